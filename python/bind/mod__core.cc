@@ -1,0 +1,280 @@
+// lumeta_oxa._core: the types every extension module shares (graph view, node-data view,
+// tensor_dict view), the mapping of core exceptions to Python exceptions, and the console and
+// logger that route the core's lines to sys.stdout / sys.stdin and the logging module.
+#include <pybind11/stl.h>
+
+#include "oxa/core/console.h"
+#include "oxa/core/errors.h"
+#include "oxa/core/op_vocab.h"
+#include "pyconvert.h"
+
+namespace py = pybind11;
+using namespace oxa;
+using namespace oxa::pyb;
+
+namespace {
+
+class PyConsole : public Console {
+ public:
+  void print_line(std::string_view line) override {
+    py::gil_scoped_acquire gil;
+    py::module_ sys = py::module_::import("sys");
+    py::object out = sys.attr("stdout");
+    out.attr("write")(py::str(std::string(line) + "\n"));
+  }
+  std::string read_line() override {
+    py::gil_scoped_acquire gil;
+    py::module_ sys = py::module_::import("sys");
+    std::string line = py::str(sys.attr("stdin").attr("readline")());
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+};
+
+class PyLogger : public Logger {
+ public:
+  void log(LogLevel level, std::string_view message) override {
+    py::gil_scoped_acquire gil;
+    int lv = level == LogLevel::Debug ? 10 : level == LogLevel::Info ? 20 : level == LogLevel::Warning ? 30 : 40;
+    py::module_::import("logging").attr("getLogger")("lumeta_oxa").attr("log")(lv, std::string(message));
+  }
+};
+
+// Live view of one node's attribute map: reads and writes go to the core's NodeData.
+struct NodeDataView {
+  std::shared_ptr<Graph> graph;
+  std::string name;
+  NodeData& data() const { return graph->node(name); }
+};
+
+struct NodeView {
+  std::shared_ptr<Graph> graph;
+};
+
+std::vector<std::string> node_keys(const NodeData& d) {
+  std::vector<std::string> ks;
+  for (const auto& e : d) ks.push_back(e.first);
+  return ks;
+}
+
+py::list pairs(const std::vector<std::pair<std::string, std::string>>& edges) {
+  py::list out;
+  for (const auto& [u, v] : edges) out.append(py::make_tuple(u, v));
+  return out;
+}
+
+py::list names(const std::vector<std::string>& v) {
+  py::list out;
+  for (const auto& s : v) out.append(py::str(s));
+  return out;
+}
+
+py::object shape_error_type() {
+  return py::module_::import("lumeta_oxa.errors").attr("ShapePropagationError");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "Shared types of lumeta_oxa: graph and tensor views, exceptions, console.";
+
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const oxa::KeyError& e) {
+      PyErr_SetObject(PyExc_KeyError, py::str(e.what()).ptr());
+    } catch (const oxa::ValueError& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const oxa::IndexError& e) {
+      PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const oxa::TypeError& e) {
+      PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const oxa::FileNotFoundError& e) {
+      PyErr_SetString(PyExc_FileNotFoundError, e.what());
+    } catch (const oxa::ImportError& e) {
+      PyErr_SetString(PyExc_ImportError, e.what());
+    } catch (const oxa::AssertionError& e) {
+      PyErr_SetString(PyExc_AssertionError, e.what());
+    } catch (const oxa::NotImplementedError& e) {
+      PyErr_SetString(PyExc_NotImplementedError, e.what());
+    } catch (const oxa::ShapePropagationError& e) {
+      py::object exc = shape_error_type()(graph_to_python(e.graph()), e.node_name());
+      PyErr_SetObject(shape_error_type().ptr(), exc.ptr());
+    } catch (const oxa::SystemExit& e) {
+      PyErr_SetObject(PyExc_SystemExit, py::int_(e.code()).ptr());
+    }
+  });
+
+  set_console(std::make_shared<PyConsole>());
+  set_logger(std::make_shared<PyLogger>());
+
+  py::class_<NodeDataView>(m, "NodeData")
+      .def("__getitem__", [](const NodeDataView& v, const std::string& k) { return to_python(v.data().at(k)); })
+      .def("__setitem__", [](NodeDataView& v, const std::string& k, py::handle value) { v.data().set(k, from_python(value)); })
+      .def("__delitem__", [](NodeDataView& v, const std::string& k) {
+        if (!v.data().erase(k)) throw oxa::KeyError(k);
+      })
+      .def("__contains__", [](const NodeDataView& v, const std::string& k) { return v.data().contains(k); })
+      .def("__len__", [](const NodeDataView& v) { return v.data().size(); })
+      .def("__iter__", [](const NodeDataView& v) { return py::iter(py::cast(node_keys(v.data()))); })
+      .def("keys", [](const NodeDataView& v) { return node_keys(v.data()); })
+      .def("values", [](const NodeDataView& v) { py::list out; for (const auto& e : v.data()) out.append(to_python(e.second)); return out; })
+      .def("items", [](const NodeDataView& v) { py::list out; for (const auto& e : v.data()) out.append(py::make_tuple(e.first, to_python(e.second))); return out; })
+      .def("get", [](const NodeDataView& v, const std::string& k, py::object dflt) -> py::object {
+        const Value* x = v.data().find(k);
+        return x ? to_python(*x) : dflt;
+      }, py::arg("key"), py::arg("default") = py::none())
+      .def("pop", [](NodeDataView& v, const std::string& k, py::args dflt) -> py::object {
+        const Value* x = v.data().find(k);
+        if (!x) {
+          if (dflt.empty()) throw oxa::KeyError(k);
+          return dflt[0];
+        }
+        py::object out = to_python(*x);
+        v.data().erase(k);
+        return out;
+      })
+      .def("setdefault", [](NodeDataView& v, const std::string& k, py::handle dflt) {
+        if (!v.data().contains(k)) v.data().set(k, from_python(dflt));
+        return to_python(v.data().at(k));
+      }, py::arg("key"), py::arg("default") = py::none())
+      .def("update", [](NodeDataView& v, py::handle other, py::kwargs kw) {
+        if (!other.is_none()) v.data().update(nodedata_from_python(py::dict(py::reinterpret_borrow<py::object>(other))));
+        v.data().update(nodedata_from_python(kw));
+      }, py::arg("other") = py::none())
+      .def("copy", [](const NodeDataView& v) { return nodedata_to_python(v.data()); })
+      .def("__eq__", [](const NodeDataView& v, py::handle other) {
+        return py::bool_(nodedata_to_python(v.data()).equal(py::dict(py::reinterpret_borrow<py::object>(other))));
+      })
+      .def("__repr__", [](const NodeDataView& v) { return std::string(py::repr(nodedata_to_python(v.data()))); });
+
+  py::class_<NodeView>(m, "NodeView")
+      .def("__call__", [](const NodeView& nv, bool data) {
+        py::list out;
+        nv.graph->for_each_node([&](const std::string& name, const NodeData&) {
+          if (data) out.append(py::make_tuple(name, NodeDataView{nv.graph, name}));
+          else out.append(py::str(name));
+        });
+        return out;
+      }, py::arg("data") = false)
+      .def("__getitem__", [](const NodeView& nv, const std::string& n) {
+        nv.graph->node(n);  // KeyError when absent
+        return NodeDataView{nv.graph, n};
+      })
+      .def("__contains__", [](const NodeView& nv, const std::string& n) { return nv.graph->has_node(n); })
+      .def("__len__", [](const NodeView& nv) { return nv.graph->size(); })
+      .def("__iter__", [](const NodeView& nv) { return py::iter(names(nv.graph->nodes())); })
+      .def("__repr__", [](const NodeView& nv) { return "NodeView(" + std::string(py::repr(py::tuple(names(nv.graph->nodes())))) + ")"; });
+
+  py::class_<PyGraph>(m, "NxGraph")
+      .def(py::init([] { return PyGraph{std::make_shared<Graph>()}; }))
+      .def_property_readonly("nodes", [](PyGraph& g) { return NodeView{g.graph}; })
+      .def("add_node", [](PyGraph& g, const std::string& n, py::kwargs attrs) { g.graph->add_node(n, nodedata_from_python(attrs)); })
+      .def("add_edge", [](PyGraph& g, const std::string& u, const std::string& v) { g.graph->add_edge(u, v); })
+      .def("add_edges_from", [](PyGraph& g, py::iterable edges) {
+        for (auto e : edges) {
+          py::sequence s = py::reinterpret_borrow<py::sequence>(e);
+          g.graph->add_edge(std::string(py::str(s[0])), std::string(py::str(s[1])));
+        }
+      })
+      .def("remove_node", [](PyGraph& g, const std::string& n) { g.graph->remove_node(n); })
+      .def("remove_nodes_from", [](PyGraph& g, py::iterable ns) { g.graph->remove_nodes(strings_from_python(ns)); })
+      .def("remove_edge", [](PyGraph& g, const std::string& u, const std::string& v) { g.graph->remove_edge(u, v); })
+      .def("has_node", [](PyGraph& g, const std::string& n) { return g.graph->has_node(n); })
+      .def("has_edge", [](PyGraph& g, const std::string& u, const std::string& v) { return g.graph->has_edge(u, v); })
+      .def("__contains__", [](PyGraph& g, py::handle n) { return PyUnicode_Check(n.ptr()) && g.graph->has_node(std::string(py::str(n))); })
+      .def("__len__", [](PyGraph& g) { return g.graph->size(); })
+      .def("__iter__", [](PyGraph& g) { return py::iter(names(g.graph->nodes())); })
+      .def("number_of_nodes", [](PyGraph& g) { return g.graph->size(); })
+      .def("number_of_edges", [](PyGraph& g) { return g.graph->number_of_edges(); })
+      .def("predecessors", [](PyGraph& g, const std::string& n) { return py::iter(names(g.graph->predecessors(n))); })
+      .def("successors", [](PyGraph& g, const std::string& n) { return py::iter(names(g.graph->successors(n))); })
+      .def("in_degree", [](PyGraph& g, const std::string& n) { return g.graph->in_degree(n); })
+      .def("out_degree", [](PyGraph& g, const std::string& n) { return g.graph->out_degree(n); })
+      .def("in_edges", [](PyGraph& g, py::object n) {
+        if (n.is_none()) {
+          std::vector<std::pair<std::string, std::string>> all;
+          for (const auto& name : g.graph->nodes())
+            for (auto& e : g.graph->in_edges(name)) all.push_back(e);
+          return pairs(all);
+        }
+        return pairs(g.graph->in_edges(std::string(py::str(n))));
+      }, py::arg("nbunch") = py::none())
+      .def("out_edges", [](PyGraph& g, py::object n) {
+        if (n.is_none()) return pairs(g.graph->edges());
+        return pairs(g.graph->out_edges(std::string(py::str(n))));
+      }, py::arg("nbunch") = py::none())
+      .def_property_readonly("edges", [](PyGraph& g) { return pairs(g.graph->edges()); })
+      .def("topological_sort", [](PyGraph& g) { return names(g.graph->topological_sort()); })
+      .def("has_path", [](PyGraph& g, const std::string& u, const std::string& v) { return g.graph->has_path(u, v); })
+      .def("ancestors", [](PyGraph& g, const std::string& n) { return names(g.graph->ancestors(n)); })
+      .def("descendants", [](PyGraph& g, const std::string& n) { return names(g.graph->descendants(n)); })
+      .def("isolates", [](PyGraph& g) { return names(g.graph->isolates()); })
+      .def("relabel_nodes", [](PyGraph& g, py::dict mapping) {
+        std::vector<std::pair<std::string, std::string>> m;
+        for (auto kv : mapping) m.emplace_back(py::str(kv.first), py::str(kv.second));
+        g.graph->relabel(m);
+      })
+      .def("copy", [](PyGraph& g) { return PyGraph{std::shared_ptr<Graph>(g.graph->copy())}; })
+      .def("to_networkx", [](PyGraph& g) {
+        py::module_ nx = py::module_::import("networkx");
+        py::object out = nx.attr("OrderedDiGraph")();
+        g.graph->for_each_node([&](const std::string& name, const NodeData& d) {
+          out.attr("add_node")(name, **nodedata_to_python(d));
+        });
+        for (const auto& [u, v] : g.graph->edges_in_insertion_order()) out.attr("add_edge")(u, v);
+        return out;
+      })
+      .def("__repr__", [](PyGraph& g) { return "<NxGraph with " + std::to_string(g.graph->size()) + " nodes>"; });
+
+  py::class_<PyTensorDict>(m, "TensorDict")
+      .def(py::init([] { return PyTensorDict{std::make_shared<TensorDict>()}; }))
+      .def("__getitem__", [](PyTensorDict& d, const std::string& k) { return tensor_to_numpy(d.dict->at(k)); })
+      .def("__setitem__", [](PyTensorDict& d, const std::string& k, py::handle v) {
+        py::object np = py::module_::import("numpy");
+        d.dict->set(k, tensor_from_numpy(np.attr("asarray")(v)));
+      })
+      .def("__delitem__", [](PyTensorDict& d, const std::string& k) {
+        if (!d.dict->erase(k)) throw oxa::KeyError(k);
+      })
+      .def("__contains__", [](PyTensorDict& d, py::handle k) { return PyUnicode_Check(k.ptr()) && d.dict->contains(std::string(py::str(k))); })
+      .def("__len__", [](PyTensorDict& d) { return d.dict->size(); })
+      .def("__iter__", [](PyTensorDict& d) { return py::iter(names(d.dict->keys())); })
+      .def("keys", [](PyTensorDict& d) { return names(d.dict->keys()); })
+      .def("items", [](PyTensorDict& d) {
+        py::list out;
+        d.dict->for_each([&](const std::string& k, const Tensor& t) { out.append(py::make_tuple(k, tensor_to_numpy(t))); });
+        return out;
+      })
+      .def("values", [](PyTensorDict& d) {
+        py::list out;
+        d.dict->for_each([&](const std::string&, const Tensor& t) { out.append(tensor_to_numpy(t)); });
+        return out;
+      })
+      .def("get", [](PyTensorDict& d, const std::string& k, py::object dflt) -> py::object {
+        const Tensor* t = d.dict->find(k);
+        return t ? py::object(tensor_to_numpy(*t)) : dflt;
+      }, py::arg("key"), py::arg("default") = py::none())
+      .def("pop", [](PyTensorDict& d, const std::string& k) {
+        py::object out = tensor_to_numpy(d.dict->at(k));
+        d.dict->erase(k);
+        return out;
+      })
+      .def("__repr__", [](PyTensorDict& d) { return "<TensorDict with " + std::to_string(d.dict->size()) + " entries>"; });
+
+  m.def("op_vocabulary", [] {
+    py::list out;
+    for (const auto& info : all_ops()) {
+      py::dict row;
+      row["op"] = std::string(info.op);
+      row["layer_type"] = std::string(info.layer_type);
+      py::list req, opt;
+      for (auto k : info.required) req.append(std::string(k));
+      for (auto k : info.optional) opt.append(std::string(k));
+      row["required"] = req;
+      row["optional"] = opt;
+      out.append(row);
+    }
+    return out;
+  }, "Every op of the vocabulary with its layer type, required keys and keys read when present.");
+}

@@ -1,0 +1,252 @@
+#include "pyconvert.h"
+
+#include <pybind11/stl.h>
+
+#include "oxa/core/errors.h"
+
+namespace oxa::pyb {
+
+void import_core() { py::module_::import("lumeta_oxa._core"); }
+
+py::dtype dtype_to_numpy(DType t) {
+  switch (t) {
+    case DType::String: return py::dtype("U1");
+    case DType::Object: return py::dtype("O");
+    default: return py::dtype(std::string(dtype_name(t)));
+  }
+}
+
+DType dtype_from_python(py::handle h) {
+  py::object np = py::module_::import("numpy");
+  py::object dt = np.attr("dtype")(h);
+  std::string kind = py::str(dt.attr("kind"));
+  if (kind == "U" || kind == "S") return DType::String;
+  if (kind == "O") return DType::Object;
+  std::string name = py::str(dt.attr("name"));
+  if (auto t = dtype_from_name(name)) return *t;
+  throw TypeError("data type " + name + " is not supported");
+}
+
+py::array tensor_to_numpy(const Tensor& t) {
+  py::dtype dt = dtype_to_numpy(t.dtype());
+  std::vector<py::ssize_t> shape(t.shape().begin(), t.shape().end());
+  if (!has_data(t.dtype())) {
+    py::object np = py::module_::import("numpy");
+    return np.attr("empty")(py::tuple(py::cast(shape)), dt);
+  }
+  // The capsule keeps the tensor's owner alive for as long as the array lives.
+  auto* keep = new std::shared_ptr<const void>(t.owner());
+  py::capsule base(keep, [](void* p) { delete static_cast<std::shared_ptr<const void>*>(p); });
+  py::array arr(dt, shape, {}, t.raw(), base);
+  if (!t.writable()) arr.attr("flags").attr("writeable") = false;
+  return arr;
+}
+
+namespace {
+
+// Keeps a Python object alive from C++; releases it under the GIL.
+std::shared_ptr<const void> hold(py::object obj) {
+  auto* raw = obj.release().ptr();
+  return std::shared_ptr<const void>(raw, [](const void* p) {
+    if (!Py_IsInitialized()) return;
+    py::gil_scoped_acquire gil;
+    Py_DECREF(static_cast<PyObject*>(const_cast<void*>(p)));
+  });
+}
+
+bool is_numpy_array(py::handle h) {
+  return py::isinstance<py::array>(h);
+}
+
+bool is_dtype_like(py::handle h) {
+  py::object np = py::module_::import("numpy");
+  if (py::isinstance(h, np.attr("dtype"))) return true;
+  if (PyType_Check(h.ptr()))
+    return PyObject_IsSubclass(h.ptr(), np.attr("generic").ptr()) == 1;
+  return false;
+}
+
+}  // namespace
+
+Tensor tensor_from_numpy(py::handle obj) {
+  py::object np = py::module_::import("numpy");
+  py::array arr = py::reinterpret_borrow<py::array>(obj);
+  DType t = dtype_from_python(arr.attr("dtype"));
+  Shape shape(arr.shape(), arr.shape() + arr.ndim());
+  if (!has_data(t)) return Tensor(t, shape);
+  int flags = arr.flags();
+  bool contiguous = flags & py::array::c_style;
+  bool aligned = flags & 0x0100;  // NPY_ARRAY_ALIGNED
+  bool native = py::bool_(arr.attr("dtype").attr("isnative"));
+  if (!(contiguous && aligned && native)) {
+    arr = np.attr("ascontiguousarray")(arr, arr.attr("dtype").attr("newbyteorder")("="));
+  }
+  bool writable = flags & 0x0400;  // NPY_ARRAY_WRITEABLE
+  if (!(contiguous && aligned && native)) writable = true;
+  const void* data = arr.data();
+  std::size_t nbytes = static_cast<std::size_t>(arr.nbytes());
+  return Tensor::view(t, std::move(shape), hold(arr), data, nbytes, writable);
+}
+
+py::object to_python(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> py::object {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, None>) {
+          return py::none();
+        } else if constexpr (std::is_same_v<T, Tensor>) {
+          return tensor_to_numpy(x);
+        } else if constexpr (std::is_same_v<T, DType>) {
+          return dtype_to_numpy(x);
+        } else if constexpr (std::is_same_v<T, IntPairList>) {
+          py::list l;
+          for (const auto& p : x) l.append(py::make_tuple(p.first, p.second));
+          return l;
+        } else {
+          return py::cast(x);
+        }
+      },
+      v);
+}
+
+namespace {
+
+enum class ItemKind { Int, Float, Str, Pair, Other };
+
+ItemKind item_kind(py::handle h) {
+  py::object np = py::module_::import("numpy");
+  if (PyBool_Check(h.ptr())) return ItemKind::Int;
+  if (PyLong_Check(h.ptr()) || py::isinstance(h, np.attr("integer"))) return ItemKind::Int;
+  if (PyFloat_Check(h.ptr()) || py::isinstance(h, np.attr("floating"))) return ItemKind::Float;
+  if (PyUnicode_Check(h.ptr())) return ItemKind::Str;
+  if ((PyTuple_Check(h.ptr()) || PyList_Check(h.ptr())) && py::len(h) == 2) {
+    py::sequence s = py::reinterpret_borrow<py::sequence>(h);
+    if (item_kind(s[0]) == ItemKind::Int && item_kind(s[1]) == ItemKind::Int) return ItemKind::Pair;
+  }
+  return ItemKind::Other;
+}
+
+int64_t to_int64(py::handle h) {
+  py::int_ i(py::reinterpret_borrow<py::object>(h));
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (overflow) throw ValueError("integer " + std::string(py::str(h)) + " does not fit in 64 bits");
+  return v;
+}
+
+}  // namespace
+
+Value from_python(py::handle h) {
+  if (h.is_none()) return None{};
+  py::object np = py::module_::import("numpy");
+  if (PyBool_Check(h.ptr()) || py::isinstance(h, np.attr("bool_"))) return bool(py::bool_(py::reinterpret_borrow<py::object>(h)));
+  if (PyLong_Check(h.ptr()) || py::isinstance(h, np.attr("integer"))) return to_int64(h);
+  if (PyFloat_Check(h.ptr()) || py::isinstance(h, np.attr("floating")))
+    return double(py::float_(py::reinterpret_borrow<py::object>(h)));
+  if (PyUnicode_Check(h.ptr())) return std::string(py::str(h));
+  if (PyBytes_Check(h.ptr())) return std::string(py::bytes(py::reinterpret_borrow<py::object>(h)));
+  if (is_numpy_array(h)) return tensor_from_numpy(h);
+  if (is_dtype_like(h)) return dtype_from_python(h);
+  if (PyList_Check(h.ptr()) || PyTuple_Check(h.ptr())) {
+    py::sequence seq = py::reinterpret_borrow<py::sequence>(h);
+    if (py::len(seq) == 0) return IntList{};
+    bool all_int = true, all_num = true, all_str = true, all_pair = true;
+    for (auto item : seq) {
+      ItemKind k = item_kind(item);
+      all_int &= k == ItemKind::Int;
+      all_num &= k == ItemKind::Int || k == ItemKind::Float;
+      all_str &= k == ItemKind::Str;
+      all_pair &= k == ItemKind::Pair;
+    }
+    if (all_int) {
+      IntList out;
+      for (auto item : seq) out.push_back(to_int64(item));
+      return out;
+    }
+    if (all_num) {
+      FloatList out;
+      for (auto item : seq) out.push_back(py::float_(py::reinterpret_borrow<py::object>(item)));
+      return out;
+    }
+    if (all_str) {
+      StrList out;
+      for (auto item : seq) out.push_back(py::str(item));
+      return out;
+    }
+    if (all_pair) {
+      IntPairList out;
+      for (auto item : seq) {
+        py::sequence p = py::reinterpret_borrow<py::sequence>(item);
+        out.emplace_back(to_int64(p[0]), to_int64(p[1]));
+      }
+      return out;
+    }
+    throw TypeError("a node attribute cannot hold the list " + std::string(py::repr(h)));
+  }
+  if (py::isinstance(h, np.attr("generic")))  // other numpy scalars: keep as a 0-d array
+    return tensor_from_numpy(np.attr("asarray")(h));
+  throw TypeError("a node attribute cannot hold a value of type " +
+                  std::string(py::str(py::type::handle_of(h).attr("__name__"))));
+}
+
+NodeData nodedata_from_python(py::handle mapping) {
+  NodeData out;
+  if (mapping.is_none()) return out;
+  py::object items = mapping.attr("items")();
+  for (auto kv : items) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+    out.set(std::string(py::str(t[0])), from_python(t[1]));
+  }
+  return out;
+}
+
+py::dict nodedata_to_python(const NodeData& data) {
+  py::dict d;
+  for (const auto& [k, v] : data) d[py::str(k)] = to_python(v);
+  return d;
+}
+
+std::shared_ptr<Graph> graph_from_python(py::handle obj) {
+  if (py::isinstance<PyGraph>(obj)) return obj.cast<PyGraph&>().graph;
+  // A networkx graph built by the caller.
+  if (py::hasattr(obj, "nodes") && py::hasattr(obj, "edges")) {
+    auto g = std::make_shared<Graph>();
+    for (auto item : obj.attr("nodes")(py::arg("data") = true)) {
+      py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+      g->add_node(py::str(t[0]), nodedata_from_python(t[1]));
+    }
+    for (auto item : obj.attr("edges")()) {
+      py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+      g->add_edge(std::string(py::str(t[0])), std::string(py::str(t[1])));
+    }
+    return g;
+  }
+  throw TypeError("expected a graph, got " + std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
+}
+
+py::object graph_to_python(std::shared_ptr<Graph> g) { return py::cast(PyGraph{std::move(g)}); }
+
+std::shared_ptr<TensorDict> tensor_dict_from_python(py::handle obj) {
+  if (py::isinstance<PyTensorDict>(obj)) return obj.cast<PyTensorDict&>().dict;
+  auto d = std::make_shared<TensorDict>();
+  if (obj.is_none()) return d;
+  for (auto kv : obj.attr("items")()) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+    py::object np = py::module_::import("numpy");
+    d->set(py::str(t[0]), tensor_from_numpy(np.attr("asarray")(t[1])));
+  }
+  return d;
+}
+
+py::object tensor_dict_to_python(std::shared_ptr<TensorDict> d) {
+  return py::cast(PyTensorDict{std::move(d)});
+}
+
+std::vector<std::string> strings_from_python(py::handle seq) {
+  std::vector<std::string> out;
+  if (seq.is_none()) return out;
+  for (auto item : seq) out.push_back(py::str(item));
+  return out;
+}
+
+}  // namespace oxa::pyb

@@ -1,0 +1,61 @@
+// The boundary between Python and the core: conversions of values, tensors and dtypes, the
+// Python-side holders of the graph and tensor_dict, and the console/logger adapters. Included
+// only by binding sources (it pulls in pybind11).
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+
+#include "oxa/core/graph.h"
+
+namespace oxa::pyb {
+
+namespace py = pybind11;
+
+// Python views of core objects. Registered by lumeta_oxa._core as NxGraph and TensorDict; every
+// extension module imports _core first (import_core) so the types are known.
+struct PyGraph {
+  std::shared_ptr<Graph> graph;
+};
+struct PyTensorDict {
+  std::shared_ptr<TensorDict> dict;
+};
+
+// Imports lumeta_oxa._core (registers the shared types, exceptions and the console).
+void import_core();
+
+// Value <-> Python. from_python raises TypeError for objects no attribute can hold.
+py::object to_python(const Value& v);
+Value from_python(py::handle h);
+
+// numpy dtype <-> DType; dtype_from_python accepts np.dtype objects, numpy scalar types
+// (np.float32) and dtype names.
+py::dtype dtype_to_numpy(DType t);
+DType dtype_from_python(py::handle h);
+
+// A numpy array over the tensor's bytes (no copy); read-only when the tensor is.
+py::array tensor_to_numpy(const Tensor& t);
+// A tensor over the array's bytes when it is C-contiguous, aligned and native-endian (the array
+// is kept alive by the tensor); otherwise over a contiguous copy.
+Tensor tensor_from_numpy(py::handle obj);
+
+NodeData nodedata_from_python(py::handle mapping);
+py::dict nodedata_to_python(const NodeData& data);
+
+// The graph held by a Python object: an NxGraph, or (for callers that built one themselves) a
+// networkx DiGraph, which is converted into a new graph.
+std::shared_ptr<Graph> graph_from_python(py::handle obj);
+py::object graph_to_python(std::shared_ptr<Graph> g);
+
+// tensor_dict held by a Python object: a TensorDict view, or a plain dict of arrays (converted
+// into a new TensorDict that shares the arrays' memory).
+std::shared_ptr<TensorDict> tensor_dict_from_python(py::handle obj);
+py::object tensor_dict_to_python(std::shared_ptr<TensorDict> d);
+
+// Lists of strings.
+std::vector<std::string> strings_from_python(py::handle seq);
+
+}  // namespace oxa::pyb

@@ -1,0 +1,50 @@
+// Printed lines and log records leave the core only through these interfaces. The Python
+// bindings install implementations that go to sys.stdout / sys.stdin and the logging module;
+// tests install capturing ones. The core never touches std::cout or std::cin.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace oxa {
+
+class Console {
+ public:
+  virtual ~Console() = default;
+  // Prints one line; the console adds the line break.
+  virtual void print_line(std::string_view line) = 0;
+  // Reads one line (without its line break); empty at end of input.
+  virtual std::string read_line() = 0;
+};
+
+// The console in use. Until something is installed, lines go to the process's stdout.
+Console& console();
+// Installs `c` and returns the previous one. Pass nullptr to restore the default.
+std::shared_ptr<Console> set_console(std::shared_ptr<Console> c);
+
+// Shorthand for console().print_line(line).
+void print_line(std::string_view line);
+
+// A console that keeps what is printed; used by tests and by code that needs the text.
+class CapturingConsole : public Console {
+ public:
+  void print_line(std::string_view line) override;
+  std::string read_line() override;
+  std::string text;    // every printed line followed by '\n'
+  std::string input;   // lines handed out by read_line, '\n'-separated
+};
+
+enum class LogLevel { Debug, Info, Warning, Error };
+
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual void log(LogLevel level, std::string_view message) = 0;
+};
+
+// The logger in use; by default records are dropped.
+Logger& logger();
+std::shared_ptr<Logger> set_logger(std::shared_ptr<Logger> l);
+
+}  // namespace oxa

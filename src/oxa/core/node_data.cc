@@ -1,0 +1,128 @@
+#include "oxa/core/node_data.h"
+
+#include "oxa/core/errors.h"
+
+namespace oxa {
+namespace {
+
+[[noreturn]] void wrong_kind(std::string_view key, const Value& v, const char* wanted) {
+  throw ValueError("attribute '" + std::string(key) + "' holds a " + value_kind(v) + ", not a " +
+                   wanted);
+}
+
+}  // namespace
+
+NodeData::NodeData(std::initializer_list<Entry> entries) {
+  for (const auto& e : entries) set(e.first, e.second);
+}
+
+const Value* NodeData::find(std::string_view key) const {
+  for (const auto& e : entries_)
+    if (e.first == key) return &e.second;
+  return nullptr;
+}
+
+Value* NodeData::find(std::string_view key) {
+  for (auto& e : entries_)
+    if (e.first == key) return &e.second;
+  return nullptr;
+}
+
+const Value& NodeData::at(std::string_view key) const {
+  if (auto v = find(key)) return *v;
+  throw KeyError(std::string(key));
+}
+
+Value& NodeData::at(std::string_view key) {
+  if (auto v = find(key)) return *v;
+  throw KeyError(std::string(key));
+}
+
+void NodeData::set(std::string_view key, Value v) {
+  if (auto slot = find(key)) {
+    *slot = std::move(v);
+    return;
+  }
+  entries_.emplace_back(std::string(key), std::move(v));
+}
+
+bool NodeData::erase(std::string_view key) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->first == key) {
+      entries_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void NodeData::update(const NodeData& other) {
+  for (const auto& e : other.entries_) set(e.first, e.second);
+}
+
+const std::string& NodeData::get_str(std::string_view key) const {
+  const Value& v = at(key);
+  if (auto p = std::get_if<std::string>(&v)) return *p;
+  wrong_kind(key, v, "str");
+}
+
+int64_t NodeData::get_int(std::string_view key) const {
+  const Value& v = at(key);
+  if (auto p = std::get_if<int64_t>(&v)) return *p;
+  if (auto p = std::get_if<bool>(&v)) return *p ? 1 : 0;
+  wrong_kind(key, v, "int");
+}
+
+double NodeData::get_float(std::string_view key) const {
+  const Value& v = at(key);
+  if (auto p = std::get_if<double>(&v)) return *p;
+  if (auto p = std::get_if<int64_t>(&v)) return static_cast<double>(*p);
+  if (auto p = std::get_if<bool>(&v)) return *p ? 1.0 : 0.0;
+  wrong_kind(key, v, "float");
+}
+
+bool NodeData::get_bool(std::string_view key) const {
+  const Value& v = at(key);
+  if (auto p = std::get_if<bool>(&v)) return *p;
+  if (auto p = std::get_if<int64_t>(&v)) return *p != 0;
+  wrong_kind(key, v, "bool");
+}
+
+const IntList& NodeData::get_ints(std::string_view key) const {
+  const Value& v = at(key);
+  if (auto p = std::get_if<IntList>(&v)) return *p;
+  // An empty list may have been stored as any list kind.
+  static const IntList kEmpty;
+  if (auto p = std::get_if<FloatList>(&v); p && p->empty()) return kEmpty;
+  if (auto p = std::get_if<StrList>(&v); p && p->empty()) return kEmpty;
+  wrong_kind(key, v, "int list");
+}
+
+FloatList NodeData::get_floats(std::string_view key) const {
+  const Value& v = at(key);
+  if (auto p = std::get_if<FloatList>(&v)) return *p;
+  if (auto p = std::get_if<IntList>(&v)) return FloatList(p->begin(), p->end());
+  wrong_kind(key, v, "float list");
+}
+
+const StrList& NodeData::get_strs(std::string_view key) const {
+  const Value& v = at(key);
+  if (auto p = std::get_if<StrList>(&v)) return *p;
+  static const StrList kEmpty;
+  if (auto p = std::get_if<IntList>(&v); p && p->empty()) return kEmpty;
+  wrong_kind(key, v, "list of names");
+}
+
+const Tensor& NodeData::get_tensor(std::string_view key) const {
+  const Value& v = at(key);
+  if (auto p = std::get_if<Tensor>(&v)) return *p;
+  wrong_kind(key, v, "array");
+}
+
+DType NodeData::get_dtype(std::string_view key) const {
+  const Value& v = at(key);
+  if (auto p = std::get_if<DType>(&v)) return *p;
+  wrong_kind(key, v, "dtype");
+}
+
+}  // namespace oxa

@@ -1,0 +1,137 @@
+#include "oxa/core/tensor.h"
+
+#include <limits>
+#include <string>
+
+namespace oxa {
+namespace {
+
+std::string shape_text(const Shape& shape) {
+  std::string s = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(shape[i]);
+  }
+  if (shape.size() == 1) s += ",";
+  return s + ")";
+}
+
+std::shared_ptr<std::byte[]> allocate(std::size_t nbytes) {
+  // Value-initialised: a new tensor is zero-filled.
+  return std::shared_ptr<std::byte[]>(new std::byte[nbytes == 0 ? 1 : nbytes]());
+}
+
+template <class Out>
+std::vector<Out> convert_all(const Tensor& t) {
+  std::vector<Out> out;
+  out.reserve(static_cast<std::size_t>(t.size()));
+  auto push = [&](auto tag) {
+    using T = decltype(tag);
+    for (T v : t.values<T>()) out.push_back(static_cast<Out>(v));
+  };
+  switch (t.dtype()) {
+    case DType::Bool: push(bool{}); break;
+    case DType::Int8: push(int8_t{}); break;
+    case DType::UInt8: push(uint8_t{}); break;
+    case DType::Int16: push(int16_t{}); break;
+    case DType::UInt16: push(uint16_t{}); break;
+    case DType::Int32: push(int32_t{}); break;
+    case DType::UInt32: push(uint32_t{}); break;
+    case DType::Int64: push(int64_t{}); break;
+    case DType::UInt64: push(uint64_t{}); break;
+    case DType::Float32: push(float{}); break;
+    case DType::Float64: push(double{}); break;
+    default:
+      throw ValueError(std::string("cannot convert an array of dtype ") +
+                       std::string(dtype_name(t.dtype())) + " to numbers");
+  }
+  return out;
+}
+
+}  // namespace
+
+int64_t shape_size(const Shape& shape) {
+  int64_t n = 1;
+  for (int64_t d : shape) {
+    if (d < 0) throw ValueError("negative dimensions are not allowed");
+    if (d != 0 && n > std::numeric_limits<int64_t>::max() / d)
+      throw ValueError("array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum possible size.");
+    n *= d;
+  }
+  return n;
+}
+
+Tensor::Tensor() : Tensor(DType::Float32, Shape{0}) {}
+
+Tensor::Tensor(DType dtype, Shape shape) : dtype_(dtype), shape_(std::move(shape)) {
+  size_ = shape_size(shape_);
+  auto buf = allocate(nbytes());
+  data_ = buf.get();
+  owner_ = std::move(buf);
+}
+
+Tensor Tensor::view(DType dtype, Shape shape, std::shared_ptr<const void> owner, const void* data,
+                    std::size_t nbytes, bool writable) {
+  Tensor t;
+  t.dtype_ = dtype;
+  t.shape_ = std::move(shape);
+  t.size_ = shape_size(t.shape_);
+  if (t.nbytes() != nbytes)
+    throw ValueError("buffer of " + std::to_string(nbytes) + " bytes does not hold an array of shape " +
+                     shape_text(t.shape_) + " and dtype " + std::string(dtype_name(dtype)));
+  t.owner_ = std::move(owner);
+  t.data_ = const_cast<std::byte*>(static_cast<const std::byte*>(data));
+  t.writable_ = writable;
+  return t;
+}
+
+Tensor Tensor::copy_of(DType dtype, Shape shape, const void* data, std::size_t nbytes) {
+  Tensor t(dtype, std::move(shape));
+  if (t.nbytes() != nbytes)
+    throw ValueError("buffer of " + std::to_string(nbytes) + " bytes does not hold an array of shape " +
+                     shape_text(t.shape_) + " and dtype " + std::string(dtype_name(dtype)));
+  if (nbytes) std::memcpy(t.data_, data, nbytes);
+  return t;
+}
+
+std::byte* Tensor::raw_mutable() {
+  if (!writable_) {
+    auto buf = allocate(nbytes());
+    if (nbytes()) std::memcpy(buf.get(), data_, nbytes());
+    data_ = buf.get();
+    owner_ = std::move(buf);
+    writable_ = true;
+  }
+  return data_;
+}
+
+std::vector<double> Tensor::to_doubles() const { return convert_all<double>(*this); }
+std::vector<int64_t> Tensor::to_ints() const { return convert_all<int64_t>(*this); }
+
+Tensor Tensor::reshaped(Shape shape) const {
+  if (shape_size(shape) != size_)
+    throw ValueError("cannot reshape array of size " + std::to_string(size_) + " into shape " +
+                     shape_text(shape));
+  Tensor t = *this;
+  t.shape_ = std::move(shape);
+  return t;
+}
+
+Tensor Tensor::clone() const {
+  Tensor t(dtype_, shape_);
+  if (nbytes()) std::memcpy(t.data_, data_, nbytes());
+  return t;
+}
+
+bool Tensor::equals(const Tensor& other) const {
+  if (dtype_ != other.dtype_ || shape_ != other.shape_) return false;
+  return nbytes() == 0 || std::memcmp(data_, other.data_, nbytes()) == 0;
+}
+
+void Tensor::check_type(DType t) const {
+  if (t != dtype_)
+    throw TypeError("array of dtype " + std::string(dtype_name(dtype_)) + " read as " +
+                    std::string(dtype_name(t)));
+}
+
+}  // namespace oxa

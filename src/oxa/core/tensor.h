@@ -1,0 +1,104 @@
+// Tensor: an element type, a shape and a shared byte buffer, always dense and row-major.
+// The buffer may belong to the tensor, to another tensor (a view) or to an outside owner such as
+// the input model's bytes or a numpy array; the owner is kept alive for as long as any tensor
+// refers to it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "oxa/core/dtype.h"
+#include "oxa/core/errors.h"
+
+namespace oxa {
+
+using Shape = std::vector<int64_t>;
+
+// Number of elements of a shape; throws ValueError on a negative extent or on overflow.
+int64_t shape_size(const Shape& shape);
+
+class Tensor {
+ public:
+  // An empty float32 tensor of shape [0].
+  Tensor();
+  // A zero-filled tensor that owns its buffer.
+  Tensor(DType dtype, Shape shape);
+
+  // A tensor over `nbytes` bytes at `data`, kept alive by `owner`. The bytes are not copied.
+  // `writable` false marks memory that must not be changed (the input model's bytes): mutable
+  // access then copies first. Throws ValueError when nbytes does not match dtype and shape.
+  static Tensor view(DType dtype, Shape shape, std::shared_ptr<const void> owner,
+                     const void* data, std::size_t nbytes, bool writable);
+
+  // A tensor holding a copy of `nbytes` bytes at `data` (which may be unaligned).
+  static Tensor copy_of(DType dtype, Shape shape, const void* data, std::size_t nbytes);
+
+  // A tensor from values, e.g. Tensor::from_vector<float>({1, 2}, {2}).
+  template <class T>
+  static Tensor from_vector(const std::vector<T>& values, Shape shape) {
+    Tensor t(dtype_of_v<T>, std::move(shape));
+    if (static_cast<std::size_t>(t.size()) != values.size())
+      throw ValueError("cannot reshape array of size " + std::to_string(values.size()));
+    if (!values.empty()) std::memcpy(t.raw_mutable(), values.data(), values.size() * sizeof(T));
+    return t;
+  }
+  template <class T>
+  static Tensor scalar(T value) {
+    return from_vector<T>({value}, {});
+  }
+
+  DType dtype() const { return dtype_; }
+  const Shape& shape() const { return shape_; }
+  int64_t ndim() const { return static_cast<int64_t>(shape_.size()); }
+  int64_t size() const { return size_; }
+  std::size_t nbytes() const { return static_cast<std::size_t>(size_) * dtype_size(dtype_); }
+  bool writable() const { return writable_; }
+
+  // Read access to the bytes (nullptr for an empty tensor).
+  const std::byte* raw() const { return data_; }
+  // Write access; copies the buffer first when it is read-only or shared with another owner
+  // that is not a tensor of this process (copy-on-write of input model bytes).
+  std::byte* raw_mutable();
+
+  template <class T>
+  std::span<const T> values() const {
+    check_type(dtype_of_v<T>);
+    return {reinterpret_cast<const T*>(data_), static_cast<std::size_t>(size_)};
+  }
+  template <class T>
+  std::span<T> mutable_values() {
+    check_type(dtype_of_v<T>);
+    return {reinterpret_cast<T*>(raw_mutable()), static_cast<std::size_t>(size_)};
+  }
+  // The elements converted to double / int64, whatever the dtype (for small parameter tensors).
+  std::vector<double> to_doubles() const;
+  std::vector<int64_t> to_ints() const;
+
+  // Same buffer, other shape (same element count, else ValueError "cannot reshape array …").
+  Tensor reshaped(Shape shape) const;
+  // An independent copy that owns its buffer.
+  Tensor clone() const;
+  // True when both share the same bytes.
+  bool shares_memory(const Tensor& other) const { return data_ != nullptr && data_ == other.data_; }
+  // The object that keeps the bytes alive.
+  const std::shared_ptr<const void>& owner() const { return owner_; }
+
+  // Element-wise equality of dtype, shape and bytes.
+  bool equals(const Tensor& other) const;
+
+ private:
+  void check_type(DType t) const;
+
+  DType dtype_ = DType::Float32;
+  Shape shape_{0};
+  int64_t size_ = 0;
+  std::shared_ptr<const void> owner_;
+  std::byte* data_ = nullptr;
+  bool writable_ = true;
+};
+
+}  // namespace oxa
