@@ -1,0 +1,73 @@
+// lumeta_oxa.dimsmith: output-shape functions for element-wise binary, fully connected, split,
+// concat and slice operations. Node arguments are any mapping with an `output_shape` entry.
+#include <pybind11/stl.h>
+
+#include "oxa/core/errors.h"
+#include "oxa/shapes/shapes.h"
+#include "pyconvert.h"
+
+namespace py = pybind11;
+using oxa::shapes::Dims;
+
+namespace {
+
+int64_t to_int(py::handle item) {
+  if (PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr()))
+    throw oxa::TypeError("shape entries must be integers, not " +
+                         std::string(py::str(py::type::handle_of(item).attr("__name__"))));
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow) throw oxa::ValueError("shape entry out of the 64-bit integer range");
+  return static_cast<int64_t>(v);
+}
+
+Dims int_list(py::handle seq) {
+  Dims out;
+  for (auto item : py::reinterpret_borrow<py::iterable>(seq)) out.push_back(to_int(item));
+  return out;
+}
+
+std::vector<double> number_list(py::handle seq) {
+  std::vector<double> out;
+  for (auto item : py::reinterpret_borrow<py::iterable>(seq)) {
+    if (!PyNumber_Check(item.ptr()) || PyUnicode_Check(item.ptr()))
+      throw oxa::TypeError("slice bounds must be numbers");
+    out.push_back(py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(item))));
+  }
+  return out;
+}
+
+Dims shape_of(py::handle node) { return int_list(node[py::str("output_shape")]); }
+
+py::list to_list(const Dims& d) { return py::cast(d); }
+
+}  // namespace
+
+PYBIND11_MODULE(dimsmith, m) {
+  oxa::pyb::import_core();
+  m.doc() = "Output shapes of element-wise binary, fully connected, split, concat and slice ops.";
+
+  m.def("define_elementwise_binary_output_shape", [](py::object x, py::object y) {
+    return to_list(oxa::shapes::define_elementwise_binary_output_shape(shape_of(x), shape_of(y)));
+  }, py::arg("x"), py::arg("y"));
+  m.def("calc_binary_output", [](py::object node_x, py::object node_y) {
+    return to_list(oxa::shapes::calc_binary_output(shape_of(node_x), shape_of(node_y)));
+  }, py::arg("node_x"), py::arg("node_y"));
+  m.def("fully_connected_shape", [](py::object node_input, py::object node_weights) {
+    return to_list(oxa::shapes::fully_connected_shape(shape_of(node_input), shape_of(node_weights)));
+  }, py::arg("node_input"), py::arg("node_weights"));
+  m.def("split_shape", [](py::object begin, py::object end, int64_t split_axis) {
+    return to_list(oxa::shapes::split_shape(int_list(begin), int_list(end), split_axis));
+  }, py::arg("begin"), py::arg("end"), py::arg("split_axis"));
+  m.def("concat_shape", [](py::object nodes, int64_t axis) {
+    std::vector<Dims> shapes;
+    for (auto n : py::reinterpret_borrow<py::iterable>(nodes)) shapes.push_back(shape_of(n));
+    return to_list(oxa::shapes::concat_shape(shapes, axis));
+  }, py::arg("nodes"), py::arg("axis"));
+  m.def("slice_shape", [](py::object input_shape, py::object axes, py::object begin, py::object end) {
+    return to_list(oxa::shapes::slice_shape(int_list(input_shape), py::len(axes), number_list(begin),
+                                            number_list(end)));
+  }, py::arg("input_shape"), py::arg("axes"), py::arg("begin"), py::arg("end"));
+}

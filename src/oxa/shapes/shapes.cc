@@ -1,0 +1,106 @@
+#include "oxa/shapes/shapes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "oxa/core/errors.h"
+
+namespace oxa::shapes {
+namespace {
+
+std::string list_text(const Dims& d) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(d[i]);
+  }
+  return s + "]";
+}
+
+// Resolves a Python-style index into a list of n entries; IndexError when out of range.
+[[noreturn]] void overflow() { throw ValueError("shape entry out of the 64-bit integer range"); }
+int64_t add(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) overflow();
+  return r;
+}
+int64_t sub(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_sub_overflow(a, b, &r)) overflow();
+  return r;
+}
+
+std::size_t list_index(int64_t i, std::size_t n) {
+  const int64_t size = static_cast<int64_t>(n);
+  if (i < -size || i >= size) throw IndexError("list index out of range");
+  return static_cast<std::size_t>(i < 0 ? i + size : i);
+}
+
+}  // namespace
+
+Dims define_elementwise_binary_output_shape(const Dims& x, const Dims& y) {
+  const std::size_t n = std::max(x.size(), y.size());
+  Dims out(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    // Position k counted from the right in both operands.
+    const bool has_x = k < x.size(), has_y = k < y.size();
+    const int64_t xd = has_x ? x[x.size() - 1 - k] : 1;
+    const int64_t yd = has_y ? y[y.size() - 1 - k] : 1;
+    int64_t d;
+    if (!has_x) d = yd;
+    else if (!has_y) d = xd;
+    else if (xd == yd || yd == 1) d = xd;
+    else if (xd == 1) d = yd;
+    else
+      throw AssertionError("Binary operands could not be broadcast together with shapes " +
+                           list_text(x) + ", " + list_text(y));
+    out[n - 1 - k] = d;
+  }
+  return out;
+}
+
+Dims fully_connected_shape(const Dims& input, const Dims& weights) {
+  Dims out;
+  if (!input.empty()) out.assign(input.begin(), input.end() - 1);
+  if (!weights.empty()) out.insert(out.end(), weights.begin() + 1, weights.end());
+  return out;
+}
+
+Dims split_shape(const Dims& begin, const Dims& end, int64_t split_axis) {
+  Dims out = end;
+  if (split_axis >= 0 && static_cast<uint64_t>(split_axis) < end.size()) {
+    const auto i = static_cast<std::size_t>(split_axis);
+    if (i >= begin.size()) throw IndexError("list index out of range");
+    out[i] = sub(end[i], begin[i]);
+  }
+  return out;
+}
+
+Dims concat_shape(const std::vector<Dims>& shapes, int64_t axis) {
+  if (shapes.empty()) throw IndexError("list index out of range");
+  Dims out = shapes.front();
+  for (std::size_t n = 1; n < shapes.size(); ++n) {
+    const std::size_t at = list_index(axis, out.size());
+    out[at] = add(out[at], shapes[n][list_index(axis, shapes[n].size())]);
+  }
+  return out;
+}
+
+Dims slice_shape(const Dims& input_shape, std::size_t n_axes, const std::vector<double>& begin,
+                 const std::vector<double>& end) {
+  Dims out = input_shape;
+  for (std::size_t i = 0; i < n_axes; ++i) {
+    if (i >= end.size() || i >= begin.size()) throw IndexError("list index out of range");
+    const double diff = std::trunc(end[i] - begin[i]);
+    if (!std::isfinite(diff)) throw ValueError("cannot convert float infinity or NaN to integer");
+    if (diff > 0) {
+      if (i >= out.size()) throw IndexError("list assignment index out of range");
+      out[i] = diff >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(diff);
+    }
+  }
+  return out;
+}
+
+}  // namespace oxa::shapes
