@@ -1,0 +1,88 @@
+// lumeta_oxa.homelift: class Homelift, the importer of the system's own model files (.oxa).
+#include <pybind11/stl.h>
+
+#include "oxa/core/errors.h"
+#include "oxa/homelift/homelift.h"
+#include "pyconvert.h"
+
+namespace py = pybind11;
+using oxa::homelift::Homelift;
+
+namespace {
+
+struct PyHomelift {
+  std::shared_ptr<Homelift> core;
+  py::object file_bytes;  // the file as bytes, made when `model` is first asked for
+  py::object model;
+
+  py::object get_model() {
+    if (model.is_none()) {
+      const auto& b = core->bytes();
+      file_bytes = py::bytes(reinterpret_cast<const char*>(b.data()), b.size());
+      model = py::module_::import("lumeta_oxa.oxax.Model").attr("Model").attr("GetRootAsModel")(file_bytes, 0);
+    }
+    return model;
+  }
+
+  // A layer given as its position, or as a Layer accessor reached through `model`.
+  std::size_t layer_index(py::handle layer) {
+    if (PyLong_Check(layer.ptr())) {
+      const auto i = layer.cast<long long>();
+      if (i < 0 || static_cast<std::size_t>(i) >= core->layer_count())
+        throw oxa::IndexError("layer index " + std::to_string(i) + " out of range");
+      return static_cast<std::size_t>(i);
+    }
+    if (py::hasattr(layer, "_tab")) {
+      py::object tab = layer.attr("_tab");
+      if (!file_bytes.is_none() && tab.attr("Bytes").ptr() == file_bytes.ptr()) {
+        const auto pos = tab.attr("Pos").cast<long long>();
+        for (std::size_t i = 0; i < core->layer_count(); ++i)
+          if (static_cast<long long>(core->layer_offset(i)) == pos) return i;
+      }
+    }
+    throw oxa::TypeError("layer must be a layer index or a Layer of this importer's model");
+  }
+};
+
+}  // namespace
+
+PYBIND11_MODULE(homelift, m) {
+  oxa::pyb::import_core();
+  m.doc() = "Importer of model files of the system's own format.";
+
+  auto cls = py::class_<PyHomelift>(m, "Homelift")
+      .def(py::init([](const std::string& filename) {
+             std::shared_ptr<Homelift> core;
+             {
+               py::gil_scoped_release nogil;
+               core = std::make_shared<Homelift>(filename);
+             }
+             return PyHomelift{std::move(core), py::none(), py::none()};
+           }),
+           py::arg("filename"))
+      .def_property_readonly("op_dict", [](const PyHomelift&) {
+        py::dict d;
+        for (const auto& row : oxa::homelift::op_table()) d[py::int_(row.code)] = py::str(row.name);
+        return d;
+      })
+      .def_property_readonly("layer_names", [](const PyHomelift& h) {
+        py::dict d;
+        for (const auto& [k, v] : h.core->layer_names()) d[py::int_(k)] = py::str(v);
+        return d;
+      })
+      .def_property_readonly("nx_graph", [](const PyHomelift& h) { return oxa::pyb::graph_to_python(h.core->graph()); })
+      .def_property_readonly("model", [](PyHomelift& h) { return h.get_model(); })
+      .def("create_nodes", [](PyHomelift& h) { h.core->create_nodes(); })
+      .def("run", [](PyHomelift& h) {
+        auto r = h.core->run();
+        return py::make_tuple(oxa::pyb::graph_to_python(r.graph), py::cast(r.inputs), py::cast(r.outputs));
+      });
+
+  // One reader method per layer type, generated from the importer's table.
+  for (const auto& row : oxa::homelift::op_table()) {
+    const std::string op = row.name;
+    cls.def(("import_" + op).c_str(), [op](PyHomelift& h, py::object layer) {
+      h.core->read_layer(op, h.layer_index(layer));
+    }, py::arg("layer"));
+  }
+}

@@ -1,0 +1,554 @@
+#include "oxa/homelift/homelift.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "oxa/core/errors.h"
+#include "oxa/schema/oxa_generated.h"
+
+namespace oxa::homelift {
+
+namespace fb = flatbuffers;
+using oxax::Layer;
+using TensorTable = oxax::Tensor;
+
+const std::vector<OpRow>& op_table() {
+  static const std::vector<OpRow> rows = {
+      {1, "external", &Homelift::import_external},
+      {2, "constant", &Homelift::import_constant},
+      {3, "variable", &Homelift::import_constant},
+      {10, "pad", &Homelift::import_pad},
+      {11, "concat", &Homelift::import_concat},
+      {12, "slice", &Homelift::import_slice},
+      {13, "transpose", &Homelift::import_transpose},
+      {20, "add", &Homelift::import_binary},
+      {21, "sub", &Homelift::import_binary},
+      {22, "mul", &Homelift::import_binary},
+      {23, "div", &Homelift::import_binary},
+      {30, "abs", &Homelift::import_unary},
+      {31, "sqrt", &Homelift::import_unary},
+      {32, "rsqrt", &Homelift::import_rsqrt},
+      {40, "sigmoid", &Homelift::import_unary},
+      {41, "tanh", &Homelift::import_unary},
+      {42, "relu", &Homelift::import_unary},
+      {43, "relu6", &Homelift::import_unary},
+      {44, "softmax", &Homelift::import_softmax},
+      {50, "matmul", &Homelift::import_matmul},
+      {60, "conv", &Homelift::import_conv},
+      {61, "pool", &Homelift::import_pool},
+      {70, "sum_reduce", &Homelift::import_reduce},
+      {71, "min_reduce", &Homelift::import_reduce},
+      {72, "max_reduce", &Homelift::import_reduce},
+      {73, "mean_reduce", &Homelift::import_reduce},
+      {74, "prod_reduce", &Homelift::import_reduce},
+      {100, "cudnn_gru", &Homelift::import_nothing},
+      {101, "reshape", &Homelift::import_reshape},
+      {102, "batch_normalization", &Homelift::import_batch_normalization},
+      {110, "image_standardize", &Homelift::import_nothing},
+      {120, "svm", &Homelift::import_nothing},
+      {121, "svm_update_kernel", &Homelift::import_nothing},
+      {122, "svm_decision_stats", &Homelift::import_nothing},
+      {123, "svm_soft_probability", &Homelift::import_nothing},
+      {124, "final", &Homelift::import_nothing},
+  };
+  return rows;
+}
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    const uint32_t min_cp[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_cp[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// A string of the file as text; ValueError when it is absent or not UTF-8.
+std::string text(const fb::String* s, const std::string& what) {
+  if (!s) throw ValueError(what + " is missing");
+  std::string out = s->str();
+  if (!valid_utf8(out)) throw ValueError(what + " is not valid UTF-8");
+  return out;
+}
+
+// An int32 vector as an integer list (an absent vector is an empty list).
+IntList int_list(const fb::Vector<int32_t>* v) {
+  IntList out;
+  if (v) out.assign(v->begin(), v->end());
+  return out;
+}
+
+std::string param_label(const TensorTable& p, const std::string& layer_name) {
+  std::string name = p.Name() ? p.Name()->str() : std::string();
+  if (!valid_utf8(name)) name = "?";
+  return "parameter '" + name + "' of layer '" + layer_name + "'";
+}
+
+int64_t param_i16(const TensorTable& p, const std::string& layer_name) {
+  const auto* v = p.DataI16();
+  if (!v || v->size() == 0) throw ValueError(param_label(p, layer_name) + " holds no integer");
+  return v->Get(0);
+}
+
+double param_f32(const TensorTable& p, const std::string& layer_name) {
+  const auto* v = p.DataF32();
+  if (!v || v->size() == 0) throw ValueError(param_label(p, layer_name) + " holds no float");
+  return v->Get(0);
+}
+
+std::string param_str(const TensorTable& p, const std::string& layer_name) {
+  const auto* v = p.DataStr();
+  if (!v || v->size() == 0) throw ValueError(param_label(p, layer_name) + " holds no string");
+  return text(v->Get(0), param_label(p, layer_name));
+}
+
+// Parameter k of a layer, by position.
+const TensorTable& param_at(const Layer& layer, std::size_t k, const std::string& layer_name) {
+  const auto* params = layer.Params();
+  if (!params || k >= params->size())
+    throw ValueError("layer '" + layer_name + "' has no parameter " + std::to_string(k));
+  return *params->Get(static_cast<fb::uoffset_t>(k));
+}
+
+std::string_view param_name(const TensorTable& p) {
+  return p.Name() ? std::string_view(p.Name()->c_str(), p.Name()->size()) : std::string_view();
+}
+
+// Element count of a shape, or nullopt when an entry is negative or the count overflows.
+std::optional<int64_t> element_count(const Shape& shape) {
+  int64_t n = 1;
+  for (int64_t d : shape) {
+    if (d < 0 || __builtin_mul_overflow(n, d, &n)) return std::nullopt;
+  }
+  return n;
+}
+
+const char* datatype_name(oxax::Datatype t) {
+  const char* name = oxax::EnumNameDatatype(t);
+  return name && *name ? name : "unknown";
+}
+
+}  // namespace
+
+Homelift::Homelift(const std::string& filename) : graph_(std::make_shared<Graph>()) {
+  std::ifstream in(filename, std::ios::binary);
+  if (!in) throw FileNotFoundError("[Errno 2] No such file or directory: '" + filename + "'");
+  auto data = std::make_shared<std::vector<uint8_t>>(std::istreambuf_iterator<char>(in),
+                                                     std::istreambuf_iterator<char>());
+  if (in.bad()) throw ValueError("cannot read model file '" + filename + "'");
+  bytes_ = std::move(data);
+  open();
+}
+
+Homelift::Homelift(std::vector<uint8_t> bytes)
+    : bytes_(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))),
+      graph_(std::make_shared<Graph>()) {
+  open();
+}
+
+Homelift::~Homelift() = default;
+
+void Homelift::open() {
+  const auto& b = *bytes_;
+  // The identifier at bytes 4-7 is deliberately not checked: a file that carries another one is
+  // read all the same.
+  fb::Verifier verifier(b.data(), b.size());
+  if (b.size() < 2 * sizeof(fb::uoffset_t) || !verifier.VerifyBuffer<oxax::Model>(nullptr))
+    throw ValueError("not a valid model file: the buffer fails verification");
+  model_ = fb::GetRoot<oxax::Model>(b.data());
+}
+
+std::size_t Homelift::layer_count() const { return model_->Layers() ? model_->Layers()->size() : 0; }
+
+const Layer& Homelift::layer_at(std::size_t index) const {
+  if (index >= layer_count())
+    throw IndexError("layer index " + std::to_string(index) + " out of range");
+  return *model_->Layers()->Get(static_cast<fb::uoffset_t>(index));
+}
+
+std::size_t Homelift::layer_offset(std::size_t index) const {
+  return static_cast<std::size_t>(reinterpret_cast<const uint8_t*>(&layer_at(index)) - bytes_->data());
+}
+
+std::string Homelift::layer_name_of(int64_t number) const {
+  auto it = layer_names_.find(number);
+  if (it == layer_names_.end()) throw KeyError(std::to_string(number));
+  return it->second;
+}
+
+std::string Homelift::operand(const Layer& layer, std::size_t position) const {
+  const auto* inputs = layer.Inputs();
+  if (!inputs || position >= inputs->size()) {
+    throw ValueError("layer '" + text(layer.Name(), "a layer's name") + "' has no input " +
+                     std::to_string(position));
+  }
+  return layer_name_of(inputs->Get(static_cast<fb::uoffset_t>(position)));
+}
+
+void Homelift::add_edge(const std::string& from, const std::string& to) {
+  // An operand whose layer made no node (a type read without effect) becomes a bare node.
+  if (!graph_->has_node(from)) graph_->add_node(from);
+  graph_->add_edge(from, to);
+}
+
+void Homelift::create_nodes() {
+  const std::size_t n = layer_count();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Layer& layer = layer_at(i);
+    layer_names_[static_cast<int64_t>(i)] = text(layer.Name(), "the name of layer " + std::to_string(i));
+    const int code = static_cast<int>(layer.Type());
+    const auto& rows = op_table();
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const OpRow& r) { return r.code == code; });
+    if (row == rows.end()) throw KeyError(std::to_string(code));
+    (this->*row->reader)(layer, row->name);
+  }
+}
+
+void Homelift::read_layer(std::string_view op_name, std::size_t index) {
+  const auto& rows = op_table();
+  auto row = std::find_if(rows.begin(), rows.end(), [&](const OpRow& r) { return op_name == r.name; });
+  if (row == rows.end()) throw KeyError(std::string(op_name));
+  (this->*row->reader)(layer_at(index), row->name);
+}
+
+ImportResult Homelift::run() {
+  create_nodes();
+  auto pick = [&](const fb::Vector<uint32_t>* layers, const char* what) {
+    std::vector<std::string> names;
+    if (!layers) return names;
+    for (uint32_t number : *layers) {
+      auto it = layer_names_.find(number);
+      if (it == layer_names_.end())
+        throw ValueError(std::string("the model's ") + what + " name layer " + std::to_string(number) +
+                         ", which the file does not hold");
+      const NodeData* node = graph_->find(it->second);
+      if (node && node->contains("op") &&
+          std::find(names.begin(), names.end(), it->second) == names.end())
+        names.push_back(it->second);
+    }
+    return names;
+  };
+  ImportResult result{graph_, pick(model_->Inputs(), "inputs"), pick(model_->Outputs(), "outputs")};
+  if (result.inputs.empty() || result.outputs.empty()) {
+    std::vector<std::string> externals, sinks;
+    graph_->for_each_node([&](const std::string& name, const NodeData& data) {
+      const Value* op = data.find("op");
+      if (!op) return;
+      if (const auto* s = std::get_if<std::string>(op); s && *s == "external") externals.push_back(name);
+      if (graph_->out_degree(name) == 0) sinks.push_back(name);
+    });
+    if (result.inputs.empty()) result.inputs = std::move(externals);
+    if (result.outputs.empty()) result.outputs = std::move(sinks);
+  }
+  return result;
+}
+
+// ---- Graph inputs, constants, variables and the types read without effect. ----
+
+void Homelift::import_external(const Layer& layer, const char* op) {
+  const std::string name = text(layer.Name(), "a layer's name");
+  const IntList shape = int_list(layer.Shape());
+  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"shape", shape}, {"output_shape", shape}});
+}
+
+// The values of a constant (or variable): parameter 0's data in the field that the layer's
+// Datatype names (or, without a Datatype, the one data field present), shaped like the layer,
+// with the layer's quantisation as quant_scale, zero_point and quant_axis.
+void Homelift::import_constant(const Layer& layer, const char* op) {
+  const std::string name = text(layer.Name(), "a layer's name");
+  const IntList shape = int_list(layer.Shape());
+  const auto* params = layer.Params();
+  if (!params || params->size() == 0) throw ValueError("constant layer '" + name + "' holds no data parameter");
+  const TensorTable& p = *params->Get(0);
+
+  struct Field {
+    oxax::Datatype type;
+    DType dtype;
+    const fb::VectorOfAny* data;
+  };
+  const Field fields[] = {
+      {oxax::Datatype::U8, DType::UInt8, reinterpret_cast<const fb::VectorOfAny*>(p.DataRaw())},
+      {oxax::Datatype::I8, DType::Int8, reinterpret_cast<const fb::VectorOfAny*>(p.DataI8())},
+      {oxax::Datatype::I16, DType::Int16, reinterpret_cast<const fb::VectorOfAny*>(p.DataI16())},
+      {oxax::Datatype::I32, DType::Int32, reinterpret_cast<const fb::VectorOfAny*>(p.DataI32())},
+      {oxax::Datatype::F32, DType::Float32, reinterpret_cast<const fb::VectorOfAny*>(p.DataF32())},
+  };
+  const Field* chosen = nullptr;
+  if (layer.Datatype().has_value()) {
+    const oxax::Datatype t = layer.Datatype().value();
+    for (const auto& f : fields)
+      if (f.type == t) chosen = &f;
+    if (!chosen)
+      throw ValueError("constant layer '" + name + "' has datatype " + datatype_name(t) +
+                       ", which a model file cannot hold");
+    if (!chosen->data)
+      throw ValueError("constant layer '" + name + "' has datatype " + datatype_name(t) +
+                       " but no data of that type");
+  } else {
+    for (const auto& f : fields)
+      if (f.data) {
+        if (chosen) throw ValueError("constant layer '" + name + "' holds more than one data field");
+        chosen = &f;
+      }
+    if (!chosen) throw ValueError("constant layer '" + name + "' holds no array data");
+  }
+
+  const auto count = static_cast<int64_t>(chosen->data->size());
+  Shape tensor_shape = shape;
+  if (element_count(tensor_shape) != count) {
+    tensor_shape = int_list(p.Shape());
+    if (element_count(tensor_shape) != count)
+      throw ValueError("constant layer '" + name + "' holds " + std::to_string(count) +
+                       " values, which do not fit its shape");
+  }
+  const std::size_t nbytes = static_cast<std::size_t>(count) * dtype_size(chosen->dtype);
+  Tensor values = Tensor::view(chosen->dtype, tensor_shape, std::shared_ptr<const void>(bytes_),
+                               chosen->data->Data(), nbytes, /*writable=*/false);
+
+  NodeData data{{"op", std::string(op)},
+                {"shape", shape},
+                {"np_tensor", std::move(values)},
+                {"output_shape", shape},
+                {"dtype", chosen->dtype}};
+  if (layer.Scale() && layer.Zero()) {
+    const auto* s = layer.Scale();
+    const auto* z = layer.Zero();
+    data.set("quant_scale", Tensor::copy_of(DType::Float32, {static_cast<int64_t>(s->size())}, s->Data(),
+                                            s->size() * sizeof(float)));
+    data.set("zero_point", Tensor::copy_of(DType::Int32, {static_cast<int64_t>(z->size())}, z->Data(),
+                                           z->size() * sizeof(int32_t)));
+  }
+  if (layer.Axis().has_value()) data.set("quant_axis", int64_t{layer.Axis().value()});
+  graph_->add_node(name, std::move(data));
+}
+
+void Homelift::import_nothing(const Layer&, const char*) {}
+
+// ---- Element-wise, activation and batch-normalisation layers. ----
+
+void Homelift::import_binary(const Layer& layer, const char* op) {
+  const std::string name = text(layer.Name(), "a layer's name");
+  const IntList shape = int_list(layer.Shape());
+  const std::string x = operand(layer, 0), y = operand(layer, 1);
+  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"x", x}, {"y", y}, {"output_shape", shape}});
+  add_edge(x, name);
+  add_edge(y, name);
+}
+
+void Homelift::import_unary(const Layer& layer, const char* op) {
+  const std::string name = text(layer.Name(), "a layer's name");
+  const IntList shape = int_list(layer.Shape());
+  const std::string x = operand(layer, 0);
+  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"x", x}, {"output_shape", shape}});
+  add_edge(x, name);
+}
+
+void Homelift::import_rsqrt(const Layer& layer, const char* op) {
+  const std::string name = text(layer.Name(), "a layer's name");
+  const IntList shape = int_list(layer.Shape());
+  const std::string x = operand(layer, 0);
+  const double epsilon = param_f32(param_at(layer, 0, name), name);
+  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"x", x}, {"epsilon", epsilon}, {"output_shape", shape}});
+  add_edge(x, name);
+}
+
+void Homelift::import_batch_normalization(const Layer& layer, const char* op) {
+  const std::string name = text(layer.Name(), "a layer's name");
+  const IntList shape = int_list(layer.Shape());
+  static const char* const keys[] = {"input", "mean", "variance", "offset", "scale", "epsilon"};
+  std::vector<std::string> operands;
+  for (std::size_t k = 0; k < 6; ++k) operands.push_back(operand(layer, k));
+  NodeData data{{"op", std::string(op)}};
+  for (std::size_t k = 0; k < 6; ++k) data.set(keys[k], operands[k]);
+  data.set("output_shape", shape);
+  graph_->add_node(name, std::move(data));
+  for (const auto& o : operands) add_edge(o, name);
+}
+
+// ---- Shape and reduction layers: params by position, in the writer's order. ----
+
+void Homelift::import_pad(const Layer& layer, const char* op) {
+  const std::string name = text(layer.Name(), "a layer's name");
+  const IntList shape = int_list(layer.Shape());
+  const std::string input = operand(layer, 0);
+  const IntList head = int_list(param_at(layer, 0, name).Shape());
+  const IntList tail = int_list(param_at(layer, 1, name).Shape());
+  const double value = param_f32(param_at(layer, 2, name), name);
+  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"input", input}, {"head", head}, {"tail", tail},
+                                  {"value", value}, {"output_shape", shape}});
+  add_edge(input, name);
+  // A fourth parameter marks a pad that a later convolution may absorb.
+  if (layer.Params()->size() == 4) graph_->node(name).set("fusible", int64_t{1});
+}
+
+void Homelift::import_concat(const Layer& layer, const char* op) {
+  const std::string name = text(layer.Name(), "a layer's name");
+  const IntList shape = int_list(layer.Shape());
+  StrList values;
+  const std::size_t n = layer.Inputs() ? layer.Inputs()->size() : 0;
+  for (std::size_t i = 0; i < n; ++i) values.push_back(operand(layer, i));
+  const int64_t axis = param_i16(param_at(layer, 0, name), name);
+  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"values", values}, {"axis", axis}, {"output_shape", shape}});
+  for (const auto& v : values) add_edge(v, name);
+}
+
+void Homelift::import_slice(const Layer& layer, const char* op) {
+  const std::string name = text(layer.Name(), "a layer's name");
+  const IntList shape = int_list(layer.Shape());
+  const std::string input = operand(layer, 0);
+  const IntList axes = int_list(param_at(layer, 0, name).Shape());
+  const IntList begin = int_list(param_at(layer, 1, name).Shape());
+  const IntList end = int_list(param_at(layer, 2, name).Shape());
+  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"input", input}, {"axes", axes}, {"begin", begin},
+                                  {"end", end}, {"output_shape", shape}});
+  add_edge(input, name);
+}
+
+void Homelift::import_transpose(const Layer& layer, const char* op) {
+  const std::string name = text(layer.Name(), "a layer's name");
+  const IntList shape = int_list(layer.Shape());
+  const std::string input = operand(layer, 0);
+  const IntList axes = int_list(param_at(layer, 0, name).Shape());
+  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"input", input}, {"axes", axes}, {"output_shape", shape}});
+  add_edge(input, name);
+}
+
+void Homelift::import_softmax(const Layer& layer, const char* op) {
+  const std::string name = text(layer.Name(), "a layer's name");
+  const IntList shape = int_list(layer.Shape());
+  const std::string x = operand(layer, 0);
+  const IntList axes = int_list(param_at(layer, 0, name).Shape());
+  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"x", x}, {"axes", axes}, {"output_shape", shape}});
+  add_edge(x, name);
+}
+
+void Homelift::import_reduce(const Layer& layer, const char* op) {
+  const std::string name = text(layer.Name(), "a layer's name");
+  const IntList shape = int_list(layer.Shape());
+  const std::string input = operand(layer, 0);
+  const IntList axes = int_list(param_at(layer, 1, name).Shape());
+  const int64_t keep_dims = param_i16(param_at(layer, 0, name), name);
+  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"input", input}, {"axes", axes},
+                                  {"keep_dims", keep_dims}, {"output_shape", shape}});
+  add_edge(input, name);
+}
+
+void Homelift::import_reshape(const Layer& layer, const char* op) {
+  const std::string name = text(layer.Name(), "a layer's name");
+  const IntList shape = int_list(layer.Shape());
+  const std::string input = operand(layer, 0);
+  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"input", input}, {"shape", shape}, {"output_shape", shape}});
+  add_edge(input, name);
+}
+
+// ---- Convolution, pooling and matmul layers: params by name. ----
+
+void Homelift::import_conv(const Layer& layer, const char* op) {
+  const std::string name = text(layer.Name(), "a layer's name");
+  const IntList shape = int_list(layer.Shape());
+  const std::string input = operand(layer, 0), filter = operand(layer, 1);
+  std::optional<std::string> bias;
+  if (layer.Inputs()->size() == 3) bias = operand(layer, 2);
+  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"input", input}, {"filter", filter}, {"output_shape", shape}});
+  add_edge(input, name);
+  add_edge(filter, name);
+  NodeData& node = graph_->node(name);
+  if (const auto* params = layer.Params()) {
+    for (const TensorTable* p : *params) {
+      const std::string_view key = param_name(*p);
+      if (key == "activation") {
+        node.set("activation", param_str(*p, name));
+      } else if (key == "groups") {
+        node.set("groups", param_i16(*p, name));
+      } else if (key == "strides") {
+        // Stored as [1, sh, sw, 1]; the node keeps the two spatial strides.
+        const IntList s = int_list(p->Shape());
+        node.set("stride", IntList(s.begin() + std::min<std::size_t>(1, s.size()),
+                                   s.begin() + std::min<std::size_t>(3, s.size())));
+      } else if (key == "dilations") {
+        // Stored as [1, dh, dw, 1], the form the conv writer takes back as it is.
+        node.set("dilation", int_list(p->Shape()));
+      } else if (key == "tail" || key == "head") {
+        node.set(key, int_list(p->Shape()));
+      } else if (key == "alt_input") {
+        node.set("alt_input", layer_name_of(param_i16(*p, name)));
+      }
+    }
+  }
+  if (bias) {
+    node.set("bias", *bias);
+    add_edge(*bias, name);
+  }
+}
+
+void Homelift::import_pool(const Layer& layer, const char*) {
+  const std::string name = text(layer.Name(), "a layer's name");
+  const IntList shape = int_list(layer.Shape());
+  const std::string input = operand(layer, 0);
+  Value size = None{}, stride = None{};
+  std::optional<Tensor> tail, head;
+  std::optional<std::string> alt_input;
+  std::string pooling;
+  auto spatial = [](const TensorTable& p) {
+    const auto* v = p.Shape();
+    const int64_t n = v ? static_cast<int64_t>(v->size()) : 0;
+    return n ? Tensor::copy_of(DType::Int32, {n}, v->Data(), static_cast<std::size_t>(n) * sizeof(int32_t))
+             : Tensor(DType::Int32, {0});
+  };
+  if (const auto* params = layer.Params()) {
+    for (const TensorTable* p : *params) {
+      const std::string_view key = param_name(*p);
+      if (key == "ksize") size = int_list(p->Shape());
+      else if (key == "strides") stride = int_list(p->Shape());
+      else if (key == "pooling") pooling = param_str(*p, name);
+      else if (key == "tail") tail = spatial(*p);
+      else if (key == "head") head = spatial(*p);
+      else if (key == "alt_input") alt_input = layer_name_of(param_i16(*p, name));
+    }
+  }
+  graph_->add_node(name, NodeData{{"input", input}, {"size", size}, {"stride", stride}, {"output_shape", shape}});
+  add_edge(input, name);
+  NodeData& node = graph_->node(name);
+  node.set("op", std::string(pooling == "MAXIMUM" ? "max_pool" : "avg_pool"));
+  if (tail && tail->size() > 0) node.set("tail", *tail);
+  if (head && head->size() > 0) node.set("head", *head);
+  if (alt_input && !alt_input->empty()) node.set("alt_input", *alt_input);
+}
+
+void Homelift::import_matmul(const Layer& layer, const char* op) {
+  const std::string name = text(layer.Name(), "a layer's name");
+  const IntList shape = int_list(layer.Shape());
+  const std::string a = operand(layer, 0), b = operand(layer, 1);
+  bool transpose_a = false, transpose_b = false;
+  if (const auto* params = layer.Params()) {
+    for (const TensorTable* p : *params) {
+      transpose_a |= param_name(*p) == "transpose_a";
+      transpose_b |= param_name(*p) == "transpose_b";
+    }
+  }
+  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"A", a}, {"B", b}, {"transposeA", transpose_a},
+                                  {"transposeB", transpose_b}, {"output_shape", shape}});
+  add_edge(a, name);
+  add_edge(b, name);
+}
+
+}  // namespace oxa::homelift

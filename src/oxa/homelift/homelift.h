@@ -1,0 +1,109 @@
+// Homelift: reads a model file of the system's own format (.oxa) back into the intermediate
+// graph, one node per layer, so that a converted model can be optimised and exported again.
+//
+// The file is read whole into one buffer and passes the FlatBuffers verifier before any field is
+// read (the file identifier is not checked); every count and index taken from it is checked, so a
+// malformed file ends in ValueError (or KeyError where a layer names an unknown type code or a
+// layer not read yet), never in a read outside the buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "oxa/core/graph.h"
+
+namespace oxax {
+struct Model;
+struct Layer;
+}  // namespace oxax
+
+namespace oxa::homelift {
+
+class Homelift;
+// A reader adds the node of one layer; `op` is the op name it was called by.
+using Reader = void (Homelift::*)(const oxax::Layer& layer, const char* op);
+
+// One row of the layer-type table: type code, op name (the reader is "import_" + name).
+struct OpRow {
+  int code;
+  const char* name;
+  Reader reader;
+};
+
+// The 36 layer types this importer knows, in ascending code order.
+const std::vector<OpRow>& op_table();
+
+struct ImportResult {
+  std::shared_ptr<Graph> graph;
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+};
+
+class Homelift {
+ public:
+  // Reads the file at `filename` (FileNotFoundError when absent, ValueError when it is no
+  // model file).
+  explicit Homelift(const std::string& filename);
+  // Reads a model held in memory (the bytes are taken over).
+  explicit Homelift(std::vector<uint8_t> bytes);
+  ~Homelift();
+  Homelift(const Homelift&) = delete;
+  Homelift& operator=(const Homelift&) = delete;
+
+  // Reads every layer (create_nodes) and returns the graph with its input and output node names.
+  // The inputs and outputs are the model's Inputs and Outputs layers that became nodes, in
+  // order; a file without them gives the `external` nodes and the nodes nothing reads.
+  ImportResult run();
+  // Walks the layers in file order: records each layer's name, then calls the reader of its
+  // type code (KeyError with the code for a code without a reader).
+  void create_nodes();
+  // Calls the reader `op_name` ("add", "conv", …) on layer `index`. KeyError for an unknown op
+  // name, IndexError for a layer index the model does not hold.
+  void read_layer(std::string_view op_name, std::size_t index);
+
+  std::size_t layer_count() const;
+  // The byte offset of layer `index`'s table inside the file (to match outside accessors).
+  std::size_t layer_offset(std::size_t index) const;
+  const std::vector<uint8_t>& bytes() const { return *bytes_; }
+  const std::map<int64_t, std::string>& layer_names() const { return layer_names_; }
+  const std::shared_ptr<Graph>& graph() const { return graph_; }
+
+  // The readers, one per row of op_table().
+  void import_external(const oxax::Layer& layer, const char* op);
+  void import_constant(const oxax::Layer& layer, const char* op);
+  void import_nothing(const oxax::Layer& layer, const char* op);
+  void import_pad(const oxax::Layer& layer, const char* op);
+  void import_concat(const oxax::Layer& layer, const char* op);
+  void import_slice(const oxax::Layer& layer, const char* op);
+  void import_transpose(const oxax::Layer& layer, const char* op);
+  void import_softmax(const oxax::Layer& layer, const char* op);
+  void import_reshape(const oxax::Layer& layer, const char* op);
+  void import_reduce(const oxax::Layer& layer, const char* op);
+  void import_binary(const oxax::Layer& layer, const char* op);
+  void import_unary(const oxax::Layer& layer, const char* op);
+  void import_rsqrt(const oxax::Layer& layer, const char* op);
+  void import_batch_normalization(const oxax::Layer& layer, const char* op);
+  void import_conv(const oxax::Layer& layer, const char* op);
+  void import_pool(const oxax::Layer& layer, const char* op);
+  void import_matmul(const oxax::Layer& layer, const char* op);
+
+ private:
+  void open();
+  const oxax::Layer& layer_at(std::size_t index) const;
+  std::string operand(const oxax::Layer& layer, std::size_t position) const;
+  std::string layer_name_of(int64_t number) const;
+  void add_edge(const std::string& from, const std::string& to);
+
+  std::shared_ptr<const std::vector<uint8_t>> bytes_;
+  const oxax::Model* model_ = nullptr;
+  std::map<int64_t, std::string> layer_names_;
+  std::shared_ptr<Graph> graph_;
+};
+
+}  // namespace oxa::homelift

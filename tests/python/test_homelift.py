@@ -1,0 +1,275 @@
+"""Homelift: model files of the system's own format read back into the intermediate graph."""
+import random
+import sys
+
+import numpy as np
+import pytest
+
+flatbuffers = pytest.importorskip("flatbuffers")
+from lumeta_oxa.oxax.Datatype import Datatype as DT  # noqa: E402
+from lumeta_oxa.homelift import Homelift  # noqa: E402
+from lumeta_oxa.oxax import Layer as L, Model as M, Tensor as T  # noqa: E402
+
+from lumeta_oxa.oxax.Op import Op  # noqa: E402
+
+
+# ---- a small writer of model files, straight on the generated builder ----
+
+def _ints(b, start, values, prepend):
+    start(b, len(values))
+    for v in reversed(values):
+        prepend(int(v))
+    return b.EndVector()
+
+
+def _param(b, name, shape=None, data=None):
+    """name, an integer list carried in Shape, and data: str, int, float or a numpy array."""
+    n = b.CreateString(name)
+    if isinstance(data, str):
+        s = b.CreateString(data)
+        T.TensorStartDataStrVector(b, 1)
+        b.PrependUOffsetTRelative(s)
+        vec, field, shape = b.EndVector(), T.TensorAddDataStr, [1]
+    elif isinstance(data, bool) or isinstance(data, int):
+        vec, field, shape = _ints(b, T.TensorStartDataI16Vector, [data], b.PrependInt16), T.TensorAddDataI16, [1]
+    elif isinstance(data, float):
+        T.TensorStartDataF32Vector(b, 1)
+        b.PrependFloat32(data)
+        vec, field, shape = b.EndVector(), T.TensorAddDataF32, [1]
+    elif isinstance(data, np.ndarray):
+        field = {np.dtype("uint8"): T.TensorAddDataRaw, np.dtype("int8"): T.TensorAddDataI8,
+                 np.dtype("int16"): T.TensorAddDataI16, np.dtype("int32"): T.TensorAddDataI32,
+                 np.dtype("float32"): T.TensorAddDataF32}[data.dtype]
+        vec = b.CreateNumpyVector(data.flatten())
+        shape = list(data.shape) if shape is None else shape
+    else:
+        vec = field = None
+    sh = _ints(b, T.TensorStartShapeVector, shape, b.PrependInt32) if shape is not None else None
+    T.TensorStart(b)
+    T.TensorAddName(b, n)
+    if sh is not None:
+        T.TensorAddShape(b, sh)
+    if field:
+        field(b, vec)
+    return T.TensorEnd(b)
+
+
+def write_model(layers, inputs=None, outputs=None, ident=b"OXAx"):
+    """layers: dicts with type, name, shape and optional inputs, params ([(name, shape, data)]),
+    datatype, scale, zero, axis."""
+    b = flatbuffers.Builder(0)
+    offs = []
+    for ly in layers:
+        name = b.CreateString(ly["name"])
+        shape = _ints(b, L.LayerStartShapeVector, ly.get("shape", []), b.PrependInt32)
+        ins = _ints(b, L.LayerStartInputsVector, ly["inputs"], b.PrependUint32) if "inputs" in ly else None
+        params = None
+        if "params" in ly:
+            ps = [_param(b, *p) for p in ly["params"]]
+            L.LayerStartParamsVector(b, len(ps))
+            for p in reversed(ps):
+                b.PrependUOffsetTRelative(p)
+            params = b.EndVector()
+        scale = b.CreateNumpyVector(np.asarray(ly["scale"], np.float32)) if "scale" in ly else None
+        zero = b.CreateNumpyVector(np.asarray(ly["zero"], np.int32)) if "zero" in ly else None
+        L.LayerStart(b)
+        L.LayerAddType(b, ly["type"])
+        L.LayerAddName(b, name)
+        L.LayerAddShape(b, shape)
+        if ins is not None:
+            L.LayerAddInputs(b, ins)
+        if params is not None:
+            L.LayerAddParams(b, params)
+        if "datatype" in ly:
+            L.LayerAddDatatype(b, ly["datatype"])
+        if scale is not None:
+            L.LayerAddScale(b, scale)
+        if zero is not None:
+            L.LayerAddZero(b, zero)
+        if "axis" in ly:
+            L.LayerAddAxis(b, ly["axis"])
+        offs.append(L.LayerEnd(b))
+    M.ModelStartLayersVector(b, len(offs))
+    for o in reversed(offs):
+        b.PrependUOffsetTRelative(o)
+    vec = b.EndVector()
+    ins = _ints(b, M.ModelStartInputsVector, inputs, b.PrependUint32) if inputs is not None else None
+    outs = _ints(b, M.ModelStartOutputsVector, outputs, b.PrependUint32) if outputs is not None else None
+    M.ModelStart(b)
+    M.ModelAddLayers(b, vec)
+    if ins is not None:
+        M.ModelAddInputs(b, ins)
+    if outs is not None:
+        M.ModelAddOutputs(b, outs)
+    b.Finish(M.ModelEnd(b), file_identifier=ident)
+    return bytes(b.Output())
+
+
+def lift(tmp_path, data, name="m.oxa"):
+    path = tmp_path / name
+    path.write_bytes(data)
+    return Homelift(str(path))
+
+
+def attrs(g, name):
+    return dict(g.nodes[name].items())
+
+
+# ---- the model used by most tests: one layer of every kind the importer reads ----
+
+W = np.arange(-6, 6, dtype=np.int8).reshape(2, 1, 1, 6)
+LAYERS = [
+    dict(type=Op.input, name="in", shape=[1, 4, 4, 6], params=[("shape", [1, 4, 4, 6])]),          # 0
+    dict(type=Op.constant, name="w", shape=[2, 1, 1, 6], params=[("data", None, W)],
+         datatype=DT.I8, scale=[0.5, 0.25], zero=[0, 1], axis=0),                                   # 1
+    dict(type=Op.constant, name="b", shape=[2], params=[("data", None, np.array([7, -7], np.int32))],
+         datatype=DT.I32),                                                                         # 2
+    dict(type=Op.conv2d, name="conv", shape=[1, 2, 2, 2], inputs=[0, 1, 2],
+         params=[("activation", None, "relu6"), ("groups", None, 1), ("dilations", [1, 2, 2, 1]),
+                 ("strides", [1, 2, 2, 1]), ("tail", [0, 1, 1, 0]), ("head", [0, 0, 0, 0])]),        # 3
+    dict(type=Op.pool2d, name="pool", shape=[1, 1, 1, 2], inputs=[3],
+         params=[("pooling", None, "MAXIMUM"), ("strides", [1, 2, 2, 1]), ("ksize", [1, 2, 2, 1]),
+                 ("tail", [0, 1, 1, 0]), ("head", [0, 0, 0, 0])]),                                 # 4
+    dict(type=Op.subtract, name="sub", shape=[1, 1, 1, 2], inputs=[4, 3]),                          # 5
+    dict(type=Op.multiply, name="sqr", shape=[1, 1, 1, 2], inputs=[5, 5]),                          # 6
+    dict(type=Op.rsqrt, name="rs", shape=[1, 1, 1, 2], inputs=[6], params=[("epsilon", None, 0.1)]),  # 7
+    dict(type=Op.pad, name="pad", shape=[1, 3, 3, 2], inputs=[7],
+         params=[("head", [0, 1, 1, 0]), ("tail", [0, 1, 1, 0]), ("value", None, 0.0), ("fusible", [])]),  # 8
+    dict(type=Op.reduce_mean, name="mean", shape=[1, 2], inputs=[8],
+         params=[("keep_dims", None, 0), ("axes", [1, 2])]),                                        # 9
+    dict(type=Op.concat, name="cat", shape=[1, 4], inputs=[9, 9], params=[("axis", None, -1)]),     # 10
+    dict(type=Op.slice, name="sl", shape=[1, 3], inputs=[10],
+         params=[("axes", [0, 1]), ("head", [0, 1]), ("tail", [1, 4]), ("strides", [1, 1])]),       # 11
+    dict(type=Op.svm_update_kernel, name="ghost", shape=[1, 3], inputs=[11]),                       # 12
+    dict(type=Op.matmul, name="mm", shape=[1, 1], inputs=[12, 11], params=[("transpose_b", None, "true")]),  # 13
+    dict(type=Op.reshape, name="rsh", shape=[1, 1, 1], inputs=[13], params=[("shape", [1, 1, 1])]),  # 14
+    dict(type=Op.shuffle, name="tr", shape=[1, 1, 1], inputs=[14], params=[("axes", [0, 2, 1])]),    # 15
+    dict(type=Op.softmax, name="sm", shape=[1, 1, 1], inputs=[15], params=[("axes", [2])]),          # 16
+]
+
+
+def test_every_layer_kind_reads_back(tmp_path):
+    h = lift(tmp_path, write_model(LAYERS, inputs=[0], outputs=[16]))
+    g, ins, outs = h.run()
+    assert (ins, outs) == (["in"], ["sm"])
+    assert h.layer_names == {i: ly["name"] for i, ly in enumerate(LAYERS)}
+    assert list(g.nodes) == [ly["name"] for ly in LAYERS[:12]] + ["mm", "ghost", "rsh", "tr", "sm"]
+    assert attrs(g, "in") == {"op": "external", "shape": [1, 4, 4, 6], "output_shape": [1, 4, 4, 6]}
+
+    w = attrs(g, "w")
+    assert list(w) == ["op", "shape", "np_tensor", "output_shape", "dtype", "quant_scale", "zero_point", "quant_axis"]
+    assert w["np_tensor"].dtype == np.int8 and np.array_equal(w["np_tensor"], W)
+    assert w["dtype"] == np.int8 and w["quant_axis"] == 0
+    assert w["quant_scale"].dtype == np.float32 and list(w["quant_scale"]) == [0.5, 0.25]
+    assert list(w["zero_point"]) == [0, 1]
+    b = attrs(g, "b")
+    assert np.array_equal(b["np_tensor"], [7, -7]) and b["np_tensor"].dtype == np.int32
+    assert "quant_scale" not in b and "quant_axis" not in b
+
+    conv = attrs(g, "conv")
+    assert conv == {"op": "conv", "input": "in", "filter": "w", "output_shape": [1, 2, 2, 2],
+                    "activation": "relu6", "groups": 1, "dilation": [1, 2, 2, 1], "stride": [2, 2],
+                    "tail": [0, 1, 1, 0], "head": [0, 0, 0, 0], "bias": "b"}
+    assert list(conv)[-1] == "bias" and list(g.predecessors("conv")) == ["in", "w", "b"]
+    pool = attrs(g, "pool")
+    assert list(pool) == ["input", "size", "stride", "output_shape", "op", "tail", "head"]
+    assert pool["op"] == "max_pool" and pool["size"] == [1, 2, 2, 1] and list(pool["tail"]) == [0, 1, 1, 0]
+
+    assert attrs(g, "sub") == {"op": "sub", "x": "pool", "y": "conv", "output_shape": [1, 1, 1, 2]}
+    assert attrs(g, "sqr")["x"] == attrs(g, "sqr")["y"] == "sub" and list(g.predecessors("sqr")) == ["sub"]
+    rs = attrs(g, "rs")
+    assert rs["epsilon"] == pytest.approx(0.1) and rs["epsilon"] == float(np.float32(0.1))
+    assert attrs(g, "pad") == {"op": "pad", "input": "rs", "head": [0, 1, 1, 0], "tail": [0, 1, 1, 0],
+                               "value": 0.0, "output_shape": [1, 3, 3, 2], "fusible": 1}
+    assert attrs(g, "mean") == {"op": "mean_reduce", "input": "pad", "axes": [1, 2], "keep_dims": 0,
+                                "output_shape": [1, 2]}
+    assert attrs(g, "cat") == {"op": "concat", "values": ["mean", "mean"], "axis": -1, "output_shape": [1, 4]}
+    assert attrs(g, "sl") == {"op": "slice", "input": "cat", "axes": [0, 1], "begin": [0, 1], "end": [1, 4],
+                              "output_shape": [1, 3]}
+    assert attrs(g, "ghost") == {}  # a type read without effect: a bare node made by the edge
+    assert attrs(g, "mm") == {"op": "matmul", "A": "ghost", "B": "sl", "transposeA": False, "transposeB": True,
+                              "output_shape": [1, 1]}
+    assert attrs(g, "rsh") == {"op": "reshape", "input": "mm", "shape": [1, 1, 1], "output_shape": [1, 1, 1]}
+    assert attrs(g, "tr") == {"op": "transpose", "input": "rsh", "axes": [0, 2, 1], "output_shape": [1, 1, 1]}
+    assert attrs(g, "sm") == {"op": "softmax", "x": "tr", "axes": [2], "output_shape": [1, 1, 1]}
+
+
+def test_constants_of_each_stored_type(tmp_path):
+    arrays = [np.arange(6, dtype=t).reshape(2, 3) for t in (np.uint8, np.int8, np.int16, np.int32, np.float32)]
+    layers = [dict(type=Op.constant, name=f"c{i}", shape=[2, 3], params=[("data", None, a)])
+              for i, a in enumerate(arrays)]
+    layers[4]["datatype"] = DT.F32
+    g, ins, outs = lift(tmp_path, write_model(layers)).run()
+    for i, a in enumerate(arrays):
+        t = g.nodes[f"c{i}"]["np_tensor"]
+        assert t.dtype == a.dtype and np.array_equal(t, a)
+        assert g.nodes[f"c{i}"]["dtype"] == a.dtype
+    # Without Inputs and Outputs: the external nodes (none here) and the nodes nothing reads.
+    assert ins == [] and outs == [f"c{i}" for i in range(5)]
+
+
+@pytest.mark.parametrize("layer, message", [
+    (dict(type=Op.constant, name="c", shape=[2], params=[("data", None, np.ones(2, np.int8))], datatype=DT.F32),
+     "datatype F32 but no data"),
+    (dict(type=Op.constant, name="c", shape=[2], params=[("data", None, np.ones(2, np.int64).astype(np.int32))],
+      datatype=DT.I64), "cannot hold"),
+    (dict(type=Op.constant, name="c", shape=[5], params=[("data", [5], np.ones(2, np.float32))]), "do not fit"),
+    (dict(type=Op.constant, name="c", shape=[1]), "no data parameter"),
+    (dict(type=Op.rsqrt, name="r", shape=[1], inputs=[0]), "no parameter 0"),
+    (dict(type=Op.add, name="a", shape=[1], inputs=[0]), "no input 1"),
+    (dict(type=Op.conv2d, name="k", shape=[1], inputs=[0, 0], params=[("groups", None, "x")]), "holds no integer"),
+])
+def test_malformed_layers_are_value_errors(tmp_path, layer, message):
+    data = write_model([dict(type=Op.input, name="x", shape=[1]), layer])
+    with pytest.raises(ValueError, match=message):
+        lift(tmp_path, data).run()
+
+
+def test_dispatch_failures(tmp_path):
+    ext = dict(type=Op.input, name="x", shape=[1])
+    with pytest.raises(KeyError, match="4"):
+        lift(tmp_path, write_model([ext, dict(type=4, name="y", shape=[1])])).run()
+    h = lift(tmp_path, write_model([ext, dict(type=Op.relu, name="y", shape=[1], inputs=[2]),
+                                    dict(type=Op.relu, name="z", shape=[1], inputs=[0])]))
+    with pytest.raises(KeyError, match="2"):
+        h.run()
+    assert list(h.nx_graph.nodes) == ["x"]
+    with pytest.raises(FileNotFoundError):
+        Homelift(str(tmp_path / "absent.oxa"))
+    # An empty model, and a file with another identifier, are read all the same.
+    g, ins, outs = lift(tmp_path, write_model([], ident=b"ABCD")).run()
+    assert len(g) == 0 and ins == outs == []
+
+
+def test_readers_are_methods_taking_a_layer(tmp_path, monkeypatch):
+    # The generated accessors import their sibling tables as top-level package `oxax`.
+    import lumeta_oxa.oxax
+    monkeypatch.setitem(sys.modules, "oxax", lumeta_oxa.oxax)
+    h = lift(tmp_path, write_model(LAYERS[:2] + [dict(type=Op.relu, name="r", shape=[1], inputs=[0])]))
+    assert len(h.op_dict) == 36 and h.op_dict[13] == "transpose" and h.op_dict[102] == "batch_normalization"
+    assert all(hasattr(h, "import_" + n) for n in h.op_dict.values())
+    assert h.model.LayersLength() == 3
+    h.create_nodes()
+    h.import_abs(layer=h.model.Layers(2))  # the op comes from the method, not the layer's type
+    assert h.nx_graph.nodes["r"]["op"] == "abs"
+    h.import_sqrt(2)
+    assert h.nx_graph.nodes["r"]["op"] == "sqrt"
+    with pytest.raises(TypeError):
+        h.import_abs(object())
+    with pytest.raises(TypeError):  # a Layer of another file's buffer
+        h.import_abs(lift(tmp_path, write_model(LAYERS[:3]), "other.oxa").model.Layers(2))
+
+
+def test_byte_mutations_never_crash(tmp_path):
+    data = bytearray(write_model(LAYERS, inputs=[0], outputs=[16]))
+    rng = random.Random(7)
+    for _ in range(300):
+        m = bytearray(data)
+        for _ in range(rng.randint(1, 8)):
+            m[rng.randrange(len(m))] = rng.randrange(256)
+        if rng.random() < 0.2:
+            del m[rng.randrange(len(m)):]
+        try:
+            lift(tmp_path, bytes(m)).run()
+        except (ValueError, KeyError, UnicodeDecodeError):
+            pass
