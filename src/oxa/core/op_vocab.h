@@ -14,6 +14,9 @@ struct OpInfo {
   std::string_view layer_type;  // "conv2d"; empty for ops without a writer
   std::vector<std::string_view> required;  // besides output_shape, which every writer requires
   std::vector<std::string_view> optional;  // read only when present (besides the common keys)
+  // Whether the writer finishes its layer through the common layer assembly, which reads
+  // common_layer_keys() when present (all writers but constant, copy and cudnn_gru).
+  bool common = true;
   bool has_writer() const { return !layer_type.empty(); }
 };
 

@@ -1,0 +1,545 @@
+#include "oxa/core/kernels.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include <xtensor/xadapt.hpp>
+#include <xtensor/xarray.hpp>
+#include <xtensor/xbroadcast.hpp>
+#include <xtensor/xmanipulation.hpp>
+#include <xtensor/xmath.hpp>
+
+namespace oxa::kernels {
+namespace {
+
+using XShape = std::vector<std::size_t>;
+
+// Storage types: bool is read as a byte (anything non-zero is true) so that a bool tensor made
+// from outside bytes never loads an invalid bool; float16 is kept as its bits.
+// Tags for the two dtypes whose storage type is not their C++ value type.
+struct Half {};
+struct Bool8 {};
+template <class T> struct StoreOf { using type = T; };
+template <> struct StoreOf<Half> { using type = uint16_t; };
+template <> struct StoreOf<Bool8> { using type = uint8_t; };
+template <class T> using S = typename StoreOf<T>::type;
+struct Bytes16 {
+  uint64_t lo, hi;
+};
+
+std::string shape_text(const Shape& s) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
+  if (s.size() == 1) out += ",";
+  return out + ")";
+}
+
+XShape xshape(const Shape& s) { return XShape(s.begin(), s.end()); }
+
+template <class T>
+auto in_view(const Tensor& t) {
+  return xt::adapt(reinterpret_cast<const S<T>*>(t.raw()), static_cast<std::size_t>(t.size()),
+                   xt::no_ownership(), xshape(t.shape()));
+}
+template <class T>
+auto out_view(Tensor& t) {
+  return xt::adapt(reinterpret_cast<S<T>*>(t.raw_mutable()), static_cast<std::size_t>(t.size()),
+                   xt::no_ownership(), xshape(t.shape()));
+}
+
+// Calls f(T{}) with the storage type of a numeric dtype.
+template <class F>
+decltype(auto) with_storage(DType t, F&& f) {
+  switch (t) {
+    case DType::Bool: return f(Bool8{});
+    case DType::Int8: return f(int8_t{});
+    case DType::UInt8: return f(uint8_t{});
+    case DType::Int16: return f(int16_t{});
+    case DType::UInt16: return f(uint16_t{});
+    case DType::Int32: return f(int32_t{});
+    case DType::UInt32: return f(uint32_t{});
+    case DType::Int64: return f(int64_t{});
+    case DType::UInt64: return f(uint64_t{});
+    case DType::Float16: return f(Half{});
+    case DType::Float32: return f(float{});
+    case DType::Float64: return f(double{});
+    default:
+      throw TypeError("arrays of dtype " + std::string(dtype_name(t)) +
+                      " are not supported by this operation");
+  }
+}
+
+void require_numeric(const Tensor& t) {
+  with_storage(t.dtype(), [](auto) {});
+}
+
+// ---- element conversions ------------------------------------------------------------------
+
+template <class To>
+To saturate_from_double(double v) {
+  if (std::isnan(v)) return 0;
+  double d = std::trunc(v);
+  const double lo = static_cast<double>(std::numeric_limits<To>::min());
+  // max + 1 = 2^digits, exact in double even where max itself is not.
+  const double hi_excl = static_cast<double>(std::numeric_limits<To>::max()) + 1.0;
+  if (d < lo) return std::numeric_limits<To>::min();
+  if (d >= hi_excl) return std::numeric_limits<To>::max();
+  return static_cast<To>(d);
+}
+
+// One element from dtype tag From to dtype tag To, on storage values.
+template <class To, class From>
+S<To> convert(S<From> v) {
+  if constexpr (std::is_same_v<From, To>) {
+    return v;
+  } else if constexpr (std::is_same_v<From, Bool8>) {
+    if constexpr (std::is_same_v<To, Half>) return static_cast<uint16_t>(v ? 0x3C00 : 0);
+    else return static_cast<S<To>>(v ? 1 : 0);
+  } else if constexpr (std::is_same_v<From, Half>) {
+    if constexpr (std::is_same_v<To, Bool8>) return static_cast<uint8_t>((v & 0x7FFF) != 0);
+    else return convert<To, float>(half_to_float(v));
+  } else if constexpr (std::is_same_v<To, Bool8>) {
+    return static_cast<uint8_t>(v != 0);  // NaN != 0: true, as numpy
+  } else if constexpr (std::is_same_v<To, Half>) {
+    if constexpr (std::is_integral_v<From>)
+      return double_to_half(static_cast<float>(v));  // numpy goes through float32
+    else
+      return double_to_half(static_cast<double>(v));
+  } else if constexpr (std::is_floating_point_v<From> && std::is_integral_v<To>) {
+    return saturate_from_double<To>(static_cast<double>(v));
+  } else {
+    return static_cast<To>(v);  // integer wrap-around (two's complement) or float rounding
+  }
+}
+
+// ---- broadcasting helpers -------------------------------------------------------------------
+
+Tensor cast_if(const Tensor& t, DType to) { return t.dtype() == to ? t : cast(t, to); }
+
+// out = f(a, b) elementwise with broadcasting; a and b hold In, out holds Out.
+template <class In, class Out, class F>
+void apply_binary(const Tensor& a, const Tensor& b, Tensor& out, F f) {
+  if (out.size() == 0) return;
+  auto xa = in_view<In>(a);
+  auto xb = in_view<In>(b);
+  auto xo = out_view<Out>(out);
+  xo = xt::make_lambda_xfunction([f](S<In> x, S<In> y) -> S<Out> { return f(x, y); }, xa, xb);
+}
+
+template <class T>
+using Wide = std::conditional_t<(sizeof(T) < sizeof(unsigned)), unsigned, std::make_unsigned_t<T>>;
+
+// numpy's floor division of floats (npy_floor_divide / npy_divmod).
+template <class T>
+T float_floor_divide(T a, T b) {
+  if (b == 0) return a / b;
+  T mod = std::fmod(a, b);
+  T div = (a - mod) / b;
+  if (mod != 0) {
+    if ((b < 0) != (mod < 0)) div -= T(1);
+  }
+  T floordiv;
+  if (div != 0) {
+    floordiv = std::floor(div);
+    if (div - floordiv > T(0.5)) floordiv += T(1);
+  } else {
+    floordiv = std::copysign(T(0), a / b);
+  }
+  return floordiv;
+}
+
+template <class T>
+T int_floor_divide(T a, T b) {
+  if (b == 0) return 0;
+  if constexpr (std::is_signed_v<T>) {
+    if (a == std::numeric_limits<T>::min() && b == T(-1)) return a;
+    T q = static_cast<T>(a / b);
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+  } else {
+    return static_cast<T>(a / b);
+  }
+}
+
+enum class Arith { Add, Sub, Mul, Div, FloorDiv };
+
+Tensor arith(const Tensor& a, const Tensor& b, Arith op) {
+  require_numeric(a);
+  require_numeric(b);
+  Shape shape = broadcast_shapes(a.shape(), b.shape());
+  DType ct = promote_types(a.dtype(), b.dtype());
+  if (ct == DType::Bool) {
+    if (op == Arith::Sub)
+      throw TypeError(
+          "numpy boolean subtract, the `-` operator, is not supported, use the bitwise_xor, the "
+          "`^` operator, or the logical_xor function instead.");
+    if (op == Arith::Div) ct = DType::Float64;
+    if (op == Arith::FloorDiv) ct = DType::Int8;
+  }
+  if (op == Arith::Div && is_integer(ct)) ct = DType::Float64;
+  // float16 arithmetic is done in float32 and rounded back, as numpy does.
+  DType work = ct == DType::Float16 ? DType::Float32 : ct;
+  Tensor x = cast_if(a, work), y = cast_if(b, work);
+  Tensor out(work, shape);
+  with_storage(work, [&](auto tag) {
+    using T = decltype(tag);
+    if constexpr (std::is_same_v<T, Bool8>) {
+      if (op == Arith::Add)
+        apply_binary<T, T>(x, y, out, [](uint8_t p, uint8_t q) { return uint8_t(p || q); });
+      else  // Mul
+        apply_binary<T, T>(x, y, out, [](uint8_t p, uint8_t q) { return uint8_t(p && q); });
+    } else if constexpr (std::is_same_v<T, Half>) {
+      // not reached: float16 works in float32
+    } else if constexpr (std::is_integral_v<T>) {
+      using W = Wide<T>;
+      switch (op) {
+        case Arith::Add:
+          apply_binary<T, T>(x, y, out, [](T p, T q) { return static_cast<T>(W(p) + W(q)); });
+          break;
+        case Arith::Sub:
+          apply_binary<T, T>(x, y, out, [](T p, T q) { return static_cast<T>(W(p) - W(q)); });
+          break;
+        case Arith::Mul:
+          apply_binary<T, T>(x, y, out, [](T p, T q) { return static_cast<T>(W(p) * W(q)); });
+          break;
+        case Arith::FloorDiv:
+          apply_binary<T, T>(x, y, out, [](T p, T q) { return int_floor_divide<T>(p, q); });
+          break;
+        case Arith::Div: break;  // not reached: integer division is done in float64
+      }
+    } else {
+      switch (op) {
+        case Arith::Add: apply_binary<T, T>(x, y, out, [](T p, T q) { return p + q; }); break;
+        case Arith::Sub: apply_binary<T, T>(x, y, out, [](T p, T q) { return p - q; }); break;
+        case Arith::Mul: apply_binary<T, T>(x, y, out, [](T p, T q) { return p * q; }); break;
+        case Arith::Div: apply_binary<T, T>(x, y, out, [](T p, T q) { return p / q; }); break;
+        case Arith::FloorDiv:
+          apply_binary<T, T>(x, y, out, [](T p, T q) { return float_floor_divide<T>(p, q); });
+          break;
+      }
+    }
+  });
+  return ct == work ? out : cast(out, ct);
+}
+
+enum class Cmp { Eq, Ne, Lt, Le, Gt, Ge };
+
+template <class T>
+bool compare(T p, T q, Cmp c) {
+  switch (c) {
+    case Cmp::Eq: return p == q;
+    case Cmp::Ne: return p != q;
+    case Cmp::Lt: return p < q;
+    case Cmp::Le: return p <= q;
+    case Cmp::Gt: return p > q;
+    case Cmp::Ge: return p >= q;
+  }
+  return false;
+}
+
+Tensor comparison(const Tensor& a, const Tensor& b, Cmp c) {
+  require_numeric(a);
+  require_numeric(b);
+  Shape shape = broadcast_shapes(a.shape(), b.shape());
+  DType ct = promote_types(a.dtype(), b.dtype());
+  if (ct == DType::Float16) ct = DType::Float32;  // exact
+  Tensor x = cast_if(a, ct), y = cast_if(b, ct);
+  Tensor out(DType::Bool, shape);
+  with_storage(ct, [&](auto tag) {
+    using T = decltype(tag);
+    if constexpr (std::is_same_v<T, Bool8>) {
+      apply_binary<T, Bool8>(x, y, out, [c](uint8_t p, uint8_t q) {
+        return uint8_t(compare<int>(p != 0, q != 0, c));
+      });
+    } else if constexpr (!std::is_same_v<T, Half>) {
+      apply_binary<T, Bool8>(x, y, out, [c](T p, T q) { return uint8_t(compare(p, q, c)); });
+    }
+  });
+  return out;
+}
+
+// Normalises an axis list against ndim; numpy's messages.
+std::vector<int64_t> normalize_axes(const std::vector<int64_t>& axes, int64_t ndim,
+                                    const char* repeated_message) {
+  std::vector<int64_t> out;
+  std::vector<bool> seen(static_cast<std::size_t>(ndim), false);
+  for (int64_t ax : axes) {
+    if (ax < -ndim || ax >= ndim)
+      throw ValueError("axis " + std::to_string(ax) + " is out of bounds for array of dimension " +
+                       std::to_string(ndim));
+    int64_t n = ax < 0 ? ax + ndim : ax;
+    if (seen[static_cast<std::size_t>(n)]) throw ValueError(repeated_message);
+    seen[static_cast<std::size_t>(n)] = true;
+    out.push_back(n);
+  }
+  return out;
+}
+
+Tensor transpose_bytes(const Tensor& t, const std::vector<int64_t>& perm, const Shape& shape) {
+  Tensor out(t.dtype(), shape);
+  if (out.size() == 0 || !has_data(t.dtype())) return out;
+  bool identity = true;
+  for (std::size_t i = 0; i < perm.size(); ++i) identity &= perm[i] == static_cast<int64_t>(i);
+  if (identity) {
+    std::memcpy(out.raw_mutable(), t.raw(), t.nbytes());
+    return out;
+  }
+  auto move = [&](auto tag) {
+    using T = decltype(tag);
+    auto xi = in_view<T>(t);
+    auto xo = out_view<T>(out);
+    std::vector<std::size_t> p(perm.begin(), perm.end());
+    xo = xt::transpose(xi, p);
+  };
+  switch (dtype_size(t.dtype())) {
+    case 1: move(uint8_t{}); break;
+    case 2: move(uint16_t{}); break;
+    case 4: move(uint32_t{}); break;
+    case 8: move(uint64_t{}); break;
+    case 16: move(Bytes16{}); break;
+    default: throw TypeError("cannot transpose an array of dtype " + std::string(dtype_name(t.dtype())));
+  }
+  return out;
+}
+
+enum class Extreme { Min, Max };
+
+Tensor reduce_extreme(const Tensor& t, const std::optional<std::vector<int64_t>>& axes_in,
+                      bool keepdims, Extreme which) {
+  require_numeric(t);
+  const int64_t ndim = t.ndim();
+  std::vector<int64_t> axes;
+  if (axes_in) {
+    axes = normalize_axes(*axes_in, ndim, "duplicate value in 'axis'");
+  } else {
+    for (int64_t i = 0; i < ndim; ++i) axes.push_back(i);
+  }
+  std::vector<bool> reduced(static_cast<std::size_t>(ndim), false);
+  for (int64_t ax : axes) reduced[static_cast<std::size_t>(ax)] = true;
+  const char* name = which == Extreme::Min ? "minimum" : "maximum";
+  std::vector<int64_t> perm;
+  Shape kept_shape, out_shape;
+  int64_t inner = 1;
+  for (int64_t i = 0; i < ndim; ++i) {
+    int64_t d = t.shape()[static_cast<std::size_t>(i)];
+    if (reduced[static_cast<std::size_t>(i)]) {
+      if (d == 0)
+        throw ValueError(std::string("zero-size array to reduction operation ") + name +
+                         " which has no identity");
+      inner *= d;
+      if (keepdims) out_shape.push_back(1);
+    } else {
+      perm.push_back(i);
+      kept_shape.push_back(d);
+      out_shape.push_back(d);
+    }
+  }
+  for (int64_t ax : axes) perm.push_back(ax);
+  std::sort(perm.begin() + static_cast<std::ptrdiff_t>(kept_shape.size()), perm.end());
+
+  DType work = t.dtype() == DType::Float16 ? DType::Float32 : t.dtype();  // exact
+  Tensor src = cast_if(t, work);
+  Shape moved_shape;
+  for (int64_t p : perm) moved_shape.push_back(t.shape()[static_cast<std::size_t>(p)]);
+  // Kept axes first, reduced axes last: each output element reduces one contiguous run.
+  Tensor moved = transpose_bytes(src, perm, moved_shape);
+  Tensor out(work, out_shape);
+  const int64_t outer = out.size();
+  with_storage(work, [&](auto tag) {
+    using T = decltype(tag);
+    if constexpr (!std::is_same_v<T, Half>) {
+      using V = S<T>;
+      if (outer == 0) return;
+      auto xi = xt::adapt(reinterpret_cast<const V*>(moved.raw()), static_cast<std::size_t>(moved.size()),
+                          xt::no_ownership(), XShape{static_cast<std::size_t>(outer), static_cast<std::size_t>(inner)});
+      auto xo = xt::adapt(reinterpret_cast<V*>(out.raw_mutable()), static_cast<std::size_t>(outer),
+                          xt::no_ownership(), XShape{static_cast<std::size_t>(outer)});
+      auto pick = [which](V acc, V v) -> V {
+        if constexpr (std::is_same_v<T, Bool8>) {
+          return which == Extreme::Max ? uint8_t(acc || v) : uint8_t(acc && v);
+        } else if constexpr (std::is_floating_point_v<T>) {
+          // numpy's maximum/minimum: NaN wins.
+          if (which == Extreme::Max) return (acc >= v || std::isnan(acc)) ? acc : v;
+          return (acc <= v || std::isnan(acc)) ? acc : v;
+        } else {
+          return which == Extreme::Max ? std::max(acc, v) : std::min(acc, v);
+        }
+      };
+      for (std::size_t o = 0; o < static_cast<std::size_t>(outer); ++o) {
+        V acc = xi(o, 0);
+        if constexpr (std::is_same_v<T, Bool8>) acc = uint8_t(acc != 0);
+        for (std::size_t k = 1; k < static_cast<std::size_t>(inner); ++k) acc = pick(acc, xi(o, k));
+        xo(o) = acc;
+      }
+    }
+  });
+  return work == t.dtype() ? out : cast(out, t.dtype());
+}
+
+}  // namespace
+
+// ---- float16 ------------------------------------------------------------------------------
+
+float half_to_float(uint16_t h) {
+  uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
+  uint32_t exp = (h >> 10) & 0x1F;
+  uint32_t mant = h & 0x3FF;
+  if (exp == 0) {
+    float v = std::ldexp(static_cast<float>(mant), -24);
+    return sign ? -v : v;
+  }
+  uint32_t bits = exp == 0x1F ? (sign | 0x7F800000u | (mant << 13))
+                              : (sign | ((exp + 112) << 23) | (mant << 13));
+  return std::bit_cast<float>(bits);
+}
+
+uint16_t double_to_half(double d) {
+  uint64_t bits = std::bit_cast<uint64_t>(d);
+  uint16_t sign = static_cast<uint16_t>((bits >> 48) & 0x8000);
+  if (std::isnan(d)) {
+    // Keep the top payload bits, as numpy does; never turn a NaN into an infinity.
+    uint16_t r = static_cast<uint16_t>(0x7C00 + ((bits & 0x000FFFFFFFFFFFFFull) >> 42));
+    if (r == 0x7C00) ++r;
+    return static_cast<uint16_t>(sign | r);
+  }
+  double a = std::fabs(d);
+  if (a >= 65520.0) return static_cast<uint16_t>(sign | 0x7C00);  // rounds to infinity
+  if (a < 6.103515625e-05) {                                       // below 2^-14: subnormal
+    // Units of 2^-24; nearbyint rounds half to even. 1024 units spill into the smallest normal.
+    return static_cast<uint16_t>(sign | static_cast<uint16_t>(std::nearbyint(a * 16777216.0)));
+  }
+  int e = 0;
+  std::frexp(a, &e);  // a = m * 2^e, m in [0.5, 1)
+  double q = std::nearbyint(std::ldexp(a, 11 - e));  // in [1024, 2048]
+  uint32_t biased = static_cast<uint32_t>(e - 1 + 15);
+  // q == 2048 carries into the exponent, which is the correctly rounded result.
+  return static_cast<uint16_t>(sign | ((biased << 10) + (static_cast<uint32_t>(q) - 1024)));
+}
+
+// ---- public kernels -----------------------------------------------------------------------
+
+Tensor cast(const Tensor& t, DType to) {
+  require_numeric(t);
+  Tensor out(to, t.shape());
+  with_storage(t.dtype(), [&](auto from_tag) {
+    using From = decltype(from_tag);
+    with_storage(to, [&](auto to_tag) {
+      using To = decltype(to_tag);
+      if (out.size() == 0) return;
+      auto xi = in_view<From>(t);
+      auto xo = out_view<To>(out);
+      xo = xt::make_lambda_xfunction([](S<From> v) -> S<To> { return convert<To, From>(v); }, xi);
+    });
+  });
+  return out;
+}
+
+Tensor reshape(const Tensor& t, const Shape& shape) {
+  Shape target = shape;
+  int unknown = -1;
+  int64_t known = 1;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target[i] == -1) {
+      if (unknown >= 0) throw ValueError("can only specify one unknown dimension");
+      unknown = static_cast<int>(i);
+    } else if (target[i] < 0) {
+      throw ValueError("negative dimensions not allowed");
+    } else {
+      known *= target[i];
+    }
+  }
+  if (unknown >= 0) {
+    if (known == 0 || t.size() % known != 0)
+      throw ValueError("cannot reshape array of size " + std::to_string(t.size()) + " into shape " +
+                       shape_text(shape));
+    target[static_cast<std::size_t>(unknown)] = t.size() / known;
+  }
+  return t.reshaped(std::move(target));
+}
+
+Tensor transpose(const Tensor& t, const std::vector<int64_t>& perm_in) {
+  const int64_t ndim = t.ndim();
+  std::vector<int64_t> perm;
+  if (perm_in.empty()) {
+    for (int64_t i = ndim - 1; i >= 0; --i) perm.push_back(i);
+  } else {
+    if (static_cast<int64_t>(perm_in.size()) != ndim) throw ValueError("axes don't match array");
+    perm = normalize_axes(perm_in, ndim, "repeated axis in transpose");
+  }
+  Shape shape;
+  for (int64_t p : perm) shape.push_back(t.shape()[static_cast<std::size_t>(p)]);
+  return transpose_bytes(t, perm, shape);
+}
+
+Shape broadcast_shapes(const Shape& a, const Shape& b) {
+  std::size_t n = std::max(a.size(), b.size());
+  Shape out(n);
+  auto mismatch = [&] {
+    return ValueError(
+        "shape mismatch: objects cannot be broadcast to a single shape.  Mismatch is between arg "
+        "0 with shape " + shape_text(a) + " and arg 1 with shape " + shape_text(b) + ".");
+  };
+  for (const Shape* s : {&a, &b})
+    for (int64_t d : *s)
+      if (d < -1) throw ValueError("negative dimensions are not allowed");
+  for (std::size_t i = 0; i < n; ++i) {
+    int64_t x = i < n - a.size() ? 1 : a[i - (n - a.size())];
+    int64_t y = i < n - b.size() ? 1 : b[i - (n - b.size())];
+    int64_t r;
+    if (x == y) r = x;
+    else if (x == 1) r = y;
+    else if (y == 1) r = x;
+    else if (x == -1) r = y;  // unknown taken to match the known extent
+    else if (y == -1) r = x;
+    else throw mismatch();
+    out[i] = r;
+  }
+  return out;
+}
+
+Tensor add(const Tensor& a, const Tensor& b) { return arith(a, b, Arith::Add); }
+Tensor sub(const Tensor& a, const Tensor& b) { return arith(a, b, Arith::Sub); }
+Tensor mul(const Tensor& a, const Tensor& b) { return arith(a, b, Arith::Mul); }
+Tensor divide(const Tensor& a, const Tensor& b) { return arith(a, b, Arith::Div); }
+Tensor floor_divide(const Tensor& a, const Tensor& b) { return arith(a, b, Arith::FloorDiv); }
+
+Tensor equal(const Tensor& a, const Tensor& b) { return comparison(a, b, Cmp::Eq); }
+Tensor not_equal(const Tensor& a, const Tensor& b) { return comparison(a, b, Cmp::Ne); }
+Tensor less(const Tensor& a, const Tensor& b) { return comparison(a, b, Cmp::Lt); }
+Tensor less_equal(const Tensor& a, const Tensor& b) { return comparison(a, b, Cmp::Le); }
+Tensor greater(const Tensor& a, const Tensor& b) { return comparison(a, b, Cmp::Gt); }
+Tensor greater_equal(const Tensor& a, const Tensor& b) { return comparison(a, b, Cmp::Ge); }
+
+Tensor reduce_min(const Tensor& t, const std::optional<std::vector<int64_t>>& axes, bool keepdims) {
+  return reduce_extreme(t, axes, keepdims, Extreme::Min);
+}
+Tensor reduce_max(const Tensor& t, const std::optional<std::vector<int64_t>>& axes, bool keepdims) {
+  return reduce_extreme(t, axes, keepdims, Extreme::Max);
+}
+
+Tensor round_half_even(const Tensor& t) {
+  require_numeric(t);
+  if (t.dtype() == DType::Bool) return cast(t, DType::Float16);
+  if (is_integer(t.dtype())) return t.clone();
+  DType work = t.dtype() == DType::Float16 ? DType::Float32 : t.dtype();
+  Tensor src = cast_if(t, work);
+  Tensor out(work, t.shape());
+  with_storage(work, [&](auto tag) {
+    using T = decltype(tag);
+    if constexpr (std::is_floating_point_v<T>) {
+      if (out.size() == 0) return;
+      auto xi = in_view<T>(src);
+      auto xo = out_view<T>(out);
+      // nearbyint rounds half to even in the default rounding mode.
+      xo = xt::make_lambda_xfunction([](T v) -> T { return std::nearbyint(v); }, xi);
+    }
+  });
+  return work == t.dtype() ? out : cast(out, t.dtype());
+}
+
+}  // namespace oxa::kernels
