@@ -1,0 +1,195 @@
+// lumeta_oxa.flatlift: the TFLite importer class Flatlift and the module tables tflite_type_map
+// and activation_map. The work is done by oxa::tfl::Flatlift; this layer converts arguments and
+// results and offers the generated Python accessors (tflite_model, tflite_graph) over the same
+// bytes.
+#include <pybind11/stl.h>
+
+#include "oxa/core/errors.h"
+#include "oxa/tflite/flatlift.h"
+#include "oxa/tflite/op_table.h"
+#include "pyconvert.h"
+
+namespace py = pybind11;
+using oxa::tfl::Flatlift;
+
+namespace {
+
+struct PyFlatlift {
+  std::shared_ptr<Flatlift> fl;
+  py::object model_bytes;  // the bytes the Python accessors read (made on first use for a path)
+  py::object model_accessor;
+
+  py::object bytes_object() {
+    if (model_bytes.is_none()) {
+      const auto& b = *fl->bytes();
+      model_bytes = py::bytes(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    return model_bytes;
+  }
+  py::object tflite_model() {
+    if (model_accessor.is_none())
+      model_accessor = py::module_::import("lumeta_oxa.tflite.Model").attr("Model").attr("GetRootAsModel")(bytes_object(), 0);
+    return model_accessor;
+  }
+  // The operator a translator is called with: its index in the first subgraph, or its generated
+  // Python accessor over this importer's bytes.
+  const ::tflite::Operator& resolve(py::handle op) {
+    if (PyIndex_Check(op.ptr()) && !PyBool_Check(op.ptr())) return fl->operator_at(op.cast<int64_t>());
+    if (py::hasattr(op, "_tab")) {
+      py::object tab = op.attr("_tab");
+      py::object buf = tab.attr("Bytes");
+      if (!buf.is(bytes_object()))
+        throw oxa::ValueError("the operator accessor does not read this importer's model");
+      return fl->operator_at_offset(tab.attr("Pos").cast<int64_t>());
+    }
+    throw oxa::TypeError("an operator is an operator index or an Operator accessor of tflite_graph");
+  }
+};
+
+py::list str_list(const oxa::StrList& v) {
+  py::list out;
+  for (const auto& s : v) out.append(py::str(s));
+  return out;
+}
+
+oxa::IntList int_list(py::handle seq) {
+  oxa::IntList out;
+  for (auto item : py::reinterpret_borrow<py::iterable>(seq)) {
+    if (PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr()))
+      throw oxa::TypeError("shape entries must be integers");
+    out.push_back(item.cast<int64_t>());
+  }
+  return out;
+}
+
+std::shared_ptr<PyFlatlift> construct(py::object input_model, std::string input_format, int64_t batch,
+                                      py::object subgraph_names) {
+  auto self = std::make_shared<PyFlatlift>();
+  self->model_bytes = py::none();
+  self->model_accessor = py::none();
+  std::shared_ptr<const oxa::tfl::Bytes> bytes;
+  if (Py_IS_TYPE(input_model.ptr(), &PyUnicode_Type)) {
+    bytes = Flatlift::read_file(input_model.cast<std::string>());
+  } else if (PyObject_CheckBuffer(input_model.ptr())) {
+    py::buffer_info info = py::reinterpret_borrow<py::buffer>(input_model).request();
+    if (info.ndim > 1 && !PyBytes_Check(input_model.ptr()))
+      throw oxa::TypeError("the model bytes must be a one-dimensional buffer");
+    const auto* p = static_cast<const uint8_t*>(info.ptr);
+    bytes = std::make_shared<oxa::tfl::Bytes>(p, p + info.size * info.itemsize);
+    if (PyBytes_CheckExact(input_model.ptr())) self->model_bytes = input_model;
+  } else {
+    throw oxa::TypeError("a TFLite model is given as a path (str) or as its bytes, not " +
+                         std::string(py::str(py::type::handle_of(input_model).attr("__name__"))));
+  }
+  std::vector<std::vector<std::string>> names;
+  if (!subgraph_names.is_none()) {
+    py::sequence seq = py::reinterpret_borrow<py::sequence>(subgraph_names);
+    if (py::len(seq) > 0) {
+      if (py::len(seq) < 2) throw oxa::IndexError("list index out of range");
+      names.push_back(oxa::pyb::strings_from_python(seq[0]));
+      names.push_back(oxa::pyb::strings_from_python(seq[1]));
+    }
+  }
+  self->fl = std::make_shared<Flatlift>(std::move(bytes), std::move(input_format), batch, names);
+  return self;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(flatlift, m) {
+  oxa::pyb::import_core();
+  m.doc() = "TFLite importer: class Flatlift, tflite_type_map and activation_map.";
+
+  py::module_ np = py::module_::import("numpy");
+  m.attr("np") = np;
+  py::dict type_map;
+  for (int64_t code = 0; code <= 10; ++code) {
+    oxa::DType t = *oxa::tfl::tflite_type(code);
+    type_map[py::int_(code)] = t == oxa::DType::Object ? np.attr("dtype")("O") : oxa::pyb::dtype_to_numpy(t);
+  }
+  m.attr("tflite_type_map") = type_map;
+  py::dict act_map;
+  for (int64_t code : {0, 1, 3, 4}) act_map[py::int_(code)] = *oxa::tfl::activation_name(code);
+  m.attr("activation_map") = act_map;
+
+  auto cls = py::class_<PyFlatlift, std::shared_ptr<PyFlatlift>>(m, "Flatlift");
+  cls.def(py::init(&construct), py::arg("input_model"), py::arg("input_format") = "none",
+          py::arg("batch") = 1, py::arg("subgraph_names") = py::none());
+
+  // Attributes.
+  cls.def_property_readonly("tflite_model", [](PyFlatlift& s) { return s.tflite_model(); });
+  cls.def_property_readonly("tflite_graph", [](PyFlatlift& s) { return s.tflite_model().attr("Subgraphs")(0); });
+  cls.def_property_readonly("nxgraph", [](PyFlatlift& s) { return oxa::pyb::graph_to_python(s.fl->nxgraph); });
+  cls.def_property_readonly("import_nxgraph", [](PyFlatlift& s) { return oxa::pyb::graph_to_python(s.fl->import_nxgraph); });
+  auto names_property = [&](const char* name, oxa::StrList Flatlift::*member) {
+    cls.def_property(
+        name, [member](PyFlatlift& s) { return str_list((*s.fl).*member); },
+        [member](PyFlatlift& s, py::handle v) { (*s.fl).*member = oxa::pyb::strings_from_python(v); });
+  };
+  names_property("input_names", &Flatlift::input_names);
+  names_property("output_names", &Flatlift::output_names);
+  names_property("trim_input_names", &Flatlift::trim_input_names);
+  names_property("trim_output_names", &Flatlift::trim_output_names);
+  cls.def_property_readonly("input_format", [](PyFlatlift& s) { return s.fl->input_format; });
+  cls.def_property_readonly("batch", [](PyFlatlift& s) { return s.fl->batch; });
+  cls.def_property_readonly("opcode_dict", [](PyFlatlift& s) {
+    py::dict d;
+    for (const auto& [k, v] : s.fl->opcode_dict) d[py::int_(k)] = v;
+    return d;
+  });
+  cls.def_property_readonly("tensor_map", [](PyFlatlift& s) {
+    py::dict d;
+    for (const auto& [k, v] : s.fl->tensor_map) d[py::int_(k)] = v;
+    return d;
+  });
+  auto message = [&](const char* name, std::string Flatlift::*member) {
+    cls.def_property(
+        name, [member](PyFlatlift& s) { return (*s.fl).*member; },
+        [member](PyFlatlift& s, std::string v) { (*s.fl).*member = std::move(v); });
+  };
+  message("calc_warning_message", &Flatlift::calc_warning_message);
+  message("fuse_act_warning_message", &Flatlift::fuse_act_warning_message);
+  message("calc_not_implemented_message", &Flatlift::calc_not_implemented_message);
+  message("op_not_supported_message", &Flatlift::op_not_supported_message);
+
+  // Methods, in the order the class defines them.
+  cls.def("gen_opcode_dict", [](PyFlatlift& s) { s.fl->gen_opcode_dict(); });
+  cls.def_static("gen_enum_dict", [](py::object source, py::dict dest_dict) {
+    for (auto name : py::module_::import("builtins").attr("dir")(source)) {
+      std::string n = py::str(name);
+      if (!n.empty() && n[0] == '_') continue;
+      dest_dict[source.attr(name)] = name;
+    }
+  }, py::arg("source"), py::arg("dest_dict"));
+  cls.def("run", [](PyFlatlift& s) {
+    auto r = s.fl->run();
+    return py::make_tuple(oxa::pyb::graph_to_python(r.graph), str_list(r.input_names), str_list(r.output_names));
+  });
+  cls.def("generate_import_graph", [](PyFlatlift& s) { s.fl->generate_import_graph(); });
+  cls.def("import_inputs", [](PyFlatlift& s) { s.fl->import_inputs(); });
+  cls.def("import_constants", [](PyFlatlift& s) { s.fl->import_constants(); });
+  cls.def("import_operations", [](PyFlatlift& s) { s.fl->import_operations(); });
+  cls.def("clean_graph", [](PyFlatlift& s) { s.fl->clean_graph(); });
+  cls.def("calc_binary_shape", [](PyFlatlift&, py::handle x, py::handle y) {
+    auto out = Flatlift::calc_binary_shape(int_list(x), int_list(y));
+    return py::cast(out);
+  }, py::arg("x"), py::arg("y"));
+  const auto& table = oxa::tfl::register_all();
+  for (const auto& [name, fn] : table.rows()) {
+    if (name == "CONV_2D")
+      cls.def("import_CONV", [](PyFlatlift& s, py::handle op, bool depthwise) {
+        oxa::tfl::import_CONV(*s.fl, s.resolve(op), depthwise);
+      }, py::arg("operator"), py::arg("depthwise") = false);
+    oxa::tfl::Translator f = fn;
+    cls.def(("import_" + name).c_str(), [f](PyFlatlift& s, py::handle op) { f(*s.fl, s.resolve(op)); },
+            py::arg("operator"));
+  }
+  cls.def("import_unknown", [](PyFlatlift& s, py::handle op) { s.fl->import_unknown(s.resolve(op)); },
+          py::arg("operator"));
+  cls.def("modify_to_constants", [](PyFlatlift& s) { s.fl->modify_to_constants(); });
+  cls.def("clean_filters", [](PyFlatlift& s) { s.fl->clean_filters(); });
+  cls.def("prune_graph", [](PyFlatlift& s) { s.fl->prune_graph(); });
+  cls.def("fold_padding", [](PyFlatlift& s) { s.fl->fold_padding(); });
+  cls.def("find_subgraph", [](PyFlatlift& s) { s.fl->find_subgraph(); });
+  cls.def("expand_activations", [](PyFlatlift& s) { s.fl->expand_activations(); });
+}

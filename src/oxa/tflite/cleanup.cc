@@ -1,0 +1,265 @@
+// Clean-up passes run on the imported graph before it is handed over: computed values become
+// constants, constant filters take the graph's filter layout, zero pads fold into convolutions,
+// fused activations become nodes of their own, and nodes no output needs are pruned.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <unordered_set>
+
+#include "oxa/core/console.h"
+#include "oxa/core/errors.h"
+#include "oxa/tflite/flatlift.h"
+
+namespace oxa::tfl {
+
+namespace {
+
+const char* const kFilterWarning =
+    "WARNING: The filter for node %s is not a                     constant, so we cannot guarantee "
+    "the correct                     filter shape. Additional op calculations may                     "
+    "be needed.";
+
+// [out, H, W, in] -> [H, W, in, out]: axis k of the result is axis perm[k] = {1, 2, 3, 0}[k].
+Tensor transpose_filter(const Tensor& src) {
+  const Shape& s = src.shape();
+  Tensor out(src.dtype(), {s[1], s[2], s[3], s[0]});
+  const std::size_t w = dtype_size(src.dtype());
+  if (w == 0 || src.size() == 0) return out;
+  const std::byte* in = src.raw();
+  std::byte* dst = out.raw_mutable();
+  const int64_t inner = s[1] * s[2] * s[3];
+  std::size_t pos = 0;
+  for (int64_t r = 0; r < inner; ++r)          // source index r over (H, W, in)
+    for (int64_t o = 0; o < s[0]; ++o, ++pos)  // then out
+      std::memcpy(dst + pos * w, in + (o * inner + r) * w, w);
+  return out;
+}
+
+template <class T>
+void clamp_values(Tensor& t, std::optional<double> hi) {
+  for (T& v : t.mutable_values<T>()) {
+    if (v < T(0)) v = T(0);
+    if (hi && static_cast<double>(v) > *hi) v = static_cast<T>(*hi);
+  }
+}
+
+// The fused activation applied to a computed value; false when it cannot be done here (the
+// activation then stays on the node and becomes an activation node of its own).
+bool apply_activation(NodeData& d, const std::string& act) {
+  Tensor& t = std::get<Tensor>(*d.find("np_tensor"));
+  const DType dt = t.dtype();
+  const bool quantised = d.contains("quant_scale");
+  Tensor v = t.clone();
+  if (dt == DType::Float32 || dt == DType::Float64) {
+    auto apply = [&](auto* p) {
+      for (auto& x : v.mutable_values<std::remove_pointer_t<decltype(p)>>()) {
+        if (act == "relu") x = std::max<decltype(x + 0)>(x, 0);
+        else if (act == "relu6") x = std::min<decltype(x + 0)>(std::max<decltype(x + 0)>(x, 0), 6);
+        else x = std::tanh(x);
+      }
+    };
+    if (act != "relu" && act != "relu6" && act != "tanh") return false;
+    if (dt == DType::Float32) apply(static_cast<float*>(nullptr));
+    else apply(static_cast<double*>(nullptr));
+  } else if (is_signed_integer(dt) && !quantised && (act == "relu" || act == "relu6")) {
+    std::optional<double> hi;
+    if (act == "relu6") hi = 6.0;
+    switch (dt) {
+      case DType::Int8: clamp_values<int8_t>(v, hi); break;
+      case DType::Int16: clamp_values<int16_t>(v, hi); break;
+      case DType::Int32: clamp_values<int32_t>(v, hi); break;
+      case DType::Int64: clamp_values<int64_t>(v, hi); break;
+      default: return false;
+    }
+  } else {
+    return false;
+  }
+  t = std::move(v);
+  return true;
+}
+
+bool is_zero(const Value* v) {
+  if (!v) return true;
+  if (auto* i = std::get_if<int64_t>(v)) return *i == 0;
+  if (auto* f = std::get_if<double>(v)) return *f == 0.0;
+  if (auto* b = std::get_if<bool>(v)) return !*b;
+  if (auto* t = std::get_if<Tensor>(v)) {
+    if (!has_data(t->dtype())) return false;
+    auto xs = t->to_doubles();
+    return std::all_of(xs.begin(), xs.end(), [](double x) { return x == 0.0; });
+  }
+  return false;
+}
+
+}  // namespace
+
+void Flatlift::clean_graph() {
+  modify_to_constants();
+  clean_filters();
+  fold_padding();
+  expand_activations();
+  prune_graph();
+}
+
+void Flatlift::modify_to_constants() {
+  static const std::vector<std::string_view> kept = {"op", "datatype", "np_tensor", "output_shape",
+                                                     "quant_scale", "zero_point", "quant_axis", "format"};
+  Graph& g = *nxgraph;
+  for (const auto& name : g.nodes()) {
+    NodeData& d = g.node(name);
+    if (d.get_str("op") == "constant") continue;
+    const Value* nt = d.find("np_tensor");
+    if (!nt) continue;
+    if (!std::holds_alternative<Tensor>(*nt))
+      throw ValueError("node '" + name + "' holds an np_tensor that is not an array");
+    // A computed value keeps its fused activation: applied here, or (when that cannot be done)
+    // left on the node for expand_activations.
+    bool keep_activation = false;
+    if (const Value* a = d.find("activation")) {
+      const std::string& act = d.get_str("activation");
+      if (act != "linear" && !apply_activation(d, act)) keep_activation = true;
+      (void)a;
+    }
+    d.set("op", std::string("constant"));
+    std::vector<std::string> drop;
+    for (const auto& [k, v] : d)
+      if (std::find(kept.begin(), kept.end(), k) == kept.end() && !(keep_activation && k == "activation"))
+        drop.push_back(k);
+    for (const auto& k : drop) d.erase(k);
+    for (const auto& [u, v] : g.in_edges(name)) g.remove_edge(u, v);
+  }
+}
+
+void Flatlift::clean_filters() {
+  Graph& g = *nxgraph;
+  std::unordered_set<std::string> handled;
+  for (const auto& name : g.nodes()) {
+    const NodeData& d = g.node(name);
+    const std::string& op = d.get_str("op");
+    if (op != "conv" && op != "transpose_conv") continue;
+    const std::string& fname = d.get_str("filter");
+    NodeData& f = g.node(fname);
+    if (f.get_str("op") != "constant") {
+      print_line(fill(kFilterWarning, name));
+      continue;
+    }
+    if (handled.count(fname)) continue;
+    const Tensor& w = f.get_tensor("np_tensor");
+    if (w.ndim() != 4)
+      throw ValueError("the filter '" + fname + "' of node '" + name + "' is not four-dimensional");
+    if (const Value* qa = f.find("quant_axis")) {
+      int64_t q = f.get_int("quant_axis");
+      static const int64_t moved[4] = {3, 0, 1, 2};
+      if (q < 0 || q > 3)
+        throw ValueError("the filter '" + fname + "' has quantised dimension " + std::to_string(q));
+      f.set("quant_axis", moved[q]);
+      (void)qa;
+    }
+    Tensor t = transpose_filter(w);
+    f.set("output_shape", IntList(t.shape().begin(), t.shape().end()));
+    f.set("np_tensor", std::move(t));
+    handled.insert(fname);
+  }
+}
+
+void Flatlift::fold_padding() {
+  Graph& g = *nxgraph;
+  std::vector<std::string> removed;
+  for (const auto& name : g.nodes()) {
+    const NodeData& pad = g.node(name);
+    if (pad.get_str("op") != "pad") continue;
+    if (g.out_degree(name) != 1) continue;
+    const std::string consumer = g.successors(name)[0];
+    NodeData& conv = g.node(consumer);
+    if (conv.get_str("op") != "conv") continue;
+    // Only a zero pad of the spatial axes read as the data input can become convolution padding;
+    // a graph output must stay.
+    if (!is_zero(pad.find("value"))) continue;
+    if (std::find(output_names.begin(), output_names.end(), name) != output_names.end()) continue;
+    const Value* cin = conv.find("input");
+    if (!cin || !std::holds_alternative<std::string>(*cin) || std::get<std::string>(*cin) != name) continue;
+    const IntList& ph = pad.get_ints("head");
+    const IntList& pt = pad.get_ints("tail");
+    IntList ch = conv.get_ints("head");
+    IntList ct = conv.get_ints("tail");
+    if (ph.size() != 4 || pt.size() != 4 || ch.size() != 4 || ct.size() != 4) continue;
+    if (ph[0] != 0 || pt[0] != 0 || ph[3] != 0 || pt[3] != 0) continue;
+    for (std::size_t i = 0; i < ph.size(); ++i) {
+      ch[i] += ph[i];
+      ct[i] += pt[i];
+    }
+    const std::string producer = pad.get_str("input");
+    conv.set("head", ch);
+    conv.set("tail", ct);
+    conv.set("input", producer);
+    g.add_edge(producer, consumer);
+    removed.push_back(name);
+  }
+  g.remove_nodes(removed);
+}
+
+void Flatlift::expand_activations() {
+  Graph& g = *nxgraph;
+  struct Record {
+    std::string name;
+    std::string activation;
+    Value datatype;
+    Value output_shape;
+  };
+  std::vector<Record> records;
+  std::vector<std::pair<std::string, std::string>> mapping;
+  for (const auto& name : g.nodes()) {
+    NodeData& d = g.node(name);
+    if (d.get_str("op") == "conv" || !d.contains("activation")) continue;
+    const std::string act = d.get_str("activation");
+    if (act == "linear") continue;
+    mapping.emplace_back(name, name + "_preact_lx");
+    records.push_back({name, act, d.at("datatype"), d.at("output_shape")});
+    d.set("activation", std::string("linear"));
+  }
+  if (!mapping.empty()) g.relabel(mapping);
+  for (const auto& r : records) {
+    const std::string p = r.name + "_preact_lx";
+    NodeData a;
+    a.set("op", r.activation);
+    a.set("x", p);
+    a.set("datatype", r.datatype);
+    a.set("output_shape", r.output_shape);
+    const NodeData& pd = g.node(p);
+    if (pd.contains("quant_scale")) {
+      a.set("quant_scale", pd.at("quant_scale"));
+      a.set("zero_point", pd.at("zero_point"));
+      a.set("quant_axis", pd.at("quant_axis"));
+    }
+    g.add_node(r.name, std::move(a));
+    for (const auto& [u, v] : g.out_edges(p)) {
+      g.remove_edge(u, v);
+      g.add_edge(r.name, v);
+    }
+    g.add_edge(p, r.name);
+  }
+}
+
+void Flatlift::prune_graph() {
+  Graph& g = *nxgraph;
+  std::unordered_set<std::string> keep;
+  std::vector<std::string> stack;
+  for (const auto& o : output_names) {
+    if (!g.has_node(o))
+      throw ValueError("The output '" + o +
+                       "' has no node in the imported graph (its operator was not imported)");
+    if (keep.insert(o).second) stack.push_back(o);
+  }
+  while (!stack.empty()) {
+    std::string n = std::move(stack.back());
+    stack.pop_back();
+    for (auto& p : g.predecessors(n))
+      if (keep.insert(p).second) stack.push_back(std::move(p));
+  }
+  std::vector<std::string> removed;
+  for (const auto& n : g.nodes())
+    if (!keep.count(n)) removed.push_back(n);
+  g.remove_nodes(removed);
+}
+
+}  // namespace oxa::tfl

@@ -1,0 +1,517 @@
+// Flatlift: construction, operator codes, tensor services, import of inputs, constants and
+// operators, and the run order.
+#include "oxa/tflite/flatlift.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <unordered_set>
+
+#include "oxa/core/console.h"
+#include "oxa/core/errors.h"
+#include "oxa/tflite/op_table.h"
+#include "oxa/tflite/tflite_access.h"
+
+namespace oxa::tfl {
+
+namespace {
+
+const char* const kMultipleSubgraphs =
+    "WARNING: The Flatlift does not support                 multiple subgraphs, the first "
+    "subgraph will be imported";
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    uint32_t cp;
+    if ((c >> 5) == 0x6) n = 1, cp = c & 0x1F;
+    else if ((c >> 4) == 0xE) n = 2, cp = c & 0x0F;
+    else if ((c >> 3) == 0x1E) n = 3, cp = c & 0x07;
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d >> 6) != 0x2) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and code points beyond U+10FFFF are not UTF-8.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string shape_text(const IntList& s) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
+  return out + "]";
+}
+
+// Re-raises the exception in flight with the same type and `ctx` appended to its message.
+[[noreturn]] void rethrow_with(const std::string& ctx) {
+  try {
+    throw;
+  } catch (const KeyError& e) {
+    throw KeyError(std::string(e.what()) + ctx);
+  } catch (const ValueError& e) {
+    throw ValueError(std::string(e.what()) + ctx);
+  } catch (const IndexError& e) {
+    throw IndexError(std::string(e.what()) + ctx);
+  } catch (const TypeError& e) {
+    throw TypeError(std::string(e.what()) + ctx);
+  } catch (const AssertionError& e) {
+    throw AssertionError(std::string(e.what()) + ctx);
+  } catch (const NotImplementedError& e) {
+    throw NotImplementedError(std::string(e.what()) + ctx);
+  } catch (const Error&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ValueError(std::string(e.what()) + ctx);
+  }
+}
+
+}  // namespace
+
+std::optional<DType> tflite_type(int64_t code) {
+  switch (code) {
+    case 0: return DType::Float32;
+    case 1: return DType::Float16;
+    case 2: return DType::Int32;
+    case 3: return DType::UInt8;
+    case 4: return DType::Int64;
+    case 5: return DType::Object;
+    case 6: return DType::Bool;
+    case 7: return DType::Int16;
+    case 8: return DType::Complex64;
+    case 9: return DType::Int8;
+    case 10: return DType::Float64;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::string> activation_name(int64_t code) {
+  switch (code) {
+    case 0: return "linear";
+    case 1: return "relu";
+    case 3: return "relu6";
+    case 4: return "tanh";
+    default: return std::nullopt;
+  }
+}
+
+std::string fill(std::string_view templ, std::string_view value) {
+  std::string out(templ);
+  std::size_t p = out.find('%');
+  while (p != std::string::npos && p + 1 < out.size() && out[p + 1] != 's' && out[p + 1] != 'd')
+    p = out.find('%', p + 1);
+  if (p == std::string::npos || p + 1 >= out.size()) return out;
+  out.replace(p, 2, value);
+  return out;
+}
+
+const std::vector<uint8_t>& empty_table_buffer() {
+  static const std::vector<uint8_t> buf = [] {
+    flatbuffers::FlatBufferBuilder fbb;
+    auto start = fbb.StartTable();
+    flatbuffers::Offset<void> table(fbb.EndTable(start));
+    fbb.Finish(table);
+    return std::vector<uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+  }();
+  return buf;
+}
+
+std::shared_ptr<const Bytes> Flatlift::read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
+  auto data = std::make_shared<Bytes>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  if (f.bad()) throw FileNotFoundError("cannot read '" + path + "'");
+  return data;
+}
+
+Flatlift::Flatlift(std::shared_ptr<const Bytes> bytes, std::string input_format_, int64_t batch_,
+                   const std::vector<std::vector<std::string>>& subgraph_names)
+    : input_format(std::move(input_format_)), batch(batch_), bytes_(std::move(bytes)) {
+  if (!bytes_) throw ValueError("no model bytes given");
+  if (bytes_->size() >= FLATBUFFERS_MAX_BUFFER_SIZE)
+    throw ValueError("The TFLite model is too large (" + std::to_string(bytes_->size()) + " bytes)");
+  flatbuffers::Verifier verifier(bytes_->data(), bytes_->size());
+  if (!verifier.VerifyBuffer<::tflite::Model>(nullptr))
+    throw ValueError("The input is not a valid TFLite model: the FlatBuffers verification failed");
+  tflite_model = ::tflite::GetModel(bytes_->data());
+  const auto* subgraphs = tflite_model->subgraphs();
+  if (!subgraphs || subgraphs->size() == 0) throw ValueError("The TFLite model has no subgraph");
+  if (subgraphs->size() > 1) print_line(kMultipleSubgraphs);
+  tflite_graph = subgraphs->Get(0);
+  if (!tflite_graph) throw ValueError("The TFLite model's first subgraph is missing");
+  nxgraph = std::make_shared<Graph>();
+  import_nxgraph = std::make_shared<Graph>();
+  gen_opcode_dict();
+  if (!subgraph_names.empty()) {
+    if (subgraph_names.size() < 2) throw IndexError("list index out of range");
+    trim_input_names = subgraph_names[0];
+    trim_output_names = subgraph_names[1];
+  }
+  calc_warning_message =
+      "WARNING: Calculations are unable to provide                 output shape, using tensor "
+      "shape, which may                 be incorrect in specific cases.";
+  fuse_act_warning_message =
+      "WARNING: Fused Activation Code %d not supported                 defaulting to no activation.";
+  calc_not_implemented_message = "Calculation not implemented for %s";
+  op_not_supported_message = "Operation %s not supported";
+  name_tensors();
+}
+
+void Flatlift::gen_opcode_dict() {
+  const auto* codes = tflite_model->operator_codes();
+  if (!codes) return;
+  for (flatbuffers::uoffset_t i = 0; i < codes->size(); ++i) {
+    const auto* c = codes->Get(i);
+    // Models written before the 32-bit code field existed keep the code in the 8-bit field; newer
+    // ones keep a placeholder there, so the larger of the two is the code.
+    int64_t code = c ? std::max<int64_t>(c->deprecated_builtin_code(),
+                                         static_cast<int64_t>(c->builtin_code()))
+                     : 0;
+    const char* name = code >= 0 && code <= static_cast<int64_t>(::tflite::BuiltinOperator::MAX)
+                           ? ::tflite::EnumNameBuiltinOperator(static_cast<::tflite::BuiltinOperator>(code))
+                           : "";
+    if (!name || !*name) throw KeyError(std::to_string(code));
+    opcode_dict[i] = name;
+  }
+}
+
+void Flatlift::name_tensors() {
+  const auto* tensors = tflite_graph->tensors();
+  const int64_t n = tensors ? tensors->size() : 0;
+  tensor_names_.resize(n);
+  std::unordered_set<std::string> taken;
+  for (int64_t i = 0; i < n; ++i) {
+    const auto* t = tensors->Get(i);
+    std::string name = t && t->name() ? t->name()->str() : std::string();
+    if (!valid_utf8(name))
+      throw ValueError("The name of tensor " + std::to_string(i) + " is not valid UTF-8");
+    tensor_names_[i] = name;
+    taken.insert(name);
+  }
+  // Two tensors of one name would share one node and overwrite each other's values: the later
+  // ones get names of their own.
+  for (int64_t i = 0; i < n; ++i) {
+    const std::string& name = tensor_names_[i];
+    auto [it, fresh] = first_tensor_of_.try_emplace(name, i);
+    if (fresh) continue;
+    std::string unique = name + "_lx_" + std::to_string(i);
+    while (taken.count(unique)) unique += "_";
+    taken.insert(unique);
+    print_line("WARNING: Tensors " + std::to_string(it->second) + " and " + std::to_string(i) +
+               " share the name '" + name + "'; tensor " + std::to_string(i) + " is imported as '" +
+               unique + "'");
+    tensor_names_[i] = unique;
+  }
+}
+
+Flatlift::Result Flatlift::run() {
+  generate_import_graph();
+  import_inputs();
+  import_constants();
+  import_operations();
+  print_line("Imported model has " + std::to_string(nxgraph->size()) + " nodes");
+  clean_graph();
+  print_line("Cleaned model has " + std::to_string(nxgraph->size()) + " nodes");
+  return {nxgraph, input_names, output_names};
+}
+
+// ---- Services ----
+
+int64_t Flatlift::operator_count() const {
+  return tflite_graph->operators() ? tflite_graph->operators()->size() : 0;
+}
+
+const ::tflite::Operator& Flatlift::operator_at(int64_t i) const {
+  if (i < 0 || i >= operator_count())
+    throw ValueError("operator index " + std::to_string(i) + " out of range (" +
+                     std::to_string(operator_count()) + " operators)");
+  const auto* op = tflite_graph->operators()->Get(static_cast<flatbuffers::uoffset_t>(i));
+  if (!op) throw ValueError("operator " + std::to_string(i) + " is missing");
+  return *op;
+}
+
+const ::tflite::Operator& Flatlift::operator_at_offset(int64_t pos) const {
+  for (int64_t i = 0; i < operator_count(); ++i) {
+    const auto& op = operator_at(i);
+    if (reinterpret_cast<const uint8_t*>(&op) - bytes_->data() == pos) return op;
+  }
+  throw ValueError("no operator of the first subgraph is stored at offset " + std::to_string(pos));
+}
+
+int64_t Flatlift::tensor_count() const { return static_cast<int64_t>(tensor_names_.size()); }
+
+const ::tflite::Tensor& Flatlift::tensor(int64_t index) const {
+  if (index < 0 || index >= tensor_count())
+    throw ValueError("tensor index " + std::to_string(index) + " out of range (" +
+                     std::to_string(tensor_count()) + " tensors)");
+  const auto* t = tflite_graph->tensors()->Get(static_cast<flatbuffers::uoffset_t>(index));
+  if (!t) throw ValueError("tensor " + std::to_string(index) + " is missing");
+  return *t;
+}
+
+const std::string& Flatlift::tensor_name(int64_t index) const {
+  tensor(index);
+  return tensor_names_[index];
+}
+
+const std::string& Flatlift::op_name(const ::tflite::Operator& op) const {
+  auto it = opcode_dict.find(op.opcode_index());
+  if (it == opcode_dict.end()) throw KeyError(std::to_string(op.opcode_index()));
+  return it->second;
+}
+
+std::vector<int64_t> Flatlift::op_inputs(const ::tflite::Operator& op) const {
+  std::vector<int64_t> out;
+  if (op.inputs())
+    for (int32_t v : *op.inputs()) out.push_back(v);
+  return out;
+}
+
+std::vector<int64_t> Flatlift::op_outputs(const ::tflite::Operator& op) const {
+  std::vector<int64_t> out;
+  if (op.outputs())
+    for (int32_t v : *op.outputs()) out.push_back(v);
+  return out;
+}
+
+bool Flatlift::has_input(const ::tflite::Operator& op, int64_t k) const {
+  return op.inputs() && k >= 0 && k < static_cast<int64_t>(op.inputs()->size()) &&
+         op.inputs()->Get(static_cast<flatbuffers::uoffset_t>(k)) >= 0;
+}
+
+int64_t Flatlift::input_index(const ::tflite::Operator& op, int64_t k) const {
+  if (!has_input(op, k))
+    throw ValueError("operand " + std::to_string(k) + " of the " + op_name(op) + " operator is not given");
+  int64_t idx = op.inputs()->Get(static_cast<flatbuffers::uoffset_t>(k));
+  tensor(idx);
+  return idx;
+}
+
+int64_t Flatlift::output_index(const ::tflite::Operator& op, int64_t j) const {
+  if (!op.outputs() || j < 0 || j >= static_cast<int64_t>(op.outputs()->size()))
+    throw ValueError("the " + op_name(op) + " operator has no output " + std::to_string(j));
+  int64_t idx = op.outputs()->Get(static_cast<flatbuffers::uoffset_t>(j));
+  tensor(idx);
+  return idx;
+}
+
+const std::string& Flatlift::operand_node(const ::tflite::Operator& op, int64_t k) const {
+  int64_t idx = input_index(op, k);
+  auto it = tensor_map.find(idx);
+  if (it == tensor_map.end()) throw KeyError(std::to_string(idx));
+  return it->second;
+}
+
+DType Flatlift::tensor_dtype(int64_t index) const {
+  auto code = static_cast<int64_t>(tensor(index).type());
+  auto t = tflite_type(code);
+  if (!t) throw KeyError(std::to_string(code));
+  return *t;
+}
+
+bool Flatlift::tensor_has_shape(int64_t index) const { return tensor(index).shape() != nullptr; }
+
+IntList Flatlift::tensor_shape(int64_t index) const {
+  IntList out;
+  if (const auto* s = tensor(index).shape())
+    for (int32_t v : *s) out.push_back(v);
+  return out;
+}
+
+void Flatlift::set_quantization(NodeData& data, int64_t index) const {
+  const auto* q = tensor(index).quantization();
+  // Writers emit empty vectors for an unquantised tensor: only non-empty ones count.
+  if (!q || !q->scale() || !q->zero_point() || q->scale()->size() == 0 || q->zero_point()->size() == 0)
+    return;
+  std::vector<float> scale(q->scale()->begin(), q->scale()->end());
+  std::vector<int64_t> zp(q->zero_point()->begin(), q->zero_point()->end());
+  const auto ns = static_cast<int64_t>(scale.size()), nz = static_cast<int64_t>(zp.size());
+  data.set("quant_scale", Tensor::from_vector<float>(scale, {ns}));
+  data.set("zero_point", Tensor::from_vector<int64_t>(zp, {nz}));
+  data.set("quant_axis", static_cast<int64_t>(q->quantized_dimension()));
+}
+
+std::string Flatlift::fused_activation(int64_t code) const {
+  if (auto a = activation_name(code)) return *a;
+  print_line(fill(fuse_act_warning_message, std::to_string(code)));
+  return "linear";
+}
+
+void Flatlift::report_unsupported(const ::tflite::Operator& op) {
+  print_line(fill(op_not_supported_message, op_name(op)));
+}
+
+bool Flatlift::has_data(int64_t index) const {
+  uint32_t b = tensor(index).buffer();
+  const auto* buffers = tflite_model->buffers();
+  if (!buffers || b >= buffers->size())
+    throw ValueError("tensor '" + tensor_names_[index] + "' refers to buffer " + std::to_string(b) +
+                     ", but the model has " + std::to_string(buffers ? buffers->size() : 0));
+  const auto* buf = buffers->Get(b);
+  if (!buf) return false;
+  if (buf->data() && buf->data()->size() > 0) return true;
+  // Data kept outside the FlatBuffers tables (offset and size into the file) is not read: a
+  // constant without its values would be wrong.
+  if (buf->offset() > 1 && buf->size() > 0)
+    throw ValueError("tensor '" + tensor_names_[index] +
+                     "' keeps its data outside the model's buffers, which is not supported");
+  return false;
+}
+
+NodeData Flatlift::external_node(int64_t index) const {
+  NodeData d;
+  d.set("op", std::string("external"));
+  d.set("datatype", tensor_dtype(index));
+  d.set("output_shape", tensor_shape(index));
+  set_quantization(d, index);
+  return d;
+}
+
+// ---- Graph inputs and constants ----
+
+void Flatlift::import_inputs() {
+  const auto* inputs = tflite_graph->inputs();
+  if (!inputs) return;
+  for (int32_t idx : *inputs) {
+    const std::string& name = tensor_name(idx);
+    if (!import_nxgraph->has_node(name)) continue;
+    nxgraph->add_node(name, external_node(idx));
+    enter(idx, name);
+  }
+}
+
+void Flatlift::import_constants() {
+  const auto* buffers = tflite_model->buffers();
+  for (int64_t i = 0; i < tensor_count(); ++i) {
+    if (tensor_map.count(i)) continue;
+    if (!has_data(i)) continue;
+    const std::string& name = tensor_names_[i];
+    if (!import_nxgraph->has_node(name)) continue;
+    const auto& t = tensor(i);
+    DType dt = tensor_dtype(i);
+    if (!oxa::has_data(dt))
+      throw ValueError("constant tensor '" + name + "' has type STRING, whose values cannot be imported");
+    const auto* data = buffers->Get(t.buffer())->data();
+    const std::size_t width = dtype_size(dt), nbytes = data->size();
+    if (nbytes % width != 0)
+      throw ValueError("constant tensor '" + name + "' holds " + std::to_string(nbytes) +
+                       " bytes, not a multiple of its element size " + std::to_string(width));
+    const auto count = static_cast<int64_t>(nbytes / width);
+    IntList shape = t.shape() ? tensor_shape(i) : IntList{1};
+    if (shape.empty()) shape = {count};
+    // A single -1 is inferred from the element count.
+    int64_t known = 1, unknown_at = -1;
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+      if (shape[k] == -1 && unknown_at < 0) {
+        unknown_at = static_cast<int64_t>(k);
+        continue;
+      }
+      if (shape[k] < 0 || (shape[k] > 0 && known > count / shape[k] + 1))
+        throw ValueError("cannot reshape array of size " + std::to_string(count) + " into shape " + shape_text(shape));
+      known *= shape[k];
+    }
+    if (unknown_at >= 0) {
+      if (known == 0 || count % known != 0)
+        throw ValueError("cannot reshape array of size " + std::to_string(count) + " into shape " + shape_text(shape));
+      shape[unknown_at] = count / known;
+    } else if (known != count) {
+      throw ValueError("cannot reshape array of size " + std::to_string(count) + " into shape " + shape_text(shape));
+    }
+    const uint8_t* p = data->data();
+    // A view of the model's bytes when the elements are aligned for their type, else a copy.
+    const std::size_t align = std::min<std::size_t>(width, 8);
+    Tensor value = reinterpret_cast<uintptr_t>(p) % align == 0
+                       ? Tensor::view(dt, shape, bytes_, p, nbytes, /*writable=*/false)
+                       : Tensor::copy_of(dt, shape, p, nbytes);
+    NodeData d;
+    d.set("op", std::string("constant"));
+    d.set("datatype", dt);
+    d.set("output_shape", shape);
+    d.set("np_tensor", std::move(value));
+    set_quantization(d, i);
+    nxgraph->add_node(name, std::move(d));
+    enter(i, name);
+  }
+}
+
+// ---- Operators ----
+
+void Flatlift::import_operations() {
+  for (int64_t i = 0; i < operator_count(); ++i) {
+    const auto& op = operator_at(i);
+    bool selected = false;
+    for (int64_t o : op_outputs(op)) {
+      if (o < 0) continue;
+      if (import_nxgraph->has_node(tensor_name(o))) {
+        selected = true;
+        break;
+      }
+    }
+    if (!selected) continue;
+    if (!trim_input_names.empty() && op.outputs() && op.outputs()->size() > 0 && op.outputs()->Get(0) >= 0) {
+      int64_t o = op.outputs()->Get(0);
+      const std::string& name = tensor_name(o);
+      bool is_cut = std::find(trim_input_names.begin(), trim_input_names.end(), name) != trim_input_names.end();
+      if (is_cut && !nxgraph->has_node(name)) {
+        nxgraph->add_node(name, external_node(o));
+        enter(o, name);
+        continue;
+      }
+    }
+    dispatch(op);
+  }
+}
+
+void Flatlift::dispatch(const ::tflite::Operator& op) {
+  const std::string& name = op_name(op);
+  Translator fn = register_all().find(name);
+  try {
+    if (fn)
+      fn(*this, op);
+    else
+      import_unknown(op);
+  } catch (...) {
+    std::string node;
+    try {
+      node = op.outputs() && op.outputs()->size() > 0 ? tensor_name(op.outputs()->Get(0)) : "";
+    } catch (const Error&) {
+    }
+    rethrow_with(" while importing node '" + node + "' (" + name + ")");
+  }
+}
+
+IntList Flatlift::calc_binary_shape(const IntList& x, const IntList& y, std::string_view node) {
+  const std::size_t n = std::max(x.size(), y.size());
+  IntList out(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    // Align from the right; a missing leading dimension acts as 1.
+    int64_t a = k + x.size() >= n ? x[k + x.size() - n] : 1;
+    int64_t b = k + y.size() >= n ? y[k + y.size() - n] : 1;
+    if (a < 0) a = -1;
+    if (b < 0) b = -1;
+    if (a == b || b == 1) out[k] = a;
+    else if (a == 1) out[k] = b;
+    else if (a == -1) out[k] = b;
+    else if (b == -1) out[k] = a;
+    else
+      throw ValueError("operands could not be broadcast together with shapes " + shape_text(x) + " " +
+                       shape_text(y) + (node.empty() ? std::string() : " at node '" + std::string(node) + "'"));
+  }
+  return out;
+}
+
+}  // namespace oxa::tfl

@@ -1,0 +1,153 @@
+// Flatlift: the TFLite importer. Reads a TFLite model (FlatBuffers) from its bytes, builds the
+// tensor skeleton of the first subgraph, cuts it to the requested input and output names, imports
+// graph inputs, constants and operators into the intermediate graph and cleans the result.
+//
+// The generated TFLite accessors stay out of this header (they are large): translators include
+// "oxa/tflite/tflite_access.h", which brings them in together with the options helper.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oxa/core/graph.h"
+
+namespace tflite {
+struct Model;
+struct SubGraph;
+struct Operator;
+struct Tensor;
+}  // namespace tflite
+
+namespace oxa::tfl {
+
+using Bytes = std::vector<uint8_t>;
+
+// tflite_type_map: TFLite tensor-type code -> element type (codes 0..10; STRING is Object).
+std::optional<DType> tflite_type(int64_t code);
+// activation_map: fused-activation code -> activation name (0, 1, 3, 4).
+std::optional<std::string> activation_name(int64_t code);
+// The highest builtin operator code that has a translator or a report-only stub.
+inline constexpr int64_t kLastBuiltinCode = 126;
+
+// Fills the first "%s" or "%d" of a message template.
+std::string fill(std::string_view templ, std::string_view value);
+
+class Flatlift {
+ public:
+  // Parses `bytes` (kept alive for the life of the importer and of every constant that views
+  // them). The whole buffer passes the FlatBuffers verifier first; a buffer that fails it, or a
+  // model without subgraphs, is a ValueError. `subgraph_names` is empty (no cut) or a pair
+  // (cut input names, cut output names); one entry only is an IndexError.
+  Flatlift(std::shared_ptr<const Bytes> bytes, std::string input_format = "none", int64_t batch = 1,
+           const std::vector<std::vector<std::string>>& subgraph_names = {});
+  // Reads a whole file; FileNotFoundError when it cannot be opened.
+  static std::shared_ptr<const Bytes> read_file(const std::string& path);
+
+  struct Result {
+    std::shared_ptr<Graph> graph;
+    StrList input_names;
+    StrList output_names;
+  };
+  // generate_import_graph, import_inputs, import_constants, import_operations, clean_graph.
+  Result run();
+
+  // Steps of run, public so that tests and callers can run them one by one.
+  void generate_import_graph();
+  void import_inputs();
+  void import_constants();
+  void import_operations();
+  void clean_graph();
+  void modify_to_constants();
+  void clean_filters();
+  void fold_padding();
+  void expand_activations();
+  void prune_graph();
+  void find_subgraph();
+  // Fills opcode_dict from the model's operator-code table (done by the constructor).
+  void gen_opcode_dict();
+
+  // The broadcast shape of two operand shapes (numpy's rule; a negative extent is unknown and
+  // stays -1 unless the other operand fixes it). ValueError naming `node` when they cannot
+  // broadcast.
+  static IntList calc_binary_shape(const IntList& x, const IntList& y, std::string_view node = "");
+
+  // Calls the translator of the operator's name (or import_unknown); an error escaping it gains
+  // "while importing node 'x' (OP)".
+  void dispatch(const ::tflite::Operator& op);
+  // Prints op_not_supported_message with the operator's name.
+  void report_unsupported(const ::tflite::Operator& op);
+  void import_unknown(const ::tflite::Operator& op) { report_unsupported(op); }
+
+  // ---- Services for translators. Every index is bounds-checked (ValueError). ----
+  int64_t operator_count() const;
+  const ::tflite::Operator& operator_at(int64_t i) const;
+  // The operator stored at byte offset `pos` of the model buffer (what a Python accessor's
+  // position gives); ValueError when none is.
+  const ::tflite::Operator& operator_at_offset(int64_t pos) const;
+  int64_t tensor_count() const;
+  const ::tflite::Tensor& tensor(int64_t index) const;
+  // The node name of a tensor: its name, made unique when two tensors share one.
+  const std::string& tensor_name(int64_t index) const;
+  // The operator's builtin name from opcode_dict (KeyError for an unknown index).
+  const std::string& op_name(const ::tflite::Operator& op) const;
+  // Raw operand / result tensor indices (-1 marks an omitted optional operand).
+  std::vector<int64_t> op_inputs(const ::tflite::Operator& op) const;
+  std::vector<int64_t> op_outputs(const ::tflite::Operator& op) const;
+  // Whether operand k is given (present with an index of 0 or more).
+  bool has_input(const ::tflite::Operator& op, int64_t k) const;
+  // Tensor index of operand k / result j; ValueError when absent or -1.
+  int64_t input_index(const ::tflite::Operator& op, int64_t k) const;
+  int64_t output_index(const ::tflite::Operator& op, int64_t j) const;
+  // The node carrying operand k (tensor_map lookup; KeyError when it has none).
+  const std::string& operand_node(const ::tflite::Operator& op, int64_t k) const;
+  // Element type of a tensor (KeyError for a type code outside tflite_type_map).
+  DType tensor_dtype(int64_t index) const;
+  // The tensor's stored shape ([] when it has none).
+  IntList tensor_shape(int64_t index) const;
+  bool tensor_has_shape(int64_t index) const;
+  // Sets quant_scale, zero_point and quant_axis when the tensor has non-empty scale and
+  // zero-point vectors.
+  void set_quantization(NodeData& data, int64_t index) const;
+  // The activation name for a fused-activation code; prints fuse_act_warning_message and gives
+  // "linear" for a code without an entry.
+  std::string fused_activation(int64_t code) const;
+  // Enters a produced tensor in tensor_map.
+  void enter(int64_t tensor_index, const std::string& node) { tensor_map[tensor_index] = node; }
+  // The bytes of the model.
+  const std::shared_ptr<const Bytes>& bytes() const { return bytes_; }
+
+  // ---- Attributes ----
+  const ::tflite::Model* tflite_model = nullptr;
+  const ::tflite::SubGraph* tflite_graph = nullptr;
+  std::shared_ptr<Graph> nxgraph;
+  std::shared_ptr<Graph> import_nxgraph;
+  StrList input_names;
+  StrList output_names;
+  std::string input_format;
+  int64_t batch;
+  std::map<int64_t, std::string> opcode_dict;
+  std::map<int64_t, std::string> tensor_map;
+  StrList trim_input_names;
+  StrList trim_output_names;
+  std::string calc_warning_message;
+  std::string fuse_act_warning_message;
+  std::string calc_not_implemented_message;
+  std::string op_not_supported_message;
+
+ private:
+  void name_tensors();
+  bool has_data(int64_t tensor_index) const;
+  // A node for a graph input or cut input: op "external", datatype, shape, quantisation.
+  NodeData external_node(int64_t index) const;
+
+  std::shared_ptr<const Bytes> bytes_;
+  std::vector<std::string> tensor_names_;
+  std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>> first_tensor_of_;
+};
+
+}  // namespace oxa::tfl

@@ -1,0 +1,43 @@
+// The operator dispatch table of the TFLite importer: builtin operator name -> translator.
+// Each op family registers its rows in its own file (ops_<family>.cc); register_all() calls them
+// in a fixed order. A translator receives the importer and the operator; it adds its nodes to
+// nxgraph and enters the tensors it produces in tensor_map.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oxa/tflite/flatlift.h"
+
+namespace oxa::tfl {
+
+using Translator = void (*)(Flatlift&, const ::tflite::Operator&);
+
+class OpTable {
+ public:
+  // Adds a row; a name registered twice is a logic error (AssertionError).
+  void add(std::string_view name, Translator fn);
+  // nullptr for a name without a row.
+  Translator find(std::string_view name) const;
+  // Rows in registration order.
+  const std::vector<std::pair<std::string, Translator>>& rows() const { return rows_; }
+
+ private:
+  std::vector<std::pair<std::string, Translator>> rows_;
+  std::map<std::string, Translator, std::less<>> index_;
+};
+
+void register_weighted(OpTable& t);     // convolution, pooling, dense, resize, pad, … (ops_weighted.cc)
+void register_elementwise(OpTable& t);  // arithmetic, activations, quantisation (ops_elementwise.cc)
+void register_shape(OpTable& t);        // reshape, transpose, slice, split, pack, … (ops_shape.cc)
+void register_unsupported(OpTable& t);  // report-only stubs and CUSTOM (ops_unsupported.cc)
+
+// The complete table, built once.
+const OpTable& register_all();
+
+// The shared convolution translator (CONV_2D and DEPTHWISE_CONV_2D).
+void import_CONV(Flatlift& fl, const ::tflite::Operator& op, bool depthwise);
+
+}  // namespace oxa::tfl
