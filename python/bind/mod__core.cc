@@ -5,6 +5,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/kernels.h"
 #include "oxa/core/op_vocab.h"
 #include "pyconvert.h"
 
@@ -273,8 +274,50 @@ PYBIND11_MODULE(_core, m) {
       for (auto k : info.optional) opt.append(std::string(k));
       row["required"] = req;
       row["optional"] = opt;
+      row["common"] = info.common;
       out.append(row);
     }
     return out;
   }, "Every op of the vocabulary with its layer type, required keys and keys read when present.");
+
+  // Private: the tensor kernels, for the tests that pin them against numpy.
+  py::module_ k = m.def_submodule("_kernels", "Tensor kernels of the core (for tests).");
+  auto arr = [](py::handle h) { return tensor_from_numpy(py::module_::import("numpy").attr("asarray")(h)); };
+  k.def("cast", [arr](py::handle a, py::handle dt) { return tensor_to_numpy(kernels::cast(arr(a), dtype_from_python(dt))); });
+  k.def("reshape", [arr](py::handle a, const Shape& s) { return tensor_to_numpy(kernels::reshape(arr(a), s)); });
+  k.def("transpose", [arr](py::handle a, const std::vector<int64_t>& p) { return tensor_to_numpy(kernels::transpose(arr(a), p)); },
+        py::arg("a"), py::arg("perm") = std::vector<int64_t>{});
+  k.def("broadcast_shapes", [](const Shape& a, const Shape& b) { return kernels::broadcast_shapes(a, b); });
+  using Binary = Tensor (*)(const Tensor&, const Tensor&);
+  for (auto [name, fn] : std::initializer_list<std::pair<const char*, Binary>>{
+           {"add", kernels::add}, {"sub", kernels::sub}, {"mul", kernels::mul},
+           {"divide", kernels::divide}, {"floor_divide", kernels::floor_divide},
+           {"equal", kernels::equal}, {"not_equal", kernels::not_equal}, {"less", kernels::less},
+           {"less_equal", kernels::less_equal}, {"greater", kernels::greater},
+           {"greater_equal", kernels::greater_equal}}) {
+    k.def(name, [arr, fn = fn](py::handle a, py::handle b) { return tensor_to_numpy(fn(arr(a), arr(b))); });
+  }
+  auto axes_of = [](py::handle axis) -> std::optional<std::vector<int64_t>> {
+    if (axis.is_none()) return std::nullopt;
+    if (PyLong_Check(axis.ptr())) return std::vector<int64_t>{axis.cast<int64_t>()};
+    return axis.cast<std::vector<int64_t>>();
+  };
+  k.def("reduce_min", [arr, axes_of](py::handle a, py::handle axis, bool keepdims) {
+    return tensor_to_numpy(kernels::reduce_min(arr(a), axes_of(axis), keepdims));
+  }, py::arg("a"), py::arg("axis") = py::none(), py::arg("keepdims") = false);
+  k.def("reduce_max", [arr, axes_of](py::handle a, py::handle axis, bool keepdims) {
+    return tensor_to_numpy(kernels::reduce_max(arr(a), axes_of(axis), keepdims));
+  }, py::arg("a"), py::arg("axis") = py::none(), py::arg("keepdims") = false);
+  k.def("round", [arr](py::handle a) { return tensor_to_numpy(kernels::round_half_even(arr(a))); });
+
+  // Private: what the core holds, read without going through the Python views (for tests).
+  py::module_ t = m.def_submodule("_testing", "Read-backs of core state (for tests).");
+  t.def("node_value_repr", [](py::handle g, const std::string& node, const std::string& key) {
+    return value_repr(graph_from_python(g)->node(node).at(key));
+  });
+  t.def("tensor_info", [](py::handle d, const std::string& key) {
+    const Tensor& x = tensor_dict_from_python(d)->at(key);
+    return py::make_tuple(std::string(dtype_name(x.dtype())), x.shape(),
+                          reinterpret_cast<std::uintptr_t>(x.raw()), x.writable(), x.to_doubles());
+  });
 }

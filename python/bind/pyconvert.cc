@@ -78,11 +78,13 @@ Tensor tensor_from_numpy(py::handle obj) {
   bool contiguous = flags & py::array::c_style;
   bool aligned = flags & 0x0100;  // NPY_ARRAY_ALIGNED
   bool native = py::bool_(arr.attr("dtype").attr("isnative"));
-  if (!(contiguous && aligned && native)) {
-    arr = np.attr("ascontiguousarray")(arr, arr.attr("dtype").attr("newbyteorder")("="));
-  }
   bool writable = flags & 0x0400;  // NPY_ARRAY_WRITEABLE
-  if (!(contiguous && aligned && native)) writable = true;
+  if (!(contiguous && aligned && native)) {
+    // ascontiguousarray would hand back an unaligned array unchanged: force a fresh C-order copy.
+    arr = np.attr("array")(arr, py::arg("dtype") = arr.attr("dtype").attr("newbyteorder")("="),
+                           py::arg("order") = "C", py::arg("copy") = true);
+    writable = true;
+  }
   const void* data = arr.data();
   std::size_t nbytes = static_cast<std::size_t>(arr.nbytes());
   return Tensor::view(t, std::move(shape), hold(arr), data, nbytes, writable);
@@ -144,7 +146,17 @@ Value from_python(py::handle h) {
   if (PyFloat_Check(h.ptr()) || py::isinstance(h, np.attr("floating")))
     return double(py::float_(py::reinterpret_borrow<py::object>(h)));
   if (PyUnicode_Check(h.ptr())) return std::string(py::str(h));
-  if (PyBytes_Check(h.ptr())) return std::string(py::bytes(py::reinterpret_borrow<py::object>(h)));
+  if (PyBytes_Check(h.ptr())) {
+    // Held as text: refuse bytes that would not read back.
+    std::string s = py::bytes(py::reinterpret_borrow<py::object>(h));
+    auto text = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(s.data(), static_cast<py::ssize_t>(s.size()), "strict"));
+    if (!text) {
+      PyErr_Clear();
+      throw ValueError("a node attribute cannot hold bytes that are not UTF-8 text");
+    }
+    return s;
+  }
   if (is_numpy_array(h)) return tensor_from_numpy(h);
   if (is_dtype_like(h)) return dtype_from_python(h);
   if (PyList_Check(h.ptr()) || PyTuple_Check(h.ptr())) {

@@ -1,5 +1,7 @@
 #include "oxa/core/tensor.h"
 
+#include "oxa/core/kernels.h"
+
 #include <limits>
 #include <string>
 
@@ -39,6 +41,11 @@ std::vector<Out> convert_all(const Tensor& t) {
     case DType::UInt32: push(uint32_t{}); break;
     case DType::Int64: push(int64_t{}); break;
     case DType::UInt64: push(uint64_t{}); break;
+    case DType::Float16:
+      for (uint16_t h : std::span<const uint16_t>(reinterpret_cast<const uint16_t*>(t.raw()),
+                                                  static_cast<std::size_t>(t.size())))
+        out.push_back(static_cast<Out>(kernels::half_to_float(h)));
+      break;
     case DType::Float32: push(float{}); break;
     case DType::Float64: push(double{}); break;
     default:
