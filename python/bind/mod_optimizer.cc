@@ -1,0 +1,669 @@
+// lumeta_oxa.optimizer: the converter driver LumetaOptimizer and convert_format.
+//
+// LumetaOptimizer is a plain Python class whose methods are implemented here; its state lives in
+// ordinary instance attributes (dz_nx_graph, tensor_dict, orig_inputs, orig_outputs, the options
+// …) that the exporter and callers read. Rules that need no Python (input classification, archive
+// clean-up, the pipeline table and its gating, the hand-over of constants, convert_format) are in
+// src/oxa/driver; this file adapts them and holds the routes that call outside frameworks
+// (TensorFlow, MMdnn and the frameworks it converts from). Importer modules are imported only when
+// their kind of input is chosen.
+#include <pybind11/stl.h>
+
+#include <string>
+#include <vector>
+
+#include "oxa/core/console.h"
+#include "oxa/core/errors.h"
+#include "oxa/driver/archive.h"
+#include "oxa/driver/handover.h"
+#include "oxa/driver/input_select.h"
+#include "oxa/driver/options.h"
+#include "oxa/driver/pipeline.h"
+#include "pyconvert.h"
+
+namespace py = pybind11;
+using namespace oxa;
+using namespace oxa::pyb;
+namespace drv = oxa::driver;
+
+namespace {
+
+// The optimizer module itself (alive for the whole process); its `utils` attribute is the
+// package module utils, looked up at each use so that callers can replace it.
+py::handle g_module;
+
+constexpr const char* kBadInput = "filename parameter must be a string, GraphDef, or TFLite flatbuffer: ";
+constexpr const char* kNoImporter =
+    "Incorrect model format or file not found (If using SavedModel, please specify directory)";
+constexpr const char* kSingleConcreteFunction =
+    "This converter can only convert a single ConcreteFunction. Converting multiple functions is "
+    "under development.";
+constexpr const char* kNeedNames =
+    "ERROR: To convert TensorFlow 1.x graphs to TFLite, please provide the input and output names";
+
+py::object utils() { return g_module.attr("utils"); }
+
+bool is_exact_str(py::handle h) { return PyUnicode_CheckExact(h.ptr()); }
+bool is_exact_bytes(py::handle h) { return PyBytes_CheckExact(h.ptr()); }
+
+// Paths cross into the core as the bytes the file system sees (os.fsencode) and come back through
+// os.fsdecode, so that any name the host can hold survives the trip.
+std::string fs_encode(py::handle path) {
+  return py::bytes(py::module_::import("os").attr("fsencode")(path));
+}
+py::object fs_decode(const std::string& path) {
+  return py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
+bool matches(py::error_already_set& e, PyObject* type) { return e.matches(type); }
+
+// `from <module> import <name>`: ImportError when the module or the name is missing.
+py::object import_from(const char* module, const char* name) {
+  py::module_ m = py::module_::import(module);
+  if (!py::hasattr(m, name))
+    throw oxa::ImportError(std::string("cannot import name '") + name + "' from '" + module + "'");
+  return m.attr(name);
+}
+
+// Python's unpacking of a result into exactly n items.
+std::vector<py::object> unpack(py::handle result, std::size_t n) {
+  py::iterator it;
+  try {
+    it = py::iter(result);
+  } catch (py::error_already_set& e) {
+    if (!matches(e, PyExc_TypeError)) throw;
+    throw oxa::TypeError("cannot unpack non-iterable " +
+                         std::string(py::str(py::type::handle_of(result).attr("__name__"))) + " object");
+  }
+  std::vector<py::object> out;
+  for (; it != py::iterator::sentinel(); ++it) {
+    if (out.size() == n) throw oxa::ValueError("too many values to unpack (expected " + std::to_string(n) + ")");
+    out.push_back(py::reinterpret_borrow<py::object>(*it));
+  }
+  if (out.size() < n)
+    throw oxa::ValueError("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                          std::to_string(out.size()) + ")");
+  return out;
+}
+
+void check_option(const char* option, py::handle value, std::span<const std::string_view> accepted) {
+  std::string shown = py::repr(value);
+  if (!is_exact_str(value)) drv::refuse_choice(option, shown, accepted);
+  drv::check_choice(option, std::string(py::str(value)), shown, accepted);
+}
+
+// ---- importer selection ------------------------------------------------------------------------
+
+class UtilsProbes : public drv::ModelProbes {
+ public:
+  explicit UtilsProbes(py::handle path) : path_(path) {}
+  bool saved_model(std::string_view) override { return ask("saved_model_exists"); }
+  bool nnef(std::string_view) override { return ask("nnef_model_exists"); }
+  bool mmdnn(std::string_view) override { return ask("mmdnn_model_exists"); }
+  bool mxnet(std::string_view) override { return ask("mxnet_model_exists"); }
+  bool caffe(std::string_view) override { return ask("caffe_model_exists"); }
+
+ private:
+  bool ask(const char* probe) { return py::bool_(utils().attr(probe)(path_)); }
+  py::handle path_;
+};
+
+void get_importer(py::object self, py::object filename, py::object nnef_format, py::object user_ops,
+                  py::object subgraph_names, py::object quantize, py::object samples,
+                  py::object num_samples, py::object model_input_type, py::object quant_norm) {
+  if (!is_exact_str(filename)) {
+    self.attr("import_binary_model")(filename, subgraph_names, user_ops);
+    return;
+  }
+  UtilsProbes probes(filename);
+  switch (drv::select_input_kind(fs_encode(filename), probes)) {
+    case drv::InputKind::Keras:
+      self.attr("import_keras_model")(filename, quantize, subgraph_names, samples, num_samples,
+                                      model_input_type, quant_norm);
+      break;
+    case drv::InputKind::SavedModel:
+      self.attr("import_saved_model")(filename, quantize, subgraph_names, samples, num_samples,
+                                      model_input_type, quant_norm);
+      break;
+    case drv::InputKind::OwnModel:
+      self.attr("importer") = import_from("lumeta_oxa.homelift", "Homelift")(filename);
+      break;
+    case drv::InputKind::FrozenGraph:
+      self.attr("import_tf_1_x_model")(filename, quantize, subgraph_names, samples, num_samples,
+                                       model_input_type, quant_norm, user_ops);
+      break;
+    case drv::InputKind::TFLite:
+      self.attr("importer") = import_from("lumeta_oxa.flatlift", "Flatlift")(
+          filename, py::arg("subgraph_names") = subgraph_names);
+      break;
+    case drv::InputKind::Onnx:
+      self.attr("importer") = import_from("lumeta_oxa.protolift", "Protolift")(
+          filename, py::arg("input_format") = self.attr("onnx_input_format"),
+          py::arg("default_shape") = self.attr("default_shape"),
+          py::arg("subgraph_names") = subgraph_names, py::arg("model_input_type") = model_input_type);
+      break;
+    case drv::InputKind::PyTorch:
+      self.attr("import_pytorch_model")(filename, user_ops);
+      break;
+    case drv::InputKind::Nnef:
+      self.attr("importer") = import_from("lumeta_oxa.textlift", "Textlift")(
+          filename, nnef_format, py::arg("user_ops") = user_ops);
+      break;
+    case drv::InputKind::Mmdnn:
+      self.attr("import_mmdnn_model")(filename, user_ops);
+      break;
+    case drv::InputKind::Mxnet:
+      self.attr("import_mxnet_model")(filename, user_ops);
+      break;
+    case drv::InputKind::Caffe:
+      self.attr("import_caffe_model")(filename, user_ops);
+      break;
+    case drv::InputKind::Unknown:
+      break;
+  }
+}
+
+// In-memory input: TFLite bytes (which never need TensorFlow) or a TensorFlow GraphDef.
+void import_binary_model(py::object self, py::object filename, py::object subgraph_names,
+                         py::object user_ops) {
+  if (is_exact_bytes(filename)) {
+    self.attr("importer") = import_from("lumeta_oxa.flatlift", "Flatlift")(
+        filename, py::arg("subgraph_names") = subgraph_names);
+    return;
+  }
+  py::object graph_def = py::module_::import("tensorflow.core.framework.graph_pb2").attr("GraphDef");
+  if (py::type::handle_of(filename).is(graph_def)) {
+    self.attr("importer") = import_from("lumeta_oxa.graphlift", "Graphlift")(
+        filename, py::arg("default_shape") = self.attr("default_shape"),
+        py::arg("user_ops") = user_ops, py::arg("subgraph_names") = subgraph_names);
+  }
+}
+
+// ---- TFLite conversion routes --------------------------------------------------------------------
+
+py::object dataset_generator(py::object self, py::object samples, py::object num_samples,
+                             py::object model_input_type, py::object quant_norm) {
+  py::object dataset_type = import_from("lumeta_oxa.dataset", "Dataset");
+  py::object dataset = dataset_type(samples, self.attr("default_shape"), quant_norm, num_samples,
+                                    model_input_type);
+  return dataset.attr("generator")();
+}
+
+// inference_input_type / inference_output_type from the driver's input_type / output_type.
+void set_inference_types(py::object self, py::object converter, py::object tf) {
+  auto pick = [&](const char* option, const char* attribute) {
+    py::object value = self.attr(option);
+    if (value.equal(py::str("int8"))) converter.attr(attribute) = tf.attr("int8");
+    else if (value.equal(py::str("uint8"))) converter.attr(attribute) = tf.attr("uint8");
+  };
+  pick("input_type", "inference_input_type");
+  pick("output_type", "inference_output_type");
+}
+
+// converter.convert(), retried once with `switch_off` set to False when it raises.
+py::object convert_with_retry(py::object converter, const char* switch_off) {
+  try {
+    return converter.attr("convert")();
+  } catch (py::error_already_set& e) {
+    if (!matches(e, PyExc_Exception)) throw;
+  }
+  converter.attr(switch_off) = false;
+  return converter.attr("convert")();
+}
+
+void import_keras_model(py::object self, py::object filename, py::object quantize,
+                        py::object subgraph_names, py::object samples, py::object num_samples,
+                        py::object model_input_type, py::object quant_norm) {
+  py::module_ tf = py::module_::import("tensorflow");
+  py::module_ hub = py::module_::import("tensorflow_hub");
+  py::str head = py::str(tf.attr("__version__"))[py::slice(0, 2, 1)];
+  double version = py::float_(py::module_::import("builtins").attr("float")(head));
+  py::object converter;
+  if (version >= 2.0) {
+    py::object load = import_from("lumeta_oxa.tf_shims", "keras_models_load_model");
+    py::object from_model = import_from("lumeta_oxa.tf_shims", "tflite_converter_from_keras_model");
+    py::dict custom;
+    custom["KerasLayer"] = hub.attr("KerasLayer");
+    converter = from_model(load(filename, false, custom));
+  } else {
+    converter = import_from("lumeta_oxa.tf_shims", "tflite_converter_from_keras_model_file")(filename);
+  }
+  const bool quantizing = py::bool_(quantize);
+  if (quantizing) {
+    py::object gen = dataset_generator(self, samples, num_samples, model_input_type, quant_norm);
+    py::object lite = tf.attr("lite");
+    py::list optimizations;
+    optimizations.append(lite.attr("Optimize").attr("DEFAULT"));
+    optimizations.append(lite.attr("OpsSet").attr("SELECT_TF_OPS"));
+    converter.attr("optimizations") = optimizations;
+    converter.attr("representative_dataset") = gen;
+    set_inference_types(self, converter, tf);
+  }
+  py::object model = convert_with_retry(
+      converter, quantizing ? "experimental_new_quantizer" : "experimental_new_converter");
+  self.attr("importer") = import_from("lumeta_oxa.flatlift", "Flatlift")(
+      model, py::arg("subgraph_names") = subgraph_names);
+}
+
+void import_saved_model(py::object self, py::object filename, py::object quantize,
+                        py::object subgraph_names, py::object samples, py::object num_samples,
+                        py::object model_input_type, py::object quant_norm) {
+  py::object gen = py::none();
+  if (py::bool_(quantize)) gen = dataset_generator(self, samples, num_samples, model_input_type, quant_norm);
+  py::object u = utils();
+  py::object shape = self.attr("default_shape");
+  auto hub_model = [&](bool with_input_type) {
+    py::dict kw;
+    kw["quantize"] = quantize;
+    if (with_input_type) kw["model_input_type"] = model_input_type;
+    kw["input_type"] = self.attr("input_type");
+    kw["output_type"] = self.attr("output_type");
+    kw["dataset_gen"] = gen;
+    return u.attr("graph_def_from_tfhub_model")(shape, filename, **kw);
+  };
+  const bool hub_handle =
+      py::bool_(filename.attr("startswith")(std::string(drv::kModelHubPrefix))) ||
+      py::bool_(py::module_::import("os").attr("path").attr("isfile")(filename + py::str("/tfhub_module.pb")));
+  py::object model;
+  if (hub_handle) {
+    model = hub_model(true);
+  } else {
+    try {
+      model = u.attr("graph_def_from_saved_model")(
+          shape, filename, py::arg("quantize") = quantize, py::arg("model_input_type") = model_input_type,
+          py::arg("input_type") = self.attr("input_type"), py::arg("output_type") = self.attr("output_type"),
+          py::arg("dataset_gen") = gen);
+    } catch (py::error_already_set& e) {
+      if (!matches(e, PyExc_ValueError)) throw;
+      py::object first = e.value().attr("args")[py::int_(0)];
+      if (!first.equal(py::str(kSingleConcreteFunction))) throw;
+      model = hub_model(false);
+    }
+  }
+  self.attr("importer") = import_from("lumeta_oxa.flatlift", "Flatlift")(
+      model, py::arg("subgraph_names") = subgraph_names);
+}
+
+void import_tf_1_x_model(py::object self, py::object filename, py::object quantize,
+                         py::object subgraph_names, py::object samples, py::object num_samples,
+                         py::object model_input_type, py::object quant_norm, py::object user_ops) {
+  if (!py::bool_(quantize)) {
+    py::object graphlift = import_from("lumeta_oxa.graphlift", "Graphlift");
+    py::object graph_def = py::module_::import("tensorflow.core.framework.graph_pb2").attr("GraphDef")();
+    py::object file = py::module_::import("builtins").attr("open")(filename, "rb");
+    try {
+      graph_def.attr("ParseFromString")(file.attr("read")());
+    } catch (...) {
+      file.attr("close")();
+      throw;
+    }
+    file.attr("close")();
+    self.attr("importer") = graphlift(graph_def, py::arg("default_shape") = self.attr("default_shape"),
+                                      py::arg("user_ops") = user_ops,
+                                      py::arg("subgraph_names") = subgraph_names);
+    return;
+  }
+  if (subgraph_names.equal(py::list())) throw oxa::ValueError(kNeedNames);
+  py::object input_names = subgraph_names[py::int_(0)];
+  py::object output_names = subgraph_names[py::int_(1)];
+  if (!py::bool_(input_names) || !py::bool_(output_names)) throw oxa::ValueError(kNeedNames);
+  py::module_ tf = py::module_::import("tensorflow");
+  py::object from_frozen = import_from("lumeta_oxa.tf_shims", "tflite_converter_from_frozen_graph");
+  py::dict shapes;
+  shapes[input_names[py::int_(0)]] = self.attr("default_shape");
+  py::object converter = from_frozen(filename, input_names, output_names, shapes);
+  py::list optimizations;
+  optimizations.append(tf.attr("lite").attr("Optimize").attr("DEFAULT"));
+  converter.attr("optimizations") = optimizations;
+  converter.attr("representative_dataset") =
+      dataset_generator(self, samples, num_samples, model_input_type, quant_norm);
+  converter.attr("experimental_new_converter") = true;
+  set_inference_types(self, converter, tf);
+  py::object model = convert_with_retry(converter, "experimental_new_converter");
+  self.attr("importer") = import_from("lumeta_oxa.flatlift", "Flatlift")(
+      model, py::arg("subgraph_names") = subgraph_names);
+}
+
+// ---- MMdnn conversion routes ---------------------------------------------------------------------
+
+// Imports a framework that the conversion only needs to be present; a missing one is an
+// ImportError with the installation hint.
+py::module_ require_framework(const char* name, const std::string& hint) {
+  try {
+    return py::module_::import(name);
+  } catch (py::error_already_set& e) {
+    if (!matches(e, PyExc_ImportError)) throw;
+  }
+  throw oxa::ImportError(hint);
+}
+
+void store_irlift(py::object self, py::object irlift, py::object prefix, py::object user_ops) {
+  self.attr("importer") = irlift(prefix, py::arg("default_shape") = self.attr("default_shape"),
+                                 py::arg("user_ops") = user_ops);
+}
+
+void import_pytorch_model(py::object self, py::object filename, py::object user_ops) {
+  py::object irlift = import_from("lumeta_oxa.irlift", "Irlift");
+  py::module_ torch = require_framework(
+      "torch",
+      "torch module not found, please install PyTorch 0.4 by running pip install torch===0.4.0 "
+      "torchvision===0.2.1 -f https://download.pytorch.org/whl/torch_stable.html if that does not "
+      "work consult PyTorch's instructions: https://pytorch.org/get-started/previous-versions/");
+  const bool assertions = py::int_(py::module_::import("sys").attr("flags").attr("optimize")) == py::int_(0);
+  if (assertions && !py::object(torch.attr("__version__")).equal(py::str("0.4.0")))
+    throw oxa::AssertionError(
+        "MMdnn only supports PyTorch 0.4.0. Please downgrade pytorch to version 0.4.0 and "
+        "torchvision to 0.2.1");
+  py::object prefix = utils().attr("convert_to_mmdnn")(self.attr("default_shape"), "pytorch", filename, "");
+  store_irlift(self, irlift, prefix, user_ops);
+}
+
+void import_mxnet_model(py::object self, py::object filename, py::object user_ops) {
+  py::object irlift = import_from("lumeta_oxa.irlift", "Irlift");
+  require_framework("mxnet", "mxnet module not found, please install mxnet by using 'pip install mxnet'");
+  auto files = unpack(utils().attr("get_mxnet_model")(filename), 2);  // params, json
+  py::object prefix = utils().attr("convert_to_mmdnn")(self.attr("default_shape"), "mxnet", files[1], files[0]);
+  store_irlift(self, irlift, prefix, user_ops);
+}
+
+void import_caffe_model(py::object self, py::object filename, py::object user_ops) {
+  py::object irlift = import_from("lumeta_oxa.irlift", "Irlift");
+  require_framework("caffe",
+                    "caffe module not found, please install caffe. Consult "
+                    "https://caffe.berkeleyvision.org/installation.html for help.");
+  auto files = unpack(utils().attr("get_caffe_model")(filename), 2);  // prototxt, caffemodel
+  py::object prefix = utils().attr("convert_to_mmdnn")(self.attr("default_shape"), "caffe", files[0], files[1]);
+  store_irlift(self, irlift, prefix, user_ops);
+}
+
+void import_mmdnn_model(py::object self, py::object filename, py::object user_ops) {
+  py::object irlift = import_from("lumeta_oxa.irlift", "Irlift");
+  py::object prefix = utils().attr("get_mmdnn_model")(filename);
+  if (!py::bool_(py::module_::import("os").attr("path").attr("isfile")(prefix + py::str(".npy"))))
+    print_line("Warning! No weights were found. Converting without weights.");
+  store_irlift(self, irlift, prefix, user_ops);
+}
+
+// ---- construction ----------------------------------------------------------------------------------
+
+py::object clean_filename(py::object self, py::object filename) {
+  if (!is_exact_str(filename)) return filename;
+  std::string path = fs_encode(filename);
+  std::string cleaned = drv::clean_filename(path);
+  if (cleaned == path) return filename;
+  return fs_decode(cleaned);
+}
+
+void populate_tensors(py::object self) {
+  auto graph = graph_from_python(self.attr("dz_nx_graph"));
+  py::object held = self.attr("tensor_dict");
+  if (py::isinstance<PyTensorDict>(held)) {
+    drv::populate_tensors(*graph, *held.cast<PyTensorDict&>().dict);
+    return;
+  }
+  // A plain dict given by a caller: fill it with arrays over the moved tensors.
+  TensorDict moved;
+  drv::populate_tensors(*graph, moved);
+  moved.for_each([&](const std::string& name, const Tensor& t) { held[py::str(name)] = tensor_to_numpy(t); });
+}
+
+void init(py::object self, py::object filename, py::object nnef_format, py::object skip_optimizations,
+          py::object panel_shuffle, py::object default_shape, py::object user_ops, py::object quantize,
+          py::object input_type, py::object output_type, py::object samples, py::object num_samples,
+          py::object model_input_type, py::object subgraph_names, py::object quant_tensor,
+          py::object quant_channel, py::object force_quant_tensor, py::object quant_norm,
+          py::object activation_datatype, py::object transpose_conv_filter_datatype,
+          py::object onnx_input_format) {
+  check_option("input_type", input_type, drv::accepted_input_types());
+  check_option("output_type", output_type, drv::accepted_output_types());
+  check_option("activation_datatype", activation_datatype, drv::accepted_activation_datatypes());
+
+  if (default_shape.is_none()) default_shape = py::cast(std::vector<int>{1, 224, 224, 3});
+  if (skip_optimizations.is_none()) {
+    py::list keys;
+    keys.append("conv_mul4");
+    skip_optimizations = keys;
+  }
+  self.attr("in_format") = "nhwc";
+  self.attr("default_shape") = default_shape;
+  self.attr("quantize") = quantize;
+  self.attr("input_type") = input_type;
+  self.attr("output_type") = output_type;
+  self.attr("onnx_input_format") = onnx_input_format;
+  self.attr("importer") = py::none();
+
+  filename = self.attr("clean_filename")(filename);
+  if (!is_exact_str(filename) && !is_exact_bytes(filename)) {
+    // Only here is TensorFlow needed: without it nothing else in memory can be a GraphDef.
+    std::string refused = kBadInput + std::string(py::str(py::type::handle_of(filename)));
+    py::object graph_def;
+    try {
+      graph_def = py::module_::import("tensorflow.core.framework.graph_pb2").attr("GraphDef");
+    } catch (py::error_already_set& e) {
+      if (!matches(e, PyExc_ImportError)) throw;
+      throw oxa::ValueError(refused);
+    }
+    if (!py::type::handle_of(filename).is(graph_def)) throw oxa::ValueError(refused);
+  }
+
+  self.attr("get_importer")(filename, nnef_format, user_ops, subgraph_names, quantize, samples,
+                            num_samples, model_input_type, quant_norm);
+  py::object importer = self.attr("importer");
+  if (importer.is_none()) throw oxa::ValueError(kNoImporter);
+
+  auto result = unpack(importer.attr("run")(), 3);
+  py::object graph = result[0];
+  if (!py::isinstance<PyGraph>(graph)) graph = graph_to_python(graph_from_python(graph));
+  self.attr("dz_nx_graph") = graph;
+  self.attr("orig_inputs") = result[1];
+  self.attr("orig_outputs") = result[2];
+
+  self.attr("labels") = py::dict();
+  self.attr("tensor_dict") = tensor_dict_to_python(std::make_shared<TensorDict>());
+  self.attr("populate_tensors")();
+  self.attr("optimized") = false;
+
+  self.attr("skip_optimizations") = skip_optimizations;
+  self.attr("panel_shuffle") = panel_shuffle;
+  self.attr("relabeled_names") = py::dict();
+  self.attr("quant_tensor") = quant_tensor;
+  self.attr("force_quant_tensor") = force_quant_tensor;
+  self.attr("quant_channel") = quant_channel;
+  self.attr("activation_datatype") = activation_datatype;
+  self.attr("transpose_conv_filter_datatype") = transpose_conv_filter_datatype;
+}
+
+// ---- optimisation pipeline -------------------------------------------------------------------------
+
+// The options as the driver's attributes hold them now.
+class AttributeGate : public drv::PipelineGate {
+ public:
+  explicit AttributeGate(py::handle self) : self_(self) {}
+  bool is_skipped(std::string_view key) override {
+    py::object keys = self_.attr("skip_optimizations");
+    int r = PySequence_Contains(keys.ptr(), py::str(std::string(key)).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  }
+  bool is_true(std::string_view option) override {
+    return py::bool_(py::getattr(self_, std::string(option).c_str(), py::none()));
+  }
+  bool equals(std::string_view option, std::string_view literal) override {
+    const std::string name(option);
+    if (!py::hasattr(self_, name.c_str())) return false;
+    return py::object(self_.attr(name.c_str())).equal(py::str(std::string(literal)));
+  }
+
+ private:
+  py::handle self_;
+};
+
+std::string option_text(py::handle self, const char* name, const char* absent) {
+  py::object v = py::getattr(self, name, py::none());
+  if (v.is_none()) return absent;
+  return py::str(v);
+}
+
+// Runs one pass over the driver's graph and tensors; the name lists and relabeled_names are
+// written back into the driver's own list and dict objects.
+void run_pass_on(py::object self, const drv::PipelineStep& step) {
+  auto graph = graph_from_python(self.attr("dz_nx_graph"));
+  py::object held = self.attr("tensor_dict");
+  auto tensors = tensor_dict_from_python(held);
+  if (!py::isinstance<PyTensorDict>(held)) self.attr("tensor_dict") = tensor_dict_to_python(tensors);
+  py::list inputs = self.attr("orig_inputs"), outputs = self.attr("orig_outputs");
+  py::dict relabeled = self.attr("relabeled_names");
+  std::vector<std::string> in = strings_from_python(inputs), out = strings_from_python(outputs);
+  std::vector<std::pair<std::string, std::string>> renamed;
+  for (auto kv : relabeled) renamed.emplace_back(py::str(kv.first), py::str(kv.second));
+  drv::PassOptions options;
+  options.in_format = option_text(self, "in_format", "nhwc");
+  options.panel_shuffle = py::bool_(py::getattr(self, "panel_shuffle", py::none()))
+                              ? option_text(self, "panel_shuffle", "")
+                              : "";
+  options.force_quant_tensor = py::bool_(py::getattr(self, "force_quant_tensor", py::none()));
+  options.transpose_conv_filter_datatype = option_text(self, "transpose_conv_filter_datatype", "none");
+  options.input_type = option_text(self, "input_type", "none");
+  options.output_type = option_text(self, "output_type", "none");
+  drv::PassContext ctx{*graph, *tensors, in, out, renamed, options};
+  step.fn(ctx);
+  inputs[py::slice(0, py::len(inputs), 1)] = py::cast(in);
+  outputs[py::slice(0, py::len(outputs), 1)] = py::cast(out);
+  relabeled.clear();
+  for (const auto& [k, v] : renamed) relabeled[py::str(k)] = py::str(v);
+}
+
+void optimize_network(py::object self) {
+  AttributeGate gate(self);
+  drv::run_pipeline(drv::pipeline_steps(), gate, [&](const drv::PipelineStep& step) {
+    // A callable set on the object itself under a pass's name stands in for that pass (tests
+    // install recorders this way).
+    py::dict own = self.attr("__dict__");
+    py::str name(std::string(step.name));
+    if (own.contains(name)) {
+      own[name]();
+      return;
+    }
+    if (step.fn) run_pass_on(self, step);
+  });
+}
+
+void optimize(py::object self) {
+  if (py::bool_(self.attr("optimized"))) return;
+  self.attr("optimize_network")();
+  self.attr("optimized") = true;
+}
+
+void print_network(py::object self, py::object print_constants, py::object print_tensors) {
+  py::object print = py::module_::import("builtins").attr("print");
+  py::object graph = self.attr("dz_nx_graph");
+  py::object tensors = self.attr("tensor_dict");
+  const bool constants = py::bool_(print_constants), arrays = py::bool_(print_tensors);
+  for (const auto& name : graph_from_python(graph)->topological_sort()) {
+    py::object data = graph.attr("nodes")[py::str(name)];
+    if (!constants && py::object(data[py::str("op")]).equal(py::str("constant"))) continue;
+    print(name);
+    print(data);
+    if (arrays && tensors.contains(py::str(name))) print(tensors[py::str(name)]);
+    print("\n");
+    py::object stdin_ = py::module_::import("sys").attr("stdin");
+    if (py::str(stdin_.attr("readline")()).equal(py::str("")))
+    {
+      PyErr_SetString(PyExc_EOFError, "EOF when reading a line");
+      throw py::error_already_set();
+    }
+  }
+}
+
+py::list convert_format(py::object convert_list, py::object in_format, py::object out_format) {
+  std::string in = py::str(in_format.attr("lower")()), out = py::str(out_format.attr("lower")());
+  py::list result;
+  for (std::size_t i : drv::convert_format_order(py::len(convert_list), in, out))
+    result.append(convert_list[py::int_(i)]);
+  return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(optimizer, m) {
+  import_core();
+  g_module = m.ptr();
+  m.doc() = "The converter driver: LumetaOptimizer imports one model and optimises its graph.";
+  m.attr("utils") = py::module_::import("lumeta_oxa.utils");
+  py::object float32 = py::module_::import("numpy").attr("float32");
+
+  m.def("convert_format", &convert_format, py::arg("convert_list"), py::arg("in_format") = "nhwc",
+        py::arg("out_format") = "nchw",
+        "The entries of convert_list reordered from the in_format layout to the out_format layout "
+        "(only the N and C entries move).");
+
+  // The class body, in the order its methods are defined.
+  py::dict body;
+  body["__module__"] = "lumeta_oxa.optimizer";
+  body["__doc__"] =
+      "Imports one model (a path, TFLite bytes or a TensorFlow GraphDef) and holds its graph "
+      "(dz_nx_graph), input and output names (orig_inputs, orig_outputs) and constant values "
+      "(tensor_dict); optimize() runs the optimisation pipeline once.";
+  auto method = [&](const char* name, py::cpp_function f) {
+    body[name] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr()));
+  };
+  method("__init__", py::cpp_function(&init, py::name("LumetaOptimizer"),  // "__init__" would make pybind11 treat it as its own constructor
+                                      py::arg("self"), py::arg("filename"),
+                                      py::arg("nnef_format") = "nhwc", py::arg("skip_optimizations") = py::none(),
+                                      py::arg("panel_shuffle") = py::none(), py::arg("default_shape") = py::none(),
+                                      py::arg("user_ops") = py::list(), py::arg("quantize") = false,
+                                      py::arg("input_type") = "none", py::arg("output_type") = "none",
+                                      py::arg("samples") = py::none(), py::arg("num_samples") = 10,
+                                      py::arg("model_input_type") = float32, py::arg("subgraph_names") = py::list(),
+                                      py::arg("quant_tensor") = false, py::arg("quant_channel") = false,
+                                      py::arg("force_quant_tensor") = false, py::arg("quant_norm") = "unsigned",
+                                      py::arg("activation_datatype") = "none",
+                                      py::arg("transpose_conv_filter_datatype") = "none",
+                                      py::arg("onnx_input_format") = "none"));
+  method("clean_filename", py::cpp_function(&clean_filename, py::name("clean_filename"), py::arg("self"),
+                                            py::arg("filename")));
+  method("get_importer", py::cpp_function(&get_importer, py::name("get_importer"), py::arg("self"),
+                                          py::arg("filename"), py::arg("nnef_format"), py::arg("user_ops"),
+                                          py::arg("subgraph_names"), py::arg("quantize"), py::arg("samples"),
+                                          py::arg("num_samples") = 10, py::arg("model_input_type") = float32,
+                                          py::arg("quant_norm") = "unsigned"));
+  method("import_binary_model", py::cpp_function(&import_binary_model, py::name("import_binary_model"),
+                                                 py::arg("self"), py::arg("filename"),
+                                                 py::arg("subgraph_names"), py::arg("user_ops")));
+  auto tflite_route = [&](const char* name, auto fn) {
+    method(name, py::cpp_function(fn, py::name(name), py::arg("self"), py::arg("filename"), py::arg("quantize"),
+                                  py::arg("subgraph_names"), py::arg("samples"), py::arg("num_samples"),
+                                  py::arg("model_input_type"), py::arg("quant_norm")));
+  };
+  tflite_route("import_keras_model", &import_keras_model);
+  tflite_route("import_saved_model", &import_saved_model);
+  method("import_tf_1_x_model",
+         py::cpp_function(&import_tf_1_x_model, py::name("import_tf_1_x_model"), py::arg("self"),
+                          py::arg("filename"), py::arg("quantize"), py::arg("subgraph_names"), py::arg("samples"),
+                          py::arg("num_samples"), py::arg("model_input_type"), py::arg("quant_norm"),
+                          py::arg("user_ops")));
+  auto mmdnn_route = [&](const char* name, auto fn) {
+    method(name, py::cpp_function(fn, py::name(name), py::arg("self"), py::arg("filename"), py::arg("user_ops")));
+  };
+  mmdnn_route("import_pytorch_model", &import_pytorch_model);
+  mmdnn_route("import_mmdnn_model", &import_mmdnn_model);
+  mmdnn_route("import_mxnet_model", &import_mxnet_model);
+  mmdnn_route("import_caffe_model", &import_caffe_model);
+  method("optimize", py::cpp_function(&optimize, py::name("optimize"), py::arg("self")));
+  method("print_network", py::cpp_function(&print_network, py::name("print_network"), py::arg("self"),
+                                           py::arg("print_constants") = true, py::arg("print_tensors") = true));
+  method("populate_tensors", py::cpp_function(&populate_tensors, py::name("populate_tensors"), py::arg("self")));
+  method("optimize_network", py::cpp_function(&optimize_network, py::name("optimize_network"), py::arg("self")));
+  // Every pass that exists, runnable alone by its name.
+  for (const auto& step : drv::pipeline_steps()) {
+    if (!step.fn) continue;
+    const drv::PipelineStep* s = &step;
+    std::string name(step.name);
+    method(name.c_str(), py::cpp_function([s](py::object self) { run_pass_on(self, *s); },
+                                          py::name(name.c_str()), py::arg("self")));
+  }
+
+  py::object type = py::module_::import("builtins").attr("type");
+  m.attr("LumetaOptimizer") = type("LumetaOptimizer", py::make_tuple(py::module_::import("builtins").attr("object")), body);
+}

@@ -1,0 +1,53 @@
+#include "oxa/driver/pipeline.h"
+
+#include "oxa/core/errors.h"
+
+namespace oxa::driver {
+
+const PipelineStep* find_step(std::string_view name) {
+  for (const auto& step : pipeline_steps())
+    if (step.name == name) return &step;
+  return nullptr;
+}
+
+namespace {
+
+bool switched_on(const OptionSwitch& when, PipelineGate& gate) {
+  switch (when.test) {
+    case SwitchTest::None: return true;
+    case SwitchTest::Truthy: return gate.is_true(when.option);
+    case SwitchTest::Equals: return gate.equals(when.option, when.literal);
+    case SwitchTest::NotEquals: return !gate.equals(when.option, when.literal);
+  }
+  return false;
+}
+
+}  // namespace
+
+void run_pipeline(std::span<const PipelineStep> steps, PipelineGate& gate,
+                  const std::function<void(const PipelineStep&)>& run) {
+  std::string_view group_key;  // skip key of the group the previous step belonged to
+  bool group_skipped = false;
+  for (const auto& step : steps) {
+    if (!step.skip_key.empty()) {
+      if (step.skip_key != group_key) {
+        group_key = step.skip_key;
+        group_skipped = gate.is_skipped(step.skip_key);
+      }
+      if (group_skipped) continue;
+    } else {
+      group_key = {};
+    }
+    if (!switched_on(step.when, gate)) continue;
+    run(step);
+  }
+}
+
+void run_pass(std::string_view name, PassContext& ctx) {
+  const PipelineStep* step = find_step(name);
+  if (!step) throw KeyError(std::string(name));
+  if (!step->fn) throw NotImplementedError("the pass " + std::string(name) + " is not available");
+  step->fn(ctx);
+}
+
+}  // namespace oxa::driver

@@ -1,0 +1,67 @@
+// The pipeline table. A pass joins the run by filling its function into its row.
+#include <array>
+
+#include "oxa/driver/pipeline.h"
+
+namespace oxa::driver {
+
+namespace {
+
+constexpr OptionSwitch kAlways{};
+constexpr OptionSwitch truthy(std::string_view option) { return {SwitchTest::Truthy, option, {}}; }
+constexpr OptionSwitch equals(std::string_view option, std::string_view v) {
+  return {SwitchTest::Equals, option, v};
+}
+constexpr OptionSwitch not_equals(std::string_view option, std::string_view v) {
+  return {SwitchTest::NotEquals, option, v};
+}
+
+// name, skip key, option switch, pass function
+constexpr std::array<PipelineStep, 40> kSteps{{
+    {"const_unary_binary_optimization", "const_combine", kAlways, nullptr},
+    {"scale_zero_to_list", "", kAlways, nullptr},
+    {"shared_filter_split_optimization", "shared_const_split", kAlways, nullptr},
+    {"shared_bias_split_optimization", "shared_const_split", kAlways, nullptr},
+    {"conv_add_zero_bias", "", kAlways, nullptr},
+    {"prelu_to_relu_optimization", "prelu_relu", kAlways, nullptr},
+    {"relu6_optimization", "relu6", kAlways, nullptr},
+    {"rsqrt_eps_optimization", "rsqrt_eps", kAlways, nullptr},
+    {"matmul_batchnorm_folding_optimization", "mm_bn", kAlways, nullptr},
+    {"conv_mul_fold_optimization", "conv_mul", kAlways, nullptr},
+    {"conv_add_bias_optimization", "conv_bias", kAlways, nullptr},
+    {"conv_batchnorm_folding_optimization", "conv_bn", kAlways, nullptr},
+    {"panel_shuffle_optimization", "", truthy("panel_shuffle"), nullptr},
+    {"conv_activation_folding_optimization", "conv_activ", kAlways, nullptr},
+    {"transpose_conv_rotation_optimization", "transpose_conv_rotate", kAlways, nullptr},
+    {"batchnorm_removal_optimization", "bn_remove", kAlways, nullptr},
+    {"conv_padding_slice_optimization", "conv_mul4", kAlways, nullptr},
+    {"matmul_add_optimization", "matmul_dense", kAlways, nullptr},
+    {"matmul_add_zero_bias", "matmul_dense", kAlways, nullptr},
+    {"matmul_activation_folding_optimization", "matmul_dense", kAlways, nullptr},
+    {"pow_to_mult_optimization", "pow_to_mul", kAlways, nullptr},
+    {"squish_constants_optimization", "", kAlways, nullptr},
+    {"linear_to_dense_optimization", "", kAlways, nullptr},
+    {"mean_reduce_to_avg_pool_optimization", "", kAlways, nullptr},
+    {"concat_to_resize_optimization_form1", "", kAlways, nullptr},
+    {"concat_to_resize_optimization_form2", "", kAlways, nullptr},
+    {"replace_transpose_reshape_optimization", "", kAlways, nullptr},
+    {"remove_additional_reshape_optimization", "", kAlways, nullptr},
+    {"quantize_pool", "quant_pool", kAlways, nullptr},
+    {"fold_padding_optimization", "fold_pad", kAlways, nullptr},
+    {"concat_n_split_optimization", "concatN", kAlways, nullptr},
+    {"force_activations_to_uint8", "", equals("activation_datatype", "uint8"), nullptr},
+    {"sigmoid_expansion_optimization", "sigmoid_expand", kAlways, nullptr},
+    {"quantize_dequant_ops_optimization", "quantize_dequant_ops", kAlways, nullptr},
+    {"adjust_transpose_conv_filter_datatype", "", not_equals("transpose_conv_filter_datatype", "none"), nullptr},
+    {"adjust_input_type", "", not_equals("input_type", "none"), nullptr},
+    {"adjust_output_type", "", not_equals("output_type", "none"), nullptr},
+    {"to_tensor_quant", "", truthy("quant_tensor"), nullptr},
+    {"to_channel_quant", "", truthy("quant_channel"), nullptr},
+    {"clean_zero_point", "", kAlways, nullptr},
+}};
+
+}  // namespace
+
+std::span<const PipelineStep> pipeline_steps() { return kSteps; }
+
+}  // namespace oxa::driver
