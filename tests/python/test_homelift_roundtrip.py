@@ -1,0 +1,132 @@
+"""Graphs exported by LumetaExporter and read back by Homelift keep their ops, operands, shapes,
+parameters and constant values; exporting the result again gives the same layers."""
+import sys
+
+import numpy as np
+import pytest
+
+from lumeta_oxa import _core
+from lumeta_oxa.homelift import Homelift
+
+packforge = pytest.importorskip("lumeta_oxa.packforge")
+
+
+@pytest.fixture(autouse=True)
+def oxax_alias(monkeypatch):
+    # The generated accessors import their sibling tables as top-level package `oxax`.
+    import lumeta_oxa.oxax
+    monkeypatch.setitem(sys.modules, "oxax", lumeta_oxa.oxax)
+
+
+class FakeDriver:
+    def __init__(self, graph, tensors, inputs, outputs):
+        self.dz_nx_graph, self.tensor_dict = graph, tensors
+        self.orig_inputs, self.orig_outputs = inputs, outputs
+        self.relabeled_names, self.labels = {}, {}
+
+    def optimize(self):
+        pass
+
+
+def build():
+    g, td = _core.NxGraph(), _core.TensorDict()
+
+    def add(name, preds=(), **attrs):
+        g.add_node(name, **attrs)
+        for p in preds:
+            g.add_edge(p, name)
+
+    def const(name, array, **quant):
+        add(name, op="constant", output_shape=list(array.shape), **quant)
+        td[name] = array
+
+    add("in", op="external", shape=[1, 8, 8, 4], output_shape=[1, 8, 8, 4])
+    const("w", np.linspace(-1, 1, 4 * 3 * 3 * 4, dtype=np.float32).reshape(4, 3, 3, 4))
+    const("bias", np.array([1, -2, 3, -4], np.int32), quant_scale=np.array([0.5], np.float32),
+          zero_point=np.array([0], np.int32), quant_axis=0)
+    const("q8", np.arange(-8, 8, dtype=np.int8).reshape(1, 1, 4, 4), quant_scale=np.array([0.1, 0.2, 0.3, 0.4], np.float32),
+          zero_point=np.array([0, 1, 2, 3], np.int32), quant_axis=3)
+    const("u8", np.arange(16, dtype=np.uint8).reshape(1, 1, 4, 4))
+    const("i16", np.arange(4, dtype=np.int16))
+    add("conv", ["in", "w", "bias"], op="conv", input="in", filter="w", bias="bias", output_shape=[1, 4, 4, 4],
+        stride=[2, 2], dilation=[1, 1, 1, 1], head=[0, 1, 1, 0], tail=[0, 1, 1, 0], groups=1, activation="relu")
+    add("pool", ["conv"], op="max_pool", input="conv", size=[1, 1, 1, 1], stride=[1, 1, 1, 1], output_shape=[1, 4, 4, 4])
+    add("sum", ["pool", "q8"], op="add", x="pool", y="q8", output_shape=[1, 4, 4, 4])
+    add("diff", ["sum", "u8"], op="sub", x="sum", y="u8", output_shape=[1, 4, 4, 4])
+    add("prod", ["diff", "i16"], op="mul", x="diff", y="i16", output_shape=[1, 4, 4, 4])
+    add("act", ["prod"], op="relu", x="prod", output_shape=[1, 4, 4, 4])
+    add("rs", ["act"], op="rsqrt", x="act", epsilon=0.5, output_shape=[1, 4, 4, 4])
+    add("pad", ["rs"], op="pad", input="rs", head=[0, 1, 1, 0], tail=[0, 1, 1, 0], value=0.0, fusible=1,
+        output_shape=[1, 6, 6, 4])
+    add("cat", ["pad"], op="concat", values=["pad", "pad"], axis=3, output_shape=[1, 6, 6, 8])
+    add("sl", ["cat"], op="slice", input="cat", axes=[0, 1, 2, 3], begin=[0, 1, 1, 0], end=[1, 5, 5, 8],
+        output_shape=[1, 4, 4, 8])
+    add("tr", ["sl"], op="transpose", input="sl", axes=[0, 2, 1, 3], output_shape=[1, 4, 4, 8])
+    add("mean", ["tr"], op="mean_reduce", input="tr", axes=[1, 2], keep_dims=0, output_shape=[1, 8])
+    add("mm", ["mean"], op="matmul", A="mean", B="mean", transposeA=False, transposeB=True, output_shape=[1, 1])
+    add("rsh", ["mm"], op="reshape", input="mm", shape=[1, 1, 1, 1], output_shape=[1, 1, 1, 1])
+    add("sm", ["rsh"], op="softmax", x="rsh", axes=[3], output_shape=[1, 1, 1, 1])
+    return g, td, ["in"], ["sm"]
+
+
+def export(g, td, ins, outs):
+    missing = {g.nodes[n]["op"] for n in g.nodes} - {"constant"}
+    missing = {op for op in missing if not hasattr(packforge.LumetaExporter, "export_" + op)}
+    if missing:
+        pytest.skip(f"the exporter has no writer yet for {sorted(missing)}")
+    return bytes(packforge.LumetaExporter(graph=FakeDriver(g, td, ins, outs), name="rt", mem_map=False).run())
+
+
+def plain(v):
+    return v.tolist() if isinstance(v, np.ndarray) else v
+
+
+def decode(data):
+    """Every layer of a file, by name: type, shape, operand names, params, quantisation."""
+    from lumeta_oxa.oxax.Model import Model
+    m = Model.GetRootAsModel(data, 0)
+    layers = [m.Layers(i) for i in range(m.LayersLength())]
+    names = [ly.Name().decode() for ly in layers]
+    out = {}
+    for ly, name in zip(layers, names):
+        params = []
+        for j in range(ly.ParamsLength()):
+            p = ly.Params(j)
+            params.append((p.Name().decode(), p.ShapeAsNumpy().tolist() if not p.ShapeIsNone() else None,
+                           [p.DataStr(k) for k in range(p.DataStrLength())],
+                           *(plain(getattr(p, f)()) for f in ("DataRawAsNumpy", "DataI8AsNumpy", "DataI16AsNumpy",
+                                                                 "DataI32AsNumpy", "DataF32AsNumpy"))))
+        out[name] = (ly.Type(), ly.ShapeAsNumpy().tolist(), [names[ly.Inputs(j)] for j in range(ly.InputsLength())],
+                     params, ly.Datatype(), plain(ly.ScaleAsNumpy()), plain(ly.ZeroAsNumpy()), ly.Axis())
+    return out
+
+
+def test_export_read_export(tmp_path):
+    g1, td1, ins, outs = build()
+    first = export(g1, td1, ins, outs)
+    path = tmp_path / "rt.oxa"
+    path.write_bytes(first)
+    g2, ins2, outs2 = Homelift(str(path)).run()
+    assert (ins2, outs2) == (ins, outs)
+    assert sorted(g2.nodes) == sorted(g1.nodes)
+
+    for name in g1.nodes:
+        a, b = dict(g1.nodes[name].items()), dict(g2.nodes[name].items())
+        for key, value in a.items():
+            if key in ("datatype", "format"):
+                continue
+            assert key in b, (name, key)
+            assert plain(b[key]) == plain(value), (name, key)
+        assert list(g2.predecessors(name)) == list(g1.predecessors(name)), name
+        if a["op"] == "constant":
+            want = td1[name]
+            assert b["np_tensor"].dtype == want.dtype and np.array_equal(b["np_tensor"], want), name
+
+    # Hand the read graph to the exporter the way the driver does, and export it again.
+    td2 = _core.TensorDict()
+    for name in list(g2.nodes):
+        node = g2.nodes[name]
+        if "np_tensor" in node:
+            td2[name] = np.array(node.pop("np_tensor"))
+    second = export(g2, td2, ins2, outs2)
+    assert decode(second) == decode(first)
