@@ -1,0 +1,12 @@
+# Run after flatc --python: the generated accessors import their siblings as top-level modules
+# ("from tflite.SubGraph import SubGraph"), but they live inside the package. Rewrites those
+# imports of the namespace folder DIR to package-absolute ones ("from lumeta_oxa.tflite.…").
+file(GLOB files ${DIR}/*.py)
+get_filename_component(ns ${DIR} NAME)
+foreach(f ${files})
+  file(READ ${f} text)
+  string(REGEX REPLACE "from ${ns}\\.([A-Za-z0-9_]+) import" "from lumeta_oxa.${ns}.\\1 import" fixed "${text}")
+  if(NOT fixed STREQUAL text)
+    file(WRITE ${f} "${fixed}")
+  endif()
+endforeach()
