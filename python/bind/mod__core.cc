@@ -316,8 +316,11 @@ PYBIND11_MODULE(_core, m) {
     return value_repr(graph_from_python(g)->node(node).at(key));
   });
   t.def("tensor_info", [](py::handle d, const std::string& key) {
-    const Tensor& x = tensor_dict_from_python(d)->at(key);
+    auto dict = tensor_dict_from_python(d);
+    const Tensor& x = dict->at(key);
+    py::object values = py::none();
+    if (!is_complex(x.dtype()) && has_data(x.dtype())) values = py::cast(x.to_doubles());
     return py::make_tuple(std::string(dtype_name(x.dtype())), x.shape(),
-                          reinterpret_cast<std::uintptr_t>(x.raw()), x.writable(), x.to_doubles());
+                          reinterpret_cast<std::uintptr_t>(x.raw()), x.writable(), values);
   });
 }
