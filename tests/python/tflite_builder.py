@@ -128,7 +128,7 @@ class ModelBuilder:
             b.StartVector(1, len(data), 16)
             b.head = b.Head() - len(data)
             b.Bytes[b.Head():b.Head() + len(data)] = data
-            vec = b.EndVector(len(data))
+            vec = b.EndVector()
         B.Start(b)
         if vec is not None:
             B.AddData(b, vec)
