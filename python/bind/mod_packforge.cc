@@ -1,0 +1,646 @@
+// lumeta_oxa.packforge: the model-file writer. BetterBuilder (the FlatBuffers Python Builder API
+// over the core's checked builder, so plug-in writers write into the exporter's own buffer),
+// the tables type_flags and dtype_flags, and LumetaExporter, whose work is done by the core's
+// Exporter; this file adapts the driver object, the plug-ins, the memory-map image and the
+// engine version to it.
+#include <pybind11/eval.h>
+#include <pybind11/stl.h>
+
+#include <limits>
+#include <type_traits>
+
+#include "oxa/export/exporter.h"
+#include "oxa/export/writers.h"
+#include "pyconvert.h"
+
+namespace py = pybind11;
+using namespace oxa;
+using namespace oxa::pyb;
+
+namespace {
+
+// --- BetterBuilder ------------------------------------------------------------------------------
+
+struct PyBuilder {
+  std::shared_ptr<ModelBuilder> b;
+};
+
+template <class T>
+T checked_number(py::handle h, const char* what) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<T>(py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>());
+  } else {
+    if (!PyLong_Check(h.ptr()) && !py::isinstance(h, py::module_::import("numpy").attr("integer")))
+      throw TypeError(std::string(what) + ": an integer is required");
+    py::int_ i(py::reinterpret_borrow<py::object>(h));
+    if constexpr (std::is_same_v<T, bool>) {
+      return PyObject_IsTrue(i.ptr()) == 1;
+    } else if constexpr (std::is_signed_v<T>) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+      if (overflow || v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
+        throw ValueError(std::string(what) + ": " + std::string(py::str(h)) + " is out of range");
+      return static_cast<T>(v);
+    } else {
+      unsigned long long v = PyLong_AsUnsignedLongLong(i.ptr());
+      if (PyErr_Occurred() || v > std::numeric_limits<T>::max()) {
+        PyErr_Clear();
+        throw ValueError(std::string(what) + ": " + std::string(py::str(h)) + " is out of range");
+      }
+      return static_cast<T>(v);
+    }
+  }
+}
+
+int64_t offset_arg(py::handle h, const char* what) { return checked_number<int64_t>(h, what); }
+
+std::string bytes_of(py::handle s, const std::string& encoding, const std::string& errors) {
+  if (PyUnicode_Check(s.ptr()))
+    return py::bytes(s.attr("encode")(encoding, errors)).cast<std::string>();
+  if (PyBytes_Check(s.ptr()) || PyByteArray_Check(s.ptr()))
+    return py::bytes(py::reinterpret_borrow<py::object>(s)).cast<std::string>();
+  throw TypeError("CreateString: a str or bytes is required");
+}
+
+template <class T>
+void def_prepend(py::class_<PyBuilder>& cls, const char* name) {
+  std::string n(name);
+  cls.def(("Prepend" + n).c_str(), [n](PyBuilder& self, py::handle x) {
+    self.b->prepend<T>(checked_number<T>(x, ("Prepend" + n).c_str()));
+  });
+  cls.def(("Prepend" + n + "Slot").c_str(), [n](PyBuilder& self, py::handle slot, py::handle x, py::handle) {
+    // The default is ignored: every scalar a writer sets is stored.
+    self.b->prepend_slot<T>(checked_number<int64_t>(slot, "slot"),
+                            checked_number<T>(x, ("Prepend" + n + "Slot").c_str()));
+  }, py::arg("slot"), py::arg("x"), py::arg("d") = py::none());
+}
+
+void bind_builder(py::module_& m) {
+  py::class_<PyBuilder> cls(m, "BetterBuilder",
+      "FlatBuffers builder of the model file: the FlatBuffers Python Builder API, finishing with "
+      "a 4-character file identifier.");
+  cls.def(py::init([](py::handle initial) {
+        int64_t n = checked_number<int64_t>(initial, "initialSize");
+        if (n < 0 || n > (int64_t(1) << 31)) throw ValueError("initialSize out of range");
+        return PyBuilder{std::make_shared<ModelBuilder>(static_cast<std::size_t>(n))};
+      }), py::arg("initialSize") = 1024)
+      .def("StartObject", [](PyBuilder& s, py::handle n) { s.b->start_object(checked_number<int64_t>(n, "StartObject")); })
+      .def("EndObject", [](PyBuilder& s) { return s.b->end_object(); })
+      .def("StartVector", [](PyBuilder& s, py::handle elem, py::handle count, py::handle align) {
+        int64_t e = checked_number<int64_t>(elem, "StartVector"), c = checked_number<int64_t>(count, "StartVector"),
+                a = checked_number<int64_t>(align, "StartVector");
+        if (e <= 0 || c < 0 || a <= 0) throw ValueError("StartVector: sizes must be positive");
+        s.b->start_vector(static_cast<std::size_t>(e), static_cast<std::size_t>(c), static_cast<std::size_t>(a));
+      }, py::arg("elemSize"), py::arg("numElems"), py::arg("alignment"))
+      .def("EndVector", [](PyBuilder& s, py::object count) {
+        std::optional<std::size_t> n;
+        if (!count.is_none()) n = checked_number<uint32_t>(count, "EndVector");
+        return s.b->end_vector(n);
+      }, py::arg("vectorNumElems") = py::none())
+      .def("CreateString", [](PyBuilder& s, py::handle str, const std::string& encoding, const std::string& errors) {
+        return s.b->create_string(bytes_of(str, encoding, errors));
+      }, py::arg("s"), py::arg("encoding") = "utf-8", py::arg("errors") = "strict")
+      .def("CreateByteVector", [](PyBuilder& s, py::handle x) {
+        std::string bytes = bytes_of(x, "utf-8", "strict");
+        return s.b->create_vector(bytes.data(), bytes.size(), 1, 1);
+      })
+      .def("CreateNumpyVector", [](PyBuilder& s, py::handle x) {
+        py::object np = py::module_::import("numpy");
+        if (!py::isinstance(x, np.attr("ndarray"))) throw TypeError("CreateNumpyVector: a numpy array is required");
+        Tensor t = tensor_from_numpy(x);
+        if (!has_data(t.dtype()) || is_complex(t.dtype()))
+          throw TypeError("CreateNumpyVector: numpy arrays of numbers only");
+        std::size_t elem = dtype_size(t.dtype());
+        return s.b->create_vector(t.raw(), static_cast<std::size_t>(t.size()), elem, elem);
+      })
+      .def("PrependUOffsetTRelative", [](PyBuilder& s, py::handle off) { s.b->prepend_uoffset(offset_arg(off, "PrependUOffsetTRelative")); })
+      .def("PrependSOffsetTRelative", [](PyBuilder& s, py::handle off) { s.b->prepend_soffset(offset_arg(off, "PrependSOffsetTRelative")); })
+      .def("PrependUOffsetTRelativeSlot", [](PyBuilder& s, py::handle slot, py::handle off, py::handle) {
+        s.b->prepend_uoffset_slot(checked_number<int64_t>(slot, "slot"), offset_arg(off, "PrependUOffsetTRelativeSlot"));
+      }, py::arg("slot"), py::arg("x"), py::arg("d") = py::none())
+      .def("ForceDefaults", [](PyBuilder&, bool) {}, "Scalars are always stored; kept for API compatibility.")
+      .def("Offset", [](PyBuilder& s) { return s.b->size(); })
+      .def("Finish", [](PyBuilder& s, py::handle root) {
+        s.b->finish(static_cast<uint32_t>(offset_arg(root, "Finish")), "OXAx");
+      })
+      .def("FinishWithFileIdentifierx", [](PyBuilder& s, py::handle root, py::handle fid) {
+        if (fid.is_none() || !PyUnicode_Check(fid.ptr()) || py::len(fid) != 4) throw ValueError("fid must be 4 chars");
+        std::string bytes = py::str(fid);
+        int64_t r = offset_arg(root, "FinishWithFileIdentifierx");
+        s.b->check_offset(r, "FinishWithFileIdentifierx");
+        s.b->finish(static_cast<uint32_t>(r), bytes);
+      }, py::arg("root_table"), py::arg("fid"))
+      .def("Output", [](PyBuilder& s) {
+        auto out = s.b->output();
+        return py::bytes(reinterpret_cast<const char*>(out.data()), out.size());
+      });
+  def_prepend<bool>(cls, "Bool");
+  def_prepend<uint8_t>(cls, "Byte");
+  def_prepend<uint8_t>(cls, "Uint8");
+  def_prepend<uint16_t>(cls, "Uint16");
+  def_prepend<uint32_t>(cls, "Uint32");
+  def_prepend<uint64_t>(cls, "Uint64");
+  def_prepend<int8_t>(cls, "Int8");
+  def_prepend<int16_t>(cls, "Int16");
+  def_prepend<int32_t>(cls, "Int32");
+  def_prepend<int64_t>(cls, "Int64");
+  def_prepend<float>(cls, "Float32");
+  def_prepend<double>(cls, "Float64");
+}
+
+ModelBuilder& builder_of(py::handle h) {
+  if (!py::isinstance<PyBuilder>(h)) throw TypeError("builder must be a BetterBuilder");
+  return *h.cast<PyBuilder&>().b;
+}
+
+// --- layers_map ---------------------------------------------------------------------------------
+
+// The run's map from node key to layer number, as plug-in writers see it (read-only, live).
+struct PyLayersMap {
+  std::shared_ptr<LayerMap> map;
+  std::shared_ptr<std::vector<std::string>> order;  // keys in the order they were numbered
+};
+
+void bind_layers_map(py::module_& m) {
+  py::class_<PyLayersMap>(m, "LayersMap", "Node key -> layer number of the layers written so far.")
+      .def("__getitem__", [](const PyLayersMap& v, const std::string& k) { return layer_number(*v.map, k); })
+      .def("__contains__", [](const PyLayersMap& v, py::handle k) {
+        return PyUnicode_Check(k.ptr()) && v.map->count(std::string(py::str(k))) > 0;
+      })
+      .def("__len__", [](const PyLayersMap& v) { return v.map->size(); })
+      .def("__iter__", [](const PyLayersMap& v) { return py::iter(py::cast(*v.order)); })
+      .def("keys", [](const PyLayersMap& v) { return *v.order; })
+      .def("get", [](const PyLayersMap& v, const std::string& k, py::object d) -> py::object {
+        auto it = v.map->find(k);
+        return it == v.map->end() ? d : py::int_(it->second);
+      }, py::arg("key"), py::arg("default") = py::none())
+      .def("items", [](const PyLayersMap& v) {
+        py::list out;
+        for (const auto& k : *v.order) out.append(py::make_tuple(k, v.map->at(k)));
+        return out;
+      });
+}
+
+// A layer map from what a caller passed: the run's view, or any mapping of name -> number.
+LayerMap layers_from_python(py::handle h, std::shared_ptr<LayerMap>& keep) {
+  if (py::isinstance<PyLayersMap>(h)) {
+    keep = h.cast<PyLayersMap&>().map;
+    return {};
+  }
+  LayerMap out;
+  for (auto kv : h.attr("items")()) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+    out[py::str(t[0])] = checked_number<uint32_t>(t[1], "layer number");
+  }
+  return out;
+}
+
+// --- the driver object --------------------------------------------------------------------------
+
+// The driver's graph and tensor_dict as the core sees them. A plain dict tensor_dict is
+// converted; sync() writes back the entries the exporter replaced or added.
+struct DriverBinding {
+  py::object driver;
+  py::object dict;  // the driver's tensor_dict when it is a plain dict, else None
+  DriverData data;
+
+  explicit DriverBinding(py::object drv, bool with_names) : driver(std::move(drv)) {
+    if (py::hasattr(driver, "dz_nx_graph")) data.graph = graph_from_python(driver.attr("dz_nx_graph"));
+    if (py::hasattr(driver, "tensor_dict")) {
+      py::object td = driver.attr("tensor_dict");
+      data.tensors = tensor_dict_from_python(td);
+      if (!py::isinstance<PyTensorDict>(td) && !td.is_none()) dict = td;
+    } else {
+      data.tensors = std::make_shared<TensorDict>();
+    }
+    if (with_names) {
+      data.orig_inputs = strings_from_python(driver.attr("orig_inputs"));
+      data.orig_outputs = strings_from_python(driver.attr("orig_outputs"));
+    }
+  }
+  void sync() {
+    if (!dict) return;
+    data.tensors->for_each([&](const std::string& k, const Tensor& t) {
+      py::str key(k);
+      if (dict.contains(key)) {
+        py::object cur = dict[key];
+        if (py::isinstance<py::array>(cur) && py::array(cur).data() == static_cast<const void*>(t.raw())) return;
+      }
+      dict[key] = tensor_to_numpy(t);
+    });
+  }
+};
+
+// --- plug-ins, image and version: the host of one run --------------------------------------------
+
+class PyHost : public ExportHost {
+ public:
+  PyHost(py::object self, py::object builder) : self_(std::move(self)), builder_(std::move(builder)) {}
+
+  void optimize() override { self_.attr("graph").attr("optimize")(); }
+  DriverData driver() override {
+    binding_ = std::make_unique<DriverBinding>(self_.attr("graph"), true);
+    return binding_->data;
+  }
+  void sync() {
+    if (binding_) binding_->sync();
+  }
+  py::object plugin_method(std::string_view op) {
+    std::string name = "export_" + std::string(op);
+    auto it = cache_.find(name);
+    if (it != cache_.end()) return it->second;
+    py::object found = py::none();
+    for (auto plugin : self_.attr("user_ops"))
+      if (py::hasattr(plugin, name.c_str())) {
+        found = plugin.attr(name.c_str());
+        break;
+      }
+    cache_[name] = found;
+    return found;
+  }
+  bool has_plugin_writer(std::string_view op) override { return !plugin_method(op).is_none(); }
+  uint32_t call_plugin_writer(std::string_view op, ModelBuilder&, const LayerMap& layers,
+                              const std::string& name, const std::string* alt_name) override {
+    py::object fn = plugin_method(op);
+    if (!layers_view_) {
+      // The view shares the run's map; its key order is rebuilt from the numbers.
+      layers_view_ = std::make_shared<LayerMap>();
+      order_ = std::make_shared<std::vector<std::string>>();
+    }
+    *layers_view_ = layers;
+    order_->assign(layers.size(), std::string());
+    for (const auto& [k, v] : layers)
+      if (v < order_->size()) (*order_)[v] = k;
+    py::object view = py::cast(PyLayersMap{layers_view_, order_});
+    py::object graph = self_.attr("graph");
+    py::object node = graph.attr("dz_nx_graph").attr("nodes")[py::str(name)];
+    py::object result = alt_name ? fn(builder_, graph, view, name, node, *alt_name)
+                                 : fn(builder_, graph, view, name, node);
+    if (result.is_none()) throw TypeError("export_" + std::string(op) + " returned None instead of a layer offset");
+    return static_cast<uint32_t>(checked_number<uint32_t>(result, ("export_" + std::string(op)).c_str()));
+  }
+  void draw_memory_map(const MemoryPlan& plan, const std::string& path) override {
+    const auto& names = plan.layers.names;
+    py::list steps;
+    for (const auto& step : plan.steps) {
+      py::list s;
+      for (int l : step) s.append(names[static_cast<std::size_t>(l)]);
+      steps.append(s);
+    }
+    py::dict blocks, starts;
+    for (std::size_t i = 0; i < names.size(); ++i) blocks[py::str(names[i])] = plan.layers.blocks[i];
+    for (auto [l, s] : plan.starts) starts[py::str(names[static_cast<std::size_t>(l)])] = s;
+    py::module_::import("lumeta_oxa._memory_map_image")
+        .attr("draw_memory_map")(path, steps, blocks, starts, plan.block_count);
+  }
+  std::string engine_version() override {
+    return py::str(py::module_::import("lumeta_oxa._engine").attr("version")());
+  }
+
+ private:
+  py::object self_;
+  py::object builder_;
+  std::unique_ptr<DriverBinding> binding_;
+  std::unordered_map<std::string, py::object> cache_;
+  std::shared_ptr<LayerMap> layers_view_;
+  std::shared_ptr<std::vector<std::string>> order_;
+};
+
+// --- options ------------------------------------------------------------------------------------
+
+std::vector<std::string> names_or_empty(py::handle h) {
+  if (h.is_none()) return {};
+  return strings_from_python(h);
+}
+
+ExportOptions options_of(py::handle self) {
+  ExportOptions o;
+  o.name = py::str(self.attr("name"));
+  o.mem_map = py::bool_(self.attr("mem_map"));
+  o.opt_map = py::bool_(self.attr("opt_map"));
+  py::object save_map = self.attr("save_map");
+  if (!save_map.is_none()) o.save_map = py::str(py::module_::import("os").attr("fspath")(save_map));
+  o.save_layers = names_or_empty(self.attr("save_layers"));
+  py::object copies = self.attr("copy_layers");
+  if (!copies.is_none())
+    for (auto pair : copies) {
+      py::sequence p = py::reinterpret_borrow<py::sequence>(pair);
+      o.copy_layers.emplace_back(py::str(p[0]), py::str(p[1]));
+    }
+  py::object svm = self.attr("svm");
+  if (!svm.is_none()) o.svm = py::str(svm);
+  py::object ext = self.attr("ext_constants");
+  if (!ext.is_none()) {
+    o.ext_constants.emplace();
+    py::object np = py::module_::import("numpy");
+    for (auto kv : ext.attr("items")()) {
+      py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+      if (!py::isinstance(t[1], np.attr("ndarray")))
+        throw TypeError("external constant " + std::string(py::str(t[0])) + " must be a numpy array");
+      o.ext_constants->emplace_back(py::str(t[0]), tensor_from_numpy(t[1]));
+    }
+  }
+  py::object labels = self.attr("labels");
+  if (!labels.is_none()) o.labels = strings_from_python(labels);
+  o.input_names = names_or_empty(self.attr("input_names"));
+  o.output_names = names_or_empty(self.attr("output_names"));
+  o.normalization = py::str(self.attr("normalization"));
+  return o;
+}
+
+// What run leaves on the exporter: the names it chose and the saved layers copies added.
+void write_back(py::handle self, const ExportOptions& before, const ExportOptions& after) {
+  if (before.input_names.empty()) self.attr("input_names") = py::cast(after.input_names);
+  if (before.output_names.empty()) self.attr("output_names") = py::cast(after.output_names);
+  py::object saved = self.attr("save_layers");
+  for (std::size_t i = before.save_layers.size(); i < after.save_layers.size(); ++i) {
+    if (saved.is_none() || !py::hasattr(saved, "append")) {
+      self.attr("save_layers") = py::cast(after.save_layers);
+      break;
+    }
+    saved.attr("append")(after.save_layers[i]);
+  }
+}
+
+// --- export_tensor's data kinds -----------------------------------------------------------------
+
+[[noreturn]] void raise_value_error(const char* text, py::handle what) {
+  py::object err = py::reinterpret_borrow<py::object>(PyExc_ValueError)(text, what);
+  PyErr_SetObject(PyExc_ValueError, err.ptr());
+  throw py::error_already_set();
+}
+
+Value tensor_data_from_python(py::handle data) {
+  py::object np = py::module_::import("numpy");
+  if (data.is_none()) return None{};
+  if (PyUnicode_Check(data.ptr())) return std::string(py::str(data));
+  if (PyBool_Check(data.ptr())) return bool(data.ptr() == Py_True);
+  if (PyLong_Check(data.ptr())) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(data.ptr(), &overflow);
+    if (overflow) throw ValueError("value " + std::string(py::str(data)) + " does not fit in int16");
+    return int64_t(v);
+  }
+  if (PyFloat_Check(data.ptr())) return PyFloat_AsDouble(data.ptr());
+  if (py::isinstance(data, np.attr("ndarray"))) {
+    py::dtype dt = py::reinterpret_borrow<py::array>(data).dtype();
+    // Only native-order dtypes of the ten of type_flags are accepted.
+    py::dict flags = py::module_::import("lumeta_oxa.packforge").attr("type_flags");
+    if (!flags.contains(dt)) raise_value_error("Numpy NDArray has unsupported type:", dt);
+    return tensor_from_numpy(data);
+  }
+  py::object sequence = py::module_::import("collections.abc").attr("Sequence");
+  if (py::isinstance(data, sequence) && !PyBytes_Check(data.ptr())) {
+    std::vector<py::object> items;
+    for (auto item : data) items.push_back(py::reinterpret_borrow<py::object>(item));
+    auto all = [&](auto pred) { return std::all_of(items.begin(), items.end(), pred); };
+    if (all([](const py::object& i) { return PyUnicode_Check(i.ptr()); })) {
+      StrList out;
+      for (auto& i : items) out.push_back(py::str(i));
+      return out;
+    }
+    if (all([](const py::object& i) { return PyLong_Check(i.ptr()); })) {
+      IntList out;
+      for (auto& i : items) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+        if (overflow) throw ValueError("value " + std::string(py::str(i)) + " does not fit in int16");
+        out.push_back(v);
+      }
+      return out;
+    }
+    if (all([](const py::object& i) { return PyFloat_Check(i.ptr()); })) {
+      FloatList out;
+      for (auto& i : items) out.push_back(PyFloat_AsDouble(i.ptr()));
+      return out;
+    }
+    raise_value_error("Sequence has inconsistent or unsupported data:", py::type::handle_of(data));
+  }
+  raise_value_error("Unsupported data type:", py::type::handle_of(data));
+}
+
+// --- LumetaExporter ------------------------------------------------------------------------------
+
+struct ExporterBase {};
+
+// Runs a built-in writer called from Python; a failure with an object open makes the builder
+// unusable rather than corrupt.
+template <class F>
+auto guarded(ModelBuilder& b, F&& f) {
+  try {
+    return f();
+  } catch (...) {
+    if (b.nested()) b.poison();
+    throw;
+  }
+}
+
+Graph& graph_of_driver(py::handle self, std::shared_ptr<Graph>& keep) {
+  keep = graph_from_python(self.attr("graph").attr("dz_nx_graph"));
+  return *keep;
+}
+
+constexpr const char* kExporterClass = R"PY(
+class LumetaExporter(_ExporterBase):
+    """Writes the driver's graph as the bytes of one .oxa model file (see run)."""
+
+    def __init__(self, graph, name, mem_map=True, opt_map=True, save_map=None, save_layers=None,
+                 copy_layers=None, svm=None, ext_constants=None, labels=None, input_names=None,
+                 output_names=None, user_ops=(), normalization="none"):
+        _ExporterBase.__init__(self)
+        self.graph = graph
+        self.name = name
+        self.mem_map = mem_map
+        self.opt_map = opt_map
+        self.save_map = save_map
+        self.save_layers = [] if save_layers is None else save_layers
+        self.copy_layers = [] if copy_layers is None else copy_layers
+        self.svm = svm
+        self.ext_constants = ext_constants
+        self.labels = labels
+        self.input_names = input_names
+        self.output_names = output_names
+        self.normalization = normalization
+        self.user_ops = []
+        for module in user_ops:
+            if hasattr(module, "LumetaExporter"):
+                self.user_ops.append(module.LumetaExporter(self))
+)PY";
+
+void bind_exporter(py::module_& m) {
+  py::class_<ExporterBase> cls(m, "_ExporterBase", py::dynamic_attr());
+  cls.def(py::init<>());
+
+  cls.def("run", [](py::object self) {
+    ExportOptions before = options_of(self);
+    auto builder = std::make_shared<ModelBuilder>(1024);
+    PyHost host(self, py::cast(PyBuilder{builder}));
+    Exporter ex(host, before);
+    try {
+      ex.run(builder);
+    } catch (...) {
+      host.sync();
+      write_back(self, before, ex.options());
+      throw;
+    }
+    host.sync();
+    write_back(self, before, ex.options());
+    auto out = builder->output();
+    return py::bytes(reinterpret_cast<const char*>(out.data()), out.size());
+  }, "Optimises the driver's graph and returns the bytes of the model file.");
+
+  cls.def("export_tensor", [](py::object, py::handle builder, py::handle name, py::handle shape, py::handle data) {
+    ModelBuilder& b = builder_of(builder);
+    Value v = tensor_data_from_python(data);
+    std::optional<IntList> s;
+    if (!shape.is_none()) {
+      s.emplace();
+      for (auto e : shape) s->push_back(checked_number<int64_t>(e, "shape"));
+    }
+    return guarded(b, [&] { return export_tensor(b, std::string(py::str(name)), s ? &*s : nullptr, v); });
+  }, py::arg("builder"), py::arg("name"), py::arg("shape") = py::none(), py::arg("data") = py::none());
+
+  cls.def("generate_layer", [](py::object, py::handle builder, py::handle node, py::handle op, py::handle name,
+                               py::handle shape, py::handle inputs, py::handle params) {
+    ModelBuilder& b = builder_of(builder);
+    NodeData d = nodedata_from_python(node);
+    auto code = static_cast<oxax::Op>(checked_number<uint16_t>(op, "op"));
+    auto off = [&](py::handle h, const char* what) -> uint32_t {
+      if (h.is_none()) return 0;
+      int64_t o = offset_arg(h, what);
+      if (o == 0) return 0;
+      b.check_offset(o, what);
+      return static_cast<uint32_t>(o);
+    };
+    uint32_t n = off(name, "name"), s = off(shape, "shape"), i = off(inputs, "inputs"), p = off(params, "params");
+    return guarded(b, [&] { return generate_layer(b, d, code, n, s, i, p); });
+  }, py::arg("builder"), py::arg("node"), py::arg("op"), py::arg("name"), py::arg("shape"),
+     py::arg("inputs") = py::none(), py::arg("params") = py::none());
+
+  for (const auto& row : writer_table()) {
+    LayerWriter fn = row.fn;
+    std::string method = "export_" + std::string(row.op);
+    cls.def(method.c_str(), [fn](py::object, py::handle builder, py::handle graph, py::handle layers,
+                                 py::handle name, py::handle node, py::handle alt_name) {
+      ModelBuilder& b = builder_of(builder);
+      DriverBinding drv(py::reinterpret_borrow<py::object>(graph), false);
+      std::shared_ptr<LayerMap> shared;
+      LayerMap own = layers_from_python(layers, shared);
+      NodeData d = nodedata_from_python(node);
+      std::string key = py::str(name);
+      std::optional<std::string> alt;
+      if (!alt_name.is_none()) alt = std::string(py::str(alt_name));
+      WriterArgs args{b, drv.data, shared ? *shared : own, key, d, alt ? &*alt : nullptr};
+      uint32_t out = guarded(b, [&] { return fn(args); });
+      drv.sync();
+      return out;
+    }, py::arg("builder"), py::arg("graph"), py::arg("layers"), py::arg("name"), py::arg("node"),
+       py::arg("alt_name") = py::none());
+  }
+
+  cls.def("export_external_constant", [](py::object, py::handle builder, const std::string& name, py::handle array) {
+    ModelBuilder& b = builder_of(builder);
+    if (!py::isinstance(array, py::module_::import("numpy").attr("ndarray")))
+      throw TypeError("external constant " + name + " must be a numpy array");
+    Tensor t = tensor_from_numpy(array);
+    return guarded(b, [&] { return export_external_constant(b, name, t); });
+  }, py::arg("builder"), py::arg("name"), py::arg("np_array"));
+
+  cls.def("add_copy", [](py::object self) {
+    ExportOptions o = options_of(self);
+    ExportOptions before = o;
+    DriverBinding drv(self.attr("graph"), false);
+    if (!drv.data.graph) throw ValueError("the driver has no graph");
+    PyHost host(self, py::none());
+    Exporter ex(host, o);
+    ex.add_copy(drv.data);
+    drv.sync();
+    write_back(self, before, ex.options());
+  });
+
+  cls.def("validate_model", [](py::object self) {
+    std::shared_ptr<Graph> keep;
+    Exporter::validate_model(graph_of_driver(self, keep));
+  });
+
+  cls.def("memory_map", [](py::object self, py::handle graph, py::handle block_size, py::handle opt_map,
+                           py::handle save_map, py::handle save_layers) {
+    std::shared_ptr<Graph> g = graph_from_python(graph);
+    std::vector<std::string> outputs = strings_from_python(self.attr("graph").attr("orig_outputs"));
+    std::optional<std::string> path;
+    if (!save_map.is_none()) path = py::str(py::module_::import("os").attr("fspath")(save_map));
+    PyHost host(self, py::none());
+    Exporter ex(host, ExportOptions{});
+    return ex.memory_map(*g, outputs, checked_number<int64_t>(block_size, "block_size"),
+                         PyObject_IsTrue(opt_map.ptr()) == 1, path, names_or_empty(save_layers));
+  }, py::arg("graph"), py::arg("block_size"), py::arg("opt_map"), py::arg("save_map"), py::arg("save_layers"));
+
+  auto placement = [](bool largest) {
+    return [largest](py::object, py::handle steps, py::handle blocks_in, py::handle total) {
+      std::vector<std::string> names;
+      std::vector<int64_t> blocks;
+      std::unordered_map<std::string, int> index;
+      for (auto kv : blocks_in.attr("items")()) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+        index[py::str(t[0])] = static_cast<int>(names.size());
+        names.push_back(py::str(t[0]));
+        int64_t n = checked_number<int64_t>(t[1], "block count");
+        if (n < 1) throw ValueError("block counts must be at least 1");
+        blocks.push_back(n);
+      }
+      std::vector<std::vector<int>> s;
+      for (auto step : steps) {
+        s.emplace_back();
+        for (auto l : step) {
+          auto it = index.find(py::str(l));
+          if (it == index.end()) throw KeyError(std::string(py::str(l)));
+          s.back().push_back(it->second);
+        }
+      }
+      int64_t tb = checked_number<int64_t>(total, "total_blocks");
+      Placement p = largest ? largest_first_map(s, blocks, tb) : greedy_step_map(s, blocks, tb);
+      py::dict out;
+      for (auto [l, st] : p) out[py::str(names[static_cast<std::size_t>(l)])] = st;
+      return out;
+    };
+  };
+  cls.def("greedy_step_map", placement(false), py::arg("layer_steps"), py::arg("layer_blocks"), py::arg("total_blocks"));
+  cls.def("largest_first_map", placement(true), py::arg("layer_steps"), py::arg("layer_blocks"), py::arg("total_blocks"));
+
+  py::dict scope = m.attr("__dict__");
+  py::exec(kExporterClass, scope, scope);
+  m.attr("LumetaExporter").attr("__module__") = m.attr("__name__");
+}
+
+void bind_tables(py::module_& m) {
+  py::object np = py::module_::import("numpy");
+  py::object nt = py::none();
+  try {
+    nt = py::module_::import("flatbuffers.number_types");
+  } catch (const py::error_already_set&) {
+  }
+  const std::pair<const char*, const char*> kinds[] = {
+      {"int8", "Int8Flags"},   {"uint8", "Uint8Flags"},   {"int16", "Int16Flags"},
+      {"uint16", "Uint16Flags"}, {"int32", "Int32Flags"},   {"uint32", "Uint32Flags"},
+      {"int64", "Int64Flags"},   {"uint64", "Uint64Flags"}, {"float32", "Float32Flags"},
+      {"float64", "Float64Flags"}};
+  py::dict type_flags, dtype_flags;
+  for (const auto& [dt, flags] : kinds) {
+    py::object key = np.attr("dtype")(dt);
+    type_flags[key] = nt.is_none() ? py::object(py::str(flags)) : nt.attr(flags);
+    dtype_flags[key] = static_cast<int>(require_datatype(*dtype_from_name(dt)));
+  }
+  m.attr("type_flags") = type_flags;
+  m.attr("dtype_flags") = dtype_flags;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(packforge, m) {
+  import_core();
+  m.doc() = "The .oxa model-file writer: BetterBuilder, LumetaExporter, type_flags, dtype_flags.";
+  bind_tables(m);
+  bind_builder(m);
+  bind_layers_map(m);
+  bind_exporter(m);
+}

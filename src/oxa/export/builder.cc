@@ -1,0 +1,148 @@
+#include "oxa/export/builder.h"
+
+#include <cstring>
+#include <limits>
+
+namespace oxa {
+
+namespace {
+// Largest buffer FlatBuffers can address with 32-bit offsets.
+constexpr std::size_t kMaxBuffer = FLATBUFFERS_MAX_BUFFER_SIZE;
+}  // namespace
+
+ModelBuilder::ModelBuilder(std::size_t initial_size) : fbb_(initial_size ? initial_size : 1) {
+  fbb_.ForceDefaults(true);
+}
+
+flatbuffers::FlatBufferBuilder& ModelBuilder::fbb() {
+  if (poisoned_) throw ValueError("the builder is unusable after a failed layer writer");
+  return fbb_;
+}
+
+void ModelBuilder::require_not_finished() const {
+  if (poisoned_) throw ValueError("the builder is unusable after a failed layer writer");
+  if (fbb_.is_finished()) throw ValueError("the builder is already finished");
+}
+
+void ModelBuilder::require_idle(const char* what) const {
+  require_not_finished();
+  if (fbb_.is_nested() || in_table_ || in_vector_)
+    throw ValueError(std::string(what) + ": a table or vector is still open in the builder");
+}
+
+void ModelBuilder::require_table() const {
+  require_not_finished();
+  if (!in_table_) throw ValueError("no table is open in the builder (call StartObject first)");
+}
+
+void ModelBuilder::check_offset(int64_t off, const char* what) const {
+  if (off <= 0 || off > static_cast<int64_t>(fbb_.GetSize()))
+    throw ValueError(std::string(what) + ": offset " + std::to_string(off) +
+                     " does not refer to an object in the buffer");
+}
+
+void ModelBuilder::check_room(std::size_t nbytes) const {
+  if (nbytes > kMaxBuffer || fbb_.GetSize() + nbytes + 64 > kMaxBuffer)
+    throw ValueError("the model file would exceed the 2 GiB limit of the format");
+}
+
+flatbuffers::voffset_t ModelBuilder::field_offset(int64_t slot) const {
+  if (slot < 0 || slot >= numfields_)
+    throw ValueError("slot " + std::to_string(slot) + " is outside the open table's " +
+                     std::to_string(numfields_) + " fields");
+  return flatbuffers::FieldIndexToOffset(static_cast<flatbuffers::voffset_t>(slot));
+}
+
+uint32_t ModelBuilder::create_string(std::string_view bytes) {
+  require_idle("CreateString");
+  check_room(bytes.size());
+  return fbb_.CreateString(bytes.data(), bytes.size()).o;
+}
+
+void ModelBuilder::start_vector(std::size_t elem_size, std::size_t count, std::size_t alignment) {
+  require_idle("StartVector");
+  if (elem_size == 0 || elem_size > 16 || alignment == 0 || alignment > 16 ||
+      (alignment & (alignment - 1)) != 0)
+    throw ValueError("StartVector: unsupported element size or alignment");
+  if (count > kMaxBuffer / elem_size) throw ValueError("StartVector: too many elements");
+  check_room(count * elem_size);
+  if (alignment > elem_size) fbb_.PreAlign(count * elem_size, alignment);
+  fbb_.StartVector(count, elem_size);
+  in_vector_ = true;
+  vector_count_ = count;
+}
+
+uint32_t ModelBuilder::end_vector(std::optional<std::size_t> count) {
+  require_not_finished();
+  if (!in_vector_) throw ValueError("EndVector: no vector is open in the builder");
+  std::size_t n = count.value_or(vector_count_);
+  if (n > std::numeric_limits<uint32_t>::max()) throw ValueError("EndVector: count out of range");
+  in_vector_ = false;
+  return fbb_.EndVector(n);
+}
+
+void ModelBuilder::prepend_uoffset(int64_t off) {
+  require_not_finished();
+  check_offset(off, "PrependUOffsetTRelative");
+  fbb_.PushElement(flatbuffers::Offset<void>(static_cast<uint32_t>(off)));
+}
+
+void ModelBuilder::prepend_soffset(int64_t off) {
+  require_not_finished();
+  check_offset(off, "PrependSOffsetTRelative");
+  fbb_.Align(sizeof(flatbuffers::soffset_t));
+  auto rel = static_cast<flatbuffers::soffset_t>(fbb_.GetSize() - static_cast<uint32_t>(off) +
+                                                 sizeof(flatbuffers::soffset_t));
+  fbb_.PushElement<flatbuffers::soffset_t>(rel);
+}
+
+void ModelBuilder::prepend_bytes(const void* data, std::size_t nbytes) {
+  require_not_finished();
+  check_room(nbytes);
+  fbb_.PushBytes(static_cast<const uint8_t*>(data), nbytes);
+}
+
+uint32_t ModelBuilder::create_vector(const void* data, std::size_t count, std::size_t elem_size,
+                                     std::size_t alignment) {
+  start_vector(elem_size, count, alignment);
+  if (count) fbb_.PushBytes(static_cast<const uint8_t*>(data), count * elem_size);
+  return end_vector(count);
+}
+
+void ModelBuilder::start_object(int64_t numfields) {
+  require_idle("StartObject");
+  if (numfields < 0 || numfields > 1000) throw ValueError("StartObject: bad field count");
+  table_start_ = fbb_.StartTable();
+  in_table_ = true;
+  numfields_ = numfields;
+}
+
+void ModelBuilder::prepend_uoffset_slot(int64_t slot, int64_t off) {
+  require_table();
+  auto field = field_offset(slot);
+  if (off == 0) return;
+  check_offset(off, "PrependUOffsetTRelativeSlot");
+  fbb_.AddOffset(field, flatbuffers::Offset<void>(static_cast<uint32_t>(off)));
+}
+
+uint32_t ModelBuilder::end_object() {
+  require_table();
+  in_table_ = false;
+  return fbb_.EndTable(table_start_);
+}
+
+void ModelBuilder::finish(uint32_t root, std::string_view fid) {
+  if (fid.size() != flatbuffers::FlatBufferBuilder::kFileIdentifierLength)
+    throw ValueError("fid must be 4 chars");
+  require_idle("Finish");
+  check_offset(root, "Finish");
+  std::string id(fid);
+  fbb_.Finish(flatbuffers::Offset<void>(root), id.c_str());
+}
+
+std::span<const uint8_t> ModelBuilder::output() const {
+  if (!fbb_.is_finished()) throw ValueError("the builder is not finished");
+  return {fbb_.GetBufferPointer(), fbb_.GetSize()};
+}
+
+}  // namespace oxa

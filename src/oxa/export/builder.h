@@ -1,0 +1,100 @@
+// ModelBuilder: the FlatBuffers builder of one export. C++ writers use the underlying
+// FlatBufferBuilder (with the generated oxax builders) directly; the checked operations below
+// serve callers that cannot be trusted to keep the FlatBuffers rules (plug-in writers through the
+// Python Builder API): each one checks nesting, slot numbers, offsets and sizes and throws
+// ValueError instead of letting the FlatBuffers asserts fire.
+//
+// Every scalar added through this builder is stored even when it equals the field's default,
+// so that a reader can tell a written value from an absent field.
+#pragma once
+
+#include <flatbuffers/flatbuffers.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "oxa/core/errors.h"
+
+namespace oxa {
+
+class ModelBuilder {
+ public:
+  explicit ModelBuilder(std::size_t initial_size = 1024);
+  ModelBuilder(const ModelBuilder&) = delete;
+  ModelBuilder& operator=(const ModelBuilder&) = delete;
+
+  // The underlying builder, for trusted C++ writers. Check usable() first: a builder left with
+  // an open table by a failed writer is refused.
+  flatbuffers::FlatBufferBuilder& fbb();
+
+  // Current size of the buffer; offsets returned by the builder are measured from its end.
+  uint32_t size() const { return fbb_.GetSize(); }
+  bool nested() const { return fbb_.is_nested(); }
+  bool finished() const { return fbb_.is_finished(); }
+  // Throws ValueError when something is open or the buffer is finished.
+  void require_idle(const char* what) const;
+  // Throws ValueError unless `off` refers to an object already in the buffer.
+  void check_offset(int64_t off, const char* what) const;
+
+  // --- checked operations ---
+  uint32_t create_string(std::string_view bytes);
+  void start_vector(std::size_t elem_size, std::size_t count, std::size_t alignment);
+  // Ends the open vector; without a count, the count given to start_vector is written.
+  uint32_t end_vector(std::optional<std::size_t> count = std::nullopt);
+  // Prepends one little-endian scalar (a vector element or a free-standing value).
+  template <class T>
+  void prepend(T value) {
+    require_not_finished();
+    fbb_.PushElement<T>(value);
+  }
+  void prepend_uoffset(int64_t off);
+  void prepend_soffset(int64_t off);
+  // Copies `nbytes` bytes as one block (vector payloads).
+  void prepend_bytes(const void* data, std::size_t nbytes);
+  // A whole vector from contiguous elements: start, one block copy, end.
+  uint32_t create_vector(const void* data, std::size_t count, std::size_t elem_size,
+                         std::size_t alignment);
+
+  void start_object(int64_t numfields);
+  template <class T>
+  void prepend_slot(int64_t slot, T value) {
+    require_table();
+    fbb_.AddElement<T>(field_offset(slot), value);
+  }
+  // An offset field; an offset of 0 means "absent" and adds nothing, as in the Python API.
+  void prepend_uoffset_slot(int64_t slot, int64_t off);
+  uint32_t end_object();
+
+  // Finishes with a 4-byte file identifier; ValueError "fid must be 4 chars" otherwise.
+  void finish(uint32_t root, std::string_view fid);
+  // The finished bytes; ValueError before finish.
+  std::span<const uint8_t> output() const;
+
+  // Marks the builder unusable (a writer failed with an object open).
+  void poison() { poisoned_ = true; }
+
+ private:
+  struct Fbb : flatbuffers::FlatBufferBuilder {
+    using flatbuffers::FlatBufferBuilder::FlatBufferBuilder;
+    bool is_nested() const { return nested; }
+    bool is_finished() const { return finished; }
+  };
+  void require_not_finished() const;
+  void require_table() const;
+  flatbuffers::voffset_t field_offset(int64_t slot) const;
+  void check_room(std::size_t nbytes) const;
+
+  Fbb fbb_;
+  bool in_table_ = false;
+  bool in_vector_ = false;
+  int64_t numfields_ = 0;
+  uint32_t table_start_ = 0;
+  std::size_t vector_count_ = 0;
+  bool poisoned_ = false;
+};
+
+}  // namespace oxa

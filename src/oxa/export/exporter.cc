@@ -1,0 +1,263 @@
+#include "oxa/export/exporter.h"
+
+#include <cmath>
+#include <unordered_map>
+
+#include "oxa/core/console.h"
+#include "oxa/export/writers.h"
+
+namespace oxa {
+
+namespace {
+
+constexpr int64_t kBlockSize = 1024;
+using StrOff = flatbuffers::Offset<flatbuffers::String>;
+using U32Vec = flatbuffers::Offset<flatbuffers::Vector<uint32_t>>;
+using U8Vec = flatbuffers::Offset<flatbuffers::Vector<uint8_t>>;
+
+// Step 7/8 of run: accepts the alternative names when their count matches and none of them is
+// already a node key; prints the refusal lines otherwise.
+void apply_alternative_names(const Graph& g, std::vector<std::string>& alt,
+                             const std::vector<std::string>& orig, const char* kind,
+                             std::vector<std::pair<std::string, std::string>>& rename) {
+  if (alt.empty()) {
+    alt = orig;
+    return;
+  }
+  bool valid = true;
+  if (alt.size() != orig.size()) {
+    print_line(std::string("Number of alternative ") + kind + " names does not match number of " +
+               kind + " nodes in model. Using default.");
+    valid = false;
+  }
+  for (const auto& n : alt)
+    if (g.has_node(n)) {
+      print_line(std::string("Alternative ") + kind + " name " + n +
+                 " already exists in the model. Using default.");
+      valid = false;
+      break;
+    }
+  if (valid)
+    for (std::size_t i = 0; i < orig.size(); ++i) rename.emplace_back(orig[i], alt[i]);
+}
+
+uint32_t uint_vector(ModelBuilder& b, const LayerMap& layers, const std::vector<std::string>& names) {
+  std::vector<uint32_t> nums;
+  nums.reserve(names.size());
+  for (const auto& n : names) nums.push_back(layer_number(layers, n));
+  return inputs_vector(b, nums);
+}
+
+uint32_t text_resource(ModelBuilder& b, const std::string& name, const std::string& text) {
+  uint32_t meta = b.create_string(text);
+  uint32_t name_off = b.create_string(name);
+  oxax::ResourceBuilder rb(b.fbb());
+  rb.add_Name(StrOff(name_off));
+  rb.add_Meta(StrOff(meta));
+  return rb.Finish().o;
+}
+
+}  // namespace
+
+uint32_t ExportHost::call_plugin_writer(std::string_view op, ModelBuilder&, const LayerMap&,
+                                        const std::string&, const std::string*) {
+  throw KeyError("export_" + std::string(op));
+}
+
+bool verify_model(std::span<const uint8_t> bytes) {
+  flatbuffers::Verifier v(bytes.data(), bytes.size());
+  return oxax::VerifyModelBuffer(v);
+}
+
+Exporter::Exporter(ExportHost& host, ExportOptions options) : host_(host), opts_(std::move(options)) {}
+
+void Exporter::validate_model(const Graph& g) {
+  g.for_each_node([](const std::string&, const NodeData& d) {
+    const Value* v = d.find("quant_scale");
+    if (!v) return;
+    std::vector<double> scales;
+    if (auto* t = std::get_if<Tensor>(v)) scales = t->to_doubles();
+    else if (auto* l = std::get_if<FloatList>(v)) scales = *l;
+    else if (auto* l = std::get_if<IntList>(v)) scales.assign(l->begin(), l->end());
+    else if (auto* x = std::get_if<double>(v)) scales = {*x};
+    else if (auto* i = std::get_if<int64_t>(v)) scales = {double(*i)};
+    for (double s : scales)
+      if (!std::isfinite(s)) throw ValueError("Model contains NaN/Inf scale values");
+    for (double s : scales)
+      if (s < 0) throw ValueError("Model contains negative scale values");
+  });
+}
+
+void Exporter::add_copy(DriverData& d) {
+  Graph& g = *d.graph;
+  for (const auto& [source, target] : opts_.copy_layers) {
+    if (!g.has_node(source)) {
+      print_line("Unable to add copy for " + source + ", it does not exist in the graph");
+      continue;
+    }
+    if (!g.has_node(target)) {
+      print_line("Unable to add copy for " + target + ", it does not exist in the graph");
+      continue;
+    }
+    NodeData& src = g.node(source);
+    NodeData& tgt = g.node(target);
+    const std::string& op = tgt.op();
+    if (op != "constant" && op != "external") {
+      print_line("Unable to add copy for " + target + ", target is not a constant or external");
+      continue;
+    }
+    if (src.output_shape() != tgt.output_shape()) {
+      print_line("Unable to add copy for " + source + ", shape mistmatch");
+      continue;
+    }
+    IntList shape = tgt.output_shape();
+    tgt.set("op", Value(std::string("variable")));
+    d.tensors->set(target, Tensor(DType::Float32, shape));
+    if (std::find(opts_.save_layers.begin(), opts_.save_layers.end(), target) == opts_.save_layers.end())
+      opts_.save_layers.push_back(target);
+    std::string copy = "lx_" + source + "_copy";
+    g.add_node(copy, NodeData{{"op", std::string("copy")},
+                              {"input", source},
+                              {"target", target},
+                              {"output_shape", src.output_shape()}});
+    g.add_edge(source, copy);
+  }
+}
+
+int64_t Exporter::memory_map(Graph& g, const std::vector<std::string>& outputs, int64_t block_size,
+                             bool opt_map, const std::optional<std::string>& save_map,
+                             const std::vector<std::string>& save_layers) {
+  MemoryPlan plan = plan_memory(g, outputs, block_size, opt_map, save_layers);
+  if (save_map) host_.draw_memory_map(plan, *save_map);
+  return plan.block_count;
+}
+
+std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builder) {
+  std::vector<std::pair<std::string, std::string>> rename;
+  host_.optimize();
+  DriverData d = host_.driver();
+  if (!d.graph) throw ValueError("the driver has no graph");
+  if (!d.tensors) d.tensors = std::make_shared<TensorDict>();
+  Graph& g = *d.graph;
+  if (!opts_.copy_layers.empty()) add_copy(d);
+  validate_model(g);
+
+  if (!builder) builder = std::make_shared<ModelBuilder>();
+  ModelBuilder& b = *builder;
+  std::vector<uint32_t> layers;
+  LayerMap layers_map;
+  auto next_number = [&](const std::string& key) {
+    if (layers.size() > std::numeric_limits<uint32_t>::max())
+      throw ValueError("too many layers for the model file");
+    layers_map[key] = static_cast<uint32_t>(layers.size() - 1);
+  };
+
+  int64_t block_count = 0;
+  if (opts_.mem_map)
+    block_count = memory_map(g, d.orig_outputs, kBlockSize, opts_.opt_map, opts_.save_map,
+                             opts_.save_layers);
+
+  apply_alternative_names(g, opts_.input_names, d.orig_inputs, "input", rename);
+  apply_alternative_names(g, opts_.output_names, d.orig_outputs, "output", rename);
+  std::unordered_map<std::string, std::string> rename_map;
+  for (const auto& [k, v] : rename) rename_map[k] = v;  // output entries win
+
+  if (opts_.ext_constants)
+    for (const auto& [name, array] : *opts_.ext_constants) {
+      if (g.has_node(name)) {
+        print_line("WARNING: Unable to add " + name + " to OXA, name already in use.");
+        continue;
+      }
+      layers.push_back(export_external_constant(b, name, array));
+      next_number(name);
+    }
+
+  for (const auto& key : write_order(g)) {
+    if (!g.has_node(key)) continue;  // removed by a plug-in writer
+    const NodeData& node = g.node(key);
+    const std::string op = node.op();
+    auto alt = rename_map.find(key);
+    const std::string* alt_name = alt == rename_map.end() ? nullptr : &alt->second;
+    uint32_t off;
+    if (host_.has_plugin_writer(op)) {
+      off = host_.call_plugin_writer(op, b, layers_map, key, alt_name);
+      b.require_idle(("export_" + op).c_str());
+      b.check_offset(off, ("export_" + op).c_str());
+    } else if (LayerWriter fn = find_writer(op)) {
+      WriterArgs args{b, d, layers_map, key, node, alt_name};
+      off = fn(args);
+    } else {
+      print_line("WARNING: unsupported op " + op);
+      continue;
+    }
+    layers.push_back(off);
+    next_number(key);
+  }
+
+  if (opts_.svm) {
+    SvmWriter svm = svm_writer();
+    if (!svm) throw ValueError("the SVM head is not supported by this build");
+    uint32_t index = static_cast<uint32_t>(layers.size());
+    svm(b, d, layers_map, index, layers, *opts_.svm);
+  }
+
+  uint32_t model_layers = params_vector(b, layers);
+  uint32_t model_name = b.create_string(opts_.name);
+  uint32_t model_creator = b.create_string("LumetaRT " + host_.engine_version() + " for Python");
+  uint32_t labels_vec = 0;
+  if (opts_.labels) {
+    std::vector<uint32_t> offs;
+    for (const auto& l : *opts_.labels) offs.push_back(b.create_string(l));
+    b.start_vector(sizeof(uint32_t), offs.size(), alignof(uint32_t));
+    for (auto it = offs.rbegin(); it != offs.rend(); ++it) b.prepend_uoffset(*it);
+    labels_vec = b.end_vector(offs.size());
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < opts_.output_names.size(); ++i)
+    joined += (i ? "\n" : "") + opts_.output_names[i];
+  uint32_t outputs_res = text_resource(b, "outputs", joined);
+  uint32_t norm_res = text_resource(b, "image_normalization", opts_.normalization);
+  std::vector<uint32_t> aliases;
+  if (!rename.empty())
+    for (const auto& out : d.orig_outputs) {
+      uint32_t name_off = b.create_string("alias_" + out);
+      uint32_t number = layer_number(layers_map, out);
+      const uint8_t le[4] = {uint8_t(number), uint8_t(number >> 8), uint8_t(number >> 16),
+                             uint8_t(number >> 24)};
+      uint32_t data = b.create_vector(le, 4, 1, 1);
+      oxax::ResourceBuilder rb(b.fbb());
+      rb.add_Name(StrOff(name_off));
+      rb.add_Data(U8Vec(data));
+      aliases.push_back(rb.Finish().o);
+    }
+  // File order: the aliases (last output's first), image_normalization, outputs.
+  std::vector<uint32_t> meta(aliases.rbegin(), aliases.rend());
+  meta.push_back(norm_res);
+  meta.push_back(outputs_res);
+  uint32_t meta_vec = params_vector(b, meta);
+  uint32_t inputs_vec = uint_vector(b, layers_map, d.orig_inputs);
+  uint32_t outputs_vec = uint_vector(b, layers_map, d.orig_outputs);
+
+  std::optional<int32_t> count;
+  if (opts_.mem_map) count = checked_int32(block_count, "BlockCount");
+  oxax::ModelBuilder mb(b.fbb());
+  mb.add_Layers(flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<oxax::Layer>>>(model_layers));
+  mb.add_Name(StrOff(model_name));
+  mb.add_Creator(StrOff(model_creator));
+  if (count) {
+    mb.add_BlockCount(*count);
+    mb.add_BlockSize(static_cast<int32_t>(kBlockSize));
+  }
+  if (labels_vec)
+    mb.add_Labels(flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>>(labels_vec));
+  mb.add_Meta(flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<oxax::Resource>>>(meta_vec));
+  mb.add_Inputs(U32Vec(inputs_vec));
+  mb.add_Outputs(U32Vec(outputs_vec));
+  uint32_t root = mb.Finish().o;
+  b.finish(root, "OXAx");
+  if (!verify_model(b.output()))
+    throw ValueError("the written model does not pass verification against the model schema");
+  return builder;
+}
+
+}  // namespace oxa

@@ -1,0 +1,90 @@
+// Exporter: turns the driver's graph into the bytes of one .oxa model file (run), with the
+// layer copies, scale validation and memory planning that come before the layers are written.
+// What needs the outside world (the driver's optimize, plug-in writers, the memory-map image,
+// the engine's version) goes through ExportHost.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "oxa/export/layer.h"
+#include "oxa/export/memory_plan.h"
+
+namespace oxa {
+
+struct ExportOptions {
+  std::string name;
+  bool mem_map = true;
+  bool opt_map = true;
+  std::optional<std::string> save_map;
+  std::vector<std::string> save_layers;
+  std::vector<std::pair<std::string, std::string>> copy_layers;  // (source, target)
+  std::optional<std::string> svm;
+  std::optional<std::vector<std::pair<std::string, Tensor>>> ext_constants;
+  std::optional<std::vector<std::string>> labels;
+  std::vector<std::string> input_names;   // empty: the graph's names
+  std::vector<std::string> output_names;  // empty: the graph's names
+  std::string normalization = "none";
+};
+
+class ExportHost {
+ public:
+  virtual ~ExportHost() = default;
+  // The driver's optimize().
+  virtual void optimize() {}
+  // The driver's graph, tensor_dict and input/output names, read after optimize().
+  virtual DriverData driver() = 0;
+  // Whether a plug-in offers a writer for `op`, and the call of that writer (which returns the
+  // offset of the finished Layer table it wrote into `b`).
+  virtual bool has_plugin_writer(std::string_view op) { return false; }
+  virtual uint32_t call_plugin_writer(std::string_view op, ModelBuilder& b, const LayerMap& layers,
+                                      const std::string& name, const std::string* alt_name);
+  // Draws the memory-map image to `path` (the Python side does this).
+  virtual void draw_memory_map(const MemoryPlan& plan, const std::string& path) {}
+  // The inference engine's version text for the creator string.
+  virtual std::string engine_version() { return "unknown"; }
+};
+
+// A host for a driver whose state is fixed (C++ callers and tests).
+class StaticHost : public ExportHost {
+ public:
+  explicit StaticHost(DriverData d) : data_(std::move(d)) {}
+  DriverData driver() override { return data_; }
+
+ private:
+  DriverData data_;
+};
+
+class Exporter {
+ public:
+  Exporter(ExportHost& host, ExportOptions options);
+
+  ExportOptions& options() { return opts_; }
+  const ExportOptions& options() const { return opts_; }
+
+  // Runs the export; the returned builder is finished and its output verified against the
+  // schema. `builder` (when given) is the builder to write into; plug-ins see the same one.
+  std::shared_ptr<ModelBuilder> run(std::shared_ptr<ModelBuilder> builder = nullptr);
+
+  // Turns each (source, target) pair into a copy node and a zero-filled variable target.
+  void add_copy(DriverData& d);
+  // ValueError when a quant_scale holds a NaN, an infinity or a negative scale.
+  static void validate_model(const Graph& g);
+  // Plans memory, sets `block` keys, prints statistics and draws the image when `save_map`.
+  int64_t memory_map(Graph& g, const std::vector<std::string>& outputs, int64_t block_size,
+                     bool opt_map, const std::optional<std::string>& save_map,
+                     const std::vector<std::string>& save_layers);
+
+ private:
+  ExportHost& host_;
+  ExportOptions opts_;
+};
+
+// Whether bytes are a model file that passes the FlatBuffers verifier for the schema.
+bool verify_model(std::span<const uint8_t> bytes);
+
+}  // namespace oxa

@@ -1,0 +1,39 @@
+// The table of layer writers (rows in writer_list.inc) and the writers that run() calls outside
+// that table.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oxa/export/layer.h"
+
+namespace oxa {
+
+#define OXA_WRITER(op, fn) uint32_t fn(const WriterArgs& a);
+#include "oxa/export/writer_list.inc"
+#undef OXA_WRITER
+
+struct WriterRow {
+  std::string_view op;
+  LayerWriter fn;
+};
+
+// Every row, in the list's order.
+std::span<const WriterRow> writer_table();
+// The writer of an op; nullptr when the op has none.
+LayerWriter find_writer(std::string_view op);
+
+// An extra constant layer from a caller's array (written as float32), named `name`.
+uint32_t export_external_constant(ModelBuilder& b, const std::string& name, const Tensor& array);
+
+// The SVM classifier head: appends its layers to `layers`, numbering each into `layers_map`
+// with `layer_index` (the next layer number, advanced per layer).
+using SvmWriter = void (*)(ModelBuilder& b, DriverData& graph, LayerMap& layers_map,
+                           uint32_t& layer_index, std::vector<uint32_t>& layers,
+                           const std::string& svm_dir);
+// nullptr while no SVM writer is built in.
+SvmWriter svm_writer();
+
+}  // namespace oxa
