@@ -236,6 +236,8 @@ def test_dispatch_failures(tmp_path):
     assert list(h.nx_graph.nodes) == ["x"]
     with pytest.raises(FileNotFoundError):
         Homelift(str(tmp_path / "absent.oxa"))
+    with pytest.raises(ValueError):
+        Homelift(str(tmp_path))
     # An empty model, and a file with another identifier, are read all the same.
     g, ins, outs = lift(tmp_path, write_model([], ident=b"ABCD")).run()
     assert len(g) == 0 and ins == outs == []
@@ -271,5 +273,14 @@ def test_byte_mutations_never_crash(tmp_path):
             del m[rng.randrange(len(m)):]
         try:
             lift(tmp_path, bytes(m)).run()
-        except (ValueError, KeyError, UnicodeDecodeError):
+        except (ValueError, KeyError):
             pass
+
+
+def test_driver_reads_oxa_files(tmp_path):
+    optimizer = pytest.importorskip("lumeta_oxa.optimizer")
+    path = tmp_path / "m.oxa"
+    path.write_bytes(write_model(LAYERS, inputs=[0], outputs=[16]))
+    o = optimizer.LumetaOptimizer(str(path))
+    assert (o.orig_inputs, o.orig_outputs) == (["in"], ["sm"])
+    assert np.array_equal(o.tensor_dict["w"], W) and "np_tensor" not in o.dz_nx_graph.nodes["w"]

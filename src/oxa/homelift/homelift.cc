@@ -1,8 +1,8 @@
 #include "oxa/homelift/homelift.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "oxa/core/errors.h"
@@ -150,11 +150,21 @@ const char* datatype_name(oxax::Datatype t) {
 }  // namespace
 
 Homelift::Homelift(const std::string& filename) : graph_(std::make_shared<Graph>()) {
-  std::ifstream in(filename, std::ios::binary);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(filename, ec)) {
+    if (!std::filesystem::exists(filename, ec))
+      throw FileNotFoundError("[Errno 2] No such file or directory: '" + filename + "'");
+    throw ValueError("not a model file: '" + filename + "'");
+  }
+  std::ifstream in(filename, std::ios::binary | std::ios::ate);
   if (!in) throw FileNotFoundError("[Errno 2] No such file or directory: '" + filename + "'");
-  auto data = std::make_shared<std::vector<uint8_t>>(std::istreambuf_iterator<char>(in),
-                                                     std::istreambuf_iterator<char>());
-  if (in.bad()) throw ValueError("cannot read model file '" + filename + "'");
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw ValueError("cannot read model file '" + filename + "'");
+  // One read into one buffer, which every value taken from the file then refers to.
+  auto data = std::make_shared<std::vector<uint8_t>>(static_cast<std::size_t>(size));
+  in.seekg(0);
+  if (size > 0 && !in.read(reinterpret_cast<char*>(data->data()), size))
+    throw ValueError("cannot read model file '" + filename + "'");
   bytes_ = std::move(data);
   open();
 }
