@@ -1,0 +1,247 @@
+// The driver's rules that need no interpreter: input classification, the pipeline table and its
+// gating, the hand-over of constants, convert_format and the archive target name.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "oxa/core/errors.h"
+#include "oxa/driver/archive.h"
+#include "oxa/driver/handover.h"
+#include "oxa/driver/input_select.h"
+#include "oxa/driver/options.h"
+#include "oxa/driver/pipeline.h"
+
+using namespace oxa;
+using namespace oxa::driver;
+
+namespace {
+
+struct FakeProbes : ModelProbes {
+  std::set<std::string> holds;
+  std::vector<std::string> asked;
+  bool ask(const char* kind) {
+    asked.push_back(kind);
+    return holds.count(kind) > 0;
+  }
+  bool saved_model(std::string_view) override { return ask("saved_model"); }
+  bool nnef(std::string_view) override { return ask("nnef"); }
+  bool mmdnn(std::string_view) override { return ask("mmdnn"); }
+  bool mxnet(std::string_view) override { return ask("mxnet"); }
+  bool caffe(std::string_view) override { return ask("caffe"); }
+};
+
+TEST(InputSelection, RulesInOrder) {
+  struct Case {
+    const char* path;
+    std::set<std::string> holds;
+    InputKind kind;
+    std::vector<std::string> asked;
+  };
+  const std::vector<std::string> all{"saved_model", "nnef", "mmdnn", "mxnet", "caffe"};
+  const std::vector<Case> cases{
+      {"m.h5", {"saved_model"}, InputKind::Keras, {}},
+      {"m.hdf5", {}, InputKind::Keras, {}},
+      {"dir", {"saved_model", "nnef"}, InputKind::SavedModel, {"saved_model"}},
+      {"https://tfhub.dev/google/model/1", {}, InputKind::SavedModel, {"saved_model"}},
+      {"m.oxa", {}, InputKind::OwnModel, {"saved_model"}},
+      {"m.pb", {}, InputKind::FrozenGraph, {"saved_model"}},
+      {"a.onnx.tflite", {}, InputKind::TFLite, {"saved_model"}},
+      {"m.onnx", {}, InputKind::Onnx, {"saved_model"}},
+      {"m.pth", {}, InputKind::PyTorch, {"saved_model"}},
+      {"dir", {"nnef", "caffe"}, InputKind::Nnef, {"saved_model", "nnef"}},
+      {"dir", {"mmdnn"}, InputKind::Mmdnn, {"saved_model", "nnef", "mmdnn"}},
+      {"dir", {"mxnet", "caffe"}, InputKind::Mxnet, {"saved_model", "nnef", "mmdnn", "mxnet"}},
+      {"dir", {"caffe"}, InputKind::Caffe, all},
+      {"m.TFLITE", {}, InputKind::Unknown, all},
+      {"m.tflite.bak", {}, InputKind::Unknown, all},
+  };
+  for (const auto& c : cases) {
+    FakeProbes probes;
+    probes.holds = c.holds;
+    EXPECT_EQ(select_input_kind(c.path, probes), c.kind) << c.path;
+    EXPECT_EQ(probes.asked, c.asked) << c.path;
+  }
+}
+
+TEST(PipelineTable, FortyStepsWithTheirKeysAndSwitches) {
+  auto steps = pipeline_steps();
+  ASSERT_EQ(steps.size(), 40u);
+  std::set<std::string_view> names, keys;
+  int keyed = 0, switched = 0, always = 0;
+  for (const auto& s : steps) {
+    EXPECT_TRUE(names.insert(s.name).second) << s.name;
+    EXPECT_FALSE(!s.skip_key.empty() && s.when.test != SwitchTest::None) << s.name;
+    if (!s.skip_key.empty()) ++keyed, keys.insert(s.skip_key);
+    else if (s.when.test != SwitchTest::None) ++switched;
+    else ++always;
+    EXPECT_EQ(find_step(s.name), &s);
+  }
+  EXPECT_EQ(keyed, 23);
+  EXPECT_EQ(switched, 7);
+  EXPECT_EQ(always, 10);
+  EXPECT_EQ(keys.size(), 20u);
+  EXPECT_EQ(steps.front().name, "const_unary_binary_optimization");
+  EXPECT_EQ(steps.back().name, "clean_zero_point");
+  EXPECT_EQ(find_step("no_such_pass"), nullptr);
+}
+
+struct FakeGate : PipelineGate {
+  std::vector<std::string> skip;
+  std::map<std::string, std::string> options;  // absent: not set
+  int skip_reads = 0;
+  bool is_skipped(std::string_view key) override {
+    ++skip_reads;
+    for (const auto& k : skip)
+      if (k == key) return true;
+    return false;
+  }
+  bool is_true(std::string_view option) override {
+    auto it = options.find(std::string(option));
+    return it != options.end() && !it->second.empty();
+  }
+  bool equals(std::string_view option, std::string_view literal) override {
+    auto it = options.find(std::string(option));
+    return it != options.end() && it->second == literal;
+  }
+};
+
+std::vector<std::string> run(FakeGate& gate, const std::function<void(const PipelineStep&)>& extra = {}) {
+  std::vector<std::string> ran;
+  run_pipeline(pipeline_steps(), gate, [&](const PipelineStep& s) {
+    ran.emplace_back(s.name);
+    if (extra) extra(s);
+  });
+  return ran;
+}
+
+bool contains(const std::vector<std::string>& v, const char* name) {
+  return std::find(v.begin(), v.end(), name) != v.end();
+}
+
+TEST(PipelineGating, DefaultsAndGroups) {
+  FakeGate gate;
+  gate.skip = {"conv_mul4"};
+  gate.options = {{"activation_datatype", "none"}, {"transpose_conv_filter_datatype", "none"},
+                  {"input_type", "none"}, {"output_type", "none"}};
+  auto ran = run(gate);
+  EXPECT_EQ(ran.size(), 32u);
+  EXPECT_FALSE(contains(ran, "conv_padding_slice_optimization"));
+  EXPECT_EQ(gate.skip_reads, 20);  // one read per key: the two groups read theirs once
+  EXPECT_EQ(ran.back(), "clean_zero_point");
+
+  gate.skip = {"matmul_dense", "shared_const_split"};
+  ran = run(gate);
+  for (const char* n : {"matmul_add_optimization", "matmul_add_zero_bias",
+                        "matmul_activation_folding_optimization", "shared_filter_split_optimization",
+                        "shared_bias_split_optimization"})
+    EXPECT_FALSE(contains(ran, n)) << n;
+  EXPECT_TRUE(contains(ran, "conv_padding_slice_optimization"));
+}
+
+TEST(PipelineGating, SkipListChangesDuringTheRun) {
+  FakeGate gate;
+  auto ran = run(gate, [&](const PipelineStep& s) {
+    if (s.name == "shared_filter_split_optimization") gate.skip.push_back("shared_const_split");
+    if (s.name == "const_unary_binary_optimization") gate.skip.push_back("relu6");
+  });
+  EXPECT_TRUE(contains(ran, "shared_bias_split_optimization"));  // same group: read once
+  EXPECT_FALSE(contains(ran, "relu6_optimization"));             // read anew at its own step
+}
+
+TEST(PipelineGating, OptionSwitchesCompareExactly) {
+  FakeGate gate;
+  gate.options = {{"activation_datatype", "int8"}, {"input_type", "none"}, {"output_type", "None"},
+                  {"panel_shuffle", "avx2"}, {"quant_channel", "1"}};
+  auto ran = run(gate);
+  EXPECT_FALSE(contains(ran, "force_activations_to_uint8"));
+  EXPECT_FALSE(contains(ran, "adjust_input_type"));
+  EXPECT_TRUE(contains(ran, "adjust_output_type"));
+  EXPECT_TRUE(contains(ran, "adjust_transpose_conv_filter_datatype"));  // absent counts as not "none"
+  EXPECT_TRUE(contains(ran, "panel_shuffle_optimization"));
+  EXPECT_FALSE(contains(ran, "to_tensor_quant"));
+  EXPECT_TRUE(contains(ran, "to_channel_quant"));
+  gate.options["activation_datatype"] = "uint8";
+  EXPECT_TRUE(contains(run(gate), "force_activations_to_uint8"));
+}
+
+TEST(PipelineGating, AnExceptionEndsTheRun) {
+  FakeGate gate;
+  std::vector<std::string> ran;
+  EXPECT_THROW(run_pipeline(pipeline_steps(), gate,
+                            [&](const PipelineStep& s) {
+                              ran.emplace_back(s.name);
+                              if (s.name == "relu6_optimization") throw ValueError("boom");
+                            }),
+               ValueError);
+  EXPECT_EQ(ran.back(), "relu6_optimization");
+  EXPECT_EQ(ran.size(), 7u);
+}
+
+TEST(Pipeline, RunPassByName) {
+  Graph g;
+  TensorDict t;
+  std::vector<std::string> in, out;
+  std::vector<std::pair<std::string, std::string>> renamed;
+  PassOptions options;
+  PassContext ctx{g, t, in, out, renamed, options};
+  EXPECT_THROW(run_pass("no_such_pass", ctx), KeyError);
+  for (const auto& s : pipeline_steps())
+    if (!s.fn) EXPECT_THROW(run_pass(s.name, ctx), NotImplementedError) << s.name;
+}
+
+TEST(Handover, PopulateTensorsMovesValuesAndDeletesTheKey) {
+  Graph g;
+  Tensor w = Tensor::from_vector<float>({1, 2}, {2});
+  g.add_node("w", {{"op", std::string("constant")}, {"np_tensor", w}});
+  g.add_node("l", {{"op", std::string("constant")}, {"np_tensor", IntList{1, 2, 3}}});
+  g.add_node("x", {{"op", std::string("external")}});
+  TensorDict t;
+  t.set("w", Tensor::from_vector<int32_t>({7}, {1}));
+  populate_tensors(g, t);
+  EXPECT_TRUE(t.at("w").shares_memory(w));
+  EXPECT_EQ(t.at("l").dtype(), DType::Int64);
+  EXPECT_EQ(t.at("l").shape(), (Shape{3}));
+  EXPECT_FALSE(t.contains("x"));
+  EXPECT_FALSE(g.node("w").contains("np_tensor"));
+  EXPECT_EQ(t.keys(), (std::vector<std::string>{"w", "l"}));
+
+  Graph bad;
+  bad.add_node("a", {{"np_tensor", Tensor::scalar<float>(1)}});
+  bad.add_node("s", {{"np_tensor", std::string("text")}});
+  TensorDict none;
+  EXPECT_THROW(populate_tensors(bad, none), TypeError);
+  EXPECT_EQ(none.size(), 0u);  // nothing moved
+  EXPECT_TRUE(bad.node("a").contains("np_tensor"));
+}
+
+TEST(ConvertFormat, Orders) {
+  using V = std::vector<std::size_t>;
+  EXPECT_EQ(convert_format_order(4, "nhwc", "nchw"), (V{0, 3, 1, 2}));
+  EXPECT_EQ(convert_format_order(4, "NCHW", "nhwc"), (V{0, 2, 3, 1}));
+  EXPECT_EQ(convert_format_order(5, "nhwc", "nchw"), (V{0, 3, 1, 2, 4}));
+  EXPECT_EQ(convert_format_order(4, "nhwc", "nhwc"), (V{0, 1, 2, 3}));
+  EXPECT_THROW(convert_format_order(3, "nhwc", "nchw"), IndexError);
+}
+
+TEST(Options, ChoicesListTheAcceptedValues) {
+  EXPECT_NO_THROW(check_choice("input_type", "uint8", "'uint8'", accepted_input_types()));
+  try {
+    check_choice("activation_datatype", "float32", "'float32'", accepted_activation_datatypes());
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "activation_datatype must be one of \"none\", \"int8\", \"uint8\", not 'float32'");
+  }
+}
+
+TEST(Archive, TargetDirectoryName) {
+  EXPECT_EQ(archive_target_dir("mobilenet.tar.gz"), "mobilenet");
+  EXPECT_EQ(archive_target_dir("models/mobilenet.tgz"), "models/mobilenet");
+  EXPECT_EQ(archive_target_dir("backup.tarball.tar"), "backupball");
+  EXPECT_EQ(archive_target_dir("a.tar.xz.d/b.tar.bz2"), "a.d/b");
+  EXPECT_EQ(archive_target_dir("model.pack"), "model.pack");
+}
+
+}  // namespace
