@@ -28,52 +28,63 @@ class FakeDriver:
         pass
 
 
+# The layers under test, each reading the input or constants only, so that any subset of them
+# forms a graph: (name, predecessors, attributes).
+LAYERS = [
+    ("conv", ["in", "w", "bias"], dict(op="conv", input="in", filter="w", bias="bias", output_shape=[1, 4, 4, 4],
+                                      stride=[2, 2], dilation=[1, 1, 1, 1], head=[0, 1, 1, 0], tail=[0, 1, 1, 0],
+                                      groups=1, activation="relu")),
+    ("pool", ["in"], dict(op="max_pool", input="in", size=[1, 2, 2, 1], stride=[1, 2, 2, 1], output_shape=[1, 4, 4, 4])),
+    ("sum", ["in", "q8"], dict(op="add", x="in", y="q8", output_shape=[1, 8, 8, 4])),
+    ("diff", ["u8", "in"], dict(op="sub", x="u8", y="in", output_shape=[1, 8, 8, 4])),
+    ("prod", ["in", "i16"], dict(op="mul", x="in", y="i16", output_shape=[1, 8, 8, 4])),
+    ("act", ["in"], dict(op="relu", x="in", output_shape=[1, 8, 8, 4])),
+    ("rs", ["in"], dict(op="rsqrt", x="in", epsilon=0.5, output_shape=[1, 8, 8, 4])),
+    ("pad", ["in"], dict(op="pad", input="in", head=[0, 1, 1, 0], tail=[0, 1, 1, 0], value=0.0, fusible=1,
+                         output_shape=[1, 10, 10, 4])),
+    ("cat", ["in", "u8"], dict(op="concat", values=["in", "u8", "in"], axis=3, output_shape=[1, 8, 8, 12])),
+    ("sl", ["in"], dict(op="slice", input="in", axes=[0, 1, 2, 3], begin=[0, 1, 1, 0], end=[1, 5, 5, 4],
+                        output_shape=[1, 4, 4, 4])),
+    ("tr", ["in"], dict(op="transpose", input="in", axes=[0, 2, 1, 3], output_shape=[1, 8, 8, 4])),
+    ("mean", ["in"], dict(op="mean_reduce", input="in", axes=[1, 2], keep_dims=0, output_shape=[1, 4])),
+    ("mm", ["in", "w"], dict(op="matmul", A="in", B="w", transposeA=False, transposeB=True, output_shape=[1, 8, 8, 4])),
+    ("rsh", ["in"], dict(op="reshape", input="in", shape=[1, 256], output_shape=[1, 256])),
+    ("sm", ["in"], dict(op="softmax", x="in", axes=[3], output_shape=[1, 8, 8, 4])),
+    ("bn", ["in", "u8", "i16", "q8", "bias", "w"], dict(op="batch_normalization", input="in", mean="u8", variance="i16",
+                                                        offset="q8", scale="bias", epsilon="w", output_shape=[1, 8, 8, 4])),
+]
+
+
 def build():
+    """Externals, constants of several dtypes (some quantised) and every layer above that the
+    exporter can write."""
     g, td = _core.NxGraph(), _core.TensorDict()
 
-    def add(name, preds=(), **attrs):
-        g.add_node(name, **attrs)
-        for p in preds:
-            g.add_edge(p, name)
-
     def const(name, array, **quant):
-        add(name, op="constant", output_shape=list(array.shape), **quant)
+        g.add_node(name, op="constant", output_shape=list(array.shape), **quant)
         td[name] = array
 
-    add("in", op="external", shape=[1, 8, 8, 4], output_shape=[1, 8, 8, 4])
+    g.add_node("in", op="external", shape=[1, 8, 8, 4], output_shape=[1, 8, 8, 4])
+    g.add_node("in2", op="external", shape=[1, 3], output_shape=[1, 3])
     const("w", np.linspace(-1, 1, 4 * 3 * 3 * 4, dtype=np.float32).reshape(4, 3, 3, 4))
     const("bias", np.array([1, -2, 3, -4], np.int32), quant_scale=np.array([0.5], np.float32),
           zero_point=np.array([0], np.int32), quant_axis=0)
-    const("q8", np.arange(-8, 8, dtype=np.int8).reshape(1, 1, 4, 4), quant_scale=np.array([0.1, 0.2, 0.3, 0.4], np.float32),
-          zero_point=np.array([0, 1, 2, 3], np.int32), quant_axis=3)
+    const("q8", np.arange(-8, 8, dtype=np.int8).reshape(1, 1, 4, 4),
+          quant_scale=np.array([0.1, 0.2, 0.3, 0.4], np.float32), zero_point=np.array([0, 1, 2, 3], np.int32),
+          quant_axis=3)
     const("u8", np.arange(16, dtype=np.uint8).reshape(1, 1, 4, 4))
     const("i16", np.arange(4, dtype=np.int16))
-    add("conv", ["in", "w", "bias"], op="conv", input="in", filter="w", bias="bias", output_shape=[1, 4, 4, 4],
-        stride=[2, 2], dilation=[1, 1, 1, 1], head=[0, 1, 1, 0], tail=[0, 1, 1, 0], groups=1, activation="relu")
-    add("pool", ["conv"], op="max_pool", input="conv", size=[1, 1, 1, 1], stride=[1, 1, 1, 1], output_shape=[1, 4, 4, 4])
-    add("sum", ["pool", "q8"], op="add", x="pool", y="q8", output_shape=[1, 4, 4, 4])
-    add("diff", ["sum", "u8"], op="sub", x="sum", y="u8", output_shape=[1, 4, 4, 4])
-    add("prod", ["diff", "i16"], op="mul", x="diff", y="i16", output_shape=[1, 4, 4, 4])
-    add("act", ["prod"], op="relu", x="prod", output_shape=[1, 4, 4, 4])
-    add("rs", ["act"], op="rsqrt", x="act", epsilon=0.5, output_shape=[1, 4, 4, 4])
-    add("pad", ["rs"], op="pad", input="rs", head=[0, 1, 1, 0], tail=[0, 1, 1, 0], value=0.0, fusible=1,
-        output_shape=[1, 6, 6, 4])
-    add("cat", ["pad"], op="concat", values=["pad", "pad"], axis=3, output_shape=[1, 6, 6, 8])
-    add("sl", ["cat"], op="slice", input="cat", axes=[0, 1, 2, 3], begin=[0, 1, 1, 0], end=[1, 5, 5, 8],
-        output_shape=[1, 4, 4, 8])
-    add("tr", ["sl"], op="transpose", input="sl", axes=[0, 2, 1, 3], output_shape=[1, 4, 4, 8])
-    add("mean", ["tr"], op="mean_reduce", input="tr", axes=[1, 2], keep_dims=0, output_shape=[1, 8])
-    add("mm", ["mean"], op="matmul", A="mean", B="mean", transposeA=False, transposeB=True, output_shape=[1, 1])
-    add("rsh", ["mm"], op="reshape", input="mm", shape=[1, 1, 1, 1], output_shape=[1, 1, 1, 1])
-    add("sm", ["rsh"], op="softmax", x="rsh", axes=[3], output_shape=[1, 1, 1, 1])
-    return g, td, ["in"], ["sm"]
+    outputs = []
+    for name, preds, attrs in LAYERS:
+        if hasattr(packforge.LumetaExporter, "export_" + attrs["op"]):
+            g.add_node(name, **attrs)
+            for p in preds:
+                g.add_edge(p, name)
+            outputs.append(name)
+    return g, td, ["in", "in2"], outputs or ["in2"]
 
 
 def export(g, td, ins, outs):
-    missing = {g.nodes[n]["op"] for n in g.nodes} - {"constant"}
-    missing = {op for op in missing if not hasattr(packforge.LumetaExporter, "export_" + op)}
-    if missing:
-        pytest.skip(f"the exporter has no writer yet for {sorted(missing)}")
     return bytes(packforge.LumetaExporter(graph=FakeDriver(g, td, ins, outs), name="rt", mem_map=False).run())
 
 
