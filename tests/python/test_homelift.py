@@ -76,18 +76,10 @@ def write_model(layers, inputs=None, outputs=None, ident=b"OXAx"):
         L.LayerAddType(b, ly["type"])
         L.LayerAddName(b, name)
         L.LayerAddShape(b, shape)
-        if ins is not None:
-            L.LayerAddInputs(b, ins)
-        if params is not None:
-            L.LayerAddParams(b, params)
-        if "datatype" in ly:
-            L.LayerAddDatatype(b, ly["datatype"])
-        if scale is not None:
-            L.LayerAddScale(b, scale)
-        if zero is not None:
-            L.LayerAddZero(b, zero)
-        if "axis" in ly:
-            L.LayerAddAxis(b, ly["axis"])
+        for add, value in ((L.LayerAddInputs, ins), (L.LayerAddParams, params), (L.LayerAddDatatype, ly.get("datatype")),
+                           (L.LayerAddScale, scale), (L.LayerAddZero, zero), (L.LayerAddAxis, ly.get("axis"))):
+            if value is not None:
+                add(b, value)
         offs.append(L.LayerEnd(b))
     M.ModelStartLayersVector(b, len(offs))
     for o in reversed(offs):

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 
@@ -129,6 +130,8 @@ const TensorTable& param_at(const Layer& layer, std::size_t k, const std::string
   return *params->Get(static_cast<fb::uoffset_t>(k));
 }
 
+std::string layer_name(const Layer& layer) { return text(layer.Name(), "a layer's name"); }
+
 std::string_view param_name(const TensorTable& p) {
   return p.Name() ? std::string_view(p.Name()->c_str(), p.Name()->size()) : std::string_view();
 }
@@ -208,7 +211,7 @@ std::string Homelift::layer_name_of(int64_t number) const {
 std::string Homelift::operand(const Layer& layer, std::size_t position) const {
   const auto* inputs = layer.Inputs();
   if (!inputs || position >= inputs->size()) {
-    throw ValueError("layer '" + text(layer.Name(), "a layer's name") + "' has no input " +
+    throw ValueError("layer '" + layer_name(layer) + "' has no input " +
                      std::to_string(position));
   }
   return layer_name_of(inputs->Get(static_cast<fb::uoffset_t>(position)));
@@ -275,7 +278,7 @@ ImportResult Homelift::run() {
 // ---- Graph inputs, constants, variables and the types read without effect. ----
 
 void Homelift::import_external(const Layer& layer, const char* op) {
-  const std::string name = text(layer.Name(), "a layer's name");
+  const std::string name = layer_name(layer);
   const IntList shape = int_list(layer.Shape());
   graph_->add_node(name, NodeData{{"op", std::string(op)}, {"shape", shape}, {"output_shape", shape}});
 }
@@ -284,7 +287,7 @@ void Homelift::import_external(const Layer& layer, const char* op) {
 // Datatype names (or, without a Datatype, the one data field present), shaped like the layer,
 // with the layer's quantisation as quant_scale, zero_point and quant_axis.
 void Homelift::import_constant(const Layer& layer, const char* op) {
-  const std::string name = text(layer.Name(), "a layer's name");
+  const std::string name = layer_name(layer);
   const IntList shape = int_list(layer.Shape());
   const auto* params = layer.Params();
   if (!params || params->size() == 0) throw ValueError("constant layer '" + name + "' holds no data parameter");
@@ -356,7 +359,7 @@ void Homelift::import_nothing(const Layer&, const char*) {}
 // ---- Element-wise, activation and batch-normalisation layers. ----
 
 void Homelift::import_binary(const Layer& layer, const char* op) {
-  const std::string name = text(layer.Name(), "a layer's name");
+  const std::string name = layer_name(layer);
   const IntList shape = int_list(layer.Shape());
   const std::string x = operand(layer, 0), y = operand(layer, 1);
   graph_->add_node(name, NodeData{{"op", std::string(op)}, {"x", x}, {"y", y}, {"output_shape", shape}});
@@ -364,25 +367,30 @@ void Homelift::import_binary(const Layer& layer, const char* op) {
   add_edge(y, name);
 }
 
-void Homelift::import_unary(const Layer& layer, const char* op) {
-  const std::string name = text(layer.Name(), "a layer's name");
+// The node of a one-operand layer: `op`, the operand under `operand_key`, the keys that
+// `params` sets (in its order), `output_shape`; then the edge from the operand.
+void Homelift::read_one_input(const Layer& layer, const char* op, const char* operand_key,
+                              const std::function<void(NodeData&, const std::string&)>& params) {
+  const std::string name = layer_name(layer);
   const IntList shape = int_list(layer.Shape());
-  const std::string x = operand(layer, 0);
-  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"x", x}, {"output_shape", shape}});
-  add_edge(x, name);
+  const std::string input = operand(layer, 0);
+  NodeData data{{"op", std::string(op)}, {operand_key, input}};
+  if (params) params(data, name);
+  data.set("output_shape", shape);
+  graph_->add_node(name, std::move(data));
+  add_edge(input, name);
 }
 
+void Homelift::import_unary(const Layer& layer, const char* op) { read_one_input(layer, op, "x", nullptr); }
+
 void Homelift::import_rsqrt(const Layer& layer, const char* op) {
-  const std::string name = text(layer.Name(), "a layer's name");
-  const IntList shape = int_list(layer.Shape());
-  const std::string x = operand(layer, 0);
-  const double epsilon = param_f32(param_at(layer, 0, name), name);
-  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"x", x}, {"epsilon", epsilon}, {"output_shape", shape}});
-  add_edge(x, name);
+  read_one_input(layer, op, "x", [&](NodeData& d, const std::string& name) {
+    d.set("epsilon", param_f32(param_at(layer, 0, name), name));
+  });
 }
 
 void Homelift::import_batch_normalization(const Layer& layer, const char* op) {
-  const std::string name = text(layer.Name(), "a layer's name");
+  const std::string name = layer_name(layer);
   const IntList shape = int_list(layer.Shape());
   static const char* const keys[] = {"input", "mean", "variance", "offset", "scale", "epsilon"};
   std::vector<std::string> operands;
@@ -397,21 +405,17 @@ void Homelift::import_batch_normalization(const Layer& layer, const char* op) {
 // ---- Shape and reduction layers: params by position, in the writer's order. ----
 
 void Homelift::import_pad(const Layer& layer, const char* op) {
-  const std::string name = text(layer.Name(), "a layer's name");
-  const IntList shape = int_list(layer.Shape());
-  const std::string input = operand(layer, 0);
-  const IntList head = int_list(param_at(layer, 0, name).Shape());
-  const IntList tail = int_list(param_at(layer, 1, name).Shape());
-  const double value = param_f32(param_at(layer, 2, name), name);
-  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"input", input}, {"head", head}, {"tail", tail},
-                                  {"value", value}, {"output_shape", shape}});
-  add_edge(input, name);
+  read_one_input(layer, op, "input", [&](NodeData& d, const std::string& name) {
+    d.set("head", int_list(param_at(layer, 0, name).Shape()));
+    d.set("tail", int_list(param_at(layer, 1, name).Shape()));
+    d.set("value", param_f32(param_at(layer, 2, name), name));
+  });
   // A fourth parameter marks a pad that a later convolution may absorb.
-  if (layer.Params()->size() == 4) graph_->node(name).set("fusible", int64_t{1});
+  if (layer.Params()->size() == 4) graph_->node(layer_name(layer)).set("fusible", int64_t{1});
 }
 
 void Homelift::import_concat(const Layer& layer, const char* op) {
-  const std::string name = text(layer.Name(), "a layer's name");
+  const std::string name = layer_name(layer);
   const IntList shape = int_list(layer.Shape());
   StrList values;
   const std::size_t n = layer.Inputs() ? layer.Inputs()->size() : 0;
@@ -422,58 +426,43 @@ void Homelift::import_concat(const Layer& layer, const char* op) {
 }
 
 void Homelift::import_slice(const Layer& layer, const char* op) {
-  const std::string name = text(layer.Name(), "a layer's name");
-  const IntList shape = int_list(layer.Shape());
-  const std::string input = operand(layer, 0);
-  const IntList axes = int_list(param_at(layer, 0, name).Shape());
-  const IntList begin = int_list(param_at(layer, 1, name).Shape());
-  const IntList end = int_list(param_at(layer, 2, name).Shape());
-  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"input", input}, {"axes", axes}, {"begin", begin},
-                                  {"end", end}, {"output_shape", shape}});
-  add_edge(input, name);
+  // A fourth parameter (strides, all 1) is not kept.
+  read_one_input(layer, op, "input", [&](NodeData& d, const std::string& name) {
+    d.set("axes", int_list(param_at(layer, 0, name).Shape()));
+    d.set("begin", int_list(param_at(layer, 1, name).Shape()));
+    d.set("end", int_list(param_at(layer, 2, name).Shape()));
+  });
 }
 
 void Homelift::import_transpose(const Layer& layer, const char* op) {
-  const std::string name = text(layer.Name(), "a layer's name");
-  const IntList shape = int_list(layer.Shape());
-  const std::string input = operand(layer, 0);
-  const IntList axes = int_list(param_at(layer, 0, name).Shape());
-  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"input", input}, {"axes", axes}, {"output_shape", shape}});
-  add_edge(input, name);
+  read_one_input(layer, op, "input", [&](NodeData& d, const std::string& name) {
+    d.set("axes", int_list(param_at(layer, 0, name).Shape()));
+  });
 }
 
 void Homelift::import_softmax(const Layer& layer, const char* op) {
-  const std::string name = text(layer.Name(), "a layer's name");
-  const IntList shape = int_list(layer.Shape());
-  const std::string x = operand(layer, 0);
-  const IntList axes = int_list(param_at(layer, 0, name).Shape());
-  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"x", x}, {"axes", axes}, {"output_shape", shape}});
-  add_edge(x, name);
+  read_one_input(layer, op, "x", [&](NodeData& d, const std::string& name) {
+    d.set("axes", int_list(param_at(layer, 0, name).Shape()));
+  });
 }
 
 void Homelift::import_reduce(const Layer& layer, const char* op) {
-  const std::string name = text(layer.Name(), "a layer's name");
-  const IntList shape = int_list(layer.Shape());
-  const std::string input = operand(layer, 0);
-  const IntList axes = int_list(param_at(layer, 1, name).Shape());
-  const int64_t keep_dims = param_i16(param_at(layer, 0, name), name);
-  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"input", input}, {"axes", axes},
-                                  {"keep_dims", keep_dims}, {"output_shape", shape}});
-  add_edge(input, name);
+  // Stored as [keep_dims, axes].
+  read_one_input(layer, op, "input", [&](NodeData& d, const std::string& name) {
+    d.set("axes", int_list(param_at(layer, 1, name).Shape()));
+    d.set("keep_dims", param_i16(param_at(layer, 0, name), name));
+  });
 }
 
 void Homelift::import_reshape(const Layer& layer, const char* op) {
-  const std::string name = text(layer.Name(), "a layer's name");
-  const IntList shape = int_list(layer.Shape());
-  const std::string input = operand(layer, 0);
-  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"input", input}, {"shape", shape}, {"output_shape", shape}});
-  add_edge(input, name);
+  // The target shape is the layer's own shape; its parameter is not read.
+  read_one_input(layer, op, "input", [&](NodeData& d, const std::string&) { d.set("shape", int_list(layer.Shape())); });
 }
 
 // ---- Convolution, pooling and matmul layers: params by name. ----
 
 void Homelift::import_conv(const Layer& layer, const char* op) {
-  const std::string name = text(layer.Name(), "a layer's name");
+  const std::string name = layer_name(layer);
   const IntList shape = int_list(layer.Shape());
   const std::string input = operand(layer, 0), filter = operand(layer, 1);
   std::optional<std::string> bias;
@@ -511,7 +500,7 @@ void Homelift::import_conv(const Layer& layer, const char* op) {
 }
 
 void Homelift::import_pool(const Layer& layer, const char*) {
-  const std::string name = text(layer.Name(), "a layer's name");
+  const std::string name = layer_name(layer);
   const IntList shape = int_list(layer.Shape());
   const std::string input = operand(layer, 0);
   Value size = None{}, stride = None{};
@@ -545,7 +534,7 @@ void Homelift::import_pool(const Layer& layer, const char*) {
 }
 
 void Homelift::import_matmul(const Layer& layer, const char* op) {
-  const std::string name = text(layer.Name(), "a layer's name");
+  const std::string name = layer_name(layer);
   const IntList shape = int_list(layer.Shape());
   const std::string a = operand(layer, 0), b = operand(layer, 1);
   bool transpose_a = false, transpose_b = false;

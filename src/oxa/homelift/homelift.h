@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -99,6 +100,8 @@ class Homelift {
   std::string operand(const oxax::Layer& layer, std::size_t position) const;
   std::string layer_name_of(int64_t number) const;
   void add_edge(const std::string& from, const std::string& to);
+  void read_one_input(const oxax::Layer& layer, const char* op, const char* operand_key,
+                      const std::function<void(NodeData&, const std::string&)>& params);
 
   std::shared_ptr<const std::vector<uint8_t>> bytes_;
   const oxax::Model* model_ = nullptr;

@@ -6,20 +6,13 @@
 #include <string>
 
 #include "oxa/core/errors.h"
+#include "oxa/core/value.h"
 
 namespace oxa::shapes {
 namespace {
 
-std::string list_text(const Dims& d) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(d[i]);
-  }
-  return s + "]";
-}
+std::string list_text(const Dims& d) { return value_repr(Value(IntList(d))); }
 
-// Resolves a Python-style index into a list of n entries; IndexError when out of range.
 [[noreturn]] void overflow() { throw ValueError("shape entry out of the 64-bit integer range"); }
 int64_t add(int64_t a, int64_t b) {
   int64_t r = 0;
