@@ -186,6 +186,43 @@ def test_every_layer_kind_reads_back(tmp_path):
     assert attrs(g, "sm") == {"op": "softmax", "x": "tr", "axes": [2], "output_shape": [1, 1, 1]}
 
 
+BASE = [dict(type=Op.input, name="x", shape=[1, 2]),
+        dict(type=Op.constant, name="c", shape=[2], params=[("data", None, np.ones(2, np.float32))])]
+CONV_PARAMS = [("groups", None, 2), ("activation", None, "linear"), ("strides", [1, 3])]
+
+
+@pytest.mark.parametrize("layer, want, preds", [
+    (dict(type=Op.conv2d, inputs=[0, 1], params=CONV_PARAMS),
+     {"op": "conv", "input": "x", "filter": "c", "output_shape": [1, 2], "groups": 2, "activation": "linear",
+      "stride": [3]}, ["x", "c"]),
+    (dict(type=Op.conv2d, inputs=[0, 1, 1, 0]),
+     {"op": "conv", "input": "x", "filter": "c", "output_shape": [1, 2]}, ["x", "c"]),
+    (dict(type=Op.pool2d, inputs=[0], params=[("pooling", None, "MAX"), ("head", []), ("alt_input", None, 1)]),
+     {"input": "x", "size": None, "stride": None, "output_shape": [1, 2], "op": "avg_pool", "alt_input": "c"}, ["x"]),
+    (dict(type=Op.pad, inputs=[0], params=[("head", [0, 1]), ("tail", [1, 0]), ("value", None, 2.5)]),
+     {"op": "pad", "input": "x", "head": [0, 1], "tail": [1, 0], "value": 2.5, "output_shape": [1, 2]}, ["x"]),
+    (dict(type=Op.pad, inputs=[0], params=[("head", [0]), ("tail", [0]), ("value", None, 0.0), ("f", []), ("g", [])]),
+     {"op": "pad", "input": "x", "head": [0], "tail": [0], "value": 0.0, "output_shape": [1, 2]}, ["x"]),
+    (dict(type=Op.batchnorm, inputs=[0, 1, 1, 1, 1, 1]),
+     {"op": "batch_normalization", "input": "x", "mean": "c", "variance": "c", "offset": "c", "scale": "c",
+      "epsilon": "c", "output_shape": [1, 2]}, ["x", "c"]),
+    (dict(type=Op.matmul, inputs=[1, 0], params=[]),
+     {"op": "matmul", "A": "c", "B": "x", "transposeA": False, "transposeB": False, "output_shape": [1, 2]}, ["c", "x"]),
+    (dict(type=Op.divide, inputs=[1, 0, 0]), {"op": "div", "x": "c", "y": "x", "output_shape": [1, 2]}, ["c", "x"]),
+    (dict(type=Op.concat, params=[("axis", None, 0)]), {"op": "concat", "values": [], "axis": 0, "output_shape": [1, 2]}, []),
+])
+def test_layer_variants(tmp_path, layer, want, preds):
+    g, _, _ = lift(tmp_path, write_model(BASE + [dict(layer, name="n", shape=[1, 2])])).run()
+    assert attrs(g, "n") == want
+    assert list(g.predecessors("n")) == preds
+
+
+def test_same_name_twice_leaves_one_node(tmp_path):
+    layers = BASE + [dict(type=Op.relu, name="c", shape=[1, 2], inputs=[0])]
+    g, _, _ = lift(tmp_path, write_model(layers)).run()
+    assert list(g.nodes) == ["x", "c"] and g.nodes["c"]["op"] == "relu" and "np_tensor" in g.nodes["c"]
+
+
 def test_constants_of_each_stored_type(tmp_path):
     arrays = [np.arange(6, dtype=t).reshape(2, 3) for t in (np.uint8, np.int8, np.int16, np.int32, np.float32)]
     layers = [dict(type=Op.constant, name=f"c{i}", shape=[2, 3], params=[("data", None, a)])
