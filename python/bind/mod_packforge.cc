@@ -643,4 +643,8 @@ PYBIND11_MODULE(packforge, m) {
   bind_builder(m);
   bind_layers_map(m);
   bind_exporter(m);
+  m.def("_verify_model", [](py::bytes data) {
+    std::string_view bytes = data;
+    return verify_model({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  }, "Whether bytes are a model file that passes the FlatBuffers verifier (for tests).");
 }
