@@ -19,7 +19,7 @@ _MMDNN_HINT = "MMdnn is needed to convert this model; install it with 'pip insta
 
 
 def _is_path(path):
-    return isinstance(path, (str, bytes, os.PathLike))
+    return isinstance(path, str)
 
 
 def _isdir(path):
