@@ -1,9 +1,129 @@
-"""The demo of the README: shows that the package builds and loads."""
+"""The demo of the README: builds a tiny TFLite model (y = relu(x + w)), imports it with
+LumetaOptimizer and, when the exporter is available, converts it into an .oxa model file.
+
+The TFLite model is written here with the FlatBuffers builder and the generated TFLite accessors
+of the package; no file is read or written.
+"""
+
+import sys
+
+import flatbuffers
+import numpy as np
 
 import lumeta_oxa
-from lumeta_oxa import _core
+from lumeta_oxa.tflite import (AddOptions, Buffer, BuiltinOperator, BuiltinOptions, Model,
+                               Operator, OperatorCode, SubGraph, Tensor, TensorType)
 
-print(f"lumeta_oxa {lumeta_oxa.__version__}")
-g = _core.NxGraph()
-g.add_node("input", op="external", output_shape=[1, 4])
-print(f"core loaded: graph with {len(g)} node")
+
+def _int_vector(b, values):
+    return b.CreateNumpyVector(np.asarray(values, dtype=np.int32))
+
+
+def _table_vector(b, start, offsets):
+    start(b, len(offsets))
+    for o in reversed(offsets):
+        b.PrependUOffsetTRelative(o)
+    return b.EndVector()
+
+
+def tiny_tflite_model():
+    """TFLite bytes of one ADD with a fused relu: x [1, 4] + w [1, 4] (constant) -> y [1, 4]."""
+    b = flatbuffers.Builder(1024)
+    weights = np.array([[0.5, -1.0, 2.0, -3.0]], dtype=np.float32)
+
+    buffers = []
+    for data in (b"", weights.tobytes()):
+        vec = b.CreateByteVector(data) if data else None
+        Buffer.Start(b)
+        if vec is not None:
+            Buffer.AddData(b, vec)
+        buffers.append(Buffer.End(b))
+
+    tensors = []
+    for name, buffer in (("x", 0), ("w", 1), ("y", 0)):
+        name_off, shape = b.CreateString(name), _int_vector(b, [1, 4])
+        Tensor.Start(b)
+        Tensor.AddShape(b, shape)
+        Tensor.AddType(b, TensorType.TensorType.FLOAT32)
+        Tensor.AddBuffer(b, buffer)
+        Tensor.AddName(b, name_off)
+        tensors.append(Tensor.End(b))
+
+    AddOptions.Start(b)
+    AddOptions.AddFusedActivationFunction(b, 1)  # RELU
+    options = AddOptions.End(b)
+    inputs, outputs = _int_vector(b, [0, 1]), _int_vector(b, [2])
+    Operator.Start(b)
+    Operator.AddOpcodeIndex(b, 0)
+    Operator.AddInputs(b, inputs)
+    Operator.AddOutputs(b, outputs)
+    Operator.AddBuiltinOptionsType(b, BuiltinOptions.BuiltinOptions.AddOptions)
+    Operator.AddBuiltinOptions(b, options)
+    operator = Operator.End(b)
+
+    tensor_vec = _table_vector(b, SubGraph.StartTensorsVector, tensors)
+    operator_vec = _table_vector(b, SubGraph.StartOperatorsVector, [operator])
+    graph_inputs, graph_outputs = _int_vector(b, [0]), _int_vector(b, [2])
+    SubGraph.Start(b)
+    SubGraph.AddTensors(b, tensor_vec)
+    SubGraph.AddInputs(b, graph_inputs)
+    SubGraph.AddOutputs(b, graph_outputs)
+    SubGraph.AddOperators(b, operator_vec)
+    subgraph = SubGraph.End(b)
+
+    OperatorCode.Start(b)
+    OperatorCode.AddDeprecatedBuiltinCode(b, BuiltinOperator.BuiltinOperator.ADD)
+    OperatorCode.AddBuiltinCode(b, BuiltinOperator.BuiltinOperator.ADD)
+    OperatorCode.AddVersion(b, 1)
+    opcode = OperatorCode.End(b)
+
+    opcode_vec = _table_vector(b, Model.StartOperatorCodesVector, [opcode])
+    subgraph_vec = _table_vector(b, Model.StartSubgraphsVector, [subgraph])
+    buffer_vec = _table_vector(b, Model.StartBuffersVector, buffers)
+    Model.Start(b)
+    Model.AddVersion(b, 3)
+    Model.AddOperatorCodes(b, opcode_vec)
+    Model.AddSubgraphs(b, subgraph_vec)
+    Model.AddBuffers(b, buffer_vec)
+    b.Finish(Model.End(b), file_identifier=b"TFL3")
+    return bytes(b.Output())
+
+
+def main():
+    print(f"lumeta_oxa {lumeta_oxa.__version__}")
+    model = tiny_tflite_model()
+    print(f"built a TFLite model of {len(model)} bytes: y = relu(x + w)")
+
+    try:
+        from lumeta_oxa.optimizer import LumetaOptimizer
+        driver = LumetaOptimizer(model)
+    except ImportError as e:
+        print(f"demo: the TFLite import is not available yet ({e})")
+        return 0
+    except Exception as e:  # an importer still being written may refuse the model
+        print(f"demo: importing the model failed: {type(e).__name__}: {e}")
+        return 1
+
+    print(f"imported: inputs {driver.orig_inputs}, outputs {driver.orig_outputs}")
+    for name, data in driver.dz_nx_graph.nodes(data=True):
+        print(f"  node {name}: op {data['op']}, output_shape {data['output_shape']}")
+    for name in driver.tensor_dict:
+        print(f"  constant {name} = {driver.tensor_dict[name].tolist()}")
+
+    try:
+        from lumeta_oxa.packforge import LumetaExporter
+    except ImportError as e:
+        print(f"demo: the exporter is not available yet ({e}); stopping after the import")
+        return 0
+    try:
+        data = LumetaExporter(driver, "demo").run()
+    except Exception as e:
+        print(f"demo: exporting the model failed: {type(e).__name__}: {e}")
+        return 1
+    data = bytes(data)
+    print(f"exported: {len(data)} bytes, file identifier {data[4:8].decode('ascii', 'replace')!r}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
