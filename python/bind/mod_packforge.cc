@@ -120,9 +120,12 @@ void bind_builder(py::module_& m) {
       }, py::arg("slot"), py::arg("x"), py::arg("d") = py::none())
       .def("ForceDefaults", [](PyBuilder&, bool) {}, "Scalars are always stored; kept for API compatibility.")
       .def("Offset", [](PyBuilder& s) { return s.b->size(); })
-      .def("Finish", [](PyBuilder& s, py::handle root) {
-        s.b->finish(static_cast<uint32_t>(offset_arg(root, "Finish")), "OXAx");
-      })
+      .def("Finish", [](PyBuilder& s, py::handle root, py::handle fid) {
+        std::string id;
+        if (!fid.is_none()) id = bytes_of(fid, "utf-8", "strict");
+        if (!fid.is_none() && id.size() != 4) throw ValueError("fid must be 4 chars");
+        s.b->finish(static_cast<uint32_t>(offset_arg(root, "Finish")), id);
+      }, py::arg("rootTable"), py::arg("file_identifier") = py::none())
       .def("FinishWithFileIdentifierx", [](PyBuilder& s, py::handle root, py::handle fid) {
         if (fid.is_none() || !PyUnicode_Check(fid.ptr()) || py::len(fid) != 4) throw ValueError("fid must be 4 chars");
         std::string bytes = py::str(fid);
@@ -258,19 +261,14 @@ class PyHost : public ExportHost {
     cache_[name] = found;
     return found;
   }
+  void layer_numbered(const std::string& key, uint32_t number) override {
+    (*layers_view_)[key] = number;
+    order_->push_back(key);
+  }
   bool has_plugin_writer(std::string_view op) override { return !plugin_method(op).is_none(); }
   uint32_t call_plugin_writer(std::string_view op, ModelBuilder&, const LayerMap& layers,
                               const std::string& name, const std::string* alt_name) override {
     py::object fn = plugin_method(op);
-    if (!layers_view_) {
-      // The view shares the run's map; its key order is rebuilt from the numbers.
-      layers_view_ = std::make_shared<LayerMap>();
-      order_ = std::make_shared<std::vector<std::string>>();
-    }
-    *layers_view_ = layers;
-    order_->assign(layers.size(), std::string());
-    for (const auto& [k, v] : layers)
-      if (v < order_->size()) (*order_)[v] = k;
     py::object view = py::cast(PyLayersMap{layers_view_, order_});
     py::object graph = self_.attr("graph");
     py::object node = graph.attr("dz_nx_graph").attr("nodes")[py::str(name)];
@@ -302,8 +300,9 @@ class PyHost : public ExportHost {
   py::object builder_;
   std::unique_ptr<DriverBinding> binding_;
   std::unordered_map<std::string, py::object> cache_;
-  std::shared_ptr<LayerMap> layers_view_;
-  std::shared_ptr<std::vector<std::string>> order_;
+  // The run's layer numbers as plug-ins see them, kept up to date by layer_numbered.
+  std::shared_ptr<LayerMap> layers_view_ = std::make_shared<LayerMap>();
+  std::shared_ptr<std::vector<std::string>> order_ = std::make_shared<std::vector<std::string>>();
 };
 
 // --- options ------------------------------------------------------------------------------------

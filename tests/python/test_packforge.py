@@ -490,7 +490,7 @@ def test_run_writes_copy_after_its_target():
     # links them); the copy layer must still come after it.
     g = _core.NxGraph()
     g.add_node("x", op="external", output_shape=[1, 2])
-    g.add_node("m", op="relu6", x="x", output_shape=[1, 2])
+    g.add_node("m", op="floor", x="x", output_shape=[1, 2])  # no writer: no layer
     g.add_node("state", op="external", output_shape=[1, 2])
     g.add_edge("x", "m")
     g.add_edge("m", "state")
@@ -510,9 +510,11 @@ def test_run_reports_errors_as_exceptions():
     with pytest.raises(ValueError, match="NaN/Inf"):
         packforge.LumetaExporter(d, "net", user_ops=[PluginModule]).run()
 
-    d = model_driver()  # without the plug-in, "add" has no writer and "out" no layer number
+    d = model_driver()  # "u" has no writer, so it has no layer number for "out" to read
+    d.dz_nx_graph.nodes["out"]["y"] = "u"
+    d.dz_nx_graph.add_edge("u", "out")
     with pytest.raises(KeyError):
-        packforge.LumetaExporter(d, "net").run()
+        packforge.LumetaExporter(d, "net", user_ops=[PluginModule]).run()
 
     class BadPlugin:
         class LumetaExporter:
@@ -525,6 +527,31 @@ def test_run_reports_errors_as_exceptions():
 
     with pytest.raises(ValueError, match="still open"):
         packforge.LumetaExporter(model_driver(), "net", user_ops=[BadPlugin]).run()
+
+    class StringPlugin:  # returns a string where a Layer table belongs
+        class LumetaExporter:
+            def __init__(self, exporter):
+                pass
+
+            def export_add(self, builder, graph, layers, name, node):
+                return builder.CreateString("not a layer")
+
+    with pytest.raises(ValueError, match="verification"):
+        packforge.LumetaExporter(model_driver(), "net", user_ops=[StringPlugin]).run()
+
+
+def test_plugin_writer_takes_precedence_over_a_built_in_one():
+    class ConstantPlugin:
+        class LumetaExporter:
+            def __init__(self, exporter):
+                self.exporter = exporter
+
+            def export_constant(self, builder, graph, layers, name, node):
+                # Delegates to the built-in writer under another name.
+                return self.exporter.export_external(builder, graph, layers, name, node, "via_plugin")
+
+    m = model_of(packforge.LumetaExporter(model_driver(), "net", user_ops=[ConstantPlugin, PluginModule]).run())
+    assert m.Layers(1).Name() == b"via_plugin" and m.Layers(1).Type() == Op.input
 
 
 def test_constructor_options_and_arity():

@@ -132,12 +132,12 @@ uint32_t ModelBuilder::end_object() {
 }
 
 void ModelBuilder::finish(uint32_t root, std::string_view fid) {
-  if (fid.size() != flatbuffers::FlatBufferBuilder::kFileIdentifierLength)
+  if (!fid.empty() && fid.size() != flatbuffers::FlatBufferBuilder::kFileIdentifierLength)
     throw ValueError("fid must be 4 chars");
   require_idle("Finish");
   check_offset(root, "Finish");
   std::string id(fid);
-  fbb_.Finish(flatbuffers::Offset<void>(root), id.c_str());
+  fbb_.Finish(flatbuffers::Offset<void>(root), id.empty() ? nullptr : id.c_str());
 }
 
 std::span<const uint8_t> ModelBuilder::output() const {

@@ -69,7 +69,8 @@ class ModelBuilder {
   void prepend_uoffset_slot(int64_t slot, int64_t off);
   uint32_t end_object();
 
-  // Finishes with a 4-byte file identifier; ValueError "fid must be 4 chars" otherwise.
+  // Finishes with a 4-byte file identifier (none when `fid` is empty); ValueError
+  // "fid must be 4 chars" for any other length.
   void finish(uint32_t root, std::string_view fid);
   // The finished bytes; ValueError before finish.
   std::span<const uint8_t> output() const;

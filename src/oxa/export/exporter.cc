@@ -65,7 +65,8 @@ uint32_t ExportHost::call_plugin_writer(std::string_view op, ModelBuilder&, cons
 }
 
 bool verify_model(std::span<const uint8_t> bytes) {
-  flatbuffers::Verifier v(bytes.data(), bytes.size());
+  // Large models hold far more tables than the verifier's default limit of one million.
+  flatbuffers::Verifier v(bytes.data(), bytes.size(), 64, 1u << 30);
   return oxax::VerifyModelBuffer(v);
 }
 
@@ -149,7 +150,9 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
   auto next_number = [&](const std::string& key) {
     if (layers.size() > std::numeric_limits<uint32_t>::max())
       throw ValueError("too many layers for the model file");
-    layers_map[key] = static_cast<uint32_t>(layers.size() - 1);
+    auto number = static_cast<uint32_t>(layers.size() - 1);
+    layers_map[key] = number;
+    host_.layer_numbered(key, number);
   };
 
   int64_t block_count = 0;
@@ -198,7 +201,10 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
     SvmWriter svm = svm_writer();
     if (!svm) throw ValueError("the SVM head is not supported by this build");
     uint32_t index = static_cast<uint32_t>(layers.size());
+    std::size_t before = layers.size();
     svm(b, d, layers_map, index, layers, *opts_.svm);
+    for (const auto& [key, number] : layers_map)
+      if (number >= before) host_.layer_numbered(key, number);
   }
 
   uint32_t model_layers = params_vector(b, layers);

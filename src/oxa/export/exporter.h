@@ -43,6 +43,8 @@ class ExportHost {
   virtual bool has_plugin_writer(std::string_view op) { return false; }
   virtual uint32_t call_plugin_writer(std::string_view op, ModelBuilder& b, const LayerMap& layers,
                                       const std::string& name, const std::string* alt_name);
+  // Called each time run() gives a layer its number (plug-ins see the numbers through it).
+  virtual void layer_numbered(const std::string& key, uint32_t number) {}
   // Draws the memory-map image to `path` (the Python side does this).
   virtual void draw_memory_map(const MemoryPlan& plan, const std::string& path) {}
   // The inference engine's version text for the creator string.
