@@ -1,0 +1,169 @@
+// The exporter core without Python: run() on a small graph (verified and read back with the
+// generated C++ accessors), the checked builder, the write order of copies and the planner.
+#include <gtest/gtest.h>
+
+#include "oxa/core/console.h"
+#include "oxa/export/exporter.h"
+#include "oxa/export/writers.h"
+
+namespace oxa {
+namespace {
+
+class ConsoleCapture {
+ public:
+  ConsoleCapture() : cap_(std::make_shared<CapturingConsole>()), prev_(set_console(cap_)) {}
+  ~ConsoleCapture() { set_console(prev_); }
+  const std::string& text() const { return cap_->text; }
+
+ private:
+  std::shared_ptr<CapturingConsole> cap_;
+  std::shared_ptr<Console> prev_;
+};
+
+DriverData small_driver() {
+  DriverData d;
+  d.graph = std::make_shared<Graph>();
+  d.tensors = std::make_shared<TensorDict>();
+  Graph& g = *d.graph;
+  g.add_node("in", {{"op", std::string("external")}, {"output_shape", IntList{1, 4}}, {"datatype", DType::Int8}});
+  g.add_node("w", {{"op", std::string("constant")}, {"output_shape", IntList{2}}, {"panel", int64_t(8)}});
+  g.add_node("state", {{"op", std::string("constant")}, {"output_shape", IntList{1, 4}}});
+  d.tensors->set("w", Tensor::from_vector<double>({1.5, -2.0}, {2}));
+  d.tensors->set("state", Tensor::from_vector<float>({1, 2, 3, 4}, {1, 4}));
+  d.orig_inputs = {"in"};
+  d.orig_outputs = {"in"};
+  return d;
+}
+
+TEST(Export, RunProducesAVerifiedModelWithOptionalFieldsTold) {
+  ConsoleCapture console;
+  DriverData d = small_driver();
+  StaticHost host(d);
+  ExportOptions o;
+  o.name = "tiny";
+  o.copy_layers = {{"in", "state"}};
+  o.input_names = {"image"};
+  o.ext_constants.emplace();
+  o.ext_constants->emplace_back("ext", Tensor::from_vector<int32_t>({7}, {1}));
+  Exporter ex(host, o);
+  auto b = ex.run();
+  auto bytes = b->output();
+  ASSERT_TRUE(verify_model(bytes));
+  ASSERT_TRUE(oxax::ModelBufferHasIdentifier(bytes.data()));
+  const oxax::Model* m = oxax::GetModel(bytes.data());
+  ASSERT_EQ(m->Layers()->size(), 5u);
+  std::vector<std::string> names;
+  for (const auto* l : *m->Layers()) names.push_back(l->Name()->str());
+  EXPECT_EQ(names, (std::vector<std::string>{"ext", "image", "w", "state", "lx_in_copy"}));
+  const auto* input = m->Layers()->Get(1);
+  EXPECT_EQ(input->Type(), oxax::Op::input);
+  EXPECT_EQ(input->Datatype(), oxax::Datatype::I8);
+  ASSERT_TRUE(input->Block().has_value());
+  const auto* w = m->Layers()->Get(2);
+  EXPECT_EQ(w->Datatype(), oxax::Datatype::F32);  // float64 written as float32
+  EXPECT_EQ(w->PanelSize(), 8);
+  EXPECT_FALSE(w->Block().has_value());
+  EXPECT_EQ(d.tensors->at("w").dtype(), DType::Float32);
+  const auto* copy = m->Layers()->Get(4);
+  EXPECT_EQ(copy->Type(), oxax::Op::copy);
+  EXPECT_EQ(std::vector<uint32_t>(copy->Inputs()->begin(), copy->Inputs()->end()),
+            (std::vector<uint32_t>{3, 1}));
+  EXPECT_EQ(m->Layers()->Get(0)->Datatype().has_value(), false);
+  EXPECT_EQ(m->BlockSize(), 1024);
+  EXPECT_TRUE(m->BlockCount().has_value());
+  EXPECT_EQ(m->Labels(), nullptr);
+  ASSERT_EQ(m->Meta()->size(), 3u);
+  EXPECT_EQ(m->Meta()->Get(0)->Name()->str(), "alias_in");
+  EXPECT_EQ(std::vector<uint8_t>(m->Meta()->Get(0)->Data()->begin(), m->Meta()->Get(0)->Data()->end()),
+            (std::vector<uint8_t>{1, 0, 0, 0}));
+  EXPECT_EQ(m->Meta()->Get(2)->Meta()->str(), "in");
+  EXPECT_EQ(ex.options().save_layers, (std::vector<std::string>{"state"}));
+}
+
+TEST(Export, VerifierRejectsDamagedBuffers) {
+  DriverData d = small_driver();
+  StaticHost host(d);
+  ExportOptions o;
+  o.name = "tiny";
+  Exporter ex(host, o);
+  auto b = ex.run();
+  std::vector<uint8_t> bytes(b->output().begin(), b->output().end());
+  EXPECT_TRUE(verify_model(bytes));
+  std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
+  EXPECT_FALSE(verify_model(cut));
+  bytes[0] = 0xff;  // root offset beyond the buffer
+  EXPECT_FALSE(verify_model(bytes));
+}
+
+TEST(Export, CheckedBuilderRefusesMisuse) {
+  ModelBuilder b(0);
+  b.start_object(2);
+  EXPECT_THROW(b.create_string("x"), ValueError);
+  EXPECT_THROW(b.prepend_slot<int32_t>(2, 1), ValueError);
+  EXPECT_THROW(b.prepend_uoffset_slot(0, 999), ValueError);
+  b.prepend_slot<int32_t>(1, 0);
+  uint32_t t = b.end_object();
+  EXPECT_THROW(b.end_object(), ValueError);
+  EXPECT_THROW(b.end_vector(), ValueError);
+  EXPECT_THROW(b.output(), ValueError);
+  EXPECT_THROW(b.finish(t, "OXA"), ValueError);
+  b.finish(t, "OXAx");
+  EXPECT_THROW(b.create_string("late"), ValueError);
+}
+
+TEST(Export, TensorRefusalsLeaveTheBufferUntouched) {
+  ModelBuilder b(0);
+  EXPECT_THROW(export_tensor(b, "n", nullptr, Value(int64_t(40000))), ValueError);
+  EXPECT_THROW(export_tensor(b, "n", nullptr, Value(IntList{1, -32769})), ValueError);
+  EXPECT_THROW(export_tensor(b, "n", nullptr, Value(Tensor(DType::Int64, {2}))), ValueError);
+  EXPECT_THROW(export_tensor(b, "n", nullptr, Value(Tensor(DType::Bool, {2}))), ValueError);
+  IntList huge{int64_t(1) << 32};
+  EXPECT_THROW(export_tensor(b, "n", &huge, Value(None{})), ValueError);
+  EXPECT_EQ(b.size(), 0u);
+  export_tensor(b, "n", nullptr, Value(int64_t(-32768)));
+  EXPECT_GT(b.size(), 0u);
+}
+
+TEST(Export, CopyIsWrittenAfterItsTarget) {
+  Graph g;
+  g.add_node("x", {{"op", std::string("external")}});
+  g.add_node("m", {{"op", std::string("floor")}});
+  g.add_node("t", {{"op", std::string("variable")}});
+  g.add_node("c", {{"op", std::string("copy")}, {"input", std::string("x")}, {"target", std::string("t")}});
+  g.add_edge("x", "m");
+  g.add_edge("m", "t");
+  g.add_edge("x", "c");
+  EXPECT_EQ(g.topological_sort(), (std::vector<std::string>{"x", "m", "c", "t"}));
+  EXPECT_EQ(write_order(g), (std::vector<std::string>{"x", "m", "t", "c"}));
+}
+
+TEST(Export, PlannerPrintsStatisticsAndSetsBlocks) {
+  ConsoleCapture console;
+  Graph g;
+  auto layer = [&](const char* n, int64_t elems, const char* reads) {
+    NodeData d{{"op", std::string(reads ? "relu" : "external")}, {"output_shape", IntList{1, elems}}};
+    if (reads) d.set("x", std::string(reads));
+    g.add_node(n, d);
+    if (reads) g.add_edge(reads, n);
+  };
+  layer("A", 1024, nullptr);
+  layer("B", 512, "A");
+  layer("C", 768, "B");
+  MemoryPlan p = plan_memory(g, {"C"}, 1024, true, {});
+  EXPECT_EQ(p.block_count, 6);
+  EXPECT_EQ(p.total_blocks, 9);
+  EXPECT_EQ(console.text(),
+            "Used Greedy Planning\nMax Blocks: 9\nMin Blocks: 6\nCurrent Blocks: 6\n"
+            "Memory Saved: 33.33\nPercent Above Min: 0.00\n");
+  EXPECT_EQ(g.node("A").get_int("block"), 1);
+  EXPECT_EQ(g.node("B").get_int("block"), 5);
+  EXPECT_EQ(g.node("C").get_int("block"), 1);
+}
+
+TEST(Export, WriterTableServesTheBasicOps) {
+  for (const char* op : {"constant", "variable", "external", "copy"}) EXPECT_NE(find_writer(op), nullptr) << op;
+  EXPECT_EQ(find_writer("cast"), nullptr);
+}
+
+}  // namespace
+}  // namespace oxa
