@@ -210,3 +210,18 @@ class ModelBuilder:
             C.AddCustomCode(b, custom)
         C.AddBuiltinCode(b, code)
         return C.End(b)
+
+
+def single_operator_model(code, inputs, outputs, options=None):
+    """Bytes of a model with one operator.
+
+    inputs, outputs: lists of add_tensor keyword dicts ({"name", "shape", "type", "data",
+    "quant"}). An input without "data" is a graph input; every output is a graph output.
+    """
+    b = ModelBuilder()
+    ins = [b.add_tensor(**t) for t in inputs]
+    outs = [b.add_tensor(**t) for t in outputs]
+    b.add_operator(code, ins, outs, options=options)
+    b.inputs = [i for i, t in zip(ins, inputs) if t.get("data") is None]
+    b.outputs = outs
+    return b.build()

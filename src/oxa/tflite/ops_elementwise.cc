@@ -1,36 +1,230 @@
 // TFLite translators: binary arithmetic, activations and unary math, hard swish, quantise,
 // dequantise, cast.
-// Each translator adds its nodes to nxgraph and enters the tensors it produces in tensor_map;
-// one still to be written reports the operator as not supported, like the stubs.
+// Each translator adds its node to nxgraph under the output tensor's name, links it to its
+// operands, enters the output in tensor_map and copies the output's quantisation. A constant
+// operand is computed at import time where a fold exists; value-changing folds do not run on
+// quantised values, whose stored integers mean nothing without their scales.
+#include <functional>
+
+#include "oxa/core/folds.h"
+#include "oxa/core/kernels.h"
 #include "oxa/tflite/op_table.h"
+#include "oxa/tflite/ops_elementwise_frame.h"
 #include "oxa/tflite/tflite_access.h"
 
 namespace oxa::tfl {
 
 namespace {
 
-void import_ADD(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_DEQUANTIZE(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_FLOOR(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_LOGISTIC(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_MUL(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_RELU(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_RELU6(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_TANH(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_SUB(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_DIV(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_EXP(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_CAST(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_PRELU(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_NEG(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_SIN(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_SQRT(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_LEAKY_RELU(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_ABS(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_COS(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_ELU(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_QUANTIZE(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_HARD_SWISH(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
+using frame::Operand;
+using frame::Output;
+using UnaryFold = Tensor (*)(const Tensor&);
+using BinaryFold = Tensor (*)(const Tensor&, const Tensor&);
+
+Tensor divide_fold(const NodeData& node, const Tensor& x, const Tensor& y) {
+  // An integer DIV divides as integers do, rounding toward zero.
+  if (is_integer(node.get_dtype("datatype")) && is_integer(x.dtype()) && is_integer(y.dtype()))
+    return folds::trunc_divide(x, y);
+  return kernels::divide(x, y);
+}
+
+// ADD, SUB, MUL, DIV.
+template <class Options>
+void binary(Flatlift& fl, const ::tflite::Operator& op, const char* opname, BinaryFold fold) {
+  const Output out = frame::output(fl, op);
+  const Operand x = frame::operand(fl, op, 0);
+  const Operand y = frame::operand(fl, op, 1);
+  IntList shape = Flatlift::calc_binary_shape(x.shape(), y.shape(), out.name);
+  const std::string act = fl.fused_activation(static_cast<int64_t>(options<Options>(op).fused_activation_function()));
+  NodeData& n = fl.nxgraph->add_node(out.name, {{"op", std::string(opname)},
+                                                 {"x", x.name},
+                                                 {"y", y.name},
+                                                 {"activation", act},
+                                                 {"datatype", out.dtype},
+                                                 {"output_shape", std::move(shape)}});
+  fl.nxgraph->add_edge(x.name, out.name);
+  fl.nxgraph->add_edge(y.name, out.name);
+  fl.enter(out.index, out.name);
+  fl.set_quantization(n, out.index);
+  if (!frame::may_compute(fl, op, n, {&x, &y})) return;
+  if (fold == nullptr) {  // DIV
+    if (folds::any_zero(y.value())) {
+      frame::not_implemented(fl, op);  // a division by zero stays an operation
+      return;
+    }
+    frame::store(n, divide_fold(n, x.value(), y.value()));
+    return;
+  }
+  frame::store(n, fold(x.value(), y.value()));
+}
+
+void import_ADD(Flatlift& fl, const ::tflite::Operator& op) {
+  binary<::tflite::AddOptions>(fl, op, "add", kernels::add);
+}
+void import_SUB(Flatlift& fl, const ::tflite::Operator& op) {
+  binary<::tflite::SubOptions>(fl, op, "sub", kernels::sub);
+}
+void import_MUL(Flatlift& fl, const ::tflite::Operator& op) {
+  binary<::tflite::MulOptions>(fl, op, "mul", kernels::mul);
+}
+void import_DIV(Flatlift& fl, const ::tflite::Operator& op) {
+  binary<::tflite::DivOptions>(fl, op, "div", nullptr);
+}
+
+// One operand under `x`; `extra` keys follow it. `fold` nullptr: a constant operand is reported.
+NodeData& unary(Flatlift& fl, const ::tflite::Operator& op, const std::string& opname,
+                const std::function<Tensor(const Tensor&)>& fold, NodeData extra = {}) {
+  const Output out = frame::output(fl, op);
+  const Operand x = frame::operand(fl, op, 0);
+  NodeData attrs{{"op", opname}, {"x", x.name}};
+  for (const auto& [k, v] : extra) attrs.set(k, v);
+  attrs.set("datatype", out.dtype);
+  attrs.set("output_shape", x.shape());
+  NodeData& n = fl.nxgraph->add_node(out.name, std::move(attrs));
+  fl.nxgraph->add_edge(x.name, out.name);
+  fl.enter(out.index, out.name);
+  fl.set_quantization(n, out.index);
+  if (!x.constant()) return n;
+  if (!fold) {
+    frame::not_implemented(fl, op);
+    return n;
+  }
+  if (frame::may_compute(fl, op, n, {&x})) frame::store(n, fold(x.value()));
+  return n;
+}
+
+void import_RELU(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "relu", folds::relu); }
+void import_RELU6(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "relu6", folds::relu6); }
+void import_LOGISTIC(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "sigmoid", folds::logistic); }
+void import_TANH(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "tanh", folds::tanh); }
+void import_ELU(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "elu", nullptr); }
+void import_EXP(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "exp", folds::exp); }
+void import_ABS(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "abs", folds::abs); }
+void import_FLOOR(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "floor", folds::floor); }
+void import_NEG(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "neg", folds::neg); }
+void import_SIN(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "sin", folds::sin); }
+void import_COS(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "cos", folds::cos); }
+void import_SQRT(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "sqrt", folds::sqrt); }
+
+void import_LEAKY_RELU(Flatlift& fl, const ::tflite::Operator& op) {
+  const double alpha = options<::tflite::LeakyReluOptions>(op).alpha();
+  unary(fl, op, "leaky_relu", [alpha](const Tensor& t) { return folds::leaky_relu(t, alpha); },
+        NodeData{{"alpha", alpha}});
+}
+
+void import_PRELU(Flatlift& fl, const ::tflite::Operator& op) {
+  const Output out = frame::output(fl, op);
+  const Operand x = frame::operand(fl, op, 0);
+  const Operand scales = frame::operand(fl, op, 1);
+  NodeData& n = fl.nxgraph->add_node(out.name, {{"op", std::string("prelu")},
+                                                 {"x", x.name},
+                                                 {"scales", scales.name},
+                                                 {"datatype", out.dtype},
+                                                 {"output_shape", x.shape()}});
+  fl.nxgraph->add_edge(x.name, out.name);
+  fl.nxgraph->add_edge(scales.name, out.name);
+  fl.enter(out.index, out.name);
+  fl.set_quantization(n, out.index);
+  if (x.constant()) frame::not_implemented(fl, op);
+}
+
+void import_HARD_SWISH(Flatlift& fl, const ::tflite::Operator& op) {
+  const Output out = frame::output(fl, op);
+  const Operand x = frame::operand(fl, op, 0);
+  const IntList& shape = x.shape();
+  // Other types, and a constant input (computed at once), keep the single swish node.
+  if (out.dtype != DType::Float32 || (x.constant() && !x.quantised())) {
+    unary(fl, op, "swish", folds::hard_swish, NodeData{{"hard", int64_t{1}}, {"beta", int64_t{1}}});
+    return;
+  }
+  const std::string three = out.name + "_lx_3", add = out.name + "_lx_plus_3", relu = out.name + "_lx_relu6",
+                    six = out.name + "_lx_6", div = out.name + "_lx_div6";
+  for (const auto* generated : {&three, &add, &relu, &six, &div}) frame::require_free_name(fl, *generated);
+  auto constant = [&](float v) {
+    return NodeData{{"op", std::string("constant")},
+                    {"output_shape", IntList{1}},
+                    {"datatype", out.dtype},
+                    {"np_tensor", Tensor::from_vector<float>({v}, {1})}};
+  };
+  auto node = [&](const char* opname, const std::string& a, const std::string* b) {
+    NodeData d{{"op", std::string(opname)}, {"x", a}};
+    if (b) d.set("y", *b);
+    d.set("output_shape", shape);
+    d.set("datatype", out.dtype);
+    return d;
+  };
+  Graph& g = *fl.nxgraph;
+  g.add_node(three, constant(3.0f));
+  g.add_node(add, node("add", x.name, &three));
+  g.add_edge(x.name, add);
+  g.add_edge(three, add);
+  g.add_node(relu, node("relu6", add, nullptr));
+  g.add_edge(add, relu);
+  g.add_node(six, constant(6.0f));
+  g.add_node(div, node("div", relu, &six));
+  g.add_edge(relu, div);
+  g.add_edge(six, div);
+  g.add_node(out.name, node("mul", x.name, &div));
+  g.add_edge(x.name, out.name);
+  g.add_edge(div, out.name);
+  fl.enter(out.index, out.name);
+}
+
+void import_QUANTIZE(Flatlift& fl, const ::tflite::Operator& op) {
+  const Output out = frame::output(fl, op);
+  const Operand x = frame::operand(fl, op, 0);
+  NodeData& n = fl.nxgraph->add_node(out.name, {{"op", std::string("quant")},
+                                                 {"x", x.name},
+                                                 {"datatype", out.dtype},
+                                                 {"format", std::string("none")},
+                                                 {"output_shape", x.shape()}});
+  fl.nxgraph->add_edge(x.name, out.name);
+  fl.enter(out.index, out.name);
+  fl.set_quantization(n, out.index);
+  if (!x.constant()) return;
+  // Only real values with the output's parameters quantise; a re-quantisation is left to run.
+  if (x.quantised() || !n.contains("quant_scale") || !is_floating(x.value().dtype())) {
+    frame::not_implemented(fl, op);
+    return;
+  }
+  frame::store(n, folds::quantize(x.value(), n.get_tensor("quant_scale"), n.get_tensor("zero_point"),
+                                  n.get_int("quant_axis"), out.dtype));
+}
+
+void import_DEQUANTIZE(Flatlift& fl, const ::tflite::Operator& op) {
+  const Output out = frame::output(fl, op);
+  const Operand x = frame::operand(fl, op, 0);
+  NodeData& n = fl.nxgraph->add_node(out.name, {{"op", std::string("dequant")},
+                                                 {"x", x.name},
+                                                 {"datatype", out.dtype},
+                                                 {"output_shape", x.shape()}});
+  fl.nxgraph->add_edge(x.name, out.name);
+  fl.enter(out.index, out.name);
+  fl.set_quantization(n, out.index);
+  if (!x.constant()) return;
+  // The stored integers mean what the input's own parameters say; an input without them
+  // (float16 weights) is converted as it is.
+  if (!x.quantised()) {
+    frame::store(n, kernels::cast(x.value(), out.dtype));
+    return;
+  }
+  const NodeData& in = *x.data;
+  const int64_t axis = in.contains("quant_axis") ? in.get_int("quant_axis") : 0;
+  n.set("np_tensor", folds::dequantize(x.value(), in.get_tensor("quant_scale"), in.get_tensor("zero_point"),
+                                       axis, out.dtype));
+}
+
+void import_CAST(Flatlift& fl, const ::tflite::Operator& op) {
+  const Output out = frame::output(fl, op);
+  const Operand x = frame::operand(fl, op, 0);
+  NodeData& n = fl.nxgraph->add_node(out.name, {{"op", std::string("cast")},
+                                                 {"x", x.name},
+                                                 {"datatype", out.dtype},
+                                                 {"output_shape", x.shape()}});
+  fl.nxgraph->add_edge(x.name, out.name);
+  fl.enter(out.index, out.name);
+  if (x.constant() && frame::may_compute(fl, op, n, {&x})) frame::store(n, kernels::cast(x.value(), out.dtype));
+}
 
 }  // namespace
 

@@ -1,26 +1,526 @@
-// TFLite translators: reshape, transpose, slice, strided slice, split, pack, unpack, expand,
-// squeeze, fill, shape.
-// Each translator adds its nodes to nxgraph and enters the tensors it produces in tensor_map;
-// one still to be written reports the operator as not supported, like the stubs.
+// TFLite translators: reshape, squeeze, expand dims, transpose, slice, strided slice, split,
+// pack, unpack, fill, shape.
+// Parameters that TFLite passes as tensors (shapes, axes, permutations, sizes, bounds) are read as
+// constant values at import time and become node attributes, not operands. Every check on them
+// runs before anything is added to the graph. A constant data operand is folded; these folds
+// only move stored values, so they also run on quantised data.
+#include <algorithm>
+#include <map>
+#include <numeric>
+
+#include "oxa/core/console.h"
+#include "oxa/core/errors.h"
+#include "oxa/core/folds.h"
+#include "oxa/core/kernels.h"
 #include "oxa/tflite/op_table.h"
+#include "oxa/tflite/ops_elementwise_frame.h"
 #include "oxa/tflite/tflite_access.h"
 
 namespace oxa::tfl {
 
 namespace {
 
-void import_RESHAPE(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_TRANSPOSE(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_SQUEEZE(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_SPLIT(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_SLICE(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_EXPAND_DIMS(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_SHAPE(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_PACK(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_UNPACK(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_FILL(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
-void import_SPLIT_V(Flatlift& fl, const ::tflite::Operator& op) { fl.report_unsupported(op); }
+using frame::Operand;
+using frame::Output;
+
+const char* const kImproperReshape = "Improper Reshape";
+const char* const kUnequalSplit = "Cannot split node into equal segments.";
+
+IntList iota_list(int64_t n) {
+  IntList v(static_cast<std::size_t>(n));
+  std::iota(v.begin(), v.end(), 0);
+  return v;
+}
+
+// The tensor's declared shape, after printing calc_warning_message; ValueError when it has none.
+IntList declared_shape(const Flatlift& fl, const Output& out) {
+  print_line(fl.calc_warning_message);
+  if (!fl.tensor_has_shape(out.index))
+    throw ValueError("The output tensor of node " + out.name + " declares no shape to fall back on");
+  return fl.tensor_shape(out.index);
+}
+
+// A reshape-like node: op "reshape", input, datatype, [format], output_shape; the edge, the
+// tensor_map entry, the output's quantisation and the reshaped value of a constant input.
+void reshape_node(Flatlift& fl, const Output& out, const Operand& data, IntList shape, bool with_format) {
+  NodeData attrs{{"op", std::string("reshape")}, {"input", data.name}, {"datatype", out.dtype}};
+  if (with_format) attrs.set("format", std::string("none"));
+  attrs.set("output_shape", shape);
+  NodeData& n = fl.nxgraph->add_node(out.name, std::move(attrs));
+  fl.nxgraph->add_edge(data.name, out.name);
+  fl.enter(out.index, out.name);
+  fl.set_quantization(n, out.index);
+  if (data.constant()) frame::store(n, kernels::reshape(data.value(), shape));
+}
+
+// The requested shape with 0 entries copied from the input and one -1 inferred.
+IntList resolve_reshape(const IntList& in, const IntList& req) {
+  IntList out(req.size());
+  int64_t unknown_at = -1;
+  for (std::size_t i = 0; i < req.size(); ++i) {
+    if (req[i] == 0) {
+      if (i >= in.size()) throw ValueError(kImproperReshape);
+      out[i] = in[i];
+    } else if (req[i] == -1) {
+      if (unknown_at >= 0) throw ValueError(kImproperReshape);  // more than one -1
+      unknown_at = static_cast<int64_t>(i);
+    } else if (req[i] < 0) {
+      throw ValueError(kImproperReshape);
+    } else {
+      out[i] = req[i];
+    }
+  }
+  int64_t in_vol = 1, out_vol = 1;
+  bool in_unknown = false;
+  for (int64_t d : in) {
+    if (d < 0) in_unknown = true;
+    else in_vol *= d;
+  }
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (static_cast<int64_t>(i) != unknown_at) {
+      if (out[i] < 0) in_unknown = true;  // an unknown extent copied by a 0
+      else out_vol *= out[i];
+    }
+  if (unknown_at >= 0) {
+    if (out_vol == 0 || in_vol % out_vol != 0) throw ValueError(kImproperReshape);
+    out[unknown_at] = in_vol / out_vol;
+  } else if (in_unknown ? (out_vol == 0 || in_vol % out_vol != 0) : in_vol != out_vol) {
+    throw ValueError(kImproperReshape);
+  }
+  return out;
+}
+
+void import_RESHAPE(Flatlift& fl, const ::tflite::Operator& op) {
+  const Output out = frame::output(fl, op);
+  const Operand data = frame::operand(fl, op, 0);
+  IntList req;
+  if (fl.has_input(op, 1)) {
+    const Operand shape = frame::operand(fl, op, 1);
+    req = shape.constant() ? frame::const_ints(shape, out.name, "shape") : declared_shape(fl, out);
+  } else if (const auto* ns = options<::tflite::ReshapeOptions>(op).new_shape()) {
+    req.assign(ns->begin(), ns->end());  // older models keep the shape in the options
+  } else {
+    req = declared_shape(fl, out);
+  }
+  reshape_node(fl, out, data, resolve_reshape(data.shape(), req), true);
+}
+
+void import_SQUEEZE(Flatlift& fl, const ::tflite::Operator& op) {
+  const Output out = frame::output(fl, op);
+  const Operand data = frame::operand(fl, op, 0);
+  const IntList& in = data.shape();
+  const auto r = static_cast<int64_t>(in.size());
+  std::vector<bool> drop(in.size(), false);
+  const auto* dims = options<::tflite::SqueezeOptions>(op).squeeze_dims();
+  if (!dims || dims->size() == 0) {
+    for (int64_t i = 0; i < r; ++i) drop[i] = in[i] == 1;
+  } else {
+    for (int32_t d : *dims) {
+      const int64_t a = frame::axis_in(d, r, out.name, "squeeze dimension");
+      if (in[a] != 1 && in[a] >= 0)
+        throw ValueError("Node " + out.name + " cannot squeeze dimension " + std::to_string(d) + " of shape " +
+                         frame::shape_text(in) + ": its extent is not 1");
+      drop[a] = true;
+    }
+  }
+  IntList shape;
+  for (int64_t i = 0; i < r; ++i)
+    if (!drop[i]) shape.push_back(in[i]);
+  reshape_node(fl, out, data, std::move(shape), false);
+}
+
+void import_EXPAND_DIMS(Flatlift& fl, const ::tflite::Operator& op) {
+  const Output out = frame::output(fl, op);
+  const Operand data = frame::operand(fl, op, 0);
+  const Operand axis_op = frame::operand(fl, op, 1);
+  if (!axis_op.constant()) throw ValueError(fill("Cannot determine dimension to expand: %s", out.name));
+  const IntList axis = frame::const_ints(axis_op, out.name, "axis");
+  if (axis.size() != 1)
+    throw ValueError("The axis of node " + out.name + " must hold one value, not " + std::to_string(axis.size()));
+  IntList shape = data.shape();
+  const auto r = static_cast<int64_t>(shape.size());
+  const int64_t a = frame::axis_in(axis[0], r + 1, out.name);
+  shape.insert(shape.begin() + a, 1);
+  reshape_node(fl, out, data, std::move(shape), true);
+}
+
+void import_TRANSPOSE(Flatlift& fl, const ::tflite::Operator& op) {
+  const Output out = frame::output(fl, op);
+  const Operand data = frame::operand(fl, op, 0);
+  const Operand perm_op = frame::operand(fl, op, 1);
+  if (!perm_op.constant())
+    throw ValueError(fill("Unable to retrieve perm values from                 node %s.", perm_op.name));
+  const IntList perm = frame::const_ints(perm_op, out.name, "permutation");
+  const IntList& in = data.shape();
+  const auto r = static_cast<int64_t>(in.size());
+  std::vector<bool> seen(in.size(), false);
+  IntList shape;
+  for (int64_t p : perm) {
+    const int64_t a = frame::axis_in(p, r, out.name, "permutation entry");
+    if (seen[a] || static_cast<int64_t>(perm.size()) != r)
+      throw ValueError("The permutation " + frame::shape_text(perm) + " of node " + out.name +
+                       " is not a permutation of " + std::to_string(r) + " axes");
+    seen[a] = true;
+    shape.push_back(in[a]);
+  }
+  if (static_cast<int64_t>(perm.size()) != r)
+    throw ValueError("The permutation " + frame::shape_text(perm) + " of node " + out.name +
+                     " is not a permutation of " + std::to_string(r) + " axes");
+  NodeData& n = fl.nxgraph->add_node(out.name, {{"op", std::string("transpose")},
+                                                 {"input", data.name},
+                                                 {"axes", perm},
+                                                 {"datatype", out.dtype},
+                                                 {"output_shape", std::move(shape)}});
+  fl.nxgraph->add_edge(data.name, out.name);
+  fl.enter(out.index, out.name);
+  fl.set_quantization(n, out.index);
+  if (data.constant()) frame::store(n, kernels::transpose(data.value(), perm));
+}
+
+// ---- slices ----
+
+// A bound operand: one integer per axis of the data.
+IntList bounds(const Operand& o, int64_t r, const std::string& node, const char* what) {
+  IntList v = frame::const_ints(o, node, what);
+  if (static_cast<int64_t>(v.size()) != r || o.value().ndim() > 1)
+    throw ValueError("The " + std::string(what) + " of node " + node + " must list one value per axis of its " +
+                     std::to_string(r) + "-dimensional input, not " + frame::shape_text(o.value().shape()));
+  return v;
+}
+
+struct SliceSpec {
+  IntList begin, end, strides, shape;
+};
+
+// Adds a slice node under `name` (op, input, axes, begin, end, [strides], datatype, output_shape),
+// its edge, and the quantisation of output `quant_from`.
+NodeData& slice_node(Flatlift& fl, const std::string& name, const Operand& data, const SliceSpec& s,
+                     bool with_strides, DType dtype, int64_t quant_from) {
+  NodeData attrs{{"op", std::string("slice")},
+                 {"input", data.name},
+                 {"axes", iota_list(static_cast<int64_t>(data.shape().size()))},
+                 {"begin", s.begin},
+                 {"end", s.end}};
+  if (with_strides) attrs.set("strides", s.strides);
+  attrs.set("datatype", dtype);
+  attrs.set("output_shape", s.shape);
+  NodeData& n = fl.nxgraph->add_node(name, std::move(attrs));
+  fl.nxgraph->add_edge(data.name, name);
+  fl.set_quantization(n, quant_from);
+  return n;
+}
+
+Tensor slice_value(const Operand& data, const SliceSpec& s) {
+  return folds::slice(data.value(), s.begin, s.end, s.strides);
+}
+
+void import_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
+  const Output out = frame::output(fl, op);
+  const Operand data = frame::operand(fl, op, 0);
+  const IntList& d = data.shape();
+  const auto r = static_cast<int64_t>(d.size());
+  const IntList begin = bounds(frame::operand(fl, op, 1), r, out.name, "begin");
+  const IntList size = bounds(frame::operand(fl, op, 2), r, out.name, "size");
+  SliceSpec s;
+  for (int64_t i = 0; i < r; ++i) {
+    int64_t b = begin[i] < 0 ? begin[i] + d[i] : begin[i];
+    int64_t e;
+    if (d[i] < 0) {  // an unknown extent: nothing to clamp against
+      e = size[i] < 0 ? d[i] : b + size[i];
+    } else {
+      b = std::clamp<int64_t>(b, 0, d[i]);
+      e = size[i] < 0 ? d[i] : std::clamp<int64_t>(b + size[i], b, d[i]);
+    }
+    s.begin.push_back(b);
+    s.end.push_back(e);
+    s.shape.push_back(d[i] < 0 && size[i] < 0 ? -1 : e - b);
+  }
+  NodeData& n = slice_node(fl, out.name, data, s, false, out.dtype, out.index);
+  fl.enter(out.index, out.name);
+  if (data.constant()) frame::store(n, slice_value(data, s));
+}
+
+void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
+  const Output out = frame::output(fl, op);
+  const Operand data = frame::operand(fl, op, 0);
+  const IntList& d = data.shape();
+  const auto r = static_cast<int64_t>(d.size());
+  const auto& o = options<::tflite::StridedSliceOptions>(op);
+  if (o.ellipsis_mask() != 0 || o.new_axis_mask() != 0)
+    throw ValueError("Node " + out.name + ": strided slices with an ellipsis or a new-axis mask are not supported");
+  const IntList strides = bounds(frame::operand(fl, op, 3), r, out.name, "strides");
+  const IntList begin = bounds(frame::operand(fl, op, 1), r, out.name, "begin");
+  const IntList end = bounds(frame::operand(fl, op, 2), r, out.name, "end");
+  auto bit = [](int32_t mask, int64_t i) { return i < 31 && ((mask >> i) & 1) != 0; };
+  SliceSpec s;
+  s.strides = strides;
+  IntList kept;  // the shape after the shrunk axes are dropped
+  bool shrinks = false;
+  for (int64_t i = 0; i < r; ++i) {
+    if (strides[i] <= 0)
+      throw ValueError("Node " + out.name + ": stride " + std::to_string(strides[i]) + " on axis " +
+                       std::to_string(i) + " is not supported (only positive strides are)");
+    if (d[i] < 0)
+      throw ValueError("Node " + out.name + ": cannot slice axis " + std::to_string(i) + " of unknown extent");
+    int64_t b, e;
+    if (bit(o.shrink_axis_mask(), i)) {
+      b = begin[i] < 0 ? begin[i] + d[i] : begin[i];
+      if (b < 0 || b >= d[i])
+        throw ValueError("Node " + out.name + ": index " + std::to_string(begin[i]) + " is out of range for axis " +
+                         std::to_string(i) + " of extent " + std::to_string(d[i]));
+      e = b + 1;
+      shrinks = true;
+    } else {
+      b = bit(o.begin_mask(), i) ? 0 : (begin[i] < 0 ? begin[i] + d[i] : begin[i]);
+      e = bit(o.end_mask(), i) ? d[i] : (end[i] < 0 ? end[i] + d[i] : end[i]);
+      b = std::clamp<int64_t>(b, 0, d[i]);
+      e = std::clamp<int64_t>(e, b, d[i]);
+    }
+    s.begin.push_back(b);
+    s.end.push_back(e);
+    const int64_t extent = (e - b + strides[i] - 1) / strides[i];
+    s.shape.push_back(extent);
+    if (!bit(o.shrink_axis_mask(), i)) kept.push_back(extent);
+  }
+  if (!shrinks) {
+    NodeData& n = slice_node(fl, out.name, data, s, true, out.dtype, out.index);
+    fl.enter(out.index, out.name);
+    if (data.constant()) frame::store(n, slice_value(data, s));
+    return;
+  }
+  // A shrunk axis: the slice, then a reshape that drops it.
+  const std::string slice_name = out.name + "_lx_slice";
+  frame::require_free_name(fl, slice_name);
+  slice_node(fl, slice_name, data, s, true, out.dtype, out.index);
+  NodeData& n = fl.nxgraph->add_node(out.name, {{"op", std::string("reshape")},
+                                                 {"input", slice_name},
+                                                 {"datatype", out.dtype},
+                                                 {"format", std::string("none")},
+                                                 {"output_shape", kept}});
+  fl.nxgraph->add_edge(slice_name, out.name);
+  fl.enter(out.index, out.name);
+  fl.set_quantization(n, out.index);
+  if (data.constant()) frame::store(n, kernels::reshape(slice_value(data, s), kept));
+}
+
+// ---- split and unpack ----
+
+// One slice node per output, segment k of `lengths` along `axis`. With `unpack`, each slice is
+// named after its output plus "_lx_slice" and followed by a reshape that drops the axis.
+void split_outputs(Flatlift& fl, const ::tflite::Operator& op, const Operand& data, int64_t axis,
+                   const IntList& lengths, bool unpack) {
+  const IntList& in = data.shape();
+  const int64_t n = static_cast<int64_t>(lengths.size());
+  std::vector<Output> outs;
+  for (int64_t k = 0; k < n; ++k) outs.push_back(frame::output(fl, op, k));
+  if (unpack)
+    for (const auto& o : outs) frame::require_free_name(fl, o.name + "_lx_slice");
+  IntList dropped = in;
+  dropped.erase(dropped.begin() + axis);
+  int64_t start = 0;
+  for (int64_t k = 0; k < n; ++k) {
+    const Output& out = outs[k];
+    SliceSpec s;
+    s.begin.assign(in.size(), 0);
+    s.end = in;
+    s.begin[axis] = start;
+    s.end[axis] = start + lengths[k];
+    s.shape = in;
+    s.shape[axis] = lengths[k];
+    start += lengths[k];
+    const std::string slice_name = unpack ? out.name + "_lx_slice" : out.name;
+    NodeData& sn = slice_node(fl, slice_name, data, s, false, out.dtype, out.index);
+    if (!unpack) {
+      fl.enter(out.index, out.name);
+      if (data.constant()) frame::store(sn, slice_value(data, s));
+      continue;
+    }
+    NodeData& rn = fl.nxgraph->add_node(out.name, {{"op", std::string("reshape")},
+                                                    {"input", slice_name},
+                                                    {"datatype", out.dtype},
+                                                    {"format", std::string("none")},
+                                                    {"output_shape", dropped}});
+    fl.nxgraph->add_edge(slice_name, out.name);
+    fl.enter(out.index, out.name);
+    fl.set_quantization(rn, out.index);
+    if (data.constant()) frame::store(rn, kernels::reshape(slice_value(data, s), dropped));
+  }
+}
+
+int64_t known_extent(const IntList& in, int64_t axis, const std::string& node) {
+  if (in[axis] < 0)
+    throw ValueError("Node " + node + " splits axis " + std::to_string(axis) + ", whose extent is unknown");
+  return in[axis];
+}
+
+void import_SPLIT(Flatlift& fl, const ::tflite::Operator& op) {
+  const std::string node = frame::output(fl, op).name;
+  const Operand axis_op = frame::operand(fl, op, 0);
+  const Operand data = frame::operand(fl, op, 1);
+  const IntList axis_v = frame::const_ints(axis_op, node, "axis");
+  if (axis_v.empty()) throw ValueError("The axis of node " + node + " is empty");
+  const int64_t axis = frame::axis_in(axis_v[0], static_cast<int64_t>(data.shape().size()), node);
+  const int64_t n = static_cast<int64_t>(fl.op_outputs(op).size());
+  const int64_t extent = known_extent(data.shape(), axis, node);
+  if (extent % n != 0) throw ValueError(kUnequalSplit);
+  split_outputs(fl, op, data, axis, IntList(n, extent / n), false);
+}
+
+void import_SPLIT_V(Flatlift& fl, const ::tflite::Operator& op) {
+  const std::string node = frame::output(fl, op).name;
+  const Operand data = frame::operand(fl, op, 0);
+  IntList sizes = frame::const_ints(frame::operand(fl, op, 1), node, "sizes");
+  const IntList axis_v = frame::const_ints(frame::operand(fl, op, 2), node, "axis");
+  if (axis_v.empty()) throw ValueError("The axis of node " + node + " is empty");
+  const int64_t axis = frame::axis_in(axis_v[0], static_cast<int64_t>(data.shape().size()), node);
+  const int64_t extent = known_extent(data.shape(), axis, node);
+  const int64_t n = static_cast<int64_t>(fl.op_outputs(op).size());
+  if (static_cast<int64_t>(sizes.size()) != n)
+    throw ValueError("Node " + node + " lists " + std::to_string(sizes.size()) + " split sizes for " +
+                     std::to_string(n) + " outputs");
+  int64_t known = 0, unknown_at = -1;
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    if (sizes[k] == -1 && unknown_at < 0) {
+      unknown_at = static_cast<int64_t>(k);
+    } else if (sizes[k] < 0) {
+      throw ValueError("Node " + node + " has invalid split sizes " + frame::shape_text(sizes));
+    } else {
+      known += sizes[k];
+    }
+  }
+  if (unknown_at >= 0 && known <= extent) sizes[unknown_at] = extent - known;
+  if (std::accumulate(sizes.begin(), sizes.end(), int64_t{0}) != extent || (unknown_at >= 0 && known > extent))
+    throw ValueError("The split sizes " + frame::shape_text(sizes) + " of node " + node +
+                     " do not add up to the extent " + std::to_string(extent));
+  split_outputs(fl, op, data, axis, sizes, false);
+}
+
+void import_UNPACK(Flatlift& fl, const ::tflite::Operator& op) {
+  const std::string node = frame::output(fl, op).name;
+  const Operand data = frame::operand(fl, op, 0);
+  const int64_t axis = frame::axis_in(options<::tflite::UnpackOptions>(op).axis(),
+                                      static_cast<int64_t>(data.shape().size()), node);
+  const int64_t n = static_cast<int64_t>(fl.op_outputs(op).size());
+  const int64_t extent = known_extent(data.shape(), axis, node);
+  if (extent % n != 0) throw ValueError(kUnequalSplit);
+  if (extent != n)
+    throw ValueError("Node " + node + " unpacks an axis of extent " + std::to_string(extent) + " into " +
+                     std::to_string(n) + " outputs");
+  split_outputs(fl, op, data, axis, IntList(n, 1), true);
+}
+
+// ---- pack ----
+
+// The reshape node that gives `operand` the unit axis: an existing one of the same operand and
+// shape is shared, a differently shaped one gets a numbered name of its own.
+std::string pack_reshape(Flatlift& fl, const Operand& o, const IntList& shape) {
+  const std::string base = o.name + "_lx_pack_reshape";
+  for (int k = 0;; ++k) {
+    const std::string name = k == 0 ? base : base + "_" + std::to_string(k);
+    bool tensor_name = false;
+    for (int64_t i = 0; !tensor_name && i < fl.tensor_count(); ++i) tensor_name = fl.tensor_name(i) == name;
+    if (tensor_name) {
+      if (k == 0) frame::require_free_name(fl, name);  // raises
+      continue;
+    }
+    if (!fl.nxgraph->has_node(name)) {
+      NodeData& r = fl.nxgraph->add_node(name, {{"op", std::string("reshape")},
+                                                 {"input", o.name},
+                                                 {"datatype", o.data->at("datatype")},
+                                                 {"output_shape", shape}});
+      if (o.quantised()) {
+        r.set("quant_scale", o.data->get_tensor("quant_scale").clone());
+        r.set("zero_point", o.data->get_tensor("zero_point").clone());
+        r.set("quant_axis", o.data->at("quant_axis"));
+      }
+      fl.nxgraph->add_edge(o.name, name);
+      return name;
+    }
+    const NodeData& r = fl.nxgraph->node(name);
+    const Value* in = r.find("input");
+    if (r.get_str("op") == "reshape" && in && std::holds_alternative<std::string>(*in) &&
+        std::get<std::string>(*in) == o.name && r.output_shape() == shape)
+      return name;
+  }
+}
+
+void import_PACK(Flatlift& fl, const ::tflite::Operator& op) {
+  const Output out = frame::output(fl, op);
+  const int64_t n = static_cast<int64_t>(fl.op_inputs(op).size());
+  if (n == 0) throw ValueError("Node " + out.name + " packs no inputs");
+  std::vector<Operand> operands;
+  std::vector<IntList> shapes;  // a scalar, held as a one-element array, counts as shape []
+  for (int64_t i = 0; i < n; ++i) {
+    operands.push_back(frame::operand(fl, op, i));
+    const int64_t t = fl.input_index(op, i);
+    const bool scalar = fl.tensor_has_shape(t) && fl.tensor_shape(t).empty() && operands.back().shape() == IntList{1};
+    shapes.push_back(scalar ? IntList{} : operands.back().shape());
+    if (shapes.back() != shapes.front())
+      throw ValueError("Node " + out.name + " packs inputs of different shapes " + frame::shape_text(shapes.front()) +
+                       " and " + frame::shape_text(shapes.back()));
+  }
+  const auto r = static_cast<int64_t>(shapes[0].size());
+  const int64_t axis = frame::axis_in(options<::tflite::PackOptions>(op).axis(), r + 1, out.name);
+  IntList unit = shapes[0], shape = shapes[0];
+  unit.insert(unit.begin() + axis, 1);
+  shape.insert(shape.begin() + axis, n);
+  StrList values;
+  std::vector<std::string> distinct;
+  std::map<std::string, std::string> reshaped;  // operand -> its reshape node
+  for (const auto& o : operands) {
+    auto it = reshaped.find(o.name);
+    if (it == reshaped.end()) {
+      it = reshaped.emplace(o.name, pack_reshape(fl, o, unit)).first;
+      distinct.push_back(it->second);
+    }
+    values.push_back(it->second);
+  }
+  NodeData& node = fl.nxgraph->add_node(out.name, {{"op", std::string("concat")},
+                                                    {"values", values},
+                                                    {"axis", axis},
+                                                    {"activation", std::string("linear")},
+                                                    {"datatype", out.dtype},
+                                                    {"output_shape", shape}});
+  for (const auto& v : distinct) fl.nxgraph->add_edge(v, out.name);
+  fl.enter(out.index, out.name);
+  fl.set_quantization(node, out.index);
+  if (!std::all_of(operands.begin(), operands.end(), [](const Operand& o) { return o.constant(); })) return;
+  std::vector<Tensor> parts;
+  for (std::size_t i = 0; i < operands.size(); ++i) parts.push_back(operands[i].value().reshaped(shapes[i]));
+  frame::store(node, folds::stack(parts, axis));
+}
+
+// ---- fill and shape ----
+
+void import_FILL(Flatlift& fl, const ::tflite::Operator& op) {
+  const Output out = frame::output(fl, op);
+  const Operand dims = frame::operand(fl, op, 0);
+  const Operand value = frame::operand(fl, op, 1);
+  const IntList shape = dims.constant() ? frame::const_ints(dims, out.name, "shape") : declared_shape(fl, out);
+  if (!value.constant()) throw ValueError(fill("Unable to calculate fill value for node %s.", out.name));
+  for (int64_t e : shape)
+    if (e < 0) throw ValueError("Node " + out.name + " cannot fill the shape " + frame::shape_text(shape));
+  Tensor v = folds::full(shape, value.value(), out.dtype);
+  fl.nxgraph->add_node(out.name, {{"op", std::string("constant")},
+                                  {"datatype", out.dtype},
+                                  {"output_shape", shape},
+                                  {"np_tensor", std::move(v)}});
+  fl.enter(out.index, out.name);
+}
+
+void import_SHAPE(Flatlift& fl, const ::tflite::Operator& op) {
+  const Output out = frame::output(fl, op);
+  const Operand data = frame::operand(fl, op, 0);
+  const IntList& s = data.shape();
+  const auto n = static_cast<int64_t>(s.size());
+  Tensor v = Tensor::from_vector<int64_t>(s, {n});
+  if (out.dtype != DType::Int64) v = kernels::cast(v, out.dtype);
+  fl.nxgraph->add_node(out.name, {{"op", std::string("constant")},
+                                  {"datatype", out.dtype},
+                                  {"output_shape", IntList{n}},
+                                  {"np_tensor", std::move(v)}});
+  fl.enter(out.index, out.name);
+}
 
 }  // namespace
 

@@ -1,0 +1,78 @@
+// Shared steps of the element-wise and shape translators.
+#include "oxa/tflite/ops_elementwise_frame.h"
+
+#include "oxa/core/console.h"
+#include "oxa/core/errors.h"
+#include "oxa/core/kernels.h"
+
+namespace oxa::tfl::frame {
+
+std::string shape_text(const IntList& s) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
+  return out + "]";
+}
+
+Output output(const Flatlift& fl, const ::tflite::Operator& op, int64_t j) {
+  const int64_t idx = fl.output_index(op, j);
+  return {idx, fl.tensor_name(idx), fl.tensor_dtype(idx)};
+}
+
+Operand operand(Flatlift& fl, const ::tflite::Operator& op, int64_t k) {
+  const std::string& name = fl.operand_node(op, k);
+  return {name, &fl.nxgraph->node(name)};
+}
+
+IntList const_ints(const Operand& o, std::string_view node, std::string_view what) {
+  if (!o.constant())
+    throw ValueError("The " + std::string(what) + " of node " + std::string(node) + " ('" + o.name +
+                     "') is not a constant");
+  const Tensor& t = o.value();
+  if (!is_integer(t.dtype()))
+    throw ValueError("The " + std::string(what) + " of node " + std::string(node) + " ('" + o.name +
+                     "') holds " + std::string(dtype_name(t.dtype())) + " values, not integers");
+  return t.to_ints();
+}
+
+void require_free_name(const Flatlift& fl, const std::string& name) {
+  bool taken = fl.nxgraph->has_node(name);
+  for (int64_t i = 0; !taken && i < fl.tensor_count(); ++i) taken = fl.tensor_name(i) == name;
+  if (taken)
+    throw ValueError("The generated node name '" + name + "' is already used by the model");
+}
+
+NodeData& add_generated(Flatlift& fl, const std::string& name, NodeData attrs) {
+  if (fl.nxgraph->has_node(name))
+    throw ValueError("The generated node name '" + name + "' is already used by the model");
+  return fl.nxgraph->add_node(name, std::move(attrs));
+}
+
+int64_t axis_in(int64_t axis, int64_t rank, std::string_view node, std::string_view what) {
+  if (axis < -rank || axis >= rank)
+    throw ValueError("The " + std::string(what) + " " + std::to_string(axis) + " of node " + std::string(node) +
+                     " is out of range for " + std::to_string(rank) + " dimensions");
+  return axis < 0 ? axis + rank : axis;
+}
+
+void store(NodeData& node, Tensor value) {
+  const DType dt = node.get_dtype("datatype");
+  if (value.dtype() != dt && has_data(dt) && !is_complex(dt)) value = kernels::cast(value, dt);
+  node.set("np_tensor", std::move(value));
+}
+
+void not_implemented(const Flatlift& fl, const ::tflite::Operator& op) {
+  print_line(fill(fl.calc_not_implemented_message, fl.op_name(op)));
+}
+
+bool may_compute(const Flatlift& fl, const ::tflite::Operator& op, const NodeData& node,
+                 const std::vector<const Operand*>& operands) {
+  bool quantised = node.contains("quant_scale");
+  for (const Operand* o : operands) {
+    if (!o->constant()) return false;
+    quantised = quantised || o->quantised();
+  }
+  if (quantised) not_implemented(fl, op);
+  return !quantised;
+}
+
+}  // namespace oxa::tfl::frame

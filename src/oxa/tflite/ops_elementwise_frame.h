@@ -1,0 +1,64 @@
+// The steps that the element-wise and shape translators share: the output tensor and its node
+// name, operand lookup, checked reads of constant parameter operands, generated names, and the
+// storing of folded values. Include only from src/oxa/tflite/ops_elementwise*.cc and
+// ops_shape*.cc.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oxa/core/node_data.h"
+#include "oxa/tflite/flatlift.h"
+
+namespace oxa::tfl::frame {
+
+// Output tensor j of the operator: its index, node name and element type.
+struct Output {
+  int64_t index;
+  std::string name;
+  DType dtype;
+};
+Output output(const Flatlift& fl, const ::tflite::Operator& op, int64_t j = 0);
+
+// Operand k: the node that holds it and that node's attributes.
+struct Operand {
+  std::string name;
+  NodeData* data;
+  bool constant() const { return data->contains("np_tensor"); }
+  bool quantised() const { return data->contains("quant_scale"); }
+  const Tensor& value() const { return data->get_tensor("np_tensor"); }
+  const IntList& shape() const { return data->output_shape(); }
+};
+Operand operand(Flatlift& fl, const ::tflite::Operator& op, int64_t k);
+
+// The operand's constant value flattened to ints; ValueError naming `node` and `what` when the
+// operand holds no value or holds non-integer data.
+IntList const_ints(const Operand& o, std::string_view node, std::string_view what);
+
+// Adds the node; ValueError when a node of that name already exists (a name the translator made
+// up that the model or an earlier operator already uses).
+NodeData& add_generated(Flatlift& fl, const std::string& name, NodeData attrs);
+// ValueError when `name` is a node of the graph or the name of a tensor of the model.
+void require_free_name(const Flatlift& fl, const std::string& name);
+
+// An axis from -rank to rank - 1 made non-negative; ValueError naming the node otherwise.
+int64_t axis_in(int64_t axis, int64_t rank, std::string_view node, std::string_view what = "axis");
+
+// Stores a folded value on the node, converted to the node's datatype when numpy's result type
+// differs from it.
+void store(NodeData& node, Tensor value);
+
+// Prints calc_not_implemented_message with the operator's name.
+void not_implemented(const Flatlift& fl, const ::tflite::Operator& op);
+
+// Whether a value-changing fold may run: every operand holds a value and neither they nor the
+// node carry quantisation parameters (a fold on stored integers would ignore their scales).
+// When every operand holds a value but the fold may not run, prints the not-implemented line.
+bool may_compute(const Flatlift& fl, const ::tflite::Operator& op, const NodeData& node,
+                 const std::vector<const Operand*>& operands);
+
+std::string shape_text(const IntList& s);
+
+}  // namespace oxa::tfl::frame
