@@ -1,0 +1,276 @@
+"""TFLite element-wise translators: binary arithmetic, activations and unary math, hard swish,
+quantise, dequantise and cast: the nodes and edges they add, their quantisation keys and their
+import-time folds."""
+import numpy as np
+import pytest
+
+from lumeta_oxa.flatlift import Flatlift
+from tflite_builder import ModelBuilder, single_operator_model
+
+NOT_IMPL = "Calculation not implemented for %s"
+Q8 = dict(scale=[0.5], zero_point=[-1], quantized_dimension=0)
+
+
+def t(name, shape, type="FLOAT32", data=None, quant=None):
+    return dict(name=name, shape=shape, type=type, data=data, quant=quant)
+
+
+def translate(code, inputs, outputs, options=None):
+    """The importer after the operator has been translated (before the clean-up)."""
+    fl = Flatlift(single_operator_model(code, inputs, outputs, options))
+    fl.generate_import_graph()
+    fl.import_inputs()
+    fl.import_constants()
+    fl.import_operations()
+    return fl
+
+
+def act_options(table, code=0):
+    return (table, {"FusedActivationFunction": code})
+
+
+# ---- binary arithmetic ----
+
+@pytest.mark.parametrize("code, table, op", [("ADD", "AddOptions", "add"), ("SUB", "SubOptions", "sub"),
+                                              ("MUL", "MulOptions", "mul"), ("DIV", "DivOptions", "div")])
+def test_binary_node_edges_and_fused_activation(code, table, op, capsys):
+    fl = translate(code, [t("a", [1, 4, 4, 8]), t("b", [8], data=np.ones(8, np.float32))],
+                   [t("c", [1, 4, 4, 8], "INT8", quant=Q8)], act_options(table, 3))
+    n = fl.nxgraph.nodes["c"]
+    assert list(n)[:6] == ["op", "x", "y", "activation", "datatype", "output_shape"]
+    assert (n["op"], n["x"], n["y"], n["activation"], n["datatype"]) == (op, "a", "b", "relu6", np.dtype("int8"))
+    assert n["output_shape"] == [1, 4, 4, 8] and "np_tensor" not in n
+    assert list(n["quant_scale"]) == [0.5] and list(n["zero_point"]) == [-1] and n["quant_axis"] == 0
+    assert list(fl.nxgraph.in_edges("c")) == [("a", "c"), ("b", "c")]
+    assert fl.tensor_map[2] == "c" and capsys.readouterr().out == ""
+
+
+def test_unsupported_fused_activation_warns_and_is_linear(capsys):
+    fl = translate("ADD", [t("a", [2]), t("b", [2])], [t("c", [2])], act_options("AddOptions", 2))
+    assert fl.nxgraph.nodes["c"]["activation"] == "linear"
+    assert capsys.readouterr().out == (
+        "WARNING: Fused Activation Code 2 not supported" + " " * 17 + "defaulting to no activation.\n")
+
+
+def test_same_operand_twice_gives_one_edge():
+    b = ModelBuilder()
+    a = b.add_tensor("a", [3])
+    c = b.add_tensor("c", [3])
+    b.add_operator("MUL", [a, a], [c], options=act_options("MulOptions"))
+    b.inputs, b.outputs = [a], [c]
+    g, _, _ = Flatlift(b.build()).run()
+    assert (g.nodes["c"]["x"], g.nodes["c"]["y"]) == ("a", "a") and list(g.in_edges("c")) == [("a", "c")]
+
+
+@pytest.mark.parametrize("code, table, x, y, out_type, expected", [
+    # numpy's own results, kept in the output's type
+    ("ADD", "AddOptions", np.array([100, -3], np.int8), np.array([100, 1], np.int8), "INT8",
+     np.array([100, -3], np.int8) + np.array([100, 1], np.int8)),
+    ("SUB", "SubOptions", np.array([[1.5], [2.0]], np.float32), np.array([0.5, 1.0], np.float32), "FLOAT32",
+     np.array([[1.0, 0.5], [1.5, 1.0]], np.float32)),
+    ("MUL", "MulOptions", np.array([2, 3], np.int32), np.array([4], np.int32), "INT32", np.array([8, 12], np.int32)),
+    ("DIV", "DivOptions", np.array([1, 3], np.float32), np.array([4, 2], np.float32), "FLOAT32",
+     np.array([0.25, 1.5], np.float32)),
+    # integer division rounds toward zero and keeps the integer type
+    ("DIV", "DivOptions", np.array([7, -7, 6], np.int32), np.array([2, 2, -4], np.int32), "INT32",
+     np.array([3, -3, -1], np.int32)),
+])
+def test_binary_folds_two_constants(code, table, x, y, out_type, expected, capsys):
+    fl = translate(code, [t("a", list(x.shape), out_type, x), t("b", list(y.shape), out_type, y)],
+                   [t("c", list(expected.shape), out_type)], act_options(table, 1))
+    got = fl.nxgraph.nodes["c"]["np_tensor"]
+    assert got.dtype == expected.dtype
+    np.testing.assert_array_equal(got, expected)
+    assert capsys.readouterr().out == ""
+    fl.clean_graph()
+    # the fused relu applies to the computed value when the node becomes a constant
+    assert fl.nxgraph.nodes["c"]["op"] == "constant" and "a" not in fl.nxgraph
+    np.testing.assert_array_equal(fl.nxgraph.nodes["c"]["np_tensor"], np.maximum(expected, 0))
+
+
+@pytest.mark.parametrize("x_quant, y_data, out_quant, reason", [
+    (Q8, np.array([1, 2], np.int8), None, "quantised operand"),
+    (None, np.array([1, 2], np.int8), Q8, "quantised result"),
+    (None, np.array([1, 0], np.int8), None, "division by zero"),
+])
+def test_binary_fold_refused_leaves_operation(x_quant, y_data, out_quant, reason, capsys):
+    x = np.array([4, 6], np.int8)
+    fl = translate("DIV", [t("a", [2], "INT8", x, x_quant), t("b", [2], "INT8", y_data)],
+                   [t("c", [2], "INT8", quant=out_quant)], act_options("DivOptions"))
+    n = fl.nxgraph.nodes["c"]
+    assert "np_tensor" not in n and n["op"] == "div", reason
+    assert capsys.readouterr().out == NOT_IMPL % "DIV" + "\n"
+
+
+def test_binary_with_one_constant_stays_and_is_silent(capsys):
+    fl = translate("ADD", [t("a", [2]), t("b", [2], data=np.ones(2, np.float32))], [t("c", [2])],
+                   act_options("AddOptions"))
+    assert "np_tensor" not in fl.nxgraph.nodes["c"] and capsys.readouterr().out == ""
+
+
+def test_binary_shapes_that_do_not_broadcast_name_the_node():
+    with pytest.raises(ValueError, match="'c'"):
+        translate("ADD", [t("a", [2, 3]), t("b", [4])], [t("c", [2, 3])], act_options("AddOptions"))
+
+
+# ---- activations and unary math ----
+
+X = np.array([[-2.5, -0.5, 0.0], [0.5, 3.0, 7.0]], np.float32)
+
+UNARY = [
+    # code, op, numpy reference (None: constant operand is reported, not computed)
+    ("RELU", "relu", lambda x: np.maximum(x, 0)),
+    ("RELU6", "relu6", lambda x: np.minimum(np.maximum(x, 0), 6)),
+    ("LOGISTIC", "sigmoid", lambda x: 1 / (1 + np.exp(-1 * x))),
+    ("TANH", "tanh", np.tanh),
+    ("ELU", "elu", None),
+    ("EXP", "exp", np.exp),
+    ("ABS", "abs", np.absolute),
+    ("FLOOR", "floor", np.floor),
+    ("NEG", "neg", np.negative),
+    ("SIN", "sin", np.sin),
+    ("COS", "cos", np.cos),
+    ("SQRT", "sqrt", np.sqrt),
+]
+
+
+@pytest.mark.parametrize("code, op, ref", UNARY)
+def test_unary_on_a_graph_input(code, op, ref, capsys):
+    fl = translate(code, [t("a", [2, 3])], [t("b", [5, 5], "INT8", quant=Q8)])
+    n = fl.nxgraph.nodes["b"]
+    assert list(n) == ["op", "x", "datatype", "output_shape", "quant_scale", "zero_point", "quant_axis"]
+    assert (n["op"], n["x"], n["datatype"], n["output_shape"]) == (op, "a", np.dtype("int8"), [2, 3])
+    assert list(fl.nxgraph.in_edges("b")) == [("a", "b")] and capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("code, op, ref", UNARY)
+def test_unary_on_a_constant(code, op, ref, capsys):
+    with np.errstate(invalid="ignore"):
+        fl = translate(code, [t("a", [2, 3], data=X)], [t("b", [2, 3])])
+        n = fl.nxgraph.nodes["b"]
+        if ref is None:
+            assert "np_tensor" not in n and capsys.readouterr().out == NOT_IMPL % code + "\n"
+            return
+        expected = ref(X)
+    assert n["np_tensor"].dtype == np.float32 and capsys.readouterr().out == ""
+    np.testing.assert_allclose(n["np_tensor"], expected, rtol=1e-6, equal_nan=True)
+
+
+def test_unary_fold_keeps_the_output_type_and_skips_quantised_values(capsys):
+    fl = translate("ABS", [t("a", [2], "INT8", np.array([-3, 5], np.int8))], [t("b", [2], "INT8")])
+    got = fl.nxgraph.nodes["b"]["np_tensor"]
+    assert got.dtype == np.int8 and list(got) == [3, 5]
+    fl = translate("EXP", [t("a", [2], "INT8", np.array([-3, 5], np.int8), Q8)], [t("b", [2], "INT8", quant=Q8)])
+    assert "np_tensor" not in fl.nxgraph.nodes["b"] and capsys.readouterr().out == NOT_IMPL % "EXP" + "\n"
+
+
+def test_fold_chain_becomes_constants():
+    b = ModelBuilder()
+    c = b.add_tensor("c", [2], data=np.array([-1.0, 2.0], np.float32))
+    m = b.add_tensor("m", [2])
+    e = b.add_tensor("e", [2])
+    b.add_operator("ABS", [c], [m])
+    b.add_operator("EXP", [m], [e])
+    b.outputs = [e]
+    g, _, _ = Flatlift(b.build()).run()
+    assert list(g.nodes) == ["e"] and g.nodes["e"]["op"] == "constant"
+    np.testing.assert_allclose(g.nodes["e"]["np_tensor"], np.exp([1.0, 2.0]).astype(np.float32), rtol=1e-6)
+
+
+def test_leaky_relu_and_prelu(capsys):
+    fl = translate("LEAKY_RELU", [t("a", [2, 3], data=X)], [t("b", [2, 3])], ("LeakyReluOptions", {"Alpha": 0.25}))
+    n = fl.nxgraph.nodes["b"]
+    assert list(n)[:3] == ["op", "x", "alpha"] and n["alpha"] == 0.25
+    np.testing.assert_allclose(n["np_tensor"], np.where(X >= 0, X, np.float32(0.25) * X))
+    fl = translate("PRELU", [t("a", [2, 3]), t("s", [3], data=np.ones(3, np.float32))], [t("b", [2, 3])])
+    n = fl.nxgraph.nodes["b"]
+    assert (n["op"], n["x"], n["scales"]) == ("prelu", "a", "s") and "np_tensor" not in n
+    assert list(fl.nxgraph.in_edges("b")) == [("a", "b"), ("s", "b")] and capsys.readouterr().out == ""
+    translate("PRELU", [t("a", [2, 3], data=X), t("s", [3], data=np.ones(3, np.float32))], [t("b", [2, 3])])
+    assert capsys.readouterr().out == NOT_IMPL % "PRELU" + "\n"
+
+
+# ---- hard swish ----
+
+def test_hard_swish_float32_expands_in_order():
+    fl = translate("HARD_SWISH", [t("a", [1, 4])], [t("act", [1, 4])])
+    g = fl.nxgraph
+    assert list(g.nodes) == ["a", "act_lx_3", "act_lx_plus_3", "act_lx_relu6", "act_lx_6", "act_lx_div6", "act"]
+    assert list(g.edges) == [("a", "act_lx_plus_3"), ("a", "act"), ("act_lx_3", "act_lx_plus_3"),
+                             ("act_lx_plus_3", "act_lx_relu6"), ("act_lx_relu6", "act_lx_div6"),
+                             ("act_lx_6", "act_lx_div6"), ("act_lx_div6", "act")]
+    ops = [(g.nodes[n]["op"], g.nodes[n].get("x"), g.nodes[n].get("y")) for n in list(g.nodes)[1:]]
+    assert ops == [("constant", None, None), ("add", "a", "act_lx_3"), ("relu6", "act_lx_plus_3", None),
+                   ("constant", None, None), ("div", "act_lx_relu6", "act_lx_6"), ("mul", "a", "act_lx_div6")]
+    assert list(g.nodes["act_lx_3"]["np_tensor"]) == [3.0] and g.nodes["act_lx_6"]["np_tensor"].dtype == np.float32
+    assert fl.tensor_map[1] == "act" and not any("quant_scale" in g.nodes[n] for n in g.nodes)
+
+
+def test_hard_swish_other_types_and_constants_keep_one_node(capsys):
+    fl = translate("HARD_SWISH", [t("a", [4], "INT8", quant=Q8)], [t("b", [4], "INT8", quant=Q8)])
+    n = fl.nxgraph.nodes["b"]
+    assert list(fl.nxgraph.nodes) == ["a", "b"]
+    assert (n["op"], n["hard"], n["beta"], list(n["quant_scale"])) == ("swish", 1, 1, [0.5])
+    x = np.linspace(-5, 5, 8).astype(np.float32)
+    fl = translate("HARD_SWISH", [t("a", [8], data=x)], [t("b", [8])])
+    assert list(fl.nxgraph.nodes) == ["a", "b"]
+    np.testing.assert_allclose(fl.nxgraph.nodes["b"]["np_tensor"], x * (np.clip(x + 3, 0, 6) / 6), rtol=1e-6)
+    assert capsys.readouterr().out == ""
+
+
+def test_hard_swish_generated_name_collision_is_refused():
+    b = ModelBuilder()
+    a = b.add_tensor("a", [2])
+    taken = b.add_tensor("act_lx_6", [2])
+    out = b.add_tensor("act", [2])
+    s = b.add_tensor("s", [2])
+    b.add_operator("HARD_SWISH", [a], [out])
+    b.add_operator("ADD", [out, taken], [s], options=act_options("AddOptions"))
+    b.inputs, b.outputs = [a, taken], [s]
+    fl = Flatlift(b.build())
+    with pytest.raises(ValueError, match="act_lx_6"):
+        fl.run()
+
+
+# ---- quantise, dequantise, cast ----
+
+def test_quantize_node_and_fold(capsys):
+    fl = translate("QUANTIZE", [t("a", [1, 2, 2, 3])], [t("q", [1, 2, 2, 3], "INT8", quant=Q8)])
+    n = fl.nxgraph.nodes["q"]
+    assert list(n)[:5] == ["op", "x", "datatype", "format", "output_shape"]
+    assert (n["op"], n["format"], n["output_shape"]) == ("quant", "none", [1, 2, 2, 3])
+    x = np.array([-100.0, -0.75, 0.25, 0.75, 1.25, 100.0], np.float32)
+    fl = translate("QUANTIZE", [t("a", [6], data=x)], [t("q", [6], "INT8", quant=Q8)])
+    expected = np.clip(np.round(x / np.float32(0.5)) - 1, -128, 127).astype(np.int8)
+    np.testing.assert_array_equal(fl.nxgraph.nodes["q"]["np_tensor"], expected)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("data, in_quant, out_quant, out_type, expected", [
+    # the input's parameters decide the values, whatever the output carries
+    (np.array([4, -2], np.int8), dict(scale=[0.5], zero_point=[2]), None, "FLOAT32", [1.0, -2.0]),
+    (np.array([4, -2], np.int8), dict(scale=[0.5], zero_point=[2]), dict(scale=[0.25], zero_point=[0]),
+     "FLOAT32", [1.0, -2.0]),
+    # per-channel parameters follow the input's quantised dimension (0 here, not the last axis)
+    (np.array([[1, 2], [3, 4]], np.int8), dict(scale=[1.0, 0.5], zero_point=[0, 2], quantized_dimension=0),
+     None, "FLOAT32", [[1.0, 2.0], [0.5, 1.0]]),
+    # float16 weights carry no parameters: a plain conversion
+    (np.array([1.5, -2.25], np.float16), None, None, "FLOAT32", [1.5, -2.25]),
+])
+def test_dequantize_folds(data, in_quant, out_quant, out_type, expected, capsys):
+    type = {np.int8: "INT8", np.float16: "FLOAT16"}[data.dtype.type]
+    fl = translate("DEQUANTIZE", [t("a", list(data.shape), type, data, in_quant)],
+                   [t("d", list(data.shape), out_type, quant=out_quant)])
+    n = fl.nxgraph.nodes["d"]
+    assert n["op"] == "dequant" and n["np_tensor"].dtype == np.float32
+    np.testing.assert_array_equal(n["np_tensor"], np.array(expected, np.float32))
+    assert ("quant_scale" in n) == (out_quant is not None) and capsys.readouterr().out == ""
+
+
+def test_cast_node_and_fold(capsys):
+    fl = translate("CAST", [t("a", [3], "INT32")], [t("c", [3], "FLOAT32", quant=Q8)])
+    n = fl.nxgraph.nodes["c"]
+    assert list(n) == ["op", "x", "datatype", "output_shape"] and n["op"] == "cast"
+    fl = translate("CAST", [t("a", [3], "FLOAT32", np.array([1.7, -1.7, 2.5], np.float32))], [t("c", [3], "INT32")])
+    got = fl.nxgraph.nodes["c"]["np_tensor"]
+    assert got.dtype == np.int32 and list(got) == [1, -1, 2] and capsys.readouterr().out == ""
