@@ -163,6 +163,8 @@ Homelift::Homelift(const std::string& filename) : graph_(std::make_shared<Graph>
   if (!in) throw FileNotFoundError("[Errno 2] No such file or directory: '" + filename + "'");
   const std::streamoff size = in.tellg();
   if (size < 0) throw ValueError("cannot read model file '" + filename + "'");
+  if (static_cast<uint64_t>(size) >= FLATBUFFERS_MAX_BUFFER_SIZE)
+    throw ValueError("model file '" + filename + "' is larger than a model file can be");
   // One read into one buffer, which every value taken from the file then refers to.
   auto data = std::make_shared<std::vector<uint8_t>>(static_cast<std::size_t>(size));
   in.seekg(0);
@@ -184,8 +186,10 @@ void Homelift::open() {
   const auto& b = *bytes_;
   // The identifier at bytes 4-7 is deliberately not checked: a file that carries another one is
   // read all the same.
+  if (b.size() < 2 * sizeof(fb::uoffset_t) || b.size() >= FLATBUFFERS_MAX_BUFFER_SIZE)
+    throw ValueError("not a valid model file: the buffer fails verification");
   fb::Verifier verifier(b.data(), b.size());
-  if (b.size() < 2 * sizeof(fb::uoffset_t) || !verifier.VerifyBuffer<oxax::Model>(nullptr))
+  if (!verifier.VerifyBuffer<oxax::Model>(nullptr))
     throw ValueError("not a valid model file: the buffer fails verification");
   model_ = fb::GetRoot<oxax::Model>(b.data());
 }
