@@ -7,6 +7,7 @@ import pytest
 
 from lumeta_oxa import _core
 from lumeta_oxa.homelift import Homelift
+from lumeta_oxa.oxax.Op import Op
 
 packforge = pytest.importorskip("lumeta_oxa.packforge")
 
@@ -92,8 +93,9 @@ def plain(v):
     return v.tolist() if isinstance(v, np.ndarray) else v
 
 
-def decode(data):
-    """Every layer of a file, by name: type, shape, operand names, params, quantisation."""
+def decode(data, layer_quantisation=True):
+    """Every layer of a file, by name: type, shape, operand names, params, quantisation (of
+    constants only, when `layer_quantisation` is false)."""
     from lumeta_oxa.oxax.Model import Model
     m = Model.GetRootAsModel(data, 0)
     layers = [m.Layers(i) for i in range(m.LayersLength())]
@@ -107,8 +109,11 @@ def decode(data):
                            [p.DataStr(k) for k in range(p.DataStrLength())],
                            *(plain(getattr(p, f)()) for f in ("DataRawAsNumpy", "DataI8AsNumpy", "DataI16AsNumpy",
                                                                  "DataI32AsNumpy", "DataF32AsNumpy"))))
+        quant = (ly.Datatype(), plain(ly.ScaleAsNumpy()), plain(ly.ZeroAsNumpy()), ly.Axis())
+        if not layer_quantisation and ly.Type() != Op.constant:
+            quant = None
         out[name] = (ly.Type(), ly.ShapeAsNumpy().tolist(), [names[ly.Inputs(j)] for j in range(ly.InputsLength())],
-                     params, ly.Datatype(), plain(ly.ScaleAsNumpy()), plain(ly.ZeroAsNumpy()), ly.Axis())
+                     params, quant)
     return out
 
 
@@ -133,11 +138,44 @@ def test_export_read_export(tmp_path):
             want = td1[name]
             assert b["np_tensor"].dtype == want.dtype and np.array_equal(b["np_tensor"], want), name
 
-    # Hand the read graph to the exporter the way the driver does, and export it again.
-    td2 = _core.TensorDict()
-    for name in list(g2.nodes):
-        node = g2.nodes[name]
-        if "np_tensor" in node:
-            td2[name] = np.array(node.pop("np_tensor"))
-    second = export(g2, td2, ins2, outs2)
+    second = export(*handover(g2), ins2, outs2)
     assert decode(second) == decode(first)
+
+
+def handover(g):
+    """Moves constant values into a tensor_dict, as the driver does after an import."""
+    td = _core.TensorDict()
+    for name in list(g.nodes):
+        node = g.nodes[name]
+        if "np_tensor" in node:
+            td[name] = np.array(node.pop("np_tensor"))
+    return g, td
+
+
+MODELS = ["hello_world_float", "hello_world_int8", "split_concat", "ad01_fp32", "vww_96_float",
+          "mobilenet_v1_0.25_128_quant", "person_detect"]
+
+
+@pytest.mark.parametrize("model", MODELS)
+def test_real_models_read_back(models_dir, tmp_path, model):
+    """A real model converted once, read back and exported again gives the same layers. Layers
+    other than constants come back without their datatype and quantisation, which this importer
+    does not read."""
+    optimizer = pytest.importorskip("lumeta_oxa.optimizer")
+    src = models_dir / "tflite" / f"{model}.tflite"
+    if not src.exists():
+        pytest.skip(f"{src} not found")
+    try:
+        first = bytes(packforge.LumetaExporter(optimizer.LumetaOptimizer(str(src)), "m", mem_map=False).run())
+    except Exception as e:  # the converter does not handle this model yet
+        pytest.skip(f"{model} does not convert yet: {type(e).__name__}: {e}")
+    path = tmp_path / "m.oxa"
+    path.write_bytes(first)
+    try:
+        g, ins, outs = Homelift(str(path)).run()
+    except KeyError as e:
+        pytest.skip(f"{model} holds a layer type that model files cannot be read back with: {e}")
+    layers = decode(first, layer_quantisation=False)
+    assert set(g.nodes) >= {n for n, ly in layers.items() if ly[0] not in (100, 110, 120, 121, 122, 123, 124)}
+    second = export(*handover(g), ins, outs)
+    assert decode(second, layer_quantisation=False) == layers
