@@ -101,7 +101,9 @@ PYBIND11_MODULE(flatlift, m) {
   m.doc() = "TFLite importer: class Flatlift, tflite_type_map and activation_map.";
 
   py::module_ np = py::module_::import("numpy");
+  m.attr("math") = py::module_::import("math");
   m.attr("np") = np;
+  m.attr("Model") = py::module_::import("lumeta_oxa.tflite.Model").attr("Model");
   py::dict type_map;
   for (int64_t code = 0; code <= 10; ++code) {
     oxa::DType t = *oxa::tfl::tflite_type(code);

@@ -10,6 +10,7 @@
 #include "oxa/schema/tflite_generated.h"
 #include "oxa/tflite/flatlift.h"
 #include "oxa/tflite/op_table.h"
+#include "oxa/tflite/tflite_access.h"
 
 using namespace oxa;
 using oxa::tfl::Flatlift;
@@ -150,4 +151,24 @@ TEST(TfliteImport, MutatedRealModelsNeverCrash) {
     }
   }
   if (!found) GTEST_SKIP() << "shared models not found at " << models_dir();
+}
+
+TEST(TfliteImport, MissingOptionsTableReadsSchemaDefaults) {
+  Quiet q;
+  Flatlift fl(small_model(0));
+  const auto& conv = tfl::options<tflite::Conv2DOptions>(fl.operator_at(0));
+  EXPECT_EQ(conv.dilation_w_factor(), 1);
+  EXPECT_EQ(conv.dilation_h_factor(), 1);
+  EXPECT_EQ(conv.padding(), tflite::Padding::SAME);
+  EXPECT_EQ(tfl::options<tflite::AddOptions>(fl.operator_at(0)).pot_scale_int16(), true);
+}
+
+TEST(TfliteImport, FusedActivationWithoutEntryWarnsAndIsLinear) {
+  Quiet q;
+  Flatlift fl(small_model(0));
+  EXPECT_EQ(fl.fused_activation(3), "relu6");
+  EXPECT_EQ(q.console->text, "");
+  EXPECT_EQ(fl.fused_activation(2), "linear");
+  EXPECT_EQ(q.console->text,
+            "WARNING: Fused Activation Code 2 not supported                 defaulting to no activation.\n");
 }
