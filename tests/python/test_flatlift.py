@@ -556,10 +556,12 @@ def test_prune_with_an_output_that_has_no_node_is_an_error():
 
 
 def test_run_of_a_model_whose_output_was_not_translated_names_the_output(capsys):
+    b = add_model()
+    b.operators[0]["opcode"] = b.add_opcode("TILE")
     with pytest.raises(ValueError, match="'y'"):
-        Flatlift(add_model().build()).run()
+        Flatlift(b.build()).run()
     out = capsys.readouterr().out.splitlines()
-    assert out == ["Operation ADD not supported", "Imported model has 2 nodes"]
+    assert out == ["Operation TILE not supported", "Imported model has 2 nodes"]
 
 
 def test_run_prints_node_counts_and_returns_the_graph(capsys):
