@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "oxa/core/errors.h"
 #include "oxa/core/graph.h"
 
@@ -51,6 +53,122 @@ TEST(Graph, TopologicalSortFollowsGenerations) {
   EXPECT_EQ(g.topological_sort(), (Names{"d", "a", "b", "c"}));
   g.add_edge("c", "a");
   EXPECT_THROW(g.topological_sort(), ValueError);
+}
+
+}  // namespace
+}  // namespace oxa
+
+namespace oxa {
+namespace {
+
+using Edges = std::vector<std::pair<std::string, std::string>>;
+
+Graph& chain(Graph& g, std::initializer_list<const char*> nodes,
+             std::initializer_list<std::pair<const char*, const char*>> edges) {
+  for (auto n : nodes) g.add_node(n, {{"op", std::string(n)}});
+  for (auto [u, v] : edges) g.add_edge(u, v);
+  return g;
+}
+
+TEST(GraphEdges, RemovedAndReAddedEdgeGoesToTheEndOfBothLists) {
+  Graph g;
+  chain(g, {"a", "b", "c", "d"}, {{"a", "b"}, {"a", "c"}, {"a", "d"}, {"b", "d"}, {"c", "d"}});
+  g.remove_edge("a", "d");
+  g.add_edge("a", "d");
+  EXPECT_EQ(g.successors("a"), (Names{"b", "c", "d"}));
+  EXPECT_EQ(g.predecessors("d"), (Names{"b", "c", "a"}));
+  EXPECT_EQ(g.edges_in_insertion_order(), (Edges{{"a", "b"}, {"a", "c"}, {"b", "d"}, {"c", "d"}, {"a", "d"}}));
+  EXPECT_THROW(g.remove_edge("d", "a"), ValueError);
+  EXPECT_THROW(g.remove_edge("a", "zz"), ValueError);
+  EXPECT_EQ(g.number_of_edges(), 5u);
+}
+
+TEST(GraphEdges, SelfLoopsCountOnceAndLeaveWithTheirNode) {
+  Graph g;
+  chain(g, {"a", "b"}, {{"a", "a"}, {"a", "b"}, {"b", "a"}, {"b", "b"}});
+  EXPECT_EQ(g.number_of_edges(), 4u);
+  EXPECT_EQ(g.in_degree("a"), 2u);
+  EXPECT_TRUE(g.isolates().empty());
+  g.remove_node("a");
+  EXPECT_EQ(g.number_of_edges(), 1u);
+  EXPECT_EQ(g.successors("b"), (Names{"b"}));
+  EXPECT_EQ(g.predecessors("b"), (Names{"b"}));
+  g.remove_edge("b", "b");
+  EXPECT_EQ(g.number_of_edges(), 0u);
+  EXPECT_EQ(g.isolates(), (Names{"b"}));
+  EXPECT_THROW(g.remove_node("a"), KeyError);
+}
+
+TEST(GraphRelabel, ReAddsOutEdgesThenInEdgesAndCarriesSelfLoops) {
+  Graph g;
+  chain(g, {"p", "x", "s1", "s2"}, {{"x", "s1"}, {"p", "x"}, {"x", "x"}, {"x", "s2"}});
+  g.relabel("x", "y");
+  EXPECT_EQ(g.nodes(), (Names{"p", "s1", "s2", "y"}));
+  EXPECT_EQ(g.successors("y"), (Names{"s1", "y", "s2"}));
+  EXPECT_EQ(g.predecessors("y"), (Names{"y", "p"}));  // the self-loop came first, as out-edge
+  EXPECT_EQ(g.number_of_edges(), 4u);
+  EXPECT_EQ(g.node("y").op(), "x");
+}
+
+TEST(GraphRelabel, OntoAnExistingNodeMergesAttributesAndEdges) {
+  Graph g;
+  chain(g, {"a", "b", "c"}, {{"a", "c"}, {"b", "c"}});
+  g.node("b").set("axis", int64_t{1});
+  g.relabel("a", "b");  // a's attributes win, b keeps its place
+  EXPECT_EQ(g.nodes(), (Names{"b", "c"}));
+  EXPECT_EQ(g.node("b").op(), "a");
+  EXPECT_EQ(g.node("b").get_int("axis"), 1);
+  EXPECT_EQ(g.successors("b"), (Names{"c"}));
+  EXPECT_EQ(g.predecessors("c"), (Names{"b"}));
+  EXPECT_EQ(g.number_of_edges(), 1u);
+}
+
+TEST(GraphRelabel, OverlappingMappingRunsInReverseTopologicalOrderOrIsRefused) {
+  Graph g;
+  chain(g, {"a", "b", "c"}, {{"a", "b"}, {"b", "c"}});
+  g.relabel({{"a", "b"}, {"b", "c"}, {"c", "d"}});  // c->d first, then b->c, then a->b
+  EXPECT_EQ(g.nodes(), (Names{"d", "c", "b"}));
+  EXPECT_EQ(g.node("d").op(), "c");
+  EXPECT_EQ(g.node("b").op(), "a");
+  EXPECT_EQ(g.edges(), (Edges{{"c", "d"}, {"b", "c"}}));
+
+  Graph h;
+  chain(h, {"a", "b"}, {{"a", "b"}});
+  EXPECT_THROW(h.relabel({{"a", "b"}, {"b", "a"}}), ValueError);
+  EXPECT_EQ(h.nodes(), (Names{"a", "b"}));  // nothing renamed
+  h.relabel({{"zz", "a"}, {"b", "b"}});      // absent and identity entries change nothing
+  EXPECT_EQ(h.nodes(), (Names{"a", "b"}));
+  EXPECT_EQ(h.edges(), (Edges{{"a", "b"}}));
+}
+
+TEST(GraphQueries, PathsAncestorsAndDescendants) {
+  Graph g;
+  chain(g, {"a", "b", "c", "d", "e"}, {{"a", "b"}, {"b", "c"}, {"d", "c"}, {"c", "c"}});
+  EXPECT_TRUE(g.has_path("a", "c"));
+  EXPECT_TRUE(g.has_path("e", "e"));
+  EXPECT_FALSE(g.has_path("c", "a"));
+  EXPECT_FALSE(g.has_path("a", "d"));
+  EXPECT_THROW(g.has_path("a", "zz"), KeyError);
+  auto sorted = [](Names v) { std::sort(v.begin(), v.end()); return v; };
+  EXPECT_EQ(sorted(g.ancestors("c")), (Names{"a", "b", "d"}));  // not c, despite its self-loop
+  EXPECT_EQ(sorted(g.descendants("a")), (Names{"b", "c"}));
+  EXPECT_EQ(g.isolates(), (Names{"e"}));
+  EXPECT_THROW(g.topological_sort(), ValueError);  // the self-loop is a cycle
+  g.remove_edge("c", "c");
+  EXPECT_EQ(g.topological_sort(), (Names{"a", "d", "e", "b", "c"}));
+}
+
+TEST(GraphNodes, DataReferencesStayValidAndCopiesAreIndependent) {
+  Graph g;
+  NodeData& a = g.add_node("a", {{"op", std::string("external")}});
+  for (int i = 0; i < 200; ++i) g.add_node("n" + std::to_string(i));
+  g.remove_nodes({"n3", "n7", "absent"});
+  a.set("axis", int64_t{2});
+  EXPECT_EQ(g.node("a").get_int("axis"), 2);
+  EXPECT_EQ(g.size(), 199u);
+  auto c = g.copy();
+  c->node("a").set("axis", int64_t{5});
+  EXPECT_EQ(g.node("a").get_int("axis"), 2);
 }
 
 }  // namespace

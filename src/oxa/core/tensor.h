@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "oxa/core/dtype.h"
@@ -43,7 +44,12 @@ class Tensor {
     Tensor t(dtype_of_v<T>, std::move(shape));
     if (static_cast<std::size_t>(t.size()) != values.size())
       throw ValueError("cannot reshape array of size " + std::to_string(values.size()));
-    if (!values.empty()) std::memcpy(t.raw_mutable(), values.data(), values.size() * sizeof(T));
+    if constexpr (std::is_same_v<T, bool>) {  // std::vector<bool> has no contiguous data
+      std::byte* out = t.raw_mutable();
+      for (std::size_t i = 0; i < values.size(); ++i) out[i] = std::byte{values[i] ? uint8_t{1} : uint8_t{0}};
+    } else if (!values.empty()) {
+      std::memcpy(t.raw_mutable(), values.data(), values.size() * sizeof(T));
+    }
     return t;
   }
   template <class T>

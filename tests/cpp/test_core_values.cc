@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "oxa/core/errors.h"
+#include "oxa/core/node_data.h"
+#include "oxa/core/tensor.h"
+#include "oxa/core/value.h"
+
+namespace oxa {
+namespace {
+
+TEST(NodeData, KeepsKeyOrderAndReplacesInPlace) {
+  NodeData d{{"op", std::string("conv")}, {"stride", IntList{1, 2, 2, 1}}};
+  d.set("groups", int64_t{1});
+  d.set("op", std::string("dense"));
+  std::vector<std::string> keys;
+  for (const auto& e : d) keys.push_back(e.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"op", "stride", "groups"}));
+  NodeData other{{"groups", int64_t{4}}, {"bias", std::string("b")}};
+  d.update(other);
+  EXPECT_EQ(d.get_int("groups"), 4);
+  EXPECT_EQ(d.size(), 4u);
+  EXPECT_TRUE(d.erase("bias"));
+  EXPECT_FALSE(d.erase("bias"));
+}
+
+TEST(NodeData, TypedReadsNameTheKeyOnFailure) {
+  NodeData d{{"flag", true}, {"n", int64_t{3}}, {"f", 0.5}, {"empty", FloatList{}},
+             {"name", std::string("x")}};
+  EXPECT_EQ(d.get_int("flag"), 1);
+  EXPECT_DOUBLE_EQ(d.get_float("n"), 3.0);
+  EXPECT_TRUE(d.get_ints("empty").empty());
+  try {
+    d.get_int("missing");
+    FAIL();
+  } catch (const KeyError& e) {
+    EXPECT_STREQ(e.what(), "missing");
+  }
+  try {
+    d.get_int("name");
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("'name'"), std::string::npos);
+  }
+  EXPECT_THROW(d.get_str("f"), ValueError);
+  EXPECT_THROW(d.get_tensor("n"), ValueError);
+}
+
+TEST(Values, EqualityAndReprKeepKindsApart) {
+  EXPECT_FALSE(value_equals(Value{int64_t{1}}, Value{1.0}));
+  EXPECT_FALSE(value_equals(Value{int64_t{1}}, Value{true}));
+  EXPECT_TRUE(value_equals(Value{Tensor::from_vector<int32_t>({1, 2}, {2})},
+                           Value{Tensor::from_vector<int32_t>({1, 2}, {2})}));
+  EXPECT_FALSE(value_equals(Value{Tensor::from_vector<int32_t>({1, 2}, {2})},
+                            Value{Tensor::from_vector<int32_t>({1, 2}, {1, 2})}));
+  EXPECT_EQ(value_repr(Value{2.0}), "2.0");
+  EXPECT_EQ(value_repr(Value{IntPairList{{1, 2}}}), "[(1, 2)]");
+  EXPECT_EQ(value_repr(Value{StrList{"a"}}), "['a']");
+}
+
+TEST(Tensor, ReadOnlyViewIsCopiedOnFirstWrite) {
+  auto bytes = std::make_shared<std::vector<float>>(std::vector<float>{1, 2, 3, 4});
+  Tensor t = Tensor::view(DType::Float32, {2, 2}, bytes, bytes->data(), 16, /*writable=*/false);
+  Tensor shared = t;
+  EXPECT_TRUE(t.shares_memory(shared));
+  t.mutable_values<float>()[0] = 9;
+  EXPECT_EQ((*bytes)[0], 1.0f);             // the outside bytes are untouched
+  EXPECT_EQ(shared.values<float>()[0], 1.0f);
+  EXPECT_EQ(t.values<float>()[0], 9.0f);
+  EXPECT_FALSE(t.shares_memory(shared));
+  EXPECT_TRUE(t.writable());
+  EXPECT_EQ(bytes.use_count(), 2);  // the untouched tensor still holds the owner
+}
+
+TEST(Tensor, WritableViewWritesThrough) {
+  auto bytes = std::make_shared<std::vector<int16_t>>(std::vector<int16_t>{1, 2, 3});
+  Tensor t = Tensor::view(DType::Int16, {3}, bytes, bytes->data(), 6, true);
+  t.mutable_values<int16_t>()[2] = 7;
+  EXPECT_EQ((*bytes)[2], 7);
+  Tensor c = t.clone();
+  c.mutable_values<int16_t>()[0] = 5;
+  EXPECT_EQ((*bytes)[0], 1);
+  EXPECT_THROW(Tensor::view(DType::Int16, {4}, bytes, bytes->data(), 6, true), ValueError);
+}
+
+TEST(Tensor, ReshapeSharesBytesAndChecksTheCount) {
+  Tensor t = Tensor::from_vector<int32_t>({1, 2, 3, 4, 5, 6}, {2, 3});
+  Tensor r = t.reshaped({3, 2});
+  EXPECT_TRUE(r.shares_memory(t));
+  EXPECT_EQ(r.shape(), (Shape{3, 2}));
+  try {
+    t.reshaped({4});
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "cannot reshape array of size 6 into shape (4,)");
+  }
+  EXPECT_THROW(t.reshaped({-2, -3}), ValueError);
+  EXPECT_THROW(Tensor(DType::Float32, {-1}), ValueError);
+  EXPECT_THROW(Tensor(DType::Float32, {1ll << 40, 1ll << 40}), ValueError);  // overflow
+  EXPECT_THROW(t.values<float>(), TypeError);
+  EXPECT_THROW(Tensor::from_vector<float>({1, 2}, {3}), ValueError);
+}
+
+TEST(Tensor, NumbersOfEveryNumericDtype) {
+  uint16_t half_one_and_a_half = 0x3E00;
+  Tensor h = Tensor::copy_of(DType::Float16, {1}, &half_one_and_a_half, 2);
+  EXPECT_EQ(h.to_doubles(), (std::vector<double>{1.5}));
+  EXPECT_EQ(Tensor::from_vector<uint64_t>({7}, {1}).to_ints(), (std::vector<int64_t>{7}));
+  EXPECT_EQ(Tensor::scalar(true).to_ints(), (std::vector<int64_t>{1}));
+  EXPECT_THROW(Tensor(DType::Complex64, {1}).to_doubles(), ValueError);
+  Tensor empty(DType::Float64, {0, 3});
+  EXPECT_EQ(empty.size(), 0);
+  EXPECT_TRUE(empty.equals(Tensor(DType::Float64, {0, 3})));
+  EXPECT_FALSE(empty.equals(Tensor(DType::Float32, {0, 3})));
+}
+
+}  // namespace
+}  // namespace oxa

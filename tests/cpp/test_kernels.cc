@@ -1,0 +1,80 @@
+// The kernels as C++ callers (constant folding) use them; the numpy comparison lives in
+// tests/python/test_kernels.py. These run under the sanitizers: every edge here would be
+// undefined behaviour if done naively.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "oxa/core/errors.h"
+#include "oxa/core/kernels.h"
+
+namespace oxa {
+namespace {
+
+TEST(Kernels, FloatToIntegerCastSaturatesAndMapsNanToZero) {
+  const double inf = std::numeric_limits<double>::infinity();
+  Tensor t = Tensor::from_vector<double>({std::nan(""), inf, -inf, 1e300, -2.9, 2.9}, {6});
+  EXPECT_EQ(kernels::cast(t, DType::Int64).to_ints(),
+            (std::vector<int64_t>{0, INT64_MAX, INT64_MIN, INT64_MAX, -2, 2}));
+  EXPECT_EQ(kernels::cast(t, DType::UInt8).to_ints(), (std::vector<int64_t>{0, 255, 0, 255, 0, 2}));
+  Tensor u = kernels::cast(t, DType::UInt64);
+  EXPECT_EQ(u.values<uint64_t>()[1], UINT64_MAX);
+  EXPECT_EQ(kernels::cast(t, DType::Bool).to_ints(), (std::vector<int64_t>{1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(kernels::cast(Tensor::scalar<int32_t>(300), DType::Int8).to_ints(),
+            (std::vector<int64_t>{44}));  // integers wrap, as numpy
+}
+
+TEST(Kernels, IntegerArithmeticWrapsAndDividesLikeNumpy) {
+  Tensor a = Tensor::from_vector<int32_t>({INT32_MAX, INT32_MIN, -7, 7, 5}, {5});
+  Tensor b = Tensor::from_vector<int32_t>({1, -1, 2, -2, 0}, {5});
+  EXPECT_EQ(kernels::add(a, b).to_ints()[0], INT32_MIN);
+  EXPECT_EQ(kernels::mul(a, a).to_ints()[0], 1);
+  EXPECT_EQ(kernels::floor_divide(a, b).to_ints(),
+            (std::vector<int64_t>{INT32_MAX, INT32_MIN, -4, -4, 0}));
+  Tensor q = kernels::divide(a, b);
+  EXPECT_EQ(q.dtype(), DType::Float64);
+  EXPECT_TRUE(std::isinf(q.to_doubles()[4]));
+  Tensor u = Tensor::from_vector<uint16_t>({65535}, {1});
+  EXPECT_EQ(kernels::mul(u, u).to_ints(), (std::vector<int64_t>{1}));
+}
+
+TEST(Kernels, BroadcastingPromotionAndComparison) {
+  Tensor a = Tensor::from_vector<uint8_t>({1, 2, 3}, {3, 1});
+  Tensor b = Tensor::from_vector<int8_t>({-1, 1}, {2});
+  Tensor s = kernels::add(a, b);
+  EXPECT_EQ(s.dtype(), DType::Int16);
+  EXPECT_EQ(s.shape(), (Shape{3, 2}));
+  EXPECT_EQ(s.to_ints(), (std::vector<int64_t>{0, 2, 1, 3, 2, 4}));
+  Tensor lt = kernels::less(a, b);
+  EXPECT_EQ(lt.dtype(), DType::Bool);
+  EXPECT_EQ(lt.to_ints(), (std::vector<int64_t>{0, 0, 0, 0, 0, 0}));
+  EXPECT_THROW(kernels::add(a, Tensor::from_vector<int8_t>({1, 2}, {1, 2, 1})), ValueError);
+  EXPECT_EQ(kernels::broadcast_shapes({-1, 3}, {4, 1}), (Shape{4, 3}));
+  EXPECT_EQ(kernels::broadcast_shapes({-1}, {1}), (Shape{-1}));
+  EXPECT_THROW(kernels::broadcast_shapes({-2}, {1}), ValueError);
+}
+
+TEST(Kernels, TransposeReduceAndRound) {
+  Tensor t = Tensor::from_vector<float>({0.5f, 1.5f, 2.5f, -0.5f, NAN, -2.5f}, {2, 3});
+  Tensor tr = kernels::transpose(t, {1, 0});
+  EXPECT_EQ(tr.shape(), (Shape{3, 2}));
+  EXPECT_EQ(tr.values<float>()[1], -0.5f);
+  EXPECT_THROW(kernels::transpose(t, {0, 0}), ValueError);
+  EXPECT_THROW(kernels::transpose(t, {0, 1, 2}), ValueError);
+  auto r = kernels::round_half_even(t).to_doubles();
+  EXPECT_EQ(r[0], 0.0);
+  EXPECT_EQ(r[1], 2.0);
+  EXPECT_EQ(r[2], 2.0);
+  Tensor mx = kernels::reduce_max(t, std::vector<int64_t>{1}, true);
+  EXPECT_EQ(mx.shape(), (Shape{2, 1}));
+  EXPECT_EQ(mx.to_doubles()[0], 2.5);
+  EXPECT_TRUE(std::isnan(mx.to_doubles()[1]));
+  EXPECT_EQ(kernels::reduce_min(t, std::nullopt).shape(), Shape{});
+  EXPECT_THROW(kernels::reduce_min(Tensor(DType::Int8, {2, 0}), std::vector<int64_t>{1}), ValueError);
+  EXPECT_EQ(kernels::reshape(t, {-1}).shape(), (Shape{6}));
+  EXPECT_THROW(kernels::cast(Tensor(DType::String, {1}), DType::Int8), TypeError);
+}
+
+}  // namespace
+}  // namespace oxa
