@@ -1,0 +1,150 @@
+// Archive clean-up of the driver, run on plain tar files written here byte by byte (so that the
+// sanitizer builds exercise the extraction code too).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "oxa/core/console.h"
+#include "oxa/core/errors.h"
+#include "oxa/driver/archive.h"
+
+namespace fs = std::filesystem;
+using namespace oxa;
+using namespace oxa::driver;
+
+namespace {
+
+struct Entry {
+  std::string name;
+  std::string data;
+  char type = '0';  // '0' file, '2' symlink, '5' directory, '6' FIFO
+  std::string link;
+};
+
+void octal(char* field, std::size_t width, unsigned long value) {
+  std::snprintf(field, width, "%0*lo", static_cast<int>(width - 1), value);
+}
+
+// A ustar archive holding `entries`.
+std::string tar(const std::vector<Entry>& entries) {
+  std::string out;
+  for (const auto& e : entries) {
+    char h[512] = {};
+    std::snprintf(h, 100, "%s", e.name.c_str());
+    octal(h + 100, 8, e.type == '5' ? 0755 : 0644);
+    octal(h + 108, 8, 0);
+    octal(h + 116, 8, 0);
+    octal(h + 124, 12, e.type == '0' ? e.data.size() : 0);
+    octal(h + 136, 12, 0);
+    h[156] = e.type;
+    std::snprintf(h + 157, 100, "%s", e.link.c_str());
+    std::memcpy(h + 257, "ustar", 6);
+    std::memcpy(h + 263, "00", 2);
+    std::memset(h + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(h + 148, 7, "%06o", sum);
+    out.append(h, 512);
+    if (e.type == '0') {
+      out += e.data;
+      out.append((512 - e.data.size() % 512) % 512, '\0');
+    }
+  }
+  out.append(1024, '\0');
+  return out;
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("oxa_driver_archive_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "work");
+    previous_ = set_console(console_);
+  }
+  void TearDown() override {
+    set_console(previous_);
+    fs::remove_all(dir_);
+  }
+  std::string write(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_ / "work" / name, std::ios::binary) << bytes;
+    return (dir_ / "work" / name).string();
+  }
+  std::vector<std::string> tree() const {
+    std::vector<std::string> out;
+    for (auto& p : fs::recursive_directory_iterator(dir_)) out.push_back(p.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path dir_;
+  std::shared_ptr<CapturingConsole> console_ = std::make_shared<CapturingConsole>();
+  std::shared_ptr<Console> previous_;
+};
+
+TEST_F(ArchiveTest, ExtractsBesideTheArchiveAndFindsTheSavedModel) {
+  std::string path = write("net.tar", tar({{"variables", "", '5'}, {"variables/v.index", "ix"},
+                                           {"./saved_model.pb", "pb"}}));
+  EXPECT_TRUE(is_tar_archive(path));
+  std::string target = (dir_ / "work" / "net").string();
+  EXPECT_EQ(clean_filename(path), target);
+  EXPECT_EQ(console_->text, "EXTRACTING TAR FILE TO -> " + target + "\n");
+  std::ifstream in(dir_ / "work" / "net" / "variables" / "v.index");
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "ix");
+}
+
+TEST_F(ArchiveTest, MissingSavedModelIsAValueError) {
+  std::string path = write("net.tar", tar({{"other.pb", "x"}}));
+  EXPECT_THROW(clean_filename(path), ValueError);
+  EXPECT_TRUE(fs::exists(dir_ / "work" / "net" / "other.pb"));  // what was extracted stays
+}
+
+TEST_F(ArchiveTest, OtherInputsPassUnchanged) {
+  std::string model = write("m.tflite", std::string(600, 'x'));
+  EXPECT_FALSE(is_tar_archive(model));
+  EXPECT_EQ(clean_filename(model), model);
+  EXPECT_EQ(clean_filename((dir_ / "missing.tar").string()), (dir_ / "missing.tar").string());
+  EXPECT_EQ(clean_filename(dir_.string()), dir_.string());
+  EXPECT_EQ(console_->text, "");
+}
+
+TEST_F(ArchiveTest, UnsafeMembersAreRefusedBeforeAnythingIsWritten) {
+  const std::vector<Entry> unsafe{
+      {"../escape", "x"},
+      {"a/../../escape", "x"},
+      {"/abs/escape", "x"},
+      {"up", "", '2', "../../escape"},
+      {"abs", "", '2', "/etc/passwd"},
+      {"hard", "", '1', "../escape"},
+      {"fifo", "", '6'},
+      {"dev", "", '3'},
+  };
+  for (const auto& bad : unsafe) {
+    std::string path = write("m.tar", tar({{"saved_model.pb", "pb"}, bad}));
+    auto before = tree();
+    try {
+      clean_filename(path);
+      ADD_FAILURE() << bad.name << " was extracted";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("'" + bad.name + "'"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(tree(), before) << bad.name;
+  }
+}
+
+TEST_F(ArchiveTest, DamagedArchiveIsAValueError) {
+  std::string whole = tar({{"saved_model.pb", std::string(3000, 'p')}});
+  std::string path = write("cut.tar", whole.substr(0, 1500));
+  EXPECT_THROW(clean_filename(path), ValueError);
+}
+
+}  // namespace
