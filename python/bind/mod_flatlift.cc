@@ -46,6 +46,32 @@ struct PyFlatlift {
   }
 };
 
+// While a step of a Python subclass runs, its own import_<NAME> methods take precedence over
+// the built-in translators, as an attribute lookup on the object would find them.
+class SubclassTranslators {
+ public:
+  SubclassTranslators(py::handle self, PyFlatlift& s) : s_(s) {
+    py::handle base = py::type::of<PyFlatlift>();
+    py::handle cls = py::type::handle_of(self);
+    if (cls.is(base)) return;
+    s.fl->translator_override = [self, base, cls, &s](const ::tflite::Operator& op, const std::string& name) {
+      std::string method = "import_" + name;
+      py::object mine = py::getattr(cls, method.c_str(), py::none());
+      py::object builtin = py::getattr(base, method.c_str(), py::none());
+      if (mine.is_none() || mine.is(builtin)) return false;
+      int64_t pos = reinterpret_cast<const uint8_t*>(&op) - s.fl->bytes()->data();
+      py::object accessor = py::module_::import("lumeta_oxa.tflite.Operator").attr("Operator")();
+      accessor.attr("Init")(s.bytes_object(), pos);
+      self.attr(method.c_str())(accessor);
+      return true;
+    };
+  }
+  ~SubclassTranslators() { s_.fl->translator_override = nullptr; }
+
+ private:
+  PyFlatlift& s_;
+};
+
 py::list str_list(const oxa::StrList& v) {
   py::list out;
   for (const auto& s : v) out.append(py::str(s));
@@ -163,14 +189,20 @@ PYBIND11_MODULE(flatlift, m) {
       dest_dict[source.attr(name)] = name;
     }
   }, py::arg("source"), py::arg("dest_dict"));
-  cls.def("run", [](PyFlatlift& s) {
+  cls.def("run", [](py::object self) {
+    PyFlatlift& s = self.cast<PyFlatlift&>();
+    SubclassTranslators scope(self, s);
     auto r = s.fl->run();
     return py::make_tuple(oxa::pyb::graph_to_python(r.graph), str_list(r.input_names), str_list(r.output_names));
   });
   cls.def("generate_import_graph", [](PyFlatlift& s) { s.fl->generate_import_graph(); });
   cls.def("import_inputs", [](PyFlatlift& s) { s.fl->import_inputs(); });
   cls.def("import_constants", [](PyFlatlift& s) { s.fl->import_constants(); });
-  cls.def("import_operations", [](PyFlatlift& s) { s.fl->import_operations(); });
+  cls.def("import_operations", [](py::object self) {
+    PyFlatlift& s = self.cast<PyFlatlift&>();
+    SubclassTranslators scope(self, s);
+    s.fl->import_operations();
+  });
   cls.def("clean_graph", [](PyFlatlift& s) { s.fl->clean_graph(); });
   cls.def("calc_binary_shape", [](PyFlatlift&, py::handle x, py::handle y) {
     auto out = Flatlift::calc_binary_shape(int_list(x), int_list(y));

@@ -655,3 +655,21 @@ def test_mutated_models_never_crash(path, capsys):
         except (ValueError, KeyError, IndexError):
             pass
     capsys.readouterr()
+
+
+def test_subclass_translators_take_precedence(capsys):
+    class Mine(Flatlift):
+        def import_TILE(self, operator):
+            out = operator.Outputs(0)
+            name = self.tflite_graph.Tensors(out).Name().decode()
+            self.nxgraph.add_node(name, op="tile", output_shape=[1, 4])
+            self.seen.append((self.opcode_dict[operator.OpcodeIndex()], name))
+
+    b = add_model()
+    b.operators[0]["opcode"] = b.add_opcode("TILE")
+    b.add_operator("LSTM", [0], [b.add_tensor("z", [1])])
+    fl = Mine(b.build())
+    fl.seen = []
+    stepped(fl).import_operations()
+    assert fl.seen == [("TILE", "y")] and fl.nxgraph.nodes["y"]["op"] == "tile"
+    assert capsys.readouterr().out == "Operation LSTM not supported\n"

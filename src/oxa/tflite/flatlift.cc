@@ -480,6 +480,7 @@ void Flatlift::dispatch(const ::tflite::Operator& op) {
   const std::string& name = op_name(op);
   Translator fn = register_all().find(name);
   try {
+    if (translator_override && translator_override(op, name)) return;
     if (fn)
       fn(*this, op);
     else

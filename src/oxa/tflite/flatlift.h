@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -120,6 +121,10 @@ class Flatlift {
   void enter(int64_t tensor_index, const std::string& node) { tensor_map[tensor_index] = node; }
   // The bytes of the model.
   const std::shared_ptr<const Bytes>& bytes() const { return bytes_; }
+
+  // Consulted by dispatch before the table: runs a translator defined outside the core (a
+  // method of a Python subclass) and returns true, or returns false to use the table.
+  std::function<bool(const ::tflite::Operator&, const std::string& name)> translator_override;
 
   // ---- Attributes ----
   const ::tflite::Model* tflite_model = nullptr;
