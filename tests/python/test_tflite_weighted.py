@@ -4,6 +4,9 @@ concatenation. Each case is a small model written with tflite_builder and import
 operator; shapes are also checked against what the real models record."""
 import contextlib
 import io
+import json
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -87,7 +90,7 @@ def conv_case(x_shape, w_shape, stride=1, dilation=1, padding=0, multiplier=None
 SAME, VALID = 0, 1
 
 
-@pytest.mark.parametrize("x, w, stride, dil, pad, mult, shape, head, tail, groups", [
+CONV_CASES = [
     ([1, 7, 7, 3], [8, 3, 3, 3], 2, 1, SAME, None, [1, 4, 4, 8], [0, 1, 1, 0], [0, 1, 1, 0], 1),
     ([1, 8, 8, 3], [8, 3, 3, 3], 2, 1, SAME, None, [1, 4, 4, 8], [0, 0, 0, 0], [0, 1, 1, 0], 1),  # odd total: tail
     ([1, 224, 224, 3], [4, 3, 3, 3], 2, 1, SAME, None, [1, 112, 112, 4], [0, 0, 0, 0], [0, 1, 1, 0], 1),
@@ -102,7 +105,10 @@ SAME, VALID = 0, 1
     ([1, 16, 16, 8], [1, 3, 3, 16], 1, 1, SAME, 4, [1, 16, 16, 16], [0, 1, 1, 0], [0, 1, 1, 0], 4),
     ([1, 9, 9, 8], [1, 3, 3, 8], 2, 1, VALID, 1, [1, 4, 4, 8], [0] * 4, [0] * 4, 8),
     ([1, 9, 9, 8], [1, 5, 5, 8], 2, 1, SAME, 1, [1, 5, 5, 8], [0, 2, 2, 0], [0, 2, 2, 0], 8),
-])
+]
+
+
+@pytest.mark.parametrize("x, w, stride, dil, pad, mult, shape, head, tail, groups", CONV_CASES)
 def test_conv_shapes_and_padding(x, w, stride, dil, pad, mult, shape, head, tail, groups, capsys):
     fl = imported(*conv_case(x, w, stride, dil, pad, mult))
     node = fl.nxgraph.nodes["y"]
@@ -236,7 +242,7 @@ def dilated(x_shape, block, paddings, crops, k=3, padding=VALID, depthwise=True,
     return tensors, ops, (["z", "s2b"] if extra_output else None)
 
 
-@pytest.mark.parametrize("x, block, paddings, crops, depthwise, out_hw, head, tail", [
+DILATED_CASES = [
     # SAME, rate 2, kernel 3: 2 + 2 rows of padding, nothing to crop
     ([1, 32, 32, 16], [2, 2], [[2, 2], [2, 2]], [[0, 0], [0, 0]], True, [32, 32], [0, 2, 2, 0], [0, 2, 2, 0]),
     # SAME on an odd size: one more row to fill the block, cropped again
@@ -246,7 +252,10 @@ def dilated(x_shape, block, paddings, crops, k=3, padding=VALID, depthwise=True,
     ([1, 33, 32, 16], [2, 2], [[0, 1], [0, 0]], [[0, 1], [0, 0]], True, [29, 28], [0] * 4, [0] * 4),
     # SAME, rate 4, an ordinary convolution
     ([1, 20, 20, 3], [4, 4], [[4, 4], [4, 4]], [[0, 0], [0, 0]], False, [20, 20], [0, 4, 4, 0], [0, 4, 4, 0]),
-])
+]
+
+
+@pytest.mark.parametrize("x, block, paddings, crops, depthwise, out_hw, head, tail", DILATED_CASES)
 def test_dilated_pattern_becomes_one_conv(x, block, paddings, crops, depthwise, out_hw, head, tail):
     n, _, _, c = x
     tensors, ops, _ = dilated(x, block, paddings, crops, depthwise=depthwise, recorded=[n] + out_hw + [c])
@@ -320,13 +329,16 @@ def tconv_case(data, w, stride, out, padding=SAME, bias_inputs=(), shape_const=T
     return tensors, [("TRANSPOSE_CONV", inputs, ["y"], ("TransposeConvOptions", opts))]
 
 
-@pytest.mark.parametrize("k, stride, padding, head, tail", [
+TCONV_CASES = [
     (3, 2, SAME, 1, 0),     # t = 1: the odd row at the head
     (4, 2, SAME, 1, 1),
     (2, 2, SAME, 0, 0),
     (1, 2, SAME, 0, -1),    # t = -1: the output is one row larger than the full result
     (3, 2, VALID, 0, 0),
-])
+]
+
+
+@pytest.mark.parametrize("k, stride, padding, head, tail", TCONV_CASES)
 def test_transpose_conv_padding(k, stride, padding, head, tail, capsys):
     fl = imported(*tconv_case([1, 4, 4, 16], [8, k, k, 16], stride, [1, 8, 8, 8], padding))
     node = fl.nxgraph.nodes["y"]
@@ -364,7 +376,7 @@ def test_transpose_conv_fused_activation_becomes_its_own_node():
 
 # ---- pooling ----
 
-@pytest.mark.parametrize("h, f, s, padding, out, head, tail", [
+POOL_CASES = [
     (7, 3, 2, SAME, 4, 1, 1),
     (8, 3, 2, SAME, 4, 0, 1),
     (8, 2, 2, SAME, 4, 0, 0),
@@ -373,7 +385,10 @@ def test_transpose_conv_fused_activation_becomes_its_own_node():
     (7, 3, 2, VALID, 3, 0, 0),
     (7, 7, 1, VALID, 1, 0, 0),
     (2, 3, 2, VALID, 1, 0, 0),
-])
+]
+
+
+@pytest.mark.parametrize("h, f, s, padding, out, head, tail", POOL_CASES)
 def test_pooling(h, f, s, padding, out, head, tail):
     nodes = {}
     for code in ("AVERAGE_POOL_2D", "MAX_POOL_2D"):
@@ -669,6 +684,86 @@ def test_concatenation_refusals(tensors, axis, match):
     tensors = dict(tensors, y=[1, 5])
     with pytest.raises(ValueError, match=match):
         imported(tensors, [("CONCATENATION", ["a", "b"], ["y"], ("ConcatenationOptions", {"Axis": axis}))])
+
+
+# ---- agreement with an independent TFLite reader ----
+
+def armnn_fixtures():
+    """(id, tensors, ops, tensors given the shape we compute) for cases of the tables above. Windows
+    larger than a VALID input are left out: the extent of such an output is a convention."""
+    cases = []
+    for i, (x, w, stride, dil, pad, mult, shape, *_) in enumerate(CONV_CASES):
+        if pad == SAME or x[1] >= (w[1] - 1) * dil + 1:
+            cases.append(("conv%d" % i,) + conv_case(x, w, stride, dil, pad, mult) + (["y"],))
+    for i, (x, block, paddings, crops, depthwise, out_hw, *_) in enumerate(DILATED_CASES):
+        recorded = x[:1] + out_hw + x[3:]
+        cases.append(("dilated%d" % i,) + dilated(x, block, paddings, crops, depthwise=depthwise,
+                                                   recorded=recorded)[:2] + (["y", "z"],))
+    for i, (k, stride, padding, *_) in enumerate(TCONV_CASES):
+        cases.append(("tconv%d" % i,) + tconv_case([1, 4, 4, 16], [8, k, k, 16], stride, [1, 8, 8, 8], padding) + (["y"],))
+    for i, (h, f, s, padding, *_) in enumerate(POOL_CASES):
+        for code in [] if padding == VALID and h < f else ("AVERAGE_POOL_2D", "MAX_POOL_2D"):
+            cases.append(("%s%d" % (code, i), {"x": [2, h, h + 1, 5], "y": [1]}, [(code, ["x"], ["y"], ("Pool2DOptions", {
+                "Padding": padding, "FilterHeight": f, "FilterWidth": f, "StrideH": s, "StrideW": s}))], ["y"]))
+    single = [
+        ("fc", {"a": [1, 2, 2, 8], "w": const(f32([10, 8])), "b": const(f32([10])), "y": [1]},
+         ("FULLY_CONNECTED", ["a", "w", "b"], ("FullyConnectedOptions", {}))),
+        ("bilinear", {"x": [1, 10, 10, 3], "size": ints([4, 6]), "y": [1]}, ("RESIZE_BILINEAR", ["x", "size"], ("ResizeBilinearOptions", {}))),
+        ("nearest", {"x": [1, 10, 10, 3], "size": ints([20, 7]), "y": [1]}, ("RESIZE_NEAREST_NEIGHBOR", ["x", "size"],
+                                                                            ("ResizeNearestNeighborOptions", {}))),
+        ("pad", {"x": [1, 5, 5, 8], "p": ints([[0, 0], [1, 2], [3, 4], [0, 0]]), "y": [1]}, ("PAD", ["x", "p"], ("PadOptions", {}))),
+        ("mean", {"x": [1, 7, 7, 64], "axes": ints([2, 1]), "y": [1]}, ("MEAN", ["x", "axes"], ("ReducerOptions", {}))),
+        ("mean_keep", {"x": [1, 7, 7, 64], "axes": ints([1, 2]), "y": [1]},
+         ("MEAN", ["x", "axes"], ("ReducerOptions", {"KeepDims": True}))),
+        ("softmax", {"x": [1, 8, 8, 10], "y": [1]}, ("SOFTMAX", ["x"], ("SoftmaxOptions", {"Beta": 1.0}))),
+        ("concat", {"a": [1, 2, 5, 3], "b": [1, 3, 5, 3], "y": [1]},
+         ("CONCATENATION", ["a", "b"], ("ConcatenationOptions", {"Axis": -3}))),
+    ]
+    cases += [(name, tensors, [(code, ins, ["y"], opts)], ["y"]) for name, tensors, (code, ins, opts) in single]
+    return cases
+
+
+ARMNN_CHECK = r"""
+import contextlib, io, json, sys
+with contextlib.redirect_stdout(io.StringIO()):
+    import pyarmnn as ann
+runtime = ann.IRuntime(ann.CreationOptions())
+for name, path in json.loads(sys.argv[1]).items():
+    try:
+        network = ann.ITfLiteParser().CreateNetworkFromBinaryFile(path)
+        ann.Optimize(network, [ann.BackendId("CpuRef")], runtime.GetDeviceSpec(), ann.OptimizerOptions())
+        verdict = ""
+    except Exception as e:
+        verdict = str(e) or type(e).__name__
+    print(json.dumps([name, verdict]), flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def armnn_verdicts(tmp_path_factory):
+    """Each fixture, written with the shapes we compute, goes through ArmNN's TFLite parser, which
+    infers shapes of its own and refuses a network whose recorded shapes differ. ArmNN runs in a
+    child process, so that a crash inside it cannot take the test run down."""
+    if subprocess.run([sys.executable, "-c", "import pyarmnn"], capture_output=True).returncode:
+        pytest.skip("pyarmnn (Debian python3-pyarmnn) is not installed")
+    paths = {}
+    for name, tensors, ops, checked in armnn_fixtures():
+        fl = imported(tensors, ops, [checked[-1]])
+        order = list(tensors)
+        for t in checked:
+            tensors[t] = dict(shape=fl.nxgraph.nodes[fl.tensor_map[order.index(t)]]["output_shape"])
+        path = tmp_path_factory.mktemp("armnn") / (name + ".tflite")
+        path.write_bytes(build(tensors, ops, [checked[-1]]))
+        paths[name] = str(path)
+    run = subprocess.run([sys.executable, "-c", ARMNN_CHECK, json.dumps(paths)], capture_output=True, text=True)
+    verdicts = dict(json.loads(line) for line in run.stdout.splitlines() if line.startswith("["))
+    crash = "ArmNN stopped (exit code %d): %s" % (run.returncode, run.stderr[-300:])
+    return {name: verdicts.get(name, crash) for name in paths}
+
+
+@pytest.mark.parametrize("name", [c[0] for c in armnn_fixtures()])
+def test_shapes_agree_with_armnn(name, armnn_verdicts):
+    assert armnn_verdicts[name] == ""
 
 
 # ---- real models ----
