@@ -328,41 +328,44 @@ Tensor trunc_divide(const Tensor& a, const Tensor& b) {
 
 // ---- quantisation ----------------------------------------------------------------------------
 
+namespace {
+
+// The scales and zero points of a tensor of `shape`: one value, or one per index of `axis`.
+struct QuantParams {
+  std::vector<double> scales, zeros;
+  Channels cs, cz;
+  QuantParams(const Shape& shape, const Tensor& scale, const Tensor& zero_point, int64_t axis, const char* what)
+      : scales(params(scale, what, "scale")),
+        zeros(params(zero_point, what, "zero-point")),
+        cs(shape, axis, static_cast<int64_t>(scales.size()), what),
+        cz(shape, axis, static_cast<int64_t>(zeros.size()), what) {}
+  double scale(std::size_t i) const { return scales[cs.at(static_cast<int64_t>(i))]; }
+  double zero(std::size_t i) const { return zeros[cz.at(static_cast<int64_t>(i))]; }
+};
+
+}  // namespace
+
 Tensor dequantize(const Tensor& q, const Tensor& scale, const Tensor& zero_point, int64_t axis, DType to) {
   require_data(q, "dequantize");
-  const auto s = params(scale, "dequantize", "scale");
-  const auto z = params(zero_point, "dequantize", "zero-point");
-  const Channels cs(q.shape(), axis, static_cast<int64_t>(s.size()), "dequantize");
-  const Channels cz(q.shape(), axis, static_cast<int64_t>(z.size()), "dequantize");
-  // The scale is a float32 vector in the model; numpy multiplies the int64 difference by it in
-  // float64 and rounds once in astype.
-  std::vector<double> sf(s.size());
-  for (std::size_t k = 0; k < s.size(); ++k) sf[k] = scale.dtype() == DType::Float32 ? static_cast<float>(s[k]) : s[k];
+  const QuantParams p(q.shape(), scale, zero_point, axis, "dequantize");
+  // numpy subtracts the int64 zero points exactly, multiplies by the float32 scales in float64 and
+  // rounds once in astype.
   Tensor out(DType::Float64, q.shape());
   auto dst = out.mutable_values<double>();
   if (is_integer(q.dtype()) || q.dtype() == DType::Bool) {
     const auto v = q.to_ints();
-    const auto zi = zero_point.to_ints();
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      const auto k = static_cast<int64_t>(i);
-      dst[i] = static_cast<double>(v[i] - zi[cz.at(k)]) * sf[cs.at(k)];
-    }
+    for (std::size_t i = 0; i < v.size(); ++i)
+      dst[i] = static_cast<double>(v[i] - static_cast<int64_t>(p.zero(i))) * p.scale(i);
   } else {
     const auto v = q.to_doubles();
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      const auto k = static_cast<int64_t>(i);
-      dst[i] = (v[i] - z[cz.at(k)]) * sf[cs.at(k)];
-    }
+    for (std::size_t i = 0; i < v.size(); ++i) dst[i] = (v[i] - p.zero(i)) * p.scale(i);
   }
   return to == DType::Float64 ? out : kernels::cast(out, to);
 }
 
 Tensor quantize(const Tensor& x, const Tensor& scale, const Tensor& zero_point, int64_t axis, DType to) {
   require_data(x, "quantize");
-  const auto s = params(scale, "quantize", "scale");
-  const auto z = params(zero_point, "quantize", "zero-point");
-  const Channels cs(x.shape(), axis, static_cast<int64_t>(s.size()), "quantize");
-  const Channels cz(x.shape(), axis, static_cast<int64_t>(z.size()), "quantize");
+  const QuantParams p(x.shape(), scale, zero_point, axis, "quantize");
   const bool single = x.dtype() == DType::Float16 || x.dtype() == DType::Float32;
   const auto v = x.to_doubles();
   Tensor out(DType::Float64, x.shape());
@@ -378,10 +381,9 @@ Tensor quantize(const Tensor& x, const Tensor& scale, const Tensor& zero_point, 
   const int saved = std::fegetround();
   std::fesetround(FE_TONEAREST);
   for (std::size_t i = 0; i < v.size(); ++i) {
-    const auto k = static_cast<int64_t>(i);
-    double q = single ? static_cast<double>(std::nearbyint(static_cast<float>(v[i]) / static_cast<float>(s[cs.at(k)])))
-                      : std::nearbyint(v[i] / s[cs.at(k)]);
-    q += z[cz.at(k)];
+    double q = single ? static_cast<double>(std::nearbyint(static_cast<float>(v[i]) / static_cast<float>(p.scale(i))))
+                      : std::nearbyint(v[i] / p.scale(i));
+    q += p.zero(i);
     if (std::isnan(q)) q = 0;
     dst[i] = std::clamp(q, lo, hi);
   }

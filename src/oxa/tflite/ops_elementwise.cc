@@ -71,26 +71,35 @@ void import_DIV(Flatlift& fl, const ::tflite::Operator& op) {
   binary<::tflite::DivOptions>(fl, op, "div", nullptr);
 }
 
-// One operand under `x`; `extra` keys follow it. `fold` nullptr: a constant operand is reported.
-NodeData& unary(Flatlift& fl, const ::tflite::Operator& op, const std::string& opname,
-                const std::function<Tensor(const Tensor&)>& fold, NodeData extra = {}) {
-  const Output out = frame::output(fl, op);
-  const Operand x = frame::operand(fl, op, 0);
+// The node of a one-operand operator: op, x, `before` keys, datatype, `after` keys, output_shape
+// (the operand's); its edge, its tensor_map entry and, with `quantised`, the output's
+// quantisation.
+NodeData& one_operand_node(Flatlift& fl, const Output& out, const Operand& x, const std::string& opname,
+                           const NodeData& before, const NodeData& after = {}, bool quantised = true) {
   NodeData attrs{{"op", opname}, {"x", x.name}};
-  for (const auto& [k, v] : extra) attrs.set(k, v);
+  for (const auto& [k, v] : before) attrs.set(k, v);
   attrs.set("datatype", out.dtype);
+  for (const auto& [k, v] : after) attrs.set(k, v);
   attrs.set("output_shape", x.shape());
   NodeData& n = fl.nxgraph->add_node(out.name, std::move(attrs));
   fl.nxgraph->add_edge(x.name, out.name);
   fl.enter(out.index, out.name);
-  fl.set_quantization(n, out.index);
-  if (!x.constant()) return n;
+  if (quantised) fl.set_quantization(n, out.index);
+  return n;
+}
+
+// One operand under `x`; `extra` keys follow it. `fold` empty: a constant operand is reported.
+void unary(Flatlift& fl, const ::tflite::Operator& op, const std::string& opname,
+           const std::function<Tensor(const Tensor&)>& fold, const NodeData& extra = {}) {
+  const Output out = frame::output(fl, op);
+  const Operand x = frame::operand(fl, op, 0);
+  NodeData& n = one_operand_node(fl, out, x, opname, extra);
+  if (!x.constant()) return;
   if (!fold) {
     frame::not_implemented(fl, op);
-    return n;
+    return;
   }
   if (frame::may_compute(fl, op, n, {&x})) frame::store(n, fold(x.value()));
-  return n;
 }
 
 void import_RELU(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "relu", folds::relu); }
@@ -116,15 +125,9 @@ void import_PRELU(Flatlift& fl, const ::tflite::Operator& op) {
   const Output out = frame::output(fl, op);
   const Operand x = frame::operand(fl, op, 0);
   const Operand scales = frame::operand(fl, op, 1);
-  NodeData& n = fl.nxgraph->add_node(out.name, {{"op", std::string("prelu")},
-                                                 {"x", x.name},
-                                                 {"scales", scales.name},
-                                                 {"datatype", out.dtype},
-                                                 {"output_shape", x.shape()}});
-  fl.nxgraph->add_edge(x.name, out.name);
+  // The edge from the slopes follows the one from x.
+  one_operand_node(fl, out, x, "prelu", {{"scales", scales.name}});
   fl.nxgraph->add_edge(scales.name, out.name);
-  fl.enter(out.index, out.name);
-  fl.set_quantization(n, out.index);
   if (x.constant()) frame::not_implemented(fl, op);
 }
 
@@ -173,14 +176,7 @@ void import_HARD_SWISH(Flatlift& fl, const ::tflite::Operator& op) {
 void import_QUANTIZE(Flatlift& fl, const ::tflite::Operator& op) {
   const Output out = frame::output(fl, op);
   const Operand x = frame::operand(fl, op, 0);
-  NodeData& n = fl.nxgraph->add_node(out.name, {{"op", std::string("quant")},
-                                                 {"x", x.name},
-                                                 {"datatype", out.dtype},
-                                                 {"format", std::string("none")},
-                                                 {"output_shape", x.shape()}});
-  fl.nxgraph->add_edge(x.name, out.name);
-  fl.enter(out.index, out.name);
-  fl.set_quantization(n, out.index);
+  NodeData& n = one_operand_node(fl, out, x, "quant", {}, {{"format", std::string("none")}});
   if (!x.constant()) return;
   // Only real values with the output's parameters quantise; a re-quantisation is left to run.
   if (x.quantised() || !n.contains("quant_scale") || !is_floating(x.value().dtype())) {
@@ -194,13 +190,7 @@ void import_QUANTIZE(Flatlift& fl, const ::tflite::Operator& op) {
 void import_DEQUANTIZE(Flatlift& fl, const ::tflite::Operator& op) {
   const Output out = frame::output(fl, op);
   const Operand x = frame::operand(fl, op, 0);
-  NodeData& n = fl.nxgraph->add_node(out.name, {{"op", std::string("dequant")},
-                                                 {"x", x.name},
-                                                 {"datatype", out.dtype},
-                                                 {"output_shape", x.shape()}});
-  fl.nxgraph->add_edge(x.name, out.name);
-  fl.enter(out.index, out.name);
-  fl.set_quantization(n, out.index);
+  NodeData& n = one_operand_node(fl, out, x, "dequant", {});
   if (!x.constant()) return;
   // The stored integers mean what the input's own parameters say; an input without them
   // (float16 weights) is converted as it is.
@@ -217,12 +207,7 @@ void import_DEQUANTIZE(Flatlift& fl, const ::tflite::Operator& op) {
 void import_CAST(Flatlift& fl, const ::tflite::Operator& op) {
   const Output out = frame::output(fl, op);
   const Operand x = frame::operand(fl, op, 0);
-  NodeData& n = fl.nxgraph->add_node(out.name, {{"op", std::string("cast")},
-                                                 {"x", x.name},
-                                                 {"datatype", out.dtype},
-                                                 {"output_shape", x.shape()}});
-  fl.nxgraph->add_edge(x.name, out.name);
-  fl.enter(out.index, out.name);
+  NodeData& n = one_operand_node(fl, out, x, "cast", {}, {}, /*quantised=*/false);
   if (x.constant() && frame::may_compute(fl, op, n, {&x})) frame::store(n, kernels::cast(x.value(), out.dtype));
 }
 

@@ -214,6 +214,21 @@ Tensor slice_value(const Operand& data, const SliceSpec& s) {
   return folds::slice(data.value(), s.begin, s.end, s.strides);
 }
 
+// The reshape node `out` that follows the slice node `slice_name` of `data` (dropping axes); it
+// holds the output's quantisation and, for constant data, the sliced and reshaped value.
+void reshape_of_slice(Flatlift& fl, const Output& out, const std::string& slice_name, const Operand& data,
+                      const SliceSpec& s, const IntList& shape) {
+  NodeData& n = fl.nxgraph->add_node(out.name, {{"op", std::string("reshape")},
+                                                 {"input", slice_name},
+                                                 {"datatype", out.dtype},
+                                                 {"format", std::string("none")},
+                                                 {"output_shape", shape}});
+  fl.nxgraph->add_edge(slice_name, out.name);
+  fl.enter(out.index, out.name);
+  fl.set_quantization(n, out.index);
+  if (data.constant()) frame::store(n, kernels::reshape(slice_value(data, s), shape));
+}
+
 void import_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
   const Output out = frame::output(fl, op);
   const Operand data = frame::operand(fl, op, 0);
@@ -292,15 +307,7 @@ void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
   const std::string slice_name = out.name + "_lx_slice";
   frame::require_free_name(fl, slice_name);
   slice_node(fl, slice_name, data, s, true, out.dtype, out.index);
-  NodeData& n = fl.nxgraph->add_node(out.name, {{"op", std::string("reshape")},
-                                                 {"input", slice_name},
-                                                 {"datatype", out.dtype},
-                                                 {"format", std::string("none")},
-                                                 {"output_shape", kept}});
-  fl.nxgraph->add_edge(slice_name, out.name);
-  fl.enter(out.index, out.name);
-  fl.set_quantization(n, out.index);
-  if (data.constant()) frame::store(n, kernels::reshape(slice_value(data, s), kept));
+  reshape_of_slice(fl, out, slice_name, data, s, kept);
 }
 
 // ---- split and unpack ----
@@ -335,15 +342,7 @@ void split_outputs(Flatlift& fl, const ::tflite::Operator& op, const Operand& da
       if (data.constant()) frame::store(sn, slice_value(data, s));
       continue;
     }
-    NodeData& rn = fl.nxgraph->add_node(out.name, {{"op", std::string("reshape")},
-                                                    {"input", slice_name},
-                                                    {"datatype", out.dtype},
-                                                    {"format", std::string("none")},
-                                                    {"output_shape", dropped}});
-    fl.nxgraph->add_edge(slice_name, out.name);
-    fl.enter(out.index, out.name);
-    fl.set_quantization(rn, out.index);
-    if (data.constant()) frame::store(rn, kernels::reshape(slice_value(data, s), dropped));
+    reshape_of_slice(fl, out, slice_name, data, s, dropped);
   }
 }
 
