@@ -1,0 +1,164 @@
+"""The SVM classifier head: ten layers appended after the network from a description directory
+("kld.json" plus raw float32 arrays), and every bad description refused before anything is
+written."""
+import json
+
+import numpy as np
+import pytest
+
+from lumeta_oxa import _core
+
+packforge = pytest.importorskip("lumeta_oxa.packforge")
+from lumeta_oxa.oxax.Model import Model  # noqa: E402
+from lumeta_oxa.oxax.Op import Op  # noqa: E402
+
+ARRAYS = ("alpha", "a", "b", "sv", "nsv", "rho", "label")
+
+
+class FakeDriver:
+    def __init__(self, graph, outputs):
+        self.dz_nx_graph, self.tensor_dict = graph, _core.TensorDict()
+        self.orig_inputs, self.orig_outputs = ["in"], outputs
+        self.relabeled_names, self.labels = {}, {}
+
+    def optimize(self):
+        pass
+
+
+def shapes(K, L, D):
+    P = K * (K - 1) // 2
+    return {"alpha": (K - 1, L), "a": (P, 1), "b": (P, 1), "sv": (L, D), "nsv": (K, 1), "rho": (P, 1), "label": (K, 1)}
+
+
+def write_head(path, K=4, L=10, D=3, **extra):
+    path.mkdir(exist_ok=True)
+    (path / "kld.json").write_text(json.dumps({"K": K, "L": L, "D": D, "comment": "ignored", **extra}))
+    arrays = {}
+    for i, (key, shape) in enumerate(shapes(K, L, D).items()):
+        arrays[key] = (np.arange(np.prod(shape), dtype=np.float32) + 100 * i).reshape(shape)
+        arrays[key].astype("<f4").tofile(path / f"{key}.bin")
+    return arrays
+
+
+def graph(head_name="output", extra=None):
+    g = _core.NxGraph()
+    g.add_node("in", op="external", output_shape=[1, 3])
+    g.add_node(head_name, op="relu", x="in", output_shape=[1, 3])
+    g.add_edge("in", head_name)
+    if extra:
+        g.add_node(extra, op="relu", x="in", output_shape=[1, 3])
+        g.add_edge("in", extra)
+    return g
+
+
+def run(svm, g=None, outputs=("output",)):
+    g = graph() if g is None else g
+    return bytes(packforge.LumetaExporter(FakeDriver(g, list(outputs)), "svm", mem_map=False, svm=svm).run())
+
+
+@pytest.mark.parametrize("trailing", ["", "/"])
+def test_head_layers(tmp_path, trailing):
+    arrays = write_head(tmp_path / "head")
+    m = Model.GetRootAs(run(str(tmp_path / "head") + trailing), 0)
+    layers = [m.Layers(i) for i in range(m.LayersLength())]
+    names = [l.Name().decode() for l in layers]
+    assert names == ["in", "output"] + [f"svm_{k}" for k in ARRAYS] + ["svm_kernel", "svm_decision", "svm_output"]
+    for key, layer in zip(ARRAYS, layers[2:9]):
+        assert layer.Type() == Op.constant and layer.InputsIsNone() and layer.Datatype() is None
+        assert list(layer.ShapeAsNumpy()) == list(arrays[key].shape)
+        data = layer.Params(0)
+        assert layer.ParamsLength() == 1 and data.Name() == b"data"
+        assert list(data.ShapeAsNumpy()) == list(arrays[key].shape)
+        np.testing.assert_array_equal(data.DataF32AsNumpy(), arrays[key].ravel())
+    computing = {names[i]: layers[i] for i in range(9, 12)}
+    expected = {"svm_kernel": (Op.svm_update_kernel, [4, 10], [1, 5, 6]),
+                "svm_decision": (Op.svm_decision_stats, [6, 1], [9, 2, 7]),
+                "svm_output": (Op.svm_soft_probability, [4, 1], [10, 3, 4])}
+    for name, (code, shape, inputs) in expected.items():
+        layer = computing[name]
+        assert (layer.Type(), list(layer.ShapeAsNumpy()), list(layer.InputsAsNumpy())) == (code, shape, inputs)
+        assert layer.ParamsIsNone() and layer.Block() is None
+    assert list(m.OutputsAsNumpy()) == [1]
+
+
+def test_head_reads_output_even_when_not_a_graph_output(tmp_path):
+    write_head(tmp_path, K=2, L=1, D=1)
+    g = graph(extra="last")
+    m = Model.GetRootAs(run(str(tmp_path), g, outputs=["last"]), 0)
+    names = [m.Layers(i).Name().decode() for i in range(m.LayersLength())]
+    kernel = m.Layers(names.index("svm_kernel"))
+    assert kernel.InputsAsNumpy()[0] == names.index("output")
+    assert list(m.Layers(names.index("svm_decision")).ShapeAsNumpy()) == [1, 1]  # K = 2: one pair
+
+
+def corrupt(kind):
+    """Turns a good description directory into a bad one; returns (error type, text in message)."""
+    def apply(path):
+        if kind == "K=1":
+            write_head(path, K=1)
+            return ValueError, '"K"'
+        if kind == "K float":
+            (path / "kld.json").write_text('{"K": 4.0, "L": 10, "D": 3}')
+            return ValueError, '"K"'
+        if kind == "K text":
+            (path / "kld.json").write_text('{"K": "4", "L": 10, "D": 3}')
+            return ValueError, '"K"'
+        if kind == "K bool":
+            (path / "kld.json").write_text('{"K": true, "L": 10, "D": 3}')
+            return ValueError, '"K"'
+        if kind == "L=0":
+            (path / "kld.json").write_text('{"K": 4, "L": 0, "D": 3}')
+            return ValueError, '"L"'
+        if kind == "D negative":
+            (path / "kld.json").write_text('{"K": 4, "L": 10, "D": -3}')
+            return ValueError, '"D"'
+        if kind == "D huge":
+            (path / "kld.json").write_text('{"K": 4, "L": 10, "D": 99999999999999999999}')
+            return ValueError, '"D"'
+        if kind == "not json":
+            (path / "kld.json").write_text("{K: 4")
+            return ValueError, "kld.json"
+        if kind == "not an object":
+            (path / "kld.json").write_text("[4, 10, 3]")
+            return ValueError, "kld.json"
+        if kind == "one value too many":
+            np.zeros(31, np.float32).tofile(path / "sv.bin")
+            return ValueError, "sv.bin"
+        if kind == "one value too few":
+            np.zeros(5, np.float32).tofile(path / "rho.bin")
+            return ValueError, "rho.bin"
+        if kind == "ragged bytes":
+            (path / "label.bin").write_bytes(b"\0" * 17)
+            return ValueError, "label.bin"
+        if kind == "missing array":
+            (path / "nsv.bin").unlink()
+            return FileNotFoundError, "nsv.bin"
+        if kind == "missing json":
+            (path / "kld.json").unlink()
+            return FileNotFoundError, "kld.json"
+        if kind == "missing D":
+            (path / "kld.json").write_text('{"K": 4, "L": 10}')
+            return KeyError, "D"
+        raise AssertionError(kind)
+    return apply
+
+
+@pytest.mark.parametrize("kind", ["K=1", "K float", "K text", "K bool", "L=0", "D negative", "D huge", "not json",
+                                  "not an object", "one value too many", "one value too few", "ragged bytes",
+                                  "missing array", "missing json", "missing D"])
+def test_bad_description_is_refused(tmp_path, kind):
+    write_head(tmp_path)
+    error, text = corrupt(kind)(tmp_path)
+    with pytest.raises(error) as e:
+        run(str(tmp_path))
+    assert text in str(e.value)
+
+
+def test_head_names_and_feature_input_are_checked(tmp_path):
+    write_head(tmp_path)
+    with pytest.raises(ValueError, match="svm_kernel"):
+        run(str(tmp_path), graph(extra="svm_kernel"))
+    with pytest.raises(KeyError, match="output"):
+        run(str(tmp_path), graph(head_name="features"), outputs=["features"])
+    with pytest.raises(IndexError):
+        run("")
