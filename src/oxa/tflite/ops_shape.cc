@@ -287,7 +287,9 @@ void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
       shrinks = true;
     } else {
       b = bit(o.begin_mask(), i) ? 0 : (begin[i] < 0 ? begin[i] + d[i] : begin[i]);
-      e = bit(o.end_mask(), i) ? d[i] : (end[i] < 0 ? end[i] + d[i] : end[i]);
+      // With `offset` the end operand counts from the begin operand.
+      const int64_t e_raw = o.offset() ? begin[i] + end[i] : end[i];
+      e = bit(o.end_mask(), i) ? d[i] : (e_raw < 0 ? e_raw + d[i] : e_raw);
       b = std::clamp<int64_t>(b, 0, d[i]);
       e = std::clamp<int64_t>(e, b, d[i]);
     }
