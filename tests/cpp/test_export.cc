@@ -85,6 +85,7 @@ TEST(Export, VerifierRejectsDamagedBuffers) {
   StaticHost host(d);
   ExportOptions o;
   o.name = "tiny";
+  o.mem_map = false;
   Exporter ex(host, o);
   auto b = ex.run();
   std::vector<uint8_t> bytes(b->output().begin(), b->output().end());
