@@ -1,0 +1,105 @@
+// The layer writers against the op vocabulary: every op with a layer type has a writer and every
+// writer an op; a node holding only the keys the vocabulary requires is written with the
+// vocabulary's layer type; dropping any one required key is a KeyError naming it.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "oxa/core/console.h"
+#include "oxa/core/op_vocab.h"
+#include "oxa/export/writers.h"
+
+using namespace oxa;
+
+namespace {
+
+// Ops whose writers take their data from tensor_dict or are made by the exporter itself.
+bool frame_op(std::string_view op) {
+  return op == "constant" || op == "variable" || op == "external" || op == "copy";
+}
+
+// A value of the right kind for each key a writer may require; operands name the layer "p".
+Value sample(std::string_view op, std::string_view key) {
+  static const std::map<std::string_view, Value, std::less<>> kValues = {
+      {"axes", IntList{1}},          {"dilation", IntList{1, 1, 1, 1}}, {"stride", IntList{1, 2, 2, 1}},
+      {"size", IntList{1, 2, 2, 1}}, {"groups", int64_t{1}},            {"alpha", 0.5},
+      {"beta", int64_t{1}},          {"hard", int64_t{1}},              {"values", StrList{"p", "p"}},
+      {"axis", int64_t{0}},          {"head", IntList{0, 1, 1, 0}},     {"tail", IntList{0, 1, 1, 0}},
+      {"value", int64_t{0}},         {"begin", IntList{0}},             {"end", IntList{1}},
+      {"mode", int64_t{0}},          {"align_corners", false},          {"half_pixel_centers", true},
+      {"transposeA", false},         {"transposeB", true}};
+  if (op == "rsqrt" && key == "epsilon") return 0.0;
+  auto it = kValues.find(key);
+  return it == kValues.end() ? Value(std::string("p")) : it->second;
+}
+
+NodeData required_node(const OpInfo& info) {
+  NodeData node{{"op", std::string(info.op)}, {"output_shape", IntList{1, 4, 4, 2}}};
+  for (auto key : info.required) node.set(key, sample(info.op, key));
+  return node;
+}
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { previous_ = set_console(console_); }
+  void TearDown() override { set_console(previous_); }
+
+  // Writes `node` with the writer of its op and returns the finished layer's type name.
+  std::string write(const NodeData& node) {
+    ModelBuilder b;
+    DriverData driver;
+    LayerMap layers{{"p", 7}};
+    const std::string name = "n";
+    LayerWriter fn = find_writer(node.op());
+    if (!fn) throw std::logic_error("no writer for " + node.op());
+    uint32_t off = fn(WriterArgs{b, driver, layers, name, node});
+    b.finish(off, "OXAx");
+    auto* layer = flatbuffers::GetRoot<oxax::Layer>(b.output().data());
+    if (layer->Inputs())
+      for (uint32_t n : *layer->Inputs()) EXPECT_EQ(n, 7u) << node.op();
+    return oxax::EnumNameOp(layer->Type());
+  }
+
+  std::shared_ptr<CapturingConsole> console_ = std::make_shared<CapturingConsole>();
+  std::shared_ptr<Console> previous_;
+};
+
+TEST_F(WriterTest, VocabularyAndWriterTableAgree) {
+  for (const OpInfo& info : all_ops())
+    EXPECT_EQ(find_writer(info.op) != nullptr, info.has_writer()) << info.op;
+  for (const WriterRow& row : writer_table()) {
+    const OpInfo* info = find_op(row.op);
+    ASSERT_NE(info, nullptr) << row.op;
+    EXPECT_TRUE(info->has_writer()) << row.op;
+  }
+}
+
+TEST_F(WriterTest, RequiredKeysSufficeAndEachIsNeeded) {
+  for (const OpInfo& info : all_ops()) {
+    if (!info.has_writer() || frame_op(info.op)) continue;
+    NodeData node = required_node(info);
+    EXPECT_EQ(write(node), info.layer_type) << info.op;
+    for (auto key : info.required) {
+      NodeData without = node;
+      without.erase(key);
+      try {
+        write(without);
+        ADD_FAILURE() << info.op << " was written without " << key;
+      } catch (const KeyError& e) {
+        EXPECT_EQ(std::string(e.what()), key) << info.op;
+      }
+    }
+  }
+}
+
+TEST_F(WriterTest, UntypedLayersWarnOnce) {
+  for (const char* op : {"sin", "cos", "neg", "elu", "add_n"}) {
+    console_->text.clear();
+    EXPECT_EQ(write(required_node(*find_op(op))), "none");
+    EXPECT_EQ(console_->text, "WARNING: layer n (op " + std::string(op) +
+                                  ") has no layer type of its own and is written as type none; the "
+                                  "engine cannot run it\n");
+  }
+}
+
+}  // namespace
