@@ -1,13 +1,14 @@
 """TFLite shape translators: reshape, squeeze, expand dims, transpose, slice, strided slice, split,
 unpack, pack, fill and shape: computed shapes, folds, and refusals raised before anything is added."""
-import io
 import contextlib
+import io
 import glob
 import os
 import re
 
 import numpy as np
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from lumeta_oxa.flatlift import Flatlift
 from tflite_builder import ModelBuilder, single_operator_model
@@ -435,3 +436,39 @@ def test_real_models_translate_every_operator_of_these_families(models_dir):
             op = fl.tflite_graph.Operators(i)
             if fl.opcode_dict[op.OpcodeIndex()] in OURS:
                 assert op.Outputs(0) in fl.tensor_map, (path, i)
+
+
+# ---- strided slice against numpy's own slicing ----
+
+
+@st.composite
+def strided_cases(draw):
+    shape = draw(st.lists(st.integers(1, 5), min_size=1, max_size=3))
+    r = len(shape)
+    bounds = st.lists(st.integers(-7, 7), min_size=r, max_size=r)
+    masks = st.integers(0, 2 ** r - 1)
+    return (shape, draw(bounds), draw(bounds), draw(st.lists(st.integers(1, 3), min_size=r, max_size=r)),
+            draw(masks), draw(masks), draw(masks))
+
+
+@settings(max_examples=150, deadline=None)
+@given(strided_cases())
+def test_strided_slice_folds_as_numpy_slices(case):
+    shape, begin, end, strides, bmask, emask, smask = case
+    d = np.arange(int(np.prod(shape)), dtype=np.float32).reshape(shape)
+    index = []
+    for i, (b, e, s) in enumerate(zip(begin, end, strides)):
+        if smask >> i & 1:
+            index.append(b)
+        else:
+            index.append(slice(None if bmask >> i & 1 else b, None if emask >> i & 1 else e, s))
+    inputs = [t("d", shape, data=d), i32("b", begin), i32("e", end), i32("s", strides)]
+    options = ("StridedSliceOptions", {"BeginMask": bmask, "EndMask": emask, "ShrinkAxisMask": smask})
+    try:
+        expected = d[tuple(index)]
+    except IndexError:  # a shrunk axis indexed out of range
+        refused("STRIDED_SLICE", inputs, [t("o", [1])], options, match="out of range")
+        return
+    n = translate("STRIDED_SLICE", inputs, [t("o", [1])], options).nxgraph.nodes["o"]
+    assert n["output_shape"] == list(expected.shape)
+    np.testing.assert_array_equal(n["np_tensor"], expected)
