@@ -674,6 +674,28 @@ def test_concatenation_folding(capsys):
     assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("act, fn", [(1, lambda v: np.maximum(v, 0)), (3, lambda v: np.clip(v, 0, 6)), (4, np.tanh)])
+def test_folded_values_carry_their_fused_activation(act, fn):
+    """A later fold reads the activated value: FC (relu6 etc.) -> softmax."""
+    A, Bw = 4 * f32([2, 3], 5), f32([4, 3], 6)
+    fl = imported({"a": const(A), "w": const(Bw), "fc": [2, 4], "y": [2, 4]},
+                  [("FULLY_CONNECTED", ["a", "w"], ["fc"], ("FullyConnectedOptions", {"FusedActivationFunction": act})),
+                   ("SOFTMAX", ["fc"], ["y"], ("SoftmaxOptions", {"Beta": 1.0}))])
+    fc = fl.nxgraph.nodes["fc"]
+    np.testing.assert_allclose(fc["np_tensor"], fn(A @ Bw.T), rtol=1e-5, atol=1e-6)
+    assert fc["activation"] == "linear"  # already applied
+    e = np.exp(fn(A @ Bw.T))
+    np.testing.assert_allclose(fl.nxgraph.nodes["y"]["np_tensor"], e / e.sum(-1, keepdims=True), rtol=1e-5)
+    joined = imported({"a": const(A), "b": const(-A), "y": [2, 6]},
+                      [("CONCATENATION", ["a", "b"], ["y"], ("ConcatenationOptions", {"Axis": 1, "FusedActivationFunction": act}))])
+    np.testing.assert_allclose(joined.nxgraph.nodes["y"]["np_tensor"], fn(np.concatenate([A, -A], 1)), rtol=1e-6)
+    # quantised integers under an activation are not folded
+    q = imported({"a": const(np.ones([1, 2]), "INT8", Q8), "b": const(np.ones([1, 2]), "INT8", Q8),
+                  "y": dict(shape=[1, 4], type="INT8", quant=Q8)},
+                 [("CONCATENATION", ["a", "b"], ["y"], ("ConcatenationOptions", {"Axis": 1, "FusedActivationFunction": act}))])
+    assert "np_tensor" not in q.nxgraph.nodes["y"] and q.nxgraph.nodes["y"]["activation"] != "linear"
+
+
 @pytest.mark.parametrize("tensors, axis, match", [
     ({"a": [1, 2], "b": [1, 3]}, 2, "axis 2 is out of range"),
     ({"a": [1, 2], "b": [1, 3]}, -3, "axis -3 is out of range"),

@@ -74,6 +74,20 @@ void report_constant_input(const Flatlift& fl, const Operator& op, const NodeDat
   if (is_constant(input)) print_line(fill(fl.calc_not_implemented_message, fl.op_name(op)));
 }
 
+// A folded value with its fused activation applied, so that a later fold reading it sees the
+// activated value; the node then carries "linear". Only floating values are activated here: a
+// caller does not fold other values under an activation.
+void store_folded(NodeData& d, Tensor value) {
+  const std::string& act = d.get_str("activation");
+  if (act != "linear") {
+    std::vector<double> v = value.to_doubles();
+    for (double& x : v) x = act == "relu" ? std::max(x, 0.0) : act == "relu6" ? std::clamp(x, 0.0, 6.0) : std::tanh(x);
+    value = kernels::cast(Tensor::from_vector<double>(v, value.shape()), value.dtype());
+    d.set("activation", std::string("linear"));
+  }
+  d.set("np_tensor", std::move(value));
+}
+
 template <class Options>
 std::string activation_of(const Flatlift& fl, const Options& o) {
   return fl.fused_activation(static_cast<int64_t>(o.fused_activation_function()));
@@ -455,6 +469,8 @@ Tensor matmul_transposed(const Tensor& a, const Tensor& b, int64_t rows) {
   return kernels::cast(Tensor::from_vector<double>(r, {rows, units}), promote_types(a.dtype(), b.dtype()));
 }
 
+constexpr double kMaxFoldWork = 1e9;
+
 Tensor zeros_of(DType dt, Shape shape) { return Tensor(dt, std::move(shape)); }
 
 void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
@@ -514,7 +530,10 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
   if (bv.ndim() != 2 || bv.shape()[1] == 0 || av.size() % bv.shape()[1] != 0)
     throw ValueError("FULLY_CONNECTED '" + out.name + "': constant operands of shapes " + list_text(av.shape()) +
                      " and " + list_text(bv.shape()) + " do not fit");
-  added.set("np_tensor", kernels::add(matmul_transposed(av, bv, av.size() / bv.shape()[1]), cv));
+  const int64_t rows_a = av.size() / bv.shape()[1];
+  // A product too large to compute at import is left to the runtime.
+  if (static_cast<double>(rows_a) * static_cast<double>(bv.size()) > kMaxFoldWork) return;
+  store_folded(added, kernels::add(matmul_transposed(av, bv, rows_a), cv));
 }
 
 // ---- resize ----
@@ -769,7 +788,10 @@ void import_CONCATENATION(Flatlift& fl, const Operator& op) {
     if (!is_constant(n)) return;
     parts.push_back(&n.get_tensor("np_tensor"));
   }
-  added.set("np_tensor", concatenate(parts, axis, out.name));
+  Tensor joined = concatenate(parts, axis, out.name);
+  // Integer (quantised) values under an activation are left to the runtime.
+  if (activation != "linear" && !is_floating(joined.dtype())) return;
+  store_folded(added, std::move(joined));
 }
 
 }  // namespace
