@@ -472,3 +472,14 @@ def test_strided_slice_folds_as_numpy_slices(case):
     n = translate("STRIDED_SLICE", inputs, [t("o", [1])], options).nxgraph.nodes["o"]
     assert n["output_shape"] == list(expected.shape)
     np.testing.assert_array_equal(n["np_tensor"], expected)
+
+
+def test_strided_slice_bounds_at_the_int64_limits():
+    big, small = 2 ** 63 - 1, -2 ** 63
+    d = np.arange(5, dtype=np.float32)
+    ints = lambda name, v: t(name, [1], "INT64", np.array([v], np.int64))
+    for options, expected in (({}, d[small:big:big]), ({"Offset": True}, d[3::big])):
+        n = translate("STRIDED_SLICE", [t("d", [5], data=d), ints("b", small if not options else 3), ints("e", big),
+                                        ints("s", big)], [t("o", [1])], ("StridedSliceOptions", options)).nxgraph.nodes["o"]
+        assert n["output_shape"] == list(expected.shape)
+        np.testing.assert_array_equal(n["np_tensor"], expected)

@@ -410,7 +410,7 @@ Tensor slice(const Tensor& t, const std::vector<int64_t>& begin, const std::vect
     lo = std::clamp<int64_t>(lo, 0, d);
     hi = std::clamp<int64_t>(hi, 0, d);
     b[k] = lo;
-    out_shape[k] = hi > lo ? (hi - lo + st[k] - 1) / st[k] : 0;
+    out_shape[k] = hi > lo ? 1 + (hi - lo - 1) / st[k] : 0;
   }
   Tensor out(t.dtype(), out_shape);
   const int64_t n = out.size();

@@ -5,6 +5,7 @@
 // runs before anything is added to the graph. A constant data operand is folded; these folds
 // only move stored values, so they also run on quantised data.
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <numeric>
 
@@ -25,6 +26,13 @@ using frame::Output;
 
 const char* const kImproperReshape = "Improper Reshape";
 const char* const kUnequalSplit = "Cannot split node into equal segments.";
+
+// a + b, held at the int64 limits instead of overflowing.
+int64_t sat_add(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return r;
+}
 
 IntList iota_list(int64_t n) {
   IntList v(static_cast<std::size_t>(n));
@@ -74,12 +82,12 @@ IntList resolve_reshape(const IntList& in, const IntList& req) {
   bool in_unknown = false;
   for (int64_t d : in) {
     if (d < 0) in_unknown = true;
-    else in_vol *= d;
+    else if (__builtin_mul_overflow(in_vol, d, &in_vol)) throw ValueError(kImproperReshape);
   }
   for (std::size_t i = 0; i < out.size(); ++i)
     if (static_cast<int64_t>(i) != unknown_at) {
       if (out[i] < 0) in_unknown = true;  // an unknown extent copied by a 0
-      else out_vol *= out[i];
+      else if (__builtin_mul_overflow(out_vol, out[i], &out_vol)) throw ValueError(kImproperReshape);
     }
   if (unknown_at >= 0) {
     if (out_vol == 0 || in_vol % out_vol != 0) throw ValueError(kImproperReshape);
@@ -238,13 +246,13 @@ void import_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
   const IntList size = bounds(frame::operand(fl, op, 2), r, out.name, "size");
   SliceSpec s;
   for (int64_t i = 0; i < r; ++i) {
-    int64_t b = begin[i] < 0 ? begin[i] + d[i] : begin[i];
+    int64_t b = begin[i] < 0 ? sat_add(begin[i], d[i]) : begin[i];
     int64_t e;
     if (d[i] < 0) {  // an unknown extent: nothing to clamp against
-      e = size[i] < 0 ? d[i] : b + size[i];
+      e = size[i] < 0 ? d[i] : sat_add(b, size[i]);
     } else {
       b = std::clamp<int64_t>(b, 0, d[i]);
-      e = size[i] < 0 ? d[i] : std::clamp<int64_t>(b + size[i], b, d[i]);
+      e = size[i] < 0 ? d[i] : std::clamp<int64_t>(sat_add(b, size[i]), b, d[i]);
     }
     s.begin.push_back(b);
     s.end.push_back(e);
@@ -288,14 +296,14 @@ void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
     } else {
       b = bit(o.begin_mask(), i) ? 0 : (begin[i] < 0 ? begin[i] + d[i] : begin[i]);
       // With `offset` the end operand counts from the begin operand.
-      const int64_t e_raw = o.offset() ? begin[i] + end[i] : end[i];
+      const int64_t e_raw = o.offset() ? sat_add(begin[i], end[i]) : end[i];
       e = bit(o.end_mask(), i) ? d[i] : (e_raw < 0 ? e_raw + d[i] : e_raw);
       b = std::clamp<int64_t>(b, 0, d[i]);
       e = std::clamp<int64_t>(e, b, d[i]);
     }
     s.begin.push_back(b);
     s.end.push_back(e);
-    const int64_t extent = (e - b + strides[i] - 1) / strides[i];
+    const int64_t extent = e > b ? 1 + (e - b - 1) / strides[i] : 0;
     s.shape.push_back(extent);
     if (!bit(o.shrink_axis_mask(), i)) kept.push_back(extent);
   }
@@ -386,7 +394,8 @@ void import_SPLIT_V(Flatlift& fl, const ::tflite::Operator& op) {
     } else if (sizes[k] < 0) {
       throw ValueError("Node " + node + " has invalid split sizes " + frame::shape_text(sizes));
     } else {
-      known += sizes[k];
+      if (__builtin_add_overflow(known, sizes[k], &known))
+        throw ValueError("Node " + node + " has invalid split sizes " + frame::shape_text(sizes));
     }
   }
   if (unknown_at >= 0 && known <= extent) sizes[unknown_at] = extent - known;
