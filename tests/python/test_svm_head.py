@@ -91,64 +91,37 @@ def test_head_reads_output_even_when_not_a_graph_output(tmp_path):
     assert list(m.Layers(names.index("svm_decision")).ShapeAsNumpy()) == [1, 1]  # K = 2: one pair
 
 
-def corrupt(kind):
-    """Turns a good description directory into a bad one; returns (error type, text in message)."""
-    def apply(path):
-        if kind == "K=1":
-            write_head(path, K=1)
-            return ValueError, '"K"'
-        if kind == "K float":
-            (path / "kld.json").write_text('{"K": 4.0, "L": 10, "D": 3}')
-            return ValueError, '"K"'
-        if kind == "K text":
-            (path / "kld.json").write_text('{"K": "4", "L": 10, "D": 3}')
-            return ValueError, '"K"'
-        if kind == "K bool":
-            (path / "kld.json").write_text('{"K": true, "L": 10, "D": 3}')
-            return ValueError, '"K"'
-        if kind == "L=0":
-            (path / "kld.json").write_text('{"K": 4, "L": 0, "D": 3}')
-            return ValueError, '"L"'
-        if kind == "D negative":
-            (path / "kld.json").write_text('{"K": 4, "L": 10, "D": -3}')
-            return ValueError, '"D"'
-        if kind == "D huge":
-            (path / "kld.json").write_text('{"K": 4, "L": 10, "D": 99999999999999999999}')
-            return ValueError, '"D"'
-        if kind == "not json":
-            (path / "kld.json").write_text("{K: 4")
-            return ValueError, "kld.json"
-        if kind == "not an object":
-            (path / "kld.json").write_text("[4, 10, 3]")
-            return ValueError, "kld.json"
-        if kind == "one value too many":
-            np.zeros(31, np.float32).tofile(path / "sv.bin")
-            return ValueError, "sv.bin"
-        if kind == "one value too few":
-            np.zeros(5, np.float32).tofile(path / "rho.bin")
-            return ValueError, "rho.bin"
-        if kind == "ragged bytes":
-            (path / "label.bin").write_bytes(b"\0" * 17)
-            return ValueError, "label.bin"
-        if kind == "missing array":
-            (path / "nsv.bin").unlink()
-            return FileNotFoundError, "nsv.bin"
-        if kind == "missing json":
-            (path / "kld.json").unlink()
-            return FileNotFoundError, "kld.json"
-        if kind == "missing D":
-            (path / "kld.json").write_text('{"K": 4, "L": 10}')
-            return KeyError, "D"
-        raise AssertionError(kind)
-    return apply
+def kld(K=4, L=10, D=3):
+    return json.dumps({"K": K, "L": L, "D": D})
 
 
-@pytest.mark.parametrize("kind", ["K=1", "K float", "K text", "K bool", "L=0", "D negative", "D huge", "not json",
-                                  "not an object", "one value too many", "one value too few", "ragged bytes",
-                                  "missing array", "missing json", "missing D"])
-def test_bad_description_is_refused(tmp_path, kind):
+# (case, file replaced, its new content or None to remove it, error, text the message names)
+BAD = [
+    ("K=1", "kld.json", kld(K=1), ValueError, '"K"'),
+    ("K float", "kld.json", kld(K=4.0), ValueError, '"K"'),
+    ("K text", "kld.json", kld(K="4"), ValueError, '"K"'),
+    ("K bool", "kld.json", kld(K=True), ValueError, '"K"'),
+    ("L=0", "kld.json", kld(L=0), ValueError, '"L"'),
+    ("D negative", "kld.json", kld(D=-3), ValueError, '"D"'),
+    ("D huge", "kld.json", kld(D=10 ** 20), ValueError, '"D"'),
+    ("not json", "kld.json", "{K: 4", ValueError, "kld.json"),
+    ("not an object", "kld.json", "[4, 10, 3]", ValueError, "kld.json"),
+    ("missing D", "kld.json", '{"K": 4, "L": 10}', KeyError, "D"),
+    ("missing json", "kld.json", None, FileNotFoundError, "kld.json"),
+    ("one value too many", "sv.bin", np.zeros(31, np.float32).tobytes(), ValueError, "sv.bin"),
+    ("one value too few", "rho.bin", np.zeros(5, np.float32).tobytes(), ValueError, "rho.bin"),
+    ("ragged bytes", "label.bin", b"\0" * 17, ValueError, "label.bin"),
+    ("missing array", "nsv.bin", None, FileNotFoundError, "nsv.bin"),
+]
+
+
+@pytest.mark.parametrize("file,content,error,text", [c[1:] for c in BAD], ids=[c[0] for c in BAD])
+def test_bad_description_is_refused(tmp_path, file, content, error, text):
     write_head(tmp_path)
-    error, text = corrupt(kind)(tmp_path)
+    if content is None:
+        (tmp_path / file).unlink()
+    else:
+        (tmp_path / file).write_bytes(content.encode() if isinstance(content, str) else content)
     with pytest.raises(error) as e:
         run(str(tmp_path))
     assert text in str(e.value)

@@ -31,6 +31,14 @@ uint32_t list_layer(const WriterArgs& a, oxax::Op type, std::string_view param,
   return generate_layer(a.builder, a.node, type, name, shape, inputs, params);
 }
 
+// Softmax and transpose: the node's `axes` as they stand, then the operand under `input_key`.
+uint32_t axes_layer(const WriterArgs& a, oxax::Op type, std::string_view input_key) {
+  a.node.output_shape();
+  IntList axes = int_list(a.node, "axes");
+  a.node.get_str(input_key);
+  return list_layer(a, type, "axes", axes, input_key);
+}
+
 // The node's `axes` in ascending order. The node keeps the sorted list too: when the graph holds
 // this node with an integer list, that list is replaced by the sorted one (later readers see the
 // written order).
@@ -71,12 +79,7 @@ uint32_t export_max_reduce(const WriterArgs& a) { return reduction(a, oxax::Op::
 
 // --- softmax, reshape, transpose ---
 
-uint32_t export_softmax(const WriterArgs& a) {
-  a.node.output_shape();
-  IntList axes = int_list(a.node, "axes");
-  a.node.get_str("x");
-  return list_layer(a, oxax::Op::softmax, "axes", axes, "x");
-}
+uint32_t export_softmax(const WriterArgs& a) { return axes_layer(a, oxax::Op::softmax, "x"); }
 
 // The "shape" parameter repeats the layer's own output shape.
 uint32_t export_reshape(const WriterArgs& a) {
@@ -85,12 +88,7 @@ uint32_t export_reshape(const WriterArgs& a) {
   return list_layer(a, oxax::Op::reshape, "shape", out, "input");
 }
 
-uint32_t export_transpose(const WriterArgs& a) {
-  a.node.output_shape();
-  IntList axes = int_list(a.node, "axes");
-  a.node.get_str("input");
-  return list_layer(a, oxax::Op::shuffle, "axes", axes, "input");
-}
+uint32_t export_transpose(const WriterArgs& a) { return axes_layer(a, oxax::Op::shuffle, "input"); }
 
 // --- concat ---
 

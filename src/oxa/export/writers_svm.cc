@@ -21,7 +21,6 @@ namespace {
 using StrOff = flatbuffers::Offset<flatbuffers::String>;
 using I32Vec = flatbuffers::Offset<flatbuffers::Vector<int32_t>>;
 using U32Vec = flatbuffers::Offset<flatbuffers::Vector<uint32_t>>;
-using ParamVec = flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<oxax::Tensor>>>;
 
 // The array files are little-endian float32, copied as they are.
 static_assert(std::endian::native == std::endian::little);
@@ -106,12 +105,10 @@ Head read_head(const std::string& svm) {
   return h;
 }
 
-uint32_t dims(ModelBuilder& b, int64_t rows, int64_t cols) { return shape_vector(b, {rows, cols}); }
-
 uint32_t compute_layer(ModelBuilder& b, oxax::Op type, const char* name, int64_t rows, int64_t cols,
                        const std::array<uint32_t, 3>& inputs) {
   uint32_t name_off = b.create_string(name);
-  uint32_t shape = dims(b, rows, cols);
+  uint32_t shape = shape_vector(b, {rows, cols});
   uint32_t in = inputs_vector(b, inputs);
   oxax::LayerBuilder lb(b.fbb());
   lb.add_Type(type);
@@ -136,19 +133,10 @@ void export_svm(ModelBuilder& b, DriverData&, LayerMap& layers_map, uint32_t& la
     layers.push_back(off);
     layers_map[name] = layer_index++;
   };
-  for (std::size_t i = 0; i < kArrays.size(); ++i) {
-    const Tensor& t = h.arrays[i];
-    uint32_t name = b.create_string(kLayerNames[i]);
-    uint32_t shape = dims(b, t.shape()[0], t.shape()[1]);
-    uint32_t data = export_tensor(b, "data", nullptr, t);
-    uint32_t params = params_vector(b, std::span<const uint32_t>(&data, 1));
-    oxax::LayerBuilder lb(b.fbb());
-    lb.add_Type(oxax::Op::constant);
-    lb.add_Name(StrOff(name));
-    lb.add_Shape(I32Vec(shape));
-    lb.add_Params(ParamVec(params));
-    add(kLayerNames[i], lb.Finish().o);
-  }
+  // The constant layers hold Type, Name, Shape and one float32 "data" parameter, as an external
+  // constant does.
+  for (std::size_t i = 0; i < kArrays.size(); ++i)
+    add(kLayerNames[i], export_external_constant(b, kLayerNames[i], h.arrays[i]));
   auto num = [&](const char* n) { return layers_map.at(n); };
   add("svm_kernel", compute_layer(b, oxax::Op::svm_update_kernel, "svm_kernel", h.K, h.L,
                                   {feature, num("svm_sv"), num("svm_nsv")}));
