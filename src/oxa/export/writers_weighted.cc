@@ -120,50 +120,43 @@ std::array<uint32_t, N> operands(const WriterArgs& a, const std::array<const cha
   return out;
 }
 
+// Convolution (`grouped`): parameters activation, groups, dilations, strides[, tail, head].
+// Transpose convolution: activation, strides[, tail, head], no dilation and no group count.
+// Inputs input, filter[, bias].
+uint32_t convolution(const WriterArgs& a, oxax::Op type, bool grouped) {
+  const IntList& out = a.node.output_shape();
+  IntList dilations = grouped ? conv_window(a.node, "dilation", out.size()) : IntList{};
+  IntList strides = conv_window(a.node, "stride", out.size());
+  Value group_list;
+  if (grouped) {
+    Value groups = plain_scalar(a.node.at("groups"));
+    if (auto* d = std::get_if<double>(&groups)) group_list = FloatList{*d};
+    else group_list = IntList{int_value(groups, "groups")};
+  }
+  Value activation = activation_of(a.node);
+  Padding pad = padding_of(a.node);
+  std::vector<uint32_t> numbers = conv_operands(a);
+
+  uint32_t name = layer_name(a);
+  uint32_t shape = shape_vector(a.builder, out);
+  uint32_t dilations_t = grouped ? list_param(a.builder, "dilations", dilations) : 0;
+  uint32_t strides_t = list_param(a.builder, "strides", strides);
+  uint32_t groups_t = grouped ? export_tensor(a.builder, "groups", nullptr, group_list) : 0;
+  uint32_t activation_t = export_tensor(a.builder, "activation", nullptr, activation);
+  std::vector<uint32_t> params = grouped ? std::vector<uint32_t>{activation_t, groups_t, dilations_t, strides_t}
+                                         : std::vector<uint32_t>{activation_t, strides_t};
+  uint32_t params_off = with_padding(a.builder, std::move(params), pad);
+  uint32_t inputs = inputs_vector(a.builder, numbers);
+  return generate_layer(a.builder, a.node, type, name, shape, inputs, params_off);
+}
+
 }  // namespace
 
 // --- convolutions ---
 
-// Parameters activation, groups, dilations, strides[, tail, head]; inputs input, filter[, bias].
-uint32_t export_conv(const WriterArgs& a) {
-  const IntList& out = a.node.output_shape();
-  IntList dilations = conv_window(a.node, "dilation", out.size());
-  IntList strides = conv_window(a.node, "stride", out.size());
-  Value groups = plain_scalar(a.node.at("groups"));
-  Value group_list;
-  if (auto* d = std::get_if<double>(&groups)) group_list = FloatList{*d};
-  else group_list = IntList{int_value(groups, "groups")};
-  Value activation = activation_of(a.node);
-  Padding pad = padding_of(a.node);
-  std::vector<uint32_t> numbers = conv_operands(a);
-
-  uint32_t name = layer_name(a);
-  uint32_t shape = shape_vector(a.builder, out);
-  uint32_t dilations_t = list_param(a.builder, "dilations", dilations);
-  uint32_t strides_t = list_param(a.builder, "strides", strides);
-  uint32_t groups_t = export_tensor(a.builder, "groups", nullptr, group_list);
-  uint32_t activation_t = export_tensor(a.builder, "activation", nullptr, activation);
-  uint32_t params = with_padding(a.builder, {activation_t, groups_t, dilations_t, strides_t}, pad);
-  uint32_t inputs = inputs_vector(a.builder, numbers);
-  return generate_layer(a.builder, a.node, oxax::Op::conv2d, name, shape, inputs, params);
-}
-
-// Parameters activation, strides[, tail, head]; inputs input, filter[, bias]. No dilation and no
-// group count.
+uint32_t export_conv(const WriterArgs& a) { return convolution(a, oxax::Op::conv2d, true); }
 uint32_t export_transpose_conv(const WriterArgs& a) {
-  const IntList& out = a.node.output_shape();
-  IntList strides = conv_window(a.node, "stride", out.size());
-  Value activation = activation_of(a.node);
-  Padding pad = padding_of(a.node);
-  std::vector<uint32_t> numbers = conv_operands(a);
-
-  uint32_t name = layer_name(a);
-  uint32_t shape = shape_vector(a.builder, out);
-  uint32_t strides_t = list_param(a.builder, "strides", strides);
-  uint32_t activation_t = export_tensor(a.builder, "activation", nullptr, activation);
-  uint32_t params = with_padding(a.builder, {activation_t, strides_t}, pad);
-  uint32_t inputs = inputs_vector(a.builder, numbers);
-  return generate_layer(a.builder, a.node, oxax::Op::deconv2d, name, shape, inputs, params);
+  return convolution(a, oxax::Op::deconv2d, false);
 }
 
 // --- pooling ---
