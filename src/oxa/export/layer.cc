@@ -239,6 +239,22 @@ uint32_t operand(const WriterArgs& a, std::string_view key) {
   return layer_number(a.layers, a.node.get_str(key));
 }
 
+uint32_t inputs_only_layer(const WriterArgs& a, oxax::Op op, std::span<const uint32_t> inputs) {
+  const IntList& out_shape = a.node.output_shape();
+  std::optional<int32_t> block;
+  if (a.node.contains("block")) block = checked_int32(a.node.get_int("block"), "block");
+  uint32_t name = layer_name(a);
+  uint32_t shape = shape_vector(a.builder, out_shape);
+  uint32_t inputs_off = inputs_vector(a.builder, inputs);
+  oxax::LayerBuilder lb(a.builder.fbb());
+  lb.add_Type(op);
+  lb.add_Name(flatbuffers::Offset<flatbuffers::String>(name));
+  lb.add_Shape(flatbuffers::Offset<flatbuffers::Vector<int32_t>>(shape));
+  lb.add_Inputs(flatbuffers::Offset<flatbuffers::Vector<uint32_t>>(inputs_off));
+  if (block) lb.add_Block(*block);
+  return lb.Finish().o;
+}
+
 QuantVectors quant_vectors(ModelBuilder& b, const NodeData& node) {
   const Value* scale = node.find("quant_scale");
   const Value* zero = node.find("zero_point");

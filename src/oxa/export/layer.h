@@ -84,6 +84,10 @@ int32_t checked_int32(int64_t v, std::string_view what);
 uint32_t generate_layer(ModelBuilder& b, const NodeData& node, oxax::Op op, uint32_t name,
                         uint32_t shape, uint32_t inputs = 0, uint32_t params = 0);
 
+// A layer with Type, Name, Shape, Inputs and, when the node has `block`, Block: nothing else
+// (copy and GRU layers). `inputs` are layer numbers in file order.
+uint32_t inputs_only_layer(const WriterArgs& a, oxax::Op op, std::span<const uint32_t> inputs);
+
 // The Scale and Zero vectors of a node that has both quant_scale and zero_point (0, 0 when
 // it lacks either). Used by generate_layer and the constant writer.
 struct QuantVectors {

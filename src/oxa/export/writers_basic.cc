@@ -8,7 +8,6 @@ namespace {
 
 using StrOff = flatbuffers::Offset<flatbuffers::String>;
 using I32Vec = flatbuffers::Offset<flatbuffers::Vector<int32_t>>;
-using U32Vec = flatbuffers::Offset<flatbuffers::Vector<uint32_t>>;
 using F32Vec = flatbuffers::Offset<flatbuffers::Vector<float>>;
 using ParamVec = flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<oxax::Tensor>>>;
 
@@ -84,23 +83,11 @@ uint32_t export_external(const WriterArgs& a) {
 }
 
 uint32_t export_copy(const WriterArgs& a) {
-  const IntList& out_shape = a.node.output_shape();
+  a.node.output_shape();
   uint32_t source = operand(a, "input");
   uint32_t target = operand(a, "target");
-  std::optional<int32_t> block;
-  if (a.node.contains("block")) block = checked_int32(a.node.get_int("block"), "block");
-  uint32_t name = layer_name(a);
-  uint32_t shape = shape_vector(a.builder, out_shape);
-  const uint32_t numbers[2] = {target, source};
-  uint32_t inputs = inputs_vector(a.builder, numbers);
-
-  oxax::LayerBuilder lb(a.builder.fbb());
-  lb.add_Type(oxax::Op::copy);
-  lb.add_Name(StrOff(name));
-  lb.add_Shape(I32Vec(shape));
-  lb.add_Inputs(U32Vec(inputs));
-  if (block) lb.add_Block(*block);
-  return lb.Finish().o;
+  const uint32_t numbers[2] = {target, source};  // the target comes first
+  return inputs_only_layer(a, oxax::Op::copy, numbers);
 }
 
 uint32_t export_external_constant(ModelBuilder& b, const std::string& name, const Tensor& array) {
