@@ -80,6 +80,18 @@ std::string shape_text(const IntList& s) {
   }
 }
 
+// Entry i of a table vector of `count` entries; ValueError when out of range or absent.
+template <class T>
+const T& checked_entry(const flatbuffers::Vector<flatbuffers::Offset<T>>* vec, int64_t i, int64_t count,
+                       const char* what) {
+  if (i < 0 || i >= count)
+    throw ValueError(std::string(what) + " index " + std::to_string(i) + " out of range (" +
+                     std::to_string(count) + " " + what + "s)");
+  const T* entry = vec->Get(static_cast<flatbuffers::uoffset_t>(i));
+  if (!entry) throw ValueError(std::string(what) + " " + std::to_string(i) + " is missing");
+  return *entry;
+}
+
 }  // namespace
 
 std::optional<DType> tflite_type(int64_t code) {
@@ -236,12 +248,7 @@ int64_t Flatlift::operator_count() const {
 }
 
 const ::tflite::Operator& Flatlift::operator_at(int64_t i) const {
-  if (i < 0 || i >= operator_count())
-    throw ValueError("operator index " + std::to_string(i) + " out of range (" +
-                     std::to_string(operator_count()) + " operators)");
-  const auto* op = tflite_graph->operators()->Get(static_cast<flatbuffers::uoffset_t>(i));
-  if (!op) throw ValueError("operator " + std::to_string(i) + " is missing");
-  return *op;
+  return checked_entry(tflite_graph->operators(), i, operator_count(), "operator");
 }
 
 const ::tflite::Operator& Flatlift::operator_at_offset(int64_t pos) const {
@@ -255,12 +262,7 @@ const ::tflite::Operator& Flatlift::operator_at_offset(int64_t pos) const {
 int64_t Flatlift::tensor_count() const { return static_cast<int64_t>(tensor_names_.size()); }
 
 const ::tflite::Tensor& Flatlift::tensor(int64_t index) const {
-  if (index < 0 || index >= tensor_count())
-    throw ValueError("tensor index " + std::to_string(index) + " out of range (" +
-                     std::to_string(tensor_count()) + " tensors)");
-  const auto* t = tflite_graph->tensors()->Get(static_cast<flatbuffers::uoffset_t>(index));
-  if (!t) throw ValueError("tensor " + std::to_string(index) + " is missing");
-  return *t;
+  return checked_entry(tflite_graph->tensors(), index, tensor_count(), "tensor");
 }
 
 const std::string& Flatlift::tensor_name(int64_t index) const {
