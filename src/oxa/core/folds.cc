@@ -354,8 +354,12 @@ Tensor dequantize(const Tensor& q, const Tensor& scale, const Tensor& zero_point
   auto dst = out.mutable_values<double>();
   if (is_integer(q.dtype()) || q.dtype() == DType::Bool) {
     const auto v = q.to_ints();
-    for (std::size_t i = 0; i < v.size(); ++i)
-      dst[i] = static_cast<double>(v[i] - static_cast<int64_t>(p.zero(i))) * p.scale(i);
+    const auto z = zero_point.to_ints();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      // int64 difference, wrapping as numpy's does
+      const uint64_t diff = static_cast<uint64_t>(v[i]) - static_cast<uint64_t>(z[p.cz.at(static_cast<int64_t>(i))]);
+      dst[i] = static_cast<double>(static_cast<int64_t>(diff)) * p.scale(i);
+    }
   } else {
     const auto v = q.to_doubles();
     for (std::size_t i = 0; i < v.size(); ++i) dst[i] = (v[i] - p.zero(i)) * p.scale(i);
