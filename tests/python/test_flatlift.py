@@ -90,8 +90,9 @@ def test_subgraph_names_and_bytes_versus_path(tmp_path, capsys):
     assert Flatlift(data, subgraph_names=[[], ["x"]]).trim_output_names == ["x"]
     with pytest.raises(IndexError):
         Flatlift(data, subgraph_names=[["x"]])
-    with pytest.raises(FileNotFoundError):
-        Flatlift(str(tmp_path / "missing.tflite"))
+    for bad in (tmp_path / "missing.tflite", tmp_path):
+        with pytest.raises(FileNotFoundError):
+            Flatlift(str(bad))
     with pytest.raises(TypeError):
         Flatlift(3.5)
 

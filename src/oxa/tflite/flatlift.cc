@@ -3,6 +3,7 @@
 #include "oxa/tflite/flatlift.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <unordered_set>
@@ -143,9 +144,15 @@ const std::vector<uint8_t>& empty_table_buffer() {
 }
 
 std::shared_ptr<const Bytes> Flatlift::read_file(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw FileNotFoundError("[Errno 21] Is a directory: '" + path + "'");
   std::ifstream f(path, std::ios::binary);
   if (!f) throw FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
-  auto data = std::make_shared<Bytes>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  auto data = std::make_shared<Bytes>();
+  char chunk[1 << 16];
+  while (f.read(chunk, sizeof(chunk)) || f.gcount() > 0)
+    data->insert(data->end(), chunk, chunk + f.gcount());
   if (f.bad()) throw FileNotFoundError("cannot read '" + path + "'");
   return data;
 }
