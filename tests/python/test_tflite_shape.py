@@ -451,7 +451,7 @@ def strided_cases(draw):
             draw(masks), draw(masks), draw(masks))
 
 
-@settings(max_examples=150, deadline=None)
+@settings(max_examples=150, deadline=None, database=None)
 @given(strided_cases())
 def test_strided_slice_folds_as_numpy_slices(case):
     shape, begin, end, strides, bmask, emask, smask = case
