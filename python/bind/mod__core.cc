@@ -144,8 +144,14 @@ PYBIND11_MODULE(_core, m) {
         v.data().update(nodedata_from_python(kw));
       }, py::arg("other") = py::none())
       .def("copy", [](const NodeDataView& v) { return nodedata_to_python(v.data()); })
-      .def("__eq__", [](const NodeDataView& v, py::handle other) {
-        return py::bool_(nodedata_to_python(v.data()).equal(py::dict(py::reinterpret_borrow<py::object>(other))));
+      .def("__eq__", [](const NodeDataView& v, py::handle other) -> py::object {
+        if (!py::isinstance<py::dict>(other) && !py::isinstance<NodeDataView>(other))
+          return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        py::dict mine = nodedata_to_python(v.data());
+        py::dict theirs = py::isinstance<NodeDataView>(other)
+                              ? nodedata_to_python(other.cast<const NodeDataView&>().data())
+                              : py::reinterpret_borrow<py::dict>(other);
+        return py::bool_(mine.equal(theirs));
       })
       .def("__repr__", [](const NodeDataView& v) { return std::string(py::repr(nodedata_to_python(v.data()))); });
 

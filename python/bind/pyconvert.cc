@@ -117,7 +117,7 @@ enum class ItemKind { Int, Float, Str, Pair, Other };
 
 ItemKind item_kind(py::handle h) {
   py::object np = py::module_::import("numpy");
-  if (PyBool_Check(h.ptr())) return ItemKind::Int;
+  if (PyBool_Check(h.ptr()) || py::isinstance(h, np.attr("bool_"))) return ItemKind::Int;
   if (PyLong_Check(h.ptr()) || py::isinstance(h, np.attr("integer"))) return ItemKind::Int;
   if (PyFloat_Check(h.ptr()) || py::isinstance(h, np.attr("floating"))) return ItemKind::Float;
   if (PyUnicode_Check(h.ptr())) return ItemKind::Str;

@@ -89,6 +89,7 @@ VALUES = [
     ([1, 2, 3], "[1, 2, 3]", [1, 2, 3]),
     ([np.int32(1), 2], "[1, 2]", [1, 2]),
     ([1, 2.5], "[1.0, 2.5]", [1.0, 2.5]),
+    ([np.True_, False], "[1, 0]", [1, 0]),  # no bool list kind: flags travel as ints
     (["a", "b"], "['a', 'b']", ["a", "b"]),
     ([(1, 2), [3, 4]], "[(1, 2), (3, 4)]", [(1, 2), (3, 4)]),
     (None, "None", None),
@@ -128,3 +129,12 @@ def test_values_no_attribute_can_hold_are_refused_and_lose_nothing(value, error)
     with pytest.raises(error):
         g.nodes["n"]["k"] = value
     assert g.nodes["n"]["k"] == 1
+
+
+def test_node_data_view_compares_like_a_dict():
+    g = _core.NxGraph()
+    g.add_node("n", op="relu", axis=1)
+    g.add_node("m", op="relu", axis=1)
+    assert g.nodes["n"] == {"op": "relu", "axis": 1}
+    assert g.nodes["n"] == g.nodes["m"]
+    assert g.nodes["n"] != 3 and g.nodes["n"] != ["op"]

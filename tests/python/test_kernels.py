@@ -69,6 +69,15 @@ def test_binary_kernels_equal_numpy(name, ref, ta, tb):
         same(getattr(K, name)(a, b), numpy_quiet(ref, a, b))
 
 
+def test_result_dtypes_of_every_pair():
+    for ta, tb in itertools.product(ALL, ALL):
+        a, b = np.ones(1, ta), np.ones(1, tb)
+        for name, ref in ARITH + CMP[:1]:
+            if name == "sub" and ta is np.bool_ and tb is np.bool_:
+                continue
+            assert getattr(K, name)(a, b).dtype == ref(a, b).dtype, (name, ta, tb)
+
+
 @pytest.mark.parametrize("t", [np.int8, np.int16, np.int32, np.int64])
 def test_integer_floor_division_edges(t):
     info = np.iinfo(t)
@@ -123,7 +132,7 @@ def test_float16_conversion_is_correctly_rounded():
     # doubles near half ties, in the subnormal range, around the overflow threshold
     d = np.concatenate([
         halves[np.isfinite(halves)].astype(np.float64) * (1 + rng.uniform(-1e-3, 1e-3, 63488)),
-        (halves[:-1024:7].astype(np.float64) + halves[1:-1023:7].astype(np.float64)) / 2,
+        numpy_quiet(np.add, halves[:-1024:7].astype(np.float64), halves[1:-1023:7].astype(np.float64)) / 2,
         [65504.0, 65519.99, 65520.0, 1e6, -65520.0, 2.0**-25, 2.0**-24 * 1.5, 2.0**-26, -0.0, np.nan],
     ])
     d = d[np.isfinite(d) | np.isnan(d)]
