@@ -483,3 +483,18 @@ def test_strided_slice_bounds_at_the_int64_limits():
                                         ints("s", big)], [t("o", [1])], ("StridedSliceOptions", options)).nxgraph.nodes["o"]
         assert n["output_shape"] == list(expected.shape)
         np.testing.assert_array_equal(n["np_tensor"], expected)
+
+
+def test_reshape_of_a_computed_value_does_not_share_its_buffer():
+    b = ModelBuilder()
+    c = b.add_tensor("c", [2, 2], data=np.array([[-1, 2], [3, -4]], np.float32))
+    m = b.add_tensor("m", [2, 2])
+    shape = b.add_tensor("s", [1], "INT32", data=np.array([4], np.int32))
+    r = b.add_tensor("r", [4])
+    b.add_operator("ABS", [c], [m])
+    b.add_operator("RESHAPE", [m, shape], [r])
+    b.outputs = [m, r]
+    fl = Flatlift(b.build())
+    fl.generate_import_graph(); fl.import_inputs(); fl.import_constants(); fl.import_operations()
+    mv, rv = fl.nxgraph.nodes["m"]["np_tensor"], fl.nxgraph.nodes["r"]["np_tensor"]
+    assert rv.tolist() == [1, 2, 3, 4] and not np.shares_memory(mv, rv)

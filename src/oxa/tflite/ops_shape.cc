@@ -58,7 +58,11 @@ void reshape_node(Flatlift& fl, const Output& out, const Operand& data, IntList 
   fl.nxgraph->add_edge(data.name, out.name);
   fl.enter(out.index, out.name);
   fl.set_quantization(n, out.index);
-  if (data.constant()) frame::store(n, kernels::reshape(data.value(), shape));
+  if (!data.constant()) return;
+  // A view of the model's bytes is copied on write and may be shared; a buffer that can be
+  // written is not, so a later in-place change of one node cannot reach the other.
+  Tensor v = kernels::reshape(data.value(), shape);
+  frame::store(n, v.writable() ? v.clone() : std::move(v));
 }
 
 // The requested shape with 0 entries copied from the input and one -1 inferred.
