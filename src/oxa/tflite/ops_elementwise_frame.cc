@@ -41,12 +41,6 @@ void require_free_name(const Flatlift& fl, const std::string& name) {
     throw ValueError("The generated node name '" + name + "' is already used by the model");
 }
 
-NodeData& add_generated(Flatlift& fl, const std::string& name, NodeData attrs) {
-  if (fl.nxgraph->has_node(name))
-    throw ValueError("The generated node name '" + name + "' is already used by the model");
-  return fl.nxgraph->add_node(name, std::move(attrs));
-}
-
 int64_t axis_in(int64_t axis, int64_t rank, std::string_view node, std::string_view what) {
   if (axis < -rank || axis >= rank)
     throw ValueError("The " + std::string(what) + " " + std::to_string(axis) + " of node " + std::string(node) +

@@ -37,9 +37,6 @@ Operand operand(Flatlift& fl, const ::tflite::Operator& op, int64_t k);
 // operand holds no value or holds non-integer data.
 IntList const_ints(const Operand& o, std::string_view node, std::string_view what);
 
-// Adds the node; ValueError when a node of that name already exists (a name the translator made
-// up that the model or an earlier operator already uses).
-NodeData& add_generated(Flatlift& fl, const std::string& name, NodeData attrs);
 // ValueError when `name` is a node of the graph or the name of a tensor of the model.
 void require_free_name(const Flatlift& fl, const std::string& name);
 
