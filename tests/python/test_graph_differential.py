@@ -17,7 +17,8 @@ def ordered_digraph():
         return nx.OrderedDiGraph()
 
 
-def snapshot_nx(G):
+def snapshot(G, isolates):
+    """What must agree between the two: every order the graph exposes, and the attributes."""
     return {
         "nodes": list(G.nodes),
         "succ": {n: list(G.successors(n)) for n in G.nodes},
@@ -25,20 +26,16 @@ def snapshot_nx(G):
         "edges": list(G.edges),
         "in_edges": {n: list(G.in_edges(n)) for n in G.nodes},
         "attrs": {n: dict(d) for n, d in G.nodes(data=True)},
-        "isolates": list(nx.isolates(G)),
+        "isolates": list(isolates),
     }
+
+
+def snapshot_nx(G):
+    return snapshot(G, nx.isolates(G))
 
 
 def snapshot_core(g):
-    return {
-        "nodes": list(g.nodes),
-        "succ": {n: list(g.successors(n)) for n in g.nodes},
-        "pred": {n: list(g.predecessors(n)) for n in g.nodes},
-        "edges": list(g.edges),
-        "in_edges": {n: list(g.in_edges(n)) for n in g.nodes},
-        "attrs": {n: d.copy() for n, d in g.nodes(data=True)},
-        "isolates": list(g.isolates()),
-    }
+    return snapshot(g, g.isolates())
 
 
 def topo(fn):
