@@ -4,6 +4,8 @@ generated accessors of lumeta_oxa.oxax."""
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from lumeta_oxa import _core, packforge
 from lumeta_oxa.oxax import Layer as oxax_layer
@@ -562,3 +564,35 @@ def test_constructor_options_and_arity():
     with pytest.raises(TypeError):
         packforge.LumetaExporter(*([d] + [None] * 14))
     assert callable(ex.export_constant) and callable(ex.export_copy)
+
+
+_SMALL = st.integers(-5, 40)
+_INTS = st.integers(-2 ** 70, 2 ** 70)
+_BUILDER_CALLS = st.one_of(
+    st.tuples(st.just("StartObject"), _SMALL),
+    st.tuples(st.just("EndObject")),
+    st.tuples(st.just("StartVector"), _SMALL, _SMALL, _SMALL),
+    st.tuples(st.just("EndVector"), _SMALL),
+    st.tuples(st.just("EndVector")),
+    st.tuples(st.just("CreateString"), st.text(max_size=5)),
+    st.tuples(st.just("PrependInt32"), _INTS),
+    st.tuples(st.just("PrependFloat64"), st.floats()),
+    st.tuples(st.just("PrependInt16Slot"), _SMALL, _INTS, _SMALL),
+    st.tuples(st.just("PrependUOffsetTRelativeSlot"), _SMALL, _INTS, _SMALL),
+    st.tuples(st.just("PrependUOffsetTRelative"), _INTS),
+    st.tuples(st.just("PrependSOffsetTRelative"), _INTS),
+    st.tuples(st.just("FinishWithFileIdentifierx"), _INTS, st.sampled_from(["OXAx", "ab", None])),
+    st.tuples(st.just("Output")),
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(_BUILDER_CALLS, max_size=30))
+def test_any_sequence_of_builder_calls_fails_cleanly(calls):
+    # What a plug-in may do with the builder: misuse is an exception, never a crash.
+    b = packforge.BetterBuilder(0)
+    for name, *args in calls:
+        try:
+            getattr(b, name)(*args)
+        except (ValueError, TypeError, OverflowError):
+            pass
