@@ -506,6 +506,9 @@ def test_resize_constant_input_and_non_constant_size(capsys):
     with pytest.raises(KeyError):
         imported({"x": [1, 2, 2, 1], "size": dict(shape=[2], type="INT32"), "y": [1, 4, 4, 1]},
                  [("RESIZE_BILINEAR", ["x", "size"], ["y"], None)])
+    with pytest.raises(ValueError, match="outside the range of tensor extents"):
+        imported({"x": [1, 2, 2, 1], "size": const(np.array([2 ** 40, 4]), "INT64"), "y": [1, 4, 4, 1]},
+                 [("RESIZE_BILINEAR", ["x", "size"], ["y"], None)])
 
 
 # ---- pad ----
@@ -539,6 +542,9 @@ def test_pad(x, paddings, head, tail, shape, code, value_const, value):
     ({"x": [1, 4, 4, 1], "p": ints([[0, 0], [1, 1], [1, 1]]), "y": [1, 6, 6, 1]}, ValueError),   # rows != rank
     ({"x": [2, 6], "p": ints([[0, 0], [1, 1], [1, 1]]), "y": [2, 8]}, ValueError),
     ({"x": [1, 4, 4, 1], "p": dict(shape=[4, 2], type="INT32"), "y": [1, 6, 6, 1]}, KeyError),   # not a constant
+    ({"x": [1, 4, 4, 1], "p": ints([[0, 0], [1, -1], [1, 1], [0, 0]]), "y": [1, 6, 6, 1]}, ValueError),  # negative
+    ({"x": [1, 4, 4, 1], "p": const(np.array([[0, 0], [2 ** 62, 2 ** 62], [1, 1], [0, 0]]), "INT64"),
+      "y": [1, 6, 6, 1]}, ValueError),                                                      # would overflow
 ])
 def test_pad_refusals(tensors, error):
     with pytest.raises(error):

@@ -9,6 +9,7 @@
 // and get no edge. A constant data operand is either folded (np_tensor on the node) or reported
 // with calc_not_implemented_message.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -57,6 +58,16 @@ const Tensor& value_operand(Flatlift& fl, const Operator& op, int64_t k) {
   if (!is_constant(d))
     throw KeyError("np_tensor (operand " + std::to_string(k) + " '" + name + "' is not a constant)");
   return d.get_tensor("np_tensor");
+}
+
+// The entries of a shape-like constant (sizes, paddings, crops), which must lie in the range of
+// the model's own shape entries (32-bit), so that sums of them cannot overflow.
+IntList extents(const Tensor& t, const std::string& what) {
+  IntList v = t.to_ints();
+  for (int64_t x : v)
+    if (x < INT32_MIN || x > INT32_MAX)
+      throw ValueError(what + " holds " + std::to_string(x) + ", outside the range of tensor extents");
+  return v;
 }
 
 // Adds the node `out.name` with `d` (quantisation of the output tensor appended), the edges from
@@ -251,7 +262,7 @@ void import_SPACE_TO_BATCH_ND(Flatlift& fl, const Operator& op) {
   const Output out = output_of(fl, op);
   const std::string input_name = operand(fl, op, 0);
   const NodeData& input_node = node(fl, input_name);
-  const IntList block = value_operand(fl, op, 1).to_ints();
+  const IntList block = extents(value_operand(fl, op, 1), "the block shape of '" + out.name + "'");
   const Tensor& paddings = value_operand(fl, op, 2);
   const IntList& input_shape = input_node.output_shape();
   const std::size_t m = block.size();
@@ -259,7 +270,7 @@ void import_SPACE_TO_BATCH_ND(Flatlift& fl, const Operator& op) {
     throw ValueError("SPACE_TO_BATCH_ND '" + out.name + "': block shape " + list_text(block) +
                      ", paddings of shape " + list_text(paddings.shape()) + " and input shape " +
                      list_text(input_shape) + " do not fit together");
-  const IntList pads = paddings.to_ints();
+  const IntList pads = extents(paddings, "the paddings of '" + out.name + "'");
   // head / tail: the padding of every input dimension (batch and channels none).
   IntList head(input_shape.size(), 0), tail(input_shape.size(), 0);
   IntList output_shape = input_shape;
@@ -268,7 +279,8 @@ void import_SPACE_TO_BATCH_ND(Flatlift& fl, const Operator& op) {
     if (block[i] <= 0 || pads[2 * i] < 0 || pads[2 * i + 1] < 0)
       throw ValueError("SPACE_TO_BATCH_ND '" + out.name + "': block sizes must be positive and paddings not negative");
     head[1 + i] = pads[2 * i], tail[1 + i] = pads[2 * i + 1];
-    blocks *= block[i];
+    if (__builtin_mul_overflow(blocks, block[i], &blocks))
+      throw ValueError("SPACE_TO_BATCH_ND '" + out.name + "': the block shape " + list_text(block) + " is too large");
     const int64_t in = input_shape[1 + i];
     if (in < 0) continue;
     const int64_t padded = in + head[1 + i] + tail[1 + i];
@@ -278,7 +290,8 @@ void import_SPACE_TO_BATCH_ND(Flatlift& fl, const Operator& op) {
                        std::to_string(block[i]));
     output_shape[1 + i] = padded / block[i];
   }
-  if (output_shape[0] >= 0) output_shape[0] *= blocks;
+  if (output_shape[0] >= 0 && __builtin_mul_overflow(output_shape[0], blocks, &output_shape[0]))
+    throw ValueError("SPACE_TO_BATCH_ND '" + out.name + "': the batch of the result overflows");
   NodeData d;
   d.set("op", std::string("space_to_batch"));
   d.set("input", input_name);
@@ -328,7 +341,7 @@ void import_BATCH_TO_SPACE_ND(Flatlift& fl, const Operator& op) {
     if (crops.shape() != Shape{2, 2})
       throw ValueError("BATCH_TO_SPACE_ND '" + fl.tensor_name(out_id) + "': crops of shape " +
                        list_text(crops.shape()) + " do not fit a two-dimensional convolution");
-    const IntList c = crops.to_ints();
+    const IntList c = extents(crops, "the crops of '" + fl.tensor_name(out_id) + "'");
     IntList head = input_node.get_ints("head"), tail = input_node.get_ints("tail");
     IntList shape = input_node.output_shape();
     for (int i = 0; i < 2; ++i) {
@@ -372,7 +385,7 @@ void import_TRANSPOSE_CONV(Flatlift& fl, const Operator& op) {
 
   IntList output_shape;
   if (is_constant(shape_node)) {
-    output_shape = shape_node.get_tensor("np_tensor").to_ints();
+    output_shape = extents(shape_node.get_tensor("np_tensor"), "the output shape of '" + out.name + "'");
   } else {
     print_line(fl.calc_warning_message);
     output_shape = fl.tensor_shape(out.id);
@@ -544,7 +557,7 @@ void import_resize(Flatlift& fl, const Operator& op, int64_t mode) {
   const std::string input_name = operand(fl, op, 0);
   const NodeData& input_node = node(fl, input_name);
   const IntList& input_shape = input_node.output_shape();
-  const IntList size = value_operand(fl, op, 1).to_ints();
+  const IntList size = extents(value_operand(fl, op, 1), "the size of '" + out.name + "'");
   if (input_shape.size() < 2)
     throw ValueError(fl.op_name(op) + " '" + out.name + "': the input of shape " + list_text(input_shape) +
                      " has no batch and channel dimensions");
@@ -591,8 +604,10 @@ void import_pad(Flatlift& fl, const Operator& op, bool with_value) {
     if (is_floating(v.dtype())) value = v.to_doubles()[0];
     else value = v.to_ints()[0];
   }
-  const IntList p = paddings.to_ints();
+  const IntList p = extents(paddings, "the paddings of '" + out.name + "'");
   IntList head, tail, output_shape;
+  if (std::any_of(p.begin(), p.end(), [](int64_t v) { return v < 0; }))
+    throw ValueError(fl.op_name(op) + " '" + out.name + "': negative paddings " + list_text(p) + " are not supported");
   for (int64_t i = 0; i < rank; ++i) {
     head.push_back(p[2 * i]);
     tail.push_back(p[2 * i + 1]);
