@@ -252,7 +252,7 @@ def live_ranges(g, outputs, saved):
     return ranges
 
 
-@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=150, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
 @given(random_graphs(), st.booleans())
 def test_plan_never_shares_blocks_between_live_layers(case, opt_map):
     g, outputs, saved = case

@@ -586,7 +586,7 @@ _BUILDER_CALLS = st.one_of(
 )
 
 
-@settings(max_examples=300, deadline=None)
+@settings(max_examples=300, deadline=None, database=None)
 @given(st.lists(_BUILDER_CALLS, max_size=30))
 def test_any_sequence_of_builder_calls_fails_cleanly(calls):
     # What a plug-in may do with the builder: misuse is an exception, never a crash.
