@@ -126,6 +126,10 @@ std::vector<uint32_t> operand_list(const WriterArgs& a, std::string_view key) {
                   std::string(value_kind(v)));
 }
 
+uint32_t list_param(ModelBuilder& b, std::string_view name, const IntList& values) {
+  return export_tensor(b, name, &values, None{});
+}
+
 bool has_value(const NodeData& node, std::string_view key) {
   const Value* v = node.find(key);
   return v && !std::holds_alternative<None>(*v);

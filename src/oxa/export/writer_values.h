@@ -33,6 +33,9 @@ Value plain_scalar(const Value& v);
 // KeyError for the key or for the first name without a layer.
 std::vector<uint32_t> operand_list(const WriterArgs& a, std::string_view key);
 
+// A parameter tensor that carries a list of integers in its Shape and has no data.
+uint32_t list_param(ModelBuilder& b, std::string_view name, const IntList& values);
+
 // True when the node has `key` holding something other than None.
 bool has_value(const NodeData& node, std::string_view key);
 

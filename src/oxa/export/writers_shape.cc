@@ -10,11 +10,6 @@ namespace oxa {
 
 namespace {
 
-// A parameter that carries a list of integers in its Shape and has no data.
-uint32_t list_param(ModelBuilder& b, std::string_view name, const IntList& values) {
-  return export_tensor(b, name, &values, None{});
-}
-
 uint32_t one_input(const WriterArgs& a, std::string_view key) {
   uint32_t n = operand(a, key);
   return inputs_vector(a.builder, std::span<const uint32_t>(&n, 1));

@@ -1,7 +1,6 @@
 // Writers of the layers with weights or windows: convolution, transpose convolution, max and
 // average pooling, dense, linear, matmul, batch normalisation and the GRU.
 #include <array>
-#include <optional>
 #include <string>
 
 #include "oxa/export/writer_values.h"
@@ -10,14 +9,6 @@
 namespace oxa {
 
 namespace {
-
-using StrOff = flatbuffers::Offset<flatbuffers::String>;
-using I32Vec = flatbuffers::Offset<flatbuffers::Vector<int32_t>>;
-using U32Vec = flatbuffers::Offset<flatbuffers::Vector<uint32_t>>;
-
-uint32_t list_param(ModelBuilder& b, std::string_view name, const IntList& values) {
-  return export_tensor(b, name, &values, None{});
-}
 
 // A dilation or stride list of a (transpose) convolution: unchanged when it has one entry per
 // output dimension, else the two spatial factors widened to [1, s0, s1, 1].
@@ -205,19 +196,7 @@ uint32_t export_batch_normalization(const WriterArgs& a) {
 uint32_t export_cudnn_gru(const WriterArgs& a) {
   a.node.output_shape();
   auto numbers = operands<8>(a, {"input", "h", "w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh"});
-  std::optional<int32_t> block;
-  if (a.node.contains("block")) block = checked_int32(a.node.get_int("block"), "block");
-
-  uint32_t name = layer_name(a);
-  uint32_t shape = shape_vector(a.builder, a.node.output_shape());
-  uint32_t inputs = inputs_vector(a.builder, numbers);
-  oxax::LayerBuilder lb(a.builder.fbb());
-  lb.add_Type(oxax::Op::gru);
-  lb.add_Name(StrOff(name));
-  lb.add_Shape(I32Vec(shape));
-  lb.add_Inputs(U32Vec(inputs));
-  if (block) lb.add_Block(*block);
-  return lb.Finish().o;
+  return inputs_only_layer(a, oxax::Op::gru, numbers);
 }
 
 }  // namespace oxa
