@@ -51,6 +51,20 @@ NodeData& node(Flatlift& fl, const std::string& name) { return fl.nxgraph->node(
 
 bool is_constant(const NodeData& d) { return d.contains("np_tensor"); }
 
+// What most translators start from: the output and the data operand k.
+struct Frame {
+  Output out;
+  std::string input_name;
+  const NodeData& input_node;
+};
+
+Frame frame(Flatlift& fl, const Operator& op, int64_t k = 0) {
+  Output out = output_of(fl, op);
+  std::string name = operand(fl, op, k);
+  const NodeData& input = node(fl, name);
+  return {std::move(out), std::move(name), input};
+}
+
 // The value of a shape-like operand; KeyError when its node holds no constant value.
 const Tensor& value_operand(Flatlift& fl, const Operator& op, int64_t k) {
   const std::string name = operand(fl, op, k);
@@ -259,9 +273,7 @@ void import_CONV_2D(Flatlift& fl, const Operator& op) { import_CONV(fl, op, fals
 void import_DEPTHWISE_CONV_2D(Flatlift& fl, const Operator& op) { import_CONV(fl, op, true); }
 
 void import_SPACE_TO_BATCH_ND(Flatlift& fl, const Operator& op) {
-  const Output out = output_of(fl, op);
-  const std::string input_name = operand(fl, op, 0);
-  const NodeData& input_node = node(fl, input_name);
+  const auto [out, input_name, input_node] = frame(fl, op);
   const IntList block = extents(value_operand(fl, op, 1), "the block shape of '" + out.name + "'");
   const Tensor& paddings = value_operand(fl, op, 2);
   const IntList& input_shape = input_node.output_shape();
@@ -373,9 +385,7 @@ void import_BATCH_TO_SPACE_ND(Flatlift& fl, const Operator& op) {
 }
 
 void import_TRANSPOSE_CONV(Flatlift& fl, const Operator& op) {
-  const Output out = output_of(fl, op);
-  const std::string input_name = operand(fl, op, 2);
-  const NodeData& input_node = node(fl, input_name);
+  const auto [out, input_name, input_node] = frame(fl, op, 2);
   const std::string filt_name = operand(fl, op, 1);
   const IntList filt_shape = node(fl, filt_name).output_shape();
   const std::string shape_name = operand(fl, op, 0);
@@ -432,9 +442,7 @@ void import_TRANSPOSE_CONV(Flatlift& fl, const Operator& op) {
 // ---- pooling ----
 
 void import_pool(Flatlift& fl, const Operator& op, const char* op_name) {
-  const Output out = output_of(fl, op);
-  const std::string input_name = operand(fl, op, 0);
-  const NodeData& input_node = node(fl, input_name);
+  const auto [out, input_name, input_node] = frame(fl, op);
   const IntList& input_shape = input_node.output_shape();
   require_rank(fl, op, input_name, input_shape, 4);
   IntList output_shape = input_shape;
@@ -553,9 +561,7 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
 
 template <class Options>
 void import_resize(Flatlift& fl, const Operator& op, int64_t mode) {
-  const Output out = output_of(fl, op);
-  const std::string input_name = operand(fl, op, 0);
-  const NodeData& input_node = node(fl, input_name);
+  const auto [out, input_name, input_node] = frame(fl, op);
   const IntList& input_shape = input_node.output_shape();
   const IntList size = extents(value_operand(fl, op, 1), "the size of '" + out.name + "'");
   if (input_shape.size() < 2)
@@ -587,9 +593,7 @@ void import_RESIZE_NEAREST_NEIGHBOR(Flatlift& fl, const Operator& op) {
 // ---- pad ----
 
 void import_pad(Flatlift& fl, const Operator& op, bool with_value) {
-  const Output out = output_of(fl, op);
-  const std::string input_name = operand(fl, op, 0);
-  const NodeData& input_node = node(fl, input_name);
+  const auto [out, input_name, input_node] = frame(fl, op);
   const IntList& input_shape = input_node.output_shape();
   const Tensor& paddings = value_operand(fl, op, 1);
   const auto rank = static_cast<int64_t>(input_shape.size());
@@ -631,9 +635,7 @@ void import_PADV2(Flatlift& fl, const Operator& op) { import_pad(fl, op, true); 
 // ---- mean ----
 
 void import_MEAN(Flatlift& fl, const Operator& op) {
-  const Output out = output_of(fl, op);
-  const std::string input_name = operand(fl, op, 0);
-  const NodeData& input_node = node(fl, input_name);
+  const auto [out, input_name, input_node] = frame(fl, op);
   const IntList input_shape = input_node.output_shape();
   const auto rank = static_cast<int64_t>(input_shape.size());
   IntList axes;
@@ -696,9 +698,7 @@ Tensor softmax_last_axis(const Tensor& x, double beta) {
 }
 
 void import_SOFTMAX(Flatlift& fl, const Operator& op) {
-  const Output out = output_of(fl, op);
-  const std::string input_name = operand(fl, op, 0);
-  const NodeData& input_node = node(fl, input_name);
+  const auto [out, input_name, input_node] = frame(fl, op);
   const IntList output_shape = input_node.output_shape();
   const double beta = options<::tflite::SoftmaxOptions>(op).beta();
   NodeData d;
@@ -714,9 +714,7 @@ void import_SOFTMAX(Flatlift& fl, const Operator& op) {
 }
 
 void import_L2_NORMALIZATION(Flatlift& fl, const Operator& op) {
-  const Output out = output_of(fl, op);
-  const std::string input_name = operand(fl, op, 0);
-  const NodeData& input_node = node(fl, input_name);
+  const auto [out, input_name, input_node] = frame(fl, op);
   NodeData d;
   d.set("op", std::string("l2_normalization"));
   d.set("x", input_name);
