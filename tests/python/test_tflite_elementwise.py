@@ -78,14 +78,28 @@ def test_same_operand_twice_gives_one_edge():
 def test_binary_folds_two_constants(code, table, x, y, out_type, expected, capsys):
     fl = translate(code, [t("a", list(x.shape), out_type, x), t("b", list(y.shape), out_type, y)],
                    [t("c", list(expected.shape), out_type)], act_options(table, 1))
-    got = fl.nxgraph.nodes["c"]["np_tensor"]
-    assert got.dtype == expected.dtype
-    np.testing.assert_array_equal(got, expected)
+    # the fused relu is applied to the computed value, which a later fold reads
+    n = fl.nxgraph.nodes["c"]
+    assert n["np_tensor"].dtype == expected.dtype and n["activation"] == "linear"
+    np.testing.assert_array_equal(n["np_tensor"], np.maximum(expected, 0))
     assert capsys.readouterr().out == ""
     fl.clean_graph()
-    # the fused relu applies to the computed value when the node becomes a constant
     assert fl.nxgraph.nodes["c"]["op"] == "constant" and "a" not in fl.nxgraph
     np.testing.assert_array_equal(fl.nxgraph.nodes["c"]["np_tensor"], np.maximum(expected, 0))
+
+
+def test_folded_activation_reaches_the_next_fold():
+    b = ModelBuilder()
+    x = b.add_tensor("x", [3], data=np.array([-1.0, 0.5, 2.0], np.float32))
+    y = b.add_tensor("y", [3], data=np.array([0.5, 0.5, 0.5], np.float32))
+    s = b.add_tensor("s", [3])
+    p = b.add_tensor("p", [3])
+    b.add_operator("ADD", [x, y], [s], options=act_options("AddOptions", 4))
+    b.add_operator("MUL", [s, y], [p], options=act_options("MulOptions"))
+    b.outputs = [p]
+    g, _, _ = Flatlift(b.build()).run()
+    expected = np.tanh(np.array([-0.5, 1.0, 2.5], np.float32)) * np.float32(0.5)
+    np.testing.assert_allclose(g.nodes["p"]["np_tensor"], expected, rtol=1e-6)
 
 
 @pytest.mark.parametrize("x_quant, y_data, out_quant, reason", [

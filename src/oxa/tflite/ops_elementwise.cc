@@ -28,6 +28,17 @@ Tensor divide_fold(const NodeData& node, const Tensor& x, const Tensor& y) {
   return kernels::divide(x, y);
 }
 
+// Stores a folded value with the node's fused activation applied, so that a later fold that
+// reads it sees the activated value; the node then carries "linear".
+void store_activated(NodeData& n, Tensor value) {
+  frame::store(n, std::move(value));
+  const std::string act = n.get_str("activation");
+  if (act == "linear") return;
+  const Tensor& v = n.get_tensor("np_tensor");
+  frame::store(n, act == "relu" ? folds::relu(v) : act == "relu6" ? folds::relu6(v) : folds::tanh(v));
+  n.set("activation", std::string("linear"));
+}
+
 // ADD, SUB, MUL, DIV.
 template <class Options>
 void binary(Flatlift& fl, const ::tflite::Operator& op, const char* opname, BinaryFold fold) {
@@ -52,10 +63,10 @@ void binary(Flatlift& fl, const ::tflite::Operator& op, const char* opname, Bina
       frame::not_implemented(fl, op);  // a division by zero stays an operation
       return;
     }
-    frame::store(n, divide_fold(n, x.value(), y.value()));
+    store_activated(n, divide_fold(n, x.value(), y.value()));
     return;
   }
-  frame::store(n, fold(x.value(), y.value()));
+  store_activated(n, fold(x.value(), y.value()));
 }
 
 void import_ADD(Flatlift& fl, const ::tflite::Operator& op) {
