@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <limits>
 
 #include "oxa/core/errors.h"
@@ -74,6 +76,18 @@ TEST(Kernels, TransposeReduceAndRound) {
   EXPECT_THROW(kernels::reduce_min(Tensor(DType::Int8, {2, 0}), std::vector<int64_t>{1}), ValueError);
   EXPECT_EQ(kernels::reshape(t, {-1}).shape(), (Shape{6}));
   EXPECT_THROW(kernels::cast(Tensor(DType::String, {1}), DType::Int8), TypeError);
+}
+
+TEST(Kernels, UnalignedViewsOfOutsideBytesAreReadSafely) {
+  auto bytes = std::make_shared<std::vector<std::byte>>(1 + 3 * sizeof(int32_t));
+  int32_t values[3] = {5, -6, 7};
+  std::memcpy(bytes->data() + 1, values, sizeof values);
+  Tensor t = Tensor::view(DType::Int32, {3}, bytes, bytes->data() + 1, sizeof values, false);
+  EXPECT_EQ(t.to_ints(), (std::vector<int64_t>{5, -6, 7}));
+  EXPECT_EQ(kernels::add(t, t).to_ints(), (std::vector<int64_t>{10, -12, 14}));
+  EXPECT_EQ(kernels::cast(t, DType::Float64).to_doubles(), (std::vector<double>{5, -6, 7}));
+  EXPECT_EQ(kernels::transpose(t.reshaped({3, 1})).to_ints(), (std::vector<int64_t>{5, -6, 7}));
+  EXPECT_EQ(kernels::reduce_max(t, std::nullopt).to_ints(), (std::vector<int64_t>{7}));
 }
 
 }  // namespace

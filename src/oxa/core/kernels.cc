@@ -119,7 +119,15 @@ S<To> convert(S<From> v) {
 
 // ---- broadcasting helpers -------------------------------------------------------------------
 
-Tensor cast_if(const Tensor& t, DType to) { return t.dtype() == to ? t : cast(t, to); }
+// A view of outside bytes (a model file) may sit at any address: read it through an aligned copy.
+Tensor aligned(const Tensor& t) {
+  std::size_t size = dtype_size(t.dtype());
+  std::size_t align = size == 16 ? 8 : size;
+  if (align > 1 && reinterpret_cast<std::uintptr_t>(t.raw()) % align != 0) return t.clone();
+  return t;
+}
+
+Tensor cast_if(const Tensor& t, DType to) { return t.dtype() == to ? aligned(t) : cast(t, to); }
 
 // out = f(a, b) elementwise with broadcasting; a and b hold In, out holds Out.
 template <class In, class Out, class F>
@@ -280,7 +288,8 @@ std::vector<int64_t> normalize_axes(const std::vector<int64_t>& axes, int64_t nd
   return out;
 }
 
-Tensor transpose_bytes(const Tensor& t, const std::vector<int64_t>& perm, const Shape& shape) {
+Tensor transpose_bytes(const Tensor& in, const std::vector<int64_t>& perm, const Shape& shape) {
+  const Tensor t = aligned(in);
   Tensor out(t.dtype(), shape);
   if (out.size() == 0 || !has_data(t.dtype())) return out;
   bool identity = true;
@@ -423,8 +432,9 @@ uint16_t double_to_half(double d) {
 
 // ---- public kernels -----------------------------------------------------------------------
 
-Tensor cast(const Tensor& t, DType to) {
-  require_numeric(t);
+Tensor cast(const Tensor& in, DType to) {
+  require_numeric(in);
+  const Tensor t = aligned(in);
   Tensor out(to, t.shape());
   with_storage(t.dtype(), [&](auto from_tag) {
     using From = decltype(from_tag);

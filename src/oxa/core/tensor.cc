@@ -25,6 +25,10 @@ std::shared_ptr<std::byte[]> allocate(std::size_t nbytes) {
 
 template <class Out>
 std::vector<Out> convert_all(const Tensor& t) {
+  // A view of outside bytes may be unaligned for its element type: read an aligned copy.
+  std::size_t align = dtype_size(t.dtype());
+  if (align > 1 && align <= 8 && reinterpret_cast<std::uintptr_t>(t.raw()) % align != 0)
+    return convert_all<Out>(t.clone());
   std::vector<Out> out;
   out.reserve(static_cast<std::size_t>(t.size()));
   auto push = [&](auto tag) {
