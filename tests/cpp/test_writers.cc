@@ -3,6 +3,10 @@
 // vocabulary's layer type; dropping any one required key is a KeyError naming it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "oxa/core/console.h"
@@ -100,6 +104,43 @@ TEST_F(WriterTest, UntypedLayersWarnOnce) {
                                   ") has no layer type of its own and is written as type none; the "
                                   "engine cannot run it\n");
   }
+}
+
+// The SVM head reads its description whole before writing: a short array file leaves the
+// builder, the layer list and the map as they were; a good one adds ten layers after "output".
+TEST_F(WriterTest, SvmHeadReadsAndChecksItsDescription) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("oxa_svm_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "kld.json") << R"({"K": 3, "L": 2, "D": 2})";
+  auto write = [&](const char* key, std::size_t count) {
+    std::vector<float> v(count, 1.5f);
+    std::ofstream(dir / (std::string(key) + ".bin"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
+  };
+  // K = 3 classes, L = 2 support vectors, D = 2 features, P = 3 pairs.
+  for (auto [key, count] : {std::pair{"alpha", 4}, {"a", 3}, {"b", 3}, {"sv", 4}, {"nsv", 3}, {"rho", 3}, {"label", 2}})
+    write(key, static_cast<std::size_t>(count));
+
+  ModelBuilder b;
+  DriverData driver;
+  LayerMap map{{"output", 0}};
+  std::vector<uint32_t> layers{0};
+  uint32_t index = 1;
+  SvmWriter svm = svm_writer();
+  ASSERT_NE(svm, nullptr);
+  EXPECT_THROW(svm(b, driver, map, index, layers, dir.string()), ValueError);  // label: 2 of 3
+  EXPECT_EQ(b.size(), 0u);
+  EXPECT_EQ(layers.size(), 1u);
+  EXPECT_EQ(map.size(), 1u);
+
+  write("label", 3);
+  svm(b, driver, map, index, layers, dir.string() + "/");
+  EXPECT_EQ(layers.size(), 11u);
+  EXPECT_EQ(index, 11u);
+  EXPECT_EQ(map.at("svm_label"), 7u);
+  EXPECT_EQ(map.at("svm_output"), 10u);
+  fs::remove_all(dir);
 }
 
 }  // namespace
