@@ -289,6 +289,20 @@ def test_space_to_batch_node_stays_for_other_readers():
     assert list(graph.predecessors("s2b")) == ["x"] and graph.nodes["conv"]["input"] == "x"
 
 
+def test_two_convolutions_share_one_space_to_batch():
+    tensors, ops, _ = dilated([1, 32, 32, 16], [2, 2], [[2, 2], [2, 2]], [[0, 0], [0, 0]])
+    tensors.update({"w2": const(f32([1, 3, 3, 16], 9)), "conv2": [4, 16, 16, 16], "y2": [1, 32, 32, 16],
+                    "cat": [1, 32, 32, 32]})
+    ops = ops[:3] + [(ops[1][0], ["s2b", "w2", "b"], ["conv2"], ops[1][3]),
+                     ("BATCH_TO_SPACE_ND", ["conv2", "block", "crops"], ["y2"], None),
+                     ("CONCATENATION", ["y", "y2"], ["cat"], ("ConcatenationOptions", {"Axis": 3}))]
+    graph, _, _ = Flatlift(build(tensors, ops)).run()
+    for conv in ("conv", "conv2"):
+        node = graph.nodes[conv]
+        assert node["input"] == "x" and node["dilation"] == [1, 2, 2, 1] and node["output_shape"] == [1, 32, 32, 16]
+    assert graph.nodes["cat"]["values"] == ["conv", "conv2"] and "s2b" not in graph.nodes
+
+
 def test_dilated_pattern_checks_the_recorded_shape():
     tensors, ops, _ = dilated([1, 32, 32, 16], [2, 2], [[2, 2], [2, 2]], [[0, 0], [0, 0]], recorded=[1, 30, 30, 16])
     with pytest.raises(ValueError, match=r"records shape \[1, 30, 30, 16\].*gives \[1, 32, 32, 16\]"):
