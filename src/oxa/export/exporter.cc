@@ -1,6 +1,8 @@
 #include "oxa/export/exporter.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 
 #include "oxa/core/console.h"
