@@ -9,7 +9,7 @@
 // and get no edge. A constant data operand is either folded (np_tensor on the node) or reported
 // with calc_not_implemented_message.
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 
@@ -86,7 +86,7 @@ IntList extents(const Tensor& t, const std::string& what) {
 
 // Adds the node `out.name` with `d` (quantisation of the output tensor appended), the edges from
 // `sources` in order, and enters the output in tensor_map.
-NodeData& add_output_node(Flatlift& fl, const Operator& op, const Output& out, NodeData d,
+NodeData& add_output_node(Flatlift& fl, const Output& out, NodeData d,
                           const std::vector<std::string>& sources) {
   fl.set_quantization(d, out.id);
   NodeData& added = fl.nxgraph->add_node(out.name, std::move(d));
@@ -264,7 +264,7 @@ void import_CONV_impl(Flatlift& fl, const Operator& op, bool depthwise) {
   std::vector<std::string> sources = {input_name, filt_name};
   if (bias_name) sources.push_back(*bias_name);
   const NodeData& data_operand = node(fl, operand(fl, op, 0));
-  add_output_node(fl, op, out, std::move(d), sources);
+  add_output_node(fl, out, std::move(d), sources);
   // The space-to-batch node stays for any other reader; pruning removes it once none is left.
   report_constant_input(fl, op, data_operand);
 }
@@ -435,7 +435,7 @@ void import_TRANSPOSE_CONV(Flatlift& fl, const Operator& op) {
   if (bias_name) d.set("bias", *bias_name);
   std::vector<std::string> sources = {input_name, filt_name};
   if (bias_name) sources.push_back(*bias_name);
-  add_output_node(fl, op, out, std::move(d), sources);
+  add_output_node(fl, out, std::move(d), sources);
   report_constant_input(fl, op, input_node);
 }
 
@@ -467,7 +467,7 @@ void import_pool(Flatlift& fl, const Operator& op, const char* op_name) {
   d.set("datatype", out.datatype);
   d.set("format", std::string("nhwc"));
   d.set("output_shape", output_shape);
-  add_output_node(fl, op, out, std::move(d), {input_name});
+  add_output_node(fl, out, std::move(d), {input_name});
   report_constant_input(fl, op, input_node);
 }
 
@@ -541,7 +541,7 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
   d.set("activation", activation_of(fl, o));
   d.set("datatype", out.datatype);
   d.set("output_shape", output_shape);
-  NodeData& added = add_output_node(fl, op, out, std::move(d), {a_name, b_name, bias_name});
+  NodeData& added = add_output_node(fl, out, std::move(d), {a_name, b_name, bias_name});
 
   // Fold constant float operands; quantised integer values are not folded.
   const NodeData &a = node(fl, a_name), &b = node(fl, b_name), &bias = node(fl, bias_name);
@@ -579,7 +579,7 @@ void import_resize(Flatlift& fl, const Operator& op, int64_t mode) {
   d.set("half_pixel_centers", static_cast<bool>(o.half_pixel_centers()));
   d.set("datatype", out.datatype);
   d.set("output_shape", output_shape);
-  add_output_node(fl, op, out, std::move(d), {input_name});
+  add_output_node(fl, out, std::move(d), {input_name});
   report_constant_input(fl, op, input_node);
 }
 
@@ -625,7 +625,7 @@ void import_pad(Flatlift& fl, const Operator& op, bool with_value) {
   d.set("value", value);
   d.set("datatype", out.datatype);
   d.set("output_shape", output_shape);
-  add_output_node(fl, op, out, std::move(d), {input_name});
+  add_output_node(fl, out, std::move(d), {input_name});
   report_constant_input(fl, op, input_node);
 }
 
@@ -672,9 +672,9 @@ void import_MEAN(Flatlift& fl, const Operator& op) {
     r.set("input", reduction);
     r.set("datatype", out.datatype);
     r.set("output_shape", reduced_shape);
-    add_output_node(fl, op, out, std::move(r), {reduction});
+    add_output_node(fl, out, std::move(r), {reduction});
   } else {
-    add_output_node(fl, op, out, mean_node(input_name), {input_name});
+    add_output_node(fl, out, mean_node(input_name), {input_name});
   }
   report_constant_input(fl, op, input_node);
 }
@@ -709,7 +709,7 @@ void import_SOFTMAX(Flatlift& fl, const Operator& op) {
   d.set("datatype", out.datatype);
   d.set("format", std::string("none"));
   d.set("output_shape", output_shape);
-  NodeData& added = add_output_node(fl, op, out, std::move(d), {input_name});
+  NodeData& added = add_output_node(fl, out, std::move(d), {input_name});
   if (is_constant(input_node)) added.set("np_tensor", softmax_last_axis(input_node.get_tensor("np_tensor"), beta));
 }
 
@@ -720,7 +720,7 @@ void import_L2_NORMALIZATION(Flatlift& fl, const Operator& op) {
   d.set("x", input_name);
   d.set("datatype", out.datatype);
   d.set("output_shape", input_node.output_shape());
-  add_output_node(fl, op, out, std::move(d), {input_name});
+  add_output_node(fl, out, std::move(d), {input_name});
   report_constant_input(fl, op, input_node);
 }
 
@@ -794,7 +794,7 @@ void import_CONCATENATION(Flatlift& fl, const Operator& op) {
   d.set("activation", activation);
   d.set("datatype", out.datatype);
   d.set("output_shape", output_shape);
-  NodeData& added = add_output_node(fl, op, out, std::move(d), values);
+  NodeData& added = add_output_node(fl, out, std::move(d), values);
   std::vector<const Tensor*> parts;
   for (const auto& v : values) {
     const NodeData& n = node(fl, v);
