@@ -14,7 +14,9 @@ TEST(OpVocabulary, OneRowPerOpWithItsWriterContract) {
   for (const auto& info : all_ops()) {
     EXPECT_TRUE(names.insert(info.op).second) << info.op;
     writers += info.has_writer();
-    if (!info.has_writer()) EXPECT_TRUE(info.required.empty() && info.optional.empty()) << info.op;
+    if (!info.has_writer()) {
+      EXPECT_TRUE(info.required.empty() && info.optional.empty()) << info.op;
+    }
   }
   EXPECT_EQ(writers, 50);
   EXPECT_EQ(all_ops().size(), 64u);
