@@ -289,6 +289,15 @@ def test_space_to_batch_node_stays_for_other_readers():
     assert list(graph.predecessors("s2b")) == ["x"] and graph.nodes["conv"]["input"] == "x"
 
 
+def test_dilated_convolution_as_graph_output_takes_the_output_name():
+    tensors, ops, _ = dilated([1, 32, 32, 16], [2, 2], [[2, 2], [2, 2]], [[0, 0], [0, 0]])
+    graph, _, outs = Flatlift(build(tensors, ops[:3], ["y"])).run()
+    assert outs == ["y"] and "conv" not in graph.nodes and "s2b" not in graph.nodes
+    y = graph.nodes["y"]
+    assert y["op"] == "conv" and y["input"] == "x" and y["output_shape"] == [1, 32, 32, 16]
+    assert list(graph.predecessors("y")) == ["x", "w", "b"]
+
+
 def test_two_convolutions_share_one_space_to_batch():
     tensors, ops, _ = dilated([1, 32, 32, 16], [2, 2], [[2, 2], [2, 2]], [[0, 0], [0, 0]])
     tensors.update({"w2": const(f32([1, 3, 3, 16], 9)), "conv2": [4, 16, 16, 16], "y2": [1, 32, 32, 16],
