@@ -1,6 +1,7 @@
 """The core's tensor kernels against numpy 1.24 on the same inputs and dtypes."""
 import itertools
 import warnings
+import zlib
 
 import numpy as np
 import pytest
@@ -23,6 +24,8 @@ def rand(dtype, shape, rng, small=False):
     vals = np.asarray(rng.standard_normal(shape) * 50)
     whole = rng.random(shape) < 0.3  # exact integers and halves: ties, exact quotients, equal pairs
     vals[whole] = np.round(vals[whole] * 2) / 2
+    special = rng.random(shape) < 0.1
+    vals[special] = rng.choice([np.nan, np.inf, -np.inf, -0.0], special.sum())
     return vals.astype(dtype)
 
 
@@ -55,7 +58,7 @@ DTYPE_PAIRS = [(t, t) for t in ALL] + [
 @pytest.mark.parametrize("name,ref", ARITH + CMP, ids=[n for n, _ in ARITH + CMP])
 @pytest.mark.parametrize("ta,tb", DTYPE_PAIRS, ids=lambda t: np.dtype(t).name)
 def test_binary_kernels_equal_numpy(name, ref, ta, tb):
-    rng = np.random.default_rng(hash((name, np.dtype(ta).name, np.dtype(tb).name)) % 2**32)
+    rng = np.random.default_rng(zlib.crc32(f"{name} {np.dtype(ta).name} {np.dtype(tb).name}".encode()))
     if name == "sub" and ta is np.bool_ and tb is np.bool_:
         with pytest.raises(TypeError, match="boolean subtract"):
             K.sub(np.ones(2, bool), np.ones(2, bool))
