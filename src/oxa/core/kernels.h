@@ -1,6 +1,7 @@
 // Tensor kernels: the numeric operations that constant folding and the importers need, with
 // numpy 1.24's results for the same inputs and dtypes (bool, int8..uint64, float16, float32,
-// float64). Every function returns a new tensor that owns its buffer; inputs are never changed.
+// float64). Every function but reshape returns a new tensor that owns its buffer; inputs are never
+// changed.
 //
 // Where these differ from numpy on purpose:
 //  - Types combine by promote_types for every operand, 0-d ones included (numpy 1.24 would look at
