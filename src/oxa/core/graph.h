@@ -98,7 +98,9 @@ class Graph {
   // In-place renaming through an ordered mapping old -> new, as networkx.relabel_nodes(G,
   // mapping, copy=False): names not in the graph are skipped; a new name that already exists
   // merges into that node. When old and new names overlap, the order is networkx's (a
-  // topological order of the mapping); a cycle in the mapping is a ValueError.
+  // topological order of the mapping); a cycle in the mapping is a ValueError and changes
+  // nothing. Entries that do not overlap are applied in the mapping's order (networkx 2.8 takes
+  // them in set order, which is not fixed when there are several).
   void relabel(const std::vector<std::pair<std::string, std::string>>& mapping);
   void relabel(const std::string& old_name, const std::string& new_name);
 
