@@ -635,6 +635,27 @@ def test_real_models_import_or_fail_cleanly(path, capsys):
         assert line.startswith(("Operation ", "WARNING", "Imported model", "Cleaned model")) or line, line
 
 
+def test_operand_of_an_unconverted_operator_is_a_key_error_naming_both(capsys):
+    path = next((p for p in real_models() if p.name == "trained_lstm.tflite"), None)
+    if path is None:
+        pytest.skip("trained_lstm.tflite not found under shared/models/tflite")
+    with pytest.raises(KeyError) as e:
+        Flatlift(str(path)).run()
+    assert e.value.args[0] == (
+        "tensor 18 'tfl.unidirectional_sequence_lstm', operand 0 of the RESHAPE operator, has no node: "
+        "its producer, the UNIDIRECTIONAL_SEQUENCE_LSTM operator, was not converted; "
+        "while importing node 'model/sequential/flatten/Reshape' (RESHAPE)")
+    assert "Operation UNIDIRECTIONAL_SEQUENCE_LSTM not supported" in capsys.readouterr().out
+
+
+def test_operand_that_nothing_produces_is_a_key_error():
+    b = add_model()
+    b.tensors[1]["buffer"] = 0   # w loses its data: neither input, constant nor produced
+    with pytest.raises(KeyError, match=r"tensor 1 'w', operand 1 of the ADD operator, has no node: "
+                                       r"no operator produces it"):
+        Flatlift(b.build()).run()
+
+
 def test_garbage_is_a_value_error():
     for data in (b"", b"\x00" * 3, b"TFL3" * 10, bytes(range(256))):
         with pytest.raises(ValueError):

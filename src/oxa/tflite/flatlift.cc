@@ -321,8 +321,21 @@ int64_t Flatlift::output_index(const ::tflite::Operator& op, int64_t j) const {
 const std::string& Flatlift::operand_node(const ::tflite::Operator& op, int64_t k) const {
   int64_t idx = input_index(op, k);
   auto it = tensor_map.find(idx);
-  if (it == tensor_map.end()) throw KeyError(std::to_string(idx));
-  return it->second;
+  if (it != tensor_map.end()) return it->second;
+  // The operand has no node: its producer was not converted (an operator reported as not
+  // supported leaves its results without nodes), or nothing produces it at all.
+  std::string producer;
+  for (int64_t i = 0; i < operator_count() && producer.empty(); ++i) {
+    const auto& p = operator_at(i);
+    for (int64_t o : op_outputs(p))
+      if (o == idx) {
+        producer = "its producer, the " + op_name(p) + " operator, was not converted;";
+        break;
+      }
+  }
+  if (producer.empty()) producer = "no operator produces it and it is neither a graph input nor a constant;";
+  throw KeyError("tensor " + std::to_string(idx) + " '" + tensor_name(idx) + "', operand " + std::to_string(k) +
+                 " of the " + op_name(op) + " operator, has no node: " + producer);
 }
 
 DType Flatlift::tensor_dtype(int64_t index) const {

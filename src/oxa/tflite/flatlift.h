@@ -104,7 +104,8 @@ class Flatlift {
   // Tensor index of operand k / result j; ValueError when absent or -1.
   int64_t input_index(const ::tflite::Operator& op, int64_t k) const;
   int64_t output_index(const ::tflite::Operator& op, int64_t j) const;
-  // The node carrying operand k (tensor_map lookup; KeyError when it has none).
+  // The node carrying operand k (tensor_map lookup). KeyError when it has none, naming the
+  // operand tensor and the operator that produces it (not converted), if any.
   const std::string& operand_node(const ::tflite::Operator& op, int64_t k) const;
   // Element type of a tensor (KeyError for a type code outside tflite_type_map).
   DType tensor_dtype(int64_t index) const;
