@@ -556,6 +556,44 @@ def test_prune_with_an_output_that_has_no_node_is_an_error():
         fl.prune_graph()
 
 
+def passed_through_output_model(outputs, from_input=False):
+    """x + w -> a -> BATCH_TO_SPACE_ND (block 1 x 1, outside a dilated convolution: the result is
+    its operand's node) -> y; a also feeds RELU -> z. With from_input, y passes x through."""
+    b = ModelBuilder()
+    shape = [4, 8, 8, 3]
+    t = {"x": b.add_tensor("x", shape),
+         "w": b.add_tensor("w", [3], data=np.ones(3, np.float32)),
+         "a": b.add_tensor("a", shape),
+         "block": b.add_tensor("block", [2], type="INT32", data=np.ones(2, np.int32)),
+         "crops": b.add_tensor("crops", [2, 2], type="INT32", data=np.zeros((2, 2), np.int32)),
+         "y": b.add_tensor("y", shape),
+         "z": b.add_tensor("z", shape)}
+    b.add_operator("ADD", [t["x"], t["w"]], [t["a"]], options=("AddOptions", {"FusedActivationFunction": 0}))
+    b.add_operator("BATCH_TO_SPACE_ND", [t["x" if from_input else "a"], t["block"], t["crops"]], [t["y"]])
+    b.add_operator("RELU", [t["a"]], [t["z"]])
+    b.inputs, b.outputs = [t["x"]], [t[o] for o in outputs]
+    return b
+
+
+@pytest.mark.parametrize("outputs, from_input, expected_outputs, expected_nodes", [
+    # the carrier is read by nothing else: it takes the output's name
+    (["y"], False, ["y"], ["x", "w", "y"]),
+    # the carrier also feeds another output: the output is named after the carrier
+    (["y", "z"], False, ["a", "z"], ["x", "w", "a", "z"]),
+    # the carrier is a graph input
+    (["y"], True, ["x"], ["x"]),
+])
+def test_prune_finds_a_passed_through_output_through_tensor_map(outputs, from_input, expected_outputs,
+                                                                 expected_nodes, capsys):
+    graph, ins, outs = Flatlift(passed_through_output_model(outputs, from_input).build()).run()
+    assert outs == expected_outputs and ins == ["x"]
+    assert list(graph.nodes) == expected_nodes
+    carrier = expected_outputs[0]
+    assert graph.nodes[carrier]["op"] == ("external" if from_input else "add")
+    if not from_input:
+        assert list(graph.predecessors(carrier)) == ["x", "w"]
+
+
 def test_run_of_a_model_whose_output_was_not_translated_names_the_output(capsys):
     b = add_model()
     b.operators[0]["opcode"] = b.add_opcode("TILE")

@@ -91,6 +91,33 @@ bool is_zero(const Value* v) {
   return false;
 }
 
+// The node that carries the graph output `name`: the node of that name, or else the node under
+// which tensor_map enters the output tensor (a translator that passes its operand through).
+const std::string* output_carrier(const Flatlift& fl, const std::string& name) {
+  for (const auto& [idx, node] : fl.tensor_map)
+    if (fl.tensor_name(idx) == name && fl.nxgraph->has_node(node)) return &node;
+  return nullptr;
+}
+
+// Whether another node may refer to `name` in one of its values (an operand key or a list of
+// them; `op` names an operation, never a node).
+bool referred_to(const Graph& g, const std::string& name) {
+  for (const auto& n : g.nodes()) {
+    if (n == name) continue;
+    for (const auto& [k, v] : g.node(n)) {
+      if (k == "op") continue;
+      if (const auto* s = std::get_if<std::string>(&v); s && *s == name) return true;
+      if (const auto* l = std::get_if<StrList>(&v); l && std::find(l->begin(), l->end(), name) != l->end())
+        return true;
+    }
+  }
+  return false;
+}
+
+bool contains(const StrList& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 }  // namespace
 
 void Flatlift::clean_graph() {
@@ -242,14 +269,20 @@ void Flatlift::expand_activations() {
 
 void Flatlift::prune_graph() {
   Graph& g = *nxgraph;
-  std::unordered_set<std::string> keep;
-  std::vector<std::string> stack;
+  // An output that a translator passed through is carried by another node, found through
+  // tensor_map.
+  std::vector<std::string> carriers;
   for (const auto& o : output_names) {
-    if (!g.has_node(o))
+    const std::string* carrier = g.has_node(o) ? &o : output_carrier(*this, o);
+    if (!carrier)
       throw ValueError("The output '" + o +
                        "' has no node in the imported graph (its operator was not imported)");
-    if (keep.insert(o).second) stack.push_back(o);
+    carriers.push_back(*carrier);
   }
+  std::unordered_set<std::string> keep;
+  std::vector<std::string> stack;
+  for (const auto& c : carriers)
+    if (keep.insert(c).second) stack.push_back(c);
   while (!stack.empty()) {
     std::string n = std::move(stack.back());
     stack.pop_back();
@@ -260,6 +293,23 @@ void Flatlift::prune_graph() {
   for (const auto& n : g.nodes())
     if (!keep.count(n)) removed.push_back(n);
   g.remove_nodes(removed);
+  // A carrier that nothing left reads or names takes the output's name; otherwise the output is
+  // named after its carrier.
+  for (std::size_t i = 0; i < output_names.size(); ++i) {
+    std::string& o = output_names[i];
+    const std::string c = carriers[i];
+    if (c == o || g.has_node(o)) continue;
+    const bool free = g.out_degree(c) == 0 && !contains(input_names, c) &&
+                      std::count(carriers.begin(), carriers.end(), c) == 1 && !contains(output_names, c) &&
+                      !referred_to(g, c);
+    if (free) {
+      g.relabel(c, o);
+      for (auto& entry : tensor_map)
+        if (entry.second == c) entry.second = o;
+    } else {
+      o = c;
+    }
+  }
 }
 
 }  // namespace oxa::tfl

@@ -381,19 +381,7 @@ void import_BATCH_TO_SPACE_ND(Flatlift& fl, const Operator& op) {
                                 : std::string("outside a dilated convolution its input '") + input_name + "' has ") +
                        list_text(ours));
   }
-  // A graph output must be a node of its own name: the convolution, which nothing reads yet,
-  // takes the name of the batch-to-space result.
-  const std::string& out_name = fl.tensor_name(out_id);
-  const bool is_output =
-      std::find(fl.output_names.begin(), fl.output_names.end(), out_name) != fl.output_names.end();
-  std::string result = input_name;
-  if (pattern && is_output && !fl.nxgraph->has_node(out_name) && fl.nxgraph->out_degree(input_name) == 0) {
-    fl.nxgraph->relabel(input_name, out_name);
-    for (auto& entry : fl.tensor_map)
-      if (entry.second == input_name) entry.second = out_name;
-    result = out_name;
-  }
-  fl.enter(out_id, result);
+  fl.enter(out_id, input_name);
 }
 
 void import_TRANSPOSE_CONV(Flatlift& fl, const Operator& op) {
