@@ -8,6 +8,7 @@
 #include <string>
 #include <type_traits>
 
+#include "oxa/core/dtype_dispatch.h"
 #include "oxa/core/kernels.h"
 
 namespace oxa::folds {
@@ -84,19 +85,8 @@ Tensor float_map(const Tensor& t, const char* what, F f) {
 
 template <class F>
 decltype(auto) with_type(DType t, F&& f) {
-  switch (t) {
-    case DType::Int8: return f(int8_t{});
-    case DType::UInt8: return f(uint8_t{});
-    case DType::Int16: return f(int16_t{});
-    case DType::UInt16: return f(uint16_t{});
-    case DType::Int32: return f(int32_t{});
-    case DType::UInt32: return f(uint32_t{});
-    case DType::Int64: return f(int64_t{});
-    case DType::UInt64: return f(uint64_t{});
-    case DType::Float32: return f(float{});
-    case DType::Float64: return f(double{});
-    default: throw TypeError("unsupported dtype " + std::string(dtype_name(t)));
-  }
+  return detail::visit_dtype<false>(t, std::forward<F>(f),
+                                    [](DType d) { return "unsupported dtype " + std::string(dtype_name(d)); });
 }
 
 // f applied to each element in the tensor's own type; float16 goes through float32 (exact for

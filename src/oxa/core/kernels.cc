@@ -8,6 +8,8 @@
 #include <string>
 #include <type_traits>
 
+#include "oxa/core/dtype_dispatch.h"
+
 #include <xtensor/xadapt.hpp>
 #include <xtensor/xarray.hpp>
 #include <xtensor/xbroadcast.hpp>
@@ -19,11 +21,9 @@ namespace {
 
 using XShape = std::vector<std::size_t>;
 
-// Storage types: bool is read as a byte (anything non-zero is true) so that a bool tensor made
-// from outside bytes never loads an invalid bool; float16 is kept as its bits.
-// Tags for the two dtypes whose storage type is not their C++ value type.
-struct Half {};
-struct Bool8 {};
+// Storage types: bool is read as a byte, float16 is kept as its bits (dtype_dispatch.h).
+using detail::Bool8;
+using detail::Half;
 template <class T> struct StoreOf { using type = T; };
 template <> struct StoreOf<Half> { using type = uint16_t; };
 template <> struct StoreOf<Bool8> { using type = uint8_t; };
@@ -55,23 +55,9 @@ auto out_view(Tensor& t) {
 // Calls f(T{}) with the storage type of a numeric dtype.
 template <class F>
 decltype(auto) with_storage(DType t, F&& f) {
-  switch (t) {
-    case DType::Bool: return f(Bool8{});
-    case DType::Int8: return f(int8_t{});
-    case DType::UInt8: return f(uint8_t{});
-    case DType::Int16: return f(int16_t{});
-    case DType::UInt16: return f(uint16_t{});
-    case DType::Int32: return f(int32_t{});
-    case DType::UInt32: return f(uint32_t{});
-    case DType::Int64: return f(int64_t{});
-    case DType::UInt64: return f(uint64_t{});
-    case DType::Float16: return f(Half{});
-    case DType::Float32: return f(float{});
-    case DType::Float64: return f(double{});
-    default:
-      throw TypeError("arrays of dtype " + std::string(dtype_name(t)) +
-                      " are not supported by this operation");
-  }
+  return detail::visit_dtype<true>(t, std::forward<F>(f), [](DType d) {
+    return "arrays of dtype " + std::string(dtype_name(d)) + " are not supported by this operation";
+  });
 }
 
 void require_numeric(const Tensor& t) {
