@@ -1,0 +1,116 @@
+// Graph operations at 1,000 / 10,000 / 100,000 nodes, with the fitted growth (Big-O) of each.
+//
+// The graphs look like imported models: a chain of operators, each also reading a constant and,
+// every eighth node, an earlier operator (a skip connection), so about 2.1 edges per node.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "oxa/core/graph.h"
+
+namespace {
+
+std::string op_name(int i) { return "model/block_" + std::to_string(i) + "/op"; }
+
+// n nodes: n/2 operators in a chain, each with its own constant; every eighth operator also
+// reads the operator four places back.
+std::unique_ptr<oxa::Graph> model_like_graph(int n) {
+  auto g = std::make_unique<oxa::Graph>();
+  const int ops = n / 2;
+  for (int i = 0; i < ops; ++i) {
+    const std::string op = op_name(i), w = op + "/weights";
+    g->add_node(w).set("op", std::string("constant"));
+    g->add_node(op).set("op", std::string("conv"));
+    g->add_edge(w, op);
+    if (i > 0) g->add_edge(op_name(i - 1), op);
+    if (i >= 4 && i % 8 == 0) g->add_edge(op_name(i - 4), op);
+  }
+  return g;
+}
+
+void BM_topological_sort(benchmark::State& state) {
+  auto g = model_like_graph(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(g->topological_sort());
+  state.SetComplexityN(state.range(0));
+}
+
+// Renames every operator once (the exporter's relabel of all nodes to their output names).
+void BM_relabel_all(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<std::pair<std::string, std::string>> there, back;
+  for (int i = 0; i < n / 2; ++i) {
+    there.emplace_back(op_name(i), op_name(i) + ":0");
+    back.emplace_back(op_name(i) + ":0", op_name(i));
+  }
+  auto g = model_like_graph(n);
+  bool forward = true;
+  for (auto _ : state) {
+    g->relabel(forward ? there : back);
+    forward = !forward;
+  }
+  state.SetComplexityN(n);
+}
+
+// One relabel of a single node in a large graph (what a pass renaming one node pays).
+void BM_relabel_one(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto g = model_like_graph(n);
+  const std::string a = op_name(n / 4), b = a + "_renamed";
+  bool forward = true;
+  for (auto _ : state) {
+    if (forward) g->relabel(a, b); else g->relabel(b, a);
+    forward = !forward;
+  }
+  state.SetComplexityN(n);
+}
+
+// Ancestors of the last operator: the whole graph is reached backwards.
+void BM_ancestors(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto g = model_like_graph(n);
+  const std::string last = op_name(n / 2 - 1);
+  for (auto _ : state) benchmark::DoNotOptimize(g->ancestors(last));
+  state.SetComplexityN(n);
+}
+
+// Reverse reachability query: does the first operator reach the last one.
+void BM_has_path(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto g = model_like_graph(n);
+  const std::string first = op_name(0), last = op_name(n / 2 - 1);
+  for (auto _ : state) benchmark::DoNotOptimize(g->has_path(first, last));
+  state.SetComplexityN(n);
+}
+
+void BM_build(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(model_like_graph(static_cast<int>(state.range(0))));
+  state.SetComplexityN(state.range(0));
+}
+
+}  // namespace
+
+// Sizes 1,000 / 10,000 / 100,000; OXA_GRAPH_BENCH_MAX=1000000 adds larger ones (to tell cache
+// effects from algorithmic growth).
+int main(int argc, char** argv) {
+  long max_n = 100000;
+  if (const char* env = std::getenv("OXA_GRAPH_BENCH_MAX")) max_n = std::max(max_n, std::atol(env));
+  const std::pair<const char*, void (*)(benchmark::State&)> cases[] = {
+      {"build", BM_build},       {"topological_sort", BM_topological_sort},
+      {"relabel_all", BM_relabel_all}, {"relabel_one", BM_relabel_one},
+      {"ancestors", BM_ancestors}, {"has_path", BM_has_path},
+  };
+  for (const auto& [name, fn] : cases) {
+    auto* b = benchmark::RegisterBenchmark(name, fn);
+    for (long n = 1000; n <= max_n; n *= 10) b->Arg(n);
+    b->Unit(benchmark::kMillisecond)->Complexity();
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
