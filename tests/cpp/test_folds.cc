@@ -125,3 +125,15 @@ TEST(Folds, StackConcatenateSplitFull) {
   const Tensor f = folds::full({2, 2}, Tensor::from_vector<float>({2.7f}, {1}), DType::Int8);
   EXPECT_EQ(vals<int8_t>(f), (std::vector<int8_t>{2, 2, 2, 2}));
 }
+
+TEST(Folds, MatmulWithTheSecondOperandTransposed) {
+  // A [2, 1, 3] read as rows of 3; B [2, 3]: A.reshape(2, 3) @ B.T, in the common type float64.
+  const Tensor a = Tensor::from_vector<float>({1, 2, 3, 4, 5, 6}, {2, 1, 3});
+  const Tensor b = Tensor::from_vector<double>({1, 0, -1, 0.5, 0.5, 0.5}, {2, 3});
+  const Tensor r = folds::matmul_transposed(a, b);
+  ASSERT_EQ(r.shape(), (Shape{2, 2}));
+  EXPECT_EQ(r.dtype(), DType::Float64);
+  EXPECT_EQ(vals<double>(r), (std::vector<double>{-2, 3, -2, 7.5}));
+  EXPECT_THROW(folds::matmul_transposed(Tensor::from_vector<float>({1, 2}, {2}), b), ValueError);
+  EXPECT_THROW(folds::matmul_transposed(a, Tensor::from_vector<float>({1, 2, 3}, {3})), ValueError);
+}

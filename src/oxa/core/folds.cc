@@ -530,4 +530,22 @@ Tensor full(const Shape& shape, const Tensor& value, DType to) {
   return out;
 }
 
+Tensor matmul_transposed(const Tensor& a, const Tensor& b) {
+  require_data(a, "matmul");
+  require_data(b, "matmul");
+  if (b.ndim() != 2 || b.shape()[1] == 0 || a.size() % b.shape()[1] != 0)
+    throw ValueError("shapes " + shape_text(a.shape()) + " and " + shape_text(b.shape()) +
+                     " do not fit a product with the transposed second operand");
+  const int64_t units = b.shape()[0], n = b.shape()[1], rows = a.size() / n;
+  const std::vector<double> av = a.to_doubles(), bv = b.to_doubles();
+  std::vector<double> r(static_cast<std::size_t>(rows * units), 0.0);
+  for (int64_t i = 0; i < rows; ++i)
+    for (int64_t u = 0; u < units; ++u) {
+      double acc = 0.0;
+      for (int64_t k = 0; k < n; ++k) acc += av[i * n + k] * bv[u * n + k];
+      r[i * units + u] = acc;
+    }
+  return kernels::cast(Tensor::from_vector<double>(r, {rows, units}), promote_types(a.dtype(), b.dtype()));
+}
+
 }  // namespace oxa::folds

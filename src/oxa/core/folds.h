@@ -63,4 +63,9 @@ std::vector<Tensor> split(const Tensor& t, const std::vector<int64_t>& lengths, 
 // np.full(shape, value).astype(to) with value given as a one-element tensor.
 Tensor full(const Shape& shape, const Tensor& value, DType to);
 
+// A · Bᵀ with A read as rows of n elements, n being B's second extent: B of shape [units, n], A
+// holding a multiple of n elements. The result [rows, units] is summed in float64 and cast to
+// the operands' common type. ValueError when the shapes do not fit.
+Tensor matmul_transposed(const Tensor& a, const Tensor& b);
+
 }  // namespace oxa::folds

@@ -8,6 +8,8 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/folds.h"
+#include "oxa/core/kernels.h"
 #include "oxa/tflite/flatlift.h"
 
 namespace oxa::tfl {
@@ -19,62 +21,19 @@ const char* const kFilterWarning =
     "the correct                     filter shape. Additional op calculations may                     "
     "be needed.";
 
-// [out, H, W, in] -> [H, W, in, out]: axis k of the result is axis perm[k] = {1, 2, 3, 0}[k].
-Tensor transpose_filter(const Tensor& src) {
-  const Shape& s = src.shape();
-  Tensor out(src.dtype(), {s[1], s[2], s[3], s[0]});
-  const std::size_t w = dtype_size(src.dtype());
-  if (w == 0 || src.size() == 0) return out;
-  const std::byte* in = src.raw();
-  std::byte* dst = out.raw_mutable();
-  const int64_t inner = s[1] * s[2] * s[3];
-  std::size_t pos = 0;
-  for (int64_t r = 0; r < inner; ++r)          // source index r over (H, W, in)
-    for (int64_t o = 0; o < s[0]; ++o, ++pos)  // then out
-      std::memcpy(dst + pos * w, in + (o * inner + r) * w, w);
-  return out;
-}
-
-template <class T>
-void clamp_values(Tensor& t, std::optional<double> hi) {
-  for (T& v : t.mutable_values<T>()) {
-    if (v < T(0)) v = T(0);
-    if (hi && static_cast<double>(v) > *hi) v = static_cast<T>(*hi);
-  }
-}
-
 // The fused activation applied to a computed value; false when it cannot be done here (the
-// activation then stays on the node and becomes an activation node of its own).
+// activation then stays on the node and becomes an activation node of its own). Float32 and
+// float64 values take relu, relu6 and tanh; signed integers that are not quantised take relu
+// and relu6.
 bool apply_activation(NodeData& d, const std::string& act) {
   Tensor& t = std::get<Tensor>(*d.find("np_tensor"));
   const DType dt = t.dtype();
-  const bool quantised = d.contains("quant_scale");
-  Tensor v = t.clone();
-  if (dt == DType::Float32 || dt == DType::Float64) {
-    auto apply = [&](auto* p) {
-      for (auto& x : v.mutable_values<std::remove_pointer_t<decltype(p)>>()) {
-        if (act == "relu") x = std::max<decltype(x + 0)>(x, 0);
-        else if (act == "relu6") x = std::min<decltype(x + 0)>(std::max<decltype(x + 0)>(x, 0), 6);
-        else x = std::tanh(x);
-      }
-    };
-    if (act != "relu" && act != "relu6" && act != "tanh") return false;
-    if (dt == DType::Float32) apply(static_cast<float*>(nullptr));
-    else apply(static_cast<double*>(nullptr));
-  } else if (is_signed_integer(dt) && !quantised && (act == "relu" || act == "relu6")) {
-    std::optional<double> hi;
-    if (act == "relu6") hi = 6.0;
-    switch (dt) {
-      case DType::Int8: clamp_values<int8_t>(v, hi); break;
-      case DType::Int16: clamp_values<int16_t>(v, hi); break;
-      case DType::Int32: clamp_values<int32_t>(v, hi); break;
-      case DType::Int64: clamp_values<int64_t>(v, hi); break;
-      default: return false;
-    }
-  } else {
-    return false;
-  }
-  t = std::move(v);
+  const bool floating = dt == DType::Float32 || dt == DType::Float64;
+  const bool plain_int = is_signed_integer(dt) && !d.contains("quant_scale");
+  if (act == "relu" && (floating || plain_int)) t = folds::relu(t);
+  else if (act == "relu6" && (floating || plain_int)) t = folds::relu6(t);
+  else if (act == "tanh" && floating) t = folds::tanh(t);
+  else return false;
   return true;
 }
 
@@ -182,7 +141,8 @@ void Flatlift::clean_filters() {
       f.set("quant_axis", moved[q]);
       (void)qa;
     }
-    Tensor t = transpose_filter(w);
+    // [out, H, W, in] -> [H, W, in, out]
+    Tensor t = kernels::transpose(w, {1, 2, 3, 0});
     f.set("output_shape", IntList(t.shape().begin(), t.shape().end()));
     f.set("np_tensor", std::move(t));
     handled.insert(fname);

@@ -15,6 +15,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
 #include "oxa/tflite/op_table.h"
 #include "oxa/tflite/tflite_access.h"
@@ -476,20 +477,6 @@ void import_MAX_POOL_2D(Flatlift& fl, const Operator& op) { import_pool(fl, op, 
 
 // ---- fully connected ----
 
-// A · Bᵀ for A [rows, n] and B [units, n], in float64, then in the operands' common float type.
-Tensor matmul_transposed(const Tensor& a, const Tensor& b, int64_t rows) {
-  const int64_t units = b.shape()[0], n = b.shape()[1];
-  const std::vector<double> av = a.to_doubles(), bv = b.to_doubles();
-  std::vector<double> r(static_cast<std::size_t>(rows * units), 0.0);
-  for (int64_t i = 0; i < rows; ++i)
-    for (int64_t u = 0; u < units; ++u) {
-      double acc = 0.0;
-      for (int64_t k = 0; k < n; ++k) acc += av[i * n + k] * bv[u * n + k];
-      r[i * units + u] = acc;
-    }
-  return kernels::cast(Tensor::from_vector<double>(r, {rows, units}), promote_types(a.dtype(), b.dtype()));
-}
-
 constexpr double kMaxFoldWork = 1e9;
 
 Tensor zeros_of(DType dt, Shape shape) { return Tensor(dt, std::move(shape)); }
@@ -554,7 +541,7 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
   const int64_t rows_a = av.size() / bv.shape()[1];
   // A product too large to compute at import is left to the runtime.
   if (static_cast<double>(rows_a) * static_cast<double>(bv.size()) > kMaxFoldWork) return;
-  store_folded(added, kernels::add(matmul_transposed(av, bv, rows_a), cv));
+  store_folded(added, kernels::add(folds::matmul_transposed(av, bv), cv));
 }
 
 // ---- resize ----
@@ -726,43 +713,19 @@ void import_L2_NORMALIZATION(Flatlift& fl, const Operator& op) {
 
 // ---- concatenation ----
 
-// numpy's concatenate of `parts` along `axis` (their common type; other extents must agree).
-Tensor concatenate(const std::vector<const Tensor*>& parts, int64_t axis, const std::string& name) {
-  DType dt = parts[0]->dtype();
-  for (const Tensor* p : parts) dt = promote_types(dt, p->dtype());
-  Shape shape = parts[0]->shape();
-  if (axis >= static_cast<int64_t>(shape.size()))
-    throw ValueError("concatenation '" + name + "': axis " + std::to_string(axis) + " is out of bounds for a constant of shape " +
-                     list_text(shape));
-  shape[axis] = 0;
-  std::vector<Tensor> cast;
-  for (const Tensor* p : parts) {
-    Shape s = p->shape();
-    if (s.size() != shape.size())
-      throw ValueError("concatenation '" + name + "': constants of shapes " + list_text(parts[0]->shape()) +
-                       " and " + list_text(s) + " have different numbers of dimensions");
-    shape[axis] += s[axis];
-    s[axis] = 0;
-    Shape ref = parts[0]->shape();
-    ref[axis] = 0;
+// The constant operands joined along `axis` (in their common type); their extents off the axis
+// must agree.
+Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis, const std::string& name) {
+  for (const Tensor& p : parts) {
+    Shape s = p.shape(), ref = parts[0].shape();
+    if (s.size() != ref.size() || axis >= static_cast<int64_t>(s.size())) continue;  // refused by the fold
+    s[axis] = ref[axis] = 0;
     if (s != ref)
       throw ValueError("concatenation '" + name + "': the extents of constants of shapes " +
-                       list_text(parts[0]->shape()) + " and " + list_text(p->shape()) +
+                       list_text(parts[0].shape()) + " and " + list_text(p.shape()) +
                        " differ outside the concatenation axis");
-    cast.push_back(p->dtype() == dt ? *p : kernels::cast(*p, dt));
   }
-  Tensor out(dt, shape);
-  int64_t outer = 1;
-  for (int64_t i = 0; i < axis; ++i) outer *= shape[i];
-  std::byte* dst = out.size() ? out.raw_mutable() : nullptr;
-  for (int64_t o = 0; o < outer; ++o)
-    for (const Tensor& t : cast) {
-      const std::size_t chunk = outer ? t.nbytes() / static_cast<std::size_t>(outer) : 0;
-      if (chunk == 0) continue;
-      std::memcpy(dst, t.raw() + static_cast<std::size_t>(o) * chunk, chunk);
-      dst += chunk;
-    }
-  return out;
+  return folds::concatenate(parts, axis);
 }
 
 void import_CONCATENATION(Flatlift& fl, const Operator& op) {
@@ -795,11 +758,11 @@ void import_CONCATENATION(Flatlift& fl, const Operator& op) {
   d.set("datatype", out.datatype);
   d.set("output_shape", output_shape);
   NodeData& added = add_output_node(fl, out, std::move(d), values);
-  std::vector<const Tensor*> parts;
+  std::vector<Tensor> parts;
   for (const auto& v : values) {
     const NodeData& n = node(fl, v);
     if (!is_constant(n)) return;
-    parts.push_back(&n.get_tensor("np_tensor"));
+    parts.push_back(n.get_tensor("np_tensor"));
   }
   Tensor joined = concatenate(parts, axis, out.name);
   // Integer (quantised) values under an activation are left to the runtime.
