@@ -305,15 +305,10 @@ void import_SPACE_TO_BATCH_ND(Flatlift& fl, const Operator& op) {
   }
   if (output_shape[0] >= 0 && __builtin_mul_overflow(output_shape[0], blocks, &output_shape[0]))
     throw ValueError("SPACE_TO_BATCH_ND '" + out.name + "': the batch of the result overflows");
-  NodeData d;
-  d.set("op", std::string("space_to_batch"));
-  d.set("input", input_name);
-  d.set("dilation", block);
-  d.set("head", head);
-  d.set("tail", tail);
-  d.set("datatype", input_node.get_dtype("datatype"));
-  d.set("output_shape", output_shape);
-  fl.nxgraph->add_node(out.name, std::move(d));
+  fl.nxgraph->add_node(out.name, NodeData{{"op", std::string("space_to_batch")}, {"input", input_name},
+                                           {"dilation", block}, {"head", head}, {"tail", tail},
+                                           {"datatype", input_node.get_dtype("datatype")},
+                                           {"output_shape", output_shape}});
   fl.nxgraph->add_edge(input_name, out.name);
   fl.enter(out.id, out.name);
 }
@@ -604,15 +599,10 @@ void import_pad(Flatlift& fl, const Operator& op, bool with_value) {
     tail.push_back(p[2 * i + 1]);
     output_shape.push_back(input_shape[i] < 0 ? -1 : head[i] + input_shape[i] + tail[i]);
   }
-  NodeData d;
-  d.set("op", std::string("pad"));
-  d.set("input", input_name);
-  d.set("head", head);
-  d.set("tail", tail);
-  d.set("value", value);
-  d.set("datatype", out.datatype);
-  d.set("output_shape", output_shape);
-  add_output_node(fl, out, std::move(d), {input_name});
+  add_output_node(fl, out,
+                  NodeData{{"op", std::string("pad")}, {"input", input_name}, {"head", head}, {"tail", tail},
+                           {"value", value}, {"datatype", out.datatype}, {"output_shape", output_shape}},
+                  {input_name});
   report_constant_input(fl, op, input_node);
 }
 
