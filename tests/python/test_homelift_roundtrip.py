@@ -1,6 +1,5 @@
 """Graphs exported by LumetaExporter and read back by Homelift keep their ops, operands, shapes,
 parameters and constant values; exporting the result again gives the same layers."""
-import sys
 
 import numpy as np
 import pytest
@@ -8,25 +7,9 @@ import pytest
 from lumeta_oxa import _core
 from lumeta_oxa.homelift import Homelift
 from lumeta_oxa.oxax.Op import Op
+from fake_driver import FakeDriver
 
 packforge = pytest.importorskip("lumeta_oxa.packforge")
-
-
-@pytest.fixture(autouse=True)
-def oxax_alias(monkeypatch):
-    # The generated accessors import their sibling tables as top-level package `oxax`.
-    import lumeta_oxa.oxax
-    monkeypatch.setitem(sys.modules, "oxax", lumeta_oxa.oxax)
-
-
-class FakeDriver:
-    def __init__(self, graph, tensors, inputs, outputs):
-        self.dz_nx_graph, self.tensor_dict = graph, tensors
-        self.orig_inputs, self.orig_outputs = inputs, outputs
-        self.relabeled_names, self.labels = {}, {}
-
-    def optimize(self):
-        pass
 
 
 # The layers under test, each reading the input or constants only, so that any subset of them

@@ -11,21 +11,11 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from lumeta_oxa import _core, packforge
-
-
-class FakeDriver:
-    def __init__(self, graph, outputs):
-        self.dz_nx_graph = graph
-        self.tensor_dict = {}
-        self.orig_inputs = []
-        self.orig_outputs = outputs
-
-    def optimize(self):
-        pass
+from fake_driver import FakeDriver
 
 
 def plan(graph, outputs, opt_map=True, save_map=None, save_layers=()):
-    ex = packforge.LumetaExporter(FakeDriver(graph, outputs), "m")
+    ex = packforge.LumetaExporter(FakeDriver(graph, outputs=outputs), "m")
     return ex.memory_map(graph, 1024, opt_map, save_map, list(save_layers))
 
 
@@ -60,7 +50,7 @@ def test_worked_example_statistics_and_blocks(capsys):
 
 
 def test_placement_heuristics_on_the_worked_example():
-    ex = packforge.LumetaExporter(FakeDriver(_core.NxGraph(), []), "m")
+    ex = packforge.LumetaExporter(FakeDriver(_core.NxGraph()), "m")
     steps = [["A"], ["B", "A"], ["C", "B"]]
     blocks = {"A": 4, "B": 2, "C": 3}
     assert list(ex.greedy_step_map(steps, blocks, 9).items()) == [("A", 0), ("B", 4), ("C", 0)]

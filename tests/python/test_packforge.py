@@ -13,26 +13,9 @@ from lumeta_oxa.oxax import Model as oxax_model
 from lumeta_oxa.oxax import Tensor as oxax_tensor
 from lumeta_oxa.oxax.Datatype import Datatype
 from lumeta_oxa.oxax.Op import Op
+from fake_driver import FakeDriver
 
 F32 = np.dtype("float32")
-
-
-class FakeDriver:
-    """Stands in for the converter driver: a graph, its constants and its input/output names."""
-
-    def __init__(self, graph, tensors, inputs, outputs):
-        self.dz_nx_graph = graph
-        self.tensor_dict = tensors
-        self.orig_inputs = inputs
-        self.orig_outputs = outputs
-        self.relabeled_names = {}
-        self.labels = None
-        self.optimized = False
-        self.optimize_calls = 0
-
-    def optimize(self):
-        self.optimize_calls += 1
-        self.optimized = True
 
 
 def empty_driver():

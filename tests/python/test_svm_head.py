@@ -11,18 +11,9 @@ from lumeta_oxa import _core
 packforge = pytest.importorskip("lumeta_oxa.packforge")
 from lumeta_oxa.oxax.Model import Model  # noqa: E402
 from lumeta_oxa.oxax.Op import Op  # noqa: E402
+from fake_driver import FakeDriver
 
 ARRAYS = ("alpha", "a", "b", "sv", "nsv", "rho", "label")
-
-
-class FakeDriver:
-    def __init__(self, graph, outputs):
-        self.dz_nx_graph, self.tensor_dict = graph, _core.TensorDict()
-        self.orig_inputs, self.orig_outputs = ["in"], outputs
-        self.relabeled_names, self.labels = {}, {}
-
-    def optimize(self):
-        pass
 
 
 def shapes(K, L, D):
@@ -53,7 +44,7 @@ def graph(head_name="output", extra=None):
 
 def run(svm, g=None, outputs=("output",)):
     g = graph() if g is None else g
-    return bytes(packforge.LumetaExporter(FakeDriver(g, list(outputs)), "svm", mem_map=False, svm=svm).run())
+    return bytes(packforge.LumetaExporter(FakeDriver(g, _core.TensorDict(), ["in"], list(outputs)), "svm", mem_map=False, svm=svm).run())
 
 
 @pytest.mark.parametrize("trailing", ["", "/"])

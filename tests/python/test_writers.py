@@ -12,20 +12,11 @@ packforge = pytest.importorskip("lumeta_oxa.packforge")
 from lumeta_oxa.oxax.Layer import Layer  # noqa: E402
 from lumeta_oxa.oxax.Model import Model  # noqa: E402
 from lumeta_oxa.oxax.Op import Op  # noqa: E402
+from fake_driver import FakeDriver
 
 OPERAND_KEYS = ("x", "y", "scales", "input", "filter", "bias", "A", "B", "mean", "variance", "offset",
                 "scale", "epsilon", "h", "w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh")
 SOURCES = ("a", "b", "c", "d", "e", "f", "g", "h")
-
-
-class FakeDriver:
-    def __init__(self, graph, tensors, inputs, outputs):
-        self.dz_nx_graph, self.tensor_dict = graph, tensors
-        self.orig_inputs, self.orig_outputs = inputs, outputs
-        self.relabeled_names, self.labels = {}, {}
-
-    def optimize(self):
-        pass
 
 
 def build(op, **attrs):
