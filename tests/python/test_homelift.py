@@ -1,6 +1,5 @@
 """Homelift: model files of the system's own format read back into the intermediate graph."""
 import random
-import sys
 
 import numpy as np
 import pytest
@@ -272,10 +271,7 @@ def test_dispatch_failures(tmp_path):
     assert len(g) == 0 and ins == outs == []
 
 
-def test_readers_are_methods_taking_a_layer(tmp_path, monkeypatch):
-    # The generated accessors import their sibling tables as top-level package `oxax`.
-    import lumeta_oxa.oxax
-    monkeypatch.setitem(sys.modules, "oxax", lumeta_oxa.oxax)
+def test_readers_are_methods_taking_a_layer(tmp_path):
     h = lift(tmp_path, write_model(LAYERS[:2] + [dict(type=Op.relu, name="r", shape=[1], inputs=[0])]))
     assert len(h.op_dict) == 36 and h.op_dict[13] == "transpose" and h.op_dict[102] == "batch_normalization"
     assert all(hasattr(h, "import_" + n) for n in h.op_dict.values())
