@@ -1,5 +1,6 @@
 """The demo of the README: builds a tiny TFLite model (y = relu(x + w)), imports it with
-LumetaOptimizer and, when the exporter is available, converts it into an .oxa model file.
+LumetaOptimizer, converts it into an .oxa model file with LumetaExporter and prints a summary of
+the layers written.
 
 The TFLite model is written here with the FlatBuffers builder and the generated TFLite accessors
 of the package; no file is read or written.
@@ -89,39 +90,41 @@ def tiny_tflite_model():
     return bytes(b.Output())
 
 
+def layer_summary(data):
+    """One line per layer of an .oxa file: index, name, op, shape and the layers it reads."""
+    from lumeta_oxa.oxax.Model import Model
+    from lumeta_oxa.oxax.Op import Op
+    op_names = {v: k for k, v in vars(Op).items() if not k.startswith("_")}
+    m = Model.GetRootAs(data, 0)
+    lines = [f"{m.LayersLength()} layers written:"]
+    for i in range(m.LayersLength()):
+        layer = m.Layers(i)
+        shape = [int(v) for v in layer.ShapeAsNumpy()] if layer.ShapeLength() else []
+        inputs = [int(v) for v in layer.InputsAsNumpy()] if layer.InputsLength() else []
+        lines.append(f"  layer {i}: {layer.Name().decode()}, op {op_names.get(layer.Type(), layer.Type())}, "
+                     f"shape {shape}, inputs {inputs}")
+    return lines
+
+
 def main():
+    from lumeta_oxa.optimizer import LumetaOptimizer
+    from lumeta_oxa.packforge import LumetaExporter
+
     print(f"lumeta_oxa {lumeta_oxa.__version__}")
     model = tiny_tflite_model()
     print(f"built a TFLite model of {len(model)} bytes: y = relu(x + w)")
 
-    try:
-        from lumeta_oxa.optimizer import LumetaOptimizer
-        driver = LumetaOptimizer(model)
-    except ImportError as e:
-        print(f"demo: the TFLite import is not available yet ({e})")
-        return 0
-    except Exception as e:  # an importer still being written may refuse the model
-        print(f"demo: importing the model failed: {type(e).__name__}: {e}")
-        return 1
-
+    driver = LumetaOptimizer(model)
     print(f"imported: inputs {driver.orig_inputs}, outputs {driver.orig_outputs}")
     for name, data in driver.dz_nx_graph.nodes(data=True):
         print(f"  node {name}: op {data['op']}, output_shape {data['output_shape']}")
     for name in driver.tensor_dict:
         print(f"  constant {name} = {driver.tensor_dict[name].tolist()}")
 
-    try:
-        from lumeta_oxa.packforge import LumetaExporter
-    except ImportError as e:
-        print(f"demo: the exporter is not available yet ({e}); stopping after the import")
-        return 0
-    try:
-        data = LumetaExporter(driver, "demo").run()
-    except Exception as e:
-        print(f"demo: exporting the model failed: {type(e).__name__}: {e}")
-        return 1
-    data = bytes(data)
+    data = bytes(LumetaExporter(driver, "demo").run())
     print(f"exported: {len(data)} bytes, file identifier {data[4:8].decode('ascii', 'replace')!r}")
+    for line in layer_summary(data):
+        print(line)
     return 0
 
 
