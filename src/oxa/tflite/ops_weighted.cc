@@ -106,9 +106,7 @@ void report_constant_input(const Flatlift& fl, const Operator& op, const NodeDat
 void store_folded(NodeData& d, Tensor value) {
   const std::string& act = d.get_str("activation");
   if (act != "linear") {
-    std::vector<double> v = value.to_doubles();
-    for (double& x : v) x = act == "relu" ? std::max(x, 0.0) : act == "relu6" ? std::clamp(x, 0.0, 6.0) : std::tanh(x);
-    value = kernels::cast(Tensor::from_vector<double>(v, value.shape()), value.dtype());
+    value = act == "relu" ? folds::relu(value) : act == "relu6" ? folds::relu6(value) : folds::tanh(value);
     d.set("activation", std::string("linear"));
   }
   d.set("np_tensor", std::move(value));
