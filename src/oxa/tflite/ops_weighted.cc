@@ -450,18 +450,13 @@ void import_pool(Flatlift& fl, const Operator& op, const char* op_name) {
     Spatial r = same_or_valid(static_cast<int64_t>(o.padding()) == 0, input_shape[1 + i], size[i], stride[i]);
     output_shape[1 + i] = r.out, head[i] = r.head, tail[i] = r.tail;
   }
-  NodeData d;
-  d.set("op", std::string(op_name));
-  d.set("input", input_name);
-  d.set("size", nhwc(1, size[0], size[1]));
-  d.set("stride", nhwc(1, stride[0], stride[1]));
-  d.set("head", nhwc(0, head[0], head[1]));
-  d.set("tail", nhwc(0, tail[0], tail[1]));
-  d.set("activation", activation);
-  d.set("datatype", out.datatype);
-  d.set("format", std::string("nhwc"));
-  d.set("output_shape", output_shape);
-  add_output_node(fl, out, std::move(d), {input_name});
+  add_output_node(fl, out,
+                  NodeData{{"op", std::string(op_name)}, {"input", input_name},
+                           {"size", nhwc(1, size[0], size[1])}, {"stride", nhwc(1, stride[0], stride[1])},
+                           {"head", nhwc(0, head[0], head[1])}, {"tail", nhwc(0, tail[0], tail[1])},
+                           {"activation", activation}, {"datatype", out.datatype},
+                           {"format", std::string("nhwc")}, {"output_shape", output_shape}},
+                  {input_name});
   report_constant_input(fl, op, input_node);
 }
 
