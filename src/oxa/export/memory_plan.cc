@@ -110,15 +110,13 @@ Placement largest_first_map(const std::vector<std::vector<int>>& steps,
       auto& v = steps_of[static_cast<std::size_t>(l)];
       if (v.empty() || v.back() != static_cast<int>(i)) v.push_back(static_cast<int>(i));
     }
-  for (std::size_t iter = 0; iter < blocks.size(); ++iter) {
-    int largest = -1;
-    int64_t largest_blocks = 0;
-    for (std::size_t l = 0; l < blocks.size(); ++l)
-      if (start[l] < 0 && blocks[l] > largest_blocks) {
-        largest = static_cast<int>(l);
-        largest_blocks = blocks[l];
-      }
-    if (largest < 0) continue;
+  // Largest first, the lower index first among equals; layers of no blocks are not placed.
+  std::vector<int> order;
+  for (std::size_t l = 0; l < blocks.size(); ++l)
+    if (blocks[l] > 0) order.push_back(static_cast<int>(l));
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return blocks[a] > blocks[b]; });
+  for (int largest : order) {
+    const int64_t largest_blocks = blocks[static_cast<std::size_t>(largest)];
     std::vector<Ranges> step_blocks;
     std::vector<int64_t> candidates;
     for (int si : steps_of[static_cast<std::size_t>(largest)]) {
