@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <malloc.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,6 +97,11 @@ void BM_build(benchmark::State& state) {
 // Sizes 1,000 / 10,000 / 100,000; OXA_GRAPH_BENCH_MAX=1000000 adds larger ones (to tell cache
 // effects from algorithmic growth).
 int main(int argc, char** argv) {
+  // Keep freed memory in the process: otherwise glibc hands the heap top back to the kernel after
+  // every iteration and the next one pays page faults for it again, which at 100,000 nodes costs
+  // more than the operation itself and is not what these cases measure.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
   long max_n = 100000;
   if (const char* env = std::getenv("OXA_GRAPH_BENCH_MAX")) max_n = std::max(max_n, std::atol(env));
   const std::pair<const char*, void (*)(benchmark::State&)> cases[] = {

@@ -233,19 +233,22 @@ def print_models_table(rows):
             print("  ".join("-" * w for w in widths[:-1]) + "  ----")
 
 
-def graph_bench(exe, min_time):
-    """Runs the Google Benchmark cases; returns {case: {n: seconds}} and the raw JSON."""
+def graph_bench(exe, min_time, repetitions):
+    """Runs the Google Benchmark cases; returns {case: {n: median seconds}} and the raw JSON."""
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        subprocess.run([str(exe), f"--benchmark_min_time={min_time}", "--benchmark_format=console",
+        subprocess.run([str(exe), f"--benchmark_min_time={min_time}",
+                        f"--benchmark_repetitions={repetitions}", "--benchmark_format=console",
                         f"--benchmark_out={out.name}", "--benchmark_out_format=json"],
                        check=True, stdout=subprocess.DEVNULL)
         raw = json.load(open(out.name))
     cases = {}
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
     for b in raw["benchmarks"]:
-        if b.get("run_type") != "iteration":
+        if repetitions > 1 and b.get("aggregate_name") != "median":
             continue
-        name, n = b["name"].rsplit("/", 1)
+        if repetitions <= 1 and b.get("run_type") != "iteration":
+            continue
+        name, n = b["run_name"].rsplit("/", 1)
         cases.setdefault(name, {})[int(n)] = b["real_time"] * scale[b["time_unit"]]
     return cases, raw
 
@@ -284,6 +287,8 @@ def main():
     ap.add_argument("--no-large", action="store_true", help="skip the generated large models")
     ap.add_argument("--graph-bench", type=Path, default=None, help="the graph_bench executable")
     ap.add_argument("--graph-min-time", type=float, default=0.2, help="seconds per graph case")
+    ap.add_argument("--graph-repetitions", type=int, default=3,
+                    help="repetitions of each graph case (median reported)")
     ap.add_argument("--json", type=Path, default=None, help="result file (default bench/results/…)")
     ap.add_argument("--child", default=None, help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -342,9 +347,9 @@ def main():
               "models": rows}
     if args.graph_bench is not None:
         if args.graph_bench.is_file():
-            cases, raw = graph_bench(args.graph_bench, args.graph_min_time)
-            print("\nGraph operations (Google Benchmark, real time; growth per 10x nodes against "
-                  "n log n's):\n")
+            cases, raw = graph_bench(args.graph_bench, args.graph_min_time, args.graph_repetitions)
+            print(f"\nGraph operations (Google Benchmark, median of {args.graph_repetitions} "
+                  "repetitions, real time; growth per 10x nodes against n log n's):\n")
             print_graph_table(cases)
             report["graph"] = {"cases": cases, "google_benchmark": raw}
         else:
