@@ -4,8 +4,9 @@ the Google Benchmark cases of the graph operations.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/run.py [--runs 5] [--graph-bench build/bench/graph_bench]
 
-Each model is converted in a fresh child process: the first conversion there gives the peak
-resident memory (VmHWM minus the resident size just before it), the next --runs conversions give
+Each model is converted in a fresh child process: after one conversion of a two-operator
+model (so that code pages and lazy set-up are not counted), the first conversion of the model gives
+the peak resident memory (VmHWM minus the resident size just before it), the next --runs conversions give
 the median time of each stage. The copy floor is the median time to read the file and copy its
 bytes once in memory. Results: a plain table on stdout and bench/results/bench-<time>.json.
 The large models are generated into a temporary directory and removed afterwards.
@@ -82,6 +83,10 @@ def child_main(path, runs):
     result = {"size": path.stat().st_size}
     with open(path, "rb") as f:   # into the page cache, as for every timed read below
         f.read()
+    # One conversion of a two-operator model first, so that the code pages of the converter and
+    # the interpreter's lazy set-up do not count as the model's memory.
+    with contextlib.redirect_stdout(io.StringIO()):
+        packforge.LumetaExporter(optimizer.LumetaOptimizer(many_ops_model(2)), "warm").run()
     gc.collect()
     try:
         result["peak_reset"] = _reset_peak()
@@ -336,8 +341,8 @@ def main():
     print()
     print(f"Conversion (median of {args.runs} runs, {large_runs} for generated models; times in ms). "
           "floor = read the file + copy its bytes once; x floor = total / floor;")
-    print("peak RSS = VmHWM of the first conversion in a fresh process minus the resident size "
-          "before it; peak/size = that / input size.")
+    print("peak RSS = VmHWM of the first conversion in a fresh process (after one of a "
+          "two-operator model) minus the resident size before it; peak/size = that / input size.")
     print()
     print_models_table(rows)
     failed = [r for r in rows if "error" in r]
