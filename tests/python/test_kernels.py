@@ -163,6 +163,8 @@ def test_transpose_and_reshape(dtype):
     (lambda: K.reshape(np.zeros((2, 3)), [4, -1]), "cannot reshape array of size 6"),
     (lambda: K.reshape(np.zeros((2, 3)), [-1, -1]), "can only specify one unknown dimension"),
     (lambda: K.reshape(np.zeros((2, 3)), [7]), "cannot reshape array of size 6"),
+    # the known extents' product wraps around 64 bits to 2, which divides 6
+    (lambda: K.reshape(np.zeros((2, 3)), [2, 3, 3074457345618258603, -1]), "cannot reshape array of size 6"),
     (lambda: K.add(np.zeros(3), np.zeros(4)), "shape mismatch"),
     (lambda: K.reduce_max(np.zeros((0, 3)), 0), "zero-size array to reduction operation maximum"),
     (lambda: K.reduce_min(np.zeros((2, 3)), [0, -2]), "duplicate value in 'axis'"),

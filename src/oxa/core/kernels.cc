@@ -445,6 +445,8 @@ Tensor reshape(const Tensor& t, const Shape& shape) {
       unknown = static_cast<int>(i);
     } else if (target[i] < 0) {
       throw ValueError("negative dimensions not allowed");
+    } else if (known != 0 && target[i] > std::numeric_limits<int64_t>::max() / known) {
+      known = 0;  // more elements than any array holds: no extent fits the unknown one
     } else {
       known *= target[i];
     }
