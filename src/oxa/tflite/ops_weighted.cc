@@ -605,7 +605,11 @@ void import_PADV2(Flatlift& fl, const Operator& op) { import_pad(fl, op, true); 
 // ---- mean ----
 
 void import_MEAN(Flatlift& fl, const Operator& op) {
-  const auto [out, input_name, input_node] = frame(fl, op);
+  // Named references, not a structured binding: the lambda below reads them.
+  const Frame f = frame(fl, op);
+  const Output& out = f.out;
+  const std::string& input_name = f.input_name;
+  const NodeData& input_node = f.input_node;
   const IntList input_shape = input_node.output_shape();
   const auto rank = static_cast<int64_t>(input_shape.size());
   IntList axes;
