@@ -324,6 +324,12 @@ def test_dilated_pattern_checks_the_recorded_shape():
     (lambda t, o: t.__setitem__("crops", ints([[3, 0], [0, 0]])), ValueError, "exceed the padding"),
     (lambda t, o: t.__setitem__("pads", ints([[1, 0], [0, 0]])), ValueError, "not a multiple of the block"),
     (lambda t, o: t.__setitem__("block", [2]), KeyError, "not a constant"),
+    # block times the convolution's own dilation beyond any extent (and int64 arithmetic)
+    (lambda t, o: (t.update(x=[1, -1, -1, 16], block=ints([2 ** 31 - 1] * 2)),
+                   o.__setitem__(1, (o[1][0], o[1][1], o[1][2], ("DepthwiseConv2DOptions", {
+                       "StrideH": 1, "StrideW": 1, "DepthMultiplier": 1,
+                       "DilationHFactor": 2 ** 31 - 1, "DilationWFactor": 2 ** 31 - 1})))),
+     ValueError, "dilation"),
 ])
 def test_dilated_pattern_refusals(change, error, match):
     tensors, ops, _ = dilated([1, 32, 32, 16], [2, 2], [[0, 0], [0, 0]], [[0, 0], [0, 0]], recorded=[1, 28, 28, 16])

@@ -227,7 +227,12 @@ void import_CONV_impl(Flatlift& fl, const Operator& op, bool depthwise) {
                        "' reads a space-to-batch result with a stride other than 1, which is not supported");
     for (int i = 0; i < 2; ++i) {
       const int64_t k = filt_shape[1 + i], inner_dil = dilation[i];
-      dilation[i] = block[i] * inner_dil;
+      dilation[i] = block[i] * inner_dil;  // both at most 2^31 - 1: no overflow
+      // A dilation beyond the model's own extents (32-bit) would overflow the padding and
+      // output arithmetic below.
+      if (dilation[i] > INT32_MAX)
+        throw ValueError("the convolution '" + out.name + "' reads a space-to-batch result with block shape " +
+                         list_text(block) + ": its dilation " + std::to_string(dilation[i]) + " is too large");
       int64_t inner_head = 0, inner_tail = 0;
       if (pad_code == 0) {
         const int64_t t = (k - 1) * inner_dil;
