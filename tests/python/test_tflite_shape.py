@@ -382,6 +382,9 @@ def test_fill_and_shape(capsys):
     assert capsys.readouterr().out == WARN + "\n"
     refused("FILL", [i32("s", [2]), t("v", [], "INT32")], [t("f", [2], "INT32")],
             match="Unable to calculate fill value for node f.")
+    # A few bytes of shape must not ask for exabytes: refused before anything is allocated.
+    refused("FILL", [i32("s", [2 ** 31 - 1, 2 ** 31 - 1]), t("v", [], data=np.array([0.5], np.float32))],
+            [t("f", [2], "FLOAT32")], match="cannot fill the shape")
     fl = translate("SHAPE", [t("d", [1, 224, 224, 3])], [t("s", [4], "INT32", quant=Q8)])
     n = fl.nxgraph.nodes["s"]
     assert list(n) == ["op", "datatype", "output_shape", "np_tensor"] and n["output_shape"] == [4]

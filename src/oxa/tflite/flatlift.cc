@@ -2,6 +2,7 @@
 // operators, and the run order.
 #include "oxa/tflite/flatlift.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,16 @@ std::string fill(std::string_view templ, std::string_view value) {
   if (p == std::string::npos || p + 1 >= out.size()) return out;
   out.replace(p, 2, value);
   return out;
+}
+
+bool value_fits(const IntList& shape, DType dt) {
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end())
+    return std::none_of(shape.begin(), shape.end(), [](int64_t e) { return e < 0; });
+  int64_t bytes = std::max<int64_t>(static_cast<int64_t>(dtype_size(dt)), 1);
+  for (int64_t e : shape)
+    if (e < 0 || bytes > kMaxValueBytes / e) return false;
+    else bytes *= e;
+  return true;
 }
 
 const std::vector<uint8_t>& empty_table_buffer() {

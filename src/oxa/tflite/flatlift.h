@@ -35,6 +35,13 @@ std::optional<std::string> activation_name(int64_t code);
 // The highest builtin operator code that has a translator or a report-only stub.
 inline constexpr int64_t kLastBuiltinCode = 126;
 
+// The largest value the importer computes or allocates: a model keeps its constants in buffers
+// below 2 GiB, so a larger value can only come from a malformed shape.
+inline constexpr int64_t kMaxValueBytes = (int64_t{1} << 31) - 1;
+// Whether a value of `shape` (every extent known, none negative) and element type `dt` stays
+// within kMaxValueBytes.
+bool value_fits(const IntList& shape, DType dt);
+
 // Fills the first "%s" or "%d" of a message template.
 std::string fill(std::string_view templ, std::string_view value);
 

@@ -514,6 +514,9 @@ void import_FILL(Flatlift& fl, const ::tflite::Operator& op) {
   if (!value.constant()) throw ValueError(fill("Unable to calculate fill value for node %s.", out.name));
   for (int64_t e : shape)
     if (e < 0) throw ValueError("Node " + out.name + " cannot fill the shape " + frame::shape_text(shape));
+  if (!value_fits(shape, out.dtype))
+    throw ValueError("Node " + out.name + " cannot fill the shape " + frame::shape_text(shape) +
+                     ": the value would be larger than 2 GiB");
   Tensor v = folds::full(shape, value.value(), out.dtype);
   fl.nxgraph->add_node(out.name, {{"op", std::string("constant")},
                                   {"datatype", out.dtype},
