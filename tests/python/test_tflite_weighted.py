@@ -464,6 +464,13 @@ def test_fully_connected_rows_must_divide():
         imported({"a": [1, 12], "w": const(f32([3, 8])), "y": [1, 3]}, [("FULLY_CONNECTED", ["a", "w"], ["y"], None)])
 
 
+# Weights that are a graph input declare any number of units: no zero bias for a shape that no
+# model can hold.
+def test_fully_connected_zero_bias_of_a_declared_size():
+    with pytest.raises(ValueError, match="zero bias of 2147483647 units"):
+        imported({"a": [1, 4], "w": [2 ** 31 - 1, 4], "y": [1, 3]}, [("FULLY_CONNECTED", ["a", "w"], ["y"], None)])
+
+
 @pytest.mark.parametrize("type, quantised", [("FLOAT32", False), ("FLOAT16", False), ("INT16", False),
                                              ("INT8", True), ("UINT8", True), ("INT32", True)])
 @pytest.mark.parametrize("omitted", [[None], []])

@@ -500,6 +500,10 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
   } else {
     bias_name = out.name + "_lx_linear_zeros_bias";
     const int64_t units = output_shape.back();
+    if (!value_fits({units}, out.datatype))
+      throw ValueError("FULLY_CONNECTED '" + out.name + "': a zero bias of " + std::to_string(units) +
+                       " units cannot be made (the weights of shape " + list_text(b_shape) + " are not a "
+                       "size that a model holds)");
     NodeData z;
     z.set("op", std::string("constant"));
     z.set("datatype", out.datatype);
