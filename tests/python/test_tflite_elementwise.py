@@ -116,6 +116,16 @@ def test_binary_fold_refused_leaves_operation(x_quant, y_data, out_quant, reason
     assert capsys.readouterr().out == NOT_IMPL % "DIV" + "\n"
 
 
+def test_binary_fold_larger_than_a_model_can_hold_is_left_to_the_runtime(capsys):
+    # Two 64 KiB constants that broadcast to 4 GiB: not computed at import.
+    col, row = np.ones([65536, 1], np.int8), np.ones([1, 65536], np.int8)
+    fl = translate("MUL", [t("a", [65536, 1], "INT8", col), t("b", [1, 65536], "INT8", row)],
+                   [t("c", [65536, 65536], "INT8")], act_options("MulOptions"))
+    n = fl.nxgraph.nodes["c"]
+    assert "np_tensor" not in n and n["op"] == "mul" and n["output_shape"] == [65536, 65536]
+    assert capsys.readouterr().out == NOT_IMPL % "MUL" + "\n"
+
+
 def test_binary_with_one_constant_stays_and_is_silent(capsys):
     fl = translate("ADD", [t("a", [2]), t("b", [2], data=np.ones(2, np.float32))], [t("c", [2])],
                    act_options("AddOptions"))

@@ -58,6 +58,11 @@ void binary(Flatlift& fl, const ::tflite::Operator& op, const char* opname, Bina
   fl.enter(out.index, out.name);
   fl.set_quantization(n, out.index);
   if (!frame::may_compute(fl, op, n, {&x, &y})) return;
+  // Small constants can broadcast to a value larger than any model holds: left to the runtime.
+  if (!value_fits(Flatlift::calc_binary_shape(x.value().shape(), y.value().shape(), out.name), DType::Float64)) {
+    frame::not_implemented(fl, op);
+    return;
+  }
   if (fold == nullptr) {  // DIV
     if (folds::any_zero(y.value())) {
       frame::not_implemented(fl, op);  // a division by zero stays an operation
