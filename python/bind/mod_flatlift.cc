@@ -100,6 +100,10 @@ std::shared_ptr<PyFlatlift> construct(py::object input_model, std::string input_
     py::buffer_info info = py::reinterpret_borrow<py::buffer>(input_model).request();
     if (info.ndim > 1 && !PyBytes_Check(input_model.ptr()))
       throw oxa::TypeError("the model bytes must be a one-dimensional buffer");
+    // The copy below reads the bytes in one run from the buffer's start: a strided (or reversed)
+    // view would be read wrongly or beyond its end.
+    if (info.ndim == 1 && info.size > 1 && info.strides[0] != info.itemsize)
+      throw oxa::TypeError("the model bytes must be a contiguous buffer");
     const auto* p = static_cast<const uint8_t*>(info.ptr);
     bytes = std::make_shared<oxa::tfl::Bytes>(p, p + info.size * info.itemsize);
     if (PyBytes_CheckExact(input_model.ptr())) self->model_bytes = input_model;

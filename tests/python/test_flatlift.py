@@ -95,6 +95,13 @@ def test_subgraph_names_and_bytes_versus_path(tmp_path, capsys):
             Flatlift(str(bad))
     with pytest.raises(TypeError):
         Flatlift(3.5)
+    # A strided buffer is not read as if it were contiguous (a reversed view starts at its last
+    # byte: reading forward from there ran past the array).
+    as_array = np.frombuffer(data, np.uint8)
+    assert list(Flatlift(as_array).run()[0].nodes) == list(a.nodes)
+    for strided in (as_array[::-1], np.repeat(as_array, 2)[::2]):
+        with pytest.raises(TypeError, match="contiguous"):
+            Flatlift(strided)
 
 
 def test_multiple_subgraphs_warn_once(capsys):
