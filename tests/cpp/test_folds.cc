@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
@@ -136,4 +137,18 @@ TEST(Folds, MatmulWithTheSecondOperandTransposed) {
   EXPECT_EQ(vals<double>(r), (std::vector<double>{-2, 3, -2, 7.5}));
   EXPECT_THROW(folds::matmul_transposed(Tensor::from_vector<float>({1, 2}, {2}), b), ValueError);
   EXPECT_THROW(folds::matmul_transposed(a, Tensor::from_vector<float>({1, 2, 3}, {3})), ValueError);
+}
+
+TEST(Folds, UnalignedViewsOfOutsideBytesAreReadSafely) {
+  auto bytes = std::make_shared<std::vector<std::byte>>(1 + 3 * sizeof(int32_t));
+  const int32_t values[3] = {4, -9, 7};
+  std::memcpy(bytes->data() + 1, values, sizeof values);
+  const Tensor i = Tensor::view(DType::Int32, {3}, bytes, bytes->data() + 1, sizeof values, false);
+  EXPECT_EQ(vals<int32_t>(folds::relu(i)), (std::vector<int32_t>{4, 0, 7}));
+  EXPECT_EQ(vals<int32_t>(folds::trunc_divide(i, i)), (std::vector<int32_t>{1, 1, 1}));
+  const float fv[3] = {0.0f, -1.0f, 2.0f};
+  std::memcpy(bytes->data() + 1, fv, sizeof fv);
+  const Tensor f = Tensor::view(DType::Float32, {3}, bytes, bytes->data() + 1, sizeof fv, false);
+  EXPECT_EQ(vals<float>(folds::floor(f)), (std::vector<float>{0.0f, -1.0f, 2.0f}));
+  EXPECT_EQ(vals<float>(folds::leaky_relu(f, 0.5)), (std::vector<float>{0.0f, -0.5f, 2.0f}));
 }

@@ -27,6 +27,13 @@ void require_data(const Tensor& t, const char* what) {
                     std::string(dtype_name(t.dtype())));
 }
 
+// A view of outside bytes (a model file) may sit at any address: read it through an aligned copy.
+Tensor aligned(const Tensor& t) {
+  const std::size_t align = std::min<std::size_t>(dtype_size(t.dtype()), 8);
+  if (align > 1 && reinterpret_cast<std::uintptr_t>(t.raw()) % align != 0) return t.clone();
+  return t;
+}
+
 // ---- float functions -------------------------------------------------------------------------
 
 // numpy's loop type for a float-only ufunc applied to t.
@@ -56,7 +63,7 @@ struct Exact {
 template <class F>
 Tensor float_map(const Tensor& t, const char* what, F f, DType loop) {
   require_data(t, what);
-  Tensor in = t.dtype() == loop ? t : kernels::cast(t, loop);
+  Tensor in = t.dtype() == loop ? aligned(t) : kernels::cast(t, loop);
   Tensor out(loop, in.shape());
   if (loop == DType::Float64) {
     auto src = in.values<double>();
@@ -101,10 +108,11 @@ Tensor keep_map(const Tensor& t, const char* what, bool bool_ok, F f) {
     return t.clone();
   }
   if (t.dtype() == DType::Float16) return kernels::cast(keep_map(kernels::cast(t, DType::Float32), what, bool_ok, f), DType::Float16);
+  const Tensor in = aligned(t);
   Tensor out(t.dtype(), t.shape());
   with_type(t.dtype(), [&](auto tag) {
     using T = decltype(tag);
-    auto src = t.values<T>();
+    auto src = in.values<T>();
     auto dst = out.mutable_values<T>();
     for (std::size_t i = 0; i < src.size(); ++i) dst[i] = f(src[i]);
   });
@@ -292,8 +300,8 @@ Tensor trunc_divide(const Tensor& a, const Tensor& b) {
     throw TypeError("integer division needs integer operands, not " + std::string(dtype_name(a.dtype())) +
                     " and " + std::string(dtype_name(b.dtype())));
   if (any_zero(b)) throw ValueError("integer division by zero");
-  Tensor x = a.dtype() == common ? a : kernels::cast(a, common);
-  Tensor y = b.dtype() == common ? b : kernels::cast(b, common);
+  Tensor x = a.dtype() == common ? aligned(a) : kernels::cast(a, common);
+  Tensor y = b.dtype() == common ? aligned(b) : kernels::cast(b, common);
   const Shape out_shape = kernels::broadcast_shapes(x.shape(), y.shape());
   Tensor out(common, out_shape);
   with_type(common, [&](auto tag) {
