@@ -511,7 +511,11 @@ def test_fully_connected_folding(capsys):
                      [("FULLY_CONNECTED", ["a", "w"], ["y"], None)]).nxgraph.nodes["y"]
     only_a = imported({"a": const(A), "w": [4, 3], "y": [2, 4]},
                       [("FULLY_CONNECTED", ["a", "w"], ["y"], None)]).nxgraph.nodes["y"]
-    assert "np_tensor" not in ints8 and "np_tensor" not in only_a
+    # two 80 KB constants whose product would take gigabytes: left to the runtime
+    col = f32([20000, 1], 5)
+    big = imported({"a": const(col), "w": const(col), "y": [20000, 20000]},
+                   [("FULLY_CONNECTED", ["a", "w"], ["y"], None)]).nxgraph.nodes["y"]
+    assert "np_tensor" not in ints8 and "np_tensor" not in only_a and "np_tensor" not in big
     assert capsys.readouterr().out == ""
 
 

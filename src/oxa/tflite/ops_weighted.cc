@@ -538,6 +538,8 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
   const int64_t rows_a = av.size() / bv.shape()[1];
   // A product too large to compute at import is left to the runtime.
   if (static_cast<double>(rows_a) * static_cast<double>(bv.size()) > kMaxFoldWork) return;
+  // So is one whose result (computed in doubles) would be larger than any model holds.
+  if (!value_fits({rows_a, bv.shape()[0]}, DType::Float64)) return;
   store_folded(added, kernels::add(folds::matmul_transposed(av, bv), cv));
 }
 
