@@ -507,12 +507,14 @@ std::vector<Tensor> split(const Tensor& t, const std::vector<int64_t>& lengths, 
     throw ValueError("axis " + std::to_string(axis) + " is out of bounds for array of dimension " + std::to_string(r));
   if (axis < 0) axis += r;
   int64_t total = 0;
+  bool too_long = false;
   for (int64_t l : lengths) {
     if (l < 0) throw ValueError("split lengths must not be negative");
-    total += l;
+    too_long |= __builtin_add_overflow(total, l, &total);
   }
-  if (total != t.shape()[axis])
-    throw ValueError("split lengths add up to " + std::to_string(total) + ", not to the extent " +
+  if (too_long || total != t.shape()[axis])
+    throw ValueError("split lengths add up to " + (too_long ? std::string("more than 2^63") : std::to_string(total)) +
+                     ", not to the extent " +
                      std::to_string(t.shape()[axis]));
   std::vector<Tensor> out;
   std::vector<int64_t> begin(r, 0);
