@@ -717,6 +717,10 @@ def test_concatenation_folding(capsys):
     fl = imported({"a": const(a), "x": [2, 2, 3], "y": [2, 3, 3]},
                   [("CONCATENATION", ["a", "x"], ["y"], ("ConcatenationOptions", {"Axis": 1}))])
     assert "np_tensor" not in fl.nxgraph.nodes["y"]
+    # one 256 KiB constant read 12000 times would join into 3 GB: left to the runtime
+    fl = imported({"a": const(f32([1, 65536])), "y": [12000, 65536]},
+                  [("CONCATENATION", ["a"] * 12000, ["y"], ("ConcatenationOptions", {"Axis": 0}))])
+    assert fl.nxgraph.nodes["y"]["output_shape"] == [12000, 65536] and "np_tensor" not in fl.nxgraph.nodes["y"]
     assert capsys.readouterr().out == ""
 
 
