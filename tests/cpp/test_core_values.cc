@@ -110,6 +110,11 @@ TEST(Tensor, NumbersOfEveryNumericDtype) {
   EXPECT_EQ(h.to_doubles(), (std::vector<double>{1.5}));
   EXPECT_EQ(Tensor::from_vector<uint64_t>({7}, {1}).to_ints(), (std::vector<int64_t>{7}));
   EXPECT_EQ(Tensor::scalar(true).to_ints(), (std::vector<int64_t>{1}));
+  // bool bytes of a model file other than 0 and 1 read as true, as numpy reads them
+  const uint8_t bool_bytes[3] = {0, 2, 255};
+  Tensor flags = Tensor::copy_of(DType::Bool, {3}, bool_bytes, 3);
+  EXPECT_EQ(flags.to_ints(), (std::vector<int64_t>{0, 1, 1}));
+  EXPECT_EQ(flags.to_doubles(), (std::vector<double>{0, 1, 1}));
   EXPECT_THROW(Tensor(DType::Complex64, {1}).to_doubles(), ValueError);
   Tensor empty(DType::Float64, {0, 3});
   EXPECT_EQ(empty.size(), 0);

@@ -36,7 +36,11 @@ std::vector<Out> convert_all(const Tensor& t) {
     for (T v : t.values<T>()) out.push_back(static_cast<Out>(v));
   };
   switch (t.dtype()) {
-    case DType::Bool: push(bool{}); break;
+    case DType::Bool:  // read as bytes: any non-zero byte is true
+      for (uint8_t b : std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.raw()),
+                                                static_cast<std::size_t>(t.size())))
+        out.push_back(static_cast<Out>(b != 0));
+      break;
     case DType::Int8: push(int8_t{}); break;
     case DType::UInt8: push(uint8_t{}); break;
     case DType::Int16: push(int16_t{}); break;
