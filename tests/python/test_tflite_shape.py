@@ -353,6 +353,19 @@ def test_two_packs_of_one_operand_with_different_axes_get_their_own_reshapes():
     assert r1 != r2 and g.nodes[r1]["output_shape"] == [1, 2, 3] and g.nodes[r2]["output_shape"] == [2, 3, 1]
 
 
+def test_pack_of_one_constant_read_many_times_is_left_to_the_runtime():
+    # a 256 KiB constant read 12000 times would stack into 3 GB
+    b = ModelBuilder()
+    a = b.add_tensor("a", [65536], data=np.ones(65536, np.float32))
+    o = b.add_tensor("o", [12000, 65536])
+    b.add_operator("PACK", [a] * 12000, [o], options=("PackOptions", {"Axis": 0}))
+    b.inputs, b.outputs = [], [o]
+    fl = Flatlift(b.build())
+    fl.generate_import_graph(); fl.import_inputs(); fl.import_constants(); fl.import_operations()
+    n = fl.nxgraph.nodes["o"]
+    assert n["op"] == "concat" and n["output_shape"] == [12000, 65536] and "np_tensor" not in n
+
+
 @pytest.mark.parametrize("shapes, axis, match", [
     ([[2, 3], [3, 2]], 0, "different shapes"),
     ([[2, 3], [2, 3]], 3, "out of range"),
