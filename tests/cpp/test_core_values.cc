@@ -115,6 +115,12 @@ TEST(Tensor, NumbersOfEveryNumericDtype) {
   Tensor flags = Tensor::copy_of(DType::Bool, {3}, bool_bytes, 3);
   EXPECT_EQ(flags.to_ints(), (std::vector<int64_t>{0, 1, 1}));
   EXPECT_EQ(flags.to_doubles(), (std::vector<double>{0, 1, 1}));
+  // floats without an int64 value: NaN gives 0, out-of-range values saturate
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(Tensor::from_vector<float>({nan, 1e30f, -1e30f, -2.7f}, {4}).to_ints(),
+            (std::vector<int64_t>{0, INT64_MAX, INT64_MIN, -2}));
+  const uint16_t half_inf = 0x7C00;
+  EXPECT_EQ(Tensor::copy_of(DType::Float16, {1}, &half_inf, 2).to_ints(), (std::vector<int64_t>{INT64_MAX}));
   EXPECT_THROW(Tensor(DType::Complex64, {1}).to_doubles(), ValueError);
   Tensor empty(DType::Float64, {0, 3});
   EXPECT_EQ(empty.size(), 0);

@@ -2,6 +2,7 @@
 
 #include "oxa/core/kernels.h"
 
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -23,6 +24,19 @@ std::shared_ptr<std::byte[]> allocate(std::size_t nbytes) {
   return std::shared_ptr<std::byte[]>(new std::byte[nbytes == 0 ? 1 : nbytes]());
 }
 
+// One element as Out; a float without an integer value of Out saturates (NaN gives 0), as the
+// kernels' casts do, instead of converting out of range (undefined behaviour).
+template <class Out, class T>
+Out number_to(T v) {
+  if constexpr (std::is_integral_v<Out> && std::is_floating_point_v<T>) {
+    if (std::isnan(v)) return 0;
+    const double d = static_cast<double>(v);
+    if (d <= static_cast<double>(std::numeric_limits<Out>::min())) return std::numeric_limits<Out>::min();
+    if (d >= static_cast<double>(std::numeric_limits<Out>::max())) return std::numeric_limits<Out>::max();
+  }
+  return static_cast<Out>(v);
+}
+
 template <class Out>
 std::vector<Out> convert_all(const Tensor& t) {
   // A view of outside bytes may be unaligned for its element type: read an aligned copy.
@@ -33,7 +47,7 @@ std::vector<Out> convert_all(const Tensor& t) {
   out.reserve(static_cast<std::size_t>(t.size()));
   auto push = [&](auto tag) {
     using T = decltype(tag);
-    for (T v : t.values<T>()) out.push_back(static_cast<Out>(v));
+    for (T v : t.values<T>()) out.push_back(number_to<Out>(v));
   };
   switch (t.dtype()) {
     case DType::Bool:  // read as bytes: any non-zero byte is true
@@ -52,7 +66,7 @@ std::vector<Out> convert_all(const Tensor& t) {
     case DType::Float16:
       for (uint16_t h : std::span<const uint16_t>(reinterpret_cast<const uint16_t*>(t.raw()),
                                                   static_cast<std::size_t>(t.size())))
-        out.push_back(static_cast<Out>(kernels::half_to_float(h)));
+        out.push_back(number_to<Out>(kernels::half_to_float(h)));
       break;
     case DType::Float32: push(float{}); break;
     case DType::Float64: push(double{}); break;
