@@ -2,6 +2,8 @@
 // generated C++ accessors), the checked builder, the write order of copies and the planner.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "oxa/core/console.h"
 #include "oxa/export/exporter.h"
 #include "oxa/export/writers.h"
@@ -159,6 +161,16 @@ TEST(Export, PlannerPrintsStatisticsAndSetsBlocks) {
   EXPECT_EQ(g.node("A").get_int("block"), 1);
   EXPECT_EQ(g.node("B").get_int("block"), 5);
   EXPECT_EQ(g.node("C").get_int("block"), 1);
+}
+
+TEST(Export, PlacementRefusesBlockCountsBeyondItsArithmetic) {
+  // A free range [0, total] of 2^63 - 1 blocks has no size in int64.
+  const std::vector<std::vector<int>> steps = {{0}};
+  const int64_t huge = std::numeric_limits<int64_t>::max();
+  EXPECT_THROW(greedy_step_map(steps, {4}, huge), ValueError);
+  EXPECT_THROW(largest_first_map(steps, {4}, huge), ValueError);
+  EXPECT_THROW(greedy_step_map(steps, {huge}, 8), ValueError);
+  EXPECT_EQ(greedy_step_map(steps, {4}, 8), (Placement{{0, 0}}));
 }
 
 TEST(Export, WriterTableServesTheBasicOps) {

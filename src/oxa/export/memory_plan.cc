@@ -39,6 +39,15 @@ void cut_out(Ranges& open, int64_t start, int64_t n) {
   }
 }
 
+// Block counts and the total must leave room for the range arithmetic (end + 1, start + n).
+void check_block_counts(const std::vector<int64_t>& blocks, int64_t total_blocks) {
+  constexpr int64_t kLimit = int64_t(1) << 62;
+  if (total_blocks >= kLimit)
+    throw ValueError("memory plan: a total of " + std::to_string(total_blocks) + " blocks is too large");
+  for (int64_t n : blocks)
+    if (n >= kLimit) throw ValueError("memory plan: a layer of " + std::to_string(n) + " blocks is too large");
+}
+
 int64_t ceil_div(int64_t num, int64_t den) { return num / den + (num % den != 0 ? 1 : 0); }
 
 std::string fmt2(double v) {
@@ -57,6 +66,7 @@ int64_t placement_size(const Placement& p, const std::vector<int64_t>& blocks) {
 
 Placement greedy_step_map(const std::vector<std::vector<int>>& steps,
                           const std::vector<int64_t>& blocks, int64_t total_blocks) {
+  check_block_counts(blocks, total_blocks);
   Placement out;
   std::vector<int64_t> start(blocks.size(), -1);
   for (const auto& step : steps) {
@@ -101,6 +111,7 @@ Placement greedy_step_map(const std::vector<std::vector<int>>& steps,
 
 Placement largest_first_map(const std::vector<std::vector<int>>& steps,
                             const std::vector<int64_t>& blocks, int64_t total_blocks) {
+  check_block_counts(blocks, total_blocks);
   Placement out;
   std::vector<int64_t> start(blocks.size(), -1);
   // The steps that list each layer.
