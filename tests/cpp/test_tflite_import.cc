@@ -153,6 +153,29 @@ TEST(TfliteImport, MutatedRealModelsNeverCrash) {
   if (!found) GTEST_SKIP() << "shared models not found at " << models_dir();
 }
 
+// SPLIT of x into (x, o): the first result overwrites the node of the operand being split.
+TEST(TfliteImport, SplitWhoseResultIsItsOwnOperandDoesNotCrash) {
+  Quiet q;
+  flatbuffers::FlatBufferBuilder fbb;
+  const int32_t axis_value = 0;
+  auto axis_data = fbb.CreateVector(reinterpret_cast<const uint8_t*>(&axis_value), sizeof(axis_value));
+  std::vector<flatbuffers::Offset<tflite::Buffer>> buffers = {tflite::CreateBuffer(fbb),
+                                                              tflite::CreateBuffer(fbb, axis_data)};
+  std::vector<int32_t> x_shape = {4, 2}, axis_shape = {1}, o_shape = {2, 2};
+  std::vector<flatbuffers::Offset<tflite::Tensor>> tensors = {
+      tflite::CreateTensorDirect(fbb, &x_shape, tflite::TensorType::FLOAT32, 0, "x"),
+      tflite::CreateTensorDirect(fbb, &axis_shape, tflite::TensorType::INT32, 1, "axis"),
+      tflite::CreateTensorDirect(fbb, &o_shape, tflite::TensorType::FLOAT32, 0, "o")};
+  std::vector<int32_t> op_in = {1, 0}, op_out = {0, 2}, g_in = {0}, g_out = {2};
+  std::vector<flatbuffers::Offset<tflite::Operator>> ops = {tflite::CreateOperatorDirect(fbb, 0, &op_in, &op_out)};
+  std::vector<flatbuffers::Offset<tflite::SubGraph>> sgs = {
+      tflite::CreateSubGraphDirect(fbb, &tensors, &g_in, &g_out, &ops)};
+  std::vector<flatbuffers::Offset<tflite::OperatorCode>> codes = {
+      tflite::CreateOperatorCode(fbb, 49, 0, 1, tflite::BuiltinOperator::SPLIT)};
+  fbb.Finish(tflite::CreateModelDirect(fbb, 3, &codes, &sgs, nullptr, &buffers), "TFL3");
+  import_quietly(std::make_shared<tfl::Bytes>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()));
+}
+
 TEST(TfliteImport, MissingOptionsTableReadsSchemaDefaults) {
   Quiet q;
   Flatlift fl(small_model(0));

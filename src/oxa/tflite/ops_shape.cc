@@ -330,7 +330,8 @@ void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
 // named after its output plus "_lx_slice" and followed by a reshape that drops the axis.
 void split_outputs(Flatlift& fl, const ::tflite::Operator& op, const Operand& data, int64_t axis,
                    const IntList& lengths, bool unpack) {
-  const IntList& in = data.shape();
+  // A copy: a result that is the operand's own tensor overwrites the operand's node below.
+  const IntList in = data.shape();
   const int64_t n = static_cast<int64_t>(lengths.size());
   std::vector<Output> outs;
   for (int64_t k = 0; k < n; ++k) outs.push_back(frame::output(fl, op, k));
