@@ -27,9 +27,10 @@ struct PyHomelift {
   // A layer given as its position, or as a Layer accessor reached through `model`.
   std::size_t layer_index(py::handle layer) {
     if (PyLong_Check(layer.ptr())) {
-      const auto i = layer.cast<long long>();
-      if (i < 0 || static_cast<std::size_t>(i) >= core->layer_count())
-        throw oxa::IndexError("layer index " + std::to_string(i) + " out of range");
+      int overflow = 0;
+      const long long i = PyLong_AsLongLongAndOverflow(layer.ptr(), &overflow);
+      if (overflow || i < 0 || static_cast<std::size_t>(i) >= core->layer_count())
+        throw oxa::IndexError("layer index " + std::string(py::str(layer)) + " out of range");
       return static_cast<std::size_t>(i);
     }
     if (py::hasattr(layer, "_tab")) {

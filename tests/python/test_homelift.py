@@ -283,6 +283,9 @@ def test_readers_are_methods_taking_a_layer(tmp_path):
     assert h.nx_graph.nodes["r"]["op"] == "sqrt"
     with pytest.raises(TypeError):
         h.import_abs(object())
+    for index in (3, -1, 2**64):  # positions the model does not hold, however large
+        with pytest.raises(IndexError):
+            h.import_abs(index)
     with pytest.raises(TypeError):  # a Layer of another file's buffer
         h.import_abs(lift(tmp_path, write_model(LAYERS[:3]), "other.oxa").model.Layers(2))
 
