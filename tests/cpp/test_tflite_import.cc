@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstring>
 #include <random>
+#include <set>
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
@@ -174,6 +176,46 @@ TEST(TfliteImport, SplitWhoseResultIsItsOwnOperandDoesNotCrash) {
       tflite::CreateOperatorCode(fbb, 49, 0, 1, tflite::BuiltinOperator::SPLIT)};
   fbb.Finish(tflite::CreateModelDirect(fbb, 3, &codes, &sgs, nullptr, &buffers), "TFL3");
   import_quietly(std::make_shared<tfl::Bytes>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()));
+}
+
+// A graph input x with zero point -7 whose int64 vector is only 4-byte aligned, `pad` filler
+// bytes away from where the builder would put it.
+std::shared_ptr<tfl::Bytes> zero_point_model(int pad) {
+  flatbuffers::FlatBufferBuilder fbb;
+  const int64_t zp_value = -7;
+  uint32_t halves[2];
+  std::memcpy(halves, &zp_value, sizeof(halves));
+  fbb.StartVector(1, sizeof(uint32_t));
+  fbb.PushElement(halves[1]);
+  fbb.PushElement(halves[0]);
+  auto zp = flatbuffers::Offset<flatbuffers::Vector<int64_t>>(fbb.EndVector(1));
+  for (int i = 0; i < pad; ++i) fbb.PushElement<uint8_t>(0);
+  auto scale = fbb.CreateVector(std::vector<float>{0.5f});
+  auto quant = tflite::CreateQuantizationParameters(fbb, 0, 0, scale, zp);
+  std::vector<int32_t> shape = {2};
+  std::vector<flatbuffers::Offset<tflite::Tensor>> tensors = {
+      tflite::CreateTensorDirect(fbb, &shape, tflite::TensorType::INT8, 0, "x", quant)};
+  std::vector<int32_t> io = {0};
+  std::vector<flatbuffers::Offset<tflite::Operator>> ops;
+  std::vector<flatbuffers::Offset<tflite::SubGraph>> sgs = {tflite::CreateSubGraphDirect(fbb, &tensors, &io, &io, &ops)};
+  std::vector<flatbuffers::Offset<tflite::Buffer>> buffers = {tflite::CreateBuffer(fbb)};
+  std::vector<flatbuffers::Offset<tflite::OperatorCode>> codes;
+  fbb.Finish(tflite::CreateModelDirect(fbb, 3, &codes, &sgs, nullptr, &buffers), "TFL3");
+  return std::make_shared<tfl::Bytes>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+}
+
+TEST(TfliteImport, UnalignedZeroPointVectorIsRead) {
+  Quiet q;
+  std::set<uintptr_t> alignments;
+  for (int pad : {0, 4}) {
+    auto bytes = zero_point_model(pad);
+    const auto* zp = tflite::GetModel(bytes->data())->subgraphs()->Get(0)->tensors()->Get(0)->quantization()->zero_point();
+    alignments.insert((zp->Data() - bytes->data()) % 8);
+    Flatlift fl(bytes);
+    fl.run();
+    EXPECT_EQ(fl.nxgraph->node("x").get_tensor("zero_point").to_ints(), IntList{-7}) << "pad " << pad;
+  }
+  EXPECT_TRUE(alignments.count(4)) << "no case put the zero point off 8-byte alignment";
 }
 
 TEST(TfliteImport, MissingOptionsTableReadsSchemaDefaults) {

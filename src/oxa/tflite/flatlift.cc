@@ -371,7 +371,10 @@ void Flatlift::set_quantization(NodeData& data, int64_t index) const {
   if (!q || !q->scale() || !q->zero_point() || q->scale()->size() == 0 || q->zero_point()->size() == 0)
     return;
   std::vector<float> scale(q->scale()->begin(), q->scale()->end());
-  std::vector<int64_t> zp(q->zero_point()->begin(), q->zero_point()->end());
+  // The verifier checks a vector's length field for alignment, not its 8-byte elements: they
+  // are copied out byte-wise (FlatBuffers data is little-endian, as this host is).
+  std::vector<int64_t> zp(q->zero_point()->size());
+  std::memcpy(zp.data(), q->zero_point()->Data(), zp.size() * sizeof(int64_t));
   const auto ns = static_cast<int64_t>(scale.size()), nz = static_cast<int64_t>(zp.size());
   data.set("quant_scale", Tensor::from_vector<float>(scale, {ns}));
   data.set("zero_point", Tensor::from_vector<int64_t>(zp, {nz}));
