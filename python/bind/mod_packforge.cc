@@ -206,13 +206,19 @@ struct DriverBinding {
   py::object driver;
   py::object dict;  // the driver's tensor_dict when it is a plain dict, else None
   DriverData data;
+  // The bytes each converted entry had: an entry still on them was not replaced. (A text or
+  // object array converts to a tag and a strided one to a copy: neither may be written back.)
+  std::unordered_map<std::string, const std::byte*> converted;
 
   explicit DriverBinding(py::object drv, bool with_names) : driver(std::move(drv)) {
     if (py::hasattr(driver, "dz_nx_graph")) data.graph = graph_from_python(driver.attr("dz_nx_graph"));
     if (py::hasattr(driver, "tensor_dict")) {
       py::object td = driver.attr("tensor_dict");
       data.tensors = tensor_dict_from_python(td);
-      if (!py::isinstance<PyTensorDict>(td) && !td.is_none()) dict = td;
+      if (!py::isinstance<PyTensorDict>(td) && !td.is_none()) {
+        dict = td;
+        data.tensors->for_each([&](const std::string& k, const Tensor& t) { converted[k] = t.raw(); });
+      }
     } else {
       data.tensors = std::make_shared<TensorDict>();
     }
@@ -226,6 +232,8 @@ struct DriverBinding {
     data.tensors->for_each([&](const std::string& k, const Tensor& t) {
       py::str key(k);
       if (dict.contains(key)) {
+        auto was = converted.find(k);
+        if (was != converted.end() && was->second == t.raw()) return;
         py::object cur = dict[key];
         if (py::isinstance<py::array>(cur) && py::array(cur).data() == static_cast<const void*>(t.raw())) return;
       }

@@ -321,6 +321,20 @@ def copy_driver():
     return FakeDriver(g, {"k": np.ones((1, 4), np.float32), "k2": np.ones(4, np.float32)}, ["a", "b"], ["r"])
 
 
+def test_run_leaves_the_plain_dict_entries_it_did_not_replace():
+    # Entries the core holds as a tag only (text, objects) or as a copy (a strided view) come back
+    # as the caller's own arrays, not as empty or copied ones.
+    g = _core.NxGraph()
+    g.add_node("in", op="external", output_shape=[1, 4])
+    g.add_node("r", op="relu", x="in", output_shape=[1, 4])
+    g.add_edge("in", "r")
+    kept = {"labels": np.array(["cat", "dog"]), "objects": np.array([{"a": 1}, None], dtype=object),
+            "strided": np.arange(6.0)[::2]}
+    d = FakeDriver(g, dict(kept), ["in"], ["r"])
+    packforge.LumetaExporter(d, "m").run()
+    assert all(d.tensor_dict[k] is v for k, v in kept.items())
+
+
 def test_add_copy_accepts_and_refuses_pairs(capsys):
     d = copy_driver()
     ex = packforge.LumetaExporter(d, "m", copy_layers=[
