@@ -14,6 +14,19 @@ using oxa::tfl::Flatlift;
 
 namespace {
 
+// A Python integer (an object with __index__) as int64; ValueError when it lies outside int64
+// (pybind11's own cast would raise RuntimeError).
+int64_t as_int64(py::handle h, const char* what) {
+  py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
+  if (!i) throw py::error_already_set();
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (overflow != 0)
+    throw oxa::ValueError(std::string(what) + " " + std::string(py::str(i)) + " out of range");
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
 struct PyFlatlift {
   std::shared_ptr<Flatlift> fl;
   py::object model_bytes;  // the bytes the Python accessors read (made on first use for a path)
@@ -34,7 +47,7 @@ struct PyFlatlift {
   // The operator a translator is called with: its index in the first subgraph, or its generated
   // Python accessor over this importer's bytes.
   const ::tflite::Operator& resolve(py::handle op) {
-    if (PyIndex_Check(op.ptr()) && !PyBool_Check(op.ptr())) return fl->operator_at(op.cast<int64_t>());
+    if (PyIndex_Check(op.ptr()) && !PyBool_Check(op.ptr())) return fl->operator_at(as_int64(op, "operator index"));
     if (py::hasattr(op, "_tab")) {
       py::object tab = op.attr("_tab");
       py::object buf = tab.attr("Bytes");
@@ -83,7 +96,7 @@ oxa::IntList int_list(py::handle seq) {
   for (auto item : py::reinterpret_borrow<py::iterable>(seq)) {
     if (PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr()))
       throw oxa::TypeError("shape entries must be integers");
-    out.push_back(item.cast<int64_t>());
+    out.push_back(as_int64(item, "shape entry"));
   }
   return out;
 }

@@ -634,6 +634,14 @@ def test_find_subgraph():
 
 # ---- broadcast shape ----
 
+def test_integers_beyond_int64_are_value_errors():
+    fl = fresh()
+    for call in (lambda: fl.calc_binary_shape([2 ** 70], [1]), lambda: fl.calc_binary_shape([1], [-2 ** 63 - 1]),
+                 lambda: fl.import_ADD(10 ** 30)):
+        with pytest.raises(ValueError, match="out of range"):
+            call()
+
+
 @pytest.mark.parametrize("x, y, expected", [
     ([1, 4], [3], None),
     ([1, 4], [4], [1, 4]),
