@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "oxa/core/errors.h"
 #include "oxa/core/node_data.h"
@@ -100,6 +101,9 @@ TEST(Tensor, ReshapeSharesBytesAndChecksTheCount) {
   EXPECT_THROW(t.reshaped({-2, -3}), ValueError);
   EXPECT_THROW(Tensor(DType::Float32, {-1}), ValueError);
   EXPECT_THROW(Tensor(DType::Float32, {1ll << 40, 1ll << 40}), ValueError);  // overflow
+  EXPECT_THROW(Tensor(DType::Float64, {1ll << 61}), ValueError);  // bytes overflow: 2^61 * 8 wraps to 0
+  auto none = std::make_shared<int>(0);
+  EXPECT_THROW(Tensor::view(DType::Float64, {1ll << 61}, none, none.get(), 0, false), ValueError);
   EXPECT_THROW(t.values<float>(), TypeError);
   EXPECT_THROW(Tensor::from_vector<float>({1, 2}, {3}), ValueError);
 }

@@ -77,6 +77,15 @@ std::vector<Out> convert_all(const Tensor& t) {
   return out;
 }
 
+// The element count of `shape` for elements of `dtype`, refusing a byte size beyond int64.
+int64_t checked_size(const Shape& shape, DType dtype) {
+  const int64_t n = shape_size(shape);
+  const auto width = static_cast<int64_t>(dtype_size(dtype));
+  if (width > 1 && n > std::numeric_limits<int64_t>::max() / width)
+    throw ValueError("array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum possible size.");
+  return n;
+}
+
 }  // namespace
 
 int64_t shape_size(const Shape& shape) {
@@ -93,7 +102,7 @@ int64_t shape_size(const Shape& shape) {
 Tensor::Tensor() : Tensor(DType::Float32, Shape{0}) {}
 
 Tensor::Tensor(DType dtype, Shape shape) : dtype_(dtype), shape_(std::move(shape)) {
-  size_ = shape_size(shape_);
+  size_ = checked_size(shape_, dtype_);
   auto buf = allocate(nbytes());
   data_ = buf.get();
   owner_ = std::move(buf);
@@ -104,7 +113,7 @@ Tensor Tensor::view(DType dtype, Shape shape, std::shared_ptr<const void> owner,
   Tensor t;
   t.dtype_ = dtype;
   t.shape_ = std::move(shape);
-  t.size_ = shape_size(t.shape_);
+  t.size_ = checked_size(t.shape_, dtype);
   if (t.nbytes() != nbytes)
     throw ValueError("buffer of " + std::to_string(nbytes) + " bytes does not hold an array of shape " +
                      shape_text(t.shape_) + " and dtype " + std::string(dtype_name(dtype)));
