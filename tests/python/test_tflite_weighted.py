@@ -380,6 +380,16 @@ def test_transpose_conv_padding(k, stride, padding, head, tail, capsys):
     assert edges_into(fl, "y") == ["x", "w"] and capsys.readouterr().out == ""
 
 
+def test_transpose_conv_padding_beyond_int64_is_refused():
+    # an input extent of 4 * (2^31 - 1) (a concatenation) times a stride of 2^31 - 1
+    big = 2 ** 31 - 1
+    tensors, ops = tconv_case([1, 1, 1, 16], [8, 3, 3, 16], big, [1, 8, 8, 8])
+    tensors.update(x0=[1, big, 1, 16])
+    ops = [("CONCATENATION", ["x0"] * 4, ["x"], ("ConcatenationOptions", {"Axis": 1}))] + ops
+    with pytest.raises(ValueError, match="too large"):
+        imported(tensors, ops)
+
+
 @pytest.mark.parametrize("bias_inputs, has_bias", [((), False), ((None,), False), (("b",), True)])
 def test_transpose_conv_bias(bias_inputs, has_bias):
     fl = imported(*tconv_case([1, 4, 4, 16], [8, 3, 3, 16], 2, [1, 8, 8, 8], bias_inputs=bias_inputs))

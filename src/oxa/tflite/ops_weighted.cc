@@ -413,7 +413,12 @@ void import_TRANSPOSE_CONV(Flatlift& fl, const Operator& op) {
     for (int i = 0; i < 2; ++i) {
       // The rows the full transposed result has beyond the output; an odd total puts the extra
       // one at the head. A negative total (output larger than the full result) is kept as is.
-      const int64_t t = stride[i] * (input_shape[1 + i] - 1) + filt_shape[1 + i] - output_shape[1 + i];
+      // Extents computed by earlier translators can exceed 32 bits: the arithmetic is checked.
+      int64_t t;
+      if (__builtin_mul_overflow(stride[i], input_shape[1 + i] - 1, &t) ||
+          __builtin_add_overflow(t, filt_shape[1 + i], &t) || __builtin_sub_overflow(t, output_shape[1 + i], &t))
+        throw ValueError("TRANSPOSE_CONV '" + out.name + "': the input of shape " + list_text(input_shape) +
+                         " with stride " + std::to_string(stride[i]) + " is too large");
       tail[i] = t >= 0 ? t / 2 : -((-t + 1) / 2);  // floor(t / 2)
       head[i] = t - tail[i];                        // ceil(t / 2)
     }
