@@ -715,6 +715,16 @@ def test_concatenation_of_one_tensor_twice():
     assert edges_into(fl, "y") == ["x"]
 
 
+def test_concatenation_extent_beyond_int64_is_refused():
+    # three concatenations of 4096 copies each of a 2^31 - 1 wide input: 2^67 wide
+    opts = ("ConcatenationOptions", {"Axis": 1})
+    tensors = {"x": [1, 2 ** 31 - 1], "c1": [1, 1], "c2": [1, 1], "y": [1, 1]}
+    ops = [("CONCATENATION", ["x"] * 4096, ["c1"], opts), ("CONCATENATION", ["c1"] * 4096, ["c2"], opts),
+           ("CONCATENATION", ["c2"] * 4096, ["y"], opts)]
+    with pytest.raises(ValueError, match="too large"):
+        imported(tensors, ops)
+
+
 def test_concatenation_folding(capsys):
     fl = imported({"a": const(np.array([[1, 2]], np.int32), "INT32"), "b": const(np.array([[3]], np.int32), "INT32"),
                    "y": dict(shape=[1, 3], type="INT32")},

@@ -751,7 +751,10 @@ void import_CONCATENATION(Flatlift& fl, const Operator& op) {
     if (static_cast<int64_t>(s.size()) != rank)
       throw ValueError("CONCATENATION '" + out.name + "': operand '" + values[i] + "' of shape " + list_text(s) +
                        " has not the " + std::to_string(rank) + " dimensions of the first");
-    output_shape[axis] = output_shape[axis] < 0 || s[axis] < 0 ? -1 : output_shape[axis] + s[axis];
+    if (output_shape[axis] < 0 || s[axis] < 0)
+      output_shape[axis] = -1;
+    else if (__builtin_add_overflow(output_shape[axis], s[axis], &output_shape[axis]))
+      throw ValueError("CONCATENATION '" + out.name + "': the concatenated extent is too large");
   }
   NodeData d;
   d.set("op", std::string("concat"));
