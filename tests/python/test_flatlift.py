@@ -748,3 +748,11 @@ def test_subclass_translators_take_precedence(capsys):
     stepped(fl).import_operations()
     assert fl.seen == [("TILE", "y")] and fl.nxgraph.nodes["y"]["op"] == "tile"
     assert capsys.readouterr().out == "Operation LSTM not supported\n"
+
+    # What a subclass translator raises reaches the caller as it was raised.
+    class Failing(Flatlift):
+        def import_TILE(self, operator):
+            raise KeyError("no such tensor")
+
+    with pytest.raises(KeyError, match="no such tensor"):
+        stepped(Failing(b.build())).import_operations()

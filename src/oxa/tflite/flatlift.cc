@@ -514,9 +514,11 @@ void Flatlift::import_operations() {
 
 void Flatlift::dispatch(const ::tflite::Operator& op) {
   const std::string& name = op_name(op);
+  // A translator defined outside the core (a Python method) raises its own exceptions: they
+  // pass unchanged, where the wrapping below would turn them into a ValueError.
+  if (translator_override && translator_override(op, name)) return;
   Translator fn = register_all().find(name);
   try {
-    if (translator_override && translator_override(op, name)) return;
     if (fn)
       fn(*this, op);
     else
