@@ -214,6 +214,14 @@ std::string archive_target_dir(std::string path) {
   return path;
 }
 
+// A member name as a path relative to the target; refused when absolute or climbing.
+std::string checked_relative(const char* raw) {
+  if (!raw || !*raw || raw[0] == '/') refuse(raw ? raw : "", "member changed since it was checked");
+  auto parts = member_components(raw);
+  if (!parts) refuse(raw, "member changed since it was checked");
+  return join(*parts);
+}
+
 void extract_tar(const std::string& archive, const std::string& target) {
   check_members(archive);
 
@@ -236,10 +244,12 @@ void extract_tar(const std::string& archive, const std::string& target) {
     int r = archive_read_next_header(in.get(), &e);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) throw ValueError("damaged archive " + archive + ": " + error_text(in.get()));
-    std::string name = join(*member_components(entry_name(e)));
+    // The archive was checked by check_members; should it have changed on disk since, a member
+    // that no longer passes is refused here rather than trusted.
+    std::string name = checked_relative(entry_name(e));
     archive_entry_set_pathname(e, name.empty() ? root.c_str() : (root + "/" + name).c_str());
     if (const char* hard = archive_entry_hardlink(e))
-      archive_entry_set_hardlink(e, (root + "/" + join(*member_components(hard))).c_str());
+      archive_entry_set_hardlink(e, (root + "/" + checked_relative(hard)).c_str());
     // Permissions come from the archive, but members stay readable and writable by the owner.
     archive_entry_set_perm(e, (archive_entry_perm(e) & 0755) | 0600 |
                                   (archive_entry_filetype(e) == AE_IFDIR ? 0700 : 0));
