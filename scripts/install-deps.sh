@@ -13,7 +13,7 @@ PACKAGES=(
   libonnx-dev python3-onnx libonnx-testdata
   nlohmann-json3-dev libarchive-dev
   python3-numpy python3-networkx python3-pytest python3-hypothesis python3-matplotlib
-  python3-pyarmnn
+  python3-pyarmnn libarmnn-cpuref-backend22
   clang libclang-rt-14-dev
 )
 
