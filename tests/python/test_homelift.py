@@ -148,9 +148,10 @@ def test_every_layer_kind_reads_back(tmp_path):
     assert attrs(g, "in") == {"op": "external", "shape": [1, 4, 4, 6], "output_shape": [1, 4, 4, 6]}
 
     w = attrs(g, "w")
-    assert list(w) == ["op", "shape", "np_tensor", "output_shape", "dtype", "quant_scale", "zero_point", "quant_axis"]
+    assert list(w) == ["op", "shape", "np_tensor", "output_shape", "dtype", "datatype", "quant_scale", "zero_point",
+                       "quant_axis"]
     assert w["np_tensor"].dtype == np.int8 and np.array_equal(w["np_tensor"], W)
-    assert w["dtype"] == np.int8 and w["quant_axis"] == 0
+    assert w["dtype"] == w["datatype"] == np.int8 and w["quant_axis"] == 0
     assert w["quant_scale"].dtype == np.float32 and list(w["quant_scale"]) == [0.5, 0.25]
     assert list(w["zero_point"]) == [0, 1]
     b = attrs(g, "b")
@@ -176,7 +177,7 @@ def test_every_layer_kind_reads_back(tmp_path):
                                 "output_shape": [1, 2]}
     assert attrs(g, "cat") == {"op": "concat", "values": ["mean", "mean"], "axis": -1, "output_shape": [1, 4]}
     assert attrs(g, "sl") == {"op": "slice", "input": "cat", "axes": [0, 1], "begin": [0, 1], "end": [1, 4],
-                              "output_shape": [1, 3]}
+                              "strides": [1, 1], "output_shape": [1, 3]}
     assert attrs(g, "ghost") == {}  # a type read without effect: a bare node made by the edge
     assert attrs(g, "mm") == {"op": "matmul", "A": "ghost", "B": "sl", "transposeA": False, "transposeB": True,
                               "output_shape": [1, 1]}
@@ -243,6 +244,7 @@ def test_constants_of_each_stored_type(tmp_path):
       datatype=DT.I64), "cannot hold"),
     (dict(type=Op.constant, name="c", shape=[5], params=[("data", [5], np.ones(2, np.float32))]), "do not fit"),
     (dict(type=Op.constant, name="c", shape=[1]), "no data parameter"),
+    (dict(type=Op.variable, name="v", shape=[1]), "^variable layer 'v' holds no data parameter$"),
     (dict(type=Op.rsqrt, name="r", shape=[1], inputs=[0]), "no parameter 0"),
     (dict(type=Op.add, name="a", shape=[1], inputs=[0]), "no input 1"),
     (dict(type=Op.conv2d, name="k", shape=[1], inputs=[0, 0], params=[("groups", None, "x")]), "holds no integer"),
@@ -255,8 +257,8 @@ def test_malformed_layers_are_value_errors(tmp_path, layer, message):
 
 def test_dispatch_failures(tmp_path):
     ext = dict(type=Op.input, name="x", shape=[1])
-    with pytest.raises(KeyError, match="4"):
-        lift(tmp_path, write_model([ext, dict(type=4, name="y", shape=[1])])).run()
+    with pytest.raises(KeyError, match="5"):
+        lift(tmp_path, write_model([ext, dict(type=5, name="y", shape=[1])])).run()
     h = lift(tmp_path, write_model([ext, dict(type=Op.relu, name="y", shape=[1], inputs=[2]),
                                     dict(type=Op.relu, name="z", shape=[1], inputs=[0])]))
     with pytest.raises(KeyError, match="2"):
@@ -273,7 +275,7 @@ def test_dispatch_failures(tmp_path):
 
 def test_readers_are_methods_taking_a_layer(tmp_path):
     h = lift(tmp_path, write_model(LAYERS[:2] + [dict(type=Op.relu, name="r", shape=[1], inputs=[0])]))
-    assert len(h.op_dict) == 36 and h.op_dict[13] == "transpose" and h.op_dict[102] == "batch_normalization"
+    assert len(h.op_dict) == 37 and h.op_dict[4] == "copy" and h.op_dict[13] == "transpose" and h.op_dict[102] == "batch_normalization"
     assert all(hasattr(h, "import_" + n) for n in h.op_dict.values())
     assert h.model.LayersLength() == 3
     h.create_nodes()

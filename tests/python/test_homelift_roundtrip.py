@@ -1,5 +1,11 @@
 """Graphs exported by LumetaExporter and read back by Homelift keep their ops, operands, shapes,
-parameters and constant values; exporting the result again gives the same layers."""
+parameters, datatypes, quantisation and constant values; exporting the result again gives the same
+layers, field for field.
+
+Homelift reads more than the bare structure: the datatype and quantisation of every layer, slice
+strides, integer pad values and epsilons, variables and copies. Without them a re-exported model
+computes something else (float activations in place of integer ones, a strided slice taking
+neighbouring elements, a pad fill of another kind), so these tests compare every field."""
 
 import numpy as np
 import pytest
@@ -11,28 +17,40 @@ from fake_driver import FakeDriver
 
 packforge = pytest.importorskip("lumeta_oxa.packforge")
 
+I8 = dict(datatype=np.dtype("int8"), quant_scale=np.array([0.25], np.float32), zero_point=np.array([-3], np.int32),
+          quant_axis=0)
+U8 = dict(datatype=np.dtype("uint8"), quant_scale=np.array([0.5], np.float32), zero_point=np.array([128], np.int32))
 
 # The layers under test, each reading the input or constants only, so that any subset of them
 # forms a graph: (name, predecessors, attributes).
 LAYERS = [
     ("conv", ["in", "w", "bias"], dict(op="conv", input="in", filter="w", bias="bias", output_shape=[1, 4, 4, 4],
                                       stride=[2, 2], dilation=[1, 1, 1, 1], head=[0, 1, 1, 0], tail=[0, 1, 1, 0],
-                                      groups=1, activation="relu")),
-    ("pool", ["in"], dict(op="max_pool", input="in", size=[1, 2, 2, 1], stride=[1, 2, 2, 1], output_shape=[1, 4, 4, 4])),
-    ("sum", ["in", "q8"], dict(op="add", x="in", y="q8", output_shape=[1, 8, 8, 4])),
+                                      groups=1, activation="relu", **I8)),
+    ("pool", ["in"], dict(op="max_pool", input="in", size=[1, 2, 2, 1], stride=[1, 2, 2, 1], output_shape=[1, 4, 4, 4],
+                          **U8)),
+    ("sum", ["in", "q8"], dict(op="add", x="in", y="q8", output_shape=[1, 8, 8, 4], datatype=np.dtype("int16"))),
     ("diff", ["u8", "in"], dict(op="sub", x="u8", y="in", output_shape=[1, 8, 8, 4])),
-    ("prod", ["in", "i16"], dict(op="mul", x="in", y="i16", output_shape=[1, 8, 8, 4])),
-    ("act", ["in"], dict(op="relu", x="in", output_shape=[1, 8, 8, 4])),
+    ("prod", ["in", "i16"], dict(op="mul", x="in", y="i16", output_shape=[1, 8, 8, 4], datatype=np.dtype("float32"))),
+    ("act", ["in"], dict(op="relu", x="in", output_shape=[1, 8, 8, 4], **I8)),
     ("rs", ["in"], dict(op="rsqrt", x="in", epsilon=0.5, output_shape=[1, 8, 8, 4])),
+    # An integer epsilon is stored as an integer and must read back as one.
+    ("rs_int", ["in"], dict(op="rsqrt", x="in", epsilon=1, output_shape=[1, 8, 8, 4])),
     ("pad", ["in"], dict(op="pad", input="in", head=[0, 1, 1, 0], tail=[0, 1, 1, 0], value=0.0, fusible=1,
                          output_shape=[1, 10, 10, 4])),
+    # Every plain TFLite PAD: an integer fill value, on a quantised tensor.
+    ("pad_int", ["in"], dict(op="pad", input="in", head=[0, 1, 1, 0], tail=[0, 1, 1, 0], value=-3,
+                             output_shape=[1, 10, 10, 4], **I8)),
     ("cat", ["in", "u8"], dict(op="concat", values=["in", "u8", "in"], axis=3, output_shape=[1, 8, 8, 12])),
     ("sl", ["in"], dict(op="slice", input="in", axes=[0, 1, 2, 3], begin=[0, 1, 1, 0], end=[1, 5, 5, 4],
-                        output_shape=[1, 4, 4, 4])),
+                        strides=[1, 1, 1, 1], output_shape=[1, 4, 4, 4])),
+    # Strides other than 1: written back as 1 they would take other elements.
+    ("sl_strided", ["in"], dict(op="slice", input="in", axes=[0, 1, 2, 3], begin=[0, 0, 1, 0], end=[1, 8, 8, 4],
+                                strides=[1, 2, 3, 1], output_shape=[1, 4, 3, 4], **I8)),
     ("tr", ["in"], dict(op="transpose", input="in", axes=[0, 2, 1, 3], output_shape=[1, 8, 8, 4])),
-    ("mean", ["in"], dict(op="mean_reduce", input="in", axes=[1, 2], keep_dims=0, output_shape=[1, 4])),
+    ("mean", ["in"], dict(op="mean_reduce", input="in", axes=[1, 2], keep_dims=0, output_shape=[1, 4], **U8)),
     ("mm", ["in", "w"], dict(op="matmul", A="in", B="w", transposeA=False, transposeB=True, output_shape=[1, 8, 8, 4])),
-    ("rsh", ["in"], dict(op="reshape", input="in", shape=[1, 256], output_shape=[1, 256])),
+    ("rsh", ["in"], dict(op="reshape", input="in", shape=[1, 256], output_shape=[1, 256], **I8)),
     ("sm", ["in"], dict(op="softmax", x="in", axes=[3], output_shape=[1, 8, 8, 4])),
     ("bn", ["in", "u8", "i16", "q8", "bias", "w"], dict(op="batch_normalization", input="in", mean="u8", variance="i16",
                                                         offset="q8", scale="bias", epsilon="w", output_shape=[1, 8, 8, 4])),
@@ -48,9 +66,9 @@ def build():
         g.add_node(name, op="constant", output_shape=list(array.shape), **quant)
         td[name] = array
 
-    g.add_node("in", op="external", shape=[1, 8, 8, 4], output_shape=[1, 8, 8, 4])
+    g.add_node("in", op="external", shape=[1, 8, 8, 4], output_shape=[1, 8, 8, 4], **I8)
     g.add_node("in2", op="external", shape=[1, 3], output_shape=[1, 3])
-    const("w", np.linspace(-1, 1, 4 * 3 * 3 * 4, dtype=np.float32).reshape(4, 3, 3, 4))
+    const("w", np.linspace(-1, 1, 4 * 3 * 3 * 4, dtype=np.float32).reshape(4, 3, 3, 4), panel=4)
     const("bias", np.array([1, -2, 3, -4], np.int32), quant_scale=np.array([0.5], np.float32),
           zero_point=np.array([0], np.int32), quant_axis=0)
     const("q8", np.arange(-8, 8, dtype=np.int8).reshape(1, 1, 4, 4),
@@ -58,6 +76,9 @@ def build():
           quant_axis=3)
     const("u8", np.arange(16, dtype=np.uint8).reshape(1, 1, 4, 4))
     const("i16", np.arange(4, dtype=np.int16))
+    # The target of a layer copy: it becomes a variable of float32 zeros that keeps its int8 datatype.
+    const("state", np.ones((1, 8, 8, 4), np.int8), datatype=np.dtype("int8"), quant_scale=np.array([0.25], np.float32),
+          zero_point=np.array([-3], np.int32))
     outputs = []
     for name, preds, attrs in LAYERS:
         if hasattr(packforge.LumetaExporter, "export_" + attrs["op"]):
@@ -68,22 +89,24 @@ def build():
     return g, td, ["in", "in2"], outputs or ["in2"]
 
 
-def export(g, td, ins, outs):
-    return bytes(packforge.LumetaExporter(graph=FakeDriver(g, td, ins, outs), name="rt", mem_map=False).run())
+def export(g, td, ins, outs, **options):
+    return bytes(packforge.LumetaExporter(graph=FakeDriver(g, td, ins, outs), name="rt", mem_map=False,
+                                          **options).run())
 
 
 def plain(v):
     return v.tolist() if isinstance(v, np.ndarray) else v
 
 
-def decode(data, layer_quantisation=True):
-    """Every layer of a file, by name: type, shape, operand names, params, quantisation (of
-    constants only, when `layer_quantisation` is false)."""
+def decode(data):
+    """The model's block plan and every layer of a file, by name: type, shape, operand names,
+    params, block, datatype, quantisation and panel size."""
     from lumeta_oxa.oxax.Model import Model
     m = Model.GetRootAsModel(data, 0)
     layers = [m.Layers(i) for i in range(m.LayersLength())]
     names = [ly.Name().decode() for ly in layers]
-    out = {}
+    out = {"": (m.BlockCount(), m.BlockSize(), [names[m.Inputs(j)] for j in range(m.InputsLength())],
+                [names[m.Outputs(j)] for j in range(m.OutputsLength())])}
     for ly, name in zip(layers, names):
         params = []
         for j in range(ly.ParamsLength()):
@@ -92,37 +115,10 @@ def decode(data, layer_quantisation=True):
                            [p.DataStr(k) for k in range(p.DataStrLength())],
                            *(plain(getattr(p, f)()) for f in ("DataRawAsNumpy", "DataI8AsNumpy", "DataI16AsNumpy",
                                                                  "DataI32AsNumpy", "DataF32AsNumpy"))))
-        quant = (ly.Datatype(), plain(ly.ScaleAsNumpy()), plain(ly.ZeroAsNumpy()), ly.Axis())
-        if not layer_quantisation and ly.Type() != Op.constant:
-            quant = None
         out[name] = (ly.Type(), ly.ShapeAsNumpy().tolist(), [names[ly.Inputs(j)] for j in range(ly.InputsLength())],
-                     params, quant)
+                     params, ly.Block(), ly.Datatype(), plain(ly.ScaleAsNumpy()), plain(ly.ZeroAsNumpy()), ly.Axis(),
+                     ly.PanelSize())
     return out
-
-
-def test_export_read_export(tmp_path):
-    g1, td1, ins, outs = build()
-    first = export(g1, td1, ins, outs)
-    path = tmp_path / "rt.oxa"
-    path.write_bytes(first)
-    g2, ins2, outs2 = Homelift(str(path)).run()
-    assert (ins2, outs2) == (ins, outs)
-    assert sorted(g2.nodes) == sorted(g1.nodes)
-
-    for name in g1.nodes:
-        a, b = dict(g1.nodes[name].items()), dict(g2.nodes[name].items())
-        for key, value in a.items():
-            if key in ("datatype", "format"):
-                continue
-            assert key in b, (name, key)
-            assert plain(b[key]) == plain(value), (name, key)
-        assert list(g2.predecessors(name)) == list(g1.predecessors(name)), name
-        if a["op"] == "constant":
-            want = td1[name]
-            assert b["np_tensor"].dtype == want.dtype and np.array_equal(b["np_tensor"], want), name
-
-    second = export(*handover(g2), ins2, outs2)
-    assert decode(second) == decode(first)
 
 
 def handover(g):
@@ -135,21 +131,44 @@ def handover(g):
     return g, td
 
 
+def test_export_read_export(tmp_path):
+    g1, td1, ins, outs = build()
+    first = export(g1, td1, ins, outs, copy_layers=[("act", "state")])
+    path = tmp_path / "rt.oxa"
+    path.write_bytes(first)
+    g2, ins2, outs2 = Homelift(str(path)).run()
+    assert (ins2, outs2) == (ins, outs)
+    assert sorted(g2.nodes) == sorted(g1.nodes)
+    assert g1.nodes["state"]["op"] == "variable" and "lx_act_copy" in g1.nodes
+
+    for name in g1.nodes:
+        a, b = dict(g1.nodes[name].items()), dict(g2.nodes[name].items())
+        for key, value in a.items():
+            assert key in b, (name, key)
+            assert plain(b[key]) == plain(value) and type(b[key]) is type(value), (name, key)
+        assert list(g2.predecessors(name)) == list(g1.predecessors(name)), name
+        if a["op"] in ("constant", "variable"):
+            want = td1[name]
+            assert b["np_tensor"].dtype == want.dtype and np.array_equal(b["np_tensor"], want), name
+
+    second = export(*handover(g2), ins2, outs2)
+    assert decode(second) == decode(first)
+
+
 MODELS = ["hello_world_float", "hello_world_int8", "split_concat", "ad01_fp32", "vww_96_float",
           "mobilenet_v1_0.25_128_quant", "person_detect"]
 
 
 @pytest.mark.parametrize("model", MODELS)
 def test_real_models_read_back(models_dir, tmp_path, model):
-    """A real model converted once, read back and exported again gives the same layers. Layers
-    other than constants come back without their datatype and quantisation, which this importer
-    does not read."""
+    """A real model converted once (with its memory plan), read back and exported again gives the
+    same file: the same layers with the same datatypes and quantisation, and so the same plan."""
     optimizer = pytest.importorskip("lumeta_oxa.optimizer")
     src = models_dir / "tflite" / f"{model}.tflite"
     if not src.exists():
         pytest.skip(f"{src} not found")
     try:
-        first = bytes(packforge.LumetaExporter(optimizer.LumetaOptimizer(str(src)), "m", mem_map=False).run())
+        first = bytes(packforge.LumetaExporter(optimizer.LumetaOptimizer(str(src)), "m").run())
     except Exception as e:  # the converter does not handle this model yet
         pytest.skip(f"{model} does not convert yet: {type(e).__name__}: {e}")
     path = tmp_path / "m.oxa"
@@ -158,7 +177,7 @@ def test_real_models_read_back(models_dir, tmp_path, model):
         g, ins, outs = Homelift(str(path)).run()
     except KeyError as e:
         pytest.skip(f"{model} holds a layer type that model files cannot be read back with: {e}")
-    layers = decode(first, layer_quantisation=False)
-    assert set(g.nodes) >= {n for n, ly in layers.items() if ly[0] not in (100, 110, 120, 121, 122, 123, 124)}
-    second = export(*handover(g), ins, outs)
-    assert decode(second, layer_quantisation=False) == layers
+    layers = decode(first)
+    assert set(g.nodes) >= {n for n, ly in layers.items() if n and ly[0] not in (100, 110, 120, 121, 122, 123, 124)}
+    second = bytes(packforge.LumetaExporter(FakeDriver(*handover(g), ins, outs), "m").run())
+    assert decode(second) == layers

@@ -20,6 +20,7 @@ const std::vector<OpRow>& op_table() {
       {1, "external", &Homelift::import_external},
       {2, "constant", &Homelift::import_constant},
       {3, "variable", &Homelift::import_constant},
+      {4, "copy", &Homelift::import_copy},
       {10, "pad", &Homelift::import_pad},
       {11, "concat", &Homelift::import_concat},
       {12, "slice", &Homelift::import_slice},
@@ -110,10 +111,12 @@ int64_t param_i16(const TensorTable& p, const std::string& layer_name) {
   return v->Get(0);
 }
 
-double param_f32(const TensorTable& p, const std::string& layer_name) {
-  const auto* v = p.DataF32();
-  if (!v || v->size() == 0) throw ValueError(param_label(p, layer_name) + " holds no float");
-  return v->Get(0);
+// A scalar written from an int (int16 data) or a float (float32 data), kept as the same kind so
+// that writing the node again stores it in the same field.
+Value param_number(const TensorTable& p, const std::string& layer_name) {
+  if (const auto* v = p.DataI16(); v && v->size() > 0) return int64_t{v->Get(0)};
+  if (const auto* v = p.DataF32(); v && v->size() > 0) return double{v->Get(0)};
+  throw ValueError(param_label(p, layer_name) + " holds no number");
 }
 
 std::string param_str(const TensorTable& p, const std::string& layer_name) {
@@ -148,6 +151,43 @@ std::optional<int64_t> element_count(const Shape& shape) {
 const char* datatype_name(oxax::Datatype t) {
   const char* name = oxax::EnumNameDatatype(t);
   return name && *name ? name : "unknown";
+}
+
+// The element type a Datatype code names.
+DType element_type(oxax::Datatype t, const std::string& layer_name) {
+  switch (t) {
+    case oxax::Datatype::I8: return DType::Int8;
+    case oxax::Datatype::U8: return DType::UInt8;
+    case oxax::Datatype::I16: return DType::Int16;
+    case oxax::Datatype::U16: return DType::UInt16;
+    case oxax::Datatype::I32: return DType::Int32;
+    case oxax::Datatype::U32: return DType::UInt32;
+    case oxax::Datatype::I64: return DType::Int64;
+    case oxax::Datatype::U64: return DType::UInt64;
+    case oxax::Datatype::F32: return DType::Float32;
+    case oxax::Datatype::F64: return DType::Float64;
+  }
+  throw ValueError("layer '" + layer_name + "' has an unknown datatype " +
+                   std::to_string(static_cast<int>(t)));
+}
+
+// The keys that describe how a layer's output is stored: `datatype` from Datatype,
+// `quant_scale` and `zero_point` from Scale and Zero (both or neither, as the writer stores
+// them) and `quant_axis` from Axis. Without them a model written again would compute in float
+// where the file computes in integers, and would plan four times the memory.
+NodeData output_type_keys(const Layer& layer, const std::string& layer_name) {
+  NodeData d;
+  if (layer.Datatype().has_value()) d.set("datatype", element_type(layer.Datatype().value(), layer_name));
+  if (layer.Scale() && layer.Zero()) {
+    const auto* s = layer.Scale();
+    const auto* z = layer.Zero();
+    d.set("quant_scale", Tensor::copy_of(DType::Float32, {static_cast<int64_t>(s->size())}, s->Data(),
+                                         s->size() * sizeof(float)));
+    d.set("zero_point", Tensor::copy_of(DType::Int32, {static_cast<int64_t>(z->size())}, z->Data(),
+                                        z->size() * sizeof(int32_t)));
+  }
+  if (layer.Axis().has_value()) d.set("quant_axis", int64_t{layer.Axis().value()});
+  return d;
 }
 
 }  // namespace
@@ -236,7 +276,19 @@ void Homelift::create_nodes() {
     const auto& rows = op_table();
     auto row = std::find_if(rows.begin(), rows.end(), [&](const OpRow& r) { return r.code == code; });
     if (row == rows.end()) throw KeyError(std::to_string(code));
-    (this->*row->reader)(layer, row->name);
+    read(*row, layer);
+  }
+}
+
+void Homelift::read(const OpRow& row, const Layer& layer) {
+  // Constants and variables read these keys themselves; the types read without effect make no
+  // node to hold them.
+  const bool typed = row.reader != &Homelift::import_constant && row.reader != &Homelift::import_nothing;
+  NodeData keys;
+  if (typed) keys = output_type_keys(layer, layer_name(layer));
+  (this->*row.reader)(layer, row.name);
+  if (typed && !keys.empty()) {
+    graph_->node(layer_name(layer)).update(keys);
   }
 }
 
@@ -244,7 +296,7 @@ void Homelift::read_layer(std::string_view op_name, std::size_t index) {
   const auto& rows = op_table();
   auto row = std::find_if(rows.begin(), rows.end(), [&](const OpRow& r) { return op_name == r.name; });
   if (row == rows.end()) throw KeyError(std::string(op_name));
-  (this->*row->reader)(layer_at(index), row->name);
+  read(*row, layer_at(index));
 }
 
 ImportResult Homelift::run() {
@@ -287,14 +339,17 @@ void Homelift::import_external(const Layer& layer, const char* op) {
   graph_->add_node(name, NodeData{{"op", std::string(op)}, {"shape", shape}, {"output_shape", shape}});
 }
 
-// The values of a constant (or variable): parameter 0's data in the field that the layer's
-// Datatype names (or, without a Datatype, the one data field present), shaped like the layer,
-// with the layer's quantisation as quant_scale, zero_point and quant_axis.
+// The values of a constant or variable: parameter 0's data, shaped like the layer. A constant's
+// data lies in the field that its Datatype names (or, without a Datatype, in the one data field
+// present). A variable's Datatype is that of the values the runtime writes into it, while its
+// initial data is whatever array the driver held (float32 zeros for a copy target), so it is
+// taken from the one field present. Then the layer's datatype, quantisation and panel size.
 void Homelift::import_constant(const Layer& layer, const char* op) {
   const std::string name = layer_name(layer);
+  const std::string what = std::string(op) + " layer '" + name + "'";
   const IntList shape = int_list(layer.Shape());
   const auto* params = layer.Params();
-  if (!params || params->size() == 0) throw ValueError("constant layer '" + name + "' holds no data parameter");
+  if (!params || params->size() == 0) throw ValueError(what + " holds no data parameter");
   const TensorTable& p = *params->Get(0);
 
   struct Field {
@@ -310,32 +365,31 @@ void Homelift::import_constant(const Layer& layer, const char* op) {
       {oxax::Datatype::F32, DType::Float32, reinterpret_cast<const fb::VectorOfAny*>(p.DataF32())},
   };
   const Field* chosen = nullptr;
-  if (layer.Datatype().has_value()) {
+  const bool by_datatype = layer.Datatype().has_value() && std::string_view(op) == "constant";
+  if (by_datatype) {
     const oxax::Datatype t = layer.Datatype().value();
     for (const auto& f : fields)
       if (f.type == t) chosen = &f;
     if (!chosen)
-      throw ValueError("constant layer '" + name + "' has datatype " + datatype_name(t) +
-                       ", which a model file cannot hold");
+      throw ValueError(what + " has datatype " + datatype_name(t) + ", which a model file cannot hold");
     if (!chosen->data)
-      throw ValueError("constant layer '" + name + "' has datatype " + datatype_name(t) +
-                       " but no data of that type");
+      throw ValueError(what + " has datatype " + datatype_name(t) + " but no data of that type");
   } else {
     for (const auto& f : fields)
       if (f.data) {
-        if (chosen) throw ValueError("constant layer '" + name + "' holds more than one data field");
+        if (chosen) throw ValueError(what + " holds more than one data field");
         chosen = &f;
       }
-    if (!chosen) throw ValueError("constant layer '" + name + "' holds no array data");
+    if (!chosen) throw ValueError(what + " holds no array data");
   }
+  NodeData types = output_type_keys(layer, name);
 
   const auto count = static_cast<int64_t>(chosen->data->size());
   Shape tensor_shape = shape;
   if (element_count(tensor_shape) != count) {
     tensor_shape = int_list(p.Shape());
     if (element_count(tensor_shape) != count)
-      throw ValueError("constant layer '" + name + "' holds " + std::to_string(count) +
-                       " values, which do not fit its shape");
+      throw ValueError(what + " holds " + std::to_string(count) + " values, which do not fit its shape");
   }
   const std::size_t nbytes = static_cast<std::size_t>(count) * dtype_size(chosen->dtype);
   Tensor values = Tensor::view(chosen->dtype, tensor_shape, std::shared_ptr<const void>(bytes_),
@@ -346,19 +400,23 @@ void Homelift::import_constant(const Layer& layer, const char* op) {
                 {"np_tensor", std::move(values)},
                 {"output_shape", shape},
                 {"dtype", chosen->dtype}};
-  if (layer.Scale() && layer.Zero()) {
-    const auto* s = layer.Scale();
-    const auto* z = layer.Zero();
-    data.set("quant_scale", Tensor::copy_of(DType::Float32, {static_cast<int64_t>(s->size())}, s->Data(),
-                                            s->size() * sizeof(float)));
-    data.set("zero_point", Tensor::copy_of(DType::Int32, {static_cast<int64_t>(z->size())}, z->Data(),
-                                           z->size() * sizeof(int32_t)));
-  }
-  if (layer.Axis().has_value()) data.set("quant_axis", int64_t{layer.Axis().value()});
+  data.update(types);
+  // The filter panel size the panel shuffle left; the runtime needs it to read the values.
+  if (layer.PanelSize().has_value()) data.set("panel", int64_t{layer.PanelSize().value()});
   graph_->add_node(name, std::move(data));
 }
 
 void Homelift::import_nothing(const Layer&, const char*) {}
+
+// A copy layer stores [target, source]: the runtime copies the source's output into the target
+// variable. As the exporter made it, the node has an edge from its source only.
+void Homelift::import_copy(const Layer& layer, const char* op) {
+  const std::string name = layer_name(layer);
+  const IntList shape = int_list(layer.Shape());
+  const std::string target = operand(layer, 0), input = operand(layer, 1);
+  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"input", input}, {"target", target}, {"output_shape", shape}});
+  add_edge(input, name);
+}
 
 // ---- Element-wise, activation and batch-normalisation layers. ----
 
@@ -389,7 +447,7 @@ void Homelift::import_unary(const Layer& layer, const char* op) { read_one_input
 
 void Homelift::import_rsqrt(const Layer& layer, const char* op) {
   read_one_input(layer, op, "x", [&](NodeData& d, const std::string& name) {
-    d.set("epsilon", param_f32(param_at(layer, 0, name), name));
+    d.set("epsilon", param_number(param_at(layer, 0, name), name));
   });
 }
 
@@ -412,7 +470,7 @@ void Homelift::import_pad(const Layer& layer, const char* op) {
   read_one_input(layer, op, "input", [&](NodeData& d, const std::string& name) {
     d.set("head", int_list(param_at(layer, 0, name).Shape()));
     d.set("tail", int_list(param_at(layer, 1, name).Shape()));
-    d.set("value", param_f32(param_at(layer, 2, name), name));
+    d.set("value", param_number(param_at(layer, 2, name), name));
   });
   // A fourth parameter marks a pad that a later convolution may absorb.
   if (layer.Params()->size() == 4) graph_->node(layer_name(layer)).set("fusible", int64_t{1});
@@ -430,11 +488,13 @@ void Homelift::import_concat(const Layer& layer, const char* op) {
 }
 
 void Homelift::import_slice(const Layer& layer, const char* op) {
-  // A fourth parameter (strides, all 1) is not kept.
+  // The strides (a fourth parameter) are kept: a slice written again with strides of 1 would
+  // take other elements.
   read_one_input(layer, op, "input", [&](NodeData& d, const std::string& name) {
     d.set("axes", int_list(param_at(layer, 0, name).Shape()));
     d.set("begin", int_list(param_at(layer, 1, name).Shape()));
     d.set("end", int_list(param_at(layer, 2, name).Shape()));
+    if (layer.Params()->size() > 3) d.set("strides", int_list(param_at(layer, 3, name).Shape()));
   });
 }
 

@@ -1,5 +1,9 @@
 // Homelift: reads a model file of the system's own format (.oxa) back into the intermediate
 // graph, one node per layer, so that a converted model can be optimised and exported again.
+// Every layer's datatype and quantisation (Datatype, Scale, Zero, Axis), slice strides, a
+// constant's panel size, and scalar params in the kind they were stored (an integer pad value
+// stays an integer) are read: exporting the graph again gives the same layers, so the model
+// computes what it computed before. Variables and the copy layers that write them are read too.
 //
 // The file is read whole into one buffer and passes the FlatBuffers verifier before any field is
 // read (the file identifier is not checked); every count and index taken from it is checked, so a
@@ -37,7 +41,7 @@ struct OpRow {
   Reader reader;
 };
 
-// The 36 layer types this importer knows, in ascending code order.
+// The 37 layer types this importer knows, in ascending code order.
 const std::vector<OpRow>& op_table();
 
 struct ImportResult {
@@ -79,6 +83,7 @@ class Homelift {
   void import_external(const oxax::Layer& layer, const char* op);
   void import_constant(const oxax::Layer& layer, const char* op);
   void import_nothing(const oxax::Layer& layer, const char* op);
+  void import_copy(const oxax::Layer& layer, const char* op);
   void import_pad(const oxax::Layer& layer, const char* op);
   void import_concat(const oxax::Layer& layer, const char* op);
   void import_slice(const oxax::Layer& layer, const char* op);
@@ -96,6 +101,9 @@ class Homelift {
 
  private:
   void open();
+  // Calls the row's reader on the layer and gives the node it made the layer's datatype and
+  // quantisation.
+  void read(const OpRow& row, const oxax::Layer& layer);
   const oxax::Layer& layer_at(std::size_t index) const;
   std::string operand(const oxax::Layer& layer, std::size_t position) const;
   std::string layer_name_of(int64_t number) const;
