@@ -2,12 +2,14 @@
 //
 // LumetaOptimizer is a plain Python class whose methods are implemented here; its state lives in
 // ordinary instance attributes (dz_nx_graph, tensor_dict, orig_inputs, orig_outputs, the options
-// …) that the exporter and callers read. Rules that need no Python (input classification, archive
-// clean-up, the pipeline table and its gating, the hand-over of constants, convert_format) are in
-// src/oxa/driver; this file adapts them. The routes through outside frameworks (TensorFlow, MMdnn
-// and the frameworks it converts from) are the Python module lumeta_oxa._routes, whose functions
-// become methods of the class. Importer modules are imported only when their kind of input is
-// chosen.
+// …) that the exporter and callers read. The conversion sequence is the core's (run_conversion in
+// src/oxa/driver/driver.h), run here over the object's own methods (clean_filename, get_importer,
+// the importer's run, populate_tensors) so that callers can replace any of them; the rules that
+// need no Python (input classification, archive clean-up, the pipeline table and its gating, the
+// hand-over of constants, convert_format) are the core's too. The routes through outside
+// frameworks (TensorFlow, MMdnn and the frameworks it converts from) are the Python module
+// lumeta_oxa._routes, whose functions become methods of the class. Importer modules are imported
+// only when their kind of input is chosen.
 #include <pybind11/stl.h>
 
 #include <string>
@@ -16,6 +18,7 @@
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/driver/archive.h"
+#include "oxa/driver/driver.h"
 #include "oxa/driver/handover.h"
 #include "oxa/driver/input_select.h"
 #include "oxa/driver/options.h"
@@ -32,10 +35,6 @@ namespace {
 // The optimizer module itself (alive for the whole process); its `utils` attribute is the
 // package module utils, looked up at each use so that callers can replace it.
 py::handle g_module;
-
-constexpr const char* kBadInput = "filename parameter must be a string, GraphDef, or TFLite flatbuffer: ";
-constexpr const char* kNoImporter =
-    "Incorrect model format or file not found (If using SavedModel, please specify directory)";
 
 py::object utils() { return g_module.attr("utils"); }
 
@@ -198,6 +197,44 @@ void populate_tensors(py::object self) {
   moved.for_each([&](const std::string& name, const Tensor& t) { held[py::str(name)] = tensor_to_numpy(t); });
 }
 
+// The conversion sequence's steps on the Python driver object: each step is one of its methods
+// (which callers and tests may replace) or one group of its attributes, set in the order the
+// object lists them.
+class PythonSteps : public drv::ConversionSteps {
+ public:
+  PythonSteps(py::object self, py::object filename, py::tuple selection)
+      : self_(std::move(self)), filename_(std::move(filename)), selection_(std::move(selection)) {}
+
+  void clean_input() override { filename_ = self_.attr("clean_filename")(filename_); }
+  void check_input() override {
+    // Only here is TensorFlow looked for: without it nothing else in memory can be a GraphDef.
+    if (!is_exact_str(filename_) && !is_exact_bytes(filename_) &&
+        !py::bool_(routes().attr("is_graph_def")(filename_)))
+      throw oxa::ValueError(std::string(drv::kBadInput) +
+                            std::string(py::str(py::type::handle_of(filename_))));
+  }
+  void choose_importer() override { self_.attr("get_importer")(filename_, *selection_); }
+  bool has_importer() override { return !py::object(self_.attr("importer")).is_none(); }
+  void run_importer() override {
+    auto result = unpack(self_.attr("importer").attr("run")(), 3);
+    py::object graph = result[0];
+    if (!py::isinstance<PyGraph>(graph)) graph = graph_to_python(graph_from_python(graph));
+    self_.attr("dz_nx_graph") = graph;
+    self_.attr("orig_inputs") = result[1];
+    self_.attr("orig_outputs") = result[2];
+  }
+  void hand_over() override {
+    self_.attr("labels") = py::dict();
+    self_.attr("tensor_dict") = tensor_dict_to_python(std::make_shared<TensorDict>());
+    self_.attr("populate_tensors")();
+  }
+
+ private:
+  py::object self_;
+  py::object filename_;
+  py::tuple selection_;  // get_importer's arguments after the input
+};
+
 void init(py::object self, py::object filename, py::object nnef_format, py::object skip_optimizations,
           py::object panel_shuffle, py::object default_shape, py::object user_ops, py::object quantize,
           py::object input_type, py::object output_type, py::object samples, py::object num_samples,
@@ -215,6 +252,7 @@ void init(py::object self, py::object filename, py::object nnef_format, py::obje
     keys.append("conv_mul4");
     skip_optimizations = keys;
   }
+  // Selection and the routes read these from the object.
   self.attr("in_format") = "nhwc";
   self.attr("default_shape") = default_shape;
   self.attr("quantize") = quantize;
@@ -223,26 +261,10 @@ void init(py::object self, py::object filename, py::object nnef_format, py::obje
   self.attr("onnx_input_format") = onnx_input_format;
   self.attr("importer") = py::none();
 
-  filename = self.attr("clean_filename")(filename);
-  if (!is_exact_str(filename) && !is_exact_bytes(filename) &&
-      !py::bool_(routes().attr("is_graph_def")(filename)))
-    throw oxa::ValueError(kBadInput + std::string(py::str(py::type::handle_of(filename))));
-
-  self.attr("get_importer")(filename, nnef_format, user_ops, subgraph_names, quantize, samples,
-                            num_samples, model_input_type, quant_norm);
-  py::object importer = self.attr("importer");
-  if (importer.is_none()) throw oxa::ValueError(kNoImporter);
-
-  auto result = unpack(importer.attr("run")(), 3);
-  py::object graph = result[0];
-  if (!py::isinstance<PyGraph>(graph)) graph = graph_to_python(graph_from_python(graph));
-  self.attr("dz_nx_graph") = graph;
-  self.attr("orig_inputs") = result[1];
-  self.attr("orig_outputs") = result[2];
-
-  self.attr("labels") = py::dict();
-  self.attr("tensor_dict") = tensor_dict_to_python(std::make_shared<TensorDict>());
-  self.attr("populate_tensors")();
+  PythonSteps steps(self, filename,
+                    py::make_tuple(nnef_format, user_ops, subgraph_names, quantize, samples,
+                                   num_samples, model_input_type, quant_norm));
+  drv::run_conversion(steps);
   self.attr("optimized") = false;
 
   self.attr("skip_optimizations") = skip_optimizations;
