@@ -51,6 +51,15 @@ void rename_references(NodeData& d, const std::string& from, const std::string& 
   }
 }
 
+// The names held under `key`: a string, or the entries of a list.
+StrList names_under(const NodeData& d, std::string_view key) {
+  const Value* v = d.find(key);
+  if (!v) return {};
+  if (const auto* s = std::get_if<std::string>(v)) return {*s};
+  if (const auto* l = std::get_if<StrList>(v)) return *l;
+  return {};
+}
+
 bool contains(const StrList& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -118,11 +127,7 @@ void Rewriter::set_operand(const std::string& reader, std::string_view key, cons
   check_operand_key(reader, key);
   if (!graph_.has_node(producer)) throw KeyError(producer);
   NodeData& d = graph_.node(reader);
-  StrList old;
-  if (const Value* v = d.find(key)) {
-    if (const auto* s = std::get_if<std::string>(v)) old.push_back(*s);
-    else if (const auto* l = std::get_if<StrList>(v)) old = *l;
-  }
+  const StrList old = names_under(d, key);
   d.set(key, producer);
   for (const auto& o : old)
     if (o != producer) drop_edge_if_unnamed(o, reader);
@@ -134,11 +139,7 @@ void Rewriter::set_operand_list(const std::string& reader, std::string_view key,
   for (const auto& p : producers)
     if (!graph_.has_node(p)) throw KeyError(p);
   NodeData& d = graph_.node(reader);
-  StrList old;
-  if (const Value* v = d.find(key)) {
-    if (const auto* s = std::get_if<std::string>(v)) old.push_back(*s);
-    else if (const auto* l = std::get_if<StrList>(v)) old = *l;
-  }
+  const StrList old = names_under(d, key);
   d.set(key, producers);
   for (const auto& o : old)
     if (!contains(producers, o)) drop_edge_if_unnamed(o, reader);
@@ -175,12 +176,9 @@ int Rewriter::replace_operand(const std::string& reader, const std::string& old_
 
 void Rewriter::remove_operand(const std::string& reader, std::string_view key) {
   NodeData& d = graph_.node(reader);
-  const Value* v = d.find(key);
-  if (!v) return;
+  if (!d.contains(key)) return;
   check_operand_key(reader, key);
-  StrList old;
-  if (const auto* s = std::get_if<std::string>(v)) old.push_back(*s);
-  else if (const auto* l = std::get_if<StrList>(v)) old = *l;
+  const StrList old = names_under(d, key);
   d.erase(key);
   for (const auto& o : old) drop_edge_if_unnamed(o, reader);
 }
