@@ -2,11 +2,14 @@
 //
 // LumetaOptimizer is a plain Python class whose methods are implemented here; its state lives in
 // ordinary instance attributes (dz_nx_graph, tensor_dict, orig_inputs, orig_outputs, the options
-// …) that the exporter and callers read. Rules that need no Python (input classification, archive
-// clean-up, the pipeline table and its gating, the hand-over of constants, convert_format) are in
-// src/oxa/driver; this file adapts them and holds the routes that call outside frameworks
-// (TensorFlow, MMdnn and the frameworks it converts from). Importer modules are imported only when
-// their kind of input is chosen.
+// …) that the exporter and callers read. The conversion sequence is the core's (run_conversion in
+// src/oxa/driver/driver.h), run here over the object's own methods (clean_filename, get_importer,
+// the importer's run, populate_tensors) so that callers can replace any of them; the rules that
+// need no Python (input classification, archive clean-up, the pipeline table and its gating, the
+// hand-over of constants, convert_format) are the core's too. The routes through outside
+// frameworks (TensorFlow, MMdnn and the frameworks it converts from) are the Python module
+// lumeta_oxa._routes, whose functions become methods of the class. Importer modules are imported
+// only when their kind of input is chosen.
 #include <pybind11/stl.h>
 
 #include <string>
@@ -15,6 +18,7 @@
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/driver/archive.h"
+#include "oxa/driver/driver.h"
 #include "oxa/driver/handover.h"
 #include "oxa/driver/input_select.h"
 #include "oxa/driver/options.h"
@@ -32,16 +36,10 @@ namespace {
 // package module utils, looked up at each use so that callers can replace it.
 py::handle g_module;
 
-constexpr const char* kBadInput = "filename parameter must be a string, GraphDef, or TFLite flatbuffer: ";
-constexpr const char* kNoImporter =
-    "Incorrect model format or file not found (If using SavedModel, please specify directory)";
-constexpr const char* kSingleConcreteFunction =
-    "This converter can only convert a single ConcreteFunction. Converting multiple functions is "
-    "under development.";
-constexpr const char* kNeedNames =
-    "ERROR: To convert TensorFlow 1.x graphs to TFLite, please provide the input and output names";
-
 py::object utils() { return g_module.attr("utils"); }
+
+// The routes through outside frameworks (an ordinary module of the package).
+py::object routes() { return py::module_::import("lumeta_oxa._routes"); }
 
 bool is_exact_str(py::handle h) { return PyUnicode_CheckExact(h.ptr()); }
 bool is_exact_bytes(py::handle h) { return PyBytes_CheckExact(h.ptr()); }
@@ -164,7 +162,8 @@ void get_importer(py::object self, py::object filename, py::object nnef_format, 
   }
 }
 
-// In-memory input: TFLite bytes (which never need TensorFlow) or a TensorFlow GraphDef.
+// In-memory input: TFLite bytes (which never need TensorFlow) or, through the TensorFlow route, a
+// GraphDef message.
 void import_binary_model(py::object self, py::object filename, py::object subgraph_names,
                          py::object user_ops) {
   if (is_exact_bytes(filename)) {
@@ -172,217 +171,7 @@ void import_binary_model(py::object self, py::object filename, py::object subgra
         filename, py::arg("subgraph_names") = subgraph_names);
     return;
   }
-  py::object graph_def = py::module_::import("tensorflow.core.framework.graph_pb2").attr("GraphDef");
-  if (py::type::handle_of(filename).is(graph_def)) {
-    self.attr("importer") = import_from("lumeta_oxa.graphlift", "Graphlift")(
-        filename, py::arg("default_shape") = self.attr("default_shape"),
-        py::arg("user_ops") = user_ops, py::arg("subgraph_names") = subgraph_names);
-  }
-}
-
-// ---- TFLite conversion routes --------------------------------------------------------------------
-
-py::object dataset_generator(py::object self, py::object samples, py::object num_samples,
-                             py::object model_input_type, py::object quant_norm) {
-  py::object dataset_type = import_from("lumeta_oxa.dataset", "Dataset");
-  py::object dataset = dataset_type(samples, self.attr("default_shape"), quant_norm, num_samples,
-                                    model_input_type);
-  return dataset.attr("generator")();
-}
-
-// inference_input_type / inference_output_type from the driver's input_type / output_type.
-void set_inference_types(py::object self, py::object converter, py::object tf) {
-  auto pick = [&](const char* option, const char* attribute) {
-    py::object value = self.attr(option);
-    if (value.equal(py::str("int8"))) converter.attr(attribute) = tf.attr("int8");
-    else if (value.equal(py::str("uint8"))) converter.attr(attribute) = tf.attr("uint8");
-  };
-  pick("input_type", "inference_input_type");
-  pick("output_type", "inference_output_type");
-}
-
-// converter.convert(), retried once with `switch_off` set to False when it raises.
-py::object convert_with_retry(py::object converter, const char* switch_off) {
-  try {
-    return converter.attr("convert")();
-  } catch (py::error_already_set& e) {
-    if (!matches(e, PyExc_Exception)) throw;
-  }
-  converter.attr(switch_off) = false;
-  return converter.attr("convert")();
-}
-
-void import_keras_model(py::object self, py::object filename, py::object quantize,
-                        py::object subgraph_names, py::object samples, py::object num_samples,
-                        py::object model_input_type, py::object quant_norm) {
-  py::module_ tf = py::module_::import("tensorflow");
-  py::module_ hub = py::module_::import("tensorflow_hub");
-  py::str head = py::str(tf.attr("__version__"))[py::slice(0, 2, 1)];
-  double version = py::float_(py::module_::import("builtins").attr("float")(head));
-  py::object converter;
-  if (version >= 2.0) {
-    py::object load = import_from("lumeta_oxa.tf_shims", "keras_models_load_model");
-    py::object from_model = import_from("lumeta_oxa.tf_shims", "tflite_converter_from_keras_model");
-    py::dict custom;
-    custom["KerasLayer"] = hub.attr("KerasLayer");
-    converter = from_model(load(filename, false, custom));
-  } else {
-    converter = import_from("lumeta_oxa.tf_shims", "tflite_converter_from_keras_model_file")(filename);
-  }
-  const bool quantizing = py::bool_(quantize);
-  if (quantizing) {
-    py::object gen = dataset_generator(self, samples, num_samples, model_input_type, quant_norm);
-    py::object lite = tf.attr("lite");
-    py::list optimizations;
-    optimizations.append(lite.attr("Optimize").attr("DEFAULT"));
-    optimizations.append(lite.attr("OpsSet").attr("SELECT_TF_OPS"));
-    converter.attr("optimizations") = optimizations;
-    converter.attr("representative_dataset") = gen;
-    set_inference_types(self, converter, tf);
-  }
-  py::object model = convert_with_retry(
-      converter, quantizing ? "experimental_new_quantizer" : "experimental_new_converter");
-  self.attr("importer") = import_from("lumeta_oxa.flatlift", "Flatlift")(
-      model, py::arg("subgraph_names") = subgraph_names);
-}
-
-void import_saved_model(py::object self, py::object filename, py::object quantize,
-                        py::object subgraph_names, py::object samples, py::object num_samples,
-                        py::object model_input_type, py::object quant_norm) {
-  py::object gen = py::none();
-  if (py::bool_(quantize)) gen = dataset_generator(self, samples, num_samples, model_input_type, quant_norm);
-  py::object u = utils();
-  py::object shape = self.attr("default_shape");
-  auto hub_model = [&](bool with_input_type) {
-    py::dict kw;
-    kw["quantize"] = quantize;
-    if (with_input_type) kw["model_input_type"] = model_input_type;
-    kw["input_type"] = self.attr("input_type");
-    kw["output_type"] = self.attr("output_type");
-    kw["dataset_gen"] = gen;
-    return u.attr("graph_def_from_tfhub_model")(shape, filename, **kw);
-  };
-  const bool hub_handle =
-      py::bool_(filename.attr("startswith")(std::string(drv::kModelHubPrefix))) ||
-      py::bool_(py::module_::import("os").attr("path").attr("isfile")(filename + py::str("/tfhub_module.pb")));
-  py::object model;
-  if (hub_handle) {
-    model = hub_model(true);
-  } else {
-    try {
-      model = u.attr("graph_def_from_saved_model")(
-          shape, filename, py::arg("quantize") = quantize, py::arg("model_input_type") = model_input_type,
-          py::arg("input_type") = self.attr("input_type"), py::arg("output_type") = self.attr("output_type"),
-          py::arg("dataset_gen") = gen);
-    } catch (py::error_already_set& e) {
-      if (!matches(e, PyExc_ValueError)) throw;
-      py::object first = e.value().attr("args")[py::int_(0)];
-      if (!first.equal(py::str(kSingleConcreteFunction))) throw;
-      model = hub_model(false);
-    }
-  }
-  self.attr("importer") = import_from("lumeta_oxa.flatlift", "Flatlift")(
-      model, py::arg("subgraph_names") = subgraph_names);
-}
-
-void import_tf_1_x_model(py::object self, py::object filename, py::object quantize,
-                         py::object subgraph_names, py::object samples, py::object num_samples,
-                         py::object model_input_type, py::object quant_norm, py::object user_ops) {
-  if (!py::bool_(quantize)) {
-    py::object graphlift = import_from("lumeta_oxa.graphlift", "Graphlift");
-    py::object graph_def = py::module_::import("tensorflow.core.framework.graph_pb2").attr("GraphDef")();
-    py::object file = py::module_::import("builtins").attr("open")(filename, "rb");
-    try {
-      graph_def.attr("ParseFromString")(file.attr("read")());
-    } catch (...) {
-      file.attr("close")();
-      throw;
-    }
-    file.attr("close")();
-    self.attr("importer") = graphlift(graph_def, py::arg("default_shape") = self.attr("default_shape"),
-                                      py::arg("user_ops") = user_ops,
-                                      py::arg("subgraph_names") = subgraph_names);
-    return;
-  }
-  if (subgraph_names.equal(py::list())) throw oxa::ValueError(kNeedNames);
-  py::object input_names = subgraph_names[py::int_(0)];
-  py::object output_names = subgraph_names[py::int_(1)];
-  if (!py::bool_(input_names) || !py::bool_(output_names)) throw oxa::ValueError(kNeedNames);
-  py::module_ tf = py::module_::import("tensorflow");
-  py::object from_frozen = import_from("lumeta_oxa.tf_shims", "tflite_converter_from_frozen_graph");
-  py::dict shapes;
-  shapes[input_names[py::int_(0)]] = self.attr("default_shape");
-  py::object converter = from_frozen(filename, input_names, output_names, shapes);
-  py::list optimizations;
-  optimizations.append(tf.attr("lite").attr("Optimize").attr("DEFAULT"));
-  converter.attr("optimizations") = optimizations;
-  converter.attr("representative_dataset") =
-      dataset_generator(self, samples, num_samples, model_input_type, quant_norm);
-  converter.attr("experimental_new_converter") = true;
-  set_inference_types(self, converter, tf);
-  py::object model = convert_with_retry(converter, "experimental_new_converter");
-  self.attr("importer") = import_from("lumeta_oxa.flatlift", "Flatlift")(
-      model, py::arg("subgraph_names") = subgraph_names);
-}
-
-// ---- MMdnn conversion routes ---------------------------------------------------------------------
-
-// Imports a framework that the conversion only needs to be present; a missing one is an
-// ImportError with the installation hint.
-py::module_ require_framework(const char* name, const std::string& hint) {
-  try {
-    return py::module_::import(name);
-  } catch (py::error_already_set& e) {
-    if (!matches(e, PyExc_ImportError)) throw;
-  }
-  throw oxa::ImportError(hint);
-}
-
-void store_irlift(py::object self, py::object irlift, py::object prefix, py::object user_ops) {
-  self.attr("importer") = irlift(prefix, py::arg("default_shape") = self.attr("default_shape"),
-                                 py::arg("user_ops") = user_ops);
-}
-
-void import_pytorch_model(py::object self, py::object filename, py::object user_ops) {
-  py::object irlift = import_from("lumeta_oxa.irlift", "Irlift");
-  py::module_ torch = require_framework(
-      "torch",
-      "torch module not found, please install PyTorch 0.4 by running pip install torch===0.4.0 "
-      "torchvision===0.2.1 -f https://download.pytorch.org/whl/torch_stable.html if that does not "
-      "work consult PyTorch's instructions: https://pytorch.org/get-started/previous-versions/");
-  const bool assertions = py::int_(py::module_::import("sys").attr("flags").attr("optimize")) == py::int_(0);
-  if (assertions && !py::object(torch.attr("__version__")).equal(py::str("0.4.0")))
-    throw oxa::AssertionError(
-        "MMdnn only supports PyTorch 0.4.0. Please downgrade pytorch to version 0.4.0 and "
-        "torchvision to 0.2.1");
-  py::object prefix = utils().attr("convert_to_mmdnn")(self.attr("default_shape"), "pytorch", filename, "");
-  store_irlift(self, irlift, prefix, user_ops);
-}
-
-void import_mxnet_model(py::object self, py::object filename, py::object user_ops) {
-  py::object irlift = import_from("lumeta_oxa.irlift", "Irlift");
-  require_framework("mxnet", "mxnet module not found, please install mxnet by using 'pip install mxnet'");
-  auto files = unpack(utils().attr("get_mxnet_model")(filename), 2);  // params, json
-  py::object prefix = utils().attr("convert_to_mmdnn")(self.attr("default_shape"), "mxnet", files[1], files[0]);
-  store_irlift(self, irlift, prefix, user_ops);
-}
-
-void import_caffe_model(py::object self, py::object filename, py::object user_ops) {
-  py::object irlift = import_from("lumeta_oxa.irlift", "Irlift");
-  require_framework("caffe",
-                    "caffe module not found, please install caffe. Consult "
-                    "https://caffe.berkeleyvision.org/installation.html for help.");
-  auto files = unpack(utils().attr("get_caffe_model")(filename), 2);  // prototxt, caffemodel
-  py::object prefix = utils().attr("convert_to_mmdnn")(self.attr("default_shape"), "caffe", files[0], files[1]);
-  store_irlift(self, irlift, prefix, user_ops);
-}
-
-void import_mmdnn_model(py::object self, py::object filename, py::object user_ops) {
-  py::object irlift = import_from("lumeta_oxa.irlift", "Irlift");
-  py::object prefix = utils().attr("get_mmdnn_model")(filename);
-  if (!py::bool_(py::module_::import("os").attr("path").attr("isfile")(prefix + py::str(".npy"))))
-    print_line("Warning! No weights were found. Converting without weights.");
-  store_irlift(self, irlift, prefix, user_ops);
+  routes().attr("import_graph_def")(self, filename, subgraph_names, user_ops);
 }
 
 // ---- construction ----------------------------------------------------------------------------------
@@ -408,6 +197,44 @@ void populate_tensors(py::object self) {
   moved.for_each([&](const std::string& name, const Tensor& t) { held[py::str(name)] = tensor_to_numpy(t); });
 }
 
+// The conversion sequence's steps on the Python driver object: each step is one of its methods
+// (which callers and tests may replace) or one group of its attributes, set in the order the
+// object lists them.
+class PythonSteps : public drv::ConversionSteps {
+ public:
+  PythonSteps(py::object self, py::object filename, py::tuple selection)
+      : self_(std::move(self)), filename_(std::move(filename)), selection_(std::move(selection)) {}
+
+  void clean_input() override { filename_ = self_.attr("clean_filename")(filename_); }
+  void check_input() override {
+    // Only here is TensorFlow looked for: without it nothing else in memory can be a GraphDef.
+    if (!is_exact_str(filename_) && !is_exact_bytes(filename_) &&
+        !py::bool_(routes().attr("is_graph_def")(filename_)))
+      throw oxa::ValueError(std::string(drv::kBadInput) +
+                            std::string(py::str(py::type::handle_of(filename_))));
+  }
+  void choose_importer() override { self_.attr("get_importer")(filename_, *selection_); }
+  bool has_importer() override { return !py::object(self_.attr("importer")).is_none(); }
+  void run_importer() override {
+    auto result = unpack(self_.attr("importer").attr("run")(), 3);
+    py::object graph = result[0];
+    if (!py::isinstance<PyGraph>(graph)) graph = graph_to_python(graph_from_python(graph));
+    self_.attr("dz_nx_graph") = graph;
+    self_.attr("orig_inputs") = result[1];
+    self_.attr("orig_outputs") = result[2];
+  }
+  void hand_over() override {
+    self_.attr("labels") = py::dict();
+    self_.attr("tensor_dict") = tensor_dict_to_python(std::make_shared<TensorDict>());
+    self_.attr("populate_tensors")();
+  }
+
+ private:
+  py::object self_;
+  py::object filename_;
+  py::tuple selection_;  // get_importer's arguments after the input
+};
+
 void init(py::object self, py::object filename, py::object nnef_format, py::object skip_optimizations,
           py::object panel_shuffle, py::object default_shape, py::object user_ops, py::object quantize,
           py::object input_type, py::object output_type, py::object samples, py::object num_samples,
@@ -425,6 +252,7 @@ void init(py::object self, py::object filename, py::object nnef_format, py::obje
     keys.append("conv_mul4");
     skip_optimizations = keys;
   }
+  // Selection and the routes read these from the object.
   self.attr("in_format") = "nhwc";
   self.attr("default_shape") = default_shape;
   self.attr("quantize") = quantize;
@@ -433,35 +261,10 @@ void init(py::object self, py::object filename, py::object nnef_format, py::obje
   self.attr("onnx_input_format") = onnx_input_format;
   self.attr("importer") = py::none();
 
-  filename = self.attr("clean_filename")(filename);
-  if (!is_exact_str(filename) && !is_exact_bytes(filename)) {
-    // Only here is TensorFlow needed: without it nothing else in memory can be a GraphDef.
-    std::string refused = kBadInput + std::string(py::str(py::type::handle_of(filename)));
-    py::object graph_def;
-    try {
-      graph_def = py::module_::import("tensorflow.core.framework.graph_pb2").attr("GraphDef");
-    } catch (py::error_already_set& e) {
-      if (!matches(e, PyExc_ImportError)) throw;
-      throw oxa::ValueError(refused);
-    }
-    if (!py::type::handle_of(filename).is(graph_def)) throw oxa::ValueError(refused);
-  }
-
-  self.attr("get_importer")(filename, nnef_format, user_ops, subgraph_names, quantize, samples,
-                            num_samples, model_input_type, quant_norm);
-  py::object importer = self.attr("importer");
-  if (importer.is_none()) throw oxa::ValueError(kNoImporter);
-
-  auto result = unpack(importer.attr("run")(), 3);
-  py::object graph = result[0];
-  if (!py::isinstance<PyGraph>(graph)) graph = graph_to_python(graph_from_python(graph));
-  self.attr("dz_nx_graph") = graph;
-  self.attr("orig_inputs") = result[1];
-  self.attr("orig_outputs") = result[2];
-
-  self.attr("labels") = py::dict();
-  self.attr("tensor_dict") = tensor_dict_to_python(std::make_shared<TensorDict>());
-  self.attr("populate_tensors")();
+  PythonSteps steps(self, filename,
+                    py::make_tuple(nnef_format, user_ops, subgraph_names, quantize, samples,
+                                   num_samples, model_input_type, quant_norm));
+  drv::run_conversion(steps);
   self.attr("optimized") = false;
 
   self.attr("skip_optimizations") = skip_optimizations;
@@ -591,6 +394,8 @@ PYBIND11_MODULE(optimizer, m) {
   g_module = m.ptr();
   m.doc() = "The converter driver: LumetaOptimizer imports one model and optimises its graph.";
   m.attr("utils") = py::module_::import("lumeta_oxa.utils");
+  // The model hub's handle prefix, shared by selection and the SavedModel route.
+  m.attr("_model_hub_prefix") = py::str(std::string(drv::kModelHubPrefix));
   py::object float32 = py::module_::import("numpy").attr("float32");
 
   m.def("convert_format", &convert_format, py::arg("convert_list"), py::arg("in_format") = "nhwc",
@@ -631,25 +436,9 @@ PYBIND11_MODULE(optimizer, m) {
   method("import_binary_model", py::cpp_function(&import_binary_model, py::name("import_binary_model"),
                                                  py::arg("self"), py::arg("filename"),
                                                  py::arg("subgraph_names"), py::arg("user_ops")));
-  auto tflite_route = [&](const char* name, auto fn) {
-    method(name, py::cpp_function(fn, py::name(name), py::arg("self"), py::arg("filename"), py::arg("quantize"),
-                                  py::arg("subgraph_names"), py::arg("samples"), py::arg("num_samples"),
-                                  py::arg("model_input_type"), py::arg("quant_norm")));
-  };
-  tflite_route("import_keras_model", &import_keras_model);
-  tflite_route("import_saved_model", &import_saved_model);
-  method("import_tf_1_x_model",
-         py::cpp_function(&import_tf_1_x_model, py::name("import_tf_1_x_model"), py::arg("self"),
-                          py::arg("filename"), py::arg("quantize"), py::arg("subgraph_names"), py::arg("samples"),
-                          py::arg("num_samples"), py::arg("model_input_type"), py::arg("quant_norm"),
-                          py::arg("user_ops")));
-  auto mmdnn_route = [&](const char* name, auto fn) {
-    method(name, py::cpp_function(fn, py::name(name), py::arg("self"), py::arg("filename"), py::arg("user_ops")));
-  };
-  mmdnn_route("import_pytorch_model", &import_pytorch_model);
-  mmdnn_route("import_mmdnn_model", &import_mmdnn_model);
-  mmdnn_route("import_mxnet_model", &import_mxnet_model);
-  mmdnn_route("import_caffe_model", &import_caffe_model);
+  // The routes through outside frameworks are ordinary Python functions.
+  py::module_ routes = py::module_::import("lumeta_oxa._routes");
+  for (auto name : routes.attr("METHODS")) body[name] = routes.attr(name);
   method("optimize", py::cpp_function(&optimize, py::name("optimize"), py::arg("self")));
   method("print_network", py::cpp_function(&print_network, py::name("print_network"), py::arg("self"),
                                            py::arg("print_constants") = true, py::arg("print_tensors") = true));

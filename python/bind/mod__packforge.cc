@@ -1,9 +1,8 @@
-// lumeta_oxa.packforge: the model-file writer. BetterBuilder (the FlatBuffers Python Builder API
-// over the core's checked builder, so plug-in writers write into the exporter's own buffer),
-// the tables type_flags and dtype_flags, and LumetaExporter, whose work is done by the core's
-// Exporter; this file adapts the driver object, the plug-ins, the memory-map image and the
-// engine version to it.
-#include <pybind11/eval.h>
+// lumeta_oxa._packforge: the binding of the model-file writer. BetterBuilder (the FlatBuffers
+// Python Builder API over the core's checked builder, so plug-in writers write into the exporter's
+// own buffer), the tables type_flags and dtype_flags, and _ExporterBase, the methods of
+// LumetaExporter (python/lumeta_oxa/packforge.py), whose work is done by the core's Exporter; this
+// file adapts the driver object, the plug-ins, the memory-map image and the engine version to it.
 #include <pybind11/stl.h>
 
 #include <limits>
@@ -392,7 +391,7 @@ Value tensor_data_from_python(py::handle data) {
   if (py::isinstance(data, np.attr("ndarray"))) {
     py::dtype dt = py::reinterpret_borrow<py::array>(data).dtype();
     // Only native-order dtypes of the ten of type_flags are accepted.
-    py::dict flags = py::module_::import("lumeta_oxa.packforge").attr("type_flags");
+    py::dict flags = py::module_::import("lumeta_oxa._packforge").attr("type_flags");
     if (!flags.contains(dt)) raise_value_error("Numpy NDArray has unsupported type:", dt);
     return tensor_from_numpy(data);
   }
@@ -446,33 +445,6 @@ Graph& graph_of_driver(py::handle self, std::shared_ptr<Graph>& keep) {
   keep = graph_from_python(self.attr("graph").attr("dz_nx_graph"));
   return *keep;
 }
-
-constexpr const char* kExporterClass = R"PY(
-class LumetaExporter(_ExporterBase):
-    """Writes the driver's graph as the bytes of one .oxa model file (see run)."""
-
-    def __init__(self, graph, name, mem_map=True, opt_map=True, save_map=None, save_layers=None,
-                 copy_layers=None, svm=None, ext_constants=None, labels=None, input_names=None,
-                 output_names=None, user_ops=(), normalization="none"):
-        _ExporterBase.__init__(self)
-        self.graph = graph
-        self.name = name
-        self.mem_map = mem_map
-        self.opt_map = opt_map
-        self.save_map = save_map
-        self.save_layers = [] if save_layers is None else save_layers
-        self.copy_layers = [] if copy_layers is None else copy_layers
-        self.svm = svm
-        self.ext_constants = ext_constants
-        self.labels = labels
-        self.input_names = input_names
-        self.output_names = output_names
-        self.normalization = normalization
-        self.user_ops = []
-        for module in user_ops:
-            if hasattr(module, "LumetaExporter"):
-                self.user_ops.append(module.LumetaExporter(self))
-)PY";
 
 void bind_exporter(py::module_& m) {
   py::class_<ExporterBase> cls(m, "_ExporterBase", py::dynamic_attr());
@@ -613,10 +585,6 @@ void bind_exporter(py::module_& m) {
   };
   cls.def("greedy_step_map", placement(false), py::arg("layer_steps"), py::arg("layer_blocks"), py::arg("total_blocks"));
   cls.def("largest_first_map", placement(true), py::arg("layer_steps"), py::arg("layer_blocks"), py::arg("total_blocks"));
-
-  py::dict scope = m.attr("__dict__");
-  py::exec(kExporterClass, scope, scope);
-  m.attr("LumetaExporter").attr("__module__") = m.attr("__name__");
 }
 
 void bind_tables(py::module_& m) {
@@ -643,9 +611,10 @@ void bind_tables(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(packforge, m) {
+PYBIND11_MODULE(_packforge, m) {
   import_core();
-  m.doc() = "The .oxa model-file writer: BetterBuilder, LumetaExporter, type_flags, dtype_flags.";
+  m.doc() = "The .oxa model-file writer's binding: BetterBuilder, the exporter's methods "
+            "(_ExporterBase), type_flags, dtype_flags.";
   bind_tables(m);
   bind_builder(m);
   bind_layers_map(m);

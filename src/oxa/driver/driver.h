@@ -1,0 +1,181 @@
+// The conversion sequence of the driver and its state: clean the input, choose the importer,
+// import, hand the constant values over to tensor_dict, and (once, on request) run the
+// optimisation pipeline.
+//
+// run_conversion holds the order of the steps and the refusal when no importer is chosen; the
+// steps are ConversionSteps. Driver implements them for C++ callers (tests, fuzz targets,
+// benchmarks), which convert a model end to end without an interpreter; the Python driver
+// (LumetaOptimizer) implements them with its own overridable methods.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "oxa/core/graph.h"
+#include "oxa/driver/input_select.h"
+#include "oxa/driver/pipeline.h"
+
+namespace oxa::driver {
+
+// The constructor's refusals.
+inline constexpr std::string_view kBadInput =
+    "filename parameter must be a string, GraphDef, or TFLite flatbuffer: ";
+inline constexpr std::string_view kNoImporter =
+    "Incorrect model format or file not found (If using SavedModel, please specify directory)";
+
+// The steps of a conversion, in the order run_conversion calls them.
+class ConversionSteps {
+ public:
+  virtual ~ConversionSteps() = default;
+  // Replaces the input by the name it is imported under (an archive is extracted).
+  virtual void clean_input() = 0;
+  // Refuses an input of a type the driver does not take (kBadInput).
+  virtual void check_input() = 0;
+  // Chooses and constructs the importer (not yet run); leaves none when no rule holds.
+  virtual void choose_importer() = 0;
+  virtual bool has_importer() = 0;
+  // Runs the importer once and keeps its graph and input and output names.
+  virtual void run_importer() = 0;
+  // Moves every node's np_tensor into tensor_dict.
+  virtual void hand_over() = 0;
+};
+
+// clean, check, choose; ValueError kNoImporter when no importer was chosen; run; hand over.
+void run_conversion(ConversionSteps& steps);
+
+// What an importer gives the driver.
+struct ImportResult {
+  std::shared_ptr<Graph> graph;
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+};
+
+// An importer chosen for the input, constructed and not yet run.
+class Importer {
+ public:
+  virtual ~Importer() = default;
+  virtual ImportResult run() = 0;
+};
+
+// The options of one conversion, after the constructor's defaults.
+struct DriverOptions {
+  std::string nnef_format = "nhwc";
+  std::vector<std::string> skip_optimizations{"conv_mul4"};
+  std::optional<std::string> panel_shuffle;  // none: the panel-shuffle pass is off
+  std::vector<int64_t> default_shape{1, 224, 224, 3};
+  bool quantize = false;
+  std::string input_type = "none";
+  std::string output_type = "none";
+  // Empty (no cut) or the pair (input names, output names).
+  std::vector<std::vector<std::string>> subgraph_names;
+  bool quant_tensor = false;
+  bool quant_channel = false;
+  bool force_quant_tensor = false;
+  std::string activation_datatype = "none";
+  std::string transpose_conv_filter_datatype = "none";
+  std::string onnx_input_format = "none";
+};
+
+// ValueError for a choice option (input_type, output_type, activation_datatype) outside the
+// values it accepts.
+void check_options(const DriverOptions& options);
+
+// The kinds of input the core does not import by itself: those converted through an outside
+// framework (TensorFlow, MMdnn …) and those whose importer lives outside the core. The probes
+// decide the kinds that need a look at the disk.
+class ImporterRoutes : public ModelProbes {
+ public:
+  // The importer for `path` of `kind` (never TFLite or an own model file).
+  virtual std::unique_ptr<Importer> route(InputKind kind, const std::string& path,
+                                          const DriverOptions& options) = 0;
+};
+
+// Routes of a process without outside frameworks: every probe answers no, and a kind that needs
+// a route is an ImportError naming it.
+class NoRoutes : public ImporterRoutes {
+ public:
+  bool saved_model(std::string_view) override { return false; }
+  bool nnef(std::string_view) override { return false; }
+  bool mmdnn(std::string_view) override { return false; }
+  bool mxnet(std::string_view) override { return false; }
+  bool caffe(std::string_view) override { return false; }
+  std::unique_ptr<Importer> route(InputKind kind, const std::string& path,
+                                  const DriverOptions& options) override;
+};
+
+// The importers of the core, constructed for a path of their kind (nullptr for any other kind)
+// or for TFLite bytes held in memory.
+std::unique_ptr<Importer> core_importer(InputKind kind, const std::string& path,
+                                        const DriverOptions& options);
+std::unique_ptr<Importer> tflite_importer(std::shared_ptr<const std::vector<uint8_t>> bytes,
+                                          const DriverOptions& options);
+
+// The options as passes read them.
+PassOptions pass_options(const DriverOptions& options);
+
+// Opens the pipeline's steps by the options of a DriverOptions.
+class OptionsGate : public PipelineGate {
+ public:
+  explicit OptionsGate(const DriverOptions& options) : options_(options) {}
+  bool is_skipped(std::string_view key) override;
+  bool is_true(std::string_view option) override;
+  bool equals(std::string_view option, std::string_view literal) override;
+
+ private:
+  const DriverOptions& options_;
+};
+
+// One conversion: construction imports the model; optimize() runs the pipeline once.
+class Driver : private ConversionSteps {
+ public:
+  using Bytes = std::vector<uint8_t>;
+  // A model file, model directory or tar archive. `routes` (kept for the constructor only)
+  // answers the probes and converts the kinds the core does not import; without it, NoRoutes.
+  Driver(std::string path, DriverOptions options = {}, ImporterRoutes* routes = nullptr);
+  // The bytes of a TFLite model.
+  Driver(std::shared_ptr<const Bytes> tflite, DriverOptions options = {});
+
+  const DriverOptions& options() const { return options_; }
+  DriverOptions& options() { return options_; }
+  // dz_nx_graph, tensor_dict, orig_inputs, orig_outputs.
+  const std::shared_ptr<Graph>& graph() const { return graph_; }
+  const std::shared_ptr<TensorDict>& tensors() const { return tensors_; }
+  std::vector<std::string>& orig_inputs() { return orig_inputs_; }
+  std::vector<std::string>& orig_outputs() { return orig_outputs_; }
+  std::vector<std::pair<std::string, std::string>>& relabeled_names() { return relabeled_; }
+  bool optimized() const { return optimized_; }
+
+  // Runs the pipeline unless it has run to its end before.
+  void optimize();
+  // Runs every step the options open, in order; an exception ends it at that step.
+  void optimize_network();
+  // The context a pass rewrites.
+  PassContext pass_context(const PassOptions& options);
+
+ private:
+  void clean_input() override;
+  void check_input() override {}
+  void choose_importer() override;
+  bool has_importer() override { return importer_ != nullptr; }
+  void run_importer() override;
+  void hand_over() override;
+
+  std::variant<std::string, std::shared_ptr<const Bytes>> input_;
+  DriverOptions options_;
+  ImporterRoutes* routes_ = nullptr;
+  std::unique_ptr<Importer> importer_;
+  std::shared_ptr<Graph> graph_;
+  std::shared_ptr<TensorDict> tensors_ = std::make_shared<TensorDict>();
+  std::vector<std::string> orig_inputs_;
+  std::vector<std::string> orig_outputs_;
+  std::vector<std::pair<std::string, std::string>> relabeled_;
+  bool optimized_ = false;
+};
+
+}  // namespace oxa::driver

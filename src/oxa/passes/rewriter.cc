@@ -1,0 +1,277 @@
+#include "oxa/passes/rewriter.h"
+
+#include <algorithm>
+
+#include "oxa/core/errors.h"
+#include "oxa/core/op_vocab.h"
+
+namespace oxa {
+
+namespace {
+
+const std::string* op_of(const NodeData& d) {
+  const Value* v = d.find("op");
+  return v ? std::get_if<std::string>(v) : nullptr;
+}
+
+// Calls f(key, name) for each reference `d` makes to a producer (see operand_refs).
+template <class F>
+void visit_refs(const Graph& g, const NodeData& d, F&& f) {
+  const std::string* op = op_of(d);
+  const OpInfo* info = op ? find_op(*op) : nullptr;
+  auto take = [&](std::string_view key, const Value& v, bool any_name) {
+    if (const auto* s = std::get_if<std::string>(&v)) {
+      if (any_name || g.has_node(*s)) f(key, *s);
+    } else if (const auto* l = std::get_if<StrList>(&v)) {
+      for (const auto& s : *l)
+        if (any_name || g.has_node(s)) f(key, s);
+    }
+  };
+  if (info) {
+    for (std::string_view key : info->operands)
+      if (const Value* v = d.find(key)) take(key, *v, true);
+  } else {
+    for (const auto& [key, v] : d)
+      if (key != "op") take(key, v, false);
+  }
+}
+
+// rewire_out_edges' rule for one consumer: every string attribute equal to `from` and every
+// such entry of the "values" list name `to`.
+void rename_references(NodeData& d, const std::string& from, const std::string& to) {
+  for (auto& [key, v] : d) {
+    if (key == "values")
+      if (auto* l = std::get_if<StrList>(&v)) {
+        StrList renamed = *l;
+        std::replace(renamed.begin(), renamed.end(), from, to);
+        v = std::move(renamed);
+        continue;
+      }
+    if (auto* s = std::get_if<std::string>(&v); s && *s == from) v = to;
+  }
+}
+
+// The names held under `key`: a string, or the entries of a list.
+StrList names_under(const NodeData& d, std::string_view key) {
+  const Value* v = d.find(key);
+  if (!v) return {};
+  if (const auto* s = std::get_if<std::string>(v)) return {*s};
+  if (const auto* l = std::get_if<StrList>(v)) return *l;
+  return {};
+}
+
+bool contains(const StrList& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> operand_refs(const Graph& g, std::string_view node) {
+  std::vector<std::pair<std::string, std::string>> out;
+  visit_refs(g, g.node(node), [&](std::string_view k, const std::string& n) { out.emplace_back(k, n); });
+  return out;
+}
+
+std::vector<std::string> operand_names(const Graph& g, std::string_view node) {
+  std::vector<std::string> out;
+  visit_refs(g, g.node(node), [&](std::string_view, const std::string& n) { out.push_back(n); });
+  return out;
+}
+
+Rewriter::Rewriter(Graph& graph, TensorDict* tensors, const StrList& outputs, NamePairs* relabeled)
+    : graph_(graph), tensors_(tensors), outputs_(outputs), relabeled_(relabeled) {}
+
+// ---- Guards ----
+
+std::vector<std::string> Rewriter::consumers(std::string_view name) const { return graph_.successors(name); }
+
+bool Rewriter::single_consumer(std::string_view name) const { return graph_.out_degree(name) == 1; }
+
+bool Rewriter::is_graph_output(std::string_view name) const { return contains(outputs_, name); }
+
+bool Rewriter::is_constant(std::string_view name) const {
+  const std::string* op = op_of(graph_.node(name));
+  return op && *op == "constant";
+}
+
+bool Rewriter::is_float(std::string_view name) const {
+  const Value* v = graph_.node(name).find("datatype");
+  const DType* dt = v ? std::get_if<DType>(v) : nullptr;
+  return dt && is_floating(*dt);
+}
+
+const Tensor& Rewriter::value(std::string_view name) const {
+  if (tensors_) return tensors_->at(name);
+  const Value* v = graph_.node(name).find("np_tensor");
+  const Tensor* t = v ? std::get_if<Tensor>(v) : nullptr;
+  if (!t) throw KeyError(std::string(name));
+  return *t;
+}
+
+// ---- Operands ----
+
+void Rewriter::check_operand_key(const std::string& reader, std::string_view key) const {
+  const std::string* op = op_of(graph_.node(reader));
+  const std::string op_name = op ? *op : std::string();
+  if (!is_operand_key(op_name, key))
+    throw ValueError("'" + std::string(key) + "' is no operand key of the " + op_name + " node '" + reader + "'");
+}
+
+void Rewriter::drop_edge_if_unnamed(const std::string& producer, const std::string& reader) {
+  if (!graph_.has_edge(producer, reader)) return;
+  const auto names = operand_names(graph_, reader);
+  if (!contains(names, producer)) graph_.remove_edge(producer, reader);
+}
+
+void Rewriter::set_operand(const std::string& reader, std::string_view key, const std::string& producer) {
+  check_operand_key(reader, key);
+  if (!graph_.has_node(producer)) throw KeyError(producer);
+  NodeData& d = graph_.node(reader);
+  const StrList old = names_under(d, key);
+  d.set(key, producer);
+  for (const auto& o : old)
+    if (o != producer) drop_edge_if_unnamed(o, reader);
+  graph_.add_edge(producer, reader);
+}
+
+void Rewriter::set_operand_list(const std::string& reader, std::string_view key, const StrList& producers) {
+  check_operand_key(reader, key);
+  for (const auto& p : producers)
+    if (!graph_.has_node(p)) throw KeyError(p);
+  NodeData& d = graph_.node(reader);
+  const StrList old = names_under(d, key);
+  d.set(key, producers);
+  for (const auto& o : old)
+    if (!contains(producers, o)) drop_edge_if_unnamed(o, reader);
+  for (const auto& p : producers) graph_.add_edge(p, reader);
+}
+
+int Rewriter::replace_operand(const std::string& reader, const std::string& old_producer,
+                              const std::string& new_producer) {
+  NodeData& d = graph_.node(reader);
+  if (!graph_.has_node(new_producer)) throw KeyError(new_producer);
+  if (old_producer == new_producer) return 0;
+  const std::string* op = op_of(d);
+  const std::string op_name = op ? *op : std::string();
+  int changed = 0;
+  for (auto& [key, v] : d) {
+    if (!is_operand_key(op_name, key)) continue;
+    if (auto* s = std::get_if<std::string>(&v); s && *s == old_producer) {
+      *s = new_producer;
+      ++changed;
+    } else if (auto* l = std::get_if<StrList>(&v)) {
+      for (auto& e : *l)
+        if (e == old_producer) {
+          e = new_producer;
+          ++changed;
+        }
+    }
+  }
+  if (changed) {
+    drop_edge_if_unnamed(old_producer, reader);
+    graph_.add_edge(new_producer, reader);
+  }
+  return changed;
+}
+
+void Rewriter::remove_operand(const std::string& reader, std::string_view key) {
+  NodeData& d = graph_.node(reader);
+  if (!d.contains(key)) return;
+  check_operand_key(reader, key);
+  const StrList old = names_under(d, key);
+  d.erase(key);
+  for (const auto& o : old) drop_edge_if_unnamed(o, reader);
+}
+
+void Rewriter::rewire_out_edges(const std::string& previous, const std::string& next) {
+  for (const auto& [p, consumer] : graph_.out_edges(previous)) {
+    graph_.add_edge(next, consumer);
+    rename_references(graph_.node(consumer), previous, next);
+    graph_.remove_edge(previous, consumer);
+  }
+}
+
+// ---- New nodes ----
+
+std::string Rewriter::fresh_name(std::string_view hint) {
+  auto taken = [&](const std::string& n) {
+    return graph_.has_node(n) || (tensors_ && tensors_->contains(n)) || given_.count(n);
+  };
+  std::string name(hint);
+  if (taken(name)) {
+    int64_t& k = next_suffix_[name];
+    std::string candidate;
+    do candidate = name + "_" + std::to_string(++k);
+    while (taken(candidate));
+    name = std::move(candidate);
+  }
+  given_.insert(name);
+  return name;
+}
+
+std::string Rewriter::add_constant(std::string_view hint, Tensor value, NodeData extra) {
+  std::string name = fresh_name(hint);
+  NodeData d;
+  d.set("op", std::string("constant"));
+  d.set("datatype", value.dtype());
+  d.set("output_shape", IntList(value.shape().begin(), value.shape().end()));
+  d.update(extra);
+  if (tensors_)
+    tensors_->set(name, std::move(value));
+  else
+    d.set("np_tensor", std::move(value));
+  graph_.add_node(name, std::move(d));
+  return name;
+}
+
+NodeData& Rewriter::add_node(const std::string& name, NodeData data) {
+  if (graph_.has_node(name)) throw ValueError("node '" + name + "' exists already");
+  std::vector<std::string> producers;
+  visit_refs(graph_, data, [&](std::string_view, const std::string& n) { producers.push_back(n); });
+  for (const auto& p : producers)
+    if (!graph_.has_node(p)) throw KeyError(p);
+  NodeData& d = graph_.add_node(name, std::move(data));
+  for (const auto& p : producers) graph_.add_edge(p, name);
+  return d;
+}
+
+// ---- Fusion and removal ----
+
+void Rewriter::fuse_into(const std::string& keep, const std::string& absorb, bool record) {
+  if (is_graph_output(keep) && is_graph_output(absorb))
+    throw ValueError("cannot fuse graph output '" + absorb + "' into graph output '" + keep + "'");
+  graph_.node(keep);
+  erase(absorb);
+  for (const auto& p : operand_names(graph_, absorb))
+    if (p != keep && graph_.has_node(p) && is_constant(p) && graph_.out_degree(p) == 1) erase(p);
+  if (record && relabeled_) {
+    auto it = std::find_if(relabeled_->begin(), relabeled_->end(), [&](const auto& e) { return e.first == absorb; });
+    if (it != relabeled_->end())
+      it->second = keep;
+    else
+      relabeled_->emplace_back(absorb, keep);
+  }
+  rewire_out_edges(absorb, keep);
+  if (is_graph_output(absorb)) renames_.emplace_back(keep, absorb);
+}
+
+void Rewriter::erase(const std::string& name) {
+  if (queued_.insert(name).second) erase_queue_.push_back(name);
+}
+
+bool Rewriter::erased(std::string_view name) const { return queued_.find(name) != queued_.end(); }
+
+void Rewriter::commit() {
+  graph_.remove_nodes(erase_queue_);
+  erase_queue_.clear();
+  queued_.clear();
+  if (renames_.empty()) return;
+  NamePairs renames;
+  renames.swap(renames_);
+  graph_.relabel(renames);
+  for (const auto& [from, to] : renames)
+    if (graph_.has_node(to))
+      for (const auto& c : graph_.successors(to)) rename_references(graph_.node(c), from, to);
+}
+
+}  // namespace oxa

@@ -1,0 +1,138 @@
+// Rewriter: the one way a pass (or an importer's clean-up) changes the graph.
+//
+// An operand is one fact held in two places: the attribute of the reader that names the producer
+// (an operand key of the op vocabulary, or an entry of the list under "values") and the edge from
+// the producer to the reader. The rewriter changes both together, so a pass never edits one and
+// forgets the other. A pass reads as match, check, rewrite:
+//
+//   Rewriter rw(ctx.graph, &ctx.tensors, ctx.orig_outputs, &ctx.relabeled_names);
+//   for (const auto& name : g.nodes()) {             // a snapshot of the names
+//     if (rw.erased(name)) continue;                 // already queued for removal
+//     ... match: read attributes, call the guards; `continue` when a check fails ...
+//     ... rewrite: set_operand / rewire_out_edges / add_constant / fuse_into / erase ...
+//   }
+//   rw.commit();                                     // removals, then the renames of fusions
+//
+// Node order. Every operation below says whether the nodes it touches keep their place in the
+// node order (which becomes the layer order of the model file). Edges follow networkx's rules:
+// a new edge goes after the producer's other out-edges and after the reader's other in-edges, and
+// an edge that exists already is not added twice.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "oxa/core/graph.h"
+
+namespace oxa {
+
+// What a node reads, as (operand key, producer name) pairs in operand-key order (the entries of a
+// "values" list in list order, repeats kept). Keys that are absent or hold no name (None, a
+// number) are skipped; a name that is no node is listed all the same. For an op outside the
+// vocabulary every string attribute but "op", and every entry of a list, that names a node
+// counts. KeyError when the node is absent.
+std::vector<std::pair<std::string, std::string>> operand_refs(const Graph& g, std::string_view node);
+// The producer names of operand_refs alone.
+std::vector<std::string> operand_names(const Graph& g, std::string_view node);
+
+class Rewriter {
+ public:
+  using NamePairs = std::vector<std::pair<std::string, std::string>>;
+
+  // `tensors`: the constants' values (null while an importer still keeps them under the nodes'
+  // "np_tensor"). `outputs`: the graph output names (read, never changed). `relabeled`: where
+  // fuse_into records absorbed names (null: not recorded). All must outlive the rewriter.
+  Rewriter(Graph& graph, TensorDict* tensors, const StrList& outputs, NamePairs* relabeled = nullptr);
+
+  Graph& graph() const { return graph_; }
+
+  // ---- Guards (read only) ----
+  // The targets of the node's out-edges, in edge order.
+  std::vector<std::string> consumers(std::string_view name) const;
+  // Exactly one out-edge (a reader naming the node under two keys counts once; no reader fails).
+  bool single_consumer(std::string_view name) const;
+  bool is_graph_output(std::string_view name) const;
+  // op is "constant".
+  bool is_constant(std::string_view name) const;
+  // datatype is float16, float32 or float64.
+  bool is_float(std::string_view name) const;
+  // A constant's value: its tensor_dict entry, or its "np_tensor" when there is no tensor_dict.
+  // KeyError when it has none.
+  const Tensor& value(std::string_view name) const;
+
+  // ---- Operands. None of these moves a node in the node order. ----
+  // Sets operand `key` of `reader` to `producer`. The attribute keeps its place in the reader's
+  // map (a key it did not have goes last); the edge from the old producer goes unless another
+  // operand of the reader still names it; the edge producer -> reader is added (last among the
+  // reader's in-edges, as networkx adds it). ValueError when `key` is no operand key of the
+  // reader's op, KeyError when a node is missing; nothing changes then.
+  void set_operand(const std::string& reader, std::string_view key, const std::string& producer);
+  // The same for the list under "values" (or another list operand key): entries in the given
+  // order; edges to names no longer listed go, edges to new names are added in list order.
+  void set_operand_list(const std::string& reader, std::string_view key, const StrList& producers);
+  // Every operand of `reader` that names `old_producer` (keys and list entries, positions kept)
+  // names `new_producer` instead; edges as for set_operand. Returns the number of references
+  // changed (0: nothing changed).
+  int replace_operand(const std::string& reader, const std::string& old_producer,
+                      const std::string& new_producer);
+  // Removes operand `key` (the attribute) and the edge from its producer unless another operand
+  // still names it. Nothing happens when the key is absent.
+  void remove_operand(const std::string& reader, std::string_view key);
+  // Replaces every use of `previous` by `next` (rewire_out_edges): for each out-edge of
+  // `previous`, in order, adds next -> consumer, rewrites every string attribute of the consumer
+  // equal to `previous` and every such entry of its "values" list, and removes previous ->
+  // consumer. `previous` stays in the graph with its in-edges. Preconditions (not checked, as the
+  // passes guarantee them): both are nodes, they differ, and `next` does not read `previous`.
+  void rewire_out_edges(const std::string& previous, const std::string& next);
+
+  // ---- New nodes. A new node goes to the end of the node order. ----
+  // A name no node, tensor_dict entry or earlier fresh name holds: `hint` itself when free, else
+  // hint_1, hint_2, … (a per-hint counter, not a scan of every name).
+  std::string fresh_name(std::string_view hint);
+  // Adds a constant under fresh_name(hint): op "constant", datatype and output_shape from the
+  // tensor, then `extra` (quantisation keys, …). Its value goes into tensor_dict, or under
+  // "np_tensor" when there is none. Returns its name.
+  std::string add_constant(std::string_view hint, Tensor value, NodeData extra = {});
+  // Adds a node named `name` (ValueError when taken) with an edge from each node its operand
+  // keys name, in operand-key order. KeyError when an operand is missing; nothing is added then.
+  NodeData& add_node(const std::string& name, NodeData data);
+
+  // ---- Fusion and removal ----
+  // Fuses `absorb` (the single consumer of `keep`, already folded into keep's attributes by the
+  // caller) into `keep`: queues `absorb` for removal together with its constant operands that
+  // it alone reads, records relabeled[absorb] = keep (when `record`), hands absorb's consumers
+  // to keep (rewire_out_edges) and, when absorb is a graph output, queues the rename of keep to
+  // absorb's name. `keep` keeps its place in the node order unless it takes the output's name:
+  // the rename at commit() moves it to the end (as networkx's in-place relabel does), which
+  // changes the layer numbering. ValueError, before any change, when both are graph outputs
+  // (the surviving output's name would be lost).
+  void fuse_into(const std::string& keep, const std::string& absorb, bool record = true);
+  // Queues a node for removal at commit(); it stays in the graph, with its edges, until then.
+  void erase(const std::string& name);
+  bool erased(std::string_view name) const;
+  // Removes the queued nodes (names no longer in the graph are skipped; tensor_dict entries
+  // stay), then applies the queued renames in one step: a renamed node moves to the end of the
+  // node order and its consumers' references follow the new name. Clears both queues.
+  void commit();
+
+ private:
+  void check_operand_key(const std::string& reader, std::string_view key) const;
+  // Removes producer -> reader when no operand of the reader names producer any more.
+  void drop_edge_if_unnamed(const std::string& producer, const std::string& reader);
+
+  Graph& graph_;
+  TensorDict* tensors_;
+  const StrList& outputs_;
+  NamePairs* relabeled_;
+  std::vector<std::string> erase_queue_;
+  std::unordered_set<std::string, StringHash, std::equal_to<>> queued_;
+  NamePairs renames_;
+  std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>> next_suffix_;
+  std::unordered_set<std::string, StringHash, std::equal_to<>> given_;
+};
+
+}  // namespace oxa

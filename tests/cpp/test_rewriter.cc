@@ -1,0 +1,301 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "oxa/core/errors.h"
+#include "oxa/core/op_vocab.h"
+#include "oxa/passes/rewriter.h"
+#include "oxa/passes/validate.h"
+
+namespace oxa {
+namespace {
+
+using Names = std::vector<std::string>;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+using ::testing::IsEmpty;
+
+// Everything a rewrite may change: node order, attributes and edges in insertion order.
+std::string snapshot(const Graph& g) {
+  std::string s;
+  g.for_each_node([&](const std::string& n, const NodeData& d) {
+    s += n + "{";
+    for (const auto& [k, v] : d) s += k + "=" + value_repr(v) + ",";
+    s += "} ";
+  });
+  for (const auto& [u, v] : g.edges_in_insertion_order()) s += u + "->" + v + " ";
+  return s;
+}
+
+Tensor floats(std::vector<float> v) {
+  const auto n = static_cast<int64_t>(v.size());
+  return Tensor::from_vector<float>(v, {n});
+}
+
+// x -> conv(w, b) -> relu -> sink, all float; w and b constants in `tensors`.
+struct Fixture {
+  Graph g;
+  TensorDict tensors;
+  StrList outputs{"sink"};
+  Pairs relabeled;
+  Rewriter rw{g, &tensors, outputs, &relabeled};
+
+  Fixture() {
+    rw.add_node("x", {{"op", std::string("external")}, {"datatype", DType::Float32}});
+    tensors.set("w", floats({1, 2}));
+    tensors.set("b", floats({0.5}));
+    rw.add_node("w", {{"op", std::string("constant")}, {"datatype", DType::Float32}});
+    rw.add_node("b", {{"op", std::string("constant")}, {"datatype", DType::Float32}});
+    rw.add_node("conv", {{"op", std::string("conv")}, {"input", std::string("x")}, {"filter", std::string("w")},
+                         {"bias", std::string("b")}, {"datatype", DType::Float32}});
+    rw.add_node("relu", {{"op", std::string("relu")}, {"x", std::string("conv")}, {"datatype", DType::Float32}});
+    rw.add_node("sink", {{"op", std::string("sigmoid")}, {"x", std::string("relu")}, {"datatype", DType::Int8}});
+  }
+  std::vector<std::string> problems() const { return validate_graph(g, outputs, &tensors); }
+};
+
+TEST(OpVocabulary, OperandKeysAreKeysTheWriterReads) {
+  for (const auto& info : all_ops()) {
+    if (!info.has_writer()) continue;
+    for (auto k : info.operands) {
+      const bool read = std::count(info.required.begin(), info.required.end(), k) +
+                        std::count(info.optional.begin(), info.optional.end(), k);
+      EXPECT_TRUE(read) << info.op << " " << k;
+    }
+  }
+  EXPECT_TRUE(is_operand_key("conv", "bias"));
+  EXPECT_FALSE(is_operand_key("conv", "stride"));
+  EXPECT_FALSE(is_operand_key("constant", "x"));
+  EXPECT_TRUE(is_operand_key("my_plugin_op", "anything"));  // outside the vocabulary
+  EXPECT_FALSE(is_operand_key("my_plugin_op", "op"));
+}
+
+TEST(Rewriter, AddNodeWiresOperandsInKeyOrderAndTheFixtureIsSound) {
+  Fixture f;
+  EXPECT_EQ(f.g.predecessors("conv"), (Names{"x", "w", "b"}));
+  EXPECT_EQ(operand_refs(f.g, "conv"), (Pairs{{"input", "x"}, {"filter", "w"}, {"bias", "b"}}));
+  EXPECT_THAT(f.problems(), IsEmpty());
+  const std::string before = snapshot(f.g);
+  EXPECT_THROW(f.rw.add_node("conv", {{"op", std::string("relu")}}), ValueError);
+  EXPECT_THROW(f.rw.add_node("r2", {{"op", std::string("relu")}, {"x", std::string("nowhere")}}), KeyError);
+  EXPECT_EQ(snapshot(f.g), before);
+}
+
+TEST(Rewriter, Guards) {
+  Fixture f;
+  f.rw.add_node("other", {{"op", std::string("add")}, {"x", std::string("w")}, {"y", std::string("w")}});
+  struct Row {
+    const char* node;
+    bool single, output, constant, is_float;
+  };
+  const Row rows[] = {
+      {"x", true, false, false, true},     {"w", false, false, true, true},  // w: conv and other
+      {"b", true, false, true, true},      {"relu", true, false, false, true},
+      {"sink", false, true, false, false},  // no consumer; int8
+      {"other", false, false, false, false},  // no datatype
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(f.rw.single_consumer(r.node), r.single) << r.node;
+    EXPECT_EQ(f.rw.is_graph_output(r.node), r.output) << r.node;
+    EXPECT_EQ(f.rw.is_constant(r.node), r.constant) << r.node;
+    EXPECT_EQ(f.rw.is_float(r.node), r.is_float) << r.node;
+  }
+  EXPECT_EQ(f.rw.consumers("w"), (Names{"conv", "other"}));
+  EXPECT_EQ(f.rw.value("b").to_doubles(), (std::vector<double>{0.5}));
+  EXPECT_THROW(f.rw.value("x"), KeyError);
+}
+
+TEST(Rewriter, SetOperandKeepsAttributeAndEdgeInStep) {
+  Fixture f;
+  f.rw.add_node("x2", {{"op", std::string("external")}});
+  const Names order = f.g.nodes();
+  f.rw.set_operand("conv", "input", "x2");
+  EXPECT_EQ(f.g.node("conv").get_str("input"), "x2");
+  EXPECT_EQ(f.g.node("conv").begin()[1].first, "input");  // the key keeps its place
+  EXPECT_EQ(f.g.predecessors("conv"), (Names{"w", "b", "x2"}));  // networkx appends the new edge
+  EXPECT_FALSE(f.g.has_edge("x", "conv"));
+  EXPECT_EQ(f.g.nodes(), order);
+
+  // A producer still named under another key keeps its edge.
+  f.rw.add_node("sq", {{"op", std::string("mul")}, {"x", std::string("x")}, {"y", std::string("x")}});
+  f.rw.set_operand("sq", "y", "x2");
+  EXPECT_EQ(f.g.predecessors("sq"), (Names{"x", "x2"}));
+  f.rw.set_operand("sq", "x", "x2");
+  EXPECT_EQ(f.g.predecessors("sq"), (Names{"x2"}));
+
+  f.rw.remove_operand("conv", "bias");
+  EXPECT_FALSE(f.g.node("conv").contains("bias"));
+  EXPECT_FALSE(f.g.has_edge("b", "conv"));
+  f.rw.add_node("plug", {{"op", std::string("my_plugin_op")}});
+  f.rw.set_operand("plug", "source", "x2");  // an op outside the vocabulary takes any key
+  EXPECT_EQ(f.g.predecessors("plug"), (Names{"x2"}));
+  EXPECT_THAT(validate_graph(f.g, f.outputs, &f.tensors), IsEmpty());
+
+  // Refusals change nothing.
+  const std::string before = snapshot(f.g);
+  EXPECT_THROW(f.rw.set_operand("conv", "stride", "x"), ValueError);
+  EXPECT_THROW(f.rw.set_operand("conv", "input", "nowhere"), KeyError);
+  EXPECT_THROW(f.rw.set_operand("nowhere", "input", "x"), KeyError);
+  EXPECT_EQ(snapshot(f.g), before);
+}
+
+TEST(Rewriter, ListOperandsKeepPositionsAndRepeats) {
+  Fixture f;
+  f.rw.add_node("cat", {{"op", std::string("concat")}, {"values", StrList{"x", "relu", "x"}}, {"axis", int64_t{0}}});
+  EXPECT_EQ(f.g.predecessors("cat"), (Names{"x", "relu"}));
+  EXPECT_EQ(f.rw.replace_operand("cat", "x", "w"), 2);
+  EXPECT_EQ(f.g.node("cat").get_strs("values"), (StrList{"w", "relu", "w"}));
+  EXPECT_EQ(f.g.predecessors("cat"), (Names{"relu", "w"}));
+  EXPECT_EQ(f.rw.replace_operand("cat", "x", "w"), 0);
+  f.rw.set_operand_list("cat", "values", {"relu", "b"});
+  EXPECT_EQ(f.g.predecessors("cat"), (Names{"relu", "b"}));
+  EXPECT_THAT(f.problems(), IsEmpty());
+}
+
+TEST(Rewriter, RewireOutEdges) {
+  Graph g;
+  StrList outs;
+  Rewriter rw(g, nullptr, outs);
+  for (auto n : {"p", "n", "z"}) rw.add_node(n, {{"op", std::string("external")}});
+  rw.add_node("both", {{"op", std::string("add")}, {"x", std::string("p")}, {"y", std::string("p")}});
+  rw.add_node("list", {{"op", std::string("concat")}, {"values", StrList{"p", "z", "p"}}});
+  rw.add_node("fed", {{"op", std::string("sub")}, {"x", std::string("n")}, {"y", std::string("p")}});
+  rw.add_node("odd", {{"op", std::string("relu")}, {"x", std::string("p")}});
+  g.node("odd").set("note", std::string("p"));         // not an operand key: rewritten too
+  g.node("odd").set("names", StrList{"p"});             // a list under another key: left alone
+  g.add_node("unwired", {{"op", std::string("relu")}, {"x", std::string("p")}});  // no edge: untouched
+  g.add_edge("z", "p");
+
+  rw.rewire_out_edges("p", "n");
+  EXPECT_EQ(g.node("both").get_str("x"), "n");
+  EXPECT_EQ(g.node("both").get_str("y"), "n");
+  EXPECT_EQ(g.predecessors("both"), (Names{"n"}));
+  EXPECT_EQ(g.node("list").get_strs("values"), (StrList{"n", "z", "n"}));
+  EXPECT_EQ(g.predecessors("list"), (Names{"z", "n"}));
+  EXPECT_EQ(g.node("fed").get_str("y"), "n");
+  EXPECT_EQ(g.predecessors("fed"), (Names{"n"}));
+  EXPECT_EQ(g.node("odd").get_str("note"), "n");
+  EXPECT_EQ(g.node("odd").get_strs("names"), (StrList{"p"}));
+  EXPECT_EQ(g.node("unwired").get_str("x"), "p");
+  EXPECT_EQ(g.successors("n"), (Names{"fed", "both", "list", "odd"}));
+  EXPECT_TRUE(g.has_node("p"));
+  EXPECT_EQ(g.out_degree("p"), 0u);
+  EXPECT_EQ(g.predecessors("p"), (Names{"z"}));
+
+  const std::string before = snapshot(g);
+  rw.rewire_out_edges("p", "n");  // no consumers left: nothing changes
+  EXPECT_EQ(snapshot(g), before);
+}
+
+TEST(Rewriter, FreshNamesAndConstants) {
+  Fixture f;
+  EXPECT_EQ(f.rw.fresh_name("new"), "new");
+  EXPECT_EQ(f.rw.fresh_name("new"), "new_1");  // a name given out is not given again
+  f.tensors.set("w_1", floats({0}));           // a tensor_dict key counts as taken
+  EXPECT_EQ(f.rw.add_constant("w", floats({3, 4}), {{"quant_axis", int64_t{0}}}), "w_2");
+  const NodeData& c = f.g.node("w_2");
+  EXPECT_EQ(c.op(), "constant");
+  EXPECT_EQ(c.output_shape(), (IntList{2}));
+  EXPECT_EQ(c.get_dtype("datatype"), DType::Float32);
+  EXPECT_EQ(c.get_int("quant_axis"), 0);
+  EXPECT_FALSE(c.contains("np_tensor"));
+  EXPECT_EQ(f.tensors.at("w_2").to_doubles(), (std::vector<double>{3, 4}));
+  EXPECT_EQ(f.g.nodes().back(), "w_2");
+
+  Graph g;
+  StrList outs;
+  Rewriter imp(g, nullptr, outs);  // an importer's graph keeps values on the node
+  EXPECT_EQ(imp.add_constant("k", floats({1})), "k");
+  EXPECT_TRUE(g.node("k").contains("np_tensor"));
+  EXPECT_THAT(validate_graph(g, outs), IsEmpty());
+}
+
+TEST(Rewriter, FuseIntoKeepsNameAndPlaceWhenTheAbsorbedNodeIsNoOutput) {
+  Fixture f;
+  f.g.node("conv").set("activation", std::string("relu"));  // the fusion proper, by the pass
+  f.rw.fuse_into("conv", "relu");
+  EXPECT_TRUE(f.rw.erased("relu"));
+  EXPECT_TRUE(f.g.has_node("relu"));  // deferred
+  EXPECT_EQ(f.g.predecessors("sink"), (Names{"conv"}));
+  f.rw.commit();
+  EXPECT_EQ(f.g.nodes(), (Names{"x", "w", "b", "conv", "sink"}));
+  EXPECT_EQ(f.relabeled, (Pairs{{"relu", "conv"}}));
+  EXPECT_EQ(f.g.node("sink").get_str("x"), "conv");
+  EXPECT_FALSE(f.rw.erased("relu"));
+  EXPECT_THAT(f.problems(), IsEmpty());
+}
+
+TEST(Rewriter, FuseIntoAGraphOutputRenamesTheSurvivorAndItsReaders) {
+  Fixture f;
+  f.outputs = {"relu"};
+  f.rw.add_node("tail", {{"op", std::string("relu")}, {"x", std::string("relu")}});  // an output with readers
+  // add(conv, k) with k its sole reader: k goes with it; the shared w stays.
+  f.tensors.set("k", floats({1}));
+  f.rw.add_node("k", {{"op", std::string("constant")}});
+  f.rw.add_node("add", {{"op", std::string("add")}, {"x", std::string("conv")}, {"y", std::string("k")}});
+  f.rw.set_operand("relu", "x", "add");
+  f.rw.fuse_into("conv", "add", /*record=*/false);
+  EXPECT_TRUE(f.rw.erased("k"));
+  EXPECT_FALSE(f.rw.erased("w"));
+  f.rw.fuse_into("conv", "relu");
+  f.rw.commit();
+  EXPECT_FALSE(f.g.has_node("conv"));
+  EXPECT_FALSE(f.g.has_node("k"));
+  EXPECT_TRUE(f.tensors.contains("k"));  // no pass deletes a tensor_dict entry
+  EXPECT_EQ(f.g.nodes().back(), "relu");  // the renamed survivor moved to the end
+  EXPECT_EQ(f.g.node("relu").op(), "conv");
+  EXPECT_EQ(f.g.node("tail").get_str("x"), "relu");
+  EXPECT_EQ(f.g.node("sink").get_str("x"), "relu");
+  EXPECT_EQ(f.relabeled, (Pairs{{"relu", "conv"}}));
+  EXPECT_THAT(f.problems(), IsEmpty());
+}
+
+TEST(Rewriter, FusingTwoGraphOutputsIsRefusedUnchanged) {
+  Fixture f;
+  f.outputs = {"conv", "relu"};
+  const std::string before = snapshot(f.g);
+  EXPECT_THROW(f.rw.fuse_into("conv", "relu"), ValueError);
+  EXPECT_EQ(snapshot(f.g), before);
+  EXPECT_THAT(f.relabeled, IsEmpty());
+  f.rw.commit();
+  EXPECT_EQ(snapshot(f.g), before);
+}
+
+TEST(Rewriter, DeferredEraseSkipsNamesAlreadyGone) {
+  Fixture f;
+  f.rw.erase("relu");
+  f.rw.erase("relu");
+  f.rw.erase("never_there");
+  f.g.remove_node("relu");
+  f.rw.commit();
+  EXPECT_EQ(f.g.nodes(), (Names{"x", "w", "b", "conv", "sink"}));
+}
+
+TEST(ValidateGraph, NamesEachBrokenInvariant) {
+  struct Row {
+    const char* name;
+    void (*breakit)(Fixture&);
+    const char* problem;
+  };
+  const Row rows[] = {
+      {"dangling operand", [](Fixture& f) {
+         f.g.node("relu").set("x", std::string("gone"));
+         f.g.remove_edge("conv", "relu");
+       },
+       "node 'relu' (relu) reads 'gone' under 'x', which is no node"},
+      {"operand without edge", [](Fixture& f) { f.g.remove_edge("b", "conv"); },
+       "node 'conv' (conv) reads 'b' under 'bias', but no edge leads from it"},
+      {"edge without operand", [](Fixture& f) { f.g.add_edge("x", "relu"); },
+       "the edge 'x' -> 'relu' (relu) matches no operand"},
+      {"missing output", [](Fixture& f) { f.outputs.push_back("nowhere"); }, "the output 'nowhere' is no node"},
+      {"constant without value", [](Fixture& f) { f.tensors.erase("w"); },
+       "constant 'w' has no value in tensor_dict"},
+      {"node without op", [](Fixture& f) { f.g.node("x").erase("op"); }, "node 'x' has no op"},
+  };
+  for (const auto& r : rows) {
+    Fixture f;
+    r.breakit(f);
+    EXPECT_EQ(f.problems(), (Names{r.problem})) << r.name;
+  }
+}
+
+}  // namespace
+}  // namespace oxa
