@@ -70,41 +70,12 @@ py::list names(const std::vector<std::string>& v) {
   return out;
 }
 
-py::object shape_error_type() {
-  return py::module_::import("lumeta_oxa.errors").attr("ShapePropagationError");
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "Shared types of lumeta_oxa: graph and tensor views, exceptions, console.";
 
-  py::register_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const oxa::KeyError& e) {
-      PyErr_SetObject(PyExc_KeyError, py::str(e.what()).ptr());
-    } catch (const oxa::ValueError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const oxa::IndexError& e) {
-      PyErr_SetString(PyExc_IndexError, e.what());
-    } catch (const oxa::TypeError& e) {
-      PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const oxa::FileNotFoundError& e) {
-      PyErr_SetString(PyExc_FileNotFoundError, e.what());
-    } catch (const oxa::ImportError& e) {
-      PyErr_SetString(PyExc_ImportError, e.what());
-    } catch (const oxa::AssertionError& e) {
-      PyErr_SetString(PyExc_AssertionError, e.what());
-    } catch (const oxa::NotImplementedError& e) {
-      PyErr_SetString(PyExc_NotImplementedError, e.what());
-    } catch (const oxa::ShapePropagationError& e) {
-      py::object exc = shape_error_type()(graph_to_python(e.graph()), e.node_name());
-      PyErr_SetObject(shape_error_type().ptr(), exc.ptr());
-    } catch (const oxa::SystemExit& e) {
-      PyErr_SetObject(PyExc_SystemExit, py::int_(e.code()).ptr());
-    }
-  });
+  py::register_exception_translator(&raise_python);
 
   set_console(std::make_shared<PyConsole>());
   set_logger(std::make_shared<PyLogger>());

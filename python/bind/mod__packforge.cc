@@ -31,21 +31,30 @@ T checked_number(py::handle h, const char* what) {
   } else {
     if (!PyLong_Check(h.ptr()) && !py::isinstance(h, py::module_::import("numpy").attr("integer")))
       throw TypeError(std::string(what) + ": an integer is required");
-    py::int_ i(py::reinterpret_borrow<py::object>(h));
+    const auto out_of_range = [&] {
+      return ValueError(std::string(what) + ": " + std::string(py::str(h)) + " is out of range");
+    };
     if constexpr (std::is_same_v<T, bool>) {
-      return PyObject_IsTrue(i.ptr()) == 1;
-    } else if constexpr (std::is_signed_v<T>) {
-      int overflow = 0;
-      long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-      if (overflow || v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
-        throw ValueError(std::string(what) + ": " + std::string(py::str(h)) + " is out of range");
+      return PyObject_IsTrue(h.ptr()) == 1;
+    } else if constexpr (std::is_same_v<T, uint64_t>) {
+      // The one kind whose range reaches beyond int64.
+      py::int_ i(py::reinterpret_borrow<py::object>(h));
+      unsigned long long v = PyLong_AsUnsignedLongLong(i.ptr());
+      if (PyErr_Occurred()) {
+        PyErr_Clear();
+        throw out_of_range();
+      }
       return static_cast<T>(v);
     } else {
-      unsigned long long v = PyLong_AsUnsignedLongLong(i.ptr());
-      if (PyErr_Occurred() || v > std::numeric_limits<T>::max()) {
-        PyErr_Clear();
-        throw ValueError(std::string(what) + ": " + std::string(py::str(h)) + " is out of range");
+      int64_t v;
+      try {
+        v = int_from_python(h, what);
+      } catch (const ValueError&) {
+        throw out_of_range();
       }
+      if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          (v > 0 && static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max())))
+        throw out_of_range();
       return static_cast<T>(v);
     }
   }
@@ -381,12 +390,7 @@ Value tensor_data_from_python(py::handle data) {
   if (data.is_none()) return None{};
   if (PyUnicode_Check(data.ptr())) return std::string(py::str(data));
   if (PyBool_Check(data.ptr())) return bool(data.ptr() == Py_True);
-  if (PyLong_Check(data.ptr())) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(data.ptr(), &overflow);
-    if (overflow) throw ValueError("value " + std::string(py::str(data)) + " does not fit in int16");
-    return int64_t(v);
-  }
+  if (PyLong_Check(data.ptr())) return int_from_python(data, "value");
   if (PyFloat_Check(data.ptr())) return PyFloat_AsDouble(data.ptr());
   if (py::isinstance(data, np.attr("ndarray"))) {
     py::dtype dt = py::reinterpret_borrow<py::array>(data).dtype();
@@ -407,12 +411,7 @@ Value tensor_data_from_python(py::handle data) {
     }
     if (all([](const py::object& i) { return PyLong_Check(i.ptr()); })) {
       IntList out;
-      for (auto& i : items) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-        if (overflow) throw ValueError("value " + std::string(py::str(i)) + " does not fit in int16");
-        out.push_back(v);
-      }
+      for (auto& i : items) out.push_back(int_from_python(i, "value"));
       return out;
     }
     if (all([](const py::object& i) { return PyFloat_Check(i.ptr()); })) {

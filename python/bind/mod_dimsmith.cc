@@ -12,15 +12,9 @@ using oxa::shapes::Dims;
 namespace {
 
 int64_t to_int(py::handle item) {
-  if (PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr()))
-    throw oxa::TypeError("shape entries must be integers, not " +
-                         std::string(py::str(py::type::handle_of(item).attr("__name__"))));
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
-  if (!index) throw py::error_already_set();
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (overflow) throw oxa::ValueError("shape entry out of the 64-bit integer range");
-  return static_cast<int64_t>(v);
+  if (PyBool_Check(item.ptr()))
+    throw oxa::TypeError("shape entries must be integers, not bool");
+  return oxa::pyb::int_from_python(item, "shape entry");
 }
 
 Dims int_list(py::handle seq) {

@@ -14,19 +14,6 @@ using oxa::tfl::Flatlift;
 
 namespace {
 
-// A Python integer (an object with __index__) as int64; ValueError when it lies outside int64
-// (pybind11's own cast would raise RuntimeError).
-int64_t as_int64(py::handle h, const char* what) {
-  py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
-  if (!i) throw py::error_already_set();
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-  if (overflow != 0)
-    throw oxa::ValueError(std::string(what) + " " + std::string(py::str(i)) + " out of range");
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
-
 struct PyFlatlift {
   std::shared_ptr<Flatlift> fl;
   py::object model_bytes;  // the bytes the Python accessors read (made on first use for a path)
@@ -47,7 +34,7 @@ struct PyFlatlift {
   // The operator a translator is called with: its index in the first subgraph, or its generated
   // Python accessor over this importer's bytes.
   const ::tflite::Operator& resolve(py::handle op) {
-    if (PyIndex_Check(op.ptr()) && !PyBool_Check(op.ptr())) return fl->operator_at(as_int64(op, "operator index"));
+    if (PyIndex_Check(op.ptr()) && !PyBool_Check(op.ptr())) return fl->operator_at(oxa::pyb::int_from_python(op, "operator index"));
     if (py::hasattr(op, "_tab")) {
       py::object tab = op.attr("_tab");
       py::object buf = tab.attr("Bytes");
@@ -96,7 +83,7 @@ oxa::IntList int_list(py::handle seq) {
   for (auto item : py::reinterpret_borrow<py::iterable>(seq)) {
     if (PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr()))
       throw oxa::TypeError("shape entries must be integers");
-    out.push_back(as_int64(item, "shape entry"));
+    out.push_back(oxa::pyb::int_from_python(item, "shape entry"));
   }
   return out;
 }
@@ -108,7 +95,7 @@ std::shared_ptr<PyFlatlift> construct(py::object input_model, std::string input_
   self->model_accessor = py::none();
   std::shared_ptr<const oxa::tfl::Bytes> bytes;
   if (Py_IS_TYPE(input_model.ptr(), &PyUnicode_Type)) {
-    bytes = Flatlift::read_file(input_model.cast<std::string>());
+    bytes = Flatlift::read_file(oxa::pyb::path_from_python(input_model));
   } else if (PyObject_CheckBuffer(input_model.ptr())) {
     py::buffer_info info = py::reinterpret_borrow<py::buffer>(input_model).request();
     if (info.ndim > 1 && !PyBytes_Check(input_model.ptr()))

@@ -27,10 +27,16 @@ struct PyHomelift {
   // A layer given as its position, or as a Layer accessor reached through `model`.
   std::size_t layer_index(py::handle layer) {
     if (PyLong_Check(layer.ptr())) {
-      int overflow = 0;
-      const long long i = PyLong_AsLongLongAndOverflow(layer.ptr(), &overflow);
-      if (overflow || i < 0 || static_cast<std::size_t>(i) >= core->layer_count())
-        throw oxa::IndexError("layer index " + std::string(py::str(layer)) + " out of range");
+      const auto out_of_range = [&] {
+        return oxa::IndexError("layer index " + std::string(py::str(layer)) + " out of range");
+      };
+      int64_t i = -1;
+      try {
+        i = oxa::pyb::int_from_python(layer, "layer index");
+      } catch (const oxa::ValueError&) {
+        throw out_of_range();  // beyond int64: beyond the model too
+      }
+      if (i < 0 || static_cast<std::size_t>(i) >= core->layer_count()) throw out_of_range();
       return static_cast<std::size_t>(i);
     }
     if (py::hasattr(layer, "_tab")) {
@@ -52,7 +58,8 @@ PYBIND11_MODULE(homelift, m) {
   m.doc() = "Importer of model files of the system's own format.";
 
   auto cls = py::class_<PyHomelift>(m, "Homelift")
-      .def(py::init([](const std::string& filename) {
+      .def(py::init([](py::str name) {
+             const std::string filename = oxa::pyb::path_from_python(name);
              std::shared_ptr<Homelift> core;
              {
                py::gil_scoped_release nogil;

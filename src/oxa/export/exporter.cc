@@ -184,16 +184,21 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
     auto alt = rename_map.find(key);
     const std::string* alt_name = alt == rename_map.end() ? nullptr : &alt->second;
     uint32_t off;
-    if (host_.has_plugin_writer(op)) {
-      off = host_.call_plugin_writer(op, b, layers_map, key, alt_name);
-      b.require_idle(("export_" + op).c_str());
-      b.check_offset(off, ("export_" + op).c_str());
-    } else if (LayerWriter fn = find_writer(op)) {
-      WriterArgs args{b, d, layers_map, key, node, alt_name};
-      off = fn(args);
-    } else {
-      print_line("WARNING: unsupported op " + op);
-      continue;
+    try {
+      if (host_.has_plugin_writer(op)) {
+        off = host_.call_plugin_writer(op, b, layers_map, key, alt_name);
+        b.require_idle(("export_" + op).c_str());
+        b.check_offset(off, ("export_" + op).c_str());
+      } else if (LayerWriter fn = find_writer(op)) {
+        WriterArgs args{b, d, layers_map, key, node, alt_name};
+        off = fn(args);
+      } else {
+        print_line("WARNING: unsupported op " + op);
+        continue;
+      }
+    } catch (Error& e) {
+      e.add_note("while writing node '" + key + "' (" + op + ")");
+      throw;
     }
     layers.push_back(off);
     next_number(key);

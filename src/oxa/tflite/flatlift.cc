@@ -57,28 +57,20 @@ std::string shape_text(const IntList& s) {
   return out + "]";
 }
 
-// Re-raises the exception in flight with the same type and `ctx` appended to its message.
-[[noreturn]] void rethrow_with(const std::string& ctx) {
+// Re-raises the exception in flight with `ctx` as a note; its type and message stay as they are.
+// An exception from outside the core's family becomes a ValueError with the same message.
+[[noreturn]] void rethrow_with(std::string ctx) {
   try {
     throw;
-  } catch (const KeyError& e) {
-    throw KeyError(std::string(e.what()) + ctx);
-  } catch (const ValueError& e) {
-    throw ValueError(std::string(e.what()) + ctx);
-  } catch (const IndexError& e) {
-    throw IndexError(std::string(e.what()) + ctx);
-  } catch (const TypeError& e) {
-    throw TypeError(std::string(e.what()) + ctx);
-  } catch (const AssertionError& e) {
-    throw AssertionError(std::string(e.what()) + ctx);
-  } catch (const NotImplementedError& e) {
-    throw NotImplementedError(std::string(e.what()) + ctx);
-  } catch (const Error&) {
+  } catch (Error& e) {
+    e.add_note(std::move(ctx));
     throw;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
-    throw ValueError(std::string(e.what()) + ctx);
+    ValueError v(e.what());
+    v.add_note(std::move(ctx));
+    throw v;
   }
 }
 
@@ -155,9 +147,10 @@ const std::vector<uint8_t>& empty_table_buffer() {
 }
 
 std::shared_ptr<const Bytes> Flatlift::read_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec))
-    throw FileNotFoundError("[Errno 21] Is a directory: '" + path + "'");
+    throw IsADirectoryError("[Errno 21] Is a directory: '" + path + "'");
   std::ifstream f(path, std::ios::binary);
   if (!f) throw FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
   auto data = std::make_shared<Bytes>();
@@ -214,7 +207,7 @@ void Flatlift::gen_opcode_dict() {
     const char* name = code >= 0 && code <= static_cast<int64_t>(::tflite::BuiltinOperator::MAX)
                            ? ::tflite::EnumNameBuiltinOperator(static_cast<::tflite::BuiltinOperator>(code))
                            : "";
-    if (!name || !*name) throw KeyError(std::to_string(code));
+    if (!name || !*name) throw KeyError(static_cast<int64_t>(code));
     opcode_dict[i] = name;
   }
 }
@@ -290,7 +283,7 @@ const std::string& Flatlift::tensor_name(int64_t index) const {
 
 const std::string& Flatlift::op_name(const ::tflite::Operator& op) const {
   auto it = opcode_dict.find(op.opcode_index());
-  if (it == opcode_dict.end()) throw KeyError(std::to_string(op.opcode_index()));
+  if (it == opcode_dict.end()) throw KeyError(static_cast<int64_t>(op.opcode_index()));
   return it->second;
 }
 
@@ -340,19 +333,21 @@ const std::string& Flatlift::operand_node(const ::tflite::Operator& op, int64_t 
     const auto& p = operator_at(i);
     for (int64_t o : op_outputs(p))
       if (o == idx) {
-        producer = "its producer, the " + op_name(p) + " operator, was not converted;";
+        producer = "its producer, the " + op_name(p) + " operator, was not converted";
         break;
       }
   }
-  if (producer.empty()) producer = "no operator produces it and it is neither a graph input nor a constant;";
-  throw KeyError("tensor " + std::to_string(idx) + " '" + tensor_name(idx) + "', operand " + std::to_string(k) +
-                 " of the " + op_name(op) + " operator, has no node: " + producer);
+  if (producer.empty()) producer = "no operator produces it and it is neither a graph input nor a constant";
+  KeyError e(idx);
+  e.add_note("tensor " + std::to_string(idx) + " '" + tensor_name(idx) + "', operand " + std::to_string(k) +
+             " of the " + op_name(op) + " operator, has no node: " + producer);
+  throw e;
 }
 
 DType Flatlift::tensor_dtype(int64_t index) const {
   auto code = static_cast<int64_t>(tensor(index).type());
   auto t = tflite_type(code);
-  if (!t) throw KeyError(std::to_string(code));
+  if (!t) throw KeyError(static_cast<int64_t>(code));
   return *t;
 }
 
@@ -529,7 +524,7 @@ void Flatlift::dispatch(const ::tflite::Operator& op) {
       node = op.outputs() && op.outputs()->size() > 0 ? tensor_name(op.outputs()->Get(0)) : "";
     } catch (const Error&) {
     }
-    rethrow_with(" while importing node '" + node + "' (" + name + ")");
+    rethrow_with("while importing node '" + node + "' (" + name + ")");
   }
 }
 
