@@ -241,7 +241,6 @@ void init(py::object self, py::object filename, py::object nnef_format, py::obje
           py::object onnx_input_format) {
   check_option("input_type", input_type, drv::accepted_input_types());
   check_option("output_type", output_type, drv::accepted_output_types());
-  check_option("activation_datatype", activation_datatype, drv::accepted_activation_datatypes());
 
   if (default_shape.is_none()) default_shape = py::cast(std::vector<int>{1, 224, 224, 3});
   if (skip_optimizations.is_none()) {
@@ -270,6 +269,10 @@ void init(py::object self, py::object filename, py::object nnef_format, py::obje
   self.attr("quant_tensor") = quant_tensor;
   self.attr("force_quant_tensor") = force_quant_tensor;
   self.attr("quant_channel") = quant_channel;
+  drv::warn_inert_activation_datatype(
+      PyUnicode_Check(activation_datatype.ptr()) ? std::optional<std::string>(py::str(activation_datatype))
+                                                 : std::nullopt,
+      std::string(py::repr(activation_datatype)));
   self.attr("activation_datatype") = activation_datatype;
   self.attr("transpose_conv_filter_datatype") = transpose_conv_filter_datatype;
 }

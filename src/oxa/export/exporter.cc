@@ -66,6 +66,13 @@ uint32_t ExportHost::call_plugin_writer(std::string_view op, ModelBuilder&, cons
   throw KeyError("export_" + std::string(op));
 }
 
+void ExportHost::write_svm(ModelBuilder& b, DriverData& d, LayerMap& layers_map, uint32_t& layer_index,
+                           std::vector<uint32_t>& layers, const std::string& svm) {
+  SvmWriter write = svm_writer();
+  if (!write) throw ValueError("the SVM head is not supported by this build");
+  write(b, d, layers_map, layer_index, layers, svm);
+}
+
 bool verify_model(std::span<const uint8_t> bytes) {
   // Large models hold far more tables than the verifier's default limit of one million.
   flatbuffers::Verifier v(bytes.data(), bytes.size(), 64, 1u << 30);
@@ -205,11 +212,10 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
   }
 
   if (opts_.svm) {
-    SvmWriter svm = svm_writer();
-    if (!svm) throw ValueError("the SVM head is not supported by this build");
     uint32_t index = static_cast<uint32_t>(layers.size());
     std::size_t before = layers.size();
-    svm(b, d, layers_map, index, layers, *opts_.svm);
+    host_.write_svm(b, d, layers_map, index, layers, *opts_.svm);
+    b.require_idle("export_svm");
     for (const auto& [key, number] : layers_map)
       if (number >= before) host_.layer_numbered(key, number);
   }
