@@ -44,7 +44,7 @@ void relu6_optimization(PassContext& ctx) {
     if (name_under(m, "x") == relu) bound = name_under(m, "y");
     else if (name_under(m, "y") == relu) bound = name_under(m, "x");
     else throw ValueError("Node " + relu + " does not exist as an input to the min node " + min);
-    if (!bound || one_element(rw, *bound) != 6.0 || !rw.can_fuse(relu, min)) continue;
+    if (!bound || !stands_for(rw, *bound, 6.0) || !rw.can_fuse(relu, min)) continue;
     ctx.graph.node(relu).set("op", std::string("relu6"));
     rw.fuse_into(relu, min);
   }
@@ -79,7 +79,7 @@ void pow_to_mult_optimization(PassContext& ctx) {
     const NodeData& d = ctx.graph.node(name);
     if (d.op() != "pow") continue;
     auto exponent = name_under(d, "y"), base = name_under(d, "x");
-    if (!exponent || !base || one_element(rw, *exponent) != 2.0) continue;
+    if (!exponent || !base || !stands_for(rw, *exponent, 2.0)) continue;
     ctx.graph.node(name).set("op", std::string("mul"));
     rw.set_operand(name, "y", *base);
     erase_if_unread(rw, *exponent);

@@ -1,6 +1,7 @@
 #include "oxa/passes/toolkit.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
@@ -68,6 +69,14 @@ std::optional<double> one_element(const Rewriter& rw, const std::string& name) {
   const auto values = real_values(rw, name);
   if (values.empty()) return std::nullopt;
   return values.front();
+}
+
+bool stands_for(const Rewriter& rw, const std::string& name, double target) {
+  const std::optional<double> v = one_element(rw, name);
+  if (!v) return false;
+  auto scale = quant_param(rw.graph().node(name), "quant_scale");
+  const double step = scale && scale->size() > 0 ? std::abs(scale->to_doubles().front()) : 0.0;
+  return std::abs(*v - target) <= step / 2;
 }
 
 int64_t out_channel_axis(const NodeData& conv) { return conv.get_int("groups") == 1 ? 3 : 2; }

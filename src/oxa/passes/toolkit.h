@@ -41,6 +41,11 @@ std::vector<double> real_values(const Rewriter& rw, const std::string& constant)
 // real_values); nullopt for anything else (no constant, another shape, no element).
 std::optional<double> one_element(const Rewriter& rw, const std::string& name);
 
+// Whether the one-element constant `name` (see one_element) stands for `target`: exactly for a
+// float constant, within half a quantisation step for a quantised one (6 quantised at scale 0.05
+// dequantises to 6.0000001 in float32 arithmetic).
+bool stands_for(const Rewriter& rw, const std::string& name, double target);
+
 // The output-channel axis of a convolution filter: 3 for [H, W, in, out] (groups 1), 2 for a
 // depthwise [H, W, C, 1] (any other groups).
 int64_t out_channel_axis(const NodeData& conv);
