@@ -234,9 +234,9 @@ PYBIND11_MODULE(protolift, m) {
   cls.def("calc_binary_shape", [](PyProtolift&, py::handle x, py::handle y) {
     return py::cast(Protolift::calc_binary_shape(int_list(x), int_list(y)));
   }, py::arg("x"), py::arg("y"));
-  for (const auto& row : oxa::protolift::translator_rows()) {
-    oxa::protolift::Translator f = row.fn;
-    cls.def(("import_" + std::string(row.op_type)).c_str(), [f](PyProtolift& s, py::handle node) {
+  for (const auto& [op_type, fn] : oxa::protolift::translator_rows()) {
+    oxa::protolift::Translator f = fn;
+    cls.def(("import_" + op_type).c_str(), [f](PyProtolift& s, py::handle node) {
       NodeArg n(s, node);
       f(*s.pl, n.get());
     }, py::arg("node"));

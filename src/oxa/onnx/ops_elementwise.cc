@@ -1,6 +1,8 @@
 // The shared element-wise translators and the one-line translators that hand their node to them.
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
+#include "oxa/import/attrs.h"
+#include "oxa/import/frame.h"
 #include "oxa/onnx/onnx_access.h"
 #include "oxa/onnx/op_table.h"
 
@@ -25,8 +27,7 @@ void Protolift::import_unary(const ::onnx::NodeProto& node, const std::string& o
   d.set("datatype", xd.get_dtype("datatype"));
   d.set("format", xd.get_str("format"));
   d.set("output_shape", xd.output_shape());
-  nxgraph->add_node(name, std::move(d));
-  nxgraph->add_edge(x, name);
+  importer::emit(*nxgraph, name, std::move(d));
 }
 
 void Protolift::import_binary(const ::onnx::NodeProto& node, const std::string& op) {
@@ -44,9 +45,7 @@ void Protolift::import_binary(const ::onnx::NodeProto& node, const std::string& 
   d.set("datatype", xd.get_dtype("datatype"));
   d.set("format", std::move(format));
   d.set("output_shape", std::move(shape));
-  nxgraph->add_node(name, std::move(d));
-  nxgraph->add_edge(x, name);
-  nxgraph->add_edge(y, name);
+  importer::emit(*nxgraph, name, std::move(d), {x, y});
 }
 
 namespace {
@@ -61,11 +60,8 @@ constexpr char kExp[] = "exp", kLog[] = "log", kRelu[] = "relu", kSigmoid[] = "s
 
 // The value attribute's tensor becomes a constant node; no edges.
 void import_Constant(Protolift& pl, const ::onnx::NodeProto& node) {
-  const ::onnx::TensorProto* value = nullptr;
-  for (const auto& a : node.attribute())
-    if (a.name() == "value") value = &a.t();
-  if (!value) throw KeyError("value");
-  Tensor t = decode_tensor(*value);
+  const NodeData attrs = Protolift::attributes(node);
+  Tensor t = importer::AttrReader(attrs, pl.output_name(node), node.op_type()).get_tensor("value");
   NodeData d;
   d.set("op", std::string("constant"));
   d.set("datatype", t.dtype());

@@ -10,8 +10,10 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/import/dispatch.h"
+#include "oxa/import/model_file.h"
 #include "oxa/onnx/onnx_access.h"
-#include "oxa/tflite/flatlift.h"
+#include "oxa/onnx/op_table.h"
 
 namespace oxa::protolift {
 
@@ -118,7 +120,7 @@ const std::string& node_op_type(const ::onnx::NodeProto& node) { return node.op_
 // ---- construction ----
 
 std::shared_ptr<const Bytes> Protolift::read_file(const std::string& path) {
-  return tfl::Flatlift::read_file(path);
+  return importer::read_model_file(path);
 }
 
 Protolift::Protolift(std::shared_ptr<const Bytes> bytes, std::string source, std::string input_format_,
@@ -229,13 +231,19 @@ void Protolift::set_batch() {
 void Protolift::generate_import_graph() {
   Graph& s = *import_nxgraph;
   const auto& g = onnx_graph();
-  for (const auto& i : g.input()) s.add_node(i.name());
-  for (const auto& i : g.initializer()) s.add_node(i.name());
+  // Every tensor name becomes a node name (and a Python string): each is checked once, here.
+  auto tensor = [&](const std::string& name) -> const std::string& {
+    importer::require_utf8(name, "tensor name '" + name + "'");
+    names.reserve(name);
+    return name;
+  };
+  for (const auto& i : g.input()) s.add_node(tensor(i.name()));
+  for (const auto& i : g.initializer()) s.add_node(tensor(i.name()));
   for (const auto& n : g.node()) {
     for (const auto& out : n.output()) {
-      s.add_node(out);
+      s.add_node(tensor(out));
       for (const auto& in : n.input()) {
-        if (!s.has_node(in)) s.add_node(in);
+        if (!s.has_node(in)) s.add_node(tensor(in));
         s.add_edge(in, out);
       }
     }
@@ -383,11 +391,51 @@ void Protolift::import_nodes() {
 }
 
 void Protolift::dispatch(const ::onnx::NodeProto& node) {
-  if (translator_override && translator_override(node)) return;
-  if (Translator fn = find_translator(node.op_type()))
-    fn(*this, node);
-  else
-    import_unknown(node);
+  const Translator* fn = register_all().find(node.op_type());
+  importer::dispatch(node.op_type(), {
+      // A translator defined outside the core (a Python method) raises its own exceptions.
+      .plugin = translator_override ? std::function<bool()>([&] { return translator_override(node); })
+                                    : std::function<bool()>(),
+      .translator = fn ? std::function<void()>([&] { (*fn)(*this, node); }) : std::function<void()>(),
+      .unknown = [&] { import_unknown(node); },
+      .node_name = [&] { return node.output_size() ? node.output(0) : std::string(); },
+  });
+}
+
+NodeData Protolift::attributes(const ::onnx::NodeProto& node) {
+  NodeData a;
+  for (const auto& attr : node.attribute()) {
+    const std::string& key = importer::require_utf8(attr.name(), "an attribute name");
+    auto type = attr.type();
+    if (type == ::onnx::AttributeProto::UNDEFINED) {
+      // Early exporters left the kind out: it is the field that holds a value.
+      if (attr.has_t()) type = ::onnx::AttributeProto::TENSOR;
+      else if (attr.has_s()) type = ::onnx::AttributeProto::STRING;
+      else if (attr.has_f()) type = ::onnx::AttributeProto::FLOAT;
+      else if (attr.has_i()) type = ::onnx::AttributeProto::INT;
+      else if (attr.ints_size()) type = ::onnx::AttributeProto::INTS;
+      else if (attr.floats_size()) type = ::onnx::AttributeProto::FLOATS;
+      else if (attr.strings_size()) type = ::onnx::AttributeProto::STRINGS;
+    }
+    switch (type) {
+      case ::onnx::AttributeProto::INT: a.set(key, int64_t{attr.i()}); break;
+      case ::onnx::AttributeProto::FLOAT: a.set(key, double{attr.f()}); break;
+      case ::onnx::AttributeProto::STRING:
+        a.set(key, importer::require_utf8(attr.s(), "attribute '" + key + "'"));
+        break;
+      case ::onnx::AttributeProto::INTS: a.set(key, IntList(attr.ints().begin(), attr.ints().end())); break;
+      case ::onnx::AttributeProto::FLOATS: a.set(key, FloatList(attr.floats().begin(), attr.floats().end())); break;
+      case ::onnx::AttributeProto::TENSOR: a.set(key, decode_tensor(attr.t())); break;
+      case ::onnx::AttributeProto::STRINGS: {
+        StrList l;
+        for (const auto& e : attr.strings()) l.push_back(importer::require_utf8(e, "attribute '" + key + "'"));
+        a.set(key, std::move(l));
+        break;
+      }
+      default: break;  // graphs, sparse tensors and type protos are read by no translator
+    }
+  }
+  return a;
 }
 
 void Protolift::import_unknown(const ::onnx::NodeProto& node) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "oxa/core/graph.h"
+#include "oxa/import/names.h"
 
 namespace onnx {
 class ModelProto;
@@ -70,7 +71,7 @@ class Protolift {
   Protolift(const Protolift&) = delete;
   Protolift& operator=(const Protolift&) = delete;
 
-  // Reads a whole file; FileNotFoundError when it cannot be opened.
+  // Reads a whole file (the importer kit's reading); FileNotFoundError when it cannot be opened.
   static std::shared_ptr<const Bytes> read_file(const std::string& path);
 
   struct Result {
@@ -120,6 +121,10 @@ class Protolift {
   static IntList calc_binary_shape(const IntList& x, const IntList& y);
 
   // ---- Services for translators ----
+  // The node's attributes by name (a later one of the same name replacing an earlier one): int
+  // from i, float from f, text from s (UTF-8), int and float lists, a tensor from t (decoded),
+  // text lists from strings. Read them through importer::AttrReader.
+  static NodeData attributes(const ::onnx::NodeProto& node);
   // The producer node of input k (KeyError naming the tensor when it is no node; ValueError
   // when the node has no input k).
   const NodeData& operand(const ::onnx::NodeProto& node, int k) const;
@@ -148,6 +153,9 @@ class Protolift {
   StrList trim_input_names;
   StrList trim_output_names;
   DType model_input_type;
+  // Every tensor name of the model, so that names a translator or a pass makes up never meet
+  // one (fresh names come from here).
+  importer::NameIndex names;
 
  private:
   std::unique_ptr<::onnx::ModelProto> model_;
@@ -155,12 +163,7 @@ class Protolift {
 
 // The translator table: ONNX op type (as the model spells it) -> translator.
 using Translator = void (*)(Protolift&, const ::onnx::NodeProto&);
-struct TranslatorRow {
-  std::string_view op_type;
-  Translator fn;
-};
-// Every row, in a fixed order; nullptr from find_translator for a type without one.
-std::span<const TranslatorRow> translator_rows();
-Translator find_translator(std::string_view op_type);
+// Every row, in a fixed order.
+const std::vector<std::pair<std::string, Translator>>& translator_rows();
 
 }  // namespace oxa::protolift
