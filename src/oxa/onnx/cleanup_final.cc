@@ -6,22 +6,13 @@
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/op_vocab.h"
+#include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/protolift.h"
 #include "oxa/passes/rewriter.h"
 
 namespace oxa::protolift {
 
 namespace {
-
-const std::string* str_at(const NodeData& d, std::string_view key) {
-  const Value* v = d.find(key);
-  return v ? std::get_if<std::string>(v) : nullptr;
-}
-
-bool is_op(const NodeData& d, std::string_view op) {
-  const std::string* o = str_at(d, "op");
-  return o && *o == op;
-}
 
 // Turns `name` into a node of op `op` holding only the keys of `keep`: every other key goes
 // (operands through the rewriter, with their edges), then any in-edge left.

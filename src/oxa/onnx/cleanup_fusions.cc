@@ -4,22 +4,13 @@
 #include <algorithm>
 
 #include "oxa/core/errors.h"
+#include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/protolift.h"
 #include "oxa/passes/rewriter.h"
 
 namespace oxa::protolift {
 
 namespace {
-
-const std::string* str_at(const NodeData& d, std::string_view key) {
-  const Value* v = d.find(key);
-  return v ? std::get_if<std::string>(v) : nullptr;
-}
-
-bool is_op(const NodeData& d, std::string_view op) {
-  const std::string* o = str_at(d, "op");
-  return o && *o == op;
-}
 
 // Whether a pad's fill value is zero (an absent value pads with zero).
 bool zero_value(const NodeData& d) {

@@ -4,6 +4,7 @@
 
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
+#include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/protolift.h"
 #include "oxa/passes/rewriter.h"
 
@@ -15,16 +16,6 @@ const std::string kNone = "none";
 const std::string kNhwc = "nhwc";
 const IntList kToNhwc = {0, 2, 3, 1};
 const IntList kToNchw = {0, 3, 1, 2};
-
-const std::string* str_at(const NodeData& d, std::string_view key) {
-  const Value* v = d.find(key);
-  return v ? std::get_if<std::string>(v) : nullptr;
-}
-
-bool is_op(const NodeData& d, std::string_view op) {
-  const std::string* o = str_at(d, "op");
-  return o && *o == op;
-}
 
 // The NHWC number of an NCHW axis (its position in [0, 2, 3, 1]); the axis itself when it has
 // none.

@@ -5,22 +5,13 @@
 
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
+#include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/protolift.h"
 #include "oxa/passes/rewriter.h"
 
 namespace oxa::protolift {
 
 namespace {
-
-const std::string* str_at(const NodeData& d, std::string_view key) {
-  const Value* v = d.find(key);
-  return v ? std::get_if<std::string>(v) : nullptr;
-}
-
-bool is_op(const NodeData& d, std::string_view op) {
-  const std::string* o = str_at(d, "op");
-  return o && *o == op;
-}
 
 const char* const kFilterError = "Unable to transpose quantized filter.";
 
