@@ -65,12 +65,6 @@ py::list pairs(const std::vector<std::pair<std::string, std::string>>& edges) {
   return out;
 }
 
-py::list names(const std::vector<std::string>& v) {
-  py::list out;
-  for (const auto& s : v) out.append(py::str(s));
-  return out;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -142,8 +136,8 @@ PYBIND11_MODULE(_core, m) {
       })
       .def("__contains__", [](const NodeView& nv, const std::string& n) { return nv.graph->has_node(n); })
       .def("__len__", [](const NodeView& nv) { return nv.graph->size(); })
-      .def("__iter__", [](const NodeView& nv) { return py::iter(names(nv.graph->nodes())); })
-      .def("__repr__", [](const NodeView& nv) { return "NodeView(" + std::string(py::repr(py::tuple(names(nv.graph->nodes())))) + ")"; });
+      .def("__iter__", [](const NodeView& nv) { return py::iter(strings_to_python(nv.graph->nodes())); })
+      .def("__repr__", [](const NodeView& nv) { return "NodeView(" + std::string(py::repr(py::tuple(strings_to_python(nv.graph->nodes())))) + ")"; });
 
   py::class_<PyGraph>(m, "NxGraph")
       .def(py::init([] { return PyGraph{std::make_shared<Graph>()}; }))
@@ -163,11 +157,11 @@ PYBIND11_MODULE(_core, m) {
       .def("has_edge", [](PyGraph& g, const std::string& u, const std::string& v) { return g.graph->has_edge(u, v); })
       .def("__contains__", [](PyGraph& g, py::handle n) { return PyUnicode_Check(n.ptr()) && g.graph->has_node(std::string(py::str(n))); })
       .def("__len__", [](PyGraph& g) { return g.graph->size(); })
-      .def("__iter__", [](PyGraph& g) { return py::iter(names(g.graph->nodes())); })
+      .def("__iter__", [](PyGraph& g) { return py::iter(strings_to_python(g.graph->nodes())); })
       .def("number_of_nodes", [](PyGraph& g) { return g.graph->size(); })
       .def("number_of_edges", [](PyGraph& g) { return g.graph->number_of_edges(); })
-      .def("predecessors", [](PyGraph& g, const std::string& n) { return py::iter(names(g.graph->predecessors(n))); })
-      .def("successors", [](PyGraph& g, const std::string& n) { return py::iter(names(g.graph->successors(n))); })
+      .def("predecessors", [](PyGraph& g, const std::string& n) { return py::iter(strings_to_python(g.graph->predecessors(n))); })
+      .def("successors", [](PyGraph& g, const std::string& n) { return py::iter(strings_to_python(g.graph->successors(n))); })
       .def("in_degree", [](PyGraph& g, const std::string& n) { return g.graph->in_degree(n); })
       .def("out_degree", [](PyGraph& g, const std::string& n) { return g.graph->out_degree(n); })
       .def("in_edges", [](PyGraph& g, py::object n) {
@@ -184,11 +178,11 @@ PYBIND11_MODULE(_core, m) {
         return pairs(g.graph->out_edges(std::string(py::str(n))));
       }, py::arg("nbunch") = py::none())
       .def_property_readonly("edges", [](PyGraph& g) { return pairs(g.graph->edges()); })
-      .def("topological_sort", [](PyGraph& g) { return names(g.graph->topological_sort()); })
+      .def("topological_sort", [](PyGraph& g) { return strings_to_python(g.graph->topological_sort()); })
       .def("has_path", [](PyGraph& g, const std::string& u, const std::string& v) { return g.graph->has_path(u, v); })
-      .def("ancestors", [](PyGraph& g, const std::string& n) { return names(g.graph->ancestors(n)); })
-      .def("descendants", [](PyGraph& g, const std::string& n) { return names(g.graph->descendants(n)); })
-      .def("isolates", [](PyGraph& g) { return names(g.graph->isolates()); })
+      .def("ancestors", [](PyGraph& g, const std::string& n) { return strings_to_python(g.graph->ancestors(n)); })
+      .def("descendants", [](PyGraph& g, const std::string& n) { return strings_to_python(g.graph->descendants(n)); })
+      .def("isolates", [](PyGraph& g) { return strings_to_python(g.graph->isolates()); })
       .def("relabel_nodes", [](PyGraph& g, py::dict mapping) {
         std::vector<std::pair<std::string, std::string>> m;
         for (auto kv : mapping) m.emplace_back(py::str(kv.first), py::str(kv.second));
@@ -218,8 +212,8 @@ PYBIND11_MODULE(_core, m) {
       })
       .def("__contains__", [](PyTensorDict& d, py::handle k) { return PyUnicode_Check(k.ptr()) && d.dict->contains(std::string(py::str(k))); })
       .def("__len__", [](PyTensorDict& d) { return d.dict->size(); })
-      .def("__iter__", [](PyTensorDict& d) { return py::iter(names(d.dict->keys())); })
-      .def("keys", [](PyTensorDict& d) { return names(d.dict->keys()); })
+      .def("__iter__", [](PyTensorDict& d) { return py::iter(strings_to_python(d.dict->keys())); })
+      .def("keys", [](PyTensorDict& d) { return strings_to_python(d.dict->keys()); })
       .def("items", [](PyTensorDict& d) {
         py::list out;
         d.dict->for_each([&](const std::string& k, const Tensor& t) { out.append(py::make_tuple(k, tensor_to_numpy(t))); });

@@ -72,22 +72,6 @@ class SubclassTranslators {
   PyFlatlift& s_;
 };
 
-py::list str_list(const oxa::StrList& v) {
-  py::list out;
-  for (const auto& s : v) out.append(py::str(s));
-  return out;
-}
-
-oxa::IntList int_list(py::handle seq) {
-  oxa::IntList out;
-  for (auto item : py::reinterpret_borrow<py::iterable>(seq)) {
-    if (PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr()))
-      throw oxa::TypeError("shape entries must be integers");
-    out.push_back(oxa::pyb::int_from_python(item, "shape entry"));
-  }
-  return out;
-}
-
 std::shared_ptr<PyFlatlift> construct(py::object input_model, std::string input_format, int64_t batch,
                                       py::object subgraph_names) {
   auto self = std::make_shared<PyFlatlift>();
@@ -155,7 +139,7 @@ PYBIND11_MODULE(flatlift, m) {
   cls.def_property_readonly("import_nxgraph", [](PyFlatlift& s) { return oxa::pyb::graph_to_python(s.fl->import_nxgraph); });
   auto names_property = [&](const char* name, oxa::StrList Flatlift::*member) {
     cls.def_property(
-        name, [member](PyFlatlift& s) { return str_list((*s.fl).*member); },
+        name, [member](PyFlatlift& s) { return oxa::pyb::strings_to_python((*s.fl).*member); },
         [member](PyFlatlift& s, py::handle v) { (*s.fl).*member = oxa::pyb::strings_from_python(v); });
   };
   names_property("input_names", &Flatlift::input_names);
@@ -197,7 +181,8 @@ PYBIND11_MODULE(flatlift, m) {
     PyFlatlift& s = self.cast<PyFlatlift&>();
     SubclassTranslators scope(self, s);
     auto r = s.fl->run();
-    return py::make_tuple(oxa::pyb::graph_to_python(r.graph), str_list(r.input_names), str_list(r.output_names));
+    return py::make_tuple(oxa::pyb::graph_to_python(r.graph), oxa::pyb::strings_to_python(r.input_names),
+                          oxa::pyb::strings_to_python(r.output_names));
   });
   cls.def("generate_import_graph", [](PyFlatlift& s) { s.fl->generate_import_graph(); });
   cls.def("import_inputs", [](PyFlatlift& s) { s.fl->import_inputs(); });
@@ -209,7 +194,8 @@ PYBIND11_MODULE(flatlift, m) {
   });
   cls.def("clean_graph", [](PyFlatlift& s) { s.fl->clean_graph(); });
   cls.def("calc_binary_shape", [](PyFlatlift&, py::handle x, py::handle y) {
-    auto out = Flatlift::calc_binary_shape(int_list(x), int_list(y));
+    auto out = Flatlift::calc_binary_shape(oxa::pyb::ints_from_python(x, "shape entry"),
+                                     oxa::pyb::ints_from_python(y, "shape entry"));
     return py::cast(out);
   }, py::arg("x"), py::arg("y"));
   const auto& table = oxa::tfl::register_all();

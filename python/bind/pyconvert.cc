@@ -331,6 +331,21 @@ py::object tensor_dict_to_python(std::shared_ptr<TensorDict> d) {
   return py::cast(PyTensorDict{std::move(d)});
 }
 
+py::list strings_to_python(const std::vector<std::string>& v) {
+  py::list out;
+  for (const auto& s : v) out.append(py::str(s));
+  return out;
+}
+
+std::vector<int64_t> ints_from_python(py::handle seq, std::string_view what) {
+  std::vector<int64_t> out;
+  for (auto item : py::reinterpret_borrow<py::iterable>(seq)) {
+    if (PyBool_Check(item.ptr())) throw oxa::TypeError(std::string(what) + " must be an integer, not bool");
+    out.push_back(int_from_python(item, what));
+  }
+  return out;
+}
+
 std::vector<std::string> strings_from_python(py::handle seq) {
   std::vector<std::string> out;
   if (seq.is_none()) return out;

@@ -75,5 +75,10 @@ py::object tensor_dict_to_python(std::shared_ptr<TensorDict> d);
 
 // Lists of strings.
 std::vector<std::string> strings_from_python(py::handle seq);
+py::list strings_to_python(const std::vector<std::string>& v);
+
+// A sequence of Python integers (shape entries and the like) as int64_t; a bool or any other
+// type is a TypeError "<what> must be an integer …".
+std::vector<int64_t> ints_from_python(py::handle seq, std::string_view what);
 
 }  // namespace oxa::pyb
