@@ -255,6 +255,8 @@ void Rewriter::fuse_into(const std::string& keep, const std::string& absorb, boo
   if (is_graph_output(absorb)) renames_.emplace_back(keep, absorb);
 }
 
+void Rewriter::rename(const std::string& from, const std::string& to) { renames_.emplace_back(from, to); }
+
 void Rewriter::erase(const std::string& name) {
   if (queued_.insert(name).second) erase_queue_.push_back(name);
 }

@@ -111,6 +111,10 @@ class Rewriter {
   // changes the layer numbering. ValueError, before any change, when both are graph outputs
   // (the surviving output's name would be lost).
   void fuse_into(const std::string& keep, const std::string& absorb, bool record = true);
+  // Queues the rename of `from` to `to`, applied at commit() together with the renames of
+  // fusions (as Graph::relabel: the node moves to the end of the node order, its edges are
+  // added again) after which its consumers' references follow the new name.
+  void rename(const std::string& from, const std::string& to);
   // Queues a node for removal at commit(); it stays in the graph, with its edges, until then.
   void erase(const std::string& name);
   bool erased(std::string_view name) const;
