@@ -73,7 +73,8 @@ TEST(ImportValidate, ModelReadBackByTheOwnFileImporterIsSound) {
   ExportOptions options;
   options.name = "net";
   Exporter exporter(host, options);
-  auto out = exporter.run()->output();
+  auto builder = exporter.run();
+  auto out = builder->output();
   auto result = homelift::Homelift(std::vector<uint8_t>(out.begin(), out.end())).run();
   EXPECT_THAT(validate_graph(*result.graph, result.outputs), IsEmpty());
 }
