@@ -271,8 +271,8 @@ PYBIND11_MODULE(_core, m) {
   }
   auto axes_of = [](py::handle axis) -> std::optional<std::vector<int64_t>> {
     if (axis.is_none()) return std::nullopt;
-    if (PyLong_Check(axis.ptr())) return std::vector<int64_t>{axis.cast<int64_t>()};
-    return axis.cast<std::vector<int64_t>>();
+    if (PyLong_Check(axis.ptr())) return std::vector<int64_t>{int_from_python(axis, "axis")};
+    return ints_from_python(axis, "axis");
   };
   k.def("reduce_min", [arr, axes_of](py::handle a, py::handle axis, bool keepdims) {
     return tensor_to_numpy(kernels::reduce_min(arr(a), axes_of(axis), keepdims));

@@ -40,7 +40,7 @@ struct PyFlatlift {
       py::object buf = tab.attr("Bytes");
       if (!buf.is(bytes_object()))
         throw oxa::ValueError("the operator accessor does not read this importer's model");
-      return fl->operator_at_offset(tab.attr("Pos").cast<int64_t>());
+      return fl->operator_at_offset(oxa::pyb::int_from_python(tab.attr("Pos"), "Pos"));
     }
     throw oxa::TypeError("an operator is an operator index or an Operator accessor of tflite_graph");
   }

@@ -42,9 +42,9 @@ struct PyHomelift {
     if (py::hasattr(layer, "_tab")) {
       py::object tab = layer.attr("_tab");
       if (!file_bytes.is_none() && tab.attr("Bytes").ptr() == file_bytes.ptr()) {
-        const auto pos = tab.attr("Pos").cast<long long>();
+        const int64_t pos = oxa::pyb::int_from_python(tab.attr("Pos"), "Pos");
         for (std::size_t i = 0; i < core->layer_count(); ++i)
-          if (static_cast<long long>(core->layer_offset(i)) == pos) return i;
+          if (static_cast<int64_t>(core->layer_offset(i)) == pos) return i;
       }
     }
     throw oxa::TypeError("layer must be a layer index or a Layer of this importer's model");
