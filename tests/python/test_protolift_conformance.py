@@ -86,8 +86,6 @@ NOT_EVALUATED = {
     "test_clip": "the exporter has no writer for clip (only bounds 0 and 6 become relu6)",
     "test_shape": "the exporter does not write int64 constants",
     "test_transpose": "a transpose of a graph input is folded into the input, which then takes the permuted layout",
-    "test_gemm_default_": "the matmul writer drops Gemm's bias until the dense-layer formation pass turns it into a dense layer",
-    "test_gemm_transpose": "the matmul writer drops Gemm's bias until the dense-layer formation pass turns it into a dense layer",
 }
 
 

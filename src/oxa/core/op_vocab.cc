@@ -67,7 +67,7 @@ std::span<const OpInfo> all_ops() {
       {"max_pool", "pool2d", {"input"}, {"input", "size", "stride"}, {"head", "tail"}},
       {"batch_normalization", "batchnorm", {"input", "mean", "variance", "offset", "scale", "epsilon"},
        {"input", "mean", "variance", "offset", "scale", "epsilon"}, {}},
-      {"matmul", "matmul", {"A", "B", "bias"}, {"A", "B", "transposeA", "transposeB"}, {}},
+      {"matmul", "matmul", {"A", "B"}, {"A", "B", "transposeA", "transposeB"}, {}},
       {"linear", "linear", {"A", "B", "bias"}, {"A", "B", "bias"}, {"activation"}},
       {"dense", "dense", {"A", "B", "bias"}, {"A", "B", "bias"}, {"activation"}},
       {"cudnn_gru", "gru", {"input", "h", "w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh"},

@@ -263,6 +263,7 @@ void import_Gemm(Protolift& pl, const ::onnx::NodeProto& node) {
                      "; both must be matrices");
   const double alpha = a.read.get_float("alpha", 1.0), beta = a.read.get_float("beta", 1.0);
   if (alpha != 1.0) B = scaled(pl, node, 1, alpha, "alpha");
+  const IntList out = {ta ? as[1] : as[0], tb ? bs[0] : bs[1]};
   NodeData d;
   d.set("op", std::string("matmul"));
   d.set("A", A);
@@ -271,11 +272,25 @@ void import_Gemm(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("transposeB", tb);
   d.set("datatype", pl.nxgraph->node(A).at("datatype"));
   d.set("format", std::string("none"));
-  d.set("output_shape", IntList{ta ? as[1] : as[0], tb ? bs[0] : bs[1]});
-  if (has_input(node, 2)) d.set("bias", beta != 1.0 ? scaled(pl, node, 2, beta, "beta") : producer(pl, node, 2));
-  std::vector<std::string> operands{A, B};
-  if (d.contains("bias")) operands.push_back(d.get_str("bias"));
-  importer::emit(*pl.nxgraph, name, std::move(d), operands);
+  d.set("output_shape", out);
+  if (!has_input(node, 2)) {
+    importer::emit(*pl.nxgraph, name, std::move(d));
+    return;
+  }
+  // C is added by a node of its own: a matmul layer has no bias (the dense-layer formation
+  // later fuses a constant addition into a dense layer).
+  const std::string C = beta != 1.0 ? scaled(pl, node, 2, beta, "beta") : producer(pl, node, 2);
+  const std::string product = pl.names.fresh(*pl.nxgraph, name + "_lx_matmul");
+  const Value datatype = d.at("datatype");
+  importer::emit(*pl.nxgraph, product, std::move(d));
+  NodeData sum;
+  sum.set("op", std::string("add"));
+  sum.set("x", product);
+  sum.set("y", C);
+  sum.set("datatype", datatype);
+  sum.set("format", std::string("none"));
+  sum.set("output_shape", Protolift::calc_binary_shape(out, pl.nxgraph->node(C).output_shape()));
+  importer::emit(*pl.nxgraph, name, std::move(sum));
 }
 
 void import_MatMul(Protolift& pl, const ::onnx::NodeProto& node) {
