@@ -69,3 +69,54 @@ def test_activations_fold_into_dense_layers(models_dir):
     ours, ref = run_converted(with_passes, feeds), run_converted(without, feeds)
     for k in ref:
         np.testing.assert_allclose(ours[k], ref[k], rtol=1e-5, atol=1e-6)
+
+
+def _folding_model(tmp_path):
+    """x -> conv -> mul k -> add a -> relu6 -> pad -> depthwise conv -> y, float32, with
+    per-channel constants: every fold of the passes has something to do."""
+    from tflite_builder import ModelBuilder
+    rng = np.random.default_rng(5)
+    b = ModelBuilder()
+    f32 = lambda a: np.asarray(a, np.float32)  # noqa: E731
+    x = b.add_tensor("x", [1, 6, 6, 3])
+    w1 = b.add_tensor("w1", [4, 3, 3, 3], data=f32(rng.standard_normal([4, 3, 3, 3]) * 0.5))
+    b1 = b.add_tensor("b1", [4], data=f32(rng.standard_normal(4)))
+    c1 = b.add_tensor("c1", [1, 4, 4, 4])
+    b.add_operator("CONV_2D", [x, w1, b1], [c1], options=("Conv2DOptions", {"Padding": 1, "StrideW": 1, "StrideH": 1}))
+    k = b.add_tensor("k", [4], data=f32(rng.uniform(0.5, 2, 4)))
+    m = b.add_tensor("m", [1, 4, 4, 4])
+    b.add_operator("MUL", [c1, k], [m], options=("MulOptions", {}))
+    a = b.add_tensor("a", [4], data=f32(rng.uniform(-1, 1, 4)))
+    s = b.add_tensor("s", [1, 4, 4, 4])
+    b.add_operator("ADD", [m, a], [s], options=("AddOptions", {}))
+    r6 = b.add_tensor("r6", [1, 4, 4, 4])
+    b.add_operator("RELU6", [s], [r6])
+    pads = b.add_tensor("pads", [4, 2], type="INT32", data=np.array([[0, 0], [1, 1], [1, 1], [0, 0]], np.int32))
+    p = b.add_tensor("p", [1, 6, 6, 4])
+    b.add_operator("PAD", [r6, pads], [p])
+    w2 = b.add_tensor("w2", [1, 3, 3, 4], data=f32(rng.standard_normal([1, 3, 3, 4])))
+    b2 = b.add_tensor("b2", [4], data=f32(rng.standard_normal(4)))
+    y = b.add_tensor("y", [1, 4, 4, 4])
+    b.add_operator("DEPTHWISE_CONV_2D", [p, w2, b2], [y],
+                   options=("DepthwiseConv2DOptions", {"Padding": 1, "StrideW": 1, "StrideH": 1, "DepthMultiplier": 1}))
+    b.inputs, b.outputs = [x], [y]
+    path = tmp_path / "folds.tflite"
+    path.write_bytes(b.build())
+    return path
+
+
+def test_folds_of_a_built_model_agree_with_armnn(tmp_path):
+    import armnn_run
+    if not armnn_run.armnn_available():
+        pytest.skip("pyarmnn (Debian python3-pyarmnn) is not installed")
+    path = _folding_model(tmp_path)
+    feeds = random_inputs(path)
+    ref = armnn_run.run_reference(tmp_path, {"folds": (path, feeds)})["folds"]
+    assert not isinstance(ref, str), ref
+    with_passes, without = convert(path, ["conv_mul4"]), convert(path, PASS_KEYS)
+    # mul, add and relu6 go into the first convolution
+    assert len(without.layers) - len(with_passes.layers) >= 3
+    for model in (with_passes, without):
+        ours = run_converted(model, feeds)
+        faults = {k: agree(ours[k], ref[k], "close") for k in ref}
+        assert not any(faults.values()), faults
