@@ -664,6 +664,17 @@ const Case kConvCases[] = {
        n.outputs = {"mul"};
      },
      false, {}},
+    {"MulIntoAGroupedConvWhoseColumnsAreNoChannels", "conv_mul_fold_optimization",
+     [](Net& n) {
+       n.input("x", nhwc(4, 4, 4));
+       n.constant("w", random_f32({1, 1, 2, 3}, 1));  // 2 groups of 2 inputs; not [H, W, C, 1]
+       n.constant("b", random_f32({3}, 2));
+       n.conv("conv", "x", "w", "b", nhwc(4, 4, 3), 2);
+       n.constant("m", random_f32({3}, 5));
+       n.binary("mul", "mul", "conv", "m", nhwc(4, 4, 3));
+       n.outputs = {"mul"};
+     },
+     false, {}},
     {"MulIntoAQuantisedConv", "conv_mul_fold_optimization",
      [](Net& n) {
        conv_net(n);
