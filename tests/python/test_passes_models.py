@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import oxa_eval
-from test_converted_models_compute import WRONG, agree, random_inputs, run_converted
+from test_converted_models_compute import agree, random_inputs, run_converted
 
 optimizer = pytest.importorskip("lumeta_oxa.optimizer")
 from lumeta_oxa import packforge  # noqa: E402
@@ -43,9 +43,7 @@ def test_every_pass_is_a_method_of_the_driver():
         assert callable(getattr(optimizer.LumetaOptimizer, name)), name
 
 
-# WRONG: models the evaluator cannot run yet, with or without the passes.
-@pytest.mark.parametrize("name", [pytest.param(n, marks=pytest.mark.xfail(strict=True)) if n in WRONG else n
-                                  for n in MODELS])
+@pytest.mark.parametrize("name", MODELS)
 def test_passes_keep_what_the_model_computes(name, models_dir):
     path = models_dir / "tflite" / (name + ".tflite")
     if not path.is_file():
