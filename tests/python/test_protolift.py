@@ -449,3 +449,80 @@ def test_a_cut_nchw_graph_comes_out_nhwc_with_its_names():
         assert g.nodes[n]["output_shape"] == [1, 8, 8, 3], n
     np.testing.assert_array_equal(g.nodes["b_pre_nchw_transpose_lx_y"]["np_tensor"], w.transpose(0, 2, 3, 1))
     check(g, outs)
+
+
+def convert_and_run(tmp_path, nodes, x, initializers, input_format="none"):
+    """Converts a one-input model to .oxa and runs it on `x` with the numpy evaluator."""
+    import contextlib
+    import io
+    import oxa_eval
+    from lumeta_oxa import optimizer, packforge
+
+    path = tmp_path / "m.onnx"
+    path.write_bytes(model_bytes(nodes, [vi("x", list(x.shape))], [vi("y", None)], initializers))
+    with contextlib.redirect_stdout(io.StringIO()):
+        opt = optimizer.LumetaOptimizer(str(path), onnx_input_format=input_format)
+        model = oxa_eval.OxaModel(packforge.LumetaExporter(opt, "m").run())
+    if input_format == "nchw":
+        x = x.transpose(0, 2, 3, 1)
+    return model.run([x])[0], opt.dz_nx_graph
+
+
+@pytest.mark.parametrize("starts, ends, axes, steps", [
+    ([0, 1], [2, 3], [0, 1], [1, 1]),
+    ([-2], [100], [2], [1]),                     # from the end; an end past the dimension is clamped
+    ([1], [8], [2], [2]),
+    ([0, -100], [1, 2], [-1, 0], None),           # negative axes, a start before the dimension
+])
+def test_slices_compute_what_numpy_cuts(tmp_path, starts, ends, axes, steps):
+    x = np.random.default_rng(2).standard_normal([2, 3, 8, 5]).astype(np.float32)
+    inits = [const("s", np.array(starts, np.int64)), const("e", np.array(ends, np.int64)),
+             const("a", np.array(axes, np.int64))]
+    ins = ["x", "s", "e", "a"]
+    if steps is not None:
+        inits.append(const("t", np.array(steps, np.int64)))
+        ins.append("t")
+    out, _ = convert_and_run(tmp_path, [helper.make_node("Slice", ins, ["y"])], x, inits)
+    index = [slice(None)] * 4
+    for s, e, a, t in zip(starts, ends, axes, steps or [1] * len(axes)):
+        index[a] = slice(s, e, t)
+    np.testing.assert_array_equal(out, x[tuple(index)])
+
+
+@pytest.mark.parametrize("step, message", [(0, "step of 0"), (-1, "backward steps")])
+def test_slice_steps_that_cannot_be_written_are_refused(step, message):
+    inits = [const(n, np.array(v, np.int64)) for n, v in (("s", [0]), ("e", [2]), ("a", [0]), ("t", [step]))]
+    m = model_bytes([helper.make_node("Slice", ["x", "s", "e", "a", "t"], ["y"])], [vi("x", [4])], [vi("y", None)], inits)
+    with pytest.raises(ValueError, match=message):
+        Protolift(m).run()
+
+
+def test_split_parts_compute_what_numpy_splits(tmp_path):
+    x = np.random.default_rng(3).standard_normal([1, 6, 4, 4]).astype(np.float32)
+    nodes = [helper.make_node("Split", ["x"], ["p", "q"], axis=1, split=[2, 4]),
+             helper.make_node("Concat", ["q", "p"], ["y"], axis=1)]
+    out, _ = convert_and_run(tmp_path, nodes, x, [])
+    np.testing.assert_array_equal(out, np.concatenate([x[:, 2:], x[:, :2]], axis=1))
+
+
+@pytest.mark.parametrize("scales, sizes, roi_form", [
+    ([1, 1, 2, 2], None, True),
+    ([1, 1, 2, 2], None, False),      # the two-input form: scales are input 1
+    (None, [1, 3, 8, 10], True),      # sizes by position, after empty roi and scales
+])
+def test_resize_reads_scales_and_sizes_by_position(scales, sizes, roi_form):
+    inits, ins = [], ["x"]
+    if roi_form:
+        ins.append("")
+    if scales is not None:
+        inits.append(const("sc", np.array(scales, np.float32)))
+        ins.append("sc")
+    else:
+        ins += ["", "sz"]
+        inits.append(const("sz", np.array(sizes, np.int64)))
+    m = model_bytes([helper.make_node("Resize", ins, ["y"], mode="nearest")], [vi("x", [1, 3, 4, 5])],
+                    [vi("y", None)], inits)
+    g, _, outs = Protolift(m).run()
+    assert g.nodes["y"]["output_shape"] == ([1, 3, 8, 10] if sizes is None else sizes)
+    assert g.nodes["y"]["half_pixel_centers"] is True
+    check(g, outs)
