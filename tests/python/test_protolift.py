@@ -526,3 +526,48 @@ def test_resize_reads_scales_and_sizes_by_position(scales, sizes, roi_form):
     assert g.nodes["y"]["output_shape"] == ([1, 3, 8, 10] if sizes is None else sizes)
     assert g.nodes["y"]["half_pixel_centers"] is True
     check(g, outs)
+
+
+def test_the_translator_table_has_the_48_operator_types():
+    names = sorted(m[len("import_"):] for m in dir(Protolift) if m.startswith("import_") and m[7].isupper())
+    assert names == sorted(
+        "Add AveragePool BatchNormalization Cast Clip Concat Constant Conv DequantizeLinear Div Exp Expand Flatten "
+        "Gather Gemm GlobalAveragePool LeakyRelu Log MatMul MaxPool Mul Pad Pow QLinearAdd QLinearAveragePool "
+        "QLinearConcat QLinearConv QLinearGlobalAveragePool QLinearLeakyRelu QLinearMatMul QLinearMul QLinearSigmoid "
+        "QuantizeLinear ReduceMean Relu Reshape Resize Shape Sigmoid Slice Softmax Split Squeeze Sub Tanh "
+        "TFL_HARD_SWISH Transpose Unsqueeze".split())
+
+
+def qconv_reference(x, w, bias, pads):
+    """QuantizeLinear(0.05, 128) -> QLinearConv(w * 0.02, bias in 0.05 * 0.02, out 0.1, 100) ->
+    DequantizeLinear, in numpy."""
+    xr = (np.clip(np.round(x / 0.05) + 128, 0, 255) - 128) * 0.05
+    xp = np.pad(xr, [(0, 0), (0, 0), (pads, pads), (pads, pads)])
+    wr = w.astype(np.float64) * 0.02
+    kh, kw = w.shape[2:]
+    oh, ow = xp.shape[2] - kh + 1, xp.shape[3] - kw + 1
+    acc = np.zeros([x.shape[0], w.shape[0], oh, ow])
+    for i in range(oh):
+        for j in range(ow):
+            acc[:, :, i, j] = np.einsum("nchw,ochw->no", xp[:, :, i:i + kh, j:j + kw], wr)
+    acc += (bias * 0.05 * 0.02)[None, :, None, None]
+    return (np.clip(np.round(acc / 0.1) + 100, 0, 255) - 100) * 0.1
+
+
+def test_a_qlinear_convolution_converts_and_computes_within_one_code(tmp_path):
+    from onnx import numpy_helper
+
+    rng = np.random.default_rng(5)
+    w = rng.integers(-20, 20, size=[4, 3, 3, 3]).astype(np.int8)
+    bias = np.arange(4, dtype=np.int32) * 50
+    inits = [numpy_helper.from_array(np.asarray(v), n) for n, v in (
+        ("xs", np.float32(0.05)), ("xz", np.uint8(128)), ("w", w), ("ws", np.float32(0.02)), ("wz", np.int8(0)),
+        ("ys", np.float32(0.1)), ("yz", np.uint8(100)), ("b", bias))]
+    nodes = [helper.make_node("QuantizeLinear", ["x", "xs", "xz"], ["xq"]),
+             helper.make_node("QLinearConv", ["xq", "xs", "xz", "w", "ws", "wz", "ys", "yz", "b"], ["yq"], pads=[1] * 4),
+             helper.make_node("DequantizeLinear", ["yq", "ys", "yz"], ["y"])]
+    x = rng.standard_normal([1, 3, 6, 6]).astype(np.float32)
+    out, g = convert_and_run(tmp_path, nodes, x, inits, input_format="nchw")
+    assert g.nodes["w"]["output_shape"] == [3, 3, 3, 4] and g.nodes["w"]["quant_axis"] == 3
+    ref = qconv_reference(x, w, bias, 1).transpose(0, 2, 3, 1)
+    assert np.max(np.abs(out - ref)) <= 0.1 + 1e-6

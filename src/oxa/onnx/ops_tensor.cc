@@ -13,6 +13,31 @@
 
 namespace oxa::protolift {
 
+Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis, DType dt) {
+  Shape shape = parts.front().shape();
+  shape[static_cast<std::size_t>(axis)] = 0;
+  std::vector<Tensor> cast;
+  for (const auto& p : parts) {
+    if (p.ndim() != static_cast<int64_t>(shape.size())) throw ValueError("concatenated values differ in rank");
+    for (std::size_t i = 0; i < shape.size(); ++i)
+      if (static_cast<int64_t>(i) != axis && p.shape()[i] != shape[i])
+        throw ValueError("concatenated values differ in shape off the concatenation axis");
+    shape[static_cast<std::size_t>(axis)] += p.shape()[static_cast<std::size_t>(axis)];
+    cast.push_back(p.dtype() == dt ? p : kernels::cast(p, dt));
+  }
+  Tensor out(dt, shape);
+  int64_t outer = 1;
+  for (int64_t k = 0; k < axis; ++k) outer *= shape[static_cast<std::size_t>(k)];
+  std::byte* dst = out.raw_mutable();
+  for (int64_t o = 0; o < outer; ++o)
+    for (const auto& p : cast) {
+      const std::size_t chunk = p.nbytes() / static_cast<std::size_t>(std::max<int64_t>(outer, 1));
+      if (chunk) std::memcpy(dst, p.raw() + static_cast<std::size_t>(o) * chunk, chunk);
+      dst += chunk;
+    }
+  return out;
+}
+
 namespace {
 
 const Tensor* value_of(const NodeData& d) {
@@ -45,31 +70,6 @@ NodeData constant_node(Tensor t) {
   d.set("output_shape", IntList(t.shape().begin(), t.shape().end()));
   d.set("np_tensor", std::move(t));
   return d;
-}
-
-// numpy.concatenate of arrays of one rank along `axis`, in the first array's type.
-Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis, DType dt) {
-  Shape shape = parts.front().shape();
-  shape[static_cast<std::size_t>(axis)] = 0;
-  std::vector<Tensor> cast;
-  for (const auto& p : parts) {
-    if (p.ndim() != static_cast<int64_t>(shape.size())) throw ValueError("concatenated values differ in rank");
-    for (std::size_t i = 0; i < shape.size(); ++i)
-      if (static_cast<int64_t>(i) != axis && p.shape()[i] != shape[i])
-        throw ValueError("concatenated values differ in shape off the concatenation axis");
-    shape[static_cast<std::size_t>(axis)] += p.shape()[static_cast<std::size_t>(axis)];
-    cast.push_back(p.dtype() == dt ? p : kernels::cast(p, dt));
-  }
-  Tensor out(dt, shape);
-  const int64_t outer = volume(shape.begin(), shape.begin() + axis);
-  std::byte* dst = out.raw_mutable();
-  for (int64_t o = 0; o < outer; ++o)
-    for (const auto& p : cast) {
-      const std::size_t chunk = p.nbytes() / static_cast<std::size_t>(std::max<int64_t>(outer, 1));
-      if (chunk) std::memcpy(dst, p.raw() + static_cast<std::size_t>(o) * chunk, chunk);
-      dst += chunk;
-    }
-  return out;
 }
 
 void import_Concat(Protolift& pl, const ::onnx::NodeProto& node) {
