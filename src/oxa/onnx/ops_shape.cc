@@ -13,12 +13,6 @@ namespace oxa::protolift {
 
 namespace {
 
-std::string shape_text(const IntList& s) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
-  return out + "]";
-}
-
 // Copies of the operand's quantisation (both nodes' parameters may change later on their own).
 void copy_quantisation(const NodeData& from, NodeData& to) {
   if (!from.contains("quant_scale") || !from.contains("zero_point")) return;
