@@ -5,22 +5,14 @@
 #include <limits>
 
 #include "oxa/core/console.h"
+#include "console_capture.h"
 #include "oxa/export/exporter.h"
 #include "oxa/export/writers.h"
 
 namespace oxa {
 namespace {
 
-class ConsoleCapture {
- public:
-  ConsoleCapture() : cap_(std::make_shared<CapturingConsole>()), prev_(set_console(cap_)) {}
-  ~ConsoleCapture() { set_console(prev_); }
-  const std::string& text() const { return cap_->text; }
-
- private:
-  std::shared_ptr<CapturingConsole> cap_;
-  std::shared_ptr<Console> prev_;
-};
+using testing_support::ConsoleCapture;
 
 DriverData small_driver() {
   DriverData d;
