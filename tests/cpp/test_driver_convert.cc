@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "support.h"
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/driver/driver.h"
@@ -20,15 +21,9 @@ using namespace oxa::driver;
 
 namespace {
 
-std::filesystem::path models_dir() {
-  return std::filesystem::path(OXA_SOURCE_DIR).parent_path() / "shared" / "models" / "tflite";
-}
+std::filesystem::path models_dir() { return oxa::test::shared_models_dir(); }
 
-struct Quiet {
-  std::shared_ptr<CapturingConsole> console = std::make_shared<CapturingConsole>();
-  std::shared_ptr<Console> previous = set_console(console);
-  ~Quiet() { set_console(previous); }
-};
+using oxa::test::Quiet;
 
 std::vector<uint8_t> export_model(Driver& d, const std::string& name) {
   d.optimize();
@@ -197,13 +192,13 @@ TEST(DriverConvert, KindsOutsideTheCoreGoToTheRoutes) {
 TEST(DriverConvert, OptionsAreCheckedBeforeAnythingRuns) {
   FakeRoutes routes;
   DriverOptions o;
-  o.activation_datatype = "float32";
+  o.input_type = "int16";
   try {
     Driver("net.onnx", o, &routes);
-    FAIL() << "a bad activation_datatype was accepted";
+    FAIL() << "a bad input_type was accepted";
   } catch (const ValueError& e) {
     EXPECT_EQ(std::string(e.what()),
-              "activation_datatype must be one of \"none\", \"int8\", \"uint8\", not 'float32'");
+              "input_type must be one of \"none\", \"float32\", \"int8\", \"uint8\", not 'int16'");
   }
   EXPECT_TRUE(routes.routed.empty());
 }

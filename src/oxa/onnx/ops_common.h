@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "oxa/core/errors.h"
 #include "oxa/import/attrs.h"
@@ -46,10 +47,11 @@ inline void copy_quantisation(const NodeData& from, NodeData& to) {
   }
 }
 
-inline std::string list_text(const IntList& s) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
-  return out + "]";
-}
+// numpy.concatenate of arrays of one rank along `axis`, converted to `dt` (ValueError for
+// arrays that do not join).
+Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis, DType dt);
+
+// The core's shape text, "[1, 2]".
+inline std::string list_text(const IntList& s) { return shape_text(s); }
 
 }  // namespace oxa::protolift

@@ -9,6 +9,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/kernels.h"
 #include "oxa/tflite/op_table.h"
 #include "oxa/tflite/tflite_access.h"
 
@@ -19,12 +20,6 @@ namespace {
 const char* const kMultipleSubgraphs =
     "WARNING: The Flatlift does not support                 multiple subgraphs, the first "
     "subgraph will be imported";
-
-std::string shape_text(const IntList& s) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
-  return out + "]";
-}
 
 // Entry i of a table vector of `count` entries; ValueError when out of range or absent.
 template <class T>
@@ -128,7 +123,7 @@ void Flatlift::gen_opcode_dict() {
     const char* name = code >= 0 && code <= static_cast<int64_t>(::tflite::BuiltinOperator::MAX)
                            ? ::tflite::EnumNameBuiltinOperator(static_cast<::tflite::BuiltinOperator>(code))
                            : "";
-    if (!name || !*name) throw KeyError(std::to_string(code));
+    if (!name || !*name) throw KeyError(static_cast<int64_t>(code));
     opcode_dict[i] = name;
   }
 }
@@ -205,7 +200,7 @@ const std::string& Flatlift::tensor_name(int64_t index) const {
 
 const std::string& Flatlift::op_name(const ::tflite::Operator& op) const {
   auto it = opcode_dict.find(op.opcode_index());
-  if (it == opcode_dict.end()) throw KeyError(std::to_string(op.opcode_index()));
+  if (it == opcode_dict.end()) throw KeyError(static_cast<int64_t>(op.opcode_index()));
   return it->second;
 }
 
@@ -255,19 +250,21 @@ const std::string& Flatlift::operand_node(const ::tflite::Operator& op, int64_t 
     const auto& p = operator_at(i);
     for (int64_t o : op_outputs(p))
       if (o == idx) {
-        producer = "its producer, the " + op_name(p) + " operator, was not converted;";
+        producer = "its producer, the " + op_name(p) + " operator, was not converted";
         break;
       }
   }
-  if (producer.empty()) producer = "no operator produces it and it is neither a graph input nor a constant;";
-  throw KeyError("tensor " + std::to_string(idx) + " '" + tensor_name(idx) + "', operand " + std::to_string(k) +
-                 " of the " + op_name(op) + " operator, has no node: " + producer);
+  if (producer.empty()) producer = "no operator produces it and it is neither a graph input nor a constant";
+  KeyError e(idx);
+  e.add_note("tensor " + std::to_string(idx) + " '" + tensor_name(idx) + "', operand " + std::to_string(k) +
+             " of the " + op_name(op) + " operator, has no node: " + producer);
+  throw e;
 }
 
 DType Flatlift::tensor_dtype(int64_t index) const {
   auto code = static_cast<int64_t>(tensor(index).type());
   auto t = tflite_type(code);
-  if (!t) throw KeyError(std::to_string(code));
+  if (!t) throw KeyError(static_cast<int64_t>(code));
   return *t;
 }
 
@@ -443,23 +440,13 @@ void Flatlift::dispatch(const ::tflite::Operator& op) {
 }
 
 IntList Flatlift::calc_binary_shape(const IntList& x, const IntList& y, std::string_view node) {
-  const std::size_t n = std::max(x.size(), y.size());
-  IntList out(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    // Align from the right; a missing leading dimension acts as 1.
-    int64_t a = k + x.size() >= n ? x[k + x.size() - n] : 1;
-    int64_t b = k + y.size() >= n ? y[k + y.size() - n] : 1;
-    if (a < 0) a = -1;
-    if (b < 0) b = -1;
-    if (a == b || b == 1) out[k] = a;
-    else if (a == 1) out[k] = b;
-    else if (a == -1) out[k] = b;
-    else if (b == -1) out[k] = a;
-    else
-      throw ValueError("operands could not be broadcast together with shapes " + shape_text(x) + " " +
-                       shape_text(y) + (node.empty() ? std::string() : " at node '" + std::string(node) + "'"));
-  }
-  return out;
+  // Any negative extent is unknown, and an unknown extent takes the other's.
+  IntList a(x), b(y);
+  for (auto* s : {&a, &b})
+    for (auto& e : *s) e = e < 0 ? -1 : e;
+  if (auto out = kernels::broadcast_rule(a, b, true)) return *out;
+  throw ValueError("operands could not be broadcast together with shapes " + shape_text(x) + " " + shape_text(y) +
+                   (node.empty() ? std::string() : " at node '" + std::string(node) + "'"));
 }
 
 }  // namespace oxa::tfl
