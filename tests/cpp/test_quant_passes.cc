@@ -14,7 +14,7 @@
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
 #include "oxa/passes/passes.h"
-#include "console_capture.h"
+#include "support.h"
 #include "pass_net.h"
 
 namespace oxa {
@@ -88,9 +88,9 @@ TEST_P(QuantCase, FiresOrLeavesTheGraphEqual) {
   ASSERT_THAT(validate_graph(n.g, n.outputs, &n.t), IsEmpty());
   const std::string before = snapshot(n.g, &n.t);
   const StrList outputs = n.outputs;
-  ConsoleCapture console;
+  test::Quiet console;
   n.run(c.pass);
-  EXPECT_EQ(console.text(), c.printed);
+  EXPECT_EQ(console.console->text, c.printed);
   if (c.fires) {
     EXPECT_TRUE(snapshot(n.g, &n.t) != before || n.outputs != outputs);
   } else {
