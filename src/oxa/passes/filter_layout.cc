@@ -186,7 +186,7 @@ void conv_padding_slice_optimization(PassContext& ctx) {
     wide[3] = n;
     d.set("output_shape", wide);
     NodeData& t = ctx.graph.node(tail);
-    const IntList kept = t.output_shape();
+    const IntList kept = tail == conv ? out : t.output_shape();
     if (tail != conv) {
       IntList pooled = kept;
       pooled[3] = n;
