@@ -483,7 +483,7 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
   if (o.keep_num_dims()) {
     if (a_shape.empty() || (a_shape.back() >= 0 && a_shape.back() != b_shape[1]))
       throw ValueError("FULLY_CONNECTED '" + out.name + "' keeps the dimensions of its input of shape " +
-                       list_text(a_shape) + ", whose last dimension must be the " + std::to_string(b_shape[1]) +
+                       shape_text(a_shape) + ", whose last dimension must be the " + std::to_string(b_shape[1]) +
                        " features of its weights");
     output_shape = a_shape;
     output_shape.back() = b_shape[0];
