@@ -3,10 +3,28 @@
 // not fire leaves the graph exactly as it was; every row leaves a graph validate_graph accepts;
 // the numeric folds are compared with the unfused graph on a random input by a small reference
 // evaluator.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <random>
+
+#include "oxa/core/errors.h"
+#include "oxa/core/folds.h"
+#include "oxa/core/kernels.h"
+#include "oxa/driver/pipeline.h"
+#include "oxa/passes/rewriter.h"
+#include "oxa/passes/validate.h"
+#include "graph_snapshot.h"
 #include "pass_net.h"
+#include "pass_eval.h"
 
 namespace oxa {
 namespace {
+
+using namespace testing_support;  // NOLINT: the pass-test vocabulary
 
 // ---- Constant folding and squeezing ----
 

@@ -2,8 +2,8 @@
 // clean up shape operations, each run alone on tiny graphs: one case table per family, a
 // positive row and a negative twin for each guard that matters, the reference evaluator
 // comparing the graph's outputs before and after.
-#include "oxa/core/console.h"
-#include "pass_net.h"
+#include "pass_eval.h"
+#include "support.h"
 
 namespace oxa {
 namespace {
@@ -19,13 +19,6 @@ NodeData per_channel_int8(Doubles scales, int64_t axis) {
   return {{"quant_scale", f32(std::move(scales))}, {"zero_point", Tensor::from_vector<int64_t>(std::vector<int64_t>(static_cast<std::size_t>(n), 3), {n})},
           {"quant_axis", axis}};
 }
-
-// Captures what a pass prints.
-struct Printed {
-  std::shared_ptr<CapturingConsole> cap = std::make_shared<CapturingConsole>();
-  std::shared_ptr<Console> prev = set_console(cap);
-  ~Printed() { set_console(prev); }
-};
 
 // ---- Filter layout ----
 
@@ -99,9 +92,9 @@ TEST(PanelShuffle, AFilterOfThreeAxesIsReportedAndStays) {
   n.node("conv", {{"op", S("conv")}, {"input", S("x")}, {"filter", S("w")}, {"output_shape", nhwc(1, 1, 16)}});
   n.options.panel_shuffle = "armv8";
   const std::string before = snapshot(n.g, &n.t);
-  Printed p;
+  test::Quiet p;
   n.run("panel_shuffle_optimization");
-  EXPECT_EQ(p.cap->text, "Cannot panel optimize constant w for layer {'op': 'conv', 'input': 'x', 'filter': 'w', "
+  EXPECT_EQ(p.console->text, "Cannot panel optimize constant w for layer {'op': 'conv', 'input': 'x', 'filter': 'w', "
                          "'output_shape': [1, 1, 1, 16]} which has shape [3, 3, 16]\n");
   EXPECT_EQ(snapshot(n.g, &n.t), before);
 }
@@ -397,11 +390,11 @@ TEST(LinearToDense, ASharedWeightStaysAndIsReportedPerLayer) {
   n.g.node("mm").set("op", S("linear"));
   n.node("mm2", {{"op", S("linear")}, {"A", S("x")}, {"B", S("B")}, {"output_shape", IntList{1, 3}}});
   n.outputs = {"out", "mm2"};
-  Printed p;
+  test::Quiet p;
   n.run("linear_to_dense_optimization");
   const std::string line =
       "WARNING: Currently unable to modify linear to dense for filters that are shared or are not constants.\n";
-  EXPECT_EQ(p.cap->text, line + line);
+  EXPECT_EQ(p.console->text, line + line);
   EXPECT_EQ(n.at("mm").op(), "linear");
 }
 
@@ -533,9 +526,9 @@ TEST(MeanToAvgPool, AMeanWithoutReaderOrThatIsAnOutputIsReported) {
     if (!reader) n.g.remove_node("out");
     n.outputs = {"mean"};
     const std::string before = snapshot(n.g, &n.t);
-    Printed p;
+    test::Quiet p;
     n.run("mean_reduce_to_avg_pool_optimization");
-    EXPECT_EQ(p.cap->text, "WARNING: Unable to change mean_reduce to avg_pool                     for an output layer.\n");
+    EXPECT_EQ(p.console->text, "WARNING: Unable to change mean_reduce to avg_pool                     for an output layer.\n");
     EXPECT_EQ(snapshot(n.g, &n.t), before);
   }
 }

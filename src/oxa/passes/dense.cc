@@ -11,11 +11,7 @@ namespace oxa::passes {
 
 namespace {
 
-bool float32_or_none(const NodeData& d) {
-  const Value* v = d.find("datatype");
-  const auto* t = v ? std::get_if<DType>(v) : nullptr;
-  return !v || (t && *t == DType::Float32);
-}
+bool float32_or_none(const NodeData& d) { return !d.contains("datatype") || datatype_of(d) == DType::Float32; }
 
 // The bias of float layer `mm` (n output units) once the constant `addend` is added to its
 // output: the addend laid out per unit (a single value repeated), plus the layer's own bias when
