@@ -4,8 +4,9 @@
 
 Seeds (made once per build tree, under <build>/fuzz/seeds/<target>): the shared TFLite models,
 the ONNX backend test models of libonnx-testdata, and .oxa files the project writes from both;
-each behind a zero option head (a plain import), and a copy behind a head that runs the pipeline
-and the export. Dictionaries are the identifier-like string literals of each reader's sources,
+for the road targets each behind a zero option head (a plain import), and a copy behind a head
+that runs the pipeline and the export. Small archives, an NNEF document and pickled weight files
+are written here for the tar, NNEF and MMdnn targets. Delete the seeds folder to remake them. Dictionaries are the identifier-like string literals of each reader's sources,
 so that operator, attribute and keyword names reach the readers whole. New inputs a run finds
 stay in <build>/fuzz/corpus/<target> for the next run; crashes go to <build>/fuzz/artifacts.
 
@@ -66,6 +67,68 @@ def write_headed(dest, models):
                 out.write(head + data)
 
 
+def write_raw(dest, models):
+    os.makedirs(dest, exist_ok=True)
+    for i, path in enumerate(models):
+        with open(path, "rb") as f, open(os.path.join(dest, f"{i:04d}"), "wb") as out:
+            out.write(f.read())
+
+
+def write_tars(dest):
+    """Small archives of the shapes a model archive takes: a model file in a folder, a link to
+    it, a hard link, and a member that climbs out."""
+    import io
+    import tarfile
+    os.makedirs(dest, exist_ok=True)
+    model = open(tflite_models()[0], "rb").read() if tflite_models() else b"TFL3"
+
+    def member(t, name, kind=tarfile.REGTYPE, data=b"", link=""):
+        info = tarfile.TarInfo(name)
+        info.type, info.linkname, info.size = kind, link, len(data)
+        t.addfile(info, io.BytesIO(data) if data else None)
+
+    shapes = [
+        [("m", tarfile.DIRTYPE, b"", ""), ("m/model.tflite", tarfile.REGTYPE, model, "")],
+        [("model.tflite", tarfile.REGTYPE, model, ""), ("alias.tflite", tarfile.SYMTYPE, b"", "model.tflite")],
+        [("a.tflite", tarfile.REGTYPE, model, ""), ("b.tflite", tarfile.LNKTYPE, b"", "a.tflite")],
+        [("../up.tflite", tarfile.REGTYPE, model, "")],
+    ]
+    for i, members in enumerate(shapes):
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as t:
+            for name, kind, data, link in members:
+                member(t, name, kind, data, link)
+        with open(os.path.join(dest, f"{i:04d}.tar"), "wb") as out:
+            out.write(buf.getvalue())
+
+
+# The first byte chooses the reader in these targets (odd: document or weight file).
+NNEF_SEEDS = [
+    b"\x01version 1.0;\ngraph G( input ) -> ( output )\n{\n"
+    b"  input = external<scalar>(shape = [1, 3, 8, 8]);\n"
+    b"  filter = variable<scalar>(shape = [4, 3, 3, 3], label = 'conv/filter');\n"
+    b"  conv = conv(input, filter, 0.0, padding = [(1, 1), (1, 1)]);\n"
+    b"  pool = max_pool(conv, size = [1, 1, 2, 2], stride = [1, 1, 2, 2]);\n"
+    b"  output = softmax(reshape(pool, shape = [1, -1]));\n}\n",
+]
+
+
+def mmdnn_seeds():
+    import pickle
+    import numpy as np
+    weights = {"conv": {"weights": np.arange(24, dtype=np.float32).reshape(2, 3, 2, 2),
+                        "bias": np.zeros(2, np.float32)},
+               "fc": {"weights": np.ones((4, 2), np.float64)}}
+    return [b"\x01" + pickle.dumps(weights, protocol=p) for p in (2, 4)]
+
+
+def write_chosen(dest, seeds):
+    os.makedirs(dest, exist_ok=True)
+    for i, data in enumerate(seeds):
+        with open(os.path.join(dest, f"{i:04d}"), "wb") as out:
+            out.write(data)
+
+
 def make_seeds(build, targets):
     seeds = os.path.join(build, "fuzz", "seeds")
     if os.path.isdir(seeds):
@@ -83,6 +146,10 @@ def make_seeds(build, targets):
         sys.exit("seed_oxa failed")
     write_headed(os.path.join(tmp, "homelift_fuzz"), files(os.path.join(oxa_dir, "*.oxa")))
     subprocess.run(["rm", "-rf", oxa_dir], check=True)
+    write_raw(os.path.join(tmp, "convert_fuzz"), tflite_models())
+    write_tars(os.path.join(tmp, "tar_fuzz"))
+    write_chosen(os.path.join(tmp, "nnef_fuzz"), NNEF_SEEDS)
+    write_chosen(os.path.join(tmp, "mmdnn_fuzz"), mmdnn_seeds())
     for target in targets:
         os.makedirs(os.path.join(tmp, target), exist_ok=True)
     os.rename(tmp, seeds)
