@@ -114,12 +114,19 @@ NNEF_SEEDS = [
 
 
 def mmdnn_seeds():
-    import pickle
+    import io
     import numpy as np
     weights = {"conv": {"weights": np.arange(24, dtype=np.float32).reshape(2, 3, 2, 2),
                         "bias": np.zeros(2, np.float32)},
                "fc": {"weights": np.ones((4, 2), np.float64)}}
-    return [b"\x01" + pickle.dumps(weights, protocol=p) for p in (2, 4)]
+    # A weight file is a NumPy file holding one pickled dictionary.
+    out = []
+    for protocol in (2, 4):
+        buf = io.BytesIO()
+        np.lib.format.write_array(buf, np.array(weights, dtype=object), allow_pickle=True,
+                                  pickle_kwargs={"protocol": protocol})
+        out.append(b"\x01" + buf.getvalue())
+    return out
 
 
 def write_chosen(dest, seeds):
