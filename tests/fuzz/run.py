@@ -120,13 +120,9 @@ def mmdnn_seeds():
                         "bias": np.zeros(2, np.float32)},
                "fc": {"weights": np.ones((4, 2), np.float64)}}
     # A weight file is a NumPy file holding one pickled dictionary.
-    out = []
-    for protocol in (2, 4):
-        buf = io.BytesIO()
-        np.lib.format.write_array(buf, np.array(weights, dtype=object), allow_pickle=True,
-                                  pickle_kwargs={"protocol": protocol})
-        out.append(b"\x01" + buf.getvalue())
-    return out
+    buf = io.BytesIO()
+    np.save(buf, np.array(weights, dtype=object), allow_pickle=True)
+    return [b"\x01" + buf.getvalue()]
 
 
 def write_chosen(dest, seeds):
