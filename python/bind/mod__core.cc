@@ -98,6 +98,8 @@ PYBIND11_MODULE(_core, m) {
       PyErr_SetString(PyExc_AssertionError, e.what());
     } catch (const oxa::NotImplementedError& e) {
       PyErr_SetString(PyExc_NotImplementedError, e.what());
+    } catch (const oxa::AttributeError& e) {
+      PyErr_SetString(PyExc_AttributeError, e.what());
     } catch (const oxa::ShapePropagationError& e) {
       py::object exc = shape_error_type()(graph_to_python(e.graph()), e.node_name());
       PyErr_SetObject(shape_error_type().ptr(), exc.ptr());
