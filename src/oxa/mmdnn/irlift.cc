@@ -9,7 +9,7 @@
 #include "oxa/core/kernels.h"
 #include "oxa/mmdnn/ir_access.h"
 #include "oxa/passes/rewriter.h"
-#include "oxa/tflite/flatlift.h"
+#include "oxa/import/model_file.h"
 
 namespace oxa::mmdnn {
 
@@ -88,7 +88,7 @@ std::shared_ptr<GraphDef> parse_graph(const void* data, std::size_t size) {
 }
 
 std::shared_ptr<GraphDef> read_graph_file(const std::string& path) {
-  auto bytes = tfl::Flatlift::read_file(path);
+  auto bytes = importer::read_model_file(path);
   return parse_graph(bytes->data(), bytes->size());
 }
 
@@ -108,53 +108,42 @@ const AttrValue* find_attr(const NodeDef& node, std::string_view key) {
   return it == node.attr().end() ? nullptr : &it->second;
 }
 
+
 namespace {
-[[noreturn]] void wrong_kind(const NodeDef& node, std::string_view key, const char* want) {
-  throw ValueError("attribute '" + std::string(key) + "' of node '" + node.name() + "' (" + node.op() +
-                   ") is not " + want);
+Value attr_value(const AttrValue& a) {
+  switch (a.value_case()) {
+    case AttrValue::kI: return a.i();
+    case AttrValue::kF: return static_cast<double>(a.f());
+    case AttrValue::kB: return a.b();
+    case AttrValue::kS: return a.s();
+    case AttrValue::kType: return static_cast<int64_t>(a.type());
+    case AttrValue::kList: {
+      const auto& l = a.list();
+      if (l.f_size() > 0) return FloatList(l.f().begin(), l.f().end());
+      if (l.s_size() > 0) return StrList(l.s().begin(), l.s().end());
+      if (l.b_size() > 0) return IntList(l.b().begin(), l.b().end());
+      return IntList(l.i().begin(), l.i().end());
+    }
+    default: return None{};
+  }
 }
 }  // namespace
 
-int64_t attr_int(const NodeDef& node, std::string_view key, int64_t dflt) {
-  const AttrValue* a = find_attr(node, key);
-  if (!a || a->value_case() == AttrValue::VALUE_NOT_SET) return dflt;
-  if (a->value_case() != AttrValue::kI) wrong_kind(node, key, "an integer");
-  return a->i();
+Attrs::Attrs(const NodeDef& node) : read(data, node.name(), node.op()) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : node.attr()) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  for (const auto& k : keys) {
+    Value v = attr_value(node.attr().at(k));
+    if (!std::holds_alternative<None>(v)) data.set(k, std::move(v));
+  }
 }
 
-double attr_float(const NodeDef& node, std::string_view key, double dflt) {
-  const AttrValue* a = find_attr(node, key);
-  if (!a || a->value_case() == AttrValue::VALUE_NOT_SET) return dflt;
-  if (a->value_case() == AttrValue::kF) return a->f();
-  if (a->value_case() == AttrValue::kI) return static_cast<double>(a->i());
-  wrong_kind(node, key, "a number");
-}
-
-double require_float(const NodeDef& node, std::string_view key) {
-  const AttrValue* a = find_attr(node, key);
-  if (!a || a->value_case() == AttrValue::VALUE_NOT_SET) throw KeyError(std::string(key));
-  return attr_float(node, key, 0.0);
-}
-
-bool attr_bool(const NodeDef& node, std::string_view key, bool dflt) {
-  const AttrValue* a = find_attr(node, key);
-  if (!a || a->value_case() == AttrValue::VALUE_NOT_SET) return dflt;
-  if (a->value_case() != AttrValue::kB) wrong_kind(node, key, "a boolean");
-  return a->b();
-}
-
-std::string attr_bytes(const NodeDef& node, std::string_view key) {
-  const AttrValue* a = find_attr(node, key);
-  if (!a || a->value_case() == AttrValue::VALUE_NOT_SET) return "";
-  if (a->value_case() != AttrValue::kS) wrong_kind(node, key, "a byte string");
-  return a->s();
-}
-
-IntList attr_ints(const NodeDef& node, std::string_view key) {
-  const AttrValue* a = find_attr(node, key);
-  if (!a || a->value_case() == AttrValue::VALUE_NOT_SET) return {};
-  if (a->value_case() != AttrValue::kList) wrong_kind(node, key, "a list");
-  return IntList(a->list().i().begin(), a->list().i().end());
+void require_fits(const IntList& shape, DType dt, const std::string& what) {
+  for (int64_t d : shape)
+    if (d < 0) throw ValueError(what + " has a negative extent " + std::to_string(d));
+  if (!importer::value_fits(shape, dt))
+    throw ValueError(what + " of shape " + value_repr(Value(shape)) + " is too large");
 }
 
 void shape_failure(Irlift& ir, const std::string& node, const std::vector<std::string>& inputs) {
@@ -185,6 +174,8 @@ Irlift::Irlift(std::shared_ptr<GraphDef> graph, WeightMap w)
 Irlift::~Irlift() = default;
 
 void Irlift::install_defaults() {
+  // Names the translators make up must not meet a name of the IR graph.
+  for (const auto& n : graph_->node()) names.reserve(n.name());
   ssd_output = gen_ssd_output;
   gru_split = split_gru_blob;
   pad_kernel = dilate_filter;
@@ -200,10 +191,10 @@ Irlift::Result Irlift::create_nodes() {
   for (const auto& node : graph_->node())
     if (!node.op().empty()) translate(node);
   // Nodes left without edges go, except the graph's inputs: the model keeps its declared inputs.
-  std::vector<std::string> isolated;
+  Rewriter rw(*nxgraph, nullptr, input_nodes);
   for (auto& n : nxgraph->isolates())
-    if (std::find(input_nodes.begin(), input_nodes.end(), n) == input_nodes.end()) isolated.push_back(n);
-  nxgraph->remove_nodes(isolated);
+    if (std::find(input_nodes.begin(), input_nodes.end(), n) == input_nodes.end()) rw.erase(n);
+  rw.commit();
   output_nodes = get_output_nodes();
   print_line("Model imported successfully");
   return {nxgraph, input_nodes, output_nodes};
@@ -271,41 +262,39 @@ void Irlift::translate(const NodeDef& node) {
       --ir.depth_;
     }
   } leave{*this, name};
-  if (translator_override && translator_override(node)) {
-    translated_.insert(name);
-    return;
-  }
-  if (IrTranslator fn = find_translator(node.op()))
-    fn(*this, node);
-  else
-    import_unknown(node);
+  const IrTranslator fn = find_translator(node.op());
+  importer::DispatchSteps steps;
+  steps.plugin = [&] { return translator_override && translator_override(node); };
+  if (fn) steps.translator = [&] { fn(*this, node); };
+  steps.unknown = [&] { import_unknown(node); };
+  steps.node_name = [&] { return name; };
+  importer::dispatch(node.op(), steps);
   translated_.insert(name);
 }
 
 namespace {
-const std::vector<IrRow>& table() {
-  static const std::vector<IrRow> rows = [] {
-    std::vector<IrRow> r;
+const IrTable& table() {
+  static const IrTable t = [] {
+    IrTable r;
     register_graph_ops(r);
     register_elementwise_ops(r);
     register_weighted_ops(r);
     return r;
   }();
-  return rows;
+  return t;
 }
 }  // namespace
 
 IrTranslator Irlift::find_translator(std::string_view op) {
-  for (const auto& row : table())
-    if (row.op == op) return row.fn;
-  return nullptr;
+  const IrTranslator* fn = table().find(op);
+  return fn ? *fn : nullptr;
 }
 
 bool Irlift::has_translator(std::string_view op) { return find_translator(op) != nullptr; }
 
 std::vector<std::string> Irlift::translator_names() {
   std::vector<std::string> out;
-  for (const auto& row : table()) out.emplace_back(row.op);
+  for (const auto& row : table().rows()) out.push_back(row.first);
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "oxa/core/graph.h"
+#include "oxa/import/names.h"
 #include "oxa/mmdnn/weight_file.h"
 
 class GraphDef;
@@ -109,6 +110,8 @@ class Irlift {
   std::map<std::string, std::string, std::less<>> node_alias;
   std::string node_name_read = "/read";
   std::string log_path;
+  // Names handed out for the extra nodes of a layer (IR node names are reserved).
+  importer::NameIndex names;
 
   // Consulted first by translate: runs a plug-in's translator and returns true, or returns false.
   std::function<bool(const NodeDef&)> translator_override;

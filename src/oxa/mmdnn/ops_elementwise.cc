@@ -11,8 +11,7 @@ void unary(Irlift& ir, const NodeDef& node, const char* op, NodeData extra = {})
   const std::string x = ir.gen_name(node.input(0));
   NodeData d{{"op", std::string(op)}, {"x", x}, {"output_shape", shape}};
   d.update(extra);
-  ir.nxgraph->add_node(node.name(), std::move(d));
-  ir.nxgraph->add_edge(x, node.name());
+  importer::emit(*ir.nxgraph, node.name(), std::move(d));
 }
 
 // Two-operand node: x and y are inputs 0 and 1; the shape is the one the IR declares.
@@ -22,9 +21,7 @@ void binary(Irlift& ir, const NodeDef& node, const char* op) {
   ir.get_node_from_graph(node, 1);
   const std::string y = ir.gen_name(node.input(1));
   const IntList shape = Irlift::get_output_shape(node, 0);
-  ir.nxgraph->add_node(node.name(), {{"op", std::string(op)}, {"x", x}, {"y", y}, {"output_shape", shape}});
-  ir.nxgraph->add_edge(x, node.name());
-  ir.nxgraph->add_edge(y, node.name());
+  importer::emit(*ir.nxgraph, node.name(), {{"op", std::string(op)}, {"x", x}, {"y", y}, {"output_shape", shape}});
 }
 
 #define OXA_UNARY(IR, OP) \
@@ -56,7 +53,7 @@ OXA_BINARY(Sub, "sub")
 
 // The slope is the IR node's alpha; the leaky-relu layer cannot be written without it.
 void import_Leaky_relu(Irlift& ir, const NodeDef& node) {
-  const double alpha = require_float(node, "alpha");
+  const double alpha = Attrs(node).read.get_float("alpha");
   unary(ir, node, "leaky_relu", {{"alpha", alpha}});
 }
 
@@ -65,25 +62,22 @@ void add_softmax(Irlift& ir, const NodeDef& node, const std::string& name) {
   const std::string x = ir.gen_name(node.input(0));
   // The axis is the IR node's dim (the last axis when absent), counted from the end when negative.
   const int64_t rank = static_cast<int64_t>(shape.size());
-  int64_t dim = attr_int(node, "dim", -1);
+  const int64_t given = Attrs(node).read.get_int("dim", -1);
+  int64_t dim = given;
   if (dim < 0) dim += rank;
   if (dim < 0 || dim >= std::max<int64_t>(rank, 1))
-    throw ValueError("softmax dim " + std::to_string(attr_int(node, "dim", -1)) + " of node '" + node.name() +
+    throw ValueError("softmax dim " + std::to_string(given) + " of node '" + node.name() +
                      "' is out of range for an input of rank " + std::to_string(rank));
-  ir.nxgraph->add_node(name, {{"op", std::string("softmax")}, {"x", x}, {"output_shape", shape}, {"axes", IntList{dim}}});
-  ir.nxgraph->add_edge(x, name);
+  importer::emit(*ir.nxgraph, name, {{"op", std::string("softmax")}, {"x", x}, {"output_shape", shape}, {"axes", IntList{dim}}});
 }
 
 void import_Log_softmax(Irlift& ir, const NodeDef& node) {
   // The layer's name carries the log, which is what its consumers read; the softmax gets a name
   // of its own.
-  std::string softmax = node.name() + "_softmax";
-  for (int k = 1; ir.nxgraph->has_node(softmax) || ir.find_ir_node(softmax); ++k)
-    softmax = node.name() + "_softmax_" + std::to_string(k);
+  const std::string softmax = ir.names.fresh(*ir.nxgraph, node.name() + "_softmax");
   add_softmax(ir, node, softmax);
   const IntList shape = ir.nxgraph->node(softmax).output_shape();
-  ir.nxgraph->add_node(node.name(), {{"op", std::string("log")}, {"x", softmax}, {"output_shape", shape}});
-  ir.nxgraph->add_edge(softmax, node.name());
+  importer::emit(*ir.nxgraph, node.name(), {{"op", std::string("log")}, {"x", softmax}, {"output_shape", shape}});
 }
 
 void import_AddN(Irlift& ir, const NodeDef& node) {
@@ -94,16 +88,15 @@ void import_AddN(Irlift& ir, const NodeDef& node) {
     if (i == 0) shape = s;
     values.push_back(ir.gen_name(node.input(i)));
   }
-  ir.nxgraph->add_node(node.name(), {{"op", std::string("add_n")}, {"values", values}, {"output_shape", shape}});
-  for (const auto& v : values) ir.nxgraph->add_edge(v, node.name());
+  importer::emit(*ir.nxgraph, node.name(), {{"op", std::string("add_n")}, {"values", values}, {"output_shape", shape}});
 }
 
 }  // namespace
 
 void import_Softmax(Irlift& ir, const NodeDef& node) { add_softmax(ir, node, node.name()); }
 
-void register_elementwise_ops(std::vector<IrRow>& rows) {
-  rows.insert(rows.end(), {
+void register_elementwise_ops(IrTable& t) {
+  for (const auto& [op, fn] : std::initializer_list<std::pair<const char*, IrTranslator>>{
       {"Abs", import_Abs},         {"Cos", import_Cos},       {"Elu", import_Elu},
       {"Exp", import_Exp},         {"Leaky_relu", import_Leaky_relu},
       {"Log", import_Log},         {"Neg", import_Neg},       {"Relu", import_Relu},
@@ -113,7 +106,8 @@ void register_elementwise_ops(std::vector<IrRow>& rows) {
       {"Mul", import_Mul},         {"Pow", import_Pow},       {"RealDiv", import_Div},
       {"Div", import_Div},         {"Sub", import_Sub},
       {"Softmax", import_Softmax}, {"Log_softmax", import_Log_softmax}, {"AddN", import_AddN},
-  });
+  })
+    t.add(op, fn);
 }
 
 }  // namespace oxa::mmdnn

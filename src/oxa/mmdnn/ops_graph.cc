@@ -42,8 +42,7 @@ void import_Identity(Irlift& ir, const NodeDef& node) {
   if (node.input_size() > 0 && name == node.input(0)) return;
   const IntList shape = ir.get_node_from_graph(node, 0).output_shape();
   const std::string x = ir.gen_name(node.input(0));
-  ir.nxgraph->add_node(name, {{"op", std::string("idn")}, {"x", x}, {"output_shape", shape}});
-  ir.nxgraph->add_edge(x, name);
+  importer::emit(*ir.nxgraph, name, {{"op", std::string("idn")}, {"x", x}, {"output_shape", shape}});
 }
 
 void import_NoOp(Irlift&, const NodeDef&) {}
@@ -103,6 +102,7 @@ Tensor list_constant(const LiteralTensor& t, const IntList& shape, const std::st
     if (d < 0) throw ValueError("constant '" + name + "' has a negative extent " + std::to_string(d));
   Tensor values = is_float ? Tensor::from_vector<double>(fvals, {static_cast<int64_t>(n)})
                            : Tensor::from_vector<int64_t>(ivals, {static_cast<int64_t>(n)});
+  require_fits(shape, dt, "constant '" + name + "'");
   if (static_cast<int64_t>(n) != shape_size(shape)) {
     const Tensor first = is_float ? Tensor::from_vector<double>({fvals[0]}, {1}) : Tensor::from_vector<int64_t>({ivals[0]}, {1});
     return folds::full(Shape(shape.begin(), shape.end()), first, dt);
@@ -138,8 +138,9 @@ void import_Const(Irlift& ir, const NodeDef& node) {
 }
 
 void import_TFLite_Detection_PostProcess(Irlift& ir, const NodeDef& node) {
-  const FloatList scales{attr_float(node, "y_scale", 0.0), attr_float(node, "x_scale", 0.0),
-                         attr_float(node, "w_scale", 0.0), attr_float(node, "h_scale", 0.0)};
+  const Attrs at(node);
+  const FloatList scales{at.read.get_float("y_scale"), at.read.get_float("x_scale"), at.read.get_float("w_scale"),
+                         at.read.get_float("h_scale")};
   const Tensor anchors = ir.get_node_from_graph(node, 2).get_tensor("np_tensor");
   // The anchors constant is left in place: when nothing else reads it, the import's clean-up
   // removes it with the other isolated nodes.
@@ -168,16 +169,15 @@ void import_Reshape(Irlift& ir, const NodeDef& node) {
     print_line("Invalid reshape, number of elements in reshape does not match original shape");
     shape_failure(ir, node.name(), {input});
   }
-  ir.nxgraph->add_node(node.name(), {{"op", std::string("reshape")},
+  importer::emit(*ir.nxgraph, node.name(), {{"op", std::string("reshape")},
                                      {"input", input},
                                      {"shape", shape},
                                      {"output_shape", shape},
                                      {"maintain_format", false}});
-  ir.nxgraph->add_edge(input, node.name());
 }
 
-void register_graph_ops(std::vector<IrRow>& rows) {
-  rows.insert(rows.end(), {
+void register_graph_ops(IrTable& t) {
+  for (const auto& [op, fn] : std::initializer_list<std::pair<const char*, IrTranslator>>{
       {"DataInput", import_DataInput},
       {"Shape", import_Shape},
       {"Identity", import_Identity},
@@ -188,7 +188,8 @@ void register_graph_ops(std::vector<IrRow>& rows) {
       {"Reshape", import_Reshape},
       {"Const", import_Const},
       {"TFLite_Detection_PostProcess", import_TFLite_Detection_PostProcess},
-  });
+  })
+    t.add(op, fn);
 }
 
 }  // namespace oxa::mmdnn

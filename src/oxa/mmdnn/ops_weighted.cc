@@ -18,8 +18,7 @@ namespace {
 
 Tensor random_sample(const IntList& shape) {
   static std::mt19937_64 gen{std::random_device{}()};
-  for (int64_t d : shape)
-    if (d < 0) throw ValueError("negative dimensions are not allowed");
+  require_fits(shape, DType::Float64, "a random weight");
   Tensor t(DType::Float64, Shape(shape.begin(), shape.end()));
   std::uniform_real_distribution<double> u(0.0, 1.0);
   for (double& v : t.mutable_values<double>()) v = u(gen);
@@ -27,7 +26,7 @@ Tensor random_sample(const IntList& shape) {
 }
 
 Tensor filled(int64_t n, double value) {
-  if (n < 0) throw ValueError("negative dimensions are not allowed");
+  require_fits({n}, DType::Float64, "a constant weight");
   return Tensor::from_vector<double>(std::vector<double>(static_cast<std::size_t>(n), value), {n});
 }
 
@@ -62,12 +61,13 @@ int64_t product(const IntList& s) {
 // ---- Convolution ----
 
 void import_Conv(Irlift& ir, const NodeDef& node) {
+  const Attrs at(node);
   const std::string& n = node.name();
-  const IntList pads = attr_ints(node, "pads");
+  const IntList pads = at.read.get_ints("pads", {});
   const IntList out_shape = Irlift::get_output_shape(node, 0);
-  const bool use_bias = attr_bool(node, "use_bias", false);
+  const bool use_bias = at.flag("use_bias");
   // An absent group is an ordinary convolution.
-  if (attr_int(node, "group", 1) != 1)
+  if (at.read.get_int("group", 1) != 1)
     throw AssertionError("Lumeta does not support grouped convolutions that are not depthwise.");
   Tensor filter, bias;
   if (!ir.weights.empty()) {
@@ -75,7 +75,7 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
     filter = weight(w, "weights");
     if (use_bias) bias = weight(w, "bias");
   } else {
-    filter = random_sample(attr_ints(node, "kernel_shape"));
+    filter = random_sample(at.read.get_ints("kernel_shape", {}));
     if (use_bias) {
       if (out_shape.size() < 4) throw IndexError("list index out of range");
       bias = random_sample({1, out_shape[3]});
@@ -83,8 +83,8 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
   }
   const NodeData& data = ir.get_node_from_graph(node, 0);
   std::string input = ir.gen_name(node.input(0));
-  const IntList strides = attr_ints(node, "strides");
-  IntList dilation = slice_list(attr_ints(node, "dilations"), 1, 3);
+  const IntList strides = at.read.get_ints("strides", {});
+  IntList dilation = slice_list(at.read.get_ints("dilations", {}), 1, 3);
   if (dilation.empty()) dilation = {1, 1};
   const IntList stride = slice_list(strides, 1, 3);
   IntList head = slice_list(pads, 0, 4), tail = slice_list(pads, 4, pads.size());
@@ -110,7 +110,7 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
     ir.add_weight(n + "_bias", bias, n);
     bias_value = n + "_bias";
   }
-  ir.nxgraph->add_node(n, {{"op", std::string("conv")},
+  importer::emit(*ir.nxgraph, n, {{"op", std::string("conv")},
                            {"input", input},
                            {"filter", n + "_filter"},
                            {"stride", stride},
@@ -120,17 +120,17 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
                            {"groups", int64_t{1}},
                            {"bias", bias_value},
                            {"output_shape", out_shape}});
-  ir.nxgraph->add_edge(input, n);
 }
 
 // ---- Padding ----
 
 void import_Pad(Irlift& ir, const NodeDef& node) {
+  const Attrs at(node);
   const std::string& n = node.name();
-  std::string mode = attr_bytes(node, "mode");
+  std::string mode = at.read.get_str("mode", "");
   for (char& c : mode) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (!mode.empty() && mode != "CONSTANT")
-    throw ValueError("Pad node '" + n + "' uses mode " + attr_bytes(node, "mode") +
+    throw ValueError("Pad node '" + n + "' uses mode " + at.read.get_str("mode", "") +
                      "; only constant padding is supported");
   const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
   const std::string input = ir.gen_name(node.input(0));
@@ -151,14 +151,13 @@ void import_Pad(Irlift& ir, const NodeDef& node) {
     out_shape[r] += p[2 * r] + p[2 * r + 1];
   }
   // The pad node carries its amounts itself; the paddings constant is not one of its operands.
-  ir.nxgraph->add_node(n, {{"op", std::string("pad")},
+  importer::emit(*ir.nxgraph, n, {{"op", std::string("pad")},
                            {"input", input},
                            {"padding", padding},
                            {"head", head},
                            {"tail", tail},
                            {"value", int64_t{0}},
                            {"output_shape", out_shape}});
-  ir.nxgraph->add_edge(input, n);
 }
 
 // ---- Pooling ----
@@ -171,8 +170,9 @@ void check_4d(Irlift& ir, const std::string& n, const IntList& in_shape, const s
 }
 
 void import_Pool(Irlift& ir, const NodeDef& node) {
+  const Attrs at(node);
   const std::string& n = node.name();
-  const std::string type = attr_bytes(node, "pooling_type");
+  const std::string type = at.read.get_str("pooling_type", "");
   std::string op;
   if (type == "MAX") op = "max_pool";
   else if (type == "AVG") op = "avg_pool";
@@ -180,27 +180,27 @@ void import_Pool(Irlift& ir, const NodeDef& node) {
   const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
   const std::string input = ir.gen_name(node.input(0));
   check_4d(ir, n, in_shape, input);
-  const IntList size = attr_bool(node, "global_pooling", false) ? IntList{1, in_shape[1], in_shape[2], 1}
-                                                                 : attr_ints(node, "kernel_shape");
-  const IntList pads = attr_ints(node, "pads");
-  ir.nxgraph->add_node(n, {{"op", op},
+  const IntList size = at.flag("global_pooling") ? IntList{1, in_shape[1], in_shape[2], 1}
+                                                                 : at.read.get_ints("kernel_shape", {});
+  const IntList pads = at.read.get_ints("pads", {});
+  importer::emit(*ir.nxgraph, n, {{"op", op},
                            {"input", input},
                            {"size", size},
-                           {"stride", attr_ints(node, "strides")},
+                           {"stride", at.read.get_ints("strides", {})},
                            {"dilation", IntList{1, 1, 1, 1}},
                            {"head", slice_list(pads, 0, 4)},
                            {"tail", slice_list(pads, 4, pads.size())},
                            {"output_shape", Irlift::get_output_shape(node, 0)}});
-  ir.nxgraph->add_edge(input, n);
 }
 
 // A max pool whose second output (the argmax) has no node: references to it reach the pool.
 void import_MaxPoolWithArgmax(Irlift& ir, const NodeDef& node) {
+  const Attrs at(node);
   const std::string& n = node.name();
-  const std::string padding = attr_bytes(node, "padding");
+  const std::string padding = at.read.get_str("padding", "");
   const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
   const std::string input = ir.gen_name(node.input(0));
-  const IntList ksize = attr_ints(node, "ksize"), strides = attr_ints(node, "strides");
+  const IntList ksize = at.read.get_ints("ksize", {}), strides = at.read.get_ints("strides", {});
   check_4d(ir, n, in_shape, input);
   if (ksize.size() != 4 || strides.size() != 4 || ksize[1] < 1 || ksize[2] < 1 || strides[1] < 1 || strides[2] < 1)
     throw ValueError("MaxPoolWithArgmax node '" + n + "' needs four positive ksize and strides entries");
@@ -220,7 +220,7 @@ void import_MaxPoolWithArgmax(Irlift& ir, const NodeDef& node) {
     }
     out_shape[axis] = out;
   }
-  ir.nxgraph->add_node(n, {{"op", std::string("max_pool")},
+  importer::emit(*ir.nxgraph, n, {{"op", std::string("max_pool")},
                            {"input", input},
                            {"size", ksize},
                            {"stride", strides},
@@ -228,18 +228,18 @@ void import_MaxPoolWithArgmax(Irlift& ir, const NodeDef& node) {
                            {"head", head},
                            {"tail", tail},
                            {"output_shape", out_shape}});
-  ir.nxgraph->add_edge(input, n);
 }
 
 // ---- Fully connected and matrix multiplication ----
 
 void import_FullyConnected(Irlift& ir, const NodeDef& node) {
+  const Attrs at(node);
   const std::string& n = node.name();
   std::string input = ir.gen_name(node.input(0));
   const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
   input = ir.gen_name(node.input(0));
-  const int64_t units = attr_int(node, "units", 0);
-  const bool use_bias = attr_bool(node, "use_bias", false);
+  const int64_t units = at.read.get_int("units", 0);
+  const bool use_bias = at.flag("use_bias");
   const bool flatten = in_shape.size() > 2;
   const int64_t flat = flatten ? product(in_shape) : 0;
   Tensor matrix, bias;
@@ -257,37 +257,35 @@ void import_FullyConnected(Irlift& ir, const NodeDef& node) {
   if (out_shape.size() == 4) out_shape = {out_shape[2], out_shape[3]};
   if (flatten) {
     const std::string reshape = n + "_reshape";
-    ir.nxgraph->add_node(reshape, {{"op", std::string("reshape")},
+    importer::emit(*ir.nxgraph, reshape, {{"op", std::string("reshape")},
                                    {"input", input},
                                    {"shape", IntList{1, flat}},
                                    {"output_shape", IntList{1, flat}},
                                    {"maintain_format", false}});
-    ir.nxgraph->add_edge(input, reshape);
     input = reshape;
   }
   const std::string mul = n + "_mul";
   ir.add_weight(n + "_b", matrix, mul);
   ir.add_weight(n + "_bias", bias, n);
-  ir.nxgraph->add_node(mul, {{"op", std::string("matmul")},
+  importer::emit(*ir.nxgraph, mul, {{"op", std::string("matmul")},
                              {"A", input},
                              {"B", n + "_b"},
                              {"transposeA", false},
                              {"transposeB", false},
                              {"output_shape", out_shape}});
-  ir.nxgraph->add_edge(input, mul);
-  ir.nxgraph->add_node(n, {{"op", std::string("add")}, {"x", mul}, {"y", n + "_bias"}, {"output_shape", out_shape}});
-  ir.nxgraph->add_edge(mul, n);
+  importer::emit(*ir.nxgraph, n, {{"op", std::string("add")}, {"x", mul}, {"y", n + "_bias"}, {"output_shape", out_shape}});
 }
 
 void import_MatMul(Irlift& ir, const NodeDef& node) {
+  const Attrs at(node);
   const std::string& n = node.name();
   const IntList sa = ir.get_node_from_graph(node, 0).output_shape();
   const std::string a = ir.gen_name(node.input(0));
   const NodeData& b_node = ir.get_node_from_graph(node, 1);
   IntList sb = b_node.output_shape();
   std::string b = ir.gen_name(node.input(1));
-  const bool ta = attr_bool(node, "transpose_a", false);
-  bool tb = attr_bool(node, "transpose_b", false);
+  const bool ta = at.flag("transpose_a");
+  bool tb = at.flag("transpose_b");
   // A constant right-hand side that enters transposed is transposed once, into a constant of its
   // own: the stored constant may have other readers.
   std::optional<Tensor> transposed;
@@ -315,8 +313,7 @@ void import_MatMul(Irlift& ir, const NodeDef& node) {
   IntList out_shape(ra.begin(), ra.end() - 1);
   out_shape.insert(out_shape.end(), rb.begin() + (ra.size() - 1 < rb.size() ? ra.size() - 1 : rb.size()), rb.end());
   if (transposed) {
-    std::string name = b + "_transposed";
-    for (int k = 1; ir.nxgraph->has_node(name) || ir.find_ir_node(name); ++k) name = b + "_transposed_" + std::to_string(k);
+    const std::string name = ir.names.fresh(*ir.nxgraph, b + "_transposed");
     const IntList shape = sb;
     ir.nxgraph->add_node(name, {{"op", std::string("constant")},
                                 {"np_tensor", *transposed},
@@ -325,27 +322,26 @@ void import_MatMul(Irlift& ir, const NodeDef& node) {
                                 {"output_shape", shape}});
     b = name;
   }
-  ir.nxgraph->add_node(n, {{"op", std::string("matmul")},
+  importer::emit(*ir.nxgraph, n, {{"op", std::string("matmul")},
                            {"A", a},
                            {"B", b},
                            {"transposeA", ta},
                            {"transposeB", tb},
                            {"output_shape", out_shape}});
-  ir.nxgraph->add_edge(a, n);
-  ir.nxgraph->add_edge(b, n);
 }
 
 // ---- Batch normalisation ----
 
 void import_BatchNorm(Irlift& ir, const NodeDef& node) {
+  const Attrs at(node);
   const std::string& n = node.name();
-  const std::string data_format = attr_bytes(node, "data_format");
+  const std::string data_format = at.read.get_str("data_format", "");
   const IntList shape = ir.get_node_from_graph(node, 0).output_shape();
   const std::string input = ir.gen_name(node.input(0));
   if (shape.size() < 4) throw IndexError("list index out of range");
   const int64_t channels = shape[3];
-  const bool has_scale = attr_bool(node, "scale", false), has_bias = attr_bool(node, "bias", false);
-  const double epsilon = attr_float(node, "epsilon", 0.0);
+  const bool has_scale = at.flag("scale"), has_bias = at.flag("bias");
+  const double epsilon = at.read.get_float("epsilon", 0.0);
   Tensor mean, var, scale = filled(channels, 1.0), offset = filled(channels, 0.0);
   if (!ir.weights.empty()) {
     const LayerWeights& w = layer_weights(ir, n);
@@ -362,7 +358,7 @@ void import_BatchNorm(Irlift& ir, const NodeDef& node) {
   ir.add_weight(n + "_mean", mean, n);
   ir.add_weight(n + "_var", var, n);
   ir.add_weight(n + "_eps", Tensor::from_vector<double>({epsilon}, {1}), n);
-  ir.nxgraph->add_node(n, {{"op", std::string("batch_normalization")},
+  importer::emit(*ir.nxgraph, n, {{"op", std::string("batch_normalization")},
                            {"input", input},
                            {"mean", n + "_mean"},
                            {"variance", n + "_var"},
@@ -371,13 +367,13 @@ void import_BatchNorm(Irlift& ir, const NodeDef& node) {
                            {"epsilon", n + "_eps"},
                            {"output_shape", shape},
                            {"data_format", data_format}});
-  ir.nxgraph->add_edge(input, n);
 }
 
 // ---- cuDNN GRU ----
 
 void import_CudnnRNN(Irlift& ir, const NodeDef& node) {
-  if (attr_bytes(node, "rnn_mode") != "gru") throw AssertionError("CudnnRNN import only supports GRU");
+  const Attrs at(node);
+  if (at.read.get_str("rnn_mode", "") != "gru") throw AssertionError("CudnnRNN import only supports GRU");
   const std::string& n = node.name();
   const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
   const std::string input = ir.gen_name(node.input(0));
@@ -412,6 +408,7 @@ void import_CudnnRNN(Irlift& ir, const NodeDef& node) {
     if (h.op() == "constant") h_value = h.get_tensor("np_tensor");
     else h_name = ir.gen_name(node.input(1));
   } catch (const AssertionError&) {
+    require_fits({1, 1, units}, DType::Float32, "the zero state of GRU node '" + n + "'");
     h_value = Tensor(DType::Float32, {1, 1, units});
   }
   if (h_value) {
@@ -438,16 +435,14 @@ void import_CudnnRNN(Irlift& ir, const NodeDef& node) {
   NodeData d{{"op", std::string("cudnn_gru")}, {"input", input}, {"h", h_name}};
   for (const char* k : kKeys) d.set(k, name_of(k));
   d.set("output_shape", IntList{in_shape[0], in_shape[1], units});
-  ir.nxgraph->add_node(n, std::move(d));
-  ir.nxgraph->add_edge(input, n);
-  ir.nxgraph->add_edge(h_name, n);
+  importer::emit(*ir.nxgraph, n, std::move(d));
   for (const auto& [key, name] : names) ir.nxgraph->add_edge(name, n);
 }
 
 }  // namespace
 
-void register_weighted_ops(std::vector<IrRow>& rows) {
-  rows.insert(rows.end(), {
+void register_weighted_ops(IrTable& t) {
+  for (const auto& [op, fn] : std::initializer_list<std::pair<const char*, IrTranslator>>{
       {"Conv", import_Conv},
       {"Pad", import_Pad},
       {"Pool", import_Pool},
@@ -456,7 +451,8 @@ void register_weighted_ops(std::vector<IrRow>& rows) {
       {"MatMul", import_MatMul},
       {"BatchNorm", import_BatchNorm},
       {"CudnnRNN", import_CudnnRNN},
-  });
+  })
+    t.add(op, fn);
 }
 
 }  // namespace oxa::mmdnn

@@ -9,7 +9,7 @@
 
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
-#include "oxa/tflite/flatlift.h"
+#include "oxa/import/model_file.h"
 
 namespace oxa::mmdnn {
 namespace {
@@ -442,7 +442,7 @@ class Machine {
 // ---- the structure: name -> name -> array ---------------------------------------------------
 
 std::string key_text(const Obj* k, const char* what) {
-  if (k->kind == Kind::Text) return k->s;
+  if (k->kind == Kind::Text) return importer::require_utf8(k->s, std::string(what));
   if (k->kind == Kind::Bytes && k->py2_str) return latin1_to_utf8(k->s);
   bad(std::string(what) + " is not a string");
 }
@@ -532,7 +532,7 @@ WeightMap parse_weight_file(const uint8_t* data, std::size_t size) {
 }
 
 WeightMap read_weight_file(const std::string& path) {
-  auto bytes = tfl::Flatlift::read_file(path);
+  auto bytes = importer::read_model_file(path);
   return parse_weight_file(bytes->data(), bytes->size());
 }
 
