@@ -38,6 +38,23 @@ py::list str_list(const oxa::StrList& v) {
   return out;
 }
 
+// A plug-in's exception on its way through the core: no core error type, so that the importer's
+// error context passes it unchanged; the binding raises the original again.
+struct PluginError : oxa::Error {
+  explicit PluginError(py::error_already_set e) : oxa::Error("plug-in error"), error(std::move(e)) {}
+  py::error_already_set error;
+};
+
+// Runs `f`, raising a plug-in's exception as it was raised.
+template <class F>
+decltype(auto) with_plugins(F&& f) {
+  try {
+    return f();
+  } catch (PluginError& e) {
+    throw e.error;
+  }
+}
+
 struct PyIrlift {
   std::shared_ptr<Irlift> ir;
   py::object graph_message = py::none();  // the Python form of the graph, made on first use
@@ -62,7 +79,11 @@ class PluginTranslators {
       for (auto plugin : list) {
         py::object fn = py::getattr(plugin, method.c_str(), py::none());
         if (fn.is_none()) continue;
-        fn(node_to_python(node));
+        try {
+          fn(node_to_python(node));
+        } catch (py::error_already_set& e) {
+          throw PluginError(std::move(e));
+        }
         return true;
       }
       return false;
@@ -170,7 +191,7 @@ PYBIND11_MODULE(_irlift, m) {
   auto run = [](py::object self) {
     PyIrlift& s = self.cast<PyIrlift&>();
     PluginTranslators scope(self, s);
-    auto r = s.get().create_nodes();
+    auto r = with_plugins([&] { return s.get().create_nodes(); });
     return py::make_tuple(oxa::pyb::graph_to_python(r.graph), str_list(r.input_names), str_list(r.output_names));
   };
   cls.def("run", run);
@@ -183,13 +204,13 @@ PYBIND11_MODULE(_irlift, m) {
     cls.def(("import_" + op).c_str(), [fn](py::object self, py::handle dnn_node) {
       PyIrlift& s = self.cast<PyIrlift&>();
       PluginTranslators scope(self, s);
-      fn(s.get(), *node_from_python(dnn_node));
+      with_plugins([&] { fn(s.get(), *node_from_python(dnn_node)); });
     }, py::arg("dnn_node"));
   }
   cls.def("import_unknown", [](py::object self, py::handle dnn_node) {
     PyIrlift& s = self.cast<PyIrlift&>();
     PluginTranslators scope(self, s);
-    s.get().import_unknown(*node_from_python(dnn_node));
+    with_plugins([&] { s.get().import_unknown(*node_from_python(dnn_node)); });
   }, py::arg("dnn_node"));
 
   // Names and lookups.
@@ -201,7 +222,7 @@ PYBIND11_MODULE(_irlift, m) {
   cls.def("get_node_from_graph", [](py::object self, py::handle dnn_node, int64_t idx) {
     PyIrlift& s = self.cast<PyIrlift&>();
     PluginTranslators scope(self, s);
-    oxa::NodeData& d = s.get().get_node_from_graph(*node_from_python(dnn_node), idx);
+    oxa::NodeData& d = with_plugins([&]() -> oxa::NodeData& { return s.get().get_node_from_graph(*node_from_python(dnn_node), idx); });
     return nodedata_view(s.get(), node_name_of(s.get(), d));
   }, py::arg("dnn_node"), py::arg("idx"));
   cls.def_static("get_dnn_node_input", [](py::handle dnn_node, int64_t idx) {

@@ -17,7 +17,7 @@ namespace {
 
 // On-demand imports nest as deep as a chain of producers listed after their consumers; deeper
 // chains are refused rather than exhausting the stack.
-constexpr int kMaxNesting = 2000;
+constexpr int kMaxNesting = 1000;
 
 constexpr std::string_view kVariableMessage =
     "Found Variable in graph, graph may not be trained. Try exporting a trained frozen graph or convert "
@@ -220,8 +220,12 @@ StrList Irlift::get_output_nodes() {
     }
   }
   StrList result;
-  for (const auto& c : candidates)
-    if (nxgraph->has_node(c)) result.push_back(c);
+  for (const auto& c : candidates) {
+    // A graph input that feeds nothing is kept as an input, not reported as an output.
+    const bool idle_input = std::find(input_nodes.begin(), input_nodes.end(), c) != input_nodes.end() &&
+                            nxgraph->has_node(c) && nxgraph->out_degree(c) == 0;
+    if (nxgraph->has_node(c) && !idle_input) result.push_back(c);
+  }
   for (const auto& c : candidates) {
     if (c != "TFLite_Detection_PostProcess") continue;
     const NodeDef* det = find_ir_node(c);
