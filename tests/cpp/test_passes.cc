@@ -17,6 +17,7 @@
 #include "oxa/driver/pipeline.h"
 #include "oxa/passes/rewriter.h"
 #include "oxa/passes/validate.h"
+#include "graph_snapshot.h"
 
 namespace oxa {
 namespace {
@@ -26,17 +27,7 @@ using Names = std::vector<std::string>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 using Doubles = std::vector<double>;
 
-std::string snapshot(const Graph& g, const TensorDict& t) {
-  std::string s;
-  g.for_each_node([&](const std::string& n, const NodeData& d) {
-    s += n + "{";
-    for (const auto& [k, v] : d) s += k + "=" + value_repr(v) + ",";
-    s += "} ";
-  });
-  for (const auto& [u, v] : g.edges_in_insertion_order()) s += u + "->" + v + " ";
-  t.for_each([&](const std::string& n, const Tensor& v) { s += n + "=" + value_repr(Value(v)) + " "; });
-  return s;
-}
+using testing_support::snapshot;
 
 Tensor f32(Doubles v, Shape shape = {}) {
   if (shape.empty()) shape = {static_cast<int64_t>(v.size())};
@@ -287,15 +278,15 @@ TEST_P(PassCase, FiresOrLeavesTheGraphEqual) {
   Net n;
   c.build(n);
   ASSERT_THAT(validate_graph(n.g, n.outputs, &n.t), IsEmpty());
-  const std::string before = snapshot(n.g, n.t);
+  const std::string before = snapshot(n.g, &n.t);
   const Pairs relabeled = n.relabeled;
   if (c.fires) {
     expect_same_outputs(n, c.pass);
-    EXPECT_NE(snapshot(n.g, n.t), before);
+    EXPECT_NE(snapshot(n.g, &n.t), before);
     if (c.check) c.check(n);
   } else {
     n.run(c.pass);
-    EXPECT_EQ(snapshot(n.g, n.t), before);
+    EXPECT_EQ(snapshot(n.g, &n.t), before);
     EXPECT_EQ(n.relabeled, relabeled);
   }
 }

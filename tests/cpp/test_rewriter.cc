@@ -5,6 +5,7 @@
 #include "oxa/core/op_vocab.h"
 #include "oxa/passes/rewriter.h"
 #include "oxa/passes/validate.h"
+#include "graph_snapshot.h"
 
 namespace oxa {
 namespace {
@@ -13,17 +14,7 @@ using Names = std::vector<std::string>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 using ::testing::IsEmpty;
 
-// Everything a rewrite may change: node order, attributes and edges in insertion order.
-std::string snapshot(const Graph& g) {
-  std::string s;
-  g.for_each_node([&](const std::string& n, const NodeData& d) {
-    s += n + "{";
-    for (const auto& [k, v] : d) s += k + "=" + value_repr(v) + ",";
-    s += "} ";
-  });
-  for (const auto& [u, v] : g.edges_in_insertion_order()) s += u + "->" + v + " ";
-  return s;
-}
+using testing_support::snapshot;
 
 Tensor floats(std::vector<float> v) {
   const auto n = static_cast<int64_t>(v.size());

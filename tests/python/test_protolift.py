@@ -322,3 +322,100 @@ def test_a_graph_without_layout_is_left_as_it_is():
     g, ins, outs = Protolift(m, input_format="nchw").run()
     assert g.nodes["y"]["output_shape"] == [2, 5] and g.nodes["y"]["format"] == "none"
     check(g, outs)
+
+
+# ---- shape translators ----
+
+def shape_node(op_type, in_shape, second=None, **attrs):
+    """Protolift after importing one node of `op_type` on an input of `in_shape`."""
+    inits = [] if second is None else [helper.make_tensor("p", TensorProto.INT64, [len(second)], second)]
+    ins = ["x"] + ([] if second is None else ["p"])
+    m = model_bytes([helper.make_node(op_type, ins, ["y"], **attrs)], [vi("x", in_shape)], [vi("y", None)], inits)
+    p = Protolift(m)
+    p.output_names = ["y"]
+    p.generate_import_graph()
+    p.import_inputs()
+    p.import_constants()
+    p.import_nodes()
+    return p
+
+
+@pytest.mark.parametrize("op_type, in_shape, second, attrs, out", [
+    ("Reshape", [1, 3, 4], [0, -1], {}, [1, 12]),
+    ("Reshape", [2, 3, 4], [0, 0, -1], {}, [2, 3, 4]),
+    ("Reshape", ["N", 3, 4], [0, -1], {}, [-1, 12]),
+    ("Squeeze", [1, 3, 1, 4], None, {}, [3, 4]),
+    ("Squeeze", [1, 3, 1, 4], [-2], {}, [1, 3, 4]),
+    ("Squeeze", [1, 3, 1, 4], None, {"axes": [2, 0]}, [3, 4]),
+    ("Unsqueeze", [3, 4], [0, 3], {}, [1, 3, 4, 1]),
+    ("Unsqueeze", [3, 4], None, {"axes": [-1]}, [3, 4, 1]),
+    ("Unsqueeze", [5], [1], {}, [5, 1]),
+    ("Transpose", [1, 3, 5, 7], None, {"perm": [0, 2, 3, 1]}, [1, 5, 7, 3]),
+    ("Transpose", [2, 3, 4], None, {}, [4, 3, 2]),  # no perm: the axes are reversed
+])
+def test_shape_translators(op_type, in_shape, second, attrs, out):
+    p = shape_node(op_type, in_shape, second, **attrs)
+    assert p.nxgraph.nodes["y"]["output_shape"] == out
+    assert _core._testing.validate_graph(p.nxgraph, ["y"]) == []
+
+
+@pytest.mark.parametrize("op_type, in_shape, second, attrs", [
+    ("Reshape", [2, 3, 4], [5, -1], {}),
+    ("Transpose", [2, 3, 4], None, {"perm": [0, 1]}),
+    ("Transpose", [2, 3, 4], None, {"perm": [0, 1, 1]}),
+    ("Squeeze", [1, 3], [4], {}),
+])
+def test_shape_translators_refuse_what_they_cannot_do(op_type, in_shape, second, attrs):
+    with pytest.raises(ValueError):
+        shape_node(op_type, in_shape, second, **attrs)
+
+
+def test_shape_of_an_operand_is_a_constant_without_edges():
+    p = shape_node("Shape", ["N", 3, 224, 224])
+    d = p.nxgraph.nodes["y"]
+    assert d["op"] == "constant" and d["output_shape"] == [4] and list(p.nxgraph.predecessors("y")) == []
+    np.testing.assert_array_equal(d["np_tensor"], [-1, 3, 224, 224])
+
+
+def test_a_quantised_transpose_keeps_its_axis_with_the_data():
+    p = shape_node("Transpose", [1, 3, 5, 7], perm=[0, 2, 3, 1])
+    x = p.nxgraph.nodes["x"]
+    x["quant_scale"] = np.ones(3, np.float32)
+    x["zero_point"] = np.zeros(3, np.int8)
+    x["quant_axis"] = 1
+    p.nxgraph.remove_node("y")
+    p.import_nodes()
+    d = p.nxgraph.nodes["y"]
+    assert d["quant_axis"] == 3
+    assert not np.shares_memory(d["quant_scale"], p.nxgraph.nodes["x"]["quant_scale"])
+
+
+# ---- converted NCHW models compute what their source computes ----
+
+def test_nchw_chain_converts_and_computes(tmp_path):
+    import contextlib
+    import io
+    import oxa_eval
+    from lumeta_oxa import optimizer, packforge
+
+    rng = np.random.default_rng(0)
+    b = rng.standard_normal([1, 3, 1, 1]).astype(np.float32)
+    nodes = [helper.make_node("Add", ["x", "b"], ["a"]), helper.make_node("Relu", ["a"], ["r"]),
+             helper.make_node("Transpose", ["r"], ["t"], perm=[0, 2, 3, 1]),
+             helper.make_node("Sigmoid", ["t"], ["u"]),
+             helper.make_node("Transpose", ["u"], ["v"], perm=[0, 3, 1, 2]),
+             helper.make_node("Reshape", ["v", "s"], ["y"])]
+    path = tmp_path / "m.onnx"
+    path.write_bytes(model_bytes(nodes, [vi("x", [1, 3, 8, 8])], [vi("y", None)],
+                                 [const("b", b), const("s", np.array([1, 192], np.int64))]))
+    with contextlib.redirect_stdout(io.StringIO()):
+        opt = optimizer.LumetaOptimizer(str(path), onnx_input_format="nchw")
+        g = opt.dz_nx_graph
+        assert g.nodes["x"]["output_shape"] == [1, 8, 8, 3] and g.nodes["y"]["output_shape"] == [1, 192]
+        # The one transpose left restores the model's order before its flattening reshape.
+        assert [g.nodes[n]["axes"] for n in g if g.nodes[n]["op"] == "transpose"] == [[0, 3, 1, 2]]
+        model = oxa_eval.OxaModel(packforge.LumetaExporter(opt, "m").run())
+    x = rng.standard_normal([1, 3, 8, 8]).astype(np.float32)
+    (out,) = model.run([x.transpose(0, 2, 3, 1)])
+    ref = (1 / (1 + np.exp(-np.maximum(x + b, 0)))).reshape(1, 192)
+    np.testing.assert_allclose(out, ref, atol=1e-6)

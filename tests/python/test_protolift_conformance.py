@@ -62,22 +62,18 @@ def test_backend_model_imports(name, capsys):
     p.set_batch()
     assert _core._testing.validate_graph(p.nxgraph, p.output_names) == []
 
+    # Outputs computed at import time hold the test's expected values.
+    for k, out in enumerate(p.output_names):
+        d = p.nxgraph.nodes[out]
+        if d["op"] != "constant":
+            continue
+        t = onnx.TensorProto()
+        t.ParseFromString((path.parent / "test_data_set_0" / f"output_{k}.pb").read_bytes())
+        np.testing.assert_array_equal(d["np_tensor"].reshape(-1), onnx.numpy_helper.to_array(t).reshape(-1))
+
 
 def test_every_listed_test_exists():
     assert NAMES == sorted(set(NAMES))
     missing = [n for n in NAMES if not (BACKEND / n / "model.onnx").exists()]
     if BACKEND.exists():
         assert missing == []
-
-
-@pytest.mark.parametrize("name", ["test_constant"])
-def test_folded_values_match_expected_outputs(name):
-    """A model computed from constants alone ends as constants holding the expected outputs."""
-    d = BACKEND / name
-    if not d.exists():
-        pytest.skip("backend test data not installed")
-    g, _, outputs = Protolift(str(d / "model.onnx")).run()
-    for k, out in enumerate(outputs):
-        t = onnx.TensorProto()
-        t.ParseFromString((d / "test_data_set_0" / f"output_{k}.pb").read_bytes())
-        np.testing.assert_array_equal(g.nodes[out]["np_tensor"], onnx.numpy_helper.to_array(t))

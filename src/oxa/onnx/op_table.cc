@@ -6,6 +6,7 @@ const OpTable& register_all() {
   static const OpTable table = [] {
     OpTable t;
     register_elementwise(t);
+    register_shape(t);
     return t;
   }();
   return table;

@@ -10,6 +10,7 @@ namespace oxa::protolift {
 using OpTable = importer::OpTable<Translator>;
 
 void register_elementwise(OpTable& t);  // element-wise arithmetic, activations, Constant
+void register_shape(OpTable& t);        // Reshape, Squeeze, Unsqueeze, Shape, Transpose
 
 // The complete table, built once.
 const OpTable& register_all();

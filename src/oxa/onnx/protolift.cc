@@ -174,6 +174,15 @@ const NodeData& Protolift::operand(const ::onnx::NodeProto& node, int k) const {
   return nxgraph->node(input_name(node, k));
 }
 
+const Tensor& Protolift::parameter(const ::onnx::NodeProto& node, int k) const {
+  const std::string& name = input_name(node, k);
+  const Value* v = nxgraph->node(name).find("np_tensor");
+  const Tensor* t = v ? std::get_if<Tensor>(v) : nullptr;
+  if (!t)
+    throw ValueError("input '" + name + "' has no value known at import time");
+  return *t;
+}
+
 // ---- run ----
 
 Protolift::Result Protolift::run() {

@@ -128,6 +128,9 @@ class Protolift {
   // The producer node of input k (KeyError naming the tensor when it is no node; ValueError
   // when the node has no input k).
   const NodeData& operand(const ::onnx::NodeProto& node, int k) const;
+  // The value of input k, a parameter operand (target shape, axes, …) read at import time:
+  // the np_tensor of its node. ValueError naming the tensor when it has none.
+  const Tensor& parameter(const ::onnx::NodeProto& node, int k) const;
   const std::string& input_name(const ::onnx::NodeProto& node, int k) const;
   const std::string& output_name(const ::onnx::NodeProto& node, int k = 0) const;
   // The ONNX graph message and its node k (bounds-checked).

@@ -36,7 +36,7 @@ void fold_activations(PassContext& ctx, std::initializer_list<std::string_view> 
     const std::string op = ctx.graph.node(act).op();
     if (std::find(kFoldable.begin(), kFoldable.end(), op) == kFoldable.end()) continue;
     if (clip_only_when_8bit && quantised_8bit(d) && (op == "tanh" || op == "sigmoid")) continue;
-    if (name_under(ctx.graph.node(act), "x") != layer || !rw.can_fuse(layer, act)) continue;
+    if (!sole_reader(rw, layer, op, "x") || !rw.can_fuse(layer, act)) continue;
     ctx.graph.node(layer).set("activation", op);
     rw.fuse_into(layer, act);
   }

@@ -27,11 +27,9 @@ std::optional<Affine> affine(const Rewriter& rw, const std::string& bn, int64_t 
                              std::optional<DType> dtype = std::nullopt) {
   std::vector<Tensor> p;
   for (auto key : kParams) {
-    auto c = constant_operand(rw, bn, key);
-    if (!c || is_quantised(rw.graph().node(*c)) || !rw.has_value(*c)) return std::nullopt;
-    const Tensor& v = rw.value(*c);
-    if (!is_floating(v.dtype())) return std::nullopt;
-    p.push_back(v);
+    auto c = float_constant(rw, bn, key);
+    if (!c) return std::nullopt;
+    p.push_back(rw.value(*c));
   }
   if (channels == 0) channels = p[0].size();
   for (auto& t : p) {
@@ -51,16 +49,6 @@ std::optional<Affine> affine(const Rewriter& rw, const std::string& bn, int64_t 
   return Affine{kernels::cast(d, *dtype), kernels::cast(c, *dtype)};
 }
 
-// The single consumer of `node` when it has op `op` and reads `node` under `key`.
-std::optional<std::string> only_reader(const Rewriter& rw, const std::string& node, std::string_view op,
-                                       std::string_view key) {
-  if (!rw.single_consumer(node)) return std::nullopt;
-  std::string r = rw.consumers(node).front();
-  const NodeData& d = rw.graph().node(r);
-  if (d.op() != op || name_under(d, key) != node) return std::nullopt;
-  return r;
-}
-
 // Queues the parameter constants that `bn` alone reads for removal.
 void erase_own_params(Rewriter& rw, const std::string& bn) {
   for (auto key : kParams)
@@ -74,13 +62,13 @@ void conv_batchnorm_folding_optimization(PassContext& ctx) {
   for (const auto& conv : ctx.graph.nodes()) {
     const NodeData& d = ctx.graph.node(conv);
     if (rw.erased(conv) || d.op() != "conv") continue;
-    auto bn = only_reader(rw, conv, "batch_normalization", "input");
+    auto bn = sole_reader(rw, conv, "batch_normalization", "input");
     if (!bn || !rw.can_fuse(conv, *bn)) continue;
     const IntList& out = d.output_shape();
     if (out.size() != 4 || out[1] != out[2]) continue;
     if (!float_layer(rw, conv, "filter") || !rw.single_consumer(d.get_str("filter"))) continue;
-    auto bias = constant_operand(rw, conv, "bias");
-    if (!bias || is_quantised(ctx.graph.node(*bias)) || !is_floating(rw.value(*bias).dtype())) continue;
+    auto bias = float_constant(rw, conv, "bias");
+    if (!bias) continue;
     const std::string filter = d.get_str("filter");
     const Tensor& f = rw.value(filter);
     auto a = affine(rw, *bn, out[3], f.dtype());
@@ -100,9 +88,9 @@ void matmul_batchnorm_folding_optimization(PassContext& ctx) {
   for (const auto& mm : ctx.graph.nodes()) {
     const NodeData& m = ctx.graph.node(mm);
     if (rw.erased(mm) || m.op() != "matmul") continue;
-    auto r1 = only_reader(rw, mm, "reshape", "input");
-    auto bn = r1 ? only_reader(rw, *r1, "batch_normalization", "input") : std::nullopt;
-    auto r2 = bn ? only_reader(rw, *bn, "reshape", "input") : std::nullopt;
+    auto r1 = sole_reader(rw, mm, "reshape", "input");
+    auto bn = r1 ? sole_reader(rw, *r1, "batch_normalization", "input") : std::nullopt;
+    auto r2 = bn ? sole_reader(rw, *bn, "reshape", "input") : std::nullopt;
     if (!r2 || rw.is_graph_output(*r1) || rw.is_graph_output(*bn)) continue;
     // Columns of B (its last axis) are the normalised channels; B is not read transposed.
     const Value* tb = m.find("transposeB");

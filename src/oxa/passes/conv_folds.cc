@@ -32,14 +32,6 @@ std::optional<Tensor> channel_factors(const Rewriter& rw, const std::string& nam
   return kernels::cast(*c, dtype);
 }
 
-// The float bias constant of a convolution; nullopt when there is none.
-std::optional<std::string> float_bias(const Rewriter& rw, const std::string& conv) {
-  auto b = constant_operand(rw, conv, "bias");
-  if (!b || is_quantised(rw.graph().node(*b)) || !rw.has_value(*b) || !is_floating(rw.value(*b).dtype()))
-    return std::nullopt;
-  return b;
-}
-
 }  // namespace
 
 void conv_add_zero_bias(PassContext& ctx) {
@@ -48,7 +40,9 @@ void conv_add_zero_bias(PassContext& ctx) {
     const NodeData& d = ctx.graph.node(name);
     if (d.op() != "conv" && d.op() != "transpose_conv") continue;
     if (name_under(d, "bias")) continue;  // a named bias, whether or not it names a node
-    const int64_t channels = d.output_shape().back();
+    const IntList& out = d.output_shape();
+    if (out.empty()) continue;  // no channel count to size the bias by
+    const int64_t channels = out.back();
     const Value* dtv = d.find("datatype");
     const DType dtype = dtv && std::holds_alternative<DType>(*dtv) ? std::get<DType>(*dtv) : DType::Float32;
     const std::string bias = rw.fresh_name(name + "_zero_bias");
@@ -89,7 +83,7 @@ void conv_mul_fold_optimization(PassContext& ctx) {
     auto m = m_name ? channel_factors(rw, *m_name, conv, f.dtype()) : std::nullopt;
     if (!m) continue;
     auto bias = name_under(d, "bias");
-    if (bias && !float_bias(rw, conv)) continue;
+    if (bias && !float_constant(rw, conv, "bias")) continue;
     // (x * W + b) * m == x * (W m) + b m, channel by channel.
     rw.set_value(filter, scale_along(f, *m, out_channel_axis(d)));
     if (bias) {
@@ -106,7 +100,7 @@ void conv_add_bias_optimization(PassContext& ctx) {
   for (const auto& conv : ctx.graph.nodes()) {
     const NodeData& d = ctx.graph.node(conv);
     if (rw.erased(conv) || d.op() != "conv" || !rw.single_consumer(conv)) continue;
-    auto bias = float_bias(rw, conv);
+    auto bias = float_constant(rw, conv, "bias");
     if (!bias || !rw.single_consumer(*bias) || !float_layer(rw, conv, "")) continue;
     const std::string add = rw.consumers(conv).front();
     if (ctx.graph.node(add).op() != "add") continue;

@@ -27,6 +27,22 @@ std::optional<std::string> constant_operand(const Rewriter& rw, const std::strin
 
 bool is_quantised(const NodeData& d) { return d.contains("quant_scale"); }
 
+std::optional<std::string> float_constant(const Rewriter& rw, const std::string& reader, std::string_view key) {
+  auto c = constant_operand(rw, reader, key);
+  if (!c || is_quantised(rw.graph().node(*c)) || !rw.has_value(*c) || !is_floating(rw.value(*c).dtype()))
+    return std::nullopt;
+  return c;
+}
+
+std::optional<std::string> sole_reader(const Rewriter& rw, const std::string& node, std::string_view op,
+                                       std::string_view key) {
+  if (!rw.single_consumer(node)) return std::nullopt;
+  std::string r = rw.consumers(node).front();
+  const NodeData& d = rw.graph().node(r);
+  if (d.op() != op || name_under(d, key) != node) return std::nullopt;
+  return r;
+}
+
 std::optional<Tensor> quant_param(const NodeData& d, std::string_view key) {
   const Value* v = d.find(key);
   if (!v) return std::nullopt;
@@ -46,9 +62,7 @@ bool float_layer(const Rewriter& rw, const std::string& layer, std::string_view 
     if (const auto* t = std::get_if<DType>(dt); !t || *t != DType::Float32) return false;
   if (is_quantised(d)) return false;
   if (weights_key.empty()) return true;
-  auto w = constant_operand(rw, layer, weights_key);
-  if (!w || is_quantised(rw.graph().node(*w))) return false;
-  return rw.has_value(*w) && is_floating(rw.value(*w).dtype());
+  return float_constant(rw, layer, weights_key).has_value();
 }
 
 std::vector<double> real_values(const Rewriter& rw, const std::string& constant) {

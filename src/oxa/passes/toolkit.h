@@ -24,6 +24,13 @@ std::optional<std::string> name_under(const NodeData& d, std::string_view key);
 // The node under `key` of `reader` when it is a constant of the graph; nullopt otherwise.
 std::optional<std::string> constant_operand(const Rewriter& rw, const std::string& reader, std::string_view key);
 
+// The node under `key` of `reader` when it is a constant holding plain float numbers (not
+// quantised); nullopt otherwise.
+std::optional<std::string> float_constant(const Rewriter& rw, const std::string& reader, std::string_view key);
+// The single consumer of `node` when its op is `op` and it reads `node` under `key`.
+std::optional<std::string> sole_reader(const Rewriter& rw, const std::string& node, std::string_view op,
+                                       std::string_view key);
+
 // The node carries quantisation parameters (quant_scale).
 bool is_quantised(const NodeData& d);
 // quant_scale or zero_point as a tensor, whatever form the importer left (a tensor, a number, a
