@@ -419,3 +419,33 @@ def test_nchw_chain_converts_and_computes(tmp_path):
     (out,) = model.run([x.transpose(0, 2, 3, 1)])
     ref = (1 / (1 + np.exp(-np.maximum(x + b, 0)))).reshape(1, 192)
     np.testing.assert_allclose(out, ref, atol=1e-6)
+
+
+def test_a_subclass_method_named_like_an_op_type_is_not_a_translator(capsys):
+    class Mine(Protolift):
+        def import_binary(self, node, op):
+            raise AssertionError("reached")
+
+    m = model_bytes([helper.make_node("binary", ["x"], ["y"])], [vi("x", [1, 2])], [vi("y", None)])
+    p = Mine(m)
+    p.output_names = ["y"]
+    p.generate_import_graph()
+    p.import_inputs()
+    p.import_nodes()
+    assert "Unsupported Op Type: binary" in capsys.readouterr().out
+
+
+def test_a_cut_nchw_graph_comes_out_nhwc_with_its_names():
+    nodes = [helper.make_node("Relu", ["x"], ["a"]), helper.make_node("Mul", ["a", "w"], ["b"]),
+             helper.make_node("Sigmoid", ["b"], ["c"]), helper.make_node("Tanh", ["c"], ["y"])]
+    w = np.arange(3, dtype=np.float32).reshape(1, 3, 1, 1)
+    m = model_bytes(nodes, [vi("x", [1, 3, 8, 8])], [vi("y", None)], [const("w", w)])
+    g, ins, outs = Protolift(m, input_format="nchw", default_shape=[1, 3, 8, 8],
+                             subgraph_names=[["a"], ["c"]]).run()
+    assert (ins, outs) == (["a"], ["c"])
+    assert sorted(g) == ["a", "b", "b_pre_nchw_transpose_lx_y", "c"]
+    assert g.nodes["a"]["op"] == "external"
+    for n in ("a", "b", "c"):
+        assert g.nodes[n]["output_shape"] == [1, 8, 8, 3], n
+    np.testing.assert_array_equal(g.nodes["b_pre_nchw_transpose_lx_y"]["np_tensor"], w.transpose(0, 2, 3, 1))
+    check(g, outs)

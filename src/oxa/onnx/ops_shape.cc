@@ -8,26 +8,11 @@
 #include "oxa/import/frame.h"
 #include "oxa/onnx/onnx_access.h"
 #include "oxa/onnx/op_table.h"
+#include "oxa/onnx/ops_common.h"
 
 namespace oxa::protolift {
 
 namespace {
-
-std::string shape_text(const IntList& s) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
-  return out + "]";
-}
-
-// Copies of the operand's quantisation (both nodes' parameters may change later on their own).
-void copy_quantisation(const NodeData& from, NodeData& to) {
-  if (!from.contains("quant_scale") || !from.contains("zero_point")) return;
-  for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) {
-    const Value& v = from.at(key);
-    if (const auto* t = std::get_if<Tensor>(&v)) to.set(key, t->clone());
-    else to.set(key, v);
-  }
-}
 
 // A reshaping node of the operand, its value folded when the operand has one.
 void add_reshape(Protolift& pl, const ::onnx::NodeProto& node, IntList shape, bool quantised) {
@@ -68,7 +53,7 @@ void import_Reshape(Protolift& pl, const ::onnx::NodeProto& node) {
     else if (e == 0 && i < in.size() && in[i] > 0) out_vol *= in[i];
     else if (e == 0 && i >= in.size())
       throw ValueError("node '" + pl.output_name(node) + "' (Reshape): entry " + std::to_string(i) +
-                       " of the target copies a dimension that " + shape_text(in) + " does not have");
+                       " of the target copies a dimension that " + list_text(in) + " does not have");
   }
   if (in_vol % out_vol != 0) throw ValueError("Improper Reshape");
   IntList out(target.size(), 0);
@@ -92,7 +77,7 @@ void import_Squeeze(Protolift& pl, const ::onnx::NodeProto& node) {
   for (auto& a : axes) {
     if (a < -r || a >= r)
       throw ValueError("node '" + pl.output_name(node) + "' (Squeeze): axis " + std::to_string(a) +
-                       " is out of range for shape " + shape_text(in));
+                       " is out of range for shape " + list_text(in));
     if (a < 0) a += r;
   }
   std::sort(axes.begin(), axes.end());
@@ -155,7 +140,7 @@ void import_Transpose(Protolift& pl, const ::onnx::NodeProto& node) {
   bool valid = sorted.size() == s.size();
   for (std::size_t k = 0; valid && k < sorted.size(); ++k) valid = sorted[k] == static_cast<int64_t>(k);
   if (!valid)
-    throw ValueError(reader.describe("perm") + " is " + shape_text(axes) + ", no permutation of the " +
+    throw ValueError(reader.describe("perm") + " is " + list_text(axes) + ", no permutation of the " +
                      std::to_string(r) + " axes of its operand");
   IntList out;
   for (int64_t a : axes) out.push_back(s[static_cast<std::size_t>(a)]);

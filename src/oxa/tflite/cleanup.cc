@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <unordered_set>
 
 #include "oxa/core/console.h"
@@ -33,6 +34,20 @@ bool is_zero(const Value* v) {
     auto xs = t->to_doubles();
     return std::all_of(xs.begin(), xs.end(), [](double x) { return x == 0.0; });
   }
+  return false;
+}
+
+// Whether a pad fills with a real 0: its value is 0, or for a quantised pad its zero point.
+bool fills_zero(const NodeData& pad) {
+  const Value* v = pad.find("value");
+  const Value* zp = pad.find("zero_point");
+  if (!zp || !std::holds_alternative<Tensor>(*zp) || !has_data(std::get<Tensor>(*zp).dtype())) return is_zero(v);
+  const auto zeros = std::get<Tensor>(*zp).to_ints();
+  if (zeros.empty() || std::adjacent_find(zeros.begin(), zeros.end(), std::not_equal_to<>()) != zeros.end())
+    return false;
+  if (!v) return false;
+  if (const auto* i = std::get_if<int64_t>(v)) return *i == zeros[0];
+  if (const auto* f = std::get_if<double>(v)) return *f == static_cast<double>(zeros[0]);
   return false;
 }
 
@@ -111,16 +126,16 @@ void Flatlift::clean_filters() {
     const Tensor& w = f.get_tensor("np_tensor");
     if (w.ndim() != 4)
       throw ValueError("the filter '" + fname + "' of node '" + name + "' is not four-dimensional");
-    if (const Value* qa = f.find("quant_axis")) {
-      int64_t q = f.get_int("quant_axis");
-      static const int64_t moved[4] = {3, 0, 1, 2};
+    // [out, H, W, in] -> [H, W, in, out]; a one-channel depthwise filter [1, H, W, M] -> [H, W, 1, M].
+    const bool single = single_channel_depthwise.count(name) > 0;
+    const std::vector<int64_t> perm = single ? std::vector<int64_t>{1, 2, 0, 3} : std::vector<int64_t>{1, 2, 3, 0};
+    if (f.find("quant_axis")) {
+      const int64_t q = f.get_int("quant_axis");
       if (q < 0 || q > 3)
         throw ValueError("the filter '" + fname + "' has quantised dimension " + std::to_string(q));
-      f.set("quant_axis", moved[q]);
-      (void)qa;
+      f.set("quant_axis", static_cast<int64_t>(std::find(perm.begin(), perm.end(), q) - perm.begin()));
     }
-    // [out, H, W, in] -> [H, W, in, out]
-    Tensor t = kernels::transpose(w, {1, 2, 3, 0});
+    Tensor t = kernels::transpose(w, perm);
     f.set("output_shape", IntList(t.shape().begin(), t.shape().end()));
     f.set("np_tensor", std::move(t));
     handled.insert(fname);
@@ -139,7 +154,7 @@ void Flatlift::fold_padding() {
     if (conv.get_str("op") != "conv") continue;
     // Only a zero pad of the spatial axes read as the data input can become convolution padding;
     // a graph output must stay.
-    if (!is_zero(pad.find("value"))) continue;
+    if (!fills_zero(pad)) continue;
     if (rw.is_graph_output(name)) continue;
     const Value* cin = conv.find("input");
     if (!cin || !std::holds_alternative<std::string>(*cin) || std::get<std::string>(*cin) != name) continue;
@@ -219,6 +234,9 @@ void Flatlift::prune_graph() {
   std::vector<std::string> stack;
   for (const auto& c : carriers)
     if (keep.insert(c).second) stack.push_back(c);
+  // The graph inputs are the model's interface: one that feeds no output stays, unread.
+  for (const auto& n : input_names)
+    if (g.has_node(n)) keep.insert(n);
   while (!stack.empty()) {
     std::string n = std::move(stack.back());
     stack.pop_back();
