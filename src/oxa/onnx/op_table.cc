@@ -9,6 +9,7 @@ const OpTable& register_all() {
     register_shape(t);
     register_weighted(t);
     register_tensor(t);
+    register_quant(t);
     return t;
   }();
   return table;

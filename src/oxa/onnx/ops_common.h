@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "oxa/core/errors.h"
 #include "oxa/import/attrs.h"
@@ -45,6 +46,10 @@ inline void copy_quantisation(const NodeData& from, NodeData& to) {
     else to.set(key, *v);
   }
 }
+
+// numpy.concatenate of arrays of one rank along `axis`, converted to `dt` (ValueError for
+// arrays that do not join).
+Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis, DType dt);
 
 inline std::string list_text(const IntList& s) {
   std::string out = "[";

@@ -13,6 +13,31 @@
 
 namespace oxa::protolift {
 
+Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis, DType dt) {
+  Shape shape = parts.front().shape();
+  shape[static_cast<std::size_t>(axis)] = 0;
+  std::vector<Tensor> cast;
+  for (const auto& p : parts) {
+    if (p.ndim() != static_cast<int64_t>(shape.size())) throw ValueError("concatenated values differ in rank");
+    for (std::size_t i = 0; i < shape.size(); ++i)
+      if (static_cast<int64_t>(i) != axis && p.shape()[i] != shape[i])
+        throw ValueError("concatenated values differ in shape off the concatenation axis");
+    shape[static_cast<std::size_t>(axis)] += p.shape()[static_cast<std::size_t>(axis)];
+    cast.push_back(p.dtype() == dt ? p : kernels::cast(p, dt));
+  }
+  Tensor out(dt, shape);
+  int64_t outer = 1;
+  for (int64_t k = 0; k < axis; ++k) outer *= shape[static_cast<std::size_t>(k)];
+  std::byte* dst = out.raw_mutable();
+  for (int64_t o = 0; o < outer; ++o)
+    for (const auto& p : cast) {
+      const std::size_t chunk = p.nbytes() / static_cast<std::size_t>(std::max<int64_t>(outer, 1));
+      if (chunk) std::memcpy(dst, p.raw() + static_cast<std::size_t>(o) * chunk, chunk);
+      dst += chunk;
+    }
+  return out;
+}
+
 namespace {
 
 const Tensor* value_of(const NodeData& d) {
@@ -45,31 +70,6 @@ NodeData constant_node(Tensor t) {
   d.set("output_shape", IntList(t.shape().begin(), t.shape().end()));
   d.set("np_tensor", std::move(t));
   return d;
-}
-
-// numpy.concatenate of arrays of one rank along `axis`, in the first array's type.
-Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis, DType dt) {
-  Shape shape = parts.front().shape();
-  shape[static_cast<std::size_t>(axis)] = 0;
-  std::vector<Tensor> cast;
-  for (const auto& p : parts) {
-    if (p.ndim() != static_cast<int64_t>(shape.size())) throw ValueError("concatenated values differ in rank");
-    for (std::size_t i = 0; i < shape.size(); ++i)
-      if (static_cast<int64_t>(i) != axis && p.shape()[i] != shape[i])
-        throw ValueError("concatenated values differ in shape off the concatenation axis");
-    shape[static_cast<std::size_t>(axis)] += p.shape()[static_cast<std::size_t>(axis)];
-    cast.push_back(p.dtype() == dt ? p : kernels::cast(p, dt));
-  }
-  Tensor out(dt, shape);
-  const int64_t outer = volume(shape.begin(), shape.begin() + axis);
-  std::byte* dst = out.raw_mutable();
-  for (int64_t o = 0; o < outer; ++o)
-    for (const auto& p : cast) {
-      const std::size_t chunk = p.nbytes() / static_cast<std::size_t>(std::max<int64_t>(outer, 1));
-      if (chunk) std::memcpy(dst, p.raw() + static_cast<std::size_t>(o) * chunk, chunk);
-      dst += chunk;
-    }
-  return out;
 }
 
 void import_Concat(Protolift& pl, const ::onnx::NodeProto& node) {
@@ -390,9 +390,65 @@ void import_DequantizeLinear(Protolift& pl, const ::onnx::NodeProto& node) {
   importer::emit(*pl.nxgraph, name, std::move(d), {x});
 }
 
+void import_Resize(Protolift& pl, const ::onnx::NodeProto& node) {
+  const std::string& name = pl.output_name(node);
+  const std::string& x = producer(pl, node, 0);
+  NodeAttrs a(pl, node);
+  const NodeData& xd = pl.nxgraph->node(x);
+  const IntList& in = xd.output_shape();
+  const std::string transform = a.read.get_str("coordinate_transformation_mode", "half_pixel");
+  if (transform == "tf_crop_and_resize") {
+    print_line("WARNING: We do not currently support                 crop and resize.");
+    return;
+  }
+  // By position: sizes are input 3, scales input 2 (input 1 in the two-input form); an empty
+  // name is an omitted input.
+  IntList out;
+  if (has_input(node, 3)) {
+    const Tensor* sizes = value_of(pl.nxgraph->node(producer(pl, node, 3)));
+    if (!sizes) {
+      print_line("WARNING: Unable to determine sizes tensor. Please contact support.");
+      return;
+    }
+    out = sizes->to_ints();
+  } else {
+    const int k = node.input_size() >= 3 ? 2 : 1;
+    const Tensor& scales = pl.parameter(node, k);
+    if (!is_floating(scales.dtype()))
+      throw ValueError("node '" + name + "' (Resize): scales '" + node.input(k) + "' are not floats");
+    const std::vector<double> sc = scales.to_doubles();
+    if (sc.size() != in.size())
+      throw ValueError("node '" + name + "' (Resize): " + std::to_string(sc.size()) + " scales for " + list_text(in));
+    for (std::size_t i = 0; i < sc.size(); ++i)
+      out.push_back(in[i] < 0 ? -1 : static_cast<int64_t>(static_cast<float>(sc[i]) * static_cast<float>(in[i])));
+  }
+  if (out.size() != in.size())
+    throw ValueError("node '" + name + "' (Resize): output sizes " + list_text(out) + " for " + list_text(in));
+  const std::string mode_name = a.read.get_str("mode", "nearest");
+  int64_t mode = 0;
+  if (mode_name == "linear") mode = 1;
+  else if (mode_name != "nearest")
+    print_line("WARNING: Mode " + mode_name + " is unsupported,                 defaulting to NEAREST");
+  NodeData d;
+  d.set("op", std::string("resize"));
+  d.set("input", x);
+  d.set("mode", mode);
+  d.set("align_corners", transform == "align_corners");
+  d.set("half_pixel_centers", transform == "half_pixel");
+  d.set("cubic_coeff_a", a.read.get_float("cubic_coeff_a", -0.75));
+  d.set("exclude_outside", a.read.get_int("exclude_outside", 0));
+  d.set("extrap_value", a.read.get_float("extrapolation_value", 0.0));
+  d.set("nearest_mode", a.read.get_str("nearest_mode", "round_prefer_floor"));
+  d.set("datatype", xd.at("datatype"));
+  d.set("format", xd.at("format"));
+  d.set("output_shape", out);
+  importer::emit(*pl.nxgraph, name, std::move(d));
+}
+
 }  // namespace
 
 void register_tensor(OpTable& t) {
+  t.add("Resize", import_Resize);
   t.add("Cast", import_Cast);
   t.add("Clip", import_Clip);
   t.add("Concat", import_Concat);

@@ -68,10 +68,11 @@ const IntList& image_shape(const Protolift& pl, const ::onnx::NodeProto& node, c
   return s;
 }
 
-void import_Conv(Protolift& pl, const ::onnx::NodeProto& node) {
+// The conv node of data operand `xi` and filter operand `wi`, in the ONNX layout.
+NodeData conv_node(Protolift& pl, const ::onnx::NodeProto& node, int xi, int wi) {
   const std::string& name = pl.output_name(node);
-  const std::string& x = producer(pl, node, 0);
-  const std::string& w = producer(pl, node, 1);
+  const std::string& x = producer(pl, node, xi);
+  const std::string& w = producer(pl, node, wi);
   NodeAttrs a(pl, node);
   const IntList& in = image_shape(pl, node, x);
   const IntList& ws = pl.nxgraph->node(w).output_shape();
@@ -87,7 +88,7 @@ void import_Conv(Protolift& pl, const ::onnx::NodeProto& node) {
   if (groups < 1) throw ValueError(a.read.describe("group") + " is " + std::to_string(groups));
   // Grouped convolutions are written only in their depthwise form (one input channel a group).
   if (groups != 1 && ws[1] != 1)
-    throw ValueError("node '" + name + "' (Conv) is a grouped convolution of " + std::to_string(groups) +
+    throw ValueError("node '" + name + "' (" + node.op_type() + ") is a grouped convolution of " + std::to_string(groups) +
                      " groups with " + std::to_string(ws[1]) +
                      " input channels each; only depthwise grouping (one input channel a group) is supported");
   const IntList k = {ws[2], ws[3]};
@@ -106,8 +107,51 @@ void import_Conv(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("datatype", pl.nxgraph->node(x).at("datatype"));
   d.set("format", std::string("nchw"));
   d.set("output_shape", out);
+  return d;
+}
+
+void import_Conv(Protolift& pl, const ::onnx::NodeProto& node) {
+  NodeData d = conv_node(pl, node, 0, 1);
   if (has_input(node, 2)) d.set("bias", producer(pl, node, 2));
+  importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
+}
+
+Tensor param(const Protolift& pl, const ::onnx::NodeProto& node, int k) { return pl.parameter(node, k).clone(); }
+
+void set_quant(NodeData& d, Tensor scale, Tensor zero) {
+  d.set("quant_scale", std::move(scale));
+  d.set("zero_point", std::move(zero));
+  d.set("quant_axis", int64_t{0});
+}
+
+void import_QLinearConv(Protolift& pl, const ::onnx::NodeProto& node) {
+  const std::string& name = pl.output_name(node);
+  NodeData d = conv_node(pl, node, 0, 3);
+  set_quant(d, param(pl, node, 6), param(pl, node, 7));
+  const Tensor x_scale = param(pl, node, 1), x_zero = param(pl, node, 2);
+  const Tensor w_scale = param(pl, node, 4), w_zero = param(pl, node, 5);
+  std::string bias;
+  if (node.input_size() == 9 && has_input(node, 8)) {
+    bias = producer(pl, node, 8);
+    // A bias another node reads already gets a copy of its own: its scale is this
+    // convolution's.
+    if (pl.nxgraph->out_degree(bias) > 0) {
+      const std::string copy = pl.names.fresh(*pl.nxgraph, bias);
+      NodeData attrs = pl.nxgraph->node(bias);
+      pl.nxgraph->add_node(copy, std::move(attrs));
+      bias = copy;
+    }
+    d.set("bias", bias);
+  }
   importer::emit(*pl.nxgraph, name, std::move(d));
+  if (!bias.empty()) {
+    NodeData& b = pl.nxgraph->node(bias);
+    Tensor scale = kernels::mul(x_scale, w_scale);
+    Tensor zero = kernels::cast(Tensor(DType::Int32, scale.shape()), b.get_dtype("datatype"));
+    set_quant(b, std::move(scale), std::move(zero));
+  }
+  set_quant(pl.nxgraph->node(node.input(0)), x_scale, x_zero);
+  set_quant(pl.nxgraph->node(node.input(3)), w_scale, w_zero);
 }
 
 void pool(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, bool average) {
@@ -293,22 +337,21 @@ void import_Gemm(Protolift& pl, const ::onnx::NodeProto& node) {
   importer::emit(*pl.nxgraph, name, std::move(sum));
 }
 
-void import_MatMul(Protolift& pl, const ::onnx::NodeProto& node) {
+// The matmul node of operands ai and bi, shaped by numpy's matmul rule: a vector operand gains
+// an axis that the result then drops; the batch axes broadcast.
+NodeData matmul_node(Protolift& pl, const ::onnx::NodeProto& node, int ai, int bi) {
   const std::string& name = pl.output_name(node);
-  const std::string& A = producer(pl, node, 0);
-  const std::string& B = producer(pl, node, 1);
+  const std::string& A = producer(pl, node, ai);
+  const std::string& B = producer(pl, node, bi);
   IntList as = pl.nxgraph->node(A).output_shape(), bs = pl.nxgraph->node(B).output_shape();
-  if (as.empty() || bs.empty()) throw ValueError("node '" + name + "' (MatMul) multiplies a scalar");
-  // numpy's matmul: a vector operand gains an axis that the result then drops; the batch axes
-  // broadcast.
+  if (as.empty() || bs.empty()) throw ValueError("node '" + name + "' (" + node.op_type() + ") multiplies a scalar");
   const bool a_vec = as.size() == 1, b_vec = bs.size() == 1;
   if (a_vec) as.insert(as.begin(), 1);
   if (b_vec) bs.push_back(1);
   if (as.back() >= 0 && bs[bs.size() - 2] >= 0 && as.back() != bs[bs.size() - 2])
-    throw ValueError("node '" + name + "' (MatMul): inner extents of " + list_text(as) + " and " + list_text(bs) +
-                     " differ");
-  IntList batch = Protolift::calc_binary_shape(IntList(as.begin(), as.end() - 2), IntList(bs.begin(), bs.end() - 2));
-  IntList out = batch;
+    throw ValueError("node '" + name + "' (" + node.op_type() + "): inner extents of " + list_text(as) + " and " +
+                     list_text(bs) + " differ");
+  IntList out = Protolift::calc_binary_shape(IntList(as.begin(), as.end() - 2), IntList(bs.begin(), bs.end() - 2));
   if (!a_vec) out.push_back(as[as.size() - 2]);
   if (!b_vec) out.push_back(bs.back());
   NodeData d;
@@ -320,7 +363,57 @@ void import_MatMul(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("datatype", pl.nxgraph->node(A).at("datatype"));
   d.set("format", std::string("none"));
   d.set("output_shape", out);
-  importer::emit(*pl.nxgraph, name, std::move(d), {A, B});
+  return d;
+}
+
+void import_MatMul(Protolift& pl, const ::onnx::NodeProto& node) {
+  importer::emit(*pl.nxgraph, pl.output_name(node), matmul_node(pl, node, 0, 1));
+}
+
+void import_QLinearMatMul(Protolift& pl, const ::onnx::NodeProto& node) {
+  NodeData d = matmul_node(pl, node, 0, 3);
+  set_quant(d, param(pl, node, 6), param(pl, node, 7));
+  Tensor a_scale = param(pl, node, 1), a_zero = param(pl, node, 2);
+  Tensor b_scale = param(pl, node, 4), b_zero = param(pl, node, 5);
+  importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
+  set_quant(pl.nxgraph->node(node.input(0)), std::move(a_scale), std::move(a_zero));
+  set_quant(pl.nxgraph->node(node.input(3)), std::move(b_scale), std::move(b_zero));
+}
+
+void import_QLinearAveragePool(Protolift& pl, const ::onnx::NodeProto& node) {
+  Tensor x_scale = param(pl, node, 1), x_zero = param(pl, node, 2);
+  Tensor y_scale = param(pl, node, 3), y_zero = param(pl, node, 4);
+  pool(pl, node, "avg_pool", true);
+  set_quant(pl.nxgraph->node(pl.output_name(node)), std::move(y_scale), std::move(y_zero));
+  set_quant(pl.nxgraph->node(node.input(0)), std::move(x_scale), std::move(x_zero));
+}
+
+void import_QLinearGlobalAveragePool(Protolift& pl, const ::onnx::NodeProto& node) {
+  const std::string& x = producer(pl, node, 0);
+  NodeAttrs a(pl, node);
+  Tensor x_scale = param(pl, node, 1), x_zero = param(pl, node, 2);
+  Tensor y_scale = param(pl, node, 3), y_zero = param(pl, node, 4);
+  const NodeData& xd = pl.nxgraph->node(x);
+  const IntList in = image_shape(pl, node, x);
+  // channels_last: the input is [N, H, W, C].
+  const std::size_t h = a.read.get_int("channels_last", 0) != 0 ? 1 : 2;
+  if (in[h] < 0 || in[h + 1] < 0)
+    throw ValueError("node '" + pl.output_name(node) + "' (QLinearGlobalAveragePool) needs a known input extent");
+  IntList out = in;
+  out[h] = out[h + 1] = 1;
+  NodeData d;
+  d.set("op", std::string("avg_pool"));
+  d.set("input", x);
+  d.set("size", IntList{in[h], in[h + 1]});
+  d.set("stride", IntList{1, 1});
+  d.set("head", IntList{0, 0});
+  d.set("tail", IntList{0, 0});
+  d.set("datatype", xd.at("datatype"));
+  d.set("format", xd.at("format"));
+  d.set("output_shape", out);
+  set_quant(d, std::move(y_scale), std::move(y_zero));
+  importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
+  set_quant(pl.nxgraph->node(x), std::move(x_scale), std::move(x_zero));
 }
 
 void import_Pad(Protolift& pl, const ::onnx::NodeProto& node) {
@@ -387,6 +480,10 @@ void register_weighted(OpTable& t) {
   t.add("MatMul", import_MatMul);
   t.add("MaxPool", import_MaxPool);
   t.add("Pad", import_Pad);
+  t.add("QLinearAveragePool", import_QLinearAveragePool);
+  t.add("QLinearConv", import_QLinearConv);
+  t.add("QLinearGlobalAveragePool", import_QLinearGlobalAveragePool);
+  t.add("QLinearMatMul", import_QLinearMatMul);
 }
 
 }  // namespace oxa::protolift
