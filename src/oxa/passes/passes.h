@@ -32,5 +32,41 @@ void conv_add_bias_optimization(PassContext& ctx);
 void conv_activation_folding_optimization(PassContext& ctx);
 void matmul_activation_folding_optimization(PassContext& ctx);
 void fold_padding_optimization(PassContext& ctx);
+// Filter layout and channel padding (filter_layout.cc)
+void panel_shuffle_optimization(PassContext& ctx);
+void transpose_conv_rotation_optimization(PassContext& ctx);
+void conv_padding_slice_optimization(PassContext& ctx);
+// Fully connected layers (dense.cc)
+void matmul_add_optimization(PassContext& ctx);
+void matmul_add_zero_bias(PassContext& ctx);
+void linear_to_dense_optimization(PassContext& ctx);
+// Pooling (pooling.cc)
+void mean_reduce_to_avg_pool_optimization(PassContext& ctx);
+void quantize_pool(PassContext& ctx);
+// Shape clean-ups (shape_cleanups.cc)
+void concat_to_resize_optimization_form1(PassContext& ctx);
+void concat_to_resize_optimization_form2(PassContext& ctx);
+void replace_transpose_reshape_optimization(PassContext& ctx);
+void remove_additional_reshape_optimization(PassContext& ctx);
+void concat_n_split_optimization(PassContext& ctx);
+
+// Quantisation parameters (quant_params.cc)
+void scale_zero_to_list(PassContext& ctx);
+void force_activations_to_uint8(PassContext& ctx);
+void clean_zero_point(PassContext& ctx);
+// Not a pipeline step: brings alt_input references up to date with relabeled_names after the
+// passes have run. A chain of renames is followed while its name is no node of the graph; a
+// chain that comes back to a name it passed leaves the reference as it was.
+void update_alt_inputs(PassContext& ctx);
+// Datatypes at the boundary and of transpose-convolution filters (datatypes.cc)
+void adjust_transpose_conv_filter_datatype(PassContext& ctx);
+void adjust_input_type(PassContext& ctx);
+void adjust_output_type(PassContext& ctx);
+// Filter re-quantisation (requantise.cc)
+void to_tensor_quant(PassContext& ctx);
+void to_channel_quant(PassContext& ctx);
+// Quantised-domain expansions (quant_expand.cc)
+void sigmoid_expansion_optimization(PassContext& ctx);
+void quantize_dequant_ops_optimization(PassContext& ctx);
 
 }  // namespace oxa::passes

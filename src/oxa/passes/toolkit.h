@@ -37,6 +37,8 @@ bool is_quantised(const NodeData& d);
 // quant_scale or zero_point as a tensor, whatever form the importer left (a tensor, a number, a
 // list); nullopt when absent.
 std::optional<Tensor> quant_param(const NodeData& d, std::string_view key);
+// quant_param, KeyError(key) when absent.
+Tensor required_quant_param(const NodeData& d, std::string_view key);
 
 // A layer whose weights may be folded as float numbers: no datatype or a float32 one, no
 // quantisation parameters, and a float filter (or weight) value when `weights` names one.
@@ -74,5 +76,54 @@ std::optional<Tensor> per_channel(const Tensor& t, int64_t channels, std::size_t
 // (named after it, with its other keys) takes the value and `reader` reads that one, so the
 // other readers keep the old value. Returns the name that now holds `v`.
 std::string write_constant(Rewriter& rw, const std::string& reader, std::string_view key, Tensor v);
+
+// The scale of a quantised layer's bias: the quant_scale of its data input (`input_key`) times
+// that of its weights (`weights_key`), broadcast element by element. KeyError naming
+// "quant_scale" when either has none.
+Tensor bias_scale(const Rewriter& rw, const std::string& layer, std::string_view input_key,
+                  std::string_view weights_key);
+// Gives `layer` a new zero bias of `count` entries under fresh_name(hint) (op constant, shape and
+// output_shape [count], the layer's datatype, float32 when it has none) and returns its name. An
+// int8 or uint8 layer's bias holds int32 zeros at bias_scale with int32 zero points and
+// quant_axis 0, while its datatype key stays the layer's.
+std::string add_zero_bias(Rewriter& rw, const std::string& layer, const std::string& hint, int64_t count,
+                          std::string_view input_key, std::string_view weights_key);
+
+// Panel order of a [H, W, in, out] filter (the constant's "panel" key P): read as K = H W in rows
+// of `out` values, it is stored as out / P panels one after the other, panel p holding the P
+// values of output channels p P .. p P + P - 1 of every row in row order. The shape stays.
+Tensor to_panels(const Tensor& logical, int64_t panel);
+Tensor from_panels(const Tensor& stored, int64_t panel);
+// The panel size a constant's values are stored in (its "panel" key), 0 for logical order.
+int64_t panel_of(const NodeData& constant);
+// A convolution filter's values in logical [H, W, in, out] order, whatever panel order they are
+// stored in. Passes that address a filter by its axes read it through this.
+Tensor filter_values(const Rewriter& rw, const std::string& filter);
+// write_constant for a filter given in logical order: the constant that ends up holding it keeps
+// its panel order when its panel size still divides the output channels, and loses the "panel"
+// key otherwise. Returns the name that now holds the values.
+std::string write_filter(Rewriter& rw, const std::string& reader, std::string_view key, Tensor logical);
+
+// A node's attribute map as a printed dictionary: {'op': 'conv', 'input': 'x', ...}.
+std::string attributes_text(const NodeData& d);
+// Copies the quantisation keys (quant_scale, zero_point, quant_axis) that `from` has onto `to`.
+void copy_quantisation(const NodeData& from, NodeData& to);
+
+// ---- Quantisation ----
+// The node's datatype key; nullopt when absent or no dtype.
+std::optional<DType> datatype_of(const NodeData& d);
+// int8 or uint8, the two types whose zero points differ by a shift of 128.
+bool is_8bit(DType t);
+// Zero points moved from one 8-bit type to the other: 128 added towards uint8, subtracted towards
+// int8, the result saturated to and cast to `to` (int8 -128 -> uint8 0, 0 -> 128, 127 -> 255).
+// Scale and axis stay as they are. ValueError when `to` is no 8-bit type.
+Tensor shift_zero_point(const Tensor& zero, DType to);
+// `param` (one entry, or `channels` entries) as `channels` doubles; nullopt for another count.
+std::optional<std::vector<double>> spread(const Tensor& param, int64_t channels);
+// Quantised values moved to new parameters through their real values, in float64:
+// clip(round_half_even((q - zero) * scale / new_scale) + new_zero) cast to `to`. Parameters hold
+// one entry or one per index of `axis`.
+Tensor requantise(const Tensor& q, const Tensor& scale, const Tensor& zero, const Tensor& new_scale,
+                  const Tensor& new_zero, int64_t axis, DType to);
 
 }  // namespace oxa::passes
