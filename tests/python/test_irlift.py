@@ -827,3 +827,36 @@ def test_constant_expressions(tmp_path):
         imp.get_value_slice({"op": "slice", "input": "a", "axes": [0], "begin": [0], "end": [-1]}), [5])
     np.testing.assert_array_equal(imp.get_value_stack({"op": "stack", "_values": ["a", "a"], "axis": 0}),
                                   np.stack([[5, 7], [5, 7]]))
+
+
+# ---- end to end ---------------------------------------------------------------------------------
+
+def test_converted_network_computes_what_numpy_computes(tmp_path):
+    """An IR graph with its weight file, converted to .oxa through the driver and run by the test
+    evaluator, against the same network computed with numpy."""
+    import oxa_eval
+    from lumeta_oxa import optimizer, packforge
+    rng = np.random.default_rng(0)
+    w = (0.3 * rng.standard_normal((3, 3, 3, 4))).astype(np.float32)
+    b = rng.standard_normal(4).astype(np.float32)
+    fw = (0.1 * rng.standard_normal((4 * 4 * 4, 5))).astype(np.float32)
+    fb = rng.standard_normal(5).astype(np.float32)
+    ir = IR()
+    ir.node("x", "DataInput", shape=[-1, 8, 8, 3])
+    ir.node("conv", "Conv", ["x"], shape=[-1, 8, 8, 4], kernel_shape=[3, 3, 3, 4], strides=[1, 1, 1, 1],
+            pads=[0, 1, 1, 0, 0, 1, 1, 0], use_bias=True)
+    ir.node("relu", "Relu", ["conv"])
+    ir.node("pool", "Pool", ["relu"], shape=[-1, 4, 4, 4], pooling_type="MAX", kernel_shape=[1, 2, 2, 1],
+            strides=[1, 2, 2, 1], pads=[0] * 8)
+    ir.node("fc", "FullyConnected", ["pool"], shape=[-1, 5], units=5, use_bias=True)
+    ir.node("prob", "Softmax", ["fc"])
+    prefix = ir.write(tmp_path / "net", {"conv": {"weights": w, "bias": b}, "fc": {"weights": fw, "bias": fb}})
+    with contextlib.redirect_stdout(io.StringIO()):
+        model = oxa_eval.OxaModel(packforge.LumetaExporter(optimizer.LumetaOptimizer(prefix), "m").run())
+    x = rng.standard_normal((1, 8, 8, 3)).astype(np.float32)
+    ours = model.run([x])[0]
+    win = np.lib.stride_tricks.sliding_window_view(np.pad(x, [(0, 0), (1, 1), (1, 1), (0, 0)]), (3, 3), axis=(1, 2))
+    r = np.maximum(np.einsum("nhwcij,ijco->nhwo", win, w) + b, 0)
+    f = r.reshape(1, 4, 2, 4, 2, 4).max(axis=(2, 4)).reshape(1, -1) @ fw + fb
+    ref = np.exp(f - f.max()) / np.exp(f - f.max()).sum()
+    np.testing.assert_allclose(ours, ref, rtol=1e-4, atol=1e-6)
