@@ -9,7 +9,7 @@
 #include "oxa/homelift/homelift.h"
 #include "road.h"
 
-using HomeliftImporter = oxa::fuzz::Adapter<oxa::homelift::Homelift, oxa::homelift::ImportResult>;
+using HomeliftImporter = oxa::fuzz::Adapter<oxa::homelift::Homelift>;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   oxa::fuzz::run_road(data, size, [&](const oxa::fuzz::Road&, const auto& cuts) -> std::unique_ptr<oxa::driver::Importer> {

@@ -6,24 +6,13 @@
 #include <cstdint>
 #include <memory>
 
-#include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/mmdnn/irlift.h"
 #include "oxa/mmdnn/weight_file.h"
-
-namespace {
-
-class NullConsole : public oxa::Console {
- public:
-  void print_line(std::string_view) override {}
-  std::string read_line() override { return {}; }
-};
-
-}  // namespace
+#include "road.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static const bool quiet = (oxa::set_console(std::make_shared<NullConsole>()), true);
-  (void)quiet;
+  oxa::fuzz::silence();
   if (size == 0) return 0;
   try {
     if (data[0] & 1) {

@@ -10,7 +10,7 @@
 #include "oxa/onnx/protolift.h"
 #include "road.h"
 
-using OnnxImporter = oxa::fuzz::Adapter<oxa::protolift::Protolift, oxa::protolift::Protolift::Result>;
+using OnnxImporter = oxa::fuzz::Adapter<oxa::protolift::Protolift>;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < oxa::fuzz::kHeadSize) return 0;

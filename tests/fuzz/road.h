@@ -54,14 +54,15 @@ void drive(const Road& road, const MakeImporter& make);
 // drive() for a whole road input, with the core's exceptions caught: the body of a target.
 void run_road(const uint8_t* data, std::size_t size, const MakeImporter& make);
 
-// An Importer over any importer whose result has graph, inputs and outputs under these names.
-template <class Lift, class Result>
+// An Importer over any importer whose result names its inputs and outputs `inputs`/`outputs` or
+// `input_names`/`output_names`.
+template <class Lift>
 class Adapter : public driver::Importer {
  public:
   template <class... Args>
   explicit Adapter(Args&&... args) : lift_(std::forward<Args>(args)...) {}
   driver::ImportResult run() override {
-    Result r = lift_.run();
+    auto r = lift_.run();
     return to_result(r);
   }
 

@@ -10,7 +10,7 @@
 #include "oxa/tflite/flatlift.h"
 #include "road.h"
 
-using TfliteImporter = oxa::fuzz::Adapter<oxa::tfl::Flatlift, oxa::tfl::Flatlift::Result>;
+using TfliteImporter = oxa::fuzz::Adapter<oxa::tfl::Flatlift>;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < oxa::fuzz::kHeadSize) return 0;

@@ -358,7 +358,10 @@ NodeData& Irlift::get_node_by_name(std::string_view node_name) {
 }
 
 NodeData& Irlift::get_node_from_graph(const NodeDef& node, int64_t idx) {
-  auto [ref, k] = split_output(get_dnn_node_input(node, idx));
+  // References, not structured bindings: clang 14 (the fuzz build) cannot capture those.
+  auto split = split_output(get_dnn_node_input(node, idx));
+  std::string& ref = split.first;
+  const std::string& k = split.second;
   if (ends_with(ref, node_name_read)) ref.resize(ref.size() - node_name_read.size());
   auto lookup = [&]() -> NodeData& {
     if (later_output(k))
