@@ -143,6 +143,15 @@ bool value_fits(const IntList& shape, DType dt) {
   return true;
 }
 
+bool FoldBudget::take(const IntList& shape, DType dt) {
+  if (!value_fits(shape, dt)) return false;
+  int64_t bytes = std::max<int64_t>(static_cast<int64_t>(dtype_size(dt)), 1);
+  for (int64_t e : shape) bytes *= e;  // below 2^31 by value_fits
+  if (bytes > left_) return false;
+  left_ -= bytes;
+  return true;
+}
+
 const std::vector<uint8_t>& empty_table_buffer() {
   static const std::vector<uint8_t> buf = [] {
     flatbuffers::FlatBufferBuilder fbb;
@@ -172,6 +181,7 @@ Flatlift::Flatlift(std::shared_ptr<const Bytes> bytes, std::string input_format_
                    const std::vector<std::vector<std::string>>& subgraph_names)
     : input_format(std::move(input_format_)), batch(batch_), bytes_(std::move(bytes)) {
   if (!bytes_) throw ValueError("no model bytes given");
+  fold_budget = FoldBudget(static_cast<int64_t>(bytes_->size()));
   if (bytes_->size() >= FLATBUFFERS_MAX_BUFFER_SIZE)
     throw ValueError("The TFLite model is too large (" + std::to_string(bytes_->size()) + " bytes)");
   flatbuffers::Verifier verifier(bytes_->data(), bytes_->size());

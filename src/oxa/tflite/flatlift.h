@@ -6,6 +6,7 @@
 // "oxa/tflite/tflite_access.h", which brings them in together with the options helper.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +42,26 @@ inline constexpr int64_t kMaxValueBytes = (int64_t{1} << 31) - 1;
 // Whether a value of `shape` (every extent known, none negative) and element type `dt` stays
 // within kMaxValueBytes.
 bool value_fits(const IntList& shape, DType dt);
+
+// The memory one import may spend on folded values, all of them together: kFoldBudgetFactor
+// times the model's size plus kFoldAllowance. A model holds at most 2 GiB, so the budget never
+// passes 4 * 2 GiB + 128 MiB (about 8.1 GiB); a model under 1 MB gets at most 132 MiB. A fold
+// that would pass it (or the per-value cap of value_fits) is not computed: the operation is left
+// to the runtime, as for any value too large to fold.
+inline constexpr int64_t kFoldBudgetFactor = 4;
+inline constexpr int64_t kFoldAllowance = int64_t{128} << 20;
+class FoldBudget {
+ public:
+  explicit FoldBudget(int64_t model_bytes)
+      : left_(kFoldBudgetFactor * std::max<int64_t>(model_bytes, 0) + kFoldAllowance) {}
+  // Whether a value of `shape` (every extent known, none negative) and element type `dt` fits
+  // value_fits and what is left of the budget; when it does, its bytes are taken from it.
+  bool take(const IntList& shape, DType dt);
+  int64_t left() const { return left_; }
+
+ private:
+  int64_t left_;
+};
 
 // Fills the first "%s" or "%d" of a message template.
 std::string fill(std::string_view templ, std::string_view value);
@@ -151,6 +172,8 @@ class Flatlift {
   std::string fuse_act_warning_message;
   std::string calc_not_implemented_message;
   std::string op_not_supported_message;
+  // What is left for folded values (one budget for the whole import).
+  FoldBudget fold_budget{0};
 
  private:
   void name_tensors();

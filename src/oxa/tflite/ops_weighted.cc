@@ -509,6 +509,9 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
       throw ValueError("FULLY_CONNECTED '" + out.name + "': a zero bias of " + std::to_string(units) +
                        " units cannot be made (the weights of shape " + list_text(b_shape) + " are not a "
                        "size that a model holds)");
+    if (!fl.fold_budget.take({units}, out.datatype))
+      throw ValueError("FULLY_CONNECTED '" + out.name + "': a zero bias of " + std::to_string(units) +
+                       " units would pass the import's budget for constant values");
     NodeData z;
     z.set("op", std::string("constant"));
     z.set("datatype", out.datatype);
@@ -543,8 +546,9 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
   const int64_t rows_a = av.size() / bv.shape()[1];
   // A product too large to compute at import is left to the runtime.
   if (static_cast<double>(rows_a) * static_cast<double>(bv.size()) > kMaxFoldWork) return;
-  // So is one whose result (computed in doubles) would be larger than any model holds.
-  if (!value_fits({rows_a, bv.shape()[0]}, DType::Float64)) return;
+  // So is one whose result (computed in doubles) would be larger than any model holds or than
+  // the import's budget allows.
+  if (!fl.fold_budget.take({rows_a, bv.shape()[0]}, DType::Float64)) return;
   store_folded(added, kernels::add(folds::matmul_transposed(av, bv), cv));
 }
 
@@ -770,11 +774,12 @@ void import_CONCATENATION(Flatlift& fl, const Operator& op) {
     if (!is_constant(n)) return;
     parts.push_back(n.get_tensor("np_tensor"));
   }
-  // One constant read many times can join into a value larger than any model holds: left to
-  // the runtime. (At most 2^31 parts of fewer than 2^31 elements each: the sum cannot overflow.)
+  // One constant read many times can join into a value larger than any model holds or than the
+  // import's budget allows: left to the runtime. (At most 2^31 parts of fewer than 2^31 elements
+  // each: the sum cannot overflow.)
   int64_t elements = 0;
   for (const Tensor& p : parts) elements += p.size();
-  if (!value_fits({elements}, DType::Float64)) return;
+  if (!fl.fold_budget.take({elements}, DType::Float64)) return;
   Tensor joined = concatenate(parts, axis, out.name);
   // Integer (quantised) values under an activation are left to the runtime.
   if (activation != "linear" && !is_floating(joined.dtype())) return;
