@@ -6,7 +6,6 @@
 // "oxa/tflite/tflite_access.h", which brings them in together with the options helper.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +16,10 @@
 #include <vector>
 
 #include "oxa/core/graph.h"
+#include "oxa/import/fold.h"
+#include "oxa/import/frame.h"
+#include "oxa/import/model_file.h"
+#include "oxa/import/names.h"
 
 namespace tflite {
 struct Model;
@@ -27,7 +30,11 @@ struct Tensor;
 
 namespace oxa::tfl {
 
-using Bytes = std::vector<uint8_t>;
+using importer::Bytes;
+// The importer kit's fold guard and message filling, used throughout the translators.
+using importer::fill;
+using importer::kMaxValueBytes;
+using importer::value_fits;
 
 // tflite_type_map: TFLite tensor-type code -> element type (codes 0..10; STRING is Object).
 std::optional<DType> tflite_type(int64_t code);
@@ -35,36 +42,6 @@ std::optional<DType> tflite_type(int64_t code);
 std::optional<std::string> activation_name(int64_t code);
 // The highest builtin operator code that has a translator or a report-only stub.
 inline constexpr int64_t kLastBuiltinCode = 126;
-
-// The largest value the importer computes or allocates: a model keeps its constants in buffers
-// below 2 GiB, so a larger value can only come from a malformed shape.
-inline constexpr int64_t kMaxValueBytes = (int64_t{1} << 31) - 1;
-// Whether a value of `shape` (every extent known, none negative) and element type `dt` stays
-// within kMaxValueBytes.
-bool value_fits(const IntList& shape, DType dt);
-
-// The memory one import may spend on folded values, all of them together: kFoldBudgetFactor
-// times the model's size plus kFoldAllowance. A model holds at most 2 GiB, so the budget never
-// passes 4 * 2 GiB + 128 MiB (about 8.1 GiB); a model under 1 MB gets at most 132 MiB. A fold
-// that would pass it (or the per-value cap of value_fits) is not computed: the operation is left
-// to the runtime, as for any value too large to fold.
-inline constexpr int64_t kFoldBudgetFactor = 4;
-inline constexpr int64_t kFoldAllowance = int64_t{128} << 20;
-class FoldBudget {
- public:
-  explicit FoldBudget(int64_t model_bytes)
-      : left_(kFoldBudgetFactor * std::max<int64_t>(model_bytes, 0) + kFoldAllowance) {}
-  // Whether a value of `shape` (every extent known, none negative) and element type `dt` fits
-  // value_fits and what is left of the budget; when it does, its bytes are taken from it.
-  bool take(const IntList& shape, DType dt);
-  int64_t left() const { return left_; }
-
- private:
-  int64_t left_;
-};
-
-// Fills the first "%s" or "%d" of a message template.
-std::string fill(std::string_view templ, std::string_view value);
 
 class Flatlift {
  public:
@@ -74,7 +51,8 @@ class Flatlift {
   // (cut input names, cut output names); one entry only is an IndexError.
   Flatlift(std::shared_ptr<const Bytes> bytes, std::string input_format = "none", int64_t batch = 1,
            const std::vector<std::vector<std::string>>& subgraph_names = {});
-  // Reads a whole file; FileNotFoundError when it cannot be opened.
+  // Reads a whole file (the importer kit's read_model_file); FileNotFoundError when it cannot be
+  // opened.
   static std::shared_ptr<const Bytes> read_file(const std::string& path);
 
   struct Result {
@@ -166,6 +144,9 @@ class Flatlift {
   int64_t batch;
   std::map<int64_t, std::string> opcode_dict;
   std::map<int64_t, std::string> tensor_map;
+  // The model's tensor names (as imported) and the names translators generated: a generated
+  // name must meet neither.
+  importer::NameIndex names;
   StrList trim_input_names;
   StrList trim_output_names;
   std::string calc_warning_message;
@@ -173,7 +154,7 @@ class Flatlift {
   std::string calc_not_implemented_message;
   std::string op_not_supported_message;
   // What is left for folded values (one budget for the whole import).
-  FoldBudget fold_budget{0};
+  importer::FoldBudget fold_budget{0};
 
  private:
   void name_tensors();
