@@ -74,6 +74,19 @@ py::object shape_error_type() {
   return py::module_::import("lumeta_oxa.errors").attr("ShapePropagationError");
 }
 
+// Sets the Python exception `type` for a core error: its message, and its notes as exception
+// notes.
+void raise(PyObject* type, const oxa::Error& e) {
+  py::str message(e.what());
+  if (e.notes().empty()) {
+    PyErr_SetObject(type, message.ptr());
+    return;
+  }
+  py::object exc = py::reinterpret_borrow<py::object>(type)(message);
+  for (const auto& note : e.notes()) exc.attr("add_note")(note);
+  PyErr_SetObject(type, exc.ptr());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -83,21 +96,21 @@ PYBIND11_MODULE(_core, m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const oxa::KeyError& e) {
-      PyErr_SetObject(PyExc_KeyError, py::str(e.what()).ptr());
+      raise(PyExc_KeyError, e);
     } catch (const oxa::ValueError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
+      raise(PyExc_ValueError, e);
     } catch (const oxa::IndexError& e) {
-      PyErr_SetString(PyExc_IndexError, e.what());
+      raise(PyExc_IndexError, e);
     } catch (const oxa::TypeError& e) {
-      PyErr_SetString(PyExc_TypeError, e.what());
+      raise(PyExc_TypeError, e);
     } catch (const oxa::FileNotFoundError& e) {
-      PyErr_SetString(PyExc_FileNotFoundError, e.what());
+      raise(PyExc_FileNotFoundError, e);
     } catch (const oxa::ImportError& e) {
-      PyErr_SetString(PyExc_ImportError, e.what());
+      raise(PyExc_ImportError, e);
     } catch (const oxa::AssertionError& e) {
-      PyErr_SetString(PyExc_AssertionError, e.what());
+      raise(PyExc_AssertionError, e);
     } catch (const oxa::NotImplementedError& e) {
-      PyErr_SetString(PyExc_NotImplementedError, e.what());
+      raise(PyExc_NotImplementedError, e);
     } catch (const oxa::ShapePropagationError& e) {
       py::object exc = shape_error_type()(graph_to_python(e.graph()), e.node_name());
       PyErr_SetObject(shape_error_type().ptr(), exc.ptr());

@@ -282,3 +282,25 @@ def test_failed_extraction_into_an_existing_folder_keeps_what_was_there(cwd):
     with pytest.raises(ValueError, match="'pipe'"):
         clean("m.tar")
     assert tree(cwd) == ["m", "m.tar", "m/keep", "m/keep/old.txt"]
+
+
+@pytest.mark.parametrize("kind, name", [
+    ("fifo", "model.tflite"), ("fifo", "model.tar"), ("fifo", "model"), ("socket", "model.tflite"),
+    ("device", "/dev/null")])
+def test_a_path_that_is_no_file_or_directory_is_a_value_error(cwd, kind, name):
+    # A FIFO would block the reader for ever; a device or socket never reads as a model.
+    import socket
+    from lumeta_oxa.flatlift import Flatlift
+    sock = None
+    if kind == "fifo":
+        os.mkfifo(name)
+    elif kind == "socket":
+        sock = socket.socket(socket.AF_UNIX)
+        sock.bind(name)
+    try:
+        for call in (clean, LumetaOptimizer, Flatlift):
+            with pytest.raises(ValueError, match="neither a regular file nor a directory"):
+                call(name)
+    finally:
+        if sock:
+            sock.close()

@@ -5,13 +5,32 @@
 #include <stdexcept>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace oxa {
 
 class Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  // Context for the reader (which table, which operator, which index) kept apart from the
+  // message, so that a fixed text stays exactly as it is; Python shows each as an exception note.
+  const std::vector<std::string>& notes() const { return notes_; }
+  Error& add_note(std::string note) {
+    notes_.push_back(std::move(note));
+    return *this;
+  }
+
+ private:
+  std::vector<std::string> notes_;
 };
+
+// Throws `e` with `note` added.
+template <class E>
+[[noreturn]] void throw_with_note(E e, std::string note) {
+  e.add_note(std::move(note));
+  throw e;
+}
 
 // -> ValueError
 class ValueError : public Error {

@@ -17,6 +17,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/import/model_file.h"
 
 namespace fs = std::filesystem;
 
@@ -396,6 +397,7 @@ void check_target(const std::string& archive, const std::string& target) {
 }
 
 std::string clean_filename(const std::string& path) {
+  importer::require_file_or_directory(path);
   if (!is_tar_archive(path)) return path;
   const std::string target = archive_target_dir(path);
   check_target(path, target);

@@ -248,7 +248,10 @@ std::size_t Homelift::layer_offset(std::size_t index) const {
 
 std::string Homelift::layer_name_of(int64_t number) const {
   auto it = layer_names_.find(number);
-  if (it == layer_names_.end()) throw KeyError(std::to_string(number));
+  if (it == layer_names_.end())
+    throw_with_note(KeyError(std::to_string(number)),
+                    "layer number " + std::to_string(number) + " is not among the " +
+                        std::to_string(layer_names_.size()) + " layers read so far");
   return it->second;
 }
 
@@ -258,7 +261,12 @@ std::string Homelift::operand(const Layer& layer, std::size_t position) const {
     throw ValueError("layer '" + layer_name(layer) + "' has no input " +
                      std::to_string(position));
   }
-  return layer_name_of(inputs->Get(static_cast<fb::uoffset_t>(position)));
+  try {
+    return layer_name_of(inputs->Get(static_cast<fb::uoffset_t>(position)));
+  } catch (KeyError& e) {
+    e.add_note("input " + std::to_string(position) + " of layer '" + layer_name(layer) + "'");
+    throw;
+  }
 }
 
 void Homelift::add_edge(const std::string& from, const std::string& to) {
@@ -275,7 +283,10 @@ void Homelift::create_nodes() {
     const int code = static_cast<int>(layer.Type());
     const auto& rows = op_table();
     auto row = std::find_if(rows.begin(), rows.end(), [&](const OpRow& r) { return r.code == code; });
-    if (row == rows.end()) throw KeyError(std::to_string(code));
+    if (row == rows.end())
+      throw_with_note(KeyError(std::to_string(code)),
+                      "layer " + std::to_string(i) + " '" + layer_names_[static_cast<int64_t>(i)] +
+                          "' has type code " + std::to_string(code) + ", which no reader takes");
     read(*row, layer);
   }
 }

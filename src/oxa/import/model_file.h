@@ -16,7 +16,11 @@ using Bytes = std::vector<uint8_t>;
 // view them for as long as they live).
 using ModelSource = std::variant<std::string, std::shared_ptr<const Bytes>>;
 
-// Reads a whole file into one buffer. FileNotFoundError "[Errno 2] No such file or directory:
+// ValueError when `path` exists and is neither a regular file nor a directory (a FIFO, device or
+// socket, which would block a reader or never end); any other path passes, missing ones too.
+void require_file_or_directory(const std::string& path);
+
+// Reads a whole file into one buffer (require_file_or_directory first). FileNotFoundError "[Errno 2] No such file or directory:
 // '<path>'" when it does not exist or cannot be opened, "[Errno 21] Is a directory: '<path>'" for
 // a directory; ValueError when it holds more than `max_bytes` (checked before reading) or a read
 // fails part-way.

@@ -129,7 +129,10 @@ void Flatlift::gen_opcode_dict() {
     const char* name = code >= 0 && code <= static_cast<int64_t>(::tflite::BuiltinOperator::MAX)
                            ? ::tflite::EnumNameBuiltinOperator(static_cast<::tflite::BuiltinOperator>(code))
                            : "";
-    if (!name || !*name) throw KeyError(std::to_string(code));
+    if (!name || !*name)
+      throw_with_note(KeyError(std::to_string(code)),
+                      "entry " + std::to_string(i) + " of the operator code table names builtin code " +
+                          std::to_string(code) + ", which has no operator");
     opcode_dict[i] = name;
   }
 }
@@ -206,7 +209,16 @@ const std::string& Flatlift::tensor_name(int64_t index) const {
 
 const std::string& Flatlift::op_name(const ::tflite::Operator& op) const {
   auto it = opcode_dict.find(op.opcode_index());
-  if (it == opcode_dict.end()) throw KeyError(std::to_string(op.opcode_index()));
+  if (it == opcode_dict.end()) {
+    const auto* outs = op.outputs();
+    std::string which = "an operator";
+    if (outs && outs->size() > 0 && outs->Get(0) >= 0 && outs->Get(0) < tensor_count())
+      which = "the operator writing tensor '" + tensor_name(outs->Get(0)) + "'";
+    throw_with_note(KeyError(std::to_string(op.opcode_index())),
+                    which + " names entry " + std::to_string(op.opcode_index()) +
+                        " of the operator code table, which holds " + std::to_string(opcode_dict.size()) +
+                        " entries");
+  }
   return it->second;
 }
 
@@ -268,7 +280,10 @@ const std::string& Flatlift::operand_node(const ::tflite::Operator& op, int64_t 
 DType Flatlift::tensor_dtype(int64_t index) const {
   auto code = static_cast<int64_t>(tensor(index).type());
   auto t = tflite_type(code);
-  if (!t) throw KeyError(std::to_string(code));
+  if (!t)
+    throw_with_note(KeyError(std::to_string(code)),
+                    "tensor " + std::to_string(index) + " '" + tensor_name(index) + "' has type code " +
+                        std::to_string(code) + ", which has no element type");
   return *t;
 }
 
