@@ -184,8 +184,9 @@ void import_QUANTIZE(Flatlift& fl, const ::tflite::Operator& op) {
     return;
   }
   if (!fl.fold_budget.take(x.value().shape(), out.dtype)) return frame::not_implemented(fl, op);
+  // TFLite rounds halves away from zero.
   frame::store_value(n, folds::quantize(x.value(), n.get_tensor("quant_scale"), n.get_tensor("zero_point"),
-                                  n.get_int("quant_axis"), out.dtype));
+                                        n.get_int("quant_axis"), out.dtype, folds::Rounding::HalfAwayFromZero));
 }
 
 void import_DEQUANTIZE(Flatlift& fl, const ::tflite::Operator& op) {
