@@ -48,6 +48,12 @@ struct NodeArg {
   const ::onnx::NodeProto& get() const { return *node; }
 };
 
+bool is_translator(const std::string& op_type) {
+  for (const auto& row : oxa::protolift::translator_rows())
+    if (row.first == op_type) return true;
+  return false;
+}
+
 // While a step of a Python subclass runs, its own import_<OpType> methods take precedence over
 // the built-in translators, as an attribute lookup on the object would find them.
 class SubclassTranslators {
@@ -61,6 +67,9 @@ class SubclassTranslators {
       py::object mine = py::getattr(cls, method.c_str(), py::none());
       py::object builtin = py::getattr(base, method.c_str(), py::none());
       if (mine.is_none() || mine.is(builtin)) return false;
+      // An op type named like one of the importer's own methods (import_binary, import_nodes …)
+      // never reaches that method.
+      if (!builtin.is_none() && !is_translator(oxa::protolift::node_op_type(node))) return false;
       py::bytes b(oxa::protolift::serialize_node(node));
       self.attr(method.c_str())(onnx_module().attr("NodeProto").attr("FromString")(b));
       return true;
