@@ -130,7 +130,7 @@ void Flatlift::gen_opcode_dict() {
                            ? ::tflite::EnumNameBuiltinOperator(static_cast<::tflite::BuiltinOperator>(code))
                            : "";
     if (!name || !*name)
-      throw_with_note(KeyError(std::to_string(code)),
+      throw_with_note(KeyError(static_cast<int64_t>(code)),
                       "entry " + std::to_string(i) + " of the operator code table names builtin code " +
                           std::to_string(code) + ", which has no operator");
     opcode_dict[i] = name;
@@ -214,7 +214,7 @@ const std::string& Flatlift::op_name(const ::tflite::Operator& op) const {
     std::string which = "an operator";
     if (outs && outs->size() > 0 && outs->Get(0) >= 0 && outs->Get(0) < tensor_count())
       which = "the operator writing tensor '" + tensor_name(outs->Get(0)) + "'";
-    throw_with_note(KeyError(std::to_string(op.opcode_index())),
+    throw_with_note(KeyError(static_cast<int64_t>(op.opcode_index())),
                     which + " names entry " + std::to_string(op.opcode_index()) +
                         " of the operator code table, which holds " + std::to_string(opcode_dict.size()) +
                         " entries");
@@ -268,20 +268,22 @@ const std::string& Flatlift::operand_node(const ::tflite::Operator& op, int64_t 
     const auto& p = operator_at(i);
     for (int64_t o : op_outputs(p))
       if (o == idx) {
-        producer = "its producer, the " + op_name(p) + " operator, was not converted;";
+        producer = "its producer, the " + op_name(p) + " operator, was not converted";
         break;
       }
   }
-  if (producer.empty()) producer = "no operator produces it and it is neither a graph input nor a constant;";
-  throw KeyError("tensor " + std::to_string(idx) + " '" + tensor_name(idx) + "', operand " + std::to_string(k) +
-                 " of the " + op_name(op) + " operator, has no node: " + producer);
+  if (producer.empty()) producer = "no operator produces it and it is neither a graph input nor a constant";
+  KeyError e(idx);
+  e.add_note("tensor " + std::to_string(idx) + " '" + tensor_name(idx) + "', operand " + std::to_string(k) +
+             " of the " + op_name(op) + " operator, has no node: " + producer);
+  throw e;
 }
 
 DType Flatlift::tensor_dtype(int64_t index) const {
   auto code = static_cast<int64_t>(tensor(index).type());
   auto t = tflite_type(code);
   if (!t)
-    throw_with_note(KeyError(std::to_string(code)),
+    throw_with_note(KeyError(static_cast<int64_t>(code)),
                     "tensor " + std::to_string(index) + " '" + tensor_name(index) + "' has type code " +
                         std::to_string(code) + ", which has no element type");
   return *t;
