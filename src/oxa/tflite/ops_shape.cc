@@ -527,7 +527,7 @@ void import_FILL(Flatlift& fl, const ::tflite::Operator& op) {
     throw ValueError("Node " + out.name + " cannot fill the shape " + shape_text(shape) +
                      ": the value would be larger than 2 GiB");
   if (!fl.fold_budget.take(shape, out.dtype))
-    throw ValueError("Node " + out.name + " cannot fill the shape " + frame::shape_text(shape) +
+    throw ValueError("Node " + out.name + " cannot fill the shape " + shape_text(shape) +
                      ": the value would pass the import's budget for constant values (" +
                      std::to_string(fl.fold_budget.left()) + " bytes left)");
   Tensor v = folds::full(shape, value.value(), out.dtype);
