@@ -14,7 +14,7 @@ import pytest
 from tflite_builder import ModelBuilder
 
 CHILD = textwrap.dedent("""
-    import contextlib, io, json, resource, sys
+    import contextlib, io, json, sys
     from lumeta_oxa.flatlift import Flatlift
     out, result = io.StringIO(), {}
     try:
@@ -25,7 +25,10 @@ CHILD = textwrap.dedent("""
     except ValueError as e:
         result["error"] = str(e)
     result["stdout"] = out.getvalue()
-    result["peak_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+    # VmHWM, not ru_maxrss: the latter keeps the parent's peak across fork and exec.
+    with open("/proc/self/status") as status:
+        hwm = next(line for line in status if line.startswith("VmHWM:"))
+    result["peak_mb"] = int(hwm.split()[1]) // 1024
     print(json.dumps(result))
 """)
 
