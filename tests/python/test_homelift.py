@@ -261,14 +261,14 @@ def test_dispatch_failures(tmp_path):
     with pytest.raises(KeyError, match="5") as err:
         lift(tmp_path, write_model([ext, dict(type=5, name="y", shape=[1])])).run()
     assert err.value.args == (5,)
-    assert err.value.__notes__ == ["layer 1 'y' has type code 5, which no reader takes"]
+    assert "layer 1 'y' has type code 5, which no reader takes" in err.value.__notes__
     h = lift(tmp_path, write_model([ext, dict(type=Op.relu, name="y", shape=[1], inputs=[2]),
                                     dict(type=Op.relu, name="z", shape=[1], inputs=[0])]))
     with pytest.raises(KeyError, match="2") as err:
         h.run()
     assert err.value.args == (2,)
-    assert err.value.__notes__ == ["layer number 2 is not among the 2 layers read so far",
-                                   "input 0 of layer 'y'"]
+    assert err.value.__notes__[:2] == ["layer number 2 is not among the 2 layers read so far",
+                                       "input 0 of layer 'y'"]
     assert list(h.nx_graph.nodes) == ["x"]
     with pytest.raises(FileNotFoundError):
         Homelift(str(tmp_path / "absent.oxa"))
@@ -320,3 +320,10 @@ def test_driver_reads_oxa_files(tmp_path):
     o = optimizer.LumetaOptimizer(str(path))
     assert (o.orig_inputs, o.orig_outputs) == (["in"], ["sm"])
     assert np.array_equal(o.tensor_dict["w"], W) and "np_tensor" not in o.dz_nx_graph.nodes["w"]
+
+
+def test_reader_errors_name_the_layer_in_a_note(tmp_path):
+    data = write_model([dict(type=Op.input, name="x", shape=[1]), dict(type=Op.rsqrt, name="r", shape=[1], inputs=[0])])
+    with pytest.raises(ValueError, match="^layer 'r' has no parameter 0$") as info:
+        lift(tmp_path, data).run()
+    assert info.value.__notes__ == ["while importing node 'r' (rsqrt)"]

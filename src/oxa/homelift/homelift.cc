@@ -253,11 +253,18 @@ void Homelift::create_nodes() {
     const int code = static_cast<int>(layer.Type());
     const auto& rows = op_table();
     auto row = std::find_if(rows.begin(), rows.end(), [&](const OpRow& r) { return r.code == code; });
-    if (row == rows.end())
-      throw_with_note(KeyError(static_cast<int64_t>(code)),
-                      "layer " + std::to_string(i) + " '" + layer_names_[static_cast<int64_t>(i)] +
-                          "' has type code " + std::to_string(code) + ", which no reader takes");
-    read(*row, layer);
+    // An error of a reader keeps its message and gains the note "while importing node 'x' (op)".
+    importer::dispatch(row == rows.end() ? std::to_string(code) : std::string(row->name),
+                       {.plugin = {},
+                        .translator = row == rows.end() ? std::function<void()>() : [&] { read(*row, layer); },
+                        .unknown =
+                            [&] {
+                              throw_with_note(KeyError(static_cast<int64_t>(code)),
+                                              "layer " + std::to_string(i) + " '" + layer_name(layer) +
+                                                  "' has type code " + std::to_string(code) +
+                                                  ", which no reader takes");
+                            },
+                        .node_name = [&] { return layer_name(layer); }});
   }
 }
 
