@@ -63,7 +63,7 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
       throw ValueError("FULLY_CONNECTED '" + out.name + "': a zero bias of " + std::to_string(units) +
                        " units cannot be made (the weights of shape " + shape_text(b_shape) + " are not a "
                        "size that a model holds)");
-    if (!fl.fold_budget.take({units}, out.datatype))
+    if (!fl.fold_budget.take({units}, out.dtype))
       throw ValueError("FULLY_CONNECTED '" + out.name + "': a zero bias of " + std::to_string(units) +
                        " units would pass the import's budget for constant values");
     NodeData z;
