@@ -56,6 +56,13 @@ class Error : public std::runtime_error {
   std::shared_ptr<Extra> extra_;
 };
 
+// Throws `e` with `note` added.
+template <class E>
+[[noreturn]] void throw_with_note(E e, std::string note) {
+  e.add_note(std::move(note));
+  throw e;
+}
+
 // A numpy dtype named as the second argument of an exception.
 struct DTypeArg {
   std::string_view name;
