@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <unordered_set>
 
@@ -22,64 +20,10 @@ const char* const kMultipleSubgraphs =
     "WARNING: The Flatlift does not support                 multiple subgraphs, the first "
     "subgraph will be imported";
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    uint32_t cp;
-    if ((c >> 5) == 0x6) n = 1, cp = c & 0x1F;
-    else if ((c >> 4) == 0xE) n = 2, cp = c & 0x0F;
-    else if ((c >> 3) == 0x1E) n = 3, cp = c & 0x07;
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 0x2) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and code points beyond U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 std::string shape_text(const IntList& s) {
   std::string out = "[";
   for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
   return out + "]";
-}
-
-// Re-raises the exception in flight with the same type and `ctx` appended to its message.
-[[noreturn]] void rethrow_with(const std::string& ctx) {
-  try {
-    throw;
-  } catch (const KeyError& e) {
-    throw KeyError(std::string(e.what()) + ctx);
-  } catch (const ValueError& e) {
-    throw ValueError(std::string(e.what()) + ctx);
-  } catch (const IndexError& e) {
-    throw IndexError(std::string(e.what()) + ctx);
-  } catch (const TypeError& e) {
-    throw TypeError(std::string(e.what()) + ctx);
-  } catch (const AssertionError& e) {
-    throw AssertionError(std::string(e.what()) + ctx);
-  } catch (const NotImplementedError& e) {
-    throw NotImplementedError(std::string(e.what()) + ctx);
-  } catch (const Error&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw ValueError(std::string(e.what()) + ctx);
-  }
 }
 
 // Entry i of a table vector of `count` entries; ValueError when out of range or absent.
@@ -123,26 +67,6 @@ std::optional<std::string> activation_name(int64_t code) {
   }
 }
 
-std::string fill(std::string_view templ, std::string_view value) {
-  std::string out(templ);
-  std::size_t p = out.find('%');
-  while (p != std::string::npos && p + 1 < out.size() && out[p + 1] != 's' && out[p + 1] != 'd')
-    p = out.find('%', p + 1);
-  if (p == std::string::npos || p + 1 >= out.size()) return out;
-  out.replace(p, 2, value);
-  return out;
-}
-
-bool value_fits(const IntList& shape, DType dt) {
-  if (std::find(shape.begin(), shape.end(), 0) != shape.end())
-    return std::none_of(shape.begin(), shape.end(), [](int64_t e) { return e < 0; });
-  int64_t bytes = std::max<int64_t>(static_cast<int64_t>(dtype_size(dt)), 1);
-  for (int64_t e : shape)
-    if (e < 0 || bytes > kMaxValueBytes / e) return false;
-    else bytes *= e;
-  return true;
-}
-
 const std::vector<uint8_t>& empty_table_buffer() {
   static const std::vector<uint8_t> buf = [] {
     flatbuffers::FlatBufferBuilder fbb;
@@ -155,17 +79,7 @@ const std::vector<uint8_t>& empty_table_buffer() {
 }
 
 std::shared_ptr<const Bytes> Flatlift::read_file(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
-    throw FileNotFoundError("[Errno 21] Is a directory: '" + path + "'");
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
-  auto data = std::make_shared<Bytes>();
-  char chunk[1 << 16];
-  while (f.read(chunk, sizeof(chunk)) || f.gcount() > 0)
-    data->insert(data->end(), chunk, chunk + f.gcount());
-  if (f.bad()) throw FileNotFoundError("cannot read '" + path + "'");
-  return data;
+  return importer::read_model_file(path);
 }
 
 Flatlift::Flatlift(std::shared_ptr<const Bytes> bytes, std::string input_format_, int64_t batch_,
@@ -227,7 +141,7 @@ void Flatlift::name_tensors() {
   for (int64_t i = 0; i < n; ++i) {
     const auto* t = tensors->Get(i);
     std::string name = t && t->name() ? t->name()->str() : std::string();
-    if (!valid_utf8(name))
+    if (!importer::valid_utf8(name))
       throw ValueError("The name of tensor " + std::to_string(i) + " is not valid UTF-8");
     tensor_names_[i] = name;
     taken.insert(name);
@@ -246,6 +160,7 @@ void Flatlift::name_tensors() {
                unique + "'");
     tensor_names_[i] = unique;
   }
+  for (const auto& name : tensor_names_) names.reserve(name);
 }
 
 Flatlift::Result Flatlift::run() {
@@ -514,23 +429,17 @@ void Flatlift::import_operations() {
 
 void Flatlift::dispatch(const ::tflite::Operator& op) {
   const std::string& name = op_name(op);
-  // A translator defined outside the core (a Python method) raises its own exceptions: they
-  // pass unchanged, where the wrapping below would turn them into a ValueError.
-  if (translator_override && translator_override(op, name)) return;
-  Translator fn = register_all().find(name);
-  try {
-    if (fn)
-      fn(*this, op);
-    else
-      import_unknown(op);
-  } catch (...) {
-    std::string node;
-    try {
-      node = op.outputs() && op.outputs()->size() > 0 ? tensor_name(op.outputs()->Get(0)) : "";
-    } catch (const Error&) {
-    }
-    rethrow_with(" while importing node '" + node + "' (" + name + ")");
-  }
+  const Translator* fn = register_all().find(name);
+  importer::dispatch(name, {
+      // A translator defined outside the core (a Python method) raises its own exceptions.
+      .plugin = translator_override ? std::function<bool()>([&] { return translator_override(op, name); })
+                                    : std::function<bool()>(),
+      .translator = fn ? std::function<void()>([&] { (*fn)(*this, op); }) : std::function<void()>(),
+      .unknown = [&] { import_unknown(op); },
+      .node_name = [&] {
+        return op.outputs() && op.outputs()->size() > 0 ? tensor_name(op.outputs()->Get(0)) : std::string();
+      },
+  });
 }
 
 IntList Flatlift::calc_binary_shape(const IntList& x, const IntList& y, std::string_view node) {

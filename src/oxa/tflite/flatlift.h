@@ -16,6 +16,10 @@
 #include <vector>
 
 #include "oxa/core/graph.h"
+#include "oxa/import/fold.h"
+#include "oxa/import/frame.h"
+#include "oxa/import/model_file.h"
+#include "oxa/import/names.h"
 
 namespace tflite {
 struct Model;
@@ -26,7 +30,11 @@ struct Tensor;
 
 namespace oxa::tfl {
 
-using Bytes = std::vector<uint8_t>;
+using importer::Bytes;
+// The importer kit's fold guard and message filling, used throughout the translators.
+using importer::fill;
+using importer::kMaxValueBytes;
+using importer::value_fits;
 
 // tflite_type_map: TFLite tensor-type code -> element type (codes 0..10; STRING is Object).
 std::optional<DType> tflite_type(int64_t code);
@@ -34,16 +42,6 @@ std::optional<DType> tflite_type(int64_t code);
 std::optional<std::string> activation_name(int64_t code);
 // The highest builtin operator code that has a translator or a report-only stub.
 inline constexpr int64_t kLastBuiltinCode = 126;
-
-// The largest value the importer computes or allocates: a model keeps its constants in buffers
-// below 2 GiB, so a larger value can only come from a malformed shape.
-inline constexpr int64_t kMaxValueBytes = (int64_t{1} << 31) - 1;
-// Whether a value of `shape` (every extent known, none negative) and element type `dt` stays
-// within kMaxValueBytes.
-bool value_fits(const IntList& shape, DType dt);
-
-// Fills the first "%s" or "%d" of a message template.
-std::string fill(std::string_view templ, std::string_view value);
 
 class Flatlift {
  public:
@@ -53,7 +51,8 @@ class Flatlift {
   // (cut input names, cut output names); one entry only is an IndexError.
   Flatlift(std::shared_ptr<const Bytes> bytes, std::string input_format = "none", int64_t batch = 1,
            const std::vector<std::vector<std::string>>& subgraph_names = {});
-  // Reads a whole file; FileNotFoundError when it cannot be opened.
+  // Reads a whole file (the importer kit's read_model_file); FileNotFoundError when it cannot be
+  // opened.
   static std::shared_ptr<const Bytes> read_file(const std::string& path);
 
   struct Result {
@@ -145,6 +144,9 @@ class Flatlift {
   int64_t batch;
   std::map<int64_t, std::string> opcode_dict;
   std::map<int64_t, std::string> tensor_map;
+  // The model's tensor names (as imported) and the names translators generated: a generated
+  // name must meet neither.
+  importer::NameIndex names;
   StrList trim_input_names;
   StrList trim_output_names;
   std::string calc_warning_message;

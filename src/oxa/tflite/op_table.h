@@ -4,30 +4,14 @@
 // nxgraph and enters the tensors it produces in tensor_map.
 #pragma once
 
-#include <map>
-#include <string>
-#include <string_view>
-#include <vector>
-
+#include "oxa/import/dispatch.h"
 #include "oxa/tflite/flatlift.h"
 
 namespace oxa::tfl {
 
 using Translator = void (*)(Flatlift&, const ::tflite::Operator&);
 
-class OpTable {
- public:
-  // Adds a row; a name registered twice is a logic error (AssertionError).
-  void add(std::string_view name, Translator fn);
-  // nullptr for a name without a row.
-  Translator find(std::string_view name) const;
-  // Rows in registration order.
-  const std::vector<std::pair<std::string, Translator>>& rows() const { return rows_; }
-
- private:
-  std::vector<std::pair<std::string, Translator>> rows_;
-  std::map<std::string, Translator, std::less<>> index_;
-};
+using OpTable = importer::OpTable<Translator>;
 
 void register_weighted(OpTable& t);     // convolution, pooling, dense, resize, pad, … (ops_weighted.cc)
 void register_elementwise(OpTable& t);  // arithmetic, activations, quantisation (ops_elementwise.cc)

@@ -28,17 +28,6 @@ Tensor divide_fold(const NodeData& node, const Tensor& x, const Tensor& y) {
   return kernels::divide(x, y);
 }
 
-// Stores a folded value with the node's fused activation applied, so that a later fold that
-// reads it sees the activated value; the node then carries "linear".
-void store_activated(NodeData& n, Tensor value) {
-  frame::store(n, std::move(value));
-  const std::string act = n.get_str("activation");
-  if (act == "linear") return;
-  const Tensor& v = n.get_tensor("np_tensor");
-  frame::store(n, act == "relu" ? folds::relu(v) : act == "relu6" ? folds::relu6(v) : folds::tanh(v));
-  n.set("activation", std::string("linear"));
-}
-
 // ADD, SUB, MUL, DIV.
 template <class Options>
 void binary(Flatlift& fl, const ::tflite::Operator& op, const char* opname, BinaryFold fold) {
@@ -47,14 +36,13 @@ void binary(Flatlift& fl, const ::tflite::Operator& op, const char* opname, Bina
   const Operand y = frame::operand(fl, op, 1);
   IntList shape = Flatlift::calc_binary_shape(x.shape(), y.shape(), out.name);
   const std::string act = fl.fused_activation(static_cast<int64_t>(options<Options>(op).fused_activation_function()));
-  NodeData& n = fl.nxgraph->add_node(out.name, {{"op", std::string(opname)},
-                                                 {"x", x.name},
-                                                 {"y", y.name},
-                                                 {"activation", act},
-                                                 {"datatype", out.dtype},
-                                                 {"output_shape", std::move(shape)}});
-  fl.nxgraph->add_edge(x.name, out.name);
-  fl.nxgraph->add_edge(y.name, out.name);
+  NodeData& n = importer::emit(*fl.nxgraph, out.name,
+                               {{"op", std::string(opname)},
+                                {"x", x.name},
+                                {"y", y.name},
+                                {"activation", act},
+                                {"datatype", out.dtype},
+                                {"output_shape", std::move(shape)}});
   fl.enter(out.index, out.name);
   fl.set_quantization(n, out.index);
   if (!frame::may_compute(fl, op, n, {&x, &y})) return;
@@ -68,10 +56,10 @@ void binary(Flatlift& fl, const ::tflite::Operator& op, const char* opname, Bina
       frame::not_implemented(fl, op);  // a division by zero stays an operation
       return;
     }
-    store_activated(n, divide_fold(n, x.value(), y.value()));
+    importer::store_folded(n, divide_fold(n, x.value(), y.value()));
     return;
   }
-  store_activated(n, fold(x.value(), y.value()));
+  importer::store_folded(n, fold(x.value(), y.value()));
 }
 
 void import_ADD(Flatlift& fl, const ::tflite::Operator& op) {
@@ -97,8 +85,7 @@ NodeData& one_operand_node(Flatlift& fl, const Output& out, const Operand& x, co
   attrs.set("datatype", out.dtype);
   for (const auto& [k, v] : after) attrs.set(k, v);
   attrs.set("output_shape", x.shape());
-  NodeData& n = fl.nxgraph->add_node(out.name, std::move(attrs));
-  fl.nxgraph->add_edge(x.name, out.name);
+  NodeData& n = importer::emit(*fl.nxgraph, out.name, std::move(attrs), {x.name});
   fl.enter(out.index, out.name);
   if (quantised) fl.set_quantization(n, out.index);
   return n;
@@ -115,7 +102,7 @@ void unary(Flatlift& fl, const ::tflite::Operator& op, const std::string& opname
     frame::not_implemented(fl, op);
     return;
   }
-  if (frame::may_compute(fl, op, n, {&x})) frame::store(n, fold(x.value()));
+  if (frame::may_compute(fl, op, n, {&x})) frame::store_value(n, fold(x.value()));
 }
 
 void import_RELU(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "relu", folds::relu); }
@@ -173,19 +160,12 @@ void import_HARD_SWISH(Flatlift& fl, const ::tflite::Operator& op) {
     return d;
   };
   Graph& g = *fl.nxgraph;
-  g.add_node(three, constant(3.0f));
-  g.add_node(add, node("add", x.name, &three));
-  g.add_edge(x.name, add);
-  g.add_edge(three, add);
-  g.add_node(relu, node("relu6", add, nullptr));
-  g.add_edge(add, relu);
-  g.add_node(six, constant(6.0f));
-  g.add_node(div, node("div", relu, &six));
-  g.add_edge(relu, div);
-  g.add_edge(six, div);
-  g.add_node(out.name, node("mul", x.name, &div));
-  g.add_edge(x.name, out.name);
-  g.add_edge(div, out.name);
+  importer::emit(g, three, constant(3.0f), {});
+  importer::emit(g, add, node("add", x.name, &three), {x.name, three});
+  importer::emit(g, relu, node("relu6", add, nullptr), {add});
+  importer::emit(g, six, constant(6.0f), {});
+  importer::emit(g, div, node("div", relu, &six), {relu, six});
+  importer::emit(g, out.name, node("mul", x.name, &div), {x.name, div});
   fl.enter(out.index, out.name);
 }
 
@@ -199,7 +179,7 @@ void import_QUANTIZE(Flatlift& fl, const ::tflite::Operator& op) {
     frame::not_implemented(fl, op);
     return;
   }
-  frame::store(n, folds::quantize(x.value(), n.get_tensor("quant_scale"), n.get_tensor("zero_point"),
+  frame::store_value(n, folds::quantize(x.value(), n.get_tensor("quant_scale"), n.get_tensor("zero_point"),
                                   n.get_int("quant_axis"), out.dtype));
 }
 
@@ -211,7 +191,7 @@ void import_DEQUANTIZE(Flatlift& fl, const ::tflite::Operator& op) {
   // The stored integers mean what the input's own parameters say; an input without them
   // (float16 weights) is converted as it is.
   if (!x.quantised()) {
-    frame::store(n, kernels::cast(x.value(), out.dtype));
+    frame::store_value(n, kernels::cast(x.value(), out.dtype));
     return;
   }
   const NodeData& in = *x.data;
@@ -224,7 +204,7 @@ void import_CAST(Flatlift& fl, const ::tflite::Operator& op) {
   const Output out = frame::output(fl, op);
   const Operand x = frame::operand(fl, op, 0);
   NodeData& n = one_operand_node(fl, out, x, "cast", {}, {}, /*quantised=*/false);
-  if (x.constant() && frame::may_compute(fl, op, n, {&x})) frame::store(n, kernels::cast(x.value(), out.dtype));
+  if (x.constant() && frame::may_compute(fl, op, n, {&x})) frame::store_value(n, kernels::cast(x.value(), out.dtype));
 }
 
 }  // namespace

@@ -34,24 +34,13 @@ IntList const_ints(const Operand& o, std::string_view node, std::string_view wha
   return t.to_ints();
 }
 
-void require_free_name(const Flatlift& fl, const std::string& name) {
-  bool taken = fl.nxgraph->has_node(name);
-  for (int64_t i = 0; !taken && i < fl.tensor_count(); ++i) taken = fl.tensor_name(i) == name;
-  if (taken)
-    throw ValueError("The generated node name '" + name + "' is already used by the model");
-}
+void require_free_name(const Flatlift& fl, const std::string& name) { fl.names.require_free(*fl.nxgraph, name); }
 
 int64_t axis_in(int64_t axis, int64_t rank, std::string_view node, std::string_view what) {
   if (axis < -rank || axis >= rank)
     throw ValueError("The " + std::string(what) + " " + std::to_string(axis) + " of node " + std::string(node) +
                      " is out of range for " + std::to_string(rank) + " dimensions");
   return axis < 0 ? axis + rank : axis;
-}
-
-void store(NodeData& node, Tensor value) {
-  const DType dt = node.get_dtype("datatype");
-  if (value.dtype() != dt && has_data(dt) && !is_complex(dt)) value = kernels::cast(value, dt);
-  node.set("np_tensor", std::move(value));
 }
 
 void not_implemented(const Flatlift& fl, const ::tflite::Operator& op) {

@@ -43,9 +43,8 @@ void require_free_name(const Flatlift& fl, const std::string& name);
 // An axis from -rank to rank - 1 made non-negative; ValueError naming the node otherwise.
 int64_t axis_in(int64_t axis, int64_t rank, std::string_view node, std::string_view what = "axis");
 
-// Stores a folded value on the node, converted to the node's datatype when numpy's result type
-// differs from it.
-void store(NodeData& node, Tensor value);
+// Stores a folded value on the node, converted to the node's datatype (the importer kit's rule).
+using importer::store_value;
 
 // Prints calc_not_implemented_message with the operator's name.
 void not_implemented(const Flatlift& fl, const ::tflite::Operator& op);

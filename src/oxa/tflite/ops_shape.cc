@@ -54,15 +54,14 @@ void reshape_node(Flatlift& fl, const Output& out, const Operand& data, IntList 
   NodeData attrs{{"op", std::string("reshape")}, {"input", data.name}, {"datatype", out.dtype}};
   if (with_format) attrs.set("format", std::string("none"));
   attrs.set("output_shape", shape);
-  NodeData& n = fl.nxgraph->add_node(out.name, std::move(attrs));
-  fl.nxgraph->add_edge(data.name, out.name);
+  NodeData& n = importer::emit(*fl.nxgraph, out.name, std::move(attrs), {data.name});
   fl.enter(out.index, out.name);
   fl.set_quantization(n, out.index);
   if (!data.constant()) return;
   // A view of the model's bytes is copied on write and may be shared; a buffer that can be
   // written is not, so a later in-place change of one node cannot reach the other.
   Tensor v = kernels::reshape(data.value(), shape);
-  frame::store(n, v.writable() ? v.clone() : std::move(v));
+  frame::store_value(n, v.writable() ? v.clone() : std::move(v));
 }
 
 // The requested shape with 0 entries copied from the input and one -1 inferred.
@@ -178,15 +177,16 @@ void import_TRANSPOSE(Flatlift& fl, const ::tflite::Operator& op) {
   if (static_cast<int64_t>(perm.size()) != r)
     throw ValueError("The permutation " + frame::shape_text(perm) + " of node " + out.name +
                      " is not a permutation of " + std::to_string(r) + " axes");
-  NodeData& n = fl.nxgraph->add_node(out.name, {{"op", std::string("transpose")},
-                                                 {"input", data.name},
-                                                 {"axes", perm},
-                                                 {"datatype", out.dtype},
-                                                 {"output_shape", std::move(shape)}});
-  fl.nxgraph->add_edge(data.name, out.name);
+  NodeData& n = importer::emit(*fl.nxgraph, out.name,
+                               {{"op", std::string("transpose")},
+                                {"input", data.name},
+                                {"axes", perm},
+                                {"datatype", out.dtype},
+                                {"output_shape", std::move(shape)}},
+                               {data.name});
   fl.enter(out.index, out.name);
   fl.set_quantization(n, out.index);
-  if (data.constant()) frame::store(n, kernels::transpose(data.value(), perm));
+  if (data.constant()) frame::store_value(n, kernels::transpose(data.value(), perm));
 }
 
 // ---- slices ----
@@ -216,8 +216,7 @@ NodeData& slice_node(Flatlift& fl, const std::string& name, const Operand& data,
   if (with_strides) attrs.set("strides", s.strides);
   attrs.set("datatype", dtype);
   attrs.set("output_shape", s.shape);
-  NodeData& n = fl.nxgraph->add_node(name, std::move(attrs));
-  fl.nxgraph->add_edge(data.name, name);
+  NodeData& n = importer::emit(*fl.nxgraph, name, std::move(attrs), {data.name});
   fl.set_quantization(n, quant_from);
   return n;
 }
@@ -230,15 +229,16 @@ Tensor slice_value(const Operand& data, const SliceSpec& s) {
 // holds the output's quantisation and, for constant data, the sliced and reshaped value.
 void reshape_of_slice(Flatlift& fl, const Output& out, const std::string& slice_name, const Operand& data,
                       const SliceSpec& s, const IntList& shape) {
-  NodeData& n = fl.nxgraph->add_node(out.name, {{"op", std::string("reshape")},
-                                                 {"input", slice_name},
-                                                 {"datatype", out.dtype},
-                                                 {"format", std::string("none")},
-                                                 {"output_shape", shape}});
-  fl.nxgraph->add_edge(slice_name, out.name);
+  NodeData& n = importer::emit(*fl.nxgraph, out.name,
+                               {{"op", std::string("reshape")},
+                                {"input", slice_name},
+                                {"datatype", out.dtype},
+                                {"format", std::string("none")},
+                                {"output_shape", shape}},
+                               {slice_name});
   fl.enter(out.index, out.name);
   fl.set_quantization(n, out.index);
-  if (data.constant()) frame::store(n, kernels::reshape(slice_value(data, s), shape));
+  if (data.constant()) frame::store_value(n, kernels::reshape(slice_value(data, s), shape));
 }
 
 void import_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
@@ -264,7 +264,7 @@ void import_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
   }
   NodeData& n = slice_node(fl, out.name, data, s, false, out.dtype, out.index);
   fl.enter(out.index, out.name);
-  if (data.constant()) frame::store(n, slice_value(data, s));
+  if (data.constant()) frame::store_value(n, slice_value(data, s));
 }
 
 void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
@@ -314,7 +314,7 @@ void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
   if (!shrinks) {
     NodeData& n = slice_node(fl, out.name, data, s, true, out.dtype, out.index);
     fl.enter(out.index, out.name);
-    if (data.constant()) frame::store(n, slice_value(data, s));
+    if (data.constant()) frame::store_value(n, slice_value(data, s));
     return;
   }
   // A shrunk axis: the slice, then a reshape that drops it.
@@ -354,7 +354,7 @@ void split_outputs(Flatlift& fl, const ::tflite::Operator& op, const Operand& da
     NodeData& sn = slice_node(fl, slice_name, data, s, false, out.dtype, out.index);
     if (!unpack) {
       fl.enter(out.index, out.name);
-      if (data.constant()) frame::store(sn, slice_value(data, s));
+      if (data.constant()) frame::store_value(sn, slice_value(data, s));
       continue;
     }
     reshape_of_slice(fl, out, slice_name, data, s, dropped);
@@ -432,23 +432,21 @@ std::string pack_reshape(Flatlift& fl, const Operand& o, const IntList& shape) {
   const std::string base = o.name + "_lx_pack_reshape";
   for (int k = 0;; ++k) {
     const std::string name = k == 0 ? base : base + "_" + std::to_string(k);
-    bool tensor_name = false;
-    for (int64_t i = 0; !tensor_name && i < fl.tensor_count(); ++i) tensor_name = fl.tensor_name(i) == name;
-    if (tensor_name) {
+    if (fl.names.reserved(name)) {
       if (k == 0) frame::require_free_name(fl, name);  // raises
       continue;
     }
     if (!fl.nxgraph->has_node(name)) {
-      NodeData& r = fl.nxgraph->add_node(name, {{"op", std::string("reshape")},
-                                                 {"input", o.name},
-                                                 {"datatype", o.data->at("datatype")},
-                                                 {"output_shape", shape}});
+      NodeData r{{"op", std::string("reshape")},
+                 {"input", o.name},
+                 {"datatype", o.data->at("datatype")},
+                 {"output_shape", shape}};
       if (o.quantised()) {
         r.set("quant_scale", o.data->get_tensor("quant_scale").clone());
         r.set("zero_point", o.data->get_tensor("zero_point").clone());
         r.set("quant_axis", o.data->at("quant_axis"));
       }
-      fl.nxgraph->add_edge(o.name, name);
+      importer::emit(*fl.nxgraph, name, std::move(r), {o.name});
       return name;
     }
     const NodeData& r = fl.nxgraph->node(name);
@@ -490,13 +488,14 @@ void import_PACK(Flatlift& fl, const ::tflite::Operator& op) {
     }
     values.push_back(it->second);
   }
-  NodeData& node = fl.nxgraph->add_node(out.name, {{"op", std::string("concat")},
-                                                    {"values", values},
-                                                    {"axis", axis},
-                                                    {"activation", std::string("linear")},
-                                                    {"datatype", out.dtype},
-                                                    {"output_shape", shape}});
-  for (const auto& v : distinct) fl.nxgraph->add_edge(v, out.name);
+  NodeData& node = importer::emit(*fl.nxgraph, out.name,
+                                  {{"op", std::string("concat")},
+                                   {"values", values},
+                                   {"axis", axis},
+                                   {"activation", std::string("linear")},
+                                   {"datatype", out.dtype},
+                                   {"output_shape", shape}},
+                                  distinct);
   fl.enter(out.index, out.name);
   fl.set_quantization(node, out.index);
   if (!std::all_of(operands.begin(), operands.end(), [](const Operand& o) { return o.constant(); })) return;
@@ -507,7 +506,7 @@ void import_PACK(Flatlift& fl, const ::tflite::Operator& op) {
   int64_t elements = 0;
   for (const Tensor& p : parts) elements += p.size();
   if (!value_fits({elements}, DType::Float64)) return;
-  frame::store(node, folds::stack(parts, axis));
+  frame::store_value(node, folds::stack(parts, axis));
 }
 
 // ---- fill and shape ----
@@ -524,10 +523,11 @@ void import_FILL(Flatlift& fl, const ::tflite::Operator& op) {
     throw ValueError("Node " + out.name + " cannot fill the shape " + frame::shape_text(shape) +
                      ": the value would be larger than 2 GiB");
   Tensor v = folds::full(shape, value.value(), out.dtype);
-  fl.nxgraph->add_node(out.name, {{"op", std::string("constant")},
-                                  {"datatype", out.dtype},
-                                  {"output_shape", shape},
-                                  {"np_tensor", std::move(v)}});
+  importer::emit(*fl.nxgraph, out.name, {{"op", std::string("constant")},
+                 {"datatype", out.dtype},
+                 {"output_shape", shape},
+                 {"np_tensor", std::move(v)}},
+                 {});
   fl.enter(out.index, out.name);
 }
 
@@ -538,10 +538,11 @@ void import_SHAPE(Flatlift& fl, const ::tflite::Operator& op) {
   const auto n = static_cast<int64_t>(s.size());
   Tensor v = Tensor::from_vector<int64_t>(s, {n});
   if (out.dtype != DType::Int64) v = kernels::cast(v, out.dtype);
-  fl.nxgraph->add_node(out.name, {{"op", std::string("constant")},
-                                  {"datatype", out.dtype},
-                                  {"output_shape", IntList{n}},
-                                  {"np_tensor", std::move(v)}});
+  importer::emit(*fl.nxgraph, out.name, {{"op", std::string("constant")},
+                 {"datatype", out.dtype},
+                 {"output_shape", IntList{n}},
+                 {"np_tensor", std::move(v)}},
+                 {});
   fl.enter(out.index, out.name);
 }
 

@@ -75,23 +75,14 @@ const Tensor& value_operand(Flatlift& fl, const Operator& op, int64_t k) {
   return d.get_tensor("np_tensor");
 }
 
-// The entries of a shape-like constant (sizes, paddings, crops), which must lie in the range of
-// the model's own shape entries (32-bit), so that sums of them cannot overflow.
-IntList extents(const Tensor& t, const std::string& what) {
-  IntList v = t.to_ints();
-  for (int64_t x : v)
-    if (x < INT32_MIN || x > INT32_MAX)
-      throw ValueError(what + " holds " + std::to_string(x) + ", outside the range of tensor extents");
-  return v;
-}
+using importer::extents;
 
 // Adds the node `out.name` with `d` (quantisation of the output tensor appended), the edges from
 // `sources` in order, and enters the output in tensor_map.
 NodeData& add_output_node(Flatlift& fl, const Output& out, NodeData d,
                           const std::vector<std::string>& sources) {
   fl.set_quantization(d, out.id);
-  NodeData& added = fl.nxgraph->add_node(out.name, std::move(d));
-  for (const auto& s : sources) fl.nxgraph->add_edge(s, out.name);
+  NodeData& added = importer::emit(*fl.nxgraph, out.name, std::move(d), sources);
   fl.enter(out.id, out.name);
   return added;
 }
@@ -100,17 +91,7 @@ void report_constant_input(const Flatlift& fl, const Operator& op, const NodeDat
   if (is_constant(input)) print_line(fill(fl.calc_not_implemented_message, fl.op_name(op)));
 }
 
-// A folded value with its fused activation applied, so that a later fold reading it sees the
-// activated value; the node then carries "linear". Only floating values are activated here: a
-// caller does not fold other values under an activation.
-void store_folded(NodeData& d, Tensor value) {
-  const std::string& act = d.get_str("activation");
-  if (act != "linear") {
-    value = act == "relu" ? folds::relu(value) : act == "relu6" ? folds::relu6(value) : folds::tanh(value);
-    d.set("activation", std::string("linear"));
-  }
-  d.set("np_tensor", std::move(value));
-}
+using importer::store_folded;
 
 template <class Options>
 std::string activation_of(const Flatlift& fl, const Options& o) {
@@ -308,11 +289,12 @@ void import_SPACE_TO_BATCH_ND(Flatlift& fl, const Operator& op) {
   }
   if (output_shape[0] >= 0 && __builtin_mul_overflow(output_shape[0], blocks, &output_shape[0]))
     throw ValueError("SPACE_TO_BATCH_ND '" + out.name + "': the batch of the result overflows");
-  fl.nxgraph->add_node(out.name, NodeData{{"op", std::string("space_to_batch")}, {"input", input_name},
-                                           {"dilation", block}, {"head", head}, {"tail", tail},
-                                           {"datatype", input_node.get_dtype("datatype")},
-                                           {"output_shape", output_shape}});
-  fl.nxgraph->add_edge(input_name, out.name);
+  importer::emit(*fl.nxgraph, out.name,
+                 NodeData{{"op", std::string("space_to_batch")}, {"input", input_name},
+                          {"dilation", block}, {"head", head}, {"tail", tail},
+                          {"datatype", input_node.get_dtype("datatype")},
+                          {"output_shape", output_shape}},
+                 {input_name});
   fl.enter(out.id, out.name);
 }
 
@@ -519,7 +501,7 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
       z.set("zero_point", zeros_of(out.datatype, {1}));
       z.set("quant_axis", int64_t{0});
     }
-    fl.nxgraph->add_node(bias_name, std::move(z));
+    importer::emit(*fl.nxgraph, bias_name, std::move(z), {});
   }
   const auto& o = options<::tflite::FullyConnectedOptions>(op);
   NodeData d;
@@ -655,8 +637,7 @@ void import_MEAN(Flatlift& fl, const Operator& op) {
     const std::string reduction = out.name + "_mean_reduction_lx";
     NodeData m = mean_node(input_name);
     fl.set_quantization(m, out.id);
-    fl.nxgraph->add_node(reduction, std::move(m));
-    fl.nxgraph->add_edge(input_name, reduction);
+    importer::emit(*fl.nxgraph, reduction, std::move(m), {input_name});
     NodeData r;
     r.set("op", std::string("reshape"));
     r.set("input", reduction);

@@ -1,0 +1,70 @@
+// The translator table of an importer and the dispatch every importer follows: a plug-in first,
+// then the table's row, then the unknown-op handler; an error escaping a built-in translator
+// tells which node and which operator it came from.
+//
+// Rows are data ({"CONV_2D", import_CONV}); each op family registers its rows from its own file
+// (ops_<family>.cc, `void register_<family>(Table&)`), and one register_all() calls them in a
+// fixed order. No self-registering static objects.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace oxa::importer {
+
+// AssertionError "operator <name> registered twice".
+[[noreturn]] void duplicate_row(std::string_view name);
+
+// Operator name -> translator (any callable type, typically a function pointer).
+template <class Fn>
+class OpTable {
+ public:
+  // Adds a row; a name registered twice is a logic error (AssertionError).
+  void add(std::string_view name, Fn fn) {
+    auto [it, fresh] = index_.emplace(std::string(name), rows_.size());
+    if (!fresh) duplicate_row(name);
+    rows_.emplace_back(std::string(name), std::move(fn));
+  }
+  // The row's translator; nullptr when the name has no row.
+  const Fn* find(std::string_view name) const {
+    auto it = index_.find(name);
+    return it == index_.end() ? nullptr : &rows_[it->second].second;
+  }
+  // Rows in registration order.
+  const std::vector<std::pair<std::string, Fn>>& rows() const { return rows_; }
+
+ private:
+  std::vector<std::pair<std::string, Fn>> rows_;
+  std::map<std::string, std::size_t, std::less<>> index_;
+};
+
+// Re-raises the exception in flight with the same type and `context` appended to its message.
+// A std::exception that is no error of the core becomes a ValueError; std::bad_alloc and the
+// core's other errors (SystemExit, ShapePropagationError, …) pass unchanged.
+[[noreturn]] void rethrow_with(const std::string& context);
+
+// The text added to an error that escapes a translator: " while importing node 'x' (OP)".
+std::string importing_context(std::string_view node, std::string_view op);
+
+struct DispatchSteps {
+  // Runs a translator defined outside the core (a plug-in) and returns true, or returns false to
+  // use the table. Its errors pass unchanged: they are the plug-in's own. May be empty.
+  std::function<bool()> plugin;
+  // The table's row for the operator; empty when it has none.
+  std::function<void()> translator;
+  // Called when there is no row (reports the operator as not supported, as a rule).
+  std::function<void()> unknown;
+  // The name of the node being imported; asked only when an error needs it (an error raised
+  // while finding it leaves it empty).
+  std::function<std::string()> node_name;
+};
+
+// plugin, else translator, else unknown; an error escaping the last two gains
+// importing_context(node_name(), op).
+void dispatch(std::string_view op, const DispatchSteps& steps);
+
+}  // namespace oxa::importer

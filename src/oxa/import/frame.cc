@@ -1,0 +1,60 @@
+#include "oxa/import/frame.h"
+
+#include <cstdint>
+
+#include "oxa/core/errors.h"
+#include "oxa/core/op_vocab.h"
+
+namespace oxa::importer {
+
+NodeData& emit(Graph& g, const std::string& name, NodeData data, const std::vector<std::string>& operands) {
+  for (const auto& o : operands)
+    if (!g.has_node(o)) throw KeyError(o);
+  NodeData& added = g.add_node(name, std::move(data));
+  for (const auto& o : operands) g.add_edge(o, name);
+  return added;
+}
+
+NodeData& emit(Graph& g, const std::string& name, NodeData data) {
+  std::vector<std::string> operands;
+  auto take = [&](const Value& v, bool any_name) {
+    if (const auto* s = std::get_if<std::string>(&v)) {
+      if (any_name || g.has_node(*s)) operands.push_back(*s);
+    } else if (const auto* l = std::get_if<StrList>(&v)) {
+      for (const auto& s : *l)
+        if (any_name || g.has_node(s)) operands.push_back(s);
+    }
+  };
+  const Value* op = data.find("op");
+  const auto* op_name = op ? std::get_if<std::string>(op) : nullptr;
+  if (const OpInfo* info = op_name ? find_op(*op_name) : nullptr) {
+    for (std::string_view key : info->operands)
+      if (const Value* v = data.find(key)) take(*v, true);
+  } else {
+    // An op outside the vocabulary (a plug-in's): every name of a node it holds is an operand.
+    for (const auto& [key, v] : data)
+      if (key != "op") take(v, false);
+  }
+  return emit(g, name, std::move(data), operands);
+}
+
+std::string fill(std::string_view templ, std::string_view value) {
+  std::string out(templ);
+  std::size_t p = out.find('%');
+  while (p != std::string::npos && p + 1 < out.size() && out[p + 1] != 's' && out[p + 1] != 'd')
+    p = out.find('%', p + 1);
+  if (p == std::string::npos || p + 1 >= out.size()) return out;
+  out.replace(p, 2, value);
+  return out;
+}
+
+IntList extents(const IntList& values, const std::string& what) {
+  for (int64_t x : values)
+    if (x < INT32_MIN || x > INT32_MAX)
+      throw ValueError(what + " holds " + std::to_string(x) + ", outside the range of tensor extents");
+  return values;
+}
+
+IntList extents(const Tensor& value, const std::string& what) { return extents(value.to_ints(), what); }
+
+}  // namespace oxa::importer

@@ -1,0 +1,36 @@
+// The translator frame: what every translator does around its own arithmetic. It finds the nodes
+// of its operands (through the importer's map from source tensors to nodes), adds its node under
+// the name of its output with one edge from each operand, and enters its outputs in that map.
+// This file holds the parts that do not depend on the source format.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oxa/core/graph.h"
+
+namespace oxa::importer {
+
+// Adds node `name` with `data` and an edge from each of `operands`, in the order given (a name
+// listed twice gets one edge, as the graph keeps one edge per pair). Every operand is checked
+// first: KeyError naming the first one that is no node, and nothing is added. Adding a node that
+// exists merges the attributes, as Graph::add_node does.
+NodeData& emit(Graph& g, const std::string& name, NodeData data, const std::vector<std::string>& operands);
+
+// The same with the operands that `data` names under its op's operand keys, in the op
+// vocabulary's order (the entries of a "values" list in list order).
+NodeData& emit(Graph& g, const std::string& name, NodeData data);
+
+// Fills the first "%s" or "%d" of a message template (the importers' printed messages are
+// templates with one slot).
+std::string fill(std::string_view templ, std::string_view value);
+
+// The shape-like entries of a constant (sizes, paddings, crops, axes), which must lie within the
+// range of 32-bit tensor extents so that sums of them cannot overflow. ValueError "<what> holds
+// <x>, outside the range of tensor extents".
+IntList extents(const IntList& values, const std::string& what);
+// The same for a constant's value, flattened to integers.
+IntList extents(const Tensor& value, const std::string& what);
+
+}  // namespace oxa::importer

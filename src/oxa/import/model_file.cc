@@ -1,0 +1,66 @@
+#include "oxa/import/model_file.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "oxa/core/errors.h"
+
+namespace oxa::importer {
+
+std::shared_ptr<const Bytes> read_model_file(const std::string& path, uint64_t max_bytes) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw FileNotFoundError("[Errno 21] Is a directory: '" + path + "'");
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) throw FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw ValueError("cannot read model file '" + path + "'");
+  if (static_cast<uint64_t>(size) > max_bytes)
+    throw ValueError("model file '" + path + "' is larger than a model file can be");
+  // One read into one buffer, which every value taken from the file may then view.
+  auto data = std::make_shared<Bytes>(static_cast<std::size_t>(size));
+  in.seekg(0);
+  if (size > 0 && !in.read(reinterpret_cast<char*>(data->data()), size))
+    throw ValueError("cannot read model file '" + path + "'");
+  return data;
+}
+
+std::shared_ptr<const Bytes> model_bytes(const ModelSource& source, uint64_t max_bytes) {
+  if (const auto* path = std::get_if<std::string>(&source)) return read_model_file(*path, max_bytes);
+  const auto& bytes = std::get<std::shared_ptr<const Bytes>>(source);
+  if (!bytes) throw ValueError("no model bytes given");
+  return bytes;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+const std::string& require_utf8(const std::string& s, std::string_view what) {
+  if (!valid_utf8(s)) throw ValueError(std::string(what) + " is not valid UTF-8");
+  return s;
+}
+
+}  // namespace oxa::importer

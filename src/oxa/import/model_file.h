@@ -1,0 +1,35 @@
+// Reading a model file and checking the names it holds: the first steps of every importer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace oxa::importer {
+
+using Bytes = std::vector<uint8_t>;
+
+// Where a model comes from: a path, or bytes already in memory (shared, so that constants can
+// view them for as long as they live).
+using ModelSource = std::variant<std::string, std::shared_ptr<const Bytes>>;
+
+// Reads a whole file into one buffer. FileNotFoundError "[Errno 2] No such file or directory:
+// '<path>'" when it does not exist or cannot be opened, "[Errno 21] Is a directory: '<path>'" for
+// a directory; ValueError when it holds more than `max_bytes` (checked before reading) or a read
+// fails part-way.
+std::shared_ptr<const Bytes> read_model_file(const std::string& path, uint64_t max_bytes = UINT64_MAX);
+
+// The bytes of a model source: the file read whole, or the given buffer (ValueError when null).
+std::shared_ptr<const Bytes> model_bytes(const ModelSource& source, uint64_t max_bytes = UINT64_MAX);
+
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool valid_utf8(std::string_view s);
+
+// `s` itself; ValueError "<what> is not valid UTF-8" otherwise. Names taken from a model file
+// become node names and Python strings, so each passes this check once, where it is read.
+const std::string& require_utf8(const std::string& s, std::string_view what);
+
+}  // namespace oxa::importer

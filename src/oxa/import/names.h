@@ -1,0 +1,34 @@
+// Node names an importer makes up: the names its translators generate for the extra nodes of an
+// operator (a reshape after a slice, the constants of an expanded activation) must not meet a
+// node of the graph or a tensor name of the source model that a later operator will bring in.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "oxa/core/graph.h"
+
+namespace oxa::importer {
+
+class NameIndex {
+ public:
+  // Marks a name as taken (a tensor name of the source model, a name handed out).
+  void reserve(std::string_view name);
+  bool reserved(std::string_view name) const { return reserved_.find(name) != reserved_.end(); }
+  // Whether `name` is reserved or a node of `g`. A lookup, never a scan of the model.
+  bool taken(const Graph& g, std::string_view name) const;
+  // ValueError "The generated node name '<name>' is already used by the model" when taken.
+  void require_free(const Graph& g, const std::string& name) const;
+  // A free name: `hint` itself when free, else hint_1, hint_2, … (a per-hint counter). The name
+  // is reserved.
+  std::string fresh(const Graph& g, std::string_view hint);
+
+ private:
+  std::unordered_set<std::string, StringHash, std::equal_to<>> reserved_;
+  std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>> next_suffix_;
+};
+
+}  // namespace oxa::importer

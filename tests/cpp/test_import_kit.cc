@@ -1,0 +1,255 @@
+// The importer kit: model-file reading, UTF-8 names, generated names, the fold guard and the
+// fused-activation rule, the dispatch order with its error context, attribute readers and emit.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "oxa/core/errors.h"
+#include "oxa/import/attrs.h"
+#include "oxa/import/dispatch.h"
+#include "oxa/import/fold.h"
+#include "oxa/import/frame.h"
+#include "oxa/import/model_file.h"
+#include "oxa/import/names.h"
+
+namespace oxa::importer {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::vector<std::pair<std::string, std::string>> edges(const Graph& g) { return g.edges_in_insertion_order(); }
+
+TEST(ImportKit, ReadsModelFilesAndRefusesWhatIsNone) {
+  const fs::path dir = fs::temp_directory_path() / ("oxa_kit_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "m.bin";
+  std::ofstream(file, std::ios::binary) << std::string("\x00\x01\x02", 3);
+  EXPECT_THAT(*read_model_file(file.string()), ElementsAre(0, 1, 2));
+  EXPECT_THAT(*model_bytes(ModelSource{file.string()}), ElementsAre(0, 1, 2));
+  auto given = std::make_shared<const Bytes>(Bytes{7});
+  EXPECT_EQ(model_bytes(ModelSource{given}), given);
+
+  EXPECT_THROW(read_model_file((dir / "absent").string()), FileNotFoundError);
+  try {
+    read_model_file(dir.string());
+    FAIL();
+  } catch (const FileNotFoundError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Is a directory"));
+  }
+  EXPECT_THROW(read_model_file(file.string(), 2), ValueError);
+  EXPECT_THROW(model_bytes(ModelSource{std::shared_ptr<const Bytes>()}), ValueError);
+  fs::remove_all(dir);
+}
+
+TEST(ImportKit, Utf8CheckRefusesMalformedSequences) {
+  for (const char* good : {"", "conv_1", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) EXPECT_TRUE(valid_utf8(good)) << good;
+  // Truncated, stray continuation, overlong, surrogate, beyond U+10FFFF, invalid lead byte.
+  for (const char* bad : {"\xc3", "\x80", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff"})
+    EXPECT_FALSE(valid_utf8(bad)) << bad;
+  EXPECT_EQ(require_utf8("ok", "a name"), "ok");
+  try {
+    require_utf8("\xff", "the name of tensor 3");
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "the name of tensor 3 is not valid UTF-8");
+  }
+}
+
+TEST(ImportKit, GeneratedNamesAvoidNodesAndSourceNames) {
+  Graph g;
+  g.add_node("a", {{"op", std::string("external")}});
+  NameIndex names;
+  names.reserve("t");
+  EXPECT_TRUE(names.taken(g, "a"));
+  EXPECT_TRUE(names.taken(g, "t"));
+  EXPECT_FALSE(names.taken(g, "b"));
+  EXPECT_THROW(names.require_free(g, "t"), ValueError);
+  EXPECT_NO_THROW(names.require_free(g, "b"));
+  names.reserve("a_1");
+  EXPECT_EQ(names.fresh(g, "b"), "b");
+  EXPECT_EQ(names.fresh(g, "b"), "b_1");
+  EXPECT_EQ(names.fresh(g, "a"), "a_2");
+  EXPECT_EQ(names.fresh(g, "t"), "t_1");
+}
+
+TEST(ImportKit, ValueFitsGuardsTheFoldSize) {
+  EXPECT_TRUE(value_fits({}, DType::Float64));
+  EXPECT_TRUE(value_fits({0, int64_t{1} << 40}, DType::Float32));  // empty, whatever the others
+  EXPECT_FALSE(value_fits({0, -1}, DType::Float32));
+  EXPECT_FALSE(value_fits({-1}, DType::Float32));
+  EXPECT_TRUE(value_fits({(kMaxValueBytes + 1) / 8 - 1}, DType::Float64));
+  EXPECT_FALSE(value_fits({(kMaxValueBytes + 1) / 8}, DType::Float64));
+  EXPECT_FALSE(value_fits({int64_t{1} << 32, int64_t{1} << 32}, DType::Int8));  // no overflow
+}
+
+// The one rule for a fused activation on a folded value.
+struct ActivationCase {
+  const char* name;
+  const char* activation;
+  Tensor value;
+  bool quantised;
+  bool applied;
+  std::vector<double> expected;
+};
+
+TEST(ImportKit, FusedActivationOnAFoldedValue) {
+  const auto f32 = Tensor::from_vector<float>({-2.f, 3.f, 9.f}, {3});
+  const auto i32 = Tensor::from_vector<int32_t>({-2, 3, 9}, {3});
+  const auto u8 = Tensor::from_vector<uint8_t>({0, 3, 9}, {3});
+  const std::vector<ActivationCase> cases = {
+      {"float relu", "relu", f32, false, true, {0, 3, 9}},
+      {"float relu6", "relu6", f32, false, true, {0, 3, 6}},
+      {"float tanh", "tanh", Tensor::from_vector<float>({0.f}, {1}), false, true, {0}},
+      {"int relu6", "relu6", i32, false, true, {0, 3, 6}},
+      {"unsigned relu6", "relu6", u8, false, true, {0, 3, 6}},
+      {"linear", "linear", i32, false, true, {-2, 3, 9}},
+      {"quantised int stays", "relu", i32, true, false, {-2, 3, 9}},
+      {"int tanh stays", "tanh", i32, false, false, {-2, 3, 9}},
+      {"unknown activation stays", "sign_bit", f32, false, false, {-2, 3, 9}},
+  };
+  for (const auto& c : cases) {
+    NodeData n{{"op", std::string("add")}, {"activation", std::string(c.activation)}, {"np_tensor", c.value}};
+    if (c.quantised) n.set("quant_scale", Tensor::from_vector<float>({0.5f}, {1}));
+    EXPECT_EQ(apply_fused_activation(n), c.applied) << c.name;
+    EXPECT_EQ(n.get_str("activation"), c.applied ? "linear" : c.activation) << c.name;
+    EXPECT_EQ(n.get_tensor("np_tensor").to_doubles(), c.expected) << c.name;
+    EXPECT_EQ(n.get_tensor("np_tensor").dtype(), c.value.dtype()) << c.name;
+  }
+}
+
+TEST(ImportKit, StoreFoldedCastsToTheDatatypeThenActivates) {
+  NodeData n{{"op", std::string("add")}, {"activation", std::string("relu6")}, {"datatype", DType::Int32}};
+  store_folded(n, Tensor::from_vector<double>({-1.5, 7.25}, {2}));
+  EXPECT_EQ(n.get_tensor("np_tensor").dtype(), DType::Int32);
+  EXPECT_EQ(n.get_tensor("np_tensor").to_doubles(), (std::vector<double>{0, 6}));
+  EXPECT_EQ(n.get_str("activation"), "linear");
+  // Without a datatype the value keeps its own type.
+  NodeData plain{{"op", std::string("add")}};
+  store_value(plain, Tensor::from_vector<double>({1.5}, {1}));
+  EXPECT_EQ(plain.get_tensor("np_tensor").dtype(), DType::Float64);
+}
+
+TEST(ImportKit, DispatchTriesPluginThenRowThenUnknown) {
+  std::vector<std::string> calls;
+  auto steps = [&](bool plugin_takes, bool has_row) {
+    DispatchSteps s;
+    s.plugin = [&calls, plugin_takes] { calls.push_back("plugin"); return plugin_takes; };
+    if (has_row) s.translator = [&calls] { calls.push_back("row"); };
+    s.unknown = [&calls] { calls.push_back("unknown"); };
+    s.node_name = [] { return std::string("n"); };
+    return s;
+  };
+  dispatch("ADD", steps(true, true));
+  dispatch("ADD", steps(false, true));
+  dispatch("FOO", steps(false, false));
+  EXPECT_THAT(calls, ElementsAre("plugin", "plugin", "row", "plugin", "unknown"));
+}
+
+TEST(ImportKit, DispatchAddsTheNodeToErrorsOfBuiltinTranslatorsOnly) {
+  DispatchSteps s;
+  s.translator = [] { throw KeyError("np_tensor"); };
+  s.node_name = [] { return std::string("conv_1"); };
+  try {
+    dispatch("CONV_2D", s);
+    FAIL();
+  } catch (const KeyError& e) {  // the type is kept
+    EXPECT_STREQ(e.what(), "np_tensor while importing node 'conv_1' (CONV_2D)");
+  }
+  s.translator = [] { throw std::out_of_range("vector"); };
+  s.node_name = [] () -> std::string { throw KeyError("7"); };  // the name cannot be found
+  try {
+    dispatch("PAD", s);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "vector while importing node '' (PAD)");
+  }
+  s.plugin = [] () -> bool { throw TypeError("the plug-in's own"); };
+  try {
+    dispatch("PAD", s);
+    FAIL();
+  } catch (const TypeError& e) {
+    EXPECT_STREQ(e.what(), "the plug-in's own");
+  }
+  s.plugin = nullptr;
+  s.translator = [] { throw SystemExit(2); };
+  EXPECT_THROW(dispatch("PAD", s), SystemExit);
+}
+
+TEST(ImportKit, OpTableKeepsRowsInOrderAndRefusesTwins) {
+  OpTable<int> t;
+  t.add("B", 2);
+  t.add("A", 1);
+  ASSERT_NE(t.find("A"), nullptr);
+  EXPECT_EQ(*t.find("A"), 1);
+  EXPECT_EQ(t.find("C"), nullptr);
+  EXPECT_EQ(t.rows().front().first, "B");
+  EXPECT_THROW(t.add("A", 3), AssertionError);
+  EXPECT_EQ(*t.find("A"), 1);
+}
+
+TEST(ImportKit, AttrReaderChecksPresenceKindAndRange) {
+  const NodeData attrs{{"axis", int64_t{-1}}, {"alpha", 0.5}, {"mode", std::string("SAME")},
+                       {"strides", IntList{1, 2}}, {"keep", true}, {"scales", IntList{2, 3}}};
+  AttrReader r(attrs, "conv_1", "Conv");
+  EXPECT_EQ(r.get_int("axis"), -1);
+  EXPECT_EQ(r.get_int("keep"), 1);
+  EXPECT_EQ(r.get_float("alpha"), 0.5);
+  EXPECT_EQ(r.get_float("axis"), -1.0);
+  EXPECT_EQ(r.get_floats("scales"), (FloatList{2, 3}));
+  EXPECT_EQ(r.get_int("group", 1), 1);
+  EXPECT_EQ(r.get_str("pad", "VALID"), "VALID");
+  EXPECT_EQ(r.get_ints("strides"), (IntList{1, 2}));
+  try {
+    r.get_int("group");
+    FAIL();
+  } catch (const KeyError& e) {
+    EXPECT_STREQ(e.what(), "group");
+  }
+  try {
+    r.get_int("mode", 0);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("attribute 'mode' of node 'conv_1' (Conv) holds a"));
+  }
+  EXPECT_THROW(r.get_ints("alpha"), ValueError);
+  EXPECT_EQ(r.in_range("axis", r.get_int("axis"), -4, 3), -1);
+  EXPECT_THROW(r.in_range("axis", 4, -4, 3), ValueError);
+  EXPECT_THROW(r.in_range("strides", IntList{1, 0}, 1, 64), ValueError);
+  EXPECT_EQ(r.one_of("mode", r.get_str("mode"), {"SAME", "VALID"}), "SAME");
+  EXPECT_THROW(r.one_of("mode", "FULL", {"SAME", "VALID"}), ValueError);
+}
+
+TEST(ImportKit, EmitAddsTheNodeWithEdgesFromItsOperands) {
+  Graph g;
+  for (const char* n : {"x", "w", "b"}) g.add_node(n, {{"op", std::string("constant")}});
+  // Operands from the vocabulary: input, filter, bias, whatever order the attributes have.
+  emit(g, "c", {{"op", std::string("conv")}, {"bias", std::string("b")}, {"filter", std::string("w")},
+                {"input", std::string("x")}});
+  EXPECT_EQ(edges(g), (decltype(edges(g)){{"x", "c"}, {"w", "c"}, {"b", "c"}}));
+  // A list operand in list order, a repeat gives one edge.
+  emit(g, "j", {{"op", std::string("concat")}, {"values", StrList{"w", "c", "w"}}});
+  EXPECT_EQ(g.predecessors("j"), (std::vector<std::string>{"w", "c"}));
+  // Explicit operands in the order given; a missing one adds nothing.
+  try {
+    emit(g, "r", {{"op", std::string("relu")}, {"x", std::string("c")}}, {"c", "gone"});
+    FAIL();
+  } catch (const KeyError& e) {
+    EXPECT_STREQ(e.what(), "gone");
+  }
+  EXPECT_FALSE(g.has_node("r"));
+}
+
+TEST(ImportKit, FillAndExtents) {
+  EXPECT_EQ(fill("Operation %s not supported", "FOO"), "Operation FOO not supported");
+  EXPECT_EQ(fill("code %d, 100%", "7"), "code 7, 100%");
+  EXPECT_EQ(fill("no slot", "x"), "no slot");
+  EXPECT_EQ(extents(IntList{1, -2}, "pads"), (IntList{1, -2}));
+  EXPECT_THROW(extents(IntList{int64_t{1} << 31}, "pads"), ValueError);
+}
+
+}  // namespace
+}  // namespace oxa::importer
