@@ -100,6 +100,11 @@ PYBIND11_MODULE(_core, m) {
       PyErr_SetString(PyExc_NotImplementedError, e.what());
     } catch (const oxa::ShapePropagationError& e) {
       py::object exc = shape_error_type()(graph_to_python(e.graph()), e.node_name());
+      if (!e.reason().empty()) {
+        py::object cause = py::reinterpret_steal<py::object>(
+            PyObject_CallFunction(PyExc_AssertionError, "s", e.reason().c_str()));
+        PyException_SetContext(exc.ptr(), cause.release().ptr());
+      }
       PyErr_SetObject(shape_error_type().ptr(), exc.ptr());
     } catch (const oxa::SystemExit& e) {
       PyErr_SetObject(PyExc_SystemExit, py::int_(e.code()).ptr());

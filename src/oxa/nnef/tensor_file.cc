@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "oxa/core/errors.h"
+#include "oxa/import/model_file.h"
 #include "oxa/nnef/document.h"
 
 namespace oxa::nnef {
@@ -169,15 +170,8 @@ std::vector<uint8_t> write_tensor_file(const Tensor& t) {
 
 namespace {
 
-std::vector<uint8_t> read_bytes(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) throw ValueError("cannot read '" + p.generic_string() + "'");
-  std::vector<uint8_t> data;
-  char chunk[1 << 16];
-  while (f.read(chunk, sizeof chunk) || f.gcount() > 0) data.insert(data.end(), chunk, chunk + f.gcount());
-  if (f.bad()) throw ValueError("cannot read '" + p.generic_string() + "'");
-  return data;
-}
+// A tensor file holds at most a 4 GiB payload after its header.
+constexpr uint64_t kMaxTensorFile = kHeader + 0xFFFFFFFFull;
 
 // The file of a variable's label, inside the model directory. A label names a path below the
 // directory: a leading '/' is dropped, and '..' or empty components are refused.
@@ -202,8 +196,8 @@ Document load_graph(const std::string& path) {
   std::error_code ec;
   bool is_dir = fs::is_directory(path, ec);
   fs::path doc_path = is_dir ? fs::path(path) / "graph.nnef" : fs::path(path);
-  std::vector<uint8_t> text = read_bytes(doc_path);
-  Document doc = parse_document(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  auto text = importer::read_model_file(doc_path.string());
+  Document doc = parse_document(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
   if (!is_dir) return doc;
   for (const auto& op : doc.operations) {
     if (op.name != "variable") continue;
@@ -211,7 +205,7 @@ Document load_graph(const std::string& path) {
     const std::string& label = find_arg(op.attribs, "label")->text;
     fs::path file = label_path(path, label);
     if (!fs::is_regular_file(file, ec)) throw ValueError("tensor file '" + file.generic_string() + "' not found");
-    Tensor t = read_tensor_file(read_bytes(file), file.generic_string());
+    Tensor t = read_tensor_file(*importer::read_model_file(file.string(), kMaxTensorFile), file.generic_string());
     Shape declared;
     for (const auto& e : find_arg(op.attribs, "shape")->items) declared.push_back(e.i);
     if (t.shape() != declared)
