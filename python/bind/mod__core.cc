@@ -7,6 +7,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/core/op_vocab.h"
+#include "oxa/passes/validate.h"
 #include "pyconvert.h"
 
 namespace py = pybind11;
@@ -334,4 +335,8 @@ PYBIND11_MODULE(_core, m) {
     return py::make_tuple(std::string(dtype_name(x.dtype())), x.shape(),
                           reinterpret_cast<std::uintptr_t>(x.raw()), x.writable(), values);
   });
+  t.def("validate_graph", [](py::handle g, py::handle outputs) {
+    return validate_graph(*graph_from_python(g), strings_from_python(outputs));
+  }, py::arg("graph"), py::arg("outputs"),
+     "The broken graph invariants (operands, edges, outputs, constant values), one line each.");
 }

@@ -172,16 +172,16 @@ TEST(DriverConvert, KindsOutsideTheCoreGoToTheRoutes) {
   FakeRoutes routes;
   routes.saved_models = {"exported"};
   Driver saved("exported", {}, &routes);
-  Driver onnx("net.onnx", {}, &routes);
+  Driver torch("net.pth", {}, &routes);
   EXPECT_EQ(routes.routed, (std::vector<std::pair<InputKind, std::string>>{
-                               {InputKind::SavedModel, "exported"}, {InputKind::Onnx, "net.onnx"}}));
+                               {InputKind::SavedModel, "exported"}, {InputKind::PyTorch, "net.pth"}}));
   // The hand-over moved the constant into tensor_dict.
   EXPECT_EQ(saved.tensors()->keys(), std::vector<std::string>{"w"});
   EXPECT_FALSE(saved.graph()->node("w").contains("np_tensor"));
   EXPECT_EQ(saved.orig_outputs(), std::vector<std::string>{"out"});
 
   // Without routes those kinds are a clear ImportError, and no rule at all is the refusal.
-  EXPECT_THROW(Driver("net.onnx"), ImportError);
+  EXPECT_THROW(Driver("net.pth"), ImportError);
   EXPECT_THROW(Driver("model.h5"), ImportError);
   try {
     Driver("no/such/model.TFLITE");
@@ -190,6 +190,8 @@ TEST(DriverConvert, KindsOutsideTheCoreGoToTheRoutes) {
     EXPECT_EQ(std::string(e.what()), kNoImporter);
   }
   EXPECT_THROW(Driver("missing.tflite"), FileNotFoundError);
+  // ONNX models are imported by the core.
+  EXPECT_THROW(Driver("missing.onnx", {}, &routes), FileNotFoundError);
 }
 
 TEST(DriverConvert, OptionsAreCheckedBeforeAnythingRuns) {

@@ -5,6 +5,7 @@
 #include "oxa/core/op_vocab.h"
 #include "oxa/passes/rewriter.h"
 #include "oxa/passes/validate.h"
+#include "graph_snapshot.h"
 
 namespace oxa {
 namespace {
@@ -13,17 +14,7 @@ using Names = std::vector<std::string>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 using ::testing::IsEmpty;
 
-// Everything a rewrite may change: node order, attributes and edges in insertion order.
-std::string snapshot(const Graph& g) {
-  std::string s;
-  g.for_each_node([&](const std::string& n, const NodeData& d) {
-    s += n + "{";
-    for (const auto& [k, v] : d) s += k + "=" + value_repr(v) + ",";
-    s += "} ";
-  });
-  for (const auto& [u, v] : g.edges_in_insertion_order()) s += u + "->" + v + " ";
-  return s;
-}
+using testing_support::snapshot;
 
 Tensor floats(std::vector<float> v) {
   const auto n = static_cast<int64_t>(v.size());
@@ -159,7 +150,7 @@ TEST(Rewriter, RewireOutEdges) {
   rw.add_node("list", {{"op", std::string("concat")}, {"values", StrList{"p", "z", "p"}}});
   rw.add_node("fed", {{"op", std::string("sub")}, {"x", std::string("n")}, {"y", std::string("p")}});
   rw.add_node("odd", {{"op", std::string("relu")}, {"x", std::string("p")}});
-  g.node("odd").set("note", std::string("p"));         // not an operand key: rewritten too
+  g.node("odd").set("activation", std::string("p"));   // not an operand key: no reference
   g.node("odd").set("names", StrList{"p"});             // a list under another key: left alone
   g.add_node("unwired", {{"op", std::string("relu")}, {"x", std::string("p")}});  // no edge: untouched
   g.add_edge("z", "p");
@@ -172,7 +163,8 @@ TEST(Rewriter, RewireOutEdges) {
   EXPECT_EQ(g.predecessors("list"), (Names{"z", "n"}));
   EXPECT_EQ(g.node("fed").get_str("y"), "n");
   EXPECT_EQ(g.predecessors("fed"), (Names{"n"}));
-  EXPECT_EQ(g.node("odd").get_str("note"), "n");
+  EXPECT_EQ(g.node("odd").get_str("activation"), "p");
+  EXPECT_EQ(g.node("odd").get_str("x"), "n");
   EXPECT_EQ(g.node("odd").get_strs("names"), (StrList{"p"}));
   EXPECT_EQ(g.node("unwired").get_str("x"), "p");
   EXPECT_EQ(g.successors("n"), (Names{"fed", "both", "list", "odd"}));
@@ -248,15 +240,23 @@ TEST(Rewriter, FuseIntoAGraphOutputRenamesTheSurvivorAndItsReaders) {
   EXPECT_THAT(f.problems(), IsEmpty());
 }
 
-TEST(Rewriter, FusingTwoGraphOutputsIsRefusedUnchanged) {
+TEST(Rewriter, FusingIntoAGraphOutputIsRefusedUnchanged) {
+  for (StrList outs : {StrList{"conv", "relu"}, StrList{"conv"}}) {
+    Fixture f;
+    f.outputs = outs;
+    const std::string before = snapshot(f.g);
+    EXPECT_FALSE(f.rw.can_fuse("conv", "relu"));
+    EXPECT_THROW(f.rw.fuse_into("conv", "relu"), ValueError);
+    EXPECT_EQ(snapshot(f.g), before);
+    EXPECT_THAT(f.relabeled, IsEmpty());
+    f.rw.commit();
+    EXPECT_EQ(snapshot(f.g), before);
+  }
   Fixture f;
-  f.outputs = {"conv", "relu"};
-  const std::string before = snapshot(f.g);
-  EXPECT_THROW(f.rw.fuse_into("conv", "relu"), ValueError);
-  EXPECT_EQ(snapshot(f.g), before);
-  EXPECT_THAT(f.relabeled, IsEmpty());
-  f.rw.commit();
-  EXPECT_EQ(snapshot(f.g), before);
+  EXPECT_TRUE(f.rw.can_fuse("conv", "relu"));
+  EXPECT_FALSE(f.rw.can_fuse("conv", "sink"));  // not its consumer
+  f.rw.add_node("tap", {{"op", std::string("relu")}, {"x", std::string("conv")}});
+  EXPECT_FALSE(f.rw.can_fuse("conv", "relu"));  // two consumers
 }
 
 TEST(Rewriter, DeferredEraseSkipsNamesAlreadyGone) {

@@ -74,7 +74,7 @@ std::span<const OpInfo> all_ops() {
        {"input", "h", "w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh"}, {"block"}, false},
       // Emitted, but no writer exists: the exporter reports and skips them.
       {"cast", "", {"x"}, {}, {}},
-      {"clip", "", {"x"}, {}, {}},
+      {"clip", "", {"x", "input", "min", "max"}, {}, {}},
       {"floor", "", {"x"}, {}, {}},
       {"l2_normalization", "", {"x"}, {}, {}},
       {"space_to_batch", "", {"input"}, {}, {}},

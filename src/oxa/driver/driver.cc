@@ -7,6 +7,7 @@
 #include "oxa/driver/handover.h"
 #include "oxa/driver/options.h"
 #include "oxa/homelift/homelift.h"
+#include "oxa/onnx/protolift.h"
 #include "oxa/tflite/flatlift.h"
 
 namespace oxa::driver {
@@ -36,6 +37,20 @@ class TfliteImporter : public Importer {
 
  private:
   tfl::Flatlift importer_;
+};
+
+class OnnxImporter : public Importer {
+ public:
+  OnnxImporter(const std::string& path, const DriverOptions& options)
+      : importer_(protolift::Protolift::read_file(path), path, options.onnx_input_format, 1,
+                  options.default_shape, options.subgraph_names) {}
+  ImportResult run() override {
+    auto r = importer_.run();
+    return {r.graph, r.input_names, r.output_names};
+  }
+
+ private:
+  protolift::Protolift importer_;
 };
 
 class OwnModelImporter : public Importer {
@@ -70,6 +85,7 @@ std::unique_ptr<Importer> core_importer(InputKind kind, const std::string& path,
   switch (kind) {
     case InputKind::TFLite: return tflite_importer(tfl::Flatlift::read_file(path), options);
     case InputKind::OwnModel: return std::make_unique<OwnModelImporter>(path);
+    case InputKind::Onnx: return std::make_unique<OnnxImporter>(path, options);
     default: return nullptr;
   }
 }

@@ -2,6 +2,7 @@
 #include <array>
 
 #include "oxa/driver/pipeline.h"
+#include "oxa/passes/passes.h"
 
 namespace oxa::driver {
 
@@ -18,28 +19,28 @@ constexpr OptionSwitch not_equals(std::string_view option, std::string_view v) {
 
 // name, skip key, option switch, pass function
 constexpr std::array<PipelineStep, 40> kSteps{{
-    {"const_unary_binary_optimization", "const_combine", kAlways, nullptr},
+    {"const_unary_binary_optimization", "const_combine", kAlways, passes::const_unary_binary_optimization},
     {"scale_zero_to_list", "", kAlways, nullptr},
-    {"shared_filter_split_optimization", "shared_const_split", kAlways, nullptr},
-    {"shared_bias_split_optimization", "shared_const_split", kAlways, nullptr},
-    {"conv_add_zero_bias", "", kAlways, nullptr},
-    {"prelu_to_relu_optimization", "prelu_relu", kAlways, nullptr},
-    {"relu6_optimization", "relu6", kAlways, nullptr},
-    {"rsqrt_eps_optimization", "rsqrt_eps", kAlways, nullptr},
-    {"matmul_batchnorm_folding_optimization", "mm_bn", kAlways, nullptr},
-    {"conv_mul_fold_optimization", "conv_mul", kAlways, nullptr},
-    {"conv_add_bias_optimization", "conv_bias", kAlways, nullptr},
-    {"conv_batchnorm_folding_optimization", "conv_bn", kAlways, nullptr},
+    {"shared_filter_split_optimization", "shared_const_split", kAlways, passes::shared_filter_split_optimization},
+    {"shared_bias_split_optimization", "shared_const_split", kAlways, passes::shared_bias_split_optimization},
+    {"conv_add_zero_bias", "", kAlways, passes::conv_add_zero_bias},
+    {"prelu_to_relu_optimization", "prelu_relu", kAlways, passes::prelu_to_relu_optimization},
+    {"relu6_optimization", "relu6", kAlways, passes::relu6_optimization},
+    {"rsqrt_eps_optimization", "rsqrt_eps", kAlways, passes::rsqrt_eps_optimization},
+    {"matmul_batchnorm_folding_optimization", "mm_bn", kAlways, passes::matmul_batchnorm_folding_optimization},
+    {"conv_mul_fold_optimization", "conv_mul", kAlways, passes::conv_mul_fold_optimization},
+    {"conv_add_bias_optimization", "conv_bias", kAlways, passes::conv_add_bias_optimization},
+    {"conv_batchnorm_folding_optimization", "conv_bn", kAlways, passes::conv_batchnorm_folding_optimization},
     {"panel_shuffle_optimization", "", truthy("panel_shuffle"), nullptr},
-    {"conv_activation_folding_optimization", "conv_activ", kAlways, nullptr},
+    {"conv_activation_folding_optimization", "conv_activ", kAlways, passes::conv_activation_folding_optimization},
     {"transpose_conv_rotation_optimization", "transpose_conv_rotate", kAlways, nullptr},
-    {"batchnorm_removal_optimization", "bn_remove", kAlways, nullptr},
+    {"batchnorm_removal_optimization", "bn_remove", kAlways, passes::batchnorm_removal_optimization},
     {"conv_padding_slice_optimization", "conv_mul4", kAlways, nullptr},
     {"matmul_add_optimization", "matmul_dense", kAlways, nullptr},
     {"matmul_add_zero_bias", "matmul_dense", kAlways, nullptr},
-    {"matmul_activation_folding_optimization", "matmul_dense", kAlways, nullptr},
-    {"pow_to_mult_optimization", "pow_to_mul", kAlways, nullptr},
-    {"squish_constants_optimization", "", kAlways, nullptr},
+    {"matmul_activation_folding_optimization", "matmul_dense", kAlways, passes::matmul_activation_folding_optimization},
+    {"pow_to_mult_optimization", "pow_to_mul", kAlways, passes::pow_to_mult_optimization},
+    {"squish_constants_optimization", "", kAlways, passes::squish_constants_optimization},
     {"linear_to_dense_optimization", "", kAlways, nullptr},
     {"mean_reduce_to_avg_pool_optimization", "", kAlways, nullptr},
     {"concat_to_resize_optimization_form1", "", kAlways, nullptr},
@@ -47,7 +48,7 @@ constexpr std::array<PipelineStep, 40> kSteps{{
     {"replace_transpose_reshape_optimization", "", kAlways, nullptr},
     {"remove_additional_reshape_optimization", "", kAlways, nullptr},
     {"quantize_pool", "quant_pool", kAlways, nullptr},
-    {"fold_padding_optimization", "fold_pad", kAlways, nullptr},
+    {"fold_padding_optimization", "fold_pad", kAlways, passes::fold_padding_optimization},
     {"concat_n_split_optimization", "concatN", kAlways, nullptr},
     {"force_activations_to_uint8", "", equals("activation_datatype", "uint8"), nullptr},
     {"sigmoid_expansion_optimization", "sigmoid_expand", kAlways, nullptr},

@@ -36,10 +36,14 @@ void visit_refs(const Graph& g, const NodeData& d, F&& f) {
   }
 }
 
-// rewire_out_edges' rule for one consumer: every string attribute equal to `from` and every
-// such entry of the "values" list name `to`.
+// rewire_out_edges' rule for one consumer: every operand key equal to `from` and every such entry
+// of the "values" list name `to`. Other string attributes (op, activation, format …) are no
+// references and stay as they are, even when they happen to spell the name.
 void rename_references(NodeData& d, const std::string& from, const std::string& to) {
+  const std::string* op = op_of(d);
+  const std::string op_name = op ? *op : std::string();
   for (auto& [key, v] : d) {
+    if (key != "values" && !is_operand_key(op_name, key)) continue;
     if (key == "values")
       if (auto* l = std::get_if<StrList>(&v)) {
         StrList renamed = *l;
@@ -106,6 +110,22 @@ const Tensor& Rewriter::value(std::string_view name) const {
   const Tensor* t = v ? std::get_if<Tensor>(v) : nullptr;
   if (!t) throw KeyError(std::string(name));
   return *t;
+}
+
+void Rewriter::set_value(const std::string& name, Tensor v) {
+  NodeData& d = graph_.node(name);
+  d.set("output_shape", IntList(v.shape().begin(), v.shape().end()));
+  if (tensors_)
+    tensors_->set(name, std::move(v));
+  else
+    d.set("np_tensor", std::move(v));
+}
+
+bool Rewriter::has_value(std::string_view name) const {
+  if (tensors_) return tensors_->contains(name);
+  const NodeData* d = graph_.find(name);
+  const Value* v = d ? d->find("np_tensor") : nullptr;
+  return v && std::holds_alternative<Tensor>(*v);
 }
 
 // ---- Operands ----
@@ -237,22 +257,31 @@ NodeData& Rewriter::add_node(const std::string& name, NodeData data) {
 
 // ---- Fusion and removal ----
 
+bool Rewriter::can_fuse(std::string_view keep, std::string_view absorb) const {
+  if (keep == absorb || is_graph_output(keep) || erased(keep) || erased(absorb)) return false;
+  const auto readers = graph_.successors(keep);
+  return readers.size() == 1 && readers[0] == absorb;
+}
+
 void Rewriter::fuse_into(const std::string& keep, const std::string& absorb, bool record) {
-  if (is_graph_output(keep) && is_graph_output(absorb))
-    throw ValueError("cannot fuse graph output '" + absorb + "' into graph output '" + keep + "'");
+  if (is_graph_output(keep))
+    throw ValueError("cannot fuse '" + absorb + "' into graph output '" + keep + "'");
   graph_.node(keep);
   erase(absorb);
   for (const auto& p : operand_names(graph_, absorb))
     if (p != keep && graph_.has_node(p) && is_constant(p) && graph_.out_degree(p) == 1) erase(p);
-  if (record && relabeled_) {
-    auto it = std::find_if(relabeled_->begin(), relabeled_->end(), [&](const auto& e) { return e.first == absorb; });
-    if (it != relabeled_->end())
-      it->second = keep;
-    else
-      relabeled_->emplace_back(absorb, keep);
-  }
+  if (record) record_relabel(absorb, keep);
   rewire_out_edges(absorb, keep);
   if (is_graph_output(absorb)) renames_.emplace_back(keep, absorb);
+}
+
+void Rewriter::record_relabel(const std::string& removed, const std::string& successor) {
+  if (!relabeled_) return;
+  auto it = std::find_if(relabeled_->begin(), relabeled_->end(), [&](const auto& e) { return e.first == removed; });
+  if (it != relabeled_->end())
+    it->second = successor;
+  else
+    relabeled_->emplace_back(removed, successor);
 }
 
 void Rewriter::erase(const std::string& name) {

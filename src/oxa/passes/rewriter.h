@@ -63,6 +63,13 @@ class Rewriter {
   // A constant's value: its tensor_dict entry, or its "np_tensor" when there is no tensor_dict.
   // KeyError when it has none.
   const Tensor& value(std::string_view name) const;
+  // Whether value(name) would find one.
+  bool has_value(std::string_view name) const;
+
+  // Gives a constant a new value (its tensor_dict entry, or its "np_tensor" when there is no
+  // tensor_dict) and sets its output_shape to the value's shape. The tensor is replaced, never
+  // written into, so the input model's bytes and other holders of the old value are untouched.
+  void set_value(const std::string& name, Tensor v);
 
   // ---- Operands. None of these moves a node in the node order. ----
   // Sets operand `key` of `reader` to `producer`. The attribute keeps its place in the reader's
@@ -83,9 +90,9 @@ class Rewriter {
   // still names it. Nothing happens when the key is absent.
   void remove_operand(const std::string& reader, std::string_view key);
   // Replaces every use of `previous` by `next` (rewire_out_edges): for each out-edge of
-  // `previous`, in order, adds next -> consumer, rewrites every string attribute of the consumer
-  // equal to `previous` and every such entry of its "values" list, and removes previous ->
-  // consumer. `previous` stays in the graph with its in-edges. Preconditions (not checked, as the
+  // `previous`, in order, adds next -> consumer, rewrites every operand key of the consumer equal
+  // to `previous` and every such entry of its "values" list (no other attribute), and removes
+  // previous -> consumer. `previous` stays in the graph with its in-edges. Preconditions (not checked, as the
   // passes guarantee them): both are nodes, they differ, and `next` does not read `previous`.
   void rewire_out_edges(const std::string& previous, const std::string& next);
 
@@ -102,15 +109,22 @@ class Rewriter {
   NodeData& add_node(const std::string& name, NodeData data);
 
   // ---- Fusion and removal ----
+  // The output-aware fusion guard: `absorb` is the single consumer of `keep`, neither is queued
+  // for removal, and `keep` is no graph output (it would start to yield the fused result, and
+  // when `absorb` is an output too one of the two names would be lost). A fusion that removes a
+  // graph output is allowed: the survivor takes the output's name (fuse_into).
+  bool can_fuse(std::string_view keep, std::string_view absorb) const;
   // Fuses `absorb` (the single consumer of `keep`, already folded into keep's attributes by the
   // caller) into `keep`: queues `absorb` for removal together with its constant operands that
   // it alone reads, records relabeled[absorb] = keep (when `record`), hands absorb's consumers
   // to keep (rewire_out_edges) and, when absorb is a graph output, queues the rename of keep to
   // absorb's name. `keep` keeps its place in the node order unless it takes the output's name:
   // the rename at commit() moves it to the end (as networkx's in-place relabel does), which
-  // changes the layer numbering. ValueError, before any change, when both are graph outputs
-  // (the surviving output's name would be lost).
+  // changes the layer numbering. ValueError, before any change, when `keep` is a graph output
+  // (see can_fuse).
   void fuse_into(const std::string& keep, const std::string& absorb, bool record = true);
+  // Records relabeled[removed] = successor (a later entry for the same name replaces it).
+  void record_relabel(const std::string& removed, const std::string& successor);
   // Queues a node for removal at commit(); it stays in the graph, with its edges, until then.
   void erase(const std::string& name);
   bool erased(std::string_view name) const;

@@ -1,0 +1,244 @@
+// lumeta_oxa.protolift: the ONNX importer class Protolift and the module table onnx_type_map. The
+// work is done by oxa::protolift::Protolift; this layer converts arguments and results, and hands
+// ONNX node messages across as the onnx package's NodeProto (serialised in between).
+#include <pybind11/stl.h>
+
+#include "oxa/core/errors.h"
+#include "oxa/onnx/protolift.h"
+#include "pyconvert.h"
+
+namespace py = pybind11;
+using oxa::protolift::Protolift;
+
+namespace {
+
+py::module_ onnx_module() { return py::module_::import("onnx"); }
+
+struct PyProtolift {
+  std::shared_ptr<Protolift> pl;
+  std::shared_ptr<const oxa::protolift::Bytes> bytes;
+  py::object model_input_type;
+  py::object graph_message;  // the onnx package's GraphProto, made on first use
+
+  py::object onnx_graph() {
+    if (graph_message.is_none()) {
+      py::bytes b(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+      graph_message = onnx_module().attr("ModelProto").attr("FromString")(b).attr("graph");
+    }
+    return graph_message;
+  }
+};
+
+// A node as a translator takes it: its index in onnx_graph.node, or an ONNX NodeProto message
+// (anything with SerializeToString).
+struct NodeArg {
+  std::optional<oxa::protolift::NodeMessage> message;
+  const ::onnx::NodeProto* node = nullptr;
+  NodeArg(PyProtolift& s, py::handle h) {
+    if (PyIndex_Check(h.ptr()) && !PyBool_Check(h.ptr())) {
+      node = &s.pl->onnx_node(h.cast<int64_t>());
+    } else if (py::hasattr(h, "SerializeToString")) {
+      std::string b = py::bytes(h.attr("SerializeToString")());
+      message.emplace(b);
+      node = &message->get();
+    } else {
+      throw oxa::TypeError("a node is an index into onnx_graph.node or an ONNX NodeProto message");
+    }
+  }
+  const ::onnx::NodeProto& get() const { return *node; }
+};
+
+// While a step of a Python subclass runs, its own import_<OpType> methods take precedence over
+// the built-in translators, as an attribute lookup on the object would find them.
+class SubclassTranslators {
+ public:
+  SubclassTranslators(py::handle self, PyProtolift& s) : s_(s) {
+    py::handle base = py::type::of<PyProtolift>();
+    py::handle cls = py::type::handle_of(self);
+    if (cls.is(base)) return;
+    s.pl->translator_override = [self, base, cls](const ::onnx::NodeProto& node) {
+      std::string method = "import_" + oxa::protolift::node_op_type(node);
+      py::object mine = py::getattr(cls, method.c_str(), py::none());
+      py::object builtin = py::getattr(base, method.c_str(), py::none());
+      if (mine.is_none() || mine.is(builtin)) return false;
+      py::bytes b(oxa::protolift::serialize_node(node));
+      self.attr(method.c_str())(onnx_module().attr("NodeProto").attr("FromString")(b));
+      return true;
+    };
+  }
+  ~SubclassTranslators() { s_.pl->translator_override = nullptr; }
+
+ private:
+  PyProtolift& s_;
+};
+
+py::list str_list(const oxa::StrList& v) {
+  py::list out;
+  for (const auto& s : v) out.append(py::str(s));
+  return out;
+}
+
+oxa::IntList int_list(py::handle seq) {
+  oxa::IntList out;
+  for (auto item : py::reinterpret_borrow<py::iterable>(seq)) {
+    if (PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr()))
+      throw oxa::TypeError("shape entries must be integers");
+    out.push_back(item.cast<int64_t>());
+  }
+  return out;
+}
+
+// The element type given to the inputs of a cut subgraph: int8 and uint8 are kept, any other
+// type gives float32.
+oxa::DType input_type_of(py::handle t) {
+  try {
+    oxa::DType d = oxa::pyb::dtype_from_python(t);
+    if (d == oxa::DType::Int8 || d == oxa::DType::UInt8) return d;
+  } catch (py::error_already_set&) {
+  } catch (const std::exception&) {
+  }
+  return oxa::DType::Float32;
+}
+
+std::shared_ptr<PyProtolift> construct(py::object input_model, std::string input_format, int64_t batch,
+                                       py::object default_shape, py::object subgraph_names,
+                                       py::object model_input_type) {
+  auto self = std::make_shared<PyProtolift>();
+  self->graph_message = py::none();
+  self->model_input_type = model_input_type;
+  std::string source;
+  if (Py_IS_TYPE(input_model.ptr(), &PyUnicode_Type)) {
+    source = input_model.cast<std::string>();
+    self->bytes = Protolift::read_file(source);
+  } else if (PyObject_CheckBuffer(input_model.ptr())) {
+    py::buffer_info info = py::reinterpret_borrow<py::buffer>(input_model).request();
+    if (info.ndim > 1 || (info.ndim == 1 && info.size > 1 && info.strides[0] != info.itemsize))
+      throw oxa::TypeError("the model bytes must be a contiguous one-dimensional buffer");
+    const auto* p = static_cast<const uint8_t*>(info.ptr);
+    self->bytes = std::make_shared<oxa::protolift::Bytes>(p, p + info.size * info.itemsize);
+  } else {
+    throw oxa::TypeError("an ONNX model is given as a path (str) or as its bytes, not " +
+                         std::string(py::str(py::type::handle_of(input_model).attr("__name__"))));
+  }
+  std::optional<oxa::IntList> shape;
+  if (!default_shape.is_none()) shape = int_list(default_shape);
+  std::vector<std::vector<std::string>> names;
+  if (!subgraph_names.is_none()) {
+    py::sequence seq = py::reinterpret_borrow<py::sequence>(subgraph_names);
+    if (py::len(seq) > 0) {
+      if (py::len(seq) < 2) throw oxa::IndexError("list index out of range");
+      names.push_back(oxa::pyb::strings_from_python(seq[0]));
+      names.push_back(oxa::pyb::strings_from_python(seq[1]));
+    }
+  }
+  self->pl = std::make_shared<Protolift>(self->bytes, source, std::move(input_format), batch, shape, names,
+                                         input_type_of(model_input_type));
+  return self;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(protolift, m) {
+  oxa::pyb::import_core();
+  m.doc() = "ONNX importer: class Protolift and onnx_type_map.";
+
+  py::module_ np = py::module_::import("numpy");
+  m.attr("math") = py::module_::import("math");
+  m.attr("np") = np;
+  m.attr("TensorProto") = onnx_module().attr("TensorProto");
+  m.attr("ModelProto") = onnx_module().attr("ModelProto");
+  py::dict type_map;
+  for (int64_t code : oxa::protolift::onnx_type_codes()) {
+    oxa::DType t = *oxa::protolift::onnx_type(code);
+    type_map[py::int_(code)] = t == oxa::DType::Object ? np.attr("dtype")("O") : oxa::pyb::dtype_to_numpy(t);
+  }
+  m.attr("onnx_type_map") = type_map;
+
+  auto cls = py::class_<PyProtolift, std::shared_ptr<PyProtolift>>(m, "Protolift");
+  cls.def(py::init(&construct), py::arg("input_model"), py::arg("input_format") = "none",
+          py::arg("batch") = 1, py::arg("default_shape") = py::none(),
+          py::arg("subgraph_names") = py::none(), py::arg("model_input_type") = np.attr("float32"));
+
+  // Attributes.
+  cls.def_property_readonly("onnx_graph", [](PyProtolift& s) { return s.onnx_graph(); });
+  cls.def_property_readonly("nxgraph", [](PyProtolift& s) { return oxa::pyb::graph_to_python(s.pl->nxgraph); });
+  cls.def_property_readonly("import_nxgraph", [](PyProtolift& s) { return oxa::pyb::graph_to_python(s.pl->import_nxgraph); });
+  auto names_property = [&](const char* name, oxa::StrList Protolift::*member) {
+    cls.def_property(
+        name, [member](PyProtolift& s) { return str_list((*s.pl).*member); },
+        [member](PyProtolift& s, py::handle v) { (*s.pl).*member = oxa::pyb::strings_from_python(v); });
+  };
+  names_property("input_names", &Protolift::input_names);
+  names_property("output_names", &Protolift::output_names);
+  names_property("trim_input_names", &Protolift::trim_input_names);
+  names_property("trim_output_names", &Protolift::trim_output_names);
+  auto int_property = [&](const char* name, int64_t Protolift::*member) {
+    cls.def_property_readonly(name, [member](PyProtolift& s) { return (*s.pl).*member; });
+  };
+  int_property("onnx_nodes", &Protolift::onnx_nodes);
+  int_property("orig_nodes", &Protolift::orig_nodes);
+  int_property("opt_nodes", &Protolift::opt_nodes);
+  int_property("batch", &Protolift::batch);
+  cls.def_property_readonly("input_format", [](PyProtolift& s) { return s.pl->input_format; });
+  cls.def_property_readonly("default_shape", [](PyProtolift& s) { return py::cast(s.pl->default_shape); });
+  cls.def_property_readonly("model_input_type", [](PyProtolift& s) { return s.model_input_type; });
+
+  // Methods.
+  cls.def("run", [](py::object self) {
+    PyProtolift& s = self.cast<PyProtolift&>();
+    SubclassTranslators scope(self, s);
+    auto r = s.pl->run();
+    return py::make_tuple(oxa::pyb::graph_to_python(r.graph), str_list(r.input_names), str_list(r.output_names));
+  });
+  cls.def("import_nodes", [](py::object self) {
+    PyProtolift& s = self.cast<PyProtolift&>();
+    SubclassTranslators scope(self, s);
+    s.pl->import_nodes();
+  });
+  using Step = void (Protolift::*)();
+  const std::pair<const char*, Step> steps[] = {
+      {"generate_import_graph", &Protolift::generate_import_graph},
+      {"import_inputs", &Protolift::import_inputs},
+      {"import_constants", &Protolift::import_constants},
+      {"clean_graph", &Protolift::clean_graph},
+      {"set_batch", &Protolift::set_batch},
+      {"back_propagate_format", &Protolift::back_propagate_format},
+      {"clean_pad", &Protolift::clean_pad},
+      {"clean_clip_to_relu6", &Protolift::clean_clip_to_relu6},
+      {"clean_expand_mul_to_resize_quant", &Protolift::clean_expand_mul_to_resize_quant},
+      {"clean_nchw_to_nhwc", &Protolift::clean_nchw_to_nhwc},
+      {"clean_transpose", &Protolift::clean_transpose},
+      {"clean_filters", &Protolift::clean_filters},
+      {"clean_reduce_ops", &Protolift::clean_reduce_ops},
+      {"clean_params", &Protolift::clean_params},
+      {"clean_constants", &Protolift::clean_constants},
+      {"clean_quant_dequant", &Protolift::clean_quant_dequant},
+      {"find_subgraph_inputs", &Protolift::find_subgraph_inputs},
+      {"prune_graph", &Protolift::prune_graph},
+  };
+  for (const auto& [name, step] : steps)
+    cls.def(name, [step = step](PyProtolift& s) { ((*s.pl).*step)(); });
+
+  cls.def("import_unknown", [](PyProtolift& s, py::handle node) {
+    NodeArg n(s, node);
+    s.pl->import_unknown(n.get());
+  }, py::arg("node"));
+  cls.def("import_unary", [](PyProtolift& s, py::handle node, std::string op) {
+    NodeArg n(s, node);
+    s.pl->import_unary(n.get(), op);
+  }, py::arg("node"), py::arg("op"));
+  cls.def("import_binary", [](PyProtolift& s, py::handle node, std::string op) {
+    NodeArg n(s, node);
+    s.pl->import_binary(n.get(), op);
+  }, py::arg("node"), py::arg("op"));
+  cls.def("calc_binary_shape", [](PyProtolift&, py::handle x, py::handle y) {
+    return py::cast(Protolift::calc_binary_shape(int_list(x), int_list(y)));
+  }, py::arg("x"), py::arg("y"));
+  for (const auto& [op_type, fn] : oxa::protolift::translator_rows()) {
+    oxa::protolift::Translator f = fn;
+    cls.def(("import_" + op_type).c_str(), [f](PyProtolift& s, py::handle node) {
+      NodeArg n(s, node);
+      f(*s.pl, n.get());
+    }, py::arg("node"));
+  }
+}

@@ -1,0 +1,107 @@
+// The last clean-up: folded values become bare constants, quantisation axes settle, the caller's
+// subgraph inputs become graph inputs, and what no output needs goes.
+#include <algorithm>
+#include <unordered_set>
+
+#include "oxa/core/console.h"
+#include "oxa/core/errors.h"
+#include "oxa/core/op_vocab.h"
+#include "oxa/onnx/cleanup.h"
+#include "oxa/onnx/protolift.h"
+#include "oxa/passes/rewriter.h"
+
+namespace oxa::protolift {
+
+namespace {
+
+// Turns `name` into a node of op `op` holding only the keys of `keep`: every other key goes
+// (operands through the rewriter, with their edges), then any in-edge left.
+void strip_to(Rewriter& rw, const std::string& name, const std::string& op,
+              std::initializer_list<std::string_view> keep) {
+  Graph& g = rw.graph();
+  const std::string old_op = g.node(name).op();
+  std::vector<std::string> drop;
+  for (const auto& [key, v] : g.node(name))
+    if (std::find(keep.begin(), keep.end(), key) == keep.end()) drop.push_back(key);
+  for (const auto& key : drop) {
+    if (is_operand_key(old_op, key)) rw.remove_operand(name, key);
+    g.node(name).erase(key);
+  }
+  g.node(name).set("op", op);
+  for (const auto& p : g.predecessors(name)) g.remove_edge(p, name);
+}
+
+Value copied(const Value& v) {
+  if (const auto* t = std::get_if<Tensor>(&v)) return t->clone();
+  return v;
+}
+
+}  // namespace
+
+void Protolift::clean_constants() {
+  Graph& g = *nxgraph;
+  Rewriter rw(g, nullptr, output_names);
+  for (const std::string& name : g.nodes()) {
+    const NodeData& d = g.node(name);
+    if (is_op(d, "constant") || !d.contains("np_tensor")) continue;
+    strip_to(rw, name, "constant",
+             {"datatype", "format", "np_tensor", "output_shape", "op", "quant_scale", "zero_point", "quant_axis"});
+  }
+}
+
+void Protolift::clean_quant_dequant() {
+  Graph& g = *nxgraph;
+  for (const std::string& name : g.nodes()) {
+    NodeData& d = g.node(name);
+    if (!is_op(d, "dequant")) continue;
+    NodeData& p = g.node(d.get_str("x"));
+    if (d.get_int("quant_axis") == 1) d.set("quant_axis", int64_t{0});
+    if (p.contains("quant_scale") && p.contains("zero_point")) continue;
+    // The producer gets copies: the two nodes' parameters change independently later on.
+    for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) p.set(key, copied(d.at(key)));
+  }
+  g.for_each_node([](const std::string&, NodeData& d) {
+    if (is_op(d, "quant") && d.get_int("quant_axis") == 1) d.set("quant_axis", int64_t{0});
+  });
+}
+
+void Protolift::find_subgraph_inputs() {
+  Graph& g = *nxgraph;
+  auto all_in_graph = [&](const StrList& names) {
+    return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return g.has_node(n); });
+  };
+  const bool inputs_in_graph = all_in_graph(trim_input_names);
+  const bool outputs_in_graph = all_in_graph(trim_output_names);
+  if (!inputs_in_graph)
+    print_line("WARNING: Cannot find all provided subgraph input                names in the graph, using model defaults.");
+  if (!outputs_in_graph)
+    print_line("WARNING: Cannot find all provided subgraph output                names in the graph, using model defaults.");
+  if (!inputs_in_graph) return;
+  if (!trim_input_names.empty()) input_names = trim_input_names;
+  Rewriter rw(g, nullptr, output_names);
+  for (const std::string& name : input_names) {
+    if (is_op(g.node(name), "external")) continue;
+    strip_to(rw, name, "external",
+             {"op", "datatype", "output_shape", "quant_scale", "zero_point", "quant_axis", "format"});
+  }
+}
+
+void Protolift::prune_graph() {
+  Graph& g = *nxgraph;
+  std::unordered_set<std::string> needed;
+  std::vector<std::string> to_explore;
+  for (const auto& o : output_names)
+    if (g.has_node(o) && needed.insert(o).second) to_explore.push_back(o);
+  while (!to_explore.empty()) {
+    std::string n = std::move(to_explore.back());
+    to_explore.pop_back();
+    for (auto& p : g.predecessors(n))
+      if (needed.insert(p).second) to_explore.push_back(std::move(p));
+  }
+  std::vector<std::string> remove;
+  for (const auto& n : g.nodes())
+    if (!needed.count(n)) remove.push_back(n);
+  g.remove_nodes(remove);
+}
+
+}  // namespace oxa::protolift

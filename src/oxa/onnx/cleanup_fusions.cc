@@ -1,0 +1,132 @@
+// Pattern fusions on the graph as the translators leave it (NCHW, two-entry window lists): a
+// zero pad folded into the convolution that reads it, a clip between 0 and 6 made relu6, and the
+// quantised upsampling-by-two chain made one resize.
+#include <algorithm>
+
+#include "oxa/core/errors.h"
+#include "oxa/onnx/cleanup.h"
+#include "oxa/onnx/protolift.h"
+#include "oxa/passes/rewriter.h"
+
+namespace oxa::protolift {
+
+namespace {
+
+// Whether a pad's fill value is zero (an absent value pads with zero).
+bool zero_value(const NodeData& d) {
+  const Value* v = d.find("value");
+  if (!v) return true;
+  if (auto* i = std::get_if<int64_t>(v)) return *i == 0;
+  if (auto* f = std::get_if<double>(v)) return *f == 0.0;
+  if (auto* b = std::get_if<bool>(v)) return !*b;
+  return false;
+}
+
+// The first element of a constant's value, when it has one.
+std::optional<double> first_value(const NodeData& d) {
+  const Value* v = d.find("np_tensor");
+  const Tensor* t = v ? std::get_if<Tensor>(v) : nullptr;
+  if (!t) throw KeyError("np_tensor");
+  if (t->size() == 0 || !has_data(t->dtype())) return std::nullopt;
+  return t->reshaped({t->size()}).to_doubles().front();
+}
+
+}  // namespace
+
+void Protolift::clean_pad() {
+  Graph& g = *nxgraph;
+  Rewriter rw(g, nullptr, output_names);
+  for (const std::string& name : g.nodes()) {
+    const NodeData& pad = g.node(name);
+    if (!is_op(pad, "pad") || rw.is_graph_output(name) || !rw.single_consumer(name)) continue;
+    const std::string conv = rw.consumers(name).front();
+    const NodeData& cd = g.node(conv);
+    // Only a convolution that reads the pad as its data, and only padding it can express: zero
+    // fill, height and width amounts alone.
+    if (!is_op(cd, "conv")) continue;
+    const std::string* reads = str_at(cd, "input");
+    if (!reads || *reads != name || !zero_value(pad)) continue;
+    const IntList& ph = pad.get_ints("head");
+    const IntList& pt = pad.get_ints("tail");
+    if (ph.size() != 4 || pt.size() != 4 || ph[0] || ph[1] || pt[0] || pt[1]) continue;
+    IntList head = cd.get_ints("head"), tail = cd.get_ints("tail");
+    if (head.size() != 2 || tail.size() != 2) continue;
+    head[0] += ph[2];
+    head[1] += ph[3];
+    tail[0] += pt[2];
+    tail[1] += pt[3];
+    const std::string source = pad.get_str("input");
+    NodeData& c = g.node(conv);
+    c.set("head", head);
+    c.set("tail", tail);
+    rw.set_operand(conv, "input", source);
+    rw.erase(name);
+  }
+  rw.commit();
+}
+
+void Protolift::clean_clip_to_relu6() {
+  Graph& g = *nxgraph;
+  Rewriter rw(g, nullptr, output_names);
+  for (const std::string& name : g.nodes()) {
+    const NodeData& d = g.node(name);
+    if (!is_op(d, "clip")) continue;
+    const NodeData& lo = g.node(d.get_str("min"));
+    const NodeData& hi = g.node(d.get_str("max"));
+    if (!is_op(lo, "constant") || !is_op(hi, "constant")) continue;
+    if (lo.output_shape() != IntList{1} || hi.output_shape() != IntList{1}) continue;
+    if (first_value(lo) != 0.0 || first_value(hi) != 6.0) continue;
+    const std::string input = d.get_str("input");
+    rw.remove_operand(name, "min");
+    rw.remove_operand(name, "max");
+    rw.set_operand(name, "x", input);
+    rw.remove_operand(name, "input");
+    g.node(name).set("op", std::string("relu6"));
+  }
+}
+
+void Protolift::clean_expand_mul_to_resize_quant() {
+  Graph& g = *nxgraph;
+  Rewriter rw(g, nullptr, output_names);
+  // The single reader of `n` when it has `op`, and is not a graph output; else empty.
+  auto next = [&](const std::string& n, std::string_view op) -> std::string {
+    if (!rw.single_consumer(n) || rw.is_graph_output(n)) return {};
+    std::string c = rw.consumers(n).front();
+    return is_op(g.node(c), op) ? c : std::string();
+  };
+  for (bool matched = true; matched;) {
+    matched = false;
+    for (const std::string& n1 : g.nodes()) {
+      const NodeData& d1 = g.node(n1);
+      if (!is_op(d1, "reshape")) continue;
+      const std::string src = d1.get_str("input");
+      const IntList s = g.node(src).output_shape();
+      if (s.size() != 4 || d1.output_shape() != IntList{s[0], s[1], s[2], 1, s[3], 1}) continue;
+      const std::string n2 = next(n1, "dequant");
+      if (n2.empty()) continue;
+      const std::string n3 = next(n2, "mul");
+      if (n3.empty()) continue;
+      const std::string* y = str_at(g.node(n3), "y");
+      if (!y || !y->ends_with("_lx_ones")) continue;
+      const std::string n4 = next(n3, "reshape");
+      if (n4.empty() || g.node(n4).output_shape() != IntList{s[0], s[1], 2 * s[2], 2 * s[3]}) continue;
+      const std::string n5 = next(n4, "quant");
+      if (n5.empty()) continue;
+
+      rw.remove_operand(n5, "x");
+      NodeData& d5 = g.node(n5);
+      d5.set("op", std::string("resize"));
+      rw.set_operand(n5, "input", src);
+      d5.set("mode", int64_t{0});
+      d5.set("align_corners", false);
+      d5.set("half_pixel_centers", false);
+      d5.set("format", g.node(src).at("format"));
+      for (const auto& n : {n1, n2, n3, n4}) rw.erase(n);
+      rw.commit();
+      matched = true;
+      break;
+    }
+  }
+}
+
+}  // namespace oxa::protolift

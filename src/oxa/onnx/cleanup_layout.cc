@@ -1,0 +1,275 @@
+// Layout: labels flowing from consumers to producers, the NCHW to NHWC conversion with transposes
+// around every converted node, and the removal of the transposes that cancel.
+#include <algorithm>
+
+#include "oxa/core/errors.h"
+#include "oxa/core/kernels.h"
+#include "oxa/onnx/cleanup.h"
+#include "oxa/onnx/protolift.h"
+#include "oxa/passes/rewriter.h"
+
+namespace oxa::protolift {
+
+namespace {
+
+const std::string kNone = "none";
+const std::string kNhwc = "nhwc";
+const IntList kToNhwc = {0, 2, 3, 1};
+const IntList kToNchw = {0, 3, 1, 2};
+
+// The NHWC number of an NCHW axis (its position in [0, 2, 3, 1]); the axis itself when it has
+// none.
+int64_t nhwc_axis(int64_t a) {
+  auto it = std::find(kToNhwc.begin(), kToNhwc.end(), a);
+  return it == kToNhwc.end() ? a : it - kToNhwc.begin();
+}
+
+IntList permuted(const IntList& s, const IntList& perm) {
+  IntList out;
+  for (int64_t a : perm) out.push_back(s.at(static_cast<std::size_t>(a)));
+  return out;
+}
+
+void copy_quantisation(const NodeData& from, NodeData& to) {
+  if (!from.contains("quant_scale") || !from.contains("zero_point")) return;
+  for (const char* key : {"quant_scale", "zero_point", "quant_axis"})
+    if (const Value* v = from.find(key)) to.set(key, *v);
+}
+
+// A transpose node reading `input` (whose data is `src`), with `axes`.
+NodeData transpose_node(const std::string& input, const NodeData& src, const IntList& axes,
+                        const std::string& format, IntList shape, const NodeData& quant_from) {
+  NodeData t;
+  t.set("op", std::string("transpose"));
+  t.set("input", input);
+  t.set("axes", axes);
+  t.set("datatype", src.at("datatype"));
+  t.set("format", format);
+  t.set("output_shape", std::move(shape));
+  copy_quantisation(quant_from, t);
+  if (const Value* v = src.find("np_tensor"))
+    if (const auto* arr = std::get_if<Tensor>(v); arr && arr->ndim() == static_cast<int64_t>(axes.size()))
+      t.set("np_tensor", kernels::transpose(*arr, axes));
+  return t;
+}
+
+void replace_name(StrList& names, const std::string& from, const std::string& to) {
+  for (auto& n : names)
+    if (n == from) n = to;
+}
+
+}  // namespace
+
+// ---- back_propagate_format ----
+
+void Protolift::back_propagate_format() {
+  Graph& g = *nxgraph;
+  const auto order = g.topological_sort();
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    NodeData& d = g.node(*it);
+    const std::string label = d.get_str("format");
+    if (label == kNone) continue;
+    if (const std::string* in = str_at(d, "input")) {
+      NodeData& p = g.node(*in);
+      if (p.get_str("format") != kNone) continue;
+      if (is_op(d, "transpose")) {
+        const IntList& axes = d.get_ints("axes");
+        std::string back(label.size(), ' ');
+        if (axes.size() != label.size())
+          throw ValueError("transpose '" + *it + "': axes do not match its layout " + label);
+        for (std::size_t i = 0; i < label.size(); ++i) {
+          if (axes[i] < 0 || axes[i] >= static_cast<int64_t>(label.size()))
+            throw ValueError("transpose '" + *it + "': axes do not match its layout " + label);
+          back[static_cast<std::size_t>(axes[i])] = label[i];
+        }
+        p.set("format", back);
+      } else {
+        p.set("format", label);
+      }
+    }
+    const std::string* x = str_at(d, "x");
+    const std::string* y = str_at(d, "y");
+    if (x && y && g.node(*x).get_str("format") != kNone && g.node(*y).get_str("format") != kNone) continue;
+    if (x) {
+      NodeData& p = g.node(*x);
+      if (p.get_str("format") != kNone) p.set("format", label);
+    }
+  }
+}
+
+// ---- clean_nchw_to_nhwc ----
+
+void Protolift::clean_nchw_to_nhwc() {
+  Graph& g = *nxgraph;
+  Rewriter rw(g, nullptr, output_names);
+  // A conversion adds only transposes, which are never converted, and changes no other node's
+  // eligibility: one walk over the names as they stand converts every eligible node once, in
+  // node order.
+  for (const std::string& n : g.nodes()) {
+    {
+      const NodeData& d = g.node(n);
+      const std::string& label = d.get_str("format");
+      if (label == kNone || label == kNhwc || is_op(d, "transpose") || is_op(d, "external")) continue;
+      if (d.output_shape().size() != 4) {
+        // Layout labels describe 4-D data; any other node reads and writes as the model does.
+        g.node(n).set("format", kNone);
+        continue;
+      }
+    }
+
+    // Operands: a pre-transpose on each 4-D operand that is not NHWC yet.
+    for (const char* key : {"x", "y", "input"}) {
+      const std::string* p = str_at(g.node(n), key);
+      if (!p) continue;
+      const std::string producer = *p;
+      const NodeData& pd = g.node(producer);
+      if (pd.get_str("format") == kNhwc || pd.output_shape().size() != 4) continue;
+      std::string t = rw.fresh_name(n + "_pre_nchw_transpose_lx_" + key);
+      rw.add_node(t, transpose_node(producer, pd, kToNhwc, kNhwc, permuted(pd.output_shape(), kToNhwc), pd));
+      rw.set_operand(n, key, t);
+    }
+    if (const Value* v = g.node(n).find("values"); v && std::holds_alternative<StrList>(*v)) {
+      StrList values = std::get<StrList>(*v);
+      bool changed = false;
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::string producer = values[i];
+        const NodeData& pd = g.node(producer);
+        if (pd.get_str("format") == kNhwc || pd.output_shape().size() != 4) continue;
+        std::string t = rw.fresh_name(n + "_pre_nchw_transpose_lx_values" + std::to_string(i));
+        rw.add_node(t, transpose_node(producer, pd, kToNhwc, kNhwc, permuted(pd.output_shape(), kToNhwc), pd));
+        values[i] = t;
+        changed = true;
+      }
+      if (changed) rw.set_operand_list(n, "values", values);
+    }
+
+    NodeData& d = g.node(n);
+    const IntList post_shape = d.output_shape();
+    // The node's own parameters and value, in NHWC.
+    if (Value* qa = d.find("quant_axis"); qa && std::holds_alternative<int64_t>(*qa))
+      *qa = nhwc_axis(std::get<int64_t>(*qa));
+    if (Value* v = d.find("np_tensor"))
+      if (auto* arr = std::get_if<Tensor>(v); arr && arr->ndim() == 4) *arr = kernels::transpose(*arr, kToNhwc);
+    const std::vector<std::string> consumers = rw.consumers(n);
+    const std::string post = rw.fresh_name(n + "_post_nchw_transpose_lx");
+    rw.add_node(post, transpose_node(n, d, kToNchw, "nchw", post_shape, d));
+    for (const auto& c : consumers) rw.replace_operand(c, n, post);
+
+    NodeData& dn = g.node(n);
+    if (Value* v = dn.find("axes"); v && std::holds_alternative<IntList>(*v)) {
+      IntList axes;
+      for (int64_t a : std::get<IntList>(*v)) axes.push_back(nhwc_axis(a));
+      std::sort(axes.begin(), axes.end());
+      *v = axes;
+    }
+    if (Value* v = dn.find("axis"); v && std::holds_alternative<int64_t>(*v))
+      *v = nhwc_axis(std::get<int64_t>(*v));
+    for (const char* key : {"begin", "end", "strides"})
+      if (Value* v = dn.find(key); v && std::holds_alternative<IntList>(*v) && std::get<IntList>(*v).size() == 4)
+        *v = permuted(std::get<IntList>(*v), kToNhwc);
+    dn.set("format", kNhwc);
+    dn.set("output_shape", permuted(post_shape, kToNhwc));
+  }
+}
+
+// ---- clean_transpose ----
+
+void Protolift::clean_transpose() {
+  Graph& g = *nxgraph;
+  Rewriter rw(g, nullptr, output_names);
+  std::vector<std::pair<std::string, std::string>> relabel;
+  auto is_output = [&](const std::string& n) {
+    return std::find(output_names.begin(), output_names.end(), n) != output_names.end();
+  };
+
+  // Pairs that cancel; every change ends the walk, which starts again on a fresh order.
+  for (bool removed = true; removed;) {
+    removed = false;
+    for (const std::string& t1 : g.topological_sort()) {
+      const NodeData& d1 = g.node(t1);
+      if (!is_op(d1, "transpose")) continue;
+      const std::string i = d1.get_str("input");
+      const IntList a1 = d1.get_ints("axes");
+      for (const std::string& t2 : rw.consumers(t1)) {
+        const NodeData& d2 = g.node(t2);
+        if (!is_op(d2, "transpose") || d2.get_str("input") != t1) continue;
+        const IntList& a2 = d2.get_ints("axes");
+        IntList composed;
+        bool valid = a2.size() == a1.size();
+        for (int64_t a : a2) {
+          if (a < 0 || a >= static_cast<int64_t>(a1.size())) valid = false;
+          else composed.push_back(a1[static_cast<std::size_t>(a)]);
+        }
+        if (!valid) continue;
+        bool identity = true;
+        for (std::size_t k = 0; k < composed.size(); ++k) identity = identity && composed[k] == static_cast<int64_t>(k);
+        if (!identity) continue;
+        // Two outputs that would both be named by the same node: the pair stays.
+        if (is_output(t2) && is_output(i)) continue;
+        removed = true;
+        if (is_output(t2)) {
+          if (g.out_degree(i) == 1) {
+            auto it = std::find_if(relabel.begin(), relabel.end(), [&](const auto& e) { return e.first == i; });
+            if (it != relabel.end()) it->second = t2;
+            else relabel.emplace_back(i, t2);
+          } else {
+            *std::find(output_names.begin(), output_names.end(), t2) = i;
+          }
+        }
+        for (const auto& c : rw.consumers(t2)) rw.replace_operand(c, t2, i);
+        rw.erase(t2);
+        rw.commit();
+        if (g.out_degree(t1) == 0 && !is_output(t1)) {
+          rw.erase(t1);
+          rw.commit();
+          break;
+        }
+      }
+      if (removed) break;
+    }
+  }
+
+  // Graph inputs read only by transposes of one permutation take the permuted shape.
+  for (const std::string& e : g.nodes()) {
+    if (rw.erased(e) || !is_op(g.node(e), "external")) continue;
+    const auto readers = rw.consumers(e);
+    if (readers.empty()) continue;
+    std::optional<IntList> axes;
+    bool qualifies = true;
+    for (const auto& t : readers) {
+      const NodeData& td = g.node(t);
+      if (!is_op(td, "transpose")) { qualifies = false; break; }
+      const IntList& a = td.get_ints("axes");
+      if (!axes) axes = a;
+      else if (*axes != a) { qualifies = false; break; }
+    }
+    const IntList old = g.node(e).output_shape();
+    if (!qualifies || axes->size() != old.size()) continue;
+    IntList sorted = *axes;
+    std::sort(sorted.begin(), sorted.end());
+    bool perm = true;
+    for (std::size_t k = 0; k < sorted.size(); ++k) perm = perm && sorted[k] == static_cast<int64_t>(k);
+    if (!perm) continue;
+    g.node(e).set("output_shape", permuted(old, *axes));
+    for (const auto& t : readers) {
+      for (const auto& n : rw.consumers(t)) rw.replace_operand(n, t, e);
+      // A folded transpose that was a graph output is now the input itself.
+      replace_name(output_names, t, e);
+      rw.erase(t);
+    }
+  }
+  rw.commit();
+
+  // New names: the producer that replaced a cancelled output transpose takes its name.
+  std::vector<std::pair<std::string, std::string>> mapping;
+  for (const auto& m : relabel)
+    if (g.has_node(m.first)) mapping.push_back(m);
+  if (mapping.empty()) return;
+  g.relabel(mapping);
+  for (const auto& [from, to] : mapping) {
+    for (const auto& c : g.successors(to)) rw.replace_operand(c, from, to);
+    replace_name(input_names, from, to);
+  }
+}
+
+}  // namespace oxa::protolift

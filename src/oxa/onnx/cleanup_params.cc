@@ -1,0 +1,130 @@
+// Filters, reductions and window parameters in the forms the rest of the system expects:
+// convolution filters as [kH, kW, in, out] ([kH, kW, out, in/groups] when grouped), mean
+// reductions without keep_dims, and four-entry NHWC window lists.
+#include <algorithm>
+
+#include "oxa/core/errors.h"
+#include "oxa/core/kernels.h"
+#include "oxa/onnx/cleanup.h"
+#include "oxa/onnx/protolift.h"
+#include "oxa/passes/rewriter.h"
+
+namespace oxa::protolift {
+
+namespace {
+
+const char* const kFilterError = "Unable to transpose quantized filter.";
+
+void transpose_value(NodeData& d, const IntList& perm) {
+  Tensor t = kernels::transpose(d.get_tensor("np_tensor"), perm);
+  d.set("output_shape", IntList(t.shape().begin(), t.shape().end()));
+  d.set("np_tensor", std::move(t));
+}
+
+IntList widened(const IntList& l, int64_t edge) {
+  IntList out{edge};
+  out.insert(out.end(), l.begin(), l.end());
+  out.push_back(edge);
+  return out;
+}
+
+}  // namespace
+
+void Protolift::clean_filters() {
+  Graph& g = *nxgraph;
+  StrList cleaned;
+  for (const std::string& name : g.nodes()) {
+    const NodeData& conv = g.node(name);
+    if (!is_op(conv, "conv")) continue;
+    const std::string filter = conv.get_str("filter");
+    if (std::find(cleaned.begin(), cleaned.end(), filter) != cleaned.end()) continue;
+    const IntList t_axis = conv.get_int("groups") == 1 ? IntList{2, 3, 1, 0} : IntList{2, 3, 0, 1};
+    NodeData& fd = g.node(filter);
+    if (is_op(fd, "dequant")) {
+      NodeData& cd = g.node(fd.get_str("x"));
+      if (!is_op(cd, "constant")) throw ValueError(kFilterError);
+      transpose_value(cd, t_axis);
+      fd.set("output_shape", cd.output_shape());
+    } else if (is_op(fd, "constant")) {
+      transpose_value(fd, t_axis);
+    } else {
+      throw ValueError(kFilterError);
+    }
+    if (Value* qa = fd.find("quant_axis")) {
+      const int64_t old = fd.get_int("quant_axis");
+      auto it = std::find(t_axis.begin(), t_axis.end(), old);
+      if (it == t_axis.end())
+        throw ValueError("filter '" + filter + "': quantisation axis " + std::to_string(old) +
+                         " is no axis of a 4-D filter");
+      *qa = static_cast<int64_t>(it - t_axis.begin());
+    }
+    cleaned.push_back(filter);
+  }
+}
+
+void Protolift::clean_reduce_ops() {
+  Graph& g = *nxgraph;
+  Rewriter rw(g, nullptr, output_names);
+  // A rewritten node loses keep_dims and the reshape it gains has none: one walk over the names
+  // as they stand rewrites each kept-dims mean once.
+  for (const std::string& n : g.nodes()) {
+    NodeData* d = g.find(n);
+    if (!d || !is_op(*d, "mean_reduce") || !d->contains("keep_dims")) continue;
+    if (!d->get_bool("keep_dims")) {
+      d->erase("keep_dims");
+      continue;
+    }
+    const IntList kept_shape = d->output_shape();
+    IntList axes = d->get_ints("axes");
+    std::sort(axes.begin(), axes.end());
+    axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
+    IntList reduced = kept_shape;
+    for (auto it = axes.rbegin(); it != axes.rend(); ++it) {
+      if (*it < 0 || *it >= static_cast<int64_t>(reduced.size()))
+        throw ValueError("mean '" + n + "': axis " + std::to_string(*it) + " out of range for shape of " +
+                         std::to_string(kept_shape.size()) + " dimensions");
+      reduced.erase(reduced.begin() + *it);
+    }
+    const std::string mean = rw.fresh_name(n + "_mean_reduction_lx");
+    g.relabel(n, mean);
+    NodeData& md = g.node(mean);
+    NodeData r;
+    r.set("op", std::string("reshape"));
+    r.set("datatype", md.at("datatype"));
+    r.set("format", md.at("format"));
+    r.set("output_shape", kept_shape);
+    rw.add_node(n, std::move(r));
+    // Consumers go on naming n; their edges now come from the reshape.
+    rw.rewire_out_edges(mean, n);
+    rw.set_operand(n, "input", mean);
+    // The reshape's keys in their order: op, input, datatype, format, output_shape.
+    NodeData& rd = g.node(n);
+    NodeData ordered;
+    for (const char* key : {"op", "input", "datatype", "format", "output_shape"}) ordered.set(key, rd.at(key));
+    rd = std::move(ordered);
+    NodeData& m = g.node(mean);
+    m.set("output_shape", reduced);
+    m.erase("keep_dims");
+    m.set("format", std::string("none"));
+  }
+}
+
+void Protolift::clean_params() {
+  nxgraph->for_each_node([](const std::string&, NodeData& d) {
+    const std::string* op = str_at(d, "op");
+    if (!op) return;
+    if (*op == "conv") {
+      if (d.contains("head")) d.set("head", widened(d.get_ints("head"), 0));
+      if (d.contains("tail")) d.set("tail", widened(d.get_ints("tail"), 0));
+    } else if ((*op == "avg_pool" || *op == "max_pool") && d.get_str("format") == "nhwc") {
+      d.set("size", widened(d.get_ints("size"), 1));
+      d.set("stride", widened(d.get_ints("stride"), 1));
+      if (d.contains("head") && d.contains("tail")) {
+        d.set("head", widened(d.get_ints("head"), 0));
+        d.set("tail", widened(d.get_ints("tail"), 0));
+      }
+    }
+  });
+}
+
+}  // namespace oxa::protolift

@@ -1,0 +1,90 @@
+// The shared element-wise translators and the one-line translators that hand their node to them.
+#include "oxa/core/errors.h"
+#include "oxa/core/kernels.h"
+#include "oxa/import/attrs.h"
+#include "oxa/import/frame.h"
+#include "oxa/onnx/onnx_access.h"
+#include "oxa/onnx/op_table.h"
+
+namespace oxa::protolift {
+
+IntList Protolift::calc_binary_shape(const IntList& x, const IntList& y) {
+  Shape a(x.begin(), x.end()), b(y.begin(), y.end());
+  // An unknown extent is written -1; anything below 0 counts as unknown.
+  for (auto& e : a) e = e < 0 ? -1 : e;
+  for (auto& e : b) e = e < 0 ? -1 : e;
+  Shape out = kernels::broadcast_shapes(a, b);
+  return IntList(out.begin(), out.end());
+}
+
+void Protolift::import_unary(const ::onnx::NodeProto& node, const std::string& op) {
+  const std::string& name = output_name(node);
+  const std::string& x = input_name(node, 0);
+  const NodeData& xd = nxgraph->node(x);
+  NodeData d;
+  d.set("op", op);
+  d.set("x", x);
+  d.set("datatype", xd.get_dtype("datatype"));
+  d.set("format", xd.get_str("format"));
+  d.set("output_shape", xd.output_shape());
+  importer::emit(*nxgraph, name, std::move(d));
+}
+
+void Protolift::import_binary(const ::onnx::NodeProto& node, const std::string& op) {
+  const std::string& name = output_name(node);
+  const std::string& x = input_name(node, 0);
+  const std::string& y = input_name(node, 1);
+  const NodeData& xd = nxgraph->node(x);
+  const NodeData& yd = nxgraph->node(y);
+  IntList shape = calc_binary_shape(xd.output_shape(), yd.output_shape());
+  std::string format = xd.output_shape() == shape ? xd.get_str("format") : yd.get_str("format");
+  NodeData d;
+  d.set("op", op);
+  d.set("x", x);
+  d.set("y", y);
+  d.set("datatype", xd.get_dtype("datatype"));
+  d.set("format", std::move(format));
+  d.set("output_shape", std::move(shape));
+  importer::emit(*nxgraph, name, std::move(d), {x, y});
+}
+
+namespace {
+
+template <const char* Op>
+void unary(Protolift& pl, const ::onnx::NodeProto& node) { pl.import_unary(node, Op); }
+template <const char* Op>
+void binary(Protolift& pl, const ::onnx::NodeProto& node) { pl.import_binary(node, Op); }
+
+constexpr char kAdd[] = "add", kSub[] = "sub", kMul[] = "mul", kDiv[] = "div", kPow[] = "pow";
+constexpr char kExp[] = "exp", kLog[] = "log", kRelu[] = "relu", kSigmoid[] = "sigmoid", kTanh[] = "tanh";
+
+// The value attribute's tensor becomes a constant node; no edges.
+void import_Constant(Protolift& pl, const ::onnx::NodeProto& node) {
+  const NodeData attrs = Protolift::attributes(node);
+  Tensor t = importer::AttrReader(attrs, pl.output_name(node), node.op_type()).get_tensor("value");
+  NodeData d;
+  d.set("op", std::string("constant"));
+  d.set("datatype", t.dtype());
+  d.set("format", std::string("none"));
+  d.set("output_shape", IntList(t.shape().begin(), t.shape().end()));
+  d.set("np_tensor", std::move(t));
+  pl.nxgraph->add_node(pl.output_name(node), std::move(d));
+}
+
+}  // namespace
+
+void register_elementwise(OpTable& t) {
+  t.add("Add", binary<kAdd>);
+  t.add("Sub", binary<kSub>);
+  t.add("Mul", binary<kMul>);
+  t.add("Div", binary<kDiv>);
+  t.add("Pow", binary<kPow>);
+  t.add("Exp", unary<kExp>);
+  t.add("Log", unary<kLog>);
+  t.add("Relu", unary<kRelu>);
+  t.add("Sigmoid", unary<kSigmoid>);
+  t.add("Tanh", unary<kTanh>);
+  t.add("Constant", import_Constant);
+}
+
+}  // namespace oxa::protolift

@@ -1,0 +1,456 @@
+// Protolift: construction, element types and tensor decoding, graph inputs and initialisers,
+// node dispatch, the run order and the batch substitution.
+#include "oxa/onnx/protolift.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <sstream>
+#include <unordered_set>
+
+#include "oxa/core/console.h"
+#include "oxa/core/errors.h"
+#include "oxa/import/dispatch.h"
+#include "oxa/import/model_file.h"
+#include "oxa/onnx/onnx_access.h"
+#include "oxa/onnx/op_table.h"
+
+namespace oxa::protolift {
+
+namespace {
+
+struct TypeEntry {
+  int64_t code;
+  DType dtype;
+};
+// In the order of the module table.
+constexpr TypeEntry kTypes[] = {
+    {1, DType::Float32},    {2, DType::UInt8},      {3, DType::Int8},    {4, DType::UInt16},
+    {5, DType::Int16},      {6, DType::Int32},      {7, DType::Int64},   {9, DType::Bool},
+    {10, DType::Float16},   {11, DType::Float64},   {14, DType::Complex64}, {15, DType::Complex128},
+    {12, DType::UInt32},    {13, DType::UInt64},    {8, DType::Object},
+};
+
+DType type_of(int64_t code) {
+  auto t = onnx_type(code);
+  if (!t) throw KeyError(std::to_string(code));
+  return *t;
+}
+
+bool contains(const StrList& l, std::string_view s) { return std::find(l.begin(), l.end(), s) != l.end(); }
+
+template <class T, class Field>
+Tensor typed(const Field& field, DType dt) {
+  std::vector<T> v(field.begin(), field.end());
+  Tensor src = Tensor::from_vector<T>(v, {static_cast<int64_t>(v.size())});
+  if (src.dtype() == dt) return src;
+  // int8 and uint8 values travel in int32_data: each is converted to its own type.
+  Tensor out(dt, {static_cast<int64_t>(v.size())});
+  if (dt == DType::Int8) {
+    auto o = out.mutable_values<int8_t>();
+    for (std::size_t i = 0; i < v.size(); ++i) o[i] = static_cast<int8_t>(v[i]);
+  } else {
+    auto o = out.mutable_values<uint8_t>();
+    for (std::size_t i = 0; i < v.size(); ++i) o[i] = static_cast<uint8_t>(v[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<DType> onnx_type(int64_t code) {
+  for (const auto& e : kTypes)
+    if (e.code == code) return e.dtype;
+  return std::nullopt;
+}
+
+std::span<const int64_t> onnx_type_codes() {
+  static const std::vector<int64_t> codes = [] {
+    std::vector<int64_t> c;
+    for (const auto& e : kTypes) c.push_back(e.code);
+    return c;
+  }();
+  return codes;
+}
+
+Tensor decode_tensor(const ::onnx::TensorProto& t) {
+  const DType dt = type_of(t.data_type());
+  Shape dims(t.dims().begin(), t.dims().end());
+  Tensor flat;
+  if (!t.raw_data().empty()) {
+    const std::string& raw = t.raw_data();
+    const std::size_t es = dtype_size(dt);
+    if (es == 0 || raw.size() % es != 0)
+      throw ValueError("tensor '" + t.name() + "': " + std::to_string(raw.size()) +
+                       " bytes of raw data are no whole number of " + std::string(dtype_name(dt)) +
+                       " elements");
+    flat = Tensor::copy_of(dt, {static_cast<int64_t>(raw.size() / es)}, raw.data(), raw.size());
+  } else {
+    switch (dt) {
+      case DType::Float32: flat = typed<float>(t.float_data(), dt); break;
+      case DType::Float64: flat = typed<double>(t.double_data(), dt); break;
+      case DType::Int32:
+      case DType::Int8:
+      case DType::UInt8: flat = typed<int32_t>(t.int32_data(), dt); break;
+      case DType::Int64: flat = typed<int64_t>(t.int64_data(), dt); break;
+      case DType::UInt64: flat = typed<uint64_t>(t.uint64_data(), dt); break;
+      default:
+        throw ValueError("tensor '" + t.name() + "': values of type " + std::string(dtype_name(dt)) +
+                         " are read only from raw_data");
+    }
+  }
+  if (dims.empty()) return flat;
+  if (shape_size(dims) != flat.size())
+    throw ValueError("tensor '" + t.name() + "': " + std::to_string(flat.size()) +
+                     " values do not fill its dims");
+  return flat.reshaped(dims);
+}
+
+NodeMessage::NodeMessage(std::string_view bytes) : node_(std::make_unique<::onnx::NodeProto>()) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX) ||
+      !node_->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+    throw ValueError("Error parsing message: the bytes given did not decode as an ONNX node");
+}
+
+NodeMessage::~NodeMessage() = default;
+
+std::string serialize_node(const ::onnx::NodeProto& node) { return node.SerializeAsString(); }
+const std::string& node_op_type(const ::onnx::NodeProto& node) { return node.op_type(); }
+
+// ---- construction ----
+
+std::shared_ptr<const Bytes> Protolift::read_file(const std::string& path) {
+  return importer::read_model_file(path);
+}
+
+Protolift::Protolift(std::shared_ptr<const Bytes> bytes, std::string source, std::string input_format_,
+                     int64_t batch_, std::optional<IntList> default_shape_,
+                     const std::vector<std::vector<std::string>>& subgraph_names, DType model_input_type_)
+    : nxgraph(std::make_shared<Graph>()),
+      import_nxgraph(std::make_shared<Graph>()),
+      input_format(std::move(input_format_)),
+      batch(batch_),
+      default_shape(default_shape_ ? std::move(*default_shape_) : IntList{1, 224, 224, 3}),
+      model_input_type(model_input_type_),
+      model_(std::make_unique<::onnx::ModelProto>()) {
+  const std::string what = source.empty() ? std::string("the bytes given") : "'" + source + "'";
+  if (!bytes || bytes->size() > static_cast<std::size_t>(INT_MAX) ||
+      !model_->ParseFromArray(bytes->data(), static_cast<int>(bytes->size())))
+    throw ValueError("Error parsing message: " + what + " did not decode as an ONNX model");
+  if (!subgraph_names.empty()) {
+    if (subgraph_names.size() < 2) throw IndexError("list index out of range");
+    trim_input_names = subgraph_names[0];
+    trim_output_names = subgraph_names[1];
+  }
+}
+
+Protolift::~Protolift() = default;
+
+const ::onnx::GraphProto& Protolift::onnx_graph() const { return model_->graph(); }
+
+int64_t Protolift::onnx_node_count() const { return onnx_graph().node_size(); }
+
+const ::onnx::NodeProto& Protolift::onnx_node(int64_t k) const {
+  if (k < 0 || k >= onnx_node_count())
+    throw IndexError("node index " + std::to_string(k) + " out of range (" +
+                     std::to_string(onnx_node_count()) + " nodes)");
+  return onnx_graph().node(static_cast<int>(k));
+}
+
+const std::string& Protolift::input_name(const ::onnx::NodeProto& node, int k) const {
+  if (k < 0 || k >= node.input_size())
+    throw ValueError("node '" + (node.output_size() ? node.output(0) : node.name()) + "' (" +
+                     node.op_type() + ") has no input " + std::to_string(k));
+  return node.input(k);
+}
+
+const std::string& Protolift::output_name(const ::onnx::NodeProto& node, int k) const {
+  if (k < 0 || k >= node.output_size())
+    throw ValueError("node '" + node.name() + "' (" + node.op_type() + ") has no output " + std::to_string(k));
+  return node.output(k);
+}
+
+const NodeData& Protolift::operand(const ::onnx::NodeProto& node, int k) const {
+  return nxgraph->node(input_name(node, k));
+}
+
+const Tensor& Protolift::parameter(const ::onnx::NodeProto& node, int k) const {
+  const std::string& name = input_name(node, k);
+  const Value* v = nxgraph->node(name).find("np_tensor");
+  const Tensor* t = v ? std::get_if<Tensor>(v) : nullptr;
+  if (!t)
+    throw ValueError("input '" + name + "' has no value known at import time");
+  return *t;
+}
+
+// ---- run ----
+
+Protolift::Result Protolift::run() {
+  for (const auto& o : onnx_graph().output()) output_names.push_back(o.name());
+  generate_import_graph();
+  import_inputs();
+  import_constants();
+  import_nodes();
+  const auto& g = onnx_graph();
+  onnx_nodes = g.input_size() + g.initializer_size() + g.node_size();
+  print_line("ONNX model has " + std::to_string(onnx_nodes) + " nodes");
+  orig_nodes = static_cast<int64_t>(nxgraph->size());
+  print_line("Imported model has " + std::to_string(orig_nodes) + " nodes");
+  clean_graph();
+  opt_nodes = static_cast<int64_t>(nxgraph->size());
+  print_line("Cleaned model has " + std::to_string(opt_nodes) + " nodes");
+  set_batch();
+  return {nxgraph, input_names, output_names};
+}
+
+void Protolift::clean_graph() {
+  back_propagate_format();
+  clean_pad();
+  clean_clip_to_relu6();
+  clean_expand_mul_to_resize_quant();
+  clean_nchw_to_nhwc();
+  clean_transpose();
+  clean_filters();
+  clean_reduce_ops();
+  clean_params();
+  clean_constants();
+  clean_quant_dequant();
+  find_subgraph_inputs();
+  prune_graph();
+}
+
+void Protolift::set_batch() {
+  nxgraph->for_each_node([&](const std::string&, NodeData& d) {
+    for (const char* key : {"output_shape", "begin", "end"}) {
+      Value* v = d.find(key);
+      if (!v) {
+        if (std::string_view(key) == "output_shape") throw KeyError(key);
+        continue;
+      }
+      auto* l = std::get_if<IntList>(v);
+      if (!l) continue;
+      auto it = std::find(l->begin(), l->end(), -1);
+      if (it != l->end()) *it = batch;
+    }
+  });
+}
+
+// ---- skeleton and cuts ----
+
+void Protolift::generate_import_graph() {
+  Graph& s = *import_nxgraph;
+  const auto& g = onnx_graph();
+  // Every tensor name becomes a node name (and a Python string): each is checked once, here.
+  auto tensor = [&](const std::string& name) -> const std::string& {
+    importer::require_utf8(name, "tensor name '" + name + "'");
+    names.reserve(name);
+    return name;
+  };
+  for (const auto& i : g.input()) s.add_node(tensor(i.name()));
+  for (const auto& i : g.initializer()) s.add_node(tensor(i.name()));
+  for (const auto& n : g.node()) {
+    for (const auto& out : n.output()) {
+      s.add_node(tensor(out));
+      for (const auto& in : n.input()) {
+        if (!s.has_node(in)) s.add_node(tensor(in));
+        s.add_edge(in, out);
+      }
+    }
+  }
+
+  if (!trim_output_names.empty()) {
+    const bool all_exist = std::all_of(trim_output_names.begin(), trim_output_names.end(),
+                                       [&](const std::string& n) { return s.has_node(n); });
+    if (!all_exist) {
+      print_line("WARNING: Provided output names do not exist in the graph, unable to trim outputs.");
+    } else {
+      output_names = trim_output_names;
+      // What reaches an output: one reverse walk per output.
+      std::unordered_set<std::string> keep(output_names.begin(), output_names.end());
+      for (const auto& o : output_names)
+        for (auto& a : s.ancestors(o)) keep.insert(std::move(a));
+      std::vector<std::string> remove;
+      for (const auto& n : s.nodes())
+        if (!keep.count(n)) remove.push_back(n);
+      s.remove_nodes(remove);
+    }
+  }
+
+  if (!trim_input_names.empty()) {
+    const bool all_exist = std::all_of(trim_input_names.begin(), trim_input_names.end(),
+                                       [&](const std::string& n) { return s.has_node(n); });
+    if (!all_exist) {
+      print_line("WARNING: Provided input names do not exist in the graph, unable to trim inputs.");
+      return;
+    }
+    input_names = trim_input_names;
+    const std::unordered_set<std::string> cut(input_names.begin(), input_names.end());
+    // Everything from which a cut input can be reached lies before the cut.
+    std::unordered_set<std::string> before;
+    for (const auto& i : input_names)
+      for (auto& a : s.ancestors(i))
+        if (!cut.count(a)) before.insert(std::move(a));
+    // A tensor before the cut that is also read after it must still be imported. A constant
+    // (an initialiser, or a value computed from constants alone) is kept with what computes it;
+    // a tensor that depends on a graph input cannot be, so the cut is refused.
+    std::unordered_set<std::string> variable;
+    {
+      std::unordered_set<std::string> initialisers;
+      for (const auto& i : g.initializer()) initialisers.insert(i.name());
+      for (const auto& i : g.input()) {
+        if (initialisers.count(i.name()) || !s.has_node(i.name())) continue;
+        variable.insert(i.name());
+        for (auto& d : s.descendants(i.name())) variable.insert(std::move(d));
+      }
+    }
+    std::unordered_set<std::string> kept;
+    for (const auto& n : s.nodes()) {
+      if (!before.count(n)) continue;
+      bool read_after = false;
+      for (const auto& c : s.successors(n))
+        if (!before.count(c) && !cut.count(c)) read_after = true;
+      if (!read_after) continue;
+      if (variable.count(n))
+        throw ValueError("Tensor '" + n +
+                         "' is computed before the subgraph inputs and also read after them; name it "
+                         "among the subgraph inputs");
+      kept.insert(n);
+      for (auto& a : s.ancestors(n)) kept.insert(std::move(a));
+    }
+    std::vector<std::string> remove;
+    for (const auto& n : s.nodes())
+      if (before.count(n) && !kept.count(n)) remove.push_back(n);
+    s.remove_nodes(remove);
+  }
+}
+
+// ---- graph inputs and initialisers ----
+
+void Protolift::import_inputs() {
+  for (const auto& in : onnx_graph().input()) {
+    const std::string& name = in.name();
+    if (!import_nxgraph->has_node(name)) continue;
+    input_names.push_back(name);
+    const auto& tt = in.type().tensor_type();
+    const DType dt = type_of(tt.elem_type());
+    IntList shape;
+    for (const auto& d : tt.shape().dim())
+      // A dimension without a value (symbolic or unset) is unknown.
+      shape.push_back(d.value_case() == ::onnx::TensorShapeProto_Dimension::kDimValue ? d.dim_value() : -1);
+    const std::string format = shape.size() == 4 ? input_format : "none";
+    if (shape.size() == default_shape.size() && std::find(shape.begin() + (shape.empty() ? 0 : 1), shape.end(), -1) != shape.end()) {
+      std::string text;
+      for (std::size_t i = 0; i < default_shape.size(); ++i) text += (i ? "," : "") + std::to_string(default_shape[i]);
+      print_line("The ONNX model does not have a definitive input shape for input " + name +
+                 ", using default shape provided of [" + text + "].");
+      shape = default_shape;
+    }
+    NodeData d;
+    d.set("op", std::string("external"));
+    d.set("datatype", dt);
+    d.set("format", format);
+    d.set("output_shape", shape);
+    nxgraph->add_node(name, std::move(d));
+  }
+}
+
+void Protolift::import_constants() {
+  for (const auto& init : onnx_graph().initializer()) {
+    const std::string& name = init.name();
+    if (!import_nxgraph->has_node(name)) continue;
+    const DType dt = type_of(init.data_type());
+    Tensor value = decode_tensor(init);
+    IntList shape(value.shape().begin(), value.shape().end());
+    // Older exporters list the weights among the graph inputs as well: such a tensor is a
+    // constant with its value, not an input of the converted model.
+    auto it = std::find(input_names.begin(), input_names.end(), name);
+    if (it != input_names.end()) input_names.erase(it);
+    NodeData d;
+    d.set("op", std::string("constant"));
+    d.set("datatype", dt);
+    d.set("format", std::string("none"));
+    d.set("output_shape", shape);
+    d.set("np_tensor", std::move(value));
+    nxgraph->add_node(name, std::move(d));
+  }
+}
+
+// ---- nodes ----
+
+void Protolift::import_nodes() {
+  for (const auto& node : onnx_graph().node()) {
+    const bool kept = std::any_of(node.output().begin(), node.output().end(),
+                                  [&](const std::string& o) { return import_nxgraph->has_node(o); });
+    if (!kept) continue;
+    const std::string& first = node.output(0);
+    if (!trim_input_names.empty() && contains(trim_input_names, first) && !nxgraph->has_node(first)) {
+      const DType dt = (model_input_type == DType::Int8 || model_input_type == DType::UInt8)
+                           ? model_input_type
+                           : DType::Float32;
+      NodeData d;
+      d.set("op", std::string("external"));
+      d.set("datatype", dt);
+      d.set("format", input_format);
+      d.set("output_shape", default_shape);
+      nxgraph->add_node(first, std::move(d));
+      continue;
+    }
+    dispatch(node);
+  }
+}
+
+void Protolift::dispatch(const ::onnx::NodeProto& node) {
+  const Translator* fn = register_all().find(node.op_type());
+  importer::dispatch(node.op_type(), {
+      // A translator defined outside the core (a Python method) raises its own exceptions.
+      .plugin = translator_override ? std::function<bool()>([&] { return translator_override(node); })
+                                    : std::function<bool()>(),
+      .translator = fn ? std::function<void()>([&] { (*fn)(*this, node); }) : std::function<void()>(),
+      .unknown = [&] { import_unknown(node); },
+      .node_name = [&] { return node.output_size() ? node.output(0) : std::string(); },
+  });
+}
+
+NodeData Protolift::attributes(const ::onnx::NodeProto& node) {
+  NodeData a;
+  for (const auto& attr : node.attribute()) {
+    const std::string& key = importer::require_utf8(attr.name(), "an attribute name");
+    auto type = attr.type();
+    if (type == ::onnx::AttributeProto::UNDEFINED) {
+      // Early exporters left the kind out: it is the field that holds a value.
+      if (attr.has_t()) type = ::onnx::AttributeProto::TENSOR;
+      else if (attr.has_s()) type = ::onnx::AttributeProto::STRING;
+      else if (attr.has_f()) type = ::onnx::AttributeProto::FLOAT;
+      else if (attr.has_i()) type = ::onnx::AttributeProto::INT;
+      else if (attr.ints_size()) type = ::onnx::AttributeProto::INTS;
+      else if (attr.floats_size()) type = ::onnx::AttributeProto::FLOATS;
+      else if (attr.strings_size()) type = ::onnx::AttributeProto::STRINGS;
+    }
+    switch (type) {
+      case ::onnx::AttributeProto::INT: a.set(key, int64_t{attr.i()}); break;
+      case ::onnx::AttributeProto::FLOAT: a.set(key, double{attr.f()}); break;
+      case ::onnx::AttributeProto::STRING:
+        a.set(key, importer::require_utf8(attr.s(), "attribute '" + key + "'"));
+        break;
+      case ::onnx::AttributeProto::INTS: a.set(key, IntList(attr.ints().begin(), attr.ints().end())); break;
+      case ::onnx::AttributeProto::FLOATS: a.set(key, FloatList(attr.floats().begin(), attr.floats().end())); break;
+      case ::onnx::AttributeProto::TENSOR: a.set(key, decode_tensor(attr.t())); break;
+      case ::onnx::AttributeProto::STRINGS: {
+        StrList l;
+        for (const auto& e : attr.strings()) l.push_back(importer::require_utf8(e, "attribute '" + key + "'"));
+        a.set(key, std::move(l));
+        break;
+      }
+      default: break;  // graphs, sparse tensors and type protos are read by no translator
+    }
+  }
+  return a;
+}
+
+void Protolift::import_unknown(const ::onnx::NodeProto& node) {
+  std::istringstream text(node.DebugString());
+  for (std::string line; std::getline(text, line);) print_line(line);
+  print_line("Unsupported Op Type: " + node.op_type());
+}
+
+}  // namespace oxa::protolift

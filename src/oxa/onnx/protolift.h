@@ -1,0 +1,172 @@
+// Protolift: the ONNX importer. Parses an ONNX model (protobuf, read through Debian's libonnx
+// messages), builds the tensor skeleton of its graph, cuts it to the requested input and output
+// names, imports graph inputs, initialisers and nodes into the intermediate graph, converts the
+// NCHW parts of the graph to NHWC and cleans the result.
+//
+// The generated ONNX messages stay out of this header (protobuf headers are heavy): only
+// translators and the importer's own sources include "oxa/onnx/onnx_access.h".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oxa/core/graph.h"
+#include "oxa/import/names.h"
+
+namespace onnx {
+class ModelProto;
+class GraphProto;
+class NodeProto;
+class TensorProto;
+}  // namespace onnx
+
+namespace oxa::protolift {
+
+using Bytes = std::vector<uint8_t>;
+
+// onnx_type_map: ONNX element-type number -> element type (15 entries; STRING is Object).
+std::optional<DType> onnx_type(int64_t code);
+// The element-type numbers of onnx_type_map in the table's order.
+std::span<const int64_t> onnx_type_codes();
+
+// Turns an ONNX TensorProto into a tensor: raw_data when not empty (little-endian elements),
+// else the typed list of its element type; reshaped to dims, flat ([n]) when dims is empty.
+// ValueError for an element type without an entry or without a typed list, a byte count that is
+// no multiple of the element size, or an element count that does not match dims.
+Tensor decode_tensor(const ::onnx::TensorProto& t);
+
+// An ONNX node message held by its own (how the bindings hand one to a translator): parsed from
+// its serialised bytes, ValueError when they do not decode.
+class NodeMessage {
+ public:
+  explicit NodeMessage(std::string_view bytes);
+  ~NodeMessage();
+  const ::onnx::NodeProto& get() const { return *node_; }
+
+ private:
+  std::unique_ptr<::onnx::NodeProto> node_;
+};
+// The serialised bytes of a node message, and its op type.
+std::string serialize_node(const ::onnx::NodeProto& node);
+const std::string& node_op_type(const ::onnx::NodeProto& node);
+
+class Protolift {
+ public:
+  // Parses `bytes`. `source` names the file they came from (empty for bytes given in memory); a
+  // model that does not decode is a ValueError naming it. `subgraph_names` is empty (no cut) or
+  // a pair (cut input names, cut output names). `model_input_type` is the element type given to
+  // the inputs of a cut subgraph (Int8 and UInt8 are kept, anything else gives Float32).
+  Protolift(std::shared_ptr<const Bytes> bytes, std::string source = "",
+            std::string input_format = "none", int64_t batch = 1,
+            std::optional<IntList> default_shape = std::nullopt,
+            const std::vector<std::vector<std::string>>& subgraph_names = {},
+            DType model_input_type = DType::Float32);
+  ~Protolift();
+  Protolift(const Protolift&) = delete;
+  Protolift& operator=(const Protolift&) = delete;
+
+  // Reads a whole file (the importer kit's reading); FileNotFoundError when it cannot be opened.
+  static std::shared_ptr<const Bytes> read_file(const std::string& path);
+
+  struct Result {
+    std::shared_ptr<Graph> graph;
+    StrList input_names;
+    StrList output_names;
+  };
+  // The import in its fixed order: graph outputs, skeleton and cuts, inputs, initialisers,
+  // nodes, the three node counts around clean_graph, set_batch.
+  Result run();
+
+  // ---- Steps of run, public so that tests and callers can run them one by one ----
+  void generate_import_graph();
+  void import_inputs();
+  void import_constants();
+  void import_nodes();
+  void clean_graph();
+  void set_batch();
+
+  // ---- Clean-up passes, in clean_graph's order ----
+  void back_propagate_format();
+  void clean_pad();
+  void clean_clip_to_relu6();
+  void clean_expand_mul_to_resize_quant();
+  void clean_nchw_to_nhwc();
+  void clean_transpose();
+  void clean_filters();
+  void clean_reduce_ops();
+  void clean_params();
+  void clean_constants();
+  void clean_quant_dequant();
+  void find_subgraph_inputs();
+  void prune_graph();
+
+  // ---- Dispatch ----
+  // A translator defined outside the core first (translator_override), then the table, then
+  // import_unknown. An error escaping a built-in translator gains the node and its op type.
+  void dispatch(const ::onnx::NodeProto& node);
+  // Prints the node in protobuf text form and "Unsupported Op Type: <op_type>"; adds nothing.
+  void import_unknown(const ::onnx::NodeProto& node);
+
+  // ---- Shared element-wise translators ----
+  void import_unary(const ::onnx::NodeProto& node, const std::string& op);
+  void import_binary(const ::onnx::NodeProto& node, const std::string& op);
+  // numpy's broadcast shape of two operand shapes (-1 is unknown; against n > 1 it gives n).
+  // ValueError when they cannot broadcast.
+  static IntList calc_binary_shape(const IntList& x, const IntList& y);
+
+  // ---- Services for translators ----
+  // The node's attributes by name (a later one of the same name replacing an earlier one): int
+  // from i, float from f, text from s (UTF-8), int and float lists, a tensor from t (decoded),
+  // text lists from strings. Read them through importer::AttrReader.
+  static NodeData attributes(const ::onnx::NodeProto& node);
+  // The producer node of input k (KeyError naming the tensor when it is no node; ValueError
+  // when the node has no input k).
+  const NodeData& operand(const ::onnx::NodeProto& node, int k) const;
+  // The value of input k, a parameter operand (target shape, axes, …) read at import time:
+  // the np_tensor of its node. ValueError naming the tensor when it has none.
+  const Tensor& parameter(const ::onnx::NodeProto& node, int k) const;
+  const std::string& input_name(const ::onnx::NodeProto& node, int k) const;
+  const std::string& output_name(const ::onnx::NodeProto& node, int k = 0) const;
+  // The ONNX graph message and its node k (bounds-checked).
+  const ::onnx::GraphProto& onnx_graph() const;
+  int64_t onnx_node_count() const;
+  const ::onnx::NodeProto& onnx_node(int64_t k) const;
+
+  // Consulted by dispatch before the table: runs a translator defined outside the core (a
+  // method of a Python subclass) and returns true, or returns false to use the table.
+  std::function<bool(const ::onnx::NodeProto&)> translator_override;
+
+  // ---- Attributes ----
+  std::shared_ptr<Graph> nxgraph;
+  std::shared_ptr<Graph> import_nxgraph;
+  std::string input_format;
+  StrList input_names;
+  StrList output_names;
+  int64_t onnx_nodes = 0;
+  int64_t orig_nodes = 0;
+  int64_t opt_nodes = 0;
+  int64_t batch;
+  IntList default_shape;
+  StrList trim_input_names;
+  StrList trim_output_names;
+  DType model_input_type;
+  // Every tensor name of the model, so that names a translator or a pass makes up never meet
+  // one (fresh names come from here).
+  importer::NameIndex names;
+
+ private:
+  std::unique_ptr<::onnx::ModelProto> model_;
+};
+
+// The translator table: ONNX op type (as the model spells it) -> translator.
+using Translator = void (*)(Protolift&, const ::onnx::NodeProto&);
+// Every row, in a fixed order.
+const std::vector<std::pair<std::string, Translator>>& translator_rows();
+
+}  // namespace oxa::protolift

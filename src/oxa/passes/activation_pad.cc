@@ -1,0 +1,106 @@
+// Layers that move into the layer feeding them: an activation becomes the fused activation of a
+// convolution, linear or dense layer, and a zero pad becomes the padding of a convolution or of
+// another zero pad.
+#include <algorithm>
+#include <array>
+
+#include "oxa/passes/passes.h"
+#include "oxa/passes/toolkit.h"
+
+namespace oxa::passes {
+
+namespace {
+
+bool has_no_activation(const NodeData& d) {
+  const Value* a = d.find("activation");
+  const auto* s = a ? std::get_if<std::string>(a) : nullptr;
+  return !a || (s && *s == "linear");
+}
+
+bool quantised_8bit(const NodeData& d) {
+  const Value* v = d.find("datatype");
+  const auto* t = v ? std::get_if<DType>(v) : nullptr;
+  return t && (*t == DType::Int8 || *t == DType::UInt8);
+}
+
+// Folds the activation that alone reads each layer whose op is in `layers` into the layer.
+// `clip_only_when_8bit`: an int8 or uint8 layer takes relu and relu6 only.
+void fold_activations(PassContext& ctx, std::initializer_list<std::string_view> layers, bool clip_only_when_8bit) {
+  static constexpr std::array<std::string_view, 4> kFoldable{"relu", "tanh", "sigmoid", "relu6"};
+  Rewriter rw = rewriter(ctx);
+  for (const auto& layer : ctx.graph.nodes()) {
+    const NodeData& d = ctx.graph.node(layer);
+    if (rw.erased(layer) || std::find(layers.begin(), layers.end(), d.op()) == layers.end()) continue;
+    if (!rw.single_consumer(layer) || !has_no_activation(d)) continue;
+    const std::string act = rw.consumers(layer).front();
+    const std::string op = ctx.graph.node(act).op();
+    if (std::find(kFoldable.begin(), kFoldable.end(), op) == kFoldable.end()) continue;
+    if (clip_only_when_8bit && quantised_8bit(d) && (op == "tanh" || op == "sigmoid")) continue;
+    if (!sole_reader(rw, layer, op, "x") || !rw.can_fuse(layer, act)) continue;
+    ctx.graph.node(layer).set("activation", op);
+    rw.fuse_into(layer, act);
+  }
+  rw.commit();
+}
+
+// A pad that fills with zero (the zero point of its quantised value) and pads height and width
+// only: its padding may be added to a zero-padding reader's own.
+bool zero_spatial_pad(const NodeData& pad) {
+  const Value* hv = pad.find("head");
+  const Value* tv = pad.find("tail");
+  const auto* head = hv ? std::get_if<IntList>(hv) : nullptr;
+  const auto* tail = tv ? std::get_if<IntList>(tv) : nullptr;
+  if (!head || !tail || head->size() != 4 || tail->size() != 4) return false;
+  if ((*head)[0] != 0 || (*head)[3] != 0 || (*tail)[0] != 0 || (*tail)[3] != 0) return false;
+  double zero = 0;
+  if (auto zp = quant_param(pad, "zero_point")) {
+    const auto z = zp->to_doubles();
+    if (z.empty() || std::any_of(z.begin(), z.end(), [&](double e) { return e != z.front(); })) return false;
+    zero = z.front();
+  }
+  const Value* v = pad.find("value");
+  if (!v) return true;
+  if (const auto* i = std::get_if<int64_t>(v)) return static_cast<double>(*i) == zero;
+  if (const auto* f = std::get_if<double>(v)) return *f == zero;
+  return false;
+}
+
+}  // namespace
+
+void conv_activation_folding_optimization(PassContext& ctx) { fold_activations(ctx, {"conv"}, true); }
+
+void matmul_activation_folding_optimization(PassContext& ctx) {
+  fold_activations(ctx, {"linear", "dense"}, false);
+}
+
+void fold_padding_optimization(PassContext& ctx) {
+  Rewriter rw = rewriter(ctx);
+  for (const auto& pad : ctx.graph.nodes()) {
+    const NodeData& p = ctx.graph.node(pad);
+    if (rw.erased(pad) || p.op() != "pad" || !rw.single_consumer(pad) || rw.is_graph_output(pad)) continue;
+    const std::string reader = rw.consumers(pad).front();
+    NodeData& r = ctx.graph.node(reader);
+    // A transpose_conv or a pooling layer would compute other border results.
+    if (r.op() != "conv" && !(r.op() == "pad" && zero_spatial_pad(r))) continue;
+    if (!zero_spatial_pad(p) || name_under(r, "input") != pad) continue;
+    auto input = name_under(p, "input");
+    const Value* rh = r.find("head");
+    const Value* rt = r.find("tail");
+    if (!input || !ctx.graph.has_node(*input) || !rh || !rt || !std::holds_alternative<IntList>(*rh) ||
+        !std::holds_alternative<IntList>(*rt) || std::get<IntList>(*rh).size() != 4 ||
+        std::get<IntList>(*rt).size() != 4)
+      continue;
+    IntList head = std::get<IntList>(*rh), tail = std::get<IntList>(*rt);
+    for (std::size_t i = 0; i < 4; ++i) {
+      head[i] += p.get_ints("head")[i];
+      tail[i] += p.get_ints("tail")[i];
+    }
+    r.set("head", head);
+    r.set("tail", tail);
+    rw.rewire_out_edges(pad, *input);
+    rw.erase(pad);
+  }
+  rw.commit();
+}
+
+}  // namespace oxa::passes

@@ -1,0 +1,160 @@
+// Batch normalisation taken out of the graph: folded into the filter and bias of the float
+// convolution it follows, into the weights of a matmul between two reshapes, or else replaced by
+// a multiplication and an addition. It computes, per channel,
+//   scale * (x - mean) / sqrt(variance + epsilon) + offset  ==  x * d + c
+// with d = scale / sqrt(variance + epsilon) and c = offset - scale * (mean / sqrt(variance + epsilon)).
+#include <algorithm>
+#include <array>
+
+#include "oxa/core/folds.h"
+#include "oxa/core/kernels.h"
+#include "oxa/passes/passes.h"
+#include "oxa/passes/toolkit.h"
+
+namespace oxa::passes {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kParams{"mean", "variance", "scale", "offset", "epsilon"};
+
+// A normalisation's factor d and addend c, one entry per channel of `channels` (0: as many as
+// the mean holds), cast to `dtype` (none: numpy's promotion of the parameters); nullopt when a parameter is no plain float constant or is
+// not laid out per channel.
+struct Affine {
+  Tensor d, c;
+};
+std::optional<Affine> affine(const Rewriter& rw, const std::string& bn, int64_t channels,
+                             std::optional<DType> dtype = std::nullopt) {
+  std::vector<Tensor> p;
+  for (auto key : kParams) {
+    auto c = float_constant(rw, bn, key);
+    if (!c) return std::nullopt;
+    p.push_back(rw.value(*c));
+  }
+  if (channels == 0) channels = p[0].size();
+  for (auto& t : p) {
+    auto flat = per_channel(t, channels, 1);
+    if (!flat) return std::nullopt;
+    t = *flat;
+  }
+  const Tensor& mean = p[0];
+  const Tensor& variance = p[1];
+  const Tensor& scale = p[2];
+  const Tensor& offset = p[3];
+  const Tensor& eps = p[4];
+  const Tensor root = folds::sqrt(kernels::add(variance, eps));
+  Tensor d = kernels::divide(scale, root);
+  Tensor c = kernels::sub(offset, kernels::mul(scale, kernels::divide(mean, root)));
+  if (!dtype) return Affine{std::move(d), std::move(c)};
+  return Affine{kernels::cast(d, *dtype), kernels::cast(c, *dtype)};
+}
+
+// Queues the parameter constants that `bn` alone reads for removal.
+void erase_own_params(Rewriter& rw, const std::string& bn) {
+  for (auto key : kParams)
+    if (auto c = constant_operand(rw, bn, key); c && rw.single_consumer(*c) && !rw.is_graph_output(*c)) rw.erase(*c);
+}
+
+}  // namespace
+
+void conv_batchnorm_folding_optimization(PassContext& ctx) {
+  Rewriter rw = rewriter(ctx);
+  for (const auto& conv : ctx.graph.nodes()) {
+    const NodeData& d = ctx.graph.node(conv);
+    if (rw.erased(conv) || d.op() != "conv") continue;
+    auto bn = sole_reader(rw, conv, "batch_normalization", "input");
+    if (!bn || !rw.can_fuse(conv, *bn)) continue;
+    const IntList& out = d.output_shape();
+    if (out.size() != 4 || out[1] != out[2]) continue;
+    if (!float_layer(rw, conv, "filter") || !rw.single_consumer(d.get_str("filter"))) continue;
+    auto bias = float_constant(rw, conv, "bias");
+    if (!bias) continue;
+    const std::string filter = d.get_str("filter");
+    const Tensor& f = rw.value(filter);
+    auto a = affine(rw, *bn, out[3], f.dtype());
+    if (!a) continue;
+    // conv(x, W) + b, normalised: conv(x, W d) + (b d + c).
+    rw.set_value(filter, scale_along(f, a->d, out_channel_axis(d)));
+    const Tensor& b = rw.value(*bias);
+    write_constant(rw, conv, "bias",
+                   kernels::add(kernels::mul(b, kernels::cast(a->d, b.dtype())), kernels::cast(a->c, b.dtype())));
+    rw.fuse_into(conv, *bn);
+  }
+  rw.commit();
+}
+
+void matmul_batchnorm_folding_optimization(PassContext& ctx) {
+  Rewriter rw = rewriter(ctx);
+  for (const auto& mm : ctx.graph.nodes()) {
+    const NodeData& m = ctx.graph.node(mm);
+    if (rw.erased(mm) || m.op() != "matmul") continue;
+    auto r1 = sole_reader(rw, mm, "reshape", "input");
+    auto bn = r1 ? sole_reader(rw, *r1, "batch_normalization", "input") : std::nullopt;
+    auto r2 = bn ? sole_reader(rw, *bn, "reshape", "input") : std::nullopt;
+    if (!r2 || rw.is_graph_output(*r1) || rw.is_graph_output(*bn)) continue;
+    // Columns of B (its last axis) are the normalised channels; B is not read transposed.
+    const Value* tb = m.find("transposeB");
+    if (tb && std::holds_alternative<bool>(*tb) && std::get<bool>(*tb)) continue;
+    if (!float_layer(rw, mm, "B")) continue;
+    const std::string b_name = m.get_str("B");
+    const Tensor& b = rw.value(b_name);
+    if (b.ndim() < 1) continue;
+    const int64_t columns = b.shape().back();
+    const IntList& r1_shape = ctx.graph.node(*r1).output_shape();
+    if (r1_shape.empty() || r1_shape.back() != columns || ctx.graph.node(*r2).output_shape() != m.output_shape())
+      continue;
+    auto a = affine(rw, *bn, columns, b.dtype());
+    if (!a) continue;
+    // (A B) d + c == A (B d) + c.
+    write_constant(rw, mm, "B", scale_along(b, a->d, b.ndim() - 1));
+    const std::string bias = rw.fresh_name(mm + "_bias");
+    rw.add_node(bias, {{"op", std::string("constant")}, {"shape", IntList{columns}}, {"output_shape", IntList{columns}}});
+    rw.set_value(bias, a->c);
+    NodeData& add = ctx.graph.node(*r2);
+    rw.remove_operand(*r2, "input");
+    add.erase("shape");
+    add.set("op", std::string("add"));
+    rw.set_operand(*r2, "x", mm);
+    rw.set_operand(*r2, "y", bias);
+    rw.erase(*r1);
+    rw.erase(*bn);
+    erase_own_params(rw, *bn);
+  }
+  rw.commit();
+}
+
+void batchnorm_removal_optimization(PassContext& ctx) {
+  Rewriter rw = rewriter(ctx);
+  for (const auto& bn : ctx.graph.nodes()) {
+    NodeData& n = ctx.graph.node(bn);
+    if (n.op() != "batch_normalization") continue;
+    auto input = name_under(n, "input");
+    auto a = affine(rw, bn, 0);
+    if (!input || !a) continue;
+    // bn(x) == x * d + c: the node itself becomes the multiplication, a new addition follows.
+    const auto readers = rw.consumers(bn);
+    const std::string factor = write_constant(rw, bn, "scale", a->d);
+    const std::string addend = write_constant(rw, bn, "offset", a->c);
+    std::vector<std::string> params;
+    for (auto key : {"mean", "variance", "epsilon"}) params.push_back(n.get_str(key));
+    for (auto key : {"mean", "variance", "epsilon", "offset", "scale", "input"}) rw.remove_operand(bn, key);
+    n.set("op", std::string("mul"));
+    rw.set_operand(bn, "x", *input);
+    rw.set_operand(bn, "y", factor);
+    for (const auto& p : params)
+      if (ctx.graph.out_degree(p) == 0 && !rw.is_graph_output(p)) rw.erase(p);
+    const std::string add = rw.fresh_name(bn + "_add");
+    NodeData add_data{{"op", std::string("add")}, {"output_shape", n.at("output_shape")}};
+    if (const Value* dt = n.find("datatype")) add_data.set("datatype", *dt);
+    add_data.set("x", bn);
+    add_data.set("y", addend);
+    rw.add_node(add, std::move(add_data));
+    for (const auto& r : readers) rw.replace_operand(r, bn, add);
+    rw.record_relabel(bn, add);
+    // The finished value is the addition's: a graph output follows it.
+    std::replace(ctx.orig_outputs.begin(), ctx.orig_outputs.end(), bn, add);
+  }
+  rw.commit();
+}
+
+}  // namespace oxa::passes

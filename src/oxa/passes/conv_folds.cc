@@ -1,0 +1,118 @@
+// Convolution biases and the folds into them: every convolution gets a bias constant, and a
+// per-channel multiplication or constant addition that alone reads a float convolution moves
+// into its filter and bias.
+#include "oxa/core/errors.h"
+#include "oxa/core/kernels.h"
+#include "oxa/passes/passes.h"
+#include "oxa/passes/toolkit.h"
+
+namespace oxa::passes {
+
+namespace {
+
+// The operand of the binary node `op_node` that is not `layer`; nullopt when neither operand
+// names `layer`.
+std::optional<std::string> other_operand(const NodeData& op_node, const std::string& layer) {
+  if (name_under(op_node, "x") == layer) return name_under(op_node, "y");
+  if (name_under(op_node, "y") == layer) return name_under(op_node, "x");
+  return std::nullopt;
+}
+
+// The per-channel values of a plain float constant for `layer`'s output channels, cast to
+// `dtype`; nullopt when `name` is no such constant.
+std::optional<Tensor> channel_factors(const Rewriter& rw, const std::string& name, const std::string& layer,
+                                      DType dtype) {
+  if (!rw.graph().has_node(name) || !rw.is_constant(name) || is_quantised(rw.graph().node(name))) return std::nullopt;
+  const Tensor& v = rw.value(name);
+  if (!is_floating(v.dtype())) return std::nullopt;
+  const IntList& out = rw.graph().node(layer).output_shape();
+  if (out.empty()) return std::nullopt;
+  auto c = per_channel(v, out.back(), out.size());
+  if (!c) return std::nullopt;
+  return kernels::cast(*c, dtype);
+}
+
+}  // namespace
+
+void conv_add_zero_bias(PassContext& ctx) {
+  Rewriter rw = rewriter(ctx);
+  for (const auto& name : ctx.graph.nodes()) {
+    const NodeData& d = ctx.graph.node(name);
+    if (d.op() != "conv" && d.op() != "transpose_conv") continue;
+    if (name_under(d, "bias")) continue;  // a named bias, whether or not it names a node
+    const IntList& out = d.output_shape();
+    if (out.empty()) continue;  // no channel count to size the bias by
+    const int64_t channels = out.back();
+    const Value* dtv = d.find("datatype");
+    const DType dtype = dtv && std::holds_alternative<DType>(*dtv) ? std::get<DType>(*dtv) : DType::Float32;
+    const std::string bias = rw.fresh_name(name + "_zero_bias");
+    NodeData data{{"op", std::string("constant")}, {"shape", IntList{channels}},
+                  {"output_shape", IntList{channels}}, {"datatype", dtype}};
+    Tensor zeros(dtype, {channels});
+    if (dtype == DType::Int8 || dtype == DType::UInt8) {
+      // The bias of a quantised layer: int32, at the scale input scale times filter scale.
+      auto scale_of = [&](std::string_view key) {
+        auto q = quant_param(ctx.graph.node(d.get_str(key)), "quant_scale");
+        if (!q) throw KeyError("quant_scale");
+        return *q;
+      };
+      const Tensor scale = kernels::mul(scale_of("input"), scale_of("filter"));
+      data.set("quant_scale", scale);
+      data.set("zero_point", Tensor(DType::Int32, {scale.size()}));
+      data.set("quant_axis", int64_t{0});
+      zeros = Tensor(DType::Int32, {channels});
+    }
+    rw.add_node(bias, std::move(data));
+    rw.set_value(bias, std::move(zeros));
+    rw.set_operand(name, "bias", bias);
+  }
+  rw.commit();
+}
+
+void conv_mul_fold_optimization(PassContext& ctx) {
+  Rewriter rw = rewriter(ctx);
+  for (const auto& conv : ctx.graph.nodes()) {
+    const NodeData& d = ctx.graph.node(conv);
+    if (rw.erased(conv) || d.op() != "conv" || !float_layer(rw, conv, "filter")) continue;
+    if (!rw.single_consumer(conv)) continue;
+    const std::string mul = rw.consumers(conv).front();
+    const std::string filter = d.get_str("filter");
+    if (!rw.single_consumer(filter) || ctx.graph.node(mul).op() != "mul" || !rw.can_fuse(conv, mul)) continue;
+    auto m_name = other_operand(ctx.graph.node(mul), conv);
+    const Tensor& f = rw.value(filter);
+    auto m = m_name ? channel_factors(rw, *m_name, conv, f.dtype()) : std::nullopt;
+    if (!m) continue;
+    auto bias = name_under(d, "bias");
+    if (bias && !float_constant(rw, conv, "bias")) continue;
+    // (x * W + b) * m == x * (W m) + b m, channel by channel.
+    rw.set_value(filter, scale_along(f, *m, out_channel_axis(d)));
+    if (bias) {
+      const Tensor& b = rw.value(*bias);
+      write_constant(rw, conv, "bias", kernels::mul(b, kernels::cast(*m, b.dtype())));
+    }
+    rw.fuse_into(conv, mul, /*record=*/false);
+  }
+  rw.commit();
+}
+
+void conv_add_bias_optimization(PassContext& ctx) {
+  Rewriter rw = rewriter(ctx);
+  for (const auto& conv : ctx.graph.nodes()) {
+    const NodeData& d = ctx.graph.node(conv);
+    if (rw.erased(conv) || d.op() != "conv" || !rw.single_consumer(conv)) continue;
+    auto bias = float_constant(rw, conv, "bias");
+    if (!bias || !rw.single_consumer(*bias) || !float_layer(rw, conv, "")) continue;
+    const std::string add = rw.consumers(conv).front();
+    if (ctx.graph.node(add).op() != "add") continue;
+    auto a_name = other_operand(ctx.graph.node(add), conv);
+    if (!a_name) throw ValueError("Node " + conv + " does not exist as an input to the add node " + add);
+    const Tensor& b = rw.value(*bias);
+    auto a = channel_factors(rw, *a_name, conv, b.dtype());
+    if (!a || !rw.can_fuse(conv, add)) continue;
+    rw.set_value(*bias, kernels::add(b, *a));
+    rw.fuse_into(conv, add);
+  }
+  rw.commit();
+}
+
+}  // namespace oxa::passes

@@ -1,0 +1,90 @@
+// Small element-wise patterns replaced by fewer or simpler nodes: a prelu with zero slopes, a
+// relu clipped at 6, a max that guards an rsqrt, and the square of a pow. Constants are compared
+// by their real (dequantised) values.
+#include <algorithm>
+
+#include "oxa/core/errors.h"
+#include "oxa/passes/passes.h"
+#include "oxa/passes/toolkit.h"
+
+namespace oxa::passes {
+
+namespace {
+
+// Queues `constant` for removal once no node reads it any more.
+void erase_if_unread(Rewriter& rw, const std::string& constant) {
+  if (rw.graph().out_degree(constant) == 0 && !rw.is_graph_output(constant)) rw.erase(constant);
+}
+
+}  // namespace
+
+void prelu_to_relu_optimization(PassContext& ctx) {
+  Rewriter rw = rewriter(ctx);
+  for (const auto& name : ctx.graph.nodes()) {
+    if (ctx.graph.node(name).op() != "prelu") continue;
+    auto slopes = constant_operand(rw, name, "scales");
+    if (!slopes) continue;
+    const auto v = real_values(rw, *slopes);
+    if (std::any_of(v.begin(), v.end(), [](double s) { return s != 0.0; })) continue;
+    rw.remove_operand(name, "scales");
+    ctx.graph.node(name).set("op", std::string("relu"));
+    erase_if_unread(rw, *slopes);
+  }
+  rw.commit();
+}
+
+void relu6_optimization(PassContext& ctx) {
+  Rewriter rw = rewriter(ctx);
+  for (const auto& relu : ctx.graph.nodes()) {
+    if (rw.erased(relu) || ctx.graph.node(relu).op() != "relu" || !rw.single_consumer(relu)) continue;
+    const std::string min = rw.consumers(relu).front();
+    const NodeData& m = ctx.graph.node(min);
+    if (m.op() != "min") continue;
+    std::optional<std::string> bound;
+    if (name_under(m, "x") == relu) bound = name_under(m, "y");
+    else if (name_under(m, "y") == relu) bound = name_under(m, "x");
+    else throw ValueError("Node " + relu + " does not exist as an input to the min node " + min);
+    if (!bound || !stands_for(rw, *bound, 6.0) || !rw.can_fuse(relu, min)) continue;
+    ctx.graph.node(relu).set("op", std::string("relu6"));
+    rw.fuse_into(relu, min);
+  }
+  rw.commit();
+}
+
+void rsqrt_eps_optimization(PassContext& ctx) {
+  Rewriter rw = rewriter(ctx);
+  for (const auto& max : ctx.graph.nodes()) {
+    const NodeData& m = ctx.graph.node(max);
+    if (m.op() != "max" || !rw.single_consumer(max) || rw.is_graph_output(max)) continue;
+    auto eps_name = name_under(m, "y"), kept = name_under(m, "x");
+    if (!eps_name || !kept || !ctx.graph.has_node(*kept)) continue;
+    const std::optional<double> eps = one_element(rw, *eps_name);
+    const std::string rsqrt = rw.consumers(max).front();
+    if (!eps || ctx.graph.node(rsqrt).op() != "rsqrt" || name_under(ctx.graph.node(rsqrt), "x") != max) continue;
+    // A plain integer constant keeps its integer; a float or quantised one gives its real value.
+    const NodeData& c = ctx.graph.node(*eps_name);
+    const bool plain_int = !is_quantised(c) && is_integer(rw.value(*eps_name).dtype());
+    const Value eps_value = plain_int ? Value(rw.value(*eps_name).to_ints().front()) : Value(*eps);
+    if (rw.single_consumer(*eps_name)) rw.erase(*eps_name);
+    ctx.graph.node(rsqrt).set("epsilon", eps_value);
+    rw.set_operand(rsqrt, "x", *kept);
+    rw.erase(max);
+  }
+  rw.commit();
+}
+
+void pow_to_mult_optimization(PassContext& ctx) {
+  Rewriter rw = rewriter(ctx);
+  for (const auto& name : ctx.graph.nodes()) {
+    const NodeData& d = ctx.graph.node(name);
+    if (d.op() != "pow") continue;
+    auto exponent = name_under(d, "y"), base = name_under(d, "x");
+    if (!exponent || !base || !stands_for(rw, *exponent, 2.0)) continue;
+    ctx.graph.node(name).set("op", std::string("mul"));
+    rw.set_operand(name, "y", *base);
+    erase_if_unread(rw, *exponent);
+  }
+  rw.commit();
+}
+
+}  // namespace oxa::passes

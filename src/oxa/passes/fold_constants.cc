@@ -1,0 +1,108 @@
+// Passes on constants alone: folding arithmetic whose operands are all constants, and giving
+// constants that feed element-wise arithmetic a one-dimensional shape.
+#include <algorithm>
+#include <initializer_list>
+#include <unordered_set>
+
+#include "oxa/core/folds.h"
+#include "oxa/core/kernels.h"
+#include "oxa/passes/passes.h"
+#include "oxa/passes/toolkit.h"
+
+namespace oxa::passes {
+
+namespace {
+
+// The value of operand `key` when it is a constant that stores plain (not quantised) numbers.
+const Tensor* plain_constant(const Rewriter& rw, const std::string& node, std::string_view key) {
+  auto c = constant_operand(rw, node, key);
+  if (!c || is_quantised(rw.graph().node(*c))) return nullptr;
+  return &rw.value(*c);
+}
+
+// What `node` computes when all its operands are plain constants; nullopt when it does not fold.
+// A quantised node is not folded: its result would have to be quantised again.
+std::optional<Tensor> folded_value(const Rewriter& rw, const std::string& node) {
+  const NodeData& d = rw.graph().node(node);
+  if (is_quantised(d)) return std::nullopt;
+  const std::string& op = d.op();
+  if (op == "rsqrt") {
+    const Tensor* x = plain_constant(rw, node, "x");
+    if (!x) return std::nullopt;
+    const Tensor root = folds::sqrt(*x);
+    return kernels::divide(kernels::cast(Tensor::scalar<double>(1.0), root.dtype()), root);
+  }
+  if (op == "add" || op == "sub" || op == "mul") {
+    const Tensor* x = plain_constant(rw, node, "x");
+    const Tensor* y = plain_constant(rw, node, "y");
+    if (!x || !y) return std::nullopt;
+    if (op == "add") return kernels::add(*x, *y);
+    if (op == "sub") return kernels::sub(*x, *y);
+    return kernels::mul(*x, *y);
+  }
+  if (op == "reshape") {
+    const Tensor* in = plain_constant(rw, node, "input");
+    if (!in) return std::nullopt;
+    const IntList& shape = d.output_shape();
+    return kernels::reshape(*in, Shape(shape.begin(), shape.end()));
+  }
+  return std::nullopt;
+}
+
+// A node that became a constant reads nothing: each operand loses its edge to it, and an operand
+// constant it alone read goes after the walk.
+void drop_operands(Rewriter& rw, const std::string& node) {
+  const auto operands = operand_refs(rw.graph(), node);
+  for (const auto& [key, producer] : operands) rw.remove_operand(node, key);
+  for (const auto& [key, producer] : operands)
+    if (rw.graph().out_degree(producer) == 0 && !rw.is_graph_output(producer)) rw.erase(producer);
+}
+
+}  // namespace
+
+void const_unary_binary_optimization(PassContext& ctx) {
+  Rewriter rw = rewriter(ctx);
+  // Every walk folds at least one node for good, so the loop ends.
+  for (bool keep_going = true; keep_going;) {
+    keep_going = false;
+    for (const auto& name : ctx.graph.nodes()) {
+      if (rw.erased(name)) continue;
+      std::optional<Tensor> value = folded_value(rw, name);  // match and check
+      if (!value) continue;
+      keep_going = true;
+      drop_operands(rw, name);  // rewrite
+      rw.graph().node(name).set("op", std::string("constant"));
+      rw.set_value(name, std::move(*value));
+    }
+    rw.commit();
+  }
+}
+
+void squish_constants_optimization(PassContext& ctx) {
+  Rewriter rw = rewriter(ctx);
+  std::unordered_set<std::string> conv_filters;
+  ctx.graph.for_each_node([&](const std::string&, const NodeData& d) {
+    if (d.op() == "conv")
+      if (auto f = name_under(d, "filter")) conv_filters.insert(*f);
+  });
+  for (const auto& name : ctx.graph.nodes()) {
+    const NodeData& d = ctx.graph.node(name);
+    if (d.op() != "constant" || conv_filters.count(name)) continue;
+    const IntList& shape = d.output_shape();
+    if (shape.size() == 1) continue;
+    if (std::count_if(shape.begin(), shape.end(), [](int64_t e) { return e != 1; }) > 1) continue;
+    const auto readers = rw.consumers(name);
+    const bool arithmetic_only = std::all_of(readers.begin(), readers.end(), [&](const std::string& r) {
+      const std::string& op = ctx.graph.node(r).op();
+      return op == "add" || op == "mul" || op == "sub" || op == "div";
+    });
+    if (!arithmetic_only) continue;
+    auto it = std::find_if(shape.begin(), shape.end(), [](int64_t e) { return e != 1; });
+    const int64_t n = it == shape.end() ? 1 : *it;
+    rw.set_value(name, rw.value(name).reshaped({n}));
+    // The one axis left is the quantised one, if any.
+    if (ctx.graph.node(name).contains("quant_axis")) ctx.graph.node(name).set("quant_axis", int64_t{0});
+  }
+}
+
+}  // namespace oxa::passes

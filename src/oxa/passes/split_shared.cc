@@ -1,0 +1,102 @@
+// Splitting of filters and biases that several convolutions read, so that the folds into one
+// convolution's weights never change another's.
+#include <algorithm>
+
+#include "oxa/core/folds.h"
+#include "oxa/core/kernels.h"
+#include "oxa/passes/passes.h"
+#include "oxa/passes/toolkit.h"
+
+namespace oxa::passes {
+
+namespace {
+
+// The constants under `key` of the convolutions that more than one node reads, in walk order.
+std::vector<std::string> shared_constants(const Rewriter& rw, std::string_view key) {
+  std::vector<std::string> shared;
+  for (const auto& name : rw.graph().nodes()) {
+    const NodeData& d = rw.graph().node(name);
+    if (d.op() != "conv") continue;
+    auto c = name_under(d, key);  // a bias held as the number 0 names nothing
+    if (!c || !rw.graph().has_node(*c) || rw.single_consumer(*c)) continue;
+    if (std::find(shared.begin(), shared.end(), *c) == shared.end()) shared.push_back(*c);
+  }
+  return shared;
+}
+
+// The quantised bias of convolution `conv` re-quantised from the shared bias's scale to `scale`
+// (input scale times filter scale), saturated to int32.
+Tensor requantised_bias(const Rewriter& rw, const std::string& bias, const Tensor& scale, const Tensor& zero) {
+  const Tensor real = Tensor::from_vector<double>(real_values(rw, bias), rw.value(bias).shape());
+  return folds::quantize(real, scale, zero, 0, DType::Int32);
+}
+
+enum class Split { Done, Skipped, Stop };
+
+// Copies `shared` for each of its readers after the first; `bias` re-quantises the copies of a
+// quantised bias to their convolution's scale. Nothing changes when a copy would lack what it
+// needs (Skipped) or a reader is no convolution (Stop: the pass ends there).
+Split split(Rewriter& rw, const std::string& shared, std::string_view key, bool bias) {
+  Graph& g = rw.graph();
+  const NodeData& s = g.node(shared);
+  const auto readers = rw.consumers(shared);
+  // match and check
+  for (const auto& c : readers)
+    if (g.node(c).op() != "conv") return Split::Stop;
+  if (!rw.is_constant(shared) || !rw.has_value(shared)) return Split::Skipped;
+  const bool quantised = s.contains("quant_scale") && s.contains("zero_point");
+  struct Copy {
+    std::string reader;
+    NodeData data;
+    Tensor value;
+  };
+  std::vector<Copy> copies;
+  for (std::size_t i = 1; i < readers.size(); ++i) {
+    const std::string& c = readers[i];
+    NodeData d{{"op", std::string("constant")}, {"output_shape", s.at("output_shape")}};
+    if (const Value* dt = s.find("datatype")) d.set("datatype", *dt);
+    Tensor value = rw.value(shared).clone();
+    if (quantised) {
+      Tensor zero = *quant_param(s, "zero_point");
+      if (bias) {
+        auto in = name_under(g.node(c), "input"), f = name_under(g.node(c), "filter");
+        if (!in || !f || !g.has_node(*in) || !g.has_node(*f)) return Split::Skipped;
+        auto in_scale = quant_param(g.node(*in), "quant_scale"), f_scale = quant_param(g.node(*f), "quant_scale");
+        if (!in_scale || !f_scale) return Split::Skipped;
+        Tensor scale = kernels::mul(*in_scale, *f_scale);
+        value = requantised_bias(rw, shared, scale, zero);
+        d.set("quant_scale", scale);
+      } else {
+        d.set("quant_scale", quant_param(s, "quant_scale")->clone());
+      }
+      d.set("zero_point", zero.clone());
+      if (const Value* axis = s.find("quant_axis")) d.set("quant_axis", *axis);
+    }
+    copies.push_back({c, std::move(d), std::move(value)});
+  }
+  // rewrite
+  int64_t counter = 1;
+  for (auto& copy : copies) {
+    std::string name;
+    do name = shared + "_copy" + std::to_string(counter++);
+    while (g.has_node(name) || rw.erased(name));
+    rw.add_node(name, std::move(copy.data));
+    rw.set_value(name, std::move(copy.value));
+    rw.set_operand(copy.reader, key, name);
+  }
+  return Split::Done;
+}
+
+void split_pass(PassContext& ctx, std::string_view key) {
+  Rewriter rw = rewriter(ctx);
+  for (const auto& shared : shared_constants(rw, key))
+    if (split(rw, shared, key, key == "bias") == Split::Stop) break;  // the rest stay shared
+  rw.commit();
+}
+
+}  // namespace
+
+void shared_filter_split_optimization(PassContext& ctx) { split_pass(ctx, "filter"); }
+void shared_bias_split_optimization(PassContext& ctx) { split_pass(ctx, "bias"); }
+
+}  // namespace oxa::passes

@@ -1,0 +1,127 @@
+#include "oxa/passes/toolkit.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "oxa/core/folds.h"
+#include "oxa/core/kernels.h"
+
+namespace oxa::passes {
+
+Rewriter rewriter(PassContext& ctx) {
+  return Rewriter(ctx.graph, &ctx.tensors, ctx.orig_outputs, &ctx.relabeled_names);
+}
+
+std::optional<std::string> name_under(const NodeData& d, std::string_view key) {
+  const Value* v = d.find(key);
+  const auto* s = v ? std::get_if<std::string>(v) : nullptr;
+  if (!s) return std::nullopt;
+  return *s;
+}
+
+std::optional<std::string> constant_operand(const Rewriter& rw, const std::string& reader, std::string_view key) {
+  auto name = name_under(rw.graph().node(reader), key);
+  if (!name || !rw.graph().has_node(*name) || !rw.is_constant(*name)) return std::nullopt;
+  return name;
+}
+
+bool is_quantised(const NodeData& d) { return d.contains("quant_scale"); }
+
+std::optional<std::string> float_constant(const Rewriter& rw, const std::string& reader, std::string_view key) {
+  auto c = constant_operand(rw, reader, key);
+  if (!c || is_quantised(rw.graph().node(*c)) || !rw.has_value(*c) || !is_floating(rw.value(*c).dtype()))
+    return std::nullopt;
+  return c;
+}
+
+std::optional<std::string> sole_reader(const Rewriter& rw, const std::string& node, std::string_view op,
+                                       std::string_view key) {
+  if (!rw.single_consumer(node)) return std::nullopt;
+  std::string r = rw.consumers(node).front();
+  const NodeData& d = rw.graph().node(r);
+  if (d.op() != op || name_under(d, key) != node) return std::nullopt;
+  return r;
+}
+
+std::optional<Tensor> quant_param(const NodeData& d, std::string_view key) {
+  const Value* v = d.find(key);
+  if (!v) return std::nullopt;
+  if (const auto* t = std::get_if<Tensor>(v)) return *t;
+  if (const auto* f = std::get_if<double>(v)) return Tensor::from_vector<double>({*f}, {1});
+  if (const auto* i = std::get_if<int64_t>(v)) return Tensor::from_vector<int64_t>({*i}, {1});
+  if (const auto* fl = std::get_if<FloatList>(v))
+    return Tensor::from_vector<double>(*fl, {static_cast<int64_t>(fl->size())});
+  if (const auto* il = std::get_if<IntList>(v))
+    return Tensor::from_vector<int64_t>(*il, {static_cast<int64_t>(il->size())});
+  return std::nullopt;
+}
+
+bool float_layer(const Rewriter& rw, const std::string& layer, std::string_view weights_key) {
+  const NodeData& d = rw.graph().node(layer);
+  if (const Value* dt = d.find("datatype"))
+    if (const auto* t = std::get_if<DType>(dt); !t || *t != DType::Float32) return false;
+  if (is_quantised(d)) return false;
+  if (weights_key.empty()) return true;
+  return float_constant(rw, layer, weights_key).has_value();
+}
+
+std::vector<double> real_values(const Rewriter& rw, const std::string& constant) {
+  const NodeData& d = rw.graph().node(constant);
+  const Tensor& q = rw.value(constant);
+  auto scale = quant_param(d, "quant_scale"), zero = quant_param(d, "zero_point");
+  if (!scale || !zero) return q.to_doubles();
+  const Value* ax = d.find("quant_axis");
+  const auto* axis = ax ? std::get_if<int64_t>(ax) : nullptr;
+  return folds::dequantize(q, *scale, *zero, axis && scale->size() > 1 ? *axis : 0, DType::Float64).to_doubles();
+}
+
+std::optional<double> one_element(const Rewriter& rw, const std::string& name) {
+  if (!rw.graph().has_node(name) || !rw.is_constant(name)) return std::nullopt;
+  const Value* shape = rw.graph().node(name).find("output_shape");
+  const auto* dims = shape ? std::get_if<IntList>(shape) : nullptr;
+  if (!dims || *dims != IntList{1}) return std::nullopt;
+  const auto values = real_values(rw, name);
+  if (values.empty()) return std::nullopt;
+  return values.front();
+}
+
+bool stands_for(const Rewriter& rw, const std::string& name, double target) {
+  const std::optional<double> v = one_element(rw, name);
+  if (!v) return false;
+  auto scale = quant_param(rw.graph().node(name), "quant_scale");
+  const double step = scale && scale->size() > 0 ? std::abs(scale->to_doubles().front()) : 0.0;
+  return std::abs(*v - target) <= step / 2;
+}
+
+int64_t out_channel_axis(const NodeData& conv) { return conv.get_int("groups") == 1 ? 3 : 2; }
+
+Tensor scale_along(const Tensor& t, const Tensor& factors, int64_t axis) {
+  Shape shape(static_cast<std::size_t>(t.ndim()), 1);
+  shape.at(static_cast<std::size_t>(axis)) = factors.size();
+  return kernels::mul(t, kernels::reshape(factors, shape));
+}
+
+std::optional<Tensor> per_channel(const Tensor& t, int64_t channels, std::size_t rank) {
+  const Shape& s = t.shape();
+  if (s.size() > rank || (t.size() != channels && t.size() != 1)) return std::nullopt;
+  if (!s.empty() && std::any_of(s.begin(), s.end() - 1, [](int64_t e) { return e != 1; })) return std::nullopt;
+  const Tensor flat = kernels::reshape(t, {t.size()});
+  if (t.size() == channels) return flat;
+  return kernels::add(Tensor(t.dtype(), {channels}), flat);  // zeros + the one value, repeated
+}
+
+std::string write_constant(Rewriter& rw, const std::string& reader, std::string_view key, Tensor v) {
+  const std::string name = rw.graph().node(reader).get_str(key);
+  if (rw.single_consumer(name)) {
+    rw.set_value(name, std::move(v));
+    return name;
+  }
+  NodeData extra;
+  for (const auto& [k, val] : rw.graph().node(name))
+    if (k != "op" && k != "datatype" && k != "output_shape" && k != "np_tensor") extra.set(k, val);
+  const std::string copy = rw.add_constant(name, std::move(v), std::move(extra));
+  rw.set_operand(reader, key, copy);
+  return copy;
+}
+
+}  // namespace oxa::passes

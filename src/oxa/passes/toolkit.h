@@ -1,0 +1,73 @@
+// What several passes share besides the rewriter: the guards on constants and layers that the
+// folds test, the channel layout of filters, the real values of quantised constants and the
+// copy-on-write of folded constants.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oxa/core/graph.h"
+#include "oxa/driver/pipeline.h"
+#include "oxa/passes/rewriter.h"
+
+namespace oxa::passes {
+
+using driver::PassContext;
+
+// A rewriter over the pass context's graph, tensor_dict, outputs and relabeled_names.
+Rewriter rewriter(PassContext& ctx);
+
+// The name held under `key` when it is a string; nullopt otherwise (absent, None, a number).
+std::optional<std::string> name_under(const NodeData& d, std::string_view key);
+// The node under `key` of `reader` when it is a constant of the graph; nullopt otherwise.
+std::optional<std::string> constant_operand(const Rewriter& rw, const std::string& reader, std::string_view key);
+
+// The node under `key` of `reader` when it is a constant holding plain float numbers (not
+// quantised); nullopt otherwise.
+std::optional<std::string> float_constant(const Rewriter& rw, const std::string& reader, std::string_view key);
+// The single consumer of `node` when its op is `op` and it reads `node` under `key`.
+std::optional<std::string> sole_reader(const Rewriter& rw, const std::string& node, std::string_view op,
+                                       std::string_view key);
+
+// The node carries quantisation parameters (quant_scale).
+bool is_quantised(const NodeData& d);
+// quant_scale or zero_point as a tensor, whatever form the importer left (a tensor, a number, a
+// list); nullopt when absent.
+std::optional<Tensor> quant_param(const NodeData& d, std::string_view key);
+
+// A layer whose weights may be folded as float numbers: no datatype or a float32 one, no
+// quantisation parameters, and a float filter (or weight) value when `weights` names one.
+bool float_layer(const Rewriter& rw, const std::string& layer, std::string_view weights_key);
+
+// A constant's values as real numbers (float64): dequantised with its quant_scale and zero_point
+// (per tensor, or per index of quant_axis) when it carries them, else its stored numbers.
+std::vector<double> real_values(const Rewriter& rw, const std::string& constant);
+// The one value of a constant whose output_shape is exactly [1], as a real number (see
+// real_values); nullopt for anything else (no constant, another shape, no element).
+std::optional<double> one_element(const Rewriter& rw, const std::string& name);
+
+// Whether the one-element constant `name` (see one_element) stands for `target`: exactly for a
+// float constant, within half a quantisation step for a quantised one (6 quantised at scale 0.05
+// dequantises to 6.0000001 in float32 arithmetic).
+bool stands_for(const Rewriter& rw, const std::string& name, double target);
+
+// The output-channel axis of a convolution filter: 3 for [H, W, in, out] (groups 1), 2 for a
+// depthwise [H, W, C, 1] (any other groups).
+int64_t out_channel_axis(const NodeData& conv);
+// `t` with every slice along `axis` multiplied by its entry of `factors` (one per index of that
+// axis); numpy's type promotion.
+Tensor scale_along(const Tensor& t, const Tensor& factors, int64_t axis);
+// A per-channel multiplier or addend as a one-dimensional tensor of `channels` entries: it holds
+// `channels` or 1 elements, laid out along the last of at most `rank` axes (every other extent
+// 1); a single element is repeated. nullopt when it is laid out otherwise.
+std::optional<Tensor> per_channel(const Tensor& t, int64_t channels, std::size_t rank);
+
+// Copy-on-write of a folded constant: gives operand `key` of `reader` the value `v`. When the
+// constant is read by `reader` alone its tensor_dict entry is replaced; otherwise a new constant
+// (named after it, with its other keys) takes the value and `reader` reads that one, so the
+// other readers keep the old value. Returns the name that now holds `v`.
+std::string write_constant(Rewriter& rw, const std::string& reader, std::string_view key, Tensor v);
+
+}  // namespace oxa::passes

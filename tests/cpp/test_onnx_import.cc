@@ -1,0 +1,101 @@
+// The ONNX importer in the core: a small NCHW model comes out NHWC and sound, and damaged model
+// bytes end in the core's errors, never in a crash (the sanitizer build runs this too).
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "oxa/core/console.h"
+#include "oxa/core/errors.h"
+#include "oxa/onnx/onnx_access.h"
+#include "oxa/passes/validate.h"
+
+namespace {
+
+using oxa::protolift::Protolift;
+
+void value_info(::onnx::ValueInfoProto* v, const std::string& name, std::vector<int64_t> dims) {
+  v->set_name(name);
+  auto* t = v->mutable_type()->mutable_tensor_type();
+  t->set_elem_type(::onnx::TensorProto::FLOAT);
+  for (int64_t d : dims) {
+    auto* dim = t->mutable_shape()->add_dim();
+    if (d < 0) dim->set_dim_param("N");
+    else dim->set_dim_value(d);
+  }
+}
+
+// x [N, 3, 4, 4] -> Mul(w [1, 3, 1, 1]) -> a -> Relu -> y, with w listed among the inputs too.
+std::shared_ptr<const std::vector<uint8_t>> small_model() {
+  ::onnx::ModelProto m;
+  auto* g = m.mutable_graph();
+  value_info(g->add_input(), "x", {-1, 3, 4, 4});
+  value_info(g->add_input(), "w", {1, 3, 1, 1});
+  value_info(g->add_output(), "y", {});
+  auto* w = g->add_initializer();
+  w->set_name("w");
+  w->set_data_type(::onnx::TensorProto::FLOAT);
+  for (int64_t d : {1, 3, 1, 1}) w->add_dims(d);
+  for (float f : {1.f, 2.f, 3.f}) w->add_float_data(f);
+  auto* mul = g->add_node();
+  mul->set_op_type("Mul");
+  mul->add_input("x");
+  mul->add_input("w");
+  mul->add_output("a");
+  auto* relu = g->add_node();
+  relu->set_op_type("Relu");
+  relu->add_input("a");
+  relu->add_output("y");
+  std::string s = m.SerializeAsString();
+  return std::make_shared<std::vector<uint8_t>>(s.begin(), s.end());
+}
+
+struct Quiet {
+  Quiet() : previous(oxa::set_console(std::make_shared<oxa::CapturingConsole>())) {}
+  ~Quiet() { oxa::set_console(previous); }
+  std::shared_ptr<oxa::Console> previous;
+};
+
+TEST(OnnxImport, NchwModelComesOutNhwc) {
+  Quiet quiet;
+  Protolift p(small_model(), "", "nchw");
+  auto r = p.run();
+  EXPECT_EQ(r.input_names, std::vector<std::string>{"x"});
+  EXPECT_EQ(r.output_names, std::vector<std::string>{"y"});
+  EXPECT_EQ(r.graph->node("x").output_shape(), (oxa::IntList{1, 4, 4, 3}));
+  EXPECT_EQ(r.graph->node("y").output_shape(), (oxa::IntList{1, 4, 4, 3}));
+  EXPECT_EQ(oxa::validate_graph(*r.graph, r.output_names), std::vector<std::string>{});
+  const auto& w = r.graph->node(r.graph->node("a").get_str("y")).get_tensor("np_tensor");
+  EXPECT_EQ(w.shape(), (oxa::Shape{1, 1, 1, 3}));
+  EXPECT_EQ(w.to_doubles(), (std::vector<double>{1, 2, 3}));
+}
+
+TEST(OnnxImport, UndecodableBytesNameTheirSource) {
+  auto junk = std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{0x0a, 0xff, 0xff, 0xff});
+  try {
+    Protolift p(junk, "model.onnx");
+    FAIL() << "junk decoded";
+  } catch (const oxa::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("'model.onnx'"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(Protolift{junk}, oxa::ValueError);
+}
+
+TEST(OnnxImport, DamagedModelsEndInErrors) {
+  Quiet quiet;
+  const auto good = small_model();
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    auto bytes = std::make_shared<std::vector<uint8_t>>(*good);
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < edits; ++k) (*bytes)[rng() % bytes->size()] = static_cast<uint8_t>(rng());
+    if (rng() % 4 == 0) bytes->resize(rng() % bytes->size());
+    try {
+      Protolift p(bytes, "", "nchw");
+      auto r = p.run();
+      for (const auto& n : r.graph->nodes()) (void)r.graph->node(n).size();
+    } catch (const oxa::Error&) {
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,958 @@
+// The structural passes, each run alone through the pipeline table on tiny graphs: one table of
+// rows per pass, a positive row and a negative twin for each guard that matters. A row that must
+// not fire leaves the graph exactly as it was; every row leaves a graph validate_graph accepts;
+// the numeric folds are compared with the unfused graph on a random input by a small reference
+// evaluator.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <random>
+
+#include "oxa/core/errors.h"
+#include "oxa/core/folds.h"
+#include "oxa/core/kernels.h"
+#include "oxa/driver/pipeline.h"
+#include "oxa/passes/rewriter.h"
+#include "oxa/passes/validate.h"
+#include "graph_snapshot.h"
+
+namespace oxa {
+namespace {
+
+using ::testing::IsEmpty;
+using Names = std::vector<std::string>;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Doubles = std::vector<double>;
+
+using testing_support::snapshot;
+
+Tensor f32(Doubles v, Shape shape = {}) {
+  if (shape.empty()) shape = {static_cast<int64_t>(v.size())};
+  std::vector<float> f(v.begin(), v.end());
+  return Tensor::from_vector<float>(f, shape);
+}
+
+Tensor random_f32(Shape shape, uint32_t seed, double lo = -1, double hi = 1) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> dist(lo, hi);
+  Doubles v(static_cast<std::size_t>(shape_size(shape)));
+  for (auto& e : v) e = dist(gen);
+  return f32(v, shape);
+}
+
+std::string S(const char* s) { return s; }
+IntList nhwc(int64_t h, int64_t w, int64_t c) { return {1, h, w, c}; }
+
+// A tiny graph, its tensors, outputs and relabeled names, and the context a pass rewrites.
+struct Net {
+  Graph g;
+  TensorDict t;
+  StrList inputs{"x"}, outputs;
+  Pairs relabeled;
+  driver::PassOptions options;
+  Rewriter rw{g, &t, outputs, &relabeled};
+
+  Net& node(const std::string& name, NodeData d) {
+    rw.add_node(name, std::move(d));
+    return *this;
+  }
+  Net& input(const std::string& name, IntList shape) {
+    return node(name, {{"op", S("external")}, {"output_shape", shape}, {"datatype", DType::Float32}});
+  }
+  Net& constant(const std::string& name, Tensor v, NodeData extra = {}) {
+    NodeData d{{"op", S("constant")}, {"output_shape", IntList(v.shape().begin(), v.shape().end())},
+               {"datatype", v.dtype()}};
+    d.update(extra);
+    t.set(name, std::move(v));
+    return node(name, std::move(d));
+  }
+  // conv(input, filter w, bias b) of a [kh, kw, cin, cout] (or depthwise [kh, kw, c, 1]) filter.
+  Net& conv(const std::string& name, const std::string& in, const std::string& w, const std::string& b,
+            IntList out, int64_t groups = 1, NodeData extra = {}) {
+    NodeData d{{"op", S("conv")}, {"input", in}, {"filter", w}, {"groups", groups}, {"output_shape", out},
+               {"datatype", DType::Float32}, {"head", IntList{0, 0, 0, 0}}, {"tail", IntList{0, 0, 0, 0}},
+               {"stride", IntList{1, 1, 1, 1}}, {"dilation", IntList{1, 1, 1, 1}}, {"activation", S("linear")}};
+    if (!b.empty()) d.set("bias", b);
+    d.update(extra);
+    return node(name, std::move(d));
+  }
+  Net& binary(const std::string& name, const char* op, const std::string& x, const std::string& y, IntList out) {
+    return node(name, {{"op", S(op)}, {"x", x}, {"y", y}, {"output_shape", out}, {"datatype", DType::Float32}});
+  }
+  Net& unary(const std::string& name, const char* op, const std::string& x, IntList out) {
+    return node(name, {{"op", S(op)}, {"x", x}, {"output_shape", out}, {"datatype", DType::Float32}});
+  }
+  // batch_normalization of `in` with parameter constants name_mean, name_variance, …
+  Net& bn(const std::string& name, const std::string& in, IntList out, int64_t c, uint32_t seed) {
+    constant(name + "_mean", random_f32({c}, seed));
+    constant(name + "_variance", random_f32({c}, seed + 1, 0.5, 2));
+    constant(name + "_scale", random_f32({c}, seed + 2, 0.5, 2));
+    constant(name + "_offset", random_f32({c}, seed + 3));
+    constant(name + "_epsilon", f32({1e-3}));
+    NodeData d{{"op", S("batch_normalization")}, {"input", in}, {"output_shape", out}, {"datatype", DType::Float32}};
+    for (auto k : {"mean", "variance", "scale", "offset", "epsilon"}) d.set(k, name + "_" + k);
+    return node(name, std::move(d));
+  }
+
+  driver::PassContext ctx() { return {g, t, inputs, outputs, relabeled, options}; }
+  void run(std::string_view pass) {
+    auto c = ctx();
+    driver::run_pass(pass, c);
+    EXPECT_THAT(validate_graph(g, outputs, &t), IsEmpty()) << pass;
+  }
+  const NodeData& at(const std::string& n) const { return g.node(n); }
+  Doubles value(const std::string& n) const { return t.at(n).to_doubles(); }
+  std::vector<std::string> ops() const {
+    std::vector<std::string> v;
+    g.for_each_node([&](const std::string& n, const NodeData& d) { v.push_back(n + ":" + d.op()); });
+    return v;
+  }
+};
+
+// ---- Reference evaluator: what the graph computes, in float64 ----
+
+double act(const std::string& a, double v) {
+  if (a == "relu") return std::max(v, 0.0);
+  if (a == "relu6") return std::min(std::max(v, 0.0), 6.0);
+  if (a == "tanh") return std::tanh(v);
+  if (a == "sigmoid") return 1 / (1 + std::exp(-v));
+  return v;
+}
+
+Tensor f64(Doubles v, Shape s) { return Tensor::from_vector<double>(v, s); }
+
+Tensor conv_ref(const NodeData& d, const Tensor& x, const Tensor& w, const Tensor* b) {
+  const Shape xs = x.shape(), ws = w.shape();
+  const IntList head = d.get_ints("head"), tail = d.get_ints("tail");
+  const bool depthwise = d.get_int("groups") != 1;
+  const int64_t H = xs[1], W = xs[2], C = xs[3], kh = ws[0], kw = ws[1];
+  const int64_t co = depthwise ? ws[2] : ws[3];
+  const int64_t ho = H + head[1] + tail[1] - kh + 1, wo = W + head[2] + tail[2] - kw + 1;
+  const Doubles xv = x.to_doubles(), wv = w.to_doubles();
+  const Doubles bv = b ? b->to_doubles() : Doubles(static_cast<std::size_t>(co), 0.0);
+  const std::string a = d.contains("activation") ? d.get_str("activation") : "linear";
+  Doubles out(static_cast<std::size_t>(ho * wo * co));
+  for (int64_t i = 0; i < ho; ++i)
+    for (int64_t j = 0; j < wo; ++j)
+      for (int64_t o = 0; o < co; ++o) {
+        double s = bv[static_cast<std::size_t>(o)];
+        for (int64_t p = 0; p < kh; ++p)
+          for (int64_t q = 0; q < kw; ++q) {
+            const int64_t r = i + p - head[1], c = j + q - head[2];
+            if (r < 0 || c < 0 || r >= H || c >= W) continue;
+            if (depthwise) {
+              s += xv[static_cast<std::size_t>((r * W + c) * C + o)] * wv[static_cast<std::size_t>((p * kw + q) * co + o)];
+            } else {
+              for (int64_t k = 0; k < C; ++k)
+                s += xv[static_cast<std::size_t>((r * W + c) * C + k)] *
+                     wv[static_cast<std::size_t>(((p * kw + q) * C + k) * co + o)];
+            }
+          }
+        out[static_cast<std::size_t>((i * wo + j) * co + o)] = act(a, s);
+      }
+  return f64(out, {1, ho, wo, co});
+}
+
+// Evaluates every node reachable from the inputs; `feeds` gives the external inputs' values.
+std::map<std::string, Tensor> evaluate(const Net& n, const std::map<std::string, Tensor>& feeds) {
+  std::map<std::string, Tensor> v;
+  auto in = [&](const NodeData& d, const char* key) -> const Tensor& { return v.at(d.get_str(key)); };
+  for (const auto& name : n.g.topological_sort()) {
+    const NodeData& d = n.g.node(name);
+    const std::string& op = d.op();
+    Tensor r;
+    if (op == "external") r = kernels::cast(feeds.at(name), DType::Float64);
+    else if (op == "constant" && d.contains("quant_scale"))
+      r = folds::dequantize(n.t.at(name), d.get_tensor("quant_scale"), d.get_tensor("zero_point"),
+                            d.get_tensor("quant_scale").size() > 1 ? d.get_int("quant_axis") : 0, DType::Float64);
+    else if (op == "constant") r = kernels::cast(n.t.at(name), DType::Float64);
+    else if (op == "conv") r = conv_ref(d, in(d, "input"), in(d, "filter"), d.contains("bias") ? &in(d, "bias") : nullptr);
+    else if (op == "add") r = kernels::add(in(d, "x"), in(d, "y"));
+    else if (op == "sub") r = kernels::sub(in(d, "x"), in(d, "y"));
+    else if (op == "mul") r = kernels::mul(in(d, "x"), in(d, "y"));
+    else if (op == "min" || op == "max") {
+      const Tensor &a = in(d, "x"), &b = in(d, "y");
+      const Tensor pick_b = kernels::cast(op == "min" ? kernels::less(b, a) : kernels::greater(b, a), DType::Float64);
+      r = kernels::add(a, kernels::mul(kernels::sub(b, a), pick_b));
+    } else if (op == "pow") {
+      Doubles x = in(d, "x").to_doubles();
+      const double y = in(d, "y").to_doubles().at(0);
+      for (auto& e : x) e = std::pow(e, y);
+      r = f64(x, in(d, "x").shape());
+    } else if (op == "prelu") {
+      const Tensor& x = in(d, "x");
+      const Tensor neg = kernels::cast(kernels::less(x, f64({0}, {})), DType::Float64);
+      // x + (a x - x) [x < 0]
+      r = kernels::add(x, kernels::mul(kernels::sub(kernels::mul(x, in(d, "scales")), x), neg));
+    } else if (op == "concat") {
+      std::vector<Tensor> parts;
+      for (const auto& p : d.get_strs("values")) parts.push_back(v.at(p));
+      r = folds::concatenate(parts, d.get_int("axis"));
+    } else if (op == "rsqrt") {
+      Tensor x = in(d, "x");
+      if (d.contains("epsilon")) {  // the guard of a max folded into it
+        Doubles e = x.to_doubles();
+        for (auto& z : e) z = std::max(z, d.get_float("epsilon"));
+        x = f64(e, x.shape());
+      }
+      r = kernels::divide(f64({1}, {}), folds::sqrt(x));
+    }
+    else if (op == "reshape") {
+      const IntList& s = d.output_shape();
+      r = kernels::reshape(in(d, "input"), Shape(s.begin(), s.end()));
+    } else if (op == "relu" || op == "relu6" || op == "tanh" || op == "sigmoid") {
+      Doubles x = in(d, "x").to_doubles();
+      for (auto& e : x) e = act(op, e);
+      r = f64(x, in(d, "x").shape());
+    } else if (op == "batch_normalization") {
+      const Tensor& x = in(d, "input");
+      Tensor root = folds::sqrt(kernels::add(in(d, "variance"), in(d, "epsilon")));
+      r = kernels::add(kernels::mul(kernels::divide(kernels::sub(x, in(d, "mean")), root), in(d, "scale")),
+                       in(d, "offset"));
+    } else if (op == "matmul") {
+      const Tensor &a = in(d, "A"), &b = in(d, "B");
+      r = folds::matmul_transposed(a, kernels::transpose(b));
+      r = kernels::cast(r, DType::Float64);
+    } else if (op == "pad") {
+      const Tensor& x = in(d, "input");
+      const IntList h = d.get_ints("head"), t = d.get_ints("tail");
+      const Shape xs = x.shape();
+      Shape os{xs[0], xs[1] + h[1] + t[1], xs[2] + h[2] + t[2], xs[3]};
+      Doubles o(static_cast<std::size_t>(shape_size(os)), 0.0);
+      const Doubles xv = x.to_doubles();
+      for (int64_t i = 0; i < xs[1]; ++i)
+        for (int64_t j = 0; j < xs[2]; ++j)
+          for (int64_t c = 0; c < xs[3]; ++c)
+            o[static_cast<std::size_t>(((i + h[1]) * os[2] + j + h[2]) * os[3] + c)] =
+                xv[static_cast<std::size_t>((i * xs[2] + j) * xs[3] + c)];
+      r = f64(o, os);
+    } else {
+      ADD_FAILURE() << "the reference has no " << op;
+      continue;
+    }
+    v[name] = r;
+  }
+  return v;
+}
+
+// Runs `pass` on the net and checks that every output computes what it computed before, on a
+// random input.
+void expect_same_outputs(Net& n, std::string_view pass, double tol = 1e-4) {
+  std::map<std::string, Tensor> feeds;
+  for (const auto& i : n.inputs) {
+    const IntList& s = n.g.node(i).output_shape();
+    feeds[i] = random_f32(Shape(s.begin(), s.end()), 7);
+  }
+  const auto before = evaluate(n, feeds);
+  const StrList outputs = n.outputs;
+  n.run(pass);
+  const auto after = evaluate(n, feeds);
+  ASSERT_EQ(outputs.size(), n.outputs.size());
+  for (std::size_t k = 0; k < outputs.size(); ++k) {
+    SCOPED_TRACE(outputs[k]);
+    const Doubles a = before.at(outputs[k]).to_doubles(), b = after.at(n.outputs[k]).to_doubles();
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], tol * (1 + std::abs(a[i]))) << i;
+  }
+}
+
+// ---- The case table ----
+
+struct Case {
+  const char* name;
+  const char* pass;
+  std::function<void(Net&)> build;
+  bool fires;
+  std::function<void(Net&)> check;  // after the pass, when it fires (may be empty)
+};
+
+std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
+
+class PassCase : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PassCase, FiresOrLeavesTheGraphEqual) {
+  const Case& c = GetParam();
+  Net n;
+  c.build(n);
+  ASSERT_THAT(validate_graph(n.g, n.outputs, &n.t), IsEmpty());
+  const std::string before = snapshot(n.g, &n.t);
+  const Pairs relabeled = n.relabeled;
+  if (c.fires) {
+    expect_same_outputs(n, c.pass);
+    EXPECT_NE(snapshot(n.g, &n.t), before);
+    if (c.check) c.check(n);
+  } else {
+    n.run(c.pass);
+    EXPECT_EQ(snapshot(n.g, &n.t), before);
+    EXPECT_EQ(n.relabeled, relabeled);
+  }
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+// x -> conv(w [1,1,2,3], b) -> [tail]
+void conv_net(Net& n, const char* bias = "b") {
+  n.input("x", nhwc(4, 4, 2));
+  n.constant("w", random_f32({1, 1, 2, 3}, 1));
+  if (*bias) n.constant(bias, random_f32({3}, 2));
+  n.conv("conv", "x", "w", bias, nhwc(4, 4, 3));
+}
+// x -> depthwise conv(w [3,3,3,1], b) with one pixel of padding
+void depthwise_net(Net& n) {
+  n.input("x", nhwc(4, 4, 3));
+  n.constant("w", random_f32({3, 3, 3, 1}, 1));
+  n.constant("b", random_f32({3}, 2));
+  n.conv("conv", "x", "w", "b", nhwc(4, 4, 3), 3, {{"head", IntList{0, 1, 1, 0}}, {"tail", IntList{0, 1, 1, 0}}});
+}
+
+// ---- Constant folding and squeezing ----
+
+const Case kConstantCases[] = {
+    {"ChainFoldsInOneRun", "const_unary_binary_optimization",
+     [](Net& n) {
+       n.input("x", {2});
+       n.constant("c", f32({4, 16}));
+       n.unary("r1", "rsqrt", "c", {2});
+       n.constant("k", f32({1, 2}));
+       n.binary("s", "sub", "r1", "k", {2});
+       n.binary("out", "add", "x", "s", {2});
+       n.outputs = {"out"};
+     },
+     true,
+     [](Net& n) {
+       EXPECT_EQ(n.ops(), (Names{"x:external", "s:constant", "out:add"}));
+       EXPECT_EQ(n.value("s"), (Doubles{-0.5, -1.75}));
+       EXPECT_TRUE(n.t.contains("c"));  // removed constants keep their values
+     }},
+    {"SharedOperandStaysForItsOtherReader", "const_unary_binary_optimization",
+     [](Net& n) {
+       n.input("x", {2, 3});
+       n.constant("c", f32({1, 2, 3, 4, 5, 6}, {2, 3}));
+       n.constant("y", f32({1, 1, 1}));
+       n.binary("m", "mul", "c", "y", {2, 3});
+       n.binary("out", "add", "x", "m", {2, 3});
+       n.binary("other", "add", "x", "c", {2, 3});
+       n.outputs = {"out", "other"};
+     },
+     true,
+     [](Net& n) {
+       EXPECT_TRUE(n.g.has_node("c"));
+       EXPECT_FALSE(n.g.has_node("y"));
+       EXPECT_EQ(n.g.successors("c"), (Names{"other"}));
+       EXPECT_EQ(n.at("m").output_shape(), (IntList{2, 3}));
+       EXPECT_FALSE(n.at("m").contains("x"));  // a constant reads nothing
+     }},
+    {"NonConstantOperandStays", "const_unary_binary_optimization",
+     [](Net& n) {
+       n.input("x", {2});
+       n.constant("c", f32({1, 2}));
+       n.binary("out", "add", "x", "c", {2});
+       n.outputs = {"out"};
+     },
+     false, {}},
+    {"QuantisedConstantsAreNotFoldedAsIntegers", "const_unary_binary_optimization",
+     [](Net& n) {
+       n.input("x", {2});
+       NodeData q{{"quant_scale", f32({0.5})}, {"zero_point", Tensor::from_vector<int64_t>({3}, {1})}};
+       n.constant("a", Tensor::from_vector<int8_t>({1, 2}, {2}), q);
+       n.constant("b", Tensor::from_vector<int8_t>({5, 6}, {2}), q);
+       n.binary("s", "add", "a", "b", {2});
+       n.binary("out", "add", "x", "s", {2});
+       n.outputs = {"out"};
+     },
+     false, {}},
+    {"DivIsNotFolded", "const_unary_binary_optimization",
+     [](Net& n) {
+       n.input("x", {1});
+       n.constant("a", f32({1}));
+       n.constant("b", f32({2}));
+       n.binary("d", "div", "a", "b", {1});
+       n.binary("out", "add", "x", "d", {1});
+       n.outputs = {"out"};
+     },
+     false, {}},
+    {"SqueezeAConstantOfElementwiseArithmetic", "squish_constants_optimization",
+     [](Net& n) {
+       n.input("x", nhwc(1, 1, 4));
+       n.constant("k", f32({1, 2, 3, 4}, {1, 1, 1, 4}), {{"quant_axis", int64_t{3}}});
+       n.binary("out", "mul", "x", "k", nhwc(1, 1, 4));
+       n.outputs = {"out"};
+     },
+     true,
+     [](Net& n) {
+       EXPECT_EQ(n.at("k").output_shape(), (IntList{4}));
+       EXPECT_EQ(n.t.at("k").shape(), (Shape{4}));
+       EXPECT_EQ(n.at("k").get_int("quant_axis"), 0);
+     }},
+    {"NoSqueezeOfAConstantAConvAlsoReads", "squish_constants_optimization",
+     [](Net& n) {
+       conv_net(n);
+       n.constant("k", f32({1, 2, 3}, {1, 1, 1, 3}));
+       n.binary("out", "mul", "conv", "k", nhwc(4, 4, 3));
+       n.g.node("conv").set("filter", S("k"));  // the conv's filter is no squeeze candidate
+       n.g.add_edge("k", "conv");
+       n.g.remove_edge("w", "conv");
+       n.g.remove_node("w");
+       n.outputs = {"out"};
+     },
+     false, {}},
+    {"NoSqueezeOfTwoWideAxes", "squish_constants_optimization",
+     [](Net& n) {
+       n.input("x", {2, 2});
+       n.constant("k", f32({1, 2, 3, 4}, {2, 2}));
+       n.binary("out", "add", "x", "k", {2, 2});
+       n.outputs = {"out"};
+     },
+     false, {}},
+};
+INSTANTIATE_TEST_SUITE_P(Constants, PassCase, ::testing::ValuesIn(kConstantCases), case_name);
+
+// ---- Shared filters and biases ----
+
+void two_convs_sharing(Net& n, bool quantised) {
+  n.input("x", nhwc(1, 1, 2));
+  NodeData wq, bq;
+  if (quantised) {
+    n.g.node("x").set("quant_scale", f32({0.5}));
+    wq = {{"quant_scale", f32({0.2, 0.4})}, {"zero_point", Tensor::from_vector<int64_t>({0, 0}, {2})},
+          {"quant_axis", int64_t{3}}};
+    bq = {{"quant_scale", f32({0.05, 0.1})}, {"zero_point", Tensor::from_vector<int64_t>({0, 0}, {2})},
+          {"quant_axis", int64_t{0}}};
+  }
+  n.constant("w", quantised ? Tensor::from_vector<int8_t>({1, 2, 3, 4}, {1, 1, 2, 2}) : random_f32({1, 1, 2, 2}, 1), wq);
+  n.constant("b", quantised ? Tensor::from_vector<int32_t>({100, 2000}, {2}) : random_f32({2}, 2), bq);
+  n.conv("c1", "x", "w", "b", nhwc(1, 1, 2));
+  n.conv("c2", "x", "w", "b", nhwc(1, 1, 2));
+  n.constant("w_copy1", random_f32({1}, 3));  // a name the copies must avoid
+  n.outputs = {"c1", "c2"};
+}
+
+const Case kSplitCases[] = {
+    {"FilterCopiesSkipTakenNames", "shared_filter_split_optimization",
+     [](Net& n) { two_convs_sharing(n, false); }, true,
+     [](Net& n) {
+       EXPECT_EQ(n.at("c2").get_str("filter"), "w_copy2");
+       EXPECT_EQ(n.g.successors("w"), (Names{"c1"}));
+       EXPECT_FALSE(n.t.at("w_copy2").shares_memory(n.t.at("w")));
+     }},
+    {"QuantisedBiasCopyIsRequantised", "shared_bias_split_optimization",
+     [](Net& n) {
+       two_convs_sharing(n, true);
+       n.g.node("w").set("quant_scale", f32({0.2, 0.4}));
+       // c2 reads another filter of scales [0.1, 0.05]: its bias scale is [0.05, 0.025].
+       n.constant("w2", Tensor::from_vector<int8_t>({1, 2, 3, 4}, {1, 1, 2, 2}),
+                  {{"quant_scale", f32({0.1, 0.05})}, {"zero_point", Tensor::from_vector<int64_t>({0, 0}, {2})},
+                   {"quant_axis", int64_t{3}}});
+       n.rw.set_operand("c2", "filter", "w2");
+     },
+     true,
+     [](Net& n) {
+       const std::string copy = n.at("c2").get_str("bias");
+       EXPECT_EQ(copy, "b_copy1");
+       const Doubles scale = n.at(copy).get_tensor("quant_scale").to_doubles();
+       EXPECT_NEAR(scale[0], 0.05, 1e-7);
+       EXPECT_NEAR(scale[1], 0.025, 1e-7);
+       // 100 * 0.05 / 0.05 = 100; 2000 * 0.1 / 0.025 = 8000.
+       EXPECT_EQ(n.t.at(copy).to_ints(), (std::vector<int64_t>{100, 8000}));
+       EXPECT_EQ(n.t.at(copy).dtype(), DType::Int32);
+       EXPECT_EQ(n.value("b"), (Doubles{100, 2000}));
+     }},
+    {"AConstantAlsoReadByAnotherOpStaysShared", "shared_filter_split_optimization",
+     [](Net& n) {
+       two_convs_sharing(n, false);
+       n.unary("tap", "relu", "w", {1, 1, 2, 2});
+     },
+     false, {}},
+};
+INSTANTIATE_TEST_SUITE_P(Split, PassCase, ::testing::ValuesIn(kSplitCases), case_name);
+
+// ---- Element-wise patterns ----
+
+NodeData quantised_scalar(double scale, int64_t zero) {
+  return {{"quant_scale", f32({scale})}, {"zero_point", Tensor::from_vector<int64_t>({zero}, {1})}};
+}
+
+void relu_min(Net& n, Tensor six, NodeData q = {}) {
+  n.input("x", {4});
+  n.unary("relu", "relu", "x", {4});
+  n.constant("six", std::move(six), q);
+  n.binary("min", "min", "relu", "six", {4});
+  n.unary("out", "sigmoid", "min", {4});
+  n.outputs = {"out"};
+}
+
+const Case kElementwiseCases[] = {
+    {"ZeroSlopesMakeARelu", "prelu_to_relu_optimization",
+     [](Net& n) {
+       n.input("x", {3});
+       n.constant("a", f32({0, 0, 0}));
+       n.node("p", {{"op", S("prelu")}, {"x", S("x")}, {"scales", S("a")}, {"output_shape", IntList{3}}});
+       n.outputs = {"p"};
+     },
+     true,
+     [](Net& n) {
+       EXPECT_EQ(n.ops(), (Names{"x:external", "p:relu"}));
+       EXPECT_FALSE(n.at("p").contains("scales"));
+     }},
+    {"QuantisedSlopesAreComparedDequantised", "prelu_to_relu_optimization",
+     [](Net& n) {
+       n.input("x", {2});
+       n.constant("a", Tensor::from_vector<int8_t>({0, 0}, {2}), quantised_scalar(0.1, -5));  // real 0.5
+       n.node("p", {{"op", S("prelu")}, {"x", S("x")}, {"scales", S("a")}, {"output_shape", IntList{2}}});
+       n.outputs = {"p"};
+     },
+     false, {}},
+    {"ReluMinSixIsRelu6", "relu6_optimization", [](Net& n) { relu_min(n, f32({6})); }, true,
+     [](Net& n) {
+       EXPECT_EQ(n.ops(), (Names{"x:external", "relu:relu6", "out:sigmoid"}));
+       EXPECT_EQ(n.relabeled, (Pairs{{"min", "relu"}}));
+     }},
+    {"QuantisedSixIsItsRealValue", "relu6_optimization",
+     [](Net& n) { relu_min(n, Tensor::from_vector<uint8_t>({130}, {1}), quantised_scalar(0.05, 10)); }, true,
+     [](Net& n) { EXPECT_EQ(n.at("relu").op(), "relu6"); }},
+    {"StoredSixOfAnotherRealValue", "relu6_optimization",
+     [](Net& n) { relu_min(n, Tensor::from_vector<uint8_t>({6}, {1}), quantised_scalar(0.05, 0)); }, false, {}},
+    {"MinAsGraphOutputNamesTheRelu6", "relu6_optimization",
+     [](Net& n) {
+       relu_min(n, f32({6}));
+       n.outputs = {"out", "min"};
+     },
+     true,
+     [](Net& n) {
+       EXPECT_EQ(n.at("min").op(), "relu6");
+       EXPECT_FALSE(n.g.has_node("relu"));
+       EXPECT_EQ(n.at("out").get_str("x"), "min");
+     }},
+    {"ReluAsGraphOutputIsNotRetyped", "relu6_optimization",
+     [](Net& n) {
+       relu_min(n, f32({6}));
+       n.outputs = {"out", "relu"};
+     },
+     false, {}},
+    {"SixOfShape1x1DoesNotMatch", "relu6_optimization", [](Net& n) { relu_min(n, f32({6}, {1, 1})); }, false, {}},
+    {"MaxEpsilonBecomesTheRsqrtEpsilon", "rsqrt_eps_optimization",
+     [](Net& n) {
+       n.input("x", {3});
+       n.constant("eps", f32({1e-3}));
+       n.binary("max", "max", "x", "eps", {3});
+       n.unary("r", "rsqrt", "max", {3});
+       n.outputs = {"r"};
+     },
+     true,
+     [](Net& n) {
+       EXPECT_EQ(n.ops(), (Names{"x:external", "r:rsqrt"}));
+       EXPECT_NEAR(n.at("r").get_float("epsilon"), 1e-3, 1e-9);
+       EXPECT_EQ(n.at("r").get_str("x"), "x");
+     }},
+    {"MaxThatIsAGraphOutputStays", "rsqrt_eps_optimization",
+     [](Net& n) {
+       n.input("x", {3});
+       n.constant("eps", f32({1e-3}));
+       n.binary("max", "max", "x", "eps", {3});
+       n.unary("r", "rsqrt", "max", {3});
+       n.outputs = {"r", "max"};
+     },
+     false, {}},
+    {"PowOfTwoIsASquare", "pow_to_mult_optimization",
+     [](Net& n) {
+       n.input("x", {3});
+       n.constant("two", Tensor::from_vector<int8_t>({12}, {1}), quantised_scalar(0.25, 4));
+       n.binary("p", "pow", "x", "two", {3});
+       n.outputs = {"p"};
+     },
+     true,
+     [](Net& n) {
+       EXPECT_EQ(n.ops(), (Names{"x:external", "p:mul"}));
+       EXPECT_EQ(n.at("p").get_str("y"), "x");
+       EXPECT_EQ(n.g.predecessors("p"), (Names{"x"}));
+     }},
+    {"PowOfThreeStays", "pow_to_mult_optimization",
+     [](Net& n) {
+       n.input("x", {3});
+       n.constant("three", f32({3}));
+       n.binary("p", "pow", "x", "three", {3});
+       n.outputs = {"p"};
+     },
+     false, {}},
+};
+INSTANTIATE_TEST_SUITE_P(Elementwise, PassCase, ::testing::ValuesIn(kElementwiseCases), case_name);
+
+TEST(SharedBiasSplit, ARequantisedCopySaturatesToInt32) {
+  Net n;
+  two_convs_sharing(n, true);
+  n.t.set("b", Tensor::from_vector<int32_t>({-2147483000, 2147483000}, {2}));
+  n.g.node("b").set("quant_scale", f32({1.0, 1.0}));
+  n.g.node("w").set("quant_scale", f32({0.001, 0.001}));  // c2's bias scale 0.0005: far beyond int32
+  n.run("shared_bias_split_optimization");
+  EXPECT_EQ(n.t.at("b_copy1").to_ints(), (std::vector<int64_t>{-2147483648, 2147483647}));
+  EXPECT_EQ(n.t.at("b").to_ints(), (std::vector<int64_t>{-2147483000, 2147483000}));
+}
+
+TEST(Relu6, AMinThatDoesNotNameTheReluIsAnError) {
+  Net n;
+  relu_min(n, f32({6}));
+  n.g.node("min").set("x", S("six"));  // the edge relu -> min stays, the keys disagree with it
+  n.g.node("min").set("note", S("relu"));
+  auto c = n.ctx();
+  try {
+    driver::run_pass("relu6_optimization", c);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Node relu does not exist as an input to the min node min");
+  }
+}
+
+// ---- Convolution biases and folds ----
+
+const Case kConvCases[] = {
+    {"ZeroBiasForAFloatConv", "conv_add_zero_bias", [](Net& n) { conv_net(n, ""); n.outputs = {"conv"}; }, true,
+     [](Net& n) {
+       EXPECT_EQ(n.at("conv").get_str("bias"), "conv_zero_bias");
+       EXPECT_EQ(n.value("conv_zero_bias"), (Doubles{0, 0, 0}));
+       EXPECT_EQ(n.at("conv_zero_bias").get_ints("shape"), (IntList{3}));
+     }},
+    {"MulFoldScalesFilterAndBias", "conv_mul_fold_optimization",
+     [](Net& n) {
+       conv_net(n);
+       n.constant("m", random_f32({3}, 5));
+       n.binary("mul", "mul", "conv", "m", nhwc(4, 4, 3));
+       n.unary("out", "relu", "mul", nhwc(4, 4, 3));
+       n.outputs = {"out"};
+     },
+     true,
+     [](Net& n) {
+       EXPECT_EQ(n.ops(), (Names{"x:external", "w:constant", "b:constant", "conv:conv", "out:relu"}));
+       EXPECT_THAT(n.relabeled, IsEmpty());
+     }},
+    {"MulFoldIntoADepthwiseConvAsGraphOutput", "conv_mul_fold_optimization",
+     [](Net& n) {
+       depthwise_net(n);
+       n.constant("m", random_f32({1, 1, 1, 3}, 5));
+       n.binary("mul", "mul", "m", "conv", nhwc(4, 4, 3));
+       n.outputs = {"mul"};
+     },
+     true, [](Net& n) { EXPECT_EQ(n.at("mul").op(), "conv"); }},
+    {"MulByOneValueScalesEveryChannel", "conv_mul_fold_optimization",
+     [](Net& n) {
+       conv_net(n);
+       n.constant("m", f32({2.5}));
+       n.binary("mul", "mul", "conv", "m", nhwc(4, 4, 3));
+       n.outputs = {"mul"};
+     },
+     true, {}},
+    {"SharedBiasIsCopiedNotChanged", "conv_mul_fold_optimization",
+     [](Net& n) {
+       conv_net(n);
+       n.constant("m", random_f32({3}, 5));
+       n.binary("mul", "mul", "conv", "m", nhwc(4, 4, 3));
+       n.unary("other", "relu", "b", {3});
+       n.outputs = {"mul", "other"};
+     },
+     true,
+     [](Net& n) {
+       EXPECT_NE(n.at("mul").get_str("bias"), "b");
+       EXPECT_EQ(n.g.successors("b"), (Names{"other"}));
+     }},
+    {"MulNotPerChannel", "conv_mul_fold_optimization",
+     [](Net& n) {
+       conv_net(n);
+       n.constant("m", random_f32({4, 4, 3}, 5));
+       n.binary("mul", "mul", "conv", "m", nhwc(4, 4, 3));
+       n.outputs = {"mul"};
+     },
+     false, {}},
+    {"MulIntoAQuantisedConv", "conv_mul_fold_optimization",
+     [](Net& n) {
+       conv_net(n);
+       n.g.node("conv").set("datatype", DType::Int8);
+       n.constant("m", random_f32({3}, 5));
+       n.binary("mul", "mul", "conv", "m", nhwc(4, 4, 3));
+       n.outputs = {"mul"};
+     },
+     false, {}},
+    {"MulWhenTheConvHasTwoReaders", "conv_mul_fold_optimization",
+     [](Net& n) {
+       conv_net(n);
+       n.constant("m", random_f32({3}, 5));
+       n.binary("mul", "mul", "conv", "m", nhwc(4, 4, 3));
+       n.unary("tap", "relu", "conv", nhwc(4, 4, 3));
+       n.outputs = {"mul", "tap"};
+     },
+     false, {}},
+    {"MulWhenTheConvIsAGraphOutput", "conv_mul_fold_optimization",
+     [](Net& n) {
+       conv_net(n);
+       n.constant("m", random_f32({3}, 5));
+       n.binary("mul", "mul", "conv", "m", nhwc(4, 4, 3));
+       n.outputs = {"mul", "conv"};
+     },
+     false, {}},
+    {"MulByANonConstant", "conv_mul_fold_optimization",
+     [](Net& n) {
+       conv_net(n);
+       n.input("m", {3});
+       n.binary("mul", "mul", "conv", "m", nhwc(4, 4, 3));
+       n.outputs = {"mul"};
+     },
+     false, {}},
+    {"AddFoldsIntoTheBias", "conv_add_bias_optimization",
+     [](Net& n) {
+       conv_net(n);
+       n.constant("a", random_f32({3}, 6));
+       n.binary("add", "add", "a", "conv", nhwc(4, 4, 3));
+       n.unary("out", "relu", "add", nhwc(4, 4, 3));
+       n.outputs = {"out"};
+     },
+     true, [](Net& n) { EXPECT_EQ(n.relabeled, (Pairs{{"add", "conv"}})); }},
+    {"AddOfANonChannelConstant", "conv_add_bias_optimization",
+     [](Net& n) {
+       conv_net(n);
+       n.constant("a", random_f32({4, 1, 3}, 6));
+       n.binary("add", "add", "conv", "a", nhwc(4, 4, 3));
+       n.outputs = {"add"};
+     },
+     false, {}},
+    {"AddToAQuantisedConv", "conv_add_bias_optimization",
+     [](Net& n) {
+       conv_net(n);
+       n.g.node("conv").set("datatype", DType::UInt8);
+       n.constant("a", random_f32({3}, 6));
+       n.binary("add", "add", "conv", "a", nhwc(4, 4, 3));
+       n.outputs = {"add"};
+     },
+     false, {}},
+    {"BatchNormFoldsIntoConvWithItsBias", "conv_batchnorm_folding_optimization",
+     [](Net& n) {
+       conv_net(n);
+       n.bn("bn", "conv", nhwc(4, 4, 3), 3, 10);
+       n.outputs = {"bn"};
+     },
+     true,
+     [](Net& n) {
+       EXPECT_EQ(n.at("bn").op(), "conv");
+       EXPECT_FALSE(n.g.has_node("conv"));
+       EXPECT_FALSE(n.g.has_node("bn_mean"));
+       EXPECT_EQ(n.relabeled, (Pairs{{"bn", "conv"}}));
+     }},
+    {"BatchNormFoldsIntoDepthwiseConv", "conv_batchnorm_folding_optimization",
+     [](Net& n) {
+       depthwise_net(n);
+       n.bn("bn", "conv", nhwc(4, 4, 3), 3, 10);
+       n.unary("out", "relu", "bn", nhwc(4, 4, 3));
+       n.outputs = {"out"};
+     },
+     true, {}},
+    {"BatchNormParameterReadElsewhereStays", "conv_batchnorm_folding_optimization",
+     [](Net& n) {
+       conv_net(n);
+       n.bn("bn", "conv", nhwc(4, 4, 3), 3, 10);
+       n.unary("other", "relu", "bn_offset", {3});
+       n.outputs = {"bn", "other"};
+     },
+     true, [](Net& n) { EXPECT_EQ(n.g.successors("bn_offset"), (Names{"other"})); }},
+    {"BatchNormAfterAQuantisedConv", "conv_batchnorm_folding_optimization",
+     [](Net& n) {
+       conv_net(n);
+       n.g.node("conv").set("datatype", DType::Int8);
+       n.bn("bn", "conv", nhwc(4, 4, 3), 3, 10);
+       n.outputs = {"bn"};
+     },
+     false, {}},
+    {"BatchNormAfterAConvWithASharedFilter", "conv_batchnorm_folding_optimization",
+     [](Net& n) {
+       conv_net(n);
+       n.bn("bn", "conv", nhwc(4, 4, 3), 3, 10);
+       n.unary("tap", "relu", "w", {1, 1, 2, 3});
+       n.outputs = {"bn", "tap"};
+     },
+     false, {}},
+};
+INSTANTIATE_TEST_SUITE_P(Conv, PassCase, ::testing::ValuesIn(kConvCases), case_name);
+
+// ---- Batch normalisation elsewhere ----
+
+void matmul_bn_net(Net& n) {
+  n.input("x", {2, 4});
+  n.constant("B", random_f32({4, 3}, 1));
+  n.node("mm", {{"op", S("matmul")}, {"A", S("x")}, {"B", S("B")}, {"transposeA", false}, {"transposeB", false},
+                {"output_shape", IntList{2, 3}}, {"datatype", DType::Float32}});
+  n.node("r1", {{"op", S("reshape")}, {"input", S("mm")}, {"shape", IntList{2, 1, 1, 3}},
+                {"output_shape", IntList{2, 1, 1, 3}}});
+  n.bn("bn", "r1", {2, 1, 1, 3}, 3, 20);
+  n.node("r2", {{"op", S("reshape")}, {"input", S("bn")}, {"shape", IntList{2, 3}}, {"output_shape", IntList{2, 3}}});
+  n.outputs = {"r2"};
+}
+
+const Case kBatchNormCases[] = {
+    {"MatmulBatchNormBecomesWeightsAndBias", "matmul_batchnorm_folding_optimization", matmul_bn_net, true,
+     [](Net& n) {
+       EXPECT_EQ(n.ops(), (Names{"x:external", "B:constant", "mm:matmul", "r2:add", "mm_bias:constant"}));
+       EXPECT_FALSE(n.at("r2").contains("shape"));
+     }},
+    {"MatmulBatchNormWithAGraphOutputInside", "matmul_batchnorm_folding_optimization",
+     [](Net& n) {
+       matmul_bn_net(n);
+       n.outputs = {"r2", "bn"};
+     },
+     false, {}},
+    {"MatmulBatchNormWithTransposedWeights", "matmul_batchnorm_folding_optimization",
+     [](Net& n) {
+       matmul_bn_net(n);
+       n.g.node("mm").set("transposeB", true);
+     },
+     false, {}},
+    {"BatchNormBecomesMulAndAdd", "batchnorm_removal_optimization",
+     [](Net& n) {
+       n.input("x", nhwc(2, 2, 3));
+       n.bn("bn", "x", nhwc(2, 2, 3), 3, 30);
+       n.node("cat", {{"op", S("concat")}, {"values", StrList{"x", "bn"}}, {"axis", int64_t{3}},
+                      {"output_shape", nhwc(2, 2, 6)}});
+       n.unary("out", "relu", "bn", nhwc(2, 2, 3));
+       n.outputs = {"out", "bn"};
+     },
+     true,
+     [](Net& n) {
+       EXPECT_EQ(n.at("bn").op(), "mul");
+       EXPECT_EQ(n.at("cat").get_strs("values"), (StrList{"x", "bn_add"}));
+       EXPECT_EQ(n.at("out").get_str("x"), "bn_add");
+       EXPECT_EQ(n.outputs, (StrList{"out", "bn_add"}));
+       EXPECT_EQ(n.relabeled, (Pairs{{"bn", "bn_add"}}));
+       EXPECT_FALSE(n.g.has_node("bn_mean"));
+     }},
+};
+INSTANTIATE_TEST_SUITE_P(BatchNorm, PassCase, ::testing::ValuesIn(kBatchNormCases), case_name);
+
+// ---- Activations and padding ----
+
+void conv_act(Net& n, const char* act, DType dt = DType::Float32) {
+  conv_net(n);
+  n.g.node("conv").set("datatype", dt);
+  n.unary("act", act, "conv", nhwc(4, 4, 3));
+  n.unary("out", "relu", "act", nhwc(4, 4, 3));
+  n.outputs = {"out"};
+}
+
+void pad_conv(Net& n, NodeData pad_extra = {}) {
+  n.input("x", nhwc(3, 3, 2));
+  NodeData p{{"op", S("pad")}, {"input", S("x")}, {"head", IntList{0, 1, 1, 0}}, {"tail", IntList{0, 1, 0, 0}},
+             {"value", int64_t{0}}, {"output_shape", nhwc(5, 4, 2)}, {"datatype", DType::Float32}};
+  p.update(pad_extra);
+  n.node("pad", std::move(p));
+  n.constant("w", random_f32({3, 3, 2, 3}, 1));
+  n.constant("b", random_f32({3}, 2));
+  n.conv("conv", "pad", "w", "b", nhwc(3, 3, 3), 1, {{"head", IntList{0, 0, 1, 0}}, {"tail", IntList{0, 0, 1, 0}}});
+  n.outputs = {"conv"};
+}
+
+const Case kActivationCases[] = {
+    {"ReluFoldsIntoTheConv", "conv_activation_folding_optimization", [](Net& n) { conv_act(n, "relu"); }, true,
+     [](Net& n) {
+       EXPECT_EQ(n.at("conv").get_str("activation"), "relu");
+       EXPECT_EQ(n.relabeled, (Pairs{{"act", "conv"}}));
+     }},
+    {"SigmoidFoldsIntoAFloatConv", "conv_activation_folding_optimization", [](Net& n) { conv_act(n, "sigmoid"); },
+     true, {}},
+    {"SigmoidStaysAfterAnInt8Conv", "conv_activation_folding_optimization",
+     [](Net& n) { conv_act(n, "sigmoid", DType::Int8); }, false, {}},
+    {"Relu6FoldsIntoAUint8Conv", "conv_activation_folding_optimization",
+     [](Net& n) {
+       conv_act(n, "relu6", DType::UInt8);
+     },
+     true, [](Net& n) { EXPECT_EQ(n.at("conv").get_str("activation"), "relu6"); }},
+    {"ConvWithAnActivationTakesNoSecond", "conv_activation_folding_optimization",
+     [](Net& n) {
+       conv_act(n, "relu6");
+       n.g.node("conv").set("activation", S("relu"));
+     },
+     false, {}},
+    {"ConvThatIsAGraphOutput", "conv_activation_folding_optimization",
+     [](Net& n) {
+       conv_act(n, "relu");
+       n.outputs = {"out", "conv"};
+     },
+     false, {}},
+    {"ActivationThatIsAGraphOutputNamesTheConv", "conv_activation_folding_optimization",
+     [](Net& n) {
+       conv_act(n, "relu");
+       n.outputs = {"act"};
+     },
+     true,
+     [](Net& n) {
+       EXPECT_EQ(n.at("act").op(), "conv");
+       EXPECT_EQ(n.at("out").get_str("x"), "act");
+     }},
+    {"ZeroPadFoldsIntoTheConv", "fold_padding_optimization", [](Net& n) { pad_conv(n); }, true,
+     [](Net& n) {
+       EXPECT_EQ(n.at("conv").get_ints("head"), (IntList{0, 1, 2, 0}));
+       EXPECT_EQ(n.at("conv").get_ints("tail"), (IntList{0, 1, 1, 0}));
+       EXPECT_EQ(n.at("conv").get_str("input"), "x");
+       EXPECT_FALSE(n.g.has_node("pad"));
+     }},
+    {"QuantisedPadOfItsZeroPointFolds", "fold_padding_optimization",
+     [](Net& n) { pad_conv(n, {{"value", int64_t{-3}}, {"zero_point", Tensor::from_vector<int64_t>({-3}, {1})},
+                               {"quant_scale", f32({0.1})}}); },
+     true, {}},
+    {"PadOfANonZeroValueStays", "fold_padding_optimization", [](Net& n) { pad_conv(n, {{"value", 1.5}}); }, false,
+     {}},
+    {"PadOfTheChannelAxisStays", "fold_padding_optimization",
+     [](Net& n) { pad_conv(n, {{"tail", IntList{0, 1, 0, 1}}}); }, false, {}},
+    {"PadBeforeAPoolStays", "fold_padding_optimization",
+     [](Net& n) {
+       pad_conv(n);
+       n.node("pool", {{"op", S("max_pool")}, {"input", S("pad")}, {"head", IntList{0, 0, 0, 0}},
+                       {"tail", IntList{0, 0, 0, 0}}, {"size", IntList{1, 2, 2, 1}}, {"stride", IntList{1, 1, 1, 1}},
+                       {"output_shape", nhwc(4, 3, 2)}});
+       n.rw.set_operand("conv", "input", "x");
+       n.outputs = {"conv", "pool"};
+     },
+     false, {}},
+    {"PadThatIsAGraphOutputStays", "fold_padding_optimization",
+     [](Net& n) {
+       pad_conv(n);
+       n.outputs = {"conv", "pad"};
+     },
+     false, {}},
+};
+INSTANTIATE_TEST_SUITE_P(Activation, PassCase, ::testing::ValuesIn(kActivationCases), case_name);
+
+TEST(MatmulActivation, FoldsIntoDenseWhateverItsDatatype) {
+  Net n;
+  n.input("x", {1, 4});
+  n.constant("B", random_f32({4, 2}, 1));
+  n.constant("b", random_f32({2}, 2));
+  n.node("d", {{"op", S("dense")}, {"A", S("x")}, {"B", S("B")}, {"bias", S("b")}, {"output_shape", IntList{1, 2}},
+               {"datatype", DType::Int8}});
+  n.unary("s", "sigmoid", "d", {1, 2});
+  n.outputs = {"s"};
+  n.run("matmul_activation_folding_optimization");
+  EXPECT_EQ(n.ops(), (Names{"x:external", "B:constant", "b:constant", "s:dense"}));
+  EXPECT_EQ(n.at("s").get_str("activation"), "sigmoid");
+}
+
+// The folds in their pipeline order turn conv, mul, add, batch norm and relu into one conv.
+TEST(PassChain, ConvMulAddBatchNormReluBecomeOneConv) {
+  Net n;
+  conv_net(n, "");
+  n.constant("m", random_f32({3}, 5));
+  n.binary("mul", "mul", "conv", "m", nhwc(4, 4, 3));
+  n.constant("a", random_f32({3}, 6));
+  n.binary("add", "add", "mul", "a", nhwc(4, 4, 3));
+  n.bn("bn", "add", nhwc(4, 4, 3), 3, 40);
+  n.unary("out", "relu", "bn", nhwc(4, 4, 3));
+  n.outputs = {"out"};
+  std::map<std::string, Tensor> feeds{{"x", random_f32({1, 4, 4, 2}, 9)}};
+  const Doubles before = evaluate(n, feeds).at("out").to_doubles();
+  for (auto pass : {"conv_add_zero_bias", "conv_mul_fold_optimization", "conv_add_bias_optimization",
+                    "conv_batchnorm_folding_optimization", "conv_activation_folding_optimization"})
+    n.run(pass);
+  EXPECT_EQ(n.ops(), (Names{"x:external", "w:constant", "conv_zero_bias:constant", "out:conv"}));
+  const Doubles after = evaluate(n, feeds).at("out").to_doubles();
+  ASSERT_EQ(before.size(), after.size());
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_NEAR(before[i], after[i], 1e-4);
+}
+
+}  // namespace
+}  // namespace oxa

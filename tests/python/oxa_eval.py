@@ -1,0 +1,446 @@
+"""A small numpy evaluator of .oxa model files, for tests.
+
+It reads the file with the plain FlatBuffers runtime and the field numbers of the format (it uses
+none of the package's code) and runs the layers in file order on numpy inputs. Every value is
+carried as a real number; a layer whose Datatype is an integer type and that has Scale and Zero
+stores its output as codes, code = clamp(round_half_away(real / scale) + zero), and its readers
+see (code - zero) * scale. That is what a quantised layer computes up to the rounding of the
+engine's fixed-point arithmetic, so a converted model and its source agree within one code.
+
+Filter layouts of conv2d: [H, W, in, out] when groups is 1, otherwise [H, W, out, in / groups]
+(a depthwise filter is [H, W, channels * multiplier, 1]); output channel o of a grouped
+convolution belongs to group o // (out / groups). Spatial lists are NHWC: strides, dilations and
+ksize [1, h, w, 1], head [0, top, left, 0], tail [0, bottom, right, 0].
+
+    model = OxaModel(data)
+    outputs = model.run([x])          # codes for quantised outputs, float arrays otherwise
+    model.real(outputs[0], model.outputs[0])   # the real values an output's codes stand for
+
+Every layer's result is checked against the layer's Shape; a difference raises EvalError.
+"""
+
+import struct
+
+import numpy as np
+from flatbuffers import number_types as nt
+from flatbuffers.table import Table
+
+# Op codes of the format.
+OPS = {
+    0: "none", 1: "input", 2: "constant", 3: "variable", 4: "copy", 10: "pad", 11: "concat",
+    12: "slice", 13: "shuffle", 14: "resize", 20: "add", 21: "subtract", 22: "multiply",
+    23: "divide", 24: "pow", 30: "abs", 31: "sqrt", 32: "rsqrt", 33: "exp", 34: "log",
+    40: "sigmoid", 41: "tanh", 42: "relu", 43: "relu6", 44: "softmax", 45: "prelu",
+    46: "leaky_relu", 47: "swish", 50: "matmul", 51: "dense", 52: "linear", 60: "conv2d",
+    61: "pool2d", 62: "deconv2d", 70: "reduce_sum", 71: "reduce_min", 72: "reduce_max",
+    73: "reduce_mean", 74: "reduce_product", 80: "quant", 81: "dequant", 100: "gru",
+    101: "reshape", 102: "batchnorm",
+}
+DATATYPES = [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64, np.uint64,
+             np.float32, np.float64]
+# Tensor data fields by field number: DataRaw, DataI8, DataI16, DataI32, DataF32.
+TENSOR_DATA = {3: nt.Uint8Flags, 4: nt.Int8Flags, 5: nt.Int16Flags, 6: nt.Int32Flags, 7: nt.Float32Flags}
+
+
+class EvalError(Exception):
+    pass
+
+
+class _Table:
+    """One FlatBuffers table; fields are addressed by their number in the schema."""
+
+    def __init__(self, buf, pos):
+        self.t = Table(buf, pos)
+
+    def _off(self, field):
+        return self.t.Offset(4 + 2 * field)
+
+    def scalar(self, field, flags):
+        o = self._off(field)
+        return self.t.Get(flags, self.t.Pos + o) if o else None
+
+    def string(self, field):
+        o = self._off(field)
+        return self.t.String(self.t.Pos + o).decode() if o else None
+
+    def array(self, field, flags):
+        o = self._off(field)
+        return None if not o else self.t.GetVectorAsNumpy(flags, o)
+
+    def _items(self, field):
+        o = self._off(field)
+        if not o:
+            return None
+        start = self.t.Vector(o)
+        return [start + 4 * j for j in range(self.t.VectorLen(o))]
+
+    def tables(self, field):
+        items = self._items(field)
+        return None if items is None else [_Table(self.t.Bytes, self.t.Indirect(p)) for p in items]
+
+    def strings(self, field):
+        items = self._items(field)
+        return None if items is None else [self.t.String(p).decode() for p in items]
+
+
+def _param(t):
+    """A Tensor table as a Python value: a list parameter (Shape, no data) as a list of ints, a
+    text as str, a one-element number as int or float, an array as a numpy array of its shape."""
+    shape = t.array(1, nt.Int32Flags)
+    shape = [] if shape is None else [int(v) for v in shape]
+    text = t.strings(2)
+    if text is not None:
+        return text[0] if len(text) == 1 else text
+    for field, flags in TENSOR_DATA.items():
+        data = t.array(field, flags)
+        if data is not None:
+            if shape == [1] and data.size == 1 and field in (5, 7):
+                return float(data[0]) if field == 7 else int(data[0])
+            return data.reshape(shape)
+    return shape
+
+
+class Layer:
+    def __init__(self, t):
+        self.op = OPS.get(t.scalar(0, nt.Uint16Flags) or 0, "unknown")
+        self.name = t.string(1)
+        shape = t.array(2, nt.Int32Flags)
+        self.shape = [] if shape is None else [int(v) for v in shape]
+        inputs = t.array(3, nt.Uint32Flags)
+        self.inputs = [] if inputs is None else [int(v) for v in inputs]
+        self.params = {}
+        for p in t.tables(4) or []:
+            self.params[p.string(0)] = _param(p)
+        dt = t.scalar(6, nt.Uint8Flags)
+        self.dtype = None if dt is None else np.dtype(DATATYPES[dt])
+        self.scale = t.array(7, nt.Float32Flags)
+        self.zero = t.array(8, nt.Int32Flags)
+        self.axis = t.scalar(9, nt.Int32Flags)
+
+    @property
+    def quantised(self):
+        return (self.dtype is not None and self.dtype.kind in "iu" and self.scale is not None
+                and self.zero is not None and len(self.scale) > 0)
+
+    def _qparams(self, rank):
+        scale = self.scale.astype(np.float64)
+        zero = self.zero.astype(np.float64)
+        if len(scale) > 1:
+            shape = [1] * rank
+            # A 1-D bias may carry the axis of its filter (as its source model recorded it).
+            axis = self.axis or 0
+            shape[axis if axis < rank or rank != 1 else 0] = len(scale)
+            scale, zero = scale.reshape(shape), zero.reshape(shape)
+        return scale, zero
+
+    def to_codes(self, real):
+        """Real values to this layer's stored form."""
+        if self.quantised:
+            scale, zero = self._qparams(real.ndim)
+            info = np.iinfo(self.dtype)
+            q = real / scale
+            q = np.sign(q) * np.floor(np.abs(q) + 0.5) + zero
+            return np.clip(q, info.min, info.max).astype(self.dtype)
+        if self.dtype is not None:
+            return np.asarray(real).astype(self.dtype)
+        return np.asarray(real, dtype=np.float32)
+
+    def to_real(self, codes):
+        codes = np.asarray(codes)
+        if self.quantised:
+            scale, zero = self._qparams(codes.ndim)
+            return (codes.astype(np.float64) - zero) * scale
+        return codes.astype(np.float64)
+
+
+class OxaModel:
+    def __init__(self, data):
+        data = bytes(data)
+        if data[4:8] != b"OXAx":
+            raise EvalError("not an .oxa file")
+        root = _Table(bytearray(data), struct.unpack_from("<I", data, 0)[0])
+        self.layers = [Layer(t) for t in root.tables(0) or []]
+        self.name = root.string(1)
+        self.inputs = [int(v) for v in root.array(7, nt.Uint32Flags)]
+        self.outputs = [int(v) for v in root.array(8, nt.Uint32Flags)]
+
+    def real(self, codes, index):
+        return self.layers[index].to_real(codes)
+
+    def run(self, feeds, upto=None):
+        """Runs the model on one array per model input (in the model's input order; codes for a
+        quantised input). Returns one array per model output, codes for quantised outputs. With
+        `upto`, returns the stored values of every layer instead (a list in layer order)."""
+        if len(feeds) != len(self.inputs):
+            raise EvalError("%d inputs given, the model has %d" % (len(feeds), len(self.inputs)))
+        given = dict(zip(self.inputs, feeds))
+        real, stored = [], []
+        for i, layer in enumerate(self.layers):
+            if layer.op == "input":
+                if i not in given:
+                    raise EvalError("input layer %r is not a model input" % layer.name)
+                value = layer.to_real(np.asarray(given[i]))
+            else:
+                try:
+                    fn = KERNELS[layer.op]
+                except KeyError:
+                    raise EvalError("layer %r: op %s is not evaluated" % (layer.name, layer.op)) from None
+                args = [real[j] for j in layer.inputs]
+                if any(j >= i for j in layer.inputs):
+                    raise EvalError("layer %r reads a later layer" % layer.name)
+                value = fn(layer, args, [self.layers[j] for j in layer.inputs])
+            value = np.asarray(value, dtype=np.float64)
+            if list(value.shape) != layer.shape and value.size == int(np.prod(layer.shape)) \
+                    and layer.op in ("reshape", "dense", "linear", "reduce_sum", "reduce_min",
+                                     "reduce_max", "reduce_mean", "reduce_product"):
+                value = value.reshape(layer.shape)
+            if list(value.shape) != layer.shape:
+                raise EvalError("layer %r (%s): computed shape %s, the file says %s"
+                                % (layer.name, layer.op, list(value.shape), layer.shape))
+            codes = layer.to_codes(value)
+            stored.append(codes)
+            real.append(layer.to_real(codes))
+        if upto is not None:
+            return stored
+        return [stored[j] for j in self.outputs]
+
+
+# ---- kernels: each takes (layer, real operand values, operand layers) and returns real values ----
+
+def activation(x, name):
+    if name in (None, "linear", "none"):
+        return x
+    if name == "relu":
+        return np.maximum(x, 0)
+    if name == "relu6":
+        return np.clip(x, 0, 6)
+    if name == "relu_n1_to_1":
+        return np.clip(x, -1, 1)
+    if name == "tanh":
+        return np.tanh(x)
+    if name == "sigmoid":
+        return 1 / (1 + np.exp(-x))
+    raise EvalError("unknown activation %r" % name)
+
+
+def _spatial(layer, key, default):
+    v = layer.params.get(key)
+    return default if v is None else [int(a) for a in v]
+
+
+def _windows(x, kh, kw, strides, dilations):
+    """Yields (i, j, patch): the input seen by kernel tap (i, j) at every output position."""
+    _, h, w, _ = x.shape
+    sh, sw = strides[1], strides[2]
+    dh, dw = dilations[1], dilations[2]
+    oh = (h - (kh - 1) * dh - 1) // sh + 1
+    ow = (w - (kw - 1) * dw - 1) // sw + 1
+    if oh <= 0 or ow <= 0:
+        raise EvalError("window larger than the padded input")
+    for i in range(kh):
+        for j in range(kw):
+            yield i, j, x[:, i * dh: i * dh + (oh - 1) * sh + 1: sh, j * dw: j * dw + (ow - 1) * sw + 1: sw, :]
+
+
+def _pad_spatial(x, layer, fill=0.0):
+    head = _spatial(layer, "head", [0, 0, 0, 0])
+    tail = _spatial(layer, "tail", [0, 0, 0, 0])
+    return np.pad(x, [(0, 0), (head[1], tail[1]), (head[2], tail[2]), (0, 0)], constant_values=fill)
+
+
+def conv2d(layer, args, _):
+    x, w = args[0], args[1]
+    groups = int(layer.params.get("groups", 1))
+    strides = _spatial(layer, "strides", [1, 1, 1, 1])
+    dilations = _spatial(layer, "dilations", [1, 1, 1, 1])
+    x = _pad_spatial(x, layer)
+    cin = x.shape[3]
+    kh, kw = w.shape[:2]
+    if groups == 1:
+        if w.shape[2] != cin:
+            raise EvalError("conv2d %r: filter %s for %d input channels" % (layer.name, list(w.shape), cin))
+        out = sum(np.tensordot(p, w[i, j], axes=([3], [0])) for i, j, p in _windows(x, kh, kw, strides, dilations))
+    else:
+        cout, cin_g = w.shape[2], w.shape[3]
+        if cin_g * groups != cin or cout % groups:
+            raise EvalError("conv2d %r: filter %s with groups %d for %d input channels"
+                            % (layer.name, list(w.shape), groups, cin))
+        cout_g = cout // groups
+        if cin_g == 1:
+            src = np.arange(cout) // cout_g
+            out = sum(p[..., src] * w[i, j, :, 0] for i, j, p in _windows(x, kh, kw, strides, dilations))
+        else:
+            out = np.concatenate([
+                sum(np.tensordot(p[..., g * cin_g:(g + 1) * cin_g], w[i, j, g * cout_g:(g + 1) * cout_g, :].T,
+                                 axes=([3], [0])) for i, j, p in _windows(x, kh, kw, strides, dilations))
+                for g in range(groups)], axis=3)
+    if len(args) > 2:
+        out = out + args[2]
+    return activation(out, layer.params.get("activation"))
+
+
+def pool2d(layer, args, _):
+    x = args[0]
+    strides = _spatial(layer, "strides", [1, 1, 1, 1])
+    ksize = _spatial(layer, "ksize", [1, 1, 1, 1])
+    if len(strides) == 2:
+        strides = [1] + strides + [1]
+    if len(ksize) == 2:
+        ksize = [1] + ksize + [1]
+    ones = [1, 1, 1, 1]
+    if layer.params["pooling"] == "MAXIMUM":
+        xp = _pad_spatial(x, layer, -np.inf)
+        return np.max([p for _, _, p in _windows(xp, ksize[1], ksize[2], strides, ones)], axis=0)
+    # Padding takes no part in an average: each output divides by the taps that hit the input.
+    xp = _pad_spatial(x, layer)
+    count = _pad_spatial(np.ones(x.shape[:3] + (1,)), layer)
+    total = sum(p for _, _, p in _windows(xp, ksize[1], ksize[2], strides, ones))
+    n = sum(p for _, _, p in _windows(count, ksize[1], ksize[2], strides, ones))
+    return total / n
+
+
+def fully_connected(transposed):
+    def kernel(layer, args, _):
+        a, b, bias = args
+        k = b.shape[1] if transposed else b.shape[0]
+        out = a.reshape(-1, k) @ (b.T if transposed else b) + bias
+        return activation(out, layer.params.get("activation"))
+    return kernel
+
+
+def matmul(layer, args, _):
+    a, b = args
+    if layer.params.get("transpose_a") == "true":
+        a = np.swapaxes(a, -1, -2)
+    if layer.params.get("transpose_b") == "true":
+        b = np.swapaxes(b, -1, -2)
+    return a @ b
+
+
+def pad(layer, args, _):
+    x = args[0]
+    head, tail = layer.params["head"], layer.params["tail"]
+    value = float(np.asarray(layer.params["value"]).reshape(-1)[0])
+    # A quantised pad's value is a code of its output.
+    if layer.quantised:
+        value = float(layer.to_real(np.array([value]))[0])
+    return np.pad(x, list(zip(head, tail)), constant_values=value)
+
+
+def slice_(layer, args, _):
+    x = args[0]
+    index = [slice(None)] * x.ndim
+    p = layer.params
+    strides = p.get("strides") or [1] * len(p["axes"])
+    for axis, begin, end, step in zip(p["axes"], p["head"], p["tail"], strides):
+        index[axis] = slice(begin, end, step)
+    return x[tuple(index)]
+
+
+def resize(layer, args, _):
+    x = args[0]
+    mode = int(layer.params.get("mode", 0))
+    align = bool(layer.params.get("align_corners", 0))
+    half = bool(layer.params.get("half_pixel_centers", 0))
+    out = x
+    for axis in (1, 2):
+        n_in, n_out = x.shape[axis], layer.shape[axis]
+        scale = (n_in - 1) / (n_out - 1) if align and n_out > 1 else n_in / n_out
+        i = np.arange(n_out)
+        if mode == 0:
+            src = np.round(i * scale) if align else np.floor((i + 0.5 * half) * scale)
+            out = np.take(out, np.minimum(src.astype(int), n_in - 1), axis=axis)
+        else:
+            src = (i + 0.5) * scale - 0.5 if half else i * scale
+            lo = np.floor(src)
+            frac = src - lo
+            lo_i = np.clip(lo.astype(int), 0, n_in - 1)
+            hi_i = np.minimum(np.ceil(src).astype(int), n_in - 1)
+            hi_i = np.maximum(hi_i, 0)
+            shape = [1] * out.ndim
+            shape[axis] = n_out
+            frac = frac.reshape(shape)
+            out = np.take(out, lo_i, axis=axis) * (1 - frac) + np.take(out, hi_i, axis=axis) * frac
+    return out
+
+
+def softmax(layer, args, _):
+    x = args[0]
+    axes = tuple(layer.params.get("axes") or [-1])
+    e = np.exp(x - np.max(x, axis=axes, keepdims=True))
+    return e / np.sum(e, axis=axes, keepdims=True)
+
+
+def reduce(fn):
+    def kernel(layer, args, _):
+        return fn(args[0], axis=tuple(layer.params["axes"]), keepdims=bool(layer.params.get("keep_dims", 0)))
+    return kernel
+
+
+def swish(layer, args, _):
+    x = args[0]
+    if layer.params.get("hard"):
+        return x * np.clip(x + 3, 0, 6) / 6
+    return x / (1 + np.exp(-float(layer.params.get("beta", 1)) * x))
+
+
+def batchnorm(layer, args, _):
+    x, mean, var, offset, scale, eps = args
+    return (x - mean) / np.sqrt(var + eps) * scale + offset
+
+
+def unary(fn):
+    return lambda layer, args, _: fn(args[0])
+
+
+def binary(fn):
+    return lambda layer, args, _: fn(args[0], args[1])
+
+
+def _constant(layer, args, _):
+    data = np.asarray(layer.params["data"])
+    return layer.to_real(data.reshape(layer.shape) if data.size == int(np.prod(layer.shape)) else data)
+
+
+KERNELS = {
+    "constant": _constant,
+    "variable": _constant,
+    "copy": lambda layer, args, _: args[1],
+    "pad": pad,
+    "concat": lambda layer, args, _: np.concatenate(args, axis=int(layer.params["axis"])),
+    "slice": slice_,
+    "shuffle": lambda layer, args, _: np.transpose(args[0], layer.params["axes"]),
+    "resize": resize,
+    "add": binary(np.add),
+    "subtract": binary(np.subtract),
+    "multiply": binary(np.multiply),
+    "divide": binary(np.divide),
+    "pow": binary(np.power),
+    "abs": unary(np.abs),
+    "sqrt": unary(np.sqrt),
+    "rsqrt": lambda layer, args, _: 1 / np.sqrt(args[0] + float(layer.params.get("epsilon", 0.0))),
+    "exp": unary(np.exp),
+    "log": unary(np.log),
+    "sigmoid": unary(lambda x: 1 / (1 + np.exp(-x))),
+    "tanh": unary(np.tanh),
+    "relu": unary(lambda x: np.maximum(x, 0)),
+    "relu6": unary(lambda x: np.clip(x, 0, 6)),
+    "softmax": softmax,
+    "prelu": binary(lambda x, a: np.where(x >= 0, x, a * x)),
+    "leaky_relu": lambda layer, args, _: np.where(args[0] >= 0, args[0], float(layer.params["alpha"]) * args[0]),
+    "swish": swish,
+    "matmul": matmul,
+    "dense": fully_connected(False),
+    "linear": fully_connected(True),
+    "conv2d": conv2d,
+    "pool2d": pool2d,
+    "reduce_sum": reduce(np.sum),
+    "reduce_min": reduce(np.min),
+    "reduce_max": reduce(np.max),
+    "reduce_mean": reduce(np.mean),
+    "reduce_product": reduce(np.prod),
+    "quant": unary(lambda x: x),
+    "dequant": unary(lambda x: x),
+    "reshape": lambda layer, args, _: args[0].reshape(layer.shape),
+    "batchnorm": batchnorm,
+}

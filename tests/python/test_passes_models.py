@@ -1,0 +1,124 @@
+"""The structural passes on the shared TFLite models: every model that converts still converts with
+them on, and the .oxa evaluator computes the same outputs with the passes as without them."""
+
+import contextlib
+import io
+
+import numpy as np
+import pytest
+
+import oxa_eval
+from test_converted_models_compute import WRONG, agree, random_inputs, run_converted
+
+optimizer = pytest.importorskip("lumeta_oxa.optimizer")
+from lumeta_oxa import packforge  # noqa: E402
+
+# The skip keys of the structural passes (with the default "conv_mul4"): skipping them all leaves
+# the graph as the importer made it, apart from the two passes that have no key.
+PASS_KEYS = ["const_combine", "shared_const_split", "prelu_relu", "relu6", "rsqrt_eps", "mm_bn", "conv_mul",
+             "conv_bias", "conv_bn", "conv_activ", "bn_remove", "matmul_dense", "pow_to_mul", "fold_pad",
+             "conv_mul4"]
+PASSES = ["const_unary_binary_optimization", "squish_constants_optimization", "shared_filter_split_optimization",
+          "shared_bias_split_optimization", "conv_add_zero_bias", "prelu_to_relu_optimization",
+          "relu6_optimization", "rsqrt_eps_optimization", "matmul_batchnorm_folding_optimization",
+          "conv_mul_fold_optimization", "conv_add_bias_optimization", "conv_batchnorm_folding_optimization",
+          "conv_activation_folding_optimization", "batchnorm_removal_optimization",
+          "matmul_activation_folding_optimization", "pow_to_mult_optimization", "fold_padding_optimization"]
+# The shared models that convert today (the others stop at operators the importer does not know).
+MODELS = ["ad01_fp32", "ad01_int8", "hello_world_float", "hello_world_int8", "kws_ref_model",
+          "kws_ref_model_float32", "micro_speech_quantized", "mobilenet_v1_0.25_128_quant",
+          "mobilenet_v2_1.0_224_quant", "mobilenet_v2_quantized_1x3x224x224", "person_detect", "pretrainedResnet",
+          "pretrainedResnet_quant", "simple_add_model", "split_concat", "str_ww_ref_model", "vww_96_float",
+          "vww_96_int8"]
+
+
+def convert(path, skip):
+    with contextlib.redirect_stdout(io.StringIO()):
+        d = optimizer.LumetaOptimizer(str(path), skip_optimizations=skip)
+        return oxa_eval.OxaModel(packforge.LumetaExporter(d, "m").run())
+
+
+def test_every_pass_is_a_method_of_the_driver():
+    for name in PASSES:
+        assert callable(getattr(optimizer.LumetaOptimizer, name)), name
+
+
+# WRONG: models the evaluator cannot run yet, with or without the passes.
+@pytest.mark.parametrize("name", [pytest.param(n, marks=pytest.mark.xfail(strict=True)) if n in WRONG else n
+                                  for n in MODELS])
+def test_passes_keep_what_the_model_computes(name, models_dir):
+    path = models_dir / "tflite" / (name + ".tflite")
+    if not path.is_file():
+        pytest.skip("%s.tflite not found" % name)
+    feeds = random_inputs(path)
+    with_passes = convert(path, ["conv_mul4"])
+    without = convert(path, PASS_KEYS)
+    assert len(with_passes.layers) <= len(without.layers)
+    ours, ref = run_converted(with_passes, feeds), run_converted(without, feeds)
+    assert sorted(ours) == sorted(ref)
+    faults = {k: agree(ours[k], ref[k], "close") for k in ref}
+    assert not any(faults.values()), faults
+
+
+def test_activations_fold_into_dense_layers(models_dir):
+    """ad01 holds dense layers each followed by a relu: the passes fold the relus away."""
+    path = models_dir / "tflite" / "ad01_fp32.tflite"
+    if not path.is_file():
+        pytest.skip("ad01_fp32.tflite not found")
+    with_passes, without = convert(path, ["conv_mul4"]), convert(path, PASS_KEYS)
+    assert len(with_passes.layers) < len(without.layers)
+    feeds = random_inputs(path, seed=3)
+    ours, ref = run_converted(with_passes, feeds), run_converted(without, feeds)
+    for k in ref:
+        np.testing.assert_allclose(ours[k], ref[k], rtol=1e-5, atol=1e-6)
+
+
+def _folding_model(tmp_path):
+    """x -> conv -> mul k -> add a -> relu6 -> pad -> depthwise conv -> y, float32, with
+    per-channel constants: every fold of the passes has something to do."""
+    from tflite_builder import ModelBuilder
+    rng = np.random.default_rng(5)
+    b = ModelBuilder()
+    f32 = lambda a: np.asarray(a, np.float32)  # noqa: E731
+    x = b.add_tensor("x", [1, 6, 6, 3])
+    w1 = b.add_tensor("w1", [4, 3, 3, 3], data=f32(rng.standard_normal([4, 3, 3, 3]) * 0.5))
+    b1 = b.add_tensor("b1", [4], data=f32(rng.standard_normal(4)))
+    c1 = b.add_tensor("c1", [1, 4, 4, 4])
+    b.add_operator("CONV_2D", [x, w1, b1], [c1], options=("Conv2DOptions", {"Padding": 1, "StrideW": 1, "StrideH": 1}))
+    k = b.add_tensor("k", [4], data=f32(rng.uniform(0.5, 2, 4)))
+    m = b.add_tensor("m", [1, 4, 4, 4])
+    b.add_operator("MUL", [c1, k], [m], options=("MulOptions", {}))
+    a = b.add_tensor("a", [4], data=f32(rng.uniform(-1, 1, 4)))
+    s = b.add_tensor("s", [1, 4, 4, 4])
+    b.add_operator("ADD", [m, a], [s], options=("AddOptions", {}))
+    r6 = b.add_tensor("r6", [1, 4, 4, 4])
+    b.add_operator("RELU6", [s], [r6])
+    pads = b.add_tensor("pads", [4, 2], type="INT32", data=np.array([[0, 0], [1, 1], [1, 1], [0, 0]], np.int32))
+    p = b.add_tensor("p", [1, 6, 6, 4])
+    b.add_operator("PAD", [r6, pads], [p])
+    w2 = b.add_tensor("w2", [1, 3, 3, 4], data=f32(rng.standard_normal([1, 3, 3, 4])))
+    b2 = b.add_tensor("b2", [4], data=f32(rng.standard_normal(4)))
+    y = b.add_tensor("y", [1, 4, 4, 4])
+    b.add_operator("DEPTHWISE_CONV_2D", [p, w2, b2], [y],
+                   options=("DepthwiseConv2DOptions", {"Padding": 1, "StrideW": 1, "StrideH": 1, "DepthMultiplier": 1}))
+    b.inputs, b.outputs = [x], [y]
+    path = tmp_path / "folds.tflite"
+    path.write_bytes(b.build())
+    return path
+
+
+def test_folds_of_a_built_model_agree_with_armnn(tmp_path):
+    import armnn_run
+    if not armnn_run.armnn_available():
+        pytest.skip("pyarmnn (Debian python3-pyarmnn) is not installed")
+    path = _folding_model(tmp_path)
+    feeds = random_inputs(path)
+    ref = armnn_run.run_reference(tmp_path, {"folds": (path, feeds)})["folds"]
+    assert not isinstance(ref, str), ref
+    with_passes, without = convert(path, ["conv_mul4"]), convert(path, PASS_KEYS)
+    # mul, add and relu6 go into the first convolution
+    assert len(without.layers) - len(with_passes.layers) >= 3
+    for model in (with_passes, without):
+        ours = run_converted(model, feeds)
+        faults = {k: agree(ours[k], ref[k], "close") for k in ref}
+        assert not any(faults.values()), faults

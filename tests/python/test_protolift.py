@@ -1,0 +1,421 @@
+"""The ONNX importer: reading, inputs and initialisers, the skeleton and its cuts, dispatch, the
+element-wise helpers, and whole NCHW graphs built with onnx.helper coming out in NHWC."""
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper
+
+from lumeta_oxa import _core
+from lumeta_oxa.protolift import Protolift, onnx_type_map
+
+
+def model_bytes(nodes, inputs, outputs, initializers=(), value_info=()):
+    g = helper.make_graph(nodes, "g", inputs, outputs, list(initializers), value_info=list(value_info))
+    return helper.make_model(g).SerializeToString()
+
+
+def vi(name, shape, elem=TensorProto.FLOAT):
+    return helper.make_tensor_value_info(name, elem, shape)
+
+
+def const(name, array):
+    array = np.asarray(array)
+    return helper.make_tensor(name, onnx.mapping.NP_TYPE_TO_TENSOR_TYPE[array.dtype], array.shape,
+                              array.tobytes(), raw=True)
+
+
+def nodes_of(g):
+    return {n: dict(d) for n, d in g.nodes(data=True)}
+
+
+def check(g, outputs):
+    assert _core._testing.validate_graph(g, outputs) == []
+    for o in outputs:
+        assert o in g
+
+
+# ---- module table and construction ----
+
+def test_type_map_has_the_fifteen_element_types_in_order():
+    assert list(onnx_type_map) == [1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 14, 15, 12, 13, 8]
+    assert onnx_type_map[1] == np.float32 and onnx_type_map[7] == np.int64
+    assert onnx_type_map[8] == np.dtype(object) and onnx_type_map[10] == np.float16
+
+
+def simple_model():
+    return model_bytes([helper.make_node("Relu", ["x"], ["y"])], [vi("x", [1, 3, 4, 4])], [vi("y", None)])
+
+
+def test_path_and_bytes_import_alike(tmp_path, capsys):
+    path = tmp_path / "m.onnx"
+    path.write_bytes(simple_model())
+    a = Protolift(str(path)).run()
+    b = Protolift(simple_model()).run()
+    assert nodes_of(a[0]) == nodes_of(b[0]) and a[1:] == b[1:] == (["x"], ["y"])
+
+
+def test_construction_defaults_and_subgraph_names():
+    p = Protolift(simple_model())
+    assert p.default_shape == [1, 224, 224, 3]
+    assert p.trim_input_names == [] and p.trim_output_names == [] and p.batch == 1
+    for names in (None, [], [[], []]):
+        p = Protolift(simple_model(), subgraph_names=names)
+        assert (p.trim_input_names, p.trim_output_names) == ([], [])
+    p = Protolift(simple_model(), subgraph_names=[["a"], ["b"]], default_shape=[-1, 8])
+    assert (p.trim_input_names, p.trim_output_names, p.default_shape) == (["a"], ["b"], [-1, 8])
+    with pytest.raises(IndexError):
+        Protolift(simple_model(), subgraph_names=[["a"]])
+
+
+def test_a_model_that_does_not_decode_is_refused_with_its_source(tmp_path):
+    bad = tmp_path / "broken.onnx"
+    bad.write_bytes(b"\xff\xff\xff\xff not a model")
+    with pytest.raises(ValueError, match="broken.onnx"):
+        Protolift(str(bad))
+    with pytest.raises(ValueError, match="bytes given"):
+        Protolift(b"\x0a\xff\xff")
+    with pytest.raises(FileNotFoundError):
+        Protolift(str(tmp_path / "missing.onnx"))
+
+
+# ---- graph inputs ----
+
+@pytest.mark.parametrize("dims, expect, fmt, message", [
+    (["N", 3, 224, 224], [1, 3, 224, 224], "nchw", False),   # only the batch is open: set_batch fills it
+    (["N", 3, "H", "W"], [1, 224, 224, 3], "nchw", True),     # default shape, format kept
+    ([None, 3, 8, 8], [1, 3, 8, 8], "nchw", False),           # a dimension without value is unknown
+    (["a", "b"], [1, -1], "none", False),                     # other length: kept, no message
+])
+def test_graph_input_shapes(dims, expect, fmt, message, capsys):
+    m = model_bytes([helper.make_node("Relu", ["x"], ["y"])], [vi("x", dims)], [vi("y", None)])
+    p = Protolift(m, input_format="nchw")
+    p.output_names = ["y"]
+    p.generate_import_graph()
+    p.import_inputs()
+    d = p.nxgraph.nodes["x"]
+    assert d["format"] == fmt
+    p.import_nodes()
+    p.set_batch()
+    assert p.nxgraph.nodes["x"]["output_shape"] == expect
+    out = capsys.readouterr().out
+    assert ("using default shape provided of [1,224,224,3]." in out) == message
+
+
+# ---- initialisers ----
+
+@pytest.mark.parametrize("tensor, expect", [
+    (helper.make_tensor("c", TensorProto.FLOAT, [2, 2], [1, 2, 3, 4]), np.array([[1, 2], [3, 4]], np.float32)),
+    (helper.make_tensor("c", TensorProto.INT8, [3], [-1, 0, 127]), np.array([-1, 0, 127], np.int8)),
+    (helper.make_tensor("c", TensorProto.UINT8, [2], [0, 255]), np.array([0, 255], np.uint8)),
+    (helper.make_tensor("c", TensorProto.INT64, [], [7]), np.array([7], np.int64)),
+    (helper.make_tensor("c", TensorProto.DOUBLE, [1], [2.5]), np.array([2.5])),
+    (const("c", np.arange(6, dtype=np.float16).reshape(2, 3)), np.arange(6, dtype=np.float16).reshape(2, 3)),
+])
+def test_initialiser_values(tensor, expect):
+    m = model_bytes([helper.make_node("Relu", ["c"], ["y"])], [], [vi("y", None)], [tensor])
+    p = Protolift(m)
+    p.generate_import_graph()
+    p.import_constants()
+    d = p.nxgraph.nodes["c"]
+    assert d["op"] == "constant" and d["format"] == "none" and d["output_shape"] == list(expect.shape)
+    assert d["datatype"] == expect.dtype
+    np.testing.assert_array_equal(d["np_tensor"], expect)
+    assert d["np_tensor"].dtype == expect.dtype
+
+
+def test_raw_data_wins_over_typed_lists():
+    t = helper.make_tensor("c", TensorProto.FLOAT, [2], np.array([5, 6], np.float32).tobytes(), raw=True)
+    t.float_data.extend([1, 2])
+    m = model_bytes([helper.make_node("Relu", ["c"], ["y"])], [], [vi("y", None)], [t])
+    p = Protolift(m)
+    p.generate_import_graph()
+    p.import_constants()
+    np.testing.assert_array_equal(p.nxgraph.nodes["c"]["np_tensor"], [5, 6])
+
+
+def short_tensor():
+    t = helper.make_tensor("c", TensorProto.FLOAT, [2], [1, 2])
+    t.dims[0] = 3
+    return t
+
+
+@pytest.mark.parametrize("tensor", [
+    short_tensor(),                                                               # too few values
+    TensorProto(name="c", data_type=TensorProto.FLOAT, dims=[2], raw_data=b"\x00\x00\x80"),  # partial element
+    helper.make_tensor("c", TensorProto.FLOAT16, [1], [1]),                      # typed float16
+])
+def test_undecodable_initialisers_are_value_errors(tensor):
+    m = model_bytes([helper.make_node("Relu", ["c"], ["y"])], [], [vi("y", None)], [tensor])
+    with pytest.raises(ValueError, match="'c'"):
+        Protolift(m).run()
+
+
+def test_an_initialiser_listed_as_input_keeps_its_value(capsys):
+    w = np.arange(3, dtype=np.float32).reshape(1, 3, 1, 1)
+    m = model_bytes([helper.make_node("Mul", ["x", "w"], ["y"])],
+                    [vi("x", [1, 3, 2, 2]), vi("w", [1, 3, 1, 1])], [vi("y", None)], [const("w", w)])
+    p = Protolift(m, input_format="nchw")
+    g, ins, outs = p.run()
+    check(g, outs)
+    assert ins == ["x"]
+    assert "ONNX model has 4 nodes" in capsys.readouterr().out
+    (wname,) = [n for n in g if g.nodes[n]["op"] == "constant"]
+    np.testing.assert_array_equal(g.nodes[wname]["np_tensor"], w.transpose(0, 2, 3, 1))
+
+
+# ---- skeleton and cuts ----
+
+def chain_model():
+    """x -> Mul(w) -> a -> Relu -> b -> Add(c) -> y"""
+    return model_bytes(
+        [helper.make_node("Mul", ["x", "w"], ["a"]), helper.make_node("Relu", ["a"], ["b"]),
+         helper.make_node("Add", ["b", "c"], ["y"])],
+        [vi("x", [1, 4])], [vi("y", None)],
+        [const("w", np.ones([1, 4], np.float32)), const("c", np.ones([1, 4], np.float32))])
+
+
+def test_output_cut_keeps_what_reaches_the_outputs():
+    p = Protolift(chain_model(), subgraph_names=[[], ["b"]])
+    g, ins, outs = p.run()
+    assert outs == ["b"] and ins == ["x"]
+    assert sorted(g) == ["a", "b", "w", "x"]
+    check(g, outs)
+
+
+def test_input_and_output_cut():
+    p = Protolift(chain_model(), subgraph_names=[["a"], ["b"]])
+    g, ins, outs = p.run()
+    assert (ins, outs) == (["a"], ["b"])
+    assert nodes_of(g)["a"] == {"op": "external", "datatype": np.float32, "format": "none", "output_shape": [1, 224, 224, 3]}
+    assert sorted(g) == ["a", "b"]
+    check(g, outs)
+
+
+def test_input_cut_keeps_constants_read_after_it():
+    # w feeds the part before the cut and the part after it.
+    m = model_bytes(
+        [helper.make_node("Mul", ["x", "w"], ["a"]), helper.make_node("Add", ["a", "w"], ["y"])],
+        [vi("x", [1, 4])], [vi("y", None)], [const("w", np.full([1, 4], 2, np.float32))])
+    g, ins, outs = Protolift(m, subgraph_names=[["a"], []], default_shape=[1, 4]).run()
+    assert ins == ["a"] and g.nodes["y"]["y"] == "w"
+    np.testing.assert_array_equal(g.nodes["w"]["np_tensor"], np.full([1, 4], 2))
+    check(g, outs)
+
+
+def test_input_cut_refuses_a_variable_tensor_read_on_both_sides():
+    m = model_bytes(
+        [helper.make_node("Relu", ["x"], ["a"]), helper.make_node("Add", ["a", "x"], ["y"])],
+        [vi("x", [1, 4])], [vi("y", None)])
+    with pytest.raises(ValueError, match="'x'"):
+        Protolift(m, subgraph_names=[["a"], []]).run()
+
+
+def test_cut_names_missing_from_the_model_are_warned_about(capsys):
+    g, ins, outs = Protolift(chain_model(), subgraph_names=[["nope"], ["b", "m"]]).run()
+    out = capsys.readouterr().out
+    assert "WARNING: Provided output names do not exist in the graph, unable to trim outputs." in out
+    assert "WARNING: Provided input names do not exist in the graph, unable to trim inputs." in out
+    assert "WARNING: Cannot find all provided subgraph input                names in the graph" in out
+    assert outs == ["y"] and ins == ["x"]
+
+
+# ---- dispatch ----
+
+@pytest.mark.parametrize("op_type", ["LSTM", "relu", "import_unknown", "__init__"])
+def test_op_types_without_translator_are_reported(op_type, capsys):
+    m = model_bytes([helper.make_node(op_type, ["x"], ["y"], name="n1")], [vi("x", [1, 2])], [vi("y", None)])
+    p = Protolift(m)
+    p.output_names = ["y"]
+    p.generate_import_graph()
+    p.import_inputs()
+    p.import_nodes()
+    out = capsys.readouterr().out
+    assert f'op_type: "{op_type}"' in out and f"Unsupported Op Type: {op_type}\n" in out
+    assert "y" not in p.nxgraph
+
+
+def test_a_subclass_translator_takes_precedence():
+    class Mine(Protolift):
+        def import_Relu(self, node):
+            self.nxgraph.add_node(node.output[0], op="sigmoid", x=node.input[0], datatype=np.dtype("float32"),
+                                  format="none", output_shape=[1, 2])
+            self.nxgraph.add_edge(node.input[0], node.output[0])
+
+    m = model_bytes([helper.make_node("Relu", ["x"], ["y"])], [vi("x", [1, 2])], [vi("y", None)])
+    g, _, outs = Mine(m).run()
+    assert g.nodes["y"]["op"] == "sigmoid"
+
+
+def test_translator_errors_name_the_node():
+    m = model_bytes([helper.make_node("Add", ["x", "ghost"], ["y"])], [vi("x", [1, 2])], [vi("y", None)])
+    with pytest.raises(KeyError, match="ghost"):
+        Protolift(m).run()
+
+
+# ---- element-wise helpers ----
+
+@pytest.mark.parametrize("x, y, out", [
+    ([1, 8, 8, 3], [3], [1, 8, 8, 3]),
+    ([1, 1, 1, 3], [1, 8, 8, 1], [1, 8, 8, 3]),
+    ([-1, 4], [1, 4], [-1, 4]),
+    ([-1, 4], [3, 4], [3, 4]),
+    ([2, 3], [2, 3], [2, 3]),
+    ([], [5], [5]),
+])
+def test_calc_binary_shape_is_numpys_broadcast(x, y, out):
+    p = Protolift(simple_model())
+    assert p.calc_binary_shape(x, y) == out
+
+
+def test_calc_binary_shape_refuses_shapes_that_do_not_broadcast():
+    with pytest.raises(ValueError):
+        Protolift(simple_model()).calc_binary_shape([2, 3], [3, 2])
+
+
+def test_binary_format_follows_the_operand_with_the_result_shape():
+    m = model_bytes([helper.make_node("Sub", ["s", "x"], ["y"])], [vi("x", [1, 3, 4, 4]), vi("s", [1])],
+                    [vi("y", None)])
+    p = Protolift(m, input_format="nchw")
+    p.output_names = ["y"]
+    p.generate_import_graph()
+    p.import_inputs()
+    p.import_nodes()
+    d = p.nxgraph.nodes["y"]
+    assert (d["op"], d["x"], d["y"], d["format"], d["output_shape"]) == ("sub", "s", "x", "nchw", [1, 3, 4, 4])
+    assert "np_tensor" not in d
+
+
+def test_set_batch_replaces_the_first_unknown_only():
+    p = Protolift(simple_model(), batch=4)
+    p.nxgraph.add_node("a", op="slice", output_shape=[-1, 3, -1], begin=[-1, 0], end=[0, -1, -1])
+    p.nxgraph.add_node("b", op="relu", output_shape=[2, 3])
+    p.set_batch()
+    assert p.nxgraph.nodes["a"]["output_shape"] == [4, 3, -1]
+    assert p.nxgraph.nodes["a"]["begin"] == [4, 0] and p.nxgraph.nodes["a"]["end"] == [0, 4, -1]
+    assert p.nxgraph.nodes["b"]["output_shape"] == [2, 3]
+
+
+# ---- NCHW graphs come out in NHWC ----
+
+def test_elementwise_chain_comes_out_nhwc_without_transposes(capsys):
+    b = np.random.default_rng(0).standard_normal([1, 3, 1, 1]).astype(np.float32)
+    m = model_bytes(
+        [helper.make_node("Add", ["x", "b"], ["a"]), helper.make_node("Relu", ["a"], ["r"]),
+         helper.make_node("Mul", ["r", "r"], ["s"]), helper.make_node("Sigmoid", ["s"], ["y"])],
+        [vi("x", ["N", 3, 16, 8])], [vi("y", None)], [const("b", b)])
+    g, ins, outs = Protolift(m, input_format="nchw").run()
+    check(g, outs)
+    assert (ins, outs) == (["x"], ["y"])
+    assert not [n for n in g if g.nodes[n]["op"] == "transpose"]
+    for n in ("x", "a", "r", "s", "y"):
+        assert g.nodes[n]["output_shape"] == [1, 16, 8, 3], n
+    for n in ("a", "r", "s", "y"):
+        assert g.nodes[n]["format"] == "nhwc"
+    bias = g.nodes[g.nodes["a"]["y"]]["np_tensor"]
+    np.testing.assert_array_equal(bias, b.transpose(0, 2, 3, 1))
+    out = capsys.readouterr().out
+    assert "ONNX model has 6 nodes\nImported model has 6 nodes\n" in out and "Cleaned model has 6 nodes" in out
+
+
+def test_a_graph_without_layout_is_left_as_it_is():
+    m = model_bytes([helper.make_node("Tanh", ["x"], ["y"])], [vi("x", [2, 5])], [vi("y", None)])
+    g, ins, outs = Protolift(m, input_format="nchw").run()
+    assert g.nodes["y"]["output_shape"] == [2, 5] and g.nodes["y"]["format"] == "none"
+    check(g, outs)
+
+
+# ---- shape translators ----
+
+def shape_node(op_type, in_shape, second=None, **attrs):
+    """Protolift after importing one node of `op_type` on an input of `in_shape`."""
+    inits = [] if second is None else [helper.make_tensor("p", TensorProto.INT64, [len(second)], second)]
+    ins = ["x"] + ([] if second is None else ["p"])
+    m = model_bytes([helper.make_node(op_type, ins, ["y"], **attrs)], [vi("x", in_shape)], [vi("y", None)], inits)
+    p = Protolift(m)
+    p.output_names = ["y"]
+    p.generate_import_graph()
+    p.import_inputs()
+    p.import_constants()
+    p.import_nodes()
+    return p
+
+
+@pytest.mark.parametrize("op_type, in_shape, second, attrs, out", [
+    ("Reshape", [1, 3, 4], [0, -1], {}, [1, 12]),
+    ("Reshape", [2, 3, 4], [0, 0, -1], {}, [2, 3, 4]),
+    ("Reshape", ["N", 3, 4], [0, -1], {}, [-1, 12]),
+    ("Squeeze", [1, 3, 1, 4], None, {}, [3, 4]),
+    ("Squeeze", [1, 3, 1, 4], [-2], {}, [1, 3, 4]),
+    ("Squeeze", [1, 3, 1, 4], None, {"axes": [2, 0]}, [3, 4]),
+    ("Unsqueeze", [3, 4], [0, 3], {}, [1, 3, 4, 1]),
+    ("Unsqueeze", [3, 4], None, {"axes": [-1]}, [3, 4, 1]),
+    ("Unsqueeze", [5], [1], {}, [5, 1]),
+    ("Transpose", [1, 3, 5, 7], None, {"perm": [0, 2, 3, 1]}, [1, 5, 7, 3]),
+    ("Transpose", [2, 3, 4], None, {}, [4, 3, 2]),  # no perm: the axes are reversed
+])
+def test_shape_translators(op_type, in_shape, second, attrs, out):
+    p = shape_node(op_type, in_shape, second, **attrs)
+    assert p.nxgraph.nodes["y"]["output_shape"] == out
+    assert _core._testing.validate_graph(p.nxgraph, ["y"]) == []
+
+
+@pytest.mark.parametrize("op_type, in_shape, second, attrs", [
+    ("Reshape", [2, 3, 4], [5, -1], {}),
+    ("Transpose", [2, 3, 4], None, {"perm": [0, 1]}),
+    ("Transpose", [2, 3, 4], None, {"perm": [0, 1, 1]}),
+    ("Squeeze", [1, 3], [4], {}),
+])
+def test_shape_translators_refuse_what_they_cannot_do(op_type, in_shape, second, attrs):
+    with pytest.raises(ValueError):
+        shape_node(op_type, in_shape, second, **attrs)
+
+
+def test_shape_of_an_operand_is_a_constant_without_edges():
+    p = shape_node("Shape", ["N", 3, 224, 224])
+    d = p.nxgraph.nodes["y"]
+    assert d["op"] == "constant" and d["output_shape"] == [4] and list(p.nxgraph.predecessors("y")) == []
+    np.testing.assert_array_equal(d["np_tensor"], [-1, 3, 224, 224])
+
+
+def test_a_quantised_transpose_keeps_its_axis_with_the_data():
+    p = shape_node("Transpose", [1, 3, 5, 7], perm=[0, 2, 3, 1])
+    x = p.nxgraph.nodes["x"]
+    x["quant_scale"] = np.ones(3, np.float32)
+    x["zero_point"] = np.zeros(3, np.int8)
+    x["quant_axis"] = 1
+    p.nxgraph.remove_node("y")
+    p.import_nodes()
+    d = p.nxgraph.nodes["y"]
+    assert d["quant_axis"] == 3
+    assert not np.shares_memory(d["quant_scale"], p.nxgraph.nodes["x"]["quant_scale"])
+
+
+# ---- converted NCHW models compute what their source computes ----
+
+def test_nchw_chain_converts_and_computes(tmp_path):
+    import contextlib
+    import io
+    import oxa_eval
+    from lumeta_oxa import optimizer, packforge
+
+    rng = np.random.default_rng(0)
+    b = rng.standard_normal([1, 3, 1, 1]).astype(np.float32)
+    nodes = [helper.make_node("Add", ["x", "b"], ["a"]), helper.make_node("Relu", ["a"], ["r"]),
+             helper.make_node("Transpose", ["r"], ["t"], perm=[0, 2, 3, 1]),
+             helper.make_node("Sigmoid", ["t"], ["u"]),
+             helper.make_node("Transpose", ["u"], ["v"], perm=[0, 3, 1, 2]),
+             helper.make_node("Reshape", ["v", "s"], ["y"])]
+    path = tmp_path / "m.onnx"
+    path.write_bytes(model_bytes(nodes, [vi("x", [1, 3, 8, 8])], [vi("y", None)],
+                                 [const("b", b), const("s", np.array([1, 192], np.int64))]))
+    with contextlib.redirect_stdout(io.StringIO()):
+        opt = optimizer.LumetaOptimizer(str(path), onnx_input_format="nchw")
+        g = opt.dz_nx_graph
+        assert g.nodes["x"]["output_shape"] == [1, 8, 8, 3] and g.nodes["y"]["output_shape"] == [1, 192]
+        # The one transpose left restores the model's order before its flattening reshape.
+        assert [g.nodes[n]["axes"] for n in g if g.nodes[n]["op"] == "transpose"] == [[0, 3, 1, 2]]
+        model = oxa_eval.OxaModel(packforge.LumetaExporter(opt, "m").run())
+    x = rng.standard_normal([1, 3, 8, 8]).astype(np.float32)
+    (out,) = model.run([x.transpose(0, 2, 3, 1)])
+    ref = (1 / (1 + np.exp(-np.maximum(x + b, 0)))).reshape(1, 192)
+    np.testing.assert_allclose(out, ref, atol=1e-6)
