@@ -471,23 +471,30 @@ class Parser {
   }
 
   // ---- values ----
+  // "[a, b, …]" as an array or "(a, b, …)" as a tuple, each item read by `item`.
+  template <class F>
+  NValue bracketed(F&& item) {
+    bool arr = is_punct("[");
+    advance();
+    std::vector<NValue> items;
+    const char* close = arr ? "]" : ")";
+    if (!is_punct(close)) {
+      items.push_back(item());
+      while (is_punct(",")) {
+        advance();
+        items.push_back(item());
+      }
+    }
+    expect(close);
+    return arr ? NValue::array(std::move(items)) : NValue::tuple(std::move(items));
+  }
+
   NValue value(int depth) {
     if (depth > kMaxDepth) fail("values nested too deeply");
     if (is_punct("[") || is_punct("(")) {
-      bool arr = is_punct("[");
-      advance();
-      std::vector<NValue> items;
-      const char* close = arr ? "]" : ")";
-      if (!is_punct(close)) {
-        items.push_back(value(depth + 1));
-        while (is_punct(",")) {
-          advance();
-          items.push_back(value(depth + 1));
-        }
-      }
-      expect(close);
-      if (!arr && items.size() < 2) fail("a tuple needs at least two items");
-      return arr ? NValue::array(std::move(items)) : NValue::tuple(std::move(items));
+      NValue list = bracketed([&] { return value(depth + 1); });
+      if (list.kind == NValue::Kind::Tuple && list.items.size() < 2) fail("a tuple needs at least two items");
+      return list;
     }
     if (is_punct("-")) {
       advance();
@@ -526,21 +533,7 @@ class Parser {
   // ---- statements ----
   NValue lhs(int depth) {
     if (depth > kMaxDepth) fail("result list nested too deeply");
-    if (is_punct("[") || is_punct("(")) {
-      bool arr = is_punct("[");
-      advance();
-      std::vector<NValue> items;
-      const char* close = arr ? "]" : ")";
-      if (!is_punct(close)) {
-        items.push_back(lhs(depth + 1));
-        while (is_punct(",")) {
-          advance();
-          items.push_back(lhs(depth + 1));
-        }
-      }
-      expect(close);
-      return arr ? NValue::array(std::move(items)) : NValue::tuple(std::move(items));
-    }
+    if (is_punct("[") || is_punct("(")) return bracketed([&] { return lhs(depth + 1); });
     return NValue::identifier(name("a result name"));
   }
 

@@ -51,6 +51,17 @@ Tensor permuted(const Tensor& t, const IntList& perm) {
   return kernels::transpose(t, perm);
 }
 
+// Puts <reshape>_tr, a transpose of the producer's NHWC data back to NCHW, between the producer
+// and the reshape.
+void insert_nchw_transpose(Rewriter& rw, const std::string& reshape, const std::string& producer, const IntList& shape) {
+  std::string t = rw.fresh_name(reshape + "_tr");
+  rw.add_node(t, NodeData{{"op", std::string("transpose")},
+                          {"input", producer},
+                          {"axes", IntList{0, 3, 1, 2}},
+                          {"output_shape", Textlift::convert_format(shape, "nhwc", "nchw")}});
+  rw.set_operand(reshape, "input", t);
+}
+
 }  // namespace
 
 void Textlift::convert_variable(NodeData& node) {
@@ -145,12 +156,7 @@ void Textlift::convert_operations() {
       std::string producer = node.get_str("input");
       const IntList& ps = g.node(producer).output_shape();
       if (ps.size() == 4 && !nhwc_data.count(producer) && !nhwc_data.count(name)) {
-        std::string t = rw.fresh_name(name + "_tr");
-        rw.add_node(t, NodeData{{"op", std::string("transpose")},
-                                {"input", producer},
-                                {"axes", IntList{0, 3, 1, 2}},
-                                {"output_shape", convert_format(ps, "nhwc", "nchw")}});
-        rw.set_operand(name, "input", t);
+        insert_nchw_transpose(rw, name, producer, ps);
       }
       continue;
     }
@@ -204,12 +210,7 @@ void Textlift::matmul_transpose(const std::string& reshape_name) {
   const IntList shape = nxgraph->node(producer).output_shape();
   if (shape.size() != 4) return;
   Rewriter rw(*nxgraph, nullptr, graph.outputs);
-  std::string t = rw.fresh_name(reshape_name + "_tr");
-  rw.add_node(t, NodeData{{"op", std::string("transpose")},
-                          {"input", producer},
-                          {"axes", IntList{0, 3, 1, 2}},
-                          {"output_shape", convert_format(shape, "nhwc", "nchw")}});
-  rw.set_operand(reshape_name, "input", t);
+  insert_nchw_transpose(rw, reshape_name, producer, shape);
 }
 
 }  // namespace oxa::nnef
