@@ -93,6 +93,12 @@ TEST(Folds, QuantisationPerTensorAndPerChannel) {
             (std::vector<int8_t>{1, 3, 1, 127, -128}));
   EXPECT_EQ(vals<uint8_t>(folds::quantize(x, one_s, one_z, 0, DType::UInt8)),
             (std::vector<uint8_t>{1, 3, 1, 255, 0}));
+  // TFLite's QUANTIZE takes ties away from zero
+  const Tensor ties = Tensor::from_vector<float>({-0.25f, 0.25f, 1.25f}, {3});
+  const Tensor zero = Tensor::from_vector<int64_t>({0}, {1});
+  EXPECT_EQ(vals<int8_t>(folds::quantize(ties, one_s, zero, 0, DType::Int8, folds::Rounding::HalfAwayFromZero)),
+            (std::vector<int8_t>{-1, 1, 3}));
+  EXPECT_EQ(vals<int8_t>(folds::quantize(ties, one_s, zero, 0, DType::Int8)), (std::vector<int8_t>{0, 0, 2}));
 }
 
 TEST(Folds, SliceClampsAndSteps) {

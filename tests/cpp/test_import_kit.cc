@@ -241,6 +241,11 @@ TEST(ImportKit, EmitAddsTheNodeWithEdgesFromItsOperands) {
     EXPECT_STREQ(e.what(), "gone");
   }
   EXPECT_FALSE(g.has_node("r"));
+  // Formats whose layers of some types make no node: the operand becomes a bare node after it.
+  emit(g, "s", {{"op", std::string("relu")}, {"x", std::string("ghost")}}, {"ghost"}, MissingOperand::Bare);
+  EXPECT_EQ(g.nodes().back(), "ghost");
+  EXPECT_TRUE(g.node("ghost").empty());
+  EXPECT_EQ(g.predecessors("s"), (std::vector<std::string>{"ghost"}));
 }
 
 TEST(ImportKit, FillAndExtents) {

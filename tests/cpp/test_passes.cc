@@ -169,7 +169,10 @@ std::map<std::string, Tensor> evaluate(const Net& n, const std::map<std::string,
       r = folds::dequantize(n.t.at(name), d.get_tensor("quant_scale"), d.get_tensor("zero_point"),
                             d.get_tensor("quant_scale").size() > 1 ? d.get_int("quant_axis") : 0, DType::Float64);
     else if (op == "constant") r = kernels::cast(n.t.at(name), DType::Float64);
-    else if (op == "conv") r = conv_ref(d, in(d, "input"), in(d, "filter"), d.contains("bias") ? &in(d, "bias") : nullptr);
+    else if (op == "conv") {
+      const Value* b = d.find("bias");
+      r = conv_ref(d, in(d, "input"), in(d, "filter"), b && std::holds_alternative<std::string>(*b) ? &in(d, "bias") : nullptr);
+    }
     else if (op == "add") r = kernels::add(in(d, "x"), in(d, "y"));
     else if (op == "sub") r = kernels::sub(in(d, "x"), in(d, "y"));
     else if (op == "mul") r = kernels::mul(in(d, "x"), in(d, "y"));
@@ -614,6 +617,31 @@ const Case kConvCases[] = {
        EXPECT_EQ(n.value("conv_zero_bias"), (Doubles{0, 0, 0}));
        EXPECT_EQ(n.at("conv_zero_bias").get_ints("shape"), (IntList{3}));
      }},
+    {"ZeroBiasOfAnInt8ConvAtInputTimesFilterScale", "conv_add_zero_bias",
+     [](Net& n) {
+       n.input("x", nhwc(1, 1, 2));
+       n.g.node("x").set("quant_scale", f32({0.5}));
+       n.constant("w", Tensor::from_vector<int8_t>({1, 2, 3, 4}, {1, 1, 2, 2}),
+                  {{"quant_scale", f32({0.1, 0.2})}, {"zero_point", Tensor::from_vector<int64_t>({0, 0}, {2})},
+                   {"quant_axis", int64_t{3}}});
+       n.conv("conv", "x", "w", "", nhwc(1, 1, 2), 1, {{"datatype", DType::Int8}, {"bias", 0.0}});
+       n.outputs = {"conv"};
+     },
+     true,
+     [](Net& n) {
+       const NodeData& b = n.at("conv_zero_bias");
+       EXPECT_EQ(b.get_dtype("datatype"), DType::Int8);
+       EXPECT_EQ(n.t.at("conv_zero_bias").dtype(), DType::Int32);
+       EXPECT_NEAR(b.get_tensor("quant_scale").to_doubles()[1], 0.1, 1e-7);
+       EXPECT_EQ(b.get_tensor("zero_point").to_ints(), (std::vector<int64_t>{0, 0}));
+       EXPECT_EQ(b.get_int("quant_axis"), 0);
+     }},
+    {"ANamedBiasIsKept", "conv_add_zero_bias",
+     [](Net& n) {
+       conv_net(n);
+       n.outputs = {"conv"};
+     },
+     false, {}},
     {"MulFoldScalesFilterAndBias", "conv_mul_fold_optimization",
      [](Net& n) {
        conv_net(n);
@@ -660,6 +688,17 @@ const Case kConvCases[] = {
      [](Net& n) {
        conv_net(n);
        n.constant("m", random_f32({4, 4, 3}, 5));
+       n.binary("mul", "mul", "conv", "m", nhwc(4, 4, 3));
+       n.outputs = {"mul"};
+     },
+     false, {}},
+    {"MulIntoAGroupedConvWhoseColumnsAreNoChannels", "conv_mul_fold_optimization",
+     [](Net& n) {
+       n.input("x", nhwc(4, 4, 4));
+       n.constant("w", random_f32({1, 1, 2, 3}, 1));  // 2 groups of 2 inputs; not [H, W, C, 1]
+       n.constant("b", random_f32({3}, 2));
+       n.conv("conv", "x", "w", "b", nhwc(4, 4, 3), 2);
+       n.constant("m", random_f32({3}, 5));
        n.binary("mul", "mul", "conv", "m", nhwc(4, 4, 3));
        n.outputs = {"mul"};
      },
@@ -753,6 +792,24 @@ const Case kConvCases[] = {
        n.outputs = {"bn", "other"};
      },
      true, [](Net& n) { EXPECT_EQ(n.g.successors("bn_offset"), (Names{"other"})); }},
+    {"BatchNormAfterANonSquareOutput", "conv_batchnorm_folding_optimization",
+     [](Net& n) {
+       n.input("x", nhwc(4, 2, 2));
+       n.constant("w", random_f32({1, 1, 2, 3}, 1));
+       n.constant("b", random_f32({3}, 2));
+       n.conv("conv", "x", "w", "b", nhwc(4, 2, 3));
+       n.bn("bn", "conv", nhwc(4, 2, 3), 3, 10);
+       n.outputs = {"bn"};
+     },
+     false, {}},
+    {"BatchNormAfterAConvWithTwoReaders", "conv_batchnorm_folding_optimization",
+     [](Net& n) {
+       conv_net(n);
+       n.bn("bn", "conv", nhwc(4, 4, 3), 3, 10);
+       n.unary("tap", "relu", "conv", nhwc(4, 4, 3));
+       n.outputs = {"bn", "tap"};
+     },
+     false, {}},
     {"BatchNormAfterAQuantisedConv", "conv_batchnorm_folding_optimization",
      [](Net& n) {
        conv_net(n);
@@ -804,6 +861,13 @@ const Case kBatchNormCases[] = {
        n.g.node("mm").set("transposeB", true);
      },
      false, {}},
+    {"MatmulBatchNormWithASecondReaderInside", "matmul_batchnorm_folding_optimization",
+     [](Net& n) {
+       matmul_bn_net(n);
+       n.unary("tap", "relu", "r1", {2, 1, 1, 3});
+       n.outputs = {"r2", "tap"};
+     },
+     false, {}},
     {"BatchNormBecomesMulAndAdd", "batchnorm_removal_optimization",
      [](Net& n) {
        n.input("x", nhwc(2, 2, 3));
@@ -835,9 +899,13 @@ void conv_act(Net& n, const char* act, DType dt = DType::Float32) {
   n.outputs = {"out"};
 }
 
-void pad_conv(Net& n, NodeData pad_extra = {}) {
+// x -> pad -> conv; with `pad_before`, x -> pad0 -> pad -> conv (pad0 first in node order).
+void pad_conv(Net& n, NodeData pad_extra = {}, bool pad_before = false) {
   n.input("x", nhwc(3, 3, 2));
-  NodeData p{{"op", S("pad")}, {"input", S("x")}, {"head", IntList{0, 1, 1, 0}}, {"tail", IntList{0, 1, 0, 0}},
+  if (pad_before)
+    n.node("pad0", {{"op", S("pad")}, {"input", S("x")}, {"head", IntList{0, 1, 0, 0}},
+                    {"tail", IntList{0, 0, 2, 0}}, {"output_shape", nhwc(4, 5, 2)}});
+  NodeData p{{"op", S("pad")}, {"input", S(pad_before ? "pad0" : "x")}, {"head", IntList{0, 1, 1, 0}}, {"tail", IntList{0, 1, 0, 0}},
              {"value", int64_t{0}}, {"output_shape", nhwc(5, 4, 2)}, {"datatype", DType::Float32}};
   p.update(pad_extra);
   n.node("pad", std::move(p));
@@ -868,6 +936,15 @@ const Case kActivationCases[] = {
        n.g.node("conv").set("activation", S("relu"));
      },
      false, {}},
+    {"ConvWithTwoReaders", "conv_activation_folding_optimization",
+     [](Net& n) {
+       conv_act(n, "relu");
+       n.unary("tap", "sigmoid", "conv", nhwc(4, 4, 3));
+       n.outputs = {"out", "tap"};
+     },
+     false, {}},
+    {"LeakyReluIsNoFusedActivation", "conv_activation_folding_optimization",
+     [](Net& n) { conv_act(n, "leaky_relu"); }, false, {}},
     {"ConvThatIsAGraphOutput", "conv_activation_folding_optimization",
      [](Net& n) {
        conv_act(n, "relu");
@@ -895,6 +972,25 @@ const Case kActivationCases[] = {
      [](Net& n) { pad_conv(n, {{"value", int64_t{-3}}, {"zero_point", Tensor::from_vector<int64_t>({-3}, {1})},
                                {"quant_scale", f32({0.1})}}); },
      true, {}},
+    {"PadIntoAnotherZeroPad", "fold_padding_optimization",
+     [](Net& n) {
+       pad_conv(n, {{"output_shape", nhwc(6, 6, 2)}}, true);
+       n.g.node("conv").set("output_shape", nhwc(4, 6, 3));
+     },
+     true,
+     [](Net& n) {
+       EXPECT_FALSE(n.g.has_node("pad0"));
+       EXPECT_FALSE(n.g.has_node("pad"));
+       EXPECT_EQ(n.at("conv").get_ints("head"), (IntList{0, 2, 2, 0}));
+       EXPECT_EQ(n.at("conv").get_ints("tail"), (IntList{0, 1, 3, 0}));
+     }},
+    {"PadWithTwoReadersStays", "fold_padding_optimization",
+     [](Net& n) {
+       pad_conv(n);
+       n.unary("tap", "relu", "pad", nhwc(5, 4, 2));
+       n.outputs = {"conv", "tap"};
+     },
+     false, {}},
     {"PadOfANonZeroValueStays", "fold_padding_optimization", [](Net& n) { pad_conv(n, {{"value", 1.5}}); }, false,
      {}},
     {"PadOfTheChannelAxisStays", "fold_padding_optimization",

@@ -46,6 +46,18 @@ class EvalError(Exception):
     pass
 
 
+def quantise(real, scale, zero, dtype):
+    """clamp(round_half_away(real / scale) + zero) as dtype; scale and zero broadcast."""
+    q = np.asarray(real) / scale
+    q = np.sign(q) * np.floor(np.abs(q) + 0.5) + zero
+    info = np.iinfo(dtype)
+    return np.clip(q, info.min, info.max).astype(dtype)
+
+
+def dequantise(codes, scale, zero):
+    return (np.asarray(codes, np.float64) - zero) * scale
+
+
 class _Table:
     """One FlatBuffers table; fields are addressed by their number in the schema."""
 
@@ -136,11 +148,7 @@ class Layer:
     def to_codes(self, real):
         """Real values to this layer's stored form."""
         if self.quantised:
-            scale, zero = self._qparams(real.ndim)
-            info = np.iinfo(self.dtype)
-            q = real / scale
-            q = np.sign(q) * np.floor(np.abs(q) + 0.5) + zero
-            return np.clip(q, info.min, info.max).astype(self.dtype)
+            return quantise(real, *self._qparams(np.ndim(real)), self.dtype)
         if self.dtype is not None:
             return np.asarray(real).astype(self.dtype)
         return np.asarray(real, dtype=np.float32)
@@ -148,8 +156,7 @@ class Layer:
     def to_real(self, codes):
         codes = np.asarray(codes)
         if self.quantised:
-            scale, zero = self._qparams(codes.ndim)
-            return (codes.astype(np.float64) - zero) * scale
+            return dequantise(codes, *self._qparams(codes.ndim))
         return codes.astype(np.float64)
 
 

@@ -76,9 +76,11 @@ def random_inputs(path, seed=0):
     return feeds
 
 
-def convert(path):
+def convert(model):
+    """The .oxa file of a TFLite model (a path or the model's bytes), ready to run."""
+    source = model if isinstance(model, bytes) else str(model)
     with contextlib.redirect_stdout(io.StringIO()):
-        return oxa_eval.OxaModel(packforge.LumetaExporter(optimizer.LumetaOptimizer(str(path)), "m").run())
+        return oxa_eval.OxaModel(packforge.LumetaExporter(optimizer.LumetaOptimizer(source), "m").run())
 
 
 def run_converted(model, feeds):
@@ -137,13 +139,7 @@ def check(case, mode):
     assert not any(faults.values()), faults
 
 
-# A one-channel depthwise convolution with a depth multiplier is written as a convolution of M
-# input channels.
-WRONG = {"micro_speech_quantized", "person_detect"}
-
-
-@pytest.mark.parametrize("name", [pytest.param(n, marks=pytest.mark.xfail(strict=True)) if n in WRONG else n
-                                  for n in MODELS])
+@pytest.mark.parametrize("name", list(MODELS))
 def test_converted_model_agrees_with_armnn(name, cases):
     if name not in cases:
         pytest.skip("%s.tflite not found" % name)

@@ -476,11 +476,14 @@ def test_clean_filters_transposes_shared_filters_once(capsys):
         + B21 + "filter shape. Additional op calculations may" + B21 + "be needed.\n")
 
 
-def pad_graph(pad_head=(0, 1, 1, 0), value=0, consumer="conv", extra_consumer=False, pad_as_filter=False):
+def pad_graph(pad_head=(0, 1, 1, 0), value=0, consumer="conv", extra_consumer=False, pad_as_filter=False,
+              zero_point=None):
     fl = fresh()
     g = fl.nxgraph
     g.add_node("x", op="external", output_shape=[1, 8, 8, 3])
     g.add_node("p", op="pad", input="x", head=list(pad_head), tail=[0, 1, 1, 0], value=value)
+    if zero_point is not None:
+        g.nodes["p"].update(quant_scale=np.array([0.5], np.float32), zero_point=np.array([zero_point]), quant_axis=0)
     g.add_edge("x", "p")
     g.add_node("c", op=consumer, input="x" if pad_as_filter else "p", filter="p",
                head=[0, 0, 0, 0], tail=[0, 1, 1, 0])
@@ -501,6 +504,9 @@ def pad_graph(pad_head=(0, 1, 1, 0), value=0, consumer="conv", extra_consumer=Fa
     ({"pad_head": (1, 1, 1, 0)}, False),   # nor is padding of the batch axis
     ({"pad_head": (0, 1, 1, 2)}, False),   # or of the channels
     ({"pad_as_filter": True}, False),      # the pad feeds the filter, not the data input
+    # a quantised pad is a zero pad when it fills with its zero point (the code of a real 0)
+    ({"value": 5, "zero_point": 5}, True),
+    ({"value": 0, "zero_point": 5}, False),
 ])
 def test_fold_padding(kwargs, folded):
     fl = pad_graph(**kwargs)

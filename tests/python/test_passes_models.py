@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import oxa_eval
-from test_converted_models_compute import WRONG, agree, random_inputs, run_converted
+from test_converted_models_compute import agree, random_inputs, run_converted
 
 optimizer = pytest.importorskip("lumeta_oxa.optimizer")
 from lumeta_oxa import packforge  # noqa: E402
@@ -43,9 +43,7 @@ def test_every_pass_is_a_method_of_the_driver():
         assert callable(getattr(optimizer.LumetaOptimizer, name)), name
 
 
-# WRONG: models the evaluator cannot run yet, with or without the passes.
-@pytest.mark.parametrize("name", [pytest.param(n, marks=pytest.mark.xfail(strict=True)) if n in WRONG else n
-                                  for n in MODELS])
+@pytest.mark.parametrize("name", MODELS)
 def test_passes_keep_what_the_model_computes(name, models_dir):
     path = models_dir / "tflite" / (name + ".tflite")
     if not path.is_file():
@@ -122,3 +120,31 @@ def test_folds_of_a_built_model_agree_with_armnn(tmp_path):
         ours = run_converted(model, feeds)
         faults = {k: agree(ours[k], ref[k], "close") for k in ref}
         assert not any(faults.values()), faults
+
+
+def test_a_pass_run_by_name_writes_back_into_the_drivers_own_objects():
+    """The driver's graph, tensor_dict, orig_outputs list and relabeled_names dict are the objects a
+    pass changes (other code holds references to them)."""
+    from lumeta_oxa import _core
+    d = optimizer.LumetaOptimizer.__new__(optimizer.LumetaOptimizer)
+    d.dz_nx_graph, d.tensor_dict = _core.NxGraph(), _core.TensorDict()
+    d.orig_inputs, d.orig_outputs, d.relabeled_names = ["x"], ["bn"], {}
+    outputs, relabeled = d.orig_outputs, d.relabeled_names
+    g, f32 = d.dz_nx_graph, np.dtype("float32")
+    g.add_node("x", op="external", output_shape=[1, 2, 2, 2], datatype=f32)
+    params = {"mean": [1, 2], "variance": [3, 8], "scale": [4, 3], "offset": [1, 1], "epsilon": [1]}
+    for key, v in params.items():
+        d.tensor_dict["bn_" + key] = np.array(v, np.float32)
+        g.add_node("bn_" + key, op="constant", output_shape=[len(v)], datatype=f32)
+    g.add_node("bn", op="batch_normalization", input="x", output_shape=[1, 2, 2, 2], datatype=f32,
+               **{k: "bn_" + k for k in params})
+    for producer in ["x"] + ["bn_" + k for k in params]:
+        g.add_edge(producer, "bn")
+    d.batchnorm_removal_optimization()
+    assert d.orig_outputs is outputs and outputs == ["bn_add"]
+    assert d.relabeled_names is relabeled and relabeled == {"bn": "bn_add"}
+    assert g.nodes["bn"]["op"] == "mul" and g.nodes["bn_add"]["y"] == "bn_offset"
+    np.testing.assert_allclose(d.tensor_dict["bn_scale"], [2, 1])
+    np.testing.assert_allclose(d.tensor_dict["bn_offset"], [-1, -1])
+    assert "bn_mean" not in g and "bn_mean" in d.tensor_dict
+    assert list(g.predecessors("bn")) == ["x", "bn_scale"] and list(g.predecessors("bn_add")) == ["bn", "bn_offset"]

@@ -263,10 +263,13 @@ def test_quantize_node_and_fold(capsys):
     n = fl.nxgraph.nodes["q"]
     assert list(n)[:5] == ["op", "x", "datatype", "format", "output_shape"]
     assert (n["op"], n["format"], n["output_shape"]) == ("quant", "none", [1, 2, 2, 3])
+    # TFLite rounds halves away from zero (numpy's round takes them to even)
     x = np.array([-100.0, -0.75, 0.25, 0.75, 1.25, 100.0], np.float32)
     fl = translate("QUANTIZE", [t("a", [6], data=x)], [t("q", [6], "INT8", quant=Q8)])
-    expected = np.clip(np.round(x / np.float32(0.5)) - 1, -128, 127).astype(np.int8)
-    np.testing.assert_array_equal(fl.nxgraph.nodes["q"]["np_tensor"], expected)
+    np.testing.assert_array_equal(fl.nxgraph.nodes["q"]["np_tensor"], [-128, -3, 0, 1, 2, 127])
+    x = np.array([-0.25, 0.25, 1.25], np.float32)
+    fl = translate("QUANTIZE", [t("a", [3], data=x)], [t("q", [3], "INT8", quant=dict(scale=[0.5], zero_point=[0]))])
+    np.testing.assert_array_equal(fl.nxgraph.nodes["q"]["np_tensor"], [-1, 1, 3])
     assert capsys.readouterr().out == ""
 
 

@@ -6,7 +6,7 @@ It knows the few operators of those models. Every tensor is carried as a real nu
 quantised tensor is rounded to its codes after each operator, as the TFLite kernels do up to the
 rounding of their fixed-point arithmetic.
 
-    outputs = run(path, {input name: array})   # {output name: array}, codes where quantised
+    outputs = run(path_or_bytes, {input name: array})   # {output name: array}, codes where quantised
 """
 
 import importlib
@@ -60,17 +60,12 @@ class _Tensor:
     def real(self, codes):
         if self.scale is None:
             return np.asarray(codes, np.float64)
-        scale, zero = self._q(np.ndim(codes))
-        return (np.asarray(codes, np.float64) - zero) * scale
+        return oxa_eval.dequantise(codes, *self._q(np.ndim(codes)))
 
     def codes(self, real):
         if self.scale is None:
             return np.asarray(real).astype(self.dtype)
-        scale, zero = self._q(np.ndim(real))
-        q = real / scale
-        q = np.sign(q) * np.floor(np.abs(q) + 0.5) + zero
-        info = np.iinfo(self.dtype)
-        return np.clip(q, info.min, info.max).astype(self.dtype)
+        return oxa_eval.quantise(real, *self._q(np.ndim(real)), self.dtype)
 
 
 def _same(size, k, stride, dil):
@@ -95,8 +90,10 @@ class _Layer:
         self.name, self.params = name, params
 
 
-def run(path, feeds):
-    model = tfl_model.Model.GetRootAs(open(path, "rb").read(), 0)
+def run(model, feeds):
+    """model: a path or the model's bytes."""
+    data = model if isinstance(model, (bytes, bytearray)) else open(model, "rb").read()
+    model = tfl_model.Model.GetRootAs(data, 0)
     g = model.Subgraphs(0)
     tensors = [_Tensor(model, g.Tensors(i)) for i in range(g.TensorsLength())]
     real = {}

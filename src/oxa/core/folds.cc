@@ -365,7 +365,8 @@ Tensor dequantize(const Tensor& q, const Tensor& scale, const Tensor& zero_point
   return to == DType::Float64 ? out : kernels::cast(out, to);
 }
 
-Tensor quantize(const Tensor& x, const Tensor& scale, const Tensor& zero_point, int64_t axis, DType to) {
+Tensor quantize(const Tensor& x, const Tensor& scale, const Tensor& zero_point, int64_t axis, DType to,
+                Rounding rounding) {
   require_data(x, "quantize");
   const QuantParams p(x.shape(), scale, zero_point, axis, "quantize");
   const bool single = x.dtype() == DType::Float16 || x.dtype() == DType::Float32;
@@ -382,9 +383,10 @@ Tensor quantize(const Tensor& x, const Tensor& scale, const Tensor& zero_point, 
   }
   const int saved = std::fegetround();
   std::fesetround(FE_TONEAREST);
+  const auto round = [rounding](auto q) { return rounding == Rounding::HalfToEven ? std::nearbyint(q) : std::round(q); };
   for (std::size_t i = 0; i < v.size(); ++i) {
-    double q = single ? static_cast<double>(std::nearbyint(static_cast<float>(v[i]) / static_cast<float>(p.scale(i))))
-                      : std::nearbyint(v[i] / p.scale(i));
+    double q = single ? static_cast<double>(round(static_cast<float>(v[i]) / static_cast<float>(p.scale(i))))
+                      : round(v[i] / p.scale(i));
     q += p.zero(i);
     if (std::isnan(q)) q = 0;
     dst[i] = std::clamp(q, lo, hi);

@@ -45,9 +45,14 @@ bool any_zero(const Tensor& t);
 // ((q - zero_point) * scale).astype(to). `scale` and `zero_point` hold one value, or one per index
 // of `axis` of q (per-channel); ValueError otherwise or for an axis out of range.
 Tensor dequantize(const Tensor& q, const Tensor& scale, const Tensor& zero_point, int64_t axis, DType to);
-// clip(round_half_even(x / scale) + zero_point, min(to), max(to)).astype(to); x / scale is
-// computed in float32 for float16/float32 x, as numpy does. Per-channel as dequantize.
-Tensor quantize(const Tensor& x, const Tensor& scale, const Tensor& zero_point, int64_t axis, DType to);
+// How quantize rounds a quotient that lies halfway between two integers: to the even one (numpy,
+// ONNX QuantizeLinear) or away from zero (TFLite QUANTIZE).
+enum class Rounding { HalfToEven, HalfAwayFromZero };
+// clip(round(x / scale) + zero_point, min(to), max(to)).astype(to), ties rounded as `rounding`
+// says; x / scale is computed in float32 for float16/float32 x, as numpy does. Per-channel as
+// dequantize.
+Tensor quantize(const Tensor& x, const Tensor& scale, const Tensor& zero_point, int64_t axis, DType to,
+                Rounding rounding = Rounding::HalfToEven);
 
 // x[b0:e0:s0, b1:e1:s1, ...] for every axis (numpy basic slicing with positive steps; bounds are
 // clamped to the axis as numpy clamps them, a negative bound counts from the end). ValueError

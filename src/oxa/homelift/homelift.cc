@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <optional>
 
 #include "oxa/core/errors.h"
+#include "oxa/import/dispatch.h"
+#include "oxa/import/frame.h"
+#include "oxa/import/model_file.h"
 #include "oxa/schema/oxa_generated.h"
 
 namespace oxa::homelift {
@@ -60,36 +62,11 @@ const std::vector<OpRow>& op_table() {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    const uint32_t min_cp[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_cp[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // A string of the file as text; ValueError when it is absent or not UTF-8.
 std::string text(const fb::String* s, const std::string& what) {
   if (!s) throw ValueError(what + " is missing");
   std::string out = s->str();
-  if (!valid_utf8(out)) throw ValueError(what + " is not valid UTF-8");
-  return out;
+  return importer::require_utf8(out, what);
 }
 
 // An int32 vector as an integer list (an absent vector is an empty list).
@@ -101,7 +78,7 @@ IntList int_list(const fb::Vector<int32_t>* v) {
 
 std::string param_label(const TensorTable& p, const std::string& layer_name) {
   std::string name = p.Name() ? p.Name()->str() : std::string();
-  if (!valid_utf8(name)) name = "?";
+  if (!importer::valid_utf8(name)) name = "?";
   return "parameter '" + name + "' of layer '" + layer_name + "'";
 }
 
@@ -199,17 +176,8 @@ Homelift::Homelift(const std::string& filename) : graph_(std::make_shared<Graph>
       throw FileNotFoundError("[Errno 2] No such file or directory: '" + filename + "'");
     throw ValueError("not a model file: '" + filename + "'");
   }
-  std::ifstream in(filename, std::ios::binary | std::ios::ate);
-  if (!in) throw FileNotFoundError("[Errno 2] No such file or directory: '" + filename + "'");
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw ValueError("cannot read model file '" + filename + "'");
-  if (static_cast<uint64_t>(size) >= FLATBUFFERS_MAX_BUFFER_SIZE)
-    throw ValueError("model file '" + filename + "' is larger than a model file can be");
   // One read into one buffer, which every value taken from the file then refers to.
-  auto data = std::make_shared<std::vector<uint8_t>>(static_cast<std::size_t>(size));
-  in.seekg(0);
-  if (size > 0 && !in.read(reinterpret_cast<char*>(data->data()), size))
-    throw ValueError("cannot read model file '" + filename + "'");
+  auto data = importer::read_model_file(filename, FLATBUFFERS_MAX_BUFFER_SIZE - 1);
   bytes_ = std::move(data);
   open();
 }
@@ -261,10 +229,9 @@ std::string Homelift::operand(const Layer& layer, std::size_t position) const {
   return layer_name_of(inputs->Get(static_cast<fb::uoffset_t>(position)));
 }
 
-void Homelift::add_edge(const std::string& from, const std::string& to) {
+NodeData& Homelift::emit(const std::string& name, NodeData data, const std::vector<std::string>& operands) {
   // An operand whose layer made no node (a type read without effect) becomes a bare node.
-  if (!graph_->has_node(from)) graph_->add_node(from);
-  graph_->add_edge(from, to);
+  return importer::emit(*graph_, name, std::move(data), operands, importer::MissingOperand::Bare);
 }
 
 void Homelift::create_nodes() {
@@ -293,10 +260,14 @@ void Homelift::read(const OpRow& row, const Layer& layer) {
 }
 
 void Homelift::read_layer(std::string_view op_name, std::size_t index) {
-  const auto& rows = op_table();
-  auto row = std::find_if(rows.begin(), rows.end(), [&](const OpRow& r) { return op_name == r.name; });
-  if (row == rows.end()) throw KeyError(std::string(op_name));
-  read(*row, layer_at(index));
+  static const importer::OpTable<const OpRow*> by_name = [] {
+    importer::OpTable<const OpRow*> t;
+    for (const OpRow& row : op_table()) t.add(row.name, &row);
+    return t;
+  }();
+  const OpRow* const* row = by_name.find(op_name);
+  if (!row) throw KeyError(std::string(op_name));
+  read(**row, layer_at(index));
 }
 
 ImportResult Homelift::run() {
@@ -414,8 +385,7 @@ void Homelift::import_copy(const Layer& layer, const char* op) {
   const std::string name = layer_name(layer);
   const IntList shape = int_list(layer.Shape());
   const std::string target = operand(layer, 0), input = operand(layer, 1);
-  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"input", input}, {"target", target}, {"output_shape", shape}});
-  add_edge(input, name);
+  emit(name, NodeData{{"op", std::string(op)}, {"input", input}, {"target", target}, {"output_shape", shape}}, {input});
 }
 
 // ---- Element-wise, activation and batch-normalisation layers. ----
@@ -424,9 +394,7 @@ void Homelift::import_binary(const Layer& layer, const char* op) {
   const std::string name = layer_name(layer);
   const IntList shape = int_list(layer.Shape());
   const std::string x = operand(layer, 0), y = operand(layer, 1);
-  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"x", x}, {"y", y}, {"output_shape", shape}});
-  add_edge(x, name);
-  add_edge(y, name);
+  emit(name, NodeData{{"op", std::string(op)}, {"x", x}, {"y", y}, {"output_shape", shape}}, {x, y});
 }
 
 // The node of a one-operand layer: `op`, the operand under `operand_key`, the keys that
@@ -439,8 +407,7 @@ void Homelift::read_one_input(const Layer& layer, const char* op, const char* op
   NodeData data{{"op", std::string(op)}, {operand_key, input}};
   if (params) params(data, name);
   data.set("output_shape", shape);
-  graph_->add_node(name, std::move(data));
-  add_edge(input, name);
+  emit(name, std::move(data), {input});
 }
 
 void Homelift::import_unary(const Layer& layer, const char* op) { read_one_input(layer, op, "x", nullptr); }
@@ -460,8 +427,7 @@ void Homelift::import_batch_normalization(const Layer& layer, const char* op) {
   NodeData data{{"op", std::string(op)}};
   for (std::size_t k = 0; k < 6; ++k) data.set(keys[k], operands[k]);
   data.set("output_shape", shape);
-  graph_->add_node(name, std::move(data));
-  for (const auto& o : operands) add_edge(o, name);
+  emit(name, std::move(data), operands);
 }
 
 // ---- Shape and reduction layers: params by position, in the writer's order. ----
@@ -483,8 +449,7 @@ void Homelift::import_concat(const Layer& layer, const char* op) {
   const std::size_t n = layer.Inputs() ? layer.Inputs()->size() : 0;
   for (std::size_t i = 0; i < n; ++i) values.push_back(operand(layer, i));
   const int64_t axis = param_i16(param_at(layer, 0, name), name);
-  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"values", values}, {"axis", axis}, {"output_shape", shape}});
-  for (const auto& v : values) add_edge(v, name);
+  emit(name, NodeData{{"op", std::string(op)}, {"values", values}, {"axis", axis}, {"output_shape", shape}}, values);
 }
 
 void Homelift::import_slice(const Layer& layer, const char* op) {
@@ -531,10 +496,7 @@ void Homelift::import_conv(const Layer& layer, const char* op) {
   const std::string input = operand(layer, 0), filter = operand(layer, 1);
   std::optional<std::string> bias;
   if (layer.Inputs()->size() == 3) bias = operand(layer, 2);
-  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"input", input}, {"filter", filter}, {"output_shape", shape}});
-  add_edge(input, name);
-  add_edge(filter, name);
-  NodeData& node = graph_->node(name);
+  NodeData node{{"op", std::string(op)}, {"input", input}, {"filter", filter}, {"output_shape", shape}};
   if (const auto* params = layer.Params()) {
     for (const TensorTable* p : *params) {
       const std::string_view key = param_name(*p);
@@ -557,10 +519,12 @@ void Homelift::import_conv(const Layer& layer, const char* op) {
       }
     }
   }
+  std::vector<std::string> operands{input, filter};
   if (bias) {
     node.set("bias", *bias);
-    add_edge(*bias, name);
+    operands.push_back(*bias);
   }
+  emit(name, std::move(node), operands);
 }
 
 void Homelift::import_pool(const Layer& layer, const char*) {
@@ -588,13 +552,12 @@ void Homelift::import_pool(const Layer& layer, const char*) {
       else if (key == "alt_input") alt_input = layer_name_of(param_i16(*p, name));
     }
   }
-  graph_->add_node(name, NodeData{{"input", input}, {"size", size}, {"stride", stride}, {"output_shape", shape}});
-  add_edge(input, name);
-  NodeData& node = graph_->node(name);
+  NodeData node{{"input", input}, {"size", size}, {"stride", stride}, {"output_shape", shape}};
   node.set("op", std::string(pooling == "MAXIMUM" ? "max_pool" : "avg_pool"));
   if (tail && tail->size() > 0) node.set("tail", *tail);
   if (head && head->size() > 0) node.set("head", *head);
   if (alt_input && !alt_input->empty()) node.set("alt_input", *alt_input);
+  emit(name, std::move(node), {input});
 }
 
 void Homelift::import_matmul(const Layer& layer, const char* op) {
@@ -608,10 +571,10 @@ void Homelift::import_matmul(const Layer& layer, const char* op) {
       transpose_b |= param_name(*p) == "transpose_b";
     }
   }
-  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"A", a}, {"B", b}, {"transposeA", transpose_a},
-                                  {"transposeB", transpose_b}, {"output_shape", shape}});
-  add_edge(a, name);
-  add_edge(b, name);
+  emit(name,
+       NodeData{{"op", std::string(op)}, {"A", a}, {"B", b}, {"transposeA", transpose_a},
+                {"transposeB", transpose_b}, {"output_shape", shape}},
+       {a, b});
 }
 
 }  // namespace oxa::homelift

@@ -107,7 +107,8 @@ class Homelift {
   const oxax::Layer& layer_at(std::size_t index) const;
   std::string operand(const oxax::Layer& layer, std::size_t position) const;
   std::string layer_name_of(int64_t number) const;
-  void add_edge(const std::string& from, const std::string& to);
+  // Adds the node of a layer with an edge from each operand (the importer kit's emit).
+  NodeData& emit(const std::string& name, NodeData data, const std::vector<std::string>& operands);
   void read_one_input(const oxax::Layer& layer, const char* op, const char* operand_key,
                       const std::function<void(NodeData&, const std::string&)>& params);
 

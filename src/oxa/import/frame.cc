@@ -7,12 +7,21 @@
 
 namespace oxa::importer {
 
-NodeData& emit(Graph& g, const std::string& name, NodeData data, const std::vector<std::string>& operands) {
-  for (const auto& o : operands)
-    if (!g.has_node(o)) throw KeyError(o);
+NodeData& emit(Graph& g, const std::string& name, NodeData data, const std::vector<std::string>& operands,
+               MissingOperand missing) {
+  if (missing == MissingOperand::Refuse)
+    for (const auto& o : operands)
+      if (!g.has_node(o)) throw KeyError(o);
   NodeData& added = g.add_node(name, std::move(data));
-  for (const auto& o : operands) g.add_edge(o, name);
+  for (const auto& o : operands) {
+    if (!g.has_node(o)) g.add_node(o);
+    g.add_edge(o, name);
+  }
   return added;
+}
+
+NodeData& emit(Graph& g, const std::string& name, NodeData data, const std::vector<std::string>& operands) {
+  return emit(g, name, std::move(data), operands, MissingOperand::Refuse);
 }
 
 NodeData& emit(Graph& g, const std::string& name, NodeData data) {

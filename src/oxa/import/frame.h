@@ -18,6 +18,15 @@ namespace oxa::importer {
 // exists merges the attributes, as Graph::add_node does.
 NodeData& emit(Graph& g, const std::string& name, NodeData data, const std::vector<std::string>& operands);
 
+// What emit does with an operand that is no node.
+enum class MissingOperand {
+  Refuse,  // KeyError naming it, before anything is added
+  Bare,    // a node without attributes, added after the reader (as networkx's add_edge adds it);
+           // for formats whose layers of some types make no node
+};
+NodeData& emit(Graph& g, const std::string& name, NodeData data, const std::vector<std::string>& operands,
+               MissingOperand missing);
+
 // The same with the operands that `data` names under its op's operand keys, in the op
 // vocabulary's order (the entries of a "values" list in list order).
 NodeData& emit(Graph& g, const std::string& name, NodeData data);

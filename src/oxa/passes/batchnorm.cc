@@ -72,9 +72,10 @@ void conv_batchnorm_folding_optimization(PassContext& ctx) {
     const std::string filter = d.get_str("filter");
     const Tensor& f = rw.value(filter);
     auto a = affine(rw, *bn, out[3], f.dtype());
-    if (!a) continue;
+    const auto axis = filter_channel_axis(d, f);
+    if (!a || !axis) continue;
     // conv(x, W) + b, normalised: conv(x, W d) + (b d + c).
-    rw.set_value(filter, scale_along(f, a->d, out_channel_axis(d)));
+    rw.set_value(filter, scale_along(f, a->d, *axis));
     const Tensor& b = rw.value(*bias);
     write_constant(rw, conv, "bias",
                    kernels::add(kernels::mul(b, kernels::cast(a->d, b.dtype())), kernels::cast(a->c, b.dtype())));

@@ -22,9 +22,8 @@ std::optional<std::string> other_operand(const NodeData& op_node, const std::str
 // `dtype`; nullopt when `name` is no such constant.
 std::optional<Tensor> channel_factors(const Rewriter& rw, const std::string& name, const std::string& layer,
                                       DType dtype) {
-  if (!rw.graph().has_node(name) || !rw.is_constant(name) || is_quantised(rw.graph().node(name))) return std::nullopt;
+  if (!is_float_constant(rw, name)) return std::nullopt;
   const Tensor& v = rw.value(name);
-  if (!is_floating(v.dtype())) return std::nullopt;
   const IntList& out = rw.graph().node(layer).output_shape();
   if (out.empty()) return std::nullopt;
   auto c = per_channel(v, out.back(), out.size());
@@ -81,11 +80,12 @@ void conv_mul_fold_optimization(PassContext& ctx) {
     auto m_name = other_operand(ctx.graph.node(mul), conv);
     const Tensor& f = rw.value(filter);
     auto m = m_name ? channel_factors(rw, *m_name, conv, f.dtype()) : std::nullopt;
-    if (!m) continue;
+    const auto axis = filter_channel_axis(d, f);
+    if (!m || !axis) continue;
     auto bias = name_under(d, "bias");
     if (bias && !float_constant(rw, conv, "bias")) continue;
     // (x * W + b) * m == x * (W m) + b m, channel by channel.
-    rw.set_value(filter, scale_along(f, *m, out_channel_axis(d)));
+    rw.set_value(filter, scale_along(f, *m, *axis));
     if (bias) {
       const Tensor& b = rw.value(*bias);
       write_constant(rw, conv, "bias", kernels::mul(b, kernels::cast(*m, b.dtype())));

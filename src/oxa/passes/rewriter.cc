@@ -275,6 +275,7 @@ void Rewriter::fuse_into(const std::string& keep, const std::string& absorb, boo
   if (is_graph_output(absorb)) renames_.emplace_back(keep, absorb);
 }
 
+void Rewriter::rename(const std::string& from, const std::string& to) { renames_.emplace_back(from, to); }
 void Rewriter::record_relabel(const std::string& removed, const std::string& successor) {
   if (!relabeled_) return;
   auto it = std::find_if(relabeled_->begin(), relabeled_->end(), [&](const auto& e) { return e.first == removed; });

@@ -123,6 +123,10 @@ class Rewriter {
   // changes the layer numbering. ValueError, before any change, when `keep` is a graph output
   // (see can_fuse).
   void fuse_into(const std::string& keep, const std::string& absorb, bool record = true);
+  // Queues the rename of `from` to `to`, applied at commit() together with the renames of
+  // fusions (as Graph::relabel: the node moves to the end of the node order, its edges are
+  // added again) after which its consumers' references follow the new name.
+  void rename(const std::string& from, const std::string& to);
   // Records relabeled[removed] = successor (a later entry for the same name replaces it).
   void record_relabel(const std::string& removed, const std::string& successor);
   // Queues a node for removal at commit(); it stays in the graph, with its edges, until then.

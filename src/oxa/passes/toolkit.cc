@@ -27,10 +27,14 @@ std::optional<std::string> constant_operand(const Rewriter& rw, const std::strin
 
 bool is_quantised(const NodeData& d) { return d.contains("quant_scale"); }
 
+bool is_float_constant(const Rewriter& rw, const std::string& name) {
+  return rw.graph().has_node(name) && rw.is_constant(name) && !is_quantised(rw.graph().node(name)) &&
+         rw.has_value(name) && is_floating(rw.value(name).dtype());
+}
+
 std::optional<std::string> float_constant(const Rewriter& rw, const std::string& reader, std::string_view key) {
-  auto c = constant_operand(rw, reader, key);
-  if (!c || is_quantised(rw.graph().node(*c)) || !rw.has_value(*c) || !is_floating(rw.value(*c).dtype()))
-    return std::nullopt;
+  auto c = name_under(rw.graph().node(reader), key);
+  if (!c || !is_float_constant(rw, *c)) return std::nullopt;
   return c;
 }
 
@@ -94,6 +98,15 @@ bool stands_for(const Rewriter& rw, const std::string& name, double target) {
 }
 
 int64_t out_channel_axis(const NodeData& conv) { return conv.get_int("groups") == 1 ? 3 : 2; }
+
+std::optional<int64_t> filter_channel_axis(const NodeData& conv, const Tensor& filter) {
+  const int64_t axis = out_channel_axis(conv);
+  const IntList& out = conv.output_shape();
+  const Shape& s = filter.shape();
+  if (s.size() != 4 || out.empty() || s[static_cast<std::size_t>(axis)] != out.back()) return std::nullopt;
+  if (axis == 2 && s[3] != 1) return std::nullopt;
+  return axis;
+}
 
 Tensor scale_along(const Tensor& t, const Tensor& factors, int64_t axis) {
   Shape shape(static_cast<std::size_t>(t.ndim()), 1);

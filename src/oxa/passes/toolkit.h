@@ -24,8 +24,9 @@ std::optional<std::string> name_under(const NodeData& d, std::string_view key);
 // The node under `key` of `reader` when it is a constant of the graph; nullopt otherwise.
 std::optional<std::string> constant_operand(const Rewriter& rw, const std::string& reader, std::string_view key);
 
-// The node under `key` of `reader` when it is a constant holding plain float numbers (not
-// quantised); nullopt otherwise.
+// A constant node holding plain float numbers (not quantised) in its value.
+bool is_float_constant(const Rewriter& rw, const std::string& name);
+// The node under `key` of `reader` when it is such a constant; nullopt otherwise.
 std::optional<std::string> float_constant(const Rewriter& rw, const std::string& reader, std::string_view key);
 // The single consumer of `node` when its op is `op` and it reads `node` under `key`.
 std::optional<std::string> sole_reader(const Rewriter& rw, const std::string& node, std::string_view op,
@@ -56,6 +57,10 @@ bool stands_for(const Rewriter& rw, const std::string& name, double target);
 // The output-channel axis of a convolution filter: 3 for [H, W, in, out] (groups 1), 2 for a
 // depthwise [H, W, C, 1] (any other groups).
 int64_t out_channel_axis(const NodeData& conv);
+// out_channel_axis when `filter` is laid out that way for the convolution's C output channels
+// (a 4-D filter with C entries along that axis, and 1 on the last axis of a depthwise one);
+// nullopt otherwise (a grouped or channel-multiplying filter, whose columns are not channels).
+std::optional<int64_t> filter_channel_axis(const NodeData& conv, const Tensor& filter);
 // `t` with every slice along `axis` multiplied by its entry of `factors` (one per index of that
 // axis); numpy's type promotion.
 Tensor scale_along(const Tensor& t, const Tensor& factors, int64_t axis);

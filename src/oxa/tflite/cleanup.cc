@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <unordered_set>
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
+#include "oxa/import/fold.h"
+#include "oxa/passes/rewriter.h"
 #include "oxa/tflite/flatlift.h"
 
 namespace oxa::tfl {
@@ -20,22 +23,6 @@ const char* const kFilterWarning =
     "WARNING: The filter for node %s is not a                     constant, so we cannot guarantee "
     "the correct                     filter shape. Additional op calculations may                     "
     "be needed.";
-
-// The fused activation applied to a computed value; false when it cannot be done here (the
-// activation then stays on the node and becomes an activation node of its own). Float32 and
-// float64 values take relu, relu6 and tanh; signed integers that are not quantised take relu
-// and relu6.
-bool apply_activation(NodeData& d, const std::string& act) {
-  Tensor& t = std::get<Tensor>(*d.find("np_tensor"));
-  const DType dt = t.dtype();
-  const bool floating = dt == DType::Float32 || dt == DType::Float64;
-  const bool plain_int = is_signed_integer(dt) && !d.contains("quant_scale");
-  if (act == "relu" && (floating || plain_int)) t = folds::relu(t);
-  else if (act == "relu6" && (floating || plain_int)) t = folds::relu6(t);
-  else if (act == "tanh" && floating) t = folds::tanh(t);
-  else return false;
-  return true;
-}
 
 bool is_zero(const Value* v) {
   if (!v) return true;
@@ -50,6 +37,20 @@ bool is_zero(const Value* v) {
   return false;
 }
 
+// Whether a pad fills with a real 0: its value is 0, or for a quantised pad its zero point.
+bool fills_zero(const NodeData& pad) {
+  const Value* v = pad.find("value");
+  const Value* zp = pad.find("zero_point");
+  if (!zp || !std::holds_alternative<Tensor>(*zp) || !has_data(std::get<Tensor>(*zp).dtype())) return is_zero(v);
+  const auto zeros = std::get<Tensor>(*zp).to_ints();
+  if (zeros.empty() || std::adjacent_find(zeros.begin(), zeros.end(), std::not_equal_to<>()) != zeros.end())
+    return false;
+  if (!v) return false;
+  if (const auto* i = std::get_if<int64_t>(v)) return *i == zeros[0];
+  if (const auto* f = std::get_if<double>(v)) return *f == static_cast<double>(zeros[0]);
+  return false;
+}
+
 // The node that carries the graph output `name`: the node of that name, or else the node under
 // which tensor_map enters the output tensor (a translator that passes its operand through).
 const std::string* output_carrier(const Flatlift& fl, const std::string& name) {
@@ -58,17 +59,12 @@ const std::string* output_carrier(const Flatlift& fl, const std::string& name) {
   return nullptr;
 }
 
-// Whether another node may refer to `name` in one of its values (an operand key or a list of
-// them; `op` names an operation, never a node).
+// Whether another node names `name` as an operand.
 bool referred_to(const Graph& g, const std::string& name) {
   for (const auto& n : g.nodes()) {
     if (n == name) continue;
-    for (const auto& [k, v] : g.node(n)) {
-      if (k == "op") continue;
-      if (const auto* s = std::get_if<std::string>(&v); s && *s == name) return true;
-      if (const auto* l = std::get_if<StrList>(&v); l && std::find(l->begin(), l->end(), name) != l->end())
-        return true;
-    }
+    for (const auto& [key, producer] : operand_refs(g, n))
+      if (producer == name) return true;
   }
   return false;
 }
@@ -91,6 +87,7 @@ void Flatlift::modify_to_constants() {
   static const std::vector<std::string_view> kept = {"op", "datatype", "np_tensor", "output_shape",
                                                      "quant_scale", "zero_point", "quant_axis", "format"};
   Graph& g = *nxgraph;
+  Rewriter rw(g, nullptr, output_names);
   for (const auto& name : g.nodes()) {
     NodeData& d = g.node(name);
     if (d.get_str("op") == "constant") continue;
@@ -100,19 +97,15 @@ void Flatlift::modify_to_constants() {
       throw ValueError("node '" + name + "' holds an np_tensor that is not an array");
     // A computed value keeps its fused activation: applied here, or (when that cannot be done)
     // left on the node for expand_activations.
-    bool keep_activation = false;
-    if (const Value* a = d.find("activation")) {
-      const std::string& act = d.get_str("activation");
-      if (act != "linear" && !apply_activation(d, act)) keep_activation = true;
-      (void)a;
-    }
+    const bool keep_activation = !importer::apply_fused_activation(d);
+    // A constant reads nothing: its operands go, each attribute with its edge.
+    for (const auto& [key, producer] : operand_refs(g, name)) rw.remove_operand(name, key);
     d.set("op", std::string("constant"));
     std::vector<std::string> drop;
     for (const auto& [k, v] : d)
       if (std::find(kept.begin(), kept.end(), k) == kept.end() && !(keep_activation && k == "activation"))
         drop.push_back(k);
     for (const auto& k : drop) d.erase(k);
-    for (const auto& [u, v] : g.in_edges(name)) g.remove_edge(u, v);
   }
 }
 
@@ -133,16 +126,16 @@ void Flatlift::clean_filters() {
     const Tensor& w = f.get_tensor("np_tensor");
     if (w.ndim() != 4)
       throw ValueError("the filter '" + fname + "' of node '" + name + "' is not four-dimensional");
-    if (const Value* qa = f.find("quant_axis")) {
-      int64_t q = f.get_int("quant_axis");
-      static const int64_t moved[4] = {3, 0, 1, 2};
+    // [out, H, W, in] -> [H, W, in, out]; a one-channel depthwise filter [1, H, W, M] -> [H, W, 1, M].
+    const bool single = single_channel_depthwise.count(name) > 0;
+    const std::vector<int64_t> perm = single ? std::vector<int64_t>{1, 2, 0, 3} : std::vector<int64_t>{1, 2, 3, 0};
+    if (f.find("quant_axis")) {
+      const int64_t q = f.get_int("quant_axis");
       if (q < 0 || q > 3)
         throw ValueError("the filter '" + fname + "' has quantised dimension " + std::to_string(q));
-      f.set("quant_axis", moved[q]);
-      (void)qa;
+      f.set("quant_axis", static_cast<int64_t>(std::find(perm.begin(), perm.end(), q) - perm.begin()));
     }
-    // [out, H, W, in] -> [H, W, in, out]
-    Tensor t = kernels::transpose(w, {1, 2, 3, 0});
+    Tensor t = kernels::transpose(w, perm);
     f.set("output_shape", IntList(t.shape().begin(), t.shape().end()));
     f.set("np_tensor", std::move(t));
     handled.insert(fname);
@@ -151,18 +144,18 @@ void Flatlift::clean_filters() {
 
 void Flatlift::fold_padding() {
   Graph& g = *nxgraph;
-  std::vector<std::string> removed;
+  Rewriter rw(g, nullptr, output_names);
   for (const auto& name : g.nodes()) {
     const NodeData& pad = g.node(name);
     if (pad.get_str("op") != "pad") continue;
-    if (g.out_degree(name) != 1) continue;
-    const std::string consumer = g.successors(name)[0];
+    if (!rw.single_consumer(name)) continue;
+    const std::string consumer = rw.consumers(name)[0];
     NodeData& conv = g.node(consumer);
     if (conv.get_str("op") != "conv") continue;
     // Only a zero pad of the spatial axes read as the data input can become convolution padding;
     // a graph output must stay.
-    if (!is_zero(pad.find("value"))) continue;
-    if (std::find(output_names.begin(), output_names.end(), name) != output_names.end()) continue;
+    if (!fills_zero(pad)) continue;
+    if (rw.is_graph_output(name)) continue;
     const Value* cin = conv.find("input");
     if (!cin || !std::holds_alternative<std::string>(*cin) || std::get<std::string>(*cin) != name) continue;
     const IntList& ph = pad.get_ints("head");
@@ -178,15 +171,15 @@ void Flatlift::fold_padding() {
     const std::string producer = pad.get_str("input");
     conv.set("head", ch);
     conv.set("tail", ct);
-    conv.set("input", producer);
-    g.add_edge(producer, consumer);
-    removed.push_back(name);
+    rw.set_operand(consumer, "input", producer);
+    rw.erase(name);
   }
-  g.remove_nodes(removed);
+  rw.commit();
 }
 
 void Flatlift::expand_activations() {
   Graph& g = *nxgraph;
+  Rewriter rw(g, nullptr, output_names);
   struct Record {
     std::string name;
     std::string activation;
@@ -194,22 +187,23 @@ void Flatlift::expand_activations() {
     Value output_shape;
   };
   std::vector<Record> records;
-  std::vector<std::pair<std::string, std::string>> mapping;
   for (const auto& name : g.nodes()) {
     NodeData& d = g.node(name);
     if (d.get_str("op") == "conv" || !d.contains("activation")) continue;
     const std::string act = d.get_str("activation");
     if (act == "linear") continue;
-    mapping.emplace_back(name, name + "_preact_lx");
     records.push_back({name, act, d.at("datatype"), d.at("output_shape")});
     d.set("activation", std::string("linear"));
+    // The node computing the value moves aside (to the end of the node order); the activation
+    // node takes its name and its readers.
+    rw.rename(name, name + "_preact_lx");
   }
-  if (!mapping.empty()) g.relabel(mapping);
+  rw.commit();
   for (const auto& r : records) {
     const std::string p = r.name + "_preact_lx";
     NodeData a;
     a.set("op", r.activation);
-    a.set("x", p);
+    a.set("x", None{});  // set below, once the readers have moved
     a.set("datatype", r.datatype);
     a.set("output_shape", r.output_shape);
     const NodeData& pd = g.node(p);
@@ -218,12 +212,9 @@ void Flatlift::expand_activations() {
       a.set("zero_point", pd.at("zero_point"));
       a.set("quant_axis", pd.at("quant_axis"));
     }
-    g.add_node(r.name, std::move(a));
-    for (const auto& [u, v] : g.out_edges(p)) {
-      g.remove_edge(u, v);
-      g.add_edge(r.name, v);
-    }
-    g.add_edge(p, r.name);
+    rw.add_node(r.name, std::move(a));
+    rw.rewire_out_edges(p, r.name);
+    rw.set_operand(r.name, "x", p);
   }
 }
 
@@ -243,16 +234,19 @@ void Flatlift::prune_graph() {
   std::vector<std::string> stack;
   for (const auto& c : carriers)
     if (keep.insert(c).second) stack.push_back(c);
+  // The graph inputs are the model's interface: one that feeds no output stays, unread.
+  for (const auto& n : input_names)
+    if (g.has_node(n)) keep.insert(n);
   while (!stack.empty()) {
     std::string n = std::move(stack.back());
     stack.pop_back();
     for (auto& p : g.predecessors(n))
       if (keep.insert(p).second) stack.push_back(std::move(p));
   }
-  std::vector<std::string> removed;
+  Rewriter rw(g, nullptr, output_names);
   for (const auto& n : g.nodes())
-    if (!keep.count(n)) removed.push_back(n);
-  g.remove_nodes(removed);
+    if (!keep.count(n)) rw.erase(n);
+  rw.commit();
   // A carrier that nothing left reads or names takes the output's name; otherwise the output is
   // named after its carrier.
   for (std::size_t i = 0; i < output_names.size(); ++i) {
@@ -263,7 +257,8 @@ void Flatlift::prune_graph() {
                       std::count(carriers.begin(), carriers.end(), c) == 1 && !contains(output_names, c) &&
                       !referred_to(g, c);
     if (free) {
-      g.relabel(c, o);
+      rw.rename(c, o);
+      rw.commit();
       for (auto& entry : tensor_map)
         if (entry.second == c) entry.second = o;
     } else {

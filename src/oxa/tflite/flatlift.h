@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "oxa/core/graph.h"
@@ -149,6 +150,10 @@ class Flatlift {
   importer::NameIndex names;
   StrList trim_input_names;
   StrList trim_output_names;
+  // `conv` nodes made from a depthwise convolution of a one-channel input. They are the ordinary
+  // convolutions they compute (groups 1, M outputs): clean_filters turns their filter
+  // [1, H, W, M] into [H, W, 1, M].
+  std::unordered_set<std::string> single_channel_depthwise;
   std::string calc_warning_message;
   std::string fuse_act_warning_message;
   std::string calc_not_implemented_message;

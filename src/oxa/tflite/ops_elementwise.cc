@@ -179,8 +179,9 @@ void import_QUANTIZE(Flatlift& fl, const ::tflite::Operator& op) {
     frame::not_implemented(fl, op);
     return;
   }
+  // TFLite rounds halves away from zero.
   frame::store_value(n, folds::quantize(x.value(), n.get_tensor("quant_scale"), n.get_tensor("zero_point"),
-                                  n.get_int("quant_axis"), out.dtype));
+                                        n.get_int("quant_axis"), out.dtype, folds::Rounding::HalfAwayFromZero));
 }
 
 void import_DEQUANTIZE(Flatlift& fl, const ::tflite::Operator& op) {

@@ -250,6 +250,7 @@ void import_CONV_impl(Flatlift& fl, const Operator& op, bool depthwise) {
   if (bias_name) sources.push_back(*bias_name);
   const NodeData& data_operand = node(fl, operand(fl, op, 0));
   add_output_node(fl, out, std::move(d), sources);
+  if (depthwise && groups == 1) fl.single_channel_depthwise.insert(out.name);
   // The space-to-batch node stays for any other reader; pruning removes it once none is left.
   report_constant_input(fl, op, data_operand);
 }
@@ -479,7 +480,17 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
   } else if (!a_shape.empty() && a_shape.size() <= 2) {
     rows = a_shape[0];
   }
-  const IntList output_shape = {rows, b_shape[0]};
+  const auto& o = options<::tflite::FullyConnectedOptions>(op);
+  // keep_num_dims keeps A's leading dimensions: [..., k] gives [..., units].
+  IntList output_shape = {rows, b_shape[0]};
+  if (o.keep_num_dims()) {
+    if (a_shape.empty() || (a_shape.back() >= 0 && a_shape.back() != b_shape[1]))
+      throw ValueError("FULLY_CONNECTED '" + out.name + "' keeps the dimensions of its input of shape " +
+                       list_text(a_shape) + ", whose last dimension must be the " + std::to_string(b_shape[1]) +
+                       " features of its weights");
+    output_shape = a_shape;
+    output_shape.back() = b_shape[0];
+  }
 
   std::string bias_name;
   if (fl.has_input(op, 2)) {
@@ -503,7 +514,6 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
     }
     importer::emit(*fl.nxgraph, bias_name, std::move(z), {});
   }
-  const auto& o = options<::tflite::FullyConnectedOptions>(op);
   NodeData d;
   d.set("op", std::string("linear"));
   d.set("A", a_name);
@@ -527,7 +537,10 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
   if (static_cast<double>(rows_a) * static_cast<double>(bv.size()) > kMaxFoldWork) return;
   // So is one whose result (computed in doubles) would be larger than any model holds.
   if (!value_fits({rows_a, bv.shape()[0]}, DType::Float64)) return;
-  store_folded(added, kernels::add(folds::matmul_transposed(av, bv), cv));
+  Shape folded_shape(output_shape.begin(), output_shape.end());
+  if (std::any_of(output_shape.begin(), output_shape.end(), [](int64_t v) { return v < 0; }))
+    folded_shape = {rows_a, bv.shape()[0]};
+  store_folded(added, kernels::add(folds::matmul_transposed(av, bv), cv).reshaped(folded_shape));
 }
 
 // ---- resize ----
@@ -590,10 +603,16 @@ void import_pad(Flatlift& fl, const Operator& op, bool with_value) {
     tail.push_back(p[2 * i + 1]);
     output_shape.push_back(input_shape[i] < 0 ? -1 : head[i] + input_shape[i] + tail[i]);
   }
-  add_output_node(fl, out,
-                  NodeData{{"op", std::string("pad")}, {"input", input_name}, {"head", head}, {"tail", tail},
-                           {"value", value}, {"datatype", out.datatype}, {"output_shape", output_shape}},
-                  {input_name});
+  NodeData& added =
+      add_output_node(fl, out,
+                      NodeData{{"op", std::string("pad")}, {"input", input_name}, {"head", head}, {"tail", tail},
+                               {"value", value}, {"datatype", out.datatype}, {"output_shape", output_shape}},
+                      {input_name});
+  // PAD fills a quantised tensor with its zero point: the code of a real 0.
+  if (!with_value && added.contains("zero_point")) {
+    const Tensor& zp = added.get_tensor("zero_point");
+    if (zp.size() > 0) added.set("value", zp.to_ints()[0]);
+  }
   report_constant_input(fl, op, input_node);
 }
 

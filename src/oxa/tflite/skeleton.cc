@@ -1,5 +1,6 @@
 // The tensor skeleton of the first subgraph and the cuts to the requested input and output names.
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "oxa/core/console.h"
@@ -46,6 +47,38 @@ void Flatlift::generate_import_graph() {
   if (const auto* outputs = tflite_graph->outputs())
     for (int32_t idx : *outputs) output_names.push_back(tensor_name(idx));
   for (int64_t i = 0; i < tensor_count(); ++i) g.add_node(tensor_name(i));
+  // Each tensor has at most one writer, which is an operator listed before every reader; graph
+  // inputs and constants have none. Anything else is a graph that overwrites a value or has a
+  // cycle, and is refused before anything is imported.
+  std::unordered_map<int64_t, int64_t> writer;
+  const auto describe = [&](int64_t i) {
+    return "operator " + std::to_string(i) + " (" + op_name(operator_at(i)) + ")";
+  };
+  const auto tensor_text = [&](int64_t t) { return "tensor " + std::to_string(t) + " '" + tensor_name(t) + "'"; };
+  std::unordered_set<int64_t> graph_inputs;
+  if (const auto* inputs = tflite_graph->inputs())
+    for (int32_t idx : *inputs) graph_inputs.insert(idx);
+  for (int64_t i = 0; i < operator_count(); ++i) {
+    for (int64_t o : op_outputs(operator_at(i))) {
+      if (o < 0) continue;
+      tensor(o);
+      if (graph_inputs.count(o))
+        throw ValueError(describe(i) + " writes " + tensor_text(o) + ", which is a graph input");
+      if (has_data(o)) throw ValueError(describe(i) + " writes " + tensor_text(o) + ", which is a constant");
+      if (auto [at, fresh] = writer.emplace(o, i); !fresh)
+        throw ValueError(describe(i) + " writes " + tensor_text(o) + ", which " + describe(at->second) +
+                         " writes already");
+    }
+  }
+  for (int64_t i = 0; i < operator_count(); ++i) {
+    for (int64_t k : op_inputs(operator_at(i))) {
+      auto w = k < 0 ? writer.end() : writer.find(k);
+      if (w != writer.end() && w->second >= i)
+        throw ValueError(describe(i) + " reads " + tensor_text(k) + ", which " + describe(w->second) +
+                         " writes: no operator may read a value computed by itself or by a later operator "
+                         "(the graph has a cycle or is out of order)");
+    }
+  }
   // Tensors read by operators: a constant read on both sides of an input cut must survive it.
   std::vector<std::pair<int64_t, std::vector<int64_t>>> op_io;  // per operator: its inputs
   std::vector<std::vector<int64_t>> op_outs;

@@ -1,0 +1,146 @@
+"""Small TFLite models whose converted .oxa files once computed something else than the model:
+each is converted, run by the .oxa evaluator and compared with the numpy reading of the TFLite
+model (tflite_ref.py) on random inputs. Also the models the importer must refuse."""
+
+import numpy as np
+import pytest
+
+import tflite_ref
+from test_converted_models_compute import agree, convert
+from test_tflite_weighted import build, const, f32
+from tflite_builder import ModelBuilder
+
+Q_IN = dict(scale=[0.05], zero_point=[3])
+Q_OUT = dict(scale=[0.1], zero_point=[-2])
+
+
+def random_feed(shape, quantised, seed=1):
+    rng = np.random.default_rng(seed)
+    if quantised:
+        return rng.integers(-128, 127, size=shape, endpoint=True).astype(np.int8)
+    return rng.standard_normal(shape).astype(np.float32)
+
+
+def converted_agrees(model_bytes, feeds, mode="close"):
+    """Runs both; returns the converted model for further checks."""
+    oxa = convert(model_bytes)
+    ours = oxa.run([feeds[oxa.layers[i].name] for i in oxa.inputs])
+    ref = tflite_ref.run(model_bytes, feeds)
+    assert [oxa.layers[i].name for i in oxa.outputs] == list(ref)
+    for got, (name, want) in zip(ours, ref.items()):
+        assert agree(got, want, mode) is None, (name, agree(got, want, mode))
+    return oxa
+
+
+def depthwise_model(channels, multiplier, quantised):
+    units = channels * multiplier
+    x = dict(shape=[1, 6, 7, channels], type="INT8", quant=Q_IN) if quantised else [1, 6, 7, channels]
+    if quantised:
+        scales = [0.01 * (i + 1) for i in range(units)]
+        w = const(np.random.default_rng(2).integers(-127, 127, [1, 3, 3, units]), "INT8",
+                  dict(scale=scales, zero_point=[0] * units, quantized_dimension=3))
+        b = const(np.arange(units) * 7 - 20, "INT32", dict(scale=[s * 0.05 for s in scales], zero_point=[0] * units))
+        y = dict(shape=[1, 6, 7, units], type="INT8", quant=Q_OUT)
+    else:
+        w, b, y = const(f32([1, 3, 3, units])), const(f32([units], 3)), [1, 6, 7, units]
+    opts = ("DepthwiseConv2DOptions", {"Padding": 0, "StrideH": 1, "StrideW": 1, "DepthMultiplier": multiplier})
+    return build({"x": x, "w": w, "b": b, "y": y}, [("DEPTHWISE_CONV_2D", ["x", "w", "b"], ["y"], opts)])
+
+
+@pytest.mark.parametrize("quantised", [False, True])
+@pytest.mark.parametrize("channels, multiplier", [(1, 4), (3, 2), (4, 1)])
+def test_depthwise_convolution_computes_the_model(channels, multiplier, quantised):
+    oxa = converted_agrees(depthwise_model(channels, multiplier, quantised),
+                           {"x": random_feed([1, 6, 7, channels], quantised)})
+    conv = next(l for l in oxa.layers if l.op == "conv2d")
+    filt = oxa.layers[conv.inputs[1]]
+    if channels == 1:
+        # one input channel: the ordinary convolution it is, filter [H, W, 1, M], axis on M
+        assert (conv.params["groups"], filt.shape) == (1, [3, 3, 1, multiplier])
+        assert filt.axis == (3 if quantised else None)
+    else:
+        assert (conv.params["groups"], filt.shape) == (channels, [3, 3, channels * multiplier, 1])
+
+
+def pad_model(code, consumer, fill=None):
+    """x (int8, zero point 3) padded by PAD or PADV2 (fill: a code), then a 1x1 VALID convolution
+    or nothing (the pad is the output)."""
+    tensors = {"x": dict(shape=[1, 4, 5, 2], type="INT8", quant=Q_IN),
+               "p": const(np.array([[0, 0], [1, 2], [2, 1], [0, 0]], np.int32), "INT32"),
+               "xp": dict(shape=[1, 7, 8, 2], type="INT8", quant=Q_IN)}
+    ins = ["x", "p"]
+    if code == "PADV2":
+        tensors["v"] = const(np.array([fill], np.int8), "INT8", Q_IN)
+        ins.append("v")
+    ops = [(code, ins, ["xp"], None)]
+    if consumer:
+        tensors.update(w=const(np.array([[[[20, -30]]], [[[5, 40]]]]), "INT8", dict(scale=[0.02], zero_point=[0])),
+                       b=const(np.array([10, -10]), "INT32", dict(scale=[0.001], zero_point=[0])),
+                       y=dict(shape=[1, 7, 8, 2], type="INT8", quant=Q_OUT))
+        ops.append(("CONV_2D", ["xp", "w", "b"], ["y"], ("Conv2DOptions", {"Padding": 1, "StrideH": 1, "StrideW": 1})))
+    return build(tensors, ops)
+
+
+@pytest.mark.parametrize("code, consumer, fill, folded", [
+    ("PAD", False, None, False),     # a graph output stays a pad layer, filled with the zero point
+    ("PAD", True, None, True),       # a zero pad (its zero point) folds into the convolution
+    ("PADV2", True, 3, True),        # so does an explicit fill equal to the zero point
+    ("PADV2", True, 0, False),       # code 0 is not a real 0: it stays a pad layer
+])
+def test_quantised_pad_fills_with_real_zero(code, consumer, fill, folded):
+    oxa = converted_agrees(pad_model(code, consumer, fill), {"x": random_feed([1, 4, 5, 2], True)})
+    pads = [l for l in oxa.layers if l.op == "pad"]
+    assert len(pads) == (0 if folded else 1)
+    if pads:
+        assert pads[0].params["value"] == (3 if fill is None else fill)
+
+
+def test_fully_connected_keeps_its_input_dimensions():
+    tensors = {"a": [2, 5, 16], "w": const(f32([8, 16])), "b": const(f32([8], 1)), "y": [2, 5, 8]}
+    ops = [("FULLY_CONNECTED", ["a", "w", "b"], ["y"], ("FullyConnectedOptions", {"KeepNumDims": True}))]
+    oxa = converted_agrees(build(tensors, ops), {"a": random_feed([2, 5, 16], False)})
+    assert oxa.layers[oxa.outputs[0]].shape == [2, 5, 8]
+
+
+def test_unused_model_input_is_kept():
+    """A model input that feeds no output stays an input of the converted model (it is part of
+    the model's interface, and callers feed it)."""
+    tensors = {"x": [1, 4], "unused": [1, 3], "c": const(f32([1, 4])), "y": [1, 4]}
+    model = build(tensors, [("ADD", ["x", "c"], ["y"], ("AddOptions", {}))])
+    oxa = converted_agrees(model, {"x": random_feed([1, 4], False), "unused": random_feed([1, 3], False)})
+    assert [oxa.layers[i].name for i in oxa.inputs] == ["x", "unused"]
+
+
+def graph_model(case):
+    """x -> ADD(x, c) -> y, made wrong in one way."""
+    b = ModelBuilder()
+    x, y = b.add_tensor("x", [1, 4]), b.add_tensor("y", [1, 4])
+    c = b.add_tensor("c", [1, 4], data=np.ones([1, 4], np.float32))
+    z = b.add_tensor("z", [1, 4])
+    add = ("AddOptions", {})
+    if case == "input":
+        b.add_operator("ADD", [y, c], [x], options=add)
+        b.add_operator("ADD", [x, c], [y], options=add)
+    elif case == "constant":
+        b.add_operator("ADD", [x, x], [c], options=add)
+        b.add_operator("ADD", [x, c], [y], options=add)
+    elif case == "twice":
+        b.add_operator("ADD", [x, c], [y], options=add)
+        b.add_operator("ADD", [x, x], [y], options=add)
+    elif case == "cycle":
+        b.add_operator("ADD", [x, z], [y], options=add)
+        b.add_operator("ADD", [y, c], [z], options=add)
+    b.inputs, b.outputs = [x], [y]
+    return b.build()
+
+
+@pytest.mark.parametrize("case, message", [
+    ("input", r"operator 0 \(ADD\) writes tensor 0 'x', which is a graph input"),
+    ("constant", r"operator 0 \(ADD\) writes tensor 2 'c', which is a constant"),
+    ("twice", r"operator 1 \(ADD\) writes tensor 1 'y', which operator 0 \(ADD\) writes already"),
+    ("cycle", r"operator 0 \(ADD\) reads tensor 3 'z', which operator 1 \(ADD\) writes"),
+])
+def test_graph_that_overwrites_or_cycles_is_refused_at_read_time(case, message):
+    from lumeta_oxa.flatlift import Flatlift
+    with pytest.raises(ValueError, match=message):
+        Flatlift(graph_model(case)).run()
