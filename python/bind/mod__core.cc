@@ -65,52 +65,12 @@ py::list pairs(const std::vector<std::pair<std::string, std::string>>& edges) {
   return out;
 }
 
-py::list names(const std::vector<std::string>& v) {
-  py::list out;
-  for (const auto& s : v) out.append(py::str(s));
-  return out;
-}
-
-py::object shape_error_type() {
-  return py::module_::import("lumeta_oxa.errors").attr("ShapePropagationError");
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "Shared types of lumeta_oxa: graph and tensor views, exceptions, console.";
 
-  py::register_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const oxa::KeyError& e) {
-      PyErr_SetObject(PyExc_KeyError, py::str(e.what()).ptr());
-    } catch (const oxa::ValueError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const oxa::IndexError& e) {
-      PyErr_SetString(PyExc_IndexError, e.what());
-    } catch (const oxa::TypeError& e) {
-      PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const oxa::FileNotFoundError& e) {
-      PyErr_SetString(PyExc_FileNotFoundError, e.what());
-    } catch (const oxa::ImportError& e) {
-      PyErr_SetString(PyExc_ImportError, e.what());
-    } catch (const oxa::AssertionError& e) {
-      PyErr_SetString(PyExc_AssertionError, e.what());
-    } catch (const oxa::NotImplementedError& e) {
-      PyErr_SetString(PyExc_NotImplementedError, e.what());
-    } catch (const oxa::ShapePropagationError& e) {
-      py::object exc = shape_error_type()(graph_to_python(e.graph()), e.node_name());
-      if (!e.reason().empty()) {
-        py::object cause = py::reinterpret_steal<py::object>(
-            PyObject_CallFunction(PyExc_AssertionError, "s", e.reason().c_str()));
-        PyException_SetContext(exc.ptr(), cause.release().ptr());
-      }
-      PyErr_SetObject(shape_error_type().ptr(), exc.ptr());
-    } catch (const oxa::SystemExit& e) {
-      PyErr_SetObject(PyExc_SystemExit, py::int_(e.code()).ptr());
-    }
-  });
+  py::register_exception_translator(&raise_python);
 
   set_console(std::make_shared<PyConsole>());
   set_logger(std::make_shared<PyLogger>());
@@ -176,8 +136,8 @@ PYBIND11_MODULE(_core, m) {
       })
       .def("__contains__", [](const NodeView& nv, const std::string& n) { return nv.graph->has_node(n); })
       .def("__len__", [](const NodeView& nv) { return nv.graph->size(); })
-      .def("__iter__", [](const NodeView& nv) { return py::iter(names(nv.graph->nodes())); })
-      .def("__repr__", [](const NodeView& nv) { return "NodeView(" + std::string(py::repr(py::tuple(names(nv.graph->nodes())))) + ")"; });
+      .def("__iter__", [](const NodeView& nv) { return py::iter(strings_to_python(nv.graph->nodes())); })
+      .def("__repr__", [](const NodeView& nv) { return "NodeView(" + std::string(py::repr(py::tuple(strings_to_python(nv.graph->nodes())))) + ")"; });
 
   py::class_<PyGraph>(m, "NxGraph")
       .def(py::init([] { return PyGraph{std::make_shared<Graph>()}; }))
@@ -197,11 +157,11 @@ PYBIND11_MODULE(_core, m) {
       .def("has_edge", [](PyGraph& g, const std::string& u, const std::string& v) { return g.graph->has_edge(u, v); })
       .def("__contains__", [](PyGraph& g, py::handle n) { return PyUnicode_Check(n.ptr()) && g.graph->has_node(std::string(py::str(n))); })
       .def("__len__", [](PyGraph& g) { return g.graph->size(); })
-      .def("__iter__", [](PyGraph& g) { return py::iter(names(g.graph->nodes())); })
+      .def("__iter__", [](PyGraph& g) { return py::iter(strings_to_python(g.graph->nodes())); })
       .def("number_of_nodes", [](PyGraph& g) { return g.graph->size(); })
       .def("number_of_edges", [](PyGraph& g) { return g.graph->number_of_edges(); })
-      .def("predecessors", [](PyGraph& g, const std::string& n) { return py::iter(names(g.graph->predecessors(n))); })
-      .def("successors", [](PyGraph& g, const std::string& n) { return py::iter(names(g.graph->successors(n))); })
+      .def("predecessors", [](PyGraph& g, const std::string& n) { return py::iter(strings_to_python(g.graph->predecessors(n))); })
+      .def("successors", [](PyGraph& g, const std::string& n) { return py::iter(strings_to_python(g.graph->successors(n))); })
       .def("in_degree", [](PyGraph& g, const std::string& n) { return g.graph->in_degree(n); })
       .def("out_degree", [](PyGraph& g, const std::string& n) { return g.graph->out_degree(n); })
       .def("in_edges", [](PyGraph& g, py::object n) {
@@ -218,11 +178,11 @@ PYBIND11_MODULE(_core, m) {
         return pairs(g.graph->out_edges(std::string(py::str(n))));
       }, py::arg("nbunch") = py::none())
       .def_property_readonly("edges", [](PyGraph& g) { return pairs(g.graph->edges()); })
-      .def("topological_sort", [](PyGraph& g) { return names(g.graph->topological_sort()); })
+      .def("topological_sort", [](PyGraph& g) { return strings_to_python(g.graph->topological_sort()); })
       .def("has_path", [](PyGraph& g, const std::string& u, const std::string& v) { return g.graph->has_path(u, v); })
-      .def("ancestors", [](PyGraph& g, const std::string& n) { return names(g.graph->ancestors(n)); })
-      .def("descendants", [](PyGraph& g, const std::string& n) { return names(g.graph->descendants(n)); })
-      .def("isolates", [](PyGraph& g) { return names(g.graph->isolates()); })
+      .def("ancestors", [](PyGraph& g, const std::string& n) { return strings_to_python(g.graph->ancestors(n)); })
+      .def("descendants", [](PyGraph& g, const std::string& n) { return strings_to_python(g.graph->descendants(n)); })
+      .def("isolates", [](PyGraph& g) { return strings_to_python(g.graph->isolates()); })
       .def("relabel_nodes", [](PyGraph& g, py::dict mapping) {
         std::vector<std::pair<std::string, std::string>> m;
         for (auto kv : mapping) m.emplace_back(py::str(kv.first), py::str(kv.second));
@@ -252,8 +212,8 @@ PYBIND11_MODULE(_core, m) {
       })
       .def("__contains__", [](PyTensorDict& d, py::handle k) { return PyUnicode_Check(k.ptr()) && d.dict->contains(std::string(py::str(k))); })
       .def("__len__", [](PyTensorDict& d) { return d.dict->size(); })
-      .def("__iter__", [](PyTensorDict& d) { return py::iter(names(d.dict->keys())); })
-      .def("keys", [](PyTensorDict& d) { return names(d.dict->keys()); })
+      .def("__iter__", [](PyTensorDict& d) { return py::iter(strings_to_python(d.dict->keys())); })
+      .def("keys", [](PyTensorDict& d) { return strings_to_python(d.dict->keys()); })
       .def("items", [](PyTensorDict& d) {
         py::list out;
         d.dict->for_each([&](const std::string& k, const Tensor& t) { out.append(py::make_tuple(k, tensor_to_numpy(t))); });
@@ -311,8 +271,8 @@ PYBIND11_MODULE(_core, m) {
   }
   auto axes_of = [](py::handle axis) -> std::optional<std::vector<int64_t>> {
     if (axis.is_none()) return std::nullopt;
-    if (PyLong_Check(axis.ptr())) return std::vector<int64_t>{axis.cast<int64_t>()};
-    return axis.cast<std::vector<int64_t>>();
+    if (PyLong_Check(axis.ptr())) return std::vector<int64_t>{int_from_python(axis, "axis")};
+    return ints_from_python(axis, "axis");
   };
   k.def("reduce_min", [arr, axes_of](py::handle a, py::handle axis, bool keepdims) {
     return tensor_to_numpy(kernels::reduce_min(arr(a), axes_of(axis), keepdims));

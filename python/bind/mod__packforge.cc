@@ -5,6 +5,7 @@
 // file adapts the driver object, the plug-ins, the memory-map image and the engine version to it.
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <limits>
 #include <type_traits>
 
@@ -31,21 +32,30 @@ T checked_number(py::handle h, const char* what) {
   } else {
     if (!PyLong_Check(h.ptr()) && !py::isinstance(h, py::module_::import("numpy").attr("integer")))
       throw TypeError(std::string(what) + ": an integer is required");
-    py::int_ i(py::reinterpret_borrow<py::object>(h));
+    const auto out_of_range = [&] {
+      return ValueError(std::string(what) + ": " + std::string(py::str(h)) + " is out of range");
+    };
     if constexpr (std::is_same_v<T, bool>) {
-      return PyObject_IsTrue(i.ptr()) == 1;
-    } else if constexpr (std::is_signed_v<T>) {
-      int overflow = 0;
-      long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-      if (overflow || v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
-        throw ValueError(std::string(what) + ": " + std::string(py::str(h)) + " is out of range");
+      return PyObject_IsTrue(h.ptr()) == 1;
+    } else if constexpr (std::is_same_v<T, uint64_t>) {
+      // The one kind whose range reaches beyond int64.
+      py::int_ i(py::reinterpret_borrow<py::object>(h));
+      unsigned long long v = PyLong_AsUnsignedLongLong(i.ptr());
+      if (PyErr_Occurred()) {
+        PyErr_Clear();
+        throw out_of_range();
+      }
       return static_cast<T>(v);
     } else {
-      unsigned long long v = PyLong_AsUnsignedLongLong(i.ptr());
-      if (PyErr_Occurred() || v > std::numeric_limits<T>::max()) {
-        PyErr_Clear();
-        throw ValueError(std::string(what) + ": " + std::string(py::str(h)) + " is out of range");
+      int64_t v;
+      try {
+        v = int_from_python(h, what);
+      } catch (const ValueError&) {
+        throw out_of_range();
       }
+      if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          (v > 0 && static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max())))
+        throw out_of_range();
       return static_cast<T>(v);
     }
   }
@@ -298,6 +308,28 @@ class PyHost : public ExportHost {
     py::module_::import("lumeta_oxa._memory_map_image")
         .attr("draw_memory_map")(path, steps, blocks, starts, plan.block_count);
   }
+  // The SVM head goes through the exporter's own export_svm method (a subclass may replace it),
+  // with the run's state in the Python forms that method takes: the layer map as a dict, the
+  // counter of layer numbers, the list of layer offsets. What it adds is taken back.
+  void write_svm(ModelBuilder&, DriverData&, LayerMap& layers_map, uint32_t& layer_index,
+                 std::vector<uint32_t>& layers, const std::string& svm) override {
+    py::dict map;
+    std::vector<std::pair<uint32_t, std::string>> numbered;
+    for (const auto& [key, number] : layers_map) numbered.emplace_back(number, key);
+    std::sort(numbered.begin(), numbered.end());
+    for (const auto& [number, key] : numbered) map[py::str(key)] = number;
+    py::list offsets;
+    for (uint32_t off : layers) offsets.append(off);
+    py::object counter = py::module_::import("itertools").attr("count")(layer_index);
+    self_.attr("export_svm")(builder_, self_.attr("graph"), map, counter, offsets, svm);
+    for (std::size_t i = layers.size(); i < static_cast<std::size_t>(py::len(offsets)); ++i)
+      layers.push_back(checked_number<uint32_t>(offsets[i], "export_svm layer offset"));
+    for (auto kv : map) {
+      std::string key = py::str(kv.first);
+      if (!layers_map.count(key)) layers_map[key] = checked_number<uint32_t>(kv.second, "export_svm layer number");
+    }
+    layer_index = static_cast<uint32_t>(layers.size());
+  }
   std::string engine_version() override {
     return py::str(py::module_::import("lumeta_oxa._engine").attr("version")());
   }
@@ -381,12 +413,7 @@ Value tensor_data_from_python(py::handle data) {
   if (data.is_none()) return None{};
   if (PyUnicode_Check(data.ptr())) return std::string(py::str(data));
   if (PyBool_Check(data.ptr())) return bool(data.ptr() == Py_True);
-  if (PyLong_Check(data.ptr())) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(data.ptr(), &overflow);
-    if (overflow) throw ValueError("value " + std::string(py::str(data)) + " does not fit in int16");
-    return int64_t(v);
-  }
+  if (PyLong_Check(data.ptr())) return int_from_python(data, "value");
   if (PyFloat_Check(data.ptr())) return PyFloat_AsDouble(data.ptr());
   if (py::isinstance(data, np.attr("ndarray"))) {
     py::dtype dt = py::reinterpret_borrow<py::array>(data).dtype();
@@ -407,12 +434,7 @@ Value tensor_data_from_python(py::handle data) {
     }
     if (all([](const py::object& i) { return PyLong_Check(i.ptr()); })) {
       IntList out;
-      for (auto& i : items) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-        if (overflow) throw ValueError("value " + std::string(py::str(i)) + " does not fit in int16");
-        out.push_back(v);
-      }
+      for (auto& i : items) out.push_back(int_from_python(i, "value"));
       return out;
     }
     if (all([](const py::object& i) { return PyFloat_Check(i.ptr()); })) {
@@ -516,6 +538,37 @@ void bind_exporter(py::module_& m) {
     }, py::arg("builder"), py::arg("graph"), py::arg("layers"), py::arg("name"), py::arg("node"),
        py::arg("alt_name") = py::none());
   }
+
+  // The SVM head (run calls it when the svm option is set): its layers are written into the
+  // builder, their offsets appended to `layers` and their names entered into `layers_map` with
+  // the next values of the counter `layer_index`.
+  cls.def("export_svm", [](py::object, py::handle builder, py::handle graph, py::handle layers_map,
+                           py::handle layer_index, py::list layers, py::handle svm) {
+    ModelBuilder& b = builder_of(builder);
+    SvmWriter write = svm_writer();
+    if (!write) throw ValueError("the SVM head is not supported by this build");
+    DriverBinding drv(py::reinterpret_borrow<py::object>(graph), false);
+    std::shared_ptr<LayerMap> shared;
+    LayerMap map = layers_from_python(layers_map, shared);
+    LayerMap& numbers = shared ? *shared : map;
+    std::vector<uint32_t> offsets;
+    for (auto off : layers) offsets.push_back(checked_number<uint32_t>(off, "layer offset"));
+    const std::size_t before = offsets.size();
+    py::object next_of = py::module_::import("builtins").attr("next");
+    uint32_t first = PyIndex_Check(layer_index.ptr())
+                         ? checked_number<uint32_t>(layer_index, "layer_index")
+                         : checked_number<uint32_t>(next_of(layer_index), "layer_index");
+    uint32_t next = first;
+    guarded(b, [&] { write(b, drv.data, numbers, next, offsets, std::string(py::str(svm))); });
+    drv.sync();
+    // The counter has given `first`; it gives one more value for each further layer.
+    if (!PyIndex_Check(layer_index.ptr()))
+      for (uint32_t i = first + 1; i < next; ++i) next_of(layer_index);
+    for (std::size_t i = before; i < offsets.size(); ++i) layers.append(offsets[i]);
+    for (const auto& [key, number] : numbers)
+      if (number >= first) layers_map[py::str(key)] = number;
+  }, py::arg("builder"), py::arg("graph"), py::arg("layers_map"), py::arg("layer_index"),
+     py::arg("layers"), py::arg("svm"));
 
   cls.def("export_external_constant", [](py::object, py::handle builder, const std::string& name, py::handle array) {
     ModelBuilder& b = builder_of(builder);

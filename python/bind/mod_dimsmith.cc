@@ -11,24 +11,6 @@ using oxa::shapes::Dims;
 
 namespace {
 
-int64_t to_int(py::handle item) {
-  if (PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr()))
-    throw oxa::TypeError("shape entries must be integers, not " +
-                         std::string(py::str(py::type::handle_of(item).attr("__name__"))));
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
-  if (!index) throw py::error_already_set();
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (overflow) throw oxa::ValueError("shape entry out of the 64-bit integer range");
-  return static_cast<int64_t>(v);
-}
-
-Dims int_list(py::handle seq) {
-  Dims out;
-  for (auto item : py::reinterpret_borrow<py::iterable>(seq)) out.push_back(to_int(item));
-  return out;
-}
-
 std::vector<double> number_list(py::handle seq) {
   std::vector<double> out;
   for (auto item : py::reinterpret_borrow<py::iterable>(seq)) {
@@ -39,7 +21,9 @@ std::vector<double> number_list(py::handle seq) {
   return out;
 }
 
-Dims shape_of(py::handle node) { return int_list(node[py::str("output_shape")]); }
+Dims dims(py::handle seq) { return oxa::pyb::ints_from_python(seq, "shape entry"); }
+
+Dims shape_of(py::handle node) { return dims(node[py::str("output_shape")]); }
 
 py::list to_list(const Dims& d) { return py::cast(d); }
 
@@ -59,7 +43,7 @@ PYBIND11_MODULE(dimsmith, m) {
     return to_list(oxa::shapes::fully_connected_shape(shape_of(node_input), shape_of(node_weights)));
   }, py::arg("node_input"), py::arg("node_weights"));
   m.def("split_shape", [](py::object begin, py::object end, int64_t split_axis) {
-    return to_list(oxa::shapes::split_shape(int_list(begin), int_list(end), split_axis));
+    return to_list(oxa::shapes::split_shape(dims(begin), dims(end), split_axis));
   }, py::arg("begin"), py::arg("end"), py::arg("split_axis"));
   m.def("concat_shape", [](py::object nodes, int64_t axis) {
     std::vector<Dims> shapes;
@@ -67,7 +51,7 @@ PYBIND11_MODULE(dimsmith, m) {
     return to_list(oxa::shapes::concat_shape(shapes, axis));
   }, py::arg("nodes"), py::arg("axis"));
   m.def("slice_shape", [](py::object input_shape, py::object axes, py::object begin, py::object end) {
-    return to_list(oxa::shapes::slice_shape(int_list(input_shape), py::len(axes), number_list(begin),
+    return to_list(oxa::shapes::slice_shape(dims(input_shape), py::len(axes), number_list(begin),
                                             number_list(end)));
   }, py::arg("input_shape"), py::arg("axes"), py::arg("begin"), py::arg("end"));
 }

@@ -14,19 +14,6 @@ using oxa::tfl::Flatlift;
 
 namespace {
 
-// A Python integer (an object with __index__) as int64; ValueError when it lies outside int64
-// (pybind11's own cast would raise RuntimeError).
-int64_t as_int64(py::handle h, const char* what) {
-  py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
-  if (!i) throw py::error_already_set();
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-  if (overflow != 0)
-    throw oxa::ValueError(std::string(what) + " " + std::string(py::str(i)) + " out of range");
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
-
 struct PyFlatlift {
   std::shared_ptr<Flatlift> fl;
   py::object model_bytes;  // the bytes the Python accessors read (made on first use for a path)
@@ -47,13 +34,13 @@ struct PyFlatlift {
   // The operator a translator is called with: its index in the first subgraph, or its generated
   // Python accessor over this importer's bytes.
   const ::tflite::Operator& resolve(py::handle op) {
-    if (PyIndex_Check(op.ptr()) && !PyBool_Check(op.ptr())) return fl->operator_at(as_int64(op, "operator index"));
+    if (PyIndex_Check(op.ptr()) && !PyBool_Check(op.ptr())) return fl->operator_at(oxa::pyb::int_from_python(op, "operator index"));
     if (py::hasattr(op, "_tab")) {
       py::object tab = op.attr("_tab");
       py::object buf = tab.attr("Bytes");
       if (!buf.is(bytes_object()))
         throw oxa::ValueError("the operator accessor does not read this importer's model");
-      return fl->operator_at_offset(tab.attr("Pos").cast<int64_t>());
+      return fl->operator_at_offset(oxa::pyb::int_from_python(tab.attr("Pos"), "Pos"));
     }
     throw oxa::TypeError("an operator is an operator index or an Operator accessor of tflite_graph");
   }
@@ -85,22 +72,6 @@ class SubclassTranslators {
   PyFlatlift& s_;
 };
 
-py::list str_list(const oxa::StrList& v) {
-  py::list out;
-  for (const auto& s : v) out.append(py::str(s));
-  return out;
-}
-
-oxa::IntList int_list(py::handle seq) {
-  oxa::IntList out;
-  for (auto item : py::reinterpret_borrow<py::iterable>(seq)) {
-    if (PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr()))
-      throw oxa::TypeError("shape entries must be integers");
-    out.push_back(as_int64(item, "shape entry"));
-  }
-  return out;
-}
-
 std::shared_ptr<PyFlatlift> construct(py::object input_model, std::string input_format, int64_t batch,
                                       py::object subgraph_names) {
   auto self = std::make_shared<PyFlatlift>();
@@ -108,7 +79,7 @@ std::shared_ptr<PyFlatlift> construct(py::object input_model, std::string input_
   self->model_accessor = py::none();
   std::shared_ptr<const oxa::tfl::Bytes> bytes;
   if (Py_IS_TYPE(input_model.ptr(), &PyUnicode_Type)) {
-    bytes = Flatlift::read_file(input_model.cast<std::string>());
+    bytes = Flatlift::read_file(oxa::pyb::path_from_python(input_model));
   } else if (PyObject_CheckBuffer(input_model.ptr())) {
     py::buffer_info info = py::reinterpret_borrow<py::buffer>(input_model).request();
     if (info.ndim > 1 && !PyBytes_Check(input_model.ptr()))
@@ -168,7 +139,7 @@ PYBIND11_MODULE(flatlift, m) {
   cls.def_property_readonly("import_nxgraph", [](PyFlatlift& s) { return oxa::pyb::graph_to_python(s.fl->import_nxgraph); });
   auto names_property = [&](const char* name, oxa::StrList Flatlift::*member) {
     cls.def_property(
-        name, [member](PyFlatlift& s) { return str_list((*s.fl).*member); },
+        name, [member](PyFlatlift& s) { return oxa::pyb::strings_to_python((*s.fl).*member); },
         [member](PyFlatlift& s, py::handle v) { (*s.fl).*member = oxa::pyb::strings_from_python(v); });
   };
   names_property("input_names", &Flatlift::input_names);
@@ -210,7 +181,8 @@ PYBIND11_MODULE(flatlift, m) {
     PyFlatlift& s = self.cast<PyFlatlift&>();
     SubclassTranslators scope(self, s);
     auto r = s.fl->run();
-    return py::make_tuple(oxa::pyb::graph_to_python(r.graph), str_list(r.input_names), str_list(r.output_names));
+    return py::make_tuple(oxa::pyb::graph_to_python(r.graph), oxa::pyb::strings_to_python(r.input_names),
+                          oxa::pyb::strings_to_python(r.output_names));
   });
   cls.def("generate_import_graph", [](PyFlatlift& s) { s.fl->generate_import_graph(); });
   cls.def("import_inputs", [](PyFlatlift& s) { s.fl->import_inputs(); });
@@ -222,7 +194,8 @@ PYBIND11_MODULE(flatlift, m) {
   });
   cls.def("clean_graph", [](PyFlatlift& s) { s.fl->clean_graph(); });
   cls.def("calc_binary_shape", [](PyFlatlift&, py::handle x, py::handle y) {
-    auto out = Flatlift::calc_binary_shape(int_list(x), int_list(y));
+    auto out = Flatlift::calc_binary_shape(oxa::pyb::ints_from_python(x, "shape entry"),
+                                     oxa::pyb::ints_from_python(y, "shape entry"));
     return py::cast(out);
   }, py::arg("x"), py::arg("y"));
   const auto& table = oxa::tfl::register_all();

@@ -27,18 +27,24 @@ struct PyHomelift {
   // A layer given as its position, or as a Layer accessor reached through `model`.
   std::size_t layer_index(py::handle layer) {
     if (PyLong_Check(layer.ptr())) {
-      int overflow = 0;
-      const long long i = PyLong_AsLongLongAndOverflow(layer.ptr(), &overflow);
-      if (overflow || i < 0 || static_cast<std::size_t>(i) >= core->layer_count())
-        throw oxa::IndexError("layer index " + std::string(py::str(layer)) + " out of range");
+      const auto out_of_range = [&] {
+        return oxa::IndexError("layer index " + std::string(py::str(layer)) + " out of range");
+      };
+      int64_t i = -1;
+      try {
+        i = oxa::pyb::int_from_python(layer, "layer index");
+      } catch (const oxa::ValueError&) {
+        throw out_of_range();  // beyond int64: beyond the model too
+      }
+      if (i < 0 || static_cast<std::size_t>(i) >= core->layer_count()) throw out_of_range();
       return static_cast<std::size_t>(i);
     }
     if (py::hasattr(layer, "_tab")) {
       py::object tab = layer.attr("_tab");
       if (!file_bytes.is_none() && tab.attr("Bytes").ptr() == file_bytes.ptr()) {
-        const auto pos = tab.attr("Pos").cast<long long>();
+        const int64_t pos = oxa::pyb::int_from_python(tab.attr("Pos"), "Pos");
         for (std::size_t i = 0; i < core->layer_count(); ++i)
-          if (static_cast<long long>(core->layer_offset(i)) == pos) return i;
+          if (static_cast<int64_t>(core->layer_offset(i)) == pos) return i;
       }
     }
     throw oxa::TypeError("layer must be a layer index or a Layer of this importer's model");
@@ -52,7 +58,8 @@ PYBIND11_MODULE(homelift, m) {
   m.doc() = "Importer of model files of the system's own format.";
 
   auto cls = py::class_<PyHomelift>(m, "Homelift")
-      .def(py::init([](const std::string& filename) {
+      .def(py::init([](py::str name) {
+             const std::string filename = oxa::pyb::path_from_python(name);
              std::shared_ptr<Homelift> core;
              {
                py::gil_scoped_release nogil;

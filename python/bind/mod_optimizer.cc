@@ -44,16 +44,6 @@ py::object routes() { return py::module_::import("lumeta_oxa._routes"); }
 bool is_exact_str(py::handle h) { return PyUnicode_CheckExact(h.ptr()); }
 bool is_exact_bytes(py::handle h) { return PyBytes_CheckExact(h.ptr()); }
 
-// Paths cross into the core as the bytes the file system sees (os.fsencode) and come back through
-// os.fsdecode, so that any name the host can hold survives the trip.
-std::string fs_encode(py::handle path) {
-  return py::bytes(py::module_::import("os").attr("fsencode")(path));
-}
-py::object fs_decode(const std::string& path) {
-  return py::reinterpret_steal<py::object>(
-      PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-}
-
 bool matches(py::error_already_set& e, PyObject* type) { return e.matches(type); }
 
 // `from <module> import <name>`: ImportError when the module or the name is missing.
@@ -115,7 +105,7 @@ void get_importer(py::object self, py::object filename, py::object nnef_format, 
     return;
   }
   UtilsProbes probes(filename);
-  switch (drv::select_input_kind(fs_encode(filename), probes)) {
+  switch (drv::select_input_kind(py::bytes(py::module_::import("os").attr("fsencode")(filename)), probes)) {
     case drv::InputKind::Keras:
       self.attr("import_keras_model")(filename, quantize, subgraph_names, samples, num_samples,
                                       model_input_type, quant_norm);
@@ -178,10 +168,17 @@ void import_binary_model(py::object self, py::object filename, py::object subgra
 
 py::object clean_filename(py::object self, py::object filename) {
   if (!is_exact_str(filename)) return filename;
-  std::string path = fs_encode(filename);
+  // A name holding a NUL byte names no file (the importer refuses it); the file system would
+  // take it for the shorter name before the NUL.
+  std::string path;
+  try {
+    path = path_from_python(filename);
+  } catch (const oxa::ValueError&) {
+    return filename;
+  }
   std::string cleaned = drv::clean_filename(path);
   if (cleaned == path) return filename;
-  return fs_decode(cleaned);
+  return path_to_python(cleaned);
 }
 
 void populate_tensors(py::object self) {
@@ -244,7 +241,6 @@ void init(py::object self, py::object filename, py::object nnef_format, py::obje
           py::object onnx_input_format) {
   check_option("input_type", input_type, drv::accepted_input_types());
   check_option("output_type", output_type, drv::accepted_output_types());
-  check_option("activation_datatype", activation_datatype, drv::accepted_activation_datatypes());
 
   if (default_shape.is_none()) default_shape = py::cast(std::vector<int>{1, 224, 224, 3});
   if (skip_optimizations.is_none()) {
@@ -273,6 +269,10 @@ void init(py::object self, py::object filename, py::object nnef_format, py::obje
   self.attr("quant_tensor") = quant_tensor;
   self.attr("force_quant_tensor") = force_quant_tensor;
   self.attr("quant_channel") = quant_channel;
+  drv::warn_inert_activation_datatype(
+      PyUnicode_Check(activation_datatype.ptr()) ? std::optional<std::string>(py::str(activation_datatype))
+                                                 : std::nullopt,
+      std::string(py::repr(activation_datatype)));
   self.attr("activation_datatype") = activation_datatype;
   self.attr("transpose_conv_filter_datatype") = transpose_conv_filter_datatype;
 }

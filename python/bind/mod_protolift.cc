@@ -36,7 +36,7 @@ struct NodeArg {
   const ::onnx::NodeProto* node = nullptr;
   NodeArg(PyProtolift& s, py::handle h) {
     if (PyIndex_Check(h.ptr()) && !PyBool_Check(h.ptr())) {
-      node = &s.pl->onnx_node(h.cast<int64_t>());
+      node = &s.pl->onnx_node(oxa::pyb::int_from_python(h, "node index"));
     } else if (py::hasattr(h, "SerializeToString")) {
       std::string b = py::bytes(h.attr("SerializeToString")());
       message.emplace(b);
@@ -47,6 +47,12 @@ struct NodeArg {
   }
   const ::onnx::NodeProto& get() const { return *node; }
 };
+
+bool is_translator(const std::string& op_type) {
+  for (const auto& row : oxa::protolift::translator_rows())
+    if (row.first == op_type) return true;
+  return false;
+}
 
 // While a step of a Python subclass runs, its own import_<OpType> methods take precedence over
 // the built-in translators, as an attribute lookup on the object would find them.
@@ -61,6 +67,9 @@ class SubclassTranslators {
       py::object mine = py::getattr(cls, method.c_str(), py::none());
       py::object builtin = py::getattr(base, method.c_str(), py::none());
       if (mine.is_none() || mine.is(builtin)) return false;
+      // An op type named like one of the importer's own methods (import_binary, import_nodes …)
+      // never reaches that method.
+      if (!builtin.is_none() && !is_translator(oxa::protolift::node_op_type(node))) return false;
       py::bytes b(oxa::protolift::serialize_node(node));
       self.attr(method.c_str())(onnx_module().attr("NodeProto").attr("FromString")(b));
       return true;
@@ -71,22 +80,6 @@ class SubclassTranslators {
  private:
   PyProtolift& s_;
 };
-
-py::list str_list(const oxa::StrList& v) {
-  py::list out;
-  for (const auto& s : v) out.append(py::str(s));
-  return out;
-}
-
-oxa::IntList int_list(py::handle seq) {
-  oxa::IntList out;
-  for (auto item : py::reinterpret_borrow<py::iterable>(seq)) {
-    if (PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr()))
-      throw oxa::TypeError("shape entries must be integers");
-    out.push_back(item.cast<int64_t>());
-  }
-  return out;
-}
 
 // The element type given to the inputs of a cut subgraph: int8 and uint8 are kept, any other
 // type gives float32.
@@ -121,7 +114,7 @@ std::shared_ptr<PyProtolift> construct(py::object input_model, std::string input
                          std::string(py::str(py::type::handle_of(input_model).attr("__name__"))));
   }
   std::optional<oxa::IntList> shape;
-  if (!default_shape.is_none()) shape = int_list(default_shape);
+  if (!default_shape.is_none()) shape = oxa::pyb::ints_from_python(default_shape, "shape entry");
   std::vector<std::vector<std::string>> names;
   if (!subgraph_names.is_none()) {
     py::sequence seq = py::reinterpret_borrow<py::sequence>(subgraph_names);
@@ -165,7 +158,7 @@ PYBIND11_MODULE(protolift, m) {
   cls.def_property_readonly("import_nxgraph", [](PyProtolift& s) { return oxa::pyb::graph_to_python(s.pl->import_nxgraph); });
   auto names_property = [&](const char* name, oxa::StrList Protolift::*member) {
     cls.def_property(
-        name, [member](PyProtolift& s) { return str_list((*s.pl).*member); },
+        name, [member](PyProtolift& s) { return oxa::pyb::strings_to_python((*s.pl).*member); },
         [member](PyProtolift& s, py::handle v) { (*s.pl).*member = oxa::pyb::strings_from_python(v); });
   };
   names_property("input_names", &Protolift::input_names);
@@ -188,7 +181,8 @@ PYBIND11_MODULE(protolift, m) {
     PyProtolift& s = self.cast<PyProtolift&>();
     SubclassTranslators scope(self, s);
     auto r = s.pl->run();
-    return py::make_tuple(oxa::pyb::graph_to_python(r.graph), str_list(r.input_names), str_list(r.output_names));
+    return py::make_tuple(oxa::pyb::graph_to_python(r.graph), oxa::pyb::strings_to_python(r.input_names),
+                          oxa::pyb::strings_to_python(r.output_names));
   });
   cls.def("import_nodes", [](py::object self) {
     PyProtolift& s = self.cast<PyProtolift&>();
@@ -232,7 +226,8 @@ PYBIND11_MODULE(protolift, m) {
     s.pl->import_binary(n.get(), op);
   }, py::arg("node"), py::arg("op"));
   cls.def("calc_binary_shape", [](PyProtolift&, py::handle x, py::handle y) {
-    return py::cast(Protolift::calc_binary_shape(int_list(x), int_list(y)));
+    return py::cast(Protolift::calc_binary_shape(oxa::pyb::ints_from_python(x, "shape entry"),
+                                     oxa::pyb::ints_from_python(y, "shape entry")));
   }, py::arg("x"), py::arg("y"));
   for (const auto& [op_type, fn] : oxa::protolift::translator_rows()) {
     oxa::protolift::Translator f = fn;

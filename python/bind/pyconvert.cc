@@ -8,6 +8,94 @@ namespace oxa::pyb {
 
 void import_core() { py::module_::import("lumeta_oxa._core"); }
 
+namespace {
+
+// Core messages are UTF-8, except for pieces of file names, which are the file system's bytes.
+py::str text_of(const std::string& s) {
+  return py::reinterpret_steal<py::str>(
+      PyUnicode_DecodeUTF8(s.data(), static_cast<py::ssize_t>(s.size()), "backslashreplace"));
+}
+
+// Raises `type`(*args) with the error's notes.
+void raise_with(PyObject* type, py::tuple args, const oxa::Error& e) {
+  py::object exc = py::reinterpret_borrow<py::object>(type)(*args);
+  for (const auto& note : e.notes()) exc.attr("add_note")(text_of(note));
+  PyErr_SetObject(type, exc.ptr());
+}
+
+// The Python arguments of a core exception: its message, or the forms errors.h describes.
+py::tuple args_of(const oxa::Error& e) {
+  if (auto key = e.int_argument()) return py::make_tuple(py::int_(*key));
+  if (auto dtype = e.dtype_argument()) {
+    py::object dt = text_of(*dtype);
+    try {
+      dt = py::module_::import("numpy").attr("dtype")(dt);
+    } catch (const py::error_already_set&) {
+    }
+    return py::make_tuple(text_of(e.text()), dt);
+  }
+  return py::make_tuple(text_of(e.what()));
+}
+
+}  // namespace
+
+void raise_python(std::exception_ptr p) {
+  try {
+    if (p) std::rethrow_exception(p);
+  } catch (const oxa::ShapePropagationError& e) {
+    py::object type = py::module_::import("lumeta_oxa.errors").attr("ShapePropagationError");
+    if (!e.reason().empty()) {
+      // The failed check travels as the AssertionError that was being handled.
+      py::object exc = type(graph_to_python(e.graph()), e.node_name());
+      for (const auto& note : e.notes()) exc.attr("add_note")(text_of(note));
+      py::object check = py::reinterpret_borrow<py::object>(PyExc_AssertionError)(text_of(e.reason()));
+      PyException_SetContext(exc.ptr(), check.release().ptr());
+      PyErr_SetObject(type.ptr(), exc.ptr());
+      return;
+    }
+    raise_with(type.ptr(), py::make_tuple(graph_to_python(e.graph()), e.node_name()), e);
+  } catch (const oxa::SystemExit& e) {
+    raise_with(PyExc_SystemExit, py::make_tuple(e.code()), e);
+  } catch (const oxa::Error& e) {
+    PyObject* type = PyExc_RuntimeError;
+    if (dynamic_cast<const oxa::KeyError*>(&e)) type = PyExc_KeyError;
+    else if (dynamic_cast<const oxa::ValueError*>(&e)) type = PyExc_ValueError;
+    else if (dynamic_cast<const oxa::IndexError*>(&e)) type = PyExc_IndexError;
+    else if (dynamic_cast<const oxa::TypeError*>(&e)) type = PyExc_TypeError;
+    else if (dynamic_cast<const oxa::FileNotFoundError*>(&e)) type = PyExc_FileNotFoundError;
+    else if (dynamic_cast<const oxa::IsADirectoryError*>(&e)) type = PyExc_IsADirectoryError;
+    else if (dynamic_cast<const oxa::ImportError*>(&e)) type = PyExc_ImportError;
+    else if (dynamic_cast<const oxa::AssertionError*>(&e)) type = PyExc_AssertionError;
+    else if (dynamic_cast<const oxa::NotImplementedError*>(&e)) type = PyExc_NotImplementedError;
+    raise_with(type, args_of(e), e);
+  }
+}
+
+int64_t int_from_python(py::handle h, std::string_view what) {
+  if (!PyIndex_Check(h.ptr()))
+    throw oxa::TypeError(std::string(what) + " must be an integer, not " +
+                         std::string(py::str(py::type::handle_of(h).attr("__name__"))));
+  py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
+  if (!i) throw py::error_already_set();
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (overflow != 0)
+    throw oxa::ValueError(std::string(what) + " " + std::string(py::str(i)) + " out of range");
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+std::string path_from_python(py::handle path) {
+  std::string out = py::bytes(py::module_::import("os").attr("fsencode")(path));
+  if (out.find('\0') != std::string::npos) throw oxa::ValueError("embedded null byte");
+  return out;
+}
+
+py::object path_to_python(const std::string& path) {
+  return py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
 py::dtype dtype_to_numpy(DType t) {
   switch (t) {
     case DType::String: return py::dtype("U1");
@@ -128,12 +216,10 @@ ItemKind item_kind(py::handle h) {
   return ItemKind::Other;
 }
 
+// An item that item_kind counts as an integer (numpy's bool has no __index__).
 int64_t to_int64(py::handle h) {
-  py::int_ i(py::reinterpret_borrow<py::object>(h));
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-  if (overflow) throw ValueError("integer " + std::string(py::str(h)) + " does not fit in 64 bits");
-  return v;
+  if (py::isinstance(h, py::module_::import("numpy").attr("bool_"))) return PyObject_IsTrue(h.ptr());
+  return int_from_python(h, "integer");
 }
 
 }  // namespace
@@ -252,6 +338,21 @@ std::shared_ptr<TensorDict> tensor_dict_from_python(py::handle obj) {
 
 py::object tensor_dict_to_python(std::shared_ptr<TensorDict> d) {
   return py::cast(PyTensorDict{std::move(d)});
+}
+
+py::list strings_to_python(const std::vector<std::string>& v) {
+  py::list out;
+  for (const auto& s : v) out.append(py::str(s));
+  return out;
+}
+
+std::vector<int64_t> ints_from_python(py::handle seq, std::string_view what) {
+  std::vector<int64_t> out;
+  for (auto item : py::reinterpret_borrow<py::iterable>(seq)) {
+    if (PyBool_Check(item.ptr())) throw oxa::TypeError(std::string(what) + " must be an integer, not bool");
+    out.push_back(int_from_python(item, what));
+  }
+  return out;
 }
 
 std::vector<std::string> strings_from_python(py::handle seq) {

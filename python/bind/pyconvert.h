@@ -6,8 +6,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "oxa/core/graph.h"
 
@@ -26,6 +28,22 @@ struct PyTensorDict {
 
 // Imports lumeta_oxa._core (registers the shared types, exceptions and the console).
 void import_core();
+
+// The exception translator of every module (registered once, by lumeta_oxa._core): raises the
+// Python form of a core exception (oxa::ValueError -> ValueError, …) with its arguments and its
+// notes. Exceptions it does not know are left to pybind11.
+void raise_python(std::exception_ptr p);
+
+// A Python integer (anything with __index__, not a bool) as int64_t. `what` names the value in
+// the errors: TypeError for another type, ValueError "<what> <value> out of range" beyond int64.
+int64_t int_from_python(py::handle h, std::string_view what);
+
+// File system paths. A str path crosses into the core as the bytes the file system sees
+// (os.fsencode), so any name the host can hold survives, and comes back through os.fsdecode.
+// path_from_python refuses a path holding a NUL byte (ValueError "embedded null byte"), which the
+// file system would read as a shorter name.
+std::string path_from_python(py::handle path);
+py::object path_to_python(const std::string& path);
 
 // Value <-> Python. from_python raises TypeError for objects no attribute can hold.
 py::object to_python(const Value& v);
@@ -57,5 +75,10 @@ py::object tensor_dict_to_python(std::shared_ptr<TensorDict> d);
 
 // Lists of strings.
 std::vector<std::string> strings_from_python(py::handle seq);
+py::list strings_to_python(const std::vector<std::string>& v);
+
+// A sequence of Python integers (shape entries and the like) as int64_t; a bool or any other
+// type is a TypeError "<what> must be an integer …".
+std::vector<int64_t> ints_from_python(py::handle seq, std::string_view what);
 
 }  // namespace oxa::pyb

@@ -24,6 +24,8 @@ MXNET_MISSING = "mxnet module not found, please install mxnet by using 'pip inst
 CAFFE_MISSING = ("caffe module not found, please install caffe. Consult "
                  "https://caffe.berkeleyvision.org/installation.html for help.")
 NO_WEIGHTS = "Warning! No weights were found. Converting without weights."
+KERAS_NEEDS_TENSORFLOW = ("converting a Keras model (.h5, .hdf5) needs TensorFlow and TensorFlow "
+                          "Hub: install them with 'pip install tensorflow tensorflow-hub'")
 
 
 def _driver_module():
@@ -92,8 +94,11 @@ def _convert_with_retry(converter, switch_off):
 
 def import_keras_model(self, filename, quantize, subgraph_names, samples, num_samples,
                        model_input_type, quant_norm):
-    import tensorflow as tf
-    import tensorflow_hub as hub
+    try:
+        import tensorflow as tf
+        import tensorflow_hub as hub
+    except ImportError as e:
+        raise ImportError(KERAS_NEEDS_TENSORFLOW, name=e.name) from e
     if float(tf.__version__[:2]) >= 2.0:
         from lumeta_oxa.tf_shims import keras_models_load_model, tflite_converter_from_keras_model
         model = keras_models_load_model(filename, False, {"KerasLayer": hub.KerasLayer})

@@ -50,6 +50,26 @@ TEST(NodeData, TypedReadsNameTheKeyOnFailure) {
   EXPECT_THROW(d.get_tensor("n"), ValueError);
 }
 
+// Context travels beside a fixed message; copies of an exception share it.
+TEST(Errors, NotesAndArgumentsLeaveTheMessageAlone) {
+  ValueError e("Improper Reshape");
+  e.add_note("while importing node 'r' (RESHAPE)");
+  ValueError copy = e;
+  EXPECT_STREQ(copy.what(), "Improper Reshape");
+  EXPECT_EQ(copy.notes(), std::vector<std::string>{"while importing node 'r' (RESHAPE)"});
+  EXPECT_FALSE(copy.int_argument());
+
+  KeyError k(int64_t{18});
+  EXPECT_STREQ(k.what(), "18");
+  EXPECT_EQ(k.int_argument(), 18);
+  EXPECT_TRUE(k.notes().empty());
+
+  ValueError t("Numpy NDArray has unsupported type:", DTypeArg{"float16"});
+  EXPECT_STREQ(t.what(), "Numpy NDArray has unsupported type: float16");
+  EXPECT_EQ(t.text(), "Numpy NDArray has unsupported type:");
+  EXPECT_EQ(t.dtype_argument(), "float16");
+}
+
 TEST(Values, EqualityAndReprKeepKindsApart) {
   EXPECT_FALSE(value_equals(Value{int64_t{1}}, Value{1.0}));
   EXPECT_FALSE(value_equals(Value{int64_t{1}}, Value{true}));

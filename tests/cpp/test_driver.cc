@@ -229,10 +229,10 @@ TEST(ConvertFormat, Orders) {
 TEST(Options, ChoicesListTheAcceptedValues) {
   EXPECT_NO_THROW(check_choice("input_type", "uint8", "'uint8'", accepted_input_types()));
   try {
-    check_choice("activation_datatype", "float32", "'float32'", accepted_activation_datatypes());
+    check_choice("output_type", "int16", "'int16'", accepted_output_types());
     FAIL();
   } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "activation_datatype must be one of \"none\", \"int8\", \"uint8\", not 'float32'");
+    EXPECT_STREQ(e.what(), "output_type must be one of \"none\", \"float32\", \"int8\", \"uint8\", not 'int16'");
   }
 }
 

@@ -197,13 +197,13 @@ TEST(DriverConvert, KindsOutsideTheCoreGoToTheRoutes) {
 TEST(DriverConvert, OptionsAreCheckedBeforeAnythingRuns) {
   FakeRoutes routes;
   DriverOptions o;
-  o.activation_datatype = "float32";
+  o.input_type = "int16";
   try {
     Driver("net.onnx", o, &routes);
-    FAIL() << "a bad activation_datatype was accepted";
+    FAIL() << "a bad input_type was accepted";
   } catch (const ValueError& e) {
     EXPECT_EQ(std::string(e.what()),
-              "activation_datatype must be one of \"none\", \"int8\", \"uint8\", not 'float32'");
+              "input_type must be one of \"none\", \"float32\", \"int8\", \"uint8\", not 'int16'");
   }
   EXPECT_TRUE(routes.routed.empty());
 }

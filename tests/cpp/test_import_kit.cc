@@ -37,9 +37,10 @@ TEST(ImportKit, ReadsModelFilesAndRefusesWhatIsNone) {
   try {
     read_model_file(dir.string());
     FAIL();
-  } catch (const FileNotFoundError& e) {
+  } catch (const IsADirectoryError& e) {
     EXPECT_THAT(e.what(), HasSubstr("Is a directory"));
   }
+  EXPECT_THROW(read_model_file(file.string() + std::string(1, '\0') + "x"), ValueError);
   EXPECT_THROW(read_model_file(file.string(), 2), ValueError);
   EXPECT_THROW(model_bytes(ModelSource{std::shared_ptr<const Bytes>()}), ValueError);
   fs::remove_all(dir);
@@ -156,8 +157,9 @@ TEST(ImportKit, DispatchAddsTheNodeToErrorsOfBuiltinTranslatorsOnly) {
   try {
     dispatch("CONV_2D", s);
     FAIL();
-  } catch (const KeyError& e) {  // the type is kept
-    EXPECT_STREQ(e.what(), "np_tensor while importing node 'conv_1' (CONV_2D)");
+  } catch (const KeyError& e) {  // the type and the bare key are kept; the context is a note
+    EXPECT_STREQ(e.what(), "np_tensor");
+    EXPECT_THAT(e.notes(), ElementsAre("while importing node 'conv_1' (CONV_2D)"));
   }
   s.translator = [] { throw std::out_of_range("vector"); };
   s.node_name = [] () -> std::string { throw KeyError("7"); };  // the name cannot be found
@@ -165,7 +167,8 @@ TEST(ImportKit, DispatchAddsTheNodeToErrorsOfBuiltinTranslatorsOnly) {
     dispatch("PAD", s);
     FAIL();
   } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "vector while importing node '' (PAD)");
+    EXPECT_STREQ(e.what(), "vector");
+    EXPECT_THAT(e.notes(), ElementsAre("while importing node '' (PAD)"));
   }
   s.plugin = [] () -> bool { throw TypeError("the plug-in's own"); };
   try {

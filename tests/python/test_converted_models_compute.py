@@ -25,7 +25,11 @@ _TYPES = {TensorType.FLOAT32: np.float32, TensorType.INT8: np.int8, TensorType.U
           TensorType.INT16: np.int16, TensorType.INT32: np.int32}
 
 # model file -> how its outputs must agree: "close" (float within 1e-4 of the range, codes within
-# one), "top1" (the same class)
+# one), "top1" (the same class). Shared models left out: trained_lstm, dtln_noise_suppression,
+# keyword_scrambled and audio_preprocessor_float hold operators that neither the importer nor Arm NN
+# takes (sequence LSTM, SVDF, a custom operator); the int16 seanet conv and transpose_conv models
+# carry int64 biases, which a .oxa file cannot hold; the seanet quantize models have unnamed
+# tensors.
 MODELS = {
     "hello_world_float": "close",
     "hello_world_int8": "close",
@@ -33,14 +37,14 @@ MODELS = {
     "split_concat": "close",
     "micro_speech_quantized": "close",
     "ad01_fp32": "close",
-    "ad01_int8": "top1",
+    "ad01_int8": "close",
     "pretrainedResnet": "close",
-    "pretrainedResnet_quant": "top1",
+    "pretrainedResnet_quant": "close",
     "vww_96_float": "close",
-    "vww_96_int8": "top1",
-    "kws_ref_model": "top1",
+    "vww_96_int8": "close",
+    "kws_ref_model": "close",
     "kws_ref_model_float32": "close",       # numpy reference, see NUMPY_REFERENCE
-    "str_ww_ref_model": "top1",
+    "str_ww_ref_model": "close",
     "person_detect": "top1",
     "mobilenet_v1_0.25_128_quant": "top1",
     "mobilenet_v2_1.0_224_quant": "top1",

@@ -106,20 +106,30 @@ def test_graph_def_input_is_checked_with_tensorflow(monkeypatch):
 
 
 @pytest.mark.parametrize("option, value", [
-    ("input_type", "INT8"), ("input_type", None), ("output_type", "int16"),
-    ("activation_datatype", "float32"), ("activation_datatype", 8),
+    ("input_type", "INT8"), ("input_type", None), ("output_type", "int16"), ("output_type", 8),
 ])
-def test_unknown_choice_values_are_refused_before_anything_runs(flatlift, option, value):
+def test_unknown_io_types_are_refused_before_anything_runs(flatlift, option, value):
     with pytest.raises(ValueError, match=f"^{option} must be one of \"none\", .*not {value!r}$"):
         LumetaOptimizer("m.tflite", **{option: value})
     assert flatlift.made == []
 
 
-def test_accepted_choice_values(flatlift):
+def test_every_io_type_with_a_meaning_constructs(flatlift):
     for v in ("none", "float32", "int8", "uint8"):
-        assert LumetaOptimizer("m.tflite", input_type=v, output_type=v).output_type == v
-    for v in ("none", "int8", "uint8"):
-        assert LumetaOptimizer("m.tflite", activation_datatype=v).activation_datatype == v
+        d = LumetaOptimizer("m.tflite", input_type=v, output_type=v)
+        assert (d.input_type, d.output_type) == (v, v)
+
+
+@pytest.mark.parametrize("value, warns", [
+    ("none", False), ("uint8", False), ("int8", True), ("float32", True), ("UINT8", True), (8, True),
+    (None, True),
+])
+def test_activation_datatype_takes_any_value_and_says_when_it_changes_nothing(flatlift, capsys, value, warns):
+    d = LumetaOptimizer("m.tflite", activation_datatype=value)
+    assert d.activation_datatype == value
+    lines = [l for l in capsys.readouterr().out.splitlines() if l.startswith("WARNING: ")]
+    assert lines == ([f"WARNING: activation_datatype {value!r} changes nothing: only 'uint8' "
+                      f"converts the activations"] if warns else [])
 
 
 @pytest.mark.parametrize("result, message", [

@@ -90,9 +90,8 @@ def test_subgraph_names_and_bytes_versus_path(tmp_path, capsys):
     assert Flatlift(data, subgraph_names=[[], ["x"]]).trim_output_names == ["x"]
     with pytest.raises(IndexError):
         Flatlift(data, subgraph_names=[["x"]])
-    for bad in (tmp_path / "missing.tflite", tmp_path):
-        with pytest.raises(FileNotFoundError):
-            Flatlift(str(bad))
+    with pytest.raises(FileNotFoundError):
+        Flatlift(str(tmp_path / "missing.tflite"))
     with pytest.raises(TypeError):
         Flatlift(3.5)
     # A strided buffer is not read as if it were contiguous (a reversed view starts at its last
@@ -191,8 +190,10 @@ def test_translator_errors_name_the_node_and_operator():
     b.add_operator("CUSTOM", [x], [-1, y])  # the first result omitted: CUSTOM cannot name it
     b.inputs, b.outputs = [x], [y]
     fl = stepped(Flatlift(b.build()))
-    with pytest.raises(ValueError, match=r"while importing node '' \(CUSTOM\)"):
+    with pytest.raises(ValueError) as e:
         fl.import_operations()
+    assert "while importing" not in str(e.value)
+    assert e.value.__notes__ == ["while importing node '' (CUSTOM)"]
 
 
 def test_omitted_operand_is_skipped_and_bad_indices_are_errors():
@@ -700,19 +701,36 @@ def test_operand_of_an_unconverted_operator_is_a_key_error_naming_both(capsys):
         pytest.skip("trained_lstm.tflite not found under shared/models/tflite")
     with pytest.raises(KeyError) as e:
         Flatlift(str(path)).run()
-    assert e.value.args[0] == (
+    # The key is the tensor index, as a lookup in tensor_map gives it; the rest are notes.
+    assert e.value.args == (18,)
+    assert e.value.__notes__ == [
         "tensor 18 'tfl.unidirectional_sequence_lstm', operand 0 of the RESHAPE operator, has no node: "
-        "its producer, the UNIDIRECTIONAL_SEQUENCE_LSTM operator, was not converted; "
-        "while importing node 'model/sequential/flatten/Reshape' (RESHAPE)")
+        "its producer, the UNIDIRECTIONAL_SEQUENCE_LSTM operator, was not converted",
+        "while importing node 'model/sequential/flatten/Reshape' (RESHAPE)"]
     assert "Operation UNIDIRECTIONAL_SEQUENCE_LSTM not supported" in capsys.readouterr().out
 
 
 def test_operand_that_nothing_produces_is_a_key_error():
     b = add_model()
     b.tensors[1]["buffer"] = 0   # w loses its data: neither input, constant nor produced
-    with pytest.raises(KeyError, match=r"tensor 1 'w', operand 1 of the ADD operator, has no node: "
-                                       r"no operator produces it"):
+    with pytest.raises(KeyError) as e:
         Flatlift(b.build()).run()
+    assert e.value.args == (1,)
+    assert e.value.__notes__[0].startswith(
+        "tensor 1 'w', operand 1 of the ADD operator, has no node: no operator produces it")
+
+
+def test_improper_reshape_keeps_its_fixed_text():
+    b = ModelBuilder()
+    d = b.add_tensor("d", [2, 3, 4])
+    s = b.add_tensor("s", [2], "INT32", data=np.array([5, -1], np.int32))
+    r = b.add_tensor("r", [5, 5])
+    b.add_operator("RESHAPE", [d, s], [r])
+    b.inputs, b.outputs = [d], [r]
+    with pytest.raises(ValueError) as e:
+        Flatlift(b.build()).run()
+    assert e.value.args == ("Improper Reshape",)
+    assert e.value.__notes__ == ["while importing node 'r' (RESHAPE)"]
 
 
 def test_garbage_is_a_value_error():

@@ -266,7 +266,7 @@ def test_dispatch_failures(tmp_path):
     assert list(h.nx_graph.nodes) == ["x"]
     with pytest.raises(FileNotFoundError):
         Homelift(str(tmp_path / "absent.oxa"))
-    with pytest.raises(ValueError):
+    with pytest.raises(IsADirectoryError):
         Homelift(str(tmp_path))
     # An empty model, and a file with another identifier, are read all the same.
     g, ins, outs = lift(tmp_path, write_model([], ident=b"ABCD")).run()

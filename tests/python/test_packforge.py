@@ -267,6 +267,19 @@ def test_constant_without_panel(panel):
     assert layer.PanelSize() is None and layer.Datatype() == Datatype.I32
 
 
+@pytest.mark.parametrize("dtype", [np.float16, np.bool_])
+def test_constant_of_a_type_the_file_cannot_hold_is_the_tensor_value_error(dtype):
+    g = _core.NxGraph()
+    g.add_node("c", op="constant", output_shape=[2])
+    g.add_node("o", op="relu", x="c", output_shape=[2])
+    g.add_edge("c", "o")
+    driver = FakeDriver(g, {"c": np.zeros(2, dtype)}, [], ["o"])
+    with pytest.raises(ValueError) as e:
+        packforge.LumetaExporter(driver, "net", mem_map=False).run()
+    assert e.value.args == ("Numpy NDArray has unsupported type:", np.dtype(dtype))
+    assert e.value.__notes__ == ["while writing node 'c' (constant)"]
+
+
 def test_variable_keeps_its_value_type_and_refuses_float64():
     driver = FakeDriver(_core.NxGraph(), {"v": np.zeros((1, 2), np.float64)}, [], [])
     with pytest.raises(ValueError, match="Tensor data is unsupported"):

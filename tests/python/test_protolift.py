@@ -419,3 +419,155 @@ def test_nchw_chain_converts_and_computes(tmp_path):
     (out,) = model.run([x.transpose(0, 2, 3, 1)])
     ref = (1 / (1 + np.exp(-np.maximum(x + b, 0)))).reshape(1, 192)
     np.testing.assert_allclose(out, ref, atol=1e-6)
+
+
+def test_a_subclass_method_named_like_an_op_type_is_not_a_translator(capsys):
+    class Mine(Protolift):
+        def import_binary(self, node, op):
+            raise AssertionError("reached")
+
+    m = model_bytes([helper.make_node("binary", ["x"], ["y"])], [vi("x", [1, 2])], [vi("y", None)])
+    p = Mine(m)
+    p.output_names = ["y"]
+    p.generate_import_graph()
+    p.import_inputs()
+    p.import_nodes()
+    assert "Unsupported Op Type: binary" in capsys.readouterr().out
+
+
+def test_a_cut_nchw_graph_comes_out_nhwc_with_its_names():
+    nodes = [helper.make_node("Relu", ["x"], ["a"]), helper.make_node("Mul", ["a", "w"], ["b"]),
+             helper.make_node("Sigmoid", ["b"], ["c"]), helper.make_node("Tanh", ["c"], ["y"])]
+    w = np.arange(3, dtype=np.float32).reshape(1, 3, 1, 1)
+    m = model_bytes(nodes, [vi("x", [1, 3, 8, 8])], [vi("y", None)], [const("w", w)])
+    g, ins, outs = Protolift(m, input_format="nchw", default_shape=[1, 3, 8, 8],
+                             subgraph_names=[["a"], ["c"]]).run()
+    assert (ins, outs) == (["a"], ["c"])
+    assert sorted(g) == ["a", "b", "b_pre_nchw_transpose_lx_y", "c"]
+    assert g.nodes["a"]["op"] == "external"
+    for n in ("a", "b", "c"):
+        assert g.nodes[n]["output_shape"] == [1, 8, 8, 3], n
+    np.testing.assert_array_equal(g.nodes["b_pre_nchw_transpose_lx_y"]["np_tensor"], w.transpose(0, 2, 3, 1))
+    check(g, outs)
+
+
+def convert_and_run(tmp_path, nodes, x, initializers, input_format="none"):
+    """Converts a one-input model to .oxa and runs it on `x` with the numpy evaluator."""
+    import contextlib
+    import io
+    import oxa_eval
+    from lumeta_oxa import optimizer, packforge
+
+    path = tmp_path / "m.onnx"
+    path.write_bytes(model_bytes(nodes, [vi("x", list(x.shape))], [vi("y", None)], initializers))
+    with contextlib.redirect_stdout(io.StringIO()):
+        opt = optimizer.LumetaOptimizer(str(path), onnx_input_format=input_format)
+        model = oxa_eval.OxaModel(packforge.LumetaExporter(opt, "m").run())
+    if input_format == "nchw":
+        x = x.transpose(0, 2, 3, 1)
+    return model.run([x])[0], opt.dz_nx_graph
+
+
+@pytest.mark.parametrize("starts, ends, axes, steps", [
+    ([0, 1], [2, 3], [0, 1], [1, 1]),
+    ([-2], [100], [2], [1]),                     # from the end; an end past the dimension is clamped
+    ([1], [8], [2], [2]),
+    ([0, -100], [1, 2], [-1, 0], None),           # negative axes, a start before the dimension
+])
+def test_slices_compute_what_numpy_cuts(tmp_path, starts, ends, axes, steps):
+    x = np.random.default_rng(2).standard_normal([2, 3, 8, 5]).astype(np.float32)
+    inits = [const("s", np.array(starts, np.int64)), const("e", np.array(ends, np.int64)),
+             const("a", np.array(axes, np.int64))]
+    ins = ["x", "s", "e", "a"]
+    if steps is not None:
+        inits.append(const("t", np.array(steps, np.int64)))
+        ins.append("t")
+    out, _ = convert_and_run(tmp_path, [helper.make_node("Slice", ins, ["y"])], x, inits)
+    index = [slice(None)] * 4
+    for s, e, a, t in zip(starts, ends, axes, steps or [1] * len(axes)):
+        index[a] = slice(s, e, t)
+    np.testing.assert_array_equal(out, x[tuple(index)])
+
+
+@pytest.mark.parametrize("step, message", [(0, "step of 0"), (-1, "backward steps")])
+def test_slice_steps_that_cannot_be_written_are_refused(step, message):
+    inits = [const(n, np.array(v, np.int64)) for n, v in (("s", [0]), ("e", [2]), ("a", [0]), ("t", [step]))]
+    m = model_bytes([helper.make_node("Slice", ["x", "s", "e", "a", "t"], ["y"])], [vi("x", [4])], [vi("y", None)], inits)
+    with pytest.raises(ValueError, match=message):
+        Protolift(m).run()
+
+
+def test_split_parts_compute_what_numpy_splits(tmp_path):
+    x = np.random.default_rng(3).standard_normal([1, 6, 4, 4]).astype(np.float32)
+    nodes = [helper.make_node("Split", ["x"], ["p", "q"], axis=1, split=[2, 4]),
+             helper.make_node("Concat", ["q", "p"], ["y"], axis=1)]
+    out, _ = convert_and_run(tmp_path, nodes, x, [])
+    np.testing.assert_array_equal(out, np.concatenate([x[:, 2:], x[:, :2]], axis=1))
+
+
+@pytest.mark.parametrize("scales, sizes, roi_form", [
+    ([1, 1, 2, 2], None, True),
+    ([1, 1, 2, 2], None, False),      # the two-input form: scales are input 1
+    (None, [1, 3, 8, 10], True),      # sizes by position, after empty roi and scales
+])
+def test_resize_reads_scales_and_sizes_by_position(scales, sizes, roi_form):
+    inits, ins = [], ["x"]
+    if roi_form:
+        ins.append("")
+    if scales is not None:
+        inits.append(const("sc", np.array(scales, np.float32)))
+        ins.append("sc")
+    else:
+        ins += ["", "sz"]
+        inits.append(const("sz", np.array(sizes, np.int64)))
+    m = model_bytes([helper.make_node("Resize", ins, ["y"], mode="nearest")], [vi("x", [1, 3, 4, 5])],
+                    [vi("y", None)], inits)
+    g, _, outs = Protolift(m).run()
+    assert g.nodes["y"]["output_shape"] == ([1, 3, 8, 10] if sizes is None else sizes)
+    assert g.nodes["y"]["half_pixel_centers"] is True
+    check(g, outs)
+
+
+def test_the_translator_table_has_the_48_operator_types():
+    names = sorted(m[len("import_"):] for m in dir(Protolift) if m.startswith("import_") and m[7].isupper())
+    assert names == sorted(
+        "Add AveragePool BatchNormalization Cast Clip Concat Constant Conv DequantizeLinear Div Exp Expand Flatten "
+        "Gather Gemm GlobalAveragePool LeakyRelu Log MatMul MaxPool Mul Pad Pow QLinearAdd QLinearAveragePool "
+        "QLinearConcat QLinearConv QLinearGlobalAveragePool QLinearLeakyRelu QLinearMatMul QLinearMul QLinearSigmoid "
+        "QuantizeLinear ReduceMean Relu Reshape Resize Shape Sigmoid Slice Softmax Split Squeeze Sub Tanh "
+        "TFL_HARD_SWISH Transpose Unsqueeze".split())
+
+
+def qconv_reference(x, w, bias, pads):
+    """QuantizeLinear(0.05, 128) -> QLinearConv(w * 0.02, bias in 0.05 * 0.02, out 0.1, 100) ->
+    DequantizeLinear, in numpy."""
+    xr = (np.clip(np.round(x / 0.05) + 128, 0, 255) - 128) * 0.05
+    xp = np.pad(xr, [(0, 0), (0, 0), (pads, pads), (pads, pads)])
+    wr = w.astype(np.float64) * 0.02
+    kh, kw = w.shape[2:]
+    oh, ow = xp.shape[2] - kh + 1, xp.shape[3] - kw + 1
+    acc = np.zeros([x.shape[0], w.shape[0], oh, ow])
+    for i in range(oh):
+        for j in range(ow):
+            acc[:, :, i, j] = np.einsum("nchw,ochw->no", xp[:, :, i:i + kh, j:j + kw], wr)
+    acc += (bias * 0.05 * 0.02)[None, :, None, None]
+    return (np.clip(np.round(acc / 0.1) + 100, 0, 255) - 100) * 0.1
+
+
+def test_a_qlinear_convolution_converts_and_computes_within_one_code(tmp_path):
+    from onnx import numpy_helper
+
+    rng = np.random.default_rng(5)
+    w = rng.integers(-20, 20, size=[4, 3, 3, 3]).astype(np.int8)
+    bias = np.arange(4, dtype=np.int32) * 50
+    inits = [numpy_helper.from_array(np.asarray(v), n) for n, v in (
+        ("xs", np.float32(0.05)), ("xz", np.uint8(128)), ("w", w), ("ws", np.float32(0.02)), ("wz", np.int8(0)),
+        ("ys", np.float32(0.1)), ("yz", np.uint8(100)), ("b", bias))]
+    nodes = [helper.make_node("QuantizeLinear", ["x", "xs", "xz"], ["xq"]),
+             helper.make_node("QLinearConv", ["xq", "xs", "xz", "w", "ws", "wz", "ys", "yz", "b"], ["yq"], pads=[1] * 4),
+             helper.make_node("DequantizeLinear", ["yq", "ys", "yz"], ["y"])]
+    x = rng.standard_normal([1, 3, 6, 6]).astype(np.float32)
+    out, g = convert_and_run(tmp_path, nodes, x, inits, input_format="nchw")
+    assert g.nodes["w"]["output_shape"] == [3, 3, 3, 4] and g.nodes["w"]["quant_axis"] == 3
+    ref = qconv_reference(x, w, bias, 1).transpose(0, 2, 3, 1)
+    assert np.max(np.abs(out - ref)) <= 0.1 + 1e-6

@@ -77,3 +77,62 @@ def test_every_listed_test_exists():
     missing = [n for n in NAMES if not (BACKEND / n / "model.onnx").exists()]
     if BACKEND.exists():
         assert missing == []
+
+
+# Listed tests that import but do not convert end to end yet, by prefix, with the reason.
+NOT_EVALUATED = {
+    "test_cast": "the exporter has no writer for cast",
+    "test_castlike": "the exporter has no writer for cast",
+    "test_clip": "the exporter has no writer for clip (only bounds 0 and 6 become relu6)",
+    "test_shape": "the exporter does not write int64 constants",
+    "test_transpose": "a transpose of a graph input is folded into the input, which then takes the permuted layout",
+}
+
+
+def _tensor(path):
+    t = onnx.TensorProto()
+    t.ParseFromString(path.read_bytes())
+    return onnx.numpy_helper.to_array(t)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_backend_model_computes_its_expected_outputs(name):
+    """The converted .oxa file, run by the numpy evaluator on the test's inputs, gives its outputs
+    (float within 1e-4 of the output's range). 4-D models are imported as NCHW and take and give
+    NHWC data."""
+    import contextlib
+    import io
+
+    import oxa_eval
+    from lumeta_oxa import optimizer, packforge
+
+    reason = next((r for prefix, r in NOT_EVALUATED.items() if name.startswith(prefix)), None)
+    if reason:
+        pytest.skip(reason)
+    d = BACKEND / name
+    if not d.exists():
+        pytest.skip("backend test data not installed")
+    model = onnx.load(str(d / "model.onnx"))
+    four = any(len(vi.type.tensor_type.shape.dim) == 4 for vi in model.graph.input)
+    with contextlib.redirect_stdout(io.StringIO()):
+        opt = optimizer.LumetaOptimizer(str(d / "model.onnx"), onnx_input_format="nchw" if four else "none")
+        g = opt.dz_nx_graph
+        converted = oxa_eval.OxaModel(packforge.LumetaExporter(opt, "m").run())
+    initialisers = {i.name for i in model.graph.initializer}
+    feeds = {}
+    for k, vi in enumerate(v for v in model.graph.input if v.name not in initialisers):
+        a = _tensor(d / "test_data_set_0" / f"input_{k}.pb")
+        shape = g.nodes[vi.name]["output_shape"]
+        if a.ndim == 4 and list(a.shape) != shape:
+            a = a.transpose(0, 2, 3, 1)
+        assert list(a.shape) == shape
+        feeds[vi.name] = a
+    outputs = converted.run([feeds[converted.layers[i].name] for i in converted.inputs])
+    got = {converted.layers[i].name: o for i, o in zip(converted.outputs, outputs)}
+    for k, vi in enumerate(model.graph.output):
+        ref = _tensor(d / "test_data_set_0" / f"output_{k}.pb")
+        if ref.ndim == 4 and g.nodes[vi.name]["format"] == "nhwc":
+            ref = ref.transpose(0, 2, 3, 1)
+        ours = np.asarray(got[vi.name]).reshape(ref.shape).astype(np.float64)
+        tol = 1e-4 * max(float(np.ptp(ref)), float(np.abs(ref).max()), 1e-6) if ref.size else 0
+        assert np.max(np.abs(ours - ref), initial=0) <= tol, vi.name

@@ -126,3 +126,32 @@ def test_head_names_and_feature_input_are_checked(tmp_path):
         run(str(tmp_path), graph(head_name="features"), outputs=["features"])
     with pytest.raises(IndexError):
         run("")
+
+
+def test_run_calls_the_exporters_own_export_svm(tmp_path):
+    """export_svm is a method of the exporter: run hands it the builder, the driver, the layer map,
+    the counter of layer numbers, the list of layer offsets and the description, and a subclass
+    that replaces it is what run calls."""
+    write_head(tmp_path / "head")
+    seen = []
+
+    class Recording(packforge.LumetaExporter):
+        def export_svm(self, builder, graph, layers_map, layer_index, layers, svm):
+            seen.append((dict(layers_map), len(layers), svm, graph is driver))
+            super().export_svm(builder, graph, layers_map, layer_index, layers, svm)
+            seen.append((dict(layers_map), len(layers), next(layer_index)))
+
+    driver = FakeDriver(graph(), _core.TensorDict(), ["in"], ["output"])
+    data = bytes(Recording(driver, "svm", mem_map=False, svm=str(tmp_path / "head")).run())
+    head = {f"svm_{k}": 2 + i for i, k in enumerate(ARRAYS + ("kernel", "decision", "output"))}
+    assert seen == [({"in": 0, "output": 1}, 2, str(tmp_path / "head"), True),
+                    ({"in": 0, "output": 1, **head}, 12, 12)]
+    assert data == run(str(tmp_path / "head"))
+    assert "export_svm" in dir(packforge.LumetaExporter)
+
+    class Skipping(packforge.LumetaExporter):
+        def export_svm(self, *args):
+            pass
+
+    m = Model.GetRootAs(bytes(Skipping(driver, "svm", mem_map=False, svm="unused").run()), 0)
+    assert m.LayersLength() == 2

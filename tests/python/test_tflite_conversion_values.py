@@ -100,6 +100,10 @@ def test_fully_connected_keeps_its_input_dimensions():
     ops = [("FULLY_CONNECTED", ["a", "w", "b"], ["y"], ("FullyConnectedOptions", {"KeepNumDims": True}))]
     oxa = converted_agrees(build(tensors, ops), {"a": random_feed([2, 5, 16], False)})
     assert oxa.layers[oxa.outputs[0]].shape == [2, 5, 8]
+    # kept dimensions need rows of exactly the weights' features
+    tensors["a"] = [2, 4, 12]
+    with pytest.raises(ValueError, match=r"last dimension must be the 16 features"):
+        convert(build(tensors, ops))
 
 
 def test_unused_model_input_is_kept():

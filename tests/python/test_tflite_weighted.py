@@ -323,7 +323,7 @@ def test_dilated_pattern_checks_the_recorded_shape():
         "StrideH": 2, "StrideW": 2, "DepthMultiplier": 1}))), ValueError, "stride other than 1"),
     (lambda t, o: t.__setitem__("crops", ints([[3, 0], [0, 0]])), ValueError, "exceed the padding"),
     (lambda t, o: t.__setitem__("pads", ints([[1, 0], [0, 0]])), ValueError, "not a multiple of the block"),
-    (lambda t, o: t.__setitem__("block", [2]), KeyError, "not a constant"),
+    (lambda t, o: t.__setitem__("block", [2]), KeyError, "np_tensor"),
     # block times the convolution's own dilation beyond any extent (and int64 arithmetic)
     (lambda t, o: (t.update(x=[1, -1, -1, 16], block=ints([2 ** 31 - 1] * 2)),
                    o.__setitem__(1, (o[1][0], o[1][1], o[1][2], ("DepthwiseConv2DOptions", {

@@ -70,8 +70,7 @@ class OwnModelImporter : public Importer {
 void check_options(const DriverOptions& o) {
   check_choice("input_type", o.input_type, shown(o.input_type), accepted_input_types());
   check_choice("output_type", o.output_type, shown(o.output_type), accepted_output_types());
-  check_choice("activation_datatype", o.activation_datatype, shown(o.activation_datatype),
-               accepted_activation_datatypes());
+  warn_inert_activation_datatype(o.activation_datatype, shown(o.activation_datatype));
 }
 
 std::unique_ptr<Importer> NoRoutes::route(InputKind kind, const std::string& path,

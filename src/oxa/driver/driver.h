@@ -82,8 +82,8 @@ struct DriverOptions {
   std::string onnx_input_format = "none";
 };
 
-// ValueError for a choice option (input_type, output_type, activation_datatype) outside the
-// values it accepts.
+// ValueError for input_type or output_type outside the values they accept; the warning line for
+// an activation_datatype that changes nothing.
 void check_options(const DriverOptions& options);
 
 // The kinds of input the core does not import by itself: those converted through an outside

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <optional>
 
+#include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 
 namespace oxa::driver {
@@ -12,7 +13,6 @@ namespace oxa::driver {
 namespace {
 
 constexpr std::array<std::string_view, 4> kIoTypes{"none", "float32", "int8", "uint8"};
-constexpr std::array<std::string_view, 3> kActivationTypes{"none", "int8", "uint8"};
 
 std::string listing(std::span<const std::string_view> accepted) {
   std::string out;
@@ -47,7 +47,11 @@ std::size_t index(std::ptrdiff_t i, std::size_t size) {
 
 std::span<const std::string_view> accepted_input_types() { return kIoTypes; }
 std::span<const std::string_view> accepted_output_types() { return kIoTypes; }
-std::span<const std::string_view> accepted_activation_datatypes() { return kActivationTypes; }
+void warn_inert_activation_datatype(const std::optional<std::string>& value, std::string_view shown) {
+  if (value && (*value == "none" || *value == "uint8")) return;
+  print_line("WARNING: activation_datatype " + std::string(shown) +
+             " changes nothing: only 'uint8' converts the activations");
+}
 
 void refuse_choice(std::string_view option, std::string_view shown,
                    std::span<const std::string_view> accepted) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,7 +13,6 @@ namespace oxa::driver {
 // The values each choice option accepts.
 std::span<const std::string_view> accepted_input_types();        // input_type
 std::span<const std::string_view> accepted_output_types();       // output_type
-std::span<const std::string_view> accepted_activation_datatypes();  // activation_datatype
 
 // ValueError naming the option and listing `accepted` unless `value` is one of them. `shown` is
 // how the caller's value reads in the message (its repr).
@@ -21,6 +21,12 @@ void check_choice(std::string_view option, std::string_view value, std::string_v
 // The same for a value that is not a string at all: always refused.
 [[noreturn]] void refuse_choice(std::string_view option, std::string_view shown,
                                 std::span<const std::string_view> accepted);
+
+// activation_datatype takes any value; only "uint8" switches its step on. For any other value
+// but "none", prints "WARNING: activation_datatype <shown> changes nothing: only 'uint8' converts
+// the activations". `value` is nullopt for a value that is no string; `shown` is how the value
+// reads (its repr).
+void warn_inert_activation_datatype(const std::optional<std::string>& value, std::string_view shown);
 
 // convert_format: for a list of `size` entries in the `in_format` layout, the position in that list
 // of each entry of the result in the `out_format` layout. Only the N and C entries move; the

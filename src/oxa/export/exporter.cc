@@ -66,6 +66,13 @@ uint32_t ExportHost::call_plugin_writer(std::string_view op, ModelBuilder&, cons
   throw KeyError("export_" + std::string(op));
 }
 
+void ExportHost::write_svm(ModelBuilder& b, DriverData& d, LayerMap& layers_map, uint32_t& layer_index,
+                           std::vector<uint32_t>& layers, const std::string& svm) {
+  SvmWriter write = svm_writer();
+  if (!write) throw ValueError("the SVM head is not supported by this build");
+  write(b, d, layers_map, layer_index, layers, svm);
+}
+
 bool verify_model(std::span<const uint8_t> bytes) {
   // Large models hold far more tables than the verifier's default limit of one million.
   flatbuffers::Verifier v(bytes.data(), bytes.size(), 64, 1u << 30);
@@ -184,27 +191,31 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
     auto alt = rename_map.find(key);
     const std::string* alt_name = alt == rename_map.end() ? nullptr : &alt->second;
     uint32_t off;
-    if (host_.has_plugin_writer(op)) {
-      off = host_.call_plugin_writer(op, b, layers_map, key, alt_name);
-      b.require_idle(("export_" + op).c_str());
-      b.check_offset(off, ("export_" + op).c_str());
-    } else if (LayerWriter fn = find_writer(op)) {
-      WriterArgs args{b, d, layers_map, key, node, alt_name};
-      off = fn(args);
-    } else {
-      print_line("WARNING: unsupported op " + op);
-      continue;
+    try {
+      if (host_.has_plugin_writer(op)) {
+        off = host_.call_plugin_writer(op, b, layers_map, key, alt_name);
+        b.require_idle(("export_" + op).c_str());
+        b.check_offset(off, ("export_" + op).c_str());
+      } else if (LayerWriter fn = find_writer(op)) {
+        WriterArgs args{b, d, layers_map, key, node, alt_name};
+        off = fn(args);
+      } else {
+        print_line("WARNING: unsupported op " + op);
+        continue;
+      }
+    } catch (Error& e) {
+      e.add_note("while writing node '" + key + "' (" + op + ")");
+      throw;
     }
     layers.push_back(off);
     next_number(key);
   }
 
   if (opts_.svm) {
-    SvmWriter svm = svm_writer();
-    if (!svm) throw ValueError("the SVM head is not supported by this build");
     uint32_t index = static_cast<uint32_t>(layers.size());
     std::size_t before = layers.size();
-    svm(b, d, layers_map, index, layers, *opts_.svm);
+    host_.write_svm(b, d, layers_map, index, layers, *opts_.svm);
+    b.require_idle("export_svm");
     for (const auto& [key, number] : layers_map)
       if (number >= before) host_.layer_numbered(key, number);
   }

@@ -45,6 +45,11 @@ class ExportHost {
                                       const std::string& name, const std::string* alt_name);
   // Called each time run() gives a layer its number (plug-ins see the numbers through it).
   virtual void layer_numbered(const std::string& key, uint32_t number) {}
+  // Writes the SVM head after the graph's layers: appends each layer's offset to `layers` and
+  // numbers it into `layers_map` with `layer_index` (the next layer number, advanced per layer).
+  // By default the built-in head; the Python exporter calls its own export_svm method.
+  virtual void write_svm(ModelBuilder& b, DriverData& d, LayerMap& layers_map, uint32_t& layer_index,
+                         std::vector<uint32_t>& layers, const std::string& svm);
   // Draws the memory-map image to `path` (the Python side does this).
   virtual void draw_memory_map(const MemoryPlan& plan, const std::string& path) {}
   // The inference engine's version text for the creator string.

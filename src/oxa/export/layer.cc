@@ -118,6 +118,12 @@ oxax::Datatype require_datatype(DType t) {
   return *code;
 }
 
+oxax::Datatype array_datatype(DType t) {
+  auto code = datatype_code(t);
+  if (!code) throw ValueError("Numpy NDArray has unsupported type:", DTypeArg{dtype_name(t)});
+  return *code;
+}
+
 bool storable_array(DType t) {
   return t == DType::Int8 || t == DType::UInt8 || t == DType::Int16 || t == DType::Int32 ||
          t == DType::Float32;
@@ -129,8 +135,7 @@ uint32_t export_tensor(ModelBuilder& b, std::string_view name, const IntList* sh
   // Refuse what cannot be written before anything is written.
   const Tensor* array = std::get_if<Tensor>(&data);
   if (array) {
-    if (!datatype_code(array->dtype()))
-      throw ValueError("Numpy NDArray has unsupported type: " + std::string(dtype_name(array->dtype())));
+    array_datatype(array->dtype());
     if (!storable_array(array->dtype()))
       throw ValueError("Tensor data is unsupported: " + std::string(dtype_name(array->dtype())));
   }

@@ -50,6 +50,9 @@ oxax::Datatype require_datatype(DType t);
 // Whether an array of this dtype can be stored in a Tensor table (int8, uint8, int16, int32,
 // float32).
 bool storable_array(DType t);
+// The Datatype of an array that export_tensor writes; ValueError ("Numpy NDArray has unsupported
+// type:", dtype) for an element type the file has no Datatype for (bool, float16 …).
+oxax::Datatype array_datatype(DType t);
 
 // One named parameter tensor (Tensor table). `data` is interpreted by kind: None (no data),
 // string (text), int64/bool (one int16), double (one float32), StrList (texts), IntList (int16

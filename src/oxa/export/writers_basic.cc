@@ -39,7 +39,7 @@ uint32_t export_constant(const WriterArgs& a) {
     a.graph.tensors->set(a.name, Tensor::from_vector<float>(f, value.shape()));
   }
   const Tensor& t = a.graph.tensors->at(a.name);
-  oxax::Datatype datatype = require_datatype(t.dtype());
+  oxax::Datatype datatype = array_datatype(t.dtype());
   std::optional<int32_t> panel, axis;
   if (const Value* p = a.node.find("panel"); p && !std::holds_alternative<None>(*p)) {
     int64_t v = a.node.get_int("panel");

@@ -72,10 +72,12 @@ uint32_t with_padding(ModelBuilder& b, std::vector<uint32_t> params, const Paddi
   return params_vector(b, params);
 }
 
-uint32_t pooling(const WriterArgs& a, const char* kind) {
+// Average pooling widens a window or stride list to the output's rank; max pooling writes both
+// lists as the node holds them.
+uint32_t pooling(const WriterArgs& a, const char* kind, bool widen) {
   const IntList& out = a.node.output_shape();
-  IntList ksize = pool_window(a.node, "size", out.size());
-  IntList strides = pool_window(a.node, "stride", out.size());
+  IntList ksize = widen ? pool_window(a.node, "size", out.size()) : int_list(a.node, "size");
+  IntList strides = widen ? pool_window(a.node, "stride", out.size()) : int_list(a.node, "stride");
   Padding pad = padding_of(a.node);
   uint32_t input = operand(a, "input");
 
@@ -152,8 +154,8 @@ uint32_t export_transpose_conv(const WriterArgs& a) {
 
 // --- pooling ---
 
-uint32_t export_max_pool(const WriterArgs& a) { return pooling(a, "MAXIMUM"); }
-uint32_t export_avg_pool(const WriterArgs& a) { return pooling(a, "AVERAGE"); }
+uint32_t export_max_pool(const WriterArgs& a) { return pooling(a, "MAXIMUM", false); }
+uint32_t export_avg_pool(const WriterArgs& a) { return pooling(a, "AVERAGE", true); }
 
 // --- matrix products ---
 

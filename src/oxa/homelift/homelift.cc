@@ -170,10 +170,13 @@ NodeData output_type_keys(const Layer& layer, const std::string& layer_name) {
 }  // namespace
 
 Homelift::Homelift(const std::string& filename) : graph_(std::make_shared<Graph>()) {
+  if (filename.find('\0') != std::string::npos) throw ValueError("embedded null byte");
   std::error_code ec;
   if (!std::filesystem::is_regular_file(filename, ec)) {
     if (!std::filesystem::exists(filename, ec))
       throw FileNotFoundError("[Errno 2] No such file or directory: '" + filename + "'");
+    if (std::filesystem::is_directory(filename, ec))
+      throw IsADirectoryError("[Errno 21] Is a directory: '" + filename + "'");
     throw ValueError("not a model file: '" + filename + "'");
   }
   // One read into one buffer, which every value taken from the file then refers to.
@@ -216,7 +219,7 @@ std::size_t Homelift::layer_offset(std::size_t index) const {
 
 std::string Homelift::layer_name_of(int64_t number) const {
   auto it = layer_names_.find(number);
-  if (it == layer_names_.end()) throw KeyError(std::to_string(number));
+  if (it == layer_names_.end()) throw KeyError(static_cast<int64_t>(number));
   return it->second;
 }
 
@@ -242,7 +245,7 @@ void Homelift::create_nodes() {
     const int code = static_cast<int>(layer.Type());
     const auto& rows = op_table();
     auto row = std::find_if(rows.begin(), rows.end(), [&](const OpRow& r) { return r.code == code; });
-    if (row == rows.end()) throw KeyError(std::to_string(code));
+    if (row == rows.end()) throw KeyError(static_cast<int64_t>(code));
     read(*row, layer);
   }
 }

@@ -13,29 +13,20 @@ void duplicate_row(std::string_view name) {
 void rethrow_with(const std::string& ctx) {
   try {
     throw;
-  } catch (const KeyError& e) {
-    throw KeyError(std::string(e.what()) + ctx);
-  } catch (const ValueError& e) {
-    throw ValueError(std::string(e.what()) + ctx);
-  } catch (const IndexError& e) {
-    throw IndexError(std::string(e.what()) + ctx);
-  } catch (const TypeError& e) {
-    throw TypeError(std::string(e.what()) + ctx);
-  } catch (const AssertionError& e) {
-    throw AssertionError(std::string(e.what()) + ctx);
-  } catch (const NotImplementedError& e) {
-    throw NotImplementedError(std::string(e.what()) + ctx);
-  } catch (const Error&) {
+  } catch (Error& e) {
+    e.add_note(ctx);
     throw;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
-    throw ValueError(std::string(e.what()) + ctx);
+    ValueError v(e.what());
+    v.add_note(ctx);
+    throw v;
   }
 }
 
 std::string importing_context(std::string_view node, std::string_view op) {
-  return " while importing node '" + std::string(node) + "' (" + std::string(op) + ")";
+  return "while importing node '" + std::string(node) + "' (" + std::string(op) + ")";
 }
 
 void dispatch(std::string_view op, const DispatchSteps& steps) {

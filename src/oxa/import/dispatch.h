@@ -42,12 +42,12 @@ class OpTable {
   std::map<std::string, std::size_t, std::less<>> index_;
 };
 
-// Re-raises the exception in flight with the same type and `context` appended to its message.
-// A std::exception that is no error of the core becomes a ValueError; std::bad_alloc and the
-// core's other errors (SystemExit, ShapePropagationError, …) pass unchanged.
+// Re-raises the exception in flight with `context` as a note; its type and message (a fixed
+// text, a bare key) stay as they are. A std::exception that is no error of the core becomes a
+// ValueError with the same message; std::bad_alloc passes unchanged.
 [[noreturn]] void rethrow_with(const std::string& context);
 
-// The text added to an error that escapes a translator: " while importing node 'x' (OP)".
+// The note added to an error that escapes a translator: "while importing node 'x' (OP)".
 std::string importing_context(std::string_view node, std::string_view op);
 
 struct DispatchSteps {

@@ -8,8 +8,9 @@
 namespace oxa::importer {
 
 std::shared_ptr<const Bytes> read_model_file(const std::string& path, uint64_t max_bytes) {
+  if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) throw FileNotFoundError("[Errno 21] Is a directory: '" + path + "'");
+  if (std::filesystem::is_directory(path, ec)) throw IsADirectoryError("[Errno 21] Is a directory: '" + path + "'");
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
   const std::streamoff size = in.tellg();

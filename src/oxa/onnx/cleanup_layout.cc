@@ -164,7 +164,8 @@ void Protolift::clean_nchw_to_nhwc() {
     }
     if (Value* v = dn.find("axis"); v && std::holds_alternative<int64_t>(*v))
       *v = nhwc_axis(std::get<int64_t>(*v));
-    for (const char* key : {"begin", "end", "strides"})
+    // Per-dimension lists (a pad's head and tail too; a window's two-entry lists are not).
+    for (const char* key : {"begin", "end", "strides", "head", "tail"})
       if (Value* v = dn.find(key); v && std::holds_alternative<IntList>(*v) && std::get<IntList>(*v).size() == 4)
         *v = permuted(std::get<IntList>(*v), kToNhwc);
     dn.set("format", kNhwc);

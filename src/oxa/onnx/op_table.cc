@@ -7,6 +7,9 @@ const OpTable& register_all() {
     OpTable t;
     register_elementwise(t);
     register_shape(t);
+    register_weighted(t);
+    register_tensor(t);
+    register_quant(t);
     return t;
   }();
   return table;

@@ -11,6 +11,9 @@ using OpTable = importer::OpTable<Translator>;
 
 void register_elementwise(OpTable& t);  // element-wise arithmetic, activations, Constant
 void register_shape(OpTable& t);        // Reshape, Squeeze, Unsqueeze, Shape, Transpose
+void register_weighted(OpTable& t);     // Conv, pools, BatchNormalization, Gemm, MatMul, Pad
+void register_quant(OpTable& t);        // QuantizeLinear, QLinear element-wise and concatenation
+void register_tensor(OpTable& t);       // Concat, Flatten, Gather, Expand, Cast, Clip, Softmax, …
 
 // The complete table, built once.
 const OpTable& register_all();

@@ -1,33 +1,20 @@
 // Shape translators: Reshape, Squeeze, Unsqueeze, Shape and Transpose. They work on the shapes
 // recorded in the graph, in the model's layout; a constant operand is folded at import time.
 #include <algorithm>
+#include <cstring>
 
+#include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/import/attrs.h"
 #include "oxa/import/frame.h"
 #include "oxa/onnx/onnx_access.h"
 #include "oxa/onnx/op_table.h"
+#include "oxa/onnx/ops_common.h"
 
 namespace oxa::protolift {
 
 namespace {
-
-std::string shape_text(const IntList& s) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
-  return out + "]";
-}
-
-// Copies of the operand's quantisation (both nodes' parameters may change later on their own).
-void copy_quantisation(const NodeData& from, NodeData& to) {
-  if (!from.contains("quant_scale") || !from.contains("zero_point")) return;
-  for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) {
-    const Value& v = from.at(key);
-    if (const auto* t = std::get_if<Tensor>(&v)) to.set(key, t->clone());
-    else to.set(key, v);
-  }
-}
 
 // A reshaping node of the operand, its value folded when the operand has one.
 void add_reshape(Protolift& pl, const ::onnx::NodeProto& node, IntList shape, bool quantised) {
@@ -68,7 +55,7 @@ void import_Reshape(Protolift& pl, const ::onnx::NodeProto& node) {
     else if (e == 0 && i < in.size() && in[i] > 0) out_vol *= in[i];
     else if (e == 0 && i >= in.size())
       throw ValueError("node '" + pl.output_name(node) + "' (Reshape): entry " + std::to_string(i) +
-                       " of the target copies a dimension that " + shape_text(in) + " does not have");
+                       " of the target copies a dimension that " + list_text(in) + " does not have");
   }
   if (in_vol % out_vol != 0) throw ValueError("Improper Reshape");
   IntList out(target.size(), 0);
@@ -92,7 +79,7 @@ void import_Squeeze(Protolift& pl, const ::onnx::NodeProto& node) {
   for (auto& a : axes) {
     if (a < -r || a >= r)
       throw ValueError("node '" + pl.output_name(node) + "' (Squeeze): axis " + std::to_string(a) +
-                       " is out of range for shape " + shape_text(in));
+                       " is out of range for shape " + list_text(in));
     if (a < 0) a += r;
   }
   std::sort(axes.begin(), axes.end());
@@ -155,7 +142,7 @@ void import_Transpose(Protolift& pl, const ::onnx::NodeProto& node) {
   bool valid = sorted.size() == s.size();
   for (std::size_t k = 0; valid && k < sorted.size(); ++k) valid = sorted[k] == static_cast<int64_t>(k);
   if (!valid)
-    throw ValueError(reader.describe("perm") + " is " + shape_text(axes) + ", no permutation of the " +
+    throw ValueError(reader.describe("perm") + " is " + list_text(axes) + ", no permutation of the " +
                      std::to_string(r) + " axes of its operand");
   IntList out;
   for (int64_t a : axes) out.push_back(s[static_cast<std::size_t>(a)]);
@@ -183,9 +170,180 @@ void import_Transpose(Protolift& pl, const ::onnx::NodeProto& node) {
   importer::emit(*pl.nxgraph, name, std::move(d));
 }
 
+// The value cut out of `t`: dimension k from begin[k] with step strides[k], out[k] entries.
+Tensor strided_slice(const Tensor& t, const IntList& begin, const IntList& strides, const IntList& out) {
+  Tensor result(t.dtype(), Shape(out.begin(), out.end()));
+  const std::size_t es = dtype_size(t.dtype());
+  if (result.size() == 0 || es == 0) return result;
+  const std::size_t r = out.size();
+  std::vector<int64_t> pitch(r, 1);
+  for (std::size_t k = r; k-- > 1;) pitch[k - 1] = pitch[k] * t.shape()[k];
+  std::vector<int64_t> idx(r, 0);
+  std::byte* dst = result.raw_mutable();
+  for (int64_t n = 0; n < result.size(); ++n) {
+    int64_t src = 0;
+    for (std::size_t k = 0; k < r; ++k) src += (begin[k] + idx[k] * strides[k]) * pitch[k];
+    std::memcpy(dst + static_cast<std::size_t>(n) * es, t.raw() + static_cast<std::size_t>(src) * es, es);
+    for (std::size_t k = r; k-- > 0;) {
+      if (++idx[k] < out[k]) break;
+      idx[k] = 0;
+    }
+  }
+  return result;
+}
+
+void import_Slice(Protolift& pl, const ::onnx::NodeProto& node) {
+  const std::string& name = pl.output_name(node);
+  const std::string& x = producer(pl, node, 0);
+  const NodeData& xd = pl.nxgraph->node(x);
+  const IntList in = xd.output_shape();
+  const int64_t r = static_cast<int64_t>(in.size());
+  IntList starts, ends, axes, steps;
+  if (node.input_size() >= 2) {
+    auto value = [&](int k) -> const Tensor* {
+      if (!has_input(node, k)) return nullptr;
+      const Value* v = pl.nxgraph->node(producer(pl, node, k)).find("np_tensor");
+      return v ? std::get_if<Tensor>(v) : nullptr;
+    };
+    const Tensor* s = value(1);
+    if (!s) {
+      print_line("WARNING: Cannot determine start tensor for slice node " + name + ". Cannot generate slice node.");
+      return;
+    }
+    const Tensor* e = value(2);
+    if (!e) {
+      print_line("WARNING: Cannot determine end tensor for slice node " + name + ". Cannot generate slice node.");
+      return;
+    }
+    starts = s->to_ints();
+    ends = e->to_ints();
+    for (int64_t k = 0; k < static_cast<int64_t>(starts.size()); ++k) axes.push_back(k);
+    if (has_input(node, 3)) {
+      if (const Tensor* a = value(3)) axes = a->to_ints();
+      else print_line("WARNING: Cannot determine axes tensor. Defaulting");
+    }
+    steps.assign(axes.size(), 1);
+    if (has_input(node, 4)) {
+      if (const Tensor* st = value(4)) steps = st->to_ints();
+      else print_line("WARNING: Cannot determine stride values. Defaulting to 1");
+    }
+  } else {
+    NodeAttrs a(pl, node);
+    starts = a.read.get_ints("starts", {});
+    ends = a.read.get_ints("ends", {});
+    IntList all;
+    for (int64_t k = 0; k < static_cast<int64_t>(starts.size()); ++k) all.push_back(k);
+    axes = a.read.get_ints("axes", all);
+    steps.assign(axes.size(), 1);
+  }
+  if (starts.size() != axes.size() || ends.size() != axes.size() || steps.size() != axes.size())
+    throw ValueError("node '" + name + "' (Slice): " + std::to_string(starts.size()) + " starts, " +
+                     std::to_string(ends.size()) + " ends, " + std::to_string(axes.size()) + " axes and " +
+                     std::to_string(steps.size()) + " steps do not match");
+  // One entry per dimension, in dimension order; dimensions not cut are taken whole.
+  IntList begin(static_cast<std::size_t>(r), 0), end = in, strides(static_cast<std::size_t>(r), 1), out = in;
+  std::vector<bool> cut(static_cast<std::size_t>(r), false);
+  for (std::size_t i = 0; i < axes.size(); ++i) {
+    int64_t ax = axes[i];
+    if (ax < -r || ax >= r || cut[static_cast<std::size_t>(ax < 0 ? ax + r : ax)])
+      throw ValueError("node '" + name + "' (Slice): axes " + list_text(axes) + " are no distinct axes of " + list_text(in));
+    if (ax < 0) ax += r;
+    const auto k = static_cast<std::size_t>(ax);
+    cut[k] = true;
+    const int64_t step = steps[i], dim = in[k];
+    if (step == 0) throw ValueError("node '" + name + "' (Slice): a step of 0");
+    // A slice layer's end is a position, not a Python index: -1 cannot stand for "before the
+    // first element", so backward slices are not written.
+    if (step < 0) throw ValueError("node '" + name + "' (Slice): backward steps are not supported");
+    if (dim < 0)
+      throw ValueError("node '" + name + "' (Slice) cuts dimension " + std::to_string(ax) + " of unknown extent");
+    // ONNX's clamping: negative positions count from the end, then each is held within the
+    // dimension (one before its start for a backward end).
+    int64_t b = starts[i] < 0 ? starts[i] + dim : starts[i];
+    int64_t e = ends[i] < 0 ? ends[i] + dim : ends[i];
+    b = std::clamp<int64_t>(b, 0, dim);
+    e = std::clamp<int64_t>(e, 0, dim);
+    const int64_t len = std::max<int64_t>(0, (e - b + step - 1) / step);
+    begin[k] = b;
+    end[k] = e;
+    strides[k] = step;
+    out[k] = len;
+  }
+  IntList all;
+  for (int64_t k = 0; k < r; ++k) all.push_back(k);
+  NodeData d;
+  d.set("op", std::string("slice"));
+  d.set("input", x);
+  d.set("axes", all);
+  d.set("begin", begin);
+  d.set("end", end);
+  d.set("strides", strides);
+  d.set("datatype", xd.at("datatype"));
+  d.set("format", xd.at("format"));
+  d.set("output_shape", out);
+  if (const Value* v = xd.find("np_tensor"))
+    if (const auto* t = std::get_if<Tensor>(v)) d.set("np_tensor", strided_slice(*t, begin, strides, out));
+  importer::emit(*pl.nxgraph, name, std::move(d));
+}
+
+void import_Split(Protolift& pl, const ::onnx::NodeProto& node) {
+  const std::string& x = producer(pl, node, 0);
+  NodeAttrs a(pl, node);
+  const NodeData& xd = pl.nxgraph->node(x);
+  const IntList in = xd.output_shape();
+  const int64_t r = static_cast<int64_t>(in.size());
+  int64_t axis = a.read.get_int("axis", 0);
+  if (axis < -r || axis >= r)
+    throw ValueError(a.read.describe("axis") + " is " + std::to_string(axis) + ", outside the axes of " + list_text(in));
+  if (axis < 0) axis += r;
+  const auto k = static_cast<std::size_t>(axis);
+  const int n = node.output_size();
+  if (n == 0) return;
+  IntList sizes = a.read.get_ints("split", {});
+  if (sizes.empty()) {
+    if (node.input_size() == 2 && has_input(node, 1)) {
+      sizes = pl.parameter(node, 1).to_ints();
+    } else {
+      if (in[k] < 0) throw ValueError("node '" + pl.output_name(node) + "' (Split) splits a dimension of unknown extent");
+      sizes.assign(static_cast<std::size_t>(n), in[k] / n);
+    }
+  }
+  if (static_cast<int>(sizes.size()) != n)
+    throw ValueError("node '" + pl.output_name(node) + "' (Split): " + std::to_string(sizes.size()) + " part sizes for " +
+                     std::to_string(n) + " outputs");
+  int64_t start = 0;
+  for (int i = 0; i < n; ++i) {
+    if (sizes[static_cast<std::size_t>(i)] < 0 || (in[k] >= 0 && start + sizes[static_cast<std::size_t>(i)] > in[k]))
+      throw ValueError("node '" + pl.output_name(node) + "' (Split): parts " + list_text(sizes) + " do not fit " +
+                       list_text(in));
+    IntList begin(static_cast<std::size_t>(r), 0), end = in, out = in;
+    begin[k] = start;
+    end[k] = start + sizes[static_cast<std::size_t>(i)];
+    out[k] = sizes[static_cast<std::size_t>(i)];
+    IntList all;
+    for (int64_t j = 0; j < r; ++j) all.push_back(j);
+    NodeData d;
+    d.set("op", std::string("slice"));
+    d.set("input", x);
+    d.set("axes", all);
+    d.set("begin", begin);
+    d.set("end", end);
+    d.set("datatype", xd.at("datatype"));
+    d.set("format", xd.at("format"));
+    d.set("output_shape", out);
+    if (const Value* v = xd.find("np_tensor"))
+      if (const auto* t = std::get_if<Tensor>(v))
+        d.set("np_tensor", strided_slice(*t, begin, IntList(static_cast<std::size_t>(r), 1), out));
+    importer::emit(*pl.nxgraph, node.output(i), std::move(d));
+    start += sizes[static_cast<std::size_t>(i)];
+  }
+}
+
 }  // namespace
 
 void register_shape(OpTable& t) {
+  t.add("Slice", import_Slice);
+  t.add("Split", import_Split);
   t.add("Reshape", import_Reshape);
   t.add("Shape", import_Shape);
   t.add("Squeeze", import_Squeeze);

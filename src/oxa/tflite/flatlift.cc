@@ -128,7 +128,7 @@ void Flatlift::gen_opcode_dict() {
     const char* name = code >= 0 && code <= static_cast<int64_t>(::tflite::BuiltinOperator::MAX)
                            ? ::tflite::EnumNameBuiltinOperator(static_cast<::tflite::BuiltinOperator>(code))
                            : "";
-    if (!name || !*name) throw KeyError(std::to_string(code));
+    if (!name || !*name) throw KeyError(static_cast<int64_t>(code));
     opcode_dict[i] = name;
   }
 }
@@ -205,7 +205,7 @@ const std::string& Flatlift::tensor_name(int64_t index) const {
 
 const std::string& Flatlift::op_name(const ::tflite::Operator& op) const {
   auto it = opcode_dict.find(op.opcode_index());
-  if (it == opcode_dict.end()) throw KeyError(std::to_string(op.opcode_index()));
+  if (it == opcode_dict.end()) throw KeyError(static_cast<int64_t>(op.opcode_index()));
   return it->second;
 }
 
@@ -255,19 +255,21 @@ const std::string& Flatlift::operand_node(const ::tflite::Operator& op, int64_t 
     const auto& p = operator_at(i);
     for (int64_t o : op_outputs(p))
       if (o == idx) {
-        producer = "its producer, the " + op_name(p) + " operator, was not converted;";
+        producer = "its producer, the " + op_name(p) + " operator, was not converted";
         break;
       }
   }
-  if (producer.empty()) producer = "no operator produces it and it is neither a graph input nor a constant;";
-  throw KeyError("tensor " + std::to_string(idx) + " '" + tensor_name(idx) + "', operand " + std::to_string(k) +
-                 " of the " + op_name(op) + " operator, has no node: " + producer);
+  if (producer.empty()) producer = "no operator produces it and it is neither a graph input nor a constant";
+  KeyError e(idx);
+  e.add_note("tensor " + std::to_string(idx) + " '" + tensor_name(idx) + "', operand " + std::to_string(k) +
+             " of the " + op_name(op) + " operator, has no node: " + producer);
+  throw e;
 }
 
 DType Flatlift::tensor_dtype(int64_t index) const {
   auto code = static_cast<int64_t>(tensor(index).type());
   auto t = tflite_type(code);
-  if (!t) throw KeyError(std::to_string(code));
+  if (!t) throw KeyError(static_cast<int64_t>(code));
   return *t;
 }
 

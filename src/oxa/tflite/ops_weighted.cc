@@ -70,8 +70,11 @@ Frame frame(Flatlift& fl, const Operator& op, int64_t k = 0) {
 const Tensor& value_operand(Flatlift& fl, const Operator& op, int64_t k) {
   const std::string name = operand(fl, op, k);
   const NodeData& d = node(fl, name);
-  if (!is_constant(d))
-    throw KeyError("np_tensor (operand " + std::to_string(k) + " '" + name + "' is not a constant)");
+  if (!is_constant(d)) {
+    KeyError e("np_tensor");
+    e.add_note("operand " + std::to_string(k) + " '" + name + "' is not a constant");
+    throw e;
+  }
   return d.get_tensor("np_tensor");
 }
 

@@ -1,0 +1,489 @@
+// Weighted and windowed translators: Conv, the pools, BatchNormalization, Gemm, MatMul and Pad.
+// Nodes keep the ONNX layout ([N, C, H, W], filters [O, I/groups, kH, kW], two-entry window
+// lists); the clean-up passes bring them into the system's forms.
+#include <algorithm>
+#include <cmath>
+
+#include "oxa/core/kernels.h"
+#include "oxa/import/frame.h"
+#include "oxa/onnx/op_table.h"
+#include "oxa/onnx/ops_common.h"
+
+namespace oxa::protolift {
+
+namespace {
+
+// Two-entry [height, width] list from an attribute; ValueError for another length.
+IntList pair_attr(const NodeAttrs& a, std::string_view key, IntList fallback) {
+  IntList v = a.read.get_ints(key, fallback);
+  if (v.size() != 2)
+    throw ValueError(a.read.describe(key) + " is " + list_text(v) + "; only 2-D windows are supported");
+  return v;
+}
+
+// head/tail from "pads" ([top, left, bottom, right]); ValueError for another length.
+void read_pads(const NodeAttrs& a, IntList& head, IntList& tail) {
+  IntList pads = a.read.get_ints("pads", {0, 0, 0, 0});
+  if (pads.size() != 4)
+    throw ValueError(a.read.describe("pads") + " is " + list_text(pads) + "; only 2-D windows are supported");
+  for (int64_t p : pads)
+    if (p < 0) throw ValueError(a.read.describe("pads") + " is " + list_text(pads) + ", with a negative amount");
+  head = {pads[0], pads[1]};
+  tail = {pads[2], pads[3]};
+}
+
+// SAME_UPPER / SAME_LOWER: the output is ceil(in / stride), the padding split around the input.
+void auto_pad(const NodeAttrs& a, const IntList& in, const IntList& k, const IntList& stride,
+              const IntList& dilation, IntList& head, IntList& tail) {
+  const std::string mode = a.read.get_str("auto_pad", "NOTSET");
+  a.read.one_of("auto_pad", mode, {"NOTSET", "SAME_UPPER", "SAME_LOWER", "VALID"});
+  if (mode == "VALID") head = tail = {0, 0};
+  if (mode != "SAME_UPPER" && mode != "SAME_LOWER") return;
+  for (int i = 0; i < 2; ++i) {
+    if (in[i] < 0) throw ValueError(a.read.describe("auto_pad") + " needs a known input extent");
+    const int64_t out = (in[i] + stride[i] - 1) / stride[i];
+    const int64_t t = std::max<int64_t>((out - 1) * stride[i] + (k[i] - 1) * dilation[i] + 1 - in[i], 0);
+    head[i] = mode == "SAME_UPPER" ? t / 2 : t - t / 2;
+    tail[i] = t - head[i];
+  }
+}
+
+int64_t window_out(int64_t in, int64_t head, int64_t tail, int64_t k, int64_t stride, int64_t dilation) {
+  if (in < 0) return -1;
+  const int64_t span = in + head + tail - ((k - 1) * dilation + 1);
+  if (span < 0) throw ValueError("the window is larger than its padded input");
+  return span / stride + 1;
+}
+
+void check_positive(const NodeAttrs& a, std::string_view key, const IntList& v) {
+  for (int64_t e : v)
+    if (e < 1) throw ValueError(a.read.describe(key) + " is " + list_text(v) + "; entries must be positive");
+}
+
+const IntList& image_shape(const Protolift& pl, const ::onnx::NodeProto& node, const std::string& x) {
+  const IntList& s = pl.nxgraph->node(x).output_shape();
+  if (s.size() != 4)
+    throw ValueError("node '" + pl.output_name(node) + "' (" + node.op_type() + ") reads '" + x + "' of shape " +
+                     list_text(s) + "; only 2-D images [N, C, H, W] are supported");
+  return s;
+}
+
+// The conv node of data operand `xi` and filter operand `wi`, in the ONNX layout.
+NodeData conv_node(Protolift& pl, const ::onnx::NodeProto& node, int xi, int wi) {
+  const std::string& name = pl.output_name(node);
+  const std::string& x = producer(pl, node, xi);
+  const std::string& w = producer(pl, node, wi);
+  NodeAttrs a(pl, node);
+  const IntList& in = image_shape(pl, node, x);
+  const IntList& ws = pl.nxgraph->node(w).output_shape();
+  if (ws.size() != 4)
+    throw ValueError("filter '" + w + "' of node '" + name + "' has shape " + list_text(ws) + ", not [O, I, kH, kW]");
+  IntList dilation = pair_attr(a, "dilations", {1, 1});
+  IntList stride = pair_attr(a, "strides", {1, 1});
+  check_positive(a, "dilations", dilation);
+  check_positive(a, "strides", stride);
+  IntList head, tail;
+  read_pads(a, head, tail);
+  const int64_t groups = a.read.get_int("group", 1);
+  if (groups < 1) throw ValueError(a.read.describe("group") + " is " + std::to_string(groups));
+  // Grouped convolutions are written only in their depthwise form (one input channel a group).
+  if (groups != 1 && ws[1] != 1)
+    throw ValueError("node '" + name + "' (" + node.op_type() + ") is a grouped convolution of " + std::to_string(groups) +
+                     " groups with " + std::to_string(ws[1]) +
+                     " input channels each; only depthwise grouping (one input channel a group) is supported");
+  const IntList k = {ws[2], ws[3]};
+  auto_pad(a, {in[2], in[3]}, k, stride, dilation, head, tail);
+  IntList out = {in[0], ws[0], window_out(in[2], head[0], tail[0], k[0], stride[0], dilation[0]),
+                 window_out(in[3], head[1], tail[1], k[1], stride[1], dilation[1])};
+  NodeData d;
+  d.set("op", std::string("conv"));
+  d.set("input", x);
+  d.set("filter", w);
+  d.set("dilation", dilation);
+  d.set("stride", stride);
+  d.set("head", head);
+  d.set("tail", tail);
+  d.set("groups", groups);
+  d.set("datatype", pl.nxgraph->node(x).at("datatype"));
+  d.set("format", std::string("nchw"));
+  d.set("output_shape", out);
+  return d;
+}
+
+void import_Conv(Protolift& pl, const ::onnx::NodeProto& node) {
+  NodeData d = conv_node(pl, node, 0, 1);
+  if (has_input(node, 2)) d.set("bias", producer(pl, node, 2));
+  importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
+}
+
+Tensor param(const Protolift& pl, const ::onnx::NodeProto& node, int k) { return pl.parameter(node, k).clone(); }
+
+void set_quant(NodeData& d, Tensor scale, Tensor zero) {
+  d.set("quant_scale", std::move(scale));
+  d.set("zero_point", std::move(zero));
+  d.set("quant_axis", int64_t{0});
+}
+
+void import_QLinearConv(Protolift& pl, const ::onnx::NodeProto& node) {
+  const std::string& name = pl.output_name(node);
+  NodeData d = conv_node(pl, node, 0, 3);
+  set_quant(d, param(pl, node, 6), param(pl, node, 7));
+  const Tensor x_scale = param(pl, node, 1), x_zero = param(pl, node, 2);
+  const Tensor w_scale = param(pl, node, 4), w_zero = param(pl, node, 5);
+  std::string bias;
+  if (node.input_size() == 9 && has_input(node, 8)) {
+    bias = producer(pl, node, 8);
+    // A bias another node reads already gets a copy of its own: its scale is this
+    // convolution's.
+    if (pl.nxgraph->out_degree(bias) > 0) {
+      const std::string copy = pl.names.fresh(*pl.nxgraph, bias);
+      NodeData attrs = pl.nxgraph->node(bias);
+      pl.nxgraph->add_node(copy, std::move(attrs));
+      bias = copy;
+    }
+    d.set("bias", bias);
+  }
+  importer::emit(*pl.nxgraph, name, std::move(d));
+  if (!bias.empty()) {
+    NodeData& b = pl.nxgraph->node(bias);
+    Tensor scale = kernels::mul(x_scale, w_scale);
+    Tensor zero = kernels::cast(Tensor(DType::Int32, scale.shape()), b.get_dtype("datatype"));
+    set_quant(b, std::move(scale), std::move(zero));
+  }
+  set_quant(pl.nxgraph->node(node.input(0)), x_scale, x_zero);
+  set_quant(pl.nxgraph->node(node.input(3)), w_scale, w_zero);
+}
+
+void pool(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, bool average) {
+  const std::string& name = pl.output_name(node);
+  const std::string& x = producer(pl, node, 0);
+  NodeAttrs a(pl, node);
+  const NodeData& xd = pl.nxgraph->node(x);
+  const IntList in = image_shape(pl, node, x);
+  IntList size = pair_attr(a, "kernel_shape", {1, 1});
+  IntList stride = pair_attr(a, "strides", {1, 1});
+  check_positive(a, "kernel_shape", size);
+  check_positive(a, "strides", stride);
+  const IntList dilation = pair_attr(a, "dilations", {1, 1});
+  if (dilation != IntList{1, 1})
+    throw ValueError(a.read.describe("dilations") + " is " + list_text(dilation) + "; dilated pooling is not supported");
+  IntList head, tail;
+  read_pads(a, head, tail);
+  auto_pad(a, {in[2], in[3]}, size, stride, {1, 1}, head, tail);
+  std::string input = x;
+  if (average && a.read.get_int("count_include_pad", 0) != 0 && (head != IntList{0, 0} || tail != IntList{0, 0})) {
+    // Padded cells count in the averages: an explicit zero pad, then a pool without padding.
+    const std::string pad = pl.names.fresh(*pl.nxgraph, name + "_lx_pad");
+    IntList padded = in;
+    for (int i = 0; i < 2; ++i) padded[2 + i] = in[2 + i] < 0 ? -1 : in[2 + i] + head[i] + tail[i];
+    NodeData p;
+    p.set("op", std::string("pad"));
+    p.set("input", x);
+    p.set("head", IntList{0, 0, head[0], head[1]});
+    p.set("tail", IntList{0, 0, tail[0], tail[1]});
+    p.set("value", 0.0);
+    p.set("datatype", xd.at("datatype"));
+    p.set("format", xd.at("format"));
+    p.set("output_shape", padded);
+    importer::emit(*pl.nxgraph, pad, std::move(p));
+    input = pad;
+    head = tail = {0, 0};
+  }
+  const IntList& src = pl.nxgraph->node(input).output_shape();
+  IntList out = src;
+  const bool ceil_mode = a.read.get_int("ceil_mode", 0) != 0;
+  for (int i = 0; i < 2; ++i) {
+    if (src[2 + i] < 0) {
+      out[2 + i] = -1;
+      continue;
+    }
+    const int64_t span = src[2 + i] + head[i] + tail[i] - size[i];
+    if (span < 0) throw ValueError("node '" + name + "': the window is larger than its padded input");
+    int64_t o = span / stride[i] + 1;
+    if (ceil_mode && span % stride[i] != 0) {
+      // Rounding up: one more window, which the padding after the input must reach.
+      ++o;
+      tail[i] += (o - 1) * stride[i] + size[i] - (src[2 + i] + head[i] + tail[i]);
+    }
+    out[2 + i] = o;
+  }
+  NodeData d;
+  d.set("op", op);
+  d.set("input", input);
+  d.set("size", size);
+  d.set("stride", stride);
+  d.set("head", head);
+  d.set("tail", tail);
+  d.set("datatype", xd.at("datatype"));
+  d.set("format", xd.at("format"));
+  d.set("output_shape", out);
+  importer::emit(*pl.nxgraph, name, std::move(d));
+}
+
+void import_AveragePool(Protolift& pl, const ::onnx::NodeProto& node) { pool(pl, node, "avg_pool", true); }
+void import_MaxPool(Protolift& pl, const ::onnx::NodeProto& node) { pool(pl, node, "max_pool", false); }
+
+void import_GlobalAveragePool(Protolift& pl, const ::onnx::NodeProto& node) {
+  const std::string& x = producer(pl, node, 0);
+  const NodeData& xd = pl.nxgraph->node(x);
+  const IntList in = image_shape(pl, node, x);
+  if (in[2] < 0 || in[3] < 0)
+    throw ValueError("node '" + pl.output_name(node) + "' (GlobalAveragePool) needs a known input extent");
+  NodeData d;
+  d.set("op", std::string("avg_pool"));
+  d.set("input", x);
+  d.set("size", IntList{in[2], in[3]});
+  d.set("stride", IntList{1, 1});
+  d.set("head", IntList{0, 0});
+  d.set("tail", IntList{0, 0});
+  d.set("datatype", xd.at("datatype"));
+  d.set("format", xd.at("format"));
+  d.set("output_shape", IntList{in[0], in[1], 1, 1});
+  importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
+}
+
+void import_BatchNormalization(Protolift& pl, const ::onnx::NodeProto& node) {
+  const std::string& name = pl.output_name(node);
+  const std::string& x = producer(pl, node, 0);
+  NodeAttrs a(pl, node);
+  const std::string scale = producer(pl, node, 1), offset = producer(pl, node, 2);
+  const std::string mean = producer(pl, node, 3), variance = producer(pl, node, 4);
+  const float epsilon = static_cast<float>(a.read.get_float("epsilon", 1e-5));
+  const std::string eps = pl.names.fresh(*pl.nxgraph, name + "_bn_epsilon_lx");
+  NodeData e;
+  e.set("op", std::string("constant"));
+  e.set("datatype", DType::Float32);
+  e.set("format", std::string("none"));
+  e.set("output_shape", IntList{1});
+  e.set("np_tensor", Tensor::from_vector<float>({epsilon}, {1}));
+  pl.nxgraph->add_node(eps, std::move(e));
+  const NodeData& xd = pl.nxgraph->node(x);
+  NodeData d;
+  d.set("op", std::string("batch_normalization"));
+  d.set("input", x);
+  d.set("scale", scale);
+  d.set("offset", offset);
+  d.set("mean", mean);
+  d.set("variance", variance);
+  d.set("epsilon", eps);
+  d.set("datatype", xd.at("datatype"));
+  d.set("format", xd.at("format"));
+  d.set("output_shape", xd.output_shape());
+  importer::emit(*pl.nxgraph, name, std::move(d), {x, scale, offset, mean, variance, eps});
+}
+
+// A constant operand scaled by `factor` (alpha of B, beta of C), under a new name; ValueError
+// when the operand has no value known at import time.
+std::string scaled(Protolift& pl, const ::onnx::NodeProto& node, int k, double factor, std::string_view what) {
+  const std::string& name = producer(pl, node, k);
+  const Value* v = pl.nxgraph->node(name).find("np_tensor");
+  const Tensor* t = v ? std::get_if<Tensor>(v) : nullptr;
+  if (!t || !is_floating(t->dtype()))
+    throw ValueError("node '" + pl.output_name(node) + "' (Gemm): " + std::string(what) + " other than 1 needs a constant float " +
+                     (k == 1 ? "B" : "C"));
+  Tensor f = kernels::cast(Tensor::scalar<double>(factor), t->dtype());
+  Tensor product = kernels::mul(*t, f);
+  const std::string out = pl.names.fresh(*pl.nxgraph, name + "_lx_" + std::string(what));
+  NodeData d;
+  d.set("op", std::string("constant"));
+  d.set("datatype", product.dtype());
+  d.set("format", std::string("none"));
+  d.set("output_shape", IntList(product.shape().begin(), product.shape().end()));
+  d.set("np_tensor", std::move(product));
+  pl.nxgraph->add_node(out, std::move(d));
+  return out;
+}
+
+void import_Gemm(Protolift& pl, const ::onnx::NodeProto& node) {
+  const std::string& name = pl.output_name(node);
+  NodeAttrs a(pl, node);
+  const std::string& A = producer(pl, node, 0);
+  std::string B = producer(pl, node, 1);
+  const bool ta = a.read.get_int("transA", 0) != 0, tb = a.read.get_int("transB", 0) != 0;
+  const IntList& as = pl.nxgraph->node(A).output_shape();
+  const IntList& bs = pl.nxgraph->node(B).output_shape();
+  if (as.size() != 2 || bs.size() != 2)
+    throw ValueError("node '" + name + "' (Gemm) multiplies " + list_text(as) + " by " + list_text(bs) +
+                     "; both must be matrices");
+  const double alpha = a.read.get_float("alpha", 1.0), beta = a.read.get_float("beta", 1.0);
+  if (alpha != 1.0) B = scaled(pl, node, 1, alpha, "alpha");
+  const IntList out = {ta ? as[1] : as[0], tb ? bs[0] : bs[1]};
+  NodeData d;
+  d.set("op", std::string("matmul"));
+  d.set("A", A);
+  d.set("B", B);
+  d.set("transposeA", ta);
+  d.set("transposeB", tb);
+  d.set("datatype", pl.nxgraph->node(A).at("datatype"));
+  d.set("format", std::string("none"));
+  d.set("output_shape", out);
+  if (!has_input(node, 2)) {
+    importer::emit(*pl.nxgraph, name, std::move(d));
+    return;
+  }
+  // C is added by a node of its own: a matmul layer has no bias (the dense-layer formation
+  // later fuses a constant addition into a dense layer).
+  const std::string C = beta != 1.0 ? scaled(pl, node, 2, beta, "beta") : producer(pl, node, 2);
+  const std::string product = pl.names.fresh(*pl.nxgraph, name + "_lx_matmul");
+  const Value datatype = d.at("datatype");
+  importer::emit(*pl.nxgraph, product, std::move(d));
+  NodeData sum;
+  sum.set("op", std::string("add"));
+  sum.set("x", product);
+  sum.set("y", C);
+  sum.set("datatype", datatype);
+  sum.set("format", std::string("none"));
+  sum.set("output_shape", Protolift::calc_binary_shape(out, pl.nxgraph->node(C).output_shape()));
+  importer::emit(*pl.nxgraph, name, std::move(sum));
+}
+
+// The matmul node of operands ai and bi, shaped by numpy's matmul rule: a vector operand gains
+// an axis that the result then drops; the batch axes broadcast.
+NodeData matmul_node(Protolift& pl, const ::onnx::NodeProto& node, int ai, int bi) {
+  const std::string& name = pl.output_name(node);
+  const std::string& A = producer(pl, node, ai);
+  const std::string& B = producer(pl, node, bi);
+  IntList as = pl.nxgraph->node(A).output_shape(), bs = pl.nxgraph->node(B).output_shape();
+  if (as.empty() || bs.empty()) throw ValueError("node '" + name + "' (" + node.op_type() + ") multiplies a scalar");
+  const bool a_vec = as.size() == 1, b_vec = bs.size() == 1;
+  if (a_vec) as.insert(as.begin(), 1);
+  if (b_vec) bs.push_back(1);
+  if (as.back() >= 0 && bs[bs.size() - 2] >= 0 && as.back() != bs[bs.size() - 2])
+    throw ValueError("node '" + name + "' (" + node.op_type() + "): inner extents of " + list_text(as) + " and " +
+                     list_text(bs) + " differ");
+  IntList out = Protolift::calc_binary_shape(IntList(as.begin(), as.end() - 2), IntList(bs.begin(), bs.end() - 2));
+  if (!a_vec) out.push_back(as[as.size() - 2]);
+  if (!b_vec) out.push_back(bs.back());
+  NodeData d;
+  d.set("op", std::string("matmul"));
+  d.set("A", A);
+  d.set("B", B);
+  d.set("transposeA", false);
+  d.set("transposeB", false);
+  d.set("datatype", pl.nxgraph->node(A).at("datatype"));
+  d.set("format", std::string("none"));
+  d.set("output_shape", out);
+  return d;
+}
+
+void import_MatMul(Protolift& pl, const ::onnx::NodeProto& node) {
+  importer::emit(*pl.nxgraph, pl.output_name(node), matmul_node(pl, node, 0, 1));
+}
+
+void import_QLinearMatMul(Protolift& pl, const ::onnx::NodeProto& node) {
+  NodeData d = matmul_node(pl, node, 0, 3);
+  set_quant(d, param(pl, node, 6), param(pl, node, 7));
+  Tensor a_scale = param(pl, node, 1), a_zero = param(pl, node, 2);
+  Tensor b_scale = param(pl, node, 4), b_zero = param(pl, node, 5);
+  importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
+  set_quant(pl.nxgraph->node(node.input(0)), std::move(a_scale), std::move(a_zero));
+  set_quant(pl.nxgraph->node(node.input(3)), std::move(b_scale), std::move(b_zero));
+}
+
+void import_QLinearAveragePool(Protolift& pl, const ::onnx::NodeProto& node) {
+  Tensor x_scale = param(pl, node, 1), x_zero = param(pl, node, 2);
+  Tensor y_scale = param(pl, node, 3), y_zero = param(pl, node, 4);
+  pool(pl, node, "avg_pool", true);
+  set_quant(pl.nxgraph->node(pl.output_name(node)), std::move(y_scale), std::move(y_zero));
+  set_quant(pl.nxgraph->node(node.input(0)), std::move(x_scale), std::move(x_zero));
+}
+
+void import_QLinearGlobalAveragePool(Protolift& pl, const ::onnx::NodeProto& node) {
+  const std::string& x = producer(pl, node, 0);
+  NodeAttrs a(pl, node);
+  Tensor x_scale = param(pl, node, 1), x_zero = param(pl, node, 2);
+  Tensor y_scale = param(pl, node, 3), y_zero = param(pl, node, 4);
+  const NodeData& xd = pl.nxgraph->node(x);
+  const IntList in = image_shape(pl, node, x);
+  // channels_last: the input is [N, H, W, C].
+  const std::size_t h = a.read.get_int("channels_last", 0) != 0 ? 1 : 2;
+  if (in[h] < 0 || in[h + 1] < 0)
+    throw ValueError("node '" + pl.output_name(node) + "' (QLinearGlobalAveragePool) needs a known input extent");
+  IntList out = in;
+  out[h] = out[h + 1] = 1;
+  NodeData d;
+  d.set("op", std::string("avg_pool"));
+  d.set("input", x);
+  d.set("size", IntList{in[h], in[h + 1]});
+  d.set("stride", IntList{1, 1});
+  d.set("head", IntList{0, 0});
+  d.set("tail", IntList{0, 0});
+  d.set("datatype", xd.at("datatype"));
+  d.set("format", xd.at("format"));
+  d.set("output_shape", out);
+  set_quant(d, std::move(y_scale), std::move(y_zero));
+  importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
+  set_quant(pl.nxgraph->node(x), std::move(x_scale), std::move(x_zero));
+}
+
+void import_Pad(Protolift& pl, const ::onnx::NodeProto& node) {
+  const std::string& name = pl.output_name(node);
+  const std::string& x = producer(pl, node, 0);
+  NodeAttrs a(pl, node);
+  const std::string mode = a.read.get_str("mode", "constant");
+  if (mode != "constant") throw ValueError("Unable to support pad type " + mode + ".");
+  if (has_input(node, 3))
+    throw ValueError("node '" + name + "' (Pad): padding only some axes (the axes input) is not supported");
+  const NodeData& xd = pl.nxgraph->node(x);
+  const IntList& in = xd.output_shape();
+  IntList pads;
+  if (a.read.has("pads")) {
+    pads = a.read.get_ints("pads");
+  } else if (has_input(node, 1)) {
+    const Value* v = pl.nxgraph->node(producer(pl, node, 1)).find("np_tensor");
+    const Tensor* t = v ? std::get_if<Tensor>(v) : nullptr;
+    if (!t) throw ValueError("Cannot get pad shapes for node " + name + ".");
+    pads = t->to_ints();
+  } else {
+    pads.assign(2 * in.size(), 0);
+  }
+  if (pads.size() != 2 * in.size())
+    throw ValueError("node '" + name + "' (Pad): " + std::to_string(pads.size()) + " pad amounts for " +
+                     std::to_string(in.size()) + " axes");
+  double value = 0.0;
+  if (has_input(node, 2)) {
+    const Value* v = pl.nxgraph->node(producer(pl, node, 2)).find("np_tensor");
+    const Tensor* t = v ? std::get_if<Tensor>(v) : nullptr;
+    if (!t || t->size() < 1 || is_complex(t->dtype()) || !has_data(t->dtype()))
+      throw ValueError("node '" + name + "' (Pad): the pad value '" + node.input(2) + "' is not known at import time");
+    value = t->to_doubles().front();
+  } else {
+    value = a.read.get_float("value", 0.0);
+  }
+  IntList head(pads.begin(), pads.begin() + in.size()), tail(pads.begin() + in.size(), pads.end());
+  IntList out = in;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (head[i] < 0 || tail[i] < 0)
+      throw ValueError("node '" + name + "' (Pad): negative pad amounts " + list_text(pads) + " are not supported");
+    if (in[i] >= 0) out[i] = in[i] + head[i] + tail[i];
+  }
+  NodeData d;
+  d.set("op", std::string("pad"));
+  d.set("input", x);
+  d.set("head", head);
+  d.set("tail", tail);
+  d.set("value", value);
+  d.set("datatype", xd.at("datatype"));
+  d.set("format", xd.at("format"));
+  d.set("output_shape", out);
+  importer::emit(*pl.nxgraph, name, std::move(d), {x});
+}
+
+}  // namespace
+
+void register_weighted(OpTable& t) {
+  t.add("AveragePool", import_AveragePool);
+  t.add("BatchNormalization", import_BatchNormalization);
+  t.add("Conv", import_Conv);
+  t.add("Gemm", import_Gemm);
+  t.add("GlobalAveragePool", import_GlobalAveragePool);
+  t.add("MatMul", import_MatMul);
+  t.add("MaxPool", import_MaxPool);
+  t.add("Pad", import_Pad);
+  t.add("QLinearAveragePool", import_QLinearAveragePool);
+  t.add("QLinearConv", import_QLinearConv);
+  t.add("QLinearGlobalAveragePool", import_QLinearGlobalAveragePool);
+  t.add("QLinearMatMul", import_QLinearMatMul);
+}
+
+}  // namespace oxa::protolift
