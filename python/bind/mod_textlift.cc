@@ -238,7 +238,41 @@ PYBIND11_MODULE(textlift, m) {
       else s.core().import_reduce(*o, op_name);
     }, py::arg("operation"), py::arg("op_name"));
   }
+  cls.def("import_conv", [](PyTextlift& s, py::handle op, bool is_box) { s.core().import_conv(*operation_from_py(op), is_box); },
+          py::arg("operation"), py::arg("is_box") = false);
+  cls.def("import_pool", [](PyTextlift& s, py::handle op, std::string op_name) { s.core().import_pool(*operation_from_py(op), op_name); },
+          py::arg("operation"), py::arg("op_name"));
+  cls.def_static("get_sliding_window_attribs", [](py::handle operation, int64_t length, std::vector<std::string> attribs) {
+    auto op = operation_from_py(operation);
+    auto w = Textlift::get_sliding_window_attribs(*op, length, "");
+    auto wanted = [&](const char* n) { return std::find(attribs.begin(), attribs.end(), n) != attribs.end(); };
+    py::list out;
+    if (wanted("bias")) out.append(oxa::pyb::to_python(w.bias));
+    if (wanted("border")) out.append(w.border);
+    if (wanted("dilation")) out.append(py::cast(w.dilation));
+    if (wanted("groups")) out.append(w.groups);
+    if (wanted("normalize")) out.append(w.normalize);
+    if (wanted("padding")) out.append(oxa::pyb::to_python(w.padding));
+    if (wanted("stride")) out.append(py::cast(w.stride));
+    return out;
+  }, py::arg("operation"), py::arg("length"), py::arg("attribs"));
+  cls.def("sliding_window_error_check", [](PyTextlift& s, const oxa::IntList& output_shape, py::handle padding, const oxa::IntList& stride,
+                                           const oxa::IntList& dilation, std::string node_name, std::string input_name, py::object conv_filter) {
+    oxa::IntPairList pads;
+    for (auto p : padding) {
+      py::sequence pair = py::reinterpret_borrow<py::sequence>(p);
+      pads.emplace_back(pair[0].cast<int64_t>(), pair[1].cast<int64_t>());
+    }
+    std::optional<oxa::IntList> filter;
+    if (!conv_filter.is_none()) filter = conv_filter.cast<oxa::IntList>();
+    s.core().sliding_window_error_check(output_shape, pads, stride, dilation, node_name, input_name, filter ? &*filter : nullptr);
+  }, py::arg("output_shape"), py::arg("padding"), py::arg("stride"), py::arg("dilation"), py::arg("node_name"),
+     py::arg("input_name"), py::arg("conv_filter") = py::none());
+  cls.def("sample_error_check", [](PyTextlift& s, const oxa::IntList& output_shape, const oxa::IntList& input_shape, std::string node_name,
+                                   std::string input_name) { s.core().sample_error_check(output_shape, input_shape, node_name, input_name); },
+          py::arg("output_shape"), py::arg("input_shape"), py::arg("node_name"), py::arg("input_name"));
   for (const auto& [name, fn] : oxa::nnef::register_all().rows()) {
+    if (name == "conv") continue;  // import_conv above, with its is_box switch
     oxa::nnef::Translator f = fn;
     cls.def(("import_" + name).c_str(), [f](PyTextlift& s, py::handle op) { f(s.core(), *operation_from_py(op)); },
             py::arg("operation"));

@@ -94,3 +94,34 @@ TEST(NnefImport, PluginsComeFirstThenTheTableThenTheFallback) {
   EXPECT_EQ(r.graph->node("y").op(), "reshape");  // no translator: the fallback
   std::filesystem::remove_all(dir);
 }
+
+TEST(NnefImport, WindowAndLinearAlgebraFamiliesLeaveASoundGraph) {
+  Quiet quiet;
+  auto dir = write_model("nnef_windows", R"(
+    x = external(shape = [1, 3, 8, 8]);
+    w = variable(shape = [4, 3, 3, 3], label = 'w');
+    b = variable(shape = [1, 4], label = 'b');
+    dw = variable(shape = [4, 1, 3, 3], label = 'dw');
+    m = variable(shape = [1, 4], label = 'm');
+    f = variable(shape = [5, 16], label = 'f');
+    k = variable(shape = [6, 5], label = 'k');
+    c = conv(x, w, b, dilation = [2, 2]);
+    d = conv(c, dw, groups = 0, stride = [2, 2]);
+    n = batch_normalization(d, m, m, 0.0, 1.0, epsilon = 0.01);
+    p = max_pool(n, size = [1, 1, 2, 2], stride = [1, 1, 2, 2]);
+    a = avg_pool(p, size = [1, 1, 3, 3], padding = [(0, 0), (0, 0), (1, 1), (1, 1)]);
+    r = reshape(a, shape = [1, -1]);
+    l = linear(r, f, 0.0);
+    y = matmul(l, k, transposeB = true);
+  )", "y");
+  Textlift tl(dir.string() + "/graph.nnef", "nchw");
+  auto r = tl.run();
+  auto problems = validate_graph(*r.graph, r.output_names);
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  EXPECT_EQ(r.graph->node("c").get_ints("dilation"), (IntList{1, 1}));
+  EXPECT_EQ(r.graph->node("w").get_ints("shape"), (IntList{5, 5, 3, 4}));
+  EXPECT_EQ(r.graph->node("d").get_int("groups"), 4);
+  EXPECT_EQ(r.graph->node("y").output_shape(), (IntList{1, 6}));
+  EXPECT_EQ(r.graph->node("k").get_ints("shape"), (IntList{5, 6}));  // its only reader: transposed in place
+  std::filesystem::remove_all(dir);
+}

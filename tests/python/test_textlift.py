@@ -44,8 +44,9 @@ def run(path, fmt="nchw", user_ops=()):
 
 # ---- a numpy evaluation of the NHWC graph ----------------------------------------------------
 
-def evaluate(graph, feeds):
-    """Runs the imported graph with numpy in its own (NHWC) layout."""
+def evaluate(graph, feeds, extra=None):
+    """Runs the imported graph with numpy in its own (NHWC) layout; `extra(g, d, vals)` evaluates
+    further ops (None when it has no rule)."""
     import warnings
 
     import networkx as nx
@@ -109,7 +110,9 @@ def evaluate(graph, feeds):
             f = {"sum_reduce": np.sum, "mean_reduce": np.mean, "min_reduce": np.min, "max_reduce": np.max}[op]
             out = f(v("input"), axis=tuple(d["axes"]), keepdims=True)
         else:
-            raise AssertionError(f"no numpy rule for {op}")
+            out = extra(g, d, vals) if extra else None
+            if out is None:
+                raise AssertionError(f"no numpy rule for {op}")
         assert list(np.shape(out)) == list(d.get("output_shape", np.shape(out))) or op == "constant", (name, op, np.shape(out), d["output_shape"])
         vals[name] = out
     return vals
@@ -557,3 +560,214 @@ def test_layout_pass_graph_output_transpose_conv_and_formats(tmp_path):
     assert g.nodes["f_c1"]["shape"] == [3, 3, 3, 16] and g.nodes["c1"]["groups"] == 1
     assert g.nodes["f_c2"]["shape"] == [3, 3, 32, 1] and g.nodes["f_c2"]["np_tensor"].shape == (3, 3, 32, 1)
     assert g.nodes["c2"]["groups"] == 32
+
+
+# ---- sliding windows, linear algebra, batch normalisation -------------------------------------
+
+def _conv_nhwc(x, w, stride, head, tail, groups):
+    """x NHWC, w HWIO (or [kh, kw, C, 1] depthwise), explicit padding, dilation already in w."""
+    x = np.pad(x, [(0, 0), (head[1], tail[1]), (head[2], tail[2]), (0, 0)])
+    kh, kw = w.shape[:2]
+    n, hp, wp, c = x.shape
+    oh, ow = (hp - kh) // stride[0] + 1, (wp - kw) // stride[1] + 1
+    depthwise = groups == c and groups != 1
+    out = np.zeros((n, oh, ow, c if depthwise else w.shape[3]), np.float64)
+    for i in range(kh):
+        for j in range(kw):
+            patch = x[:, i:i + (oh - 1) * stride[0] + 1:stride[0], j:j + (ow - 1) * stride[1] + 1:stride[1], :]
+            out += patch * w[i, j, :, 0] if depthwise else patch @ w[i, j]
+    return out
+
+
+def _window_nhwc(x, size, stride, head, tail, op):
+    fill = -np.inf if op == "max_pool" else 0.0
+    x = np.pad(x, [(0, 0), (head[1], tail[1]), (head[2], tail[2]), (0, 0)], constant_values=fill)
+    _, kh, kw, _ = size
+    _, sh, sw, _ = stride
+    oh, ow = (x.shape[1] - kh) // sh + 1, (x.shape[2] - kw) // sw + 1
+    stack = np.stack([x[:, i:i + (oh - 1) * sh + 1:sh, j:j + (ow - 1) * sw + 1:sw, :] for i in range(kh) for j in range(kw)])
+    return stack.max(0) if op == "max_pool" else stack.mean(0)
+
+
+def window_ops(g, d, vals):
+    """The window and linear-algebra ops of the NHWC graph, for evaluate()."""
+    op, v = d["op"], lambda k: vals[d[k]]
+    if op == "conv":
+        assert d["dilation"] == [1, 1]
+        out = _conv_nhwc(v("input"), np.asarray(g.nodes[d["filter"]]["np_tensor"]), d["stride"], d["head"], d["tail"], d["groups"])
+        return out + v("bias") if isinstance(d["bias"], str) else out
+    if op in ("max_pool", "avg_pool"):
+        return _window_nhwc(v("input"), d["size"], d["stride"], d["head"], d["tail"], op)
+    if op == "linear":
+        return v("A") @ v("B").T + (v("bias") if isinstance(d["bias"], str) else 0.0)
+    if op == "matmul":
+        a, b = v("A"), v("B")
+        return (a.T if d["transposeA"] else a) @ (b.T if d["transposeB"] else b)
+    if op == "batch_normalization":
+        return (v("input") - v("mean")) / np.sqrt(v("variance") + v("epsilon")) * v("scale") + v("offset")
+    return None
+
+
+def _conv_nchw(x, w, b, stride, dilation, padding, groups):
+    """NNEF's conv on NCHW data, filter [O, I/groups, kh, kw]."""
+    n, c = x.shape[:2]
+    o, ipg, kh, kw = w.shape
+    groups = c if groups == 0 else groups
+    x = np.pad(x, [(0, 0), (0, 0), padding[0], padding[1]])
+    fh, fw = (kh - 1) * dilation[0] + 1, (kw - 1) * dilation[1] + 1
+    oh, ow = (x.shape[2] - fh) // stride[0] + 1, (x.shape[3] - fw) // stride[1] + 1
+    out = np.zeros((n, o, oh, ow))
+    opg = o // groups
+    for oc in range(o):
+        g0 = (oc // opg) * ipg
+        for y in range(oh):
+            for z in range(ow):
+                win = x[:, g0:g0 + ipg, y * stride[0]:y * stride[0] + fh:dilation[0], z * stride[1]:z * stride[1] + fw:dilation[1]]
+                out[:, oc, y, z] = (win * w[oc]).sum(axis=(1, 2, 3))
+    return out + np.reshape(b, (1, -1, 1, 1))
+
+
+def _auto_pad(n, k, s, d=1):
+    out = -(-n // s)
+    t = max((out - 1) * s + (k - 1) * d + 1 - n, 0)
+    return (t // 2, t - t // 2)
+
+
+def test_convolutions_match_nchw_numpy(tmp_path):
+    w1 = rng.standard_normal((4, 3, 3, 3)).astype(np.float32)
+    b1 = rng.standard_normal((1, 4)).astype(np.float32)
+    w2 = rng.standard_normal((4, 4, 3, 3)).astype(np.float32)
+    w3 = rng.standard_normal((4, 1, 3, 3)).astype(np.float32)
+    path = model(tmp_path, """
+        x = external(shape = [1, 3, 9, 8]);
+        w1 = variable(shape = [4, 3, 3, 3], label = 'w1');
+        b1 = variable(shape = [1, 4], label = 'b1');
+        w2 = variable(shape = [4, 4, 3, 3], label = 'w2');
+        w3 = variable(shape = [4, 1, 3, 3], label = 'w3');
+        c1 = conv(x, w1, b1, stride = [2, 2]);
+        c2 = conv(c1, w2, 0.0, padding = [(2, 1), (0, 2)], dilation = [2, 2]);
+        y = conv(c2, w3, groups = 0);
+    """, tensors={"w1": w1, "b1": b1, "w2": w2, "w3": w3})
+    g, _, _ = run(path)
+    # the dilated filter carries the dilation; the node's becomes 1
+    assert g.nodes["c2"]["dilation"] == [1, 1] and g.nodes["w2"]["shape"] == [5, 5, 4, 4]
+    assert g.nodes["y"]["groups"] == 4 and g.nodes["w3"]["shape"] == [3, 3, 4, 1]
+    assert g.nodes["c1"]["head"] == [0, 1, 0, 0] and g.nodes["c1"]["tail"] == [0, 1, 1, 0]
+    assert g.nodes["c1"]["output_shape"] == [1, 5, 4, 4]
+    x = rng.standard_normal((1, 3, 9, 8)).astype(np.float32)
+    got = evaluate(g, {"x": nhwc(x)}, window_ops)["y"]
+    r1 = _conv_nchw(x, w1, b1, (2, 2), (1, 1), [_auto_pad(9, 3, 2), _auto_pad(8, 3, 2)], 1)
+    r2 = _conv_nchw(r1, w2, 0.0, (1, 1), (2, 2), [(2, 1), (0, 2)], 1)
+    ref = _conv_nchw(r2, w3, 0.0, (1, 1), (1, 1), [_auto_pad(r2.shape[2], 3, 1), _auto_pad(r2.shape[3], 3, 1)], 4)
+    np.testing.assert_allclose(got, nhwc(ref), rtol=1e-4, atol=1e-4)
+
+
+def test_box_and_pooling_match_nchw_numpy(tmp_path):
+    path = model(tmp_path, """
+        x = external(shape = [1, 1, 7, 6]);
+        b = box(x, size = [1, 1, 3, 3], stride = [1, 1, 2, 2], normalize = true);
+        m = max_pool(x, size = [1, 1, 3, 3], stride = [1, 1, 2, 2], border = 'ignore');
+        a = avg_pool(x, size = [1, 1, 2, 3], padding = [(0, 0), (0, 0), (1, 0), (1, 1)]);
+        y = add(b, m);
+    """, outputs="y, a")
+    g, _, _ = run(path)
+    assert g.nodes["b"]["stride"] == [2, 2]  # a box's full-rank stride loses its batch and channel entries
+    assert g.nodes["m"]["size"] == [1, 3, 3, 1] and g.nodes["m"]["stride"] == [1, 2, 2, 1]
+    np.testing.assert_allclose(np.asarray(g.nodes["b_filter"]["np_tensor"]), np.full((3, 3, 1, 1), 1 / 9), rtol=1e-6)
+    x = rng.standard_normal((1, 1, 7, 6)).astype(np.float32)
+    vals = evaluate(g, {"x": nhwc(x)}, window_ops)
+
+    def ref_window(x, k, s, pads, f, fill):
+        xp = np.pad(x, [(0, 0), (0, 0), pads[0], pads[1]], constant_values=fill)
+        oh, ow = (xp.shape[2] - k[0]) // s[0] + 1, (xp.shape[3] - k[1]) // s[1] + 1
+        return np.array([[[[f(xp[n, c, i * s[0]:i * s[0] + k[0], j * s[1]:j * s[1] + k[1]]) for j in range(ow)]
+                           for i in range(oh)] for c in range(xp.shape[1])] for n in range(xp.shape[0])])
+
+    pads = [_auto_pad(7, 3, 2), _auto_pad(6, 3, 2)]
+    ref_y = ref_window(x, (3, 3), (2, 2), pads, np.mean, 0.0) + ref_window(x, (3, 3), (2, 2), pads, np.max, -np.inf)
+    ref_a = ref_window(x, (2, 3), (1, 1), [(1, 0), (1, 1)], np.mean, 0.0)
+    np.testing.assert_allclose(vals["y"], nhwc(ref_y), rtol=1e-5)
+    np.testing.assert_allclose(vals["a"], nhwc(ref_a), rtol=1e-5)
+
+
+def test_linear_matmul_batch_normalization_match_numpy(tmp_path):
+    f = rng.standard_normal((3, 4)).astype(np.float32)
+    bias = rng.standard_normal((1, 3)).astype(np.float32)
+    k = rng.standard_normal((5, 3)).astype(np.float32)
+    stats = {n: rng.uniform(0.5, 1.5, (1, 2)).astype(np.float32) for n in ("mean", "var", "off", "sc")}
+    path = model(tmp_path, """
+        x = external(shape = [2, 4]);
+        i = external(shape = [1, 2, 3, 3]);
+        f = variable(shape = [3, 4], label = 'f');
+        b = variable(shape = [1, 3], label = 'b');
+        k = variable(shape = [5, 3], label = 'k');
+        mean = variable(shape = [1, 2], label = 'mean');
+        var = variable(shape = [1, 2], label = 'var');
+        off = variable(shape = [1, 2], label = 'off');
+        sc = variable(shape = [1, 2], label = 'sc');
+        l = linear(x, f, b);
+        m1 = matmul(l, k, transposeB = true);
+        m2 = matmul(l, k, transposeB = true);
+        y = add(m1, m2);
+        z = batch_normalization(i, mean, var, off, sc, epsilon = 0.001);
+    """, inputs="x, i", outputs="y, z", tensors={"f": f, "b": bias, "k": k, **stats})
+    g, _, _ = run(path)
+    # the shared constant is transposed into a new constant, once per reader; k itself stays
+    assert g.nodes["m1"]["transposeB"] is False and g.nodes["m1"]["B"] != "k"
+    assert g.nodes["k"]["shape"] == [5, 3]
+    assert g.nodes["z_eps"]["op"] == "constant" and g.nodes["z"]["epsilon"] == "z_eps"
+    x = rng.standard_normal((2, 4)).astype(np.float32)
+    i = rng.standard_normal((1, 2, 3, 3)).astype(np.float32)
+    vals = evaluate(g, {"x": x, "i": nhwc(i)}, window_ops)
+    lin = x @ f.T + bias
+    np.testing.assert_allclose(vals["y"], 2 * (lin @ k.T), rtol=1e-5)
+    s = {n: a.reshape(1, 2, 1, 1) for n, a in stats.items()}
+    ref_z = (i - s["mean"]) / np.sqrt(s["var"] + 0.001) * s["sc"] + s["off"]
+    np.testing.assert_allclose(vals["z"], nhwc(ref_z), rtol=1e-5)
+
+
+@pytest.mark.parametrize("args,expect", [
+    (dict(output_shape=[1, 3, 8, 8], padding=[], stride=[1, 1], dilation=[], conv_filter=[4, 3, 3]), "Conv filter rank does not match input rank"),
+    (dict(output_shape=[1, 3, 8, 8], padding=[], stride=[], dilation=[], conv_filter=[8, 3, 0, 3]), "Dimensions of filter must be strictly positive"),
+    (dict(output_shape=[1, 3, 8, 8], padding=[(0, 0)] * 3, stride=[1, 1, 1], dilation=[], conv_filter=[8, 3, 3, 3]), "Length of padding"),
+    (dict(output_shape=[1, 3, 8, 8], padding=[], stride=[1, 1, 1], dilation=[], conv_filter=[8, 3, 3, 3]), "Length of stride"),
+    (dict(output_shape=[1, 3, 8, 8], padding=[], stride=[], dilation=[1, 1]), "Length of dilation"),
+])
+def test_sliding_window_checks(tmp_path, args, expect):
+    tl = Textlift(model(tmp_path, "x = external(shape = [1]); y = relu(x);"), "nchw")
+    tl.nxgraph.add_node("in", op="external", output_shape=[1, 3, 8, 8])
+    with pytest.raises(ShapePropagationError) as err:
+        tl.sliding_window_error_check(node_name="n", input_name="in", **args)
+    assert expect in str(err.value.__context__)
+    assert dict(tl.nxgraph.nodes["n"]) == {} and list(tl.nxgraph.in_edges("n")) == [("in", "n")]
+    tl.sliding_window_error_check([1, 3, 8, 8], [], [2, 2], [], "ok", "in", [8, 3, 3, 3])
+    tl.sample_error_check([1, 3, 4, 4], [1, 3, 8, 8], "ok", "in")
+
+
+def test_window_attributes_sample_separable_and_transpose_folding(tmp_path):
+    op = Operation("conv", {"input": "x", "filter": "w", "bias": 0.0}, {"stride": [], "padding": []}, {"output": "y"})
+    assert Textlift.get_sliding_window_attribs(op, 2, ["stride", "bias", "nothing"]) == [0.0, [1, 1]]
+    assert Textlift.get_sliding_window_attribs(op, 2, ["padding", "dilation", "groups", "border"]) == ["constant", [1, 1], 1, []]
+    tl = Textlift(model(tmp_path, "x = external(shape = [1]); y = relu(x);"), "nchw")
+    g = tl.nxgraph
+    g.add_node("in", op="external", output_shape=[1, 16, 32, 32])
+    tl.import_sample(Operation("sample", {"input": "in", "index": "in"}, {"size": [1, 1, 3, 3], "stride": [1, 1, 2, 2]}, {"output": "s"}))
+    assert g.nodes["s"]["input"] == "s_pad" and g.nodes["s_pad"]["tail"] == [0, 1, 1, 0]
+    assert g.nodes["s_pad"]["output_shape"] == [1, 16, 33, 33] and g.nodes["s"]["output_shape"] == [1, 16, 16, 16]
+    g.add_node("in2", op="external", output_shape=[1, 32, 112, 112])
+    g.add_node("pl", op="constant", output_shape=[32, 1, 3, 3])
+    g.add_node("pt", op="constant", output_shape=[64, 32, 1, 1])
+    tl.import_separable_conv(Operation("separable_conv", {"input": "in2", "plane_filter": "pl", "point_filter": "pt", "bias": 0.0},
+                                       {"stride": [2, 2], "padding": [(1, 1), (1, 1)]}, {"output": "sc"}))
+    assert g.nodes["sc"]["output_shape"] == [1, 64, 56, 56] and len(list(g.in_edges("sc"))) == 3
+    # a transpose in front of a conv is folded only when the conv is its only reader
+    g.add_node("w", op="constant", shape=[4, 16, 1, 1], output_shape=[4, 16, 1, 1], np_tensor=np.ones((4, 16, 1, 1), np.float32))
+    for name, readers in (("t1", 0), ("t2", 1)):
+        g.add_node(name, op="transpose", input="in", axes=[0, 1, 2, 3], output_shape=[1, 16, 32, 32])
+        g.add_edge("in", name)
+        if readers:
+            g.add_node(name + "_other", op="relu", x=name, output_shape=[1, 16, 32, 32])
+            g.add_edge(name, name + "_other")
+        tl.import_conv(Operation("conv", {"input": name, "filter": "w", "bias": 0.0}, {}, {"output": "c_" + name}))
+    assert "t1" not in g and g.nodes["c_t1"]["input"] == "in"
+    assert "t2" in g and g.nodes["c_t2"]["input"] == "t2"

@@ -10,6 +10,8 @@ const OpTable& register_all() {
     register_elementwise(t);
     register_shape(t);
     register_reduce(t);
+    register_window(t);
+    register_linalg(t);
     return t;
   }();
   return table;

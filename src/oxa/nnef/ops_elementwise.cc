@@ -8,36 +8,6 @@ namespace oxa::nnef {
 
 namespace {
 
-// A one-entry constant holding a literal operand: float64 for a real, int64 for an integer,
-// bool for a logical.
-Tensor literal_tensor(const NValue& v) {
-  switch (v.kind) {
-    case NValue::Kind::Integer: return Tensor::from_vector<int64_t>({v.i}, {1});
-    case NValue::Kind::Scalar: return Tensor::from_vector<double>({v.f}, {1});
-    case NValue::Kind::Logical: return Tensor::from_vector<bool>({v.b}, {1});
-    default: throw TypeError("the literal " + repr(v) + " is not a number or a logical value");
-  }
-}
-
-// Adds the constant node for a literal operand under `name`.
-void add_literal(Textlift& tl, const std::string& name, const NValue& v) {
-  importer::emit(*tl.nxgraph, tl.generated_name(name),
-                 NodeData{{"op", std::string("constant")},
-                          {"shape", IntList{1}},
-                          {"output_shape", IntList{1}},
-                          {"np_tensor", literal_tensor(v)},
-                          {"np_dtype", DType::Float32}},
-                 {});
-}
-
-// The operand's node name; a literal first becomes the constant `literal_name`.
-std::string operand_or_literal(Textlift& tl, const Operation& op, std::string_view param, const std::string& literal_name) {
-  const NValue& v = Textlift::operand(op, param);
-  if (v.is_identifier()) return v.text;
-  add_literal(tl, literal_name, v);
-  return literal_name;
-}
-
 double first_value(Textlift& tl, const std::string& node) {
   const Tensor& t = tl.nxgraph->node(node).get_tensor("np_tensor");
   if (t.size() == 0) throw ValueError("the clamp bound '" + node + "' holds no value");
@@ -71,12 +41,12 @@ void import_clamp(Textlift& tl, const Operation& op) {
     return;
   }
   // Literal bounds become constants, so that every bound is carried.
-  std::string b_name = operand_or_literal(tl, op, "b", n + "_b");
+  std::string b_name = tl.operand_or_literal(op, "b", n + "_b");
   std::string min_name = tl.generated_name(n + "_min");
   IntList min_shape = tl.calc_binary_output(n, xn, tl.nxgraph->node(b_name), x, b_name);
   importer::emit(*tl.nxgraph, min_name,
                  NodeData{{"op", std::string("min")}, {"x", x}, {"y", b_name}, {"output_shape", min_shape}}, {x, b_name});
-  std::string a_name = operand_or_literal(tl, op, "a", n + "_a");
+  std::string a_name = tl.operand_or_literal(op, "a", n + "_a");
   NodeData min_only{{"output_shape", min_shape}};
   IntList shape = tl.calc_binary_output(n, min_only, tl.nxgraph->node(a_name), min_name, a_name);
   importer::emit(*tl.nxgraph, n, NodeData{{"op", std::string("max")}, {"x", min_name}, {"y", a_name}, {"output_shape", shape}},
@@ -111,7 +81,7 @@ void Textlift::import_unary(const Operation& op, const std::string& op_name) {
   NodeData data{{"op", op_name}, {"x", x}, {"output_shape", nxgraph->node(x).output_shape()}};
   StrList operands{x};
   if (op_name == "prelu") {
-    std::string scales = operand_or_literal(*this, op, "alpha", n + "_alpha");
+    std::string scales = operand_or_literal(op, "alpha", n + "_alpha");
     if (!nxgraph->has_node(scales)) throw KeyError(scales);
     data.set("scales", scales);
     operands.push_back(scales);
@@ -124,8 +94,8 @@ void Textlift::import_unary(const Operation& op, const std::string& op_name) {
 
 void Textlift::import_binary(const Operation& op, const std::string& op_name) {
   const std::string& n = result_name(op, "z");
-  std::string x = operand_or_literal(*this, op, "x", n + "_x");
-  std::string y = operand_or_literal(*this, op, "y", n + "_y");
+  std::string x = operand_or_literal(op, "x", n + "_x");
+  std::string y = operand_or_literal(op, "y", n + "_y");
   IntList shape = calc_binary_output(n, nxgraph->node(x), nxgraph->node(y), x, y);
   importer::emit(*nxgraph, n, NodeData{{"op", op_name}, {"x", x}, {"y", y}, {"output_shape", shape}}, {x, y});
 }

@@ -3,6 +3,7 @@
 #include "oxa/nnef/textlift.h"
 
 #include <filesystem>
+#include <set>
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
@@ -102,6 +103,15 @@ Textlift::Textlift(std::string input_model, std::string nnef_format_, std::vecto
   nxgraph = std::make_shared<Graph>();
   nnef_format = std::move(nnef_format_);
   for (const auto& name : graph.tensor_order) names_.reserve(name);
+  for (const auto& op : graph.operations) {
+    std::set<std::string> read;
+    for (const auto& [k, v] : op.inputs) {
+      if (v.is_identifier()) read.insert(v.text);
+      for (const auto& item : v.items)
+        if (item.is_identifier()) read.insert(item.text);
+    }
+    for (const auto& name : read) ++readers_[name];
+  }
   log_path = setup_logger ? setup_logger() : std::string();
 }
 
@@ -165,6 +175,39 @@ StrList Textlift::result_names(const Operation& op, std::string_view name) {
   StrList out;
   for (const auto& item : v->items) out.push_back(item.text);
   return out;
+}
+
+namespace {
+Tensor literal_tensor(const NValue& v) {
+  switch (v.kind) {
+    case NValue::Kind::Integer: return Tensor::from_vector<int64_t>({v.i}, {1});
+    case NValue::Kind::Scalar: return Tensor::from_vector<double>({v.f}, {1});
+    case NValue::Kind::Logical: return Tensor::from_vector<bool>({v.b}, {1});
+    default: throw TypeError("the literal " + repr(v) + " is not a number or a logical value");
+  }
+}
+}  // namespace
+
+std::string Textlift::operand_or_literal(const Operation& op, std::string_view param, const std::string& literal_name) {
+  const NValue& v = operand(op, param);
+  if (v.is_identifier()) return v.text;
+  importer::emit(*nxgraph, generated_name(literal_name),
+                 NodeData{{"op", std::string("constant")},
+                          {"shape", IntList{1}},
+                          {"output_shape", IntList{1}},
+                          {"np_tensor", literal_tensor(v)},
+                          {"np_dtype", DType::Float32}},
+                 {});
+  return literal_name;
+}
+
+int64_t Textlift::readers(const std::string& name) const {
+  auto it = readers_.find(name);
+  return it == readers_.end() ? 0 : it->second;
+}
+
+bool Textlift::is_output(const std::string& name) const {
+  return std::find(graph.outputs.begin(), graph.outputs.end(), name) != graph.outputs.end();
 }
 
 std::string Textlift::generated_name(const std::string& name) {

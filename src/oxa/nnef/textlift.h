@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "oxa/core/graph.h"
@@ -86,8 +87,41 @@ class Textlift {
   // A name made up by a translator (the operation's result plus a suffix); ValueError when the
   // document uses it for a tensor of its own or a node holds it already.
   std::string generated_name(const std::string& name);
+  // A free name for a node a translator adds beside the document's: `hint`, else hint_1, …
+  std::string fresh_name(const std::string& hint) { return names_.fresh(*nxgraph, hint); }
+  // The name of a tensor operand; a literal first becomes the one-entry constant `literal_name`
+  // (float64 for a real, int64 for an integer, bool for a logical).
+  std::string operand_or_literal(const Operation& op, std::string_view param, const std::string& literal_name);
+  // How many operations of the document read the tensor `name`.
+  int64_t readers(const std::string& name) const;
+  bool is_output(const std::string& name) const;
+
+  // ---- Sliding windows ----
+  // The window attributes of an operation with their defaults: bias (a tensor name, a literal
+  // other than 0, else 0.0), border "constant", dilation and stride `length` ones when absent or
+  // empty, groups 1, normalize false, padding [] (automatic).
+  struct Window {
+    Value bias = 0.0;
+    std::string border;
+    IntList dilation;
+    int64_t groups = 1;
+    bool normalize = false;
+    IntPairList padding;
+    IntList stride;
+  };
+  static Window get_sliding_window_attribs(const Operation& op, int64_t length, const std::string& node);
+  // With a filter, its rank must equal the input's and its extents be positive, and padding,
+  // stride and dilation cover the spatial dimensions; without one, every dimension. Empty lists
+  // pass. A failure follows shape_failure with the edge from input_name.
+  void sliding_window_error_check(const IntList& output_shape, const IntPairList& padding, const IntList& stride,
+                                  const IntList& dilation, const std::string& node_name, const std::string& input_name,
+                                  const IntList* conv_filter = nullptr);
+  void sample_error_check(const IntList& output_shape, const IntList& input_shape, const std::string& node_name,
+                          const std::string& input_name);
 
   // ---- Translators that are not rows of the table ----
+  void import_conv(const Operation& op, bool is_box = false);
+  void import_pool(const Operation& op, const std::string& op_name);
   void import_unknown(const Operation& op);
   void import_unary(const Operation& op, const std::string& op_name);
   void import_binary(const Operation& op, const std::string& op_name);
@@ -121,6 +155,7 @@ class Textlift {
 
  private:
   importer::NameIndex names_;
+  std::unordered_map<std::string, int64_t> readers_;
 };
 
 using OpTable = importer::OpTable<Translator>;
@@ -131,6 +166,8 @@ void register_tensor(OpTable& t);
 void register_elementwise(OpTable& t);
 void register_shape(OpTable& t);
 void register_reduce(OpTable& t);
+void register_window(OpTable& t);
+void register_linalg(OpTable& t);
 
 // An operation's attributes as node values, read through the kit's checked readers (errors name
 // the result node, the operation and the attribute).
