@@ -752,7 +752,7 @@ def test_window_attributes_sample_separable_and_transpose_folding(tmp_path):
     g = tl.nxgraph
     g.add_node("in", op="external", output_shape=[1, 16, 32, 32])
     tl.import_sample(Operation("sample", {"input": "in", "index": "in"}, {"size": [1, 1, 3, 3], "stride": [1, 1, 2, 2]}, {"output": "s"}))
-    assert g.nodes["s"]["input"] == "s_pad" and g.nodes["s_pad"]["tail"] == [0, 1, 1, 0]
+    assert g.nodes["s"]["input"] == "s_pad" and g.nodes["s_pad"]["tail"] == [0, 0, 1, 1]  # NCHW until the layout pass
     assert g.nodes["s_pad"]["output_shape"] == [1, 16, 33, 33] and g.nodes["s"]["output_shape"] == [1, 16, 16, 16]
     g.add_node("in2", op="external", output_shape=[1, 32, 112, 112])
     g.add_node("pl", op="constant", output_shape=[32, 1, 3, 3])

@@ -194,6 +194,23 @@ PoolShape pool_shape(Textlift& tl, const IntList& input, const IntList& size, co
   return p;
 }
 
+// A pad node <n>_pad filling the spatial pairs with zeros in front of a window that reads it. Its
+// head and tail are in the document's order, as the pad translator writes them; the layout pass
+// reorders them with the node's shape.
+std::string add_zero_pad(Textlift& tl, const std::string& n, const std::string& in, const IntList& input,
+                         const std::pair<int64_t, int64_t> (&pads)[2]) {
+  std::string pad = tl.generated_name(n + "_pad");
+  IntList head{0, 0, pads[0].first, pads[1].first}, tail{0, 0, pads[0].second, pads[1].second};
+  IntList padded = input;
+  padded[2] += head[2] + tail[2];
+  padded[3] += head[3] + tail[3];
+  importer::emit(*tl.nxgraph, pad,
+                 NodeData{{"op", std::string("pad")}, {"input", in}, {"head", head}, {"tail", tail}, {"value", 0.0},
+                          {"output_shape", padded}},
+                 {in});
+  return pad;
+}
+
 void import_sample(Textlift& tl, const Operation& op) {
   const std::string& n = Textlift::result_name(op, "output");
   const std::string& in = Textlift::operand_name(op, "input");
@@ -209,15 +226,7 @@ void import_sample(Textlift& tl, const Operation& op) {
     importer::emit(*tl.nxgraph, n, std::move(sample), {in});
     return;
   }
-  std::string pad = tl.generated_name(n + "_pad");
-  IntList head{0, p.pads[0].first, p.pads[1].first, 0}, tail{0, p.pads[0].second, p.pads[1].second, 0};
-  IntList padded = input;
-  padded[2] += head[1] + tail[1];
-  padded[3] += head[2] + tail[2];
-  importer::emit(*tl.nxgraph, pad,
-                 NodeData{{"op", std::string("pad")}, {"input", in}, {"head", head}, {"tail", tail}, {"value", int64_t{0}},
-                          {"output_shape", padded}},
-                 {in});
+  std::string pad = add_zero_pad(tl, n, in, input, p.pads);
   sample.set("input", pad);
   importer::emit(*tl.nxgraph, n, std::move(sample), {pad});
 }
@@ -303,11 +312,19 @@ void Textlift::import_pool(const Operation& op, const std::string& op_name) {
   auto w = get_sliding_window_attribs(op, static_cast<int64_t>(input.size()), n);
   sliding_window_error_check(input, w.padding, w.stride, w.dilation, n, in);
   PoolShape p = pool_shape(*this, input, size, w, n, in);
+  // An average over a zero-padded border counts the zeros: the padding becomes a pad node, so
+  // that the pooling itself pads nothing.
+  std::string source = in;
+  bool padded = p.pads[0] != std::pair<int64_t, int64_t>{0, 0} || p.pads[1] != std::pair<int64_t, int64_t>{0, 0};
+  if (op_name == "avg_pool" && w.border == "constant" && padded) {
+    source = add_zero_pad(*this, n, in, input, p.pads);
+    p.pads[0] = p.pads[1] = {0, 0};
+  }
   importer::emit(*nxgraph, n,
-                 NodeData{{"op", op_name}, {"input", in}, {"size", size}, {"border", w.border}, {"stride", w.stride},
+                 NodeData{{"op", op_name}, {"input", source}, {"size", size}, {"border", w.border}, {"stride", w.stride},
                           {"dilation", w.dilation}, {"head", IntList{0, p.pads[0].first, p.pads[1].first, 0}},
                           {"tail", IntList{0, p.pads[0].second, p.pads[1].second, 0}}, {"output_shape", p.out}},
-                 {in});
+                 {source});
 }
 
 void register_window(OpTable& t) {
