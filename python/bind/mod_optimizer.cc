@@ -23,6 +23,7 @@
 #include "oxa/driver/input_select.h"
 #include "oxa/driver/options.h"
 #include "oxa/driver/pipeline.h"
+#include "oxa/passes/passes.h"
 #include "pyconvert.h"
 
 namespace py = pybind11;
@@ -310,7 +311,7 @@ std::string option_text(py::handle self, const char* name, const char* absent) {
 
 // Runs one pass over the driver's graph and tensors; the name lists and relabeled_names are
 // written back into the driver's own list and dict objects.
-void run_pass_on(py::object self, const drv::PipelineStep& step) {
+void run_pass_on(py::object self, drv::PassFn fn) {
   auto graph = graph_from_python(self.attr("dz_nx_graph"));
   py::object held = self.attr("tensor_dict");
   auto tensors = tensor_dict_from_python(held);
@@ -330,7 +331,7 @@ void run_pass_on(py::object self, const drv::PipelineStep& step) {
   options.input_type = option_text(self, "input_type", "none");
   options.output_type = option_text(self, "output_type", "none");
   drv::PassContext ctx{*graph, *tensors, in, out, renamed, options};
-  step.fn(ctx);
+  fn(ctx);
   inputs[py::slice(0, py::len(inputs), 1)] = py::cast(in);
   outputs[py::slice(0, py::len(outputs), 1)] = py::cast(out);
   relabeled.clear();
@@ -348,7 +349,7 @@ void optimize_network(py::object self) {
       own[name]();
       return;
     }
-    if (step.fn) run_pass_on(self, step);
+    if (step.fn) run_pass_on(self, step.fn);
   });
 }
 
@@ -447,11 +448,14 @@ PYBIND11_MODULE(optimizer, m) {
   // Every pass that exists, runnable alone by its name.
   for (const auto& step : drv::pipeline_steps()) {
     if (!step.fn) continue;
-    const drv::PipelineStep* s = &step;
+    const drv::PassFn fn = step.fn;
     std::string name(step.name);
-    method(name.c_str(), py::cpp_function([s](py::object self) { run_pass_on(self, *s); },
+    method(name.c_str(), py::cpp_function([fn](py::object self) { run_pass_on(self, fn); },
                                           py::name(name.c_str()), py::arg("self")));
   }
+  // Offered to callers after optimize(); no pipeline step.
+  method("update_alt_inputs", py::cpp_function([](py::object self) { run_pass_on(self, passes::update_alt_inputs); },
+                                               py::name("update_alt_inputs"), py::arg("self")));
 
   py::object type = py::module_::import("builtins").attr("type");
   m.attr("LumetaOptimizer") = type("LumetaOptimizer", py::make_tuple(py::module_::import("builtins").attr("object")), body);

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "support.h"
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/driver/driver.h"
@@ -20,15 +21,9 @@ using namespace oxa::driver;
 
 namespace {
 
-std::filesystem::path models_dir() {
-  return std::filesystem::path(OXA_SOURCE_DIR).parent_path() / "shared" / "models" / "tflite";
-}
+std::filesystem::path models_dir() { return oxa::test::shared_models_dir(); }
 
-struct Quiet {
-  std::shared_ptr<CapturingConsole> console = std::make_shared<CapturingConsole>();
-  std::shared_ptr<Console> previous = set_console(console);
-  ~Quiet() { set_console(previous); }
-};
+using oxa::test::Quiet;
 
 std::vector<uint8_t> export_model(Driver& d, const std::string& name) {
   d.optimize();

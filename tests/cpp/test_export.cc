@@ -5,22 +5,14 @@
 #include <limits>
 
 #include "oxa/core/console.h"
+#include "support.h"
 #include "oxa/export/exporter.h"
 #include "oxa/export/writers.h"
 
 namespace oxa {
 namespace {
 
-class ConsoleCapture {
- public:
-  ConsoleCapture() : cap_(std::make_shared<CapturingConsole>()), prev_(set_console(cap_)) {}
-  ~ConsoleCapture() { set_console(prev_); }
-  const std::string& text() const { return cap_->text; }
-
- private:
-  std::shared_ptr<CapturingConsole> cap_;
-  std::shared_ptr<Console> prev_;
-};
+using test::Quiet;
 
 DriverData small_driver() {
   DriverData d;
@@ -38,7 +30,7 @@ DriverData small_driver() {
 }
 
 TEST(Export, RunProducesAVerifiedModelWithOptionalFieldsTold) {
-  ConsoleCapture console;
+  Quiet console;
   DriverData d = small_driver();
   StaticHost host(d);
   ExportOptions o;
@@ -141,7 +133,7 @@ TEST(Export, CopyIsWrittenAfterItsTarget) {
 }
 
 TEST(Export, PlannerPrintsStatisticsAndSetsBlocks) {
-  ConsoleCapture console;
+  Quiet console;
   Graph g;
   auto layer = [&](const char* n, int64_t elems, const char* reads) {
     NodeData d{{"op", std::string(reads ? "relu" : "external")}, {"output_shape", IntList{1, elems}}};
@@ -155,7 +147,7 @@ TEST(Export, PlannerPrintsStatisticsAndSetsBlocks) {
   MemoryPlan p = plan_memory(g, {"C"}, 1024, true, {});
   EXPECT_EQ(p.block_count, 6);
   EXPECT_EQ(p.total_blocks, 9);
-  EXPECT_EQ(console.text(),
+  EXPECT_EQ(console.console->text,
             "Used Greedy Planning\nMax Blocks: 9\nMin Blocks: 6\nCurrent Blocks: 6\n"
             "Memory Saved: 33.33\nPercent Above Min: 0.00\n");
   EXPECT_EQ(g.node("A").get_int("block"), 1);

@@ -152,6 +152,13 @@ TEST(GraphQueries, PathsAncestorsAndDescendants) {
   auto sorted = [](Names v) { std::sort(v.begin(), v.end()); return v; };
   EXPECT_EQ(sorted(g.ancestors("c")), (Names{"a", "b", "d"}));  // not c, despite its self-loop
   EXPECT_EQ(sorted(g.descendants("a")), (Names{"b", "c"}));
+  auto reaching = [&](const Names& targets) {
+    auto r = g.reaching(targets);
+    return sorted(Names(r.begin(), r.end()));
+  };
+  EXPECT_EQ(reaching({"b", "e", "zz"}), (Names{"a", "b", "e"}));  // targets included, non-nodes skipped
+  EXPECT_EQ(reaching({"c"}), (Names{"a", "b", "c", "d"}));
+  EXPECT_EQ(reaching({}), Names{});
   EXPECT_EQ(g.isolates(), (Names{"e"}));
   EXPECT_THROW(g.topological_sort(), ValueError);  // the self-loop is a cycle
   g.remove_edge("c", "c");

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "support.h"
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/driver/driver.h"
@@ -19,15 +20,9 @@ namespace {
 
 using ::testing::IsEmpty;
 
-std::filesystem::path models_dir() {
-  return std::filesystem::path(OXA_SOURCE_DIR).parent_path() / "shared" / "models" / "tflite";
-}
+std::filesystem::path models_dir() { return test::shared_models_dir(); }
 
-struct Quiet {
-  std::shared_ptr<CapturingConsole> console = std::make_shared<CapturingConsole>();
-  std::shared_ptr<Console> previous = set_console(console);
-  ~Quiet() { set_console(previous); }
-};
+using test::Quiet;
 
 std::vector<std::filesystem::path> shared_tflite_models() {
   std::vector<std::filesystem::path> out;

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "support.h"
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/schema/tflite_generated.h"
@@ -19,16 +20,9 @@ using oxa::tfl::Flatlift;
 
 namespace {
 
-std::filesystem::path models_dir() {
-  return std::filesystem::path(OXA_SOURCE_DIR).parent_path() / "shared" / "models" / "tflite";
-}
+std::filesystem::path models_dir() { return oxa::test::shared_models_dir(); }
 
-// Silences and keeps what the importer prints.
-struct Quiet {
-  std::shared_ptr<CapturingConsole> console = std::make_shared<CapturingConsole>();
-  std::shared_ptr<Console> previous = set_console(console);
-  ~Quiet() { set_console(previous); }
-};
+using oxa::test::Quiet;
 
 const int64_t kValues[2] = {15, -(int64_t(1) << 40)};
 

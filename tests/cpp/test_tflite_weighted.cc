@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "support.h"
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/schema/tflite_generated.h"
@@ -18,11 +19,7 @@ using Options = std::pair<tflite::BuiltinOptions, std::function<flatbuffers::Off
 
 namespace {
 
-struct Quiet {
-  std::shared_ptr<CapturingConsole> console = std::make_shared<CapturingConsole>();
-  std::shared_ptr<Console> previous = set_console(console);
-  ~Quiet() { set_console(previous); }
-};
+using oxa::test::Quiet;
 
 // A one-subgraph model: tensors (graph inputs are those without data that no operator writes),
 // operators and outputs.
@@ -234,7 +231,7 @@ TEST(TfliteWeighted, MutatedModelsNeverCrash) {
 
 TEST(TfliteWeighted, RealCnnsImport) {
   Quiet q;
-  const auto dir = std::filesystem::path(OXA_SOURCE_DIR).parent_path() / "shared" / "models" / "tflite";
+  const auto dir = oxa::test::shared_models_dir();
   int found = 0;
   for (const char* name : {"person_detect.tflite", "mobilenet_v1_0.25_128_quant.tflite", "kws_ref_model.tflite",
                            "pretrainedResnet.tflite"}) {

@@ -528,11 +528,11 @@ def test_resize_reads_scales_and_sizes_by_position(scales, sizes, roi_form):
     check(g, outs)
 
 
-def test_the_translator_table_has_the_48_operator_types():
+def test_the_translator_table_has_the_48_operator_types_and_identity():
     names = sorted(m[len("import_"):] for m in dir(Protolift) if m.startswith("import_") and m[7].isupper())
     assert names == sorted(
         "Add AveragePool BatchNormalization Cast Clip Concat Constant Conv DequantizeLinear Div Exp Expand Flatten "
-        "Gather Gemm GlobalAveragePool LeakyRelu Log MatMul MaxPool Mul Pad Pow QLinearAdd QLinearAveragePool "
+        "Gather Gemm GlobalAveragePool Identity LeakyRelu Log MatMul MaxPool Mul Pad Pow QLinearAdd QLinearAveragePool "
         "QLinearConcat QLinearConv QLinearGlobalAveragePool QLinearLeakyRelu QLinearMatMul QLinearMul QLinearSigmoid "
         "QuantizeLinear ReduceMean Relu Reshape Resize Shape Sigmoid Slice Softmax Split Squeeze Sub Tanh "
         "TFL_HARD_SWISH Transpose Unsqueeze".split())

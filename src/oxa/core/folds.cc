@@ -14,13 +14,6 @@
 namespace oxa::folds {
 namespace {
 
-std::string shape_text(const Shape& s) {
-  std::string out = "(";
-  for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
-  if (s.size() == 1) out += ",";
-  return out + ")";
-}
-
 void require_data(const Tensor& t, const char* what) {
   if (!has_data(t.dtype()) || is_complex(t.dtype()))
     throw TypeError(std::string(what) + " is not supported for arrays of dtype " +
@@ -164,7 +157,7 @@ struct Channels {
     const auto r = static_cast<int64_t>(shape.size());
     if (axis < 0 || axis >= r)
       throw ValueError(std::string(what) + ": quantised dimension " + std::to_string(axis) +
-                       " is out of range for shape " + shape_text(shape));
+                       " is out of range for shape " + shape_tuple_text(shape));
     if (shape[axis] != nparams)
       throw ValueError(std::string(what) + ": " + std::to_string(nparams) +
                        " quantisation parameters do not match extent " + std::to_string(shape[axis]) +
@@ -401,7 +394,7 @@ Tensor slice(const Tensor& t, const std::vector<int64_t>& begin, const std::vect
              const std::vector<int64_t>& strides) {
   const std::size_t r = t.shape().size();
   if (begin.size() != r || end.size() != r || (!strides.empty() && strides.size() != r))
-    throw ValueError("slice bounds need one entry per axis of an array of shape " + shape_text(t.shape()));
+    throw ValueError("slice bounds need one entry per axis of an array of shape " + shape_tuple_text(t.shape()));
   if (!has_data(t.dtype())) throw TypeError("cannot slice an array of dtype " + std::string(dtype_name(t.dtype())));
   Shape out_shape(r);
   std::vector<int64_t> b(r), st(r);
@@ -456,12 +449,12 @@ Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis) {
     if (!has_data(p.dtype())) throw TypeError("cannot concatenate arrays of dtype " + std::string(dtype_name(p.dtype())));
     dt = promote_types(dt, p.dtype());
     if (p.ndim() != r)
-      throw ValueError("all the input array dimensions must match: shapes " + shape_text(first) + " and " +
-                       shape_text(p.shape()));
+      throw ValueError("all the input array dimensions must match: shapes " + shape_tuple_text(first) + " and " +
+                       shape_tuple_text(p.shape()));
     for (int64_t k = 0; k < r; ++k)
       if (k != axis && p.shape()[k] != first[k])
         throw ValueError("all the input array dimensions except for the concatenation axis must match exactly: "
-                         "shapes " + shape_text(first) + " and " + shape_text(p.shape()));
+                         "shapes " + shape_tuple_text(first) + " and " + shape_tuple_text(p.shape()));
   }
   Shape out_shape = first;
   out_shape[axis] = 0;
@@ -546,7 +539,7 @@ Tensor matmul_transposed(const Tensor& a, const Tensor& b) {
   require_data(a, "matmul");
   require_data(b, "matmul");
   if (b.ndim() != 2 || b.shape()[1] == 0 || a.size() % b.shape()[1] != 0)
-    throw ValueError("shapes " + shape_text(a.shape()) + " and " + shape_text(b.shape()) +
+    throw ValueError("shapes " + shape_tuple_text(a.shape()) + " and " + shape_tuple_text(b.shape()) +
                      " do not fit a product with the transposed second operand");
   const int64_t units = b.shape()[0], n = b.shape()[1], rows = a.size() / n;
   const std::vector<double> av = a.to_doubles(), bv = b.to_doubles();

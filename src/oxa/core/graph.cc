@@ -241,6 +241,23 @@ std::vector<std::string> Graph::ancestors(std::string_view name) const {
   return out;
 }
 
+std::unordered_set<std::string> Graph::reaching(const std::vector<std::string>& targets) const {
+  std::unordered_set<const Impl::Node*> seen;
+  std::vector<const Impl::Node*> stack;
+  for (const auto& t : targets)
+    if (const Impl::Node* n = impl_->find(t); n && seen.insert(n).second) stack.push_back(n);
+  while (!stack.empty()) {
+    const Impl::Node* n = stack.back();
+    stack.pop_back();
+    for (const Impl::Node* p : n->preds)
+      if (seen.insert(p).second) stack.push_back(p);
+  }
+  std::unordered_set<std::string> out;
+  out.reserve(seen.size());
+  for (const auto* n : seen) out.insert(n->name);
+  return out;
+}
+
 std::vector<std::string> Graph::descendants(std::string_view name) const {
   const auto& start = impl_->get(name);
   std::vector<std::string> out;

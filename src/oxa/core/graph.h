@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <list>
 #include <unordered_map>
+#include <unordered_set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -92,6 +93,9 @@ class Graph {
   // Every node from which `name` can be reached (not including it), in no particular order.
   std::vector<std::string> ancestors(std::string_view name) const;
   std::vector<std::string> descendants(std::string_view name) const;
+  // Every node from which one of `targets` can be reached, the targets included (names that are
+  // no nodes are skipped): one reverse walk, whatever the number of targets.
+  std::unordered_set<std::string> reaching(const std::vector<std::string>& targets) const;
   // Nodes without edges, in node order.
   std::vector<std::string> isolates() const;
 

@@ -32,13 +32,6 @@ struct Bytes16 {
   uint64_t lo, hi;
 };
 
-std::string shape_text(const Shape& s) {
-  std::string out = "(";
-  for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
-  if (s.size() == 1) out += ",";
-  return out + ")";
-}
-
 XShape xshape(const Shape& s) { return XShape(s.begin(), s.end()); }
 
 template <class T>
@@ -454,7 +447,7 @@ Tensor reshape(const Tensor& t, const Shape& shape) {
   if (unknown >= 0) {
     if (known == 0 || t.size() % known != 0)
       throw ValueError("cannot reshape array of size " + std::to_string(t.size()) + " into shape " +
-                       shape_text(shape));
+                       shape_tuple_text(shape));
     target[static_cast<std::size_t>(unknown)] = t.size() / known;
   }
   return t.reshaped(std::move(target));
@@ -474,30 +467,29 @@ Tensor transpose(const Tensor& t, const std::vector<int64_t>& perm_in) {
   return transpose_bytes(t, perm, shape);
 }
 
-Shape broadcast_shapes(const Shape& a, const Shape& b) {
-  std::size_t n = std::max(a.size(), b.size());
+std::optional<Shape> broadcast_rule(const Shape& a, const Shape& b, bool unknown_matches) {
+  const std::size_t n = std::max(a.size(), b.size());
   Shape out(n);
-  auto mismatch = [&] {
-    return ValueError(
-        "shape mismatch: objects cannot be broadcast to a single shape.  Mismatch is between arg "
-        "0 with shape " + shape_text(a) + " and arg 1 with shape " + shape_text(b) + ".");
-  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const int64_t x = i < n - a.size() ? 1 : a[i - (n - a.size())];
+    const int64_t y = i < n - b.size() ? 1 : b[i - (n - b.size())];
+    if (x == y || y == 1) out[i] = x;
+    else if (x == 1) out[i] = y;
+    else if (unknown_matches && x == -1) out[i] = y;
+    else if (unknown_matches && y == -1) out[i] = x;
+    else return std::nullopt;
+  }
+  return out;
+}
+
+Shape broadcast_shapes(const Shape& a, const Shape& b) {
   for (const Shape* s : {&a, &b})
     for (int64_t d : *s)
       if (d < -1) throw ValueError("negative dimensions are not allowed");
-  for (std::size_t i = 0; i < n; ++i) {
-    int64_t x = i < n - a.size() ? 1 : a[i - (n - a.size())];
-    int64_t y = i < n - b.size() ? 1 : b[i - (n - b.size())];
-    int64_t r;
-    if (x == y) r = x;
-    else if (x == 1) r = y;
-    else if (y == 1) r = x;
-    else if (x == -1) r = y;  // unknown taken to match the known extent
-    else if (y == -1) r = x;
-    else throw mismatch();
-    out[i] = r;
-  }
-  return out;
+  if (auto out = broadcast_rule(a, b, true)) return *out;
+  throw ValueError(
+      "shape mismatch: objects cannot be broadcast to a single shape.  Mismatch is between arg "
+      "0 with shape " + shape_tuple_text(a) + " and arg 1 with shape " + shape_tuple_text(b) + ".");
 }
 
 Tensor add(const Tensor& a, const Tensor& b) { return arith(a, b, Arith::Add); }

@@ -36,6 +36,12 @@ Tensor transpose(const Tensor& t, const std::vector<int64_t>& perm = {});
 // broadcast. Callers may pass -1 for an unknown extent: -1 against 1 or -1 stays -1, -1 against a
 // known extent n gives n (the unknown is taken to match). Other negative extents are refused.
 Shape broadcast_shapes(const Shape& a, const Shape& b);
+// The broadcast rule every shape computation uses: shapes aligned from the right, a missing
+// extent counts as 1, and an extent of 1 takes the other's. With `unknown_matches`, an unknown
+// extent (-1) takes the other's too (two unknowns stay unknown); without it, -1 is an extent like
+// any other. nullopt when two extents differ and neither gives way; each caller reports that in
+// its own words.
+std::optional<Shape> broadcast_rule(const Shape& a, const Shape& b, bool unknown_matches);
 
 // Broadcasting arithmetic; the result dtype is numpy's for the operand dtypes.
 //  add/mul of two bool tensors are logical or/and (bool); sub of two bools is a TypeError.

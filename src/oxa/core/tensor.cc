@@ -9,15 +9,6 @@
 namespace oxa {
 namespace {
 
-std::string shape_text(const Shape& shape) {
-  std::string s = "(";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(shape[i]);
-  }
-  if (shape.size() == 1) s += ",";
-  return s + ")";
-}
 
 std::shared_ptr<std::byte[]> allocate(std::size_t nbytes) {
   // Value-initialised: a new tensor is zero-filled.
@@ -116,7 +107,7 @@ Tensor Tensor::view(DType dtype, Shape shape, std::shared_ptr<const void> owner,
   t.size_ = checked_size(t.shape_, dtype);
   if (t.nbytes() != nbytes)
     throw ValueError("buffer of " + std::to_string(nbytes) + " bytes does not hold an array of shape " +
-                     shape_text(t.shape_) + " and dtype " + std::string(dtype_name(dtype)));
+                     shape_tuple_text(t.shape_) + " and dtype " + std::string(dtype_name(dtype)));
   t.owner_ = std::move(owner);
   t.data_ = const_cast<std::byte*>(static_cast<const std::byte*>(data));
   t.writable_ = writable;
@@ -127,7 +118,7 @@ Tensor Tensor::copy_of(DType dtype, Shape shape, const void* data, std::size_t n
   Tensor t(dtype, std::move(shape));
   if (t.nbytes() != nbytes)
     throw ValueError("buffer of " + std::to_string(nbytes) + " bytes does not hold an array of shape " +
-                     shape_text(t.shape_) + " and dtype " + std::string(dtype_name(dtype)));
+                     shape_tuple_text(t.shape_) + " and dtype " + std::string(dtype_name(dtype)));
   if (nbytes) std::memcpy(t.data_, data, nbytes);
   return t;
 }
@@ -149,7 +140,7 @@ std::vector<int64_t> Tensor::to_ints() const { return convert_all<int64_t>(*this
 Tensor Tensor::reshaped(Shape shape) const {
   if (shape_size(shape) != size_)
     throw ValueError("cannot reshape array of size " + std::to_string(size_) + " into shape " +
-                     shape_text(shape));
+                     shape_tuple_text(shape));
   Tensor t = *this;
   t.shape_ = std::move(shape);
   return t;
@@ -170,6 +161,19 @@ void Tensor::check_type(DType t) const {
   if (t != dtype_)
     throw TypeError("array of dtype " + std::string(dtype_name(dtype_)) + " read as " +
                     std::string(dtype_name(t)));
+}
+
+std::string shape_text(const Shape& shape) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+  return s + "]";
+}
+
+std::string shape_tuple_text(const Shape& shape) {
+  std::string s = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+  if (shape.size() == 1) s += ",";
+  return s + ")";
 }
 
 }  // namespace oxa

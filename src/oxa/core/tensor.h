@@ -19,6 +19,11 @@ namespace oxa {
 
 using Shape = std::vector<int64_t>;
 
+// A shape (or any integer list) in messages: "[1, 2, 3]".
+std::string shape_text(const Shape& shape);
+// A shape as numpy prints it, a tuple: "(1, 2)", "(3,)", "()".
+std::string shape_tuple_text(const Shape& shape);
+
 // Number of elements of a shape; throws ValueError on a negative extent or on overflow.
 int64_t shape_size(const Shape& shape);
 

@@ -20,7 +20,7 @@ constexpr OptionSwitch not_equals(std::string_view option, std::string_view v) {
 // name, skip key, option switch, pass function
 constexpr std::array<PipelineStep, 40> kSteps{{
     {"const_unary_binary_optimization", "const_combine", kAlways, passes::const_unary_binary_optimization},
-    {"scale_zero_to_list", "", kAlways, nullptr},
+    {"scale_zero_to_list", "", kAlways, passes::scale_zero_to_list},
     {"shared_filter_split_optimization", "shared_const_split", kAlways, passes::shared_filter_split_optimization},
     {"shared_bias_split_optimization", "shared_const_split", kAlways, passes::shared_bias_split_optimization},
     {"conv_add_zero_bias", "", kAlways, passes::conv_add_zero_bias},
@@ -50,15 +50,15 @@ constexpr std::array<PipelineStep, 40> kSteps{{
     {"quantize_pool", "quant_pool", kAlways, nullptr},
     {"fold_padding_optimization", "fold_pad", kAlways, passes::fold_padding_optimization},
     {"concat_n_split_optimization", "concatN", kAlways, nullptr},
-    {"force_activations_to_uint8", "", equals("activation_datatype", "uint8"), nullptr},
-    {"sigmoid_expansion_optimization", "sigmoid_expand", kAlways, nullptr},
-    {"quantize_dequant_ops_optimization", "quantize_dequant_ops", kAlways, nullptr},
-    {"adjust_transpose_conv_filter_datatype", "", not_equals("transpose_conv_filter_datatype", "none"), nullptr},
-    {"adjust_input_type", "", not_equals("input_type", "none"), nullptr},
-    {"adjust_output_type", "", not_equals("output_type", "none"), nullptr},
-    {"to_tensor_quant", "", truthy("quant_tensor"), nullptr},
-    {"to_channel_quant", "", truthy("quant_channel"), nullptr},
-    {"clean_zero_point", "", kAlways, nullptr},
+    {"force_activations_to_uint8", "", equals("activation_datatype", "uint8"), passes::force_activations_to_uint8},
+    {"sigmoid_expansion_optimization", "sigmoid_expand", kAlways, passes::sigmoid_expansion_optimization},
+    {"quantize_dequant_ops_optimization", "quantize_dequant_ops", kAlways, passes::quantize_dequant_ops_optimization},
+    {"adjust_transpose_conv_filter_datatype", "", not_equals("transpose_conv_filter_datatype", "none"), passes::adjust_transpose_conv_filter_datatype},
+    {"adjust_input_type", "", not_equals("input_type", "none"), passes::adjust_input_type},
+    {"adjust_output_type", "", not_equals("output_type", "none"), passes::adjust_output_type},
+    {"to_tensor_quant", "", truthy("quant_tensor"), passes::to_tensor_quant},
+    {"to_channel_quant", "", truthy("quant_channel"), passes::to_channel_quant},
+    {"clean_zero_point", "", kAlways, passes::clean_zero_point},
 }};
 
 }  // namespace

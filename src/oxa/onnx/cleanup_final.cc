@@ -88,16 +88,7 @@ void Protolift::find_subgraph_inputs() {
 
 void Protolift::prune_graph() {
   Graph& g = *nxgraph;
-  std::unordered_set<std::string> needed;
-  std::vector<std::string> to_explore;
-  for (const auto& o : output_names)
-    if (g.has_node(o) && needed.insert(o).second) to_explore.push_back(o);
-  while (!to_explore.empty()) {
-    std::string n = std::move(to_explore.back());
-    to_explore.pop_back();
-    for (auto& p : g.predecessors(n))
-      if (needed.insert(p).second) to_explore.push_back(std::move(p));
-  }
+  const std::unordered_set<std::string> needed = g.reaching(output_names);
   std::vector<std::string> remove;
   for (const auto& n : g.nodes())
     if (!needed.count(n)) remove.push_back(n);

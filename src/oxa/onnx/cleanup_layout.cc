@@ -64,6 +64,12 @@ void replace_name(StrList& names, const std::string& from, const std::string& to
 
 void Protolift::back_propagate_format() {
   Graph& g = *nxgraph;
+  // A label describes the order of a node's own dimensions: it goes only to a producer of as
+  // many dimensions, and never to a reshape, whose result depends on the order of the data it
+  // reads (labelled, it would be converted and reshape NHWC data as if it were NCHW).
+  auto may_take = [&](const NodeData& p, const std::string& label) {
+    return !is_op(p, "reshape") && p.output_shape().size() == label.size();
+  };
   const auto order = g.topological_sort();
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     NodeData& d = g.node(*it);
@@ -74,16 +80,14 @@ void Protolift::back_propagate_format() {
       if (p.get_str("format") != kNone) continue;
       if (is_op(d, "transpose")) {
         const IntList& axes = d.get_ints("axes");
+        bool valid = axes.size() == label.size();
         std::string back(label.size(), ' ');
-        if (axes.size() != label.size())
-          throw ValueError("transpose '" + *it + "': axes do not match its layout " + label);
-        for (std::size_t i = 0; i < label.size(); ++i) {
-          if (axes[i] < 0 || axes[i] >= static_cast<int64_t>(label.size()))
-            throw ValueError("transpose '" + *it + "': axes do not match its layout " + label);
-          back[static_cast<std::size_t>(axes[i])] = label[i];
+        for (std::size_t i = 0; valid && i < label.size(); ++i) {
+          valid = axes[i] >= 0 && axes[i] < static_cast<int64_t>(label.size());
+          if (valid) back[static_cast<std::size_t>(axes[i])] = label[i];
         }
-        p.set("format", back);
-      } else {
+        if (valid && may_take(p, back)) p.set("format", back);
+      } else if (may_take(p, label)) {
         p.set("format", label);
       }
     }
@@ -110,6 +114,11 @@ void Protolift::clean_nchw_to_nhwc() {
       const NodeData& d = g.node(n);
       const std::string& label = d.get_str("format");
       if (label == kNone || label == kNhwc || is_op(d, "transpose") || is_op(d, "external")) continue;
+      if (is_op(d, "reshape")) {
+        // A reshape keeps the model's order of the data it reads (see back_propagate_format).
+        g.node(n).set("format", kNone);
+        continue;
+      }
       if (d.output_shape().size() != 4) {
         // Layout labels describe 4-D data; any other node reads and writes as the model does.
         g.node(n).set("format", kNone);

@@ -51,10 +51,7 @@ inline void copy_quantisation(const NodeData& from, NodeData& to) {
 // arrays that do not join).
 Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis, DType dt);
 
-inline std::string list_text(const IntList& s) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
-  return out + "]";
-}
+// The core's shape text, "[1, 2]".
+inline std::string list_text(const IntList& s) { return shape_text(s); }
 
 }  // namespace oxa::protolift

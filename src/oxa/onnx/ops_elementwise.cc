@@ -2,6 +2,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/import/attrs.h"
+#include "oxa/import/fold.h"
 #include "oxa/import/frame.h"
 #include "oxa/onnx/onnx_access.h"
 #include "oxa/onnx/op_table.h"
@@ -44,7 +45,36 @@ void Protolift::import_binary(const ::onnx::NodeProto& node, const std::string& 
   d.set("y", y);
   d.set("datatype", xd.get_dtype("datatype"));
   d.set("format", std::move(format));
-  d.set("output_shape", std::move(shape));
+  d.set("output_shape", shape);
+  // Arithmetic on two constants (shape computations such as Shape, Gather, Div feeding a
+  // Slice) is computed now, so that what reads it finds a value.
+  const Value* xv = xd.find("np_tensor");
+  const Value* yv = yd.find("np_tensor");
+  if (xv && yv && std::holds_alternative<Tensor>(*xv) && std::holds_alternative<Tensor>(*yv) &&
+      importer::value_fits(shape, xd.get_dtype("datatype"))) {
+    const Tensor& a = std::get<Tensor>(*xv);
+    const Tensor& b = std::get<Tensor>(*yv);
+    std::optional<Tensor> value;
+    if (op == "add") value = kernels::add(a, b);
+    else if (op == "sub") value = kernels::sub(a, b);
+    else if (op == "mul") value = kernels::mul(a, b);
+    else if (op == "div" && !is_integer(a.dtype())) value = kernels::divide(a, b);
+    else if (op == "div" && is_integer(b.dtype())) {
+      // ONNX divides integers toward zero: numpy's floor division agrees on non-negative values.
+      auto nonneg = [](const Tensor& t) {
+        for (int64_t v : t.to_ints())
+          if (v < 0) return false;
+        return true;
+      };
+      auto nonzero = [](const Tensor& t) {
+        for (int64_t v : t.to_ints())
+          if (v == 0) return false;
+        return true;
+      };
+      if (nonneg(a) && nonneg(b) && nonzero(b)) value = kernels::floor_divide(a, b);
+    }
+    if (value) importer::store_value(d, std::move(*value));
+  }
   importer::emit(*nxgraph, name, std::move(d), {x, y});
 }
 

@@ -339,9 +339,19 @@ void import_Split(Protolift& pl, const ::onnx::NodeProto& node) {
   }
 }
 
+// Identity (exporters use it to share one initialiser under two names): a shape-preserving
+// reshape, folded when its operand is constant.
+void import_Identity(Protolift& pl, const ::onnx::NodeProto& node) {
+  producer(pl, node, 0);
+  add_reshape(pl, node, pl.operand(node, 0).output_shape(), true);
+  NodeData& d = pl.nxgraph->node(pl.output_name(node));
+  d.set("format", pl.operand(node, 0).at("format"));
+}
+
 }  // namespace
 
 void register_shape(OpTable& t) {
+  t.add("Identity", import_Identity);
   t.add("Slice", import_Slice);
   t.add("Split", import_Split);
   t.add("Reshape", import_Reshape);

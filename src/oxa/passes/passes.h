@@ -32,5 +32,23 @@ void conv_add_bias_optimization(PassContext& ctx);
 void conv_activation_folding_optimization(PassContext& ctx);
 void matmul_activation_folding_optimization(PassContext& ctx);
 void fold_padding_optimization(PassContext& ctx);
+// Quantisation parameters (quant_params.cc)
+void scale_zero_to_list(PassContext& ctx);
+void force_activations_to_uint8(PassContext& ctx);
+void clean_zero_point(PassContext& ctx);
+// Not a pipeline step: brings alt_input references up to date with relabeled_names after the
+// passes have run. A chain of renames is followed while its name is no node of the graph; a
+// chain that comes back to a name it passed leaves the reference as it was.
+void update_alt_inputs(PassContext& ctx);
+// Datatypes at the boundary and of transpose-convolution filters (datatypes.cc)
+void adjust_transpose_conv_filter_datatype(PassContext& ctx);
+void adjust_input_type(PassContext& ctx);
+void adjust_output_type(PassContext& ctx);
+// Filter re-quantisation (requantise.cc)
+void to_tensor_quant(PassContext& ctx);
+void to_channel_quant(PassContext& ctx);
+// Quantised-domain expansions (quant_expand.cc)
+void sigmoid_expansion_optimization(PassContext& ctx);
+void quantize_dequant_ops_optimization(PassContext& ctx);
 
 }  // namespace oxa::passes

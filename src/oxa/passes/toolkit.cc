@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
 
@@ -58,6 +59,12 @@ std::optional<Tensor> quant_param(const NodeData& d, std::string_view key) {
   if (const auto* il = std::get_if<IntList>(v))
     return Tensor::from_vector<int64_t>(*il, {static_cast<int64_t>(il->size())});
   return std::nullopt;
+}
+
+Tensor required_quant_param(const NodeData& d, std::string_view key) {
+  auto t = quant_param(d, key);
+  if (!t) throw KeyError(std::string(key));
+  return *t;
 }
 
 bool float_layer(const Rewriter& rw, const std::string& layer, std::string_view weights_key) {
@@ -135,6 +142,37 @@ std::string write_constant(Rewriter& rw, const std::string& reader, std::string_
   const std::string copy = rw.add_constant(name, std::move(v), std::move(extra));
   rw.set_operand(reader, key, copy);
   return copy;
+}
+
+std::optional<DType> datatype_of(const NodeData& d) {
+  const Value* v = d.find("datatype");
+  const auto* t = v ? std::get_if<DType>(v) : nullptr;
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+bool is_8bit(DType t) { return t == DType::Int8 || t == DType::UInt8; }
+
+Tensor shift_zero_point(const Tensor& zero, DType to) {
+  if (!is_8bit(to)) throw ValueError("a zero point moves by 128 only between int8 and uint8");
+  const int64_t delta = to == DType::UInt8 ? 128 : -128;
+  const int64_t lo = to == DType::UInt8 ? 0 : -128, hi = lo + 255;
+  std::vector<int64_t> v = zero.to_ints();
+  for (auto& z : v) z = std::clamp(z + delta, lo, hi);
+  return kernels::cast(Tensor::from_vector<int64_t>(v, zero.shape()), to);
+}
+
+std::optional<std::vector<double>> spread(const Tensor& param, int64_t channels) {
+  std::vector<double> v = param.to_doubles();
+  if (v.size() == 1) v.assign(static_cast<std::size_t>(channels), v.front());
+  if (static_cast<int64_t>(v.size()) != channels) return std::nullopt;
+  return v;
+}
+
+Tensor requantise(const Tensor& q, const Tensor& scale, const Tensor& zero, const Tensor& new_scale,
+                  const Tensor& new_zero, int64_t axis, DType to) {
+  const Tensor real = folds::dequantize(q, scale, zero, axis, DType::Float64);
+  return folds::quantize(real, new_scale, new_zero, axis, to);
 }
 
 }  // namespace oxa::passes

@@ -37,6 +37,8 @@ bool is_quantised(const NodeData& d);
 // quant_scale or zero_point as a tensor, whatever form the importer left (a tensor, a number, a
 // list); nullopt when absent.
 std::optional<Tensor> quant_param(const NodeData& d, std::string_view key);
+// quant_param, KeyError(key) when absent.
+Tensor required_quant_param(const NodeData& d, std::string_view key);
 
 // A layer whose weights may be folded as float numbers: no datatype or a float32 one, no
 // quantisation parameters, and a float filter (or weight) value when `weights` names one.
@@ -74,5 +76,22 @@ std::optional<Tensor> per_channel(const Tensor& t, int64_t channels, std::size_t
 // (named after it, with its other keys) takes the value and `reader` reads that one, so the
 // other readers keep the old value. Returns the name that now holds `v`.
 std::string write_constant(Rewriter& rw, const std::string& reader, std::string_view key, Tensor v);
+
+// ---- Quantisation ----
+// The node's datatype key; nullopt when absent or no dtype.
+std::optional<DType> datatype_of(const NodeData& d);
+// int8 or uint8, the two types whose zero points differ by a shift of 128.
+bool is_8bit(DType t);
+// Zero points moved from one 8-bit type to the other: 128 added towards uint8, subtracted towards
+// int8, the result saturated to and cast to `to` (int8 -128 -> uint8 0, 0 -> 128, 127 -> 255).
+// Scale and axis stay as they are. ValueError when `to` is no 8-bit type.
+Tensor shift_zero_point(const Tensor& zero, DType to);
+// `param` (one entry, or `channels` entries) as `channels` doubles; nullopt for another count.
+std::optional<std::vector<double>> spread(const Tensor& param, int64_t channels);
+// Quantised values moved to new parameters through their real values, in float64:
+// clip(round_half_even((q - zero) * scale / new_scale) + new_zero) cast to `to`. Parameters hold
+// one entry or one per index of `axis`.
+Tensor requantise(const Tensor& q, const Tensor& scale, const Tensor& zero, const Tensor& new_scale,
+                  const Tensor& new_zero, int64_t axis, DType to);
 
 }  // namespace oxa::passes

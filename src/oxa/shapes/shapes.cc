@@ -6,12 +6,11 @@
 #include <string>
 
 #include "oxa/core/errors.h"
+#include "oxa/core/kernels.h"
 #include "oxa/core/value.h"
 
 namespace oxa::shapes {
 namespace {
-
-std::string list_text(const Dims& d) { return value_repr(Value(IntList(d))); }
 
 [[noreturn]] void overflow() { throw ValueError("shape entry out of the 64-bit integer range"); }
 int64_t add(int64_t a, int64_t b) {
@@ -34,24 +33,10 @@ std::size_t list_index(int64_t i, std::size_t n) {
 }  // namespace
 
 Dims define_elementwise_binary_output_shape(const Dims& x, const Dims& y) {
-  const std::size_t n = std::max(x.size(), y.size());
-  Dims out(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    // Position k counted from the right in both operands.
-    const bool has_x = k < x.size(), has_y = k < y.size();
-    const int64_t xd = has_x ? x[x.size() - 1 - k] : 1;
-    const int64_t yd = has_y ? y[y.size() - 1 - k] : 1;
-    int64_t d;
-    if (!has_x) d = yd;
-    else if (!has_y) d = xd;
-    else if (xd == yd || yd == 1) d = xd;
-    else if (xd == 1) d = yd;
-    else
-      throw AssertionError("Binary operands could not be broadcast together with shapes " +
-                           list_text(x) + ", " + list_text(y));
-    out[n - 1 - k] = d;
-  }
-  return out;
+  // An unknown extent is an extent like any other here.
+  if (auto out = kernels::broadcast_rule(x, y, false)) return *out;
+  throw AssertionError("Binary operands could not be broadcast together with shapes " + shape_text(x) + ", " +
+                       shape_text(y));
 }
 
 Dims fully_connected_shape(const Dims& input, const Dims& weights) {

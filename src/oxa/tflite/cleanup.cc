@@ -230,19 +230,11 @@ void Flatlift::prune_graph() {
                        "' has no node in the imported graph (its operator was not imported)");
     carriers.push_back(*carrier);
   }
-  std::unordered_set<std::string> keep;
-  std::vector<std::string> stack;
-  for (const auto& c : carriers)
-    if (keep.insert(c).second) stack.push_back(c);
+  // One reverse walk from the carriers.
+  std::unordered_set<std::string> keep = g.reaching(carriers);
   // The graph inputs are the model's interface: one that feeds no output stays, unread.
   for (const auto& n : input_names)
     if (g.has_node(n)) keep.insert(n);
-  while (!stack.empty()) {
-    std::string n = std::move(stack.back());
-    stack.pop_back();
-    for (auto& p : g.predecessors(n))
-      if (keep.insert(p).second) stack.push_back(std::move(p));
-  }
   Rewriter rw(g, nullptr, output_names);
   for (const auto& n : g.nodes())
     if (!keep.count(n)) rw.erase(n);

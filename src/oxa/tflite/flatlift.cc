@@ -9,6 +9,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/kernels.h"
 #include "oxa/tflite/op_table.h"
 #include "oxa/tflite/tflite_access.h"
 
@@ -19,12 +20,6 @@ namespace {
 const char* const kMultipleSubgraphs =
     "WARNING: The Flatlift does not support                 multiple subgraphs, the first "
     "subgraph will be imported";
-
-std::string shape_text(const IntList& s) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
-  return out + "]";
-}
 
 // Entry i of a table vector of `count` entries; ValueError when out of range or absent.
 template <class T>
@@ -445,23 +440,13 @@ void Flatlift::dispatch(const ::tflite::Operator& op) {
 }
 
 IntList Flatlift::calc_binary_shape(const IntList& x, const IntList& y, std::string_view node) {
-  const std::size_t n = std::max(x.size(), y.size());
-  IntList out(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    // Align from the right; a missing leading dimension acts as 1.
-    int64_t a = k + x.size() >= n ? x[k + x.size() - n] : 1;
-    int64_t b = k + y.size() >= n ? y[k + y.size() - n] : 1;
-    if (a < 0) a = -1;
-    if (b < 0) b = -1;
-    if (a == b || b == 1) out[k] = a;
-    else if (a == 1) out[k] = b;
-    else if (a == -1) out[k] = b;
-    else if (b == -1) out[k] = a;
-    else
-      throw ValueError("operands could not be broadcast together with shapes " + shape_text(x) + " " +
-                       shape_text(y) + (node.empty() ? std::string() : " at node '" + std::string(node) + "'"));
-  }
-  return out;
+  // Any negative extent is unknown, and an unknown extent takes the other's.
+  IntList a(x), b(y);
+  for (auto* s : {&a, &b})
+    for (auto& e : *s) e = e < 0 ? -1 : e;
+  if (auto out = kernels::broadcast_rule(a, b, true)) return *out;
+  throw ValueError("operands could not be broadcast together with shapes " + shape_text(x) + " " + shape_text(y) +
+                   (node.empty() ? std::string() : " at node '" + std::string(node) + "'"));
 }
 
 }  // namespace oxa::tfl

@@ -7,12 +7,6 @@
 
 namespace oxa::tfl::frame {
 
-std::string shape_text(const IntList& s) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
-  return out + "]";
-}
-
 Output output(const Flatlift& fl, const ::tflite::Operator& op, int64_t j) {
   const int64_t idx = fl.output_index(op, j);
   return {idx, fl.tensor_name(idx), fl.tensor_dtype(idx)};

@@ -55,6 +55,5 @@ void not_implemented(const Flatlift& fl, const ::tflite::Operator& op);
 bool may_compute(const Flatlift& fl, const ::tflite::Operator& op, const NodeData& node,
                  const std::vector<const Operand*>& operands);
 
-std::string shape_text(const IntList& s);
 
 }  // namespace oxa::tfl::frame

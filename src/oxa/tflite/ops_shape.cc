@@ -130,7 +130,7 @@ void import_SQUEEZE(Flatlift& fl, const ::tflite::Operator& op) {
       const int64_t a = frame::axis_in(d, r, out.name, "squeeze dimension");
       if (in[a] != 1 && in[a] >= 0)
         throw ValueError("Node " + out.name + " cannot squeeze dimension " + std::to_string(d) + " of shape " +
-                         frame::shape_text(in) + ": its extent is not 1");
+                         shape_text(in) + ": its extent is not 1");
       drop[a] = true;
     }
   }
@@ -169,13 +169,13 @@ void import_TRANSPOSE(Flatlift& fl, const ::tflite::Operator& op) {
   for (int64_t p : perm) {
     const int64_t a = frame::axis_in(p, r, out.name, "permutation entry");
     if (seen[a] || static_cast<int64_t>(perm.size()) != r)
-      throw ValueError("The permutation " + frame::shape_text(perm) + " of node " + out.name +
+      throw ValueError("The permutation " + shape_text(perm) + " of node " + out.name +
                        " is not a permutation of " + std::to_string(r) + " axes");
     seen[a] = true;
     shape.push_back(in[a]);
   }
   if (static_cast<int64_t>(perm.size()) != r)
-    throw ValueError("The permutation " + frame::shape_text(perm) + " of node " + out.name +
+    throw ValueError("The permutation " + shape_text(perm) + " of node " + out.name +
                      " is not a permutation of " + std::to_string(r) + " axes");
   NodeData& n = importer::emit(*fl.nxgraph, out.name,
                                {{"op", std::string("transpose")},
@@ -196,7 +196,7 @@ IntList bounds(const Operand& o, int64_t r, const std::string& node, const char*
   IntList v = frame::const_ints(o, node, what);
   if (static_cast<int64_t>(v.size()) != r || o.value().ndim() > 1)
     throw ValueError("The " + std::string(what) + " of node " + node + " must list one value per axis of its " +
-                     std::to_string(r) + "-dimensional input, not " + frame::shape_text(o.value().shape()));
+                     std::to_string(r) + "-dimensional input, not " + shape_text(o.value().shape()));
   return v;
 }
 
@@ -397,15 +397,15 @@ void import_SPLIT_V(Flatlift& fl, const ::tflite::Operator& op) {
     if (sizes[k] == -1 && unknown_at < 0) {
       unknown_at = static_cast<int64_t>(k);
     } else if (sizes[k] < 0) {
-      throw ValueError("Node " + node + " has invalid split sizes " + frame::shape_text(sizes));
+      throw ValueError("Node " + node + " has invalid split sizes " + shape_text(sizes));
     } else {
       if (__builtin_add_overflow(known, sizes[k], &known))
-        throw ValueError("Node " + node + " has invalid split sizes " + frame::shape_text(sizes));
+        throw ValueError("Node " + node + " has invalid split sizes " + shape_text(sizes));
     }
   }
   if (unknown_at >= 0 && known <= extent) sizes[unknown_at] = extent - known;
   if (std::accumulate(sizes.begin(), sizes.end(), int64_t{0}) != extent || (unknown_at >= 0 && known > extent))
-    throw ValueError("The split sizes " + frame::shape_text(sizes) + " of node " + node +
+    throw ValueError("The split sizes " + shape_text(sizes) + " of node " + node +
                      " do not add up to the extent " + std::to_string(extent));
   split_outputs(fl, op, data, axis, sizes, false);
 }
@@ -469,8 +469,8 @@ void import_PACK(Flatlift& fl, const ::tflite::Operator& op) {
     const bool scalar = fl.tensor_has_shape(t) && fl.tensor_shape(t).empty() && operands.back().shape() == IntList{1};
     shapes.push_back(scalar ? IntList{} : operands.back().shape());
     if (shapes.back() != shapes.front())
-      throw ValueError("Node " + out.name + " packs inputs of different shapes " + frame::shape_text(shapes.front()) +
-                       " and " + frame::shape_text(shapes.back()));
+      throw ValueError("Node " + out.name + " packs inputs of different shapes " + shape_text(shapes.front()) +
+                       " and " + shape_text(shapes.back()));
   }
   const auto r = static_cast<int64_t>(shapes[0].size());
   const int64_t axis = frame::axis_in(options<::tflite::PackOptions>(op).axis(), r + 1, out.name);
@@ -518,9 +518,9 @@ void import_FILL(Flatlift& fl, const ::tflite::Operator& op) {
   const IntList shape = dims.constant() ? frame::const_ints(dims, out.name, "shape") : declared_shape(fl, out);
   if (!value.constant()) throw ValueError(fill("Unable to calculate fill value for node %s.", out.name));
   for (int64_t e : shape)
-    if (e < 0) throw ValueError("Node " + out.name + " cannot fill the shape " + frame::shape_text(shape));
+    if (e < 0) throw ValueError("Node " + out.name + " cannot fill the shape " + shape_text(shape));
   if (!value_fits(shape, out.dtype))
-    throw ValueError("Node " + out.name + " cannot fill the shape " + frame::shape_text(shape) +
+    throw ValueError("Node " + out.name + " cannot fill the shape " + shape_text(shape) +
                      ": the value would be larger than 2 GiB");
   Tensor v = folds::full(shape, value.value(), out.dtype);
   importer::emit(*fl.nxgraph, out.name, {{"op", std::string("constant")},

@@ -26,12 +26,6 @@ namespace {
 
 using ::tflite::Operator;
 
-std::string list_text(const IntList& s) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
-  return out + "]";
-}
-
 // ---- the frame ----
 
 struct Output {
@@ -111,7 +105,7 @@ void require_rank(const Flatlift& fl, const Operator& op, const std::string& nam
                   std::size_t rank) {
   if (shape.size() != rank)
     throw ValueError("the " + fl.op_name(op) + " operator needs a " + std::to_string(rank) +
-                     "-dimensional operand, but '" + name + "' has shape " + list_text(shape));
+                     "-dimensional operand, but '" + name + "' has shape " + shape_text(shape));
 }
 
 // ---- padding rules shared by convolution and pooling ----
@@ -205,7 +199,7 @@ void import_CONV_impl(Flatlift& fl, const Operator& op, bool depthwise) {
     const IntList& s2b_tail = s2b->get_ints("tail");
     if (block.size() != 2)
       throw ValueError("the convolution '" + out.name + "' reads a space-to-batch result with block shape " +
-                       list_text(block) + "; only two spatial dimensions are supported");
+                       shape_text(block) + "; only two spatial dimensions are supported");
     if (stride_h != 1 || stride_w != 1)
       throw ValueError("the convolution '" + out.name +
                        "' reads a space-to-batch result with a stride other than 1, which is not supported");
@@ -216,7 +210,7 @@ void import_CONV_impl(Flatlift& fl, const Operator& op, bool depthwise) {
       // output arithmetic below.
       if (dilation[i] > INT32_MAX)
         throw ValueError("the convolution '" + out.name + "' reads a space-to-batch result with block shape " +
-                         list_text(block) + ": its dilation " + std::to_string(dilation[i]) + " is too large");
+                         shape_text(block) + ": its dilation " + std::to_string(dilation[i]) + " is too large");
       int64_t inner_head = 0, inner_tail = 0;
       if (pad_code == 0) {
         const int64_t t = (k - 1) * inner_dil;
@@ -268,9 +262,9 @@ void import_SPACE_TO_BATCH_ND(Flatlift& fl, const Operator& op) {
   const IntList& input_shape = input_node.output_shape();
   const std::size_t m = block.size();
   if (m == 0 || input_shape.size() < m + 1 || paddings.shape() != Shape{static_cast<int64_t>(m), 2})
-    throw ValueError("SPACE_TO_BATCH_ND '" + out.name + "': block shape " + list_text(block) +
-                     ", paddings of shape " + list_text(paddings.shape()) + " and input shape " +
-                     list_text(input_shape) + " do not fit together");
+    throw ValueError("SPACE_TO_BATCH_ND '" + out.name + "': block shape " + shape_text(block) +
+                     ", paddings of shape " + shape_text(paddings.shape()) + " and input shape " +
+                     shape_text(input_shape) + " do not fit together");
   const IntList pads = extents(paddings, "the paddings of '" + out.name + "'");
   // head / tail: the padding of every input dimension (batch and channels none).
   IntList head(input_shape.size(), 0), tail(input_shape.size(), 0);
@@ -281,7 +275,7 @@ void import_SPACE_TO_BATCH_ND(Flatlift& fl, const Operator& op) {
       throw ValueError("SPACE_TO_BATCH_ND '" + out.name + "': block sizes must be positive and paddings not negative");
     head[1 + i] = pads[2 * i], tail[1 + i] = pads[2 * i + 1];
     if (__builtin_mul_overflow(blocks, block[i], &blocks))
-      throw ValueError("SPACE_TO_BATCH_ND '" + out.name + "': the block shape " + list_text(block) + " is too large");
+      throw ValueError("SPACE_TO_BATCH_ND '" + out.name + "': the block shape " + shape_text(block) + " is too large");
     const int64_t in = input_shape[1 + i];
     if (in < 0) continue;
     const int64_t padded = in + head[1 + i] + tail[1 + i];
@@ -337,7 +331,7 @@ void import_BATCH_TO_SPACE_ND(Flatlift& fl, const Operator& op) {
     const Tensor& crops = value_operand(fl, op, 2);
     if (crops.shape() != Shape{2, 2})
       throw ValueError("BATCH_TO_SPACE_ND '" + fl.tensor_name(out_id) + "': crops of shape " +
-                       list_text(crops.shape()) + " do not fit a two-dimensional convolution");
+                       shape_text(crops.shape()) + " do not fit a two-dimensional convolution");
     const IntList c = extents(crops, "the crops of '" + fl.tensor_name(out_id) + "'");
     IntList head = input_node.get_ints("head"), tail = input_node.get_ints("tail");
     IntList shape = input_node.output_shape();
@@ -345,7 +339,7 @@ void import_BATCH_TO_SPACE_ND(Flatlift& fl, const Operator& op) {
       head[1 + i] -= c[2 * i];
       tail[1 + i] -= c[2 * i + 1];
       if (c[2 * i] < 0 || c[2 * i + 1] < 0 || head[1 + i] < 0 || tail[1 + i] < 0)
-        throw ValueError("BATCH_TO_SPACE_ND '" + fl.tensor_name(out_id) + "': crops " + list_text(c) +
+        throw ValueError("BATCH_TO_SPACE_ND '" + fl.tensor_name(out_id) + "': crops " + shape_text(c) +
                          " exceed the padding of the convolution '" + input_name + "'");
       if (shape[1 + i] >= 0) shape[1 + i] -= c[2 * i] + c[2 * i + 1];
     }
@@ -361,10 +355,10 @@ void import_BATCH_TO_SPACE_ND(Flatlift& fl, const Operator& op) {
       same = recorded[i] < 0 || ours[i] < 0 || recorded[i] == ours[i];
     if (!same)
       throw ValueError("BATCH_TO_SPACE_ND '" + fl.tensor_name(out_id) + "': the model records shape " +
-                       list_text(recorded) + ", but " +
+                       shape_text(recorded) + ", but " +
                        (pattern ? "the dilated convolution '" + input_name + "' gives "
                                 : std::string("outside a dilated convolution its input '") + input_name + "' has ") +
-                       list_text(ours));
+                       shape_text(ours));
   }
   fl.enter(out_id, input_name);
 }
@@ -403,7 +397,7 @@ void import_TRANSPOSE_CONV(Flatlift& fl, const Operator& op) {
       int64_t t;
       if (__builtin_mul_overflow(stride[i], input_shape[1 + i] - 1, &t) ||
           __builtin_add_overflow(t, filt_shape[1 + i], &t) || __builtin_sub_overflow(t, output_shape[1 + i], &t))
-        throw ValueError("TRANSPOSE_CONV '" + out.name + "': the input of shape " + list_text(input_shape) +
+        throw ValueError("TRANSPOSE_CONV '" + out.name + "': the input of shape " + shape_text(input_shape) +
                          " with stride " + std::to_string(stride[i]) + " is too large");
       tail[i] = t >= 0 ? t / 2 : -((-t + 1) / 2);  // floor(t / 2)
       head[i] = t - tail[i];                        // ceil(t / 2)
@@ -477,7 +471,7 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
   if (known && b_shape[1] > 0) {
     const int64_t count = shape_size(a_shape);
     if (count % b_shape[1] != 0)
-      throw ValueError("FULLY_CONNECTED '" + out.name + "': the input of shape " + list_text(a_shape) +
+      throw ValueError("FULLY_CONNECTED '" + out.name + "': the input of shape " + shape_text(a_shape) +
                        " cannot be split into rows of " + std::to_string(b_shape[1]) + " features");
     rows = count / b_shape[1];
   } else if (!a_shape.empty() && a_shape.size() <= 2) {
@@ -489,7 +483,7 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
   if (o.keep_num_dims()) {
     if (a_shape.empty() || (a_shape.back() >= 0 && a_shape.back() != b_shape[1]))
       throw ValueError("FULLY_CONNECTED '" + out.name + "' keeps the dimensions of its input of shape " +
-                       list_text(a_shape) + ", whose last dimension must be the " + std::to_string(b_shape[1]) +
+                       shape_text(a_shape) + ", whose last dimension must be the " + std::to_string(b_shape[1]) +
                        " features of its weights");
     output_shape = a_shape;
     output_shape.back() = b_shape[0];
@@ -503,7 +497,7 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
     const int64_t units = output_shape.back();
     if (!value_fits({units}, out.datatype))
       throw ValueError("FULLY_CONNECTED '" + out.name + "': a zero bias of " + std::to_string(units) +
-                       " units cannot be made (the weights of shape " + list_text(b_shape) + " are not a "
+                       " units cannot be made (the weights of shape " + shape_text(b_shape) + " are not a "
                        "size that a model holds)");
     NodeData z;
     z.set("op", std::string("constant"));
@@ -533,8 +527,8 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
   const Tensor &av = a.get_tensor("np_tensor"), &bv = b.get_tensor("np_tensor"), &cv = bias.get_tensor("np_tensor");
   if (!is_floating(av.dtype()) || !is_floating(bv.dtype()) || !is_floating(cv.dtype())) return;
   if (bv.ndim() != 2 || bv.shape()[1] == 0 || av.size() % bv.shape()[1] != 0)
-    throw ValueError("FULLY_CONNECTED '" + out.name + "': constant operands of shapes " + list_text(av.shape()) +
-                     " and " + list_text(bv.shape()) + " do not fit");
+    throw ValueError("FULLY_CONNECTED '" + out.name + "': constant operands of shapes " + shape_text(av.shape()) +
+                     " and " + shape_text(bv.shape()) + " do not fit");
   const int64_t rows_a = av.size() / bv.shape()[1];
   // A product too large to compute at import is left to the runtime.
   if (static_cast<double>(rows_a) * static_cast<double>(bv.size()) > kMaxFoldWork) return;
@@ -554,7 +548,7 @@ void import_resize(Flatlift& fl, const Operator& op, int64_t mode) {
   const IntList& input_shape = input_node.output_shape();
   const IntList size = extents(value_operand(fl, op, 1), "the size of '" + out.name + "'");
   if (input_shape.size() < 2)
-    throw ValueError(fl.op_name(op) + " '" + out.name + "': the input of shape " + list_text(input_shape) +
+    throw ValueError(fl.op_name(op) + " '" + out.name + "': the input of shape " + shape_text(input_shape) +
                      " has no batch and channel dimensions");
   IntList output_shape = {input_shape.front()};
   output_shape.insert(output_shape.end(), size.begin(), size.end());
@@ -587,8 +581,8 @@ void import_pad(Flatlift& fl, const Operator& op, bool with_value) {
   const Tensor& paddings = value_operand(fl, op, 1);
   const auto rank = static_cast<int64_t>(input_shape.size());
   if (paddings.shape() != Shape{rank, 2})
-    throw ValueError(fl.op_name(op) + " '" + out.name + "': paddings of shape " + list_text(paddings.shape()) +
-                     " do not fit an input of shape " + list_text(input_shape));
+    throw ValueError(fl.op_name(op) + " '" + out.name + "': paddings of shape " + shape_text(paddings.shape()) +
+                     " do not fit an input of shape " + shape_text(input_shape));
   // The pad value is kept as a plain number (an int, or a float for a floating constant).
   Value value = int64_t{0};
   if (with_value) {
@@ -600,7 +594,7 @@ void import_pad(Flatlift& fl, const Operator& op, bool with_value) {
   const IntList p = extents(paddings, "the paddings of '" + out.name + "'");
   IntList head, tail, output_shape;
   if (std::any_of(p.begin(), p.end(), [](int64_t v) { return v < 0; }))
-    throw ValueError(fl.op_name(op) + " '" + out.name + "': negative paddings " + list_text(p) + " are not supported");
+    throw ValueError(fl.op_name(op) + " '" + out.name + "': negative paddings " + shape_text(p) + " are not supported");
   for (int64_t i = 0; i < rank; ++i) {
     head.push_back(p[2 * i]);
     tail.push_back(p[2 * i + 1]);
@@ -728,7 +722,7 @@ Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis, const std::st
     s[axis] = ref[axis] = 0;
     if (s != ref)
       throw ValueError("concatenation '" + name + "': the extents of constants of shapes " +
-                       list_text(parts[0].shape()) + " and " + list_text(p.shape()) +
+                       shape_text(parts[0].shape()) + " and " + shape_text(p.shape()) +
                        " differ outside the concatenation axis");
   }
   return folds::concatenate(parts, axis);
@@ -752,7 +746,7 @@ void import_CONCATENATION(Flatlift& fl, const Operator& op) {
   for (std::size_t i = 1; i < values.size(); ++i) {
     const IntList& s = node(fl, values[i]).output_shape();
     if (static_cast<int64_t>(s.size()) != rank)
-      throw ValueError("CONCATENATION '" + out.name + "': operand '" + values[i] + "' of shape " + list_text(s) +
+      throw ValueError("CONCATENATION '" + out.name + "': operand '" + values[i] + "' of shape " + shape_text(s) +
                        " has not the " + std::to_string(rank) + " dimensions of the first");
     if (output_shape[axis] < 0 || s[axis] < 0)
       output_shape[axis] = -1;

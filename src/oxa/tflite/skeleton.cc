@@ -12,21 +12,6 @@ namespace oxa::tfl {
 
 namespace {
 
-// Every node from which one of `targets` can be reached, the targets included (one reverse walk).
-std::unordered_set<std::string> reaching(const Graph& g, const StrList& targets) {
-  std::unordered_set<std::string> seen;
-  std::vector<std::string> stack;
-  for (const auto& t : targets)
-    if (g.has_node(t) && seen.insert(t).second) stack.push_back(t);
-  while (!stack.empty()) {
-    std::string n = std::move(stack.back());
-    stack.pop_back();
-    for (auto& p : g.predecessors(n))
-      if (seen.insert(p).second) stack.push_back(std::move(p));
-  }
-  return seen;
-}
-
 bool all_nodes(const Graph& g, const StrList& names) {
   return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return g.has_node(n); });
 }
@@ -106,7 +91,7 @@ void Flatlift::generate_import_graph() {
       print_line("WARNING: Provided output names do not exist in the graph, unable to trim outputs.");
     } else {
       output_names = trim_output_names;
-      auto keep = reaching(g, output_names);
+      auto keep = g.reaching(output_names);
       std::vector<std::string> removed;
       for (const auto& n : g.nodes())
         if (!keep.count(n)) removed.push_back(n);
@@ -124,7 +109,7 @@ void Flatlift::generate_import_graph() {
       return;
     }
     input_names = trim_input_names;
-    auto upstream = reaching(g, input_names);
+    auto upstream = g.reaching(input_names);
     // Constants read by an operator that stays (one of its results is kept and no cut input lies
     // downstream of it) stay too, else that operator would lose its weights.
     std::unordered_set<std::string> still_read;

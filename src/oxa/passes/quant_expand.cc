@@ -1,0 +1,72 @@
+// Element-wise non-linearities of quantised models: a quantised sigmoid is computed in float from
+// its dequantised input and quantised again, and an exponential between a dequantise and a
+// quantise node runs in the quantised domain.
+#include <algorithm>
+
+#include "oxa/core/errors.h"
+#include "oxa/passes/passes.h"
+#include "oxa/passes/toolkit.h"
+
+namespace oxa::passes {
+
+namespace {
+
+NodeData float_node(const char* op, const IntList& shape, NodeData operands) {
+  NodeData d{{"op", std::string(op)}};
+  d.update(operands);
+  d.set("datatype", DType::Float32);
+  d.set("output_shape", shape);
+  return d;
+}
+
+}  // namespace
+
+void sigmoid_expansion_optimization(PassContext& ctx) {
+  Rewriter rw = rewriter(ctx);
+  for (const auto& s : ctx.graph.nodes()) {
+    NodeData& d = ctx.graph.node(s);
+    if (d.op() != "sigmoid" || !d.contains("quant_scale")) continue;
+    const std::string x = d.get_str("x");
+    const IntList shape = d.output_shape();
+    // e^d / (e^d + 1), d the dequantised input; the sigmoid node quantises the result.
+    const std::string dq = rw.fresh_name(s + "_lx_sig_expand_dequant");
+    rw.add_node(dq, float_node("dequant", shape, {{"x", x}}));
+    const std::string ex = rw.fresh_name(s + "_lx_sig_expand_exp");
+    rw.add_node(ex, float_node("exp", shape, {{"x", dq}}));
+    const std::string one = rw.add_constant(s + "_lx_sig_expand_one", Tensor::from_vector<float>({1.0F}, {1}));
+    const std::string add = rw.fresh_name(s + "_lx_sig_expand_add");
+    rw.add_node(add, float_node("add", shape, {{"x", ex}, {"y", one}}));
+    const std::string div = rw.fresh_name(s + "_lx_sig_expand_div");
+    rw.add_node(div, float_node("div", shape, {{"x", ex}, {"y", add}}));
+    d.set("op", std::string("quant"));
+    rw.set_operand(s, "x", div);
+  }
+  rw.commit();
+}
+
+void quantize_dequant_ops_optimization(PassContext& ctx) {
+  Rewriter rw = rewriter(ctx);
+  for (const auto& e : ctx.graph.nodes()) {
+    if (!ctx.graph.has_node(e)) continue;  // a quantise node removed by an earlier match
+    NodeData& d = ctx.graph.node(e);
+    if (d.op() != "exp" || datatype_of(d) != DType::Float32 || rw.is_graph_output(e)) continue;
+    auto dq = name_under(d, "x");
+    if (!dq || !ctx.graph.has_node(*dq) || ctx.graph.node(*dq).op() != "dequant") continue;
+    if (!rw.single_consumer(e)) continue;
+    const std::string q = rw.consumers(e).front();
+    const NodeData& qd = ctx.graph.node(q);
+    if (qd.op() != "quant") continue;
+    for (auto key : {"datatype", "quant_scale", "zero_point", "quant_axis"})
+      if (!qd.contains(key)) throw KeyError(key);
+    for (auto key : {"datatype", "quant_scale", "zero_point", "quant_axis"}) d.set(key, qd.at(key));
+    rw.set_operand(e, "x", ctx.graph.node(*dq).get_str("x"));
+    // The dequantise node stays for its other readers and when it is a graph output.
+    if (rw.consumers(*dq).empty() && !rw.is_graph_output(*dq)) rw.erase(*dq);
+    rw.rewire_out_edges(q, e);
+    rw.erase(q);
+    if (rw.is_graph_output(q)) *std::find(ctx.orig_outputs.begin(), ctx.orig_outputs.end(), q) = e;
+    rw.commit();
+  }
+}
+
+}  // namespace oxa::passes

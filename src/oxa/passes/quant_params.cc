@@ -1,0 +1,86 @@
+// The form of quantisation parameters: plain numbers and lists become arrays at the start of the
+// pipeline, int8 layer outputs may move to uint8, every zero point ends as int32, and alt_input
+// references follow the renames of fusions.
+#include <unordered_map>
+#include <unordered_set>
+
+#include "oxa/core/errors.h"
+#include "oxa/core/kernels.h"
+#include "oxa/passes/passes.h"
+#include "oxa/passes/toolkit.h"
+
+namespace oxa::passes {
+
+namespace {
+
+// A plain number becomes a one-entry array, a plain list of n numbers an array of shape [1, n],
+// cast to `dtype`; an array (of any type and shape) stays as it is.
+void to_array(const std::string& node, NodeData& d, std::string_view key, DType dtype) {
+  Value* v = d.find(key);
+  if (!v || std::holds_alternative<Tensor>(*v)) return;
+  Tensor t;
+  if (const auto* f = std::get_if<double>(v)) t = Tensor::from_vector<double>({*f}, {1});
+  else if (const auto* i = std::get_if<int64_t>(v)) t = Tensor::from_vector<int64_t>({*i}, {1});
+  else if (const auto* b = std::get_if<bool>(v)) t = Tensor::from_vector<int64_t>({*b ? 1 : 0}, {1});
+  else if (const auto* fl = std::get_if<FloatList>(v)) t = Tensor::from_vector<double>(*fl, {1, static_cast<int64_t>(fl->size())});
+  else if (const auto* il = std::get_if<IntList>(v)) t = Tensor::from_vector<int64_t>(*il, {1, static_cast<int64_t>(il->size())});
+  else throw ValueError(std::string(key) + " of node '" + node + "' is neither a number nor a list of numbers");
+  *v = kernels::cast(t, dtype);
+}
+
+}  // namespace
+
+void scale_zero_to_list(PassContext& ctx) {
+  for (const auto& name : ctx.graph.nodes()) {
+    NodeData& d = ctx.graph.node(name);
+    to_array(name, d, "quant_scale", DType::Float32);
+    to_array(name, d, "zero_point", DType::Int64);
+  }
+}
+
+void force_activations_to_uint8(PassContext& ctx) {
+  for (const auto& name : ctx.graph.nodes()) {
+    NodeData& d = ctx.graph.node(name);
+    if (!d.contains("activation") || d.get_dtype("datatype") != DType::Int8) continue;
+    const Tensor zero = required_quant_param(d, "zero_point");
+    d.set("datatype", DType::UInt8);
+    d.set("data_format", std::string("UINT8"));
+    d.set("zero_point", shift_zero_point(zero, DType::UInt8));
+  }
+}
+
+void clean_zero_point(PassContext& ctx) {
+  for (const auto& name : ctx.graph.nodes()) {
+    NodeData& d = ctx.graph.node(name);
+    Value* v = d.find("zero_point");
+    if (!v) continue;
+    const auto* t = std::get_if<Tensor>(v);
+    if (!t) throw TypeError("zero_point of node '" + name + "' is not an array");
+    *v = kernels::cast(*t, DType::Int32);
+  }
+}
+
+void update_alt_inputs(PassContext& ctx) {
+  std::unordered_map<std::string, std::string> renamed(ctx.relabeled_names.begin(), ctx.relabeled_names.end());
+  for (const auto& name : ctx.graph.nodes()) {
+    NodeData& d = ctx.graph.node(name);
+    auto alt = name_under(d, "alt_input");
+    if (!alt) continue;
+    // Follow the chain of renames while the name is no node. A chain that comes back to a name
+    // it passed leads nowhere: the reference stays as it was.
+    std::string current = *alt;
+    std::unordered_set<std::string> seen{current};
+    while (!ctx.graph.has_node(current)) {
+      auto it = renamed.find(current);
+      if (it == renamed.end()) break;
+      if (!seen.insert(it->second).second) {
+        current = *alt;
+        break;
+      }
+      current = it->second;
+    }
+    d.set("alt_input", current);
+  }
+}
+
+}  // namespace oxa::passes

@@ -1,0 +1,158 @@
+"""The quantisation and datatype options on the shared quantised TFLite models: every option
+combination converts to a file that passes the Verifier, and the .oxa evaluator runs the
+re-quantised and retyped files: they compute what the file converted without the option computes,
+within the quantisation steps the option costs."""
+
+import contextlib
+import io
+
+import numpy as np
+import pytest
+
+import oxa_eval
+from test_converted_models_compute import random_inputs
+
+optimizer = pytest.importorskip("lumeta_oxa.optimizer")
+from lumeta_oxa import packforge  # noqa: E402
+
+QUANTISED = ["ad01_int8", "hello_world_int8", "kws_ref_model", "micro_speech_quantized",
+             "mobilenet_v1_0.25_128_quant", "mobilenet_v2_1.0_224_quant",
+             "mobilenet_v2_quantized_1x3x224x224", "person_detect", "pretrainedResnet_quant",
+             "vww_96_int8", "str_ww_ref_model"]
+OPTIONS = {
+    "tensor": dict(quant_tensor=True),
+    "channel": dict(quant_channel=True),
+    "tensor_channel": dict(quant_tensor=True, quant_channel=True),
+    "forced_tensor": dict(quant_tensor=True, force_quant_tensor=True),
+    "uint8_io": dict(input_type="uint8", output_type="uint8"),
+    "int8_io": dict(input_type="int8", output_type="int8"),
+    "float_io": dict(input_type="float32", output_type="float32"),
+    "uint8_activations": dict(activation_datatype="uint8"),
+}
+# Per-channel int8 models: their convolutions carry one filter scale per output channel.
+PER_CHANNEL = ["vww_96_int8", "person_detect"]
+
+
+def _path(models_dir, name):
+    path = models_dir / "tflite" / (name + ".tflite")
+    if not path.is_file():
+        pytest.skip("%s.tflite not found" % name)
+    return path
+
+
+def _data(path, **options):
+    with contextlib.redirect_stdout(io.StringIO()):
+        return packforge.LumetaExporter(optimizer.LumetaOptimizer(str(path), **options), "m").run()
+
+
+def _run(model, feeds):
+    """The model's outputs in output order, as codes (or floats), on feeds given in input order."""
+    return [np.asarray(o) for o in model.run(feeds)]
+
+
+def _feeds(path, seed):
+    return list(random_inputs(path, seed).values())
+
+
+@pytest.mark.parametrize("option", sorted(OPTIONS))
+@pytest.mark.parametrize("name", QUANTISED)
+def test_option_files_pass_the_verifier(models_dir, name, option):
+    data = _data(_path(models_dir, name), **OPTIONS[option])
+    assert data[4:8] == b"OXAx" and packforge._verify_model(data)
+
+
+@pytest.mark.parametrize("name", PER_CHANNEL)
+def test_per_tensor_filters_keep_what_the_model_computes(models_dir, name):
+    """quant_tensor keeps the top-1 class of the per-channel file within a few codes; re-spreading
+    those filters per channel (quant_channel as well) stays within a few codes of the per-tensor
+    file. Each filter moves by less than a step of its new scale (the test below); through the
+    thirty layers of person_detect that comes to up to 6 codes of 256 against the source and 3
+    between the two re-quantised files on these inputs, 1 on vww_96_int8."""
+    path = _path(models_dir, name)
+    channel = oxa_eval.OxaModel(_data(path))
+    tensor = oxa_eval.OxaModel(_data(path, quant_tensor=True))
+    both = oxa_eval.OxaModel(_data(path, quant_tensor=True, quant_channel=True))
+    for seed in range(3):
+        feeds = _feeds(path, seed)
+        ref, ours, again = _run(channel, feeds), _run(tensor, feeds), _run(both, feeds)
+        for r, o, a in zip(ref, ours, again):
+            r, o, a = (x.astype(np.int64).reshape(len(x), -1) for x in (r, o, a))
+            assert np.array_equal(np.argmax(o, 1), np.argmax(r, 1))
+            assert np.max(np.abs(o - r)) <= 8
+            assert np.max(np.abs(a - o)) <= 4
+
+
+@pytest.mark.parametrize("name", PER_CHANNEL)
+def test_requantised_filters_stand_for_the_same_weights(models_dir, name):
+    """Every convolution filter of the re-quantised graphs dequantises to the source's weights
+    within one step of its new scale, and its codes stay in the int8 range."""
+    path = _path(models_dir, name)
+
+    def filters(**options):
+        with contextlib.redirect_stdout(io.StringIO()):
+            d = optimizer.LumetaOptimizer(str(path), **options)
+            d.optimize()
+        g, out = d.dz_nx_graph, {}
+        for conv, a in g.nodes(data=True):
+            if a["op"] != "conv":
+                continue
+            f = g.nodes[a["filter"]]
+            q = np.asarray(d.tensor_dict[a["filter"]])
+            scale, zero = np.asarray(f["quant_scale"], np.float64), np.asarray(f["zero_point"], np.int64)
+            if scale.size > 1:
+                shape = [1] * q.ndim
+                shape[3 if a["groups"] == 1 else 2] = scale.size
+                scale, zero = scale.reshape(shape), zero.reshape(shape)
+            out[conv] = (q, (q.astype(np.int64) - zero) * scale, float(scale.max()))
+        return out
+
+    source = filters()
+    for options in (dict(quant_tensor=True), dict(quant_channel=True), dict(quant_tensor=True, quant_channel=True)):
+        converted = filters(**options)
+        assert converted.keys() == source.keys()
+        for conv, (q, real, step) in converted.items():
+            assert q.dtype == np.int8, conv
+            np.testing.assert_allclose(real, source[conv][1], rtol=0, atol=step * 1.0001, err_msg=conv)
+
+
+@pytest.mark.parametrize("name", ["vww_96_int8", "person_detect", "mobilenet_v1_0.25_128_quant"])
+def test_uint8_io_agrees_with_int8_after_the_shift(models_dir, name):
+    """The same model with uint8 inputs and outputs computes the int8 file's codes plus 128, for
+    inputs that are the int8 inputs plus 128 (a uint8 source is compared the other way round)."""
+    path = _path(models_dir, name)
+    int8 = oxa_eval.OxaModel(_data(path, input_type="int8", output_type="int8"))
+    uint8 = oxa_eval.OxaModel(_data(path, input_type="uint8", output_type="uint8"))
+    assert [uint8.layers[i].dtype for i in uint8.inputs + uint8.outputs] == [np.dtype(np.uint8)] * 2
+    assert [int8.layers[i].dtype for i in int8.inputs + int8.outputs] == [np.dtype(np.int8)] * 2
+    rng = np.random.default_rng(4)
+    for _ in range(3):
+        feeds = [rng.integers(-128, 128, size=int8.layers[i].shape).astype(np.int8) for i in int8.inputs]
+        shifted = [(f.astype(np.int16) + 128).astype(np.uint8) for f in feeds]
+        for a, b in zip(_run(int8, feeds), _run(uint8, shifted)):
+            np.testing.assert_array_equal(a.astype(np.int16) + 128, b.astype(np.int16))
+
+
+@pytest.mark.parametrize("name", ["vww_96_int8", "mobilenet_v1_0.25_128_quant"])
+def test_uint8_activations_compute_the_same_values(models_dir, name):
+    path = _path(models_dir, name)
+    ref = oxa_eval.OxaModel(_data(path))
+    ours = oxa_eval.OxaModel(_data(path, activation_datatype="uint8"))
+    feeds = _feeds(path, 1)
+    for i, j, a, b in zip(ref.outputs, ours.outputs, _run(ref, feeds), _run(ours, feeds)):
+        np.testing.assert_allclose(ours.real(b, j), ref.real(a, i), rtol=0, atol=1e-6)
+
+
+def test_update_alt_inputs_follows_the_drivers_renames():
+    from lumeta_oxa import _core
+    d = optimizer.LumetaOptimizer.__new__(optimizer.LumetaOptimizer)
+    d.dz_nx_graph, d.tensor_dict = _core.NxGraph(), _core.TensorDict()
+    d.orig_inputs, d.orig_outputs = ["x"], ["p"]
+    d.relabeled_names = {"a": "b", "b": "c"}
+    g = d.dz_nx_graph
+    g.add_node("x", op="external", output_shape=[1, 2, 2, 1], datatype=np.dtype("float32"))
+    g.add_node("c", op="relu", x="x", output_shape=[1, 2, 2, 1], datatype=np.dtype("float32"))
+    g.add_edge("x", "c")
+    g.add_node("p", op="relu", x="c", output_shape=[1, 2, 2, 1], datatype=np.dtype("float32"), alt_input="a")
+    g.add_edge("c", "p")
+    d.update_alt_inputs()
+    assert g.nodes["p"]["alt_input"] == "c"
