@@ -9,9 +9,11 @@
 #include "oxa/core/errors.h"
 #include "oxa/nnef/textlift.h"
 #include "oxa/passes/validate.h"
+#include "support.h"
 
 using namespace oxa;
 using namespace oxa::nnef;
+using oxa::test::Quiet;
 
 namespace {
 
@@ -22,12 +24,6 @@ std::filesystem::path write_model(const std::string& name, const std::string& bo
   std::ofstream(dir / "graph.nnef") << "version 1.0;\ngraph g(x) -> (" << outs << ") {\n" << body << "\n}\n";
   return dir;
 }
-
-struct Quiet {
-  Quiet() : previous(set_console(std::make_shared<CapturingConsole>())) {}
-  ~Quiet() { set_console(previous); }
-  std::shared_ptr<Console> previous;
-};
 
 }  // namespace
 
