@@ -12,6 +12,13 @@ Filter layouts of conv2d: [H, W, in, out] when groups is 1, otherwise [H, W, out
 convolution belongs to group o // (out / groups). Spatial lists are NHWC: strides, dilations and
 ksize [1, h, w, 1], head [0, top, left, 0], tail [0, bottom, right, 0].
 
+A constant with a PanelSize P holds a [H, W, in, out] filter in panels: read as K = H * W * in rows
+of `out` values, the file stores out / P panels one after the other, panel p holding the P values
+of output channels p * P .. p * P + P - 1 of every row. A deconv2d filter is [H, W, in, out] with
+every spatial kernel turned by half a turn, so the layer is a plain correlation of that filter over
+the input spread out by the strides and padded by the kernel size less one; head and tail are then
+cut from the front and the back of that full result.
+
     model = OxaModel(data)
     outputs = model.run([x])          # codes for quantised outputs, float arrays otherwise
     model.real(outputs[0], model.outputs[0])   # the real values an output's codes stand for
@@ -128,6 +135,7 @@ class Layer:
         self.scale = t.array(7, nt.Float32Flags)
         self.zero = t.array(8, nt.Int32Flags)
         self.axis = t.scalar(9, nt.Int32Flags)
+        self.panel = t.scalar(10, nt.Int32Flags)
 
     @property
     def quantised(self):
@@ -286,6 +294,28 @@ def conv2d(layer, args, _):
     return activation(out, layer.params.get("activation"))
 
 
+def deconv2d(layer, args, _):
+    x, w = args[0], args[1]
+    strides = _spatial(layer, "strides", [1, 1, 1, 1])
+    kh, kw, cin, _ = w.shape
+    if x.shape[3] != cin:
+        raise EvalError("deconv2d %r: filter %s for %d input channels" % (layer.name, list(w.shape), x.shape[3]))
+    n, h, wd, _ = x.shape
+    sh, sw = strides[1], strides[2]
+    spread = np.zeros((n, (h - 1) * sh + 1, (wd - 1) * sw + 1, cin))
+    spread[:, ::sh, ::sw, :] = x
+    spread = np.pad(spread, [(0, 0), (kh - 1, kh - 1), (kw - 1, kw - 1), (0, 0)])
+    full = sum(np.tensordot(p, w[i, j], axes=([3], [0])) for i, j, p in _windows(spread, kh, kw, [1, 1, 1, 1], [1, 1, 1, 1]))
+    head = _spatial(layer, "head", [0, 0, 0, 0])
+    tail = _spatial(layer, "tail", [0, 0, 0, 0])
+    # A negative amount adds zero rows instead of cutting.
+    full = np.pad(full, [(0, 0), (max(-head[1], 0), max(-tail[1], 0)), (max(-head[2], 0), max(-tail[2], 0)), (0, 0)])
+    out = full[:, max(head[1], 0): full.shape[1] - max(tail[1], 0), max(head[2], 0): full.shape[2] - max(tail[2], 0), :]
+    if len(args) > 2:
+        out = out + args[2]
+    return activation(out, layer.params.get("activation"))
+
+
 def pool2d(layer, args, _):
     x = args[0]
     strides = _spatial(layer, "strides", [1, 1, 1, 1])
@@ -406,6 +436,12 @@ def binary(fn):
 
 def _constant(layer, args, _):
     data = np.asarray(layer.params["data"])
+    if layer.panel:
+        p, shape = layer.panel, layer.shape
+        if len(shape) != 4 or shape[3] % p or data.size != int(np.prod(shape)):
+            raise EvalError("constant %r: panel size %d for shape %s" % (layer.name, p, shape))
+        rows = shape[0] * shape[1] * shape[2]
+        data = data.reshape(shape[3] // p, rows, p).transpose(1, 0, 2).reshape(shape)
     return layer.to_real(data.reshape(layer.shape) if data.size == int(np.prod(layer.shape)) else data)
 
 
@@ -440,6 +476,7 @@ KERNELS = {
     "dense": fully_connected(False),
     "linear": fully_connected(True),
     "conv2d": conv2d,
+    "deconv2d": deconv2d,
     "pool2d": pool2d,
     "reduce_sum": reduce(np.sum),
     "reduce_min": reduce(np.min),

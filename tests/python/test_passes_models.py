@@ -17,13 +17,21 @@ from lumeta_oxa import packforge  # noqa: E402
 # the graph as the importer made it, apart from the two passes that have no key.
 PASS_KEYS = ["const_combine", "shared_const_split", "prelu_relu", "relu6", "rsqrt_eps", "mm_bn", "conv_mul",
              "conv_bias", "conv_bn", "conv_activ", "bn_remove", "matmul_dense", "pow_to_mul", "fold_pad",
-             "conv_mul4"]
+             "quant_pool", "concatN", "conv_mul4"]
 PASSES = ["const_unary_binary_optimization", "squish_constants_optimization", "shared_filter_split_optimization",
           "shared_bias_split_optimization", "conv_add_zero_bias", "prelu_to_relu_optimization",
           "relu6_optimization", "rsqrt_eps_optimization", "matmul_batchnorm_folding_optimization",
           "conv_mul_fold_optimization", "conv_add_bias_optimization", "conv_batchnorm_folding_optimization",
           "conv_activation_folding_optimization", "batchnorm_removal_optimization",
-          "matmul_activation_folding_optimization", "pow_to_mult_optimization", "fold_padding_optimization"]
+          "matmul_activation_folding_optimization", "pow_to_mult_optimization", "fold_padding_optimization",
+          "panel_shuffle_optimization", "transpose_conv_rotation_optimization", "conv_padding_slice_optimization",
+          "matmul_add_optimization", "matmul_add_zero_bias", "linear_to_dense_optimization",
+          "mean_reduce_to_avg_pool_optimization", "quantize_pool", "concat_to_resize_optimization_form1",
+          "concat_to_resize_optimization_form2", "replace_transpose_reshape_optimization",
+          "remove_additional_reshape_optimization", "concat_n_split_optimization"]
+# skip list and panel target of the runs with passes: the defaults, and every pass on (channel
+# padding too) with filters re-laid in panels of up to 32
+CONFIGS = {"defaults": (["conv_mul4"], None), "all_with_panels": ([], "avx2")}
 # The shared models that convert today (the others stop at operators the importer does not know).
 MODELS = ["ad01_fp32", "ad01_int8", "hello_world_float", "hello_world_int8", "kws_ref_model",
           "kws_ref_model_float32", "micro_speech_quantized", "mobilenet_v1_0.25_128_quant",
@@ -32,9 +40,9 @@ MODELS = ["ad01_fp32", "ad01_int8", "hello_world_float", "hello_world_int8", "kw
           "vww_96_int8"]
 
 
-def convert(path, skip):
+def convert(path, skip, panel_shuffle=None):
     with contextlib.redirect_stdout(io.StringIO()):
-        d = optimizer.LumetaOptimizer(str(path), skip_optimizations=skip)
+        d = optimizer.LumetaOptimizer(str(path), skip_optimizations=skip, panel_shuffle=panel_shuffle)
         return oxa_eval.OxaModel(packforge.LumetaExporter(d, "m").run())
 
 
@@ -43,15 +51,17 @@ def test_every_pass_is_a_method_of_the_driver():
         assert callable(getattr(optimizer.LumetaOptimizer, name)), name
 
 
+@pytest.mark.parametrize("config", CONFIGS)
 @pytest.mark.parametrize("name", MODELS)
-def test_passes_keep_what_the_model_computes(name, models_dir):
+def test_passes_keep_what_the_model_computes(name, config, models_dir):
     path = models_dir / "tflite" / (name + ".tflite")
     if not path.is_file():
         pytest.skip("%s.tflite not found" % name)
     feeds = random_inputs(path)
-    with_passes = convert(path, ["conv_mul4"])
+    with_passes = convert(path, *CONFIGS[config])
     without = convert(path, PASS_KEYS)
-    assert len(with_passes.layers) <= len(without.layers)
+    if config == "defaults":
+        assert len(with_passes.layers) <= len(without.layers)
     ours, ref = run_converted(with_passes, feeds), run_converted(without, feeds)
     assert sorted(ours) == sorted(ref)
     faults = {k: agree(ours[k], ref[k], "close") for k in ref}
@@ -148,3 +158,72 @@ def test_a_pass_run_by_name_writes_back_into_the_drivers_own_objects():
     np.testing.assert_allclose(d.tensor_dict["bn_offset"], [-1, -1])
     assert "bn_mean" not in g and "bn_mean" in d.tensor_dict
     assert list(g.predecessors("bn")) == ["x", "bn_scale"] and list(g.predecessors("bn_add")) == ["bn", "bn_offset"]
+
+
+
+def _transpose_conv_model(tmp_path, padding, with_bias=True, k=3):
+    """x [1, 3, 4, 2] -> TRANSPOSE_CONV (stride 2, a k x k kernel that is not symmetric, 3 output
+    channels, a bias unless `with_bias` is false) -> y; `padding` 0 is SAME (output [1, 6, 8, 3]),
+    1 VALID. Returns the path, the weights [out, H, W, in] and the bias."""
+    from tflite_builder import ModelBuilder
+    rng = np.random.default_rng(11)
+    weights = rng.standard_normal([3, k, k, 2]).astype(np.float32)
+    bias_v = rng.standard_normal(3).astype(np.float32)
+    b = ModelBuilder()
+    out_hw = [6, 8] if padding == 0 else [2 * 2 + k, 2 * 3 + k]
+    x = b.add_tensor("x", [1, 3, 4, 2])
+    shape = b.add_tensor("shape", [4], type="INT32", data=np.array([1] + out_hw + [3], np.int32))
+    w = b.add_tensor("w", [3, k, k, 2], data=weights)
+    operands = [shape, w, x]
+    if with_bias:
+        operands.append(b.add_tensor("bias", [3], data=bias_v))
+    y = b.add_tensor("y", [1] + out_hw + [3])
+    b.add_operator("TRANSPOSE_CONV", operands, [y],
+                   options=("TransposeConvOptions", {"Padding": padding, "StrideW": 2, "StrideH": 2}))
+    b.inputs, b.outputs = [x], [y]
+    path = tmp_path / ("tconv%d.tflite" % padding)
+    path.write_bytes(b.build())
+    return path, weights, bias_v
+
+
+def _scatter(x, w, bias, stride):
+    """A transpose convolution without padding, as its definition reads: every input pixel adds
+    its weighted kernel (weights [out, H, W, in]) into the output at `stride`."""
+    n, h, wd, _ = x.shape
+    co, kh, kw, _ = w.shape
+    full = np.zeros((n, (h - 1) * stride + kh, (wd - 1) * stride + kw, co))
+    for i in range(h):
+        for j in range(wd):
+            full[:, i * stride:i * stride + kh, j * stride:j * stride + kw, :] += np.einsum("nc,okjc->nkjo", x[:, i, j, :], w)
+    return full + bias
+
+
+def test_transpose_conv_filters_reach_the_file_turned(tmp_path):
+    """The file holds transpose-convolution kernels turned by half a turn: with the rotation the
+    evaluator computes the transpose convolution, without it (a kernel that is not symmetric) it
+    does not."""
+    path, w, bias = _transpose_conv_model(tmp_path, 1)
+    feeds = random_inputs(path)
+    ref = _scatter(np.asarray(feeds["x"], np.float64), w, bias, 2)
+    turned = run_converted(convert(path, ["conv_mul4"]), feeds)
+    (out,) = turned.values()
+    np.testing.assert_allclose(out, ref, rtol=1e-5, atol=1e-5)
+    (unturned,) = run_converted(convert(path, ["conv_mul4", "transpose_conv_rotate"]), feeds).values()
+    assert not np.allclose(unturned, ref, atol=1e-3)
+
+
+def test_a_padded_transpose_conv_agrees_with_armnn(tmp_path):
+    import armnn_run
+    if not armnn_run.armnn_available():
+        pytest.skip("pyarmnn (Debian python3-pyarmnn) is not installed")
+    # Its parser takes no bias operand. A 4 x 4 kernel leaves the same amount to cut at either end
+    # (for an odd amount, this Arm NN release and the TFLite kernels put the extra row at different
+    # ends).
+    path, _, _ = _transpose_conv_model(tmp_path, 0, with_bias=False, k=4)
+    feeds = random_inputs(path)
+    ref = armnn_run.run_reference(tmp_path, {"tconv": (path, feeds)})["tconv"]
+    if isinstance(ref, str):
+        pytest.skip("Arm NN's reference backend does not run it: " + ref)
+    ours = run_converted(convert(path, ["conv_mul4"]), feeds)
+    faults = {k: agree(ours[k], ref[k], "close") for k in ref}
+    assert not any(faults.values()), faults

@@ -156,3 +156,57 @@ def test_update_alt_inputs_follows_the_drivers_renames():
     g.add_edge("c", "p")
     d.update_alt_inputs()
     assert g.nodes["p"]["alt_input"] == "c"
+
+
+def _sigmoid_model():
+    from tflite_builder import single_operator_model
+    return single_operator_model(
+        "LOGISTIC", [dict(name="x", shape=[1, 4, 4, 3], type="INT8", quant=dict(scale=[0.05], zero_point=[3]))],
+        [dict(name="y", shape=[1, 4, 4, 3], type="INT8", quant=dict(scale=[1 / 256], zero_point=[-128]))])
+
+
+def _exp_model():
+    """int8 x -> DEQUANTIZE -> EXP -> QUANTIZE -> int8 y."""
+    from tflite_builder import ModelBuilder
+    b = ModelBuilder()
+    x = b.add_tensor("x", [1, 4, 4, 3], type="INT8", quant=dict(scale=[0.02], zero_point=[-10]))
+    f = b.add_tensor("f", [1, 4, 4, 3])
+    e = b.add_tensor("e", [1, 4, 4, 3])
+    y = b.add_tensor("y", [1, 4, 4, 3], type="INT8", quant=dict(scale=[0.05], zero_point=[-128]))
+    b.add_operator("DEQUANTIZE", [x], [f])
+    b.add_operator("EXP", [f], [e])
+    b.add_operator("QUANTIZE", [e], [y])
+    b.inputs, b.outputs = [x], [y]
+    return b.build()
+
+
+@pytest.mark.parametrize("build, layers", [(_sigmoid_model, {"dequant", "exp", "add", "divide", "quant"}),
+                                           (_exp_model, {"exp"})])
+def test_quantised_domain_expansions_agree_with_armnn(tmp_path, build, layers):
+    """A quantised sigmoid runs as float operations between a dequantise and its own quantisation;
+    an exponential between a dequantise and a quantise runs quantised. Both compute what Arm NN's
+    reference computes for the source model, within one code."""
+    import armnn_run
+    if not armnn_run.armnn_available():
+        pytest.skip("pyarmnn (Debian python3-pyarmnn) is not installed")
+    path = tmp_path / "m.tflite"
+    path.write_bytes(build())
+    model = oxa_eval.OxaModel(_data(path))
+    assert {l.op for l in model.layers} - {"input", "constant"} == layers
+    x = np.random.default_rng(2).integers(-128, 128, size=[1, 4, 4, 3]).astype(np.int8)
+    ref = armnn_run.run_reference(tmp_path, {"m": (path, {"x": x})})["m"]
+    assert not isinstance(ref, str), ref
+    ours = _run(model, [x])[0]
+    assert np.max(np.abs(ours.astype(np.int64) - ref["y"].astype(np.int64))) <= 1
+
+
+def test_a_float_input_made_int8_reads_codes_at_one_128th(models_dir):
+    """A float model with input_type "int8" computes, for input codes q, what the float model
+    computes for q / 128 (the fixed input quantisation)."""
+    path = _path(models_dir, "vww_96_float")
+    ref = oxa_eval.OxaModel(_data(path))
+    ours = oxa_eval.OxaModel(_data(path, input_type="int8"))
+    assert ours.layers[ours.inputs[0]].dtype == np.dtype(np.int8)
+    q = np.random.default_rng(5).integers(-128, 128, size=ref.layers[ref.inputs[0]].shape).astype(np.int8)
+    for a, b in zip(_run(ref, [q.astype(np.float32) / 128]), _run(ours, [q])):
+        np.testing.assert_allclose(b, a, rtol=1e-5, atol=1e-6)

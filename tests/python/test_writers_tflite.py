@@ -19,8 +19,9 @@ MODELS = {
     "pretrainedResnet": Op.softmax,
     "kws_ref_model": Op.softmax,
     "micro_speech_quantized": Op.softmax,
-    "mobilenet_v2_quantized_1x3x224x224": Op.linear,
-    "ad01_fp32": Op.linear,
+    # fully connected layers with weights of their own are written as dense layers
+    "mobilenet_v2_quantized_1x3x224x224": Op.dense,
+    "ad01_fp32": Op.dense,
     "split_concat": Op.slice,
 }
 

@@ -41,29 +41,7 @@ void conv_add_zero_bias(PassContext& ctx) {
     if (name_under(d, "bias")) continue;  // a named bias, whether or not it names a node
     const IntList& out = d.output_shape();
     if (out.empty()) continue;  // no channel count to size the bias by
-    const int64_t channels = out.back();
-    const Value* dtv = d.find("datatype");
-    const DType dtype = dtv && std::holds_alternative<DType>(*dtv) ? std::get<DType>(*dtv) : DType::Float32;
-    const std::string bias = rw.fresh_name(name + "_zero_bias");
-    NodeData data{{"op", std::string("constant")}, {"shape", IntList{channels}},
-                  {"output_shape", IntList{channels}}, {"datatype", dtype}};
-    Tensor zeros(dtype, {channels});
-    if (dtype == DType::Int8 || dtype == DType::UInt8) {
-      // The bias of a quantised layer: int32, at the scale input scale times filter scale.
-      auto scale_of = [&](std::string_view key) {
-        auto q = quant_param(ctx.graph.node(d.get_str(key)), "quant_scale");
-        if (!q) throw KeyError("quant_scale");
-        return *q;
-      };
-      const Tensor scale = kernels::mul(scale_of("input"), scale_of("filter"));
-      data.set("quant_scale", scale);
-      data.set("zero_point", Tensor(DType::Int32, {scale.size()}));
-      data.set("quant_axis", int64_t{0});
-      zeros = Tensor(DType::Int32, {channels});
-    }
-    rw.add_node(bias, std::move(data));
-    rw.set_value(bias, std::move(zeros));
-    rw.set_operand(name, "bias", bias);
+    add_zero_bias(rw, name, name + "_zero_bias", out.back(), "input", "filter");
   }
   rw.commit();
 }

@@ -32,6 +32,24 @@ void conv_add_bias_optimization(PassContext& ctx);
 void conv_activation_folding_optimization(PassContext& ctx);
 void matmul_activation_folding_optimization(PassContext& ctx);
 void fold_padding_optimization(PassContext& ctx);
+// Filter layout and channel padding (filter_layout.cc)
+void panel_shuffle_optimization(PassContext& ctx);
+void transpose_conv_rotation_optimization(PassContext& ctx);
+void conv_padding_slice_optimization(PassContext& ctx);
+// Fully connected layers (dense.cc)
+void matmul_add_optimization(PassContext& ctx);
+void matmul_add_zero_bias(PassContext& ctx);
+void linear_to_dense_optimization(PassContext& ctx);
+// Pooling (pooling.cc)
+void mean_reduce_to_avg_pool_optimization(PassContext& ctx);
+void quantize_pool(PassContext& ctx);
+// Shape clean-ups (shape_cleanups.cc)
+void concat_to_resize_optimization_form1(PassContext& ctx);
+void concat_to_resize_optimization_form2(PassContext& ctx);
+void replace_transpose_reshape_optimization(PassContext& ctx);
+void remove_additional_reshape_optimization(PassContext& ctx);
+void concat_n_split_optimization(PassContext& ctx);
+
 // Quantisation parameters (quant_params.cc)
 void scale_zero_to_list(PassContext& ctx);
 void force_activations_to_uint8(PassContext& ctx);

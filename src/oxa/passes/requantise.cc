@@ -91,7 +91,7 @@ void to_tensor_quant(PassContext& ctx) {
       if (s <= 0) throw ValueError("Model contains Negative/Zero scale values");
     if (zero.size() == 1 && scale.size() == 1) continue;
 
-    const Tensor& f = rw.value(*filter);
+    const Tensor f = filter_values(rw, *filter);  // logical order, whatever panels it is stored in
     const auto axis = filter_channel_axis(d, f);
     if (!axis) continue;
     const int64_t channels = f.shape()[static_cast<std::size_t>(*axis)];
@@ -120,7 +120,7 @@ void to_tensor_quant(PassContext& ctx) {
         if (cut[static_cast<std::size_t>(c)]) out[static_cast<std::size_t>(i)] = 0;
       });
     }
-    const std::string name = write_constant(rw, conv, "filter", std::move(values));
+    const std::string name = write_filter(rw, conv, "filter", std::move(values));
     NodeData& nf = ctx.graph.node(name);
     nf.set("quant_scale", new_scale);
     nf.set("zero_point", Tensor(DType::UInt8, {1}));
@@ -141,7 +141,7 @@ void to_channel_quant(PassContext& ctx) {
     if (d.op() != "conv" || d.get_int("groups") != 1) continue;
     auto filter = constant_operand(rw, conv, "filter");
     if (!filter || !rw.has_value(*filter)) continue;
-    const Tensor& f = rw.value(*filter);
+    const Tensor f = filter_values(rw, *filter);  // logical order, whatever panels it is stored in
     const auto axis = filter_channel_axis(d, f);
     if (!axis || f.shape()[3] == 1) continue;
     const NodeData& fd = ctx.graph.node(*filter);
@@ -167,7 +167,7 @@ void to_channel_quant(PassContext& ctx) {
     const Tensor new_zero(DType::Int16, {channels});
     Tensor values = requantise(f, doubles(*s, DType::Float64), doubles(*z, DType::Int64), new_scale, new_zero, 3,
                                DType::Int8);
-    const std::string name = write_constant(rw, conv, "filter", std::move(values));
+    const std::string name = write_filter(rw, conv, "filter", std::move(values));
     NodeData& nf = ctx.graph.node(name);
     nf.set("quant_scale", new_scale);
     nf.set("zero_point", new_zero);

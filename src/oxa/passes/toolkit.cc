@@ -144,6 +144,91 @@ std::string write_constant(Rewriter& rw, const std::string& reader, std::string_
   return copy;
 }
 
+Tensor bias_scale(const Rewriter& rw, const std::string& layer, std::string_view input_key,
+                  std::string_view weights_key) {
+  const NodeData& d = rw.graph().node(layer);
+  auto scale_of = [&](std::string_view key) {
+    auto q = quant_param(rw.graph().node(d.get_str(key)), "quant_scale");
+    if (!q) throw KeyError("quant_scale");
+    return *q;
+  };
+  return kernels::mul(scale_of(input_key), scale_of(weights_key));
+}
+
+std::string add_zero_bias(Rewriter& rw, const std::string& layer, const std::string& hint, int64_t count,
+                          std::string_view input_key, std::string_view weights_key) {
+  const NodeData& d = rw.graph().node(layer);
+  const Value* dtv = d.find("datatype");
+  const DType dtype = dtv && std::holds_alternative<DType>(*dtv) ? std::get<DType>(*dtv) : DType::Float32;
+  const std::string bias = rw.fresh_name(hint);
+  NodeData data{{"op", std::string("constant")}, {"shape", IntList{count}},
+                {"output_shape", IntList{count}}, {"datatype", dtype}};
+  Tensor zeros(dtype, {count});
+  if (dtype == DType::Int8 || dtype == DType::UInt8) {
+    const Tensor scale = bias_scale(rw, layer, input_key, weights_key);
+    data.set("quant_scale", scale);
+    data.set("zero_point", Tensor(DType::Int32, {scale.size()}));
+    data.set("quant_axis", int64_t{0});
+    zeros = Tensor(DType::Int32, {count});
+  }
+  rw.add_node(bias, std::move(data));
+  rw.set_value(bias, std::move(zeros));
+  rw.set_operand(layer, "bias", bias);
+  return bias;
+}
+
+namespace {
+
+// [K, out / P, P] <-> [out / P, K, P] over the filter's elements; `to` chooses the direction.
+Tensor panel_permute(const Tensor& t, int64_t panel, bool to) {
+  const Shape& s = t.shape();
+  if (s.size() != 4 || panel <= 0 || s[3] % panel != 0)
+    throw ValueError("a panel size of " + std::to_string(panel) + " does not fit a filter of " +
+                     std::to_string(s.size()) + " axes whose last extent is " + (s.empty() ? "none" : std::to_string(s.back())));
+  const int64_t k = s[0] * s[1] * s[2], panels = s[3] / panel;
+  const Shape from = to ? Shape{1, k, panels, panel} : Shape{1, panels, k, panel};
+  return kernels::reshape(kernels::transpose(kernels::reshape(t, from), {0, 2, 1, 3}), s);
+}
+
+}  // namespace
+
+Tensor to_panels(const Tensor& logical, int64_t panel) { return panel_permute(logical, panel, true); }
+Tensor from_panels(const Tensor& stored, int64_t panel) { return panel_permute(stored, panel, false); }
+
+int64_t panel_of(const NodeData& constant) {
+  const Value* p = constant.find("panel");
+  const auto* i = p ? std::get_if<int64_t>(p) : nullptr;
+  return i ? *i : 0;
+}
+
+Tensor filter_values(const Rewriter& rw, const std::string& filter) {
+  const int64_t panel = panel_of(rw.graph().node(filter));
+  const Tensor& v = rw.value(filter);
+  return panel ? from_panels(v, panel) : v;
+}
+
+std::string write_filter(Rewriter& rw, const std::string& reader, std::string_view key, Tensor logical) {
+  const int64_t panel = panel_of(rw.graph().node(rw.graph().node(reader).get_str(key)));
+  const bool keeps = panel && logical.ndim() == 4 && logical.shape()[3] % panel == 0;
+  const std::string name = write_constant(rw, reader, key, keeps ? to_panels(logical, panel) : std::move(logical));
+  if (panel && !keeps) rw.graph().node(name).erase("panel");
+  return name;
+}
+
+std::string attributes_text(const NodeData& d) {
+  std::string s = "{";
+  for (const auto& [k, v] : d) {
+    if (s.size() > 1) s += ", ";
+    s += "'" + k + "': " + value_repr(v);
+  }
+  return s + "}";
+}
+
+void copy_quantisation(const NodeData& from, NodeData& to) {
+  for (auto key : {"quant_scale", "zero_point", "quant_axis"})
+    if (const Value* v = from.find(key)) to.set(key, *v);
+}
+
 std::optional<DType> datatype_of(const NodeData& d) {
   const Value* v = d.find("datatype");
   const auto* t = v ? std::get_if<DType>(v) : nullptr;

@@ -77,6 +77,38 @@ std::optional<Tensor> per_channel(const Tensor& t, int64_t channels, std::size_t
 // other readers keep the old value. Returns the name that now holds `v`.
 std::string write_constant(Rewriter& rw, const std::string& reader, std::string_view key, Tensor v);
 
+// The scale of a quantised layer's bias: the quant_scale of its data input (`input_key`) times
+// that of its weights (`weights_key`), broadcast element by element. KeyError naming
+// "quant_scale" when either has none.
+Tensor bias_scale(const Rewriter& rw, const std::string& layer, std::string_view input_key,
+                  std::string_view weights_key);
+// Gives `layer` a new zero bias of `count` entries under fresh_name(hint) (op constant, shape and
+// output_shape [count], the layer's datatype, float32 when it has none) and returns its name. An
+// int8 or uint8 layer's bias holds int32 zeros at bias_scale with int32 zero points and
+// quant_axis 0, while its datatype key stays the layer's.
+std::string add_zero_bias(Rewriter& rw, const std::string& layer, const std::string& hint, int64_t count,
+                          std::string_view input_key, std::string_view weights_key);
+
+// Panel order of a [H, W, in, out] filter (the constant's "panel" key P): read as K = H W in rows
+// of `out` values, it is stored as out / P panels one after the other, panel p holding the P
+// values of output channels p P .. p P + P - 1 of every row in row order. The shape stays.
+Tensor to_panels(const Tensor& logical, int64_t panel);
+Tensor from_panels(const Tensor& stored, int64_t panel);
+// The panel size a constant's values are stored in (its "panel" key), 0 for logical order.
+int64_t panel_of(const NodeData& constant);
+// A convolution filter's values in logical [H, W, in, out] order, whatever panel order they are
+// stored in. Passes that address a filter by its axes read it through this.
+Tensor filter_values(const Rewriter& rw, const std::string& filter);
+// write_constant for a filter given in logical order: the constant that ends up holding it keeps
+// its panel order when its panel size still divides the output channels, and loses the "panel"
+// key otherwise. Returns the name that now holds the values.
+std::string write_filter(Rewriter& rw, const std::string& reader, std::string_view key, Tensor logical);
+
+// A node's attribute map as a printed dictionary: {'op': 'conv', 'input': 'x', ...}.
+std::string attributes_text(const NodeData& d);
+// Copies the quantisation keys (quant_scale, zero_point, quant_axis) that `from` has onto `to`.
+void copy_quantisation(const NodeData& from, NodeData& to);
+
 // ---- Quantisation ----
 // The node's datatype key; nullopt when absent or no dtype.
 std::optional<DType> datatype_of(const NodeData& d);

@@ -1,0 +1,119 @@
+// Fully connected layers: a matrix product with an untransposed first operand and one reader
+// becomes a dense or linear layer, a constant addition after it becomes its bias, every such
+// layer gets a bias, and a linear layer with a weight of its own becomes dense.
+#include "oxa/core/console.h"
+#include "oxa/core/errors.h"
+#include "oxa/core/kernels.h"
+#include "oxa/passes/passes.h"
+#include "oxa/passes/toolkit.h"
+
+namespace oxa::passes {
+
+namespace {
+
+bool float32_or_none(const NodeData& d) { return !d.contains("datatype") || datatype_of(d) == DType::Float32; }
+
+// The bias of float layer `mm` (n output units) once the constant `addend` is added to its
+// output: the addend laid out per unit (a single value repeated), plus the layer's own bias when
+// it has one. nullopt when the addend is not per unit or the own bias is no plain float constant.
+std::optional<Tensor> folded_bias(const Rewriter& rw, const std::string& mm, const std::string& addend, int64_t n) {
+  const IntList& out = rw.graph().node(mm).output_shape();
+  auto a = per_channel(rw.value(addend), n, out.size());
+  if (!a) return std::nullopt;
+  auto own = name_under(rw.graph().node(mm), "bias");
+  if (!own) return a;
+  auto b = float_constant(rw, mm, "bias");
+  if (!b) return std::nullopt;
+  const Tensor& bv = rw.value(*b);
+  if (bv.size() != n) return std::nullopt;
+  return kernels::add(kernels::reshape(bv, {n}), kernels::cast(*a, bv.dtype()));
+}
+
+}  // namespace
+
+void matmul_add_optimization(PassContext& ctx) {
+  Rewriter rw = rewriter(ctx);
+  for (const auto& mm : ctx.graph.nodes()) {
+    NodeData& d = ctx.graph.node(mm);
+    if (rw.erased(mm) || d.op() != "matmul") continue;
+    if (d.get_bool("transposeA") || !rw.single_consumer(mm)) continue;
+    const bool transposed = d.get_bool("transposeB");
+    // A batched product (B of more than two axes) is no fully connected layer.
+    auto b = name_under(d, "B");
+    if (!b || !ctx.graph.has_node(*b) || ctx.graph.node(*b).output_shape().size() != 2) continue;
+    const std::string add = rw.consumers(mm).front();
+    const NodeData& a = ctx.graph.node(add);
+    std::optional<std::string> other;
+    if (a.op() == "add") {
+      if (name_under(a, "x") == mm) other = name_under(a, "y");
+      else if (name_under(a, "y") == mm) other = name_under(a, "x");
+      else throw ValueError("Node " + mm + " does not exist as an input to the add node " + add);
+    }
+    d.set("op", std::string(transposed ? "linear" : "dense"));
+    if (!other || !ctx.graph.has_node(*other) || !rw.is_constant(*other)) continue;
+    const IntList& out = d.output_shape();
+    if (out.empty()) continue;
+    const int64_t n = out.back();
+    if (float32_or_none(d)) {
+      if (!is_float_constant(rw, *other) || a.output_shape() != out || !rw.can_fuse(mm, add)) continue;
+      auto bias = folded_bias(rw, mm, *other, n);
+      if (!bias) continue;
+      // check passed: rewrite
+      if (name_under(d, "bias")) {
+        write_constant(rw, mm, "bias", std::move(*bias));
+      } else if (rw.value(*other).shape() == Shape{n}) {
+        rw.set_operand(mm, "bias", *other);
+      } else {
+        rw.set_operand(mm, "bias", rw.add_constant(mm + "_bias", std::move(*bias), {{"shape", IntList{n}}}));
+      }
+      rw.fuse_into(mm, add, /*record=*/false);
+    } else if (!name_under(d, "bias")) {
+      // A quantised layer adds zero; the addition stays and adds the constant.
+      const Tensor scale = bias_scale(rw, mm, "A", "B");
+      const std::string name = rw.fresh_name(mm + "_lx_quant_dense_bias");
+      rw.add_node(name, {{"op", std::string("constant")}, {"datatype", DType::Int32}, {"format", std::string("none")},
+                         {"output_shape", IntList{n}}, {"quant_scale", scale},
+                         {"zero_point", Tensor(DType::Int32, {scale.size()})}, {"quant_axis", int64_t{0}}});
+      rw.set_value(name, Tensor(DType::Int32, {n}));
+      rw.set_operand(mm, "bias", name);
+    }
+  }
+  rw.commit();
+}
+
+void matmul_add_zero_bias(PassContext& ctx) {
+  Rewriter rw = rewriter(ctx);
+  for (const auto& layer : ctx.graph.nodes()) {
+    const NodeData& d = ctx.graph.node(layer);
+    if (d.op() != "dense" && d.op() != "linear") continue;
+    if (name_under(d, "bias")) continue;  // a named bias, whether or not it names a node
+    const IntList& out = d.output_shape();
+    if (out.empty()) continue;
+    add_zero_bias(rw, layer, layer + "_zero_bias", out.back(), "A", "B");
+  }
+  rw.commit();
+}
+
+void linear_to_dense_optimization(PassContext& ctx) {
+  Rewriter rw = rewriter(ctx);
+  for (const auto& layer : ctx.graph.nodes()) {
+    NodeData& d = ctx.graph.node(layer);
+    if (d.op() != "linear") continue;
+    auto b = constant_operand(rw, layer, "B");
+    if (!b || !rw.single_consumer(*b) || !rw.has_value(*b) || rw.value(*b).ndim() != 2) {
+      print_line("WARNING: Currently unable to modify linear to dense for filters that are shared or are not constants.");
+      continue;
+    }
+    rw.set_value(*b, kernels::transpose(rw.value(*b), {1, 0}));
+    // A per-unit quantisation follows its axis to the other side.
+    NodeData& bd = ctx.graph.node(*b);
+    if (const Value* ax = bd.find("quant_axis"); ax && std::holds_alternative<int64_t>(*ax)) {
+      const int64_t axis = std::get<int64_t>(*ax);
+      if (axis == 0 || axis == 1 || axis == -1 || axis == -2) bd.set("quant_axis", int64_t{(axis + 2) % 2 == 0 ? 1 : 0});
+    }
+    d.set("op", std::string("dense"));
+  }
+  rw.commit();
+}
+
+}  // namespace oxa::passes

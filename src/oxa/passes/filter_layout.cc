@@ -1,0 +1,214 @@
+// How convolution filters are stored, and how many channels a convolution computes: filters
+// re-laid in panels of output channels for the target's matrix kernels, transpose-convolution
+// kernels turned by half a turn (the form the model file holds), and convolutions widened to a
+// multiple of 4 output channels with a slice behind them.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "oxa/core/console.h"
+#include "oxa/core/errors.h"
+#include "oxa/core/folds.h"
+#include "oxa/core/kernels.h"
+#include "oxa/passes/passes.h"
+#include "oxa/passes/toolkit.h"
+
+namespace oxa::passes {
+
+namespace {
+
+// Whether every reader of `constant` is an `op` node that reads it under `key` and nowhere else.
+bool read_only_as(const Rewriter& rw, const std::string& constant, std::string_view op, std::string_view key) {
+  for (const auto& r : rw.consumers(constant)) {
+    if (rw.graph().node(r).op() != op) return false;
+    for (const auto& [k, p] : operand_refs(rw.graph(), r))
+      if (p == constant && k != key) return false;
+  }
+  return true;
+}
+
+// `t` with its two leading axes turned by half a turn: element (h, w, ...) takes the value of
+// (H - 1 - h, W - 1 - w, ...). Read as rows of the trailing axes, that is the rows in reverse.
+Tensor turned(const Tensor& t) {
+  const Shape& s = t.shape();
+  Tensor out(t.dtype(), s);
+  const int64_t rows = s[0] * s[1];
+  if (rows == 0) return out;
+  const std::size_t row = t.nbytes() / static_cast<std::size_t>(rows);
+  for (int64_t r = 0; r < rows; ++r)
+    std::memcpy(out.raw_mutable() + static_cast<std::size_t>(r) * row,
+                t.raw() + static_cast<std::size_t>(rows - 1 - r) * row, row);
+  return out;
+}
+
+// `t` with `extra` more entries along its last axis, filled with `fill` (one value per new
+// entry, cast to t's type).
+Tensor widened(const Tensor& t, int64_t extra, const Tensor& fill) {
+  Shape s = t.shape();
+  s.back() = extra;
+  Tensor pad = kernels::add(Tensor(t.dtype(), s), kernels::cast(fill, t.dtype()));
+  return folds::concatenate({t, kernels::cast(pad, t.dtype())}, static_cast<int64_t>(s.size()) - 1);
+}
+
+// A constant of `channels` entries along its last axis widened to `to` entries whose new
+// entries stand for zero: they hold the zero point of their channel. Per-channel quantisation
+// (one scale per channel) repeats the last channel's scale and zero point for the new ones.
+// nullopt when the quantisation is laid out otherwise.
+struct Widened {
+  Tensor value;
+  std::optional<Tensor> scale, zero;
+};
+std::optional<Widened> widen_channels(const Rewriter& rw, const std::string& constant, const Tensor& logical,
+                                      int64_t channels, int64_t to) {
+  const NodeData& d = rw.graph().node(constant);
+  const int64_t extra = to - channels;
+  auto scale = quant_param(d, "quant_scale");
+  auto zero = quant_param(d, "zero_point");
+  if (!scale || !zero || zero->size() == 0) return Widened{widened(logical, extra, Tensor::from_vector<double>({0}, {1})), {}, {}};
+  if (zero->size() == 1 && scale->size() == 1) return Widened{widened(logical, extra, *zero), {}, {}};
+  const Value* ax = d.find("quant_axis");
+  const auto* axis = ax ? std::get_if<int64_t>(ax) : nullptr;
+  if (scale->size() != channels || zero->size() != channels || !axis || *axis != logical.ndim() - 1)
+    return std::nullopt;
+  const Tensor last_zero = folds::slice(*zero, {channels - 1}, {channels});
+  const Tensor last_scale = folds::slice(*scale, {channels - 1}, {channels});
+  return Widened{widened(logical, extra, last_zero), widened(*scale, extra, last_scale),
+                 widened(*zero, extra, last_zero)};
+}
+
+void store_widened(Rewriter& rw, const std::string& reader, std::string_view key, Widened w) {
+  const std::string name = write_filter(rw, reader, key, std::move(w.value));
+  NodeData& d = rw.graph().node(name);
+  if (w.scale) d.set("quant_scale", *w.scale);
+  if (w.zero) d.set("zero_point", *w.zero);
+}
+
+}  // namespace
+
+void panel_shuffle_optimization(PassContext& ctx) {
+  std::vector<int64_t> sizes{4};
+  const std::string& target = ctx.options.panel_shuffle;
+  if (target == "armv7") sizes = {4, 8};
+  if (target == "armv8") sizes = {4, 8, 16};
+  if (target == "avx2") sizes = {4, 8, 16, 32};
+  Rewriter rw = rewriter(ctx);
+  for (const auto& name : ctx.graph.nodes()) {
+    NodeData& d = ctx.graph.node(name);
+    if (d.op() != "constant") continue;
+    const auto readers = rw.consumers(name);
+    if (readers.empty()) continue;
+    const NodeData& first = ctx.graph.node(readers.front());
+    if (first.op() != "conv" || name_under(first, "filter") != name) continue;
+    // Another reader would see the panel order where it expects the logical one.
+    if (!read_only_as(rw, name, "conv", "filter") || panel_of(d) != 0) continue;
+    const IntList& shape = d.output_shape();
+    if (shape.size() != 4) {
+      print_line("Cannot panel optimize constant " + name + " for layer " + attributes_text(first) +
+                 " which has shape " + value_repr(shape));
+      continue;
+    }
+    auto p = std::find_if(sizes.rbegin(), sizes.rend(), [&](int64_t s) { return shape[3] % s == 0; });
+    if (p == sizes.rend()) continue;
+    const Tensor& v = rw.value(name);
+    if (v.shape() != Shape(shape.begin(), shape.end())) continue;  // its output_shape does not describe it
+    rw.set_value(name, to_panels(v, *p));
+    d.set("panel", *p);
+  }
+  rw.commit();
+}
+
+void transpose_conv_rotation_optimization(PassContext& ctx) {
+  Rewriter rw = rewriter(ctx);
+  std::set<std::string> rotated;  // filters turned in this run, under their former names
+  std::map<std::string, std::string> copies;  // a filter others read too -> its turned copy
+  for (const auto& name : ctx.graph.nodes()) {
+    const NodeData& d = ctx.graph.node(name);
+    if (d.op() != "transpose_conv") continue;
+    auto filter = name_under(d, "filter");
+    if (!filter || rotated.count(*filter)) continue;
+    if (auto c = copies.find(*filter); c != copies.end()) {
+      rw.set_operand(name, "filter", c->second);
+      continue;
+    }
+    const Tensor& v = rw.value(*filter);  // KeyError for a filter that is no constant
+    if (v.ndim() < 2) continue;
+    if (read_only_as(rw, *filter, "transpose_conv", "filter")) {
+      rw.set_value(*filter, turned(v));
+      rotated.insert(*filter);
+    } else {
+      // Its other readers keep the kernels as they are.
+      copies[*filter] = write_constant(rw, name, "filter", turned(v));
+    }
+  }
+  rw.commit();
+}
+
+void conv_padding_slice_optimization(PassContext& ctx) {
+  Rewriter rw = rewriter(ctx);
+  std::vector<std::pair<std::string, std::string>> handovers;  // graph output -> the slice after it
+  for (const auto& conv : ctx.graph.nodes()) {
+    NodeData& d = ctx.graph.node(conv);
+    if (d.op() != "conv") continue;
+    const IntList out = d.output_shape();
+    if (out.size() != 4 || out[3] <= 4 || out[3] % 4 == 0) continue;
+    const int64_t c = out[3], n = c + (4 - c % 4);
+    // A grouped convolution's filter is not laid out by output channel; an output quantised per
+    // channel would need scales for the new channels.
+    if (d.get_int("groups") != 1 || quant_param(d, "quant_scale").value_or(Tensor()).size() > 1) continue;
+    auto filter = constant_operand(rw, conv, "filter");
+    if (!filter || !rw.has_value(*filter)) continue;
+    const Tensor f = filter_values(rw, *filter);
+    if (f.ndim() != 4 || f.shape()[3] != c) continue;
+    auto wf = widen_channels(rw, *filter, f, c, n);
+    std::optional<Widened> wb;
+    if (auto bias = name_under(d, "bias")) {
+      if (!constant_operand(rw, conv, "bias") || !rw.has_value(*bias)) continue;
+      const Tensor& b = rw.value(*bias);
+      if (b.ndim() != 1 || b.size() != c) continue;
+      wb = widen_channels(rw, *bias, b, c, n);
+      if (!wb) continue;
+    }
+    if (!wf) continue;
+    // The slice goes behind a pooling layer that alone reads the convolution.
+    std::string tail = conv;
+    if (rw.single_consumer(conv) && !rw.is_graph_output(conv)) {
+      const std::string r = rw.consumers(conv).front();
+      const NodeData& rd = ctx.graph.node(r);
+      if (rd.op().find("pool") != std::string::npos && name_under(rd, "input") == conv &&
+          rd.output_shape().size() == 4 && rd.output_shape()[3] == c)
+        tail = r;
+    }
+    // rewrite: a shared filter or bias is copied for this convolution, never widened in place
+    store_widened(rw, conv, "filter", std::move(*wf));
+    if (wb) store_widened(rw, conv, "bias", std::move(*wb));
+    IntList wide = out;
+    wide[3] = n;
+    d.set("output_shape", wide);
+    NodeData& t = ctx.graph.node(tail);
+    const IntList kept = tail == conv ? out : t.output_shape();
+    if (tail != conv) {
+      IntList pooled = kept;
+      pooled[3] = n;
+      t.set("output_shape", pooled);
+    }
+    const auto readers = rw.consumers(tail);
+    const std::string slice = rw.fresh_name(conv + "_slice");
+    NodeData s{{"op", std::string("slice")}, {"input", tail}, {"axes", IntList{0, 1, 2, 3}},
+               {"begin", IntList{0, 0, 0, 0}}, {"end", kept}, {"output_shape", kept}};
+    if (const Value* dt = t.find("datatype")) s.set("datatype", *dt);
+    copy_quantisation(t, s);
+    rw.add_node(slice, std::move(s));
+    for (const auto& r : readers) rw.replace_operand(r, tail, slice);
+    if (rw.is_graph_output(tail)) handovers.emplace_back(tail, slice);
+  }
+  rw.commit();
+  // A graph output's name goes to the slice, which yields the output's former channels.
+  if (handovers.empty()) return;
+  for (const auto& [wide, slice] : handovers) rw.rename(wide, rw.fresh_name(wide + "_wide"));
+  rw.commit();
+  for (const auto& [wide, slice] : handovers) rw.rename(slice, wide);
+  rw.commit();
+}
+
+}  // namespace oxa::passes

@@ -1,0 +1,102 @@
+// Pooling rewrites: a mean over height and width becomes a whole-image average pooling and a
+// reshape, and a pooling layer between a dequantisation and a quantisation runs on the quantised
+// values.
+#include "oxa/core/console.h"
+#include "oxa/passes/passes.h"
+#include "oxa/passes/toolkit.h"
+
+namespace oxa::passes {
+
+void mean_reduce_to_avg_pool_optimization(PassContext& ctx) {
+  Rewriter rw = rewriter(ctx);
+  std::vector<std::string> pools;
+  for (const auto& name : ctx.graph.nodes()) {
+    NodeData& d = ctx.graph.node(name);
+    if (d.op() != "mean_reduce" || d.output_shape().size() != 2 || d.get_ints("axes") != IntList{1, 2}) continue;
+    // A graph output would change its shape: the reshape that restores it would not be the output.
+    if (rw.consumers(name).empty() || rw.is_graph_output(name)) {
+      print_line("WARNING: Unable to change mean_reduce to avg_pool                     for an output layer.");
+      continue;
+    }
+    auto input = name_under(d, "input");
+    if (!input || !ctx.graph.has_node(*input)) continue;
+    const IntList in = ctx.graph.node(*input).output_shape();
+    if (in.size() != 4) continue;
+    d.set("op", std::string("avg_pool"));
+    d.erase("axes");
+    d.set("stride", IntList{1, 1, 1, 1});
+    d.set("dilation", IntList{1, 1, 1, 1});
+    d.set("size", IntList{1, in[1], in[2], 1});
+    d.set("output_shape", IntList{in[0], 1, 1, in[3]});
+    pools.push_back(name);
+  }
+  for (const auto& pool : pools) {
+    const NodeData& p = ctx.graph.node(pool);
+    const auto readers = rw.consumers(pool);
+    const std::string reshape = rw.fresh_name(pool + "_lx_avg_reshape");
+    NodeData r{{"op", std::string("reshape")}, {"input", pool},
+               {"output_shape", IntList{p.output_shape()[0], p.output_shape()[3]}}};
+    if (const Value* dt = p.find("datatype")) r.set("datatype", *dt);
+    copy_quantisation(p, r);
+    rw.add_node(reshape, std::move(r));
+    for (const auto& c : readers) rw.replace_operand(c, pool, reshape);
+  }
+  rw.commit();
+}
+
+namespace {
+
+// The node under `key` of `reader` when it is a node whose op is `op`.
+std::optional<std::string> operand_of_op(const Rewriter& rw, const std::string& reader, std::string_view key,
+                                         std::string_view op) {
+  auto n = name_under(rw.graph().node(reader), key);
+  if (!n || !rw.graph().has_node(*n) || rw.graph().node(*n).op() != op) return std::nullopt;
+  return n;
+}
+
+void take_quantisation(const NodeData& from, NodeData& to) {
+  copy_quantisation(from, to);
+  to.set("datatype", from.at("datatype"));
+}
+
+}  // namespace
+
+void quantize_pool(PassContext& ctx) {
+  Rewriter rw = rewriter(ctx);
+  for (const auto& pool : ctx.graph.nodes()) {
+    if (rw.erased(pool)) continue;
+    const std::string& op = ctx.graph.node(pool).op();
+    if (op != "max_pool" && op != "avg_pool") continue;
+    // match: dequant [-> reshape] -> pool [-> reshape] -> quant
+    if (!rw.single_consumer(pool) || rw.is_graph_output(pool)) continue;
+    auto front = operand_of_op(rw, pool, "input", "reshape");
+    auto dequant = front ? operand_of_op(rw, *front, "input", "dequant") : operand_of_op(rw, pool, "input", "dequant");
+    if (!dequant || (front && (!rw.single_consumer(*front) || rw.is_graph_output(*front)))) continue;
+    auto back = sole_reader(rw, pool, "reshape", "input");
+    if (back && rw.is_graph_output(*back)) continue;
+    auto quant = sole_reader(rw, back ? *back : pool, "quant", "x");
+    auto source = name_under(ctx.graph.node(*dequant), "x");
+    if (!quant || !source || !ctx.graph.has_node(*source)) continue;
+    const NodeData& q = ctx.graph.node(*quant);
+    const NodeData& dq = ctx.graph.node(*dequant);
+    if (!q.contains("quant_scale") || !q.contains("datatype") || (front && !dq.contains("quant_scale"))) continue;
+    // rewrite, output side: the pool (and the reshape after it) yield the quantised values.
+    take_quantisation(q, ctx.graph.node(pool));
+    if (back) take_quantisation(q, ctx.graph.node(*back));
+    rw.fuse_into(back ? *back : pool, *quant, /*record=*/false);
+    // input side: the pool (or the reshape before it) reads the quantised values.
+    if (front) {
+      NodeData& f = ctx.graph.node(*front);
+      copy_quantisation(dq, f);
+      // It passes the quantised values on, in their type.
+      if (const Value* dt = ctx.graph.node(*source).find("datatype")) f.set("datatype", *dt);
+      rw.set_operand(*front, "input", *source);
+    } else {
+      rw.set_operand(pool, "input", *source);
+    }
+    if (ctx.graph.out_degree(*dequant) == 0 && !rw.is_graph_output(*dequant)) rw.erase(*dequant);
+  }
+  rw.commit();
+}
+
+}  // namespace oxa::passes

@@ -1,0 +1,204 @@
+// Clean-ups of shape operations: a nearest-neighbour upsampling by 2 written as concatenations
+// and reshapes becomes one resize, a transpose that keeps the element order becomes a reshape, a
+// reshape that only feeds another reshape goes, and a concatenation of more than 16 inputs is
+// split into partial concatenations.
+#include <algorithm>
+
+#include "oxa/passes/passes.h"
+#include "oxa/passes/toolkit.h"
+
+namespace oxa::passes {
+
+namespace {
+
+// Rewrites the first match of `rewrite` (which returns whether it rewrote at the node), commits
+// it and starts again from the first node, until a walk finds none.
+template <class F>
+void rewrite_until_done(PassContext& ctx, F&& rewrite) {
+  Rewriter rw = rewriter(ctx);
+  for (bool again = true; again;) {
+    again = false;
+    for (const auto& name : ctx.graph.nodes())
+      if (rewrite(rw, name)) {
+        rw.commit();
+        again = true;
+        break;
+      }
+  }
+}
+
+bool int_equals(const NodeData& d, std::string_view key, int64_t v) {
+  const Value* a = d.find(key);
+  const auto* i = a ? std::get_if<int64_t>(a) : nullptr;
+  return i && *i == v;
+}
+
+// The single consumer of `node` when it is a concat on `axis` of `node` twice, and no graph
+// output; nullopt otherwise.
+std::optional<std::string> doubling_concat(const Rewriter& rw, const std::string& node, int64_t axis) {
+  if (!rw.single_consumer(node)) return std::nullopt;
+  const std::string c = rw.consumers(node).front();
+  const NodeData& d = rw.graph().node(c);
+  if (d.op() != "concat" || d.get_strs("values") != StrList{node, node} || !int_equals(d, "axis", axis) ||
+      rw.is_graph_output(c))
+    return std::nullopt;
+  return c;
+}
+
+// The single consumer of `node` when it is a reshape of it that is no graph output (`last`: may be one).
+std::optional<std::string> reshape_after(const Rewriter& rw, const std::string& node, bool last = false) {
+  auto r = sole_reader(rw, node, "reshape", "input");
+  if (!r || (!last && rw.is_graph_output(*r))) return std::nullopt;
+  return r;
+}
+
+// Whether `out` is `in` with height and width doubled.
+bool doubled(const IntList& in, const IntList& out) {
+  return in.size() == 4 && out.size() == 4 && out[1] == 2 * in[1] && out[2] == 2 * in[2] && out[3] == in[3] &&
+         out[0] == in[0];
+}
+
+// The last reshape `r` of a doubling chain becomes a nearest-neighbour resize of `x`; the chain's
+// other nodes go.
+void make_resize(Rewriter& rw, const std::string& r, const std::string& x, std::initializer_list<std::string> chain) {
+  NodeData& d = rw.graph().node(r);
+  d.set("op", std::string("resize"));
+  rw.set_operand(r, "input", x);
+  d.set("mode", int64_t{0});
+  d.set("align_corners", false);
+  d.set("half_pixel_centers", false);
+  for (const auto& n : chain) rw.erase(n);
+}
+
+IntList inserted(IntList s, std::size_t at) {
+  s.insert(s.begin() + static_cast<std::ptrdiff_t>(std::min(at, s.size())), 1);
+  return s;
+}
+
+}  // namespace
+
+void concat_to_resize_optimization_form1(PassContext& ctx) {
+  rewrite_until_done(ctx, [](Rewriter& rw, const std::string& c1) {
+    const Graph& g = rw.graph();
+    const NodeData& d = g.node(c1);
+    if (d.op() != "concat" || d.output_shape().size() != 4) return false;
+    const StrList& v = d.get_strs("values");
+    if (v.size() != 2 || v[0] != v[1] || !int_equals(d, "axis", 3) || !g.has_node(v[0])) return false;
+    const std::string x = v[0];
+    if (rw.is_graph_output(c1)) return false;
+    auto c2 = doubling_concat(rw, c1, 2);
+    auto r = c2 ? reshape_after(rw, *c2, true) : std::nullopt;
+    if (!r || !doubled(g.node(x).output_shape(), g.node(*r).output_shape())) return false;
+    make_resize(rw, *r, x, {c1, *c2});
+    return true;
+  });
+}
+
+void concat_to_resize_optimization_form2(PassContext& ctx) {
+  rewrite_until_done(ctx, [](Rewriter& rw, const std::string& r1) {
+    const Graph& g = rw.graph();
+    const NodeData& d = g.node(r1);
+    if (d.op() != "reshape" || rw.is_graph_output(r1)) return false;
+    auto x = name_under(d, "input");
+    if (!x || !g.has_node(*x)) return false;
+    const IntList& xs = g.node(*x).output_shape();
+    if (xs.size() != 4 || d.output_shape() != inserted(xs, 3)) return false;
+    auto c1 = doubling_concat(rw, r1, 3);
+    auto r2 = c1 ? reshape_after(rw, *c1) : std::nullopt;
+    if (!r2 || g.node(*r2).output_shape() != inserted(g.node(*c1).output_shape(), 2)) return false;
+    auto c2 = doubling_concat(rw, *r2, 2);
+    auto r3 = c2 ? reshape_after(rw, *c2, true) : std::nullopt;
+    if (!r3 || !doubled(xs, g.node(*r3).output_shape())) return false;
+    make_resize(rw, *r3, *x, {r1, *c1, *r2, *c2});
+    return true;
+  });
+}
+
+void replace_transpose_reshape_optimization(PassContext& ctx) {
+  for (const auto& name : ctx.graph.nodes()) {
+    NodeData& d = ctx.graph.node(name);
+    if (d.op() != "transpose") continue;
+    const IntList& axes = d.get_ints("axes");
+    const IntList& out = d.output_shape();
+    // At most one dimension of a size other than 1 moves, and those dimensions keep their order
+    // (a moved one must not pass another that stays): then the elements keep their order.
+    int64_t moved = 0, last = -1;
+    bool in_order = axes.size() == out.size();
+    for (std::size_t i = 0; i < axes.size() && in_order; ++i) {
+      if (out[i] == 1) continue;
+      if (axes[i] != static_cast<int64_t>(i)) ++moved;
+      in_order = axes[i] > last;
+      last = axes[i];
+    }
+    if (moved > 1 || !in_order) continue;
+    d.erase("axes");
+    d.set("op", std::string("reshape"));
+  }
+}
+
+void remove_additional_reshape_optimization(PassContext& ctx) {
+  rewrite_until_done(ctx, [](Rewriter& rw, const std::string& r1) {
+    const NodeData& d = rw.graph().node(r1);
+    if (d.op() != "reshape" || rw.is_graph_output(r1)) return false;
+    auto r2 = sole_reader(rw, r1, "reshape", "input");
+    auto in = name_under(d, "input");
+    if (!r2 || !in || !rw.graph().has_node(*in)) return false;
+    rw.set_operand(*r2, "input", *in);
+    rw.erase(r1);
+    return true;
+  });
+}
+
+void concat_n_split_optimization(PassContext& ctx) {
+  constexpr std::size_t kMaxInputs = 16;
+  rewrite_until_done(ctx, [&](Rewriter& rw, const std::string& c) {
+    Graph& g = rw.graph();
+    const NodeData& d = g.node(c);
+    if (d.op() != "concat" || d.get_strs("values").size() <= kMaxInputs) return false;
+    const StrList values = d.get_strs("values");
+    const int64_t axis = d.get_int("axis");
+    // match: every partial concat's name and shape, before anything changes
+    struct Part {
+      std::string name;
+      StrList group;
+      IntList shape;
+    };
+    std::vector<Part> parts;
+    StrList joined;
+    for (std::size_t start = 0, i = 0; start < values.size(); start += kMaxInputs, ++i) {
+      StrList group(values.begin() + static_cast<std::ptrdiff_t>(start),
+                    values.begin() + static_cast<std::ptrdiff_t>(std::min(start + kMaxInputs, values.size())));
+      if (group.size() == 1) {
+        joined.push_back(group.front());
+        continue;
+      }
+      const std::string suffix = "_split_" + std::to_string(i);
+      std::string name = c + suffix;
+      while (g.has_node(name) || std::any_of(parts.begin(), parts.end(), [&](const Part& p) { return p.name == name; }))
+        name += suffix;
+      IntList shape = g.node(group.front()).output_shape();
+      const int64_t at = axis < 0 ? axis + static_cast<int64_t>(shape.size()) : axis;
+      if (at < 0 || at >= static_cast<int64_t>(shape.size())) return false;
+      int64_t total = 0;
+      for (const auto& m : group) {
+        const IntList& ms = g.node(m).output_shape();
+        if (ms.size() != shape.size()) return false;
+        total += ms[static_cast<std::size_t>(at)];
+      }
+      shape[static_cast<std::size_t>(at)] = total;
+      joined.push_back(name);
+      parts.push_back({name, std::move(group), std::move(shape)});
+    }
+    // rewrite
+    for (auto& p : parts) {
+      NodeData part{{"op", std::string("concat")}, {"values", p.group}, {"axis", axis}, {"output_shape", p.shape}};
+      if (const Value* dt = d.find("datatype")) part.set("datatype", *dt);
+      copy_quantisation(d, part);
+      rw.add_node(p.name, std::move(part));
+    }
+    rw.set_operand_list(c, "values", joined);
+    return true;
+  });
+}
+
+}  // namespace oxa::passes

@@ -1,0 +1,279 @@
+// The structural passes' reference: a float64 evaluator of what a tiny graph computes (filters
+// stored in panels read back in logical order), the check that a pass keeps a graph's outputs on a
+// random input, the case-table test that runs one row, and two small convolution graphs. Included
+// by one pass test file per test executable.
+#pragma once
+
+#include <cmath>
+#include <map>
+
+#include "oxa/core/errors.h"
+#include "oxa/core/folds.h"
+#include "oxa/core/kernels.h"
+#include "pass_net.h"
+
+namespace oxa {
+namespace {
+
+using namespace testing_support;  // NOLINT: the pass-test vocabulary
+
+// ---- Reference evaluator: what the graph computes, in float64 ----
+
+double act(const std::string& a, double v) {
+  if (a == "relu") return std::max(v, 0.0);
+  if (a == "relu6") return std::min(std::max(v, 0.0), 6.0);
+  if (a == "tanh") return std::tanh(v);
+  if (a == "sigmoid") return 1 / (1 + std::exp(-v));
+  return v;
+}
+
+Tensor f64(Doubles v, Shape s) { return Tensor::from_vector<double>(v, s); }
+
+Tensor conv_ref(const NodeData& d, const Tensor& x, const Tensor& w, const Tensor* b) {
+  const Shape xs = x.shape(), ws = w.shape();
+  const IntList head = d.get_ints("head"), tail = d.get_ints("tail");
+  const bool depthwise = d.get_int("groups") != 1;
+  const int64_t H = xs[1], W = xs[2], C = xs[3], kh = ws[0], kw = ws[1];
+  const int64_t co = depthwise ? ws[2] : ws[3];
+  const int64_t ho = H + head[1] + tail[1] - kh + 1, wo = W + head[2] + tail[2] - kw + 1;
+  const Doubles xv = x.to_doubles(), wv = w.to_doubles();
+  const Doubles bv = b ? b->to_doubles() : Doubles(static_cast<std::size_t>(co), 0.0);
+  const std::string a = d.contains("activation") ? d.get_str("activation") : "linear";
+  Doubles out(static_cast<std::size_t>(ho * wo * co));
+  for (int64_t i = 0; i < ho; ++i)
+    for (int64_t j = 0; j < wo; ++j)
+      for (int64_t o = 0; o < co; ++o) {
+        double s = bv[static_cast<std::size_t>(o)];
+        for (int64_t p = 0; p < kh; ++p)
+          for (int64_t q = 0; q < kw; ++q) {
+            const int64_t r = i + p - head[1], c = j + q - head[2];
+            if (r < 0 || c < 0 || r >= H || c >= W) continue;
+            if (depthwise) {
+              s += xv[static_cast<std::size_t>((r * W + c) * C + o)] * wv[static_cast<std::size_t>((p * kw + q) * co + o)];
+            } else {
+              for (int64_t k = 0; k < C; ++k)
+                s += xv[static_cast<std::size_t>((r * W + c) * C + k)] *
+                     wv[static_cast<std::size_t>(((p * kw + q) * C + k) * co + o)];
+            }
+          }
+        out[static_cast<std::size_t>((i * wo + j) * co + o)] = act(a, s);
+      }
+  return f64(out, {1, ho, wo, co});
+}
+
+// A constant stored in panel order (its "panel" P): storage position (p K + k) P + j holds the
+// value of row k (kernel position and input channel) and output channel p P + j.
+Tensor logical_from_panels(const Tensor& stored, int64_t panel) {
+  const Shape& s = stored.shape();
+  const int64_t out = s.at(3), k_rows = s[0] * s[1] * s[2];
+  const Doubles v = stored.to_doubles();
+  Doubles logical(v.size());
+  for (int64_t p = 0; p < out / panel; ++p)
+    for (int64_t k = 0; k < k_rows; ++k)
+      for (int64_t j = 0; j < panel; ++j)
+        logical[static_cast<std::size_t>(k * out + p * panel + j)] = v[static_cast<std::size_t>((p * k_rows + k) * panel + j)];
+  return f64(logical, s);
+}
+
+// Nearest-neighbour resize (floor of i * in / out), pooling without padding, and the mean over
+// height and width, of an NHWC tensor; the result takes the node's output_shape.
+Tensor spatial_ref(const NodeData& d, const Tensor& x) {
+  const Shape xs = x.shape();
+  const IntList& os = d.output_shape();
+  const std::string& op = d.op();
+  const Doubles xv = x.to_doubles();
+  const int64_t H = xs[1], W = xs[2], C = xs[3];
+  auto at = [&](int64_t b, int64_t h, int64_t w, int64_t c) { return xv[static_cast<std::size_t>(((b * H + h) * W + w) * C + c)]; };
+  Doubles o;
+  if (op == "mean_reduce") {
+    for (int64_t b = 0; b < xs[0]; ++b)
+      for (int64_t c = 0; c < C; ++c) {
+        double s = 0;
+        for (int64_t h = 0; h < H; ++h)
+          for (int64_t w = 0; w < W; ++w) s += at(b, h, w, c);
+        o.push_back(s / static_cast<double>(H * W));
+      }
+    return f64(o, Shape(os.begin(), os.end()));
+  }
+  const int64_t ho = os[1], wo = os[2];
+  for (int64_t b = 0; b < xs[0]; ++b)
+    for (int64_t i = 0; i < ho; ++i)
+      for (int64_t j = 0; j < wo; ++j)
+        for (int64_t c = 0; c < os[3]; ++c) {
+          if (op == "resize") {
+            o.push_back(at(b, i * H / ho, j * W / wo, c));
+            continue;
+          }
+          const IntList size = d.get_ints("size"), stride = d.get_ints("stride");
+          double s = 0, m = -1e300;
+          for (int64_t p = 0; p < size[1]; ++p)
+            for (int64_t q = 0; q < size[2]; ++q) {
+              const double e = at(b, i * stride[1] + p, j * stride[2] + q, c);
+              s += e;
+              m = std::max(m, e);
+            }
+          o.push_back(op == "max_pool" ? m : s / static_cast<double>(size[1] * size[2]));
+        }
+  return f64(o, Shape(os.begin(), os.end()));
+}
+
+// Evaluates every node reachable from the inputs; `feeds` gives the external inputs' values.
+std::map<std::string, Tensor> evaluate(const Net& n, const std::map<std::string, Tensor>& feeds) {
+  std::map<std::string, Tensor> v;
+  auto in = [&](const NodeData& d, const char* key) -> const Tensor& { return v.at(d.get_str(key)); };
+  for (const auto& name : n.g.topological_sort()) {
+    const NodeData& d = n.g.node(name);
+    const std::string& op = d.op();
+    Tensor r;
+    if (op == "external") r = kernels::cast(feeds.at(name), DType::Float64);
+    else if (op == "constant" && d.contains("quant_scale"))
+      r = folds::dequantize(n.t.at(name), d.get_tensor("quant_scale"), d.get_tensor("zero_point"),
+                            d.get_tensor("quant_scale").size() > 1 ? d.get_int("quant_axis") : 0, DType::Float64);
+    else if (op == "constant") r = kernels::cast(n.t.at(name), DType::Float64);
+    else if (op == "conv") {
+      const Value* b = d.find("bias");
+      r = conv_ref(d, in(d, "input"), in(d, "filter"), b && std::holds_alternative<std::string>(*b) ? &in(d, "bias") : nullptr);
+    }
+    else if (op == "add") r = kernels::add(in(d, "x"), in(d, "y"));
+    else if (op == "sub") r = kernels::sub(in(d, "x"), in(d, "y"));
+    else if (op == "mul") r = kernels::mul(in(d, "x"), in(d, "y"));
+    else if (op == "min" || op == "max") {
+      const Tensor &a = in(d, "x"), &b = in(d, "y");
+      const Tensor pick_b = kernels::cast(op == "min" ? kernels::less(b, a) : kernels::greater(b, a), DType::Float64);
+      r = kernels::add(a, kernels::mul(kernels::sub(b, a), pick_b));
+    } else if (op == "pow") {
+      Doubles x = in(d, "x").to_doubles();
+      const double y = in(d, "y").to_doubles().at(0);
+      for (auto& e : x) e = std::pow(e, y);
+      r = f64(x, in(d, "x").shape());
+    } else if (op == "prelu") {
+      const Tensor& x = in(d, "x");
+      const Tensor neg = kernels::cast(kernels::less(x, f64({0}, {})), DType::Float64);
+      // x + (a x - x) [x < 0]
+      r = kernels::add(x, kernels::mul(kernels::sub(kernels::mul(x, in(d, "scales")), x), neg));
+    } else if (op == "concat") {
+      std::vector<Tensor> parts;
+      for (const auto& p : d.get_strs("values")) parts.push_back(v.at(p));
+      r = folds::concatenate(parts, d.get_int("axis"));
+    } else if (op == "rsqrt") {
+      Tensor x = in(d, "x");
+      if (d.contains("epsilon")) {  // the guard of a max folded into it
+        Doubles e = x.to_doubles();
+        for (auto& z : e) z = std::max(z, d.get_float("epsilon"));
+        x = f64(e, x.shape());
+      }
+      r = kernels::divide(f64({1}, {}), folds::sqrt(x));
+    }
+    else if (op == "reshape") {
+      const IntList& s = d.output_shape();
+      r = kernels::reshape(in(d, "input"), Shape(s.begin(), s.end()));
+    } else if (op == "relu" || op == "relu6" || op == "tanh" || op == "sigmoid") {
+      Doubles x = in(d, "x").to_doubles();
+      for (auto& e : x) e = act(op, e);
+      r = f64(x, in(d, "x").shape());
+    } else if (op == "batch_normalization") {
+      const Tensor& x = in(d, "input");
+      Tensor root = folds::sqrt(kernels::add(in(d, "variance"), in(d, "epsilon")));
+      r = kernels::add(kernels::mul(kernels::divide(kernels::sub(x, in(d, "mean")), root), in(d, "scale")),
+                       in(d, "offset"));
+    } else if (op == "matmul" || op == "dense" || op == "linear") {
+      const Tensor &a = in(d, "A"), &b = in(d, "B");
+      const bool transposed = op == "linear" || (op == "matmul" && d.contains("transposeB") && d.get_bool("transposeB"));
+      r = kernels::cast(folds::matmul_transposed(a, transposed ? b : kernels::transpose(b)), DType::Float64);
+      const Value* bias = d.find("bias");
+      if (bias && std::holds_alternative<std::string>(*bias)) r = kernels::add(r, in(d, "bias"));
+      Doubles o = r.to_doubles();
+      for (auto& e : o) e = act(d.contains("activation") ? d.get_str("activation") : "linear", e);
+      const IntList& s = d.output_shape();
+      r = f64(o, Shape(s.begin(), s.end()));
+    } else if (op == "transpose") {
+      r = kernels::transpose(in(d, "input"), d.get_ints("axes"));
+    } else if (op == "slice") {
+      r = folds::slice(in(d, "input"), d.get_ints("begin"), d.get_ints("end"));
+    } else if (op == "quant" || op == "dequant") {
+      r = in(d, "x");
+    } else if (op == "resize" || op == "avg_pool" || op == "max_pool" || op == "mean_reduce") {
+      r = spatial_ref(d, in(d, "input"));
+    } else if (op == "pad") {
+      const Tensor& x = in(d, "input");
+      const IntList h = d.get_ints("head"), t = d.get_ints("tail");
+      const Shape xs = x.shape();
+      Shape os{xs[0], xs[1] + h[1] + t[1], xs[2] + h[2] + t[2], xs[3]};
+      Doubles o(static_cast<std::size_t>(shape_size(os)), 0.0);
+      const Doubles xv = x.to_doubles();
+      for (int64_t i = 0; i < xs[1]; ++i)
+        for (int64_t j = 0; j < xs[2]; ++j)
+          for (int64_t c = 0; c < xs[3]; ++c)
+            o[static_cast<std::size_t>(((i + h[1]) * os[2] + j + h[2]) * os[3] + c)] =
+                xv[static_cast<std::size_t>((i * xs[2] + j) * xs[3] + c)];
+      r = f64(o, os);
+    } else {
+      ADD_FAILURE() << "the reference has no " << op;
+      continue;
+    }
+    if (op == "constant" && d.contains("panel")) r = logical_from_panels(r, d.get_int("panel"));
+    v[name] = r;
+  }
+  return v;
+}
+
+// Runs `pass` on the net and checks that every output computes what it computed before, on a
+// random input.
+void expect_same_outputs(Net& n, std::string_view pass, double tol = 1e-4) {
+  std::map<std::string, Tensor> feeds;
+  for (const auto& i : n.inputs) {
+    const IntList& s = n.g.node(i).output_shape();
+    feeds[i] = random_f32(Shape(s.begin(), s.end()), 7);
+  }
+  const auto before = evaluate(n, feeds);
+  const StrList outputs = n.outputs;
+  n.run(pass);
+  const auto after = evaluate(n, feeds);
+  ASSERT_EQ(outputs.size(), n.outputs.size());
+  for (std::size_t k = 0; k < outputs.size(); ++k) {
+    SCOPED_TRACE(outputs[k]);
+    const Doubles a = before.at(outputs[k]).to_doubles(), b = after.at(n.outputs[k]).to_doubles();
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], tol * (1 + std::abs(a[i]))) << i;
+  }
+}
+
+// ---- The case table ----
+
+class PassCase : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PassCase, FiresOrLeavesTheGraphEqual) {
+  const Case& c = GetParam();
+  Net n;
+  c.build(n);
+  ASSERT_THAT(validate_graph(n.g, n.outputs, &n.t), IsEmpty());
+  const std::string before = snapshot(n.g, &n.t);
+  const Pairs relabeled = n.relabeled;
+  if (c.fires) {
+    expect_same_outputs(n, c.pass);
+    EXPECT_NE(snapshot(n.g, &n.t), before);
+    if (c.check) c.check(n);
+  } else {
+    n.run(c.pass);
+    EXPECT_EQ(snapshot(n.g, &n.t), before);
+    EXPECT_EQ(n.relabeled, relabeled);
+  }
+}
+
+// x -> conv(w [1,1,2,3], b) -> [tail]
+[[maybe_unused]] void conv_net(Net& n, const char* bias = "b") {
+  n.input("x", nhwc(4, 4, 2));
+  n.constant("w", random_f32({1, 1, 2, 3}, 1));
+  if (*bias) n.constant(bias, random_f32({3}, 2));
+  n.conv("conv", "x", "w", bias, nhwc(4, 4, 3));
+}
+// x -> depthwise conv(w [3,3,3,1], b) with one pixel of padding
+[[maybe_unused]] void depthwise_net(Net& n) {
+  n.input("x", nhwc(4, 4, 3));
+  n.constant("w", random_f32({3, 3, 3, 1}, 1));
+  n.constant("b", random_f32({3}, 2));
+  n.conv("conv", "x", "w", "b", nhwc(4, 4, 3), 3, {{"head", IntList{0, 1, 1, 0}}, {"tail", IntList{0, 1, 1, 0}}});
+}
+
+}  // namespace
+}  // namespace oxa
