@@ -140,6 +140,9 @@ class Driver : private ConversionSteps {
   Driver(std::string path, DriverOptions options = {}, ImporterRoutes* routes = nullptr);
   // The bytes of a TFLite model.
   Driver(std::shared_ptr<const Bytes> tflite, DriverOptions options = {});
+  // An importer the caller constructed (not yet run), for C++ callers that set importer
+  // arguments the driver does not pass on (layout, batch) or hold the model in memory.
+  Driver(std::unique_ptr<Importer> importer, DriverOptions options = {});
 
   const DriverOptions& options() const { return options_; }
   DriverOptions& options() { return options_; }
