@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "oxa/core/graph.h"
+#include "oxa/import/result.h"
 #include "oxa/driver/input_select.h"
 #include "oxa/driver/pipeline.h"
 
@@ -50,11 +51,7 @@ class ConversionSteps {
 void run_conversion(ConversionSteps& steps);
 
 // What an importer gives the driver.
-struct ImportResult {
-  std::shared_ptr<Graph> graph;
-  std::vector<std::string> inputs;
-  std::vector<std::string> outputs;
-};
+using importer::ImportResult;
 
 // An importer chosen for the input, constructed and not yet run.
 class Importer {
