@@ -124,8 +124,9 @@ FROZEN = [
     "test_reshape_zero_dim", "test_resize_upsample_scales_linear", "test_resize_upsample_scales_linear_align_corners",
     "test_resize_upsample_scales_nearest", "test_slice", "test_slice_default_axes", "test_slice_default_steps",
     "test_slice_end_out_of_bounds", "test_slice_neg", "test_slice_negative_axes", "test_split_variable_parts_1d",
-    "test_split_variable_parts_2d", "test_split_variable_parts_default_axis", "test_unsqueeze_axis_0",
-    "test_unsqueeze_axis_1", "test_unsqueeze_axis_2", "test_unsqueeze_three_axes", "test_unsqueeze_two_axes",
+    "test_split_variable_parts_2d", "test_split_variable_parts_default_axis", "test_squeeze", "test_squeeze_negative_axes",
+    "test_unsqueeze_axis_0",
+    "test_unsqueeze_axis_1", "test_unsqueeze_axis_2", "test_unsqueeze_negative_axes", "test_unsqueeze_three_axes", "test_unsqueeze_two_axes",
     "test_unsqueeze_unsorted_axes",
 ]
 
