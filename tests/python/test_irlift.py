@@ -921,3 +921,31 @@ def test_shape_checks_fail_with_the_bare_node(tmp_path, capsys, op, shape, extra
         imp.run()
     assert e.value.node_name == "n"
     assert dict(imp.nxgraph.nodes["n"]) == {} and list(imp.nxgraph.predecessors("n")) == ["x"]
+
+
+@pytest.mark.parametrize("shapes, axis", [([[1, 4, 4, 3], [1, 4, 4, 5]], 3), ([[2, 3], [4, 3], [1, 3]], 0),
+                                          ([[1, 2, 3], [1, 2, 1]], -1)])
+def test_concat_against_numpy(tmp_path, shapes, axis):
+    ir = IR()
+    names = []
+    for k, s in enumerate(shapes):
+        ir.node("x%d" % k, "DataInput", shape=s)
+        names.append("x%d" % k)
+    expected = list(np.concatenate([np.zeros(s) for s in shapes], axis).shape)
+    ir.node("c", "Concat", names, shape=expected, axis=axis)
+    imp, g, _, _ = run(ir, tmp_path)
+    assert attrs(g, "c") == {"op": "concat", "axis": axis, "values": names, "output_shape": expected}
+    assert list(g.predecessors("c")) == names
+
+
+@pytest.mark.parametrize("shapes, axis", [([[1, 4], [2, 5]], 1), ([[1, 4], [1, 4, 1]], 0), ([[1, 4], [1, 4]], 2)])
+def test_concat_checks(tmp_path, shapes, axis):
+    from lumeta_oxa.errors import ShapePropagationError
+    ir = IR()
+    for k, s in enumerate(shapes):
+        ir.node("x%d" % k, "DataInput", shape=s)
+    ir.node("c", "Concat", ["x0", "x1"], shape=[1, 8], axis=axis)
+    imp = Irlift(ir.write(tmp_path / "m"))
+    with pytest.raises(ShapePropagationError):
+        imp.run()
+    assert dict(imp.nxgraph.nodes["c"]) == {} and list(imp.nxgraph.predecessors("c")) == ["x0", "x1"]

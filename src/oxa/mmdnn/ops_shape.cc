@@ -73,9 +73,34 @@ void import_Transpose(Irlift& ir, const NodeDef& node) {
                                   {"output_shape", out}});
 }
 
+// Concat joins its inputs along `axis` (negative counts from the end); every input has the first
+// input's rank and its extents off the axis.
+void import_Concat(Irlift& ir, const NodeDef& node) {
+  const std::string& n = node.name();
+  std::vector<IntList> shapes;
+  StrList values;
+  for (int i = 0; i < node.input_size(); ++i) {
+    shapes.push_back(ir.get_node_from_graph(node, i).output_shape());
+    values.push_back(ir.gen_name(node.input(i)));
+  }
+  const int64_t given = Attrs(node).read.get_int("axis", 0);
+  const int64_t rank = shapes.empty() ? 0 : static_cast<int64_t>(shapes[0].size());
+  const int64_t axis = given < 0 ? given + rank : given;
+  bool ok = !shapes.empty() && axis >= 0 && axis < rank;
+  for (std::size_t i = 1; ok && i < shapes.size(); ++i) {
+    if (static_cast<int64_t>(shapes[i].size()) != rank) ok = false;
+    for (int64_t d = 0; ok && d < rank; ++d)
+      if (d != axis && shapes[i][d] != shapes[0][d]) ok = false;
+  }
+  if (!ok) shape_failure(ir, n, values);
+  importer::emit(*ir.nxgraph, n, {{"op", std::string("concat")}, {"axis", given}, {"values", values},
+                                  {"output_shape", Irlift::get_output_shape(node, 0)}});
+}
+
 }  // namespace
 
 void register_shape_ops(IrTable& t) {
+  t.add("Concat", import_Concat);
   t.add("Squeeze", import_Squeeze);
   t.add("ExpandDims", import_ExpandDims);
   t.add("Transpose", import_Transpose);
