@@ -279,6 +279,31 @@ def test_flatten_reads_nchw_order_and_transposes_numerically(tmp_path):
     np.testing.assert_allclose(got, ref)
 
 
+
+def test_reshapes_to_4d_and_general_transposes_compute_what_the_document_does(tmp_path):
+    """Reshapes producing 4-D data (from fewer dimensions or from 4-D) and 4-D transposes other than
+    the move to NHWC keep the document's values, the readers after them included."""
+    path = model(tmp_path, """
+        x = external(shape = [1, 3, 4, 5]);
+        f = reshape(x, shape = [1, 60]);
+        r = reshape(f, shape = [1, 5, 3, 4]);
+        q = reshape(x, shape = [1, 4, 3, 5]);
+        t = transpose(x, axes = [0, 1, 3, 2]);
+        u = transpose(x, axes = [3, 0, 2, 1]);
+        a = relu(r);
+        b = add(t, t);
+        y = transpose(a, axes = [0, 3, 1, 2]);
+    """, outputs="r, q, t, u, b, y")
+    g, _, _ = run(path)
+    x = rng.standard_normal((1, 3, 4, 5)).astype(np.float32)
+    vals = evaluate(g, {"x": nhwc(x)})
+    r = x.reshape(1, 5, 3, 4)
+    t = np.transpose(x, (0, 1, 3, 2))
+    ref = {"r": r, "q": x.reshape(1, 4, 3, 5), "t": t, "u": np.transpose(x, (3, 0, 2, 1)), "b": 2 * t,
+           "y": np.transpose(np.maximum(r, 0), (0, 3, 1, 2))}
+    for name, want in ref.items():
+        np.testing.assert_allclose(vals[name], nhwc(want), err_msg=name)
+
 @pytest.mark.parametrize("op,shape,attrs,expect", [
     ("reshape", [2, 3, 4], {"shape": [-1, -1, 4]}, "Invalid reshape, number of elements in reshape does not match original shape"),
     ("reshape", [2, 3, 5], {"shape": [4, -1]}, "Invalid reshape, number of elements in reshape does not match original shape"),

@@ -62,6 +62,39 @@ void insert_nchw_transpose(Rewriter& rw, const std::string& reshape, const std::
   rw.set_operand(reshape, "input", t);
 }
 
+// The permutation of NHWC data that does what `perm` does to the same data held NCHW.
+IntList nhwc_permutation(const IntList& perm) {
+  const IntList to_nchw{0, 3, 1, 2}, to_nhwc{0, 2, 3, 1};
+  IntList q(4);
+  for (std::size_t i = 0; i < 4; ++i) q[i] = to_nchw[perm[to_nhwc[i]]];
+  return q;
+}
+
+// A reshape producing 4-D data works in the document's NCHW order: it becomes <reshape>_nchw,
+// reading NCHW data (a transpose back is put before it when its input is 4-D NHWC data), and
+// the reshape's own node becomes the transpose of that result to NHWC, so its readers and a
+// graph output of that name see NHWC data.
+void nchw_reshape_to_nhwc(Rewriter& rw, const std::string& name) {
+  Graph& g = rw.graph();
+  NodeData data = g.node(name);
+  const std::string producer = data.get_str("input");
+  const IntList ps = g.node(producer).output_shape();
+  const IntList out = data.output_shape();
+  const std::string inner = rw.fresh_name(name + "_nchw");
+  rw.add_node(inner, std::move(data));
+  if (ps.size() == 4) insert_nchw_transpose(rw, inner, producer, ps);
+  rw.remove_operand(name, "input");
+  NodeData& node = g.node(name);
+  StrList keys;
+  for (const auto& [key, value] : node)
+    if (key != "op" && key != "datatype") keys.push_back(key);
+  for (const auto& key : keys) node.erase(key);
+  node.set("op", std::string("transpose"));
+  node.set("axes", IntList{0, 2, 3, 1});
+  node.set("output_shape", nhwc(out));
+  rw.set_operand(name, "input", inner);
+}
+
 }  // namespace
 
 void Textlift::convert_variable(NodeData& node) {
@@ -121,7 +154,17 @@ void Textlift::convert_operations() {
         if (auto* s = std::get_if<std::string>(&value)) std::replace(s->begin(), s->end(), '/', '_');
 
     if (op == "transpose") {
-      if (node.get_ints("axes") != IntList{0, 2, 3, 1}) continue;
+      if (node.get_ints("axes") != IntList{0, 2, 3, 1}) {
+        const std::string& producer = node.get_str("input");
+        if (nhwc_data.count(name) || nhwc_data.count(producer)) {
+          nhwc_data.insert(name);  // in the document's own order, as its input
+        } else if (node.output_shape().size() == 4 && g.node(producer).output_shape().size() == 4) {
+          // NHWC in, NHWC out: back to NCHW, the document's permutation, then to NHWC.
+          node.set("axes", nhwc_permutation(node.get_ints("axes")));
+          node.set("output_shape", nhwc(node.output_shape()));
+        }
+        continue;
+      }
       std::string producer = node.get_str("input");
       if (rw.is_graph_output(name)) {
         // The producer takes the output's name; its readers follow the rename.
@@ -163,6 +206,10 @@ void Textlift::convert_operations() {
     if (node.output_shape().size() != 4) continue;
     bool behind = nhwc_data.count(name) > 0;
     for (const auto& p : g.predecessors(name)) behind = behind || nhwc_data.count(p) > 0;
+    if (op == "reshape" && !behind) {
+      nchw_reshape_to_nhwc(rw, name);
+      continue;
+    }
     if (behind) {
       nhwc_data.insert(name);
       continue;
