@@ -161,6 +161,31 @@ def test_a_pass_run_by_name_writes_back_into_the_drivers_own_objects():
 
 
 
+def test_batchnorm_removal_with_one_constant_for_all_four_parameters():
+    """mean, variance, offset and scale all name one constant: the factor and the addend are
+    distinct values, and x * factor + addend is what the normalisation computes."""
+    from lumeta_oxa import _core
+    d = optimizer.LumetaOptimizer.__new__(optimizer.LumetaOptimizer)
+    d.dz_nx_graph, d.tensor_dict = _core.NxGraph(), _core.TensorDict()
+    d.orig_inputs, d.orig_outputs, d.relabeled_names = ["x"], ["bn"], {}
+    g, f32 = d.dz_nx_graph, np.dtype("float32")
+    c, eps = np.array([2, 3], np.float32), np.array([0.5], np.float32)
+    g.add_node("x", op="external", output_shape=[1, 2, 2, 2], datatype=f32)
+    d.tensor_dict["c"], d.tensor_dict["eps"] = c, eps
+    g.add_node("c", op="constant", output_shape=[2], datatype=f32)
+    g.add_node("eps", op="constant", output_shape=[1], datatype=f32)
+    g.add_node("bn", op="batch_normalization", input="x", output_shape=[1, 2, 2, 2], datatype=f32,
+               mean="c", variance="c", offset="c", scale="c", epsilon="eps")
+    for producer in ["x", "c", "eps"]:
+        g.add_edge(producer, "bn")
+    d.batchnorm_removal_optimization()
+    x = np.random.default_rng(3).standard_normal([1, 2, 2, 2]).astype(np.float32)
+    factor = np.asarray(d.tensor_dict[g.nodes["bn"]["y"]])
+    addend = np.asarray(d.tensor_dict[g.nodes["bn_add"]["y"]])
+    np.testing.assert_allclose(x * factor + addend, c * (x - c) / np.sqrt(c + eps) + c, rtol=1e-5, atol=1e-6)
+    assert "c" not in g and set(g.predecessors("bn_add")) == {"bn", g.nodes["bn_add"]["y"]}
+
+
 def _transpose_conv_model(tmp_path, padding, with_bias=True, k=3):
     """x [1, 3, 4, 2] -> TRANSPOSE_CONV (stride 2, a k x k kernel that is not symmetric, 3 output
     channels, a bias unless `with_bias` is false) -> y; `padding` 0 is SAME (output [1, 6, 8, 3]),

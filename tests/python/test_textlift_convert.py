@@ -76,3 +76,22 @@ def test_depthwise_dilated_conv_average_pool_and_elementwise(tmp_path):
     dp = np.pad(d, [(0, 0), (0, 0), (1, 1), (1, 1)])
     a = np.stack([dp[:, :, i:i + 9:2, j:j + 9:2] for i in range(3) for j in range(3)]).mean(0)
     np.testing.assert_allclose(got, nhwc(np.clip(a * t["k"], 0, 6)), rtol=1e-4, atol=1e-5)
+
+
+@pytest.mark.parametrize("skip", [[], ["matmul_dense"]])
+@pytest.mark.parametrize("bias,value", [("", 0.0), (", 0.0", 0.0), (", 0.5", 0.5)])
+def test_linear_without_a_bias_tensor(tmp_path, bias, value, skip):
+    """No bias, or a literal one, still exports (the written layer takes a bias input), whether or
+    not the dense-layer passes run."""
+    t = {"f": f32(5, 6)}
+    path = model(tmp_path, """
+        x = external(shape = [2, 6]);
+        f = variable(shape = [5, 6], label = 'f');
+        y = linear(x, f%s);
+    """ % bias, tensors=t)
+    x = f32(2, 6)
+    with contextlib.redirect_stdout(io.StringIO()):
+        d = optimizer.LumetaOptimizer(path, nnef_format="nchw", skip_optimizations=skip)
+        m = oxa_eval.OxaModel(packforge.LumetaExporter(d, "m").run())
+    got = m.run([x])[0]
+    np.testing.assert_allclose(got, x @ t["f"].T + value, rtol=1e-5, atol=1e-5)

@@ -8,14 +8,23 @@ namespace oxa::nnef {
 
 namespace {
 
-// The bias of linear: a tensor name, or 0.0 for no bias; a literal other than 0 becomes a constant.
-Value linear_bias(Textlift& tl, const Operation& op, const std::string& n) {
+// The bias of linear, always a node: the named tensor, or a new constant holding the literal.
+// No bias, or a literal 0, becomes a [1, units] constant of zeros, since the written layer
+// takes its bias as an input.
+std::string linear_bias(Textlift& tl, const Operation& op, const std::string& n, int64_t units) {
   const NValue* b = find_arg(op.inputs, "bias");
-  if (!b) return 0.0;
-  if (b->is_identifier()) return b->text;
-  double v = b->kind == NValue::Kind::Integer ? double(b->i) : b->kind == NValue::Kind::Scalar ? b->f : 1.0;
-  if (v == 0.0) return 0.0;
-  return tl.operand_or_literal(op, "bias", n + "_bias");
+  if (b && b->is_identifier()) return b->text;
+  double v = !b ? 0.0 : b->kind == NValue::Kind::Integer ? double(b->i) : b->kind == NValue::Kind::Scalar ? b->f : 1.0;
+  if (v != 0.0) return tl.operand_or_literal(op, "bias", n + "_bias");
+  const std::string name = tl.generated_name(n + "_bias");
+  importer::emit(*tl.nxgraph, name,
+                 NodeData{{"op", std::string("constant")},
+                          {"shape", IntList{1, units}},
+                          {"output_shape", IntList{1, units}},
+                          {"np_tensor", Tensor(DType::Float32, {1, units})},
+                          {"np_dtype", DType::Float32}},
+                 {});
+  return name;
 }
 
 void import_linear(Textlift& tl, const Operation& op) {
@@ -25,12 +34,10 @@ void import_linear(Textlift& tl, const Operation& op) {
   const std::string& b = Textlift::operand_name(op, "filter");
   IntList bs = tl.nxgraph->node(b).output_shape();
   if (as.empty() || bs.empty()) throw IndexError("list index out of range");
-  Value bias = linear_bias(tl, op, n);
-  StrList operands{a, b};
-  if (const auto* s = std::get_if<std::string>(&bias)) operands.push_back(*s);
+  const std::string bias = linear_bias(tl, op, n, bs[0]);
   importer::emit(*tl.nxgraph, n,
                  NodeData{{"op", std::string("linear")}, {"A", a}, {"B", b}, {"bias", bias}, {"output_shape", IntList{as[0], bs[0]}}},
-                 operands);
+                 {a, b, bias});
 }
 
 // A constant B read transposed is transposed here (the node's transposeB becomes false): in

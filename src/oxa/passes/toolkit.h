@@ -72,7 +72,7 @@ Tensor scale_along(const Tensor& t, const Tensor& factors, int64_t axis);
 std::optional<Tensor> per_channel(const Tensor& t, int64_t channels, std::size_t rank);
 
 // Copy-on-write of a folded constant: gives operand `key` of `reader` the value `v`. When the
-// constant is read by `reader` alone its tensor_dict entry is replaced; otherwise a new constant
+// constant is read by `reader` alone, under `key` alone, its tensor_dict entry is replaced; otherwise a new constant
 // (named after it, with its other keys) takes the value and `reader` reads that one, so the
 // other readers keep the old value. Returns the name that now holds `v`.
 std::string write_constant(Rewriter& rw, const std::string& reader, std::string_view key, Tensor v);
