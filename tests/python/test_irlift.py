@@ -949,3 +949,193 @@ def test_concat_checks(tmp_path, shapes, axis):
     with pytest.raises(ShapePropagationError):
         imp.run()
     assert dict(imp.nxgraph.nodes["c"]) == {} and list(imp.nxgraph.predecessors("c")) == ["x0", "x1"]
+
+
+# ---- slicing, splitting, stacking, filling, reductions -------------------------------------------
+
+def _gen_shape_cases():
+    rng = np.random.default_rng(7)
+    cases = []
+    for _ in range(24):
+        shape = [int(d) for d in rng.integers(1, 6, size=rng.integers(1, 5))]
+        count = int(rng.integers(1, len(shape) + 1))
+        begin = [int(v) for v in rng.integers(-7, 8, size=count)]
+        end = [int(v) for v in rng.integers(-7, 8, size=count)]
+        masks = [int(m) for m in rng.integers(0, 1 << count, size=2)]
+        cases.append(("slice", shape, (begin, end, masks[0], masks[1], 0)))
+    # Shrinking takes one element of the axis: an index inside it.
+    cases += [("slice", [3, 4, 5], ([1, -1, 0], [2, 0, 9], 0, 0, 5)), ("slice", [2, 6], ([-2, 1], [0, 4], 0, 0, 3))]
+    for shape, axis, parts in [([1, 4, 6, 8], 3, 2), ([6, 2], -2, 3), ([5], 0, 1), ([2, 3, 4], 1, 3)]:
+        cases.append(("split", shape, (axis, parts)))
+    for shape, axis in [([2, 3, 5], 1), ([4], 0), ([2, 3], -1), ([2, 3, 4, 5], 2)]:
+        cases.append(("unpack", shape, (axis,)))
+    for shape, axis, count in [([2, 3], 0, 3), ([2, 3], 2, 2), ([2, 3], -1, 2), ([], 0, 2), ([4], -2, 3),
+                               ([1, 2, 3, 4], 1, 2)]:
+        cases.append(("stack", shape, (axis, count)))
+    for _ in range(10):
+        shape = [int(d) for d in rng.integers(1, 6, size=rng.integers(1, 5))]
+        rank = len(shape)
+        axes = [int(a) - rank * int(rng.integers(0, 2))
+                for a in rng.choice(rank, size=rng.integers(1, rank + 1), replace=False)]
+        op = ["Sum", "Mean", "Max", "Min", "Prod"][int(rng.integers(0, 5))]
+        cases.append(("reduce", shape, (op, axes, bool(rng.integers(0, 2)))))
+    cases += [("reduce", [1, 7, 7, 64], ("Mean", [2, 1], False)), ("reduce", [2, 5, 5, 3], ("Max", [-2, -3], True)),
+              ("reduce", [5], ("Prod", [0], False))]
+    return cases
+
+
+def _python_slice(begin, end, bmask, emask, shrink):
+    idx = []
+    for i, (b, e) in enumerate(zip(begin, end)):
+        if shrink >> i & 1:
+            idx.append(b)
+        else:
+            idx.append(slice(None if bmask >> i & 1 else b, None if emask >> i & 1 else e))
+    return tuple(idx)
+
+
+@pytest.mark.parametrize("kind, shape, args", _gen_shape_cases())
+def test_shape_results_match_numpy(tmp_path, kind, shape, args):
+    ir = IR()
+    ir.node("x", "DataInput", shape=shape)
+    x = np.arange(int(np.prod(shape)), dtype=np.float32).reshape(shape)
+    if kind == "slice":
+        begin, end, bmask, emask, shrink = args
+        ir.const("b", np.array(begin, np.int32))
+        ir.const("e", np.array(end, np.int32))
+        ir.const("s", np.ones(len(begin), np.int32))
+        ir.node("y", "StridedSlice", ["x", "b", "e", "s"], begin_mask=bmask, end_mask=emask, shrink_axis_mask=shrink)
+        _, g, _, _ = run(ir, tmp_path)
+        want = x[_python_slice(*args)]
+        assert g.nodes["y"]["output_shape"] == (list(want.shape) or [1])
+        sl = g.nodes["y_slice" if shrink else "y"]
+        assert sl["op"] == "slice" and all(d >= 0 for d in sl["output_shape"])
+        got = x[tuple(slice(b, e) for b, e in zip(sl["begin"], sl["end"]))]
+        assert list(got.shape) == sl["output_shape"]
+        np.testing.assert_array_equal(got.reshape(want.shape), want)
+    elif kind == "split":
+        axis, parts = args
+        ir.const("a", np.array([axis], np.int32))
+        ir.node("y", "Split", ["a", "x"], num_split=parts)
+        _, g, _, _ = run(ir, tmp_path)
+        for i, want in enumerate(np.split(x, parts, axis)):
+            node = g.nodes["y" if i == 0 else f"y:{i}"]
+            got = x[tuple(slice(b, e) for b, e in zip(node["begin"], node["end"]))]
+            assert node["output_shape"] == list(want.shape)
+            np.testing.assert_array_equal(got, want)
+    elif kind == "unpack":
+        (axis,) = args
+        ir.node("y", "Unpack", ["x"], num=shape[axis], axis=axis)
+        _, g, _, _ = run(ir, tmp_path)
+        for i in range(shape[axis]):
+            node = g.nodes["y" if i == 0 else f"y:{i}"]
+            want = np.take(x, i, axis=axis)
+            assert node["output_shape"] == list(want.shape)
+            got = np.take(x, range(node["begin"][0], node["end"][0]), axis=node["axes"][0])
+            np.testing.assert_array_equal(got.reshape(want.shape), want)
+    elif kind == "stack":
+        axis, count = args
+        names = [f"x{i}" for i in range(count)]
+        for n in names:
+            ir.node(n, "DataInput", shape=shape)
+        ir.node("y", "Pack", names, axis=axis, N=count)
+        _, g, _, _ = run(ir, tmp_path)
+        want = np.stack([x] * count, axis)
+        node = g.nodes["y"]
+        assert node["op"] == "concat" and node["output_shape"] == list(want.shape)
+        parts = [np.zeros(g.nodes[v]["output_shape"]) for v in node["values"]]
+        assert list(np.concatenate(parts, node["axis"]).shape) == list(want.shape)
+    else:
+        op, axes, keep = args
+        ir.const("a", np.array(axes, np.int32))
+        ir.node("y", op, ["x", "a"], keep_dims=keep)
+        _, g, _, _ = run(ir, tmp_path)
+        kept = np.sum(x, axis=tuple(axes), keepdims=True).shape
+        want = np.sum(x, axis=tuple(axes), keepdims=keep).shape
+        assert g.nodes["y"]["output_shape"] == (list(want) or [1])
+        reduced = g.nodes["y"] if g.nodes["y"]["op"] != "reshape" else g.nodes[g.nodes["y"]["input"]]
+        assert reduced["output_shape"] == list(kept)
+        assert len(g.nodes) == 2 + (g.nodes["y"]["op"] == "reshape")
+
+
+def test_mean_over_spatial_axes_is_a_pooling_then_a_reshape(tmp_path):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 7, 7, 64])
+    ir.const("a", np.array([1, 2], np.int32))
+    ir.node("m", "Mean", ["x", "a"])
+    _, g, _, _ = run(ir, tmp_path)
+    assert attrs(g, "m_mean") == {"op": "avg_pool", "input": "x", "size": [1, 7, 7, 1], "stride": [1, 1, 1, 1],
+                                  "dilation": [1, 1, 1, 1], "output_shape": [1, 1, 1, 64]}
+    assert attrs(g, "m") == {"op": "reshape", "input": "m_mean", "shape": [1, 64], "output_shape": [1, 64],
+                             "maintain_format": False}
+
+
+def test_constant_read_by_several_translators_stays_for_each(tmp_path):
+    # One axis constant serves a split, a reduction and an expand-dims, in either order.
+    ir = IR()
+    ir.node("x", "DataInput", shape=[2, 4])
+    ir.const("a", np.array([1], np.int32))
+    ir.node("s", "Split", ["a", "x"], num_split=2)
+    ir.node("r", "Sum", ["x", "a"], keep_dims=True)
+    ir.node("e", "ExpandDims", ["x", "a"])
+    _, g, _, _ = run(ir, tmp_path)
+    assert g.nodes["s:1"]["output_shape"] == [2, 2] and g.nodes["r"]["output_shape"] == [2, 1]
+    assert g.nodes["e"]["output_shape"] == [2, 1, 4] and "a" not in g.nodes
+
+
+@pytest.mark.parametrize("shared", [False, True])
+def test_fill_evaluates_its_dims_and_removes_only_what_feeds_nothing_else(tmp_path, shared):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[3, 5])
+    ir.node("s", "Shape", ["x"])
+    ir.const("one", np.array([1, 0], np.int32))
+    ir.node("d", "Sub", ["s", "one"], shape=[2])
+    ir.const("v", np.array([7], np.int32))
+    ir.node("f", "Fill", ["d", "v"])
+    ir.node("y", "Add", ["x", "f"], shape=[3, 5])
+    if shared:
+        ir.node("z", "Mul", ["x", "one"], shape=[3, 5])
+    _, g, _, _ = run(ir, tmp_path)
+    f = attrs(g, "f")
+    assert f["op"] == "constant" and f["shape"] == f["output_shape"] == [2, 5]
+    assert f["np_tensor"].dtype == np.int32 and f["dtype"] == "int32"
+    np.testing.assert_array_equal(f["np_tensor"], np.full((2, 5), 7, np.int32))
+    assert list(g.predecessors("f")) == [] and "x" in g.nodes
+    assert {"d", "s", "v"}.isdisjoint(g.nodes)
+    assert ("one" in g.nodes) == shared
+
+
+@pytest.mark.parametrize("op, inputs, kw, node", [
+    ("Split", ["a2", "x"], {"num_split": 2}, "y"),     # axis 2 of a rank-2 value
+    ("Split", ["a0", "x"], {"num_split": 0}, "y"),     # no parts
+    ("Split", ["a0", "x"], {"num_split": 4}, "y"),     # 6 is no multiple of 4
+    ("Unpack", ["x"], {"num": 6, "axis": -3}, "y"),
+    ("Pack", ["x", "x"], {"axis": 3, "N": 2}, "y"),
+    ("Sum", ["x", "a2"], {}, "y"),
+    ("Max", ["x", "a0a0"], {}, "y"),                   # repeated axis
+    ("StridedSlice", ["x", "b3", "b3", "b3"], {}, "y"),  # three axes of a rank-2 value
+    ("Slice", ["x", "a0a0", "big"], {}, "y"),          # the block runs past the value
+])
+def test_out_of_range_operands_raise_shape_propagation_error(tmp_path, op, inputs, kw, node):
+    from lumeta_oxa.errors import ShapePropagationError
+    ir = IR()
+    ir.node("x", "DataInput", shape=[6, 6])
+    ir.const("a0", np.array([0], np.int32))
+    ir.const("a2", np.array([2], np.int32))
+    ir.const("a0a0", np.array([0, 0], np.int32))
+    ir.const("b3", np.array([1, 1, 1], np.int32))
+    ir.const("big", np.array([3, 7], np.int32))
+    ir.node("y", op, inputs, **kw)
+    with pytest.raises(ShapePropagationError) as e:
+        run(ir, tmp_path)
+    assert e.value.node_name == node
+
+
+def test_strided_slice_with_a_step_other_than_one_is_refused(tmp_path):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[6])
+    ir.const("b", np.array([0], np.int32))
+    ir.const("s", np.array([2], np.int32))
+    ir.node("y", "StridedSlice", ["x", "b", "b", "s"])
+    with pytest.raises(AssertionError, match="stride that is not one"):
+        run(ir, tmp_path)

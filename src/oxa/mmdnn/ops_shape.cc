@@ -4,8 +4,12 @@
 // are read, never removed: a producer that nothing else reads goes with the isolated nodes after
 // the import.
 #include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
 
 #include "oxa/core/console.h"
+#include "oxa/core/folds.h"
 #include "oxa/mmdnn/ir_access.h"
 
 namespace oxa::mmdnn {
@@ -97,6 +101,292 @@ void import_Concat(Irlift& ir, const NodeDef& node) {
                                   {"output_shape", Irlift::get_output_shape(node, 0)}});
 }
 
+// ---- Slicing, splitting, stacking -----------------------------------------------------------
+
+int64_t rank_of(const IntList& shape) { return static_cast<int64_t>(shape.size()); }
+
+// `a` made non-negative against `rank`, or -1 when it lies outside [-rank, rank).
+int64_t norm_axis(int64_t a, int64_t rank) {
+  const int64_t axis = a < 0 ? a + rank : a;
+  return axis >= 0 && axis < rank ? axis : -1;
+}
+
+IntList iota(int64_t n) {
+  IntList v(n);
+  for (int64_t i = 0; i < n; ++i) v[i] = i;
+  return v;
+}
+
+NodeData slice_node(const std::string& input, const IntList& axes, const IntList& begin, const IntList& end,
+                    const IntList& out) {
+  return {{"op", std::string("slice")}, {"input", input}, {"axes", axes}, {"begin", begin}, {"end", end},
+          {"output_shape", out}};
+}
+
+NodeData reshape_node(const std::string& input, const IntList& shape, bool maintain_format = false) {
+  return {{"op", std::string("reshape")}, {"input", input}, {"shape", shape}, {"output_shape", shape},
+          {"maintain_format", maintain_format}};
+}
+
+// Python slicing x[b:e] on each leading axis, with the begin/end masks (a set bit takes the whole
+// side of that axis) and the shrink mask (a set bit takes element b and drops the axis). Bounds are
+// clamped to the axis; an end before the begin gives an empty extent. Axes past the operands keep
+// their extent. Only unit steps are supported.
+void import_StridedSlice(Irlift& ir, const NodeDef& node) {
+  const std::string& n = node.name();
+  const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
+  const std::string input = ir.gen_name(node.input(0));
+  const IntList begin_v = ir.get_node_from_graph(node, 1).get_tensor("np_tensor").to_ints();
+  const IntList end_v = ir.get_node_from_graph(node, 2).get_tensor("np_tensor").to_ints();
+  const IntList strides = ir.get_node_from_graph(node, 3).get_tensor("np_tensor").to_ints();
+  for (int64_t s : strides)
+    if (s != 1) throw AssertionError("Slice operation uses a stride that is not one, currently unsupported.");
+  Attrs a(node);
+  const int64_t begin_mask = a.read.get_int("begin_mask", 0);
+  const int64_t end_mask = a.read.get_int("end_mask", 0);
+  const int64_t shrink = a.read.get_int("shrink_axis_mask", 0);
+  const int64_t rank = rank_of(in_shape);
+  const int64_t count = static_cast<int64_t>(begin_v.size());
+  if (count > rank || static_cast<int64_t>(end_v.size()) != count) shape_failure(ir, n, {input});
+  IntList begin(rank, 0), end(in_shape), out(in_shape), kept;
+  for (int64_t i = 0; i < rank; ++i) {
+    const int64_t d = in_shape[i];
+    const bool shrunk = i < count && ((shrink >> i) & 1);
+    if (i < count) {
+      auto resolve = [d](int64_t v) { return std::clamp<int64_t>(v < 0 ? v + d : v, 0, d); };
+      if (shrunk) {
+        const int64_t b = begin_v[i] < 0 ? begin_v[i] + d : begin_v[i];
+        if (b < 0 || b >= d) shape_failure(ir, n, {input});
+        begin[i] = b;
+        end[i] = b + 1;
+      } else {
+        begin[i] = ((begin_mask >> i) & 1) ? 0 : resolve(begin_v[i]);
+        end[i] = std::max(begin[i], ((end_mask >> i) & 1) ? d : resolve(end_v[i]));
+      }
+      out[i] = end[i] - begin[i];
+    }
+    if (!shrunk) kept.push_back(out[i]);
+  }
+  const IntList axes = iota(rank);
+  if ((shrink & ((int64_t{1} << std::min<int64_t>(count, 62)) - 1)) == 0) {
+    importer::emit(*ir.nxgraph, n, slice_node(input, axes, begin, end, out));
+    return;
+  }
+  const std::string sliced = ir.names.fresh(*ir.nxgraph, n + "_slice");
+  if (kept.empty()) kept = {1};
+  importer::emit(*ir.nxgraph, sliced, slice_node(input, axes, begin, end, out));
+  importer::emit(*ir.nxgraph, n, reshape_node(sliced, kept));
+}
+
+// Slice takes `size` elements from `begin` on each leading axis (a size of -1: the rest of the
+// axis); the block must lie inside the input.
+void import_Slice(Irlift& ir, const NodeDef& node) {
+  const std::string& n = node.name();
+  const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
+  const std::string input = ir.gen_name(node.input(0));
+  const IntList begin_v = ir.get_node_from_graph(node, 1).get_tensor("np_tensor").to_ints();
+  const IntList size_v = ir.get_node_from_graph(node, 2).get_tensor("np_tensor").to_ints();
+  const int64_t rank = rank_of(in_shape);
+  const int64_t count = static_cast<int64_t>(begin_v.size());
+  if (count > rank || static_cast<int64_t>(size_v.size()) != count) shape_failure(ir, n, {input});
+  IntList begin(rank, 0), end(in_shape), out(in_shape);
+  for (int64_t i = 0; i < count; ++i) {
+    const int64_t d = in_shape[i], b = begin_v[i], s = size_v[i];
+    const int64_t e = s == -1 ? d : b + s;
+    if (b < 0 || b > d || s < -1 || e > d) shape_failure(ir, n, {input});
+    begin[i] = b;
+    end[i] = e;
+    out[i] = e - b;
+  }
+  importer::emit(*ir.nxgraph, n, slice_node(input, iota(rank), begin, end, out));
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string output_name(const std::string& n, int64_t i) { return i == 0 ? n : n + ":" + std::to_string(i); }
+
+// Split cuts the value (input 1) into `num_split` equal parts along the axis that input 0 holds:
+// outputs n, n:1, n:2, ...
+void import_Split(Irlift& ir, const NodeDef& node) {
+  const std::string n = ir.gen_name(node.name());
+  const IntList in_shape = ir.get_node_from_graph(node, 1).output_shape();
+  const std::string value = ir.gen_name(node.input(1));
+  const Tensor& axis_value = ir.get_node_from_graph(node, 0).get_tensor("np_tensor");
+  if (axis_value.size() < 1) throw ValueError("the axis of Split node '" + n + "' is empty");
+  const int64_t rank = rank_of(in_shape);
+  const int64_t axis = norm_axis(axis_value.to_ints()[0], rank);
+  const int64_t parts = Attrs(node).read.get_int("num_split", 0);
+  if (axis < 0 || parts < 1 || in_shape[axis] % parts != 0) shape_failure(ir, n, {value});
+  const int64_t step = in_shape[axis] / parts;
+  IntList out = in_shape;
+  out[axis] = step;
+  for (int64_t i = 0; i < parts; ++i) {
+    IntList begin(rank, 0), end = in_shape;
+    begin[axis] = step * i;
+    end[axis] = step * (i + 1);
+    importer::emit(*ir.nxgraph, output_name(node.name(), i), slice_node(value, iota(rank), begin, end, out));
+  }
+}
+
+// Unpack takes the `num` elements along `axis` apart, each output without that axis.
+void import_Unpack(Irlift& ir, const NodeDef& node) {
+  const std::string& n = node.name();
+  const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
+  const std::string value = ir.gen_name(node.input(0));
+  Attrs a(node);
+  const int64_t count = a.read.get_int("num", 0);
+  const int64_t axis = norm_axis(a.read.get_int("axis", 0), rank_of(in_shape));
+  if (axis < 0 || count != in_shape[axis]) shape_failure(ir, n, {value});
+  IntList out = in_shape;
+  out.erase(out.begin() + axis);
+  for (int64_t i = 0; i < count; ++i)
+    importer::emit(*ir.nxgraph, output_name(n, i), slice_node(value, {axis}, {i}, {i + 1}, out));
+}
+
+// Pack stacks equal-shaped inputs along a new axis (-(rank + 1) to rank): each input is reshaped
+// with a 1 at that axis, then the reshapes are concatenated.
+void import_Pack(Irlift& ir, const NodeDef& node) {
+  const std::string n = ir.gen_name(node.name());
+  std::vector<IntList> shapes;
+  StrList inputs;
+  for (int i = 0; i < node.input_size(); ++i) {
+    shapes.push_back(ir.get_node_from_graph(node, i).output_shape());
+    inputs.push_back(ir.gen_name(node.input(i)));
+  }
+  Attrs a(node);
+  const int64_t given_n = a.read.get_int("N", 0);
+  const int64_t count = static_cast<int64_t>(inputs.size());
+  const int64_t rank = shapes.empty() ? 0 : rank_of(shapes[0]);
+  const int64_t axis = norm_axis(a.read.get_int("axis", 0), rank + 1);
+  bool ok = count > 0 && axis >= 0 && (given_n == 0 || given_n == count);
+  for (const auto& s : shapes) ok = ok && s == shapes[0];
+  if (!ok) shape_failure(ir, n, inputs);
+  IntList lengthened = shapes[0];
+  lengthened.insert(lengthened.begin() + axis, 1);
+  StrList values;
+  std::map<std::string, std::string> made;  // one reshape per producer
+  for (const auto& in : inputs) {
+    auto [it, fresh] = made.try_emplace(in);
+    if (fresh) {
+      it->second = ir.names.fresh(*ir.nxgraph, in + "_reshaped");
+      importer::emit(*ir.nxgraph, it->second, reshape_node(in, lengthened));
+    }
+    values.push_back(it->second);
+  }
+  IntList out = lengthened;
+  out[axis] = count;
+  importer::emit(*ir.nxgraph, n, {{"op", std::string("concat")}, {"axis", axis}, {"values", values},
+                                  {"output_shape", out}});
+}
+
+// Fill: a constant of the shape its dims operand evaluates to, every element the value operand's,
+// of the value's dtype. The operands' producers, and whatever feeds only them, leave the graph.
+void import_Fill(Irlift& ir, const NodeDef& node) {
+  const std::string n = ir.gen_name(node.name());
+  NodeData& dims_node = ir.get_node_from_graph(node, 0);
+  const std::string dims_name = ir.gen_name(node.input(0));
+  NodeData& value_node = ir.get_node_from_graph(node, 1);
+  const std::string value_name = ir.gen_name(node.input(1));
+  const Value dims_value = ir.get_value(dims_node);
+  IntList shape;
+  if (const Tensor* t = std::get_if<Tensor>(&dims_value)) shape = t->to_ints();
+  else if (const IntList* l = std::get_if<IntList>(&dims_value)) shape = *l;
+  else throw TypeError("the dims of Fill node '" + n + "' are no integers");
+  shape = importer::extents(shape, "the dims of Fill node '" + n + "'");
+  const Tensor& fill = value_node.get_tensor("np_tensor");
+  if (fill.size() < 1) throw ValueError("the value of Fill node '" + n + "' is empty");
+  const Value dtype = value_node.at("dtype");
+  const DType* dt = std::get_if<DType>(&dtype);
+  if (!dt) throw TypeError("the value of Fill node '" + n + "' has no dtype");
+  require_fits(shape, *dt, "the value of Fill node '" + n + "'");
+  const Tensor first = Tensor::copy_of(fill.dtype(), {}, fill.raw(), dtype_size(fill.dtype()));
+  Tensor array = folds::full(Shape(shape.begin(), shape.end()), first, *dt);
+
+  // Removed: the two producers and, walking up, every node all of whose consumers are removed:
+  // consumers in the graph and IR nodes that read it (they may come later in the walk).
+  Graph& g = *ir.nxgraph;
+  std::set<std::string> gone;
+  auto only_feeds_removed = [&](const std::string& p) {
+    for (const auto& s : g.successors(p))
+      if (!gone.count(s)) return false;
+    for (const auto& other : ir.graph().node()) {
+      if (other.name() == node.name() || gone.count(other.name())) continue;
+      for (const auto& ref : other.input())
+        if (ir.gen_name(ref) == p) return false;
+    }
+    return true;
+  };
+  const std::set<std::string> inputs(ir.input_nodes.begin(), ir.input_nodes.end());
+  std::vector<std::string> todo;
+  for (const auto& p : {dims_name, value_name})
+    if (g.has_node(p) && !gone.count(p) && !inputs.count(p) && only_feeds_removed(p)) {
+      gone.insert(p);
+      todo.push_back(p);
+    }
+  while (!todo.empty()) {
+    const std::string cur = todo.back();
+    todo.pop_back();
+    for (const auto& p : g.predecessors(cur))
+      if (!gone.count(p) && !inputs.count(p) && only_feeds_removed(p)) {
+        gone.insert(p);
+        todo.push_back(p);
+      }
+  }
+  g.remove_nodes(std::vector<std::string>(gone.begin(), gone.end()));
+  g.add_node(n, {{"op", std::string("constant")}, {"output_shape", shape}, {"shape", shape}, {"dtype", *dt},
+                 {"np_tensor", array}});
+}
+
+// ---- Reductions -------------------------------------------------------------------------------
+
+// A reduction over the constant axes of input 1, computed with the reduced dimensions kept as 1s.
+// Without keep_dims a reshape named after the IR node drops them, and the reduction takes the
+// name plus "_" and the op. A mean or maximum over the spatial axes of an NHWC input is a pooling.
+void import_reduce(Irlift& ir, const NodeDef& node, const std::string& op_name) {
+  std::string name = node.name();
+  const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
+  const std::string input = ir.gen_name(node.input(0));
+  const IntList raw = ir.get_node_from_graph(node, 1).get_tensor("np_tensor").to_ints();
+  const int64_t rank = rank_of(in_shape);
+  std::set<int64_t> axis_set;
+  for (int64_t v : raw) {
+    const int64_t axis = norm_axis(v, rank);
+    if (axis < 0) shape_failure(ir, name, {input});
+    axis_set.insert(axis);
+  }
+  if (std::set<int64_t>(raw.begin(), raw.end()).size() != raw.size()) shape_failure(ir, name, {input});
+  const IntList axes(axis_set.begin(), axis_set.end());
+  Attrs a(node);
+  const bool keep = a.flag("keep_dims") || a.flag("keepdims");
+  IntList kept = in_shape, dropped;
+  for (int64_t i = 0; i < rank; ++i) {
+    if (axis_set.count(i)) kept[i] = 1;
+    else dropped.push_back(in_shape[i]);
+  }
+  if (dropped.empty()) dropped = {1};
+  const bool reshape = !keep && dropped.size() != kept.size();
+  const std::string reduced = reshape ? ir.names.fresh(*ir.nxgraph, name + "_" + lower(node.op())) : name;
+  const bool pool = (op_name == "mean_reduce" || op_name == "max_reduce") && rank == 4 && axes == IntList{1, 2};
+  if (pool)
+    importer::emit(*ir.nxgraph, reduced,
+                   {{"op", std::string(op_name == "mean_reduce" ? "avg_pool" : "max_pool")}, {"input", input},
+                    {"size", IntList{1, in_shape[1], in_shape[2], 1}}, {"stride", IntList{1, 1, 1, 1}},
+                    {"dilation", IntList{1, 1, 1, 1}}, {"output_shape", kept}});
+  else
+    importer::emit(*ir.nxgraph, reduced,
+                   {{"op", op_name}, {"input", input}, {"axes", axes}, {"output_shape", kept}});
+  if (reshape) importer::emit(*ir.nxgraph, name, reshape_node(reduced, dropped));
+}
+
+void import_Sum(Irlift& ir, const NodeDef& node) { import_reduce(ir, node, "sum_reduce"); }
+void import_Mean(Irlift& ir, const NodeDef& node) { import_reduce(ir, node, "mean_reduce"); }
+void import_Max(Irlift& ir, const NodeDef& node) { import_reduce(ir, node, "max_reduce"); }
+void import_Min(Irlift& ir, const NodeDef& node) { import_reduce(ir, node, "min_reduce"); }
+void import_Prod(Irlift& ir, const NodeDef& node) { import_reduce(ir, node, "prod_reduce"); }
+
 }  // namespace
 
 void register_shape_ops(IrTable& t) {
@@ -104,6 +394,17 @@ void register_shape_ops(IrTable& t) {
   t.add("Squeeze", import_Squeeze);
   t.add("ExpandDims", import_ExpandDims);
   t.add("Transpose", import_Transpose);
+  t.add("StridedSlice", import_StridedSlice);
+  t.add("Slice", import_Slice);
+  t.add("Split", import_Split);
+  t.add("Unpack", import_Unpack);
+  t.add("Pack", import_Pack);
+  t.add("Fill", import_Fill);
+  t.add("Sum", import_Sum);
+  t.add("Mean", import_Mean);
+  t.add("Max", import_Max);
+  t.add("Min", import_Min);
+  t.add("Prod", import_Prod);
 }
 
 }  // namespace oxa::mmdnn
