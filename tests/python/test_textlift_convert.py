@@ -95,3 +95,21 @@ def test_linear_without_a_bias_tensor(tmp_path, bias, value, skip):
         m = oxa_eval.OxaModel(packforge.LumetaExporter(d, "m").run())
     got = m.run([x])[0]
     np.testing.assert_allclose(got, x @ t["f"].T + value, rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("hw", [(6, 6), (6, 8)])  # folded into the conv, or left to the mul/add replacement
+def test_batch_norm_whose_four_parameters_are_one_constant(tmp_path, hw):
+    t = {"w": f32(2, 3, 3, 3), "b": f32(1, 2), "m": f32(1, 2, low=0.5)}
+    path = model(tmp_path, """
+        x = external(shape = [1, 3, %d, %d]);
+        w = variable(shape = [2, 3, 3, 3], label = 'w');
+        b = variable(shape = [1, 2], label = 'b');
+        m = variable(shape = [1, 2], label = 'm');
+        c = conv(x, w, b);
+        y = batch_normalization(c, m, m, m, m, epsilon = 0.01);
+    """ % hw, tensors=t)
+    x = f32(1, 3, *hw)
+    [got] = convert_and_run(path, {"x": nhwc(x)}).values()  # "y", or "y_add" once replaced
+    c = _conv_nchw(x, t["w"], t["b"], (1, 1), (1, 1), [_auto_pad(n, 3, 1) for n in hw], 1)
+    m = t["m"].reshape(1, 2, 1, 1)
+    np.testing.assert_allclose(got, nhwc((c - m) / np.sqrt(m + 0.01) * m + m), rtol=1e-4, atol=1e-4)
