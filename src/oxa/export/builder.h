@@ -75,6 +75,10 @@ class ModelBuilder {
   // The finished bytes; ValueError before finish.
   std::span<const uint8_t> output() const;
 
+  // Makes room for `nbytes` more bytes at once, so that a model whose size is known roughly in
+  // advance is not moved to a larger buffer again and again while it is written.
+  void reserve(std::size_t nbytes) { fbb_.reserve(nbytes); }
+
   // Marks the builder unusable (a writer failed with an object open).
   void poison() { poisoned_ = true; }
 
@@ -83,6 +87,7 @@ class ModelBuilder {
     using flatbuffers::FlatBufferBuilder::FlatBufferBuilder;
     bool is_nested() const { return nested; }
     bool is_finished() const { return finished; }
+    void reserve(std::size_t nbytes) { buf_.ensure_space(nbytes); }
   };
   void require_not_finished() const;
   void require_table() const;
