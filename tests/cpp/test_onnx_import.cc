@@ -35,7 +35,8 @@ std::shared_ptr<const std::vector<uint8_t>> small_model() {
   w->set_name("w");
   w->set_data_type(::onnx::TensorProto::FLOAT);
   for (int64_t d : {1, 3, 1, 1}) w->add_dims(d);
-  for (float f : {1.f, 2.f, 3.f}) w->add_float_data(f);
+  const float values[] = {1.f, 2.f, 3.f};
+  w->set_raw_data(reinterpret_cast<const char*>(values), sizeof(values));
   auto* mul = g->add_node();
   mul->set_op_type("Mul");
   mul->add_input("x");
@@ -57,8 +58,12 @@ struct Quiet {
 
 TEST(OnnxImport, NchwModelComesOutNhwc) {
   Quiet quiet;
-  Protolift p(small_model(), "", "nchw");
-  auto r = p.run();
+  // The graph outlives its importer: constants that view the model keep it alive.
+  Protolift::Result r;
+  {
+    Protolift p(small_model(), "", "nchw");
+    r = p.run();
+  }
   EXPECT_EQ(r.input_names, std::vector<std::string>{"x"});
   EXPECT_EQ(r.output_names, std::vector<std::string>{"y"});
   EXPECT_EQ(r.graph->node("x").output_shape(), (oxa::IntList{1, 4, 4, 3}));

@@ -99,6 +99,47 @@ TEST(PanelShuffle, AFilterOfThreeAxesIsReportedAndStays) {
   EXPECT_EQ(snapshot(n.g, &n.t), before);
 }
 
+// The re-quantisation of filters, which runs after the panel shuffle, addresses filters by their
+// channels: on a filter stored in panels it must give what it gives on the filter in logical order,
+// stored in panels afterwards.
+TEST(PanelShuffle, FilterRequantisationSeesTheLogicalOrder) {
+  for (const char* pass : {"to_tensor_quant", "to_channel_quant"}) {
+    SCOPED_TRACE(pass);
+    auto build = [&](Net& n) {
+      n.input("x", nhwc(1, 1, 2));
+      n.g.node("x").set("quant_scale", f32({0.5}));
+      Doubles scales = std::string(pass) == "to_tensor_quant" ? Doubles{0.5, 0.25, 0.125, 0.5, 1, 0.25, 0.5, 0.75}
+                                                              : Doubles{0.25};
+      std::vector<int8_t> codes(16);
+      for (int i = 0; i < 16; ++i) codes[static_cast<std::size_t>(i)] = static_cast<int8_t>(i * 7 - 50);
+      n.constant("w", Tensor::from_vector<int8_t>(codes, {1, 1, 2, 8}),
+                 {{"quant_scale", f32(scales)},
+                  {"zero_point", Tensor::from_vector<int64_t>(std::vector<int64_t>(scales.size(), 0),
+                                                              {static_cast<int64_t>(scales.size())})},
+                  {"quant_axis", int64_t{3}}, {"datatype", DType::Int8}});
+      n.constant("b", Tensor::from_vector<int32_t>({1, 2, 3, 4, 5, 6, 7, 8}, {8}),
+                 {{"quant_scale", f32({0.25})}, {"zero_point", Tensor::from_vector<int64_t>({0}, {1})},
+                  {"quant_axis", int64_t{0}}});
+      n.conv("conv", "x", "w", "b", nhwc(1, 1, 8), 1, {{"datatype", DType::Int8}});
+      n.outputs = {"conv"};
+    };
+    Net shuffled_first, logical_first;
+    build(shuffled_first);
+    build(logical_first);
+    shuffled_first.run("panel_shuffle_optimization");
+    shuffled_first.run(pass);
+    logical_first.run(pass);
+    logical_first.run("panel_shuffle_optimization");
+    EXPECT_EQ(shuffled_first.at("w").get_int("panel"), 4);
+    EXPECT_EQ(snapshot(shuffled_first.g, &shuffled_first.t), snapshot(logical_first.g, &logical_first.t));
+    for (const char* c : {"w", "b"}) {  // the snapshot shows the arrays' shapes, not their values
+      EXPECT_EQ(shuffled_first.value(c), logical_first.value(c)) << c;
+      EXPECT_EQ(shuffled_first.at(c).get_tensor("quant_scale").to_doubles(),
+                logical_first.at(c).get_tensor("quant_scale").to_doubles()) << c;
+    }
+  }
+}
+
 // x -> transpose_conv(w) [-> second transpose_conv(w)]
 void transpose_conv_net(Net& n, Tensor w, bool second) {
   n.input("x", nhwc(2, 2, 1));

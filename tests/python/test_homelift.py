@@ -314,3 +314,10 @@ def test_driver_reads_oxa_files(tmp_path):
     o = optimizer.LumetaOptimizer(str(path))
     assert (o.orig_inputs, o.orig_outputs) == (["in"], ["sm"])
     assert np.array_equal(o.tensor_dict["w"], W) and "np_tensor" not in o.dz_nx_graph.nodes["w"]
+
+
+def test_reader_errors_name_the_layer_in_a_note(tmp_path):
+    data = write_model([dict(type=Op.input, name="x", shape=[1]), dict(type=Op.rsqrt, name="r", shape=[1], inputs=[0])])
+    with pytest.raises(ValueError, match="^layer 'r' has no parameter 0$") as info:
+        lift(tmp_path, data).run()
+    assert info.value.__notes__ == ["while importing node 'r' (rsqrt)"]

@@ -227,3 +227,56 @@ def test_a_padded_transpose_conv_agrees_with_armnn(tmp_path):
     ours = run_converted(convert(path, ["conv_mul4"]), feeds)
     faults = {k: agree(ours[k], ref[k], "close") for k in ref}
     assert not any(faults.values()), faults
+
+
+def _onnx_model(nodes, x_shape, out_shape, initializers=()):
+    from onnx import TensorProto, helper
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, x_shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, out_shape)],
+                              initializer=list(initializers))
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+
+
+def _channel_shuffle(groups=2, c=8):
+    """x [1, c, 4, 4] -> Reshape [1, groups, c / groups, 4, 4] -> Transpose [0, 2, 1, 3, 4] -> Reshape
+    back: the channel shuffle between the branches of a ShuffleNet block."""
+    from onnx import helper, numpy_helper
+    shapes = [numpy_helper.from_array(np.array([1, groups, c // groups, 4, 4], np.int64), "s5"),
+              numpy_helper.from_array(np.array([1, c, 4, 4], np.int64), "s4")]
+    nodes = [helper.make_node("Relu", ["x"], ["r"]),
+             helper.make_node("Reshape", ["r", "s5"], ["a"]),
+             helper.make_node("Transpose", ["a"], ["t"], perm=[0, 2, 1, 3, 4]),
+             helper.make_node("Reshape", ["t", "s4"], ["y"])]
+    return _onnx_model(nodes, [1, c, 4, 4], [1, c, 4, 4], shapes), \
+        lambda x: np.maximum(x, 0).reshape(1, groups, c // groups, 4, 4).transpose(0, 2, 1, 3, 4).reshape(1, c, 4, 4)
+
+
+def _wide_concat(n=37):
+    """x [1, 2, 4, 4] times n constants, joined on the channels: the concatenation of a DenseNet block."""
+    from onnx import helper, numpy_helper
+    factors = [numpy_helper.from_array(np.array(i + 1, np.float32), "k%d" % i) for i in range(n)]
+    nodes = [helper.make_node("Mul", ["x", "k%d" % i], ["m%d" % i]) for i in range(n)]
+    nodes.append(helper.make_node("Concat", ["m%d" % i for i in range(n)], ["y"], axis=1))
+    return _onnx_model(nodes, [1, 2, 4, 4], [1, 2 * n, 4, 4], factors), \
+        lambda x: np.concatenate([x * (i + 1) for i in range(n)], axis=1)
+
+
+@pytest.mark.parametrize("config", CONFIGS)
+@pytest.mark.parametrize("build", [_channel_shuffle, _wide_concat], ids=["channel_shuffle", "wide_concat"])
+def test_onnx_shuffles_and_wide_concats_keep_their_values(build, config, tmp_path):
+    pytest.importorskip("lumeta_oxa.protolift")
+    model, reference = build()
+    path = tmp_path / "m.onnx"
+    path.write_bytes(model.SerializeToString())
+    skip, panels = CONFIGS[config]
+    with contextlib.redirect_stdout(io.StringIO()):
+        d = optimizer.LumetaOptimizer(str(path), skip_optimizations=skip, panel_shuffle=panels,
+                                      onnx_input_format="nchw")
+        converted = oxa_eval.OxaModel(packforge.LumetaExporter(d, "m").run())
+    assert all(len(layer.inputs) <= 16 for layer in converted.layers if layer.op == "concat")
+    x = np.random.default_rng(4).standard_normal([d.dim_value for d in model.graph.input[0].type.tensor_type.shape.dim])
+    ref = reference(x)
+    (out,) = converted.run([x.transpose(0, 2, 3, 1).astype(np.float32)])
+    # The importer keeps an output that no layout-aware layer produces in the model's NCHW order.
+    expected = ref if list(out.shape) == list(ref.shape) else ref.transpose(0, 2, 3, 1)
+    np.testing.assert_allclose(out, expected, rtol=1e-5, atol=1e-5)

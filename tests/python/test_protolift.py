@@ -571,3 +571,89 @@ def test_a_qlinear_convolution_converts_and_computes_within_one_code(tmp_path):
     assert g.nodes["w"]["output_shape"] == [3, 3, 3, 4] and g.nodes["w"]["quant_axis"] == 3
     ref = qconv_reference(x, w, bias, 1).transpose(0, 2, 3, 1)
     assert np.max(np.abs(out - ref)) <= 0.1 + 1e-6
+
+
+# ---- translators: refusals and mended defaults ----
+
+def imported(nodes, inputs, inits=(), **kw):
+    m = model_bytes(nodes, [vi(n, s) for n, s in inputs], [vi(nodes[-1].output[0], None)], inits)
+    p = Protolift(m, **kw)
+    p.output_names = [nodes[-1].output[0]]
+    p.generate_import_graph()
+    p.import_inputs()
+    p.import_constants()
+    p.import_nodes()
+    return p.nxgraph
+
+
+@pytest.mark.parametrize("node, inputs, inits, message", [
+    (helper.make_node("Conv", ["x", "w"], ["y"], group=2), [("x", [1, 4, 8, 8])],
+     [const("w", np.zeros([4, 2, 3, 3], np.float32))], "grouped convolution"),
+    (helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[2, 2], dilations=[2, 2]), [("x", [1, 4, 8, 8])], [],
+     "dilated pooling"),
+    (helper.make_node("Pad", ["x", "p"], ["y"], mode="reflect"), [("x", [1, 4])],
+     [const("p", np.array([0, 1, 0, 1], np.int64))], "^Unable to support pad type reflect.$"),
+    (helper.make_node("Pad", ["x", "p", "", "a"], ["y"]), [("x", [1, 4]), ("a", [1])],
+     [const("p", np.array([0, 1], np.int64))], "axes input"),
+    (helper.make_node("Pad", ["x", "p"], ["y"]), [("x", [1, 4]), ("p", [4])], [], "^Cannot get pad shapes for node y.$"),
+    (helper.make_node("Pad", ["x", "p", "v"], ["y"]), [("x", [1, 4]), ("v", [1])],
+     [const("p", np.array([0, 1, 0, 1], np.int64))], "pad value 'v'"),
+    (helper.make_node("Gemm", ["x", "b"], ["y"], alpha=2.0), [("x", [2, 3]), ("b", [3, 4])], [], "alpha"),
+    (helper.make_node("Gather", ["x", "i"], ["y"]), [("x", [3, 4])], [const("i", np.array([0], np.int64))],
+     "^Unable to determine Gather op output.$"),
+    (helper.make_node("Conv", ["x", "ghost"], ["y"]), [("x", [1, 4, 8, 8])], [], "'ghost'"),
+])
+def test_translators_refuse_what_they_cannot_translate(node, inputs, inits, message):
+    with pytest.raises(ValueError, match=message):
+        imported([node], inputs, inits)
+
+
+@pytest.mark.parametrize("node, inputs, inits, check_node", [
+    # ReduceMean without axes reduces every axis.
+    (helper.make_node("ReduceMean", ["x"], ["y"], keepdims=0), [("x", [2, 3, 4])], [],
+     lambda d: d["axes"] == [0, 1, 2] and d["output_shape"] == []),
+    # Softmax's negative axis counts from the end.
+    (helper.make_node("Softmax", ["x"], ["y"], axis=-2), [("x", [1, 2, 3, 4])], [], lambda d: d["axes"] == [2]),
+    # Expand's output is the broadcast of the operand and the target.
+    (helper.make_node("Expand", ["x", "s"], ["y"]), [("x", [3, 1])], [const("s", np.array([2, 1, 4], np.int64))],
+     lambda d: d["output_shape"] == [2, 3, 4]),
+    # QLinearLeakyRelu leaks 0.01 by default.
+    (helper.make_node("QLinearLeakyRelu", ["x", "s", "z", "s", "z"], ["y"]), [("x", [1, 4])],
+     [const("s", np.array([0.5], np.float32)), const("z", np.array([3], np.uint8))], lambda d: d["alpha"] == 0.01),
+    # Two constants are added at import time.
+    (helper.make_node("Add", ["a", "b"], ["y"]), [],
+     [const("a", np.array([1, 2], np.int64)), const("b", np.array([3], np.int64))],
+     lambda d: d["np_tensor"].tolist() == [4, 5]),
+])
+def test_translator_results(node, inputs, inits, check_node):
+    g = imported([node], inputs, inits)
+    assert check_node(dict(g.nodes["y"]))
+    assert _core._testing.validate_graph(g, ["y"]) == []
+
+
+def test_clip_with_an_open_bound_is_infinite_on_that_side():
+    g = imported([helper.make_node("Clip", ["x", "lo"], ["y"])], [("x", [1, 4])],
+                 [const("lo", np.array([0.5], np.float32))])
+    d = g.nodes["y"]
+    assert d["min"] == "lo" and g.nodes[d["max"]]["np_tensor"].tolist() == [np.inf]
+
+
+def test_qlinear_concat_of_constants_is_requantised_to_the_output():
+    a = np.array([[10, 20]], np.uint8)   # scale 0.5, zero 10: 0.0, 5.0
+    b = np.array([[0, 4]], np.uint8)     # scale 1.0, zero 0: 0.0, 4.0
+    params = [const("os", np.array([0.25], np.float32)), const("oz", np.array([0], np.uint8)),
+              const("a", a), const("as", np.array([0.5], np.float32)), const("az", np.array([10], np.uint8)),
+              const("b", b), const("bs", np.array([1.0], np.float32)), const("bz", np.array([0], np.uint8))]
+    g = imported([helper.make_node("QLinearConcat", ["os", "oz", "a", "as", "az", "b", "bs", "bz"], ["y"], axis=1)],
+                 [], params)
+    np.testing.assert_array_equal(g.nodes["y"]["np_tensor"], [[0, 20, 0, 16]])
+
+
+def test_gemm_alpha_and_beta_scale_constant_operands(tmp_path):
+    rng = np.random.default_rng(4)
+    b = rng.standard_normal([3, 4]).astype(np.float32)
+    c = rng.standard_normal([4]).astype(np.float32)
+    x = rng.standard_normal([2, 3]).astype(np.float32)
+    out, _ = convert_and_run(tmp_path, [helper.make_node("Gemm", ["x", "b", "c"], ["y"], alpha=2.0, beta=0.5)], x,
+                             [const("b", b), const("c", c)])
+    np.testing.assert_allclose(out, 2 * x @ b + 0.5 * c, rtol=1e-5, atol=1e-5)

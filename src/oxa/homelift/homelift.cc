@@ -245,8 +245,12 @@ void Homelift::create_nodes() {
     const int code = static_cast<int>(layer.Type());
     const auto& rows = op_table();
     auto row = std::find_if(rows.begin(), rows.end(), [&](const OpRow& r) { return r.code == code; });
-    if (row == rows.end()) throw KeyError(static_cast<int64_t>(code));
-    read(*row, layer);
+    // An error of a reader keeps its message and gains the note "while importing node 'x' (op)".
+    importer::dispatch(row == rows.end() ? std::to_string(code) : std::string(row->name),
+                       {.plugin = {},
+                        .translator = row == rows.end() ? std::function<void()>() : [&] { read(*row, layer); },
+                        .unknown = [&] { throw KeyError(static_cast<int64_t>(code)); },
+                        .node_name = [&] { return layer_name(layer); }});
   }
 }
 

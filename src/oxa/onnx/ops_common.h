@@ -52,6 +52,5 @@ inline void copy_quantisation(const NodeData& from, NodeData& to) {
 Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis, DType dt);
 
 // The core's shape text, "[1, 2]".
-inline std::string list_text(const IntList& s) { return shape_text(s); }
 
 }  // namespace oxa::protolift

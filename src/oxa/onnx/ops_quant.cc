@@ -152,7 +152,7 @@ void import_QLinearConcat(Protolift& pl, const ::onnx::NodeProto& node) {
   const int64_t r = static_cast<int64_t>(out.size());
   int64_t axis = a.read.get_int("axis", 0);
   if (axis < -r || axis >= r)
-    throw ValueError(a.read.describe("axis") + " is " + std::to_string(axis) + ", outside the axes of " + list_text(out));
+    throw ValueError(a.read.describe("axis") + " is " + std::to_string(axis) + ", outside the axes of " + shape_text(out));
   if (axis < 0) axis += r;
   const auto k = static_cast<std::size_t>(axis);
   bool all_nchw = true, all_nhwc = true;
@@ -160,7 +160,7 @@ void import_QLinearConcat(Protolift& pl, const ::onnx::NodeProto& node) {
     const NodeData& vd = pl.nxgraph->node(values[i]);
     const IntList& s = vd.output_shape();
     if (s.size() != out.size())
-      throw ValueError("node '" + name + "' (QLinearConcat): '" + values[i] + "' of shape " + list_text(s) + " has another rank");
+      throw ValueError("node '" + name + "' (QLinearConcat): '" + values[i] + "' of shape " + shape_text(s) + " has another rank");
     if (i > 0) out[k] = (out[k] < 0 || s[k] < 0) ? -1 : out[k] + s[k];
     all_nchw = all_nchw && vd.get_str("format") == "nchw";
     all_nhwc = all_nhwc && vd.get_str("format") == "nhwc";

@@ -55,7 +55,7 @@ void import_Reshape(Protolift& pl, const ::onnx::NodeProto& node) {
     else if (e == 0 && i < in.size() && in[i] > 0) out_vol *= in[i];
     else if (e == 0 && i >= in.size())
       throw ValueError("node '" + pl.output_name(node) + "' (Reshape): entry " + std::to_string(i) +
-                       " of the target copies a dimension that " + list_text(in) + " does not have");
+                       " of the target copies a dimension that " + shape_text(in) + " does not have");
   }
   if (in_vol % out_vol != 0) throw ValueError("Improper Reshape");
   IntList out(target.size(), 0);
@@ -79,7 +79,7 @@ void import_Squeeze(Protolift& pl, const ::onnx::NodeProto& node) {
   for (auto& a : axes) {
     if (a < -r || a >= r)
       throw ValueError("node '" + pl.output_name(node) + "' (Squeeze): axis " + std::to_string(a) +
-                       " is out of range for shape " + list_text(in));
+                       " is out of range for shape " + shape_text(in));
     if (a < 0) a += r;
   }
   std::sort(axes.begin(), axes.end());
@@ -142,7 +142,7 @@ void import_Transpose(Protolift& pl, const ::onnx::NodeProto& node) {
   bool valid = sorted.size() == s.size();
   for (std::size_t k = 0; valid && k < sorted.size(); ++k) valid = sorted[k] == static_cast<int64_t>(k);
   if (!valid)
-    throw ValueError(reader.describe("perm") + " is " + list_text(axes) + ", no permutation of the " +
+    throw ValueError(reader.describe("perm") + " is " + shape_text(axes) + ", no permutation of the " +
                      std::to_string(r) + " axes of its operand");
   IntList out;
   for (int64_t a : axes) out.push_back(s[static_cast<std::size_t>(a)]);
@@ -190,6 +190,28 @@ Tensor strided_slice(const Tensor& t, const IntList& begin, const IntList& strid
     }
   }
   return result;
+}
+
+// A slice node of `x` with one entry per dimension (axes 0 … r-1), its value cut out when `x`
+// is constant. Split's nodes carry no strides.
+void add_slice(Protolift& pl, const std::string& name, const std::string& x, const IntList& begin, const IntList& end,
+               const IntList& strides, const IntList& out, bool with_strides) {
+  const NodeData& xd = pl.nxgraph->node(x);
+  IntList all;
+  for (std::size_t k = 0; k < begin.size(); ++k) all.push_back(static_cast<int64_t>(k));
+  NodeData d;
+  d.set("op", std::string("slice"));
+  d.set("input", x);
+  d.set("axes", all);
+  d.set("begin", begin);
+  d.set("end", end);
+  if (with_strides) d.set("strides", strides);
+  d.set("datatype", xd.at("datatype"));
+  d.set("format", xd.at("format"));
+  d.set("output_shape", out);
+  if (const Value* v = xd.find("np_tensor"))
+    if (const auto* t = std::get_if<Tensor>(v)) d.set("np_tensor", strided_slice(*t, begin, strides, out));
+  importer::emit(*pl.nxgraph, name, std::move(d));
 }
 
 void import_Slice(Protolift& pl, const ::onnx::NodeProto& node) {
@@ -246,7 +268,7 @@ void import_Slice(Protolift& pl, const ::onnx::NodeProto& node) {
   for (std::size_t i = 0; i < axes.size(); ++i) {
     int64_t ax = axes[i];
     if (ax < -r || ax >= r || cut[static_cast<std::size_t>(ax < 0 ? ax + r : ax)])
-      throw ValueError("node '" + name + "' (Slice): axes " + list_text(axes) + " are no distinct axes of " + list_text(in));
+      throw ValueError("node '" + name + "' (Slice): axes " + shape_text(axes) + " are no distinct axes of " + shape_text(in));
     if (ax < 0) ax += r;
     const auto k = static_cast<std::size_t>(ax);
     cut[k] = true;
@@ -269,21 +291,7 @@ void import_Slice(Protolift& pl, const ::onnx::NodeProto& node) {
     strides[k] = step;
     out[k] = len;
   }
-  IntList all;
-  for (int64_t k = 0; k < r; ++k) all.push_back(k);
-  NodeData d;
-  d.set("op", std::string("slice"));
-  d.set("input", x);
-  d.set("axes", all);
-  d.set("begin", begin);
-  d.set("end", end);
-  d.set("strides", strides);
-  d.set("datatype", xd.at("datatype"));
-  d.set("format", xd.at("format"));
-  d.set("output_shape", out);
-  if (const Value* v = xd.find("np_tensor"))
-    if (const auto* t = std::get_if<Tensor>(v)) d.set("np_tensor", strided_slice(*t, begin, strides, out));
-  importer::emit(*pl.nxgraph, name, std::move(d));
+  add_slice(pl, name, x, begin, end, strides, out, true);
 }
 
 void import_Split(Protolift& pl, const ::onnx::NodeProto& node) {
@@ -294,7 +302,7 @@ void import_Split(Protolift& pl, const ::onnx::NodeProto& node) {
   const int64_t r = static_cast<int64_t>(in.size());
   int64_t axis = a.read.get_int("axis", 0);
   if (axis < -r || axis >= r)
-    throw ValueError(a.read.describe("axis") + " is " + std::to_string(axis) + ", outside the axes of " + list_text(in));
+    throw ValueError(a.read.describe("axis") + " is " + std::to_string(axis) + ", outside the axes of " + shape_text(in));
   if (axis < 0) axis += r;
   const auto k = static_cast<std::size_t>(axis);
   const int n = node.output_size();
@@ -314,27 +322,13 @@ void import_Split(Protolift& pl, const ::onnx::NodeProto& node) {
   int64_t start = 0;
   for (int i = 0; i < n; ++i) {
     if (sizes[static_cast<std::size_t>(i)] < 0 || (in[k] >= 0 && start + sizes[static_cast<std::size_t>(i)] > in[k]))
-      throw ValueError("node '" + pl.output_name(node) + "' (Split): parts " + list_text(sizes) + " do not fit " +
-                       list_text(in));
+      throw ValueError("node '" + pl.output_name(node) + "' (Split): parts " + shape_text(sizes) + " do not fit " +
+                       shape_text(in));
     IntList begin(static_cast<std::size_t>(r), 0), end = in, out = in;
     begin[k] = start;
     end[k] = start + sizes[static_cast<std::size_t>(i)];
     out[k] = sizes[static_cast<std::size_t>(i)];
-    IntList all;
-    for (int64_t j = 0; j < r; ++j) all.push_back(j);
-    NodeData d;
-    d.set("op", std::string("slice"));
-    d.set("input", x);
-    d.set("axes", all);
-    d.set("begin", begin);
-    d.set("end", end);
-    d.set("datatype", xd.at("datatype"));
-    d.set("format", xd.at("format"));
-    d.set("output_shape", out);
-    if (const Value* v = xd.find("np_tensor"))
-      if (const auto* t = std::get_if<Tensor>(v))
-        d.set("np_tensor", strided_slice(*t, begin, IntList(static_cast<std::size_t>(r), 1), out));
-    importer::emit(*pl.nxgraph, node.output(i), std::move(d));
+    add_slice(pl, node.output(i), x, begin, end, IntList(static_cast<std::size_t>(r), 1), out, false);
     start += sizes[static_cast<std::size_t>(i)];
   }
 }

@@ -88,7 +88,7 @@ void import_Concat(Protolift& pl, const ::onnx::NodeProto& node) {
     const NodeData& d = pl.nxgraph->node(v);
     const IntList& s = d.output_shape();
     if (s.size() != out.size())
-      throw ValueError("node '" + name + "' (Concat): '" + v + "' of shape " + list_text(s) + " has another rank");
+      throw ValueError("node '" + name + "' (Concat): '" + v + "' of shape " + shape_text(s) + " has another rank");
     int64_t& e = out[static_cast<std::size_t>(axis)];
     e = (e < 0 || s[static_cast<std::size_t>(axis)] < 0) ? -1 : e + s[static_cast<std::size_t>(axis)];
     all_nchw = all_nchw && d.get_str("format") == "nchw";
@@ -173,10 +173,10 @@ void import_Expand(Protolift& pl, const ::onnx::NodeProto& node) {
   const NodeData& xd = pl.nxgraph->node(x);
   const IntList target = pl.parameter(node, 1).to_ints();
   for (int64_t e : target)
-    if (e < 0) throw ValueError("node '" + name + "' (Expand): target shape " + list_text(target) + " has a negative extent");
+    if (e < 0) throw ValueError("node '" + name + "' (Expand): target shape " + shape_text(target) + " has a negative extent");
   const DType dt = xd.get_dtype("datatype");
   if (!importer::value_fits(target, dt))
-    throw ValueError("node '" + name + "' (Expand): target shape " + list_text(target) + " is too large");
+    throw ValueError("node '" + name + "' (Expand): target shape " + shape_text(target) + " is too large");
   const IntList out = Protolift::calc_binary_shape(xd.output_shape(), target);
   const std::string ones = pl.names.fresh(*pl.nxgraph, name + "_lx_ones");
   pl.nxgraph->add_node(ones, constant_node(kernels::add(Tensor(dt, Shape(target.begin(), target.end())),
@@ -418,12 +418,12 @@ void import_Resize(Protolift& pl, const ::onnx::NodeProto& node) {
       throw ValueError("node '" + name + "' (Resize): scales '" + node.input(k) + "' are not floats");
     const std::vector<double> sc = scales.to_doubles();
     if (sc.size() != in.size())
-      throw ValueError("node '" + name + "' (Resize): " + std::to_string(sc.size()) + " scales for " + list_text(in));
+      throw ValueError("node '" + name + "' (Resize): " + std::to_string(sc.size()) + " scales for " + shape_text(in));
     for (std::size_t i = 0; i < sc.size(); ++i)
       out.push_back(in[i] < 0 ? -1 : static_cast<int64_t>(static_cast<float>(sc[i]) * static_cast<float>(in[i])));
   }
   if (out.size() != in.size())
-    throw ValueError("node '" + name + "' (Resize): output sizes " + list_text(out) + " for " + list_text(in));
+    throw ValueError("node '" + name + "' (Resize): output sizes " + shape_text(out) + " for " + shape_text(in));
   const std::string mode_name = a.read.get_str("mode", "nearest");
   int64_t mode = 0;
   if (mode_name == "linear") mode = 1;

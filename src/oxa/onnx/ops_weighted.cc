@@ -17,7 +17,7 @@ namespace {
 IntList pair_attr(const NodeAttrs& a, std::string_view key, IntList fallback) {
   IntList v = a.read.get_ints(key, fallback);
   if (v.size() != 2)
-    throw ValueError(a.read.describe(key) + " is " + list_text(v) + "; only 2-D windows are supported");
+    throw ValueError(a.read.describe(key) + " is " + shape_text(v) + "; only 2-D windows are supported");
   return v;
 }
 
@@ -25,9 +25,9 @@ IntList pair_attr(const NodeAttrs& a, std::string_view key, IntList fallback) {
 void read_pads(const NodeAttrs& a, IntList& head, IntList& tail) {
   IntList pads = a.read.get_ints("pads", {0, 0, 0, 0});
   if (pads.size() != 4)
-    throw ValueError(a.read.describe("pads") + " is " + list_text(pads) + "; only 2-D windows are supported");
+    throw ValueError(a.read.describe("pads") + " is " + shape_text(pads) + "; only 2-D windows are supported");
   for (int64_t p : pads)
-    if (p < 0) throw ValueError(a.read.describe("pads") + " is " + list_text(pads) + ", with a negative amount");
+    if (p < 0) throw ValueError(a.read.describe("pads") + " is " + shape_text(pads) + ", with a negative amount");
   head = {pads[0], pads[1]};
   tail = {pads[2], pads[3]};
 }
@@ -57,14 +57,14 @@ int64_t window_out(int64_t in, int64_t head, int64_t tail, int64_t k, int64_t st
 
 void check_positive(const NodeAttrs& a, std::string_view key, const IntList& v) {
   for (int64_t e : v)
-    if (e < 1) throw ValueError(a.read.describe(key) + " is " + list_text(v) + "; entries must be positive");
+    if (e < 1) throw ValueError(a.read.describe(key) + " is " + shape_text(v) + "; entries must be positive");
 }
 
 const IntList& image_shape(const Protolift& pl, const ::onnx::NodeProto& node, const std::string& x) {
   const IntList& s = pl.nxgraph->node(x).output_shape();
   if (s.size() != 4)
     throw ValueError("node '" + pl.output_name(node) + "' (" + node.op_type() + ") reads '" + x + "' of shape " +
-                     list_text(s) + "; only 2-D images [N, C, H, W] are supported");
+                     shape_text(s) + "; only 2-D images [N, C, H, W] are supported");
   return s;
 }
 
@@ -77,7 +77,7 @@ NodeData conv_node(Protolift& pl, const ::onnx::NodeProto& node, int xi, int wi)
   const IntList& in = image_shape(pl, node, x);
   const IntList& ws = pl.nxgraph->node(w).output_shape();
   if (ws.size() != 4)
-    throw ValueError("filter '" + w + "' of node '" + name + "' has shape " + list_text(ws) + ", not [O, I, kH, kW]");
+    throw ValueError("filter '" + w + "' of node '" + name + "' has shape " + shape_text(ws) + ", not [O, I, kH, kW]");
   IntList dilation = pair_attr(a, "dilations", {1, 1});
   IntList stride = pair_attr(a, "strides", {1, 1});
   check_positive(a, "dilations", dilation);
@@ -166,7 +166,7 @@ void pool(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, b
   check_positive(a, "strides", stride);
   const IntList dilation = pair_attr(a, "dilations", {1, 1});
   if (dilation != IntList{1, 1})
-    throw ValueError(a.read.describe("dilations") + " is " + list_text(dilation) + "; dilated pooling is not supported");
+    throw ValueError(a.read.describe("dilations") + " is " + shape_text(dilation) + "; dilated pooling is not supported");
   IntList head, tail;
   read_pads(a, head, tail);
   auto_pad(a, {in[2], in[3]}, size, stride, {1, 1}, head, tail);
@@ -303,7 +303,7 @@ void import_Gemm(Protolift& pl, const ::onnx::NodeProto& node) {
   const IntList& as = pl.nxgraph->node(A).output_shape();
   const IntList& bs = pl.nxgraph->node(B).output_shape();
   if (as.size() != 2 || bs.size() != 2)
-    throw ValueError("node '" + name + "' (Gemm) multiplies " + list_text(as) + " by " + list_text(bs) +
+    throw ValueError("node '" + name + "' (Gemm) multiplies " + shape_text(as) + " by " + shape_text(bs) +
                      "; both must be matrices");
   const double alpha = a.read.get_float("alpha", 1.0), beta = a.read.get_float("beta", 1.0);
   if (alpha != 1.0) B = scaled(pl, node, 1, alpha, "alpha");
@@ -349,8 +349,8 @@ NodeData matmul_node(Protolift& pl, const ::onnx::NodeProto& node, int ai, int b
   if (a_vec) as.insert(as.begin(), 1);
   if (b_vec) bs.push_back(1);
   if (as.back() >= 0 && bs[bs.size() - 2] >= 0 && as.back() != bs[bs.size() - 2])
-    throw ValueError("node '" + name + "' (" + node.op_type() + "): inner extents of " + list_text(as) + " and " +
-                     list_text(bs) + " differ");
+    throw ValueError("node '" + name + "' (" + node.op_type() + "): inner extents of " + shape_text(as) + " and " +
+                     shape_text(bs) + " differ");
   IntList out = Protolift::calc_binary_shape(IntList(as.begin(), as.end() - 2), IntList(bs.begin(), bs.end() - 2));
   if (!a_vec) out.push_back(as[as.size() - 2]);
   if (!b_vec) out.push_back(bs.back());
@@ -454,7 +454,7 @@ void import_Pad(Protolift& pl, const ::onnx::NodeProto& node) {
   IntList out = in;
   for (std::size_t i = 0; i < in.size(); ++i) {
     if (head[i] < 0 || tail[i] < 0)
-      throw ValueError("node '" + name + "' (Pad): negative pad amounts " + list_text(pads) + " are not supported");
+      throw ValueError("node '" + name + "' (Pad): negative pad amounts " + shape_text(pads) + " are not supported");
     if (in[i] >= 0) out[i] = in[i] + head[i] + tail[i];
   }
   NodeData d;

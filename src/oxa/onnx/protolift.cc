@@ -73,7 +73,7 @@ std::span<const int64_t> onnx_type_codes() {
   return codes;
 }
 
-Tensor decode_tensor(const ::onnx::TensorProto& t) {
+Tensor decode_tensor(const ::onnx::TensorProto& t, std::shared_ptr<const void> owner) {
   const DType dt = type_of(t.data_type());
   Shape dims(t.dims().begin(), t.dims().end());
   Tensor flat;
@@ -84,7 +84,13 @@ Tensor decode_tensor(const ::onnx::TensorProto& t) {
       throw ValueError("tensor '" + t.name() + "': " + std::to_string(raw.size()) +
                        " bytes of raw data are no whole number of " + std::string(dtype_name(dt)) +
                        " elements");
-    flat = Tensor::copy_of(dt, {static_cast<int64_t>(raw.size() / es)}, raw.data(), raw.size());
+    const Shape n = {static_cast<int64_t>(raw.size() / es)};
+    // The model's bytes are viewed where they are aligned for their type (the message keeps
+    // them alive), and copied otherwise.
+    if (owner && reinterpret_cast<std::uintptr_t>(raw.data()) % es == 0)
+      flat = Tensor::view(dt, n, std::move(owner), raw.data(), raw.size(), false);
+    else
+      flat = Tensor::copy_of(dt, n, raw.data(), raw.size());
   } else {
     switch (dt) {
       case DType::Float32: flat = typed<float>(t.float_data(), dt); break;
@@ -132,7 +138,7 @@ Protolift::Protolift(std::shared_ptr<const Bytes> bytes, std::string source, std
       batch(batch_),
       default_shape(default_shape_ ? std::move(*default_shape_) : IntList{1, 224, 224, 3}),
       model_input_type(model_input_type_),
-      model_(std::make_unique<::onnx::ModelProto>()) {
+      model_(std::make_shared<::onnx::ModelProto>()) {
   const std::string what = source.empty() ? std::string("the bytes given") : "'" + source + "'";
   if (!bytes || bytes->size() > static_cast<std::size_t>(INT_MAX) ||
       !model_->ParseFromArray(bytes->data(), static_cast<int>(bytes->size())))
@@ -359,7 +365,7 @@ void Protolift::import_constants() {
     const std::string& name = init.name();
     if (!import_nxgraph->has_node(name)) continue;
     const DType dt = type_of(init.data_type());
-    Tensor value = decode_tensor(init);
+    Tensor value = decode_tensor(init, model_);
     IntList shape(value.shape().begin(), value.shape().end());
     // Older exporters list the weights among the graph inputs as well: such a tensor is a
     // constant with its value, not an input of the converted model.

@@ -38,8 +38,9 @@ std::span<const int64_t> onnx_type_codes();
 // Turns an ONNX TensorProto into a tensor: raw_data when not empty (little-endian elements),
 // else the typed list of its element type; reshaped to dims, flat ([n]) when dims is empty.
 // ValueError for an element type without an entry or without a typed list, a byte count that is
-// no multiple of the element size, or an element count that does not match dims.
-Tensor decode_tensor(const ::onnx::TensorProto& t);
+// no multiple of the element size, or an element count that does not match dims. With an `owner`
+// that keeps `t` alive, aligned raw data is viewed in place (read-only) instead of copied.
+Tensor decode_tensor(const ::onnx::TensorProto& t, std::shared_ptr<const void> owner = nullptr);
 
 // An ONNX node message held by its own (how the bindings hand one to a translator): parsed from
 // its serialised bytes, ValueError when they do not decode.
@@ -161,7 +162,8 @@ class Protolift {
   importer::NameIndex names;
 
  private:
-  std::unique_ptr<::onnx::ModelProto> model_;
+  // Shared with the constants that view its raw data.
+  std::shared_ptr<::onnx::ModelProto> model_;
 };
 
 // The translator table: ONNX op type (as the model spells it) -> translator.

@@ -7,7 +7,12 @@ namespace oxa::tfl {
 const OpTable& register_all() {
   static const OpTable table = [] {
     OpTable t;
-    register_weighted(t);
+    register_conv(t);
+    register_pool(t);
+    register_dense(t);
+    register_resize_pad(t);
+    register_normalize(t);
+    register_concat(t);
     register_elementwise(t);
     register_shape(t);
     register_unsupported(t);

@@ -13,7 +13,12 @@ using Translator = void (*)(Flatlift&, const ::tflite::Operator&);
 
 using OpTable = importer::OpTable<Translator>;
 
-void register_weighted(OpTable& t);     // convolution, pooling, dense, resize, pad, … (ops_weighted.cc)
+void register_conv(OpTable& t);          // convolution, dilated convolution, transpose convolution (ops_conv.cc)
+void register_pool(OpTable& t);          // average and max pooling, mean (ops_pool.cc)
+void register_dense(OpTable& t);         // fully connected (ops_dense.cc)
+void register_resize_pad(OpTable& t);    // resize and pad (ops_resize_pad.cc)
+void register_normalize(OpTable& t);     // softmax, L2 normalisation (ops_normalize.cc)
+void register_concat(OpTable& t);        // concatenation (ops_concat.cc)
 void register_elementwise(OpTable& t);  // arithmetic, activations, quantisation (ops_elementwise.cc)
 void register_shape(OpTable& t);        // reshape, transpose, slice, split, pack, … (ops_shape.cc)
 void register_unsupported(OpTable& t);  // report-only stubs and CUSTOM (ops_unsupported.cc)

@@ -1,0 +1,318 @@
+// TFLite translators: convolution and depthwise convolution (with the space-to-batch / batch-to-space form of a
+// dilated convolution) and transpose convolution.
+// The frame they share is described in ops_weighted_frame.h.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "oxa/core/console.h"
+#include "oxa/core/errors.h"
+#include "oxa/core/folds.h"
+#include "oxa/core/kernels.h"
+#include "oxa/tflite/ops_weighted_frame.h"
+
+namespace oxa::tfl {
+
+namespace {
+
+using namespace weighted;
+
+// ---- convolution ----
+
+void import_CONV_impl(Flatlift& fl, const Operator& op, bool depthwise) {
+  const Output out = output_of(fl, op);
+  std::string input_name = operand(fl, op, 0);
+  const NodeData* input_node = &node(fl, input_name);
+  const NodeData* s2b = nullptr;
+  if (input_node->op() == "space_to_batch") {
+    s2b = input_node;
+    input_name = s2b->get_str("input");
+    input_node = &node(fl, input_name);
+  }
+  const IntList input_shape = input_node->output_shape();
+  const std::string filt_name = operand(fl, op, 1);
+  const IntList filt_shape = node(fl, filt_name).output_shape();
+  // An omitted bias (index -1, or no third operand) leaves the node without `bias`.
+  std::optional<std::string> bias_name;
+  if (fl.has_input(op, 2)) bias_name = operand(fl, op, 2);
+  require_rank(fl, op, input_name, input_shape, 4);
+  require_rank(fl, op, filt_name, filt_shape, 4);
+
+  IntList output_shape = input_shape;
+  int64_t pad_code, stride_h, stride_w, dil_h, dil_w, groups = 1;
+  std::string activation;
+  if (depthwise) {
+    const auto& o = options<::tflite::DepthwiseConv2DOptions>(op);
+    output_shape[3] = filt_shape[3];
+    activation = activation_of(fl, o);
+    const int64_t c = output_shape[3], m = o.depth_multiplier();
+    if (m <= 0)
+      throw ValueError("Improper depth multiplier " + std::to_string(m) + ": it must be at least 1");
+    if (c % m != 0)
+      throw ValueError("Improper depth multipler for input channels" + std::string(21, ' ') +
+                       std::to_string(input_shape[3]) + ", output channels " + std::to_string(c) +
+                       " and depth multiplier " + std::to_string(m));
+    groups = c / m;
+    pad_code = static_cast<int64_t>(o.padding());
+    stride_h = o.stride_h(), stride_w = o.stride_w();
+    dil_h = o.dilation_h_factor(), dil_w = o.dilation_w_factor();
+  } else {
+    const auto& o = options<::tflite::Conv2DOptions>(op);
+    output_shape[3] = filt_shape[0];
+    activation = activation_of(fl, o);
+    pad_code = static_cast<int64_t>(o.padding());
+    stride_h = o.stride_h(), stride_w = o.stride_w();
+    dil_h = o.dilation_h_factor(), dil_w = o.dilation_w_factor();
+  }
+  require_positive(fl, op, "strides", stride_h, stride_w);
+  require_positive(fl, op, "dilation factors", dil_h, dil_w);
+
+  IntList dilation = {dil_h, dil_w}, stride = {stride_h, stride_w}, head = {0, 0}, tail = {0, 0};
+  if (s2b) {
+    // A dilated convolution in space-to-batch form: the block shape is the dilation (times the
+    // convolution's own), the space-to-batch paddings and the convolution's own padding (scaled by
+    // the block) are the padding; the batch-to-space crops are taken off when that operator is
+    // translated.
+    const IntList& block = s2b->get_ints("dilation");
+    const IntList& s2b_head = s2b->get_ints("head");
+    const IntList& s2b_tail = s2b->get_ints("tail");
+    if (block.size() != 2)
+      throw ValueError("the convolution '" + out.name + "' reads a space-to-batch result with block shape " +
+                       shape_text(block) + "; only two spatial dimensions are supported");
+    if (stride_h != 1 || stride_w != 1)
+      throw ValueError("the convolution '" + out.name +
+                       "' reads a space-to-batch result with a stride other than 1, which is not supported");
+    for (int i = 0; i < 2; ++i) {
+      const int64_t k = filt_shape[1 + i], inner_dil = dilation[i];
+      dilation[i] = block[i] * inner_dil;  // both at most 2^31 - 1: no overflow
+      // A dilation beyond the model's own extents (32-bit) would overflow the padding and
+      // output arithmetic below.
+      if (dilation[i] > INT32_MAX)
+        throw ValueError("the convolution '" + out.name + "' reads a space-to-batch result with block shape " +
+                         shape_text(block) + ": its dilation " + std::to_string(dilation[i]) + " is too large");
+      int64_t inner_head = 0, inner_tail = 0;
+      if (pad_code == 0) {
+        const int64_t t = (k - 1) * inner_dil;
+        inner_head = t / 2, inner_tail = t - t / 2;
+      }
+      head[i] = s2b_head[1 + i] + block[i] * inner_head;
+      tail[i] = s2b_tail[1 + i] + block[i] * inner_tail;
+      const int64_t in = input_shape[1 + i], fd = (k - 1) * dilation[i] + 1;
+      output_shape[1 + i] = in < 0 ? -1 : in + head[i] + tail[i] - fd + 1;
+    }
+  } else {
+    for (int i = 0; i < 2; ++i) {
+      const int64_t fd = (filt_shape[1 + i] - 1) * dilation[i] + 1;
+      Spatial r = same_or_valid(pad_code == 0, input_shape[1 + i], fd, stride[i]);
+      output_shape[1 + i] = r.out, head[i] = r.head, tail[i] = r.tail;
+    }
+  }
+
+  NodeData d;
+  d.set("op", std::string("conv"));
+  d.set("input", input_name);
+  d.set("filter", filt_name);
+  if (bias_name) d.set("bias", *bias_name);
+  d.set("dilation", nhwc(1, dilation[0], dilation[1]));
+  d.set("stride", nhwc(1, stride[0], stride[1]));
+  d.set("head", nhwc(0, head[0], head[1]));
+  d.set("tail", nhwc(0, tail[0], tail[1]));
+  d.set("groups", groups);
+  d.set("activation", activation);
+  d.set("datatype", out.datatype);
+  d.set("format", std::string("nhwc"));
+  d.set("output_shape", output_shape);
+  std::vector<std::string> sources = {input_name, filt_name};
+  if (bias_name) sources.push_back(*bias_name);
+  const NodeData& data_operand = node(fl, operand(fl, op, 0));
+  add_output_node(fl, out, std::move(d), sources);
+  if (depthwise && groups == 1) fl.single_channel_depthwise.insert(out.name);
+  // The space-to-batch node stays for any other reader; pruning removes it once none is left.
+  report_constant_input(fl, op, data_operand);
+}
+
+void import_CONV_2D(Flatlift& fl, const Operator& op) { import_CONV(fl, op, false); }
+void import_DEPTHWISE_CONV_2D(Flatlift& fl, const Operator& op) { import_CONV(fl, op, true); }
+
+void import_SPACE_TO_BATCH_ND(Flatlift& fl, const Operator& op) {
+  const auto [out, input_name, input_node] = frame(fl, op);
+  const IntList block = extents(value_operand(fl, op, 1), "the block shape of '" + out.name + "'");
+  const Tensor& paddings = value_operand(fl, op, 2);
+  const IntList& input_shape = input_node.output_shape();
+  const std::size_t m = block.size();
+  if (m == 0 || input_shape.size() < m + 1 || paddings.shape() != Shape{static_cast<int64_t>(m), 2})
+    throw ValueError("SPACE_TO_BATCH_ND '" + out.name + "': block shape " + shape_text(block) +
+                     ", paddings of shape " + shape_text(paddings.shape()) + " and input shape " +
+                     shape_text(input_shape) + " do not fit together");
+  const IntList pads = extents(paddings, "the paddings of '" + out.name + "'");
+  // head / tail: the padding of every input dimension (batch and channels none).
+  IntList head(input_shape.size(), 0), tail(input_shape.size(), 0);
+  IntList output_shape = input_shape;
+  int64_t blocks = 1;
+  for (std::size_t i = 0; i < m; ++i) {
+    if (block[i] <= 0 || pads[2 * i] < 0 || pads[2 * i + 1] < 0)
+      throw ValueError("SPACE_TO_BATCH_ND '" + out.name + "': block sizes must be positive and paddings not negative");
+    head[1 + i] = pads[2 * i], tail[1 + i] = pads[2 * i + 1];
+    if (__builtin_mul_overflow(blocks, block[i], &blocks))
+      throw ValueError("SPACE_TO_BATCH_ND '" + out.name + "': the block shape " + shape_text(block) + " is too large");
+    const int64_t in = input_shape[1 + i];
+    if (in < 0) continue;
+    const int64_t padded = in + head[1 + i] + tail[1 + i];
+    if (padded % block[i] != 0)
+      throw ValueError("SPACE_TO_BATCH_ND '" + out.name + "': padded size " + std::to_string(padded) +
+                       " of dimension " + std::to_string(1 + i) + " is not a multiple of the block size " +
+                       std::to_string(block[i]));
+    output_shape[1 + i] = padded / block[i];
+  }
+  if (output_shape[0] >= 0 && __builtin_mul_overflow(output_shape[0], blocks, &output_shape[0]))
+    throw ValueError("SPACE_TO_BATCH_ND '" + out.name + "': the batch of the result overflows");
+  importer::emit(*fl.nxgraph, out.name,
+                 NodeData{{"op", std::string("space_to_batch")}, {"input", input_name},
+                          {"dilation", block}, {"head", head}, {"tail", tail},
+                          {"datatype", input_node.get_dtype("datatype")},
+                          {"output_shape", output_shape}},
+                 {input_name});
+  fl.enter(out.id, out.name);
+}
+
+// The operator that writes tensor `index` as its output 0, if any.
+const Operator* producer_of(const Flatlift& fl, int64_t index) {
+  for (int64_t i = 0; i < fl.operator_count(); ++i) {
+    const Operator& p = fl.operator_at(i);
+    if (p.outputs() && p.outputs()->size() > 0 && p.outputs()->Get(0) == index) return &p;
+  }
+  return nullptr;
+}
+
+// Whether the convolution node `conv` stands for a convolution that read a space-to-batch result.
+bool is_dilated_pattern(Flatlift& fl, int64_t input_index, const NodeData& conv) {
+  if (conv.op() != "conv") return false;
+  const Operator* p = producer_of(fl, input_index);
+  if (!p) return false;
+  const std::string& name = fl.op_name(*p);
+  if ((name != "CONV_2D" && name != "DEPTHWISE_CONV_2D") || !fl.has_input(*p, 0)) return false;
+  auto it = fl.tensor_map.find(fl.input_index(*p, 0));
+  if (it == fl.tensor_map.end()) return false;
+  const NodeData* s = fl.nxgraph->find(it->second);
+  return s && s->op() == "space_to_batch";
+}
+
+// The result of a dilated convolution in space-to-batch form is the convolution node itself,
+// with the crops taken off its padding and output shape. The result must match the shape that
+// the model records for this operator's output.
+void import_BATCH_TO_SPACE_ND(Flatlift& fl, const Operator& op) {
+  const int64_t out_id = fl.output_index(op, 0);
+  const int64_t in_id = fl.input_index(op, 0);
+  const std::string input_name = operand(fl, op, 0);
+  NodeData& input_node = node(fl, input_name);
+  const bool pattern = is_dilated_pattern(fl, in_id, input_node);
+  if (pattern) {
+    const Tensor& crops = value_operand(fl, op, 2);
+    if (crops.shape() != Shape{2, 2})
+      throw ValueError("BATCH_TO_SPACE_ND '" + fl.tensor_name(out_id) + "': crops of shape " +
+                       shape_text(crops.shape()) + " do not fit a two-dimensional convolution");
+    const IntList c = extents(crops, "the crops of '" + fl.tensor_name(out_id) + "'");
+    IntList head = input_node.get_ints("head"), tail = input_node.get_ints("tail");
+    IntList shape = input_node.output_shape();
+    for (int i = 0; i < 2; ++i) {
+      head[1 + i] -= c[2 * i];
+      tail[1 + i] -= c[2 * i + 1];
+      if (c[2 * i] < 0 || c[2 * i + 1] < 0 || head[1 + i] < 0 || tail[1 + i] < 0)
+        throw ValueError("BATCH_TO_SPACE_ND '" + fl.tensor_name(out_id) + "': crops " + shape_text(c) +
+                         " exceed the padding of the convolution '" + input_name + "'");
+      if (shape[1 + i] >= 0) shape[1 + i] -= c[2 * i] + c[2 * i + 1];
+    }
+    input_node.set("head", head);
+    input_node.set("tail", tail);
+    input_node.set("output_shape", shape);
+  }
+  if (fl.tensor_has_shape(out_id)) {
+    const IntList recorded = fl.tensor_shape(out_id);
+    const IntList& ours = input_node.output_shape();
+    bool same = recorded.size() == ours.size();
+    for (std::size_t i = 0; same && i < ours.size(); ++i)
+      same = recorded[i] < 0 || ours[i] < 0 || recorded[i] == ours[i];
+    if (!same)
+      throw ValueError("BATCH_TO_SPACE_ND '" + fl.tensor_name(out_id) + "': the model records shape " +
+                       shape_text(recorded) + ", but " +
+                       (pattern ? "the dilated convolution '" + input_name + "' gives "
+                                : std::string("outside a dilated convolution its input '") + input_name + "' has ") +
+                       shape_text(ours));
+  }
+  fl.enter(out_id, input_name);
+}
+
+void import_TRANSPOSE_CONV(Flatlift& fl, const Operator& op) {
+  const auto [out, input_name, input_node] = frame(fl, op, 2);
+  const std::string filt_name = operand(fl, op, 1);
+  const IntList filt_shape = node(fl, filt_name).output_shape();
+  const std::string shape_name = operand(fl, op, 0);
+  const NodeData& shape_node = node(fl, shape_name);
+  std::optional<std::string> bias_name;
+  if (fl.has_input(op, 3)) bias_name = operand(fl, op, 3);
+
+  IntList output_shape;
+  if (is_constant(shape_node)) {
+    output_shape = extents(shape_node.get_tensor("np_tensor"), "the output shape of '" + out.name + "'");
+  } else {
+    print_line(fl.calc_warning_message);
+    output_shape = fl.tensor_shape(out.id);
+  }
+  const auto& o = options<::tflite::TransposeConvOptions>(op);
+  const int64_t stride_h = o.stride_h(), stride_w = o.stride_w();
+  require_positive(fl, op, "strides", stride_h, stride_w);
+  const IntList stride = {stride_h, stride_w};
+  const std::string activation = activation_of(fl, o);
+  IntList head = {0, 0}, tail = {0, 0};
+  if (static_cast<int64_t>(o.padding()) == 0) {
+    const IntList& input_shape = input_node.output_shape();
+    require_rank(fl, op, input_name, input_shape, 4);
+    require_rank(fl, op, filt_name, filt_shape, 4);
+    require_rank(fl, op, shape_name, output_shape, 4);
+    for (int i = 0; i < 2; ++i) {
+      // The rows the full transposed result has beyond the output; an odd total puts the extra
+      // one at the head. A negative total (output larger than the full result) is kept as is.
+      // Extents computed by earlier translators can exceed 32 bits: the arithmetic is checked.
+      int64_t t;
+      if (__builtin_mul_overflow(stride[i], input_shape[1 + i] - 1, &t) ||
+          __builtin_add_overflow(t, filt_shape[1 + i], &t) || __builtin_sub_overflow(t, output_shape[1 + i], &t))
+        throw ValueError("TRANSPOSE_CONV '" + out.name + "': the input of shape " + shape_text(input_shape) +
+                         " with stride " + std::to_string(stride[i]) + " is too large");
+      tail[i] = t >= 0 ? t / 2 : -((-t + 1) / 2);  // floor(t / 2)
+      head[i] = t - tail[i];                        // ceil(t / 2)
+    }
+  }
+
+  NodeData d;
+  d.set("op", std::string("transpose_conv"));
+  d.set("input", input_name);
+  d.set("filter", filt_name);
+  d.set("dilation", IntList{1, 1, 1, 1});
+  d.set("stride", nhwc(1, stride_h, stride_w));
+  d.set("head", nhwc(0, head[0], head[1]));
+  d.set("tail", nhwc(0, tail[0], tail[1]));
+  d.set("activation", activation);
+  d.set("datatype", out.datatype);
+  d.set("format", std::string("nhwc"));
+  d.set("output_shape", output_shape);
+  if (bias_name) d.set("bias", *bias_name);
+  std::vector<std::string> sources = {input_name, filt_name};
+  if (bias_name) sources.push_back(*bias_name);
+  add_output_node(fl, out, std::move(d), sources);
+  report_constant_input(fl, op, input_node);
+}
+
+}  // namespace
+
+void import_CONV(Flatlift& fl, const Operator& op, bool depthwise) { import_CONV_impl(fl, op, depthwise); }
+
+void register_conv(OpTable& t) {
+  t.add("CONV_2D", import_CONV_2D);
+  t.add("DEPTHWISE_CONV_2D", import_DEPTHWISE_CONV_2D);
+  t.add("SPACE_TO_BATCH_ND", import_SPACE_TO_BATCH_ND);
+  t.add("BATCH_TO_SPACE_ND", import_BATCH_TO_SPACE_ND);
+  t.add("TRANSPOSE_CONV", import_TRANSPOSE_CONV);
+}
+
+}  // namespace oxa::tfl
