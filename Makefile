@@ -6,11 +6,13 @@
 PYTHON ?= /usr/bin/python3
 BUILD ?= build
 BUILD_SAN ?= build-sanitize
+BUILD_FUZZ ?= build-fuzz
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 PYENV = PYTHONPATH=$(CURDIR)/$(BUILD)/python PYTHONDONTWRITEBYTECODE=1
 
-.PHONY: all deps configure build test test-cpp test-python test-sanitize demo bench clean
+.PHONY: all deps configure build test test-cpp test-python sanitize-build test-sanitize test-python-sanitize \
+	fuzz-build fuzz fuzz-smoke demo bench clean
 
 all: build
 
@@ -33,11 +35,44 @@ test-python: build
 
 test: test-cpp test-python
 
-# The core and its C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-sanitize: deps
-	cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOXA_SANITIZE=ON -DOXA_PYTHON=OFF
+# The core and its C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer. The same
+# build tree also holds the extension modules for test-python-sanitize, so the core is compiled
+# once for both.
+sanitize-build: deps
+	cmake -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOXA_SANITIZE=ON -DOXA_PYTHON=ON
 	cmake --build $(BUILD_SAN) -j $(JOBS)
+
+test-sanitize: sanitize-build
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
+
+# The Python tests against the sanitized core. /usr/bin/python3 itself is not instrumented, so the
+# compiler's ASan runtime is preloaded (it must come before every other library), and the C++
+# runtime with it: the interpreter does not link it, and ASan resolves the exception throw it
+# intercepts only at start-up (without it every C++ exception aborts). Leak checking
+# is off for this run only: the interpreter deliberately leaves its own objects (interned strings,
+# module state, type objects) to the OS at exit, and those reports would bury any real one; the
+# core's leaks are checked by test-sanitize and the fuzz targets.
+SAN_CXX = $$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $(BUILD_SAN)/CMakeCache.txt)
+test-python-sanitize: sanitize-build
+	LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so) $$($(SAN_CXX) -print-file-name=libstdc++.so)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	PYTHONPATH=$(CURDIR)/$(BUILD_SAN)/python PYTHONDONTWRITEBYTECODE=1 \
+	$(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+
+# The libFuzzer targets (clang, with ASan and UBSan), each run for FUZZ_SECONDS from seeds made
+# in the fuzz build tree; FUZZ_JOBS targets at a time. fuzz-smoke is the short run of CI.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
+fuzz-build: deps
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DOXA_FUZZ=ON -DOXA_PYTHON=OFF -DOXA_TESTS=OFF
+	cmake --build $(BUILD_FUZZ) -j $(JOBS)
+
+fuzz: fuzz-build
+	$(PYTHON) tests/fuzz/run.py --build $(BUILD_FUZZ) --seconds $(FUZZ_SECONDS) --jobs $(FUZZ_JOBS)
+
+fuzz-smoke: fuzz-build
+	$(PYTHON) tests/fuzz/run.py --build $(BUILD_FUZZ) --seconds 10 --jobs $(JOBS)
 
 demo: build
 	$(PYENV) $(PYTHON) scripts/demo.py
@@ -52,4 +87,4 @@ bench: build
 	$(PYENV) $(PYTHON) bench/run.py --runs $(BENCH_RUNS) --work-dir $(BUILD)/bench-models --graph-bench $(BUILD)/bench/graph_bench
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ)

@@ -189,6 +189,17 @@ TEST(DriverConvert, KindsOutsideTheCoreGoToTheRoutes) {
   EXPECT_THROW(Driver("missing.onnx", {}, &routes), FileNotFoundError);
 }
 
+TEST(DriverConvert, AnImporterGivenByTheCallerIsRunAndHandedOver) {
+  Driver d(std::make_unique<FakeImporter>());
+  EXPECT_EQ(d.tensors()->keys(), std::vector<std::string>{"w"});
+  EXPECT_EQ(d.orig_inputs(), std::vector<std::string>{"in"});
+  EXPECT_EQ(d.orig_outputs(), std::vector<std::string>{"out"});
+  EXPECT_THROW(Driver(std::unique_ptr<Importer>{}), ValueError);
+  DriverOptions bad;
+  bad.output_type = "int16";
+  EXPECT_THROW(Driver(std::make_unique<FakeImporter>(), bad), ValueError);
+}
+
 TEST(DriverConvert, OptionsAreCheckedBeforeAnythingRuns) {
   FakeRoutes routes;
   DriverOptions o;

@@ -1,30 +1,23 @@
-// libFuzzer target: any bytes given to the ONNX importer end in one of the core's exceptions or
-// in a graph, never in a crash or an out-of-bounds read.
+// libFuzzer target for the road of an ONNX model: option head + model bytes -> import (layout,
+// batch and cuts from the head) -> pipeline -> export, as the head asks (see road.h). Any input
+// ends in one of the core's exceptions or in a file that passes the verifier.
+//   onnx_fuzz -dict=tests/fuzz/onnx.dict <corpus dir>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "oxa/core/console.h"
-#include "oxa/core/errors.h"
 #include "oxa/onnx/protolift.h"
+#include "road.h"
 
-namespace {
-// Printed lines go nowhere: a run prints for every input.
-class Silent : public oxa::Console {
- public:
-  void print_line(std::string_view) override {}
-  std::string read_line() override { return {}; }
-};
-}  // namespace
+using OnnxImporter = oxa::fuzz::Adapter<oxa::protolift::Protolift, oxa::protolift::Protolift::Result>;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static const auto quiet = oxa::set_console(std::make_shared<Silent>());
-  try {
-    oxa::protolift::Protolift p(std::make_shared<std::vector<uint8_t>>(data, data + size), "", "nchw");
-    auto result = p.run();
-    for (const auto& name : result.graph->nodes()) (void)result.graph->node(name).size();
-  } catch (const oxa::Error&) {
-  }
+  if (size < oxa::fuzz::kHeadSize) return 0;
+  auto model = std::make_shared<const std::vector<uint8_t>>(data + oxa::fuzz::kHeadSize, data + size);
+  oxa::fuzz::run_road(data, size, [&](const oxa::fuzz::Road& road, const auto& cuts) -> std::unique_ptr<oxa::driver::Importer> {
+    return std::make_unique<OnnxImporter>(model, "", road.input_format, road.batch,
+                                          road.options.default_shape, cuts);
+  });
   return 0;
 }

@@ -361,6 +361,8 @@ def test_shape_translators(op_type, in_shape, second, attrs, out):
 
 @pytest.mark.parametrize("op_type, in_shape, second, attrs", [
     ("Reshape", [2, 3, 4], [5, -1], {}),
+    ("Reshape", [1, 9, 4, 4], [17179869185, 1, 3, 3, 4, 3271557124], {}),  # volume past int64
+    ("Reshape", [2**40, 2**40, 4], [-1], {}),
     ("Transpose", [2, 3, 4], None, {"perm": [0, 1]}),
     ("Transpose", [2, 3, 4], None, {"perm": [0, 1, 1]}),
     ("Squeeze", [1, 3], [4], {}),

@@ -143,11 +143,20 @@ Driver::Driver(std::shared_ptr<const Bytes> tflite, DriverOptions options)
   run_conversion(*this);
 }
 
+Driver::Driver(std::unique_ptr<Importer> importer, DriverOptions options)
+    : options_(std::move(options)), importer_(std::move(importer)) {
+  if (!importer_) throw ValueError("no importer given");
+  check_options(options_);
+  run_conversion(*this);
+}
+
 void Driver::clean_input() {
+  if (importer_) return;
   if (auto* path = std::get_if<std::string>(&input_)) *path = clean_filename(*path);
 }
 
 void Driver::choose_importer() {
+  if (importer_) return;
   if (auto* bytes = std::get_if<1>(&input_)) {
     importer_ = tflite_importer(*bytes, options_);
     return;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "oxa/core/graph.h"
+#include "oxa/import/result.h"
 #include "oxa/driver/input_select.h"
 #include "oxa/driver/pipeline.h"
 
@@ -50,11 +51,7 @@ class ConversionSteps {
 void run_conversion(ConversionSteps& steps);
 
 // What an importer gives the driver.
-struct ImportResult {
-  std::shared_ptr<Graph> graph;
-  std::vector<std::string> inputs;
-  std::vector<std::string> outputs;
-};
+using importer::ImportResult;
 
 // An importer chosen for the input, constructed and not yet run.
 class Importer {
@@ -140,6 +137,9 @@ class Driver : private ConversionSteps {
   Driver(std::string path, DriverOptions options = {}, ImporterRoutes* routes = nullptr);
   // The bytes of a TFLite model.
   Driver(std::shared_ptr<const Bytes> tflite, DriverOptions options = {});
+  // An importer the caller constructed (not yet run), for C++ callers that set importer
+  // arguments the driver does not pass on (layout, batch) or hold the model in memory.
+  Driver(std::unique_ptr<Importer> importer, DriverOptions options = {});
 
   const DriverOptions& options() const { return options_; }
   DriverOptions& options() { return options_; }

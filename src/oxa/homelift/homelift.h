@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "oxa/core/graph.h"
+#include "oxa/import/result.h"
 
 namespace oxax {
 struct Model;
@@ -44,11 +45,7 @@ struct OpRow {
 // The 37 layer types this importer knows, in ascending code order.
 const std::vector<OpRow>& op_table();
 
-struct ImportResult {
-  std::shared_ptr<Graph> graph;
-  std::vector<std::string> inputs;
-  std::vector<std::string> outputs;
-};
+using importer::ImportResult;
 
 class Homelift {
  public:

@@ -46,16 +46,17 @@ void import_Reshape(Protolift& pl, const ::onnx::NodeProto& node) {
   const IntList in = pl.operand(node, 0).output_shape();
   const IntList target = pl.parameter(node, 1).to_ints();
   int64_t in_vol = 1, out_vol = 1;
+  // A volume past int64 is no shape any model has.
   for (int64_t e : in)
-    if (e != -1) in_vol *= e;
+    if (e != -1 && __builtin_mul_overflow(in_vol, e, &in_vol)) throw ValueError("Improper Reshape");
   for (std::size_t i = 0; i < target.size(); ++i) {
     const int64_t e = target[i];
     if (e < -1) throw ValueError("Improper Reshape");
-    if (e > 0) out_vol *= e;
-    else if (e == 0 && i < in.size() && in[i] > 0) out_vol *= in[i];
-    else if (e == 0 && i >= in.size())
+    if (e == 0 && i >= in.size())
       throw ValueError("node '" + pl.output_name(node) + "' (Reshape): entry " + std::to_string(i) +
                        " of the target copies a dimension that " + shape_text(in) + " does not have");
+    const int64_t factor = e > 0 ? e : (e == 0 && in[i] > 0) ? in[i] : 1;
+    if (__builtin_mul_overflow(out_vol, factor, &out_vol)) throw ValueError("Improper Reshape");
   }
   if (in_vol % out_vol != 0) throw ValueError("Improper Reshape");
   IntList out(target.size(), 0);

@@ -35,7 +35,7 @@ Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis, const std::st
 }
 
 void import_CONCATENATION(Flatlift& fl, const Operator& op) {
-  const Output out = output_of(fl, op);
+  const Output out = tfl::frame::output(fl, op);
   StrList values;
   const auto count = static_cast<int64_t>(fl.op_inputs(op).size());
   for (int64_t i = 0; i < count; ++i) values.push_back(operand(fl, op, i));
@@ -64,7 +64,7 @@ void import_CONCATENATION(Flatlift& fl, const Operator& op) {
   d.set("values", values);
   d.set("axis", axis);
   d.set("activation", activation);
-  d.set("datatype", out.datatype);
+  d.set("datatype", out.dtype);
   d.set("output_shape", output_shape);
   NodeData& added = add_output_node(fl, out, std::move(d), values);
   std::vector<Tensor> parts;

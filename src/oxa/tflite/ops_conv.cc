@@ -21,7 +21,7 @@ using namespace weighted;
 // ---- convolution ----
 
 void import_CONV_impl(Flatlift& fl, const Operator& op, bool depthwise) {
-  const Output out = output_of(fl, op);
+  const Output out = tfl::frame::output(fl, op);
   std::string input_name = operand(fl, op, 0);
   const NodeData* input_node = &node(fl, input_name);
   const NodeData* s2b = nullptr;
@@ -120,7 +120,7 @@ void import_CONV_impl(Flatlift& fl, const Operator& op, bool depthwise) {
   d.set("tail", nhwc(0, tail[0], tail[1]));
   d.set("groups", groups);
   d.set("activation", activation);
-  d.set("datatype", out.datatype);
+  d.set("datatype", out.dtype);
   d.set("format", std::string("nhwc"));
   d.set("output_shape", output_shape);
   std::vector<std::string> sources = {input_name, filt_name};
@@ -136,7 +136,7 @@ void import_CONV_2D(Flatlift& fl, const Operator& op) { import_CONV(fl, op, fals
 void import_DEPTHWISE_CONV_2D(Flatlift& fl, const Operator& op) { import_CONV(fl, op, true); }
 
 void import_SPACE_TO_BATCH_ND(Flatlift& fl, const Operator& op) {
-  const auto [out, input_name, input_node] = frame(fl, op);
+  const auto [out, input_name, input_node] = frame_of(fl, op);
   const IntList block = extents(value_operand(fl, op, 1), "the block shape of '" + out.name + "'");
   const Tensor& paddings = value_operand(fl, op, 2);
   const IntList& input_shape = input_node.output_shape();
@@ -173,7 +173,7 @@ void import_SPACE_TO_BATCH_ND(Flatlift& fl, const Operator& op) {
                           {"datatype", input_node.get_dtype("datatype")},
                           {"output_shape", output_shape}},
                  {input_name});
-  fl.enter(out.id, out.name);
+  fl.enter(out.index, out.name);
 }
 
 // The operator that writes tensor `index` as its output 0, if any.
@@ -244,7 +244,7 @@ void import_BATCH_TO_SPACE_ND(Flatlift& fl, const Operator& op) {
 }
 
 void import_TRANSPOSE_CONV(Flatlift& fl, const Operator& op) {
-  const auto [out, input_name, input_node] = frame(fl, op, 2);
+  const auto [out, input_name, input_node] = frame_of(fl, op, 2);
   const std::string filt_name = operand(fl, op, 1);
   const IntList filt_shape = node(fl, filt_name).output_shape();
   const std::string shape_name = operand(fl, op, 0);
@@ -257,7 +257,7 @@ void import_TRANSPOSE_CONV(Flatlift& fl, const Operator& op) {
     output_shape = extents(shape_node.get_tensor("np_tensor"), "the output shape of '" + out.name + "'");
   } else {
     print_line(fl.calc_warning_message);
-    output_shape = fl.tensor_shape(out.id);
+    output_shape = fl.tensor_shape(out.index);
   }
   const auto& o = options<::tflite::TransposeConvOptions>(op);
   const int64_t stride_h = o.stride_h(), stride_w = o.stride_w();
@@ -293,7 +293,7 @@ void import_TRANSPOSE_CONV(Flatlift& fl, const Operator& op) {
   d.set("head", nhwc(0, head[0], head[1]));
   d.set("tail", nhwc(0, tail[0], tail[1]));
   d.set("activation", activation);
-  d.set("datatype", out.datatype);
+  d.set("datatype", out.dtype);
   d.set("format", std::string("nhwc"));
   d.set("output_shape", output_shape);
   if (bias_name) d.set("bias", *bias_name);

@@ -24,7 +24,7 @@ constexpr double kMaxFoldWork = 1e9;
 Tensor zeros_of(DType dt, Shape shape) { return Tensor(dt, std::move(shape)); }
 
 void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
-  const Output out = output_of(fl, op);
+  const Output out = tfl::frame::output(fl, op);
   const std::string a_name = operand(fl, op, 0), b_name = operand(fl, op, 1);
   const IntList a_shape = node(fl, a_name).output_shape();
   const IntList b_shape = node(fl, b_name).output_shape();
@@ -59,18 +59,18 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
   } else {
     bias_name = out.name + "_lx_linear_zeros_bias";
     const int64_t units = output_shape.back();
-    if (!value_fits({units}, out.datatype))
+    if (!value_fits({units}, out.dtype))
       throw ValueError("FULLY_CONNECTED '" + out.name + "': a zero bias of " + std::to_string(units) +
                        " units cannot be made (the weights of shape " + shape_text(b_shape) + " are not a "
                        "size that a model holds)");
     NodeData z;
     z.set("op", std::string("constant"));
-    z.set("datatype", out.datatype);
+    z.set("datatype", out.dtype);
     z.set("output_shape", IntList{units});
-    z.set("np_tensor", zeros_of(out.datatype, {units}));
-    if (out.datatype == DType::Int8 || out.datatype == DType::Int32 || out.datatype == DType::UInt8) {
+    z.set("np_tensor", zeros_of(out.dtype, {units}));
+    if (out.dtype == DType::Int8 || out.dtype == DType::Int32 || out.dtype == DType::UInt8) {
       z.set("quant_scale", Tensor::from_vector<float>({1.0f}, {1}));
-      z.set("zero_point", zeros_of(out.datatype, {1}));
+      z.set("zero_point", zeros_of(out.dtype, {1}));
       z.set("quant_axis", int64_t{0});
     }
     importer::emit(*fl.nxgraph, bias_name, std::move(z), {});
@@ -81,7 +81,7 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
   d.set("B", b_name);
   d.set("bias", bias_name);
   d.set("activation", activation_of(fl, o));
-  d.set("datatype", out.datatype);
+  d.set("datatype", out.dtype);
   d.set("output_shape", output_shape);
   NodeData& added = add_output_node(fl, out, std::move(d), {a_name, b_name, bias_name});
 

@@ -1,7 +1,8 @@
-// The steps that the element-wise and shape translators share: the output tensor and its node
-// name, operand lookup, checked reads of constant parameter operands, generated names, and the
-// storing of folded values. Include only from src/oxa/tflite/ops_elementwise*.cc and
-// ops_shape*.cc.
+// The steps that the TFLite translators share: the output tensor and its node name (Output, for
+// every family), and for the element-wise and shape translators operand lookup, checked reads of
+// constant parameter operands, generated names, and the storing of folded values (the layers with
+// weights or windows add their own in ops_weighted_frame.h). Include only from
+// src/oxa/tflite/ops_*.cc.
 #pragma once
 
 #include <cstdint>

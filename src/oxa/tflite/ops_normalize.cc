@@ -36,7 +36,7 @@ Tensor softmax_last_axis(const Tensor& x, double beta) {
 }
 
 void import_SOFTMAX(Flatlift& fl, const Operator& op) {
-  const auto [out, input_name, input_node] = frame(fl, op);
+  const auto [out, input_name, input_node] = frame_of(fl, op);
   const IntList output_shape = input_node.output_shape();
   const double beta = options<::tflite::SoftmaxOptions>(op).beta();
   NodeData d;
@@ -44,7 +44,7 @@ void import_SOFTMAX(Flatlift& fl, const Operator& op) {
   d.set("x", input_name);
   d.set("axes", IntList{std::max<int64_t>(static_cast<int64_t>(output_shape.size()) - 1, 0)});
   d.set("beta", beta);
-  d.set("datatype", out.datatype);
+  d.set("datatype", out.dtype);
   d.set("format", std::string("none"));
   d.set("output_shape", output_shape);
   NodeData& added = add_output_node(fl, out, std::move(d), {input_name});
@@ -52,11 +52,11 @@ void import_SOFTMAX(Flatlift& fl, const Operator& op) {
 }
 
 void import_L2_NORMALIZATION(Flatlift& fl, const Operator& op) {
-  const auto [out, input_name, input_node] = frame(fl, op);
+  const auto [out, input_name, input_node] = frame_of(fl, op);
   NodeData d;
   d.set("op", std::string("l2_normalization"));
   d.set("x", input_name);
-  d.set("datatype", out.datatype);
+  d.set("datatype", out.dtype);
   d.set("output_shape", input_node.output_shape());
   add_output_node(fl, out, std::move(d), {input_name});
   report_constant_input(fl, op, input_node);

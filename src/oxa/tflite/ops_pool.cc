@@ -20,7 +20,7 @@ using namespace weighted;
 // ---- pooling ----
 
 void import_pool(Flatlift& fl, const Operator& op, const char* op_name) {
-  const auto [out, input_name, input_node] = frame(fl, op);
+  const auto [out, input_name, input_node] = frame_of(fl, op);
   const IntList& input_shape = input_node.output_shape();
   require_rank(fl, op, input_name, input_shape, 4);
   IntList output_shape = input_shape;
@@ -38,7 +38,7 @@ void import_pool(Flatlift& fl, const Operator& op, const char* op_name) {
                   NodeData{{"op", std::string(op_name)}, {"input", input_name},
                            {"size", nhwc(1, size[0], size[1])}, {"stride", nhwc(1, stride[0], stride[1])},
                            {"head", nhwc(0, head[0], head[1])}, {"tail", nhwc(0, tail[0], tail[1])},
-                           {"activation", activation}, {"datatype", out.datatype},
+                           {"activation", activation}, {"datatype", out.dtype},
                            {"format", std::string("nhwc")}, {"output_shape", output_shape}},
                   {input_name});
   report_constant_input(fl, op, input_node);
@@ -51,7 +51,7 @@ void import_MAX_POOL_2D(Flatlift& fl, const Operator& op) { import_pool(fl, op, 
 
 void import_MEAN(Flatlift& fl, const Operator& op) {
   // Named references, not a structured binding: the lambda below reads them.
-  const Frame f = frame(fl, op);
+  const Frame f = frame_of(fl, op);
   const Output& out = f.out;
   const std::string& input_name = f.input_name;
   const NodeData& input_node = f.input_node;
@@ -76,19 +76,19 @@ void import_MEAN(Flatlift& fl, const Operator& op) {
     d.set("op", std::string("mean_reduce"));
     d.set("input", source);
     d.set("axes", axes);
-    d.set("datatype", out.datatype);
+    d.set("datatype", out.dtype);
     d.set("output_shape", output_shape);
     return d;
   };
   if (keep_dims) {
     const std::string reduction = out.name + "_mean_reduction_lx";
     NodeData m = mean_node(input_name);
-    fl.set_quantization(m, out.id);
+    fl.set_quantization(m, out.index);
     importer::emit(*fl.nxgraph, reduction, std::move(m), {input_name});
     NodeData r;
     r.set("op", std::string("reshape"));
     r.set("input", reduction);
-    r.set("datatype", out.datatype);
+    r.set("datatype", out.dtype);
     r.set("output_shape", reduced_shape);
     add_output_node(fl, out, std::move(r), {reduction});
   } else {

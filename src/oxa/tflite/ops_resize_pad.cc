@@ -21,7 +21,7 @@ using namespace weighted;
 
 template <class Options>
 void import_resize(Flatlift& fl, const Operator& op, int64_t mode) {
-  const auto [out, input_name, input_node] = frame(fl, op);
+  const auto [out, input_name, input_node] = frame_of(fl, op);
   const IntList& input_shape = input_node.output_shape();
   const IntList size = extents(value_operand(fl, op, 1), "the size of '" + out.name + "'");
   if (input_shape.size() < 2)
@@ -37,7 +37,7 @@ void import_resize(Flatlift& fl, const Operator& op, int64_t mode) {
   d.set("mode", mode);
   d.set("align_corners", static_cast<bool>(o.align_corners()));
   d.set("half_pixel_centers", static_cast<bool>(o.half_pixel_centers()));
-  d.set("datatype", out.datatype);
+  d.set("datatype", out.dtype);
   d.set("output_shape", output_shape);
   add_output_node(fl, out, std::move(d), {input_name});
   report_constant_input(fl, op, input_node);
@@ -53,7 +53,7 @@ void import_RESIZE_NEAREST_NEIGHBOR(Flatlift& fl, const Operator& op) {
 // ---- pad ----
 
 void import_pad(Flatlift& fl, const Operator& op, bool with_value) {
-  const auto [out, input_name, input_node] = frame(fl, op);
+  const auto [out, input_name, input_node] = frame_of(fl, op);
   const IntList& input_shape = input_node.output_shape();
   const Tensor& paddings = value_operand(fl, op, 1);
   const auto rank = static_cast<int64_t>(input_shape.size());
@@ -80,7 +80,7 @@ void import_pad(Flatlift& fl, const Operator& op, bool with_value) {
   NodeData& added =
       add_output_node(fl, out,
                       NodeData{{"op", std::string("pad")}, {"input", input_name}, {"head", head}, {"tail", tail},
-                               {"value", value}, {"datatype", out.datatype}, {"output_shape", output_shape}},
+                               {"value", value}, {"datatype", out.dtype}, {"output_shape", output_shape}},
                       {input_name});
   // PAD fills a quantised tensor with its zero point: the code of a real 0.
   if (!with_value && added.contains("zero_point")) {

@@ -6,11 +6,6 @@
 
 namespace oxa::tfl::weighted {
 
-Output output_of(const Flatlift& fl, const Operator& op) {
-  int64_t id = fl.output_index(op, 0);
-  return {id, fl.tensor_name(id), fl.tensor_dtype(id)};
-}
-
 // The node name standing for operand k (a copy: tensor_map may change while it is in use).
 std::string operand(const Flatlift& fl, const Operator& op, int64_t k) { return fl.operand_node(op, k); }
 
@@ -18,8 +13,8 @@ NodeData& node(Flatlift& fl, const std::string& name) { return fl.nxgraph->node(
 
 bool is_constant(const NodeData& d) { return d.contains("np_tensor"); }
 
-Frame frame(Flatlift& fl, const Operator& op, int64_t k) {
-  Output out = output_of(fl, op);
+Frame frame_of(Flatlift& fl, const Operator& op, int64_t k) {
+  Output out = tfl::frame::output(fl, op);
   std::string name = operand(fl, op, k);
   const NodeData& input = node(fl, name);
   return {std::move(out), std::move(name), input};
@@ -41,9 +36,9 @@ const Tensor& value_operand(Flatlift& fl, const Operator& op, int64_t k) {
 // `sources` in order, and enters the output in tensor_map.
 NodeData& add_output_node(Flatlift& fl, const Output& out, NodeData d,
                           const std::vector<std::string>& sources) {
-  fl.set_quantization(d, out.id);
+  fl.set_quantization(d, out.index);
   NodeData& added = importer::emit(*fl.nxgraph, out.name, std::move(d), sources);
-  fl.enter(out.id, out.name);
+  fl.enter(out.index, out.name);
   return added;
 }
 

@@ -18,6 +18,7 @@
 #include "oxa/import/fold.h"
 #include "oxa/import/frame.h"
 #include "oxa/tflite/op_table.h"
+#include "oxa/tflite/ops_elementwise_frame.h"
 #include "oxa/tflite/tflite_access.h"
 
 namespace oxa::tfl::weighted {
@@ -26,13 +27,8 @@ using ::tflite::Operator;
 using importer::extents;
 using importer::store_folded;
 
-// Output 0 of the operator: its tensor index, node name and element type.
-struct Output {
-  int64_t id;
-  std::string name;
-  DType datatype;
-};
-Output output_of(const Flatlift& fl, const Operator& op);
+// Output j of the operator (the TFLite translators' one output type).
+using tfl::frame::Output;
 
 // The node name standing for operand k (a copy: tensor_map may change while it is in use).
 std::string operand(const Flatlift& fl, const Operator& op, int64_t k);
@@ -45,7 +41,7 @@ struct Frame {
   std::string input_name;
   const NodeData& input_node;
 };
-Frame frame(Flatlift& fl, const Operator& op, int64_t k = 0);
+Frame frame_of(Flatlift& fl, const Operator& op, int64_t k = 0);
 
 // The value of a shape-like operand; KeyError when its node holds no constant value.
 const Tensor& value_operand(Flatlift& fl, const Operator& op, int64_t k);

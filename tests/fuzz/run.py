@@ -1,0 +1,158 @@
+"""Runs every libFuzzer target of a fuzz build for a set time, from seeds made in the build tree.
+
+    run.py --build build-fuzz --seconds 600 [--jobs 2] [--only name ...]
+
+Seeds (made once per build tree, under <build>/fuzz/seeds/<target>): the shared TFLite models,
+the ONNX backend test models of libonnx-testdata, and .oxa files the project writes from both;
+each behind a zero option head (a plain import), and a copy behind a head that runs the pipeline
+and the export. Dictionaries are the identifier-like string literals of each reader's sources,
+so that operator, attribute and keyword names reach the readers whole. New inputs a run finds
+stay in <build>/fuzz/corpus/<target> for the next run; crashes go to <build>/fuzz/artifacts.
+
+Prints one line per target: executions, coverage (edges), features and corpus size. The exit
+status is 1 when a target failed (crash, leak, timeout, out of memory).
+"""
+
+import argparse
+import concurrent.futures
+import glob
+import os
+import re
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SHARED_MODELS = os.path.join(ROOT, "..", "shared", "models")
+ONNX_TESTDATA = "/usr/share/libonnx-testdata/data"
+HEAD_SIZE = 8                        # road.h kHeadSize
+PLAIN_HEAD = bytes(HEAD_SIZE)
+ROAD_HEAD = bytes([3]) + bytes(HEAD_SIZE - 1)   # pipeline and export
+MAX_SEED = 128 * 1024                # larger models slow every mutation down
+
+# The sources whose string literals make each target's dictionary.
+DICT_SOURCES = {
+    "tflite_fuzz": ["src/oxa/tflite"],
+    "onnx_fuzz": ["src/oxa/onnx"],
+    "homelift_fuzz": ["src/oxa/homelift"],
+    "nnef_fuzz": ["src/oxa/nnef"],
+    "mmdnn_fuzz": ["src/oxa/mmdnn"],
+}
+EXTRA_TOKENS = {
+    "tflite_fuzz": ["TFL3"],
+    "homelift_fuzz": ["OXAx"],
+}
+
+
+def files(pattern, limit=MAX_SEED):
+    found = sorted(glob.glob(pattern, recursive=True))
+    return [f for f in found if os.path.isfile(f) and os.path.getsize(f) <= limit]
+
+
+def tflite_models():
+    return files(os.path.join(SHARED_MODELS, "tflite", "**", "*.tflite"))
+
+
+def onnx_models():
+    return files(os.path.join(ONNX_TESTDATA, "**", "model.onnx"))
+
+
+def write_headed(dest, models):
+    os.makedirs(dest, exist_ok=True)
+    for i, path in enumerate(models):
+        with open(path, "rb") as f:
+            data = f.read()
+        for tag, head in (("plain", PLAIN_HEAD), ("road", ROAD_HEAD)):
+            with open(os.path.join(dest, f"{i:04d}_{tag}"), "wb") as out:
+                out.write(head + data)
+
+
+def make_seeds(build, targets):
+    seeds = os.path.join(build, "fuzz", "seeds")
+    if os.path.isdir(seeds):
+        return seeds
+    tmp = seeds + ".tmp"
+    subprocess.run(["rm", "-rf", tmp], check=True)
+    write_headed(os.path.join(tmp, "tflite_fuzz"), tflite_models())
+    write_headed(os.path.join(tmp, "onnx_fuzz"), onnx_models())
+    oxa_dir = os.path.join(tmp, "oxa_files")
+    os.makedirs(oxa_dir)
+    seed_oxa = os.path.join(build, "tests", "fuzz", "seed_oxa")
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    if subprocess.run([seed_oxa, oxa_dir] + tflite_models() + onnx_models(), env=env,
+                      stdout=subprocess.DEVNULL).returncode:
+        sys.exit("seed_oxa failed")
+    write_headed(os.path.join(tmp, "homelift_fuzz"), files(os.path.join(oxa_dir, "*.oxa")))
+    subprocess.run(["rm", "-rf", oxa_dir], check=True)
+    for target in targets:
+        os.makedirs(os.path.join(tmp, target), exist_ok=True)
+    os.rename(tmp, seeds)
+    return seeds
+
+
+def make_dict(build, target):
+    tokens = set(EXTRA_TOKENS.get(target, []))
+    for folder in DICT_SOURCES.get(target, []):
+        for src in glob.glob(os.path.join(ROOT, folder, "*.[ch]*")):
+            with open(src, encoding="utf-8", errors="replace") as f:
+                tokens.update(re.findall(r'"([A-Za-z_][A-Za-z0-9_.]{1,40})"', f.read()))
+    if not tokens:
+        return None
+    path = os.path.join(build, "fuzz", f"{target}.dict")
+    with open(path, "w") as f:
+        for t in sorted(tokens):
+            f.write(f'"{t}"\n')
+    return path
+
+
+def run_target(build, seeds, binary, seconds):
+    target = os.path.basename(binary)
+    corpus = os.path.join(build, "fuzz", "corpus", target)
+    artifacts = os.path.join(build, "fuzz", "artifacts", target) + os.sep
+    os.makedirs(corpus, exist_ok=True)
+    os.makedirs(artifacts, exist_ok=True)
+    cmd = [binary, corpus, os.path.join(seeds, target),
+           f"-max_total_time={seconds}", "-timeout=30", "-rss_limit_mb=4096",
+           "-max_len=" + str(MAX_SEED + HEAD_SIZE), "-print_final_stats=1",
+           "-artifact_prefix=" + artifacts]
+    d = make_dict(build, target)
+    if d:
+        cmd.append("-dict=" + d)
+    log_path = os.path.join(build, "fuzz", target + ".log")
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1",
+               UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
+    with open(log_path, "w") as log:
+        rc = subprocess.run(cmd, stdout=log, stderr=subprocess.STDOUT, env=env).returncode
+    with open(log_path, errors="replace") as f:
+        text = f.read()
+    execs = re.findall(r"stat::number_of_executed_units:\s*(\d+)", text)
+    cov = re.findall(r"cov: (\d+) ft: (\d+) corp: (\d+)", text)
+    c, ft, corp = cov[-1] if cov else ("?", "?", "?")
+    status = "ok" if rc == 0 else f"FAILED (exit {rc}, see {log_path})"
+    return rc, (f"{target:16} execs {execs[-1] if execs else '?':>9}  cov {c:>6}  ft {ft:>7}  "
+                f"corpus {corp:>5}  {status}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build-fuzz")
+    ap.add_argument("--seconds", type=int, default=60)
+    ap.add_argument("--jobs", type=int, default=1)
+    ap.add_argument("--only", nargs="*")
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    binaries = sorted(glob.glob(os.path.join(build, "tests", "fuzz", "*_fuzz")))
+    if args.only:
+        binaries = [b for b in binaries if os.path.basename(b) in args.only]
+    if not binaries:
+        sys.exit(f"no fuzz targets in {build}/tests/fuzz")
+    seeds = make_seeds(build, [os.path.basename(b) for b in binaries])
+    failed = False
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        for rc, line in pool.map(lambda b: run_target(build, seeds, b, args.seconds), binaries):
+            print(line, flush=True)
+            failed |= rc != 0
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
