@@ -9,7 +9,7 @@ PACKAGES=(
   pybind11-dev python3-dev python3-pybind11
   xtensor-dev xtl-dev
   flatbuffers-compiler libflatbuffers-dev python3-flatbuffers
-  libprotobuf-dev protobuf-compiler
+  libprotobuf-dev protobuf-compiler python3-protobuf
   libonnx-dev python3-onnx libonnx-testdata
   nlohmann-json3-dev libarchive-dev
   python3-numpy python3-networkx python3-pytest python3-hypothesis python3-matplotlib

@@ -58,6 +58,7 @@ void raise_python(std::exception_ptr p) {
     else if (dynamic_cast<const oxa::ImportError*>(&e)) type = PyExc_ImportError;
     else if (dynamic_cast<const oxa::AssertionError*>(&e)) type = PyExc_AssertionError;
     else if (dynamic_cast<const oxa::NotImplementedError*>(&e)) type = PyExc_NotImplementedError;
+    else if (dynamic_cast<const oxa::AttributeError*>(&e)) type = PyExc_AttributeError;
     raise_with(type, args_of(e), e);
   }
 }

@@ -266,6 +266,7 @@ def pad_kernel(kernel, dilation_h, dilation_w, layout="oihw"):
 
 
 def gen_ssd_output(importer, boxes_name, boxes_shape, name, anchors, scales):
-    """SSD post-processing for the MMdnn IR importer; not available in this installation."""
-    raise NotImplementedError("SSD post-processing (gen_ssd_output) is not available in this "
-                              "installation of lumeta_oxa")
+    """Adds the SSD box decoding to an MMdnn IR importer's graph: the box offsets of node
+    `boxes_name` decoded against `anchors` with the four scales [y, x, w, h], ending in the node
+    <name>_corner_concat ([1, anchors, 4] corners ymin, xmin, ymax, xmax)."""
+    importer._gen_ssd_output(boxes_name, list(boxes_shape), name, np.asarray(anchors), [float(s) for s in scales])

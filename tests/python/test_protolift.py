@@ -604,6 +604,8 @@ def imported(nodes, inputs, inits=(), **kw):
     (helper.make_node("Gather", ["x", "i"], ["y"]), [("x", [3, 4])], [const("i", np.array([0], np.int64))],
      "^Unable to determine Gather op output.$"),
     (helper.make_node("Conv", ["x", "ghost"], ["y"]), [("x", [1, 4, 8, 8])], [], "'ghost'"),
+    (helper.make_node("BatchNormalization", ["x", "s", "s", "s", "s"], ["y"], training_mode=1), [("x", [1, 2, 4, 4])],
+     [const("s", np.ones([2], np.float32))], "training_mode"),
 ])
 def test_translators_refuse_what_they_cannot_translate(node, inputs, inits, message):
     with pytest.raises(ValueError, match=message):

@@ -6,6 +6,7 @@ import contextlib
 import io
 
 import numpy as np
+import onnx
 import pytest
 
 import oxa_eval
@@ -35,21 +36,54 @@ def randomised(name):
     return model
 
 
-# Weights listed among the graph inputs take one path through the importer whatever the model:
-# two models check it.
-CASES = [(name, False) for name in MODELS] + [("resnet18", True), ("squeezenet1_1", True)]
+# The weights listed among the graph inputs as well: torch's own export for two models; for the
+# others the export without them, with every initialiser added to the graph inputs (what that
+# export option writes), so both variants share one export.
+CASES = [(name, keep) for name in MODELS for keep in (False, True)]
+TORCH_KEEPS = {"resnet18", "squeezenet1_1"}
+
+
+def export(model, x, keep_initializers_as_inputs):
+    out = io.BytesIO()
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        torch.onnx.export(model, x, out, opset_version=13, keep_initializers_as_inputs=keep_initializers_as_inputs)
+    return out.getvalue()
+
+
+def with_initialisers_as_inputs(data):
+    m = onnx.load_from_string(data)
+    listed = {i.name for i in m.graph.input}
+    m.graph.input.extend(onnx.helper.make_tensor_value_info(t.name, t.data_type, list(t.dims))
+                         for t in m.graph.initializer if t.name not in listed)
+    return m.SerializeToString()
+
+
+@pytest.fixture(scope="module")
+def exported():
+    """(name, keep_initializers_as_inputs) -> (ONNX bytes, NCHW input, torch's output); each model
+    is built, run and exported once per session."""
+    models = {}
+
+    def get(name, keep):
+        if name not in models:
+            model = randomised(name)
+            x = torch.randn(1, 3, 96, 96, generator=torch.Generator().manual_seed(2))
+            with torch.no_grad():
+                ref = model(x).numpy()
+            models[name] = (model, x, ref, export(model, x, False))
+        model, x, ref, data = models[name]
+        if keep:
+            data = export(model, x, True) if name in TORCH_KEEPS else with_initialisers_as_inputs(data)
+        return data, x, ref
+
+    return get
 
 
 @pytest.mark.parametrize("name, keep_initializers_as_inputs", CASES)
-def test_torchvision_model_converts_and_computes(name, keep_initializers_as_inputs, tmp_path):
-    model = randomised(name)
-    x = torch.randn(1, 3, 96, 96, generator=torch.Generator().manual_seed(2))
+def test_torchvision_model_converts_and_computes(name, keep_initializers_as_inputs, exported, tmp_path):
+    data, x, ref = exported(name, keep_initializers_as_inputs)
     path = tmp_path / (name + ".onnx")
-    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
-        torch.onnx.export(model, x, str(path), opset_version=13,
-                          keep_initializers_as_inputs=keep_initializers_as_inputs)
-    with torch.no_grad():
-        ref = model(x).numpy()
+    path.write_bytes(data)
     with contextlib.redirect_stdout(io.StringIO()):
         opt = optimizer.LumetaOptimizer(str(path), onnx_input_format="nchw")
         assert len(opt.orig_inputs) == 1

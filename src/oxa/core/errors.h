@@ -113,6 +113,12 @@ class AssertionError : public Error {
   using Error::Error;
 };
 
+// -> AttributeError
+class AttributeError : public Error {
+ public:
+  using Error::Error;
+};
+
 // -> NotImplementedError
 class NotImplementedError : public Error {
  public:

@@ -246,6 +246,9 @@ void import_BatchNormalization(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& name = pl.output_name(node);
   const std::string& x = producer(pl, node, 0);
   NodeAttrs a(pl, node);
+  // In training mode the statistics come from the batch, not from the mean and variance operands.
+  if (a.read.get_int("training_mode", 0) != 0)
+    throw ValueError(a.read.describe("training_mode") + " is 1; only inference with the stored statistics is supported");
   const std::string scale = producer(pl, node, 1), offset = producer(pl, node, 2);
   const std::string mean = producer(pl, node, 3), variance = producer(pl, node, 4);
   const float epsilon = static_cast<float>(a.read.get_float("epsilon", 1e-5));

@@ -1,0 +1,72 @@
+// Evaluation of small constant expressions over graph nodes (shape arithmetic feeding a fill):
+// a node's value by its op, its operands evaluated the same way.
+#include "oxa/core/folds.h"
+#include "oxa/core/kernels.h"
+#include "oxa/mmdnn/ir_access.h"
+
+namespace oxa::mmdnn {
+namespace {
+
+constexpr int kMaxDepth = 256;
+
+Tensor as_tensor(const Value& v) {
+  if (const Tensor* t = std::get_if<Tensor>(&v)) return *t;
+  if (const IntList* l = std::get_if<IntList>(&v)) return Tensor::from_vector<int64_t>(*l, {static_cast<int64_t>(l->size())});
+  if (const FloatList* l = std::get_if<FloatList>(&v)) return Tensor::from_vector<double>(*l, {static_cast<int64_t>(l->size())});
+  throw TypeError(std::string("a constant expression has a value of kind ") + value_kind(v));
+}
+
+Value evaluate(Irlift& ir, const NodeData& node, int depth);
+
+Value operand(Irlift& ir, const std::string& name, int depth) {
+  return evaluate(ir, ir.get_node_by_name(name), depth + 1);
+}
+
+Value evaluate(Irlift& ir, const NodeData& node, int depth) {
+  if (depth > kMaxDepth) throw ValueError("a constant expression nests deeper than " + std::to_string(kMaxDepth));
+  const std::string& op = node.op();
+  if (op == "constant") return node.at("np_tensor");
+  if (op == "shape_of") return node.at("output_shape");
+  if (op == "reshape") return operand(ir, node.get_str("input"), depth);
+  if (op == "sub") {
+    const Tensor x = as_tensor(operand(ir, node.get_str("x"), depth));
+    const Tensor y = as_tensor(operand(ir, node.get_str("y"), depth));
+    return kernels::sub(x, y);
+  }
+  if (op == "slice") {
+    const Tensor value = as_tensor(operand(ir, node.get_str("input"), depth));
+    const IntList& axes = node.get_ints("axes");
+    const IntList& begin = node.get_ints("begin");
+    const IntList& end = node.get_ints("end");
+    if (begin.size() < axes.size() || end.size() < axes.size())
+      throw ValueError("a slice needs one begin and one end per axis");
+    const int64_t rank = value.ndim();
+    std::vector<int64_t> b(rank, 0), e(value.shape().begin(), value.shape().end());
+    std::vector<bool> cut(rank, false);
+    for (std::size_t k = 0; k < axes.size(); ++k) {
+      int64_t axis = axes[k] < 0 ? axes[k] + rank : axes[k];
+      if (axis >= 5) throw ValueError("Axes goes too high, currently not handled");
+      if (axis < 0 || axis >= rank) throw ValueError("slice axis " + std::to_string(axes[k]) + " is out of range");
+      if (cut[axis]) continue;  // the first occurrence of an axis counts
+      cut[axis] = true;
+      b[axis] = begin[k];
+      e[axis] = end[k];
+    }
+    return folds::slice(value, b, e);
+  }
+  if (op == "stack") {
+    const Value& entries = node.at("_values");
+    const StrList* names = std::get_if<StrList>(&entries);
+    if (!names) throw TypeError("_values of a stack node must list producer names");
+    std::vector<Tensor> parts;
+    for (const auto& name : *names) parts.push_back(as_tensor(operand(ir, name, depth)));
+    return folds::stack(parts, node.get_int("axis"));
+  }
+  throw AttributeError("'Irlift' object has no attribute 'get_value_" + op + "'");
+}
+
+}  // namespace
+
+Value Irlift::get_value(const NodeData& node) { return evaluate(*this, node, 0); }
+
+}  // namespace oxa::mmdnn

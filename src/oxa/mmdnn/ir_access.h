@@ -1,0 +1,46 @@
+// What the MMdnn IR translators share: the generated IR messages, typed attribute readers and the
+// translator registration of each op family. Included only by the importer's own sources.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "oxa/core/errors.h"
+#include "oxa/import/attrs.h"
+#include "oxa/import/dispatch.h"
+#include "oxa/import/fold.h"
+#include "oxa/import/frame.h"
+#include "oxa/mmdnn/irlift.h"
+#include "oxa/schema/mmdnn_ir.pb.h"
+
+namespace oxa::mmdnn {
+
+// ---- Attributes. The IR attribute map of a node as a NodeData (i -> int, f -> float, b -> bool,
+// s -> str holding the bytes, list -> the list of its filled member), read through the importer
+// kit's checked reader. Shapes and tensors stay in the message (find_attr).
+const AttrValue* find_attr(const NodeDef& node, std::string_view key);
+struct Attrs {
+  explicit Attrs(const NodeDef& node);
+  Attrs(const Attrs&) = delete;
+  NodeData data;
+  importer::AttrReader read;
+  bool flag(std::string_view key) const { return read.get_int(key, 0) != 0; }
+};
+
+// ---- Op families: each registers its translators in its own file.
+using IrTable = importer::OpTable<IrTranslator>;
+void register_graph_ops(IrTable& t);        // ops_graph.cc
+void register_elementwise_ops(IrTable& t);  // ops_elementwise.cc
+void register_weighted_ops(IrTable& t);     // ops_weighted.cc
+
+// Shared by several families.
+void import_Reshape(Irlift& ir, const NodeDef& node);
+void import_Softmax(Irlift& ir, const NodeDef& node);
+
+// A value of `shape` and `dt` within the import's size limit; ValueError naming `what` otherwise.
+void require_fits(const IntList& shape, DType dt, const std::string& what);
+
+// Raises ShapePropagationError at `node` after adding it bare with edges from `inputs`.
+[[noreturn]] void shape_failure(Irlift& ir, const std::string& node, const std::vector<std::string>& inputs);
+
+}  // namespace oxa::mmdnn

@@ -1,0 +1,457 @@
+#include "oxa/mmdnn/irlift.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "oxa/core/console.h"
+#include "oxa/core/folds.h"
+#include "oxa/core/kernels.h"
+#include "oxa/mmdnn/ir_access.h"
+#include "oxa/passes/rewriter.h"
+#include "oxa/import/model_file.h"
+
+namespace oxa::mmdnn {
+
+namespace {
+
+// On-demand imports nest as deep as a chain of producers listed after their consumers; deeper
+// chains are refused rather than exhausting the stack.
+constexpr int kMaxNesting = 1000;
+
+constexpr std::string_view kVariableMessage =
+    "Found Variable in graph, graph may not be trained. Try exporting a trained frozen graph or convert "
+    "variables to constants";
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Splits "n:k" into n and k (k empty when there is no colon).
+std::pair<std::string, std::string> split_output(std::string_view ref) {
+  const auto colon = ref.find(':');
+  if (colon == std::string_view::npos) return {std::string(ref), ""};
+  return {std::string(ref.substr(0, colon)), std::string(ref.substr(colon + 1))};
+}
+
+// Whether `k` names an output after the first ("1", "2", …).
+bool later_output(const std::string& k) {
+  if (k.empty() || k.size() > 9) return false;
+  if (!std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return std::stoll(k) >= 1;
+}
+
+std::string py_list(const google::protobuf::RepeatedPtrField<std::string>& items) {
+  std::string out = "[";
+  for (int i = 0; i < items.size(); ++i) out += (i ? ", '" : "'") + items.Get(i) + "'";
+  return out + "]";
+}
+
+std::string attr_text(const NodeDef& node) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : node.attr()) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  std::string out;
+  for (const auto& k : keys) out += k + " { " + node.attr().at(k).ShortDebugString() + " }\n";
+  return out;
+}
+
+DType ir_dtype(int code) {
+  switch (code) {
+    case DT_INT8: return DType::Int8;
+    case DT_INT16: return DType::Int16;
+    case DT_INT32: return DType::Int32;
+    case DT_INT64: return DType::Int64;
+    case DT_UINT8: return DType::UInt8;
+    case DT_UINT16: return DType::UInt16;
+    case DT_UINT32: return DType::UInt32;
+    case DT_UINT64: return DType::UInt64;
+    case DT_FLOAT16: return DType::Float16;
+    case DT_FLOAT32: return DType::Float32;
+    case DT_FLOAT64: return DType::Float64;
+    case DT_COMPLEX64: return DType::Complex64;
+    case DT_COMPLEX128: return DType::Complex128;
+    case DT_BOOL: return DType::Bool;
+    default: throw ValueError("Type " + std::to_string(code) + " is not currently supported");
+  }
+}
+
+}  // namespace
+
+// ---- Reading ----------------------------------------------------------------------------------
+
+std::shared_ptr<GraphDef> parse_graph(const void* data, std::size_t size) {
+  auto g = std::make_shared<GraphDef>();
+  if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()) || !g->ParseFromArray(data, static_cast<int>(size)))
+    throw ValueError("The input is not a valid MMdnn IR graph: the GraphDef message could not be parsed");
+  return g;
+}
+
+std::shared_ptr<GraphDef> read_graph_file(const std::string& path) {
+  auto bytes = importer::read_model_file(path);
+  return parse_graph(bytes->data(), bytes->size());
+}
+
+std::string serialize_node(const NodeDef& node) { return node.SerializeAsString(); }
+
+std::shared_ptr<NodeDef> parse_node(const void* data, std::size_t size) {
+  auto n = std::make_shared<NodeDef>();
+  if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()) || !n->ParseFromArray(data, static_cast<int>(size)))
+    throw ValueError("not a valid MMdnn IR node");
+  return n;
+}
+
+// ---- Attribute readers --------------------------------------------------------------------------
+
+const AttrValue* find_attr(const NodeDef& node, std::string_view key) {
+  auto it = node.attr().find(std::string(key));
+  return it == node.attr().end() ? nullptr : &it->second;
+}
+
+
+namespace {
+Value attr_value(const AttrValue& a) {
+  switch (a.value_case()) {
+    case AttrValue::kI: return a.i();
+    case AttrValue::kF: return static_cast<double>(a.f());
+    case AttrValue::kB: return a.b();
+    case AttrValue::kS: return a.s();
+    case AttrValue::kType: return static_cast<int64_t>(a.type());
+    case AttrValue::kList: {
+      const auto& l = a.list();
+      if (l.f_size() > 0) return FloatList(l.f().begin(), l.f().end());
+      if (l.s_size() > 0) return StrList(l.s().begin(), l.s().end());
+      if (l.b_size() > 0) return IntList(l.b().begin(), l.b().end());
+      return IntList(l.i().begin(), l.i().end());
+    }
+    default: return None{};
+  }
+}
+}  // namespace
+
+Attrs::Attrs(const NodeDef& node) : read(data, node.name(), node.op()) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : node.attr()) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  for (const auto& k : keys) {
+    Value v = attr_value(node.attr().at(k));
+    if (!std::holds_alternative<None>(v)) data.set(k, std::move(v));
+  }
+}
+
+void require_fits(const IntList& shape, DType dt, const std::string& what) {
+  for (int64_t d : shape)
+    if (d < 0) throw ValueError(what + " has a negative extent " + std::to_string(d));
+  if (!importer::value_fits(shape, dt))
+    throw ValueError(what + " of shape " + value_repr(Value(shape)) + " is too large");
+}
+
+void shape_failure(Irlift& ir, const std::string& node, const std::vector<std::string>& inputs) {
+  ir.nxgraph->add_node(node);
+  for (const auto& i : inputs)
+    if (ir.nxgraph->has_node(i)) ir.nxgraph->add_edge(i, node);
+  throw ShapePropagationError(node, ir.nxgraph);
+}
+
+// ---- The importer ------------------------------------------------------------------------------
+
+Irlift::Irlift(const std::string& prefix) : nxgraph(std::make_shared<Graph>()) {
+  graph_ = read_graph_file(prefix + ".pb");
+  try {
+    weights = read_weight_file(prefix + ".npy");
+  } catch (const FileNotFoundError&) {
+    weights.clear();
+  }
+  install_defaults();
+}
+
+Irlift::Irlift(std::shared_ptr<GraphDef> graph, WeightMap w)
+    : weights(std::move(w)), nxgraph(std::make_shared<Graph>()), graph_(std::move(graph)) {
+  if (!graph_) throw ValueError("no MMdnn IR graph given");
+  install_defaults();
+}
+
+Irlift::~Irlift() = default;
+
+void Irlift::install_defaults() {
+  // Names the translators make up must not meet a name of the IR graph.
+  for (const auto& n : graph_->node()) names.reserve(n.name());
+  ssd_output = gen_ssd_output;
+  gru_split = split_gru_blob;
+  pad_kernel = dilate_filter;
+}
+
+const NodeDef* Irlift::find_ir_node(std::string_view name) const {
+  for (const auto& n : graph_->node())
+    if (n.name() == name) return &n;
+  return nullptr;
+}
+
+Irlift::Result Irlift::create_nodes() {
+  for (const auto& node : graph_->node())
+    if (!node.op().empty()) translate(node);
+  // Nodes left without edges go, except the graph's inputs: the model keeps its declared inputs.
+  Rewriter rw(*nxgraph, nullptr, input_nodes);
+  for (auto& n : nxgraph->isolates())
+    if (std::find(input_nodes.begin(), input_nodes.end(), n) == input_nodes.end()) rw.erase(n);
+  rw.commit();
+  output_nodes = get_output_nodes();
+  print_line("Model imported successfully");
+  return {nxgraph, input_nodes, output_nodes};
+}
+
+StrList Irlift::get_output_nodes() {
+  StrList candidates;
+  for (const auto& n : graph_->node())
+    if (!n.op().empty()) candidates.push_back(n.name());
+  auto remove_first = [](StrList& list, const std::string& name) {
+    auto it = std::find(list.begin(), list.end(), name);
+    if (it == list.end()) return false;
+    list.erase(it);
+    return true;
+  };
+  for (const auto& n : graph_->node()) {
+    if (n.op().empty()) continue;
+    for (const auto& r : n.input()) {
+      // A reference to any output of a node consumes that node.
+      std::string resolved = gen_name(r);
+      if (resolved.find(':') != std::string::npos) resolved = gen_name(split_output(r).first);
+      if (!remove_first(candidates, resolved)) remove_first(candidates, r);
+    }
+  }
+  StrList result;
+  for (const auto& c : candidates) {
+    // A graph input that feeds nothing is kept as an input, not reported as an output.
+    const bool idle_input = std::find(input_nodes.begin(), input_nodes.end(), c) != input_nodes.end() &&
+                            nxgraph->has_node(c) && nxgraph->out_degree(c) == 0;
+    if (nxgraph->has_node(c) && !idle_input) result.push_back(c);
+  }
+  for (const auto& c : candidates) {
+    if (c != "TFLite_Detection_PostProcess") continue;
+    const NodeDef* det = find_ir_node(c);
+    result = {gen_name(get_dnn_node_input(*det, 1)), "ssd_post_process_corner_concat"};
+    break;
+  }
+  StrList out;
+  Rewriter rw(*nxgraph, nullptr, result);
+  for (const auto& n : result) {
+    NodeData& d = nxgraph->node(n);
+    const Value* op = d.find("op");
+    if (op && std::holds_alternative<std::string>(*op) && std::get<std::string>(*op) == "idn") {
+      // An output that is an identity alias: its producer takes the output's name.
+      const std::string producer = d.get_str("x");
+      if (nxgraph->has_node(producer) && !rw.is_graph_output(producer)) rw.fuse_into(producer, n, false);
+    }
+    out.push_back(n);
+  }
+  rw.commit();
+  return out;
+}
+
+void Irlift::translate(const NodeDef& node) {
+  const std::string& name = node.name();
+  if (translated_.count(name)) return;
+  if (in_progress_.count(name))
+    throw ValueError("the IR graph has a cycle through node '" + name + "' (" + node.op() + ")");
+  if (depth_ >= kMaxNesting)
+    throw ValueError("producers listed after their consumers nest deeper than " + std::to_string(kMaxNesting) +
+                     " at node '" + name + "'");
+  in_progress_.insert(name);
+  ++depth_;
+  struct Leave {
+    Irlift& ir;
+    const std::string& name;
+    ~Leave() {
+      ir.in_progress_.erase(name);
+      --ir.depth_;
+    }
+  } leave{*this, name};
+  const IrTranslator fn = find_translator(node.op());
+  importer::DispatchSteps steps;
+  steps.plugin = [&] { return translator_override && translator_override(node); };
+  if (fn) steps.translator = [&] { fn(*this, node); };
+  steps.unknown = [&] { import_unknown(node); };
+  steps.node_name = [&] { return name; };
+  importer::dispatch(node.op(), steps);
+  translated_.insert(name);
+}
+
+namespace {
+const IrTable& table() {
+  static const IrTable t = [] {
+    IrTable r;
+    register_graph_ops(r);
+    register_elementwise_ops(r);
+    register_weighted_ops(r);
+    return r;
+  }();
+  return t;
+}
+}  // namespace
+
+IrTranslator Irlift::find_translator(std::string_view op) {
+  const IrTranslator* fn = table().find(op);
+  return fn ? *fn : nullptr;
+}
+
+bool Irlift::has_translator(std::string_view op) { return find_translator(op) != nullptr; }
+
+std::vector<std::string> Irlift::translator_names() {
+  std::vector<std::string> out;
+  for (const auto& row : table().rows()) out.push_back(row.first);
+  return out;
+}
+
+void Irlift::import_unknown(const NodeDef& node) {
+  Logger& log = logger();
+  log.log(LogLevel::Info, "Unsupported operation: " + node.op());
+  log.log(LogLevel::Info, "Generating log for unsupported node: " + node.name() + ". Log is located at " + log_path);
+  log.log(LogLevel::Warning, "Attempting to add unsupported node to graph");
+  log.log(LogLevel::Info, "Node name: " + node.name());
+  log.log(LogLevel::Info, "Operation type: " + node.op());
+  log.log(LogLevel::Info, "Input(s): " + py_list(node.input()));
+  log.log(LogLevel::Info, "Attributes: \n" + attr_text(node) + "\n");
+  if (node.op() == "VariableV2") {
+    print_line(kVariableMessage);
+    throw SystemExit(-1);
+  }
+  if (node.input_size() > 0) {
+    const NodeData& producer = get_node_from_graph(node, 0);
+    const Value* s = producer.find("output_shape");
+    IntList shape = s && std::holds_alternative<IntList>(*s) ? std::get<IntList>(*s) : IntList{};
+    const std::string in = gen_name(node.input(0));
+    nxgraph->add_node(node.name(), {{"op", std::string("reshape")}, {"input", in}, {"shape", shape}, {"output_shape", shape}});
+    nxgraph->add_edge(in, node.name());
+  } else {
+    nxgraph->add_node(node.name(), {{"shape", IntList{1}}, {"output_shape", IntList{1}}, {"op", std::string("reshape")}});
+  }
+}
+
+// ---- Names ------------------------------------------------------------------------------------
+
+std::string Irlift::gen_name(std::string_view ref) const {
+  std::string name(ref);
+  if (auto it = node_alias.find(name); it != node_alias.end()) name = it->second;
+  auto [base, k] = split_output(name);
+  name = base;
+  if (ends_with(name, node_name_read)) name.resize(name.size() - node_name_read.size());
+  if (!name.empty() && name[0] == '^') name.erase(std::remove(name.begin(), name.end(), '^'), name.end());
+  // A later output of a node that has a node per output (split, unpack) is that node.
+  if (later_output(k) && nxgraph->has_node(name + ":" + k)) return name + ":" + k;
+  if (const NodeData* d = nxgraph->find(name)) {
+    const Value* op = d->find("op");
+    const Value* x = d->find("x");
+    if (op && std::holds_alternative<std::string>(*op) && std::get<std::string>(*op) == "idn" && x &&
+        std::holds_alternative<std::string>(*x))
+      return std::get<std::string>(*x);
+  }
+  return name;
+}
+
+NodeData& Irlift::get_node_by_name(std::string_view node_name) {
+  std::string name(node_name);
+  if (ends_with(name, node_name_read)) name.resize(name.size() - node_name_read.size());
+  if (auto it = node_alias.find(name); it != node_alias.end()) name = it->second;
+  NodeData* d = nxgraph->find(name);
+  if (!d) throw AssertionError("Graph doesn't contain required node: " + name);
+  return *d;
+}
+
+NodeData& Irlift::get_node_from_graph(const NodeDef& node, int64_t idx) {
+  auto [ref, k] = split_output(get_dnn_node_input(node, idx));
+  if (ends_with(ref, node_name_read)) ref.resize(ref.size() - node_name_read.size());
+  auto lookup = [&]() -> NodeData& {
+    if (later_output(k))
+      if (NodeData* d = nxgraph->find(ref + ":" + k)) return *d;
+    return get_node_by_name(ref);
+  };
+  NodeData* found = nullptr;
+  try {
+    found = &lookup();
+  } catch (const AssertionError&) {
+    if (const NodeDef* producer = find_ir_node(ref); producer && !producer->op().empty()) translate(*producer);
+    found = &lookup();
+  }
+  const Value* op = found->find("op");
+  if (op && std::holds_alternative<std::string>(*op) && std::get<std::string>(*op) == "idn")
+    return get_node_by_name(found->get_str("x"));
+  return *found;
+}
+
+const std::string& Irlift::get_dnn_node_input(const NodeDef& node, int64_t idx) {
+  if (idx < 0 || idx >= node.input_size())
+    throw AssertionError("Bad index for accessing dnn node " + node.name() + " op input " + std::to_string(idx));
+  return node.input(static_cast<int>(idx));
+}
+
+IntList Irlift::get_output_shape(const NodeDef& node, int64_t shape_idx) {
+  const AttrValue* a = find_attr(node, "_output_shapes");
+  if (!a || !a->has_list() || shape_idx < 0 || shape_idx >= a->list().shape_size())
+    throw IndexError("node '" + node.name() + "' (" + node.op() + ") declares no output shape " +
+                     std::to_string(shape_idx));
+  IntList out;
+  for (const auto& d : a->list().shape(static_cast<int>(shape_idx)).dim()) {
+    if (d.size() == std::numeric_limits<int64_t>::min())
+      throw ValueError("node '" + node.name() + "' declares an output extent out of range");
+    out.push_back(d.size() < 0 ? -d.size() : d.size());
+  }
+  return out;
+}
+
+IntList Irlift::tensor_shape_to_list(const TensorShape& shape) {
+  IntList out;
+  for (const auto& d : shape.dim()) out.push_back(d.size());
+  return out;
+}
+
+void Irlift::add_weight(const std::string& weight_name, const Tensor& tensor, const std::string& op_node) {
+  IntList shape(tensor.shape().begin(), tensor.shape().end());
+  nxgraph->add_node(weight_name, {{"op", std::string("constant")},
+                                  {"shape", shape},
+                                  {"dtype", DType::Float32},
+                                  {"np_tensor", tensor},
+                                  {"output_shape", shape}});
+  if (!nxgraph->has_node(op_node)) nxgraph->add_node(op_node);
+  nxgraph->add_edge(weight_name, op_node);
+}
+
+std::tuple<Value, Value, IntList, std::string> Irlift::get_pad_input(const NodeData& pad_node) {
+  const std::string& input = pad_node.get_str("input");
+  IntList shape = get_node_by_name(input).output_shape();
+  return {pad_node.at("head"), pad_node.at("tail"), shape, input};
+}
+
+std::tuple<Tensor, DType, IntList> Irlift::get_numpy_from_tf_tensor(const LiteralTensor& t) {
+  const DType dt = ir_dtype(t.dtype());
+  IntList shape = tensor_shape_to_list(t.tensor_shape());
+  if (shape.empty()) throw AssertionError("tf_shape is None!");
+  for (int64_t d : shape)
+    if (d < 0) throw ValueError("a constant's shape has a negative extent " + std::to_string(d));
+  const int64_t count = shape_size(shape);
+  const std::string& raw = t.tensor_content();
+  if (static_cast<uint64_t>(count) * dtype_size(dt) != raw.size())
+    throw ValueError("cannot reshape array of size " + std::to_string(raw.size() / dtype_size(dt)) +
+                     " into shape " + value_repr(Value(shape)) + " (" + std::to_string(raw.size()) + " bytes of " +
+                     std::string(dtype_name(dt)) + ")");
+  return {Tensor::copy_of(dt, shape, raw.data(), raw.size()), dt, shape};
+}
+
+// ---- Dilated filters --------------------------------------------------------------------------
+
+Tensor dilate_filter(const Tensor& filter, int64_t dh, int64_t dw) {
+  if (filter.ndim() != 4) throw ValueError("a dilated filter must be 4-D [H, W, in, out]");
+  if (dh < 1 || dw < 1) throw ValueError("dilation factors must be at least 1");
+  const auto& s = filter.shape();
+  const int64_t kh = s[0], kw = s[1];
+  Shape out_shape{kh ? (kh - 1) * dh + 1 : 0, kw ? (kw - 1) * dw + 1 : 0, s[2], s[3]};
+  Tensor out(filter.dtype(), out_shape);
+  const std::size_t tap = static_cast<std::size_t>(s[2] * s[3]) * dtype_size(filter.dtype());
+  const std::byte* src = filter.raw();
+  std::byte* dst = out.raw_mutable();
+  for (int64_t y = 0; y < kh; ++y)
+    for (int64_t x = 0; x < kw; ++x)
+      std::memcpy(dst + ((y * dh) * out_shape[1] + x * dw) * tap, src + (y * kw + x) * tap, tap);
+  return out;
+}
+
+}  // namespace oxa::mmdnn

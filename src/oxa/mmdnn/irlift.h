@@ -1,0 +1,146 @@
+// Irlift: the importer of MMdnn intermediate-representation graphs. Reads <prefix>.pb (a GraphDef
+// message) and the optional weight file <prefix>.npy, hands each IR node to the translator of its
+// operation (a plug-in's first, then the importer's own table, then import_unknown), resolves the
+// operand references of the IR ("n", "n:k", "n/read", "^n", identity aliases), imports a producer
+// on demand when a consumer comes first, and finds the graph's outputs.
+//
+// The generated protobuf messages stay out of this header: translators include
+// "oxa/mmdnn/ir_access.h", which brings them in.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "oxa/core/graph.h"
+#include "oxa/import/names.h"
+#include "oxa/mmdnn/weight_file.h"
+
+class GraphDef;
+class NodeDef;
+class LiteralTensor;
+class TensorShape;
+
+namespace oxa::mmdnn {
+
+class Irlift;
+using IrTranslator = void (*)(Irlift&, const NodeDef&);
+
+// Reads and parses <path>: FileNotFoundError when it cannot be opened, ValueError when it is no
+// GraphDef message.
+std::shared_ptr<GraphDef> read_graph_file(const std::string& path);
+// Parses a serialized GraphDef (ValueError when it is none).
+std::shared_ptr<GraphDef> parse_graph(const void* data, std::size_t size);
+std::string serialize_node(const NodeDef& node);
+// A NodeDef from its serialized bytes (ValueError when they are none).
+std::shared_ptr<NodeDef> parse_node(const void* data, std::size_t size);
+
+// The six weights of a cuDNN GRU memory blob of `num_units` units over `in_units` inputs, in the
+// order W_ir, W_h, R_h, b_ir, b_wh, b_rh (see gru_split.cc for the layout). ValueError when the
+// blob does not hold 3·N·(I + N) + 6·N values.
+std::vector<std::pair<std::string, Tensor>> split_gru_blob(const Tensor& blob, int64_t num_units, int64_t in_units);
+
+class Irlift {
+ public:
+  // Loads <prefix>.pb and, when present, <prefix>.npy (absent: no weights).
+  explicit Irlift(const std::string& prefix);
+  // A graph already parsed, with its weights.
+  Irlift(std::shared_ptr<GraphDef> graph, WeightMap weights);
+  ~Irlift();
+  Irlift(const Irlift&) = delete;
+  Irlift& operator=(const Irlift&) = delete;
+
+  struct Result {
+    std::shared_ptr<Graph> graph;
+    StrList input_names;
+    StrList output_names;
+  };
+  // create_nodes: translates every IR node once, prunes isolated nodes (graph inputs are kept),
+  // finds the outputs, prints "Model imported successfully".
+  Result run() { return create_nodes(); }
+  Result create_nodes();
+  StrList get_output_nodes();
+
+  // Translates an IR node unless it was translated already: the plug-in's translator, else the
+  // table's, else import_unknown. An error escaping it gains "while importing node 'x' (OP)".
+  void translate(const NodeDef& node);
+  // Whether the importer has a translator of its own for `op`.
+  static bool has_translator(std::string_view op);
+  static IrTranslator find_translator(std::string_view op);
+  // Names of the operations of the importer's table, in table order.
+  static std::vector<std::string> translator_names();
+  void import_unknown(const NodeDef& node);
+
+  // ---- Names and lookups ----
+  // The graph name a reference stands for ("n", "n:0", "n/read", "^n" -> n; an alias node -> its
+  // x; "n:k" with k >= 1 -> the node "n:k" when the graph has it, else n).
+  std::string gen_name(std::string_view ref) const;
+  // The node's attribute map; AssertionError "Graph doesn't contain required node: " + name.
+  NodeData& get_node_by_name(std::string_view node_name);
+  // The producer of input `idx`, translated on demand when missing; one alias is followed.
+  NodeData& get_node_from_graph(const NodeDef& node, int64_t idx);
+  static const std::string& get_dnn_node_input(const NodeDef& node, int64_t idx);
+  static IntList get_output_shape(const NodeDef& node, int64_t shape_idx);
+  static IntList tensor_shape_to_list(const TensorShape& shape);
+  // A constant node holding `tensor` (dtype float32 recorded) and the edge to `op_node` (created
+  // bare when missing).
+  void add_weight(const std::string& weight_name, const Tensor& tensor, const std::string& op_node);
+  // head, tail, a copy of the pad input's output_shape, the pad's input name.
+  std::tuple<Value, Value, IntList, std::string> get_pad_input(const NodeData& pad_node);
+  // An IR tensor's packed contents, read by its declared element type.
+  static std::tuple<Tensor, DType, IntList> get_numpy_from_tf_tensor(const LiteralTensor& t);
+  // The value of a small constant expression (get_value_<op>); see const_expr.cc.
+  Value get_value(const NodeData& node);
+
+  const GraphDef& graph() const { return *graph_; }
+  // The IR node of that name (first in stored order), or nullptr.
+  const NodeDef* find_ir_node(std::string_view name) const;
+
+  // ---- Attributes ----
+  WeightMap weights;
+  std::shared_ptr<Graph> nxgraph;
+  StrList input_nodes;
+  StrList output_nodes;
+  std::map<std::string, std::string, std::less<>> node_alias;
+  std::string node_name_read = "/read";
+  std::string log_path;
+  // Names handed out for the extra nodes of a layer (IR node names are reserved).
+  importer::NameIndex names;
+
+  // Consulted first by translate: runs a plug-in's translator and returns true, or returns false.
+  std::function<bool(const NodeDef&)> translator_override;
+  // The SSD post-process builder the detection translator calls (a default is installed).
+  std::function<void(Irlift&, const std::string& boxes, const IntList& boxes_shape, const std::string& name,
+                     const Tensor& anchors, const FloatList& scales)>
+      ssd_output;
+  // The cuDNN GRU blob split the GRU translator calls (default: split_gru_blob).
+  std::function<std::vector<std::pair<std::string, Tensor>>(const Tensor& blob, int64_t num_units,
+                                                            int64_t in_units)>
+      gru_split;
+  // The dilated form of an [H, W, in, out] filter (default: zeros between the taps).
+  std::function<Tensor(const Tensor& filter, int64_t dh, int64_t dw)> pad_kernel;
+
+ private:
+  void install_defaults();
+  std::shared_ptr<GraphDef> graph_;
+  std::set<std::string, std::less<>> translated_;
+  std::set<std::string, std::less<>> in_progress_;
+  int depth_ = 0;
+};
+
+// The SSD box decoding the detection translator adds: the nodes <name>_... ending in
+// <name>_corner_concat, [ymin, xmin, ymax, xmax] per anchor.
+void gen_ssd_output(Irlift& ir, const std::string& boxes, const IntList& boxes_shape, const std::string& name,
+                    const Tensor& anchors, const FloatList& scales);
+
+// A filter [H, W, in, out] dilated by (dh, dw): dh - 1 zero rows and dw - 1 zero columns between
+// neighbouring taps.
+Tensor dilate_filter(const Tensor& filter, int64_t dh, int64_t dw);
+
+}  // namespace oxa::mmdnn

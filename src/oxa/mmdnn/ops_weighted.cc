@@ -1,0 +1,458 @@
+// MMdnn IR translators for layers with weights or windows: convolution, padding, pooling, fully
+// connected, matrix multiplication, batch normalisation and the cuDNN GRU.
+//
+// Weights come from the importer's weight file; a graph imported without one gets random
+// filters and statistics (uniform in [0, 1), double precision), so that its structure still
+// converts. Every check runs before the first node of a layer is added.
+#include <cctype>
+#include <cmath>
+#include <random>
+
+#include "oxa/core/console.h"
+#include "oxa/core/folds.h"
+#include "oxa/core/kernels.h"
+#include "oxa/mmdnn/ir_access.h"
+
+namespace oxa::mmdnn {
+namespace {
+
+Tensor random_sample(const IntList& shape) {
+  static std::mt19937_64 gen{std::random_device{}()};
+  require_fits(shape, DType::Float64, "a random weight");
+  Tensor t(DType::Float64, Shape(shape.begin(), shape.end()));
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (double& v : t.mutable_values<double>()) v = u(gen);
+  return t;
+}
+
+Tensor filled(int64_t n, double value) {
+  require_fits({n}, DType::Float64, "a constant weight");
+  return Tensor::from_vector<double>(std::vector<double>(static_cast<std::size_t>(n), value), {n});
+}
+
+// The layer's entry of the weight file; KeyError naming the layer when there is none.
+const LayerWeights& layer_weights(const Irlift& ir, const std::string& name) {
+  auto it = ir.weights.find(name);
+  if (it == ir.weights.end()) throw KeyError(name);
+  return it->second;
+}
+
+const Tensor& weight(const LayerWeights& w, const char* key) {
+  auto it = w.find(key);
+  if (it == w.end()) throw KeyError(key);
+  return it->second;
+}
+
+IntList slice_list(const IntList& v, std::size_t from, std::size_t to) {
+  if (from >= v.size()) return {};
+  return IntList(v.begin() + from, v.begin() + std::min(to, v.size()));
+}
+
+int64_t product(const IntList& s) {
+  int64_t n = 1;
+  for (int64_t d : s) {
+    if (d < 0 || (d != 0 && n > std::numeric_limits<int64_t>::max() / d))
+      throw ValueError("shape " + value_repr(Value(s)) + " has no element count");
+    n *= d;
+  }
+  return n;
+}
+
+// ---- Convolution ----
+
+void import_Conv(Irlift& ir, const NodeDef& node) {
+  const Attrs at(node);
+  const std::string& n = node.name();
+  const IntList pads = at.read.get_ints("pads", {});
+  const IntList out_shape = Irlift::get_output_shape(node, 0);
+  const bool use_bias = at.flag("use_bias");
+  // An absent group is an ordinary convolution.
+  if (at.read.get_int("group", 1) != 1)
+    throw AssertionError("Lumeta does not support grouped convolutions that are not depthwise.");
+  Tensor filter, bias;
+  if (!ir.weights.empty()) {
+    const LayerWeights& w = layer_weights(ir, n);
+    filter = weight(w, "weights");
+    if (use_bias) bias = weight(w, "bias");
+  } else {
+    filter = random_sample(at.read.get_ints("kernel_shape", {}));
+    if (use_bias) {
+      if (out_shape.size() < 4) throw IndexError("list index out of range");
+      bias = random_sample({1, out_shape[3]});
+    }
+  }
+  const NodeData& data = ir.get_node_from_graph(node, 0);
+  std::string input = ir.gen_name(node.input(0));
+  const IntList strides = at.read.get_ints("strides", {});
+  IntList dilation = slice_list(at.read.get_ints("dilations", {}), 1, 3);
+  if (dilation.empty()) dilation = {1, 1};
+  const IntList stride = slice_list(strides, 1, 3);
+  IntList head = slice_list(pads, 0, 4), tail = slice_list(pads, 4, pads.size());
+  if (std::any_of(dilation.begin(), dilation.end(), [](int64_t d) { return d != 1; })) {
+    if (dilation.size() != 2) throw ValueError("node '" + n + "' has a malformed dilations attribute");
+    filter = ir.pad_kernel(filter, dilation[0], dilation[1]);
+  }
+  // A convolution without padding of its own that reads a pad node takes the padding over.
+  bool own_padding = false;
+  for (std::size_t i = 0; i < head.size(); ++i)
+    if (head[i] != 0 || (i < tail.size() && tail[i] != 0)) own_padding = true;
+  const Value* data_op = data.find("op");
+  if (!own_padding && data_op && std::holds_alternative<std::string>(*data_op) &&
+      std::get<std::string>(*data_op) == "pad") {
+    auto [h, t, shape, pad_input] = ir.get_pad_input(data);
+    head = std::get<IntList>(h);
+    tail = std::get<IntList>(t);
+    input = pad_input;
+  }
+  ir.add_weight(n + "_filter", filter, n);
+  Value bias_value = 0.0;
+  if (use_bias) {
+    ir.add_weight(n + "_bias", bias, n);
+    bias_value = n + "_bias";
+  }
+  importer::emit(*ir.nxgraph, n, {{"op", std::string("conv")},
+                           {"input", input},
+                           {"filter", n + "_filter"},
+                           {"stride", stride},
+                           {"dilation", dilation},
+                           {"head", head},
+                           {"tail", tail},
+                           {"groups", int64_t{1}},
+                           {"bias", bias_value},
+                           {"output_shape", out_shape}});
+}
+
+// ---- Padding ----
+
+void import_Pad(Irlift& ir, const NodeDef& node) {
+  const Attrs at(node);
+  const std::string& n = node.name();
+  std::string mode = at.read.get_str("mode", "");
+  for (char& c : mode) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (!mode.empty() && mode != "CONSTANT")
+    throw ValueError("Pad node '" + n + "' uses mode " + at.read.get_str("mode", "") +
+                     "; only constant padding is supported");
+  const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
+  const std::string input = ir.gen_name(node.input(0));
+  const Tensor& paddings = ir.get_node_from_graph(node, 1).get_tensor("np_tensor");
+  const std::string pads_name = ir.gen_name(node.input(1));
+  if (paddings.ndim() != 2 || paddings.shape()[1] != 2)
+    throw ValueError("the paddings of Pad node '" + n + "' are not a [rank, 2] array");
+  const std::vector<int64_t> p = paddings.to_ints();
+  const int64_t rows = paddings.shape()[0];
+  // The pad layer pads the four dimensions of an NHWC tensor.
+  if (static_cast<int64_t>(in_shape.size()) != rows || rows != 4) shape_failure(ir, n, {input, pads_name});
+  IntPairList padding;
+  IntList head, tail, out_shape = in_shape;
+  for (int64_t r = 0; r < rows; ++r) {
+    padding.emplace_back(p[2 * r], p[2 * r + 1]);
+    head.push_back(p[2 * r]);
+    tail.push_back(p[2 * r + 1]);
+    out_shape[r] += p[2 * r] + p[2 * r + 1];
+  }
+  // The pad node carries its amounts itself; the paddings constant is not one of its operands.
+  importer::emit(*ir.nxgraph, n, {{"op", std::string("pad")},
+                           {"input", input},
+                           {"padding", padding},
+                           {"head", head},
+                           {"tail", tail},
+                           {"value", int64_t{0}},
+                           {"output_shape", out_shape}});
+}
+
+// ---- Pooling ----
+
+void check_4d(Irlift& ir, const std::string& n, const IntList& in_shape, const std::string& input) {
+  if (in_shape.size() != 4) {
+    print_line("Input to AvgPool is not 4D");
+    shape_failure(ir, n, {input});
+  }
+}
+
+void import_Pool(Irlift& ir, const NodeDef& node) {
+  const Attrs at(node);
+  const std::string& n = node.name();
+  const std::string type = at.read.get_str("pooling_type", "");
+  std::string op;
+  if (type == "MAX") op = "max_pool";
+  else if (type == "AVG") op = "avg_pool";
+  else throw AttributeError("Unknown Pooling type");
+  const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
+  const std::string input = ir.gen_name(node.input(0));
+  check_4d(ir, n, in_shape, input);
+  const IntList size = at.flag("global_pooling") ? IntList{1, in_shape[1], in_shape[2], 1}
+                                                                 : at.read.get_ints("kernel_shape", {});
+  const IntList pads = at.read.get_ints("pads", {});
+  importer::emit(*ir.nxgraph, n, {{"op", op},
+                           {"input", input},
+                           {"size", size},
+                           {"stride", at.read.get_ints("strides", {})},
+                           {"dilation", IntList{1, 1, 1, 1}},
+                           {"head", slice_list(pads, 0, 4)},
+                           {"tail", slice_list(pads, 4, pads.size())},
+                           {"output_shape", Irlift::get_output_shape(node, 0)}});
+}
+
+// A max pool whose second output (the argmax) has no node: references to it reach the pool.
+void import_MaxPoolWithArgmax(Irlift& ir, const NodeDef& node) {
+  const Attrs at(node);
+  const std::string& n = node.name();
+  const std::string padding = at.read.get_str("padding", "");
+  const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
+  const std::string input = ir.gen_name(node.input(0));
+  const IntList ksize = at.read.get_ints("ksize", {}), strides = at.read.get_ints("strides", {});
+  check_4d(ir, n, in_shape, input);
+  if (ksize.size() != 4 || strides.size() != 4 || ksize[1] < 1 || ksize[2] < 1 || strides[1] < 1 || strides[2] < 1)
+    throw ValueError("MaxPoolWithArgmax node '" + n + "' needs four positive ksize and strides entries");
+  IntList out_shape{in_shape[0], 0, 0, in_shape[3]}, head{0, 0, 0, 0}, tail{0, 0, 0, 0};
+  for (int axis = 1; axis <= 2; ++axis) {
+    const int64_t in = in_shape[axis], k = ksize[axis], s = strides[axis];
+    int64_t out;
+    if (padding == "VALID") {
+      out = in >= k ? (in - k) / s + 1 : 0;
+    } else if (padding == "SAME") {
+      out = (in + s - 1) / s;
+      const int64_t total = std::max<int64_t>((out - 1) * s + k - in, 0);
+      head[axis] = total / 2;
+      tail[axis] = total - total / 2;
+    } else {
+      throw ValueError("MaxPoolWithArgmax node '" + n + "' has padding '" + padding + "'; SAME or VALID expected");
+    }
+    out_shape[axis] = out;
+  }
+  importer::emit(*ir.nxgraph, n, {{"op", std::string("max_pool")},
+                           {"input", input},
+                           {"size", ksize},
+                           {"stride", strides},
+                           {"dilation", IntList{1, 1, 1, 1}},
+                           {"head", head},
+                           {"tail", tail},
+                           {"output_shape", out_shape}});
+}
+
+// ---- Fully connected and matrix multiplication ----
+
+void import_FullyConnected(Irlift& ir, const NodeDef& node) {
+  const Attrs at(node);
+  const std::string& n = node.name();
+  std::string input = ir.gen_name(node.input(0));
+  const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
+  input = ir.gen_name(node.input(0));
+  const int64_t units = at.read.get_int("units", 0);
+  const bool use_bias = at.flag("use_bias");
+  const bool flatten = in_shape.size() > 2;
+  const int64_t flat = flatten ? product(in_shape) : 0;
+  Tensor matrix, bias;
+  if (!ir.weights.empty()) {
+    const LayerWeights& w = layer_weights(ir, n);
+    matrix = weight(w, "weights");
+    bias = use_bias ? weight(w, "bias") : filled(units, 0.0);
+  } else {
+    // As many rows as the (flattened) input has features.
+    if (!flatten && in_shape.size() < 2) throw IndexError("list index out of range");
+    matrix = random_sample({flatten ? flat : in_shape[1], units});
+    bias = filled(units, 0.0);
+  }
+  IntList out_shape = Irlift::get_output_shape(node, 0);
+  if (out_shape.size() == 4) out_shape = {out_shape[2], out_shape[3]};
+  if (flatten) {
+    const std::string reshape = n + "_reshape";
+    importer::emit(*ir.nxgraph, reshape, {{"op", std::string("reshape")},
+                                   {"input", input},
+                                   {"shape", IntList{1, flat}},
+                                   {"output_shape", IntList{1, flat}},
+                                   {"maintain_format", false}});
+    input = reshape;
+  }
+  const std::string mul = n + "_mul";
+  ir.add_weight(n + "_b", matrix, mul);
+  ir.add_weight(n + "_bias", bias, n);
+  importer::emit(*ir.nxgraph, mul, {{"op", std::string("matmul")},
+                             {"A", input},
+                             {"B", n + "_b"},
+                             {"transposeA", false},
+                             {"transposeB", false},
+                             {"output_shape", out_shape}});
+  importer::emit(*ir.nxgraph, n, {{"op", std::string("add")}, {"x", mul}, {"y", n + "_bias"}, {"output_shape", out_shape}});
+}
+
+void import_MatMul(Irlift& ir, const NodeDef& node) {
+  const Attrs at(node);
+  const std::string& n = node.name();
+  const IntList sa = ir.get_node_from_graph(node, 0).output_shape();
+  const std::string a = ir.gen_name(node.input(0));
+  const NodeData& b_node = ir.get_node_from_graph(node, 1);
+  IntList sb = b_node.output_shape();
+  std::string b = ir.gen_name(node.input(1));
+  const bool ta = at.flag("transpose_a");
+  bool tb = at.flag("transpose_b");
+  // A constant right-hand side that enters transposed is transposed once, into a constant of its
+  // own: the stored constant may have other readers.
+  std::optional<Tensor> transposed;
+  if (tb && b_node.op() == "constant") {
+    const Tensor& value = b_node.get_tensor("np_tensor");
+    if (value.ndim() != 2) throw ValueError("axes don't match array");
+    transposed = kernels::transpose(value, {1, 0});
+    sb = {value.shape()[1], value.shape()[0]};
+    tb = false;
+  }
+  bool ok = sa.size() >= 2 && sb.size() >= 2;
+  if (ok) {
+    const int64_t lhs = ta ? sa[0] : sa[1];
+    const int64_t rhs = tb ? sb[1] : sb[0];
+    ok = lhs == rhs;
+  }
+  if (!ok) {
+    print_line("node_a shape" + value_repr(Value(sa)) + " node_b shape" + value_repr(Value(sb)));
+    print_line(ta ? "True" : "False");
+    shape_failure(ir, n, {a, b});
+  }
+  IntList ra = sa, rb = sb;
+  if (ta) std::reverse(ra.begin(), ra.end());
+  if (tb) std::reverse(rb.begin(), rb.end());
+  IntList out_shape(ra.begin(), ra.end() - 1);
+  out_shape.insert(out_shape.end(), rb.begin() + (ra.size() - 1 < rb.size() ? ra.size() - 1 : rb.size()), rb.end());
+  if (transposed) {
+    const std::string name = ir.names.fresh(*ir.nxgraph, b + "_transposed");
+    const IntList shape = sb;
+    ir.nxgraph->add_node(name, {{"op", std::string("constant")},
+                                {"np_tensor", *transposed},
+                                {"shape", shape},
+                                {"dtype", transposed->dtype()},
+                                {"output_shape", shape}});
+    b = name;
+  }
+  importer::emit(*ir.nxgraph, n, {{"op", std::string("matmul")},
+                           {"A", a},
+                           {"B", b},
+                           {"transposeA", ta},
+                           {"transposeB", tb},
+                           {"output_shape", out_shape}});
+}
+
+// ---- Batch normalisation ----
+
+void import_BatchNorm(Irlift& ir, const NodeDef& node) {
+  const Attrs at(node);
+  const std::string& n = node.name();
+  const std::string data_format = at.read.get_str("data_format", "");
+  const IntList shape = ir.get_node_from_graph(node, 0).output_shape();
+  const std::string input = ir.gen_name(node.input(0));
+  if (shape.size() < 4) throw IndexError("list index out of range");
+  const int64_t channels = shape[3];
+  const bool has_scale = at.flag("scale"), has_bias = at.flag("bias");
+  const double epsilon = at.read.get_float("epsilon", 0.0);
+  Tensor mean, var, scale = filled(channels, 1.0), offset = filled(channels, 0.0);
+  if (!ir.weights.empty()) {
+    const LayerWeights& w = layer_weights(ir, n);
+    if (has_scale) scale = weight(w, "scale");
+    if (has_bias) offset = weight(w, "bias");
+    mean = weight(w, "mean");
+    var = weight(w, "var");
+  } else {
+    mean = random_sample({channels});
+    var = random_sample({channels});
+  }
+  ir.add_weight(n + "_scale", scale, n);
+  ir.add_weight(n + "_offset", offset, n);
+  ir.add_weight(n + "_mean", mean, n);
+  ir.add_weight(n + "_var", var, n);
+  ir.add_weight(n + "_eps", Tensor::from_vector<double>({epsilon}, {1}), n);
+  importer::emit(*ir.nxgraph, n, {{"op", std::string("batch_normalization")},
+                           {"input", input},
+                           {"mean", n + "_mean"},
+                           {"variance", n + "_var"},
+                           {"offset", n + "_offset"},
+                           {"scale", n + "_scale"},
+                           {"epsilon", n + "_eps"},
+                           {"output_shape", shape},
+                           {"data_format", data_format}});
+}
+
+// ---- cuDNN GRU ----
+
+void import_CudnnRNN(Irlift& ir, const NodeDef& node) {
+  const Attrs at(node);
+  if (at.read.get_str("rnn_mode", "") != "gru") throw AssertionError("CudnnRNN import only supports GRU");
+  const std::string& n = node.name();
+  const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
+  const std::string input = ir.gen_name(node.input(0));
+  const NodeData& blob_node = ir.get_node_from_graph(node, 3);
+  const IntList blob_shape = blob_node.output_shape();
+  if (in_shape.size() < 3 || blob_shape.empty()) throw IndexError("list index out of range");
+  const int64_t in_units = in_shape[2], blob_size = blob_shape[0];
+  if (in_units < 0 || blob_size < 0 || in_units > (int64_t{1} << 24) || blob_size > (int64_t{1} << 40))
+    throw ValueError("GRU node '" + n + "' has input size " + std::to_string(in_units) + " and blob size " +
+                     std::to_string(blob_size));
+  // N is the positive root of 3·N² + (3·I + 6)·N − B = 0.
+  const double s = std::sqrt(static_cast<double>(9 * in_units * in_units + 36 * in_units + 36 + 12 * blob_size)) / 6.0;
+  const int64_t units = static_cast<int64_t>(-0.5 * static_cast<double>(in_units) - 1.0 + s);
+  const Tensor blob = blob_node.get_tensor("np_tensor");
+  auto weights = ir.gru_split(blob, units, in_units);
+  static const char* kKeys[] = {"w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh"};
+  std::vector<std::pair<std::string, std::string>> names;  // lower-cased key -> node name
+  for (const auto& [key, t] : weights) {
+    std::string lower = key;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    names.emplace_back(lower, n + "_" + lower);
+  }
+  for (const char* k : kKeys)
+    if (std::none_of(names.begin(), names.end(), [&](const auto& e) { return e.first == k; })) throw KeyError(k);
+  // The initial state: the state input's producer, or zeros when the IR gives none that can be
+  // found. A constant state becomes a variable of the layer's own, so that other readers of the
+  // constant keep reading a constant.
+  std::string h_name = n + "_h";
+  std::optional<Tensor> h_value;
+  try {
+    const NodeData& h = ir.get_node_from_graph(node, 1);
+    if (h.op() == "constant") h_value = h.get_tensor("np_tensor");
+    else h_name = ir.gen_name(node.input(1));
+  } catch (const AssertionError&) {
+    require_fits({1, 1, units}, DType::Float32, "the zero state of GRU node '" + n + "'");
+    h_value = Tensor(DType::Float32, {1, 1, units});
+  }
+  if (h_value) {
+    const IntList hs(h_value->shape().begin(), h_value->shape().end());
+    ir.nxgraph->add_node(h_name, {{"op", std::string("variable")},
+                                  {"shape", hs},
+                                  {"np_tensor", *h_value},
+                                  {"dtype", h_value->dtype()},
+                                  {"output_shape", hs}});
+  }
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    const Tensor& t = weights[i].second;
+    const IntList shape(t.shape().begin(), t.shape().end());
+    ir.nxgraph->add_node(names[i].second, {{"op", std::string("constant")},
+                                           {"label", n + "/" + weights[i].first},
+                                           {"shape", shape},
+                                           {"np_dtype", t.dtype()},
+                                           {"np_tensor", t},
+                                           {"output_shape", shape}});
+  }
+  auto name_of = [&](const char* k) {
+    return std::find_if(names.begin(), names.end(), [&](const auto& e) { return e.first == k; })->second;
+  };
+  NodeData d{{"op", std::string("cudnn_gru")}, {"input", input}, {"h", h_name}};
+  for (const char* k : kKeys) d.set(k, name_of(k));
+  d.set("output_shape", IntList{in_shape[0], in_shape[1], units});
+  importer::emit(*ir.nxgraph, n, std::move(d));
+  for (const auto& [key, name] : names) ir.nxgraph->add_edge(name, n);
+}
+
+}  // namespace
+
+void register_weighted_ops(IrTable& t) {
+  for (const auto& [op, fn] : std::initializer_list<std::pair<const char*, IrTranslator>>{
+      {"Conv", import_Conv},
+      {"Pad", import_Pad},
+      {"Pool", import_Pool},
+      {"MaxPoolWithArgmax", import_MaxPoolWithArgmax},
+      {"FullyConnected", import_FullyConnected},
+      {"MatMul", import_MatMul},
+      {"BatchNorm", import_BatchNorm},
+      {"CudnnRNN", import_CudnnRNN},
+  })
+    t.add(op, fn);
+}
+
+}  // namespace oxa::mmdnn

@@ -1,0 +1,62 @@
+"""Writes MMdnn IR graphs for tests with the package's own messages (lumeta_oxa.mmdnn_ir_pb2)."""
+
+import numpy as np
+
+from lumeta_oxa import mmdnn_ir_pb2 as pb
+
+DT = {np.dtype(np.int8): pb.DT_INT8, np.dtype(np.int16): pb.DT_INT16, np.dtype(np.int32): pb.DT_INT32,
+      np.dtype(np.int64): pb.DT_INT64, np.dtype(np.uint8): pb.DT_UINT8, np.dtype(np.uint16): pb.DT_UINT16,
+      np.dtype(np.uint32): pb.DT_UINT32, np.dtype(np.uint64): pb.DT_UINT64,
+      np.dtype(np.float16): pb.DT_FLOAT16, np.dtype(np.float32): pb.DT_FLOAT32,
+      np.dtype(np.float64): pb.DT_FLOAT64, np.dtype(np.bool_): pb.DT_BOOL}
+
+
+class IR:
+    def __init__(self):
+        self.graph = pb.GraphDef()
+
+    def node(self, name, op, inputs=(), shape=None, **attrs):
+        n = self.graph.node.add()
+        n.name, n.op = name, op
+        n.input.extend(inputs)
+        if shape is not None:
+            sh = n.attr["_output_shapes"].list.shape.add()
+            for d in shape:
+                sh.dim.add().size = d
+        for k, v in attrs.items():
+            a = n.attr[k]
+            if isinstance(v, bool):
+                a.b = v
+            elif isinstance(v, int):
+                a.i = v
+            elif isinstance(v, float):
+                a.f = v
+            elif isinstance(v, (bytes, str)):
+                a.s = v.encode() if isinstance(v, str) else v
+            elif isinstance(v, (list, tuple)):
+                a.list.i.extend(v)
+            else:
+                raise TypeError(k)
+        return n
+
+    def const(self, name, array, packed=True):
+        array = np.asarray(array)
+        n = self.node(name, "Const")
+        t = n.attr["value"].tensor
+        t.dtype = DT[array.dtype]
+        for d in array.shape:
+            t.tensor_shape.dim.add().size = d
+        if packed:
+            t.tensor_content = array.astype(array.dtype.newbyteorder("<")).tobytes()
+        elif array.dtype.kind == "f":
+            t.float_val.extend(array.ravel().tolist())
+        else:
+            t.int_val.extend(array.ravel().tolist())
+        return n
+
+    def write(self, prefix, weights=None):
+        with open(str(prefix) + ".pb", "wb") as f:
+            f.write(self.graph.SerializeToString())
+        if weights is not None:
+            np.save(str(prefix) + ".npy", weights)
+        return str(prefix)

@@ -1,0 +1,862 @@
+"""The MMdnn IR importer on IR graphs written by the tests (weights written with numpy)."""
+
+import contextlib
+import io
+import logging
+import os
+import pickle
+
+import numpy as np
+import pytest
+
+from ir_builder import IR
+from lumeta_oxa import mmdnn_ir_pb2 as pb
+from lumeta_oxa.cudnn_weights_converter import GRUWeightsConverter
+from lumeta_oxa.irlift import Irlift
+
+
+def run(ir, tmp_path, weights=None, user_ops=()):
+    prefix = ir.write(tmp_path / "m", weights)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        imp = Irlift(prefix, user_ops=user_ops)
+        g, ins, outs = imp.run()
+    return imp, g, ins, outs
+
+
+def attrs(g, name):
+    return dict(g.nodes[name])
+
+
+# ---- weight file ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("array", [
+    np.arange(12, dtype=np.float32).reshape(3, 4),
+    np.asfortranarray(np.arange(24, dtype=np.float64).reshape(2, 3, 4)),
+    np.array([1, -2, 3], dtype=np.int64),
+    np.array([0.5, 1.5], dtype=np.float16),
+    np.array(7, dtype=np.int32),
+    np.zeros((0, 3), dtype=np.float32),
+])
+def test_weight_file_arrays_round_trip(tmp_path, array):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 2])
+    imp = Irlift(ir.write(tmp_path / "m", {"layer": {"w": array, "b": np.ones(2, np.uint8)}}))
+    got = imp.weights["layer"]["w"]
+    assert got.dtype == array.dtype and got.shape == array.shape
+    np.testing.assert_array_equal(got, array)
+    np.testing.assert_array_equal(imp.weights["layer"]["b"], np.ones(2, np.uint8))
+
+
+def test_weight_file_as_protocol_2_pickle(tmp_path):
+    # Protocol 2 writes bytes through _codecs.encode; a bare pickle is read as numpy.load reads it.
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 2])
+    prefix = ir.write(tmp_path / "m")
+    w = {"conv": {"weights": np.arange(6, dtype=np.float32).reshape(2, 3)}}
+    with open(prefix + ".npy", "wb") as f:
+        pickle.dump(w, f, protocol=2)
+    np.testing.assert_array_equal(Irlift(prefix).weights["conv"]["weights"], w["conv"]["weights"])
+
+
+class _Evil:
+    def __reduce__(self):
+        return (os.system, ("echo pwned > evil.txt",))
+
+
+@pytest.mark.parametrize("payload, words", [
+    ({"a": {"w": _Evil()}}, "posix.system"),
+    ({"a": {"w": np.array([{"x": 1}], dtype=object)}}, "object array"),
+    ({"a": [np.zeros(2)]}, "not a dictionary of arrays"),
+    ({"a": {"w": 3.5}}, "a float"),
+    ({1: {"w": np.zeros(2)}}, "not a string"),
+    (np.array([np.zeros(2), "x"], dtype=object), "not a dictionary"),
+    (np.zeros(3), "not a pickled dictionary"),
+    ({"a": {"w": np.zeros(2, dtype=[("f", "f4"), ("g", "i4")])}}, "unsupported array type"),
+])
+def test_weight_file_refuses_anything_but_dicts_of_arrays(tmp_path, monkeypatch, payload, words):
+    monkeypatch.chdir(tmp_path)
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 2])
+    prefix = ir.write(tmp_path / "m")
+    np.save(prefix + ".npy", np.array(payload, dtype=object) if isinstance(payload, dict) else payload,
+            allow_pickle=True)
+    with pytest.raises(ValueError, match=words):
+        Irlift(prefix)
+    assert not (tmp_path / "evil.txt").exists()
+
+
+@pytest.mark.parametrize("cut", [1, 10, 60, -1])
+def test_truncated_weight_file_is_a_value_error(tmp_path, cut):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 2])
+    prefix = ir.write(tmp_path / "m", {"a": {"w": np.arange(50, dtype=np.float32)}})
+    data = open(prefix + ".npy", "rb").read()
+    open(prefix + ".npy", "wb").write(data[:cut])
+    with pytest.raises(ValueError):
+        Irlift(prefix)
+
+
+def test_missing_weight_file_gives_no_weights_and_random_layers(tmp_path, capsys):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[-1, 8, 8, 16])
+    ir.node("conv", "Conv", ["x"], shape=[-1, 8, 8, 32], kernel_shape=[3, 3, 16, 32], use_bias=True,
+            strides=[1, 1, 1, 1], pads=[0, 1, 1, 0, 0, 1, 1, 0])
+    imp = Irlift(ir.write(tmp_path / "m"))
+    assert imp.weights == {} and capsys.readouterr().out == ""
+    g, _, _ = imp.run()
+    f = g.nodes["conv_filter"]["np_tensor"]
+    b = g.nodes["conv_bias"]["np_tensor"]
+    assert f.shape == (3, 3, 16, 32) and b.shape == (1, 32)
+    assert 0 <= f.min() and f.max() < 1
+
+
+def test_graph_file_errors(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        Irlift(str(tmp_path / "absent"))
+    (tmp_path / "bad.pb").write_bytes(b"\xff\xff\xff\xff not a graph")
+    with pytest.raises(ValueError, match="not a valid MMdnn IR graph"):
+        Irlift(str(tmp_path / "bad"))
+
+
+# ---- names, on-demand import, outputs -----------------------------------------------------------
+
+def test_consumer_first_order_translates_each_node_once(tmp_path):
+    ir = IR()
+    ir.node("out", "Relu", ["mid:0"])
+    ir.node("mid", "Sigmoid", ["^x", "x"][1:])
+    ir.node("x", "DataInput", shape=[-1, 4, 4, 3])
+    imp, g, ins, outs = run(ir, tmp_path)
+    assert ins == ["x"] and outs == ["out"]
+    assert list(g.nodes) == ["x", "mid", "out"]
+    assert attrs(g, "out") == {"op": "relu", "x": "mid", "output_shape": [1, 4, 4, 3]}
+    assert list(g.predecessors("out")) == ["mid"]
+
+
+def test_gen_name_forms(tmp_path):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 2])
+    imp, g, _, _ = run(ir, tmp_path)
+    for ref in ["conv1", "conv1:0", "conv1/read", "conv1/read:0", "^conv1"]:
+        assert imp.gen_name(ref) == "conv1"
+    assert imp.gen_name("^a^b") == "ab" and imp.gen_name("a^b") == "a^b"
+    with pytest.raises(AssertionError, match="Bad index for accessing dnn node add1 op input 2"):
+        Irlift.get_dnn_node_input(ir.node("add1", "Add", ["a", "b"]), 2)
+
+
+def test_variable_read_identity_alias_and_control_inputs(tmp_path):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[-1, 4])
+    ir.const("w", np.ones((4, 3), np.float32))
+    ir.node("w/read", "Identity", ["w"])
+    ir.node("mm", "MatMul", ["x", "w/read", "^x"], shape=[-1, 3])
+    ir.node("alias", "Identity", ["mm:0"])
+    ir.node("y", "Sigmoid", ["alias"])
+    ir.node("z", "Identity", ["y"])
+    imp, g, ins, outs = run(ir, tmp_path)
+    # w/read made no node; the alias of mm made no detour; the output alias z took y's place.
+    assert "w/read" not in g.nodes
+    assert attrs(g, "mm")["B"] == "w" and list(g.predecessors("mm")) == ["x", "w"]
+    assert outs == ["z"]
+    assert g.nodes["z"]["op"] == "sigmoid" and g.nodes["z"]["x"] == "mm"
+    assert "y" not in g.nodes
+
+
+def test_control_reference_is_not_an_operand(tmp_path):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[-1, 4])
+    ir.node("r", "Relu", ["^x"])
+    with pytest.raises(AssertionError, match="Graph doesn't contain required node: \\^x"):
+        run(ir, tmp_path)
+
+
+def test_later_output_reference_reaches_its_own_node(tmp_path):
+    # A node per later output (as split translators make them, named n:k) is what n:k reaches.
+    class Split:
+        def __init__(self, importer):
+            self.ir = importer
+
+        def import_Split2(self, dnn_node):
+            g = self.ir.nxgraph
+            src = self.ir.gen_name(dnn_node.input[0])
+            for name in [dnn_node.name, dnn_node.name + ":1"]:
+                g.add_node(name, op="slice", input=src, axes=[1], begin=[0], end=[2], output_shape=[1, 2])
+                g.add_edge(src, name)
+
+    class Plugin:
+        Irlift = Split
+
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 4])
+    ir.node("a", "Relu", ["s:1"])
+    ir.node("b", "Relu", ["s:0"])
+    ir.node("s", "Split2", ["x"])
+    imp, g, _, outs = run(ir, tmp_path, user_ops=[Plugin])
+    assert g.nodes["a"]["x"] == "s:1" and g.nodes["b"]["x"] == "s"
+    assert outs == ["a", "b"]
+
+
+def test_plugins_come_first_also_for_on_demand_imports(tmp_path):
+    calls = []
+
+    class Mine:
+        def __init__(self, importer):
+            self.ir = importer
+
+        def import_Relu(self, dnn_node):
+            calls.append(dnn_node.name)
+            self.ir.get_node_from_graph(dnn_node, 0)
+            src = self.ir.gen_name(dnn_node.input[0])
+            self.ir.nxgraph.add_node(dnn_node.name, op="relu6", x=src, output_shape=[1, 4])
+            self.ir.nxgraph.add_edge(src, dnn_node.name)
+
+    class Plugin:
+        Irlift = Mine
+
+    class Other:
+        pass
+
+    ir = IR()
+    ir.node("t", "Tanh", ["r"])
+    ir.node("r", "Relu", ["x"])
+    ir.node("x", "DataInput", shape=[1, 4])
+    imp, g, _, outs = run(ir, tmp_path, user_ops=[Other, Plugin])
+    assert calls == ["r"] and g.nodes["r"]["op"] == "relu6" and outs == ["t"]
+    assert len(imp.user_ops) == 1
+
+
+def test_plugin_errors_reach_the_caller_unchanged(tmp_path):
+    class Boom:
+        def __init__(self, importer):
+            pass
+
+        def import_Relu(self, dnn_node):
+            raise KeyError("plug-in's own")
+
+    class Plugin:
+        Irlift = Boom
+
+    ir = IR()
+    ir.node("t", "Tanh", ["r"])
+    ir.node("r", "Relu", ["x"])
+    ir.node("x", "DataInput", shape=[1, 4])
+    with pytest.raises(KeyError) as e:
+        run(ir, tmp_path, user_ops=[Plugin])
+    assert e.value.args == ("plug-in's own",)
+
+
+def test_process_graph_replaces_what_is_loaded(tmp_path):
+    other = IR()
+    other.node("y", "DataInput", shape=[1, 3])
+    other.node("r", "Relu", ["y"])
+
+    class Swap:
+        def __init__(self, importer):
+            pass
+
+        def process_graph(self, prefix):
+            return other.graph
+
+    class Plugin:
+        Irlift = Swap
+
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 2])
+    imp, g, ins, outs = run(ir, tmp_path, user_ops=[Plugin])
+    assert ins == ["y"] and outs == ["r"]
+
+
+def test_unused_input_stays_a_graph_input(tmp_path):
+    ir = IR()
+    ir.node("a", "DataInput", shape=[1, 2])
+    ir.node("b", "DataInput", shape=[-1, 3])
+    ir.node("r", "Relu", ["a"])
+    imp, g, ins, outs = run(ir, tmp_path)
+    assert ins == ["a", "b"] and all(n in g.nodes for n in ins)
+    assert attrs(g, "b") == {"op": "external", "shape": [1, 3], "output_shape": [1, 3]}
+    assert outs == ["r"]
+
+
+def test_cycle_is_refused_naming_the_node(tmp_path):
+    ir = IR()
+    ir.node("a", "Relu", ["b"])
+    ir.node("b", "Relu", ["a"])
+    with pytest.raises(ValueError, match="cycle through node 'a'"):
+        run(ir, tmp_path)
+
+
+# ---- unsupported operations ---------------------------------------------------------------------
+
+def test_unknown_operation_is_logged_and_kept_as_reshape(tmp_path, caplog):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[-1, 7, 7, 64])
+    ir.node("odd/read", "Mystery", ["x", "y"], flavour=3)
+    with caplog.at_level(logging.INFO, logger="lumeta_oxa"):
+        imp, g, _, outs = run(ir, tmp_path)
+    assert attrs(g, "odd/read") == {"op": "reshape", "input": "x", "shape": [1, 7, 7, 64], "output_shape": [1, 7, 7, 64]}
+    text = caplog.text
+    for line in ["Unsupported operation: Mystery", "Generating log for unsupported node: odd/read. Log is located at",
+                 "Attempting to add unsupported node to graph", "Node name: odd/read", "Operation type: Mystery",
+                 "Input(s): ['x', 'y']", "Attributes: \n"]:
+        assert line in text
+
+
+def test_variable_graph_exits(tmp_path, capsys):
+    ir = IR()
+    ir.node("v", "VariableV2", shape=[3])
+    prefix = ir.write(tmp_path / "m")
+    imp = Irlift(prefix)
+    with pytest.raises(SystemExit) as e:
+        imp.run()
+    assert e.value.code == -1
+    assert "Found Variable in graph, graph may not be trained." in capsys.readouterr().out
+
+
+# ---- constants ----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("array", [
+    np.arange(4, dtype=np.float32).reshape(2, 2), np.arange(6, dtype=np.int32).reshape(3, 2),
+    np.array([-1, 2 ** 40], dtype=np.int64), np.array([1, 255], dtype=np.uint8),
+    np.array([[0.25]], dtype=np.float64), np.array([True, False]),
+])
+def test_packed_constants_read_by_their_type(tmp_path, array):
+    ir = IR()
+    ir.const("c", array)
+    ir.node("r", "Neg", ["c"])
+    imp, g, _, _ = run(ir, tmp_path)
+    got = g.nodes["c"]["np_tensor"]
+    assert got.dtype == array.dtype
+    np.testing.assert_array_equal(got, array)
+    assert g.nodes["c"]["shape"] == list(array.shape)
+
+
+def test_packed_constant_byte_count_and_type_are_checked(tmp_path):
+    ir = IR()
+    c = ir.const("c", np.zeros((2, 2), np.float32))
+    c.attr["value"].tensor.tensor_content = b"\0" * 12
+    with pytest.raises(ValueError, match="12 bytes"):
+        run(ir, tmp_path)
+    c.attr["value"].tensor.tensor_content = b"\0" * 16
+    c.attr["value"].tensor.dtype = pb.DT_STRING
+    with pytest.raises(ValueError, match="Type 15 is not currently supported"):
+        run(ir, tmp_path)
+
+
+@pytest.mark.parametrize("values, shape, expected", [
+    ([0.5], [2, 3], np.full((2, 3), 0.5, np.float32)),
+    ([1, 2], [4], np.array([1, 1, 1, 1], np.int32)),
+    ([3], [], np.array([3], np.int32)),
+    ([4, 5, 6], [], np.array(4, np.int32)),
+])
+def test_list_constants_fill_their_shape(tmp_path, values, shape, expected):
+    ir = IR()
+    n = ir.node("c/read", "Const")
+    t = n.attr["value"].tensor
+    t.dtype = pb.DT_FLOAT32 if isinstance(values[0], float) else pb.DT_INT32
+    for d in shape:
+        t.tensor_shape.dim.add().size = d
+    (t.float_val if isinstance(values[0], float) else t.int_val).extend(values)
+    ir.node("r", "Neg", ["c"])
+    imp, g, _, _ = run(ir, tmp_path)
+    got = g.nodes["c"]["np_tensor"]
+    assert got.dtype == expected.dtype and got.shape == expected.shape
+    np.testing.assert_array_equal(got, expected)
+    assert g.nodes["c"]["output_shape"] == shape
+
+
+def test_huge_list_constant_is_refused(tmp_path):
+    ir = IR()
+    n = ir.node("c", "Const")
+    t = n.attr["value"].tensor
+    t.dtype = pb.DT_FLOAT32
+    for d in [1 << 20, 1 << 20]:
+        t.tensor_shape.dim.add().size = d
+    t.float_val.append(1.0)
+    with pytest.raises(ValueError, match="too large"):
+        run(ir, tmp_path)
+
+
+# ---- element-wise, softmax, add-n -----------------------------------------------------------------
+
+@pytest.mark.parametrize("ir_op, op", [
+    ("Abs", "abs"), ("Cos", "cos"), ("Elu", "elu"), ("Exp", "exp"), ("Log", "log"), ("Neg", "neg"),
+    ("Relu", "relu"), ("Rsqrt", "rsqrt"), ("Sigmoid", "sigmoid"), ("Sin", "sin"), ("Square", "sqr"),
+    ("Sqrt", "sqrt"), ("Tanh", "tanh"),
+])
+def test_unary_operations(tmp_path, ir_op, op):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[-1, 112, 112, 64])
+    ir.node("u", ir_op, ["x"], shape=[9, 9])
+    imp, g, _, _ = run(ir, tmp_path)
+    assert attrs(g, "u") == {"op": op, "x": "x", "output_shape": [1, 112, 112, 64]}
+
+
+@pytest.mark.parametrize("ir_op, op", [
+    ("Add", "add"), ("AddV2", "add"), ("BiasAdd", "add"), ("Mul", "mul"), ("Pow", "pow"),
+    ("RealDiv", "div"), ("Div", "div"), ("Sub", "sub"),
+])
+def test_binary_operations_take_the_declared_shape(tmp_path, ir_op, op):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[-1, 7, 7, 64])
+    ir.const("b", np.zeros(64, np.float32))
+    ir.node("o", ir_op, ["x:0", "b"], shape=[-1, 7, 7, 64])
+    ir.node("same", ir_op, ["x", "x"], shape=[-1, 7, 7, 64])
+    imp, g, _, _ = run(ir, tmp_path)
+    assert attrs(g, "o") == {"op": op, "x": "x", "y": "b", "output_shape": [1, 7, 7, 64]}
+    assert list(g.predecessors("o")) == ["x", "b"]
+    assert list(g.predecessors("same")) == ["x"]
+
+
+def test_leaky_relu_reads_alpha(tmp_path):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 8])
+    ir.node("l", "Leaky_relu", ["x"], alpha=0.125)
+    imp, g, _, _ = run(ir, tmp_path)
+    assert g.nodes["l"]["alpha"] == 0.125 and g.nodes["l"]["op"] == "leaky_relu"
+    ir2 = IR()
+    ir2.node("x", "DataInput", shape=[1, 8])
+    ir2.node("l", "Leaky_relu", ["x"])
+    with pytest.raises(KeyError, match="alpha"):
+        run(ir2, tmp_path)
+
+
+@pytest.mark.parametrize("shape, dim, axes", [([1, 1000], None, [1]), ([1, 7, 7, 10], None, [3]),
+                                              ([1, 7, 7, 10], 1, [1]), ([1, 7, 7, 10], -3, [1])])
+def test_softmax_axis_is_its_dim(tmp_path, shape, dim, axes):
+    ir = IR()
+    ir.node("x", "DataInput", shape=shape)
+    kw = {} if dim is None else {"dim": dim}
+    ir.node("s", "Softmax", ["x"], **kw)
+    imp, g, _, _ = run(ir, tmp_path)
+    assert attrs(g, "s") == {"op": "softmax", "x": "x", "output_shape": shape, "axes": axes}
+
+
+def test_softmax_dim_out_of_range(tmp_path):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 10])
+    ir.node("s", "Softmax", ["x"], dim=2)
+    with pytest.raises(ValueError, match="out of range"):
+        run(ir, tmp_path)
+
+
+def test_log_softmax_log_carries_the_layer_name(tmp_path):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 10])
+    ir.node("ls", "Log_softmax", ["x"])
+    ir.node("r", "Neg", ["ls"])
+    imp, g, _, outs = run(ir, tmp_path)
+    assert attrs(g, "ls") == {"op": "log", "x": "ls_softmax", "output_shape": [1, 10]}
+    assert attrs(g, "ls_softmax") == {"op": "softmax", "x": "x", "output_shape": [1, 10], "axes": [1]}
+    assert g.nodes["r"]["x"] == "ls" and outs == ["r"]
+
+
+def test_add_n(tmp_path):
+    ir = IR()
+    for n in "abc":
+        ir.node(n, "DataInput", shape=[1, 4])
+    ir.node("s", "AddN", ["a", "b", "c", "a"])
+    imp, g, _, _ = run(ir, tmp_path)
+    assert attrs(g, "s") == {"op": "add_n", "values": ["a", "b", "c", "a"], "output_shape": [1, 4]}
+    assert list(g.predecessors("s")) == ["a", "b", "c"]
+
+
+# ---- graph inputs and pass-through --------------------------------------------------------------
+
+def test_shape_flatten_dropout_noop(tmp_path):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[-1, 224, 224, 3])
+    ir.node("s", "Shape", ["x"])
+    ir.node("f", "Flatten", ["x"], shape=[1, 224 * 224 * 3])
+    ir.node("d", "Dropout", ["f"], shape=[1, 224 * 224 * 3])
+    ir.node("n", "NoOp")
+    ir.node("m", "Mul", ["d", "s"], shape=[1, 4])
+    imp, g, _, _ = run(ir, tmp_path)
+    s = attrs(g, "s")
+    np.testing.assert_array_equal(s["np_tensor"], np.shape(np.zeros((1, 224, 224, 3))))
+    assert s["shape"] == [4] and list(g.predecessors("s")) == []
+    assert attrs(g, "f") == {"op": "reshape", "input": "x", "shape": [1, 150528], "output_shape": [1, 150528],
+                             "maintain_format": False}
+    assert g.nodes["d"]["input"] == "f" and "n" not in g.nodes
+
+
+def test_reshape_with_another_element_count_fails(tmp_path, capsys):
+    from lumeta_oxa.errors import ShapePropagationError
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 6])
+    ir.node("f", "Flatten", ["x"], shape=[1, 5])
+    with pytest.raises(ShapePropagationError) as e:
+        run(ir, tmp_path)
+    assert e.value.node_name == "f"
+
+
+# ---- weighted layers ----------------------------------------------------------------------------
+
+def _windows(padded, k, s):
+    v = np.lib.stride_tricks.sliding_window_view(padded, k, axis=(1, 2))
+    return v[:, ::s[0], ::s[1]]
+
+
+@pytest.mark.parametrize("padding", ["SAME", "VALID"])
+@pytest.mark.parametrize("size, k, s", [(7, 3, 2), (8, 2, 2), (5, 5, 1), (9, 3, 3)])
+def test_max_pool_with_argmax_is_a_max_pool_of_numpy_shape(tmp_path, padding, size, k, s):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, size, size + 1, 4])
+    ir.node("p", "MaxPoolWithArgmax", ["x"], ksize=[1, k, k, 1], strides=[1, s, s, 1], padding=padding)
+    ir.node("r", "Relu", ["p:1"])
+    imp, g, _, _ = run(ir, tmp_path)
+    p = attrs(g, "p")
+    assert p["op"] == "max_pool" and g.nodes["r"]["x"] == "p"
+    x = np.zeros((1, size, size + 1, 4))
+    padded = np.pad(x, [(0, 0), (p["head"][1], p["tail"][1]), (p["head"][2], p["tail"][2]), (0, 0)])
+    out = _windows(padded, (k, k), (s, s)).max(axis=(-2, -1))
+    assert p["output_shape"] == list(out.shape)
+    if padding == "SAME":
+        assert out.shape[1] == -(-size // s)
+
+
+def test_pool(tmp_path, capsys):
+    from lumeta_oxa.errors import ShapePropagationError
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 7, 7, 1024])
+    ir.node("m", "Pool", ["x"], shape=[1, 4, 4, 1024], pooling_type="MAX", kernel_shape=[1, 3, 3, 1],
+            strides=[1, 2, 2, 1], pads=[0, 0, 0, 0, 0, 1, 1, 0])
+    ir.node("a", "Pool", ["x"], shape=[1, 1, 1, 1024], pooling_type="AVG", global_pooling=True, kernel_shape=[1, 2, 2, 1])
+    imp, g, _, _ = run(ir, tmp_path)
+    assert attrs(g, "m") == {"op": "max_pool", "input": "x", "size": [1, 3, 3, 1], "stride": [1, 2, 2, 1],
+                             "dilation": [1, 1, 1, 1], "head": [0, 0, 0, 0], "tail": [0, 1, 1, 0],
+                             "output_shape": [1, 4, 4, 1024]}
+    assert g.nodes["a"]["op"] == "avg_pool" and g.nodes["a"]["size"] == [1, 7, 7, 1]
+    for kind, err in [("max", AttributeError), ("L2", AttributeError)]:
+        bad = IR()
+        bad.node("x", "DataInput", shape=[1, 7, 7, 3])
+        bad.node("m", "Pool", ["x"], shape=[1, 7, 7, 3], pooling_type=kind)
+        with pytest.raises(err, match="Unknown Pooling type"):
+            run(bad, tmp_path)
+    flat = IR()
+    flat.node("x", "DataInput", shape=[1, 7])
+    flat.node("m", "Pool", ["x"], pooling_type="MAX", global_pooling=True)
+    with pytest.raises(ShapePropagationError):
+        run(flat, tmp_path)
+
+
+def test_pad_folded_into_the_following_convolution(tmp_path):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 224, 224, 3])
+    pads = np.array([[0, 0], [1, 1], [2, 3], [0, 0]], np.int32)
+    ir.const("paddings", pads)
+    ir.node("pad", "Pad", ["x", "paddings"])
+    ir.node("conv", "Conv", ["pad"], shape=[1, 224, 227, 8], kernel_shape=[3, 3, 3, 8], strides=[1, 1, 1, 1],
+            pads=[0] * 8)
+    imp, g, _, _ = run(ir, tmp_path)
+    p = attrs(g, "pad")
+    assert p["output_shape"] == list(np.pad(np.zeros((1, 224, 224, 3)), pads).shape)
+    assert p["head"] == [0, 1, 2, 0] and p["tail"] == [0, 1, 3, 0] and p["value"] == 0
+    c = attrs(g, "conv")
+    assert c["input"] == "x" and c["head"] == [0, 1, 2, 0] and c["tail"] == [0, 1, 3, 0]
+    assert "paddings" not in g.nodes  # read by nothing once folded into the pad's amounts
+
+
+@pytest.mark.parametrize("mode, ok", [(None, True), ("CONSTANT", True), ("constant", True), ("REFLECT", False),
+                                      ("SYMMETRIC", False)])
+def test_pad_modes(tmp_path, mode, ok):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 4, 4, 3])
+    ir.const("paddings", np.ones((4, 2), np.int32))
+    kw = {} if mode is None else {"mode": mode}
+    ir.node("pad", "Pad", ["x", "paddings"], **kw)
+    if ok:
+        imp, g, _, _ = run(ir, tmp_path)
+        assert g.nodes["pad"]["output_shape"] == [3, 6, 6, 5]
+    else:
+        with pytest.raises(ValueError, match="only constant padding"):
+            run(ir, tmp_path)
+
+
+def test_conv_weights_dilation_and_group(tmp_path):
+    w = np.random.default_rng(0).standard_normal((3, 3, 4, 8)).astype(np.float32)
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 16, 16, 4])
+    ir.node("conv", "Conv", ["x"], shape=[1, 8, 8, 8], kernel_shape=[3, 3, 4, 8], strides=[1, 2, 2, 1],
+            dilations=[1, 2, 2, 1], pads=[0, 1, 1, 0, 0, 2, 2, 0])
+    imp, g, _, _ = run(ir, tmp_path, {"conv": {"weights": w}})
+    c = attrs(g, "conv")
+    assert c["stride"] == [2, 2] and c["dilation"] == [2, 2] and c["bias"] == 0.0 and c["groups"] == 1
+    assert c["head"] == [0, 1, 1, 0] and c["tail"] == [0, 2, 2, 0]
+    f = g.nodes["conv_filter"]["np_tensor"]
+    expected = np.zeros((5, 5, 4, 8), np.float32)
+    expected[::2, ::2] = w
+    np.testing.assert_array_equal(f, expected)
+    assert g.nodes["conv_filter"]["shape"] == [5, 5, 4, 8]
+    assert "conv_bias" not in g.nodes
+    bad = IR()
+    bad.node("x", "DataInput", shape=[1, 16, 16, 4])
+    bad.node("conv", "Conv", ["x"], shape=[1, 16, 16, 8], kernel_shape=[3, 3, 2, 8], group=2)
+    with pytest.raises(AssertionError, match="Lumeta does not support grouped convolutions that are not depthwise."):
+        run(bad, tmp_path, {"conv": {"weights": w}})
+    missing = IR()
+    missing.node("x", "DataInput", shape=[1, 16, 16, 4])
+    missing.node("conv2", "Conv", ["x"], shape=[1, 16, 16, 8], kernel_shape=[3, 3, 4, 8])
+    with pytest.raises(KeyError, match="conv2"):
+        run(missing, tmp_path, {"conv": {"weights": w}})
+
+
+@pytest.mark.parametrize("in_shape, declared, expect", [
+    ([1, 512], [1, 10], [1, 10]), ([1, 7, 7, 64], [1, 1, 1, 10], [1, 10]),
+])
+def test_fully_connected_shapes_against_numpy(tmp_path, in_shape, declared, expect):
+    ir = IR()
+    ir.node("x", "DataInput", shape=in_shape)
+    ir.node("fc", "FullyConnected", ["x"], shape=declared, units=10, use_bias=True)
+    imp, g, _, _ = run(ir, tmp_path)
+    a = np.zeros(in_shape).reshape(1, -1) if len(in_shape) > 2 else np.zeros(in_shape)
+    w = g.nodes["fc_b"]["np_tensor"]
+    assert list((a @ w).shape) == expect == g.nodes["fc_mul"]["output_shape"] == g.nodes["fc"]["output_shape"]
+    np.testing.assert_array_equal(g.nodes["fc_bias"]["np_tensor"], np.zeros(10))
+    assert list(g.successors("fc_b")) == ["fc_mul"] and sorted(g.predecessors("fc")) == ["fc_bias", "fc_mul"]
+    if len(in_shape) > 2:
+        assert g.nodes["fc_reshape"]["output_shape"] == [1, 3136] and g.nodes["fc_mul"]["A"] == "fc_reshape"
+
+
+@pytest.mark.parametrize("sa, sb, ta, tb, const_b", [
+    ([2, 3], [3, 4], False, False, False), ([3, 2], [3, 4], True, False, False),
+    ([2, 3], [4, 3], False, True, False), ([2, 3], [4, 3], False, True, True), ([3, 2], [4, 3], True, True, True),
+])
+def test_matmul_shapes_against_numpy(tmp_path, sa, sb, ta, tb, const_b):
+    b_value = np.arange(np.prod(sb), dtype=np.float32).reshape(sb)
+    ir = IR()
+    ir.node("a", "DataInput", shape=sa)
+    if const_b:
+        ir.const("b", b_value)
+        ir.node("other", "Mul", ["b", "b"], shape=sb)  # another reader of the constant
+    else:
+        ir.node("b", "DataInput", shape=sb)
+    ir.node("mm", "MatMul", ["a", "b"], transpose_a=ta, transpose_b=tb)
+    imp, g, _, _ = run(ir, tmp_path)
+    A, B = np.zeros(sa), np.zeros(sb)
+    expected = (A.T if ta else A) @ (B.T if tb else B)
+    mm = attrs(g, "mm")
+    assert mm["output_shape"] == list(expected.shape) and mm["transposeA"] == ta
+    if const_b:
+        assert mm["transposeB"] is False and mm["B"] != "b"
+        np.testing.assert_array_equal(g.nodes[mm["B"]]["np_tensor"], b_value.T)
+        np.testing.assert_array_equal(g.nodes["b"]["np_tensor"], b_value)  # the stored constant is unchanged
+    else:
+        assert mm["transposeB"] == tb and mm["B"] == "b"
+
+
+def test_matmul_shape_mismatch(tmp_path, capsys):
+    from lumeta_oxa.errors import ShapePropagationError
+    ir = IR()
+    ir.node("a", "DataInput", shape=[2, 3])
+    ir.node("b", "DataInput", shape=[4, 5])
+    ir.node("mm", "MatMul", ["a", "b"])
+    with pytest.raises(ShapePropagationError):
+        run(ir, tmp_path)
+
+
+@pytest.mark.parametrize("scale, bias", [(False, False), (True, True)])
+def test_batch_norm(tmp_path, scale, bias):
+    rng = np.random.default_rng(1)
+    w = {k: rng.standard_normal(32).astype(np.float32) for k in ["mean", "var", "scale", "bias"]}
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 14, 14, 32])
+    ir.node("bn", "BatchNorm", ["x"], scale=scale, bias=bias, epsilon=0.001, data_format="NHWC")
+    imp, g, _, _ = run(ir, tmp_path, {"bn": w})
+    n = attrs(g, "bn")
+    assert n["epsilon"] == "bn_eps" and n["output_shape"] == [1, 14, 14, 32]
+    np.testing.assert_array_equal(g.nodes["bn_scale"]["np_tensor"], w["scale"] if scale else np.ones(32))
+    np.testing.assert_array_equal(g.nodes["bn_offset"]["np_tensor"], w["bias"] if bias else np.zeros(32))
+    np.testing.assert_array_equal(g.nodes["bn_mean"]["np_tensor"], w["mean"])
+    np.testing.assert_allclose(g.nodes["bn_eps"]["np_tensor"], [0.001], rtol=1e-6)
+    assert len(list(g.predecessors("bn"))) == 6
+    short = IR()
+    short.node("x", "DataInput", shape=[1, 64])
+    short.node("bn", "BatchNorm", ["x"])
+    with pytest.raises(IndexError):
+        run(short, tmp_path)
+
+
+def test_batch_norm_missing_weight_adds_nothing(tmp_path):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 4, 4, 2])
+    ir.node("bn", "BatchNorm", ["x"], scale=True)
+    prefix = ir.write(tmp_path / "m", {"bn": {"mean": np.zeros(2), "var": np.ones(2)}})
+    imp = Irlift(prefix)
+    with pytest.raises(KeyError, match="scale"):
+        imp.run()
+    assert list(imp.nxgraph.nodes) == ["x"]
+
+
+# ---- cuDNN GRU ----------------------------------------------------------------------------------
+
+def _sigmoid(v):
+    return 1 / (1 + np.exp(-v))
+
+
+def _torch_layout(rng, n, i):
+    """weight_ih [3N, I], weight_hh [3N, N], bias_ih [3N], bias_hh [3N], gates in the order r, z, n."""
+    return (rng.standard_normal((3 * n, i)), rng.standard_normal((3 * n, n)), rng.standard_normal(3 * n),
+            rng.standard_normal(3 * n))
+
+
+def _torch_gru_step(x, h, w_ih, w_hh, b_ih, b_hh):
+    gi, gh = x @ w_ih.T + b_ih, h @ w_hh.T + b_hh
+    n = len(h.T)
+    r = _sigmoid(gi[:, :n] + gh[:, :n])
+    z = _sigmoid(gi[:, n:2 * n] + gh[:, n:2 * n])
+    c = np.tanh(gi[:, 2 * n:] + r * gh[:, 2 * n:])
+    return (1 - z) * c + z * h
+
+
+@pytest.mark.parametrize("n, i", [(8, 4), (3, 5), (1, 1)])
+def test_gru_split_computes_what_the_torch_layout_computes(n, i):
+    rng = np.random.default_rng(n * 10 + i)
+    w_ih, w_hh, b_ih, b_hh = _torch_layout(rng, n, i)
+    # The cuDNN blob is the torch parameters flattened in this order.
+    blob = np.concatenate([w_ih.ravel(), w_hh.ravel(), b_ih, b_hh]).astype(np.float32)
+    parts = GRUWeightsConverter(i, n).convert_cudnn_memblob_to_tf(blob, n, i)
+    assert {k: v.shape for k, v in parts.items()} == {"W_ir": (i + n, 2 * n), "b_ir": (2 * n,), "W_h": (i, n),
+                                                      "b_wh": (n,), "R_h": (n, n), "b_rh": (n,)}
+    x, h = rng.standard_normal((2, i)), rng.standard_normal((2, n))
+    ru = _sigmoid(np.concatenate([x, h], 1) @ parts["W_ir"] + parts["b_ir"])
+    r, u = ru[:, :n], ru[:, n:]
+    c = np.tanh(x @ parts["W_h"] + parts["b_wh"] + r * (h @ parts["R_h"] + parts["b_rh"]))
+    ours = u * h + (1 - u) * c
+    np.testing.assert_allclose(ours, _torch_gru_step(x, h, w_ih, w_hh, b_ih, b_hh), rtol=1e-5, atol=1e-5)
+
+
+def test_gru_blob_of_the_wrong_size_is_refused():
+    with pytest.raises(ValueError, match="holds 336 values, not 335"):
+        GRUWeightsConverter(4, 8).convert_cudnn_memblob_to_tf(np.zeros(335, np.float32), 8, 4)
+
+
+@pytest.mark.parametrize("state", ["absent", "constant", "computed"])
+def test_cudnn_rnn(tmp_path, state):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 20, 4])
+    ir.const("blob", np.arange(336, dtype=np.float32))
+    inputs = ["x", "h0", "unused", "blob"]
+    if state == "constant":
+        ir.const("h0", np.ones((1, 1, 8), np.float32))
+        ir.node("h_reader", "Neg", ["h0"])
+    elif state == "computed":
+        ir.node("h0", "DataInput", shape=[1, 1, 8])
+    ir.node("gru", "CudnnRNN", inputs, rnn_mode="gru")
+    imp, g, _, outs = run(ir, tmp_path)
+    node = attrs(g, "gru")
+    assert node["op"] == "cudnn_gru" and node["output_shape"] == [1, 20, 8]
+    keys = ["w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh"]
+    assert [node[k] for k in keys] == ["gru_" + k for k in keys]
+    assert g.nodes["gru_w_ir"]["label"] == "gru/W_ir"
+    assert "blob" not in g.nodes
+    assert list(g.predecessors("gru")) == ["x", node["h"]] + ["gru_" + k for k in keys]
+    h = attrs(g, node["h"])
+    if state == "computed":
+        assert node["h"] == "h0" and h["op"] == "external"
+    else:
+        assert node["h"] == "gru_h" and h["op"] == "variable"
+        np.testing.assert_array_equal(h["np_tensor"], np.zeros((1, 1, 8)) if state == "absent" else np.ones((1, 1, 8)))
+    if state == "constant":
+        assert g.nodes["h0"]["op"] == "constant"
+
+
+def test_cudnn_rnn_only_gru(tmp_path):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 20, 4])
+    ir.node("gru", "CudnnRNN", ["x", "h", "u", "b"], rnn_mode="lstm")
+    with pytest.raises(AssertionError, match="CudnnRNN import only supports GRU"):
+        run(ir, tmp_path)
+
+
+# ---- detection post-process ----------------------------------------------------------------------
+
+def test_detection_post_process_decodes_boxes(tmp_path):
+    rng = np.random.default_rng(3)
+    anchors = rng.uniform(0.2, 0.8, (6, 4)).astype(np.float32)
+    ir = IR()
+    ir.node("boxes", "DataInput", shape=[1, 6, 4])
+    ir.node("scores", "DataInput", shape=[1, 6, 3])
+    ir.const("anchors", anchors)
+    ir.node("TFLite_Detection_PostProcess", "TFLite_Detection_PostProcess", ["boxes", "scores", "anchors"],
+            y_scale=10.0, x_scale=10.0, w_scale=5.0, h_scale=5.0)
+    imp, g, ins, outs = run(ir, tmp_path)
+    assert outs == ["scores", "ssd_post_process_corner_concat"] and "anchors" not in g.nodes
+    # Evaluate the added nodes with numpy and hold them against the decoding formula.
+    box = rng.standard_normal((1, 6, 4)).astype(np.float32)
+    vals = {"boxes": box}
+    fns = {"add": np.add, "sub": np.subtract, "mul": np.multiply}
+    for name in g.topological_sort() if hasattr(g, "topological_sort") else list(g.nodes):
+        d = g.nodes[name]
+        if name in vals or d["op"] == "external":
+            continue
+        if d["op"] == "constant":
+            vals[name] = d["np_tensor"]
+        elif d["op"] == "slice":
+            k = d["begin"][2]
+            vals[name] = vals[d["input"]][:, :, k:k + 1]
+        elif d["op"] == "exp":
+            vals[name] = np.exp(vals[d["x"]])
+        elif d["op"] == "concat":
+            vals[name] = np.concatenate([vals[v] for v in d["values"]], d["axis"])
+        else:
+            vals[name] = fns[d["op"]](vals[d["x"]], vals[d["y"]])
+    ay, ax, ah, aw = anchors.T
+    yc = box[0, :, 0] / 10 * ah + ay
+    xc = box[0, :, 1] / 10 * aw + ax
+    hh = np.exp(box[0, :, 2] / 5) * ah / 2
+    hw = np.exp(box[0, :, 3] / 5) * aw / 2
+    expected = np.stack([yc - hh, xc - hw, yc + hh, xc + hw], -1)[None]
+    np.testing.assert_allclose(vals["ssd_post_process_corner_concat"], expected, rtol=1e-5, atol=1e-6)
+
+
+# ---- constant expressions -----------------------------------------------------------------------
+
+def test_constant_expressions(tmp_path):
+    ir = IR()
+    ir.const("a", np.array([5, 7], np.int32))
+    ir.const("b", np.array([1], np.int32))
+    ir.const("m", np.arange(8, dtype=np.int32).reshape(2, 4))
+    for n in "abm":
+        ir.node(n + "_r", "Neg", [n])
+    imp, g, _, _ = run(ir, tmp_path)
+    np.testing.assert_array_equal(imp.get_value_sub({"op": "sub", "x": "a", "y": "b"}), [4, 6])
+    np.testing.assert_array_equal(
+        imp.get_value_slice({"op": "slice", "input": "m", "axes": [0, 1], "begin": [0, 1], "end": [2, 3]}),
+        np.arange(8).reshape(2, 4)[0:2, 1:3])
+    np.testing.assert_array_equal(
+        imp.get_value_slice({"op": "slice", "input": "a", "axes": [0], "begin": [0], "end": [-1]}), [5])
+    np.testing.assert_array_equal(imp.get_value_stack({"op": "stack", "_values": ["a", "a"], "axis": 0}),
+                                  np.stack([[5, 7], [5, 7]]))
+
+
+# ---- end to end ---------------------------------------------------------------------------------
+
+def test_converted_network_computes_what_numpy_computes(tmp_path):
+    """An IR graph with its weight file, converted to .oxa through the driver and run by the test
+    evaluator, against the same network computed with numpy."""
+    import oxa_eval
+    from lumeta_oxa import optimizer, packforge
+    rng = np.random.default_rng(0)
+    w = (0.3 * rng.standard_normal((3, 3, 3, 4))).astype(np.float32)
+    b = rng.standard_normal(4).astype(np.float32)
+    fw = (0.1 * rng.standard_normal((4 * 4 * 4, 5))).astype(np.float32)
+    fb = rng.standard_normal(5).astype(np.float32)
+    ir = IR()
+    ir.node("x", "DataInput", shape=[-1, 8, 8, 3])
+    ir.node("conv", "Conv", ["x"], shape=[-1, 8, 8, 4], kernel_shape=[3, 3, 3, 4], strides=[1, 1, 1, 1],
+            pads=[0, 1, 1, 0, 0, 1, 1, 0], use_bias=True)
+    ir.node("relu", "Relu", ["conv"])
+    ir.node("pool", "Pool", ["relu"], shape=[-1, 4, 4, 4], pooling_type="MAX", kernel_shape=[1, 2, 2, 1],
+            strides=[1, 2, 2, 1], pads=[0] * 8)
+    ir.node("fc", "FullyConnected", ["pool"], shape=[-1, 5], units=5, use_bias=True)
+    ir.node("prob", "Softmax", ["fc"])
+    prefix = ir.write(tmp_path / "net", {"conv": {"weights": w, "bias": b}, "fc": {"weights": fw, "bias": fb}})
+    with contextlib.redirect_stdout(io.StringIO()):
+        model = oxa_eval.OxaModel(packforge.LumetaExporter(optimizer.LumetaOptimizer(prefix), "m").run())
+    x = rng.standard_normal((1, 8, 8, 3)).astype(np.float32)
+    ours = model.run([x])[0]
+    win = np.lib.stride_tricks.sliding_window_view(np.pad(x, [(0, 0), (1, 1), (1, 1), (0, 0)]), (3, 3), axis=(1, 2))
+    r = np.maximum(np.einsum("nhwcij,ijco->nhwo", win, w) + b, 0)
+    f = r.reshape(1, 4, 2, 4, 2, 4).max(axis=(2, 4)).reshape(1, -1) @ fw + fb
+    ref = np.exp(f - f.max()) / np.exp(f - f.max()).sum()
+    np.testing.assert_allclose(ours, ref, rtol=1e-4, atol=1e-6)

@@ -1,0 +1,208 @@
+"""Quantised ONNX models built with onnx.helper convert end to end: QuantizeLinear/DequantizeLinear
+pairs around float convolutions, matrix products and additions (QDQ), and chains of QLinear
+operators. The .oxa file, run by the numpy evaluator, gives what a plain numpy reading of the ONNX
+operators gives, within one code of the last quantised value."""
+import contextlib
+import io
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+import oxa_eval
+from lumeta_oxa import optimizer, packforge
+
+
+# ---- a numpy reading of the operators the models use ----
+
+def quantize(x, scale, zero):
+    # ONNX rounds half to even.
+    info = np.iinfo(zero.dtype)
+    return np.clip(np.rint(x / scale) + zero.astype(np.int64), info.min, info.max).astype(zero.dtype)
+
+
+def dequantize(q, scale, zero):
+    return (q.astype(np.int64) - zero.astype(np.int64)) * np.float64(scale)
+
+
+def conv(x, w, b, pads, strides):
+    x = np.pad(x, [(0, 0), (0, 0), (pads[0], pads[2]), (pads[1], pads[3])])
+    kh, kw = w.shape[2:]
+    oh = (x.shape[2] - kh) // strides[0] + 1
+    ow = (x.shape[3] - kw) // strides[1] + 1
+    out = np.zeros([x.shape[0], w.shape[0], oh, ow])
+    for i in range(oh):
+        for j in range(ow):
+            win = x[:, :, i * strides[0]:i * strides[0] + kh, j * strides[1]:j * strides[1] + kw]
+            out[:, :, i, j] = np.einsum("nchw,ochw->no", win, w)
+    return out if b is None else out + b[None, :, None, None]
+
+
+def _attrs(node):
+    return {a.name: helper.get_attribute_value(a) for a in node.attribute}
+
+
+def reference(model, feeds):
+    """Runs the graph on numpy; integer tensors stay integer codes, real values are float64."""
+    env = {i.name: numpy_helper.to_array(i) for i in model.graph.initializer}
+    env.update(feeds)
+    for node in model.graph.node:
+        a = [env[n] if n else None for n in node.input]
+        at = _attrs(node)
+        op = node.op_type
+        pads = list(at.get("pads", [0, 0, 0, 0]))
+        strides = list(at.get("strides", [1, 1]))
+        if op in ("QuantizeLinear", "DequantizeLinear"):
+            scale, zero = a[1], a[2]
+            if scale.size > 1:
+                # One scale per slice along `axis`.
+                shape = [1] * a[0].ndim
+                shape[at.get("axis", 1)] = scale.size
+                scale, zero = scale.reshape(shape), zero.reshape(shape)
+            y = (quantize if op == "QuantizeLinear" else dequantize)(a[0], scale, zero)
+        elif op == "Conv":
+            y = conv(a[0], a[1], a[2] if len(a) > 2 else None, pads, strides)
+        elif op == "MatMul":
+            y = np.matmul(a[0], a[1])
+        elif op == "Add":
+            y = a[0] + a[1]
+        elif op == "Relu":
+            y = np.maximum(a[0], 0)
+        elif op == "QLinearConv":
+            x, xs, xz, w, ws, wz, ys, yz = a[:8]
+            b = a[8].astype(np.float64) * xs * ws if len(a) > 8 else None
+            real = conv(dequantize(x, xs, xz), dequantize(w, ws, wz), b, pads, strides)
+            y = quantize(real, ys, yz)
+        elif op == "QLinearMatMul":
+            x, xs, xz, w, ws, wz, ys, yz = a
+            y = quantize(np.matmul(dequantize(x, xs, xz), dequantize(w, ws, wz)), ys, yz)
+        elif op == "QLinearAdd":
+            x, xs, xz, b, bs, bz, ys, yz = a
+            y = quantize(dequantize(x, xs, xz) + dequantize(b, bs, bz), ys, yz)
+        else:
+            raise NotImplementedError(op)
+        env[node.output[0]] = y
+    return env[model.graph.output[0].name]
+
+
+# ---- building and converting ----
+
+def init(name, value, dtype):
+    return numpy_helper.from_array(np.asarray(value, dtype), name)
+
+
+def convert_and_compare(tmp_path, nodes, inits, x, last_scale):
+    g = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(x.shape))],
+                          [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
+    model = helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+    path = tmp_path / "m.onnx"
+    path.write_bytes(model.SerializeToString())
+    ref = reference(model, {"x": x})
+    four = x.ndim == 4
+    with contextlib.redirect_stdout(io.StringIO()):
+        opt = optimizer.LumetaOptimizer(str(path), onnx_input_format="nchw" if four else "none")
+        converted = oxa_eval.OxaModel(packforge.LumetaExporter(opt, "m").run())
+    (out,) = converted.run([x.transpose(0, 2, 3, 1) if four else x])
+    out = converted.real(out, converted.outputs[0]) if converted.layers[converted.outputs[0]].quantised else out
+    if four:
+        ref = ref.transpose(0, 2, 3, 1)
+    out = np.asarray(out, np.float64).reshape(ref.shape)
+    # The evaluator rounds half away from zero where ONNX rounds half to even: one code apart at most.
+    assert np.max(np.abs(out - ref)) <= last_scale * (1 + 1e-4), np.max(np.abs(out - ref)) / last_scale
+    return converted
+
+
+RNG = np.random.default_rng(11)
+X4 = RNG.standard_normal([1, 3, 7, 7]).astype(np.float32)
+X2 = RNG.standard_normal([3, 8]).astype(np.float32)
+W_CONV = RNG.integers(-60, 60, size=[5, 3, 3, 3]).astype(np.int8)
+B_CONV = RNG.integers(-300, 300, size=[5]).astype(np.int32)
+W_MM = RNG.integers(-60, 60, size=[8, 6]).astype(np.int8)
+
+
+def qdq_params(tag, scale, zero, dtype=np.uint8):
+    return [init(tag + "s", scale, np.float32), init(tag + "z", zero, dtype)]
+
+
+def qdq(src, tag, out):
+    return [helper.make_node("QuantizeLinear", [src, tag + "s", tag + "z"], [out + "_q"]),
+            helper.make_node("DequantizeLinear", [out + "_q", tag + "s", tag + "z"], [out])]
+
+
+def qdq_conv():
+    """x -> Q/DQ -> Conv (int8 filter and int32 bias through DequantizeLinear) -> Relu -> Q/DQ."""
+    nodes = (qdq("x", "in", "xd")
+             + [helper.make_node("DequantizeLinear", ["w", "ws", "wz"], ["wd"]),
+                helper.make_node("DequantizeLinear", ["b", "bs", "bz"], ["bd"]),
+                helper.make_node("Conv", ["xd", "wd", "bd"], ["c"], pads=[1, 1, 1, 1], strides=[2, 2]),
+                helper.make_node("Relu", ["c"], ["r"])]
+             + qdq("r", "out", "y"))
+    inits = (qdq_params("in", 0.03, 128) + qdq_params("out", 0.05, 0)
+             + [init("w", W_CONV, np.int8), init("ws", 0.01, np.float32), init("wz", 0, np.int8),
+                init("b", B_CONV, np.int32), init("bs", 0.03 * 0.01, np.float32), init("bz", 0, np.int32)])
+    return nodes, inits, X4, 0.05
+
+
+def qdq_conv_per_channel():
+    """As qdq_conv with a scale per output channel for the filter and the bias."""
+    nodes, inits, x, last = qdq_conv()
+    nodes[2] = helper.make_node("DequantizeLinear", ["w", "ws", "wz"], ["wd"], axis=0)
+    nodes[3] = helper.make_node("DequantizeLinear", ["b", "bs", "bz"], ["bd"], axis=0)
+    ws = np.linspace(0.004, 0.02, 5)
+    inits = [i for i in inits if i.name not in ("ws", "wz", "bs", "bz")] + [
+        init("ws", ws, np.float32), init("wz", np.zeros(5), np.int8),
+        init("bs", 0.03 * ws, np.float32), init("bz", np.zeros(5), np.int32)]
+    return nodes, inits, x, last
+
+
+def qdq_matmul_add():
+    """x -> Q/DQ -> MatMul (int8 weights through DequantizeLinear) -> Q/DQ -> Add (a Q/DQ constant) -> Q/DQ."""
+    nodes = (qdq("x", "in", "xd")
+             + [helper.make_node("DequantizeLinear", ["w", "ws", "wz"], ["wd"]),
+                helper.make_node("MatMul", ["xd", "wd"], ["m"])]
+             + qdq("m", "mid", "md")
+             + [helper.make_node("DequantizeLinear", ["c", "cs", "cz"], ["cd"]),
+                helper.make_node("Add", ["md", "cd"], ["a"])]
+             + qdq("a", "out", "y"))
+    inits = (qdq_params("in", 0.02, 120) + qdq_params("mid", 0.06, 130) + qdq_params("out", 0.07, 125)
+             + [init("w", W_MM, np.int8), init("ws", 0.015, np.float32), init("wz", 0, np.int8),
+                init("c", np.arange(6) * 20 + 10, np.uint8), init("cs", 0.04, np.float32), init("cz", 128, np.uint8)])
+    return nodes, inits, X2, 0.07
+
+
+def qlinear_conv_add():
+    """x -> Q -> QLinearConv -> QLinearAdd of two convolutions of it -> DQ."""
+    w2 = np.flip(W_CONV, 0).copy()
+    nodes = [helper.make_node("QuantizeLinear", ["x", "xs", "xz"], ["xq"]),
+             helper.make_node("QLinearConv", ["xq", "xs", "xz", "w", "ws", "wz", "as", "az", "b"], ["aq"], pads=[1] * 4),
+             helper.make_node("QLinearConv", ["xq", "xs", "xz", "w2", "ws", "wz", "cs", "cz"], ["cq"], pads=[1] * 4),
+             helper.make_node("QLinearAdd", ["aq", "as", "az", "cq", "cs", "cz", "ys", "yz"], ["yq"]),
+             helper.make_node("DequantizeLinear", ["yq", "ys", "yz"], ["y"])]
+    inits = [init("xs", 0.03, np.float32), init("xz", 128, np.uint8),
+             init("w", W_CONV, np.int8), init("w2", w2, np.int8), init("ws", 0.01, np.float32), init("wz", 0, np.int8),
+             init("b", B_CONV, np.int32), init("as", 0.08, np.float32), init("az", 120, np.uint8),
+             init("cs", 0.09, np.float32), init("cz", 131, np.uint8),
+             init("ys", 0.12, np.float32), init("yz", 128, np.uint8)]
+    return nodes, inits, X4, 0.12
+
+
+def qlinear_matmul_add():
+    """x -> Q -> QLinearMatMul -> QLinearAdd of a constant -> DQ."""
+    nodes = [helper.make_node("QuantizeLinear", ["x", "xs", "xz"], ["xq"]),
+             helper.make_node("QLinearMatMul", ["xq", "xs", "xz", "w", "ws", "wz", "ms", "mz"], ["mq"]),
+             helper.make_node("QLinearAdd", ["mq", "ms", "mz", "c", "cs", "cz", "ys", "yz"], ["yq"]),
+             helper.make_node("DequantizeLinear", ["yq", "ys", "yz"], ["y"])]
+    inits = [init("xs", 0.02, np.float32), init("xz", 120, np.uint8),
+             init("w", W_MM, np.int8), init("ws", 0.015, np.float32), init("wz", 0, np.int8),
+             init("ms", 0.06, np.float32), init("mz", 130, np.uint8),
+             init("c", np.arange(6) * 20 + 10, np.uint8), init("cs", 0.04, np.float32), init("cz", 128, np.uint8),
+             init("ys", 0.07, np.float32), init("yz", 125, np.uint8)]
+    return nodes, inits, X2, 0.07
+
+
+@pytest.mark.parametrize("build", [qdq_conv, qdq_conv_per_channel, qdq_matmul_add, qlinear_conv_add, qlinear_matmul_add],
+                         ids=lambda f: f.__name__)
+def test_quantised_model_computes_what_onnx_defines(build, tmp_path):
+    nodes, inits, x, last_scale = build()
+    convert_and_compare(tmp_path, nodes, inits, x, last_scale)
