@@ -375,6 +375,10 @@ ExportOptions options_of(py::handle self) {
     o.ext_constants.emplace();
     py::object np = py::module_::import("numpy");
     for (auto kv : ext.attr("items")()) {
+      // items() of a mapping gives (name, value) tuples; anything else is named, not unpacked.
+      if (!py::isinstance<py::tuple>(kv) || py::len(kv) != 2)
+        throw TypeError("ext_constants entry " + std::string(py::repr(kv)) +
+                        " is not a (name, array) pair");
       py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
       if (!py::isinstance(t[1], np.attr("ndarray")))
         throw TypeError("external constant " + std::string(py::str(t[0])) + " must be a numpy array");

@@ -44,6 +44,15 @@ void raise_python(std::exception_ptr p) {
     if (p) std::rethrow_exception(p);
   } catch (const oxa::ShapePropagationError& e) {
     py::object type = py::module_::import("lumeta_oxa.errors").attr("ShapePropagationError");
+    if (!e.reason().empty()) {
+      // The failed check travels as the AssertionError that was being handled.
+      py::object exc = type(graph_to_python(e.graph()), e.node_name());
+      for (const auto& note : e.notes()) exc.attr("add_note")(text_of(note));
+      py::object check = py::reinterpret_borrow<py::object>(PyExc_AssertionError)(text_of(e.reason()));
+      PyException_SetContext(exc.ptr(), check.release().ptr());
+      PyErr_SetObject(type.ptr(), exc.ptr());
+      return;
+    }
     raise_with(type.ptr(), py::make_tuple(graph_to_python(e.graph()), e.node_name()), e);
   } catch (const oxa::SystemExit& e) {
     raise_with(PyExc_SystemExit, py::make_tuple(e.code()), e);

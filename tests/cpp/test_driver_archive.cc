@@ -23,7 +23,7 @@ namespace {
 struct Entry {
   std::string name;
   std::string data;
-  char type = '0';  // '0' file, '2' symlink, '5' directory, '6' FIFO
+  char type = '0';  // '0' file, '1' hard link, '2' symlink, '5' directory, '6' FIFO
   std::string link;
 };
 
@@ -139,6 +139,57 @@ TEST_F(ArchiveTest, UnsafeMembersAreRefusedBeforeAnythingIsWritten) {
     }
     EXPECT_EQ(tree(), before) << bad.name;
   }
+}
+
+// Each limit on its own (the others left wide), with members written before the limit is reached:
+// the error names the limit and the target is gone again.
+TEST_F(ArchiveTest, LimitsRefuseTheArchiveAndRemoveWhatWasWritten) {
+  const std::string path = write("m.tar", tar({{"a", std::string(3000, 'a')},
+                                               {"b", std::string(3000, 'b')},
+                                               {"c", std::string(3000, 'c')}}));
+  const struct {
+    ExtractLimits limits;
+    const char* names;
+  } cases[] = {
+      {{2, int64_t{1} << 40, 1000, 0}, "the limit on the member count"},
+      {{100, 8000, 1000, 0}, "the limit on extracted bytes"},
+      {{100, int64_t{1} << 40, 0, 8000}, "the limit on the ratio"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names);
+    const fs::path target = dir_ / "work" / "m";
+    try {
+      extract_tar(path, target.string(), c.limits);
+      ADD_FAILURE() << "extracted";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.names), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(target));
+  }
+  // Exactly at the limits the archive extracts.
+  extract_tar(path, (dir_ / "work" / "m").string(), {3, 9000, 0, 9000});
+  EXPECT_EQ(fs::file_size(dir_ / "work" / "m" / "c"), 3000u);
+}
+
+TEST_F(ArchiveTest, HardLinksNameOnlyRegularFilesExtractedBeforeThem) {
+  const std::vector<std::vector<Entry>> refused{
+      {{"deep/a/b/up", "", '2', "../../f"}, {"f", "x"}, {"h", "", '1', "deep/a/b/up"}},  // a symlink
+      {{"h", "", '1', "f"}, {"f", "x"}},                                               // not yet there
+      {{"d", "", '5'}, {"h", "", '1', "d"}},                                           // a directory
+  };
+  for (const auto& members : refused) {
+    std::string path = write("m.tar", tar(members));
+    try {
+      extract_tar(path, (dir_ / "work" / "m").string());
+      ADD_FAILURE() << "extracted";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("'h'"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "work" / "m"));
+  }
+  std::string path = write("m.tar", tar({{"d/f", "data"}, {"h", "", '1', "d/f"}}));
+  extract_tar(path, (dir_ / "work" / "m").string());
+  EXPECT_TRUE(fs::equivalent(dir_ / "work" / "m" / "h", dir_ / "work" / "m" / "d" / "f"));
 }
 
 TEST_F(ArchiveTest, DamagedArchiveIsAValueError) {

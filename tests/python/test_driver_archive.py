@@ -1,8 +1,9 @@
-"""Input clean-up: tar archives extracted beside the input, saved_model.pb looked up, and unsafe
-members refused before anything is written."""
+"""Input clean-up: tar archives extracted beside the input, saved_model.pb looked up; unsafe
+members, unfit target folders and archives past the limits refused, leaving nothing behind."""
 
 import io
 import os
+import shutil
 import tarfile
 
 import pytest
@@ -110,7 +111,7 @@ def special(name, kind):
     ("pipe", special("pipe", tarfile.FIFOTYPE)),
 ])
 @pytest.mark.parametrize("mode", ["w:gz", "w:bz2", "w:xz"])
-def test_unsafe_members_are_refused_before_anything_is_written(cwd, member, content, mode):
+def test_unsafe_members_are_refused_and_leave_nothing(cwd, member, content, mode):
     os.mkdir("inside")
     make_tar("inside/m.tar.gz", {"saved_model.pb": b"pb", member: content}, mode)
     before = sorted(p.relative_to(cwd) for p in cwd.rglob("*"))
@@ -148,3 +149,158 @@ def test_a_damaged_archive_is_a_clear_error(cwd):
     (cwd / "cut.tar").write_bytes((cwd / "whole.tar").read_bytes()[:3000])
     with pytest.raises(ValueError, match="cut.tar"):
         clean("cut.tar")
+
+
+def tree(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*"))
+
+
+def test_hard_link_to_an_in_archive_symlink_is_refused(cwd):
+    # The link is fine where it stands; a hard link to it in a shallower folder would recreate the
+    # same relative target there, one level too high.
+    os.mkdir("inside")
+    make_tar("inside/m.tar", {
+        "saved_model.pb": b"pb",
+        "a/b/c/up": link("a/b/c/up", "../../../saved_model.pb"),
+        "model/saved_model.pb": link("model/saved_model.pb", "a/b/c/up", tarfile.LNKTYPE),
+    })
+    before = tree(cwd)
+    with pytest.raises(ValueError, match="refusing to extract archive member 'model/saved_model.pb'"):
+        clean("inside/m.tar")
+    assert tree(cwd) == before
+
+
+def test_links_are_checked_against_links_later_in_the_archive(cwd):
+    # "a" climbs through "b", which only becomes a link to "." further on.
+    make_tar("m.tar", {"saved_model.pb": b"pb", "a": link("a", "b/../.."), "b": link("b", ".")})
+    with pytest.raises(ValueError, match="refusing to extract archive member 'a'"):
+        clean("m.tar")
+    assert tree(cwd) == ["m.tar"]
+
+
+def test_what_is_written_is_what_was_checked(cwd):
+    # The archive is swapped for one with a device and an absolute link while extractions run:
+    # each extraction sees one archive from one handle, so it either extracts the safe one or
+    # refuses the other; nothing unsafe ever lands.
+    import threading
+    make_tar("safe.tar", {"saved_model.pb": b"pb", **{f"f{i}": b"x" * 2000 for i in range(40)}})
+    make_tar("evil.tar", {"saved_model.pb": b"pb", **{f"f{i}": b"x" * 2000 for i in range(38)},
+                          "null": special("null", tarfile.CHRTYPE), "abs": link("abs", "/etc/hostname")})
+    contents = [(cwd / "safe.tar").read_bytes(), (cwd / "evil.tar").read_bytes()]
+    stop = threading.Event()
+
+    def swap():
+        while not stop.is_set():
+            for data in contents:
+                (cwd / "m.tmp").write_bytes(data)
+                os.replace("m.tmp", "m.tar")
+
+    (cwd / "m.tar").write_bytes(contents[0])
+    thread = threading.Thread(target=swap)
+    thread.start()
+    outcomes = set()
+    try:
+        for _ in range(150):
+            shutil.rmtree("m", ignore_errors=True)
+            try:
+                assert clean("m.tar") == "m"
+                assert sorted(os.listdir("m")) == sorted(["saved_model.pb"] + [f"f{i}" for i in range(40)])
+                outcomes.add("extracted")
+            except ValueError as e:
+                assert "refusing to extract archive member" in str(e), e
+                outcomes.add("refused")
+                assert not os.path.lexists("m")
+    finally:
+        stop.set()
+        thread.join()
+    assert outcomes
+
+
+@pytest.mark.parametrize("archive, sibling", [
+    ("d/.tar", "d/other.tflite"),                 # the target would be d itself
+    ("d/.tar.gz", "d/other.tflite"),
+    ("d/.tar/../model.tar", "model/other.tflite"),  # ... the folder beside d
+])
+def test_target_that_is_not_beneath_the_archive_folder_is_refused(cwd, archive, sibling):
+    os.makedirs("d/.tar" if archive.startswith("d/.tar/") else "d")
+    os.makedirs(os.path.dirname(sibling), exist_ok=True)
+    (cwd / sibling).write_bytes(b"keep")
+    real = os.path.normpath(archive) if "/../" in archive else archive
+    make_tar(real, {"saved_model.pb": b"pb", "other.tflite": b"overwritten"},
+             "w:gz" if archive.endswith(".gz") else "w")
+    before = tree(cwd)
+    with pytest.raises(ValueError, match="(own folder|outside the archive's folder)"):
+        clean(archive)
+    assert tree(cwd) == before
+    assert (cwd / sibling).read_bytes() == b"keep"
+
+
+def test_target_that_is_a_symlink_is_refused(cwd, tmp_path_factory):
+    elsewhere = tmp_path_factory.mktemp("elsewhere")
+    make_tar("m.tar", {"saved_model.pb": b"pb"})
+    os.symlink(elsewhere, "m")
+    with pytest.raises(ValueError, match="symbolic link"):
+        clean("m.tar")
+    assert list(elsewhere.iterdir()) == []
+
+
+def test_target_beneath_a_linked_folder_is_accepted(cwd, tmp_path_factory):
+    real = tmp_path_factory.mktemp("real")
+    os.symlink(real, "models")
+    make_tar("models/m.tar", {"saved_model.pb": b"pb"})
+    assert clean("models/m.tar") == "models/m"
+    assert (real / "m" / "saved_model.pb").read_bytes() == b"pb"
+
+
+def declared(name, size):
+    """A member header declaring `size` bytes, written without its data."""
+    info = tarfile.TarInfo(name)
+    info.size = size
+    return info
+
+
+@pytest.mark.parametrize("members, mode, limit", [
+    # a header declaring 8 GiB in an archive of a few KB: refused before anything is written
+    ({"saved_model.pb": b"pb", "big": declared("big", 8 << 30)}, "w", "ratio of extracted bytes"),
+    # 200 MB of zeros compress to a few hundred KB
+    ({"saved_model.pb": b"pb", "zeros": b"\0" * (200 << 20)}, "w:gz", "ratio of extracted bytes"),
+    ({"saved_model.pb": b"pb", **{f"f{i}": b"" for i in range(10000)}}, "w:gz", "member count"),
+])
+def test_limits_refuse_the_archive_and_remove_what_was_written(cwd, members, mode, limit):
+    os.mkdir("inside")
+    make_tar("inside/m.tar", members, mode)
+    with pytest.raises(ValueError, match=f"refusing to extract inside/m.tar: .*the limit on the {limit}"):
+        clean("inside/m.tar")
+    assert tree(cwd) == ["inside", "inside/m.tar"]
+
+
+def test_failed_extraction_into_an_existing_folder_keeps_what_was_there(cwd):
+    os.makedirs("m/keep")
+    (cwd / "m" / "keep" / "old.txt").write_bytes(b"old")
+    make_tar("m.tar", {"keep/new.txt": b"new", "fresh/x": b"x", "saved_model.pb": b"pb",
+                       "pipe": special("pipe", tarfile.FIFOTYPE)})
+    with pytest.raises(ValueError, match="'pipe'"):
+        clean("m.tar")
+    assert tree(cwd) == ["m", "m.tar", "m/keep", "m/keep/old.txt"]
+
+
+@pytest.mark.parametrize("kind, name", [
+    ("fifo", "model.tflite"), ("fifo", "model.tar"), ("fifo", "model"), ("socket", "model.tflite"),
+    ("device", "/dev/null")])
+def test_a_path_that_is_no_file_or_directory_is_a_value_error(cwd, kind, name):
+    # A FIFO would block the reader for ever; a device or socket never reads as a model.
+    import socket
+    from lumeta_oxa.flatlift import Flatlift
+    sock = None
+    if kind == "fifo":
+        os.mkfifo(name)
+    elif kind == "socket":
+        sock = socket.socket(socket.AF_UNIX)
+        sock.bind(name)
+    try:
+        for call in (clean, LumetaOptimizer, Flatlift):
+            with pytest.raises(ValueError, match="neither a regular file nor a directory"):
+                call(name)
+    finally:
+        if sock:
+            sock.close()

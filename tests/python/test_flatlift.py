@@ -134,11 +134,34 @@ def test_operator_code_is_the_larger_field(code, deprecated, name):
     assert fl.opcode_dict == {0: name}
 
 
-def test_unknown_builtin_code_is_a_key_error():
+def _bad_opcode_entry():
     b = ModelBuilder()
     b.add_opcode(5000, deprecated_code=127)
-    with pytest.raises(KeyError):
-        Flatlift(b.build())
+    return b
+
+
+def _bad_opcode_index():
+    b = add_model()
+    b.operators[0]["opcode"] = 65535
+    return b
+
+
+def _bad_tensor_type():
+    b = add_model()
+    b.tensors[0]["type"] = 99
+    return b
+
+
+@pytest.mark.parametrize("model, key, note", [
+    (_bad_opcode_entry, 5000, "entry 0 of the operator code table names builtin code 5000"),
+    (_bad_opcode_index, 65535, "names entry 65535 of the operator code table, which holds 1 entries"),
+    (_bad_tensor_type, 99, "tensor 0 'x' has type code 99, which has no element type"),
+])
+def test_a_bare_number_key_error_carries_its_context_as_a_note(model, key, note):
+    with pytest.raises(KeyError) as err:
+        Flatlift(model().build()).run()
+    assert err.value.args == (key,)          # the key stays the bare number
+    assert any(note in n for n in err.value.__notes__), err.value.__notes__
 
 
 def unsupported_model():

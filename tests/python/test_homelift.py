@@ -257,12 +257,18 @@ def test_malformed_layers_are_value_errors(tmp_path, layer, message):
 
 def test_dispatch_failures(tmp_path):
     ext = dict(type=Op.input, name="x", shape=[1])
-    with pytest.raises(KeyError, match="5"):
+    # The key is the bare number; which layer and which table it came from travel as notes.
+    with pytest.raises(KeyError, match="5") as err:
         lift(tmp_path, write_model([ext, dict(type=5, name="y", shape=[1])])).run()
+    assert err.value.args == (5,)
+    assert "layer 1 'y' has type code 5, which no reader takes" in err.value.__notes__
     h = lift(tmp_path, write_model([ext, dict(type=Op.relu, name="y", shape=[1], inputs=[2]),
                                     dict(type=Op.relu, name="z", shape=[1], inputs=[0])]))
-    with pytest.raises(KeyError, match="2"):
+    with pytest.raises(KeyError, match="2") as err:
         h.run()
+    assert err.value.args == (2,)
+    assert err.value.__notes__[:2] == ["layer number 2 is not among the 2 layers read so far",
+                                       "input 0 of layer 'y'"]
     assert list(h.nx_graph.nodes) == ["x"]
     with pytest.raises(FileNotFoundError):
         Homelift(str(tmp_path / "absent.oxa"))

@@ -860,3 +860,64 @@ def test_converted_network_computes_what_numpy_computes(tmp_path):
     f = r.reshape(1, 4, 2, 4, 2, 4).max(axis=(2, 4)).reshape(1, -1) @ fw + fb
     ref = np.exp(f - f.max()) / np.exp(f - f.max()).sum()
     np.testing.assert_allclose(ours, ref, rtol=1e-4, atol=1e-6)
+
+
+# ---- squeeze, expand-dims, transpose ------------------------------------------------------------
+
+@pytest.mark.parametrize("shape, dims", [([1, 1, 3], None), ([1], None), ([1, 3, 1], [0, 2]), ([1, 3, 1], [2, 2]),
+                                         ([1, 3, 1], [-1]), ([2, 1, 4, 1], [-3, 3])])
+def test_squeeze_against_numpy(tmp_path, shape, dims):
+    ir = IR()
+    ir.node("x", "DataInput", shape=shape)
+    ir.node("s", "Squeeze", ["x"], **({} if dims is None else {"squeeze_dims": dims}))
+    imp, g, _, _ = run(ir, tmp_path)
+    expected = np.squeeze(np.zeros(shape), axis=None if dims is None else tuple(sorted(set(d % len(shape) for d in dims))))
+    assert attrs(g, "s") == {"op": "reshape", "input": "x", "shape": list(expected.shape),
+                             "output_shape": list(expected.shape), "maintain_format": False}
+
+
+@pytest.mark.parametrize("shape, axis", [([2, 3], 0), ([2, 3], 2), ([2, 3], -1), ([2, 3], -3), ([5], 1)])
+def test_expand_dims_against_numpy(tmp_path, shape, axis):
+    ir = IR()
+    ir.node("x", "DataInput", shape=shape)
+    ir.const("axis", np.array([axis], np.int32))
+    ir.node("e", "ExpandDims", ["x", "axis"])
+    imp, g, _, _ = run(ir, tmp_path)
+    assert g.nodes["e"]["output_shape"] == list(np.expand_dims(np.zeros(shape), axis).shape)
+    assert g.nodes["e"]["maintain_format"] is True and list(g.predecessors("e")) == ["x"]
+
+
+@pytest.mark.parametrize("shape, perm", [([1, 224, 224, 3], [0, 3, 1, 2]), ([2, 3, 4, 5], [0, -1, 1, 2]),
+                                         ([2, 3], [1, 0])])
+def test_transpose_against_numpy(tmp_path, shape, perm):
+    ir = IR()
+    ir.node("x", "DataInput", shape=shape)
+    ir.const("perm", np.array(perm, np.int32))
+    ir.node("t", "Transpose", ["x", "perm"])
+    ir.node("other", "Neg", ["perm"])  # another reader of the permutation keeps it
+    imp, g, _, _ = run(ir, tmp_path)
+    assert attrs(g, "t") == {"op": "transpose", "input": "x", "axes": perm,
+                             "output_shape": list(np.transpose(np.zeros(shape), perm).shape)}
+    assert "perm" in g.nodes and list(g.predecessors("t")) == ["x"]
+
+
+@pytest.mark.parametrize("op, shape, extra", [
+    ("Squeeze", [2, 3], {"squeeze_dims": [0]}), ("Squeeze", [1, 3], {"squeeze_dims": [2]}),
+    ("ExpandDims", [2, 3], 3), ("ExpandDims", [2, 3], -4),
+    ("Transpose", [2, 3, 4], [1, 0]), ("Transpose", [2, 3], [0, 0]), ("Transpose", [2, 3], [0, 2]),
+])
+def test_shape_checks_fail_with_the_bare_node(tmp_path, capsys, op, shape, extra):
+    from lumeta_oxa.errors import ShapePropagationError
+    ir = IR()
+    ir.node("x", "DataInput", shape=shape)
+    if op == "Squeeze":
+        ir.node("n", op, ["x"], **extra)
+    else:
+        ir.const("c", np.array(extra if isinstance(extra, list) else [extra], np.int32))
+        ir.node("n", op, ["x", "c"])
+    prefix = ir.write(tmp_path / "m")
+    imp = Irlift(prefix)
+    with pytest.raises(ShapePropagationError) as e:
+        imp.run()
+    assert e.value.node_name == "n"
+    assert dict(imp.nxgraph.nodes["n"]) == {} and list(imp.nxgraph.predecessors("n")) == ["x"]

@@ -566,6 +566,21 @@ def test_plugin_writer_takes_precedence_over_a_built_in_one():
     assert m.Layers(1).Name() == b"via_plugin" and m.Layers(1).Type() == Op.input
 
 
+class _ListItems(dict):
+    def items(self):
+        return [["e1", np.zeros(2)]]
+
+
+@pytest.mark.parametrize("ext, named", [
+    (_ListItems(e1=None), "['e1', array("),            # items() yielding lists, not pairs
+    ({"e1": [1.0, 2.0]}, "external constant e1"),       # a value that is no array
+])
+def test_external_constants_of_the_wrong_shape_are_type_errors(ext, named):
+    with pytest.raises(TypeError) as err:
+        packforge.LumetaExporter(model_driver(), "net", ext_constants=ext).run()
+    assert named in str(err.value)
+
+
 def test_constructor_options_and_arity():
     d = empty_driver()
     ex = packforge.LumetaExporter(d, "m")

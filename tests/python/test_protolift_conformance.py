@@ -98,24 +98,64 @@ def _tensor(path):
 @pytest.mark.parametrize("name", NAMES)
 def test_backend_model_computes_its_expected_outputs(name):
     """The converted .oxa file, run by the numpy evaluator on the test's inputs, gives its outputs
-    (float within 1e-4 of the output's range). 4-D models are imported as NCHW and take and give
-    NHWC data."""
-    import contextlib
-    import io
-
-    import oxa_eval
-    from lumeta_oxa import optimizer, packforge
-
+    (within 1e-4 of the output's range). 4-D models are imported as NCHW and
+    take and give NHWC data."""
     reason = next((r for prefix, r in NOT_EVALUATED.items() if name.startswith(prefix)), None)
     if reason:
         pytest.skip(reason)
     d = BACKEND / name
     if not d.exists():
         pytest.skip("backend test data not installed")
+    check_computes(d, onnx.load(str(d / "model.onnx")), d / "model.onnx")
+
+
+# Backend tests whose second and later inputs are shapes, axes, indices, weights or quantisation
+# parameters, which the importer needs as constants: with those inputs made initialisers holding
+# the values of test_data_set_0, the model converts and computes the test's outputs.
+FROZEN = [
+    "test_basic_conv_with_padding", "test_basic_conv_without_padding", "test_constant_pad",
+    "test_conv_with_autopad_same", "test_conv_with_strides_and_asymmetric_padding", "test_conv_with_strides_no_padding",
+    "test_conv_with_strides_padding", "test_dequantizelinear", "test_dequantizelinear_axis",
+    "test_expand_dim_changed", "test_expand_dim_unchanged", "test_gemm_all_attributes", "test_gemm_alpha",
+    "test_gemm_beta", "test_qlinearconv", "test_qlinearmatmul_2D", "test_qlinearmatmul_3D", "test_quantizelinear",
+    "test_quantizelinear_axis", "test_reshape_extended_dims", "test_reshape_negative_dim",
+    "test_reshape_negative_extended_dims", "test_reshape_one_dim", "test_reshape_reduced_dims",
+    "test_reshape_reordered_all_dims", "test_reshape_reordered_last_dims", "test_reshape_zero_and_negative_dim",
+    "test_reshape_zero_dim", "test_resize_upsample_scales_linear", "test_resize_upsample_scales_linear_align_corners",
+    "test_resize_upsample_scales_nearest", "test_slice", "test_slice_default_axes", "test_slice_default_steps",
+    "test_slice_end_out_of_bounds", "test_slice_neg", "test_slice_negative_axes", "test_split_variable_parts_1d",
+    "test_split_variable_parts_2d", "test_split_variable_parts_default_axis", "test_squeeze", "test_squeeze_negative_axes",
+    "test_unsqueeze_axis_0",
+    "test_unsqueeze_axis_1", "test_unsqueeze_axis_2", "test_unsqueeze_negative_axes", "test_unsqueeze_three_axes", "test_unsqueeze_two_axes",
+    "test_unsqueeze_unsorted_axes",
+]
+
+
+@pytest.mark.parametrize("name", FROZEN)
+def test_backend_model_with_constant_operands_computes_its_expected_outputs(name, tmp_path):
+    d = BACKEND / name
+    if not d.exists():
+        pytest.skip("backend test data not installed")
     model = onnx.load(str(d / "model.onnx"))
+    for k, vi in enumerate(model.graph.input[1:], 1):
+        model.graph.initializer.append(onnx.numpy_helper.from_array(_tensor(d / "test_data_set_0" / f"input_{k}.pb"),
+                                                                    vi.name))
+    del model.graph.input[1:]
+    path = tmp_path / "model.onnx"
+    onnx.save(model, str(path))
+    check_computes(d, model, path)
+
+
+def check_computes(d, model, path):
+    import contextlib
+    import io
+
+    import oxa_eval
+    from lumeta_oxa import optimizer, packforge
+
     four = any(len(vi.type.tensor_type.shape.dim) == 4 for vi in model.graph.input)
     with contextlib.redirect_stdout(io.StringIO()):
-        opt = optimizer.LumetaOptimizer(str(d / "model.onnx"), onnx_input_format="nchw" if four else "none")
+        opt = optimizer.LumetaOptimizer(str(path), onnx_input_format="nchw" if four else "none")
         g = opt.dz_nx_graph
         converted = oxa_eval.OxaModel(packforge.LumetaExporter(opt, "m").run())
     initialisers = {i.name for i in model.graph.initializer}

@@ -56,6 +56,13 @@ class Error : public std::runtime_error {
   std::shared_ptr<Extra> extra_;
 };
 
+// Throws `e` with `note` added.
+template <class E>
+[[noreturn]] void throw_with_note(E e, std::string note) {
+  e.add_note(std::move(note));
+  throw e;
+}
+
 // A numpy dtype named as the second argument of an exception.
 struct DTypeArg {
   std::string_view name;
@@ -131,16 +138,21 @@ class Graph;
 // failure, with the offending node added.
 class ShapePropagationError : public Error {
  public:
-  ShapePropagationError(std::string node_name, std::shared_ptr<Graph> graph)
+  // `reason`: the message of the failed check; the bindings attach it as the AssertionError
+  // that was being handled (empty: none).
+  ShapePropagationError(std::string node_name, std::shared_ptr<Graph> graph, std::string reason = "")
       : Error("Shape propagation failed at node " + node_name),
         node_name_(std::move(node_name)),
-        graph_(std::move(graph)) {}
+        graph_(std::move(graph)),
+        reason_(std::move(reason)) {}
   const std::string& node_name() const { return node_name_; }
   const std::shared_ptr<Graph>& graph() const { return graph_; }
+  const std::string& reason() const { return reason_; }
 
  private:
   std::string node_name_;
   std::shared_ptr<Graph> graph_;
+  std::string reason_;
 };
 
 // -> SystemExit(code)

@@ -2,6 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +17,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/import/model_file.h"
 
 namespace fs = std::filesystem;
 
@@ -113,57 +118,9 @@ void check_symlink(const Member& m, const std::set<std::string>& links) {
   }
 }
 
-// Every member, checked; throws before anything is written.
-void check_members(const std::string& archive) {
-  Reader a = open_tar(archive);
-  if (!a) throw ValueError("cannot open archive " + archive);
-  std::vector<Member> symlinks;
-  std::set<std::string> link_names;
-  struct archive_entry* e = nullptr;
-  for (;;) {
-    int r = archive_read_next_header(a.get(), &e);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) throw ValueError("damaged archive " + archive + ": " + error_text(a.get()));
-    const char* raw = entry_name(e);
-    if (!raw) throw ValueError("damaged archive " + archive + ": a member name cannot be read");
-    std::string name = raw;
-    if (name.empty()) refuse(name, "empty name");
-    if (name.front() == '/') refuse(name, "absolute path");
-    auto parts = member_components(name);
-    if (!parts) refuse(name, "path with a '..' component");
-    if (parts->empty() && archive_entry_filetype(e) != AE_IFDIR) refuse(name, "no file name");
-    if (const char* hard = archive_entry_hardlink(e)) {
-      std::string target = hard;
-      if (target.empty() || target.front() == '/' || !member_components(target) ||
-          member_components(target)->empty())
-        refuse(name, "hard link that leads out of the target directory");
-    }
-    switch (archive_entry_filetype(e)) {
-      case AE_IFREG:
-      case AE_IFDIR:
-        break;
-      case AE_IFLNK: {
-        const char* t = archive_entry_symlink(e);
-        symlinks.push_back({name, t ? t : ""});
-        link_names.insert(join(*parts));
-        break;
-      }
-      case AE_IFCHR:
-      case AE_IFBLK:
-        refuse(name, "device file");
-      case AE_IFIFO:
-        refuse(name, "FIFO");
-      case AE_IFSOCK:
-        refuse(name, "socket");
-      default:
-        if (!archive_entry_hardlink(e)) refuse(name, "unknown member type");
-    }
-    archive_read_data_skip(a.get());
-  }
-  for (const auto& m : symlinks) check_symlink(m, link_names);
-}
-
-void copy_data(struct archive* in, struct archive* out, const std::string& archive) {
+// Copies the data of the current member; ValueError when a block lies past the member's declared
+// size (the limits were checked against that size).
+void copy_data(struct archive* in, struct archive* out, const std::string& archive, int64_t declared) {
   const void* buf;
   size_t size;
   la_int64_t offset;
@@ -171,9 +128,61 @@ void copy_data(struct archive* in, struct archive* out, const std::string& archi
     int r = archive_read_data_block(in, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) return;
     if (r < ARCHIVE_WARN) throw ValueError("damaged archive " + archive + ": " + error_text(in));
+    if (offset < 0 || static_cast<uint64_t>(offset) + size > static_cast<uint64_t>(declared))
+      throw ValueError("damaged archive " + archive + ": member data past its declared size");
     if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN)
       throw ValueError("cannot extract " + archive + ": " + error_text(out));
   }
+}
+
+// What an extraction created, so that a failed one can remove it: the first path on the way to
+// each member that did not exist before (whatever lies beneath it was written by the extraction).
+class CreatedPaths {
+ public:
+  void note(const fs::path& root, const std::vector<std::string>& parts) {
+    fs::path p = root;
+    if (!present(p)) return add(p);
+    for (const auto& part : parts) {
+      p /= part;
+      if (!present(p)) return add(p);
+    }
+  }
+  void note_new_root(fs::path root) {
+    while (!present(root.parent_path()) && root.parent_path() != root) root = root.parent_path();
+    if (!present(root)) add(root);
+  }
+  void remove() noexcept {
+    std::error_code ec;
+    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) fs::remove_all(*it, ec);
+  }
+
+ private:
+  static bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+  }
+  void add(const fs::path& p) {
+    if (seen_.insert(p.string()).second) paths_.push_back(p);
+  }
+  std::vector<fs::path> paths_;
+  std::set<std::string> seen_;
+};
+
+struct EntryDeleter {
+  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
+};
+using OwnedEntry = std::unique_ptr<struct archive_entry, EntryDeleter>;
+
+// The byte limit of one archive: the smaller of the absolute limit and the ratio limit.
+struct ByteLimit {
+  int64_t bytes;
+  bool by_ratio;
+};
+ByteLimit byte_limit(const ExtractLimits& limits, int64_t archive_size) {
+  const double by_ratio = static_cast<double>(limits.ratio) * static_cast<double>(archive_size) +
+                          static_cast<double>(limits.allowance);
+  if (by_ratio < static_cast<double>(limits.bytes)) return {static_cast<int64_t>(by_ratio), true};
+  return {limits.bytes, false};
 }
 
 // The target with the part that exists resolved, so that links on the way to it (a linked
@@ -214,59 +223,184 @@ std::string archive_target_dir(std::string path) {
   return path;
 }
 
-// A member name as a path relative to the target; refused when absolute or climbing.
-std::string checked_relative(const char* raw) {
-  if (!raw || !*raw || raw[0] == '/') refuse(raw ? raw : "", "member changed since it was checked");
-  auto parts = member_components(raw);
-  if (!parts) refuse(raw, "member changed since it was checked");
-  return join(*parts);
+// A member name as a path relative to the target, as components; refused when absolute or
+// climbing.
+std::vector<std::string> checked_parts(const std::string& name, bool directory) {
+  if (name.empty()) refuse(name, "empty name");
+  if (name.front() == '/') refuse(name, "absolute path");
+  auto parts = member_components(name);
+  if (!parts) refuse(name, "path with a '..' component");
+  if (parts->empty() && !directory) refuse(name, "no file name");
+  return *parts;
 }
 
-void extract_tar(const std::string& archive, const std::string& target) {
-  check_members(archive);
-
+void extract_tar(const std::string& archive, const std::string& target, const ExtractLimits& limits) {
   std::error_code ec;
+  if (fs::is_symlink(target, ec))
+    throw ValueError("cannot extract " + archive + " into " + target + ": the target is a symbolic link");
   if (fs::exists(target, ec) && !fs::is_directory(target, ec))
     throw ValueError("cannot extract " + archive + " into " + target + ": not a directory");
   const std::string root = resolved_target(target);
-  fs::create_directories(root, ec);
-  if (ec) throw ValueError("cannot extract " + archive + " into " + target + ": " + ec.message());
 
-  Reader in = open_tar(archive);
-  if (!in) throw ValueError("cannot open archive " + archive);
-  Writer out(archive_write_disk_new());
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  archive_write_disk_set_standard_lookup(out.get());
-  struct archive_entry* e = nullptr;
-  for (;;) {
-    int r = archive_read_next_header(in.get(), &e);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) throw ValueError("damaged archive " + archive + ": " + error_text(in.get()));
-    // The archive was checked by check_members; should it have changed on disk since, a member
-    // that no longer passes is refused here rather than trusted.
-    std::string name = checked_relative(entry_name(e));
-    archive_entry_set_pathname(e, name.empty() ? root.c_str() : (root + "/" + name).c_str());
-    if (const char* hard = archive_entry_hardlink(e))
-      archive_entry_set_hardlink(e, (root + "/" + checked_relative(hard)).c_str());
-    // Permissions come from the archive, but members stay readable and writable by the owner.
-    archive_entry_set_perm(e, (archive_entry_perm(e) & 0755) | 0600 |
-                                  (archive_entry_filetype(e) == AE_IFDIR ? 0700 : 0));
-    if (archive_write_header(out.get(), e) < ARCHIVE_WARN)
-      throw ValueError("cannot extract member '" + name + "' of " + archive + ": " +
-                       error_text(out.get()));
-    if (archive_entry_size(e) > 0) copy_data(in.get(), out.get(), archive);
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-      throw ValueError("cannot extract member '" + name + "' of " + archive + ": " +
-                       error_text(out.get()));
+  // One handle for the whole extraction: every member is checked as it is read and written as it
+  // was checked, so a file changed or swapped meanwhile cannot slip anything past the checks.
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw ValueError("cannot open archive " + archive);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw ValueError("cannot open archive " + archive + ": not a regular file");
   }
-  archive_write_close(out.get());
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  Reader in(archive_read_new());
+  archive_read_support_format_tar(in.get());
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_filter_bzip2(in.get());
+  archive_read_support_filter_xz(in.get());
+  if (archive_read_open_fd(in.get(), fd, 64 * 1024) != ARCHIVE_OK) {
+    ::close(fd);
+    throw ValueError("cannot open archive " + archive + ": " + error_text(in.get()));
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  const ByteLimit bytes_limit = byte_limit(limits, static_cast<int64_t>(st.st_size));
+
+  CreatedPaths created;
+  try {
+    created.note_new_root(root);
+    fs::create_directories(root, ec);
+    if (ec) throw ValueError("cannot extract " + archive + " into " + target + ": " + ec.message());
+
+    Writer out(archive_write_disk_new());
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    archive_write_disk_set_standard_lookup(out.get());
+    auto write_member = [&](struct archive_entry* e, const std::string& name,
+                            const std::vector<std::string>& parts, int64_t size) {
+      created.note(root, parts);
+      archive_entry_set_pathname(e, parts.empty() ? root.c_str() : (root + "/" + name).c_str());
+      // Permissions come from the archive, but members stay readable and writable by the owner.
+      archive_entry_set_perm(e, (archive_entry_perm(e) & 0755) | 0600 |
+                                    (archive_entry_filetype(e) == AE_IFDIR ? 0700 : 0));
+      if (archive_write_header(out.get(), e) < ARCHIVE_WARN)
+        throw ValueError("cannot extract member '" + name + "' of " + archive + ": " + error_text(out.get()));
+      if (size > 0) copy_data(in.get(), out.get(), archive, size);
+      if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+        throw ValueError("cannot extract member '" + name + "' of " + archive + ": " + error_text(out.get()));
+    };
+
+    std::set<std::string> files;       // regular members written so far
+    std::set<std::string> link_names;  // symbolic-link members
+    std::vector<std::pair<Member, OwnedEntry>> symlinks;
+    int64_t members = 0;
+    int64_t total = 0;
+    struct archive_entry* e = nullptr;
+    for (;;) {
+      int r = archive_read_next_header(in.get(), &e);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) throw ValueError("damaged archive " + archive + ": " + error_text(in.get()));
+      if (++members > limits.members)
+        throw ValueError("refusing to extract " + archive + ": it holds more than " +
+                         std::to_string(limits.members) + " members (the limit on the member count)");
+      const char* raw = entry_name(e);
+      if (!raw) throw ValueError("damaged archive " + archive + ": a member name cannot be read");
+      const std::string original = raw;
+      const auto type = archive_entry_filetype(e);
+      const char* hard = archive_entry_hardlink(e);
+      const auto parts = checked_parts(original, type == AE_IFDIR && !hard);
+      const std::string name = join(parts);
+      int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
+      if (size < 0) throw ValueError("damaged archive " + archive + ": member '" + original + "' has a negative size");
+
+      if (hard) {
+        // A hard link may only name a regular file this archive wrote before it: linking to a
+        // symbolic link would recreate that link elsewhere, where its relative target means
+        // another place.
+        const std::string to = hard;
+        auto to_parts = to.empty() || to.front() == '/' ? std::nullopt : member_components(to);
+        if (!to_parts || to_parts->empty()) refuse(original, "hard link that leads out of the target directory");
+        if (!files.count(join(*to_parts)))
+          refuse(original, "hard link to a member that is not a regular file extracted before it");
+        archive_entry_set_hardlink(e, (root + "/" + join(*to_parts)).c_str());
+      } else {
+        switch (type) {
+          case AE_IFREG:
+          case AE_IFDIR:
+            break;
+          case AE_IFLNK: {
+            // Written after every other member, once all links of the archive are known.
+            const char* t = archive_entry_symlink(e);
+            if (!t || !*t) refuse(original, "symbolic link without a target");
+            if (*t == '/') refuse(original, "symbolic link to an absolute path");
+            link_names.insert(name);
+            symlinks.emplace_back(Member{original, t}, OwnedEntry(archive_entry_clone(e)));
+            continue;
+          }
+          case AE_IFCHR:
+          case AE_IFBLK:
+            refuse(original, "device file");
+          case AE_IFIFO:
+            refuse(original, "FIFO");
+          case AE_IFSOCK:
+            refuse(original, "socket");
+          default:
+            refuse(original, "unknown member type");
+        }
+      }
+      if (type != AE_IFREG && !hard) size = 0;
+      total += size;
+      if (size > bytes_limit.bytes || total > bytes_limit.bytes)
+        throw ValueError(bytes_limit.by_ratio
+                             ? "refusing to extract " + archive + ": its members hold more than " +
+                                   std::to_string(limits.ratio) +
+                                   " times the archive's size (the limit on the ratio of extracted bytes "
+                                   "to the archive's size)"
+                             : "refusing to extract " + archive + ": its members hold more than " +
+                                   std::to_string(limits.bytes) + " bytes (the limit on extracted bytes)");
+      write_member(e, name, parts, size);
+      if (type == AE_IFREG || hard) files.insert(name);
+      else files.erase(name);
+    }
+    for (auto& [m, entry] : symlinks) {
+      check_symlink(m, link_names);
+      const auto parts = *member_components(m.name);
+      files.erase(join(parts));
+      write_member(entry.get(), join(parts), parts, 0);
+    }
+    if (archive_write_close(out.get()) < ARCHIVE_WARN)
+      throw ValueError("cannot extract " + archive + ": " + error_text(out.get()));
+  } catch (...) {
+    created.remove();
+    throw;
+  }
+}
+
+void check_target(const std::string& archive, const std::string& target) {
+  std::error_code ec;
+  auto refuse_target = [&](std::string_view why) {
+    throw ValueError("cannot extract " + archive + " into " + target + ": " + std::string(why));
+  };
+  if (fs::is_symlink(target, ec)) refuse_target("the target is a symbolic link");
+  fs::path folder = fs::path(archive).parent_path();
+  if (folder.empty()) folder = ".";
+  const fs::path own = fs::canonical(folder, ec);
+  if (ec) refuse_target("its folder cannot be resolved: " + ec.message());
+  const fs::path where = resolved_target(target);
+  if (where == own) refuse_target("the target is the archive's own folder");
+  auto o = own.begin();
+  auto w = where.begin();
+  for (; o != own.end(); ++o, ++w)
+    if (w == where.end() || *w != *o) refuse_target("the target lies outside the archive's folder");
 }
 
 std::string clean_filename(const std::string& path) {
+  importer::require_file_or_directory(path);
   if (!is_tar_archive(path)) return path;
   const std::string target = archive_target_dir(path);
+  check_target(path, target);
   print_line("EXTRACTING TAR FILE TO -> " + target);
   extract_tar(path, target);
 

@@ -2,6 +2,7 @@
 // beside it and the directory holding saved_model.pb inside it is imported instead.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace oxa::driver {
@@ -13,17 +14,39 @@ bool is_tar_archive(const std::string& path);
 // ".tar.bz2", ".tar.xz", ".tgz" and ".tar" removed (anywhere in the path, not only at its end).
 std::string archive_target_dir(std::string path);
 
-// Extracts every member of the archive beneath `target` (created as needed; files already there
-// are overwritten). Every member is checked before anything is written: an absolute name, a ".."
-// component, a symbolic or hard link that leads out of the target and a device, FIFO or socket
-// member are refused with ValueError naming the member. Nothing is ever written through a
-// symbolic link. ValueError for a damaged archive or a target that cannot be written.
-void extract_tar(const std::string& archive, const std::string& target);
+// Bounds of one extraction: the member count, the bytes the members hold (a sparse member counts
+// with its full size) and those bytes against the archive's own size (`ratio` times its size
+// plus `allowance`, so that tiny archives of small files still extract). The defaults hold any
+// real saved model: gzip does not shrink weights a hundredfold.
+struct ExtractLimits {
+  int64_t members = 10000;
+  int64_t bytes = int64_t{16} << 30;
+  int64_t ratio = 100;
+  int64_t allowance = int64_t{1} << 20;
+};
 
-// The name under which the input is imported: `path` unchanged unless it names a tar archive;
-// then the archive is extracted (after printing "EXTRACTING TAR FILE TO -> <target>") and the
-// directory holding saved_model.pb is returned: the target itself, else
-// <target>/<target>/saved_model; ValueError when neither holds saved_model.pb.
+// Extracts every member of the archive beneath `target` (created as needed; files already there
+// are overwritten), reading the archive once through one handle and checking each member before
+// it is written: an absolute name, a ".." component, a symbolic link that leads out of the target
+// (symbolic links are written last, once every link of the archive is known), a hard link to
+// anything but a regular file extracted before it, and a device, FIFO or socket member are
+// refused with ValueError naming the member, and so is an archive past one of `limits` (naming
+// the limit). Nothing is ever written through a symbolic link. ValueError for a damaged archive,
+// a target that is a symbolic link or not a directory, or one that cannot be written. On any
+// failure, whatever the extraction created is removed again.
+void extract_tar(const std::string& archive, const std::string& target, const ExtractLimits& limits = {});
+
+// ValueError unless `target` is a fit folder to extract `archive` into: not a symbolic link, and
+// beneath the folder that holds the archive (neither that folder itself nor outside it), links on
+// the way resolved.
+void check_target(const std::string& archive, const std::string& target);
+
+// The name under which the input is imported: ValueError for an existing path that is neither a
+// regular file nor a directory (require_file_or_directory); else `path` unchanged unless it names
+// a tar archive; then the target is checked (check_target), the archive is extracted (after
+// printing "EXTRACTING TAR FILE TO -> <target>") and the directory holding saved_model.pb is
+// returned: the target itself, else <target>/<target>/saved_model; ValueError when neither holds
+// saved_model.pb.
 std::string clean_filename(const std::string& path);
 
 }  // namespace oxa::driver

@@ -219,7 +219,10 @@ std::size_t Homelift::layer_offset(std::size_t index) const {
 
 std::string Homelift::layer_name_of(int64_t number) const {
   auto it = layer_names_.find(number);
-  if (it == layer_names_.end()) throw KeyError(static_cast<int64_t>(number));
+  if (it == layer_names_.end())
+    throw_with_note(KeyError(static_cast<int64_t>(number)),
+                    "layer number " + std::to_string(number) + " is not among the " +
+                        std::to_string(layer_names_.size()) + " layers read so far");
   return it->second;
 }
 
@@ -229,7 +232,12 @@ std::string Homelift::operand(const Layer& layer, std::size_t position) const {
     throw ValueError("layer '" + layer_name(layer) + "' has no input " +
                      std::to_string(position));
   }
-  return layer_name_of(inputs->Get(static_cast<fb::uoffset_t>(position)));
+  try {
+    return layer_name_of(inputs->Get(static_cast<fb::uoffset_t>(position)));
+  } catch (KeyError& e) {
+    e.add_note("input " + std::to_string(position) + " of layer '" + layer_name(layer) + "'");
+    throw;
+  }
 }
 
 NodeData& Homelift::emit(const std::string& name, NodeData data, const std::vector<std::string>& operands) {
@@ -249,7 +257,13 @@ void Homelift::create_nodes() {
     importer::dispatch(row == rows.end() ? std::to_string(code) : std::string(row->name),
                        {.plugin = {},
                         .translator = row == rows.end() ? std::function<void()>() : [&] { read(*row, layer); },
-                        .unknown = [&] { throw KeyError(static_cast<int64_t>(code)); },
+                        .unknown =
+                            [&] {
+                              throw_with_note(KeyError(static_cast<int64_t>(code)),
+                                              "layer " + std::to_string(i) + " '" + layer_name(layer) +
+                                                  "' has type code " + std::to_string(code) +
+                                                  ", which no reader takes");
+                            },
                         .node_name = [&] { return layer_name(layer); }});
   }
 }

@@ -17,6 +17,15 @@ bool value_fits(const IntList& shape, DType dt) {
   return true;
 }
 
+bool FoldBudget::take(const IntList& shape, DType dt) {
+  if (!value_fits(shape, dt)) return false;
+  int64_t bytes = std::max<int64_t>(static_cast<int64_t>(dtype_size(dt)), 1);
+  for (int64_t e : shape) bytes *= e;  // below 2^31 by value_fits
+  if (bytes > left_) return false;
+  left_ -= bytes;
+  return true;
+}
+
 void store_value(NodeData& node, Tensor value) {
   if (const Value* v = node.find("datatype")) {
     if (const DType* dt = std::get_if<DType>(v);

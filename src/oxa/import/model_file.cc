@@ -8,8 +8,17 @@
 
 namespace oxa::importer {
 
+void require_file_or_directory(const std::string& path) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st)) return;
+  if (!std::filesystem::is_regular_file(st) && !std::filesystem::is_directory(st))
+    throw ValueError("'" + path + "' is neither a regular file nor a directory");
+}
+
 std::shared_ptr<const Bytes> read_model_file(const std::string& path, uint64_t max_bytes) {
   if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
+  require_file_or_directory(path);
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) throw IsADirectoryError("[Errno 21] Is a directory: '" + path + "'");
   std::ifstream in(path, std::ios::binary | std::ios::ate);

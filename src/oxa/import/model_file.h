@@ -16,11 +16,15 @@ using Bytes = std::vector<uint8_t>;
 // view them for as long as they live).
 using ModelSource = std::variant<std::string, std::shared_ptr<const Bytes>>;
 
-// Reads a whole file into one buffer. FileNotFoundError "[Errno 2] No such file or directory:
-// '<path>'" when it does not exist or cannot be opened, IsADirectoryError "[Errno 21] Is a
-// directory: '<path>'" for a directory; ValueError "embedded null byte" for a path holding a NUL
-// (the file system would read a shorter name), and when the file holds more than `max_bytes`
-// (checked before reading) or a read fails part-way.
+// ValueError when `path` exists and is neither a regular file nor a directory (a FIFO, device or
+// socket, which would block a reader or never end); any other path passes, missing ones too.
+void require_file_or_directory(const std::string& path);
+
+// Reads a whole file into one buffer (require_file_or_directory first). FileNotFoundError
+// "[Errno 2] No such file or directory: '<path>'" when it does not exist or cannot be opened,
+// IsADirectoryError "[Errno 21] Is a directory: '<path>'" for a directory; ValueError "embedded
+// null byte" for a path holding a NUL (the file system would read a shorter name), and when the
+// file holds more than `max_bytes` (checked before reading) or a read fails part-way.
 std::shared_ptr<const Bytes> read_model_file(const std::string& path, uint64_t max_bytes = UINT64_MAX);
 
 // The bytes of a model source: the file read whole, or the given buffer (ValueError when null).

@@ -32,6 +32,7 @@ using IrTable = importer::OpTable<IrTranslator>;
 void register_graph_ops(IrTable& t);        // ops_graph.cc
 void register_elementwise_ops(IrTable& t);  // ops_elementwise.cc
 void register_weighted_ops(IrTable& t);     // ops_weighted.cc
+void register_shape_ops(IrTable& t);        // ops_shape.cc
 
 // Shared by several families.
 void import_Reshape(Irlift& ir, const NodeDef& node);

@@ -283,6 +283,7 @@ const IrTable& table() {
     register_graph_ops(r);
     register_elementwise_ops(r);
     register_weighted_ops(r);
+    register_shape_ops(r);
     return r;
   }();
   return t;

@@ -81,6 +81,7 @@ Flatlift::Flatlift(std::shared_ptr<const Bytes> bytes, std::string input_format_
                    const std::vector<std::vector<std::string>>& subgraph_names)
     : input_format(std::move(input_format_)), batch(batch_), bytes_(std::move(bytes)) {
   if (!bytes_) throw ValueError("no model bytes given");
+  fold_budget = importer::FoldBudget(static_cast<int64_t>(bytes_->size()));
   if (bytes_->size() >= FLATBUFFERS_MAX_BUFFER_SIZE)
     throw ValueError("The TFLite model is too large (" + std::to_string(bytes_->size()) + " bytes)");
   flatbuffers::Verifier verifier(bytes_->data(), bytes_->size());
@@ -123,7 +124,10 @@ void Flatlift::gen_opcode_dict() {
     const char* name = code >= 0 && code <= static_cast<int64_t>(::tflite::BuiltinOperator::MAX)
                            ? ::tflite::EnumNameBuiltinOperator(static_cast<::tflite::BuiltinOperator>(code))
                            : "";
-    if (!name || !*name) throw KeyError(static_cast<int64_t>(code));
+    if (!name || !*name)
+      throw_with_note(KeyError(static_cast<int64_t>(code)),
+                      "entry " + std::to_string(i) + " of the operator code table names builtin code " +
+                          std::to_string(code) + ", which has no operator");
     opcode_dict[i] = name;
   }
 }
@@ -200,7 +204,16 @@ const std::string& Flatlift::tensor_name(int64_t index) const {
 
 const std::string& Flatlift::op_name(const ::tflite::Operator& op) const {
   auto it = opcode_dict.find(op.opcode_index());
-  if (it == opcode_dict.end()) throw KeyError(static_cast<int64_t>(op.opcode_index()));
+  if (it == opcode_dict.end()) {
+    const auto* outs = op.outputs();
+    std::string which = "an operator";
+    if (outs && outs->size() > 0 && outs->Get(0) >= 0 && outs->Get(0) < tensor_count())
+      which = "the operator writing tensor '" + tensor_name(outs->Get(0)) + "'";
+    throw_with_note(KeyError(static_cast<int64_t>(op.opcode_index())),
+                    which + " names entry " + std::to_string(op.opcode_index()) +
+                        " of the operator code table, which holds " + std::to_string(opcode_dict.size()) +
+                        " entries");
+  }
   return it->second;
 }
 
@@ -264,7 +277,10 @@ const std::string& Flatlift::operand_node(const ::tflite::Operator& op, int64_t 
 DType Flatlift::tensor_dtype(int64_t index) const {
   auto code = static_cast<int64_t>(tensor(index).type());
   auto t = tflite_type(code);
-  if (!t) throw KeyError(static_cast<int64_t>(code));
+  if (!t)
+    throw_with_note(KeyError(static_cast<int64_t>(code)),
+                    "tensor " + std::to_string(index) + " '" + tensor_name(index) + "' has type code " +
+                        std::to_string(code) + ", which has no element type");
   return *t;
 }
 

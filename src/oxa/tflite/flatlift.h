@@ -158,6 +158,8 @@ class Flatlift {
   std::string fuse_act_warning_message;
   std::string calc_not_implemented_message;
   std::string op_not_supported_message;
+  // What is left for folded values (one budget for the whole import).
+  importer::FoldBudget fold_budget{0};
 
  private:
   void name_tensors();

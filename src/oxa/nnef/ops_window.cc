@@ -1,0 +1,340 @@
+// Sliding-window translators: conv and box, separable conv and deconv, sample, max and average
+// pooling, with their shared window attributes and checks. Shapes are computed in the
+// document's NCHW order; head and tail are written in NHWC order.
+#include <cmath>
+#include <cstring>
+
+#include "oxa/core/errors.h"
+#include "oxa/import/fold.h"
+#include "oxa/import/frame.h"
+#include "oxa/nnef/textlift.h"
+
+namespace oxa::nnef {
+
+Textlift::Window Textlift::get_sliding_window_attribs(const Operation& op, int64_t length, const std::string& node) {
+  OpAttrs a(op, node);
+  Window w;
+  if (const NValue* b = find_arg(op.inputs, "bias")) {
+    if (b->is_identifier()) w.bias = b->text;
+    else if (b->is_number() && (b->kind == NValue::Kind::Integer ? double(b->i) : b->f) != 0.0)
+      w.bias = b->kind == NValue::Kind::Integer ? double(b->i) : b->f;
+  }
+  w.border = a.read.get_str("border", "constant");
+  w.dilation = a.read.get_ints("dilation", {});
+  if (w.dilation.empty()) w.dilation.assign(static_cast<std::size_t>(std::max<int64_t>(length, 0)), 1);
+  w.groups = a.read.get_int("groups", 1);
+  w.normalize = a.read.has("normalize") && a.flag("normalize");
+  w.padding = a.read.has("padding") ? a.pairs("padding") : IntPairList{};
+  w.stride = a.read.get_ints("stride", {});
+  if (w.stride.empty()) w.stride.assign(static_cast<std::size_t>(std::max<int64_t>(length, 0)), 1);
+  return w;
+}
+
+void Textlift::sliding_window_error_check(const IntList& output_shape, const IntPairList& padding, const IntList& stride,
+                                          const IntList& dilation, const std::string& node_name, const std::string& input_name,
+                                          const IntList* conv_filter) {
+  std::size_t length = output_shape.size();
+  auto fail = [&](const char* m) { shape_failure(node_name, {input_name}, m); };
+  if (conv_filter && !conv_filter->empty()) {
+    length = length >= 2 ? length - 2 : 0;
+    if (conv_filter->size() != output_shape.size()) fail("Conv filter rank does not match input rank");
+    for (int64_t e : *conv_filter)
+      if (e <= 0) fail("Dimensions of filter must be strictly positive");
+  }
+  if (!padding.empty() && padding.size() != length) fail("Length of padding does not equal rank of input and is not zero");
+  if (!stride.empty() && stride.size() != length) fail("Length of stride does not equal rank of input and is not zero");
+  if (!dilation.empty() && dilation.size() != length) fail("Length of dilation does not equal rank of input and is not zero");
+  for (int64_t v : stride)
+    if (v <= 0 || v > (int64_t{1} << 31)) fail("Strides must be positive");
+  for (int64_t v : dilation)
+    if (v <= 0 || v > (int64_t{1} << 31)) fail("Dilations must be positive");
+  for (const auto& [p, q] : padding)
+    if (std::abs(p) > (int64_t{1} << 31) || std::abs(q) > (int64_t{1} << 31)) fail("Padding out of range");
+}
+
+void Textlift::sample_error_check(const IntList& output_shape, const IntList& input_shape, const std::string& node_name,
+                                  const std::string& input_name) {
+  if (output_shape.size() != input_shape.size()) shape_failure(node_name, {input_name}, "rank of output does not match rank of input");
+  if (output_shape.size() < 2 || output_shape[0] != input_shape[0] || output_shape[1] != input_shape[1])
+    shape_failure(node_name, {input_name}, "batch and/or channel dimensions of input and output do not match");
+}
+
+namespace {
+
+// floor(a / b) and ceil(a / b) for b > 0.
+int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+int64_t ceil_div(int64_t a, int64_t b) { return -floor_div(-a, b); }
+
+// Output extent of a window of extent k and dilation d at stride s over an input of extent n;
+// with `pad` the document's pair, else the automatic padding (smaller half before) is stored in
+// `auto_pad`.
+int64_t window_extent(int64_t n, int64_t k, int64_t s, int64_t d, const std::pair<int64_t, int64_t>* pad,
+                      std::pair<int64_t, int64_t>* auto_pad) {
+  int64_t f = (k - 1) * d + 1;
+  if (pad) return floor_div(n + pad->first + pad->second - f, s) + 1;
+  int64_t out = ceil_div(n, s);
+  int64_t t = (out - 1) * s + f - n;
+  if (auto_pad) *auto_pad = t > 0 ? std::pair<int64_t, int64_t>{t / 2, t - t / 2} : std::pair<int64_t, int64_t>{0, 0};
+  return out;
+}
+
+// The filter [O, I, kh, kw] with (d - 1) zeros between neighbouring taps of each spatial axis.
+Tensor dilate_filter(const Tensor& f, int64_t dh, int64_t dw) {
+  if (f.ndim() != 4) throw ValueError("a dilated convolution needs a 4-D filter, not " + value_repr(Value(IntList(f.shape().begin(), f.shape().end()))));
+  const Shape& s = f.shape();
+  Shape out{s[0], s[1], (s[2] - 1) * dh + 1, (s[3] - 1) * dw + 1};
+  if (!importer::value_fits(IntList(out.begin(), out.end()), f.dtype())) throw ValueError("the dilated filter is too large");
+  Tensor t(f.dtype(), out);
+  const std::size_t w = dtype_size(f.dtype());
+  const std::byte* src = f.raw();
+  std::byte* dst = t.raw_mutable();
+  for (int64_t oi = 0; oi < s[0] * s[1]; ++oi)
+    for (int64_t y = 0; y < s[2]; ++y)
+      for (int64_t x = 0; x < s[3]; ++x)
+        std::memcpy(dst + ((oi * out[2] + y * dh) * out[3] + x * dw) * w, src + ((oi * s[2] + y) * s[3] + x) * w, w);
+  return t;
+}
+
+// The bias operand as the node holds it: a tensor name, 0.0, or a literal turned into a constant.
+Value bias_value(Textlift& tl, const Value& bias, const std::string& node) {
+  if (const double* d = std::get_if<double>(&bias)) {
+    if (*d == 0.0) return 0.0;
+    std::string name = tl.generated_name(node + "_bias");
+    importer::emit(*tl.nxgraph, name,
+                   NodeData{{"op", std::string("constant")}, {"shape", IntList{1}}, {"output_shape", IntList{1}},
+                            {"np_tensor", Tensor::from_vector<float>({static_cast<float>(*d)}, {1})}, {"np_dtype", DType::Float32}},
+                   {});
+    return name;
+  }
+  return bias;
+}
+
+StrList with_bias(StrList operands, const Value& bias) {
+  if (const auto* s = std::get_if<std::string>(&bias)) operands.push_back(*s);
+  return operands;
+}
+
+// A box over every dimension gives its window lists one entry per dimension: the batch and
+// channel entries are dropped, so that the lists cover the spatial dimensions as a conv's do.
+template <class L>
+void spatial_only(L& list, std::size_t rank) {
+  if (list.size() == rank && rank >= 2) list.erase(list.begin(), list.begin() + 2);
+}
+
+void import_box(Textlift& tl, const Operation& op) { tl.import_conv(op, true); }
+
+void import_pool_max(Textlift& tl, const Operation& op) { tl.import_pool(op, "max_pool"); }
+void import_pool_avg(Textlift& tl, const Operation& op) { tl.import_pool(op, "avg_pool"); }
+void import_conv_row(Textlift& tl, const Operation& op) { tl.import_conv(op, false); }
+
+void separable(Textlift& tl, const Operation& op, bool deconv) {
+  const std::string& n = Textlift::result_name(op, "output");
+  const std::string& in = Textlift::operand_name(op, "input");
+  IntList input = tl.nxgraph->node(in).output_shape();
+  const std::string& plane = Textlift::operand_name(op, "plane_filter");
+  IntList plane_shape = tl.nxgraph->node(plane).output_shape();
+  const std::string& point = Textlift::operand_name(op, "point_filter");
+  IntList point_shape = tl.nxgraph->node(point).output_shape();
+  std::size_t r = input.size();
+  auto w = Textlift::get_sliding_window_attribs(op, static_cast<int64_t>(r) - 2, n);
+  tl.sliding_window_error_check(input, w.padding, w.stride, w.dilation, n, in, &plane_shape);
+  if (point_shape.size() < 2) tl.shape_failure(n, {in}, "Point filter rank does not match input rank");
+  IntList out = input;
+  OpAttrs a(op, n);
+  IntList declared = deconv ? a.read.get_ints("output_shape", {}) : IntList{};
+  out[1] = deconv ? point_shape[1] * std::max<int64_t>(1, w.groups) : point_shape[0];
+  for (std::size_t i = 2; i < r; ++i) {
+    std::size_t j = i - 2;
+    int64_t f = (plane_shape[i] - 1) * w.dilation[j] + 1;
+    if (!deconv) {
+      out[i] = w.padding.empty() ? ceil_div(input[i], w.stride[j])
+                                 : floor_div(input[i] + w.padding[j].first + w.padding[j].second - f, w.stride[j]) + 1;
+    } else if (declared.size() == r) {
+      out[i] = declared[i];
+    } else {
+      out[i] = w.padding.empty() ? input[i] * w.stride[j]
+                                 : (input[i] - 1) * w.stride[j] + f - (w.padding[j].first + w.padding[j].second);
+    }
+    if (out[i] <= 0) tl.shape_failure(n, {in}, "The window does not fit the input");
+  }
+  Value bias = bias_value(tl, w.bias, n);
+  importer::emit(*tl.nxgraph, n,
+                 NodeData{{"op", std::string(deconv ? "separable_deconv" : "separable_conv")}, {"input", in}, {"plane_filter", plane},
+                          {"point_filter", point}, {"bias", bias}, {"border", w.border}, {"padding", w.padding},
+                          {"stride", w.stride}, {"dilation", w.dilation}, {"groups", w.groups}, {"output_shape", out}},
+                 with_bias({in, plane, point}, bias));
+}
+
+void import_separable_conv(Textlift& tl, const Operation& op) { separable(tl, op, false); }
+void import_separable_deconv(Textlift& tl, const Operation& op) { separable(tl, op, true); }
+
+// Window extents over every dimension, with the spatial padding pairs (height, width) that
+// head and tail carry.
+struct PoolShape {
+  IntList out;
+  std::pair<int64_t, int64_t> pads[2] = {{0, 0}, {0, 0}};
+};
+
+PoolShape pool_shape(Textlift& tl, const IntList& input, const IntList& size, const Textlift::Window& w, const std::string& n,
+                     const std::string& in) {
+  std::size_t r = input.size();
+  if (r != 4) tl.shape_failure(n, {in}, "Pooling windows need a 4-D input");
+  if (size.size() != r) tl.shape_failure(n, {in}, "Length of size does not equal rank of input");
+  for (int64_t k : size)
+    if (k <= 0 || k > (int64_t{1} << 31)) tl.shape_failure(n, {in}, "Window sizes must be positive");
+  PoolShape p;
+  p.out = input;
+  for (std::size_t i = 0; i < r; ++i) {
+    std::pair<int64_t, int64_t> automatic{0, 0};
+    const std::pair<int64_t, int64_t>* given = w.padding.empty() ? nullptr : &w.padding[i];
+    p.out[i] = window_extent(input[i], size[i], w.stride[i], w.dilation[i], given, &automatic);
+    if (p.out[i] <= 0) tl.shape_failure(n, {in}, "The window does not fit the input");
+    if (i >= 2) p.pads[i - 2] = given ? *given : automatic;
+  }
+  return p;
+}
+
+// A pad node <n>_pad filling the spatial pairs with zeros in front of a window that reads it. Its
+// head and tail are in the document's order, as the pad translator writes them; the layout pass
+// reorders them with the node's shape.
+std::string add_zero_pad(Textlift& tl, const std::string& n, const std::string& in, const IntList& input,
+                         const std::pair<int64_t, int64_t> (&pads)[2]) {
+  std::string pad = tl.generated_name(n + "_pad");
+  IntList head{0, 0, pads[0].first, pads[1].first}, tail{0, 0, pads[0].second, pads[1].second};
+  IntList padded = input;
+  padded[2] += head[2] + tail[2];
+  padded[3] += head[3] + tail[3];
+  importer::emit(*tl.nxgraph, pad,
+                 NodeData{{"op", std::string("pad")}, {"input", in}, {"head", head}, {"tail", tail}, {"value", 0.0},
+                          {"output_shape", padded}},
+                 {in});
+  return pad;
+}
+
+void import_sample(Textlift& tl, const Operation& op) {
+  const std::string& n = Textlift::result_name(op, "output");
+  const std::string& in = Textlift::operand_name(op, "input");
+  IntList input = tl.nxgraph->node(in).output_shape();
+  OpAttrs a(op, n);
+  IntList size = a.read.get_ints("size");
+  auto w = Textlift::get_sliding_window_attribs(op, static_cast<int64_t>(input.size()), n);
+  tl.sliding_window_error_check(input, w.padding, w.stride, w.dilation, n, in);
+  PoolShape p = pool_shape(tl, input, size, w, n, in);
+  NodeData sample{{"op", std::string("sample")}, {"input", in}, {"size", size}, {"border", w.border},
+                  {"stride", w.stride}, {"dilation", w.dilation}, {"output_shape", p.out}};
+  if (p.pads[0] == std::pair<int64_t, int64_t>{0, 0} && p.pads[1] == std::pair<int64_t, int64_t>{0, 0}) {
+    importer::emit(*tl.nxgraph, n, std::move(sample), {in});
+    return;
+  }
+  std::string pad = add_zero_pad(tl, n, in, input, p.pads);
+  sample.set("input", pad);
+  importer::emit(*tl.nxgraph, n, std::move(sample), {pad});
+}
+
+}  // namespace
+
+// A conv, or (is_box) a box filter: a conv whose filter is a constant of ones (of 1/volume when
+// the box is normalised) made here. A transpose in front is folded only when the conv is its
+// sole reader. A dilated constant filter is dilated here, and the node's dilation becomes 1.
+void Textlift::import_conv(const Operation& op, bool is_box) {
+  const std::string& n = result_name(op, "output");
+  std::string in = operand_name(op, "input");
+  NodeData* input = &nxgraph->node(in);
+  std::string filter_name;
+  IntList rank_shape = input->output_shape();
+  std::size_t r = rank_shape.size();
+  if (is_box) {
+    OpAttrs a(op, n);
+    IntList size = a.read.get_ints("size");
+    for (int64_t k : size)
+      if (k <= 0) shape_failure(n, {in}, "Dimensions of filter must be strictly positive");
+    if (!importer::value_fits(size, DType::Float32)) throw ValueError("the box filter of '" + n + "' is too large");
+    bool normalize = a.read.has("normalize") && a.flag("normalize");
+    filter_name = generated_name(n + "_filter");
+    Tensor ones(DType::Float32, Shape(size.begin(), size.end()));
+    float fill = normalize ? static_cast<float>(1.0 / static_cast<double>(ones.size())) : 1.0f;
+    for (auto& v : ones.mutable_values<float>()) v = fill;
+    importer::emit(*nxgraph, filter_name,
+                   NodeData{{"op", std::string("constant")}, {"label", filter_name}, {"shape", size}, {"output_shape", size},
+                            {"np_tensor", ones}, {"np_dtype", DType::Float32}},
+                   {});
+  } else {
+    filter_name = operand_name(op, "filter");
+  }
+  NodeData& filter = nxgraph->node(filter_name);
+  IntList out = input->output_shape();
+  if (input->op() == "transpose" && nxgraph->out_degree(in) == 0 &&
+      std::find(graph.outputs.begin(), graph.outputs.end(), in) == graph.outputs.end()) {
+    std::string source = input->get_str("input");
+    nxgraph->remove_node(in);
+    in = source;
+  }
+  auto w = get_sliding_window_attribs(op, static_cast<int64_t>(r) - 2, n);
+  IntList conv_filter = filter.output_shape();
+  if (is_box) {
+    spatial_only(w.padding, r);
+    spatial_only(w.stride, r);
+    spatial_only(w.dilation, r);
+  }
+  sliding_window_error_check(out, w.padding, w.stride, w.dilation, n, in, &conv_filter);
+  if (r != 4) shape_failure(n, {in}, "Convolutions need a 4-D input");
+  if (!is_box) out[1] = conv_filter[0];
+  std::pair<int64_t, int64_t> pads[2];
+  for (std::size_t i = 2; i < r; ++i) {
+    const std::pair<int64_t, int64_t>* given = w.padding.empty() ? nullptr : &w.padding[i - 2];
+    pads[i - 2] = given ? *given : std::pair<int64_t, int64_t>{0, 0};
+    out[i] = window_extent(rank_shape[i], conv_filter[i], w.stride[i - 2], w.dilation[i - 2], given, &pads[i - 2]);
+    if (out[i] <= 0) shape_failure(n, {in}, "The window does not fit the input");
+  }
+  IntList dilation = w.dilation;
+  if (std::any_of(dilation.begin(), dilation.end(), [](int64_t d) { return d != 1; })) {
+    Tensor dilated = dilate_filter(filter.get_tensor("np_tensor"), dilation[0], dilation[1]);
+    IntList s(dilated.shape().begin(), dilated.shape().end());
+    filter.set("np_tensor", dilated);
+    filter.set("output_shape", s);
+    filter.set("shape", s);
+    dilation.assign(dilation.size(), 1);
+  }
+  Value bias = bias_value(*this, w.bias, n);
+  importer::emit(*nxgraph, n,
+                 NodeData{{"op", std::string("conv")}, {"input", in}, {"filter", filter_name}, {"bias", bias}, {"border", w.border},
+                          {"stride", w.stride}, {"dilation", dilation}, {"head", IntList{0, pads[0].first, pads[1].first, 0}},
+                          {"tail", IntList{0, pads[0].second, pads[1].second, 0}}, {"groups", w.groups}, {"output_shape", out}},
+                 with_bias({in, filter_name}, bias));
+}
+
+void Textlift::import_pool(const Operation& op, const std::string& op_name) {
+  const std::string& n = result_name(op, "output");
+  const std::string& in = operand_name(op, "input");
+  IntList input = nxgraph->node(in).output_shape();
+  OpAttrs a(op, n);
+  IntList size = a.read.get_ints("size");
+  auto w = get_sliding_window_attribs(op, static_cast<int64_t>(input.size()), n);
+  sliding_window_error_check(input, w.padding, w.stride, w.dilation, n, in);
+  PoolShape p = pool_shape(*this, input, size, w, n, in);
+  // An average over a zero-padded border counts the zeros: the padding becomes a pad node, so
+  // that the pooling itself pads nothing.
+  std::string source = in;
+  bool padded = p.pads[0] != std::pair<int64_t, int64_t>{0, 0} || p.pads[1] != std::pair<int64_t, int64_t>{0, 0};
+  if (op_name == "avg_pool" && w.border == "constant" && padded) {
+    source = add_zero_pad(*this, n, in, input, p.pads);
+    p.pads[0] = p.pads[1] = {0, 0};
+  }
+  importer::emit(*nxgraph, n,
+                 NodeData{{"op", op_name}, {"input", source}, {"size", size}, {"border", w.border}, {"stride", w.stride},
+                          {"dilation", w.dilation}, {"head", IntList{0, p.pads[0].first, p.pads[1].first, 0}},
+                          {"tail", IntList{0, p.pads[0].second, p.pads[1].second, 0}}, {"output_shape", p.out}},
+                 {source});
+}
+
+void register_window(OpTable& t) {
+  t.add("avg_pool", import_pool_avg);
+  t.add("box", import_box);
+  t.add("conv", import_conv_row);
+  t.add("max_pool", import_pool_max);
+  t.add("sample", import_sample);
+  t.add("separable_conv", import_separable_conv);
+  t.add("separable_deconv", import_separable_deconv);
+}
+
+}  // namespace oxa::nnef

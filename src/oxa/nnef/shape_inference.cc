@@ -1,0 +1,513 @@
+// Shape inference of the standard NNEF operations. Shapes follow the format's conventions:
+// trailing extents of 1 are implied, element-wise operands broadcast aligned at dimension 0, and
+// 4-D data is NCHW.
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <unordered_map>
+
+#include "oxa/core/errors.h"
+#include "oxa/nnef/document.h"
+
+namespace oxa::nnef {
+
+std::optional<Shape> broadcast_shape(const Shape& a, const Shape& b) {
+  Shape out(std::max(a.size(), b.size()), 1);
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    int64_t x = k < a.size() ? a[k] : 1, y = k < b.size() ? b[k] : 1;
+    if (x != y && x != 1 && y != 1) return std::nullopt;
+    out[k] = x == 1 ? y : x;
+  }
+  return out;
+}
+
+namespace {
+
+constexpr int64_t kMaxExtent = int64_t{1} << 40;
+
+struct Failure {
+  std::string what;
+};
+[[noreturn]] void bad(const std::string& what) { throw Failure{what}; }
+
+std::string text(const Shape& s) { return value_repr(Value(s)); }
+
+class Inference {
+ public:
+  Inference(Document& doc, const Operation& op) : doc_(doc), op_(op) {}
+
+  // Computes and stores the shape of every result; returns false when an operand's shape is
+  // unknown (nothing is stored then).
+  void run();
+
+ private:
+  const NValue& in(std::string_view name) const { return *find_arg(op_.inputs, name); }
+  const NValue& attr(std::string_view name) const { return *find_arg(op_.attribs, name); }
+
+  // The shape of a tensor operand: an identifier's record, or [] for a literal.
+  Shape shape_of(const NValue& v) const {
+    if (!v.is_identifier()) return {};
+    const auto& rec = doc_.tensors.at(v.text);
+    if (!rec.shape) bad("the shape of '" + v.text + "' is unknown");
+    return *rec.shape;
+  }
+  Shape input_shape(std::string_view name) const { return shape_of(in(name)); }
+
+  int64_t int_attr(std::string_view name) const { return attr(name).i; }
+  std::vector<int64_t> ints(std::string_view name) const {
+    std::vector<int64_t> out;
+    for (const auto& v : attr(name).items) out.push_back(v.i);
+    return out;
+  }
+  std::vector<std::pair<int64_t, int64_t>> pairs(std::string_view name) const {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (const auto& v : attr(name).items) out.emplace_back(v.items[0].i, v.items[1].i);
+    return out;
+  }
+
+  void set(std::size_t result, const Shape& s) {
+    for (int64_t e : s)
+      if (e < 0 || e > kMaxExtent) bad("result extent " + std::to_string(e) + " out of range in " + text(s));
+    const NValue& r = op_.outputs.at(result).second;
+    if (r.is_identifier()) {
+      doc_.tensors.at(r.text).shape = s;
+    } else {
+      for (const auto& item : r.items) doc_.tensors.at(item.text).shape = s;
+    }
+  }
+  std::size_t result_count(std::size_t result) const { return op_.outputs.at(result).second.items.size(); }
+
+  static int64_t volume(const Shape& s) {
+    int64_t v = 1;
+    for (int64_t e : s) {
+      if (e != 0 && v > INT64_MAX / e) bad("volume overflows");
+      v *= e;
+    }
+    return v;
+  }
+  static int64_t at(const Shape& s, std::size_t k) { return k < s.size() ? s[k] : 1; }
+
+  Shape declared_shape() const {
+    Shape s = ints("shape");
+    for (int64_t e : s)
+      if (e <= 0 || e > kMaxExtent) bad("extent " + std::to_string(e) + " of 'shape' must be positive");
+    return s;
+  }
+
+  Shape broadcast(std::initializer_list<std::string_view> names) const {
+    Shape out;
+    Shape first;
+    bool have = false;
+    for (auto n : names) {
+      Shape s = input_shape(n);
+      if (!have) { out = s; first = s; have = true; continue; }
+      auto b = broadcast_shape(out, s);
+      if (!b) bad("operands of shapes " + text(out) + " and " + text(s) + " do not broadcast");
+      out = *b;
+    }
+    return out;
+  }
+
+  void check_axes(const std::vector<int64_t>& axes, std::size_t rank, bool unique) const {
+    std::set<int64_t> seen;
+    for (int64_t a : axes) {
+      if (a < 0 || a >= static_cast<int64_t>(rank)) bad("axis " + std::to_string(a) + " out of range for rank " + std::to_string(rank));
+      if (unique && !seen.insert(a).second) bad("axis " + std::to_string(a) + " repeated");
+    }
+  }
+
+  void sliding_window(bool reverse, std::optional<Shape> filter, std::size_t channel_offset);
+  void reshape();
+  void slice();
+
+  Document& doc_;
+  const Operation& op_;
+};
+
+// Output extents of a window operation over the dimensions from `first` on. For convolutions
+// (`filter` given) the window lists cover the spatial dimensions, for the others every dimension.
+void Inference::sliding_window(bool reverse, std::optional<Shape> filter, std::size_t first) {
+  Shape x = input_shape("input");
+  std::size_t rank = x.size();
+  if (rank < first) bad("input of rank " + std::to_string(rank) + " is too small");
+  std::size_t n = rank - first;
+  Shape kernel = filter ? Shape(filter->begin() + std::min(filter->size(), std::size_t{2}), filter->end()) : ints("size");
+  if (kernel.size() != n) bad("window of rank " + std::to_string(kernel.size()) + " for " + std::to_string(n) + " dimensions");
+  auto stride = ints("stride"), dilation = ints("dilation");
+  auto padding = pairs("padding");
+  if (!stride.empty() && stride.size() != n) bad("'stride' must be empty or have " + std::to_string(n) + " entries");
+  if (!dilation.empty() && dilation.size() != n) bad("'dilation' must be empty or have " + std::to_string(n) + " entries");
+  if (!padding.empty() && padding.size() != n) bad("'padding' must be empty or have " + std::to_string(n) + " entries");
+  Shape output_shape;
+  if (find_arg(op_.attribs, "output_shape")) output_shape = ints("output_shape");
+  Shape out = x;
+  for (std::size_t k = 0; k < n; ++k) {
+    int64_t X = x[first + k], f = kernel[k];
+    int64_t s = stride.empty() ? 1 : stride[k], d = dilation.empty() ? 1 : dilation[k];
+    if (f <= 0 || s <= 0 || d <= 0 || f > kMaxExtent || s > kMaxExtent || d > kMaxExtent)
+      bad("window extents, strides and dilations must be positive");
+    int64_t fd = (f - 1) * d + 1;
+    int64_t o;
+    if (reverse) {
+      if (!output_shape.empty()) {
+        if (output_shape.size() != rank) bad("'output_shape' must have " + std::to_string(rank) + " entries");
+        o = output_shape[first + k];
+      } else if (!padding.empty()) {
+        o = (X - 1) * s + fd - (padding[k].first + padding[k].second);
+      } else {
+        o = X * s;
+      }
+    } else if (!padding.empty()) {
+      int64_t p = padding[k].first, q = padding[k].second;
+      if (std::abs(p) > kMaxExtent || std::abs(q) > kMaxExtent) bad("padding out of range");
+      if (p + X + q < fd) bad("window of extent " + std::to_string(fd) + " exceeds the padded input");
+      o = (p + X + q - fd) / s + 1;
+    } else {
+      o = (X + s - 1) / s;
+    }
+    out[first + k] = o;
+  }
+  set(0, out);
+}
+
+void Inference::reshape() {
+  Shape x = input_shape("input");
+  Shape target = ints("shape");
+  int64_t start = int_attr("axis_start"), count = int_attr("axis_count");
+  int64_t rank = static_cast<int64_t>(x.size());
+  if (start < 0 || start > rank) bad("'axis_start' out of range");
+  if (count == -1) count = rank - start;
+  if (count < 0 || start + count > rank) bad("'axis_count' out of range");
+  Shape out(x.begin(), x.begin() + start);
+  int64_t fill = -1, known = 1, replaced = 1;
+  for (int64_t k = start; k < start + count; ++k) {
+    if (x[k] != 0 && replaced > INT64_MAX / x[k]) bad("volume overflows");
+    replaced *= x[k];
+  }
+  for (std::size_t k = 0; k < target.size(); ++k) {
+    int64_t e = target[k];
+    if (e == 0) {
+      if (start + static_cast<int64_t>(k) >= rank) bad("0 in 'shape' has no input extent to copy");
+      e = x[start + k];
+    } else if (e == -1) {
+      if (fill >= 0) bad("more than one -1 in 'shape'");
+      fill = static_cast<int64_t>(out.size());
+      out.push_back(-1);
+      continue;
+    } else if (e < -1) {
+      bad("negative extent in 'shape'");
+    }
+    if (e != 0 && known > INT64_MAX / e) bad("volume overflows");
+    known *= e;
+    out.push_back(e);
+  }
+  if (fill >= 0) {
+    if (known == 0 || replaced % known != 0) bad("cannot fill -1: " + std::to_string(replaced) + " items do not divide by " + std::to_string(known));
+    out[fill] = replaced / known;
+  } else if (known != replaced) {
+    bad("'shape' " + text(target) + " does not hold the " + std::to_string(replaced) + " items of " + text(x));
+  }
+  out.insert(out.end(), x.begin() + start + count, x.end());
+  set(0, out);
+}
+
+void Inference::slice() {
+  Shape x = input_shape("input");
+  auto axes = ints("axes"), begin = ints("begin"), end = ints("end"), stride = ints("stride");
+  if (begin.size() != axes.size() || end.size() != axes.size() || (!stride.empty() && stride.size() != axes.size()))
+    bad("'axes', 'begin', 'end' (and 'stride') must have equal lengths");
+  check_axes(axes, x.size(), true);
+  Shape out = x;
+  for (std::size_t k = 0; k < axes.size(); ++k) {
+    int64_t X = x[axes[k]], b = begin[k], e = end[k];
+    int64_t s = stride.empty() ? 1 : stride[k];
+    if (s == 0) bad("'stride' entries must not be 0");
+    if (std::abs(b) > kMaxExtent || std::abs(e) > kMaxExtent || std::abs(s) > kMaxExtent) bad("slice bounds out of range");
+    if (b < 0) b += X;
+    if (e == 0 && stride.empty()) e = X;
+    else if (e < 0) e += X;
+    b = std::clamp<int64_t>(b, s > 0 ? 0 : -1, X);
+    e = std::clamp<int64_t>(e, s > 0 ? 0 : -1, X);
+    int64_t o = s > 0 ? (e - b + s - 1) / s : (b - e - s - 1) / -s;
+    if (o <= 0) bad("slice of axis " + std::to_string(axes[k]) + " is empty");
+    out[axes[k]] = o;
+  }
+  set(0, out);
+}
+
+void Inference::run() {
+  const std::string& n = op_.name;
+  static const std::set<std::string, std::less<>> same = {
+      "copy", "neg", "rcp", "exp", "log", "sin", "cos", "tan", "asin", "acos", "atan", "sinh", "cosh", "tanh",
+      "asinh", "acosh", "atanh", "abs", "sign", "not", "floor", "ceil", "round", "sqr", "sqrt", "rsqr", "rsqrt",
+      "log2", "relu", "sigmoid", "softplus", "gelu", "silu", "elu", "selu", "leaky_relu", "softabs",
+      "linear_quantize", "logarithmic_quantize", "min_max_linear_quantize", "zero_point_linear_quantize"};
+  static const std::set<std::string, std::less<>> binary = {"add", "sub", "mul", "div", "pow", "lt", "gt", "le", "ge",
+                                                             "eq", "ne", "and", "or", "min", "max"};
+  static const std::set<std::string, std::less<>> reductions = {
+      "sum_reduce", "max_reduce", "min_reduce", "mean_reduce", "argmax_reduce", "argmin_reduce", "any_reduce",
+      "all_reduce", "moments"};
+  static const std::set<std::string, std::less<>> normalisations = {
+      "local_response_normalization", "local_mean_normalization", "local_variance_normalization",
+      "local_contrast_normalization"};
+  static const std::set<std::string, std::less<>> pools = {"box", "debox", "argmax_pool", "sample", "desample",
+                                                            "max_pool_with_index", "max_pool", "avg_pool", "rms_pool"};
+
+  if (n == "external" || n == "variable") {
+    set(0, declared_shape());
+  } else if (n == "constant") {
+    Shape s = declared_shape();
+    std::size_t count = attr("value").items.size();
+    if (count != 1 && static_cast<int64_t>(count) != volume(s))
+      bad("'value' holds " + std::to_string(count) + " items for shape " + text(s));
+    set(0, s);
+  } else if (same.count(n)) {
+    Shape x = input_shape("x");
+    for (auto p : {"min", "max", "zero_point", "scale"})
+      if (find_arg(op_.inputs, p) && !broadcast_shape(x, input_shape(p)))
+        bad(std::string("'") + p + "' does not broadcast onto the input");
+    set(0, x);
+  } else if (binary.count(n)) {
+    set(0, broadcast({"x", "y"}));
+  } else if (n == "clamp") {
+    set(0, broadcast({"x", "a", "b"}));
+  } else if (n == "select") {
+    set(0, broadcast({"condition", "true_value", "false_value"}));
+  } else if (n == "prelu") {
+    Shape x = input_shape("x");
+    auto b = broadcast_shape(x, input_shape("alpha"));
+    if (!b || *b != x) bad("'alpha' does not broadcast onto the input");
+    set(0, x);
+  } else if (n == "softmax") {
+    Shape x = input_shape("x");
+    check_axes(ints("axes"), x.size(), true);
+    set(0, x);
+  } else if (n == "update") {
+    Shape v = input_shape("variable");
+    if (input_shape("value") != v) bad("'value' must have the variable's shape");
+    set(0, v);
+  } else if (n == "cast") {
+    set(0, input_shape("input"));
+  } else if (n == "reshape") {
+    reshape();
+  } else if (n == "squeeze") {
+    Shape x = input_shape("input");
+    auto axes = ints("axes");
+    check_axes(axes, x.size(), false);
+    Shape out;
+    for (std::size_t k = 0; k < x.size(); ++k)
+      if (std::find(axes.begin(), axes.end(), static_cast<int64_t>(k)) == axes.end()) out.push_back(x[k]);
+    set(0, out);
+  } else if (n == "unsqueeze") {
+    Shape out = input_shape("input");
+    for (int64_t a : ints("axes")) {
+      if (a < 0 || a > static_cast<int64_t>(out.size())) bad("axis " + std::to_string(a) + " out of range");
+      out.insert(out.begin() + a, 1);
+    }
+    set(0, out);
+  } else if (n == "transpose") {
+    Shape x = input_shape("input");
+    auto axes = ints("axes");
+    if (axes.size() > x.size()) bad("permutation longer than the input's rank");
+    std::vector<int64_t> sorted = axes;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t k = 0; k < sorted.size(); ++k)
+      if (sorted[k] != static_cast<int64_t>(k)) bad("'axes' " + text(axes) + " is not a permutation");
+    Shape out = x;
+    for (std::size_t k = 0; k < axes.size(); ++k) out[k] = x[axes[k]];
+    set(0, out);
+  } else if (n == "concat" || n == "stack") {
+    const auto& items = in("values").items;
+    if (items.empty()) bad("'values' is empty");
+    Shape first = shape_of(items[0]);
+    int64_t axis = int_attr("axis");
+    int64_t limit = static_cast<int64_t>(first.size()) + (n == "stack" ? 1 : 0);
+    if (axis < 0 || axis >= limit) bad("axis " + std::to_string(axis) + " out of range");
+    Shape out = first;
+    int64_t total = 0;
+    for (const auto& item : items) {
+      Shape s = shape_of(item);
+      if (s.size() != first.size()) bad("operands of different ranks");
+      for (std::size_t k = 0; k < s.size(); ++k)
+        if (s[k] != first[k] && (n == "stack" || static_cast<int64_t>(k) != axis))
+          bad("operand shapes " + text(first) + " and " + text(s) + " differ");
+      if (n == "concat") total += s[axis];
+    }
+    if (n == "concat") out[axis] = total;
+    else out.insert(out.begin() + axis, static_cast<int64_t>(items.size()));
+    set(0, out);
+  } else if (n == "split") {
+    Shape x = input_shape("value");
+    int64_t axis = int_attr("axis");
+    if (axis < 0 || axis >= static_cast<int64_t>(x.size())) bad("axis out of range");
+    auto ratios = ints("ratios");
+    if (ratios.size() != result_count(0)) bad("'ratios' has " + std::to_string(ratios.size()) + " entries for " + std::to_string(result_count(0)) + " results");
+    int64_t total = 0;
+    for (int64_t r : ratios) {
+      if (r <= 0 || r > kMaxExtent) bad("'ratios' entries must be positive");
+      total += r;
+    }
+    if (total == 0 || x[axis] % total != 0) bad("extent " + std::to_string(x[axis]) + " does not divide by the ratios' sum " + std::to_string(total));
+    const auto& names = op_.outputs[0].second.items;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      Shape s = x;
+      s[axis] = x[axis] / total * ratios[k];
+      doc_.tensors.at(names[k].text).shape = s;
+    }
+  } else if (n == "unstack") {
+    Shape x = input_shape("value");
+    int64_t axis = int_attr("axis");
+    if (axis < 0 || axis >= static_cast<int64_t>(x.size())) bad("axis out of range");
+    if (x[axis] != static_cast<int64_t>(result_count(0))) bad("extent " + std::to_string(x[axis]) + " at axis for " + std::to_string(result_count(0)) + " results");
+    x.erase(x.begin() + axis);
+    set(0, x);
+  } else if (n == "slice") {
+    slice();
+  } else if (n == "pad") {
+    Shape x = input_shape("input");
+    auto p = pairs("padding");
+    if (p.size() != x.size()) bad("'padding' has " + std::to_string(p.size()) + " pairs for rank " + std::to_string(x.size()));
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      if (p[k].first < 0 || p[k].second < 0 || p[k].first > kMaxExtent || p[k].second > kMaxExtent) bad("padding out of range");
+      x[k] += p[k].first + p[k].second;
+    }
+    set(0, x);
+  } else if (n == "tile") {
+    Shape x = input_shape("input");
+    auto r = ints("repeats");
+    if (r.size() != x.size()) bad("'repeats' must have one entry per dimension");
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      if (r[k] <= 0 || r[k] > kMaxExtent) bad("'repeats' entries must be positive");
+      x[k] *= r[k];
+    }
+    set(0, x);
+  } else if (n == "gather") {
+    Shape x = input_shape("input"), idx = input_shape("indices");
+    int64_t axis = int_attr("axis");
+    if (axis < 0 || axis >= static_cast<int64_t>(x.size())) bad("axis out of range");
+    Shape out(x.begin(), x.begin() + axis);
+    out.insert(out.end(), idx.begin(), idx.end());
+    out.insert(out.end(), x.begin() + axis + 1, x.end());
+    set(0, out);
+  } else if (n == "conv" || n == "deconv") {
+    Shape x = input_shape("input"), f = input_shape("filter");
+    if (x.size() < 3 || f.size() != x.size()) bad("filter rank must equal the input rank (at least 3)");
+    int64_t groups = int_attr("groups");
+    if (groups < 0) bad("'groups' must not be negative");
+    if (n == "conv") {
+      if (groups == 0) groups = x[1];
+      if (groups == 0 || f[1] * groups != x[1] || f[0] % groups != 0) bad("filter " + text(f) + " does not match input channels " + std::to_string(x[1]) + " in " + std::to_string(groups) + " groups");
+    } else if (f[0] != x[1]) {
+      bad("filter " + text(f) + " does not match input channels " + std::to_string(x[1]));
+    }
+    sliding_window(n == "deconv", f, 2);
+    Shape out = *doc_.tensors.at(op_.outputs[0].second.text).shape;
+    out[0] = x[0];
+    out[1] = n == "conv" ? f[0] : f[1] * (groups == 0 ? 1 : groups);
+    auto b = broadcast_shape(out, input_shape("bias"));
+    if (!b || *b != out) bad("bias does not broadcast onto the output");
+    set(0, out);
+  } else if (n == "separable_conv" || n == "separable_deconv") {
+    Shape x = input_shape("input"), plane = input_shape("plane_filter"), point = input_shape("point_filter");
+    if (x.size() < 3 || plane.size() != x.size() || point.size() != x.size()) bad("filter ranks must equal the input rank");
+    sliding_window(n == "separable_deconv", plane, 2);
+    Shape out = *doc_.tensors.at(op_.outputs[0].second.text).shape;
+    out[1] = n == "separable_conv" ? point[0] : point[1] * std::max<int64_t>(1, int_attr("groups"));
+    set(0, out);
+  } else if (pools.count(n)) {
+    sliding_window(n == "debox" || n == "desample", std::nullopt, 0);
+    if (n == "max_pool_with_index") set(1, *doc_.tensors.at(op_.outputs[0].second.text).shape);
+  } else if (n == "nearest_downsample" || n == "area_downsample" || n == "nearest_upsample" || n == "multilinear_upsample") {
+    Shape x = input_shape("input");
+    auto f = ints("factor");
+    if (x.size() < 2 || f.size() != x.size() - 2) bad("'factor' must have one entry per spatial dimension");
+    for (std::size_t k = 0; k < f.size(); ++k) {
+      if (f[k] <= 0 || f[k] > kMaxExtent) bad("'factor' entries must be positive");
+      if (n == "nearest_downsample" || n == "area_downsample") {
+        if (x[k + 2] % f[k]) bad("extent " + std::to_string(x[k + 2]) + " does not divide by " + std::to_string(f[k]));
+        x[k + 2] /= f[k];
+      } else {
+        x[k + 2] *= f[k];
+      }
+    }
+    set(0, x);
+  } else if (reductions.count(n)) {
+    Shape x = input_shape("input");
+    auto axes = ints("axes");
+    check_axes(axes, x.size(), true);
+    for (int64_t a : axes) x[a] = 1;
+    set(0, x);
+    if (n == "moments") set(1, x);
+  } else if (normalisations.count(n)) {
+    Shape x = input_shape("input");
+    if (ints("size").size() != x.size()) bad("'size' must have one entry per dimension");
+    set(0, x);
+  } else if (n == "l1_normalization" || n == "l2_normalization") {
+    Shape x = input_shape("input");
+    check_axes(ints("axes"), x.size(), true);
+    set(0, x);
+  } else if (n == "batch_normalization") {
+    Shape x = input_shape("input");
+    for (auto p : {"mean", "variance", "offset", "scale"}) {
+      auto b = broadcast_shape(x, input_shape(p));
+      if (!b || *b != x) bad(std::string("'") + p + "' does not broadcast onto the input");
+    }
+    set(0, x);
+  } else if (n == "matmul") {
+    Shape a = input_shape("A"), b = input_shape("B");
+    if (a.size() != b.size() || a.size() < 2) bad("operands must have equal ranks of at least 2");
+    std::size_t r = a.size();
+    bool ta = attr("transposeA").b, tb = attr("transposeB").b;
+    int64_t m = ta ? a[r - 1] : a[r - 2], ka = ta ? a[r - 2] : a[r - 1];
+    int64_t kb = tb ? b[r - 1] : b[r - 2], nn = tb ? b[r - 2] : b[r - 1];
+    if (ka != kb) bad("inner extents " + std::to_string(ka) + " and " + std::to_string(kb) + " differ");
+    auto lead = broadcast_shape(Shape(a.begin(), a.end() - 2), Shape(b.begin(), b.end() - 2));
+    if (!lead) bad("leading dimensions do not broadcast");
+    Shape out = *lead;
+    out.push_back(m);
+    out.push_back(nn);
+    set(0, out);
+  } else if (n == "linear") {
+    Shape x = input_shape("input"), f = input_shape("filter");
+    if (x.size() != 2 || f.size() != 2 || x[1] != f[1]) bad("input " + text(x) + " and filter " + text(f) + " do not match");
+    Shape out{x[0], f[0]};
+    auto b = broadcast_shape(out, input_shape("bias"));
+    if (!b || *b != out) bad("bias does not broadcast onto the output");
+    set(0, out);
+  } else if (n == "avg_roi_pool" || n == "max_roi_pool" || n == "roi_resample" || n == "avg_roi_align" || n == "max_roi_align") {
+    Shape x = input_shape("input"), rois = input_shape("rois");
+    if (x.size() < 2 || rois.size() != 2) bad("'rois' must be 2-D");
+    Shape out{rois[0], x[1]};
+    for (int64_t e : ints("output_size")) out.push_back(e);
+    set(0, out);
+  } else if (n == "copy_n") {
+    if (int_attr("times") != static_cast<int64_t>(result_count(0))) bad("'times' does not match the number of results");
+    set(0, input_shape("x"));
+  } else if (n == "add_n") {
+    const auto& items = in("x").items;
+    if (items.empty()) bad("'x' is empty");
+    Shape first = shape_of(items[0]);
+    for (const auto& item : items)
+      if (shape_of(item) != first) bad("operands must have equal shapes");
+    set(0, first);
+  } else {
+    bad("no shape rule for operation '" + n + "'");
+  }
+}
+
+}  // namespace
+
+void infer_shapes(Document& doc) {
+  for (const auto& op : doc.operations) {
+    try {
+      Inference(doc, op).run();
+    } catch (const Failure& f) {
+      std::string result;
+      const NValue& r = op.outputs.at(0).second;
+      result = r.is_identifier() ? r.text : (r.items.empty() ? "" : r.items[0].text);
+      throw ValueError("shape error in '" + op.name + "' producing '" + result + "': " + f.what);
+    }
+  }
+}
+
+}  // namespace oxa::nnef

@@ -1,0 +1,219 @@
+// NNEF tensor files (.dat) and loading a model directory.
+//
+// Header (128 bytes, little-endian): magic 'N' 0xEF, version 1.0, data length, rank, 8 extents,
+// bits per item, a code word and 32 bytes of parameters. The code's low 16 bits are read in both
+// generations of the header: the early one names a quantisation algorithm (0 float, 1 integer with
+// parameter word 0 telling signedness, 0x10 linear-quantised codes with float min/max in the
+// parameters), the current one an item type (0 float, 1 unsigned, 2/3 quantised unsigned/signed,
+// 4 signed, 5 bool). The high 16 bits name a vendor; only the standard one (0) is read.
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "oxa/core/errors.h"
+#include "oxa/import/model_file.h"
+#include "oxa/nnef/document.h"
+
+namespace oxa::nnef {
+
+namespace {
+
+constexpr std::size_t kHeader = 128;
+constexpr uint32_t kMaxRank = 8;
+
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void put32(std::vector<uint8_t>& out, std::size_t at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) out[at + k] = uint8_t(v >> (8 * k));
+}
+float le_float(const uint8_t* p) { return std::bit_cast<float>(le32(p)); }
+
+// Copies little-endian items of `width` bytes into the host's order.
+void copy_le(std::byte* dst, const uint8_t* src, std::size_t count, std::size_t width) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (count) std::memcpy(dst, src, count * width);
+  } else {
+    for (std::size_t i = 0; i < count; ++i)
+      for (std::size_t b = 0; b < width; ++b) dst[i * width + b] = std::byte{src[i * width + width - 1 - b]};
+  }
+}
+
+}  // namespace
+
+Tensor read_tensor_file(const std::vector<uint8_t>& bytes, std::string_view what) {
+  auto fail = [&](const std::string& m) -> ValueError { return ValueError(std::string(what) + ": " + m); };
+  if (bytes.size() < kHeader) throw fail("shorter than the 128-byte header");
+  const uint8_t* h = bytes.data();
+  if (h[0] != 0x4E || h[1] != 0xEF) throw fail("not a tensor file (bad magic)");
+  if (h[2] != 1 || h[3] != 0)
+    throw fail("unsupported tensor file version " + std::to_string(h[2]) + "." + std::to_string(h[3]));
+  uint64_t length = le32(h + 4);
+  uint32_t rank = le32(h + 8);
+  if (rank > kMaxRank) throw fail("rank " + std::to_string(rank) + " exceeds 8");
+  Shape shape;
+  uint64_t volume = 1;
+  for (uint32_t k = 0; k < rank; ++k) {
+    uint32_t e = le32(h + 12 + 4 * k);
+    shape.push_back(e);
+    if (e != 0 && volume > UINT64_MAX / e) throw fail("extents overflow");
+    volume *= e;
+  }
+  uint32_t bits = le32(h + 44);
+  uint32_t code_word = le32(h + 48);
+  uint32_t vendor = code_word >> 16, code = code_word & 0xFFFF;
+  uint32_t param0 = le32(h + 52);
+  if (vendor != 0) throw fail("vendor-defined item type " + std::to_string(vendor) + " is not supported");
+  if (bits != 1 && bits != 8 && bits != 16 && bits != 32 && bits != 64)
+    throw fail(std::to_string(bits) + "-bit items are not supported");
+  if (volume > (UINT64_MAX - 7) / bits) throw fail("data size overflows");
+  uint64_t expect = (volume * bits + 7) / 8;
+  if (length != expect)
+    throw fail("data length " + std::to_string(length) + " does not match " + std::to_string(expect) +
+               " bytes of the shape and item width");
+  if (bytes.size() - kHeader != length)
+    throw fail("file holds " + std::to_string(bytes.size() - kHeader) + " data bytes, header says " +
+               std::to_string(length));
+
+  DType dt;
+  bool linear_quantised = false;
+  switch (code) {
+    case 0:
+      if (bits == 16) dt = DType::Float16;
+      else if (bits == 32) dt = DType::Float32;
+      else if (bits == 64) dt = DType::Float64;
+      else throw fail(std::to_string(bits) + "-bit floats are not supported");
+      break;
+    case 1:
+    case 2:
+    case 3:
+    case 4: {
+      // code 1: unsigned, or signed when parameter word 0 is set (early writers put 1.0f there)
+      bool is_signed = code == 3 || code == 4 || (code == 1 && param0 != 0);
+      if (bits == 1 && code == 1) { dt = DType::Bool; break; }  // early boolean files
+      if (bits == 8) dt = is_signed ? DType::Int8 : DType::UInt8;
+      else if (bits == 16) dt = is_signed ? DType::Int16 : DType::UInt16;
+      else if (bits == 32) dt = is_signed ? DType::Int32 : DType::UInt32;
+      else if (bits == 64) dt = is_signed ? DType::Int64 : DType::UInt64;
+      else throw fail(std::to_string(bits) + "-bit integers are not supported");
+      break;
+    }
+    case 5:
+      if (bits != 1 && bits != 8) throw fail("booleans must be 1 or 8 bits wide");
+      dt = DType::Bool;
+      break;
+    case 0x10:
+      if (bits != 8 && bits != 16 && bits != 32) throw fail(std::to_string(bits) + "-bit linear-quantised codes are not supported");
+      linear_quantised = true;
+      dt = DType::Float32;
+      break;
+    case 0x11: throw fail("logarithmically quantised data is not supported");
+    default: throw fail("unknown item type code " + std::to_string(code));
+  }
+
+  const uint8_t* data = h + kHeader;
+  const std::size_t n = static_cast<std::size_t>(volume);
+  Tensor t(dt, shape);
+  if (dt == DType::Bool) {
+    std::byte* out = t.raw_mutable();
+    for (std::size_t i = 0; i < n; ++i) {
+      bool v = bits == 1 ? ((data[i / 8] >> (7 - i % 8)) & 1) != 0 : data[i] != 0;
+      out[i] = std::byte{v ? uint8_t{1} : uint8_t{0}};
+    }
+  } else if (linear_quantised) {
+    float lo = le_float(h + 52), hi = le_float(h + 56);
+    double top = std::ldexp(1.0, int(bits)) - 1.0;
+    auto out = t.mutable_values<float>();
+    for (std::size_t i = 0; i < n; ++i) {
+      uint64_t q = 0;
+      for (uint32_t b = 0; b < bits / 8; ++b) q |= uint64_t(data[i * (bits / 8) + b]) << (8 * b);
+      out[i] = static_cast<float>(double(q) / top * (double(hi) - double(lo)) + double(lo));
+    }
+  } else {
+    copy_le(t.raw_mutable(), data, n, bits / 8);
+  }
+  return t;
+}
+
+std::vector<uint8_t> write_tensor_file(const Tensor& t) {
+  uint32_t code, bits = static_cast<uint32_t>(dtype_size(t.dtype()) * 8);
+  switch (t.dtype()) {
+    case DType::Float16:
+    case DType::Float32:
+    case DType::Float64: code = 0; break;
+    case DType::UInt8:
+    case DType::UInt16:
+    case DType::UInt32:
+    case DType::UInt64: code = 1; break;
+    case DType::Int8:
+    case DType::Int16:
+    case DType::Int32:
+    case DType::Int64: code = 4; break;
+    case DType::Bool: code = 5; break;
+    default: throw ValueError("a tensor file cannot hold " + std::string(dtype_name(t.dtype())) + " items");
+  }
+  if (t.ndim() > 8) throw ValueError("a tensor file holds at most 8 dimensions");
+  std::vector<uint8_t> out(kHeader + t.nbytes(), 0);
+  out[0] = 0x4E;
+  out[1] = 0xEF;
+  out[2] = 1;
+  put32(out, 4, static_cast<uint32_t>(t.nbytes()));
+  put32(out, 8, static_cast<uint32_t>(t.ndim()));
+  for (int64_t k = 0; k < t.ndim(); ++k) put32(out, 12 + 4 * k, static_cast<uint32_t>(t.shape()[k]));
+  put32(out, 44, bits);
+  put32(out, 48, code);
+  if (t.nbytes()) std::memcpy(out.data() + kHeader, t.raw(), t.nbytes());
+  return out;
+}
+
+namespace {
+
+// A tensor file holds at most a 4 GiB payload after its header.
+constexpr uint64_t kMaxTensorFile = kHeader + 0xFFFFFFFFull;
+
+// The file of a variable's label, inside the model directory. A label names a path below the
+// directory: a leading '/' is dropped, and '..' or empty components are refused.
+std::filesystem::path label_path(const std::filesystem::path& dir, const std::string& label) {
+  std::string l = label;
+  if (!l.empty() && l[0] == '/') l.erase(0, 1);
+  if (l.empty()) throw ValueError("empty variable label");
+  for (char c : l)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '/' || c == '\\'))
+      throw ValueError("invalid character in variable label '" + label + "'");
+  std::filesystem::path rel(l + ".dat");
+  for (const auto& part : rel)
+    if (part == ".." || part == "." || part.empty())
+      throw ValueError("variable label '" + label + "' leaves the model directory");
+  return dir / rel;
+}
+
+}  // namespace
+
+Document load_graph(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  bool is_dir = fs::is_directory(path, ec);
+  fs::path doc_path = is_dir ? fs::path(path) / "graph.nnef" : fs::path(path);
+  auto text = importer::read_model_file(doc_path.string());
+  Document doc = parse_document(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  if (!is_dir) return doc;
+  for (const auto& op : doc.operations) {
+    if (op.name != "variable") continue;
+    const std::string& name = op.outputs[0].second.text;
+    const std::string& label = find_arg(op.attribs, "label")->text;
+    fs::path file = label_path(path, label);
+    if (!fs::is_regular_file(file, ec)) throw ValueError("tensor file '" + file.generic_string() + "' not found");
+    Tensor t = read_tensor_file(*importer::read_model_file(file.string(), kMaxTensorFile), file.generic_string());
+    Shape declared;
+    for (const auto& e : find_arg(op.attribs, "shape")->items) declared.push_back(e.i);
+    if (t.shape() != declared)
+      throw ValueError("tensor file '" + file.generic_string() + "' holds shape " + value_repr(Value(t.shape())) +
+                       ", variable '" + name + "' declares " + value_repr(Value(declared)));
+    doc.tensors.at(name).data = std::move(t);
+  }
+  return doc;
+}
+
+}  // namespace oxa::nnef

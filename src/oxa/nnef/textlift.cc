@@ -1,0 +1,295 @@
+// Textlift: construction, dispatch, operand lookup, the shape-check protocol, the binary
+// broadcast shape, the unsupported-operation fallback and the relabelling utilities.
+#include "oxa/nnef/textlift.h"
+
+#include <filesystem>
+#include <set>
+
+#include "oxa/core/console.h"
+#include "oxa/core/errors.h"
+#include "oxa/import/frame.h"
+
+namespace oxa::nnef {
+
+// ---------------------------------------------------------------------------------------------
+// Values and attributes
+
+Value to_value(const NValue& v) {
+  using K = NValue::Kind;
+  switch (v.kind) {
+    case K::None: return None{};
+    case K::Identifier:
+    case K::String: return v.text;
+    case K::Integer: return v.i;
+    case K::Scalar: return v.f;
+    case K::Logical: return v.b;
+    case K::Tuple:
+    case K::Array: break;
+  }
+  const auto& items = v.items;
+  auto all = [&](auto pred) { return std::all_of(items.begin(), items.end(), pred); };
+  if (all([](const NValue& x) { return x.kind == K::Integer; })) {
+    IntList out;
+    for (const auto& x : items) out.push_back(x.i);
+    return out;
+  }
+  if (all([](const NValue& x) { return x.is_number(); })) {
+    FloatList out;
+    for (const auto& x : items) out.push_back(x.kind == K::Integer ? double(x.i) : x.f);
+    return out;
+  }
+  if (all([](const NValue& x) {
+        return x.kind == K::Tuple && x.items.size() == 2 && x.items[0].kind == K::Integer && x.items[1].kind == K::Integer;
+      })) {
+    IntPairList out;
+    for (const auto& x : items) out.emplace_back(x.items[0].i, x.items[1].i);
+    return out;
+  }
+  if (all([](const NValue& x) { return x.kind == K::Identifier || x.kind == K::String; })) {
+    StrList out;
+    for (const auto& x : items) out.push_back(x.text);
+    return out;
+  }
+  throw ValueError("cannot hold the value " + repr(v) + " in a node attribute");
+}
+
+namespace {
+NodeData attribute_map(const Operation& op) {
+  NodeData d;
+  for (const auto& [k, v] : op.attribs) d.set(k, to_value(v));
+  return d;
+}
+}  // namespace
+
+OpAttrs::OpAttrs(const Operation& op, const std::string& node) : data(attribute_map(op)), read(data, node, op.name) {}
+
+IntPairList OpAttrs::pairs(std::string_view key) const {
+  if (!read.has(key)) throw KeyError(std::string(key));
+  const Value& v = data.at(key);
+  if (const auto* p = std::get_if<IntPairList>(&v)) return *p;
+  if (const auto* l = std::get_if<IntList>(&v); l && l->empty()) return {};
+  throw ValueError(read.describe(key) + " holds a " + value_kind(v) + ", not a list of integer pairs");
+}
+
+bool OpAttrs::flag(std::string_view key) const {
+  if (!read.has(key)) throw KeyError(std::string(key));
+  const Value& v = data.at(key);
+  if (const auto* b = std::get_if<bool>(&v)) return *b;
+  throw ValueError(read.describe(key) + " holds a " + value_kind(v) + ", not a logical");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and dispatch
+
+Textlift::Textlift(std::string input_model, std::string nnef_format_, std::vector<std::shared_ptr<Plugin>> plugins,
+                   const std::function<std::string()>& setup_logger)
+    : user_ops(std::move(plugins)) {
+  for (const auto& p : user_ops)
+    if (auto path = p->process_graph(input_model)) input_model = std::move(*path);
+  std::replace(input_model.begin(), input_model.end(), '\\', '/');
+  std::error_code ec;
+  if (!std::filesystem::exists(input_model, ec)) throw FileNotFoundError("Could not find input model.");
+  try {
+    with_weights = std::filesystem::is_directory(input_model, ec);
+    if (ec) throw ValueError(ec.message());
+    if (!with_weights) print_line("Importing without weights (specify a directory as input-model to import with weights)");
+    graph = load_graph(input_model);
+    infer_shapes(graph);
+  } catch (const SystemExit&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ValueError("failed to open " + input_model + ": " + e.what());
+  }
+  nxgraph = std::make_shared<Graph>();
+  nnef_format = std::move(nnef_format_);
+  for (const auto& name : graph.tensor_order) names_.reserve(name);
+  for (const auto& op : graph.operations) {
+    std::set<std::string> read;
+    for (const auto& [k, v] : op.inputs) {
+      if (v.is_identifier()) read.insert(v.text);
+      for (const auto& item : v.items)
+        if (item.is_identifier()) read.insert(item.text);
+    }
+    for (const auto& name : read) ++readers_[name];
+  }
+  log_path = setup_logger ? setup_logger() : std::string();
+}
+
+Textlift::Result Textlift::create_nodes() {
+  for (const auto& op : graph.operations) dispatch(op);
+  convert_operations();
+  input_labels = graph.inputs;
+  output_labels = graph.outputs;
+  print_line("Model imported successfully");
+  return {nxgraph, *input_labels, *output_labels};
+}
+
+void Textlift::dispatch(const Operation& op) {
+  importer::DispatchSteps steps;
+  steps.plugin = [&] {
+    for (const auto& p : user_ops)
+      if (p->translate(op)) return true;
+    return false;
+  };
+  if (const Translator* t = register_all().find(op.name)) steps.translator = [&, t] { (*t)(*this, op); };
+  steps.unknown = [&] { import_unknown(op); };
+  steps.node_name = [&]() -> std::string {
+    if (op.outputs.empty()) return "";
+    const NValue& r = op.outputs[0].second;
+    return r.is_identifier() ? r.text : (r.items.empty() ? "" : r.items[0].text);
+  };
+  importer::dispatch(op.name, steps);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operands
+
+const NValue& Textlift::operand(const Operation& op, std::string_view param) {
+  const NValue* v = find_arg(op.inputs, param);
+  if (!v) throw KeyError(std::string(param));
+  return *v;
+}
+
+const std::string& Textlift::operand_name(const Operation& op, std::string_view param) {
+  const NValue& v = operand(op, param);
+  if (!v.is_identifier())
+    throw TypeError("operand '" + std::string(param) + "' of " + op.name + " is the literal " + repr(v) + ", not a tensor");
+  return v.text;
+}
+
+NodeData& Textlift::get_node(const Operation& op, std::string_view param) {
+  return nxgraph->node(operand_name(op, param));
+}
+
+const std::string& Textlift::result_name(const Operation& op, std::string_view name) {
+  const NValue* v = find_arg(op.outputs, name);
+  if (!v) throw KeyError(std::string(name));
+  if (!v->is_identifier()) throw TypeError("result '" + std::string(name) + "' of " + op.name + " is a list");
+  return v->text;
+}
+
+StrList Textlift::result_names(const Operation& op, std::string_view name) {
+  const NValue* v = find_arg(op.outputs, name);
+  if (!v) throw KeyError(std::string(name));
+  if (v->is_identifier()) return {v->text};
+  StrList out;
+  for (const auto& item : v->items) out.push_back(item.text);
+  return out;
+}
+
+namespace {
+Tensor literal_tensor(const NValue& v) {
+  switch (v.kind) {
+    case NValue::Kind::Integer: return Tensor::from_vector<int64_t>({v.i}, {1});
+    case NValue::Kind::Scalar: return Tensor::from_vector<double>({v.f}, {1});
+    case NValue::Kind::Logical: return Tensor::from_vector<bool>({v.b}, {1});
+    default: throw TypeError("the literal " + repr(v) + " is not a number or a logical value");
+  }
+}
+}  // namespace
+
+std::string Textlift::operand_or_literal(const Operation& op, std::string_view param, const std::string& literal_name) {
+  const NValue& v = operand(op, param);
+  if (v.is_identifier()) return v.text;
+  importer::emit(*nxgraph, generated_name(literal_name),
+                 NodeData{{"op", std::string("constant")},
+                          {"shape", IntList{1}},
+                          {"output_shape", IntList{1}},
+                          {"np_tensor", literal_tensor(v)},
+                          {"np_dtype", DType::Float32}},
+                 {});
+  return literal_name;
+}
+
+int64_t Textlift::readers(const std::string& name) const {
+  auto it = readers_.find(name);
+  return it == readers_.end() ? 0 : it->second;
+}
+
+bool Textlift::is_output(const std::string& name) const {
+  return std::find(graph.outputs.begin(), graph.outputs.end(), name) != graph.outputs.end();
+}
+
+std::string Textlift::generated_name(const std::string& name) {
+  names_.require_free(*nxgraph, name);
+  names_.reserve(name);
+  return name;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shape checks
+
+void Textlift::shape_failure(const std::string& node, const StrList& operands, const std::string& message) {
+  nxgraph->add_node(node);
+  for (const auto& o : operands)
+    if (nxgraph->has_node(o)) nxgraph->add_edge(o, node);
+  throw ShapePropagationError(node, nxgraph, message);
+}
+
+IntList Textlift::define_elementwise_binary_output_shape(const NodeData& x, const NodeData& y) {
+  const IntList& xs = x.output_shape();
+  const IntList& ys = y.output_shape();
+  auto out = broadcast_shape(xs, ys);
+  if (!out)
+    throw AssertionError("Binary operands could not be broadcast together with shapes " + value_repr(Value(xs)) +
+                         ", " + value_repr(Value(ys)));
+  return *out;
+}
+
+IntList Textlift::calc_binary_output(const std::string& node_name, const NodeData& x, const NodeData& y,
+                                     const std::string& x_name, const std::string& y_name) {
+  try {
+    return define_elementwise_binary_output_shape(x, y);
+  } catch (const AssertionError& e) {
+    shape_failure(node_name, {x_name, y_name}, e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unsupported operations
+
+namespace {
+std::string map_text(const ArgList& args) {
+  std::string s = "{";
+  for (std::size_t k = 0; k < args.size(); ++k) s += (k ? ", " : "") + ("'" + args[k].first + "': ") + repr(args[k].second);
+  return s + "}";
+}
+}  // namespace
+
+void Textlift::import_unknown(const Operation& op) {
+  const std::string& node_name = result_name(op, "output");
+  Logger& log = logger();
+  log.log(LogLevel::Info, "Unsupported operation: " + op.name);
+  log.log(LogLevel::Info, "Generating log for unsupported node: " + node_name + ". Log is located at " + log_path);
+  log.log(LogLevel::Warning, "Attempting to add unsupported node to graph");
+  log.log(LogLevel::Info, "Node name: " + node_name);
+  log.log(LogLevel::Info, "Operation type: " + op.name);
+  log.log(LogLevel::Info, "Input(s): " + map_text(op.inputs));
+  log.log(LogLevel::Info, "Attributes: \n" + map_text(op.attribs) + "\n");
+  print_line("WARNING: Unsupported operation " + op.name + " at node " + node_name +
+             " is imported as a reshape of its input (details in " + log_path + ")");
+  const std::string& input_name = operand_name(op, "input");
+  IntList shape = nxgraph->node(input_name).output_shape();
+  importer::emit(*nxgraph, node_name,
+                 NodeData{{"op", std::string("reshape")}, {"input", input_name}, {"shape", shape}, {"output_shape", shape}},
+                 {input_name});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relabelling and the transpose in front of a reshape
+
+std::pair<std::vector<std::pair<std::string, std::string>>, std::vector<std::pair<std::string, std::string>>>
+Textlift::relabel_input_output() {
+  std::vector<std::pair<std::string, std::string>> in, out;
+  for (std::size_t k = 0; k < graph.inputs.size(); ++k)
+    in.emplace_back(graph.inputs[k], graph.inputs.size() == 1 ? "input" : "input" + std::to_string(k + 1));
+  if (!in.empty()) nxgraph->relabel(in);
+  for (std::size_t k = 0; k < graph.outputs.size(); ++k) {
+    out.emplace_back(graph.outputs[k], graph.outputs.size() == 1 ? "output" : "output" + std::to_string(k + 1));
+    if (graph.outputs.size() > 1) print_line("Output node '" + out.back().first + "' relabelled to '" + out.back().second + "'");
+  }
+  if (!out.empty()) nxgraph->relabel(out);
+  return {in, out};
+}
+
+}  // namespace oxa::nnef

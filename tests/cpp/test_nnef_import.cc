@@ -1,0 +1,123 @@
+// The NNEF importer end to end in the core: every translator family on one document, the graph
+// sound after import (validate_graph), and the dispatch order with plug-ins.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "oxa/core/console.h"
+#include "oxa/core/errors.h"
+#include "oxa/nnef/textlift.h"
+#include "oxa/passes/validate.h"
+#include "support.h"
+
+using namespace oxa;
+using namespace oxa::nnef;
+using oxa::test::Quiet;
+
+namespace {
+
+std::filesystem::path write_model(const std::string& name, const std::string& body, const std::string& outs) {
+  auto dir = std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "graph.nnef") << "version 1.0;\ngraph g(x) -> (" << outs << ") {\n" << body << "\n}\n";
+  return dir;
+}
+
+}  // namespace
+
+TEST(NnefImport, EveryFamilyLeavesASoundGraph) {
+  Quiet quiet;
+  auto dir = write_model("nnef_families", R"(
+    x = external(shape = [1, 4, 6, 6]);
+    c = constant(shape = [1, 4, 1, 1], value = [0.5]);
+    w = variable(shape = [1, 4], label = 'w');
+    a = add(x, c);
+    m = mul(a, 2.0);
+    p = prelu(m, w);
+    k = clamp(p, -1.0, 1.0);
+    r = clamp(k, 0.0, 6.0);
+    n = add_n([r, r]);
+    [s0, s1] = split(n, axis = 1, ratios = [1, 1]);
+    j = concat([s1, s0], axis = 1);
+    st = stack([s0, s1], axis = 0);
+    [u0, u1] = unstack(st, axis = 0);
+    sl = slice(j, axes = [2], begin = [1], end = [-1]);
+    pd = pad(sl, padding = [(0, 0), (0, 0), (1, 1), (0, 0)], value = 0.5);
+    mr = mean_reduce(pd, axes = [2, 3]);
+    f = reshape(mr, shape = [1, -1]);
+    sq = unsqueeze(f, axes = [2]);
+    t = transpose(sq, axes = [0, 2, 1]);
+    sm = softmax(u0, axes = [1]);
+    y = squeeze(t, axes = [1]);
+  )", "y, sm, u1");
+  Textlift tl(dir.string() + "/graph.nnef", "nchw");  // without tensor files: w gets random values
+  auto r = tl.run();
+  EXPECT_EQ(r.output_names, (StrList{"y", "sm", "u1"}));
+  auto problems = validate_graph(*r.graph, r.output_names);
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  EXPECT_EQ(r.graph->node("r").op(), "relu6");
+  EXPECT_EQ(r.graph->node("k").op(), "max");
+  EXPECT_EQ(r.graph->node("f").get_str("input"), "f_tr");
+  EXPECT_EQ(r.graph->node("y").output_shape(), (IntList{1, 4}));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(NnefImport, PluginsComeFirstThenTheTableThenTheFallback) {
+  Quiet quiet;
+  struct Claims : Plugin {
+    std::vector<std::string> seen;
+    Textlift* tl = nullptr;
+    std::optional<std::string> process_graph(const std::string& path) override { return path + "/graph.nnef"; }
+    bool translate(const Operation& op) override {
+      if (op.name != "relu") return false;
+      seen.push_back(op.name);
+      const std::string& x = Textlift::operand_name(op, "x");
+      tl->nxgraph->add_node(Textlift::result_name(op, "y"), NodeData{{"op", std::string("sigmoid")}, {"x", x}, {"output_shape", IntList{1, 2}}});
+      tl->nxgraph->add_edge(x, Textlift::result_name(op, "y"));
+      return true;
+    }
+  };
+  auto plugin = std::make_shared<Claims>();
+  auto dir = write_model("nnef_plugins", "x = external(shape = [1, 2]); r = relu(x); y = tile(r, repeats = [1, 1]);", "y");
+  Textlift tl(dir.string(), "nhwc", {plugin});
+  plugin->tl = &tl;
+  EXPECT_FALSE(tl.with_weights);  // the plug-in pointed at the document alone
+  auto r = tl.run();
+  EXPECT_EQ(plugin->seen, StrList{"relu"});
+  EXPECT_EQ(r.graph->node("r").op(), "sigmoid");
+  EXPECT_EQ(r.graph->node("y").op(), "reshape");  // no translator: the fallback
+  std::filesystem::remove_all(dir);
+}
+
+TEST(NnefImport, WindowAndLinearAlgebraFamiliesLeaveASoundGraph) {
+  Quiet quiet;
+  auto dir = write_model("nnef_windows", R"(
+    x = external(shape = [1, 3, 8, 8]);
+    w = variable(shape = [4, 3, 3, 3], label = 'w');
+    b = variable(shape = [1, 4], label = 'b');
+    dw = variable(shape = [4, 1, 3, 3], label = 'dw');
+    m = variable(shape = [1, 4], label = 'm');
+    f = variable(shape = [5, 16], label = 'f');
+    k = variable(shape = [6, 5], label = 'k');
+    c = conv(x, w, b, dilation = [2, 2]);
+    d = conv(c, dw, groups = 0, stride = [2, 2]);
+    n = batch_normalization(d, m, m, 0.0, 1.0, epsilon = 0.01);
+    p = max_pool(n, size = [1, 1, 2, 2], stride = [1, 1, 2, 2]);
+    a = avg_pool(p, size = [1, 1, 3, 3], padding = [(0, 0), (0, 0), (1, 1), (1, 1)]);
+    r = reshape(a, shape = [1, -1]);
+    l = linear(r, f, 0.0);
+    y = matmul(l, k, transposeB = true);
+  )", "y");
+  Textlift tl(dir.string() + "/graph.nnef", "nchw");
+  auto r = tl.run();
+  auto problems = validate_graph(*r.graph, r.output_names);
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  EXPECT_EQ(r.graph->node("c").get_ints("dilation"), (IntList{1, 1}));
+  EXPECT_EQ(r.graph->node("w").get_ints("shape"), (IntList{5, 5, 3, 4}));
+  EXPECT_EQ(r.graph->node("d").get_int("groups"), 4);
+  EXPECT_EQ(r.graph->node("y").output_shape(), (IntList{1, 6}));
+  EXPECT_EQ(r.graph->node("k").get_ints("shape"), (IntList{5, 6}));  // its only reader: transposed in place
+  std::filesystem::remove_all(dir);
+}

@@ -1,0 +1,309 @@
+// The NNEF reader: documents, tensor files, model directories and shape inference. Tensor files
+// are written here byte by byte, independently of the reader's own writer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "oxa/core/errors.h"
+#include "oxa/nnef/document.h"
+
+using namespace oxa;
+using namespace oxa::nnef;
+
+namespace {
+
+const char* kModel = R"(version 1.0;
+# a small network
+graph net( data ) -> ( prob )
+{
+    data = external<scalar>(shape = [1, 3, 8, 8]);
+    w = variable(shape = [4, 3, 3, 3], label = 'conv1/filter');
+    b = variable<scalar>(shape = [1, 4], label = "conv1/bias");
+    c = conv(data, w, b, padding = [(1, 1), (1, 1)], border = 'constant');
+    r = relu(c);
+    s = mul(r, 2.0);
+    [p, q] = split(s, axis = 1, ratios = [1, 1]);
+    prob = concat([p, q], axis = 1);
+}
+)";
+
+std::vector<uint8_t> dat(uint32_t code, uint32_t bits, std::vector<uint32_t> shape, const std::vector<uint8_t>& payload,
+                         uint32_t param0 = 0, uint32_t param1 = 0) {
+  std::vector<uint8_t> h(128, 0);
+  auto put = [&](std::size_t at, uint32_t v) { for (int k = 0; k < 4; ++k) h[at + k] = uint8_t(v >> (8 * k)); };
+  h[0] = 0x4E;
+  h[1] = 0xEF;
+  h[2] = 1;
+  put(4, static_cast<uint32_t>(payload.size()));
+  put(8, static_cast<uint32_t>(shape.size()));
+  for (std::size_t k = 0; k < shape.size(); ++k) put(12 + 4 * k, shape[k]);
+  put(44, bits);
+  put(48, code);
+  put(52, param0);
+  put(56, param1);
+  h.insert(h.end(), payload.begin(), payload.end());
+  return h;
+}
+
+template <class T>
+std::vector<uint8_t> le_bytes(std::vector<T> v) {
+  std::vector<uint8_t> out(v.size() * sizeof(T));
+  std::memcpy(out.data(), v.data(), out.size());  // the test machines are little-endian
+  return out;
+}
+
+uint32_t float_bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ValueError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+}  // namespace
+
+TEST(NnefDocument, RecordsKeepOrderDefaultsAndValueKinds) {
+  Document d = parse_document(kModel);
+  EXPECT_EQ(d.graph_name, "net");
+  EXPECT_EQ(d.inputs, std::vector<std::string>{"data"});
+  EXPECT_EQ(d.outputs, std::vector<std::string>{"prob"});
+  ASSERT_EQ(d.operations.size(), 8u);
+  const Operation& conv = d.operations[3];
+  EXPECT_EQ(conv.name, "conv");
+  // tensor parameters in declared order, attributes in declared order with defaults filled
+  ASSERT_EQ(conv.inputs.size(), 3u);
+  EXPECT_EQ(conv.inputs[0].first, "input");
+  EXPECT_TRUE(conv.inputs[0].second.is_identifier());
+  EXPECT_EQ(conv.inputs[2].first, "bias");
+  std::vector<std::string> attr_names;
+  for (const auto& [k, v] : conv.attribs) attr_names.push_back(k);
+  EXPECT_EQ(attr_names, (std::vector<std::string>{"border", "padding", "stride", "dilation", "groups"}));
+  EXPECT_EQ(find_arg(conv.attribs, "border")->kind, NValue::Kind::String);
+  EXPECT_EQ(find_arg(conv.attribs, "groups")->i, 1);
+  EXPECT_EQ(repr(*find_arg(conv.attribs, "padding")), "[(1, 1), (1, 1)]");
+  // a label is a string literal, never an identifier; the dtype of <scalar> is kept
+  EXPECT_EQ(find_arg(d.operations[1].attribs, "label")->kind, NValue::Kind::String);
+  EXPECT_EQ(d.operations[2].dtype, "scalar");
+  // literal operands keep their kind
+  EXPECT_EQ(find_arg(d.operations[5].inputs, "y")->kind, NValue::Kind::Scalar);
+  // array results
+  EXPECT_EQ(repr(d.operations[6].outputs[0].second), "[p, q]");
+  EXPECT_EQ(find_arg(d.operations[7].inputs, "values")->items[1].text, "q");
+  // softmax's default axes
+  Document s = parse_document("version 1.0; graph g(x) -> (y) { x = external(shape = [2, 3]); y = softmax(x); }");
+  EXPECT_EQ(repr(*find_arg(s.operations[1].attribs, "axes")), "[1]");
+}
+
+TEST(NnefDocument, StringAndIdentifierStayApart) {
+  // 'x' as a tensor operand is a type error; x as an attribute is one too.
+  EXPECT_NE(error_of([] { parse_document("version 1.0; graph g(x) -> (y) { x = external(shape = [1]); y = relu('x'); }"); })
+                .find("wrong type"), std::string::npos);
+  EXPECT_NE(error_of([] { parse_document("version 1.0; graph g(x) -> (y) { x = external(shape = [1]); y = pad(x, padding = [(0, 0)], border = constant); }"); })
+                .find("wrong type"), std::string::npos);
+}
+
+TEST(NnefDocument, FaultsAreClearErrors) {
+  struct Case {
+    const char* text;
+    const char* expect;
+  } cases[] = {
+      {"version 1.0; extension KHR_enable_fragment_definitions; graph g(x) -> (x) { x = external(shape = [1]); }", "only flat documents"},
+      {"version 1.0; fragment f(x: tensor) -> (y: tensor); graph g(x) -> (x) { x = external(shape = [1]); }", "fragment definitions are not supported"},
+      {"version 2.0; graph g(x) -> (x) { x = external(shape = [1]); }", "unsupported version"},
+      {"version 1.0; graph g(x) -> (y) { x = external(shape = [1]); y = frobnicate(x); }", "unknown operation 'frobnicate'"},
+      {"version 1.0; graph g(x) -> (y) { x = external(shape = [1]); y = relu(z); }", "'z' is used before it is defined"},
+      {"version 1.0; graph g(x) -> (y) { x = external(shape = [1]); y = relu(x); y = relu(x); }", "assigned more than once"},
+      {"version 1.0; graph g(x) -> (y) { x = external(shape = [1]); }", "graph output 'y' is never assigned"},
+      {"version 1.0; graph g(x) -> (y) { y = external(shape = [1]); }", "not the result of an 'external'"},
+      {"version 1.0; graph g(x) -> (y) { x = external(shape = [1]); y = relu(x, x); }", "too many arguments"},
+      {"version 1.0; graph g(x) -> (y) { x = external(shape = [1]); y = leaky_relu(x); }", "missing argument 'alpha'"},
+      {"version 1.0; graph g(x) -> (y) { x = external(shape = [1]); y = relu(x, beta = 1.0); }", "has no parameter 'beta'"},
+      {"version 1.0; graph g(x) -> (y) { x = external(shape = [1]); y = mul(x, inf); }", "'inf' is used before it is defined"},
+      {"version 1.0; graph g(x) -> (y) { x = external(shape = [1]); y = split(x, axis = 0, ratios = [1]); }", "must be written as a list"},
+      {"version 1.0; graph g(x) -> (y) { x = external(shape = [99999999999999999999]); }", "integer literal out of range"},
+      {"version 1.0; graph g(x) -> (y) { x = external(shape = [1]); y = relu(x) }", "expected ';'"},
+      {"version 1.0; graph g(x) -> (y) { x = external(shape = [1]); y = concat([x, x], axis = 0, 'a'); }", "positional argument after a named one"},
+      {"version 1.0; graph g(x) -> (y) { x = external(shape = [1]); y = relu(x); } 'tail", "unterminated string"},
+      {"version 1.0; graph g(x) -> (y) { x = external(shape = [1]); y = relu(x); \x01 }", "unexpected byte 0x01"},
+  };
+  for (const auto& c : cases)
+    EXPECT_NE(error_of([&] { parse_document(c.text); }).find(c.expect), std::string::npos) << c.text << "\n-> " << error_of([&] { parse_document(c.text); });
+  // deep nesting is refused, not a stack overflow
+  std::string deep = "version 1.0; graph g(x) -> (x) { x = external(shape = " + std::string(100000, '[') + "); }";
+  EXPECT_NE(error_of([&] { parse_document(deep); }).find("nested too deeply"), std::string::npos);
+}
+
+TEST(NnefTensorFile, BothHeaderGenerations) {
+  // current generation: item-type codes
+  Tensor f = read_tensor_file(dat(0, 32, {2, 2}, le_bytes<float>({1.5f, -2, 3, 4})));
+  EXPECT_EQ(f.dtype(), DType::Float32);
+  EXPECT_EQ(f.shape(), (Shape{2, 2}));
+  EXPECT_EQ(f.to_doubles(), (std::vector<double>{1.5, -2, 3, 4}));
+  EXPECT_EQ(read_tensor_file(dat(0, 64, {1}, le_bytes<double>({0.25}))).dtype(), DType::Float64);
+  EXPECT_EQ(read_tensor_file(dat(4, 64, {2}, le_bytes<int64_t>({-5, 7}))).to_ints(), (std::vector<int64_t>{-5, 7}));
+  EXPECT_EQ(read_tensor_file(dat(4, 8, {2}, {0xFF, 3})).dtype(), DType::Int8);
+  EXPECT_EQ(read_tensor_file(dat(1, 8, {2}, {0xFF, 3})).dtype(), DType::UInt8);
+  Tensor bits = read_tensor_file(dat(5, 1, {10}, {0b10100000, 0b01000000}));  // first item in the top bit
+  EXPECT_EQ(bits.dtype(), DType::Bool);
+  EXPECT_EQ(bits.to_ints(), (std::vector<int64_t>{1, 0, 1, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(read_tensor_file(dat(5, 8, {2}, {0, 9})).to_ints(), (std::vector<int64_t>{0, 1}));
+  // early generation: integer with parameter word 0 set is signed; linear-quantised codes
+  EXPECT_EQ(read_tensor_file(dat(1, 32, {1}, le_bytes<int32_t>({-3}), float_bits(1.0f))).to_ints(), std::vector<int64_t>{-3});
+  Tensor q = read_tensor_file(dat(0x10, 8, {3}, {0, 255, 51}, float_bits(-1.0f), float_bits(1.0f)));
+  EXPECT_EQ(q.dtype(), DType::Float32);
+  auto qv = q.to_doubles();
+  EXPECT_FLOAT_EQ(qv[0], -1.0);
+  EXPECT_FLOAT_EQ(qv[1], 1.0);
+  EXPECT_FLOAT_EQ(qv[2], -0.6);
+  // rank 0 holds one item
+  EXPECT_EQ(read_tensor_file(dat(0, 32, {}, le_bytes<float>({7}))).shape(), Shape{});
+  // round trip through the writer
+  Tensor back = read_tensor_file(write_tensor_file(f));
+  EXPECT_TRUE(back.equals(f));
+}
+
+TEST(NnefTensorFile, MalformedHeadersAreRefused) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    const char* expect;
+  } cases[] = {
+      {std::vector<uint8_t>(100, 0), "shorter than"},
+      {[] { auto b = dat(0, 32, {1}, le_bytes<float>({1})); b[1] = 0; return b; }(), "bad magic"},
+      {[] { auto b = dat(0, 32, {1}, le_bytes<float>({1})); b[2] = 2; return b; }(), "version 2.0"},
+      {dat(0, 32, {2}, le_bytes<float>({1})), "does not match"},
+      {[] { auto b = dat(0, 32, {1}, le_bytes<float>({1})); b.push_back(0); return b; }(), "header says"},
+      {dat(0, 12, {1}, {0, 0}), "12-bit items"},
+      {dat(0x11, 8, {1}, {0}), "logarithmically"},
+      {dat(0x10000, 32, {1}, le_bytes<float>({1})), "vendor-defined"},
+      {dat(9, 32, {1}, le_bytes<float>({1})), "unknown item type"},
+      {dat(0, 32, {65536, 65536, 65536, 65536}, {}), "overflow"},
+  };
+  for (const auto& c : cases) EXPECT_NE(error_of([&] { read_tensor_file(c.bytes, "t.dat"); }).find(c.expect), std::string::npos) << c.expect;
+  // rank above 8
+  auto b = dat(0, 32, {1}, le_bytes<float>({1}));
+  b[8] = 9;
+  EXPECT_NE(error_of([&] { read_tensor_file(b); }).find("exceeds 8"), std::string::npos);
+}
+
+TEST(NnefShapes, InferenceFillsShapesAndRefusesDisagreement) {
+  Document d = parse_document(kModel);
+  infer_shapes(d);
+  EXPECT_EQ(*d.tensors.at("c").shape, (Shape{1, 4, 8, 8}));
+  EXPECT_EQ(*d.tensors.at("q").shape, (Shape{1, 2, 8, 8}));
+  EXPECT_EQ(*d.tensors.at("prob").shape, (Shape{1, 4, 8, 8}));
+  EXPECT_EQ(d.tensors.at("w").dtype, "scalar");
+
+  // broadcasting aligns at dimension 0
+  EXPECT_EQ(broadcast_shape({1, 16, 8, 8}, {1, 16}), (Shape{1, 16, 8, 8}));
+  EXPECT_EQ(broadcast_shape({1, 4, 1, 1}, {1, 1, 5, 5}), (Shape{1, 4, 5, 5}));
+  EXPECT_EQ(broadcast_shape({2, 3}, {3}), std::nullopt);
+  EXPECT_EQ(broadcast_shape({}, {}), Shape{});
+
+  struct Case {
+    const char* body;
+    const char* expect;  // "" = fine
+  } cases[] = {
+      {"y = add(x, 1.0);", ""},
+      {"c = variable(shape = [1, 5], label = 'c'); y = add(x, c);", "do not broadcast"},
+      {"[a, b] = split(x, axis = 1, ratios = [1, 1]);", "does not divide"},
+      {"y = reshape(x, shape = [0, -1, -1]);", "more than one -1"},
+      {"y = reshape(x, shape = [7, -1]);", "cannot fill -1"},
+      {"y = reshape(x, shape = [0, -1]);", ""},
+      {"y = transpose(x, axes = [0, 0, 1, 2]);", "not a permutation"},
+      {"y = sum_reduce(x, axes = [1, 1]);", "repeated"},
+      {"y = slice(x, axes = [2], begin = [3], end = [2]);", "is empty"},
+      {"y = pad(x, padding = [(0, 0), (1, 1)]);", "pairs for rank 4"},
+      {"y = concat([x, x], axis = 4);", "out of range"},
+      {"y = max_pool(x, size = [1, 1, 3, 3], stride = [1, 1, 2, 2], padding = [(0, 0), (0, 0), (1, 1), (1, 1)]);", ""},
+      {"y = external(shape = [0]);", ""},
+  };
+  for (const auto& c : cases) {
+    std::string text = std::string("version 1.0; graph g(x) -> (x) { x = external(shape = [1, 3, 5, 5]); ") + c.body + " }";
+    if (std::string(c.body).rfind("y = external", 0) == 0) text = "version 1.0; graph g(x, y) -> (x) { x = external(shape = [1, 3, 5, 5]); y = external(shape = [0]); }";
+    std::string err = error_of([&] {
+      Document doc = parse_document(text);
+      infer_shapes(doc);
+    });
+    if (std::string(c.body) == "y = external(shape = [0]);") {
+      EXPECT_NE(err.find("must be positive"), std::string::npos) << err;
+    } else if (*c.expect) {
+      EXPECT_NE(err.find(c.expect), std::string::npos) << c.body << " -> " << err;
+    } else {
+      EXPECT_EQ(err, "<no error>") << c.body;
+    }
+  }
+  Document p = parse_document("version 1.0; graph g(x) -> (y) { x = external(shape = [1, 3, 5, 5]); y = max_pool(x, size = [1, 1, 3, 3], stride = [1, 1, 2, 2], padding = [(0, 0), (0, 0), (1, 1), (1, 1)]); }");
+  infer_shapes(p);
+  EXPECT_EQ(*p.tensors.at("y").shape, (Shape{1, 3, 3, 3}));
+}
+
+TEST(NnefLoad, DirectoryReadsTensorFilesAndRefusesEscapingLabels) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("nnef_load_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "conv1");
+  auto write = [&](const fs::path& p, const std::vector<uint8_t>& b) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  std::ofstream(dir / "graph.nnef") << kModel;
+  std::vector<float> w(4 * 3 * 3 * 3, 0.5f);
+  write(dir / "conv1" / "filter.dat", dat(0, 32, {4, 3, 3, 3}, le_bytes(w)));
+  write(dir / "conv1" / "bias.dat", dat(0, 64, {1, 4}, le_bytes<double>({1, 2, 3, 4})));
+  Document d = load_graph(dir.string());
+  ASSERT_TRUE(d.tensors.at("b").data);
+  EXPECT_EQ(d.tensors.at("b").data->dtype(), DType::Float64);
+  EXPECT_EQ(d.tensors.at("w").data->shape(), (Shape{4, 3, 3, 3}));
+  // a document alone carries no data
+  Document alone = load_graph((dir / "graph.nnef").string());
+  EXPECT_FALSE(alone.tensors.at("w").data);
+  // a file whose extents differ from the declared shape
+  write(dir / "conv1" / "bias.dat", dat(0, 64, {4}, le_bytes<double>({1, 2, 3, 4})));
+  EXPECT_NE(error_of([&] { load_graph(dir.string()); }).find("declares [1, 4]"), std::string::npos);
+  // labels that leave the directory
+  std::ofstream(dir / "graph.nnef") << "version 1.0; graph g(x) -> (w) { x = external(shape = [1]); w = variable(shape = [1], label = 'a/../../x'); }";
+  EXPECT_NE(error_of([&] { load_graph(dir.string()); }).find("leaves the model directory"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+// Byte mutations of a valid document and of a valid tensor file end in a ValueError or a result.
+TEST(NnefReader, MutatedInputsNeverCrash) {
+  std::mt19937 rng(1234);
+  std::string doc = kModel;
+  std::vector<uint8_t> file = dat(0, 32, {2, 3}, le_bytes<float>({1, 2, 3, 4, 5, 6}));
+  const char alphabet[] = "[]()<>=,;:-'\"#0123456789.eE_xab \n\x80\xff";
+  for (int round = 0; round < 3000; ++round) {
+    std::string m = doc;
+    int edits = 1 + round % 4;
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = rng() % m.size();
+      switch (rng() % 3) {
+        case 0: m[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
+        case 1: m.erase(at, 1 + rng() % 8); break;
+        default: m.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+      }
+      if (m.empty()) m = "v";
+    }
+    try {
+      Document d = parse_document(m);
+      infer_shapes(d);
+    } catch (const ValueError&) {
+    }
+    std::vector<uint8_t> b = file;
+    for (int e = 0; e < edits; ++e) b[rng() % b.size()] = static_cast<uint8_t>(rng());
+    if (round % 7 == 0) b.resize(rng() % b.size());
+    try {
+      (void)read_tensor_file(b).to_doubles();
+    } catch (const ValueError&) {
+    }
+  }
+}
