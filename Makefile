@@ -80,11 +80,11 @@ demo: build
 # Conversion times and peak memory against the copy floor, and the graph operation cases
 # (Google Benchmark, built with OXA_BENCH=ON in the same build directory). BENCH_RUNS=n sets the
 # number of timed conversions per model.
-BENCH_RUNS ?= 5
+BENCH_RUNS ?= 9
 bench: build
 	cmake -S . -B $(BUILD) -DOXA_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS) --target graph_bench
-	$(PYENV) $(PYTHON) bench/run.py --runs $(BENCH_RUNS) --graph-bench $(BUILD)/bench/graph_bench
+	$(PYENV) $(PYTHON) bench/run.py --runs $(BENCH_RUNS) --work-dir $(BUILD)/bench-models --graph-bench $(BUILD)/bench/graph_bench
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ)

@@ -1,15 +1,20 @@
-"""Conversion benchmarks: every TFLite model under <shared>/models/tflite and three generated large
-models, converted end to end (import, optimise, export) against the copy floor of each file, and
-the Google Benchmark cases of the graph operations.
+"""Conversion benchmarks: every TFLite model under <shared>/models/tflite and generated large
+models (50 MB and 500 MB of weights, a 20,000-operator chain), converted end to end (import,
+optimise, export) against the copy floor of each file and against Arm NN's TFLite parser (parse +
+optimise for CpuRef, when pyarmnn is installed), then the Google Benchmark cases of the graph
+operations.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/run.py [--runs 5] [--graph-bench build/bench/graph_bench]
+    PYTHONPATH=build/python /usr/bin/python3 bench/run.py [--runs 9] [--graph-bench build/bench/graph_bench]
 
-Each model is converted in a fresh child process: after one conversion of a two-operator
-model (so that code pages and lazy set-up are not counted), the first conversion of the model gives
-the peak resident memory (VmHWM minus the resident size just before it), the next --runs conversions give
-the median time of each stage. The copy floor is the median time to read the file and copy its
-bytes once in memory. Results: a plain table on stdout and bench/results/bench-<time>.json.
-The large models are generated into a temporary directory and removed afterwards.
+Each model is converted in a fresh child process: after one conversion of a two-operator model (so
+that code pages and lazy set-up are not counted), the first conversion of the model gives the peak
+resident memory (VmHWM minus the resident size just before it), the next --runs conversions give
+the minimum time of the whole conversion and of each stage. The copy floor is the minimum time to
+read the file into a buffer allocated (and touched) beforehand and copy it once into a second such
+buffer: fresh allocations page-fault and would make the floor swing. The machine may be shared, so
+every figure that matters is a ratio of times taken in the same child. Results: plain tables on
+stdout and bench/results/bench-<time>.json. The large models are generated into the build
+directory (--work-dir) and removed afterwards.
 """
 import argparse
 import contextlib
@@ -67,20 +72,62 @@ class _TimedDriver:
         self.optimize_seconds += time.perf_counter() - t0
 
 
-def _floor(path):
-    t0 = time.perf_counter()
-    with open(path, "rb") as f:
-        data = f.read()
-    copy = bytearray(data)
-    seconds = time.perf_counter() - t0
-    del data, copy
-    return seconds
+def _floor(path, size):
+    """Read into one preallocated buffer and copy once into another: the least any conversion of
+    the file must pay."""
+    src, dst = bytearray(size), bytearray(size)
+    src[:] = b"\x01" * size   # touch every page beforehand
+    dst[:] = src
+    best = math.inf
+    for _ in range(9):
+        t0 = time.perf_counter()
+        with open(path, "rb", buffering=0) as f:
+            f.readinto(src)
+        dst[:] = src
+        best = min(best, time.perf_counter() - t0)
+    return best
 
 
-def child_main(path, runs):
+# Pass groups of the per-stage table, each named by its first pass in pipeline order.
+PASS_GROUPS = [
+    ("folds", "const_unary_binary_optimization"),
+    ("layout", "pow_to_mult_optimization"),
+    ("quantise", "force_activations_to_uint8"),
+]
+
+
+class _StageTimer:
+    """Times each pass of one driver: every pass method is stood in for by a timed call of the
+    same method (the driver runs a callable set on the object under a pass's name)."""
+
+    def __init__(self, driver, optimizer):
+        self.seconds = {}
+        cls = optimizer.LumetaOptimizer
+        for name in PIPELINE:
+            method = getattr(cls, name, None)
+            if method is None:
+                continue
+            def timed(method=method, name=name):
+                t0 = time.perf_counter()
+                method(driver)
+                self.seconds[name] = self.seconds.get(name, 0.0) + time.perf_counter() - t0
+            driver.__dict__[name] = timed
+
+    def groups(self, order):
+        out = {g: 0.0 for g, _ in PASS_GROUPS}
+        starts = {first: g for g, first in PASS_GROUPS}
+        group = PASS_GROUPS[0][0]
+        for name in order:
+            group = starts.get(name, group)
+            out[group] += self.seconds.get(name, 0.0)
+        return out
+
+
+def child_main(path, runs, stages):
     from lumeta_oxa import optimizer, packforge
     path = Path(path)
-    result = {"size": path.stat().st_size}
+    size = path.stat().st_size
+    result = {"size": size}
     with open(path, "rb") as f:   # into the page cache, as for every timed read below
         f.read()
     # One conversion of a two-operator model first, so that the code pages of the converter and
@@ -91,36 +138,92 @@ def child_main(path, runs):
     try:
         result["peak_reset"] = _reset_peak()
         base = _status_kb("VmRSS")
-        stages = _convert_stages(path, optimizer, packforge)
+        result["output_size"] = _convert(path, optimizer, packforge)
         result["rss_before"] = base
         result["peak_rss"] = _status_kb("VmHWM")
-        result["output_size"] = stages[3]
-        times = []
+        totals = []
         for _ in range(runs):
             gc.collect()
-            times.append(_convert_stages(path, optimizer, packforge)[:3])
-        result["import"], result["optimise"], result["export"] = (
-            statistics.median(t[i] for t in times) for i in range(3))
-        result["total"] = statistics.median(sum(t) for t in times)
+            t0 = time.perf_counter()
+            _convert(path, optimizer, packforge)
+            totals.append(time.perf_counter() - t0)
+        result["total"] = min(totals)
+        if stages:
+            per = [_convert_stages(path, optimizer, packforge) for _ in range(runs)]
+            result["stages"] = {k: min(p[k] for p in per) for k in per[0]}
     except Exception as e:  # the model does not convert: report why
         msg = str(e).strip().splitlines()
         result["error"] = f"{type(e).__name__}: {msg[0] if msg else ''}"
-    result["floor"] = statistics.median(_floor(path) for _ in range(max(runs, 3)))
+    result["floor"] = _floor(path, size)
     return result
 
 
+def _convert(path, optimizer, packforge):
+    with contextlib.redirect_stdout(io.StringIO()):
+        data = packforge.LumetaExporter(optimizer.LumetaOptimizer(str(path)), "bench").run()
+    return len(data)
+
+
 def _convert_stages(path, optimizer, packforge):
+    """One conversion cut into stages. read = reading the file into a new buffer (what the
+    importer does first); import = the driver's construction less that read; each pass group; plan
+    = the memory plan of the optimised graph, taken once more on its own; write = the export less
+    the passes and the plan."""
     with contextlib.redirect_stdout(io.StringIO()):
         t0 = time.perf_counter()
+        with open(path, "rb") as f:
+            f.read()
+        read = time.perf_counter() - t0
+        t0 = time.perf_counter()
         driver = optimizer.LumetaOptimizer(str(path))
-        t1 = time.perf_counter()
-        timed = _TimedDriver(driver)
-        data = packforge.LumetaExporter(timed, "bench").run()
-        t2 = time.perf_counter()
-    size = len(data)
-    opt = timed.optimize_seconds
-    del data, driver, timed
-    return t1 - t0, opt, t2 - t1 - opt, size
+        construct = time.perf_counter() - t0
+        timer = _StageTimer(driver, optimizer)
+        ex = packforge.LumetaExporter(driver, "bench")
+        t0 = time.perf_counter()
+        ex.run()
+        export = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        ex.memory_map(driver.dz_nx_graph, 1024, True, None, [])
+        plan = time.perf_counter() - t0
+    groups = timer.groups(PIPELINE)
+    passes = sum(timer.seconds.values())
+    out = {"read": read, "import": max(construct - read, 0.0)}
+    out.update(groups)
+    out["plan"] = plan
+    out["write"] = max(export - passes - plan, 0.0)
+    return out
+
+
+# The passes in the order the pipeline runs them.
+PIPELINE = """const_unary_binary_optimization scale_zero_to_list shared_filter_split_optimization
+shared_bias_split_optimization conv_add_zero_bias prelu_to_relu_optimization relu6_optimization
+rsqrt_eps_optimization matmul_batchnorm_folding_optimization conv_mul_fold_optimization
+conv_add_bias_optimization conv_batchnorm_folding_optimization panel_shuffle_optimization
+conv_activation_folding_optimization transpose_conv_rotation_optimization
+batchnorm_removal_optimization conv_padding_slice_optimization matmul_add_optimization
+matmul_add_zero_bias matmul_activation_folding_optimization pow_to_mult_optimization
+squish_constants_optimization linear_to_dense_optimization mean_reduce_to_avg_pool_optimization
+concat_to_resize_optimization_form1 concat_to_resize_optimization_form2
+replace_transpose_reshape_optimization remove_additional_reshape_optimization quantize_pool
+fold_padding_optimization concat_n_split_optimization force_activations_to_uint8
+sigmoid_expansion_optimization quantize_dequant_ops_optimization
+adjust_transpose_conv_filter_datatype adjust_input_type adjust_output_type to_tensor_quant
+to_channel_quant clean_zero_point""".split()
+
+
+def armnn_child_main(path, runs):
+    """Arm NN's TFLite parser on the same file: parse + optimise for CpuRef, minimum of runs."""
+    import pyarmnn as ann
+    runtime = ann.IRuntime(ann.CreationOptions())
+    best = math.inf
+    for _ in range(runs + 1):   # the first one warms up
+        t0 = time.perf_counter()
+        parser = ann.ITfLiteParser()
+        network = parser.CreateNetworkFromBinaryFile(str(path))
+        ann.Optimize(network, [ann.BackendId("CpuRef")], runtime.GetDeviceSpec(), ann.OptimizerOptions())
+        best = min(best, time.perf_counter() - t0)
+        del network, parser
+    return {"armnn": best}
 
 
 # ---- generated large models ----------------------------------------------------------------------
@@ -194,14 +297,25 @@ LARGE_MODELS = [
 
 # ---- parent ------------------------------------------------------------------------------------
 
-def run_child(path, runs):
-    cmd = [sys.executable, __file__, "--child", str(path), "--runs", str(runs)]
-    p = subprocess.run(cmd, capture_output=True, text=True)
+def _child(args):
+    p = subprocess.run([sys.executable, __file__] + args, capture_output=True, text=True)
     lines = p.stdout.strip().splitlines()
     if p.returncode != 0 or not lines:
         err = (p.stderr.strip().splitlines() or [f"exit code {p.returncode}"])[-1]
-        return {"size": Path(path).stat().st_size, "error": f"child failed ({p.returncode}): {err}"}
+        return {"error": f"child failed ({p.returncode}): {err}"}
     return json.loads(lines[-1])
+
+
+def run_child(path, runs, stages):
+    r = _child(["--child", str(path), "--runs", str(runs)] + (["--stages"] if stages else []))
+    r.setdefault("size", Path(path).stat().st_size)
+    return r
+
+
+def run_armnn(path, runs):
+    """Arm NN's parse + optimise of the file, or None when pyarmnn is missing or refuses it."""
+    r = _child(["--armnn-child", str(path), "--runs", str(runs)])
+    return r.get("armnn")
 
 
 def fmt_ms(s):
@@ -212,30 +326,64 @@ def fmt_size(n):
     return f"{n / MB:.1f}M" if n >= MB else f"{n / 1024:.1f}K"
 
 
-def print_models_table(rows):
-    head = ["model", "size", "floor ms", "import", "optimise", "export", "total ms", "x floor",
-            "peak RSS", "peak/size", "note"]
-    table = [head]
-    for r in rows:
-        if "error" in r:
-            table.append([r["name"], fmt_size(r["size"]), fmt_ms(r.get("floor")), "", "", "", "", "",
-                          "", "", "FAILED " + r["error"]])
-            continue
-        note = []
-        if r["large"] and r["total_ratio"] > 3:
-            note.append("time > 3x floor")
-        if r["large"] and r["peak_ratio"] > 3:
-            note.append("memory > 3x size")
-        table.append([r["name"], fmt_size(r["size"]), fmt_ms(r["floor"]), fmt_ms(r["import"]),
-                      fmt_ms(r["optimise"]), fmt_ms(r["export"]), fmt_ms(r["total"]),
-                      f"{r['total_ratio']:.1f}", fmt_size(r["peak_delta"]),
-                      f"{r['peak_ratio']:.2f}", ", ".join(note)])
-    widths = [max(len(row[i]) for row in table) for i in range(len(head))]
+def print_table(table):
+    widths = [max(len(row[i]) for row in table) for i in range(len(table[0]))]
     for j, row in enumerate(table):
         cells = [row[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(row[1:-1], widths[1:-1])] + [row[-1]]
         print("  ".join(cells).rstrip())
         if j == 0:
             print("  ".join("-" * w for w in widths[:-1]) + "  ----")
+
+
+def print_models_table(rows):
+    head = ["model", "size", "floor ms", "total ms", "x floor", "Arm NN ms", "x floor", "peak RSS",
+            "peak/size", "targets"]
+    table = [head]
+    for r in rows:
+        if "error" in r:
+            table.append([r["name"], fmt_size(r["size"]), fmt_ms(r.get("floor")), "", "", "", "", "", "",
+                          "FAILED " + r["error"]])
+            continue
+        arm = r.get("armnn")
+        table.append([r["name"], fmt_size(r["size"]), fmt_ms(r["floor"]), fmt_ms(r["total"]),
+                      f"{r['total_ratio']:.1f}", fmt_ms(arm), "-" if arm is None else f"{arm / r['floor']:.1f}",
+                      fmt_size(r["peak_delta"]), f"{r['peak_ratio']:.2f}", ", ".join(r["verdict"])])
+    print_table(table)
+
+
+def verdicts(r):
+    """The targets a row is held to: at 1 MB or more, within 10x the floor and ahead of Arm NN;
+    generated weight models, a peak of at most 2x their size."""
+    out = []
+    if r["size"] >= MB:
+        out.append("10x " + ("met" if r["total_ratio"] <= 10 else "MISSED"))
+        if r.get("armnn") is not None:
+            out.append("vs Arm NN " + ("met" if r["total"] < r["armnn"] else "MISSED"))
+    if r["name"].startswith("generated/weights"):
+        out.append("2x memory " + ("met" if r["peak_ratio"] <= 2 else "MISSED"))
+    return out
+
+
+def print_stages_table(rows):
+    rows = [r for r in rows if "stages" in r]
+    if not rows:
+        return
+    keys = list(rows[0]["stages"])
+    table = [["model"] + [f"{k} ms" for k in keys] + ["largest"]]
+    for r in rows:
+        st = r["stages"]
+        table.append([r["name"]] + [fmt_ms(st[k]) for k in keys] + [max(st, key=st.get)])
+    print_table(table)
+
+
+def print_per_operator(rows, n_ops):
+    for r in rows:
+        if r["name"] != f"generated/ops_{n_ops}.tflite" or "error" in r:
+            continue
+        t, m = r["total"] / n_ops, r["peak_delta"] / n_ops
+        print(f"Per operator on the {n_ops:,}-operator chain: {t * 1e6:.2f} us (target 2: "
+              f"{'met' if t <= 2e-6 else 'MISSED'}), {m:.0f} bytes of peak memory (target 500: "
+              f"{'met' if m <= 500 else 'MISSED'}).")
 
 
 def graph_bench(exe, min_time, repetitions):
@@ -283,35 +431,47 @@ def print_graph_table(cases):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--runs", type=int, default=int(os.environ.get("BENCH_RUNS", 5)),
-                    help="timed conversions per model (median reported); default 5 or $BENCH_RUNS")
+    ap.add_argument("--runs", type=int, default=int(os.environ.get("BENCH_RUNS", 9)),
+                    help="timed conversions per model (minimum reported); default 9 or $BENCH_RUNS")
     ap.add_argument("--large-runs", type=int, default=None,
                     help="timed conversions per generated large model (default: --runs, at most 3)")
     ap.add_argument("--models", type=Path, default=DEFAULT_MODELS, help="directory of .tflite models")
     ap.add_argument("--only", default=None, help="only models whose path contains this text")
     ap.add_argument("--no-large", action="store_true", help="skip the generated large models")
+    ap.add_argument("--no-armnn", action="store_true", help="skip the Arm NN column")
+    ap.add_argument("--work-dir", type=Path, default=ROOT / "build" / "bench-models",
+                    help="where the large models are generated (removed afterwards)")
     ap.add_argument("--graph-bench", type=Path, default=None, help="the graph_bench executable")
     ap.add_argument("--graph-min-time", type=float, default=0.2, help="seconds per graph case")
     ap.add_argument("--graph-repetitions", type=int, default=3,
                     help="repetitions of each graph case (median reported)")
     ap.add_argument("--json", type=Path, default=None, help="result file (default bench/results/…)")
     ap.add_argument("--child", default=None, help=argparse.SUPPRESS)
+    ap.add_argument("--armnn-child", default=None, help=argparse.SUPPRESS)
+    ap.add_argument("--stages", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
 
     if args.child:
-        print(json.dumps(child_main(args.child, args.runs)))
+        print(json.dumps(child_main(args.child, args.runs, args.stages)))
+        return 0
+    if args.armnn_child:
+        print(json.dumps(armnn_child_main(args.armnn_child, args.runs)))
         return 0
 
     large_runs = args.large_runs if args.large_runs is not None else min(args.runs, 3)
     rows = []
 
     def record(name, path, runs, large):
-        r = run_child(path, runs)
+        size = path.stat().st_size
+        r = run_child(path, runs, stages=large or size >= MB)
         r.update(name=name, large=large, runs=runs)
         if "error" not in r:
+            if not args.no_armnn:
+                r["armnn"] = run_armnn(path, runs)
             r["total_ratio"] = r["total"] / r["floor"]
             r["peak_delta"] = r["peak_rss"] - r["rss_before"]
             r["peak_ratio"] = r["peak_delta"] / r["size"]
+            r["verdict"] = verdicts(r)
         rows.append(r)
         status = r.get("error") or f"{r['total'] * 1e3:.1f} ms, {r['total_ratio']:.1f}x floor"
         print(f"  {name}: {status}", file=sys.stderr, flush=True)
@@ -326,27 +486,36 @@ def main():
         print(f"bench: no model directory at {args.models}; only generated models", file=sys.stderr)
 
     if not args.no_large:
-        with tempfile.TemporaryDirectory(prefix="oxa-bench-") as tmp:
-            for name, make in LARGE_MODELS:
-                if args.only is not None and args.only not in name:
-                    continue
-                t0 = time.perf_counter()
-                path = Path(tmp) / Path(name).name
+        args.work_dir.mkdir(parents=True, exist_ok=True)
+        for name, make in LARGE_MODELS:
+            if args.only is not None and args.only not in name:
+                continue
+            t0 = time.perf_counter()
+            path = args.work_dir / Path(name).name
+            try:
                 path.write_bytes(make())
                 print(f"  generated {name} ({fmt_size(path.stat().st_size)}) in "
                       f"{time.perf_counter() - t0:.1f} s", file=sys.stderr, flush=True)
                 record(name, path, large_runs, True)
-                path.unlink()
+            finally:
+                path.unlink(missing_ok=True)
 
     print()
-    print(f"Conversion (median of {args.runs} runs, {large_runs} for generated models; times in ms). "
-          "floor = read the file + copy its bytes once; x floor = total / floor;")
-    print("peak RSS = VmHWM of the first conversion in a fresh process (after one of a "
-          "two-operator model) minus the resident size before it; peak/size = that / input size.")
+    print(f"Conversion (minimum of {args.runs} runs, {large_runs} for generated models; times in ms). "
+          "floor = read the file into a preallocated buffer + copy it once into another;")
+    print("x floor = time / floor, for the whole conversion and for Arm NN's TFLite parser (parse + "
+          "optimise for CpuRef) on the same file; peak RSS = VmHWM of the first conversion in a fresh")
+    print("process (after one of a two-operator model) minus the resident size before it; "
+          "peak/size = that / input size.")
     print()
     print_models_table(rows)
     failed = [r for r in rows if "error" in r]
-    print(f"\n{len(rows) - len(failed)} converted, {len(failed)} failed.")
+    print(f"\n{len(rows) - len(failed)} converted, {len(failed)} failed.\n")
+    print_per_operator(rows, 20000)
+    print("\nStages (minimum of the runs, ms): read the file, import (driver construction less the "
+          "read), the pass groups\n(" + ", ".join(f"{g} from {first}" for g, first in PASS_GROUPS) +
+          "), plan (the memory plan alone), write (the export less passes and plan).\n")
+    print_stages_table(rows)
 
     report = {"time": time.strftime("%Y-%m-%dT%H:%M:%S"), "runs": args.runs, "large_runs": large_runs,
               "models": rows}

@@ -6,8 +6,11 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <type_traits>
+#include <unordered_map>
 
 #include "oxa/export/exporter.h"
 #include "oxa/export/writers.h"
@@ -455,6 +458,47 @@ Value tensor_data_from_python(py::handle data) {
 
 struct ExporterBase {};
 
+// Gives the builder its buffers as bytes objects, so that the finished model file becomes the
+// bytes object run() returns without a second buffer of its size. Used with the GIL held (run()
+// never releases it).
+class BytesAllocator : public flatbuffers::Allocator {
+ public:
+  ~BytesAllocator() override {
+    for (auto& [p, o] : live_) Py_DECREF(o);
+  }
+  uint8_t* allocate(size_t size) override {
+    // Never of size 0: the empty bytes object is shared.
+    PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(std::max<size_t>(size, 1)));
+    if (!o) {
+      PyErr_Clear();
+      throw std::bad_alloc();
+    }
+    auto* p = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(o));
+    live_[p] = o;
+    return p;
+  }
+  void deallocate(uint8_t* p, size_t) override {
+    auto it = live_.find(p);
+    if (it == live_.end()) return;
+    Py_DECREF(it->second);
+    live_.erase(it);
+  }
+  // The bytes object of a buffer the builder released, cut down to the file: `size` bytes that
+  // start `offset` bytes in.
+  py::bytes take(uint8_t* p, std::size_t offset, std::size_t size) {
+    auto it = live_.find(p);
+    if (it == live_.end()) throw ValueError("the builder's buffer is not a bytes object");
+    PyObject* o = it->second;
+    live_.erase(it);
+    if (offset) std::memmove(p, p + offset, size);
+    if (_PyBytes_Resize(&o, static_cast<Py_ssize_t>(size)) != 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(o);
+  }
+
+ private:
+  std::unordered_map<uint8_t*, PyObject*> live_;
+};
+
 // Runs a built-in writer called from Python; a failure with an object open makes the builder
 // unusable rather than corrupt.
 template <class F>
@@ -478,7 +522,9 @@ void bind_exporter(py::module_& m) {
 
   cls.def("run", [](py::object self) {
     ExportOptions before = options_of(self);
-    auto builder = std::make_shared<ModelBuilder>(1024);
+    auto owned = std::make_unique<BytesAllocator>();
+    BytesAllocator& allocator = *owned;
+    auto builder = std::make_shared<ModelBuilder>(1024, std::move(owned));
     PyHost host(self, py::cast(PyBuilder{builder}));
     Exporter ex(host, before);
     try {
@@ -490,8 +536,9 @@ void bind_exporter(py::module_& m) {
     }
     host.sync();
     write_back(self, before, ex.options());
-    auto out = builder->output();
-    return py::bytes(reinterpret_cast<const char*>(out.data()), out.size());
+    std::size_t reserved = 0, offset = 0;
+    uint8_t* raw = builder->release_raw(reserved, offset);
+    return allocator.take(raw, offset, reserved - offset);
   }, "Optimises the driver's graph and returns the bytes of the model file.");
 
   cls.def("export_tensor", [](py::object, py::handle builder, py::handle name, py::handle shape, py::handle data) {

@@ -156,6 +156,21 @@ def test_transpose_and_reshape(dtype):
     same(K.reshape(a, [24]), a.reshape(24))
 
 
+@pytest.mark.parametrize("dtype", [np.int8, np.float16, np.float32, np.int64, np.complex128],
+                         ids=lambda t: np.dtype(t).name)
+@pytest.mark.parametrize("shape", [(70, 3, 1, 130), (1, 5, 5, 33), (40, 1, 1, 67), (2, 65, 3, 66)])
+def test_transpose_large_and_unaligned(dtype, shape):
+    # Larger than one tile of the blocked copy, with extents of 1 and read from an unaligned view
+    # of a byte buffer (as constants of a model file are).
+    rng = np.random.default_rng(2)
+    a = (rng.standard_normal(shape) * 100).astype(dtype)
+    raw = bytearray(a.nbytes + 1)
+    raw[1:] = a.tobytes()
+    view = np.frombuffer(raw, dtype, offset=1).reshape(shape)
+    for perm in itertools.permutations(range(4)):
+        same(K.transpose(view, list(perm)), np.transpose(a, perm))
+
+
 @pytest.mark.parametrize("call,message", [
     (lambda: K.transpose(np.zeros((2, 3)), [0, 0]), "repeated axis in transpose"),
     (lambda: K.transpose(np.zeros((2, 3)), [0]), "axes don't match array"),

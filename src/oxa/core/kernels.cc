@@ -267,29 +267,119 @@ std::vector<int64_t> normalize_axes(const std::vector<int64_t>& axes, int64_t nd
   return out;
 }
 
-Tensor transpose_bytes(const Tensor& in, const std::vector<int64_t>& perm, const Shape& shape) {
-  const Tensor t = aligned(in);
-  Tensor out(t.dtype(), shape);
-  if (out.size() == 0 || !has_data(t.dtype())) return out;
-  bool identity = true;
-  for (std::size_t i = 0; i < perm.size(); ++i) identity &= perm[i] == static_cast<int64_t>(i);
-  if (identity) {
-    std::memcpy(out.raw_mutable(), t.raw(), t.nbytes());
-    return out;
+// Moves the elements of a permutation as raw elements of `Width` bytes, each through memcpy, so
+// that an unaligned view of model bytes is read in place. Axes that stay next to each other are
+// merged and extents of 1 dropped first. When the last input axis stays last, whole runs are
+// copied; otherwise the output's last axis and the axis that carries the input's last one are
+// walked in square tiles, so that reads and writes both stay within a few cache lines.
+template <std::size_t Width>
+void permute_elements(const std::byte* src, std::byte* dst, const Shape& in_shape,
+                      const std::vector<int64_t>& perm) {
+  // Merge runs of input axes that stay adjacent and in order in the output.
+  std::vector<int64_t> extent, order;  // merged input extents; output order of merged axes
+  {
+    std::vector<int64_t> group_of(in_shape.size(), -1);
+    std::vector<int64_t> out_axes;
+    for (std::size_t k = 0; k < perm.size(); ++k) {
+      const int64_t a = perm[k];
+      if (in_shape[static_cast<std::size_t>(a)] == 1) continue;
+      out_axes.push_back(a);
+    }
+    // Groups: consecutive output axes a, a+1, ... (ignoring extents of 1, which were dropped).
+    std::vector<std::vector<int64_t>> groups;
+    for (int64_t a : out_axes) {
+      if (!groups.empty()) {
+        int64_t prev = groups.back().back();
+        int64_t next = prev + 1;
+        while (next < static_cast<int64_t>(in_shape.size()) && in_shape[static_cast<std::size_t>(next)] == 1) ++next;
+        if (next == a) { groups.back().push_back(a); continue; }
+      }
+      groups.push_back({a});
+    }
+    // Merged input axes in input order.
+    std::vector<std::size_t> by_input(groups.size());
+    for (std::size_t i = 0; i < groups.size(); ++i) by_input[i] = i;
+    std::sort(by_input.begin(), by_input.end(),
+              [&](std::size_t x, std::size_t y) { return groups[x].front() < groups[y].front(); });
+    std::vector<int64_t> rank(groups.size());
+    for (std::size_t r = 0; r < by_input.size(); ++r) {
+      rank[by_input[r]] = static_cast<int64_t>(r);
+      int64_t e = 1;
+      for (int64_t a : groups[by_input[r]]) e *= in_shape[static_cast<std::size_t>(a)];
+      extent.push_back(e);
+    }
+    for (std::size_t i = 0; i < groups.size(); ++i) order.push_back(rank[i]);
   }
-  auto move = [&](auto tag) {
-    using T = decltype(tag);
-    auto xi = in_view<T>(t);
-    auto xo = out_view<T>(out);
-    std::vector<std::size_t> p(perm.begin(), perm.end());
-    xo = xt::transpose(xi, p);
-  };
+  const std::size_t n = extent.size();
+  int64_t total = 1;
+  for (int64_t e : extent) total *= e;
+  if (n <= 1 || std::is_sorted(order.begin(), order.end())) {
+    std::memcpy(dst, src, static_cast<std::size_t>(total) * Width);
+    return;
+  }
+  std::vector<int64_t> in_stride(n, 1);
+  for (std::size_t i = n - 1; i-- > 0;) in_stride[i] = in_stride[i + 1] * extent[i + 1];
+  std::vector<int64_t> oext(n), ostride(n, 1), istride(n);  // per output axis
+  for (std::size_t k = 0; k < n; ++k) {
+    oext[k] = extent[static_cast<std::size_t>(order[k])];
+    istride[k] = in_stride[static_cast<std::size_t>(order[k])];
+  }
+  for (std::size_t k = n - 1; k-- > 0;) ostride[k] = ostride[k + 1] * oext[k + 1];
+
+  const std::size_t last = n - 1;
+  // The output axis that walks the input's last (contiguous) axis.
+  std::size_t inner = 0;
+  while (istride[inner] != 1) ++inner;
+  // Odometer over every output axis but `last` and `inner`.
+  std::vector<int64_t> idx(n, 0);
+  const int64_t L = oext[last], J = oext[inner], sL = istride[last], sJ = ostride[inner];
+  constexpr int64_t kTile = Width == 1 ? 64 : Width == 2 ? 32 : 16;
+  int64_t in_base = 0, out_base = 0;
+  while (true) {
+    if (inner == last) {  // the contiguous axis stays last: one run per position
+      std::memcpy(dst + out_base * static_cast<int64_t>(Width), src + in_base * static_cast<int64_t>(Width),
+                  static_cast<std::size_t>(L) * Width);
+    } else for (int64_t j0 = 0; j0 < J; j0 += kTile) {
+      const int64_t j1 = std::min(J, j0 + kTile);
+      for (int64_t l0 = 0; l0 < L; l0 += kTile) {
+        const int64_t l1 = std::min(L, l0 + kTile);
+        for (int64_t j = j0; j < j1; ++j) {
+          const std::byte* s = src + (in_base + j) * static_cast<int64_t>(Width);
+          std::byte* d = dst + (out_base + j * sJ) * static_cast<int64_t>(Width);
+          for (int64_t l = l0; l < l1; ++l)
+            std::memcpy(d + l * static_cast<int64_t>(Width), s + l * sL * static_cast<int64_t>(Width), Width);
+        }
+      }
+    }
+    // Next position of the other axes.
+    std::size_t k = last;
+    while (true) {
+      if (k == 0) return;
+      --k;
+      if (k == inner) continue;
+      ++idx[k];
+      in_base += istride[k];
+      out_base += ostride[k];
+      if (idx[k] < oext[k]) break;
+      in_base -= istride[k] * oext[k];
+      out_base -= ostride[k] * oext[k];
+      idx[k] = 0;
+    }
+  }
+}
+
+Tensor transpose_bytes(const Tensor& t, const std::vector<int64_t>& perm, const Shape& shape) {
+  if (!has_data(t.dtype())) return Tensor(t.dtype(), shape);
+  Tensor out = Tensor::uninitialised(t.dtype(), shape);
+  if (out.size() == 0) return out;
+  const std::byte* src = t.raw();
+  std::byte* dst = out.raw_mutable();
   switch (dtype_size(t.dtype())) {
-    case 1: move(uint8_t{}); break;
-    case 2: move(uint16_t{}); break;
-    case 4: move(uint32_t{}); break;
-    case 8: move(uint64_t{}); break;
-    case 16: move(Bytes16{}); break;
+    case 1: permute_elements<1>(src, dst, t.shape(), perm); break;
+    case 2: permute_elements<2>(src, dst, t.shape(), perm); break;
+    case 4: permute_elements<4>(src, dst, t.shape(), perm); break;
+    case 8: permute_elements<8>(src, dst, t.shape(), perm); break;
+    case 16: permute_elements<16>(src, dst, t.shape(), perm); break;
     default: throw TypeError("cannot transpose an array of dtype " + std::string(dtype_name(t.dtype())));
   }
   return out;

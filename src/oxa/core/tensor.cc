@@ -10,8 +10,9 @@ namespace oxa {
 namespace {
 
 
-std::shared_ptr<std::byte[]> allocate(std::size_t nbytes) {
-  // Value-initialised: a new tensor is zero-filled.
+std::shared_ptr<std::byte[]> allocate(std::size_t nbytes, bool zero = true) {
+  // Value-initialised unless the caller overwrites every byte: a new tensor is zero-filled.
+  if (!zero) return std::shared_ptr<std::byte[]>(new std::byte[nbytes == 0 ? 1 : nbytes]);
   return std::shared_ptr<std::byte[]>(new std::byte[nbytes == 0 ? 1 : nbytes]());
 }
 
@@ -99,6 +100,17 @@ Tensor::Tensor(DType dtype, Shape shape) : dtype_(dtype), shape_(std::move(shape
   owner_ = std::move(buf);
 }
 
+Tensor Tensor::uninitialised(DType dtype, Shape shape) {
+  Tensor t;
+  t.dtype_ = dtype;
+  t.shape_ = std::move(shape);
+  t.size_ = checked_size(t.shape_, dtype);
+  auto buf = allocate(t.nbytes(), false);
+  t.data_ = buf.get();
+  t.owner_ = std::move(buf);
+  return t;
+}
+
 Tensor Tensor::view(DType dtype, Shape shape, std::shared_ptr<const void> owner, const void* data,
                     std::size_t nbytes, bool writable) {
   Tensor t;
@@ -115,7 +127,7 @@ Tensor Tensor::view(DType dtype, Shape shape, std::shared_ptr<const void> owner,
 }
 
 Tensor Tensor::copy_of(DType dtype, Shape shape, const void* data, std::size_t nbytes) {
-  Tensor t(dtype, std::move(shape));
+  Tensor t = uninitialised(dtype, std::move(shape));
   if (t.nbytes() != nbytes)
     throw ValueError("buffer of " + std::to_string(nbytes) + " bytes does not hold an array of shape " +
                      shape_tuple_text(t.shape_) + " and dtype " + std::string(dtype_name(dtype)));
@@ -125,7 +137,7 @@ Tensor Tensor::copy_of(DType dtype, Shape shape, const void* data, std::size_t n
 
 std::byte* Tensor::raw_mutable() {
   if (!writable_) {
-    auto buf = allocate(nbytes());
+    auto buf = allocate(nbytes(), false);
     if (nbytes()) std::memcpy(buf.get(), data_, nbytes());
     data_ = buf.get();
     owner_ = std::move(buf);
@@ -147,7 +159,7 @@ Tensor Tensor::reshaped(Shape shape) const {
 }
 
 Tensor Tensor::clone() const {
-  Tensor t(dtype_, shape_);
+  Tensor t = uninitialised(dtype_, shape_);
   if (nbytes()) std::memcpy(t.data_, data_, nbytes());
   return t;
 }

@@ -34,6 +34,10 @@ class Tensor {
   // A zero-filled tensor that owns its buffer.
   Tensor(DType dtype, Shape shape);
 
+  // A tensor that owns a buffer whose bytes are left as they are, for a caller that writes every
+  // element before anything reads them (saves the zero fill of a large result).
+  static Tensor uninitialised(DType dtype, Shape shape);
+
   // A tensor over `nbytes` bytes at `data`, kept alive by `owner`. The bytes are not copied.
   // `writable` false marks memory that must not be changed (the input model's bytes): mutable
   // access then copies first. Throws ValueError when nbytes does not match dtype and shape.

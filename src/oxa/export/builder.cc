@@ -14,6 +14,11 @@ ModelBuilder::ModelBuilder(std::size_t initial_size) : fbb_(initial_size ? initi
   fbb_.ForceDefaults(true);
 }
 
+ModelBuilder::ModelBuilder(std::size_t initial_size, std::unique_ptr<flatbuffers::Allocator> allocator)
+    : fbb_(initial_size ? initial_size : 1, allocator.release(), true) {
+  fbb_.ForceDefaults(true);
+}
+
 flatbuffers::FlatBufferBuilder& ModelBuilder::fbb() {
   if (poisoned_) throw ValueError("the builder is unusable after a failed layer writer");
   return fbb_;
@@ -141,8 +146,16 @@ void ModelBuilder::finish(uint32_t root, std::string_view fid) {
 }
 
 std::span<const uint8_t> ModelBuilder::output() const {
+  if (released_) throw ValueError("the builder's bytes have been handed over");
   if (!fbb_.is_finished()) throw ValueError("the builder is not finished");
   return {fbb_.GetBufferPointer(), fbb_.GetSize()};
+}
+
+uint8_t* ModelBuilder::release_raw(std::size_t& reserved, std::size_t& offset) {
+  if (released_) throw ValueError("the builder's bytes have been handed over");
+  if (!fbb_.is_finished()) throw ValueError("the builder is not finished");
+  released_ = true;
+  return fbb_.ReleaseRaw(reserved, offset);
 }
 
 }  // namespace oxa

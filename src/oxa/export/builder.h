@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,9 @@ namespace oxa {
 class ModelBuilder {
  public:
   explicit ModelBuilder(std::size_t initial_size = 1024);
+  // A builder whose buffers come from `allocator` (kept until the builder goes), so that the
+  // finished file can be handed over with release_raw instead of being copied out.
+  ModelBuilder(std::size_t initial_size, std::unique_ptr<flatbuffers::Allocator> allocator);
   ModelBuilder(const ModelBuilder&) = delete;
   ModelBuilder& operator=(const ModelBuilder&) = delete;
 
@@ -72,8 +76,16 @@ class ModelBuilder {
   // Finishes with a 4-byte file identifier (none when `fid` is empty); ValueError
   // "fid must be 4 chars" for any other length.
   void finish(uint32_t root, std::string_view fid);
-  // The finished bytes; ValueError before finish.
+  // The finished bytes; ValueError before finish or after release_raw.
   std::span<const uint8_t> output() const;
+  // Hands the finished buffer over to the caller (who frees it through the allocator given at
+  // construction): the file is the last bytes of the `reserved` bytes at the returned address,
+  // from `offset` on. ValueError before finish.
+  uint8_t* release_raw(std::size_t& reserved, std::size_t& offset);
+
+  // Makes room for `nbytes` more bytes at once, so that a model whose size is known roughly in
+  // advance is not moved to a larger buffer again and again while it is written.
+  void reserve(std::size_t nbytes) { fbb_.reserve(nbytes); }
 
   // Marks the builder unusable (a writer failed with an object open).
   void poison() { poisoned_ = true; }
@@ -83,6 +95,7 @@ class ModelBuilder {
     using flatbuffers::FlatBufferBuilder::FlatBufferBuilder;
     bool is_nested() const { return nested; }
     bool is_finished() const { return finished; }
+    void reserve(std::size_t nbytes) { buf_.ensure_space(nbytes); }
   };
   void require_not_finished() const;
   void require_table() const;
@@ -96,6 +109,7 @@ class ModelBuilder {
   uint32_t table_start_ = 0;
   std::size_t vector_count_ = 0;
   bool poisoned_ = false;
+  bool released_ = false;
 };
 
 }  // namespace oxa

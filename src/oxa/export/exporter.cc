@@ -154,6 +154,14 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
 
   if (!builder) builder = std::make_shared<ModelBuilder>();
   ModelBuilder& b = *builder;
+  {
+    // The file holds every constant's bytes and a few hundred bytes per layer.
+    std::size_t estimate = 4096 + 512 * g.size();
+    d.tensors->for_each([&](const std::string&, const Tensor& t) { estimate += t.nbytes() + 16; });
+    if (opts_.ext_constants)
+      for (const auto& [name, t] : *opts_.ext_constants) estimate += t.nbytes() + 16;
+    if (b.size() == 0 && !b.nested()) b.reserve(std::min<std::size_t>(estimate, std::size_t{1} << 30));
+  }
   std::vector<uint32_t> layers;
   LayerMap layers_map;
   auto next_number = [&](const std::string& key) {

@@ -1,5 +1,6 @@
 #include "oxa/import/model_file.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -26,11 +27,20 @@ std::shared_ptr<const Bytes> read_model_file(const std::string& path, uint64_t m
   if (size < 0) throw ValueError("cannot read model file '" + path + "'");
   if (static_cast<uint64_t>(size) > max_bytes)
     throw ValueError("model file '" + path + "' is larger than a model file can be");
-  // One read into one buffer, which every value taken from the file may then view.
-  auto data = std::make_shared<Bytes>(static_cast<std::size_t>(size));
+  // One buffer, which every value taken from the file may then view. It is filled in slices
+  // through a small cache-resident one rather than zero-filled first and read over: for a large
+  // model that first pass over fresh memory costs as much as the read.
+  auto data = std::make_shared<Bytes>();
+  data->reserve(static_cast<std::size_t>(size));
   in.seekg(0);
-  if (size > 0 && !in.read(reinterpret_cast<char*>(data->data()), size))
-    throw ValueError("cannot read model file '" + path + "'");
+  std::vector<char> slice(std::min<std::streamoff>(size, std::streamoff{1} << 18));
+  for (std::streamoff left = size; left > 0;) {
+    const std::streamoff n = std::min<std::streamoff>(left, static_cast<std::streamoff>(slice.size()));
+    if (!in.read(slice.data(), n)) throw ValueError("cannot read model file '" + path + "'");
+    data->insert(data->end(), reinterpret_cast<const uint8_t*>(slice.data()),
+                 reinterpret_cast<const uint8_t*>(slice.data()) + n);
+    left -= n;
+  }
   return data;
 }
 
