@@ -36,8 +36,14 @@ MEMORY = 1 << 30   # address space of the child (the interpreter and numpy take 
 SECONDS = 30
 
 
+# Under AddressSanitizer (the sanitized test run preloads it) the process reserves terabytes of
+# shadow address space, so only the measured peak bounds memory there.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 def limit():
-    resource.setrlimit(resource.RLIMIT_AS, (MEMORY, MEMORY))
+    if not SANITIZED:
+        resource.setrlimit(resource.RLIMIT_AS, (MEMORY, MEMORY))
     resource.setrlimit(resource.RLIMIT_CPU, (SECONDS, SECONDS))
 
 
