@@ -95,15 +95,7 @@ std::shared_ptr<PyFlatlift> construct(py::object input_model, std::string input_
     throw oxa::TypeError("a TFLite model is given as a path (str) or as its bytes, not " +
                          std::string(py::str(py::type::handle_of(input_model).attr("__name__"))));
   }
-  std::vector<std::vector<std::string>> names;
-  if (!subgraph_names.is_none()) {
-    py::sequence seq = py::reinterpret_borrow<py::sequence>(subgraph_names);
-    if (py::len(seq) > 0) {
-      if (py::len(seq) < 2) throw oxa::IndexError("list index out of range");
-      names.push_back(oxa::pyb::strings_from_python(seq[0]));
-      names.push_back(oxa::pyb::strings_from_python(seq[1]));
-    }
-  }
+  std::vector<std::vector<std::string>> names = oxa::pyb::subgraph_names_from_python(subgraph_names);
   self->fl = std::make_shared<Flatlift>(std::move(bytes), std::move(input_format), batch, names);
   return self;
 }

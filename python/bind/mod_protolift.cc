@@ -115,15 +115,7 @@ std::shared_ptr<PyProtolift> construct(py::object input_model, std::string input
   }
   std::optional<oxa::IntList> shape;
   if (!default_shape.is_none()) shape = oxa::pyb::ints_from_python(default_shape, "shape entry");
-  std::vector<std::vector<std::string>> names;
-  if (!subgraph_names.is_none()) {
-    py::sequence seq = py::reinterpret_borrow<py::sequence>(subgraph_names);
-    if (py::len(seq) > 0) {
-      if (py::len(seq) < 2) throw oxa::IndexError("list index out of range");
-      names.push_back(oxa::pyb::strings_from_python(seq[0]));
-      names.push_back(oxa::pyb::strings_from_python(seq[1]));
-    }
-  }
+  std::vector<std::vector<std::string>> names = oxa::pyb::subgraph_names_from_python(subgraph_names);
   self->pl = std::make_shared<Protolift>(self->bytes, source, std::move(input_format), batch, shape, names,
                                          input_type_of(model_input_type));
   return self;

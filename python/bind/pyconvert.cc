@@ -363,4 +363,15 @@ std::vector<std::string> strings_from_python(py::handle seq) {
   return out;
 }
 
+std::vector<std::vector<std::string>> subgraph_names_from_python(py::handle names) {
+  std::vector<std::vector<std::string>> out;
+  if (names.is_none()) return out;
+  py::sequence seq = py::reinterpret_borrow<py::sequence>(names);
+  if (py::len(seq) == 0) return out;
+  if (py::len(seq) < 2) throw IndexError("list index out of range");
+  out.push_back(strings_from_python(seq[0]));
+  out.push_back(strings_from_python(seq[1]));
+  return out;
+}
+
 }  // namespace oxa::pyb

@@ -77,6 +77,10 @@ py::object tensor_dict_to_python(std::shared_ptr<TensorDict> d);
 std::vector<std::string> strings_from_python(py::handle seq);
 py::list strings_to_python(const std::vector<std::string>& v);
 
+// An importer's `subgraph_names`: None or an empty sequence for no cut, otherwise the input names
+// and the output names as its first two entries (one entry alone is an IndexError).
+std::vector<std::vector<std::string>> subgraph_names_from_python(py::handle names);
+
 // A sequence of Python integers (shape entries and the like) as int64_t; a bool or any other
 // type is a TypeError "<what> must be an integer …".
 std::vector<int64_t> ints_from_python(py::handle seq, std::string_view what);
