@@ -26,43 +26,23 @@ namespace {
 // A choice option as the Python driver shows it in its refusal (the value's repr).
 std::string shown(std::string_view value) { return "'" + std::string(value) + "'"; }
 
-class TfliteImporter : public Importer {
+// An importer of the core behind the driver's interface: built from the importer's own
+// constructor arguments, its result handed over as the driver's.
+template <class Lift>
+class CoreImporter : public Importer {
  public:
-  TfliteImporter(std::shared_ptr<const std::vector<uint8_t>> bytes, const DriverOptions& options)
-      : importer_(std::move(bytes), "none", 1, options.subgraph_names) {}
+  template <class... Args>
+  explicit CoreImporter(Args&&... args) : importer_(std::forward<Args>(args)...) {}
   ImportResult run() override {
     auto r = importer_.run();
-    return {r.graph, r.input_names, r.output_names};
+    if constexpr (requires { r.input_names; })
+      return {r.graph, r.input_names, r.output_names};
+    else
+      return {r.graph, r.inputs, r.outputs};
   }
 
  private:
-  tfl::Flatlift importer_;
-};
-
-class OnnxImporter : public Importer {
- public:
-  OnnxImporter(const std::string& path, const DriverOptions& options)
-      : importer_(protolift::Protolift::read_file(path), path, options.onnx_input_format, 1,
-                  options.default_shape, options.subgraph_names) {}
-  ImportResult run() override {
-    auto r = importer_.run();
-    return {r.graph, r.input_names, r.output_names};
-  }
-
- private:
-  protolift::Protolift importer_;
-};
-
-class OwnModelImporter : public Importer {
- public:
-  explicit OwnModelImporter(const std::string& path) : importer_(path) {}
-  ImportResult run() override {
-    auto r = importer_.run();
-    return {r.graph, r.inputs, r.outputs};
-  }
-
- private:
-  homelift::Homelift importer_;
+  Lift importer_;
 };
 
 }  // namespace
@@ -83,15 +63,18 @@ std::unique_ptr<Importer> core_importer(InputKind kind, const std::string& path,
                                         const DriverOptions& options) {
   switch (kind) {
     case InputKind::TFLite: return tflite_importer(tfl::Flatlift::read_file(path), options);
-    case InputKind::OwnModel: return std::make_unique<OwnModelImporter>(path);
-    case InputKind::Onnx: return std::make_unique<OnnxImporter>(path, options);
+    case InputKind::OwnModel: return std::make_unique<CoreImporter<homelift::Homelift>>(path);
+    case InputKind::Onnx:
+      return std::make_unique<CoreImporter<protolift::Protolift>>(
+          protolift::Protolift::read_file(path), path, options.onnx_input_format, 1, options.default_shape,
+          options.subgraph_names);
     default: return nullptr;
   }
 }
 
 std::unique_ptr<Importer> tflite_importer(std::shared_ptr<const std::vector<uint8_t>> bytes,
                                           const DriverOptions& options) {
-  return std::make_unique<TfliteImporter>(std::move(bytes), options);
+  return std::make_unique<CoreImporter<tfl::Flatlift>>(std::move(bytes), "none", 1, options.subgraph_names);
 }
 
 PassOptions pass_options(const DriverOptions& o) {
