@@ -148,6 +148,15 @@ std::vector<std::string> Graph::nodes() const {
   return out;
 }
 
+std::vector<std::string> Graph::nodes_with_op(std::initializer_list<std::string_view> ops) const {
+  std::vector<std::string> out;
+  for (const auto& n : impl_->order) {
+    const std::string& op = n.data.op();
+    if (std::find(ops.begin(), ops.end(), op) != ops.end()) out.push_back(n.name);
+  }
+  return out;
+}
+
 void Graph::visit(void* ctx, Visit fn) const {
   for (auto& n : impl_->order) fn(ctx, n.name, const_cast<NodeData&>(n.data));
 }
