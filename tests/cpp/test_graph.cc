@@ -178,6 +178,21 @@ TEST(GraphNodes, DataReferencesStayValidAndCopiesAreIndependent) {
   EXPECT_EQ(g.node("a").get_int("axis"), 2);
 }
 
+TEST(GraphNodes, LookupsHoldThroughManyRemovalsAndReAdds) {
+  Graph g;
+  auto name = [](int i) { return "n" + std::to_string(i); };
+  for (int i = 0; i < 3000; ++i) g.add_node(name(i), {{"axis", int64_t{i}}});
+  for (int i = 0; i < 3000; i += 3) g.remove_node(name(i));
+  for (int i = 0; i < 3000; i += 6) g.add_node(name(i), {{"axis", int64_t{-i}}});
+  for (int i = 0; i < 3000; ++i) {
+    const bool present = i % 3 != 0 || i % 6 == 0;
+    ASSERT_EQ(g.has_node(name(i)), present) << i;
+    if (present) EXPECT_EQ(g.node(name(i)).get_int("axis"), i % 6 == 0 ? -i : i);
+  }
+  EXPECT_EQ(g.size(), 2500u);
+  EXPECT_FALSE(g.has_node("n3000"));
+}
+
 TEST(GraphNodes, NodesWithOpFollowNodeOrderAndCurrentOps) {
   Graph g;
   for (auto [n, op] : {std::pair{"c1", "conv"}, {"r1", "relu"}, {"k", "constant"}, {"c2", "conv"}, {"p", "pad"}})

@@ -61,6 +61,63 @@ class NodeMap {
   std::size_t count_ = 0;
 };
 
+// The nodes by name: open addressing over (hash, node) slots with linear probing, so that a
+// lookup reads one slot and the name of the node it finds.
+template <class Node>
+class NameIndex {
+ public:
+  Node* find(std::string_view name) const {
+    if (slots_.empty()) return nullptr;
+    const std::size_t h = hash(name);
+    for (std::size_t i = h & mask(); slots_[i].node; i = (i + 1) & mask())
+      if (slots_[i].hash == h && slots_[i].node->name == name) return slots_[i].node;
+    return nullptr;
+  }
+  // Adds a node whose name no indexed node has.
+  void insert(Node* node) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    place({hash(node->name), node});
+    ++count_;
+  }
+  // Removes an indexed node.
+  void erase(const Node* node) {
+    std::size_t i = hash(node->name) & mask();
+    while (slots_[i].node != node) i = (i + 1) & mask();
+    // Close the hole: a later entry of the probe run moves into it unless its home slot lies
+    // after the hole.
+    for (std::size_t j = (i + 1) & mask(); slots_[j].node; j = (j + 1) & mask()) {
+      const std::size_t home = slots_[j].hash & mask();
+      if (((j - home) & mask()) >= ((j - i) & mask())) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = {};
+    --count_;
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    Node* node = nullptr;
+  };
+  static std::size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  std::size_t mask() const { return slots_.size() - 1; }
+  void place(Slot s) {
+    std::size_t i = s.hash & mask();
+    while (slots_[i].node) i = (i + 1) & mask();
+    slots_[i] = s;
+  }
+  void grow() {
+    std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    for (const Slot& s : old)
+      if (s.node) place(s);
+  }
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
 }  // namespace
 
 struct Graph::Impl {
@@ -84,14 +141,12 @@ struct Graph::Impl {
   static constexpr std::size_t kWide = 16;
 
   std::list<Node> order;
-  // Keyed by views of the nodes' own names, which stay where they are while the node lives.
-  std::unordered_map<std::string_view, Node*> index;
+  NameIndex<Node> index;
   std::size_t edge_count = 0;
   uint64_t edge_seq = 0;
 
   Node* find(std::string_view name) const {
-    auto it = index.find(name);
-    return it == index.end() ? nullptr : it->second;
+    return index.find(name);
   }
   Node& get(std::string_view name) const {
     if (Node* n = find(name)) return *n;
@@ -104,7 +159,7 @@ struct Graph::Impl {
     Node& n = order.back();
     n.name = name;
     n.self = std::prev(order.end());
-    index.emplace(n.name, &n);
+    index.insert(&n);
     return n;
   }
 
@@ -158,7 +213,7 @@ struct Graph::Impl {
     // A self-loop counts once in both lists.
     const std::size_t self_loops = linked(n, n) ? 1 : 0;
     edge_count -= n.succs.size() + n.preds.size() - self_loops;
-    index.erase(n.name);
+    index.erase(&n);
     order.erase(n.self);
   }
 };
