@@ -136,11 +136,59 @@ struct Graph::Impl {
     std::vector<Node*> preds;
     std::vector<Out> succs;
     std::unique_ptr<std::unordered_set<const Node*>> wide;
-    std::list<Node>::iterator self;
+    std::size_t pos = 0;  // in Order::slots
+  };
+
+  // The nodes in node order. New nodes go last; a removed node leaves a hole, closed when holes
+  // make up half of the slots. Slots of pointers rather than a linked list, so that a walk over
+  // the nodes never waits for one node to find the next.
+  struct Order {
+    std::vector<std::unique_ptr<Node>> slots;
+    std::size_t holes = 0;
+
+    struct iterator {
+      const std::unique_ptr<Node>* at;
+      const std::unique_ptr<Node>* end;
+      Node& operator*() const { return **at; }
+      iterator& operator++() {
+        do ++at;
+        while (at != end && !*at);
+        return *this;
+      }
+      bool operator!=(const iterator& other) const { return at != other.at; }
+    };
+    iterator begin() const {
+      const auto* b = slots.data();
+      const auto* e = b + slots.size();
+      while (b != e && !*b) ++b;
+      return {b, e};
+    }
+    iterator end() const { return {slots.data() + slots.size(), slots.data() + slots.size()}; }
+    std::size_t size() const { return slots.size() - holes; }
+
+    Node& push_back() {
+      slots.push_back(std::make_unique<Node>());
+      slots.back()->pos = slots.size() - 1;
+      return *slots.back();
+    }
+    void erase(const Node& n) {
+      slots[n.pos].reset();
+      if (++holes > 64 && 2 * holes > slots.size()) {
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < slots.size(); ++i)
+          if (slots[i]) {
+            slots[i]->pos = k;
+            if (i != k) slots[k] = std::move(slots[i]);
+            ++k;
+          }
+        slots.resize(k);
+        holes = 0;
+      }
+    }
   };
   static constexpr std::size_t kWide = 16;
 
-  std::list<Node> order;
+  Order order;
   NameIndex<Node> index;
   std::size_t edge_count = 0;
   uint64_t edge_seq = 0;
@@ -155,10 +203,8 @@ struct Graph::Impl {
 
   Node& add(const std::string& name) {
     if (Node* n = find(name)) return *n;
-    order.emplace_back();
-    Node& n = order.back();
+    Node& n = order.push_back();
     n.name = name;
-    n.self = std::prev(order.end());
     index.insert(&n);
     return n;
   }
@@ -214,7 +260,7 @@ struct Graph::Impl {
     const std::size_t self_loops = linked(n, n) ? 1 : 0;
     edge_count -= n.succs.size() + n.preds.size() - self_loops;
     index.erase(&n);
-    order.erase(n.self);
+    order.erase(n);
   }
 };
 
