@@ -551,26 +551,31 @@ void Graph::relabel(const std::string& old_name, const std::string& new_name) {
 }
 
 void Graph::relabel(const std::vector<std::pair<std::string, std::string>>& mapping) {
-  // Mapping as a dict: a later entry for the same old name wins.
-  std::unordered_map<std::string, std::string> map;
-  std::vector<std::string> olds;
+  // Mapping as a dict: a later entry for the same old name wins. Names are views of `mapping`.
+  std::unordered_map<std::string_view, std::string_view> map;
+  map.reserve(mapping.size());
+  std::vector<std::string_view> olds;
   for (const auto& [o, n] : mapping) {
-    if (!map.count(o)) olds.push_back(o);
-    map[o] = n;
+    auto [it, fresh] = map.try_emplace(o, n);
+    if (fresh)
+      olds.push_back(o);
+    else
+      it->second = n;
   }
-  std::unordered_set<std::string> news;
+  std::unordered_set<std::string_view> news;
+  news.reserve(map.size());
   for (const auto& [o, n] : map) news.insert(n);
   bool overlap = std::any_of(olds.begin(), olds.end(), [&](const auto& o) { return news.count(o); });
 
-  std::vector<std::string> sequence = olds;
+  std::vector<std::string_view> sequence = olds;
   if (overlap) {
     // Rename in reversed topological order of the mapping graph (self-maps dropped).
-    std::vector<std::string> nodes;
-    std::unordered_set<std::string> seen;
-    std::unordered_map<std::string, std::vector<std::string>> succ;
-    std::unordered_map<std::string, std::size_t> indeg;
+    std::vector<std::string_view> nodes;
+    std::unordered_set<std::string_view> seen;
+    std::unordered_map<std::string_view, std::vector<std::string_view>> succ;
+    std::unordered_map<std::string_view, std::size_t> indeg;
     for (const auto& o : olds) {
-      const auto& n = map[o];
+      const auto& n = map.at(o);
       for (const auto* k : {&o, &n})
         if (seen.insert(*k).second) nodes.push_back(*k);
       if (o != n) {
@@ -593,10 +598,14 @@ void Graph::relabel(const std::vector<std::pair<std::string, std::string>>& mapp
     if (m == map.end()) continue;
     Impl::Node* o = impl_->find(old);
     if (!o) continue;
-    const std::string new_name = m->second;
+    const std::string new_name(m->second);
     Impl::Node& n = impl_->add(new_name);
     if (&n == o) continue;
-    n.data.update(o->data);
+    // The old node goes below: a new node takes its attributes over instead of copying them.
+    if (n.data.empty())
+      n.data = std::move(o->data);
+    else
+      n.data.update(o->data);
     std::vector<std::pair<Impl::Node*, Impl::Node*>> new_edges;
     for (const auto& t : o->succs) new_edges.emplace_back(&n, t.node == o ? &n : t.node);
     for (auto* s : o->preds) new_edges.emplace_back(s == o ? &n : s, &n);
