@@ -345,6 +345,26 @@ def test_tensors_sharing_a_name_get_distinct_nodes(capsys):
     assert fl.nxgraph.nodes[fl.tensor_map[1]]["op"] == "constant" and fl.tensor_map[1] != "x"
 
 
+
+@pytest.mark.parametrize("names, extra, expected, warned", [
+    (["x", "x", "y"], [], {0: "x", 1: "x_lx_1", 2: "y"}, [(0, 1)]),
+    # a generated name meets no tensor name of the model, even one listed later
+    (["x", "x", "y"], ["x_lx_1"], {0: "x", 1: "x_lx_1_", 2: "y"}, [(0, 1)]),
+    (["x", "x", "x"], [], {0: "x", 1: "x_lx_1", 2: "x_lx_2"}, [(0, 1), (0, 2)]),
+    (["x", "c", "c"], ["c_lx_2", "c_lx_2_"], {0: "x", 1: "c", 2: "c_lx_2__"}, [(1, 2)]),
+])
+def test_repeated_tensor_names_become_free_names(names, extra, expected, warned, capsys):
+    b = const_model(shape=[1], data=np.ones(1, np.float32))
+    for t, name in zip(b.tensors, names):
+        t["name"] = name
+    for name in extra:
+        b.add_tensor(name, [1])
+    fl = stepped(Flatlift(b.build()))
+    fl.import_operations()
+    assert fl.tensor_map == expected
+    out = capsys.readouterr().out
+    assert [tuple(map(int, line.split()[2:5:2])) for line in out.splitlines() if "share the name" in line] == warned
+
 # ---- skeleton and cuts, checked against networkx on random models ----
 
 def random_model(rng, n_ops=12):
