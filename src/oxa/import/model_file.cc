@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "oxa/core/errors.h"
 
@@ -74,23 +75,40 @@ ModelBytes::~ModelBytes() {
 #endif
 }
 
-std::shared_ptr<const void> ModelBytes::part(const void* data, std::size_t nbytes) const {
-  auto self = shared_from_this();
-  if (!mapped()) return std::shared_ptr<const void>(std::move(self), data);
-  return std::shared_ptr<const void>(data, [self = std::move(self), nbytes](const void* p) { self->release(p, nbytes); });
-}
+namespace {
 
-void ModelBytes::release([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t nbytes) const {
+// The whole pages inside `nbytes` bytes at `data`, as [first, last) addresses (empty when none):
+// the bytes on either side may belong to values still in use (giving those back too would be
+// safe, but they would only be read in again).
+std::pair<uintptr_t, uintptr_t> whole_pages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t nbytes) {
 #ifdef OXA_MAPPED_FILES
-  // Only pages that lie wholly inside the part: the bytes on either side may belong to values
-  // still in use (giving those back too would be safe, but they would only be read in again).
   static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto start = reinterpret_cast<uintptr_t>(data);
   const uintptr_t first = (start + page - 1) / page * page;
   const uintptr_t last = (start + nbytes) / page * page;
+  if (last > first) return {first, last};
+#endif
+  return {0, 0};
+}
+
+}  // namespace
+
+std::shared_ptr<const void> ModelBytes::part(const void* data, std::size_t nbytes) const {
+  auto self = shared_from_this();
+  // A part without a whole page has nothing to give back: it shares the hold on all the bytes.
+  const auto [first, last] = whole_pages(data, nbytes);
+  if (!mapped() || first == last) return std::shared_ptr<const void>(std::move(self), data);
+  return std::shared_ptr<const void>(data, [self = std::move(self), nbytes](const void* p) { self->release(p, nbytes); });
+}
+
+void ModelBytes::release(const void* data, std::size_t nbytes) const {
+#ifdef OXA_MAPPED_FILES
   // The pages of a private read-only file mapping are never written, so dropping them loses
   // nothing: a later read maps them from the file again.
+  const auto [first, last] = whole_pages(data, nbytes);
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#else
+  (void)data, (void)nbytes;
 #endif
 }
 
