@@ -420,7 +420,7 @@ def print_graph_table(cases):
             nlogn = (b * math.log(b)) / (a * math.log(a))
             row.append(f"{g:.1f}x (n log n {nlogn:.1f}x)")
             worst.append(g / nlogn)
-        row.append("faster than n log n" if max(worst) > 1.25 else "within")
+        row.append("MISSED: grows faster" if max(worst) > 1.25 else "met")
         table.append(row)
     widths = [max(len(r[i]) for r in table) for i in range(len(head))]
     for j, r in enumerate(table):

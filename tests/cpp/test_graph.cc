@@ -178,5 +178,36 @@ TEST(GraphNodes, DataReferencesStayValidAndCopiesAreIndependent) {
   EXPECT_EQ(g.node("a").get_int("axis"), 2);
 }
 
+TEST(GraphNodes, LookupsHoldThroughManyRemovalsAndReAdds) {
+  Graph g;
+  auto name = [](int i) { return "n" + std::to_string(i); };
+  for (int i = 0; i < 3000; ++i) g.add_node(name(i), {{"axis", int64_t{i}}});
+  for (int i = 0; i < 3000; i += 3) g.remove_node(name(i));
+  for (int i = 0; i < 3000; i += 6) g.add_node(name(i), {{"axis", int64_t{-i}}});
+  for (int i = 0; i < 3000; ++i) {
+    const bool present = i % 3 != 0 || i % 6 == 0;
+    ASSERT_EQ(g.has_node(name(i)), present) << i;
+    if (present) EXPECT_EQ(g.node(name(i)).get_int("axis"), i % 6 == 0 ? -i : i);
+  }
+  EXPECT_EQ(g.size(), 2500u);
+  EXPECT_FALSE(g.has_node("n3000"));
+}
+
+TEST(GraphNodes, NodesWithOpFollowNodeOrderAndCurrentOps) {
+  Graph g;
+  for (auto [n, op] : {std::pair{"c1", "conv"}, {"r1", "relu"}, {"k", "constant"}, {"c2", "conv"}, {"p", "pad"}})
+    g.add_node(n, {{"op", std::string(op)}});
+  EXPECT_EQ(g.nodes_with_op({"conv"}), (Names{"c1", "c2"}));
+  EXPECT_EQ(g.nodes_with_op({"pad", "conv"}), (Names{"c1", "c2", "p"}));  // node order, not op order
+  EXPECT_EQ(g.nodes_with_op({"mul"}), Names{});
+  g.relabel("c1", "c9");                       // moves to the end
+  g.node("r1").set("op", std::string("conv"));  // an op changed through the node's data
+  *g.node("p").find("op") = std::string("conv");
+  g.remove_node("c2");
+  EXPECT_EQ(g.nodes_with_op({"conv"}), (Names{"r1", "p", "c9"}));
+  g.add_node("bare");
+  EXPECT_THROW(g.nodes_with_op({"conv"}), KeyError);
+}
+
 }  // namespace
 }  // namespace oxa

@@ -90,5 +90,50 @@ TEST(Kernels, UnalignedViewsOfOutsideBytesAreReadSafely) {
   EXPECT_EQ(kernels::reduce_max(t, std::nullopt).to_ints(), (std::vector<int64_t>{7}));
 }
 
+// Transposes of every element width against an index-by-index reference, on shapes that are and
+// are not multiples of the register blocks, from an unaligned view of outside bytes.
+TEST(Kernels, TransposeMatchesElementwiseReference) {
+  struct Case {
+    Shape shape;
+    std::vector<int64_t> perm;
+  };
+  const std::vector<Case> cases = {
+      {{1, 1}, {1, 0}},           {{16, 16}, {1, 0}},         {{17, 33}, {1, 0}},
+      {{3, 200}, {1, 0}},         {{200, 3}, {1, 0}},         {{64, 65}, {1, 0}},
+      {{130, 70}, {1, 0}},        {{32, 3, 3, 24}, {1, 2, 3, 0}},  // filter [O,H,W,I] -> [H,W,I,O]
+      {{1, 3, 3, 40}, {1, 2, 0, 3}}, {{5, 1, 7, 9}, {3, 0, 2, 1}}, {{4, 18, 20}, {2, 1, 0}},
+      {{2, 3, 4, 5, 6}, {4, 2, 0, 3, 1}},
+  };
+  const std::vector<DType> types = {DType::UInt8, DType::Int16, DType::Float32, DType::Int64};
+  for (DType dt : types)
+    for (const auto& c : cases) {
+      const std::size_t w = dtype_size(dt);
+      int64_t n = 1;
+      for (int64_t e : c.shape) n *= e;
+      // Distinct bytes in every position, one byte past an aligned start.
+      auto bytes = std::make_shared<std::vector<std::byte>>(1 + static_cast<std::size_t>(n) * w);
+      for (std::size_t i = 0; i < bytes->size(); ++i) (*bytes)[i] = static_cast<std::byte>(i * 131 + i / 7);
+      Tensor t = Tensor::view(dt, c.shape, bytes, bytes->data() + 1, static_cast<std::size_t>(n) * w, false);
+      Tensor out = kernels::transpose(t, c.perm);
+      const std::size_t nd = c.shape.size();
+      Shape oshape(nd);
+      for (std::size_t k = 0; k < nd; ++k) oshape[k] = c.shape[static_cast<std::size_t>(c.perm[k])];
+      ASSERT_EQ(out.shape(), oshape);
+      std::vector<int64_t> in_stride(nd, 1);
+      for (std::size_t k = nd - 1; k-- > 0;) in_stride[k] = in_stride[k + 1] * c.shape[k + 1];
+      std::vector<int64_t> idx(nd, 0);  // output index
+      for (int64_t o = 0; o < n; ++o) {
+        int64_t i = 0;
+        for (std::size_t k = 0; k < nd; ++k) i += idx[k] * in_stride[static_cast<std::size_t>(c.perm[k])];
+        ASSERT_EQ(std::memcmp(out.raw() + o * static_cast<int64_t>(w), t.raw() + i * static_cast<int64_t>(w), w), 0)
+            << dtype_name(dt) << " shape " << ::testing::PrintToString(c.shape) << " element " << o;
+        for (std::size_t k = nd; k-- > 0;) {
+          if (++idx[k] < oshape[k]) break;
+          idx[k] = 0;
+        }
+      }
+    }
+}
+
 }  // namespace
 }  // namespace oxa

@@ -1,6 +1,8 @@
 #include "oxa/core/graph.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -9,26 +11,142 @@
 
 namespace oxa {
 
+namespace {
+
+// A map from node addresses to small values for the walks over the graph: open addressing in one
+// array, so a walk over many nodes allocates a few times instead of once per node.
+template <class V>
+class NodeMap {
+ public:
+  // The value slot of `key`, value-initialised when new; `inserted` tells which.
+  V& get(const void* key, bool* inserted = nullptr) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    std::size_t i = index_of(key, slots_.size());
+    while (slots_[i].key && slots_[i].key != key) i = (i + 1) & (slots_.size() - 1);
+    if (inserted) *inserted = !slots_[i].key;
+    if (!slots_[i].key) {
+      slots_[i].key = key;
+      ++count_;
+    }
+    return slots_[i].value;
+  }
+  // Adds `key`; whether it was new.
+  bool insert(const void* key) {
+    bool inserted = false;
+    get(key, &inserted);
+    return inserted;
+  }
+
+ private:
+  struct Slot {
+    const void* key = nullptr;
+    V value{};
+  };
+  static std::size_t index_of(const void* key, std::size_t size) {
+    // Fibonacci hashing: the top bits of the address times 2^64 / phi (size is a power of two).
+    const uint64_t h = static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(key)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> (64 - std::countr_zero(size)));
+  }
+  void grow() {
+    std::vector<Slot> old(std::max<std::size_t>(64, slots_.size() * 2));
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (!s.key) continue;
+      std::size_t i = index_of(s.key, slots_.size());
+      while (slots_[i].key) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
+// The nodes by name: open addressing over (hash, node) slots with linear probing, so that a
+// lookup reads one slot and the name of the node it finds.
+template <class Node>
+class NameIndex {
+ public:
+  Node* find(std::string_view name) const {
+    if (slots_.empty()) return nullptr;
+    const std::size_t h = hash(name);
+    for (std::size_t i = h & mask(); slots_[i].node; i = (i + 1) & mask())
+      if (slots_[i].hash == h && slots_[i].node->name == name) return slots_[i].node;
+    return nullptr;
+  }
+  // Adds a node whose name no indexed node has.
+  void insert(Node* node) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    place({hash(node->name), node});
+    ++count_;
+  }
+  // Removes an indexed node.
+  void erase(const Node* node) {
+    std::size_t i = hash(node->name) & mask();
+    while (slots_[i].node != node) i = (i + 1) & mask();
+    // Close the hole: a later entry of the probe run moves into it unless its home slot lies
+    // after the hole.
+    for (std::size_t j = (i + 1) & mask(); slots_[j].node; j = (j + 1) & mask()) {
+      const std::size_t home = slots_[j].hash & mask();
+      if (((j - home) & mask()) >= ((j - i) & mask())) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = {};
+    --count_;
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    Node* node = nullptr;
+  };
+  static std::size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  std::size_t mask() const { return slots_.size() - 1; }
+  void place(Slot s) {
+    std::size_t i = s.hash & mask();
+    while (slots_[i].node) i = (i + 1) & mask();
+    slots_[i] = s;
+  }
+  void grow() {
+    std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    for (const Slot& s : old)
+      if (s.node) place(s);
+  }
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
 struct Graph::Impl {
+  struct Node;
+  // An out-edge: its reader and its place in the order edges were added.
+  struct Out {
+    Node* node;
+    uint64_t seq;
+  };
   struct Node {
     std::string name;
     NodeData data;
-    // Neighbours in edge-insertion order. Degrees are small in practice; the linear scans on
-    // edge removal stay cheap, and a lookup set keeps add_edge constant-time on wide fan-outs.
+    // Neighbours in edge-insertion order. Degrees are small in practice: edge lookups scan
+    // `succs`, until a node has more than kWide successors, when a set of them keeps add_edge
+    // constant-time on wide fan-outs.
     std::vector<Node*> preds;
-    std::vector<Node*> succs;
-    std::unordered_map<const Node*, uint64_t> succ_set;  // successor -> edge sequence number
+    std::vector<Out> succs;
+    std::unique_ptr<std::unordered_set<const Node*>> wide;
     std::list<Node>::iterator self;
   };
+  static constexpr std::size_t kWide = 16;
 
   std::list<Node> order;
-  std::unordered_map<std::string, Node*, StringHash, std::equal_to<>> index;
+  NameIndex<Node> index;
   std::size_t edge_count = 0;
   uint64_t edge_seq = 0;
 
   Node* find(std::string_view name) const {
-    auto it = index.find(name);
-    return it == index.end() ? nullptr : it->second;
+    return index.find(name);
   }
   Node& get(std::string_view name) const {
     if (Node* n = find(name)) return *n;
@@ -41,14 +159,24 @@ struct Graph::Impl {
     Node& n = order.back();
     n.name = name;
     n.self = std::prev(order.end());
-    index.emplace(name, &n);
+    index.insert(&n);
     return n;
   }
 
+  static bool linked(const Node& u, const Node& v) {
+    if (u.wide) return u.wide->count(&v) != 0;
+    return std::any_of(u.succs.begin(), u.succs.end(), [&](const Out& o) { return o.node == &v; });
+  }
+
   void link(Node& u, Node& v) {
-    if (u.succ_set.count(&v)) return;
-    u.succs.push_back(&v);
-    u.succ_set.emplace(&v, edge_seq++);
+    if (linked(u, v)) return;
+    u.succs.push_back({&v, edge_seq++});
+    if (u.wide) {
+      u.wide->insert(&v);
+    } else if (u.succs.size() > kWide) {
+      u.wide = std::make_unique<std::unordered_set<const Node*>>();
+      for (const Out& o : u.succs) u.wide->insert(o.node);
+    }
     v.preds.push_back(&u);
     ++edge_count;
   }
@@ -56,26 +184,36 @@ struct Graph::Impl {
   static void drop(std::vector<Node*>& list, const Node* n) {
     list.erase(std::find(list.begin(), list.end(), n));
   }
+  static void drop_succ(Node& u, const Node* v) {
+    u.succs.erase(std::find_if(u.succs.begin(), u.succs.end(), [&](const Out& o) { return o.node == v; }));
+    if (u.wide) u.wide->erase(v);
+  }
 
   void unlink(Node& u, Node& v) {
-    drop(u.succs, &v);
-    u.succ_set.erase(&v);
+    drop_succ(u, &v);
     drop(v.preds, &u);
     --edge_count;
   }
 
+  // Every edge as (sequence number, u, v), in the order the edges were added.
+  std::vector<std::tuple<uint64_t, const Node*, const Node*>> edges_by_seq() const {
+    std::vector<std::tuple<uint64_t, const Node*, const Node*>> all;
+    all.reserve(edge_count);
+    for (const auto& n : order)
+      for (const Out& s : n.succs) all.emplace_back(s.seq, &n, s.node);
+    std::sort(all.begin(), all.end());
+    return all;
+  }
+
   void erase(Node& n) {
-    for (Node* s : n.succs)
-      if (s != &n) drop(s->preds, &n);
+    for (const Out& s : n.succs)
+      if (s.node != &n) drop(s.node->preds, &n);
     for (Node* p : n.preds)
-      if (p != &n) {
-        drop(p->succs, &n);
-        p->succ_set.erase(&n);
-      }
+      if (p != &n) drop_succ(*p, &n);
     // A self-loop counts once in both lists.
-    std::size_t self_loops = n.succ_set.count(&n);
+    const std::size_t self_loops = linked(n, n) ? 1 : 0;
     edge_count -= n.succs.size() + n.preds.size() - self_loops;
-    index.erase(index.find(n.name));
+    index.erase(&n);
     order.erase(n.self);
   }
 };
@@ -85,9 +223,15 @@ Graph::~Graph() = default;
 
 std::unique_ptr<Graph> Graph::copy() const {
   auto g = std::make_unique<Graph>();
-  for (const auto& n : impl_->order) g->add_node(n.name, n.data);
+  NodeMap<Impl::Node*> twin;
+  for (const auto& n : impl_->order) {
+    Impl::Node& c = g->impl_->add(n.name);
+    c.data = n.data;
+    twin.get(&n) = &c;
+  }
+  // As networkx's copy: the out-edges of each node in node order.
   for (const auto& n : impl_->order)
-    for (const auto* s : n.succs) g->impl_->link(g->impl_->get(n.name), g->impl_->get(s->name));
+    for (const auto& s : n.succs) g->impl_->link(*twin.get(&n), *twin.get(s.node));
   return g;
 }
 
@@ -98,7 +242,7 @@ bool Graph::has_node(std::string_view name) const { return impl_->find(name) != 
 bool Graph::has_edge(std::string_view u, std::string_view v) const {
   auto* a = impl_->find(u);
   auto* b = impl_->find(v);
-  return a && b && a->succ_set.count(b);
+  return a && b && Impl::linked(*a, *b);
 }
 
 NodeData& Graph::add_node(const std::string& name, NodeData attrs) {
@@ -129,7 +273,7 @@ void Graph::add_edge(std::string_view u, std::string_view v) {
 void Graph::remove_edge(std::string_view u, std::string_view v) {
   auto* a = impl_->find(u);
   auto* b = impl_->find(v);
-  if (!a || !b || !a->succ_set.count(b))
+  if (!a || !b || !Impl::linked(*a, *b))
     throw ValueError("The edge " + std::string(u) + "-" + std::string(v) + " is not in the graph");
   impl_->unlink(*a, *b);
 }
@@ -148,25 +292,32 @@ std::vector<std::string> Graph::nodes() const {
   return out;
 }
 
+std::vector<std::string> Graph::nodes_with_op(std::initializer_list<std::string_view> ops) const {
+  std::vector<std::string> out;
+  for (const auto& n : impl_->order) {
+    const std::string& op = n.data.op();
+    if (std::find(ops.begin(), ops.end(), op) != ops.end()) out.push_back(n.name);
+  }
+  return out;
+}
+
 void Graph::visit(void* ctx, Visit fn) const {
   for (auto& n : impl_->order) fn(ctx, n.name, const_cast<NodeData&>(n.data));
 }
 
-namespace {
-template <class NodeT>
-std::vector<std::string> names_of(const std::vector<NodeT*>& list) {
+std::vector<std::string> Graph::predecessors(std::string_view name) const {
+  const auto& n = impl_->get(name);
   std::vector<std::string> out;
-  out.reserve(list.size());
-  for (const auto* n : list) out.push_back(n->name);
+  out.reserve(n.preds.size());
+  for (const auto* p : n.preds) out.push_back(p->name);
   return out;
 }
-}  // namespace
-
-std::vector<std::string> Graph::predecessors(std::string_view name) const {
-  return names_of(impl_->get(name).preds);
-}
 std::vector<std::string> Graph::successors(std::string_view name) const {
-  return names_of(impl_->get(name).succs);
+  const auto& n = impl_->get(name);
+  std::vector<std::string> out;
+  out.reserve(n.succs.size());
+  for (const auto& s : n.succs) out.push_back(s.node->name);
+  return out;
 }
 std::size_t Graph::in_degree(std::string_view name) const { return impl_->get(name).preds.size(); }
 std::size_t Graph::out_degree(std::string_view name) const { return impl_->get(name).succs.size(); }
@@ -181,16 +332,12 @@ std::vector<std::pair<std::string, std::string>> Graph::in_edges(std::string_vie
 std::vector<std::pair<std::string, std::string>> Graph::out_edges(std::string_view name) const {
   auto& n = impl_->get(name);
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto* s : n.succs) out.emplace_back(n.name, s->name);
+  for (const auto& s : n.succs) out.emplace_back(n.name, s.node->name);
   return out;
 }
 
 std::vector<std::pair<std::string, std::string>> Graph::edges_in_insertion_order() const {
-  std::vector<std::tuple<uint64_t, const Impl::Node*, const Impl::Node*>> all;
-  all.reserve(impl_->edge_count);
-  for (const auto& n : impl_->order)
-    for (const auto& [s, seq] : n.succ_set) all.emplace_back(seq, &n, s);
-  std::sort(all.begin(), all.end());
+  const auto all = impl_->edges_by_seq();
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(all.size());
   for (const auto& [seq, u, v] : all) out.emplace_back(u->name, v->name);
@@ -201,26 +348,38 @@ std::vector<std::pair<std::string, std::string>> Graph::edges() const {
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(impl_->edge_count);
   for (const auto& n : impl_->order)
-    for (const auto* s : n.succs) out.emplace_back(n.name, s->name);
+    for (const auto& s : n.succs) out.emplace_back(n.name, s.node->name);
   return out;
 }
 
 namespace {
-// Every node reachable from `start` along `next` (start excluded unless on a cycle back to it).
-template <class Node, class Next>
-std::vector<const Node*> reach(const Node& start, Next next) {
-  std::unordered_set<const Node*> seen{&start};
+// Every node reachable from `start` (start excluded unless on a cycle back to it), in the order
+// found. neighbours(node, f) calls f on each neighbour of a node that the walk follows.
+template <class Node, class Neighbours>
+std::vector<const Node*> reach(const Node& start, Neighbours neighbours) {
+  NodeMap<char> seen;
+  seen.insert(&start);
   std::vector<const Node*> stack{&start}, out;
   while (!stack.empty()) {
     const Node* n = stack.back();
     stack.pop_back();
-    for (const Node* m : next(*n))
-      if (seen.insert(m).second) {
+    neighbours(*n, [&](const Node* m) {
+      if (seen.insert(m)) {
         out.push_back(m);
         stack.push_back(m);
       }
+    });
   }
   return out;
+}
+
+template <class Node, class F>
+void each_pred(const Node& n, F&& f) {
+  for (const Node* p : n.preds) f(p);
+}
+template <class Node, class F>
+void each_succ(const Node& n, F&& f) {
+  for (const auto& s : n.succs) f(static_cast<const Node*>(s.node));
 }
 }  // namespace
 
@@ -228,40 +387,54 @@ bool Graph::has_path(std::string_view u, std::string_view v) const {
   const auto& a = impl_->get(u);
   const auto& b = impl_->get(v);
   if (&a == &b) return true;
-  for (const auto* n : reach(a, [](const Impl::Node& x) -> const std::vector<Impl::Node*>& { return x.succs; }))
-    if (n == &b) return true;
+  // Depth first from u, until v turns up.
+  NodeMap<char> seen;
+  seen.insert(&a);
+  std::vector<const Impl::Node*> stack{&a};
+  while (!stack.empty()) {
+    const Impl::Node* n = stack.back();
+    stack.pop_back();
+    for (const auto& s : n->succs) {
+      if (s.node == &b) return true;
+      if (seen.insert(s.node)) stack.push_back(s.node);
+    }
+  }
   return false;
 }
 
 std::vector<std::string> Graph::ancestors(std::string_view name) const {
   const auto& start = impl_->get(name);
   std::vector<std::string> out;
-  for (const auto* n : reach(start, [](const Impl::Node& x) -> const std::vector<Impl::Node*>& { return x.preds; }))
+  for (const auto* n : reach(start, [](const Impl::Node& x, auto&& f) { each_pred(x, f); }))
     if (n != &start) out.push_back(n->name);
   return out;
 }
 
 std::unordered_set<std::string> Graph::reaching(const std::vector<std::string>& targets) const {
-  std::unordered_set<const Impl::Node*> seen;
-  std::vector<const Impl::Node*> stack;
+  NodeMap<char> seen;
+  std::vector<const Impl::Node*> stack, found;
   for (const auto& t : targets)
-    if (const Impl::Node* n = impl_->find(t); n && seen.insert(n).second) stack.push_back(n);
+    if (const Impl::Node* n = impl_->find(t); n && seen.insert(n)) stack.push_back(n);
+  found = stack;
   while (!stack.empty()) {
     const Impl::Node* n = stack.back();
     stack.pop_back();
     for (const Impl::Node* p : n->preds)
-      if (seen.insert(p).second) stack.push_back(p);
+      if (seen.insert(p)) {
+        stack.push_back(p);
+        found.push_back(p);
+      }
   }
   std::unordered_set<std::string> out;
-  out.reserve(seen.size());
-  for (const auto* n : seen) out.insert(n->name);
+  out.reserve(found.size());
+  for (const auto* n : found) out.insert(n->name);
   return out;
 }
 
 std::vector<std::string> Graph::descendants(std::string_view name) const {
   const auto& start = impl_->get(name);
   std::vector<std::string> out;
-  for (const auto* n : reach(start, [](const Impl::Node& x) -> const std::vector<Impl::Node*>& { return x.succs; }))
+  for (const auto* n : reach(start, [](const Impl::Node& x, auto&& f) { each_succ(x, f); }))
     if (n != &start) out.push_back(n->name);
   return out;
 }
@@ -303,14 +476,13 @@ std::vector<Key> generations_order(const std::vector<Key>& nodes,
 
 std::vector<std::string> Graph::topological_sort() const {
   // Same walk as generations_order, on the node structures directly.
-  std::unordered_map<const Impl::Node*, std::size_t> indegree;
-  indegree.reserve(impl_->order.size());
+  NodeMap<std::size_t> indegree;
   std::vector<const Impl::Node*> zero;
   for (const auto& n : impl_->order) {
     if (n.preds.empty())
       zero.push_back(&n);
     else
-      indegree[&n] = n.preds.size();
+      indegree.get(&n) = n.preds.size();
   }
   std::vector<std::string> out;
   out.reserve(impl_->order.size());
@@ -318,8 +490,8 @@ std::vector<std::string> Graph::topological_sort() const {
     std::vector<const Impl::Node*> generation;
     generation.swap(zero);
     for (const auto* n : generation) {
-      for (const auto* c : n->succs)
-        if (--indegree[c] == 0) zero.push_back(c);
+      for (const auto& c : n->succs)
+        if (--indegree.get(c.node) == 0) zero.push_back(c.node);
       out.push_back(n->name);
     }
   }
@@ -380,7 +552,7 @@ void Graph::relabel(const std::vector<std::pair<std::string, std::string>>& mapp
     if (&n == o) continue;
     n.data.update(o->data);
     std::vector<std::pair<Impl::Node*, Impl::Node*>> new_edges;
-    for (auto* t : o->succs) new_edges.emplace_back(&n, t == o ? &n : t);
+    for (const auto& t : o->succs) new_edges.emplace_back(&n, t.node == o ? &n : t.node);
     for (auto* s : o->preds) new_edges.emplace_back(s == o ? &n : s, &n);
     impl_->erase(*o);
     for (auto& [a, b] : new_edges) impl_->link(*a, *b);

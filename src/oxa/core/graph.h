@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <list>
 #include <unordered_map>
 #include <unordered_set>
@@ -67,6 +68,10 @@ class Graph {
 
   // Node names in insertion order.
   std::vector<std::string> nodes() const;
+  // The names of the nodes whose op is one of `ops`, in node order: what nodes() would give with
+  // the others filtered out, in one walk. A snapshot, as nodes(): ops that change afterwards do
+  // not change it. Throws as NodeData::op() when a node has no op.
+  std::vector<std::string> nodes_with_op(std::initializer_list<std::string_view> ops) const;
   // Calls f(name, data) for each node in order. f must not add or remove nodes.
   template <class F>
   void for_each_node(F&& f) const;

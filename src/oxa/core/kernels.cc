@@ -8,6 +8,10 @@
 #include <string>
 #include <type_traits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "oxa/core/dtype_dispatch.h"
 
 #include <xtensor/xadapt.hpp>
@@ -267,6 +271,114 @@ std::vector<int64_t> normalize_axes(const std::vector<int64_t>& axes, int64_t nd
   return out;
 }
 
+// One tile of a 2-D transpose of raw `Width`-byte elements: dst[c * dst_stride + r] =
+// src[r * src_stride + c] for r < rows, c < cols (strides in elements). Element by element,
+// through memcpy, so that unaligned views are read in place.
+template <std::size_t Width>
+void transpose_elements(const std::byte* src, int64_t src_stride, std::byte* dst, int64_t dst_stride,
+                        int64_t rows, int64_t cols) {
+  constexpr auto w = static_cast<int64_t>(Width);
+  for (int64_t c = 0; c < cols; ++c) {
+    const std::byte* s = src + c * w;
+    std::byte* d = dst + c * dst_stride * w;
+    for (int64_t r = 0; r < rows; ++r) std::memcpy(d + r * w, s + r * src_stride * w, Width);
+  }
+}
+
+#ifdef __SSE2__
+// Square blocks of one 16-byte register per row, transposed in registers by rounds of
+// interleaving (unaligned loads and stores: the source may be a view of model bytes).
+inline __m128i load_row(const std::byte* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store_row(std::byte* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// 16 x 16 bytes; strides in bytes.
+void transpose_block_16x16(const std::byte* src, int64_t ss, std::byte* dst, int64_t ds) {
+  __m128i r[16], t[16], u[16];
+  for (int i = 0; i < 16; ++i) r[i] = load_row(src + i * ss);
+  // t[i], t[i + 8]: 16-bit units k hold column k (resp. k + 8) of rows 2i, 2i + 1.
+  for (int i = 0; i < 8; ++i) {
+    t[i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
+    t[i + 8] = _mm_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
+  }
+  // u[4q + g]: 32-bit units k hold column 4q + k of rows 4g .. 4g + 3.
+  for (int h = 0; h < 2; ++h)
+    for (int g = 0; g < 4; ++g) {
+      u[8 * h + g] = _mm_unpacklo_epi16(t[8 * h + 2 * g], t[8 * h + 2 * g + 1]);
+      u[8 * h + 4 + g] = _mm_unpackhi_epi16(t[8 * h + 2 * g], t[8 * h + 2 * g + 1]);
+    }
+  for (int q = 0; q < 4; ++q) {
+    // 64-bit units: columns 4q, 4q + 1 (a, b) and 4q + 2, 4q + 3 (c, d) of rows 0 .. 7 and 8 .. 15.
+    const __m128i a = _mm_unpacklo_epi32(u[4 * q], u[4 * q + 1]);
+    const __m128i b = _mm_unpacklo_epi32(u[4 * q + 2], u[4 * q + 3]);
+    const __m128i c = _mm_unpackhi_epi32(u[4 * q], u[4 * q + 1]);
+    const __m128i d = _mm_unpackhi_epi32(u[4 * q + 2], u[4 * q + 3]);
+    store_row(dst + (4 * q) * ds, _mm_unpacklo_epi64(a, b));
+    store_row(dst + (4 * q + 1) * ds, _mm_unpackhi_epi64(a, b));
+    store_row(dst + (4 * q + 2) * ds, _mm_unpacklo_epi64(c, d));
+    store_row(dst + (4 * q + 3) * ds, _mm_unpackhi_epi64(c, d));
+  }
+}
+
+// 8 x 8 two-byte elements; strides in bytes.
+void transpose_block_8x8(const std::byte* src, int64_t ss, std::byte* dst, int64_t ds) {
+  __m128i r[8], t[8], u[8];
+  for (int i = 0; i < 8; ++i) r[i] = load_row(src + i * ss);
+  // t[i], t[i + 4]: 32-bit units k hold column k (resp. k + 4) of rows 2i, 2i + 1.
+  for (int i = 0; i < 4; ++i) {
+    t[i] = _mm_unpacklo_epi16(r[2 * i], r[2 * i + 1]);
+    t[i + 4] = _mm_unpackhi_epi16(r[2 * i], r[2 * i + 1]);
+  }
+  // u[2q + g]: 64-bit units k hold column 2q + k of rows 4g .. 4g + 3.
+  for (int h = 0; h < 2; ++h)
+    for (int g = 0; g < 2; ++g) {
+      u[4 * h + g] = _mm_unpacklo_epi32(t[4 * h + 2 * g], t[4 * h + 2 * g + 1]);
+      u[4 * h + 2 + g] = _mm_unpackhi_epi32(t[4 * h + 2 * g], t[4 * h + 2 * g + 1]);
+    }
+  for (int q = 0; q < 4; ++q) {
+    store_row(dst + (2 * q) * ds, _mm_unpacklo_epi64(u[2 * q], u[2 * q + 1]));
+    store_row(dst + (2 * q + 1) * ds, _mm_unpackhi_epi64(u[2 * q], u[2 * q + 1]));
+  }
+}
+
+// 4 x 4 four-byte elements; strides in bytes.
+void transpose_block_4x4(const std::byte* src, int64_t ss, std::byte* dst, int64_t ds) {
+  const __m128i r0 = load_row(src), r1 = load_row(src + ss), r2 = load_row(src + 2 * ss),
+                r3 = load_row(src + 3 * ss);
+  const __m128i a = _mm_unpacklo_epi32(r0, r1), b = _mm_unpacklo_epi32(r2, r3);
+  const __m128i c = _mm_unpackhi_epi32(r0, r1), d = _mm_unpackhi_epi32(r2, r3);
+  store_row(dst, _mm_unpacklo_epi64(a, b));
+  store_row(dst + ds, _mm_unpackhi_epi64(a, b));
+  store_row(dst + 2 * ds, _mm_unpacklo_epi64(c, d));
+  store_row(dst + 3 * ds, _mm_unpackhi_epi64(c, d));
+}
+#endif
+
+// transpose_elements, in register blocks where the element width has them; the rows and columns
+// left over at the edges go element by element.
+template <std::size_t Width>
+void transpose_tile(const std::byte* src, int64_t src_stride, std::byte* dst, int64_t dst_stride,
+                    int64_t rows, int64_t cols) {
+#ifdef __SSE2__
+  if constexpr (Width == 1 || Width == 2 || Width == 4) {
+    constexpr int64_t B = 16 / static_cast<int64_t>(Width), w = static_cast<int64_t>(Width);
+    const int64_t rb = rows - rows % B, cb = cols - cols % B;
+    for (int64_t r = 0; r < rb; r += B)
+      for (int64_t c = 0; c < cb; c += B) {
+        const std::byte* s = src + (r * src_stride + c) * w;
+        std::byte* d = dst + (c * dst_stride + r) * w;
+        if constexpr (Width == 1) transpose_block_16x16(s, src_stride, d, dst_stride);
+        else if constexpr (Width == 2) transpose_block_8x8(s, src_stride * w, d, dst_stride * w);
+        else transpose_block_4x4(s, src_stride * w, d, dst_stride * w);
+      }
+    // The columns right of the blocks, then the rows below them.
+    transpose_elements<Width>(src + cb * w, src_stride, dst + cb * dst_stride * w, dst_stride, rb, cols - cb);
+    transpose_elements<Width>(src + rb * src_stride * w, src_stride, dst + rb * w, dst_stride, rows - rb, cols);
+    return;
+  }
+#endif
+  transpose_elements<Width>(src, src_stride, dst, dst_stride, rows, cols);
+}
+
 // Moves the elements of a permutation as raw elements of `Width` bytes, each through memcpy, so
 // that an unaligned view of model bytes is read in place. Axes that stay next to each other are
 // merged and extents of 1 dropped first. When the last input axis stays last, whole runs are
@@ -343,12 +455,8 @@ void permute_elements(const std::byte* src, std::byte* dst, const Shape& in_shap
       const int64_t j1 = std::min(J, j0 + kTile);
       for (int64_t l0 = 0; l0 < L; l0 += kTile) {
         const int64_t l1 = std::min(L, l0 + kTile);
-        for (int64_t j = j0; j < j1; ++j) {
-          const std::byte* s = src + (in_base + j) * static_cast<int64_t>(Width);
-          std::byte* d = dst + (out_base + j * sJ) * static_cast<int64_t>(Width);
-          for (int64_t l = l0; l < l1; ++l)
-            std::memcpy(d + l * static_cast<int64_t>(Width), s + l * sL * static_cast<int64_t>(Width), Width);
-        }
+        transpose_tile<Width>(src + (in_base + j0 + l0 * sL) * static_cast<int64_t>(Width), sL,
+                              dst + (out_base + j0 * sJ + l0) * static_cast<int64_t>(Width), sJ, l1 - l0, j1 - j0);
       }
     }
     // Next position of the other axes.

@@ -28,9 +28,9 @@ bool quantised_8bit(const NodeData& d) {
 void fold_activations(PassContext& ctx, std::initializer_list<std::string_view> layers, bool clip_only_when_8bit) {
   static constexpr std::array<std::string_view, 4> kFoldable{"relu", "tanh", "sigmoid", "relu6"};
   Rewriter rw = rewriter(ctx);
-  for (const auto& layer : ctx.graph.nodes()) {
+  for (const auto& layer : ctx.graph.nodes_with_op(layers)) {
     const NodeData& d = ctx.graph.node(layer);
-    if (rw.erased(layer) || std::find(layers.begin(), layers.end(), d.op()) == layers.end()) continue;
+    if (rw.erased(layer)) continue;
     if (!rw.single_consumer(layer) || !has_no_activation(d)) continue;
     const std::string act = rw.consumers(layer).front();
     const std::string op = ctx.graph.node(act).op();
@@ -75,9 +75,9 @@ void matmul_activation_folding_optimization(PassContext& ctx) {
 
 void fold_padding_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
-  for (const auto& pad : ctx.graph.nodes()) {
+  for (const auto& pad : ctx.graph.nodes_with_op({"pad"})) {
     const NodeData& p = ctx.graph.node(pad);
-    if (rw.erased(pad) || p.op() != "pad" || !rw.single_consumer(pad) || rw.is_graph_output(pad)) continue;
+    if (rw.erased(pad) || !rw.single_consumer(pad) || rw.is_graph_output(pad)) continue;
     const std::string reader = rw.consumers(pad).front();
     NodeData& r = ctx.graph.node(reader);
     // A transpose_conv or a pooling layer would compute other border results.

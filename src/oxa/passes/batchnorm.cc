@@ -59,9 +59,9 @@ void erase_own_params(Rewriter& rw, const std::string& bn) {
 
 void conv_batchnorm_folding_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
-  for (const auto& conv : ctx.graph.nodes()) {
+  for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
     const NodeData& d = ctx.graph.node(conv);
-    if (rw.erased(conv) || d.op() != "conv") continue;
+    if (rw.erased(conv)) continue;
     auto bn = sole_reader(rw, conv, "batch_normalization", "input");
     if (!bn || !rw.can_fuse(conv, *bn)) continue;
     const IntList& out = d.output_shape();
@@ -86,9 +86,9 @@ void conv_batchnorm_folding_optimization(PassContext& ctx) {
 
 void matmul_batchnorm_folding_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
-  for (const auto& mm : ctx.graph.nodes()) {
+  for (const auto& mm : ctx.graph.nodes_with_op({"matmul"})) {
     const NodeData& m = ctx.graph.node(mm);
-    if (rw.erased(mm) || m.op() != "matmul") continue;
+    if (rw.erased(mm)) continue;
     auto r1 = sole_reader(rw, mm, "reshape", "input");
     auto bn = r1 ? sole_reader(rw, *r1, "batch_normalization", "input") : std::nullopt;
     auto r2 = bn ? sole_reader(rw, *bn, "reshape", "input") : std::nullopt;
@@ -126,9 +126,8 @@ void matmul_batchnorm_folding_optimization(PassContext& ctx) {
 
 void batchnorm_removal_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
-  for (const auto& bn : ctx.graph.nodes()) {
+  for (const auto& bn : ctx.graph.nodes_with_op({"batch_normalization"})) {
     NodeData& n = ctx.graph.node(bn);
-    if (n.op() != "batch_normalization") continue;
     auto input = name_under(n, "input");
     auto a = affine(rw, bn, 0);
     if (!input || !a) continue;

@@ -35,9 +35,8 @@ std::optional<Tensor> channel_factors(const Rewriter& rw, const std::string& nam
 
 void conv_add_zero_bias(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
-  for (const auto& name : ctx.graph.nodes()) {
+  for (const auto& name : ctx.graph.nodes_with_op({"conv", "transpose_conv"})) {
     const NodeData& d = ctx.graph.node(name);
-    if (d.op() != "conv" && d.op() != "transpose_conv") continue;
     if (name_under(d, "bias")) continue;  // a named bias, whether or not it names a node
     const IntList& out = d.output_shape();
     if (out.empty()) continue;  // no channel count to size the bias by
@@ -48,9 +47,9 @@ void conv_add_zero_bias(PassContext& ctx) {
 
 void conv_mul_fold_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
-  for (const auto& conv : ctx.graph.nodes()) {
+  for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
     const NodeData& d = ctx.graph.node(conv);
-    if (rw.erased(conv) || d.op() != "conv" || !float_layer(rw, conv, "filter")) continue;
+    if (rw.erased(conv) || !float_layer(rw, conv, "filter")) continue;
     if (!rw.single_consumer(conv)) continue;
     const std::string mul = rw.consumers(conv).front();
     const std::string filter = d.get_str("filter");
@@ -75,9 +74,8 @@ void conv_mul_fold_optimization(PassContext& ctx) {
 
 void conv_add_bias_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
-  for (const auto& conv : ctx.graph.nodes()) {
-    const NodeData& d = ctx.graph.node(conv);
-    if (rw.erased(conv) || d.op() != "conv" || !rw.single_consumer(conv)) continue;
+  for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
+    if (rw.erased(conv) || !rw.single_consumer(conv)) continue;
     auto bias = float_constant(rw, conv, "bias");
     if (!bias || !rw.single_consumer(*bias) || !float_layer(rw, conv, "")) continue;
     const std::string add = rw.consumers(conv).front();

@@ -219,9 +219,7 @@ void adjust_transpose_conv_filter_datatype(PassContext& ctx) {
   }
   Rewriter rw = rewriter(ctx);
   std::vector<std::string> modified;
-  for (const auto& name : ctx.graph.nodes()) {
-    const NodeData& d = ctx.graph.node(name);
-    if (d.op() != "transpose_conv") continue;
+  for (const auto& name : ctx.graph.nodes_with_op({"transpose_conv"})) {
     auto filter = constant_operand(rw, name, "filter");
     if (!filter || std::find(modified.begin(), modified.end(), *filter) != modified.end()) continue;
     if (datatype_of(ctx.graph.node(*filter)) != DType::Int8) continue;

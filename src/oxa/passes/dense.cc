@@ -33,9 +33,9 @@ std::optional<Tensor> folded_bias(const Rewriter& rw, const std::string& mm, con
 
 void matmul_add_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
-  for (const auto& mm : ctx.graph.nodes()) {
+  for (const auto& mm : ctx.graph.nodes_with_op({"matmul"})) {
     NodeData& d = ctx.graph.node(mm);
-    if (rw.erased(mm) || d.op() != "matmul") continue;
+    if (rw.erased(mm)) continue;
     if (d.get_bool("transposeA") || !rw.single_consumer(mm)) continue;
     const bool transposed = d.get_bool("transposeB");
     // A batched product (B of more than two axes) is no fully connected layer.
@@ -83,9 +83,8 @@ void matmul_add_optimization(PassContext& ctx) {
 
 void matmul_add_zero_bias(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
-  for (const auto& layer : ctx.graph.nodes()) {
+  for (const auto& layer : ctx.graph.nodes_with_op({"dense", "linear"})) {
     const NodeData& d = ctx.graph.node(layer);
-    if (d.op() != "dense" && d.op() != "linear") continue;
     if (name_under(d, "bias")) continue;  // a named bias, whether or not it names a node
     const IntList& out = d.output_shape();
     if (out.empty()) continue;
@@ -96,9 +95,8 @@ void matmul_add_zero_bias(PassContext& ctx) {
 
 void linear_to_dense_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
-  for (const auto& layer : ctx.graph.nodes()) {
+  for (const auto& layer : ctx.graph.nodes_with_op({"linear"})) {
     NodeData& d = ctx.graph.node(layer);
-    if (d.op() != "linear") continue;
     auto b = constant_operand(rw, layer, "B");
     if (!b || !rw.single_consumer(*b) || !rw.has_value(*b) || rw.value(*b).ndim() != 2) {
       print_line("WARNING: Currently unable to modify linear to dense for filters that are shared or are not constants.");

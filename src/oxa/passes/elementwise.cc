@@ -20,8 +20,7 @@ void erase_if_unread(Rewriter& rw, const std::string& constant) {
 
 void prelu_to_relu_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
-  for (const auto& name : ctx.graph.nodes()) {
-    if (ctx.graph.node(name).op() != "prelu") continue;
+  for (const auto& name : ctx.graph.nodes_with_op({"prelu"})) {
     auto slopes = constant_operand(rw, name, "scales");
     if (!slopes) continue;
     const auto v = real_values(rw, *slopes);
@@ -35,8 +34,8 @@ void prelu_to_relu_optimization(PassContext& ctx) {
 
 void relu6_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
-  for (const auto& relu : ctx.graph.nodes()) {
-    if (rw.erased(relu) || ctx.graph.node(relu).op() != "relu" || !rw.single_consumer(relu)) continue;
+  for (const auto& relu : ctx.graph.nodes_with_op({"relu"})) {
+    if (rw.erased(relu) || !rw.single_consumer(relu)) continue;
     const std::string min = rw.consumers(relu).front();
     const NodeData& m = ctx.graph.node(min);
     if (m.op() != "min") continue;
@@ -53,9 +52,9 @@ void relu6_optimization(PassContext& ctx) {
 
 void rsqrt_eps_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
-  for (const auto& max : ctx.graph.nodes()) {
+  for (const auto& max : ctx.graph.nodes_with_op({"max"})) {
     const NodeData& m = ctx.graph.node(max);
-    if (m.op() != "max" || !rw.single_consumer(max) || rw.is_graph_output(max)) continue;
+    if (!rw.single_consumer(max) || rw.is_graph_output(max)) continue;
     auto eps_name = name_under(m, "y"), kept = name_under(m, "x");
     if (!eps_name || !kept || !ctx.graph.has_node(*kept)) continue;
     const std::optional<double> eps = one_element(rw, *eps_name);
@@ -75,9 +74,8 @@ void rsqrt_eps_optimization(PassContext& ctx) {
 
 void pow_to_mult_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
-  for (const auto& name : ctx.graph.nodes()) {
+  for (const auto& name : ctx.graph.nodes_with_op({"pow"})) {
     const NodeData& d = ctx.graph.node(name);
-    if (d.op() != "pow") continue;
     auto exponent = name_under(d, "y"), base = name_under(d, "x");
     if (!exponent || !base || !stands_for(rw, *exponent, 2.0)) continue;
     ctx.graph.node(name).set("op", std::string("mul"));

@@ -93,9 +93,8 @@ void panel_shuffle_optimization(PassContext& ctx) {
   if (target == "armv8") sizes = {4, 8, 16};
   if (target == "avx2") sizes = {4, 8, 16, 32};
   Rewriter rw = rewriter(ctx);
-  for (const auto& name : ctx.graph.nodes()) {
+  for (const auto& name : ctx.graph.nodes_with_op({"constant"})) {
     NodeData& d = ctx.graph.node(name);
-    if (d.op() != "constant") continue;
     const auto readers = rw.consumers(name);
     if (readers.empty()) continue;
     const NodeData& first = ctx.graph.node(readers.front());
@@ -122,9 +121,8 @@ void transpose_conv_rotation_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
   std::set<std::string> rotated;  // filters turned in this run, under their former names
   std::map<std::string, std::string> copies;  // a filter others read too -> its turned copy
-  for (const auto& name : ctx.graph.nodes()) {
+  for (const auto& name : ctx.graph.nodes_with_op({"transpose_conv"})) {
     const NodeData& d = ctx.graph.node(name);
-    if (d.op() != "transpose_conv") continue;
     auto filter = name_under(d, "filter");
     if (!filter || rotated.count(*filter)) continue;
     if (auto c = copies.find(*filter); c != copies.end()) {
@@ -147,9 +145,8 @@ void transpose_conv_rotation_optimization(PassContext& ctx) {
 void conv_padding_slice_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
   std::vector<std::pair<std::string, std::string>> handovers;  // graph output -> the slice after it
-  for (const auto& conv : ctx.graph.nodes()) {
+  for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
     NodeData& d = ctx.graph.node(conv);
-    if (d.op() != "conv") continue;
     const IntList out = d.output_shape();
     if (out.size() != 4 || out[3] <= 4 || out[3] % 4 == 0) continue;
     const int64_t c = out[3], n = c + (4 - c % 4);

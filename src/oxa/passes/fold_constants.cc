@@ -65,7 +65,7 @@ void const_unary_binary_optimization(PassContext& ctx) {
   // Every walk folds at least one node for good, so the loop ends.
   for (bool keep_going = true; keep_going;) {
     keep_going = false;
-    for (const auto& name : ctx.graph.nodes()) {
+    for (const auto& name : ctx.graph.nodes_with_op({"rsqrt", "add", "sub", "mul", "reshape"})) {
       if (rw.erased(name)) continue;
       std::optional<Tensor> value = folded_value(rw, name);  // match and check
       if (!value) continue;
@@ -85,9 +85,9 @@ void squish_constants_optimization(PassContext& ctx) {
     if (d.op() == "conv")
       if (auto f = name_under(d, "filter")) conv_filters.insert(*f);
   });
-  for (const auto& name : ctx.graph.nodes()) {
+  for (const auto& name : ctx.graph.nodes_with_op({"constant"})) {
     const NodeData& d = ctx.graph.node(name);
-    if (d.op() != "constant" || conv_filters.count(name)) continue;
+    if (conv_filters.count(name)) continue;
     const IntList& shape = d.output_shape();
     if (shape.size() == 1) continue;
     if (std::count_if(shape.begin(), shape.end(), [](int64_t e) { return e != 1; }) > 1) continue;

@@ -10,9 +10,9 @@ namespace oxa::passes {
 void mean_reduce_to_avg_pool_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
   std::vector<std::string> pools;
-  for (const auto& name : ctx.graph.nodes()) {
+  for (const auto& name : ctx.graph.nodes_with_op({"mean_reduce"})) {
     NodeData& d = ctx.graph.node(name);
-    if (d.op() != "mean_reduce" || d.output_shape().size() != 2 || d.get_ints("axes") != IntList{1, 2}) continue;
+    if (d.output_shape().size() != 2 || d.get_ints("axes") != IntList{1, 2}) continue;
     // A graph output would change its shape: the reshape that restores it would not be the output.
     if (rw.consumers(name).empty() || rw.is_graph_output(name)) {
       print_line("WARNING: Unable to change mean_reduce to avg_pool                     for an output layer.");
@@ -63,10 +63,8 @@ void take_quantisation(const NodeData& from, NodeData& to) {
 
 void quantize_pool(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
-  for (const auto& pool : ctx.graph.nodes()) {
+  for (const auto& pool : ctx.graph.nodes_with_op({"max_pool", "avg_pool"})) {
     if (rw.erased(pool)) continue;
-    const std::string& op = ctx.graph.node(pool).op();
-    if (op != "max_pool" && op != "avg_pool") continue;
     // match: dequant [-> reshape] -> pool [-> reshape] -> quant
     if (!rw.single_consumer(pool) || rw.is_graph_output(pool)) continue;
     auto front = operand_of_op(rw, pool, "input", "reshape");

@@ -23,9 +23,9 @@ NodeData float_node(const char* op, const IntList& shape, NodeData operands) {
 
 void sigmoid_expansion_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
-  for (const auto& s : ctx.graph.nodes()) {
+  for (const auto& s : ctx.graph.nodes_with_op({"sigmoid"})) {
     NodeData& d = ctx.graph.node(s);
-    if (d.op() != "sigmoid" || !d.contains("quant_scale")) continue;
+    if (!d.contains("quant_scale")) continue;
     const std::string x = d.get_str("x");
     const IntList shape = d.output_shape();
     // e^d / (e^d + 1), d the dequantised input; the sigmoid node quantises the result.
@@ -46,10 +46,10 @@ void sigmoid_expansion_optimization(PassContext& ctx) {
 
 void quantize_dequant_ops_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
-  for (const auto& e : ctx.graph.nodes()) {
-    if (!ctx.graph.has_node(e)) continue;  // a quantise node removed by an earlier match
+  for (const auto& e : ctx.graph.nodes_with_op({"exp"})) {
+    if (!ctx.graph.has_node(e)) continue;  // removed by an earlier match
     NodeData& d = ctx.graph.node(e);
-    if (d.op() != "exp" || datatype_of(d) != DType::Float32 || rw.is_graph_output(e)) continue;
+    if (datatype_of(d) != DType::Float32 || rw.is_graph_output(e)) continue;
     auto dq = name_under(d, "x");
     if (!dq || !ctx.graph.has_node(*dq) || ctx.graph.node(*dq).op() != "dequant") continue;
     if (!rw.single_consumer(e)) continue;

@@ -31,41 +31,37 @@ void to_array(const std::string& node, NodeData& d, std::string_view key, DType 
 }  // namespace
 
 void scale_zero_to_list(PassContext& ctx) {
-  for (const auto& name : ctx.graph.nodes()) {
-    NodeData& d = ctx.graph.node(name);
+  ctx.graph.for_each_node([](const std::string& name, NodeData& d) {
     to_array(name, d, "quant_scale", DType::Float32);
     to_array(name, d, "zero_point", DType::Int64);
-  }
+  });
 }
 
 void force_activations_to_uint8(PassContext& ctx) {
-  for (const auto& name : ctx.graph.nodes()) {
-    NodeData& d = ctx.graph.node(name);
-    if (!d.contains("activation") || d.get_dtype("datatype") != DType::Int8) continue;
+  ctx.graph.for_each_node([](const std::string&, NodeData& d) {
+    if (!d.contains("activation") || d.get_dtype("datatype") != DType::Int8) return;
     const Tensor zero = required_quant_param(d, "zero_point");
     d.set("datatype", DType::UInt8);
     d.set("data_format", std::string("UINT8"));
     d.set("zero_point", shift_zero_point(zero, DType::UInt8));
-  }
+  });
 }
 
 void clean_zero_point(PassContext& ctx) {
-  for (const auto& name : ctx.graph.nodes()) {
-    NodeData& d = ctx.graph.node(name);
+  ctx.graph.for_each_node([](const std::string& name, NodeData& d) {
     Value* v = d.find("zero_point");
-    if (!v) continue;
+    if (!v) return;
     const auto* t = std::get_if<Tensor>(v);
     if (!t) throw TypeError("zero_point of node '" + name + "' is not an array");
     *v = kernels::cast(*t, DType::Int32);
-  }
+  });
 }
 
 void update_alt_inputs(PassContext& ctx) {
   std::unordered_map<std::string, std::string> renamed(ctx.relabeled_names.begin(), ctx.relabeled_names.end());
-  for (const auto& name : ctx.graph.nodes()) {
-    NodeData& d = ctx.graph.node(name);
+  ctx.graph.for_each_node([&](const std::string&, NodeData& d) {
     auto alt = name_under(d, "alt_input");
-    if (!alt) continue;
+    if (!alt) return;
     // Follow the chain of renames while the name is no node. A chain that comes back to a name
     // it passed leads nowhere: the reference stays as it was.
     std::string current = *alt;
@@ -80,7 +76,7 @@ void update_alt_inputs(PassContext& ctx) {
       current = it->second;
     }
     d.set("alt_input", current);
-  }
+  });
 }
 
 }  // namespace oxa::passes

@@ -64,9 +64,8 @@ void rescale_bias(Rewriter& rw, const std::string& conv, const std::string& bias
 void to_tensor_quant(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
   const bool force = ctx.options.force_quant_tensor;
-  for (const auto& conv : ctx.graph.nodes()) {
+  for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
     const NodeData& d = ctx.graph.node(conv);
-    if (d.op() != "conv") continue;
     if (d.get_int("groups") != 1 && !force) continue;
     auto filter = constant_operand(rw, conv, "filter");
     if (!filter || datatype_of(ctx.graph.node(*filter)) != DType::Int8) continue;
@@ -136,9 +135,9 @@ void to_tensor_quant(PassContext& ctx) {
 
 void to_channel_quant(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
-  for (const auto& conv : ctx.graph.nodes()) {
+  for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
     const NodeData& d = ctx.graph.node(conv);
-    if (d.op() != "conv" || d.get_int("groups") != 1) continue;
+    if (d.get_int("groups") != 1) continue;
     auto filter = constant_operand(rw, conv, "filter");
     if (!filter || !rw.has_value(*filter)) continue;
     const Tensor f = filter_values(rw, *filter);  // logical order, whatever panels it is stored in

@@ -11,14 +11,15 @@ namespace oxa::passes {
 
 namespace {
 
-// Rewrites the first match of `rewrite` (which returns whether it rewrote at the node), commits
-// it and starts again from the first node, until a walk finds none.
+// Rewrites the first match of `rewrite` (which returns whether it rewrote at the node) among the
+// nodes whose op is one of `ops`, commits it and starts again from the first node, until a walk
+// finds none.
 template <class F>
-void rewrite_until_done(PassContext& ctx, F&& rewrite) {
+void rewrite_until_done(PassContext& ctx, std::initializer_list<std::string_view> ops, F&& rewrite) {
   Rewriter rw = rewriter(ctx);
   for (bool again = true; again;) {
     again = false;
-    for (const auto& name : ctx.graph.nodes())
+    for (const auto& name : ctx.graph.nodes_with_op(ops))
       if (rewrite(rw, name)) {
         rw.commit();
         again = true;
@@ -78,10 +79,10 @@ IntList inserted(IntList s, std::size_t at) {
 }  // namespace
 
 void concat_to_resize_optimization_form1(PassContext& ctx) {
-  rewrite_until_done(ctx, [](Rewriter& rw, const std::string& c1) {
+  rewrite_until_done(ctx, {"concat"}, [](Rewriter& rw, const std::string& c1) {
     const Graph& g = rw.graph();
     const NodeData& d = g.node(c1);
-    if (d.op() != "concat" || d.output_shape().size() != 4) return false;
+    if (d.output_shape().size() != 4) return false;
     const StrList& v = d.get_strs("values");
     if (v.size() != 2 || v[0] != v[1] || !int_equals(d, "axis", 3) || !g.has_node(v[0])) return false;
     const std::string x = v[0];
@@ -95,10 +96,10 @@ void concat_to_resize_optimization_form1(PassContext& ctx) {
 }
 
 void concat_to_resize_optimization_form2(PassContext& ctx) {
-  rewrite_until_done(ctx, [](Rewriter& rw, const std::string& r1) {
+  rewrite_until_done(ctx, {"reshape"}, [](Rewriter& rw, const std::string& r1) {
     const Graph& g = rw.graph();
     const NodeData& d = g.node(r1);
-    if (d.op() != "reshape" || rw.is_graph_output(r1)) return false;
+    if (rw.is_graph_output(r1)) return false;
     auto x = name_under(d, "input");
     if (!x || !g.has_node(*x)) return false;
     const IntList& xs = g.node(*x).output_shape();
@@ -115,9 +116,8 @@ void concat_to_resize_optimization_form2(PassContext& ctx) {
 }
 
 void replace_transpose_reshape_optimization(PassContext& ctx) {
-  for (const auto& name : ctx.graph.nodes()) {
+  for (const auto& name : ctx.graph.nodes_with_op({"transpose"})) {
     NodeData& d = ctx.graph.node(name);
-    if (d.op() != "transpose") continue;
     const IntList& axes = d.get_ints("axes");
     const IntList& out = d.output_shape();
     // At most one dimension of a size other than 1 moves, and those dimensions keep their order
@@ -137,9 +137,9 @@ void replace_transpose_reshape_optimization(PassContext& ctx) {
 }
 
 void remove_additional_reshape_optimization(PassContext& ctx) {
-  rewrite_until_done(ctx, [](Rewriter& rw, const std::string& r1) {
+  rewrite_until_done(ctx, {"reshape"}, [](Rewriter& rw, const std::string& r1) {
     const NodeData& d = rw.graph().node(r1);
-    if (d.op() != "reshape" || rw.is_graph_output(r1)) return false;
+    if (rw.is_graph_output(r1)) return false;
     auto r2 = sole_reader(rw, r1, "reshape", "input");
     auto in = name_under(d, "input");
     if (!r2 || !in || !rw.graph().has_node(*in)) return false;
@@ -151,10 +151,10 @@ void remove_additional_reshape_optimization(PassContext& ctx) {
 
 void concat_n_split_optimization(PassContext& ctx) {
   constexpr std::size_t kMaxInputs = 16;
-  rewrite_until_done(ctx, [&](Rewriter& rw, const std::string& c) {
+  rewrite_until_done(ctx, {"concat"}, [&](Rewriter& rw, const std::string& c) {
     Graph& g = rw.graph();
     const NodeData& d = g.node(c);
-    if (d.op() != "concat" || d.get_strs("values").size() <= kMaxInputs) return false;
+    if (d.get_strs("values").size() <= kMaxInputs) return false;
     const StrList values = d.get_strs("values");
     const int64_t axis = d.get_int("axis");
     // match: every partial concat's name and shape, before anything changes

@@ -14,9 +14,8 @@ namespace {
 // The constants under `key` of the convolutions that more than one node reads, in walk order.
 std::vector<std::string> shared_constants(const Rewriter& rw, std::string_view key) {
   std::vector<std::string> shared;
-  for (const auto& name : rw.graph().nodes()) {
+  for (const auto& name : rw.graph().nodes_with_op({"conv"})) {
     const NodeData& d = rw.graph().node(name);
-    if (d.op() != "conv") continue;
     auto c = name_under(d, key);  // a bias held as the number 0 names nothing
     if (!c || !rw.graph().has_node(*c) || rw.single_consumer(*c)) continue;
     if (std::find(shared.begin(), shared.end(), *c) == shared.end()) shared.push_back(*c);
