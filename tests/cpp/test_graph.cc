@@ -187,7 +187,9 @@ TEST(GraphNodes, LookupsHoldThroughManyRemovalsAndReAdds) {
   for (int i = 0; i < 3000; ++i) {
     const bool present = i % 3 != 0 || i % 6 == 0;
     ASSERT_EQ(g.has_node(name(i)), present) << i;
-    if (present) EXPECT_EQ(g.node(name(i)).get_int("axis"), i % 6 == 0 ? -i : i);
+    if (present) {
+      EXPECT_EQ(g.node(name(i)).get_int("axis"), i % 6 == 0 ? -i : i);
+    }
   }
   EXPECT_EQ(g.size(), 2500u);
   EXPECT_FALSE(g.has_node("n3000"));

@@ -136,11 +136,59 @@ struct Graph::Impl {
     std::vector<Node*> preds;
     std::vector<Out> succs;
     std::unique_ptr<std::unordered_set<const Node*>> wide;
-    std::list<Node>::iterator self;
+    std::size_t pos = 0;  // in Order::slots
+  };
+
+  // The nodes in node order. New nodes go last; a removed node leaves a hole, closed when holes
+  // make up half of the slots. Slots of pointers rather than a linked list, so that a walk over
+  // the nodes never waits for one node to find the next.
+  struct Order {
+    std::vector<std::unique_ptr<Node>> slots;
+    std::size_t holes = 0;
+
+    struct iterator {
+      const std::unique_ptr<Node>* at;
+      const std::unique_ptr<Node>* end;
+      Node& operator*() const { return **at; }
+      iterator& operator++() {
+        do ++at;
+        while (at != end && !*at);
+        return *this;
+      }
+      bool operator!=(const iterator& other) const { return at != other.at; }
+    };
+    iterator begin() const {
+      const auto* b = slots.data();
+      const auto* e = b + slots.size();
+      while (b != e && !*b) ++b;
+      return {b, e};
+    }
+    iterator end() const { return {slots.data() + slots.size(), slots.data() + slots.size()}; }
+    std::size_t size() const { return slots.size() - holes; }
+
+    Node& push_back() {
+      slots.push_back(std::make_unique<Node>());
+      slots.back()->pos = slots.size() - 1;
+      return *slots.back();
+    }
+    void erase(const Node& n) {
+      slots[n.pos].reset();
+      if (++holes > 64 && 2 * holes > slots.size()) {
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < slots.size(); ++i)
+          if (slots[i]) {
+            slots[i]->pos = k;
+            if (i != k) slots[k] = std::move(slots[i]);
+            ++k;
+          }
+        slots.resize(k);
+        holes = 0;
+      }
+    }
   };
   static constexpr std::size_t kWide = 16;
 
-  std::list<Node> order;
+  Order order;
   NameIndex<Node> index;
   std::size_t edge_count = 0;
   uint64_t edge_seq = 0;
@@ -155,10 +203,8 @@ struct Graph::Impl {
 
   Node& add(const std::string& name) {
     if (Node* n = find(name)) return *n;
-    order.emplace_back();
-    Node& n = order.back();
+    Node& n = order.push_back();
     n.name = name;
-    n.self = std::prev(order.end());
     index.insert(&n);
     return n;
   }
@@ -214,7 +260,7 @@ struct Graph::Impl {
     const std::size_t self_loops = linked(n, n) ? 1 : 0;
     edge_count -= n.succs.size() + n.preds.size() - self_loops;
     index.erase(&n);
-    order.erase(n.self);
+    order.erase(n);
   }
 };
 
@@ -505,26 +551,31 @@ void Graph::relabel(const std::string& old_name, const std::string& new_name) {
 }
 
 void Graph::relabel(const std::vector<std::pair<std::string, std::string>>& mapping) {
-  // Mapping as a dict: a later entry for the same old name wins.
-  std::unordered_map<std::string, std::string> map;
-  std::vector<std::string> olds;
+  // Mapping as a dict: a later entry for the same old name wins. Names are views of `mapping`.
+  std::unordered_map<std::string_view, std::string_view> map;
+  map.reserve(mapping.size());
+  std::vector<std::string_view> olds;
   for (const auto& [o, n] : mapping) {
-    if (!map.count(o)) olds.push_back(o);
-    map[o] = n;
+    auto [it, fresh] = map.try_emplace(o, n);
+    if (fresh)
+      olds.push_back(o);
+    else
+      it->second = n;
   }
-  std::unordered_set<std::string> news;
+  std::unordered_set<std::string_view> news;
+  news.reserve(map.size());
   for (const auto& [o, n] : map) news.insert(n);
   bool overlap = std::any_of(olds.begin(), olds.end(), [&](const auto& o) { return news.count(o); });
 
-  std::vector<std::string> sequence = olds;
+  std::vector<std::string_view> sequence = olds;
   if (overlap) {
     // Rename in reversed topological order of the mapping graph (self-maps dropped).
-    std::vector<std::string> nodes;
-    std::unordered_set<std::string> seen;
-    std::unordered_map<std::string, std::vector<std::string>> succ;
-    std::unordered_map<std::string, std::size_t> indeg;
+    std::vector<std::string_view> nodes;
+    std::unordered_set<std::string_view> seen;
+    std::unordered_map<std::string_view, std::vector<std::string_view>> succ;
+    std::unordered_map<std::string_view, std::size_t> indeg;
     for (const auto& o : olds) {
-      const auto& n = map[o];
+      const auto& n = map.at(o);
       for (const auto* k : {&o, &n})
         if (seen.insert(*k).second) nodes.push_back(*k);
       if (o != n) {
@@ -547,10 +598,14 @@ void Graph::relabel(const std::vector<std::pair<std::string, std::string>>& mapp
     if (m == map.end()) continue;
     Impl::Node* o = impl_->find(old);
     if (!o) continue;
-    const std::string new_name = m->second;
+    const std::string new_name(m->second);
     Impl::Node& n = impl_->add(new_name);
     if (&n == o) continue;
-    n.data.update(o->data);
+    // The old node goes below: a new node takes its attributes over instead of copying them.
+    if (n.data.empty())
+      n.data = std::move(o->data);
+    else
+      n.data.update(o->data);
     std::vector<std::pair<Impl::Node*, Impl::Node*>> new_edges;
     for (const auto& t : o->succs) new_edges.emplace_back(&n, t.node == o ? &n : t.node);
     for (auto* s : o->preds) new_edges.emplace_back(s == o ? &n : s, &n);
