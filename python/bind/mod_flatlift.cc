@@ -147,7 +147,8 @@ PYBIND11_MODULE(flatlift, m) {
   });
   cls.def_property_readonly("tensor_map", [](PyFlatlift& s) {
     py::dict d;
-    for (const auto& [k, v] : s.fl->tensor_map) d[py::int_(k)] = v;
+    for (int64_t k = 0; k < s.fl->tensor_map.slots(); ++k)
+      if (const std::string* v = s.fl->tensor_map.find(k)) d[py::int_(k)] = *v;
     return d;
   });
   auto message = [&](const char* name, std::string Flatlift::*member) {

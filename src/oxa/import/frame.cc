@@ -14,7 +14,8 @@ NodeData& emit(Graph& g, const std::string& name, NodeData data, const std::vect
       if (!g.has_node(o)) throw KeyError(o);
   NodeData& added = g.add_node(name, std::move(data));
   for (const auto& o : operands) {
-    if (!g.has_node(o)) g.add_node(o);
+    // Refused operands were all found above.
+    if (missing == MissingOperand::Bare && !g.has_node(o)) g.add_node(o);
     g.add_edge(o, name);
   }
   return added;

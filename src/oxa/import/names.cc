@@ -4,7 +4,7 @@
 
 namespace oxa::importer {
 
-void NameIndex::reserve(std::string_view name) { reserved_.emplace(name); }
+bool NameIndex::reserve(std::string_view name) { return reserved_.emplace(name).second; }
 
 bool NameIndex::taken(const Graph& g, std::string_view name) const {
   return reserved_.find(name) != reserved_.end() || g.has_node(name);

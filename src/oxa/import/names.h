@@ -15,8 +15,9 @@ namespace oxa::importer {
 
 class NameIndex {
  public:
-  // Marks a name as taken (a tensor name of the source model, a name handed out).
-  void reserve(std::string_view name);
+  // Marks a name as taken (a tensor name of the source model, a name handed out); false when it
+  // was taken already.
+  bool reserve(std::string_view name);
   bool reserved(std::string_view name) const { return reserved_.find(name) != reserved_.end(); }
   // Whether `name` is reserved or a node of `g`. A lookup, never a scan of the model.
   bool taken(const Graph& g, std::string_view name) const;

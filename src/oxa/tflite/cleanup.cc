@@ -54,8 +54,10 @@ bool fills_zero(const NodeData& pad) {
 // The node that carries the graph output `name`: the node of that name, or else the node under
 // which tensor_map enters the output tensor (a translator that passes its operand through).
 const std::string* output_carrier(const Flatlift& fl, const std::string& name) {
-  for (const auto& [idx, node] : fl.tensor_map)
-    if (fl.tensor_name(idx) == name && fl.nxgraph->has_node(node)) return &node;
+  for (int64_t idx = 0; idx < fl.tensor_map.slots(); ++idx) {
+    const std::string* node = fl.tensor_map.find(idx);
+    if (node && fl.tensor_name(idx) == name && fl.nxgraph->has_node(*node)) return node;
+  }
   return nullptr;
 }
 
@@ -88,11 +90,11 @@ void Flatlift::modify_to_constants() {
                                                      "quant_scale", "zero_point", "quant_axis", "format"};
   Graph& g = *nxgraph;
   Rewriter rw(g, nullptr, output_names);
-  for (const auto& name : g.nodes()) {
-    NodeData& d = g.node(name);
-    if (d.get_str("op") == "constant") continue;
+  // Operands and attributes change in place; no node comes or goes.
+  g.for_each_node([&](const std::string& name, NodeData& d) {
+    if (d.get_str("op") == "constant") return;
     const Value* nt = d.find("np_tensor");
-    if (!nt) continue;
+    if (!nt) return;
     if (!std::holds_alternative<Tensor>(*nt))
       throw ValueError("node '" + name + "' holds an np_tensor that is not an array");
     // A computed value keeps its fused activation: applied here, or (when that cannot be done)
@@ -106,23 +108,22 @@ void Flatlift::modify_to_constants() {
       if (std::find(kept.begin(), kept.end(), k) == kept.end() && !(keep_activation && k == "activation"))
         drop.push_back(k);
     for (const auto& k : drop) d.erase(k);
-  }
+  });
 }
 
 void Flatlift::clean_filters() {
   Graph& g = *nxgraph;
   std::unordered_set<std::string> handled;
-  for (const auto& name : g.nodes()) {
-    const NodeData& d = g.node(name);
+  g.for_each_node([&](const std::string& name, const NodeData& d) {
     const std::string& op = d.get_str("op");
-    if (op != "conv" && op != "transpose_conv") continue;
+    if (op != "conv" && op != "transpose_conv") return;
     const std::string& fname = d.get_str("filter");
     NodeData& f = g.node(fname);
     if (f.get_str("op") != "constant") {
       print_line(fill(kFilterWarning, name));
-      continue;
+      return;
     }
-    if (handled.count(fname)) continue;
+    if (handled.count(fname)) return;
     const Tensor& w = f.get_tensor("np_tensor");
     if (w.ndim() != 4)
       throw ValueError("the filter '" + fname + "' of node '" + name + "' is not four-dimensional");
@@ -139,31 +140,31 @@ void Flatlift::clean_filters() {
     f.set("output_shape", IntList(t.shape().begin(), t.shape().end()));
     f.set("np_tensor", std::move(t));
     handled.insert(fname);
-  }
+  });
 }
 
 void Flatlift::fold_padding() {
   Graph& g = *nxgraph;
   Rewriter rw(g, nullptr, output_names);
-  for (const auto& name : g.nodes()) {
-    const NodeData& pad = g.node(name);
-    if (pad.get_str("op") != "pad") continue;
-    if (!rw.single_consumer(name)) continue;
+  // Removals wait for commit(): no node comes or goes during the walk.
+  g.for_each_node([&](const std::string& name, const NodeData& pad) {
+    if (pad.get_str("op") != "pad") return;
+    if (!rw.single_consumer(name)) return;
     const std::string consumer = rw.consumers(name)[0];
     NodeData& conv = g.node(consumer);
-    if (conv.get_str("op") != "conv") continue;
+    if (conv.get_str("op") != "conv") return;
     // Only a zero pad of the spatial axes read as the data input can become convolution padding;
     // a graph output must stay.
-    if (!fills_zero(pad)) continue;
-    if (rw.is_graph_output(name)) continue;
+    if (!fills_zero(pad)) return;
+    if (rw.is_graph_output(name)) return;
     const Value* cin = conv.find("input");
-    if (!cin || !std::holds_alternative<std::string>(*cin) || std::get<std::string>(*cin) != name) continue;
+    if (!cin || !std::holds_alternative<std::string>(*cin) || std::get<std::string>(*cin) != name) return;
     const IntList& ph = pad.get_ints("head");
     const IntList& pt = pad.get_ints("tail");
     IntList ch = conv.get_ints("head");
     IntList ct = conv.get_ints("tail");
-    if (ph.size() != 4 || pt.size() != 4 || ch.size() != 4 || ct.size() != 4) continue;
-    if (ph[0] != 0 || pt[0] != 0 || ph[3] != 0 || pt[3] != 0) continue;
+    if (ph.size() != 4 || pt.size() != 4 || ch.size() != 4 || ct.size() != 4) return;
+    if (ph[0] != 0 || pt[0] != 0 || ph[3] != 0 || pt[3] != 0) return;
     for (std::size_t i = 0; i < ph.size(); ++i) {
       ch[i] += ph[i];
       ct[i] += pt[i];
@@ -173,7 +174,7 @@ void Flatlift::fold_padding() {
     conv.set("tail", ct);
     rw.set_operand(consumer, "input", producer);
     rw.erase(name);
-  }
+  });
   rw.commit();
 }
 
@@ -187,17 +188,17 @@ void Flatlift::expand_activations() {
     Value output_shape;
   };
   std::vector<Record> records;
-  for (const auto& name : g.nodes()) {
-    NodeData& d = g.node(name);
-    if (d.get_str("op") == "conv" || !d.contains("activation")) continue;
+  // Renames wait for commit(): no node comes or goes during the walk.
+  g.for_each_node([&](const std::string& name, NodeData& d) {
+    if (d.get_str("op") == "conv" || !d.contains("activation")) return;
     const std::string act = d.get_str("activation");
-    if (act == "linear") continue;
+    if (act == "linear") return;
     records.push_back({name, act, d.at("datatype"), d.at("output_shape")});
     d.set("activation", std::string("linear"));
     // The node computing the value moves aside (to the end of the node order); the activation
     // node takes its name and its readers.
     rw.rename(name, name + "_preact_lx");
-  }
+  });
   rw.commit();
   for (const auto& r : records) {
     const std::string p = r.name + "_preact_lx";
@@ -236,8 +237,9 @@ void Flatlift::prune_graph() {
   for (const auto& n : input_names)
     if (g.has_node(n)) keep.insert(n);
   Rewriter rw(g, nullptr, output_names);
-  for (const auto& n : g.nodes())
+  g.for_each_node([&](const std::string& n, const NodeData&) {
     if (!keep.count(n)) rw.erase(n);
+  });
   rw.commit();
   // A carrier that nothing left reads or names takes the output's name; otherwise the output is
   // named after its carrier.
@@ -251,8 +253,8 @@ void Flatlift::prune_graph() {
     if (free) {
       rw.rename(c, o);
       rw.commit();
-      for (auto& entry : tensor_map)
-        if (entry.second == c) entry.second = o;
+      for (int64_t idx = 0; idx < tensor_map.slots(); ++idx)
+        if (std::string* node = tensor_map.find(idx); node && *node == c) *node = o;
     } else {
       o = c;
     }

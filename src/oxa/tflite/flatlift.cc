@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
@@ -71,6 +71,12 @@ const std::vector<uint8_t>& empty_table_buffer() {
     return std::vector<uint8_t>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
   }();
   return buf;
+}
+
+void TensorMap::set(int64_t index, const std::string& node) {
+  if (index < 0) throw ValueError("tensor index " + std::to_string(index) + " is negative");
+  if (index >= slots()) slots_.resize(static_cast<std::size_t>(index) + 1);
+  slots_[static_cast<std::size_t>(index)] = node;
 }
 
 std::shared_ptr<const ModelBytes> Flatlift::read_file(const std::string& path) {
@@ -140,30 +146,31 @@ void Flatlift::name_tensors() {
   const auto* tensors = tflite_graph->tensors();
   const int64_t n = tensors ? tensors->size() : 0;
   tensor_names_.resize(n);
-  std::unordered_set<std::string> taken;
+  tensor_map.resize(static_cast<std::size_t>(n));
+  std::vector<int64_t> repeated;  // tensors whose name an earlier tensor has
   for (int64_t i = 0; i < n; ++i) {
     const auto* t = tensors->Get(i);
-    std::string name = t && t->name() ? t->name()->str() : std::string();
+    std::string& name = tensor_names_[i];
+    if (t && t->name()) name.assign(t->name()->c_str(), t->name()->size());
     if (!importer::valid_utf8(name))
       throw ValueError("The name of tensor " + std::to_string(i) + " is not valid UTF-8");
-    tensor_names_[i] = name;
-    taken.insert(name);
+    if (!names.reserve(name)) repeated.push_back(i);
   }
+  if (repeated.empty()) return;
   // Two tensors of one name would share one node and overwrite each other's values: the later
-  // ones get names of their own.
-  for (int64_t i = 0; i < n; ++i) {
+  // ones get names of their own, which meet no tensor name of the model.
+  std::unordered_map<std::string, int64_t> first;
+  for (int64_t i = 0; i < n; ++i) first.try_emplace(tensor_names_[i], i);
+  for (int64_t i : repeated) {
     const std::string& name = tensor_names_[i];
-    auto [it, fresh] = first_tensor_of_.try_emplace(name, i);
-    if (fresh) continue;
     std::string unique = name + "_lx_" + std::to_string(i);
-    while (taken.count(unique)) unique += "_";
-    taken.insert(unique);
-    print_line("WARNING: Tensors " + std::to_string(it->second) + " and " + std::to_string(i) +
+    while (names.reserved(unique)) unique += "_";
+    names.reserve(unique);
+    print_line("WARNING: Tensors " + std::to_string(first.at(name)) + " and " + std::to_string(i) +
                " share the name '" + name + "'; tensor " + std::to_string(i) + " is imported as '" +
                unique + "'");
-    tensor_names_[i] = unique;
+    tensor_names_[i] = std::move(unique);
   }
-  for (const auto& name : tensor_names_) names.reserve(name);
 }
 
 Flatlift::Result Flatlift::run() {
@@ -258,8 +265,7 @@ int64_t Flatlift::output_index(const ::tflite::Operator& op, int64_t j) const {
 
 const std::string& Flatlift::operand_node(const ::tflite::Operator& op, int64_t k) const {
   int64_t idx = input_index(op, k);
-  auto it = tensor_map.find(idx);
-  if (it != tensor_map.end()) return it->second;
+  if (const std::string* node = tensor_map.find(idx)) return *node;
   // The operand has no node: its producer was not converted (an operator reported as not
   // supported leaves its results without nodes), or nothing produces it at all.
   std::string producer;
@@ -365,7 +371,7 @@ void Flatlift::import_inputs() {
 void Flatlift::import_constants() {
   const auto* buffers = tflite_model->buffers();
   for (int64_t i = 0; i < tensor_count(); ++i) {
-    if (tensor_map.count(i)) continue;
+    if (tensor_map.contains(i)) continue;
     if (!has_data(i)) continue;
     const std::string& name = tensor_names_[i];
     if (!import_nxgraph->has_node(name)) continue;
@@ -422,13 +428,12 @@ void Flatlift::import_operations() {
   for (int64_t i = 0; i < operator_count(); ++i) {
     const auto& op = operator_at(i);
     bool selected = false;
-    for (int64_t o : op_outputs(op)) {
-      if (o < 0) continue;
-      if (import_nxgraph->has_node(tensor_name(o))) {
-        selected = true;
-        break;
-      }
-    }
+    if (const auto* outs = op.outputs())
+      for (int64_t o : *outs)
+        if (o >= 0 && import_nxgraph->has_node(tensor_name(o))) {
+          selected = true;
+          break;
+        }
     if (!selected) continue;
     if (!trim_input_names.empty() && op.outputs() && op.outputs()->size() > 0 && op.outputs()->Get(0) >= 0) {
       int64_t o = op.outputs()->Get(0);
@@ -447,14 +452,23 @@ void Flatlift::import_operations() {
 void Flatlift::dispatch(const ::tflite::Operator& op) {
   const std::string& name = op_name(op);
   const Translator* fn = register_all().find(name);
+  // Each step captures one reference, to this frame: small enough for std::function to keep it
+  // without allocating.
+  struct Frame {
+    Flatlift& fl;
+    const ::tflite::Operator& op;
+    const std::string& name;
+    const Translator* fn;
+  } f{*this, op, name, fn};
   importer::dispatch(name, {
       // A translator defined outside the core (a Python method) raises its own exceptions.
-      .plugin = translator_override ? std::function<bool()>([&] { return translator_override(op, name); })
+      .plugin = translator_override ? std::function<bool()>([&f] { return f.fl.translator_override(f.op, f.name); })
                                     : std::function<bool()>(),
-      .translator = fn ? std::function<void()>([&] { (*fn)(*this, op); }) : std::function<void()>(),
-      .unknown = [&] { import_unknown(op); },
-      .node_name = [&] {
-        return op.outputs() && op.outputs()->size() > 0 ? tensor_name(op.outputs()->Get(0)) : std::string();
+      .translator = fn ? std::function<void()>([&f] { (*f.fn)(f.fl, f.op); }) : std::function<void()>(),
+      .unknown = [&f] { f.fl.import_unknown(f.op); },
+      .node_name = [&f] {
+        const auto* outs = f.op.outputs();
+        return outs && outs->size() > 0 ? f.fl.tensor_name(outs->Get(0)) : std::string();
       },
   });
 }

@@ -45,6 +45,31 @@ std::optional<std::string> activation_name(int64_t code);
 // The highest builtin operator code that has a translator or a report-only stub.
 inline constexpr int64_t kLastBuiltinCode = 126;
 
+// Tensor index -> the node that carries the tensor, for the tensors imported so far. One slot
+// per tensor of the subgraph (a lookup is an index, not a search), visited in index order.
+class TensorMap {
+ public:
+  // Room for the tensors 0 .. count - 1 (more are added as needed).
+  void resize(std::size_t count) { slots_.resize(count); }
+  // nullptr when the tensor has no node.
+  const std::string* find(int64_t index) const {
+    return index >= 0 && index < slots() && slots_[static_cast<std::size_t>(index)]
+               ? &*slots_[static_cast<std::size_t>(index)]
+               : nullptr;
+  }
+  std::string* find(int64_t index) {
+    return const_cast<std::string*>(static_cast<const TensorMap&>(*this).find(index));
+  }
+  bool contains(int64_t index) const { return find(index) != nullptr; }
+  // Enters the tensor (a second entry replaces the first). ValueError for a negative index.
+  void set(int64_t index, const std::string& node);
+  // The number of slots: every entered index is below it.
+  int64_t slots() const { return static_cast<int64_t>(slots_.size()); }
+
+ private:
+  std::vector<std::optional<std::string>> slots_;
+};
+
 class Flatlift {
  public:
   // Parses `bytes` (kept alive for the life of the importer and of every constant that views
@@ -129,7 +154,7 @@ class Flatlift {
   // "linear" for a code without an entry.
   std::string fused_activation(int64_t code) const;
   // Enters a produced tensor in tensor_map.
-  void enter(int64_t tensor_index, const std::string& node) { tensor_map[tensor_index] = node; }
+  void enter(int64_t tensor_index, const std::string& node) { tensor_map.set(tensor_index, node); }
   // The bytes of the model.
   const std::shared_ptr<const ModelBytes>& bytes() const { return bytes_; }
 
@@ -147,7 +172,7 @@ class Flatlift {
   std::string input_format;
   int64_t batch;
   std::map<int64_t, std::string> opcode_dict;
-  std::map<int64_t, std::string> tensor_map;
+  TensorMap tensor_map;
   // The model's tensor names (as imported) and the names translators generated: a generated
   // name must meet neither.
   importer::NameIndex names;
@@ -172,7 +197,6 @@ class Flatlift {
 
   std::shared_ptr<const ModelBytes> bytes_;
   std::vector<std::string> tensor_names_;
-  std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>> first_tensor_of_;
 };
 
 }  // namespace oxa::tfl

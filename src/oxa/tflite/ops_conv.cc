@@ -192,9 +192,9 @@ bool is_dilated_pattern(Flatlift& fl, int64_t input_index, const NodeData& conv)
   if (!p) return false;
   const std::string& name = fl.op_name(*p);
   if ((name != "CONV_2D" && name != "DEPTHWISE_CONV_2D") || !fl.has_input(*p, 0)) return false;
-  auto it = fl.tensor_map.find(fl.input_index(*p, 0));
-  if (it == fl.tensor_map.end()) return false;
-  const NodeData* s = fl.nxgraph->find(it->second);
+  const std::string* node = fl.tensor_map.find(fl.input_index(*p, 0));
+  if (!node) return false;
+  const NodeData* s = fl.nxgraph->find(*node);
   return s && s->op() == "space_to_batch";
 }
 

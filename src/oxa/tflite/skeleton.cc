@@ -31,59 +31,75 @@ void Flatlift::generate_import_graph() {
   }
   if (const auto* outputs = tflite_graph->outputs())
     for (int32_t idx : *outputs) output_names.push_back(tensor_name(idx));
-  for (int64_t i = 0; i < tensor_count(); ++i) g.add_node(tensor_name(i));
+  const int64_t tensors = tensor_count();
+  for (int64_t i = 0; i < tensors; ++i) g.add_node(tensor_name(i));
   // Each tensor has at most one writer, which is an operator listed before every reader; graph
   // inputs and constants have none. Anything else is a graph that overwrites a value or has a
   // cycle, and is refused before anything is imported.
-  std::unordered_map<int64_t, int64_t> writer;
+  std::vector<int64_t> writer(static_cast<std::size_t>(tensors), -1);
   const auto describe = [&](int64_t i) {
     return "operator " + std::to_string(i) + " (" + op_name(operator_at(i)) + ")";
   };
   const auto tensor_text = [&](int64_t t) { return "tensor " + std::to_string(t) + " '" + tensor_name(t) + "'"; };
-  std::unordered_set<int64_t> graph_inputs;
+  std::vector<bool> graph_input(static_cast<std::size_t>(tensors), false);
   if (const auto* inputs = tflite_graph->inputs())
-    for (int32_t idx : *inputs) graph_inputs.insert(idx);
-  for (int64_t i = 0; i < operator_count(); ++i) {
-    for (int64_t o : op_outputs(operator_at(i))) {
+    for (int32_t idx : *inputs) graph_input[static_cast<std::size_t>(idx)] = true;  // checked above
+  const int64_t ops = operator_count();
+  for (int64_t i = 0; i < ops; ++i) {
+    const auto* outs = operator_at(i).outputs();
+    if (!outs) continue;
+    for (int64_t o : *outs) {
       if (o < 0) continue;
       tensor(o);
-      if (graph_inputs.count(o))
+      const auto at = static_cast<std::size_t>(o);
+      if (graph_input[at])
         throw ValueError(describe(i) + " writes " + tensor_text(o) + ", which is a graph input");
       if (has_data(o)) throw ValueError(describe(i) + " writes " + tensor_text(o) + ", which is a constant");
-      if (auto [at, fresh] = writer.emplace(o, i); !fresh)
-        throw ValueError(describe(i) + " writes " + tensor_text(o) + ", which " + describe(at->second) +
+      if (writer[at] >= 0)
+        throw ValueError(describe(i) + " writes " + tensor_text(o) + ", which " + describe(writer[at]) +
                          " writes already");
+      writer[at] = i;
     }
   }
-  for (int64_t i = 0; i < operator_count(); ++i) {
-    for (int64_t k : op_inputs(operator_at(i))) {
-      auto w = k < 0 ? writer.end() : writer.find(k);
-      if (w != writer.end() && w->second >= i)
-        throw ValueError(describe(i) + " reads " + tensor_text(k) + ", which " + describe(w->second) +
+  for (int64_t i = 0; i < ops; ++i) {
+    const auto* ins = operator_at(i).inputs();
+    if (!ins) continue;
+    for (int64_t k : *ins) {
+      const int64_t w = k >= 0 && k < tensors ? writer[static_cast<std::size_t>(k)] : -1;
+      if (w >= i)
+        throw ValueError(describe(i) + " reads " + tensor_text(k) + ", which " + describe(w) +
                          " writes: no operator may read a value computed by itself or by a later operator "
                          "(the graph has a cycle or is out of order)");
     }
   }
-  // Tensors read by operators: a constant read on both sides of an input cut must survive it.
+  // One edge from each operand to each result. With an input cut, the operands and results of
+  // each operator are kept: a constant read on both sides of the cut must survive it.
+  const bool cut_inputs = !trim_input_names.empty();
   std::vector<std::pair<int64_t, std::vector<int64_t>>> op_io;  // per operator: its inputs
   std::vector<std::vector<int64_t>> op_outs;
-  for (int64_t i = 0; i < operator_count(); ++i) {
+  std::vector<const std::string*> outs;
+  for (int64_t i = 0; i < ops; ++i) {
     const auto& op = operator_at(i);
     op_name(op);  // an operator-code index without an entry ends the import here
-    std::vector<int64_t> outs, ins;
-    for (int64_t o : op_outputs(op)) {
-      if (o < 0) continue;  // an omitted result
-      g.add_node(tensor_name(o));
-      outs.push_back(o);
+    outs.clear();
+    std::vector<int64_t> out_index, ins;
+    if (const auto* os = op.outputs())
+      for (int64_t o : *os) {
+        if (o < 0) continue;  // an omitted result; every other one is a node already
+        outs.push_back(&tensor_name(o));
+        if (cut_inputs) out_index.push_back(o);
+      }
+    if (const auto* is = op.inputs())
+      for (int64_t k : *is) {
+        if (k < 0) continue;  // an omitted optional operand
+        const std::string& operand = tensor_name(k);
+        if (cut_inputs) ins.push_back(k);
+        for (const std::string* o : outs) g.add_edge(operand, *o);
+      }
+    if (cut_inputs) {
+      op_io.emplace_back(i, std::move(ins));
+      op_outs.push_back(std::move(out_index));
     }
-    for (int64_t k : op_inputs(op)) {
-      if (k < 0) continue;  // an omitted optional operand
-      tensor(k);
-      ins.push_back(k);
-      for (int64_t o : outs) g.add_edge(tensor_name(k), tensor_name(o));
-    }
-    op_io.emplace_back(i, std::move(ins));
-    op_outs.push_back(std::move(outs));
   }
 
   if (!trim_output_names.empty()) {
