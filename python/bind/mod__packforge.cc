@@ -205,7 +205,7 @@ LayerMap layers_from_python(py::handle h, std::shared_ptr<LayerMap>& keep) {
   LayerMap out;
   for (auto kv : h.attr("items")()) {
     py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-    out[py::str(t[0])] = checked_number<uint32_t>(t[1], "layer number");
+    out[std::string(py::str(t[0]))] = checked_number<uint32_t>(t[1], "layer number");
   }
   return out;
 }
@@ -263,6 +263,12 @@ class PyHost : public ExportHost {
   void optimize() override { self_.attr("graph").attr("optimize")(); }
   DriverData driver() override {
     binding_ = std::make_unique<DriverBinding>(self_.attr("graph"), true);
+    // Only plug-in writers see the layer numbers through the host; without plug-ins there is
+    // nothing to keep.
+    py::object plugins = self_.attr("user_ops");
+    Py_ssize_t count = PyObject_Length(plugins.ptr());
+    if (count < 0) PyErr_Clear();  // no length: ask the plug-ins as they come
+    with_plugins_ = count != 0;
     return binding_->data;
   }
   void sync() {
@@ -282,10 +288,13 @@ class PyHost : public ExportHost {
     return found;
   }
   void layer_numbered(const std::string& key, uint32_t number) override {
+    if (!with_plugins_) return;
     (*layers_view_)[key] = number;
     order_->push_back(key);
   }
-  bool has_plugin_writer(std::string_view op) override { return !plugin_method(op).is_none(); }
+  bool has_plugin_writer(std::string_view op) override {
+    return with_plugins_ && !plugin_method(op).is_none();
+  }
   uint32_t call_plugin_writer(std::string_view op, ModelBuilder&, const LayerMap& layers,
                               const std::string& name, const std::string* alt_name) override {
     py::object fn = plugin_method(op);
@@ -341,6 +350,7 @@ class PyHost : public ExportHost {
   py::object self_;
   py::object builder_;
   std::unique_ptr<DriverBinding> binding_;
+  bool with_plugins_ = true;
   std::unordered_map<std::string, py::object> cache_;
   // The run's layer numbers as plug-ins see them, kept up to date by layer_numbered.
   std::shared_ptr<LayerMap> layers_view_ = std::make_shared<LayerMap>();

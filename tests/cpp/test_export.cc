@@ -130,6 +130,31 @@ TEST(Export, CopyIsWrittenAfterItsTarget) {
   g.add_edge("x", "c");
   EXPECT_EQ(g.topological_sort(), (std::vector<std::string>{"x", "m", "c", "t"}));
   EXPECT_EQ(write_order(g), (std::vector<std::string>{"x", "m", "t", "c"}));
+  // The sequence the exporter shares between plan and writer: the same order, each node with
+  // its own attributes.
+  NodeOrder seq = write_sequence(g);
+  EXPECT_EQ(seq.names, write_order(g));
+  ASSERT_EQ(seq.nodes.size(), seq.names.size());
+  for (std::size_t i = 0; i < seq.names.size(); ++i) EXPECT_EQ(seq.nodes[i], &g.node(seq.names[i]));
+}
+
+TEST(Export, LayerMapFindsEveryKeyAfterGrowingAndKeepsEntryOrder) {
+  LayerMap m{{"p", 7}};
+  for (uint32_t i = 0; i < 1000; ++i) m["n" + std::to_string(i)] = i;
+  m["p"] = 9;  // an existing key keeps its place
+  EXPECT_EQ(m.size(), 1001u);
+  EXPECT_EQ(m.begin()->first, "p");
+  EXPECT_EQ(m.begin()->second, 9u);
+  EXPECT_EQ(std::next(m.begin(), 1000)->first, "n999");
+  for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(layer_number(m, "n" + std::to_string(i)), i);
+  EXPECT_EQ(m.count("n1000"), 0u);
+  EXPECT_THROW(layer_number(m, "n1000"), KeyError);
+  EXPECT_THROW(m.at("n1000"), std::out_of_range);
+  LayerMap empty;
+  EXPECT_EQ(empty.find("p"), empty.end());
+  empty.reserve(100);
+  empty["a"] = 1;
+  EXPECT_EQ(empty.at("a"), 1u);
 }
 
 TEST(Export, PlannerPrintsStatisticsAndSetsBlocks) {

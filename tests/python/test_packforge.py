@@ -497,6 +497,21 @@ def test_run_alternative_output_names_and_refusals(capsys):
     assert m.Layers(0).Name() == b"in" and m.MetaLength() == 2
 
 
+def test_nodes_a_plugin_writer_removes_are_not_written(capsys):
+    class RemovingPlugin:
+        class LumetaExporter(AddPlugin):
+            def export_add(self, builder, graph, layers, name, node, alt_name=None):
+                if graph.dz_nx_graph.has_node("u"):  # written after s, before out
+                    graph.dz_nx_graph.remove_node("u")
+                return super().export_add(builder, graph, layers, name, node, alt_name)
+
+    ex = packforge.LumetaExporter(model_driver(), "net", user_ops=[RemovingPlugin])
+    m = model_of(ex.run())
+    assert [layer.Name().decode() for layer in layers_of(m)] == ["in", "w", "s", "out"]
+    assert ex.user_ops[0].calls == [("s", None), ("out", None)]
+    assert "unsupported op" not in capsys.readouterr().out
+
+
 def test_run_writes_copy_after_its_target():
     # The target sits a generation deeper than the copy node in topological order (no edge
     # links them); the copy layer must still come after it.

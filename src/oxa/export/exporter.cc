@@ -142,6 +142,14 @@ int64_t Exporter::memory_map(Graph& g, const std::vector<std::string>& outputs, 
   return plan.block_count;
 }
 
+int64_t Exporter::memory_map(Graph& g, const NodeOrder& order, const std::vector<std::string>& outputs,
+                             int64_t block_size, bool opt_map, const std::optional<std::string>& save_map,
+                             const std::vector<std::string>& save_layers) {
+  MemoryPlan plan = plan_memory(g, order, outputs, block_size, opt_map, save_layers);
+  if (save_map) host_.draw_memory_map(plan, *save_map);
+  return plan.block_count;
+}
+
 std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builder) {
   std::vector<std::pair<std::string, std::string>> rename;
   host_.optimize();
@@ -164,6 +172,8 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
   }
   std::vector<uint32_t> layers;
   LayerMap layers_map;
+  layers.reserve(g.size());
+  layers_map.reserve(g.size());
   auto next_number = [&](const std::string& key) {
     if (layers.size() > std::numeric_limits<uint32_t>::max())
       throw ValueError("too many layers for the model file");
@@ -172,10 +182,14 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
     host_.layer_numbered(key, number);
   };
 
+  // The write order, shared by the memory plan and the layer loop (neither changes the graph).
+  NodeOrder order;
   int64_t block_count = 0;
-  if (opts_.mem_map)
-    block_count = memory_map(g, d.orig_outputs, kBlockSize, opts_.opt_map, opts_.save_map,
+  if (opts_.mem_map) {
+    order = write_sequence(g);
+    block_count = memory_map(g, order, d.orig_outputs, kBlockSize, opts_.opt_map, opts_.save_map,
                              opts_.save_layers);
+  }
 
   apply_alternative_names(g, opts_.input_names, d.orig_inputs, "input", rename);
   apply_alternative_names(g, opts_.output_names, d.orig_outputs, "output", rename);
@@ -192,19 +206,41 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
       next_number(name);
     }
 
-  for (const auto& key : write_order(g)) {
-    if (!g.has_node(key)) continue;  // removed by a plug-in writer
-    const NodeData& node = g.node(key);
+  if (!opts_.mem_map) order = write_sequence(g);
+
+  // How each op is written, found once per op: by a plug-in, by a built-in writer, or not at all.
+  struct Dispatch {
+    bool plugin = false;
+    LayerWriter fn = nullptr;
+  };
+  std::unordered_map<std::string, Dispatch, StringHash, std::equal_to<>> dispatch;
+  // A plug-in writer may change the graph (even remove nodes still to come): once one has run,
+  // each further node is looked up again by its key.
+  bool plugin_ran = false;
+  for (std::size_t i = 0; i < order.names.size(); ++i) {
+    const std::string& key = order.names[i];
+    const NodeData* found = plugin_ran ? g.find(key) : order.nodes[i];
+    if (!found) continue;  // removed by a plug-in writer
+    const NodeData& node = *found;
     const std::string op = node.op();
-    auto alt = rename_map.find(key);
-    const std::string* alt_name = alt == rename_map.end() ? nullptr : &alt->second;
+    const std::string* alt_name = nullptr;
+    if (!rename_map.empty())
+      if (auto alt = rename_map.find(key); alt != rename_map.end()) alt_name = &alt->second;
     uint32_t off;
     try {
-      if (host_.has_plugin_writer(op)) {
+      auto how = dispatch.find(op);
+      if (how == dispatch.end()) {
+        Dispatch fresh;
+        fresh.plugin = host_.has_plugin_writer(op);
+        if (!fresh.plugin) fresh.fn = find_writer(op);
+        how = dispatch.emplace(op, fresh).first;
+      }
+      if (how->second.plugin) {
+        plugin_ran = true;
         off = host_.call_plugin_writer(op, b, layers_map, key, alt_name);
         b.require_idle(("export_" + op).c_str());
         b.check_offset(off, ("export_" + op).c_str());
-      } else if (LayerWriter fn = find_writer(op)) {
+      } else if (LayerWriter fn = how->second.fn) {
         WriterArgs args{b, d, layers_map, key, node, alt_name};
         off = fn(args);
       } else {

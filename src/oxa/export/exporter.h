@@ -87,6 +87,12 @@ class Exporter {
                      const std::vector<std::string>& save_layers);
 
  private:
+  // memory_map over the graph's write sequence, which run computes once for the plan and the
+  // layers.
+  int64_t memory_map(Graph& g, const NodeOrder& order, const std::vector<std::string>& outputs,
+                     int64_t block_size, bool opt_map, const std::optional<std::string>& save_map,
+                     const std::vector<std::string>& save_layers);
+
   ExportHost& host_;
   ExportOptions opts_;
 };

@@ -8,17 +8,15 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "oxa/core/graph.h"
 #include "oxa/export/builder.h"
+#include "oxa/export/layer_map.h"
 #include "oxa/schema/oxa_generated.h"
 
 namespace oxa {
 
-// Node key (or external-constant / SVM layer name) -> layer number.
-using LayerMap = std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>>;
 
 // What the exporter reads of the driver object.
 struct DriverData {

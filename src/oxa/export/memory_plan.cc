@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/export/layer_map.h"
 
 namespace oxa {
 
@@ -17,11 +20,20 @@ namespace {
 using Range = std::pair<int64_t, int64_t>;  // first and last block, both inclusive
 using Ranges = std::vector<Range>;
 
+constexpr std::size_t kNoPos = NameIndex::npos;
+
 // Node keys that name an operand (besides `values`, a list of them). Any other key whose text
 // happens to equal a layer's name is a parameter, not a read.
-const std::unordered_set<std::string_view> kOperandKeys = {
+constexpr std::string_view kOperandKeys[] = {
     "x", "y", "input", "filter", "bias", "A", "B", "scales", "mean", "variance", "offset",
     "scale", "epsilon", "h", "w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh"};
+
+bool is_operand_key(std::string_view key) {
+  if (key.empty() || key.size() > 8) return false;
+  for (std::string_view k : kOperandKeys)
+    if (k.size() == key.size() && k[0] == key[0] && k == key) return true;
+  return false;
+}
 
 // Removes the blocks of a placed layer from the first free range that holds them.
 void cut_out(Ranges& open, int64_t start, int64_t n) {
@@ -29,11 +41,16 @@ void cut_out(Ranges& open, int64_t start, int64_t n) {
   for (std::size_t i = 0; i < open.size(); ++i) {
     auto [a, b] = open[i];
     if (a <= start && end <= b) {
-      Ranges repl;
-      if (a != start) repl.emplace_back(a, start - 1);
-      if (b != end) repl.emplace_back(end + 1, b);
-      open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
-      open.insert(open.begin() + static_cast<std::ptrdiff_t>(i), repl.begin(), repl.end());
+      if (a != start && b != end) {
+        open[i].second = start - 1;
+        open.insert(open.begin() + static_cast<std::ptrdiff_t>(i) + 1, Range{end + 1, b});
+      } else if (a != start) {
+        open[i].second = start - 1;
+      } else if (b != end) {
+        open[i].first = end + 1;
+      } else {
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+      }
       return;
     }
   }
@@ -56,6 +73,85 @@ std::string fmt2(double v) {
   return buf;
 }
 
+// Node name -> position in a list of distinct names.
+class PositionIndex {
+ public:
+  explicit PositionIndex(const std::vector<std::string>& names) : names_(names) {
+    index_.assign(names.size(), key_at());
+  }
+  // kNoPos when the name is not in the list.
+  std::size_t find(std::string_view name) const { return index_.find(name, key_at()); }
+
+ private:
+  struct KeyAt {
+    const std::vector<std::string>* names;
+    std::string_view operator()(std::size_t p) const { return (*names)[p]; }
+  };
+  KeyAt key_at() const { return KeyAt{&names_}; }
+  const std::vector<std::string>& names_;
+  NameIndex index_;
+};
+
+// Whether a node is a copy that names its target, and that target.
+const std::string* copy_target(const NodeData& d) {
+  const Value* op = d.find("op");
+  if (!op || !std::holds_alternative<std::string>(*op) || std::get<std::string>(*op) != "copy")
+    return nullptr;
+  const Value* target = d.find("target");
+  if (!target || !std::holds_alternative<std::string>(*target)) return nullptr;
+  return &std::get<std::string>(*target);
+}
+
+// The write order as positions into the topological order `topo` (whose attribute maps are
+// `data`); nothing when it is the topological order itself (no copy waits for its target).
+template <class Data>
+std::optional<std::vector<std::size_t>> copies_after_targets(const std::vector<std::string>& topo,
+                                                             const std::vector<Data*>& data) {
+  const std::size_t n = topo.size();
+  if (std::none_of(data.begin(), data.end(), [](const Data* d) { return copy_target(*d) != nullptr; }))
+    return std::nullopt;
+  const PositionIndex pos(topo);
+  std::vector<std::size_t> out;
+  out.reserve(n);
+  std::vector<char> seen(n, 0);
+  // Copies waiting for their target, by the target's position.
+  std::unordered_map<std::size_t, std::vector<std::size_t>> waiting;
+  auto emit = [&](std::size_t i, auto&& self) -> void {
+    out.push_back(i);
+    seen[i] = 1;
+    auto it = waiting.find(i);
+    if (it == waiting.end()) return;
+    std::vector<std::size_t> ready = std::move(it->second);
+    waiting.erase(it);
+    for (std::size_t c : ready) self(c, self);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (const std::string* t = copy_target(*data[i])) {
+      std::size_t target = pos.find(*t);
+      if (*t != topo[i] && target != kNoPos && !seen[target]) {
+        waiting[target].push_back(i);
+        continue;
+      }
+    }
+    emit(i, emit);
+  }
+  // Copies whose target never came (a target waiting on its own copy): in topological order.
+  for (std::size_t i = 0; i < n; ++i)
+    if (!seen[i]) {
+      out.push_back(i);
+      seen[i] = 1;
+    }
+  return out;
+}
+
+template <class T>
+void permute(std::vector<T>& v, const std::vector<std::size_t>& positions) {
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (std::size_t p : positions) out.push_back(std::move(v[p]));
+  v = std::move(out);
+}
+
 }  // namespace
 
 int64_t placement_size(const Placement& p, const std::vector<int64_t>& blocks) {
@@ -69,16 +165,18 @@ Placement greedy_step_map(const std::vector<std::vector<int>>& steps,
   check_block_counts(blocks, total_blocks);
   Placement out;
   std::vector<int64_t> start(blocks.size(), -1);
+  Ranges open, next;
+  std::vector<int> unmapped;
   for (const auto& step : steps) {
-    Ranges open{{0, total_blocks}};
-    std::vector<int> unmapped;
+    open.assign(1, Range{0, total_blocks});
+    unmapped.clear();
     for (int l : step) {
       if (start[static_cast<std::size_t>(l)] >= 0) cut_out(open, start[l], blocks[l]);
       else if (std::find(unmapped.begin(), unmapped.end(), l) == unmapped.end()) unmapped.push_back(l);
     }
     while (!unmapped.empty()) {
       bool placed = false;
-      Ranges next;
+      next.clear();
       for (auto [a, b] : open) {
         int64_t size = b - a + 1;
         int best = -1;
@@ -99,7 +197,7 @@ Placement greedy_step_map(const std::vector<std::vector<int>>& steps,
         placed = true;
         if (a + n - 1 != b) next.emplace_back(a + n, b);
       }
-      open = std::move(next);
+      open.swap(next);
       if (!placed)
         throw ValueError("memory plan: no free range can hold a layer of " +
                          std::to_string(blocks[static_cast<std::size_t>(unmapped.front())]) +
@@ -113,32 +211,51 @@ Placement largest_first_map(const std::vector<std::vector<int>>& steps,
                             const std::vector<int64_t>& blocks, int64_t total_blocks) {
   check_block_counts(blocks, total_blocks);
   Placement out;
-  std::vector<int64_t> start(blocks.size(), -1);
-  // The steps that list each layer.
-  std::vector<std::vector<int>> steps_of(blocks.size());
+  const std::size_t n_layers = blocks.size();
+  std::vector<int64_t> start(n_layers, -1);
+  // The steps that list each layer: those of layer l are steps_of[first[l] .. first[l + 1]).
+  std::vector<std::size_t> first(n_layers + 1, 0);
+  std::vector<int> last_step(n_layers, -1);
   for (std::size_t i = 0; i < steps.size(); ++i)
-    for (int l : steps[i]) {
-      auto& v = steps_of[static_cast<std::size_t>(l)];
-      if (v.empty() || v.back() != static_cast<int>(i)) v.push_back(static_cast<int>(i));
-    }
+    for (int l : steps[i])
+      if (last_step[static_cast<std::size_t>(l)] != static_cast<int>(i)) {
+        last_step[static_cast<std::size_t>(l)] = static_cast<int>(i);
+        ++first[static_cast<std::size_t>(l) + 1];
+      }
+  for (std::size_t l = 0; l < n_layers; ++l) first[l + 1] += first[l];
+  std::vector<int> steps_of(first[n_layers]);
+  {
+    std::vector<std::size_t> fill(first.begin(), first.end() - 1);
+    std::fill(last_step.begin(), last_step.end(), -1);
+    for (std::size_t i = 0; i < steps.size(); ++i)
+      for (int l : steps[i])
+        if (last_step[static_cast<std::size_t>(l)] != static_cast<int>(i)) {
+          last_step[static_cast<std::size_t>(l)] = static_cast<int>(i);
+          steps_of[fill[static_cast<std::size_t>(l)]++] = static_cast<int>(i);
+        }
+  }
   // Largest first, the lower index first among equals; layers of no blocks are not placed.
   std::vector<int> order;
-  for (std::size_t l = 0; l < blocks.size(); ++l)
+  for (std::size_t l = 0; l < n_layers; ++l)
     if (blocks[l] > 0) order.push_back(static_cast<int>(l));
   std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return blocks[a] > blocks[b]; });
+  std::vector<Ranges> step_blocks;  // the free ranges of each step of the layer being placed
+  std::vector<int64_t> candidates;
   for (int largest : order) {
     const int64_t largest_blocks = blocks[static_cast<std::size_t>(largest)];
-    std::vector<Ranges> step_blocks;
-    std::vector<int64_t> candidates;
-    for (int si : steps_of[static_cast<std::size_t>(largest)]) {
-      Ranges open{{0, total_blocks}};
-      for (int l : steps[static_cast<std::size_t>(si)])
+    const std::size_t from = first[static_cast<std::size_t>(largest)];
+    const std::size_t count = first[static_cast<std::size_t>(largest) + 1] - from;
+    if (step_blocks.size() < count) step_blocks.resize(count);
+    candidates.clear();
+    for (std::size_t k = 0; k < count; ++k) {
+      Ranges& open = step_blocks[k];
+      open.assign(1, Range{0, total_blocks});
+      for (int l : steps[static_cast<std::size_t>(steps_of[from + k])])
         if (start[static_cast<std::size_t>(l)] >= 0) cut_out(open, start[l], blocks[l]);
       for (auto [a, b] : open)
         if (b - a + 1 > largest_blocks &&
             std::find(candidates.begin(), candidates.end(), a) == candidates.end())
           candidates.push_back(a);
-      step_blocks.push_back(std::move(open));
     }
     std::sort(candidates.begin(), candidates.end());
     int64_t chosen = -1;
@@ -146,7 +263,8 @@ Placement largest_first_map(const std::vector<std::vector<int>>& steps,
       chosen = candidates.front();
     } else {
       for (int64_t p : candidates) {
-        bool fits = std::all_of(step_blocks.begin(), step_blocks.end(), [&](const Ranges& open) {
+        bool fits = std::all_of(step_blocks.begin(), step_blocks.begin() + static_cast<std::ptrdiff_t>(count),
+                                [&](const Ranges& open) {
           return std::any_of(open.begin(), open.end(), [&](const Range& r) {
             return r.first <= p && p + largest_blocks - 1 <= r.second;
           });
@@ -168,85 +286,91 @@ Placement largest_first_map(const std::vector<std::vector<int>>& steps,
 
 std::vector<std::string> write_order(const Graph& g) {
   std::vector<std::string> topo = g.topological_sort();
-  std::vector<std::string> out;
-  out.reserve(topo.size());
-  std::unordered_set<std::string> seen;
-  // Copies waiting for their target, by target name.
-  std::unordered_map<std::string, std::vector<std::string>> waiting;
-  auto emit = [&](const std::string& n, auto&& self) -> void {
-    out.push_back(n);
-    seen.insert(n);
-    auto it = waiting.find(n);
-    if (it == waiting.end()) return;
-    std::vector<std::string> ready = std::move(it->second);
-    waiting.erase(it);
-    for (const auto& c : ready) self(c, self);
-  };
-  for (const auto& n : topo) {
-    const NodeData& d = g.node(n);
-    const Value* op = d.find("op");
-    const Value* target = d.find("target");
-    if (op && std::holds_alternative<std::string>(*op) && std::get<std::string>(*op) == "copy" &&
-        target && std::holds_alternative<std::string>(*target)) {
-      const std::string& t = std::get<std::string>(*target);
-      if (t != n && g.has_node(t) && !seen.count(t)) {
-        waiting[t].push_back(n);
-        continue;
-      }
-    }
-    emit(n, emit);
+  std::vector<const NodeData*> data;
+  data.reserve(topo.size());
+  for (const auto& n : topo) data.push_back(&g.node(n));
+  if (auto positions = copies_after_targets(topo, data)) permute(topo, *positions);
+  return topo;
+}
+
+NodeOrder write_sequence(Graph& g) {
+  NodeOrder order;
+  order.names = g.topological_sort();
+  order.nodes.reserve(order.names.size());
+  for (const auto& n : order.names) order.nodes.push_back(&g.node(n));
+  if (auto positions = copies_after_targets(order.names, order.nodes)) {
+    permute(order.names, *positions);
+    permute(order.nodes, *positions);
   }
-  // Copies whose target never came (a target waiting on its own copy): in topological order.
-  for (const auto& n : topo)
-    if (!seen.count(n)) {
-      out.push_back(n);
-      seen.insert(n);
-    }
-  return out;
+  return order;
 }
 
 MemoryPlan plan_memory(Graph& g, const std::vector<std::string>& outputs, int64_t block_size,
-                       bool opt_map, const std::vector<std::string>& save_layers_in) {
+                       bool opt_map, const std::vector<std::string>& save_layers) {
+  if (block_size <= 0) throw ValueError("block size must be positive");
+  return plan_memory(g, write_sequence(g), outputs, block_size, opt_map, save_layers);
+}
+
+MemoryPlan plan_memory(Graph& g, const NodeOrder& order, const std::vector<std::string>& outputs,
+                       int64_t block_size, bool opt_map,
+                       const std::vector<std::string>& save_layers_in) {
   if (block_size <= 0) throw ValueError("block size must be positive");
   MemoryPlan plan;
+  const std::size_t n_nodes = order.names.size();
+  const PositionIndex pos(order.names);
+  auto position_of = [&](std::string_view name) { return pos.find(name); };
+
+  // The first node up a chain of reshapes (through their `input` keys) that is not a reshape,
+  // or the first name on it that is no node; with its position (kNoPos for no node).
+  auto origin_of = [&](std::string_view name) -> std::pair<std::string_view, std::size_t> {
+    std::string_view cur = name;
+    std::unordered_set<std::size_t> visited;
+    while (true) {
+      std::size_t p = position_of(cur);
+      if (p == kNoPos) return {cur, p};
+      const NodeData& d = *order.nodes[p];
+      if (d.op() != "reshape") return {cur, p};
+      if (!visited.insert(p).second)
+        throw ValueError("reshape chain through node " + std::string(cur) + " forms a cycle");
+      cur = d.get_str("input");
+    }
+  };
 
   // 1. Saved layers that exist, each reshape replaced by its origin.
-  std::vector<std::string> save_layers;
+  std::vector<std::string_view> save_layers;
   for (const auto& s : save_layers_in) {
-    if (!g.has_node(s)) {
+    if (position_of(s) == kNoPos) {
       print_line("WARNING: specified saved layer '" + s + "' is not in graph");
       continue;
     }
     save_layers.push_back(s);
   }
-  auto origin_of = [&](const std::string& name) {
-    std::string cur = name;
-    std::unordered_set<std::string> visited;
-    while (true) {
-      const NodeData* d = g.find(cur);
-      if (!d || d->op() != "reshape") return cur;
-      if (!visited.insert(cur).second)
-        throw ValueError("reshape chain through node " + cur + " forms a cycle");
-      cur = d->get_str("input");
-    }
-  };
-  for (auto& s : save_layers) s = origin_of(s);
+  for (auto& s : save_layers) s = origin_of(s).first;
 
   // 2. Layers and their sizes, in write order.
-  std::vector<std::string> order = write_order(g);
-  std::unordered_map<std::string, int> index;           // layer name -> layer index
-  std::unordered_map<std::string, std::string> reshape;  // reshape name -> origin
-  std::vector<int> copy_sources;                         // per position in `order`
-  std::vector<int> layer_at;                             // per position: layer index or -1
   auto& names = plan.layers.names;
   auto& blocks = plan.layers.blocks;
-  for (const auto& n : order) {
-    const NodeData& d = g.node(n);
+  std::vector<std::size_t> layer_pos;  // per layer: its position in the write order
+  std::vector<int> stands_for(n_nodes, -1);  // per position: the layer whose memory it is, or -1
+  std::vector<std::pair<std::size_t, std::size_t>> reshapes;  // (position, origin's position)
+  std::vector<std::size_t> copies;                            // positions of the copies
+  // What each layer reads, in the order the steps take it: the names under its operand keys
+  // (in key order), then its predecessors; as positions (kNoPos for a name that is no node).
+  // Those of layer i are reads[read_from[i] .. read_from[i + 1]). Gathered while the layer's
+  // attributes are at hand, so that the steps need not visit every node a second time.
+  std::vector<std::size_t> reads;
+  std::vector<std::size_t> read_from{0};
+  for (std::size_t p = 0; p < n_nodes; ++p) {
+    const std::string& n = order.names[p];
+    const NodeData& d = *order.nodes[p];
     const std::string& op = d.op();
-    layer_at.push_back(-1);
-    if (op == "constant" || op == "copy") continue;
+    if (op == "constant") continue;
+    if (op == "copy") {
+      copies.push_back(p);
+      continue;
+    }
     if (op == "reshape") {
-      reshape[n] = origin_of(n);
+      reshapes.emplace_back(p, origin_of(n).second);
       continue;
     }
     int64_t volume = 1;
@@ -265,20 +389,34 @@ MemoryPlan plan_memory(Graph& g, const std::vector<std::string>& outputs, int64_
       else if (dtype_size(t) > 4) elem = static_cast<int64_t>(dtype_size(t));
     }
     int64_t n_blocks = ceil_div(volume * elem, block_size);
-    index[n] = static_cast<int>(names.size());
-    layer_at.back() = static_cast<int>(names.size());
+    stands_for[p] = static_cast<int>(names.size());
+    layer_pos.push_back(p);
     names.push_back(n);
     blocks.push_back(n_blocks);
     plan.total_blocks += n_blocks;
+    if (opt_map) {
+      for (const auto& [key, value] : d) {
+        if (key == "op") continue;
+        if (key == "values") {
+          if (auto* list = std::get_if<StrList>(&value))
+            for (const auto& v : *list) reads.push_back(position_of(v));
+        } else if (is_operand_key(key)) {
+          if (auto* s = std::get_if<std::string>(&value)) reads.push_back(position_of(*s));
+        }
+      }
+      for (const auto& pred : g.predecessors(n)) reads.push_back(position_of(pred));
+      read_from.push_back(reads.size());
+    }
   }
+  // A reshape stands for its origin (an origin that is a constant or a copy stands for nothing).
+  for (auto [p, origin] : reshapes)
+    if (origin != kNoPos) stands_for[p] = stands_for[origin];
   const int n_layers = static_cast<int>(names.size());
 
   // The layer whose memory a name stands for, or -1.
-  auto layer_of = [&](const std::string& name) -> int {
-    auto r = reshape.find(name);
-    const std::string& o = r == reshape.end() ? name : r->second;
-    auto it = index.find(o);
-    return it == index.end() ? -1 : it->second;
+  auto layer_of = [&](std::string_view name) -> int {
+    std::size_t p = position_of(name);
+    return p == kNoPos ? -1 : stands_for[p];
   };
 
   // Steps, cumulative so far: step i lists layers 0..i.
@@ -293,19 +431,13 @@ MemoryPlan plan_memory(Graph& g, const std::vector<std::string>& outputs, int64_
     // the source stays live in that layer's step (the last step when none follows).
     std::vector<std::vector<int>> copy_reads(static_cast<std::size_t>(n_layers));
     if (n_layers > 0) {
-      for (std::size_t pos = 0; pos < order.size(); ++pos) {
-        const NodeData& d = g.node(order[pos]);
-        if (d.op() != "copy") continue;
-        const Value* src = d.find("input");
+      for (std::size_t p : copies) {
+        const Value* src = order.nodes[p]->find("input");
         if (!src || !std::holds_alternative<std::string>(*src)) continue;
         int l = layer_of(std::get<std::string>(*src));
         if (l < 0) continue;
-        int step = n_layers - 1;
-        for (std::size_t q = pos + 1; q < order.size(); ++q)
-          if (layer_at[q] >= 0) {
-            step = layer_at[q];
-            break;
-          }
+        auto next = std::upper_bound(layer_pos.begin(), layer_pos.end(), p);
+        int step = next == layer_pos.end() ? n_layers - 1 : static_cast<int>(next - layer_pos.begin());
         copy_reads[static_cast<std::size_t>(step)].push_back(l);
       }
     }
@@ -320,17 +452,8 @@ MemoryPlan plan_memory(Graph& g, const std::vector<std::string>& outputs, int64_
       auto add = [&](int l) {
         if (l >= 0 && std::find(keep.begin(), keep.end(), l) == keep.end()) keep.push_back(l);
       };
-      const NodeData& d = g.node(names[static_cast<std::size_t>(i)]);
-      for (const auto& [key, value] : d) {
-        if (key == "op") continue;
-        if (key == "values") {
-          if (auto* list = std::get_if<StrList>(&value))
-            for (const auto& v : *list) add(layer_of(v));
-        } else if (kOperandKeys.count(key)) {
-          if (auto* s = std::get_if<std::string>(&value)) add(layer_of(*s));
-        }
-      }
-      for (const auto& p : g.predecessors(names[static_cast<std::size_t>(i)])) add(layer_of(p));
+      for (std::size_t r = read_from[static_cast<std::size_t>(i)]; r < read_from[static_cast<std::size_t>(i) + 1]; ++r)
+        add(reads[r] == kNoPos ? -1 : stands_for[reads[r]]);
       for (int l : copy_reads[static_cast<std::size_t>(i)]) add(l);
       if (i + 1 < n_layers) {
         for (int l : steps[static_cast<std::size_t>(i + 1)])
@@ -342,7 +465,6 @@ MemoryPlan plan_memory(Graph& g, const std::vector<std::string>& outputs, int64_
       steps[static_cast<std::size_t>(i)] = std::move(keep);
     }
   }
-
   // 4. Lower bound.
   for (const auto& step : steps) {
     int64_t sum = 0;
@@ -368,7 +490,7 @@ MemoryPlan plan_memory(Graph& g, const std::vector<std::string>& outputs, int64_
   // 6. Header blocks: 128 bytes per node and 128 more.
   plan.offset_blocks = ceil_div((static_cast<int64_t>(g.size()) + 1) * 128, block_size);
   for (auto [l, s] : plan.starts)
-    g.node(names[static_cast<std::size_t>(l)]).set("block", Value(int64_t(s + plan.offset_blocks)));
+    order.nodes[layer_pos[static_cast<std::size_t>(l)]]->set("block", Value(int64_t(s + plan.offset_blocks)));
 
   // 7. Statistics.
   if (opt_map) {

@@ -49,10 +49,22 @@ struct MemoryPlan {
 // copy node comes only after the node named by its `target` (no edge orders them).
 std::vector<std::string> write_order(const Graph& g);
 
+// The write order with each node's attributes, looked up once for the planner and the writer.
+// The pointers stay valid while no node is removed.
+struct NodeOrder {
+  std::vector<std::string> names;
+  std::vector<NodeData*> nodes;
+};
+NodeOrder write_sequence(Graph& g);
+
 // Plans the graph's memory, sets `block` on every layer of the chosen plan and, when
 // `opt_map`, prints the statistics lines. Layers named in `save_layers` stay live in every step.
 // `outputs` are the graph's output names (live to the last step).
 MemoryPlan plan_memory(Graph& g, const std::vector<std::string>& outputs, int64_t block_size,
                        bool opt_map, const std::vector<std::string>& save_layers);
+// The same over the graph's write sequence, computed beforehand by the caller.
+MemoryPlan plan_memory(Graph& g, const NodeOrder& order, const std::vector<std::string>& outputs,
+                       int64_t block_size, bool opt_map,
+                       const std::vector<std::string>& save_layers);
 
 }  // namespace oxa

@@ -30,15 +30,16 @@ uint32_t data_layer(const WriterArgs& a, const Tensor& t, oxax::Op op) {
 
 uint32_t export_constant(const WriterArgs& a) {
   const IntList& out_shape = a.node.output_shape();
-  Tensor& value = value_of(a);
-  if (value.dtype() == DType::Float64) {
+  const Tensor* value = &value_of(a);
+  if (value->dtype() == DType::Float64) {
     // The float32 form replaces the driver's value, as later exports expect.
     std::vector<float> f;
-    f.reserve(static_cast<std::size_t>(value.size()));
-    for (double d : value.values<double>()) f.push_back(to_float32(d));
-    a.graph.tensors->set(a.name, Tensor::from_vector<float>(f, value.shape()));
+    f.reserve(static_cast<std::size_t>(value->size()));
+    for (double d : value->values<double>()) f.push_back(to_float32(d));
+    a.graph.tensors->set(a.name, Tensor::from_vector<float>(f, value->shape()));
+    value = &a.graph.tensors->at(a.name);
   }
-  const Tensor& t = a.graph.tensors->at(a.name);
+  const Tensor& t = *value;
   oxax::Datatype datatype = array_datatype(t.dtype());
   std::optional<int32_t> panel, axis;
   if (const Value* p = a.node.find("panel"); p && !std::holds_alternative<None>(*p)) {
