@@ -474,11 +474,18 @@ void Flatlift::dispatch(const ::tflite::Operator& op) {
 }
 
 IntList Flatlift::calc_binary_shape(const IntList& x, const IntList& y, std::string_view node) {
-  // Any negative extent is unknown, and an unknown extent takes the other's.
-  IntList a(x), b(y);
-  for (auto* s : {&a, &b})
-    for (auto& e : *s) e = e < 0 ? -1 : e;
-  if (auto out = kernels::broadcast_rule(a, b, true)) return *out;
+  // Any negative extent is unknown (-1), and an unknown extent takes the other's.
+  const auto normal = [](const IntList& s) { return std::none_of(s.begin(), s.end(), [](int64_t e) { return e < -1; }); };
+  std::optional<IntList> out;
+  if (normal(x) && normal(y)) {
+    out = kernels::broadcast_rule(x, y, true);
+  } else {
+    IntList a(x), b(y);
+    for (auto* s : {&a, &b})
+      for (auto& e : *s) e = e < 0 ? -1 : e;
+    out = kernels::broadcast_rule(a, b, true);
+  }
+  if (out) return std::move(*out);
   throw ValueError("operands could not be broadcast together with shapes " + shape_text(x) + " " + shape_text(y) +
                    (node.empty() ? std::string() : " at node '" + std::string(node) + "'"));
 }
