@@ -445,6 +445,31 @@ def test_cuts_match_networkx(seed, capsys):
         assert fl.input_names == model_inputs
 
 
+@pytest.mark.parametrize("seed", range(3))
+def test_skeleton_is_the_same_whenever_it_is_asked_for(seed, capsys):
+    """Without a cut the skeleton is built when first asked for: before generate_import_graph
+    (then filled by it), after it, or after the whole import, it holds the same nodes and edges
+    in the same order, and the import does not depend on it."""
+    b = random_model(random.Random(seed))
+    ref = reference_skeleton(b)
+    graphs, imported = [], []
+    for ask in ("before", "after", "end"):
+        fl = Flatlift(b.build())
+        early = fl.import_nxgraph if ask == "before" else None
+        fl.generate_import_graph()
+        if ask == "after":
+            early = fl.import_nxgraph  # built here, before the import steps read it
+        fl.import_inputs()
+        fl.import_constants()
+        fl.import_operations()
+        g = fl.nxgraph
+        skeleton = early if early is not None else fl.import_nxgraph
+        graphs.append((list(skeleton.nodes), list(skeleton.edges)))
+        imported.append((list(g.nodes), list(g.edges)))
+    assert graphs[0] == graphs[1] == graphs[2] and imported[0] == imported[1] == imported[2]
+    assert graphs[0][0] == ["in0", "in1"] + [n for n in ref.nodes if n not in ("in0", "in1")]
+    assert set(graphs[0][1]) == set(ref.edges)
+
 def test_cut_keeps_a_constant_read_on_both_sides(capsys):
     b = ModelBuilder()
     x = b.add_tensor("x", [1])

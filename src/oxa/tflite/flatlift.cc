@@ -104,7 +104,6 @@ Flatlift::Flatlift(std::shared_ptr<const ModelBytes> bytes, std::string input_fo
   tflite_graph = subgraphs->Get(0);
   if (!tflite_graph) throw ValueError("The TFLite model's first subgraph is missing");
   nxgraph = std::make_shared<Graph>();
-  import_nxgraph = std::make_shared<Graph>();
   gen_opcode_dict();
   if (!subgraph_names.empty()) {
     if (subgraph_names.size() < 2) throw IndexError("list index out of range");
@@ -362,7 +361,7 @@ void Flatlift::import_inputs() {
   if (!inputs) return;
   for (int32_t idx : *inputs) {
     const std::string& name = tensor_name(idx);
-    if (!import_nxgraph->has_node(name)) continue;
+    if (!in_skeleton(idx)) continue;
     nxgraph->add_node(name, external_node(idx));
     enter(idx, name);
   }
@@ -374,7 +373,7 @@ void Flatlift::import_constants() {
     if (tensor_map.contains(i)) continue;
     if (!has_data(i)) continue;
     const std::string& name = tensor_names_[i];
-    if (!import_nxgraph->has_node(name)) continue;
+    if (!in_skeleton(i)) continue;
     const auto& t = tensor(i);
     DType dt = tensor_dtype(i);
     if (!oxa::has_data(dt))
@@ -430,7 +429,7 @@ void Flatlift::import_operations() {
     bool selected = false;
     if (const auto* outs = op.outputs())
       for (int64_t o : *outs)
-        if (o >= 0 && import_nxgraph->has_node(tensor_name(o))) {
+        if (o >= 0 && in_skeleton(o)) {
           selected = true;
           break;
         }
