@@ -82,7 +82,7 @@ TEST(DriverConvert, RealTfliteModelsEndToEnd) {
     EXPECT_EQ(std::vector<uint32_t>(m->Outputs()->begin(), m->Outputs()->end()), outputs);
 
     // The same model given as bytes converts to the same file.
-    Driver from_bytes(tfl::Flatlift::read_file(path.string()));
+    Driver from_bytes(importer::read_model_file(path.string()));
     EXPECT_EQ(export_model(from_bytes, "net"), bytes);
 
     if (!read_back) continue;

@@ -3,10 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "oxa/core/errors.h"
+#include "oxa/core/tensor.h"
 #include "oxa/import/attrs.h"
 #include "oxa/import/dispatch.h"
 #include "oxa/import/fold.h"
@@ -44,6 +52,98 @@ TEST(ImportKit, ReadsModelFilesAndRefusesWhatIsNone) {
   EXPECT_THROW(read_model_file(file.string(), 2), ValueError);
   EXPECT_THROW(model_bytes(ModelSource{std::shared_ptr<const Bytes>()}), ValueError);
   fs::remove_all(dir);
+}
+
+// Whether the page holding `p` is mapped into this process (false when that cannot be told).
+std::optional<bool> page_present(const void* p) {
+  // One 8-byte entry per page, read whole (the file refuses reads of other sizes).
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uint64_t entry = 0;
+  const auto n = ::pread(fd, &entry, sizeof entry, static_cast<off_t>(reinterpret_cast<uintptr_t>(p) / page * sizeof entry));
+  ::close(fd);
+  if (n != sizeof entry) return std::nullopt;
+  return (entry >> 63) != 0;
+}
+
+TEST(ImportKit, MapsLargeModelFilesAndReadsTheRest) {
+  const fs::path dir = fs::temp_directory_path() / ("oxa_map_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto write = [&](const std::string& name, std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::size_t size;
+    bool mapped;
+  } files[] = {{"large", kMapFrom + 12345, true}, {"at_limit", kMapFrom, true}, {"small", 3, false}, {"empty", 0, false}};
+  for (const auto& f : files) {
+    const std::string expected = write(f.name, f.size);
+    auto b = map_model_file((dir / f.name).string());
+    EXPECT_EQ(b->mapped(), f.mapped) << f.name;
+    ASSERT_EQ(b->size(), f.size) << f.name;
+    EXPECT_TRUE(std::equal(b->begin(), b->end(), reinterpret_cast<const uint8_t*>(expected.data()))) << f.name;
+  }
+
+  // Everything that is not mapped gets read_model_file's errors; a FIFO is refused without
+  // waiting for a writer.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::string large = (dir / "large").string();
+  const std::function<void()> refused[] = {
+      [&] { map_model_file((dir / "absent").string()); },
+      [&] { map_model_file(dir.string()); },
+      [&] { map_model_file(large + std::string(1, '\0')); },
+      [&] { map_model_file(large, kMapFrom + 12344); },
+      [&] { map_model_file((dir / "fifo").string()); },
+  };
+  EXPECT_THROW(refused[0](), FileNotFoundError);
+  EXPECT_THROW(refused[1](), IsADirectoryError);
+  for (std::size_t i = 2; i < std::size(refused); ++i) EXPECT_THROW(refused[i](), ValueError) << i;
+  fs::remove_all(dir);
+}
+
+TEST(ImportKit, PartsOfAMappedFileGiveBackTheirPagesAndStayReadable) {
+  const fs::path file = fs::temp_directory_path() / ("oxa_part_" + std::to_string(::getpid()));
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t size = std::max<std::size_t>(kMapFrom, 64 * page) + 100;
+  {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 253);
+    std::ofstream(file, std::ios::binary) << bytes;
+  }
+  auto expected_at = [](const uint8_t* base, std::size_t i) { return base[i] == static_cast<uint8_t>(i % 253); };
+  auto bytes = map_model_file(file.string());
+  fs::remove(file);  // the mapping holds the file on its own
+  ASSERT_TRUE(bytes->mapped());
+  const uint8_t* base = bytes->data();
+  // A view that starts mid-page: the first whole page it covers is page 1.
+  const std::size_t offset = 100, nbytes = 40 * page;
+  const uint8_t* p = base + offset;
+  Tensor view = Tensor::view(DType::UInt8, {static_cast<int64_t>(nbytes)}, bytes->part(p, nbytes), p, nbytes, false);
+  Tensor alias = view.reshaped({static_cast<int64_t>(nbytes / 4), 4});
+  std::weak_ptr<const ModelBytes> alive = bytes;
+  bytes.reset();  // the views keep the mapping
+  ASSERT_FALSE(alive.expired());
+  for (std::size_t i = 0; i < nbytes; i += 97) ASSERT_TRUE(expected_at(base, offset + i)) << i;
+  const uint8_t* inside = base + 10 * page;
+  if (!page_present(inside)) GTEST_SKIP() << "no page map to look at";
+  EXPECT_TRUE(*page_present(inside));
+  view = Tensor();  // the alias still covers the part
+  EXPECT_TRUE(*page_present(inside));
+  {
+    // Another view of the same bytes, taken before the part is given back, reads them again from
+    // the file afterwards.
+    auto again = alive.lock()->part(inside, page);
+    alias = Tensor();
+    EXPECT_FALSE(*page_present(inside));
+    EXPECT_TRUE(expected_at(base, 10 * page + 5));
+    EXPECT_TRUE(*page_present(inside));
+  }
+  EXPECT_TRUE(alive.expired());  // the last view gone, the file is unmapped
 }
 
 TEST(ImportKit, Utf8CheckRefusesMalformedSequences) {

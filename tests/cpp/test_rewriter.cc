@@ -259,6 +259,17 @@ TEST(Rewriter, FusingIntoAGraphOutputIsRefusedUnchanged) {
   EXPECT_FALSE(f.rw.can_fuse("conv", "relu"));  // two consumers
 }
 
+TEST(Rewriter, RecordRelabelReplacesTheEntryOfAName) {
+  Fixture f;
+  f.relabeled = {{"a", "x"}, {"b", "x"}};  // from earlier passes
+  f.rw.record_relabel("c", "y");
+  f.rw.record_relabel("a", "z");
+  f.relabeled.emplace_back("d", "x");  // appended by someone else meanwhile
+  f.rw.record_relabel("d", "w");
+  f.rw.record_relabel("c", "v");
+  EXPECT_EQ(f.relabeled, (Pairs{{"a", "z"}, {"b", "x"}, {"c", "v"}, {"d", "w"}}));
+}
+
 TEST(Rewriter, DeferredEraseSkipsNamesAlreadyGone) {
   Fixture f;
   f.rw.erase("relu");

@@ -129,7 +129,7 @@ TEST(TfliteImport, MutatedRealModelsNeverCrash) {
     auto original = Flatlift::read_file(path.string());
     std::mt19937 rng(12345);
     for (int round = 0; round < 400; ++round) {
-      auto b = std::make_shared<tfl::Bytes>(*original);
+      auto b = std::make_shared<tfl::Bytes>(original->begin(), original->end());
       std::uniform_int_distribution<std::size_t> pos(0, b->size() - 1);
       const int kind = round % 4;
       if (kind == 3) {

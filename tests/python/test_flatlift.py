@@ -1,6 +1,7 @@
 """The TFLite importer core: module tables, construction, operator codes and dispatch, import of
 inputs and constants, cutting, clean-up passes, broadcast shape, and robustness on real and
 damaged models."""
+import gc
 import random
 
 import networkx as nx
@@ -308,6 +309,19 @@ def test_constant_views_the_model_bytes_read_only():
     arr = fl.nxgraph.nodes["c"]["np_tensor"]
     assert not arr.flags.writeable
     np.testing.assert_array_equal(arr, np.arange(256, dtype=np.float32))
+
+
+def test_constants_of_a_mapped_model_file_outlive_the_importer(tmp_path):
+    values = np.arange(1 << 19, dtype=np.float32)   # 2 MiB: the file is mapped rather than read
+    path = tmp_path / "large.tflite"
+    path.write_bytes(const_model(shape=[values.size], data=values).build())
+    fl = stepped(Flatlift(str(path)))
+    arr = fl.nxgraph.nodes["c"]["np_tensor"]
+    assert not arr.flags.writeable
+    del fl
+    gc.collect()
+    path.unlink()
+    np.testing.assert_array_equal(arr, values)
 
 
 @pytest.mark.parametrize("quant, expected", [

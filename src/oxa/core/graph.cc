@@ -118,6 +118,48 @@ class NameIndex {
   std::size_t count_ = 0;
 };
 
+// A vector of trivially copyable elements that keeps the first N inside itself: most nodes have
+// one or two neighbours each way, which then need no allocation of their own.
+template <class T, std::size_t N>
+class SmallVector {
+ public:
+  SmallVector() = default;
+  SmallVector(const SmallVector&) = delete;
+  SmallVector& operator=(const SmallVector&) = delete;
+  ~SmallVector() {
+    if (data_ != local_) delete[] data_;
+  }
+
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void push_back(const T& v) {
+    if (size_ == capacity_) {
+      T* bigger = new T[2 * capacity_];
+      std::copy(begin(), end(), bigger);
+      if (data_ != local_) delete[] data_;
+      data_ = bigger;
+      capacity_ *= 2;
+    }
+    data_[size_++] = v;
+  }
+  // Removes the element at `at`; the others keep their order.
+  void erase(T* at) {
+    std::copy(at + 1, end(), at);
+    --size_;
+  }
+
+ private:
+  T local_[N];
+  T* data_ = local_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = N;
+};
+
 }  // namespace
 
 struct Graph::Impl {
@@ -133,8 +175,8 @@ struct Graph::Impl {
     // Neighbours in edge-insertion order. Degrees are small in practice: edge lookups scan
     // `succs`, until a node has more than kWide successors, when a set of them keeps add_edge
     // constant-time on wide fan-outs.
-    std::vector<Node*> preds;
-    std::vector<Out> succs;
+    SmallVector<Node*, 2> preds;
+    SmallVector<Out, 2> succs;
     std::unique_ptr<std::unordered_set<const Node*>> wide;
     std::size_t pos = 0;  // in Order::slots
   };
@@ -227,7 +269,7 @@ struct Graph::Impl {
     ++edge_count;
   }
 
-  static void drop(std::vector<Node*>& list, const Node* n) {
+  static void drop(SmallVector<Node*, 2>& list, const Node* n) {
     list.erase(std::find(list.begin(), list.end(), n));
   }
   static void drop_succ(Node& u, const Node* v) {

@@ -62,7 +62,9 @@ std::unique_ptr<Importer> NoRoutes::route(InputKind kind, const std::string& pat
 std::unique_ptr<Importer> core_importer(InputKind kind, const std::string& path,
                                         const DriverOptions& options) {
   switch (kind) {
-    case InputKind::TFLite: return tflite_importer(tfl::Flatlift::read_file(path), options);
+    case InputKind::TFLite:
+      return std::make_unique<CoreImporter<tfl::Flatlift>>(tfl::Flatlift::read_file(path), "none", 1,
+                                                           options.subgraph_names);
     case InputKind::OwnModel: return std::make_unique<CoreImporter<homelift::Homelift>>(path);
     case InputKind::Onnx:
       return std::make_unique<CoreImporter<protolift::Protolift>>(

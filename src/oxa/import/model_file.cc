@@ -3,8 +3,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "oxa/core/errors.h"
+
+#if __has_include(<sys/mman.h>) && __has_include(<unistd.h>)
+#define OXA_MAPPED_FILES 1
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace oxa::importer {
 
@@ -49,6 +58,91 @@ std::shared_ptr<const Bytes> model_bytes(const ModelSource& source, uint64_t max
   const auto& bytes = std::get<std::shared_ptr<const Bytes>>(source);
   if (!bytes) throw ValueError("no model bytes given");
   return bytes;
+}
+
+std::shared_ptr<const ModelBytes> ModelBytes::of(std::shared_ptr<const Bytes> buffer) {
+  if (!buffer) return nullptr;
+  std::shared_ptr<ModelBytes> b(new ModelBytes());
+  b->data_ = buffer->data();
+  b->size_ = buffer->size();
+  b->buffer_ = std::move(buffer);
+  return b;
+}
+
+ModelBytes::~ModelBytes() {
+#ifdef OXA_MAPPED_FILES
+  if (mapping_) ::munmap(mapping_, size_);
+#endif
+}
+
+namespace {
+
+// The whole pages inside `nbytes` bytes at `data`, as [first, last) addresses (empty when none):
+// the bytes on either side may belong to values still in use (giving those back too would be
+// safe, but they would only be read in again).
+std::pair<uintptr_t, uintptr_t> whole_pages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t nbytes) {
+#ifdef OXA_MAPPED_FILES
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = (start + page - 1) / page * page;
+  const uintptr_t last = (start + nbytes) / page * page;
+  if (last > first) return {first, last};
+#endif
+  return {0, 0};
+}
+
+}  // namespace
+
+std::shared_ptr<const void> ModelBytes::part(const void* data, std::size_t nbytes) const {
+  auto self = shared_from_this();
+  // A part without a whole page has nothing to give back: it shares the hold on all the bytes.
+  const auto [first, last] = whole_pages(data, nbytes);
+  if (!mapped() || first == last) return std::shared_ptr<const void>(std::move(self), data);
+  return std::shared_ptr<const void>(data, [self = std::move(self), nbytes](const void* p) { self->release(p, nbytes); });
+}
+
+void ModelBytes::release(const void* data, std::size_t nbytes) const {
+#ifdef OXA_MAPPED_FILES
+  // The pages of a private read-only file mapping are never written, so dropping them loses
+  // nothing: a later read maps them from the file again.
+  const auto [first, last] = whole_pages(data, nbytes);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#else
+  (void)data, (void)nbytes;
+#endif
+}
+
+std::shared_ptr<const ModelBytes> map_model_file(const std::string& path, uint64_t max_bytes) {
+#ifdef OXA_MAPPED_FILES
+  // Anything that is not mapped here (a small, empty or too large file, a directory, a FIFO, a
+  // missing file, a file system without mappings) is left to read_model_file, which reads it or
+  // gives the error for it. O_NONBLOCK: opening a FIFO must not wait for a writer.
+  const int fd = path.find('\0') == std::string::npos
+                     ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)
+                     : -1;
+  if (fd >= 0) {
+    struct stat st {};
+    void* mapping = MAP_FAILED;
+    std::size_t size = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= kMapFrom &&
+        static_cast<uint64_t>(st.st_size) <= max_bytes && static_cast<uint64_t>(st.st_size) <= SIZE_MAX) {
+      size = static_cast<std::size_t>(st.st_size);
+      mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    }
+    ::close(fd);  // the mapping holds the file on its own
+    if (mapping != MAP_FAILED) {
+      // Pages rather than huge pages: reading a small value would otherwise map (and count
+      // against this process) the 2 MiB around it, pages a changed value had already given back.
+      ::madvise(mapping, size, MADV_NOHUGEPAGE);
+      std::shared_ptr<ModelBytes> b(new ModelBytes());
+      b->mapping_ = mapping;
+      b->data_ = static_cast<const uint8_t*>(mapping);
+      b->size_ = size;
+      return b;
+    }
+  }
+#endif
+  return ModelBytes::of(read_model_file(path, max_bytes));
 }
 
 bool valid_utf8(std::string_view s) {

@@ -1,6 +1,7 @@
 // Reading a model file and checking the names it holds: the first steps of every importer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,57 @@ std::shared_ptr<const Bytes> read_model_file(const std::string& path, uint64_t m
 
 // The bytes of a model source: the file read whole, or the given buffer (ValueError when null).
 std::shared_ptr<const Bytes> model_bytes(const ModelSource& source, uint64_t max_bytes = UINT64_MAX);
+
+// The bytes of a model, read-only: a buffer in memory, or a model file mapped into memory. The
+// values of a model view these bytes; each view takes its own hold on the part it covers (`part`),
+// and when the last hold on a part of a mapped file goes (the value was changed into a copy of
+// its own, or dropped), the whole pages of that part are given back to the system. Reading them
+// again later reads them from the file once more, so giving them back is safe even while another
+// view still covers the same bytes.
+class ModelBytes : public std::enable_shared_from_this<ModelBytes> {
+ public:
+  // A buffer in memory (null gives null).
+  static std::shared_ptr<const ModelBytes> of(std::shared_ptr<const Bytes> buffer);
+  ~ModelBytes();
+  ModelBytes(const ModelBytes&) = delete;
+  ModelBytes& operator=(const ModelBytes&) = delete;
+
+  const uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const uint8_t* begin() const { return data_; }
+  const uint8_t* end() const { return data_ + size_; }
+  // Whether the bytes are a mapped file.
+  bool mapped() const { return mapping_ != nullptr; }
+
+  // The owner of a view of `nbytes` bytes at `data`, which lie inside these bytes: it keeps them
+  // alive, and for a mapped file gives back the pages that lie wholly inside the part once the
+  // last copy of it goes.
+  std::shared_ptr<const void> part(const void* data, std::size_t nbytes) const;
+
+ private:
+  friend std::shared_ptr<const ModelBytes> map_model_file(const std::string& path, uint64_t max_bytes);
+  ModelBytes() = default;
+  void release(const void* data, std::size_t nbytes) const;
+
+  std::shared_ptr<const Bytes> buffer_;  // the buffer in memory, or null
+  void* mapping_ = nullptr;              // the mapped file, or null
+  const uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The bytes of a model file, with read_model_file's errors and limit. A regular file of
+// kMapFrom bytes or more is mapped read-only rather than read, so that its pages are read from
+// the file only where a value is used, and may be given back (see ModelBytes); a smaller file, a
+// file that cannot be mapped, or a system without mapped files is read whole.
+//
+// A mapped file must keep its bytes for as long as the returned bytes live: a file that another
+// program cuts short meanwhile ends this process (SIGBUS) when the lost pages are read, and one
+// rewritten in place changes values already checked.
+std::shared_ptr<const ModelBytes> map_model_file(const std::string& path, uint64_t max_bytes = UINT64_MAX);
+
+// Files below this size are read rather than mapped: mapping them would save little memory.
+inline constexpr uint64_t kMapFrom = uint64_t{1} << 20;
 
 // Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool valid_utf8(std::string_view s);

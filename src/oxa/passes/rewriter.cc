@@ -278,11 +278,15 @@ void Rewriter::fuse_into(const std::string& keep, const std::string& absorb, boo
 void Rewriter::rename(const std::string& from, const std::string& to) { renames_.emplace_back(from, to); }
 void Rewriter::record_relabel(const std::string& removed, const std::string& successor) {
   if (!relabeled_) return;
-  auto it = std::find_if(relabeled_->begin(), relabeled_->end(), [&](const auto& e) { return e.first == removed; });
-  if (it != relabeled_->end())
-    it->second = successor;
-  else
-    relabeled_->emplace_back(removed, successor);
+  // Index the entries made since the last call (all of them on the first): the first entry of a
+  // name is the one that a later record replaces.
+  for (; relabel_indexed_ < relabeled_->size(); ++relabel_indexed_)
+    relabel_at_.try_emplace((*relabeled_)[relabel_indexed_].first, relabel_indexed_);
+  if (auto it = relabel_at_.find(removed); it != relabel_at_.end()) {
+    (*relabeled_)[it->second].second = successor;
+    return;
+  }
+  relabeled_->emplace_back(removed, successor);
 }
 
 void Rewriter::erase(const std::string& name) {

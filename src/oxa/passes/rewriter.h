@@ -45,7 +45,8 @@ class Rewriter {
 
   // `tensors`: the constants' values (null while an importer still keeps them under the nodes'
   // "np_tensor"). `outputs`: the graph output names (read, never changed). `relabeled`: where
-  // fuse_into records absorbed names (null: not recorded). All must outlive the rewriter.
+  // fuse_into records absorbed names (null: not recorded; while the rewriter lives, others may
+  // only append to it). All must outlive the rewriter.
   Rewriter(Graph& graph, TensorDict* tensors, const StrList& outputs, NamePairs* relabeled = nullptr);
 
   Graph& graph() const { return graph_; }
@@ -151,6 +152,9 @@ class Rewriter {
   NamePairs renames_;
   std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>> next_suffix_;
   std::unordered_set<std::string, StringHash, std::equal_to<>> given_;
+  // Where each name of *relabeled_ has its entry, for its first relabel_indexed_ entries.
+  std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> relabel_at_;
+  std::size_t relabel_indexed_ = 0;
 };
 
 }  // namespace oxa

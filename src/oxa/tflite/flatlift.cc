@@ -79,11 +79,15 @@ void TensorMap::set(int64_t index, const std::string& node) {
   slots_[static_cast<std::size_t>(index)] = node;
 }
 
-std::shared_ptr<const Bytes> Flatlift::read_file(const std::string& path) {
-  return importer::read_model_file(path);
+std::shared_ptr<const ModelBytes> Flatlift::read_file(const std::string& path) {
+  return importer::map_model_file(path);
 }
 
 Flatlift::Flatlift(std::shared_ptr<const Bytes> bytes, std::string input_format_, int64_t batch_,
+                   const std::vector<std::vector<std::string>>& subgraph_names)
+    : Flatlift(ModelBytes::of(std::move(bytes)), std::move(input_format_), batch_, subgraph_names) {}
+
+Flatlift::Flatlift(std::shared_ptr<const ModelBytes> bytes, std::string input_format_, int64_t batch_,
                    const std::vector<std::vector<std::string>>& subgraph_names)
     : input_format(std::move(input_format_)), batch(batch_), bytes_(std::move(bytes)) {
   if (!bytes_) throw ValueError("no model bytes given");
@@ -405,7 +409,7 @@ void Flatlift::import_constants() {
     // A view of the model's bytes when the elements are aligned for their type, else a copy.
     const std::size_t align = std::min<std::size_t>(width, 8);
     Tensor value = reinterpret_cast<uintptr_t>(p) % align == 0
-                       ? Tensor::view(dt, shape, bytes_, p, nbytes, /*writable=*/false)
+                       ? Tensor::view(dt, shape, bytes_->part(p, nbytes), p, nbytes, /*writable=*/false)
                        : Tensor::copy_of(dt, shape, p, nbytes);
     NodeData d;
     d.set("op", std::string("constant"));

@@ -32,6 +32,7 @@ struct Tensor;
 namespace oxa::tfl {
 
 using importer::Bytes;
+using importer::ModelBytes;
 // The importer kit's fold guard and message filling, used throughout the translators.
 using importer::fill;
 using importer::kMaxValueBytes;
@@ -75,11 +76,13 @@ class Flatlift {
   // them). The whole buffer passes the FlatBuffers verifier first; a buffer that fails it, or a
   // model without subgraphs, is a ValueError. `subgraph_names` is empty (no cut) or a pair
   // (cut input names, cut output names); one entry only is an IndexError.
+  Flatlift(std::shared_ptr<const ModelBytes> bytes, std::string input_format = "none", int64_t batch = 1,
+           const std::vector<std::vector<std::string>>& subgraph_names = {});
   Flatlift(std::shared_ptr<const Bytes> bytes, std::string input_format = "none", int64_t batch = 1,
            const std::vector<std::vector<std::string>>& subgraph_names = {});
-  // Reads a whole file (the importer kit's read_model_file); FileNotFoundError when it cannot be
-  // opened.
-  static std::shared_ptr<const Bytes> read_file(const std::string& path);
+  // The bytes of a model file (the importer kit's map_model_file); FileNotFoundError when it
+  // cannot be opened.
+  static std::shared_ptr<const ModelBytes> read_file(const std::string& path);
 
   struct Result {
     std::shared_ptr<Graph> graph;
@@ -153,7 +156,7 @@ class Flatlift {
   // Enters a produced tensor in tensor_map.
   void enter(int64_t tensor_index, const std::string& node) { tensor_map.set(tensor_index, node); }
   // The bytes of the model.
-  const std::shared_ptr<const Bytes>& bytes() const { return bytes_; }
+  const std::shared_ptr<const ModelBytes>& bytes() const { return bytes_; }
 
   // Consulted by dispatch before the table: runs a translator defined outside the core (a
   // method of a Python subclass) and returns true, or returns false to use the table.
@@ -192,7 +195,7 @@ class Flatlift {
   // A node for a graph input or cut input: op "external", datatype, shape, quantisation.
   NodeData external_node(int64_t index) const;
 
-  std::shared_ptr<const Bytes> bytes_;
+  std::shared_ptr<const ModelBytes> bytes_;
   std::vector<std::string> tensor_names_;
 };
 
