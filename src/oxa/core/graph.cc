@@ -147,6 +147,7 @@ class SmallVector {
     }
     data_[size_++] = v;
   }
+  void clear() { size_ = 0; }
   // Removes the element at `at`; the others keep their order.
   void erase(T* at) {
     std::copy(at + 1, end(), at);
@@ -179,18 +180,27 @@ struct Graph::Impl {
     SmallVector<Out, 2> succs;
     std::unique_ptr<std::unordered_set<const Node*>> wide;
     std::size_t pos = 0;  // in Order::slots
+
+    void clear() {
+      name.clear();
+      data = NodeData();
+      preds.clear();
+      succs.clear();
+      wide.reset();
+    }
   };
 
   // The nodes in node order. New nodes go last; a removed node leaves a hole, closed when holes
   // make up half of the slots. Slots of pointers rather than a linked list, so that a walk over
-  // the nodes never waits for one node to find the next.
+  // the nodes never waits for one node to find the next. The nodes themselves live in chunks,
+  // mostly in the order they were made, and a removed node is cleared and made again later.
   struct Order {
-    std::vector<std::unique_ptr<Node>> slots;
+    std::vector<Node*> slots;
     std::size_t holes = 0;
 
     struct iterator {
-      const std::unique_ptr<Node>* at;
-      const std::unique_ptr<Node>* end;
+      Node* const* at;
+      Node* const* end;
       Node& operator*() const { return **at; }
       iterator& operator++() {
         do ++at;
@@ -200,8 +210,8 @@ struct Graph::Impl {
       bool operator!=(const iterator& other) const { return at != other.at; }
     };
     iterator begin() const {
-      const auto* b = slots.data();
-      const auto* e = b + slots.size();
+      Node* const* b = slots.data();
+      Node* const* e = b + slots.size();
       while (b != e && !*b) ++b;
       return {b, e};
     }
@@ -209,24 +219,46 @@ struct Graph::Impl {
     std::size_t size() const { return slots.size() - holes; }
 
     Node& push_back() {
-      slots.push_back(std::make_unique<Node>());
-      slots.back()->pos = slots.size() - 1;
-      return *slots.back();
+      Node* n;
+      if (!spare.empty()) {
+        n = spare.back();
+        spare.pop_back();
+      } else {
+        if (fresh == 0) {
+          const std::size_t count = std::min<std::size_t>(1024, std::size_t{16} << std::min<std::size_t>(chunks.size(), 6));
+          chunks.push_back({std::make_unique<Node[]>(count), count});
+          fresh = count;
+        }
+        n = &chunks.back().nodes[chunks.back().count - fresh--];
+      }
+      n->pos = slots.size();
+      slots.push_back(n);
+      return *n;
     }
-    void erase(const Node& n) {
-      slots[n.pos].reset();
+    void erase(Node& n) {
+      slots[n.pos] = nullptr;
+      n.clear();
+      spare.push_back(&n);
       if (++holes > 64 && 2 * holes > slots.size()) {
         std::size_t k = 0;
-        for (std::size_t i = 0; i < slots.size(); ++i)
-          if (slots[i]) {
-            slots[i]->pos = k;
-            if (i != k) slots[k] = std::move(slots[i]);
-            ++k;
+        for (Node* s : slots)
+          if (s) {
+            s->pos = k;
+            slots[k++] = s;
           }
         slots.resize(k);
         holes = 0;
       }
     }
+
+   private:
+    struct Chunk {
+      std::unique_ptr<Node[]> nodes;
+      std::size_t count;
+    };
+    std::vector<Chunk> chunks;
+    std::size_t fresh = 0;     // nodes of the last chunk not handed out yet
+    std::vector<Node*> spare;  // removed nodes, cleared
   };
   static constexpr std::size_t kWide = 16;
 
