@@ -43,6 +43,11 @@ void NodeData::set(std::string_view key, Value v) {
     *slot = std::move(v);
     return;
   }
+  // Maps hold a handful of keys: growing by two, then by half, wastes fewer entries than doubling.
+  if (entries_.size() == entries_.capacity()) {
+    const std::size_t n = entries_.size();
+    entries_.reserve(n < 8 ? n + 2 : n + n / 2);
+  }
   entries_.emplace_back(std::string(key), std::move(v));
 }
 
