@@ -1,13 +1,37 @@
 #include "oxa/export/builder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14
+#endif
+#endif
 
 namespace oxa {
 
 namespace {
 // Largest buffer FlatBuffers can address with 32-bit offsets.
 constexpr std::size_t kMaxBuffer = FLATBUFFERS_MAX_BUFFER_SIZE;
+
+#ifdef __linux__
+// Buffers at least this large are a mapping of their own (the C library's allocator maps them
+// apart from its heap), so advice about their pages concerns nothing else.
+constexpr std::size_t kOwnMapping = std::size_t{32} << 20;
+
+// Advice about the whole pages of [begin, end). Only advice: where the kernel does not take it,
+// the pages are faulted in as they are first written, as without it.
+void advise_pages(const uint8_t* begin, const uint8_t* end, int advice) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const uintptr_t last = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
+  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, advice);
+}
+#endif
 }  // namespace
 
 ModelBuilder::ModelBuilder(std::size_t initial_size) : fbb_(initial_size ? initial_size : 1) {
@@ -17,6 +41,20 @@ ModelBuilder::ModelBuilder(std::size_t initial_size) : fbb_(initial_size ? initi
 ModelBuilder::ModelBuilder(std::size_t initial_size, std::unique_ptr<flatbuffers::Allocator> allocator)
     : fbb_(initial_size ? initial_size : 1, allocator.release(), true) {
   fbb_.ForceDefaults(true);
+}
+
+void ModelBuilder::reserve(std::size_t nbytes, std::size_t certain) {
+  fbb_.reserve(nbytes);
+#ifdef __linux__
+  // A buffer of its own mapping is backed by huge pages where the system allows it: far fewer
+  // faults, each clearing one large page.
+  const uint8_t* buffer = fbb_.buffer_begin();
+  if (fbb_.buffer_size() >= kOwnMapping) advise_pages(buffer, buffer + fbb_.buffer_size(), MADV_HUGEPAGE);
+  // The builder writes downward from the front of the bytes written so far.
+  const uint8_t* front = fbb_.GetCurrentBufferPointer();
+  certain = std::min<std::size_t>({certain, nbytes, static_cast<std::size_t>(front - buffer)});
+  advise_pages(front - certain, front, MADV_POPULATE_WRITE);
+#endif
 }
 
 flatbuffers::FlatBufferBuilder& ModelBuilder::fbb() {

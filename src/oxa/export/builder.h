@@ -84,8 +84,10 @@ class ModelBuilder {
   uint8_t* release_raw(std::size_t& reserved, std::size_t& offset);
 
   // Makes room for `nbytes` more bytes at once, so that a model whose size is known roughly in
-  // advance is not moved to a larger buffer again and again while it is written.
-  void reserve(std::size_t nbytes) { fbb_.reserve(nbytes); }
+  // advance is not moved to a larger buffer again and again while it is written. The next
+  // `certain` bytes written (at most `nbytes`) are sure to come: their pages are mapped in one
+  // call instead of being faulted in one at a time.
+  void reserve(std::size_t nbytes, std::size_t certain = 0);
 
   // Marks the builder unusable (a writer failed with an object open).
   void poison() { poisoned_ = true; }
@@ -96,6 +98,9 @@ class ModelBuilder {
     bool is_nested() const { return nested; }
     bool is_finished() const { return finished; }
     void reserve(std::size_t nbytes) { buf_.ensure_space(nbytes); }
+    // The whole buffer (free room first, then the bytes written so far).
+    uint8_t* buffer_begin() const { return buf_.scratch_data(); }
+    std::size_t buffer_size() const { return buf_.capacity(); }
   };
   void require_not_finished() const;
   void require_table() const;

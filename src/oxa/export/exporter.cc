@@ -163,12 +163,18 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
   if (!builder) builder = std::make_shared<ModelBuilder>();
   ModelBuilder& b = *builder;
   {
-    // The file holds every constant's bytes and a few hundred bytes per layer.
-    std::size_t estimate = 4096 + 512 * g.size();
-    d.tensors->for_each([&](const std::string&, const Tensor& t) { estimate += t.nbytes() + 16; });
+    // The file holds every constant's bytes and a few hundred bytes per layer. The values of
+    // the graph's constants and variables are most of a large file; each is written once (a
+    // float64 one as float32).
+    std::size_t estimate = 4096 + 512 * g.size(), values = 0;
+    d.tensors->for_each([&](const std::string&, const Tensor& t) {
+      estimate += t.nbytes() + 16;
+      if (t.dtype() == DType::Float64) values += t.nbytes() / 2;
+      else if (storable_array(t.dtype())) values += t.nbytes();
+    });
     if (opts_.ext_constants)
       for (const auto& [name, t] : *opts_.ext_constants) estimate += t.nbytes() + 16;
-    if (b.size() == 0 && !b.nested()) b.reserve(std::min<std::size_t>(estimate, std::size_t{1} << 30));
+    if (b.size() == 0 && !b.nested()) b.reserve(std::min<std::size_t>(estimate, std::size_t{1} << 30), values);
   }
   std::vector<uint32_t> layers;
   LayerMap layers_map;

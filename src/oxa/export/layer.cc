@@ -22,18 +22,26 @@ uint32_t one_entry_shape(ModelBuilder& b, int64_t n) {
   return b.create_vector(&v, 1, sizeof(int32_t), alignof(int32_t));
 }
 
-// Numbers as a vector of T, elements in their given order.
+// Numbers as a vector of T, elements in their given order. Short lists (shapes, a layer's
+// scales) are converted on the stack.
 template <class T, class Src>
 uint32_t number_vector(ModelBuilder& b, const Src& values, std::string_view what) {
-  std::vector<T> out;
-  out.reserve(values.size());
-  for (const auto& v : values) {
-    if constexpr (std::is_same_v<T, int16_t>) out.push_back(checked_int16(v, what));
-    else if constexpr (std::is_same_v<T, int32_t>) out.push_back(checked_int32(v, what));
-    else if constexpr (std::is_same_v<T, float>) out.push_back(to_float32(static_cast<double>(v)));
-    else out.push_back(static_cast<T>(v));
+  constexpr std::size_t kOnStack = 16;
+  T stack[kOnStack];
+  std::vector<T> heap;
+  T* out = stack;
+  if (values.size() > kOnStack) {
+    heap.resize(values.size());
+    out = heap.data();
   }
-  return b.create_vector(out.data(), out.size(), sizeof(T), alignof(T));
+  std::size_t n = 0;
+  for (const auto& v : values) {
+    if constexpr (std::is_same_v<T, int16_t>) out[n++] = checked_int16(v, what);
+    else if constexpr (std::is_same_v<T, int32_t>) out[n++] = checked_int32(v, what);
+    else if constexpr (std::is_same_v<T, float>) out[n++] = to_float32(static_cast<double>(v));
+    else out[n++] = static_cast<T>(v);
+  }
+  return b.create_vector(out, n, sizeof(T), alignof(T));
 }
 
 uint32_t string_vector(ModelBuilder& b, const StrList& texts) {

@@ -25,11 +25,17 @@ class NameIndex {
   // Largest number of keys an index can hold.
   static constexpr std::size_t kMaxKeys = UINT32_MAX - 1;
 
+  static std::size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
   // The position of `key`, or npos.
   template <class KeyAt>
   std::size_t find(std::string_view key, const KeyAt& key_at) const {
+    return find(key, hash(key), key_at);
+  }
+  // The same with the key's hash already at hand.
+  template <class KeyAt>
+  std::size_t find(std::string_view key, std::size_t h, const KeyAt& key_at) const {
     if (slots_.empty()) return npos;
-    const std::size_t h = hash(key);
     for (std::size_t i = h & mask(); ; i = (i + 1) & mask()) {
       const Slot& s = slots_[i];
       if (s.pos == kEmpty) return npos;
@@ -46,11 +52,11 @@ class NameIndex {
     for (std::size_t p = 0; p < count; ++p) place(hash(key_at(p)), p);
   }
 
-  // Indexes the key just added at position count - 1 (not in the index yet).
+  // Indexes the key just added at position count - 1 (not in the index yet), whose hash is `h`.
   template <class KeyAt>
-  void push(std::size_t count, const KeyAt& key_at) {
+  void push(std::size_t count, std::size_t h, const KeyAt& key_at) {
     if (2 * count > slots_.size()) assign(count, key_at);
-    else place(hash(key_at(count - 1)), count - 1);
+    else place(h, count - 1);
   }
 
  private:
@@ -59,7 +65,6 @@ class NameIndex {
     uint32_t tag;  // the upper half of the key's hash
     uint32_t pos;
   };
-  static std::size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
   static uint32_t tag(std::size_t h) { return static_cast<uint32_t>(static_cast<uint64_t>(h) >> 32); }
   std::size_t mask() const { return slots_.size() - 1; }
 
@@ -107,10 +112,11 @@ class LayerMap {
   // The number of `key`, entered as 0 when absent. The reference lasts until the next key is
   // entered.
   uint32_t& operator[](std::string_view key) {
-    std::size_t p = index_.find(key, key_at());
+    const std::size_t h = NameIndex::hash(key);
+    std::size_t p = index_.find(key, h, key_at());
     if (p != NameIndex::npos) return entries_[p].second;
     entries_.emplace_back(std::string(key), 0);
-    index_.push(entries_.size(), key_at());
+    index_.push(entries_.size(), h, key_at());
     return entries_.back().second;
   }
 
