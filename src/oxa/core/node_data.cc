@@ -16,6 +16,19 @@ NodeData::NodeData(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) set(e.first, e.second);
 }
 
+NodeData& NodeData::operator=(const NodeData& other) {
+  entries_ = other.entries_;
+  touch_op();
+  return *this;
+}
+
+NodeData& NodeData::operator=(NodeData&& other) noexcept {
+  entries_ = std::move(other.entries_);
+  touch_op();
+  other.touch_op();
+  return *this;
+}
+
 const Value* NodeData::find(std::string_view key) const {
   for (const auto& e : entries_)
     if (e.first == key) return &e.second;
@@ -23,6 +36,7 @@ const Value* NodeData::find(std::string_view key) const {
 }
 
 Value* NodeData::find(std::string_view key) {
+  if (key == "op") touch_op();
   for (auto& e : entries_)
     if (e.first == key) return &e.second;
   return nullptr;
@@ -52,6 +66,7 @@ void NodeData::set(std::string_view key, Value v) {
 }
 
 bool NodeData::erase(std::string_view key) {
+  if (key == "op") touch_op();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->first == key) {
       entries_.erase(it);
