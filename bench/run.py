@@ -22,6 +22,7 @@ import gc
 import io
 import json
 import math
+import mmap
 import os
 import statistics
 import subprocess
@@ -165,14 +166,18 @@ def _convert(path, optimizer, packforge):
 
 
 def _convert_stages(path, optimizer, packforge):
-    """One conversion cut into stages. read = reading the file into a new buffer (what the
-    importer does first); import = the driver's construction less that read; each pass group; plan
-    = the memory plan of the optimised graph, taken once more on its own; write = the export less
-    the passes and the plan."""
+    """One conversion cut into stages. read = what the importer does first to get the bytes:
+    map a file of MAP_FROM bytes or more (its pages are then read as the import touches them) or
+    read a smaller one into a new buffer; import = the driver's construction less that read; each
+    pass group; plan = the memory plan of the optimised graph, taken once more on its own; write =
+    the export less the passes and the plan."""
     with contextlib.redirect_stdout(io.StringIO()):
         t0 = time.perf_counter()
         with open(path, "rb") as f:
-            f.read()
+            if path.stat().st_size >= MAP_FROM:
+                mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ).close()
+            else:
+                f.read()
         read = time.perf_counter() - t0
         t0 = time.perf_counter()
         driver = optimizer.LumetaOptimizer(str(path))
@@ -193,6 +198,9 @@ def _convert_stages(path, optimizer, packforge):
     out["write"] = max(export - passes - plan, 0.0)
     return out
 
+
+# The importer maps model files of this size or more (kMapFrom in src/oxa/import/model_file.h).
+MAP_FROM = 1 << 20
 
 # The passes in the order the pipeline runs them.
 PIPELINE = """const_unary_binary_optimization scale_zero_to_list shared_filter_split_optimization
@@ -512,8 +520,8 @@ def main():
     failed = [r for r in rows if "error" in r]
     print(f"\n{len(rows) - len(failed)} converted, {len(failed)} failed.\n")
     print_per_operator(rows, 20000)
-    print("\nStages (minimum of the runs, ms): read the file, import (driver construction less the "
-          "read), the pass groups\n(" + ", ".join(f"{g} from {first}" for g, first in PASS_GROUPS) +
+    print("\nStages (minimum of the runs, ms): read the file (map it from 1 MiB, as the importer does; "
+          "its pages are then read\nduring the import), import (driver construction less the read), the pass groups\n(" + ", ".join(f"{g} from {first}" for g, first in PASS_GROUPS) +
           "), plan (the memory plan alone), write (the export less passes and plan).\n")
     print_stages_table(rows)
 

@@ -30,7 +30,14 @@ std::optional<Tensor> as_array(const Value& v) {
 }  // namespace
 
 void populate_tensors(Graph& graph, TensorDict& tensors) {
-  std::vector<std::pair<std::string, Tensor>> moved;
+  // Every value is checked before anything moves. Nodes stay where they are meanwhile, so each
+  // is remembered by its name and attributes rather than looked up again.
+  struct Moved {
+    const std::string* name;
+    NodeData* data;
+    Tensor value;
+  };
+  std::vector<Moved> moved;
   graph.for_each_node([&](const std::string& name, NodeData& data) {
     const Value* v = data.find("np_tensor");
     if (!v) return;
@@ -38,11 +45,11 @@ void populate_tensors(Graph& graph, TensorDict& tensors) {
     if (!t)
       throw TypeError("np_tensor of node " + name + " holds a " + value_kind(*v) +
                       ", which is not an array");
-    moved.emplace_back(name, std::move(*t));
+    moved.push_back({&name, &data, std::move(*t)});
   });
-  for (auto& [name, t] : moved) {
-    tensors.set(name, std::move(t));
-    graph.node(name).erase("np_tensor");
+  for (auto& m : moved) {
+    tensors.set(*m.name, std::move(m.value));
+    m.data->erase("np_tensor");
   }
 }
 

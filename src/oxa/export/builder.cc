@@ -19,10 +19,6 @@ namespace {
 constexpr std::size_t kMaxBuffer = FLATBUFFERS_MAX_BUFFER_SIZE;
 
 #ifdef __linux__
-// Buffers at least this large are a mapping of their own (the C library's allocator maps them
-// apart from its heap), so advice about their pages concerns nothing else.
-constexpr std::size_t kOwnMapping = std::size_t{32} << 20;
-
 // Advice about the whole pages of [begin, end). Only advice: where the kernel does not take it,
 // the pages are faulted in as they are first written, as without it.
 void advise_pages(const uint8_t* begin, const uint8_t* end, int advice) {
@@ -46,11 +42,10 @@ ModelBuilder::ModelBuilder(std::size_t initial_size, std::unique_ptr<flatbuffers
 void ModelBuilder::reserve(std::size_t nbytes, std::size_t certain) {
   fbb_.reserve(nbytes);
 #ifdef __linux__
-  // A buffer of its own mapping is backed by huge pages where the system allows it: far fewer
-  // faults, each clearing one large page.
+  // (No huge pages: where the system compacts memory for them on demand, a large buffer can
+  // wait seconds for them.) The builder writes downward from the front of the bytes written so
+  // far.
   const uint8_t* buffer = fbb_.buffer_begin();
-  if (fbb_.buffer_size() >= kOwnMapping) advise_pages(buffer, buffer + fbb_.buffer_size(), MADV_HUGEPAGE);
-  // The builder writes downward from the front of the bytes written so far.
   const uint8_t* front = fbb_.GetCurrentBufferPointer();
   certain = std::min<std::size_t>({certain, nbytes, static_cast<std::size_t>(front - buffer)});
   advise_pages(front - certain, front, MADV_POPULATE_WRITE);

@@ -98,9 +98,8 @@ class ModelBuilder {
     bool is_nested() const { return nested; }
     bool is_finished() const { return finished; }
     void reserve(std::size_t nbytes) { buf_.ensure_space(nbytes); }
-    // The whole buffer (free room first, then the bytes written so far).
+    // The start of the whole buffer (free room first, then the bytes written so far).
     uint8_t* buffer_begin() const { return buf_.scratch_data(); }
-    std::size_t buffer_size() const { return buf_.capacity(); }
   };
   void require_not_finished() const;
   void require_table() const;

@@ -448,7 +448,9 @@ MemoryPlan plan_memory(Graph& g, const NodeOrder& order, const std::vector<std::
       if (int l = layer_of(o); l >= 0) out_idx.push_back(l);
 
     for (int i = n_layers - 1; i >= 0; --i) {
-      std::vector<int> keep{i};
+      std::vector<int> keep;
+      keep.reserve(4);  // a layer, its operands and whatever stays live past it, as a rule
+      keep.push_back(i);
       auto add = [&](int l) {
         if (l >= 0 && std::find(keep.begin(), keep.end(), l) == keep.end()) keep.push_back(l);
       };
