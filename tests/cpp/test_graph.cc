@@ -203,10 +203,18 @@ TEST(GraphNodes, NodesWithOpFollowNodeOrderAndCurrentOps) {
   EXPECT_EQ(g.nodes_with_op({"pad", "conv"}), (Names{"c1", "c2", "p"}));  // node order, not op order
   EXPECT_EQ(g.nodes_with_op({"mul"}), Names{});
   g.relabel("c1", "c9");                       // moves to the end
-  g.node("r1").set("op", std::string("conv"));  // an op changed through the node's data
+  g.node("r1").set("op", std::string("conv"));  // ops changed through the nodes' data, each way
   *g.node("p").find("op") = std::string("conv");
+  g.node("k") = NodeData{{"op", std::string("conv")}};
   g.remove_node("c2");
-  EXPECT_EQ(g.nodes_with_op({"conv"}), (Names{"r1", "p", "c9"}));
+  EXPECT_EQ(g.nodes_with_op({"conv"}), (Names{"r1", "k", "p", "c9"}));
+  for (auto& [key, value] : g.node("r1"))
+    if (key == "op") value = std::string("relu");
+  g.node("p").update(NodeData{{"op", std::string("pad")}});
+  g.node("k").erase("op");
+  g.node("k").set("op", std::string("mul"));
+  EXPECT_EQ(g.nodes_with_op({"conv"}), (Names{"c9"}));
+  EXPECT_EQ(g.nodes_with_op({"relu", "mul"}), (Names{"r1", "k"}));
   g.add_node("bare");
   EXPECT_THROW(g.nodes_with_op({"conv"}), KeyError);
 }

@@ -164,6 +164,7 @@ class SmallVector {
 }  // namespace
 
 struct Graph::Impl {
+  static constexpr uint64_t kNever = ~uint64_t{0};
   struct Node;
   // An out-edge: its reader and its place in the order edges were added.
   struct Out {
@@ -173,6 +174,9 @@ struct Graph::Impl {
   struct Node {
     std::string name;
     NodeData data;
+    // The op as data held it at op_version op_seen, so that a walk for ops reads the node alone.
+    std::string op;
+    uint64_t op_seen = kNever;
     // Neighbours in edge-insertion order. Degrees are small in practice: edge lookups scan
     // `succs`, until a node has more than kWide successors, when a set of them keeps add_edge
     // constant-time on wide fan-outs.
@@ -184,6 +188,8 @@ struct Graph::Impl {
     void clear() {
       name.clear();
       data = NodeData();
+      op.clear();
+      op_seen = kNever;
       preds.clear();
       succs.clear();
       wide.reset();
@@ -414,9 +420,12 @@ std::vector<std::string> Graph::nodes() const {
 
 std::vector<std::string> Graph::nodes_with_op(std::initializer_list<std::string_view> ops) const {
   std::vector<std::string> out;
-  for (const auto& n : impl_->order) {
-    const std::string& op = n.data.op();
-    if (std::find(ops.begin(), ops.end(), op) != ops.end()) out.push_back(n.name);
+  for (auto& n : impl_->order) {
+    if (n.op_seen != n.data.op_version()) {
+      n.op = n.data.op();
+      n.op_seen = n.data.op_version();
+    }
+    if (std::find(ops.begin(), ops.end(), n.op) != ops.end()) out.push_back(n.name);
   }
   return out;
 }

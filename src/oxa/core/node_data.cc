@@ -16,6 +16,19 @@ NodeData::NodeData(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) set(e.first, e.second);
 }
 
+NodeData& NodeData::operator=(const NodeData& other) {
+  entries_ = other.entries_;
+  touch_op();
+  return *this;
+}
+
+NodeData& NodeData::operator=(NodeData&& other) noexcept {
+  entries_ = std::move(other.entries_);
+  touch_op();
+  other.touch_op();
+  return *this;
+}
+
 const Value* NodeData::find(std::string_view key) const {
   for (const auto& e : entries_)
     if (e.first == key) return &e.second;
@@ -23,6 +36,7 @@ const Value* NodeData::find(std::string_view key) const {
 }
 
 Value* NodeData::find(std::string_view key) {
+  if (key == "op") touch_op();
   for (auto& e : entries_)
     if (e.first == key) return &e.second;
   return nullptr;
@@ -43,10 +57,16 @@ void NodeData::set(std::string_view key, Value v) {
     *slot = std::move(v);
     return;
   }
+  // Maps hold a handful of keys: growing by two, then by half, wastes fewer entries than doubling.
+  if (entries_.size() == entries_.capacity()) {
+    const std::size_t n = entries_.size();
+    entries_.reserve(n < 8 ? n + 2 : n + n / 2);
+  }
   entries_.emplace_back(std::string(key), std::move(v));
 }
 
 bool NodeData::erase(std::string_view key) {
+  if (key == "op") touch_op();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->first == key) {
       entries_.erase(it);

@@ -1,6 +1,7 @@
 // NodeData: a node's attribute map. Insertion-ordered; a key appears once.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ class NodeData {
 
   NodeData() = default;
   NodeData(std::initializer_list<Entry> entries);
+  NodeData(const NodeData& other) : entries_(other.entries_) {}
+  NodeData(NodeData&& other) noexcept : entries_(std::move(other.entries_)) { other.touch_op(); }
+  NodeData& operator=(const NodeData& other);
+  NodeData& operator=(NodeData&& other) noexcept;
 
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   // nullptr when absent.
@@ -25,6 +30,11 @@ class NodeData {
   // Throws KeyError(key) when absent.
   const Value& at(std::string_view key) const;
   Value& at(std::string_view key);
+
+  // Changes whenever the op may have changed: through set, erase or update of "op", a writable
+  // find or at of "op", a writable walk over the entries, or an assignment of the whole map.
+  // (A value reached that way and written after the counter was read goes unnoticed.)
+  uint64_t op_version() const { return op_version_; }
 
   // Sets a key; an existing key keeps its place in the order.
   void set(std::string_view key, Value v);
@@ -37,8 +47,14 @@ class NodeData {
   bool empty() const { return entries_.empty(); }
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
-  auto begin() { return entries_.begin(); }
-  auto end() { return entries_.end(); }
+  auto begin() {
+    touch_op();
+    return entries_.begin();
+  }
+  auto end() {
+    touch_op();
+    return entries_.end();
+  }
 
   // Typed reads. Each throws KeyError(key) when the key is absent and ValueError naming the key
   // when the value has another kind. get_int accepts bool; get_float accepts ints.
@@ -58,7 +74,10 @@ class NodeData {
   const IntList& output_shape() const { return get_ints("output_shape"); }
 
  private:
+  void touch_op() { ++op_version_; }
+
   std::vector<Entry> entries_;
+  uint64_t op_version_ = 0;
 };
 
 }  // namespace oxa

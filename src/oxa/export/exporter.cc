@@ -81,8 +81,13 @@ bool verify_model(std::span<const uint8_t> bytes) {
 
 Exporter::Exporter(ExportHost& host, ExportOptions options) : host_(host), opts_(std::move(options)) {}
 
-void Exporter::validate_model(const Graph& g) {
-  g.for_each_node([](const std::string&, const NodeData& d) {
+namespace {
+
+// validate_model's checks; returns about the room the scales and zero points take in the file
+// (a float and an int per scale, and the two vectors' heads).
+std::size_t check_scales(const Graph& g) {
+  std::size_t room = 0;
+  g.for_each_node([&](const std::string&, const NodeData& d) {
     const Value* v = d.find("quant_scale");
     if (!v) return;
     std::vector<double> scales;
@@ -95,8 +100,14 @@ void Exporter::validate_model(const Graph& g) {
       if (!std::isfinite(s)) throw ValueError("Model contains NaN/Inf scale values");
     for (double s : scales)
       if (s < 0) throw ValueError("Model contains negative scale values");
+    room += 8 * scales.size() + 16;
   });
+  return room;
 }
+
+}  // namespace
+
+void Exporter::validate_model(const Graph& g) { check_scales(g); }
 
 void Exporter::add_copy(DriverData& d) {
   Graph& g = *d.graph;
@@ -158,15 +169,15 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
   if (!d.tensors) d.tensors = std::make_shared<TensorDict>();
   Graph& g = *d.graph;
   if (!opts_.copy_layers.empty()) add_copy(d);
-  validate_model(g);
+  const std::size_t scale_room = check_scales(g);  // validate_model
 
   if (!builder) builder = std::make_shared<ModelBuilder>();
   ModelBuilder& b = *builder;
   {
-    // The file holds every constant's bytes and a few hundred bytes per layer. The values of
-    // the graph's constants and variables are most of a large file; each is written once (a
-    // float64 one as float32).
-    std::size_t estimate = 4096 + 512 * g.size(), values = 0;
+    // The file holds every constant's bytes, the layers' scales and zero points and a few
+    // hundred bytes per layer. The values of the graph's constants and variables are most of a
+    // large file; each is written once (a float64 one as float32).
+    std::size_t estimate = 4096 + 512 * g.size() + scale_room, values = 0;
     d.tensors->for_each([&](const std::string&, const Tensor& t) {
       estimate += t.nbytes() + 16;
       if (t.dtype() == DType::Float64) values += t.nbytes() / 2;
@@ -188,7 +199,8 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
     host_.layer_numbered(key, number);
   };
 
-  // The write order, shared by the memory plan and the layer loop (neither changes the graph).
+  // The write order, shared by the memory plan and the layer loop (the plan adds or removes no
+  // node).
   NodeOrder order;
   int64_t block_count = 0;
   if (opts_.mem_map) {
