@@ -18,6 +18,8 @@ class NameIndex {
   // Marks a name as taken (a tensor name of the source model, a name handed out); false when it
   // was taken already.
   bool reserve(std::string_view name);
+  // Makes room for `count` more names, so that reserving them does not regrow the index.
+  void expect(std::size_t count) { reserved_.reserve(reserved_.size() + count); }
   bool reserved(std::string_view name) const { return reserved_.find(name) != reserved_.end(); }
   // Whether `name` is reserved or a node of `g`. A lookup, never a scan of the model.
   bool taken(const Graph& g, std::string_view name) const;

@@ -237,9 +237,11 @@ void Flatlift::prune_graph() {
   for (const auto& n : input_names)
     if (g.has_node(n)) keep.insert(n);
   Rewriter rw(g, nullptr, output_names);
-  g.for_each_node([&](const std::string& n, const NodeData&) {
-    if (!keep.count(n)) rw.erase(n);
-  });
+  // `keep` holds nodes only: as many as the graph has means every one.
+  if (keep.size() < g.size())
+    g.for_each_node([&](const std::string& n, const NodeData&) {
+      if (!keep.count(n)) rw.erase(n);
+    });
   rw.commit();
   // A carrier that nothing left reads or names takes the output's name; otherwise the output is
   // named after its carrier.

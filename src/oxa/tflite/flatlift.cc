@@ -146,6 +146,7 @@ void Flatlift::name_tensors() {
   const int64_t n = tensors ? tensors->size() : 0;
   tensor_names_.resize(n);
   tensor_map.resize(static_cast<std::size_t>(n));
+  names.expect(static_cast<std::size_t>(n));
   std::vector<int64_t> repeated;  // tensors whose name an earlier tensor has
   for (int64_t i = 0; i < n; ++i) {
     const auto* t = tensors->Get(i);
