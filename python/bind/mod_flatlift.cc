@@ -128,7 +128,7 @@ PYBIND11_MODULE(flatlift, m) {
   cls.def_property_readonly("tflite_model", [](PyFlatlift& s) { return s.tflite_model(); });
   cls.def_property_readonly("tflite_graph", [](PyFlatlift& s) { return s.tflite_model().attr("Subgraphs")(0); });
   cls.def_property_readonly("nxgraph", [](PyFlatlift& s) { return oxa::pyb::graph_to_python(s.fl->nxgraph); });
-  cls.def_property_readonly("import_nxgraph", [](PyFlatlift& s) { return oxa::pyb::graph_to_python(s.fl->import_nxgraph); });
+  cls.def_property_readonly("import_nxgraph", [](PyFlatlift& s) { return oxa::pyb::graph_to_python(s.fl->import_graph()); });
   auto names_property = [&](const char* name, oxa::StrList Flatlift::*member) {
     cls.def_property(
         name, [member](PyFlatlift& s) { return oxa::pyb::strings_to_python((*s.fl).*member); },

@@ -359,6 +359,26 @@ def test_tensors_sharing_a_name_get_distinct_nodes(capsys):
     assert fl.nxgraph.nodes[fl.tensor_map[1]]["op"] == "constant" and fl.tensor_map[1] != "x"
 
 
+
+@pytest.mark.parametrize("names, extra, expected, warned", [
+    (["x", "x", "y"], [], {0: "x", 1: "x_lx_1", 2: "y"}, [(0, 1)]),
+    # a generated name meets no tensor name of the model, even one listed later
+    (["x", "x", "y"], ["x_lx_1"], {0: "x", 1: "x_lx_1_", 2: "y"}, [(0, 1)]),
+    (["x", "x", "x"], [], {0: "x", 1: "x_lx_1", 2: "x_lx_2"}, [(0, 1), (0, 2)]),
+    (["x", "c", "c"], ["c_lx_2", "c_lx_2_"], {0: "x", 1: "c", 2: "c_lx_2__"}, [(1, 2)]),
+])
+def test_repeated_tensor_names_become_free_names(names, extra, expected, warned, capsys):
+    b = const_model(shape=[1], data=np.ones(1, np.float32))
+    for t, name in zip(b.tensors, names):
+        t["name"] = name
+    for name in extra:
+        b.add_tensor(name, [1])
+    fl = stepped(Flatlift(b.build()))
+    fl.import_operations()
+    assert fl.tensor_map == expected
+    out = capsys.readouterr().out
+    assert [tuple(map(int, line.split()[2:5:2])) for line in out.splitlines() if "share the name" in line] == warned
+
 # ---- skeleton and cuts, checked against networkx on random models ----
 
 def random_model(rng, n_ops=12):
@@ -424,6 +444,31 @@ def test_cuts_match_networkx(seed, capsys):
     else:
         assert fl.input_names == model_inputs
 
+
+@pytest.mark.parametrize("seed", range(3))
+def test_skeleton_is_the_same_whenever_it_is_asked_for(seed, capsys):
+    """Without a cut the skeleton is built when first asked for: before generate_import_graph
+    (then filled by it), after it, or after the whole import, it holds the same nodes and edges
+    in the same order, and the import does not depend on it."""
+    b = random_model(random.Random(seed))
+    ref = reference_skeleton(b)
+    graphs, imported = [], []
+    for ask in ("before", "after", "end"):
+        fl = Flatlift(b.build())
+        early = fl.import_nxgraph if ask == "before" else None
+        fl.generate_import_graph()
+        if ask == "after":
+            early = fl.import_nxgraph  # built here, before the import steps read it
+        fl.import_inputs()
+        fl.import_constants()
+        fl.import_operations()
+        g = fl.nxgraph
+        skeleton = early if early is not None else fl.import_nxgraph
+        graphs.append((list(skeleton.nodes), list(skeleton.edges)))
+        imported.append((list(g.nodes), list(g.edges)))
+    assert graphs[0] == graphs[1] == graphs[2] and imported[0] == imported[1] == imported[2]
+    assert graphs[0][0] == ["in0", "in1"] + [n for n in ref.nodes if n not in ("in0", "in1")]
+    assert set(graphs[0][1]) == set(ref.edges)
 
 def test_cut_keeps_a_constant_read_on_both_sides(capsys):
     b = ModelBuilder()

@@ -38,6 +38,7 @@ NodeData& emit(Graph& g, const std::string& name, NodeData data) {
   const Value* op = data.find("op");
   const auto* op_name = op ? std::get_if<std::string>(op) : nullptr;
   if (const OpInfo* info = op_name ? find_op(*op_name) : nullptr) {
+    operands.reserve(info->operands.size());
     for (std::string_view key : info->operands)
       if (const Value* v = data.find(key)) take(*v, true);
   } else {

@@ -104,7 +104,6 @@ Flatlift::Flatlift(std::shared_ptr<const ModelBytes> bytes, std::string input_fo
   tflite_graph = subgraphs->Get(0);
   if (!tflite_graph) throw ValueError("The TFLite model's first subgraph is missing");
   nxgraph = std::make_shared<Graph>();
-  import_nxgraph = std::make_shared<Graph>();
   gen_opcode_dict();
   if (!subgraph_names.empty()) {
     if (subgraph_names.size() < 2) throw IndexError("list index out of range");
@@ -362,7 +361,7 @@ void Flatlift::import_inputs() {
   if (!inputs) return;
   for (int32_t idx : *inputs) {
     const std::string& name = tensor_name(idx);
-    if (!import_nxgraph->has_node(name)) continue;
+    if (!in_skeleton(idx)) continue;
     nxgraph->add_node(name, external_node(idx));
     enter(idx, name);
   }
@@ -374,7 +373,7 @@ void Flatlift::import_constants() {
     if (tensor_map.contains(i)) continue;
     if (!has_data(i)) continue;
     const std::string& name = tensor_names_[i];
-    if (!import_nxgraph->has_node(name)) continue;
+    if (!in_skeleton(i)) continue;
     const auto& t = tensor(i);
     DType dt = tensor_dtype(i);
     if (!oxa::has_data(dt))
@@ -430,7 +429,7 @@ void Flatlift::import_operations() {
     bool selected = false;
     if (const auto* outs = op.outputs())
       for (int64_t o : *outs)
-        if (o >= 0 && import_nxgraph->has_node(tensor_name(o))) {
+        if (o >= 0 && in_skeleton(o)) {
           selected = true;
           break;
         }
@@ -474,11 +473,18 @@ void Flatlift::dispatch(const ::tflite::Operator& op) {
 }
 
 IntList Flatlift::calc_binary_shape(const IntList& x, const IntList& y, std::string_view node) {
-  // Any negative extent is unknown, and an unknown extent takes the other's.
-  IntList a(x), b(y);
-  for (auto* s : {&a, &b})
-    for (auto& e : *s) e = e < 0 ? -1 : e;
-  if (auto out = kernels::broadcast_rule(a, b, true)) return *out;
+  // Any negative extent is unknown (-1), and an unknown extent takes the other's.
+  const auto normal = [](const IntList& s) { return std::none_of(s.begin(), s.end(), [](int64_t e) { return e < -1; }); };
+  std::optional<IntList> out;
+  if (normal(x) && normal(y)) {
+    out = kernels::broadcast_rule(x, y, true);
+  } else {
+    IntList a(x), b(y);
+    for (auto* s : {&a, &b})
+      for (auto& e : *s) e = e < 0 ? -1 : e;
+    out = kernels::broadcast_rule(a, b, true);
+  }
+  if (out) return std::move(*out);
   throw ValueError("operands could not be broadcast together with shapes " + shape_text(x) + " " + shape_text(y) +
                    (node.empty() ? std::string() : " at node '" + std::string(node) + "'"));
 }

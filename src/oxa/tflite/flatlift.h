@@ -157,6 +157,13 @@ class Flatlift {
   void enter(int64_t tensor_index, const std::string& node) { tensor_map.set(tensor_index, node); }
   // The bytes of the model.
   const std::shared_ptr<const ModelBytes>& bytes() const { return bytes_; }
+  // The tensor skeleton generate_import_graph makes: a node per tensor (the graph inputs first),
+  // an edge from each operand of an operator to each of its results, cut to the requested input
+  // and output names. Without a cut the import steps need no graph (every tensor is in it), so
+  // it is built on the first call here; empty before generate_import_graph.
+  const std::shared_ptr<Graph>& import_graph();
+  // Whether the skeleton holds tensor `index` (a lookup of its name once the graph is built).
+  bool in_skeleton(int64_t index) const;
 
   // Consulted by dispatch before the table: runs a translator defined outside the core (a
   // method of a Python subclass) and returns true, or returns false to use the table.
@@ -166,7 +173,6 @@ class Flatlift {
   const ::tflite::Model* tflite_model = nullptr;
   const ::tflite::SubGraph* tflite_graph = nullptr;
   std::shared_ptr<Graph> nxgraph;
-  std::shared_ptr<Graph> import_nxgraph;
   StrList input_names;
   StrList output_names;
   std::string input_format;
@@ -191,11 +197,17 @@ class Flatlift {
 
  private:
   void name_tensors();
+  // Adds the skeleton's nodes and edges (no cut) to `g`.
+  void fill_skeleton(Graph& g) const;
   bool has_data(int64_t tensor_index) const;
   // A node for a graph input or cut input: op "external", datatype, shape, quantisation.
   NodeData external_node(int64_t index) const;
 
   std::shared_ptr<const ModelBytes> bytes_;
+  // See import_graph: null until built or asked for; skeleton_whole_ marks a skeleton without a
+  // cut that has not been built.
+  std::shared_ptr<Graph> import_nxgraph;
+  bool skeleton_whole_ = false;
   std::vector<std::string> tensor_names_;
 };
 

@@ -42,7 +42,7 @@ void not_implemented(const Flatlift& fl, const ::tflite::Operator& op) {
 }
 
 bool may_compute(const Flatlift& fl, const ::tflite::Operator& op, const NodeData& node,
-                 const std::vector<const Operand*>& operands) {
+                 std::initializer_list<const Operand*> operands) {
   bool quantised = node.contains("quant_scale");
   for (const Operand* o : operands) {
     if (!o->constant()) return false;

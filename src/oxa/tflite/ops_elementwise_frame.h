@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,7 +55,7 @@ void not_implemented(const Flatlift& fl, const ::tflite::Operator& op);
 // node carry quantisation parameters (a fold on stored integers would ignore their scales).
 // When every operand holds a value but the fold may not run, prints the not-implemented line.
 bool may_compute(const Flatlift& fl, const ::tflite::Operator& op, const NodeData& node,
-                 const std::vector<const Operand*>& operands);
+                 std::initializer_list<const Operand*> operands);
 
 
 }  // namespace oxa::tfl::frame

@@ -21,18 +21,11 @@ bool contains(const StrList& v, const std::string& s) { return std::find(v.begin
 }  // namespace
 
 void Flatlift::generate_import_graph() {
-  Graph& g = *import_nxgraph;
-  if (const auto* inputs = tflite_graph->inputs()) {
-    for (int32_t idx : *inputs) {
-      const std::string& name = tensor_name(idx);
-      g.add_node(name);
-      input_names.push_back(name);
-    }
-  }
+  if (const auto* inputs = tflite_graph->inputs())
+    for (int32_t idx : *inputs) input_names.push_back(tensor_name(idx));
   if (const auto* outputs = tflite_graph->outputs())
     for (int32_t idx : *outputs) output_names.push_back(tensor_name(idx));
   const int64_t tensors = tensor_count();
-  for (int64_t i = 0; i < tensors; ++i) g.add_node(tensor_name(i));
   // Each tensor has at most one writer, which is an operator listed before every reader; graph
   // inputs and constants have none. Anything else is a graph that overwrites a value or has a
   // cycle, and is refused before anything is imported.
@@ -72,35 +65,38 @@ void Flatlift::generate_import_graph() {
                          "(the graph has a cycle or is out of order)");
     }
   }
-  // One edge from each operand to each result. With an input cut, the operands and results of
-  // each operator are kept: a constant read on both sides of the cut must survive it.
+  // Every operator names an operator code and tensors of the subgraph. With an input cut, the
+  // operands and results of each operator are kept: a constant read on both sides of the cut
+  // must survive it.
   const bool cut_inputs = !trim_input_names.empty();
   std::vector<std::pair<int64_t, std::vector<int64_t>>> op_io;  // per operator: its inputs
   std::vector<std::vector<int64_t>> op_outs;
-  std::vector<const std::string*> outs;
   for (int64_t i = 0; i < ops; ++i) {
     const auto& op = operator_at(i);
     op_name(op);  // an operator-code index without an entry ends the import here
-    outs.clear();
-    std::vector<int64_t> out_index, ins;
+    std::vector<int64_t> outs, ins;
     if (const auto* os = op.outputs())
-      for (int64_t o : *os) {
-        if (o < 0) continue;  // an omitted result; every other one is a node already
-        outs.push_back(&tensor_name(o));
-        if (cut_inputs) out_index.push_back(o);
-      }
+      for (int64_t o : *os)
+        if (o >= 0 && cut_inputs) outs.push_back(o);  // (checked above)
     if (const auto* is = op.inputs())
       for (int64_t k : *is) {
         if (k < 0) continue;  // an omitted optional operand
-        const std::string& operand = tensor_name(k);
+        tensor(k);
         if (cut_inputs) ins.push_back(k);
-        for (const std::string* o : outs) g.add_edge(operand, *o);
       }
     if (cut_inputs) {
       op_io.emplace_back(i, std::move(ins));
-      op_outs.push_back(std::move(out_index));
+      op_outs.push_back(std::move(outs));
     }
   }
+  // Without a cut every tensor stays: the graph is built when it is asked for (import_graph),
+  // unless it has been handed out already and must show the skeleton now.
+  if (trim_input_names.empty() && trim_output_names.empty() && !import_nxgraph) {
+    skeleton_whole_ = true;
+    return;
+  }
+  Graph& g = *import_graph();
+  fill_skeleton(g);
 
   if (!trim_output_names.empty()) {
     if (!all_nodes(g, trim_output_names)) {
@@ -143,6 +139,36 @@ void Flatlift::generate_import_graph() {
       if (upstream.count(n) && !contains(input_names, n) && !still_read.count(n)) removed.push_back(n);
     g.remove_nodes(removed);
   }
+}
+
+void Flatlift::fill_skeleton(Graph& g) const {
+  if (const auto* inputs = tflite_graph->inputs())
+    for (int32_t idx : *inputs) g.add_node(tensor_name(idx));
+  for (int64_t i = 0; i < tensor_count(); ++i) g.add_node(tensor_name(i));
+  std::vector<const std::string*> outs;
+  for (int64_t i = 0; i < operator_count(); ++i) {
+    const auto& op = operator_at(i);
+    outs.clear();
+    if (const auto* os = op.outputs())
+      for (int64_t o : *os)
+        if (o >= 0) outs.push_back(&tensor_name(o));  // an omitted result has no node
+    if (const auto* is = op.inputs())
+      for (int64_t k : *is)
+        if (k >= 0)  // an omitted optional operand has none either
+          for (const std::string* o : outs) g.add_edge(tensor_name(k), *o);
+  }
+}
+
+const std::shared_ptr<Graph>& Flatlift::import_graph() {
+  if (!import_nxgraph) {
+    import_nxgraph = std::make_shared<Graph>();
+    if (skeleton_whole_) fill_skeleton(*import_nxgraph);
+  }
+  return import_nxgraph;
+}
+
+bool Flatlift::in_skeleton(int64_t index) const {
+  return import_nxgraph ? import_nxgraph->has_node(tensor_name(index)) : skeleton_whole_;
 }
 
 void Flatlift::find_subgraph() {
