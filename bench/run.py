@@ -361,9 +361,10 @@ def print_models_table(rows):
 
 def verdicts(r):
     """The targets a row is held to: at 1 MB or more, within 10x the floor and ahead of Arm NN;
-    generated weight models, a peak of at most 2x their size."""
+    generated weight models, a peak of at most 2x their size. The operator chain is held to its
+    per-operator targets instead (print_per_operator)."""
     out = []
-    if r["size"] >= MB:
+    if r["size"] >= MB and not r["name"].startswith("generated/ops_"):
         out.append("10x " + ("met" if r["total_ratio"] <= 10 else "MISSED"))
         if r.get("armnn") is not None:
             out.append("vs Arm NN " + ("met" if r["total"] < r["armnn"] else "MISSED"))

@@ -83,6 +83,40 @@ TEST(GraphEdges, RemovedAndReAddedEdgeGoesToTheEndOfBothLists) {
   EXPECT_EQ(g.number_of_edges(), 5u);
 }
 
+TEST(GraphEdges, WideFanOutKeepsOrderAndOneEdgePerPair) {
+  Graph g;
+  g.add_node("src");
+  Names readers;
+  for (int i = 0; i < 40; ++i) {
+    readers.push_back("r" + std::to_string(i));
+    g.add_node(readers.back());
+  }
+  for (const auto& r : readers) g.add_edge("src", r);
+  for (const auto& r : readers) g.add_edge("src", r);  // no second edges
+  g.remove_edge("src", "r3");
+  g.remove_edge("src", "r30");
+  g.add_edge("src", "r3");
+  g.add_edge("r5", "r30");
+  Names expected = readers;
+  expected.erase(std::find(expected.begin(), expected.end(), "r30"));
+  expected.erase(std::find(expected.begin(), expected.end(), "r3"));
+  expected.push_back("r3");
+  EXPECT_EQ(g.successors("src"), expected);
+  EXPECT_EQ(g.number_of_edges(), 40u);
+  EXPECT_FALSE(g.has_edge("src", "r30"));
+  EXPECT_TRUE(g.has_edge("src", "r3"));
+  const auto edges = g.edges_in_insertion_order();
+  EXPECT_EQ(edges.size(), 40u);
+  EXPECT_EQ(edges[edges.size() - 2], (std::pair<std::string, std::string>{"src", "r3"}));
+  EXPECT_EQ(edges.back(), (std::pair<std::string, std::string>{"r5", "r30"}));
+  g.remove_node("r7");
+  EXPECT_EQ(g.out_degree("src"), 38u);
+  EXPECT_FALSE(g.has_edge("src", "r7"));
+  g.add_node("r7");
+  g.add_edge("src", "r7");
+  EXPECT_EQ(g.successors("src").back(), "r7");
+}
+
 TEST(GraphEdges, SelfLoopsCountOnceAndLeaveWithTheirNode) {
   Graph g;
   chain(g, {"a", "b"}, {{"a", "a"}, {"a", "b"}, {"b", "a"}, {"b", "b"}});
