@@ -13,6 +13,7 @@ namespace {
 }  // namespace
 
 NodeData::NodeData(std::initializer_list<Entry> entries) {
+  entries_.reserve(entries.size());
   for (const auto& e : entries) set(e.first, e.second);
 }
 
