@@ -184,6 +184,12 @@ struct Graph::Impl {
     SmallVector<Out, 2> succs;
     std::unique_ptr<std::unordered_set<const Node*>> wide;
     std::size_t pos = 0;  // in Order::slots
+    // Scratch of the walks: `mark` equals the walk's number once the walk has reached the node
+    // (a new number per walk, so no walk clears it), `pending` counts in-edges not yet taken by a
+    // topological sort. Kept in the node, which a walk reads anyway, rather than in a table
+    // beside the graph, whose reads miss the cache on large graphs.
+    mutable uint64_t mark = 0;
+    mutable std::size_t pending = 0;
 
     void clear() {
       name.clear();
@@ -272,6 +278,10 @@ struct Graph::Impl {
   NameIndex<Node> index;
   std::size_t edge_count = 0;
   uint64_t edge_seq = 0;
+  mutable uint64_t walks = 0;  // the number of the latest walk (see Node::mark)
+
+  // Starts a walk: the number its marks carry.
+  uint64_t new_walk() const { return ++walks; }
 
   Node* find(std::string_view name) const {
     return index.find(name);
@@ -485,15 +495,15 @@ namespace {
 // Every node reachable from `start` (start excluded unless on a cycle back to it), in the order
 // found. neighbours(node, f) calls f on each neighbour of a node that the walk follows.
 template <class Node, class Neighbours>
-std::vector<const Node*> reach(const Node& start, Neighbours neighbours) {
-  NodeMap<char> seen;
-  seen.insert(&start);
+std::vector<const Node*> reach(const Node& start, uint64_t walk, Neighbours neighbours) {
+  start.mark = walk;
   std::vector<const Node*> stack{&start}, out;
   while (!stack.empty()) {
     const Node* n = stack.back();
     stack.pop_back();
     neighbours(*n, [&](const Node* m) {
-      if (seen.insert(m)) {
+      if (m->mark != walk) {
+        m->mark = walk;
         out.push_back(m);
         stack.push_back(m);
       }
@@ -517,15 +527,18 @@ bool Graph::has_path(std::string_view u, std::string_view v) const {
   const auto& b = impl_->get(v);
   if (&a == &b) return true;
   // Depth first from u, until v turns up.
-  NodeMap<char> seen;
-  seen.insert(&a);
+  const uint64_t walk = impl_->new_walk();
+  a.mark = walk;
   std::vector<const Impl::Node*> stack{&a};
   while (!stack.empty()) {
     const Impl::Node* n = stack.back();
     stack.pop_back();
     for (const auto& s : n->succs) {
       if (s.node == &b) return true;
-      if (seen.insert(s.node)) stack.push_back(s.node);
+      if (s.node->mark != walk) {
+        s.node->mark = walk;
+        stack.push_back(s.node);
+      }
     }
   }
   return false;
@@ -534,22 +547,26 @@ bool Graph::has_path(std::string_view u, std::string_view v) const {
 std::vector<std::string> Graph::ancestors(std::string_view name) const {
   const auto& start = impl_->get(name);
   std::vector<std::string> out;
-  for (const auto* n : reach(start, [](const Impl::Node& x, auto&& f) { each_pred(x, f); }))
+  for (const auto* n : reach(start, impl_->new_walk(), [](const Impl::Node& x, auto&& f) { each_pred(x, f); }))
     if (n != &start) out.push_back(n->name);
   return out;
 }
 
 std::unordered_set<std::string> Graph::reaching(const std::vector<std::string>& targets) const {
-  NodeMap<char> seen;
+  const uint64_t walk = impl_->new_walk();
   std::vector<const Impl::Node*> stack, found;
   for (const auto& t : targets)
-    if (const Impl::Node* n = impl_->find(t); n && seen.insert(n)) stack.push_back(n);
+    if (const Impl::Node* n = impl_->find(t); n && n->mark != walk) {
+      n->mark = walk;
+      stack.push_back(n);
+    }
   found = stack;
   while (!stack.empty()) {
     const Impl::Node* n = stack.back();
     stack.pop_back();
     for (const Impl::Node* p : n->preds)
-      if (seen.insert(p)) {
+      if (p->mark != walk) {
+        p->mark = walk;
         stack.push_back(p);
         found.push_back(p);
       }
@@ -563,7 +580,7 @@ std::unordered_set<std::string> Graph::reaching(const std::vector<std::string>& 
 std::vector<std::string> Graph::descendants(std::string_view name) const {
   const auto& start = impl_->get(name);
   std::vector<std::string> out;
-  for (const auto* n : reach(start, [](const Impl::Node& x, auto&& f) { each_succ(x, f); }))
+  for (const auto* n : reach(start, impl_->new_walk(), [](const Impl::Node& x, auto&& f) { each_succ(x, f); }))
     if (n != &start) out.push_back(n->name);
   return out;
 }
@@ -605,13 +622,10 @@ std::vector<Key> generations_order(const std::vector<Key>& nodes,
 
 std::vector<std::string> Graph::topological_sort() const {
   // Same walk as generations_order, on the node structures directly.
-  NodeMap<std::size_t> indegree;
   std::vector<const Impl::Node*> zero;
   for (const auto& n : impl_->order) {
-    if (n.preds.empty())
-      zero.push_back(&n);
-    else
-      indegree.get(&n) = n.preds.size();
+    n.pending = n.preds.size();
+    if (n.preds.empty()) zero.push_back(&n);
   }
   std::vector<std::string> out;
   out.reserve(impl_->order.size());
@@ -620,7 +634,7 @@ std::vector<std::string> Graph::topological_sort() const {
     generation.swap(zero);
     for (const auto* n : generation) {
       for (const auto& c : n->succs)
-        if (--indegree.get(c.node) == 0) zero.push_back(c.node);
+        if (--c.node->pending == 0) zero.push_back(c.node);
       out.push_back(n->name);
     }
   }
