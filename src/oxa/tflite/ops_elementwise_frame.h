@@ -19,7 +19,7 @@ namespace oxa::tfl::frame {
 // Output tensor j of the operator: its index, node name and element type.
 struct Output {
   int64_t index;
-  std::string name;
+  const std::string& name;  // the importer's name of the tensor, which outlives every translator
   DType dtype;
 };
 Output output(const Flatlift& fl, const ::tflite::Operator& op, int64_t j = 0);
