@@ -10,9 +10,9 @@ namespace oxa::driver {
 
 namespace {
 
-// numpy.asarray of a node value.
-std::optional<Tensor> as_array(const Value& v) {
-  if (const auto* t = std::get_if<Tensor>(&v)) return *t;
+// numpy.asarray of a node value; a tensor is moved out (it shares its buffer either way).
+std::optional<Tensor> as_array(Value& v) {
+  if (auto* t = std::get_if<Tensor>(&v)) return std::move(*t);
   if (const auto* i = std::get_if<int64_t>(&v)) return Tensor::scalar<int64_t>(*i);
   if (const auto* d = std::get_if<double>(&v)) return Tensor::scalar<double>(*d);
   if (const auto* b = std::get_if<bool>(&v)) {
@@ -27,29 +27,34 @@ std::optional<Tensor> as_array(const Value& v) {
   return std::nullopt;
 }
 
+bool is_array_like(const Value& v) {
+  return std::holds_alternative<Tensor>(v) || std::holds_alternative<int64_t>(v) ||
+         std::holds_alternative<double>(v) || std::holds_alternative<bool>(v) ||
+         std::holds_alternative<IntList>(v) || std::holds_alternative<FloatList>(v);
+}
+
 }  // namespace
 
 void populate_tensors(Graph& graph, TensorDict& tensors) {
   // Every value is checked before anything moves. Nodes stay where they are meanwhile, so each
-  // is remembered by its name and attributes rather than looked up again.
-  struct Moved {
+  // is remembered by its name and value rather than looked up again.
+  struct Held {
     const std::string* name;
     NodeData* data;
-    Tensor value;
+    Value* value;
   };
-  std::vector<Moved> moved;
+  std::vector<Held> held;
   graph.for_each_node([&](const std::string& name, NodeData& data) {
-    const Value* v = data.find("np_tensor");
+    Value* v = data.find("np_tensor");
     if (!v) return;
-    auto t = as_array(*v);
-    if (!t)
+    if (!is_array_like(*v))
       throw TypeError("np_tensor of node " + name + " holds a " + value_kind(*v) +
                       ", which is not an array");
-    moved.push_back({&name, &data, std::move(*t)});
+    held.push_back({&name, &data, v});
   });
-  for (auto& m : moved) {
-    tensors.set(*m.name, std::move(m.value));
-    m.data->erase("np_tensor");
+  for (auto& h : held) {
+    tensors.set(*h.name, std::move(*as_array(*h.value)));
+    h.data->erase("np_tensor");
   }
 }
 

@@ -231,18 +231,23 @@ void Flatlift::prune_graph() {
                        "' has no node in the imported graph (its operator was not imported)");
     carriers.push_back(*carrier);
   }
-  // One reverse walk from the carriers.
-  std::unordered_set<std::string> keep = g.reaching(carriers);
-  // The graph inputs are the model's interface: one that feeds no output stays, unread.
-  for (const auto& n : input_names)
-    if (g.has_node(n)) keep.insert(n);
   Rewriter rw(g, nullptr, output_names);
-  // `keep` holds nodes only: as many as the graph has means every one.
-  if (keep.size() < g.size())
-    g.for_each_node([&](const std::string& n, const NodeData&) {
-      if (!keep.count(n)) rw.erase(n);
-    });
-  rw.commit();
+  // Usually every node feeds the one output: its ancestors are then all the other nodes, and
+  // that count is all the walk needs to give (no set of names).
+  const bool all_needed = carriers.size() == 1 && g.ancestors(carriers[0]).size() + 1 == g.size();
+  if (!all_needed) {
+    // One reverse walk from the carriers.
+    std::unordered_set<std::string> keep = g.reaching(carriers);
+    // The graph inputs are the model's interface: one that feeds no output stays, unread.
+    for (const auto& n : input_names)
+      if (g.has_node(n)) keep.insert(n);
+    // `keep` holds nodes only: as many as the graph has means every one.
+    if (keep.size() < g.size())
+      g.for_each_node([&](const std::string& n, const NodeData&) {
+        if (!keep.count(n)) rw.erase(n);
+      });
+    rw.commit();
+  }
   // A carrier that nothing left reads or names takes the output's name; otherwise the output is
   // named after its carrier.
   for (std::size_t i = 0; i < output_names.size(); ++i) {

@@ -347,9 +347,7 @@ bool Flatlift::has_data(int64_t index) const {
 }
 
 NodeData Flatlift::external_node(int64_t index) const {
-  NodeData d;
-  d.set("op", std::string("external"));
-  d.set("datatype", tensor_dtype(index));
+  NodeData d{{"op", std::string("external")}, {"datatype", tensor_dtype(index)}, {"output_shape", None{}}};
   d.set("output_shape", tensor_shape(index));
   set_quantization(d, index);
   return d;
@@ -411,10 +409,9 @@ void Flatlift::import_constants() {
     Tensor value = reinterpret_cast<uintptr_t>(p) % align == 0
                        ? Tensor::view(dt, shape, bytes_->part(p, nbytes), p, nbytes, /*writable=*/false)
                        : Tensor::copy_of(dt, shape, p, nbytes);
-    NodeData d;
-    d.set("op", std::string("constant"));
-    d.set("datatype", dt);
-    d.set("output_shape", shape);
+    // The map is laid out once; the shape and the value move into their places.
+    NodeData d{{"op", std::string("constant")}, {"datatype", dt}, {"output_shape", None{}}, {"np_tensor", None{}}};
+    d.set("output_shape", std::move(shape));
     d.set("np_tensor", std::move(value));
     set_quantization(d, i);
     nxgraph->add_node(name, std::move(d));
