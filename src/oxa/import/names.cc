@@ -4,11 +4,29 @@
 
 namespace oxa::importer {
 
-bool NameIndex::reserve(std::string_view name) { return reserved_.emplace(name).second; }
-
-bool NameIndex::taken(const Graph& g, std::string_view name) const {
-  return reserved_.find(name) != reserved_.end() || g.has_node(name);
+std::size_t NameIndex::position(std::string_view name, std::size_t h) const {
+  return index_.find(name, h, [this](std::size_t p) -> std::string_view { return names_[p]; });
 }
+
+bool NameIndex::reserve(std::string_view name) {
+  const std::size_t h = oxa::NameIndex::hash(name);
+  if (position(name, h) != oxa::NameIndex::npos) return false;
+  names_.emplace_back(name);
+  index_.push(names_.size(), h, [this](std::size_t p) -> std::string_view { return names_[p]; });
+  return true;
+}
+
+void NameIndex::expect(std::size_t count) {
+  names_.reserve(names_.size() + count);
+  index_.assign(names_.size(), [this](std::size_t p) -> std::string_view { return names_[p]; },
+                names_.size() + count);
+}
+
+bool NameIndex::reserved(std::string_view name) const {
+  return position(name, oxa::NameIndex::hash(name)) != oxa::NameIndex::npos;
+}
+
+bool NameIndex::taken(const Graph& g, std::string_view name) const { return reserved(name) || g.has_node(name); }
 
 void NameIndex::require_free(const Graph& g, const std::string& name) const {
   if (taken(g, name)) throw ValueError("The generated node name '" + name + "' is already used by the model");

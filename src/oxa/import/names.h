@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "oxa/core/graph.h"
+#include "oxa/export/layer_map.h"
 
 namespace oxa::importer {
 
@@ -19,8 +20,8 @@ class NameIndex {
   // was taken already.
   bool reserve(std::string_view name);
   // Makes room for `count` more names, so that reserving them does not regrow the index.
-  void expect(std::size_t count) { reserved_.reserve(reserved_.size() + count); }
-  bool reserved(std::string_view name) const { return reserved_.find(name) != reserved_.end(); }
+  void expect(std::size_t count);
+  bool reserved(std::string_view name) const;
   // Whether `name` is reserved or a node of `g`. A lookup, never a scan of the model.
   bool taken(const Graph& g, std::string_view name) const;
   // ValueError "The generated node name '<name>' is already used by the model" when taken.
@@ -30,7 +31,13 @@ class NameIndex {
   std::string fresh(const Graph& g, std::string_view hint);
 
  private:
-  std::unordered_set<std::string, StringHash, std::equal_to<>> reserved_;
+  // Where `name` (of hash h) is in names_, or npos.
+  std::size_t position(std::string_view name, std::size_t h) const;
+
+  // Every reserved name, in the order reserved, found through index_ (one flat table: a model's
+  // tensor names are many, and a node per name would cost an allocation each).
+  std::vector<std::string> names_;
+  oxa::NameIndex index_;
   std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>> next_suffix_;
 };
 

@@ -114,16 +114,15 @@ void Flatlift::modify_to_constants() {
 void Flatlift::clean_filters() {
   Graph& g = *nxgraph;
   std::unordered_set<std::string> handled;
-  g.for_each_node([&](const std::string& name, const NodeData& d) {
-    const std::string& op = d.get_str("op");
-    if (op != "conv" && op != "transpose_conv") return;
+  for (const std::string& name : g.nodes_with_op({"conv", "transpose_conv"})) {
+    const NodeData& d = g.node(name);
     const std::string& fname = d.get_str("filter");
     NodeData& f = g.node(fname);
     if (f.get_str("op") != "constant") {
       print_line(fill(kFilterWarning, name));
-      return;
+      continue;
     }
-    if (handled.count(fname)) return;
+    if (handled.count(fname)) continue;
     const Tensor& w = f.get_tensor("np_tensor");
     if (w.ndim() != 4)
       throw ValueError("the filter '" + fname + "' of node '" + name + "' is not four-dimensional");
@@ -140,31 +139,31 @@ void Flatlift::clean_filters() {
     f.set("output_shape", IntList(t.shape().begin(), t.shape().end()));
     f.set("np_tensor", std::move(t));
     handled.insert(fname);
-  });
+  }
 }
 
 void Flatlift::fold_padding() {
   Graph& g = *nxgraph;
   Rewriter rw(g, nullptr, output_names);
-  // Removals wait for commit(): no node comes or goes during the walk.
-  g.for_each_node([&](const std::string& name, const NodeData& pad) {
-    if (pad.get_str("op") != "pad") return;
-    if (!rw.single_consumer(name)) return;
+  // Removals wait for commit(): every pad named here is still a node when its turn comes.
+  for (const std::string& name : g.nodes_with_op({"pad"})) {
+    const NodeData& pad = g.node(name);
+    if (!rw.single_consumer(name)) continue;
     const std::string consumer = rw.consumers(name)[0];
     NodeData& conv = g.node(consumer);
-    if (conv.get_str("op") != "conv") return;
+    if (conv.get_str("op") != "conv") continue;
     // Only a zero pad of the spatial axes read as the data input can become convolution padding;
     // a graph output must stay.
-    if (!fills_zero(pad)) return;
-    if (rw.is_graph_output(name)) return;
+    if (!fills_zero(pad)) continue;
+    if (rw.is_graph_output(name)) continue;
     const Value* cin = conv.find("input");
-    if (!cin || !std::holds_alternative<std::string>(*cin) || std::get<std::string>(*cin) != name) return;
+    if (!cin || !std::holds_alternative<std::string>(*cin) || std::get<std::string>(*cin) != name) continue;
     const IntList& ph = pad.get_ints("head");
     const IntList& pt = pad.get_ints("tail");
     IntList ch = conv.get_ints("head");
     IntList ct = conv.get_ints("tail");
-    if (ph.size() != 4 || pt.size() != 4 || ch.size() != 4 || ct.size() != 4) return;
-    if (ph[0] != 0 || pt[0] != 0 || ph[3] != 0 || pt[3] != 0) return;
+    if (ph.size() != 4 || pt.size() != 4 || ch.size() != 4 || ct.size() != 4) continue;
+    if (ph[0] != 0 || pt[0] != 0 || ph[3] != 0 || pt[3] != 0) continue;
     for (std::size_t i = 0; i < ph.size(); ++i) {
       ch[i] += ph[i];
       ct[i] += pt[i];
@@ -174,7 +173,7 @@ void Flatlift::fold_padding() {
     conv.set("tail", ct);
     rw.set_operand(consumer, "input", producer);
     rw.erase(name);
-  });
+  }
   rw.commit();
 }
 
