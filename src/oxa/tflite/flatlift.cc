@@ -308,14 +308,12 @@ void Flatlift::set_quantization(NodeData& data, int64_t index) const {
   // Writers emit empty vectors for an unquantised tensor: only non-empty ones count.
   if (!q || !q->scale() || !q->zero_point() || q->scale()->size() == 0 || q->zero_point()->size() == 0)
     return;
-  std::vector<float> scale(q->scale()->begin(), q->scale()->end());
-  // The verifier checks a vector's length field for alignment, not its 8-byte elements: they
-  // are copied out byte-wise (FlatBuffers data is little-endian, as this host is).
-  std::vector<int64_t> zp(q->zero_point()->size());
-  std::memcpy(zp.data(), q->zero_point()->Data(), zp.size() * sizeof(int64_t));
-  const auto ns = static_cast<int64_t>(scale.size()), nz = static_cast<int64_t>(zp.size());
-  data.set("quant_scale", Tensor::from_vector<float>(scale, {ns}));
-  data.set("zero_point", Tensor::from_vector<int64_t>(zp, {nz}));
+  // The verifier checks a vector's length field for alignment, not its 8-byte elements: both
+  // are copied out byte-wise, straight into their tensors (FlatBuffers data is little-endian, as
+  // this host is).
+  const auto ns = static_cast<int64_t>(q->scale()->size()), nz = static_cast<int64_t>(q->zero_point()->size());
+  data.set("quant_scale", Tensor::copy_of(DType::Float32, {ns}, q->scale()->Data(), ns * sizeof(float)));
+  data.set("zero_point", Tensor::copy_of(DType::Int64, {nz}, q->zero_point()->Data(), nz * sizeof(int64_t)));
   data.set("quant_axis", static_cast<int64_t>(q->quantized_dimension()));
 }
 
