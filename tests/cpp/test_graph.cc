@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "oxa/core/errors.h"
 #include "oxa/core/graph.h"
@@ -251,6 +252,49 @@ TEST(GraphNodes, NodesWithOpFollowNodeOrderAndCurrentOps) {
   EXPECT_EQ(g.nodes_with_op({"relu", "mul"}), (Names{"r1", "k"}));
   g.add_node("bare");
   EXPECT_THROW(g.nodes_with_op({"conv"}), KeyError);
+}
+
+// nodes_with_op against a plain filter of nodes() while nodes come, go, are renamed (and so move
+// to the end), reuse the places of removed ones and change their ops every way a map allows.
+TEST(GraphNodes, NodesWithOpAgreesWithAFilterOfNodesThroughManyChanges) {
+  const std::vector<std::string> ops{"conv", "relu", "pad", "mul"};
+  std::mt19937 rng(7);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  Graph g;
+  auto filter = [&](std::initializer_list<std::string_view> want) {
+    Names out;
+    for (const auto& n : g.nodes())
+      if (std::find(want.begin(), want.end(), g.node(n).op()) != want.end()) out.push_back(n);
+    return out;
+  };
+  int made = 0;
+  for (int step = 0; step < 3000; ++step) {
+    const Names names = g.nodes();
+    const std::string op = ops[pick(ops.size())];
+    const std::string victim = names.empty() ? "" : names[pick(names.size())];
+    switch (names.size() < 20 ? 0 : pick(7)) {
+      case 0: g.add_node("n" + std::to_string(made++), {{"op", op}}); break;
+      case 1: g.remove_node(victim); break;
+      case 2: g.relabel(victim, "n" + std::to_string(made++)); break;
+      case 3: g.node(victim).set("op", op); break;
+      case 4: g.node(victim) = NodeData{{"axis", int64_t{1}}, {"op", op}}; break;
+      case 5: g.node(victim).at("op") = op; break;
+      case 6: g.node(victim).at("op"); break;  // an op reached for writing but left as it was
+    }
+    if (step % 50 == 0 || step > 2950) {
+      ASSERT_EQ(g.nodes_with_op({"conv"}), filter({"conv"})) << step;
+      ASSERT_EQ(g.nodes_with_op({"mul", "relu", "mul"}), filter({"relu", "mul"})) << step;
+    }
+  }
+  // A node without an op fails every walk for ops until it has one again.
+  const std::string some = g.nodes()[0];
+  g.node(some).erase("op");
+  EXPECT_THROW(g.nodes_with_op({"conv"}), KeyError);
+  EXPECT_THROW(g.nodes_with_op({"relu"}), KeyError);
+  g.node(some).set("op", std::string("relu"));
+  EXPECT_EQ(g.nodes_with_op({"relu", "pad"}), filter({"relu", "pad"}));
+  auto copy = g.copy();
+  EXPECT_EQ(copy->nodes_with_op({"conv", "pad"}), filter({"conv", "pad"}));
 }
 
 }  // namespace

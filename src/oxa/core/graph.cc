@@ -163,8 +163,7 @@ class SmallVector {
 
 }  // namespace
 
-struct Graph::Impl {
-  static constexpr uint64_t kNever = ~uint64_t{0};
+struct Graph::Impl final : NodeData::OpWatcher {
   struct Node;
   // An out-edge: its reader and its place in the order edges were added.
   struct Out {
@@ -174,9 +173,16 @@ struct Graph::Impl {
   struct Node {
     std::string name;
     NodeData data;
-    // The op as data held it at op_version op_seen, so that a walk for ops reads the node alone.
-    std::string op;
-    uint64_t op_seen = kNever;
+    // The place in the node order: nodes made later have larger numbers, and the node order
+    // never changes otherwise.
+    uint64_t seq = 0;
+    // Filing by op (see OpFiles): the file of the op as data held it when last filed (none: -1),
+    // and the number of that filing. `changed` tells that the node is on the list of nodes whose
+    // op may have changed since, through `next_changed`.
+    int op_file = -1;
+    bool changed = false;
+    uint64_t filing = 0;
+    Node* next_changed = nullptr;
     // Neighbours in edge-insertion order. Degrees are small in practice: edge lookups scan
     // `succs`, until a node has more than kWide successors, when a set of them keeps add_edge
     // constant-time on wide fan-outs.
@@ -194,8 +200,8 @@ struct Graph::Impl {
     void clear() {
       name.clear();
       data = NodeData();
-      op.clear();
-      op_seen = kNever;
+      op_file = -1;
+      filing = 0;
       preds.clear();
       succs.clear();
       wide.reset();
@@ -274,10 +280,31 @@ struct Graph::Impl {
   };
   static constexpr std::size_t kWide = 16;
 
+  // The nodes filed by op, so that a walk for some ops costs what it finds rather than a read of
+  // every node. A node is filed anew only when its attribute map says its op may have changed: it
+  // then goes on the `changed` list, which the next walk for ops takes first. A file lists
+  // (node, order, filing) entries; an entry whose node has since been filed again (or removed) is
+  // stale and dropped by the next walk that reads the file.
+  struct OpFile {
+    struct Entry {
+      Node* node;
+      uint64_t seq;
+      uint64_t filing;
+    };
+    std::string op;
+    std::vector<Entry> entries;
+    bool sorted = true;  // entries in node order
+  };
+  std::vector<OpFile> op_files;
+  std::unordered_map<std::string, int, StringHash, std::equal_to<>> op_file_of;
+  Node* changed = nullptr;  // the head of the list of nodes whose op may have changed
+  uint64_t filings = 0;
+
   Order order;
   NameIndex<Node> index;
   std::size_t edge_count = 0;
   uint64_t edge_seq = 0;
+  uint64_t node_seq = 0;
   mutable uint64_t walks = 0;  // the number of the latest walk (see Node::mark)
 
   // Starts a walk: the number its marks carry.
@@ -296,7 +323,63 @@ struct Graph::Impl {
     Node& n = order.push_back();
     n.name = name;
     index.insert(&n);
+    n.seq = node_seq++;
+    n.data.watch_op(this, &n);
+    op_may_change(&n);
     return n;
+  }
+
+  void op_may_change(void* tag) noexcept override {
+    Node* n = static_cast<Node*>(tag);
+    if (n->changed) return;
+    n->changed = true;
+    n->next_changed = changed;
+    changed = n;
+  }
+
+  bool alive(const Node* n) const { return n->pos < order.slots.size() && order.slots[n->pos] == n; }
+
+  // Files the nodes whose op may have changed. Throws as NodeData::op() when one has no op; that
+  // node and those not reached yet stay on the list.
+  void refile() {
+    while (Node* n = changed) {
+      changed = n->next_changed;
+      n->changed = false;
+      n->next_changed = nullptr;
+      if (!alive(n)) continue;
+      try {
+        file(*n);
+      } catch (...) {
+        op_may_change(n);
+        throw;
+      }
+    }
+  }
+
+  void file(Node& n) {
+    const std::string& op = n.data.op();
+    if (n.op_file >= 0 && op_files[n.op_file].op == op) return;
+    auto it = op_file_of.find(op);
+    if (it == op_file_of.end()) {
+      op_files.push_back({op, {}, true});
+      it = op_file_of.emplace(op, static_cast<int>(op_files.size() - 1)).first;
+    }
+    OpFile& f = op_files[it->second];
+    const uint64_t filing = ++filings;
+    if (!f.entries.empty() && f.entries.back().seq > n.seq) f.sorted = false;
+    f.entries.push_back({&n, n.seq, filing});
+    n.op_file = it->second;
+    n.filing = filing;
+  }
+
+  // The live entries of a file, in node order.
+  const std::vector<OpFile::Entry>& tidy(OpFile& f) {
+    std::erase_if(f.entries, [](const OpFile::Entry& e) { return e.node->filing != e.filing; });
+    if (!f.sorted) {
+      std::sort(f.entries.begin(), f.entries.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+      f.sorted = true;
+    }
+    return f.entries;
   }
 
   static bool linked(const Node& u, const Node& v) {
@@ -429,14 +512,27 @@ std::vector<std::string> Graph::nodes() const {
 }
 
 std::vector<std::string> Graph::nodes_with_op(std::initializer_list<std::string_view> ops) const {
+  impl_->refile();
+  std::vector<int> files;
+  for (std::string_view op : ops)
+    if (auto it = impl_->op_file_of.find(op); it != impl_->op_file_of.end())
+      if (std::find(files.begin(), files.end(), it->second) == files.end()) files.push_back(it->second);
   std::vector<std::string> out;
-  for (auto& n : impl_->order) {
-    if (n.op_seen != n.data.op_version()) {
-      n.op = n.data.op();
-      n.op_seen = n.data.op_version();
-    }
-    if (std::find(ops.begin(), ops.end(), n.op) != ops.end()) out.push_back(n.name);
+  if (files.size() == 1) {
+    const auto& entries = impl_->tidy(impl_->op_files[files[0]]);
+    out.reserve(entries.size());
+    for (const auto& e : entries) out.push_back(e.node->name);
+    return out;
   }
+  // Several files: their entries merged back into node order.
+  std::vector<Impl::OpFile::Entry> all;
+  for (int f : files) {
+    const auto& entries = impl_->tidy(impl_->op_files[f]);
+    all.insert(all.end(), entries.begin(), entries.end());
+  }
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+  out.reserve(all.size());
+  for (const auto& e : all) out.push_back(e.node->name);
   return out;
 }
 

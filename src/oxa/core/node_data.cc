@@ -5,6 +5,15 @@
 namespace oxa {
 namespace {
 
+// Whether an entry's key is `key`. Keys are short, and most that differ differ in length or first
+// letter: a plain loop over the bytes costs less than a call to memcmp.
+bool same_key(const std::string& k, std::string_view key) {
+  if (k.size() != key.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i)
+    if (k[i] != key[i]) return false;
+  return true;
+}
+
 [[noreturn]] void wrong_kind(std::string_view key, const Value& v, const char* wanted) {
   throw ValueError("attribute '" + std::string(key) + "' holds a " + value_kind(v) + ", not a " +
                    wanted);
@@ -32,14 +41,14 @@ NodeData& NodeData::operator=(NodeData&& other) noexcept {
 
 const Value* NodeData::find(std::string_view key) const {
   for (const auto& e : entries_)
-    if (e.first == key) return &e.second;
+    if (same_key(e.first, key)) return &e.second;
   return nullptr;
 }
 
 Value* NodeData::find(std::string_view key) {
   if (key == "op") touch_op();
   for (auto& e : entries_)
-    if (e.first == key) return &e.second;
+    if (same_key(e.first, key)) return &e.second;
   return nullptr;
 }
 
@@ -69,7 +78,7 @@ void NodeData::set(std::string_view key, Value v) {
 bool NodeData::erase(std::string_view key) {
   if (key == "op") touch_op();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->first == key) {
+    if (same_key(it->first, key)) {
       entries_.erase(it);
       return true;
     }

@@ -31,10 +31,23 @@ class NodeData {
   const Value& at(std::string_view key) const;
   Value& at(std::string_view key);
 
-  // Changes whenever the op may have changed: through set, erase or update of "op", a writable
-  // find or at of "op", a writable walk over the entries, or an assignment of the whole map.
-  // (A value reached that way and written after the counter was read goes unnoticed.)
-  uint64_t op_version() const { return op_version_; }
+  // Told whenever the op of a map it watches may have changed: through set, erase or update of
+  // "op", a writable find or at of "op", a writable walk over the entries, or an assignment of the
+  // whole map. (A value reached that way and written after the call goes unnoticed.) A Graph
+  // watches the maps of its nodes to keep them filed by op. Must not throw.
+  class OpWatcher {
+   public:
+    virtual void op_may_change(void* tag) noexcept = 0;
+
+   protected:
+    ~OpWatcher() = default;
+  };
+  // Calls watcher->op_may_change(tag) from now on. The watcher belongs to this map's place, not
+  // to its entries: copies and moves of the map do not take it along.
+  void watch_op(OpWatcher* watcher, void* tag) {
+    watcher_ = watcher;
+    watch_tag_ = tag;
+  }
 
   // Sets a key; an existing key keeps its place in the order.
   void set(std::string_view key, Value v);
@@ -74,10 +87,13 @@ class NodeData {
   const IntList& output_shape() const { return get_ints("output_shape"); }
 
  private:
-  void touch_op() { ++op_version_; }
+  void touch_op() {
+    if (watcher_) watcher_->op_may_change(watch_tag_);
+  }
 
   std::vector<Entry> entries_;
-  uint64_t op_version_ = 0;
+  OpWatcher* watcher_ = nullptr;
+  void* watch_tag_ = nullptr;
 };
 
 }  // namespace oxa
