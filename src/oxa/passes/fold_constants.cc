@@ -81,10 +81,8 @@ void const_unary_binary_optimization(PassContext& ctx) {
 void squish_constants_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
   std::unordered_set<std::string> conv_filters;
-  ctx.graph.for_each_node([&](const std::string&, const NodeData& d) {
-    if (d.op() == "conv")
-      if (auto f = name_under(d, "filter")) conv_filters.insert(*f);
-  });
+  for (const auto& conv : ctx.graph.nodes_with_op({"conv"}))
+    if (auto f = name_under(ctx.graph.node(conv), "filter")) conv_filters.insert(*f);
   for (const auto& name : ctx.graph.nodes_with_op({"constant"})) {
     const NodeData& d = ctx.graph.node(name);
     if (conv_filters.count(name)) continue;
