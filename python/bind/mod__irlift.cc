@@ -192,7 +192,7 @@ PYBIND11_MODULE(_irlift, m) {
     PyIrlift& s = self.cast<PyIrlift&>();
     PluginTranslators scope(self, s);
     auto r = with_plugins([&] { return s.get().create_nodes(); });
-    return py::make_tuple(oxa::pyb::graph_to_python(r.graph), str_list(r.input_names), str_list(r.output_names));
+    return py::make_tuple(oxa::pyb::graph_to_python(r.graph), str_list(r.inputs), str_list(r.outputs));
   };
   cls.def("run", run);
   cls.def("create_nodes", run);

@@ -174,8 +174,8 @@ PYBIND11_MODULE(flatlift, m) {
     PyFlatlift& s = self.cast<PyFlatlift&>();
     SubclassTranslators scope(self, s);
     auto r = s.fl->run();
-    return py::make_tuple(oxa::pyb::graph_to_python(r.graph), oxa::pyb::strings_to_python(r.input_names),
-                          oxa::pyb::strings_to_python(r.output_names));
+    return py::make_tuple(oxa::pyb::graph_to_python(r.graph), oxa::pyb::strings_to_python(r.inputs),
+                          oxa::pyb::strings_to_python(r.outputs));
   });
   cls.def("generate_import_graph", [](PyFlatlift& s) { s.fl->generate_import_graph(); });
   cls.def("import_inputs", [](PyFlatlift& s) { s.fl->import_inputs(); });

@@ -173,8 +173,8 @@ PYBIND11_MODULE(protolift, m) {
     PyProtolift& s = self.cast<PyProtolift&>();
     SubclassTranslators scope(self, s);
     auto r = s.pl->run();
-    return py::make_tuple(oxa::pyb::graph_to_python(r.graph), oxa::pyb::strings_to_python(r.input_names),
-                          oxa::pyb::strings_to_python(r.output_names));
+    return py::make_tuple(oxa::pyb::graph_to_python(r.graph), oxa::pyb::strings_to_python(r.inputs),
+                          oxa::pyb::strings_to_python(r.outputs));
   });
   cls.def("import_nodes", [](py::object self) {
     PyProtolift& s = self.cast<PyProtolift&>();

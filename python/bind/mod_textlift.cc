@@ -215,7 +215,7 @@ PYBIND11_MODULE(textlift, m) {
   cls.def_property_readonly("log_path", [](PyTextlift& s) { return s.log_path; });
 
   auto result = [](const Textlift::Result& r) {
-    return py::make_tuple(oxa::pyb::graph_to_python(r.graph), py::cast(r.input_names), py::cast(r.output_names));
+    return py::make_tuple(oxa::pyb::graph_to_python(r.graph), py::cast(r.inputs), py::cast(r.outputs));
   };
   cls.def("run", [result](PyTextlift& s) { return result(s.core().run()); });
   cls.def("create_nodes", [result](PyTextlift& s) { return result(s.core().create_nodes()); });

@@ -50,7 +50,7 @@ TEST(ImportValidate, EveryImportOfTheSharedModelsLeavesASoundGraph) {
       continue;
     }
     ++imported;
-    EXPECT_THAT(validate_graph(*result.graph, result.output_names), IsEmpty());
+    EXPECT_THAT(validate_graph(*result.graph, result.outputs), IsEmpty());
     // The driver's import and hand-over (constants in tensor_dict).
     driver::Driver d(path.string());
     EXPECT_THAT(validate_graph(*d.graph(), d.orig_outputs(), d.tensors().get()), IsEmpty());

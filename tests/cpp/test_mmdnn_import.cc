@@ -91,8 +91,8 @@ TEST(MmdnnIrlift, ConsumerFirstGraphWithWeights) {
   w["fc"]["bias"] = oxa::Tensor(oxa::DType::Float32, {2});
   Irlift ir(g, w);
   auto r = ir.run();
-  EXPECT_EQ(r.input_names, (oxa::StrList{"x"}));
-  EXPECT_EQ(r.output_names, (oxa::StrList{"prob"}));
+  EXPECT_EQ(r.inputs, (oxa::StrList{"x"}));
+  EXPECT_EQ(r.outputs, (oxa::StrList{"prob"}));
   EXPECT_EQ(r.graph->node("x").output_shape(), (oxa::IntList{1, 4, 4, 1}));
   EXPECT_EQ(r.graph->node("conv").get_str("input"), "x");
   EXPECT_EQ(r.graph->node("fc_reshape").output_shape(), (oxa::IntList{1, 12}));
@@ -123,7 +123,7 @@ TEST(MmdnnIrlift, ReversedChainsNestUpToABound) {
     shape(add(*g, "r0", "DataInput", {}), {1, 4});
     Irlift ir(g, {});
     if (length < 1000) {
-      EXPECT_EQ(ir.run().output_names, (oxa::StrList{"r" + std::to_string(length)}));
+      EXPECT_EQ(ir.run().outputs, (oxa::StrList{"r" + std::to_string(length)}));
     } else {
       EXPECT_THROW(ir.run(), oxa::ValueError);
     }

@@ -54,8 +54,8 @@ TEST(NnefImport, EveryFamilyLeavesASoundGraph) {
   )", "y, sm, u1");
   Textlift tl(dir.string() + "/graph.nnef", "nchw");  // without tensor files: w gets random values
   auto r = tl.run();
-  EXPECT_EQ(r.output_names, (StrList{"y", "sm", "u1"}));
-  auto problems = validate_graph(*r.graph, r.output_names);
+  EXPECT_EQ(r.outputs, (StrList{"y", "sm", "u1"}));
+  auto problems = validate_graph(*r.graph, r.outputs);
   EXPECT_TRUE(problems.empty()) << problems.front();
   EXPECT_EQ(r.graph->node("r").op(), "relu6");
   EXPECT_EQ(r.graph->node("k").op(), "max");
@@ -112,7 +112,7 @@ TEST(NnefImport, WindowAndLinearAlgebraFamiliesLeaveASoundGraph) {
   )", "y");
   Textlift tl(dir.string() + "/graph.nnef", "nchw");
   auto r = tl.run();
-  auto problems = validate_graph(*r.graph, r.output_names);
+  auto problems = validate_graph(*r.graph, r.outputs);
   EXPECT_TRUE(problems.empty()) << problems.front();
   EXPECT_EQ(r.graph->node("c").get_ints("dilation"), (IntList{1, 1}));
   EXPECT_EQ(r.graph->node("w").get_ints("shape"), (IntList{5, 5, 3, 4}));

@@ -64,11 +64,11 @@ TEST(OnnxImport, NchwModelComesOutNhwc) {
     Protolift p(small_model(), "", "nchw");
     r = p.run();
   }
-  EXPECT_EQ(r.input_names, std::vector<std::string>{"x"});
-  EXPECT_EQ(r.output_names, std::vector<std::string>{"y"});
+  EXPECT_EQ(r.inputs, std::vector<std::string>{"x"});
+  EXPECT_EQ(r.outputs, std::vector<std::string>{"y"});
   EXPECT_EQ(r.graph->node("x").output_shape(), (oxa::IntList{1, 4, 4, 3}));
   EXPECT_EQ(r.graph->node("y").output_shape(), (oxa::IntList{1, 4, 4, 3}));
-  EXPECT_EQ(oxa::validate_graph(*r.graph, r.output_names), std::vector<std::string>{});
+  EXPECT_EQ(oxa::validate_graph(*r.graph, r.outputs), std::vector<std::string>{});
   const auto& w = r.graph->node(r.graph->node("a").get_str("y")).get_tensor("np_tensor");
   EXPECT_EQ(w.shape(), (oxa::Shape{1, 1, 1, 3}));
   EXPECT_EQ(w.to_doubles(), (std::vector<double>{1, 2, 3}));

@@ -54,27 +54,15 @@ void drive(const Road& road, const MakeImporter& make);
 // drive() for a whole road input, with the core's exceptions caught: the body of a target.
 void run_road(const uint8_t* data, std::size_t size, const MakeImporter& make);
 
-// An Importer over any importer whose result names its inputs and outputs `inputs`/`outputs` or
-// `input_names`/`output_names`.
+// An Importer over any of the core's importers (each returns an importer::ImportResult).
 template <class Lift>
 class Adapter : public driver::Importer {
  public:
   template <class... Args>
   explicit Adapter(Args&&... args) : lift_(std::forward<Args>(args)...) {}
-  driver::ImportResult run() override {
-    auto r = lift_.run();
-    return to_result(r);
-  }
+  driver::ImportResult run() override { return lift_.run(); }
 
  private:
-  template <class R>
-  static auto to_result(R& r) -> decltype(r.input_names, driver::ImportResult{}) {
-    return {r.graph, r.input_names, r.output_names};
-  }
-  template <class R>
-  static auto to_result(R& r) -> decltype(r.inputs, driver::ImportResult{}) {
-    return {r.graph, r.inputs, r.outputs};
-  }
   Lift lift_;
 };
 

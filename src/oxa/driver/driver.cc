@@ -33,13 +33,7 @@ class CoreImporter : public Importer {
  public:
   template <class... Args>
   explicit CoreImporter(Args&&... args) : importer_(std::forward<Args>(args)...) {}
-  ImportResult run() override {
-    auto r = importer_.run();
-    if constexpr (requires { r.input_names; })
-      return {r.graph, r.input_names, r.output_names};
-    else
-      return {r.graph, r.inputs, r.outputs};
-  }
+  ImportResult run() override { return importer_.run(); }
 
  private:
   Lift importer_;

@@ -20,6 +20,7 @@
 
 #include "oxa/core/graph.h"
 #include "oxa/import/names.h"
+#include "oxa/import/result.h"
 #include "oxa/mmdnn/weight_file.h"
 
 class GraphDef;
@@ -56,11 +57,7 @@ class Irlift {
   Irlift(const Irlift&) = delete;
   Irlift& operator=(const Irlift&) = delete;
 
-  struct Result {
-    std::shared_ptr<Graph> graph;
-    StrList input_names;
-    StrList output_names;
-  };
+  using Result = importer::ImportResult;
   // create_nodes: translates every IR node once, prunes isolated nodes (graph inputs are kept),
   // finds the outputs, prints "Model imported successfully".
   Result run() { return create_nodes(); }

@@ -16,6 +16,7 @@
 #include "oxa/import/attrs.h"
 #include "oxa/import/dispatch.h"
 #include "oxa/import/names.h"
+#include "oxa/import/result.h"
 #include "oxa/nnef/document.h"
 
 namespace oxa::nnef {
@@ -45,11 +46,7 @@ class Textlift {
            std::vector<std::shared_ptr<Plugin>> user_ops = {},
            const std::function<std::string()>& setup_logger = {});
 
-  struct Result {
-    std::shared_ptr<Graph> graph;
-    StrList input_names;
-    StrList output_names;
-  };
+  using Result = importer::ImportResult;
   Result run() { return create_nodes(); }
   // Dispatches every operation in document order, runs convert_operations, sets the labels and
   // prints "Model imported successfully".

@@ -18,6 +18,7 @@
 
 #include "oxa/core/graph.h"
 #include "oxa/import/names.h"
+#include "oxa/import/result.h"
 
 namespace onnx {
 class ModelProto;
@@ -75,11 +76,7 @@ class Protolift {
   // Reads a whole file (the importer kit's reading); FileNotFoundError when it cannot be opened.
   static std::shared_ptr<const Bytes> read_file(const std::string& path);
 
-  struct Result {
-    std::shared_ptr<Graph> graph;
-    StrList input_names;
-    StrList output_names;
-  };
+  using Result = importer::ImportResult;
   // The import in its fixed order: graph outputs, skeleton and cuts, inputs, initialisers,
   // nodes, the three node counts around clean_graph, set_batch.
   Result run();

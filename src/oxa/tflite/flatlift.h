@@ -21,6 +21,7 @@
 #include "oxa/import/frame.h"
 #include "oxa/import/model_file.h"
 #include "oxa/import/names.h"
+#include "oxa/import/result.h"
 
 namespace tflite {
 struct Model;
@@ -84,11 +85,7 @@ class Flatlift {
   // cannot be opened.
   static std::shared_ptr<const ModelBytes> read_file(const std::string& path);
 
-  struct Result {
-    std::shared_ptr<Graph> graph;
-    StrList input_names;
-    StrList output_names;
-  };
+  using Result = importer::ImportResult;
   // generate_import_graph, import_inputs, import_constants, import_operations, clean_graph.
   Result run();
 
