@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "oxa/core/graph.h"
-#include "oxa/export/layer_map.h"
+#include "oxa/core/name_index.h"
 
 namespace oxa::importer {
 
