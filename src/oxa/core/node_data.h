@@ -51,6 +51,9 @@ class NodeData {
 
   // Sets a key; an existing key keeps its place in the order.
   void set(std::string_view key, Value v);
+  // Makes room for `count` keys in all, so that a map whose keys are known up front is laid out
+  // once.
+  void reserve(std::size_t count) { entries_.reserve(count); }
   // Removes a key; returns whether it was present.
   bool erase(std::string_view key);
   // Merges `other` into this map (other's values win), as dict.update does.

@@ -345,7 +345,10 @@ bool Flatlift::has_data(int64_t index) const {
 }
 
 NodeData Flatlift::external_node(int64_t index) const {
-  NodeData d{{"op", std::string("external")}, {"datatype", tensor_dtype(index)}, {"output_shape", None{}}};
+  NodeData d;
+  d.reserve(3);
+  d.set("op", std::string("external"));
+  d.set("datatype", tensor_dtype(index));
   d.set("output_shape", tensor_shape(index));
   set_quantization(d, index);
   return d;
@@ -407,8 +410,10 @@ void Flatlift::import_constants() {
     Tensor value = reinterpret_cast<uintptr_t>(p) % align == 0
                        ? Tensor::view(dt, shape, bytes_->part(p, nbytes), p, nbytes, /*writable=*/false)
                        : Tensor::copy_of(dt, shape, p, nbytes);
-    // The map is laid out once; the shape and the value move into their places.
-    NodeData d{{"op", std::string("constant")}, {"datatype", dt}, {"output_shape", None{}}, {"np_tensor", None{}}};
+    NodeData d;
+    d.reserve(4);
+    d.set("op", std::string("constant"));
+    d.set("datatype", dt);
     d.set("output_shape", std::move(shape));
     d.set("np_tensor", std::move(value));
     set_quantization(d, i);

@@ -36,13 +36,13 @@ void binary(Flatlift& fl, const ::tflite::Operator& op, const char* opname, Bina
   const Operand y = frame::operand(fl, op, 1);
   IntList shape = Flatlift::calc_binary_shape(x.shape(), y.shape(), out.name);
   const std::string act = fl.fused_activation(static_cast<int64_t>(options<Options>(op).fused_activation_function()));
-  // The map is laid out once; the shape moves into its place.
-  NodeData attrs{{"op", std::string(opname)},
-                 {"x", x.name},
-                 {"y", y.name},
-                 {"activation", act},
-                 {"datatype", out.dtype},
-                 {"output_shape", None{}}};
+  NodeData attrs;
+  attrs.reserve(6);
+  attrs.set("op", std::string(opname));
+  attrs.set("x", x.name);
+  attrs.set("y", y.name);
+  attrs.set("activation", act);
+  attrs.set("datatype", out.dtype);
   attrs.set("output_shape", std::move(shape));
   NodeData& n = importer::emit(*fl.nxgraph, out.name, std::move(attrs), {x.name, y.name});
   fl.enter(out.index, out.name);
@@ -84,10 +84,10 @@ void import_DIV(Flatlift& fl, const ::tflite::Operator& op) {
 // quantisation.
 NodeData& one_operand_node(Flatlift& fl, const Output& out, const Operand& x, const std::string& opname,
                            const NodeData& before, const NodeData& after = {}, bool quantised = true) {
-  // Laid out in one go when no other keys come between; the sets below then fill in place.
-  NodeData attrs = before.empty() && after.empty()
-                       ? NodeData{{"op", opname}, {"x", x.name}, {"datatype", out.dtype}, {"output_shape", None{}}}
-                       : NodeData{{"op", opname}, {"x", x.name}};
+  NodeData attrs;
+  attrs.reserve(4 + before.size() + after.size());
+  attrs.set("op", opname);
+  attrs.set("x", x.name);
   for (const auto& [k, v] : before) attrs.set(k, v);
   attrs.set("datatype", out.dtype);
   for (const auto& [k, v] : after) attrs.set(k, v);
