@@ -303,11 +303,17 @@ IntList Flatlift::tensor_shape(int64_t index) const {
   return out;
 }
 
-void Flatlift::set_quantization(NodeData& data, int64_t index) const {
+bool Flatlift::quantised(int64_t index) const {
   const auto* q = tensor(index).quantization();
   // Writers emit empty vectors for an unquantised tensor: only non-empty ones count.
-  if (!q || !q->scale() || !q->zero_point() || q->scale()->size() == 0 || q->zero_point()->size() == 0)
-    return;
+  return q && q->scale() && q->zero_point() && q->scale()->size() != 0 && q->zero_point()->size() != 0;
+}
+
+std::size_t Flatlift::keys_to_come(int64_t index) const { return (quantised(index) ? 3 : 0) + 1; }
+
+void Flatlift::set_quantization(NodeData& data, int64_t index) const {
+  if (!quantised(index)) return;
+  const auto* q = tensor(index).quantization();
   // The verifier checks a vector's length field for alignment, not its 8-byte elements: both
   // are copied out byte-wise, straight into their tensors (FlatBuffers data is little-endian, as
   // this host is).
@@ -346,7 +352,7 @@ bool Flatlift::has_data(int64_t index) const {
 
 NodeData Flatlift::external_node(int64_t index) const {
   NodeData d;
-  d.reserve(3);
+  d.reserve(3 + keys_to_come(index));
   d.set("op", std::string("external"));
   d.set("datatype", tensor_dtype(index));
   d.set("output_shape", tensor_shape(index));

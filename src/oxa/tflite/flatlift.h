@@ -147,6 +147,12 @@ class Flatlift {
   // Sets quant_scale, zero_point and quant_axis when the tensor has non-empty scale and
   // zero-point vectors.
   void set_quantization(NodeData& data, int64_t index) const;
+  // Whether the tensor carries quantisation that set_quantization copies.
+  bool quantised(int64_t index) const;
+  // The keys a node of the tensor gains after its translator lays it out: the quantisation keys,
+  // and the memory block the exporter's plan gives every node that takes memory. A translator
+  // that reserves its keys reserves these too, so that the map is not laid out again for them.
+  std::size_t keys_to_come(int64_t index) const;
   // The activation name for a fused-activation code; prints fuse_act_warning_message and gives
   // "linear" for a code without an entry.
   std::string fused_activation(int64_t code) const;

@@ -37,7 +37,7 @@ void binary(Flatlift& fl, const ::tflite::Operator& op, const char* opname, Bina
   IntList shape = Flatlift::calc_binary_shape(x.shape(), y.shape(), out.name);
   const std::string act = fl.fused_activation(static_cast<int64_t>(options<Options>(op).fused_activation_function()));
   NodeData attrs;
-  attrs.reserve(6);
+  attrs.reserve(6 + fl.keys_to_come(out.index));
   attrs.set("op", std::string(opname));
   attrs.set("x", x.name);
   attrs.set("y", y.name);
@@ -85,7 +85,7 @@ void import_DIV(Flatlift& fl, const ::tflite::Operator& op) {
 NodeData& one_operand_node(Flatlift& fl, const Output& out, const Operand& x, const std::string& opname,
                            const NodeData& before, const NodeData& after = {}, bool quantised = true) {
   NodeData attrs;
-  attrs.reserve(4 + before.size() + after.size());
+  attrs.reserve(4 + before.size() + after.size() + (quantised ? fl.keys_to_come(out.index) : 1));
   attrs.set("op", opname);
   attrs.set("x", x.name);
   for (const auto& [k, v] : before) attrs.set(k, v);
