@@ -500,7 +500,7 @@ class BytesAllocator : public flatbuffers::Allocator {
     if (it == live_.end()) throw ValueError("the builder's buffer is not a bytes object");
     PyObject* o = it->second;
     live_.erase(it);
-    if (offset) std::memmove(p, p + offset, size);
+    ModelBuilder::move_to_front(p, offset, size);
     if (_PyBytes_Resize(&o, static_cast<Py_ssize_t>(size)) != 0) throw py::error_already_set();
     return py::reinterpret_steal<py::bytes>(o);
   }

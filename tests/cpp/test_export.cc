@@ -106,6 +106,23 @@ TEST(Export, CheckedBuilderRefusesMisuse) {
   EXPECT_THROW(b.create_string("late"), ValueError);
 }
 
+// The released file moves to the front of its buffer in parts, giving back the pages behind it:
+// a file longer and shorter than the room before it, across several parts, keeps every byte.
+TEST(Export, FileMovesToTheFrontOfItsBufferWhole) {
+  const std::size_t page = 4096;
+  for (auto [offset, size] : {std::pair<std::size_t, std::size_t>{3 * page + 5, 2 * page + 7},
+                              {page + 3, (3u << 20) + 11},
+                              {(5u << 20) + 1, (2u << 20) + 9},
+                              {0, 100}}) {
+    std::vector<uint8_t> buffer(offset + size);
+    for (std::size_t i = 0; i < size; ++i) buffer[offset + i] = static_cast<uint8_t>(i * 131 + i / 4099);
+    ModelBuilder::move_to_front(buffer.data(), offset, size);
+    bool same = true;
+    for (std::size_t i = 0; i < size && same; ++i) same = buffer[i] == static_cast<uint8_t>(i * 131 + i / 4099);
+    EXPECT_TRUE(same) << "offset " << offset << ", size " << size;
+  }
+}
+
 TEST(Export, TensorRefusalsLeaveTheBufferUntouched) {
   ModelBuilder b(0);
   EXPECT_THROW(export_tensor(b, "n", nullptr, Value(int64_t(40000))), ValueError);

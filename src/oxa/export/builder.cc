@@ -184,6 +184,22 @@ std::span<const uint8_t> ModelBuilder::output() const {
   return {fbb_.GetBufferPointer(), fbb_.GetSize()};
 }
 
+void ModelBuilder::move_to_front(uint8_t* buffer, std::size_t offset, std::size_t size) {
+  if (offset == 0) return;
+  // In parts, from the front: a part's bytes beyond the file are then no longer needed. (The
+  // builder reserves by an estimate: the free room before the file is often larger than the
+  // file, and moving it whole would touch the file's size in new pages before giving any back.)
+  constexpr std::size_t kPart = std::size_t{1} << 20;
+  for (std::size_t done = 0; done < size; done += kPart) {
+    const std::size_t n = std::min(kPart, size - done);
+    std::memmove(buffer + done, buffer + offset + done, n);
+#ifdef __linux__
+    const std::size_t from = std::max(offset + done, size);
+    if (from < offset + done + n) advise_pages(buffer + from, buffer + offset + done + n, MADV_DONTNEED);
+#endif
+  }
+}
+
 uint8_t* ModelBuilder::release_raw(std::size_t& reserved, std::size_t& offset) {
   if (released_) throw ValueError("the builder's bytes have been handed over");
   if (!fbb_.is_finished()) throw ValueError("the builder is not finished");

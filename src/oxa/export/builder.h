@@ -82,6 +82,11 @@ class ModelBuilder {
   // construction): the file is the last bytes of the `reserved` bytes at the returned address,
   // from `offset` on. ValueError before finish.
   uint8_t* release_raw(std::size_t& reserved, std::size_t& offset);
+  // Moves a released file of `size` bytes from `offset` bytes into its buffer to the buffer's
+  // start, giving back on the way the pages behind the file whose bytes have been moved, so that
+  // the move maps few pages more than the file holds. The buffer's bytes past `size` are
+  // undefined afterwards.
+  static void move_to_front(uint8_t* buffer, std::size_t offset, std::size_t size);
 
   // Makes room for `nbytes` more bytes at once, so that a model whose size is known roughly in
   // advance is not moved to a larger buffer again and again while it is written. The next
