@@ -6,9 +6,10 @@ operations.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/run.py [--runs 9] [--graph-bench build/bench/graph_bench]
 
-Each model is converted in a fresh child process: after one conversion of a two-operator model (so
-that code pages and lazy set-up are not counted), the first conversion of the model gives the peak
-resident memory (VmHWM minus the resident size just before it), the next --runs conversions give
+Each model is converted in a fresh child process: after one conversion of the model itself (so that
+code pages and lazy set-up are not counted) and a trim of the C heap (so that the next conversion
+maps its memory anew), the second conversion gives the peak resident memory (VmHWM minus the
+resident size just before it), the next --runs conversions give
 the minimum time of the whole conversion and of each stage. The copy floor is the minimum time to
 read the file into a buffer allocated (and touched) beforehand and copy it once into a second such
 buffer: fresh allocations page-fault and would make the floor swing. The machine may be shared, so
@@ -18,6 +19,7 @@ directory (--work-dir) and removed afterwards.
 """
 import argparse
 import contextlib
+import ctypes
 import gc
 import io
 import json
@@ -45,6 +47,14 @@ def _status_kb(key):
             if line.startswith(key + ":"):
                 return int(line.split()[1]) * 1024
     return 0
+
+
+def _trim_heap():
+    """Gives the free memory of the C heap back to the system (glibc); a no-op elsewhere."""
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
 
 
 def _reset_peak():
@@ -131,11 +141,16 @@ def child_main(path, runs, stages):
     result = {"size": size}
     with open(path, "rb") as f:   # into the page cache, as for every timed read below
         f.read()
-    # One conversion of a two-operator model first, so that the code pages of the converter and
-    # the interpreter's lazy set-up do not count as the model's memory.
-    with contextlib.redirect_stdout(io.StringIO()):
-        packforge.LumetaExporter(optimizer.LumetaOptimizer(many_ops_model(2)), "warm").run()
+    # One conversion of the model itself first, so that the code pages of the converter it runs
+    # through and the interpreter's lazy set-up do not count as the model's memory; what that
+    # conversion freed then goes back to the system, so that the measured one maps its memory
+    # anew rather than reusing it.
+    try:
+        _convert(path, optimizer, packforge)
+    except Exception:
+        pass  # reported by the measured conversion
     gc.collect()
+    _trim_heap()
     try:
         result["peak_reset"] = _reset_peak()
         base = _status_kb("VmRSS")
