@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
+#include <stdexcept>
 #include <cstdint>
 #include <tuple>
 #include <unordered_map>
@@ -139,6 +141,7 @@ class SmallVector {
 
   void push_back(const T& v) {
     if (size_ == capacity_) {
+      if (capacity_ > std::numeric_limits<uint32_t>::max() / 2) throw std::length_error("too many neighbours");
       T* bigger = new T[2 * capacity_];
       std::copy(begin(), end(), bigger);
       if (data_ != local_) delete[] data_;
@@ -157,8 +160,8 @@ class SmallVector {
  private:
   T local_[N];
   T* data_ = local_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = N;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = N;
 };
 
 }  // namespace
@@ -171,6 +174,18 @@ struct Graph::Impl final : NodeData::OpWatcher {
     uint64_t seq;
   };
   struct Node {
+    // First what the walks read, so that a step of a walk reads as few cache lines as it can.
+    // Scratch of the walks: `mark` equals the walk's number once the walk has reached the node
+    // (a new number per walk, so no walk clears it), `pending` counts in-edges not yet taken by a
+    // topological sort. Kept in the node, which a walk reads anyway, rather than in a table
+    // beside the graph, whose reads miss the cache on large graphs.
+    mutable uint64_t mark = 0;
+    mutable std::size_t pending = 0;
+    // Neighbours in edge-insertion order. Degrees are small in practice: edge lookups scan
+    // `succs`, until a node has more than kWide successors, when a set of them keeps add_edge
+    // constant-time on wide fan-outs.
+    SmallVector<Node*, 2> preds;
+    SmallVector<Out, 2> succs;
     std::string name;
     NodeData data;
     // The place in the node order: nodes made later have larger numbers, and the node order
@@ -183,19 +198,8 @@ struct Graph::Impl final : NodeData::OpWatcher {
     bool changed = false;
     uint64_t filing = 0;
     Node* next_changed = nullptr;
-    // Neighbours in edge-insertion order. Degrees are small in practice: edge lookups scan
-    // `succs`, until a node has more than kWide successors, when a set of them keeps add_edge
-    // constant-time on wide fan-outs.
-    SmallVector<Node*, 2> preds;
-    SmallVector<Out, 2> succs;
     std::unique_ptr<std::unordered_set<const Node*>> wide;
     std::size_t pos = 0;  // in Order::slots
-    // Scratch of the walks: `mark` equals the walk's number once the walk has reached the node
-    // (a new number per walk, so no walk clears it), `pending` counts in-edges not yet taken by a
-    // topological sort. Kept in the node, which a walk reads anyway, rather than in a table
-    // beside the graph, whose reads miss the cache on large graphs.
-    mutable uint64_t mark = 0;
-    mutable std::size_t pending = 0;
 
     void clear() {
       name.clear();
