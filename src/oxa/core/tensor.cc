@@ -93,10 +93,9 @@ int64_t shape_size(const Shape& shape) {
 
 Tensor::Tensor() : Tensor(DType::Float32, Shape{0}) {}
 
-Tensor::Tensor(DType dtype, Shape shape) : dtype_(dtype), shape_(std::move(shape)) {
+Tensor::Tensor(DType dtype, Shape shape) : shape_(std::move(shape)), dtype_(dtype) {
   size_ = checked_size(shape_, dtype_);
   auto buf = allocate(nbytes());
-  data_ = buf.get();
   owner_ = std::move(buf);
 }
 
@@ -106,7 +105,6 @@ Tensor Tensor::uninitialised(DType dtype, Shape shape) {
   t.shape_ = std::move(shape);
   t.size_ = checked_size(t.shape_, dtype);
   auto buf = allocate(t.nbytes(), false);
-  t.data_ = buf.get();
   t.owner_ = std::move(buf);
   return t;
 }
@@ -120,8 +118,7 @@ Tensor Tensor::view(DType dtype, Shape shape, std::shared_ptr<const void> owner,
   if (t.nbytes() != nbytes)
     throw ValueError("buffer of " + std::to_string(nbytes) + " bytes does not hold an array of shape " +
                      shape_tuple_text(t.shape_) + " and dtype " + std::string(dtype_name(dtype)));
-  t.owner_ = std::move(owner);
-  t.data_ = const_cast<std::byte*>(static_cast<const std::byte*>(data));
+  t.owner_ = std::shared_ptr<const void>(std::move(owner), data);
   t.writable_ = writable;
   return t;
 }
@@ -131,19 +128,18 @@ Tensor Tensor::copy_of(DType dtype, Shape shape, const void* data, std::size_t n
   if (t.nbytes() != nbytes)
     throw ValueError("buffer of " + std::to_string(nbytes) + " bytes does not hold an array of shape " +
                      shape_tuple_text(t.shape_) + " and dtype " + std::string(dtype_name(dtype)));
-  if (nbytes) std::memcpy(t.data_, data, nbytes);
+  if (nbytes) std::memcpy(t.data(), data, nbytes);
   return t;
 }
 
 std::byte* Tensor::raw_mutable() {
   if (!writable_) {
     auto buf = allocate(nbytes(), false);
-    if (nbytes()) std::memcpy(buf.get(), data_, nbytes());
-    data_ = buf.get();
+    if (nbytes()) std::memcpy(buf.get(), data(), nbytes());
     owner_ = std::move(buf);
     writable_ = true;
   }
-  return data_;
+  return data();
 }
 
 std::vector<double> Tensor::to_doubles() const { return convert_all<double>(*this); }
@@ -160,13 +156,13 @@ Tensor Tensor::reshaped(Shape shape) const {
 
 Tensor Tensor::clone() const {
   Tensor t = uninitialised(dtype_, shape_);
-  if (nbytes()) std::memcpy(t.data_, data_, nbytes());
+  if (nbytes()) std::memcpy(t.data(), data(), nbytes());
   return t;
 }
 
 bool Tensor::equals(const Tensor& other) const {
   if (dtype_ != other.dtype_ || shape_ != other.shape_) return false;
-  return nbytes() == 0 || std::memcmp(data_, other.data_, nbytes()) == 0;
+  return nbytes() == 0 || std::memcmp(data(), other.data(), nbytes()) == 0;
 }
 
 void Tensor::check_type(DType t) const {

@@ -74,7 +74,7 @@ class Tensor {
   bool writable() const { return writable_; }
 
   // Read access to the bytes (nullptr for an empty tensor).
-  const std::byte* raw() const { return data_; }
+  const std::byte* raw() const { return data(); }
   // Write access; copies the buffer first when it is read-only or shared with another owner
   // that is not a tensor of this process (copy-on-write of input model bytes).
   std::byte* raw_mutable();
@@ -82,7 +82,7 @@ class Tensor {
   template <class T>
   std::span<const T> values() const {
     check_type(dtype_of_v<T>);
-    return {reinterpret_cast<const T*>(data_), static_cast<std::size_t>(size_)};
+    return {reinterpret_cast<const T*>(data()), static_cast<std::size_t>(size_)};
   }
   template <class T>
   std::span<T> mutable_values() {
@@ -98,7 +98,7 @@ class Tensor {
   // An independent copy that owns its buffer.
   Tensor clone() const;
   // True when both share the same bytes.
-  bool shares_memory(const Tensor& other) const { return data_ != nullptr && data_ == other.data_; }
+  bool shares_memory(const Tensor& other) const { return data() != nullptr && data() == other.data(); }
   // The object that keeps the bytes alive.
   const std::shared_ptr<const void>& owner() const { return owner_; }
 
@@ -108,11 +108,15 @@ class Tensor {
  private:
   void check_type(DType t) const;
 
-  DType dtype_ = DType::Float32;
+  // The first byte, which owner_ points at (it shares the hold of the object that keeps them).
+  std::byte* data() const { return const_cast<std::byte*>(static_cast<const std::byte*>(owner_.get())); }
+
+  // A tensor is a value of node attribute maps, which hold many: the fields are laid out without
+  // padding between them, and the bytes' address is the owner's pointer rather than a field.
   Shape shape_{0};
   int64_t size_ = 0;
   std::shared_ptr<const void> owner_;
-  std::byte* data_ = nullptr;
+  DType dtype_ = DType::Float32;
   bool writable_ = true;
 };
 
