@@ -34,8 +34,9 @@ std::optional<Tensor> folded_value(const Rewriter& rw, const std::string& node) 
   }
   if (op == "add" || op == "sub" || op == "mul") {
     const Tensor* x = plain_constant(rw, node, "x");
+    if (!x) return std::nullopt;
     const Tensor* y = plain_constant(rw, node, "y");
-    if (!x || !y) return std::nullopt;
+    if (!y) return std::nullopt;
     if (op == "add") return kernels::add(*x, *y);
     if (op == "sub") return kernels::sub(*x, *y);
     return kernels::mul(*x, *y);

@@ -21,9 +21,15 @@ std::optional<std::string> name_under(const NodeData& d, std::string_view key) {
 }
 
 std::optional<std::string> constant_operand(const Rewriter& rw, const std::string& reader, std::string_view key) {
-  auto name = name_under(rw.graph().node(reader), key);
-  if (!name || !rw.graph().has_node(*name) || !rw.is_constant(*name)) return std::nullopt;
-  return name;
+  // One lookup of the operand, and its name copied only when it is a constant: passes ask this
+  // of every reader of their ops, and most operands are not constants.
+  const Value* v = rw.graph().node(reader).find(key);
+  const auto* name = v ? std::get_if<std::string>(v) : nullptr;
+  const NodeData* operand = name ? rw.graph().find(*name) : nullptr;
+  const Value* op = operand ? operand->find("op") : nullptr;
+  const auto* op_name = op ? std::get_if<std::string>(op) : nullptr;
+  if (!op_name || *op_name != "constant") return std::nullopt;
+  return *name;
 }
 
 bool is_quantised(const NodeData& d) { return d.contains("quant_scale"); }
