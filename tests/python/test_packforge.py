@@ -636,3 +636,17 @@ def test_any_sequence_of_builder_calls_fails_cleanly(calls):
             getattr(b, name)(*args)
         except (ValueError, TypeError, OverflowError):
             pass
+
+
+def test_creator_names_the_engine_binding_once_it_can_be_imported(monkeypatch):
+    import sys
+    import types
+    import lumeta_oxa
+    from lumeta_oxa import _engine
+    monkeypatch.delitem(sys.modules, "lumeta.rt", raising=False)
+    assert _engine.version() == lumeta_oxa.__version__ == _engine.version()  # the failure is kept
+    rt = types.ModuleType("lumeta.rt")
+    rt.version = lambda: "9.8.7"
+    monkeypatch.setitem(sys.modules, "lumeta.rt", rt)
+    m = model_of(packforge.LumetaExporter(model_driver(), "net").run())
+    assert m.Creator() == b"LumetaRT 9.8.7 for Python"
