@@ -260,7 +260,7 @@ void Flatlift::prune_graph() {
       rw.rename(c, o);
       rw.commit();
       for (int64_t idx = 0; idx < tensor_map.slots(); ++idx)
-        if (std::string* node = tensor_map.find(idx); node && *node == c) *node = o;
+        if (const std::string* node = tensor_map.find(idx); node && *node == c) tensor_map.set(idx, o);
     } else {
       o = c;
     }

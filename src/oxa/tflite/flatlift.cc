@@ -75,8 +75,16 @@ const std::vector<uint8_t>& empty_table_buffer() {
 
 void TensorMap::set(int64_t index, const std::string& node) {
   if (index < 0) throw ValueError("tensor index " + std::to_string(index) + " is negative");
-  if (index >= slots()) slots_.resize(static_cast<std::size_t>(index) + 1);
-  slots_[static_cast<std::size_t>(index)] = node;
+  if (index >= slots()) state_.resize(static_cast<std::size_t>(index) + 1, kAbsent);
+  uint8_t& state = state_[static_cast<std::size_t>(index)];
+  if (index < static_cast<int64_t>(names_.size()) && node == names_[static_cast<std::size_t>(index)]) {
+    if (state == kOther) others_.erase(index);
+    state = kOwnName;
+    return;
+  }
+  // `node` may be the entry being replaced: assigned in place, never erased first.
+  others_[index] = node;
+  state = kOther;
 }
 
 std::shared_ptr<const ModelBytes> Flatlift::read_file(const std::string& path) {
@@ -144,13 +152,14 @@ void Flatlift::gen_opcode_dict() {
 void Flatlift::name_tensors() {
   const auto* tensors = tflite_graph->tensors();
   const int64_t n = tensors ? tensors->size() : 0;
-  tensor_names_.resize(n);
+  std::vector<std::string>& names_of = tensor_map.tensor_names();
+  names_of.resize(n);
   tensor_map.resize(static_cast<std::size_t>(n));
   names.expect(static_cast<std::size_t>(n));
   std::vector<int64_t> repeated;  // tensors whose name an earlier tensor has
   for (int64_t i = 0; i < n; ++i) {
     const auto* t = tensors->Get(i);
-    std::string& name = tensor_names_[i];
+    std::string& name = names_of[i];
     if (t && t->name()) name.assign(t->name()->c_str(), t->name()->size());
     if (!importer::valid_utf8(name))
       throw ValueError("The name of tensor " + std::to_string(i) + " is not valid UTF-8");
@@ -160,16 +169,16 @@ void Flatlift::name_tensors() {
   // Two tensors of one name would share one node and overwrite each other's values: the later
   // ones get names of their own, which meet no tensor name of the model.
   std::unordered_map<std::string, int64_t> first;
-  for (int64_t i = 0; i < n; ++i) first.try_emplace(tensor_names_[i], i);
+  for (int64_t i = 0; i < n; ++i) first.try_emplace(names_of[i], i);
   for (int64_t i : repeated) {
-    const std::string& name = tensor_names_[i];
+    const std::string& name = names_of[i];
     std::string unique = name + "_lx_" + std::to_string(i);
     while (names.reserved(unique)) unique += "_";
     names.reserve(unique);
     print_line("WARNING: Tensors " + std::to_string(first.at(name)) + " and " + std::to_string(i) +
                " share the name '" + name + "'; tensor " + std::to_string(i) + " is imported as '" +
                unique + "'");
-    tensor_names_[i] = std::move(unique);
+    names_of[i] = std::move(unique);
   }
 }
 
@@ -202,7 +211,7 @@ const ::tflite::Operator& Flatlift::operator_at_offset(int64_t pos) const {
   throw ValueError("no operator of the first subgraph is stored at offset " + std::to_string(pos));
 }
 
-int64_t Flatlift::tensor_count() const { return static_cast<int64_t>(tensor_names_.size()); }
+int64_t Flatlift::tensor_count() const { return static_cast<int64_t>(tensor_map.tensor_names().size()); }
 
 const ::tflite::Tensor& Flatlift::tensor(int64_t index) const {
   return checked_entry(tflite_graph->tensors(), index, tensor_count(), "tensor");
@@ -210,7 +219,7 @@ const ::tflite::Tensor& Flatlift::tensor(int64_t index) const {
 
 const std::string& Flatlift::tensor_name(int64_t index) const {
   tensor(index);
-  return tensor_names_[index];
+  return tensor_map.tensor_names()[static_cast<std::size_t>(index)];
 }
 
 const std::string& Flatlift::op_name(const ::tflite::Operator& op) const {
@@ -337,7 +346,7 @@ bool Flatlift::has_data(int64_t index) const {
   uint32_t b = tensor(index).buffer();
   const auto* buffers = tflite_model->buffers();
   if (!buffers || b >= buffers->size())
-    throw ValueError("tensor '" + tensor_names_[index] + "' refers to buffer " + std::to_string(b) +
+    throw ValueError("tensor '" + tensor_name(index) + "' refers to buffer " + std::to_string(b) +
                      ", but the model has " + std::to_string(buffers ? buffers->size() : 0));
   const auto* buf = buffers->Get(b);
   if (!buf) return false;
@@ -345,7 +354,7 @@ bool Flatlift::has_data(int64_t index) const {
   // Data kept outside the FlatBuffers tables (offset and size into the file) is not read: a
   // constant without its values would be wrong.
   if (buf->offset() > 1 && buf->size() > 0)
-    throw ValueError("tensor '" + tensor_names_[index] +
+    throw ValueError("tensor '" + tensor_name(index) +
                      "' keeps its data outside the model's buffers, which is not supported");
   return false;
 }
@@ -378,7 +387,7 @@ void Flatlift::import_constants() {
   for (int64_t i = 0; i < tensor_count(); ++i) {
     if (tensor_map.contains(i)) continue;
     if (!has_data(i)) continue;
-    const std::string& name = tensor_names_[i];
+    const std::string& name = tensor_name(i);
     if (!in_skeleton(i)) continue;
     const auto& t = tensor(i);
     DType dt = tensor_dtype(i);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -46,29 +47,39 @@ std::optional<std::string> activation_name(int64_t code);
 // The highest builtin operator code that has a translator or a report-only stub.
 inline constexpr int64_t kLastBuiltinCode = 126;
 
-// Tensor index -> the node that carries the tensor, for the tensors imported so far. One slot
-// per tensor of the subgraph (a lookup is an index, not a search), visited in index order.
+// Tensor index -> the node that carries the tensor, for the tensors imported so far, beside the
+// tensors' own node names. One slot per tensor of the subgraph (a lookup is an index, not a
+// search), visited in index order. A tensor is nearly always carried by the node of its own name:
+// such an entry is a mark beside that name rather than a second copy of it, and only the other
+// entries keep a name of their own.
 class TensorMap {
  public:
+  // The node names of the tensors (one per tensor of the subgraph; Flatlift::name_tensors fills
+  // them before anything is entered, and they do not change afterwards).
+  std::vector<std::string>& tensor_names() { return names_; }
+  const std::vector<std::string>& tensor_names() const { return names_; }
   // Room for the tensors 0 .. count - 1 (more are added as needed).
-  void resize(std::size_t count) { slots_.resize(count); }
-  // nullptr when the tensor has no node.
+  void resize(std::size_t count) { state_.resize(count, kAbsent); }
+  // nullptr when the tensor has no node. The name stays valid until the tensor's entry changes.
   const std::string* find(int64_t index) const {
-    return index >= 0 && index < slots() && slots_[static_cast<std::size_t>(index)]
-               ? &*slots_[static_cast<std::size_t>(index)]
-               : nullptr;
-  }
-  std::string* find(int64_t index) {
-    return const_cast<std::string*>(static_cast<const TensorMap&>(*this).find(index));
+    if (index < 0 || index >= slots()) return nullptr;
+    switch (state_[static_cast<std::size_t>(index)]) {
+      case kOwnName: return &names_[static_cast<std::size_t>(index)];
+      case kOther: return &others_.find(index)->second;
+      default: return nullptr;
+    }
   }
   bool contains(int64_t index) const { return find(index) != nullptr; }
   // Enters the tensor (a second entry replaces the first). ValueError for a negative index.
   void set(int64_t index, const std::string& node);
   // The number of slots: every entered index is below it.
-  int64_t slots() const { return static_cast<int64_t>(slots_.size()); }
+  int64_t slots() const { return static_cast<int64_t>(state_.size()); }
 
  private:
-  std::vector<std::optional<std::string>> slots_;
+  enum : uint8_t { kAbsent, kOwnName, kOther };
+  std::vector<std::string> names_;
+  std::vector<uint8_t> state_;
+  std::unordered_map<int64_t, std::string> others_;
 };
 
 class Flatlift {
@@ -211,7 +222,6 @@ class Flatlift {
   // cut that has not been built.
   std::shared_ptr<Graph> import_nxgraph;
   bool skeleton_whole_ = false;
-  std::vector<std::string> tensor_names_;
 };
 
 }  // namespace oxa::tfl
