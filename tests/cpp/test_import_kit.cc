@@ -177,6 +177,34 @@ TEST(ImportKit, GeneratedNamesAvoidNodesAndSourceNames) {
   EXPECT_EQ(names.fresh(g, "t"), "t_1");
 }
 
+// Names held where the importer keeps them count as reserved like copied ones, and names
+// reserved afterwards (many, so that the index grows past the held ones) are found beside them.
+TEST(ImportKit, HeldNamesAreReservedWithoutACopy) {
+  Graph g;
+  const std::vector<std::string> held = {"t", "u", "a_1"};
+  NameIndex names;
+  ASSERT_TRUE(names.hold(held));
+  for (const auto& n : held) EXPECT_TRUE(names.reserved(n)) << n;
+  EXPECT_FALSE(names.reserve("u"));
+  EXPECT_EQ(names.fresh(g, "a"), "a");
+  EXPECT_EQ(names.fresh(g, "a"), "a_2");
+  EXPECT_EQ(names.fresh(g, "t"), "t_1");
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(names.reserve("g" + std::to_string(i)));
+  for (const auto& n : held) EXPECT_TRUE(names.reserved(n)) << n;
+  EXPECT_TRUE(names.reserved("g0"));
+  EXPECT_TRUE(names.reserved("g99"));
+  EXPECT_FALSE(names.reserved("g100"));
+  EXPECT_THROW(names.hold(held), ValueError);  // only an empty index holds names
+
+  // Two equal names: nothing is held or reserved, and the index works as before.
+  NameIndex twice;
+  const std::vector<std::string> repeated = {"x", "y", "x"};
+  EXPECT_FALSE(twice.hold(repeated));
+  EXPECT_FALSE(twice.reserved("y"));
+  EXPECT_TRUE(twice.reserve("x"));
+  EXPECT_FALSE(twice.reserve("x"));
+}
+
 TEST(ImportKit, ValueFitsGuardsTheFoldSize) {
   EXPECT_TRUE(value_fits({}, DType::Float64));
   EXPECT_TRUE(value_fits({0, int64_t{1} << 40}, DType::Float32));  // empty, whatever the others

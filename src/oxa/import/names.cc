@@ -5,21 +5,36 @@
 namespace oxa::importer {
 
 std::size_t NameIndex::position(std::string_view name, std::size_t h) const {
-  return index_.find(name, h, [this](std::size_t p) -> std::string_view { return names_[p]; });
+  return index_.find(name, h, [this](std::size_t p) { return at(p); });
 }
 
 bool NameIndex::reserve(std::string_view name) {
   const std::size_t h = oxa::NameIndex::hash(name);
   if (position(name, h) != oxa::NameIndex::npos) return false;
   names_.emplace_back(name);
-  index_.push(names_.size(), h, [this](std::size_t p) -> std::string_view { return names_[p]; });
+  index_.push(count(), h, [this](std::size_t p) { return at(p); });
   return true;
 }
 
-void NameIndex::expect(std::size_t count) {
-  names_.reserve(names_.size() + count);
-  index_.assign(names_.size(), [this](std::size_t p) -> std::string_view { return names_[p]; },
-                names_.size() + count);
+void NameIndex::expect(std::size_t more) {
+  names_.reserve(names_.size() + more);
+  index_.assign(count(), [this](std::size_t p) { return at(p); }, count() + more);
+}
+
+bool NameIndex::hold(const std::vector<std::string>& held, std::size_t room) {
+  if (count() != 0) throw ValueError("names can be held only by an index that holds none yet");
+  oxa::NameIndex index;
+  index.assign(0, [&](std::size_t p) -> std::string_view { return held[p]; }, held.size() + room);
+  for (std::size_t p = 0; p < held.size(); ++p) {
+    const std::size_t h = oxa::NameIndex::hash(held[p]);
+    const auto key_at = [&](std::size_t q) -> std::string_view { return held[q]; };
+    if (index.find(held[p], h, key_at) != oxa::NameIndex::npos) return false;
+    index.push(p + 1, h, key_at);
+  }
+  held_ = &held;
+  held_count_ = held.size();
+  index_ = std::move(index);
+  return true;
 }
 
 bool NameIndex::reserved(std::string_view name) const {

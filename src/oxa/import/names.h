@@ -21,6 +21,11 @@ class NameIndex {
   bool reserve(std::string_view name);
   // Makes room for `count` more names, so that reserving them does not regrow the index.
   void expect(std::size_t count);
+  // Reserves the names of `held` without copying them, on an index that holds no name yet: the
+  // caller keeps the vector, unchanged and at its address, for the life of the index (an
+  // importer's table of its tensor names). `room` makes room for that many names besides. Gives
+  // false, reserving nothing, when two entries of `held` are equal.
+  bool hold(const std::vector<std::string>& held, std::size_t room = 0);
   bool reserved(std::string_view name) const;
   // Whether `name` is reserved or a node of `g`. A lookup, never a scan of the model.
   bool taken(const Graph& g, std::string_view name) const;
@@ -31,11 +36,17 @@ class NameIndex {
   std::string fresh(const Graph& g, std::string_view hint);
 
  private:
-  // Where `name` (of hash h) is in names_, or npos.
+  // Where `name` (of hash h) is among the reserved names, or npos.
   std::size_t position(std::string_view name, std::size_t h) const;
+  // The reserved name at position p: the held names come first, then names_.
+  std::string_view at(std::size_t p) const { return p < held_count_ ? (*held_)[p] : names_[p - held_count_]; }
+  std::size_t count() const { return held_count_ + names_.size(); }
 
-  // Every reserved name, in the order reserved, found through index_ (one flat table: a model's
-  // tensor names are many, and a node per name would cost an allocation each).
+  // Every reserved name, in the order reserved (the held ones first), found through index_ (one
+  // flat table: a model's tensor names are many, and a node per name would cost an allocation
+  // each).
+  const std::vector<std::string>* held_ = nullptr;
+  std::size_t held_count_ = 0;
   std::vector<std::string> names_;
   oxa::NameIndex index_;
   std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>> next_suffix_;

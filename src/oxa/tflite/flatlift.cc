@@ -155,17 +155,20 @@ void Flatlift::name_tensors() {
   std::vector<std::string>& names_of = tensor_map.tensor_names();
   names_of.resize(n);
   tensor_map.resize(static_cast<std::size_t>(n));
-  names.expect(static_cast<std::size_t>(n));
-  std::vector<int64_t> repeated;  // tensors whose name an earlier tensor has
   for (int64_t i = 0; i < n; ++i) {
     const auto* t = tensors->Get(i);
     std::string& name = names_of[i];
     if (t && t->name()) name.assign(t->name()->c_str(), t->name()->size());
     if (!importer::valid_utf8(name))
       throw ValueError("The name of tensor " + std::to_string(i) + " is not valid UTF-8");
-    if (!names.reserve(name)) repeated.push_back(i);
   }
-  if (repeated.empty()) return;
+  // Distinct names, as models have them, are reserved where they are (tensor_map keeps them
+  // unchanged for the importer's life), not copied into the name index.
+  if (names.hold(names_of)) return;
+  names.expect(static_cast<std::size_t>(n));
+  std::vector<int64_t> repeated;  // tensors whose name an earlier tensor has
+  for (int64_t i = 0; i < n; ++i)
+    if (!names.reserve(names_of[i])) repeated.push_back(i);
   // Two tensors of one name would share one node and overwrite each other's values: the later
   // ones get names of their own, which meet no tensor name of the model.
   std::unordered_map<std::string, int64_t> first;

@@ -95,6 +95,10 @@ class Flatlift {
   // The bytes of a model file (the importer kit's map_model_file); FileNotFoundError when it
   // cannot be opened.
   static std::shared_ptr<const ModelBytes> read_file(const std::string& path);
+  // The name index holds the tensor names of tensor_map where they are: an importer stays where
+  // it was made.
+  Flatlift(const Flatlift&) = delete;
+  Flatlift& operator=(const Flatlift&) = delete;
 
   using Result = importer::ImportResult;
   // generate_import_graph, import_inputs, import_constants, import_operations, clean_graph.
