@@ -14,7 +14,7 @@ NodeData& emit(Graph& g, const std::string& name, NodeData data, const std::vect
       if (!g.has_node(o)) throw KeyError(o);
   NodeData& added = g.add_node(name, std::move(data));
   for (const auto& o : operands) {
-    // Refused operands were all found above.
+    // Refused operands were all found above; present ones are known to be nodes.
     if (missing == MissingOperand::Bare && !g.has_node(o)) g.add_node(o);
     g.add_edge(o, name);
   }

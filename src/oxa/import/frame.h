@@ -23,6 +23,7 @@ enum class MissingOperand {
   Refuse,  // KeyError naming it, before anything is added
   Bare,    // a node without attributes, added after the reader (as networkx's add_edge adds it);
            // for formats whose layers of some types make no node
+  Present, // none is: the caller has just found each operand's node, so none is looked up again
 };
 NodeData& emit(Graph& g, const std::string& name, NodeData data, const std::vector<std::string>& operands,
                MissingOperand missing);

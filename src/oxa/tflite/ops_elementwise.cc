@@ -35,16 +35,18 @@ void binary(Flatlift& fl, const ::tflite::Operator& op, const char* opname, Bina
   const Operand x = frame::operand(fl, op, 0);
   const Operand y = frame::operand(fl, op, 1);
   IntList shape = Flatlift::calc_binary_shape(x.shape(), y.shape(), out.name);
-  const std::string act = fl.fused_activation(static_cast<int64_t>(options<Options>(op).fused_activation_function()));
+  std::string act = fl.fused_activation(static_cast<int64_t>(options<Options>(op).fused_activation_function()));
   NodeData attrs;
   attrs.reserve(6 + fl.keys_to_come(out.index));
   attrs.set("op", std::string(opname));
   attrs.set("x", x.name);
   attrs.set("y", y.name);
-  attrs.set("activation", act);
+  attrs.set("activation", std::move(act));
   attrs.set("datatype", out.dtype);
   attrs.set("output_shape", std::move(shape));
-  NodeData& n = importer::emit(*fl.nxgraph, out.name, std::move(attrs), {x.name, y.name});
+  // Both operands' nodes were found above.
+  NodeData& n = importer::emit(*fl.nxgraph, out.name, std::move(attrs), {x.name, y.name},
+                               importer::MissingOperand::Present);
   fl.enter(out.index, out.name);
   fl.set_quantization(n, out.index);
   if (!frame::may_compute(fl, op, n, {&x, &y})) return;
@@ -92,7 +94,7 @@ NodeData& one_operand_node(Flatlift& fl, const Output& out, const Operand& x, co
   attrs.set("datatype", out.dtype);
   for (const auto& [k, v] : after) attrs.set(k, v);
   attrs.set("output_shape", x.shape());
-  NodeData& n = importer::emit(*fl.nxgraph, out.name, std::move(attrs), {x.name});
+  NodeData& n = importer::emit(*fl.nxgraph, out.name, std::move(attrs), {x.name}, importer::MissingOperand::Present);
   fl.enter(out.index, out.name);
   if (quantised) fl.set_quantization(n, out.index);
   return n;
