@@ -7,18 +7,33 @@
 
 namespace oxa::importer {
 
-NodeData& emit(Graph& g, const std::string& name, NodeData data, const std::vector<std::string>& operands,
-               MissingOperand missing) {
+namespace {
+
+template <class Names>
+NodeData& add_with_edges(Graph& g, const std::string& name, NodeData data, const Names& operands,
+                         MissingOperand missing) {
   if (missing == MissingOperand::Refuse)
     for (const auto& o : operands)
-      if (!g.has_node(o)) throw KeyError(o);
+      if (!g.has_node(o)) throw KeyError(std::string(o));
   NodeData& added = g.add_node(name, std::move(data));
   for (const auto& o : operands) {
     // Refused operands were all found above; present ones are known to be nodes.
-    if (missing == MissingOperand::Bare && !g.has_node(o)) g.add_node(o);
+    if (missing == MissingOperand::Bare && !g.has_node(o)) g.add_node(std::string(o));
     g.add_edge(o, name);
   }
   return added;
+}
+
+}  // namespace
+
+NodeData& emit(Graph& g, const std::string& name, NodeData data, const std::vector<std::string>& operands,
+               MissingOperand missing) {
+  return add_with_edges(g, name, std::move(data), operands, missing);
+}
+
+NodeData& emit(Graph& g, const std::string& name, NodeData data, std::initializer_list<std::string_view> operands,
+               MissingOperand missing) {
+  return add_with_edges(g, name, std::move(data), operands, missing);
 }
 
 NodeData& emit(Graph& g, const std::string& name, NodeData data, const std::vector<std::string>& operands) {

@@ -4,6 +4,7 @@
 // This file holds the parts that do not depend on the source format.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,9 @@ enum class MissingOperand {
 };
 NodeData& emit(Graph& g, const std::string& name, NodeData data, const std::vector<std::string>& operands,
                MissingOperand missing);
+// The same with the operands listed in place ({x, y}): no list of names is built for them.
+NodeData& emit(Graph& g, const std::string& name, NodeData data, std::initializer_list<std::string_view> operands,
+               MissingOperand missing = MissingOperand::Refuse);
 
 // The same with the operands that `data` names under its op's operand keys, in the op
 // vocabulary's order (the entries of a "values" list in list order).
