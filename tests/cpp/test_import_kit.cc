@@ -195,6 +195,13 @@ TEST(ImportKit, HeldNamesAreReservedWithoutACopy) {
   EXPECT_TRUE(names.reserved("g99"));
   EXPECT_FALSE(names.reserved("g100"));
   EXPECT_THROW(names.hold(held), ValueError);  // only an empty index holds names
+  // A released table is built again, over the same names, on the next lookup.
+  names.release_table();
+  EXPECT_TRUE(names.reserved("u"));
+  names.release_table();
+  EXPECT_FALSE(names.reserve("g5"));
+  EXPECT_EQ(names.fresh(g, "t"), "t_2");
+  EXPECT_TRUE(names.reserved("t_2"));
 
   // Two equal names: nothing is held or reserved, and the index works as before.
   NameIndex twice;

@@ -5,7 +5,17 @@
 namespace oxa::importer {
 
 std::size_t NameIndex::position(std::string_view name, std::size_t h) const {
-  return index_.find(name, h, [this](std::size_t p) { return at(p); });
+  const auto key_at = [this](std::size_t p) { return at(p); };
+  if (table_released_) {
+    index_.assign(count(), key_at);
+    table_released_ = false;
+  }
+  return index_.find(name, h, key_at);
+}
+
+void NameIndex::release_table() {
+  index_ = oxa::NameIndex();
+  table_released_ = true;
 }
 
 bool NameIndex::reserve(std::string_view name) {
@@ -18,6 +28,7 @@ bool NameIndex::reserve(std::string_view name) {
 
 void NameIndex::expect(std::size_t more) {
   names_.reserve(names_.size() + more);
+  table_released_ = false;
   index_.assign(count(), [this](std::size_t p) { return at(p); }, count() + more);
 }
 
@@ -34,6 +45,7 @@ bool NameIndex::hold(const std::vector<std::string>& held, std::size_t room) {
   held_ = &held;
   held_count_ = held.size();
   index_ = std::move(index);
+  table_released_ = false;
   return true;
 }
 

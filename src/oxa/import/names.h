@@ -26,6 +26,9 @@ class NameIndex {
   // importer's table of its tensor names). `room` makes room for that many names besides. Gives
   // false, reserving nothing, when two entries of `held` are equal.
   bool hold(const std::vector<std::string>& held, std::size_t room = 0);
+  // Gives back the lookup table's memory once the import is done; the next lookup builds it
+  // again over the same names, so nothing else changes.
+  void release_table();
   bool reserved(std::string_view name) const;
   // Whether `name` is reserved or a node of `g`. A lookup, never a scan of the model.
   bool taken(const Graph& g, std::string_view name) const;
@@ -48,7 +51,9 @@ class NameIndex {
   const std::vector<std::string>* held_ = nullptr;
   std::size_t held_count_ = 0;
   std::vector<std::string> names_;
-  oxa::NameIndex index_;
+  // Built again on the next lookup after release_table (table_released_).
+  mutable oxa::NameIndex index_;
+  mutable bool table_released_ = false;
   std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>> next_suffix_;
 };
 

@@ -193,6 +193,9 @@ Flatlift::Result Flatlift::run() {
   print_line("Imported model has " + std::to_string(nxgraph->size()) + " nodes");
   clean_graph();
   print_line("Cleaned model has " + std::to_string(nxgraph->size()) + " nodes");
+  // The importer usually lives on beside the converted graph without generating another name:
+  // the name index's table is built again if it does.
+  names.release_table();
   return {nxgraph, input_names, output_names};
 }
 
