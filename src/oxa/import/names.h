@@ -19,8 +19,8 @@ class NameIndex {
   // Marks a name as taken (a tensor name of the source model, a name handed out); false when it
   // was taken already.
   bool reserve(std::string_view name);
-  // Makes room for `count` more names, so that reserving them does not regrow the index.
-  void expect(std::size_t count);
+  // Makes room for `more` names, so that reserving them does not regrow the index.
+  void expect(std::size_t more);
   // Reserves the names of `held` without copying them, on an index that holds no name yet: the
   // caller keeps the vector, unchanged and at its address, for the life of the index (an
   // importer's table of its tensor names). `room` makes room for that many names besides. Gives
