@@ -55,8 +55,8 @@ inline constexpr int64_t kLastBuiltinCode = 126;
 class TensorMap {
  public:
   // The node names of the tensors (one per tensor of the subgraph; Flatlift::name_tensors fills
-  // them before anything is entered, and they do not change afterwards).
-  std::vector<std::string>& tensor_names() { return names_; }
+  // them before anything is entered, and they do not change afterwards: the importer's name
+  // index refers to them where they are).
   const std::vector<std::string>& tensor_names() const { return names_; }
   // Room for the tensors 0 .. count - 1 (more are added as needed).
   void resize(std::size_t count) { state_.resize(count, kAbsent); }
@@ -76,6 +76,9 @@ class TensorMap {
   int64_t slots() const { return static_cast<int64_t>(state_.size()); }
 
  private:
+  friend class Flatlift;  // fills the names once, in name_tensors
+  std::vector<std::string>& tensor_names() { return names_; }
+
   enum : uint8_t { kAbsent, kOwnName, kOther };
   std::vector<std::string> names_;
   std::vector<uint8_t> state_;
