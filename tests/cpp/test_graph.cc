@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <unordered_map>
 
 #include "oxa/core/errors.h"
 #include "oxa/core/graph.h"
@@ -252,6 +253,72 @@ TEST(GraphNodes, NodesWithOpFollowNodeOrderAndCurrentOps) {
   EXPECT_EQ(g.nodes_with_op({"relu", "mul"}), (Names{"r1", "k"}));
   g.add_node("bare");
   EXPECT_THROW(g.nodes_with_op({"conv"}), KeyError);
+}
+
+// Both topological orders against the generation walk done over names, on random acyclic graphs
+// whose nodes come, go and are renamed (so the node order has holes and reused places); the
+// sequence's predecessor positions name the same nodes as predecessors().
+TEST(GraphOrder, TopologicalOrdersFollowGenerationsAndGivePredecessorPositions) {
+  std::mt19937 rng(11);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  auto generations = [](const Graph& g) {
+    std::unordered_map<std::string, std::size_t> pending;
+    Names zero, out;
+    for (const auto& n : g.nodes()) {
+      pending[n] = g.in_degree(n);
+      if (pending[n] == 0) zero.push_back(n);
+    }
+    while (!zero.empty()) {
+      Names generation;
+      generation.swap(zero);
+      for (const auto& n : generation) {
+        for (const auto& c : g.successors(n))
+          if (--pending[c] == 0) zero.push_back(c);
+        out.push_back(n);
+      }
+    }
+    return out;
+  };
+  for (int round = 0; round < 20; ++round) {
+    Graph g;
+    int made = 0;
+    for (int step = 0; step < 300; ++step) {
+      const Names names = g.nodes();
+      switch (names.size() < 10 ? 0 : pick(4)) {
+        case 0:
+        case 1: {
+          // Edges only into the new node keep the graph acyclic.
+          const std::string n = "n" + std::to_string(made++);
+          g.add_node(n);
+          for (int e = 0; e < 3 && !names.empty(); ++e) g.add_edge(names[pick(names.size())], n);
+          break;
+        }
+        case 2: g.remove_node(names[pick(names.size())]); break;
+        case 3: g.relabel(names[pick(names.size())], "n" + std::to_string(made++)); break;
+      }
+    }
+    const Names expected = generations(g);
+    ASSERT_EQ(expected.size(), g.size());
+    EXPECT_EQ(g.topological_sort(), expected) << round;
+    const NodeSequence seq = g.topological_order();
+    ASSERT_EQ(seq.size(), expected.size());
+    ASSERT_EQ(seq.names.size(), expected.size());
+    for (std::size_t i = 0; i < seq.size(); ++i) {
+      ASSERT_EQ(*seq.names[i], expected[i]);
+      EXPECT_EQ(seq.nodes[i], &g.node(expected[i]));
+      Names preds;
+      for (uint32_t q : seq.predecessors(i)) {
+        EXPECT_LT(q, i);
+        preds.push_back(*seq.names[q]);
+      }
+      EXPECT_EQ(preds, g.predecessors(expected[i]));
+    }
+  }
+  Graph cyclic;
+  chain(cyclic, {"a", "b", "c"}, {{"a", "b"}, {"b", "c"}, {"c", "b"}});
+  EXPECT_THROW(cyclic.topological_order(), ValueError);
+  Graph empty;
+  EXPECT_EQ(empty.topological_order().size(), 0u);
 }
 
 // nodes_with_op against a plain filter of nodes() while nodes come, go, are renamed (and so move

@@ -418,6 +418,25 @@ struct Graph::Impl final : NodeData::OpWatcher {
     --edge_count;
   }
 
+  // The nodes in networkx 2.8's topological_sort order: generation by generation, the zero
+  // in-degree nodes of each generation in the order they were found. `out` doubles as the queue:
+  // the nodes of a generation are those appended while the one before it is taken. ValueError
+  // when cyclic.
+  std::vector<Node*> topological() const {
+    std::vector<Node*> out;
+    out.reserve(order.size());
+    for (auto& n : order) {
+      n.pending = n.preds.size();
+      if (n.preds.empty()) out.push_back(&n);
+    }
+    for (std::size_t head = 0; head < out.size(); ++head)
+      for (const Out& c : out[head]->succs)
+        if (--c.node->pending == 0) out.push_back(c.node);
+    if (out.size() != order.size())
+      throw ValueError("Graph contains a cycle or graph changed during iteration");
+    return out;
+  }
+
   // Every edge as (sequence number, u, v), in the order the edges were added.
   std::vector<std::tuple<uint64_t, const Node*, const Node*>> edges_by_seq() const {
     std::vector<std::tuple<uint64_t, const Node*, const Node*>> all;
@@ -721,25 +740,28 @@ std::vector<Key> generations_order(const std::vector<Key>& nodes,
 }  // namespace
 
 std::vector<std::string> Graph::topological_sort() const {
-  // Same walk as generations_order, on the node structures directly.
-  std::vector<const Impl::Node*> zero;
-  for (const auto& n : impl_->order) {
-    n.pending = n.preds.size();
-    if (n.preds.empty()) zero.push_back(&n);
-  }
+  const std::vector<Impl::Node*> sorted = impl_->topological();
   std::vector<std::string> out;
-  out.reserve(impl_->order.size());
-  while (!zero.empty()) {
-    std::vector<const Impl::Node*> generation;
-    generation.swap(zero);
-    for (const auto* n : generation) {
-      for (const auto& c : n->succs)
-        if (--c.node->pending == 0) zero.push_back(c.node);
-      out.push_back(n->name);
-    }
+  out.reserve(sorted.size());
+  for (const auto* n : sorted) out.push_back(n->name);
+  return out;
+}
+
+NodeSequence Graph::topological_order() {
+  const std::vector<Impl::Node*> sorted = impl_->topological();
+  NodeSequence out;
+  out.names.reserve(sorted.size());
+  out.nodes.reserve(sorted.size());
+  out.pred_from.reserve(sorted.size() + 1);
+  out.preds.reserve(impl_->edge_count);
+  // The sort leaves every node's `pending` at 0; it now holds the node's position.
+  for (std::size_t i = 0; i < sorted.size(); ++i) sorted[i]->pending = i;
+  for (Impl::Node* n : sorted) {
+    out.names.push_back(&n->name);
+    out.nodes.push_back(&n->data);
+    for (const Impl::Node* p : n->preds) out.preds.push_back(static_cast<uint32_t>(p->pending));
+    out.pred_from.push_back(static_cast<uint32_t>(out.preds.size()));
   }
-  if (out.size() != impl_->order.size())
-    throw ValueError("Graph contains a cycle or graph changed during iteration");
   return out;
 }
 

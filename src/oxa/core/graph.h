@@ -13,11 +13,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <list>
 #include <unordered_map>
 #include <unordered_set>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +33,23 @@ namespace oxa {
 struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The nodes in an order, by handle rather than by copied name: each node's name and attribute
+// map, at the node's own (stable) address, so valid while the node stays and keeps its name; and
+// each node's predecessors as positions in the same order (in predecessors() order), so that a
+// walk over it maps neighbours to positions without looking names up.
+struct NodeSequence {
+  std::vector<const std::string*> names;
+  std::vector<NodeData*> nodes;
+  // The predecessors of the node at position i are preds[pred_from[i] .. pred_from[i + 1]).
+  std::vector<uint32_t> pred_from{0};
+  std::vector<uint32_t> preds;
+
+  std::size_t size() const { return nodes.size(); }
+  std::span<const uint32_t> predecessors(std::size_t i) const {
+    return {preds.data() + pred_from[i], preds.data() + pred_from[i + 1]};
+  }
 };
 
 class Graph {
@@ -115,6 +134,9 @@ class Graph {
 
   // networkx 2.8's topological_sort order. ValueError("Graph contains a cycle …") when cyclic.
   std::vector<std::string> topological_sort() const;
+  // The same order as a NodeSequence (no name is copied or looked up). ValueError as
+  // topological_sort when cyclic.
+  NodeSequence topological_order();
 
  private:
   struct Impl;
