@@ -148,11 +148,18 @@ TEST(Export, CopyIsWrittenAfterItsTarget) {
   EXPECT_EQ(g.topological_sort(), (std::vector<std::string>{"x", "m", "c", "t"}));
   EXPECT_EQ(write_order(g), (std::vector<std::string>{"x", "m", "t", "c"}));
   // The sequence the exporter shares between plan and writer: the same order, each node with
-  // its own attributes.
+  // its own attributes and its predecessors at their positions in this order.
   NodeOrder seq = write_sequence(g);
-  EXPECT_EQ(seq.names, write_order(g));
+  std::vector<std::string> names;
+  for (const std::string* n : seq.names) names.push_back(*n);
+  EXPECT_EQ(names, write_order(g));
   ASSERT_EQ(seq.nodes.size(), seq.names.size());
-  for (std::size_t i = 0; i < seq.names.size(); ++i) EXPECT_EQ(seq.nodes[i], &g.node(seq.names[i]));
+  for (std::size_t i = 0; i < seq.names.size(); ++i) {
+    EXPECT_EQ(seq.nodes[i], &g.node(*seq.names[i]));
+    std::vector<std::string> preds;
+    for (uint32_t q : seq.predecessors(i)) preds.push_back(*seq.names[q]);
+    EXPECT_EQ(preds, g.predecessors(*seq.names[i]));
+  }
 }
 
 TEST(Export, LayerMapFindsEveryKeyAfterGrowingAndKeepsEntryOrder) {
@@ -205,6 +212,24 @@ TEST(Export, PlacementRefusesBlockCountsBeyondItsArithmetic) {
   EXPECT_THROW(largest_first_map(steps, {4}, huge), ValueError);
   EXPECT_THROW(greedy_step_map(steps, {huge}, 8), ValueError);
   EXPECT_EQ(greedy_step_map(steps, {4}, 8), (Placement{{0, 0}}));
+}
+
+TEST(Export, StepListHoldsStepsInOrderAndTurnsThemRound) {
+  using Steps = std::vector<std::vector<int>>;
+  auto as_vectors = [](const StepList& list) {
+    Steps out;
+    for (std::span<const int> step : list) out.emplace_back(step.begin(), step.end());
+    return out;
+  };
+  for (const Steps& steps : {Steps{}, Steps{{}}, Steps{{0}}, Steps{{0}, {1, 0}, {}, {2, 1, 0}, {3}}}) {
+    StepList list(steps);
+    EXPECT_EQ(list.size(), steps.size());
+    EXPECT_EQ(as_vectors(list), steps);
+    list.reverse_steps();
+    EXPECT_EQ(as_vectors(list), Steps(steps.rbegin(), steps.rend()));
+    list.reverse_steps();
+    EXPECT_EQ(as_vectors(list), steps);
+  }
 }
 
 TEST(Export, WriterTableServesTheBasicOps) {

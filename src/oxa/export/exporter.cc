@@ -227,50 +227,63 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
   if (!opts_.mem_map) order = write_sequence(g);
 
   // How each op is written, found once per op: by a plug-in, by a built-in writer, or not at all.
+  // A graph has a few dozen ops at most, so a short list compared in order costs less per node
+  // than hashing the node's op.
   struct Dispatch {
+    std::string op;
     bool plugin = false;
     LayerWriter fn = nullptr;
   };
-  std::unordered_map<std::string, Dispatch, StringHash, std::equal_to<>> dispatch;
-  // A plug-in writer may change the graph (even remove nodes still to come): once one has run,
+  std::vector<Dispatch> dispatch;
+  // A plug-in writer may change the graph (even remove or rename nodes still to come): before
+  // the first one runs, the keys still to come are copied out of the nodes, and from then on
   // each further node is looked up again by its key.
   bool plugin_ran = false;
-  for (std::size_t i = 0; i < order.names.size(); ++i) {
-    const std::string& key = order.names[i];
-    const NodeData* found = plugin_ran ? g.find(key) : order.nodes[i];
+  std::vector<std::string> keys_left;  // the keys from position keys_from on, once copied
+  std::size_t keys_from = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::string* key = plugin_ran ? &keys_left[i - keys_from] : order.names[i];
+    const NodeData* found = plugin_ran ? g.find(*key) : order.nodes[i];
     if (!found) continue;  // removed by a plug-in writer
     const NodeData& node = *found;
     const std::string op = node.op();
-    const std::string* alt_name = nullptr;
-    if (!rename_map.empty())
-      if (auto alt = rename_map.find(key); alt != rename_map.end()) alt_name = &alt->second;
     uint32_t off;
     try {
-      auto how = dispatch.find(op);
+      auto how = std::find_if(dispatch.begin(), dispatch.end(), [&](const Dispatch& x) { return x.op == op; });
       if (how == dispatch.end()) {
-        Dispatch fresh;
+        Dispatch fresh{op};
         fresh.plugin = host_.has_plugin_writer(op);
         if (!fresh.plugin) fresh.fn = find_writer(op);
-        how = dispatch.emplace(op, fresh).first;
+        dispatch.push_back(std::move(fresh));
+        how = std::prev(dispatch.end());
       }
-      if (how->second.plugin) {
+      if (how->plugin && !plugin_ran) {
+        keys_from = i;
+        keys_left.reserve(order.size() - i);
+        for (std::size_t k = i; k < order.size(); ++k) keys_left.push_back(*order.names[k]);
+        key = &keys_left.front();
         plugin_ran = true;
-        off = host_.call_plugin_writer(op, b, layers_map, key, alt_name);
+      }
+      const std::string* alt_name = nullptr;
+      if (!rename_map.empty())
+        if (auto alt = rename_map.find(*key); alt != rename_map.end()) alt_name = &alt->second;
+      if (how->plugin) {
+        off = host_.call_plugin_writer(op, b, layers_map, *key, alt_name);
         b.require_idle(("export_" + op).c_str());
         b.check_offset(off, ("export_" + op).c_str());
-      } else if (LayerWriter fn = how->second.fn) {
-        WriterArgs args{b, d, layers_map, key, node, alt_name};
+      } else if (LayerWriter fn = how->fn) {
+        WriterArgs args{b, d, layers_map, *key, node, alt_name};
         off = fn(args);
       } else {
         print_line("WARNING: unsupported op " + op);
         continue;
       }
     } catch (Error& e) {
-      e.add_note("while writing node '" + key + "' (" + op + ")");
+      e.add_note("while writing node '" + *key + "' (" + op + ")");
       throw;
     }
     layers.push_back(off);
-    next_number(key);
+    next_number(*key);
   }
 
   if (opts_.svm) {

@@ -15,6 +15,8 @@
 
 namespace oxa {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 using Range = std::pair<int64_t, int64_t>;  // first and last block, both inclusive
@@ -73,44 +75,38 @@ std::string fmt2(double v) {
   return buf;
 }
 
-// Node name -> position in a list of distinct names.
+// Node name -> position in a list of distinct names; `name_at(p)` gives the name at p.
+template <class NameAt>
 class PositionIndex {
  public:
-  explicit PositionIndex(const std::vector<std::string>& names) : names_(names) {
-    index_.assign(names.size(), key_at());
-  }
+  PositionIndex(std::size_t count, NameAt name_at) : name_at_(name_at) { index_.assign(count, name_at_); }
   // kNoPos when the name is not in the list.
-  std::size_t find(std::string_view name) const { return index_.find(name, key_at()); }
+  std::size_t find(std::string_view name) const { return index_.find(name, name_at_); }
 
  private:
-  struct KeyAt {
-    const std::vector<std::string>* names;
-    std::string_view operator()(std::size_t p) const { return (*names)[p]; }
-  };
-  KeyAt key_at() const { return KeyAt{&names_}; }
-  const std::vector<std::string>& names_;
+  NameAt name_at_;
   NameIndex index_;
 };
 
 // Whether a node is a copy that names its target, and that target.
 const std::string* copy_target(const NodeData& d) {
   const Value* op = d.find("op");
-  if (!op || !std::holds_alternative<std::string>(*op) || std::get<std::string>(*op) != "copy")
+  if (!op || !std::holds_alternative<std::string>(*op) || std::get<std::string>(*op) != "copy"sv)
     return nullptr;
   const Value* target = d.find("target");
   if (!target || !std::holds_alternative<std::string>(*target)) return nullptr;
   return &std::get<std::string>(*target);
 }
 
-// The write order as positions into the topological order `topo` (whose attribute maps are
-// `data`); nothing when it is the topological order itself (no copy waits for its target).
-template <class Data>
-std::optional<std::vector<std::size_t>> copies_after_targets(const std::vector<std::string>& topo,
+// The write order as positions into a topological order of `data.size()` nodes whose names are
+// name_at(p); nothing when it is the topological order itself (no copy waits for its target).
+template <class Data, class NameAt>
+std::optional<std::vector<std::size_t>> copies_after_targets(NameAt name_at,
                                                              const std::vector<Data*>& data) {
-  const std::size_t n = topo.size();
+  const std::size_t n = data.size();
   if (std::none_of(data.begin(), data.end(), [](const Data* d) { return copy_target(*d) != nullptr; }))
     return std::nullopt;
-  const PositionIndex pos(topo);
+  const PositionIndex pos(n, name_at);
   std::vector<std::size_t> out;
   out.reserve(n);
   std::vector<char> seen(n, 0);
@@ -128,7 +124,7 @@ std::optional<std::vector<std::size_t>> copies_after_targets(const std::vector<s
   for (std::size_t i = 0; i < n; ++i) {
     if (const std::string* t = copy_target(*data[i])) {
       std::size_t target = pos.find(*t);
-      if (*t != topo[i] && target != kNoPos && !seen[target]) {
+      if (*t != name_at(i) && target != kNoPos && !seen[target]) {
         waiting[target].push_back(i);
         continue;
       }
@@ -152,6 +148,66 @@ void permute(std::vector<T>& v, const std::vector<std::size_t>& positions) {
   v = std::move(out);
 }
 
+// Puts a node sequence into the order of `positions` (new position -> old), predecessor
+// positions included.
+void permute(NodeSequence& seq, const std::vector<std::size_t>& positions) {
+  permute(seq.names, positions);
+  permute(seq.nodes, positions);
+  std::vector<uint32_t> now(positions.size());  // old position -> new
+  for (std::size_t q = 0; q < positions.size(); ++q) now[positions[q]] = static_cast<uint32_t>(q);
+  std::vector<uint32_t> from{0}, preds;
+  from.reserve(seq.pred_from.size());
+  preds.reserve(seq.preds.size());
+  for (std::size_t p : positions) {
+    for (uint32_t old = seq.pred_from[p]; old < seq.pred_from[p + 1]; ++old) preds.push_back(now[seq.preds[old]]);
+    from.push_back(static_cast<uint32_t>(preds.size()));
+  }
+  seq.pred_from = std::move(from);
+  seq.preds = std::move(preds);
+}
+
+// Node name -> position in a node sequence. Most names a plan resolves are those of the reader's
+// predecessors, which the sequence gives by position; the others are few (outputs, saved layers,
+// reads without an edge). Those go through the graph's own index and a scan of the sequence
+// (from the end, where the outputs are), until there have been enough of them to pay for an
+// index of the sequence's names.
+class Positions {
+ public:
+  Positions(const Graph& g, const NodeSequence& seq) : g_(g), seq_(seq) {}
+
+  // kNoPos when no node has the name.
+  std::size_t find(std::string_view name) {
+    if (index_) return index_->find(name);
+    if (++scans_ > kScans) {
+      index_.emplace(seq_.size(), NameAt{&seq_});
+      return index_->find(name);
+    }
+    const NodeData* d = g_.find(name);
+    if (!d) return kNoPos;
+    for (std::size_t p = seq_.size(); p-- > 0;)
+      if (seq_.nodes[p] == d) return p;
+    return kNoPos;
+  }
+  // The position of `name` when it names a predecessor of the node at `reader`, found among
+  // those; else as find.
+  std::size_t find(std::string_view name, std::size_t reader) {
+    for (uint32_t q : seq_.predecessors(reader))
+      if (*seq_.names[q] == name) return q;
+    return find(name);
+  }
+
+ private:
+  static constexpr int kScans = 8;
+  struct NameAt {
+    const NodeSequence* seq;
+    std::string_view operator()(std::size_t p) const { return *seq->names[p]; }
+  };
+  const Graph& g_;
+  const NodeSequence& seq_;
+  int scans_ = 0;
+  std::optional<PositionIndex<NameAt>> index_;
+};
+
 }  // namespace
 
 int64_t placement_size(const Placement& p, const std::vector<int64_t>& blocks) {
@@ -160,14 +216,48 @@ int64_t placement_size(const Placement& p, const std::vector<int64_t>& blocks) {
   return size;
 }
 
+StepList::StepList(const std::vector<std::vector<int>>& steps) {
+  std::size_t total = 0;
+  for (const auto& step : steps) total += step.size();
+  reserve(steps.size(), total);
+  for (const auto& step : steps) {
+    layers_.insert(layers_.end(), step.begin(), step.end());
+    end_step();
+  }
+}
+
+void StepList::reverse_steps() {
+  // Reversing the whole array reverses the order of the steps and each step's layers; reversing
+  // each step again puts its layers back.
+  std::reverse(layers_.begin(), layers_.end());
+  const std::size_t total = layers_.size();
+  std::vector<std::size_t> from;
+  from.reserve(from_.size());
+  for (std::size_t i = from_.size(); i-- > 0;) from.push_back(total - from_[i]);
+  from_ = std::move(from);
+  for (std::size_t i = 0; i + 1 < from_.size(); ++i)
+    std::reverse(layers_.begin() + static_cast<std::ptrdiff_t>(from_[i]),
+                 layers_.begin() + static_cast<std::ptrdiff_t>(from_[i + 1]));
+}
+
 Placement greedy_step_map(const std::vector<std::vector<int>>& steps,
                           const std::vector<int64_t>& blocks, int64_t total_blocks) {
+  return greedy_step_map(StepList(steps), blocks, total_blocks);
+}
+
+Placement largest_first_map(const std::vector<std::vector<int>>& steps,
+                            const std::vector<int64_t>& blocks, int64_t total_blocks) {
+  return largest_first_map(StepList(steps), blocks, total_blocks);
+}
+
+Placement greedy_step_map(const StepList& steps, const std::vector<int64_t>& blocks,
+                          int64_t total_blocks) {
   check_block_counts(blocks, total_blocks);
   Placement out;
   std::vector<int64_t> start(blocks.size(), -1);
   Ranges open, next;
   std::vector<int> unmapped;
-  for (const auto& step : steps) {
+  for (std::span<const int> step : steps) {
     open.assign(1, Range{0, total_blocks});
     unmapped.clear();
     for (int l : step) {
@@ -207,8 +297,8 @@ Placement greedy_step_map(const std::vector<std::vector<int>>& steps,
   return out;
 }
 
-Placement largest_first_map(const std::vector<std::vector<int>>& steps,
-                            const std::vector<int64_t>& blocks, int64_t total_blocks) {
+Placement largest_first_map(const StepList& steps, const std::vector<int64_t>& blocks,
+                            int64_t total_blocks) {
   check_block_counts(blocks, total_blocks);
   Placement out;
   const std::size_t n_layers = blocks.size();
@@ -289,19 +379,24 @@ std::vector<std::string> write_order(const Graph& g) {
   std::vector<const NodeData*> data;
   data.reserve(topo.size());
   for (const auto& n : topo) data.push_back(&g.node(n));
-  if (auto positions = copies_after_targets(topo, data)) permute(topo, *positions);
+  auto name_at = [&](std::size_t p) { return std::string_view(topo[p]); };
+  if (auto positions = copies_after_targets(name_at, data)) permute(topo, *positions);
   return topo;
 }
 
 NodeOrder write_sequence(Graph& g) {
-  NodeOrder order;
-  order.names = g.topological_sort();
-  order.nodes.reserve(order.names.size());
-  for (const auto& n : order.names) order.nodes.push_back(&g.node(n));
-  if (auto positions = copies_after_targets(order.names, order.nodes)) {
-    permute(order.names, *positions);
-    permute(order.nodes, *positions);
+  NodeOrder order = g.topological_order();
+  // The graph's nodes filed by op tell without reading every node whether there is a copy at
+  // all. A node without an op keeps them from telling; then every node is read (such a node
+  // raises in the plan or the writers, as it always has).
+  bool copies = true;
+  try {
+    copies = !g.nodes_with_op({"copy"}).empty();
+  } catch (const Error&) {
   }
+  if (!copies) return order;
+  auto name_at = [&](std::size_t p) { return std::string_view(*order.names[p]); };
+  if (auto positions = copies_after_targets(name_at, order.nodes)) permute(order, *positions);
   return order;
 }
 
@@ -316,36 +411,37 @@ MemoryPlan plan_memory(Graph& g, const NodeOrder& order, const std::vector<std::
                        const std::vector<std::string>& save_layers_in) {
   if (block_size <= 0) throw ValueError("block size must be positive");
   MemoryPlan plan;
-  const std::size_t n_nodes = order.names.size();
-  const PositionIndex pos(order.names);
-  auto position_of = [&](std::string_view name) { return pos.find(name); };
+  const std::size_t n_nodes = order.size();
+  Positions pos(g, order);
+  constexpr uint32_t kNoRead = std::numeric_limits<uint32_t>::max();
 
   // The first node up a chain of reshapes (through their `input` keys) that is not a reshape,
-  // or the first name on it that is no node; with its position (kNoPos for no node).
-  auto origin_of = [&](std::string_view name) -> std::pair<std::string_view, std::size_t> {
-    std::string_view cur = name;
+  // or the first name on it that is no node; with its position (kNoPos for no node). The chain
+  // starts at `name`, whose position is `p`.
+  auto origin_of = [&](std::string_view name, std::size_t p) -> std::pair<std::string_view, std::size_t> {
     std::unordered_set<std::size_t> visited;
     while (true) {
-      std::size_t p = position_of(cur);
-      if (p == kNoPos) return {cur, p};
+      if (p == kNoPos) return {name, p};
       const NodeData& d = *order.nodes[p];
-      if (d.op() != "reshape") return {cur, p};
+      if (d.op() != "reshape"sv) return {name, p};
       if (!visited.insert(p).second)
-        throw ValueError("reshape chain through node " + std::string(cur) + " forms a cycle");
-      cur = d.get_str("input");
+        throw ValueError("reshape chain through node " + std::string(name) + " forms a cycle");
+      name = d.get_str("input");
+      p = pos.find(name, p);
     }
   };
 
   // 1. Saved layers that exist, each reshape replaced by its origin.
-  std::vector<std::string_view> save_layers;
+  std::vector<std::pair<std::string_view, std::size_t>> save_layers;  // (name, position)
   for (const auto& s : save_layers_in) {
-    if (position_of(s) == kNoPos) {
+    std::size_t p = pos.find(s);
+    if (p == kNoPos) {
       print_line("WARNING: specified saved layer '" + s + "' is not in graph");
       continue;
     }
-    save_layers.push_back(s);
+    save_layers.emplace_back(s, p);
   }
-  for (auto& s : save_layers) s = origin_of(s).first;
+  for (auto& s : save_layers) s = origin_of(s.first, s.second);
 
   // 2. Layers and their sizes, in write order.
   auto& names = plan.layers.names;
@@ -355,26 +451,48 @@ MemoryPlan plan_memory(Graph& g, const NodeOrder& order, const std::vector<std::
   std::vector<std::pair<std::size_t, std::size_t>> reshapes;  // (position, origin's position)
   std::vector<std::size_t> copies;                            // positions of the copies
   // What each layer reads, in the order the steps take it: the names under its operand keys
-  // (in key order), then its predecessors; as positions (kNoPos for a name that is no node).
+  // (in key order), then its predecessors; as positions (kNoRead for a name that is no node).
   // Those of layer i are reads[read_from[i] .. read_from[i + 1]). Gathered while the layer's
   // attributes are at hand, so that the steps need not visit every node a second time.
-  std::vector<std::size_t> reads;
-  std::vector<std::size_t> read_from{0};
+  std::vector<uint32_t> reads;
+  std::vector<uint32_t> read_from{0};
+  if (opt_map) {
+    reads.reserve(order.preds.size() * 2);
+    read_from.reserve(n_nodes + 1);
+  }
+  auto read = [&](std::string_view name, std::size_t reader) {
+    std::size_t p = pos.find(name, reader);
+    reads.push_back(p == kNoPos ? kNoRead : static_cast<uint32_t>(p));
+  };
+  std::vector<const NodeData::Entry*> operands;  // of the node at hand, in key order
   for (std::size_t p = 0; p < n_nodes; ++p) {
-    const std::string& n = order.names[p];
+    const std::string& n = *order.names[p];
     const NodeData& d = *order.nodes[p];
-    const std::string& op = d.op();
-    if (op == "constant") continue;
-    if (op == "copy") {
+    // What the plan reads of a node, in one walk over its keys; a missing key or one of another
+    // kind is left to the typed read, which raises as it should.
+    const Value *op_value = nullptr, *shape_value = nullptr, *datatype = nullptr;
+    operands.clear();
+    for (const auto& entry : d) {
+      const std::string& key = entry.first;
+      if (key == "op"sv) op_value = &entry.second;
+      else if (key == "output_shape"sv) shape_value = &entry.second;
+      else if (key == "datatype"sv) datatype = &entry.second;
+      else if (key == "values"sv || is_operand_key(key)) operands.push_back(&entry);
+    }
+    const std::string* op_str = op_value ? std::get_if<std::string>(op_value) : nullptr;
+    const std::string_view op = op_str ? *op_str : d.op();
+    if (op == "constant"sv) continue;
+    if (op == "copy"sv) {
       copies.push_back(p);
       continue;
     }
-    if (op == "reshape") {
-      reshapes.emplace_back(p, origin_of(n).second);
+    if (op == "reshape"sv) {
+      reshapes.emplace_back(p, origin_of(n, p).second);
       continue;
     }
+    const IntList* shape = shape_value ? std::get_if<IntList>(shape_value) : nullptr;
     int64_t volume = 1;
-    for (int64_t e : d.output_shape()) {
+    for (int64_t e : shape ? *shape : d.output_shape()) {
       if (e <= 0)
         throw ValueError("Found negative value for output shape in node " + n +
                          ". Check that you are using the correct default shape.");
@@ -383,8 +501,8 @@ MemoryPlan plan_memory(Graph& g, const NodeOrder& order, const std::vector<std::
       volume *= e;
     }
     int64_t elem = 4;
-    if (const Value* dt = d.find("datatype"); dt && std::holds_alternative<DType>(*dt)) {
-      DType t = std::get<DType>(*dt);
+    if (datatype && std::holds_alternative<DType>(*datatype)) {
+      DType t = std::get<DType>(*datatype);
       if (t == DType::Int8 || t == DType::UInt8) elem = 1;
       else if (dtype_size(t) > 4) elem = static_cast<int64_t>(dtype_size(t));
     }
@@ -395,17 +513,16 @@ MemoryPlan plan_memory(Graph& g, const NodeOrder& order, const std::vector<std::
     blocks.push_back(n_blocks);
     plan.total_blocks += n_blocks;
     if (opt_map) {
-      for (const auto& [key, value] : d) {
-        if (key == "op") continue;
-        if (key == "values") {
-          if (auto* list = std::get_if<StrList>(&value))
-            for (const auto& v : *list) reads.push_back(position_of(v));
-        } else if (is_operand_key(key)) {
-          if (auto* s = std::get_if<std::string>(&value)) reads.push_back(position_of(*s));
+      for (const NodeData::Entry* e : operands) {
+        if (e->first == "values"sv) {
+          if (auto* list = std::get_if<StrList>(&e->second))
+            for (const auto& v : *list) read(v, p);
+        } else if (auto* s = std::get_if<std::string>(&e->second)) {
+          read(*s, p);
         }
       }
-      for (const auto& pred : g.predecessors(n)) reads.push_back(position_of(pred));
-      read_from.push_back(reads.size());
+      for (uint32_t q : order.predecessors(p)) reads.push_back(q);
+      read_from.push_back(static_cast<uint32_t>(reads.size()));
     }
   }
   // A reshape stands for its origin (an origin that is a constant or a copy stands for nothing).
@@ -413,62 +530,77 @@ MemoryPlan plan_memory(Graph& g, const NodeOrder& order, const std::vector<std::
     if (origin != kNoPos) stands_for[p] = stands_for[origin];
   const int n_layers = static_cast<int>(names.size());
 
-  // The layer whose memory a name stands for, or -1.
-  auto layer_of = [&](std::string_view name) -> int {
-    std::size_t p = position_of(name);
-    return p == kNoPos ? -1 : stands_for[p];
-  };
+  // The layer whose memory the node at a position stands for, or -1.
+  auto layer_at = [&](std::size_t p) -> int { return p == kNoPos ? -1 : stands_for[p]; };
 
-  // Steps, cumulative so far: step i lists layers 0..i.
   auto& steps = plan.steps;
-  steps.resize(static_cast<std::size_t>(n_layers));
-
   if (!opt_map) {
-    for (int i = 0; i < n_layers; ++i)
-      for (int l = 0; l <= i; ++l) steps[static_cast<std::size_t>(i)].push_back(l);
+    // Steps, cumulative so far: step i lists layers 0..i.
+    steps.reserve(static_cast<std::size_t>(n_layers),
+                  static_cast<std::size_t>(n_layers) * (static_cast<std::size_t>(n_layers) + 1) / 2);
+    for (int i = 0; i < n_layers; ++i) {
+      for (int l = 0; l <= i; ++l) steps.push(l);
+      steps.end_step();
+    }
   } else {
     // Reads made by copies: a copy reads its source before the next layer after it runs, so
-    // the source stays live in that layer's step (the last step when none follows).
-    std::vector<std::vector<int>> copy_reads(static_cast<std::size_t>(n_layers));
+    // the source stays live in that layer's step (the last step when none follows). Few, so
+    // kept as (step, layer) pairs sorted by step.
+    std::vector<std::pair<int, int>> copy_reads;
     if (n_layers > 0) {
       for (std::size_t p : copies) {
         const Value* src = order.nodes[p]->find("input");
         if (!src || !std::holds_alternative<std::string>(*src)) continue;
-        int l = layer_of(std::get<std::string>(*src));
+        int l = layer_at(pos.find(std::get<std::string>(*src), p));
         if (l < 0) continue;
         auto next = std::upper_bound(layer_pos.begin(), layer_pos.end(), p);
         int step = next == layer_pos.end() ? n_layers - 1 : static_cast<int>(next - layer_pos.begin());
-        copy_reads[static_cast<std::size_t>(step)].push_back(l);
+        copy_reads.emplace_back(step, l);
       }
+      std::stable_sort(copy_reads.begin(), copy_reads.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
     }
     std::vector<int> save_idx, out_idx;
     for (const auto& s : save_layers)
-      if (int l = layer_of(s); l >= 0) save_idx.push_back(l);
+      if (int l = layer_at(s.second); l >= 0) save_idx.push_back(l);
     for (const auto& o : outputs)
-      if (int l = layer_of(o); l >= 0) out_idx.push_back(l);
+      if (int l = layer_at(pos.find(o)); l >= 0) out_idx.push_back(l);
 
+    // Each step is made from the one after it, so the steps are made last to first and turned
+    // round at the end.
+    steps.reserve(static_cast<std::size_t>(n_layers), reads.size() + 2 * static_cast<std::size_t>(n_layers));
+    std::vector<int> keep, later;  // the step being made and the one after it
+    keep.reserve(8);
+    later.reserve(8);
+    auto copy_read = copy_reads.rbegin();
     for (int i = n_layers - 1; i >= 0; --i) {
-      std::vector<int> keep;
-      keep.reserve(4);  // a layer, its operands and whatever stays live past it, as a rule
+      keep.clear();
       keep.push_back(i);
       auto add = [&](int l) {
         if (l >= 0 && std::find(keep.begin(), keep.end(), l) == keep.end()) keep.push_back(l);
       };
-      for (std::size_t r = read_from[static_cast<std::size_t>(i)]; r < read_from[static_cast<std::size_t>(i) + 1]; ++r)
-        add(reads[r] == kNoPos ? -1 : stands_for[reads[r]]);
-      for (int l : copy_reads[static_cast<std::size_t>(i)]) add(l);
+      for (uint32_t r = read_from[static_cast<std::size_t>(i)]; r < read_from[static_cast<std::size_t>(i) + 1]; ++r)
+        add(reads[r] == kNoRead ? -1 : stands_for[reads[r]]);
+      // This step's copy reads, in the order the copies come.
+      auto copies_end = copy_read;
+      while (copies_end != copy_reads.rend() && copies_end->first == i) ++copies_end;
+      for (auto c = copies_end.base(); c != copy_read.base(); ++c) add(c->second);
+      copy_read = copies_end;
       if (i + 1 < n_layers) {
-        for (int l : steps[static_cast<std::size_t>(i + 1)])
+        for (int l : later)
           if (l <= i) add(l);
       } else {
         for (int l : out_idx) add(l);
       }
       for (int l : save_idx) add(l);
-      steps[static_cast<std::size_t>(i)] = std::move(keep);
+      for (int l : keep) steps.push(l);
+      steps.end_step();
+      keep.swap(later);
     }
+    steps.reverse_steps();
   }
   // 4. Lower bound.
-  for (const auto& step : steps) {
+  for (std::span<const int> step : steps) {
     int64_t sum = 0;
     for (int l : step) sum += blocks[static_cast<std::size_t>(l)];
     plan.opt_min_blocks = std::max(plan.opt_min_blocks, sum);

@@ -6,8 +6,11 @@
 // follow the write order; step i lists the layers live while the i-th layer is computed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "oxa/core/graph.h"
@@ -15,9 +18,54 @@
 namespace oxa {
 
 // Layers in a fixed order with their block counts; steps and placements refer to them by index.
+// The names are views of the graph's node names (valid while those nodes stay).
 struct PlanLayers {
-  std::vector<std::string> names;
+  std::vector<std::string_view> names;
   std::vector<int64_t> blocks;
+};
+
+// A list of steps, each a list of layer indices, in one array rather than a vector per step.
+class StepList {
+ public:
+  StepList() = default;
+  explicit StepList(const std::vector<std::vector<int>>& steps);
+
+  std::size_t size() const { return from_.size() - 1; }
+  bool empty() const { return size() == 0; }
+  std::span<const int> operator[](std::size_t i) const {
+    return {layers_.data() + from_[i], layers_.data() + from_[i + 1]};
+  }
+
+  class iterator {
+   public:
+    iterator(const StepList* list, std::size_t i) : list_(list), i_(i) {}
+    std::span<const int> operator*() const { return (*list_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return i_ == other.i_; }
+
+   private:
+    const StepList* list_;
+    std::size_t i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+  // Building: the layers of a new last step one by one, then end_step.
+  void push(int layer) { layers_.push_back(layer); }
+  void end_step() { from_.push_back(layers_.size()); }
+  void reserve(std::size_t steps, std::size_t layers) {
+    from_.reserve(steps + 1);
+    layers_.reserve(layers);
+  }
+  // Reverses the order of the steps; each keeps the order of its layers.
+  void reverse_steps();
+
+ private:
+  std::vector<int> layers_;
+  std::vector<std::size_t> from_{0};  // step i is layers_[from_[i] .. from_[i + 1])
 };
 
 // Start block of each placed layer, in placement order: (layer index, start).
@@ -26,6 +74,11 @@ using Placement = std::vector<std::pair<int, int64_t>>;
 // The two placement heuristics. `total_blocks` must be at least the sum of all block counts;
 // a pass or iteration that cannot place a layer raises ValueError instead of looping or
 // leaving the layer without memory.
+Placement greedy_step_map(const StepList& steps, const std::vector<int64_t>& blocks,
+                          int64_t total_blocks);
+Placement largest_first_map(const StepList& steps, const std::vector<int64_t>& blocks,
+                            int64_t total_blocks);
+// The same over steps given as one vector each.
 Placement greedy_step_map(const std::vector<std::vector<int>>& steps,
                           const std::vector<int64_t>& blocks, int64_t total_blocks);
 Placement largest_first_map(const std::vector<std::vector<int>>& steps,
@@ -36,7 +89,7 @@ int64_t placement_size(const Placement& p, const std::vector<int64_t>& blocks);
 
 struct MemoryPlan {
   PlanLayers layers;
-  std::vector<std::vector<int>> steps;
+  StepList steps;
   int64_t total_blocks = 0;
   int64_t opt_min_blocks = 0;
   Placement starts;  // the chosen plan, starts without the header blocks
@@ -49,12 +102,9 @@ struct MemoryPlan {
 // copy node comes only after the node named by its `target` (no edge orders them).
 std::vector<std::string> write_order(const Graph& g);
 
-// The write order with each node's attributes, looked up once for the planner and the writer.
-// The pointers stay valid while no node is removed.
-struct NodeOrder {
-  std::vector<std::string> names;
-  std::vector<NodeData*> nodes;
-};
+// The write order with each node's name, attributes and predecessors (see NodeSequence), taken
+// once for the planner and the writer. The handles stay valid while no node is removed or renamed.
+using NodeOrder = NodeSequence;
 NodeOrder write_sequence(Graph& g);
 
 // Plans the graph's memory, sets `block` on every layer of the chosen plan and, when
