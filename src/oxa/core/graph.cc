@@ -177,8 +177,9 @@ struct Graph::Impl final : NodeData::OpWatcher {
     // First what the walks read, so that a step of a walk reads as few cache lines as it can.
     // Scratch of the walks: `mark` equals the walk's number once the walk has reached the node
     // (a new number per walk, so no walk clears it), `pending` counts in-edges not yet taken by a
-    // topological sort. Kept in the node, which a walk reads anyway, rather than in a table
-    // beside the graph, whose reads miss the cache on large graphs.
+    // topological sort, then holds the node's place in its order. Kept in the node, which a walk
+    // reads anyway, rather than in a table beside the graph, whose reads miss the cache on large
+    // graphs.
     mutable uint64_t mark = 0;
     mutable std::size_t pending = 0;
     // Neighbours in edge-insertion order. Degrees are small in practice: edge lookups scan
@@ -420,18 +421,30 @@ struct Graph::Impl final : NodeData::OpWatcher {
 
   // The nodes in networkx 2.8's topological_sort order: generation by generation, the zero
   // in-degree nodes of each generation in the order they were found. `out` doubles as the queue:
-  // the nodes of a generation are those appended while the one before it is taken. ValueError
-  // when cyclic.
-  std::vector<Node*> topological() const {
+  // the nodes of a generation are those appended while the one before it is taken. `take(node)`
+  // sees each node as the walk takes it, while it is at hand; by then every predecessor's
+  // `pending` holds that predecessor's position in the order (a node's count of in-edges not yet
+  // taken is 0 once it is queued, and nothing counts it down again). ValueError when cyclic.
+  template <class Take>
+  std::vector<Node*> topological(Take&& take) const {
     std::vector<Node*> out;
     out.reserve(order.size());
     for (auto& n : order) {
       n.pending = n.preds.size();
-      if (n.preds.empty()) out.push_back(&n);
+      if (n.preds.empty()) {
+        n.pending = out.size();
+        out.push_back(&n);
+      }
     }
-    for (std::size_t head = 0; head < out.size(); ++head)
-      for (const Out& c : out[head]->succs)
-        if (--c.node->pending == 0) out.push_back(c.node);
+    for (std::size_t head = 0; head < out.size(); ++head) {
+      Node& n = *out[head];
+      take(n);
+      for (const Out& c : n.succs)
+        if (--c.node->pending == 0) {
+          c.node->pending = out.size();
+          out.push_back(c.node);
+        }
+    }
     if (out.size() != order.size())
       throw ValueError("Graph contains a cycle or graph changed during iteration");
     return out;
@@ -740,7 +753,7 @@ std::vector<Key> generations_order(const std::vector<Key>& nodes,
 }  // namespace
 
 std::vector<std::string> Graph::topological_sort() const {
-  const std::vector<Impl::Node*> sorted = impl_->topological();
+  const std::vector<Impl::Node*> sorted = impl_->topological([](const Impl::Node&) {});
   std::vector<std::string> out;
   out.reserve(sorted.size());
   for (const auto* n : sorted) out.push_back(n->name);
@@ -748,20 +761,17 @@ std::vector<std::string> Graph::topological_sort() const {
 }
 
 NodeSequence Graph::topological_order() {
-  const std::vector<Impl::Node*> sorted = impl_->topological();
   NodeSequence out;
-  out.names.reserve(sorted.size());
-  out.nodes.reserve(sorted.size());
-  out.pred_from.reserve(sorted.size() + 1);
+  out.names.reserve(impl_->order.size());
+  out.nodes.reserve(impl_->order.size());
+  out.pred_from.reserve(impl_->order.size() + 1);
   out.preds.reserve(impl_->edge_count);
-  // The sort leaves every node's `pending` at 0; it now holds the node's position.
-  for (std::size_t i = 0; i < sorted.size(); ++i) sorted[i]->pending = i;
-  for (Impl::Node* n : sorted) {
-    out.names.push_back(&n->name);
-    out.nodes.push_back(&n->data);
-    for (const Impl::Node* p : n->preds) out.preds.push_back(static_cast<uint32_t>(p->pending));
+  impl_->topological([&](Impl::Node& n) {
+    out.names.push_back(&n.name);
+    out.nodes.push_back(&n.data);
+    for (const Impl::Node* p : n.preds) out.preds.push_back(static_cast<uint32_t>(p->pending));
     out.pred_from.push_back(static_cast<uint32_t>(out.preds.size()));
-  }
+  });
   return out;
 }
 

@@ -474,8 +474,13 @@ MemoryPlan plan_memory(Graph& g, const NodeOrder& order, const std::vector<std::
     operands.clear();
     for (const auto& entry : d) {
       const std::string& key = entry.first;
-      if (key == "op"sv) op_value = &entry.second;
-      else if (key == "output_shape"sv) shape_value = &entry.second;
+      if (key == "op"sv) {
+        op_value = &entry.second;
+        // Nothing else of a node that is no layer is read.
+        if (const auto* op = std::get_if<std::string>(op_value);
+            op && (*op == "constant"sv || *op == "copy"sv || *op == "reshape"sv))
+          break;
+      } else if (key == "output_shape"sv) shape_value = &entry.second;
       else if (key == "datatype"sv) datatype = &entry.second;
       else if (key == "values"sv || is_operand_key(key)) operands.push_back(&entry);
     }
