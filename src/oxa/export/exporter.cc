@@ -171,6 +171,24 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
   if (!opts_.copy_layers.empty()) add_copy(d);
   const std::size_t scale_room = check_scales(g);  // validate_model
 
+  // The write order, shared by the memory plan and the layer loop (the plan adds or removes no
+  // node); past the plan, only its names and attribute maps are kept. The plan runs before the
+  // builder makes room for the file, so that the plan's working memory and the file's are not
+  // held at the same time.
+  std::vector<const std::string*> write_keys;
+  std::vector<NodeData*> write_nodes;
+  auto keep_order = [&](NodeOrder order) {
+    write_keys = std::move(order.names);
+    write_nodes = std::move(order.nodes);
+  };
+  int64_t block_count = 0;
+  if (opts_.mem_map) {
+    NodeOrder order = write_sequence(g);
+    block_count = memory_map(g, order, d.orig_outputs, kBlockSize, opts_.opt_map, opts_.save_map,
+                             opts_.save_layers);
+    keep_order(std::move(order));
+  }
+
   if (!builder) builder = std::make_shared<ModelBuilder>();
   ModelBuilder& b = *builder;
   {
@@ -199,16 +217,6 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
     host_.layer_numbered(key, number);
   };
 
-  // The write order, shared by the memory plan and the layer loop (the plan adds or removes no
-  // node).
-  NodeOrder order;
-  int64_t block_count = 0;
-  if (opts_.mem_map) {
-    order = write_sequence(g);
-    block_count = memory_map(g, order, d.orig_outputs, kBlockSize, opts_.opt_map, opts_.save_map,
-                             opts_.save_layers);
-  }
-
   apply_alternative_names(g, opts_.input_names, d.orig_inputs, "input", rename);
   apply_alternative_names(g, opts_.output_names, d.orig_outputs, "output", rename);
   std::unordered_map<std::string, std::string> rename_map;
@@ -224,7 +232,7 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
       next_number(name);
     }
 
-  if (!opts_.mem_map) order = write_sequence(g);
+  if (!opts_.mem_map) keep_order(write_sequence(g));
 
   // How each op is written, found once per op: by a plug-in, by a built-in writer, or not at all.
   // A graph has a few dozen ops at most, so a short list compared in order costs less per node
@@ -241,9 +249,9 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
   bool plugin_ran = false;
   std::vector<std::string> keys_left;  // the keys from position keys_from on, once copied
   std::size_t keys_from = 0;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const std::string* key = plugin_ran ? &keys_left[i - keys_from] : order.names[i];
-    const NodeData* found = plugin_ran ? g.find(*key) : order.nodes[i];
+  for (std::size_t i = 0; i < write_keys.size(); ++i) {
+    const std::string* key = plugin_ran ? &keys_left[i - keys_from] : write_keys[i];
+    const NodeData* found = plugin_ran ? g.find(*key) : write_nodes[i];
     if (!found) continue;  // removed by a plug-in writer
     const NodeData& node = *found;
     const std::string op = node.op();
@@ -259,8 +267,8 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
       }
       if (how->plugin && !plugin_ran) {
         keys_from = i;
-        keys_left.reserve(order.size() - i);
-        for (std::size_t k = i; k < order.size(); ++k) keys_left.push_back(*order.names[k]);
+        keys_left.reserve(write_keys.size() - i);
+        for (std::size_t k = i; k < write_keys.size(); ++k) keys_left.push_back(*write_keys[k]);
         key = &keys_left.front();
         plugin_ran = true;
       }
