@@ -254,17 +254,19 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
     const NodeData* found = plugin_ran ? g.find(*key) : write_nodes[i];
     if (!found) continue;  // removed by a plug-in writer
     const NodeData& node = *found;
-    const std::string op = node.op();
+    // The op as the dispatch list holds it from here on: a plug-in writer may change the node.
+    std::string_view op = node.op();
     uint32_t off;
     try {
       auto how = std::find_if(dispatch.begin(), dispatch.end(), [&](const Dispatch& x) { return x.op == op; });
       if (how == dispatch.end()) {
-        Dispatch fresh{op};
-        fresh.plugin = host_.has_plugin_writer(op);
-        if (!fresh.plugin) fresh.fn = find_writer(op);
-        dispatch.push_back(std::move(fresh));
+        dispatch.push_back(Dispatch{std::string(op)});
         how = std::prev(dispatch.end());
+        op = how->op;
+        how->plugin = host_.has_plugin_writer(op);
+        if (!how->plugin) how->fn = find_writer(op);
       }
+      op = how->op;
       if (how->plugin && !plugin_ran) {
         keys_from = i;
         keys_left.reserve(write_keys.size() - i);
@@ -277,17 +279,18 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
         if (auto alt = rename_map.find(*key); alt != rename_map.end()) alt_name = &alt->second;
       if (how->plugin) {
         off = host_.call_plugin_writer(op, b, layers_map, *key, alt_name);
-        b.require_idle(("export_" + op).c_str());
-        b.check_offset(off, ("export_" + op).c_str());
+        const std::string what = "export_" + std::string(op);
+        b.require_idle(what.c_str());
+        b.check_offset(off, what.c_str());
       } else if (LayerWriter fn = how->fn) {
         WriterArgs args{b, d, layers_map, *key, node, alt_name};
         off = fn(args);
       } else {
-        print_line("WARNING: unsupported op " + op);
+        print_line("WARNING: unsupported op " + std::string(op));
         continue;
       }
     } catch (Error& e) {
-      e.add_note("while writing node '" + *key + "' (" + op + ")");
+      e.add_note("while writing node '" + *key + "' (" + std::string(op) + ")");
       throw;
     }
     layers.push_back(off);

@@ -268,9 +268,76 @@ uint32_t inputs_only_layer(const WriterArgs& a, oxax::Op op, std::span<const uin
   return lb.Finish().o;
 }
 
+LayerKeys::LayerKeys(const NodeData& node) : node(node) {
+  using namespace std::string_view_literals;
+  for (const auto& [key, value] : node) {
+    const std::string_view k = key;
+    // Keys of different lengths differ: one comparison of the length picks the candidates.
+    switch (k.size()) {
+      case 1:
+        if (k[0] == 'x') x = &value;
+        else if (k[0] == 'y') y = &value;
+        break;
+      case 5:
+        if (k == "block"sv) block = &value;
+        else if (k == "panel"sv) panel = &value;
+        break;
+      case 8:
+        if (k == "datatype"sv) datatype = &value;
+        break;
+      case 10:
+        if (k == "quant_axis"sv) quant_axis = &value;
+        else if (k == "zero_point"sv) zero_point = &value;
+        break;
+      case 11:
+        if (k == "quant_scale"sv) quant_scale = &value;
+        break;
+      case 12:
+        if (k == "output_shape"sv) output_shape = &value;
+        break;
+      default: break;
+    }
+  }
+}
+
+// Each read below takes the common form of the value at once and leaves every other case
+// (an absent key, another kind of value) to the node's own typed read, with its conversions and
+// errors.
+const IntList& LayerKeys::shape() const {
+  if (output_shape)
+    if (auto* l = std::get_if<IntList>(output_shape)) return *l;
+  return node.output_shape();
+}
+
+uint32_t LayerKeys::operand_x(const LayerMap& layers) const {
+  if (x)
+    if (auto* s = std::get_if<std::string>(x)) return layer_number(layers, *s);
+  return layer_number(layers, node.get_str("x"));
+}
+
+uint32_t LayerKeys::operand_y(const LayerMap& layers) const {
+  if (y)
+    if (auto* s = std::get_if<std::string>(y)) return layer_number(layers, *s);
+  return layer_number(layers, node.get_str("y"));
+}
+
+namespace {
+
+// The value of a present key as NodeData::get_int gives it.
+int64_t int_at(const LayerKeys& keys, const Value* v, std::string_view key) {
+  if (auto* i = std::get_if<int64_t>(v)) return *i;
+  return keys.node.get_int(key);
+}
+
+}  // namespace
+
 QuantVectors quant_vectors(ModelBuilder& b, const NodeData& node) {
-  const Value* scale = node.find("quant_scale");
-  const Value* zero = node.find("zero_point");
+  return quant_vectors(b, LayerKeys(node));
+}
+
+QuantVectors quant_vectors(ModelBuilder& b, const LayerKeys& keys) {
+  const Value* scale = keys.quant_scale;
+  const Value* zero = keys.zero_point;
   if (!scale || !zero) return {};
   std::vector<double> scales = numbers_of(*scale, "quant_scale");
   std::vector<int64_t> zeros = ints_of(*zero, "zero_point");
@@ -283,13 +350,21 @@ QuantVectors quant_vectors(ModelBuilder& b, const NodeData& node) {
 
 uint32_t generate_layer(ModelBuilder& b, const NodeData& node, oxax::Op op, uint32_t name,
                         uint32_t shape, uint32_t inputs, uint32_t params) {
+  return generate_layer(b, LayerKeys(node), op, name, shape, inputs, params);
+}
+
+uint32_t generate_layer(ModelBuilder& b, const LayerKeys& keys, oxax::Op op, uint32_t name,
+                        uint32_t shape, uint32_t inputs, uint32_t params) {
   // Every check first: a failure leaves no table open.
   std::optional<int32_t> block, axis;
   std::optional<oxax::Datatype> datatype;
-  if (node.contains("block")) block = checked_int32(node.get_int("block"), "block");
-  if (node.contains("quant_axis")) axis = checked_int32(node.get_int("quant_axis"), "quant_axis");
-  if (node.contains("datatype")) datatype = require_datatype(node.get_dtype("datatype"));
-  QuantVectors q = quant_vectors(b, node);
+  if (keys.block) block = checked_int32(int_at(keys, keys.block, "block"), "block");
+  if (keys.quant_axis) axis = checked_int32(int_at(keys, keys.quant_axis, "quant_axis"), "quant_axis");
+  if (keys.datatype) {
+    auto* t = std::get_if<DType>(keys.datatype);
+    datatype = require_datatype(t ? *t : keys.node.get_dtype("datatype"));
+  }
+  QuantVectors q = quant_vectors(b, keys);
 
   auto& fbb = b.fbb();
   oxax::LayerBuilder lb(fbb);

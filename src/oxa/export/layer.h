@@ -80,9 +80,36 @@ float to_float32(double d);
 // A value as int32, ValueError naming `what` when it does not fit.
 int32_t checked_int32(int64_t v, std::string_view what);
 
+// The keys most layers read (the layer assembly's, the shape, the usual operands), found in one
+// walk over a node's entries instead of one walk per key; nullptr for an absent key. Refers into
+// the node: valid while its map is not changed.
+struct LayerKeys {
+  explicit LayerKeys(const NodeData& node);
+
+  const NodeData& node;
+  const Value* output_shape = nullptr;
+  const Value* x = nullptr;
+  const Value* y = nullptr;
+  const Value* block = nullptr;
+  const Value* panel = nullptr;
+  const Value* datatype = nullptr;
+  const Value* quant_axis = nullptr;
+  const Value* quant_scale = nullptr;
+  const Value* zero_point = nullptr;
+
+  // As NodeData::output_shape().
+  const IntList& shape() const;
+  // The layer number of the node named under "x" / "y", as operand(a, "x") / operand(a, "y").
+  uint32_t operand_x(const LayerMap& layers) const;
+  uint32_t operand_y(const LayerMap& layers) const;
+};
+
 // Step 5: finishes the Layer table with the node's Block, Datatype, Scale/Zero and Axis.
 // Checks the node's keys before it starts anything. 0 means "no inputs" / "no params".
 uint32_t generate_layer(ModelBuilder& b, const NodeData& node, oxax::Op op, uint32_t name,
+                        uint32_t shape, uint32_t inputs = 0, uint32_t params = 0);
+// The same with the node's keys already found.
+uint32_t generate_layer(ModelBuilder& b, const LayerKeys& keys, oxax::Op op, uint32_t name,
                         uint32_t shape, uint32_t inputs = 0, uint32_t params = 0);
 
 // A layer with Type, Name, Shape, Inputs and, when the node has `block`, Block: nothing else
@@ -96,5 +123,6 @@ struct QuantVectors {
   uint32_t zero = 0;
 };
 QuantVectors quant_vectors(ModelBuilder& b, const NodeData& node);
+QuantVectors quant_vectors(ModelBuilder& b, const LayerKeys& keys);
 
 }  // namespace oxa

@@ -29,7 +29,8 @@ uint32_t data_layer(const WriterArgs& a, const Tensor& t, oxax::Op op) {
 }  // namespace
 
 uint32_t export_constant(const WriterArgs& a) {
-  const IntList& out_shape = a.node.output_shape();
+  const LayerKeys keys(a.node);
+  const IntList& out_shape = keys.shape();
   const Tensor* value = &value_of(a);
   if (value->dtype() == DType::Float64) {
     // The float32 form replaces the driver's value, as later exports expect.
@@ -42,17 +43,21 @@ uint32_t export_constant(const WriterArgs& a) {
   const Tensor& t = *value;
   oxax::Datatype datatype = array_datatype(t.dtype());
   std::optional<int32_t> panel, axis;
-  if (const Value* p = a.node.find("panel"); p && !std::holds_alternative<None>(*p)) {
-    int64_t v = a.node.get_int("panel");
+  if (const Value* p = keys.panel; p && !std::holds_alternative<None>(*p)) {
+    auto* i = std::get_if<int64_t>(p);
+    int64_t v = i ? *i : a.node.get_int("panel");
     if (v != 0) panel = checked_int32(v, "panel");
   }
-  if (a.node.contains("quant_axis")) axis = checked_int32(a.node.get_int("quant_axis"), "quant_axis");
+  if (const Value* p = keys.quant_axis) {
+    auto* i = std::get_if<int64_t>(p);
+    axis = checked_int32(i ? *i : a.node.get_int("quant_axis"), "quant_axis");
+  }
 
   uint32_t name = a.builder.create_string(a.name);
   uint32_t shape = shape_vector(a.builder, out_shape);
   uint32_t data = export_tensor(a.builder, "data", nullptr, t);
   uint32_t params = params_vector(a.builder, std::span<const uint32_t>(&data, 1));
-  QuantVectors q = quant_vectors(a.builder, a.node);
+  QuantVectors q = quant_vectors(a.builder, keys);
 
   oxax::LayerBuilder lb(a.builder.fbb());
   lb.add_Type(oxax::Op::constant);

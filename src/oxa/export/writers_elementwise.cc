@@ -20,11 +20,12 @@ void warn_untyped(const WriterArgs& a, std::string_view op) {
 
 // Name, shape and one input from `x`; no parameters.
 uint32_t unary(const WriterArgs& a, oxax::Op type) {
+  const LayerKeys keys(a.node);
   uint32_t name = layer_name(a);
-  uint32_t shape = shape_vector(a.builder, a.node.output_shape());
-  uint32_t x = operand(a, "x");
+  uint32_t shape = shape_vector(a.builder, keys.shape());
+  uint32_t x = keys.operand_x(a.layers);
   uint32_t inputs = inputs_vector(a.builder, std::span<const uint32_t>(&x, 1));
-  return generate_layer(a.builder, a.node, type, name, shape, inputs);
+  return generate_layer(a.builder, keys, type, name, shape, inputs);
 }
 
 uint32_t untyped_unary(const WriterArgs& a, std::string_view op) {
@@ -36,13 +37,16 @@ uint32_t untyped_unary(const WriterArgs& a, std::string_view op) {
 // Name, shape and the inputs [x, <second>]; the first operand is resolved before the second key
 // is read.
 uint32_t binary(const WriterArgs& a, oxax::Op type, std::string_view second) {
+  const LayerKeys keys(a.node);
   uint32_t name = layer_name(a);
-  uint32_t shape = shape_vector(a.builder, a.node.output_shape());
+  uint32_t shape = shape_vector(a.builder, keys.shape());
   uint32_t numbers[2];
-  numbers[0] = operand(a, "x");
-  numbers[1] = operand(a, second);
+  numbers[0] = keys.operand_x(a.layers);
+  if (second == "y") numbers[1] = keys.operand_y(a.layers);
+  else if (second == "x") numbers[1] = keys.operand_x(a.layers);
+  else numbers[1] = operand(a, second);
   uint32_t inputs = inputs_vector(a.builder, numbers);
-  return generate_layer(a.builder, a.node, type, name, shape, inputs);
+  return generate_layer(a.builder, keys, type, name, shape, inputs);
 }
 
 // Name, shape, the given parameter tensors (made by `make_params`), then the input `x`.
