@@ -15,8 +15,6 @@
 namespace oxa {
 
 namespace {
-// Largest buffer FlatBuffers can address with 32-bit offsets.
-constexpr std::size_t kMaxBuffer = FLATBUFFERS_MAX_BUFFER_SIZE;
 
 #ifdef __linux__
 // Advice about the whole pages of [begin, end). Only advice: where the kernel does not take it,
@@ -57,15 +55,17 @@ flatbuffers::FlatBufferBuilder& ModelBuilder::fbb() {
   return fbb_;
 }
 
-void ModelBuilder::require_not_finished() const {
+void ModelBuilder::refuse_unusable() const {
   if (poisoned_) throw ValueError("the builder is unusable after a failed layer writer");
-  if (fbb_.is_finished()) throw ValueError("the builder is already finished");
+  throw ValueError("the builder is already finished");
 }
 
-void ModelBuilder::require_idle(const char* what) const {
-  require_not_finished();
-  if (fbb_.is_nested() || in_table_ || in_vector_)
-    throw ValueError(std::string(what) + ": a table or vector is still open in the builder");
+void ModelBuilder::refuse_open(const char* what) {
+  throw ValueError(std::string(what) + ": a table or vector is still open in the builder");
+}
+
+void ModelBuilder::refuse_room() {
+  throw ValueError("the model file would exceed the 2 GiB limit of the format");
 }
 
 void ModelBuilder::require_table() const {
@@ -77,11 +77,6 @@ void ModelBuilder::check_offset(int64_t off, const char* what) const {
   if (off <= 0 || off > static_cast<int64_t>(fbb_.GetSize()))
     throw ValueError(std::string(what) + ": offset " + std::to_string(off) +
                      " does not refer to an object in the buffer");
-}
-
-void ModelBuilder::check_room(std::size_t nbytes) const {
-  if (nbytes > kMaxBuffer || fbb_.GetSize() + nbytes + 64 > kMaxBuffer)
-    throw ValueError("the model file would exceed the 2 GiB limit of the format");
 }
 
 flatbuffers::voffset_t ModelBuilder::field_offset(int64_t slot) const {

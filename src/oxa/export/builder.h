@@ -40,7 +40,11 @@ class ModelBuilder {
   bool nested() const { return fbb_.is_nested(); }
   bool finished() const { return fbb_.is_finished(); }
   // Throws ValueError when something is open or the buffer is finished.
-  void require_idle(const char* what) const;
+  void require_idle(const char* what) const {
+    require_not_finished();
+    if (fbb_.is_nested() || in_table_ || in_vector_) [[unlikely]]
+      refuse_open(what);
+  }
   // Throws ValueError unless `off` refers to an object already in the buffer.
   void check_offset(int64_t off, const char* what) const;
 
@@ -106,10 +110,23 @@ class ModelBuilder {
     // The start of the whole buffer (free room first, then the bytes written so far).
     uint8_t* buffer_begin() const { return buf_.scratch_data(); }
   };
-  void require_not_finished() const;
+  // The checks every operation makes first are inline; what they throw is not.
+  void require_not_finished() const {
+    if (poisoned_ || fbb_.is_finished()) [[unlikely]]
+      refuse_unusable();
+  }
   void require_table() const;
   flatbuffers::voffset_t field_offset(int64_t slot) const;
-  void check_room(std::size_t nbytes) const;
+  void check_room(std::size_t nbytes) const {
+    if (nbytes > kMaxBuffer || fbb_.GetSize() + nbytes + 64 > kMaxBuffer) [[unlikely]]
+      refuse_room();
+  }
+  [[noreturn]] void refuse_unusable() const;
+  [[noreturn]] static void refuse_open(const char* what);
+  [[noreturn]] static void refuse_room();
+
+  // Largest buffer FlatBuffers can address with 32-bit offsets.
+  static constexpr std::size_t kMaxBuffer = FLATBUFFERS_MAX_BUFFER_SIZE;
 
   Fbb fbb_;
   bool in_table_ = false;
