@@ -172,21 +172,14 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
   const std::size_t scale_room = check_scales(g);  // validate_model
 
   // The write order, shared by the memory plan and the layer loop (the plan adds or removes no
-  // node); past the plan, only its names and attribute maps are kept. The plan runs before the
-  // builder makes room for the file, so that the plan's working memory and the file's are not
-  // held at the same time.
-  std::vector<const std::string*> write_keys;
-  std::vector<NodeData*> write_nodes;
-  auto keep_order = [&](NodeOrder order) {
-    write_keys = std::move(order.names);
-    write_nodes = std::move(order.nodes);
-  };
+  // node). The plan runs before the builder makes room for the file, so that the plan's working
+  // memory and the file's are not held at the same time.
+  NodeOrder order;
   int64_t block_count = 0;
   if (opts_.mem_map) {
-    NodeOrder order = write_sequence(g);
+    order = write_sequence(g);
     block_count = memory_map(g, order, d.orig_outputs, kBlockSize, opts_.opt_map, opts_.save_map,
                              opts_.save_layers);
-    keep_order(std::move(order));
   }
 
   if (!builder) builder = std::make_shared<ModelBuilder>();
@@ -232,7 +225,14 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
       next_number(name);
     }
 
-  if (!opts_.mem_map) keep_order(write_sequence(g));
+  if (!opts_.mem_map) order = write_sequence(g);
+  const std::vector<const std::string*>& write_keys = order.names;
+  // The layer map's entry of the node at each position of the write order (kNoEntry for a node
+  // without a layer), and the entries of the layers the node at hand reads from: its
+  // predecessors' layers, which the layer map compares first when the writer looks them up.
+  constexpr uint32_t kNoEntry = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> entry_at(write_keys.size(), kNoEntry);
+  std::vector<uint32_t> near;
 
   // How each op is written, found once per op: by a plug-in, by a built-in writer, or not at all.
   // A graph has a few dozen ops at most, so a short list compared in order costs less per node
@@ -251,8 +251,14 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
   std::size_t keys_from = 0;
   for (std::size_t i = 0; i < write_keys.size(); ++i) {
     const std::string* key = plugin_ran ? &keys_left[i - keys_from] : write_keys[i];
-    const NodeData* found = plugin_ran ? g.find(*key) : write_nodes[i];
+    const NodeData* found = plugin_ran ? g.find(*key) : order.nodes[i];
     if (!found) continue;  // removed by a plug-in writer
+    if (!plugin_ran) {
+      near.clear();
+      for (uint32_t p : order.predecessors(i))
+        if (entry_at[p] != kNoEntry) near.push_back(entry_at[p]);
+      layers_map.hint(near);
+    }
     const NodeData& node = *found;
     // The op as the dispatch list holds it from here on: a plug-in writer may change the node.
     std::string_view op = node.op();
@@ -273,6 +279,7 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
         for (std::size_t k = i; k < write_keys.size(); ++k) keys_left.push_back(*write_keys[k]);
         key = &keys_left.front();
         plugin_ran = true;
+        layers_map.hint({});
       }
       const std::string* alt_name = nullptr;
       if (!rename_map.empty())
@@ -294,8 +301,19 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
       throw;
     }
     layers.push_back(off);
-    next_number(*key);
+    if (plugin_ran) {
+      next_number(*key);
+    } else {
+      // A node key is entered once: the write order holds each node once, and no external
+      // constant takes a node's key.
+      if (layers.size() > std::numeric_limits<uint32_t>::max())
+        throw ValueError("too many layers for the model file");
+      auto number = static_cast<uint32_t>(layers.size() - 1);
+      entry_at[i] = layers_map.push_new(*key, number);
+      host_.layer_numbered(*key, number);
+    }
   }
+  layers_map.hint({});
 
   if (opts_.svm) {
     uint32_t index = static_cast<uint32_t>(layers.size());
