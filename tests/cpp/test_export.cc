@@ -181,6 +181,36 @@ TEST(Export, LayerMapFindsEveryKeyAfterGrowingAndKeepsEntryOrder) {
   EXPECT_EQ(empty.at("a"), 1u);
 }
 
+TEST(Export, LayerMapFindsPushedKeysWithAndWithoutHint) {
+  LayerMap m{{"p", 7}};
+  m.reserve(600);
+  std::vector<uint32_t> entries;
+  for (uint32_t i = 0; i < 500; ++i) entries.push_back(m.push_new("n" + std::to_string(i), 10 + i));
+  EXPECT_EQ(entries.front(), 1u);
+  EXPECT_EQ(entries.back(), 500u);
+  // A hint only helps: keys outside it, entries past the end and a stale hint change nothing.
+  const std::vector<uint32_t> hint = {entries[3], 9999, entries[499]};
+  m.hint(hint);
+  EXPECT_EQ(layer_number(m, "n3"), 13u);
+  EXPECT_EQ(layer_number(m, "n499"), 509u);
+  EXPECT_EQ(layer_number(m, "p"), 7u);
+  EXPECT_EQ(m.count("n500"), 0u);
+  LayerMap copy = m;  // without the hint
+  m.hint({});
+  // More look-ups than the map answers by reading the unindexed entries, then keys pushed after
+  // the index was built.
+  for (uint32_t i = 0; i < 500; i += 7) ASSERT_EQ(layer_number(m, "n" + std::to_string(i)), 10 + i);
+  for (uint32_t i = 500; i < 520; ++i) m.push_new("n" + std::to_string(i), 10 + i);
+  for (uint32_t i = 0; i < 520; ++i) ASSERT_EQ(m.at("n" + std::to_string(i)), 10 + i);
+  EXPECT_THROW(layer_number(m, "n520"), KeyError);
+  // operator[] finds a pushed key rather than entering it again.
+  m["n42"] = 1;
+  EXPECT_EQ(m.size(), 521u);
+  EXPECT_EQ(std::next(m.begin(), 43)->second, 1u);
+  for (uint32_t i = 0; i < 500; ++i) ASSERT_EQ(copy.at("n" + std::to_string(i)), 10 + i);
+  EXPECT_EQ(copy.size(), 501u);
+}
+
 TEST(Export, PlannerPrintsStatisticsAndSetsBlocks) {
   Quiet console;
   Graph g;

@@ -311,3 +311,51 @@ def test_plugin_writer_takes_precedence():
     plugin = types.SimpleNamespace(LumetaExporter=Plugin)
     buf = bytes(packforge.LumetaExporter(driver, "t", mem_map=False, user_ops=[plugin]).run())
     assert decode(buf)[0]["n"]["type"] == Op.abs
+
+
+# The keys every layer carries, in the forms besides the usual one: what the layer then holds
+# (Block, Datatype, Axis, PanelSize, Shape) or the error, with its text.
+KEY_FORMS = [
+    ("block-bool", "relu", {"x": "a", "block": True}, (1, None, None, None, [1, 4, 4, 2])),
+    ("axis-bool", "relu", {"x": "a", "quant_axis": True}, (None, None, 1, None, [1, 4, 4, 2])),
+    ("float64-datatype", "add", {"x": "a", "y": "b", "datatype": np.dtype("float64")},
+     (None, 9, None, None, [1, 4, 4, 2])),
+    ("empty-shape", "relu", {"x": "a", "output_shape": []}, (None, None, None, None, [])),
+    ("const-panel-bool", "constant", {"panel": True, "quant_axis": 2}, (None, 8, 2, 1, [1, 4, 4, 2])),
+    ("const-panel-none", "constant", {"panel": None}, (None, 8, None, None, [1, 4, 4, 2])),
+    ("block-float", "relu", {"x": "a", "block": 2.5},
+     (ValueError, "attribute 'block' holds a float, not a int")),
+    ("block-too-large", "add", {"x": "a", "y": "b", "block": 1 << 40},
+     (ValueError, "value 1099511627776 of 'block' does not fit in int32")),
+    ("datatype-text", "relu", {"x": "a", "datatype": "float32"},
+     (ValueError, "attribute 'datatype' holds a str, not a dtype")),
+    ("shape-floats", "add", {"x": "a", "y": "b", "output_shape": [1.0, 2.0]},
+     (ValueError, "attribute 'output_shape' holds a float list, not a int list")),
+    ("operand-int", "relu", {"x": 3}, (ValueError, "attribute 'x' holds a int, not a str")),
+    ("second-operand-list", "add", {"x": "a", "y": ["b"]},
+     (ValueError, "attribute 'y' holds a str list, not a str")),
+    ("scale-text", "relu", {"x": "a", "quant_scale": "s", "zero_point": [1]},
+     (TypeError, "'quant_scale' must hold numbers, not a str")),
+    ("const-panel-float", "constant", {"panel": 2.0}, (ValueError, "attribute 'panel' holds a float, not a int")),
+    ("const-axis-float", "constant", {"quant_axis": 1.5},
+     (ValueError, "attribute 'quant_axis' holds a float, not a int")),
+]
+
+
+@pytest.mark.parametrize("op,attrs,expected", [c[1:] for c in KEY_FORMS], ids=[c[0] for c in KEY_FORMS])
+def test_common_keys_in_other_forms(op, attrs, expected):
+    g = build(op, **attrs)
+    tensors = _core.TensorDict()
+    if op == "constant":
+        tensors["n"] = np.zeros([1, 4, 4, 2], np.float32)
+    driver = FakeDriver(g, tensors, list(SOURCES), ["n"])
+    exporter = packforge.LumetaExporter(driver, "t", mem_map=False)
+    if isinstance(expected[0], type):
+        with pytest.raises(expected[0]) as e:
+            exporter.run()
+        assert str(e.value).splitlines()[0] == expected[1]
+        return
+    layers, names, raw = decode(bytes(exporter.run()))
+    layer = raw[names.index("n")]
+    shape = [int(v) for v in layer.ShapeAsNumpy()] if layer.ShapeLength() else []
+    assert (layer.Block(), layer.Datatype(), layer.Axis(), layer.PanelSize(), shape) == expected
