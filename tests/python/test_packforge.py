@@ -387,6 +387,28 @@ def test_validate_model(scales, message):
             ex.validate_model()
 
 
+@pytest.mark.parametrize("scale,message", [
+    ([0.5, float("nan")], "Model contains NaN/Inf scale values"),
+    ([-1.0, float("inf")], "Model contains NaN/Inf scale values"),
+    ([1, -2], "Model contains negative scale values"),
+    (float("-inf"), "Model contains NaN/Inf scale values"),
+    (-0.5, "Model contains negative scale values"),
+    (-3, "Model contains negative scale values"),
+    ([2, 0], None),
+    (0.25, None),
+])
+def test_validate_model_reads_plain_scales(scale, message):
+    """Scales given as Python lists and numbers rather than arrays."""
+    d = copy_driver()
+    d.dz_nx_graph.nodes["r"]["quant_scale"] = scale
+    ex = packforge.LumetaExporter(d, "m")
+    if message is None:
+        ex.validate_model()
+    else:
+        with pytest.raises(ValueError, match=message):
+            ex.validate_model()
+
+
 # --- run end to end ---------------------------------------------------------------------------
 
 class AddPlugin:

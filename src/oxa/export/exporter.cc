@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 
 #include "oxa/core/console.h"
@@ -83,24 +85,48 @@ Exporter::Exporter(ExportHost& host, ExportOptions options) : host_(host), opts_
 
 namespace {
 
+// The scales of one node: none may be NaN or infinite, then none negative (each check over all of
+// them, so that a NaN is told before a negative scale).
+template <class Scales>
+void check_scale_values(const Scales& scales) {
+  for (auto s : scales)
+    if (!std::isfinite(static_cast<double>(s))) throw ValueError("Model contains NaN/Inf scale values");
+  for (auto s : scales)
+    if (static_cast<double>(s) < 0) throw ValueError("Model contains negative scale values");
+}
+
 // validate_model's checks; returns about the room the scales and zero points take in the file
-// (a float and an int per scale, and the two vectors' heads).
+// (a float and an int per scale, and the two vectors' heads). Every node is read: the key is
+// looked for in the node's own walk over its entries, and the scales are read where they are.
 std::size_t check_scales(const Graph& g) {
   std::size_t room = 0;
   g.for_each_node([&](const std::string&, const NodeData& d) {
-    const Value* v = d.find("quant_scale");
+    const Value* v = nullptr;
+    for (const auto& [key, value] : d)
+      if (key.size() == 11 && std::string_view(key) == "quant_scale") {
+        v = &value;
+        break;
+      }
     if (!v) return;
-    std::vector<double> scales;
-    if (auto* t = std::get_if<Tensor>(v)) scales = t->to_doubles();
-    else if (auto* l = std::get_if<FloatList>(v)) scales = *l;
-    else if (auto* l = std::get_if<IntList>(v)) scales.assign(l->begin(), l->end());
-    else if (auto* x = std::get_if<double>(v)) scales = {*x};
-    else if (auto* i = std::get_if<int64_t>(v)) scales = {double(*i)};
-    for (double s : scales)
-      if (!std::isfinite(s)) throw ValueError("Model contains NaN/Inf scale values");
-    for (double s : scales)
-      if (s < 0) throw ValueError("Model contains negative scale values");
-    room += 8 * scales.size() + 16;
+    std::size_t count = 0;
+    if (auto* t = std::get_if<Tensor>(v)) {
+      const std::vector<double> scales = t->to_doubles();
+      check_scale_values(scales);
+      count = scales.size();
+    } else if (auto* l = std::get_if<FloatList>(v)) {
+      check_scale_values(*l);
+      count = l->size();
+    } else if (auto* l = std::get_if<IntList>(v)) {
+      check_scale_values(*l);
+      count = l->size();
+    } else if (auto* x = std::get_if<double>(v)) {
+      check_scale_values(std::span<const double>(x, 1));
+      count = 1;
+    } else if (std::holds_alternative<int64_t>(*v)) {
+      check_scale_values(std::span<const int64_t>(&std::get<int64_t>(*v), 1));
+      count = 1;
+    }
+    room += 8 * count + 16;
   });
   return room;
 }
