@@ -228,10 +228,14 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
   LayerMap layers_map;
   layers.reserve(g.size());
   layers_map.reserve(g.size());
-  auto next_number = [&](const std::string& key) {
+  // The number of the layer last appended to `layers`.
+  auto last_number = [&] {
     if (layers.size() > std::numeric_limits<uint32_t>::max())
       throw ValueError("too many layers for the model file");
-    auto number = static_cast<uint32_t>(layers.size() - 1);
+    return static_cast<uint32_t>(layers.size() - 1);
+  };
+  auto next_number = [&](const std::string& key) {
+    const uint32_t number = last_number();
     layers_map[key] = number;
     host_.layer_numbered(key, number);
   };
@@ -332,9 +336,7 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
     } else {
       // A node key is entered once: the write order holds each node once, and no external
       // constant takes a node's key.
-      if (layers.size() > std::numeric_limits<uint32_t>::max())
-        throw ValueError("too many layers for the model file");
-      auto number = static_cast<uint32_t>(layers.size() - 1);
+      const uint32_t number = last_number();
       entry_at[i] = layers_map.push_new(*key, number);
       host_.layer_numbered(*key, number);
     }
