@@ -188,6 +188,13 @@ TEST(GraphQueries, PathsAncestorsAndDescendants) {
   auto sorted = [](Names v) { std::sort(v.begin(), v.end()); return v; };
   EXPECT_EQ(sorted(g.ancestors("c")), (Names{"a", "b", "d"}));  // not c, despite its self-loop
   EXPECT_EQ(sorted(g.descendants("a")), (Names{"b", "c"}));
+  // The count agrees with the names, on a self-loop, a longer cycle back to the start, and none.
+  g.add_edge("c", "a");
+  for (const char* n : {"a", "b", "c", "d", "e"})
+    EXPECT_EQ(g.count_ancestors(n), g.ancestors(n).size()) << n;
+  EXPECT_EQ(g.count_ancestors("a"), 3u);  // b, c, d; not a itself
+  g.remove_edge("c", "a");
+  EXPECT_THROW(g.count_ancestors("zz"), KeyError);
   auto reaching = [&](const Names& targets) {
     auto r = g.reaching(targets);
     return sorted(Names(r.begin(), r.end()));

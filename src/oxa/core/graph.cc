@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <deque>
 #include <limits>
 #include <stdexcept>
 #include <cstdint>
@@ -68,19 +69,21 @@ class NodeMap {
 template <class Node>
 class NameIndex {
  public:
-  Node* find(std::string_view name) const {
+  Node* find(std::string_view name) const { return find(name, hash(name)); }
+  // The same with the name's hash already at hand.
+  Node* find(std::string_view name, std::size_t h) const {
     if (slots_.empty()) return nullptr;
-    const std::size_t h = hash(name);
     for (std::size_t i = h & mask(); slots_[i].node; i = (i + 1) & mask())
       if (slots_[i].hash == h && slots_[i].node->name == name) return slots_[i].node;
     return nullptr;
   }
-  // Adds a node whose name no indexed node has.
-  void insert(Node* node) {
+  // Adds a node whose name no indexed node has and whose name's hash is `h`.
+  void insert(Node* node, std::size_t h) {
     if (2 * (count_ + 1) > slots_.size()) grow();
-    place({hash(node->name), node});
+    place({h, node});
     ++count_;
   }
+  static std::size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
   // Removes an indexed node.
   void erase(const Node* node) {
     std::size_t i = hash(node->name) & mask();
@@ -103,7 +106,6 @@ class NameIndex {
     std::size_t hash = 0;
     Node* node = nullptr;
   };
-  static std::size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
   std::size_t mask() const { return slots_.size() - 1; }
   void place(Slot s) {
     std::size_t i = s.hash & mask();
@@ -324,10 +326,12 @@ struct Graph::Impl final : NodeData::OpWatcher {
   }
 
   Node& add(const std::string& name) {
-    if (Node* n = find(name)) return *n;
+    // One hash of the name serves both the lookup and the insertion.
+    const std::size_t h = NameIndex<Node>::hash(name);
+    if (Node* n = index.find(name, h)) return *n;
     Node& n = order.push_back();
     n.name = name;
-    index.insert(&n);
+    index.insert(&n, h);
     n.seq = node_seq++;
     n.data.watch_op(this, &n);
     op_may_change(&n);
@@ -682,6 +686,12 @@ std::vector<std::string> Graph::ancestors(std::string_view name) const {
   for (const auto* n : reach(start, impl_->new_walk(), [](const Impl::Node& x, auto&& f) { each_pred(x, f); }))
     if (n != &start) out.push_back(n->name);
   return out;
+}
+
+std::size_t Graph::count_ancestors(std::string_view name) const {
+  const auto& start = impl_->get(name);
+  const auto found = reach(start, impl_->new_walk(), [](const Impl::Node& x, auto&& f) { each_pred(x, f); });
+  return found.size() - static_cast<std::size_t>(std::count(found.begin(), found.end(), &start));
 }
 
 std::unordered_set<std::string> Graph::reaching(const std::vector<std::string>& targets) const {

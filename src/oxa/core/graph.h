@@ -117,6 +117,8 @@ class Graph {
   // Every node from which `name` can be reached (not including it), in no particular order.
   std::vector<std::string> ancestors(std::string_view name) const;
   std::vector<std::string> descendants(std::string_view name) const;
+  // ancestors(name).size(), without making the names.
+  std::size_t count_ancestors(std::string_view name) const;
   // Every node from which one of `targets` can be reached, the targets included (names that are
   // no nodes are skipped): one reverse walk, whatever the number of targets.
   std::unordered_set<std::string> reaching(const std::vector<std::string>& targets) const;

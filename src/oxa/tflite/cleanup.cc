@@ -233,7 +233,7 @@ void Flatlift::prune_graph() {
   Rewriter rw(g, nullptr, output_names);
   // Usually every node feeds the one output: its ancestors are then all the other nodes, and
   // that count is all the walk needs to give (no set of names).
-  const bool all_needed = carriers.size() == 1 && g.ancestors(carriers[0]).size() + 1 == g.size();
+  const bool all_needed = carriers.size() == 1 && g.count_ancestors(carriers[0]) + 1 == g.size();
   if (!all_needed) {
     // One reverse walk from the carriers.
     std::unordered_set<std::string> keep = g.reaching(carriers);
