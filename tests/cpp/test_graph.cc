@@ -371,5 +371,62 @@ TEST(GraphNodes, NodesWithOpAgreesWithAFilterOfNodesThroughManyChanges) {
   EXPECT_EQ(copy->nodes_with_op({"conv", "pad"}), filter({"conv", "pad"}));
 }
 
+TEST(TensorDict, KeepsInsertionOrderThroughReplacementsAndErasures) {
+  TensorDict d;
+  auto value = [&](const std::string& k) { return d.at(k).values<int64_t>()[0]; };
+  for (const char* k : {"a", "b", "c"}) d.set(k, Tensor::scalar<int64_t>(k[0]));
+  d.set("a", Tensor::scalar<int64_t>(7));  // replaced in place
+  EXPECT_TRUE(d.erase("b") && !d.erase("b") && !d.erase("zz"));
+  d.set("b", Tensor::scalar<int64_t>(8));  // back, at the end
+  EXPECT_EQ(d.keys(), (Names{"a", "c", "b"}));
+  EXPECT_EQ(value("a"), 7);
+  EXPECT_EQ(value("b"), 8);
+  EXPECT_THROW(d.at("zz"), KeyError);
+  EXPECT_EQ(d.find("zz"), nullptr);
+  // A walk sees the entries set during it.
+  Names seen;
+  d.for_each([&](const std::string& k, const Tensor&) {
+    seen.push_back(k);
+    if (k == "a") d.set("d", Tensor::scalar<int64_t>(9));
+  });
+  EXPECT_EQ(seen, (Names{"a", "c", "b", "d"}));
+}
+
+TEST(TensorDict, AgreesWithAnOrderedModelThroughManyChangesAndKeepsAddresses) {
+  TensorDict d;
+  std::vector<std::pair<std::string, int64_t>> model;
+  std::unordered_map<std::string, const Tensor*> address;
+  std::mt19937 rng(7);
+  for (int step = 0; step < 20000; ++step) {
+    const std::string k = "t" + std::to_string(rng() % 700);
+    auto it = std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == k; });
+    if (rng() % 3 == 0) {
+      EXPECT_EQ(d.erase(k), it != model.end());
+      if (it != model.end()) model.erase(it);
+      address.erase(k);
+    } else {
+      d.set(k, Tensor::scalar<int64_t>(step));
+      if (it != model.end()) it->second = step;
+      else model.emplace_back(k, step);
+      address.try_emplace(k, &d.at(k));
+    }
+    if (step % 997 == 0 || step == 19999) {
+      ASSERT_EQ(d.size(), model.size());
+      Names keys;
+      std::size_t i = 0;
+      d.for_each([&](const std::string& name, const Tensor& t) {
+        keys.push_back(name);
+        ASSERT_LT(i, model.size());
+        EXPECT_EQ(name, model[i].first);
+        EXPECT_EQ(t.values<int64_t>()[0], model[i].second);
+        ++i;
+      });
+      EXPECT_EQ(d.keys(), keys);
+      // Every value is where it was when its entry was made.
+      for (const auto& [name, at] : address) EXPECT_EQ(&d.at(name), at) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace oxa

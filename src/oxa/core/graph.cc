@@ -853,48 +853,99 @@ void Graph::relabel(const std::vector<std::pair<std::string, std::string>>& mapp
   }
 }
 
-bool TensorDict::contains(std::string_view name) const { return index_.find(name) != index_.end(); }
+// The entries live in a deque, which keeps them where they are, with no allocation of their own;
+// an erased entry is cleared and used again by a later one. The order is a vector of entry
+// pointers whose erased slots are holes, closed when holes make up half of it.
+struct TensorDict::Store {
+  struct Entry {
+    std::string name;
+    Tensor tensor;
+    std::size_t pos = 0;  // in slots
+  };
+  std::deque<Entry> entries;
+  std::vector<Entry*> spare;
+  std::vector<Entry*> slots;
+  std::size_t holes = 0;
+  NameIndex<Entry> index;
 
-const Tensor& TensorDict::at(std::string_view name) const {
-  auto it = index_.find(name);
-  if (it == index_.end()) throw KeyError(std::string(name));
-  return it->second->second;
-}
+  Entry* find(std::string_view name) const { return index.find(name); }
+  Entry& get(std::string_view name) const {
+    if (Entry* e = find(name)) return *e;
+    throw KeyError(std::string(name));
+  }
+};
 
-Tensor& TensorDict::at(std::string_view name) {
-  auto it = index_.find(name);
-  if (it == index_.end()) throw KeyError(std::string(name));
-  return it->second->second;
-}
+TensorDict::TensorDict() : store_(std::make_unique<Store>()) {}
+TensorDict::~TensorDict() = default;
+
+std::size_t TensorDict::size() const { return store_->slots.size() - store_->holes; }
+
+bool TensorDict::contains(std::string_view name) const { return store_->find(name) != nullptr; }
+
+const Tensor& TensorDict::at(std::string_view name) const { return store_->get(name).tensor; }
+Tensor& TensorDict::at(std::string_view name) { return store_->get(name).tensor; }
 
 const Tensor* TensorDict::find(std::string_view name) const {
-  auto it = index_.find(name);
-  return it == index_.end() ? nullptr : &it->second->second;
+  const Store::Entry* e = store_->find(name);
+  return e ? &e->tensor : nullptr;
 }
 
 void TensorDict::set(const std::string& name, Tensor t) {
-  auto it = index_.find(name);
-  if (it != index_.end()) {
-    it->second->second = std::move(t);
+  Store& s = *store_;
+  const std::size_t h = NameIndex<Store::Entry>::hash(name);
+  if (Store::Entry* e = s.index.find(name, h)) {
+    e->tensor = std::move(t);
     return;
   }
-  entries_.emplace_back(name, std::move(t));
-  index_.emplace(name, std::prev(entries_.end()));
+  Store::Entry* e;
+  if (!s.spare.empty()) {
+    e = s.spare.back();
+    s.spare.pop_back();
+  } else {
+    e = &s.entries.emplace_back();
+  }
+  e->name = name;
+  e->tensor = std::move(t);
+  e->pos = s.slots.size();
+  s.slots.push_back(e);
+  s.index.insert(e, h);
 }
 
 bool TensorDict::erase(std::string_view name) {
-  auto it = index_.find(name);
-  if (it == index_.end()) return false;
-  entries_.erase(it->second);
-  index_.erase(it);
+  Store& s = *store_;
+  Store::Entry* e = s.find(name);
+  if (!e) return false;
+  s.index.erase(e);
+  s.slots[e->pos] = nullptr;
+  e->name.clear();
+  e->tensor = Tensor();
+  s.spare.push_back(e);
+  if (++s.holes > 64 && 2 * s.holes > s.slots.size()) {
+    std::size_t k = 0;
+    for (Store::Entry* x : s.slots)
+      if (x) {
+        x->pos = k;
+        s.slots[k++] = x;
+      }
+    s.slots.resize(k);
+    s.holes = 0;
+  }
   return true;
 }
 
 std::vector<std::string> TensorDict::keys() const {
   std::vector<std::string> out;
-  out.reserve(entries_.size());
-  for (const auto& e : entries_) out.push_back(e.first);
+  out.reserve(size());
+  for (const Store::Entry* e : store_->slots)
+    if (e) out.push_back(e->name);
   return out;
+}
+
+void TensorDict::visit(void* ctx, Visit fn) const {
+  // By position, read afresh each step: an entry set by `fn` goes last and is visited too.
+  const auto& slots = store_->slots;
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    if (const Store::Entry* e = slots[i]) fn(ctx, e->name, e->tensor);
 }
 
 }  // namespace oxa

@@ -163,9 +163,15 @@ void Graph::for_each_node(F&& f) {
 }
 
 // The values of constant and variable nodes, by node name, in insertion order. Shared between
-// the driver, the passes and the exporter (and, in Python, the `tensor_dict` mapping).
+// the driver, the passes and the exporter (and, in Python, the `tensor_dict` mapping). A value
+// stays at its address until its entry is erased, as the other entries come and go.
 class TensorDict {
  public:
+  TensorDict();
+  ~TensorDict();
+  TensorDict(const TensorDict&) = delete;
+  TensorDict& operator=(const TensorDict&) = delete;
+
   bool contains(std::string_view name) const;
   // KeyError(name) when absent.
   const Tensor& at(std::string_view name) const;
@@ -174,19 +180,19 @@ class TensorDict {
   // Inserts or replaces (a replaced entry keeps its place).
   void set(const std::string& name, Tensor t);
   bool erase(std::string_view name);
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const;
   std::vector<std::string> keys() const;
-  // Calls f(name, tensor) for each entry in order.
+  // Calls f(name, tensor) for each entry in order (entries set meanwhile included).
   template <class F>
   void for_each(F&& f) const {
-    for (const auto& e : entries_) f(e.first, e.second);
+    visit(&f, [](void* ctx, const std::string& name, const Tensor& t) { (*static_cast<F*>(ctx))(name, t); });
   }
 
  private:
-  std::list<std::pair<std::string, Tensor>> entries_;
-  std::unordered_map<std::string, std::list<std::pair<std::string, Tensor>>::iterator,
-                     StringHash, std::equal_to<>>
-      index_;
+  struct Store;
+  std::unique_ptr<Store> store_;
+  using Visit = void (*)(void* ctx, const std::string& name, const Tensor& t);
+  void visit(void* ctx, Visit fn) const;
 };
 
 }  // namespace oxa
