@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "oxa/core/errors.h"
 #include "oxa/core/node_data.h"
@@ -26,6 +28,53 @@ TEST(NodeData, KeepsKeyOrderAndReplacesInPlace) {
   EXPECT_EQ(d.size(), 4u);
   EXPECT_TRUE(d.erase("bias"));
   EXPECT_FALSE(d.erase("bias"));
+}
+
+TEST(NodeData, LookupsAgreeWithAnOrderedModelThroughSetsErasuresCopiesAndMoves) {
+  // Keys of one length and first and last letters (alike in every cheap summary of a key), the
+  // empty key, and more keys than a map summarises up front.
+  std::vector<std::string> pool = {"", "x", "op", "a_b", "a_c", "a_d", "aab", "abb", "acb", "output_shape",
+                                   "np_tensor", "activation", "datatype", "quant_axis", "zero_point"};
+  for (int i = 0; i < 12; ++i) pool.push_back("k" + std::to_string(i) + "k");
+  NodeData d;
+  std::vector<std::pair<std::string, int64_t>> model;
+  uint32_t r = 12345;
+  auto next = [&] { return r = r * 1103515245u + 12345u, (r >> 8); };
+  for (int step = 0; step < 6000; ++step) {
+    const std::string& k = pool[next() % pool.size()];
+    auto it = std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == k; });
+    switch (next() % 7) {
+      case 0:
+      case 1:
+        EXPECT_EQ(d.erase(k), it != model.end());
+        if (it != model.end()) model.erase(it);
+        break;
+      case 2: {  // through a copy, then a move
+        NodeData c(d);
+        d = NodeData();
+        NodeData m(std::move(c));
+        d = m;
+        break;
+      }
+      default:
+        d.set(k, int64_t{step});
+        if (it != model.end()) it->second = step;
+        else model.emplace_back(k, step);
+    }
+    ASSERT_EQ(d.size(), model.size());
+    std::size_t i = 0;
+    for (const auto& [key, v] : std::as_const(d)) {
+      EXPECT_EQ(key, model[i].first);
+      EXPECT_EQ(std::get<int64_t>(v), model[i].second);
+      ++i;
+    }
+    for (const auto& key : pool) {
+      auto m = std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == key; });
+      const Value* v = std::as_const(d).find(key);
+      ASSERT_EQ(v != nullptr, m != model.end()) << "step " << step << " key '" << key << "'";
+      if (v) EXPECT_EQ(std::get<int64_t>(*v), m->second);
+    }
+  }
 }
 
 TEST(NodeData, TypedReadsNameTheKeyOnFailure) {

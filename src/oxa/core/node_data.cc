@@ -1,5 +1,7 @@
 #include "oxa/core/node_data.h"
 
+#include <utility>
+
 #include "oxa/core/errors.h"
 
 namespace oxa {
@@ -28,28 +30,33 @@ NodeData::NodeData(std::initializer_list<Entry> entries) {
 
 NodeData& NodeData::operator=(const NodeData& other) {
   entries_ = other.entries_;
+  copy_tags(other);
   touch_op();
   return *this;
 }
 
 NodeData& NodeData::operator=(NodeData&& other) noexcept {
   entries_ = std::move(other.entries_);
+  copy_tags(other);
   touch_op();
   other.touch_op();
   return *this;
 }
 
 const Value* NodeData::find(std::string_view key) const {
-  for (const auto& e : entries_)
-    if (same_key(e.first, key)) return &e.second;
+  const std::size_t n = entries_.size();
+  const std::size_t tagged = n < kTagged ? n : kTagged;
+  const uint8_t t = tag_of(key);
+  for (std::size_t i = 0; i < tagged; ++i)
+    if (tags_[i] == t && same_key(entries_[i].first, key)) return &entries_[i].second;
+  for (std::size_t i = tagged; i < n; ++i)
+    if (same_key(entries_[i].first, key)) return &entries_[i].second;
   return nullptr;
 }
 
 Value* NodeData::find(std::string_view key) {
   if (key == "op") touch_op();
-  for (auto& e : entries_)
-    if (same_key(e.first, key)) return &e.second;
-  return nullptr;
+  return const_cast<Value*>(std::as_const(*this).find(key));
 }
 
 const Value& NodeData::at(std::string_view key) const {
@@ -72,6 +79,7 @@ void NodeData::set(std::string_view key, Value v) {
     const std::size_t n = entries_.size();
     entries_.reserve(n < 8 ? n + 2 : n + n / 2);
   }
+  if (entries_.size() < kTagged) tags_[entries_.size()] = tag_of(key);
   entries_.emplace_back(std::string(key), std::move(v));
 }
 
@@ -79,7 +87,11 @@ bool NodeData::erase(std::string_view key) {
   if (key == "op") touch_op();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (same_key(it->first, key)) {
+      const std::size_t at = static_cast<std::size_t>(it - entries_.begin());
       entries_.erase(it);
+      // The tags of the entries after it move up with them.
+      for (std::size_t i = at; i + 1 < kTagged; ++i) tags_[i] = tags_[i + 1];
+      if (entries_.size() >= kTagged) tags_[kTagged - 1] = tag_of(entries_[kTagged - 1].first);
       return true;
     }
   }

@@ -18,8 +18,11 @@ class NodeData {
 
   NodeData() = default;
   NodeData(std::initializer_list<Entry> entries);
-  NodeData(const NodeData& other) : entries_(other.entries_) {}
-  NodeData(NodeData&& other) noexcept : entries_(std::move(other.entries_)) { other.touch_op(); }
+  NodeData(const NodeData& other) : entries_(other.entries_) { copy_tags(other); }
+  NodeData(NodeData&& other) noexcept : entries_(std::move(other.entries_)) {
+    copy_tags(other);
+    other.touch_op();
+  }
   NodeData& operator=(const NodeData& other);
   NodeData& operator=(NodeData&& other) noexcept;
 
@@ -94,7 +97,21 @@ class NodeData {
     if (watcher_) watcher_->op_may_change(watch_tag_);
   }
 
+  // A byte of each of the first kTagged keys (see tag_of), in entry order: a lookup compares
+  // whole keys only where the byte matches, so that a key that is absent costs a read of these
+  // bytes rather than of every entry.
+  static constexpr std::size_t kTagged = 8;
+  static uint8_t tag_of(std::string_view key) {
+    if (key.empty()) return 0;
+    return static_cast<uint8_t>(key.size() * 31u + static_cast<uint8_t>(key.front()) * 7u +
+                                static_cast<uint8_t>(key.back()));
+  }
+  void copy_tags(const NodeData& other) {
+    for (std::size_t i = 0; i < kTagged; ++i) tags_[i] = other.tags_[i];
+  }
+
   std::vector<Entry> entries_;
+  uint8_t tags_[kTagged] = {};
   OpWatcher* watcher_ = nullptr;
   void* watch_tag_ = nullptr;
 };
