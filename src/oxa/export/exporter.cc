@@ -96,17 +96,13 @@ void check_scale_values(const Scales& scales) {
 }
 
 // validate_model's checks; returns about the room the scales and zero points take in the file
-// (a float and an int per scale, and the two vectors' heads). Every node is read: the key is
-// looked for in the node's own walk over its entries, and the scales are read where they are.
+// (a float and an int per scale, and the two vectors' heads). Every node is read: the node's
+// find looks for the key by its key bytes first (most nodes have no scales, and then no entry is
+// read), and the scales are read where they are.
 std::size_t check_scales(const Graph& g) {
   std::size_t room = 0;
   g.for_each_node([&](const std::string&, const NodeData& d) {
-    const Value* v = nullptr;
-    for (const auto& [key, value] : d)
-      if (key.size() == 11 && std::string_view(key) == "quant_scale") {
-        v = &value;
-        break;
-      }
+    const Value* v = d.find("quant_scale");
     if (!v) return;
     std::size_t count = 0;
     if (auto* t = std::get_if<Tensor>(v)) {
