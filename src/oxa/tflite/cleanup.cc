@@ -189,10 +189,13 @@ void Flatlift::expand_activations() {
   std::vector<Record> records;
   // Renames wait for commit(): no node comes or goes during the walk.
   g.for_each_node([&](const std::string& name, NodeData& d) {
-    if (d.get_str("op") == "conv" || !d.contains("activation")) return;
-    const std::string act = d.get_str("activation");
-    if (act == "linear") return;
-    records.push_back({name, act, d.at("datatype"), d.at("output_shape")});
+    if (d.get_str("op") == "conv") return;
+    const Value* found = d.find("activation");
+    if (!found) return;
+    const auto* act = std::get_if<std::string>(found);
+    if (!act) act = &d.get_str("activation");  // raises the error naming the key
+    if (*act == "linear") return;
+    records.push_back({name, *act, d.at("datatype"), d.at("output_shape")});
     d.set("activation", std::string("linear"));
     // The node computing the value moves aside (to the end of the node order); the activation
     // node takes its name and its readers.

@@ -318,17 +318,25 @@ IntList Flatlift::tensor_shape(int64_t index) const {
   return out;
 }
 
-bool Flatlift::quantised(int64_t index) const {
-  const auto* q = tensor(index).quantization();
-  // Writers emit empty vectors for an unquantised tensor: only non-empty ones count.
-  return q && q->scale() && q->zero_point() && q->scale()->size() != 0 && q->zero_point()->size() != 0;
+namespace {
+
+// The tensor's quantisation table when it carries parameters, else nullptr. Writers emit empty
+// vectors for an unquantised tensor: only non-empty ones count.
+const ::tflite::QuantizationParameters* parameters_of(const ::tflite::Tensor& t) {
+  const auto* q = t.quantization();
+  return q && q->scale() && q->zero_point() && q->scale()->size() != 0 && q->zero_point()->size() != 0 ? q
+                                                                                                       : nullptr;
 }
+
+}  // namespace
+
+bool Flatlift::quantised(int64_t index) const { return parameters_of(tensor(index)) != nullptr; }
 
 std::size_t Flatlift::keys_to_come(int64_t index) const { return (quantised(index) ? 3 : 0) + 1; }
 
 void Flatlift::set_quantization(NodeData& data, int64_t index) const {
-  if (!quantised(index)) return;
-  const auto* q = tensor(index).quantization();
+  const auto* q = parameters_of(tensor(index));
+  if (!q) return;
   // The verifier checks a vector's length field for alignment, not its 8-byte elements: both
   // are copied out byte-wise, straight into their tensors (FlatBuffers data is little-endian, as
   // this host is).
@@ -446,8 +454,11 @@ void Flatlift::import_constants() {
 // ---- Operators ----
 
 void Flatlift::import_operations() {
-  for (int64_t i = 0; i < operator_count(); ++i) {
-    const auto& op = operator_at(i);
+  // The table and its length are read once; each entry is still checked (operator_at's rule).
+  const auto* ops = tflite_graph->operators();
+  const int64_t count = operator_count();
+  for (int64_t i = 0; i < count; ++i) {
+    const auto& op = checked_entry(ops, i, count, "operator");
     bool selected = false;
     if (const auto* outs = op.outputs())
       for (int64_t o : *outs)
