@@ -8,9 +8,9 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,7 +39,12 @@ class OpTable {
 
  private:
   std::vector<std::pair<std::string, Fn>> rows_;
-  std::map<std::string, std::size_t, std::less<>> index_;
+  // Looked up once per imported operator: hashed, and found by a string_view without a copy.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
 };
 
 // Re-raises the exception in flight with `context` as a note; its type and message (a fixed
