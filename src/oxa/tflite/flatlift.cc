@@ -299,14 +299,16 @@ const std::string& Flatlift::operand_node(const ::tflite::Operator& op, int64_t 
   throw e;
 }
 
-DType Flatlift::tensor_dtype(int64_t index) const {
-  auto code = static_cast<int64_t>(tensor(index).type());
-  auto t = tflite_type(code);
-  if (!t)
+DType Flatlift::tensor_dtype(int64_t index) const { return tensor_dtype(tensor(index), index); }
+
+DType Flatlift::tensor_dtype(const ::tflite::Tensor& t, int64_t index) const {
+  auto code = static_cast<int64_t>(t.type());
+  auto dtype = tflite_type(code);
+  if (!dtype)
     throw_with_note(KeyError(static_cast<int64_t>(code)),
                     "tensor " + std::to_string(index) + " '" + tensor_name(index) + "' has type code " +
                         std::to_string(code) + ", which has no element type");
-  return *t;
+  return *dtype;
 }
 
 bool Flatlift::tensor_has_shape(int64_t index) const { return tensor(index).shape() != nullptr; }
@@ -334,8 +336,10 @@ bool Flatlift::quantised(int64_t index) const { return parameters_of(tensor(inde
 
 std::size_t Flatlift::keys_to_come(int64_t index) const { return (quantised(index) ? 3 : 0) + 1; }
 
-void Flatlift::set_quantization(NodeData& data, int64_t index) const {
-  const auto* q = parameters_of(tensor(index));
+void Flatlift::set_quantization(NodeData& data, int64_t index) const { set_quantization(data, tensor(index)); }
+
+void Flatlift::set_quantization(NodeData& data, const ::tflite::Tensor& t) const {
+  const auto* q = parameters_of(t);
   if (!q) return;
   // The verifier checks a vector's length field for alignment, not its 8-byte elements: both
   // are copied out byte-wise, straight into their tensors (FlatBuffers data is little-endian, as
@@ -356,8 +360,10 @@ void Flatlift::report_unsupported(const ::tflite::Operator& op) {
   print_line(fill(op_not_supported_message, op_name(op)));
 }
 
-bool Flatlift::has_data(int64_t index) const {
-  uint32_t b = tensor(index).buffer();
+bool Flatlift::has_data(int64_t index) const { return has_data(tensor(index), index); }
+
+bool Flatlift::has_data(const ::tflite::Tensor& t, int64_t index) const {
+  uint32_t b = t.buffer();
   const auto* buffers = tflite_model->buffers();
   if (!buffers || b >= buffers->size())
     throw ValueError("tensor '" + tensor_name(index) + "' refers to buffer " + std::to_string(b) +
@@ -400,11 +406,11 @@ void Flatlift::import_constants() {
   const auto* buffers = tflite_model->buffers();
   for (int64_t i = 0; i < tensor_count(); ++i) {
     if (tensor_map.contains(i)) continue;
-    if (!has_data(i)) continue;
-    const std::string& name = tensor_name(i);
+    const auto& t = tensor(i);  // checked once for every step below
+    if (!has_data(t, i)) continue;
+    const std::string& name = tensor_map.tensor_names()[static_cast<std::size_t>(i)];
     if (!in_skeleton(i)) continue;
-    const auto& t = tensor(i);
-    DType dt = tensor_dtype(i);
+    DType dt = tensor_dtype(t, i);
     if (!oxa::has_data(dt))
       throw ValueError("constant tensor '" + name + "' has type STRING, whose values cannot be imported");
     const auto* data = buffers->Get(t.buffer())->data();
@@ -413,7 +419,7 @@ void Flatlift::import_constants() {
       throw ValueError("constant tensor '" + name + "' holds " + std::to_string(nbytes) +
                        " bytes, not a multiple of its element size " + std::to_string(width));
     const auto count = static_cast<int64_t>(nbytes / width);
-    IntList shape = t.shape() ? tensor_shape(i) : IntList{1};
+    IntList shape = t.shape() ? IntList(t.shape()->begin(), t.shape()->end()) : IntList{1};
     if (shape.empty()) shape = {count};
     // A single -1 is inferred from the element count.
     int64_t known = 1, unknown_at = -1;
@@ -445,7 +451,7 @@ void Flatlift::import_constants() {
     d.set("datatype", dt);
     d.set("output_shape", std::move(shape));
     d.set("np_tensor", std::move(value));
-    set_quantization(d, i);
+    set_quantization(d, t);
     nxgraph->add_node(name, std::move(d));
     enter(i, name);
   }

@@ -221,6 +221,10 @@ class Flatlift {
   // Adds the skeleton's nodes and edges (no cut) to `g`.
   void fill_skeleton(Graph& g) const;
   bool has_data(int64_t tensor_index) const;
+  // The steps above on a tensor already found (import_constants looks each one up once).
+  bool has_data(const ::tflite::Tensor& t, int64_t tensor_index) const;
+  DType tensor_dtype(const ::tflite::Tensor& t, int64_t index) const;
+  void set_quantization(NodeData& data, const ::tflite::Tensor& t) const;
   // A node for a graph input or cut input: op "external", datatype, shape, quantisation.
   NodeData external_node(int64_t index) const;
 
