@@ -171,6 +171,11 @@ class Flatlift {
   // and the memory block the exporter's plan gives every node that takes memory. A translator
   // that reserves its keys reserves these too, so that the map is not laid out again for them.
   std::size_t keys_to_come(int64_t index) const;
+  // tensor_dtype, set_quantization and keys_to_come on tensor `index` already found (t is
+  // tensor(index)), for steps that look each tensor up once.
+  DType tensor_dtype(const ::tflite::Tensor& t, int64_t index) const;
+  void set_quantization(NodeData& data, const ::tflite::Tensor& t) const;
+  std::size_t keys_to_come(const ::tflite::Tensor& t) const;
   // The activation name for a fused-activation code; prints fuse_act_warning_message and gives
   // "linear" for a code without an entry.
   std::string fused_activation(int64_t code) const;
@@ -221,10 +226,8 @@ class Flatlift {
   // Adds the skeleton's nodes and edges (no cut) to `g`.
   void fill_skeleton(Graph& g) const;
   bool has_data(int64_t tensor_index) const;
-  // The steps above on a tensor already found (import_constants looks each one up once).
+  // has_data on a tensor already found (import_constants looks each one up once).
   bool has_data(const ::tflite::Tensor& t, int64_t tensor_index) const;
-  DType tensor_dtype(const ::tflite::Tensor& t, int64_t index) const;
-  void set_quantization(NodeData& data, const ::tflite::Tensor& t) const;
   // A node for a graph input or cut input: op "external", datatype, shape, quantisation.
   NodeData external_node(int64_t index) const;
 

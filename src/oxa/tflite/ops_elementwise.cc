@@ -37,7 +37,7 @@ void binary(Flatlift& fl, const ::tflite::Operator& op, const char* opname, Bina
   IntList shape = Flatlift::calc_binary_shape(x.shape(), y.shape(), out.name);
   std::string act = fl.fused_activation(static_cast<int64_t>(options<Options>(op).fused_activation_function()));
   NodeData attrs;
-  attrs.reserve(6 + fl.keys_to_come(out.index));
+  attrs.reserve(6 + fl.keys_to_come(out.tensor));
   attrs.set("op", std::string(opname));
   attrs.set("x", x.name);
   attrs.set("y", y.name);
@@ -48,7 +48,7 @@ void binary(Flatlift& fl, const ::tflite::Operator& op, const char* opname, Bina
   NodeData& n = importer::emit(*fl.nxgraph, out.name, std::move(attrs), {x.name, y.name},
                                importer::MissingOperand::Present);
   fl.enter(out.index, out.name);
-  fl.set_quantization(n, out.index);
+  fl.set_quantization(n, out.tensor);
   if (!frame::may_compute(fl, op, n, {&x, &y})) return;
   // Small constants can broadcast to a value larger than any model holds, or than the import's
   // budget for folded values allows: left to the runtime.
@@ -87,7 +87,7 @@ void import_DIV(Flatlift& fl, const ::tflite::Operator& op) {
 NodeData& one_operand_node(Flatlift& fl, const Output& out, const Operand& x, const std::string& opname,
                            const NodeData& before, const NodeData& after = {}, bool quantised = true) {
   NodeData attrs;
-  attrs.reserve(4 + before.size() + after.size() + (quantised ? fl.keys_to_come(out.index) : 1));
+  attrs.reserve(4 + before.size() + after.size() + (quantised ? fl.keys_to_come(out.tensor) : 1));
   attrs.set("op", opname);
   attrs.set("x", x.name);
   for (const auto& [k, v] : before) attrs.set(k, v);
@@ -96,7 +96,7 @@ NodeData& one_operand_node(Flatlift& fl, const Output& out, const Operand& x, co
   attrs.set("output_shape", x.shape());
   NodeData& n = importer::emit(*fl.nxgraph, out.name, std::move(attrs), {x.name}, importer::MissingOperand::Present);
   fl.enter(out.index, out.name);
-  if (quantised) fl.set_quantization(n, out.index);
+  if (quantised) fl.set_quantization(n, out.tensor);
   return n;
 }
 

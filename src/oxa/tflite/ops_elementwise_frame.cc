@@ -8,8 +8,9 @@
 namespace oxa::tfl::frame {
 
 Output output(const Flatlift& fl, const ::tflite::Operator& op, int64_t j) {
-  const int64_t idx = fl.output_index(op, j);  // a tensor of the model: named without a second check
-  return {idx, fl.tensor_map.tensor_names()[static_cast<std::size_t>(idx)], fl.tensor_dtype(idx)};
+  const int64_t idx = fl.output_index(op, j);
+  const ::tflite::Tensor& t = fl.tensor(idx);
+  return {idx, fl.tensor_map.tensor_names()[static_cast<std::size_t>(idx)], fl.tensor_dtype(t, idx), t};
 }
 
 Operand operand(Flatlift& fl, const ::tflite::Operator& op, int64_t k) {

@@ -21,6 +21,7 @@ struct Output {
   int64_t index;
   const std::string& name;  // the importer's name of the tensor, which outlives every translator
   DType dtype;
+  const ::tflite::Tensor& tensor;  // the model's tensor, found once
 };
 Output output(const Flatlift& fl, const ::tflite::Operator& op, int64_t j = 0);
 
