@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "oxa/core/graph.h"  // StringHash
+
 namespace oxa::importer {
 
 // AssertionError "operator <name> registered twice".
@@ -40,11 +42,7 @@ class OpTable {
  private:
   std::vector<std::pair<std::string, Fn>> rows_;
   // Looked up once per imported operator: hashed, and found by a string_view without a copy.
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+  std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> index_;
 };
 
 // Re-raises the exception in flight with `context` as a note; its type and message (a fixed
