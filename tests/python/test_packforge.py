@@ -370,24 +370,12 @@ def test_add_copy_accepts_and_refuses_pairs(capsys):
 
 
 @pytest.mark.parametrize("scales,message", [
-    ([0.5, np.nan], "Model contains NaN/Inf scale values"),
-    ([np.inf], "Model contains NaN/Inf scale values"),
-    ([-1.0, np.nan], "Model contains NaN/Inf scale values"),
-    ([0.5, -0.25], "Model contains negative scale values"),
-    ([0.0], None),
-])
-def test_validate_model(scales, message):
-    d = copy_driver()
-    d.dz_nx_graph.nodes["r"]["quant_scale"] = np.array(scales, np.float32)
-    ex = packforge.LumetaExporter(d, "m")
-    if message is None:
-        ex.validate_model()
-    else:
-        with pytest.raises(ValueError, match=message):
-            ex.validate_model()
-
-
-@pytest.mark.parametrize("scale,message", [
+    (np.array([0.5, np.nan], F32), "Model contains NaN/Inf scale values"),
+    (np.array([np.inf], F32), "Model contains NaN/Inf scale values"),
+    (np.array([-1.0, np.nan], F32), "Model contains NaN/Inf scale values"),
+    (np.array([0.5, -0.25], F32), "Model contains negative scale values"),
+    (np.array([0.0], F32), None),
+    # Scales given as Python lists and numbers rather than arrays.
     ([0.5, float("nan")], "Model contains NaN/Inf scale values"),
     ([-1.0, float("inf")], "Model contains NaN/Inf scale values"),
     ([1, -2], "Model contains negative scale values"),
@@ -397,10 +385,9 @@ def test_validate_model(scales, message):
     ([2, 0], None),
     (0.25, None),
 ])
-def test_validate_model_reads_plain_scales(scale, message):
-    """Scales given as Python lists and numbers rather than arrays."""
+def test_validate_model(scales, message):
     d = copy_driver()
-    d.dz_nx_graph.nodes["r"]["quant_scale"] = scale
+    d.dz_nx_graph.nodes["r"]["quant_scale"] = scales
     ex = packforge.LumetaExporter(d, "m")
     if message is None:
         ex.validate_model()
