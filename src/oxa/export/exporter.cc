@@ -294,7 +294,6 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
       if (how == dispatch.end()) {
         dispatch.push_back(Dispatch{std::string(op)});
         how = std::prev(dispatch.end());
-        op = how->op;
         how->plugin = host_.has_plugin_writer(op);
         if (!how->plugin) how->fn = find_writer(op);
       }

@@ -309,27 +309,17 @@ const IntList& LayerKeys::shape() const {
   return node.output_shape();
 }
 
-uint32_t LayerKeys::operand_x(const LayerMap& layers) const {
-  if (x)
-    if (auto* s = std::get_if<std::string>(x)) return layer_number(layers, *s);
-  return layer_number(layers, node.get_str("x"));
+uint32_t LayerKeys::operand(const LayerMap& layers, std::string_view key) const {
+  const Value* v = key == "x" ? x : key == "y" ? y : nullptr;
+  if (v)
+    if (auto* s = std::get_if<std::string>(v)) return layer_number(layers, *s);
+  return layer_number(layers, node.get_str(key));
 }
 
-uint32_t LayerKeys::operand_y(const LayerMap& layers) const {
-  if (y)
-    if (auto* s = std::get_if<std::string>(y)) return layer_number(layers, *s);
-  return layer_number(layers, node.get_str("y"));
-}
-
-namespace {
-
-// The value of a present key as NodeData::get_int gives it.
-int64_t int_at(const LayerKeys& keys, const Value* v, std::string_view key) {
+int64_t LayerKeys::int_of(const Value* v, std::string_view key) const {
   if (auto* i = std::get_if<int64_t>(v)) return *i;
-  return keys.node.get_int(key);
+  return node.get_int(key);
 }
-
-}  // namespace
 
 QuantVectors quant_vectors(ModelBuilder& b, const NodeData& node) {
   return quant_vectors(b, LayerKeys(node));
@@ -358,8 +348,8 @@ uint32_t generate_layer(ModelBuilder& b, const LayerKeys& keys, oxax::Op op, uin
   // Every check first: a failure leaves no table open.
   std::optional<int32_t> block, axis;
   std::optional<oxax::Datatype> datatype;
-  if (keys.block) block = checked_int32(int_at(keys, keys.block, "block"), "block");
-  if (keys.quant_axis) axis = checked_int32(int_at(keys, keys.quant_axis, "quant_axis"), "quant_axis");
+  if (keys.block) block = checked_int32(keys.int_of(keys.block, "block"), "block");
+  if (keys.quant_axis) axis = checked_int32(keys.int_of(keys.quant_axis, "quant_axis"), "quant_axis");
   if (keys.datatype) {
     auto* t = std::get_if<DType>(keys.datatype);
     datatype = require_datatype(t ? *t : keys.node.get_dtype("datatype"));

@@ -99,9 +99,10 @@ struct LayerKeys {
 
   // As NodeData::output_shape().
   const IntList& shape() const;
-  // The layer number of the node named under "x" / "y", as operand(a, "x") / operand(a, "y").
-  uint32_t operand_x(const LayerMap& layers) const;
-  uint32_t operand_y(const LayerMap& layers) const;
+  // The layer number of the node named under `key`, as operand(a, key).
+  uint32_t operand(const LayerMap& layers, std::string_view key) const;
+  // The value `v` of the present key `key` as NodeData::get_int gives it.
+  int64_t int_of(const Value* v, std::string_view key) const;
 };
 
 // Step 5: finishes the Layer table with the node's Block, Datatype, Scale/Zero and Axis.

@@ -44,14 +44,10 @@ uint32_t export_constant(const WriterArgs& a) {
   oxax::Datatype datatype = array_datatype(t.dtype());
   std::optional<int32_t> panel, axis;
   if (const Value* p = keys.panel; p && !std::holds_alternative<None>(*p)) {
-    auto* i = std::get_if<int64_t>(p);
-    int64_t v = i ? *i : a.node.get_int("panel");
+    int64_t v = keys.int_of(p, "panel");
     if (v != 0) panel = checked_int32(v, "panel");
   }
-  if (const Value* p = keys.quant_axis) {
-    auto* i = std::get_if<int64_t>(p);
-    axis = checked_int32(i ? *i : a.node.get_int("quant_axis"), "quant_axis");
-  }
+  if (keys.quant_axis) axis = checked_int32(keys.int_of(keys.quant_axis, "quant_axis"), "quant_axis");
 
   uint32_t name = a.builder.create_string(a.name);
   uint32_t shape = shape_vector(a.builder, out_shape);

@@ -23,7 +23,7 @@ uint32_t unary(const WriterArgs& a, oxax::Op type) {
   const LayerKeys keys(a.node);
   uint32_t name = layer_name(a);
   uint32_t shape = shape_vector(a.builder, keys.shape());
-  uint32_t x = keys.operand_x(a.layers);
+  uint32_t x = keys.operand(a.layers, "x");
   uint32_t inputs = inputs_vector(a.builder, std::span<const uint32_t>(&x, 1));
   return generate_layer(a.builder, keys, type, name, shape, inputs);
 }
@@ -41,10 +41,8 @@ uint32_t binary(const WriterArgs& a, oxax::Op type, std::string_view second) {
   uint32_t name = layer_name(a);
   uint32_t shape = shape_vector(a.builder, keys.shape());
   uint32_t numbers[2];
-  numbers[0] = keys.operand_x(a.layers);
-  if (second == "y") numbers[1] = keys.operand_y(a.layers);
-  else if (second == "x") numbers[1] = keys.operand_x(a.layers);
-  else numbers[1] = operand(a, second);
+  numbers[0] = keys.operand(a.layers, "x");
+  numbers[1] = keys.operand(a.layers, second);
   uint32_t inputs = inputs_vector(a.builder, numbers);
   return generate_layer(a.builder, keys, type, name, shape, inputs);
 }

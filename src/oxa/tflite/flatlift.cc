@@ -332,8 +332,6 @@ const ::tflite::QuantizationParameters* parameters_of(const ::tflite::Tensor& t)
 
 }  // namespace
 
-bool Flatlift::quantised(int64_t index) const { return parameters_of(tensor(index)) != nullptr; }
-
 std::size_t Flatlift::keys_to_come(int64_t index) const { return keys_to_come(tensor(index)); }
 
 std::size_t Flatlift::keys_to_come(const ::tflite::Tensor& t) const { return (parameters_of(t) ? 3 : 0) + 1; }
