@@ -146,6 +146,55 @@ TEST(ImportKit, PartsOfAMappedFileGiveBackTheirPagesAndStayReadable) {
   EXPECT_TRUE(alive.expired());  // the last view gone, the file is unmapped
 }
 
+// Reading a mapped file maps pages beyond those read; none of them may outlive the file's use.
+TEST(ImportKit, MappedFileGivesBackEveryPageWhenRestedOrWhenItsLastPartGoes) {
+  const fs::path file = fs::temp_directory_path() / ("oxa_rest_" + std::to_string(::getpid()));
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t size = std::max<std::size_t>(kMapFrom, 64 * page);
+  {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 241);
+    std::ofstream(file, std::ios::binary) << bytes;
+  }
+  auto bytes = map_model_file(file.string());
+  fs::remove(file);
+  ASSERT_TRUE(bytes->mapped());
+  const uint8_t* base = bytes->data();
+  auto byte_at = [&](std::size_t i) { return *static_cast<volatile const uint8_t*>(base + i); };
+  auto as_read = [&](std::size_t i) { return byte_at(i) == static_cast<uint8_t>(i % 241); };
+  if (!page_present(base)) GTEST_SKIP() << "no page map to look at";
+
+  // A value without a whole page is copied; one with whole pages views the file.
+  Tensor small = bytes->value(DType::UInt8, {16}, base + 100, 16);
+  Tensor large = bytes->value(DType::Float32, {3 * static_cast<int64_t>(page) / 4}, base + 10 * page, 3 * page);
+  EXPECT_EQ(file_of(small.owner()), nullptr);
+  EXPECT_FALSE(small.raw() >= reinterpret_cast<const std::byte*>(base) &&
+               small.raw() < reinterpret_cast<const std::byte*>(base + size));
+  EXPECT_EQ(std::memcmp(small.raw(), base + 100, 16), 0);
+  EXPECT_EQ(file_of(large.owner()), bytes.get());
+  EXPECT_EQ(file_of(large.reshaped({1, 3 * static_cast<int64_t>(page) / 4}).owner()), bytes.get());
+  EXPECT_EQ(static_cast<const void*>(large.raw()), base + 10 * page);
+
+  // rest: every page goes, and reads still see the file.
+  ASSERT_TRUE(as_read(40 * page + 3));
+  EXPECT_TRUE(*page_present(base + 40 * page));
+  bytes->rest();
+  EXPECT_FALSE(*page_present(base + 40 * page));
+  EXPECT_FALSE(*page_present(base + 11 * page));
+  EXPECT_TRUE(as_read(40 * page + 3));
+  EXPECT_TRUE(as_read(11 * page + 7));
+
+  // The last part to go takes the pages read beside it too (another value's, the file's own).
+  Tensor second = bytes->value(DType::UInt8, {static_cast<int64_t>(2 * page)}, base + 20 * page, 2 * page);
+  ASSERT_TRUE(as_read(50 * page));
+  large = Tensor();
+  EXPECT_FALSE(*page_present(base + 11 * page));  // its own pages
+  EXPECT_TRUE(*page_present(base + 50 * page));   // a part is still held
+  second = Tensor();
+  EXPECT_FALSE(*page_present(base + 50 * page));
+  EXPECT_TRUE(as_read(50 * page));
+}
+
 TEST(ImportKit, Utf8CheckRefusesMalformedSequences) {
   for (const char* good : {"", "conv_1", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) EXPECT_TRUE(valid_utf8(good)) << good;
   // Truncated, stray continuation, overlong, surrogate, beyond U+10FFFF, invalid lead byte.

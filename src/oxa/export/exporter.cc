@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "oxa/core/console.h"
+#include "oxa/import/model_file.h"
 #include "oxa/export/writers.h"
 
 namespace oxa {
@@ -211,7 +212,12 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
     // hundred bytes per layer. The values of the graph's constants and variables are most of a
     // large file; each is written once (a float64 one as float32).
     std::size_t estimate = 4096 + 512 * g.size() + scale_room, values = 0;
+    // The pages of a mapped model file that values still view go back before the file's room
+    // is taken (those the passes read, and those mapped around them); each value is read again
+    // only when it is written.
+    const importer::ModelBytes* rested = nullptr;
     d.tensors->for_each([&](const std::string&, const Tensor& t) {
+      if (const auto* file = importer::file_of(t.owner()); file && file != rested) (rested = file)->rest();
       estimate += t.nbytes() + 16;
       if (t.dtype() == DType::Float64) values += t.nbytes() / 2;
       else if (storable_array(t.dtype())) values += t.nbytes();

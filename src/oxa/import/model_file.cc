@@ -93,23 +93,55 @@ std::pair<uintptr_t, uintptr_t> whole_pages([[maybe_unused]] const void* data, [
 
 }  // namespace
 
+// The deleter of a part that gives back pages (named, so that file_of finds it). The last such
+// part to go gives back the whole file: the pages mapped around the parts go too.
+struct ModelBytes::PartHold {
+  std::shared_ptr<const ModelBytes> bytes;
+  std::size_t nbytes;
+  void operator()(const void* p) const {
+    if (bytes->parts_.fetch_sub(1, std::memory_order_acq_rel) == 1) bytes->rest();
+    else bytes->release(p, nbytes);
+  }
+};
+
 std::shared_ptr<const void> ModelBytes::part(const void* data, std::size_t nbytes) const {
   auto self = shared_from_this();
   // A part without a whole page has nothing to give back: it shares the hold on all the bytes.
   const auto [first, last] = whole_pages(data, nbytes);
   if (!mapped() || first == last) return std::shared_ptr<const void>(std::move(self), data);
-  return std::shared_ptr<const void>(data, [self = std::move(self), nbytes](const void* p) { self->release(p, nbytes); });
+  // Counted before the hold exists: where making it fails, the deleter runs and counts down.
+  parts_.fetch_add(1, std::memory_order_relaxed);
+  return std::shared_ptr<const void>(data, PartHold{std::move(self), nbytes});
+}
+
+Tensor ModelBytes::value(DType dtype, Shape shape, const void* data, std::size_t nbytes) const {
+  const auto [first, last] = whole_pages(data, nbytes);
+  if (mapped() && first == last) return Tensor::copy_of(dtype, std::move(shape), data, nbytes);
+  return Tensor::view(dtype, std::move(shape), part(data, nbytes), data, nbytes, /*writable=*/false);
+}
+
+// The pages of a private read-only file mapping are never written, so giving them back loses
+// nothing: a later read maps them from the file again.
+void ModelBytes::rest() const {
+#ifdef OXA_MAPPED_FILES
+  if (mapping_) ::madvise(mapping_, size_, MADV_DONTNEED);
+#endif
 }
 
 void ModelBytes::release(const void* data, std::size_t nbytes) const {
 #ifdef OXA_MAPPED_FILES
-  // The pages of a private read-only file mapping are never written, so dropping them loses
-  // nothing: a later read maps them from the file again.
+  const auto* p = static_cast<const uint8_t*>(data);
+  if (!mapping_ || p < begin() || p > end() || nbytes > static_cast<std::size_t>(end() - p)) return;
   const auto [first, last] = whole_pages(data, nbytes);
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 #else
   (void)data, (void)nbytes;
 #endif
+}
+
+const ModelBytes* file_of(const std::shared_ptr<const void>& owner) {
+  const auto* hold = std::get_deleter<ModelBytes::PartHold>(owner);
+  return hold ? hold->bytes.get() : nullptr;
 }
 
 std::shared_ptr<const ModelBytes> map_model_file(const std::string& path, uint64_t max_bytes) {

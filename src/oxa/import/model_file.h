@@ -1,6 +1,7 @@
 // Reading a model file and checking the names it holds: the first steps of every importer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -8,6 +9,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "oxa/core/tensor.h"
 
 namespace oxa::importer {
 
@@ -37,6 +40,11 @@ std::shared_ptr<const Bytes> model_bytes(const ModelSource& source, uint64_t max
 // its own, or dropped), the whole pages of that part are given back to the system. Reading them
 // again later reads them from the file once more, so giving them back is safe even while another
 // view still covers the same bytes.
+//
+// Reading one byte of a mapped file maps more than its page: the system maps the pages around it
+// that it holds in memory, up to a whole large page (2 MiB) of the file. Those pages stay mapped,
+// and count against this process, until they are given back: `rest` gives back every page of the
+// file, and happens by itself when the last part with whole pages goes.
 class ModelBytes : public std::enable_shared_from_this<ModelBytes> {
  public:
   // A buffer in memory (null gives null).
@@ -57,17 +65,36 @@ class ModelBytes : public std::enable_shared_from_this<ModelBytes> {
   // alive, and for a mapped file gives back the pages that lie wholly inside the part once the
   // last copy of it goes.
   std::shared_ptr<const void> part(const void* data, std::size_t nbytes) const;
+  // The value of `dtype` and `shape` whose `nbytes` bytes are at `data` (inside these bytes and
+  // aligned for the dtype), read-only: a view that holds its part, except that a value of a mapped
+  // file that covers no whole page is copied: reading it after its file has rested would map the
+  // pages around it again, which no part would ever give back.
+  Tensor value(DType dtype, Shape shape, const void* data, std::size_t nbytes) const;
+
+  // Gives back every page of a mapped file that this process has mapped: for one who has read
+  // what it needs of the file for a while (an importer at the end of its run, the exporter before
+  // it makes room for the file it writes). The bytes stay readable.
+  void rest() const;
+  // Gives back the whole pages of `nbytes` bytes at `data` (inside these bytes): for one who has
+  // read them and will not soon read them again. They stay readable.
+  void release(const void* data, std::size_t nbytes) const;
 
  private:
+  struct PartHold;
+  friend const ModelBytes* file_of(const std::shared_ptr<const void>& owner);
   friend std::shared_ptr<const ModelBytes> map_model_file(const std::string& path, uint64_t max_bytes);
   ModelBytes() = default;
-  void release(const void* data, std::size_t nbytes) const;
 
   std::shared_ptr<const Bytes> buffer_;  // the buffer in memory, or null
   void* mapping_ = nullptr;              // the mapped file, or null
   const uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  mutable std::atomic<std::size_t> parts_{0};  // the parts held that give back pages
 };
+
+// The mapped model file whose part `owner` holds (an owner from ModelBytes::part, or a copy or
+// alias of one), or null for any other owner.
+const ModelBytes* file_of(const std::shared_ptr<const void>& owner);
 
 // The bytes of a model file, with read_model_file's errors and limit. A regular file of
 // kMapFrom bytes or more is mapped read-only rather than read, so that its pages are read from

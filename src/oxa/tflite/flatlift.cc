@@ -196,6 +196,7 @@ Flatlift::Result Flatlift::run() {
   // The importer usually lives on beside the converted graph without generating another name:
   // the name index's table is built again if it does.
   names.release_table();
+  bytes_->rest();  // the values read later read their pages again
   return {nxgraph, input_names, output_names};
 }
 
@@ -443,7 +444,7 @@ void Flatlift::import_constants() {
     // A view of the model's bytes when the elements are aligned for their type, else a copy.
     const std::size_t align = std::min<std::size_t>(width, 8);
     Tensor value = reinterpret_cast<uintptr_t>(p) % align == 0
-                       ? Tensor::view(dt, shape, bytes_->part(p, nbytes), p, nbytes, /*writable=*/false)
+                       ? bytes_->value(dt, shape, p, nbytes)
                        : Tensor::copy_of(dt, shape, p, nbytes);
     NodeData d;
     d.reserve(4);
