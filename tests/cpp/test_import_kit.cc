@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -146,6 +147,23 @@ TEST(ImportKit, PartsOfAMappedFileGiveBackTheirPagesAndStayReadable) {
   EXPECT_TRUE(alive.expired());  // the last view gone, the file is unmapped
 }
 
+TEST(ImportKit, ValueBlocksPackAlignedCopiesThatOutliveThem) {
+  std::vector<uint8_t> source(200000);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 13 % 251);
+  std::vector<std::pair<std::shared_ptr<const void>, std::size_t>> held;  // (copy, offset)
+  {
+    ValueBlocks blocks;
+    // Small ones share blocks; one larger than a block, and the ones after it, still fit.
+    for (std::size_t n : {1, 16, 17, 100, 70000, 3, 65536, 0, 5})
+      held.emplace_back(blocks.copy(source.data() + n, n), n);
+  }
+  for (const auto& [owner, n] : held) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(owner.get()) % 16, 0u) << n;
+    EXPECT_EQ(std::memcmp(owner.get(), source.data() + n, n), 0) << n;
+  }
+  EXPECT_EQ(static_cast<const uint8_t*>(held[1].first.get()) - static_cast<const uint8_t*>(held[0].first.get()), 16);
+}
+
 // Reading a mapped file maps pages beyond those read; none of them may outlive the file's use.
 TEST(ImportKit, MappedFileGivesBackEveryPageWhenRestedOrWhenItsLastPartGoes) {
   const fs::path file = fs::temp_directory_path() / ("oxa_rest_" + std::to_string(::getpid()));
@@ -165,8 +183,9 @@ TEST(ImportKit, MappedFileGivesBackEveryPageWhenRestedOrWhenItsLastPartGoes) {
   if (!page_present(base)) GTEST_SKIP() << "no page map to look at";
 
   // A value without a whole page is copied; one with whole pages views the file.
-  Tensor small = bytes->value(DType::UInt8, {16}, base + 100, 16);
-  Tensor large = bytes->value(DType::Float32, {3 * static_cast<int64_t>(page) / 4}, base + 10 * page, 3 * page);
+  ValueBlocks copies;
+  Tensor small = bytes->value(DType::UInt8, {16}, base + 100, 16, copies);
+  Tensor large = bytes->value(DType::Float32, {3 * static_cast<int64_t>(page) / 4}, base + 10 * page, 3 * page, copies);
   EXPECT_EQ(file_of(small.owner()), nullptr);
   EXPECT_FALSE(small.raw() >= reinterpret_cast<const std::byte*>(base) &&
                small.raw() < reinterpret_cast<const std::byte*>(base + size));
@@ -185,7 +204,7 @@ TEST(ImportKit, MappedFileGivesBackEveryPageWhenRestedOrWhenItsLastPartGoes) {
   EXPECT_TRUE(as_read(11 * page + 7));
 
   // The last part to go takes the pages read beside it too (another value's, the file's own).
-  Tensor second = bytes->value(DType::UInt8, {static_cast<int64_t>(2 * page)}, base + 20 * page, 2 * page);
+  Tensor second = bytes->value(DType::UInt8, {static_cast<int64_t>(2 * page)}, base + 20 * page, 2 * page, copies);
   ASSERT_TRUE(as_read(50 * page));
   large = Tensor();
   EXPECT_FALSE(*page_present(base + 11 * page));  // its own pages

@@ -1,6 +1,7 @@
 #include "oxa/import/model_file.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <utility>
@@ -114,10 +115,27 @@ std::shared_ptr<const void> ModelBytes::part(const void* data, std::size_t nbyte
   return std::shared_ptr<const void>(data, PartHold{std::move(self), nbytes});
 }
 
-Tensor ModelBytes::value(DType dtype, Shape shape, const void* data, std::size_t nbytes) const {
+std::shared_ptr<const void> ValueBlocks::copy(const void* data, std::size_t nbytes) {
+  constexpr std::size_t kAlign = 16, kBlock = std::size_t{64} << 10;
+  const std::size_t room = (nbytes + kAlign - 1) / kAlign * kAlign;
+  if (!block_ || size_ - used_ < room) {
+    // A value larger than a block gets a block of its own.
+    size_ = std::max(kBlock, room);
+    block_ = std::make_shared_for_overwrite<std::byte[]>(size_);
+    used_ = 0;
+  }
+  std::byte* out = block_.get() + used_;
+  used_ += room;
+  if (nbytes) std::memcpy(out, data, nbytes);
+  return std::shared_ptr<const void>(block_, out);
+}
+
+Tensor ModelBytes::value(DType dtype, Shape shape, const void* data, std::size_t nbytes, ValueBlocks& copies) const {
   const auto [first, last] = whole_pages(data, nbytes);
-  if (mapped() && first == last) return Tensor::copy_of(dtype, std::move(shape), data, nbytes);
-  return Tensor::view(dtype, std::move(shape), part(data, nbytes), data, nbytes, /*writable=*/false);
+  const bool copied = mapped() && first == last;
+  auto owner = copied ? copies.copy(data, nbytes) : part(data, nbytes);
+  const void* at = owner.get();
+  return Tensor::view(dtype, std::move(shape), std::move(owner), at, nbytes, /*writable=*/false);
 }
 
 // The pages of a private read-only file mapping are never written, so giving them back loses

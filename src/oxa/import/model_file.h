@@ -34,6 +34,18 @@ std::shared_ptr<const Bytes> read_model_file(const std::string& path, uint64_t m
 // The bytes of a model source: the file read whole, or the given buffer (ValueError when null).
 std::shared_ptr<const Bytes> model_bytes(const ModelSource& source, uint64_t max_bytes = UINT64_MAX);
 
+// Copies of small values packed into shared blocks, rather than one allocation each. A block
+// lives for as long as any copy in it.
+class ValueBlocks {
+ public:
+  // A copy of `nbytes` bytes at `data`, aligned to 16 bytes; the owner holds its block.
+  std::shared_ptr<const void> copy(const void* data, std::size_t nbytes);
+
+ private:
+  std::shared_ptr<std::byte[]> block_;
+  std::size_t used_ = 0, size_ = 0;
+};
+
 // The bytes of a model, read-only: a buffer in memory, or a model file mapped into memory. The
 // values of a model view these bytes; each view takes its own hold on the part it covers (`part`),
 // and when the last hold on a part of a mapped file goes (the value was changed into a copy of
@@ -67,9 +79,9 @@ class ModelBytes : public std::enable_shared_from_this<ModelBytes> {
   std::shared_ptr<const void> part(const void* data, std::size_t nbytes) const;
   // The value of `dtype` and `shape` whose `nbytes` bytes are at `data` (inside these bytes and
   // aligned for the dtype), read-only: a view that holds its part, except that a value of a mapped
-  // file that covers no whole page is copied: reading it after its file has rested would map the
-  // pages around it again, which no part would ever give back.
-  Tensor value(DType dtype, Shape shape, const void* data, std::size_t nbytes) const;
+  // file that covers no whole page is copied (into `copies`): reading it after its file has
+  // rested would map the pages around it again, which no part would ever give back.
+  Tensor value(DType dtype, Shape shape, const void* data, std::size_t nbytes, ValueBlocks& copies) const;
 
   // Gives back every page of a mapped file that this process has mapped: for one who has read
   // what it needs of the file for a while (an importer at the end of its run, the exporter before

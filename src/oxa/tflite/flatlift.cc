@@ -405,6 +405,7 @@ void Flatlift::import_inputs() {
 
 void Flatlift::import_constants() {
   const auto* buffers = tflite_model->buffers();
+  importer::ValueBlocks copies;
   for (int64_t i = 0; i < tensor_count(); ++i) {
     if (tensor_map.contains(i)) continue;
     const auto& t = tensor(i);  // checked once for every step below
@@ -444,7 +445,7 @@ void Flatlift::import_constants() {
     // A view of the model's bytes when the elements are aligned for their type, else a copy.
     const std::size_t align = std::min<std::size_t>(width, 8);
     Tensor value = reinterpret_cast<uintptr_t>(p) % align == 0
-                       ? bytes_->value(dt, shape, p, nbytes)
+                       ? bytes_->value(dt, shape, p, nbytes, copies)
                        : Tensor::copy_of(dt, shape, p, nbytes);
     NodeData d;
     d.reserve(4);
