@@ -58,7 +58,7 @@ TEST(NnefImport, EveryFamilyLeavesASoundGraph) {
   auto problems = validate_graph(*r.graph, r.outputs);
   EXPECT_TRUE(problems.empty()) << problems.front();
   EXPECT_EQ(r.graph->node("r").op(), "relu6");
-  EXPECT_EQ(r.graph->node("k").op(), "max");
+  EXPECT_EQ(r.graph->node("k").op(), "add");  // a + relu(min(x, b) - a): the file has no min or max
   EXPECT_EQ(r.graph->node("f").get_str("input"), "f_tr");
   EXPECT_EQ(r.graph->node("y").output_shape(), (IntList{1, 4}));
   std::filesystem::remove_all(dir);

@@ -275,6 +275,54 @@ TEST(NnefLoad, DirectoryReadsTensorFilesAndRefusesEscapingLabels) {
   fs::remove_all(dir);
 }
 
+// A label reaches only files under the model directory: an absolute label (after its leading '/'
+// is dropped), '.' or '..' components, and links that lead outside are refused whether or not
+// the place outside exists; links that stay inside are followed.
+TEST(NnefLoad, LabelsStayInsideTheModelDirectory) {
+  namespace fs = std::filesystem;
+  fs::path base = fs::temp_directory_path() / ("nnef_labels_" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::path dir = base / "model", outside = base / "outside";
+  fs::create_directories(dir / "inner");
+  fs::create_directories(outside);
+  auto write = [&](const fs::path& p, const std::vector<uint8_t>& b) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  const auto data = dat(0, 32, {1, 2}, le_bytes<float>({1, 2}));
+  write(outside / "secret.dat", data);
+  write(dir / "inner" / "w.dat", data);
+  fs::create_symlink(outside / "secret.dat", dir / "linked.dat");
+  fs::create_symlink(outside / "missing.dat", dir / "dangling.dat");
+  fs::create_symlink(outside, dir / "folder");
+  fs::create_symlink(dir / "inner" / "w.dat", dir / "alias.dat");
+  fs::create_symlink(dir / "inner", dir / "alias_dir");
+  auto load = [&](const std::string& label) {
+    std::ofstream(dir / "graph.nnef") << "version 1.0; graph g(x) -> (w) { x = external(shape = [1]); w = variable(shape = [1, 2], label = '" + label + "'); }";
+    return error_of([&] { load_graph(dir.string()); });
+  };
+  const std::string secret = (outside / "secret").generic_string();
+  const std::string missing = (outside / "missing").generic_string();
+  const std::pair<std::string, const char*> cases[] = {
+      {"/" + secret, "leaves the model directory"},
+      {"/" + missing, "leaves the model directory"},
+      {"inner/./w", "leaves the model directory"},
+      {"/./inner/w", "leaves the model directory"},
+      {"linked", "lies outside the model directory"},
+      {"dangling", "lies outside the model directory"},
+      {"folder/secret", "lies outside the model directory"},
+      {"folder/missing", "lies outside the model directory"},
+      {"inner/nothing", "not found"},
+  };
+  for (const auto& [label, expect] : cases) {
+    std::string err = load(label);
+    EXPECT_NE(err.find(expect), std::string::npos) << label << " -> " << err;
+  }
+  for (const char* label : {"inner/w", "/inner/w", "alias", "alias_dir/w"}) {
+    EXPECT_EQ(load(label), "<no error>") << label;
+  }
+  fs::remove_all(base);
+}
+
 // Byte mutations of a valid document and of a valid tensor file end in a ValueError or a result.
 TEST(NnefReader, MutatedInputsNeverCrash) {
   std::mt19937 rng(1234);

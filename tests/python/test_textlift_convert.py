@@ -4,6 +4,7 @@ document (the tensor files are written by the tests' own writer)."""
 
 import contextlib
 import io
+import re
 
 import numpy as np
 import pytest
@@ -17,9 +18,9 @@ from lumeta_oxa import packforge  # noqa: E402
 rng = np.random.default_rng(11)
 
 
-def convert_and_run(path, feeds):
+def convert_and_run(path, feeds, fmt="nchw"):
     with contextlib.redirect_stdout(io.StringIO()):
-        data = packforge.LumetaExporter(optimizer.LumetaOptimizer(path, nnef_format="nchw"), "m").run()
+        data = packforge.LumetaExporter(optimizer.LumetaOptimizer(path, nnef_format=fmt), "m").run()
     m = oxa_eval.OxaModel(data)
     names = [m.layers[i].name for i in m.inputs]
     outs = m.run([feeds[n] for n in names])
@@ -113,3 +114,158 @@ def test_batch_norm_whose_four_parameters_are_one_constant(tmp_path, hw):
     c = _conv_nchw(x, t["w"], t["b"], (1, 1), (1, 1), [_auto_pad(n, 3, 1) for n in hw], 1)
     m = t["m"].reshape(1, 2, 1, 1)
     np.testing.assert_allclose(got, nhwc((c - m) / np.sqrt(m + 0.01) * m + m), rtol=1e-4, atol=1e-4)
+
+
+# ---- documents whose meaning once got lost on the way: each converts to the document's values,
+# or is refused with an error that names the node and the reason ----
+
+def _window_nchw(x, size, stride, pads, f, fill=0.0):
+    """A window op over the last two axes of NCHW data, padded with `fill`."""
+    xp = np.pad(x, [(0, 0), (0, 0), pads[0], pads[1]], constant_values=fill)
+    oh, ow = (xp.shape[2] - size[0]) // stride[0] + 1, (xp.shape[3] - size[1]) // stride[1] + 1
+    win = np.stack([xp[:, :, i:i + (oh - 1) * stride[0] + 1:stride[0], j:j + (ow - 1) * stride[1] + 1:stride[1]]
+                    for i in range(size[0]) for j in range(size[1])])
+    return f(win, axis=0)
+
+
+def _same(n, k, s=1):
+    return [_auto_pad(d, k, s) for d in n]
+
+
+W = {"w": f32(4, 3, 3, 3), "w1": f32(2, 4, 1, 1), "c": f32(1, 2, 4, 5), "k": f32(1, 3, 4, 5, low=0.5), "b": f32(3, 4, 2),
+     "pl": f32(3, 1, 3, 3), "pt": f32(5, 3, 1, 1), "pd": f32(3, 3, 1, 1), "pb": f32(1, 5), "lo": f32(1, 3, 1, 1, low=-1.0) - 1.5}
+X = f32(1, 3, 4, 5)
+
+
+def _ref_separable(x):
+    d = _conv_nchw(x, W["pl"], 0.0, (2, 2), (1, 1), [(1, 1), (1, 1)], 0)
+    return _conv_nchw(d, W["pt"], W["pb"], (1, 1), (1, 1), [(0, 0), (0, 0)], 1)
+
+
+VALUE_CASES = {
+    # a transpose that is not the move back from NHWC stays in front of the conv
+    "conv_after_swap": ("""
+        t = transpose(x, axes = [0, 1, 3, 2]);
+        y = conv(t, w);""", "y", "nchw", X,
+        lambda x: {"y": _conv_nchw(x.transpose(0, 1, 3, 2), W["w"], 0.0, (1, 1), (1, 1), _same((5, 4), 3), 1)}),
+    # ... also when an operation after the conv reads it
+    "transpose_read_after_conv": ("""
+        t = transpose(x, axes = [0, 1, 3, 2]);
+        y = conv(t, w);
+        r = relu(t);""", "y, r", "nchw", X,
+        lambda x: {"y": _conv_nchw(x.transpose(0, 1, 3, 2), W["w"], 0.0, (1, 1), (1, 1), _same((5, 4), 3), 1),
+                   "r": np.maximum(x.transpose(0, 1, 3, 2), 0)}),
+    # NHWC graph inputs moved to NCHW by the document, read by a conv and by another operation
+    "nhwc_input_moved_to_nchw": ("""
+        t = transpose(x, axes = [0, 3, 1, 2]);
+        y = conv(t, w);
+        r = relu(t);""", "y, r", "nhwc", X.transpose(0, 2, 3, 1),
+        lambda x: {"y": _conv_nchw(x.transpose(0, 3, 1, 2), W["w"], 0.0, (1, 1), (1, 1), _same((4, 5), 3), 1),
+                   "r": np.maximum(x.transpose(0, 3, 1, 2), 0)}),
+    # data the document moved to NHWC and back, read by a conv and by a pooling
+    "nhwc_data_moved_back_to_nchw": ("""
+        cv = conv(x, w);
+        t = transpose(cv, axes = [0, 2, 3, 1]);
+        r = relu(t);
+        back = transpose(r, axes = [0, 3, 1, 2]);
+        y = conv(back, w1);
+        p = max_pool(back, size = [1, 1, 2, 2], stride = [1, 1, 2, 2], border = 'ignore');""", "y, p", "nchw", X,
+        lambda x: (lambda c: {"y": _conv_nchw(c, W["w1"], 0.0, (1, 1), (1, 1), [(0, 0), (0, 0)], 1),
+                              "p": _window_nchw(c, (2, 2), (2, 2), [(0, 0), (0, 1)], np.max, -np.inf)})(
+            np.maximum(_conv_nchw(x, W["w"], 0.0, (1, 1), (1, 1), _same((4, 5), 3), 1), 0))),
+    # 4-D constants meet NCHW data in operations other than add/sub/mul/div
+    "constants_in_concat_and_pow": ("""
+        y = concat([x, c], axis = 1);
+        p = pow(k, x);""", "y, p", "nchw", X,
+        lambda x: {"y": np.concatenate([x, W["c"]], 1), "p": W["k"] ** x}),
+    # a zero border takes part in a maximum ('constant' is the default border)
+    "max_pool_zero_border": ("""
+        a = abs(x);
+        m = mul(a, -2.0);
+        y = max_pool(m, size = [1, 1, 3, 3], stride = [1, 1, 2, 2], padding = [(0, 0), (0, 0), (1, 1), (1, 1)]);
+        z = max_pool(m, size = [1, 1, 2, 2], border = 'constant');""", "y, z", "nchw", X,
+        lambda x: {"y": _window_nchw(-2 * np.abs(x), (3, 3), (2, 2), [(1, 1), (1, 1)], np.max),
+                   "z": _window_nchw(-2 * np.abs(x), (2, 2), (1, 1), [(0, 1), (0, 1)], np.max)}),
+    "reshape_axis_start_count": ("""
+        y = reshape(x, shape = [-1], axis_start = 1);
+        z = reshape(x, shape = [12], axis_start = 1, axis_count = 2);
+        u = reshape(x, shape = [2, 2], axis_start = 2, axis_count = 1);
+        v = reshape(x, shape = [0, -1], axis_start = 1);""", "y, z, u, v", "nchw", X,
+        lambda x: {"y": x.reshape(1, 60), "z": x.reshape(1, 12, 5), "u": x.reshape(1, 3, 2, 2, 5), "v": x.reshape(1, 3, 20)}),
+    # behind the document's own move to NHWC a reduction keeps the document's axes
+    "reduction_behind_transpose": ("""
+        t = transpose(x, axes = [0, 2, 3, 1]);
+        y = mean_reduce(t, axes = [1, 2]);
+        z = max_reduce(x, axes = [1]);""", "y, z", "nchw", X,
+        lambda x: {"y": nhwc_back(x.transpose(0, 2, 3, 1).mean((1, 2), keepdims=True)), "z": x.max(1, keepdims=True)}),
+    "batched_matmul": ("""
+        a = external(shape = [3, 3, 4]);
+        y = matmul(a, b);
+        z = matmul(a, a, transposeB = true);""", "y, z", "nchw", None,
+        lambda a: {"y": a @ W["b"], "z": a @ a.transpose(0, 2, 1)}),
+    "separable_conv": ("""
+        y = separable_conv(x, pl, pt, pb, stride = [2, 2], padding = [(1, 1), (1, 1)]);""", "y", "nchw", X,
+        lambda x: {"y": _ref_separable(x)}),
+    "clamp_general_bounds": ("""
+        y = clamp(x, -0.5, 0.25);
+        z = clamp(x, lo, 0.5);
+        u = clamp(x, 0.0, 1.0);""", "y, z, u", "nchw", X,
+        lambda x: {"y": np.clip(x, -0.5, 0.25), "z": np.minimum(np.maximum(x, W["lo"]), 0.5), "u": np.clip(x, 0, 1)}),
+    "stack_and_unstack": ("""
+        [p, q, r] = unstack(x, axis = 1);
+        s = stack([r, p], axis = 1);
+        v = stack([q, r], axis = 3);
+        [e, f, g, h] = unstack(x, axis = 2);""", "s, v, f", "nchw", X,
+        lambda x: {"s": np.stack([x[:, 2], x[:, 0]], 1), "v": np.stack([x[:, 1], x[:, 2]], 3), "f": x[:, :, 1]}),
+}
+
+
+def nhwc_back(a):
+    """The values of an output the document itself holds NHWC: the converted file holds them as
+    they are, and the test compares them through nhwc() like every other 4-D output."""
+    return np.transpose(a, (0, 3, 1, 2))
+
+
+@pytest.mark.parametrize("case", sorted(VALUE_CASES))
+def test_documents_convert_to_their_nchw_values(tmp_path, case):
+    body, outputs, fmt, x, reference = VALUE_CASES[case]
+    declared = "" if x is None else "x = external(shape = %s);" % list(x.shape)
+    names = set(re.findall(r"[A-Za-z_]\w*", body))
+    variables = "".join("%s = variable(shape = %s, label = '%s');\n" % (k, list(v.shape), k) for k, v in W.items() if k in names)
+    path = model(tmp_path, declared + variables + body, inputs="x" if x is not None else "a", outputs=outputs,
+                 tensors={k: v for k, v in W.items() if k in variables})
+    feed = x if x is not None else f32(3, 3, 4)
+    given = nhwc(feed) if fmt == "nchw" else feed  # an "nhwc" document's input is fed as declared
+    got = convert_and_run(path, {"x" if x is not None else "a": given}, fmt)
+    for name, want in reference(feed).items():
+        want = nhwc(want) if want.ndim == 4 else want
+        np.testing.assert_allclose(got[name], want, rtol=1e-5, atol=1e-5, err_msg=name)
+
+
+REFUSED = [
+    ("conv", "y = conv(x, w, border = 'reflect');", "nchw", ValueError, "conv 'y' cannot be converted: its window reaches into the border 'reflect'"),
+    ("box", "y = box(x, size = [1, 1, 3, 3], border = 'replicate');", "nchw", ValueError, "box 'y' cannot be converted: its window reaches into the border 'replicate'"),
+    ("avg_pool", "y = avg_pool(x, size = [1, 1, 3, 3], border = 'reflect-even');", "nchw", ValueError, "avg_pool 'y' cannot be converted"),
+    ("elu", "y = elu(x, alpha = 0.5);", "nchw", ValueError, "elu 'y' cannot be converted: its alpha is 0.5"),
+    ("sample", "i = variable<integer>(shape = [1, 3, 4, 5], label = 'i'); y = sample(x, i, size = [1, 1, 2, 2]);", "nchw",
+     ValueError, "sample 'y' cannot be converted"),
+    ("separable_deconv", "y = separable_deconv(x, pl, pd);", "nchw", ValueError, "separable_deconv 'y' cannot be converted"),
+    ("matmul", "y = matmul(x, x, transposeB = true);", "nchw", ValueError, "matmul 'y' cannot be converted: its operands are 4-D"),
+    # an NCHW document read with the default layout: the error says how to declare NCHW inputs
+    ("grouped", "y = conv(x, w);", "nhwc", AssertionError, "grouped convolutions that are not depthwise"),
+]
+
+
+@pytest.mark.parametrize("op,body,fmt,error,message", REFUSED, ids=[r[0] for r in REFUSED])
+def test_operations_the_file_cannot_hold_are_refused_by_name(tmp_path, op, body, fmt, error, message):
+    names = set(re.findall(r"[A-Za-z_]\w*", body))
+    tensors = {k: v for k, v in W.items() if k in names}
+    if "i" in names:
+        tensors["i"] = np.zeros((1, 3, 4, 5), np.int32)
+    variables = "".join("%s = variable(shape = %s, label = '%s');" % (k, list(v.shape), k) for k, v in W.items() if k in names)
+    path = model(tmp_path, "x = external(shape = [1, 3, 4, 5]);" + variables + body, tensors=tensors)
+    with pytest.raises(error) as err, contextlib.redirect_stdout(io.StringIO()):
+        optimizer.LumetaOptimizer(path, nnef_format=fmt)
+    assert message in str(err.value)
+    if op == "grouped":
+        assert any('nnef_format="nchw"' in note and "NHWC" in note for note in err.value.__notes__)

@@ -120,8 +120,13 @@ void Textlift::convert_conv(NodeData& node) {
   const IntList& in_shape = input.output_shape();
   if (in_shape.size() < 4) throw IndexError("list index out of range");
   int64_t channels = in_shape[3];
-  if (!(hwio[2] == channels || (hwio[2] == 1 && channels == hwio[3])))
-    throw AssertionError("Lumeta does not support grouped convolutions that are not depthwise.");
+  if (!(hwio[2] == channels || (hwio[2] == 1 && channels == hwio[3]))) {
+    AssertionError e("Lumeta does not support grouped convolutions that are not depthwise.");
+    if (nnef_format != "nchw")
+      e.add_note("The document's graph inputs are taken as NHWC (nnef_format \"" + nnef_format +
+                 "\"); a document whose inputs are NCHW converts with nnef_format=\"nchw\".");
+    throw e;
+  }
   int64_t groups = node.get_int("groups");
   if (groups == 0 || (groups == channels && groups != 1)) {
     if (groups == 0) node.set("groups", channels);
@@ -138,12 +143,38 @@ void Textlift::convert_operations() {
                                                                "max_pool_with_index"};
   static const std::set<std::string, std::less<>> stride_ops = {"avg_pool", "conv", "deconv", "max_pool",
                                                                  "max_pool_with_index", "planewise_conv", "separable_conv"};
-  static const std::set<std::string, std::less<>> binary_ops = {"add", "mul", "sub", "div"};
+  static const std::set<std::string, std::less<>> reduce_ops = {"sum_reduce", "mean_reduce", "min_reduce", "max_reduce"};
   Graph& g = *nxgraph;
   Rewriter rw(g, nullptr, graph.outputs);
   std::set<std::string, std::less<>> nhwc_data;     // nodes whose data the document already holds NHWC
   std::set<std::string, std::less<>> converted;     // constants converted once
   std::set<std::string, std::less<>> conv_filters;  // filters converted once
+
+  // Whether the data of `producer`, as a transpose `name` reads it, is held in the document's own
+  // order: behind a transpose to NHWC of the document, or a 4-D graph input declared NHWC.
+  auto document_order = [&](const std::string& name, const std::string& producer) {
+    const NodeData& p = g.node(producer);
+    return nhwc_data.count(name) || nhwc_data.count(producer) ||
+           (p.op() == "external" && nnef_format != "nchw" && p.output_shape().size() == 4);
+  };
+  auto is_conv_filter = [&](const std::string& c) {
+    for (const auto& reader : g.successors(c)) {
+      const NodeData& r = g.node(reader);
+      if (r.op() == "conv" && r.get_str("filter") == c) return true;
+    }
+    return false;
+  };
+  // A 4-D constant that meets data in NHWC order is held in that order too (once, whoever reads it).
+  // Convolution filters get their own layout from convert_conv.
+  auto convert_constant = [&](const std::string& c) {
+    NodeData& d = g.node(c);
+    if (d.op() != "constant" || d.output_shape().size() != 4 || converted.count(c) || is_conv_filter(c)) return;
+    Tensor value = permuted(d.get_tensor("np_tensor"), {0, 2, 3, 1});
+    d.set("output_shape", nhwc(d.output_shape()));
+    if (d.contains("shape")) d.set("shape", d.output_shape());
+    d.set("np_tensor", value);
+    converted.insert(c);
+  };
 
   for (const std::string& name : g.topological_sort()) {
     if (rw.erased(name)) continue;
@@ -154,18 +185,36 @@ void Textlift::convert_operations() {
         if (auto* s = std::get_if<std::string>(&value)) std::replace(s->begin(), s->end(), '/', '_');
 
     if (op == "transpose") {
-      if (node.get_ints("axes") != IntList{0, 2, 3, 1}) {
-        const std::string& producer = node.get_str("input");
+      const IntList axes = node.get_ints("axes");
+      const std::string producer = node.get_str("input");
+      if (axes == IntList{0, 3, 1, 2} && node.output_shape().size() == 4 && document_order(name, producer)) {
+        // The document moves data it holds NHWC back to NCHW: in the graph that data is in place
+        // already. The transpose goes (its readers read the producer), unless it is a graph
+        // output, or readers other than convolutions would then count as behind the document's
+        // NHWC data; it then stays as a transpose that moves nothing.
+        nhwc_data.erase(name);
+        bool convs_only = true;
+        for (const auto& reader : rw.consumers(name)) convs_only = convs_only && g.node(reader).op() == "conv";
+        if (!rw.is_graph_output(name) && (convs_only || !nhwc_data.count(producer))) {
+          rw.rewire_out_edges(name, producer);
+          rw.erase(name);
+        } else {
+          node.set("axes", IntList{0, 1, 2, 3});
+          node.set("output_shape", g.node(producer).output_shape());
+        }
+        continue;
+      }
+      if (axes != IntList{0, 2, 3, 1}) {
         if (nhwc_data.count(name) || nhwc_data.count(producer)) {
           nhwc_data.insert(name);  // in the document's own order, as its input
         } else if (node.output_shape().size() == 4 && g.node(producer).output_shape().size() == 4) {
           // NHWC in, NHWC out: back to NCHW, the document's permutation, then to NHWC.
-          node.set("axes", nhwc_permutation(node.get_ints("axes")));
+          convert_constant(producer);
+          node.set("axes", nhwc_permutation(axes));
           node.set("output_shape", nhwc(node.output_shape()));
         }
         continue;
       }
-      std::string producer = node.get_str("input");
       if (rw.is_graph_output(name)) {
         // The producer takes the output's name; its readers follow the rename.
         rw.fuse_into(producer, name, false);
@@ -197,9 +246,9 @@ void Textlift::convert_operations() {
     // the document already put that data in NHWC.
     if (op == "reshape" && node.output_shape().size() != 4) {
       std::string producer = node.get_str("input");
-      const IntList& ps = g.node(producer).output_shape();
-      if (ps.size() == 4 && !nhwc_data.count(producer) && !nhwc_data.count(name)) {
-        insert_nchw_transpose(rw, name, producer, ps);
+      if (g.node(producer).output_shape().size() == 4 && !nhwc_data.count(producer) && !nhwc_data.count(name)) {
+        convert_constant(producer);
+        insert_nchw_transpose(rw, name, producer, g.node(producer).output_shape());
       }
       continue;
     }
@@ -207,6 +256,7 @@ void Textlift::convert_operations() {
     bool behind = nhwc_data.count(name) > 0;
     for (const auto& p : g.predecessors(name)) behind = behind || nhwc_data.count(p) > 0;
     if (op == "reshape" && !behind) {
+      convert_constant(node.get_str("input"));
       nchw_reshape_to_nhwc(rw, name);
       continue;
     }
@@ -214,6 +264,7 @@ void Textlift::convert_operations() {
       nhwc_data.insert(name);
       continue;
     }
+    for (const auto& p : g.predecessors(name)) convert_constant(p);
     node.set("output_shape", nhwc(node.output_shape()));
     if (op == "concat") {
       int64_t axis = node.get_int("axis");
@@ -222,9 +273,10 @@ void Textlift::convert_operations() {
     if (node.contains("shape")) node.set("shape", node.output_shape());
     if (size_ops.count(op)) node.set("size", nhwc(node.get_ints("size")));
     if (stride_ops.count(op)) node.set("stride", nhwc(node.get_ints("stride")));
-    if (op == "slice" || op == "softmax") {
+    if (op == "slice" || op == "softmax" || reduce_ops.count(op)) {
       IntList axes = node.get_ints("axes");
       for (auto& a : axes) a = nhwc_axis(a);
+      if (reduce_ops.count(op)) std::sort(axes.begin(), axes.end());
       node.set("axes", axes);
     }
     if (op == "pad") {
@@ -233,18 +285,6 @@ void Textlift::convert_operations() {
       if (const auto* pairs = std::get_if<IntPairList>(node.find("padding")); pairs && pairs->size() == 4) {
         IntPairList p = *pairs;
         node.set("padding", IntPairList{p[0], p[2], p[3], p[1]});
-      }
-    }
-    if (binary_ops.count(op)) {
-      for (const char* key : {"x", "y"}) {
-        const std::string& operand = node.get_str(key);
-        NodeData& c = g.node(operand);
-        if (c.op() != "constant" || c.output_shape().size() != 4 || converted.count(operand)) continue;
-        Tensor value = permuted(c.get_tensor("np_tensor"), {0, 2, 3, 1});
-        c.set("output_shape", nhwc(c.output_shape()));
-        if (c.contains("shape")) c.set("shape", c.output_shape());
-        c.set("np_tensor", value);
-        converted.insert(operand);
       }
     }
   }

@@ -1,5 +1,5 @@
 // Element-wise translators: the shared unary and binary ones with their one-line entries, clamp
-// (relu6 for the bounds 0 and 6, a min followed by a max otherwise) and add_n.
+// (relu6 for the bounds 0 and 6, subtractions and relus otherwise) and add_n.
 #include "oxa/core/errors.h"
 #include "oxa/import/frame.h"
 #include "oxa/nnef/textlift.h"
@@ -8,10 +8,14 @@ namespace oxa::nnef {
 
 namespace {
 
-double first_value(Textlift& tl, const std::string& node) {
+// The value every item of a bound holds, or nullopt when they differ.
+std::optional<double> uniform_value(Textlift& tl, const std::string& node) {
   const Tensor& t = tl.nxgraph->node(node).get_tensor("np_tensor");
   if (t.size() == 0) throw ValueError("the clamp bound '" + node + "' holds no value");
-  return t.to_doubles()[0];
+  const std::vector<double> v = t.to_doubles();
+  for (double d : v)
+    if (d != v[0]) return std::nullopt;
+  return v[0];
 }
 
 template <const char* Name>
@@ -23,6 +27,8 @@ void binary(Textlift& tl, const Operation& op) {
   tl.import_binary(op, Name);
 }
 
+// clamp(x, a, b) = max(min(x, b), a), written with the layers the file has: min(x, b) is
+// x - relu(x - b) and max(m, a) is a + relu(m - a) (relu(m) alone when a is the literal 0).
 void import_clamp(Textlift& tl, const Operation& op) {
   const std::string& n = Textlift::result_name(op, "y");
   const std::string& x = Textlift::operand_name(op, "x");
@@ -34,23 +40,35 @@ void import_clamp(Textlift& tl, const Operation& op) {
     if (v.kind == NValue::Kind::Scalar) return v.f;
     return std::nullopt;
   };
-  std::optional<double> lo = a.is_identifier() ? std::optional<double>(first_value(tl, a.text)) : literal(a);
-  std::optional<double> hi = b.is_identifier() ? std::optional<double>(first_value(tl, b.text)) : literal(b);
+  std::optional<double> lo = a.is_identifier() ? uniform_value(tl, a.text) : literal(a);
+  std::optional<double> hi = b.is_identifier() ? uniform_value(tl, b.text) : literal(b);
   if (lo && hi && *lo == 0.0 && *hi == 6.0) {
     importer::emit(*tl.nxgraph, n, NodeData{{"op", std::string("relu6")}, {"x", x}, {"output_shape", xn.output_shape()}}, {x});
     return;
   }
+  auto binary_node = [&](const std::string& name, const char* kind, const std::string& l, const std::string& r) {
+    IntList shape = tl.calc_binary_output(name, tl.nxgraph->node(l), tl.nxgraph->node(r), l, r);
+    importer::emit(*tl.nxgraph, name, NodeData{{"op", std::string(kind)}, {"x", l}, {"y", r}, {"output_shape", shape}}, {l, r});
+    return name;
+  };
+  auto relu_node = [&](const std::string& name, const std::string& in) {
+    importer::emit(*tl.nxgraph, name,
+                   NodeData{{"op", std::string("relu")}, {"x", in}, {"output_shape", tl.nxgraph->node(in).output_shape()}}, {in});
+    return name;
+  };
   // Literal bounds become constants, so that every bound is carried.
   std::string b_name = tl.operand_or_literal(op, "b", n + "_b");
-  std::string min_name = tl.generated_name(n + "_min");
-  IntList min_shape = tl.calc_binary_output(n, xn, tl.nxgraph->node(b_name), x, b_name);
-  importer::emit(*tl.nxgraph, min_name,
-                 NodeData{{"op", std::string("min")}, {"x", x}, {"y", b_name}, {"output_shape", min_shape}}, {x, b_name});
+  std::string over = binary_node(tl.generated_name(n + "_over"), "sub", x, b_name);
+  std::string cut = relu_node(tl.generated_name(n + "_cut"), over);
+  std::string min = binary_node(tl.generated_name(n + "_min"), "sub", x, cut);
+  if (!a.is_identifier() && lo && *lo == 0.0) {
+    relu_node(n, min);
+    return;
+  }
   std::string a_name = tl.operand_or_literal(op, "a", n + "_a");
-  NodeData min_only{{"output_shape", min_shape}};
-  IntList shape = tl.calc_binary_output(n, min_only, tl.nxgraph->node(a_name), min_name, a_name);
-  importer::emit(*tl.nxgraph, n, NodeData{{"op", std::string("max")}, {"x", min_name}, {"y", a_name}, {"output_shape", shape}},
-                 {min_name, a_name});
+  std::string above = binary_node(tl.generated_name(n + "_above"), "sub", min, a_name);
+  std::string lift = relu_node(tl.generated_name(n + "_lift"), above);
+  binary_node(n, "add", lift, a_name);
 }
 
 void import_add_n(Textlift& tl, const Operation& op) {
@@ -87,7 +105,10 @@ void Textlift::import_unary(const Operation& op, const std::string& op_name) {
     operands.push_back(scales);
   } else if (op_name == "leaky_relu" || op_name == "elu") {
     OpAttrs a(op, n);
-    data.set("alpha", a.read.get_float("alpha", 1.0));
+    double alpha = a.read.get_float("alpha", 1.0);
+    if (op_name == "elu" && alpha != 1.0)
+      cannot_convert(op, n, "its alpha is " + value_repr(Value(alpha)) + ", and the file's elu layer holds no alpha (it computes alpha 1)");
+    data.set("alpha", alpha);
   }
   importer::emit(*nxgraph, n, std::move(data), operands);
 }

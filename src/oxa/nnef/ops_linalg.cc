@@ -40,8 +40,10 @@ void import_linear(Textlift& tl, const Operation& op) {
                  {a, b, bias});
 }
 
-// A constant B read transposed is transposed here (the node's transposeB becomes false): in
-// place when this product is its only reader, else into a new constant.
+// A product over the last two axes; the axes before them (batch axes, as many in A as in B)
+// broadcast. A constant 2-D B read transposed is transposed here (the node's transposeB becomes
+// false): in place when this product is its only reader, else into a new constant. 4-D operands
+// are refused: the graph holds 4-D data NHWC, where their last two axes are not the document's.
 void import_matmul(Textlift& tl, const Operation& op) {
   const std::string& n = Textlift::result_name(op, "C");
   const std::string& a = Textlift::operand_name(op, "A");
@@ -51,10 +53,21 @@ void import_matmul(Textlift& tl, const Operation& op) {
   IntList sa = tl.nxgraph->node(a).output_shape();
   IntList sb = tl.nxgraph->node(b).output_shape();
   if (sa.size() < 2 || sb.size() < 2) tl.shape_failure(n, {a, b}, "Matmul operands must have at least two dimensions");
-  IntList out{ta ? sa.back() : sa[0], tb ? sb[0] : sb.back()};
+  if (sa.size() != sb.size())
+    tl.shape_failure(n, {a, b}, "Matmul operands of " + std::to_string(sa.size()) + " and " + std::to_string(sb.size()) + " dimensions");
+  if (sa.size() == 4)
+    Textlift::cannot_convert(op, n, "its operands are 4-D, which the converted graph holds NHWC, so that their last two axes are not the document's");
+  const std::size_t r = sa.size();
+  IntList out;
+  for (std::size_t k = 0; k + 2 < r; ++k) {
+    if (sa[k] != sb[k] && sa[k] != 1 && sb[k] != 1)
+      tl.shape_failure(n, {a, b}, "Matmul batch extents " + value_repr(Value(sa)) + " and " + value_repr(Value(sb)) + " do not broadcast");
+    out.push_back(sa[k] == 1 ? sb[k] : sa[k]);
+  }
+  out.push_back(ta ? sa[r - 1] : sa[r - 2]);
+  out.push_back(tb ? sb[r - 2] : sb[r - 1]);
   NodeData& bn = tl.nxgraph->node(b);
-  if (tb && bn.op() == "constant") {
-    if (sb.size() != 2) tl.shape_failure(n, {a, b}, "Matmul operands must have two dimensions");
+  if (tb && bn.op() == "constant" && r == 2) {
     Tensor t = kernels::transpose(bn.get_tensor("np_tensor"), {1, 0});
     IntList ts{sb[1], sb[0]};
     if (tl.readers(b) > 1 || tl.is_output(b)) {
@@ -73,7 +86,7 @@ void import_matmul(Textlift& tl, const Operation& op) {
     tb = false;
     sb = ts;
   }
-  int64_t ka = ta ? sa[0] : sa[1], kb = tb ? sb[1] : sb[0];
+  int64_t ka = ta ? sa[r - 2] : sa[r - 1], kb = tb ? sb[r - 1] : sb[r - 2];
   if (ka != kb)
     tl.shape_failure(n, {a, b}, "Matmul inner extents " + std::to_string(ka) + " and " + std::to_string(kb) + " do not match");
   importer::emit(*tl.nxgraph, n,

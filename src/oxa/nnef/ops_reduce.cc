@@ -1,5 +1,5 @@
-// Reductions (sum, mean, min, max) and softmax. A reduction of 4-D data names its axes in the
-// graph's NHWC numbering already.
+// Reductions (sum, mean, min, max) and softmax. Axes are the document's; the layout pass
+// renumbers those of the nodes it moves to NHWC.
 #include <algorithm>
 #include <set>
 
@@ -47,10 +47,6 @@ void Textlift::import_reduce(const Operation& op, const std::string& op_name) {
   if (std::set<int64_t>(axes.begin(), axes.end()).size() != axes.size()) shape_failure(n, {in}, "All items in axes must be unique");
   IntList out = input;
   for (int64_t ax : axes) out[ax] = 1;
-  if (rank == 4) {
-    for (auto& ax : axes) ax = ax == 0 ? 0 : ax == 1 ? 3 : ax - 1;
-    std::sort(axes.begin(), axes.end());
-  }
   importer::emit(*nxgraph, n, NodeData{{"op", kind}, {"input", in}, {"axes", axes}, {"output_shape", out}}, {in});
 }
 

@@ -22,20 +22,36 @@ long double volume(const IntList& s) {
   return v;
 }
 
+// A reshape node `name` of `in` to `shape`.
+void emit_reshape(Textlift& tl, const std::string& name, const std::string& in, const IntList& shape) {
+  importer::emit(*tl.nxgraph, name, NodeData{{"op", std::string("reshape")}, {"input", in}, {"shape", shape}, {"output_shape", shape}},
+                 {in});
+}
+
 void import_reshape(Textlift& tl, const Operation& op) {
   const std::string& n = Textlift::result_name(op, "output");
   const std::string& in = Textlift::operand_name(op, "input");
   IntList input = tl.nxgraph->node(in).output_shape();
   OpAttrs a(op, n);
-  IntList out = a.read.get_ints("shape");
-  for (std::size_t k = 0; k < out.size(); ++k)
-    if (out[k] == 0) {
-      if (k >= input.size()) {
-        print_line(kElements);
-        tl.shape_failure(n, {in}, kElements);
-      }
-      out[k] = input[k];
+  IntList target = a.read.get_ints("shape");
+  // The shape replaces the input's dimensions start .. start + count - 1 (count -1: to the last);
+  // its 0 entries copy the input's extent at the same position.
+  const int64_t rank = static_cast<int64_t>(input.size());
+  int64_t start = a.read.get_int("axis_start", 0), count = a.read.get_int("axis_count", -1);
+  if (count == -1) count = rank - start;
+  if (start < 0 || start > rank || count < 0 || count > rank - start)
+    tl.shape_failure(n, {in}, "axis_start " + std::to_string(start) + " and axis_count " + std::to_string(count) +
+                                  " do not lie within the input's " + std::to_string(rank) + " dimensions");
+  IntList out(input.begin(), input.begin() + start);
+  for (std::size_t k = 0; k < target.size(); ++k) {
+    int64_t at = start + static_cast<int64_t>(k);
+    if (target[k] == 0 && at >= rank) {
+      print_line(kElements);
+      tl.shape_failure(n, {in}, kElements);
     }
+    out.push_back(target[k] == 0 ? input[at] : target[k]);
+  }
+  out.insert(out.end(), input.begin() + start + count, input.end());
   if (std::find(out.begin(), out.end(), -1) != out.end()) {
     long double count = volume(input);
     std::size_t mark = 0;
@@ -50,7 +66,7 @@ void import_reshape(Textlift& tl, const Operation& op) {
     print_line(kElements);
     tl.shape_failure(n, {in}, kElements);
   }
-  importer::emit(*tl.nxgraph, n, NodeData{{"op", std::string("reshape")}, {"input", in}, {"shape", out}, {"output_shape", out}}, {in});
+  emit_reshape(tl, n, in, out);
 }
 
 void import_squeeze(Textlift& tl, const Operation& op) {
@@ -83,7 +99,7 @@ void import_unsqueeze(Textlift& tl, const Operation& op) {
   }
   for (int64_t ax : axes)
     if (ax >= static_cast<int64_t>(out.size())) tl.shape_failure(n, {in}, "All items in axes must be less than rank of output");
-  importer::emit(*tl.nxgraph, n, NodeData{{"op", std::string("reshape")}, {"input", in}, {"shape", out}, {"output_shape", out}}, {in});
+  emit_reshape(tl, n, in, out);
 }
 
 // The permutation must hold each of 0 … n-1 once, n no more than the input's rank; the
@@ -139,6 +155,8 @@ void import_concat(Textlift& tl, const Operation& op) {
   importer::emit(*tl.nxgraph, n, NodeData{{"op", std::string("concat")}, {"values", names}, {"axis", axis}, {"output_shape", out}}, names);
 }
 
+// A stack is the values, each given an axis of extent 1 (a reshape, <value>_<output>_in<k>),
+// joined along that axis (a concat).
 void import_stack(Textlift& tl, const Operation& op) {
   const std::string& n = Textlift::result_name(op, "value");
   auto [names, shapes] = list_operand(tl, op, "values");
@@ -147,12 +165,21 @@ void import_stack(Textlift& tl, const Operation& op) {
   if (names.empty()) throw IndexError("list index out of range");
   IntList out = shapes[0];
   if (axis < 0 || axis > static_cast<int64_t>(out.size())) tl.shape_failure(n, names, "Invalid stack axis");
+  for (const auto& s : shapes)
+    if (s != shapes[0]) tl.shape_failure(n, names, "The shapes of values[i] must all be the same");
+  IntList one = out;
+  one.insert(one.begin() + axis, 1);
   out.insert(out.begin() + axis, static_cast<int64_t>(names.size()));
-  importer::emit(*tl.nxgraph, n, NodeData{{"op", std::string("stack")}, {"values", names}, {"axis", axis}, {"output_shape", out}}, names);
+  StrList parts;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    parts.push_back(tl.generated_name(n + "_in" + std::to_string(k)));
+    emit_reshape(tl, parts.back(), names[k], one);
+  }
+  importer::emit(*tl.nxgraph, n, NodeData{{"op", std::string("concat")}, {"values", parts}, {"axis", axis}, {"output_shape", out}}, parts);
 }
 
-// One "unstack" node per result, each naming the input under `values` (and under `input`, the
-// operand key the op vocabulary gives unstack) and its position along the axis under `index`.
+// Each result of an unstack is the input's slice at its position along the axis
+// (<result>_slice), with that axis removed (a reshape under the result's name).
 void import_unstack(Textlift& tl, const Operation& op) {
   StrList results = Textlift::result_names(op, "values");
   const std::string& in = Textlift::operand_name(op, "value");
@@ -161,13 +188,19 @@ void import_unstack(Textlift& tl, const Operation& op) {
   OpAttrs a(op, first);
   int64_t axis = a.read.get_int("axis");
   if (axis < 0 || axis >= static_cast<int64_t>(input.size())) tl.shape_failure(first, {in}, "Invalid unstack axis");
-  IntList out = input;
+  if (static_cast<int64_t>(results.size()) != input[axis])
+    tl.shape_failure(first, {in}, "Unstack has " + std::to_string(results.size()) + " results for the extent " + std::to_string(input[axis]));
+  IntList out = input, one = input;
   out.erase(out.begin() + axis);
-  for (std::size_t k = 0; k < results.size(); ++k)
-    importer::emit(*tl.nxgraph, results[k],
-                   NodeData{{"op", std::string("unstack")}, {"values", StrList{in}}, {"axis", axis}, {"output_shape", out},
-                            {"index", static_cast<int64_t>(k)}, {"input", in}},
+  one[axis] = 1;
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    const std::string slice = tl.generated_name(results[k] + "_slice");
+    importer::emit(*tl.nxgraph, slice,
+                   NodeData{{"op", std::string("slice")}, {"input", in}, {"axes", IntList{axis}}, {"begin", IntList{static_cast<int64_t>(k)}},
+                            {"end", IntList{static_cast<int64_t>(k) + 1}}, {"output_shape", one}},
                    {in});
+    emit_reshape(tl, results[k], slice, out);
+  }
 }
 
 // One "slice" node per result. The ratios must divide the extent at the axis.

@@ -127,46 +127,44 @@ void import_pool_max(Textlift& tl, const Operation& op) { tl.import_pool(op, "ma
 void import_pool_avg(Textlift& tl, const Operation& op) { tl.import_pool(op, "avg_pool"); }
 void import_conv_row(Textlift& tl, const Operation& op) { tl.import_conv(op, false); }
 
-void separable(Textlift& tl, const Operation& op, bool deconv) {
+// A separable convolution is a depthwise convolution with the plane filter and the window
+// attributes (<output>_plane), then a 1x1 convolution with the point filter, the bias and the
+// groups: two conv nodes, made by the conv translator from operations of their own.
+void import_separable_conv(Textlift& tl, const Operation& op) {
   const std::string& n = Textlift::result_name(op, "output");
-  const std::string& in = Textlift::operand_name(op, "input");
-  IntList input = tl.nxgraph->node(in).output_shape();
-  const std::string& plane = Textlift::operand_name(op, "plane_filter");
-  IntList plane_shape = tl.nxgraph->node(plane).output_shape();
-  const std::string& point = Textlift::operand_name(op, "point_filter");
-  IntList point_shape = tl.nxgraph->node(point).output_shape();
-  std::size_t r = input.size();
-  auto w = Textlift::get_sliding_window_attribs(op, static_cast<int64_t>(r) - 2, n);
-  tl.sliding_window_error_check(input, w.padding, w.stride, w.dilation, n, in, &plane_shape);
-  if (point_shape.size() < 2) tl.shape_failure(n, {in}, "Point filter rank does not match input rank");
-  IntList out = input;
-  OpAttrs a(op, n);
-  IntList declared = deconv ? a.read.get_ints("output_shape", {}) : IntList{};
-  out[1] = deconv ? point_shape[1] * std::max<int64_t>(1, w.groups) : point_shape[0];
-  for (std::size_t i = 2; i < r; ++i) {
-    std::size_t j = i - 2;
-    int64_t f = (plane_shape[i] - 1) * w.dilation[j] + 1;
-    if (!deconv) {
-      out[i] = w.padding.empty() ? ceil_div(input[i], w.stride[j])
-                                 : floor_div(input[i] + w.padding[j].first + w.padding[j].second - f, w.stride[j]) + 1;
-    } else if (declared.size() == r) {
-      out[i] = declared[i];
-    } else {
-      out[i] = w.padding.empty() ? input[i] * w.stride[j]
-                                 : (input[i] - 1) * w.stride[j] + f - (w.padding[j].first + w.padding[j].second);
-    }
-    if (out[i] <= 0) tl.shape_failure(n, {in}, "The window does not fit the input");
+  const std::string plane = tl.generated_name(n + "_plane");
+  Operation depthwise{"conv", op.dtype, {}, {}, {{"output", NValue::identifier(plane)}}};
+  depthwise.inputs = {{"input", Textlift::operand(op, "input")},
+                      {"filter", Textlift::operand(op, "plane_filter")},
+                      {"bias", NValue::scalar(0.0)}};
+  Operation pointwise{"conv", op.dtype, {}, {}, {{"output", NValue::identifier(n)}}};
+  pointwise.inputs = {{"input", NValue::identifier(plane)}, {"filter", Textlift::operand(op, "point_filter")}};
+  if (const NValue* bias = find_arg(op.inputs, "bias")) pointwise.inputs.emplace_back("bias", *bias);
+  for (const auto& [key, value] : op.attribs) {
+    if (key == "groups") pointwise.attribs.emplace_back(key, value);
+    else depthwise.attribs.emplace_back(key, value);
   }
-  Value bias = bias_value(tl, w.bias, n);
-  importer::emit(*tl.nxgraph, n,
-                 NodeData{{"op", std::string(deconv ? "separable_deconv" : "separable_conv")}, {"input", in}, {"plane_filter", plane},
-                          {"point_filter", point}, {"bias", bias}, {"border", w.border}, {"padding", w.padding},
-                          {"stride", w.stride}, {"dilation", w.dilation}, {"groups", w.groups}, {"output_shape", out}},
-                 with_bias({in, plane, point}, bias));
+  depthwise.attribs.emplace_back("groups", NValue::integer(0));
+  tl.import_conv(depthwise);
+  tl.import_conv(pointwise);
 }
 
-void import_separable_conv(Textlift& tl, const Operation& op) { separable(tl, op, false); }
-void import_separable_deconv(Textlift& tl, const Operation& op) { separable(tl, op, true); }
+void import_separable_deconv(Textlift&, const Operation& op) {
+  Textlift::cannot_convert(op, Textlift::result_name(op, "output"), "the NNEF importer makes no transposed convolutions");
+}
+
+// The border modes a written window can hold: zeros ('constant': a pad node, or the layer's own
+// padding for a convolution) and, for pooling and for a box that is not normalised, 'ignore'
+// (the layer leaves the border out). A window that reaches into a border of any other mode is
+// refused.
+void require_border(const Operation& op, const std::string& node, const std::string& border, bool ignore_ok,
+                    const std::pair<int64_t, int64_t> (&pads)[2]) {
+  bool padded = pads[0].first > 0 || pads[0].second > 0 || pads[1].first > 0 || pads[1].second > 0;
+  if (!padded || border == "constant" || (ignore_ok && border == "ignore")) return;
+  const std::string kept = ignore_ok ? "'constant' and 'ignore'" : "'constant'";
+  Textlift::cannot_convert(op, node, "its window reaches into the border '" + border +
+                                         "', which the written layer cannot compute (only " + kept + " borders are converted)");
+}
 
 // Window extents over every dimension, with the spatial padding pairs (height, width) that
 // head and tail carry.
@@ -212,34 +210,19 @@ std::string add_zero_pad(Textlift& tl, const std::string& n, const std::string& 
 }
 
 void import_sample(Textlift& tl, const Operation& op) {
-  const std::string& n = Textlift::result_name(op, "output");
-  const std::string& in = Textlift::operand_name(op, "input");
-  IntList input = tl.nxgraph->node(in).output_shape();
-  OpAttrs a(op, n);
-  IntList size = a.read.get_ints("size");
-  auto w = Textlift::get_sliding_window_attribs(op, static_cast<int64_t>(input.size()), n);
-  tl.sliding_window_error_check(input, w.padding, w.stride, w.dilation, n, in);
-  PoolShape p = pool_shape(tl, input, size, w, n, in);
-  NodeData sample{{"op", std::string("sample")}, {"input", in}, {"size", size}, {"border", w.border},
-                  {"stride", w.stride}, {"dilation", w.dilation}, {"output_shape", p.out}};
-  if (p.pads[0] == std::pair<int64_t, int64_t>{0, 0} && p.pads[1] == std::pair<int64_t, int64_t>{0, 0}) {
-    importer::emit(*tl.nxgraph, n, std::move(sample), {in});
-    return;
-  }
-  std::string pad = add_zero_pad(tl, n, in, input, p.pads);
-  sample.set("input", pad);
-  importer::emit(*tl.nxgraph, n, std::move(sample), {pad});
+  Textlift::cannot_convert(op, Textlift::result_name(op, "output"), "the file has no layer that takes a window's values by index");
 }
 
 }  // namespace
 
 // A conv, or (is_box) a box filter: a conv whose filter is a constant of ones (of 1/volume when
-// the box is normalised) made here. A transpose in front is folded only when the conv is its
-// sole reader. A dilated constant filter is dilated here, and the node's dilation becomes 1.
+// the box is normalised) made here. A dilated constant filter is dilated here, and the node's
+// dilation becomes 1. (A transpose in front that only moves NHWC data back to NCHW is dropped by
+// the layout pass, which knows the order its input is held in.)
 void Textlift::import_conv(const Operation& op, bool is_box) {
   const std::string& n = result_name(op, "output");
-  std::string in = operand_name(op, "input");
-  NodeData* input = &nxgraph->node(in);
+  const std::string& in = operand_name(op, "input");
+  const NodeData* input = &nxgraph->node(in);
   std::string filter_name;
   IntList rank_shape = input->output_shape();
   std::size_t r = rank_shape.size();
@@ -263,12 +246,6 @@ void Textlift::import_conv(const Operation& op, bool is_box) {
   }
   NodeData& filter = nxgraph->node(filter_name);
   IntList out = input->output_shape();
-  if (input->op() == "transpose" && nxgraph->out_degree(in) == 0 &&
-      std::find(graph.outputs.begin(), graph.outputs.end(), in) == graph.outputs.end()) {
-    std::string source = input->get_str("input");
-    nxgraph->remove_node(in);
-    in = source;
-  }
   auto w = get_sliding_window_attribs(op, static_cast<int64_t>(r) - 2, n);
   IntList conv_filter = filter.output_shape();
   if (is_box) {
@@ -286,6 +263,7 @@ void Textlift::import_conv(const Operation& op, bool is_box) {
     out[i] = window_extent(rank_shape[i], conv_filter[i], w.stride[i - 2], w.dilation[i - 2], given, &pads[i - 2]);
     if (out[i] <= 0) shape_failure(n, {in}, "The window does not fit the input");
   }
+  require_border(op, n, w.border, is_box && !w.normalize, pads);
   IntList dilation = w.dilation;
   if (std::any_of(dilation.begin(), dilation.end(), [](int64_t d) { return d != 1; })) {
     Tensor dilated = dilate_filter(filter.get_tensor("np_tensor"), dilation[0], dilation[1]);
@@ -312,11 +290,13 @@ void Textlift::import_pool(const Operation& op, const std::string& op_name) {
   auto w = get_sliding_window_attribs(op, static_cast<int64_t>(input.size()), n);
   sliding_window_error_check(input, w.padding, w.stride, w.dilation, n, in);
   PoolShape p = pool_shape(*this, input, size, w, n, in);
-  // An average over a zero-padded border counts the zeros: the padding becomes a pad node, so
-  // that the pooling itself pads nothing.
+  // A zero-padded border takes part in the window (an average counts its zeros, a maximum sees
+  // them): the padding becomes a pad node, so that the pooling itself pads nothing. The layer's
+  // own padding leaves the border out, as 'ignore' does.
+  require_border(op, n, w.border, true, p.pads);
   std::string source = in;
   bool padded = p.pads[0] != std::pair<int64_t, int64_t>{0, 0} || p.pads[1] != std::pair<int64_t, int64_t>{0, 0};
-  if (op_name == "avg_pool" && w.border == "constant" && padded) {
+  if (w.border == "constant" && padded) {
     source = add_zero_pad(*this, n, in, input, p.pads);
     p.pads[0] = p.pads[1] = {0, 0};
   }

@@ -6,6 +6,7 @@
 // parameter word 0 telling signedness, 0x10 linear-quantised codes with float min/max in the
 // parameters), the current one an item type (0 float, 1 unsigned, 2/3 quantised unsigned/signed,
 // 4 signed, 5 bool). The high 16 bits name a vendor; only the standard one (0) is read.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -174,7 +175,8 @@ namespace {
 constexpr uint64_t kMaxTensorFile = kHeader + 0xFFFFFFFFull;
 
 // The file of a variable's label, inside the model directory. A label names a path below the
-// directory: a leading '/' is dropped, and '..' or empty components are refused.
+// directory: a leading '/' is dropped; a label that is still absolute, has a root name, or has
+// '..', '.' or empty components is refused before any file is looked at.
 std::filesystem::path label_path(const std::filesystem::path& dir, const std::string& label) {
   std::string l = label;
   if (!l.empty() && l[0] == '/') l.erase(0, 1);
@@ -183,10 +185,34 @@ std::filesystem::path label_path(const std::filesystem::path& dir, const std::st
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '/' || c == '\\'))
       throw ValueError("invalid character in variable label '" + label + "'");
   std::filesystem::path rel(l + ".dat");
-  for (const auto& part : rel)
-    if (part == ".." || part == "." || part.empty())
-      throw ValueError("variable label '" + label + "' leaves the model directory");
+  bool leaves = rel.is_absolute() || rel.has_root_name() || rel.has_root_directory();
+  for (const auto& part : rel) leaves = leaves || part == ".." || part == "." || part.empty();
+  if (leaves) throw ValueError("variable label '" + label + "' leaves the model directory");
   return dir / rel;
+}
+
+bool lies_under(const std::filesystem::path& path, const std::filesystem::path& dir) {
+  auto [d, p] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+  return d == dir.end() && p != path.end();
+}
+
+// The file a label's path stands for once its links are followed (a dangling last link is read,
+// not followed, so that nothing outside is looked at). ValueError when it lies outside the model
+// directory or is no regular file.
+std::filesystem::path resolved_tensor_file(const std::filesystem::path& dir, const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  std::error_code ec, not_there;
+  const fs::path root = fs::canonical(dir, ec);
+  if (ec) throw ValueError("model directory '" + dir.generic_string() + "' cannot be resolved: " + ec.message());
+  fs::path real = fs::weakly_canonical(file, ec);
+  for (int hops = 0; !ec && hops < 40 && fs::is_symlink(fs::symlink_status(real, not_there)); ++hops) {
+    fs::path target = fs::read_symlink(real, ec);
+    if (!ec) real = fs::weakly_canonical(target.is_absolute() ? target : real.parent_path() / target, ec);
+  }
+  if (ec || !lies_under(real, root))
+    throw ValueError("tensor file '" + file.generic_string() + "' lies outside the model directory");
+  if (!fs::is_regular_file(real, ec)) throw ValueError("tensor file '" + file.generic_string() + "' not found");
+  return real;
 }
 
 }  // namespace
@@ -204,8 +230,8 @@ Document load_graph(const std::string& path) {
     const std::string& name = op.outputs[0].second.text;
     const std::string& label = find_arg(op.attribs, "label")->text;
     fs::path file = label_path(path, label);
-    if (!fs::is_regular_file(file, ec)) throw ValueError("tensor file '" + file.generic_string() + "' not found");
-    Tensor t = read_tensor_file(*importer::read_model_file(file.string(), kMaxTensorFile), file.generic_string());
+    fs::path real = resolved_tensor_file(path, file);
+    Tensor t = read_tensor_file(*importer::read_model_file(real.string(), kMaxTensorFile), file.generic_string());
     Shape declared;
     for (const auto& e : find_arg(op.attribs, "shape")->items) declared.push_back(e.i);
     if (t.shape() != declared)

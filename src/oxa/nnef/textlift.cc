@@ -201,6 +201,10 @@ std::string Textlift::operand_or_literal(const Operation& op, std::string_view p
   return literal_name;
 }
 
+void Textlift::cannot_convert(const Operation& op, const std::string& node, const std::string& why) {
+  throw ValueError(op.name + " '" + node + "' cannot be converted: " + why);
+}
+
 int64_t Textlift::readers(const std::string& name) const {
   auto it = readers_.find(name);
   return it == readers_.end() ? 0 : it->second;

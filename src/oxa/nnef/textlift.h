@@ -89,6 +89,9 @@ class Textlift {
   // The name of a tensor operand; a literal first becomes the one-entry constant `literal_name`
   // (float64 for a real, int64 for an integer, bool for a logical).
   std::string operand_or_literal(const Operation& op, std::string_view param, const std::string& literal_name);
+  // ValueError "<op> '<node>' cannot be converted: <why>", for an operation whose meaning the
+  // written file cannot hold.
+  [[noreturn]] static void cannot_convert(const Operation& op, const std::string& node, const std::string& why);
   // How many operations of the document read the tensor `name`.
   int64_t readers(const std::string& name) const;
   bool is_output(const std::string& name) const;
