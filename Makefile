@@ -1,5 +1,5 @@
 # The two commands of the README:
-#   make demo   converts a model
+#   make demo   converts two models (ResNet-18 via ONNX, a TFLite model) and checks their values
 #   make test   builds everything and runs every test
 # Both install the Debian packages they need first (scripts/install-deps.sh).
 
@@ -75,7 +75,7 @@ fuzz-smoke: fuzz-build
 	$(PYTHON) tests/fuzz/run.py --build $(BUILD_FUZZ) --seconds 10 --jobs $(JOBS)
 
 demo: build
-	$(PYENV) $(PYTHON) scripts/demo.py
+	$(PYENV) $(PYTHON) scripts/demo.py --out $(BUILD)/demo
 
 # Conversion times and peak memory against the copy floor, and the graph operation cases
 # (Google Benchmark, built with OXA_BENCH=ON in the same build directory). BENCH_RUNS=n sets the
