@@ -73,11 +73,17 @@ Tensor required_quant_param(const NodeData& d, std::string_view key) {
   return *t;
 }
 
+bool no_fused_activation(const NodeData& d) {
+  const Value* a = d.find("activation");
+  const auto* s = a ? std::get_if<std::string>(a) : nullptr;
+  return !a || (s && *s == "linear");
+}
+
 bool float_layer(const Rewriter& rw, const std::string& layer, std::string_view weights_key) {
   const NodeData& d = rw.graph().node(layer);
   if (const Value* dt = d.find("datatype"))
     if (const auto* t = std::get_if<DType>(dt); !t || *t != DType::Float32) return false;
-  if (is_quantised(d)) return false;
+  if (is_quantised(d) || !no_fused_activation(d)) return false;
   if (weights_key.empty()) return true;
   return float_constant(rw, layer, weights_key).has_value();
 }

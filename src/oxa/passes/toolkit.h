@@ -40,8 +40,12 @@ std::optional<Tensor> quant_param(const NodeData& d, std::string_view key);
 // quant_param, KeyError(key) when absent.
 Tensor required_quant_param(const NodeData& d, std::string_view key);
 
-// A layer whose weights may be folded as float numbers: no datatype or a float32 one, no
-// quantisation parameters, and a float filter (or weight) value when `weights` names one.
+// The layer applies no activation of its own: `activation` absent or "linear".
+bool no_fused_activation(const NodeData& d);
+// A layer whose weights may be folded as float numbers, and through whose output a following
+// multiplication or addition may be moved into them: no datatype or a float32 one, no
+// quantisation parameters, no fused activation (act(x W) * m is not act(x W m)), and a float
+// filter (or weight) value when `weights` names one.
 bool float_layer(const Rewriter& rw, const std::string& layer, std::string_view weights_key);
 
 // A constant's values as real numbers (float64): dequantised with its quant_scale and zero_point
