@@ -230,6 +230,17 @@ std::string write_filter(Rewriter& rw, const std::string& reader, std::string_vi
   return name;
 }
 
+void hand_over_outputs(Rewriter& rw, const std::vector<std::pair<std::string, std::string>>& handovers,
+                       std::string_view suffix) {
+  rw.commit();
+  if (handovers.empty()) return;
+  // Two steps: a rename takes effect at commit(), and the output's name must be free first.
+  for (const auto& [output, successor] : handovers) rw.rename(output, rw.fresh_name(output + std::string(suffix)));
+  rw.commit();
+  for (const auto& [output, successor] : handovers) rw.rename(successor, output);
+  rw.commit();
+}
+
 std::string attributes_text(const NodeData& d) {
   std::string s = "{";
   for (const auto& [k, v] : d) {

@@ -108,6 +108,13 @@ Tensor filter_values(const Rewriter& rw, const std::string& filter);
 // key otherwise. Returns the name that now holds the values.
 std::string write_filter(Rewriter& rw, const std::string& reader, std::string_view key, Tensor logical);
 
+// Gives graph output names to the nodes that now yield their values, for (output, successor)
+// pairs: after commit() (queued removals and renames first), the node named `output` takes
+// fresh_name(output + suffix) and then `successor` takes `output`; both move to the end of the
+// node order, and readers' references follow the renames.
+void hand_over_outputs(Rewriter& rw, const std::vector<std::pair<std::string, std::string>>& handovers,
+                       std::string_view suffix);
+
 // A node's attribute map as a printed dictionary: {'op': 'conv', 'input': 'x', ...}.
 std::string attributes_text(const NodeData& d);
 // Copies the quantisation keys (quant_scale, zero_point, quant_axis) that `from` has onto `to`.
