@@ -24,6 +24,7 @@
 #include "oxa/driver/options.h"
 #include "oxa/driver/pipeline.h"
 #include "oxa/passes/passes.h"
+#include "oxa/passes/rewriter.h"
 #include "pyconvert.h"
 
 namespace py = pybind11;
@@ -380,6 +381,24 @@ void print_network(py::object self, py::object print_constants, py::object print
   }
 }
 
+// Hands every consumer of previous_node over to new_node (the rewriter's rewire_out_edges), for
+// plug-ins and callers. Unlike the passes, which guarantee the conditions, a caller may get them
+// wrong, so they are checked before anything changes: both are nodes (KeyError naming the missing
+// one), they differ and new_node does not read previous_node (ValueError); either would leave a
+// consumer naming a producer it has no edge from, or a node reading itself.
+void rewire_out_edges(py::object self, const std::string& previous_node, const std::string& new_node) {
+  auto graph = graph_from_python(self.attr("dz_nx_graph"));
+  for (const auto* name : {&previous_node, &new_node})
+    if (!graph->has_node(*name)) throw oxa::KeyError(*name);
+  if (previous_node == new_node)
+    throw oxa::ValueError("cannot rewire the consumers of '" + previous_node + "' to the node itself");
+  if (graph->has_edge(previous_node, new_node))
+    throw oxa::ValueError("cannot rewire the consumers of '" + previous_node + "' to '" + new_node +
+                          "', which reads it");
+  const StrList no_outputs;
+  Rewriter(*graph, nullptr, no_outputs).rewire_out_edges(previous_node, new_node);
+}
+
 py::list convert_format(py::object convert_list, py::object in_format, py::object out_format) {
   std::string in = py::str(in_format.attr("lower")()), out = py::str(out_format.attr("lower")());
   py::list result;
@@ -453,6 +472,8 @@ PYBIND11_MODULE(optimizer, m) {
     method(name.c_str(), py::cpp_function([fn](py::object self) { run_pass_on(self, fn); },
                                           py::name(name.c_str()), py::arg("self")));
   }
+  method("rewire_out_edges", py::cpp_function(&rewire_out_edges, py::name("rewire_out_edges"), py::arg("self"),
+                                              py::arg("previous_node"), py::arg("new_node")));
   // Offered to callers after optimize(); no pipeline step.
   method("update_alt_inputs", py::cpp_function([](py::object self) { run_pass_on(self, passes::update_alt_inputs); },
                                                py::name("update_alt_inputs"), py::arg("self")));

@@ -29,12 +29,14 @@ double act(const std::string& a, double v) {
 
 Tensor f64(Doubles v, Shape s) { return Tensor::from_vector<double>(v, s); }
 
+// A filter is [kh, kw, in, out] when groups is 1, else [kh, kw, out, in / groups] (a depthwise
+// filter is [kh, kw, C, 1]); output channel o belongs to group o / (out / groups).
 Tensor conv_ref(const NodeData& d, const Tensor& x, const Tensor& w, const Tensor* b) {
   const Shape xs = x.shape(), ws = w.shape();
   const IntList head = d.get_ints("head"), tail = d.get_ints("tail");
-  const bool depthwise = d.get_int("groups") != 1;
+  const int64_t groups = d.get_int("groups");
   const int64_t H = xs[1], W = xs[2], C = xs[3], kh = ws[0], kw = ws[1];
-  const int64_t co = depthwise ? ws[2] : ws[3];
+  const int64_t co = groups == 1 ? ws[3] : ws[2], per_group = groups == 1 ? C : ws[3];
   const int64_t ho = H + head[1] + tail[1] - kh + 1, wo = W + head[2] + tail[2] - kw + 1;
   const Doubles xv = x.to_doubles(), wv = w.to_doubles();
   const Doubles bv = b ? b->to_doubles() : Doubles(static_cast<std::size_t>(co), 0.0);
@@ -48,12 +50,10 @@ Tensor conv_ref(const NodeData& d, const Tensor& x, const Tensor& w, const Tenso
           for (int64_t q = 0; q < kw; ++q) {
             const int64_t r = i + p - head[1], c = j + q - head[2];
             if (r < 0 || c < 0 || r >= H || c >= W) continue;
-            if (depthwise) {
-              s += xv[static_cast<std::size_t>((r * W + c) * C + o)] * wv[static_cast<std::size_t>((p * kw + q) * co + o)];
-            } else {
-              for (int64_t k = 0; k < C; ++k)
-                s += xv[static_cast<std::size_t>((r * W + c) * C + k)] *
-                     wv[static_cast<std::size_t>(((p * kw + q) * C + k) * co + o)];
+            const int64_t first = o / (co / groups) * per_group;
+            for (int64_t k = 0; k < per_group; ++k) {
+              const int64_t wi = groups == 1 ? ((p * kw + q) * C + k) * co + o : ((p * kw + q) * co + o) * per_group + k;
+              s += xv[static_cast<std::size_t>((r * W + c) * C + first + k)] * wv[static_cast<std::size_t>(wi)];
             }
           }
         out[static_cast<std::size_t>((i * wo + j) * co + o)] = act(a, s);
@@ -117,6 +117,20 @@ Tensor spatial_ref(const NodeData& d, const Tensor& x) {
   return f64(o, Shape(os.begin(), os.end()));
 }
 
+// A @ B (B^T when `transposed`), batched over the leading axis when B has three.
+Tensor matmul_ref(const Tensor& a, const Tensor& b, bool transposed) {
+  if (b.ndim() != 3) return kernels::cast(folds::matmul_transposed(a, transposed ? b : kernels::transpose(b)), DType::Float64);
+  std::vector<Tensor> batches;
+  const Shape as = a.shape(), bs = b.shape();
+  for (int64_t i = 0; i < bs[0]; ++i) {
+    const Tensor ai = kernels::reshape(folds::slice(a, {i, 0, 0}, {i + 1, as[1], as[2]}), {as[1], as[2]});
+    const Tensor bi = kernels::reshape(folds::slice(b, {i, 0, 0}, {i + 1, bs[1], bs[2]}), {bs[1], bs[2]});
+    const Tensor r = matmul_ref(ai, bi, transposed);
+    batches.push_back(kernels::reshape(r, {1, r.shape()[0], r.shape()[1]}));
+  }
+  return folds::concatenate(batches, 0);
+}
+
 // Evaluates every node reachable from the inputs; `feeds` gives the external inputs' values.
 std::map<std::string, Tensor> evaluate(const Net& n, const std::map<std::string, Tensor>& feeds) {
   std::map<std::string, Tensor> v;
@@ -137,6 +151,7 @@ std::map<std::string, Tensor> evaluate(const Net& n, const std::map<std::string,
     else if (op == "add") r = kernels::add(in(d, "x"), in(d, "y"));
     else if (op == "sub") r = kernels::sub(in(d, "x"), in(d, "y"));
     else if (op == "mul") r = kernels::mul(in(d, "x"), in(d, "y"));
+    else if (op == "div") r = kernels::divide(in(d, "x"), in(d, "y"));
     else if (op == "min" || op == "max") {
       const Tensor &a = in(d, "x"), &b = in(d, "y");
       const Tensor pick_b = kernels::cast(op == "min" ? kernels::less(b, a) : kernels::greater(b, a), DType::Float64);
@@ -167,9 +182,9 @@ std::map<std::string, Tensor> evaluate(const Net& n, const std::map<std::string,
     else if (op == "reshape") {
       const IntList& s = d.output_shape();
       r = kernels::reshape(in(d, "input"), Shape(s.begin(), s.end()));
-    } else if (op == "relu" || op == "relu6" || op == "tanh" || op == "sigmoid") {
+    } else if (op == "relu" || op == "relu6" || op == "tanh" || op == "sigmoid" || op == "leaky_relu") {
       Doubles x = in(d, "x").to_doubles();
-      for (auto& e : x) e = act(op, e);
+      for (auto& e : x) e = op == "leaky_relu" ? (e < 0 ? d.get_float("alpha") * e : e) : act(op, e);
       r = f64(x, in(d, "x").shape());
     } else if (op == "batch_normalization") {
       const Tensor& x = in(d, "input");
@@ -179,7 +194,7 @@ std::map<std::string, Tensor> evaluate(const Net& n, const std::map<std::string,
     } else if (op == "matmul" || op == "dense" || op == "linear") {
       const Tensor &a = in(d, "A"), &b = in(d, "B");
       const bool transposed = op == "linear" || (op == "matmul" && d.contains("transposeB") && d.get_bool("transposeB"));
-      r = kernels::cast(folds::matmul_transposed(a, transposed ? b : kernels::transpose(b)), DType::Float64);
+      r = matmul_ref(a, b, transposed);
       const Value* bias = d.find("bias");
       if (bias && std::holds_alternative<std::string>(*bias)) r = kernels::add(r, in(d, "bias"));
       Doubles o = r.to_doubles();
@@ -217,8 +232,8 @@ std::map<std::string, Tensor> evaluate(const Net& n, const std::map<std::string,
   return v;
 }
 
-// Runs `pass` on the net and checks that every output computes what it computed before, on a
-// random input.
+// Runs `pass` on the net and checks that every output, under its name, computes what it computed
+// before, on a random input.
 void expect_same_outputs(Net& n, std::string_view pass, double tol = 1e-4) {
   std::map<std::string, Tensor> feeds;
   for (const auto& i : n.inputs) {
@@ -229,10 +244,11 @@ void expect_same_outputs(Net& n, std::string_view pass, double tol = 1e-4) {
   const StrList outputs = n.outputs;
   n.run(pass);
   const auto after = evaluate(n, feeds);
-  ASSERT_EQ(outputs.size(), n.outputs.size());
-  for (std::size_t k = 0; k < outputs.size(); ++k) {
-    SCOPED_TRACE(outputs[k]);
-    const Doubles a = before.at(outputs[k]).to_doubles(), b = after.at(n.outputs[k]).to_doubles();
+  EXPECT_EQ(n.outputs, outputs);
+  for (const auto& out : outputs) {
+    SCOPED_TRACE(out);
+    ASSERT_TRUE(after.count(out)) << "no node computes the output";
+    const Doubles a = before.at(out).to_doubles(), b = after.at(out).to_doubles();
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], tol * (1 + std::abs(a[i]))) << i;
   }
@@ -249,12 +265,11 @@ TEST_P(PassCase, FiresOrLeavesTheGraphEqual) {
   ASSERT_THAT(validate_graph(n.g, n.outputs, &n.t), IsEmpty());
   const std::string before = snapshot(n.g, &n.t);
   const Pairs relabeled = n.relabeled;
+  expect_same_outputs(n, c.pass);
   if (c.fires) {
-    expect_same_outputs(n, c.pass);
     EXPECT_NE(snapshot(n.g, &n.t), before);
     if (c.check) c.check(n);
   } else {
-    n.run(c.pass);
     EXPECT_EQ(snapshot(n.g, &n.t), before);
     EXPECT_EQ(n.relabeled, relabeled);
   }

@@ -117,6 +117,14 @@ const Case kConstantCases[] = {
        n.outputs = {"out"};
      },
      false, {}},
+    {"NoSqueezeOfAConstantAlongTheHeight", "squish_constants_optimization",
+     [](Net& n) {
+       n.input("x", nhwc(4, 4, 4));
+       n.constant("k", f32({1, 2, 3, 4}, {1, 4, 1, 1}));  // as [4] it would scale the channels
+       n.binary("out", "mul", "x", "k", nhwc(4, 4, 4));
+       n.outputs = {"out"};
+     },
+     false, {}},
     {"NoSqueezeOfTwoWideAxes", "squish_constants_optimization",
      [](Net& n) {
        n.input("x", {2, 2});
@@ -410,11 +418,11 @@ const Case kConvCases[] = {
     {"MulIntoAGroupedConvWhoseColumnsAreNoChannels", "conv_mul_fold_optimization",
      [](Net& n) {
        n.input("x", nhwc(4, 4, 4));
-       n.constant("w", random_f32({1, 1, 2, 3}, 1));  // 2 groups of 2 inputs; not [H, W, C, 1]
-       n.constant("b", random_f32({3}, 2));
-       n.conv("conv", "x", "w", "b", nhwc(4, 4, 3), 2);
-       n.constant("m", random_f32({3}, 5));
-       n.binary("mul", "mul", "conv", "m", nhwc(4, 4, 3));
+       n.constant("w", random_f32({1, 1, 4, 2}, 1));  // 2 groups of 2 inputs; not [H, W, C, 1]
+       n.constant("b", random_f32({4}, 2));
+       n.conv("conv", "x", "w", "b", nhwc(4, 4, 4), 2);
+       n.constant("m", random_f32({4}, 5));
+       n.binary("mul", "mul", "conv", "m", nhwc(4, 4, 4));
        n.outputs = {"mul"};
      },
      false, {}},
@@ -444,10 +452,20 @@ const Case kConvCases[] = {
        n.outputs = {"mul", "conv"};
      },
      false, {}},
+    {"MulAfterAFusedRelu", "conv_mul_fold_optimization",
+     [](Net& n) {
+       conv_net(n);
+       n.g.node("conv").set("activation", S("relu"));
+       n.constant("m", f32({-2, 0.5, -1}));  // relu(z) * m is not relu(z * m)
+       n.binary("mul", "mul", "conv", "m", nhwc(4, 4, 3));
+       n.outputs = {"mul"};
+     },
+     false, {}},
     {"MulByANonConstant", "conv_mul_fold_optimization",
      [](Net& n) {
        conv_net(n);
        n.input("m", {3});
+       n.inputs = {"x", "m"};
        n.binary("mul", "mul", "conv", "m", nhwc(4, 4, 3));
        n.outputs = {"mul"};
      },
@@ -465,6 +483,15 @@ const Case kConvCases[] = {
      [](Net& n) {
        conv_net(n);
        n.constant("a", random_f32({4, 1, 3}, 6));
+       n.binary("add", "add", "conv", "a", nhwc(4, 4, 3));
+       n.outputs = {"add"};
+     },
+     false, {}},
+    {"AddAfterAFusedRelu6", "conv_add_bias_optimization",
+     [](Net& n) {
+       depthwise_net(n);
+       n.g.node("conv").set("activation", S("relu6"));
+       n.constant("a", random_f32({3}, 6));
        n.binary("add", "add", "conv", "a", nhwc(4, 4, 3));
        n.outputs = {"add"};
      },
@@ -525,6 +552,14 @@ const Case kConvCases[] = {
        n.outputs = {"bn", "tap"};
      },
      false, {}},
+    {"BatchNormAfterAFusedRelu", "conv_batchnorm_folding_optimization",
+     [](Net& n) {
+       conv_net(n);
+       n.g.node("conv").set("activation", S("relu"));
+       n.bn("bn", "conv", nhwc(4, 4, 3), 3, 10);
+       n.outputs = {"bn"};
+     },
+     false, {}},
     {"BatchNormAfterAQuantisedConv", "conv_batchnorm_folding_optimization",
      [](Net& n) {
        conv_net(n);
@@ -574,6 +609,7 @@ const Case kBatchNormCases[] = {
      [](Net& n) {
        matmul_bn_net(n);
        n.g.node("mm").set("transposeB", true);
+       n.rw.set_value("B", random_f32({3, 4}, 1));
      },
      false, {}},
     {"MatmulBatchNormWithASecondReaderInside", "matmul_batchnorm_folding_optimization",
@@ -594,12 +630,27 @@ const Case kBatchNormCases[] = {
      },
      true,
      [](Net& n) {
-       EXPECT_EQ(n.at("bn").op(), "mul");
-       EXPECT_EQ(n.at("cat").get_strs("values"), (StrList{"x", "bn_add"}));
-       EXPECT_EQ(n.at("out").get_str("x"), "bn_add");
-       EXPECT_EQ(n.outputs, (StrList{"out", "bn_add"}));
+       // The graph output keeps its name, now borne by the addition; the multiplication is renamed.
+       EXPECT_EQ(n.at("bn").op(), "add");
+       EXPECT_EQ(n.at("bn").get_str("x"), "bn_mul");
+       EXPECT_EQ(n.at("bn_mul").op(), "mul");
+       EXPECT_EQ(n.at("cat").get_strs("values"), (StrList{"x", "bn"}));
+       EXPECT_EQ(n.at("out").get_str("x"), "bn");
        EXPECT_EQ(n.relabeled, (Pairs{{"bn", "bn_add"}}));
        EXPECT_FALSE(n.g.has_node("bn_mean"));
+       EXPECT_FALSE(n.g.has_node("bn_add"));
+     }},
+    {"BatchNormThatIsNoOutputIsFollowedByItsAdd", "batchnorm_removal_optimization",
+     [](Net& n) {
+       n.input("x", nhwc(2, 2, 3));
+       n.bn("bn", "x", nhwc(2, 2, 3), 3, 30);
+       n.unary("out", "relu", "bn", nhwc(2, 2, 3));
+       n.outputs = {"out"};
+     },
+     true,
+     [](Net& n) {
+       EXPECT_EQ(n.at("bn").op(), "mul");
+       EXPECT_EQ(n.at("out").get_str("x"), "bn_add");
      }},
 };
 INSTANTIATE_TEST_SUITE_P(BatchNorm, PassCase, ::testing::ValuesIn(kBatchNormCases), case_name);
@@ -659,7 +710,11 @@ const Case kActivationCases[] = {
      },
      false, {}},
     {"LeakyReluIsNoFusedActivation", "conv_activation_folding_optimization",
-     [](Net& n) { conv_act(n, "leaky_relu"); }, false, {}},
+     [](Net& n) {
+       conv_act(n, "leaky_relu");
+       n.g.node("act").set("alpha", 0.2);
+     },
+     false, {}},
     {"ConvThatIsAGraphOutput", "conv_activation_folding_optimization",
      [](Net& n) {
        conv_act(n, "relu");
@@ -729,19 +784,33 @@ const Case kActivationCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Activation, PassCase, ::testing::ValuesIn(kActivationCases), case_name);
 
-TEST(MatmulActivation, FoldsIntoDenseWhateverItsDatatype) {
-  Net n;
+// x -> dense (of `dt`) -> act, the graph output
+void dense_act(Net& n, const char* act, DType dt) {
   n.input("x", {1, 4});
   n.constant("B", random_f32({4, 2}, 1));
   n.constant("b", random_f32({2}, 2));
   n.node("d", {{"op", S("dense")}, {"A", S("x")}, {"B", S("B")}, {"bias", S("b")}, {"output_shape", IntList{1, 2}},
-               {"datatype", DType::Int8}});
-  n.unary("s", "sigmoid", "d", {1, 2});
+               {"datatype", dt}});
+  n.unary("s", act, "d", {1, 2});
   n.outputs = {"s"};
-  n.run("matmul_activation_folding_optimization");
-  EXPECT_EQ(n.ops(), (Names{"x:external", "B:constant", "b:constant", "s:dense"}));
-  EXPECT_EQ(n.at("s").get_str("activation"), "sigmoid");
 }
+
+const Case kMatmulActivationCases[] = {
+    {"SigmoidFoldsIntoAFloatDense", "matmul_activation_folding_optimization",
+     [](Net& n) { dense_act(n, "sigmoid", DType::Float32); }, true,
+     [](Net& n) {
+       EXPECT_EQ(n.ops(), (Names{"x:external", "B:constant", "b:constant", "s:dense"}));
+       EXPECT_EQ(n.at("s").get_str("activation"), "sigmoid");
+     }},
+    {"Relu6FoldsIntoAnInt8Dense", "matmul_activation_folding_optimization",
+     [](Net& n) { dense_act(n, "relu6", DType::Int8); }, true,
+     [](Net& n) { EXPECT_EQ(n.at("s").get_str("activation"), "relu6"); }},
+    // Its output would keep the dense layer's scale and zero point (the quantised values are
+    // checked on a converted model).
+    {"SigmoidStaysAfterAnInt8Dense", "matmul_activation_folding_optimization",
+     [](Net& n) { dense_act(n, "sigmoid", DType::Int8); }, false, {}},
+};
+INSTANTIATE_TEST_SUITE_P(MatmulActivation, PassCase, ::testing::ValuesIn(kMatmulActivationCases), case_name);
 
 // The folds in their pipeline order turn conv, mul, add, batch norm and relu into one conv.
 TEST(PassChain, ConvMulAddBatchNormReluBecomeOneConv) {

@@ -526,6 +526,19 @@ const Case kPoolingCases[] = {
        EXPECT_FALSE(n.g.has_node("dq"));
        EXPECT_FALSE(n.g.has_node("q"));
      }},
+    {"ReshapesAfterADequantThatLeavesItsParametersToItsInput", "quantize_pool",
+     [](Net& n) {
+       quant_pool_net(n, true);
+       for (auto key : {"quant_scale", "zero_point", "quant_axis"}) n.g.node("dq").erase(key);
+       n.g.node("x").set("quant_scale", f32({0.75}));
+     },
+     true,
+     [](Net& n) {
+       EXPECT_EQ(n.at("r1").get_str("input"), "x");
+       EXPECT_EQ(n.at("r1").get_dtype("datatype"), DType::Int8);
+       EXPECT_NEAR(n.at("r1").get_tensor("quant_scale").to_doubles()[0], 0.75, 1e-7);
+       EXPECT_EQ(n.at("pool").get_dtype("datatype"), DType::Int8);
+     }},
     {"ADequantThatFeedsAnotherNodeStays", "quantize_pool",
      [](Net& n) {
        quant_pool_net(n, false);

@@ -40,9 +40,11 @@ MODELS = ["ad01_fp32", "ad01_int8", "hello_world_float", "hello_world_int8", "kw
           "vww_96_int8"]
 
 
-def convert(path, skip, panel_shuffle=None):
+def convert(model, skip, panel_shuffle=None):
+    """The .oxa file of a model (a path, or TFLite bytes) converted with `skip`, ready to run."""
+    source = model if isinstance(model, bytes) else str(model)
     with contextlib.redirect_stdout(io.StringIO()):
-        d = optimizer.LumetaOptimizer(str(path), skip_optimizations=skip, panel_shuffle=panel_shuffle)
+        d = optimizer.LumetaOptimizer(source, skip_optimizations=skip, panel_shuffle=panel_shuffle)
         return oxa_eval.OxaModel(packforge.LumetaExporter(d, "m").run())
 
 
@@ -151,13 +153,14 @@ def test_a_pass_run_by_name_writes_back_into_the_drivers_own_objects():
     for producer in ["x"] + ["bn_" + k for k in params]:
         g.add_edge(producer, "bn")
     d.batchnorm_removal_optimization()
-    assert d.orig_outputs is outputs and outputs == ["bn_add"]
+    # the output keeps its name, borne by the addition that now yields its value
+    assert d.orig_outputs is outputs and outputs == ["bn"]
     assert d.relabeled_names is relabeled and relabeled == {"bn": "bn_add"}
-    assert g.nodes["bn"]["op"] == "mul" and g.nodes["bn_add"]["y"] == "bn_offset"
+    assert g.nodes["bn_mul"]["op"] == "mul" and g.nodes["bn"]["op"] == "add" and g.nodes["bn"]["y"] == "bn_offset"
     np.testing.assert_allclose(d.tensor_dict["bn_scale"], [2, 1])
     np.testing.assert_allclose(d.tensor_dict["bn_offset"], [-1, -1])
-    assert "bn_mean" not in g and "bn_mean" in d.tensor_dict
-    assert list(g.predecessors("bn")) == ["x", "bn_scale"] and list(g.predecessors("bn_add")) == ["bn", "bn_offset"]
+    assert "bn_mean" not in g and "bn_mean" in d.tensor_dict and "bn_add" not in g
+    assert list(g.predecessors("bn_mul")) == ["x", "bn_scale"] and set(g.predecessors("bn")) == {"bn_mul", "bn_offset"}
 
 
 
@@ -180,10 +183,10 @@ def test_batchnorm_removal_with_one_constant_for_all_four_parameters():
         g.add_edge(producer, "bn")
     d.batchnorm_removal_optimization()
     x = np.random.default_rng(3).standard_normal([1, 2, 2, 2]).astype(np.float32)
-    factor = np.asarray(d.tensor_dict[g.nodes["bn"]["y"]])
-    addend = np.asarray(d.tensor_dict[g.nodes["bn_add"]["y"]])
+    factor = np.asarray(d.tensor_dict[g.nodes["bn_mul"]["y"]])
+    addend = np.asarray(d.tensor_dict[g.nodes["bn"]["y"]])
     np.testing.assert_allclose(x * factor + addend, c * (x - c) / np.sqrt(c + eps) + c, rtol=1e-5, atol=1e-6)
-    assert "c" not in g and set(g.predecessors("bn_add")) == {"bn", g.nodes["bn_add"]["y"]}
+    assert "c" not in g and set(g.predecessors("bn")) == {"bn_mul", g.nodes["bn"]["y"]}
 
 
 def _transpose_conv_model(tmp_path, padding, with_bias=True, k=3):
@@ -305,3 +308,141 @@ def test_onnx_shuffles_and_wide_concats_keep_their_values(build, config, tmp_pat
     # The importer keeps an output that no layout-aware layer produces in the model's NCHW order.
     expected = ref if list(out.shape) == list(ref.shape) else ref.transpose(0, 2, 3, 1)
     np.testing.assert_allclose(out, expected, rtol=1e-5, atol=1e-5)
+
+
+# ---- Small TFLite models on which a fold once changed what the model computes ----
+
+Q8 = oxa_eval.quantise
+
+
+def _conv_relu_mul_add():
+    """CONV_2D with a fused RELU, then MUL and ADD by per-channel constants (what a convolution
+    with an activation followed by a batch normalisation exports): the MUL's negative factors
+    must act after the RELU."""
+    from test_tflite_weighted import build, const, f32
+    w, b = f32([4, 3, 3, 3], 1) * 0.5, f32([4], 2)
+    k, a = np.array([-2, 0.5, -1, 3], np.float32), f32([4], 3)
+    tensors = {"x": [1, 6, 6, 3], "w": const(w), "b": const(b), "c": [1, 4, 4, 4], "k": const(k),
+               "m": [1, 4, 4, 4], "a": const(a), "y": [1, 4, 4, 4]}
+    ops = [("CONV_2D", ["x", "w", "b"], ["c"], ("Conv2DOptions", {"Padding": 1, "StrideH": 1, "StrideW": 1,
+                                                                 "FusedActivationFunction": 1})),
+           ("MUL", ["c", "k"], ["m"], ("MulOptions", {})), ("ADD", ["m", "a"], ["y"], ("AddOptions", {}))]
+
+    def reference(x):
+        win = np.lib.stride_tricks.sliding_window_view(x, (3, 3), axis=(1, 2))  # [1, 4, 4, 3, 3, 3]
+        conv = np.einsum("nhwcij,oijc->nhwo", win, w) + b
+        return np.maximum(conv, 0) * k + a
+    return build(tensors, ops), {"x": f32([1, 6, 6, 3], 4)}, lambda f: reference(f["x"].astype(np.float64))
+
+
+def _mul_by_a_height_constant():
+    """MUL of a [1, 4, 4, 4] tensor by a constant [1, 4, 1, 1], which broadcasts along the height."""
+    from test_tflite_weighted import build, const, f32
+    k = np.arange(1, 5, dtype=np.float32).reshape(1, 4, 1, 1)
+    tensors = {"x": [1, 4, 4, 4], "k": const(k), "y": [1, 4, 4, 4]}
+    ops = [("MUL", ["x", "k"], ["y"], ("MulOptions", {}))]
+    return build(tensors, ops), {"x": f32([1, 4, 4, 4], 5)}, lambda f: f["x"] * k
+
+
+def _int8_dense_then_sigmoid():
+    """int8 FULLY_CONNECTED (output scale 0.004) then int8 LOGISTIC (scale 1/256, zero point -128):
+    the sigmoid's range is not the dense layer's."""
+    from test_tflite_weighted import build, const
+    rng = np.random.default_rng(6)
+    wq, bq = rng.integers(-127, 128, [6, 8]), rng.integers(-300, 300, [6])
+    qx, qw, qfc, qy = (0.01, 3), (0.002, 0), (0.004, 0), (1 / 256, -128)
+    tensors = {"x": dict(shape=[1, 8], type="INT8", quant=dict(scale=[qx[0]], zero_point=[qx[1]])),
+               "w": const(wq, "INT8", dict(scale=[qw[0]], zero_point=[0])),
+               "b": const(bq, "INT32", dict(scale=[qx[0] * qw[0]], zero_point=[0])),
+               "fc": dict(shape=[1, 6], type="INT8", quant=dict(scale=[qfc[0]], zero_point=[qfc[1]])),
+               "y": dict(shape=[1, 6], type="INT8", quant=dict(scale=[qy[0]], zero_point=[qy[1]]))}
+    ops = [("FULLY_CONNECTED", ["x", "w", "b"], ["fc"], ("FullyConnectedOptions", {})),
+           ("LOGISTIC", ["fc"], ["y"], None)]
+
+    def reference(f):
+        x = (f["x"].astype(np.float64) - qx[1]) * qx[0]
+        fc = Q8(x @ (wq * qw[0]).T + bq * qx[0] * qw[0], qfc[0], qfc[1], np.int8)
+        return Q8(1 / (1 + np.exp(-(fc - qfc[1]) * qfc[0])), qy[0], qy[1], np.int8)
+    x = np.random.default_rng(7).integers(-128, 128, [1, 8]).astype(np.int8)
+    return build(tensors, ops), {"x": x}, reference
+
+
+def _pool_between_reshapes_in_float():
+    """int8 x -> DEQUANTIZE -> RESHAPE -> AVERAGE_POOL_2D -> RESHAPE -> QUANTIZE: the pool and
+    both reshapes can run on the codes."""
+    from test_tflite_weighted import build, ints
+    qx, qy = (0.5, 1), (0.25, -3)
+    tensors = {"x": dict(shape=[1, 4, 4, 2], type="INT8", quant=dict(scale=[qx[0]], zero_point=[qx[1]])),
+               "f": [1, 4, 4, 2], "s1": ints([1, 4, 2, 4]), "r1": [1, 4, 2, 4], "p": [1, 2, 1, 4],
+               "s2": ints([1, 8]), "r2": [1, 8],
+               "y": dict(shape=[1, 8], type="INT8", quant=dict(scale=[qy[0]], zero_point=[qy[1]]))}
+    ops = [("DEQUANTIZE", ["x"], ["f"], None), ("RESHAPE", ["f", "s1"], ["r1"], None),
+           ("AVERAGE_POOL_2D", ["r1"], ["p"], ("Pool2DOptions", {"FilterHeight": 2, "FilterWidth": 2,
+                                                                 "StrideH": 2, "StrideW": 2, "Padding": 1})),
+           ("RESHAPE", ["p", "s2"], ["r2"], None), ("QUANTIZE", ["r2"], ["y"], None)]
+
+    def reference(f):
+        r = ((f["x"].astype(np.float64) - qx[1]) * qx[0]).reshape(1, 4, 2, 4)
+        pooled = r.reshape(1, 2, 2, 1, 2, 4).mean(axis=(2, 4))
+        return Q8(pooled.reshape(1, 8), qy[0], qy[1], np.int8)
+    x = np.random.default_rng(8).integers(-128, 128, [1, 4, 4, 2]).astype(np.int8)
+    return build(tensors, ops), {"x": x}, reference
+
+
+def _pool_runs_on_codes(model):
+    (pool,) = [layer for layer in model.layers if layer.op == "pool2d"]
+    return pool.quantised
+
+
+@pytest.mark.parametrize("build, check", [
+    (_conv_relu_mul_add, None),
+    (_mul_by_a_height_constant, None),
+    (_int8_dense_then_sigmoid, None),
+    (_pool_between_reshapes_in_float, _pool_runs_on_codes),
+], ids=["conv_relu_mul_add", "mul_by_a_height_constant", "int8_dense_then_sigmoid", "pool_between_reshapes"])
+def test_small_models_keep_their_values_through_the_passes(build, check):
+    """Converted with the default passes and run by the .oxa evaluator, each model computes its
+    numpy meaning (codes within one step for quantised outputs)."""
+    model_bytes, feeds, reference = build()
+    converted = convert(model_bytes, ["conv_mul4"])
+    (out,) = run_converted(converted, feeds).values()
+    assert agree(out, reference(feeds), "close") is None, agree(out, reference(feeds), "close")
+    if check:
+        assert check(converted)
+
+
+@pytest.mark.parametrize("call", [
+    lambda d: d.rewire_out_edges("s", "x"),
+    lambda d: d.rewire_out_edges(new_node="x", previous_node="s"),
+], ids=["by_position", "by_keyword"])
+def test_rewire_out_edges_hands_the_consumers_over(call):
+    """x -> ADD(x, c) = s -> RELU = y; handing s's consumers to x leaves y = relu(x), which the
+    converted file computes."""
+    from test_tflite_weighted import build, const, f32
+    c = f32([1, 4], 9)
+    model = build({"x": [1, 4], "c": const(c), "s": [1, 4], "y": [1, 4]},
+                  [("ADD", ["x", "c"], ["s"], ("AddOptions", {})), ("RELU", ["s"], ["y"], None)])
+    with contextlib.redirect_stdout(io.StringIO()):
+        d = optimizer.LumetaOptimizer(model)
+        assert call(d) is None
+        g = d.dz_nx_graph
+        assert g.nodes["y"]["x"] == "x" and list(g.successors("s")) == [] and "s" in g
+        x = f32([1, 4], 10)
+        (out,) = oxa_eval.OxaModel(packforge.LumetaExporter(d, "m").run()).run([x])
+    np.testing.assert_allclose(out, np.maximum(x, 0), rtol=1e-6)
+
+
+def test_rewire_out_edges_refuses_what_would_break_the_graph():
+    from lumeta_oxa import _core
+    d = optimizer.LumetaOptimizer.__new__(optimizer.LumetaOptimizer)
+    d.dz_nx_graph = g = _core.NxGraph()
+    g.add_node("x", op="external", output_shape=[2])
+    g.add_node("r", op="relu", x="x", output_shape=[2])
+    g.add_edge("x", "r")
+    with pytest.raises(KeyError, match="nope"):
+        d.rewire_out_edges("x", "nope")
+    with pytest.raises(ValueError, match="to the node itself"):
+        d.rewire_out_edges("x", "x")
+    with pytest.raises(ValueError, match="which reads it"):
+        d.rewire_out_edges(previous_node="x", new_node="r")
+    assert g.nodes["r"]["x"] == "x" and list(g.successors("x")) == ["r"]

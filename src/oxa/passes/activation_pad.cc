@@ -11,31 +11,22 @@ namespace oxa::passes {
 
 namespace {
 
-bool has_no_activation(const NodeData& d) {
-  const Value* a = d.find("activation");
-  const auto* s = a ? std::get_if<std::string>(a) : nullptr;
-  return !a || (s && *s == "linear");
-}
-
-bool quantised_8bit(const NodeData& d) {
-  const Value* v = d.find("datatype");
-  const auto* t = v ? std::get_if<DType>(v) : nullptr;
-  return t && (*t == DType::Int8 || *t == DType::UInt8);
-}
-
-// Folds the activation that alone reads each layer whose op is in `layers` into the layer.
-// `clip_only_when_8bit`: an int8 or uint8 layer takes relu and relu6 only.
-void fold_activations(PassContext& ctx, std::initializer_list<std::string_view> layers, bool clip_only_when_8bit) {
+// Folds the activation that alone reads each layer whose op is in `layers` into the layer. An
+// int8 or uint8 layer takes relu and relu6 only: a clip keeps within the layer's own output
+// range, while tanh and sigmoid would be written at the pre-activation scale and zero point
+// (a sigmoid after an output of scale 0.004 would stop at 0.508).
+void fold_activations(PassContext& ctx, std::initializer_list<std::string_view> layers) {
   static constexpr std::array<std::string_view, 4> kFoldable{"relu", "tanh", "sigmoid", "relu6"};
   Rewriter rw = rewriter(ctx);
   for (const auto& layer : ctx.graph.nodes_with_op(layers)) {
     const NodeData& d = ctx.graph.node(layer);
     if (rw.erased(layer)) continue;
-    if (!rw.single_consumer(layer) || !has_no_activation(d)) continue;
+    if (!rw.single_consumer(layer) || !no_fused_activation(d)) continue;
     const std::string act = rw.consumers(layer).front();
     const std::string op = ctx.graph.node(act).op();
     if (std::find(kFoldable.begin(), kFoldable.end(), op) == kFoldable.end()) continue;
-    if (clip_only_when_8bit && quantised_8bit(d) && (op == "tanh" || op == "sigmoid")) continue;
+    const auto dtype = datatype_of(d);
+    if (dtype && is_8bit(*dtype) && (op == "tanh" || op == "sigmoid")) continue;
     if (!sole_reader(rw, layer, op, "x") || !rw.can_fuse(layer, act)) continue;
     ctx.graph.node(layer).set("activation", op);
     rw.fuse_into(layer, act);
@@ -67,11 +58,9 @@ bool zero_spatial_pad(const NodeData& pad) {
 
 }  // namespace
 
-void conv_activation_folding_optimization(PassContext& ctx) { fold_activations(ctx, {"conv"}, true); }
+void conv_activation_folding_optimization(PassContext& ctx) { fold_activations(ctx, {"conv"}); }
 
-void matmul_activation_folding_optimization(PassContext& ctx) {
-  fold_activations(ctx, {"linear", "dense"}, false);
-}
+void matmul_activation_folding_optimization(PassContext& ctx) { fold_activations(ctx, {"linear", "dense"}); }
 
 void fold_padding_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);

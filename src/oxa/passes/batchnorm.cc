@@ -3,7 +3,6 @@
 // a multiplication and an addition. It computes, per channel,
 //   scale * (x - mean) / sqrt(variance + epsilon) + offset  ==  x * d + c
 // with d = scale / sqrt(variance + epsilon) and c = offset - scale * (mean / sqrt(variance + epsilon)).
-#include <algorithm>
 #include <array>
 
 #include "oxa/core/folds.h"
@@ -126,6 +125,7 @@ void matmul_batchnorm_folding_optimization(PassContext& ctx) {
 
 void batchnorm_removal_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
+  std::vector<std::pair<std::string, std::string>> handovers;  // graph output -> the addition after it
   for (const auto& bn : ctx.graph.nodes_with_op({"batch_normalization"})) {
     NodeData& n = ctx.graph.node(bn);
     auto input = name_under(n, "input");
@@ -151,10 +151,11 @@ void batchnorm_removal_optimization(PassContext& ctx) {
     rw.add_node(add, std::move(add_data));
     for (const auto& r : readers) rw.replace_operand(r, bn, add);
     rw.record_relabel(bn, add);
-    // The finished value is the addition's: a graph output follows it.
-    std::replace(ctx.orig_outputs.begin(), ctx.orig_outputs.end(), bn, add);
+    if (rw.is_graph_output(bn)) handovers.emplace_back(bn, add);
   }
-  rw.commit();
+  // The finished value is the addition's: it takes a graph output's name, the multiplication
+  // before it a new one.
+  hand_over_outputs(rw, handovers, "_mul");
 }
 
 }  // namespace oxa::passes

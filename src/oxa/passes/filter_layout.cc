@@ -199,13 +199,8 @@ void conv_padding_slice_optimization(PassContext& ctx) {
     for (const auto& r : readers) rw.replace_operand(r, tail, slice);
     if (rw.is_graph_output(tail)) handovers.emplace_back(tail, slice);
   }
-  rw.commit();
   // A graph output's name goes to the slice, which yields the output's former channels.
-  if (handovers.empty()) return;
-  for (const auto& [wide, slice] : handovers) rw.rename(wide, rw.fresh_name(wide + "_wide"));
-  rw.commit();
-  for (const auto& [wide, slice] : handovers) rw.rename(slice, wide);
-  rw.commit();
+  hand_over_outputs(rw, handovers, "_wide");
 }
 
 }  // namespace oxa::passes

@@ -89,15 +89,16 @@ void squish_constants_optimization(PassContext& ctx) {
     if (conv_filters.count(name)) continue;
     const IntList& shape = d.output_shape();
     if (shape.size() == 1) continue;
-    if (std::count_if(shape.begin(), shape.end(), [](int64_t e) { return e != 1; }) > 1) continue;
+    // Only leading 1s go: [n] broadcasts along the last axis, as [1, ..., 1, n] does, while a
+    // constant [1, C, 1, 1] or [C, 1] scales another axis and keeps its shape.
+    if (!shape.empty() && std::any_of(shape.begin(), shape.end() - 1, [](int64_t e) { return e != 1; })) continue;
     const auto readers = rw.consumers(name);
     const bool arithmetic_only = std::all_of(readers.begin(), readers.end(), [&](const std::string& r) {
       const std::string& op = ctx.graph.node(r).op();
       return op == "add" || op == "mul" || op == "sub" || op == "div";
     });
     if (!arithmetic_only) continue;
-    auto it = std::find_if(shape.begin(), shape.end(), [](int64_t e) { return e != 1; });
-    const int64_t n = it == shape.end() ? 1 : *it;
+    const int64_t n = shape.empty() ? 1 : shape.back();
     rw.set_value(name, rw.value(name).reshaped({n}));
     // The one axis left is the quantised one, if any.
     if (ctx.graph.node(name).contains("quant_axis")) ctx.graph.node(name).set("quant_axis", int64_t{0});

@@ -76,8 +76,15 @@ void quantize_pool(PassContext& ctx) {
     auto source = name_under(ctx.graph.node(*dequant), "x");
     if (!quant || !source || !ctx.graph.has_node(*source)) continue;
     const NodeData& q = ctx.graph.node(*quant);
+    // What the codes the dequantisation reads stand for: its own parameters where the importer
+    // put them there, else those of its quantised producer (a TFLite DEQUANTIZE keeps them on its
+    // input tensor).
     const NodeData& dq = ctx.graph.node(*dequant);
-    if (!q.contains("quant_scale") || !q.contains("datatype") || (front && !dq.contains("quant_scale"))) continue;
+    const NodeData& codes = is_quantised(dq) ? dq : ctx.graph.node(*source);
+    if (!q.contains("quant_scale") || !q.contains("datatype")) continue;
+    // The reshape before the pool passes the codes on, at one scale (a reshape moves the axis of
+    // per-channel parameters).
+    if (front && quant_param(codes, "quant_scale").value_or(Tensor()).size() != 1) continue;
     // rewrite, output side: the pool (and the reshape after it) yield the quantised values.
     take_quantisation(q, ctx.graph.node(pool));
     if (back) take_quantisation(q, ctx.graph.node(*back));
@@ -85,7 +92,7 @@ void quantize_pool(PassContext& ctx) {
     // input side: the pool (or the reshape before it) reads the quantised values.
     if (front) {
       NodeData& f = ctx.graph.node(*front);
-      copy_quantisation(dq, f);
+      copy_quantisation(codes, f);
       // It passes the quantised values on, in their type.
       if (const Value* dt = ctx.graph.node(*source).find("datatype")) f.set("datatype", *dt);
       rw.set_operand(*front, "input", *source);

@@ -73,11 +73,17 @@ Tensor required_quant_param(const NodeData& d, std::string_view key) {
   return *t;
 }
 
+bool no_fused_activation(const NodeData& d) {
+  const Value* a = d.find("activation");
+  const auto* s = a ? std::get_if<std::string>(a) : nullptr;
+  return !a || (s && *s == "linear");
+}
+
 bool float_layer(const Rewriter& rw, const std::string& layer, std::string_view weights_key) {
   const NodeData& d = rw.graph().node(layer);
   if (const Value* dt = d.find("datatype"))
     if (const auto* t = std::get_if<DType>(dt); !t || *t != DType::Float32) return false;
-  if (is_quantised(d)) return false;
+  if (is_quantised(d) || !no_fused_activation(d)) return false;
   if (weights_key.empty()) return true;
   return float_constant(rw, layer, weights_key).has_value();
 }
@@ -222,6 +228,17 @@ std::string write_filter(Rewriter& rw, const std::string& reader, std::string_vi
   const std::string name = write_constant(rw, reader, key, keeps ? to_panels(logical, panel) : std::move(logical));
   if (panel && !keeps) rw.graph().node(name).erase("panel");
   return name;
+}
+
+void hand_over_outputs(Rewriter& rw, const std::vector<std::pair<std::string, std::string>>& handovers,
+                       std::string_view suffix) {
+  rw.commit();
+  if (handovers.empty()) return;
+  // Two steps: a rename takes effect at commit(), and the output's name must be free first.
+  for (const auto& [output, successor] : handovers) rw.rename(output, rw.fresh_name(output + std::string(suffix)));
+  rw.commit();
+  for (const auto& [output, successor] : handovers) rw.rename(successor, output);
+  rw.commit();
 }
 
 std::string attributes_text(const NodeData& d) {

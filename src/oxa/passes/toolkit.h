@@ -40,8 +40,12 @@ std::optional<Tensor> quant_param(const NodeData& d, std::string_view key);
 // quant_param, KeyError(key) when absent.
 Tensor required_quant_param(const NodeData& d, std::string_view key);
 
-// A layer whose weights may be folded as float numbers: no datatype or a float32 one, no
-// quantisation parameters, and a float filter (or weight) value when `weights` names one.
+// The layer applies no activation of its own: `activation` absent or "linear".
+bool no_fused_activation(const NodeData& d);
+// A layer whose weights may be folded as float numbers, and through whose output a following
+// multiplication or addition may be moved into them: no datatype or a float32 one, no
+// quantisation parameters, no fused activation (act(x W) * m is not act(x W m)), and a float
+// filter (or weight) value when `weights` names one.
 bool float_layer(const Rewriter& rw, const std::string& layer, std::string_view weights_key);
 
 // A constant's values as real numbers (float64): dequantised with its quant_scale and zero_point
@@ -103,6 +107,13 @@ Tensor filter_values(const Rewriter& rw, const std::string& filter);
 // its panel order when its panel size still divides the output channels, and loses the "panel"
 // key otherwise. Returns the name that now holds the values.
 std::string write_filter(Rewriter& rw, const std::string& reader, std::string_view key, Tensor logical);
+
+// Gives graph output names to the nodes that now yield their values, for (output, successor)
+// pairs: after commit() (queued removals and renames first), the node named `output` takes
+// fresh_name(output + suffix) and then `successor` takes `output`; both move to the end of the
+// node order, and readers' references follow the renames.
+void hand_over_outputs(Rewriter& rw, const std::vector<std::pair<std::string, std::string>>& handovers,
+                       std::string_view suffix);
 
 // A node's attribute map as a printed dictionary: {'op': 'conv', 'input': 'x', ...}.
 std::string attributes_text(const NodeData& d);
