@@ -30,8 +30,10 @@ build: deps configure
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# pytest-xdist spreads the Python tests over every core (PYTEST_JOBS=1 runs them in one process).
+PYTEST_JOBS ?= auto
 test-python: build
-	$(PYENV) $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+	$(PYENV) $(PYTHON) -m pytest -q -p no:cacheprovider -n $(PYTEST_JOBS) tests/python
 
 test: test-cpp test-python
 
