@@ -828,6 +828,7 @@ def test_constant_expressions(tmp_path):
         imp.get_value_slice({"op": "slice", "input": "a", "axes": [0], "begin": [0], "end": [-1]}), [5])
     np.testing.assert_array_equal(imp.get_value_stack({"op": "stack", "_values": ["a", "a"], "axis": 0}),
                                   np.stack([[5, 7], [5, 7]]))
+    np.testing.assert_array_equal(imp.get_value_concat({"op": "concat", "values": ["a", "b"], "axis": -1}), [5, 7, 1])
 
 
 # ---- converted files against numpy --------------------------------------------------------------
@@ -990,6 +991,31 @@ def test_detection_post_process_converts_to_the_decoded_boxes(tmp_path):
     hh, hw = np.exp(box[0, :, 2] / 2) * ah / 2, np.exp(box[0, :, 3] / 4) * aw / 2
     np.testing.assert_allclose(corners, np.stack([yc - hh, xc - hw, yc + hh, xc + hw], -1)[None], rtol=1e-5, atol=1e-6)
     np.testing.assert_allclose(scores, 1 / (1 + np.exp(-logits)), rtol=1e-5)
+
+
+@pytest.mark.parametrize("dims", ["pack", "pack_last", "concat", "pack_of_shape"])
+def test_fill_of_joined_constant_dims_against_numpy(tmp_path, dims):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[2, 3])
+    if dims == "concat":
+        ir.const("rows", np.array([2], np.int32))
+        ir.const("cols", np.array([3], np.int32))
+        ir.node("dims", "Concat", ["rows", "cols"], shape=[2], axis=0)
+    else:
+        if dims == "pack_of_shape":  # [shape(x)[0], 3]
+            ir.node("s", "Shape", ["x"])
+            ir.const("b0", np.array([0], np.int32))
+            ir.const("b1", np.array([1], np.int32))
+            ir.node("rows", "StridedSlice", ["s", "b0", "b1", "b1"], shrink_axis_mask=1)
+        else:
+            ir.const("rows", np.array(2, np.int32), packed=False)
+        ir.const("cols", np.array(3, np.int32), packed=False)
+        ir.node("dims", "Pack", ["rows", "cols"], axis=-1 if dims == "pack_last" else 0, N=2)
+    ir.const("v", np.array(2.5, np.float32), packed=False)
+    ir.node("f", "Fill", ["dims", "v"])
+    ir.node("y", "Mul", ["x", "f"], shape=[2, 3])
+    x = np.random.default_rng(10).standard_normal((2, 3)).astype(np.float32)
+    np.testing.assert_allclose(convert(ir, tmp_path).run([x])[0], x * 2.5, rtol=1e-6)
 
 
 # ---- squeeze, expand-dims, transpose ------------------------------------------------------------
