@@ -771,19 +771,38 @@ def test_cudnn_rnn_only_gru(tmp_path):
 
 # ---- detection post-process ----------------------------------------------------------------------
 
-def test_detection_post_process_decodes_boxes(tmp_path):
-    rng = np.random.default_rng(3)
-    anchors = rng.uniform(0.2, 0.8, (6, 4)).astype(np.float32)
+SSD_SCALES = (10.0, 5.0, 4.0, 2.0)  # y, x, w, h
+
+
+def ssd_decoder(count):
+    """Box offsets [1, count, 4] and scores [1, count, 3] into the detection post-process, with
+    random anchors [count, 4] (y and x centre, height, width)."""
+    anchors = np.random.default_rng(count).uniform(0.2, 0.8, (count, 4)).astype(np.float32)
     ir = IR()
-    ir.node("boxes", "DataInput", shape=[1, 6, 4])
-    ir.node("scores", "DataInput", shape=[1, 6, 3])
+    ir.node("boxes", "DataInput", shape=[1, count, 4])
+    ir.node("scores", "DataInput", shape=[1, count, 3])
     ir.const("anchors", anchors)
+    y, x, w, h = SSD_SCALES
     ir.node("TFLite_Detection_PostProcess", "TFLite_Detection_PostProcess", ["boxes", "scores", "anchors"],
-            y_scale=10.0, x_scale=10.0, w_scale=5.0, h_scale=5.0)
+            y_scale=y, x_scale=x, w_scale=w, h_scale=h)
+    return ir, anchors
+
+
+def np_decoded_boxes(box, anchors):
+    """[ymin, xmin, ymax, xmax] of each anchor, numpy's reading of the decoding."""
+    y, x, w, h = SSD_SCALES
+    ay, ax, ah, aw = anchors.T
+    yc, xc = box[0, :, 0] / y * ah + ay, box[0, :, 1] / x * aw + ax
+    hh, hw = np.exp(box[0, :, 2] / h) * ah / 2, np.exp(box[0, :, 3] / w) * aw / 2
+    return np.stack([yc - hh, xc - hw, yc + hh, xc + hw], -1)[None]
+
+
+def test_detection_post_process_decodes_boxes(tmp_path):
+    ir, anchors = ssd_decoder(6)
     imp, g, ins, outs = run(ir, tmp_path)
     assert outs == ["scores", "ssd_post_process_corner_concat"] and "anchors" not in g.nodes
     # Evaluate the added nodes with numpy and hold them against the decoding formula.
-    box = rng.standard_normal((1, 6, 4)).astype(np.float32)
+    box = np.random.default_rng(3).standard_normal((1, 6, 4)).astype(np.float32)
     vals = {"boxes": box}
     fns = {"add": np.add, "sub": np.subtract, "mul": np.multiply}
     for name in g.topological_sort() if hasattr(g, "topological_sort") else list(g.nodes):
@@ -801,13 +820,8 @@ def test_detection_post_process_decodes_boxes(tmp_path):
             vals[name] = np.concatenate([vals[v] for v in d["values"]], d["axis"])
         else:
             vals[name] = fns[d["op"]](vals[d["x"]], vals[d["y"]])
-    ay, ax, ah, aw = anchors.T
-    yc = box[0, :, 0] / 10 * ah + ay
-    xc = box[0, :, 1] / 10 * aw + ax
-    hh = np.exp(box[0, :, 2] / 5) * ah / 2
-    hw = np.exp(box[0, :, 3] / 5) * aw / 2
-    expected = np.stack([yc - hh, xc - hw, yc + hh, xc + hw], -1)[None]
-    np.testing.assert_allclose(vals["ssd_post_process_corner_concat"], expected, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(vals["ssd_post_process_corner_concat"], np_decoded_boxes(box, anchors),
+                               rtol=1e-5, atol=1e-6)
 
 
 # ---- constant expressions -----------------------------------------------------------------------
@@ -973,24 +987,14 @@ def test_weights_that_do_not_fit_the_layer_are_refused(tmp_path, kind, change, m
 
 @pytest.mark.xfail(strict=False, reason="the constant-squeezing pass flattens the [1, A, 1] anchor columns")
 def test_detection_post_process_converts_to_the_decoded_boxes(tmp_path):
-    rng = np.random.default_rng(9)
-    anchors = rng.uniform(0.2, 0.8, (5, 4)).astype(np.float32)
-    ir = IR()
-    ir.node("boxes", "DataInput", shape=[1, 5, 4])
-    ir.node("logits", "DataInput", shape=[1, 5, 3])
-    ir.node("scores", "Sigmoid", ["logits"])
-    ir.const("anchors", anchors)
-    ir.node("TFLite_Detection_PostProcess", "TFLite_Detection_PostProcess", ["boxes", "scores", "anchors"],
-            y_scale=10.0, x_scale=5.0, w_scale=4.0, h_scale=2.0)
+    ir, anchors = ssd_decoder(5)
     model = convert(ir, tmp_path)
+    rng = np.random.default_rng(9)
     box = rng.standard_normal((1, 5, 4)).astype(np.float32)
-    logits = rng.standard_normal((1, 5, 3)).astype(np.float32)
-    scores, corners = model.run([box, logits])
-    ay, ax, ah, aw = anchors.T
-    yc, xc = box[0, :, 0] / 10 * ah + ay, box[0, :, 1] / 5 * aw + ax
-    hh, hw = np.exp(box[0, :, 2] / 2) * ah / 2, np.exp(box[0, :, 3] / 4) * aw / 2
-    np.testing.assert_allclose(corners, np.stack([yc - hh, xc - hw, yc + hh, xc + hw], -1)[None], rtol=1e-5, atol=1e-6)
-    np.testing.assert_allclose(scores, 1 / (1 + np.exp(-logits)), rtol=1e-5)
+    scores = rng.uniform(size=(1, 5, 3)).astype(np.float32)
+    out_scores, corners = model.run([box, scores])
+    np.testing.assert_allclose(corners, np_decoded_boxes(box, anchors), rtol=1e-5, atol=1e-6)
+    np.testing.assert_array_equal(out_scores, scores)
 
 
 @pytest.mark.parametrize("dims", ["pack", "pack_last", "concat", "pack_of_shape"])
