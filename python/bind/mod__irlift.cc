@@ -252,7 +252,7 @@ PYBIND11_MODULE(_irlift, m) {
     auto [head, tail, shape, input] = s.get().get_pad_input(oxa::pyb::nodedata_from_python(pad_node));
     return py::make_tuple(oxa::pyb::to_python(head), oxa::pyb::to_python(tail), shape, input);
   }, py::arg("pad_node"));
-  for (const char* op : {"constant", "shape_of", "reshape", "sub", "slice", "stack"}) {
+  for (const char* op : {"constant", "shape_of", "reshape", "sub", "slice", "stack", "concat"}) {
     cls.def(("get_value_" + std::string(op)).c_str(), [](PyIrlift& s, py::handle dnn_node) {
       return oxa::pyb::to_python(s.get().get_value(oxa::pyb::nodedata_from_python(dnn_node)));
     }, py::arg("dnn_node"));

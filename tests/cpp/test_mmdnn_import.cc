@@ -81,7 +81,7 @@ TEST(MmdnnIrlift, ConsumerFirstGraphWithWeights) {
   (*fc->mutable_attr())["use_bias"].set_b(true);
   shape(fc, {1, 2});
   NodeDef* conv = add(*g, "conv", "Conv", {"x", "^x"});
-  (*conv->mutable_attr())["strides"].mutable_list()->add_i(1);
+  for (int k = 0; k < 4; ++k) (*conv->mutable_attr())["strides"].mutable_list()->add_i(1);
   shape(conv, {-1, 2, 2, 3});
   NodeDef* x = add(*g, "x", "DataInput", {});
   shape(x, {-1, 4, 4, 1});

@@ -580,7 +580,8 @@ def test_conv_weights_dilation_and_group(tmp_path):
             dilations=[1, 2, 2, 1], pads=[0, 1, 1, 0, 0, 2, 2, 0])
     imp, g, _, _ = run(ir, tmp_path, {"conv": {"weights": w}})
     c = attrs(g, "conv")
-    assert c["stride"] == [2, 2] and c["dilation"] == [2, 2] and c["bias"] == 0.0 and c["groups"] == 1
+    # The filter takes the dilation in its zeros, so the layer steps over it tap by tap.
+    assert c["stride"] == [2, 2] and c["dilation"] == [1, 1] and c["bias"] == 0.0 and c["groups"] == 1
     assert c["head"] == [0, 1, 1, 0] and c["tail"] == [0, 2, 2, 0]
     f = g.nodes["conv_filter"]["np_tensor"]
     expected = np.zeros((5, 5, 4, 8), np.float32)
@@ -770,19 +771,38 @@ def test_cudnn_rnn_only_gru(tmp_path):
 
 # ---- detection post-process ----------------------------------------------------------------------
 
-def test_detection_post_process_decodes_boxes(tmp_path):
-    rng = np.random.default_rng(3)
-    anchors = rng.uniform(0.2, 0.8, (6, 4)).astype(np.float32)
+SSD_SCALES = (10.0, 5.0, 4.0, 2.0)  # y, x, w, h
+
+
+def ssd_decoder(count):
+    """Box offsets [1, count, 4] and scores [1, count, 3] into the detection post-process, with
+    random anchors [count, 4] (y and x centre, height, width)."""
+    anchors = np.random.default_rng(count).uniform(0.2, 0.8, (count, 4)).astype(np.float32)
     ir = IR()
-    ir.node("boxes", "DataInput", shape=[1, 6, 4])
-    ir.node("scores", "DataInput", shape=[1, 6, 3])
+    ir.node("boxes", "DataInput", shape=[1, count, 4])
+    ir.node("scores", "DataInput", shape=[1, count, 3])
     ir.const("anchors", anchors)
+    y, x, w, h = SSD_SCALES
     ir.node("TFLite_Detection_PostProcess", "TFLite_Detection_PostProcess", ["boxes", "scores", "anchors"],
-            y_scale=10.0, x_scale=10.0, w_scale=5.0, h_scale=5.0)
+            y_scale=y, x_scale=x, w_scale=w, h_scale=h)
+    return ir, anchors
+
+
+def np_decoded_boxes(box, anchors):
+    """[ymin, xmin, ymax, xmax] of each anchor, numpy's reading of the decoding."""
+    y, x, w, h = SSD_SCALES
+    ay, ax, ah, aw = anchors.T
+    yc, xc = box[0, :, 0] / y * ah + ay, box[0, :, 1] / x * aw + ax
+    hh, hw = np.exp(box[0, :, 2] / h) * ah / 2, np.exp(box[0, :, 3] / w) * aw / 2
+    return np.stack([yc - hh, xc - hw, yc + hh, xc + hw], -1)[None]
+
+
+def test_detection_post_process_decodes_boxes(tmp_path):
+    ir, anchors = ssd_decoder(6)
     imp, g, ins, outs = run(ir, tmp_path)
     assert outs == ["scores", "ssd_post_process_corner_concat"] and "anchors" not in g.nodes
     # Evaluate the added nodes with numpy and hold them against the decoding formula.
-    box = rng.standard_normal((1, 6, 4)).astype(np.float32)
+    box = np.random.default_rng(3).standard_normal((1, 6, 4)).astype(np.float32)
     vals = {"boxes": box}
     fns = {"add": np.add, "sub": np.subtract, "mul": np.multiply}
     for name in g.topological_sort() if hasattr(g, "topological_sort") else list(g.nodes):
@@ -800,13 +820,8 @@ def test_detection_post_process_decodes_boxes(tmp_path):
             vals[name] = np.concatenate([vals[v] for v in d["values"]], d["axis"])
         else:
             vals[name] = fns[d["op"]](vals[d["x"]], vals[d["y"]])
-    ay, ax, ah, aw = anchors.T
-    yc = box[0, :, 0] / 10 * ah + ay
-    xc = box[0, :, 1] / 10 * aw + ax
-    hh = np.exp(box[0, :, 2] / 5) * ah / 2
-    hw = np.exp(box[0, :, 3] / 5) * aw / 2
-    expected = np.stack([yc - hh, xc - hw, yc + hh, xc + hw], -1)[None]
-    np.testing.assert_allclose(vals["ssd_post_process_corner_concat"], expected, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(vals["ssd_post_process_corner_concat"], np_decoded_boxes(box, anchors),
+                               rtol=1e-5, atol=1e-6)
 
 
 # ---- constant expressions -----------------------------------------------------------------------
@@ -827,15 +842,31 @@ def test_constant_expressions(tmp_path):
         imp.get_value_slice({"op": "slice", "input": "a", "axes": [0], "begin": [0], "end": [-1]}), [5])
     np.testing.assert_array_equal(imp.get_value_stack({"op": "stack", "_values": ["a", "a"], "axis": 0}),
                                   np.stack([[5, 7], [5, 7]]))
+    np.testing.assert_array_equal(imp.get_value_concat({"op": "concat", "values": ["a", "b"], "axis": -1}), [5, 7, 1])
 
 
-# ---- end to end ---------------------------------------------------------------------------------
+# ---- converted files against numpy --------------------------------------------------------------
 
-def test_converted_network_computes_what_numpy_computes(tmp_path):
-    """An IR graph with its weight file, converted to .oxa through the driver and run by the test
-    evaluator, against the same network computed with numpy."""
+def convert(ir, tmp_path, weights=None):
+    """The IR graph converted to .oxa through the optimizer and the exporter, ready for the test
+    evaluator."""
     import oxa_eval
     from lumeta_oxa import optimizer, packforge
+    prefix = ir.write(tmp_path / "net", weights)
+    with contextlib.redirect_stdout(io.StringIO()):
+        return oxa_eval.OxaModel(packforge.LumetaExporter(optimizer.LumetaOptimizer(prefix), "m").run())
+
+
+def np_conv(x, w, b, strides=(1, 1), dilations=(1, 1), pads=(0, 0, 0, 0)):
+    """NHWC correlation of x with an [H, W, in, out] filter; pads are (top, left, bottom, right)."""
+    x = np.pad(x, [(0, 0), (pads[0], pads[2]), (pads[1], pads[3]), (0, 0)])
+    (kh, kw), (dh, dw), (sh, sw) = w.shape[:2], dilations, strides
+    win = np.lib.stride_tricks.sliding_window_view(x, ((kh - 1) * dh + 1, (kw - 1) * dw + 1), axis=(1, 2))
+    return np.einsum("nhwcij,ijco->nhwo", win[:, ::sh, ::sw, :, ::dh, ::dw], w) + b
+
+
+def test_converted_network_computes_what_numpy_computes(tmp_path):
+    """An IR graph with its weight file against the same network computed with numpy."""
     rng = np.random.default_rng(0)
     w = (0.3 * rng.standard_normal((3, 3, 3, 4))).astype(np.float32)
     b = rng.standard_normal(4).astype(np.float32)
@@ -850,16 +881,145 @@ def test_converted_network_computes_what_numpy_computes(tmp_path):
             strides=[1, 2, 2, 1], pads=[0] * 8)
     ir.node("fc", "FullyConnected", ["pool"], shape=[-1, 5], units=5, use_bias=True)
     ir.node("prob", "Softmax", ["fc"])
-    prefix = ir.write(tmp_path / "net", {"conv": {"weights": w, "bias": b}, "fc": {"weights": fw, "bias": fb}})
-    with contextlib.redirect_stdout(io.StringIO()):
-        model = oxa_eval.OxaModel(packforge.LumetaExporter(optimizer.LumetaOptimizer(prefix), "m").run())
+    model = convert(ir, tmp_path, {"conv": {"weights": w, "bias": b}, "fc": {"weights": fw, "bias": fb}})
     x = rng.standard_normal((1, 8, 8, 3)).astype(np.float32)
     ours = model.run([x])[0]
-    win = np.lib.stride_tricks.sliding_window_view(np.pad(x, [(0, 0), (1, 1), (1, 1), (0, 0)]), (3, 3), axis=(1, 2))
-    r = np.maximum(np.einsum("nhwcij,ijco->nhwo", win, w) + b, 0)
+    r = np.maximum(np_conv(x, w, b, pads=(1, 1, 1, 1)), 0)
     f = r.reshape(1, 4, 2, 4, 2, 4).max(axis=(2, 4)).reshape(1, -1) @ fw + fb
     ref = np.exp(f - f.max()) / np.exp(f - f.max()).sum()
     np.testing.assert_allclose(ours, ref, rtol=1e-4, atol=1e-6)
+
+
+def test_dilated_convolution_is_dilated_once(tmp_path):
+    rng = np.random.default_rng(4)
+    w = rng.standard_normal((3, 3, 3, 4)).astype(np.float32)
+    b = rng.standard_normal(4).astype(np.float32)
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 9, 10, 3])
+    # Dilated extents 5 and 7; padded input 11 x 13; output 7 x 7.
+    ir.node("conv", "Conv", ["x"], shape=[1, 7, 7, 4], kernel_shape=[3, 3, 3, 4], strides=[1, 1, 1, 1],
+            dilations=[1, 2, 3, 1], pads=[0, 1, 2, 0, 0, 1, 1, 0], use_bias=True)
+    model = convert(ir, tmp_path, {"conv": {"weights": w, "bias": b}})
+    x = rng.standard_normal((1, 9, 10, 3)).astype(np.float32)
+    np.testing.assert_allclose(model.run([x])[0], np_conv(x, w, b, dilations=(2, 3), pads=(1, 2, 1, 1)),
+                               rtol=1e-4, atol=1e-5)
+
+
+def _layer(kind, in_shape=(1, 6, 6, 3), weights=None, **attrs):
+    """Input x -> one layer L of `kind` with well-formed weights and attributes, which `weights`
+    and `attrs` override. Returns the IR, the weight file's dictionary and numpy's L(x)."""
+    rng = np.random.default_rng(7)
+    ir = IR()
+    ir.node("x", "DataInput", shape=list(in_shape))
+    if kind == "conv":
+        w = {"weights": rng.standard_normal((3, 3, 3, 4)).astype(np.float32),
+             "bias": rng.standard_normal(4).astype(np.float32)}
+        at = dict(kernel_shape=[3, 3, 3, 4], strides=[1, 2, 2, 1], pads=[0, 1, 1, 0, 0, 1, 1, 0], use_bias=True)
+        ir_op, shape = "Conv", [1, 3, 3, 4]
+        ref = lambda x, w: np_conv(x, w["weights"], w["bias"], strides=(2, 2), pads=(1, 1, 1, 1))  # noqa: E731
+    elif kind == "pool":
+        w = {}
+        at = dict(pooling_type="AVG", kernel_shape=[1, 2, 2, 1], strides=[1, 2, 2, 1], pads=[0] * 8)
+        ir_op, shape = "Pool", [1, 3, 3, 3]
+        ref = lambda x, w: x.reshape(1, 3, 2, 3, 2, 3).mean(axis=(2, 4))  # noqa: E731
+    elif kind == "fc":
+        w = {"weights": (0.1 * rng.standard_normal((108, 5))).astype(np.float32),
+             "bias": rng.standard_normal(5).astype(np.float32)}
+        at = dict(units=5, use_bias=True)
+        ir_op, shape = "FullyConnected", [1, 5]
+        ref = lambda x, w: x.reshape(1, -1) @ w["weights"] + w["bias"]  # noqa: E731
+    else:
+        w = {"mean": rng.standard_normal(3).astype(np.float32), "var": rng.uniform(0.5, 2, 3).astype(np.float32),
+             "scale": rng.standard_normal(3).astype(np.float32), "bias": rng.standard_normal(3).astype(np.float32)}
+        at = dict(scale=True, bias=True, epsilon=0.001)
+        ir_op, shape = "BatchNorm", None
+        ref = lambda x, w: (x - w["mean"]) / np.sqrt(w["var"] + 0.001) * w["scale"] + w["bias"]  # noqa: E731
+    w.update(weights or {})
+    at.update(attrs)
+    ir.node("L", ir_op, ["x"], shape=shape, **at)
+    ir.node("y", "Relu", ["L"])
+    return ir, {"L": w} if w else None, lambda x: np.maximum(ref(x, w), 0)
+
+
+def test_pad_of_the_channels_is_not_taken_over_by_the_convolution(tmp_path):
+    rng = np.random.default_rng(2)
+    w = rng.standard_normal((3, 3, 3, 2)).astype(np.float32)
+    pads = np.array([[0, 0], [1, 1], [1, 1], [0, 1]], np.int32)
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 4, 4, 2])
+    ir.const("paddings", pads)
+    ir.node("pad", "Pad", ["x", "paddings"])
+    ir.node("conv", "Conv", ["pad"], shape=[1, 4, 4, 2], kernel_shape=[3, 3, 3, 2], strides=[1, 1, 1, 1], pads=[0] * 8)
+    x = rng.standard_normal((1, 4, 4, 2)).astype(np.float32)
+    ours = convert(ir, tmp_path, {"conv": {"weights": w}}).run([x])[0]
+    np.testing.assert_allclose(ours, np_conv(np.pad(x, pads), w, 0), rtol=1e-4, atol=1e-5)
+
+
+@pytest.mark.parametrize("kind", ["conv", "pool", "fc", "bn"])
+def test_layers_with_weights_against_numpy(tmp_path, kind):
+    ir, weights, ref = _layer(kind)
+    x = np.random.default_rng(8).standard_normal((1, 6, 6, 3)).astype(np.float32)
+    np.testing.assert_allclose(convert(ir, tmp_path, weights).run([x])[0], ref(x), rtol=1e-4, atol=1e-5)
+
+
+@pytest.mark.parametrize("kind, change, match", [
+    ("conv", {"weights": {"weights": np.zeros((3, 3, 5, 4), np.float32)}}, r"filter \[3, 3, 5, 4\].* 3 input channels"),
+    ("conv", {"weights": {"weights": np.zeros(36, np.float32)}}, r"filter \[36\]"),
+    ("conv", {"weights": {"weights": np.zeros((3, 3, 3, 5), np.float32)}}, r"filter \[3, 3, 3, 5\].* 4 channels"),
+    ("conv", {"weights": {"bias": np.zeros(7, np.float32)}}, r"bias \[7\].* 4 output channels"),
+    ("conv", {"in_shape": (1, 36, 3)}, r"input \[1, 36, 3\]"),
+    ("conv", {"strides": [1, 0, 2, 1]}, r"strides \[1, 0, 2, 1\]"),
+    ("conv", {"dilations": [1, 0, 1, 1]}, r"dilations \[1, 0, 1, 1\]"),
+    ("pool", {"kernel_shape": [1, 0, 2, 1]}, r"kernel_shape \[1, 0, 2, 1\]"),
+    ("pool", {"strides": [1, 2, 0, 1]}, r"strides \[1, 2, 0, 1\]"),
+    ("pool", {"kernel_shape": [1, 2, 2, 3]}, r"kernel_shape \[1, 2, 2, 3\]"),
+    ("fc", {"weights": {"weights": np.zeros((10, 5), np.float32)}}, r"weights \[10, 5\].* 108 features"),
+    ("fc", {"weights": {"weights": np.zeros((108, 4), np.float32)}}, r"weights \[108, 4\].* 5 units"),
+    ("fc", {"weights": {"bias": np.zeros(7, np.float32)}}, r"bias \[7\].* 5 units"),
+    ("bn", {"weights": {"mean": np.zeros(7, np.float32)}}, r"mean \[7\].* 3 channels"),
+    ("bn", {"weights": {"scale": np.ones((3, 3), np.float32)}}, r"scale \[3, 3\].* 3 channels"),
+])
+def test_weights_that_do_not_fit_the_layer_are_refused(tmp_path, kind, change, match):
+    ir, weights, _ = _layer(kind, **change)
+    with pytest.raises(ValueError, match="'L'.*" + match):
+        convert(ir, tmp_path, weights)
+
+
+@pytest.mark.xfail(strict=False, reason="the constant-squeezing pass flattens the [1, A, 1] anchor columns")
+def test_detection_post_process_converts_to_the_decoded_boxes(tmp_path):
+    ir, anchors = ssd_decoder(5)
+    model = convert(ir, tmp_path)
+    rng = np.random.default_rng(9)
+    box = rng.standard_normal((1, 5, 4)).astype(np.float32)
+    scores = rng.uniform(size=(1, 5, 3)).astype(np.float32)
+    out_scores, corners = model.run([box, scores])
+    np.testing.assert_allclose(corners, np_decoded_boxes(box, anchors), rtol=1e-5, atol=1e-6)
+    np.testing.assert_array_equal(out_scores, scores)
+
+
+@pytest.mark.parametrize("dims", ["pack", "pack_last", "concat", "pack_of_shape"])
+def test_fill_of_joined_constant_dims_against_numpy(tmp_path, dims):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[2, 3])
+    if dims == "concat":
+        ir.const("rows", np.array([2], np.int32))
+        ir.const("cols", np.array([3], np.int32))
+        ir.node("dims", "Concat", ["rows", "cols"], shape=[2], axis=0)
+    else:
+        if dims == "pack_of_shape":  # [shape(x)[0], 3]
+            ir.node("s", "Shape", ["x"])
+            ir.const("b0", np.array([0], np.int32))
+            ir.const("b1", np.array([1], np.int32))
+            ir.node("rows", "StridedSlice", ["s", "b0", "b1", "b1"], shrink_axis_mask=1)
+        else:
+            ir.const("rows", np.array(2, np.int32), packed=False)
+        ir.const("cols", np.array(3, np.int32), packed=False)
+        ir.node("dims", "Pack", ["rows", "cols"], axis=-1 if dims == "pack_last" else 0, N=2)
+    ir.const("v", np.array(2.5, np.float32), packed=False)
+    ir.node("f", "Fill", ["dims", "v"])
+    ir.node("y", "Mul", ["x", "f"], shape=[2, 3])
+    x = np.random.default_rng(10).standard_normal((2, 3)).astype(np.float32)
+    np.testing.assert_allclose(convert(ir, tmp_path).run([x])[0], x * 2.5, rtol=1e-6)
 
 
 # ---- squeeze, expand-dims, transpose ------------------------------------------------------------

@@ -27,7 +27,18 @@ Value evaluate(Irlift& ir, const NodeData& node, int depth) {
   const std::string& op = node.op();
   if (op == "constant") return node.at("np_tensor");
   if (op == "shape_of") return node.at("output_shape");
-  if (op == "reshape") return operand(ir, node.get_str("input"), depth);
+  if (op == "reshape") {
+    // Taken to the node's shape when it has one that holds the value (a packed scalar becomes
+    // [1], ready to be joined); otherwise the value as it is.
+    Value value = operand(ir, node.get_str("input"), depth);
+    const Value* shape = node.find("shape");
+    const IntList* dims = shape ? std::get_if<IntList>(shape) : nullptr;
+    if (dims && std::holds_alternative<Tensor>(value)) {
+      const Tensor& t = std::get<Tensor>(value);
+      if (shape_size(*dims) == t.size()) return t.reshaped(Shape(dims->begin(), dims->end()));
+    }
+    return value;
+  }
   if (op == "sub") {
     const Tensor x = as_tensor(operand(ir, node.get_str("x"), depth));
     const Tensor y = as_tensor(operand(ir, node.get_str("y"), depth));
@@ -54,13 +65,15 @@ Value evaluate(Irlift& ir, const NodeData& node, int depth) {
     }
     return folds::slice(value, b, e);
   }
-  if (op == "stack") {
-    const Value& entries = node.at("_values");
-    const StrList* names = std::get_if<StrList>(&entries);
-    if (!names) throw TypeError("_values of a stack node must list producer names");
+  // A stack lists its producers under _values; a concat (what Pack and Concat become) under values.
+  if (op == "stack" || op == "concat") {
+    const char* key = op == "stack" ? "_values" : "values";
+    const StrList* names = std::get_if<StrList>(&node.at(key));
+    if (!names) throw TypeError(std::string(key) + " of a " + op + " node must list producer names");
     std::vector<Tensor> parts;
     for (const auto& name : *names) parts.push_back(as_tensor(operand(ir, name, depth)));
-    return folds::stack(parts, node.get_int("axis"));
+    const int64_t axis = node.get_int("axis");
+    return op == "stack" ? folds::stack(parts, axis) : folds::concatenate(parts, axis);
   }
   throw AttributeError("'Irlift' object has no attribute 'get_value_" + op + "'");
 }

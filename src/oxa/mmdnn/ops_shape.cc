@@ -247,7 +247,7 @@ void import_Unpack(Irlift& ir, const NodeDef& node) {
 }
 
 // Pack stacks equal-shaped inputs along a new axis (-(rank + 1) to rank): each input is reshaped
-// with a 1 at that axis, then the reshapes are concatenated.
+// to the first input's shape with a 1 at that axis, then the reshapes are concatenated.
 void import_Pack(Irlift& ir, const NodeDef& node) {
   const std::string n = ir.gen_name(node.name());
   std::vector<IntList> shapes;
@@ -262,7 +262,9 @@ void import_Pack(Irlift& ir, const NodeDef& node) {
   const int64_t rank = shapes.empty() ? 0 : rank_of(shapes[0]);
   const int64_t axis = norm_axis(a.read.get_int("axis", 0), rank + 1);
   bool ok = count > 0 && axis >= 0 && (given_n == 0 || given_n == count);
-  for (const auto& s : shapes) ok = ok && s == shapes[0];
+  // A scalar and a one-element vector stack alike (a shrunk slice reads [1] here).
+  auto single = [](const IntList& s) { return s.empty() || s == IntList{1}; };
+  for (const auto& s : shapes) ok = ok && (s == shapes[0] || (single(s) && single(shapes[0])));
   if (!ok) shape_failure(ir, n, inputs);
   IntList lengthened = shapes[0];
   lengthened.insert(lengthened.begin() + axis, 1);

@@ -3,7 +3,10 @@
 //
 // Weights come from the importer's weight file; a graph imported without one gets random
 // filters and statistics (uniform in [0, 1), double precision), so that its structure still
-// converts. Every check runs before the first node of a layer is added.
+// converts. Every check runs before the first node of a layer is added: weights of the wrong shape
+// for the layer and its input, and windows or steps that are not positive, are refused with a
+// ValueError naming the layer, rather than written into a file an engine would read out of
+// bounds.
 #include <cctype>
 #include <cmath>
 #include <random>
@@ -58,6 +61,42 @@ int64_t product(const IntList& s) {
   return n;
 }
 
+// ---- Checks ----
+
+std::string text(const IntList& s) { return shape_text(s); }
+std::string text(const Tensor& t) { return shape_text(t.shape()); }
+
+[[noreturn]] void refuse(const NodeDef& node, const std::string& what) {
+  throw ValueError(node.op() + " node '" + node.name() + "': " + what);
+}
+
+// An NHWC window list of the IR (kernel extents, steps, dilations): [1, h, w, 1] with h and w at
+// least 1: the layers window height and width only.
+IntList spatial_window(const NodeDef& node, const char* key, IntList v) {
+  if (v.size() != 4 || v[0] != 1 || v[3] != 1 || v[1] < 1 || v[2] < 1)
+    refuse(node, std::string(key) + " " + text(v) + " is not a [1, h, w, 1] list of positive entries");
+  return v;
+}
+
+void require_nhwc(const NodeDef& node, const char* what, const IntList& shape) {
+  if (shape.size() != 4) refuse(node, std::string("the ") + what + " " + text(shape) + " is not a 4-D NHWC shape");
+}
+
+// A per-channel parameter holds `count` values.
+void require_count(const NodeDef& node, const char* what, const Tensor& t, int64_t count, const std::string& of) {
+  if (t.size() != count) refuse(node, std::string("the ") + what + " " + text(t) + " does not match " + of);
+}
+
+// The extent a window of `k` taps `d` apart, moved in steps of `s` (all positive), gives over
+// `in` elements padded by `before` and `after`; -1 when the sums leave the 64-bit range.
+int64_t window_extent(int64_t in, int64_t before, int64_t after, int64_t k, int64_t d, int64_t s) {
+  int64_t padded = 0, reach = 0;  // reach: the distance from the first tap to the last
+  if (__builtin_add_overflow(in, before, &padded) || __builtin_add_overflow(padded, after, &padded) ||
+      __builtin_mul_overflow(k - 1, d, &reach))
+    return -1;
+  return reach < padded ? (padded - 1 - reach) / s + 1 : 0;
+}
+
 // ---- Convolution ----
 
 void import_Conv(Irlift& ir, const NodeDef& node) {
@@ -83,16 +122,28 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
   }
   const NodeData& data = ir.get_node_from_graph(node, 0);
   std::string input = ir.gen_name(node.input(0));
-  const IntList strides = at.read.get_ints("strides", {});
-  IntList dilation = slice_list(at.read.get_ints("dilations", {}), 1, 3);
-  if (dilation.empty()) dilation = {1, 1};
-  const IntList stride = slice_list(strides, 1, 3);
+  const IntList in_shape = data.output_shape();
+  require_nhwc(node, "input", in_shape);
+  require_nhwc(node, "declared output", out_shape);
+  const IntList stride = slice_list(spatial_window(node, "strides", at.read.get_ints("strides", {})), 1, 3);
+  IntList dilation{1, 1};
+  if (const IntList given = at.read.get_ints("dilations", {}); !given.empty())
+    dilation = slice_list(spatial_window(node, "dilations", given), 1, 3);
+  if (filter.ndim() != 4) refuse(node, "the filter " + text(filter) + " is not a 4-D [H, W, in, out] array");
+  const Shape& fs = filter.shape();
+  if (fs[0] < 1 || fs[1] < 1) refuse(node, "the filter " + text(filter) + " has no taps");
+  if (fs[2] != in_shape[3])
+    refuse(node, "the filter " + text(filter) + " does not match the input " + text(in_shape) + ", which has " +
+                     std::to_string(in_shape[3]) + " input channels");
+  if (fs[3] != out_shape[3])
+    refuse(node, "the filter " + text(filter) + " gives " + std::to_string(fs[3]) +
+                     " output channels where the layer declares the output " + text(out_shape) + " of " +
+                     std::to_string(out_shape[3]) + " channels");
+  if (use_bias) require_count(node, "bias", bias, fs[3], "the filter's " + std::to_string(fs[3]) + " output channels");
   IntList head = slice_list(pads, 0, 4), tail = slice_list(pads, 4, pads.size());
-  if (std::any_of(dilation.begin(), dilation.end(), [](int64_t d) { return d != 1; })) {
-    if (dilation.size() != 2) throw ValueError("node '" + n + "' has a malformed dilations attribute");
-    filter = ir.pad_kernel(filter, dilation[0], dilation[1]);
-  }
-  // A convolution without padding of its own that reads a pad node takes the padding over.
+  // A convolution without padding of its own that reads a pad node takes the padding over, and
+  // then reads the pad's input.
+  IntList read_shape = in_shape;
   bool own_padding = false;
   for (std::size_t i = 0; i < head.size(); ++i)
     if (head[i] != 0 || (i < tail.size() && tail[i] != 0)) own_padding = true;
@@ -100,9 +151,29 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
   if (!own_padding && data_op && std::holds_alternative<std::string>(*data_op) &&
       std::get<std::string>(*data_op) == "pad") {
     auto [h, t, shape, pad_input] = ir.get_pad_input(data);
-    head = std::get<IntList>(h);
-    tail = std::get<IntList>(t);
-    input = pad_input;
+    // Only the height and width amounts are the window's; a pad of the batch or the channels
+    // stays a layer of its own.
+    IntList ph = std::get<IntList>(h), pt = std::get<IntList>(t);
+    if (ph.size() == 4 && pt.size() == 4 && ph[0] == 0 && ph[3] == 0 && pt[0] == 0 && pt[3] == 0) {
+      head = std::move(ph);
+      tail = std::move(pt);
+      input = pad_input;
+      read_shape = shape;
+    }
+  }
+  // The declared output must be what the window computes, or the file's shapes lie.
+  auto amount = [](const IntList& v, std::size_t i) { return i < v.size() ? v[i] : 0; };
+  IntList computed = out_shape;
+  for (std::size_t a = 1; a <= 2; ++a)
+    computed[a] = window_extent(read_shape[a], amount(head, a), amount(tail, a), fs[a - 1], dilation[a - 1],
+                                stride[a - 1]);
+  if (computed != out_shape)
+    refuse(node, "the layer declares the output " + text(out_shape) + " where its input " + text(read_shape) +
+                     ", filter, strides, dilations and padding give " + text(computed));
+  // The filter takes the dilation in its zeros; the layer then steps over it tap by tap.
+  if (dilation != IntList{1, 1}) {
+    filter = ir.pad_kernel(filter, dilation[0], dilation[1]);
+    dilation = {1, 1};
   }
   ir.add_weight(n + "_filter", filter, n);
   Value bias_value = 0.0;
@@ -180,13 +251,17 @@ void import_Pool(Irlift& ir, const NodeDef& node) {
   const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
   const std::string input = ir.gen_name(node.input(0));
   check_4d(ir, n, in_shape, input);
-  const IntList size = at.flag("global_pooling") ? IntList{1, in_shape[1], in_shape[2], 1}
-                                                                 : at.read.get_ints("kernel_shape", {});
+  const bool global = at.flag("global_pooling");
+  const IntList size = spatial_window(node, "kernel_shape", global ? IntList{1, in_shape[1], in_shape[2], 1}
+                                                                   : at.read.get_ints("kernel_shape", {}));
+  // A global window is taken once: its steps need not be given.
+  const IntList strides =
+      spatial_window(node, "strides", at.read.get_ints("strides", global ? IntList{1, 1, 1, 1} : IntList{}));
   const IntList pads = at.read.get_ints("pads", {});
   importer::emit(*ir.nxgraph, n, {{"op", op},
                            {"input", input},
                            {"size", size},
-                           {"stride", at.read.get_ints("strides", {})},
+                           {"stride", strides},
                            {"dilation", IntList{1, 1, 1, 1}},
                            {"head", slice_list(pads, 0, 4)},
                            {"tail", slice_list(pads, 4, pads.size())},
@@ -202,8 +277,8 @@ void import_MaxPoolWithArgmax(Irlift& ir, const NodeDef& node) {
   const std::string input = ir.gen_name(node.input(0));
   const IntList ksize = at.read.get_ints("ksize", {}), strides = at.read.get_ints("strides", {});
   check_4d(ir, n, in_shape, input);
-  if (ksize.size() != 4 || strides.size() != 4 || ksize[1] < 1 || ksize[2] < 1 || strides[1] < 1 || strides[2] < 1)
-    throw ValueError("MaxPoolWithArgmax node '" + n + "' needs four positive ksize and strides entries");
+  spatial_window(node, "ksize", ksize);
+  spatial_window(node, "strides", strides);
   IntList out_shape{in_shape[0], 0, 0, in_shape[3]}, head{0, 0, 0, 0}, tail{0, 0, 0, 0};
   for (int axis = 1; axis <= 2; ++axis) {
     const int64_t in = in_shape[axis], k = ksize[axis], s = strides[axis];
@@ -241,26 +316,37 @@ void import_FullyConnected(Irlift& ir, const NodeDef& node) {
   const int64_t units = at.read.get_int("units", 0);
   const bool use_bias = at.flag("use_bias");
   const bool flatten = in_shape.size() > 2;
-  const int64_t flat = flatten ? product(in_shape) : 0;
+  if (!flatten && in_shape.size() < 2) throw IndexError("list index out of range");
+  // The matmul reads the input as rows of this many features.
+  const int64_t features = flatten ? product(in_shape) : in_shape[1];
+  const std::string layer_units = "the layer's " + std::to_string(units) + " units";
   Tensor matrix, bias;
   if (!ir.weights.empty()) {
     const LayerWeights& w = layer_weights(ir, n);
     matrix = weight(w, "weights");
+    if (matrix.ndim() != 2) refuse(node, "the weights " + text(matrix) + " are not a 2-D [features, units] matrix");
+    if (matrix.shape()[0] != features)
+      refuse(node, "the weights " + text(matrix) + " do not match the input " + text(in_shape) + " of " +
+                       std::to_string(features) + " features");
+    if (matrix.shape()[1] != units)
+      refuse(node, "the weights " + text(matrix) + " give " + std::to_string(matrix.shape()[1]) + " units where " +
+                       "the layer has " + std::to_string(units) + " units");
     bias = use_bias ? weight(w, "bias") : filled(units, 0.0);
+    require_count(node, "bias", bias, units, layer_units);
   } else {
-    // As many rows as the (flattened) input has features.
-    if (!flatten && in_shape.size() < 2) throw IndexError("list index out of range");
-    matrix = random_sample({flatten ? flat : in_shape[1], units});
+    matrix = random_sample({features, units});
     bias = filled(units, 0.0);
   }
   IntList out_shape = Irlift::get_output_shape(node, 0);
   if (out_shape.size() == 4) out_shape = {out_shape[2], out_shape[3]};
+  if (out_shape.empty() || out_shape.back() != units)
+    refuse(node, "the layer declares the output " + text(Irlift::get_output_shape(node, 0)) + " for " + layer_units);
   if (flatten) {
     const std::string reshape = n + "_reshape";
     importer::emit(*ir.nxgraph, reshape, {{"op", std::string("reshape")},
                                    {"input", input},
-                                   {"shape", IntList{1, flat}},
-                                   {"output_shape", IntList{1, flat}},
+                                   {"shape", IntList{1, features}},
+                                   {"output_shape", IntList{1, features}},
                                    {"maintain_format", false}});
     input = reshape;
   }
@@ -349,6 +435,10 @@ void import_BatchNorm(Irlift& ir, const NodeDef& node) {
     if (has_bias) offset = weight(w, "bias");
     mean = weight(w, "mean");
     var = weight(w, "var");
+    const std::string of = "the input " + text(shape) + " of " + std::to_string(channels) + " channels";
+    for (const auto& [what, t] : {std::pair<const char*, const Tensor*>{"mean", &mean}, {"variance", &var},
+                                  {"scale", &scale}, {"offset", &offset}})
+      require_count(node, what, *t, channels, of);
   } else {
     mean = random_sample({channels});
     var = random_sample({channels});
