@@ -985,7 +985,6 @@ def test_weights_that_do_not_fit_the_layer_are_refused(tmp_path, kind, change, m
         convert(ir, tmp_path, weights)
 
 
-@pytest.mark.xfail(strict=False, reason="the constant-squeezing pass flattens the [1, A, 1] anchor columns")
 def test_detection_post_process_converts_to_the_decoded_boxes(tmp_path):
     ir, anchors = ssd_decoder(5)
     model = convert(ir, tmp_path)
