@@ -331,3 +331,75 @@ def test_converted_model_computes_the_onnx_definition(tmp_path, name):
         np.testing.assert_allclose(value, ref, rtol=1e-4, atol=1e-4 * max(1.0, float(np.abs(ref).max())))
     # Every softmax states its axes: an empty list would leave their meaning to the reader.
     assert all(layer.params.get("axes") for layer in om.layers if layer.op == "softmax")
+
+
+# ---- models that cannot be converted: one error naming the tensor and the reason ----
+
+def unknown_operator(further_up):
+    x = f32(1, 4)
+    nodes = [helper.make_node("Foo", ["x"], ["t" if further_up else "y"], domain="custom")]
+    if further_up:
+        nodes.append(helper.make_node("Relu", ["t"], ["y"]))
+    return model(nodes, {"x": x}, ["y"])
+
+
+def clip_between(lo, hi):
+    return model([helper.make_node("Clip", ["x", "lo", "hi"], ["y"])], {"x": f32(1, 4)}, ["y"],
+                 [init("lo", lo, np.float32), init("hi", hi, np.float32)])
+
+
+def slice_of_computed_starts():
+    x = f32(2, 6)
+    nodes = [helper.make_node("ReduceMean", ["x"], ["m"], keepdims=0),
+             helper.make_node("Cast", ["m"], ["b"], to=TensorProto.INT64),
+             helper.make_node("Unsqueeze", ["b", "zero"], ["b1"]),
+             helper.make_node("Slice", ["x", "b1", "e"], ["s"]),
+             helper.make_node("Relu", ["s"], ["y"])]
+    return model(nodes, {"x": x}, ["y"], [init("zero", [0], np.int64), init("e", [6], np.int64)])
+
+
+def defined_twice(what):
+    x = f32(1, 4)
+    if what == "initialiser":
+        return model([helper.make_node("Add", ["x", "c"], ["y"])], {"x": x}, ["y"],
+                     [init("c", np.ones(4, np.float32)), init("c", np.zeros(4, np.float32))])
+    return model([helper.make_node("Relu", ["x"], ["y"]), helper.make_node("Sigmoid", ["x"], ["y"])], {"x": x}, ["y"])
+
+
+def external_weights():
+    w = init("w", np.ones([4, 4], np.float32))
+    w.ClearField("raw_data")
+    w.data_location = TensorProto.EXTERNAL
+    w.external_data.add(key="location", value="/nonexistent/weights.bin")
+    return model([helper.make_node("MatMul", ["x", "w"], ["y"])], {"x": f32(1, 4)}, ["y"], [w])
+
+
+REFUSED = {
+    "unknown-operator": (lambda: unknown_operator(False),
+                         r"^The output 'y' has no node in the imported graph \(its operator was not imported\)$",
+                         "Foo (node 'y')"),
+    "unknown-operator-further-up": (lambda: unknown_operator(True), "^The output 'y' has no node", "Foo (node 't')"),
+    "clip-without-a-layer": (lambda: clip_between(-1, 2),
+                             "^The output 'y' is computed from operators that were not imported$",
+                             "Clip (node 'y': only the bounds 0 and 6 (relu6) have a layer)"),
+    "cast-of-computed-data": (lambda: model([helper.make_node("Cast", ["x"], ["y"], to=TensorProto.INT32)],
+                                            {"x": f32(1, 4)}, ["y"]),
+                              "^The output 'y' is computed from operators", "Cast (node 'y': a cast of data computed"),
+    "slice-of-computed-starts": (slice_of_computed_starts, "^The output 'y' has no node",
+                                 "Slice (node 's': its starts are not known at import time)"),
+    "initialiser-defined-twice": (lambda: defined_twice("initialiser"),
+                                  "^The model defines tensor 'c' twice: as an initialiser and as an initialiser$", None),
+    "node-output-defined-twice": (lambda: defined_twice("node"),
+                                  r"^The model defines tensor 'y' twice: as the output of node 0 \(Relu\) and as the "
+                                  r"output of node 1 \(Sigmoid\)$", None),
+    "external-data": (external_weights, "^tensor 'w' is stored as external data, which is not read", None),
+}
+
+
+@pytest.mark.parametrize("name", list(REFUSED))
+def test_model_that_cannot_be_converted_is_one_error_naming_the_reason(tmp_path, name):
+    make, message, note = REFUSED[name]
+    with pytest.raises(ValueError, match=message) as e:
+        convert(tmp_path, make())
+    if note is not None:
+        assert note in e.value.__notes__[0]
