@@ -319,9 +319,7 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("name", list(CASES))
-def test_converted_model_computes_the_onnx_definition(tmp_path, name):
-    m, feeds, refs, *fmt = CASES[name]()
+def check_case(tmp_path, m, feeds, refs, *fmt):
     om = convert(tmp_path, m, *fmt)
     got = run_converted(om, feeds)
     assert len(got) == len(refs)
@@ -331,6 +329,67 @@ def test_converted_model_computes_the_onnx_definition(tmp_path, name):
         np.testing.assert_allclose(value, ref, rtol=1e-4, atol=1e-4 * max(1.0, float(np.abs(ref).max())))
     # Every softmax states its axes: an empty list would leave their meaning to the reader.
     assert all(layer.params.get("axes") for layer in om.layers if layer.op == "softmax")
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_converted_model_computes_the_onnx_definition(tmp_path, name):
+    check_case(tmp_path, *CASES[name]())
+
+
+# ---- operator set forms that were converted right before: one row per form, kept as guards ----
+
+def versioned(opset, node, x, inits, ref):
+    return model([node], {"x": x}, ["y"], inits, opset), {"x": x}, {"y": ref}
+
+
+def forms():
+    x4, x2 = f32(1, 2, 3, 4), f32(3, 1, 4)
+    big = np.abs(x4) * 4
+    axes = init("ax", [1], np.int64)
+    return {
+        "clip-6-bounds-as-attributes": lambda: versioned(
+            6, helper.make_node("Clip", ["x"], ["y"], min=0.0, max=6.0), big, [], np.clip(big, 0, 6)),
+        "clip-11-bounds-as-inputs": lambda: versioned(
+            11, helper.make_node("Clip", ["x", "lo", "hi"], ["y"]), big,
+            [init("lo", 0, np.float32), init("hi", 6, np.float32)], np.clip(big, 0, 6)),
+        "pad-2-pads-and-value-attributes": lambda: versioned(
+            2, helper.make_node("Pad", ["x"], ["y"], pads=[0, 0, 1, 0, 0, 0, 0, 2], value=1.5), x4, [],
+            np.pad(x4, [(0, 0), (0, 0), (1, 0), (0, 2)], constant_values=1.5)),
+        "pad-11-pads-and-value-inputs": lambda: versioned(
+            11, helper.make_node("Pad", ["x", "p", "v"], ["y"]), x4,
+            [init("p", [0, 0, 1, 0, 0, 0, 0, 2], np.int64), init("v", 1.5, np.float32)],
+            np.pad(x4, [(0, 0), (0, 0), (1, 0), (0, 2)], constant_values=1.5)),
+        "squeeze-11-axes-attribute": lambda: versioned(
+            11, helper.make_node("Squeeze", ["x"], ["y"], axes=[1]), x2, [], x2[:, 0]),
+        "squeeze-13-axes-input": lambda: versioned(
+            13, helper.make_node("Squeeze", ["x", "ax"], ["y"]), x2, [axes], x2[:, 0]),
+        "unsqueeze-11-axes-attribute": lambda: versioned(
+            11, helper.make_node("Unsqueeze", ["x"], ["y"], axes=[1]), x2, [], x2[:, None]),
+        "unsqueeze-13-axes-input": lambda: versioned(
+            13, helper.make_node("Unsqueeze", ["x", "ax"], ["y"]), x2, [axes], x2[:, None]),
+        "slice-1-attributes": lambda: versioned(
+            7, helper.make_node("Slice", ["x"], ["y"], starts=[1], ends=[4], axes=[3]), x4, [], x4[..., 1:4]),
+        "slice-10-inputs-with-steps": lambda: versioned(
+            10, helper.make_node("Slice", ["x", "b", "e", "a", "st"], ["y"]), x4,
+            [init("b", [0], np.int64), init("e", [4], np.int64), init("a", [3], np.int64),
+             init("st", [2], np.int64)], x4[..., 0:4:2]),
+        "reducemean-13-axes-attribute": lambda: versioned(
+            13, helper.make_node("ReduceMean", ["x"], ["y"], axes=[2, 3]), x4, [], x4.mean(axis=(2, 3), keepdims=True)),
+        "split-11-split-attribute": lambda: (
+            model([helper.make_node("Split", ["x"], ["y", "z"], axis=3, split=[1, 3])], {"x": x4}, ["y", "z"], [], 11),
+            {"x": x4}, {"y": x4[..., :1], "z": x4[..., 1:]}),
+        "split-13-split-input": lambda: (
+            model([helper.make_node("Split", ["x", "sp"], ["y", "z"], axis=3)], {"x": x4}, ["y", "z"],
+                  [init("sp", [1, 3], np.int64)], 13), {"x": x4}, {"y": x4[..., :1], "z": x4[..., 1:]}),
+    }
+
+
+FORMS = forms()
+
+
+@pytest.mark.parametrize("name", list(FORMS))
+def test_operator_set_form_computes_the_onnx_definition(tmp_path, name):
+    check_case(tmp_path, *FORMS[name]())
 
 
 # ---- models that cannot be converted: one error naming the tensor and the reason ----
@@ -366,6 +425,12 @@ def defined_twice(what):
     return model([helper.make_node("Relu", ["x"], ["y"]), helper.make_node("Sigmoid", ["x"], ["y"])], {"x": x}, ["y"])
 
 
+def resize_to_sizes(sizes, transform="half_pixel"):
+    return model([helper.make_node("Resize", ["x", "", "", "sz"], ["y"], mode="linear",
+                                   coordinate_transformation_mode=transform)],
+                 {"x": f32(1, 2, 3, 4)}, ["y"], [init("sz", sizes, np.int64)])
+
+
 def external_weights():
     w = init("w", np.ones([4, 4], np.float32))
     w.ClearField("raw_data")
@@ -387,6 +452,10 @@ REFUSED = {
                               "^The output 'y' is computed from operators", "Cast (node 'y': a cast of data computed"),
     "slice-of-computed-starts": (slice_of_computed_starts, "^The output 'y' has no node",
                                  "Slice (node 's': its starts are not known at import time)"),
+    "resize-of-the-channels": (lambda: resize_to_sizes([1, 4, 3, 4]), "^The output 'y' has no node",
+                               "Resize (node 'y': only the height and width of an NCHW tensor are resized)"),
+    "resize-pytorch-half-pixel-to-one-row": (lambda: resize_to_sizes([1, 2, 1, 7], "pytorch_half_pixel"),
+                                             "^The output 'y' has no node", "Resize (node 'y': pytorch_half_pixel"),
     "initialiser-defined-twice": (lambda: defined_twice("initialiser"),
                                   "^The model defines tensor 'c' twice: as an initialiser and as an initialiser$", None),
     "node-output-defined-twice": (lambda: defined_twice("node"),

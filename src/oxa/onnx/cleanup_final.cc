@@ -51,10 +51,12 @@ void Protolift::clean_constants() {
 
 namespace {
 
-// ONNX's default axis 1 means nothing for a scale of one entry, which is written with axis 0; a
-// scale per channel keeps its axis.
+// ONNX's default axis 1 means nothing for a scale of one entry, nor for a vector (a bias, whose
+// only axis is 0): those are written with axis 0. A scale per channel of a tensor that has an
+// axis 1 keeps it.
 void settle_axis(NodeData& d) {
-  if (d.get_int("quant_axis") == 1 && d.get_tensor("quant_scale").size() <= 1) d.set("quant_axis", int64_t{0});
+  if (d.get_int("quant_axis") == 1 && (d.get_tensor("quant_scale").size() <= 1 || d.output_shape().size() <= 1))
+    d.set("quant_axis", int64_t{0});
 }
 
 }  // namespace
