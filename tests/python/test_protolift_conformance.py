@@ -87,12 +87,12 @@ def test_every_listed_test_exists():
 
 # Listed tests that import but do not convert end to end yet, by prefix, with the reason.
 NOT_EVALUATED = {
-    "test_cast": "the exporter has no writer for cast",
-    "test_castlike": "the exporter has no writer for cast",
-    "test_clip": "the exporter has no writer for clip (only bounds 0 and 6 become relu6)",
     "test_shape": "the exporter does not write int64 constants",
     "test_transpose": "a transpose of a graph input is folded into the input, which then takes the permuted layout",
 }
+# Listed tests whose operator has no layer in the model file (a cast of data computed at run time,
+# a clip other than relu6): the conversion is refused naming the output.
+REFUSED = ("test_cast", "test_castlike", "test_clip")
 
 
 def _tensor(path):
@@ -112,6 +112,10 @@ def test_backend_model_computes_its_expected_outputs(name):
     d = data_dir(name)
     if not d.exists():
         pytest.skip("backend test data not installed")
+    if name.startswith(REFUSED):
+        with pytest.raises(ValueError, match="^The output '.*' is computed from operators that were not imported$"):
+            check_computes(d, onnx.load(str(d / "model.onnx")), d / "model.onnx")
+        return
     check_computes(d, onnx.load(str(d / "model.onnx")), d / "model.onnx")
 
 

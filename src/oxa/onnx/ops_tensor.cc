@@ -441,8 +441,13 @@ IntList scaled(const ::onnx::NodeProto& node, const IntList& in, const std::vect
     throw ValueError("node '" + node.output(0) + "' (" + node.op_type() + "): " + std::to_string(scales.size()) +
                      " scales for " + shape_text(in));
   IntList out;
-  for (std::size_t i = 0; i < scales.size(); ++i)
-    out.push_back(in[i] < 0 ? -1 : static_cast<int64_t>(static_cast<float>(scales[i]) * static_cast<float>(in[i])));
+  for (std::size_t i = 0; i < scales.size(); ++i) {
+    const float size = static_cast<float>(scales[i]) * static_cast<float>(in[i]);
+    if (in[i] >= 0 && !(size >= 0 && size < 2147483648.0f))
+      throw ValueError("node '" + node.output(0) + "' (" + node.op_type() + "): scale " + std::to_string(scales[i]) +
+                       " gives no size for an extent of " + std::to_string(in[i]));
+    out.push_back(in[i] < 0 ? -1 : static_cast<int64_t>(size));
+  }
   return out;
 }
 
@@ -503,10 +508,13 @@ void import_Resize(Protolift& pl, const ::onnx::NodeProto& node) {
       leave_out(node, "its sizes are not known at import time");
       return;
     }
-    IntList wanted = sizes->to_ints();
+    IntList wanted = importer::extents(*sizes, "the sizes of node '" + name + "'");
     const std::string policy = a.read.get_str("keep_aspect_ratio_policy", "stretch");
     a.read.one_of("keep_aspect_ratio_policy", policy, {"stretch", "not_larger", "not_smaller"});
     if (policy != "stretch" && wanted.size() == covered.size()) {
+      for (int64_t e : covered)
+        if (e <= 0)
+          throw ValueError(a.read.describe("keep_aspect_ratio_policy") + " needs known extents, not " + shape_text(in));
       // One scale for every axis covered: the smallest (not_larger) or largest (not_smaller) of
       // the ratios, each size then rounded to the nearest whole number.
       double scale = policy == "not_larger" ? INFINITY : 0.0;

@@ -33,9 +33,13 @@ constexpr TypeEntry kTypes[] = {
     {12, DType::UInt32},    {13, DType::UInt64},    {8, DType::Object},
 };
 
-DType type_of(int64_t code) {
+// The element type of `tensor`; KeyError of the code (with a note naming the tensor) for a code
+// without an entry (bfloat16 among them).
+DType type_of(int64_t code, const std::string& tensor) {
   auto t = onnx_type(code);
-  if (!t) throw KeyError(std::to_string(code));
+  if (!t)
+    throw_with_note(KeyError(std::to_string(code)),
+                    "tensor '" + tensor + "' has ONNX element type " + std::to_string(code) + ", which is not read");
   return *t;
 }
 
@@ -80,7 +84,7 @@ Tensor decode_tensor(const ::onnx::TensorProto& t, std::shared_ptr<const void> o
   if (t.data_location() == ::onnx::TensorProto::EXTERNAL)
     throw ValueError("tensor '" + t.name() +
                      "' is stored as external data, which is not read: save the model with its tensors inside it");
-  const DType dt = type_of(t.data_type());
+  const DType dt = type_of(t.data_type(), t.name());
   Shape dims(t.dims().begin(), t.dims().end());
   Tensor flat;
   if (!t.raw_data().empty()) {
@@ -387,7 +391,7 @@ void Protolift::import_inputs() {
     if (!import_nxgraph->has_node(name)) continue;
     input_names.push_back(name);
     const auto& tt = in.type().tensor_type();
-    const DType dt = type_of(tt.elem_type());
+    const DType dt = type_of(tt.elem_type(), name);
     IntList shape;
     for (const auto& d : tt.shape().dim())
       // A dimension without a value (symbolic or unset) is unknown.
@@ -413,7 +417,7 @@ void Protolift::import_constants() {
   for (const auto& init : onnx_graph().initializer()) {
     const std::string& name = init.name();
     if (!import_nxgraph->has_node(name)) continue;
-    const DType dt = type_of(init.data_type());
+    const DType dt = type_of(init.data_type(), name);
     Tensor value = decode_tensor(init, model_);
     IntList shape(value.shape().begin(), value.shape().end());
     // Older exporters list the weights among the graph inputs as well: such a tensor is a
