@@ -272,25 +272,30 @@ namespace {
 // as older exporters write the weights), an initialiser or one output of one node. A model that
 // defines a tensor twice is refused, naming it.
 void check_definitions(const ::onnx::GraphProto& g) {
-  std::unordered_map<std::string_view, std::string> defined;
-  auto define = [&](const std::string& name, std::string what) {
-    auto [it, fresh] = defined.try_emplace(name, what);
-    if (!fresh)
-      throw ValueError("The model defines tensor '" + name + "' twice: as " + it->second + " and as " + what);
+  constexpr int kInput = -1, kInitialiser = -2;
+  auto what = [&](int k) {
+    if (k == kInput) return std::string("a graph input");
+    if (k == kInitialiser) return std::string("an initialiser");
+    const auto& n = g.node(k);
+    return "the output of node " + std::to_string(k) + (n.name().empty() ? "" : " '" + n.name() + "'") + " (" +
+           n.op_type() + ")";
   };
-  for (const auto& i : g.input()) define(i.name(), "a graph input");
+  // Tensor -> its definition: kInput, kInitialiser or the index of the node that writes it.
+  std::unordered_map<std::string_view, int> defined;
+  auto define = [&](const std::string& name, int k) {
+    auto [it, fresh] = defined.try_emplace(name, k);
+    if (!fresh)
+      throw ValueError("The model defines tensor '" + name + "' twice: as " + what(it->second) + " and as " + what(k));
+  };
+  for (const auto& i : g.input()) define(i.name(), kInput);
   std::unordered_set<std::string_view> initialisers;
   for (const auto& i : g.initializer()) {
-    if (!initialisers.insert(i.name()).second) define(i.name(), "an initialiser");
-    if (!defined.count(i.name())) defined.emplace(i.name(), "an initialiser");
+    if (!initialisers.insert(i.name()).second) define(i.name(), kInitialiser);  // a second initialiser
+    defined.try_emplace(i.name(), kInitialiser);
   }
-  for (int k = 0; k < g.node_size(); ++k) {
-    const auto& n = g.node(k);
-    for (const auto& out : n.output())
-      if (!out.empty())
-        define(out, "the output of node " + std::to_string(k) + (n.name().empty() ? "" : " '" + n.name() + "'") + " (" +
-                        n.op_type() + ")");
-  }
+  for (int k = 0; k < g.node_size(); ++k)
+    for (const auto& out : g.node(k).output())
+      if (!out.empty()) define(out, k);
 }
 
 }  // namespace
