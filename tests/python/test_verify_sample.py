@@ -12,7 +12,7 @@ from verify import runner
 from verify.__main__ import plan_for
 
 SEED = 20240
-PER_ROUTE = 60
+PER_ROUTE = 80
 
 
 @pytest.fixture(scope="module")

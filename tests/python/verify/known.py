@@ -79,21 +79,38 @@ def onnx_unlabelled(form, kinds):
     return any(layer["kind"] in kinds and not label for layer, label in zip(form["layers"], _labels(form)))
 
 
+def _converted(form):
+    """Per layer: whether its data is converted to NHWC: labelled there, or read (through layers that
+    pass labels back) by a later convolution."""
+    ls = form["layers"]
+    return [label or any(b["kind"] in CONVS for b in ls[i + 1:]) for i, label in enumerate(_labels(form))]
+
+
 def onnx_const_squeezed(form):
-    for layer, label in zip(form["layers"], _labels(form)):
+    for layer, converted in zip(form["layers"], _converted(form)):
         if layer["kind"] == "elementwise" and layer["const"] != "none":
             shape = _onnx_const(layer)
-            if moves_when_squeezed(nhwc(shape) if label else shape):
+            if moves_when_squeezed(nhwc(shape) if converted else shape):
                 return True
     return False
 
 
 def onnx_const_unconverted(form):
-    """A lower-rank constant of data that is converted: labelled there, or read (through element-wise
-    layers, which pass labels back) by a later convolution."""
-    ls, labels = form["layers"], _labels(form)
-    return any(layer["kind"] == "elementwise" and layer["const"] in ("w", "hw", "chw", "1h1")
-               and (labels[i] or any(b["kind"] in CONVS for b in ls[i + 1:])) for i, layer in enumerate(ls))
+    return any(layer["kind"] == "elementwise" and layer["const"] in ("w", "hw", "chw", "1h1") and converted
+               for layer, converted in zip(form["layers"], _converted(form)))
+
+
+def conv_act_then_affine(form, convs, act, affine):
+    """A convolution, an activation, then a batch normalisation or a multiply/add: in the .oxa file
+    the activation is fused into the convolution, and re-converting the file folds the rest through
+    it."""
+    ls = form["layers"]
+    for a, b, c in zip(ls, ls[1:] + [None], ls[2:] + [None, None]):
+        if a["kind"] == "conv_act_bn":
+            return True
+        if a["kind"] in convs and b and act(b) and c and affine(c):
+            return True
+    return False
 
 
 def onnx_ceil_extra_window(form):
@@ -180,9 +197,11 @@ FORMS = [
          "meeting data converted to NHWC keeps its NCHW alignment", "new", onnx_const_unconverted),
     Form("grouped-conv", "onnx", "a grouped convolution that is not depthwise is refused", "34",
          lambda f: any(layer["kind"] in CONVS for layer in layers(f, groups="grouped"))),
-    Form("fold-through-activation", "onnx", "Conv, Relu, BatchNormalization: in the .oxa file the activation is "
-         "fused into the conv; re-converting that file folds the batch normalisation through it", "33",
-         lambda f: bool(layers(f, "conv_act_bn")), variants=("roundtrip",), avoid=False),
+    Form("fold-through-activation", "onnx", "Conv, an activation, BatchNormalization (or Mul/Add): in the .oxa "
+         "file the activation is fused into the conv; re-converting that file folds the rest through it", "33",
+         lambda f: conv_act_then_affine(f, CONVS, lambda b: b["kind"] == "activation",
+                                        lambda c: c["kind"] in ("batch_norm", "elementwise")),
+         variants=("roundtrip",), avoid=False),
     Form("ceil-mode-extra-window", "onnx", "a ceil-mode pool whose last window would start in the trailing padding "
          "keeps that window (torch and ONNX drop it): an invalid pool, or shapes that disagree downstream",
          "new", onnx_ceil_extra_window),
@@ -227,6 +246,12 @@ FORMS = [
     Form("sigmoid-into-int8-dense", "tflite", "an int8 FULLY_CONNECTED followed by LOGISTIC or TANH: the activation "
          "is folded into the layer, which keeps its own output quantisation", "33",
          lambda f: f["quant"] != "float" and bool(layers(f, "fully_connected", then=lambda t: t in ("tanh", "logistic")))),
+    Form("activation-fold-keeps-quantisation", "tflite", "an int8 CONV_2D or DEPTHWISE_CONV_2D followed by a "
+         "separate RELU6: the activation is folded into the convolution, which keeps its own (pre-activation) output "
+         "quantisation instead of the RELU6 output's, so the output codes mean other values than the model's", "new",
+         lambda f: f["quant"] != "float" and any(
+             a["kind"] in ("conv", "depthwise") and b["kind"] == "activation" and b["op"] == "relu6"
+             for a, b in zip(f["layers"], f["layers"][1:]))),
     Form("softmax-beta", "tflite", "SOFTMAX with beta other than 1: the beta is not written", "new",
          tflite_softmax_beta),
     Form("transpose-conv-odd-padding", "tflite", "TRANSPOSE_CONV with SAME padding of odd total: the extra row or "
@@ -256,12 +281,17 @@ FORMS = [
          "window over the channel axis, batch_normalization and 4-D variables of element-wise operations along the "
          "wrong axis", "new",
          lambda f: nnef_after_transpose(f, ("max_pool", "avg_pool", "batch_norm", "binary"), directly=False)),
-    Form("transpose-output", "nnef", "a transpose of the graph input to NHWC as the graph output ends in a bare "
-         "KeyError", "new",
-         lambda f: len(f["layers"]) == 1 and f["layers"][0]["kind"] == "transpose"),
+    Form("transpose-output", "nnef", "a graph of transposes only (the graph input transposed to NHWC as the "
+         "output) ends in a bare KeyError", "new",
+         lambda f: all(layer["kind"] == "transpose" for layer in f["layers"])),
     # ---- MMdnn ----
     Form("elu", "mmdnn", "Elu is written as a layer of type none, which no reader can run (format.md §5.5)", "new",
          lambda f: bool(layers(f, "activation", op="Elu"))),
+    Form("fold-through-activation", "mmdnn", "Conv, an activation, then BatchNorm or Add/Sub/Mul by a constant: "
+         "re-converting the .oxa file (the activation fused into the conv) folds the rest through it", "33",
+         lambda f: conv_act_then_affine(f, ("conv",), lambda b: b["kind"] == "activation",
+                                        lambda c: c["kind"] in ("batch_norm", "binary")),
+         variants=("roundtrip",), avoid=False),
     Form("dilated-twice", "mmdnn", "a dilated Conv is dilated twice", "36",
          lambda f: bool(layers(f, "conv", dilation=lambda d: tuple(d) != (1, 1)))),
     Form("pad-folded-with-channels", "mmdnn", "a Conv without pads takes over a preceding Pad also when the Pad "

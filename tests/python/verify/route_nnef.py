@@ -145,7 +145,8 @@ def binary(rng, doc, x, v):
     first = bool(rng.integers(2))
     a, b = (kn, x) if first else (x, kn)
     va, vb = (k4, v) if first else (v, k4)
-    y = {"add": va + vb, "sub": va - vb, "mul": va * vb, "div": va / vb}[op]
+    with np.errstate(divide="ignore", invalid="ignore"):   # (a variable divided by data may meet a 0)
+        y = {"add": va + vb, "sub": va - vb, "mul": va * vb, "div": va / vb}[op]
     return doc.op("%s(%s, %s)" % (op, a, b)), y, dict(kind="binary", op=op, operand=form, shape=list(shape),
                                                         variable_first=first)
 

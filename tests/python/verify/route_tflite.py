@@ -30,14 +30,13 @@ SAME_QUANT = {"RESHAPE", "TRANSPOSE", "PAD", "MAX_POOL_2D", "AVERAGE_POOL_2D", "
               "RESIZE_BILINEAR", "RESIZE_NEAREST_NEIGHBOR", "RELU"}
 
 
-class Spec:
+class Net:
     """A TFLite graph in float terms, written as a float or an int8 model by `build`.
 
     tensors: name -> {"shape", "data" (None for computed tensors), "role"}; role is "act" (a
     computed or input tensor), "weight" (quantised per tensor or per channel along "axis"), "bias"
     (int32, scale = input scale x weight scale; "of" names (input, weight)), "const" (an int8
-    constant of its own range), "int" (an int32 parameter) or "same" (quantised as the tensor
-    "as" is)."""
+    constant of its own range) or "int" (an int32 parameter)."""
 
     def __init__(self, shape):
         self.tensors = {"x": dict(shape=list(shape), data=None, role="act")}
@@ -88,13 +87,13 @@ def _symmetric(lo, hi):
     return scale, 0
 
 
-def _pad_roots(spec):
+def _pad_roots(net):
     """The tensors whose quantisation a PAD's input takes (through operators that keep their
     input's): Arm NN fills a quantised PAD with code 0, not its zero point, so these get zero
     point 0 and both readings agree."""
-    producer = {outs[0]: (code, ins) for code, ins, outs, _ in spec.ops}
+    producer = {outs[0]: (code, ins) for code, ins, outs, _ in net.ops}
     roots = set()
-    for code, ins, _, _ in spec.ops:
+    for code, ins, _, _ in net.ops:
         if code == "PAD":
             n = ins[0]
             while n in producer and producer[n][0] in SAME_QUANT:
@@ -103,17 +102,17 @@ def _pad_roots(spec):
     return roots
 
 
-def quant_params(spec, ranges, per_channel):
+def quant_params(net, ranges, per_channel):
     """tensor name -> (scale list, zero list, axis) for the int8 model; None when Arm NN cannot
     compute the model's quantised form (a PAD whose input has a fixed non-zero zero point)."""
     q = {}
-    symmetric = _pad_roots(spec)
-    fixed_outputs = {outs[0] for code, _, outs, _ in spec.ops if code in FIXED}
+    symmetric = _pad_roots(net)
+    fixed_outputs = {outs[0] for code, _, outs, _ in net.ops if code in FIXED}
     if symmetric & fixed_outputs:
         return None
-    for code, ins, outs, _ in spec.ops:
+    for code, ins, outs, _ in net.ops:
         for n in [i for i in ins if i is not None] + outs:
-            t = spec.tensors[n]
+            t = net.tensors[n]
             if n in q or t["role"] == "int":
                 continue
             if t["role"] == "act":
@@ -139,17 +138,15 @@ def quant_params(spec, ranges, per_channel):
             elif t["role"] == "const":
                 s, z = _params(t["data"].min(), t["data"].max())
                 q[n] = ([s], [z], 0)
-            elif t["role"] == "same":
-                q[n] = q[t["as"]]
     return q
 
 
-def build(spec, quant=None, outputs=None):
+def build(net, quant=None, outputs=None):
     """Model bytes: float, or int8 with `quant` from quant_params. outputs: tensor names (default:
     the last operator's output)."""
     b = ModelBuilder()
     index = {}
-    for n, t in spec.tensors.items():
+    for n, t in net.tensors.items():
         kw = dict(shape=t["shape"])
         if t["role"] == "int":
             kw.update(type="INT32", data=np.asarray(t["data"], np.int32))
@@ -169,14 +166,14 @@ def build(spec, quant=None, outputs=None):
                     kw["data"] = quantise(t["data"], np.array(scale) if per is not None else scale[0],
                                           np.array(zero) if per is not None else zero[0], np.int8, per)
         index[n] = b.add_tensor(n, **kw)
-    for code, ins, outs, options in spec.ops:
+    for code, ins, outs, options in net.ops:
         b.add_operator(code, [-1 if i is None else index[i] for i in ins], [index[o] for o in outs], options=options)
     b.inputs = [index["x"]]
-    b.outputs = [index[o] for o in (outputs or [spec.ops[-1][2][0]])]
+    b.outputs = [index[o] for o in (outputs or [net.ops[-1][2][0]])]
     return b.build()
 
 
-# ---- operators: each takes (rng, spec, x, shape [1, H, W, C]) and returns (out, form) or None ----
+# ---- operators: each takes (rng, net, x, shape [1, H, W, C]) and returns (out, form) or None ----
 
 def _window_out(n, k, s, d, same):
     eff = (k - 1) * d + 1
@@ -187,7 +184,7 @@ def _act(rng):
     return int(pick(rng, [0, 0, 1, 3]))
 
 
-def conv(rng, spec, x, shape):
+def conv(rng, net, x, shape):
     _, h, w, c = shape
     depthwise = bool(rng.integers(2))
     kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
@@ -203,38 +200,38 @@ def conv(rng, spec, x, shape):
     if depthwise:
         m = int(rng.integers(1, 3))
         out = c * m
-        wname = spec.add([1, kh, kw, out], rng.standard_normal((1, kh, kw, out)) * 0.5, "weight", axis=3)
+        wname = net.add([1, kh, kw, out], rng.standard_normal((1, kh, kw, out)) * 0.5, "weight", axis=3)
         code, table = "DEPTHWISE_CONV_2D", "DepthwiseConv2DOptions"
         extra = {"DepthMultiplier": m}
     else:
         out = int(rng.integers(2, 7))
-        wname = spec.add([out, kh, kw, c], rng.standard_normal((out, kh, kw, c)) * 0.5, "weight", axis=0)
+        wname = net.add([out, kh, kw, c], rng.standard_normal((out, kh, kw, c)) * 0.5, "weight", axis=0)
         code, table, extra = "CONV_2D", "Conv2DOptions", {}
-    bname = spec.add([out], rng.standard_normal(out) * 0.5, "bias", of=(x, wname))
+    bname = net.add([out], rng.standard_normal(out) * 0.5, "bias", of=(x, wname))
     opts = dict(Padding=0 if same else 1, StrideH=sh, StrideW=sw, DilationHFactor=dh, DilationWFactor=dw,
                 FusedActivationFunction=act, **extra)
-    y = spec.op(code, [x, wname, bname], [1, oh, ow, out], (table, opts))
+    y = net.op(code, [x, wname, bname], [1, oh, ow, out], (table, opts))
     return y, dict(kind="depthwise" if depthwise else "conv", k=(kh, kw), stride=(sh, sw), dilation=(dh, dw),
                    same=same, activation=ACTIVATIONS[act], out=out)
 
 
-def transpose_conv(rng, spec, x, shape):
+def transpose_conv(rng, net, x, shape):
     _, h, w, c = shape
     kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
     sh, sw = int(rng.integers(1, 3)), int(rng.integers(1, 3))
     same = bool(rng.integers(2))
     out = int(rng.integers(2, 6))
     oh, ow = (h * sh, w * sw) if same else ((h - 1) * sh + kh, (w - 1) * sw + kw)
-    wname = spec.add([out, kh, kw, c], rng.standard_normal((out, kh, kw, c)) * 0.5, "weight", axis=0)
-    size = spec.add([4], [1, oh, ow, out], "int")
-    y = spec.op("TRANSPOSE_CONV", [size, wname, x], [1, oh, ow, out],
+    wname = net.add([out, kh, kw, c], rng.standard_normal((out, kh, kw, c)) * 0.5, "weight", axis=0)
+    size = net.add([4], [1, oh, ow, out], "int")
+    y = net.op("TRANSPOSE_CONV", [size, wname, x], [1, oh, ow, out],
                 ("TransposeConvOptions", dict(Padding=0 if same else 1, StrideH=sh, StrideW=sw)))
     # the odd total padding of SAME splits unevenly
     odd = same and ((sh * (h - 1) + kh - oh) % 2 or (sw * (w - 1) + kw - ow) % 2)
     return y, dict(kind="transpose_conv", k=(kh, kw), stride=(sh, sw), same=same, odd_padding=bool(odd))
 
 
-def pool(rng, spec, x, shape):
+def pool(rng, net, x, shape):
     _, h, w, c = shape
     kind = pick(rng, ["MAX_POOL_2D", "AVERAGE_POOL_2D"])
     kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
@@ -244,7 +241,7 @@ def pool(rng, spec, x, shape):
     if oh < 1 or ow < 1:
         return None
     act = _act(rng)
-    y = spec.op(kind, [x], [1, oh, ow, c], ("Pool2DOptions", dict(Padding=0 if same else 1, StrideH=sh, StrideW=sw,
+    y = net.op(kind, [x], [1, oh, ow, c], ("Pool2DOptions", dict(Padding=0 if same else 1, StrideH=sh, StrideW=sw,
                                                                    FilterHeight=kh, FilterWidth=kw,
                                                                    FusedActivationFunction=act)))
     return y, dict(kind="max_pool" if kind == "MAX_POOL_2D" else "avg_pool", k=(kh, kw), stride=(sh, sw), same=same,
@@ -258,19 +255,19 @@ def _const_shape(rng, shape):
                              (1, 1, w, 1), (1, h, w, 1), (1, h, w, c)]))
 
 
-def elementwise(rng, spec, x, shape):
+def elementwise(rng, net, x, shape):
     code = pick(rng, ["ADD", "SUB", "MUL"])
     cshape = _const_shape(rng, shape)
-    c = spec.add(list(cshape), rng.standard_normal(cshape) if cshape else np.asarray(rng.standard_normal()), "const")
+    c = net.add(list(cshape), rng.standard_normal(cshape) if cshape else np.asarray(rng.standard_normal()), "const")
     first = bool(rng.integers(2))
     act = _act(rng)
     table = {"ADD": "AddOptions", "SUB": "SubOptions", "MUL": "MulOptions"}[code]
-    y = spec.op(code, [c, x] if first else [x, c], shape, (table, {"FusedActivationFunction": act}))
+    y = net.op(code, [c, x] if first else [x, c], shape, (table, {"FusedActivationFunction": act}))
     return y, dict(kind="elementwise", op=code.lower(), const=list(cshape), const_first=first,
                    activation=ACTIVATIONS[act])
 
 
-def activation(rng, spec, x, shape):
+def activation(rng, net, x, shape):
     code = pick(rng, ["LOGISTIC", "TANH", "RELU", "RELU6", "LEAKY_RELU", "HARD_SWISH"])
     options = None
     form = dict(kind="activation", op=code.lower())
@@ -278,25 +275,25 @@ def activation(rng, spec, x, shape):
         alpha = float(np.round(rng.uniform(0.05, 0.5), 3))
         options = ("LeakyReluOptions", {"Alpha": alpha})
         form["alpha"] = alpha
-    return spec.op(code, [x], shape, options), form
+    return net.op(code, [x], shape, options), form
 
 
-def softmax(rng, spec, x, shape):
+def softmax(rng, net, x, shape):
     beta = float(pick(rng, [1.0, 1.0, 0.5, 2.0]))
-    return spec.op("SOFTMAX", [x], shape, ("SoftmaxOptions", {"Beta": beta})), dict(kind="softmax", beta=beta,
+    return net.op("SOFTMAX", [x], shape, ("SoftmaxOptions", {"Beta": beta})), dict(kind="softmax", beta=beta,
                                                                                   rank=len(shape))
 
 
-def mean(rng, spec, x, shape):
+def mean(rng, net, x, shape):
     axes = list(pick(rng, [(1, 2), (3,), (1,), (2,)]))
     keep = bool(rng.integers(2))
     out = [1 if i in axes else d for i, d in enumerate(shape)] if keep else [d for i, d in enumerate(shape) if i not in axes]
-    a = spec.add([len(axes)], axes, "int")
-    return (spec.op("MEAN", [x, a], out, ("ReducerOptions", {"KeepDims": keep})),
+    a = net.add([len(axes)], axes, "int")
+    return (net.op("MEAN", [x, a], out, ("ReducerOptions", {"KeepDims": keep})),
             dict(kind="mean", axes=axes, keep_dims=keep))
 
 
-def resize(rng, spec, x, shape):
+def resize(rng, net, x, shape):
     """Arm NN's sampling differs from TFLite's for nearest with either flag and for bilinear with
     half-pixel centres (there is no reference for them): bilinear plain or with aligned corners,
     nearest plain."""
@@ -305,79 +302,79 @@ def resize(rng, spec, x, shape):
     oh, ow = pick(rng, [(2 * h, 2 * w), (h + 1, w + 2), (max(h // 2, 1), w)])
     align = bilinear and bool(rng.integers(2))
     half = False
-    size = spec.add([2], [oh, ow], "int")
+    size = net.add([2], [oh, ow], "int")
     code, table = ("RESIZE_BILINEAR", "ResizeBilinearOptions") if bilinear else ("RESIZE_NEAREST_NEIGHBOR",
                                                                                  "ResizeNearestNeighborOptions")
-    y = spec.op(code, [x, size], [1, oh, ow, c], (table, {"AlignCorners": align, "HalfPixelCenters": half}))
+    y = net.op(code, [x, size], [1, oh, ow, c], (table, {"AlignCorners": align, "HalfPixelCenters": half}))
     return y, dict(kind="resize", mode="bilinear" if bilinear else "nearest", size=(oh, ow), align_corners=align,
                    half_pixel_centers=half, upscale=oh >= h and ow >= w)
 
 
-def concat(rng, spec, x, shape):
+def concat(rng, net, x, shape):
     axis = int(pick(rng, [1, 2, 3, -1]))
-    r = spec.op("RELU", [x], shape)
+    r = net.op("RELU", [x], shape)
     out = list(shape)
     out[axis] *= 2
-    return spec.op("CONCATENATION", [x, r], out, ("ConcatenationOptions", {"Axis": axis})), dict(kind="concat", axis=axis)
+    return net.op("CONCATENATION", [x, r], out, ("ConcatenationOptions", {"Axis": axis})), dict(kind="concat", axis=axis)
 
 
-def reshape(rng, spec, x, shape):
+def reshape(rng, net, x, shape):
     _, h, w, c = shape
     target = list(pick(rng, [(1, w, h, c), (1, h * w, 1, c), (1, c, h, w)]))
-    s = spec.add([4], target, "int")
-    return spec.op("RESHAPE", [x, s], target, ("ReshapeOptions", {"NewShape": target})), dict(kind="reshape", target=target)
+    s = net.add([4], target, "int")
+    return net.op("RESHAPE", [x, s], target, ("ReshapeOptions", {"NewShape": target})), dict(kind="reshape", target=target)
 
 
-def transpose(rng, spec, x, shape):
+def transpose(rng, net, x, shape):
     perm = list(pick(rng, [(0, 2, 1, 3), (0, 3, 1, 2), (0, 1, 3, 2), (0, 3, 2, 1)]))
-    p = spec.add([4], perm, "int")
-    return spec.op("TRANSPOSE", [x, p], [shape[i] for i in perm]), dict(kind="transpose", perm=perm)
+    p = net.add([4], perm, "int")
+    return net.op("TRANSPOSE", [x, p], [shape[i] for i in perm]), dict(kind="transpose", perm=perm)
 
 
-def pad(rng, spec, x, shape):
+def pad(rng, net, x, shape):
     """Spatial padding only: Arm NN folds a PAD into a following convolution and computes a wrong
     result when the PAD pads the channels."""
     amounts = [[0, 0]] + [[int(rng.integers(0, 3)), int(rng.integers(0, 3))] for _ in range(2)] + [[0, 0]]
-    p = spec.add([4, 2], amounts, "int")
+    p = net.add([4, 2], amounts, "int")
     out = [d + a + b for d, (a, b) in zip(shape, amounts)]
-    return spec.op("PAD", [x, p], out), dict(kind="pad", amounts=amounts)
+    return net.op("PAD", [x, p], out), dict(kind="pad", amounts=amounts)
 
 
 # Ending operators: their output is 2-D.
-def fully_connected(rng, spec, x, shape):
+def fully_connected(rng, net, x, shape):
     k = int(np.prod(shape[1:]))
     n = int(rng.integers(2, 9))
     # (per tensor always: Arm NN aborts on per-channel fully connected weights)
-    wname = spec.add([n, k], rng.standard_normal((n, k)) * 0.3, "weight", axis=0, per_tensor=True)
-    bname = spec.add([n], rng.standard_normal(n) * 0.5, "bias", of=(x, wname))
+    wname = net.add([n, k], rng.standard_normal((n, k)) * 0.3, "weight", axis=0, per_tensor=True)
+    bname = net.add([n], rng.standard_normal(n) * 0.5, "bias", of=(x, wname))
     act = _act(rng)
-    y = spec.op("FULLY_CONNECTED", [x, wname, bname], [1, n], ("FullyConnectedOptions", {"FusedActivationFunction": act}))
+    y = net.op("FULLY_CONNECTED", [x, wname, bname], [1, n], ("FullyConnectedOptions", {"FusedActivationFunction": act}))
     form = dict(kind="fully_connected", n=n, activation=ACTIVATIONS[act])
     after = int(rng.integers(4))
     if after == 0:
         beta = float(pick(rng, [1.0, 0.5, 2.0]))
-        y = spec.op("SOFTMAX", [y], [1, n], ("SoftmaxOptions", {"Beta": beta}))
+        y = net.op("SOFTMAX", [y], [1, n], ("SoftmaxOptions", {"Beta": beta}))
         form["softmax_beta"] = beta
     elif after == 1:
         code = pick(rng, ["LOGISTIC", "TANH"])
-        y = spec.op(code, [y], [1, n])
+        y = net.op(code, [y], [1, n])
         form["then"] = code.lower()
     return y, form
 
 
-def conv_affine(rng, spec, x, shape):
+def conv_affine(rng, net, x, shape):
     """A convolution with a fused activation, then a multiply and an add by per-channel constants:
     what a framework's Conv2D(activation=...) followed by batch normalisation exports."""
     made = None
     while made is None:
-        made = conv(rng, spec, x, shape)
+        made = conv(rng, net, x, shape)
     y, form = made
-    out = spec.tensors[y]["shape"]
+    out = net.tensors[y]["shape"]
     c = out[3]
-    m = spec.add([c], rng.standard_normal(c), "const")
-    y = spec.op("MUL", [y, m], out, ("MulOptions", {"FusedActivationFunction": 0}))
-    a = spec.add([c], rng.standard_normal(c), "const")
-    y = spec.op("ADD", [y, a], out, ("AddOptions", {"FusedActivationFunction": 0}))
+    m = net.add([c], rng.standard_normal(c), "const")
+    y = net.op("MUL", [y, m], out, ("MulOptions", {"FusedActivationFunction": 0}))
+    a = net.add([c], rng.standard_normal(c), "const")
+    y = net.op("ADD", [y, a], out, ("AddOptions", {"FusedActivationFunction": 0}))
     return y, dict(form, then="mul_add")
 
 
@@ -390,28 +387,28 @@ def generate(rng, seed, index):
     c = int(rng.integers(1, 6))
     h, w = int(rng.integers(3, 10)), int(rng.integers(3, 10))
     shape = [1, h, w, c]
-    spec = Spec(shape)
+    net = Net(shape)
     x, forms = "x", []
     count = int(rng.integers(1, 4))
     for k in range(count):
         table = OPS + (LAST if k == count - 1 else [])
         for _ in range(20):
-            made = table[int(rng.integers(len(table)))](rng, spec, x, shape)
+            made = table[int(rng.integers(len(table)))](rng, net, x, shape)
             if made is not None:
                 break
         else:
             continue
         x, form = made
-        shape = spec.tensors[x]["shape"]
+        shape = net.tensors[x]["shape"]
         forms.append(form)
     mode = pick(rng, ["float", "per_tensor", "per_channel"])
     feed = rng.standard_normal([1, h, w, c]).astype(np.float32)
     form = dict(quant=mode, input=[1, h, w, c], layers=forms)
     case = Case("tflite", seed, index, form, {}, "m.tflite", {}, {"x": feed},
                 # (each quantised layer may round its codes one way or the other, and a later layer may
-                # carry that difference on, scaled)
-                [("float",) if mode == "float" else ("codes", 2 * len(forms) - 1)])
-    case.spec = spec
+                # carry that difference on, scaled by its weights: a few codes for a chain)
+                [("float",) if mode == "float" else ("codes", 1 if len(forms) == 1 else max(5, 2 * len(forms) - 1))])
+    case.net = net
     return case
 
 
@@ -434,7 +431,7 @@ def references(cases, workdir):
     for case in cases:
         path = "%s/%s-float.tflite" % (workdir, case.key.replace(":", "-"))
         with open(path, "wb") as f:
-            f.write(build(case.spec, outputs=["x"] + case.spec.acts()))
+            f.write(build(case.net, outputs=["x"] + case.net.acts()))
         float_jobs[case.key] = (path, {"x": case.feeds["x"]})
     ranges = _armnn(workdir, float_jobs)
     jobs = {}
@@ -444,17 +441,17 @@ def references(cases, workdir):
             case.ref_error = seen
             continue
         if case.form["quant"] == "float":
-            data = build(case.spec)
-            last = case.spec.ops[-1][2][0]
+            data = build(case.net)
+            last = case.net.ops[-1][2][0]
             case.reference = [seen[last]]
         else:
             r = {n: (float(a.min()), float(a.max())) for n, a in seen.items()}
-            quant = quant_params(case.spec, r, case.form["quant"] == "per_channel")
+            quant = quant_params(case.net, r, case.form["quant"] == "per_channel")
             if quant is None:
                 case.ref_error = "Arm NN pads quantised tensors with code 0: no reference for a PAD after " \
                                  "an operator of fixed non-zero zero point"
                 continue
-            data = build(case.spec, quant)
+            data = build(case.net, quant)
             s, z, _ = quant["x"]
             case.feeds = {"x": quantise(case.feeds["x"], s[0], z[0])}
             path = "%s/%s.tflite" % (workdir, case.key.replace(":", "-"))
@@ -462,7 +459,7 @@ def references(cases, workdir):
                 f.write(data)
             jobs[case.key] = (path, {"x": case.feeds["x"]})
         case.files = {"m.tflite": data}
-        del case.spec
+        del case.net
     if jobs:
         refs = _armnn(workdir, jobs)
         for case in cases:
