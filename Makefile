@@ -1,6 +1,7 @@
-# The two commands of the README:
-#   make demo   converts two models (ResNet-18 via ONNX, a TFLite model) and checks their values
-#   make test   builds everything and runs every test
+# The commands of the README:
+#   make demo     converts two models (ResNet-18 via ONNX, a TFLite model) and checks their values
+#   make test     builds everything and runs every test
+#   make verify   converts N generated models and checks them against outside references
 # Both install the Debian packages they need first (scripts/install-deps.sh).
 
 PYTHON ?= /usr/bin/python3
@@ -12,7 +13,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 PYENV = PYTHONPATH=$(CURDIR)/$(BUILD)/python PYTHONDONTWRITEBYTECODE=1
 
 .PHONY: all deps configure build test test-cpp test-python sanitize-build test-sanitize test-python-sanitize \
-	fuzz-build fuzz fuzz-smoke demo bench clean
+	fuzz-build fuzz fuzz-smoke demo bench verify clean
 
 all: build
 
@@ -78,6 +79,18 @@ fuzz-smoke: fuzz-build
 
 demo: build
 	$(PYENV) $(PYTHON) scripts/demo.py --out $(BUILD)/demo
+
+# N generated models (tests/python/verify), shared over the routes from seed SEED, each converted
+# under every pipeline variant and checked by value against torch, Arm NN or numpy. Every failing
+# model goes to VERIFY_OUT (new/ and known/, with its inputs and reference outputs); the counts per
+# route and per failure kind are printed. Exits non-zero on a failure verify/known.py does not explain.
+N ?= 2000
+SEED ?= 1
+VERIFY_OUT ?= $(BUILD)/verify-failures
+VERIFY_JOBS ?= 8
+verify: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/tests/python PYTHONDONTWRITEBYTECODE=1 \
+	$(PYTHON) -m verify --n $(N) --seed $(SEED) --out $(VERIFY_OUT) --jobs $(VERIFY_JOBS)
 
 # Conversion times and peak memory against the copy floor, and the graph operation cases
 # (Google Benchmark, built with OXA_BENCH=ON in the same build directory). BENCH_RUNS=n sets the

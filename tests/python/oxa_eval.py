@@ -1,29 +1,22 @@
 """A small numpy evaluator of .oxa model files, for tests.
 
+It computes what docs/format.md says a file means, layer by layer; each kernel below cites the
+section it follows ("format.md §n"). Where this evaluator and that document disagree, the
+evaluator is wrong; a file the document calls invalid raises EvalError here.
+
 It reads the file with the plain FlatBuffers runtime and the field numbers of the format (it uses
 none of the package's code) and runs the layers in file order on numpy inputs. Every value is
-carried as a real number; a layer whose Datatype is an integer type and that has Scale and Zero
-stores its output as codes, code = clamp(round_half_away(real / scale) + zero), and its readers
-see (code - zero) * scale. That is what a quantised layer computes up to the rounding of the
-engine's fixed-point arithmetic, so a converted model and its source agree within one code.
-
-Filter layouts of conv2d: [H, W, in, out] when groups is 1, otherwise [H, W, out, in / groups]
-(a depthwise filter is [H, W, channels * multiplier, 1]); output channel o of a grouped
-convolution belongs to group o // (out / groups). Spatial lists are NHWC: strides, dilations and
-ksize [1, h, w, 1], head [0, top, left, 0], tail [0, bottom, right, 0].
-
-A constant with a PanelSize P holds a [H, W, in, out] filter in panels: read as K = H * W * in rows
-of `out` values, the file stores out / P panels one after the other, panel p holding the P values
-of output channels p * P .. p * P + P - 1 of every row. A deconv2d filter is [H, W, in, out] with
-every spatial kernel turned by half a turn, so the layer is a plain correlation of that filter over
-the input spread out by the strides and padded by the kernel size less one; head and tail are then
-cut from the front and the back of that full result.
+carried as a real number; a quantised layer stores its output as codes,
+code = clamp(round_half_away(real / scale) + zero), and its readers see (code - zero) * scale
+(format.md §2). That is what a quantised layer computes up to the rounding of the engine's
+fixed-point arithmetic, so a converted model and its source agree within one code.
 
     model = OxaModel(data)
     outputs = model.run([x])          # codes for quantised outputs, float arrays otherwise
     model.real(outputs[0], model.outputs[0])   # the real values an output's codes stand for
 
-Every layer's result is checked against the layer's Shape; a difference raises EvalError.
+Every layer's result is checked against the layer's Shape (format.md §1.3); a difference raises
+EvalError.
 """
 
 import struct
@@ -54,7 +47,8 @@ class EvalError(Exception):
 
 
 def quantise(real, scale, zero, dtype):
-    """clamp(round_half_away(real / scale) + zero) as dtype; scale and zero broadcast."""
+    """clamp(round_half_away(real / scale) + zero) as dtype; scale and zero broadcast (format.md
+    §2.2)."""
     q = np.asarray(real) / scale
     q = np.sign(q) * np.floor(np.abs(q) + 0.5) + zero
     info = np.iinfo(dtype)
@@ -142,21 +136,40 @@ class Layer:
         return (self.dtype is not None and self.dtype.kind in "iu" and self.scale is not None
                 and self.zero is not None and len(self.scale) > 0)
 
-    def _qparams(self, rank):
+    def _qparams(self, shape):
+        """Scale and Zero shaped to broadcast over a value of this shape (format.md §2.3, §2.4)."""
+        rank = len(shape)
         scale = self.scale.astype(np.float64)
         zero = self.zero.astype(np.float64)
+        if len(zero) not in (1, len(scale)):
+            raise EvalError("layer %r: %d zero points for %d scales" % (self.name, len(zero), len(scale)))
         if len(scale) > 1:
-            shape = [1] * rank
-            # A 1-D bias may carry the axis of its filter (as its source model recorded it).
-            axis = self.axis or 0
-            shape[axis if axis < rank or rank != 1 else 0] = len(scale)
-            scale, zero = scale.reshape(shape), zero.reshape(shape)
+            # A 1-D layer's scales run along its only dimension, whatever Axis says (a bias may
+            # carry its filter's axis); any other rank needs Axis.
+            if rank == 1:
+                axis = 0
+            elif self.axis is None or not 0 <= self.axis < rank:
+                raise EvalError("layer %r: %d scales need an Axis in 0..%d, the file has %s"
+                                % (self.name, len(scale), rank - 1, self.axis))
+            else:
+                axis = self.axis
+            if shape[axis] != len(scale):
+                raise EvalError("layer %r: %d scales along dimension %d of shape %s"
+                                % (self.name, len(scale), axis, list(shape)))
+            along = [1] * rank
+            along[axis] = len(scale)
+            scale = scale.reshape(along)
+            zero = zero.reshape(along) if len(zero) > 1 else zero[0]
         return scale, zero
 
     def to_codes(self, real):
-        """Real values to this layer's stored form."""
+        """Real values to this layer's stored form (format.md §2)."""
         if self.quantised:
-            return quantise(real, *self._qparams(np.ndim(real)), self.dtype)
+            return quantise(real, *self._qparams(np.shape(real)), self.dtype)
+        if self.dtype is not None and self.dtype.kind in "iu":
+            # No quantisation: truncated toward zero and saturated (format.md §2.5).
+            info = np.iinfo(self.dtype)
+            return np.clip(np.trunc(np.asarray(real, np.float64)), info.min, info.max).astype(self.dtype)
         if self.dtype is not None:
             return np.asarray(real).astype(self.dtype)
         return np.asarray(real, dtype=np.float32)
@@ -164,7 +177,7 @@ class Layer:
     def to_real(self, codes):
         codes = np.asarray(codes)
         if self.quantised:
-            return dequantise(codes, *self._qparams(codes.ndim))
+            return dequantise(codes, *self._qparams(codes.shape))
         return codes.astype(np.float64)
 
 
@@ -191,14 +204,14 @@ class OxaModel:
         given = dict(zip(self.inputs, feeds))
         real, stored = [], []
         for i, layer in enumerate(self.layers):
-            if layer.op == "input":
+            if layer.op == "input":  # format.md §5.1
                 if i not in given:
                     raise EvalError("input layer %r is not a model input" % layer.name)
                 value = layer.to_real(np.asarray(given[i]))
             else:
                 try:
                     fn = KERNELS[layer.op]
-                except KeyError:
+                except KeyError:  # "none" among them (format.md §5.5), gru and the SVM head (§5.26, §5.27)
                     raise EvalError("layer %r: op %s is not evaluated" % (layer.name, layer.op)) from None
                 args = [real[j] for j in layer.inputs]
                 if any(j >= i for j in layer.inputs):
@@ -223,6 +236,7 @@ class OxaModel:
 # ---- kernels: each takes (layer, real operand values, operand layers) and returns real values ----
 
 def activation(x, name):
+    """The fused activation of conv2d, deconv2d, dense and linear (format.md §5.19)."""
     if name in (None, "linear", "none"):
         return x
     if name == "relu":
@@ -239,8 +253,12 @@ def activation(x, name):
 
 
 def _spatial(layer, key, default):
+    """A 4-entry NHWC list of a window layer (format.md §5.19-§5.21)."""
     v = layer.params.get(key)
-    return default if v is None else [int(a) for a in v]
+    v = default if v is None else [int(a) for a in v]
+    if len(v) != 4:
+        raise EvalError("%s %r: %s %s is not a 4-entry NHWC list" % (layer.op, layer.name, key, v))
+    return v
 
 
 def _windows(x, kh, kw, strides, dilations):
@@ -264,6 +282,7 @@ def _pad_spatial(x, layer, fill=0.0):
 
 
 def conv2d(layer, args, _):
+    """format.md §5.19."""
     x, w = args[0], args[1]
     groups = int(layer.params.get("groups", 1))
     strides = _spatial(layer, "strides", [1, 1, 1, 1])
@@ -295,6 +314,7 @@ def conv2d(layer, args, _):
 
 
 def deconv2d(layer, args, _):
+    """format.md §5.20."""
     x, w = args[0], args[1]
     strides = _spatial(layer, "strides", [1, 1, 1, 1])
     kh, kw, cin, _ = w.shape
@@ -317,26 +337,29 @@ def deconv2d(layer, args, _):
 
 
 def pool2d(layer, args, _):
+    """format.md §5.21: padded cells take no part, in a maximum or in an average."""
     x = args[0]
     strides = _spatial(layer, "strides", [1, 1, 1, 1])
     ksize = _spatial(layer, "ksize", [1, 1, 1, 1])
-    if len(strides) == 2:
-        strides = [1] + strides + [1]
-    if len(ksize) == 2:
-        ksize = [1] + ksize + [1]
+    if strides[0] != 1 or strides[3] != 1 or ksize[0] != 1 or ksize[3] != 1:
+        raise EvalError("pool2d %r: ksize %s and strides %s are not [1, h, w, 1]" % (layer.name, ksize, strides))
     ones = [1, 1, 1, 1]
+    count = _pad_spatial(np.ones(x.shape[:3] + (1,)), layer)
+    n = sum(p for _, _, p in _windows(count, ksize[1], ksize[2], strides, ones))
+    if np.any(n == 0):
+        raise EvalError("pool2d %r: a window lies entirely in the padding" % layer.name)
     if layer.params["pooling"] == "MAXIMUM":
         xp = _pad_spatial(x, layer, -np.inf)
         return np.max([p for _, _, p in _windows(xp, ksize[1], ksize[2], strides, ones)], axis=0)
-    # Padding takes no part in an average: each output divides by the taps that hit the input.
+    if layer.params["pooling"] != "AVERAGE":
+        raise EvalError("pool2d %r: pooling %r" % (layer.name, layer.params["pooling"]))
     xp = _pad_spatial(x, layer)
-    count = _pad_spatial(np.ones(x.shape[:3] + (1,)), layer)
     total = sum(p for _, _, p in _windows(xp, ksize[1], ksize[2], strides, ones))
-    n = sum(p for _, _, p in _windows(count, ksize[1], ksize[2], strides, ones))
     return total / n
 
 
 def fully_connected(transposed):
+    """dense (B is [K, N]) and linear (B is [N, K]), format.md §5.22."""
     def kernel(layer, args, _):
         a, b, bias = args
         k = b.shape[1] if transposed else b.shape[0]
@@ -346,6 +369,7 @@ def fully_connected(transposed):
 
 
 def matmul(layer, args, _):
+    """format.md §5.23."""
     a, b = args
     if layer.params.get("transpose_a") == "true":
         a = np.swapaxes(a, -1, -2)
@@ -355,8 +379,12 @@ def matmul(layer, args, _):
 
 
 def pad(layer, args, _):
+    """format.md §5.16."""
     x = args[0]
     head, tail = layer.params["head"], layer.params["tail"]
+    if len(head) != x.ndim or len(tail) != x.ndim or min(list(head) + list(tail) + [0]) < 0:
+        raise EvalError("pad %r: head %s and tail %s for an operand of rank %d (amounts are one per "
+                        "dimension and never negative)" % (layer.name, head, tail, x.ndim))
     value = float(np.asarray(layer.params["value"]).reshape(-1)[0])
     # A quantised pad's value is a code of its output.
     if layer.quantised:
@@ -365,28 +393,36 @@ def pad(layer, args, _):
 
 
 def slice_(layer, args, _):
+    """format.md §5.17: numpy's slicing along each listed axis."""
     x = args[0]
     index = [slice(None)] * x.ndim
     p = layer.params
     strides = p.get("strides") or [1] * len(p["axes"])
+    if not len(p["axes"]) == len(p["head"]) == len(p["tail"]) == len(strides) or 0 in strides:
+        raise EvalError("slice %r: axes %s, head %s, tail %s, strides %s"
+                        % (layer.name, p["axes"], p["head"], p["tail"], strides))
     for axis, begin, end, step in zip(p["axes"], p["head"], p["tail"], strides):
         index[axis] = slice(begin, end, step)
     return x[tuple(index)]
 
 
 def resize(layer, args, _):
+    """format.md §5.18."""
     x = args[0]
     mode = int(layer.params.get("mode", 0))
     align = bool(layer.params.get("align_corners", 0))
     half = bool(layer.params.get("half_pixel_centers", 0))
+    if mode not in (0, 1) or x.ndim != 4:
+        raise EvalError("resize %r: mode %d on a rank-%d operand" % (layer.name, mode, x.ndim))
     out = x
     for axis in (1, 2):
         n_in, n_out = x.shape[axis], layer.shape[axis]
         scale = (n_in - 1) / (n_out - 1) if align and n_out > 1 else n_in / n_out
         i = np.arange(n_out)
         if mode == 0:
-            src = np.round(i * scale) if align else np.floor((i + 0.5 * half) * scale)
-            out = np.take(out, np.minimum(src.astype(int), n_in - 1), axis=axis)
+            src = (i + 0.5 * half) * scale
+            src = np.floor(src + 0.5) if align else np.floor(src)   # halves away from zero (src >= 0)
+            out = np.take(out, np.clip(src.astype(int), 0, n_in - 1), axis=axis)
         else:
             src = (i + 0.5) * scale - 0.5 if half else i * scale
             lo = np.floor(src)
@@ -401,20 +437,34 @@ def resize(layer, args, _):
     return out
 
 
+def _axes(layer, rank):
+    """A softmax's or reduction's `axes`: never empty, each within the rank (a negative one counts
+    from the end), none twice (format.md §5.11, §5.12, decisions 1 and 2)."""
+    axes = layer.params.get("axes")
+    if not isinstance(axes, list) or not axes:
+        raise EvalError("%s %r: axes %r (an empty list has no meaning)" % (layer.op, layer.name, axes))
+    if any(not -rank <= a < rank for a in axes) or len({a % rank for a in axes}) != len(axes):
+        raise EvalError("%s %r: axes %s for an operand of rank %d" % (layer.op, layer.name, axes, rank))
+    return tuple(a % rank for a in axes)
+
+
 def softmax(layer, args, _):
+    """format.md §5.11: one softmax jointly over all listed axes."""
     x = args[0]
-    axes = tuple(layer.params.get("axes") or [-1])
+    axes = _axes(layer, x.ndim)
     e = np.exp(x - np.max(x, axis=axes, keepdims=True))
     return e / np.sum(e, axis=axes, keepdims=True)
 
 
 def reduce(fn):
+    """format.md §5.12."""
     def kernel(layer, args, _):
-        return fn(args[0], axis=tuple(layer.params["axes"]), keepdims=bool(layer.params.get("keep_dims", 0)))
+        return fn(args[0], axis=_axes(layer, args[0].ndim), keepdims=bool(layer.params.get("keep_dims", 0)))
     return kernel
 
 
 def swish(layer, args, _):
+    """format.md §5.9."""
     x = args[0]
     if layer.params.get("hard"):
         return x * np.clip(x + 3, 0, 6) / 6
@@ -422,7 +472,13 @@ def swish(layer, args, _):
 
 
 def batchnorm(layer, args, _):
+    """format.md §5.24; the statistics broadcast by §4."""
     x, mean, var, offset, scale, eps = args
+    try:
+        np.broadcast_shapes(x.shape, mean.shape, var.shape, offset.shape, scale.shape)
+    except ValueError:
+        raise EvalError("batchnorm %r: statistics of shapes %s do not broadcast over %s" % (
+            layer.name, [list(a.shape) for a in (mean, var, offset, scale)], list(x.shape))) from None
     return (x - mean) / np.sqrt(var + eps) * scale + offset
 
 
@@ -430,11 +486,8 @@ def unary(fn):
     return lambda layer, args, _: fn(args[0])
 
 
-def binary(fn):
-    return lambda layer, args, _: fn(args[0], args[1])
-
-
 def _constant(layer, args, _):
+    """constant and variable, with the panel layout of PanelSize (format.md §5.2)."""
     data = np.asarray(layer.params["data"])
     if layer.panel:
         p, shape = layer.panel, layer.shape
@@ -445,20 +498,55 @@ def _constant(layer, args, _):
     return layer.to_real(data.reshape(layer.shape) if data.size == int(np.prod(layer.shape)) else data)
 
 
+def _broadcast(fn):
+    """Element-wise operands broadcast as numpy does, aligned at the last dimension (format.md §4)."""
+    def kernel(layer, args, _):
+        try:
+            shape = np.broadcast_shapes(args[0].shape, args[1].shape)
+        except ValueError:
+            raise EvalError("%s %r: operands of shapes %s and %s do not broadcast"
+                            % (layer.op, layer.name, list(args[0].shape), list(args[1].shape))) from None
+        if list(shape) != layer.shape:
+            raise EvalError("%s %r: operands of shapes %s and %s broadcast to %s, the file says %s"
+                            % (layer.op, layer.name, list(args[0].shape), list(args[1].shape), list(shape), layer.shape))
+        return fn(args[0], args[1])
+    return kernel
+
+
+def _concat(layer, args, _):
+    """format.md §5.15."""
+    axis = int(layer.params["axis"])
+    if not -args[0].ndim <= axis < args[0].ndim:
+        raise EvalError("concat %r: axis %d for rank %d" % (layer.name, axis, args[0].ndim))
+    return np.concatenate(args, axis=axis)
+
+
+def _shuffle(layer, args, _):
+    """format.md §5.14: output dimension i is input dimension axes[i]."""
+    axes = layer.params["axes"]
+    if sorted(a % max(args[0].ndim, 1) for a in axes) != list(range(args[0].ndim)):
+        raise EvalError("shuffle %r: axes %s are no permutation of rank %d" % (layer.name, axes, args[0].ndim))
+    return np.transpose(args[0], axes)
+
+
+# Layer type -> kernel; the comment of each group names the section of docs/format.md it follows.
 KERNELS = {
+    # §5.2, §5.3
     "constant": _constant,
     "variable": _constant,
     "copy": lambda layer, args, _: args[1],
     "pad": pad,
-    "concat": lambda layer, args, _: np.concatenate(args, axis=int(layer.params["axis"])),
+    "concat": _concat,
     "slice": slice_,
-    "shuffle": lambda layer, args, _: np.transpose(args[0], layer.params["axes"]),
+    "shuffle": _shuffle,
     "resize": resize,
-    "add": binary(np.add),
-    "subtract": binary(np.subtract),
-    "multiply": binary(np.multiply),
-    "divide": binary(np.divide),
-    "pow": binary(np.power),
+    # §5.6
+    "add": _broadcast(np.add),
+    "subtract": _broadcast(np.subtract),
+    "multiply": _broadcast(np.multiply),
+    "divide": _broadcast(np.divide),
+    "pow": _broadcast(np.power),
+    # §5.4, §5.10
     "abs": unary(np.abs),
     "sqrt": unary(np.sqrt),
     "rsqrt": lambda layer, args, _: 1 / np.sqrt(args[0] + float(layer.params.get("epsilon", 0.0))),
@@ -469,7 +557,8 @@ KERNELS = {
     "relu": unary(lambda x: np.maximum(x, 0)),
     "relu6": unary(lambda x: np.clip(x, 0, 6)),
     "softmax": softmax,
-    "prelu": binary(lambda x, a: np.where(x >= 0, x, a * x)),
+    # §5.7, §5.8
+    "prelu": _broadcast(lambda x, a: np.where(x >= 0, x, a * x)),
     "leaky_relu": lambda layer, args, _: np.where(args[0] >= 0, args[0], float(layer.params["alpha"]) * args[0]),
     "swish": swish,
     "matmul": matmul,
@@ -483,8 +572,10 @@ KERNELS = {
     "reduce_max": reduce(np.max),
     "reduce_mean": reduce(np.mean),
     "reduce_product": reduce(np.prod),
+    # §5.25: the value passes; the layer's own storage rounds it
     "quant": unary(lambda x: x),
     "dequant": unary(lambda x: x),
+    # §5.13: row-major order, no axis moves
     "reshape": lambda layer, args, _: args[0].reshape(layer.shape),
     "batchnorm": batchnorm,
 }

@@ -1,0 +1,26 @@
+"""Generated models, converted and checked by value against references that are not this project.
+
+Each route generates small models of its source format from a table of layer kinds, with random
+attributes, and computes what the source means with an outside reference:
+
+    onnx      torch modules exported by torch.onnx.export (opsets 11, 13, 17; onnx_input_format
+              "none" and "nchw"), compared with torch
+    onnx_ops  ONNX graphs written with onnx.helper: QDQ models and operators whose meaning depends
+              on the opset, compared with a numpy reading of the operators
+    tflite    TFLite models from tflite_builder (float, int8 per tensor and per channel), compared
+              with Arm NN's reference backend (armnn_run)
+    nnef      NNEF documents and tensor files, compared with an NCHW numpy/torch computation
+    mmdnn     MMdnn IR graphs and weight files, compared with an NHWC numpy computation
+
+Every model converts through the whole pipeline as the driver runs it, with every pass on, with
+each skip key of the pipeline set in turn, and (when the file holds only layers the .oxa importer
+reads) through an .oxa -> .oxa round trip; every resulting file runs in tests/python/oxa_eval.py,
+which computes what docs/format.md says the file means. A model is identified by
+(route, seed, index) and regenerated from it alone.
+
+    python -m verify --n 200 --seed 1            # (PYTHONPATH=build/python:tests/python)
+    python -m verify --case onnx:1:17 --out dir   # one model, written to dir with its references
+
+Forms that are known to convert wrongly today are listed in verify/known.py; the fixed-seed sample
+of `make test` avoids them, `make verify` reports them apart from new failures.
+"""

@@ -1,0 +1,110 @@
+"""python -m verify: see verify/__init__.py.
+
+    --n N          models in all, shared out over the routes (default 200)
+    --seed S       the seed (default 1); model k of a route is (route, S, k)
+    --routes a,b   routes to run (default all)
+    --case r:s:i   one model only (repeatable)
+    --out DIR      where failing models are written (DIR/new, DIR/known); emptied first
+    --jobs J       worker processes (default: the cores, at most 8)
+    --sample       draw the fixed sample's models: known-failing forms are avoided
+    --show         with --case: print the layers of each model's converted file
+Exit status 1 when a model fails in a way verify/known.py does not explain.
+"""
+
+import argparse
+import pathlib
+import shutil
+import sys
+import time
+
+from verify import runner
+
+
+def plan_for(n, seed, routes):
+    """N models shared out over the routes, in route order, as evenly as N allows."""
+    plan = []
+    for k, route in enumerate(routes):
+        count = n // len(routes) + (1 if k < n % len(routes) else 0)
+        plan.extend((route, seed, i) for i in range(count))
+    return plan
+
+
+def show(keys):
+    """Prints each case's form and the layers of its converted file (the default variant)."""
+    import tempfile
+
+    import oxa_eval
+    from verify.core import convert
+    for key in keys:
+        route, seed, index = key.split(":")
+        case = runner.generate(route, int(seed), int(index))
+        print(key, case.form, case.options)
+        with tempfile.TemporaryDirectory() as work:
+            runner.route_module(route).references([case], work)
+            try:
+                data = convert(case.write_source(pathlib.Path(work)), case.options)
+            except Exception as e:
+                print("  refused: %s: %s" % (type(e).__name__, e))
+                continue
+        model = oxa_eval.OxaModel(data)
+        for i, layer in enumerate(model.layers):
+            params = {k: (v if not hasattr(v, "shape") or v.size < 8 else "array%s" % list(v.shape))
+                      for k, v in layer.params.items()}
+            quant = "" if not layer.quantised else " scale%s zero%s axis %s" % (
+                list(layer.scale[:4]), list(layer.zero[:4]), layer.axis)
+            print("  %2d %-10s %-22s in %-12s %s %s%s" % (i, layer.op, layer.shape, layer.inputs, params,
+                                                       layer.dtype, quant))
+    return 0
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(prog="verify")
+    ap.add_argument("--n", type=int, default=200)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--routes", default=",".join(runner.ROUTES))
+    ap.add_argument("--case", action="append", default=[])
+    ap.add_argument("--out")
+    ap.add_argument("--jobs", type=int)
+    ap.add_argument("--sample", action="store_true")
+    ap.add_argument("--show", action="store_true")
+    args = ap.parse_args(argv)
+    if args.show:
+        return show(args.case)
+    if args.case:
+        plan = [(r, int(s), int(i)) for r, s, i in (c.split(":") for c in args.case)]
+    else:
+        routes = [r for r in args.routes.split(",") if r]
+        unknown = [r for r in routes if r not in runner.ROUTES]
+        if unknown:
+            ap.error("unknown routes %s (routes: %s)" % (unknown, ", ".join(runner.ROUTES)))
+        plan = plan_for(args.n, args.seed, routes)
+    if args.out:
+        shutil.rmtree(args.out, ignore_errors=True)
+        pathlib.Path(args.out).mkdir(parents=True)
+    start = time.time()
+
+    shown = [0.0]
+
+    def progress(report):
+        if time.time() - shown[0] < 5:
+            return
+        shown[0] = time.time()
+        done = sum(report.models.values()) + sum(report.no_reference.values())
+        print("%d/%d models, %d with new failures, %.0f s" % (done, len(plan), sum(report.failed.values()),
+                                                              time.time() - start), file=sys.stderr, flush=True)
+
+    report = runner.run(plan, jobs=args.jobs, avoid_known=args.sample, out=args.out, progress=progress)
+    print(report.text())
+    print("%.0f s in all (%.1f s of checking per model)" % (time.time() - start,
+                                                          report.seconds / max(1, sum(report.models.values()))))
+    if args.out:
+        print("failing models written to %s" % args.out)
+    for outcome in report.new[:20]:
+        print("NEW %s %s" % (outcome.case.key, outcome.case.form))
+        for variant, kind, text in outcome.failures[:3]:
+            print("    %s %s: %s" % (variant, kind, text[:300]))
+    return 1 if report.new or report.generator_errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,299 @@
+"""What every route shares: the generated case, conversion under every pipeline variant, running the
+converted file in the evaluator, comparison with the reference, and the record of a failure."""
+
+import contextlib
+import dataclasses
+import hashlib
+import io
+import json
+import logging
+import pathlib
+import shutil
+import tempfile
+
+import numpy as np
+
+import oxa_eval
+
+# The skip keys of the optimisation pipeline, one per group of passes. "conv_mul4" is skipped by
+# default; the variant "all" runs it too.
+SKIP_KEYS = ["const_combine", "shared_const_split", "prelu_relu", "relu6", "rsqrt_eps", "mm_bn", "conv_mul",
+             "conv_bias", "conv_bn", "conv_activ", "transpose_conv_rotate", "bn_remove", "matmul_dense",
+             "pow_to_mul", "quant_pool", "fold_pad", "concatN", "sigmoid_expand", "quantize_dequant_ops"]
+DEFAULT_SKIP = ["conv_mul4"]
+# Layer types the .oxa importer reads back; a file with any other type has no round trip.
+REIMPORTED = {"input", "constant", "variable", "copy", "pad", "concat", "slice", "shuffle", "add", "subtract",
+              "multiply", "divide", "abs", "sqrt", "rsqrt", "sigmoid", "tanh", "relu", "relu6", "softmax",
+              "matmul", "conv2d", "pool2d", "reduce_sum", "reduce_min", "reduce_max", "reduce_mean",
+              "reduce_product", "reshape", "batchnorm"}
+# Float outputs agree within this fraction of the reference's range (or magnitude).
+FLOAT_RTOL = 1e-3
+
+
+@dataclasses.dataclass
+class Case:
+    """One generated model.
+
+    form: what was generated, as plain data ({"layers": [{"kind": ..., attributes}], route keys});
+        the known-failure table (known.py) matches on it and the failure record shows it.
+    files: file name -> bytes of the source model (a name with a "/" lies in a folder).
+    source: the name in `files` (or the folder) given to the converter.
+    options: the converter's keyword options for this source (nnef_format, onnx_input_format).
+    feeds: source input name -> array, in the source's layout and input order.
+    reference: per source output, the reference values; compare: per output, how to compare:
+        ("float",), ("codes", n) for quantised outputs (within n codes), ("step", s) for float
+        outputs of a quantised source (within one step s).
+    """
+    route: str
+    seed: int
+    index: int
+    form: dict
+    files: dict
+    source: str
+    options: dict
+    feeds: dict
+    compare: list
+    reference: list = None
+    ref_error: str = None
+
+    @property
+    def key(self):
+        return "%s:%d:%d" % (self.route, self.seed, self.index)
+
+    def write_source(self, folder):
+        folder = pathlib.Path(folder)
+        for name, data in self.files.items():
+            path = folder / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+        return folder / self.source
+
+
+def pick(rng, items):
+    return items[int(rng.integers(len(items)))]
+
+
+def draw_groups(rng, channels):
+    """A convolution's grouping for `channels` input channels: (kind, groups, output channels), kind
+    "plain", "depthwise" (multiplier 1 or 2) or "grouped" (not depthwise); None when the channels
+    admit no grouping of the kind drawn."""
+    kind = pick(rng, ["plain", "plain", "depthwise", "grouped"])
+    if kind == "depthwise":
+        return kind, channels, channels * int(rng.integers(1, 3))
+    if kind == "grouped":
+        divisors = [g for g in range(2, channels) if channels % g == 0]
+        if not divisors:
+            return None
+        groups = pick(rng, divisors)
+        return kind, groups, groups * int(rng.integers(1, 3))
+    return kind, 1, int(rng.integers(2, 7))
+
+
+def rng_for(route_id, seed, index):
+    """The random generator of one model: the same (route, seed, index), the same model."""
+    return np.random.default_rng([seed, route_id, index])
+
+
+def quiet():
+    """Converters print warnings and log; the harness reads neither."""
+    logging.disable(logging.CRITICAL)
+    return contextlib.redirect_stdout(io.StringIO())
+
+
+def convert(path, options):
+    from lumeta_oxa import optimizer, packforge
+    with quiet():
+        driver = optimizer.LumetaOptimizer(str(path), **options)
+        return bytes(packforge.LumetaExporter(driver, "m").run())
+
+
+# ---- layouts: the converted file may hold a 4-D tensor in NHWC where the source holds NCHW ----
+
+def to_layout(array, shape, any_order=False):
+    """`array` (source layout) in the layout of an .oxa tensor of `shape`: unchanged, moved from
+    NCHW to NHWC, or reshaped when only unit dimensions differ; None when none of these fits.
+
+    With any_order (model inputs), any permutation that the dimensions determine alone: a model's
+    own transpose of a graph input is folded into the input, which then takes the permuted layout."""
+    shape = list(shape)
+    if list(array.shape) == shape:
+        return array
+    if array.ndim == 4 and list(array.transpose(0, 2, 3, 1).shape) == shape:
+        return array.transpose(0, 2, 3, 1)
+    if any_order and sorted(array.shape) == sorted(shape) and len(set(array.shape) - {1}) == array.ndim - list(array.shape).count(1):
+        perm = []
+        for d in shape:
+            perm.append(next(k for k, e in enumerate(array.shape) if e == d and k not in perm))
+        return array.transpose(perm)
+    if array.size == int(np.prod(shape)) and [d for d in array.shape if d != 1] == [d for d in shape if d != 1]:
+        return array.reshape(shape)
+    return None
+
+
+class Mismatch(Exception):
+    """The converted file ran but does not compute the reference: kind and text."""
+
+    def __init__(self, kind, text):
+        super().__init__(text)
+        self.kind = kind
+
+
+def run_file(data, case):
+    """Runs the .oxa bytes on the case's feeds; returns (model, [(output layer, stored values)])."""
+    model = oxa_eval.OxaModel(data)
+    feeds = []
+    names = list(case.feeds)
+    for k, i in enumerate(model.inputs):
+        layer = model.layers[i]
+        source = case.feeds.get(layer.name)
+        if source is None and len(model.inputs) == len(names):
+            source = case.feeds[names[k]]
+        if source is None:
+            raise Mismatch("io", "input layer %r matches no source input %s" % (layer.name, names))
+        value = to_layout(source, layer.shape, any_order=True)
+        if value is None:
+            raise Mismatch("io", "input %r of shape %s for a source input of shape %s"
+                           % (layer.name, layer.shape, list(source.shape)))
+        feeds.append(value)
+    outputs = model.run(feeds)
+    return model, list(zip(model.outputs, outputs))
+
+
+def compare(model, outputs, case):
+    """Raises Mismatch unless every output agrees with the reference."""
+    if len(outputs) != len(case.reference):
+        raise Mismatch("io", "%d outputs, the source has %d" % (len(outputs), len(case.reference)))
+    faults = []
+    for k, ((index, stored), ref, how) in enumerate(zip(outputs, case.reference, case.compare)):
+        layer = model.layers[index]
+        ref = np.asarray(ref)
+        aligned = to_layout(ref, layer.shape)
+        if aligned is None:
+            raise Mismatch("io", "output %d (%r) has shape %s, the reference %s"
+                           % (k, layer.name, layer.shape, list(ref.shape)))
+        if how[0] == "codes":
+            if not layer.quantised:
+                raise Mismatch("io", "output %d (%r) is not quantised, the source's is" % (k, layer.name))
+            err = float(np.max(np.abs(stored.astype(np.int64) - aligned.astype(np.int64)), initial=0))
+            if err > how[1]:
+                faults.append("output %d (%r): codes differ by up to %d" % (k, layer.name, err))
+            continue
+        ours = model.real(stored, index)
+        with np.errstate(over="ignore"):
+            ref64 = aligned.astype(np.float32).astype(np.float64)   # what float32 storage can hold
+        span = max(float(np.ptp(ref64)) if ref64.size else 0.0, float(np.abs(ref64).max(initial=0)), 1e-6)
+        tol = FLOAT_RTOL * span + (how[1] * 1.01 if how[0] == "step" else 0.0)
+        if not np.all(np.isfinite(ours) == np.isfinite(ref64)):
+            faults.append("output %d (%r): non-finite values differ" % (k, layer.name))
+            continue
+        finite = np.isfinite(ref64)
+        err = float(np.max(np.abs(ours[finite] - ref64[finite]), initial=0))
+        if err > tol:
+            faults.append("output %d (%r): max difference %.4g (relative %.3g) over a tolerance of %.3g"
+                          % (k, layer.name, err, err / span, tol))
+    if faults:
+        raise Mismatch("mismatch", "; ".join(faults))
+
+
+def check_file(data, case):
+    """None when the file computes the reference, else (kind, text)."""
+    try:
+        model, outputs = run_file(data, case)
+        compare(model, outputs, case)
+    except Mismatch as e:
+        return e.kind, str(e)
+    except oxa_eval.EvalError as e:
+        return "invalid", str(e)
+    except Exception as e:  # a file the evaluator cannot run at all
+        return "invalid", "%s: %s" % (type(e).__name__, e)
+    return None
+
+
+def variants(case, skip_keys=SKIP_KEYS):
+    """(variant name, converter options): the driver's defaults, every pass on, each skip key."""
+    yield "default", dict(case.options)
+    yield "all", dict(case.options, skip_optimizations=[])
+    for key in skip_keys:
+        yield "skip:" + key, dict(case.options, skip_optimizations=DEFAULT_SKIP + [key])
+
+
+@dataclasses.dataclass
+class Outcome:
+    case: Case
+    failures: list                   # [(variant, kind, text)]
+    roundtrip: str = "none"          # "checked", "unsupported layers", "none"
+    oxa: bytes = None                # the default variant's file
+    seconds: float = 0.0
+
+
+def check_case(case, workdir, skip_keys=SKIP_KEYS):
+    """Converts the case under every variant and checks each distinct file once."""
+    workdir = pathlib.Path(tempfile.mkdtemp(dir=workdir))
+    try:
+        path = case.write_source(workdir)
+        outcome = Outcome(case, [])
+        checked = {}
+        for name, options in variants(case, skip_keys):
+            try:
+                data = convert(path, options)
+            except Exception as e:
+                outcome.failures.append((name, "refused", "%s: %s" % (type(e).__name__, e)))
+                if name == "default":
+                    return outcome
+                continue
+            if name == "default":
+                outcome.oxa = data
+            digest = hashlib.sha1(data).digest()
+            if digest not in checked:
+                checked[digest] = check_file(data, case)
+            if checked[digest]:
+                outcome.failures.append((name,) + checked[digest])
+                if name == "default":
+                    return outcome
+        layers = {layer.op for layer in oxa_eval.OxaModel(outcome.oxa).layers}
+        if not layers <= REIMPORTED:
+            outcome.roundtrip = "unsupported layers"
+            return outcome
+        outcome.roundtrip = "checked"
+        own = workdir / "m.oxa"
+        own.write_bytes(outcome.oxa)
+        try:
+            again = convert(own, {})
+        except Exception as e:
+            outcome.failures.append(("roundtrip", "refused", "%s: %s" % (type(e).__name__, e)))
+            return outcome
+        fault = check_file(again, case)
+        if fault:
+            outcome.failures.append(("roundtrip",) + fault)
+        return outcome
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def failure_kind(variant, kind):
+    """The kind a failure is counted under: the default variant's kind, or variant/kind."""
+    return kind if variant == "default" else "%s/%s" % (variant, kind)
+
+
+def write_failure(outcome, folder, known):
+    """Writes a failing model with its inputs, reference outputs and what went wrong."""
+    case = outcome.case
+    folder = pathlib.Path(folder) / case.key.replace(":", "-")
+    if folder.exists():
+        shutil.rmtree(folder)
+    (folder / "source").mkdir(parents=True)
+    case.write_source(folder / "source")
+    np.savez(folder / "inputs.npz", **case.feeds)
+    if case.reference is not None:
+        np.savez(folder / "reference.npz", *case.reference)
+    if outcome.oxa is not None:
+        (folder / "default.oxa").write_bytes(outcome.oxa)
+    info = {
+        "case": case.key, "form": case.form, "options": case.options, "compare": case.compare,
+        "reference_error": case.ref_error, "known": known,
+        "failures": [{"variant": v, "kind": k, "text": t} for v, k, t in outcome.failures],
+        "reproduce": "PYTHONPATH=build/python:tests/python /usr/bin/python3 -m verify --case %s --out %s"
+                     % (case.key, folder),
+    }
+    (folder / "failure.json").write_text(json.dumps(info, indent=1, default=str))
+    return folder

@@ -1,0 +1,280 @@
+"""NNEF route: flat NNEF 1.0 documents with their tensor files, converted with nnef_format "nchw"
+and compared with an NCHW numpy computation of what the document means.
+
+A model is a chain of one to three operations over [1, C, H, W]: conv (groups 1, depthwise or
+grouped, explicit or automatic padding, strides, dilations, a bias variable or none), max_pool and
+avg_pool (border 'ignore' or 'constant'), element-wise operations with a variable or a literal,
+activations, softmax, reductions (which keep the reduced axes as 1), transpose, concat, slice, pad
+and batch_normalization; a last operation may flatten and apply linear. NNEF broadcasting extends
+the shorter shape with singleton dimensions at its end: a [1, C] bias adds per channel."""
+
+import numpy as np
+
+from test_textlift import dat_bytes
+from verify.core import Case, draw_groups, pick
+
+ROUTE_ID = 4
+
+
+class Doc:
+    def __init__(self):
+        self.lines, self.tensors, self.count = [], {}, 0
+
+    def name(self, prefix="t"):
+        self.count += 1
+        return "%s%d" % (prefix, self.count)
+
+    def var(self, array):
+        n = self.name("v")
+        array = np.asarray(array, np.float32)
+        self.tensors[n] = array
+        self.lines.append("%s = variable(shape = %s, label = '%s');" % (n, list(array.shape), n))
+        return n
+
+    def op(self, text):
+        n = self.name()
+        self.lines.append("%s = %s;" % (n, text))
+        return n
+
+
+def _pairs(p):
+    return "[%s]" % ", ".join("(%d, %d)" % tuple(a) for a in p)
+
+
+def _auto_pad(n, k, s, d):
+    out = -(-n // s)
+    t = max((out - 1) * s + (k - 1) * d + 1 - n, 0)
+    return (t // 2, t - t // 2)
+
+
+def conv_nchw(x, w, b, stride, dilation, pads, groups):
+    """Correlation of NCHW data with an [O, C / groups, kh, kw] filter."""
+    x = np.pad(x, [(0, 0), (0, 0), pads[0], pads[1]])
+    o, ipg, kh, kw = w.shape
+    oh = (x.shape[2] - (kh - 1) * dilation[0] - 1) // stride[0] + 1
+    ow = (x.shape[3] - (kw - 1) * dilation[1] - 1) // stride[1] + 1
+    y = np.zeros((x.shape[0], o, oh, ow))
+    opg = o // groups
+    for i in range(kh):
+        for j in range(kw):
+            patch = x[:, :, i * dilation[0]: i * dilation[0] + (oh - 1) * stride[0] + 1: stride[0],
+                      j * dilation[1]: j * dilation[1] + (ow - 1) * stride[1] + 1: stride[1]]
+            for g in range(groups):
+                y[:, g * opg:(g + 1) * opg] += np.einsum("nchw,oc->nohw", patch[:, g * ipg:(g + 1) * ipg],
+                                                         w[g * opg:(g + 1) * opg, :, i, j])
+    return y + np.reshape(b, (1, -1, 1, 1))
+
+
+def _windows(x, kh, kw, sh, sw):
+    oh = (x.shape[2] - kh) // sh + 1
+    ow = (x.shape[3] - kw) // sw + 1
+    return np.stack([x[:, :, i:i + (oh - 1) * sh + 1:sh, j:j + (ow - 1) * sw + 1:sw]
+                     for i in range(kh) for j in range(kw)])
+
+
+# ---- operations: (rng, doc, x, value) -> (name, value, form) or None ----
+
+def conv(rng, doc, x, v):
+    _, c, h, w = v.shape
+    grouping = draw_groups(rng, c)
+    if grouping is None:
+        return None
+    kind, groups, o = grouping
+    kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
+    stride = [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
+    dilation = [1, 1] if rng.integers(2) else [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
+    auto = bool(rng.integers(2))
+    pads = ([_auto_pad(h, kh, stride[0], dilation[0]), _auto_pad(w, kw, stride[1], dilation[1])] if auto else
+            [(int(rng.integers(0, kh)), int(rng.integers(0, kh))), (int(rng.integers(0, kw)), int(rng.integers(0, kw)))])
+    if (h + sum(pads[0]) - (kh - 1) * dilation[0] - 1) < 0 or (w + sum(pads[1]) - (kw - 1) * dilation[1] - 1) < 0:
+        return None
+    wt = rng.standard_normal((o, c // groups, kh, kw)) * 0.5
+    bias = rng.standard_normal((1, o)) * 0.5 if rng.integers(2) else None
+    wn = doc.var(wt)
+    bn = doc.var(bias) if bias is not None else "0.0"
+    padding = "[]" if auto else _pairs(pads)
+    name = doc.op("conv(%s, %s, %s, padding = %s, stride = %s, dilation = %s, groups = %d)"
+                  % (x, wn, bn, padding, stride, dilation, 0 if kind == "depthwise" else groups))
+    y = conv_nchw(v, wt.astype(np.float32), 0.0 if bias is None else bias.astype(np.float32), stride, dilation, pads, groups)
+    return name, y, dict(kind="conv", groups=kind, multiplier=o // c if kind == "depthwise" else 1, k=(kh, kw),
+                         stride=stride, dilation=dilation, auto_pad=auto, bias=bias is not None)
+
+
+def pool(rng, doc, x, v):
+    op = pick(rng, ["max_pool", "avg_pool"])
+    border = pick(rng, ["ignore", "constant"])
+    kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
+    sh, sw = int(rng.integers(1, 3)), int(rng.integers(1, 3))
+    pads = [(int(rng.integers(0, kh)), int(rng.integers(0, kh))), (int(rng.integers(0, kw)), int(rng.integers(0, kw)))]
+    if v.shape[2] + sum(pads[0]) < kh or v.shape[3] + sum(pads[1]) < kw:
+        return None
+    name = doc.op("%s(%s, size = [1, 1, %d, %d], border = '%s', padding = [(0, 0), (0, 0), %s, %s], stride = [1, 1, %d, %d])"
+                  % (op, x, kh, kw, border, tuple(pads[0]), tuple(pads[1]), sh, sw))
+    spatial = [(0, 0), (0, 0), pads[0], pads[1]]
+    if op == "max_pool":
+        fill = -np.inf if border == "ignore" else 0.0
+        y = _windows(np.pad(v, spatial, constant_values=fill), kh, kw, sh, sw).max(0)
+        if not np.all(np.isfinite(y)):
+            return None
+    else:
+        total = _windows(np.pad(v, spatial), kh, kw, sh, sw).sum(0)
+        if border == "ignore":
+            count = _windows(np.pad(np.ones((1, 1) + v.shape[2:]), spatial), kh, kw, sh, sw).sum(0)
+            if np.any(count == 0):
+                return None
+            y = total / count
+        else:
+            y = total / (kh * kw)
+    return name, y, dict(kind=op, border=border, k=(kh, kw), stride=(sh, sw), padding=pads)
+
+
+def binary(rng, doc, x, v):
+    op = pick(rng, ["add", "sub", "mul", "div"])
+    _, c, h, w = v.shape
+    form = pick(rng, ["1c11", "1c", "11hw", "1chw", "111w", "literal"])
+    if form == "literal":
+        k = float(np.round(rng.uniform(0.5, 2.0), 3))
+        return doc.op("%s(%s, %s)" % (op, x, k)), {"add": v + k, "sub": v - k, "mul": v * k, "div": v / k}[op], \
+            dict(kind="binary", op=op, operand=form)
+    shape = {"1c11": (1, c, 1, 1), "1c": (1, c), "11hw": (1, 1, h, w), "1chw": (1, c, h, w), "111w": (1, 1, 1, w)}[form]
+    k = rng.standard_normal(shape)
+    if op == "div":
+        k = np.sign(k) * (np.abs(k) + 0.5)
+    kn = doc.var(k)
+    k4 = k.astype(np.float32).astype(np.float64).reshape(shape + (1,) * (4 - len(shape)))  # trailing singletons
+    first = bool(rng.integers(2))
+    a, b = (kn, x) if first else (x, kn)
+    va, vb = (k4, v) if first else (v, k4)
+    with np.errstate(divide="ignore", invalid="ignore"):   # (a variable divided by data may meet a 0)
+        y = {"add": va + vb, "sub": va - vb, "mul": va * vb, "div": va / vb}[op]
+    return doc.op("%s(%s, %s)" % (op, a, b)), y, dict(kind="binary", op=op, operand=form, shape=list(shape),
+                                                        variable_first=first)
+
+
+def activation(rng, doc, x, v):
+    op = pick(rng, ["relu", "sigmoid", "tanh", "leaky_relu", "clamp", "exp", "abs", "elu"])
+    if op == "leaky_relu":
+        alpha = float(np.round(rng.uniform(0.05, 0.5), 3))
+        return doc.op("leaky_relu(%s, alpha = %s)" % (x, alpha)), np.where(v >= 0, v, alpha * v), \
+            dict(kind="activation", op=op, alpha=alpha)
+    if op == "clamp":
+        lo, hi = pick(rng, [(0.0, 6.0), (-0.5, 0.5)])
+        return doc.op("clamp(%s, %s, %s)" % (x, lo, hi)), np.clip(v, lo, hi), dict(kind="activation", op=op, bounds=(lo, hi))
+    if op == "elu":
+        alpha = float(pick(rng, [1.0, 0.5]))
+        return doc.op("elu(%s, alpha = %s)" % (x, alpha)), np.where(v > 0, v, alpha * (np.exp(v) - 1)), \
+            dict(kind="activation", op=op, alpha=alpha)
+    fn = {"relu": lambda a: np.maximum(a, 0), "sigmoid": lambda a: 1 / (1 + np.exp(-a)), "tanh": np.tanh,
+          "exp": np.exp, "abs": np.abs}[op]
+    return doc.op("%s(%s)" % (op, x)), fn(v), dict(kind="activation", op=op)
+
+
+def softmax(rng, doc, x, v):
+    axes = pick(rng, [None, [1], [2, 3], [3], [1, 2, 3]])
+    a = tuple(axes or [1])
+    e = np.exp(v - v.max(axis=a, keepdims=True))
+    text = "softmax(%s)" % x if axes is None else "softmax(%s, axes = %s)" % (x, axes)
+    return doc.op(text), e / e.sum(axis=a, keepdims=True), dict(kind="softmax", axes=axes)
+
+
+def reduce(rng, doc, x, v):
+    op = pick(rng, ["mean_reduce", "sum_reduce", "max_reduce", "min_reduce"])
+    axes = pick(rng, [[1], [2, 3], [3], [1, 2, 3]])
+    fn = {"mean_reduce": np.mean, "sum_reduce": np.sum, "max_reduce": np.max, "min_reduce": np.min}[op]
+    return doc.op("%s(%s, axes = %s)" % (op, x, axes)), fn(v, axis=tuple(axes), keepdims=True), \
+        dict(kind="reduce", op=op, axes=axes)
+
+
+def transpose(rng, doc, x, v):
+    perm = pick(rng, [[0, 1, 3, 2], [0, 2, 1, 3], [0, 3, 1, 2], [0, 2, 3, 1]])
+    return doc.op("transpose(%s, axes = %s)" % (x, perm)), v.transpose(perm), dict(kind="transpose", perm=perm)
+
+
+def concat(rng, doc, x, v):
+    axis = int(pick(rng, [1, 2, 3]))
+    r = doc.op("relu(%s)" % x)
+    return doc.op("concat([%s, %s], axis = %d)" % (x, r, axis)), np.concatenate([v, np.maximum(v, 0)], axis), \
+        dict(kind="concat", axis=axis)
+
+
+def slice_(rng, doc, x, v):
+    axis = int(pick(rng, [1, 2, 3]))
+    n = v.shape[axis]
+    if n < 2:
+        return None
+    begin = int(rng.integers(0, n - 1))
+    end = int(rng.integers(begin + 1, n + 1))
+    index = [slice(None)] * 4
+    index[axis] = slice(begin, end)
+    return doc.op("slice(%s, axes = [%d], begin = [%d], end = [%d])" % (x, axis, begin, end)), v[tuple(index)], \
+        dict(kind="slice", axis=axis, begin=begin, end=end)
+
+
+def pad(rng, doc, x, v):
+    amounts = [(0, 0), (0, 0), (int(rng.integers(0, 3)), int(rng.integers(0, 3))),
+               (int(rng.integers(0, 3)), int(rng.integers(0, 3)))]
+    value = float(pick(rng, [0.0, 0.5]))
+    return doc.op("pad(%s, padding = %s, border = 'constant', value = %s)" % (x, _pairs(amounts), value)), \
+        np.pad(v, amounts, constant_values=value), dict(kind="pad", amounts=amounts, value=value)
+
+
+def batch_norm(rng, doc, x, v):
+    c = v.shape[1]
+    mean, var, off, sc = (rng.standard_normal((1, c)), rng.uniform(0.3, 2, (1, c)), rng.standard_normal((1, c)),
+                          rng.standard_normal((1, c)))
+    names = [doc.var(a) for a in (mean, var, off, sc)]
+    r = [a.astype(np.float32).astype(np.float64).reshape(1, c, 1, 1) for a in (mean, var, off, sc)]
+    y = (v - r[0]) / np.sqrt(r[1] + 0.01) * r[3] + r[2]
+    return doc.op("batch_normalization(%s, %s, %s, %s, %s, epsilon = 0.01)" % (x, *names)), y, dict(kind="batch_norm")
+
+
+def linear(rng, doc, x, v):
+    k = int(np.prod(v.shape[1:]))
+    n = int(rng.integers(2, 8))
+    f = doc.op("reshape(%s, shape = [1, -1])" % x)
+    wt, b = rng.standard_normal((n, k)) * 0.3, rng.standard_normal((1, n))
+    wn, bn = doc.var(wt), doc.var(b)
+    y = v.reshape(1, -1) @ wt.astype(np.float32).astype(np.float64).T + b.astype(np.float32)
+    return doc.op("linear(%s, %s, %s)" % (f, wn, bn)), y, dict(kind="linear", n=n)
+
+
+def _ambiguous(shape):
+    return len(shape) == 4 and shape[1] == shape[2] == shape[3] > 1
+
+
+OPS = [conv, conv, pool, pool, binary, binary, activation, activation, softmax, reduce, transpose, concat, slice_,
+       pad, batch_norm]
+LAST = [linear]
+
+
+def generate(rng, seed, index):
+    c = int(rng.integers(2, 6))
+    h, w = [int(v) for v in rng.choice([v for v in range(4, 10) if v != c], 2, replace=False)]
+    shape = [1, c, h, w]
+    feed = rng.standard_normal(shape).astype(np.float32)
+    doc = Doc()
+    x, v, forms = "x", feed.astype(np.float64), []
+    count = int(rng.integers(1, 4))
+    for k in range(count):
+        table = OPS + (LAST if k == count - 1 else [])
+        for _ in range(20):
+            mark, tensors = len(doc.lines), dict(doc.tensors)
+            made = table[int(rng.integers(len(table)))](rng, doc, x, v)
+            # (C, H and W never all equal: an NCHW result and its NHWC form are told apart by shape)
+            if made is not None and made[1].size <= 4096 and not _ambiguous(made[1].shape):
+                break
+            del doc.lines[mark:]   # an operation drawn but not taken leaves nothing behind
+            doc.tensors = tensors
+        else:
+            continue
+        x, v, form = made
+        forms.append(form)
+    text = "version 1.0;\ngraph g(x) -> (%s)\n{\nx = external(shape = %s);\n%s\n}\n" % (x, shape, "\n".join(doc.lines))
+    files = {"m/graph.nnef": text.encode()}
+    files.update({"m/%s.dat" % n: dat_bytes(a) for n, a in doc.tensors.items()})
+    return Case("nnef", seed, index, dict(input=shape, layers=forms), files, "m", {"nnef_format": "nchw"},
+                {"x": feed}, [("float",)], reference=[v])
+
+
+def references(cases, workdir):
+    """The numpy computation was made while generating."""

@@ -1,0 +1,309 @@
+"""ONNX route: small torch modules from a table of layer kinds, exported by torch.onnx.export and
+compared with torch itself.
+
+A model is a chain of one to three blocks over an NCHW tensor [1, C, H, W] (C, H and W distinct, so
+that a converted NHWC tensor is told apart from an NCHW one by its shape alone); the last block may
+change the rank (flatten and linear, reductions without keepdim, reshapes). Every block draws its
+attributes within what the converter takes (README "What it does not do" lists the rest)."""
+
+import io
+import warnings
+
+import numpy as np
+
+from verify.core import Case, draw_groups, pick
+
+ROUTE_ID = 1
+OPSETS = (11, 13, 17)
+FORMATS = ("none", "nchw")
+
+
+def _torch():
+    import torch
+    torch.set_num_threads(1)
+    return torch
+
+
+def _fill(module, rng, scale=0.5):
+    """Parameters and batch-norm statistics from the model's own generator."""
+    torch = _torch()
+    with torch.no_grad():
+        for p in module.parameters():
+            p.copy_(torch.from_numpy((rng.standard_normal(tuple(p.shape)) * scale).astype(np.float32)))
+        for name, b in module.named_buffers():
+            if name.endswith("running_var"):
+                b.copy_(torch.from_numpy(rng.uniform(0.3, 2.0, tuple(b.shape)).astype(np.float32)))
+            elif name.endswith("running_mean"):
+                b.copy_(torch.from_numpy(rng.standard_normal(tuple(b.shape)).astype(np.float32)))
+    return module
+
+
+def _lambda(fn):
+    torch = _torch()
+
+    class Block(torch.nn.Module):
+        def forward(self, x):
+            return fn(x)
+    return Block()
+
+
+# ---- the layer kinds: each takes (rng, shape [1, C, H, W]) and gives (module, form) or None when
+# ---- the shape does not suit it
+
+def conv(rng, shape):
+    torch = _torch()
+    c = shape[1]
+    grouping = draw_groups(rng, c)
+    if grouping is None:
+        return None
+    kind, groups, out = grouping
+    k = (int(rng.integers(1, 4)), int(rng.integers(1, 4)))
+    dilation = (int(rng.integers(1, 3)), int(rng.integers(1, 3)))
+    # (torch exports no "same"/"valid" padding strings: explicit amounts only)
+    padding_kind = pick(rng, ["int", "tuple"])
+    stride = (int(rng.integers(1, 3)), int(rng.integers(1, 3)))
+    if padding_kind == "int":
+        padding = int(rng.integers(0, 2))
+    else:
+        padding = (int(rng.integers(0, k[0] * dilation[0] // 2 + 1)), int(rng.integers(0, k[1] * dilation[1] // 2 + 1)))
+    bias = bool(rng.integers(2))
+    m = torch.nn.Conv2d(c, out, k, stride=stride, padding=padding, dilation=dilation, groups=groups, bias=bias)
+    return _fill(m, rng), dict(kind="conv", groups=kind, out=out, k=k, stride=stride, dilation=dilation,
+                               padding=padding, bias=bias)
+
+
+def _pool_window(rng):
+    """Window, strides, padding (at most half the window, as torch requires) and ceil mode."""
+    k = (int(rng.integers(1, 4)), int(rng.integers(1, 4)))
+    stride = (int(rng.integers(1, 4)), int(rng.integers(1, 4)))
+    padding = (int(rng.integers(0, k[0] // 2 + 1)), int(rng.integers(0, k[1] // 2 + 1)))
+    return dict(k=k, stride=stride, padding=padding, ceil_mode=bool(rng.integers(2)))
+
+
+def max_pool(rng, shape):
+    w = _pool_window(rng)
+    return _torch().nn.MaxPool2d(w["k"], w["stride"], w["padding"], ceil_mode=w["ceil_mode"]), dict(kind="max_pool", **w)
+
+
+def avg_pool(rng, shape):
+    w = _pool_window(rng)
+    count_include_pad = bool(rng.integers(2))
+    m = _torch().nn.AvgPool2d(w["k"], w["stride"], w["padding"], ceil_mode=w["ceil_mode"],
+                              count_include_pad=count_include_pad)
+    return m, dict(kind="avg_pool", count_include_pad=count_include_pad, **w)
+
+
+def global_pool(rng, shape):
+    return _torch().nn.AdaptiveAvgPool2d(1), dict(kind="global_avg_pool")
+
+
+def batch_norm(rng, shape):
+    m = _fill(_torch().nn.BatchNorm2d(shape[1]), rng)
+    return m, dict(kind="batch_norm")
+
+
+def activation(rng, shape):
+    torch = _torch()
+    name = pick(rng, ["relu", "relu6", "sigmoid", "tanh", "leaky_relu", "exp"])
+    if name == "leaky_relu":
+        alpha = float(np.round(rng.uniform(0.01, 0.5), 3))
+        return torch.nn.LeakyReLU(alpha), dict(kind="activation", name=name, alpha=alpha)
+    module = {"relu": torch.nn.ReLU(), "relu6": torch.nn.ReLU6(), "sigmoid": torch.nn.Sigmoid(),
+              "tanh": torch.nn.Tanh(), "exp": _lambda(torch.exp)}[name]
+    return module, dict(kind="activation", name=name)
+
+
+def softmax(rng, shape):
+    dim = pick(rng, [1, 2, 3, -1])
+    return _torch().nn.Softmax(dim=dim), dict(kind="softmax", dim=dim)
+
+
+def transpose(rng, shape):
+    perm = pick(rng, [(0, 1, 3, 2), (0, 2, 1, 3), (0, 3, 2, 1), (0, 2, 3, 1), (0, 3, 1, 2)])
+    return _lambda(lambda x: x.permute(*perm)), dict(kind="transpose", perm=perm)
+
+
+def reshape4(rng, shape):
+    """A reshape to another 4-D shape: [1, C, H, W] -> [1, H, C, W] read in row-major order."""
+    _, c, h, w = shape
+    target = pick(rng, [(1, h, c, w), (1, c * h, 1, w), (1, c, w, h)])
+    return _lambda(lambda x: x.reshape(*target)), dict(kind="reshape4", target=target)
+
+
+def concat(rng, shape):
+    torch = _torch()
+    dim = pick(rng, [1, 2, 3])
+    other = pick(rng, ["relu", "scaled"])
+    f = torch.relu if other == "relu" else (lambda x: x * 0.5 - 1.0)
+    return _lambda(lambda x: torch.cat([x, f(x)], dim=dim)), dict(kind="concat", dim=dim, other=other)
+
+
+def split(rng, shape):
+    """Split along one axis and join the parts in another order (Split then Concat)."""
+    torch = _torch()
+    dim = pick(rng, [1, 2, 3])
+    n = shape[dim]
+    if n < 2:
+        return None
+    first = int(rng.integers(1, n))
+    return (_lambda(lambda x: torch.cat(list(reversed(torch.split(x, [first, n - first], dim=dim))), dim=dim)),
+            dict(kind="split", dim=dim, sizes=(first, n - first)))
+
+
+def slice_(rng, shape):
+    dim = pick(rng, [1, 2, 3])
+    n = shape[dim]
+    begin = int(rng.integers(0, n))
+    end = int(rng.integers(begin + 1, n + 1))
+    step = int(rng.integers(1, 3))
+    index = [slice(None)] * 4
+    index[dim] = slice(begin, end, step)
+    index = tuple(index)
+    return _lambda(lambda x: x[index]), dict(kind="slice", dim=dim, begin=begin, end=end, step=step)
+
+
+def resize(rng, shape):
+    torch = _torch()
+    mode = pick(rng, ["nearest", "bilinear"])
+    factor = pick(rng, [(2, 2), (2, 3), (3, 1)])
+    align = bool(rng.integers(2)) if mode == "bilinear" else None
+    m = torch.nn.Upsample(scale_factor=factor, mode=mode, align_corners=align)
+    return m, dict(kind="resize", mode=mode, factor=factor, align_corners=align)
+
+
+# Constant shapes for a broadcasting operand of an NCHW [1, C, H, W] tensor.
+def _const_shapes(shape):
+    _, c, h, w = shape
+    return [("c11", (c, 1, 1)), ("1c11", (1, c, 1, 1)), ("w", (w,)), ("111w", (1, 1, 1, w)), ("hw", (h, w)),
+            ("1h1", (1, h, 1)), ("one", (1,)), ("chw", (c, h, w)), ("scalar", ())]
+
+
+def elementwise(rng, shape):
+    torch = _torch()
+    op = pick(rng, ["add", "sub", "mul", "div", "rsub", "pow2"])
+    if op == "pow2":
+        return _lambda(lambda x: x ** 2), dict(kind="elementwise", op=op, const="none")
+    name, cshape = _const_shapes(shape)[int(rng.integers(len(_const_shapes(shape))))]
+    c = rng.standard_normal(cshape).astype(np.float32)
+    if op == "div":
+        c = np.sign(c) * (np.abs(c) + 0.5)
+    c = torch.from_numpy(np.asarray(c, np.float32))
+    fn = {"add": lambda x: x + c, "sub": lambda x: x - c, "mul": lambda x: x * c, "div": lambda x: x / c,
+          "rsub": lambda x: c - x}[op]
+    return _lambda(fn), dict(kind="elementwise", op=op, const=name)
+
+
+def self_broadcast(rng, shape):
+    """x op mean(x over some axes, keepdim): two computed operands that broadcast."""
+    dims = pick(rng, [(1,), (2, 3), (3,), (2,)])
+    op = pick(rng, ["add", "sub", "mul"])
+    fn = {"add": lambda x: x + x.mean(dim=dims, keepdim=True), "sub": lambda x: x - x.mean(dim=dims, keepdim=True),
+          "mul": lambda x: x * x.mean(dim=dims, keepdim=True)}[op]
+    return _lambda(fn), dict(kind="self_broadcast", op=op, dims=dims)
+
+
+def matmul(rng, shape):
+    torch = _torch()
+    n = int(rng.integers(2, 6))
+    wt = torch.from_numpy(rng.standard_normal((shape[3], n)).astype(np.float32) * 0.5)
+    return _lambda(lambda x: torch.matmul(x, wt)), dict(kind="matmul", n=n)
+
+
+def conv_relu_bn(rng, shape):
+    """Conv, Relu, BatchNormalization: the pattern whose folds must keep the activation in place."""
+    torch = _torch()
+    made = None
+    while made is None:
+        made = conv(rng, shape)
+    module, form = made
+    act = pick(rng, [torch.nn.ReLU(), torch.nn.ReLU6()])
+    bn = _fill(torch.nn.BatchNorm2d(form["out"]), rng)
+    return torch.nn.Sequential(module, act, bn), dict(form, kind="conv_act_bn", activation=type(act).__name__.lower())
+
+
+# Blocks that end the chain: they change the rank.
+def linear(rng, shape):
+    torch = _torch()
+    n = int(rng.integers(2, 9))
+    lin = _fill(torch.nn.Linear(int(np.prod(shape[1:])), n), rng, 0.2)
+    return torch.nn.Sequential(torch.nn.Flatten(), lin), dict(kind="linear", n=n)
+
+
+def reduce_mean(rng, shape):
+    dims = pick(rng, [(1,), (2, 3), (1, 2, 3), (3,), (1, 3)])
+    keep = bool(rng.integers(2))
+    return _lambda(lambda x: x.mean(dim=dims, keepdim=keep)), dict(kind="reduce_mean", dims=dims, keepdim=keep)
+
+
+def flatten(rng, shape):
+    target = pick(rng, ["flat", "c_hw", "ch_w"])
+    _, c, h, w = shape
+    dims = {"flat": (1, c * h * w), "c_hw": (1, c, h * w), "ch_w": (1, c * h, w)}[target]
+    return _lambda(lambda x: x.reshape(*dims)), dict(kind="flatten", target=target)
+
+
+def softmax_flat(rng, shape):
+    torch = _torch()
+    return (torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Softmax(dim=1)), dict(kind="softmax_flat"))
+
+
+BLOCKS = [conv, conv, conv_relu_bn, max_pool, avg_pool, global_pool, batch_norm, activation, activation, softmax, transpose,
+          reshape4, concat, split, slice_, resize, elementwise, elementwise, self_broadcast, matmul]
+LAST = [linear, reduce_mean, flatten, softmax_flat]
+
+
+def _shape_ok(shape):
+    """4-D with C, H and W distinct (NCHW and NHWC told apart), small enough to evaluate quickly."""
+    if len(shape) != 4:
+        return True
+    _, c, h, w = shape
+    return len({c, h, w}) == 3 and min(shape) >= 1 and c * h * w <= 4096
+
+
+def generate(rng, seed, index):
+    torch = _torch()
+    c = int(rng.integers(2, 7))
+    h, w = [int(v) for v in rng.choice([v for v in range(4, 12) if v != c], 2, replace=False)]
+    shape = [1, c, h, w]
+    blocks, forms = [], []
+    count = int(rng.integers(1, 4))
+    x = torch.zeros(shape)
+    for k in range(count):
+        table = BLOCKS + (LAST if k == count - 1 else [])
+        for _ in range(20):
+            made = table[int(rng.integers(len(table)))](rng, list(x.shape))
+            if made is None:
+                continue
+            module, form = made
+            module.eval()
+            try:
+                with torch.no_grad():
+                    y = module(x)
+            except RuntimeError:
+                continue
+            if y.numel() and _shape_ok(list(y.shape)):
+                break
+        else:
+            continue
+        blocks.append(module)
+        forms.append(dict(form, shape=list(x.shape)))   # the block's input shape
+        x = y
+    model = torch.nn.Sequential(*blocks).eval()
+    opset = int(rng.choice(OPSETS))
+    fmt = str(rng.choice(FORMATS))
+    feed = rng.standard_normal(shape).astype(np.float32)
+    with torch.no_grad():
+        ref = model(torch.from_numpy(feed)).numpy()
+    f = io.BytesIO()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.onnx.export(model, torch.from_numpy(feed), f, opset_version=opset, input_names=["x"],
+                          output_names=["y"])
+    options = {} if fmt == "none" else {"onnx_input_format": fmt}
+    form = dict(opset=opset, input_format=fmt, input=shape, layers=forms)
+    return Case("onnx", seed, index, form, {"m.onnx": f.getvalue()}, "m.onnx", options, {"x": feed},
+                [("float",)], reference=[ref])
+
+
+def references(cases, workdir):
+    """torch computed the references while generating."""
