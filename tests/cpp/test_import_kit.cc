@@ -107,44 +107,71 @@ TEST(ImportKit, MapsLargeModelFilesAndReadsTheRest) {
   fs::remove_all(dir);
 }
 
-TEST(ImportKit, PartsOfAMappedFileGiveBackTheirPagesAndStayReadable) {
-  const fs::path file = fs::temp_directory_path() / ("oxa_part_" + std::to_string(::getpid()));
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t size = std::max<std::size_t>(kMapFrom, 64 * page) + 100;
+// A model file of `pages` pages whose byte i is i % 251, mapped; the file itself is removed (the
+// mapping holds it).
+std::shared_ptr<const ModelBytes> mapped_test_file(const std::string& tag, std::size_t pages) {
+  const fs::path file = fs::temp_directory_path() / ("oxa_" + tag + "_" + std::to_string(::getpid()));
+  const std::size_t size = std::max<std::size_t>(kMapFrom, pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
   {
     std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 253);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
     std::ofstream(file, std::ios::binary) << bytes;
   }
-  auto expected_at = [](const uint8_t* base, std::size_t i) { return base[i] == static_cast<uint8_t>(i % 253); };
-  auto bytes = map_model_file(file.string());
-  fs::remove(file);  // the mapping holds the file on its own
+  auto mapped = map_model_file(file.string());
+  fs::remove(file);
+  return mapped;
+}
+
+// The pages of a mapped file stay while a part holds them; rest gives back, in large ranges, the
+// pages that no part holds, and the bytes read the same afterwards.
+TEST(ImportKit, MappedFileKeepsHeldPagesAndRestsTheOthersInLargeRanges) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t large = kGiveBackFrom / page + 10, small = kGiveBackFrom / page / 2;  // gaps, in pages
+  // Parts, in pages: [a, a + 10) starting mid-page, then a gap that a dropped part covered, then
+  // [c, c + 5), a gap too small to give back, [d, d + 10), and the rest of the file.
+  const std::size_t a = large, c = a + 10 + large, d = c + 5 + small, pages = d + 10 + large;
+  auto bytes = mapped_test_file("rest", pages);
   ASSERT_TRUE(bytes->mapped());
   const uint8_t* base = bytes->data();
-  // A view that starts mid-page: the first whole page it covers is page 1.
-  const std::size_t offset = 100, nbytes = 40 * page;
-  const uint8_t* p = base + offset;
-  Tensor view = Tensor::view(DType::UInt8, {static_cast<int64_t>(nbytes)}, bytes->part(p, nbytes), p, nbytes, false);
-  Tensor alias = view.reshaped({static_cast<int64_t>(nbytes / 4), 4});
-  std::weak_ptr<const ModelBytes> alive = bytes;
-  bytes.reset();  // the views keep the mapping
-  ASSERT_FALSE(alive.expired());
-  for (std::size_t i = 0; i < nbytes; i += 97) ASSERT_TRUE(expected_at(base, offset + i)) << i;
-  const uint8_t* inside = base + 10 * page;
-  if (!page_present(inside)) GTEST_SKIP() << "no page map to look at";
-  EXPECT_TRUE(*page_present(inside));
-  view = Tensor();  // the alias still covers the part
-  EXPECT_TRUE(*page_present(inside));
-  {
-    // Another view of the same bytes, taken before the part is given back, reads them again from
-    // the file afterwards.
-    auto again = alive.lock()->part(inside, page);
-    alias = Tensor();
-    EXPECT_FALSE(*page_present(inside));
-    EXPECT_TRUE(expected_at(base, 10 * page + 5));
-    EXPECT_TRUE(*page_present(inside));
-  }
-  EXPECT_TRUE(alive.expired());  // the last view gone, the file is unmapped
+  auto at = [&](std::size_t pg) { return base + pg * page; };
+  auto reads_right = [&](std::size_t pg) {
+    const std::size_t i = pg * page + 7;
+    return *static_cast<volatile const uint8_t*>(base + i) == static_cast<uint8_t>(i % 251);
+  };
+  auto touch_all = [&] {
+    for (std::size_t pg = 0; pg < pages; ++pg) ASSERT_TRUE(reads_right(pg)) << pg;
+  };
+  touch_all();
+  if (!page_present(base)) GTEST_SKIP() << "no page map to look at";
+  auto present = [&](std::size_t pg) { return *page_present(at(pg)); };
+
+  Tensor va = Tensor::view(DType::UInt8, {static_cast<int64_t>(10 * page - 100)}, bytes->part(at(a) + 100, 10 * page - 100),
+                           at(a) + 100, 10 * page - 100, false);
+  auto vb = bytes->part(at(a + 10), large * page);
+  auto vc = bytes->part(at(c), 5 * page);
+  auto vd = bytes->part(at(d), 10 * page);
+  EXPECT_EQ(file_of(va.reshaped({1, va.shape()[0]}).owner()), bytes.get());
+  vb.reset();  // a part going gives nothing back while others are held
+  EXPECT_TRUE(present(a + 10 + large / 2));
+
+  bytes->rest();
+  const struct {
+    std::size_t page;
+    bool kept;
+  } expect[] = {{0, false},        {a - 1, false},  {a, true},      {a + 9, true},       {a + 10 + large / 2, false},
+                {c - 1, false},    {c, true},       {c + 5, true},  {c + 5 + small / 2, true},
+                {d, true},         {d + 9, true},   {d + 10, false}, {pages - 1, false}};
+  for (const auto& e : expect) EXPECT_EQ(present(e.page), e.kept) << "page " << e.page;
+  touch_all();  // the pages given back read the same
+
+  // The last part to go gives back every page, those read beside the parts too.
+  va = Tensor();
+  vc.reset();
+  EXPECT_TRUE(present(d));
+  EXPECT_TRUE(present(0));
+  vd.reset();
+  for (std::size_t pg : {std::size_t{0}, a, c, d, pages - 1}) EXPECT_FALSE(present(pg)) << "page " << pg;
+  touch_all();
 }
 
 TEST(ImportKit, ValueBlocksPackAlignedCopiesThatOutliveThem) {
@@ -164,54 +191,29 @@ TEST(ImportKit, ValueBlocksPackAlignedCopiesThatOutliveThem) {
   EXPECT_EQ(static_cast<const uint8_t*>(held[1].first.get()) - static_cast<const uint8_t*>(held[0].first.get()), 16);
 }
 
-// Reading a mapped file maps pages beyond those read; none of them may outlive the file's use.
-TEST(ImportKit, MappedFileGivesBackEveryPageWhenRestedOrWhenItsLastPartGoes) {
-  const fs::path file = fs::temp_directory_path() / ("oxa_rest_" + std::to_string(::getpid()));
+// A value without a whole page is copied; one with whole pages views the file and holds its part.
+TEST(ImportKit, MappedFileValuesViewWholePagesAndCopyTheRest) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t size = std::max<std::size_t>(kMapFrom, 64 * page);
-  {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 241);
-    std::ofstream(file, std::ios::binary) << bytes;
-  }
-  auto bytes = map_model_file(file.string());
-  fs::remove(file);
+  auto bytes = mapped_test_file("value", 64);
   ASSERT_TRUE(bytes->mapped());
   const uint8_t* base = bytes->data();
-  auto byte_at = [&](std::size_t i) { return *static_cast<volatile const uint8_t*>(base + i); };
-  auto as_read = [&](std::size_t i) { return byte_at(i) == static_cast<uint8_t>(i % 241); };
-  if (!page_present(base)) GTEST_SKIP() << "no page map to look at";
-
-  // A value without a whole page is copied; one with whole pages views the file.
   ValueBlocks copies;
   Tensor small = bytes->value(DType::UInt8, {16}, base + 100, 16, copies);
   Tensor large = bytes->value(DType::Float32, {3 * static_cast<int64_t>(page) / 4}, base + 10 * page, 3 * page, copies);
   EXPECT_EQ(file_of(small.owner()), nullptr);
   EXPECT_FALSE(small.raw() >= reinterpret_cast<const std::byte*>(base) &&
-               small.raw() < reinterpret_cast<const std::byte*>(base + size));
+               small.raw() < reinterpret_cast<const std::byte*>(bytes->end()));
   EXPECT_EQ(std::memcmp(small.raw(), base + 100, 16), 0);
   EXPECT_EQ(file_of(large.owner()), bytes.get());
-  EXPECT_EQ(file_of(large.reshaped({1, 3 * static_cast<int64_t>(page) / 4}).owner()), bytes.get());
   EXPECT_EQ(static_cast<const void*>(large.raw()), base + 10 * page);
 
-  // rest: every page goes, and reads still see the file.
-  ASSERT_TRUE(as_read(40 * page + 3));
-  EXPECT_TRUE(*page_present(base + 40 * page));
-  bytes->rest();
-  EXPECT_FALSE(*page_present(base + 40 * page));
-  EXPECT_FALSE(*page_present(base + 11 * page));
-  EXPECT_TRUE(as_read(40 * page + 3));
-  EXPECT_TRUE(as_read(11 * page + 7));
-
-  // The last part to go takes the pages read beside it too (another value's, the file's own).
-  Tensor second = bytes->value(DType::UInt8, {static_cast<int64_t>(2 * page)}, base + 20 * page, 2 * page, copies);
-  ASSERT_TRUE(as_read(50 * page));
+  // The views keep the mapping after the bytes object is let go.
+  std::weak_ptr<const ModelBytes> alive = bytes;
+  bytes.reset();
+  EXPECT_FALSE(alive.expired());
+  EXPECT_EQ(static_cast<const uint8_t*>(static_cast<const void*>(large.raw()))[5], static_cast<uint8_t>((10 * page + 5) % 251));
   large = Tensor();
-  EXPECT_FALSE(*page_present(base + 11 * page));  // its own pages
-  EXPECT_TRUE(*page_present(base + 50 * page));   // a part is still held
-  second = Tensor();
-  EXPECT_FALSE(*page_present(base + 50 * page));
-  EXPECT_TRUE(as_read(50 * page));
+  EXPECT_TRUE(alive.expired());
 }
 
 TEST(ImportKit, Utf8CheckRefusesMalformedSequences) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "oxa/import/model_file.h"
+
 #ifdef __linux__
 #include <sys/mman.h>
 #include <unistd.h>
@@ -184,13 +186,15 @@ void ModelBuilder::move_to_front(uint8_t* buffer, std::size_t offset, std::size_
   // In parts, from the front: a part's bytes beyond the file are then no longer needed. (The
   // builder reserves by an estimate: the free room before the file is often larger than the
   // file, and moving it whole would touch the file's size in new pages before giving any back.)
+  // Fewer bytes than kGiveBackFrom stay: giving back a few pages costs more than they are worth.
   constexpr std::size_t kPart = std::size_t{1} << 20;
   for (std::size_t done = 0; done < size; done += kPart) {
     const std::size_t n = std::min(kPart, size - done);
     std::memmove(buffer + done, buffer + offset + done, n);
 #ifdef __linux__
     const std::size_t from = std::max(offset + done, size);
-    if (from < offset + done + n) advise_pages(buffer + from, buffer + offset + done + n, MADV_DONTNEED);
+    if (from + importer::kGiveBackFrom <= offset + done + n)
+      advise_pages(buffer + from, buffer + offset + done + n, MADV_DONTNEED);
 #endif
   }
 }

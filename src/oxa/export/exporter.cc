@@ -212,9 +212,9 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
     // hundred bytes per layer. The values of the graph's constants and variables are most of a
     // large file; each is written once (a float64 one as float32).
     std::size_t estimate = 4096 + 512 * g.size() + scale_room, values = 0;
-    // The pages of a mapped model file that values still view go back before the file's room
-    // is taken (those the passes read, and those mapped around them); each value is read again
-    // only when it is written.
+    // The pages of a mapped model file that no value views any more (the passes' changed
+    // values, the file's tables) go back before the file's room is taken; the pages of the
+    // values still viewed stay, to be read where they lie when they are written.
     const importer::ModelBytes* rested = nullptr;
     d.tensors->for_each([&](const std::string&, const Tensor& t) {
       if (const auto* file = importer::file_of(t.owner()); file && file != rested) (rested = file)->rest();

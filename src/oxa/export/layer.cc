@@ -3,8 +3,6 @@
 #include <limits>
 #include <type_traits>
 
-#include "oxa/import/model_file.h"
-
 namespace oxa {
 
 namespace {
@@ -200,8 +198,6 @@ uint32_t export_tensor(ModelBuilder& b, std::string_view name, const IntList* sh
     if (!shape) shape_off = number_vector<int32_t>(b, array->shape(), name);
     std::size_t elem = dtype_size(array->dtype());
     data_off = b.create_vector(array->raw(), static_cast<std::size_t>(array->size()), elem, elem);
-    // Written once: the pages of a value read from a mapped model file need not stay.
-    if (const auto* file = importer::file_of(array->owner())) file->release(array->raw(), array->nbytes());
     switch (array->dtype()) {
       case DType::UInt8: field = kRaw; break;
       case DType::Int8: field = kI8; break;

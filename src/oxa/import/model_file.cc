@@ -14,6 +14,11 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef MAP_POPULATE
+constexpr int kPopulate = MAP_POPULATE;
+#else
+constexpr int kPopulate = 0;
+#endif
 #endif
 
 namespace oxa::importer {
@@ -78,41 +83,63 @@ ModelBytes::~ModelBytes() {
 
 namespace {
 
-// The whole pages inside `nbytes` bytes at `data`, as [first, last) addresses (empty when none):
-// the bytes on either side may belong to values still in use (giving those back too would be
-// safe, but they would only be read in again).
-std::pair<uintptr_t, uintptr_t> whole_pages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t nbytes) {
+std::size_t page_size() {
 #ifdef OXA_MAPPED_FILES
-  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t first = (start + page - 1) / page * page;
-  const uintptr_t last = (start + nbytes) / page * page;
-  if (last > first) return {first, last};
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+#else
+  return 4096;
 #endif
-  return {0, 0};
+}
+
+// Whether `nbytes` bytes at `data` hold a whole page.
+bool covers_a_page(const void* data, std::size_t nbytes) {
+  const std::size_t page = page_size();
+  const auto start = reinterpret_cast<uintptr_t>(data);
+  return (start + page - 1) / page * page + page <= start + nbytes;
 }
 
 }  // namespace
 
-// The deleter of a part that gives back pages (named, so that file_of finds it). The last such
-// part to go gives back the whole file: the pages mapped around the parts go too.
+// The deleter of a part of a mapped file (named, so that file_of finds it): it frees the part's
+// slot, so that the next rest may give its pages back. After the file's first rest, the last part
+// to go rests the file at once (before it, the stage that took the parts rests the file at its
+// end).
 struct ModelBytes::PartHold {
   std::shared_ptr<const ModelBytes> bytes;
-  std::size_t nbytes;
-  void operator()(const void* p) const {
-    if (bytes->parts_.fetch_sub(1, std::memory_order_acq_rel) == 1) bytes->rest();
-    else bytes->release(p, nbytes);
+  std::size_t slot;
+  void operator()(const void*) const {
+    bool last;
+    {
+      std::lock_guard lock(bytes->parts_mutex_);
+      bytes->parts_[slot] = {};
+      bytes->free_slots_.push_back(slot);
+      last = bytes->rested_ && bytes->free_slots_.size() == bytes->parts_.size();
+    }
+    if (last && bytes.use_count() > 1) bytes->rest();  // else the mapping goes with this hold
   }
 };
 
 std::shared_ptr<const void> ModelBytes::part(const void* data, std::size_t nbytes) const {
   auto self = shared_from_this();
-  // A part without a whole page has nothing to give back: it shares the hold on all the bytes.
-  const auto [first, last] = whole_pages(data, nbytes);
-  if (!mapped() || first == last) return std::shared_ptr<const void>(std::move(self), data);
-  // Counted before the hold exists: where making it fails, the deleter runs and counts down.
-  parts_.fetch_add(1, std::memory_order_relaxed);
-  return std::shared_ptr<const void>(data, PartHold{std::move(self), nbytes});
+  if (!mapped()) return std::shared_ptr<const void>(std::move(self), data);
+  const std::size_t page = page_size();
+  const auto offset = static_cast<std::size_t>(static_cast<const uint8_t*>(data) - data_);
+  const Pages pages{offset / page, (offset + std::max<std::size_t>(nbytes, 1) + page - 1) / page};
+  std::size_t slot;
+  {
+    std::lock_guard lock(parts_mutex_);
+    if (free_slots_.empty()) {
+      slot = parts_.size();
+      parts_.push_back(pages);
+    } else {
+      slot = free_slots_.back();
+      free_slots_.pop_back();
+      parts_[slot] = pages;
+    }
+  }
+  // Where making the hold fails, the deleter runs and frees the slot.
+  return std::shared_ptr<const void>(data, PartHold{std::move(self), slot});
 }
 
 std::shared_ptr<const void> ValueBlocks::copy(const void* data, std::size_t nbytes) {
@@ -131,8 +158,7 @@ std::shared_ptr<const void> ValueBlocks::copy(const void* data, std::size_t nbyt
 }
 
 Tensor ModelBytes::value(DType dtype, Shape shape, const void* data, std::size_t nbytes, ValueBlocks& copies) const {
-  const auto [first, last] = whole_pages(data, nbytes);
-  const bool copied = mapped() && first == last;
+  const bool copied = mapped() && !covers_a_page(data, nbytes);
   auto owner = copied ? copies.copy(data, nbytes) : part(data, nbytes);
   const void* at = owner.get();
   return Tensor::view(dtype, std::move(shape), std::move(owner), at, nbytes, /*writable=*/false);
@@ -142,18 +168,24 @@ Tensor ModelBytes::value(DType dtype, Shape shape, const void* data, std::size_t
 // nothing: a later read maps them from the file again.
 void ModelBytes::rest() const {
 #ifdef OXA_MAPPED_FILES
-  if (mapping_) ::madvise(mapping_, size_, MADV_DONTNEED);
-#endif
-}
-
-void ModelBytes::release(const void* data, std::size_t nbytes) const {
-#ifdef OXA_MAPPED_FILES
-  const auto* p = static_cast<const uint8_t*>(data);
-  if (!mapping_ || p < begin() || p > end() || nbytes > static_cast<std::size_t>(end() - p)) return;
-  const auto [first, last] = whole_pages(data, nbytes);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-#else
-  (void)data, (void)nbytes;
+  if (!mapping_) return;
+  const std::size_t page = page_size(), pages = (size_ + page - 1) / page;
+  std::vector<Pages> held;
+  {
+    std::lock_guard lock(parts_mutex_);
+    rested_ = true;
+    held.reserve(parts_.size() - free_slots_.size());
+    for (const Pages& p : parts_)
+      if (p.first < p.last) held.push_back(p);
+  }
+  std::sort(held.begin(), held.end(), [](const Pages& a, const Pages& b) { return a.first < b.first; });
+  held.push_back({pages, pages});  // the end of the file closes the last range
+  std::size_t from = 0;  // the first page after the parts seen so far
+  for (const Pages& p : held) {
+    if (p.first > from && (p.first - from) * page >= kGiveBackFrom)
+      ::madvise(static_cast<uint8_t*>(mapping_) + from * page, (p.first - from) * page, MADV_DONTNEED);
+    from = std::max(from, p.last);
+  }
 #endif
 }
 
@@ -177,13 +209,10 @@ std::shared_ptr<const ModelBytes> map_model_file(const std::string& path, uint64
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= kMapFrom &&
         static_cast<uint64_t>(st.st_size) <= max_bytes && static_cast<uint64_t>(st.st_size) <= SIZE_MAX) {
       size = static_cast<std::size_t>(st.st_size);
-      mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | kPopulate, fd, 0);
     }
     ::close(fd);  // the mapping holds the file on its own
     if (mapping != MAP_FAILED) {
-      // Pages rather than huge pages: reading a small value would otherwise map (and count
-      // against this process) the 2 MiB around it, pages a changed value had already given back.
-      ::madvise(mapping, size, MADV_NOHUGEPAGE);
       std::shared_ptr<ModelBytes> b(new ModelBytes());
       b->mapping_ = mapping;
       b->data_ = static_cast<const uint8_t*>(mapping);

@@ -1,10 +1,10 @@
 // Reading a model file and checking the names it holds: the first steps of every importer.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -47,16 +47,16 @@ class ValueBlocks {
 };
 
 // The bytes of a model, read-only: a buffer in memory, or a model file mapped into memory. The
-// values of a model view these bytes; each view takes its own hold on the part it covers (`part`),
-// and when the last hold on a part of a mapped file goes (the value was changed into a copy of
-// its own, or dropped), the whole pages of that part are given back to the system. Reading them
-// again later reads them from the file once more, so giving them back is safe even while another
-// view still covers the same bytes.
+// values of a model view these bytes; each view of a mapped file takes its own hold on the part it
+// covers (`part`), and the pages of a part stay mapped for as long as a hold on it lives: a value
+// that views the file is read where it lies, by every stage, without mapping its pages again.
 //
-// Reading one byte of a mapped file maps more than its page: the system maps the pages around it
-// that it holds in memory, up to a whole large page (2 MiB) of the file. Those pages stay mapped,
-// and count against this process, until they are given back: `rest` gives back every page of the
-// file, and happens by itself when the last part with whole pages goes.
+// The pages that no value views any more (those of values changed into copies of their own, and
+// the file's tables once they have been read) are given back in one step, `rest`, which the stage
+// that has read what it needs of the file takes at its end. Once the file has rested, the last
+// part held going rests it again by itself: the stage that changed the last value viewing the
+// file may have no other way to find it. Pages given back read from the file once more when read
+// again, so giving them back is safe even while another view still covers them.
 class ModelBytes : public std::enable_shared_from_this<ModelBytes> {
  public:
   // A buffer in memory (null gives null).
@@ -74,22 +74,21 @@ class ModelBytes : public std::enable_shared_from_this<ModelBytes> {
   bool mapped() const { return mapping_ != nullptr; }
 
   // The owner of a view of `nbytes` bytes at `data`, which lie inside these bytes: it keeps them
-  // alive, and for a mapped file gives back the pages that lie wholly inside the part once the
-  // last copy of it goes.
+  // alive, and for a mapped file keeps the pages it touches out of `rest` while any copy of it
+  // lives.
   std::shared_ptr<const void> part(const void* data, std::size_t nbytes) const;
   // The value of `dtype` and `shape` whose `nbytes` bytes are at `data` (inside these bytes and
   // aligned for the dtype), read-only: a view that holds its part, except that a value of a mapped
-  // file that covers no whole page is copied (into `copies`): reading it after its file has
-  // rested would map the pages around it again, which no part would ever give back.
+  // file that covers no whole page is copied (into `copies`). Such values are small and lie among
+  // the file's tables; views of them would keep scattered pages mapped and cut the ranges `rest`
+  // gives back into many small ones.
   Tensor value(DType dtype, Shape shape, const void* data, std::size_t nbytes, ValueBlocks& copies) const;
 
-  // Gives back every page of a mapped file that this process has mapped: for one who has read
-  // what it needs of the file for a while (an importer at the end of its run, the exporter before
-  // it makes room for the file it writes). The bytes stay readable.
+  // Gives back the pages of a mapped file that no part holds, in ranges of kGiveBackFrom bytes or
+  // more. For the end of a stage that has read what it needs of the file's tables and changed
+  // values: an importer at the end of its run, the exporter before it makes room for the file it
+  // writes. The bytes stay readable.
   void rest() const;
-  // Gives back the whole pages of `nbytes` bytes at `data` (inside these bytes): for one who has
-  // read them and will not soon read them again. They stay readable.
-  void release(const void* data, std::size_t nbytes) const;
 
  private:
   struct PartHold;
@@ -101,17 +100,34 @@ class ModelBytes : public std::enable_shared_from_this<ModelBytes> {
   void* mapping_ = nullptr;              // the mapped file, or null
   const uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
-  mutable std::atomic<std::size_t> parts_{0};  // the parts held that give back pages
+  // The pages each part held touches, as [first, last) page offsets from the file's start; a
+  // slot whose part has gone is free (first == last) and listed in free_slots_.
+  struct Pages {
+    std::size_t first = 0, last = 0;
+  };
+  mutable std::mutex parts_mutex_;
+  mutable std::vector<Pages> parts_;
+  mutable std::vector<std::size_t> free_slots_;
+  mutable bool rested_ = false;  // whether rest has run
 };
+
+// Pages are given back (of a mapped model file, of the buffer a model file is written into) only
+// in ranges of this many bytes or more. Each range given back makes the system flush address
+// translations, on every processor the process has run on; for a range of a few pages some
+// systems flush page by page. On a virtual machine either can cost far more than the pages are
+// worth.
+inline constexpr std::size_t kGiveBackFrom = std::size_t{256} << 10;
 
 // The mapped model file whose part `owner` holds (an owner from ModelBytes::part, or a copy or
 // alias of one), or null for any other owner.
 const ModelBytes* file_of(const std::shared_ptr<const void>& owner);
 
 // The bytes of a model file, with read_model_file's errors and limit. A regular file of
-// kMapFrom bytes or more is mapped read-only rather than read, so that its pages are read from
-// the file only where a value is used, and may be given back (see ModelBytes); a smaller file, a
-// file that cannot be mapped, or a system without mapped files is read whole.
+// kMapFrom bytes or more is mapped read-only rather than read, so that the values of the file
+// view the system's own copy of its pages and the pages no value needs can be given back (see
+// ModelBytes); a smaller file, a file that cannot be mapped, or a system without mapped files is
+// read whole. The whole mapping is made at once (one call maps every page, where taking a fault
+// for each page or group of pages read costs far more on some systems).
 //
 // A mapped file must keep its bytes for as long as the returned bytes live: a file that another
 // program cuts short meanwhile ends this process (SIGBUS) when the lost pages are read, and one

@@ -198,7 +198,7 @@ Flatlift::Result Flatlift::run() {
   // The importer usually lives on beside the converted graph without generating another name:
   // the name index's table is built again if it does.
   names.release_table();
-  bytes_->rest();  // the values read later read their pages again
+  bytes_->rest();  // the pages of the tables and of the values changed at import
   return {nxgraph, input_names, output_names};
 }
 
