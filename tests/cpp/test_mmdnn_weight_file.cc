@@ -61,6 +61,19 @@ TEST(MmdnnWeightFile, ArraysOfSharedBytesStayApartAndDroppedObjectsGo) {
   EXPECT_EQ(b.to_doubles(), (std::vector<double>{1, 2, 3}));
 }
 
+// A memo entry far past the others (kept apart, not after a gap of millions of empty entries) is
+// read back, and MEMOIZE still takes the index after the highest one.
+TEST(MmdnnWeightFile, MemoEntriesPastAGapAreKeptApart) {
+  const std::string far = "r" + le4((1 << 24) - 1), after = "j" + le4(1 << 24);
+  EXPECT_TRUE(parse("\x80\x02}"s + far + "0" + "j" + le4((1 << 24) - 1) + ".").empty());
+  try {
+    parse("\x80\x02}"s + far + "0]\x94" "0" + after + ".");
+    ADD_FAILURE() << "read";
+  } catch (const oxa::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("it holds a list"), std::string::npos) << e.what();
+  }
+}
+
 // One megabyte of bytes in the memo, made into arrays again and again and kept in a list: every
 // array needs its own values, far more than a file of this size holds.
 TEST(MmdnnWeightFile, APickleThatBuildsFarMoreThanItsSizeIsRefused) {

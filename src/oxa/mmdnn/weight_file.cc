@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -239,7 +240,7 @@ class Machine {
         }
         case 'q': memo_put(le(1)); break;         // BINPUT
         case 'r': memo_put(le(4)); break;         // LONG_BINPUT
-        case 0x94: memo_put(memo_.size()); break;  // MEMOIZE
+        case 0x94: memo_put(memo_end_); break;    // MEMOIZE
         case 'h': push(memo_get(le(1))); break;   // BINGET
         case 'j': push(memo_get(le(4))); break;   // LONG_BINGET
         case '0': pop(); break;                   // POP
@@ -346,17 +347,28 @@ class Machine {
     d->items.insert(d->items.end(), kv.begin(), kv.end());
     fresh_ += kv.size() * sizeof(Obj*);
   }
+  // Pickles number their memo entries 0, 1, 2 ...; an index past the next one is kept aside
+  // rather than leaving a gap that a few bytes could make millions of entries wide.
   void memo_put(uint64_t idx) {
     if (idx > (1u << 24)) bad("memo index out of range");
-    if (memo_.size() <= idx) {
-      fresh_ += (idx + 1 - memo_.size()) * sizeof(Obj*);
-      memo_.resize(idx + 1, nullptr);
+    Obj* o = top();
+    memo_end_ = std::max(memo_end_, idx + 1);
+    if (idx < memo_.size()) {
+      memo_[idx] = o;
+    } else if (idx == memo_.size()) {
+      memo_.push_back(o);
+      memo_apart_.erase(idx);
+      fresh_ += sizeof(Obj*);
+    } else {
+      memo_apart_[idx] = o;
+      fresh_ += kApartCost;
     }
-    memo_[idx] = top();
   }
   Obj* memo_get(uint64_t idx) {
-    if (idx >= memo_.size() || !memo_[idx]) bad("memo entry " + std::to_string(idx) + " is missing");
-    return memo_[idx];
+    if (idx < memo_.size()) return memo_[idx];
+    auto it = memo_apart_.find(idx);
+    if (it == memo_apart_.end()) bad("memo entry " + std::to_string(idx) + " is missing");
+    return it->second;
   }
 
   Obj* global(const std::string& module, const std::string& name) {
@@ -493,7 +505,7 @@ class Machine {
   // pickle that only builds up objects.
   void collect() {
     ++epoch_;
-    uint64_t live = (stack_.capacity() + memo_.capacity()) * sizeof(Obj*);
+    uint64_t live = (stack_.capacity() + memo_.capacity()) * sizeof(Obj*) + memo_apart_.size() * kApartCost;
     std::vector<Obj*> todo;
     auto reach = [&](Obj* o) {
       if (!o || o->seen == epoch_ || o->seen == UINT32_MAX) return;
@@ -507,6 +519,7 @@ class Machine {
     };
     for (Obj* o : stack_) reach(o);
     for (Obj* o : memo_) reach(o);
+    for (const auto& [idx, o] : memo_apart_) reach(o);
     while (!todo.empty()) {
       Obj* o = todo.back();
       todo.pop_back();
@@ -521,6 +534,7 @@ class Machine {
   static constexpr uint64_t kAllowance = uint64_t{160} << 20;
   static constexpr uint64_t kMinFresh = uint64_t{16} << 20;  // made between two collections, at least
   static constexpr uint64_t kObjectCost = sizeof(Obj) + 16;  // with the allocator's own
+  static constexpr uint64_t kApartCost = 48;                  // a memo entry past a gap
 
   const uint8_t* p_;
   const uint8_t* end_;
@@ -529,7 +543,9 @@ class Machine {
   Obj none_, true_, false_, mark_;  // shared by every use; never changed
   std::vector<std::unique_ptr<Obj>> heap_;  // every other object
   std::vector<Obj*> stack_;
-  std::vector<Obj*> memo_;
+  std::vector<Obj*> memo_;                       // entries 0 to size - 1
+  std::unordered_map<uint64_t, Obj*> memo_apart_;  // entries past a gap
+  uint64_t memo_end_ = 0;                          // the highest index put, plus 1
   uint32_t epoch_ = 0;  // the number of collections so far
   uint64_t live_ = 0;   // what the last collection found reachable
   uint64_t fresh_ = 0;  // what was made since, at most
