@@ -72,8 +72,9 @@ BODY = pickle.dumps(WEIGHTS, protocol=2)[2:]   # without its protocol header
 @pytest.mark.parametrize("padding, outcome", [
     (b"N0" * (2 << 20), "weights"),   # 4 MB of None pushed and popped again
     (b"K\x070" * (1 << 20), "weights"),   # ... of small integers
+    (b"(t\x940" * (1 << 20), "weights"),  # ... of empty tuples, each kept in the memo
     (b"(" * ((1 << 20) - 8), "error"),   # 1 MB of marks: every one stays on the stack
-], ids=["none", "int", "mark"])
+], ids=["none", "int", "memo", "mark"])
 def test_padding_costs_at_most_a_few_times_the_file(tmp_path, padding, outcome):
     pickled = b"\x80\x02" + padding + BODY
     result = read_in_child(tmp_path, pickled)

@@ -1,6 +1,7 @@
 #include "oxa/mmdnn/weight_file.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -91,14 +92,82 @@ std::optional<DType> descr_dtype(std::string_view d, char* order = nullptr) {
   bad("unsupported array type '" + std::string(d) + "'");
 }
 
+constexpr uint64_t kMemoIndices = uint64_t{1} << 24;  // the highest memo index a weight file may use
+
+// Which memo indices (up to kMemoIndices) a pickle reads back (BINGET, LONG_BINGET), found by a
+// walk over its opcodes. A pickler stores nearly every object it writes in the memo, but reads
+// back only the few it writes again; the others need not be kept. The walk stops where the
+// stream stops making sense: running it stops there too, or earlier.
+std::vector<bool> memo_reads(const uint8_t* p, const uint8_t* end) {
+  std::vector<bool> reads;
+  auto number = [&](int n) -> std::optional<uint64_t> {
+    if (end - p < n) return std::nullopt;
+    uint64_t v = 0;
+    for (int k = 0; k < n; ++k) v |= uint64_t{p[k]} << (8 * k);
+    p += n;
+    return v;
+  };
+  auto skip = [&](uint64_t n) {
+    if (n > static_cast<uint64_t>(end - p)) return false;
+    p += n;
+    return true;
+  };
+  auto sized = [&](int n) {  // a length of n bytes, then that many bytes
+    const auto len = number(n);
+    return len && skip(*len);
+  };
+  while (p < end) {
+    bool ok = true;
+    switch (*p++) {
+      case '.': return reads;
+      case '(': case 'N': case 0x88: case 0x89: case ')': case 0x85: case 0x86: case 0x87: case 't':
+      case ']': case 'l': case 'a': case 'e': case '}': case 'd': case 's': case 'u': case 0x93:
+      case 'R': case 'b': case 0x94: case '0':
+        break;
+      case 0x80: case 'K': case 'q': ok = skip(1); break;
+      case 'M': ok = skip(2); break;
+      case 'J': case 'r': ok = skip(4); break;
+      case 0x95: case 'G': ok = skip(8); break;
+      case 0x8a: case 0x8c: case 'C': case 'U': ok = sized(1); break;
+      case 'X': case 'B': case 'T': ok = sized(4); break;
+      case 0x8d: case 0x8e: ok = sized(8); break;
+      case 'c':
+        for (int lines = 0; ok && lines < 2;) {
+          ok = p < end;
+          if (ok && *p++ == '\n') ++lines;
+        }
+        break;
+      case 'h':
+      case 'j': {
+        const auto idx = number(p[-1] == 'h' ? 1 : 4);
+        ok = idx.has_value();
+        if (ok && *idx <= kMemoIndices) {
+          if (reads.size() <= *idx) reads.resize(*idx + 1);
+          reads[*idx] = true;
+        }
+        break;
+      }
+      default: ok = false;
+    }
+    if (!ok) break;
+  }
+  return reads;
+}
+
 class Machine {
  public:
   Machine(const uint8_t* data, std::size_t size)
-      : p_(data), end_(data + size), size_(size), limit_(2 * static_cast<uint64_t>(size) + kAllowance) {
+      : p_(data), end_(data + size), size_(size), limit_(2 * static_cast<uint64_t>(size) + kAllowance),
+        reads_(memo_reads(data, data + size)) {
     for (Obj* o : {&none_, &true_, &false_, &mark_}) o->seen = UINT32_MAX;  // never collected
     true_.kind = false_.kind = Kind::Bool;
     true_.i = 1;
     mark_.kind = Kind::Mark;
+    for (std::size_t v = 0; v < small_.size(); ++v) {
+      small_[v].kind = Kind::Int;
+      small_[v].i = static_cast<int64_t>(v);
+      small_[v].seen = UINT32_MAX;
+    }
   }
 
   // Counts `n` more bytes held, by reachable objects or by the result made of them; ValueError past
@@ -291,6 +360,7 @@ class Machine {
     return heap_.back().get();
   }
   Obj* integer(int64_t v) {
+    if (v >= 0 && v < static_cast<int64_t>(small_.size())) return &small_[v];
     Obj* o = make(Kind::Int);
     o->i = v;
     return o;
@@ -347,27 +417,17 @@ class Machine {
     d->items.insert(d->items.end(), kv.begin(), kv.end());
     fresh_ += kv.size() * sizeof(Obj*);
   }
-  // Pickles number their memo entries 0, 1, 2 ...; an index past the next one is kept aside
-  // rather than leaving a gap that a few bytes could make millions of entries wide.
+  // Only the entries that the pickle reads back are kept (see memo_reads).
   void memo_put(uint64_t idx) {
-    if (idx > (1u << 24)) bad("memo index out of range");
+    if (idx > kMemoIndices) bad("memo index out of range");
     Obj* o = top();
     memo_end_ = std::max(memo_end_, idx + 1);
-    if (idx < memo_.size()) {
-      memo_[idx] = o;
-    } else if (idx == memo_.size()) {
-      memo_.push_back(o);
-      memo_apart_.erase(idx);
-      fresh_ += sizeof(Obj*);
-    } else {
-      memo_apart_[idx] = o;
-      fresh_ += kApartCost;
-    }
+    if (idx >= reads_.size() || !reads_[idx]) return;
+    if (memo_.insert_or_assign(idx, o).second) fresh_ += kMemoCost;
   }
   Obj* memo_get(uint64_t idx) {
-    if (idx < memo_.size()) return memo_[idx];
-    auto it = memo_apart_.find(idx);
-    if (it == memo_apart_.end()) bad("memo entry " + std::to_string(idx) + " is missing");
+    auto it = memo_.find(idx);
+    if (it == memo_.end()) bad("memo entry " + std::to_string(idx) + " is missing");
     return it->second;
   }
 
@@ -505,7 +565,7 @@ class Machine {
   // pickle that only builds up objects.
   void collect() {
     ++epoch_;
-    uint64_t live = (stack_.capacity() + memo_.capacity()) * sizeof(Obj*) + memo_apart_.size() * kApartCost;
+    uint64_t live = stack_.capacity() * sizeof(Obj*) + reads_.capacity() / 8 + memo_.size() * kMemoCost;
     std::vector<Obj*> todo;
     auto reach = [&](Obj* o) {
       if (!o || o->seen == epoch_ || o->seen == UINT32_MAX) return;
@@ -518,8 +578,7 @@ class Machine {
       todo.push_back(o);
     };
     for (Obj* o : stack_) reach(o);
-    for (Obj* o : memo_) reach(o);
-    for (const auto& [idx, o] : memo_apart_) reach(o);
+    for (const auto& [idx, o] : memo_) reach(o);
     while (!todo.empty()) {
       Obj* o = todo.back();
       todo.pop_back();
@@ -534,18 +593,19 @@ class Machine {
   static constexpr uint64_t kAllowance = uint64_t{160} << 20;
   static constexpr uint64_t kMinFresh = uint64_t{16} << 20;  // made between two collections, at least
   static constexpr uint64_t kObjectCost = sizeof(Obj) + 16;  // with the allocator's own
-  static constexpr uint64_t kApartCost = 48;                  // a memo entry past a gap
+  static constexpr uint64_t kMemoCost = 48;                   // an entry of a hash table
 
   const uint8_t* p_;
   const uint8_t* end_;
   const std::size_t size_;
   const uint64_t limit_;  // on what reachable objects may hold
   Obj none_, true_, false_, mark_;  // shared by every use; never changed
+  std::array<Obj, 256> small_;      // the integers 0 to 255, likewise
   std::vector<std::unique_ptr<Obj>> heap_;  // every other object
   std::vector<Obj*> stack_;
-  std::vector<Obj*> memo_;                       // entries 0 to size - 1
-  std::unordered_map<uint64_t, Obj*> memo_apart_;  // entries past a gap
-  uint64_t memo_end_ = 0;                          // the highest index put, plus 1
+  const std::vector<bool> reads_;            // the memo indices the pickle reads back
+  std::unordered_map<uint64_t, Obj*> memo_;  // those of them put so far
+  uint64_t memo_end_ = 0;                    // the highest index put, plus 1
   uint32_t epoch_ = 0;  // the number of collections so far
   uint64_t live_ = 0;   // what the last collection found reachable
   uint64_t fresh_ = 0;  // what was made since, at most
