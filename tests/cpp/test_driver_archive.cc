@@ -192,6 +192,45 @@ TEST_F(ArchiveTest, HardLinksNameOnlyRegularFilesExtractedBeforeThem) {
   EXPECT_TRUE(fs::equivalent(dir_ / "work" / "m" / "h", dir_ / "work" / "m" / "d" / "f"));
 }
 
+// A second archive extracted into the folder of a first one meets the first one's links on disk.
+TEST_F(ArchiveTest, LinksAreCheckedAgainstTheLinksOnDisk) {
+  const fs::path target = dir_ / "work" / "m";
+  extract_tar(write("first.tar", tar({{"d1/d2/a", "", '2', "."}, {"d1/f", "x"}})), target.string());
+  // Taken for folders, the a's let the climb stay inside; on disk it reaches the file system's root.
+  std::string out;
+  const std::size_t depth = std::distance(target.begin(), target.end()) + 1;
+  for (std::size_t k = 0; k < depth; ++k) out += "a/";
+  for (std::size_t k = 0; k < depth; ++k) out += "../";
+  const struct {
+    std::string link;
+    bool kept;
+  } cases[] = {
+      {out + "etc/hostname", false},
+      {"a/../f", false},  // climbs after descending
+      {"../f", true},
+      {"a/a/g", true},    // through the link on disk to d1/d2/g
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::string path = write("second.tar", tar({{"d1/d2/new", "", '2', c.link}}));
+    const fs::path made = target / "d1" / "d2" / "new";
+    if (c.kept) {
+      extract_tar(path, target.string());
+      EXPECT_EQ(fs::read_symlink(made).string(), c.link);
+      fs::remove(made);
+      continue;
+    }
+    auto before = tree();
+    try {
+      extract_tar(path, target.string());
+      ADD_FAILURE() << "extracted";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("'d1/d2/new'"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(tree(), before);
+  }
+}
+
 TEST_F(ArchiveTest, DamagedArchiveIsAValueError) {
   std::string whole = tar({{"saved_model.pb", std::string(3000, 'p')}});
   std::string path = write("cut.tar", whole.substr(0, 1500));

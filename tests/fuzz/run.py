@@ -6,12 +6,14 @@ Seeds (made once per build tree, under <build>/fuzz/seeds/<target>): the shared 
 the ONNX backend test models of libonnx-testdata, and .oxa files the project writes from both;
 for the road targets each behind a zero option head (a plain import), and a copy behind a head
 that runs the pipeline and the export. Small archives, an NNEF document and pickled weight files
-are written here for the tar, NNEF and MMdnn targets. Delete the seeds folder to remake them. Dictionaries are the identifier-like string literals of each reader's sources,
-so that operator, attribute and keyword names reach the readers whole. New inputs a run finds
+are written here for the tar, NNEF, MMdnn and weight-file targets. Delete the seeds folder to
+remake them. Dictionaries are the identifier-like string literals of each reader's sources, so
+that operator, attribute and keyword names reach the readers whole. New inputs a run finds
 stay in <build>/fuzz/corpus/<target> for the next run; crashes go to <build>/fuzz/artifacts.
 
 Prints one line per target: executions, coverage (edges), features and corpus size. The exit
-status is 1 when a target failed (crash, leak, timeout, out of memory).
+status is 1 when a target failed (crash, leak, timeout, out of memory, or an input past the
+memory bound of a target that checks one).
 """
 
 import argparse
@@ -29,6 +31,11 @@ HEAD_SIZE = 8                        # road.h kHeadSize
 PLAIN_HEAD = bytes(HEAD_SIZE)
 ROAD_HEAD = bytes([3]) + bytes(HEAD_SIZE - 1)   # pipeline and export
 MAX_SEED = 128 * 1024                # larger models slow every mutation down
+# Targets that check each input's peak heap against 4x the input + 256 MB themselves; libFuzzer's
+# limits back them up. The process's own baseline (the sanitizer's quarantine of freed blocks,
+# the corpus) comes on top of the bound.
+BOUNDED_TARGETS = {"weight_file_fuzz"}
+BOUNDED_BASELINE_MB = 512
 
 # The sources whose string literals make each target's dictionary.
 DICT_SOURCES = {
@@ -37,6 +44,7 @@ DICT_SOURCES = {
     "homelift_fuzz": ["src/oxa/homelift"],
     "nnef_fuzz": ["src/oxa/nnef"],
     "mmdnn_fuzz": ["src/oxa/mmdnn"],
+    "weight_file_fuzz": ["src/oxa/mmdnn"],
 }
 EXTRA_TOKENS = {
     "tflite_fuzz": ["TFL3"],
@@ -113,16 +121,22 @@ NNEF_SEEDS = [
 ]
 
 
-def mmdnn_seeds():
+def weight_files():
+    """A weight file is a NumPy file holding one pickled dictionary (or that pickle alone, as
+    protocol 2 writes it with its bytes encoded as text)."""
     import io
+    import pickle
     import numpy as np
     weights = {"conv": {"weights": np.arange(24, dtype=np.float32).reshape(2, 3, 2, 2),
                         "bias": np.zeros(2, np.float32)},
-               "fc": {"weights": np.ones((4, 2), np.float64)}}
-    # A weight file is a NumPy file holding one pickled dictionary.
+               "fc": {"weights": np.asfortranarray(np.ones((4, 2), np.float64))}}
     buf = io.BytesIO()
     np.save(buf, np.array(weights, dtype=object), allow_pickle=True)
-    return [b"\x01" + buf.getvalue()]
+    return [buf.getvalue(), pickle.dumps(weights, protocol=2)]
+
+
+def mmdnn_seeds():
+    return [b"\x01" + w for w in weight_files()]
 
 
 def write_chosen(dest, seeds):
@@ -135,6 +149,8 @@ def write_chosen(dest, seeds):
 def make_seeds(build, targets):
     seeds = os.path.join(build, "fuzz", "seeds")
     if os.path.isdir(seeds):
+        for target in targets:   # a target added since: no seeds of its own
+            os.makedirs(os.path.join(seeds, target), exist_ok=True)
         return seeds
     tmp = seeds + ".tmp"
     subprocess.run(["rm", "-rf", tmp], check=True)
@@ -153,6 +169,7 @@ def make_seeds(build, targets):
     write_tars(os.path.join(tmp, "tar_fuzz"))
     write_chosen(os.path.join(tmp, "nnef_fuzz"), NNEF_SEEDS)
     write_chosen(os.path.join(tmp, "mmdnn_fuzz"), mmdnn_seeds())
+    write_chosen(os.path.join(tmp, "weight_file_fuzz"), weight_files())
     for target in targets:
         os.makedirs(os.path.join(tmp, target), exist_ok=True)
     os.rename(tmp, seeds)
@@ -174,6 +191,15 @@ def make_dict(build, target):
     return path
 
 
+def memory_options(target):
+    """Targets that bound the memory an input may take: no single allocation may pass the bound
+    for the longest input, nor may the process (its own baseline added) use more."""
+    if target not in BOUNDED_TARGETS:
+        return ["-rss_limit_mb=4096"]
+    bound_mb = (4 * (MAX_SEED + HEAD_SIZE) >> 20) + 1 + 256
+    return [f"-malloc_limit_mb={bound_mb}", f"-rss_limit_mb={bound_mb + BOUNDED_BASELINE_MB}"]
+
+
 def run_target(build, seeds, binary, seconds):
     target = os.path.basename(binary)
     corpus = os.path.join(build, "fuzz", "corpus", target)
@@ -181,7 +207,7 @@ def run_target(build, seeds, binary, seconds):
     os.makedirs(corpus, exist_ok=True)
     os.makedirs(artifacts, exist_ok=True)
     cmd = [binary, corpus, os.path.join(seeds, target),
-           f"-max_total_time={seconds}", "-timeout=30", "-rss_limit_mb=4096",
+           f"-max_total_time={seconds}", "-timeout=30", *memory_options(target),
            "-max_len=" + str(MAX_SEED + HEAD_SIZE), "-print_final_stats=1",
            "-artifact_prefix=" + artifacts]
     d = make_dict(build, target)

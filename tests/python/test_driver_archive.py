@@ -105,6 +105,7 @@ def special(name, kind):
     ("/tmp/absolute-escape.txt", b"x"),
     ("up", link("up", "../../escape")),
     ("abs", link("abs", "/etc/passwd")),
+    ("back", link("back", "variables/../saved_model.pb")),   # climbs after descending
     ("hard", link("hard", "../escape.txt", tarfile.LNKTYPE)),
     ("null", special("null", tarfile.CHRTYPE)),
     ("disk", special("disk", tarfile.BLKTYPE)),
@@ -176,6 +177,44 @@ def test_links_are_checked_against_links_later_in_the_archive(cwd):
     with pytest.raises(ValueError, match="refusing to extract archive member 'a'"):
         clean("m.tar")
     assert tree(cwd) == ["m.tar"]
+
+
+def test_a_link_out_through_a_link_of_an_earlier_extraction_is_refused(cwd):
+    # The first archive leaves a harmless "d1/d2/a -> .". Read as folders, the a's of the second
+    # archive's link take it deep enough for its climb to stay inside; on disk each a is d1/d2
+    # again, and the climb reaches the root of the file system.
+    make_tar("m.tar", {"saved_model.pb": b"pb", "d1/d2/a": link("d1/d2/a", ".")})
+    assert clean("m.tar") == "m"
+    depth = len((cwd / "m" / "d1" / "d2").parts) - 1
+    target = "/".join(["a"] * depth + [".."] * depth) + "/etc/hostname"
+    make_tar("m.tar.gz", {"fresh.txt": b"new", "d1/d2/hostname": link("d1/d2/hostname", target)}, "w:gz")
+    before = tree(cwd)
+    with pytest.raises(ValueError, match="refusing to extract archive member 'd1/d2/hostname'"):
+        clean("m.tar.gz")
+    assert tree(cwd) == before
+    assert (cwd / "m" / "saved_model.pb").read_bytes() == b"pb"
+
+
+@pytest.mark.parametrize("left, member, reads", [
+    ("../..", "d/left/escape", None),           # a link of someone else's that climbs out
+    ("{outside}", "d/left/escape", None),       # ... or names a place outside
+    ("left", "d/left/x", None),                 # a loop
+    ("../data", "d/left/saved_model.pb", b"pb"),  # links on disk that stay inside are followed
+    ("{target}/data", "d/left/saved_model.pb", b"pb"),
+])
+def test_links_are_checked_against_the_links_on_disk(cwd, tmp_path_factory, left, member, reads):
+    outside = tmp_path_factory.mktemp("outside")
+    os.makedirs("m/d")
+    os.symlink(left.format(outside=outside, target=cwd / "m"), "m/d/left")
+    make_tar("m.tar", {"data/saved_model.pb": b"pb", "saved_model.pb": link("saved_model.pb", member)})
+    if reads is None:
+        before = tree(cwd)
+        with pytest.raises(ValueError, match="refusing to extract archive member 'saved_model.pb'"):
+            clean("m.tar")
+        assert tree(cwd) == before
+    else:
+        assert clean("m.tar") == "m"
+        assert (cwd / "m" / "saved_model.pb").read_bytes() == reads
 
 
 def test_what_is_written_is_what_was_checked(cwd):

@@ -98,24 +98,68 @@ struct Member {
   std::string link_target;  // symbolic links only
 };
 
-// Checks the target of a symbolic link member: it must be relative and stay beneath the
-// extraction directory, also when a ".." follows a component that is itself a link.
-void check_symlink(const Member& m, const std::set<std::string>& links) {
+// Whether walking `rest` from the folder `at` (components beneath `root`) on disk stays beneath
+// `root` at every step. Links met on the way are followed by what they hold, whoever wrote them
+// and whether or not their target exists; a chain of more than 40 of them counts as leaving.
+bool walk_stays_inside(const fs::path& root, std::vector<std::string> at, const std::vector<std::string>& rest) {
+  std::vector<std::string> todo(rest.rbegin(), rest.rend());  // the next component last
+  int hops = 0;
+  while (!todo.empty()) {
+    const std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(part);
+    fs::path here = root;
+    for (const auto& c : at) here /= c;
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(here, ec))) continue;  // a folder, a file, or nothing
+    std::string held = fs::read_symlink(here, ec).string();
+    if (ec || held.empty() || ++hops > 40) return false;
+    at.pop_back();
+    if (held.front() == '/') {  // counts only when it names the target directory or a place in it
+      const std::string prefix = root.string() + '/';
+      if (held != root.string() && held.compare(0, prefix.size(), prefix) != 0) return false;
+      held.erase(0, std::min(held.size(), prefix.size()));
+      at.clear();
+    }
+    const auto parts = split(held);
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  }
+  return true;
+}
+
+// Checks the target of a symbolic link member just before it is written: it must be relative,
+// climb ("..") only at its start and not above the target directory, and lead to a place beneath
+// the target directory on disk, following the links already there (those of an earlier
+// extraction into the same folder included). A link that climbs after descending ("x/../y") is
+// refused: its meaning would change should "x" later become a link, written by this archive or by
+// another one extracted over it. Links that keep to this form and were checked when written can
+// only ever lead into the target directory, whatever is extracted beside them later.
+void check_symlink(const fs::path& root, const Member& m) {
   if (m.link_target.empty()) refuse(m.name, "symbolic link without a target");
   if (m.link_target.front() == '/') refuse(m.name, "symbolic link to an absolute path");
   auto where = *member_components(m.name);
   where.pop_back();  // the link's own directory
-  bool through_link = false;
+  std::size_t up = 0;
+  std::vector<std::string> down;
   for (auto& part : split(m.link_target)) {
     if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (where.empty() || through_link) refuse(m.name, "symbolic link that leads out of the target directory");
-      where.pop_back();
-      continue;
+    if (part != "..") {
+      down.push_back(part);
+    } else if (!down.empty()) {
+      refuse(m.name, "symbolic link that climbs ('..') after descending into a folder");
+    } else if (++up > where.size()) {
+      refuse(m.name, "symbolic link that leads out of the target directory");
     }
-    where.push_back(part);
-    if (links.count(join(where))) through_link = true;
   }
+  where.resize(where.size() - up);
+  if (!walk_stays_inside(root, where, down))
+    refuse(m.name, "symbolic link that leads out of the target directory through a link on disk");
 }
 
 // Copies the data of the current member; ValueError when a block lies past the member's declared
@@ -292,8 +336,7 @@ void extract_tar(const std::string& archive, const std::string& target, const Ex
         throw ValueError("cannot extract member '" + name + "' of " + archive + ": " + error_text(out.get()));
     };
 
-    std::set<std::string> files;       // regular members written so far
-    std::set<std::string> link_names;  // symbolic-link members
+    std::set<std::string> files;  // regular members written so far
     std::vector<std::pair<Member, OwnedEntry>> symlinks;
     int64_t members = 0;
     int64_t total = 0;
@@ -331,11 +374,10 @@ void extract_tar(const std::string& archive, const std::string& target, const Ex
           case AE_IFDIR:
             break;
           case AE_IFLNK: {
-            // Written after every other member, once all links of the archive are known.
+            // Written after every other member, so that no member is written through one.
             const char* t = archive_entry_symlink(e);
             if (!t || !*t) refuse(original, "symbolic link without a target");
             if (*t == '/') refuse(original, "symbolic link to an absolute path");
-            link_names.insert(name);
             symlinks.emplace_back(Member{original, t}, OwnedEntry(archive_entry_clone(e)));
             continue;
           }
@@ -365,7 +407,7 @@ void extract_tar(const std::string& archive, const std::string& target, const Ex
       else files.erase(name);
     }
     for (auto& [m, entry] : symlinks) {
-      check_symlink(m, link_names);
+      check_symlink(root, m);
       const auto parts = *member_components(m.name);
       files.erase(join(parts));
       write_member(entry.get(), join(parts), parts, 0);

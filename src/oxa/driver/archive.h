@@ -28,10 +28,11 @@ struct ExtractLimits {
 // Extracts every member of the archive beneath `target` (created as needed; files already there
 // are overwritten), reading the archive once through one handle and checking each member before
 // it is written: an absolute name, a ".." component, a symbolic link that leads out of the target
-// (symbolic links are written last, once every link of the archive is known), a hard link to
-// anything but a regular file extracted before it, and a device, FIFO or socket member are
-// refused with ValueError naming the member, and so is an archive past one of `limits` (naming
-// the limit). Nothing is ever written through a symbolic link. ValueError for a damaged archive,
+// (symbolic links are written last, each checked against what is on disk then, links left there
+// by an earlier extraction included), a symbolic link that climbs ("..") after descending, a hard
+// link to anything but a regular file extracted before it, and a device, FIFO or socket member
+// are refused with ValueError naming the member, and so is an archive past one of `limits`
+// (naming the limit). Nothing is ever written through a symbolic link. ValueError for a damaged archive,
 // a target that is a symbolic link or not a directory, or one that cannot be written. On any
 // failure, whatever the extraction created is removed again.
 void extract_tar(const std::string& archive, const std::string& target, const ExtractLimits& limits = {});

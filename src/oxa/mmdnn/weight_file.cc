@@ -1,9 +1,12 @@
 #include "oxa/mmdnn/weight_file.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,20 +24,35 @@ namespace {
 enum class Kind { None, Bool, Int, Float, Text, Bytes, Tuple, List, Dict, Global, DTypeObj, Array, Mark };
 enum class Callable { Reconstruct, NdArray, DType, Encode };
 
+// The characters of a string or bytes object. An array built from bytes views them rather than
+// copying them (the first array to do so; later ones copy).
+struct Blob {
+  std::string data;
+  bool viewed = false;
+  uint32_t seen = 0;  // the last collection that counted it
+};
+
+// One object of the pickle. Objects refer to each other by plain pointers; the machine owns them
+// all and frees those no longer reachable (see Machine::collect).
 struct Obj {
   Kind kind = Kind::None;
-  int64_t i = 0;           // Bool, Int
-  double f = 0;            // Float
-  std::string s;           // Text (UTF-8), Bytes; for a Python 2 byte string both readings hold
   bool py2_str = false;    // a Python 2 `str`: usable as text (Latin-1) and as bytes
-  std::vector<Obj*> items;                  // Tuple, List
-  std::vector<std::pair<Obj*, Obj*>> dict;  // Dict, in insertion order
+  bool ready = false;      // Array: its state has been set
+  char byte_order = '|';   // DTypeObj
   Callable callable{};     // Global
   std::optional<DType> dtype;  // DTypeObj (nullopt: object dtype), Array
-  char byte_order = '|';   // DTypeObj
-  bool ready = false;      // Array: its state has been set
-  Tensor tensor;           // Array of numbers
-  std::vector<Obj*> objects;  // Array of objects (row-major)
+  uint32_t seen = 0;       // the last collection that found it reachable
+  union {
+    int64_t i = 0;         // Bool, Int
+    double f;              // Float
+  };
+  std::shared_ptr<Blob> text;  // Text (UTF-8), Bytes; for a Python 2 byte string both readings hold.
+                               // Array: the bytes its tensor views, if it does.
+  std::vector<Obj*> items;     // Tuple, List; Dict: key, value, key, value ... in insertion order;
+                               // Array of objects: the objects (row-major)
+  std::unique_ptr<Tensor> tensor;  // Array of numbers
+
+  const std::string& s() const { return text->data; }
 };
 
 std::string latin1_to_utf8(std::string_view in) {
@@ -74,12 +92,98 @@ std::optional<DType> descr_dtype(std::string_view d, char* order = nullptr) {
   bad("unsupported array type '" + std::string(d) + "'");
 }
 
+constexpr uint64_t kMemoIndices = uint64_t{1} << 24;  // the highest memo index a weight file may use
+
+// Which memo indices (up to kMemoIndices) a pickle reads back (BINGET, LONG_BINGET), found by a
+// walk over its opcodes. A pickler stores nearly every object it writes in the memo, but reads
+// back only the few it writes again; the others need not be kept. The walk stops where the
+// stream stops making sense: running it stops there too, or earlier.
+std::vector<bool> memo_reads(const uint8_t* p, const uint8_t* end) {
+  std::vector<bool> reads;
+  auto number = [&](int n) -> std::optional<uint64_t> {
+    if (end - p < n) return std::nullopt;
+    uint64_t v = 0;
+    for (int k = 0; k < n; ++k) v |= uint64_t{p[k]} << (8 * k);
+    p += n;
+    return v;
+  };
+  auto skip = [&](uint64_t n) {
+    if (n > static_cast<uint64_t>(end - p)) return false;
+    p += n;
+    return true;
+  };
+  auto sized = [&](int n) {  // a length of n bytes, then that many bytes
+    const auto len = number(n);
+    return len && skip(*len);
+  };
+  while (p < end) {
+    bool ok = true;
+    switch (*p++) {
+      case '.': return reads;
+      case '(': case 'N': case 0x88: case 0x89: case ')': case 0x85: case 0x86: case 0x87: case 't':
+      case ']': case 'l': case 'a': case 'e': case '}': case 'd': case 's': case 'u': case 0x93:
+      case 'R': case 'b': case 0x94: case '0':
+        break;
+      case 0x80: case 'K': case 'q': ok = skip(1); break;
+      case 'M': ok = skip(2); break;
+      case 'J': case 'r': ok = skip(4); break;
+      case 0x95: case 'G': ok = skip(8); break;
+      case 0x8a: case 0x8c: case 'C': case 'U': ok = sized(1); break;
+      case 'X': case 'B': case 'T': ok = sized(4); break;
+      case 0x8d: case 0x8e: ok = sized(8); break;
+      case 'c':
+        for (int lines = 0; ok && lines < 2;) {
+          ok = p < end;
+          if (ok && *p++ == '\n') ++lines;
+        }
+        break;
+      case 'h':
+      case 'j': {
+        const auto idx = number(p[-1] == 'h' ? 1 : 4);
+        ok = idx.has_value();
+        if (ok && *idx <= kMemoIndices) {
+          if (reads.size() <= *idx) reads.resize(*idx + 1);
+          reads[*idx] = true;
+        }
+        break;
+      }
+      default: ok = false;
+    }
+    if (!ok) break;
+  }
+  return reads;
+}
+
 class Machine {
  public:
-  Machine(const uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
+  Machine(const uint8_t* data, std::size_t size)
+      : p_(data), end_(data + size), size_(size), limit_(2 * static_cast<uint64_t>(size) + kAllowance),
+        reads_(memo_reads(data, data + size)) {
+    for (Obj* o : {&none_, &true_, &false_, &mark_}) o->seen = UINT32_MAX;  // never collected
+    true_.kind = false_.kind = Kind::Bool;
+    true_.i = 1;
+    mark_.kind = Kind::Mark;
+    for (std::size_t v = 0; v < small_.size(); ++v) {
+      small_[v].kind = Kind::Int;
+      small_[v].i = static_cast<int64_t>(v);
+      small_[v].seen = UINT32_MAX;
+    }
+  }
 
+  // Counts `n` more bytes held, by reachable objects or by the result made of them; ValueError past
+  // the limit.
+  void hold(uint64_t n) {
+    live_ += n;
+    if (live_ > limit_)
+      bad("its objects take more than " + std::to_string(limit_) + " bytes, more than a weight file of " +
+          std::to_string(size_) + " bytes needs");
+  }
+
+  // Runs the pickle; its result lives as long as the machine.
   Obj* run() {
     for (;;) {
+      // Between two opcodes every object in use is reachable from the stack or the memo.
+      if (fresh_ > std::max(live_ / 4, kMinFresh)) collect();
       const uint8_t op = byte();
       switch (op) {
         case 0x80: byte(); break;                 // PROTO
@@ -87,12 +191,14 @@ class Machine {
         case '.': {                               // STOP
           Obj* top = pop();
           if (!stack_.empty()) bad("data left on the pickle stack");
+          push(top);
+          collect();  // what the result may take is what the objects leave of the limit
           return top;
         }
-        case '(': push(make(Kind::Mark)); break;  // MARK
-        case 'N': push(make(Kind::None)); break;
-        case 0x88: push(boolean(true)); break;    // NEWTRUE
-        case 0x89: push(boolean(false)); break;   // NEWFALSE
+        case '(': push(&mark_); break;            // MARK
+        case 'N': push(&none_); break;
+        case 0x88: push(&true_); break;           // NEWTRUE
+        case 0x89: push(&false_); break;          // NEWFALSE
         case 'J': push(integer(static_cast<int32_t>(le(4)))); break;  // BININT
         case 'K': push(integer(static_cast<int64_t>(le(1)))); break;  // BININT1
         case 'M': push(integer(static_cast<int64_t>(le(2)))); break;  // BININT2
@@ -129,6 +235,7 @@ class Machine {
           Obj* t = make(Kind::Tuple);
           t->items.resize(n);
           for (std::size_t k = n; k-- > 0;) t->items[k] = pop();
+          fresh_ += n * sizeof(Obj*);
           push(t);
           break;
         }
@@ -148,6 +255,7 @@ class Machine {
         case 'a': {                               // APPEND
           Obj* v = pop();
           list_below()->items.push_back(v);
+          fresh_ += sizeof(Obj*);
           break;
         }
         case 'e': {                               // APPENDS
@@ -185,7 +293,7 @@ class Machine {
           Obj* name = pop();
           Obj* module = pop();
           if (module->kind != Kind::Text || name->kind != Kind::Text) bad("malformed global reference");
-          push(global(module->s, name->s));
+          push(global(module->s(), name->s()));
           break;
         }
         case 'R': {                               // REDUCE
@@ -201,7 +309,7 @@ class Machine {
         }
         case 'q': memo_put(le(1)); break;         // BINPUT
         case 'r': memo_put(le(4)); break;         // LONG_BINPUT
-        case 0x94: memo_put(memo_.size()); break;  // MEMOIZE
+        case 0x94: memo_put(memo_end_); break;    // MEMOIZE
         case 'h': push(memo_get(le(1))); break;   // BINGET
         case 'j': push(memo_get(le(4))); break;   // LONG_BINGET
         case '0': pop(); break;                   // POP
@@ -246,33 +354,27 @@ class Machine {
   }
 
   Obj* make(Kind k) {
-    arena_.emplace_back();
-    arena_.back().kind = k;
-    return &arena_.back();
-  }
-  Obj* boolean(bool v) {
-    Obj* o = make(Kind::Bool);
-    o->i = v;
-    return o;
+    heap_.push_back(std::make_unique<Obj>());
+    heap_.back()->kind = k;
+    fresh_ += kObjectCost;
+    return heap_.back().get();
   }
   Obj* integer(int64_t v) {
+    if (v >= 0 && v < static_cast<int64_t>(small_.size())) return &small_[v];
     Obj* o = make(Kind::Int);
     o->i = v;
     return o;
   }
-  Obj* text(std::string_view v) {
-    Obj* o = make(Kind::Text);
-    o->s = v;
+  Obj* make_string(Kind k, std::string v) {
+    Obj* o = make(k);
+    fresh_ += v.size();
+    o->text = std::make_shared<Blob>(Blob{std::move(v)});
     return o;
   }
-  Obj* bytes(std::string_view v) {
-    Obj* o = make(Kind::Bytes);
-    o->s = v;
-    return o;
-  }
+  Obj* text(std::string_view v) { return make_string(Kind::Text, std::string(v)); }
+  Obj* bytes(std::string_view v) { return make_string(Kind::Bytes, std::string(v)); }
   Obj* py2str(std::string_view v) {
-    Obj* o = make(Kind::Bytes);
-    o->s = v;
+    Obj* o = bytes(std::string(v));
     o->py2_str = true;
     return o;
   }
@@ -297,6 +399,7 @@ class Machine {
     if (k == 0) bad("a pickle mark is missing");
     std::vector<Obj*> out(stack_.begin() + k, stack_.end());
     stack_.resize(k - 1);
+    fresh_ += out.size() * sizeof(Obj*);
     return out;
   }
   Obj* list_below() {
@@ -311,16 +414,21 @@ class Machine {
   }
   void set_items(Obj* d, const std::vector<Obj*>& kv) {
     if (kv.size() % 2 != 0) bad("a dictionary item lacks its value");
-    for (std::size_t k = 0; k < kv.size(); k += 2) d->dict.emplace_back(kv[k], kv[k + 1]);
+    d->items.insert(d->items.end(), kv.begin(), kv.end());
+    fresh_ += kv.size() * sizeof(Obj*);
   }
+  // Only the entries that the pickle reads back are kept (see memo_reads).
   void memo_put(uint64_t idx) {
-    if (idx > (1u << 24)) bad("memo index out of range");
-    if (memo_.size() <= idx) memo_.resize(idx + 1, nullptr);
-    memo_[idx] = top();
+    if (idx > kMemoIndices) bad("memo index out of range");
+    Obj* o = top();
+    memo_end_ = std::max(memo_end_, idx + 1);
+    if (idx >= reads_.size() || !reads_[idx]) return;
+    if (memo_.insert_or_assign(idx, o).second) fresh_ += kMemoCost;
   }
   Obj* memo_get(uint64_t idx) {
-    if (idx >= memo_.size() || !memo_[idx]) bad("memo entry " + std::to_string(idx) + " is missing");
-    return memo_[idx];
+    auto it = memo_.find(idx);
+    if (it == memo_.end()) bad("memo entry " + std::to_string(idx) + " is missing");
+    return it->second;
   }
 
   Obj* global(const std::string& module, const std::string& name) {
@@ -335,7 +443,7 @@ class Machine {
   }
 
   static const std::string& str_of(const Obj* o, const char* what) {
-    if (o->kind == Kind::Text || (o->kind == Kind::Bytes && o->py2_str)) return o->s;
+    if (o->kind == Kind::Text || (o->kind == Kind::Bytes && o->py2_str)) return o->s();
     bad(std::string(what) + " is not a string");
   }
 
@@ -365,7 +473,7 @@ class Machine {
         if (enc != "latin1" && enc != "latin-1" && enc != "iso-8859-1") bad("unsupported encoding " + enc);
         // Decode UTF-8 text to code points and keep each as one byte.
         std::string out;
-        const std::string& s = a[0]->s;
+        const std::string& s = a[0]->s();
         for (std::size_t k = 0; k < s.size();) {
           unsigned char c = s[k];
           uint32_t cp;
@@ -375,7 +483,7 @@ class Machine {
           if (cp > 0xFF) bad("bytes outside Latin-1 in the pickle");
           out.push_back(static_cast<char>(cp));
         }
-        return bytes(out);
+        return make_string(Kind::Bytes, std::move(out));
       }
       case Callable::NdArray: break;
     }
@@ -413,37 +521,101 @@ class Machine {
     if (!st[1]->dtype) {  // object array: its elements as a list
       if (st[3]->kind != Kind::List || static_cast<int64_t>(st[3]->items.size()) != count)
         bad("malformed object array");
-      target->objects = st[3]->items;
+      target->items = st[3]->items;
+      fresh_ += target->items.size() * sizeof(Obj*);
       return;
     }
     const DType dt = *st[1]->dtype;
     if (st[3]->kind != Kind::Bytes) bad("malformed array data");
     if (st[1]->byte_order == '>' && dtype_size(dt) > 1) bad("big-endian arrays are not accepted");
-    const std::string& raw = st[3]->s;
+    const std::shared_ptr<Blob>& blob = st[3]->text;
+    const std::string& raw = blob->data;
     const uint64_t want = static_cast<uint64_t>(count) * dtype_size(dt);
     if (raw.size() != want)
       bad("array data of " + std::to_string(raw.size()) + " bytes where its shape needs " + std::to_string(want));
+    const bool aligned = reinterpret_cast<uintptr_t>(raw.data()) % alignof(std::max_align_t) == 0;
     if (fortran && shape.size() > 1) {
       Shape rev(shape.rbegin(), shape.rend());
-      Tensor t = Tensor::copy_of(dt, rev, raw.data(), raw.size());
-      target->tensor = kernels::transpose(t);
+      const Tensor t = aligned ? Tensor::view(dt, rev, blob, raw.data(), raw.size(), false)
+                               : Tensor::copy_of(dt, rev, raw.data(), raw.size());
+      target->tensor = std::make_unique<Tensor>(kernels::transpose(t));
+      fresh_ += raw.size();
+    } else if (aligned && !blob->viewed) {
+      // The first array of these bytes takes them as they are.
+      blob->viewed = true;
+      target->text = blob;
+      target->tensor = std::make_unique<Tensor>(Tensor::view(dt, shape, blob, raw.data(), raw.size(), true));
     } else {
-      target->tensor = Tensor::copy_of(dt, shape, raw.data(), raw.size());
+      target->tensor = std::make_unique<Tensor>(Tensor::copy_of(dt, shape, raw.data(), raw.size()));
+      fresh_ += raw.size();
     }
   }
 
+  // What an object holds beyond what collect() counts elsewhere: itself, its references, and the
+  // values of an array that it does not view.
+  static uint64_t cost(const Obj& o) {
+    uint64_t n = kObjectCost + o.items.capacity() * sizeof(Obj*);
+    if (o.tensor) n += sizeof(Tensor) + (o.text ? 0 : o.tensor->nbytes());
+    return n;
+  }
+
+  // Frees every object that the stack and the memo no longer reach, and counts what the rest
+  // holds. A weight file needs little beyond its arrays' bytes, which it holds itself: ValueError
+  // when what is reachable outgrows twice the file (plus an allowance for small files), for a
+  // pickle that only builds up objects.
+  void collect() {
+    ++epoch_;
+    uint64_t live = stack_.capacity() * sizeof(Obj*) + reads_.capacity() / 8 + memo_.size() * kMemoCost;
+    std::vector<Obj*> todo;
+    auto reach = [&](Obj* o) {
+      if (!o || o->seen == epoch_ || o->seen == UINT32_MAX) return;
+      o->seen = epoch_;
+      live += cost(*o);
+      if (o->text && o->text->seen != epoch_) {
+        o->text->seen = epoch_;
+        live += sizeof(Blob) + o->text->data.capacity();
+      }
+      todo.push_back(o);
+    };
+    for (Obj* o : stack_) reach(o);
+    for (const auto& [idx, o] : memo_) reach(o);
+    while (!todo.empty()) {
+      Obj* o = todo.back();
+      todo.pop_back();
+      for (Obj* item : o->items) reach(item);
+    }
+    std::erase_if(heap_, [&](const std::unique_ptr<Obj>& o) { return o->seen != epoch_; });
+    live_ = 0;
+    fresh_ = 0;
+    hold(live + heap_.capacity() * sizeof(void*));
+  }
+
+  static constexpr uint64_t kAllowance = uint64_t{160} << 20;
+  static constexpr uint64_t kMinFresh = uint64_t{16} << 20;  // made between two collections, at least
+  static constexpr uint64_t kObjectCost = sizeof(Obj) + 16;  // with the allocator's own
+  static constexpr uint64_t kMemoCost = 48;                   // an entry of a hash table
+
   const uint8_t* p_;
   const uint8_t* end_;
-  std::deque<Obj> arena_;  // owns every object; references are plain pointers (no cycles to free)
+  const std::size_t size_;
+  const uint64_t limit_;  // on what reachable objects may hold
+  Obj none_, true_, false_, mark_;  // shared by every use; never changed
+  std::array<Obj, 256> small_;      // the integers 0 to 255, likewise
+  std::vector<std::unique_ptr<Obj>> heap_;  // every other object
   std::vector<Obj*> stack_;
-  std::vector<Obj*> memo_;
+  const std::vector<bool> reads_;            // the memo indices the pickle reads back
+  std::unordered_map<uint64_t, Obj*> memo_;  // those of them put so far
+  uint64_t memo_end_ = 0;                    // the highest index put, plus 1
+  uint32_t epoch_ = 0;  // the number of collections so far
+  uint64_t live_ = 0;   // what the last collection found reachable
+  uint64_t fresh_ = 0;  // what was made since, at most
 };
 
 // ---- the structure: name -> name -> array ---------------------------------------------------
 
 std::string key_text(const Obj* k, const char* what) {
-  if (k->kind == Kind::Text) return importer::require_utf8(k->s, std::string(what));
-  if (k->kind == Kind::Bytes && k->py2_str) return latin1_to_utf8(k->s);
+  if (k->kind == Kind::Text) return importer::require_utf8(k->s(), std::string(what));
+  if (k->kind == Kind::Bytes && k->py2_str) return latin1_to_utf8(k->s());
   bad(std::string(what) + " is not a string");
 }
 
@@ -466,26 +638,34 @@ const char* kind_name(const Obj* o) {
   return "an object";
 }
 
-WeightMap to_weights(const Obj* root) {
+// The dictionary of dictionaries of arrays; what it takes beyond the arrays' bytes is held on
+// the machine's count.
+WeightMap to_weights(Machine& m, const Obj* root) {
+  constexpr uint64_t kEntry = sizeof(std::pair<const std::string, Tensor>) + 48;  // with the tree node's own
+  constexpr uint64_t kLayer = sizeof(std::pair<const std::string, LayerWeights>) + 48;
   // np.save of a dictionary stores a 0-d object array holding it.
   if (root->kind == Kind::Array) {
-    if (!root->ready || root->dtype || root->objects.size() != 1)
+    if (!root->ready || root->dtype || root->items.size() != 1)
       bad("it holds an array, not a dictionary");
-    root = root->objects[0];
+    root = root->items[0];
   }
   if (root->kind != Kind::Dict) bad(std::string("it holds ") + kind_name(root) + ", not a dictionary");
   WeightMap out;
-  for (const auto& [k, v] : root->dict) {
-    std::string layer = key_text(k, "a layer name");
+  for (std::size_t e = 0; e < root->items.size(); e += 2) {
+    const Obj* v = root->items[e + 1];
+    std::string layer = key_text(root->items[e], "a layer name");
+    m.hold(kLayer + layer.capacity());
     if (v->kind != Kind::Dict)
       bad("the entry of '" + layer + "' is " + kind_name(v) + ", not a dictionary of arrays");
     LayerWeights lw;
-    for (const auto& [k2, a] : v->dict) {
-      std::string name = key_text(k2, "an array name");
+    for (std::size_t f = 0; f < v->items.size(); f += 2) {
+      const Obj* a = v->items[f + 1];
+      std::string name = key_text(v->items[f], "an array name");
+      m.hold(kEntry + name.capacity());
       if (a->kind != Kind::Array || !a->ready || !a->dtype)
         bad("'" + layer + "/" + name + "' is " + (a->kind == Kind::Array ? "an object array" : kind_name(a)) +
             ", not a numeric array");
-      lw.insert_or_assign(std::move(name), a->tensor);
+      lw.insert_or_assign(std::move(name), *a->tensor);
     }
     out.insert_or_assign(std::move(layer), std::move(lw));
   }
@@ -528,7 +708,7 @@ WeightMap parse_weight_file(const uint8_t* data, std::size_t size) {
   if (size >= 6 && std::memcmp(data, kMagic, 6) == 0) start = npy_payload(data, size);
   else if (size == 0 || data[0] != 0x80) bad("it is neither a NumPy file nor a pickle");
   Machine m(data + start, size - start);
-  return to_weights(m.run());
+  return to_weights(m, m.run());
 }
 
 WeightMap read_weight_file(const std::string& path) {

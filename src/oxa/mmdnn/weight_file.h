@@ -8,6 +8,10 @@
 // object array holding other objects, a structure other than name -> name -> array) is a
 // ValueError; so is every truncated or malformed stream. Pickles written by Python 2 (byte
 // strings for names and array data) are read as Latin-1.
+//
+// The reader's memory is bounded by its input: objects the pickle drops are freed as it runs, an
+// array takes the bytes the pickle gave it rather than a copy, and a pickle whose objects (or the
+// dictionary made of them) would hold more than twice its size plus 160 MB is a ValueError.
 #pragma once
 
 #include <cstddef>
