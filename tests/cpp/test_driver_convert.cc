@@ -204,7 +204,9 @@ TEST(DriverConvert, AnImporterGivenByTheCallerIsRunAndHandedOver) {
 
 // An importer whose model reads x, computes t with an operator no translator takes, and y from t.
 struct ImporterLeavingOut : Importer {
-  bool reader_translated = false;
+  // Outlives the importer, which the driver destroys when its construction fails.
+  bool& reader_translated;
+  explicit ImporterLeavingOut(bool& translated) : reader_translated(translated) {}
   ImportResult run() override {
     auto g = std::make_shared<Graph>();
     g->add_node("x", {{"op", std::string("external")}, {"output_shape", IntList{1, 4}}});
@@ -227,16 +229,15 @@ struct ImporterLeavingOut : Importer {
 };
 
 TEST(DriverConvert, AnOutputThatCannotBeComputedIsOneErrorNamingItAndTheOperator) {
-  auto leaving_out = std::make_unique<ImporterLeavingOut>();
-  const ImporterLeavingOut& seen = *leaving_out;
+  bool reader_translated = false;
   try {
-    Driver d(std::move(leaving_out));
+    Driver d(std::make_unique<ImporterLeavingOut>(reader_translated));
     FAIL() << "a graph without its output was accepted";
   } catch (const ValueError& e) {
     EXPECT_EQ(std::string(e.what()), "The output 'y' has no node in the imported graph (its operator was not imported)");
     EXPECT_EQ(e.notes(), std::vector<std::string>{"It depends on operators that were not imported: Mystery (node 't')"});
   }
-  EXPECT_FALSE(seen.reader_translated);
+  EXPECT_FALSE(reader_translated);
   // Outside an import nothing is recorded.
   EXPECT_EQ(importer::recording(), nullptr);
 }
