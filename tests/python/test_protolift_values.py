@@ -493,6 +493,14 @@ def external_weights():
     return model([helper.make_node("MatMul", ["x", "w"], ["y"])], {"x": f32(1, 4)}, ["y"], [w])
 
 
+def operand_of_unknown_extent():
+    """[n] meeting data that a pool's NCHW label moves to NHWC: its alignment cannot be kept."""
+    g = helper.make_graph([helper.make_node("Add", ["x", "v"], ["a"]),
+                           helper.make_node("MaxPool", ["a"], ["y"], kernel_shape=[2, 2])], "g",
+                          [vi("x", [1, 3, 4, 5]), vi("v", ["n"])], [vi("y", None)])
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+
+
 REFUSED = {
     "unknown-operator": (lambda: unknown_operator(False),
                          r"^The output 'y' has no node in the imported graph \(its operator was not imported\)$",
@@ -516,6 +524,8 @@ REFUSED = {
                                   r"^The model defines tensor 'y' twice: as the output of node 0 \(Relu\) and as the "
                                   r"output of node 1 \(Sigmoid\)$", None),
     "external-data": (external_weights, "^tensor 'w' is stored as external data, which is not read", None),
+    "operand-of-unknown-extent-meets-converted-data": (
+        operand_of_unknown_extent, r"^operand 'v' of node 'a' has shape \[-1\] with unknown extents", None),
 }
 
 
