@@ -281,6 +281,49 @@ def initialiser_as_output():
     return m, {"x": x}, {"c": c}
 
 
+def lower_rank_constant(shape, quantised=False):
+    """Data converted to NHWC (the input is labelled NCHW) meets a constant of lower rank, which
+    lines up with the trailing NCHW axes."""
+    x, c = f32(1, 3, 4, 5), f32(*shape)
+    if not quantised:
+        m = model([helper.make_node("Add", ["x", "c"], ["y"])], {"x": x}, ["y"], [init("c", c)])
+        return m, {"x": x}, {"y": x + c}, "nchw"
+    # int8 per channel along the constant's first axis
+    s = np.linspace(0.01, 0.03, shape[0]).astype(np.float32)
+    q = RNG.integers(-100, 100, size=shape).astype(np.int8)
+    m = model([helper.make_node("DequantizeLinear", ["q", "s", "z"], ["c"], axis=0),
+               helper.make_node("Add", ["x", "c"], ["y"])], {"x": x}, ["y"],
+              [init("q", q), init("s", s), init("z", np.zeros(shape[0], np.int8))])
+    return m, {"x": x}, {"y": x + q * s.reshape([-1] + [1] * (len(shape) - 1))}, "nchw"
+
+
+def ceil_mode_pool(op, size, kernel, stride, pads):
+    x = f32(1, 3, size, size)
+    attrs = dict(kernel_shape=[kernel] * 2, strides=[stride] * 2, pads=[pads] * 4, ceil_mode=1)
+    if op == "AveragePool":
+        attrs["count_include_pad"] = 1
+    m = model([helper.make_node(op, ["x"], ["y"], **attrs)], {"x": x}, ["y"])
+    t = torch.from_numpy(x)
+    ref = (torch.nn.functional.avg_pool2d(t, kernel, stride, pads, ceil_mode=True, count_include_pad=True)
+           if op == "AveragePool" else torch.nn.functional.max_pool2d(t, kernel, stride, pads, ceil_mode=True))
+    return m, {"x": x}, {"y": ref.numpy()}
+
+
+def pool_after_input_transpose():
+    x = f32(1, 3, 6, 8)
+    m = model([helper.make_node("Transpose", ["x"], ["t"], perm=[0, 2, 3, 1]),
+               helper.make_node("MaxPool", ["t"], ["y"], kernel_shape=[2, 2], strides=[2, 1])], {"x": x}, ["y"])
+    t = torch.from_numpy(x).permute(0, 2, 3, 1)
+    return m, {"x": x}, {"y": torch.nn.functional.max_pool2d(t, 2, (2, 1)).numpy()}, "nchw"
+
+
+def matmul_before_conv():
+    x, b, w = f32(1, 3, 4, 6), f32(6, 5), f32(2, 3, 1, 1)
+    m = model([helper.make_node("MatMul", ["x", "b"], ["p"]), helper.make_node("Conv", ["p", "w"], ["y"])],
+              {"x": x}, ["y"], [init("b", b), init("w", w)])
+    return m, {"x": x}, {"y": torch_conv(x @ b, w)}, "nchw"
+
+
 CASES = {
     # Operator set versions.
     "softmax-11-flattens-from-axis": lambda: softmax_case(11, 1, [2, 3, 4, 5]),
@@ -305,6 +348,17 @@ CASES = {
     "maxpool-after-4d-reshape": pool_after_reshape,
     "resize-of-unlabelled-input": resize_of_unlabelled_input,
     "batchnorm-of-unlabelled-input": batchnorm_of_unlabelled_input,
+    # The conversion of NCHW data to NHWC.
+    "constant-c-h-w-meets-converted-data": lambda: lower_rank_constant((3, 4, 5)),
+    "constant-c-1-1-meets-converted-data": lambda: lower_rank_constant((3, 1, 1)),
+    "constant-w-meets-converted-data": lambda: lower_rank_constant((5,)),
+    "per-channel-constant-c-1-1-meets-converted-data": lambda: lower_rank_constant((3, 1, 1), quantised=True),
+    "maxpool-after-input-transpose": pool_after_input_transpose,
+    "matmul-before-conv": matmul_before_conv,
+    # Ceil mode: a last window that would start in the trailing padding is dropped; a window
+    # longer than the input still gives one output.
+    "averagepool-ceil-drops-window-in-padding": lambda: ceil_mode_pool("AveragePool", 7, 2, 2, 1),
+    "maxpool-ceil-window-longer-than-input": lambda: ceil_mode_pool("MaxPool", 2, 3, 2, 0),
     # Shapes and operands.
     "unsqueeze-of-a-vector": unsqueeze_vector,
     "slice-with-a-huge-step": slice_huge_step,
@@ -439,6 +493,14 @@ def external_weights():
     return model([helper.make_node("MatMul", ["x", "w"], ["y"])], {"x": f32(1, 4)}, ["y"], [w])
 
 
+def operand_of_unknown_extent():
+    """[n] meeting data that a pool's NCHW label moves to NHWC: its alignment cannot be kept."""
+    g = helper.make_graph([helper.make_node("Add", ["x", "v"], ["a"]),
+                           helper.make_node("MaxPool", ["a"], ["y"], kernel_shape=[2, 2])], "g",
+                          [vi("x", [1, 3, 4, 5]), vi("v", ["n"])], [vi("y", None)])
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+
+
 REFUSED = {
     "unknown-operator": (lambda: unknown_operator(False),
                          r"^The output 'y' has no node in the imported graph \(its operator was not imported\)$",
@@ -462,6 +524,8 @@ REFUSED = {
                                   r"^The model defines tensor 'y' twice: as the output of node 0 \(Relu\) and as the "
                                   r"output of node 1 \(Sigmoid\)$", None),
     "external-data": (external_weights, "^tensor 'w' is stored as external data, which is not read", None),
+    "operand-of-unknown-extent-meets-converted-data": (
+        operand_of_unknown_extent, r"^operand 'v' of node 'a' has shape \[-1\] with unknown extents", None),
 }
 
 

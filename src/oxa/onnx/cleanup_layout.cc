@@ -58,6 +58,27 @@ void replace_name(StrList& names, const std::string& from, const std::string& to
     if (n == from) n = to;
 }
 
+// Ops whose result depends on the order of the data they read: a reshape (row-major order) and a
+// matmul (it multiplies along the last axis). They keep the model's layout: no label reaches them
+// and they are never converted.
+bool keeps_model_order(const NodeData& d) { return is_op(d, "reshape") || is_op(d, "matmul"); }
+
+// A reshape node of `input` (whose data is `src`) to `shape`, its value reshaped when `src` has
+// one, with src's quantisation along `quant_axis`.
+NodeData reshape_node(const std::string& input, const NodeData& src, const IntList& shape, int64_t quant_axis) {
+  NodeData r;
+  r.set("op", std::string("reshape"));
+  r.set("input", input);
+  r.set("datatype", src.at("datatype"));
+  r.set("format", kNone);
+  r.set("output_shape", shape);
+  copy_quantisation(src, r);
+  if (r.contains("quant_axis")) r.set("quant_axis", quant_axis);
+  if (const Value* v = src.find("np_tensor"))
+    if (const auto* arr = std::get_if<Tensor>(v)) r.set("np_tensor", kernels::reshape(*arr, shape));
+  return r;
+}
+
 }  // namespace
 
 // ---- back_propagate_format ----
@@ -65,10 +86,11 @@ void replace_name(StrList& names, const std::string& from, const std::string& to
 void Protolift::back_propagate_format() {
   Graph& g = *nxgraph;
   // A label describes the order of a node's own dimensions: it goes only to a producer of as
-  // many dimensions, and never to a reshape, whose result depends on the order of the data it
-  // reads (labelled, it would be converted and reshape NHWC data as if it were NCHW).
+  // many dimensions, and never to a reshape or a matmul, whose result depends on the order of the
+  // data it reads (labelled, it would be converted and reshape or multiply NHWC data as if it
+  // were NCHW).
   auto may_take = [&](const NodeData& p, const std::string& label) {
-    return !is_op(p, "reshape") && p.output_shape().size() == label.size();
+    return !keeps_model_order(p) && p.output_shape().size() == label.size();
   };
   const auto order = g.topological_sort();
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
@@ -114,8 +136,8 @@ void Protolift::clean_nchw_to_nhwc() {
       const NodeData& d = g.node(n);
       const std::string& label = d.get_str("format");
       if (label == kNone || label == kNhwc || is_op(d, "transpose") || is_op(d, "external")) continue;
-      if (is_op(d, "reshape")) {
-        // A reshape keeps the model's order of the data it reads (see back_propagate_format).
+      if (keeps_model_order(d)) {
+        // It keeps the model's order of the data it reads (see back_propagate_format).
         g.node(n).set("format", kNone);
         continue;
       }
@@ -126,16 +148,53 @@ void Protolift::clean_nchw_to_nhwc() {
       }
     }
 
-    // Operands: a pre-transpose on each 4-D operand that is not NHWC yet.
+    // Operands: a pre-transpose on each 4-D operand. Every operand holds the model's data (a node
+    // converted already is read through its post-transpose), also one labelled "nhwc" by a
+    // transpose of the model: the node reads it as NCHW, as ONNX does.
     for (const char* key : {"x", "y", "input"}) {
       const std::string* p = str_at(g.node(n), key);
       if (!p) continue;
       const std::string producer = *p;
       const NodeData& pd = g.node(producer);
-      if (pd.get_str("format") == kNhwc || pd.output_shape().size() != 4) continue;
+      if (pd.output_shape().size() != 4) continue;
       std::string t = rw.fresh_name(n + "_pre_nchw_transpose_lx_" + key);
       rw.add_node(t, transpose_node(producer, pd, kToNhwc, kNhwc, permuted(pd.output_shape(), kToNhwc), pd));
       rw.set_operand(n, key, t);
+    }
+    // A broadcast operand of lower rank lines up with the model's trailing NCHW axes: widened to
+    // 4-D with leading 1s, it is converted as 4-D operands are ([C, 1, 1] becomes [1, 1, 1, C]).
+    for (const char* key : {"x", "y"}) {
+      const std::string* p = str_at(g.node(n), key);
+      if (!p) continue;
+      const std::string producer = *p;
+      const NodeData& pd = g.node(producer);
+      const IntList& s = pd.output_shape();
+      if (s.size() >= 4 || std::all_of(s.begin(), s.end(), [](int64_t e) { return e == 1; })) continue;
+      if (std::any_of(s.begin(), s.end(), [](int64_t e) { return e < 0; }))
+        throw ValueError("operand '" + producer + "' of node '" + n + "' has shape " + shape_text(s) +
+                         " with unknown extents; it cannot be aligned with the NHWC data it meets");
+      const auto lead = static_cast<int64_t>(4 - s.size());
+      IntList wide(static_cast<std::size_t>(lead), 1);
+      wide.insert(wide.end(), s.begin(), s.end());
+      const IntList nhwc = permuted(wide, kToNhwc);
+      const Value* qa = pd.find("quant_axis");
+      const int64_t axis = qa && std::holds_alternative<int64_t>(*qa) ? std::get<int64_t>(*qa) + lead : 0;
+      // Where the axes of extent above 1 keep their order, the permutation only reshapes.
+      IntList moved;
+      for (int64_t a : kToNhwc)
+        if (wide[static_cast<std::size_t>(a)] != 1) moved.push_back(a);
+      const bool reshape_only = std::is_sorted(moved.begin(), moved.end());
+      const std::string r = rw.fresh_name(n + "_pre_nchw_widen_lx_" + key);
+      rw.add_node(r, reshape_node(producer, pd, reshape_only ? nhwc : wide, reshape_only ? nhwc_axis(axis) : axis));
+      std::string operand = r;
+      if (!reshape_only) {
+        operand = rw.fresh_name(n + "_pre_nchw_transpose_lx_" + key);
+        const NodeData& rd = g.node(r);
+        rw.add_node(operand, transpose_node(r, rd, kToNhwc, kNhwc, nhwc, rd));
+        if (Value* v = g.node(operand).find("quant_axis"); v && std::holds_alternative<int64_t>(*v))
+          *v = nhwc_axis(axis);
+      }
+      rw.set_operand(n, key, operand);
     }
     if (const Value* v = g.node(n).find("values"); v && std::holds_alternative<StrList>(*v)) {
       StrList values = std::get<StrList>(*v);
@@ -143,7 +202,7 @@ void Protolift::clean_nchw_to_nhwc() {
       for (std::size_t i = 0; i < values.size(); ++i) {
         const std::string producer = values[i];
         const NodeData& pd = g.node(producer);
-        if (pd.get_str("format") == kNhwc || pd.output_shape().size() != 4) continue;
+        if (pd.output_shape().size() != 4) continue;
         std::string t = rw.fresh_name(n + "_pre_nchw_transpose_lx_values" + std::to_string(i));
         rw.add_node(t, transpose_node(producer, pd, kToNhwc, kNhwc, permuted(pd.output_shape(), kToNhwc), pd));
         values[i] = t;

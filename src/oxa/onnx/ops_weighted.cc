@@ -169,6 +169,25 @@ void pool(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, b
   IntList head, tail;
   read_pads(a, head, tail);
   auto_pad(a, {in[2], in[3]}, size, stride, {1, 1}, head, tail);
+  // Output extents. Rounding up adds a window, which padding after the input (beyond the model's
+  // own) must reach; a last window that would start in the model's trailing padding is dropped,
+  // and a window longer than the padded input still gives one output.
+  const bool ceil_mode = a.read.get_int("ceil_mode", 0) != 0;
+  IntList out = in, extra = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    if (in[2 + i] < 0) {
+      out[2 + i] = -1;
+      continue;
+    }
+    const int64_t padded = in[2 + i] + head[i] + tail[i];
+    const int64_t span = padded - size[i];
+    int64_t o = (ceil_mode && span > 0 ? span + stride[i] - 1 : span) / stride[i] + 1;
+    if (ceil_mode && o > 1 && (o - 1) * stride[i] >= in[2 + i] + head[i]) --o;
+    if (o < 1 || (!ceil_mode && span < 0))
+      throw ValueError("node '" + name + "': the window is larger than its padded input");
+    extra[i] = std::max<int64_t>((o - 1) * stride[i] + size[i] - padded, 0);
+    out[2 + i] = o;
+  }
   std::string input = x;
   if (average && a.read.get_int("count_include_pad", 0) != 0 && (head != IntList{0, 0} || tail != IntList{0, 0})) {
     // Padded cells count in the averages: an explicit zero pad, then a pool without padding.
@@ -188,24 +207,8 @@ void pool(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, b
     input = pad;
     head = tail = {0, 0};
   }
-  const IntList& src = pl.nxgraph->node(input).output_shape();
-  IntList out = src;
-  const bool ceil_mode = a.read.get_int("ceil_mode", 0) != 0;
-  for (int i = 0; i < 2; ++i) {
-    if (src[2 + i] < 0) {
-      out[2 + i] = -1;
-      continue;
-    }
-    const int64_t span = src[2 + i] + head[i] + tail[i] - size[i];
-    if (span < 0) throw ValueError("node '" + name + "': the window is larger than its padded input");
-    int64_t o = span / stride[i] + 1;
-    if (ceil_mode && span % stride[i] != 0) {
-      // Rounding up: one more window, which the padding after the input must reach.
-      ++o;
-      tail[i] += (o - 1) * stride[i] + size[i] - (src[2 + i] + head[i] + tail[i]);
-    }
-    out[2 + i] = o;
-  }
+  // The cells added for rounding up never count.
+  for (int i = 0; i < 2; ++i) tail[i] += extra[i];
   NodeData d;
   d.set("op", op);
   d.set("input", input);

@@ -51,55 +51,6 @@ def nhwc(shape):
     return [shape[0], shape[2], shape[3], shape[1]] if len(shape) == 4 else list(shape)
 
 
-# ---- ONNX exported from torch: the layout label of the data each block reads ----
-
-CONVS = ("conv", "conv_act_bn")
-
-def _labels(form):
-    """Per layer: whether the converter takes the data it reads as labelled NCHW (and converts it to
-    NHWC). An "nchw" input and a convolution label the data; a 4-D reshape, a matmul or a transpose
-    leaves it without a label."""
-    out, label = [], form.get("input_format") == "nchw"
-    for layer in form.get("layers", []):
-        out.append(label)
-        if layer["kind"] in CONVS:
-            label = True
-        elif layer["kind"] in ("reshape4", "matmul", "transpose"):
-            label = False
-    return out
-
-
-def _onnx_const(layer):
-    _, c, h, w = layer["shape"]
-    return {"c11": [c, 1, 1], "1c11": [1, c, 1, 1], "w": [w], "111w": [1, 1, 1, w], "hw": [h, w], "1h1": [1, h, 1],
-            "one": [1], "chw": [c, h, w], "scalar": []}[layer["const"]]
-
-
-def onnx_unlabelled(form, kinds):
-    return any(layer["kind"] in kinds and not label for layer, label in zip(form["layers"], _labels(form)))
-
-
-def _converted(form):
-    """Per layer: whether its data is converted to NHWC: labelled there, or read (through layers that
-    pass labels back) by a later convolution."""
-    ls = form["layers"]
-    return [label or any(b["kind"] in CONVS for b in ls[i + 1:]) for i, label in enumerate(_labels(form))]
-
-
-def onnx_const_squeezed(form):
-    for layer, converted in zip(form["layers"], _converted(form)):
-        if layer["kind"] == "elementwise" and layer["const"] != "none":
-            shape = _onnx_const(layer)
-            if moves_when_squeezed(nhwc(shape) if converted else shape):
-                return True
-    return False
-
-
-def onnx_const_unconverted(form):
-    return any(layer["kind"] == "elementwise" and layer["const"] in ("w", "hw", "chw", "1h1") and converted
-               for layer, converted in zip(form["layers"], _converted(form)))
-
-
 def conv_act_then_affine(form, convs, act, affine):
     """A convolution, an activation, then a batch normalisation or a multiply/add: in the .oxa file
     the activation is fused into the convolution, and re-converting the file folds the rest through
@@ -111,32 +62,6 @@ def conv_act_then_affine(form, convs, act, affine):
         if a["kind"] in convs and b and act(b) and c and affine(c):
             return True
     return False
-
-
-def onnx_ceil_extra_window(form):
-    """A ceil-mode pool whose last window would start in the trailing padding (torch drops it), or
-    whose window runs past the padded input."""
-    for layer in form["layers"]:
-        if layer["kind"] in ("max_pool", "avg_pool") and layer["ceil_mode"]:
-            for a in range(2):
-                n, k, s, p = layer["shape"][2 + a], layer["k"][a], layer["stride"][a], layer["padding"][a]
-                out = -(-(n + 2 * p - k) // s) + 1
-                if (out - 1) * s >= n + p or n + 2 * p < k:
-                    return True
-    return False
-
-
-def onnx_matmul_converted(form):
-    """A MatMul of 4-D data that the converter takes as NCHW: labelled before it, or read by a later
-    convolution (whose label reaches back)."""
-    ls, labels = form["layers"], _labels(form)
-    return any(layer["kind"] == "matmul" and (labels[i] or any(b["kind"] in CONVS for b in ls[i + 1:]))
-               for i, layer in enumerate(ls))
-
-
-def onnx_after_input_transpose(form):
-    ls = form["layers"]
-    return len(ls) > 1 and ls[0]["kind"] == "transpose"
 
 
 # ---- TFLite, NNEF, MMdnn ----
@@ -184,61 +109,6 @@ FORMS = [
          lambda f: any(moves_when_squeezed(layer["const"]) for layer in layers(f, "binary"))),
     Form("squeezed-constant-moves-axis", "nnef", "the same for NNEF variables once in NHWC order ([1, 1, 1, W] "
          "becomes [1, 1, W, 1])", "33", nnef_const_squeezed),
-    Form("squeezed-constant-moves-axis", "onnx", "the same for ONNX constants (in NHWC order where the data is "
-         "converted)", "33", onnx_const_squeezed),
-    # ---- ONNX ----
-    Form("unlabelled-window", "onnx", "MaxPool, AveragePool or Resize on NCHW data without a layout label (the "
-         "graph input with onnx_input_format none, or after a 4-D Reshape, MatMul or Transpose)", "34",
-         lambda f: onnx_unlabelled(f, ("max_pool", "avg_pool", "resize"))),
-    Form("unlabelled-batch-norm", "onnx", "BatchNormalization on NCHW data without a layout label: its [C] "
-         "statistics broadcast along the last axis", "new",
-         lambda f: onnx_unlabelled(f, ("batch_norm",))),
-    Form("lower-rank-constant-not-converted", "onnx", "a constant of rank < 4 ([W], [H, W], [C, H, W], [1, H, 1]) "
-         "meeting data converted to NHWC keeps its NCHW alignment", "new", onnx_const_unconverted),
-    Form("grouped-conv", "onnx", "a grouped convolution that is not depthwise is refused", "34",
-         lambda f: any(layer["kind"] in CONVS for layer in layers(f, groups="grouped"))),
-    Form("fold-through-activation", "onnx", "Conv, an activation, BatchNormalization (or Mul/Add): in the .oxa "
-         "file the activation is fused into the conv; re-converting that file folds the rest through it", "33",
-         lambda f: conv_act_then_affine(f, CONVS, lambda b: b["kind"] == "activation",
-                                        lambda c: c["kind"] in ("batch_norm", "elementwise")),
-         variants=("roundtrip",), avoid=False),
-    Form("ceil-mode-extra-window", "onnx", "a ceil-mode pool whose last window would start in the trailing padding "
-         "keeps that window (torch and ONNX drop it): an invalid pool, or shapes that disagree downstream",
-         "new", onnx_ceil_extra_window),
-    Form("input-transpose-folded", "onnx", "a Transpose of the graph input is folded into the input; the layers "
-         "after it then read the data in another layout than the model", "new", onnx_after_input_transpose),
-    Form("matmul-of-converted-data", "onnx", "MatMul of 4-D data that is converted to NHWC (labelled NCHW, or "
-         "read by a later Conv) multiplies the channels instead of the width, or gives an inconsistent dense layer",
-         "new", onnx_matmul_converted),
-    # ---- ONNX operators ----
-    Form("softmax-without-axis", "onnx_ops", "Softmax without an axis attribute is written with empty axes",
-         "34", lambda f: f["kind"] == "softmax" and f["axis"] is None),
-    Form("softmax-flattening", "onnx_ops", "Softmax before opset 13 over an axis that is not the last: the "
-         "flattening is ignored", "34",
-         lambda f: f["kind"] == "softmax" and f["opset"] < 13 and f["axis"] is not None
-         and f["axis"] % f["rank"] != f["rank"] - 1),
-    Form("reduce-mean-axes-input", "onnx_ops", "ReduceMean at opset 18 takes axes as an input, which is ignored",
-         "34", lambda f: f["kind"] == "reduce_mean" and f["opset"] >= 18 and f["axes"] is not None),
-    Form("resize-opset", "onnx_ops", "Resize at opset 10 (asymmetric) or linear with pytorch_half_pixel, or on "
-         "unlabelled NCHW input", "34",
-         lambda f: f["kind"] == "resize" and (f["opset"] == 10 or f["coord"] == "pytorch_half_pixel"
-                                              or f["input_format"] == "none")),
-    Form("split-num-outputs", "onnx_ops", "Split at opset 18 with num_outputs", "34",
-         lambda f: f["kind"] == "split" and "num_outputs" in f),
-    Form("negative-pad", "onnx_ops", "negative Pad amounts are refused", "34",
-         lambda f: f["kind"] == "pad" and f["negative"]),
-    Form("unsqueeze-1d", "onnx_ops", "Unsqueeze of a computed 1-D tensor keeps [n]", "34",
-         lambda f: f["kind"] == "unsqueeze_1d"),
-    Form("per-column-axis", "onnx_ops", "DequantizeLinear axis 1 of a MatMul weight is rewritten to 0", "34",
-         lambda f: f["kind"] == "qdq_matmul" and f["per_column"]),
-    Form("unlabelled-window", "onnx_ops", "QDQ pools on the graph input with onnx_input_format none", "34",
-         lambda f: f["kind"] in ("qdq_max_pool", "qdq_avg_pool") and f["input_format"] == "none"),
-    Form("lower-rank-constant-not-converted", "onnx_ops", "a QDQ Add constant [C, 1, 1] or [W] meeting data "
-         "converted to NHWC keeps its NCHW alignment ([1, C, 1, 1] is squeezed as the squeeze row says)", "new",
-         lambda f: f["kind"] == "qdq_add" and f["input_format"] == "nchw"),
-    Form("squeezed-constant-moves-axis", "onnx_ops", "a QDQ Add constant [C, 1, 1] or [1, C, 1, 1] on "
-         "unconverted NCHW data squeezed to [C]", "33",
-         lambda f: f["kind"] == "qdq_add" and f["input_format"] == "none" and len(f["const"]) > 1),
     # ---- TFLite ----
     Form("fold-through-activation", "tflite", "CONV_2D or DEPTHWISE_CONV_2D with a fused activation, then MUL or "
          "ADD by a per-channel or scalar constant: the multiply or add is folded into the filter and bias through "
@@ -300,12 +170,6 @@ FORMS = [
 
 KNOWN_TESTS = {
     # test id (the end of pytest's node id) -> the issue and what fails
-    "test_protolift_conformance.py::test_backend_model_computes_its_expected_outputs[test_softmax_default_axis]":
-        "34: ONNX Softmax without axis is written with empty axes, which has no meaning (format.md §5.11)",
-    "test_protolift_conformance.py::test_backend_model_computes_its_expected_outputs[test_softmax_example]":
-        "34: ONNX Softmax without axis is written with empty axes, which has no meaning (format.md §5.11)",
-    "test_protolift_conformance.py::test_backend_model_computes_its_expected_outputs[test_softmax_large_number]":
-        "34: ONNX Softmax without axis is written with empty axes, which has no meaning (format.md §5.11)",
 }
 
 

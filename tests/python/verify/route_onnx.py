@@ -85,9 +85,23 @@ def max_pool(rng, shape):
     return _torch().nn.MaxPool2d(w["k"], w["stride"], w["padding"], ceil_mode=w["ceil_mode"]), dict(kind="max_pool", **w)
 
 
+def _exported_window_differs(shape, w):
+    """torch exports a counted padding as a Pad in front of an unpadded pool. In ceil mode that pool
+    keeps a last window starting in the Pad's trailing cells, which torch drops (it reads the
+    padding as padding): the exported model then has one output more than torch computes."""
+    for a in range(2):
+        n, k, s, p = shape[2 + a], w["k"][a], w["stride"][a], w["padding"][a]
+        out = -(-(n + 2 * p - k) // s) + 1
+        if p and n + p <= (out - 1) * s < n + 2 * p:
+            return True
+    return False
+
+
 def avg_pool(rng, shape):
     w = _pool_window(rng)
     count_include_pad = bool(rng.integers(2))
+    if count_include_pad and w["ceil_mode"] and _exported_window_differs(shape, w):
+        count_include_pad = False
     m = _torch().nn.AvgPool2d(w["k"], w["stride"], w["padding"], ceil_mode=w["ceil_mode"],
                               count_include_pad=count_include_pad)
     return m, dict(kind="avg_pool", count_include_pad=count_include_pad, **w)
@@ -260,6 +274,15 @@ def _shape_ok(shape):
     return len({c, h, w}) == 3 and min(shape) >= 1 and c * h * w <= 4096
 
 
+def _zero_after(forms, form):
+    """x - mean(x) over some axes, then a mean over those axes (and maybe others): zero up to float
+    rounding, which no relative tolerance tells apart from a fault."""
+    if not forms or forms[-1]["kind"] != "self_broadcast" or forms[-1]["op"] != "sub":
+        return False
+    dims = {"reduce_mean": form.get("dims"), "global_avg_pool": (2, 3)}.get(form["kind"])
+    return dims is not None and set(forms[-1]["dims"]) <= set(dims)
+
+
 def generate(rng, seed, index):
     torch = _torch()
     c = int(rng.integers(2, 7))
@@ -275,6 +298,8 @@ def generate(rng, seed, index):
             if made is None:
                 continue
             module, form = made
+            if _zero_after(forms, form):
+                continue
             module.eval()
             try:
                 with torch.no_grad():

@@ -181,6 +181,7 @@ def split(rng):
         parts = int(pick(rng, [2, 3]))
         size = -(-n // parts)
         sizes = [min(size, n - k * size) for k in range(parts) if n - k * size > 0]
+        parts = len(sizes)   # 4 into 3 leaves no third part: the model has as many outputs as parts
         outs = ["y%d" % k for k in range(len(sizes))]
         node = helper.make_node("Split", ["x"], outs, axis=axis, num_outputs=parts)
         form = dict(kind="split", axis=axis, num_outputs=parts, sizes=sizes)
@@ -233,7 +234,7 @@ def gemm(rng):
 
 
 def unsqueeze(rng):
-    """Unsqueeze of a computed 1-D tensor on axis 0, then a softmax over the new axis."""
+    """Unsqueeze of a computed 1-D tensor on axis 0, then Softmax(axis=0)."""
     n = int(rng.integers(2, 7))
     opset = int(pick(rng, [11, 13]))
     x = rng.standard_normal(n).astype(np.float32)
@@ -244,7 +245,11 @@ def unsqueeze(rng):
     else:
         un = helper.make_node("Unsqueeze", ["r"], ["u"], axes=[0])
     nodes = [helper.make_node("Relu", ["x"], ["r"]), un, helper.make_node("Softmax", ["u"], ["y"], axis=0)]
-    return nodes, [("x", [n])], ["y"], inits, opset, {"x": x}, [np.ones((1, n))], dict(kind="unsqueeze_1d"), None
+    # from opset 13 a softmax over the new axis of one entry (ones); before, over everything from
+    # axis 0 on: all n values
+    r = np.maximum(x.astype(np.float64), 0)
+    ref = np.ones((1, n)) if opset >= 13 else (np.exp(r - r.max()) / np.exp(r - r.max()).sum()).reshape(1, n)
+    return nodes, [("x", [n])], ["y"], inits, opset, {"x": x}, [ref], dict(kind="unsqueeze_1d"), None
 
 
 # ---- QDQ ----
