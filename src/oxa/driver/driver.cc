@@ -34,6 +34,10 @@ class CoreImporter : public Importer {
   template <class... Args>
   explicit CoreImporter(Args&&... args) : importer_(std::forward<Args>(args)...) {}
   ImportResult run() override { return importer_.run(); }
+  std::shared_ptr<ValueBudget> budget() override {
+    if constexpr (requires { importer_.budget; }) return importer_.budget;
+    else return nullptr;
+  }
 
  private:
   Lift importer_;
@@ -155,12 +159,16 @@ void Driver::run_importer() {
   graph_ = std::move(r.graph);
   orig_inputs_ = std::move(r.inputs);
   orig_outputs_ = std::move(r.outputs);
+  budget_ = importer_->budget();
 }
 
-void Driver::hand_over() { populate_tensors(*graph_, *tensors_); }
+void Driver::hand_over() {
+  populate_tensors(*graph_, *tensors_);
+  if (!budget_) budget_ = ValueBudget::for_values(*tensors_);
+}
 
 PassContext Driver::pass_context(const PassOptions& options) {
-  return PassContext{*graph_, *tensors_, orig_inputs_, orig_outputs_, relabeled_, options};
+  return PassContext{*graph_, *tensors_, orig_inputs_, orig_outputs_, relabeled_, options, budget_};
 }
 
 void Driver::optimize() {

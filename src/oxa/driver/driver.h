@@ -58,6 +58,9 @@ class Importer {
  public:
   virtual ~Importer() = default;
   virtual ImportResult run() = 0;
+  // The budget the importer draws on (sized from its model), which the conversion's passes go
+  // on drawing on; null for an importer that keeps none.
+  virtual std::shared_ptr<ValueBudget> budget() { return nullptr; }
 };
 
 // The options of one conversion, after the constructor's defaults.
@@ -150,6 +153,9 @@ class Driver : private ConversionSteps {
   std::vector<std::string>& orig_outputs() { return orig_outputs_; }
   std::vector<std::pair<std::string, std::string>>& relabeled_names() { return relabeled_; }
   bool optimized() const { return optimized_; }
+  // The conversion's budget for computed values: the importer's, or one sized from the imported
+  // values when the importer keeps none. Null before the import.
+  const std::shared_ptr<ValueBudget>& budget() const { return budget_; }
 
   // Runs the pipeline unless it has run to its end before.
   void optimize();
@@ -175,6 +181,7 @@ class Driver : private ConversionSteps {
   std::vector<std::string> orig_inputs_;
   std::vector<std::string> orig_outputs_;
   std::vector<std::pair<std::string, std::string>> relabeled_;
+  std::shared_ptr<ValueBudget> budget_;
   bool optimized_ = false;
 };
 
