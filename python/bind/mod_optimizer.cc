@@ -24,6 +24,7 @@
 #include "oxa/driver/input_select.h"
 #include "oxa/driver/options.h"
 #include "oxa/driver/pipeline.h"
+#include "oxa/import/unimported.h"
 #include "oxa/passes/passes.h"
 #include "oxa/passes/rewriter.h"
 #include "pyconvert.h"
@@ -229,9 +230,13 @@ class PythonSteps : public drv::ConversionSteps {
   void choose_importer() override { self_.attr("get_importer")(filename_, *selection_); }
   bool has_importer() override { return !py::object(self_.attr("importer")).is_none(); }
   void run_importer() override {
+    // As the core's driver: an output that cannot be computed ends the import with one error
+    // naming it and the operators that were not imported, whatever the route.
+    oxa::importer::Recording recording;
     auto result = unpack(self_.attr("importer").attr("run")(), 3);
     py::object graph = result[0];
     if (!py::isinstance<PyGraph>(graph)) graph = graph_to_python(graph_from_python(graph));
+    oxa::importer::require_outputs(*graph_from_python(graph), strings_from_python(result[2]), &recording.record());
     self_.attr("dz_nx_graph") = graph;
     self_.attr("orig_inputs") = result[1];
     self_.attr("orig_outputs") = result[2];

@@ -164,6 +164,7 @@ PYBIND11_MODULE(protolift, m) {
   int_property("orig_nodes", &Protolift::orig_nodes);
   int_property("opt_nodes", &Protolift::opt_nodes);
   int_property("batch", &Protolift::batch);
+  int_property("opset", &Protolift::opset);
   cls.def_property_readonly("input_format", [](PyProtolift& s) { return s.pl->input_format; });
   cls.def_property_readonly("default_shape", [](PyProtolift& s) { return py::cast(s.pl->default_shape); });
   cls.def_property_readonly("model_input_type", [](PyProtolift& s) { return s.model_input_type; });

@@ -13,6 +13,8 @@
 #include "oxa/driver/driver.h"
 #include "oxa/export/exporter.h"
 #include "oxa/homelift/homelift.h"
+#include "oxa/import/dispatch.h"
+#include "oxa/import/unimported.h"
 #include "oxa/schema/oxa_generated.h"
 #include "oxa/tflite/flatlift.h"
 
@@ -198,6 +200,45 @@ TEST(DriverConvert, AnImporterGivenByTheCallerIsRunAndHandedOver) {
   DriverOptions bad;
   bad.output_type = "int16";
   EXPECT_THROW(Driver(std::make_unique<FakeImporter>(), bad), ValueError);
+}
+
+// An importer whose model reads x, computes t with an operator no translator takes, and y from t.
+struct ImporterLeavingOut : Importer {
+  bool reader_translated = false;
+  ImportResult run() override {
+    auto g = std::make_shared<Graph>();
+    g->add_node("x", {{"op", std::string("external")}, {"output_shape", IntList{1, 4}}});
+    auto steps = [](std::string in, std::string out) {
+      importer::DispatchSteps s;
+      s.node_name = [out] { return out; };
+      s.inputs = [in] { return std::vector<std::string>{in}; };
+      s.outputs = [out] { return std::vector<std::string>{out}; };
+      return s;
+    };
+    importer::DispatchSteps mystery = steps("x", "t");
+    mystery.unknown = [] {};
+    importer::dispatch("Mystery", mystery);
+    // The reader of t is left out too: its translator never runs.
+    importer::DispatchSteps relu = steps("t", "y");
+    relu.translator = [this] { reader_translated = true; };
+    importer::dispatch("Relu", relu);
+    return {g, {"x"}, {"y"}};
+  }
+};
+
+TEST(DriverConvert, AnOutputThatCannotBeComputedIsOneErrorNamingItAndTheOperator) {
+  auto leaving_out = std::make_unique<ImporterLeavingOut>();
+  const ImporterLeavingOut& seen = *leaving_out;
+  try {
+    Driver d(std::move(leaving_out));
+    FAIL() << "a graph without its output was accepted";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "The output 'y' has no node in the imported graph (its operator was not imported)");
+    EXPECT_EQ(e.notes(), std::vector<std::string>{"It depends on operators that were not imported: Mystery (node 't')"});
+  }
+  EXPECT_FALSE(seen.reader_translated);
+  // Outside an import nothing is recorded.
+  EXPECT_EQ(importer::recording(), nullptr);
 }
 
 TEST(DriverConvert, OptionsAreCheckedBeforeAnythingRuns) {

@@ -85,6 +85,26 @@ TEST(OnnxImport, UndecodableBytesNameTheirSource) {
   EXPECT_THROW(Protolift{junk}, oxa::ValueError);
 }
 
+// The default operator set's version decides what the operators mean; another domain's does not.
+TEST(OnnxImport, ReadsTheDefaultOperatorSetVersion) {
+  const auto bytes = small_model();
+  ::onnx::ModelProto m;
+  ASSERT_TRUE(m.ParseFromArray(bytes->data(), static_cast<int>(bytes->size())));
+  EXPECT_EQ(Protolift(bytes).opset, Protolift::kNewestOpset);
+  auto with = [&](std::initializer_list<std::pair<const char*, int64_t>> sets) {
+    ::onnx::ModelProto c = m;
+    for (const auto& [domain, version] : sets) {
+      auto* o = c.add_opset_import();
+      o->set_domain(domain);
+      o->set_version(version);
+    }
+    const std::string s = c.SerializeAsString();
+    return Protolift(std::make_shared<std::vector<uint8_t>>(s.begin(), s.end())).opset;
+  };
+  EXPECT_EQ(with({{"ai.onnx.ml", 3}, {"", 11}}), 11);
+  EXPECT_EQ(with({{"ai.onnx", 9}, {"com.microsoft", 1}}), 9);
+}
+
 TEST(OnnxImport, DamagedModelsEndInErrors) {
   Quiet quiet;
   const auto good = small_model();

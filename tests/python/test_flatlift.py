@@ -777,18 +777,18 @@ def test_real_models_import_or_fail_cleanly(path, capsys):
         assert line.startswith(("Operation ", "WARNING", "Imported model", "Cleaned model")) or line, line
 
 
-def test_operand_of_an_unconverted_operator_is_a_key_error_naming_both(capsys):
+def test_output_behind_an_unconverted_operator_is_named_with_that_operator(capsys):
     path = next((p for p in real_models() if p.name == "trained_lstm.tflite"), None)
     if path is None:
         pytest.skip("trained_lstm.tflite not found under shared/models/tflite")
-    with pytest.raises(KeyError) as e:
+    # The operators reading what the LSTM would have computed are left out too: the output they
+    # lead to has no node, and the error names the operator that was not converted.
+    with pytest.raises(ValueError) as e:
         Flatlift(str(path)).run()
-    # The key is the tensor index, as a lookup in tensor_map gives it; the rest are notes.
-    assert e.value.args == (18,)
-    assert e.value.__notes__ == [
-        "tensor 18 'tfl.unidirectional_sequence_lstm', operand 0 of the RESHAPE operator, has no node: "
-        "its producer, the UNIDIRECTIONAL_SEQUENCE_LSTM operator, was not converted",
-        "while importing node 'model/sequential/flatten/Reshape' (RESHAPE)"]
+    assert str(e.value) == ("The output 'StatefulPartitionedCall:0' has no node in the imported graph "
+                            "(its operator was not imported)")
+    assert e.value.__notes__ == ["It depends on operators that were not imported: "
+                                 "UNIDIRECTIONAL_SEQUENCE_LSTM (node 'tfl.unidirectional_sequence_lstm')"]
     assert "Operation UNIDIRECTIONAL_SEQUENCE_LSTM not supported" in capsys.readouterr().out
 
 

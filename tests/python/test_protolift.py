@@ -525,19 +525,20 @@ def test_resize_reads_scales_and_sizes_by_position(scales, sizes, roi_form):
     m = model_bytes([helper.make_node("Resize", ins, ["y"], mode="nearest")], [vi("x", [1, 3, 4, 5])],
                     [vi("y", None)], inits)
     g, _, outs = Protolift(m).run()
-    assert g.nodes["y"]["output_shape"] == ([1, 3, 8, 10] if sizes is None else sizes)
+    # Resize reads NCHW data: the node is converted to NHWC.
+    assert g.nodes["y"]["output_shape"] == [1, 8, 10, 3] and g.nodes["y"]["format"] == "nhwc"
     assert g.nodes["y"]["half_pixel_centers"] is True
     check(g, outs)
 
 
-def test_the_translator_table_has_the_48_operator_types_and_identity():
+def test_the_translator_table_has_the_48_operator_types_identity_and_upsample():
     names = sorted(m[len("import_"):] for m in dir(Protolift) if m.startswith("import_") and m[7].isupper())
     assert names == sorted(
         "Add AveragePool BatchNormalization Cast Clip Concat Constant Conv DequantizeLinear Div Exp Expand Flatten "
         "Gather Gemm GlobalAveragePool Identity LeakyRelu Log MatMul MaxPool Mul Pad Pow QLinearAdd QLinearAveragePool "
         "QLinearConcat QLinearConv QLinearGlobalAveragePool QLinearLeakyRelu QLinearMatMul QLinearMul QLinearSigmoid "
         "QuantizeLinear ReduceMean Relu Reshape Resize Shape Sigmoid Slice Softmax Split Squeeze Sub Tanh "
-        "TFL_HARD_SWISH Transpose Unsqueeze".split())
+        "TFL_HARD_SWISH Transpose Unsqueeze Upsample".split())
 
 
 def qconv_reference(x, w, bias, pads):
@@ -589,14 +590,14 @@ def imported(nodes, inputs, inits=(), **kw):
 
 
 @pytest.mark.parametrize("node, inputs, inits, message", [
-    (helper.make_node("Conv", ["x", "w"], ["y"], group=2), [("x", [1, 4, 8, 8])],
-     [const("w", np.zeros([4, 2, 3, 3], np.float32))], "grouped convolution"),
+    (helper.make_node("Conv", ["x", "w"], ["y"], group=3), [("x", [1, 4, 8, 8])],
+     [const("w", np.zeros([4, 2, 3, 3], np.float32))], r"filter \[4, 2, 3, 3\] in 3 groups does not fit"),
     (helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[2, 2], dilations=[2, 2]), [("x", [1, 4, 8, 8])], [],
      "dilated pooling"),
     (helper.make_node("Pad", ["x", "p"], ["y"], mode="reflect"), [("x", [1, 4])],
      [const("p", np.array([0, 1, 0, 1], np.int64))], "^Unable to support pad type reflect.$"),
     (helper.make_node("Pad", ["x", "p", "", "a"], ["y"]), [("x", [1, 4]), ("a", [1])],
-     [const("p", np.array([0, 1], np.int64))], "axes input"),
+     [const("p", np.array([0, 1], np.int64))], "'a' has no value known at import time"),
     (helper.make_node("Pad", ["x", "p"], ["y"]), [("x", [1, 4]), ("p", [4])], [], "^Cannot get pad shapes for node y.$"),
     (helper.make_node("Pad", ["x", "p", "v"], ["y"]), [("x", [1, 4]), ("v", [1])],
      [const("p", np.array([0, 1, 0, 1], np.int64))], "pad value 'v'"),

@@ -1,5 +1,6 @@
 """ONNX backend tests (Debian's libonnx-testdata) that the importer must take: one name per line in
-onnx_conformance.txt. Shapes before clean-up are held against onnx's own shape inference, and
+onnx_conformance.txt (a node test's name, or a path under the data folder such as
+pytorch-converted/<name>). Shapes before clean-up are held against onnx's own shape inference, and
 every import leaves a sound graph."""
 import pathlib
 
@@ -12,9 +13,14 @@ import pytest
 from lumeta_oxa import _core
 from lumeta_oxa.protolift import Protolift
 
-BACKEND = pathlib.Path("/usr/share/libonnx-testdata/data/node")
+DATA = pathlib.Path("/usr/share/libonnx-testdata/data")
+BACKEND = DATA / "node"
 LIST = pathlib.Path(__file__).with_name("onnx_conformance.txt")
 NAMES = [n.strip() for n in LIST.read_text().splitlines() if n.strip() and not n.startswith("#")]
+
+
+def data_dir(name):
+    return DATA / name if "/" in name else BACKEND / name
 
 
 def inferred_shapes(model):
@@ -31,7 +37,7 @@ def inferred_shapes(model):
 
 @pytest.mark.parametrize("name", NAMES)
 def test_backend_model_imports(name, capsys):
-    path = BACKEND / name / "model.onnx"
+    path = data_dir(name) / "model.onnx"
     if not path.exists():
         pytest.skip(f"{path} not installed")
     model = onnx.load(str(path))
@@ -74,19 +80,19 @@ def test_backend_model_imports(name, capsys):
 
 def test_every_listed_test_exists():
     assert NAMES == sorted(set(NAMES))
-    missing = [n for n in NAMES if not (BACKEND / n / "model.onnx").exists()]
+    missing = [n for n in NAMES if not (data_dir(n) / "model.onnx").exists()]
     if BACKEND.exists():
         assert missing == []
 
 
 # Listed tests that import but do not convert end to end yet, by prefix, with the reason.
 NOT_EVALUATED = {
-    "test_cast": "the exporter has no writer for cast",
-    "test_castlike": "the exporter has no writer for cast",
-    "test_clip": "the exporter has no writer for clip (only bounds 0 and 6 become relu6)",
     "test_shape": "the exporter does not write int64 constants",
     "test_transpose": "a transpose of a graph input is folded into the input, which then takes the permuted layout",
 }
+# Listed tests whose operator has no layer in the model file (a cast of data computed at run time,
+# a clip other than relu6): the conversion is refused naming the output.
+REFUSED = ("test_cast", "test_castlike", "test_clip")
 
 
 def _tensor(path):
@@ -103,9 +109,13 @@ def test_backend_model_computes_its_expected_outputs(name):
     reason = next((r for prefix, r in NOT_EVALUATED.items() if name.startswith(prefix)), None)
     if reason:
         pytest.skip(reason)
-    d = BACKEND / name
+    d = data_dir(name)
     if not d.exists():
         pytest.skip("backend test data not installed")
+    if name.startswith(REFUSED):
+        with pytest.raises(ValueError, match="^The output '.*' is computed from operators that were not imported$"):
+            check_computes(d, onnx.load(str(d / "model.onnx")), d / "model.onnx")
+        return
     check_computes(d, onnx.load(str(d / "model.onnx")), d / "model.onnx")
 
 
@@ -127,7 +137,7 @@ FROZEN = [
     "test_split_variable_parts_2d", "test_split_variable_parts_default_axis", "test_squeeze", "test_squeeze_negative_axes",
     "test_unsqueeze_axis_0",
     "test_unsqueeze_axis_1", "test_unsqueeze_axis_2", "test_unsqueeze_negative_axes", "test_unsqueeze_three_axes", "test_unsqueeze_two_axes",
-    "test_unsqueeze_unsorted_axes",
+    "test_unsqueeze_unsorted_axes", "test_upsample_nearest",
 ]
 
 

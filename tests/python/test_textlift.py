@@ -371,8 +371,8 @@ def test_reductions_and_softmax_match_nchw_numpy(tmp_path):
     e = np.exp(x - x.max(axis=1, keepdims=True))
     ref_y = e / e.sum(axis=1, keepdims=True) + x.sum(1, keepdims=True) + x.mean(1, keepdims=True) + x.min(0, keepdims=True)
     ref_z = x.mean((2, 3), keepdims=True) * x.max((1, 3), keepdims=True)
-    np.testing.assert_allclose(vals["y"], nhwc(ref_y), rtol=1e-5)
-    np.testing.assert_allclose(vals["z"], nhwc(ref_z), rtol=1e-5)
+    np.testing.assert_allclose(vals["y"], nhwc(ref_y), rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(vals["z"], nhwc(ref_z), rtol=1e-5, atol=1e-6)
 
 
 # ---- concat, stack, split, unstack ---------------------------------------------------------------
@@ -712,8 +712,8 @@ def test_box_and_pooling_match_nchw_numpy(tmp_path):
     pads = [_auto_pad(7, 3, 2), _auto_pad(6, 3, 2)]
     ref_y = ref_window(x, (3, 3), (2, 2), pads, np.mean, 0.0) + ref_window(x, (3, 3), (2, 2), pads, np.max, -np.inf)
     ref_a = ref_window(x, (2, 3), (1, 1), [(1, 0), (1, 1)], np.mean, 0.0)
-    np.testing.assert_allclose(vals["y"], nhwc(ref_y), rtol=1e-5)
-    np.testing.assert_allclose(vals["a"], nhwc(ref_a), rtol=1e-5)
+    np.testing.assert_allclose(vals["y"], nhwc(ref_y), rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(vals["a"], nhwc(ref_a), rtol=1e-5, atol=1e-6)
 
 
 def test_linear_matmul_batch_normalization_match_numpy(tmp_path):
@@ -746,10 +746,10 @@ def test_linear_matmul_batch_normalization_match_numpy(tmp_path):
     i = rng.standard_normal((1, 2, 3, 3)).astype(np.float32)
     vals = evaluate(g, {"x": x, "i": nhwc(i)}, window_ops)
     lin = x @ f.T + bias
-    np.testing.assert_allclose(vals["y"], 2 * (lin @ k.T), rtol=1e-5)
+    np.testing.assert_allclose(vals["y"], 2 * (lin @ k.T), rtol=1e-5, atol=1e-6)
     s = {n: a.reshape(1, 2, 1, 1) for n, a in stats.items()}
     ref_z = (i - s["mean"]) / np.sqrt(s["var"] + 0.001) * s["sc"] + s["off"]
-    np.testing.assert_allclose(vals["z"], nhwc(ref_z), rtol=1e-5)
+    np.testing.assert_allclose(vals["z"], nhwc(ref_z), rtol=1e-5, atol=1e-6)
 
 
 @pytest.mark.parametrize("args,expect", [

@@ -7,6 +7,7 @@
 #include "oxa/driver/handover.h"
 #include "oxa/driver/options.h"
 #include "oxa/homelift/homelift.h"
+#include "oxa/import/unimported.h"
 #include "oxa/onnx/protolift.h"
 #include "oxa/tflite/flatlift.h"
 
@@ -154,8 +155,12 @@ void Driver::choose_importer() {
 }
 
 void Driver::run_importer() {
+  // Every route ends the same way when an output cannot be computed: one error naming the output
+  // and the operators that were not imported.
+  importer::Recording recording;
   ImportResult r = importer_->run();
   if (!r.graph) throw ValueError("the importer gave no graph");
+  importer::require_outputs(*r.graph, r.outputs, &recording.record());
   graph_ = std::move(r.graph);
   orig_inputs_ = std::move(r.inputs);
   orig_outputs_ = std::move(r.outputs);

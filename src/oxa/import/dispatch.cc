@@ -3,6 +3,7 @@
 #include <new>
 
 #include "oxa/core/errors.h"
+#include "oxa/import/unimported.h"
 
 namespace oxa::importer {
 
@@ -29,20 +30,39 @@ std::string importing_context(std::string_view node, std::string_view op) {
   return "while importing node '" + std::string(node) + "' (" + std::string(op) + ")";
 }
 
+namespace {
+
+std::string name_of(const DispatchSteps& steps) {
+  try {
+    if (steps.node_name) return steps.node_name();
+  } catch (const Error&) {
+  }
+  return {};
+}
+
+std::vector<std::string> outputs_of(const DispatchSteps& steps) {
+  if (steps.outputs) return steps.outputs();
+  return {name_of(steps)};
+}
+
+}  // namespace
+
 void dispatch(std::string_view op, const DispatchSteps& steps) {
+  Unimported* record = recording();
+  if (record && !record->empty() && steps.inputs && record->follows(steps.inputs(), outputs_of(steps))) return;
   if (steps.plugin && steps.plugin()) return;
   try {
-    if (steps.translator)
+    if (steps.translator) {
       steps.translator();
-    else
-      steps.unknown();
-  } catch (...) {
-    std::string node;
-    try {
-      if (steps.node_name) node = steps.node_name();
-    } catch (const Error&) {
+      return;
     }
-    rethrow_with(importing_context(node, op));
+    const std::size_t before = record ? record->operators().size() : 0;
+    steps.unknown();
+    // A handler that records the operator itself is not recorded twice.
+    if (record && record->operators().size() == before)
+      record->left_out({std::string(op), name_of(steps), ""}, outputs_of(steps));
+  } catch (...) {
+    rethrow_with(importing_context(name_of(steps), op));
   }
 }
 

@@ -64,10 +64,17 @@ struct DispatchSteps {
   // The name of the node being imported; asked only when an error needs it (an error raised
   // while finding it leaves it empty).
   std::function<std::string()> node_name;
+  // The names of the tensors the operator reads and writes. Given, they let the record of what the
+  // import leaves out (unimported.h) tell which outputs depend on which operators: an operator
+  // reading a tensor that an operator left out would have computed is left out too. May be empty.
+  std::function<std::vector<std::string>()> inputs = {};
+  std::function<std::vector<std::string>()> outputs = {};
 };
 
 // plugin, else translator, else unknown; an error escaping the last two gains
-// importing_context(node_name(), op).
+// importing_context(node_name(), op). With a record installed (importer::Recording), an operator
+// that reads what an operator left out would have computed is skipped and recorded (given
+// `inputs`), and one that reaches the unknown-op handler is recorded when the handler returns.
 void dispatch(std::string_view op, const DispatchSteps& steps);
 
 }  // namespace oxa::importer

@@ -49,19 +49,31 @@ void Protolift::clean_constants() {
   }
 }
 
+namespace {
+
+// ONNX's default axis 1 means nothing for a scale of one entry, nor for a vector (a bias, whose
+// only axis is 0): those are written with axis 0. A scale per channel of a tensor that has an
+// axis 1 keeps it.
+void settle_axis(NodeData& d) {
+  if (d.get_int("quant_axis") == 1 && (d.get_tensor("quant_scale").size() <= 1 || d.output_shape().size() <= 1))
+    d.set("quant_axis", int64_t{0});
+}
+
+}  // namespace
+
 void Protolift::clean_quant_dequant() {
   Graph& g = *nxgraph;
   for (const std::string& name : g.nodes()) {
     NodeData& d = g.node(name);
     if (!is_op(d, "dequant")) continue;
     NodeData& p = g.node(d.get_str("x"));
-    if (d.get_int("quant_axis") == 1) d.set("quant_axis", int64_t{0});
+    settle_axis(d);
     if (p.contains("quant_scale") && p.contains("zero_point")) continue;
     // The producer gets copies: the two nodes' parameters change independently later on.
     for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) p.set(key, copied(d.at(key)));
   }
   g.for_each_node([](const std::string&, NodeData& d) {
-    if (is_op(d, "quant") && d.get_int("quant_axis") == 1) d.set("quant_axis", int64_t{0});
+    if (is_op(d, "quant")) settle_axis(d);
   });
 }
 
@@ -88,7 +100,10 @@ void Protolift::find_subgraph_inputs() {
 
 void Protolift::prune_graph() {
   Graph& g = *nxgraph;
-  const std::unordered_set<std::string> needed = g.reaching(output_names);
+  std::unordered_set<std::string> needed = g.reaching(output_names);
+  // The graph inputs are the model's interface: one that feeds no output stays, unread.
+  for (const auto& n : input_names)
+    if (g.has_node(n)) needed.insert(n);
   std::vector<std::string> remove;
   for (const auto& n : g.nodes())
     if (!needed.count(n)) remove.push_back(n);

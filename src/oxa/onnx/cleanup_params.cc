@@ -40,12 +40,14 @@ void Protolift::clean_filters() {
     if (std::find(cleaned.begin(), cleaned.end(), filter) != cleaned.end()) continue;
     const IntList t_axis = conv.get_int("groups") == 1 ? IntList{2, 3, 1, 0} : IntList{2, 3, 0, 1};
     NodeData& fd = g.node(filter);
+    // A filter is any node that carries its value: a constant, or a node computed from constants
+    // at import time (Identity, Cast, Mul …), which becomes a constant later.
     if (is_op(fd, "dequant")) {
       NodeData& cd = g.node(fd.get_str("x"));
-      if (!is_op(cd, "constant")) throw ValueError(kFilterError);
+      if (!cd.contains("np_tensor")) throw ValueError(kFilterError);
       transpose_value(cd, t_axis);
       fd.set("output_shape", cd.output_shape());
-    } else if (is_op(fd, "constant")) {
+    } else if (fd.contains("np_tensor")) {
       transpose_value(fd, t_axis);
     } else {
       throw ValueError(kFilterError);

@@ -7,6 +7,7 @@
 
 #include "oxa/core/errors.h"
 #include "oxa/import/attrs.h"
+#include "oxa/import/unimported.h"
 #include "oxa/onnx/onnx_access.h"
 
 namespace oxa::protolift {
@@ -25,6 +26,13 @@ inline const std::string& producer(const Protolift& pl, const ::onnx::NodeProto&
     throw ValueError("tensor '" + name + "' read by node '" + pl.output_name(node) + "' (" + node.op_type() +
                      ") is no node of the graph (its producer was not imported)");
   return name;
+}
+
+// Records the node as left out (after the translator's warning): a form it cannot express. The
+// outputs that depend on it end the conversion with one error naming it and `reason`.
+inline void leave_out(const ::onnx::NodeProto& node, std::string reason) {
+  importer::leave_out({node.op_type(), node.output_size() ? node.output(0) : std::string(), std::move(reason)},
+                      std::vector<std::string>(node.output().begin(), node.output().end()));
 }
 
 // The node's attributes and a checked reader over them.
@@ -51,6 +59,19 @@ inline void copy_quantisation(const NodeData& from, NodeData& to) {
 // arrays that do not join).
 Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis, DType dt);
 
-// The core's shape text, "[1, 2]".
+// A reshape node named after the node's first output that gives input 0 `shape`, its value
+// folded when the operand has one; with `quantised` it carries the operand's quantisation.
+void add_reshape(Protolift& pl, const ::onnx::NodeProto& node, IntList shape, bool quantised);
+
+// Identity: a shape-preserving reshape of input 0 with its layout, folded when it is constant.
+void import_Identity(Protolift& pl, const ::onnx::NodeProto& node);
+
+// A slice node `name` of `x` with one entry per dimension (axes 0 … r-1), its value cut out when
+// `x` is constant. Split's nodes carry no strides (`with_strides` false).
+void add_slice(Protolift& pl, const std::string& name, const std::string& x, const IntList& begin, const IntList& end,
+               const IntList& strides, const IntList& out, bool with_strides);
+
+// The number of entries a slice from b to e (0 <= b, e) takes with a positive step.
+inline int64_t slice_length(int64_t b, int64_t e, int64_t step) { return e > b ? (e - b - 1) / step + 1 : 0; }
 
 }  // namespace oxa::protolift

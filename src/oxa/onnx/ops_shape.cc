@@ -14,8 +14,6 @@
 
 namespace oxa::protolift {
 
-namespace {
-
 // A reshaping node of the operand, its value folded when the operand has one.
 void add_reshape(Protolift& pl, const ::onnx::NodeProto& node, IntList shape, bool quantised) {
   const std::string& name = pl.output_name(node);
@@ -32,6 +30,8 @@ void add_reshape(Protolift& pl, const ::onnx::NodeProto& node, IntList shape, bo
     if (const auto* t = std::get_if<Tensor>(v)) d.set("np_tensor", kernels::reshape(*t, shape));
   importer::emit(*pl.nxgraph, name, std::move(d));
 }
+
+namespace {
 
 // Axes of Squeeze and Unsqueeze: the second input when there is one, else the attribute.
 std::optional<IntList> axes_of(Protolift& pl, const ::onnx::NodeProto& node) {
@@ -102,8 +102,9 @@ void import_Unsqueeze(Protolift& pl, const ::onnx::NodeProto& node) {
   }
   std::sort(axes.begin(), axes.end());
   IntList out = in;
-  // A one-entry shape is also how a scalar is recorded: it stays one entry long.
-  if (!(in.size() == 1 && axes == IntList{0}))
+  // [1] is also how a scalar is recorded: unsqueezed at axis 0 it stays [1]. Any other vector
+  // gains its axis like any tensor.
+  if (!(in == IntList{1} && axes == IntList{0}))
     for (int64_t a : axes) out.insert(out.begin() + std::min<int64_t>(a, static_cast<int64_t>(out.size())), 1);
   add_reshape(pl, node, std::move(out), false);
 }
@@ -193,8 +194,8 @@ Tensor strided_slice(const Tensor& t, const IntList& begin, const IntList& strid
   return result;
 }
 
-// A slice node of `x` with one entry per dimension (axes 0 … r-1), its value cut out when `x`
-// is constant. Split's nodes carry no strides.
+}  // namespace
+
 void add_slice(Protolift& pl, const std::string& name, const std::string& x, const IntList& begin, const IntList& end,
                const IntList& strides, const IntList& out, bool with_strides) {
   const NodeData& xd = pl.nxgraph->node(x);
@@ -215,6 +216,8 @@ void add_slice(Protolift& pl, const std::string& name, const std::string& x, con
   importer::emit(*pl.nxgraph, name, std::move(d));
 }
 
+namespace {
+
 void import_Slice(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& name = pl.output_name(node);
   const std::string& x = producer(pl, node, 0);
@@ -231,11 +234,13 @@ void import_Slice(Protolift& pl, const ::onnx::NodeProto& node) {
     const Tensor* s = value(1);
     if (!s) {
       print_line("WARNING: Cannot determine start tensor for slice node " + name + ". Cannot generate slice node.");
+      leave_out(node, "its starts are not known at import time");
       return;
     }
     const Tensor* e = value(2);
     if (!e) {
       print_line("WARNING: Cannot determine end tensor for slice node " + name + ". Cannot generate slice node.");
+      leave_out(node, "its ends are not known at import time");
       return;
     }
     starts = s->to_ints();
@@ -286,10 +291,11 @@ void import_Slice(Protolift& pl, const ::onnx::NodeProto& node) {
     int64_t e = ends[i] < 0 ? ends[i] + dim : ends[i];
     b = std::clamp<int64_t>(b, 0, dim);
     e = std::clamp<int64_t>(e, 0, dim);
-    const int64_t len = std::max<int64_t>(0, (e - b + step - 1) / step);
+    const int64_t len = slice_length(b, e, step);
     begin[k] = b;
     end[k] = e;
-    strides[k] = step;
+    // A step past the dimension takes one entry, as a step of the dimension's extent does.
+    strides[k] = std::min(step, std::max<int64_t>(dim, 1));
     out[k] = len;
   }
   add_slice(pl, name, x, begin, end, strides, out, true);
@@ -314,7 +320,17 @@ void import_Split(Protolift& pl, const ::onnx::NodeProto& node) {
       sizes = pl.parameter(node, 1).to_ints();
     } else {
       if (in[k] < 0) throw ValueError("node '" + pl.output_name(node) + "' (Split) splits a dimension of unknown extent");
-      sizes.assign(static_cast<std::size_t>(n), in[k] / n);
+      // Equal parts; from operator set 18 (num_outputs) a length they do not divide gives parts
+      // of the rounded-up length, the last one shorter. Before, the parts must be equal.
+      const int64_t parts = pl.opset >= 18 ? a.read.get_int("num_outputs", n) : n;
+      if (parts != n)
+        throw ValueError(a.read.describe("num_outputs") + " is " + std::to_string(parts) + " for " + std::to_string(n) +
+                         " outputs");
+      if (pl.opset < 18 && in[k] % n != 0)
+        throw ValueError("node '" + pl.output_name(node) + "' (Split): " + std::to_string(n) +
+                         " equal parts do not divide " + shape_text(in) + " along axis " + std::to_string(axis));
+      const int64_t part = (in[k] + n - 1) / n;
+      for (int i = 0; i < n; ++i) sizes.push_back(std::clamp<int64_t>(in[k] - i * part, 0, part));
     }
   }
   if (static_cast<int>(sizes.size()) != n)
@@ -334,6 +350,8 @@ void import_Split(Protolift& pl, const ::onnx::NodeProto& node) {
   }
 }
 
+}  // namespace
+
 // Identity (exporters use it to share one initialiser under two names): a shape-preserving
 // reshape, folded when its operand is constant.
 void import_Identity(Protolift& pl, const ::onnx::NodeProto& node) {
@@ -342,8 +360,6 @@ void import_Identity(Protolift& pl, const ::onnx::NodeProto& node) {
   NodeData& d = pl.nxgraph->node(pl.output_name(node));
   d.set("format", pl.operand(node, 0).at("format"));
 }
-
-}  // namespace
 
 void register_shape(OpTable& t) {
   t.add("Identity", import_Identity);

@@ -1,6 +1,7 @@
 // Tensor and activation translators: Concat, Flatten, Gather, Expand, Cast, Clip, Softmax,
 // LeakyRelu, the hard swish custom op, ReduceMean and DequantizeLinear.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -250,8 +251,14 @@ void import_Softmax(Protolift& pl, const ::onnx::NodeProto& node) {
   NodeAttrs a(pl, node);
   const NodeData& xd = pl.nxgraph->node(x);
   const int64_t r = static_cast<int64_t>(xd.output_shape().size());
+  // The axes are written out: before operator set 13 Softmax normalises over every axis from
+  // `axis` (default 1) on, the input flattened there; from 13 over `axis` alone (default -1).
   IntList axes;
-  if (a.read.has("axis")) axes = {normal_axis(a, "axis", a.read.get_int("axis"), r)};
+  if (pl.opset < 13) {
+    for (int64_t k = normal_axis(a, "axis", a.read.get_int("axis", 1), r); k < r; ++k) axes.push_back(k);
+  } else {
+    axes = {normal_axis(a, "axis", a.read.get_int("axis", -1), r)};
+  }
   NodeData d;
   d.set("op", std::string("softmax"));
   d.set("x", x);
@@ -333,11 +340,16 @@ void import_ReduceMean(Protolift& pl, const ::onnx::NodeProto& node) {
   const NodeData& xd = pl.nxgraph->node(x);
   const IntList& in = xd.output_shape();
   const int64_t r = static_cast<int64_t>(in.size());
+  // The axes: an attribute before operator set 18, the second input from 18 on.
   IntList axes;
-  if (a.read.has("axes")) {
-    for (int64_t v : a.read.get_ints("axes")) axes.push_back(normal_axis(a, "axes", v, r));
-  } else {
-    // Without axes every axis is reduced.
+  const IntList given = has_input(node, 1) ? pl.parameter(node, 1).to_ints() : a.read.get_ints("axes", {});
+  for (int64_t v : given) axes.push_back(normal_axis(a, "axes", v, r));
+  if (axes.empty()) {
+    // Without axes every axis is reduced, or none with noop_with_empty_axes (operator set 18).
+    if (a.read.get_int("noop_with_empty_axes", 0) != 0) {
+      import_Identity(pl, node);
+      return;
+    }
     for (int64_t k = 0; k < r; ++k) axes.push_back(k);
   }
   std::sort(axes.begin(), axes.end());
@@ -390,65 +402,172 @@ void import_DequantizeLinear(Protolift& pl, const ::onnx::NodeProto& node) {
   importer::emit(*pl.nxgraph, name, std::move(d), {x});
 }
 
-void import_Resize(Protolift& pl, const ::onnx::NodeProto& node) {
+// The resize node of input 0 to `out` (NCHW, as ONNX defines Resize for images: only the two
+// spatial axes change). Any other form is left out with a warning.
+void add_resize(Protolift& pl, const ::onnx::NodeProto& node, const NodeAttrs& a, const IntList& out, int64_t mode,
+                bool align_corners, bool half_pixel) {
   const std::string& name = pl.output_name(node);
   const std::string& x = producer(pl, node, 0);
-  NodeAttrs a(pl, node);
   const NodeData& xd = pl.nxgraph->node(x);
   const IntList& in = xd.output_shape();
-  const std::string transform = a.read.get_str("coordinate_transformation_mode", "half_pixel");
-  if (transform == "tf_crop_and_resize") {
-    print_line("WARNING: We do not currently support                 crop and resize.");
+  if (out.size() != in.size())
+    throw ValueError("node '" + name + "' (" + node.op_type() + "): output sizes " + shape_text(out) + " for " +
+                     shape_text(in));
+  if (in.size() != 4 || out[0] != in[0] || out[1] != in[1]) {
+    print_line("WARNING: " + node.op_type() + " node " + name + " resizes " + shape_text(in) + " to " + shape_text(out) +
+               "; only the height and width of an NCHW tensor are resized. Cannot generate resize node.");
+    leave_out(node, "only the height and width of an NCHW tensor are resized");
     return;
   }
-  // By position: sizes are input 3, scales input 2 (input 1 in the two-input form); an empty
-  // name is an omitted input.
-  IntList out;
-  if (has_input(node, 3)) {
-    const Tensor* sizes = value_of(pl.nxgraph->node(producer(pl, node, 3)));
-    if (!sizes) {
-      print_line("WARNING: Unable to determine sizes tensor. Please contact support.");
-      return;
-    }
-    out = sizes->to_ints();
-  } else {
-    const int k = node.input_size() >= 3 ? 2 : 1;
-    const Tensor& scales = pl.parameter(node, k);
-    if (!is_floating(scales.dtype()))
-      throw ValueError("node '" + name + "' (Resize): scales '" + node.input(k) + "' are not floats");
-    const std::vector<double> sc = scales.to_doubles();
-    if (sc.size() != in.size())
-      throw ValueError("node '" + name + "' (Resize): " + std::to_string(sc.size()) + " scales for " + shape_text(in));
-    for (std::size_t i = 0; i < sc.size(); ++i)
-      out.push_back(in[i] < 0 ? -1 : static_cast<int64_t>(static_cast<float>(sc[i]) * static_cast<float>(in[i])));
-  }
-  if (out.size() != in.size())
-    throw ValueError("node '" + name + "' (Resize): output sizes " + shape_text(out) + " for " + shape_text(in));
-  const std::string mode_name = a.read.get_str("mode", "nearest");
-  int64_t mode = 0;
-  if (mode_name == "linear") mode = 1;
-  else if (mode_name != "nearest")
-    print_line("WARNING: Mode " + mode_name + " is unsupported,                 defaulting to NEAREST");
   NodeData d;
   d.set("op", std::string("resize"));
   d.set("input", x);
   d.set("mode", mode);
-  d.set("align_corners", transform == "align_corners");
-  d.set("half_pixel_centers", transform == "half_pixel");
+  d.set("align_corners", align_corners);
+  d.set("half_pixel_centers", half_pixel);
   d.set("cubic_coeff_a", a.read.get_float("cubic_coeff_a", -0.75));
   d.set("exclude_outside", a.read.get_int("exclude_outside", 0));
   d.set("extrap_value", a.read.get_float("extrapolation_value", 0.0));
   d.set("nearest_mode", a.read.get_str("nearest_mode", "round_prefer_floor"));
   d.set("datatype", xd.at("datatype"));
-  d.set("format", xd.at("format"));
+  d.set("format", std::string("nchw"));
   d.set("output_shape", out);
   importer::emit(*pl.nxgraph, name, std::move(d));
+}
+
+// Output sizes floor(in * scale), one scale per axis.
+IntList scaled(const ::onnx::NodeProto& node, const IntList& in, const std::vector<double>& scales) {
+  if (scales.size() != in.size())
+    throw ValueError("node '" + node.output(0) + "' (" + node.op_type() + "): " + std::to_string(scales.size()) +
+                     " scales for " + shape_text(in));
+  IntList out;
+  for (std::size_t i = 0; i < scales.size(); ++i) {
+    const float size = static_cast<float>(scales[i]) * static_cast<float>(in[i]);
+    if (in[i] >= 0 && !(size >= 0 && size < 2147483648.0f))
+      throw ValueError("node '" + node.output(0) + "' (" + node.op_type() + "): scale " + std::to_string(scales[i]) +
+                       " gives no size for an extent of " + std::to_string(in[i]));
+    out.push_back(in[i] < 0 ? -1 : static_cast<int64_t>(size));
+  }
+  return out;
+}
+
+// The float scales of input k.
+std::vector<double> scales_of(const Protolift& pl, const ::onnx::NodeProto& node, int k) {
+  const Tensor& scales = pl.parameter(node, k);
+  if (!is_floating(scales.dtype()))
+    throw ValueError("node '" + pl.output_name(node) + "' (" + node.op_type() + "): scales '" + node.input(k) +
+                     "' are not floats");
+  return scales.to_doubles();
+}
+
+int64_t resize_mode(const NodeAttrs& a) {
+  const std::string mode_name = a.read.get_str("mode", "nearest");
+  if (mode_name == "linear" || mode_name == "bilinear") return 1;
+  if (mode_name != "nearest")
+    print_line("WARNING: Mode " + mode_name + " is unsupported,                 defaulting to NEAREST");
+  return 0;
+}
+
+void import_Resize(Protolift& pl, const ::onnx::NodeProto& node) {
+  const std::string& name = pl.output_name(node);
+  const std::string& x = producer(pl, node, 0);
+  NodeAttrs a(pl, node);
+  const IntList in = pl.nxgraph->node(x).output_shape();
+  // Operator set 10 samples asymmetrically and has no coordinate mode; from 11 the default is
+  // half_pixel.
+  const std::string transform =
+      pl.opset < 11 ? "asymmetric" : a.read.get_str("coordinate_transformation_mode", "half_pixel");
+  if (transform == "tf_crop_and_resize") {
+    print_line("WARNING: We do not currently support                 crop and resize.");
+    leave_out(node, "crop and resize is not supported");
+    return;
+  }
+  // Operator set 18 may name the axes that the scales or sizes cover; the others keep their size.
+  const int64_t r = static_cast<int64_t>(in.size());
+  IntList axes;
+  for (int64_t v : a.read.get_ints("axes", {})) axes.push_back(normal_axis(a, "axes", v, r));
+  if (axes.empty())
+    for (int64_t k = 0; k < r; ++k) axes.push_back(k);
+  IntList covered;
+  for (int64_t k : axes) covered.push_back(in[static_cast<std::size_t>(k)]);
+  auto spread = [&](const IntList& part) {
+    if (part.size() != axes.size())
+      throw ValueError("node '" + name + "' (Resize): " + std::to_string(part.size()) + " sizes or scales for " +
+                       std::to_string(axes.size()) + " axes");
+    IntList full = in;
+    for (std::size_t i = 0; i < axes.size(); ++i) full[static_cast<std::size_t>(axes[i])] = part[i];
+    return full;
+  };
+  // By position: sizes are input 3, scales input 2 (input 1 in the two-input form); an empty
+  // name is an omitted input.
+  IntList out;
+  if (pl.opset >= 11 && has_input(node, 3)) {
+    const Tensor* sizes = value_of(pl.nxgraph->node(producer(pl, node, 3)));
+    if (!sizes) {
+      print_line("WARNING: Unable to determine sizes tensor. Please contact support.");
+      leave_out(node, "its sizes are not known at import time");
+      return;
+    }
+    IntList wanted = importer::extents(*sizes, "the sizes of node '" + name + "'");
+    const std::string policy = a.read.get_str("keep_aspect_ratio_policy", "stretch");
+    a.read.one_of("keep_aspect_ratio_policy", policy, {"stretch", "not_larger", "not_smaller"});
+    if (policy != "stretch" && wanted.size() == covered.size()) {
+      for (int64_t e : covered)
+        if (e <= 0)
+          throw ValueError(a.read.describe("keep_aspect_ratio_policy") + " needs known extents, not " + shape_text(in));
+      // One scale for every axis covered: the smallest (not_larger) or largest (not_smaller) of
+      // the ratios, each size then rounded to the nearest whole number.
+      double scale = policy == "not_larger" ? INFINITY : 0.0;
+      for (std::size_t i = 0; i < wanted.size(); ++i) {
+        const double ratio = static_cast<double>(wanted[i]) / static_cast<double>(covered[i]);
+        scale = policy == "not_larger" ? std::min(scale, ratio) : std::max(scale, ratio);
+      }
+      for (std::size_t i = 0; i < wanted.size(); ++i)
+        wanted[i] = static_cast<int64_t>(std::nearbyint(scale * static_cast<double>(covered[i])));
+    }
+    out = spread(wanted);
+  } else {
+    const int k = pl.opset >= 11 && node.input_size() >= 3 ? 2 : 1;
+    out = spread(scaled(node, covered, scales_of(pl, node, k)));
+  }
+  const int64_t mode = resize_mode(a);
+  bool shrinks = false;
+  for (std::size_t i = 0; i < out.size(); ++i) shrinks = shrinks || (out[i] >= 0 && out[i] < in[i]);
+  if (a.read.get_int("antialias", 0) != 0 && mode == 1 && shrinks) {
+    print_line("WARNING: Resize node " + name + " shrinks with antialiasing. Cannot generate resize node.");
+    leave_out(node, "antialiased downsampling is not supported");
+    return;
+  }
+  bool half_pixel = transform == "half_pixel";
+  if (transform == "pytorch_half_pixel" && out.size() == 4) {
+    // half_pixel, except that an axis resized to one entry samples position 0 (asymmetric).
+    const bool one_h = out[2] == 1 && in[2] != 1, one_w = out[3] == 1 && in[3] != 1;
+    if (one_h != one_w && (out[2] > 1 || out[3] > 1)) {
+      print_line("WARNING: Resize node " + name + " samples one of its axes as half_pixel and the other as "
+                 "asymmetric. Cannot generate resize node.");
+      leave_out(node, "pytorch_half_pixel to one row or column of a larger image");
+      return;
+    }
+    half_pixel = !(one_h || one_w);
+  }
+  add_resize(pl, node, a, out, mode, transform == "align_corners", half_pixel);
+}
+
+// Upsample (operator sets 7 to 9): scales as an attribute (7) or as input 1 (9), sampled
+// asymmetrically.
+void import_Upsample(Protolift& pl, const ::onnx::NodeProto& node) {
+  const std::string& x = producer(pl, node, 0);
+  NodeAttrs a(pl, node);
+  const IntList in = pl.nxgraph->node(x).output_shape();
+  const IntList out = scaled(node, in, has_input(node, 1) ? scales_of(pl, node, 1) : a.read.get_floats("scales"));
+  add_resize(pl, node, a, out, resize_mode(a), false, false);
 }
 
 }  // namespace
 
 void register_tensor(OpTable& t) {
   t.add("Resize", import_Resize);
+  t.add("Upsample", import_Upsample);
   t.add("Cast", import_Cast);
   t.add("Clip", import_Clip);
   t.add("Concat", import_Concat);

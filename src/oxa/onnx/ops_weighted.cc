@@ -86,11 +86,10 @@ NodeData conv_node(Protolift& pl, const ::onnx::NodeProto& node, int xi, int wi)
   read_pads(a, head, tail);
   const int64_t groups = a.read.get_int("group", 1);
   if (groups < 1) throw ValueError(a.read.describe("group") + " is " + std::to_string(groups));
-  // Grouped convolutions are written only in their depthwise form (one input channel a group).
-  if (groups != 1 && ws[1] != 1)
-    throw ValueError("node '" + name + "' (" + node.op_type() + ") is a grouped convolution of " + std::to_string(groups) +
-                     " groups with " + std::to_string(ws[1]) +
-                     " input channels each; only depthwise grouping (one input channel a group) is supported");
+  // Each of the groups reads ws[1] input channels and writes ws[0] / groups output channels.
+  if (ws[0] % groups != 0 || (in[1] >= 0 && in[1] != ws[1] * groups))
+    throw ValueError("node '" + name + "' (" + node.op_type() + "): filter " + shape_text(ws) + " in " +
+                     std::to_string(groups) + " groups does not fit input " + shape_text(in));
   const IntList k = {ws[2], ws[3]};
   auto_pad(a, {in[2], in[3]}, k, stride, dilation, head, tail);
   IntList out = {in[0], ws[0], window_out(in[2], head[0], tail[0], k[0], stride[0], dilation[0]),
@@ -215,7 +214,8 @@ void pool(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, b
   d.set("head", head);
   d.set("tail", tail);
   d.set("datatype", xd.at("datatype"));
-  d.set("format", xd.at("format"));
+  // ONNX pools NCHW data, whatever its producer's label (as Conv does).
+  d.set("format", std::string("nchw"));
   d.set("output_shape", out);
   importer::emit(*pl.nxgraph, name, std::move(d));
 }
@@ -237,7 +237,7 @@ void import_GlobalAveragePool(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("head", IntList{0, 0});
   d.set("tail", IntList{0, 0});
   d.set("datatype", xd.at("datatype"));
-  d.set("format", xd.at("format"));
+  d.set("format", std::string("nchw"));
   d.set("output_shape", IntList{in[0], in[1], 1, 1});
   importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
 }
@@ -270,7 +270,8 @@ void import_BatchNormalization(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("variance", variance);
   d.set("epsilon", eps);
   d.set("datatype", xd.at("datatype"));
-  d.set("format", xd.at("format"));
+  // Normalised per channel, axis 1: NCHW for images, whatever the producer's label.
+  d.set("format", xd.output_shape().size() == 4 ? Value(std::string("nchw")) : xd.at("format"));
   d.set("output_shape", xd.output_shape());
   importer::emit(*pl.nxgraph, name, std::move(d), {x, scale, offset, mean, variance, eps});
 }
@@ -412,7 +413,7 @@ void import_QLinearGlobalAveragePool(Protolift& pl, const ::onnx::NodeProto& nod
   d.set("head", IntList{0, 0});
   d.set("tail", IntList{0, 0});
   d.set("datatype", xd.at("datatype"));
-  d.set("format", xd.at("format"));
+  d.set("format", std::string(h == 1 ? "nhwc" : "nchw"));
   d.set("output_shape", out);
   set_quant(d, std::move(y_scale), std::move(y_zero));
   importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
@@ -425,10 +426,8 @@ void import_Pad(Protolift& pl, const ::onnx::NodeProto& node) {
   NodeAttrs a(pl, node);
   const std::string mode = a.read.get_str("mode", "constant");
   if (mode != "constant") throw ValueError("Unable to support pad type " + mode + ".");
-  if (has_input(node, 3))
-    throw ValueError("node '" + name + "' (Pad): padding only some axes (the axes input) is not supported");
-  const NodeData& xd = pl.nxgraph->node(x);
-  const IntList& in = xd.output_shape();
+  const IntList in = pl.nxgraph->node(x).output_shape();
+  const auto r = static_cast<int64_t>(in.size());
   IntList pads;
   if (a.read.has("pads")) {
     pads = a.read.get_ints("pads");
@@ -440,9 +439,26 @@ void import_Pad(Protolift& pl, const ::onnx::NodeProto& node) {
   } else {
     pads.assign(2 * in.size(), 0);
   }
+  // Operator set 18 may name the axes the amounts are for (input 3); the others are not padded.
+  if (has_input(node, 3)) {
+    const IntList axes = pl.parameter(node, 3).to_ints();
+    if (pads.size() != 2 * axes.size())
+      throw ValueError("node '" + name + "' (Pad): " + std::to_string(pads.size()) + " pad amounts for the " +
+                       std::to_string(axes.size()) + " axes " + shape_text(axes));
+    IntList full(2 * in.size(), 0);
+    for (std::size_t i = 0; i < axes.size(); ++i) {
+      if (axes[i] < -r || axes[i] >= r)
+        throw ValueError("node '" + name + "' (Pad): axis " + std::to_string(axes[i]) + " is outside " + shape_text(in));
+      const auto k = static_cast<std::size_t>(axes[i] < 0 ? axes[i] + r : axes[i]);
+      full[k] = pads[i];
+      full[k + in.size()] = pads[i + axes.size()];
+    }
+    pads = std::move(full);
+  }
   if (pads.size() != 2 * in.size())
     throw ValueError("node '" + name + "' (Pad): " + std::to_string(pads.size()) + " pad amounts for " +
                      std::to_string(in.size()) + " axes");
+  pads = importer::extents(pads, "the pad amounts of node '" + name + "'");
   double value = 0.0;
   if (has_input(node, 2)) {
     const Value* v = pl.nxgraph->node(producer(pl, node, 2)).find("np_tensor");
@@ -453,23 +469,44 @@ void import_Pad(Protolift& pl, const ::onnx::NodeProto& node) {
   } else {
     value = a.read.get_float("value", 0.0);
   }
-  IntList head(pads.begin(), pads.begin() + in.size()), tail(pads.begin() + in.size(), pads.end());
-  IntList out = in;
+  IntList head(pads.begin(), pads.begin() + r), tail(pads.begin() + r, pads.end());
+  // Negative amounts crop: a slice takes them off first, and a pad adds the positive ones.
+  bool crops = false, pads_any = false;
+  IntList begin(in.size(), 0), end = in, cropped = in;
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (head[i] < 0 || tail[i] < 0)
-      throw ValueError("node '" + name + "' (Pad): negative pad amounts " + shape_text(pads) + " are not supported");
-    if (in[i] >= 0) out[i] = in[i] + head[i] + tail[i];
+    crops = crops || head[i] < 0 || tail[i] < 0;
+    pads_any = pads_any || head[i] > 0 || tail[i] > 0;
+    if (head[i] >= 0 && tail[i] >= 0) continue;
+    if (in[i] < 0)
+      throw ValueError("node '" + name + "' (Pad) crops dimension " + std::to_string(i) + " of unknown extent");
+    begin[i] = std::max<int64_t>(-head[i], 0);
+    end[i] = in[i] - std::max<int64_t>(-tail[i], 0);
+    if (end[i] < begin[i])
+      throw ValueError("node '" + name + "' (Pad): amounts " + shape_text(pads) + " crop more than " + shape_text(in));
+    cropped[i] = end[i] - begin[i];
+    head[i] = std::max<int64_t>(head[i], 0);
+    tail[i] = std::max<int64_t>(tail[i], 0);
   }
+  std::string source = x;
+  if (crops) {
+    source = pads_any ? pl.names.fresh(*pl.nxgraph, name + "_lx_crop") : name;
+    add_slice(pl, source, x, begin, end, IntList(in.size(), 1), cropped, true);
+    if (!pads_any) return;
+  }
+  const NodeData& sd = pl.nxgraph->node(source);
+  IntList out = cropped;
+  for (std::size_t i = 0; i < in.size(); ++i)
+    if (cropped[i] >= 0) out[i] = cropped[i] + head[i] + tail[i];
   NodeData d;
   d.set("op", std::string("pad"));
-  d.set("input", x);
+  d.set("input", source);
   d.set("head", head);
   d.set("tail", tail);
   d.set("value", value);
-  d.set("datatype", xd.at("datatype"));
-  d.set("format", xd.at("format"));
+  d.set("datatype", sd.at("datatype"));
+  d.set("format", sd.at("format"));
   d.set("output_shape", out);
-  importer::emit(*pl.nxgraph, name, std::move(d), {x});
+  importer::emit(*pl.nxgraph, name, std::move(d), {source});
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include <climits>
 #include <cstring>
 #include <sstream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/import/dispatch.h"
 #include "oxa/import/model_file.h"
+#include "oxa/import/unimported.h"
 #include "oxa/onnx/onnx_access.h"
 #include "oxa/onnx/op_table.h"
 
@@ -31,9 +33,13 @@ constexpr TypeEntry kTypes[] = {
     {12, DType::UInt32},    {13, DType::UInt64},    {8, DType::Object},
 };
 
-DType type_of(int64_t code) {
+// The element type of `tensor`; KeyError of the code (with a note naming the tensor) for a code
+// without an entry (bfloat16 among them).
+DType type_of(int64_t code, const std::string& tensor) {
   auto t = onnx_type(code);
-  if (!t) throw KeyError(std::to_string(code));
+  if (!t)
+    throw_with_note(KeyError(std::to_string(code)),
+                    "tensor '" + tensor + "' has ONNX element type " + std::to_string(code) + ", which is not read");
   return *t;
 }
 
@@ -74,7 +80,11 @@ std::span<const int64_t> onnx_type_codes() {
 }
 
 Tensor decode_tensor(const ::onnx::TensorProto& t, std::shared_ptr<const void> owner) {
-  const DType dt = type_of(t.data_type());
+  // Large models keep their tensors in files beside the model; a conversion reads the model alone.
+  if (t.data_location() == ::onnx::TensorProto::EXTERNAL)
+    throw ValueError("tensor '" + t.name() +
+                     "' is stored as external data, which is not read: save the model with its tensors inside it");
+  const DType dt = type_of(t.data_type(), t.name());
   Shape dims(t.dims().begin(), t.dims().end());
   Tensor flat;
   if (!t.raw_data().empty()) {
@@ -143,6 +153,8 @@ Protolift::Protolift(std::shared_ptr<const Bytes> bytes, std::string source, std
   if (!bytes || bytes->size() > static_cast<std::size_t>(INT_MAX) ||
       !model_->ParseFromArray(bytes->data(), static_cast<int>(bytes->size())))
     throw ValueError("Error parsing message: " + what + " did not decode as an ONNX model");
+  for (const auto& o : model_->opset_import())
+    if (o.domain().empty() || o.domain() == "ai.onnx") opset = o.version();
   if (!subgraph_names.empty()) {
     if (subgraph_names.size() < 2) throw IndexError("list index out of range");
     trim_input_names = subgraph_names[0];
@@ -192,6 +204,7 @@ const Tensor& Protolift::parameter(const ::onnx::NodeProto& node, int k) const {
 // ---- run ----
 
 Protolift::Result Protolift::run() {
+  importer::Recording recording;
   for (const auto& o : onnx_graph().output()) output_names.push_back(o.name());
   generate_import_graph();
   import_inputs();
@@ -206,6 +219,16 @@ Protolift::Result Protolift::run() {
   opt_nodes = static_cast<int64_t>(nxgraph->size());
   print_line("Cleaned model has " + std::to_string(opt_nodes) + " nodes");
   set_batch();
+  // The model file has no layer for a clip other than relu6 nor for a cast of data computed at run
+  // time: the outputs computed from one cannot be converted.
+  for (const std::string& n : nxgraph->nodes_with_op({"clip", "cast"})) {
+    const bool clip = nxgraph->node(n).op() == "clip";
+    recording.record().left_out({clip ? "Clip" : "Cast", n,
+                                 clip ? "only the bounds 0 and 6 (relu6) have a layer"
+                                      : "a cast of data computed at run time has no layer"},
+                                {});
+  }
+  importer::require_outputs(*nxgraph, output_names, &recording.record());
   return {nxgraph, input_names, output_names};
 }
 
@@ -243,9 +266,44 @@ void Protolift::set_batch() {
 
 // ---- skeleton and cuts ----
 
+namespace {
+
+// Every tensor has one definition: a graph input (which an initialiser may give a default value,
+// as older exporters write the weights), an initialiser or one output of one node. A model that
+// defines a tensor twice is refused, naming it.
+void check_definitions(const ::onnx::GraphProto& g) {
+  constexpr int kInput = -1, kInitialiser = -2;
+  auto what = [&](int k) {
+    if (k == kInput) return std::string("a graph input");
+    if (k == kInitialiser) return std::string("an initialiser");
+    const auto& n = g.node(k);
+    return "the output of node " + std::to_string(k) + (n.name().empty() ? "" : " '" + n.name() + "'") + " (" +
+           n.op_type() + ")";
+  };
+  // Tensor -> its definition: kInput, kInitialiser or the index of the node that writes it.
+  std::unordered_map<std::string_view, int> defined;
+  auto define = [&](const std::string& name, int k) {
+    auto [it, fresh] = defined.try_emplace(name, k);
+    if (!fresh)
+      throw ValueError("The model defines tensor '" + name + "' twice: as " + what(it->second) + " and as " + what(k));
+  };
+  for (const auto& i : g.input()) define(i.name(), kInput);
+  std::unordered_set<std::string_view> initialisers;
+  for (const auto& i : g.initializer()) {
+    if (!initialisers.insert(i.name()).second) define(i.name(), kInitialiser);  // a second initialiser
+    defined.try_emplace(i.name(), kInitialiser);
+  }
+  for (int k = 0; k < g.node_size(); ++k)
+    for (const auto& out : g.node(k).output())
+      if (!out.empty()) define(out, k);
+}
+
+}  // namespace
+
 void Protolift::generate_import_graph() {
   Graph& s = *import_nxgraph;
   const auto& g = onnx_graph();
+  check_definitions(g);
   // Every tensor name becomes a node name (and a Python string): each is checked once, here.
   auto tensor = [&](const std::string& name) -> const std::string& {
     importer::require_utf8(name, "tensor name '" + name + "'");
@@ -338,7 +396,7 @@ void Protolift::import_inputs() {
     if (!import_nxgraph->has_node(name)) continue;
     input_names.push_back(name);
     const auto& tt = in.type().tensor_type();
-    const DType dt = type_of(tt.elem_type());
+    const DType dt = type_of(tt.elem_type(), name);
     IntList shape;
     for (const auto& d : tt.shape().dim())
       // A dimension without a value (symbolic or unset) is unknown.
@@ -364,7 +422,7 @@ void Protolift::import_constants() {
   for (const auto& init : onnx_graph().initializer()) {
     const std::string& name = init.name();
     if (!import_nxgraph->has_node(name)) continue;
-    const DType dt = type_of(init.data_type());
+    const DType dt = type_of(init.data_type(), name);
     Tensor value = decode_tensor(init, model_);
     IntList shape(value.shape().begin(), value.shape().end());
     // Older exporters list the weights among the graph inputs as well: such a tensor is a
@@ -407,6 +465,7 @@ void Protolift::import_nodes() {
 
 void Protolift::dispatch(const ::onnx::NodeProto& node) {
   const Translator* fn = register_all().find(node.op_type());
+  auto names = [](const auto& list) { return std::vector<std::string>(list.begin(), list.end()); };
   importer::dispatch(node.op_type(), {
       // A translator defined outside the core (a Python method) raises its own exceptions.
       .plugin = translator_override ? std::function<bool()>([&] { return translator_override(node); })
@@ -414,6 +473,8 @@ void Protolift::dispatch(const ::onnx::NodeProto& node) {
       .translator = fn ? std::function<void()>([&] { (*fn)(*this, node); }) : std::function<void()>(),
       .unknown = [&] { import_unknown(node); },
       .node_name = [&] { return node.output_size() ? node.output(0) : std::string(); },
+      .inputs = [&] { return names(node.input()); },
+      .outputs = [&] { return names(node.output()); },
   });
 }
 

@@ -140,7 +140,13 @@ class Protolift {
   // method of a Python subclass) and returns true, or returns false to use the table.
   std::function<bool(const ::onnx::NodeProto&)> translator_override;
 
+  // The newest version of the default operator set whose meanings the translators know.
+  static constexpr int64_t kNewestOpset = 18;
+
   // ---- Attributes ----
+  // The version of the default operator set (domain "" or "ai.onnx") the model imports, which
+  // decides what its operators mean; a model that imports none is read by kNewestOpset.
+  int64_t opset = kNewestOpset;
   std::shared_ptr<Graph> nxgraph;
   std::shared_ptr<Graph> import_nxgraph;
   std::string input_format;

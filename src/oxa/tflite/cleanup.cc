@@ -12,6 +12,7 @@
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
 #include "oxa/import/fold.h"
+#include "oxa/import/unimported.h"
 #include "oxa/passes/rewriter.h"
 #include "oxa/tflite/flatlift.h"
 
@@ -228,9 +229,7 @@ void Flatlift::prune_graph() {
   std::vector<std::string> carriers;
   for (const auto& o : output_names) {
     const std::string* carrier = g.has_node(o) ? &o : output_carrier(*this, o);
-    if (!carrier)
-      throw ValueError("The output '" + o +
-                       "' has no node in the imported graph (its operator was not imported)");
+    if (!carrier) throw importer::missing_output(o, importer::recording());
     carriers.push_back(*carrier);
   }
   Rewriter rw(g, nullptr, output_names);

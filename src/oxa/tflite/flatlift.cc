@@ -10,6 +10,7 @@
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
+#include "oxa/import/unimported.h"
 #include "oxa/tflite/op_table.h"
 #include "oxa/tflite/tflite_access.h"
 
@@ -186,6 +187,7 @@ void Flatlift::name_tensors() {
 }
 
 Flatlift::Result Flatlift::run() {
+  importer::Recording recording;  // what is left out, for the error of an output that has no node
   generate_import_graph();
   import_inputs();
   import_constants();
@@ -359,6 +361,15 @@ std::string Flatlift::fused_activation(int64_t code) const {
 
 void Flatlift::report_unsupported(const ::tflite::Operator& op) {
   print_line(fill(op_not_supported_message, op_name(op)));
+  const std::vector<std::string> outputs = tensor_names_of(op_outputs(op));
+  importer::leave_out({op_name(op), outputs.empty() ? std::string() : outputs.front(), ""}, outputs);
+}
+
+std::vector<std::string> Flatlift::tensor_names_of(const std::vector<int64_t>& indices) const {
+  std::vector<std::string> names;
+  for (int64_t i : indices)
+    if (i >= 0) names.push_back(tensor_name(i));
+  return names;
 }
 
 bool Flatlift::has_data(int64_t index) const { return has_data(tensor(index), index); }
@@ -510,6 +521,8 @@ void Flatlift::dispatch(const ::tflite::Operator& op) {
         const auto* outs = f.op.outputs();
         return outs && outs->size() > 0 ? f.fl.tensor_name(outs->Get(0)) : std::string();
       },
+      .inputs = [&f] { return f.fl.tensor_names_of(f.fl.op_inputs(f.op)); },
+      .outputs = [&f] { return f.fl.tensor_names_of(f.fl.op_outputs(f.op)); },
   });
 }
 

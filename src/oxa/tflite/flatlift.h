@@ -149,6 +149,8 @@ class Flatlift {
   // Raw operand / result tensor indices (-1 marks an omitted optional operand).
   std::vector<int64_t> op_inputs(const ::tflite::Operator& op) const;
   std::vector<int64_t> op_outputs(const ::tflite::Operator& op) const;
+  // The node names of the tensors at `indices`, omitted operands (-1) left out.
+  std::vector<std::string> tensor_names_of(const std::vector<int64_t>& indices) const;
   // Whether operand k is given (present with an index of 0 or more).
   bool has_input(const ::tflite::Operator& op, int64_t k) const;
   // Tensor index of operand k / result j; ValueError when absent or -1.

@@ -1,0 +1,86 @@
+// What an import leaves out, and the check that ends every conversion: each output of the model is
+// computed by operators that were imported.
+//
+// An operator is left out when no translator takes it (the unknown-op handler reports it), when a
+// translator finds a form it cannot express, or when it reads a tensor that such an operator would
+// have computed. The kit's dispatch records the first and last kind itself; a translator reports
+// the second with `leave_out`. The record lives for one import (installed by `Recording`, on the
+// importer's thread); the driver installs one around every importer it runs, so that every route
+// gives the same error for an output that cannot be computed.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "oxa/core/errors.h"
+#include "oxa/core/graph.h"
+
+namespace oxa::importer {
+
+// The error for an output that has no node ("%s" is the output's name).
+inline constexpr std::string_view kMissingOutput =
+    "The output '%s' has no node in the imported graph (its operator was not imported)";
+// The error for an output whose node is computed from an operator that was not imported (a
+// stand-in node the importer made for it, or a node the model file cannot hold).
+inline constexpr std::string_view kUnimportedOutput =
+    "The output '%s' is computed from operators that were not imported";
+
+struct LeftOut {
+  std::string op;      // the operator type, as the model names it
+  std::string node;    // the node: the name of its first output
+  std::string reason;  // why it was left out; empty for an operator without a translator
+};
+
+class Unimported {
+ public:
+  // Records an operator that was left out; its `outputs` have no node.
+  void left_out(LeftOut op, const std::vector<std::string>& outputs);
+  // When one of `inputs` has no node because of operators left out, records `outputs` as having
+  // none for the same operators and returns true: an operator reading them cannot be imported.
+  bool follows(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs);
+  // The operators that leave `tensor` without a node, in the order recorded (empty when none do).
+  std::vector<const LeftOut*> causes(std::string_view tensor) const;
+  const std::vector<LeftOut>& operators() const { return ops_; }
+  bool empty() const { return ops_.empty(); }
+
+ private:
+  std::vector<LeftOut> ops_;
+  // Tensor -> the operators (indices into ops_) that leave it without a node.
+  std::unordered_map<std::string, std::vector<std::size_t>, StringHash, std::equal_to<>> missing_;
+};
+
+// The record of the import running on this thread, or null when none is installed.
+Unimported* recording();
+
+// Installs a record for this thread for the life of the object, unless one is installed already:
+// an importer run by the driver records into the driver's record.
+class Recording {
+ public:
+  Recording();
+  ~Recording();
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+  Unimported& record() { return *active_; }
+
+ private:
+  Unimported own_;
+  Unimported* active_;
+  Unimported* outer_;
+};
+
+// Records `op` in this thread's record, if one is installed.
+void leave_out(LeftOut op, const std::vector<std::string>& outputs);
+
+// The ValueError kMissingOutput for `output`, with a note naming the operators left out that it
+// depends on (all of those recorded when the record cannot tell).
+ValueError missing_output(const std::string& output, const Unimported* record);
+
+// Ends an import whose outputs cannot all be computed: missing_output for the first of `outputs`
+// that is no node of `g`; kUnimportedOutput, with the same note, for the first whose node is
+// computed from a node that `record` holds as left out (a stand-in or a node without a layer).
+void require_outputs(const Graph& g, const std::vector<std::string>& outputs, const Unimported* record);
+
+}  // namespace oxa::importer

@@ -1,0 +1,474 @@
+"""ONNX forms whose meaning depends on the operator set version, on a per-channel axis, on the NCHW
+layout of an operator or on an unusual operand, converted end to end: each model is written with
+onnx.helper, converted to .oxa, run by the numpy evaluator of oxa_eval.py and compared with what
+numpy or torch computes from the same inputs by the ONNX definition of the operators. Models that
+cannot be converted end in one error that names the tensor and the reason."""
+import contextlib
+import io
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+import oxa_eval
+from lumeta_oxa import optimizer, packforge
+
+torch = pytest.importorskip("torch")
+
+RNG = np.random.default_rng(34)
+
+
+def f32(*shape):
+    return RNG.standard_normal(shape).astype(np.float32)
+
+
+def vi(name, shape, elem=TensorProto.FLOAT):
+    return helper.make_tensor_value_info(name, elem, shape)
+
+
+def init(name, value, dtype=None):
+    return numpy_helper.from_array(np.asarray(value, dtype), name)
+
+
+def model(nodes, inputs, outputs, inits=(), opset=13):
+    """A model of default-domain operator set `opset`; `inputs` maps names to arrays (their shapes
+    declared), `outputs` lists names."""
+    g = helper.make_graph(nodes, "g", [vi(n, list(a.shape)) for n, a in inputs.items()],
+                          [vi(o, None) for o in outputs], list(inits))
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", opset)])
+
+
+def convert(tmp_path, m, input_format="none"):
+    path = tmp_path / "m.onnx"
+    path.write_bytes(m.SerializeToString())
+    with contextlib.redirect_stdout(io.StringIO()):
+        opt = optimizer.LumetaOptimizer(str(path), onnx_input_format=input_format)
+        return oxa_eval.OxaModel(packforge.LumetaExporter(opt, "m").run())
+
+
+def nhwc(a):
+    return a.transpose(0, 2, 3, 1)
+
+
+def laid_out(a, shape):
+    """`a` (in the ONNX layout) as the .oxa file holds it: as it is, or NHWC when the file's shape
+    is the NHWC one."""
+    if list(a.shape) == list(shape) or a.ndim != 4:
+        return a
+    assert list(nhwc(a).shape) == list(shape), (a.shape, shape)
+    return nhwc(a)
+
+
+def run_converted(om, feeds):
+    """The .oxa model's outputs in the model's order (real values and the file's shape), each input
+    fed by name and laid out as the file wants it."""
+    ins = [laid_out(feeds[om.layers[i].name], om.layers[i].shape) for i in om.inputs]
+    return [(om.real(o, i), om.layers[i].shape) for i, o in zip(om.outputs, om.run(ins))]
+
+
+# ---- references: the ONNX definitions in numpy and torch ----
+
+def softmax(x, axes):
+    e = np.exp(x - x.max(axis=axes, keepdims=True))
+    return e / e.sum(axis=axes, keepdims=True)
+
+
+def resize_linear(x, out_hw, coordinate):
+    """Bilinear resize of the last two axes; `coordinate(i, n_in, n_out)` gives the source position
+    of output index i; positions are held within the input, as ONNX does for linear sampling."""
+    for axis, n_out in ((2, out_hw[0]), (3, out_hw[1])):
+        n_in = x.shape[axis]
+        src = np.clip(coordinate(np.arange(n_out, dtype=np.float64), n_in, n_out), 0, n_in - 1)
+        lo = np.floor(src).astype(int)
+        hi = np.minimum(lo + 1, n_in - 1)
+        shape = [1] * x.ndim
+        shape[axis] = n_out
+        frac = (src - lo).reshape(shape)
+        x = np.take(x, lo, axis=axis) * (1 - frac) + np.take(x, hi, axis=axis) * frac
+    return x
+
+
+def asymmetric(i, n_in, n_out):
+    return i * n_in / n_out
+
+
+def fake_quant(x, scale, zero, axis):
+    shape = [1] * x.ndim
+    shape[axis] = -1
+    s, z = scale.reshape(shape), zero.reshape(shape).astype(np.float64)
+    return (np.clip(np.rint(x / s) + z, 0, 255) - z) * s
+
+
+def torch_conv(x, w, groups=1, padding=0):
+    return torch.nn.functional.conv2d(torch.from_numpy(x), torch.from_numpy(w), groups=groups,
+                                      padding=padding).numpy()
+
+
+# ---- the cases: (model, feeds, reference outputs by name, input format) ----
+
+def softmax_case(opset, axis, shape):
+    x = f32(*shape)
+    attrs = {} if axis is None else {"axis": axis}
+    m = model([helper.make_node("Softmax", ["x"], ["y"], **attrs)], {"x": x}, ["y"], opset=opset)
+    if opset < 13:
+        a = 1 if axis is None else axis % len(shape)
+        ref = softmax(x.reshape(int(np.prod(shape[:a])), -1), (1,)).reshape(shape)
+    else:
+        ref = softmax(x, (-1 if axis is None else axis,))
+    return m, {"x": x}, {"y": ref}
+
+
+def reduce_mean_18(axes, noop):
+    x = f32(1, 4, 3, 5)
+    ins = ["x"] + (["axes"] if axes is not None else [])
+    inits = [] if axes is None else [init("axes", axes, np.int64)]
+    m = model([helper.make_node("ReduceMean", ins, ["y"], noop_with_empty_axes=noop)], {"x": x}, ["y"], inits, 18)
+    ref = x if axes is None and noop else x.mean(axis=None if axes is None else tuple(axes), keepdims=True)
+    return m, {"x": x}, {"y": ref}
+
+
+def resize_10_linear():
+    x = f32(1, 2, 3, 4)
+    m = model([helper.make_node("Resize", ["x", "s"], ["y"], mode="linear")], {"x": x}, ["y"],
+              [init("s", [1, 1, 2, 2], np.float32)], 10)
+    return m, {"x": x}, {"y": resize_linear(x.astype(np.float64), (6, 8), asymmetric)}
+
+
+def resize_pytorch_half_pixel():
+    x = f32(1, 2, 3, 4)
+    m = model([helper.make_node("Resize", ["x", "", "", "sz"], ["y"], mode="linear",
+                                coordinate_transformation_mode="pytorch_half_pixel")],
+              {"x": x}, ["y"], [init("sz", [1, 2, 5, 7], np.int64)], 13)
+    ref = torch.nn.functional.interpolate(torch.from_numpy(x), size=(5, 7), mode="bilinear", align_corners=False)
+    return m, {"x": x}, {"y": ref.numpy()}
+
+
+def upsample(opset):
+    x = f32(1, 2, 3, 4)
+    scales = [1, 1, 2, 3]
+    if opset < 9:
+        node, inits = helper.make_node("Upsample", ["x"], ["y"], scales=[float(s) for s in scales]), []
+    else:
+        node, inits = helper.make_node("Upsample", ["x", "s"], ["y"]), [init("s", scales, np.float32)]
+    ref = x.repeat(2, axis=2).repeat(3, axis=3)
+    return model([node], {"x": x}, ["y"], inits, opset), {"x": x}, {"y": ref}
+
+
+def split_18_uneven():
+    x = f32(2, 7)
+    m = model([helper.make_node("Split", ["x"], ["a", "b", "c"], axis=1, num_outputs=3)], {"x": x}, ["a", "b", "c"],
+              opset=18)
+    return m, {"x": x}, {"a": x[:, :3], "b": x[:, 3:6], "c": x[:, 6:]}
+
+
+def pad_18_axes():
+    x = f32(1, 2, 4, 5)
+    m = model([helper.make_node("Pad", ["x", "p", "v", "ax"], ["y"])], {"x": x}, ["y"],
+              [init("p", [1, 2, 0, 3], np.int64), init("v", 0.5, np.float32), init("ax", [2, -1], np.int64)], 18)
+    return m, {"x": x}, {"y": np.pad(x, [(0, 0), (0, 0), (1, 0), (2, 3)], constant_values=0.5)}
+
+
+def qdq_2d_axis_1():
+    x = f32(4, 6)
+    s, z = np.linspace(0.01, 0.06, 6).astype(np.float32), np.arange(120, 126).astype(np.uint8)
+    m = model([helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"], axis=1),
+               helper.make_node("DequantizeLinear", ["q", "s", "z"], ["y"], axis=1)], {"x": x}, ["y"],
+              [init("s", s), init("z", z)])
+    return m, {"x": x}, {"y": fake_quant(x, s, z, 1)}
+
+
+def qdq_matmul_per_column(k, n):
+    x = f32(2, k)
+    w = RNG.integers(-100, 100, size=[k, n]).astype(np.int8)
+    s = np.linspace(0.5, 2.0, n).astype(np.float32)
+    m = model([helper.make_node("DequantizeLinear", ["w", "s", "z"], ["wd"], axis=1),
+               helper.make_node("MatMul", ["x", "wd"], ["y"])], {"x": x}, ["y"],
+              [init("w", w), init("s", s), init("z", np.zeros(n, np.int8))])
+    return m, {"x": x}, {"y": x @ (w * s)}
+
+
+def pool_of_unlabelled_input(op):
+    x = f32(1, 3, 6, 8)
+    attrs = {} if op == "GlobalAveragePool" else {"kernel_shape": [2, 2], "strides": [2, 2]}
+    m = model([helper.make_node(op, ["x"], ["y"], **attrs)], {"x": x}, ["y"])
+    t = torch.from_numpy(x)
+    ref = {"MaxPool": lambda: torch.nn.functional.max_pool2d(t, 2),
+           "AveragePool": lambda: torch.nn.functional.avg_pool2d(t, 2),
+           "GlobalAveragePool": lambda: t.mean(dim=(2, 3), keepdim=True)}[op]()
+    return m, {"x": x}, {"y": ref.numpy()}
+
+
+def pool_after_reshape():
+    x, w = f32(1, 3, 8, 6), f32(4, 3, 1, 1)
+    m = model([helper.make_node("Conv", ["x", "w"], ["c"]), helper.make_node("Reshape", ["c", "s"], ["r"]),
+               helper.make_node("MaxPool", ["r"], ["y"], kernel_shape=[2, 2], strides=[2, 2])], {"x": x}, ["y"],
+              [init("w", w), init("s", [1, 8, 4, 6], np.int64)])
+    r = torch.from_numpy(torch_conv(x, w).reshape(1, 8, 4, 6))
+    return m, {"x": x}, {"y": torch.nn.functional.max_pool2d(r, 2).numpy()}, "nchw"
+
+
+def resize_of_unlabelled_input():
+    x = f32(1, 3, 4, 5)
+    m = model([helper.make_node("Resize", ["x", "", "sc"], ["y"], mode="nearest")], {"x": x}, ["y"],
+              [init("sc", [1, 1, 2, 2], np.float32)])
+    return m, {"x": x}, {"y": x.repeat(2, axis=2).repeat(2, axis=3)}
+
+
+def batchnorm_of_unlabelled_input():
+    x = f32(1, 3, 4, 5)
+    s, b, mu, var = f32(3), f32(3), f32(3), np.abs(f32(3)) + 0.5
+    m = model([helper.make_node("BatchNormalization", ["x", "s", "b", "mu", "var"], ["y"])], {"x": x}, ["y"],
+              [init("s", s), init("b", b), init("mu", mu), init("var", var)])
+    c = lambda v: v.reshape(1, 3, 1, 1)  # noqa: E731
+    return m, {"x": x}, {"y": (x - c(mu)) / np.sqrt(c(var) + 1e-5) * c(s) + c(b)}
+
+
+def unsqueeze_vector():
+    x = f32(5)
+    m = model([helper.make_node("Unsqueeze", ["x", "a"], ["u"]), helper.make_node("Softmax", ["u"], ["y"], axis=0)],
+              {"x": x}, ["y"], [init("a", [0], np.int64)])
+    return m, {"x": x}, {"y": np.ones([1, 5])}
+
+
+def slice_huge_step():
+    x = f32(2, 6)
+    big = np.iinfo(np.int64).max
+    m = model([helper.make_node("Slice", ["x", "b", "e", "a", "st"], ["y"])], {"x": x}, ["y"],
+              [init("b", [1], np.int64), init("e", [big], np.int64), init("a", [1], np.int64),
+               init("st", [big], np.int64)])
+    return m, {"x": x}, {"y": x[:, 1::big]}
+
+
+def grouped_conv():
+    x, w, b = f32(1, 4, 6, 5), f32(6, 2, 3, 3), f32(6)
+    m = model([helper.make_node("Conv", ["x", "w", "b"], ["y"], group=2, pads=[1, 1, 1, 1])], {"x": x}, ["y"],
+              [init("w", w), init("b", b)])
+    return m, {"x": x}, {"y": torch_conv(x, w, 2, 1) + b.reshape(1, 6, 1, 1)}, "nchw"
+
+
+def negative_pad(pads):
+    x = f32(1, 3, 8, 7)
+    m = model([helper.make_node("Pad", ["x", "p"], ["y"])], {"x": x}, ["y"], [init("p", pads, np.int64)])
+    head, tail = pads[:4], pads[4:]
+    crop = tuple(slice(max(-h, 0), x.shape[k] - max(-t, 0)) for k, (h, t) in enumerate(zip(head, tail)))
+    ref = np.pad(x[crop], [(max(h, 0), max(t, 0)) for h, t in zip(head, tail)])
+    return m, {"x": x}, {"y": ref}
+
+
+def filter_from(how):
+    x, w = f32(1, 3, 6, 5), f32(4, 3, 3, 3)
+    nodes, inits = {
+        "Identity": ([helper.make_node("Identity", ["w0"], ["w"])], [init("w0", w)]),
+        "Cast": ([helper.make_node("Cast", ["w0"], ["w"], to=TensorProto.FLOAT)], [init("w0", w.astype(np.float16))]),
+        "Mul": ([helper.make_node("Mul", ["w0", "two"], ["w"])], [init("w0", w / 2), init("two", 2.0, np.float32)]),
+    }[how]
+    if how == "Cast":
+        w = w.astype(np.float16).astype(np.float32)
+    m = model(nodes + [helper.make_node("Conv", ["x", "w"], ["y"])], {"x": x}, ["y"], inits)
+    return m, {"x": x}, {"y": torch_conv(x, w)}, "nchw"
+
+
+def unused_input():
+    x, u = f32(2, 3), f32(2, 3)
+    m = model([helper.make_node("Relu", ["x"], ["y"])], {"x": x, "unused": u}, ["y"])
+    return m, {"x": x, "unused": u}, {"y": np.maximum(x, 0)}
+
+
+def initialiser_as_output():
+    x, c = f32(2, 3), f32(2, 3)
+    m = model([helper.make_node("Relu", ["x"], ["y"])], {"x": x}, ["c"], [init("c", c)])
+    return m, {"x": x}, {"c": c}
+
+
+CASES = {
+    # Operator set versions.
+    "softmax-11-flattens-from-axis": lambda: softmax_case(11, 1, [2, 3, 4, 5]),
+    "softmax-11-default-axis-1": lambda: softmax_case(11, None, [2, 3, 4]),
+    "softmax-13-default-axis-last": lambda: softmax_case(13, None, [2, 3, 4]),
+    "reducemean-18-axes-input": lambda: reduce_mean_18([2, 3], 0),
+    "reducemean-18-noop-with-empty-axes": lambda: reduce_mean_18(None, 1),
+    "resize-10-asymmetric": resize_10_linear,
+    "resize-pytorch-half-pixel": resize_pytorch_half_pixel,
+    "upsample-7-scales-attribute": lambda: upsample(7),
+    "upsample-9-scales-input": lambda: upsample(9),
+    "split-18-num-outputs-uneven": split_18_uneven,
+    "pad-18-axes-input": pad_18_axes,
+    # Per-channel quantisation axes.
+    "qdq-2d-axis-1": qdq_2d_axis_1,
+    "qdq-matmul-per-column-square": lambda: qdq_matmul_per_column(4, 4),
+    "qdq-matmul-per-column": lambda: qdq_matmul_per_column(3, 5),
+    # Operators defined on NCHW whatever their operand's label.
+    "maxpool-of-unlabelled-input": lambda: pool_of_unlabelled_input("MaxPool"),
+    "averagepool-of-unlabelled-input": lambda: pool_of_unlabelled_input("AveragePool"),
+    "globalaveragepool-of-unlabelled-input": lambda: pool_of_unlabelled_input("GlobalAveragePool"),
+    "maxpool-after-4d-reshape": pool_after_reshape,
+    "resize-of-unlabelled-input": resize_of_unlabelled_input,
+    "batchnorm-of-unlabelled-input": batchnorm_of_unlabelled_input,
+    # Shapes and operands.
+    "unsqueeze-of-a-vector": unsqueeze_vector,
+    "slice-with-a-huge-step": slice_huge_step,
+    "grouped-convolution": grouped_conv,
+    "negative-pad-crops": lambda: negative_pad([0, 0, -1, -1, 0, 0, -1, -1]),
+    "negative-and-positive-pad": lambda: negative_pad([0, 0, 2, -2, 0, 0, -1, 1]),
+    "filter-through-identity": lambda: filter_from("Identity"),
+    "filter-through-cast-from-float16": lambda: filter_from("Cast"),
+    "filter-through-mul-of-constants": lambda: filter_from("Mul"),
+    "unused-graph-input": unused_input,
+    "initialiser-as-graph-output": initialiser_as_output,
+}
+
+
+def check_case(tmp_path, m, feeds, refs, *fmt):
+    om = convert(tmp_path, m, *fmt)
+    got = run_converted(om, feeds)
+    assert len(got) == len(refs)
+    for (value, shape), (out, ref) in zip(got, refs.items()):
+        ref = laid_out(np.asarray(ref, np.float64), shape)
+        assert list(value.shape) == list(ref.shape), out
+        np.testing.assert_allclose(value, ref, rtol=1e-4, atol=1e-4 * max(1.0, float(np.abs(ref).max())))
+    # Every softmax states its axes: an empty list would leave their meaning to the reader.
+    assert all(layer.params.get("axes") for layer in om.layers if layer.op == "softmax")
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_converted_model_computes_the_onnx_definition(tmp_path, name):
+    check_case(tmp_path, *CASES[name]())
+
+
+# ---- operator set forms that were converted right before: one row per form, kept as guards ----
+
+def versioned(opset, node, x, inits, ref):
+    return model([node], {"x": x}, ["y"], inits, opset), {"x": x}, {"y": ref}
+
+
+def forms():
+    x4, x2 = f32(1, 2, 3, 4), f32(3, 1, 4)
+    big = np.abs(x4) * 4
+    axes = init("ax", [1], np.int64)
+    return {
+        "clip-6-bounds-as-attributes": lambda: versioned(
+            6, helper.make_node("Clip", ["x"], ["y"], min=0.0, max=6.0), big, [], np.clip(big, 0, 6)),
+        "clip-11-bounds-as-inputs": lambda: versioned(
+            11, helper.make_node("Clip", ["x", "lo", "hi"], ["y"]), big,
+            [init("lo", 0, np.float32), init("hi", 6, np.float32)], np.clip(big, 0, 6)),
+        "pad-2-pads-and-value-attributes": lambda: versioned(
+            2, helper.make_node("Pad", ["x"], ["y"], pads=[0, 0, 1, 0, 0, 0, 0, 2], value=1.5), x4, [],
+            np.pad(x4, [(0, 0), (0, 0), (1, 0), (0, 2)], constant_values=1.5)),
+        "pad-11-pads-and-value-inputs": lambda: versioned(
+            11, helper.make_node("Pad", ["x", "p", "v"], ["y"]), x4,
+            [init("p", [0, 0, 1, 0, 0, 0, 0, 2], np.int64), init("v", 1.5, np.float32)],
+            np.pad(x4, [(0, 0), (0, 0), (1, 0), (0, 2)], constant_values=1.5)),
+        "squeeze-11-axes-attribute": lambda: versioned(
+            11, helper.make_node("Squeeze", ["x"], ["y"], axes=[1]), x2, [], x2[:, 0]),
+        "squeeze-13-axes-input": lambda: versioned(
+            13, helper.make_node("Squeeze", ["x", "ax"], ["y"]), x2, [axes], x2[:, 0]),
+        "unsqueeze-11-axes-attribute": lambda: versioned(
+            11, helper.make_node("Unsqueeze", ["x"], ["y"], axes=[1]), x2, [], x2[:, None]),
+        "unsqueeze-13-axes-input": lambda: versioned(
+            13, helper.make_node("Unsqueeze", ["x", "ax"], ["y"]), x2, [axes], x2[:, None]),
+        "slice-1-attributes": lambda: versioned(
+            7, helper.make_node("Slice", ["x"], ["y"], starts=[1], ends=[4], axes=[3]), x4, [], x4[..., 1:4]),
+        "slice-10-inputs-with-steps": lambda: versioned(
+            10, helper.make_node("Slice", ["x", "b", "e", "a", "st"], ["y"]), x4,
+            [init("b", [0], np.int64), init("e", [4], np.int64), init("a", [3], np.int64),
+             init("st", [2], np.int64)], x4[..., 0:4:2]),
+        "reducemean-13-axes-attribute": lambda: versioned(
+            13, helper.make_node("ReduceMean", ["x"], ["y"], axes=[2, 3]), x4, [], x4.mean(axis=(2, 3), keepdims=True)),
+        "split-11-split-attribute": lambda: (
+            model([helper.make_node("Split", ["x"], ["y", "z"], axis=3, split=[1, 3])], {"x": x4}, ["y", "z"], [], 11),
+            {"x": x4}, {"y": x4[..., :1], "z": x4[..., 1:]}),
+        "split-13-split-input": lambda: (
+            model([helper.make_node("Split", ["x", "sp"], ["y", "z"], axis=3)], {"x": x4}, ["y", "z"],
+                  [init("sp", [1, 3], np.int64)], 13), {"x": x4}, {"y": x4[..., :1], "z": x4[..., 1:]}),
+    }
+
+
+FORMS = forms()
+
+
+@pytest.mark.parametrize("name", list(FORMS))
+def test_operator_set_form_computes_the_onnx_definition(tmp_path, name):
+    check_case(tmp_path, *FORMS[name]())
+
+
+# ---- models that cannot be converted: one error naming the tensor and the reason ----
+
+def unknown_operator(further_up):
+    x = f32(1, 4)
+    nodes = [helper.make_node("Foo", ["x"], ["t" if further_up else "y"], domain="custom")]
+    if further_up:
+        nodes.append(helper.make_node("Relu", ["t"], ["y"]))
+    return model(nodes, {"x": x}, ["y"])
+
+
+def clip_between(lo, hi):
+    return model([helper.make_node("Clip", ["x", "lo", "hi"], ["y"])], {"x": f32(1, 4)}, ["y"],
+                 [init("lo", lo, np.float32), init("hi", hi, np.float32)])
+
+
+def slice_of_computed_starts():
+    x = f32(2, 6)
+    nodes = [helper.make_node("ReduceMean", ["x"], ["m"], keepdims=0),
+             helper.make_node("Cast", ["m"], ["b"], to=TensorProto.INT64),
+             helper.make_node("Unsqueeze", ["b", "zero"], ["b1"]),
+             helper.make_node("Slice", ["x", "b1", "e"], ["s"]),
+             helper.make_node("Relu", ["s"], ["y"])]
+    return model(nodes, {"x": x}, ["y"], [init("zero", [0], np.int64), init("e", [6], np.int64)])
+
+
+def defined_twice(what):
+    x = f32(1, 4)
+    if what == "initialiser":
+        return model([helper.make_node("Add", ["x", "c"], ["y"])], {"x": x}, ["y"],
+                     [init("c", np.ones(4, np.float32)), init("c", np.zeros(4, np.float32))])
+    return model([helper.make_node("Relu", ["x"], ["y"]), helper.make_node("Sigmoid", ["x"], ["y"])], {"x": x}, ["y"])
+
+
+def resize_to_sizes(sizes, transform="half_pixel"):
+    return model([helper.make_node("Resize", ["x", "", "", "sz"], ["y"], mode="linear",
+                                   coordinate_transformation_mode=transform)],
+                 {"x": f32(1, 2, 3, 4)}, ["y"], [init("sz", sizes, np.int64)])
+
+
+def external_weights():
+    w = init("w", np.ones([4, 4], np.float32))
+    w.ClearField("raw_data")
+    w.data_location = TensorProto.EXTERNAL
+    w.external_data.add(key="location", value="/nonexistent/weights.bin")
+    return model([helper.make_node("MatMul", ["x", "w"], ["y"])], {"x": f32(1, 4)}, ["y"], [w])
+
+
+REFUSED = {
+    "unknown-operator": (lambda: unknown_operator(False),
+                         r"^The output 'y' has no node in the imported graph \(its operator was not imported\)$",
+                         "Foo (node 'y')"),
+    "unknown-operator-further-up": (lambda: unknown_operator(True), "^The output 'y' has no node", "Foo (node 't')"),
+    "clip-without-a-layer": (lambda: clip_between(-1, 2),
+                             "^The output 'y' is computed from operators that were not imported$",
+                             "Clip (node 'y': only the bounds 0 and 6 (relu6) have a layer)"),
+    "cast-of-computed-data": (lambda: model([helper.make_node("Cast", ["x"], ["y"], to=TensorProto.INT32)],
+                                            {"x": f32(1, 4)}, ["y"]),
+                              "^The output 'y' is computed from operators", "Cast (node 'y': a cast of data computed"),
+    "slice-of-computed-starts": (slice_of_computed_starts, "^The output 'y' has no node",
+                                 "Slice (node 's': its starts are not known at import time)"),
+    "resize-of-the-channels": (lambda: resize_to_sizes([1, 4, 3, 4]), "^The output 'y' has no node",
+                               "Resize (node 'y': only the height and width of an NCHW tensor are resized)"),
+    "resize-pytorch-half-pixel-to-one-row": (lambda: resize_to_sizes([1, 2, 1, 7], "pytorch_half_pixel"),
+                                             "^The output 'y' has no node", "Resize (node 'y': pytorch_half_pixel"),
+    "initialiser-defined-twice": (lambda: defined_twice("initialiser"),
+                                  "^The model defines tensor 'c' twice: as an initialiser and as an initialiser$", None),
+    "node-output-defined-twice": (lambda: defined_twice("node"),
+                                  r"^The model defines tensor 'y' twice: as the output of node 0 \(Relu\) and as the "
+                                  r"output of node 1 \(Sigmoid\)$", None),
+    "external-data": (external_weights, "^tensor 'w' is stored as external data, which is not read", None),
+}
+
+
+@pytest.mark.parametrize("name", list(REFUSED))
+def test_model_that_cannot_be_converted_is_one_error_naming_the_reason(tmp_path, name):
+    make, message, note = REFUSED[name]
+    with pytest.raises(ValueError, match=message) as e:
+        convert(tmp_path, make())
+    if note is not None:
+        assert note in e.value.__notes__[0]
