@@ -100,6 +100,33 @@ def tflite_broadcast_add(d, extent=16000, count=1):
     return str(path)
 
 
+def onnx_model(d, nodes, inputs, initializers):
+    path = d / "m.onnx"
+    path.write_bytes(model_bytes(nodes, inputs, [vi("y", None)], initializers))
+    return str(path)
+
+
+def onnx_expand(d):
+    """Two Expands of a one-element input: ones of [1, 20000], then of [20000, 20000]."""
+    return onnx_model(d, [helper.make_node("Expand", ["x", "s1"], ["h"]), helper.make_node("Expand", ["h", "s2"], ["y"])],
+                      [vi("x", [1, 1])], [const("s1", np.array([1, 20000], np.int64)),
+                                          const("s2", np.array([20000, 20000], np.int64))])
+
+
+def onnx_broadcast_add(d, extent=16384):
+    """A constant column [extent, 1] plus a constant row [1, extent]."""
+    return onnx_model(d, [helper.make_node("Add", ["c", "r"], ["y"])], [],
+                      [const("c", np.arange(extent, dtype=np.float32).reshape(extent, 1)),
+                       const("r", np.ones([1, extent], np.float32))])
+
+
+def onnx_concat_doublings(d, count=17):
+    """A constant of 1024 floats joined to itself `count` times: 2^27 floats in the end."""
+    nodes = [helper.make_node("Concat", [f"c{k}", f"c{k}"], [f"c{k + 1}" if k + 1 < count else "y"], axis=1)
+             for k in range(count)]
+    return onnx_model(d, nodes, [], [const("c0", np.ones([1, 1024], np.float32))])
+
+
 def nnef_document(d, body):
     path = d / "graph.nnef"
     path.write_text("version 1.0;\ngraph g(x) -> (y)\n{\n" + textwrap.dedent(body) + "}\n")
@@ -145,6 +172,10 @@ def mmdnn_dilation(d, factor):
 # name -> (builder, driver options, what the conversion ends in: "file", or a fragment of the
 # ValueError)
 CASES = {
+    "onnx expand": (onnx_expand, {}, "node 'y' (Expand): the ones of the target shape of shape [20000, 20000] "
+                                     "would pass the conversion's memory budget"),
+    "onnx broadcast add": (onnx_broadcast_add, {}, "file"),
+    "onnx concat doublings": (onnx_concat_doublings, {}, "file"),
     "tflite pipeline fold": (tflite_broadcast_add, {}, "file"),
     "nnef constant": (nnef_constant, {}, "the value of 'c' of shape [20000, 20000] would pass the conversion's "
                                          "memory budget"),
@@ -175,31 +206,52 @@ def test_a_small_model_converts_within_the_budget(tmp_path, case):
     assert result["peak_mb"] <= (4 * size + 256 * MB) / MB, result
 
 
-def test_import_and_pipeline_draw_on_one_budget(tmp_path):
-    """A fold that takes most of the budget at import leaves too little for a later one, which the
-    pipeline then leaves too: the converted file computes it at run time, and computes it right."""
+# A fold that takes most of the budget at import leaves too little for a later one, which the
+# pipeline then leaves too. Both models output a slice of the first fold and the second addition.
+TWIN_COL = np.linspace(-1, 1, 1500, dtype=np.float32).reshape(1500, 1)
+TWIN_ROW = np.linspace(0, 3, 1500, dtype=np.float32).reshape(1, 1500)
+
+
+def tflite_twin(d):
     b = ModelBuilder()
-    big, n = 4000, 1500
-    c0 = b.add_tensor("c0", [big, 1], data=np.arange(big, dtype=np.float32).reshape(big, 1))
-    r0 = b.add_tensor("r0", [1, big], data=np.ones([1, big], np.float32))
+    big = 4000   # 128 MB in float64, in which the import folds
     s0 = b.add_tensor("s0", [big, big])
-    b.add_operator("ADD", [c0, r0], [s0])   # 128 MB in float64: folded at import
+    b.add_operator("ADD", [b.add_tensor("c0", [big, 1], data=np.arange(big, dtype=np.float32).reshape(big, 1)),
+                           b.add_tensor("r0", [1, big], data=np.ones([1, big], np.float32))], [s0])
     ints = [b.add_tensor(k, [2], "INT32", data=np.array(v, np.int32)) for k, v in
             (("begin", [5, 7]), ("end", [6, 9]), ("strides", [1, 1]))]
     t0 = b.add_tensor("t0", [1, 2])
     b.add_operator("STRIDED_SLICE", [s0] + ints, [t0])
-    col = np.linspace(-1, 1, n, dtype=np.float32).reshape(n, 1)
-    row = np.linspace(0, 3, n, dtype=np.float32).reshape(1, n)
-    s1 = b.add_tensor("s1", [n, n])
-    b.add_operator("ADD", [b.add_tensor("c1", [n, 1], data=col), b.add_tensor("r1", [1, n], data=row)], [s1])
+    s1 = b.add_tensor("s1", [1500, 1500])
+    b.add_operator("ADD", [b.add_tensor("c1", [1500, 1], data=TWIN_COL), b.add_tensor("r1", [1, 1500], data=TWIN_ROW)],
+                   [s1])
     b.outputs = [t0, s1]
-    source = tmp_path / "m.tflite"
-    source.write_bytes(b.build())
+    path = d / "m.tflite"
+    path.write_bytes(b.build())
+    return path
+
+
+def onnx_twin(d):
+    big = 5700   # 130 MB in float32
+    nodes = [helper.make_node("Add", ["c0", "r0"], ["s0"]), helper.make_node("Slice", ["s0", "b", "e", "a"], ["t0"]),
+             helper.make_node("Add", ["c1", "r1"], ["s1"])]
+    inits = [const("c0", np.arange(big, dtype=np.float32).reshape(big, 1)), const("r0", np.ones([1, big], np.float32)),
+             const("b", np.array([5, 7], np.int64)), const("e", np.array([6, 9], np.int64)),
+             const("a", np.array([0, 1], np.int64)), const("c1", TWIN_COL), const("r1", TWIN_ROW)]
+    path = d / "m.onnx"
+    path.write_bytes(model_bytes(nodes, [], [vi("t0", None), vi("s1", None)], inits))
+    return path
+
+
+@pytest.mark.parametrize("build", [tflite_twin, onnx_twin], ids=["tflite", "onnx"])
+def test_import_and_pipeline_draw_on_one_budget(tmp_path, build):
+    """The fold left to the runtime is computed there, and computed right."""
+    source = build(tmp_path)
     result = convert_in_child(tmp_path, source)
     assert "error" not in result, result
     model = result["model"]
     assert [model.layers[i].op for i in model.outputs] == ["constant", "add"]
     sliced, added = model.run([])
     np.testing.assert_array_equal(sliced.ravel(), [6, 6])
-    np.testing.assert_array_equal(added, col + row)
+    np.testing.assert_array_equal(added, TWIN_COL + TWIN_ROW)
     assert result["peak_mb"] <= (4 * source.stat().st_size + 256 * MB) / MB, result

@@ -27,7 +27,7 @@ Value operand(Irlift& ir, const std::string& name, int depth) {
 }
 
 // Takes the room for the value of an operation of the expression (`name`; empty for the root,
-// which the caller names) from the import's budget.
+// which the caller names) from the conversion's budget.
 void pay(Irlift& ir, std::string_view name, const std::string& op, const Shape& shape, DType dt) {
   const int64_t bytes = value_bytes(shape, dt);
   const std::string what = name.empty() ? "the value of a constant expression (" + op + ")"

@@ -19,7 +19,7 @@
 namespace oxa::mmdnn {
 namespace {
 
-// Random weights of `shape` for the layer `node` (the import's budget pays for them).
+// Random weights of `shape` for the layer `node` (the conversion's budget pays for them).
 Tensor random_sample(Irlift& ir, const NodeDef& node, const IntList& shape) {
   static std::mt19937_64 gen{std::random_device{}()};
   ir.budget->require(shape, DType::Float64, "the random weights of " + node.op() + " node '" + node.name() + "'");

@@ -50,8 +50,9 @@ void Protolift::import_binary(const ::onnx::NodeProto& node, const std::string& 
   // Slice) is computed now, so that what reads it finds a value.
   const Value* xv = xd.find("np_tensor");
   const Value* yv = yd.find("np_tensor");
+  // Past the budget it is left to the runtime.
   if (xv && yv && std::holds_alternative<Tensor>(*xv) && std::holds_alternative<Tensor>(*yv) &&
-      importer::value_fits(shape, xd.get_dtype("datatype"))) {
+      budget->take(shape, promote_types(std::get<Tensor>(*xv).dtype(), std::get<Tensor>(*yv).dtype()))) {
     const Tensor& a = std::get<Tensor>(*xv);
     const Tensor& b = std::get<Tensor>(*yv);
     std::optional<Tensor> value;

@@ -74,7 +74,7 @@ void import_CONCATENATION(Flatlift& fl, const Operator& op) {
     parts.push_back(n.get_tensor("np_tensor"));
   }
   // One constant read many times can join into a value larger than any model holds or than the
-  // import's budget allows: left to the runtime. (At most 2^31 parts of fewer than 2^31 elements
+  // conversion's budget allows: left to the runtime. (At most 2^31 parts of fewer than 2^31 elements
   // each: the sum cannot overflow.)
   int64_t elements = 0;
   for (const Tensor& p : parts) elements += p.size();

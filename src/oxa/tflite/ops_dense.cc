@@ -99,7 +99,7 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
   // A product too large to compute at import is left to the runtime.
   if (static_cast<double>(rows_a) * static_cast<double>(bv.size()) > kMaxFoldWork) return;
   // So is one whose result (computed in doubles) would be larger than any model holds or than
-  // the import's budget allows.
+  // the conversion's budget allows.
   if (!fl.budget->take({rows_a, bv.shape()[0]}, DType::Float64)) return;
   Shape folded_shape(output_shape.begin(), output_shape.end());
   if (std::any_of(output_shape.begin(), output_shape.end(), [](int64_t v) { return v < 0; }))

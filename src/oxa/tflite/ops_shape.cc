@@ -505,7 +505,7 @@ void import_PACK(Flatlift& fl, const ::tflite::Operator& op) {
   std::vector<Tensor> parts;
   for (std::size_t i = 0; i < operands.size(); ++i) parts.push_back(operands[i].value().reshaped(shapes[i]));
   // One constant read many times can stack into a value larger than any model holds or than the
-  // import's budget allows: left to the runtime. (Fewer than 2^31 parts of fewer than 2^31
+  // conversion's budget allows: left to the runtime. (Fewer than 2^31 parts of fewer than 2^31
   // elements each: no overflow.)
   int64_t elements = 0;
   for (const Tensor& p : parts) elements += p.size();
