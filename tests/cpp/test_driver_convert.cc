@@ -202,6 +202,22 @@ TEST(DriverConvert, AnImporterGivenByTheCallerIsRunAndHandedOver) {
   EXPECT_THROW(Driver(std::make_unique<FakeImporter>(), bad), ValueError);
 }
 
+TEST(DriverConvert, ThePassesDrawOnTheImportersBudget) {
+  struct Budgeted : FakeImporter {
+    std::shared_ptr<ValueBudget> held = std::make_shared<ValueBudget>(0);
+    std::shared_ptr<ValueBudget> budget() override { return held; }
+  };
+  auto importer = std::make_unique<Budgeted>();
+  const auto held = importer->held;
+  Driver d(std::move(importer));
+  EXPECT_EQ(d.budget(), held);
+  PassOptions options;
+  EXPECT_EQ(d.pass_context(options).budget, held);
+  // An importer that keeps none: one sized from the imported values (two floats).
+  Driver plain(std::make_unique<FakeImporter>());
+  EXPECT_EQ(plain.budget()->size(), kBudgetFactor * 8 + kBudgetAllowance);
+}
+
 // An importer whose model reads x, computes t with an operator no translator takes, and y from t.
 struct ImporterLeavingOut : Importer {
   bool reader_translated = false;

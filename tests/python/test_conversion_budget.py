@@ -76,8 +76,12 @@ def convert_in_child(tmp_path, source, options=None):
 
 
 def input_bytes(source):
-    """The bytes of the model's files (an MMdnn model is the prefix of its .pb and .npy)."""
-    files = [source] if os.path.exists(source) else [source + ".pb", source + ".npy"]
+    """The bytes of the model's files (a directory's files; an MMdnn model is the prefix of its .pb
+    and .npy)."""
+    if os.path.isdir(source):
+        files = [os.path.join(source, f) for f in os.listdir(source)]
+    else:
+        files = [source] if os.path.exists(source) else [source + ".pb", source + ".npy"]
     return sum(os.path.getsize(f) for f in files if os.path.exists(f))
 
 
@@ -255,3 +259,45 @@ def test_import_and_pipeline_draw_on_one_budget(tmp_path, build):
     np.testing.assert_array_equal(sliced.ravel(), [6, 6])
     np.testing.assert_array_equal(added, TWIN_COL + TWIN_ROW)
     assert result["peak_mb"] <= (4 * source.stat().st_size + 256 * MB) / MB, result
+
+
+def test_each_importer_sizes_its_budget_from_its_model_and_the_driver_passes_it_on(tmp_path):
+    from lumeta_oxa import optimizer
+    from lumeta_oxa.flatlift import Flatlift
+    from lumeta_oxa.irlift import Irlift
+    from lumeta_oxa.protolift import Protolift
+    from lumeta_oxa.textlift import Textlift
+    from test_textlift import dat_bytes
+
+    def budget(model_bytes):
+        return 4 * model_bytes + 128 * MB
+
+    tfl = tflite_broadcast_add(tmp_path, extent=10)
+    assert Flatlift(tfl).value_budget.size == budget(os.path.getsize(tfl))
+    onnx = onnx_broadcast_add(tmp_path, extent=10)
+    assert Protolift(onnx).value_budget.size == budget(os.path.getsize(onnx))
+    # NNEF: the document and each tensor file once, however many variables read it.
+    d = tmp_path / "nnef"
+    d.mkdir()
+    nnef_document(d, """\
+        x = external(shape = [1, 4]);
+        w = variable(shape = [1, 4], label = 'w');
+        v = variable(shape = [1, 4], label = 'w');
+        a = add(x, w);
+        y = add(a, v);
+    """)
+    (d / "w.dat").write_bytes(dat_bytes(np.ones([1, 4], np.float32)))
+    assert Textlift(str(d), "nhwc").value_budget.size == budget(input_bytes(str(d)))
+    # MMdnn: the graph message and the weights' values.
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 2])
+    ir.node("fc", "FullyConnected", ["x"], shape=[1, 3], units=3, use_bias=True)
+    weights = {"fc": {"weights": np.ones((2, 3), np.float32), "bias": np.zeros(3, np.float32)}}
+    prefix = ir.write(tmp_path / "net", weights)
+    assert Irlift(prefix).value_budget.size == budget(os.path.getsize(prefix + ".pb") + 36)
+    # The driver's passes draw on the importer's budget.
+    opt = optimizer.LumetaOptimizer(tfl)
+    opt.optimize()
+    held = optimizer._value_budgets[opt]
+    assert (held.size, held.left) == (opt.importer.value_budget.size, opt.importer.value_budget.left)
+    assert held.left < held.size   # the import's fold of the ADD, and the passes

@@ -63,6 +63,23 @@ class Importer {
   virtual std::shared_ptr<ValueBudget> budget() { return nullptr; }
 };
 
+// An importer of the core behind the driver's interface: built from the importer's own
+// constructor arguments, its result and its budget handed over as the driver's.
+template <class Lift>
+class LiftImporter : public Importer {
+ public:
+  template <class... Args>
+  explicit LiftImporter(Args&&... args) : lift_(std::forward<Args>(args)...) {}
+  ImportResult run() override { return lift_.run(); }
+  std::shared_ptr<ValueBudget> budget() override {
+    if constexpr (requires { lift_.budget; }) return lift_.budget;
+    else return nullptr;
+  }
+
+ private:
+  Lift lift_;
+};
+
 // The options of one conversion, after the constructor's defaults.
 struct DriverOptions {
   std::string nnef_format = "nhwc";
