@@ -21,6 +21,7 @@ from onnx import TensorProto, helper
 import oxa_eval
 from ir_builder import IR
 from test_protolift import const, model_bytes, vi
+from test_tflite_fold_budget import broadcast_add_model
 from tflite_builder import ModelBuilder
 
 CHILD = textwrap.dedent("""
@@ -88,19 +89,11 @@ def input_bytes(source):
 # ---- the hostile models ---------------------------------------------------------------------------
 # Each builder writes its model under `d` and returns the path the driver converts.
 
-def tflite_broadcast_add(d, extent=16000, count=1):
-    """ADDs of a constant column [extent, 1] and a row [1, extent]: past the budget at import, so
-    the import leaves them, and the pipeline's constant folding meets them again."""
-    b = ModelBuilder()
-    outs = []
-    for k in range(count):
-        col = b.add_tensor(f"c{k}", [extent, 1], data=np.arange(extent, dtype=np.float32).reshape(extent, 1))
-        row = b.add_tensor(f"r{k}", [1, extent], data=np.ones([1, extent], np.float32))
-        outs.append(b.add_tensor(f"s{k}", [extent, extent]))
-        b.add_operator("ADD", [col, row], [outs[-1]])
-    b.outputs = outs
+def tflite_broadcast_add(d, extent=16000):
+    """A constant column [extent, 1] plus a constant row [1, extent]: past the budget at import, so
+    the import leaves it, and the pipeline's constant folding meets it again."""
     path = d / "m.tflite"
-    path.write_bytes(b.build())
+    path.write_bytes(broadcast_add_model(extent, 1))
     return str(path)
 
 
