@@ -29,15 +29,6 @@ std::shared_ptr<ValueBudget> ValueBudget::for_values(const TensorDict& values) {
   return std::make_shared<ValueBudget>(bytes);
 }
 
-std::shared_ptr<ValueBudget> ValueBudget::for_graph(const Graph& graph) {
-  int64_t bytes = 0;
-  graph.for_each_node([&](const std::string&, const NodeData& d) {
-    if (const Value* v = d.find("np_tensor"))
-      if (const auto* t = std::get_if<Tensor>(v)) bytes += static_cast<int64_t>(t->nbytes());
-  });
-  return std::make_shared<ValueBudget>(bytes);
-}
-
 void ValueBudget::require(const IntList& shape, DType dt, std::string_view what) {
   const std::string shown = shape_text(shape);
   for (int64_t e : shape)

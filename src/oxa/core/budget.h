@@ -23,7 +23,6 @@
 namespace oxa {
 
 class TensorDict;
-class Graph;
 
 // The largest value the converter computes or allocates: models keep their constants in buffers
 // below 2 GiB, so a larger value can only come from a malformed shape.
@@ -44,8 +43,6 @@ class ValueBudget {
   // A budget sized from the values a model holds: for a graph whose model is not known (built
   // by hand, or by an importer outside the core), the bytes of its values stand for the model.
   static std::shared_ptr<ValueBudget> for_values(const TensorDict& values);
-  // The same from the values the graph's nodes hold under "np_tensor" (before the hand-over).
-  static std::shared_ptr<ValueBudget> for_graph(const Graph& graph);
 
   // Takes `bytes` when that many are left, and says whether it did; a negative count (a value
   // value_bytes refuses) is never taken.

@@ -51,7 +51,8 @@ void Protolift::import_binary(const ::onnx::NodeProto& node, const std::string& 
   const Value* xv = xd.find("np_tensor");
   const Value* yv = yd.find("np_tensor");
   // Past the budget it is left to the runtime.
-  if (xv && yv && std::holds_alternative<Tensor>(*xv) && std::holds_alternative<Tensor>(*yv) &&
+  const bool folds = op == "add" || op == "sub" || op == "mul" || op == "div";
+  if (folds && xv && yv && std::holds_alternative<Tensor>(*xv) && std::holds_alternative<Tensor>(*yv) &&
       budget->take(shape, promote_types(std::get<Tensor>(*xv).dtype(), std::get<Tensor>(*yv).dtype()))) {
     const Tensor& a = std::get<Tensor>(*xv);
     const Tensor& b = std::get<Tensor>(*yv);

@@ -218,8 +218,8 @@ class Flatlift {
   std::string fuse_act_warning_message;
   std::string calc_not_implemented_message;
   std::string op_not_supported_message;
-  // The conversion's budget for the values the import computes or generates (core/budget.h):
-  // sized from the model by the constructor; a driver may hand its own before run.
+  // The conversion's budget for the values the import computes or generates (core/budget.h),
+  // sized from the model by the constructor.
   std::shared_ptr<ValueBudget> budget;
 
  private:
