@@ -50,11 +50,27 @@ py::object routes() { return py::module_::import("lumeta_oxa._routes"); }
 // the passes find (made by the first pass).
 py::object budgets() { return g_module.attr("_value_budgets"); }
 
+// Keeps `budget` (None: forgets it) for the driver object; an object that cannot be a key (a
+// subclass that is not hashable) keeps none, and each pass then sizes its own.
+void hold_budget(py::handle self, py::handle budget) {
+  try {
+    if (budget.is_none()) budgets().attr("pop")(self, py::none());
+    else budgets()[self] = budget;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+  }
+}
+
 std::shared_ptr<ValueBudget> budget_of(py::handle self, const TensorDict& values) {
-  py::object held = budgets().attr("get")(self);
+  py::object held = py::none();
+  try {
+    held = budgets().attr("get")(self);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+  }
   if (py::isinstance<ValueBudget>(held)) return held.cast<std::shared_ptr<ValueBudget>>();
   auto made = ValueBudget::for_values(values);
-  budgets()[self] = py::cast(made);
+  hold_budget(self, py::cast(made));
   return made;
 }
 
@@ -242,8 +258,7 @@ class PythonSteps : public drv::ConversionSteps {
     self_.attr("orig_outputs") = result[2];
     // The passes go on drawing on the importer's budget.
     py::object budget = py::getattr(self_.attr("importer"), "value_budget", py::none());
-    if (py::isinstance<ValueBudget>(budget)) budgets()[self_] = budget;
-    else budgets().attr("pop")(self_, py::none());
+    hold_budget(self_, py::isinstance<ValueBudget>(budget) ? budget : py::none());
   }
   void hand_over() override {
     self_.attr("labels") = py::dict();

@@ -220,7 +220,8 @@ TEST(DriverConvert, ThePassesDrawOnTheImportersBudget) {
 
 // An importer whose model reads x, computes t with an operator no translator takes, and y from t.
 struct ImporterLeavingOut : Importer {
-  bool reader_translated = false;
+  // Outlives the importer, which the refusing driver destroys.
+  std::shared_ptr<bool> reader_translated = std::make_shared<bool>(false);
   ImportResult run() override {
     auto g = std::make_shared<Graph>();
     g->add_node("x", {{"op", std::string("external")}, {"output_shape", IntList{1, 4}}});
@@ -236,7 +237,7 @@ struct ImporterLeavingOut : Importer {
     importer::dispatch("Mystery", mystery);
     // The reader of t is left out too: its translator never runs.
     importer::DispatchSteps relu = steps("t", "y");
-    relu.translator = [this] { reader_translated = true; };
+    relu.translator = [flag = reader_translated] { *flag = true; };
     importer::dispatch("Relu", relu);
     return {g, {"x"}, {"y"}};
   }
@@ -244,7 +245,7 @@ struct ImporterLeavingOut : Importer {
 
 TEST(DriverConvert, AnOutputThatCannotBeComputedIsOneErrorNamingItAndTheOperator) {
   auto leaving_out = std::make_unique<ImporterLeavingOut>();
-  const ImporterLeavingOut& seen = *leaving_out;
+  const auto reader_translated = leaving_out->reader_translated;
   try {
     Driver d(std::move(leaving_out));
     FAIL() << "a graph without its output was accepted";
@@ -252,7 +253,7 @@ TEST(DriverConvert, AnOutputThatCannotBeComputedIsOneErrorNamingItAndTheOperator
     EXPECT_EQ(std::string(e.what()), "The output 'y' has no node in the imported graph (its operator was not imported)");
     EXPECT_EQ(e.notes(), std::vector<std::string>{"It depends on operators that were not imported: Mystery (node 't')"});
   }
-  EXPECT_FALSE(seen.reader_translated);
+  EXPECT_FALSE(*reader_translated);
   // Outside an import nothing is recorded.
   EXPECT_EQ(importer::recording(), nullptr);
 }

@@ -119,13 +119,10 @@ const Case kConstantCases[] = {
      }},
     {"NoSqueezeOfAConstantAConvAlsoReads", "squish_constants_optimization",
      [](Net& n) {
-       conv_net(n);
-       n.constant("k", f32({1, 2, 3}, {1, 1, 1, 3}));
+       n.input("x", nhwc(4, 4, 1));
+       n.constant("k", f32({1, 2, 3}, {1, 1, 1, 3}));  // the conv's filter is no squeeze candidate
+       n.conv("conv", "x", "k", "", nhwc(4, 4, 3));
        n.binary("out", "mul", "conv", "k", nhwc(4, 4, 3));
-       n.g.node("conv").set("filter", S("k"));  // the conv's filter is no squeeze candidate
-       n.g.add_edge("k", "conv");
-       n.g.remove_edge("w", "conv");
-       n.g.remove_node("w");
        n.outputs = {"out"};
      },
      false, {}},
