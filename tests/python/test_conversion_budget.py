@@ -169,7 +169,7 @@ def mmdnn_dilation(d, factor):
 # name -> (builder, driver options, what the conversion ends in: "file", or a fragment of the
 # ValueError)
 CASES = {
-    "onnx expand": (onnx_expand, {}, "node 'y' (Expand): the ones of the target shape of shape [20000, 20000] "
+    "onnx expand": (onnx_expand, {}, "node 'y' (Expand): the constant of ones of shape [20000, 20000] "
                                      "would pass the conversion's memory budget"),
     "onnx broadcast add": (onnx_broadcast_add, {}, "file"),
     "onnx concat doublings": (onnx_concat_doublings, {}, "file"),

@@ -179,7 +179,7 @@ void import_Expand(Protolift& pl, const ::onnx::NodeProto& node) {
   for (int64_t e : target)
     if (e < 0) throw ValueError("node '" + name + "' (Expand): target shape " + shape_text(target) + " has a negative extent");
   const DType dt = xd.get_dtype("datatype");
-  pl.budget->require(target, dt, "node '" + name + "' (Expand): the ones of the target shape");
+  pl.budget->require(target, dt, "node '" + name + "' (Expand): the constant of ones");
   const IntList out = Protolift::calc_binary_shape(xd.output_shape(), target);
   const std::string ones = pl.names.fresh(*pl.nxgraph, name + "_lx_ones");
   pl.nxgraph->add_node(ones, constant_node(kernels::add(Tensor(dt, Shape(target.begin(), target.end())),
