@@ -3,6 +3,7 @@
 // logger that route the core's lines to sys.stdout / sys.stdin and the logging module.
 #include <pybind11/stl.h>
 
+#include "oxa/core/budget.h"
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
@@ -234,6 +235,17 @@ PYBIND11_MODULE(_core, m) {
         return out;
       })
       .def("__repr__", [](PyTensorDict& d) { return "<TensorDict with " + std::to_string(d.dict->size()) + " entries>"; });
+
+  // The memory budget of one conversion (core/budget.h): importers keep one sized from their
+  // model (their value_budget), and the driver hands it to the passes.
+  py::class_<ValueBudget, std::shared_ptr<ValueBudget>>(m, "ValueBudget")
+      .def(py::init<int64_t>(), py::arg("model_bytes"),
+           "The budget of a model of model_bytes bytes: 4 times its size plus 128 MiB.")
+      .def_property_readonly("size", &ValueBudget::size, "The bytes the conversion may spend on computed values.")
+      .def_property_readonly("left", &ValueBudget::left, "The bytes not yet spent.")
+      .def("__repr__", [](const ValueBudget& b) {
+        return "<ValueBudget " + std::to_string(b.left()) + " of " + std::to_string(b.size()) + " bytes left>";
+      });
 
   m.def("op_vocabulary", [] {
     py::list out;

@@ -163,6 +163,7 @@ PYBIND11_MODULE(_irlift, m) {
     return out;
   });
   cls.def_property_readonly("nxgraph", [](PyIrlift& s) { return oxa::pyb::graph_to_python(s.get().nxgraph); });
+  cls.def_property_readonly("value_budget", [](PyIrlift& s) { return s.ir ? s.ir->budget : nullptr; });
   cls.def_property(
       "input_nodes", [](PyIrlift& s) { return str_list(s.get().input_nodes); },
       [](PyIrlift& s, py::handle v) { s.get().input_nodes = oxa::pyb::strings_from_python(v); });

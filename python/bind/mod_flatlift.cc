@@ -139,6 +139,7 @@ PYBIND11_MODULE(flatlift, m) {
   names_property("trim_input_names", &Flatlift::trim_input_names);
   names_property("trim_output_names", &Flatlift::trim_output_names);
   cls.def_property_readonly("input_format", [](PyFlatlift& s) { return s.fl->input_format; });
+  cls.def_property_readonly("value_budget", [](PyFlatlift& s) { return s.fl->budget; });
   cls.def_property_readonly("batch", [](PyFlatlift& s) { return s.fl->batch; });
   cls.def_property_readonly("opcode_dict", [](PyFlatlift& s) {
     py::dict d;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "oxa/core/budget.h"
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/driver/archive.h"
@@ -43,6 +44,35 @@ py::object utils() { return g_module.attr("utils"); }
 
 // The routes through outside frameworks (an ordinary module of the package).
 py::object routes() { return py::module_::import("lumeta_oxa._routes"); }
+
+// Each driver object's budget for computed values (core/budget.h), beside the object rather
+// than among its attributes: the importer's when it keeps one, else one sized from the values
+// the passes find (made by the first pass).
+py::object budgets() { return g_module.attr("_value_budgets"); }
+
+// Keeps `budget` (None: forgets it) for the driver object; an object that cannot be a key (a
+// subclass that is not hashable) keeps none, and each pass then sizes its own.
+void hold_budget(py::handle self, py::handle budget) {
+  try {
+    if (budget.is_none()) budgets().attr("pop")(self, py::none());
+    else budgets()[self] = budget;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+  }
+}
+
+std::shared_ptr<ValueBudget> budget_of(py::handle self, const TensorDict& values) {
+  py::object held = py::none();
+  try {
+    held = budgets().attr("get")(self);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+  }
+  if (py::isinstance<ValueBudget>(held)) return held.cast<std::shared_ptr<ValueBudget>>();
+  auto made = ValueBudget::for_values(values);
+  hold_budget(self, py::cast(made));
+  return made;
+}
 
 bool is_exact_str(py::handle h) { return PyUnicode_CheckExact(h.ptr()); }
 bool is_exact_bytes(py::handle h) { return PyBytes_CheckExact(h.ptr()); }
@@ -226,6 +256,9 @@ class PythonSteps : public drv::ConversionSteps {
     self_.attr("dz_nx_graph") = graph;
     self_.attr("orig_inputs") = result[1];
     self_.attr("orig_outputs") = result[2];
+    // The passes go on drawing on the importer's budget.
+    py::object budget = py::getattr(self_.attr("importer"), "value_budget", py::none());
+    hold_budget(self_, py::isinstance<ValueBudget>(budget) ? budget : py::none());
   }
   void hand_over() override {
     self_.attr("labels") = py::dict();
@@ -336,7 +369,7 @@ void run_pass_on(py::object self, drv::PassFn fn) {
   options.transpose_conv_filter_datatype = option_text(self, "transpose_conv_filter_datatype", "none");
   options.input_type = option_text(self, "input_type", "none");
   options.output_type = option_text(self, "output_type", "none");
-  drv::PassContext ctx{*graph, *tensors, in, out, renamed, options};
+  drv::PassContext ctx{*graph, *tensors, in, out, renamed, options, budget_of(self, *tensors)};
   fn(ctx);
   inputs[py::slice(0, py::len(inputs), 1)] = py::cast(in);
   outputs[py::slice(0, py::len(outputs), 1)] = py::cast(out);
@@ -419,6 +452,7 @@ PYBIND11_MODULE(optimizer, m) {
   g_module = m.ptr();
   m.doc() = "The converter driver: LumetaOptimizer imports one model and optimises its graph.";
   m.attr("utils") = py::module_::import("lumeta_oxa.utils");
+  m.attr("_value_budgets") = py::module_::import("weakref").attr("WeakKeyDictionary")();
   // The model hub's handle prefix, shared by selection and the SavedModel route.
   m.attr("_model_hub_prefix") = py::str(std::string(drv::kModelHubPrefix));
   py::object float32 = py::module_::import("numpy").attr("float32");

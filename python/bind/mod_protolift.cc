@@ -147,6 +147,7 @@ PYBIND11_MODULE(protolift, m) {
   // Attributes.
   cls.def_property_readonly("onnx_graph", [](PyProtolift& s) { return s.onnx_graph(); });
   cls.def_property_readonly("nxgraph", [](PyProtolift& s) { return oxa::pyb::graph_to_python(s.pl->nxgraph); });
+  cls.def_property_readonly("value_budget", [](PyProtolift& s) { return s.pl->budget; });
   cls.def_property_readonly("import_nxgraph", [](PyProtolift& s) { return oxa::pyb::graph_to_python(s.pl->import_nxgraph); });
   auto names_property = [&](const char* name, oxa::StrList Protolift::*member) {
     cls.def_property(

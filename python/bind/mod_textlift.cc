@@ -207,6 +207,7 @@ PYBIND11_MODULE(textlift, m) {
 
   cls.def_property_readonly("user_ops", [](PyTextlift& s) { return s.plugin_objects; });
   cls.def_property_readonly("with_weights", [](PyTextlift& s) { return s.core().with_weights; });
+  cls.def_property_readonly("value_budget", [](PyTextlift& s) { return s.tl ? s.tl->budget : nullptr; });
   cls.def_property_readonly("graph", [](PyTextlift& s) { return s.graph(); });
   cls.def_property_readonly("nxgraph", [](PyTextlift& s) { return oxa::pyb::graph_to_python(s.core().nxgraph); });
   cls.def_property_readonly("nnef_format", [](PyTextlift& s) { return s.core().nnef_format; });

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "oxa/core/budget.h"
 #include "oxa/core/graph.h"
 #include "oxa/driver/pipeline.h"
 #include "oxa/passes/rewriter.h"
@@ -94,7 +96,16 @@ struct Net {
     return node(name, std::move(d));
   }
 
-  driver::PassContext ctx() { return {g, t, inputs, outputs, relabeled, options}; }
+  // The budget the passes draw on; none: each run sizes one from the values.
+  std::shared_ptr<ValueBudget> budget;
+  // Gives the passes a budget of which only `bytes` are left.
+  Net& budget_left(int64_t bytes) {
+    budget = std::make_shared<ValueBudget>(0);
+    budget->take(budget->left() - bytes);
+    return *this;
+  }
+
+  driver::PassContext ctx() { return {g, t, inputs, outputs, relabeled, options, budget}; }
   void run(std::string_view pass) {
     auto c = ctx();
     driver::run_pass(pass, c);

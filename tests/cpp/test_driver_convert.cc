@@ -202,11 +202,26 @@ TEST(DriverConvert, AnImporterGivenByTheCallerIsRunAndHandedOver) {
   EXPECT_THROW(Driver(std::make_unique<FakeImporter>(), bad), ValueError);
 }
 
+TEST(DriverConvert, ThePassesDrawOnTheImportersBudget) {
+  struct Budgeted : FakeImporter {
+    std::shared_ptr<ValueBudget> held = std::make_shared<ValueBudget>(0);
+    std::shared_ptr<ValueBudget> budget() override { return held; }
+  };
+  auto importer = std::make_unique<Budgeted>();
+  const auto held = importer->held;
+  Driver d(std::move(importer));
+  EXPECT_EQ(d.budget(), held);
+  PassOptions options;
+  EXPECT_EQ(d.pass_context(options).budget, held);
+  // An importer that keeps none: one sized from the imported values (two floats).
+  Driver plain(std::make_unique<FakeImporter>());
+  EXPECT_EQ(plain.budget()->size(), kBudgetFactor * 8 + kBudgetAllowance);
+}
+
 // An importer whose model reads x, computes t with an operator no translator takes, and y from t.
 struct ImporterLeavingOut : Importer {
-  // Outlives the importer, which the driver destroys when its construction fails.
-  bool& reader_translated;
-  explicit ImporterLeavingOut(bool& translated) : reader_translated(translated) {}
+  // Outlives the importer, which the refusing driver destroys.
+  std::shared_ptr<bool> reader_translated = std::make_shared<bool>(false);
   ImportResult run() override {
     auto g = std::make_shared<Graph>();
     g->add_node("x", {{"op", std::string("external")}, {"output_shape", IntList{1, 4}}});
@@ -222,22 +237,23 @@ struct ImporterLeavingOut : Importer {
     importer::dispatch("Mystery", mystery);
     // The reader of t is left out too: its translator never runs.
     importer::DispatchSteps relu = steps("t", "y");
-    relu.translator = [this] { reader_translated = true; };
+    relu.translator = [flag = reader_translated] { *flag = true; };
     importer::dispatch("Relu", relu);
     return {g, {"x"}, {"y"}};
   }
 };
 
 TEST(DriverConvert, AnOutputThatCannotBeComputedIsOneErrorNamingItAndTheOperator) {
-  bool reader_translated = false;
+  auto leaving_out = std::make_unique<ImporterLeavingOut>();
+  const auto reader_translated = leaving_out->reader_translated;
   try {
-    Driver d(std::make_unique<ImporterLeavingOut>(reader_translated));
+    Driver d(std::move(leaving_out));
     FAIL() << "a graph without its output was accepted";
   } catch (const ValueError& e) {
     EXPECT_EQ(std::string(e.what()), "The output 'y' has no node in the imported graph (its operator was not imported)");
     EXPECT_EQ(e.notes(), std::vector<std::string>{"It depends on operators that were not imported: Mystery (node 't')"});
   }
-  EXPECT_FALSE(reader_translated);
+  EXPECT_FALSE(*reader_translated);
   // Outside an import nothing is recorded.
   EXPECT_EQ(importer::recording(), nullptr);
 }

@@ -292,6 +292,32 @@ TEST(ImportKit, ValueFitsGuardsTheFoldSize) {
   EXPECT_FALSE(value_fits({int64_t{1} << 32, int64_t{1} << 32}, DType::Int8));  // no overflow
 }
 
+TEST(ImportKit, TheBudgetIsTakenValueByValueAndRefusesNamingWhatAskedForIt) {
+  EXPECT_EQ(value_bytes({2, 3}, DType::Float64), 48);
+  EXPECT_EQ(value_bytes({3}, DType::Object), 3);  // a tag per element at least
+  EXPECT_EQ(value_bytes({0, -1}, DType::Int8), -1);
+  ValueBudget b(1000);
+  EXPECT_EQ(b.size(), 4000 + kBudgetAllowance);
+  EXPECT_TRUE(b.take(b.size() - 48));
+  EXPECT_FALSE(b.take({7}, DType::Float64));  // 56 bytes: refused, nothing taken
+  EXPECT_FALSE(b.take(-1));
+  EXPECT_TRUE(b.take({2, 3}, DType::Float64));
+  EXPECT_EQ(b.left(), 0);
+  auto refusal = [&](const IntList& shape) {
+    try {
+      b.require(shape, DType::Float32, "the value of 'n'");
+    } catch (const ValueError& e) {
+      return std::string(e.what());
+    }
+    return std::string("accepted");
+  };
+  EXPECT_EQ(refusal({}), "the value of 'n' of shape [] would pass the conversion's memory budget (0 of " +
+                             std::to_string(b.size()) + " bytes left, 4 asked)");
+  EXPECT_EQ(refusal({2, -1}), "the value of 'n' has a negative extent in its shape [2, -1]");
+  EXPECT_EQ(refusal({int64_t{1} << 31}), "the value of 'n' of shape [2147483648] is too large");
+  EXPECT_EQ(refusal({0, 5}), "accepted");  // empty
+}
+
 // The one rule for a fused activation on a folded value.
 struct ActivationCase {
   const char* name;

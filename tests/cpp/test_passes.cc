@@ -16,6 +16,7 @@
 #include "oxa/core/kernels.h"
 #include "oxa/driver/pipeline.h"
 #include "oxa/passes/rewriter.h"
+#include "oxa/passes/toolkit.h"
 #include "oxa/passes/validate.h"
 #include "graph_snapshot.h"
 #include "pass_net.h"
@@ -82,6 +83,17 @@ const Case kConstantCases[] = {
        n.outputs = {"out"};
      },
      false, {}},
+    {"BroadcastPastTheBudgetIsLeftToTheRuntime", "const_unary_binary_optimization",
+     [](Net& n) {
+       n.input("x", {2, 3});
+       n.constant("c", f32({1, 2}, {2, 1}));
+       n.constant("k", f32({1, 2, 3}, {1, 3}));
+       n.binary("m", "add", "c", "k", {2, 3});
+       n.binary("out", "add", "x", "m", {2, 3});
+       n.outputs = {"out"};
+       n.budget_left(23);  // the fold takes 24 bytes
+     },
+     false, {}},
     {"DivIsNotFolded", "const_unary_binary_optimization",
      [](Net& n) {
        n.input("x", {1});
@@ -107,12 +119,9 @@ const Case kConstantCases[] = {
      }},
     {"NoSqueezeOfAConstantAConvAlsoReads", "squish_constants_optimization",
      [](Net& n) {
-       // k is both the conv's 1x1 filter (one input channel) and the mul's constant: a conv
-       // filter is no squeeze candidate.
        n.input("x", nhwc(4, 4, 1));
-       n.constant("k", f32({1, 2, 3}, {1, 1, 1, 3}));
-       n.constant("b", random_f32({3}, 2));
-       n.conv("conv", "x", "k", "b", nhwc(4, 4, 3));
+       n.constant("k", f32({1, 2, 3}, {1, 1, 1, 3}));  // the conv's filter is no squeeze candidate
+       n.conv("conv", "x", "k", "", nhwc(4, 4, 3));
        n.binary("out", "mul", "conv", "k", nhwc(4, 4, 3));
        n.outputs = {"out"};
      },
@@ -186,6 +195,12 @@ const Case kSplitCases[] = {
        EXPECT_EQ(n.t.at(copy).dtype(), DType::Int32);
        EXPECT_EQ(n.value("b"), (Doubles{100, 2000}));
      }},
+    {"FilterCopiesPastTheBudgetStayShared", "shared_filter_split_optimization",
+     [](Net& n) {
+       two_convs_sharing(n, false);
+       n.budget_left(15);  // one copy of 16 bytes
+     },
+     false, {}},
     {"AConstantAlsoReadByAnotherOpStaysShared", "shared_filter_split_optimization",
      [](Net& n) {
        two_convs_sharing(n, false);
@@ -317,6 +332,31 @@ TEST(SharedBiasSplit, ARequantisedCopySaturatesToInt32) {
   EXPECT_EQ(n.t.at("b").to_ints(), (std::vector<int64_t>{-2147483000, 2147483000}));
 }
 
+TEST(PassBudget, DataALayerCannotDoWithoutIsRefusedPastTheBudgetNamingIt) {
+  Net n;
+  conv_net(n, "");
+  n.outputs = {"conv"};
+  n.budget_left(11);  // the zero bias takes 12 bytes
+  const std::string before = snapshot(n.g, &n.t);
+  try {
+    n.run("conv_add_zero_bias");
+    FAIL() << "a bias past the budget was made";
+  } catch (const ValueError& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("the zero bias of 'conv' of shape [3] would pass the conversion's "
+                                                "memory budget (11 of "));
+  }
+  EXPECT_EQ(snapshot(n.g, &n.t), before);
+}
+
+TEST(PassBudget, AContextWithoutOneSizesItFromItsValuesOnce) {
+  Net n;
+  conv_net(n);  // 6 + 3 floats
+  auto c = n.ctx();
+  ValueBudget& b = passes::budget(c);
+  EXPECT_EQ(b.size(), kBudgetFactor * 36 + kBudgetAllowance);
+  EXPECT_EQ(&passes::budget(c), &b);
+}
+
 TEST(Relu6, AMinThatDoesNotNameTheReluIsAnError) {
   Net n;
   relu_min(n, f32({6}));
@@ -407,6 +447,15 @@ const Case kConvCases[] = {
        EXPECT_NE(n.at("mul").get_str("bias"), "b");
        EXPECT_EQ(n.g.successors("b"), (Names{"other"}));
      }},
+    {"MulFoldPastTheBudgetStays", "conv_mul_fold_optimization",
+     [](Net& n) {
+       conv_net(n);
+       n.constant("m", random_f32({3}, 5));
+       n.binary("mul", "mul", "conv", "m", nhwc(4, 4, 3));
+       n.outputs = {"mul"};
+       n.budget_left(64);
+     },
+     false, {}},
     {"MulNotPerChannel", "conv_mul_fold_optimization",
      [](Net& n) {
        conv_net(n);
@@ -640,6 +689,14 @@ const Case kBatchNormCases[] = {
        EXPECT_FALSE(n.g.has_node("bn_mean"));
        EXPECT_FALSE(n.g.has_node("bn_add"));
      }},
+    {"BatchNormPastTheBudgetStays", "batchnorm_removal_optimization",
+     [](Net& n) {
+       n.input("x", nhwc(2, 2, 3));
+       n.bn("bn", "x", nhwc(2, 2, 3), 3, 30);
+       n.outputs = {"bn"};
+       n.budget_left(64);
+     },
+     false, {}},
     {"BatchNormThatIsNoOutputIsFollowedByItsAdd", "batchnorm_removal_optimization",
      [](Net& n) {
        n.input("x", nhwc(2, 2, 3));

@@ -54,16 +54,9 @@ void drive(const Road& road, const MakeImporter& make);
 // drive() for a whole road input, with the core's exceptions caught: the body of a target.
 void run_road(const uint8_t* data, std::size_t size, const MakeImporter& make);
 
-// An Importer over any of the core's importers (each returns an importer::ImportResult).
+// An Importer over any of the core's importers (each returns an importer::ImportResult), which
+// hands the importer's budget on to the pipeline.
 template <class Lift>
-class Adapter : public driver::Importer {
- public:
-  template <class... Args>
-  explicit Adapter(Args&&... args) : lift_(std::forward<Args>(args)...) {}
-  driver::ImportResult run() override { return lift_.run(); }
-
- private:
-  Lift lift_;
-};
+using Adapter = driver::LiftImporter<Lift>;
 
 }  // namespace oxa::fuzz

@@ -27,19 +27,6 @@ namespace {
 // A choice option as the Python driver shows it in its refusal (the value's repr).
 std::string shown(std::string_view value) { return "'" + std::string(value) + "'"; }
 
-// An importer of the core behind the driver's interface: built from the importer's own
-// constructor arguments, its result handed over as the driver's.
-template <class Lift>
-class CoreImporter : public Importer {
- public:
-  template <class... Args>
-  explicit CoreImporter(Args&&... args) : importer_(std::forward<Args>(args)...) {}
-  ImportResult run() override { return importer_.run(); }
-
- private:
-  Lift importer_;
-};
-
 }  // namespace
 
 void check_options(const DriverOptions& o) {
@@ -58,11 +45,11 @@ std::unique_ptr<Importer> core_importer(InputKind kind, const std::string& path,
                                         const DriverOptions& options) {
   switch (kind) {
     case InputKind::TFLite:
-      return std::make_unique<CoreImporter<tfl::Flatlift>>(tfl::Flatlift::read_file(path), "none", 1,
+      return std::make_unique<LiftImporter<tfl::Flatlift>>(tfl::Flatlift::read_file(path), "none", 1,
                                                            options.subgraph_names);
-    case InputKind::OwnModel: return std::make_unique<CoreImporter<homelift::Homelift>>(path);
+    case InputKind::OwnModel: return std::make_unique<LiftImporter<homelift::Homelift>>(path);
     case InputKind::Onnx:
-      return std::make_unique<CoreImporter<protolift::Protolift>>(
+      return std::make_unique<LiftImporter<protolift::Protolift>>(
           protolift::Protolift::read_file(path), path, options.onnx_input_format, 1, options.default_shape,
           options.subgraph_names);
     default: return nullptr;
@@ -71,7 +58,7 @@ std::unique_ptr<Importer> core_importer(InputKind kind, const std::string& path,
 
 std::unique_ptr<Importer> tflite_importer(std::shared_ptr<const std::vector<uint8_t>> bytes,
                                           const DriverOptions& options) {
-  return std::make_unique<CoreImporter<tfl::Flatlift>>(std::move(bytes), "none", 1, options.subgraph_names);
+  return std::make_unique<LiftImporter<tfl::Flatlift>>(std::move(bytes), "none", 1, options.subgraph_names);
 }
 
 PassOptions pass_options(const DriverOptions& o) {
@@ -160,12 +147,16 @@ void Driver::run_importer() {
   graph_ = std::move(r.graph);
   orig_inputs_ = std::move(r.inputs);
   orig_outputs_ = std::move(r.outputs);
+  budget_ = importer_->budget();
 }
 
-void Driver::hand_over() { populate_tensors(*graph_, *tensors_); }
+void Driver::hand_over() {
+  populate_tensors(*graph_, *tensors_);
+  if (!budget_) budget_ = ValueBudget::for_values(*tensors_);
+}
 
 PassContext Driver::pass_context(const PassOptions& options) {
-  return PassContext{*graph_, *tensors_, orig_inputs_, orig_outputs_, relabeled_, options};
+  return PassContext{*graph_, *tensors_, orig_inputs_, orig_outputs_, relabeled_, options, budget_};
 }
 
 void Driver::optimize() {

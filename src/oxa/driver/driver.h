@@ -58,6 +58,26 @@ class Importer {
  public:
   virtual ~Importer() = default;
   virtual ImportResult run() = 0;
+  // The budget the importer draws on (sized from its model), which the conversion's passes go
+  // on drawing on; null for an importer that keeps none.
+  virtual std::shared_ptr<ValueBudget> budget() { return nullptr; }
+};
+
+// An importer of the core behind the driver's interface: built from the importer's own
+// constructor arguments, its result and its budget handed over as the driver's.
+template <class Lift>
+class LiftImporter : public Importer {
+ public:
+  template <class... Args>
+  explicit LiftImporter(Args&&... args) : lift_(std::forward<Args>(args)...) {}
+  ImportResult run() override { return lift_.run(); }
+  std::shared_ptr<ValueBudget> budget() override {
+    if constexpr (requires { lift_.budget; }) return lift_.budget;
+    else return nullptr;
+  }
+
+ private:
+  Lift lift_;
 };
 
 // The options of one conversion, after the constructor's defaults.
@@ -150,6 +170,9 @@ class Driver : private ConversionSteps {
   std::vector<std::string>& orig_outputs() { return orig_outputs_; }
   std::vector<std::pair<std::string, std::string>>& relabeled_names() { return relabeled_; }
   bool optimized() const { return optimized_; }
+  // The conversion's budget for computed values: the importer's, or one sized from the imported
+  // values when the importer keeps none. Null before the import.
+  const std::shared_ptr<ValueBudget>& budget() const { return budget_; }
 
   // Runs the pipeline unless it has run to its end before.
   void optimize();
@@ -175,6 +198,7 @@ class Driver : private ConversionSteps {
   std::vector<std::string> orig_inputs_;
   std::vector<std::string> orig_outputs_;
   std::vector<std::pair<std::string, std::string>> relabeled_;
+  std::shared_ptr<ValueBudget> budget_;
   bool optimized_ = false;
 };
 

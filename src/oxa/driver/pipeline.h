@@ -4,12 +4,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "oxa/core/budget.h"
 #include "oxa/core/graph.h"
 
 namespace oxa::driver {
@@ -33,6 +35,10 @@ struct PassContext {
   // old node name -> the name that replaced it, in insertion order (a key appears once)
   std::vector<std::pair<std::string, std::string>>& relabeled_names;
   const PassOptions& options;
+  // The conversion's budget for the values passes compute (core/budget.h), which the import has
+  // drawn on already. Null for a context made outside a conversion: passes then size one from
+  // the values in `tensors` on first use (passes::budget).
+  std::shared_ptr<ValueBudget> budget = nullptr;
 };
 
 using PassFn = void (*)(PassContext&);

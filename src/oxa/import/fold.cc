@@ -2,29 +2,13 @@
 
 #include <algorithm>
 
+#include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
 
 namespace oxa::importer {
 
-bool value_fits(const IntList& shape, DType dt) {
-  if (std::find(shape.begin(), shape.end(), 0) != shape.end())
-    return std::none_of(shape.begin(), shape.end(), [](int64_t e) { return e < 0; });
-  int64_t bytes = std::max<int64_t>(static_cast<int64_t>(dtype_size(dt)), 1);
-  for (int64_t e : shape)
-    if (e < 0 || bytes > kMaxValueBytes / e) return false;
-    else bytes *= e;
-  return true;
-}
-
-bool FoldBudget::take(const IntList& shape, DType dt) {
-  if (!value_fits(shape, dt)) return false;
-  int64_t bytes = std::max<int64_t>(static_cast<int64_t>(dtype_size(dt)), 1);
-  for (int64_t e : shape) bytes *= e;  // below 2^31 by value_fits
-  if (bytes > left_) return false;
-  left_ -= bytes;
-  return true;
-}
+bool value_fits(const IntList& shape, DType dt) { return value_bytes(shape, dt) >= 0; }
 
 void store_value(NodeData& node, Tensor value) {
   if (const Value* v = node.find("datatype")) {

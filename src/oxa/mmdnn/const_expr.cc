@@ -8,6 +8,10 @@ namespace oxa::mmdnn {
 namespace {
 
 constexpr int kMaxDepth = 256;
+// What one evaluation of an operation takes from the budget at least, so that an expression that
+// reads the same operand many times (its evaluations double at each level) ends even when its
+// values are empty.
+constexpr int64_t kEvaluationBytes = 64;
 
 Tensor as_tensor(const Value& v) {
   if (const Tensor* t = std::get_if<Tensor>(&v)) return *t;
@@ -16,13 +20,23 @@ Tensor as_tensor(const Value& v) {
   throw TypeError(std::string("a constant expression has a value of kind ") + value_kind(v));
 }
 
-Value evaluate(Irlift& ir, const NodeData& node, int depth);
+Value evaluate(Irlift& ir, const NodeData& node, std::string_view name, int depth);
 
 Value operand(Irlift& ir, const std::string& name, int depth) {
-  return evaluate(ir, ir.get_node_by_name(name), depth + 1);
+  return evaluate(ir, ir.get_node_by_name(name), name, depth + 1);
 }
 
-Value evaluate(Irlift& ir, const NodeData& node, int depth) {
+// Takes the room for the value of an operation of the expression (`name`; empty for the root,
+// which the caller names) from the conversion's budget.
+void pay(Irlift& ir, std::string_view name, const std::string& op, const Shape& shape, DType dt) {
+  const int64_t bytes = value_bytes(shape, dt);
+  const std::string what = name.empty() ? "the value of a constant expression (" + op + ")"
+                                        : "the value of " + op + " node '" + std::string(name) + "'";
+  if (bytes < 0) throw ValueError(what + " of shape " + shape_text(shape) + " is too large");
+  ir.budget->require(std::max(bytes, kEvaluationBytes), what + " of shape " + shape_text(shape));
+}
+
+Value evaluate(Irlift& ir, const NodeData& node, std::string_view name, int depth) {
   if (depth > kMaxDepth) throw ValueError("a constant expression nests deeper than " + std::to_string(kMaxDepth));
   const std::string& op = node.op();
   if (op == "constant") return node.at("np_tensor");
@@ -42,6 +56,7 @@ Value evaluate(Irlift& ir, const NodeData& node, int depth) {
   if (op == "sub") {
     const Tensor x = as_tensor(operand(ir, node.get_str("x"), depth));
     const Tensor y = as_tensor(operand(ir, node.get_str("y"), depth));
+    pay(ir, name, op, kernels::broadcast_shapes(x.shape(), y.shape()), promote_types(x.dtype(), y.dtype()));
     return kernels::sub(x, y);
   }
   if (op == "slice") {
@@ -63,7 +78,9 @@ Value evaluate(Irlift& ir, const NodeData& node, int depth) {
       b[axis] = begin[k];
       e[axis] = end[k];
     }
-    return folds::slice(value, b, e);
+    Tensor part = folds::slice(value, b, e);  // no larger than its operand
+    pay(ir, name, op, part.shape(), part.dtype());
+    return part;
   }
   // A stack lists its producers under _values; a concat (what Pack and Concat become) under values.
   if (op == "stack" || op == "concat") {
@@ -73,6 +90,9 @@ Value evaluate(Irlift& ir, const NodeData& node, int depth) {
     std::vector<Tensor> parts;
     for (const auto& name : *names) parts.push_back(as_tensor(operand(ir, name, depth)));
     const int64_t axis = node.get_int("axis");
+    int64_t elements = 0;
+    for (const Tensor& p : parts) elements += p.size();
+    pay(ir, name, op, {elements}, parts.empty() ? DType::Float64 : parts.front().dtype());
     return op == "stack" ? folds::stack(parts, axis) : folds::concatenate(parts, axis);
   }
   throw AttributeError("'Irlift' object has no attribute 'get_value_" + op + "'");
@@ -80,6 +100,6 @@ Value evaluate(Irlift& ir, const NodeData& node, int depth) {
 
 }  // namespace
 
-Value Irlift::get_value(const NodeData& node) { return evaluate(*this, node, 0); }
+Value Irlift::get_value(const NodeData& node) { return evaluate(*this, node, {}, 0); }
 
 }  // namespace oxa::mmdnn

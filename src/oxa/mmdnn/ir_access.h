@@ -38,9 +38,6 @@ void register_shape_ops(IrTable& t);        // ops_shape.cc
 void import_Reshape(Irlift& ir, const NodeDef& node);
 void import_Softmax(Irlift& ir, const NodeDef& node);
 
-// A value of `shape` and `dt` within the import's size limit; ValueError naming `what` otherwise.
-void require_fits(const IntList& shape, DType dt, const std::string& what);
-
 // Raises ShapePropagationError at `node` after adding it bare with edges from `inputs`.
 [[noreturn]] void shape_failure(Irlift& ir, const std::string& node, const std::vector<std::string>& inputs);
 

@@ -139,13 +139,6 @@ Attrs::Attrs(const NodeDef& node) : read(data, node.name(), node.op()) {
   }
 }
 
-void require_fits(const IntList& shape, DType dt, const std::string& what) {
-  for (int64_t d : shape)
-    if (d < 0) throw ValueError(what + " has a negative extent " + std::to_string(d));
-  if (!importer::value_fits(shape, dt))
-    throw ValueError(what + " of shape " + value_repr(Value(shape)) + " is too large");
-}
-
 void shape_failure(Irlift& ir, const std::string& node, const std::vector<std::string>& inputs) {
   ir.nxgraph->add_node(node);
   for (const auto& i : inputs)
@@ -174,6 +167,11 @@ Irlift::Irlift(std::shared_ptr<GraphDef> graph, WeightMap w)
 Irlift::~Irlift() = default;
 
 void Irlift::install_defaults() {
+  // The model is the graph message and the weights.
+  int64_t model_bytes = static_cast<int64_t>(graph_->ByteSizeLong());
+  for (const auto& [layer, w] : weights)
+    for (const auto& [key, t] : w) model_bytes += static_cast<int64_t>(t.nbytes());
+  budget = std::make_shared<ValueBudget>(model_bytes);
   // Names the translators make up must not meet a name of the IR graph.
   for (const auto& n : graph_->node()) names.reserve(n.name());
   ssd_output = gen_ssd_output;
@@ -442,12 +440,25 @@ std::tuple<Tensor, DType, IntList> Irlift::get_numpy_from_tf_tensor(const Litera
 
 // ---- Dilated filters --------------------------------------------------------------------------
 
+IntList dilated_shape(const IntList& s, int64_t dh, int64_t dw) {
+  IntList out = s;
+  for (std::size_t a : {0, 1}) {
+    const int64_t d = a == 0 ? dh : dw;
+    if (s[a] > 0 && (__builtin_mul_overflow(s[a] - 1, d, &out[a]) || __builtin_add_overflow(out[a], 1, &out[a])))
+      out[a] = std::numeric_limits<int64_t>::max();
+  }
+  return out;
+}
+
 Tensor dilate_filter(const Tensor& filter, int64_t dh, int64_t dw) {
   if (filter.ndim() != 4) throw ValueError("a dilated filter must be 4-D [H, W, in, out]");
   if (dh < 1 || dw < 1) throw ValueError("dilation factors must be at least 1");
   const auto& s = filter.shape();
   const int64_t kh = s[0], kw = s[1];
-  Shape out_shape{kh ? (kh - 1) * dh + 1 : 0, kw ? (kw - 1) * dw + 1 : 0, s[2], s[3]};
+  const Shape out_shape = dilated_shape(s, dh, dw);
+  if (!importer::value_fits(out_shape, filter.dtype()))
+    throw ValueError("the filter " + shape_text(s) + " dilated by (" + std::to_string(dh) + ", " + std::to_string(dw) +
+                     ") would be larger than 2 GiB");
   Tensor out(filter.dtype(), out_shape);
   const std::size_t tap = static_cast<std::size_t>(s[2] * s[3]) * dtype_size(filter.dtype());
   const std::byte* src = filter.raw();

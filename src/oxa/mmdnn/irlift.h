@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "oxa/core/budget.h"
 #include "oxa/core/graph.h"
 #include "oxa/import/names.h"
 #include "oxa/import/result.h"
@@ -107,6 +108,9 @@ class Irlift {
   std::map<std::string, std::string, std::less<>> node_alias;
   std::string node_name_read = "/read";
   std::string log_path;
+  // The conversion's budget for the values the import generates (core/budget.h), sized by the
+  // constructor from the graph message and the weights.
+  std::shared_ptr<ValueBudget> budget;
   // Names handed out for the extra nodes of a layer (IR node names are reserved).
   importer::NameIndex names;
 
@@ -137,7 +141,10 @@ void gen_ssd_output(Irlift& ir, const std::string& boxes, const IntList& boxes_s
                     const Tensor& anchors, const FloatList& scales);
 
 // A filter [H, W, in, out] dilated by (dh, dw): dh - 1 zero rows and dw - 1 zero columns between
-// neighbouring taps.
+// neighbouring taps. ValueError when it would be larger than kMaxValueBytes.
 Tensor dilate_filter(const Tensor& filter, int64_t dh, int64_t dw);
+// The shape of that filter, for a 4-D filter shape and factors of at least 1 (an extent past the
+// 64-bit range becomes INT64_MAX).
+IntList dilated_shape(const IntList& filter, int64_t dh, int64_t dw);
 
 }  // namespace oxa::mmdnn

@@ -48,7 +48,7 @@ void import_Identity(Irlift& ir, const NodeDef& node) {
 void import_NoOp(Irlift&, const NodeDef&) {}
 
 // A constant given as a typed list: one value fills the shape (and so do too few or too many).
-Tensor list_constant(const LiteralTensor& t, const IntList& shape, const std::string& name, bool& empty) {
+Tensor list_constant(Irlift& ir, const LiteralTensor& t, const IntList& shape, const std::string& name, bool& empty) {
   const int code = t.dtype();
   std::vector<double> fvals;
   std::vector<int64_t> ivals;
@@ -102,7 +102,7 @@ Tensor list_constant(const LiteralTensor& t, const IntList& shape, const std::st
     if (d < 0) throw ValueError("constant '" + name + "' has a negative extent " + std::to_string(d));
   Tensor values = is_float ? Tensor::from_vector<double>(fvals, {static_cast<int64_t>(n)})
                            : Tensor::from_vector<int64_t>(ivals, {static_cast<int64_t>(n)});
-  require_fits(shape, dt, "constant '" + name + "'");
+  ir.budget->require(shape, dt, "constant '" + name + "'");
   if (static_cast<int64_t>(n) != shape_size(shape)) {
     const Tensor first = is_float ? Tensor::from_vector<double>({fvals[0]}, {1}) : Tensor::from_vector<int64_t>({ivals[0]}, {1});
     return folds::full(Shape(shape.begin(), shape.end()), first, dt);
@@ -126,7 +126,7 @@ void import_Const(Irlift& ir, const NodeDef& node) {
   } else {
     shape = Irlift::tensor_shape_to_list(t.tensor_shape());
     bool empty = false;
-    array = list_constant(t, shape, name, empty);
+    array = list_constant(ir, t, shape, name, empty);
     if (empty) return;
     dt = array.dtype();
   }

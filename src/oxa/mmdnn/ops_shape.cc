@@ -303,7 +303,7 @@ void import_Fill(Irlift& ir, const NodeDef& node) {
   const Value dtype = value_node.at("dtype");
   const DType* dt = std::get_if<DType>(&dtype);
   if (!dt) throw TypeError("the value of Fill node '" + n + "' has no dtype");
-  require_fits(shape, *dt, "the value of Fill node '" + n + "'");
+  ir.budget->require(shape, *dt, "the value of Fill node '" + n + "'");
   const Tensor first = Tensor::copy_of(fill.dtype(), {}, fill.raw(), dtype_size(fill.dtype()));
   Tensor array = folds::full(Shape(shape.begin(), shape.end()), first, *dt);
 

@@ -19,17 +19,18 @@
 namespace oxa::mmdnn {
 namespace {
 
-Tensor random_sample(const IntList& shape) {
+// Random weights of `shape` for the layer `node` (the conversion's budget pays for them).
+Tensor random_sample(Irlift& ir, const NodeDef& node, const IntList& shape) {
   static std::mt19937_64 gen{std::random_device{}()};
-  require_fits(shape, DType::Float64, "a random weight");
+  ir.budget->require(shape, DType::Float64, "the random weights of " + node.op() + " node '" + node.name() + "'");
   Tensor t(DType::Float64, Shape(shape.begin(), shape.end()));
   std::uniform_real_distribution<double> u(0.0, 1.0);
   for (double& v : t.mutable_values<double>()) v = u(gen);
   return t;
 }
 
-Tensor filled(int64_t n, double value) {
-  require_fits({n}, DType::Float64, "a constant weight");
+Tensor filled(Irlift& ir, const NodeDef& node, int64_t n, double value) {
+  ir.budget->require({n}, DType::Float64, "the constant weights of " + node.op() + " node '" + node.name() + "'");
   return Tensor::from_vector<double>(std::vector<double>(static_cast<std::size_t>(n), value), {n});
 }
 
@@ -114,10 +115,10 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
     filter = weight(w, "weights");
     if (use_bias) bias = weight(w, "bias");
   } else {
-    filter = random_sample(at.read.get_ints("kernel_shape", {}));
+    filter = random_sample(ir, node, at.read.get_ints("kernel_shape", {}));
     if (use_bias) {
       if (out_shape.size() < 4) throw IndexError("list index out of range");
-      bias = random_sample({1, out_shape[3]});
+      bias = random_sample(ir, node, {1, out_shape[3]});
     }
   }
   const NodeData& data = ir.get_node_from_graph(node, 0);
@@ -172,6 +173,8 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
                      ", filter, strides, dilations and padding give " + text(computed));
   // The filter takes the dilation in its zeros; the layer then steps over it tap by tap.
   if (dilation != IntList{1, 1}) {
+    ir.budget->require(dilated_shape(fs, dilation[0], dilation[1]), filter.dtype(),
+                 "the dilated filter of Conv node '" + n + "'");
     filter = ir.pad_kernel(filter, dilation[0], dilation[1]);
     dilation = {1, 1};
   }
@@ -331,11 +334,11 @@ void import_FullyConnected(Irlift& ir, const NodeDef& node) {
     if (matrix.shape()[1] != units)
       refuse(node, "the weights " + text(matrix) + " give " + std::to_string(matrix.shape()[1]) + " units where " +
                        "the layer has " + std::to_string(units) + " units");
-    bias = use_bias ? weight(w, "bias") : filled(units, 0.0);
+    bias = use_bias ? weight(w, "bias") : filled(ir, node, units, 0.0);
     require_count(node, "bias", bias, units, layer_units);
   } else {
-    matrix = random_sample({features, units});
-    bias = filled(units, 0.0);
+    matrix = random_sample(ir, node, {features, units});
+    bias = filled(ir, node, units, 0.0);
   }
   IntList out_shape = Irlift::get_output_shape(node, 0);
   if (out_shape.size() == 4) out_shape = {out_shape[2], out_shape[3]};
@@ -428,7 +431,7 @@ void import_BatchNorm(Irlift& ir, const NodeDef& node) {
   const int64_t channels = shape[3];
   const bool has_scale = at.flag("scale"), has_bias = at.flag("bias");
   const double epsilon = at.read.get_float("epsilon", 0.0);
-  Tensor mean, var, scale = filled(channels, 1.0), offset = filled(channels, 0.0);
+  Tensor mean, var, scale = filled(ir, node, channels, 1.0), offset = filled(ir, node, channels, 0.0);
   if (!ir.weights.empty()) {
     const LayerWeights& w = layer_weights(ir, n);
     if (has_scale) scale = weight(w, "scale");
@@ -440,8 +443,8 @@ void import_BatchNorm(Irlift& ir, const NodeDef& node) {
                                   {"scale", &scale}, {"offset", &offset}})
       require_count(node, what, *t, channels, of);
   } else {
-    mean = random_sample({channels});
-    var = random_sample({channels});
+    mean = random_sample(ir, node, {channels});
+    var = random_sample(ir, node, {channels});
   }
   ir.add_weight(n + "_scale", scale, n);
   ir.add_weight(n + "_offset", offset, n);
@@ -498,7 +501,7 @@ void import_CudnnRNN(Irlift& ir, const NodeDef& node) {
     if (h.op() == "constant") h_value = h.get_tensor("np_tensor");
     else h_name = ir.gen_name(node.input(1));
   } catch (const AssertionError&) {
-    require_fits({1, 1, units}, DType::Float32, "the zero state of GRU node '" + n + "'");
+    ir.budget->require({1, 1, units}, DType::Float32, "the zero state of GRU node '" + n + "'");
     h_value = Tensor(DType::Float32, {1, 1, units});
   }
   if (h_value) {

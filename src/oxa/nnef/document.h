@@ -74,6 +74,8 @@ struct Document {
   std::vector<Operation> operations;               // document order
   std::vector<std::string> tensor_order;           // names in order of definition
   std::map<std::string, TensorRecord> tensors;
+  // The bytes of the model's files that load_graph read: the document and each tensor file once.
+  int64_t model_bytes = 0;
 };
 
 // Parses a document. ValueError on any syntax, declaration or typing fault.

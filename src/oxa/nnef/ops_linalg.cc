@@ -1,6 +1,7 @@
 // Linear-algebra translators: linear, matmul and batch normalisation.
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
+#include "oxa/import/fold.h"
 #include "oxa/import/frame.h"
 #include "oxa/nnef/textlift.h"
 
@@ -17,6 +18,7 @@ std::string linear_bias(Textlift& tl, const Operation& op, const std::string& n,
   double v = !b ? 0.0 : b->kind == NValue::Kind::Integer ? double(b->i) : b->kind == NValue::Kind::Scalar ? b->f : 1.0;
   if (v != 0.0) return tl.operand_or_literal(op, "bias", n + "_bias");
   const std::string name = tl.generated_name(n + "_bias");
+  tl.budget->require({1, units}, DType::Float32, "the zero bias of '" + n + "'");
   importer::emit(*tl.nxgraph, name,
                  NodeData{{"op", std::string("constant")},
                           {"shape", IntList{1, units}},

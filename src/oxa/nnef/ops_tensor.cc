@@ -17,13 +17,6 @@ IntList declared_shape(const Operation& op, const std::string& node) {
   return a.read.get_ints("shape");
 }
 
-void require_fits(const IntList& shape, DType dt, const std::string& node) {
-  for (int64_t e : shape)
-    if (e < 0) throw ValueError("negative extent in the shape of '" + node + "'");
-  if (!importer::value_fits(shape, dt))
-    throw ValueError("the value of '" + node + "' (shape " + value_repr(Value(shape)) + ") is too large");
-}
-
 void import_external(Textlift& tl, const Operation& op) {
   const std::string& name = Textlift::result_name(op, "output");
   IntList shape = declared_shape(op, name);
@@ -40,7 +33,7 @@ void import_constant(Textlift& tl, const Operation& op) {
   const NValue* value = find_arg(op.attribs, "value");
   if (!value) throw KeyError("value");
   DType dt = op.dtype == "integer" ? DType::Int32 : op.dtype == "logical" ? DType::Bool : DType::Float32;
-  require_fits(shape, dt, name);
+  tl.budget->require(shape, dt, "the value of '" + name + "'");
   Tensor t(dt, Shape(shape.begin(), shape.end()));
   const auto& items = value->items;
   if (items.empty() || (items.size() != 1 && static_cast<int64_t>(items.size()) != t.size()))
@@ -96,7 +89,7 @@ void import_variable(Textlift& tl, const Operation& op) {
     const std::string& kind = record.dtype;
     if (kind != "integer" && kind != "logical" && kind != "scalar") throw AssertionError("Unknown nnef dtype: " + kind);
     DType dt = kind == "integer" ? DType::Int32 : kind == "logical" ? DType::Bool : DType::Float32;
-    require_fits(shape, dt, name);
+    tl.budget->require(shape, dt, "the value of '" + name + "'");
     std::mt19937_64 rng(tl.random_seed ^ std::hash<std::string>{}(name));
     t = Tensor(dt, Shape(shape.begin(), shape.end()));
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);

@@ -78,12 +78,18 @@ int64_t window_extent(int64_t n, int64_t k, int64_t s, int64_t d, const std::pai
   return out;
 }
 
-// The filter [O, I, kh, kw] with (d - 1) zeros between neighbouring taps of each spatial axis.
-Tensor dilate_filter(const Tensor& f, int64_t dh, int64_t dw) {
+// The filter [O, I, kh, kw] with (d - 1) zeros between neighbouring taps of each spatial axis,
+// taken from `budget` for the convolution `node`.
+Tensor dilate_filter(ValueBudget& budget, const Tensor& f, int64_t dh, int64_t dw, const std::string& node) {
   if (f.ndim() != 4) throw ValueError("a dilated convolution needs a 4-D filter, not " + value_repr(Value(IntList(f.shape().begin(), f.shape().end()))));
   const Shape& s = f.shape();
-  Shape out{s[0], s[1], (s[2] - 1) * dh + 1, (s[3] - 1) * dw + 1};
-  if (!importer::value_fits(IntList(out.begin(), out.end()), f.dtype())) throw ValueError("the dilated filter is too large");
+  Shape out{s[0], s[1], 0, 0};
+  for (int a : {2, 3}) {
+    const int64_t d = a == 2 ? dh : dw;
+    if (s[a] > 0 && (__builtin_mul_overflow(s[a] - 1, d, &out[a]) || __builtin_add_overflow(out[a], 1, &out[a])))
+      out[a] = kMaxValueBytes;
+  }
+  budget.require(out, f.dtype(), "the dilated filter of '" + node + "'");
   Tensor t(f.dtype(), out);
   const std::size_t w = dtype_size(f.dtype());
   const std::byte* src = f.raw();
@@ -231,7 +237,7 @@ void Textlift::import_conv(const Operation& op, bool is_box) {
     IntList size = a.read.get_ints("size");
     for (int64_t k : size)
       if (k <= 0) shape_failure(n, {in}, "Dimensions of filter must be strictly positive");
-    if (!importer::value_fits(size, DType::Float32)) throw ValueError("the box filter of '" + n + "' is too large");
+    budget->require(size, DType::Float32, "the box filter of '" + n + "'");
     bool normalize = a.read.has("normalize") && a.flag("normalize");
     filter_name = generated_name(n + "_filter");
     Tensor ones(DType::Float32, Shape(size.begin(), size.end()));
@@ -266,7 +272,7 @@ void Textlift::import_conv(const Operation& op, bool is_box) {
   require_border(op, n, w.border, is_box && !w.normalize, pads);
   IntList dilation = w.dilation;
   if (std::any_of(dilation.begin(), dilation.end(), [](int64_t d) { return d != 1; })) {
-    Tensor dilated = dilate_filter(filter.get_tensor("np_tensor"), dilation[0], dilation[1]);
+    Tensor dilated = dilate_filter(*budget, filter.get_tensor("np_tensor"), dilation[0], dilation[1], n);
     IntList s(dilated.shape().begin(), dilated.shape().end());
     filter.set("np_tensor", dilated);
     filter.set("output_shape", s);

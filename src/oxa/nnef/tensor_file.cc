@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "oxa/core/errors.h"
 #include "oxa/import/model_file.h"
@@ -224,14 +225,18 @@ Document load_graph(const std::string& path) {
   fs::path doc_path = is_dir ? fs::path(path) / "graph.nnef" : fs::path(path);
   auto text = importer::read_model_file(doc_path.string());
   Document doc = parse_document(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  doc.model_bytes = static_cast<int64_t>(text->size());
   if (!is_dir) return doc;
+  std::set<fs::path> counted;
   for (const auto& op : doc.operations) {
     if (op.name != "variable") continue;
     const std::string& name = op.outputs[0].second.text;
     const std::string& label = find_arg(op.attribs, "label")->text;
     fs::path file = label_path(path, label);
     fs::path real = resolved_tensor_file(path, file);
-    Tensor t = read_tensor_file(*importer::read_model_file(real.string(), kMaxTensorFile), file.generic_string());
+    auto bytes = importer::read_model_file(real.string(), kMaxTensorFile);
+    if (counted.insert(real).second) doc.model_bytes += static_cast<int64_t>(bytes->size());
+    Tensor t = read_tensor_file(*bytes, file.generic_string());
     Shape declared;
     for (const auto& e : find_arg(op.attribs, "shape")->items) declared.push_back(e.i);
     if (t.shape() != declared)

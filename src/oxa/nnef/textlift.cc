@@ -100,6 +100,7 @@ Textlift::Textlift(std::string input_model, std::string nnef_format_, std::vecto
   } catch (const std::exception& e) {
     throw ValueError("failed to open " + input_model + ": " + e.what());
   }
+  budget = std::make_shared<ValueBudget>(graph.model_bytes);
   nxgraph = std::make_shared<Graph>();
   nnef_format = std::move(nnef_format_);
   for (const auto& name : graph.tensor_order) names_.reserve(name);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "oxa/core/budget.h"
 #include "oxa/core/graph.h"
 #include "oxa/import/attrs.h"
 #include "oxa/import/dispatch.h"
@@ -152,6 +153,9 @@ class Textlift {
   std::string log_path;
   // Seed of the random values of variables loaded without tensor data.
   uint64_t random_seed = 0;
+  // The conversion's budget for the values the import generates (core/budget.h), sized by the
+  // constructor from the model's files.
+  std::shared_ptr<ValueBudget> budget;
 
  private:
   importer::NameIndex names_;

@@ -36,8 +36,9 @@ void copy_quantisation(const NodeData& from, NodeData& to) {
     if (const Value* v = from.find(key)) to.set(key, *v);
 }
 
-// A transpose node reading `input` (whose data is `src`), with `axes`.
-NodeData transpose_node(const std::string& input, const NodeData& src, const IntList& axes,
+// A transpose node reading `input` (whose data is `src`), with `axes`; the transposed value too
+// when `src` holds one and the budget allows it (else the runtime transposes).
+NodeData transpose_node(ValueBudget& budget, const std::string& input, const NodeData& src, const IntList& axes,
                         const std::string& format, IntList shape, const NodeData& quant_from) {
   NodeData t;
   t.set("op", std::string("transpose"));
@@ -48,7 +49,8 @@ NodeData transpose_node(const std::string& input, const NodeData& src, const Int
   t.set("output_shape", std::move(shape));
   copy_quantisation(quant_from, t);
   if (const Value* v = src.find("np_tensor"))
-    if (const auto* arr = std::get_if<Tensor>(v); arr && arr->ndim() == static_cast<int64_t>(axes.size()))
+    if (const auto* arr = std::get_if<Tensor>(v); arr && arr->ndim() == static_cast<int64_t>(axes.size()) &&
+                                                   budget.take(static_cast<int64_t>(arr->nbytes())))
       t.set("np_tensor", kernels::transpose(*arr, axes));
   return t;
 }
@@ -158,7 +160,7 @@ void Protolift::clean_nchw_to_nhwc() {
       const NodeData& pd = g.node(producer);
       if (pd.output_shape().size() != 4) continue;
       std::string t = rw.fresh_name(n + "_pre_nchw_transpose_lx_" + key);
-      rw.add_node(t, transpose_node(producer, pd, kToNhwc, kNhwc, permuted(pd.output_shape(), kToNhwc), pd));
+      rw.add_node(t, transpose_node(*budget, producer, pd, kToNhwc, kNhwc, permuted(pd.output_shape(), kToNhwc), pd));
       rw.set_operand(n, key, t);
     }
     // A broadcast operand of lower rank lines up with the model's trailing NCHW axes: widened to
@@ -204,7 +206,7 @@ void Protolift::clean_nchw_to_nhwc() {
         const NodeData& pd = g.node(producer);
         if (pd.output_shape().size() != 4) continue;
         std::string t = rw.fresh_name(n + "_pre_nchw_transpose_lx_values" + std::to_string(i));
-        rw.add_node(t, transpose_node(producer, pd, kToNhwc, kNhwc, permuted(pd.output_shape(), kToNhwc), pd));
+        rw.add_node(t, transpose_node(*budget, producer, pd, kToNhwc, kNhwc, permuted(pd.output_shape(), kToNhwc), pd));
         values[i] = t;
         changed = true;
       }
@@ -220,7 +222,7 @@ void Protolift::clean_nchw_to_nhwc() {
       if (auto* arr = std::get_if<Tensor>(v); arr && arr->ndim() == 4) *arr = kernels::transpose(*arr, kToNhwc);
     const std::vector<std::string> consumers = rw.consumers(n);
     const std::string post = rw.fresh_name(n + "_post_nchw_transpose_lx");
-    rw.add_node(post, transpose_node(n, d, kToNchw, "nchw", post_shape, d));
+    rw.add_node(post, transpose_node(*budget, n, d, kToNchw, "nchw", post_shape, d));
     for (const auto& c : consumers) rw.replace_operand(c, n, post);
 
     NodeData& dn = g.node(n);

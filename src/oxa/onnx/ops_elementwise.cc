@@ -50,8 +50,10 @@ void Protolift::import_binary(const ::onnx::NodeProto& node, const std::string& 
   // Slice) is computed now, so that what reads it finds a value.
   const Value* xv = xd.find("np_tensor");
   const Value* yv = yd.find("np_tensor");
-  if (xv && yv && std::holds_alternative<Tensor>(*xv) && std::holds_alternative<Tensor>(*yv) &&
-      importer::value_fits(shape, xd.get_dtype("datatype"))) {
+  // Past the budget it is left to the runtime.
+  const bool folds = op == "add" || op == "sub" || op == "mul" || op == "div";
+  if (folds && xv && yv && std::holds_alternative<Tensor>(*xv) && std::holds_alternative<Tensor>(*yv) &&
+      budget->take(shape, promote_types(std::get<Tensor>(*xv).dtype(), std::get<Tensor>(*yv).dtype()))) {
     const Tensor& a = std::get<Tensor>(*xv);
     const Tensor& b = std::get<Tensor>(*yv);
     std::optional<Tensor> value;

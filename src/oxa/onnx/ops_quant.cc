@@ -181,6 +181,7 @@ void import_QLinearConcat(Protolift& pl, const ::onnx::NodeProto& node) {
     const DType dt = first.get_dtype("datatype");
     const double so = single(d.get_tensor("quant_scale"), "the output scale");
     const double zo = single(d.get_tensor("zero_point"), "the output zero point");
+    pl.budget->require(out, DType::Float64, "node '" + name + "' (QLinearConcat): the value");
     std::vector<Tensor> parts;
     for (const auto& v : values) {
       const NodeData& vd = pl.nxgraph->node(v);

@@ -167,8 +167,10 @@ void import_Transpose(Protolift& pl, const ::onnx::NodeProto& node) {
     auto it = std::find(axes.begin(), axes.end(), std::get<int64_t>(*qa));
     if (it != axes.end()) *qa = static_cast<int64_t>(it - axes.begin());
   }
+  // Past the budget the transpose is left to the runtime.
   if (const Value* v = xd.find("np_tensor"))
-    if (const auto* t = std::get_if<Tensor>(v)) d.set("np_tensor", kernels::transpose(*t, axes));
+    if (const auto* t = std::get_if<Tensor>(v); t && pl.budget->take(t->shape(), t->dtype()))
+      d.set("np_tensor", kernels::transpose(*t, axes));
   importer::emit(*pl.nxgraph, name, std::move(d));
 }
 
@@ -211,8 +213,10 @@ void add_slice(Protolift& pl, const std::string& name, const std::string& x, con
   d.set("datatype", xd.at("datatype"));
   d.set("format", xd.at("format"));
   d.set("output_shape", out);
+  // Past the budget the slice is left to the runtime.
   if (const Value* v = xd.find("np_tensor"))
-    if (const auto* t = std::get_if<Tensor>(v)) d.set("np_tensor", strided_slice(*t, begin, strides, out));
+    if (const auto* t = std::get_if<Tensor>(v); t && pl.budget->take(out, t->dtype()))
+      d.set("np_tensor", strided_slice(*t, begin, strides, out));
   importer::emit(*pl.nxgraph, name, std::move(d));
 }
 

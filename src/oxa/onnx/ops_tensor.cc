@@ -104,7 +104,9 @@ void import_Concat(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("datatype", first.at("datatype"));
   d.set("output_shape", out);
   d.set("format", std::string(all_nchw ? "nchw" : all_nhwc ? "nhwc" : "none"));
-  if (all_values) d.set("np_tensor", concatenate(parts, axis, first.get_dtype("datatype")));
+  // Past the budget the join is left to the runtime.
+  if (all_values && pl.budget->take(out, first.get_dtype("datatype")))
+    d.set("np_tensor", concatenate(parts, axis, first.get_dtype("datatype")));
   importer::emit(*pl.nxgraph, name, std::move(d));
 }
 
@@ -152,6 +154,7 @@ void import_Gather(Protolift& pl, const ::onnx::NodeProto& node) {
   out.insert(out.end(), ds.begin() + axis + 1, ds.end());
   const int64_t outer = volume(ds.begin(), ds.begin() + axis);
   const std::size_t inner = static_cast<std::size_t>(volume(ds.begin() + axis + 1, ds.end())) * dtype_size(data->dtype());
+  pl.budget->require(out, data->dtype(), "node '" + name + "' (Gather): the value");
   Tensor result(data->dtype(), out);
   std::byte* dst = result.raw_mutable();
   for (int64_t o = 0; o < outer; ++o)
@@ -176,8 +179,7 @@ void import_Expand(Protolift& pl, const ::onnx::NodeProto& node) {
   for (int64_t e : target)
     if (e < 0) throw ValueError("node '" + name + "' (Expand): target shape " + shape_text(target) + " has a negative extent");
   const DType dt = xd.get_dtype("datatype");
-  if (!importer::value_fits(target, dt))
-    throw ValueError("node '" + name + "' (Expand): target shape " + shape_text(target) + " is too large");
+  pl.budget->require(target, dt, "node '" + name + "' (Expand): the constant of ones");
   const IntList out = Protolift::calc_binary_shape(xd.output_shape(), target);
   const std::string ones = pl.names.fresh(*pl.nxgraph, name + "_lx_ones");
   pl.nxgraph->add_node(ones, constant_node(kernels::add(Tensor(dt, Shape(target.begin(), target.end())),
@@ -209,7 +211,10 @@ void import_Cast(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("datatype", dt);
   d.set("format", std::string("none"));
   d.set("output_shape", xd.output_shape());
-  if (const Tensor* t = value_of(xd)) d.set("np_tensor", kernels::cast(*t, dt));
+  if (const Tensor* t = value_of(xd)) {
+    pl.budget->require(t->shape(), dt, "node '" + pl.output_name(node) + "' (Cast): the value");
+    d.set("np_tensor", kernels::cast(*t, dt));
+  }
   importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
 }
 

@@ -288,6 +288,7 @@ std::string scaled(Protolift& pl, const ::onnx::NodeProto& node, int k, double f
   if (!t || !is_floating(t->dtype()))
     throw ValueError("node '" + pl.output_name(node) + "' (Gemm): " + std::string(what) + " other than 1 needs a constant float " +
                      (k == 1 ? "B" : "C"));
+  pl.budget->require(t->shape(), t->dtype(), "node '" + pl.output_name(node) + "' (Gemm): " + std::string(what) + " times " + (k == 1 ? "B" : "C"));
   Tensor f = kernels::cast(Tensor::scalar<double>(factor), t->dtype());
   Tensor product = kernels::mul(*t, f);
   const std::string out = pl.names.fresh(*pl.nxgraph, name + "_lx_" + std::string(what));

@@ -153,6 +153,7 @@ Protolift::Protolift(std::shared_ptr<const Bytes> bytes, std::string source, std
   if (!bytes || bytes->size() > static_cast<std::size_t>(INT_MAX) ||
       !model_->ParseFromArray(bytes->data(), static_cast<int>(bytes->size())))
     throw ValueError("Error parsing message: " + what + " did not decode as an ONNX model");
+  budget = std::make_shared<ValueBudget>(static_cast<int64_t>(bytes->size()));
   for (const auto& o : model_->opset_import())
     if (o.domain().empty() || o.domain() == "ai.onnx") opset = o.version();
   if (!subgraph_names.empty()) {

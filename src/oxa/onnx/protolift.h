@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "oxa/core/budget.h"
 #include "oxa/core/graph.h"
 #include "oxa/import/names.h"
 #include "oxa/import/result.h"
@@ -163,6 +164,9 @@ class Protolift {
   // Every tensor name of the model, so that names a translator or a pass makes up never meet
   // one (fresh names come from here).
   importer::NameIndex names;
+  // The conversion's budget for the values the import computes (core/budget.h), sized from the
+  // model's bytes.
+  std::shared_ptr<ValueBudget> budget;
 
  private:
   // Shared with the constants that view its raw data.

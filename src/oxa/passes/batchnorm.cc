@@ -17,13 +17,14 @@ namespace {
 constexpr std::array<std::string_view, 5> kParams{"mean", "variance", "scale", "offset", "epsilon"};
 
 // A normalisation's factor d and addend c, one entry per channel of `channels` (0: as many as
-// the mean holds), cast to `dtype` (none: numpy's promotion of the parameters); nullopt when a parameter is no plain float constant or is
-// not laid out per channel.
+// the mean holds), cast to `dtype` (none: numpy's promotion of the parameters); nullopt when a
+// parameter is no plain float constant or is not laid out per channel, or when the budget does
+// not allow `extra` bytes (what the caller folds them into) beside them.
 struct Affine {
   Tensor d, c;
 };
-std::optional<Affine> affine(const Rewriter& rw, const std::string& bn, int64_t channels,
-                             std::optional<DType> dtype = std::nullopt) {
+std::optional<Affine> affine(const Rewriter& rw, ValueBudget& budget, const std::string& bn, int64_t channels,
+                             std::optional<DType> dtype = std::nullopt, int64_t extra = 0) {
   std::vector<Tensor> p;
   for (auto key : kParams) {
     auto c = float_constant(rw, bn, key);
@@ -31,6 +32,9 @@ std::optional<Affine> affine(const Rewriter& rw, const std::string& bn, int64_t 
     p.push_back(rw.value(*c));
   }
   if (channels == 0) channels = p[0].size();
+  // The parameters laid out per channel and d and c, in float64 at most.
+  const int64_t own = value_bytes({channels, 7}, DType::Float64);
+  if (own < 0 || !budget.take(own + extra)) return std::nullopt;
   for (auto& t : p) {
     auto flat = per_channel(t, channels, 1);
     if (!flat) return std::nullopt;
@@ -70,9 +74,11 @@ void conv_batchnorm_folding_optimization(PassContext& ctx) {
     if (!bias) continue;
     const std::string filter = d.get_str("filter");
     const Tensor& f = rw.value(filter);
-    auto a = affine(rw, *bn, out[3], f.dtype());
     const auto axis = filter_channel_axis(d, f);
-    if (!a || !axis) continue;
+    if (!axis) continue;
+    const int64_t folded = static_cast<int64_t>(f.nbytes() + rw.value(*bias).nbytes());
+    auto a = affine(rw, budget(ctx), *bn, out[3], f.dtype(), folded);
+    if (!a) continue;
     // conv(x, W) + b, normalised: conv(x, W d) + (b d + c).
     rw.set_value(filter, scale_along(f, a->d, *axis));
     const Tensor& b = rw.value(*bias);
@@ -103,7 +109,7 @@ void matmul_batchnorm_folding_optimization(PassContext& ctx) {
     const IntList& r1_shape = ctx.graph.node(*r1).output_shape();
     if (r1_shape.empty() || r1_shape.back() != columns || ctx.graph.node(*r2).output_shape() != m.output_shape())
       continue;
-    auto a = affine(rw, *bn, columns, b.dtype());
+    auto a = affine(rw, budget(ctx), *bn, columns, b.dtype(), static_cast<int64_t>(b.nbytes()));
     if (!a) continue;
     // (A B) d + c == A (B d) + c.
     write_constant(rw, mm, "B", scale_along(b, a->d, b.ndim() - 1));
@@ -129,7 +135,7 @@ void batchnorm_removal_optimization(PassContext& ctx) {
   for (const auto& bn : ctx.graph.nodes_with_op({"batch_normalization"})) {
     NodeData& n = ctx.graph.node(bn);
     auto input = name_under(n, "input");
-    auto a = affine(rw, bn, 0);
+    auto a = affine(rw, budget(ctx), bn, 0);
     if (!input || !a) continue;
     // bn(x) == x * d + c: the node itself becomes the multiplication, a new addition follows.
     const auto readers = rw.consumers(bn);

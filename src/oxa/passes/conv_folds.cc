@@ -19,13 +19,16 @@ std::optional<std::string> other_operand(const NodeData& op_node, const std::str
 }
 
 // The per-channel values of a plain float constant for `layer`'s output channels, cast to
-// `dtype`; nullopt when `name` is no such constant.
-std::optional<Tensor> channel_factors(const Rewriter& rw, const std::string& name, const std::string& layer,
-                                      DType dtype) {
+// `dtype`; nullopt when `name` is no such constant, or when the budget does not allow them and
+// `extra` bytes (what the caller folds them into) beside them.
+std::optional<Tensor> channel_factors(const Rewriter& rw, ValueBudget& budget, const std::string& name,
+                                      const std::string& layer, DType dtype, int64_t extra) {
   if (!is_float_constant(rw, name)) return std::nullopt;
   const Tensor& v = rw.value(name);
   const IntList& out = rw.graph().node(layer).output_shape();
   if (out.empty()) return std::nullopt;
+  const int64_t own = value_bytes({out.back(), 2}, DType::Float64);  // laid out, then cast
+  if (own < 0 || !budget.take(own + extra)) return std::nullopt;
   auto c = per_channel(v, out.back(), out.size());
   if (!c) return std::nullopt;
   return kernels::cast(*c, dtype);
@@ -40,7 +43,7 @@ void conv_add_zero_bias(PassContext& ctx) {
     if (name_under(d, "bias")) continue;  // a named bias, whether or not it names a node
     const IntList& out = d.output_shape();
     if (out.empty()) continue;  // no channel count to size the bias by
-    add_zero_bias(rw, name, name + "_zero_bias", out.back(), "input", "filter");
+    add_zero_bias(rw, budget(ctx), name, name + "_zero_bias", out.back(), "input", "filter");
   }
   rw.commit();
 }
@@ -56,11 +59,12 @@ void conv_mul_fold_optimization(PassContext& ctx) {
     if (!rw.single_consumer(filter) || ctx.graph.node(mul).op() != "mul" || !rw.can_fuse(conv, mul)) continue;
     auto m_name = other_operand(ctx.graph.node(mul), conv);
     const Tensor& f = rw.value(filter);
-    auto m = m_name ? channel_factors(rw, *m_name, conv, f.dtype()) : std::nullopt;
     const auto axis = filter_channel_axis(d, f);
-    if (!m || !axis) continue;
     auto bias = name_under(d, "bias");
-    if (bias && !float_constant(rw, conv, "bias")) continue;
+    if (!m_name || !axis || (bias && !float_constant(rw, conv, "bias"))) continue;
+    const int64_t folded = static_cast<int64_t>(f.nbytes() + (bias ? rw.value(*bias).nbytes() : 0));
+    auto m = channel_factors(rw, budget(ctx), *m_name, conv, f.dtype(), folded);
+    if (!m) continue;
     // (x * W + b) * m == x * (W m) + b m, channel by channel.
     rw.set_value(filter, scale_along(f, *m, *axis));
     if (bias) {
@@ -83,8 +87,9 @@ void conv_add_bias_optimization(PassContext& ctx) {
     auto a_name = other_operand(ctx.graph.node(add), conv);
     if (!a_name) throw ValueError("Node " + conv + " does not exist as an input to the add node " + add);
     const Tensor& b = rw.value(*bias);
-    auto a = channel_factors(rw, *a_name, conv, b.dtype());
-    if (!a || !rw.can_fuse(conv, add)) continue;
+    if (!rw.can_fuse(conv, add)) continue;
+    auto a = channel_factors(rw, budget(ctx), *a_name, conv, b.dtype(), static_cast<int64_t>(b.nbytes()));
+    if (!a) continue;
     rw.set_value(*bias, kernels::add(b, *a));
     rw.fuse_into(conv, add);
   }

@@ -227,6 +227,7 @@ void adjust_transpose_conv_filter_datatype(PassContext& ctx) {
     bool only_transpose_convs = true;
     for (const auto& r : rw.consumers(*filter)) only_transpose_convs &= ctx.graph.node(r).op() == "transpose_conv";
     const Tensor zero = required_quant_param(ctx.graph.node(*filter), "zero_point");
+    budget(ctx).require(static_cast<int64_t>(rw.value(*filter).nbytes()), "the uint8 filter of '" + name + "'");
     Tensor shifted = kernels::cast(kernels::add(kernels::cast(rw.value(*filter), DType::Int32),
                                                 Tensor::from_vector<int32_t>({128}, {1})),
                                    DType::UInt8);

@@ -15,9 +15,12 @@ bool float32_or_none(const NodeData& d) { return !d.contains("datatype") || data
 
 // The bias of float layer `mm` (n output units) once the constant `addend` is added to its
 // output: the addend laid out per unit (a single value repeated), plus the layer's own bias when
-// it has one. nullopt when the addend is not per unit or the own bias is no plain float constant.
-std::optional<Tensor> folded_bias(const Rewriter& rw, const std::string& mm, const std::string& addend, int64_t n) {
+// it has one. nullopt when the addend is not per unit, the own bias is no plain float constant,
+// or the budget does not allow the new bias.
+std::optional<Tensor> folded_bias(const Rewriter& rw, ValueBudget& budget, const std::string& mm,
+                                  const std::string& addend, int64_t n) {
   const IntList& out = rw.graph().node(mm).output_shape();
+  if (!budget.take({n, 2}, DType::Float64)) return std::nullopt;  // laid out, then added
   auto a = per_channel(rw.value(addend), n, out.size());
   if (!a) return std::nullopt;
   auto own = name_under(rw.graph().node(mm), "bias");
@@ -56,7 +59,7 @@ void matmul_add_optimization(PassContext& ctx) {
     const int64_t n = out.back();
     if (float32_or_none(d)) {
       if (!is_float_constant(rw, *other) || a.output_shape() != out || !rw.can_fuse(mm, add)) continue;
-      auto bias = folded_bias(rw, mm, *other, n);
+      auto bias = folded_bias(rw, budget(ctx), mm, *other, n);
       if (!bias) continue;
       // check passed: rewrite
       if (name_under(d, "bias")) {
@@ -69,6 +72,7 @@ void matmul_add_optimization(PassContext& ctx) {
       rw.fuse_into(mm, add, /*record=*/false);
     } else if (!name_under(d, "bias")) {
       // A quantised layer adds zero; the addition stays and adds the constant.
+      budget(ctx).require({n}, DType::Int32, "the bias of '" + mm + "'");
       const Tensor scale = bias_scale(rw, mm, "A", "B");
       const std::string name = rw.fresh_name(mm + "_lx_quant_dense_bias");
       rw.add_node(name, {{"op", std::string("constant")}, {"datatype", DType::Int32}, {"format", std::string("none")},
@@ -88,7 +92,7 @@ void matmul_add_zero_bias(PassContext& ctx) {
     if (name_under(d, "bias")) continue;  // a named bias, whether or not it names a node
     const IntList& out = d.output_shape();
     if (out.empty()) continue;
-    add_zero_bias(rw, layer, layer + "_zero_bias", out.back(), "A", "B");
+    add_zero_bias(rw, budget(ctx), layer, layer + "_zero_bias", out.back(), "A", "B");
   }
   rw.commit();
 }
@@ -102,6 +106,8 @@ void linear_to_dense_optimization(PassContext& ctx) {
       print_line("WARNING: Currently unable to modify linear to dense for filters that are shared or are not constants.");
       continue;
     }
+    // A transposed weight the budget does not allow: the layer stays linear.
+    if (!budget(ctx).take(static_cast<int64_t>(rw.value(*b).nbytes()))) continue;
     rw.set_value(*b, kernels::transpose(rw.value(*b), {1, 0}));
     // A per-unit quantisation follows its axis to the other side.
     NodeData& bd = ctx.graph.node(*b);

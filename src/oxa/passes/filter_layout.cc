@@ -111,6 +111,7 @@ void panel_shuffle_optimization(PassContext& ctx) {
     if (p == sizes.rend()) continue;
     const Tensor& v = rw.value(name);
     if (v.shape() != Shape(shape.begin(), shape.end())) continue;  // its output_shape does not describe it
+    if (!budget(ctx).take(static_cast<int64_t>(v.nbytes()))) continue;  // stays in logical order
     rw.set_value(name, to_panels(v, *p));
     d.set("panel", *p);
   }
@@ -131,6 +132,7 @@ void transpose_conv_rotation_optimization(PassContext& ctx) {
     }
     const Tensor& v = rw.value(*filter);  // KeyError for a filter that is no constant
     if (v.ndim() < 2) continue;
+    budget(ctx).require(static_cast<int64_t>(v.nbytes()), "the turned filter of '" + name + "'");
     if (read_only_as(rw, *filter, "transpose_conv", "filter")) {
       rw.set_value(*filter, turned(v));
       rotated.insert(*filter);
@@ -157,13 +159,17 @@ void conv_padding_slice_optimization(PassContext& ctx) {
     if (!filter || !rw.has_value(*filter)) continue;
     const Tensor f = filter_values(rw, *filter);
     if (f.ndim() != 4 || f.shape()[3] != c) continue;
+    auto bias = name_under(d, "bias");
+    if (bias && (!constant_operand(rw, conv, "bias") || !rw.has_value(*bias) || rw.value(*bias).ndim() != 1 ||
+                 rw.value(*bias).size() != c))
+      continue;
+    // The widened copies hold fewer than twice their channels (c > 4); without room for them the
+    // convolution keeps its channels.
+    if (!budget(ctx).take(2 * static_cast<int64_t>(f.nbytes() + (bias ? rw.value(*bias).nbytes() : 0)))) continue;
     auto wf = widen_channels(rw, *filter, f, c, n);
     std::optional<Widened> wb;
-    if (auto bias = name_under(d, "bias")) {
-      if (!constant_operand(rw, conv, "bias") || !rw.has_value(*bias)) continue;
-      const Tensor& b = rw.value(*bias);
-      if (b.ndim() != 1 || b.size() != c) continue;
-      wb = widen_channels(rw, *bias, b, c, n);
+    if (bias) {
+      wb = widen_channels(rw, *bias, rw.value(*bias), c, n);
       if (!wb) continue;
     }
     if (!wf) continue;

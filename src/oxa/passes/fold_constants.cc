@@ -20,15 +20,25 @@ const Tensor* plain_constant(const Rewriter& rw, const std::string& node, std::s
   return &rw.value(*c);
 }
 
+// The shape and type numpy gives the result of arithmetic on x and y (broadcast, promoted);
+// nullopt when the shapes do not broadcast.
+std::optional<std::pair<Shape, DType>> binary_result(const Tensor& x, const Tensor& y) {
+  auto shape = kernels::broadcast_rule(x.shape(), y.shape(), false);
+  if (!shape) return std::nullopt;
+  return std::pair{std::move(*shape), promote_types(x.dtype(), y.dtype())};
+}
+
 // What `node` computes when all its operands are plain constants; nullopt when it does not fold.
-// A quantised node is not folded: its result would have to be quantised again.
-std::optional<Tensor> folded_value(const Rewriter& rw, const std::string& node) {
+// A quantised node is not folded: its result would have to be quantised again; nor is one whose
+// value the budget does not allow (the runtime computes it).
+std::optional<Tensor> folded_value(const Rewriter& rw, ValueBudget& budget, const std::string& node) {
   const NodeData& d = rw.graph().node(node);
   if (is_quantised(d)) return std::nullopt;
   const std::string& op = d.op();
   if (op == "rsqrt") {
     const Tensor* x = plain_constant(rw, node, "x");
-    if (!x) return std::nullopt;
+    // The root and its reciprocal, in float64 at most.
+    if (!x || !budget.take(2 * value_bytes(x->shape(), DType::Float64))) return std::nullopt;
     const Tensor root = folds::sqrt(*x);
     return kernels::divide(kernels::cast(Tensor::scalar<double>(1.0), root.dtype()), root);
   }
@@ -37,6 +47,9 @@ std::optional<Tensor> folded_value(const Rewriter& rw, const std::string& node) 
     if (!x) return std::nullopt;
     const Tensor* y = plain_constant(rw, node, "y");
     if (!y) return std::nullopt;
+    // (Shapes that do not broadcast are the kernel's error.)
+    const auto result = binary_result(*x, *y);
+    if (result && !budget.take(result->first, result->second)) return std::nullopt;
     if (op == "add") return kernels::add(*x, *y);
     if (op == "sub") return kernels::sub(*x, *y);
     return kernels::mul(*x, *y);
@@ -68,7 +81,7 @@ void const_unary_binary_optimization(PassContext& ctx) {
     keep_going = false;
     for (const auto& name : ctx.graph.nodes_with_op({"rsqrt", "add", "sub", "mul", "reshape"})) {
       if (rw.erased(name)) continue;
-      std::optional<Tensor> value = folded_value(rw, name);  // match and check
+      std::optional<Tensor> value = folded_value(rw, budget(ctx), name);  // match and check
       if (!value) continue;
       keep_going = true;
       drop_operands(rw, name);  // rewrite

@@ -108,6 +108,7 @@ void to_tensor_quant(PassContext& ctx) {
       if (counts[c] && (*s)[c] > scale_max) scale_max = (*s)[c], max_idx = c;
 
     const Tensor new_scale = doubles({scale_max}, scale.dtype());
+    budget(ctx).require(static_cast<int64_t>(f.nbytes()), "the re-quantised filter of '" + conv + "'");
     Tensor values = requantise(f, doubles(*s, DType::Float64), doubles(*z, DType::Int64), new_scale,
                                Tensor(DType::Int64, {1}), *axis, DType::Int8);
     if (force && !pruned.empty()) {
@@ -164,6 +165,7 @@ void to_channel_quant(PassContext& ctx) {
       if (widest[c] > 0) channel_scale[c] = (*s)[c] * static_cast<double>(widest[c]) / 127.0;
     const Tensor new_scale = doubles(channel_scale, DType::Float32);
     const Tensor new_zero(DType::Int16, {channels});
+    budget(ctx).require(static_cast<int64_t>(f.nbytes()), "the re-quantised filter of '" + conv + "'");
     Tensor values = requantise(f, doubles(*s, DType::Float64), doubles(*z, DType::Int64), new_scale, new_zero, 3,
                                DType::Int8);
     const std::string name = write_filter(rw, conv, "filter", std::move(values));

@@ -35,7 +35,7 @@ enum class Split { Done, Skipped, Stop };
 // Copies `shared` for each of its readers after the first; `bias` re-quantises the copies of a
 // quantised bias to their convolution's scale. Nothing changes when a copy would lack what it
 // needs (Skipped) or a reader is no convolution (Stop: the pass ends there).
-Split split(Rewriter& rw, const std::string& shared, std::string_view key, bool bias) {
+Split split(Rewriter& rw, ValueBudget& budget, const std::string& shared, std::string_view key, bool bias) {
   Graph& g = rw.graph();
   const NodeData& s = g.node(shared);
   const auto readers = rw.consumers(shared);
@@ -44,6 +44,13 @@ Split split(Rewriter& rw, const std::string& shared, std::string_view key, bool 
     if (g.node(c).op() != "conv") return Split::Stop;
   if (!rw.is_constant(shared) || !rw.has_value(shared)) return Split::Skipped;
   const bool quantised = s.contains("quant_scale") && s.contains("zero_point");
+  // The copies (a re-quantised bias passes through its real values); without room for them the
+  // constant stays shared, and the folds leave it as it is.
+  const Tensor& v = rw.value(shared);
+  const int64_t copy = quantised && bias ? value_bytes(v.shape(), DType::Float64) : static_cast<int64_t>(v.nbytes());
+  int64_t all = 0;
+  if (copy < 0 || __builtin_mul_overflow(static_cast<int64_t>(readers.size()) - 1, copy, &all) || !budget.take(all))
+    return Split::Skipped;
   struct Copy {
     std::string reader;
     NodeData data;
@@ -89,7 +96,7 @@ Split split(Rewriter& rw, const std::string& shared, std::string_view key, bool 
 void split_pass(PassContext& ctx, std::string_view key) {
   Rewriter rw = rewriter(ctx);
   for (const auto& shared : shared_constants(rw, key))
-    if (split(rw, shared, key, key == "bias") == Split::Stop) break;  // the rest stay shared
+    if (split(rw, budget(ctx), shared, key, key == "bias") == Split::Stop) break;  // the rest stay shared
   rw.commit();
 }
 

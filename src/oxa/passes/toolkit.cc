@@ -13,6 +13,11 @@ Rewriter rewriter(PassContext& ctx) {
   return Rewriter(ctx.graph, &ctx.tensors, ctx.orig_outputs, &ctx.relabeled_names);
 }
 
+ValueBudget& budget(PassContext& ctx) {
+  if (!ctx.budget) ctx.budget = ValueBudget::for_values(ctx.tensors);
+  return *ctx.budget;
+}
+
 std::optional<std::string> name_under(const NodeData& d, std::string_view key) {
   const Value* v = d.find(key);
   const auto* s = v ? std::get_if<std::string>(v) : nullptr;
@@ -170,16 +175,18 @@ Tensor bias_scale(const Rewriter& rw, const std::string& layer, std::string_view
   return kernels::mul(scale_of(input_key), scale_of(weights_key));
 }
 
-std::string add_zero_bias(Rewriter& rw, const std::string& layer, const std::string& hint, int64_t count,
-                          std::string_view input_key, std::string_view weights_key) {
+std::string add_zero_bias(Rewriter& rw, ValueBudget& budget, const std::string& layer, const std::string& hint,
+                          int64_t count, std::string_view input_key, std::string_view weights_key) {
   const NodeData& d = rw.graph().node(layer);
   const Value* dtv = d.find("datatype");
   const DType dtype = dtv && std::holds_alternative<DType>(*dtv) ? std::get<DType>(*dtv) : DType::Float32;
+  const bool quantised = dtype == DType::Int8 || dtype == DType::UInt8;
+  budget.require({count}, quantised ? DType::Int32 : dtype, "the zero bias of '" + layer + "'");
   const std::string bias = rw.fresh_name(hint);
   NodeData data{{"op", std::string("constant")}, {"shape", IntList{count}},
                 {"output_shape", IntList{count}}, {"datatype", dtype}};
   Tensor zeros(dtype, {count});
-  if (dtype == DType::Int8 || dtype == DType::UInt8) {
+  if (quantised) {
     const Tensor scale = bias_scale(rw, layer, input_key, weights_key);
     data.set("quant_scale", scale);
     data.set("zero_point", Tensor(DType::Int32, {scale.size()}));

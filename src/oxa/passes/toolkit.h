@@ -19,6 +19,12 @@ using driver::PassContext;
 // A rewriter over the pass context's graph, tensor_dict, outputs and relabeled_names.
 Rewriter rewriter(PassContext& ctx);
 
+// The conversion's budget for the values passes compute (ctx.budget; for a context without one,
+// a budget sized from its values, made on first use and kept in the context). A fold that it
+// does not allow is not made: the node stays for the runtime to compute. A value the output
+// cannot do without is refused with ValueError naming its node (ValueBudget::require).
+ValueBudget& budget(PassContext& ctx);
+
 // The name held under `key` when it is a string; nullopt otherwise (absent, None, a number).
 std::optional<std::string> name_under(const NodeData& d, std::string_view key);
 // The node under `key` of `reader` when it is a constant of the graph; nullopt otherwise.
@@ -89,9 +95,10 @@ Tensor bias_scale(const Rewriter& rw, const std::string& layer, std::string_view
 // Gives `layer` a new zero bias of `count` entries under fresh_name(hint) (op constant, shape and
 // output_shape [count], the layer's datatype, float32 when it has none) and returns its name. An
 // int8 or uint8 layer's bias holds int32 zeros at bias_scale with int32 zero points and
-// quant_axis 0, while its datatype key stays the layer's.
-std::string add_zero_bias(Rewriter& rw, const std::string& layer, const std::string& hint, int64_t count,
-                          std::string_view input_key, std::string_view weights_key);
+// quant_axis 0, while its datatype key stays the layer's. The layer cannot do without it: a bias
+// the budget does not allow is a ValueError naming the layer.
+std::string add_zero_bias(Rewriter& rw, ValueBudget& budget, const std::string& layer, const std::string& hint,
+                          int64_t count, std::string_view input_key, std::string_view weights_key);
 
 // Panel order of a [H, W, in, out] filter (the constant's "panel" key P): read as K = H W in rows
 // of `out` values, it is stored as out / P panels one after the other, panel p holding the P

@@ -100,7 +100,7 @@ Flatlift::Flatlift(std::shared_ptr<const ModelBytes> bytes, std::string input_fo
                    const std::vector<std::vector<std::string>>& subgraph_names)
     : input_format(std::move(input_format_)), batch(batch_), bytes_(std::move(bytes)) {
   if (!bytes_) throw ValueError("no model bytes given");
-  fold_budget = importer::FoldBudget(static_cast<int64_t>(bytes_->size()));
+  budget = std::make_shared<ValueBudget>(static_cast<int64_t>(bytes_->size()));
   if (bytes_->size() >= FLATBUFFERS_MAX_BUFFER_SIZE)
     throw ValueError("The TFLite model is too large (" + std::to_string(bytes_->size()) + " bytes)");
   flatbuffers::Verifier verifier(bytes_->data(), bytes_->size());

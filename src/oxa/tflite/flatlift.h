@@ -218,8 +218,9 @@ class Flatlift {
   std::string fuse_act_warning_message;
   std::string calc_not_implemented_message;
   std::string op_not_supported_message;
-  // What is left for folded values (one budget for the whole import).
-  importer::FoldBudget fold_budget{0};
+  // The conversion's budget for the values the import computes or generates (core/budget.h),
+  // sized from the model by the constructor.
+  std::shared_ptr<ValueBudget> budget;
 
  private:
   void name_tensors();

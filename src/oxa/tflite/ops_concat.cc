@@ -74,11 +74,11 @@ void import_CONCATENATION(Flatlift& fl, const Operator& op) {
     parts.push_back(n.get_tensor("np_tensor"));
   }
   // One constant read many times can join into a value larger than any model holds or than the
-  // import's budget allows: left to the runtime. (At most 2^31 parts of fewer than 2^31 elements
+  // conversion's budget allows: left to the runtime. (At most 2^31 parts of fewer than 2^31 elements
   // each: the sum cannot overflow.)
   int64_t elements = 0;
   for (const Tensor& p : parts) elements += p.size();
-  if (!fl.fold_budget.take({elements}, DType::Float64)) return;
+  if (!fl.budget->take({elements}, DType::Float64)) return;
   Tensor joined = concatenate(parts, axis, out.name);
   // Integer (quantised) values under an activation are left to the runtime.
   if (activation != "linear" && !is_floating(joined.dtype())) return;

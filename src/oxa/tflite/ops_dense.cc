@@ -63,9 +63,8 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
       throw ValueError("FULLY_CONNECTED '" + out.name + "': a zero bias of " + std::to_string(units) +
                        " units cannot be made (the weights of shape " + shape_text(b_shape) + " are not a "
                        "size that a model holds)");
-    if (!fl.fold_budget.take({units}, out.dtype))
-      throw ValueError("FULLY_CONNECTED '" + out.name + "': a zero bias of " + std::to_string(units) +
-                       " units would pass the import's budget for constant values");
+    fl.budget->require({units}, out.dtype,
+                       "FULLY_CONNECTED '" + out.name + "': a zero bias of " + std::to_string(units) + " units");
     NodeData z;
     z.set("op", std::string("constant"));
     z.set("datatype", out.dtype);
@@ -100,8 +99,8 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
   // A product too large to compute at import is left to the runtime.
   if (static_cast<double>(rows_a) * static_cast<double>(bv.size()) > kMaxFoldWork) return;
   // So is one whose result (computed in doubles) would be larger than any model holds or than
-  // the import's budget allows.
-  if (!fl.fold_budget.take({rows_a, bv.shape()[0]}, DType::Float64)) return;
+  // the conversion's budget allows.
+  if (!fl.budget->take({rows_a, bv.shape()[0]}, DType::Float64)) return;
   Shape folded_shape(output_shape.begin(), output_shape.end());
   if (std::any_of(output_shape.begin(), output_shape.end(), [](int64_t v) { return v < 0; }))
     folded_shape = {rows_a, bv.shape()[0]};

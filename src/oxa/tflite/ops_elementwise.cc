@@ -52,7 +52,7 @@ void binary(Flatlift& fl, const ::tflite::Operator& op, const char* opname, Bina
   if (!frame::may_compute(fl, op, n, {&x, &y})) return;
   // Small constants can broadcast to a value larger than any model holds, or than the import's
   // budget for folded values allows: left to the runtime.
-  if (!fl.fold_budget.take(Flatlift::calc_binary_shape(x.value().shape(), y.value().shape(), out.name),
+  if (!fl.budget->take(Flatlift::calc_binary_shape(x.value().shape(), y.value().shape(), out.name),
                            DType::Float64)) {
     frame::not_implemented(fl, op);
     return;
@@ -112,7 +112,7 @@ void unary(Flatlift& fl, const ::tflite::Operator& op, const std::string& opname
     return;
   }
   if (!frame::may_compute(fl, op, n, {&x})) return;
-  if (!fl.fold_budget.take(x.value().shape(), DType::Float64)) return frame::not_implemented(fl, op);
+  if (!fl.budget->take(x.value().shape(), DType::Float64)) return frame::not_implemented(fl, op);
   frame::store_value(n, fold(x.value()));
 }
 
@@ -190,7 +190,7 @@ void import_QUANTIZE(Flatlift& fl, const ::tflite::Operator& op) {
     frame::not_implemented(fl, op);
     return;
   }
-  if (!fl.fold_budget.take(x.value().shape(), out.dtype)) return frame::not_implemented(fl, op);
+  if (!fl.budget->take(x.value().shape(), out.dtype)) return frame::not_implemented(fl, op);
   // TFLite rounds halves away from zero.
   frame::store_value(n, folds::quantize(x.value(), n.get_tensor("quant_scale"), n.get_tensor("zero_point"),
                                         n.get_int("quant_axis"), out.dtype, folds::Rounding::HalfAwayFromZero));
@@ -201,7 +201,7 @@ void import_DEQUANTIZE(Flatlift& fl, const ::tflite::Operator& op) {
   const Operand x = frame::operand(fl, op, 0);
   NodeData& n = one_operand_node(fl, out, x, "dequant", {});
   if (!x.constant()) return;
-  if (!fl.fold_budget.take(x.value().shape(), out.dtype)) return frame::not_implemented(fl, op);
+  if (!fl.budget->take(x.value().shape(), out.dtype)) return frame::not_implemented(fl, op);
   // The stored integers mean what the input's own parameters say; an input without them
   // (float16 weights) is converted as it is.
   if (!x.quantised()) {
@@ -219,7 +219,7 @@ void import_CAST(Flatlift& fl, const ::tflite::Operator& op) {
   const Operand x = frame::operand(fl, op, 0);
   NodeData& n = one_operand_node(fl, out, x, "cast", {}, {}, /*quantised=*/false);
   if (!x.constant() || !frame::may_compute(fl, op, n, {&x})) return;
-  if (!fl.fold_budget.take(x.value().shape(), out.dtype)) return frame::not_implemented(fl, op);
+  if (!fl.budget->take(x.value().shape(), out.dtype)) return frame::not_implemented(fl, op);
   frame::store_value(n, kernels::cast(x.value(), out.dtype));
 }
 

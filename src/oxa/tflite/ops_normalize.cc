@@ -48,7 +48,7 @@ void import_SOFTMAX(Flatlift& fl, const Operator& op) {
   d.set("format", std::string("none"));
   d.set("output_shape", output_shape);
   NodeData& added = add_output_node(fl, out, std::move(d), {input_name});
-  if (is_constant(input_node) && fl.fold_budget.take(input_node.get_tensor("np_tensor").shape(), DType::Float64))
+  if (is_constant(input_node) && fl.budget->take(input_node.get_tensor("np_tensor").shape(), DType::Float64))
     added.set("np_tensor", softmax_last_axis(input_node.get_tensor("np_tensor"), beta));
 }
 

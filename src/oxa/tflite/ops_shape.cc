@@ -62,7 +62,7 @@ void reshape_node(Flatlift& fl, const Output& out, const Operand& data, IntList 
   // written is not, so a later in-place change of one node cannot reach the other.
   Tensor v = kernels::reshape(data.value(), shape);
   if (!v.writable()) return frame::store_value(n, std::move(v));
-  if (fl.fold_budget.take(v.shape(), v.dtype())) frame::store_value(n, v.clone());
+  if (fl.budget->take(v.shape(), v.dtype())) frame::store_value(n, v.clone());
 }
 
 // The requested shape with 0 entries copied from the input and one -1 inferred.
@@ -187,7 +187,7 @@ void import_TRANSPOSE(Flatlift& fl, const ::tflite::Operator& op) {
                                {data.name});
   fl.enter(out.index, out.name);
   fl.set_quantization(n, out.index);
-  if (data.constant() && fl.fold_budget.take(data.value().shape(), out.dtype))
+  if (data.constant() && fl.budget->take(data.value().shape(), out.dtype))
     frame::store_value(n, kernels::transpose(data.value(), perm));
 }
 
@@ -240,7 +240,7 @@ void reshape_of_slice(Flatlift& fl, const Output& out, const std::string& slice_
                                {slice_name});
   fl.enter(out.index, out.name);
   fl.set_quantization(n, out.index);
-  if (data.constant() && fl.fold_budget.take(s.shape, data.value().dtype()))
+  if (data.constant() && fl.budget->take(s.shape, data.value().dtype()))
     frame::store_value(n, kernels::reshape(slice_value(data, s), shape));
 }
 
@@ -267,7 +267,7 @@ void import_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
   }
   NodeData& n = slice_node(fl, out.name, data, s, false, out.dtype, out.index);
   fl.enter(out.index, out.name);
-  if (data.constant() && fl.fold_budget.take(s.shape, data.value().dtype())) frame::store_value(n, slice_value(data, s));
+  if (data.constant() && fl.budget->take(s.shape, data.value().dtype())) frame::store_value(n, slice_value(data, s));
 }
 
 void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
@@ -317,7 +317,7 @@ void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
   if (!shrinks) {
     NodeData& n = slice_node(fl, out.name, data, s, true, out.dtype, out.index);
     fl.enter(out.index, out.name);
-    if (data.constant() && fl.fold_budget.take(s.shape, data.value().dtype())) frame::store_value(n, slice_value(data, s));
+    if (data.constant() && fl.budget->take(s.shape, data.value().dtype())) frame::store_value(n, slice_value(data, s));
     return;
   }
   // A shrunk axis: the slice, then a reshape that drops it.
@@ -357,7 +357,7 @@ void split_outputs(Flatlift& fl, const ::tflite::Operator& op, const Operand& da
     NodeData& sn = slice_node(fl, slice_name, data, s, false, out.dtype, out.index);
     if (!unpack) {
       fl.enter(out.index, out.name);
-      if (data.constant() && fl.fold_budget.take(s.shape, data.value().dtype())) frame::store_value(sn, slice_value(data, s));
+      if (data.constant() && fl.budget->take(s.shape, data.value().dtype())) frame::store_value(sn, slice_value(data, s));
       continue;
     }
     reshape_of_slice(fl, out, slice_name, data, s, dropped);
@@ -505,11 +505,11 @@ void import_PACK(Flatlift& fl, const ::tflite::Operator& op) {
   std::vector<Tensor> parts;
   for (std::size_t i = 0; i < operands.size(); ++i) parts.push_back(operands[i].value().reshaped(shapes[i]));
   // One constant read many times can stack into a value larger than any model holds or than the
-  // import's budget allows: left to the runtime. (Fewer than 2^31 parts of fewer than 2^31
+  // conversion's budget allows: left to the runtime. (Fewer than 2^31 parts of fewer than 2^31
   // elements each: no overflow.)
   int64_t elements = 0;
   for (const Tensor& p : parts) elements += p.size();
-  if (!fl.fold_budget.take({elements}, DType::Float64)) return;
+  if (!fl.budget->take({elements}, DType::Float64)) return;
   frame::store_value(node, folds::stack(parts, axis));
 }
 
@@ -526,10 +526,7 @@ void import_FILL(Flatlift& fl, const ::tflite::Operator& op) {
   if (!value_fits(shape, out.dtype))
     throw ValueError("Node " + out.name + " cannot fill the shape " + shape_text(shape) +
                      ": the value would be larger than 2 GiB");
-  if (!fl.fold_budget.take(shape, out.dtype))
-    throw ValueError("Node " + out.name + " cannot fill the shape " + shape_text(shape) +
-                     ": the value would pass the import's budget for constant values (" +
-                     std::to_string(fl.fold_budget.left()) + " bytes left)");
+  fl.budget->require(shape, out.dtype, "Node " + out.name + " cannot fill: the value");
   Tensor v = folds::full(shape, value.value(), out.dtype);
   importer::emit(*fl.nxgraph, out.name, {{"op", std::string("constant")},
                  {"datatype", out.dtype},

@@ -1,0 +1,48 @@
+#include "oxa/core/budget.h"
+
+#include <algorithm>
+#include <string>
+
+#include "oxa/core/errors.h"
+#include "oxa/core/graph.h"
+
+namespace oxa {
+
+int64_t value_bytes(const IntList& shape, DType dt) {
+  if (std::any_of(shape.begin(), shape.end(), [](int64_t e) { return e < 0; })) return -1;
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return 0;
+  int64_t bytes = std::max<int64_t>(static_cast<int64_t>(dtype_size(dt)), 1);
+  for (int64_t e : shape) {
+    if (bytes > kMaxValueBytes / e) return -1;
+    bytes *= e;
+  }
+  return bytes;
+}
+
+ValueBudget::ValueBudget(int64_t model_bytes)
+    : size_(kBudgetFactor * std::clamp<int64_t>(model_bytes, 0, int64_t{1} << 40) + kBudgetAllowance),
+      left_(size_) {}
+
+std::shared_ptr<ValueBudget> ValueBudget::for_values(const TensorDict& values) {
+  int64_t bytes = 0;
+  values.for_each([&](const std::string&, const Tensor& t) { bytes += static_cast<int64_t>(t.nbytes()); });
+  return std::make_shared<ValueBudget>(bytes);
+}
+
+void ValueBudget::require(const IntList& shape, DType dt, std::string_view what) {
+  const std::string shown = shape_text(shape);
+  for (int64_t e : shape)
+    if (e < 0) throw ValueError(std::string(what) + " has a negative extent in its shape " + shown);
+  const int64_t bytes = value_bytes(shape, dt);
+  if (bytes < 0) throw ValueError(std::string(what) + " of shape " + shown + " is too large");
+  require(bytes, std::string(what) + " of shape " + shown);
+}
+
+void ValueBudget::require(int64_t bytes, std::string_view what) {
+  if (take(bytes)) return;
+  if (bytes < 0) throw ValueError(std::string(what) + " would be larger than 2 GiB");
+  throw ValueError(std::string(what) + " would pass the conversion's memory budget (" + std::to_string(left_) +
+                   " of " + std::to_string(size_) + " bytes left, " + std::to_string(bytes) + " asked)");
+}
+
+}  // namespace oxa

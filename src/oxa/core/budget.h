@@ -1,0 +1,73 @@
+// The memory one conversion may spend on the values it computes or generates: folds at import
+// and in the passes, generated weights and variables, dilated filters, re-quantised and padded
+// copies. One budget per conversion, shared by the importer and the pipeline, so that a few bytes
+// of model cannot buy gigabytes of values however the work is split between them.
+//
+// The budget is kBudgetFactor times the model's size plus kBudgetAllowance, and it is only ever
+// taken from (a value that is later dropped does not give its bytes back): it bounds the work of
+// the conversion as well as its memory. A model holds at most 2 GiB, so the budget never passes
+// 4 * 2 GiB + 128 MiB (about 8.1 GiB); a model under 1 MB gets at most 132 MiB.
+//
+// Where the budget does not allow a value, a fold is not computed (its node stays for the runtime
+// to compute); data that must exist (a generated weight, a variable without values) is a
+// ValueError naming the node and the budget (require).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "oxa/core/dtype.h"
+#include "oxa/core/value.h"
+
+namespace oxa {
+
+class TensorDict;
+
+// The largest value the converter computes or allocates: models keep their constants in buffers
+// below 2 GiB, so a larger value can only come from a malformed shape.
+inline constexpr int64_t kMaxValueBytes = (int64_t{1} << 31) - 1;
+
+// The bytes of a value of `shape` (every extent known) and element type `dt` (at least one byte
+// per element, so that string and object tensors count too); -1 when an extent is negative or
+// the value would pass kMaxValueBytes.
+int64_t value_bytes(const IntList& shape, DType dt);
+
+inline constexpr int64_t kBudgetFactor = 4;
+inline constexpr int64_t kBudgetAllowance = int64_t{128} << 20;
+
+class ValueBudget {
+ public:
+  // The budget of a model of `model_bytes` bytes (negative counts as 0).
+  explicit ValueBudget(int64_t model_bytes);
+  // A budget sized from the values a model holds: for a graph whose model is not known (built
+  // by hand, or by an importer outside the core), the bytes of its values stand for the model.
+  static std::shared_ptr<ValueBudget> for_values(const TensorDict& values);
+
+  // Takes `bytes` when that many are left, and says whether it did; a negative count (a value
+  // value_bytes refuses) is never taken.
+  bool take(int64_t bytes) {
+    if (bytes < 0 || bytes > left_) return false;
+    left_ -= bytes;
+    return true;
+  }
+  // take(value_bytes(shape, dt)).
+  bool take(const IntList& shape, DType dt) { return take(value_bytes(shape, dt)); }
+  // take, else ValueError "<what> would pass the conversion's memory budget (<left> of <size>
+  // bytes left, <bytes> asked)"; a negative count is "<what> would be larger than 2 GiB". For
+  // data the conversion cannot do without; `what` names its node.
+  void require(int64_t bytes, std::string_view what);
+  // The same for a value of `shape` and `dt`, whose shape the messages show: ValueError "<what>
+  // has a negative extent in its shape <shape>", "<what> of shape <shape> is too large" (past
+  // kMaxValueBytes), or the refusal above for "<what> of shape <shape>".
+  void require(const IntList& shape, DType dt, std::string_view what);
+
+  int64_t left() const { return left_; }
+  int64_t size() const { return size_; }
+
+ private:
+  int64_t size_;
+  int64_t left_;
+};
+
+}  // namespace oxa

@@ -1,0 +1,296 @@
+"""One memory budget for a whole conversion: tiny models that ask the importers' folds, the
+pipeline's folds or the generated weights for gigabytes convert end to end (importer, passes,
+exporter) in bounded memory and time. Each ends in a converted file or a ValueError naming the
+node and the budget.
+
+Every model converts in a child process under an address-space limit and a CPU-time limit, so
+that a conversion past the budget fails the test instead of the machine; the child reports its
+peak resident memory above what the interpreter and the package take before the conversion. A fold
+left to the runtime is checked by value on a small input with the numpy evaluator."""
+import json
+import os
+import resource
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+from onnx import TensorProto, helper
+
+import oxa_eval
+from ir_builder import IR
+from test_protolift import const, model_bytes, vi
+from test_tflite_fold_budget import broadcast_add_model
+from tflite_builder import ModelBuilder
+
+CHILD = textwrap.dedent("""
+    import contextlib, io, json, sys
+    import lumeta_oxa.flatlift, lumeta_oxa.protolift, lumeta_oxa.textlift, lumeta_oxa.irlift
+    from lumeta_oxa import optimizer, packforge
+
+    def status(field):
+        with open("/proc/self/status") as f:
+            return int(next(line for line in f if line.startswith(field)).split()[1]) // 1024
+
+    source, target, options = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+    base, result = status("VmRSS:"), {}
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            data = packforge.LumetaExporter(optimizer.LumetaOptimizer(source, **options), "m").run()
+        with open(target, "wb") as f:
+            f.write(data)
+        result["bytes"] = len(data)
+    except ValueError as e:
+        result["error"] = str(e)
+    # VmHWM, not ru_maxrss: the latter keeps the parent's peak across fork and exec.
+    result["peak_mb"] = status("VmHWM:") - base
+    print(json.dumps(result))
+""")
+
+MEMORY = 3 << 29   # address space of the child: 1.5 GiB, the interpreter and numpy included
+SECONDS = 10       # CPU time of the child
+MB = 1 << 20
+
+# Under AddressSanitizer (the sanitized test run preloads it) the process reserves terabytes of
+# shadow address space, so only the measured peak bounds memory there, and it runs slower.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def limit():
+    if not SANITIZED:
+        resource.setrlimit(resource.RLIMIT_AS, (MEMORY, MEMORY))
+    cpu = SECONDS * (5 if SANITIZED else 1)
+    resource.setrlimit(resource.RLIMIT_CPU, (cpu, cpu))
+
+
+def convert_in_child(tmp_path, source, options=None):
+    target = tmp_path / "m.oxa"
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    done = subprocess.run([sys.executable, "-c", CHILD, str(source), str(target), json.dumps(options or {})],
+                          capture_output=True, text=True, preexec_fn=limit, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout)
+    if "bytes" in result:
+        result["model"] = oxa_eval.OxaModel(target.read_bytes())
+    return result
+
+
+def input_bytes(source):
+    """The bytes of the model's files (a directory's files; an MMdnn model is the prefix of its .pb
+    and .npy)."""
+    if os.path.isdir(source):
+        files = [os.path.join(source, f) for f in os.listdir(source)]
+    else:
+        files = [source] if os.path.exists(source) else [source + ".pb", source + ".npy"]
+    return sum(os.path.getsize(f) for f in files if os.path.exists(f))
+
+
+# ---- the hostile models ---------------------------------------------------------------------------
+# Each builder writes its model under `d` and returns the path the driver converts.
+
+def tflite_broadcast_add(d, extent=16000):
+    """A constant column [extent, 1] plus a constant row [1, extent]: past the budget at import, so
+    the import leaves it, and the pipeline's constant folding meets it again."""
+    path = d / "m.tflite"
+    path.write_bytes(broadcast_add_model(extent, 1))
+    return str(path)
+
+
+def onnx_model(d, nodes, inputs, initializers):
+    path = d / "m.onnx"
+    path.write_bytes(model_bytes(nodes, inputs, [vi("y", None)], initializers))
+    return str(path)
+
+
+def onnx_expand(d):
+    """Two Expands of a one-element input: ones of [1, 20000], then of [20000, 20000]."""
+    return onnx_model(d, [helper.make_node("Expand", ["x", "s1"], ["h"]), helper.make_node("Expand", ["h", "s2"], ["y"])],
+                      [vi("x", [1, 1])], [const("s1", np.array([1, 20000], np.int64)),
+                                          const("s2", np.array([20000, 20000], np.int64))])
+
+
+def onnx_broadcast_add(d, extent=16384):
+    """A constant column [extent, 1] plus a constant row [1, extent]."""
+    return onnx_model(d, [helper.make_node("Add", ["c", "r"], ["y"])], [],
+                      [const("c", np.arange(extent, dtype=np.float32).reshape(extent, 1)),
+                       const("r", np.ones([1, extent], np.float32))])
+
+
+def onnx_concat_doublings(d, count=17):
+    """A constant of 1024 floats joined to itself `count` times: 2^27 floats in the end."""
+    nodes = [helper.make_node("Concat", [f"c{k}", f"c{k}"], [f"c{k + 1}" if k + 1 < count else "y"], axis=1)
+             for k in range(count)]
+    return onnx_model(d, nodes, [], [const("c0", np.ones([1, 1024], np.float32))])
+
+
+def nnef_document(d, body):
+    path = d / "graph.nnef"
+    path.write_text("version 1.0;\ngraph g(x) -> (y)\n{\n" + textwrap.dedent(body) + "}\n")
+    return str(path)
+
+
+def nnef_constant(d):
+    return nnef_document(d, """\
+        x = external(shape = [1, 20000]);
+        c = constant(shape = [20000, 20000], value = [1.0]);
+        y = add(x, c);
+    """)
+
+
+def nnef_variable(d):
+    return nnef_document(d, """\
+        x = external(shape = [1, 20000]);
+        w = variable(shape = [20000, 20000], label = 'w');
+        y = add(x, w);
+    """)
+
+
+def mmdnn_random_weights(d):
+    """A convolution whose weights the graph does not store: the import makes random ones."""
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 8, 8, 3])
+    ir.node("conv", "Conv", ["x"], shape=[1, 8, 8, 80000000], kernel_shape=[1, 1, 3, 80000000],
+            strides=[1, 1, 1, 1], pads=[0] * 8, use_bias=False)
+    return ir.write(d / "net")
+
+
+def mmdnn_dilation(d, factor):
+    """A 3 x 3 filter dilated `factor` times over an input declared just large enough for it."""
+    ir = IR()
+    extent = 2 * factor + 1
+    ir.node("x", "DataInput", shape=[1, extent, extent, 3])
+    ir.node("conv", "Conv", ["x"], shape=[1, 1, 1, 4], kernel_shape=[3, 3, 3, 4], strides=[1, 1, 1, 1],
+            pads=[0] * 8, dilations=[1, factor, factor, 1], use_bias=False)
+    weights = {"conv": {"weights": np.ones((3, 3, 3, 4), np.float32)}}
+    return ir.write(d / "net", weights)
+
+
+# name -> (builder, driver options, what the conversion ends in: "file", or a fragment of the
+# ValueError)
+CASES = {
+    "onnx expand": (onnx_expand, {}, "node 'y' (Expand): the constant of ones of shape [20000, 20000] "
+                                     "would pass the conversion's memory budget"),
+    "onnx broadcast add": (onnx_broadcast_add, {}, "file"),
+    "onnx concat doublings": (onnx_concat_doublings, {}, "file"),
+    "tflite pipeline fold": (tflite_broadcast_add, {}, "file"),
+    "nnef constant": (nnef_constant, {}, "the value of 'c' of shape [20000, 20000] would pass the conversion's "
+                                         "memory budget"),
+    "nnef variable": (nnef_variable, {}, "the value of 'w' of shape [20000, 20000] would pass the conversion's "
+                                         "memory budget"),
+    "mmdnn random weights": (mmdnn_random_weights, {}, "the random weights of Conv node 'conv' of shape "
+                                                       "[1, 1, 3, 80000000] would pass the conversion's memory budget"),
+    # 768 MB of filter, past the budget; 77 GB, past what any value may hold.
+    "mmdnn dilation": (lambda d: mmdnn_dilation(d, 2000), {},
+                       "the dilated filter of Conv node 'conv' of shape [4001, 4001, 3, 4] would pass the "
+                       "conversion's memory budget"),
+    "mmdnn dilation past 2 GiB": (lambda d: mmdnn_dilation(d, 20000), {},
+                                  "the dilated filter of Conv node 'conv' of shape [40001, 40001, 3, 4] is too large"),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_a_small_model_converts_within_the_budget(tmp_path, case):
+    build, options, ends_in = CASES[case]
+    source = build(tmp_path)
+    size = input_bytes(source)
+    assert size < 1 << 20
+    result = convert_in_child(tmp_path, source, options)
+    if ends_in == "file":
+        assert "error" not in result, result
+    else:
+        assert ends_in in result.get("error", ""), result
+    assert result["peak_mb"] <= (4 * size + 256 * MB) / MB, result
+
+
+# A fold that takes most of the budget at import leaves too little for a later one, which the
+# pipeline then leaves too. Both models output a slice of the first fold and the second addition.
+TWIN_COL = np.linspace(-1, 1, 1500, dtype=np.float32).reshape(1500, 1)
+TWIN_ROW = np.linspace(0, 3, 1500, dtype=np.float32).reshape(1, 1500)
+
+
+def tflite_twin(d):
+    b = ModelBuilder()
+    big = 4000   # 128 MB in float64, in which the import folds
+    s0 = b.add_tensor("s0", [big, big])
+    b.add_operator("ADD", [b.add_tensor("c0", [big, 1], data=np.arange(big, dtype=np.float32).reshape(big, 1)),
+                           b.add_tensor("r0", [1, big], data=np.ones([1, big], np.float32))], [s0])
+    ints = [b.add_tensor(k, [2], "INT32", data=np.array(v, np.int32)) for k, v in
+            (("begin", [5, 7]), ("end", [6, 9]), ("strides", [1, 1]))]
+    t0 = b.add_tensor("t0", [1, 2])
+    b.add_operator("STRIDED_SLICE", [s0] + ints, [t0])
+    s1 = b.add_tensor("s1", [1500, 1500])
+    b.add_operator("ADD", [b.add_tensor("c1", [1500, 1], data=TWIN_COL), b.add_tensor("r1", [1, 1500], data=TWIN_ROW)],
+                   [s1])
+    b.outputs = [t0, s1]
+    path = d / "m.tflite"
+    path.write_bytes(b.build())
+    return path
+
+
+def onnx_twin(d):
+    big = 5700   # 130 MB in float32
+    nodes = [helper.make_node("Add", ["c0", "r0"], ["s0"]), helper.make_node("Slice", ["s0", "b", "e", "a"], ["t0"]),
+             helper.make_node("Add", ["c1", "r1"], ["s1"])]
+    inits = [const("c0", np.arange(big, dtype=np.float32).reshape(big, 1)), const("r0", np.ones([1, big], np.float32)),
+             const("b", np.array([5, 7], np.int64)), const("e", np.array([6, 9], np.int64)),
+             const("a", np.array([0, 1], np.int64)), const("c1", TWIN_COL), const("r1", TWIN_ROW)]
+    path = d / "m.onnx"
+    path.write_bytes(model_bytes(nodes, [], [vi("t0", None), vi("s1", None)], inits))
+    return path
+
+
+@pytest.mark.parametrize("build", [tflite_twin, onnx_twin], ids=["tflite", "onnx"])
+def test_import_and_pipeline_draw_on_one_budget(tmp_path, build):
+    """The fold left to the runtime is computed there, and computed right."""
+    source = build(tmp_path)
+    result = convert_in_child(tmp_path, source)
+    assert "error" not in result, result
+    model = result["model"]
+    assert [model.layers[i].op for i in model.outputs] == ["constant", "add"]
+    sliced, added = model.run([])
+    np.testing.assert_array_equal(sliced.ravel(), [6, 6])
+    np.testing.assert_array_equal(added, TWIN_COL + TWIN_ROW)
+    assert result["peak_mb"] <= (4 * source.stat().st_size + 256 * MB) / MB, result
+
+
+def test_each_importer_sizes_its_budget_from_its_model_and_the_driver_passes_it_on(tmp_path):
+    from lumeta_oxa import optimizer
+    from lumeta_oxa.flatlift import Flatlift
+    from lumeta_oxa.irlift import Irlift
+    from lumeta_oxa.protolift import Protolift
+    from lumeta_oxa.textlift import Textlift
+    from test_textlift import dat_bytes
+
+    def budget(model_bytes):
+        return 4 * model_bytes + 128 * MB
+
+    tfl = tflite_broadcast_add(tmp_path, extent=10)
+    assert Flatlift(tfl).value_budget.size == budget(os.path.getsize(tfl))
+    onnx = onnx_broadcast_add(tmp_path, extent=10)
+    assert Protolift(onnx).value_budget.size == budget(os.path.getsize(onnx))
+    # NNEF: the document and each tensor file once, however many variables read it.
+    d = tmp_path / "nnef"
+    d.mkdir()
+    nnef_document(d, """\
+        x = external(shape = [1, 4]);
+        w = variable(shape = [1, 4], label = 'w');
+        v = variable(shape = [1, 4], label = 'w');
+        a = add(x, w);
+        y = add(a, v);
+    """)
+    (d / "w.dat").write_bytes(dat_bytes(np.ones([1, 4], np.float32)))
+    assert Textlift(str(d), "nhwc").value_budget.size == budget(input_bytes(str(d)))
+    # MMdnn: the graph message and the weights' values.
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 2])
+    ir.node("fc", "FullyConnected", ["x"], shape=[1, 3], units=3, use_bias=True)
+    weights = {"fc": {"weights": np.ones((2, 3), np.float32), "bias": np.zeros(3, np.float32)}}
+    prefix = ir.write(tmp_path / "net", weights)
+    assert Irlift(prefix).value_budget.size == budget(os.path.getsize(prefix + ".pb") + 36)
+    # The driver's passes draw on the importer's budget.
+    opt = optimizer.LumetaOptimizer(tfl)
+    opt.optimize()
+    held = optimizer._value_budgets[opt]
+    assert (held.size, held.left) == (opt.importer.value_budget.size, opt.importer.value_budget.left)
+    assert held.left < held.size   # the import's fold of the ADD, and the passes
