@@ -192,7 +192,7 @@ void Protolift::clean_nchw_to_nhwc() {
       if (!reshape_only) {
         operand = rw.fresh_name(n + "_pre_nchw_transpose_lx_" + key);
         const NodeData& rd = g.node(r);
-        rw.add_node(operand, transpose_node(r, rd, kToNhwc, kNhwc, nhwc, rd));
+        rw.add_node(operand, transpose_node(*budget, r, rd, kToNhwc, kNhwc, nhwc, rd));
         if (Value* v = g.node(operand).find("quant_axis"); v && std::holds_alternative<int64_t>(*v))
           *v = nhwc_axis(axis);
       }
