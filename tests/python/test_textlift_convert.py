@@ -138,7 +138,7 @@ X = f32(1, 3, 4, 5)
 # filters with a channel multiplier and in groups; statistics and operands of data whose axes a
 # transpose to [1, 4, 5, 3] moved
 W.update({"dm": f32(6, 1, 3, 3), "wg": f32(6, 2, 3, 3), "w5": f32(2, 5, 1, 1), "k4": f32(1, 4, 5, 3), "b4": f32(1, 4),
-          "mu4": f32(1, 4), "va4": f32(1, 4, low=0.5), "sc4": f32(1, 4), "b3": f32(1, 3)})
+          "mu4": f32(1, 4), "va4": f32(1, 4, low=0.5), "sc4": f32(1, 4), "b3": f32(1, 3), "c34": f32(1, 3, 4)})
 
 
 def _ref_separable(x):
@@ -224,6 +224,20 @@ VALUE_CASES = {
         y = conv(c4, wg, groups = 2);""", "y", "nchw", X,
         lambda x: {"y": _conv_nchw(_conv_nchw(x, W["w"], 0.0, (1, 1), (1, 1), _same((4, 5), 3), 1), W["wg"], 0.0,
                                    (1, 1), (1, 1), _same((4, 5), 3), 2)}),
+    # operands of lower rank, constant or computed, extended with 1s at the end as the document
+    # broadcasts them
+    "lower_rank_operands": ("""
+        r0 = max_reduce(x, axes = [3]);
+        r = squeeze(r0, axes = [3]);
+        q = add(x, r);
+        v = mul(c34, x);""", "q, v", "nchw", X,
+        lambda x: {"q": x + x.max(3, keepdims=True), "v": W["c34"].reshape(1, 3, 4, 1) * x}),
+    # a box filters each channel on its own
+    "box_per_channel": ("""
+        y = box(x, size = [1, 1, 3, 3], stride = [1, 1, 2, 2], normalize = true);
+        z = box(x, size = [1, 1, 2, 2]);""", "y, z", "nchw", X,
+        lambda x: {"y": _window_nchw(x, (3, 3), (2, 2), _same((4, 5), 3, 2), np.mean),
+                   "z": _window_nchw(x, (2, 2), (1, 1), _same((4, 5), 2), np.sum)}),
     # behind the document's move to NHWC the channels are the document's axis 1 all the same: pools,
     # batch normalisation and element-wise variables work on the axes the document names
     "channel_ops_behind_a_transpose": ("""
@@ -292,6 +306,8 @@ def test_documents_convert_to_their_nchw_values(tmp_path, case):
 REFUSED = [
     ("conv", "y = conv(x, w, border = 'reflect');", "nchw", ValueError, "conv 'y' cannot be converted: its window reaches into the border 'reflect'"),
     ("box", "y = box(x, size = [1, 1, 3, 3], border = 'replicate');", "nchw", ValueError, "box 'y' cannot be converted: its window reaches into the border 'replicate'"),
+    ("box_over_channels", "y = box(x, size = [1, 2, 3, 3]);", "nchw", ValueError,
+     "box 'y' cannot be converted: its window spans the batch or channel axis"),
     ("avg_pool", "y = avg_pool(x, size = [1, 1, 3, 3], border = 'reflect-even');", "nchw", ValueError, "avg_pool 'y' cannot be converted"),
     ("elu", "y = elu(x, alpha = 0.5);", "nchw", ValueError, "elu 'y' cannot be converted: its alpha is 0.5"),
     ("sample", "i = variable<integer>(shape = [1, 3, 4, 5], label = 'i'); y = sample(x, i, size = [1, 1, 2, 2]);", "nchw",

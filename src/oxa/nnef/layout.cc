@@ -245,7 +245,7 @@ class LayoutPass {
       }
       if (data && !converted) o = kOwn;
       for (const auto& p : operands(name))
-        if (is_constant(p) && !four_d(p)) widen(name, p, o);
+        if (!four_d(p)) widen(name, p, o);
     }
     take_all(name, o);
     if (o == kConverted) convert_attributes(node, op);
@@ -253,7 +253,8 @@ class LayoutPass {
   }
 
   // `reader` reads `doc` in order `o`: from the node holding it so, made when none does yet.
-  void take(const std::string& reader, const std::string& doc, Order o) {
+  // (`doc` is a copy: the reader's own attribute that names it changes on the way.)
+  void take(const std::string& reader, const std::string doc, Order o) {
     if (!four_d(doc)) return;
     Held& h = held(doc);
     if (h.at[o].empty() && is_constant(doc) && !h.read && h.primary != o && !rw_.is_graph_output(doc) &&
@@ -307,18 +308,29 @@ class LayoutPass {
     return made;
   }
 
-  // A constant operand of lower rank meets 4-D data: the document extends its shape with 1s at
-  // the end; the graph broadcasts from the end, so it becomes 4-D in the data's order unless its
-  // shape already means the same.
+  // An operand of lower rank meets 4-D data: the document extends its shape with 1s at the end,
+  // the graph broadcasts from the end. Unless its shape already means the same, a constant
+  // becomes 4-D in the data's order, and computed data is reshaped to 4-D in the document's
+  // order (then taken in the reader's order like any 4-D operand).
   void widen(const std::string& reader, const std::string& c, Order o) {
-    IntList full = document_shape_.count(c) ? document_shape_[c] : g_.node(c).output_shape();
+    const bool constant = is_constant(c);
+    IntList full = constant && document_shape_.count(c) ? document_shape_[c] : g_.node(c).output_shape();
     IntList current = g_.node(c).output_shape();
     if (full.size() >= 4 || current.size() > 4) return;
     full.resize(4, 1);
     const IntList want = o == kConverted ? nhwc(full) : full;
     current.insert(current.begin(), 4 - current.size(), 1);
     if (current == want) return;
-    std::string& made = widened_[{c, o}];
+    std::string& made = widened_[{c, constant ? o : kOwn}];
+    if (!constant) {
+      if (made.empty()) {
+        made = rw_.fresh_name(reader + "_4d");
+        rw_.add_node(made, NodeData{{"op", std::string("reshape")}, {"input", c}, {"shape", full}, {"output_shape", full}});
+        hold(made, kOwn, made);
+      }
+      rw_.replace_operand(reader, c, made);
+      return;
+    }
     NodeData& d = g_.node(c);
     Tensor value = d.get_tensor("np_tensor").reshaped(Shape(full.begin(), full.end()));
     if (o == kConverted) value = permuted(value, kToNhwc);
