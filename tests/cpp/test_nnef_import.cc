@@ -121,3 +121,45 @@ TEST(NnefImport, WindowAndLinearAlgebraFamiliesLeaveASoundGraph) {
   EXPECT_EQ(r.graph->node("k").get_ints("shape"), (IntList{5, 6}));  // its only reader: transposed in place
   std::filesystem::remove_all(dir);
 }
+
+// Data in both orders: behind the document's own move to NHWC, read by channel operations, by a
+// reshape and by element-wise ones with operands of lower rank; a constant taken in both orders;
+// the input itself moved as an output. Every transpose the pass puts in or takes out leaves the
+// operands and the edges in step.
+TEST(NnefImport, BothOrdersLeaveASoundGraph) {
+  Quiet quiet;
+  auto dir = write_model("nnef_orders", R"(
+    x = external(shape = [1, 3, 6, 5]);
+    t = transpose(x, axes = [0, 2, 3, 1]);
+    p = max_pool(t, size = [1, 1, 2, 2], stride = [1, 1, 2, 2], border = 'ignore');
+    b = variable(shape = [1, 6], label = 'b');
+    n = batch_normalization(t, b, b, 0.0, 1.0, epsilon = 0.01);
+    a = add(t, b);
+    u = transpose(t, axes = [0, 3, 1, 2]);
+    c = variable(shape = [1, 3, 6, 5], label = 'c');
+    s = add(u, c);
+    q = mul(x, c);
+    m = variable(shape = [6, 1, 3, 3], label = 'm');
+    d = conv(x, m, groups = 0);
+    g = variable(shape = [4, 3, 1, 1], label = 'g');
+    e = conv(d, g, groups = 2);
+    r0 = mean_reduce(t, axes = [2, 3]);
+    r = squeeze(r0, axes = [2, 3]);
+    v = sub(t, r);
+    f = reshape(p, shape = [1, -1]);
+  )", "t, n, a, s, q, e, v, f");
+  Textlift tl(dir.string() + "/graph.nnef", "nchw");
+  auto res = tl.run();
+  auto problems = validate_graph(*res.graph, res.outputs);
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  const Graph& gr = *res.graph;
+  EXPECT_EQ(gr.node("t").op(), "transpose");  // the graph input as an output: a transpose that moves nothing
+  EXPECT_EQ(gr.node("t").get_ints("axes"), (IntList{0, 1, 2, 3}));
+  EXPECT_EQ(gr.node("p").get_ints("size"), (IntList{1, 2, 2, 1}));
+  EXPECT_EQ(gr.node("a").output_shape(), (IntList{1, 6, 5, 3}));  // the document's own order
+  EXPECT_EQ(gr.node("d").get_int("groups"), 3);
+  EXPECT_EQ(gr.node("m").get_ints("shape"), (IntList{3, 3, 6, 1}));
+  EXPECT_EQ(gr.node("e").get_int("groups"), 2);
+  EXPECT_EQ(gr.node("g").get_ints("shape"), (IntList{1, 1, 4, 3}));
+  std::filesystem::remove_all(dir);
+}

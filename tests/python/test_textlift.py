@@ -542,15 +542,16 @@ def test_unsupported_operation_logs_prints_and_keeps_the_graph_connected(tmp_pat
     assert msgs[2] == ("WARNING", "Attempting to add unsupported node to graph")
     assert msgs[5] == ("INFO", "Input(s): {'input': x}")
     assert msgs[6] == ("INFO", "Attributes: \n{'repeats': [1, 1]}\n")
-    # a result not named "output" stops the import before anything is logged
-    caplog.clear()
-    with pytest.raises(KeyError) as err:
-        run(model(tmp_path, "x = external(shape = [1, 3]); y = sin(x);", name="sin"))
-    assert err.value.args[0].startswith("output")
-    assert caplog.records == []
     out = capsys.readouterr().out
     assert any(line.startswith("WARNING: ") and "tile" in line for line in out.splitlines())
     assert out.rstrip().endswith("Model imported successfully")
+    # other argument names: logged and left without a node (the conversion then names it, see
+    # test_textlift_convert.py)
+    caplog.clear()
+    with caplog.at_level(logging.INFO):
+        g, _, _ = run(model(tmp_path, "x = external(shape = [1, 3]); y = sin(x);", name="sin"))
+    assert "y" not in g and caplog.records[1].getMessage().startswith("Generating log for unsupported node: y.")
+    assert "WARNING: Unsupported operation sin at node y is not imported" in capsys.readouterr().out
 
 
 def test_get_node_from_graph_and_relabelling(tmp_path, capsys):
@@ -571,10 +572,12 @@ def test_layout_pass_graph_output_transpose_conv_and_formats(tmp_path):
     assert "t0" not in g and g.nodes["y"]["op"] == "relu" and outs == ["y"]
     assert Textlift.convert_format([1, 2, 3, 4, 5], "NCHW", "NHWC") == [1, 3, 4, 2, 5]
     assert Textlift.convert_format([1, 224, 224, 3]) == [1, 3, 224, 224]
-    # convolutions: ordinary, depthwise (groups 0) and refused grouped ones
+    # convolutions: ordinary, depthwise (groups 0, with a channel multiplier of 1 and of 2), grouped,
+    # and a filter that fits no grouping of the input's channels
     tl = Textlift(model(tmp_path, "x = external(shape = [1]); y = relu(x);", name="conv"), "nchw")
     g = tl.nxgraph
-    for name, ch, filt, groups in [("c1", 3, (16, 3, 3, 3), 1), ("c2", 32, (32, 1, 3, 3), 0), ("c3", 32, (64, 16, 3, 3), 2)]:
+    for name, ch, filt, groups in [("c1", 3, (16, 3, 3, 3), 1), ("c2", 32, (32, 1, 3, 3), 0), ("c3", 32, (64, 16, 3, 3), 2),
+                                   ("c4", 32, (64, 1, 3, 3), 0), ("c5", 32, (16, 5, 3, 3), 1)]:
         g.add_node("in_" + name, op="external", output_shape=[1, ch, 8, 8])
         g.add_node("f_" + name, op="constant", shape=list(filt), output_shape=list(filt),
                    np_tensor=rng.standard_normal(filt).astype(np.float32))
@@ -586,6 +589,8 @@ def test_layout_pass_graph_output_transpose_conv_and_formats(tmp_path):
     assert g.nodes["f_c1"]["shape"] == [3, 3, 3, 16] and g.nodes["c1"]["groups"] == 1
     assert g.nodes["f_c2"]["shape"] == [3, 3, 32, 1] and g.nodes["f_c2"]["np_tensor"].shape == (3, 3, 32, 1)
     assert g.nodes["c2"]["groups"] == 32
+    assert g.nodes["f_c3"]["shape"] == [3, 3, 64, 16] and g.nodes["c3"]["groups"] == 2
+    assert g.nodes["f_c4"]["shape"] == [3, 3, 64, 1] and g.nodes["c4"]["groups"] == 32
 
 
 # ---- sliding windows, linear algebra, batch normalisation -------------------------------------

@@ -135,6 +135,10 @@ def _same(n, k, s=1):
 W = {"w": f32(4, 3, 3, 3), "w1": f32(2, 4, 1, 1), "c": f32(1, 2, 4, 5), "k": f32(1, 3, 4, 5, low=0.5), "b": f32(3, 4, 2),
      "pl": f32(3, 1, 3, 3), "pt": f32(5, 3, 1, 1), "pd": f32(3, 3, 1, 1), "pb": f32(1, 5), "lo": f32(1, 3, 1, 1, low=-1.0) - 1.5}
 X = f32(1, 3, 4, 5)
+# filters with a channel multiplier and in groups; statistics and operands of data whose axes a
+# transpose to [1, 4, 5, 3] moved
+W.update({"dm": f32(6, 1, 3, 3), "wg": f32(6, 2, 3, 3), "w5": f32(2, 5, 1, 1), "k4": f32(1, 4, 5, 3), "b4": f32(1, 4),
+          "mu4": f32(1, 4), "va4": f32(1, 4, low=0.5), "sc4": f32(1, 4), "b3": f32(1, 3), "c34": f32(1, 3, 4)})
 
 
 def _ref_separable(x):
@@ -211,6 +215,63 @@ VALUE_CASES = {
         z = clamp(x, lo, 0.5);
         u = clamp(x, 0.0, 1.0);""", "y, z, u", "nchw", X,
         lambda x: {"y": np.clip(x, -0.5, 0.25), "z": np.minimum(np.maximum(x, W["lo"]), 0.5), "u": np.clip(x, 0, 1)}),
+    # a depthwise convolution with two filters per channel, and a grouped one
+    "depthwise_multiplier": ("""
+        y = conv(x, dm, groups = 0);""", "y", "nchw", X,
+        lambda x: {"y": _conv_nchw(x, W["dm"], 0.0, (1, 1), (1, 1), _same((4, 5), 3), 0)}),
+    "grouped_conv": ("""
+        c4 = conv(x, w);
+        y = conv(c4, wg, groups = 2);""", "y", "nchw", X,
+        lambda x: {"y": _conv_nchw(_conv_nchw(x, W["w"], 0.0, (1, 1), (1, 1), _same((4, 5), 3), 1), W["wg"], 0.0,
+                                   (1, 1), (1, 1), _same((4, 5), 3), 2)}),
+    # operands of lower rank, constant or computed, extended with 1s at the end as the document
+    # broadcasts them
+    "lower_rank_operands": ("""
+        r0 = max_reduce(x, axes = [3]);
+        r = squeeze(r0, axes = [3]);
+        q = add(x, r);
+        v = mul(c34, x);""", "q, v", "nchw", X,
+        lambda x: {"q": x + x.max(3, keepdims=True), "v": W["c34"].reshape(1, 3, 4, 1) * x}),
+    # a box filters each channel on its own
+    "box_per_channel": ("""
+        y = box(x, size = [1, 1, 3, 3], stride = [1, 1, 2, 2], normalize = true);
+        z = box(x, size = [1, 1, 2, 2]);""", "y, z", "nchw", X,
+        lambda x: {"y": _window_nchw(x, (3, 3), (2, 2), _same((4, 5), 3, 2), np.mean),
+                   "z": _window_nchw(x, (2, 2), (1, 1), _same((4, 5), 2), np.sum)}),
+    # behind the document's move to NHWC the channels are the document's axis 1 all the same: pools,
+    # batch normalisation and element-wise variables work on the axes the document names
+    "channel_ops_behind_a_transpose": ("""
+        t = transpose(x, axes = [0, 2, 3, 1]);
+        p = avg_pool(t, size = [1, 1, 2, 2], stride = [1, 1, 2, 2], padding = [(0, 0), (0, 0), (0, 0), (0, 0)]);
+        n = batch_normalization(t, mu4, va4, b4, sc4, epsilon = 0.01);
+        m = mul(t, k4);
+        a = add(t, b4);""", "p, n, m, a", "nchw", X,
+        lambda x: (lambda t: {
+            "p": _window_nchw(t, (2, 2), (2, 2), [(0, 0), (0, 0)], np.mean),
+            "n": (t - W["mu4"].reshape(1, 4, 1, 1)) / np.sqrt(W["va4"].reshape(1, 4, 1, 1) + 0.01)
+                 * W["sc4"].reshape(1, 4, 1, 1) + W["b4"].reshape(1, 4, 1, 1),
+            "m": nhwc_back(t * W["k4"]), "a": nhwc_back(t + W["b4"].reshape(1, 4, 1, 1))})(x.transpose(0, 2, 3, 1))),
+    # a document of one transpose, whose output is the graph input moved
+    "transpose_output": ("""
+        y = transpose(x, axes = [0, 2, 3, 1]);""", "y", "nchw", X,
+        lambda x: {"y": nhwc_back(x.transpose(0, 2, 3, 1))}),
+    # a move to NHWC of data the document already holds in that order moves it again
+    "transpose_of_document_order": ("""
+        a = transpose(x, axes = [0, 2, 3, 1]);
+        t = transpose(a, axes = [0, 2, 3, 1]);
+        r = relu(t);
+        y = conv(t, w5);""", "r, y", "nchw", X,
+        lambda x: (lambda t: {"r": np.maximum(t, 0), "y": _conv_nchw(t, W["w5"], 0.0, (1, 1), (1, 1),
+                                                                      [(0, 0), (0, 0)], 1)})(x.transpose(0, 3, 1, 2))),
+    # an NCHW document read with the default layout: its input is fed as declared, and the
+    # operations on it compute what the document says
+    "nchw_document_read_as_nhwc": ("""
+        y = conv(x, w);
+        z = add(x, b3);
+        p = max_pool(x, size = [1, 1, 2, 2], stride = [1, 1, 2, 2], border = 'ignore');""", "y, z, p", "nhwc", X,
+        lambda x: {"y": _conv_nchw(x, W["w"], 0.0, (1, 1), (1, 1), _same((4, 5), 3), 1),
+                   "z": nhwc_back(x + W["b3"].reshape(1, 3, 1, 1)),
+                   "p": _window_nchw(x, (2, 2), (2, 2), _same((4, 5), 2, 2), np.max, -np.inf)}),
     "stack_and_unstack": ("""
         [p, q, r] = unstack(x, axis = 1);
         s = stack([r, p], axis = 1);
@@ -245,14 +306,20 @@ def test_documents_convert_to_their_nchw_values(tmp_path, case):
 REFUSED = [
     ("conv", "y = conv(x, w, border = 'reflect');", "nchw", ValueError, "conv 'y' cannot be converted: its window reaches into the border 'reflect'"),
     ("box", "y = box(x, size = [1, 1, 3, 3], border = 'replicate');", "nchw", ValueError, "box 'y' cannot be converted: its window reaches into the border 'replicate'"),
+    ("box_over_channels", "y = box(x, size = [1, 2, 3, 3]);", "nchw", ValueError,
+     "box 'y' cannot be converted: its window spans the batch or channel axis"),
     ("avg_pool", "y = avg_pool(x, size = [1, 1, 3, 3], border = 'reflect-even');", "nchw", ValueError, "avg_pool 'y' cannot be converted"),
     ("elu", "y = elu(x, alpha = 0.5);", "nchw", ValueError, "elu 'y' cannot be converted: its alpha is 0.5"),
     ("sample", "i = variable<integer>(shape = [1, 3, 4, 5], label = 'i'); y = sample(x, i, size = [1, 1, 2, 2]);", "nchw",
      ValueError, "sample 'y' cannot be converted"),
     ("separable_deconv", "y = separable_deconv(x, pl, pd);", "nchw", ValueError, "separable_deconv 'y' cannot be converted"),
     ("matmul", "y = matmul(x, x, transposeB = true);", "nchw", ValueError, "matmul 'y' cannot be converted: its operands are 4-D"),
-    # an NCHW document read with the default layout: the error says how to declare NCHW inputs
-    ("grouped", "y = conv(x, w);", "nhwc", AssertionError, "grouped convolutions that are not depthwise"),
+    # operations without a translator: one whose arguments are not named input and output gets no
+    # node; a stand-in that a transpose to NHWC would rename is still found
+    ("unknown", "t = atan(x); y = relu(t);", "nchw", ValueError,
+     "The output 'y' has no node in the imported graph (its operator was not imported)"),
+    ("unknown_renamed", "t = tile(x, repeats = [1, 1, 1, 1]); y = transpose(t, axes = [0, 2, 3, 1]);", "nchw",
+     ValueError, "The output 'y' is computed from operators that were not imported"),
 ]
 
 
@@ -267,5 +334,5 @@ def test_operations_the_file_cannot_hold_are_refused_by_name(tmp_path, op, body,
     with pytest.raises(error) as err, contextlib.redirect_stdout(io.StringIO()):
         optimizer.LumetaOptimizer(path, nnef_format=fmt)
     assert message in str(err.value)
-    if op == "grouped":
-        assert any('nnef_format="nchw"' in note and "NHWC" in note for note in err.value.__notes__)
+    if op.startswith("unknown"):
+        assert err.value.__notes__ == ["It depends on operators that were not imported: %s (node 't')" % body[4:8]]

@@ -1,12 +1,26 @@
-// The layout pass of the NNEF importer: the document orders 4-D data NCHW and convolution
-// filters [out, in, kH, kW]; the graph holds NHWC and [kH, kW, in, out] ([kH, kW, C, 1] for
-// depthwise filters). Structural changes go through the rewriter.
+// The layout pass of the NNEF importer. The document orders 4-D data NCHW and convolution filters
+// [out, in / groups, kH, kW]; the graph holds filters [kH, kW, in, out] ([kH, kW, out, in / groups]
+// for grouped and depthwise ones) and 4-D data in one of two orders:
+//  - converted: NHWC, the document's NCHW value with its channels moved last. Convolutions,
+//    pools, batch normalisations and operations the pass does not know read and give data in
+//    this order;
+//  - the document's own order: data the document itself moved to NHWC with a transpose, graph
+//    inputs declared NHWC (nnef_format other than "nchw"), reshapes, and what element-wise and
+//    shape operations compute from such data.
+// Element-wise and shape operations follow their data (their axes are renumbered when it is
+// converted); a transpose node goes wherever the two orders make a document's transpose move
+// nothing, and one is put in front of a reader that needs its data in the other order. Structural
+// changes go through the rewriter.
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <map>
 #include <set>
+#include <unordered_map>
 
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
+#include "oxa/import/unimported.h"
 #include "oxa/nnef/textlift.h"
 #include "oxa/passes/rewriter.h"
 
@@ -39,6 +53,8 @@ IntList Textlift::convert_format(const IntList& list, std::string in_format, std
 
 namespace {
 
+const IntList kToNhwc{0, 2, 3, 1}, kToNchw{0, 3, 1, 2};
+
 IntList nhwc(const IntList& v) { return Textlift::convert_format(v, "nchw", "nhwc"); }
 
 // The NHWC position of an NCHW axis of 4-D data.
@@ -51,38 +67,33 @@ Tensor permuted(const Tensor& t, const IntList& perm) {
   return kernels::transpose(t, perm);
 }
 
+IntList permuted_shape(const IntList& shape, const IntList& perm) {
+  IntList out;
+  for (int64_t p : perm) out.push_back(shape[static_cast<std::size_t>(p)]);
+  return out;
+}
+
 // Puts <reshape>_tr, a transpose of the producer's NHWC data back to NCHW, between the producer
 // and the reshape.
 void insert_nchw_transpose(Rewriter& rw, const std::string& reshape, const std::string& producer, const IntList& shape) {
   std::string t = rw.fresh_name(reshape + "_tr");
   rw.add_node(t, NodeData{{"op", std::string("transpose")},
                           {"input", producer},
-                          {"axes", IntList{0, 3, 1, 2}},
+                          {"axes", kToNchw},
                           {"output_shape", Textlift::convert_format(shape, "nhwc", "nchw")}});
   rw.set_operand(reshape, "input", t);
 }
 
-// The permutation of NHWC data that does what `perm` does to the same data held NCHW.
-IntList nhwc_permutation(const IntList& perm) {
-  const IntList to_nchw{0, 3, 1, 2}, to_nhwc{0, 2, 3, 1};
-  IntList q(4);
-  for (std::size_t i = 0; i < 4; ++i) q[i] = to_nchw[perm[to_nhwc[i]]];
-  return q;
-}
-
 // A reshape producing 4-D data works in the document's NCHW order: it becomes <reshape>_nchw,
-// reading NCHW data (a transpose back is put before it when its input is 4-D NHWC data), and
-// the reshape's own node becomes the transpose of that result to NHWC, so its readers and a
-// graph output of that name see NHWC data.
-void nchw_reshape_to_nhwc(Rewriter& rw, const std::string& name) {
+// reading the document's order, and the reshape's own node becomes the transpose of that result
+// to NHWC, so that its readers and a graph output of that name see converted data. Returns the
+// name of the reshape node.
+std::string nchw_reshape_to_nhwc(Rewriter& rw, const std::string& name) {
   Graph& g = rw.graph();
   NodeData data = g.node(name);
-  const std::string producer = data.get_str("input");
-  const IntList ps = g.node(producer).output_shape();
   const IntList out = data.output_shape();
   const std::string inner = rw.fresh_name(name + "_nchw");
   rw.add_node(inner, std::move(data));
-  if (ps.size() == 4) insert_nchw_transpose(rw, inner, producer, ps);
   rw.remove_operand(name, "input");
   NodeData& node = g.node(name);
   StrList keys;
@@ -90,181 +101,327 @@ void nchw_reshape_to_nhwc(Rewriter& rw, const std::string& name) {
     if (key != "op" && key != "datatype") keys.push_back(key);
   for (const auto& key : keys) node.erase(key);
   node.set("op", std::string("transpose"));
-  node.set("axes", IntList{0, 2, 3, 1});
+  node.set("axes", kToNhwc);
   node.set("output_shape", nhwc(out));
   rw.set_operand(name, "input", inner);
+  return inner;
 }
 
-}  // namespace
+// Operations that compute the same values from data in either order, their axis attributes
+// renumbered when the data is converted.
+const std::set<std::string, std::less<>> kEitherOrder = {
+    "abs", "add", "add_n", "concat", "cos", "div", "elu", "exp", "leaky_relu", "log", "max", "max_reduce",
+    "mean_reduce", "min", "min_reduce", "mul", "neg", "pad", "pow", "prelu", "relu", "relu6", "rsqrt",
+    "sigmoid", "sin", "slice", "softmax", "softsign", "sqr", "sqrt", "sub", "sum_reduce", "swish", "tanh"};
 
-void Textlift::convert_variable(NodeData& node) {
-  const IntList& shape = node.get_ints("shape");
-  if (shape.size() != 2 || shape[0] != 1) return;
-  IntList flat{shape[1]};
-  Tensor value = node.get_tensor("np_tensor");
-  node.set("shape", flat);
-  node.set("np_tensor", value.reshaped(Shape(flat.begin(), flat.end())));
-  if (node.contains("output_shape")) node.set("output_shape", flat);
-}
+enum Order : std::size_t { kOwn = 0, kConverted = 1 };
 
-void Textlift::convert_conv(NodeData& node) {
-  NodeData& filter = nxgraph->node(node.get_str("filter"));
-  const NodeData& input = nxgraph->node(node.get_str("input"));
-  node.set("output_shape", nhwc(node.output_shape()));
-  const IntList& fs = filter.get_ints("shape");
-  if (fs.size() < 4) throw IndexError("list index out of range");
-  IntList hwio{fs[2], fs[3], fs[1], fs[0]};
-  filter.set("shape", hwio);
-  filter.set("output_shape", hwio);
-  filter.set("np_tensor", permuted(filter.get_tensor("np_tensor"), {2, 3, 1, 0}));
-  const IntList& in_shape = input.output_shape();
-  if (in_shape.size() < 4) throw IndexError("list index out of range");
-  int64_t channels = in_shape[3];
-  if (!(hwio[2] == channels || (hwio[2] == 1 && channels == hwio[3]))) {
-    AssertionError e("Lumeta does not support grouped convolutions that are not depthwise.");
-    if (nnef_format != "nchw")
-      e.add_note("The document's graph inputs are taken as NHWC (nnef_format \"" + nnef_format +
-                 "\"); a document whose inputs are NCHW converts with nnef_format=\"nchw\".");
-    throw e;
+Order other(Order o) { return o == kOwn ? kConverted : kOwn; }
+
+// The permutation of the graph's data that does what the document's permutation `perm` does,
+// for data held in order `in` and a result held in order `out`.
+IntList graph_permutation(const IntList& perm, Order in, Order out) {
+  IntList q(4);
+  for (std::size_t i = 0; i < 4; ++i) {
+    int64_t a = perm[out == kConverted ? static_cast<std::size_t>(kToNhwc[i]) : i];
+    q[i] = in == kConverted ? kToNchw[static_cast<std::size_t>(a)] : a;
   }
-  int64_t groups = node.get_int("groups");
-  if (groups == 0 || (groups == channels && groups != 1)) {
-    if (groups == 0) node.set("groups", channels);
-    Tensor t = permuted(filter.get_tensor("np_tensor"), {0, 1, 3, 2});
-    IntList s(t.shape().begin(), t.shape().end());
-    filter.set("np_tensor", t);
-    filter.set("shape", s);
-    filter.set("output_shape", s);
-  }
+  return q;
 }
 
-void Textlift::convert_operations() {
-  static const std::set<std::string, std::less<>> size_ops = {"avg_pool", "local_response_normalization", "max_pool",
-                                                               "max_pool_with_index"};
-  static const std::set<std::string, std::less<>> stride_ops = {"avg_pool", "conv", "deconv", "max_pool",
-                                                                 "max_pool_with_index", "planewise_conv", "separable_conv"};
-  static const std::set<std::string, std::less<>> reduce_ops = {"sum_reduce", "mean_reduce", "min_reduce", "max_reduce"};
-  Graph& g = *nxgraph;
-  Rewriter rw(g, nullptr, graph.outputs);
-  std::set<std::string, std::less<>> nhwc_data;     // nodes whose data the document already holds NHWC
-  std::set<std::string, std::less<>> converted;     // constants converted once
-  std::set<std::string, std::less<>> conv_filters;  // filters converted once
+bool is_identity(const IntList& perm) {
+  for (std::size_t i = 0; i < perm.size(); ++i)
+    if (perm[i] != static_cast<int64_t>(i)) return false;
+  return true;
+}
 
-  // Whether the data of `producer`, as a transpose `name` reads it, is held in the document's own
-  // order: behind a transpose to NHWC of the document, or a 4-D graph input declared NHWC.
-  auto document_order = [&](const std::string& name, const std::string& producer) {
-    const NodeData& p = g.node(producer);
-    return nhwc_data.count(name) || nhwc_data.count(producer) ||
-           (p.op() == "external" && nnef_format != "nchw" && p.output_shape().size() == 4);
-  };
-  auto is_conv_filter = [&](const std::string& c) {
-    for (const auto& reader : g.successors(c)) {
-      const NodeData& r = g.node(reader);
-      if (r.op() == "conv" && r.get_str("filter") == c) return true;
+// A node that stands in for an operation the import left out: it keeps its name, so that the
+// check of the outputs finds it.
+bool stands_in(const std::string& name) {
+  if (const importer::Unimported* record = importer::recording())
+    for (const auto& op : record->operators())
+      if (op.node == name) return true;
+  return false;
+}
+
+class LayoutPass {
+ public:
+  explicit LayoutPass(Textlift& tl) : tl_(tl), g_(*tl.nxgraph), rw_(g_, nullptr, tl.graph.outputs) {}
+
+  void run() {
+    for (const std::string& name : g_.topological_sort()) {
+      if (rw_.erased(name)) continue;
+      NodeData& node = g_.node(name);
+      for (auto& [key, value] : node)
+        if (key != "op")
+          if (auto* s = std::get_if<std::string>(&value)) std::replace(s->begin(), s->end(), '/', '_');
+      visit(name, node);
     }
-    return false;
-  };
-  // A 4-D constant that meets data in NHWC order is held in that order too (once, whoever reads it).
-  // Convolution filters get their own layout from convert_conv.
-  auto convert_constant = [&](const std::string& c) {
-    NodeData& d = g.node(c);
-    if (d.op() != "constant" || d.output_shape().size() != 4 || converted.count(c) || is_conv_filter(c)) return;
-    Tensor value = permuted(d.get_tensor("np_tensor"), {0, 2, 3, 1});
-    d.set("output_shape", nhwc(d.output_shape()));
-    if (d.contains("shape")) d.set("shape", d.output_shape());
-    d.set("np_tensor", value);
-    converted.insert(c);
+    finish();
+    rw_.commit();
+  }
+
+ private:
+  // Where the graph holds a tensor of the document: the order it is first held in, and the node
+  // holding it in each order (empty when none does yet).
+  struct Held {
+    Order primary = kOwn;
+    std::array<std::string, 2> at;
+    bool read = false;  // constants: a reader took the value as it stands
   };
 
-  for (const std::string& name : g.topological_sort()) {
-    if (rw.erased(name)) continue;
-    NodeData& node = g.node(name);
+  // A node the walk has not met (none should be) counts as held as it stands.
+  Held& held(const std::string& name) {
+    auto [it, fresh] = held_.try_emplace(name);
+    if (fresh) it->second.at[kOwn] = name;
+    return it->second;
+  }
+
+  bool four_d(const std::string& name) const { return g_.node(name).output_shape().size() == 4; }
+  // The nodes a node reads.
+  StrList operands(const std::string& name) const {
+    StrList out;
+    for (const auto& p : operand_names(g_, name))
+      if (g_.has_node(p)) out.push_back(p);
+    return out;
+  }
+  bool is_constant(const std::string& name) const { return g_.node(name).op() == "constant"; }
+
+  void hold(const std::string& name, Order o, const std::string& at) {
+    Held h;
+    h.primary = o;
+    h.at[o] = at;
+    held_[name] = h;
+  }
+
+  void visit(const std::string& name, NodeData& node) {
     const std::string op = node.op();
-    for (auto& [key, value] : node)
-      if (key != "op")
-        if (auto* s = std::get_if<std::string>(&value)) std::replace(s->begin(), s->end(), '/', '_');
-
-    if (op == "transpose") {
-      const IntList axes = node.get_ints("axes");
-      const std::string producer = node.get_str("input");
-      if (axes == IntList{0, 3, 1, 2} && node.output_shape().size() == 4 && document_order(name, producer)) {
-        // The document moves data it holds NHWC back to NCHW: in the graph that data is in place
-        // already. The transpose goes (its readers read the producer), unless it is a graph
-        // output, or readers other than convolutions would then count as behind the document's
-        // NHWC data; it then stays as a transpose that moves nothing.
-        nhwc_data.erase(name);
-        bool convs_only = true;
-        for (const auto& reader : rw.consumers(name)) convs_only = convs_only && g.node(reader).op() == "conv";
-        if (!rw.is_graph_output(name) && (convs_only || !nhwc_data.count(producer))) {
-          rw.rewire_out_edges(name, producer);
-          rw.erase(name);
-        } else {
-          node.set("axes", IntList{0, 1, 2, 3});
-          node.set("output_shape", g.node(producer).output_shape());
-        }
-        continue;
-      }
-      if (axes != IntList{0, 2, 3, 1}) {
-        if (nhwc_data.count(name) || nhwc_data.count(producer)) {
-          nhwc_data.insert(name);  // in the document's own order, as its input
-        } else if (node.output_shape().size() == 4 && g.node(producer).output_shape().size() == 4) {
-          // NHWC in, NHWC out: back to NCHW, the document's permutation, then to NHWC.
-          convert_constant(producer);
-          node.set("axes", nhwc_permutation(axes));
-          node.set("output_shape", nhwc(node.output_shape()));
-        }
-        continue;
-      }
-      if (rw.is_graph_output(name)) {
-        // The producer takes the output's name; its readers follow the rename.
-        rw.fuse_into(producer, name, false);
-        continue;
-      }
-      for (const auto& consumer : rw.consumers(name)) nhwc_data.insert(consumer);
-      nhwc_data.insert(name);
-      rw.rewire_out_edges(name, producer);
-      rw.erase(name);
-      continue;
-    }
     if (op == "external") {
-      if (node.output_shape().size() == 4 && nnef_format == "nchw") node.set("output_shape", nhwc(node.output_shape()));
-      continue;
+      bool converted = node.output_shape().size() == 4 && tl_.nnef_format == "nchw";
+      if (converted) node.set("output_shape", nhwc(node.output_shape()));
+      hold(name, converted ? kConverted : kOwn, name);
+      return;
     }
     if (op == "constant") {
-      if (!converted.count(name)) convert_variable(node);
-      continue;
+      document_shape_[name] = node.output_shape();
+      Textlift::convert_variable(node);
+      hold(name, kOwn, name);
+      return;
     }
     if (op == "conv") {
-      if (conv_filters.insert(node.get_str("filter")).second) {
-        convert_conv(node);
+      for (const auto& p : operands(name))
+        if (p != node.get_str("input")) take(name, p, kOwn);
+      take(name, node.get_str("input"), kConverted);
+      if (conv_filters_.insert(node.get_str("filter")).second) {
+        tl_.convert_conv(node);
       } else {
         node.set("output_shape", nhwc(node.output_shape()));  // the shared filter is converted already
       }
-      continue;
+      hold(name, kConverted, name);
+      return;
     }
-    // A reshape of 4-D data to fewer dimensions reads NCHW order, as the document does, unless
-    // the document already put that data in NHWC.
-    if (op == "reshape" && node.output_shape().size() != 4) {
-      std::string producer = node.get_str("input");
-      if (g.node(producer).output_shape().size() == 4 && !nhwc_data.count(producer) && !nhwc_data.count(name)) {
-        convert_constant(producer);
-        insert_nchw_transpose(rw, name, producer, g.node(producer).output_shape());
+    if (op == "transpose" && four_d(name) && four_d(node.get_str("input"))) {
+      transpose(name, node);
+      return;
+    }
+    if (op == "reshape") {
+      reshape(name, node);
+      return;
+    }
+    if (!four_d(name)) {
+      // Anything else of another rank reads 4-D operands in the document's order.
+      take_all(name, kOwn);
+      hold(name, kOwn, name);
+      return;
+    }
+    Order o = kConverted;
+    if (kEitherOrder.count(op)) {
+      // The order of the data operands (a constant fits either): converted when one is.
+      bool data = false, converted = false;
+      for (const auto& p : operands(name)) {
+        if (is_constant(p) || !four_d(p)) continue;
+        data = true;
+        converted = converted || held(p).primary == kConverted;
       }
-      continue;
+      if (data && !converted) o = kOwn;
+      for (const auto& p : operands(name))
+        if (!four_d(p)) widen(name, p, o);
     }
-    if (node.output_shape().size() != 4) continue;
-    bool behind = nhwc_data.count(name) > 0;
-    for (const auto& p : g.predecessors(name)) behind = behind || nhwc_data.count(p) > 0;
-    if (op == "reshape" && !behind) {
-      convert_constant(node.get_str("input"));
-      nchw_reshape_to_nhwc(rw, name);
-      continue;
+    take_all(name, o);
+    if (o == kConverted) convert_attributes(node, op);
+    hold(name, o, name);
+  }
+
+  // `reader` reads `doc` in order `o`: from the node holding it so, made when none does yet.
+  // (`doc` is a copy: the reader's own attribute that names it changes on the way.)
+  void take(const std::string& reader, const std::string doc, Order o) {
+    if (!four_d(doc)) return;
+    Held& h = held(doc);
+    if (h.at[o].empty() && is_constant(doc) && !h.read && h.primary != o && !rw_.is_graph_output(doc) &&
+        !read_by_conv(doc)) {
+      // A constant no reader has taken yet changes its order in place; a later reader that needs
+      // the other order gets a copy.
+      set_value(g_.node(doc), permuted(g_.node(doc).get_tensor("np_tensor"), o == kConverted ? kToNhwc : kToNchw));
+      h.at = {};
+      h.at[o] = doc;
+      h.primary = o;
     }
-    if (behind) {
-      nhwc_data.insert(name);
-      continue;
+    if (is_constant(doc)) h.read = true;
+    const std::string source = held_in(reader, doc, o);
+    if (source != doc) rw_.replace_operand(reader, doc, source);
+  }
+
+  // Convolutions take their filter and bias in the document's order and convert them themselves.
+  bool read_by_conv(const std::string& name) const {
+    for (const auto& reader : g_.successors(name))
+      if (g_.node(reader).op() == "conv") return true;
+    return false;
+  }
+
+  void take_all(const std::string& reader, Order o) {
+    for (const auto& p : operands(reader)) take(reader, p, o);
+  }
+
+  // The node holding `doc` in order `o`; a constant gets a copy in that order, other data a
+  // transpose (named after the reader that first needs it).
+  std::string held_in(const std::string& reader, const std::string& doc, Order o) {
+    Held& h = held(doc);
+    if (!h.at[o].empty()) return h.at[o];
+    const std::string from = h.at[h.primary];
+    const IntList& perm = o == kConverted ? kToNhwc : kToNchw;
+    const NodeData& d = g_.node(from);
+    std::string made;
+    if (d.op() == "constant") {
+      made = rw_.fresh_name(doc + (o == kConverted ? "_nhwc" : "_nchw"));
+      NodeData copy = d;
+      set_value(copy, permuted(d.get_tensor("np_tensor"), perm));
+      rw_.add_node(made, std::move(copy));
+      copied_.insert(from);
+    } else {
+      made = rw_.fresh_name(reader + "_tr");
+      rw_.add_node(made, NodeData{{"op", std::string("transpose")},
+                                  {"input", from},
+                                  {"axes", perm},
+                                  {"output_shape", permuted_shape(d.output_shape(), perm)}});
     }
-    for (const auto& p : g.predecessors(name)) convert_constant(p);
+    h.at[o] = made;
+    return made;
+  }
+
+  // An operand of lower rank meets 4-D data: the document extends its shape with 1s at the end,
+  // the graph broadcasts from the end. Unless its shape already means the same, a constant
+  // becomes 4-D in the data's order, and computed data is reshaped to 4-D in the document's
+  // order (then taken in the reader's order like any 4-D operand).
+  void widen(const std::string& reader, const std::string& c, Order o) {
+    const bool constant = is_constant(c);
+    IntList full = constant && document_shape_.count(c) ? document_shape_[c] : g_.node(c).output_shape();
+    IntList current = g_.node(c).output_shape();
+    if (full.size() >= 4 || current.size() > 4) return;
+    full.resize(4, 1);
+    const IntList want = o == kConverted ? nhwc(full) : full;
+    current.insert(current.begin(), 4 - current.size(), 1);
+    if (current == want) return;
+    std::string& made = widened_[{c, constant ? o : kOwn}];
+    if (!constant) {
+      if (made.empty()) {
+        made = rw_.fresh_name(reader + "_4d");
+        rw_.add_node(made, NodeData{{"op", std::string("reshape")}, {"input", c}, {"shape", full}, {"output_shape", full}});
+        hold(made, kOwn, made);
+      }
+      rw_.replace_operand(reader, c, made);
+      return;
+    }
+    NodeData& d = g_.node(c);
+    Tensor value = d.get_tensor("np_tensor").reshaped(Shape(full.begin(), full.end()));
+    if (o == kConverted) value = permuted(value, kToNhwc);
+    // (held in order o from now on: taking it in that order changes nothing more)
+    auto held_as = [&](const std::string& n) {
+      Held& h = held(n);
+      h.at = {};
+      h.at[o] = n;
+      h.primary = o;
+      h.read = true;
+    };
+    if (made.empty() && rw_.consumers(c).size() == 1 && !rw_.is_graph_output(c)) {
+      set_value(d, value);
+      held_as(c);
+      return;
+    }
+    if (made.empty()) {
+      made = rw_.fresh_name(c + "_4d");
+      NodeData copy = d;
+      set_value(copy, value);
+      rw_.add_node(made, std::move(copy));
+      copied_.insert(c);
+      held_as(made);
+    }
+    rw_.replace_operand(reader, c, made);
+  }
+
+  static void set_value(NodeData& d, const Tensor& value) {
+    IntList shape(value.shape().begin(), value.shape().end());
+    d.set("np_tensor", value);
+    d.set("output_shape", shape);
+    if (d.contains("shape")) d.set("shape", shape);
+  }
+
+  // A transpose of 4-D data that moves nothing in the graph for some pair of orders goes (its
+  // readers read the data it would move); any other becomes the transpose of the graph's data
+  // that gives the document's result, converted.
+  void transpose(const std::string& name, NodeData& node) {
+    const std::string producer = node.get_str("input");
+    IntList perm = node.get_ints("axes");
+    for (auto k = static_cast<int64_t>(perm.size()); k < 4; ++k) perm.push_back(k);
+    const Held in = held(producer);
+    Held out;
+    for (Order s : {in.primary, other(in.primary)}) {
+      if (in.at[s].empty()) continue;
+      for (Order t : {kConverted, kOwn})
+        if (out.at[t].empty() && is_identity(graph_permutation(perm, s, t))) out.at[t] = in.at[s];
+    }
+    if (!out.at[kConverted].empty() || !out.at[kOwn].empty()) {
+      out.primary = out.at[kConverted].empty() ? kOwn : kConverted;
+      held_[name] = out;
+      elided_.push_back(name);
+      return;
+    }
+    take(name, producer, in.primary);
+    node.set("axes", graph_permutation(perm, in.primary, kConverted));
+    node.set("output_shape", nhwc(node.output_shape()));
+    hold(name, kConverted, name);
+  }
+
+  // A reshape reads 4-D data in the document's order. A 4-D result is held converted (the reshape
+  // itself then works in the document's order under another name), unless it is no graph output
+  // and only reshapes and operations of another rank read it.
+  void reshape(const std::string& name, NodeData& node) {
+    take(name, node.get_str("input"), kOwn);
+    if (!four_d(name)) {
+      hold(name, kOwn, name);
+      return;
+    }
+    bool own = !rw_.is_graph_output(name);
+    for (const auto& reader : rw_.consumers(name)) {
+      const NodeData& r = g_.node(reader);
+      own = own && (r.op() == "reshape" || r.output_shape().size() != 4);
+    }
+    if (own) {
+      hold(name, kOwn, name);
+      return;
+    }
+    const std::string inner = nchw_reshape_to_nhwc(rw_, name);
+    hold(name, kConverted, name);
+    held_[name].at[kOwn] = inner;
+  }
+
+  // The attributes of a node whose 4-D data is converted that follow the order of its dimensions.
+  static void convert_attributes(NodeData& node, const std::string& op) {
+    static const std::set<std::string, std::less<>> size_ops = {"avg_pool", "local_response_normalization", "max_pool",
+                                                                 "max_pool_with_index"};
+    static const std::set<std::string, std::less<>> stride_ops = {
+        "avg_pool", "conv", "deconv", "max_pool", "max_pool_with_index", "planewise_conv", "separable_conv"};
+    static const std::set<std::string, std::less<>> reduce_ops = {"sum_reduce", "mean_reduce", "min_reduce",
+                                                                   "max_reduce"};
     node.set("output_shape", nhwc(node.output_shape()));
     if (op == "concat") {
       int64_t axis = node.get_int("axis");
@@ -288,8 +445,87 @@ void Textlift::convert_operations() {
       }
     }
   }
-  rw.commit();
+
+  // The transposes that moved nothing go. One that is a graph output gives its name to the node
+  // holding its data, unless that node is a graph input, a constant, another output or a stand-in
+  // (or gave its name already); it then stays as a transpose that moves nothing. Constants whose
+  // readers all took copies go too.
+  void finish() {
+    std::set<std::string> renamed;
+    for (const auto& t : elided_) {
+      if (!rw_.is_graph_output(t)) {
+        rw_.erase(t);
+        continue;
+      }
+      const Held& h = held_[t];
+      const std::string source = h.at[h.primary];
+      const NodeData& s = g_.node(source);
+      if (s.op() != "external" && s.op() != "constant" && !rw_.is_graph_output(source) && !stands_in(source) &&
+          renamed.insert(source).second) {
+        rw_.fuse_into(source, t, false);
+        continue;
+      }
+      NodeData& node = g_.node(t);
+      node.set("axes", IntList{0, 1, 2, 3});
+      node.set("output_shape", s.output_shape());
+      rw_.set_operand(t, "input", source);
+    }
+    for (const auto& c : copied_)
+      if (rw_.consumers(c).empty() && !rw_.is_graph_output(c)) rw_.erase(c);
+  }
+
+  Textlift& tl_;
+  Graph& g_;
+  Rewriter rw_;
+  std::unordered_map<std::string, Held> held_;
+  std::unordered_map<std::string, IntList> document_shape_;  // constants: the shape the document gives
+  std::map<std::pair<std::string, Order>, std::string> widened_;
+  std::vector<std::string> elided_;
+  std::set<std::string> copied_;
+  std::set<std::string> conv_filters_;  // filters converted once
+};
+
+}  // namespace
+
+void Textlift::convert_variable(NodeData& node) {
+  const IntList& shape = node.get_ints("shape");
+  if (shape.size() != 2 || shape[0] != 1) return;
+  IntList flat{shape[1]};
+  Tensor value = node.get_tensor("np_tensor");
+  node.set("shape", flat);
+  node.set("np_tensor", value.reshaped(Shape(flat.begin(), flat.end())));
+  if (node.contains("output_shape")) node.set("output_shape", flat);
 }
+
+// Each of the `groups` groups reads filter[1] input channels and writes filter[0] / groups output
+// channels; groups 0 is one group per input channel (depthwise, with any channel multiplier).
+void Textlift::convert_conv(NodeData& node) {
+  NodeData& filter = nxgraph->node(node.get_str("filter"));
+  const NodeData& input = nxgraph->node(node.get_str("input"));
+  node.set("output_shape", nhwc(node.output_shape()));
+  const IntList fs = filter.get_ints("shape");
+  if (fs.size() < 4) throw IndexError("list index out of range");
+  const IntList& in_shape = input.output_shape();
+  if (in_shape.size() < 4) throw IndexError("list index out of range");
+  const int64_t channels = in_shape[3];
+  int64_t groups = node.get_int("groups");
+  if (groups == 0) groups = channels;
+  if (groups <= 0 || fs[1] * groups != channels || fs[0] % groups != 0) {
+    AssertionError e("Lumeta does not support grouped convolutions that are not depthwise.");
+    e.add_note("The filter " + value_repr(Value(fs)) + " in " + std::to_string(groups) + " groups does not fit " +
+               std::to_string(channels) + " input channels.");
+    throw e;
+  }
+  node.set("groups", groups);
+  const IntList perm = groups == 1 ? IntList{2, 3, 1, 0} : IntList{2, 3, 0, 1};
+  Tensor t = permuted(filter.get_tensor("np_tensor"), perm);
+  IntList s(t.shape().begin(), t.shape().end());
+  filter.set("np_tensor", t);
+  filter.set("shape", s);
+  filter.set("output_shape", s);
+}
+
+void Textlift::convert_operations() { LayoutPass(*this).run(); }
 
 void Textlift::matmul_transpose(const std::string& reshape_name) {
   NodeData& reshape = nxgraph->node(reshape_name);

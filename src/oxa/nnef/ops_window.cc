@@ -3,6 +3,8 @@
 // document's NCHW order; head and tail are written in NHWC order.
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <numeric>
 
 #include "oxa/core/errors.h"
 #include "oxa/import/fold.h"
@@ -221,8 +223,8 @@ void import_sample(Textlift& tl, const Operation& op) {
 
 }  // namespace
 
-// A conv, or (is_box) a box filter: a conv whose filter is a constant of ones (of 1/volume when
-// the box is normalised) made here. A dilated constant filter is dilated here, and the node's
+// A conv, or (is_box) a box filter: a depthwise conv whose filter is a constant of ones (of
+// 1/volume when the box is normalised) made here, one window per channel. A dilated constant filter is dilated here, and the node's
 // dilation becomes 1. (A transpose in front that only moves NHWC data back to NCHW is dropped by
 // the layout pass, which knows the order its input is held in.)
 void Textlift::import_conv(const Operation& op, bool is_box) {
@@ -237,11 +239,15 @@ void Textlift::import_conv(const Operation& op, bool is_box) {
     IntList size = a.read.get_ints("size");
     for (int64_t k : size)
       if (k <= 0) shape_failure(n, {in}, "Dimensions of filter must be strictly positive");
-    budget->require(size, DType::Float32, "the box filter of '" + n + "'");
     bool normalize = a.read.has("normalize") && a.flag("normalize");
+    if (size.size() == r && r == 4 && (size[0] != 1 || size[1] != 1))
+      cannot_convert(op, n, "its window spans the batch or channel axis, which a convolution's window cannot");
     filter_name = generated_name(n + "_filter");
+    const long double volume = std::accumulate(size.begin(), size.end(), 1.0L, std::multiplies<long double>());
+    if (size.size() == r && r == 4) size = {rank_shape[1], 1, size[2], size[3]};
+    budget->require(size, DType::Float32, "the box filter of '" + n + "'");
     Tensor ones(DType::Float32, Shape(size.begin(), size.end()));
-    float fill = normalize ? static_cast<float>(1.0 / static_cast<double>(ones.size())) : 1.0f;
+    float fill = normalize ? static_cast<float>(1.0L / volume) : 1.0f;
     for (auto& v : ones.mutable_values<float>()) v = fill;
     importer::emit(*nxgraph, filter_name,
                    NodeData{{"op", std::string("constant")}, {"label", filter_name}, {"shape", size}, {"output_shape", size},
@@ -255,6 +261,7 @@ void Textlift::import_conv(const Operation& op, bool is_box) {
   auto w = get_sliding_window_attribs(op, static_cast<int64_t>(r) - 2, n);
   IntList conv_filter = filter.output_shape();
   if (is_box) {
+    w.groups = 0;
     spatial_only(w.padding, r);
     spatial_only(w.stride, r);
     spatial_only(w.dilation, r);

@@ -8,6 +8,7 @@
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/import/frame.h"
+#include "oxa/import/unimported.h"
 
 namespace oxa::nnef {
 
@@ -59,6 +60,18 @@ NodeData attribute_map(const Operation& op) {
   for (const auto& [k, v] : op.attribs) d.set(k, to_value(v));
   return d;
 }
+
+// The tensor identifiers among arguments (list entries included), in order.
+StrList tensor_names(const ArgList& args) {
+  StrList names;
+  for (const auto& [key, v] : args) {
+    if (v.is_identifier()) names.push_back(v.text);
+    for (const auto& item : v.items)
+      if (item.is_identifier()) names.push_back(item.text);
+  }
+  return names;
+}
+
 }  // namespace
 
 OpAttrs::OpAttrs(const Operation& op, const std::string& node) : data(attribute_map(op)), read(data, node, op.name) {}
@@ -135,10 +148,12 @@ void Textlift::dispatch(const Operation& op) {
   if (const Translator* t = register_all().find(op.name)) steps.translator = [&, t] { (*t)(*this, op); };
   steps.unknown = [&] { import_unknown(op); };
   steps.node_name = [&]() -> std::string {
-    if (op.outputs.empty()) return "";
-    const NValue& r = op.outputs[0].second;
-    return r.is_identifier() ? r.text : (r.items.empty() ? "" : r.items[0].text);
+    StrList results = tensor_names(op.outputs);
+    return results.empty() ? "" : results[0];
   };
+  // An operation that reads what an operation left out is left out too (with a record installed).
+  steps.inputs = [&] { return tensor_names(op.inputs); };
+  steps.outputs = [&] { return tensor_names(op.outputs); };
   importer::dispatch(op.name, steps);
 }
 
@@ -261,8 +276,14 @@ std::string map_text(const ArgList& args) {
 }
 }  // namespace
 
+// The operation is logged. One that reads a tensor `input` and has a single result `output` gets a
+// stand-in: a reshape of its input to the input's own shape, which keeps the graph connected (for
+// plug-ins to replace), recorded as left out so that an output computed from it is refused. Any
+// other gets no node: the dispatch records it, with its results, as left out, and the operations
+// reading them are left out too.
 void Textlift::import_unknown(const Operation& op) {
-  const std::string& node_name = result_name(op, "output");
+  const StrList results = tensor_names(op.outputs);
+  const std::string node_name = results.empty() ? std::string() : results[0];
   Logger& log = logger();
   log.log(LogLevel::Info, "Unsupported operation: " + op.name);
   log.log(LogLevel::Info, "Generating log for unsupported node: " + node_name + ". Log is located at " + log_path);
@@ -271,13 +292,22 @@ void Textlift::import_unknown(const Operation& op) {
   log.log(LogLevel::Info, "Operation type: " + op.name);
   log.log(LogLevel::Info, "Input(s): " + map_text(op.inputs));
   log.log(LogLevel::Info, "Attributes: \n" + map_text(op.attribs) + "\n");
+  const NValue* input = find_arg(op.inputs, "input");
+  const NValue* output = find_arg(op.outputs, "output");
+  if (!input || !input->is_identifier() || !output || !output->is_identifier() || results.size() != 1 ||
+      !nxgraph->has_node(input->text)) {
+    print_line("WARNING: Unsupported operation " + op.name + " at node " + node_name + " is not imported (details in " +
+               log_path + ")");
+    return;
+  }
   print_line("WARNING: Unsupported operation " + op.name + " at node " + node_name +
              " is imported as a reshape of its input (details in " + log_path + ")");
-  const std::string& input_name = operand_name(op, "input");
+  const std::string& input_name = input->text;
   IntList shape = nxgraph->node(input_name).output_shape();
   importer::emit(*nxgraph, node_name,
                  NodeData{{"op", std::string("reshape")}, {"input", input_name}, {"shape", shape}, {"output_shape", shape}},
                  {input_name});
+  importer::leave_out({op.name, node_name, ""}, {});  // its result has a node: its readers are imported
 }
 
 // ---------------------------------------------------------------------------------------------

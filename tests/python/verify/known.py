@@ -47,10 +47,6 @@ def moves_when_squeezed(shape):
     return len(shape) > 1 and len(big) == 1 and big[0] != len(shape) - 1
 
 
-def nhwc(shape):
-    return [shape[0], shape[2], shape[3], shape[1]] if len(shape) == 4 else list(shape)
-
-
 def conv_act_then_affine(form, convs, act, affine):
     """A convolution, an activation, then a batch normalisation or a multiply/add: in the .oxa file
     the activation is fused into the convolution, and re-converting the file folds the rest through
@@ -82,18 +78,6 @@ def tflite_fold_through_activation(form):
     return False
 
 
-def nnef_const_squeezed(form):
-    return any(moves_when_squeezed(nhwc(layer["shape"]) if len(layer["shape"]) == 4 else layer["shape"])
-               for layer in layers(form, "binary", operand=lambda o: o != "literal"))
-
-
-def nnef_after_transpose(form, kinds, directly=True):
-    ls = form["layers"]
-    if directly:
-        return any(a["kind"] == "transpose" and b["kind"] in kinds for a, b in zip(ls, ls[1:]))
-    return any(a["kind"] == "transpose" and any(b["kind"] in kinds for b in ls[i + 1:]) for i, a in enumerate(ls))
-
-
 def mmdnn_pad_into_conv(form):
     ls = form["layers"]
     return any(a["kind"] == "pad" and (a["amounts"][0] != [0, 0] or a["amounts"][3] != [0, 0])
@@ -107,8 +91,6 @@ FORMS = [
          lambda f: any(moves_when_squeezed(layer["const"]) for layer in layers(f, "elementwise"))),
     Form("squeezed-constant-moves-axis", "mmdnn", "the same for MMdnn element-wise constants", "33",
          lambda f: any(moves_when_squeezed(layer["const"]) for layer in layers(f, "binary"))),
-    Form("squeezed-constant-moves-axis", "nnef", "the same for NNEF variables once in NHWC order ([1, 1, 1, W] "
-         "becomes [1, 1, W, 1])", "33", nnef_const_squeezed),
     # ---- TFLite ----
     Form("fold-through-activation", "tflite", "CONV_2D or DEPTHWISE_CONV_2D with a fused activation, then MUL or "
          "ADD by a per-channel or scalar constant: the multiply or add is folded into the filter and bias through "
@@ -131,29 +113,8 @@ FORMS = [
          "unrotated, so the layer computes another convolution", "new",
          lambda f: bool(layers(f, "transpose_conv")), variants=("skip:transpose_conv_rotate",), avoid=False),
     # ---- NNEF ----
-    Form("clamp-bounds", "nnef", "clamp with bounds other than 0 and 6 ends in a bare KeyError at export", "35",
-         lambda f: any(tuple(layer["bounds"]) != (0.0, 6.0) for layer in layers(f, "activation", op="clamp"))),
     Form("elu", "nnef", "elu is written as a layer of type none, which no reader can run (format.md §5.5)", "35",
          lambda f: bool(layers(f, "activation", op="elu"))),
-    Form("max-pool-constant-border", "nnef", "max_pool with border 'constant' and padding pads with -inf "
-         "instead of 0", "35",
-         lambda f: any(any(map(any, layer["padding"])) for layer in layers(f, "max_pool", border="constant"))),
-    Form("grouped-conv", "nnef", "a grouped convolution that is not depthwise is refused", "35",
-         lambda f: bool(layers(f, "conv", groups="grouped"))),
-    Form("depthwise-multiplier", "nnef", "a depthwise convolution with a channel multiplier above 1 is refused as "
-         "\"grouped, not depthwise\"", "new", lambda f: bool(layers(f, "conv", multiplier=lambda m: m > 1))),
-    Form("transpose-before-conv", "nnef", "a transpose in front of a conv is dropped (or, with other operations "
-         "between them, the conv reads the wrong axis as channels)", "35",
-         lambda f: nnef_after_transpose(f, ("conv",), directly=False)),
-    Form("reduce-after-transpose", "nnef", "a reduction behind a transpose to NHWC gets its axes renumbered "
-         "anyway", "35", lambda f: nnef_after_transpose(f, ("reduce",), directly=False)),
-    Form("transpose-before-channel-op", "nnef", "after a transpose in the document, a pool is written with a "
-         "window over the channel axis, batch_normalization and 4-D variables of element-wise operations along the "
-         "wrong axis", "new",
-         lambda f: nnef_after_transpose(f, ("max_pool", "avg_pool", "batch_norm", "binary"), directly=False)),
-    Form("transpose-output", "nnef", "a graph of transposes only (the graph input transposed to NHWC as the "
-         "output) ends in a bare KeyError", "new",
-         lambda f: all(layer["kind"] == "transpose" for layer in f["layers"])),
     # ---- MMdnn ----
     Form("elu", "mmdnn", "Elu is written as a layer of type none, which no reader can run (format.md §5.5)", "new",
          lambda f: bool(layers(f, "activation", op="Elu"))),
