@@ -60,7 +60,7 @@ test-python-sanitize: sanitize-build
 	LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so) $$($(SAN_CXX) -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	PYTHONPATH=$(CURDIR)/$(BUILD_SAN)/python PYTHONDONTWRITEBYTECODE=1 \
-	$(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+	$(PYTHON) -m pytest -q -p no:cacheprovider -n $(PYTEST_JOBS) tests/python
 
 # The libFuzzer targets (clang, with ASan and UBSan), each run for FUZZ_SECONDS from seeds made
 # in the fuzz build tree; FUZZ_JOBS targets at a time. fuzz-smoke is the short run of CI.
