@@ -177,11 +177,6 @@ def mmdnn_pad_into_conv(form):
 
 FORMS = [
     # ---- every route ----
-    Form("squeezed-constant-moves-axis", "tflite", "a broadcast constant whose only entry above 1 is not the last "
-         "([1, C, 1, 1], [H, 1, 1], [W, 1] ...) squeezed to [n], which broadcasts along the last axis", "33",
-         lambda f: any(moves_when_squeezed(layer["const"]) for layer in layers(f, "elementwise"))),
-    Form("squeezed-constant-moves-axis", "mmdnn", "the same for MMdnn element-wise constants", "33",
-         lambda f: any(moves_when_squeezed(layer["const"]) for layer in layers(f, "binary"))),
     Form("squeezed-constant-moves-axis", "nnef", "the same for NNEF variables once in NHWC order ([1, 1, 1, W] "
          "becomes [1, 1, W, 1])", "33", nnef_const_squeezed),
     Form("squeezed-constant-moves-axis", "onnx", "the same for ONNX constants (in NHWC order where the data is "
@@ -240,12 +235,6 @@ FORMS = [
          "unconverted NCHW data squeezed to [C]", "33",
          lambda f: f["kind"] == "qdq_add" and f["input_format"] == "none" and len(f["const"]) > 1),
     # ---- TFLite ----
-    Form("fold-through-activation", "tflite", "CONV_2D or DEPTHWISE_CONV_2D with a fused activation, then MUL or "
-         "ADD by a per-channel or scalar constant: the multiply or add is folded into the filter and bias through "
-         "the activation", "33", tflite_fold_through_activation),
-    Form("sigmoid-into-int8-dense", "tflite", "an int8 FULLY_CONNECTED followed by LOGISTIC or TANH: the activation "
-         "is folded into the layer, which keeps its own output quantisation", "33",
-         lambda f: f["quant"] != "float" and bool(layers(f, "fully_connected", then=lambda t: t in ("tanh", "logistic")))),
     Form("activation-fold-keeps-quantisation", "tflite", "an int8 CONV_2D or DEPTHWISE_CONV_2D followed by a "
          "separate RELU6: the activation is folded into the convolution, which keeps its own (pre-activation) output "
          "quantisation instead of the RELU6 output's, so the output codes mean other values than the model's", "new",
@@ -287,15 +276,6 @@ FORMS = [
     # ---- MMdnn ----
     Form("elu", "mmdnn", "Elu is written as a layer of type none, which no reader can run (format.md §5.5)", "new",
          lambda f: bool(layers(f, "activation", op="Elu"))),
-    Form("fold-through-activation", "mmdnn", "Conv, an activation, then BatchNorm or Add/Sub/Mul by a constant: "
-         "re-converting the .oxa file (the activation fused into the conv) folds the rest through it", "33",
-         lambda f: conv_act_then_affine(f, ("conv",), lambda b: b["kind"] == "activation",
-                                        lambda c: c["kind"] in ("batch_norm", "binary")),
-         variants=("roundtrip",), avoid=False),
-    Form("dilated-twice", "mmdnn", "a dilated Conv is dilated twice", "36",
-         lambda f: bool(layers(f, "conv", dilation=lambda d: tuple(d) != (1, 1)))),
-    Form("pad-folded-with-channels", "mmdnn", "a Conv without pads takes over a preceding Pad also when the Pad "
-         "pads the batch or channel axis, dropping that padding", "new", mmdnn_pad_into_conv),
 ]
 
 KNOWN_TESTS = {

@@ -405,9 +405,10 @@ def generate(rng, seed, index):
     feed = rng.standard_normal([1, h, w, c]).astype(np.float32)
     form = dict(quant=mode, input=[1, h, w, c], layers=forms)
     case = Case("tflite", seed, index, form, {}, "m.tflite", {}, {"x": feed},
-                # (each quantised layer may round its codes one way or the other, and a later layer may
-                # carry that difference on, scaled by its weights: a few codes for a chain)
-                [("float",) if mode == "float" else ("codes", 1 if len(forms) == 1 else max(5, 2 * len(forms) - 1))])
+                # (each quantised operator may round its codes one way or the other, and a later one may
+                # carry that difference on, scaled by its weights: a few codes for a chain; counted in
+                # operators, as a form may hold several)
+                [("float",) if mode == "float" else ("codes", 1 if len(net.ops) == 1 else max(5, 2 * len(net.ops) - 1))])
     case.net = net
     return case
 
