@@ -11,10 +11,12 @@ namespace oxa::passes {
 
 namespace {
 
-// Folds the activation that alone reads each layer whose op is in `layers` into the layer. An
-// int8 or uint8 layer takes relu and relu6 only: a clip keeps within the layer's own output
-// range, while tanh and sigmoid would be written at the pre-activation scale and zero point
-// (a sigmoid after an output of scale 0.004 would stop at 0.508).
+// Folds the activation that alone reads each layer whose op is in `layers` into the layer. The
+// fused layer yields the activation's output, so it takes the activation's quantisation: the
+// layer's own describes the values before the activation (an int8 RELU6 reads a convolution of
+// one scale and zero point and writes another), and codes kept at it would mean other values.
+// A layer and an activation of different datatypes do not fold. An int8 or uint8 layer takes relu
+// and relu6 only; tanh and sigmoid stay layers of their own after it.
 void fold_activations(PassContext& ctx, std::initializer_list<std::string_view> layers) {
   static constexpr std::array<std::string_view, 4> kFoldable{"relu", "tanh", "sigmoid", "relu6"};
   Rewriter rw = rewriter(ctx);
@@ -23,12 +25,19 @@ void fold_activations(PassContext& ctx, std::initializer_list<std::string_view> 
     if (rw.erased(layer)) continue;
     if (!rw.single_consumer(layer) || !no_fused_activation(d)) continue;
     const std::string act = rw.consumers(layer).front();
-    const std::string op = ctx.graph.node(act).op();
+    const NodeData& a = ctx.graph.node(act);
+    const std::string op = a.op();
     if (std::find(kFoldable.begin(), kFoldable.end(), op) == kFoldable.end()) continue;
-    const auto dtype = datatype_of(d);
+    const auto dtype = datatype_of(d), act_dtype = datatype_of(a);
+    if (dtype && act_dtype && *dtype != *act_dtype) continue;
     if (dtype && is_8bit(*dtype) && (op == "tanh" || op == "sigmoid")) continue;
     if (!sole_reader(rw, layer, op, "x") || !rw.can_fuse(layer, act)) continue;
-    ctx.graph.node(layer).set("activation", op);
+    NodeData& fused = ctx.graph.node(layer);
+    if (is_quantised(d) || is_quantised(a)) {
+      for (auto key : {"quant_scale", "zero_point", "quant_axis"}) fused.erase(key);
+      copy_quantisation(a, fused);
+    }
+    fused.set("activation", op);
     rw.fuse_into(layer, act);
   }
   rw.commit();
