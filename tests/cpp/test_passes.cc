@@ -714,6 +714,14 @@ const Case kActivationCases[] = {
        EXPECT_EQ(c.get_tensor("zero_point").to_doubles(), std::vector<double>{-128});
        EXPECT_FALSE(c.contains("quant_axis"));
      }},
+    // The conv's codes end at 2.54, below the RELU6 output's 6: the source saturates there first.
+    {"Relu6StaysWhereTheConvSaturatesFirst", "conv_activation_folding_optimization",
+     [](Net& n) {
+       conv_act(n, "relu6", DType::Int8);
+       n.g.node("conv").update({{"quant_scale", f32({0.02f})}, {"zero_point", Tensor::from_vector<int64_t>({0}, {1})}});
+       n.g.node("act").update({{"quant_scale", f32({6.0f / 255})}, {"zero_point", Tensor::from_vector<int64_t>({-128}, {1})}});
+     },
+     false, {}},
     {"ActivationOfAnotherDatatypeStays", "conv_activation_folding_optimization",
      [](Net& n) {
        conv_act(n, "relu", DType::Int8);

@@ -211,6 +211,15 @@ VALUE_CASES = {
         z = clamp(x, lo, 0.5);
         u = clamp(x, 0.0, 1.0);""", "y, z, u", "nchw", X,
         lambda x: {"y": np.clip(x, -0.5, 0.25), "z": np.minimum(np.maximum(x, W["lo"]), 0.5), "u": np.clip(x, 0, 1)}),
+    # the file has no layer types for these: typed layers compute them
+    "elu_neg_add_n": ("""
+        y = elu(x, alpha = 0.5);
+        z = elu(x);
+        n = neg(x);
+        s = add_n([x, n, z, x]);""", "y, z, n, s", "nchw", X,
+        lambda x: {"y": np.where(x > 0, x, 0.5 * np.expm1(np.minimum(x, 0))),
+                   "z": np.where(x > 0, x, np.expm1(np.minimum(x, 0))), "n": -x,
+                   "s": x - x + np.where(x > 0, x, np.expm1(np.minimum(x, 0))) + x}),
     "stack_and_unstack": ("""
         [p, q, r] = unstack(x, axis = 1);
         s = stack([r, p], axis = 1);
@@ -246,7 +255,6 @@ REFUSED = [
     ("conv", "y = conv(x, w, border = 'reflect');", "nchw", ValueError, "conv 'y' cannot be converted: its window reaches into the border 'reflect'"),
     ("box", "y = box(x, size = [1, 1, 3, 3], border = 'replicate');", "nchw", ValueError, "box 'y' cannot be converted: its window reaches into the border 'replicate'"),
     ("avg_pool", "y = avg_pool(x, size = [1, 1, 3, 3], border = 'reflect-even');", "nchw", ValueError, "avg_pool 'y' cannot be converted"),
-    ("elu", "y = elu(x, alpha = 0.5);", "nchw", ValueError, "elu 'y' cannot be converted: its alpha is 0.5"),
     ("sample", "i = variable<integer>(shape = [1, 3, 4, 5], label = 'i'); y = sample(x, i, size = [1, 1, 2, 2]);", "nchw",
      ValueError, "sample 'y' cannot be converted"),
     ("separable_deconv", "y = separable_deconv(x, pl, pd);", "nchw", ValueError, "separable_deconv 'y' cannot be converted"),

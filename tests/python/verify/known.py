@@ -141,22 +141,6 @@ def onnx_after_input_transpose(form):
 
 # ---- TFLite, NNEF, MMdnn ----
 
-def tflite_softmax_beta(form):
-    return bool(layers(form, "softmax", beta=lambda b: b != 1.0)
-                or layers(form, "fully_connected", softmax_beta=lambda b: b not in (None, 1.0)))
-
-
-def tflite_fold_through_activation(form):
-    ls = form["layers"]
-    for a, b in zip(ls, ls[1:] + [None]):
-        if a["kind"] in ("conv", "depthwise") and a["activation"] != "none":
-            if a.get("then") == "mul_add":
-                return True
-            if b and b["kind"] == "elementwise" and b["op"] in ("mul", "add") and all(d == 1 for d in b["const"][:-1]):
-                return True
-    return False
-
-
 def nnef_const_squeezed(form):
     return any(moves_when_squeezed(nhwc(layer["shape"]) if len(layer["shape"]) == 4 else layer["shape"])
                for layer in layers(form, "binary", operand=lambda o: o != "literal"))
@@ -167,12 +151,6 @@ def nnef_after_transpose(form, kinds, directly=True):
     if directly:
         return any(a["kind"] == "transpose" and b["kind"] in kinds for a, b in zip(ls, ls[1:]))
     return any(a["kind"] == "transpose" and any(b["kind"] in kinds for b in ls[i + 1:]) for i, a in enumerate(ls))
-
-
-def mmdnn_pad_into_conv(form):
-    ls = form["layers"]
-    return any(a["kind"] == "pad" and (a["amounts"][0] != [0, 0] or a["amounts"][3] != [0, 0])
-               and b["kind"] == "conv" and not any(b["pads"]) for a, b in zip(ls, ls[1:]))
 
 
 FORMS = [
@@ -234,26 +212,9 @@ FORMS = [
     Form("squeezed-constant-moves-axis", "onnx_ops", "a QDQ Add constant [C, 1, 1] or [1, C, 1, 1] on "
          "unconverted NCHW data squeezed to [C]", "33",
          lambda f: f["kind"] == "qdq_add" and f["input_format"] == "none" and len(f["const"]) > 1),
-    # ---- TFLite ----
-    Form("activation-fold-keeps-quantisation", "tflite", "an int8 CONV_2D or DEPTHWISE_CONV_2D followed by a "
-         "separate RELU6: the activation is folded into the convolution, which keeps its own (pre-activation) output "
-         "quantisation instead of the RELU6 output's, so the output codes mean other values than the model's", "new",
-         lambda f: f["quant"] != "float" and any(
-             a["kind"] in ("conv", "depthwise") and b["kind"] == "activation" and b["op"] == "relu6"
-             for a, b in zip(f["layers"], f["layers"][1:]))),
-    Form("softmax-beta", "tflite", "SOFTMAX with beta other than 1: the beta is not written", "new",
-         tflite_softmax_beta),
-    Form("transpose-conv-odd-padding", "tflite", "TRANSPOSE_CONV with SAME padding of odd total: the extra row or "
-         "column is cut from the front instead of the back", "new",
-         lambda f: bool(layers(f, "transpose_conv", odd_padding=True))),
-    Form("skip-transpose-conv-rotate", "tflite", "with the skip key transpose_conv_rotate the filter is written "
-         "unrotated, so the layer computes another convolution", "new",
-         lambda f: bool(layers(f, "transpose_conv")), variants=("skip:transpose_conv_rotate",), avoid=False),
     # ---- NNEF ----
     Form("clamp-bounds", "nnef", "clamp with bounds other than 0 and 6 ends in a bare KeyError at export", "35",
          lambda f: any(tuple(layer["bounds"]) != (0.0, 6.0) for layer in layers(f, "activation", op="clamp"))),
-    Form("elu", "nnef", "elu is written as a layer of type none, which no reader can run (format.md §5.5)", "35",
-         lambda f: bool(layers(f, "activation", op="elu"))),
     Form("max-pool-constant-border", "nnef", "max_pool with border 'constant' and padding pads with -inf "
          "instead of 0", "35",
          lambda f: any(any(map(any, layer["padding"])) for layer in layers(f, "max_pool", border="constant"))),
@@ -273,9 +234,6 @@ FORMS = [
     Form("transpose-output", "nnef", "a graph of transposes only (the graph input transposed to NHWC as the "
          "output) ends in a bare KeyError", "new",
          lambda f: all(layer["kind"] == "transpose" for layer in f["layers"])),
-    # ---- MMdnn ----
-    Form("elu", "mmdnn", "Elu is written as a layer of type none, which no reader can run (format.md §5.5)", "new",
-         lambda f: bool(layers(f, "activation", op="Elu"))),
 ]
 
 KNOWN_TESTS = {

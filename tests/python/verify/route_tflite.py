@@ -215,11 +215,20 @@ def conv(rng, net, x, shape):
                    same=same, activation=ACTIVATIONS[act], out=out)
 
 
+def _armnn_front_cut(n, k, s):
+    """What Arm NN cuts from the front of a SAME transpose convolution of input extent n: half the
+    padding of a forward convolution over the input. TFLite halves that of one over the output
+    (n * s here), so the two differ for an odd input at stride 2: no reference for that form."""
+    return ((-(-n // s) - 1) * s + k - n) // 2
+
+
 def transpose_conv(rng, net, x, shape):
     _, h, w, c = shape
     kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
     sh, sw = int(rng.integers(1, 3)), int(rng.integers(1, 3))
     same = bool(rng.integers(2))
+    if same and any(_armnn_front_cut(n, k, s) != max(k - s, 0) // 2 for n, k, s in ((h, kh, sh), (w, kw, sw))):
+        return None
     out = int(rng.integers(2, 6))
     oh, ow = (h * sh, w * sw) if same else ((h - 1) * sh + kh, (w - 1) * sw + kw)
     wname = net.add([out, kh, kw, c], rng.standard_normal((out, kh, kw, c)) * 0.5, "weight", axis=0)
