@@ -413,10 +413,10 @@ def generate(rng, seed, index):
     mode = pick(rng, ["float", "per_tensor", "per_channel"])
     feed = rng.standard_normal([1, h, w, c]).astype(np.float32)
     form = dict(quant=mode, input=[1, h, w, c], layers=forms)
+    # (each quantised operator may round its codes one way or the other, and a later one may carry
+    # that difference on, scaled by its weights: a few codes for a chain, counted in operators, as a
+    # form may hold several; references() widens it where the output's step is finer)
     case = Case("tflite", seed, index, form, {}, "m.tflite", {}, {"x": feed},
-                # (each quantised operator may round its codes one way or the other, and a later one may
-                # carry that difference on, scaled by its weights: a few codes for a chain; counted in
-                # operators, as a form may hold several)
                 [("float",) if mode == "float" else ("codes", 1 if len(net.ops) == 1 else max(5, 2 * len(net.ops) - 1))])
     case.net = net
     return case
@@ -462,6 +462,12 @@ def references(cases, workdir):
                                  "an operator of fixed non-zero zero point"
                 continue
             data = build(case.net, quant)
+            # A code an earlier operator rounds otherwise moves the output by that operator's step,
+            # which is many of the output's where the output's scale is finer (a small difference
+            # after a relu, a mean): the tolerance covers one such step of each.
+            last = case.net.ops[-1][2][0]
+            upstream = sum(quant[outs[0]][0][0] for _, _, outs, _ in case.net.ops[:-1]) / quant[last][0][0]
+            case.compare = [("codes", max(case.compare[0][1], int(np.ceil(upstream)) + 1))]
             s, z, _ = quant["x"]
             case.feeds = {"x": quantise(case.feeds["x"], s[0], z[0])}
             path = "%s/%s.tflite" % (workdir, case.key.replace(":", "-"))
