@@ -35,7 +35,8 @@ constexpr std::array<PipelineStep, 40> kSteps{{
     {"conv_activation_folding_optimization", "conv_activ", kAlways, passes::conv_activation_folding_optimization},
     // The file holds transpose-convolution kernels turned (format.md §5.20): an unturned one means
     // another convolution, so the key that used to skip the turn is accepted and ignored.
-    {"transpose_conv_rotation_optimization", "", kAlways, passes::transpose_conv_rotation_optimization, "transpose_conv_rotate"},
+    {"transpose_conv_rotation_optimization", "", kAlways, passes::transpose_conv_rotation_optimization,
+     "transpose_conv_rotate"},
     {"batchnorm_removal_optimization", "bn_remove", kAlways, passes::batchnorm_removal_optimization},
     {"conv_padding_slice_optimization", "conv_mul4", kAlways, passes::conv_padding_slice_optimization},
     {"matmul_add_optimization", "matmul_dense", kAlways, passes::matmul_add_optimization},

@@ -73,8 +73,9 @@ void emit_add_n(const Expansion& e, const std::string& out, const StrList& value
 }
 
 void refuse_untyped(std::string_view op, std::string_view node, std::string_view what) {
-  throw ValueError(std::string(op) + " '" + std::string(node) + "' cannot be converted: the model file has no layer type for " +
-                   std::string(what) + ", and typed layers do not compute it exactly");
+  throw ValueError(std::string(op) + " '" + std::string(node) +
+                   "' cannot be converted: the model file has no layer type for " + std::string(what) +
+                   ", and typed layers do not compute it exactly");
 }
 
 }  // namespace oxa::importer

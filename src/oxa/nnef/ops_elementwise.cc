@@ -109,8 +109,9 @@ void import_elu(Textlift& tl, const Operation& op) {
   importer::emit_elu(expansion(tl), n, x, tl.nxgraph->node(x).output_shape(), alpha);
 }
 
-constexpr char kAbs[] = "abs", kExp[] = "exp", kLeakyRelu[] = "leaky_relu", kLog[] = "log", kPrelu[] = "prelu", kRelu[] = "relu", kRsqrt[] = "rsqrt", kSigmoid[] = "sigmoid",
-               kSoftsign[] = "softsign", kSqr[] = "sqr", kSqrt[] = "sqrt", kTanh[] = "tanh";
+constexpr char kAbs[] = "abs", kExp[] = "exp", kLeakyRelu[] = "leaky_relu", kLog[] = "log", kPrelu[] = "prelu",
+               kRelu[] = "relu", kRsqrt[] = "rsqrt", kSigmoid[] = "sigmoid", kSoftsign[] = "softsign", kSqr[] = "sqr",
+               kSqrt[] = "sqrt", kTanh[] = "tanh";
 constexpr char kAdd[] = "add", kSub[] = "sub", kMul[] = "mul", kDiv[] = "div", kPow[] = "pow";
 
 }  // namespace

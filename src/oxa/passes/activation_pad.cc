@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "oxa/core/kernels.h"
-
 #include "oxa/passes/passes.h"
 #include "oxa/passes/toolkit.h"
 

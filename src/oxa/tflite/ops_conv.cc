@@ -269,20 +269,20 @@ void import_TRANSPOSE_CONV(Flatlift& fl, const Operator& op) {
   require_rank(fl, op, input_name, input_shape, 4);
   require_rank(fl, op, filt_name, filt_shape, 4);
   require_rank(fl, op, shape_name, output_shape, 4);
+  const bool same = static_cast<int64_t>(o.padding()) == 0;
   for (int i = 0; i < 2; ++i) {
     // t: the rows the full transposed result has beyond the output. TFLite's kernel cuts from the
     // front the head of the forward convolution's padding that reads the output (SAME: floor of
     // half its total, t itself whenever the input has ceil(out / stride) rows; VALID: none) and
     // leaves the rest of t at the back, an odd row included. A negative rest (an output larger
     // than the full result) adds zero rows at the back. Extents computed by earlier translators
-    // can exceed 32 bits: the arithmetic is checked. An unknown output extent stays unpadded.
-    if (output_shape[1 + i] < 0) continue;
+    // can exceed 32 bits: the arithmetic is checked. An unknown extent leaves the axis uncut.
+    if (output_shape[1 + i] < 0 || input_shape[1 + i] < 0) continue;
     int64_t t;
     if (__builtin_mul_overflow(stride[i], input_shape[1 + i] - 1, &t) ||
         __builtin_add_overflow(t, filt_shape[1 + i], &t) || __builtin_sub_overflow(t, output_shape[1 + i], &t))
       throw ValueError("TRANSPOSE_CONV '" + out.name + "': the input of shape " + shape_text(input_shape) +
                        " with stride " + std::to_string(stride[i]) + " is too large");
-    const bool same = static_cast<int64_t>(o.padding()) == 0;
     head[i] = same_or_valid(same, output_shape[1 + i], filt_shape[1 + i], stride[i]).head;
     tail[i] = t - head[i];
   }

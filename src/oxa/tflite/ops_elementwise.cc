@@ -6,8 +6,8 @@
 // quantised values, whose stored integers mean nothing without their scales.
 #include <functional>
 
-#include "oxa/core/folds.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
 #include "oxa/import/untyped.h"
 #include "oxa/tflite/op_table.h"
@@ -130,24 +130,28 @@ void computed(Flatlift& fl, const Output& out, const Operand& x, const std::stri
   frame::store_value(one_operand_node(fl, out, x, opname, {}), fold(x.value()));
 }
 
+// The type NEG and ELU compute in: float32 where the operand or the output is quantised (their
+// real values), else the output's.
+DType expansion_type(const Flatlift& fl, const Output& out, const Operand& x) {
+  return x.quantised() || fl.has_quantization(out.tensor) ? DType::Float32 : out.dtype;
+}
+
 // NEG and ELU, which the file has no layer type for: `expand` (an expansion of the importer kit)
 // writes them with the layers it has, ending in the node of the output. A quantised operand is
 // computed on its real values: dequantised to float32, expanded, and quantised to the output's
 // parameters, so that the result is the exact value rounded once.
 template <class Expand>
-void expanded(Flatlift& fl, const ::tflite::Operator& op, const Output& out, const Operand& x, Expand expand) {
+void expanded(Flatlift& fl, const Output& out, const Operand& x, Expand expand) {
   Graph& g = *fl.nxgraph;
   const bool quantised_out = fl.has_quantization(out.tensor);
-  const DType dt = x.quantised() || quantised_out ? DType::Float32 : out.dtype;
-  if (!is_floating(dt) && fl.op_name(op) == "ELU")
-    throw ValueError("ELU '" + out.name + "' cannot be converted: its data is " + std::string(dtype_name(dt)) +
-                     ", not real numbers");
+  const DType dt = expansion_type(fl, out, x);
   const importer::Expansion e{g, [&](const std::string& hint) { return fl.names.fresh(g, hint); },
                               NodeData{{"datatype", dt}}, NodeData{{"datatype", dt}}, dt};
   std::string in = x.name;
   if (x.quantised()) {
     in = fl.names.fresh(g, out.name + "_lx_real");
-    importer::emit(g, in, NodeData{{"op", std::string("dequant")}, {"x", x.name}, {"datatype", dt}, {"output_shape", x.shape()}},
+    importer::emit(g, in,
+                   NodeData{{"op", std::string("dequant")}, {"x", x.name}, {"datatype", dt}, {"output_shape", x.shape()}},
                    {x.name}, importer::MissingOperand::Present);
   }
   const std::string result = quantised_out ? fl.names.fresh(g, out.name + "_lx_exact") : out.name;
@@ -165,15 +169,19 @@ void import_NEG(Flatlift& fl, const ::tflite::Operator& op) {
   const Output out = frame::output(fl, op);
   const Operand x = frame::operand(fl, op, 0);
   if (computes_here(fl, out, x)) return computed(fl, out, x, "neg", folds::neg);
-  expanded(fl, op, out, x, importer::emit_neg);
+  expanded(fl, out, x, importer::emit_neg);
 }
 
 void import_ELU(Flatlift& fl, const ::tflite::Operator& op) {
   const Output out = frame::output(fl, op);
   const Operand x = frame::operand(fl, op, 0);
+  const DType dt = expansion_type(fl, out, x);
+  if (!is_floating(dt))
+    throw ValueError("ELU '" + out.name + "' cannot be converted: its data is " + std::string(dtype_name(dt)) +
+                     ", not real numbers");
   if (x.constant()) frame::not_implemented(fl, op);  // no fold: the layers compute it
-  expanded(fl, op, out, x, [](const importer::Expansion& e, const std::string& o, const std::string& in,
-                              const IntList& shape) { importer::emit_elu(e, o, in, shape, 1.0); });
+  expanded(fl, out, x, [](const importer::Expansion& e, const std::string& o, const std::string& in,
+                          const IntList& shape) { importer::emit_elu(e, o, in, shape, 1.0); });
 }
 
 // SIN and COS, which the file has no layer type for and typed layers do not compute exactly: only
