@@ -84,13 +84,15 @@ demo: build
 # under every pipeline variant and checked by value against torch, Arm NN or numpy. Every failing
 # model goes to VERIFY_OUT (new/ and known/, with its inputs and reference outputs); the counts per
 # route and per failure kind are printed. Exits non-zero on a failure verify/known.py does not explain.
+# ROUTES=tflite,mmdnn shares the N models out over those routes only (default: every route).
 N ?= 2000
 SEED ?= 1
+ROUTES ?=
 VERIFY_OUT ?= $(BUILD)/verify-failures
 VERIFY_JOBS ?= 8
 verify: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/tests/python PYTHONDONTWRITEBYTECODE=1 \
-	$(PYTHON) -m verify --n $(N) --seed $(SEED) --out $(VERIFY_OUT) --jobs $(VERIFY_JOBS)
+	$(PYTHON) -m verify --n $(N) --seed $(SEED) $(if $(ROUTES),--routes $(ROUTES)) --out $(VERIFY_OUT) --jobs $(VERIFY_JOBS)
 
 # Conversion times and peak memory against the copy floor, and the graph operation cases
 # (Google Benchmark, built with OXA_BENCH=ON in the same build directory). BENCH_RUNS=n sets the

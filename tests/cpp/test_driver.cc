@@ -13,6 +13,7 @@
 #include "oxa/driver/input_select.h"
 #include "oxa/driver/options.h"
 #include "oxa/driver/pipeline.h"
+#include "support.h"
 
 using namespace oxa;
 using namespace oxa::driver;
@@ -79,10 +80,10 @@ TEST(PipelineTable, FortyStepsWithTheirKeysAndSwitches) {
     else ++always;
     EXPECT_EQ(find_step(s.name), &s);
   }
-  EXPECT_EQ(keyed, 23);
+  EXPECT_EQ(keyed, 22);
   EXPECT_EQ(switched, 7);
-  EXPECT_EQ(always, 10);
-  EXPECT_EQ(keys.size(), 20u);
+  EXPECT_EQ(always, 11);
+  EXPECT_EQ(keys.size(), 19u);
   EXPECT_EQ(steps.front().name, "const_unary_binary_optimization");
   EXPECT_EQ(steps.back().name, "clean_zero_point");
   EXPECT_EQ(find_step("no_such_pass"), nullptr);
@@ -149,6 +150,20 @@ TEST(PipelineGating, SkipListChangesDuringTheRun) {
   });
   EXPECT_TRUE(contains(ran, "shared_bias_split_optimization"));  // same group: read once
   EXPECT_FALSE(contains(ran, "relu6_optimization"));             // read anew at its own step
+}
+
+TEST(PipelineGating, TheKeyOfTheKernelTurnIsIgnoredWithAWarning) {
+  // Without the turn a transpose convolution in the file means another convolution.
+  test::Quiet quiet;
+  FakeGate gate;
+  auto ran = run(gate);
+  EXPECT_TRUE(contains(ran, "transpose_conv_rotation_optimization"));
+  EXPECT_EQ(quiet.console->text, "");
+  gate.skip = {"transpose_conv_rotate"};
+  EXPECT_EQ(run(gate), ran);
+  EXPECT_EQ(quiet.console->text,
+            "WARNING: the skip key transpose_conv_rotate is ignored: transpose_conv_rotation_optimization always "
+            "runs, as the model file needs what it does\n");
 }
 
 TEST(PipelineGating, OptionSwitchesCompareExactly) {

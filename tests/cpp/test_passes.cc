@@ -718,6 +718,7 @@ void conv_act(Net& n, const char* act, DType dt = DType::Float32) {
   conv_net(n);
   n.g.node("conv").set("datatype", dt);
   n.unary("act", act, "conv", nhwc(4, 4, 3));
+  n.g.node("act").set("datatype", dt);
   n.unary("out", "relu", "act", nhwc(4, 4, 3));
   n.outputs = {"out"};
 }
@@ -753,6 +754,37 @@ const Case kActivationCases[] = {
        conv_act(n, "relu6", DType::UInt8);
      },
      true, [](Net& n) { EXPECT_EQ(n.at("conv").get_str("activation"), "relu6"); }},
+    // The fused layer writes the activation's output: its codes are at the activation's scale
+    // and zero point, not at those of the values before it.
+    {"Relu6FoldedIntoAnInt8ConvTakesItsQuantisation", "conv_activation_folding_optimization",
+     [](Net& n) {
+       conv_act(n, "relu6", DType::Int8);
+       n.g.node("conv").update({{"quant_scale", f32({0.1f})}, {"zero_point", Tensor::from_vector<int64_t>({5}, {1})},
+                                {"quant_axis", int64_t{0}}});
+       n.g.node("act").update({{"quant_scale", f32({6.0f / 255})}, {"zero_point", Tensor::from_vector<int64_t>({-128}, {1})}});
+     },
+     true,
+     [](Net& n) {
+       const NodeData& c = n.at("conv");
+       EXPECT_EQ(c.get_str("activation"), "relu6");
+       EXPECT_EQ(c.get_tensor("quant_scale").to_doubles(), std::vector<double>{float(6.0 / 255)});
+       EXPECT_EQ(c.get_tensor("zero_point").to_doubles(), std::vector<double>{-128});
+       EXPECT_FALSE(c.contains("quant_axis"));
+     }},
+    // The conv's codes end at 2.54, below the RELU6 output's 6: the source saturates there first.
+    {"Relu6StaysWhereTheConvSaturatesFirst", "conv_activation_folding_optimization",
+     [](Net& n) {
+       conv_act(n, "relu6", DType::Int8);
+       n.g.node("conv").update({{"quant_scale", f32({0.02f})}, {"zero_point", Tensor::from_vector<int64_t>({0}, {1})}});
+       n.g.node("act").update({{"quant_scale", f32({6.0f / 255})}, {"zero_point", Tensor::from_vector<int64_t>({-128}, {1})}});
+     },
+     false, {}},
+    {"ActivationOfAnotherDatatypeStays", "conv_activation_folding_optimization",
+     [](Net& n) {
+       conv_act(n, "relu", DType::Int8);
+       n.g.node("act").set("datatype", DType::Float32);
+     },
+     false, {}},
     {"ConvWithAnActivationTakesNoSecond", "conv_activation_folding_optimization",
      [](Net& n) {
        conv_act(n, "relu6");
@@ -849,6 +881,7 @@ void dense_act(Net& n, const char* act, DType dt) {
   n.node("d", {{"op", S("dense")}, {"A", S("x")}, {"B", S("B")}, {"bias", S("b")}, {"output_shape", IntList{1, 2}},
                {"datatype", dt}});
   n.unary("s", act, "d", {1, 2});
+  n.g.node("s").set("datatype", dt);
   n.outputs = {"s"};
 }
 
@@ -862,7 +895,7 @@ const Case kMatmulActivationCases[] = {
     {"Relu6FoldsIntoAnInt8Dense", "matmul_activation_folding_optimization",
      [](Net& n) { dense_act(n, "relu6", DType::Int8); }, true,
      [](Net& n) { EXPECT_EQ(n.at("s").get_str("activation"), "relu6"); }},
-    // Its output would keep the dense layer's scale and zero point (the quantised values are
+    // After an 8-bit layer tanh and sigmoid stay layers of their own (the quantised values are
     // checked on a converted model).
     {"SigmoidStaysAfterAnInt8Dense", "matmul_activation_folding_optimization",
      [](Net& n) { dense_act(n, "sigmoid", DType::Int8); }, false, {}},

@@ -294,6 +294,7 @@ def test_constant_values(shape, data, type, expected_shape):
 
 @pytest.mark.parametrize("shape, data, type, match", [
     (None, np.arange(4, dtype=np.float32), "FLOAT32", "reshape"),
+    ([], np.arange(127, dtype=np.int8), "INT8", r"'c' is a scalar .* holds 127 elements"),
     ([3], np.zeros(4, np.uint8).tobytes() + b"\0", "FLOAT32", "multiple"),
     ([1], b"abcd", "STRING", "STRING"),
     ([1], np.zeros(1, np.float32), 11, "11"),       # a type code without an entry

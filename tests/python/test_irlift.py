@@ -379,9 +379,8 @@ def test_huge_list_constant_is_refused(tmp_path):
 # ---- element-wise, softmax, add-n -----------------------------------------------------------------
 
 @pytest.mark.parametrize("ir_op, op", [
-    ("Abs", "abs"), ("Cos", "cos"), ("Elu", "elu"), ("Exp", "exp"), ("Log", "log"), ("Neg", "neg"),
-    ("Relu", "relu"), ("Rsqrt", "rsqrt"), ("Sigmoid", "sigmoid"), ("Sin", "sin"), ("Square", "sqr"),
-    ("Sqrt", "sqrt"), ("Tanh", "tanh"),
+    ("Abs", "abs"), ("Exp", "exp"), ("Log", "log"), ("Relu", "relu"), ("Rsqrt", "rsqrt"), ("Sigmoid", "sigmoid"),
+    ("Square", "sqr"), ("Sqrt", "sqrt"), ("Tanh", "tanh"),
 ])
 def test_unary_operations(tmp_path, ir_op, op):
     ir = IR()
@@ -450,14 +449,16 @@ def test_log_softmax_log_carries_the_layer_name(tmp_path):
     assert g.nodes["r"]["x"] == "ls" and outs == ["r"]
 
 
-def test_add_n(tmp_path):
+def test_add_n_is_a_chain_of_additions(tmp_path):
+    """The file has no layer type for a sum of n tensors."""
     ir = IR()
     for n in "abc":
         ir.node(n, "DataInput", shape=[1, 4])
     ir.node("s", "AddN", ["a", "b", "c", "a"])
     imp, g, _, _ = run(ir, tmp_path)
-    assert attrs(g, "s") == {"op": "add_n", "values": ["a", "b", "c", "a"], "output_shape": [1, 4]}
-    assert list(g.predecessors("s")) == ["a", "b", "c"]
+    assert attrs(g, "s_sum1") == {"op": "add", "x": "a", "y": "b", "output_shape": [1, 4]}
+    assert attrs(g, "s_sum2") == {"op": "add", "x": "s_sum1", "y": "c", "output_shape": [1, 4]}
+    assert attrs(g, "s") == {"op": "add", "x": "s_sum2", "y": "a", "output_shape": [1, 4]}
 
 
 # ---- graph inputs and pass-through --------------------------------------------------------------
@@ -888,6 +889,37 @@ def test_converted_network_computes_what_numpy_computes(tmp_path):
     f = r.reshape(1, 4, 2, 4, 2, 4).max(axis=(2, 4)).reshape(1, -1) @ fw + fb
     ref = np.exp(f - f.max()) / np.exp(f - f.max()).sum()
     np.testing.assert_allclose(ours, ref, rtol=1e-4, atol=1e-6)
+
+
+@pytest.mark.parametrize("ir_op, inputs, numpy", [
+    ("Elu", 1, lambda x: np.where(x > 0, x, np.expm1(np.minimum(x, 0)))),
+    ("Neg", 1, np.negative),
+    ("AddN", 3, lambda a, b, c: a + b + c + a),
+    ("AddN", 1, lambda a: a),
+])
+def test_operations_without_a_layer_type_compute_their_values(tmp_path, ir_op, inputs, numpy):
+    """Elu, Neg and AddN are written with the layer types the file has (it has none of their own),
+    and compute numpy's values."""
+    rng = np.random.default_rng(3)
+    names = ["x", "y", "z"][:inputs]
+    ir = IR()
+    for n in names:
+        ir.node(n, "DataInput", shape=[1, 5, 6, 3])
+    ir.node("out", ir_op, names + (["x"] if ir_op == "AddN" and inputs > 1 else []))
+    model = convert(ir, tmp_path)
+    assert all(layer.op != "none" for layer in model.layers)
+    feeds = [(rng.standard_normal((1, 5, 6, 3)) * 3).astype(np.float32) for _ in names]
+    np.testing.assert_allclose(model.run(feeds)[0], numpy(*feeds), rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("ir_op", ["Sin", "Cos"])
+def test_sin_and_cos_are_refused(tmp_path, ir_op):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 4])
+    ir.node("u", ir_op, ["x"])
+    with pytest.raises(ValueError, match="%s 'u' cannot be converted: the model file has no layer type for %s"
+                       % (ir_op, ir_op.lower())):
+        run(ir, tmp_path)
 
 
 def test_dilated_convolution_is_dilated_once(tmp_path):

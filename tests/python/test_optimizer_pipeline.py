@@ -15,7 +15,7 @@ STEPS = [
     ("conv_mul_fold_optimization", "conv_mul"), ("conv_add_bias_optimization", "conv_bias"),
     ("conv_batchnorm_folding_optimization", "conv_bn"), ("panel_shuffle_optimization", None),
     ("conv_activation_folding_optimization", "conv_activ"),
-    ("transpose_conv_rotation_optimization", "transpose_conv_rotate"),
+    ("transpose_conv_rotation_optimization", None),
     ("batchnorm_removal_optimization", "bn_remove"), ("conv_padding_slice_optimization", "conv_mul4"),
     ("matmul_add_optimization", "matmul_dense"), ("matmul_add_zero_bias", "matmul_dense"),
     ("matmul_activation_folding_optimization", "matmul_dense"), ("pow_to_mult_optimization", "pow_to_mul"),
@@ -75,6 +75,17 @@ def test_skip_keys(skip, missing):
     d = driver(skip_optimizations=skip)
     d.optimize()
     assert d.ran == [n for n in expected(skip=()) if n not in missing]
+
+
+def test_the_kernel_turn_cannot_be_skipped(capsys):
+    """Its former skip key is accepted: the turn still runs (the file means another convolution
+    without it), with a warning."""
+    d = driver(skip_optimizations=["transpose_conv_rotate"])
+    d.optimize()
+    assert d.ran == expected(skip=()) and "transpose_conv_rotation_optimization" in d.ran
+    assert capsys.readouterr().out == ("WARNING: the skip key transpose_conv_rotate is ignored: "
+                                       "transpose_conv_rotation_optimization always runs, as the model file "
+                                       "needs what it does\n")
 
 
 @pytest.mark.parametrize("options, on", [

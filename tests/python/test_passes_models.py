@@ -227,17 +227,15 @@ def _scatter(x, w, bias, stride):
 
 
 def test_transpose_conv_filters_reach_the_file_turned(tmp_path):
-    """The file holds transpose-convolution kernels turned by half a turn: with the rotation the
-    evaluator computes the transpose convolution, without it (a kernel that is not symmetric) it
-    does not."""
+    """The file holds transpose-convolution kernels turned by half a turn, so the evaluator
+    computes the transpose convolution (a kernel that is not symmetric), also when the caller asks
+    to skip the turn: that key is ignored (with a warning, test_optimizer_pipeline.py)."""
     path, w, bias = _transpose_conv_model(tmp_path, 1)
     feeds = random_inputs(path)
     ref = _scatter(np.asarray(feeds["x"], np.float64), w, bias, 2)
-    turned = run_converted(convert(path, ["conv_mul4"]), feeds)
-    (out,) = turned.values()
-    np.testing.assert_allclose(out, ref, rtol=1e-5, atol=1e-5)
-    (unturned,) = run_converted(convert(path, ["conv_mul4", "transpose_conv_rotate"]), feeds).values()
-    assert not np.allclose(unturned, ref, atol=1e-3)
+    for skip in (["conv_mul4"], ["conv_mul4", "transpose_conv_rotate"]):
+        (out,) = run_converted(convert(path, skip), feeds).values()
+        np.testing.assert_allclose(out, ref, rtol=1e-5, atol=1e-5)
 
 
 def test_a_padded_transpose_conv_agrees_with_armnn(tmp_path):

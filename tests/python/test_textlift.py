@@ -217,7 +217,8 @@ def test_elementwise_family_matches_nchw_numpy(tmp_path):
     assert (ins, outs) == (["x"], ["y"])
     assert g.nodes["c6"]["op"] == "relu6"
     assert g.nodes["cg"]["op"] == "add" and g.nodes["cg_min"]["op"] == "sub"  # the file has no min or max
-    assert g.nodes["pr"]["scales"] == "p" and g.nodes["lr"]["alpha"] == 0.25 and g.nodes["el"]["alpha"] == 1.0
+    assert g.nodes["pr"]["scales"] == "p" and g.nodes["lr"]["alpha"] == 0.25
+    assert g.nodes["el"]["op"] == "add" and g.nodes["t"]["op"] == "add"  # the file has no elu or add_n
     # the shared 4-D constant was converted once
     assert g.nodes["s"]["np_tensor"].shape == (1, 1, 1, 3)
     x = rng.standard_normal((1, 3, 4, 5)).astype(np.float32)
@@ -555,7 +556,7 @@ def test_unsupported_operation_logs_prints_and_keeps_the_graph_connected(tmp_pat
 
 
 def test_get_node_from_graph_and_relabelling(tmp_path, capsys):
-    path = model(tmp_path, "x = external(shape = [1, 3, 2, 2]); a = relu(x); b = neg(x);", outputs="a, b")
+    path = model(tmp_path, "x = external(shape = [1, 3, 2, 2]); a = relu(x); b = sigmoid(x);", outputs="a, b")
     tl = Textlift(path, "nchw")
     tl.run()
     assert tl.get_node_from_graph(Operation("add", {"x": "x", "y": 1.0}, {}, {"z": "q"}), "y") == 1.0

@@ -272,6 +272,15 @@ VALUE_CASES = {
         lambda x: {"y": _conv_nchw(x, W["w"], 0.0, (1, 1), (1, 1), _same((4, 5), 3), 1),
                    "z": nhwc_back(x + W["b3"].reshape(1, 3, 1, 1)),
                    "p": _window_nchw(x, (2, 2), (2, 2), _same((4, 5), 2, 2), np.max, -np.inf)}),
+    # the file has no layer types for these: typed layers compute them
+    "elu_neg_add_n": ("""
+        y = elu(x, alpha = 0.5);
+        z = elu(x);
+        n = neg(x);
+        s = add_n([x, n, z, x]);""", "y, z, n, s", "nchw", X,
+        lambda x: {"y": np.where(x > 0, x, 0.5 * np.expm1(np.minimum(x, 0))),
+                   "z": np.where(x > 0, x, np.expm1(np.minimum(x, 0))), "n": -x,
+                   "s": x - x + np.where(x > 0, x, np.expm1(np.minimum(x, 0))) + x}),
     "stack_and_unstack": ("""
         [p, q, r] = unstack(x, axis = 1);
         s = stack([r, p], axis = 1);
@@ -309,7 +318,6 @@ REFUSED = [
     ("box_over_channels", "y = box(x, size = [1, 2, 3, 3]);", "nchw", ValueError,
      "box 'y' cannot be converted: its window spans the batch or channel axis"),
     ("avg_pool", "y = avg_pool(x, size = [1, 1, 3, 3], border = 'reflect-even');", "nchw", ValueError, "avg_pool 'y' cannot be converted"),
-    ("elu", "y = elu(x, alpha = 0.5);", "nchw", ValueError, "elu 'y' cannot be converted: its alpha is 0.5"),
     ("sample", "i = variable<integer>(shape = [1, 3, 4, 5], label = 'i'); y = sample(x, i, size = [1, 1, 2, 2]);", "nchw",
      ValueError, "sample 'y' cannot be converted"),
     ("separable_deconv", "y = separable_deconv(x, pl, pd);", "nchw", ValueError, "separable_deconv 'y' cannot be converted"),

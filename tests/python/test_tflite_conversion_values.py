@@ -148,3 +148,117 @@ def test_graph_that_overwrites_or_cycles_is_refused_at_read_time(case, message):
     from lumeta_oxa.flatlift import Flatlift
     with pytest.raises(ValueError, match=message):
         Flatlift(graph_model(case)).run()
+
+
+# ---- models checked against Arm NN's reference backend, or against the numpy reading where Arm NN
+# computes another thing than TFLite ----
+
+Q_SOFTMAX = dict(scale=[1 / 256], zero_point=[-128])
+Q_RELU6 = dict(scale=[6 / 255], zero_point=[-128])
+
+
+def _q(shape, quant):
+    return dict(shape=shape, type="INT8", quant=quant)
+
+
+def softmax_model(beta, quantised):
+    x, y = (_q([1, 10], Q_IN), _q([1, 10], Q_SOFTMAX)) if quantised else ([1, 10], [1, 10])
+    return build({"x": x, "y": y}, [("SOFTMAX", ["x"], ["y"], ("SoftmaxOptions", {"Beta": beta}))])
+
+
+def transpose_conv_model(in_hw, k, stride, out_hw, quantised=False, bias=True):
+    """TRANSPOSE_CONV, SAME, 2 -> 3 channels (Arm NN's reader takes no bias operand)."""
+    rng = np.random.default_rng(5)
+    w, b = rng.standard_normal([3, *k, 2]), rng.standard_normal(3)
+    if quantised:
+        tensors = {"x": _q([1, *in_hw, 2], Q_IN), "y": _q([1, *out_hw, 3], Q_OUT),
+                   "w": const(np.clip(np.round(w * 40), -127, 127).astype(np.int8), "INT8", dict(scale=[0.025], zero_point=[0])),
+                   "b": const(np.round(b * 800).astype(np.int32), "INT32", dict(scale=[0.05 * 0.025], zero_point=[0]))}
+    else:
+        tensors = {"x": [1, *in_hw, 2], "y": [1, *out_hw, 3], "w": const(w.astype(np.float32)),
+                   "b": const(b.astype(np.float32))}
+    tensors["shape"] = const(np.array([1, *out_hw, 3], np.int32), "INT32")
+    opts = ("TransposeConvOptions", {"Padding": 0, "StrideH": stride[0], "StrideW": stride[1]})
+    if not bias:
+        del tensors["b"]
+    return build(tensors, [("TRANSPOSE_CONV", ["shape", "w", "x"] + (["b"] if bias else []), ["y"], opts)])
+
+
+def conv_then_activation_model(depthwise, activation):
+    """An int8 convolution (its own output quantisation, the range before the activation), then a
+    separate RELU or RELU6 with the activation's output quantisation. Before RELU6 the convolution's
+    codes reach beyond 6 (folded, its step is below two of the output's, so that rounding twice in
+    the source is within a code of rounding once); before RELU they end below the RELU output's
+    largest value, where the source saturates (not folded)."""
+    rng = np.random.default_rng(6)
+    if depthwise:
+        w = const(rng.integers(-127, 127, [1, 3, 3, 3]).astype(np.int8), "INT8", dict(scale=[0.01], zero_point=[0]))
+        code, table = "DEPTHWISE_CONV_2D", "DepthwiseConv2DOptions"
+        extra = {"DepthMultiplier": 1}
+    else:
+        w = const(rng.integers(-127, 127, [3, 3, 3, 3]).astype(np.int8), "INT8", dict(scale=[0.01], zero_point=[0]))
+        code, table, extra = "CONV_2D", "Conv2DOptions", {}
+    tensors = {"x": _q([1, 5, 6, 3], Q_IN), "w": w,
+               "b": const(np.array([300, -200, 50], np.int32), "INT32", dict(scale=[0.0005], zero_point=[0])),
+               "c": _q([1, 5, 6, 3], dict(scale=[0.03], zero_point=[-100]) if activation == "RELU6"
+                       else dict(scale=[0.08], zero_point=[10])),
+               "y": _q([1, 5, 6, 3], Q_RELU6 if activation == "RELU6" else dict(scale=[0.04], zero_point=[-128]))}
+    opts = (table, dict(Padding=0, StrideH=1, StrideW=1, **extra))
+    return build(tensors, [(code, ["x", "w", "b"], ["c"], opts), (activation, ["c"], ["y"], None)])
+
+
+def unary_model(code, quantised):
+    if quantised:
+        return build({"x": _q([1, 4, 5, 3], Q_IN), "y": _q([1, 4, 5, 3], Q_OUT)}, [(code, ["x"], ["y"], None)])
+    return build({"x": [1, 4, 5, 3], "y": [1, 4, 5, 3]}, [(code, ["x"], ["y"], None)])
+
+
+# id: (model bytes, skip keys besides "conv_mul4", reference: "armnn" or "numpy")
+REFERENCE_CASES = {
+    # the softmax layer has no factor: beta is a multiply in front
+    "softmax_beta_2": (lambda: softmax_model(2.0, False), [], "armnn"),
+    "softmax_beta_half_int8": (lambda: softmax_model(0.5, True), [], "armnn"),
+    # SAME with an odd total padding: TFLite cuts the extra row from the back
+    "transpose_conv_odd_stride_1": (lambda: transpose_conv_model([5, 4], (2, 2), (1, 1), [5, 4], bias=False), [],
+                                    "armnn"),
+    "transpose_conv_odd_int8": (lambda: transpose_conv_model([5, 4], (2, 2), (1, 1), [5, 4], True, False), [], "armnn"),
+    # (Arm NN halves the padding of a forward convolution over the input, TFLite over the output:
+    # they differ for an odd input at stride 2)
+    "transpose_conv_odd_stride_2": (lambda: transpose_conv_model([3, 5], (3, 2), (2, 2), [6, 10]), [], "numpy"),
+    # the kernel turn cannot be skipped: its key is ignored
+    "transpose_conv_turn_not_skipped": (lambda: transpose_conv_model([4, 4], (3, 2), (2, 1), [8, 4]),
+                                        ["transpose_conv_rotate"], "numpy"),
+    # a folded activation writes its own output quantisation
+    "conv_then_relu6_int8": (lambda: conv_then_activation_model(False, "RELU6"), [], "armnn"),
+    "depthwise_then_relu_int8": (lambda: conv_then_activation_model(True, "RELU"), [], "armnn"),
+    # the file has no layer types for these: typed layers compute them
+    # (this Arm NN release reads no ELU)
+    "elu": (lambda: unary_model("ELU", False), [], "numpy"),
+    "elu_int8": (lambda: unary_model("ELU", True), [], "numpy"),
+    "neg": (lambda: unary_model("NEG", False), [], "armnn"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(REFERENCE_CASES))
+def test_converted_model_computes_the_reference(tmp_path, case):
+    import armnn_run
+    from test_passes_models import convert as convert_skipping
+    make, skip, reference = REFERENCE_CASES[case]
+    model = make()
+    path = tmp_path / "m.tflite"
+    path.write_bytes(model)
+    from test_converted_models_compute import random_inputs
+    feeds = random_inputs(path)
+    feeds = {k: v * 3 if v.dtype == np.float32 else v for k, v in feeds.items()}
+    if reference == "numpy":
+        ref = tflite_ref.run(model, feeds)
+    else:
+        if not armnn_run.armnn_available():
+            pytest.skip("pyarmnn (Debian python3-pyarmnn) is not installed")
+        ref = armnn_run.run_reference(tmp_path, {"m": (path, feeds)})["m"]
+        assert not isinstance(ref, str), ref
+    oxa = convert_skipping(model, ["conv_mul4"] + skip)
+    assert all(layer.op != "none" for layer in oxa.layers)
+    ours = oxa.run([feeds[oxa.layers[i].name] for i in oxa.inputs])
+    for got, (name, want) in zip(ours, ref.items()):
+        assert agree(got, want, "close") is None, (name, agree(got, want, "close"))

@@ -158,13 +158,44 @@ UNARY = [
 ]
 
 
-@pytest.mark.parametrize("code, op, ref", UNARY)
+# The file has no layer type for these (test_tflite_conversion_values.py checks their values).
+UNTYPED = {"ELU", "NEG", "SIN", "COS"}
+
+
+@pytest.mark.parametrize("code, op, ref", [row for row in UNARY if row[0] not in UNTYPED])
 def test_unary_on_a_graph_input(code, op, ref, capsys):
     fl = translate(code, [t("a", [2, 3])], [t("b", [5, 5], "INT8", quant=Q8)])
     n = fl.nxgraph.nodes["b"]
     assert list(n) == ["op", "x", "datatype", "output_shape", "quant_scale", "zero_point", "quant_axis"]
     assert (n["op"], n["x"], n["datatype"], n["output_shape"]) == (op, "a", np.dtype("int8"), [2, 3])
     assert list(fl.nxgraph.in_edges("b")) == [("a", "b")] and capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("code, ops", [
+    ("ELU", ["relu", "sub", "exp", "sub", "add"]),   # relu(x) + (exp(min(x, 0)) - 1)
+    ("NEG", ["mul"]),                                 # x * -1
+])
+@pytest.mark.parametrize("quantised", [False, True])
+def test_elu_and_neg_are_written_with_typed_layers(code, ops, quantised, capsys):
+    """A quantised operand is computed on its real values and quantised once, to the output's
+    parameters."""
+    kind = dict(type="INT8", quant=Q8) if quantised else {}
+    fl = translate(code, [t("a", [2, 3], **kind)], [t("b", [2, 3], **kind)])
+    g = fl.nxgraph
+    computed = [n for n in g.nodes if g.nodes[n]["op"] not in ("external", "constant")]
+    assert [g.nodes[n]["op"] for n in computed] == (["dequant"] + ops + ["quant"] if quantised else ops)
+    assert computed[-1] == "b" and fl.tensor_map[1] == "b"
+    assert {str(g.nodes[n]["datatype"]) for n in (computed[:-1] if quantised else computed)} == {"float32"}
+    if quantised:
+        assert g.nodes["b"]["datatype"] == np.dtype("int8") and list(g.nodes["b"]["quant_scale"]) == [0.5]
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("code", ["SIN", "COS"])
+def test_sin_and_cos_of_computed_values_are_refused(code):
+    with pytest.raises(ValueError, match="%s 'b' cannot be converted: the model file has no layer type for %s"
+                       % (code, code.lower())):
+        translate(code, [t("a", [2, 3])], [t("b", [2, 3])])
 
 
 @pytest.mark.parametrize("code, op, ref", UNARY)

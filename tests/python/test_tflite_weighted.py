@@ -359,11 +359,11 @@ def tconv_case(data, w, stride, out, padding=SAME, bias_inputs=(), shape_const=T
 
 
 TCONV_CASES = [
-    (3, 2, SAME, 1, 0),     # t = 1: the odd row at the head
+    (3, 2, SAME, 0, 1),     # t = 1: TFLite cuts the odd row from the back
     (4, 2, SAME, 1, 1),
     (2, 2, SAME, 0, 0),
     (1, 2, SAME, 0, -1),    # t = -1: the output is one row larger than the full result
-    (3, 2, VALID, 0, 0),
+    (3, 2, VALID, 0, 1),    # VALID cuts nothing from the front; the output ends one row early
 ]
 
 
@@ -654,13 +654,19 @@ def test_mean_refusals_and_constant_input(capsys):
 
 # ---- softmax and L2 normalisation ----
 
-@pytest.mark.parametrize("shape, axes", [([1, 1001], [1]), ([1, 8, 8, 10], [3]), ([5], [0])])
-def test_softmax_node(shape, axes):
-    fl = imported({"x": shape, "y": shape}, [("SOFTMAX", ["x"], ["y"], ("SoftmaxOptions", {"Beta": 0.5}))])
+@pytest.mark.parametrize("shape, axes, beta", [([1, 1001], [1], 1.0), ([1, 8, 8, 10], [3], 0.5), ([5], [0], 2.0)])
+def test_softmax_node(shape, axes, beta):
+    """The softmax layer has no factor: a beta other than 1 is a multiply in front."""
+    fl = imported({"x": shape, "y": shape}, [("SOFTMAX", ["x"], ["y"], ("SoftmaxOptions", {"Beta": beta}))])
     node = fl.nxgraph.nodes["y"]
+    x = "x" if beta == 1.0 else "y_lx_scaled"
     assert keys(node) == ["op", "x", "axes", "beta", "datatype", "format", "output_shape"]
-    assert (node["op"], node["x"], node["axes"], node["beta"]) == ("softmax", "x", axes, 0.5)
-    assert node["format"] == "none" and node["output_shape"] == shape and edges_into(fl, "y") == ["x"]
+    assert (node["op"], node["x"], node["axes"], node["beta"]) == ("softmax", x, axes, 1.0)
+    assert node["format"] == "none" and node["output_shape"] == shape and edges_into(fl, "y") == [x]
+    if beta != 1.0:
+        mul = fl.nxgraph.nodes[x]
+        assert (mul["op"], mul["x"], mul["y"], mul["output_shape"]) == ("mul", "x", "y_lx_beta", shape)
+        assert list(fl.nxgraph.nodes["y_lx_beta"]["np_tensor"]) == [beta]
 
 
 @pytest.mark.parametrize("values, type, beta", [

@@ -179,7 +179,32 @@ def _softmax(op, args, out, ts):
     return oxa_eval.softmax(_Layer(out.name, axes=[-1]), [args[0] * beta], None)
 
 
+def _transpose_conv(op, args, out, ts):
+    """TFLite's reference kernel: input cell (y, x) adds filter[o, i, j, c] x[y, x, c] to output cell
+    (y * stride - pad + i, x * stride - pad + j) where that lies in the output; pad is (SAME) half,
+    rounded down, of the padding a forward convolution over the output would have, else 0."""
+    o = _options(op, "TransposeConvOptions")
+    x, w = args[2], args[1]
+    shape = [int(v) for v in ts[0].data]
+    n, oh, ow, co = shape
+    _, kh, kw, _ = w.shape
+    stride = (o.StrideH(), o.StrideW())
+    pad = [_same(size, k, s, 1)[0] if o.Padding() == 0 else 0 for size, k, s in zip((oh, ow), (kh, kw), stride)]
+    y = np.zeros(shape)
+    for i in range(x.shape[1]):
+        for j in range(x.shape[2]):
+            for fi in range(kh):
+                for fj in range(kw):
+                    r, c = i * stride[0] - pad[0] + fi, j * stride[1] - pad[1] + fj
+                    if 0 <= r < oh and 0 <= c < ow:
+                        y[:, r, c, :] += np.einsum("nc,oc->no", x[:, i, j, :], w[:, fi, fj, :])
+    if len(args) > 3 and args[3] is not None:
+        y = y + args[3]
+    return y
+
+
 _KERNELS = {
+    "TRANSPOSE_CONV": _transpose_conv,
     "CONV_2D": _conv,
     "DEPTHWISE_CONV_2D": lambda *a: _conv(*a, depthwise=True),
     "AVERAGE_POOL_2D": lambda *a: _pool(*a, "AVERAGE"),
@@ -194,4 +219,6 @@ _KERNELS = {
     "MEAN": _mean,
     "FULLY_CONNECTED": _fully_connected,
     "SOFTMAX": _softmax,
+    "ELU": lambda op, args, out, ts: np.where(args[0] > 0, args[0], np.expm1(np.minimum(args[0], 0))),
+    "NEG": lambda op, args, out, ts: -args[0],
 }

@@ -1,5 +1,6 @@
 #include "oxa/driver/pipeline.h"
 
+#include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 
 namespace oxa::driver {
@@ -39,6 +40,9 @@ void run_pipeline(std::span<const PipelineStep> steps, PipelineGate& gate,
       group_key = {};
     }
     if (!switched_on(step.when, gate)) continue;
+    if (!step.ignored_key.empty() && gate.is_skipped(step.ignored_key))
+      print_line("WARNING: the skip key " + std::string(step.ignored_key) + " is ignored: " +
+                 std::string(step.name) + " always runs, as the model file needs what it does");
     run(step);
   }
 }

@@ -62,6 +62,9 @@ struct PipelineStep {
   std::string_view skip_key;  // empty: not skippable
   OptionSwitch when;
   PassFn fn;                  // nullptr: the pass does not exist yet
+  // A skip key that callers may pass for a step that cannot be skipped (the file means something
+  // else without it): the walk warns that the key is ignored and runs the step.
+  std::string_view ignored_key = {};
 };
 
 // The 40 steps in their order.
@@ -82,7 +85,9 @@ class PipelineGate {
 
 // Walks `steps` in order and calls `run` for each step whose gate is open. The skip list is read
 // at each keyed step, except that consecutive steps with the same skip key form one group whose
-// key is read once, at its first step. An exception from `run` ends the walk.
+// key is read once, at its first step. A step's ignored key in the skip list prints
+// "WARNING: the skip key <key> is ignored: ..." before the step runs. An exception from `run`
+// ends the walk.
 void run_pipeline(std::span<const PipelineStep> steps, PipelineGate& gate,
                   const std::function<void(const PipelineStep&)>& run);
 

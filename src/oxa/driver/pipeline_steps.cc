@@ -17,7 +17,7 @@ constexpr OptionSwitch not_equals(std::string_view option, std::string_view v) {
   return {SwitchTest::NotEquals, option, v};
 }
 
-// name, skip key, option switch, pass function
+// name, skip key, option switch, pass function (, ignored skip key)
 constexpr std::array<PipelineStep, 40> kSteps{{
     {"const_unary_binary_optimization", "const_combine", kAlways, passes::const_unary_binary_optimization},
     {"scale_zero_to_list", "", kAlways, passes::scale_zero_to_list},
@@ -33,7 +33,10 @@ constexpr std::array<PipelineStep, 40> kSteps{{
     {"conv_batchnorm_folding_optimization", "conv_bn", kAlways, passes::conv_batchnorm_folding_optimization},
     {"panel_shuffle_optimization", "", truthy("panel_shuffle"), passes::panel_shuffle_optimization},
     {"conv_activation_folding_optimization", "conv_activ", kAlways, passes::conv_activation_folding_optimization},
-    {"transpose_conv_rotation_optimization", "transpose_conv_rotate", kAlways, passes::transpose_conv_rotation_optimization},
+    // The file holds transpose-convolution kernels turned (format.md §5.20): an unturned one means
+    // another convolution, so the key that used to skip the turn is accepted and ignored.
+    {"transpose_conv_rotation_optimization", "", kAlways, passes::transpose_conv_rotation_optimization,
+     "transpose_conv_rotate"},
     {"batchnorm_removal_optimization", "bn_remove", kAlways, passes::batchnorm_removal_optimization},
     {"conv_padding_slice_optimization", "conv_mul4", kAlways, passes::conv_padding_slice_optimization},
     {"matmul_add_optimization", "matmul_dense", kAlways, passes::matmul_add_optimization},

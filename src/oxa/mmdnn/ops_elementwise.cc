@@ -1,5 +1,6 @@
 // MMdnn IR translators for element-wise operations (activations, unary and binary arithmetic),
 // softmax, log-softmax and add-n.
+#include "oxa/import/untyped.h"
 #include "oxa/mmdnn/ir_access.h"
 
 namespace oxa::mmdnn {
@@ -30,15 +31,11 @@ void binary(Irlift& ir, const NodeDef& node, const char* op) {
   void import_##IR(Irlift& ir, const NodeDef& node) { binary(ir, node, OP); }
 
 OXA_UNARY(Abs, "abs")
-OXA_UNARY(Cos, "cos")
-OXA_UNARY(Elu, "elu")
 OXA_UNARY(Exp, "exp")
 OXA_UNARY(Log, "log")
-OXA_UNARY(Neg, "neg")
 OXA_UNARY(Relu, "relu")
 OXA_UNARY(Rsqrt, "rsqrt")
 OXA_UNARY(Sigmoid, "sigmoid")
-OXA_UNARY(Sin, "sin")
 OXA_UNARY(Square, "sqr")
 OXA_UNARY(Sqrt, "sqrt")
 OXA_UNARY(Tanh, "tanh")
@@ -80,6 +77,14 @@ void import_Log_softmax(Irlift& ir, const NodeDef& node) {
   importer::emit(*ir.nxgraph, node.name(), {{"op", std::string("log")}, {"x", softmax}, {"output_shape", shape}});
 }
 
+// How the expansions of the importer kit add nodes to the IR's graph: float32 constants [1],
+// generated names.
+importer::Expansion expansion(Irlift& ir) {
+  return {*ir.nxgraph, [&ir](const std::string& hint) { return ir.names.fresh(*ir.nxgraph, hint); }, {},
+          NodeData{{"shape", IntList{1}}, {"dtype", DType::Float32}}, DType::Float32};
+}
+
+// The file has no layer type for a sum of n tensors: a chain of additions.
 void import_AddN(Irlift& ir, const NodeDef& node) {
   StrList values;
   IntList shape;
@@ -88,8 +93,24 @@ void import_AddN(Irlift& ir, const NodeDef& node) {
     if (i == 0) shape = s;
     values.push_back(ir.gen_name(node.input(i)));
   }
-  importer::emit(*ir.nxgraph, node.name(), {{"op", std::string("add_n")}, {"values", values}, {"output_shape", shape}});
+  importer::emit_add_n(expansion(ir), node.name(), values, shape);
 }
+
+// Nor for Neg and Elu (alpha 1, as the IR's Elu computes): x · (−1), and elu written with relu,
+// exp and arithmetic.
+void import_Neg(Irlift& ir, const NodeDef& node) {
+  const IntList shape = ir.get_node_from_graph(node, 0).output_shape();
+  importer::emit_neg(expansion(ir), node.name(), ir.gen_name(node.input(0)), shape);
+}
+
+void import_Elu(Irlift& ir, const NodeDef& node) {
+  const IntList shape = ir.get_node_from_graph(node, 0).output_shape();
+  importer::emit_elu(expansion(ir), node.name(), ir.gen_name(node.input(0)), shape, 1.0);
+}
+
+// Nor for Sin and Cos, which typed layers do not compute exactly.
+void import_Sin(Irlift&, const NodeDef& node) { importer::refuse_untyped(node.op(), node.name(), "sin"); }
+void import_Cos(Irlift&, const NodeDef& node) { importer::refuse_untyped(node.op(), node.name(), "cos"); }
 
 }  // namespace
 

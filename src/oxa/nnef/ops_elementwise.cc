@@ -1,7 +1,9 @@
 // Element-wise translators: the shared unary and binary ones with their one-line entries, clamp
-// (relu6 for the bounds 0 and 6, subtractions and relus otherwise) and add_n.
+// (relu6 for the bounds 0 and 6, subtractions and relus otherwise), and add_n, neg and elu, which
+// the file has no layer types for (the importer kit's expansions).
 #include "oxa/core/errors.h"
 #include "oxa/import/frame.h"
+#include "oxa/import/untyped.h"
 #include "oxa/nnef/textlift.h"
 
 namespace oxa::nnef {
@@ -71,28 +73,51 @@ void import_clamp(Textlift& tl, const Operation& op) {
   binary_node(n, "add", lift, a_name);
 }
 
+// How the expansions of the importer kit add nodes to the document's graph: float32 constants
+// ([1], as a literal operand is), generated names.
+importer::Expansion expansion(Textlift& tl) {
+  return {*tl.nxgraph, [&tl](const std::string& hint) { return tl.fresh_name(hint); }, {},
+          NodeData{{"shape", IntList{1}}, {"np_dtype", DType::Float32}}, DType::Float32};
+}
+
+// The file has no layer type for a sum of n tensors: a chain of additions.
 void import_add_n(Textlift& tl, const Operation& op) {
   const std::string& n = Textlift::result_name(op, "y");
   const NValue& list = Textlift::operand(op, "x");
   StrList values;
   for (const auto& v : list.items) {
     if (!v.is_identifier()) throw TypeError("add_n operands must be tensors, not the literal " + repr(v));
+    if (!tl.nxgraph->has_node(v.text)) throw KeyError(v.text);
     values.push_back(v.text);
   }
   if (values.empty()) throw ValueError("add_n needs at least one operand");
   IntList shape = tl.nxgraph->node(values[0]).output_shape();
-  importer::emit(*tl.nxgraph, n, NodeData{{"op", std::string("add_n")}, {"values", values}, {"output_shape", shape}}, values);
+  importer::emit_add_n(expansion(tl), n, values, shape);
 }
 
-constexpr char kAbs[] = "abs", kElu[] = "elu", kExp[] = "exp", kLeakyRelu[] = "leaky_relu", kLog[] = "log",
-               kNeg[] = "neg", kPrelu[] = "prelu", kRelu[] = "relu", kRsqrt[] = "rsqrt", kSigmoid[] = "sigmoid",
-               kSoftsign[] = "softsign", kSqr[] = "sqr", kSqrt[] = "sqrt", kTanh[] = "tanh";
+// The file has no layer type for neg and elu: x · (−1), and elu with its alpha written with relu,
+// exp and arithmetic.
+void import_neg(Textlift& tl, const Operation& op) {
+  const std::string& x = Textlift::operand_name(op, "x");
+  importer::emit_neg(expansion(tl), Textlift::result_name(op, "y"), x, tl.nxgraph->node(x).output_shape());
+}
+
+void import_elu(Textlift& tl, const Operation& op) {
+  const std::string& n = Textlift::result_name(op, "y");
+  const std::string& x = Textlift::operand_name(op, "x");
+  const double alpha = OpAttrs(op, n).read.get_float("alpha", 1.0);
+  importer::emit_elu(expansion(tl), n, x, tl.nxgraph->node(x).output_shape(), alpha);
+}
+
+constexpr char kAbs[] = "abs", kExp[] = "exp", kLeakyRelu[] = "leaky_relu", kLog[] = "log", kPrelu[] = "prelu",
+               kRelu[] = "relu", kRsqrt[] = "rsqrt", kSigmoid[] = "sigmoid", kSoftsign[] = "softsign", kSqr[] = "sqr",
+               kSqrt[] = "sqrt", kTanh[] = "tanh";
 constexpr char kAdd[] = "add", kSub[] = "sub", kMul[] = "mul", kDiv[] = "div", kPow[] = "pow";
 
 }  // namespace
 
 // The unary node; prelu carries its slopes as the operand `scales` (a literal slope becomes the
-// constant <name>_alpha), leaky_relu and elu their `alpha`.
+// constant <name>_alpha), leaky_relu its `alpha`.
 void Textlift::import_unary(const Operation& op, const std::string& op_name) {
   const std::string& n = result_name(op, "y");
   const std::string& x = operand_name(op, "x");
@@ -103,12 +128,9 @@ void Textlift::import_unary(const Operation& op, const std::string& op_name) {
     if (!nxgraph->has_node(scales)) throw KeyError(scales);
     data.set("scales", scales);
     operands.push_back(scales);
-  } else if (op_name == "leaky_relu" || op_name == "elu") {
+  } else if (op_name == "leaky_relu") {
     OpAttrs a(op, n);
-    double alpha = a.read.get_float("alpha", 1.0);
-    if (op_name == "elu" && alpha != 1.0)
-      cannot_convert(op, n, "its alpha is " + value_repr(Value(alpha)) + ", and the file's elu layer holds no alpha (it computes alpha 1)");
-    data.set("alpha", alpha);
+    data.set("alpha", a.read.get_float("alpha", 1.0));
   }
   importer::emit(*nxgraph, n, std::move(data), operands);
 }
@@ -127,12 +149,12 @@ void register_elementwise(OpTable& t) {
   t.add("add_n", import_add_n);
   t.add("clamp", import_clamp);
   t.add("div", binary<kDiv>);
-  t.add("elu", unary<kElu>);
+  t.add("elu", import_elu);
   t.add("exp", unary<kExp>);
   t.add("leaky_relu", unary<kLeakyRelu>);
   t.add("log", unary<kLog>);
   t.add("mul", binary<kMul>);
-  t.add("neg", unary<kNeg>);
+  t.add("neg", import_neg);
   t.add("pow", binary<kPow>);
   t.add("prelu", unary<kPrelu>);
   t.add("relu", unary<kRelu>);

@@ -3,7 +3,12 @@
 // another zero pad.
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
 
+#include "oxa/core/kernels.h"
 #include "oxa/passes/passes.h"
 #include "oxa/passes/toolkit.h"
 
@@ -11,10 +16,51 @@ namespace oxa::passes {
 
 namespace {
 
-// Folds the activation that alone reads each layer whose op is in `layers` into the layer. An
-// int8 or uint8 layer takes relu and relu6 only: a clip keeps within the layer's own output
-// range, while tanh and sigmoid would be written at the pre-activation scale and zero point
-// (a sigmoid after an output of scale 0.004 would stop at 0.508).
+// The real values a quantised node's codes stand for, [lo, hi]; nullopt for a node without
+// quantisation or with several scales.
+std::optional<std::pair<double, double>> real_range(const NodeData& d) {
+  const auto dt = datatype_of(d);
+  const auto scale = quant_param(d, "quant_scale"), zero = quant_param(d, "zero_point");
+  if (!dt || !is_integer(*dt) || !scale || !zero || scale->size() != 1 || zero->size() > 1) return std::nullopt;
+  // The type's own range: a cast saturates.
+  const auto ends = kernels::cast(Tensor::from_vector<double>({-1e300, 1e300}, {2}), *dt).to_doubles();
+  const double s = scale->to_doubles()[0], z = zero->size() ? zero->to_doubles()[0] : 0.0;
+  return std::pair{(ends[0] - z) * s, (ends[1] - z) * s};
+}
+
+double activate(std::string_view op, double v) {
+  if (op == "relu") return std::max(v, 0.0);
+  if (op == "relu6") return std::clamp(v, 0.0, 6.0);
+  if (op == "tanh") return std::tanh(v);
+  return 1 / (1 + std::exp(-v));  // sigmoid
+}
+
+// Whether the activation `op`, folded into `layer`, still computes the source's values. A quantised
+// layer's own output saturates at the ends of its range before the activation reads it; the fused
+// layer has no such step. The results agree when the activation of each end of that range is, as
+// the activation's output stores it, the value the activation takes beyond that end (relu6 of
+// anything above 6; for relu, an end beyond the output's own largest value). Within half a step of
+// the output.
+bool saturation_kept(const NodeData& layer, const NodeData& act, std::string_view op) {
+  if (!is_quantised(layer)) return true;
+  const auto in = real_range(layer);
+  if (!in) return false;
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto out = real_range(act).value_or(std::pair{-inf, inf});
+  const double half_step = is_quantised(act) ? quant_param(act, "quant_scale")->to_doubles()[0] / 2 : 0.0;
+  const auto stored = [&](double v) { return std::clamp(v, out.first, out.second); };
+  return std::abs(stored(activate(op, in->first)) - stored(activate(op, -inf))) <= half_step &&
+         std::abs(stored(activate(op, in->second)) - stored(activate(op, inf))) <= half_step;
+}
+
+// Folds the activation that alone reads each layer whose op is in `layers` into the layer. The
+// fused layer yields the activation's output, so it takes the activation's quantisation: the
+// layer's own describes the values before the activation (an int8 RELU6 reads a convolution of
+// one scale and zero point and writes another), and codes kept at it would mean other values.
+// The fold is left out where it would change values: a layer and an activation of different
+// datatypes, and a quantised layer whose own range cuts the values the activation passes on
+// (saturation_kept). An int8 or uint8 layer takes relu and relu6 only; tanh and sigmoid stay
+// layers of their own after it.
 void fold_activations(PassContext& ctx, std::initializer_list<std::string_view> layers) {
   static constexpr std::array<std::string_view, 4> kFoldable{"relu", "tanh", "sigmoid", "relu6"};
   Rewriter rw = rewriter(ctx);
@@ -23,12 +69,20 @@ void fold_activations(PassContext& ctx, std::initializer_list<std::string_view> 
     if (rw.erased(layer)) continue;
     if (!rw.single_consumer(layer) || !no_fused_activation(d)) continue;
     const std::string act = rw.consumers(layer).front();
-    const std::string op = ctx.graph.node(act).op();
+    const NodeData& a = ctx.graph.node(act);
+    const std::string op = a.op();
     if (std::find(kFoldable.begin(), kFoldable.end(), op) == kFoldable.end()) continue;
-    const auto dtype = datatype_of(d);
+    const auto dtype = datatype_of(d), act_dtype = datatype_of(a);
+    if (dtype && act_dtype && *dtype != *act_dtype) continue;
     if (dtype && is_8bit(*dtype) && (op == "tanh" || op == "sigmoid")) continue;
+    if (!saturation_kept(d, a, op)) continue;
     if (!sole_reader(rw, layer, op, "x") || !rw.can_fuse(layer, act)) continue;
-    ctx.graph.node(layer).set("activation", op);
+    NodeData& fused = ctx.graph.node(layer);
+    if (is_quantised(d) || is_quantised(a)) {
+      for (auto key : {"quant_scale", "zero_point", "quant_axis"}) fused.erase(key);
+      copy_quantisation(a, fused);
+    }
+    fused.set("activation", op);
     rw.fuse_into(layer, act);
   }
   rw.commit();

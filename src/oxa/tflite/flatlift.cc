@@ -339,6 +339,8 @@ std::size_t Flatlift::keys_to_come(int64_t index) const { return keys_to_come(te
 
 std::size_t Flatlift::keys_to_come(const ::tflite::Tensor& t) const { return (parameters_of(t) ? 3 : 0) + 1; }
 
+bool Flatlift::has_quantization(const ::tflite::Tensor& t) const { return parameters_of(t) != nullptr; }
+
 void Flatlift::set_quantization(NodeData& data, int64_t index) const { set_quantization(data, tensor(index)); }
 
 void Flatlift::set_quantization(NodeData& data, const ::tflite::Tensor& t) const {
@@ -433,7 +435,13 @@ void Flatlift::import_constants() {
                        " bytes, not a multiple of its element size " + std::to_string(width));
     const auto count = static_cast<int64_t>(nbytes / width);
     IntList shape = t.shape() ? IntList(t.shape()->begin(), t.shape()->end()) : IntList{1};
-    if (shape.empty()) shape = {count};
+    if (shape.empty()) {
+      // A scalar is held as a one-element array; a buffer of another size is not a scalar.
+      if (count != 1)
+        throw ValueError("constant tensor '" + name + "' is a scalar (an empty shape), but its buffer holds " +
+                         std::to_string(count) + " elements");
+      shape = {1};
+    }
     // A single -1 is inferred from the element count.
     int64_t known = 1, unknown_at = -1;
     for (std::size_t k = 0; k < shape.size(); ++k) {

@@ -167,6 +167,8 @@ class Flatlift {
   // Sets quant_scale, zero_point and quant_axis when the tensor has non-empty scale and
   // zero-point vectors.
   void set_quantization(NodeData& data, int64_t index) const;
+  // Whether set_quantization gives the tensor's node quantisation keys.
+  bool has_quantization(const ::tflite::Tensor& t) const;
   // The keys a node of the tensor gains after its translator lays it out: the quantisation keys,
   // and the memory block the exporter's plan gives every node that takes memory. A translator
   // that reserves its keys reserves these too, so that the map is not laid out again for them.

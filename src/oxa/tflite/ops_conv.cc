@@ -265,23 +265,26 @@ void import_TRANSPOSE_CONV(Flatlift& fl, const Operator& op) {
   const IntList stride = {stride_h, stride_w};
   const std::string activation = activation_of(fl, o);
   IntList head = {0, 0}, tail = {0, 0};
-  if (static_cast<int64_t>(o.padding()) == 0) {
-    const IntList& input_shape = input_node.output_shape();
-    require_rank(fl, op, input_name, input_shape, 4);
-    require_rank(fl, op, filt_name, filt_shape, 4);
-    require_rank(fl, op, shape_name, output_shape, 4);
-    for (int i = 0; i < 2; ++i) {
-      // The rows the full transposed result has beyond the output; an odd total puts the extra
-      // one at the head. A negative total (output larger than the full result) is kept as is.
-      // Extents computed by earlier translators can exceed 32 bits: the arithmetic is checked.
-      int64_t t;
-      if (__builtin_mul_overflow(stride[i], input_shape[1 + i] - 1, &t) ||
-          __builtin_add_overflow(t, filt_shape[1 + i], &t) || __builtin_sub_overflow(t, output_shape[1 + i], &t))
-        throw ValueError("TRANSPOSE_CONV '" + out.name + "': the input of shape " + shape_text(input_shape) +
-                         " with stride " + std::to_string(stride[i]) + " is too large");
-      tail[i] = t >= 0 ? t / 2 : -((-t + 1) / 2);  // floor(t / 2)
-      head[i] = t - tail[i];                        // ceil(t / 2)
-    }
+  const IntList& input_shape = input_node.output_shape();
+  require_rank(fl, op, input_name, input_shape, 4);
+  require_rank(fl, op, filt_name, filt_shape, 4);
+  require_rank(fl, op, shape_name, output_shape, 4);
+  const bool same = static_cast<int64_t>(o.padding()) == 0;
+  for (int i = 0; i < 2; ++i) {
+    // t: the rows the full transposed result has beyond the output. TFLite's kernel cuts from the
+    // front the head of the forward convolution's padding that reads the output (SAME: floor of
+    // half its total, t itself whenever the input has ceil(out / stride) rows; VALID: none) and
+    // leaves the rest of t at the back, an odd row included. A negative rest (an output larger
+    // than the full result) adds zero rows at the back. Extents computed by earlier translators
+    // can exceed 32 bits: the arithmetic is checked. An unknown extent leaves the axis uncut.
+    if (output_shape[1 + i] < 0 || input_shape[1 + i] < 0) continue;
+    int64_t t;
+    if (__builtin_mul_overflow(stride[i], input_shape[1 + i] - 1, &t) ||
+        __builtin_add_overflow(t, filt_shape[1 + i], &t) || __builtin_sub_overflow(t, output_shape[1 + i], &t))
+      throw ValueError("TRANSPOSE_CONV '" + out.name + "': the input of shape " + shape_text(input_shape) +
+                       " with stride " + std::to_string(stride[i]) + " is too large");
+    head[i] = same_or_valid(same, output_shape[1 + i], filt_shape[1 + i], stride[i]).head;
+    tail[i] = t - head[i];
   }
 
   NodeData d;

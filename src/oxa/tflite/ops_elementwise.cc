@@ -6,8 +6,10 @@
 // quantised values, whose stored integers mean nothing without their scales.
 #include <functional>
 
+#include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
+#include "oxa/import/untyped.h"
 #include "oxa/tflite/op_table.h"
 #include "oxa/tflite/ops_elementwise_frame.h"
 #include "oxa/tflite/tflite_access.h"
@@ -116,17 +118,91 @@ void unary(Flatlift& fl, const ::tflite::Operator& op, const std::string& opname
   frame::store_value(n, fold(x.value()));
 }
 
+// Whether an operator of one operand computes its value here: a constant operand and an output
+// of real numbers (not quantised), and room in the import's budget, which the value then takes.
+bool computes_here(Flatlift& fl, const Output& out, const Operand& x) {
+  return x.constant() && !x.quantised() && !fl.has_quantization(out.tensor) &&
+         fl.budget->take(x.value().shape(), DType::Float64);
+}
+
+// The node of a one-operand operator whose value is computed here (computes_here held).
+void computed(Flatlift& fl, const Output& out, const Operand& x, const std::string& opname, UnaryFold fold) {
+  frame::store_value(one_operand_node(fl, out, x, opname, {}), fold(x.value()));
+}
+
+// The type NEG and ELU compute in: float32 where the operand or the output is quantised (their
+// real values), else the output's.
+DType expansion_type(const Flatlift& fl, const Output& out, const Operand& x) {
+  return x.quantised() || fl.has_quantization(out.tensor) ? DType::Float32 : out.dtype;
+}
+
+// NEG and ELU, which the file has no layer type for: `expand` (an expansion of the importer kit)
+// writes them with the layers it has, ending in the node of the output. A quantised operand is
+// computed on its real values: dequantised to float32, expanded, and quantised to the output's
+// parameters, so that the result is the exact value rounded once.
+template <class Expand>
+void expanded(Flatlift& fl, const Output& out, const Operand& x, Expand expand) {
+  Graph& g = *fl.nxgraph;
+  const bool quantised_out = fl.has_quantization(out.tensor);
+  const DType dt = expansion_type(fl, out, x);
+  const importer::Expansion e{g, [&](const std::string& hint) { return fl.names.fresh(g, hint); },
+                              NodeData{{"datatype", dt}}, NodeData{{"datatype", dt}}, dt};
+  std::string in = x.name;
+  if (x.quantised()) {
+    in = fl.names.fresh(g, out.name + "_lx_real");
+    importer::emit(g, in,
+                   NodeData{{"op", std::string("dequant")}, {"x", x.name}, {"datatype", dt}, {"output_shape", x.shape()}},
+                   {x.name}, importer::MissingOperand::Present);
+  }
+  const std::string result = quantised_out ? fl.names.fresh(g, out.name + "_lx_exact") : out.name;
+  expand(e, result, in, x.shape());
+  if (quantised_out) {
+    NodeData q{{"op", std::string("quant")}, {"x", result}, {"datatype", out.dtype}, {"format", std::string("none")},
+               {"output_shape", x.shape()}};
+    fl.set_quantization(q, out.tensor);
+    importer::emit(g, out.name, std::move(q), {result}, importer::MissingOperand::Present);
+  }
+  fl.enter(out.index, out.name);
+}
+
+void import_NEG(Flatlift& fl, const ::tflite::Operator& op) {
+  const Output out = frame::output(fl, op);
+  const Operand x = frame::operand(fl, op, 0);
+  if (computes_here(fl, out, x)) return computed(fl, out, x, "neg", folds::neg);
+  expanded(fl, out, x, importer::emit_neg);
+}
+
+void import_ELU(Flatlift& fl, const ::tflite::Operator& op) {
+  const Output out = frame::output(fl, op);
+  const Operand x = frame::operand(fl, op, 0);
+  const DType dt = expansion_type(fl, out, x);
+  if (!is_floating(dt))
+    throw ValueError("ELU '" + out.name + "' cannot be converted: its data is " + std::string(dtype_name(dt)) +
+                     ", not real numbers");
+  if (x.constant()) frame::not_implemented(fl, op);  // no fold: the layers compute it
+  expanded(fl, out, x, [](const importer::Expansion& e, const std::string& o, const std::string& in,
+                          const IntList& shape) { importer::emit_elu(e, o, in, shape, 1.0); });
+}
+
+// SIN and COS, which the file has no layer type for and typed layers do not compute exactly: only
+// a value computed here reaches the file; anything else is refused.
+void computed_only(Flatlift& fl, const ::tflite::Operator& op, const char* opname, UnaryFold fold) {
+  const Output out = frame::output(fl, op);
+  const Operand x = frame::operand(fl, op, 0);
+  if (!computes_here(fl, out, x)) importer::refuse_untyped(fl.op_name(op), out.name, opname);
+  computed(fl, out, x, opname, fold);
+}
+
+void import_SIN(Flatlift& fl, const ::tflite::Operator& op) { computed_only(fl, op, "sin", folds::sin); }
+void import_COS(Flatlift& fl, const ::tflite::Operator& op) { computed_only(fl, op, "cos", folds::cos); }
+
 void import_RELU(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "relu", folds::relu); }
 void import_RELU6(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "relu6", folds::relu6); }
 void import_LOGISTIC(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "sigmoid", folds::logistic); }
 void import_TANH(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "tanh", folds::tanh); }
-void import_ELU(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "elu", nullptr); }
 void import_EXP(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "exp", folds::exp); }
 void import_ABS(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "abs", folds::abs); }
 void import_FLOOR(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "floor", folds::floor); }
-void import_NEG(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "neg", folds::neg); }
-void import_SIN(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "sin", folds::sin); }
-void import_COS(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "cos", folds::cos); }
 void import_SQRT(Flatlift& fl, const ::tflite::Operator& op) { unary(fl, op, "sqrt", folds::sqrt); }
 
 void import_LEAKY_RELU(Flatlift& fl, const ::tflite::Operator& op) {

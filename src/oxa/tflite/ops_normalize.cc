@@ -35,21 +35,61 @@ Tensor softmax_last_axis(const Tensor& x, double beta) {
   return is_floating(x.dtype()) ? kernels::cast(out, x.dtype()) : out;
 }
 
+// The operand of a softmax with factor beta: the file's softmax has none, so x · beta goes in
+// front. A quantised x keeps its codes: the product takes x's zero point and x's scale times beta,
+// and beta is a one-element constant of x's type (code 1 at scale beta). Only a positive beta
+// scales codes that way.
+std::string scaled_by_beta(Flatlift& fl, const std::string& out, const std::string& x, const NodeData& xd,
+                           double beta) {
+  const DType dt = xd.get_dtype("datatype");
+  const bool quantised = xd.contains("quant_scale");
+  if (quantised && !(beta > 0))
+    throw ValueError("SOFTMAX '" + out + "' has beta " + value_repr(Value(beta)) +
+                     ": a quantised softmax input can only be scaled by a positive beta");
+  Graph& g = *fl.nxgraph;
+  const std::string factor = fl.names.fresh(g, out + "_lx_beta");
+  NodeData c{{"op", std::string("constant")}, {"datatype", dt}, {"output_shape", IntList{1}}};
+  if (quantised) {
+    c.set("np_tensor", kernels::cast(Tensor::from_vector<int64_t>({1}, {1}), dt));
+    c.set("quant_scale", Tensor::from_vector<float>({static_cast<float>(beta)}, {1}));
+    c.set("zero_point", Tensor::from_vector<int64_t>({0}, {1}));
+    c.set("quant_axis", int64_t{0});
+  } else {
+    c.set("np_tensor", kernels::cast(Tensor::from_vector<double>({beta}, {1}), dt));
+  }
+  importer::emit(g, factor, std::move(c), {});
+  const std::string product = fl.names.fresh(g, out + "_lx_scaled");
+  NodeData m{{"op", std::string("mul")}, {"x", x}, {"y", factor}, {"activation", std::string("linear")},
+             {"datatype", dt}, {"output_shape", xd.output_shape()}};
+  if (quantised) {
+    const Tensor& scale = xd.get_tensor("quant_scale");
+    m.set("quant_scale", kernels::mul(scale, kernels::cast(Tensor::from_vector<double>({beta}, {1}), scale.dtype())));
+    m.set("zero_point", xd.at("zero_point"));
+    if (const Value* axis = xd.find("quant_axis")) m.set("quant_axis", *axis);
+  }
+  importer::emit(g, product, std::move(m), {x, factor});
+  return product;
+}
+
 void import_SOFTMAX(Flatlift& fl, const Operator& op) {
   const auto [out, input_name, input_node] = frame_of(fl, op);
   const IntList output_shape = input_node.output_shape();
   const double beta = options<::tflite::SoftmaxOptions>(op).beta();
+  // A constant input of real numbers is computed here, beta included.
+  const bool fold = is_constant(input_node) && !input_node.contains("quant_scale") &&
+                    !fl.has_quantization(out.tensor) &&
+                    fl.budget->take(input_node.get_tensor("np_tensor").shape(), DType::Float64);
+  const std::string x = fold || beta == 1.0 ? input_name : scaled_by_beta(fl, out.name, input_name, input_node, beta);
   NodeData d;
   d.set("op", std::string("softmax"));
-  d.set("x", input_name);
+  d.set("x", x);
   d.set("axes", IntList{std::max<int64_t>(static_cast<int64_t>(output_shape.size()) - 1, 0)});
-  d.set("beta", beta);
+  d.set("beta", fold ? beta : 1.0);
   d.set("datatype", out.dtype);
   d.set("format", std::string("none"));
   d.set("output_shape", output_shape);
-  NodeData& added = add_output_node(fl, out, std::move(d), {input_name});
-  if (is_constant(input_node) && fl.budget->take(input_node.get_tensor("np_tensor").shape(), DType::Float64))
-    added.set("np_tensor", softmax_last_axis(input_node.get_tensor("np_tensor"), beta));
+  NodeData& added = add_output_node(fl, out, std::move(d), {x});
+  if (fold) added.set("np_tensor", softmax_last_axis(input_node.get_tensor("np_tensor"), beta));
 }
 
 void import_L2_NORMALIZATION(Flatlift& fl, const Operator& op) {

@@ -215,11 +215,20 @@ def conv(rng, net, x, shape):
                    same=same, activation=ACTIVATIONS[act], out=out)
 
 
+def _armnn_front_cut(n, k, s):
+    """What Arm NN cuts from the front of a SAME transpose convolution of input extent n: half the
+    padding of a forward convolution over the input. TFLite halves that of one over the output
+    (n * s here), so the two differ for an odd input at stride 2: no reference for that form."""
+    return ((-(-n // s) - 1) * s + k - n) // 2
+
+
 def transpose_conv(rng, net, x, shape):
     _, h, w, c = shape
     kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
     sh, sw = int(rng.integers(1, 3)), int(rng.integers(1, 3))
     same = bool(rng.integers(2))
+    if same and any(_armnn_front_cut(n, k, s) != max(k - s, 0) // 2 for n, k, s in ((h, kh, sh), (w, kw, sw))):
+        return None
     out = int(rng.integers(2, 6))
     oh, ow = (h * sh, w * sw) if same else ((h - 1) * sh + kh, (w - 1) * sw + kw)
     wname = net.add([out, kh, kw, c], rng.standard_normal((out, kh, kw, c)) * 0.5, "weight", axis=0)
@@ -404,10 +413,11 @@ def generate(rng, seed, index):
     mode = pick(rng, ["float", "per_tensor", "per_channel"])
     feed = rng.standard_normal([1, h, w, c]).astype(np.float32)
     form = dict(quant=mode, input=[1, h, w, c], layers=forms)
+    # (each quantised operator may round its codes one way or the other, and a later one may carry
+    # that difference on, scaled by its weights: a few codes for a chain, counted in operators, as a
+    # form may hold several; references() widens it where the output's step is finer)
     case = Case("tflite", seed, index, form, {}, "m.tflite", {}, {"x": feed},
-                # (each quantised layer may round its codes one way or the other, and a later layer may
-                # carry that difference on, scaled by its weights: a few codes for a chain)
-                [("float",) if mode == "float" else ("codes", 1 if len(forms) == 1 else max(5, 2 * len(forms) - 1))])
+                [("float",) if mode == "float" else ("codes", 1 if len(net.ops) == 1 else max(5, 2 * len(net.ops) - 1))])
     case.net = net
     return case
 
@@ -452,6 +462,12 @@ def references(cases, workdir):
                                  "an operator of fixed non-zero zero point"
                 continue
             data = build(case.net, quant)
+            # A code an earlier operator rounds otherwise moves the output by that operator's step,
+            # which is many of the output's where the output's scale is finer (a small difference
+            # after a relu, a mean): the tolerance covers one such step of each.
+            last = case.net.ops[-1][2][0]
+            upstream = sum(quant[outs[0]][0][0] for _, _, outs, _ in case.net.ops[:-1]) / quant[last][0][0]
+            case.compare = [("codes", max(case.compare[0][1], int(np.ceil(upstream)) + 1))]
             s, z, _ = quant["x"]
             case.feeds = {"x": quantise(case.feeds["x"], s[0], z[0])}
             path = "%s/%s.tflite" % (workdir, case.key.replace(":", "-"))

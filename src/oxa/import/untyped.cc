@@ -1,0 +1,81 @@
+#include "oxa/import/untyped.h"
+
+#include "oxa/core/errors.h"
+#include "oxa/core/kernels.h"
+#include "oxa/import/frame.h"
+
+namespace oxa::importer {
+
+namespace {
+
+// The constant `value` (one element) under a name made from `hint`.
+std::string constant(const Expansion& e, const std::string& hint, double value) {
+  const std::string name = e.name(hint);
+  NodeData d{{"op", std::string("constant")}, {"output_shape", IntList{1}}};
+  d.update(e.constant_keys);
+  d.set("np_tensor", kernels::cast(Tensor::from_vector<double>({value}, {1}), e.constant_dtype));
+  emit(e.g, name, std::move(d), {});
+  return name;
+}
+
+// The node `name` of `op` reading `x` (and `y`), with the expansion's keys.
+void node(const Expansion& e, const std::string& name, const char* op, const std::string& x, const IntList& shape,
+          const std::string* y = nullptr) {
+  NodeData d{{"op", std::string(op)}, {"x", x}};
+  if (y) d.set("y", *y);
+  d.update(e.node_keys);
+  d.set("output_shape", shape);
+  if (y)
+    emit(e.g, name, std::move(d), {x, *y});
+  else
+    emit(e.g, name, std::move(d), {x});
+}
+
+}  // namespace
+
+void emit_neg(const Expansion& e, const std::string& out, const std::string& x, const IntList& shape) {
+  const std::string minus_one = constant(e, out + "_minus_one", -1.0);
+  node(e, out, "mul", x, shape, &minus_one);
+}
+
+void emit_elu(const Expansion& e, const std::string& out, const std::string& x, const IntList& shape, double alpha) {
+  const std::string positive = e.name(out + "_positive");
+  node(e, positive, "relu", x, shape);
+  const std::string negative = e.name(out + "_negative");
+  node(e, negative, "sub", x, shape, &positive);  // min(x, 0)
+  const std::string grown = e.name(out + "_exp");
+  node(e, grown, "exp", negative, shape);
+  const std::string one = constant(e, out + "_one", 1.0);
+  std::string below = e.name(out + "_below");
+  node(e, below, "sub", grown, shape, &one);  // exp(min(x, 0)) - 1, 0 for x >= 0
+  if (alpha != 1.0) {
+    const std::string factor = constant(e, out + "_alpha", alpha);
+    const std::string scaled = e.name(out + "_scaled");
+    node(e, scaled, "mul", below, shape, &factor);
+    below = scaled;
+  }
+  node(e, out, "add", positive, shape, &below);
+}
+
+void emit_add_n(const Expansion& e, const std::string& out, const StrList& values, const IntList& shape) {
+  if (values.empty()) throw ValueError("add_n '" + out + "' has no operands");
+  if (values.size() == 1) {
+    const std::string zero = constant(e, out + "_zero", 0.0);
+    node(e, out, "add", values[0], shape, &zero);
+    return;
+  }
+  std::string sum = values[0];
+  for (std::size_t k = 1; k < values.size(); ++k) {
+    const std::string name = k + 1 == values.size() ? out : e.name(out + "_sum" + std::to_string(k));
+    node(e, name, "add", sum, shape, &values[k]);
+    sum = name;
+  }
+}
+
+void refuse_untyped(std::string_view op, std::string_view node, std::string_view what) {
+  throw ValueError(std::string(op) + " '" + std::string(node) +
+                   "' cannot be converted: the model file has no layer type for " + std::string(what) +
+                   ", and typed layers do not compute it exactly");
+}
+
+}  // namespace oxa::importer
