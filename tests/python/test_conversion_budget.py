@@ -57,6 +57,12 @@ MB = 1 << 20
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
+def peak_bound_mb(size):
+    """The most a conversion of `size` input bytes may hold above the interpreter: 4x the input and
+    256 MB; under AddressSanitizer also its quarantine, which keeps up to 256 MB of freed memory."""
+    return (4 * size + (512 if SANITIZED else 256) * MB) / MB
+
+
 def limit():
     if not SANITIZED:
         resource.setrlimit(resource.RLIMIT_AS, (MEMORY, MEMORY))
@@ -200,7 +206,7 @@ def test_a_small_model_converts_within_the_budget(tmp_path, case):
         assert "error" not in result, result
     else:
         assert ends_in in result.get("error", ""), result
-    assert result["peak_mb"] <= (4 * size + 256 * MB) / MB, result
+    assert result["peak_mb"] <= peak_bound_mb(size), result
 
 
 # A fold that takes most of the budget at import leaves too little for a later one, which the
@@ -251,7 +257,7 @@ def test_import_and_pipeline_draw_on_one_budget(tmp_path, build):
     sliced, added = model.run([])
     np.testing.assert_array_equal(sliced.ravel(), [6, 6])
     np.testing.assert_array_equal(added, TWIN_COL + TWIN_ROW)
-    assert result["peak_mb"] <= (4 * source.stat().st_size + 256 * MB) / MB, result
+    assert result["peak_mb"] <= peak_bound_mb(source.stat().st_size), result
 
 
 def test_each_importer_sizes_its_budget_from_its_model_and_the_driver_passes_it_on(tmp_path):
