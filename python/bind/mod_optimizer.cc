@@ -26,7 +26,7 @@
 #include "oxa/driver/pipeline.h"
 #include "oxa/import/unimported.h"
 #include "oxa/passes/passes.h"
-#include "oxa/passes/rewriter.h"
+#include "oxa/rewrite/rewriter.h"
 #include "pyconvert.h"
 
 namespace py = pybind11;

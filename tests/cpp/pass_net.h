@@ -17,8 +17,8 @@
 #include "oxa/core/budget.h"
 #include "oxa/core/graph.h"
 #include "oxa/driver/pipeline.h"
-#include "oxa/passes/rewriter.h"
-#include "oxa/passes/validate.h"
+#include "oxa/rewrite/rewriter.h"
+#include "oxa/rewrite/validate.h"
 #include "graph_snapshot.h"
 
 namespace oxa::testing_support {

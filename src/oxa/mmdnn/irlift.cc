@@ -7,9 +7,9 @@
 #include "oxa/core/console.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
-#include "oxa/mmdnn/ir_access.h"
-#include "oxa/passes/rewriter.h"
 #include "oxa/import/model_file.h"
+#include "oxa/mmdnn/ir_access.h"
+#include "oxa/rewrite/rewriter.h"
 
 namespace oxa::mmdnn {
 

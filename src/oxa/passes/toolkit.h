@@ -10,7 +10,7 @@
 
 #include "oxa/core/graph.h"
 #include "oxa/driver/pipeline.h"
-#include "oxa/passes/rewriter.h"
+#include "oxa/rewrite/rewriter.h"
 
 namespace oxa::passes {
 
