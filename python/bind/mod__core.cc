@@ -8,7 +8,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/core/op_vocab.h"
-#include "oxa/passes/validate.h"
+#include "oxa/rewrite/validate.h"
 #include "pyconvert.h"
 
 namespace py = pybind11;

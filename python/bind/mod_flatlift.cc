@@ -77,7 +77,7 @@ std::shared_ptr<PyFlatlift> construct(py::object input_model, std::string input_
   auto self = std::make_shared<PyFlatlift>();
   self->model_bytes = py::none();
   self->model_accessor = py::none();
-  std::shared_ptr<const oxa::tfl::ModelBytes> bytes;
+  std::shared_ptr<const oxa::ModelBytes> bytes;
   if (Py_IS_TYPE(input_model.ptr(), &PyUnicode_Type)) {
     bytes = Flatlift::read_file(oxa::pyb::path_from_python(input_model));
   } else if (PyObject_CheckBuffer(input_model.ptr())) {
@@ -89,7 +89,7 @@ std::shared_ptr<PyFlatlift> construct(py::object input_model, std::string input_
     if (info.ndim == 1 && info.size > 1 && info.strides[0] != info.itemsize)
       throw oxa::TypeError("the model bytes must be a contiguous buffer");
     const auto* p = static_cast<const uint8_t*>(info.ptr);
-    bytes = oxa::tfl::ModelBytes::of(std::make_shared<oxa::tfl::Bytes>(p, p + info.size * info.itemsize));
+    bytes = oxa::ModelBytes::of(std::make_shared<oxa::tfl::Bytes>(p, p + info.size * info.itemsize));
     if (PyBytes_CheckExact(input_model.ptr())) self->model_bytes = input_model;
   } else {
     throw oxa::TypeError("a TFLite model is given as a path (str) or as its bytes, not " +

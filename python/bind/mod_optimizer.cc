@@ -26,7 +26,7 @@
 #include "oxa/driver/pipeline.h"
 #include "oxa/import/unimported.h"
 #include "oxa/passes/passes.h"
-#include "oxa/passes/rewriter.h"
+#include "oxa/rewrite/rewriter.h"
 #include "pyconvert.h"
 
 namespace py = pybind11;
@@ -360,7 +360,7 @@ void run_pass_on(py::object self, drv::PassFn fn) {
   std::vector<std::string> in = strings_from_python(inputs), out = strings_from_python(outputs);
   std::vector<std::pair<std::string, std::string>> renamed;
   for (auto kv : relabeled) renamed.emplace_back(py::str(kv.first), py::str(kv.second));
-  drv::PassOptions options;
+  passes::PassOptions options;
   options.in_format = option_text(self, "in_format", "nhwc");
   options.panel_shuffle = py::bool_(py::getattr(self, "panel_shuffle", py::none()))
                               ? option_text(self, "panel_shuffle", "")
@@ -369,7 +369,7 @@ void run_pass_on(py::object self, drv::PassFn fn) {
   options.transpose_conv_filter_datatype = option_text(self, "transpose_conv_filter_datatype", "none");
   options.input_type = option_text(self, "input_type", "none");
   options.output_type = option_text(self, "output_type", "none");
-  drv::PassContext ctx{*graph, *tensors, in, out, renamed, options, budget_of(self, *tensors)};
+  passes::PassContext ctx{*graph, *tensors, in, out, renamed, options, budget_of(self, *tensors)};
   fn(ctx);
   inputs[py::slice(0, py::len(inputs), 1)] = py::cast(in);
   outputs[py::slice(0, py::len(outputs), 1)] = py::cast(out);

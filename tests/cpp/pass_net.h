@@ -17,8 +17,8 @@
 #include "oxa/core/budget.h"
 #include "oxa/core/graph.h"
 #include "oxa/driver/pipeline.h"
-#include "oxa/passes/rewriter.h"
-#include "oxa/passes/validate.h"
+#include "oxa/rewrite/rewriter.h"
+#include "oxa/rewrite/validate.h"
 #include "graph_snapshot.h"
 
 namespace oxa::testing_support {
@@ -51,7 +51,7 @@ struct Net {
   TensorDict t;
   StrList inputs{"x"}, outputs;
   Pairs relabeled;
-  driver::PassOptions options;
+  passes::PassOptions options;
   Rewriter rw{g, &t, outputs, &relabeled};
 
   Net& node(const std::string& name, NodeData d) {
@@ -105,7 +105,7 @@ struct Net {
     return *this;
   }
 
-  driver::PassContext ctx() { return {g, t, inputs, outputs, relabeled, options, budget}; }
+  passes::PassContext ctx() { return {g, t, inputs, outputs, relabeled, options, budget}; }
   void run(std::string_view pass) {
     auto c = ctx();
     driver::run_pass(pass, c);

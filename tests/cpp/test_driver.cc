@@ -200,8 +200,8 @@ TEST(Pipeline, RunPassByName) {
   TensorDict t;
   std::vector<std::string> in, out;
   std::vector<std::pair<std::string, std::string>> renamed;
-  PassOptions options;
-  PassContext ctx{g, t, in, out, renamed, options};
+  passes::PassOptions options;
+  passes::PassContext ctx{g, t, in, out, renamed, options};
   EXPECT_THROW(run_pass("no_such_pass", ctx), KeyError);
   for (const auto& s : pipeline_steps())
     if (!s.fn) EXPECT_THROW(run_pass(s.name, ctx), NotImplementedError) << s.name;

@@ -211,7 +211,7 @@ TEST(DriverConvert, ThePassesDrawOnTheImportersBudget) {
   const auto held = importer->held;
   Driver d(std::move(importer));
   EXPECT_EQ(d.budget(), held);
-  PassOptions options;
+  passes::PassOptions options;
   EXPECT_EQ(d.pass_context(options).budget, held);
   // An importer that keeps none: one sized from the imported values (two floats).
   Driver plain(std::make_unique<FakeImporter>());

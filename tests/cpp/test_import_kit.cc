@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "oxa/core/errors.h"
+#include "oxa/core/model_bytes.h"
 #include "oxa/core/tensor.h"
 #include "oxa/import/attrs.h"
 #include "oxa/import/dispatch.h"

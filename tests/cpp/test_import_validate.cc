@@ -12,7 +12,7 @@
 #include "oxa/driver/driver.h"
 #include "oxa/export/exporter.h"
 #include "oxa/homelift/homelift.h"
-#include "oxa/passes/validate.h"
+#include "oxa/rewrite/validate.h"
 #include "oxa/tflite/flatlift.h"
 
 namespace oxa {

@@ -8,7 +8,7 @@
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/nnef/textlift.h"
-#include "oxa/passes/validate.h"
+#include "oxa/rewrite/validate.h"
 #include "support.h"
 
 using namespace oxa;

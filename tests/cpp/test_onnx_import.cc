@@ -7,7 +7,7 @@
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/onnx/onnx_access.h"
-#include "oxa/passes/validate.h"
+#include "oxa/rewrite/validate.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include "oxa/core/errors.h"
 #include "oxa/core/op_vocab.h"
-#include "oxa/passes/rewriter.h"
-#include "oxa/passes/validate.h"
+#include "oxa/rewrite/rewriter.h"
+#include "oxa/rewrite/validate.h"
 #include "graph_snapshot.h"
 
 namespace oxa {

@@ -61,8 +61,8 @@ std::unique_ptr<Importer> tflite_importer(std::shared_ptr<const std::vector<uint
   return std::make_unique<LiftImporter<tfl::Flatlift>>(std::move(bytes), "none", 1, options.subgraph_names);
 }
 
-PassOptions pass_options(const DriverOptions& o) {
-  PassOptions p;
+passes::PassOptions pass_options(const DriverOptions& o) {
+  passes::PassOptions p;
   p.panel_shuffle = o.panel_shuffle.value_or("");
   p.force_quant_tensor = o.force_quant_tensor;
   p.transpose_conv_filter_datatype = o.transpose_conv_filter_datatype;
@@ -155,8 +155,8 @@ void Driver::hand_over() {
   if (!budget_) budget_ = ValueBudget::for_values(*tensors_);
 }
 
-PassContext Driver::pass_context(const PassOptions& options) {
-  return PassContext{*graph_, *tensors_, orig_inputs_, orig_outputs_, relabeled_, options, budget_};
+passes::PassContext Driver::pass_context(const passes::PassOptions& options) {
+  return passes::PassContext{*graph_, *tensors_, orig_inputs_, orig_outputs_, relabeled_, options, budget_};
 }
 
 void Driver::optimize() {
@@ -169,8 +169,8 @@ void Driver::optimize_network() {
   OptionsGate gate(options_);
   run_pipeline(pipeline_steps(), gate, [&](const PipelineStep& step) {
     if (!step.fn) return;
-    PassOptions options = pass_options(options_);
-    PassContext ctx = pass_context(options);
+    passes::PassOptions options = pass_options(options_);
+    passes::PassContext ctx = pass_context(options);
     step.fn(ctx);
   });
 }

@@ -134,7 +134,7 @@ std::unique_ptr<Importer> tflite_importer(std::shared_ptr<const std::vector<uint
                                           const DriverOptions& options);
 
 // The options as passes read them.
-PassOptions pass_options(const DriverOptions& options);
+passes::PassOptions pass_options(const DriverOptions& options);
 
 // Opens the pipeline's steps by the options of a DriverOptions.
 class OptionsGate : public PipelineGate {
@@ -179,7 +179,7 @@ class Driver : private ConversionSteps {
   // Runs every step the options open, in order; an exception ends it at that step.
   void optimize_network();
   // The context a pass rewrites.
-  PassContext pass_context(const PassOptions& options);
+  passes::PassContext pass_context(const passes::PassOptions& options);
 
  private:
   void clean_input() override;

@@ -4,44 +4,15 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include "oxa/core/budget.h"
-#include "oxa/core/graph.h"
+#include "oxa/passes/pass_context.h"
 
 namespace oxa::driver {
 
-// Options of the driver that passes read.
-struct PassOptions {
-  std::string in_format = "nhwc";
-  std::string panel_shuffle;  // empty: off
-  bool force_quant_tensor = false;
-  std::string transpose_conv_filter_datatype = "none";
-  std::string input_type = "none";
-  std::string output_type = "none";
-};
-
-// What a pass rewrites in place.
-struct PassContext {
-  Graph& graph;
-  TensorDict& tensors;
-  std::vector<std::string>& orig_inputs;
-  std::vector<std::string>& orig_outputs;
-  // old node name -> the name that replaced it, in insertion order (a key appears once)
-  std::vector<std::pair<std::string, std::string>>& relabeled_names;
-  const PassOptions& options;
-  // The conversion's budget for the values passes compute (core/budget.h), which the import has
-  // drawn on already. Null for a context made outside a conversion: passes then size one from
-  // the values in `tensors` on first use (passes::budget).
-  std::shared_ptr<ValueBudget> budget = nullptr;
-};
-
-using PassFn = void (*)(PassContext&);
+using PassFn = void (*)(passes::PassContext&);
 
 // How an option switches a step on.
 enum class SwitchTest {
@@ -93,6 +64,6 @@ void run_pipeline(std::span<const PipelineStep> steps, PipelineGate& gate,
 
 // Runs one pass by name. KeyError for a name that is no step; NotImplementedError for a step
 // whose pass does not exist yet.
-void run_pass(std::string_view name, PassContext& ctx);
+void run_pass(std::string_view name, passes::PassContext& ctx);
 
 }  // namespace oxa::driver

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "oxa/import/model_file.h"
+#include "oxa/core/model_bytes.h"
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -193,7 +193,7 @@ void ModelBuilder::move_to_front(uint8_t* buffer, std::size_t offset, std::size_
     std::memmove(buffer + done, buffer + offset + done, n);
 #ifdef __linux__
     const std::size_t from = std::max(offset + done, size);
-    if (from + importer::kGiveBackFrom <= offset + done + n)
+    if (from + kGiveBackFrom <= offset + done + n)
       advise_pages(buffer + from, buffer + offset + done + n, MADV_DONTNEED);
 #endif
   }

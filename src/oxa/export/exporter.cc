@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "oxa/core/console.h"
-#include "oxa/import/model_file.h"
+#include "oxa/core/model_bytes.h"
 #include "oxa/export/writers.h"
 
 namespace oxa {
@@ -215,9 +215,9 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
     // The pages of a mapped model file that no value views any more (the passes' changed
     // values, the file's tables) go back before the file's room is taken; the pages of the
     // values still viewed stay, to be read where they lie when they are written.
-    const importer::ModelBytes* rested = nullptr;
+    const ModelBytes* rested = nullptr;
     d.tensors->for_each([&](const std::string&, const Tensor& t) {
-      if (const auto* file = importer::file_of(t.owner()); file && file != rested) (rested = file)->rest();
+      if (const auto* file = file_of(t.owner()); file && file != rested) (rested = file)->rest();
       estimate += t.nbytes() + 16;
       if (t.dtype() == DType::Float64) values += t.nbytes() / 2;
       else if (storable_array(t.dtype())) values += t.nbytes();

@@ -27,12 +27,15 @@ struct Attrs {
   bool flag(std::string_view key) const { return read.get_int(key, 0) != 0; }
 };
 
-// ---- Op families: each registers its translators in its own file.
-using IrTable = importer::OpTable<IrTranslator>;
-void register_graph_ops(IrTable& t);        // ops_graph.cc
-void register_elementwise_ops(IrTable& t);  // ops_elementwise.cc
-void register_weighted_ops(IrTable& t);     // ops_weighted.cc
-void register_shape_ops(IrTable& t);        // ops_shape.cc
+// ---- The translator table: IR operation name -> translator. Each op family registers its rows
+// in its own file (ops_<family>.cc); register_all() (op_table.cc) calls them in a fixed order.
+using OpTable = importer::OpTable<IrTranslator>;
+void register_graph(OpTable& t);        // inputs, constants, identities, reshapes, detection (ops_graph.cc)
+void register_elementwise(OpTable& t);  // arithmetic, activations, softmax (ops_elementwise.cc)
+void register_weighted(OpTable& t);     // convolution, pad, pools, dense, batch norm, GRU (ops_weighted.cc)
+void register_shape(OpTable& t);        // concatenation, slices, split, pack, reductions, … (ops_shape.cc)
+// The complete table, built once.
+const OpTable& register_all();
 
 // Shared by several families.
 void import_Reshape(Irlift& ir, const NodeDef& node);

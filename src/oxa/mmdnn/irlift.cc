@@ -7,9 +7,9 @@
 #include "oxa/core/console.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
-#include "oxa/mmdnn/ir_access.h"
-#include "oxa/passes/rewriter.h"
 #include "oxa/import/model_file.h"
+#include "oxa/mmdnn/ir_access.h"
+#include "oxa/rewrite/rewriter.h"
 
 namespace oxa::mmdnn {
 
@@ -274,22 +274,8 @@ void Irlift::translate(const NodeDef& node) {
   translated_.insert(name);
 }
 
-namespace {
-const IrTable& table() {
-  static const IrTable t = [] {
-    IrTable r;
-    register_graph_ops(r);
-    register_elementwise_ops(r);
-    register_weighted_ops(r);
-    register_shape_ops(r);
-    return r;
-  }();
-  return t;
-}
-}  // namespace
-
 IrTranslator Irlift::find_translator(std::string_view op) {
-  const IrTranslator* fn = table().find(op);
+  const IrTranslator* fn = register_all().find(op);
   return fn ? *fn : nullptr;
 }
 
@@ -297,7 +283,7 @@ bool Irlift::has_translator(std::string_view op) { return find_translator(op) !=
 
 std::vector<std::string> Irlift::translator_names() {
   std::vector<std::string> out;
-  for (const auto& row : table().rows()) out.push_back(row.first);
+  for (const auto& row : register_all().rows()) out.push_back(row.first);
   return out;
 }
 

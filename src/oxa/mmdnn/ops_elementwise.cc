@@ -116,7 +116,7 @@ void import_Cos(Irlift&, const NodeDef& node) { importer::refuse_untyped(node.op
 
 void import_Softmax(Irlift& ir, const NodeDef& node) { add_softmax(ir, node, node.name()); }
 
-void register_elementwise_ops(IrTable& t) {
+void register_elementwise(OpTable& t) {
   for (const auto& [op, fn] : std::initializer_list<std::pair<const char*, IrTranslator>>{
       {"Abs", import_Abs},         {"Cos", import_Cos},       {"Elu", import_Elu},
       {"Exp", import_Exp},         {"Leaky_relu", import_Leaky_relu},

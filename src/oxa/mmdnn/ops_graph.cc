@@ -176,7 +176,7 @@ void import_Reshape(Irlift& ir, const NodeDef& node) {
                                      {"maintain_format", false}});
 }
 
-void register_graph_ops(IrTable& t) {
+void register_graph(OpTable& t) {
   for (const auto& [op, fn] : std::initializer_list<std::pair<const char*, IrTranslator>>{
       {"DataInput", import_DataInput},
       {"Shape", import_Shape},

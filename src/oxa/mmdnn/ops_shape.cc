@@ -391,7 +391,7 @@ void import_Prod(Irlift& ir, const NodeDef& node) { import_reduce(ir, node, "pro
 
 }  // namespace
 
-void register_shape_ops(IrTable& t) {
+void register_shape(OpTable& t) {
   t.add("Concat", import_Concat);
   t.add("Squeeze", import_Squeeze);
   t.add("ExpandDims", import_ExpandDims);

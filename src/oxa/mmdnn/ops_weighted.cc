@@ -534,7 +534,7 @@ void import_CudnnRNN(Irlift& ir, const NodeDef& node) {
 
 }  // namespace
 
-void register_weighted_ops(IrTable& t) {
+void register_weighted(OpTable& t) {
   for (const auto& [op, fn] : std::initializer_list<std::pair<const char*, IrTranslator>>{
       {"Conv", import_Conv},
       {"Pad", import_Pad},

@@ -22,7 +22,7 @@
 #include "oxa/core/kernels.h"
 #include "oxa/import/unimported.h"
 #include "oxa/nnef/textlift.h"
-#include "oxa/passes/rewriter.h"
+#include "oxa/rewrite/rewriter.h"
 
 namespace oxa::nnef {
 

@@ -8,7 +8,7 @@
 #include "oxa/core/op_vocab.h"
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/protolift.h"
-#include "oxa/passes/rewriter.h"
+#include "oxa/rewrite/rewriter.h"
 
 namespace oxa::protolift {
 

@@ -6,7 +6,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/protolift.h"
-#include "oxa/passes/rewriter.h"
+#include "oxa/rewrite/rewriter.h"
 
 namespace oxa::protolift {
 

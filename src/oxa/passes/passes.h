@@ -3,11 +3,9 @@
 // (driver/pipeline_steps.cc) lists them under their step names and skip keys.
 #pragma once
 
-#include "oxa/driver/pipeline.h"
+#include "oxa/passes/pass_context.h"
 
 namespace oxa::passes {
-
-using driver::PassContext;
 
 // Constants (fold_constants.cc)
 void const_unary_binary_optimization(PassContext& ctx);

@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "oxa/core/graph.h"
-#include "oxa/driver/pipeline.h"
-#include "oxa/passes/rewriter.h"
+#include "oxa/passes/pass_context.h"
+#include "oxa/rewrite/rewriter.h"
 
 namespace oxa::passes {
-
-using driver::PassContext;
 
 // A rewriter over the pass context's graph, tensor_dict, outputs and relabeled_names.
 Rewriter rewriter(PassContext& ctx);

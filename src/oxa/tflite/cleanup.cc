@@ -13,7 +13,7 @@
 #include "oxa/core/kernels.h"
 #include "oxa/import/fold.h"
 #include "oxa/import/unimported.h"
-#include "oxa/passes/rewriter.h"
+#include "oxa/rewrite/rewriter.h"
 #include "oxa/tflite/flatlift.h"
 
 namespace oxa::tfl {

@@ -418,7 +418,7 @@ void Flatlift::import_inputs() {
 
 void Flatlift::import_constants() {
   const auto* buffers = tflite_model->buffers();
-  importer::ValueBlocks copies;
+  ValueBlocks copies;
   for (int64_t i = 0; i < tensor_count(); ++i) {
     if (tensor_map.contains(i)) continue;
     const auto& t = tensor(i);  // checked once for every step below

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "oxa/core/graph.h"
+#include "oxa/core/model_bytes.h"
 #include "oxa/import/fold.h"
 #include "oxa/import/frame.h"
 #include "oxa/import/model_file.h"
@@ -34,7 +35,6 @@ struct Tensor;
 namespace oxa::tfl {
 
 using importer::Bytes;
-using importer::ModelBytes;
 // The importer kit's fold guard and message filling, used throughout the translators.
 using importer::fill;
 using importer::kMaxValueBytes;

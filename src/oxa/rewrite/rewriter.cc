@@ -1,4 +1,4 @@
-#include "oxa/passes/rewriter.h"
+#include "oxa/rewrite/rewriter.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "oxa/passes/validate.h"
+#include "oxa/rewrite/validate.h"
 
 #include <algorithm>
 
-#include "oxa/passes/rewriter.h"
+#include "oxa/rewrite/rewriter.h"
 
 namespace oxa {
 
