@@ -529,6 +529,16 @@ REFUSED = {
 }
 
 
+def test_an_element_type_the_file_cannot_hold_is_named(tmp_path):
+    """float16 data reaching the file: the datatype table's KeyError, with a note saying what the
+    file holds."""
+    g = helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g", [vi("x", [1, 4], TensorProto.FLOAT16)],
+                          [vi("y", [1, 4], TensorProto.FLOAT16)])
+    with pytest.raises(KeyError, match="float16") as e:
+        convert(tmp_path, helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)]))
+    assert "no datatype for float16" in e.value.__notes__[0] and "float32" in e.value.__notes__[0]
+
+
 @pytest.mark.parametrize("name", list(REFUSED))
 def test_model_that_cannot_be_converted_is_one_error_naming_the_reason(tmp_path, name):
     make, message, note = REFUSED[name]

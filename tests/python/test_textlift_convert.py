@@ -322,6 +322,8 @@ REFUSED = [
      ValueError, "sample 'y' cannot be converted"),
     ("separable_deconv", "y = separable_deconv(x, pl, pd);", "nchw", ValueError, "separable_deconv 'y' cannot be converted"),
     ("matmul", "y = matmul(x, x, transposeB = true);", "nchw", ValueError, "matmul 'y' cannot be converted: its operands are 4-D"),
+    ("pad_of_rank_2", "r = reshape(x, shape = [3, 20]); y = pad(r, padding = [(0, 0), (1, 1)]);", "nchw", IndexError,
+     "list index out of range"),
     # operations without a translator: one whose arguments are not named input and output gets no
     # node; a stand-in that a transpose to NHWC would rename is still found
     ("unknown", "t = atan(x); y = relu(t);", "nchw", ValueError,
@@ -342,5 +344,7 @@ def test_operations_the_file_cannot_hold_are_refused_by_name(tmp_path, op, body,
     with pytest.raises(error) as err, contextlib.redirect_stdout(io.StringIO()):
         optimizer.LumetaOptimizer(path, nnef_format=fmt)
     assert message in str(err.value)
+    if op == "pad_of_rank_2":
+        assert "only pads of 4-D tensors" in err.value.__notes__[0]
     if op.startswith("unknown"):
         assert err.value.__notes__ == ["It depends on operators that were not imported: %s (node 't')" % body[4:8]]

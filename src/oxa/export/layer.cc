@@ -122,7 +122,13 @@ std::optional<oxax::Datatype> datatype_code(DType t) {
 
 oxax::Datatype require_datatype(DType t) {
   auto code = datatype_code(t);
-  if (!code) throw KeyError("dtype('" + std::string(dtype_name(t)) + "')");
+  if (!code) {
+    KeyError e("dtype('" + std::string(dtype_name(t)) + "')");
+    e.add_note("The .oxa file has no datatype for " + std::string(dtype_name(t)) +
+               " values: it holds int8, uint8, int16, uint16, int32, uint32, int64, uint64, float32 and float64. "
+               "Convert the model's " + std::string(dtype_name(t)) + " tensors to one of these first.");
+    throw e;
+  }
   return *code;
 }
 

@@ -281,7 +281,12 @@ void import_pad(Textlift& tl, const Operation& op) {
   if (border != "constant")
     throw ValueError("pad '" + n + "' uses the border '" + border + "'; only 'constant' padding is supported");
   double value = a.read.get_float("value", 0.0);
-  if (padding.size() < 4) throw IndexError("list index out of range");
+  if (padding.size() < 4) {
+    IndexError e("list index out of range");
+    e.add_note("pad '" + n + "' pads " + std::to_string(padding.size()) +
+               " axes: only pads of 4-D tensors (one pair per axis) are converted");
+    throw e;
+  }
   IntList head, tail;
   for (std::size_t k = 0; k < 4; ++k) {
     head.push_back(padding[k].first);
