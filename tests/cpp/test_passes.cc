@@ -143,7 +143,7 @@ const Case kConstantCases[] = {
      },
      false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(Constants, PassCase, ::testing::ValuesIn(kConstantCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Constants, PassCase, rows(kConstantCases), case_name);
 
 // ---- Shared filters and biases ----
 
@@ -208,7 +208,7 @@ const Case kSplitCases[] = {
      },
      false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(Split, PassCase, ::testing::ValuesIn(kSplitCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Split, PassCase, rows(kSplitCases), case_name);
 
 // ---- Element-wise patterns ----
 
@@ -319,7 +319,7 @@ const Case kElementwiseCases[] = {
      },
      false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(Elementwise, PassCase, ::testing::ValuesIn(kElementwiseCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Elementwise, PassCase, rows(kElementwiseCases), case_name);
 
 TEST(SharedBiasSplit, ARequantisedCopySaturatesToInt32) {
   Net n;
@@ -626,7 +626,7 @@ const Case kConvCases[] = {
      },
      false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(Conv, PassCase, ::testing::ValuesIn(kConvCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Conv, PassCase, rows(kConvCases), case_name);
 
 // ---- Batch normalisation elsewhere ----
 
@@ -710,7 +710,7 @@ const Case kBatchNormCases[] = {
        EXPECT_EQ(n.at("out").get_str("x"), "bn_add");
      }},
 };
-INSTANTIATE_TEST_SUITE_P(BatchNorm, PassCase, ::testing::ValuesIn(kBatchNormCases), case_name);
+INSTANTIATE_TEST_SUITE_P(BatchNorm, PassCase, rows(kBatchNormCases), case_name);
 
 // ---- Activations and padding ----
 
@@ -871,7 +871,7 @@ const Case kActivationCases[] = {
      },
      false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(Activation, PassCase, ::testing::ValuesIn(kActivationCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Activation, PassCase, rows(kActivationCases), case_name);
 
 // x -> dense (of `dt`) -> act, the graph output
 void dense_act(Net& n, const char* act, DType dt) {
@@ -900,7 +900,7 @@ const Case kMatmulActivationCases[] = {
     {"SigmoidStaysAfterAnInt8Dense", "matmul_activation_folding_optimization",
      [](Net& n) { dense_act(n, "sigmoid", DType::Int8); }, false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(MatmulActivation, PassCase, ::testing::ValuesIn(kMatmulActivationCases), case_name);
+INSTANTIATE_TEST_SUITE_P(MatmulActivation, PassCase, rows(kMatmulActivationCases), case_name);
 
 // The folds in their pipeline order turn conv, mul, add, batch norm and relu into one conv.
 TEST(PassChain, ConvMulAddBatchNormReluBecomeOneConv) {

@@ -8,6 +8,8 @@
 namespace oxa {
 namespace {
 
+using namespace testing_support;  // NOLINT: the pass-test vocabulary
+
 Doubles iota(int64_t n, double from = 0) {
   Doubles v(static_cast<std::size_t>(n));
   for (auto& e : v) e = from++;
@@ -83,7 +85,7 @@ const Case kPanelCases[] = {
      },
      false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(Panel, PassCase, ::testing::ValuesIn(kPanelCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Panel, PassCase, rows(kPanelCases), case_name);
 
 TEST(PanelShuffle, AFilterOfThreeAxesIsReportedAndStays) {
   Net n;
@@ -283,7 +285,7 @@ const Case kPaddingCases[] = {
      },
      false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(Padding, PassCase, ::testing::ValuesIn(kPaddingCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Padding, PassCase, rows(kPaddingCases), case_name);
 
 // ---- Dense layers ----
 
@@ -423,7 +425,7 @@ const Case kDenseCases[] = {
        EXPECT_EQ(n.at("B").get_int("quant_axis"), 1);  // the units' axis, now the second
      }},
 };
-INSTANTIATE_TEST_SUITE_P(Dense, PassCase, ::testing::ValuesIn(kDenseCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Dense, PassCase, rows(kDenseCases), case_name);
 
 TEST(LinearToDense, ASharedWeightStaysAndIsReportedPerLayer) {
   Net n;
@@ -571,7 +573,7 @@ const Case kPoolingCases[] = {
      },
      false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(Pooling, PassCase, ::testing::ValuesIn(kPoolingCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Pooling, PassCase, rows(kPoolingCases), case_name);
 
 TEST(MeanToAvgPool, AMeanWithoutReaderOrThatIsAnOutputIsReported) {
   for (bool reader : {false, true}) {
@@ -663,7 +665,7 @@ const Case kResizeCases[] = {
      },
      false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(Resize, PassCase, ::testing::ValuesIn(kResizeCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Resize, PassCase, rows(kResizeCases), case_name);
 
 // ---- Reshape, transpose and concat clean-ups ----
 
@@ -785,7 +787,7 @@ const Case kCleanupCases[] = {
      },
      true, [](Net& n) { EXPECT_EQ(n.at("c").get_strs("values"), (StrList{"c_split_0", "in_3"})); }},
 };
-INSTANTIATE_TEST_SUITE_P(Cleanup, PassCase, ::testing::ValuesIn(kCleanupCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Cleanup, PassCase, rows(kCleanupCases), case_name);
 
 TEST(ConcatSplit, MoreThan256InputsSplitTwice) {
   Net n;
