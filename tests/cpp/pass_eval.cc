@@ -150,24 +150,32 @@ Tensor softmax_ref(const NodeData& d, const Tensor& x) {
   return f64(out, s);
 }
 
-// A transposed convolution of one-pixel kernels: output channel o of each pixel is the sum over
-// input channels i of x[i] w[o, i] (with one-pixel kernels the filter's kernel axes hold nothing
-// else). Wider kernels are not modelled.
-Tensor transpose_conv_ref(const NodeData& d, const Tensor& x, const Tensor& w) {
-  const Shape xs = x.shape();
+// A transposed convolution of a [kh, kw, out, in] filter: input pixel (i, j) adds x[i, j, c]
+// w[p, q, o, c] to output pixel (i s + p - head, j s + q - head) of channel o. `turned`: the filter
+// holds its kernels turned by half a turn (as the model file does), w[p, q] read at
+// w[kh - 1 - p, kw - 1 - q].
+Tensor transpose_conv_ref(const NodeData& d, const Tensor& x, const Tensor& w, bool turned) {
+  const Shape xs = x.shape(), ws = w.shape();
   const IntList& os = d.output_shape();
-  const int64_t pixels = xs[0] * xs[1] * xs[2], ci = xs[3], co = os[3];
-  if (w.size() != ci * co || shape_size(Shape(os.begin(), os.end())) != pixels * co) {
-    ADD_FAILURE() << "the reference has no transpose_conv of kernels wider than one pixel";
-    return f64(Doubles(static_cast<std::size_t>(shape_size(Shape(os.begin(), os.end()))), 0.0), Shape(os.begin(), os.end()));
-  }
+  const IntList stride = d.contains("stride") ? d.get_ints("stride") : IntList{1, 1, 1, 1};
+  const IntList head = d.contains("head") ? d.get_ints("head") : IntList{0, 0, 0, 0};
+  const int64_t H = xs[1], W = xs[2], ci = xs[3], kh = ws[0], kw = ws[1], co = os[3];
   const Doubles xv = x.to_doubles(), wv = w.to_doubles();
-  Doubles out(static_cast<std::size_t>(pixels * co), 0.0);
-  for (int64_t p = 0; p < pixels; ++p)
-    for (int64_t o = 0; o < co; ++o)
-      for (int64_t i = 0; i < ci; ++i)
-        out[static_cast<std::size_t>(p * co + o)] +=
-            xv[static_cast<std::size_t>(p * ci + i)] * wv[static_cast<std::size_t>(o * ci + i)];
+  Doubles out(static_cast<std::size_t>(shape_size(Shape(os.begin(), os.end()))), 0.0);
+  for (int64_t b = 0; b < xs[0]; ++b)
+    for (int64_t i = 0; i < H; ++i)
+      for (int64_t j = 0; j < W; ++j)
+        for (int64_t p = 0; p < kh; ++p)
+          for (int64_t q = 0; q < kw; ++q) {
+            const int64_t r = i * stride[1] + p - head[1], c = j * stride[2] + q - head[2];
+            if (r < 0 || c < 0 || r >= os[1] || c >= os[2]) continue;
+            const int64_t wp = turned ? kh - 1 - p : p, wq = turned ? kw - 1 - q : q;
+            for (int64_t o = 0; o < co; ++o)
+              for (int64_t k = 0; k < ci; ++k)
+                out[static_cast<std::size_t>(((b * os[1] + r) * os[2] + c) * co + o)] +=
+                    xv[static_cast<std::size_t>(((b * H + i) * W + j) * ci + k)] *
+                    wv[static_cast<std::size_t>(((wp * kw + wq) * co + o) * ci + k)];
+          }
   return f64(out, Shape(os.begin(), os.end()));
 }
 
@@ -175,7 +183,7 @@ Tensor transpose_conv_ref(const NodeData& d, const Tensor& x, const Tensor& w) {
 
 // ---- Reference evaluator: what the graph computes, in float64 ----
 
-std::map<std::string, Tensor> evaluate(const Net& n, const std::map<std::string, Tensor>& feeds) {
+std::map<std::string, Tensor> evaluate(const Net& n, const std::map<std::string, Tensor>& feeds, bool turned_kernels) {
   std::map<std::string, Tensor> v;
   auto in = [&](const NodeData& d, const char* key) -> const Tensor& { return v.at(d.get_str(key)); };
   for (const auto& name : n.g.topological_sort()) {
@@ -233,7 +241,7 @@ std::map<std::string, Tensor> evaluate(const Net& n, const std::map<std::string,
     } else if (op == "softmax") {
       r = softmax_ref(d, in(d, "x"));
     } else if (op == "transpose_conv") {
-      r = transpose_conv_ref(d, in(d, "input"), in(d, "filter"));
+      r = transpose_conv_ref(d, in(d, "input"), in(d, "filter"), turned_kernels);
     } else if (op == "batch_normalization") {
       const Tensor& x = in(d, "input");
       Tensor root = folds::sqrt(kernels::add(in(d, "variance"), in(d, "epsilon")));
@@ -290,7 +298,7 @@ void expect_same_outputs(Net& n, std::string_view pass, const Compare& compare) 
   const auto before = evaluate(n, feeds);
   const StrList outputs = n.outputs;
   n.run(pass);
-  const auto after = evaluate(n, feeds);
+  const auto after = evaluate(n, feeds, compare.turned_kernels);
   if (compare.same_names) EXPECT_EQ(n.outputs, outputs);
   ASSERT_EQ(n.outputs.size(), outputs.size());
   for (std::size_t o = 0; o < outputs.size(); ++o) {

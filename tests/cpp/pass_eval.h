@@ -14,7 +14,9 @@
 namespace oxa::testing_support {
 
 // Evaluates every node reachable from the inputs; `feeds` gives the external inputs' values.
-std::map<std::string, Tensor> evaluate(const Net& n, const std::map<std::string, Tensor>& feeds);
+// `turned_kernels`: transpose_conv filters hold their kernels turned by half a turn.
+std::map<std::string, Tensor> evaluate(const Net& n, const std::map<std::string, Tensor>& feeds,
+                                       bool turned_kernels = false);
 
 // Runs `pass` on the net and checks, as `compare` says, that every output computes what it
 // computed before, on a random input.

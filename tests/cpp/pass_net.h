@@ -127,6 +127,7 @@ struct Compare {
   bool same_names = true;   // the graph outputs keep their names (else output i is held to output i)
   bool values = true;       // false: the pass drops values by design (pruning, saturation); the
                             // graph must still evaluate, its outputs are not compared
+  bool turned_kernels = false;  // after the pass, transpose_conv kernels are turned by half a turn
 };
 
 // A row of a pass's case table: the tiny graph, whether the pass fires on it, what to check

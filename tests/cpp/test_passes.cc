@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
@@ -205,6 +206,13 @@ const Case kSplitCases[] = {
      [](Net& n) {
        two_convs_sharing(n, false);
        n.unary("tap", "relu", "w", {1, 1, 2, 2});
+     },
+     false, {}},
+    // A copy's bias scale is its input's scale times its filter's: without the input's, no copy.
+    {"AQuantisedBiasWhoseInputHasNoScaleStaysShared", "shared_bias_split_optimization",
+     [](Net& n) {
+       two_convs_sharing(n, true);
+       n.g.node("x").erase("quant_scale");
      },
      false, {}},
 };
@@ -922,6 +930,19 @@ TEST(PassChain, ConvMulAddBatchNormReluBecomeOneConv) {
   const Doubles after = evaluate(n, feeds).at("out").to_doubles();
   ASSERT_EQ(before.size(), after.size());
   for (std::size_t i = 0; i < before.size(); ++i) EXPECT_NEAR(before[i], after[i], 1e-4);
+}
+
+// Each step of the pipeline has, among every table's rows, one that fires and one that must not.
+TEST(PassTables, EveryPipelineStepHasARowThatFiresAndOneThatMustNot) {
+  std::set<std::string> fires, stays;
+  for (const Case* c : all_rows()) (c->fires ? fires : stays).insert(c->pass);
+  std::vector<std::string> missing;
+  for (const auto& step : driver::pipeline_steps()) {
+    const std::string name(step.name);
+    if (!fires.count(name)) missing.push_back(name + ": no row that fires");
+    if (!stays.count(name)) missing.push_back(name + ": no row that must not fire");
+  }
+  EXPECT_THAT(missing, IsEmpty());
 }
 
 }  // namespace

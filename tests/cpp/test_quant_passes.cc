@@ -136,6 +136,9 @@ const Case kParamCases[] = {
        EXPECT_EQ(n.at("y").get_tensor("zero_point").shape(), (Shape{}));
        EXPECT_EQ(ints(n.at("y").at("zero_point")), (Ints{-7}));
      }},
+    {"Int32ZeroPointsStay", "clean_zero_point",
+     [](Net& n) { n.node("x", {{"op", S("external")}, {"output_shape", IntList{2}}, {"zero_point", typed({0, 255}, DType::Int32)}}); },
+     false, {}},
 };
 INSTANTIATE_TEST_SUITE_P(Params, PassCase, rows(kParamCases), case_name);
 
