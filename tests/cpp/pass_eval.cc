@@ -8,7 +8,6 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
-#include "oxa/driver/pipeline.h"
 #include "support.h"
 
 namespace oxa::testing_support {
@@ -290,22 +289,34 @@ std::map<std::string, Tensor> evaluate(const Net& n, const std::map<std::string,
 
 void expect_same_outputs(Net& n, std::string_view pass, const Compare& compare) {
   std::map<std::string, Tensor> feeds;  // every external node, whether or not the net lists it
+  uint32_t seed = 7;                    // each its own values
   n.g.for_each_node([&](const std::string& name, const NodeData& d) {
     if (d.op() != "external") return;
     const IntList& s = d.output_shape();
-    feeds[name] = random_f32(Shape(s.begin(), s.end()), 7);
+    feeds[name] = random_f32(Shape(s.begin(), s.end()), seed++);
   });
   const auto before = evaluate(n, feeds);
   const StrList outputs = n.outputs;
+  StrList ends;  // a net without graph outputs is held at the nodes nothing reads that the pass keeps
+  if (outputs.empty())
+    n.g.for_each_node([&](const std::string& name, const NodeData&) {
+      if (n.g.successors(name).empty()) ends.push_back(name);
+    });
   n.run(pass);
   const auto after = evaluate(n, feeds, compare.turned_kernels);
-  if (compare.same_names) EXPECT_EQ(n.outputs, outputs);
+  if (compare.same_names) {
+    EXPECT_EQ(n.outputs, outputs);
+  }
   ASSERT_EQ(n.outputs.size(), outputs.size());
-  for (std::size_t o = 0; o < outputs.size(); ++o) {
-    SCOPED_TRACE(outputs[o]);
-    ASSERT_TRUE(after.count(n.outputs[o])) << "no node computes the output";
+  std::vector<std::pair<std::string, std::string>> held;  // a value before, the same value after
+  for (std::size_t o = 0; o < outputs.size(); ++o) held.emplace_back(outputs[o], n.outputs[o]);
+  for (const auto& e : ends)
+    if (n.g.has_node(e)) held.emplace_back(e, e);
+  for (const auto& [was, is] : held) {
+    SCOPED_TRACE(was);
+    ASSERT_TRUE(after.count(is)) << "no node computes " << is;
     if (!compare.values) continue;
-    const Doubles a = before.at(outputs[o]).to_doubles(), b = after.at(n.outputs[o]).to_doubles();
+    const Doubles a = before.at(was).to_doubles(), b = after.at(is).to_doubles();
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], compare.tol * (1 + std::abs(a[i]))) << i;
   }
