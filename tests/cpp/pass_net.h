@@ -1,6 +1,7 @@
 // A tiny graph for pass tests: its tensors, inputs, outputs and relabeled names, builders for the
-// nodes the passes meet, the context a pass rewrites, and the rows of case tables. Net::run runs
-// one pass through the pipeline table and checks the result with validate_graph.
+// nodes the passes meet, the context a pass rewrites, and the rows of case tables with their one
+// parameterised test. Net::run runs one pass through the pipeline table and checks the result with
+// validate_graph.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -120,8 +121,17 @@ struct Net {
   }
 };
 
+// How a row holds the graph's outputs to what they computed before the pass, on a random input.
+struct Compare {
+  double tol = 1e-4;        // relative to 1 + |value|; a re-quantisation moves values by a step
+  bool same_names = true;   // the graph outputs keep their names (else output i is held to output i)
+  bool values = true;       // false: the pass drops values by design (pruning, saturation); the
+                            // graph must still evaluate, its outputs are not compared
+  bool turned_kernels = false;  // after the pass, transpose_conv kernels are turned by half a turn
+};
+
 // A row of a pass's case table: the tiny graph, whether the pass fires on it, what to check
-// afterwards and what the pass prints.
+// afterwards, what the pass prints and how the outputs are compared.
 struct Case {
   const char* name;
   const char* pass;
@@ -129,9 +139,27 @@ struct Case {
   bool fires;
   std::function<void(Net&)> check;  // after the pass (may be empty)
   std::string printed = {};
+  Compare compare = {};
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
 inline std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+// The one case-table test (pass_eval.cc): builds the row's graph, runs its pass and checks that
+// the outputs compute what they did (pass_eval.h's evaluator), that a row which must not fire
+// leaves the graph, its outputs and relabeled names exactly as they were, that one which fires
+// changes something, what the pass printed, and validate_graph before and after.
+class PassCase : public ::testing::TestWithParam<Case> {};
+
+// Every row the executable's tables instantiate (filled as gtest registers them, before any test
+// runs), for the check that each pipeline step has a row that fires and one that must not.
+std::vector<const Case*>& all_rows();
+
+// The rows of one table, for INSTANTIATE_TEST_SUITE_P: noted in all_rows() and handed to gtest.
+template <std::size_t N>
+auto rows(const Case (&table)[N]) {
+  for (const Case& c : table) all_rows().push_back(&c);
+  return ::testing::ValuesIn(table);
+}
 
 }  // namespace oxa::testing_support

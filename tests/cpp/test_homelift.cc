@@ -5,6 +5,7 @@
 
 #include "oxa/core/errors.h"
 #include "oxa/homelift/homelift.h"
+#include "oxa/rewrite/validate.h"
 #include "oxa/schema/oxa_generated.h"
 
 using namespace oxa;
@@ -94,6 +95,8 @@ TEST(Homelift, ReadsSeedModel) {
   EXPECT_TRUE(g.node("svm").empty());
   EXPECT_EQ(g.node("cat").get_strs("values"), (StrList{"pool", "svm"}));
   EXPECT_EQ(g.predecessors("cat"), (std::vector<std::string>{"pool", "svm"}));
+  // The bare node the SVM layer's operand leaves is the one node without an op.
+  EXPECT_EQ(validate_graph(g, r.outputs), (std::vector<std::string>{"node 'svm' has no op"}));
 }
 
 TEST(Homelift, IdentifierIsNotCheckedButStructureIs) {

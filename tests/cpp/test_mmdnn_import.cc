@@ -8,6 +8,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/mmdnn/irlift.h"
 #include "oxa/mmdnn/weight_file.h"
+#include "oxa/rewrite/validate.h"
 #include "oxa/schema/mmdnn_ir.pb.h"
 
 namespace {
@@ -98,6 +99,7 @@ TEST(MmdnnIrlift, ConsumerFirstGraphWithWeights) {
   EXPECT_EQ(r.graph->node("fc_reshape").output_shape(), (oxa::IntList{1, 12}));
   EXPECT_EQ(r.graph->node("prob").get_str("x"), "fc");
   EXPECT_EQ(r.graph->node("prob").get_ints("axes"), (oxa::IntList{1}));
+  EXPECT_EQ(oxa::validate_graph(*r.graph, r.outputs), std::vector<std::string>{});
   EXPECT_NE(console->text.find("Model imported successfully"), std::string::npos);
   oxa::set_console(previous);
 }
@@ -123,7 +125,9 @@ TEST(MmdnnIrlift, ReversedChainsNestUpToABound) {
     shape(add(*g, "r0", "DataInput", {}), {1, 4});
     Irlift ir(g, {});
     if (length < 1000) {
-      EXPECT_EQ(ir.run().outputs, (oxa::StrList{"r" + std::to_string(length)}));
+      const auto r = ir.run();
+      EXPECT_EQ(r.outputs, (oxa::StrList{"r" + std::to_string(length)}));
+      EXPECT_EQ(oxa::validate_graph(*r.graph, r.outputs), std::vector<std::string>{});
     } else {
       EXPECT_THROW(ir.run(), oxa::ValueError);
     }

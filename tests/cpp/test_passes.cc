@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
@@ -143,7 +144,7 @@ const Case kConstantCases[] = {
      },
      false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(Constants, PassCase, ::testing::ValuesIn(kConstantCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Constants, PassCase, rows(kConstantCases), case_name);
 
 // ---- Shared filters and biases ----
 
@@ -207,8 +208,15 @@ const Case kSplitCases[] = {
        n.unary("tap", "relu", "w", {1, 1, 2, 2});
      },
      false, {}},
+    // A copy's bias scale is its input's scale times its filter's: without the input's, no copy.
+    {"AQuantisedBiasWhoseInputHasNoScaleStaysShared", "shared_bias_split_optimization",
+     [](Net& n) {
+       two_convs_sharing(n, true);
+       n.g.node("x").erase("quant_scale");
+     },
+     false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(Split, PassCase, ::testing::ValuesIn(kSplitCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Split, PassCase, rows(kSplitCases), case_name);
 
 // ---- Element-wise patterns ----
 
@@ -319,7 +327,7 @@ const Case kElementwiseCases[] = {
      },
      false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(Elementwise, PassCase, ::testing::ValuesIn(kElementwiseCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Elementwise, PassCase, rows(kElementwiseCases), case_name);
 
 TEST(SharedBiasSplit, ARequantisedCopySaturatesToInt32) {
   Net n;
@@ -626,7 +634,7 @@ const Case kConvCases[] = {
      },
      false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(Conv, PassCase, ::testing::ValuesIn(kConvCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Conv, PassCase, rows(kConvCases), case_name);
 
 // ---- Batch normalisation elsewhere ----
 
@@ -710,7 +718,7 @@ const Case kBatchNormCases[] = {
        EXPECT_EQ(n.at("out").get_str("x"), "bn_add");
      }},
 };
-INSTANTIATE_TEST_SUITE_P(BatchNorm, PassCase, ::testing::ValuesIn(kBatchNormCases), case_name);
+INSTANTIATE_TEST_SUITE_P(BatchNorm, PassCase, rows(kBatchNormCases), case_name);
 
 // ---- Activations and padding ----
 
@@ -871,7 +879,7 @@ const Case kActivationCases[] = {
      },
      false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(Activation, PassCase, ::testing::ValuesIn(kActivationCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Activation, PassCase, rows(kActivationCases), case_name);
 
 // x -> dense (of `dt`) -> act, the graph output
 void dense_act(Net& n, const char* act, DType dt) {
@@ -900,7 +908,7 @@ const Case kMatmulActivationCases[] = {
     {"SigmoidStaysAfterAnInt8Dense", "matmul_activation_folding_optimization",
      [](Net& n) { dense_act(n, "sigmoid", DType::Int8); }, false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(MatmulActivation, PassCase, ::testing::ValuesIn(kMatmulActivationCases), case_name);
+INSTANTIATE_TEST_SUITE_P(MatmulActivation, PassCase, rows(kMatmulActivationCases), case_name);
 
 // The folds in their pipeline order turn conv, mul, add, batch norm and relu into one conv.
 TEST(PassChain, ConvMulAddBatchNormReluBecomeOneConv) {
@@ -922,6 +930,19 @@ TEST(PassChain, ConvMulAddBatchNormReluBecomeOneConv) {
   const Doubles after = evaluate(n, feeds).at("out").to_doubles();
   ASSERT_EQ(before.size(), after.size());
   for (std::size_t i = 0; i < before.size(); ++i) EXPECT_NEAR(before[i], after[i], 1e-4);
+}
+
+// Each step of the pipeline has, among every table's rows, one that fires and one that must not.
+TEST(PassTables, EveryPipelineStepHasARowThatFiresAndOneThatMustNot) {
+  std::set<std::string> fires, stays;
+  for (const Case* c : all_rows()) (c->fires ? fires : stays).insert(c->pass);
+  std::vector<std::string> missing;
+  for (const auto& step : driver::pipeline_steps()) {
+    const std::string name(step.name);
+    if (!fires.count(name)) missing.push_back(name + ": no row that fires");
+    if (!stays.count(name)) missing.push_back(name + ": no row that must not fire");
+  }
+  EXPECT_THAT(missing, IsEmpty());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 namespace oxa {
 namespace {
 
+using namespace testing_support;  // NOLINT: the pass-test vocabulary
+
 Doubles iota(int64_t n, double from = 0) {
   Doubles v(static_cast<std::size_t>(n));
   for (auto& e : v) e = from++;
@@ -83,7 +85,7 @@ const Case kPanelCases[] = {
      },
      false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(Panel, PassCase, ::testing::ValuesIn(kPanelCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Panel, PassCase, rows(kPanelCases), case_name);
 
 TEST(PanelShuffle, AFilterOfThreeAxesIsReportedAndStays) {
   Net n;
@@ -152,6 +154,16 @@ void transpose_conv_net(Net& n, Tensor w, bool second) {
   }
   n.outputs = second ? StrList{"tc", "tc2"} : StrList{"tc"};
 }
+
+// Before the pass the evaluator reads the kernels as they are, after it as the file holds them.
+const Case kRotationCases[] = {
+    {"KernelsTurnByHalfATurn", "transpose_conv_rotation_optimization",
+     [](Net& n) { transpose_conv_net(n, f32(iota(6, 1), {2, 3, 1, 1}), false); }, true,
+     [](Net& n) { EXPECT_EQ(n.value("w"), (Doubles{6, 5, 4, 3, 2, 1})); }, "", {.turned_kernels = true}},
+    {"AOnePixelKernelIsItsOwnTurn", "transpose_conv_rotation_optimization",
+     [](Net& n) { transpose_conv_net(n, f32({1, 2}, {1, 1, 1, 2}), false); }, false, {}, "", {.turned_kernels = true}},
+};
+INSTANTIATE_TEST_SUITE_P(Rotation, PassCase, rows(kRotationCases), case_name);
 
 TEST(TransposeConvRotation, KernelsTurnByHalfATurnOncePerFilter) {
   for (bool second : {false, true}) {
@@ -283,7 +295,7 @@ const Case kPaddingCases[] = {
      },
      false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(Padding, PassCase, ::testing::ValuesIn(kPaddingCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Padding, PassCase, rows(kPaddingCases), case_name);
 
 // ---- Dense layers ----
 
@@ -410,6 +422,13 @@ const Case kDenseCases[] = {
        EXPECT_EQ(n.t.at("mm_zero_bias").dtype(), DType::Int32);
        EXPECT_EQ(b.get_tensor("zero_point").to_ints(), (std::vector<int64_t>{0, 0, 0}));
      }},
+    {"ADenseWithABiasKeepsIt", "matmul_add_zero_bias",
+     [](Net& n) {
+       matmul_add(n);
+       n.g.node("mm").set("op", S("dense"));
+       n.rw.set_operand("mm", "bias", "c");
+     },
+     false, {}},
     {"LinearWithItsOwnWeightBecomesDense", "linear_to_dense_optimization",
      [](Net& n) {
        matmul_add(n, true);
@@ -422,8 +441,17 @@ const Case kDenseCases[] = {
        EXPECT_EQ(n.at("B").output_shape(), (IntList{4, 3}));
        EXPECT_EQ(n.at("B").get_int("quant_axis"), 1);  // the units' axis, now the second
      }},
+    {"ALinearWhoseWeightIsNoConstantStays", "linear_to_dense_optimization",
+     [](Net& n) {
+       matmul_add(n, true);
+       n.g.node("mm").set("op", S("linear"));
+       n.input("B2", {3, 4});
+       n.inputs = {"x", "B2"};
+       n.rw.set_operand("mm", "B", "B2");
+     },
+     false, {}, "WARNING: Currently unable to modify linear to dense for filters that are shared or are not constants.\n"},
 };
-INSTANTIATE_TEST_SUITE_P(Dense, PassCase, ::testing::ValuesIn(kDenseCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Dense, PassCase, rows(kDenseCases), case_name);
 
 TEST(LinearToDense, ASharedWeightStaysAndIsReportedPerLayer) {
   Net n;
@@ -571,7 +599,7 @@ const Case kPoolingCases[] = {
      },
      false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(Pooling, PassCase, ::testing::ValuesIn(kPoolingCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Pooling, PassCase, rows(kPoolingCases), case_name);
 
 TEST(MeanToAvgPool, AMeanWithoutReaderOrThatIsAnOutputIsReported) {
   for (bool reader : {false, true}) {
@@ -663,7 +691,7 @@ const Case kResizeCases[] = {
      },
      false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(Resize, PassCase, ::testing::ValuesIn(kResizeCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Resize, PassCase, rows(kResizeCases), case_name);
 
 // ---- Reshape, transpose and concat clean-ups ----
 
@@ -785,7 +813,7 @@ const Case kCleanupCases[] = {
      },
      true, [](Net& n) { EXPECT_EQ(n.at("c").get_strs("values"), (StrList{"c_split_0", "in_3"})); }},
 };
-INSTANTIATE_TEST_SUITE_P(Cleanup, PassCase, ::testing::ValuesIn(kCleanupCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Cleanup, PassCase, rows(kCleanupCases), case_name);
 
 TEST(ConcatSplit, MoreThan256InputsSplitTwice) {
   Net n;

@@ -77,29 +77,6 @@ double step(const Net& n, const std::string& c) {
   return *std::max_element(s.begin(), s.end());
 }
 
-// ---- The case table ----
-
-class QuantCase : public ::testing::TestWithParam<Case> {};
-
-TEST_P(QuantCase, FiresOrLeavesTheGraphEqual) {
-  const Case& c = GetParam();
-  Net n;
-  c.build(n);
-  ASSERT_THAT(validate_graph(n.g, n.outputs, &n.t), IsEmpty());
-  const std::string before = snapshot(n.g, &n.t);
-  const StrList outputs = n.outputs;
-  test::Quiet console;
-  n.run(c.pass);
-  EXPECT_EQ(console.console->text, c.printed);
-  if (c.fires) {
-    EXPECT_TRUE(snapshot(n.g, &n.t) != before || n.outputs != outputs);
-  } else {
-    EXPECT_EQ(snapshot(n.g, &n.t), before);
-    EXPECT_EQ(n.outputs, outputs);
-  }
-  if (c.check) c.check(n);
-}
-
 // ---- Quantisation parameters ----
 
 const Case kParamCases[] = {
@@ -159,8 +136,11 @@ const Case kParamCases[] = {
        EXPECT_EQ(n.at("y").get_tensor("zero_point").shape(), (Shape{}));
        EXPECT_EQ(ints(n.at("y").at("zero_point")), (Ints{-7}));
      }},
+    {"Int32ZeroPointsStay", "clean_zero_point",
+     [](Net& n) { n.node("x", {{"op", S("external")}, {"output_shape", IntList{2}}, {"zero_point", typed({0, 255}, DType::Int32)}}); },
+     false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(Params, QuantCase, ::testing::ValuesIn(kParamCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Params, PassCase, rows(kParamCases), case_name);
 
 TEST(UpdateAltInputs, FollowsRenamesUntilANodeOrACycle) {
   Net n;
@@ -239,7 +219,7 @@ const Case kTransposeCases[] = {
      },
      false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(TransposeFilter, QuantCase, ::testing::ValuesIn(kTransposeCases), case_name);
+INSTANTIATE_TEST_SUITE_P(TransposeFilter, PassCase, rows(kTransposeCases), case_name);
 
 // ---- Inputs ----
 
@@ -358,7 +338,7 @@ const Case kInputCases[] = {
     {"AnInputOfTheRequestedTypeStays", "adjust_input_type",
      [](Net& n) { float_input(n, "float32", [](Net& n) { relu_of(n, "r", "x"); }); }, false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(Inputs, QuantCase, ::testing::ValuesIn(kInputCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Inputs, PassCase, rows(kInputCases), case_name);
 
 TEST(AdjustInputType, AnInt16InputIsRefusedUnchanged) {
   Net n;
@@ -394,12 +374,12 @@ const Case kOutputCases[] = {
      [](Net& n) {
        EXPECT_EQ(n.outputs, (StrList{"p"}));
        EXPECT_FALSE(n.g.has_node("d"));
-     }},
+     }, "", {.same_names = false}},
     {"ADequantWithReadersStaysForThem", "adjust_output_type", [](Net& n) { dequant_output(n, "int8", true); }, true,
      [](Net& n) {
        EXPECT_EQ(n.outputs, (StrList{"p"}));
        EXPECT_EQ(n.at("r").get_str("x"), "d");
-     }},
+     }, "", {.same_names = false}},
     {"DequantOutputBecomesAUint8Quant", "adjust_output_type", [](Net& n) { dequant_output(n, "uint8"); }, true,
      [](Net& n) {
        EXPECT_EQ(n.outputs, (StrList{"d"}));
@@ -415,14 +395,14 @@ const Case kOutputCases[] = {
        EXPECT_EQ(n.outputs, (StrList{"d_lx_post_quant"}));
        EXPECT_EQ(n.at("d_lx_post_quant").get_str("x"), "p");
        EXPECT_EQ(ints(n.at("d_lx_post_quant").at("zero_point")), (Ints{118}));
-     }},
+     }, "", {.same_names = false}},
     {"QuantisedOutputGetsADequantiseNode", "adjust_output_type",
      [](Net& n) { quantised_output(n, "float32", DType::UInt8, {128}); }, true,
      [](Net& n) {
        EXPECT_EQ(n.outputs, (StrList{"p_lx_post_dequant"}));
        EXPECT_EQ(n.at("p_lx_post_dequant").get_str("x"), "p");
        EXPECT_EQ(n.at("p_lx_post_dequant").get_dtype("datatype"), DType::Float32);
-     }},
+     }, "", {.same_names = false}},
     {"Uint8OutputGetsAnInt8QuantiseNode", "adjust_output_type",
      [](Net& n) { quantised_output(n, "int8", DType::UInt8, {128}); }, true,
      [](Net& n) {
@@ -430,11 +410,12 @@ const Case kOutputCases[] = {
        EXPECT_EQ(ints(n.at("p_lx_post_quant").at("zero_point")), (Ints{0}));
        EXPECT_EQ(n.at("p_lx_post_quant").get_dtype("datatype"), DType::Int8);
        EXPECT_EQ(ints(n.at("p").at("zero_point")), (Ints{128}));
-     }},
+     }, "", {.same_names = false}},
     {"AFloatOutputThatIsNoDequantStaysFloat", "adjust_output_type",
      [](Net& n) {
        n.input("x", nhwc(2, 2, 1));
        n.unary("sm", "softmax", "x", nhwc(2, 2, 1));
+       n.g.node("sm").set("axes", IntList{3});
        n.outputs = {"sm"};
        n.options.output_type = "uint8";
      },
@@ -448,7 +429,7 @@ const Case kOutputCases[] = {
     {"AnOutputOfTheRequestedTypeStays", "adjust_output_type",
      [](Net& n) { quantised_output(n, "uint8", DType::UInt8, {128}); }, false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(Outputs, QuantCase, ::testing::ValuesIn(kOutputCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Outputs, PassCase, rows(kOutputCases), case_name);
 
 TEST(AdjustOutputType, AnInt16OutputIsRefusedUnchanged) {
   Net n;
@@ -482,6 +463,9 @@ void per_channel_conv(Net& n, Ints zero = {0, 0}) {
   const Tensor b = Tensor::from_vector<int32_t>({100, 7}, {2});
   int8_conv(n, w, quant({0.5, 0.25}, std::move(zero), 3), &b, quant({0.1, 0.05}, {0, 0}, 0));
 }
+// At one scale of 0.5 for per_channel_conv's filter each of channel 1's weights moves by up to a
+// quarter, on two inputs in [-1, 1]: its outputs by up to half.
+constexpr Compare kOneStepOfHalf{.tol = 0.5};
 
 const Case kTensorCases[] = {
     {"PerChannelFilterAndBiasTakeOneScale", "to_tensor_quant", [](Net& n) { per_channel_conv(n); }, true,
@@ -492,13 +476,13 @@ const Case kTensorCases[] = {
        EXPECT_EQ(reals(n.at("b").at("quant_scale")), (Doubles{static_cast<float>(0.1)}));
        EXPECT_EQ(n.value("b"), (Doubles{100, 4}));
        EXPECT_EQ(n.t.at("b").dtype(), DType::Int32);
-     }},
+     }, "", kOneStepOfHalf},
     {"ANonZeroZeroPointIsSubtractedFirst", "to_tensor_quant", [](Net& n) { per_channel_conv(n, {0, 4}); }, true,
      [](Net& n) {
        // channel 1: (7 - 4) * 0.25 = 0.75 and (5 - 4) * 0.25 = 0.25 at scale 0.5
        EXPECT_EQ(n.value("w"), (Doubles{10, 2, -3, 0}));
        EXPECT_EQ(ints(n.at("w").at("zero_point")), (Ints{0}));
-     }},
+     }, "", kOneStepOfHalf},
     {"PerTensorFilterStays", "to_tensor_quant",
      [](Net& n) { int8_conv(n, i8({1, 2}, {1, 1, 1, 2}), quant({0.5}, {0}), nullptr, {}); }, false, {}},
     {"DepthwiseFilterStaysWithoutForce", "to_tensor_quant",
@@ -515,14 +499,14 @@ const Case kTensorCases[] = {
        EXPECT_EQ(n.value("w"), (Doubles{8, 0, 0, 6}));  // 11 * 0.25 / 0.5 = 5.5 -> 6
      },
      "[warning] irregular per-channel weights observed, might due to insufficient training for QAT\n"
-     "Trying to convert (pruning) ill-conditioned weights w\n"},
+     "Trying to convert (pruning) ill-conditioned weights w\n", {.values = false}},
     {"AChannelLeftOutOfTheScaleSaturates", "to_tensor_quant",
      [](Net& n) {
        // channel 1 (zero point 1) takes no part in the scale; 101 - 1 at four times the scale
        int8_conv(n, i8({100, 101}, {1, 1, 1, 2}), quant({0.5, 2.0}, {0, 1}, 3), nullptr, {});
        n.options.force_quant_tensor = true;
      },
-     true, [](Net& n) { EXPECT_EQ(n.value("w"), (Doubles{100, 127})); }},
+     true, [](Net& n) { EXPECT_EQ(n.value("w"), (Doubles{100, 127})); }, "", {.values = false}},
     {"AFloatFilterStays", "to_tensor_quant", float_conv, false, {}},
     {"ASharedFilterIsCopiedForEachConvolution", "to_tensor_quant",
      [](Net& n) {
@@ -538,9 +522,9 @@ const Case kTensorCases[] = {
          EXPECT_EQ(n.at(b).get_tensor("quant_scale").size(), 1) << c;
        }
        EXPECT_NE(n.at("conv").get_str("filter"), n.at("conv2").get_str("filter"));
-     }},
+     }, "", kOneStepOfHalf},
 };
-INSTANTIATE_TEST_SUITE_P(PerTensor, QuantCase, ::testing::ValuesIn(kTensorCases), case_name);
+INSTANTIATE_TEST_SUITE_P(PerTensor, PassCase, rows(kTensorCases), case_name);
 
 TEST(ToTensorQuant, InvalidScalesAreRefused) {
   struct Row {
@@ -595,7 +579,7 @@ const Case kChannelCases[] = {
        ASSERT_EQ(bs.size(), 4U);
        for (std::size_t c = 0; c < 4; ++c) EXPECT_FLOAT_EQ(bs[c], 0.5F * static_cast<float>(s[c]));
        EXPECT_EQ(n.at("b").get_int("quant_axis"), 0);
-     }},
+     }, "", {.tol = 0.01}},
     {"ANonZeroZeroPointIsSubtractedFirst", "to_channel_quant",
      [](Net& n) { per_tensor_conv(n, {13, -3, 3, 3, 7, 3}, 2, 3); }, true,
      [](Net& n) {
@@ -613,7 +597,7 @@ const Case kChannelCases[] = {
      [](Net& n) { int8_conv(n, i8({1, 2}, {1, 1, 1, 2}), {{"quant_scale", f32({0.5})}}, nullptr, {}); }, false, {}},
     {"AFloatFilterStays", "to_channel_quant", float_conv, false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(PerChannel, QuantCase, ::testing::ValuesIn(kChannelCases), case_name);
+INSTANTIATE_TEST_SUITE_P(PerChannel, PassCase, rows(kChannelCases), case_name);
 
 // Random filters through both re-quantisations, alone and one after the other: at each step the
 // real values of filter and bias stay within a step of the new scales.
@@ -692,7 +676,7 @@ const Case kExpansionCases[] = {
      },
      false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(Sigmoid, QuantCase, ::testing::ValuesIn(kExpansionCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Sigmoid, PassCase, rows(kExpansionCases), case_name);
 
 // a (int8) -> dequant d -> exp e (float32) -> quant q (the output) [-> d also feeds f]
 void exp_chain(Net& n, bool d_feeds_other = false, DType exp_type = DType::Float32) {
@@ -718,13 +702,13 @@ const Case kExpCases[] = {
        EXPECT_EQ(ints(n.at("e").at("zero_point")), (Ints{-100}));
        EXPECT_EQ(n.at("e").get_int("quant_axis"), 0);
        EXPECT_THAT(n.relabeled, IsEmpty());
-     }},
+     }, "", {.same_names = false}},
     {"ADequantWithOtherReadersStays", "quantize_dequant_ops_optimization", [](Net& n) { exp_chain(n, true); }, true,
      [](Net& n) {
        EXPECT_EQ(n.at("f").get_str("x"), "d");
        EXPECT_EQ(n.at("e").get_str("x"), "a");
        EXPECT_EQ(n.outputs, (StrList{"e", "f"}));
-     }},
+     }, "", {.same_names = false}},
     {"AnInt8ExpStays", "quantize_dequant_ops_optimization", [](Net& n) { exp_chain(n, false, DType::Int8); }, false, {}},
     {"AnExpWithTwoReadersStays", "quantize_dequant_ops_optimization",
      [](Net& n) {
@@ -733,7 +717,7 @@ const Case kExpCases[] = {
      },
      false, {}},
 };
-INSTANTIATE_TEST_SUITE_P(Exp, QuantCase, ::testing::ValuesIn(kExpCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Exp, PassCase, rows(kExpCases), case_name);
 
 }  // namespace
 }  // namespace oxa

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 flatbuffers = pytest.importorskip("flatbuffers")
+from lumeta_oxa import _core  # noqa: E402
 from lumeta_oxa.oxax.Datatype import Datatype as DT  # noqa: E402
 from lumeta_oxa.homelift import Homelift  # noqa: E402
 from lumeta_oxa.oxax import Layer as L, Model as M, Tensor as T  # noqa: E402
@@ -102,6 +103,15 @@ def lift(tmp_path, data, name="m.oxa"):
     return Homelift(str(path))
 
 
+def read(h):
+    """Runs the importer `h` and checks the graph it leaves with validate_graph. A node without any
+    key is the bare node an operand of a layer type read without effect leaves; it has no op."""
+    g, ins, outs = h.run()
+    bare = {f"node '{n}' has no op" for n in g if not g.nodes[n]}
+    assert [p for p in _core._testing.validate_graph(g, outs) if p not in bare] == []
+    return g, ins, outs
+
+
 def attrs(g, name):
     return dict(g.nodes[name].items())
 
@@ -141,7 +151,7 @@ LAYERS = [
 
 def test_every_layer_kind_reads_back(tmp_path):
     h = lift(tmp_path, write_model(LAYERS, inputs=[0], outputs=[16]))
-    g, ins, outs = h.run()
+    g, ins, outs = read(h)
     assert (ins, outs) == (["in"], ["sm"])
     assert h.layer_names == {i: ly["name"] for i, ly in enumerate(LAYERS)}
     assert list(g.nodes) == [ly["name"] for ly in LAYERS[:12]] + ["mm", "ghost", "rsh", "tr", "sm"]
@@ -212,14 +222,14 @@ CONV_PARAMS = [("groups", None, 2), ("activation", None, "linear"), ("strides", 
     (dict(type=Op.concat, params=[("axis", None, 0)]), {"op": "concat", "values": [], "axis": 0, "output_shape": [1, 2]}, []),
 ])
 def test_layer_variants(tmp_path, layer, want, preds):
-    g, _, _ = lift(tmp_path, write_model(BASE + [dict(layer, name="n", shape=[1, 2])])).run()
+    g, _, _ = read(lift(tmp_path, write_model(BASE + [dict(layer, name="n", shape=[1, 2])])))
     assert attrs(g, "n") == want
     assert list(g.predecessors("n")) == preds
 
 
 def test_same_name_twice_leaves_one_node(tmp_path):
     layers = BASE + [dict(type=Op.relu, name="c", shape=[1, 2], inputs=[0])]
-    g, _, _ = lift(tmp_path, write_model(layers)).run()
+    g, _, _ = read(lift(tmp_path, write_model(layers)))
     assert list(g.nodes) == ["x", "c"] and g.nodes["c"]["op"] == "relu" and "np_tensor" in g.nodes["c"]
 
 
@@ -228,7 +238,7 @@ def test_constants_of_each_stored_type(tmp_path):
     layers = [dict(type=Op.constant, name=f"c{i}", shape=[2, 3], params=[("data", None, a)])
               for i, a in enumerate(arrays)]
     layers[4]["datatype"] = DT.F32
-    g, ins, outs = lift(tmp_path, write_model(layers)).run()
+    g, ins, outs = read(lift(tmp_path, write_model(layers)))
     for i, a in enumerate(arrays):
         t = g.nodes[f"c{i}"]["np_tensor"]
         assert t.dtype == a.dtype and np.array_equal(t, a)
@@ -275,7 +285,7 @@ def test_dispatch_failures(tmp_path):
     with pytest.raises(IsADirectoryError):
         Homelift(str(tmp_path))
     # An empty model, and a file with another identifier, are read all the same.
-    g, ins, outs = lift(tmp_path, write_model([], ident=b"ABCD")).run()
+    g, ins, outs = read(lift(tmp_path, write_model([], ident=b"ABCD")))
     assert len(g) == 0 and ins == outs == []
 
 
@@ -308,7 +318,7 @@ def test_byte_mutations_never_crash(tmp_path):
         if rng.random() < 0.2:
             del m[rng.randrange(len(m)):]
         try:
-            lift(tmp_path, bytes(m)).run()
+            read(lift(tmp_path, bytes(m)))  # what reads is a sound graph
         except (ValueError, KeyError):
             pass
 

@@ -137,6 +137,10 @@ def test_export_read_export(tmp_path):
     path = tmp_path / "rt.oxa"
     path.write_bytes(first)
     g2, ins2, outs2 = Homelift(str(path)).run()
+    # The copy names the variable it writes under `target`, an operand of the vocabulary, but the
+    # exporter made no edge from the variable and the importer makes none either.
+    assert _core._testing.validate_graph(g2, outs2) == [
+        "node 'lx_act_copy' (copy) reads 'state' under 'target', but no edge leads from it"]
     assert (ins2, outs2) == (ins, outs)
     assert sorted(g2.nodes) == sorted(g1.nodes)
     assert g1.nodes["state"]["op"] == "variable" and "lx_act_copy" in g1.nodes
@@ -177,6 +181,7 @@ def test_real_models_read_back(models_dir, tmp_path, model):
         g, ins, outs = Homelift(str(path)).run()
     except KeyError as e:
         pytest.skip(f"{model} holds a layer type that model files cannot be read back with: {e}")
+    assert _core._testing.validate_graph(g, outs) == []
     layers = decode(first)
     assert set(g.nodes) >= {n for n, ly in layers.items() if n and ly[0] not in (100, 110, 120, 121, 122, 123, 124)}
     second = bytes(packforge.LumetaExporter(FakeDriver(*handover(g), ins, outs), "m").run())

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from ir_builder import IR
+from lumeta_oxa import _core
 from lumeta_oxa import mmdnn_ir_pb2 as pb
 from lumeta_oxa.cudnn_weights_converter import GRUWeightsConverter
 from lumeta_oxa.irlift import Irlift
@@ -21,6 +22,7 @@ def run(ir, tmp_path, weights=None, user_ops=()):
     with contextlib.redirect_stdout(out):
         imp = Irlift(prefix, user_ops=user_ops)
         g, ins, outs = imp.run()
+    assert _core._testing.validate_graph(g, outs) == []
     return imp, g, ins, outs
 
 
@@ -104,7 +106,8 @@ def test_missing_weight_file_gives_no_weights_and_random_layers(tmp_path, capsys
             strides=[1, 1, 1, 1], pads=[0, 1, 1, 0, 0, 1, 1, 0])
     imp = Irlift(ir.write(tmp_path / "m"))
     assert imp.weights == {} and capsys.readouterr().out == ""
-    g, _, _ = imp.run()
+    g, _, outs = imp.run()
+    assert _core._testing.validate_graph(g, outs) == []
     f = g.nodes["conv_filter"]["np_tensor"]
     b = g.nodes["conv_bias"]["np_tensor"]
     assert f.shape == (3, 3, 16, 32) and b.shape == (1, 32)

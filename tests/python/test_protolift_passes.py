@@ -79,80 +79,80 @@ def test_binary_labels_pass_only_through_a_labelled_x():
     assert (p.nxgraph.nodes["u"]["format"], p.nxgraph.nodes["v"]["format"]) == ("nchw", "none")
 
 
-# ---- clean_pad ----
+# ---- The pattern fusions: one table per pass, each firing row with twins its guards stop ----
 
-def pad_graph(p, value=0.0, head=(0, 0, 1, 1), tail=(0, 0, 2, 2), reads="input", output=False):
+def run_row(outputs, build, clean, fires, check=None):
+    """Builds the row's graph, runs the clean-up pass `clean` and checks that it changed the graph
+    (then `check`), or left it exactly as it was; either way the graph stays sound."""
+    p = empty_importer(outputs)
+    build(p)
+    before = snapshot(p)
+    getattr(p, clean)()
+    if fires:
+        assert snapshot(p) != before
+        check(p)
+    else:
+        assert snapshot(p) == before
+    sound(p)
+
+
+def pad_graph(p, value=0.0, head=(0, 0, 1, 1), tail=(0, 0, 2, 2), reads="input", output=False, reader=False):
     ext(p, "i", [1, 3, 8, 8])
     constant(p, "w", np.zeros([4, 3, 3, 3], np.float32))
     add(p, "pad", "pad", ["i"], input="i", head=list(head), tail=list(tail), value=value, output_shape=[1, 3, 11, 11])
     keys = {"input": "pad", "filter": "w"} if reads == "input" else {"input": "i", "filter": "pad"}
-    add(p, "conv", "conv", ["i", "pad", "w"] if reads != "input" else ["pad", "w"], head=[0, 1], tail=[0, 1],
+    add(p, "conv", "conv", ["pad", "w"] if reads == "input" else ["i", "pad"], head=[0, 1], tail=[0, 1],
         output_shape=[1, 4, 9, 9], groups=1, **keys)
     if output:
         p.output_names = p.output_names + ["pad"]
+    if reader:
+        add(p, "r", "relu", ["pad"], x="pad", output_shape=[1, 3, 11, 11])
+        p.output_names = p.output_names + ["r"]
 
 
-def test_a_zero_pad_folds_into_the_convolution():
-    p = empty_importer(["conv"])
-    pad_graph(p)
-    p.clean_pad()
+def folded_pad(p):
     c = p.nxgraph.nodes["conv"]
     assert (c["head"], c["tail"], c["input"]) == ([1, 2], [2, 3], "i")
     assert "pad" not in p.nxgraph
-    sound(p)
 
 
-@pytest.mark.parametrize("kwargs", [
-    dict(value=1.0),                       # a fill the convolution cannot express
-    dict(head=(0, 1, 1, 1)),               # channel padding
-    dict(tail=(1, 0, 2, 2)),               # batch padding
-    dict(output=True),                     # the pad is a graph output
+@pytest.mark.parametrize("kwargs, fires", [
+    pytest.param({}, True, id="zero_pad_folds"),
+    pytest.param(dict(value=1.0), False, id="fill_the_convolution_cannot_express"),
+    pytest.param(dict(head=(0, 1, 1, 1)), False, id="channel_padding"),
+    pytest.param(dict(tail=(1, 0, 2, 2)), False, id="batch_padding"),
+    pytest.param(dict(output=True), False, id="pad_is_a_graph_output"),
+    pytest.param(dict(reader=True), False, id="pad_read_by_two_nodes"),
+    pytest.param(dict(reads="filter"), False, id="pad_read_as_the_filter"),
 ])
-def test_pads_a_convolution_cannot_absorb_stay(kwargs):
-    p = empty_importer(["conv"])
-    pad_graph(p, **kwargs)
-    before = snapshot(p)
-    p.clean_pad()
-    assert snapshot(p) == before
+def test_clean_pad(kwargs, fires):
+    run_row(["conv"], lambda p: pad_graph(p, **kwargs), "clean_pad", fires, folded_pad)
 
 
-def test_a_pad_read_by_two_nodes_or_as_a_filter_stays():
-    p = empty_importer(["conv", "r"])
-    pad_graph(p)
-    add(p, "r", "relu", ["pad"], x="pad", output_shape=[1, 3, 11, 11])
-    p.clean_pad()
-    assert "pad" in p.nxgraph
-    q = empty_importer(["conv"])
-    pad_graph(q, reads="filter")
-    q.clean_pad()
-    assert "pad" in q.nxgraph
-
-
-# ---- clean_clip_to_relu6 ----
-
-@pytest.mark.parametrize("lo, hi, fires", [
-    (np.array([0.0], np.float32), np.array([6.0], np.float32), True),
-    (np.array(0.0, np.float32), np.array(6.0, np.float32), False),     # scalar shapes
-    (np.array([[0.0]], np.float32), np.array([[6.0]], np.float32), False),
-    (np.array([0.0], np.float32), np.array([6.5], np.float32), False),
-])
-def test_clip_between_zero_and_six_becomes_relu6(lo, hi, fires):
-    p = empty_importer(["c"])
+def clip_graph(p, lo, hi):
     ext(p, "i", [1, 4])
     constant(p, "lo", lo)
     constant(p, "hi", hi)
     add(p, "c", "clip", ["i", "lo", "hi"], input="i", min="lo", max="hi", output_shape=[1, 4])
-    p.clean_clip_to_relu6()
+
+
+def made_relu6(p):
     c = p.nxgraph.nodes["c"]
-    if fires:
-        assert c["op"] == "relu6" and c["x"] == "i" and not {"input", "min", "max"} & set(c)
-        assert list(p.nxgraph.predecessors("c")) == ["i"]
-    else:
-        assert c["op"] == "clip"
-    sound(p)
+    assert c["op"] == "relu6" and c["x"] == "i" and not {"input", "min", "max"} & set(c)
+    assert list(p.nxgraph.predecessors("c")) == ["i"]
 
 
-# ---- clean_expand_mul_to_resize_quant ----
+@pytest.mark.parametrize("lo, hi, fires", [
+    pytest.param([0.0], [6.0], True, id="zero_and_six"),
+    pytest.param(0.0, 6.0, False, id="scalar_shapes"),
+    pytest.param([[0.0]], [[6.0]], False, id="shapes_of_two_axes"),
+    pytest.param([0.0], [6.5], False, id="another_maximum"),
+    pytest.param([0.5], [6.0], False, id="another_minimum"),
+])
+def test_clean_clip_to_relu6(lo, hi, fires):
+    lo, hi = np.array(lo, np.float32), np.array(hi, np.float32)
+    run_row(["c"], lambda p: clip_graph(p, lo, hi), "clean_clip_to_relu6", fires, made_relu6)
+
 
 def upsample_chain(p, factor=2, suffix="_lx_ones", extra_reader=False):
     ext(p, "src", [1, 8, 10, 10], fmt="nchw")
@@ -168,26 +168,22 @@ def upsample_chain(p, factor=2, suffix="_lx_ones", extra_reader=False):
         p.output_names = p.output_names + ["other"]
 
 
-def test_the_quantised_upsampling_chain_becomes_one_resize():
-    p = empty_importer(["q"])
-    upsample_chain(p)
-    p.clean_expand_mul_to_resize_quant()
+def made_resize(p):
     q = p.nxgraph.nodes["q"]
     assert (q["op"], q["input"], q["mode"], q["align_corners"], q["half_pixel_centers"], q["format"]) == \
         ("resize", "src", 0, False, False, "nchw")
     assert "x" not in q and q["quant_axis"] == 0
     assert not {"r1", "dq", "m", "r2"} & set(p.nxgraph)
-    p.prune_graph()
-    sound(p)
 
 
-@pytest.mark.parametrize("kwargs", [dict(factor=3), dict(suffix="_ones"), dict(extra_reader=True)])
-def test_other_upsampling_chains_stay(kwargs):
-    p = empty_importer(["q"])
-    upsample_chain(p, **kwargs)
-    before = snapshot(p)
-    p.clean_expand_mul_to_resize_quant()
-    assert snapshot(p) == before
+@pytest.mark.parametrize("kwargs, fires", [
+    pytest.param({}, True, id="upsampling_by_two_becomes_one_resize"),
+    pytest.param(dict(factor=3), False, id="another_factor"),
+    pytest.param(dict(suffix="_ones"), False, id="ones_the_importer_did_not_make"),
+    pytest.param(dict(extra_reader=True), False, id="inner_node_with_another_reader"),
+])
+def test_clean_expand_mul_to_resize_quant(kwargs, fires):
+    run_row(["q"], lambda p: upsample_chain(p, **kwargs), "clean_expand_mul_to_resize_quant", fires, made_resize)
 
 
 # ---- clean_nchw_to_nhwc and clean_transpose ----
@@ -324,23 +320,24 @@ def test_a_cancelled_output_keeps_its_name(other_reader):
     sound(p)
 
 
-def test_an_input_read_by_different_transposes_stays():
-    p = empty_importer(["t0", "t1"])
+def transposed_input(p, second_reader):
     ext(p, "x", [1, 2, 3, 4])
     add(p, "t0", "transpose", ["x"], input="x", axes=[0, 2, 3, 1], output_shape=[1, 3, 4, 2])
-    add(p, "t1", "transpose", ["x"], input="x", axes=[0, 3, 1, 2], output_shape=[1, 4, 2, 3])
-    before = snapshot(p)
-    p.clean_transpose()
-    assert snapshot(p) == before
+    if second_reader:
+        add(p, "t1", "transpose", ["x"], input="x", axes=[0, 3, 1, 2], output_shape=[1, 4, 2, 3])
+        p.output_names = p.output_names + ["t1"]
 
 
-def test_a_folded_output_transpose_is_named_by_the_input():
-    p = empty_importer(["t0"])
-    ext(p, "x", [1, 2, 3, 4])
-    add(p, "t0", "transpose", ["x"], input="x", axes=[0, 2, 3, 1], output_shape=[1, 3, 4, 2])
-    p.clean_transpose()
+def folded_into_the_input(p):
     assert p.output_names == ["x"] and p.nxgraph.nodes["x"]["output_shape"] == [1, 3, 4, 2]
-    sound(p)
+
+
+@pytest.mark.parametrize("second_reader, fires", [
+    pytest.param(False, True, id="output_transpose_of_an_input_is_named_by_the_input"),
+    pytest.param(True, False, id="input_read_by_different_transposes"),
+])
+def test_clean_transpose_folds_into_an_input(second_reader, fires):
+    run_row(["t0"], lambda p: transposed_input(p, second_reader), "clean_transpose", fires, folded_into_the_input)
 
 
 # ---- clean_filters, clean_reduce_ops, clean_params ----
