@@ -79,7 +79,7 @@ void fold_activations(PassContext& ctx, std::initializer_list<std::string_view> 
     if (!sole_reader(rw, layer, op, "x") || !rw.can_fuse(layer, act)) continue;
     NodeData& fused = ctx.graph.node(layer);
     if (is_quantised(d) || is_quantised(a)) {
-      for (auto key : {"quant_scale", "zero_point", "quant_axis"}) fused.erase(key);
+      drop_quantisation(fused);
       copy_quantisation(a, fused);
     }
     fused.set("activation", op);

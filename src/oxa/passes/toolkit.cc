@@ -257,11 +257,6 @@ std::string attributes_text(const NodeData& d) {
   return s + "}";
 }
 
-void copy_quantisation(const NodeData& from, NodeData& to) {
-  for (auto key : {"quant_scale", "zero_point", "quant_axis"})
-    if (const Value* v = from.find(key)) to.set(key, *v);
-}
-
 std::optional<DType> datatype_of(const NodeData& d) {
   const Value* v = d.find("datatype");
   const auto* t = v ? std::get_if<DType>(v) : nullptr;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "oxa/core/graph.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/passes/pass_context.h"
 #include "oxa/rewrite/rewriter.h"
 
@@ -122,8 +123,6 @@ void hand_over_outputs(Rewriter& rw, const std::vector<std::pair<std::string, st
 
 // A node's attribute map as a printed dictionary: {'op': 'conv', 'input': 'x', ...}.
 std::string attributes_text(const NodeData& d);
-// Copies the quantisation keys (quant_scale, zero_point, quant_axis) that `from` has onto `to`.
-void copy_quantisation(const NodeData& from, NodeData& to);
 
 // ---- Quantisation ----
 // The node's datatype key; nullopt when absent or no dtype.

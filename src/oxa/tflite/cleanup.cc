@@ -9,6 +9,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
 #include "oxa/import/fold.h"
@@ -87,8 +88,7 @@ void Flatlift::clean_graph() {
 }
 
 void Flatlift::modify_to_constants() {
-  static const std::vector<std::string_view> kept = {"op", "datatype", "np_tensor", "output_shape",
-                                                     "quant_scale", "zero_point", "quant_axis", "format"};
+  static const std::vector<std::string_view> kept = {"op", "datatype", "np_tensor", "output_shape", "format"};
   Graph& g = *nxgraph;
   Rewriter rw(g, nullptr, output_names);
   // Operands and attributes change in place; no node comes or goes.
@@ -106,7 +106,8 @@ void Flatlift::modify_to_constants() {
     d.set("op", std::string("constant"));
     std::vector<std::string> drop;
     for (const auto& [k, v] : d)
-      if (std::find(kept.begin(), kept.end(), k) == kept.end() && !(keep_activation && k == "activation"))
+      if (std::find(kept.begin(), kept.end(), k) == kept.end() && !is_quant_key(k) &&
+          !(keep_activation && k == "activation"))
         drop.push_back(k);
     for (const auto& k : drop) d.erase(k);
   });
