@@ -14,6 +14,7 @@
 #include "oxa/core/kernels.h"
 #include "oxa/import/fold.h"
 #include "oxa/import/unimported.h"
+#include "oxa/rewrite/pad_fold.h"
 #include "oxa/rewrite/rewriter.h"
 #include "oxa/tflite/flatlift.h"
 
@@ -152,7 +153,7 @@ void Flatlift::fold_padding() {
     const NodeData& pad = g.node(name);
     if (!rw.single_consumer(name)) continue;
     const std::string consumer = rw.consumers(name)[0];
-    NodeData& conv = g.node(consumer);
+    const NodeData& conv = g.node(consumer);
     if (conv.get_str("op") != "conv") continue;
     // Only a zero pad of the spatial axes read as the data input can become convolution padding;
     // a graph output must stay.
@@ -162,19 +163,10 @@ void Flatlift::fold_padding() {
     if (!cin || !std::holds_alternative<std::string>(*cin) || std::get<std::string>(*cin) != name) continue;
     const IntList& ph = pad.get_ints("head");
     const IntList& pt = pad.get_ints("tail");
-    IntList ch = conv.get_ints("head");
-    IntList ct = conv.get_ints("tail");
-    if (ph.size() != 4 || pt.size() != 4 || ch.size() != 4 || ct.size() != 4) continue;
+    if (ph.size() != 4 || pt.size() != 4 || conv.get_ints("head").size() != 4 || conv.get_ints("tail").size() != 4)
+      continue;
     if (ph[0] != 0 || pt[0] != 0 || ph[3] != 0 || pt[3] != 0) continue;
-    for (std::size_t i = 0; i < ph.size(); ++i) {
-      ch[i] += ph[i];
-      ct[i] += pt[i];
-    }
-    const std::string producer = pad.get_str("input");
-    conv.set("head", ch);
-    conv.set("tail", ct);
-    rw.set_operand(consumer, "input", producer);
-    rw.erase(name);
+    fold_pad_into_reader(rw, name, consumer);
   }
   rw.commit();
 }
