@@ -360,15 +360,15 @@ void run_pass_on(py::object self, drv::PassFn fn) {
   std::vector<std::string> in = strings_from_python(inputs), out = strings_from_python(outputs);
   std::vector<std::pair<std::string, std::string>> renamed;
   for (auto kv : relabeled) renamed.emplace_back(py::str(kv.first), py::str(kv.second));
-  passes::PassOptions options;
-  options.in_format = option_text(self, "in_format", "nhwc");
-  options.panel_shuffle = py::bool_(py::getattr(self, "panel_shuffle", py::none()))
-                              ? option_text(self, "panel_shuffle", "")
-                              : "";
-  options.force_quant_tensor = py::bool_(py::getattr(self, "force_quant_tensor", py::none()));
-  options.transpose_conv_filter_datatype = option_text(self, "transpose_conv_filter_datatype", "none");
-  options.input_type = option_text(self, "input_type", "none");
-  options.output_type = option_text(self, "output_type", "none");
+  // The object's options as the core driver holds them, handed to the passes as the driver does.
+  drv::DriverOptions held_options;
+  if (py::bool_(py::getattr(self, "panel_shuffle", py::none())))
+    held_options.panel_shuffle = option_text(self, "panel_shuffle", "");
+  held_options.force_quant_tensor = py::bool_(py::getattr(self, "force_quant_tensor", py::none()));
+  held_options.transpose_conv_filter_datatype = option_text(self, "transpose_conv_filter_datatype", "none");
+  held_options.input_type = option_text(self, "input_type", "none");
+  held_options.output_type = option_text(self, "output_type", "none");
+  const passes::PassOptions options = drv::pass_options(held_options);
   passes::PassContext ctx{*graph, *tensors, in, out, renamed, options, budget_of(self, *tensors)};
   fn(ctx);
   inputs[py::slice(0, py::len(inputs), 1)] = py::cast(in);

@@ -6,9 +6,11 @@
 #include <limits>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "oxa/core/errors.h"
 #include "oxa/core/node_data.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/core/tensor.h"
 #include "oxa/core/value.h"
 
@@ -100,6 +102,34 @@ TEST(NodeData, TypedReadsNameTheKeyOnFailure) {
 }
 
 // Context travels beside a fixed message; copies of an exception share it.
+TEST(NodeData, QuantisationCopiesAsAskedAndOwnsItsTensors) {
+  const Tensor scale = Tensor::from_vector<float>({0.5F}, {1});
+  const Tensor zero = Tensor::from_vector<int8_t>({3}, {1});
+  const NodeData full{{"quant_scale", scale}, {"zero_point", zero}, {"quant_axis", int64_t{1}}};
+  const NodeData axis_only{{"quant_axis", int64_t{2}}};
+  struct Row {
+    const NodeData* from;
+    QuantCopy which;
+    std::vector<std::string> keys;  // on the target afterwards (it starts with "op" only)
+  };
+  for (const Row& r : {Row{&full, QuantCopy::Present, {"op", "quant_scale", "zero_point", "quant_axis"}},
+                       Row{&full, QuantCopy::Complete, {"op", "quant_scale", "zero_point", "quant_axis"}},
+                       Row{&axis_only, QuantCopy::Present, {"op", "quant_axis"}},
+                       Row{&axis_only, QuantCopy::Complete, {"op"}}}) {
+    NodeData to{{"op", std::string("relu")}};
+    copy_quantisation(*r.from, to, r.which);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : to) keys.push_back(k);
+    EXPECT_EQ(keys, r.keys);
+    if (const Value* s = to.find("quant_scale")) {
+      EXPECT_TRUE(std::get<Tensor>(*s).equals(scale));
+      EXPECT_FALSE(std::get<Tensor>(*s).shares_memory(scale));  // a later rescale of one leaves the other
+    }
+    drop_quantisation(to);
+    EXPECT_EQ(to.size(), 1u);
+  }
+}
+
 TEST(Errors, NotesAndArgumentsLeaveTheMessageAlone) {
   ValueError e("Improper Reshape");
   e.add_note("while importing node 'r' (RESHAPE)");

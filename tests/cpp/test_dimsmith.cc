@@ -1,4 +1,4 @@
-// Shape helpers: broadcasting, fully connected, split, concat and slice shapes.
+// Shape helpers: broadcasting, fully connected, split, concat and slice shapes, SAME padding.
 #include <gtest/gtest.h>
 
 #include "oxa/core/errors.h"
@@ -43,4 +43,19 @@ TEST(Dimsmith, OtherShapes) {
   EXPECT_EQ(slice_shape({1, 10, 10, 3}, 2, {0, 5.5}, {1, 8}), (Dims{1, 2, 10, 3}));
   EXPECT_EQ(slice_shape({1, 10}, 2, {0, 8}, {1, 8}), (Dims{1, 10}));
   EXPECT_THROW(slice_shape({1}, 2, {0, 0}, {1, 4}), oxa::IndexError);
+}
+
+TEST(Dimsmith, SamePaddingCoversEveryWindowAndSplitsTheOddEntryAsAsked) {
+  struct Row {
+    int64_t in, extent, stride;
+    bool odd_at_head;
+    int64_t out, head, tail;
+  };
+  for (const Row& r : {Row{5, 3, 2, false, 3, 1, 1}, Row{6, 3, 2, false, 3, 0, 1}, Row{6, 3, 2, true, 3, 1, 0},
+                       Row{7, 1, 3, false, 3, 0, 0}, Row{4, 2, 4, false, 1, 0, 0}, Row{224, 7, 2, false, 112, 2, 3}}) {
+    const WindowPadding p = same_padding(r.in, r.extent, r.stride, r.odd_at_head);
+    EXPECT_EQ(p.out, r.out) << r.in << " " << r.extent << " " << r.stride;
+    EXPECT_EQ(p.head, r.head) << r.in << " " << r.extent << " " << r.stride;
+    EXPECT_EQ(p.tail, r.tail) << r.in << " " << r.extent << " " << r.stride;
+  }
 }

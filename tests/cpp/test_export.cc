@@ -2,9 +2,11 @@
 // generated C++ accessors), the checked builder, the write order of copies and the planner.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "oxa/core/console.h"
+#include "oxa/core/op_vocab.h"
 #include "support.h"
 #include "oxa/export/exporter.h"
 #include "oxa/export/writers.h"
@@ -232,6 +234,30 @@ TEST(Export, PlannerPrintsStatisticsAndSetsBlocks) {
   EXPECT_EQ(g.node("A").get_int("block"), 1);
   EXPECT_EQ(g.node("B").get_int("block"), 5);
   EXPECT_EQ(g.node("C").get_int("block"), 1);
+}
+
+TEST(Export, PlannerKeepsAliveWhatAnyOperandKeyOfTheVocabularyNames) {
+  // C reads A only through one operand key (no edge), after B has used A: A must stay live in
+  // C's step, else C's output could take A's blocks while C still reads them.
+  Quiet console;
+  for (const OpInfo& info : all_ops()) {
+    if (info.op == "constant" || info.op == "copy" || info.op == "reshape") continue;  // no layers
+    for (std::string_view key : info.operands) {
+      SCOPED_TRACE(std::string(info.op) + "." + std::string(key));
+      Graph g;
+      g.add_node("A", {{"op", std::string("external")}, {"output_shape", IntList{1, 1024}}});
+      g.add_node("B", {{"op", std::string("relu")}, {"output_shape", IntList{1, 1024}}, {"x", std::string("A")}});
+      NodeData c{{"op", std::string(info.op)}, {"output_shape", IntList{1, 1024}}};
+      c.set(std::string(key), key == "values" ? Value(StrList{"A"}) : Value(std::string("A")));
+      g.add_node("C", c);
+      g.add_edge("A", "B");
+      g.add_edge("B", "C");
+      MemoryPlan p = plan_memory(g, {"C"}, 1024, true, {});
+      ASSERT_EQ(p.steps.size(), 3u);
+      std::span<const int> step_c = p.steps[2];
+      EXPECT_NE(std::find(step_c.begin(), step_c.end(), 0), step_c.end());
+    }
+  }
 }
 
 TEST(Export, PlacementRefusesBlockCountsBeyondItsArithmetic) {

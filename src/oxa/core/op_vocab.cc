@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "oxa/core/quantisation.h"
+
 namespace oxa {
 
 std::span<const std::string_view> common_layer_keys() {
-  static const std::string_view kKeys[] = {"quant_scale", "zero_point", "quant_axis", "block",
-                                           "datatype"};
+  static const std::string_view kKeys[] = {kQuantKeys[0], kQuantKeys[1], kQuantKeys[2], "block", "datatype"};
   return kKeys;
 }
 
@@ -16,7 +17,7 @@ std::span<const OpInfo> all_ops() {
   static const std::vector<OpInfo> kOps = {
       // Graph inputs, constants and exporter-made ops.
       {"external", "input", {}, {}, {}},
-      {"constant", "constant", {}, {}, {"quant_scale", "zero_point", "quant_axis", "panel"}, false},
+      {"constant", "constant", {}, {}, {kQuantKeys[0], kQuantKeys[1], kQuantKeys[2], "panel"}, false},
       {"variable", "variable", {}, {}, {}},
       {"copy", "copy", {"input", "target"}, {"input", "target"}, {"block"}, false},
       // Element-wise operations and activations.

@@ -133,7 +133,7 @@ std::unique_ptr<Importer> core_importer(InputKind kind, const std::string& path,
 std::unique_ptr<Importer> tflite_importer(std::shared_ptr<const std::vector<uint8_t>> bytes,
                                           const DriverOptions& options);
 
-// The options as passes read them.
+// The options as passes read them: the one way the core driver and the Python binding make them.
 passes::PassOptions pass_options(const DriverOptions& options);
 
 // Opens the pipeline's steps by the options of a DriverOptions.

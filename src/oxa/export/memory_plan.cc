@@ -11,6 +11,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/op_vocab.h"
 #include "oxa/export/layer_map.h"
 
 namespace oxa {
@@ -24,17 +25,34 @@ using Ranges = std::vector<Range>;
 
 constexpr std::size_t kNoPos = NameIndex::npos;
 
-// Node keys that name an operand (besides `values`, a list of them). Any other key whose text
+// Keys that name an operand of some op of the vocabulary (`values` among them, a list of
+// names). A layer's read is counted by key alone, whatever its op: any other key whose text
 // happens to equal a layer's name is a parameter, not a read.
-constexpr std::string_view kOperandKeys[] = {
-    "x", "y", "input", "filter", "bias", "A", "B", "scales", "mean", "variance", "offset",
-    "scale", "epsilon", "h", "w_ir", "b_ir", "w_h", "b_wh", "r_h", "b_rh"};
+class OperandKeys {
+ public:
+  OperandKeys() {
+    for (const OpInfo& info : all_ops())
+      for (std::string_view k : info.operands)
+        if (std::find(keys_.begin(), keys_.end(), k) == keys_.end()) {
+          keys_.push_back(k);
+          longest_ = std::max(longest_, k.size());
+        }
+  }
+  bool contains(std::string_view key) const {
+    if (key.empty() || key.size() > longest_) return false;
+    for (std::string_view k : keys_)
+      if (k.size() == key.size() && k[0] == key[0] && k == key) return true;
+    return false;
+  }
 
-bool is_operand_key(std::string_view key) {
-  if (key.empty() || key.size() > 8) return false;
-  for (std::string_view k : kOperandKeys)
-    if (k.size() == key.size() && k[0] == key[0] && k == key) return true;
-  return false;
+ private:
+  std::vector<std::string_view> keys_;
+  std::size_t longest_ = 0;
+};
+
+bool is_any_operand_key(std::string_view key) {
+  static const OperandKeys keys;
+  return keys.contains(key);
 }
 
 // Removes the blocks of a placed layer from the first free range that holds them.
@@ -482,7 +500,7 @@ MemoryPlan plan_memory(Graph& g, const NodeOrder& order, const std::vector<std::
           break;
       } else if (key == "output_shape"sv) shape_value = &entry.second;
       else if (key == "datatype"sv) datatype = &entry.second;
-      else if (key == "values"sv || is_operand_key(key)) operands.push_back(&entry);
+      else if (is_any_operand_key(key)) operands.push_back(&entry);
     }
     const std::string* op_str = op_value ? std::get_if<std::string>(op_value) : nullptr;
     const std::string_view op = op_str ? *op_str : d.op();

@@ -15,6 +15,7 @@
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
 #include "oxa/mmdnn/ir_access.h"
+#include "oxa/shapes/shapes.h"
 
 namespace oxa::mmdnn {
 namespace {
@@ -289,10 +290,10 @@ void import_MaxPoolWithArgmax(Irlift& ir, const NodeDef& node) {
     if (padding == "VALID") {
       out = in >= k ? (in - k) / s + 1 : 0;
     } else if (padding == "SAME") {
-      out = (in + s - 1) / s;
-      const int64_t total = std::max<int64_t>((out - 1) * s + k - in, 0);
-      head[axis] = total / 2;
-      tail[axis] = total - total / 2;
+      const auto p = shapes::same_padding(in, k, s);
+      out = p.out;
+      head[axis] = p.head;
+      tail[axis] = p.tail;
     } else {
       throw ValueError("MaxPoolWithArgmax node '" + n + "' has padding '" + padding + "'; SAME or VALID expected");
     }

@@ -6,6 +6,7 @@
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/op_vocab.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/protolift.h"
 #include "oxa/rewrite/rewriter.h"
@@ -14,7 +15,8 @@ namespace oxa::protolift {
 
 namespace {
 
-// Turns `name` into a node of op `op` holding only the keys of `keep`: every other key goes
+// Turns `name` into a node of op `op` holding only the keys of `keep` and its quantisation: every
+// other key goes
 // (operands through the rewriter, with their edges), then any in-edge left.
 void strip_to(Rewriter& rw, const std::string& name, const std::string& op,
               std::initializer_list<std::string_view> keep) {
@@ -22,7 +24,7 @@ void strip_to(Rewriter& rw, const std::string& name, const std::string& op,
   const std::string old_op = g.node(name).op();
   std::vector<std::string> drop;
   for (const auto& [key, v] : g.node(name))
-    if (std::find(keep.begin(), keep.end(), key) == keep.end()) drop.push_back(key);
+    if (std::find(keep.begin(), keep.end(), key) == keep.end() && !is_quant_key(key)) drop.push_back(key);
   for (const auto& key : drop) {
     if (is_operand_key(old_op, key)) rw.remove_operand(name, key);
     g.node(name).erase(key);
@@ -45,7 +47,7 @@ void Protolift::clean_constants() {
     const NodeData& d = g.node(name);
     if (is_op(d, "constant") || !d.contains("np_tensor")) continue;
     strip_to(rw, name, "constant",
-             {"datatype", "format", "np_tensor", "output_shape", "op", "quant_scale", "zero_point", "quant_axis"});
+             {"datatype", "format", "np_tensor", "output_shape", "op"});
   }
 }
 
@@ -70,7 +72,7 @@ void Protolift::clean_quant_dequant() {
     settle_axis(d);
     if (p.contains("quant_scale") && p.contains("zero_point")) continue;
     // The producer gets copies: the two nodes' parameters change independently later on.
-    for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) p.set(key, copied(d.at(key)));
+    for (std::string_view key : kQuantKeys) p.set(key, copied(d.at(key)));
   }
   g.for_each_node([](const std::string&, NodeData& d) {
     if (is_op(d, "quant")) settle_axis(d);
@@ -94,7 +96,7 @@ void Protolift::find_subgraph_inputs() {
   for (const std::string& name : input_names) {
     if (is_op(g.node(name), "external")) continue;
     strip_to(rw, name, "external",
-             {"op", "datatype", "output_shape", "quant_scale", "zero_point", "quant_axis", "format"});
+             {"op", "datatype", "output_shape", "format"});
   }
 }
 

@@ -6,6 +6,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/protolift.h"
+#include "oxa/rewrite/pad_fold.h"
 #include "oxa/rewrite/rewriter.h"
 
 namespace oxa::protolift {
@@ -49,18 +50,8 @@ void Protolift::clean_pad() {
     const IntList& ph = pad.get_ints("head");
     const IntList& pt = pad.get_ints("tail");
     if (ph.size() != 4 || pt.size() != 4 || ph[0] || ph[1] || pt[0] || pt[1]) continue;
-    IntList head = cd.get_ints("head"), tail = cd.get_ints("tail");
-    if (head.size() != 2 || tail.size() != 2) continue;
-    head[0] += ph[2];
-    head[1] += ph[3];
-    tail[0] += pt[2];
-    tail[1] += pt[3];
-    const std::string source = pad.get_str("input");
-    NodeData& c = g.node(conv);
-    c.set("head", head);
-    c.set("tail", tail);
-    rw.set_operand(conv, "input", source);
-    rw.erase(name);
+    if (cd.get_ints("head").size() != 2 || cd.get_ints("tail").size() != 2) continue;
+    fold_pad_into_reader(rw, name, conv);
   }
   rw.commit();
 }

@@ -4,6 +4,7 @@
 
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/protolift.h"
 #include "oxa/rewrite/rewriter.h"
@@ -30,12 +31,6 @@ IntList permuted(const IntList& s, const IntList& perm) {
   return out;
 }
 
-void copy_quantisation(const NodeData& from, NodeData& to) {
-  if (!from.contains("quant_scale") || !from.contains("zero_point")) return;
-  for (const char* key : {"quant_scale", "zero_point", "quant_axis"})
-    if (const Value* v = from.find(key)) to.set(key, *v);
-}
-
 // A transpose node reading `input` (whose data is `src`), with `axes`; the transposed value too
 // when `src` holds one and the budget allows it (else the runtime transposes).
 NodeData transpose_node(ValueBudget& budget, const std::string& input, const NodeData& src, const IntList& axes,
@@ -47,7 +42,7 @@ NodeData transpose_node(ValueBudget& budget, const std::string& input, const Nod
   t.set("datatype", src.at("datatype"));
   t.set("format", format);
   t.set("output_shape", std::move(shape));
-  copy_quantisation(quant_from, t);
+  copy_quantisation(quant_from, t, QuantCopy::Complete);
   if (const Value* v = src.find("np_tensor"))
     if (const auto* arr = std::get_if<Tensor>(v); arr && arr->ndim() == static_cast<int64_t>(axes.size()) &&
                                                    budget.take(static_cast<int64_t>(arr->nbytes())))
@@ -74,7 +69,7 @@ NodeData reshape_node(const std::string& input, const NodeData& src, const IntLi
   r.set("datatype", src.at("datatype"));
   r.set("format", kNone);
   r.set("output_shape", shape);
-  copy_quantisation(src, r);
+  copy_quantisation(src, r, QuantCopy::Complete);
   if (r.contains("quant_axis")) r.set("quant_axis", quant_axis);
   if (const Value* v = src.find("np_tensor"))
     if (const auto* arr = std::get_if<Tensor>(v)) r.set("np_tensor", kernels::reshape(*arr, shape));

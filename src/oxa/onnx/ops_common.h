@@ -1,11 +1,12 @@
 // What the ONNX translators share (internal to src/oxa/onnx): operands that may be absent,
-// attributes read through the kit's checked reader, and quantisation copied from a producer.
+// attributes read through the kit's checked reader, and the helpers several translators share.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "oxa/core/errors.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/import/attrs.h"
 #include "oxa/import/unimported.h"
 #include "oxa/onnx/onnx_access.h"
@@ -42,18 +43,6 @@ struct NodeAttrs {
   NodeAttrs(const Protolift& pl, const ::onnx::NodeProto& node)
       : data(Protolift::attributes(node)), read(data, pl.output_name(node), node.op_type()) {}
 };
-
-// Copies of `from`'s quantisation keys onto `to` when it carries scale and zero point: the two
-// nodes' parameters change independently later on.
-inline void copy_quantisation(const NodeData& from, NodeData& to) {
-  if (!from.contains("quant_scale") || !from.contains("zero_point")) return;
-  for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) {
-    const Value* v = from.find(key);
-    if (!v) continue;
-    if (const auto* t = std::get_if<Tensor>(v)) to.set(key, t->clone());
-    else to.set(key, *v);
-  }
-}
 
 // numpy.concatenate of arrays of one rank along `axis`, converted to `dt` (ValueError for
 // arrays that do not join).

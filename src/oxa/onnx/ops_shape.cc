@@ -25,7 +25,7 @@ void add_reshape(Protolift& pl, const ::onnx::NodeProto& node, IntList shape, bo
   d.set("datatype", xd.at("datatype"));
   d.set("format", std::string("none"));
   d.set("output_shape", shape);
-  if (quantised) copy_quantisation(xd, d);
+  if (quantised) copy_quantisation(xd, d, QuantCopy::Complete);
   if (const Value* v = xd.find("np_tensor"))
     if (const auto* t = std::get_if<Tensor>(v)) d.set("np_tensor", kernels::reshape(*t, shape));
   importer::emit(*pl.nxgraph, name, std::move(d));
@@ -161,7 +161,7 @@ void import_Transpose(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("datatype", xd.at("datatype"));
   d.set("format", format);
   d.set("output_shape", out);
-  copy_quantisation(xd, d);
+  copy_quantisation(xd, d, QuantCopy::Complete);
   // A per-axis quantisation follows its axis to where the permutation puts it.
   if (Value* qa = d.find("quant_axis"); qa && std::holds_alternative<int64_t>(*qa)) {
     auto it = std::find(axes.begin(), axes.end(), std::get<int64_t>(*qa));

@@ -128,7 +128,7 @@ void import_Flatten(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("datatype", xd.at("datatype"));
   d.set("format", std::string("none"));
   d.set("output_shape", out);
-  copy_quantisation(xd, d);
+  copy_quantisation(xd, d, QuantCopy::Complete);
   if (const Tensor* t = value_of(xd)) d.set("np_tensor", kernels::reshape(*t, out));
   importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
 }

@@ -8,6 +8,7 @@
 #include "oxa/import/frame.h"
 #include "oxa/onnx/op_table.h"
 #include "oxa/onnx/ops_common.h"
+#include "oxa/shapes/shapes.h"
 
 namespace oxa::protolift {
 
@@ -41,10 +42,9 @@ void auto_pad(const NodeAttrs& a, const IntList& in, const IntList& k, const Int
   if (mode != "SAME_UPPER" && mode != "SAME_LOWER") return;
   for (int i = 0; i < 2; ++i) {
     if (in[i] < 0) throw ValueError(a.read.describe("auto_pad") + " needs a known input extent");
-    const int64_t out = (in[i] + stride[i] - 1) / stride[i];
-    const int64_t t = std::max<int64_t>((out - 1) * stride[i] + (k[i] - 1) * dilation[i] + 1 - in[i], 0);
-    head[i] = mode == "SAME_UPPER" ? t / 2 : t - t / 2;
-    tail[i] = t - head[i];
+    const auto p = shapes::same_padding(in[i], (k[i] - 1) * dilation[i] + 1, stride[i], mode == "SAME_LOWER");
+    head[i] = p.head;
+    tail[i] = p.tail;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "oxa/core/kernels.h"
 #include "oxa/passes/passes.h"
 #include "oxa/passes/toolkit.h"
+#include "oxa/rewrite/pad_fold.h"
 
 namespace oxa::passes {
 
@@ -79,7 +80,7 @@ void fold_activations(PassContext& ctx, std::initializer_list<std::string_view> 
     if (!sole_reader(rw, layer, op, "x") || !rw.can_fuse(layer, act)) continue;
     NodeData& fused = ctx.graph.node(layer);
     if (is_quantised(d) || is_quantised(a)) {
-      for (auto key : {"quant_scale", "zero_point", "quant_axis"}) fused.erase(key);
+      drop_quantisation(fused);
       copy_quantisation(a, fused);
     }
     fused.set("activation", op);
@@ -122,7 +123,7 @@ void fold_padding_optimization(PassContext& ctx) {
     const NodeData& p = ctx.graph.node(pad);
     if (rw.erased(pad) || !rw.single_consumer(pad) || rw.is_graph_output(pad)) continue;
     const std::string reader = rw.consumers(pad).front();
-    NodeData& r = ctx.graph.node(reader);
+    const NodeData& r = ctx.graph.node(reader);
     // A transpose_conv or a pooling layer would compute other border results.
     if (r.op() != "conv" && !(r.op() == "pad" && zero_spatial_pad(r))) continue;
     if (!zero_spatial_pad(p) || name_under(r, "input") != pad) continue;
@@ -133,15 +134,7 @@ void fold_padding_optimization(PassContext& ctx) {
         !std::holds_alternative<IntList>(*rt) || std::get<IntList>(*rh).size() != 4 ||
         std::get<IntList>(*rt).size() != 4)
       continue;
-    IntList head = std::get<IntList>(*rh), tail = std::get<IntList>(*rt);
-    for (std::size_t i = 0; i < 4; ++i) {
-      head[i] += p.get_ints("head")[i];
-      tail[i] += p.get_ints("tail")[i];
-    }
-    r.set("head", head);
-    r.set("tail", tail);
-    rw.rewire_out_edges(pad, *input);
-    rw.erase(pad);
+    fold_pad_into_reader(rw, pad, reader);
   }
   rw.commit();
 }

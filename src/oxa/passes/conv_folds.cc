@@ -10,14 +10,6 @@ namespace oxa::passes {
 
 namespace {
 
-// The operand of the binary node `op_node` that is not `layer`; nullopt when neither operand
-// names `layer`.
-std::optional<std::string> other_operand(const NodeData& op_node, const std::string& layer) {
-  if (name_under(op_node, "x") == layer) return name_under(op_node, "y");
-  if (name_under(op_node, "y") == layer) return name_under(op_node, "x");
-  return std::nullopt;
-}
-
 // The per-channel values of a plain float constant for `layer`'s output channels, cast to
 // `dtype`; nullopt when `name` is no such constant, or when the budget does not allow them and
 // `extra` bytes (what the caller folds them into) beside them.
@@ -36,17 +28,7 @@ std::optional<Tensor> channel_factors(const Rewriter& rw, ValueBudget& budget, c
 
 }  // namespace
 
-void conv_add_zero_bias(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
-  for (const auto& name : ctx.graph.nodes_with_op({"conv", "transpose_conv"})) {
-    const NodeData& d = ctx.graph.node(name);
-    if (name_under(d, "bias")) continue;  // a named bias, whether or not it names a node
-    const IntList& out = d.output_shape();
-    if (out.empty()) continue;  // no channel count to size the bias by
-    add_zero_bias(rw, budget(ctx), name, name + "_zero_bias", out.back(), "input", "filter");
-  }
-  rw.commit();
-}
+void conv_add_zero_bias(PassContext& ctx) { add_zero_biases(ctx, {"conv", "transpose_conv"}, "input", "filter"); }
 
 void conv_mul_fold_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
@@ -57,7 +39,7 @@ void conv_mul_fold_optimization(PassContext& ctx) {
     const std::string mul = rw.consumers(conv).front();
     const std::string filter = d.get_str("filter");
     if (!rw.single_consumer(filter) || ctx.graph.node(mul).op() != "mul" || !rw.can_fuse(conv, mul)) continue;
-    auto m_name = other_operand(ctx.graph.node(mul), conv);
+    auto m_name = other_operand(ctx.graph, mul, conv);
     const Tensor& f = rw.value(filter);
     const auto axis = filter_channel_axis(d, f);
     auto bias = name_under(d, "bias");
@@ -84,7 +66,7 @@ void conv_add_bias_optimization(PassContext& ctx) {
     if (!bias || !rw.single_consumer(*bias) || !float_layer(rw, conv, "")) continue;
     const std::string add = rw.consumers(conv).front();
     if (ctx.graph.node(add).op() != "add") continue;
-    auto a_name = other_operand(ctx.graph.node(add), conv);
+    auto a_name = other_operand(ctx.graph, add, conv);
     if (!a_name) throw ValueError("Node " + conv + " does not exist as an input to the add node " + add);
     const Tensor& b = rw.value(*bias);
     if (!rw.can_fuse(conv, add)) continue;

@@ -20,16 +20,6 @@ std::optional<DType> requested_type(const std::string& option) {
   return std::nullopt;
 }
 
-void drop_quantisation(NodeData& d) {
-  for (auto key : {"quant_scale", "zero_point", "quant_axis"}) d.erase(key);
-}
-
-// Copies the quantisation keys present on `from` to `to`.
-void copy_quantisation(const NodeData& from, NodeData& to) {
-  for (auto key : {"quant_scale", "zero_point", "quant_axis"})
-    if (const Value* v = from.find(key)) to.set(key, *v);
-}
-
 // A dequantise node named after `node` that reads nothing yet (the caller gives it its operand).
 std::string add_dequant(Rewriter& rw, const std::string& node) {
   const std::string name = rw.fresh_name(node + "_lx_post_dequant");

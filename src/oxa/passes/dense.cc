@@ -47,11 +47,7 @@ void matmul_add_optimization(PassContext& ctx) {
     const std::string add = rw.consumers(mm).front();
     const NodeData& a = ctx.graph.node(add);
     std::optional<std::string> other;
-    if (a.op() == "add") {
-      if (name_under(a, "x") == mm) other = name_under(a, "y");
-      else if (name_under(a, "y") == mm) other = name_under(a, "x");
-      else throw ValueError("Node " + mm + " does not exist as an input to the add node " + add);
-    }
+    if (a.op() == "add") other = other_operand(ctx.graph, add, mm);
     d.set("op", std::string(transposed ? "linear" : "dense"));
     if (!other || !ctx.graph.has_node(*other) || !rw.is_constant(*other)) continue;
     const IntList& out = d.output_shape();
@@ -85,17 +81,7 @@ void matmul_add_optimization(PassContext& ctx) {
   rw.commit();
 }
 
-void matmul_add_zero_bias(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
-  for (const auto& layer : ctx.graph.nodes_with_op({"dense", "linear"})) {
-    const NodeData& d = ctx.graph.node(layer);
-    if (name_under(d, "bias")) continue;  // a named bias, whether or not it names a node
-    const IntList& out = d.output_shape();
-    if (out.empty()) continue;
-    add_zero_bias(rw, budget(ctx), layer, layer + "_zero_bias", out.back(), "A", "B");
-  }
-  rw.commit();
-}
+void matmul_add_zero_bias(PassContext& ctx) { add_zero_biases(ctx, {"dense", "linear"}, "A", "B"); }
 
 void linear_to_dense_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);

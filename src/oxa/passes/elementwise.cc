@@ -39,10 +39,7 @@ void relu6_optimization(PassContext& ctx) {
     const std::string min = rw.consumers(relu).front();
     const NodeData& m = ctx.graph.node(min);
     if (m.op() != "min") continue;
-    std::optional<std::string> bound;
-    if (name_under(m, "x") == relu) bound = name_under(m, "y");
-    else if (name_under(m, "y") == relu) bound = name_under(m, "x");
-    else throw ValueError("Node " + relu + " does not exist as an input to the min node " + min);
+    const std::optional<std::string> bound = other_operand(ctx.graph, min, relu);
     if (!bound || !stands_for(rw, *bound, 6.0) || !rw.can_fuse(relu, min)) continue;
     ctx.graph.node(relu).set("op", std::string("relu6"));
     rw.fuse_into(relu, min);

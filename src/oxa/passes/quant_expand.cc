@@ -56,9 +56,11 @@ void quantize_dequant_ops_optimization(PassContext& ctx) {
     const std::string q = rw.consumers(e).front();
     const NodeData& qd = ctx.graph.node(q);
     if (qd.op() != "quant") continue;
-    for (auto key : {"datatype", "quant_scale", "zero_point", "quant_axis"})
-      if (!qd.contains(key)) throw KeyError(key);
-    for (auto key : {"datatype", "quant_scale", "zero_point", "quant_axis"}) d.set(key, qd.at(key));
+    if (!qd.contains("datatype")) throw KeyError("datatype");
+    for (std::string_view key : kQuantKeys)
+      if (!qd.contains(key)) throw KeyError(std::string(key));
+    d.set("datatype", qd.at("datatype"));
+    for (std::string_view key : kQuantKeys) d.set(key, qd.at(key));
     rw.set_operand(e, "x", ctx.graph.node(*dq).get_str("x"));
     // The dequantise node stays for its other readers and when it is a graph output.
     if (rw.consumers(*dq).empty() && !rw.is_graph_output(*dq)) rw.erase(*dq);

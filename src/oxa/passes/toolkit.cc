@@ -25,6 +25,13 @@ std::optional<std::string> name_under(const NodeData& d, std::string_view key) {
   return *s;
 }
 
+std::optional<std::string> other_operand(const Graph& g, const std::string& binary, const std::string& name) {
+  const NodeData& d = g.node(binary);
+  if (name_under(d, "x") == name) return name_under(d, "y");
+  if (name_under(d, "y") == name) return name_under(d, "x");
+  throw ValueError("Node " + name + " does not exist as an input to the " + d.op() + " node " + binary);
+}
+
 std::optional<std::string> constant_operand(const Rewriter& rw, const std::string& reader, std::string_view key) {
   // One lookup of the operand, and its name copied only when it is a constant: passes ask this
   // of every reader of their ops, and most operands are not constants.
@@ -199,6 +206,19 @@ std::string add_zero_bias(Rewriter& rw, ValueBudget& budget, const std::string& 
   return bias;
 }
 
+void add_zero_biases(PassContext& ctx, std::initializer_list<std::string_view> ops, std::string_view input_key,
+                     std::string_view weights_key) {
+  Rewriter rw = rewriter(ctx);
+  for (const auto& layer : ctx.graph.nodes_with_op(ops)) {
+    const NodeData& d = ctx.graph.node(layer);
+    if (name_under(d, "bias")) continue;  // a named bias, whether or not it names a node
+    const IntList& out = d.output_shape();
+    if (out.empty()) continue;  // no channel count to size the bias by
+    add_zero_bias(rw, budget(ctx), layer, layer + "_zero_bias", out.back(), input_key, weights_key);
+  }
+  rw.commit();
+}
+
 namespace {
 
 // [K, out / P, P] <-> [out / P, K, P] over the filter's elements; `to` chooses the direction.
@@ -255,11 +275,6 @@ std::string attributes_text(const NodeData& d) {
     s += "'" + k + "': " + value_repr(v);
   }
   return s + "}";
-}
-
-void copy_quantisation(const NodeData& from, NodeData& to) {
-  for (auto key : {"quant_scale", "zero_point", "quant_axis"})
-    if (const Value* v = from.find(key)) to.set(key, *v);
 }
 
 std::optional<DType> datatype_of(const NodeData& d) {

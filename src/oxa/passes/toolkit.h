@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "oxa/core/graph.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/passes/pass_context.h"
 #include "oxa/rewrite/rewriter.h"
 
@@ -25,6 +26,10 @@ ValueBudget& budget(PassContext& ctx);
 
 // The name held under `key` when it is a string; nullopt otherwise (absent, None, a number).
 std::optional<std::string> name_under(const NodeData& d, std::string_view key);
+// The operand of the binary node `binary` (x or y) that is not `name`; nullopt when that operand
+// holds no name (absent, None). ValueError "Node <name> does not exist as an input to the <op>
+// node <binary>" when neither operand names `name`.
+std::optional<std::string> other_operand(const Graph& g, const std::string& binary, const std::string& name);
 // The node under `key` of `reader` when it is a constant of the graph; nullopt otherwise.
 std::optional<std::string> constant_operand(const Rewriter& rw, const std::string& reader, std::string_view key);
 
@@ -98,6 +103,12 @@ Tensor bias_scale(const Rewriter& rw, const std::string& layer, std::string_view
 std::string add_zero_bias(Rewriter& rw, ValueBudget& budget, const std::string& layer, const std::string& hint,
                           int64_t count, std::string_view input_key, std::string_view weights_key);
 
+// Gives every node of `ops` that names no bias a zero bias of as many entries as its output's last
+// axis (add_zero_bias under "<node>_zero_bias", its data and weights under `input_key` and
+// `weights_key`); a node without an output shape is left alone.
+void add_zero_biases(PassContext& ctx, std::initializer_list<std::string_view> ops, std::string_view input_key,
+                     std::string_view weights_key);
+
 // Panel order of a [H, W, in, out] filter (the constant's "panel" key P): read as K = H W in rows
 // of `out` values, it is stored as out / P panels one after the other, panel p holding the P
 // values of output channels p P .. p P + P - 1 of every row in row order. The shape stays.
@@ -122,8 +133,6 @@ void hand_over_outputs(Rewriter& rw, const std::vector<std::pair<std::string, st
 
 // A node's attribute map as a printed dictionary: {'op': 'conv', 'input': 'x', ...}.
 std::string attributes_text(const NodeData& d);
-// Copies the quantisation keys (quant_scale, zero_point, quant_axis) that `from` has onto `to`.
-void copy_quantisation(const NodeData& from, NodeData& to);
 
 // ---- Quantisation ----
 // The node's datatype key; nullopt when absent or no dtype.

@@ -81,4 +81,13 @@ Dims slice_shape(const Dims& input_shape, std::size_t n_axes, const std::vector<
   return out;
 }
 
+WindowPadding same_padding(int64_t in, int64_t extent, int64_t stride, bool odd_at_head) {
+  WindowPadding p;
+  p.out = (in + stride - 1) / stride;
+  const int64_t total = std::max<int64_t>((p.out - 1) * stride + extent - in, 0);
+  p.head = odd_at_head ? total - total / 2 : total / 2;
+  p.tail = total - p.head;
+  return p;
+}
+
 }  // namespace oxa::shapes

@@ -1,4 +1,5 @@
-// Output shapes of element-wise binary, fully connected, split, concat and slice operations.
+// Output shapes of element-wise binary, fully connected, split, concat and slice operations, and
+// the SAME padding of a window.
 // Pure functions over shape lists: they return new lists and change nothing they are given.
 #pragma once
 
@@ -35,5 +36,16 @@ Dims concat_shape(const std::vector<Dims>& shapes, int64_t axis);
 // is positive. IndexError when begin, end or the input lack a position that is read.
 Dims slice_shape(const Dims& input_shape, std::size_t n_axes, const std::vector<double>& begin,
                  const std::vector<double>& end);
+
+// One axis of a window over its input: the output's extent and the padding before and after.
+struct WindowPadding {
+  int64_t out = 0, head = 0, tail = 0;
+};
+
+// SAME padding of one window axis: ceil(in / stride) outputs, and the padding they need,
+// (out - 1) * stride + extent - in (none when that is not positive), split in two with the odd
+// entry at the tail, or at the head with `odd_at_head`. `extent` is the window's reach, its
+// dilation included; `in` is at least 0 and `stride` positive.
+WindowPadding same_padding(int64_t in, int64_t extent, int64_t stride, bool odd_at_head = false);
 
 }  // namespace oxa::shapes

@@ -9,10 +9,12 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
 #include "oxa/import/fold.h"
 #include "oxa/import/unimported.h"
+#include "oxa/rewrite/pad_fold.h"
 #include "oxa/rewrite/rewriter.h"
 #include "oxa/tflite/flatlift.h"
 
@@ -87,8 +89,7 @@ void Flatlift::clean_graph() {
 }
 
 void Flatlift::modify_to_constants() {
-  static const std::vector<std::string_view> kept = {"op", "datatype", "np_tensor", "output_shape",
-                                                     "quant_scale", "zero_point", "quant_axis", "format"};
+  static const std::vector<std::string_view> kept = {"op", "datatype", "np_tensor", "output_shape", "format"};
   Graph& g = *nxgraph;
   Rewriter rw(g, nullptr, output_names);
   // Operands and attributes change in place; no node comes or goes.
@@ -106,7 +107,8 @@ void Flatlift::modify_to_constants() {
     d.set("op", std::string("constant"));
     std::vector<std::string> drop;
     for (const auto& [k, v] : d)
-      if (std::find(kept.begin(), kept.end(), k) == kept.end() && !(keep_activation && k == "activation"))
+      if (std::find(kept.begin(), kept.end(), k) == kept.end() && !is_quant_key(k) &&
+          !(keep_activation && k == "activation"))
         drop.push_back(k);
     for (const auto& k : drop) d.erase(k);
   });
@@ -151,7 +153,7 @@ void Flatlift::fold_padding() {
     const NodeData& pad = g.node(name);
     if (!rw.single_consumer(name)) continue;
     const std::string consumer = rw.consumers(name)[0];
-    NodeData& conv = g.node(consumer);
+    const NodeData& conv = g.node(consumer);
     if (conv.get_str("op") != "conv") continue;
     // Only a zero pad of the spatial axes read as the data input can become convolution padding;
     // a graph output must stay.
@@ -161,19 +163,10 @@ void Flatlift::fold_padding() {
     if (!cin || !std::holds_alternative<std::string>(*cin) || std::get<std::string>(*cin) != name) continue;
     const IntList& ph = pad.get_ints("head");
     const IntList& pt = pad.get_ints("tail");
-    IntList ch = conv.get_ints("head");
-    IntList ct = conv.get_ints("tail");
-    if (ph.size() != 4 || pt.size() != 4 || ch.size() != 4 || ct.size() != 4) continue;
+    if (ph.size() != 4 || pt.size() != 4 || conv.get_ints("head").size() != 4 || conv.get_ints("tail").size() != 4)
+      continue;
     if (ph[0] != 0 || pt[0] != 0 || ph[3] != 0 || pt[3] != 0) continue;
-    for (std::size_t i = 0; i < ph.size(); ++i) {
-      ch[i] += ph[i];
-      ct[i] += pt[i];
-    }
-    const std::string producer = pad.get_str("input");
-    conv.set("head", ch);
-    conv.set("tail", ct);
-    rw.set_operand(consumer, "input", producer);
-    rw.erase(name);
+    fold_pad_into_reader(rw, name, consumer);
   }
   rw.commit();
 }

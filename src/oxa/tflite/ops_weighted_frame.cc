@@ -68,16 +68,8 @@ Spatial same_or_valid(bool same, int64_t in, int64_t extent, int64_t stride) {
     r.out = -1;
     return r;
   }
-  if (same) {
-    r.out = (in + stride - 1) / stride;
-    int64_t t = (r.out - 1) * stride + extent - in;
-    if (t > 0) {
-      r.head = t / 2;
-      r.tail = t - t / 2;
-    }
-  } else {
-    r.out = (in - extent) / stride + 1;  // C++ division truncates toward zero
-  }
+  if (same) return shapes::same_padding(in, extent, stride);
+  r.out = (in - extent) / stride + 1;  // C++ division truncates toward zero
   return r;
 }
 

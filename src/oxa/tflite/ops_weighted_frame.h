@@ -17,6 +17,7 @@
 
 #include "oxa/import/fold.h"
 #include "oxa/import/frame.h"
+#include "oxa/shapes/shapes.h"
 #include "oxa/tflite/op_table.h"
 #include "oxa/tflite/ops_elementwise_frame.h"
 #include "oxa/tflite/tflite_access.h"
@@ -66,9 +67,7 @@ void require_rank(const Flatlift& fl, const Operator& op, const std::string& nam
 
 // ---- padding rules shared by convolution and pooling ----
 
-struct Spatial {
-  int64_t out = 0, head = 0, tail = 0;
-};
+using Spatial = shapes::WindowPadding;
 
 // SAME (padding code 0): out = ceil(in / s), the total padding split with the odd one at the
 // tail. Any other code is VALID: out = trunc((in - extent) / s) + 1 and no padding. An unknown

@@ -1,0 +1,28 @@
+#include "oxa/rewrite/pad_fold.h"
+
+#include "oxa/core/errors.h"
+
+namespace oxa {
+
+void fold_pad_into_reader(Rewriter& rw, const std::string& pad, const std::string& reader) {
+  Graph& g = rw.graph();
+  const NodeData& p = g.node(pad);
+  NodeData& r = g.node(reader);
+  const IntList& pad_head = p.get_ints("head");
+  const IntList& pad_tail = p.get_ints("tail");
+  IntList head = r.get_ints("head"), tail = r.get_ints("tail");
+  if (pad_tail.size() != pad_head.size() || tail.size() != head.size() || head.size() > pad_head.size())
+    throw ValueError("pad '" + pad + "' cannot fold into the padding of '" + reader + "': their head and tail lists differ in length");
+  const std::size_t skip = pad_head.size() - head.size();
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    head[i] += pad_head[skip + i];
+    tail[i] += pad_tail[skip + i];
+  }
+  const std::string source = p.get_str("input");
+  r.set("head", std::move(head));
+  r.set("tail", std::move(tail));
+  rw.set_operand(reader, "input", source);
+  rw.erase(pad);
+}
+
+}  // namespace oxa
