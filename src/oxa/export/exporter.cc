@@ -72,9 +72,7 @@ uint32_t ExportHost::call_plugin_writer(std::string_view op, ModelBuilder&, cons
 
 void ExportHost::write_svm(ModelBuilder& b, DriverData& d, LayerMap& layers_map, uint32_t& layer_index,
                            std::vector<uint32_t>& layers, const std::string& svm) {
-  SvmWriter write = svm_writer();
-  if (!write) throw ValueError("the SVM head is not supported by this build");
-  write(b, d, layers_map, layer_index, layers, svm);
+  export_svm(b, d, layers_map, layer_index, layers, svm);
 }
 
 bool verify_model(std::span<const uint8_t> bytes) {
