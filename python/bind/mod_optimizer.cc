@@ -361,7 +361,6 @@ void run_pass_on(py::object self, drv::PassFn fn) {
   std::vector<std::pair<std::string, std::string>> renamed;
   for (auto kv : relabeled) renamed.emplace_back(py::str(kv.first), py::str(kv.second));
   passes::PassOptions options;
-  options.in_format = option_text(self, "in_format", "nhwc");
   options.panel_shuffle = py::bool_(py::getattr(self, "panel_shuffle", py::none()))
                               ? option_text(self, "panel_shuffle", "")
                               : "";
@@ -388,7 +387,7 @@ void optimize_network(py::object self) {
       own[name]();
       return;
     }
-    if (step.fn) run_pass_on(self, step.fn);
+    run_pass_on(self, step.fn);
   });
 }
 
@@ -503,9 +502,8 @@ PYBIND11_MODULE(optimizer, m) {
                                            py::arg("print_constants") = true, py::arg("print_tensors") = true));
   method("populate_tensors", py::cpp_function(&populate_tensors, py::name("populate_tensors"), py::arg("self")));
   method("optimize_network", py::cpp_function(&optimize_network, py::name("optimize_network"), py::arg("self")));
-  // Every pass that exists, runnable alone by its name.
+  // Every pass, runnable alone by its name.
   for (const auto& step : drv::pipeline_steps()) {
-    if (!step.fn) continue;
     const drv::PassFn fn = step.fn;
     std::string name(step.name);
     method(name.c_str(), py::cpp_function([fn](py::object self) { run_pass_on(self, fn); },
