@@ -606,8 +606,6 @@ void bind_exporter(py::module_& m) {
   cls.def("export_svm", [](py::object, py::handle builder, py::handle graph, py::handle layers_map,
                            py::handle layer_index, py::list layers, py::handle svm) {
     ModelBuilder& b = builder_of(builder);
-    SvmWriter write = svm_writer();
-    if (!write) throw ValueError("the SVM head is not supported by this build");
     DriverBinding drv(py::reinterpret_borrow<py::object>(graph), false);
     std::shared_ptr<LayerMap> shared;
     LayerMap map = layers_from_python(layers_map, shared);
@@ -620,7 +618,7 @@ void bind_exporter(py::module_& m) {
                          ? checked_number<uint32_t>(layer_index, "layer_index")
                          : checked_number<uint32_t>(next_of(layer_index), "layer_index");
     uint32_t next = first;
-    guarded(b, [&] { write(b, drv.data, numbers, next, offsets, std::string(py::str(svm))); });
+    guarded(b, [&] { export_svm(b, drv.data, numbers, next, offsets, std::string(py::str(svm))); });
     drv.sync();
     // The counter has given `first`; it gives one more value for each further layer.
     if (!PyIndex_Check(layer_index.ptr()))

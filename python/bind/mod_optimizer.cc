@@ -360,6 +360,7 @@ void run_pass_on(py::object self, drv::PassFn fn) {
   std::vector<std::string> in = strings_from_python(inputs), out = strings_from_python(outputs);
   std::vector<std::pair<std::string, std::string>> renamed;
   for (auto kv : relabeled) renamed.emplace_back(py::str(kv.first), py::str(kv.second));
+<<<<<<< HEAD
   // The object's options as the core driver holds them, handed to the passes as the driver does.
   drv::DriverOptions held_options;
   if (py::bool_(py::getattr(self, "panel_shuffle", py::none())))
@@ -369,6 +370,16 @@ void run_pass_on(py::object self, drv::PassFn fn) {
   held_options.input_type = option_text(self, "input_type", "none");
   held_options.output_type = option_text(self, "output_type", "none");
   const passes::PassOptions options = drv::pass_options(held_options);
+=======
+  passes::PassOptions options;
+  options.panel_shuffle = py::bool_(py::getattr(self, "panel_shuffle", py::none()))
+                              ? option_text(self, "panel_shuffle", "")
+                              : "";
+  options.force_quant_tensor = py::bool_(py::getattr(self, "force_quant_tensor", py::none()));
+  options.transpose_conv_filter_datatype = option_text(self, "transpose_conv_filter_datatype", "none");
+  options.input_type = option_text(self, "input_type", "none");
+  options.output_type = option_text(self, "output_type", "none");
+>>>>>>> steps
   passes::PassContext ctx{*graph, *tensors, in, out, renamed, options, budget_of(self, *tensors)};
   fn(ctx);
   inputs[py::slice(0, py::len(inputs), 1)] = py::cast(in);
@@ -388,7 +399,7 @@ void optimize_network(py::object self) {
       own[name]();
       return;
     }
-    if (step.fn) run_pass_on(self, step.fn);
+    run_pass_on(self, step.fn);
   });
 }
 
@@ -503,9 +514,8 @@ PYBIND11_MODULE(optimizer, m) {
                                            py::arg("print_constants") = true, py::arg("print_tensors") = true));
   method("populate_tensors", py::cpp_function(&populate_tensors, py::name("populate_tensors"), py::arg("self")));
   method("optimize_network", py::cpp_function(&optimize_network, py::name("optimize_network"), py::arg("self")));
-  // Every pass that exists, runnable alone by its name.
+  // Every pass, runnable alone by its name.
   for (const auto& step : drv::pipeline_steps()) {
-    if (!step.fn) continue;
     const drv::PassFn fn = step.fn;
     std::string name(step.name);
     method(name.c_str(), py::cpp_function([fn](py::object self) { run_pass_on(self, fn); },

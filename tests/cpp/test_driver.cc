@@ -203,8 +203,7 @@ TEST(Pipeline, RunPassByName) {
   passes::PassOptions options;
   passes::PassContext ctx{g, t, in, out, renamed, options};
   EXPECT_THROW(run_pass("no_such_pass", ctx), KeyError);
-  for (const auto& s : pipeline_steps())
-    if (!s.fn) EXPECT_THROW(run_pass(s.name, ctx), NotImplementedError) << s.name;
+  for (const auto& s : pipeline_steps()) EXPECT_NE(s.fn, nullptr) << s.name;
 }
 
 TEST(Handover, PopulateTensorsMovesValuesAndDeletesTheKey) {

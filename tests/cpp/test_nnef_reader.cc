@@ -247,6 +247,15 @@ TEST(NnefShapes, InferenceFillsShapesAndRefusesDisagreement) {
   EXPECT_EQ(*p.tensors.at("y").shape, (Shape{1, 3, 3, 3}));
 }
 
+// An operation the reader accepts but shape inference has no rule for would refuse every model
+// that uses it.
+TEST(NnefShapes, EveryKnownOperationHasAShapeRule) {
+  const auto ops = known_operations();
+  EXPECT_GT(ops.size(), 100u);
+  for (const auto& op : ops) EXPECT_TRUE(has_shape_rule(op)) << op;
+  EXPECT_FALSE(has_shape_rule("no_such_operation"));
+}
+
 TEST(NnefLoad, DirectoryReadsTensorFilesAndRefusesEscapingLabels) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("nnef_load_" + std::to_string(::getpid()));

@@ -127,15 +127,13 @@ TEST_F(WriterTest, SvmHeadReadsAndChecksItsDescription) {
   LayerMap map{{"output", 0}};
   std::vector<uint32_t> layers{0};
   uint32_t index = 1;
-  SvmWriter svm = svm_writer();
-  ASSERT_NE(svm, nullptr);
-  EXPECT_THROW(svm(b, driver, map, index, layers, dir.string()), ValueError);  // label: 2 of 3
+  EXPECT_THROW(export_svm(b, driver, map, index, layers, dir.string()), ValueError);  // label: 2 of 3
   EXPECT_EQ(b.size(), 0u);
   EXPECT_EQ(layers.size(), 1u);
   EXPECT_EQ(map.size(), 1u);
 
   write("label", 3);
-  svm(b, driver, map, index, layers, dir.string() + "/");
+  export_svm(b, driver, map, index, layers, dir.string() + "/");
   EXPECT_EQ(layers.size(), 11u);
   EXPECT_EQ(index, 11u);
   EXPECT_EQ(map.at("svm_label"), 7u);

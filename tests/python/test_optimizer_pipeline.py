@@ -146,9 +146,10 @@ def test_optimized_is_set_only_after_a_complete_run():
     assert d.ran == expected(on={"force_activations_to_uint8"})
 
 
-def test_real_passes_run_and_missing_ones_are_left_out():
+def test_every_step_is_a_pass_of_the_class_and_runs():
+    assert all(callable(getattr(LumetaOptimizer, name, None)) for name in NAMES)
     d = driver()
     for name in NAMES:
         delattr(d, name)
-    d.optimize()                                       # only the passes that exist run
+    d.optimize()                                       # the real passes, on an empty graph
     assert d.optimized is True

@@ -65,7 +65,7 @@ class NameIndex {
   std::size_t mask() const { return slots_.size() - 1; }
 
   void place(std::size_t h, std::size_t pos) {
-    if (pos > kMaxKeys) throw ValueError("too many names for the exporter's index");
+    if (pos > kMaxKeys) throw ValueError("too many names for one name index");
     std::size_t i = h & mask();
     while (slots_[i].pos != kEmpty) i = (i + 1) & mask();
     slots_[i] = Slot{tag(h), static_cast<uint32_t>(pos)};

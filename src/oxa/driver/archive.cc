@@ -34,14 +34,19 @@ struct WriterDeleter {
 using Reader = std::unique_ptr<struct archive, ReaderDeleter>;
 using Writer = std::unique_ptr<struct archive, WriterDeleter>;
 
-// A reader for tar archives, plain or compressed with gzip, bzip2 or xz; nullptr when the file
-// cannot be opened as such.
-Reader open_tar(const std::string& path) {
+// A reader for tar archives, plain or compressed with gzip, bzip2 or xz, not yet opened.
+Reader tar_reader() {
   Reader a(archive_read_new());
   archive_read_support_format_tar(a.get());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_filter_bzip2(a.get());
   archive_read_support_filter_xz(a.get());
+  return a;
+}
+
+// A tar reader opened on the file; nullptr when the file cannot be opened as such.
+Reader open_tar(const std::string& path) {
+  Reader a = tar_reader();
   if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) return nullptr;
   return a;
 }
@@ -278,16 +283,39 @@ std::vector<std::string> checked_parts(const std::string& name, bool directory) 
   return *parts;
 }
 
-void extract_tar(const std::string& archive, const std::string& target, const ExtractLimits& limits) {
+namespace {
+
+// ValueError when the target is a symbolic link or something other than a directory.
+void refuse_unusable_target(const std::string& archive, const std::string& target) {
   std::error_code ec;
   if (fs::is_symlink(target, ec))
     throw ValueError("cannot extract " + archive + " into " + target + ": the target is a symbolic link");
   if (fs::exists(target, ec) && !fs::is_directory(target, ec))
     throw ValueError("cannot extract " + archive + " into " + target + ": not a directory");
-  const std::string root = resolved_target(target);
+}
 
-  // One handle for the whole extraction: every member is checked as it is read and written as it
-  // was checked, so a file changed or swapped meanwhile cannot slip anything past the checks.
+// A file descriptor, closed when dropped.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+// The archive, opened once for the whole extraction: every member is checked as it is read and
+// written as it was checked, so a file changed or swapped meanwhile cannot slip anything past the
+// checks. The descriptor is closed before the reader is freed.
+struct OpenArchive {
+  Reader reader;
+  Descriptor fd;
+  int64_t size;  // of the file, in bytes
+};
+
+OpenArchive open_archive(const std::string& archive) {
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw ValueError("cannot open archive " + archive);
   struct stat st {};
@@ -296,124 +324,182 @@ void extract_tar(const std::string& archive, const std::string& target, const Ex
     throw ValueError("cannot open archive " + archive + ": not a regular file");
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  Reader in(archive_read_new());
-  archive_read_support_format_tar(in.get());
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_filter_bzip2(in.get());
-  archive_read_support_filter_xz(in.get());
+  Reader in = tar_reader();
   if (archive_read_open_fd(in.get(), fd, 64 * 1024) != ARCHIVE_OK) {
     ::close(fd);
     throw ValueError("cannot open archive " + archive + ": " + error_text(in.get()));
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  const ByteLimit bytes_limit = byte_limit(limits, static_cast<int64_t>(st.st_size));
+  return OpenArchive{std::move(in), Descriptor(fd), static_cast<int64_t>(st.st_size)};
+}
 
-  CreatedPaths created;
-  try {
-    created.note_new_root(root);
-    fs::create_directories(root, ec);
-    if (ec) throw ValueError("cannot extract " + archive + " into " + target + ": " + ec.message());
+// Creates the target directory, noting what of it did not exist before.
+void make_root(const std::string& archive, const std::string& target, const std::string& root,
+               CreatedPaths& created) {
+  created.note_new_root(root);
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) throw ValueError("cannot extract " + archive + " into " + target + ": " + ec.message());
+}
 
-    Writer out(archive_write_disk_new());
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    archive_write_disk_set_standard_lookup(out.get());
-    auto write_member = [&](struct archive_entry* e, const std::string& name,
-                            const std::vector<std::string>& parts, int64_t size) {
-      created.note(root, parts);
-      archive_entry_set_pathname(e, parts.empty() ? root.c_str() : (root + "/" + name).c_str());
-      // Permissions come from the archive, but members stay readable and writable by the owner.
-      archive_entry_set_perm(e, (archive_entry_perm(e) & 0755) | 0600 |
-                                    (archive_entry_filetype(e) == AE_IFDIR ? 0700 : 0));
-      if (archive_write_header(out.get(), e) < ARCHIVE_WARN)
-        throw ValueError("cannot extract member '" + name + "' of " + archive + ": " + error_text(out.get()));
-      if (size > 0) copy_data(in.get(), out.get(), archive, size);
-      if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-        throw ValueError("cannot extract member '" + name + "' of " + archive + ": " + error_text(out.get()));
-    };
+// The members of one archive written beneath `root`, each checked before it is written; the
+// symbolic links are held back and written last.
+class Extraction {
+ public:
+  Extraction(const std::string& archive, const std::string& root, const ExtractLimits& limits,
+             struct archive* in, int64_t archive_size, CreatedPaths& created)
+      : archive_(archive), root_(root), limits_(limits), bytes_limit_(byte_limit(limits, archive_size)),
+        in_(in), out_(archive_write_disk_new()), created_(created) {
+    archive_write_disk_set_options(out_.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    archive_write_disk_set_standard_lookup(out_.get());
+  }
 
-    std::set<std::string> files;  // regular members written so far
-    std::vector<std::pair<Member, OwnedEntry>> symlinks;
-    int64_t members = 0;
-    int64_t total = 0;
+  // Reads every member to the end of the archive and writes all but the symbolic links.
+  void write_members() {
     struct archive_entry* e = nullptr;
-    for (;;) {
-      int r = archive_read_next_header(in.get(), &e);
-      if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) throw ValueError("damaged archive " + archive + ": " + error_text(in.get()));
-      if (++members > limits.members)
-        throw ValueError("refusing to extract " + archive + ": it holds more than " +
-                         std::to_string(limits.members) + " members (the limit on the member count)");
+    while (next_header(e)) {
       const char* raw = entry_name(e);
-      if (!raw) throw ValueError("damaged archive " + archive + ": a member name cannot be read");
+      if (!raw) throw ValueError("damaged archive " + archive_ + ": a member name cannot be read");
       const std::string original = raw;
       const auto type = archive_entry_filetype(e);
       const char* hard = archive_entry_hardlink(e);
       const auto parts = checked_parts(original, type == AE_IFDIR && !hard);
       const std::string name = join(parts);
       int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
-      if (size < 0) throw ValueError("damaged archive " + archive + ": member '" + original + "' has a negative size");
+      if (size < 0) throw ValueError("damaged archive " + archive_ + ": member '" + original + "' has a negative size");
 
       if (hard) {
-        // A hard link may only name a regular file this archive wrote before it: linking to a
-        // symbolic link would recreate that link elsewhere, where its relative target means
-        // another place.
-        const std::string to = hard;
-        auto to_parts = to.empty() || to.front() == '/' ? std::nullopt : member_components(to);
-        if (!to_parts || to_parts->empty()) refuse(original, "hard link that leads out of the target directory");
-        if (!files.count(join(*to_parts)))
-          refuse(original, "hard link to a member that is not a regular file extracted before it");
-        archive_entry_set_hardlink(e, (root + "/" + join(*to_parts)).c_str());
-      } else {
-        switch (type) {
-          case AE_IFREG:
-          case AE_IFDIR:
-            break;
-          case AE_IFLNK: {
-            // Written after every other member, so that no member is written through one.
-            const char* t = archive_entry_symlink(e);
-            if (!t || !*t) refuse(original, "symbolic link without a target");
-            if (*t == '/') refuse(original, "symbolic link to an absolute path");
-            symlinks.emplace_back(Member{original, t}, OwnedEntry(archive_entry_clone(e)));
-            continue;
-          }
-          case AE_IFCHR:
-          case AE_IFBLK:
-            refuse(original, "device file");
-          case AE_IFIFO:
-            refuse(original, "FIFO");
-          case AE_IFSOCK:
-            refuse(original, "socket");
-          default:
-            refuse(original, "unknown member type");
-        }
+        point_hard_link(e, original, hard);
+      } else if (held_back(e, original, type)) {
+        continue;
       }
       if (type != AE_IFREG && !hard) size = 0;
-      total += size;
-      if (size > bytes_limit.bytes || total > bytes_limit.bytes)
-        throw ValueError(bytes_limit.by_ratio
-                             ? "refusing to extract " + archive + ": its members hold more than " +
-                                   std::to_string(limits.ratio) +
-                                   " times the archive's size (the limit on the ratio of extracted bytes "
-                                   "to the archive's size)"
-                             : "refusing to extract " + archive + ": its members hold more than " +
-                                   std::to_string(limits.bytes) + " bytes (the limit on extracted bytes)");
+      count_bytes(size);
       write_member(e, name, parts, size);
-      if (type == AE_IFREG || hard) files.insert(name);
-      else files.erase(name);
+      if (type == AE_IFREG || hard) files_.insert(name);
+      else files_.erase(name);
     }
-    for (auto& [m, entry] : symlinks) {
-      check_symlink(root, m);
+  }
+
+  // Writes the symbolic links held back, each checked against what is on disk by then.
+  void write_symlinks() {
+    for (auto& [m, entry] : symlinks_) {
+      check_symlink(root_, m);
       const auto parts = *member_components(m.name);
-      files.erase(join(parts));
+      files_.erase(join(parts));
       write_member(entry.get(), join(parts), parts, 0);
     }
-    if (archive_write_close(out.get()) < ARCHIVE_WARN)
-      throw ValueError("cannot extract " + archive + ": " + error_text(out.get()));
+  }
+
+  void close() {
+    if (archive_write_close(out_.get()) < ARCHIVE_WARN)
+      throw ValueError("cannot extract " + archive_ + ": " + error_text(out_.get()));
+  }
+
+ private:
+  // Reads the next member's header; false at the end of the archive. The member count is
+  // limited.
+  bool next_header(struct archive_entry*& e) {
+    int r = archive_read_next_header(in_, &e);
+    if (r == ARCHIVE_EOF) return false;
+    if (r < ARCHIVE_WARN) throw ValueError("damaged archive " + archive_ + ": " + error_text(in_));
+    if (++members_ > limits_.members)
+      throw ValueError("refusing to extract " + archive_ + ": it holds more than " +
+                       std::to_string(limits_.members) + " members (the limit on the member count)");
+    return true;
+  }
+
+  // A hard link may only name a regular file this archive wrote before it: linking to a
+  // symbolic link would recreate that link elsewhere, where its relative target means another
+  // place. The link is pointed at that file beneath the root.
+  void point_hard_link(struct archive_entry* e, const std::string& original, const std::string& to) {
+    auto to_parts = to.empty() || to.front() == '/' ? std::nullopt : member_components(to);
+    if (!to_parts || to_parts->empty()) refuse(original, "hard link that leads out of the target directory");
+    if (!files_.count(join(*to_parts)))
+      refuse(original, "hard link to a member that is not a regular file extracted before it");
+    archive_entry_set_hardlink(e, (root_ + "/" + join(*to_parts)).c_str());
+  }
+
+  // Regular files and folders pass; a symbolic link is held back (true) to be written after every
+  // other member, so that no member is written through one; every other type is refused.
+  bool held_back(struct archive_entry* e, const std::string& original, mode_t type) {
+    switch (type) {
+      case AE_IFREG:
+      case AE_IFDIR:
+        return false;
+      case AE_IFLNK: {
+        const char* t = archive_entry_symlink(e);
+        if (!t || !*t) refuse(original, "symbolic link without a target");
+        if (*t == '/') refuse(original, "symbolic link to an absolute path");
+        symlinks_.emplace_back(Member{original, t}, OwnedEntry(archive_entry_clone(e)));
+        return true;
+      }
+      case AE_IFCHR:
+      case AE_IFBLK:
+        refuse(original, "device file");
+      case AE_IFIFO:
+        refuse(original, "FIFO");
+      case AE_IFSOCK:
+        refuse(original, "socket");
+      default:
+        refuse(original, "unknown member type");
+    }
+  }
+
+  // Adds a member's bytes to the total; ValueError naming the limit it passes.
+  void count_bytes(int64_t size) {
+    total_ += size;
+    if (size > bytes_limit_.bytes || total_ > bytes_limit_.bytes)
+      throw ValueError(bytes_limit_.by_ratio
+                           ? "refusing to extract " + archive_ + ": its members hold more than " +
+                                 std::to_string(limits_.ratio) +
+                                 " times the archive's size (the limit on the ratio of extracted bytes "
+                                 "to the archive's size)"
+                           : "refusing to extract " + archive_ + ": its members hold more than " +
+                                 std::to_string(limits_.bytes) + " bytes (the limit on extracted bytes)");
+  }
+
+  void write_member(struct archive_entry* e, const std::string& name, const std::vector<std::string>& parts,
+                    int64_t size) {
+    created_.note(root_, parts);
+    archive_entry_set_pathname(e, parts.empty() ? root_.c_str() : (root_ + "/" + name).c_str());
+    // Permissions come from the archive, but members stay readable and writable by the owner.
+    archive_entry_set_perm(e, (archive_entry_perm(e) & 0755) | 0600 |
+                                  (archive_entry_filetype(e) == AE_IFDIR ? 0700 : 0));
+    if (archive_write_header(out_.get(), e) < ARCHIVE_WARN)
+      throw ValueError("cannot extract member '" + name + "' of " + archive_ + ": " + error_text(out_.get()));
+    if (size > 0) copy_data(in_, out_.get(), archive_, size);
+    if (archive_write_finish_entry(out_.get()) < ARCHIVE_WARN)
+      throw ValueError("cannot extract member '" + name + "' of " + archive_ + ": " + error_text(out_.get()));
+  }
+
+  const std::string& archive_;
+  const std::string& root_;
+  const ExtractLimits& limits_;
+  const ByteLimit bytes_limit_;
+  struct archive* in_;
+  Writer out_;
+  CreatedPaths& created_;
+  std::set<std::string> files_;  // regular members written so far
+  std::vector<std::pair<Member, OwnedEntry>> symlinks_;
+  int64_t members_ = 0;
+  int64_t total_ = 0;
+};
+
+}  // namespace
+
+void extract_tar(const std::string& archive, const std::string& target, const ExtractLimits& limits) {
+  refuse_unusable_target(archive, target);
+  const std::string root = resolved_target(target);
+  OpenArchive file = open_archive(archive);
+  CreatedPaths created;
+  try {
+    make_root(archive, target, root, created);
+    Extraction x(archive, root, limits, file.reader.get(), file.size, created);
+    x.write_members();
+    x.write_symlinks();
+    x.close();
   } catch (...) {
     created.remove();
     throw;

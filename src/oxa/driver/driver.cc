@@ -168,7 +168,6 @@ void Driver::optimize() {
 void Driver::optimize_network() {
   OptionsGate gate(options_);
   run_pipeline(pipeline_steps(), gate, [&](const PipelineStep& step) {
-    if (!step.fn) return;
     passes::PassOptions options = pass_options(options_);
     passes::PassContext ctx = pass_context(options);
     step.fn(ctx);

@@ -50,7 +50,6 @@ void run_pipeline(std::span<const PipelineStep> steps, PipelineGate& gate,
 void run_pass(std::string_view name, passes::PassContext& ctx) {
   const PipelineStep* step = find_step(name);
   if (!step) throw KeyError(std::string(name));
-  if (!step->fn) throw NotImplementedError("the pass " + std::string(name) + " is not available");
   step->fn(ctx);
 }
 

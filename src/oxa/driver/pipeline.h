@@ -1,6 +1,5 @@
 // The optimisation pipeline: one table of the 40 steps in their fixed order, each with the skip
-// key that removes it or the option that switches it on, and the function of the pass (nullptr
-// while the pass does not exist; such a step is left out of the run).
+// key that removes it or the option that switches it on, and the function of the pass.
 #pragma once
 
 #include <functional>
@@ -32,7 +31,7 @@ struct PipelineStep {
   std::string_view name;      // the pass's method name
   std::string_view skip_key;  // empty: not skippable
   OptionSwitch when;
-  PassFn fn;                  // nullptr: the pass does not exist yet
+  PassFn fn;                  // the pass
   // A skip key that callers may pass for a step that cannot be skipped (the file means something
   // else without it): the walk warns that the key is ignored and runs the step.
   std::string_view ignored_key = {};
@@ -62,8 +61,7 @@ class PipelineGate {
 void run_pipeline(std::span<const PipelineStep> steps, PipelineGate& gate,
                   const std::function<void(const PipelineStep&)>& run);
 
-// Runs one pass by name. KeyError for a name that is no step; NotImplementedError for a step
-// whose pass does not exist yet.
+// Runs one pass by name. KeyError for a name that is no step.
 void run_pass(std::string_view name, passes::PassContext& ctx);
 
 }  // namespace oxa::driver

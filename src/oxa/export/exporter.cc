@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -20,8 +21,8 @@ using StrOff = flatbuffers::Offset<flatbuffers::String>;
 using U32Vec = flatbuffers::Offset<flatbuffers::Vector<uint32_t>>;
 using U8Vec = flatbuffers::Offset<flatbuffers::Vector<uint8_t>>;
 
-// Step 7/8 of run: accepts the alternative names when their count matches and none of them is
-// already a node key; prints the refusal lines otherwise.
+// Accepts the alternative names when their count matches and none of them is already a node
+// key; prints the refusal lines otherwise.
 void apply_alternative_names(const Graph& g, std::vector<std::string>& alt,
                              const std::vector<std::string>& orig, const char* kind,
                              std::vector<std::pair<std::string, std::string>>& rename) {
@@ -71,9 +72,7 @@ uint32_t ExportHost::call_plugin_writer(std::string_view op, ModelBuilder&, cons
 
 void ExportHost::write_svm(ModelBuilder& b, DriverData& d, LayerMap& layers_map, uint32_t& layer_index,
                            std::vector<uint32_t>& layers, const std::string& svm) {
-  SvmWriter write = svm_writer();
-  if (!write) throw ValueError("the SVM head is not supported by this build");
-  write(b, d, layers_map, layer_index, layers, svm);
+  export_svm(b, d, layers_map, layer_index, layers, svm);
 }
 
 bool verify_model(std::span<const uint8_t> bytes) {
@@ -184,8 +183,280 @@ int64_t Exporter::memory_map(Graph& g, const NodeOrder& order, const std::vector
   return plan.block_count;
 }
 
+namespace {
+
+// How an op is written: by a plug-in, by a built-in writer (fn), or not at all.
+struct Dispatch {
+  std::string op;
+  bool plugin = false;
+  LayerWriter fn = nullptr;
+};
+
+// One run of the export after the memory plan: the driver's state, the builder, and the layers
+// written so far with the layer map that numbers them. Its steps run in the order they are
+// declared.
+class ExportRun {
+ public:
+  ExportRun(ExportHost& host, ExportOptions& opts, DriverData& d, ModelBuilder& b)
+      : host_(host), opts_(opts), d_(d), g_(*d.graph), b_(b) {}
+
+  void reserve_room(std::size_t scale_room);
+  void apply_names();
+  void write_external_constants();
+  void write_nodes(const NodeOrder& order);
+  void write_svm();
+  void write_model(int64_t block_count);
+
+ private:
+  uint32_t last_number() const;
+  void number_last(const std::string& key);
+  const Dispatch& dispatch_of(std::string_view op);
+  std::optional<uint32_t> write_node(const Dispatch& how, const std::string& key, const NodeData& node);
+  uint32_t write_labels();
+  uint32_t write_meta();
+
+  ExportHost& host_;
+  ExportOptions& opts_;
+  DriverData& d_;
+  Graph& g_;
+  ModelBuilder& b_;
+  std::vector<uint32_t> layers_;
+  LayerMap layers_map_;
+  std::vector<std::pair<std::string, std::string>> rename_;
+  std::unordered_map<std::string, std::string> rename_map_;
+  // How each op is written, found once per op. A graph has a few dozen ops at most, so a short
+  // list compared in order costs less per node than hashing the node's op.
+  std::vector<Dispatch> dispatch_;
+};
+
+// Makes room in the builder for the whole file, and in the layer lists for every node.
+void ExportRun::reserve_room(std::size_t scale_room) {
+  {
+    // The file holds every constant's bytes, the layers' scales and zero points and a few
+    // hundred bytes per layer. The values of the graph's constants and variables are most of a
+    // large file; each is written once (a float64 one as float32).
+    std::size_t estimate = 4096 + 512 * g_.size() + scale_room, values = 0;
+    // The pages of a mapped model file that no value views any more (the passes' changed
+    // values, the file's tables) go back before the file's room is taken; the pages of the
+    // values still viewed stay, to be read where they lie when they are written.
+    const ModelBytes* rested = nullptr;
+    d_.tensors->for_each([&](const std::string&, const Tensor& t) {
+      if (const auto* file = file_of(t.owner()); file && file != rested) (rested = file)->rest();
+      estimate += t.nbytes() + 16;
+      if (t.dtype() == DType::Float64) values += t.nbytes() / 2;
+      else if (storable_array(t.dtype())) values += t.nbytes();
+    });
+    if (opts_.ext_constants)
+      for (const auto& [name, t] : *opts_.ext_constants) estimate += t.nbytes() + 16;
+    if (b_.size() == 0 && !b_.nested()) b_.reserve(std::min<std::size_t>(estimate, std::size_t{1} << 30), values);
+  }
+  layers_.reserve(g_.size());
+  layers_map_.reserve(g_.size());
+}
+
+// The number of the layer last appended to `layers_`.
+uint32_t ExportRun::last_number() const {
+  if (layers_.size() > std::numeric_limits<uint32_t>::max()) throw ValueError("too many layers for the model file");
+  return static_cast<uint32_t>(layers_.size() - 1);
+}
+
+// Enters the layer last appended under `key` and tells the host its number.
+void ExportRun::number_last(const std::string& key) {
+  const uint32_t number = last_number();
+  layers_map_[key] = number;
+  host_.layer_numbered(key, number);
+}
+
+// The alternative input and output names, where they are accepted: the renames the aliases are
+// written for.
+void ExportRun::apply_names() {
+  apply_alternative_names(g_, opts_.input_names, d_.orig_inputs, "input", rename_);
+  apply_alternative_names(g_, opts_.output_names, d_.orig_outputs, "output", rename_);
+  for (const auto& [k, v] : rename_) rename_map_[k] = v;  // output entries win
+}
+
+// The external constants come first, as layers of their own; one whose name a node has is left
+// out.
+void ExportRun::write_external_constants() {
+  if (!opts_.ext_constants) return;
+  for (const auto& [name, array] : *opts_.ext_constants) {
+    if (g_.has_node(name)) {
+      print_line("WARNING: Unable to add " + name + " to OXA, name already in use.");
+      continue;
+    }
+    layers_.push_back(export_external_constant(b_, name, array));
+    number_last(name);
+  }
+}
+
+const Dispatch& ExportRun::dispatch_of(std::string_view op) {
+  auto how = std::find_if(dispatch_.begin(), dispatch_.end(), [&](const Dispatch& x) { return x.op == op; });
+  if (how != dispatch_.end()) return *how;
+  Dispatch& added = dispatch_.emplace_back(Dispatch{std::string(op)});
+  added.plugin = host_.has_plugin_writer(op);
+  if (!added.plugin) added.fn = find_writer(op);
+  return added;
+}
+
+// Writes one node's layer; its offset, or nothing for an op that has no writer (reported).
+std::optional<uint32_t> ExportRun::write_node(const Dispatch& how, const std::string& key, const NodeData& node) {
+  const std::string* alt_name = nullptr;
+  if (!rename_map_.empty())
+    if (auto alt = rename_map_.find(key); alt != rename_map_.end()) alt_name = &alt->second;
+  if (how.plugin) {
+    const uint32_t off = host_.call_plugin_writer(how.op, b_, layers_map_, key, alt_name);
+    const std::string what = "export_" + how.op;
+    b_.require_idle(what.c_str());
+    b_.check_offset(off, what.c_str());
+    return off;
+  }
+  if (LayerWriter fn = how.fn) {
+    WriterArgs args{b_, d_, layers_map_, key, node, alt_name};
+    return fn(args);
+  }
+  print_line("WARNING: unsupported op " + how.op);
+  return std::nullopt;
+}
+
+// The graph's layers in the write order.
+void ExportRun::write_nodes(const NodeOrder& order) {
+  const std::vector<const std::string*>& write_keys = order.names;
+  // The layer map's entry of the node at each position of the write order (kNoEntry for a node
+  // without a layer), and the entries of the layers the node at hand reads from: its
+  // predecessors' layers, which the layer map compares first when the writer looks them up.
+  constexpr uint32_t kNoEntry = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> entry_at(write_keys.size(), kNoEntry);
+  std::vector<uint32_t> near;
+
+  // A plug-in writer may change the graph (even remove or rename nodes still to come): before
+  // the first one runs, the keys still to come are copied out of the nodes, and from then on
+  // each further node is looked up again by its key.
+  bool plugin_ran = false;
+  std::vector<std::string> keys_left;  // the keys from position keys_from on, once copied
+  std::size_t keys_from = 0;
+  for (std::size_t i = 0; i < write_keys.size(); ++i) {
+    const std::string* key = plugin_ran ? &keys_left[i - keys_from] : write_keys[i];
+    const NodeData* found = plugin_ran ? g_.find(*key) : order.nodes[i];
+    if (!found) continue;  // removed by a plug-in writer
+    if (!plugin_ran) {
+      near.clear();
+      for (uint32_t p : order.predecessors(i))
+        if (entry_at[p] != kNoEntry) near.push_back(entry_at[p]);
+      layers_map_.hint(near);
+    }
+    const NodeData& node = *found;
+    // The op as the dispatch list holds it from here on: a plug-in writer may change the node.
+    std::string_view op = node.op();
+    std::optional<uint32_t> off;
+    try {
+      const Dispatch& how = dispatch_of(op);
+      op = how.op;
+      if (how.plugin && !plugin_ran) {
+        keys_from = i;
+        keys_left.reserve(write_keys.size() - i);
+        for (std::size_t k = i; k < write_keys.size(); ++k) keys_left.push_back(*write_keys[k]);
+        key = &keys_left.front();
+        plugin_ran = true;
+        layers_map_.hint({});
+      }
+      off = write_node(how, *key, node);
+    } catch (Error& e) {
+      e.add_note("while writing node '" + *key + "' (" + std::string(op) + ")");
+      throw;
+    }
+    if (!off) continue;
+    layers_.push_back(*off);
+    if (plugin_ran) {
+      number_last(*key);
+    } else {
+      // A node key is entered once: the write order holds each node once, and no external
+      // constant takes a node's key.
+      const uint32_t number = last_number();
+      entry_at[i] = layers_map_.push_new(*key, number);
+      host_.layer_numbered(*key, number);
+    }
+  }
+  layers_map_.hint({});
+}
+
+// The SVM head's layers, after the graph's.
+void ExportRun::write_svm() {
+  uint32_t index = static_cast<uint32_t>(layers_.size());
+  std::size_t before = layers_.size();
+  host_.write_svm(b_, d_, layers_map_, index, layers_, *opts_.svm);
+  b_.require_idle("export_svm");
+  for (const auto& [key, number] : layers_map_)
+    if (number >= before) host_.layer_numbered(key, number);
+}
+
+uint32_t ExportRun::write_labels() {
+  if (!opts_.labels) return 0;
+  std::vector<uint32_t> offs;
+  for (const auto& l : *opts_.labels) offs.push_back(b_.create_string(l));
+  b_.start_vector(sizeof(uint32_t), offs.size(), alignof(uint32_t));
+  for (auto it = offs.rbegin(); it != offs.rend(); ++it) b_.prepend_uoffset(*it);
+  return b_.end_vector(offs.size());
+}
+
+// The model's resources. File order: the aliases (last output's first), image_normalization,
+// outputs.
+uint32_t ExportRun::write_meta() {
+  std::string joined;
+  for (std::size_t i = 0; i < opts_.output_names.size(); ++i)
+    joined += (i ? "\n" : "") + opts_.output_names[i];
+  uint32_t outputs_res = text_resource(b_, "outputs", joined);
+  uint32_t norm_res = text_resource(b_, "image_normalization", opts_.normalization);
+  std::vector<uint32_t> aliases;
+  if (!rename_.empty())
+    for (const auto& out : d_.orig_outputs) {
+      uint32_t name_off = b_.create_string("alias_" + out);
+      uint32_t number = layer_number(layers_map_, out);
+      const uint8_t le[4] = {uint8_t(number), uint8_t(number >> 8), uint8_t(number >> 16),
+                             uint8_t(number >> 24)};
+      uint32_t data = b_.create_vector(le, 4, 1, 1);
+      oxax::ResourceBuilder rb(b_.fbb());
+      rb.add_Name(StrOff(name_off));
+      rb.add_Data(U8Vec(data));
+      aliases.push_back(rb.Finish().o);
+    }
+  std::vector<uint32_t> meta(aliases.rbegin(), aliases.rend());
+  meta.push_back(norm_res);
+  meta.push_back(outputs_res);
+  return params_vector(b_, meta);
+}
+
+// The model table around the layers, and the finished file.
+void ExportRun::write_model(int64_t block_count) {
+  uint32_t model_layers = params_vector(b_, layers_);
+  uint32_t model_name = b_.create_string(opts_.name);
+  uint32_t model_creator = b_.create_string("LumetaRT " + host_.engine_version() + " for Python");
+  uint32_t labels_vec = write_labels();
+  uint32_t meta_vec = write_meta();
+  uint32_t inputs_vec = uint_vector(b_, layers_map_, d_.orig_inputs);
+  uint32_t outputs_vec = uint_vector(b_, layers_map_, d_.orig_outputs);
+
+  std::optional<int32_t> count;
+  if (opts_.mem_map) count = checked_int32(block_count, "BlockCount");
+  oxax::ModelBuilder mb(b_.fbb());
+  mb.add_Layers(flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<oxax::Layer>>>(model_layers));
+  mb.add_Name(StrOff(model_name));
+  mb.add_Creator(StrOff(model_creator));
+  if (count) {
+    mb.add_BlockCount(*count);
+    mb.add_BlockSize(static_cast<int32_t>(kBlockSize));
+  }
+  if (labels_vec)
+    mb.add_Labels(flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>>(labels_vec));
+  mb.add_Meta(flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<oxax::Resource>>>(meta_vec));
+  mb.add_Inputs(U32Vec(inputs_vec));
+  mb.add_Outputs(U32Vec(outputs_vec));
+  uint32_t root = mb.Finish().o;
+  b_.finish(root, "OXAx");
+}
+
+}  // namespace
+
 std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builder) {
-  std::vector<std::pair<std::string, std::string>> rename;
   host_.optimize();
   DriverData d = host_.driver();
   if (!d.graph) throw ValueError("the driver has no graph");
@@ -206,208 +477,15 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
   }
 
   if (!builder) builder = std::make_shared<ModelBuilder>();
-  ModelBuilder& b = *builder;
-  {
-    // The file holds every constant's bytes, the layers' scales and zero points and a few
-    // hundred bytes per layer. The values of the graph's constants and variables are most of a
-    // large file; each is written once (a float64 one as float32).
-    std::size_t estimate = 4096 + 512 * g.size() + scale_room, values = 0;
-    // The pages of a mapped model file that no value views any more (the passes' changed
-    // values, the file's tables) go back before the file's room is taken; the pages of the
-    // values still viewed stay, to be read where they lie when they are written.
-    const ModelBytes* rested = nullptr;
-    d.tensors->for_each([&](const std::string&, const Tensor& t) {
-      if (const auto* file = file_of(t.owner()); file && file != rested) (rested = file)->rest();
-      estimate += t.nbytes() + 16;
-      if (t.dtype() == DType::Float64) values += t.nbytes() / 2;
-      else if (storable_array(t.dtype())) values += t.nbytes();
-    });
-    if (opts_.ext_constants)
-      for (const auto& [name, t] : *opts_.ext_constants) estimate += t.nbytes() + 16;
-    if (b.size() == 0 && !b.nested()) b.reserve(std::min<std::size_t>(estimate, std::size_t{1} << 30), values);
-  }
-  std::vector<uint32_t> layers;
-  LayerMap layers_map;
-  layers.reserve(g.size());
-  layers_map.reserve(g.size());
-  // The number of the layer last appended to `layers`.
-  auto last_number = [&] {
-    if (layers.size() > std::numeric_limits<uint32_t>::max())
-      throw ValueError("too many layers for the model file");
-    return static_cast<uint32_t>(layers.size() - 1);
-  };
-  auto next_number = [&](const std::string& key) {
-    const uint32_t number = last_number();
-    layers_map[key] = number;
-    host_.layer_numbered(key, number);
-  };
-
-  apply_alternative_names(g, opts_.input_names, d.orig_inputs, "input", rename);
-  apply_alternative_names(g, opts_.output_names, d.orig_outputs, "output", rename);
-  std::unordered_map<std::string, std::string> rename_map;
-  for (const auto& [k, v] : rename) rename_map[k] = v;  // output entries win
-
-  if (opts_.ext_constants)
-    for (const auto& [name, array] : *opts_.ext_constants) {
-      if (g.has_node(name)) {
-        print_line("WARNING: Unable to add " + name + " to OXA, name already in use.");
-        continue;
-      }
-      layers.push_back(export_external_constant(b, name, array));
-      next_number(name);
-    }
-
+  ExportRun file(host_, opts_, d, *builder);
+  file.reserve_room(scale_room);
+  file.apply_names();
+  file.write_external_constants();
   if (!opts_.mem_map) order = write_sequence(g);
-  const std::vector<const std::string*>& write_keys = order.names;
-  // The layer map's entry of the node at each position of the write order (kNoEntry for a node
-  // without a layer), and the entries of the layers the node at hand reads from: its
-  // predecessors' layers, which the layer map compares first when the writer looks them up.
-  constexpr uint32_t kNoEntry = std::numeric_limits<uint32_t>::max();
-  std::vector<uint32_t> entry_at(write_keys.size(), kNoEntry);
-  std::vector<uint32_t> near;
-
-  // How each op is written, found once per op: by a plug-in, by a built-in writer, or not at all.
-  // A graph has a few dozen ops at most, so a short list compared in order costs less per node
-  // than hashing the node's op.
-  struct Dispatch {
-    std::string op;
-    bool plugin = false;
-    LayerWriter fn = nullptr;
-  };
-  std::vector<Dispatch> dispatch;
-  // A plug-in writer may change the graph (even remove or rename nodes still to come): before
-  // the first one runs, the keys still to come are copied out of the nodes, and from then on
-  // each further node is looked up again by its key.
-  bool plugin_ran = false;
-  std::vector<std::string> keys_left;  // the keys from position keys_from on, once copied
-  std::size_t keys_from = 0;
-  for (std::size_t i = 0; i < write_keys.size(); ++i) {
-    const std::string* key = plugin_ran ? &keys_left[i - keys_from] : write_keys[i];
-    const NodeData* found = plugin_ran ? g.find(*key) : order.nodes[i];
-    if (!found) continue;  // removed by a plug-in writer
-    if (!plugin_ran) {
-      near.clear();
-      for (uint32_t p : order.predecessors(i))
-        if (entry_at[p] != kNoEntry) near.push_back(entry_at[p]);
-      layers_map.hint(near);
-    }
-    const NodeData& node = *found;
-    // The op as the dispatch list holds it from here on: a plug-in writer may change the node.
-    std::string_view op = node.op();
-    uint32_t off;
-    try {
-      auto how = std::find_if(dispatch.begin(), dispatch.end(), [&](const Dispatch& x) { return x.op == op; });
-      if (how == dispatch.end()) {
-        dispatch.push_back(Dispatch{std::string(op)});
-        how = std::prev(dispatch.end());
-        how->plugin = host_.has_plugin_writer(op);
-        if (!how->plugin) how->fn = find_writer(op);
-      }
-      op = how->op;
-      if (how->plugin && !plugin_ran) {
-        keys_from = i;
-        keys_left.reserve(write_keys.size() - i);
-        for (std::size_t k = i; k < write_keys.size(); ++k) keys_left.push_back(*write_keys[k]);
-        key = &keys_left.front();
-        plugin_ran = true;
-        layers_map.hint({});
-      }
-      const std::string* alt_name = nullptr;
-      if (!rename_map.empty())
-        if (auto alt = rename_map.find(*key); alt != rename_map.end()) alt_name = &alt->second;
-      if (how->plugin) {
-        off = host_.call_plugin_writer(op, b, layers_map, *key, alt_name);
-        const std::string what = "export_" + std::string(op);
-        b.require_idle(what.c_str());
-        b.check_offset(off, what.c_str());
-      } else if (LayerWriter fn = how->fn) {
-        WriterArgs args{b, d, layers_map, *key, node, alt_name};
-        off = fn(args);
-      } else {
-        print_line("WARNING: unsupported op " + std::string(op));
-        continue;
-      }
-    } catch (Error& e) {
-      e.add_note("while writing node '" + *key + "' (" + std::string(op) + ")");
-      throw;
-    }
-    layers.push_back(off);
-    if (plugin_ran) {
-      next_number(*key);
-    } else {
-      // A node key is entered once: the write order holds each node once, and no external
-      // constant takes a node's key.
-      const uint32_t number = last_number();
-      entry_at[i] = layers_map.push_new(*key, number);
-      host_.layer_numbered(*key, number);
-    }
-  }
-  layers_map.hint({});
-
-  if (opts_.svm) {
-    uint32_t index = static_cast<uint32_t>(layers.size());
-    std::size_t before = layers.size();
-    host_.write_svm(b, d, layers_map, index, layers, *opts_.svm);
-    b.require_idle("export_svm");
-    for (const auto& [key, number] : layers_map)
-      if (number >= before) host_.layer_numbered(key, number);
-  }
-
-  uint32_t model_layers = params_vector(b, layers);
-  uint32_t model_name = b.create_string(opts_.name);
-  uint32_t model_creator = b.create_string("LumetaRT " + host_.engine_version() + " for Python");
-  uint32_t labels_vec = 0;
-  if (opts_.labels) {
-    std::vector<uint32_t> offs;
-    for (const auto& l : *opts_.labels) offs.push_back(b.create_string(l));
-    b.start_vector(sizeof(uint32_t), offs.size(), alignof(uint32_t));
-    for (auto it = offs.rbegin(); it != offs.rend(); ++it) b.prepend_uoffset(*it);
-    labels_vec = b.end_vector(offs.size());
-  }
-  std::string joined;
-  for (std::size_t i = 0; i < opts_.output_names.size(); ++i)
-    joined += (i ? "\n" : "") + opts_.output_names[i];
-  uint32_t outputs_res = text_resource(b, "outputs", joined);
-  uint32_t norm_res = text_resource(b, "image_normalization", opts_.normalization);
-  std::vector<uint32_t> aliases;
-  if (!rename.empty())
-    for (const auto& out : d.orig_outputs) {
-      uint32_t name_off = b.create_string("alias_" + out);
-      uint32_t number = layer_number(layers_map, out);
-      const uint8_t le[4] = {uint8_t(number), uint8_t(number >> 8), uint8_t(number >> 16),
-                             uint8_t(number >> 24)};
-      uint32_t data = b.create_vector(le, 4, 1, 1);
-      oxax::ResourceBuilder rb(b.fbb());
-      rb.add_Name(StrOff(name_off));
-      rb.add_Data(U8Vec(data));
-      aliases.push_back(rb.Finish().o);
-    }
-  // File order: the aliases (last output's first), image_normalization, outputs.
-  std::vector<uint32_t> meta(aliases.rbegin(), aliases.rend());
-  meta.push_back(norm_res);
-  meta.push_back(outputs_res);
-  uint32_t meta_vec = params_vector(b, meta);
-  uint32_t inputs_vec = uint_vector(b, layers_map, d.orig_inputs);
-  uint32_t outputs_vec = uint_vector(b, layers_map, d.orig_outputs);
-
-  std::optional<int32_t> count;
-  if (opts_.mem_map) count = checked_int32(block_count, "BlockCount");
-  oxax::ModelBuilder mb(b.fbb());
-  mb.add_Layers(flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<oxax::Layer>>>(model_layers));
-  mb.add_Name(StrOff(model_name));
-  mb.add_Creator(StrOff(model_creator));
-  if (count) {
-    mb.add_BlockCount(*count);
-    mb.add_BlockSize(static_cast<int32_t>(kBlockSize));
-  }
-  if (labels_vec)
-    mb.add_Labels(flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>>(labels_vec));
-  mb.add_Meta(flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<oxax::Resource>>>(meta_vec));
-  mb.add_Inputs(U32Vec(inputs_vec));
-  mb.add_Outputs(U32Vec(outputs_vec));
-  uint32_t root = mb.Finish().o;
-  b.finish(root, "OXAx");
-  if (!verify_model(b.output()))
+  file.write_nodes(order);
+  if (opts_.svm) file.write_svm();
+  file.write_model(block_count);
+  if (!verify_model(builder->output()))
     throw ValueError("the written model does not pass verification against the model schema");
   return builder;
 }

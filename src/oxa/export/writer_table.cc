@@ -23,10 +23,4 @@ LayerWriter find_writer(std::string_view op) {
   return nullptr;
 }
 
-// Defined in writers_svm.cc.
-void export_svm(ModelBuilder& b, DriverData& graph, LayerMap& layers_map, uint32_t& layer_index,
-                std::vector<uint32_t>& layers, const std::string& svm_dir);
-
-SvmWriter svm_writer() { return &export_svm; }
-
 }  // namespace oxa

@@ -30,10 +30,7 @@ uint32_t export_external_constant(ModelBuilder& b, const std::string& name, cons
 
 // The SVM classifier head: appends its layers to `layers`, numbering each into `layers_map`
 // with `layer_index` (the next layer number, advanced per layer).
-using SvmWriter = void (*)(ModelBuilder& b, DriverData& graph, LayerMap& layers_map,
-                           uint32_t& layer_index, std::vector<uint32_t>& layers,
-                           const std::string& svm_dir);
-// nullptr while no SVM writer is built in.
-SvmWriter svm_writer();
+void export_svm(ModelBuilder& b, DriverData& graph, LayerMap& layers_map, uint32_t& layer_index,
+                std::vector<uint32_t>& layers, const std::string& svm_dir);
 
 }  // namespace oxa

@@ -61,7 +61,7 @@ std::vector<uint32_t> conv_operands(const WriterArgs& a) {
   return numbers;
 }
 
-// Parameter vector in file order: `head_params` first, then tail and head when present.
+// Parameter vector in file order: `params` first, then tail and head when present.
 uint32_t with_padding(ModelBuilder& b, std::vector<uint32_t> params, const Padding& pad) {
   if (pad.present) {
     uint32_t head = list_param(b, "head", pad.head);

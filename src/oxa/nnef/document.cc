@@ -2,6 +2,7 @@
 // and its checks (declared parameters, defaults, typing, single assignment, graph inputs/outputs).
 #include "oxa/nnef/document.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -756,7 +757,12 @@ const DeclMap& declarations() {
 
 }  // namespace
 
-bool is_known_operation(std::string_view name) { return declarations().count(std::string(name)) > 0; }
+std::vector<std::string> known_operations() {
+  std::vector<std::string> out;
+  for (const auto& [name, decl] : declarations()) out.push_back(name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 Document parse_document(std::string_view text) {
   Parser p(text);

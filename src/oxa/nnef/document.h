@@ -101,7 +101,10 @@ void infer_shapes(Document& doc);
 // shapes do not broadcast.
 std::optional<Shape> broadcast_shape(const Shape& a, const Shape& b);
 
-// Whether `name` is a standard operation the reader knows.
-bool is_known_operation(std::string_view name);
+// The standard operations the reader knows, sorted.
+std::vector<std::string> known_operations();
+
+// Whether infer_shapes has a shape rule for the operation.
+bool has_shape_rule(std::string_view op);
 
 }  // namespace oxa::nnef

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "oxa/core/errors.h"
+#include "oxa/import/dispatch.h"
 #include "oxa/nnef/document.h"
 
 namespace oxa::nnef {
@@ -32,16 +33,15 @@ struct Failure {
 
 std::string text(const Shape& s) { return value_repr(Value(s)); }
 
+// The operation at hand, its operands' shapes and the results it fills. The shape rules below
+// read through it.
 class Inference {
  public:
   Inference(Document& doc, const Operation& op) : doc_(doc), op_(op) {}
 
-  // Computes and stores the shape of every result; returns false when an operand's shape is
-  // unknown (nothing is stored then).
-  void run();
-
- private:
+  const std::string& op_name() const { return op_.name; }
   const NValue& in(std::string_view name) const { return *find_arg(op_.inputs, name); }
+  bool has_input(std::string_view name) const { return find_arg(op_.inputs, name) != nullptr; }
   const NValue& attr(std::string_view name) const { return *find_arg(op_.attribs, name); }
 
   // The shape of a tensor operand: an identifier's record, or [] for a literal.
@@ -65,6 +65,7 @@ class Inference {
     return out;
   }
 
+  // Stores the shape of a result (of each of its tensors when it is a list).
   void set(std::size_t result, const Shape& s) {
     for (int64_t e : s)
       if (e < 0 || e > kMaxExtent) bad("result extent " + std::to_string(e) + " out of range in " + text(s));
@@ -75,6 +76,10 @@ class Inference {
       for (const auto& item : r.items) doc_.tensors.at(item.text).shape = s;
     }
   }
+  // Stores the shape of the k-th tensor of the first result, a list.
+  void set_item(std::size_t k, const Shape& s) { doc_.tensors.at(op_.outputs[0].second.items[k].text).shape = s; }
+  // The shape stored for the first result, a single tensor.
+  Shape result_shape() const { return *doc_.tensors.at(op_.outputs[0].second.text).shape; }
   std::size_t result_count(std::size_t result) const { return op_.outputs.at(result).second.items.size(); }
 
   static int64_t volume(const Shape& s) {
@@ -85,7 +90,6 @@ class Inference {
     }
     return v;
   }
-  static int64_t at(const Shape& s, std::size_t k) { return k < s.size() ? s[k] : 1; }
 
   Shape declared_shape() const {
     Shape s = ints("shape");
@@ -96,11 +100,10 @@ class Inference {
 
   Shape broadcast(std::initializer_list<std::string_view> names) const {
     Shape out;
-    Shape first;
     bool have = false;
     for (auto n : names) {
       Shape s = input_shape(n);
-      if (!have) { out = s; first = s; have = true; continue; }
+      if (!have) { out = s; have = true; continue; }
       auto b = broadcast_shape(out, s);
       if (!b) bad("operands of shapes " + text(out) + " and " + text(s) + " do not broadcast");
       out = *b;
@@ -117,9 +120,8 @@ class Inference {
   }
 
   void sliding_window(bool reverse, std::optional<Shape> filter, std::size_t channel_offset);
-  void reshape();
-  void slice();
 
+ private:
   Document& doc_;
   const Operation& op_;
 };
@@ -170,10 +172,100 @@ void Inference::sliding_window(bool reverse, std::optional<Shape> filter, std::s
   set(0, out);
 }
 
-void Inference::reshape() {
-  Shape x = input_shape("input");
-  Shape target = ints("shape");
-  int64_t start = int_attr("axis_start"), count = int_attr("axis_count");
+// ---- Shape rules: one per operation or group of operations that share one ----
+
+using ShapeRule = void (*)(Inference&);
+using ShapeTable = importer::OpTable<ShapeRule>;
+
+void add_rows(ShapeTable& t, std::initializer_list<const char*> names, ShapeRule rule) {
+  for (const char* n : names) t.add(n, rule);
+}
+
+// -- tensors: declared, constant, updated
+
+void declared(Inference& i) { i.set(0, i.declared_shape()); }
+
+void constant(Inference& i) {
+  Shape s = i.declared_shape();
+  std::size_t count = i.attr("value").items.size();
+  if (count != 1 && static_cast<int64_t>(count) != Inference::volume(s))
+    bad("'value' holds " + std::to_string(count) + " items for shape " + text(s));
+  i.set(0, s);
+}
+
+void update(Inference& i) {
+  Shape v = i.input_shape("variable");
+  if (i.input_shape("value") != v) bad("'value' must have the variable's shape");
+  i.set(0, v);
+}
+
+void register_tensor_rules(ShapeTable& t) {
+  add_rows(t, {"external", "variable"}, declared);
+  t.add("constant", constant);
+  t.add("update", update);
+}
+
+// -- element-wise
+
+// The input's shape; the operands that parameterise the operation broadcast onto it.
+void unary(Inference& i) {
+  Shape x = i.input_shape("x");
+  for (auto p : {"min", "max", "zero_point", "scale"})
+    if (i.has_input(p) && !broadcast_shape(x, i.input_shape(p)))
+      bad(std::string("'") + p + "' does not broadcast onto the input");
+  i.set(0, x);
+}
+
+void binary(Inference& i) { i.set(0, i.broadcast({"x", "y"})); }
+void clamp(Inference& i) { i.set(0, i.broadcast({"x", "a", "b"})); }
+void select(Inference& i) { i.set(0, i.broadcast({"condition", "true_value", "false_value"})); }
+
+void prelu(Inference& i) {
+  Shape x = i.input_shape("x");
+  auto b = broadcast_shape(x, i.input_shape("alpha"));
+  if (!b || *b != x) bad("'alpha' does not broadcast onto the input");
+  i.set(0, x);
+}
+
+void cast(Inference& i) { i.set(0, i.input_shape("input")); }
+
+void copy_n(Inference& i) {
+  if (i.int_attr("times") != static_cast<int64_t>(i.result_count(0))) bad("'times' does not match the number of results");
+  i.set(0, i.input_shape("x"));
+}
+
+void add_n(Inference& i) {
+  const auto& items = i.in("x").items;
+  if (items.empty()) bad("'x' is empty");
+  Shape first = i.shape_of(items[0]);
+  for (const auto& item : items)
+    if (i.shape_of(item) != first) bad("operands must have equal shapes");
+  i.set(0, first);
+}
+
+void register_elementwise_rules(ShapeTable& t) {
+  add_rows(t,
+           {"copy", "neg", "rcp", "exp", "log", "sin", "cos", "tan", "asin", "acos", "atan", "sinh", "cosh", "tanh",
+            "asinh", "acosh", "atanh", "abs", "sign", "not", "floor", "ceil", "round", "sqr", "sqrt", "rsqr", "rsqrt",
+            "log2", "relu", "sigmoid", "softplus", "gelu", "silu", "elu", "selu", "leaky_relu", "softabs",
+            "linear_quantize", "logarithmic_quantize", "min_max_linear_quantize", "zero_point_linear_quantize"},
+           unary);
+  add_rows(t, {"add", "sub", "mul", "div", "pow", "lt", "gt", "le", "ge", "eq", "ne", "and", "or", "min", "max"},
+           binary);
+  t.add("clamp", clamp);
+  t.add("select", select);
+  t.add("prelu", prelu);
+  t.add("cast", cast);
+  t.add("copy_n", copy_n);
+  t.add("add_n", add_n);
+}
+
+// -- shape and layout
+
+void reshape(Inference& i) {
+  Shape x = i.input_shape("input");
+  Shape target = i.ints("shape");
+  int64_t start = i.int_attr("axis_start"), count = i.int_attr("axis_count");
   int64_t rank = static_cast<int64_t>(x.size());
   if (start < 0 || start > rank) bad("'axis_start' out of range");
   if (count == -1) count = rank - start;
@@ -208,15 +300,99 @@ void Inference::reshape() {
     bad("'shape' " + text(target) + " does not hold the " + std::to_string(replaced) + " items of " + text(x));
   }
   out.insert(out.end(), x.begin() + start + count, x.end());
-  set(0, out);
+  i.set(0, out);
 }
 
-void Inference::slice() {
-  Shape x = input_shape("input");
-  auto axes = ints("axes"), begin = ints("begin"), end = ints("end"), stride = ints("stride");
+void squeeze(Inference& i) {
+  Shape x = i.input_shape("input");
+  auto axes = i.ints("axes");
+  i.check_axes(axes, x.size(), false);
+  Shape out;
+  for (std::size_t k = 0; k < x.size(); ++k)
+    if (std::find(axes.begin(), axes.end(), static_cast<int64_t>(k)) == axes.end()) out.push_back(x[k]);
+  i.set(0, out);
+}
+
+void unsqueeze(Inference& i) {
+  Shape out = i.input_shape("input");
+  for (int64_t a : i.ints("axes")) {
+    if (a < 0 || a > static_cast<int64_t>(out.size())) bad("axis " + std::to_string(a) + " out of range");
+    out.insert(out.begin() + a, 1);
+  }
+  i.set(0, out);
+}
+
+void transpose(Inference& i) {
+  Shape x = i.input_shape("input");
+  auto axes = i.ints("axes");
+  if (axes.size() > x.size()) bad("permutation longer than the input's rank");
+  std::vector<int64_t> sorted = axes;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t k = 0; k < sorted.size(); ++k)
+    if (sorted[k] != static_cast<int64_t>(k)) bad("'axes' " + text(axes) + " is not a permutation");
+  Shape out = x;
+  for (std::size_t k = 0; k < axes.size(); ++k) out[k] = x[axes[k]];
+  i.set(0, out);
+}
+
+// concat joins along an existing axis; stack adds one.
+void concat_or_stack(Inference& i) {
+  const bool stack = i.op_name() == "stack";
+  const auto& items = i.in("values").items;
+  if (items.empty()) bad("'values' is empty");
+  Shape first = i.shape_of(items[0]);
+  int64_t axis = i.int_attr("axis");
+  int64_t limit = static_cast<int64_t>(first.size()) + (stack ? 1 : 0);
+  if (axis < 0 || axis >= limit) bad("axis " + std::to_string(axis) + " out of range");
+  Shape out = first;
+  int64_t total = 0;
+  for (const auto& item : items) {
+    Shape s = i.shape_of(item);
+    if (s.size() != first.size()) bad("operands of different ranks");
+    for (std::size_t k = 0; k < s.size(); ++k)
+      if (s[k] != first[k] && (stack || static_cast<int64_t>(k) != axis))
+        bad("operand shapes " + text(first) + " and " + text(s) + " differ");
+    if (!stack) total += s[axis];
+  }
+  if (!stack) out[axis] = total;
+  else out.insert(out.begin() + axis, static_cast<int64_t>(items.size()));
+  i.set(0, out);
+}
+
+void split(Inference& i) {
+  Shape x = i.input_shape("value");
+  int64_t axis = i.int_attr("axis");
+  if (axis < 0 || axis >= static_cast<int64_t>(x.size())) bad("axis out of range");
+  auto ratios = i.ints("ratios");
+  if (ratios.size() != i.result_count(0)) bad("'ratios' has " + std::to_string(ratios.size()) + " entries for " + std::to_string(i.result_count(0)) + " results");
+  int64_t total = 0;
+  for (int64_t r : ratios) {
+    if (r <= 0 || r > kMaxExtent) bad("'ratios' entries must be positive");
+    total += r;
+  }
+  if (total == 0 || x[axis] % total != 0) bad("extent " + std::to_string(x[axis]) + " does not divide by the ratios' sum " + std::to_string(total));
+  for (std::size_t k = 0; k < ratios.size(); ++k) {
+    Shape s = x;
+    s[axis] = x[axis] / total * ratios[k];
+    i.set_item(k, s);
+  }
+}
+
+void unstack(Inference& i) {
+  Shape x = i.input_shape("value");
+  int64_t axis = i.int_attr("axis");
+  if (axis < 0 || axis >= static_cast<int64_t>(x.size())) bad("axis out of range");
+  if (x[axis] != static_cast<int64_t>(i.result_count(0))) bad("extent " + std::to_string(x[axis]) + " at axis for " + std::to_string(i.result_count(0)) + " results");
+  x.erase(x.begin() + axis);
+  i.set(0, x);
+}
+
+void slice(Inference& i) {
+  Shape x = i.input_shape("input");
+  auto axes = i.ints("axes"), begin = i.ints("begin"), end = i.ints("end"), stride = i.ints("stride");
   if (begin.size() != axes.size() || end.size() != axes.size() || (!stride.empty() && stride.size() != axes.size()))
     bad("'axes', 'begin', 'end' (and 'stride') must have equal lengths");
-  check_axes(axes, x.size(), true);
+  i.check_axes(axes, x.size(), true);
   Shape out = x;
   for (std::size_t k = 0; k < axes.size(); ++k) {
     int64_t X = x[axes[k]], b = begin[k], e = end[k];
@@ -232,275 +408,235 @@ void Inference::slice() {
     if (o <= 0) bad("slice of axis " + std::to_string(axes[k]) + " is empty");
     out[axes[k]] = o;
   }
-  set(0, out);
+  i.set(0, out);
 }
 
-void Inference::run() {
-  const std::string& n = op_.name;
-  static const std::set<std::string, std::less<>> same = {
-      "copy", "neg", "rcp", "exp", "log", "sin", "cos", "tan", "asin", "acos", "atan", "sinh", "cosh", "tanh",
-      "asinh", "acosh", "atanh", "abs", "sign", "not", "floor", "ceil", "round", "sqr", "sqrt", "rsqr", "rsqrt",
-      "log2", "relu", "sigmoid", "softplus", "gelu", "silu", "elu", "selu", "leaky_relu", "softabs",
-      "linear_quantize", "logarithmic_quantize", "min_max_linear_quantize", "zero_point_linear_quantize"};
-  static const std::set<std::string, std::less<>> binary = {"add", "sub", "mul", "div", "pow", "lt", "gt", "le", "ge",
-                                                             "eq", "ne", "and", "or", "min", "max"};
-  static const std::set<std::string, std::less<>> reductions = {
-      "sum_reduce", "max_reduce", "min_reduce", "mean_reduce", "argmax_reduce", "argmin_reduce", "any_reduce",
-      "all_reduce", "moments"};
-  static const std::set<std::string, std::less<>> normalisations = {
-      "local_response_normalization", "local_mean_normalization", "local_variance_normalization",
-      "local_contrast_normalization"};
-  static const std::set<std::string, std::less<>> pools = {"box", "debox", "argmax_pool", "sample", "desample",
-                                                            "max_pool_with_index", "max_pool", "avg_pool", "rms_pool"};
-
-  if (n == "external" || n == "variable") {
-    set(0, declared_shape());
-  } else if (n == "constant") {
-    Shape s = declared_shape();
-    std::size_t count = attr("value").items.size();
-    if (count != 1 && static_cast<int64_t>(count) != volume(s))
-      bad("'value' holds " + std::to_string(count) + " items for shape " + text(s));
-    set(0, s);
-  } else if (same.count(n)) {
-    Shape x = input_shape("x");
-    for (auto p : {"min", "max", "zero_point", "scale"})
-      if (find_arg(op_.inputs, p) && !broadcast_shape(x, input_shape(p)))
-        bad(std::string("'") + p + "' does not broadcast onto the input");
-    set(0, x);
-  } else if (binary.count(n)) {
-    set(0, broadcast({"x", "y"}));
-  } else if (n == "clamp") {
-    set(0, broadcast({"x", "a", "b"}));
-  } else if (n == "select") {
-    set(0, broadcast({"condition", "true_value", "false_value"}));
-  } else if (n == "prelu") {
-    Shape x = input_shape("x");
-    auto b = broadcast_shape(x, input_shape("alpha"));
-    if (!b || *b != x) bad("'alpha' does not broadcast onto the input");
-    set(0, x);
-  } else if (n == "softmax") {
-    Shape x = input_shape("x");
-    check_axes(ints("axes"), x.size(), true);
-    set(0, x);
-  } else if (n == "update") {
-    Shape v = input_shape("variable");
-    if (input_shape("value") != v) bad("'value' must have the variable's shape");
-    set(0, v);
-  } else if (n == "cast") {
-    set(0, input_shape("input"));
-  } else if (n == "reshape") {
-    reshape();
-  } else if (n == "squeeze") {
-    Shape x = input_shape("input");
-    auto axes = ints("axes");
-    check_axes(axes, x.size(), false);
-    Shape out;
-    for (std::size_t k = 0; k < x.size(); ++k)
-      if (std::find(axes.begin(), axes.end(), static_cast<int64_t>(k)) == axes.end()) out.push_back(x[k]);
-    set(0, out);
-  } else if (n == "unsqueeze") {
-    Shape out = input_shape("input");
-    for (int64_t a : ints("axes")) {
-      if (a < 0 || a > static_cast<int64_t>(out.size())) bad("axis " + std::to_string(a) + " out of range");
-      out.insert(out.begin() + a, 1);
-    }
-    set(0, out);
-  } else if (n == "transpose") {
-    Shape x = input_shape("input");
-    auto axes = ints("axes");
-    if (axes.size() > x.size()) bad("permutation longer than the input's rank");
-    std::vector<int64_t> sorted = axes;
-    std::sort(sorted.begin(), sorted.end());
-    for (std::size_t k = 0; k < sorted.size(); ++k)
-      if (sorted[k] != static_cast<int64_t>(k)) bad("'axes' " + text(axes) + " is not a permutation");
-    Shape out = x;
-    for (std::size_t k = 0; k < axes.size(); ++k) out[k] = x[axes[k]];
-    set(0, out);
-  } else if (n == "concat" || n == "stack") {
-    const auto& items = in("values").items;
-    if (items.empty()) bad("'values' is empty");
-    Shape first = shape_of(items[0]);
-    int64_t axis = int_attr("axis");
-    int64_t limit = static_cast<int64_t>(first.size()) + (n == "stack" ? 1 : 0);
-    if (axis < 0 || axis >= limit) bad("axis " + std::to_string(axis) + " out of range");
-    Shape out = first;
-    int64_t total = 0;
-    for (const auto& item : items) {
-      Shape s = shape_of(item);
-      if (s.size() != first.size()) bad("operands of different ranks");
-      for (std::size_t k = 0; k < s.size(); ++k)
-        if (s[k] != first[k] && (n == "stack" || static_cast<int64_t>(k) != axis))
-          bad("operand shapes " + text(first) + " and " + text(s) + " differ");
-      if (n == "concat") total += s[axis];
-    }
-    if (n == "concat") out[axis] = total;
-    else out.insert(out.begin() + axis, static_cast<int64_t>(items.size()));
-    set(0, out);
-  } else if (n == "split") {
-    Shape x = input_shape("value");
-    int64_t axis = int_attr("axis");
-    if (axis < 0 || axis >= static_cast<int64_t>(x.size())) bad("axis out of range");
-    auto ratios = ints("ratios");
-    if (ratios.size() != result_count(0)) bad("'ratios' has " + std::to_string(ratios.size()) + " entries for " + std::to_string(result_count(0)) + " results");
-    int64_t total = 0;
-    for (int64_t r : ratios) {
-      if (r <= 0 || r > kMaxExtent) bad("'ratios' entries must be positive");
-      total += r;
-    }
-    if (total == 0 || x[axis] % total != 0) bad("extent " + std::to_string(x[axis]) + " does not divide by the ratios' sum " + std::to_string(total));
-    const auto& names = op_.outputs[0].second.items;
-    for (std::size_t k = 0; k < names.size(); ++k) {
-      Shape s = x;
-      s[axis] = x[axis] / total * ratios[k];
-      doc_.tensors.at(names[k].text).shape = s;
-    }
-  } else if (n == "unstack") {
-    Shape x = input_shape("value");
-    int64_t axis = int_attr("axis");
-    if (axis < 0 || axis >= static_cast<int64_t>(x.size())) bad("axis out of range");
-    if (x[axis] != static_cast<int64_t>(result_count(0))) bad("extent " + std::to_string(x[axis]) + " at axis for " + std::to_string(result_count(0)) + " results");
-    x.erase(x.begin() + axis);
-    set(0, x);
-  } else if (n == "slice") {
-    slice();
-  } else if (n == "pad") {
-    Shape x = input_shape("input");
-    auto p = pairs("padding");
-    if (p.size() != x.size()) bad("'padding' has " + std::to_string(p.size()) + " pairs for rank " + std::to_string(x.size()));
-    for (std::size_t k = 0; k < x.size(); ++k) {
-      if (p[k].first < 0 || p[k].second < 0 || p[k].first > kMaxExtent || p[k].second > kMaxExtent) bad("padding out of range");
-      x[k] += p[k].first + p[k].second;
-    }
-    set(0, x);
-  } else if (n == "tile") {
-    Shape x = input_shape("input");
-    auto r = ints("repeats");
-    if (r.size() != x.size()) bad("'repeats' must have one entry per dimension");
-    for (std::size_t k = 0; k < x.size(); ++k) {
-      if (r[k] <= 0 || r[k] > kMaxExtent) bad("'repeats' entries must be positive");
-      x[k] *= r[k];
-    }
-    set(0, x);
-  } else if (n == "gather") {
-    Shape x = input_shape("input"), idx = input_shape("indices");
-    int64_t axis = int_attr("axis");
-    if (axis < 0 || axis >= static_cast<int64_t>(x.size())) bad("axis out of range");
-    Shape out(x.begin(), x.begin() + axis);
-    out.insert(out.end(), idx.begin(), idx.end());
-    out.insert(out.end(), x.begin() + axis + 1, x.end());
-    set(0, out);
-  } else if (n == "conv" || n == "deconv") {
-    Shape x = input_shape("input"), f = input_shape("filter");
-    if (x.size() < 3 || f.size() != x.size()) bad("filter rank must equal the input rank (at least 3)");
-    int64_t groups = int_attr("groups");
-    if (groups < 0) bad("'groups' must not be negative");
-    if (n == "conv") {
-      if (groups == 0) groups = x[1];
-      if (groups == 0 || f[1] * groups != x[1] || f[0] % groups != 0) bad("filter " + text(f) + " does not match input channels " + std::to_string(x[1]) + " in " + std::to_string(groups) + " groups");
-    } else if (f[0] != x[1]) {
-      bad("filter " + text(f) + " does not match input channels " + std::to_string(x[1]));
-    }
-    sliding_window(n == "deconv", f, 2);
-    Shape out = *doc_.tensors.at(op_.outputs[0].second.text).shape;
-    out[0] = x[0];
-    out[1] = n == "conv" ? f[0] : f[1] * (groups == 0 ? 1 : groups);
-    auto b = broadcast_shape(out, input_shape("bias"));
-    if (!b || *b != out) bad("bias does not broadcast onto the output");
-    set(0, out);
-  } else if (n == "separable_conv" || n == "separable_deconv") {
-    Shape x = input_shape("input"), plane = input_shape("plane_filter"), point = input_shape("point_filter");
-    if (x.size() < 3 || plane.size() != x.size() || point.size() != x.size()) bad("filter ranks must equal the input rank");
-    sliding_window(n == "separable_deconv", plane, 2);
-    Shape out = *doc_.tensors.at(op_.outputs[0].second.text).shape;
-    out[1] = n == "separable_conv" ? point[0] : point[1] * std::max<int64_t>(1, int_attr("groups"));
-    set(0, out);
-  } else if (pools.count(n)) {
-    sliding_window(n == "debox" || n == "desample", std::nullopt, 0);
-    if (n == "max_pool_with_index") set(1, *doc_.tensors.at(op_.outputs[0].second.text).shape);
-  } else if (n == "nearest_downsample" || n == "area_downsample" || n == "nearest_upsample" || n == "multilinear_upsample") {
-    Shape x = input_shape("input");
-    auto f = ints("factor");
-    if (x.size() < 2 || f.size() != x.size() - 2) bad("'factor' must have one entry per spatial dimension");
-    for (std::size_t k = 0; k < f.size(); ++k) {
-      if (f[k] <= 0 || f[k] > kMaxExtent) bad("'factor' entries must be positive");
-      if (n == "nearest_downsample" || n == "area_downsample") {
-        if (x[k + 2] % f[k]) bad("extent " + std::to_string(x[k + 2]) + " does not divide by " + std::to_string(f[k]));
-        x[k + 2] /= f[k];
-      } else {
-        x[k + 2] *= f[k];
-      }
-    }
-    set(0, x);
-  } else if (reductions.count(n)) {
-    Shape x = input_shape("input");
-    auto axes = ints("axes");
-    check_axes(axes, x.size(), true);
-    for (int64_t a : axes) x[a] = 1;
-    set(0, x);
-    if (n == "moments") set(1, x);
-  } else if (normalisations.count(n)) {
-    Shape x = input_shape("input");
-    if (ints("size").size() != x.size()) bad("'size' must have one entry per dimension");
-    set(0, x);
-  } else if (n == "l1_normalization" || n == "l2_normalization") {
-    Shape x = input_shape("input");
-    check_axes(ints("axes"), x.size(), true);
-    set(0, x);
-  } else if (n == "batch_normalization") {
-    Shape x = input_shape("input");
-    for (auto p : {"mean", "variance", "offset", "scale"}) {
-      auto b = broadcast_shape(x, input_shape(p));
-      if (!b || *b != x) bad(std::string("'") + p + "' does not broadcast onto the input");
-    }
-    set(0, x);
-  } else if (n == "matmul") {
-    Shape a = input_shape("A"), b = input_shape("B");
-    if (a.size() != b.size() || a.size() < 2) bad("operands must have equal ranks of at least 2");
-    std::size_t r = a.size();
-    bool ta = attr("transposeA").b, tb = attr("transposeB").b;
-    int64_t m = ta ? a[r - 1] : a[r - 2], ka = ta ? a[r - 2] : a[r - 1];
-    int64_t kb = tb ? b[r - 1] : b[r - 2], nn = tb ? b[r - 2] : b[r - 1];
-    if (ka != kb) bad("inner extents " + std::to_string(ka) + " and " + std::to_string(kb) + " differ");
-    auto lead = broadcast_shape(Shape(a.begin(), a.end() - 2), Shape(b.begin(), b.end() - 2));
-    if (!lead) bad("leading dimensions do not broadcast");
-    Shape out = *lead;
-    out.push_back(m);
-    out.push_back(nn);
-    set(0, out);
-  } else if (n == "linear") {
-    Shape x = input_shape("input"), f = input_shape("filter");
-    if (x.size() != 2 || f.size() != 2 || x[1] != f[1]) bad("input " + text(x) + " and filter " + text(f) + " do not match");
-    Shape out{x[0], f[0]};
-    auto b = broadcast_shape(out, input_shape("bias"));
-    if (!b || *b != out) bad("bias does not broadcast onto the output");
-    set(0, out);
-  } else if (n == "avg_roi_pool" || n == "max_roi_pool" || n == "roi_resample" || n == "avg_roi_align" || n == "max_roi_align") {
-    Shape x = input_shape("input"), rois = input_shape("rois");
-    if (x.size() < 2 || rois.size() != 2) bad("'rois' must be 2-D");
-    Shape out{rois[0], x[1]};
-    for (int64_t e : ints("output_size")) out.push_back(e);
-    set(0, out);
-  } else if (n == "copy_n") {
-    if (int_attr("times") != static_cast<int64_t>(result_count(0))) bad("'times' does not match the number of results");
-    set(0, input_shape("x"));
-  } else if (n == "add_n") {
-    const auto& items = in("x").items;
-    if (items.empty()) bad("'x' is empty");
-    Shape first = shape_of(items[0]);
-    for (const auto& item : items)
-      if (shape_of(item) != first) bad("operands must have equal shapes");
-    set(0, first);
-  } else {
-    bad("no shape rule for operation '" + n + "'");
+void pad(Inference& i) {
+  Shape x = i.input_shape("input");
+  auto p = i.pairs("padding");
+  if (p.size() != x.size()) bad("'padding' has " + std::to_string(p.size()) + " pairs for rank " + std::to_string(x.size()));
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    if (p[k].first < 0 || p[k].second < 0 || p[k].first > kMaxExtent || p[k].second > kMaxExtent) bad("padding out of range");
+    x[k] += p[k].first + p[k].second;
   }
+  i.set(0, x);
+}
+
+void tile(Inference& i) {
+  Shape x = i.input_shape("input");
+  auto r = i.ints("repeats");
+  if (r.size() != x.size()) bad("'repeats' must have one entry per dimension");
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    if (r[k] <= 0 || r[k] > kMaxExtent) bad("'repeats' entries must be positive");
+    x[k] *= r[k];
+  }
+  i.set(0, x);
+}
+
+void gather(Inference& i) {
+  Shape x = i.input_shape("input"), idx = i.input_shape("indices");
+  int64_t axis = i.int_attr("axis");
+  if (axis < 0 || axis >= static_cast<int64_t>(x.size())) bad("axis out of range");
+  Shape out(x.begin(), x.begin() + axis);
+  out.insert(out.end(), idx.begin(), idx.end());
+  out.insert(out.end(), x.begin() + axis + 1, x.end());
+  i.set(0, out);
+}
+
+void register_shape_rules(ShapeTable& t) {
+  t.add("reshape", reshape);
+  t.add("squeeze", squeeze);
+  t.add("unsqueeze", unsqueeze);
+  t.add("transpose", transpose);
+  add_rows(t, {"concat", "stack"}, concat_or_stack);
+  t.add("split", split);
+  t.add("unstack", unstack);
+  t.add("slice", slice);
+  t.add("pad", pad);
+  t.add("tile", tile);
+  t.add("gather", gather);
+}
+
+// -- reductions and normalisations
+
+void reduce(Inference& i) {
+  Shape x = i.input_shape("input");
+  auto axes = i.ints("axes");
+  i.check_axes(axes, x.size(), true);
+  for (int64_t a : axes) x[a] = 1;
+  i.set(0, x);
+  if (i.op_name() == "moments") i.set(1, x);
+}
+
+// The input's shape; `axes` name distinct dimensions of it.
+void over_axes(Inference& i, std::string_view operand) {
+  Shape x = i.input_shape(operand);
+  i.check_axes(i.ints("axes"), x.size(), true);
+  i.set(0, x);
+}
+void softmax(Inference& i) { over_axes(i, "x"); }
+void axes_normalization(Inference& i) { over_axes(i, "input"); }
+
+void local_normalization(Inference& i) {
+  Shape x = i.input_shape("input");
+  if (i.ints("size").size() != x.size()) bad("'size' must have one entry per dimension");
+  i.set(0, x);
+}
+
+void register_reduce_rules(ShapeTable& t) {
+  add_rows(t,
+           {"sum_reduce", "max_reduce", "min_reduce", "mean_reduce", "argmax_reduce", "argmin_reduce", "any_reduce",
+            "all_reduce", "moments"},
+           reduce);
+  t.add("softmax", softmax);
+  add_rows(t, {"l1_normalization", "l2_normalization"}, axes_normalization);
+  add_rows(t,
+           {"local_response_normalization", "local_mean_normalization", "local_variance_normalization",
+            "local_contrast_normalization"},
+           local_normalization);
+}
+
+// -- sliding windows and resampling
+
+void conv(Inference& i) {
+  const bool forward = i.op_name() == "conv";
+  Shape x = i.input_shape("input"), f = i.input_shape("filter");
+  if (x.size() < 3 || f.size() != x.size()) bad("filter rank must equal the input rank (at least 3)");
+  int64_t groups = i.int_attr("groups");
+  if (groups < 0) bad("'groups' must not be negative");
+  if (forward) {
+    if (groups == 0) groups = x[1];
+    if (groups == 0 || f[1] * groups != x[1] || f[0] % groups != 0) bad("filter " + text(f) + " does not match input channels " + std::to_string(x[1]) + " in " + std::to_string(groups) + " groups");
+  } else if (f[0] != x[1]) {
+    bad("filter " + text(f) + " does not match input channels " + std::to_string(x[1]));
+  }
+  i.sliding_window(!forward, f, 2);
+  Shape out = i.result_shape();
+  out[0] = x[0];
+  out[1] = forward ? f[0] : f[1] * (groups == 0 ? 1 : groups);
+  auto b = broadcast_shape(out, i.input_shape("bias"));
+  if (!b || *b != out) bad("bias does not broadcast onto the output");
+  i.set(0, out);
+}
+
+void separable_conv(Inference& i) {
+  const bool forward = i.op_name() == "separable_conv";
+  Shape x = i.input_shape("input"), plane = i.input_shape("plane_filter"), point = i.input_shape("point_filter");
+  if (x.size() < 3 || plane.size() != x.size() || point.size() != x.size()) bad("filter ranks must equal the input rank");
+  i.sliding_window(!forward, plane, 2);
+  Shape out = i.result_shape();
+  out[1] = forward ? point[0] : point[1] * std::max<int64_t>(1, i.int_attr("groups"));
+  i.set(0, out);
+}
+
+void pool(Inference& i) {
+  const std::string& n = i.op_name();
+  i.sliding_window(n == "debox" || n == "desample", std::nullopt, 0);
+  if (n == "max_pool_with_index") i.set(1, i.result_shape());
+}
+
+void resample(Inference& i) {
+  const bool down = i.op_name() == "nearest_downsample" || i.op_name() == "area_downsample";
+  Shape x = i.input_shape("input");
+  auto f = i.ints("factor");
+  if (x.size() < 2 || f.size() != x.size() - 2) bad("'factor' must have one entry per spatial dimension");
+  for (std::size_t k = 0; k < f.size(); ++k) {
+    if (f[k] <= 0 || f[k] > kMaxExtent) bad("'factor' entries must be positive");
+    if (down) {
+      if (x[k + 2] % f[k]) bad("extent " + std::to_string(x[k + 2]) + " does not divide by " + std::to_string(f[k]));
+      x[k + 2] /= f[k];
+    } else {
+      x[k + 2] *= f[k];
+    }
+  }
+  i.set(0, x);
+}
+
+void roi(Inference& i) {
+  Shape x = i.input_shape("input"), rois = i.input_shape("rois");
+  if (x.size() < 2 || rois.size() != 2) bad("'rois' must be 2-D");
+  Shape out{rois[0], x[1]};
+  for (int64_t e : i.ints("output_size")) out.push_back(e);
+  i.set(0, out);
+}
+
+void register_window_rules(ShapeTable& t) {
+  add_rows(t, {"conv", "deconv"}, conv);
+  add_rows(t, {"separable_conv", "separable_deconv"}, separable_conv);
+  add_rows(t, {"box", "debox", "argmax_pool", "sample", "desample", "max_pool_with_index", "max_pool", "avg_pool", "rms_pool"},
+           pool);
+  add_rows(t, {"nearest_downsample", "area_downsample", "nearest_upsample", "multilinear_upsample"}, resample);
+  add_rows(t, {"avg_roi_pool", "max_roi_pool", "roi_resample", "avg_roi_align", "max_roi_align"}, roi);
+}
+
+// -- linear algebra
+
+void batch_normalization(Inference& i) {
+  Shape x = i.input_shape("input");
+  for (auto p : {"mean", "variance", "offset", "scale"}) {
+    auto b = broadcast_shape(x, i.input_shape(p));
+    if (!b || *b != x) bad(std::string("'") + p + "' does not broadcast onto the input");
+  }
+  i.set(0, x);
+}
+
+void matmul(Inference& i) {
+  Shape a = i.input_shape("A"), b = i.input_shape("B");
+  if (a.size() != b.size() || a.size() < 2) bad("operands must have equal ranks of at least 2");
+  std::size_t r = a.size();
+  bool ta = i.attr("transposeA").b, tb = i.attr("transposeB").b;
+  int64_t m = ta ? a[r - 1] : a[r - 2], ka = ta ? a[r - 2] : a[r - 1];
+  int64_t kb = tb ? b[r - 1] : b[r - 2], nn = tb ? b[r - 2] : b[r - 1];
+  if (ka != kb) bad("inner extents " + std::to_string(ka) + " and " + std::to_string(kb) + " differ");
+  auto lead = broadcast_shape(Shape(a.begin(), a.end() - 2), Shape(b.begin(), b.end() - 2));
+  if (!lead) bad("leading dimensions do not broadcast");
+  Shape out = *lead;
+  out.push_back(m);
+  out.push_back(nn);
+  i.set(0, out);
+}
+
+void linear(Inference& i) {
+  Shape x = i.input_shape("input"), f = i.input_shape("filter");
+  if (x.size() != 2 || f.size() != 2 || x[1] != f[1]) bad("input " + text(x) + " and filter " + text(f) + " do not match");
+  Shape out{x[0], f[0]};
+  auto b = broadcast_shape(out, i.input_shape("bias"));
+  if (!b || *b != out) bad("bias does not broadcast onto the output");
+  i.set(0, out);
+}
+
+void register_linalg_rules(ShapeTable& t) {
+  t.add("batch_normalization", batch_normalization);
+  t.add("matmul", matmul);
+  t.add("linear", linear);
+}
+
+// The complete table, built once.
+const ShapeTable& shape_rules() {
+  static const ShapeTable table = [] {
+    ShapeTable t;
+    register_tensor_rules(t);
+    register_elementwise_rules(t);
+    register_shape_rules(t);
+    register_reduce_rules(t);
+    register_window_rules(t);
+    register_linalg_rules(t);
+    return t;
+  }();
+  return table;
 }
 
 }  // namespace
 
+bool has_shape_rule(std::string_view op) { return shape_rules().find(op) != nullptr; }
+
 void infer_shapes(Document& doc) {
   for (const auto& op : doc.operations) {
     try {
-      Inference(doc, op).run();
+      const ShapeRule* rule = shape_rules().find(op.name);
+      if (!rule) bad("no shape rule for operation '" + op.name + "'");
+      Inference i(doc, op);
+      (*rule)(i);
     } catch (const Failure& f) {
       std::string result;
       const NValue& r = op.outputs.at(0).second;

@@ -14,7 +14,6 @@ namespace oxa::passes {
 
 // Options of the driver that passes read.
 struct PassOptions {
-  std::string in_format = "nhwc";  // the layout of the intermediate graph: always this one
   std::string panel_shuffle;  // empty: off
   bool force_quant_tensor = false;
   std::string transpose_conv_filter_datatype = "none";
