@@ -360,7 +360,6 @@ void run_pass_on(py::object self, drv::PassFn fn) {
   std::vector<std::string> in = strings_from_python(inputs), out = strings_from_python(outputs);
   std::vector<std::pair<std::string, std::string>> renamed;
   for (auto kv : relabeled) renamed.emplace_back(py::str(kv.first), py::str(kv.second));
-<<<<<<< HEAD
   // The object's options as the core driver holds them, handed to the passes as the driver does.
   drv::DriverOptions held_options;
   if (py::bool_(py::getattr(self, "panel_shuffle", py::none())))
@@ -370,16 +369,6 @@ void run_pass_on(py::object self, drv::PassFn fn) {
   held_options.input_type = option_text(self, "input_type", "none");
   held_options.output_type = option_text(self, "output_type", "none");
   const passes::PassOptions options = drv::pass_options(held_options);
-=======
-  passes::PassOptions options;
-  options.panel_shuffle = py::bool_(py::getattr(self, "panel_shuffle", py::none()))
-                              ? option_text(self, "panel_shuffle", "")
-                              : "";
-  options.force_quant_tensor = py::bool_(py::getattr(self, "force_quant_tensor", py::none()));
-  options.transpose_conv_filter_datatype = option_text(self, "transpose_conv_filter_datatype", "none");
-  options.input_type = option_text(self, "input_type", "none");
-  options.output_type = option_text(self, "output_type", "none");
->>>>>>> steps
   passes::PassContext ctx{*graph, *tensors, in, out, renamed, options, budget_of(self, *tensors)};
   fn(ctx);
   inputs[py::slice(0, py::len(inputs), 1)] = py::cast(in);
