@@ -75,19 +75,18 @@ TEST(Rewriter, Guards) {
   f.rw.add_node("other", {{"op", std::string("add")}, {"x", std::string("w")}, {"y", std::string("w")}});
   struct Row {
     const char* node;
-    bool single, output, constant, is_float;
+    bool single, output, constant;
   };
   const Row rows[] = {
-      {"x", true, false, false, true},     {"w", false, false, true, true},  // w: conv and other
-      {"b", true, false, true, true},      {"relu", true, false, false, true},
-      {"sink", false, true, false, false},  // no consumer; int8
-      {"other", false, false, false, false},  // no datatype
+      {"x", true, false, false},     {"w", false, false, true},  // w: conv and other
+      {"b", true, false, true},      {"relu", true, false, false},
+      {"sink", false, true, false},  // no consumer
+      {"other", false, false, false},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(f.rw.single_consumer(r.node), r.single) << r.node;
     EXPECT_EQ(f.rw.is_graph_output(r.node), r.output) << r.node;
     EXPECT_EQ(f.rw.is_constant(r.node), r.constant) << r.node;
-    EXPECT_EQ(f.rw.is_float(r.node), r.is_float) << r.node;
   }
   EXPECT_EQ(f.rw.consumers("w"), (Names{"conv", "other"}));
   EXPECT_EQ(f.rw.value("b").to_doubles(), (std::vector<double>{0.5}));

@@ -95,14 +95,13 @@ std::string nchw_reshape_to_nhwc(Rewriter& rw, const std::string& name) {
   const std::string inner = rw.fresh_name(name + "_nchw");
   rw.add_node(inner, std::move(data));
   rw.remove_operand(name, "input");
-  NodeData& node = g.node(name);
   StrList keys;
-  for (const auto& [key, value] : node)
+  for (const auto& [key, value] : std::as_const(g.node(name)))
     if (key != "op" && key != "datatype") keys.push_back(key);
-  for (const auto& key : keys) node.erase(key);
-  node.set("op", std::string("transpose"));
-  node.set("axes", kToNhwc);
-  node.set("output_shape", nhwc(out));
+  for (const auto& key : keys) rw.erase_attr(name, key);
+  rw.change_op(name, "transpose");
+  rw.set_attr(name, "axes", kToNhwc);
+  rw.set_attr(name, "output_shape", nhwc(out));
   rw.set_operand(name, "input", inner);
   return inner;
 }

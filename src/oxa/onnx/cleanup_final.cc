@@ -25,10 +25,10 @@ void strip_to(Rewriter& rw, const std::string& name, const std::string& op,
     if (std::find(keep.begin(), keep.end(), key) == keep.end()) drop.push_back(key);
   for (const auto& key : drop) {
     if (is_operand_key(old_op, key)) rw.remove_operand(name, key);
-    g.node(name).erase(key);
+    else rw.erase_attr(name, key);
   }
-  g.node(name).set("op", op);
-  for (const auto& p : g.predecessors(name)) g.remove_edge(p, name);
+  rw.remove_unnamed_edges(name);
+  rw.change_op(name, op);
 }
 
 Value copied(const Value& v) {

@@ -56,9 +56,8 @@ void Protolift::clean_pad() {
     tail[0] += pt[2];
     tail[1] += pt[3];
     const std::string source = pad.get_str("input");
-    NodeData& c = g.node(conv);
-    c.set("head", head);
-    c.set("tail", tail);
+    rw.set_attr(conv, "head", head);
+    rw.set_attr(conv, "tail", tail);
     rw.set_operand(conv, "input", source);
     rw.erase(name);
   }
@@ -81,7 +80,7 @@ void Protolift::clean_clip_to_relu6() {
     rw.remove_operand(name, "max");
     rw.set_operand(name, "x", input);
     rw.remove_operand(name, "input");
-    g.node(name).set("op", std::string("relu6"));
+    rw.change_op(name, "relu6");
   }
 }
 
@@ -114,13 +113,12 @@ void Protolift::clean_expand_mul_to_resize_quant() {
       if (n5.empty()) continue;
 
       rw.remove_operand(n5, "x");
-      NodeData& d5 = g.node(n5);
-      d5.set("op", std::string("resize"));
+      rw.change_op(n5, "resize");
       rw.set_operand(n5, "input", src);
-      d5.set("mode", int64_t{0});
-      d5.set("align_corners", false);
-      d5.set("half_pixel_centers", false);
-      d5.set("format", g.node(src).at("format"));
+      rw.set_attr(n5, "mode", int64_t{0});
+      rw.set_attr(n5, "align_corners", false);
+      rw.set_attr(n5, "half_pixel_centers", false);
+      rw.set_attr(n5, "format", g.node(src).at("format"));
       for (const auto& n : {n1, n2, n3, n4}) rw.erase(n);
       rw.commit();
       matched = true;

@@ -156,11 +156,11 @@ std::string adjust_output(Rewriter& rw, const std::string& out, DType want) {
     const NodeData& pd = rw.graph().node(p);
     const Tensor scale = required_quant_param(pd, "quant_scale"), zero = shift_zero_point(required_quant_param(pd, "zero_point"), want);
     const Value* axis = pd.find("quant_axis");
-    d.set("op", std::string("quant"));
-    d.set("quant_scale", scale);
-    if (axis) d.set("quant_axis", *axis);
-    d.set("zero_point", zero);
-    d.set("datatype", want);
+    rw.change_op(out, "quant");
+    rw.set_attr(out, "quant_scale", scale);
+    if (axis) rw.set_attr(out, "quant_axis", *axis);
+    rw.set_attr(out, "zero_point", zero);
+    rw.set_attr(out, "datatype", want);
     return out;
   }
   if (want == DType::Float32) {
@@ -204,9 +204,11 @@ void adjust_output_type(PassContext& ctx) {
   const auto want = requested_type(ctx.options.output_type);
   if (!want) return;
   Rewriter rw = rewriter(ctx);
-  for (auto& out : ctx.orig_outputs) {
+  for (std::size_t i = 0; i < ctx.orig_outputs.size(); ++i) {
+    const std::string out = ctx.orig_outputs[i];
     if (ctx.graph.node(out).get_dtype("datatype") == *want) continue;
-    out = adjust_output(rw, out, *want);
+    const std::string next = adjust_output(rw, out, *want);
+    if (next != out) rw.replace_output(out, next);
     rw.commit();
   }
 }

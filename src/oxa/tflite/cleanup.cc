@@ -103,12 +103,12 @@ void Flatlift::modify_to_constants() {
     const bool keep_activation = !importer::apply_fused_activation(d);
     // A constant reads nothing: its operands go, each attribute with its edge.
     for (const auto& [key, producer] : operand_refs(g, name)) rw.remove_operand(name, key);
-    d.set("op", std::string("constant"));
+    rw.change_op(name, "constant");
     std::vector<std::string> drop;
-    for (const auto& [k, v] : d)
+    for (const auto& [k, v] : std::as_const(d))
       if (std::find(kept.begin(), kept.end(), k) == kept.end() && !(keep_activation && k == "activation"))
         drop.push_back(k);
-    for (const auto& k : drop) d.erase(k);
+    for (const auto& k : drop) rw.erase_attr(name, k);
   });
 }
 
