@@ -154,12 +154,14 @@ def test_clip_between_zero_and_six_becomes_relu6(lo, hi, fires):
 
 # ---- clean_expand_mul_to_resize_quant ----
 
-def upsample_chain(p, factor=2, suffix="_lx_ones", extra_reader=False):
+def upsample_chain(p, factor=2, broadcast=True, extra_reader=False):
     ext(p, "src", [1, 8, 10, 10], fmt="nchw")
     add(p, "r1", "reshape", ["src"], input="src", output_shape=[1, 8, 10, 1, 10, 1])
     add(p, "dq", "dequant", ["r1"], x="r1", output_shape=[1, 8, 10, 1, 10, 1], quant_axis=0)
-    constant(p, "e" + suffix, np.ones([1, 8, 10, 2, 10, 2], np.float32))
-    add(p, "m", "mul", ["dq", "e" + suffix], x="dq", y="e" + suffix, output_shape=[1, 8, 10, 2, 10, 2])
+    # Expand's ones carry the broadcast mark; other ones (an input's multiplier) do not
+    marks = dict(broadcast_ones=True) if broadcast else {}
+    constant(p, "e_lx_ones", np.ones([1, 8, 10, 2, 10, 2], np.float32), **marks)
+    add(p, "m", "mul", ["dq", "e_lx_ones"], x="dq", y="e_lx_ones", output_shape=[1, 8, 10, 2, 10, 2])
     add(p, "r2", "reshape", ["m"], input="m", output_shape=[1, 8, 10 * factor, 10 * factor])
     add(p, "q", "quant", ["r2"], x="r2", output_shape=[1, 8, 20, 20], quant_scale=np.array([0.5], np.float32),
         zero_point=np.array([3], np.uint8), quant_axis=0)
@@ -181,7 +183,7 @@ def test_the_quantised_upsampling_chain_becomes_one_resize():
     sound(p)
 
 
-@pytest.mark.parametrize("kwargs", [dict(factor=3), dict(suffix="_ones"), dict(extra_reader=True)])
+@pytest.mark.parametrize("kwargs", [dict(factor=3), dict(broadcast=False), dict(extra_reader=True)])
 def test_other_upsampling_chains_stay(kwargs):
     p = empty_importer(["q"])
     upsample_chain(p, **kwargs)

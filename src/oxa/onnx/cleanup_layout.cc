@@ -6,6 +6,7 @@
 #include "oxa/core/kernels.h"
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/protolift.h"
+#include "oxa/rewrite/fixpoint.h"
 #include "oxa/rewrite/rewriter.h"
 
 namespace oxa::protolift {
@@ -53,11 +54,6 @@ NodeData transpose_node(ValueBudget& budget, const std::string& input, const Nod
                                                    budget.take(static_cast<int64_t>(arr->nbytes())))
       t.set("np_tensor", kernels::transpose(*arr, axes));
   return t;
-}
-
-void replace_name(StrList& names, const std::string& from, const std::string& to) {
-  for (auto& n : names)
-    if (n == from) n = to;
 }
 
 // Ops whose result depends on the order of the data they read: a reshape (row-major order) and a
@@ -254,51 +250,49 @@ void Protolift::clean_transpose() {
   };
 
   // Pairs that cancel; every change ends the walk, which starts again on a fresh order.
-  for (bool removed = true; removed;) {
-    removed = false;
-    for (const std::string& t1 : g.topological_sort()) {
-      const NodeData& d1 = g.node(t1);
-      if (!is_op(d1, "transpose")) continue;
-      const std::string i = d1.get_str("input");
-      const IntList a1 = d1.get_ints("axes");
-      for (const std::string& t2 : rw.consumers(t1)) {
-        const NodeData& d2 = g.node(t2);
-        if (!is_op(d2, "transpose") || d2.get_str("input") != t1) continue;
-        const IntList& a2 = d2.get_ints("axes");
-        IntList composed;
-        bool valid = a2.size() == a1.size();
-        for (int64_t a : a2) {
-          if (a < 0 || a >= static_cast<int64_t>(a1.size())) valid = false;
-          else composed.push_back(a1[static_cast<std::size_t>(a)]);
-        }
-        if (!valid) continue;
-        bool identity = true;
-        for (std::size_t k = 0; k < composed.size(); ++k) identity = identity && composed[k] == static_cast<int64_t>(k);
-        if (!identity) continue;
-        // Two outputs that would both be named by the same node: the pair stays.
-        if (is_output(t2) && is_output(i)) continue;
-        removed = true;
-        if (is_output(t2)) {
-          if (g.out_degree(i) == 1) {
-            auto it = std::find_if(relabel.begin(), relabel.end(), [&](const auto& e) { return e.first == i; });
-            if (it != relabel.end()) it->second = t2;
-            else relabel.emplace_back(i, t2);
-          } else {
-            *std::find(output_names.begin(), output_names.end(), t2) = i;
-          }
-        }
-        for (const auto& c : rw.consumers(t2)) rw.replace_operand(c, t2, i);
-        rw.erase(t2);
-        rw.commit();
-        if (g.out_degree(t1) == 0 && !is_output(t1)) {
-          rw.erase(t1);
-          rw.commit();
-          break;
+  run_to_fixpoint(rw, "cancel_transposes", [&] { return g.topological_sort(); }, [&](Rewriter& rw, const std::string& t1) {
+    const NodeData& d1 = g.node(t1);
+    if (!is_op(d1, "transpose")) return RuleResult::no_match("no transpose");
+    const std::string i = d1.get_str("input");
+    const IntList a1 = d1.get_ints("axes");
+    bool removed = false;
+    for (const std::string& t2 : rw.consumers(t1)) {
+      const NodeData& d2 = g.node(t2);
+      if (!is_op(d2, "transpose") || d2.get_str("input") != t1) continue;
+      const IntList& a2 = d2.get_ints("axes");
+      IntList composed;
+      bool valid = a2.size() == a1.size();
+      for (int64_t a : a2) {
+        if (a < 0 || a >= static_cast<int64_t>(a1.size())) valid = false;
+        else composed.push_back(a1[static_cast<std::size_t>(a)]);
+      }
+      if (!valid) continue;
+      bool identity = true;
+      for (std::size_t k = 0; k < composed.size(); ++k) identity = identity && composed[k] == static_cast<int64_t>(k);
+      if (!identity) continue;
+      // Two outputs that would both be named by the same node: the pair stays.
+      if (is_output(t2) && is_output(i)) continue;
+      removed = true;
+      if (is_output(t2)) {
+        if (g.out_degree(i) == 1) {
+          auto it = std::find_if(relabel.begin(), relabel.end(), [&](const auto& e) { return e.first == i; });
+          if (it != relabel.end()) it->second = t2;
+          else relabel.emplace_back(i, t2);
+        } else {
+          rw.replace_output(t2, i);
         }
       }
-      if (removed) break;
+      for (const auto& c : rw.consumers(t2)) rw.replace_operand(c, t2, i);
+      rw.erase(t2);
+      rw.commit();
+      if (g.out_degree(t1) == 0 && !is_output(t1)) {
+        rw.erase(t1);
+        rw.commit();
+        break;
+      }
     }
-  }
+    return removed ? RuleResult::changed() : RuleResult::no_match("read by no transpose that cancels it");
+  });
 
   // Graph inputs read only by transposes of one permutation take the permuted shape.
   for (const std::string& e : g.nodes()) {
@@ -325,7 +319,7 @@ void Protolift::clean_transpose() {
     for (const auto& t : readers) {
       for (const auto& n : rw.consumers(t)) rw.replace_operand(n, t, e);
       // A folded transpose that was a graph output is now the input itself.
-      replace_name(output_names, t, e);
+      if (is_output(t)) rw.replace_output(t, e);
       rw.erase(t);
     }
   }
@@ -336,11 +330,9 @@ void Protolift::clean_transpose() {
   for (const auto& m : relabel)
     if (g.has_node(m.first)) mapping.push_back(m);
   if (mapping.empty()) return;
-  g.relabel(mapping);
-  for (const auto& [from, to] : mapping) {
-    for (const auto& c : g.successors(to)) rw.replace_operand(c, from, to);
-    replace_name(input_names, from, to);
-  }
+  for (const auto& [from, to] : mapping) rw.rename(from, to);
+  rw.commit();
+  for (const auto& [from, to] : mapping) std::replace(input_names.begin(), input_names.end(), from, to);
 }
 
 }  // namespace oxa::protolift
