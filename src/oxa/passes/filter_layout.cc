@@ -11,6 +11,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
+#include "oxa/core/op_vocab.h"
 #include "oxa/passes/passes.h"
 #include "oxa/passes/toolkit.h"
 
@@ -178,7 +179,8 @@ void conv_padding_slice_optimization(PassContext& ctx) {
     if (rw.single_consumer(conv) && !rw.is_graph_output(conv)) {
       const std::string r = rw.consumers(conv).front();
       const NodeData& rd = ctx.graph.node(r);
-      if (rd.op().find("pool") != std::string::npos && name_under(rd, "input") == conv &&
+      const OpInfo* pool = find_op(rd.op());  // a pooling layer: the vocabulary's pool2d writer
+      if (pool && pool->layer_type == "pool2d" && name_under(rd, "input") == conv &&
           rd.output_shape().size() == 4 && rd.output_shape()[3] == c)
         tail = r;
     }
