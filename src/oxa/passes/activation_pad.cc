@@ -82,7 +82,7 @@ void fold_activations(PassContext& ctx, std::initializer_list<std::string_view> 
       for (auto key : {"quant_scale", "zero_point", "quant_axis"}) fused.erase(key);
       copy_quantisation(a, fused);
     }
-    fused.set("activation", op);
+    rw.set_attr(layer, "activation", op);
     rw.fuse_into(layer, act);
   }
   rw.commit();

@@ -44,11 +44,10 @@ std::string add_dequant(Rewriter& rw, const std::string& node) {
 // A float input that is to take quantised data: the fixed quantisation (real range -1 to 127/128)
 // and, when it has readers, a dequantise node that hands them float values again.
 void quantise_float_input(Rewriter& rw, const std::string& in, DType want) {
-  NodeData& d = rw.graph().node(in);
-  d.set("quant_scale", Tensor::from_vector<float>({0.0078125F}, {1}));
-  d.set("quant_axis", int64_t{0});
-  d.set("datatype", want);
-  d.set("zero_point", want == DType::Int8 ? Tensor::from_vector<int8_t>({0}, {1}) : Tensor::from_vector<uint8_t>({128}, {1}));
+  rw.set_attr(in, "quant_scale", Tensor::from_vector<float>({0.0078125F}, {1}));
+  rw.set_attr(in, "quant_axis", int64_t{0});
+  rw.set_attr(in, "datatype", want);
+  rw.set_attr(in, "zero_point", want == DType::Int8 ? Tensor::from_vector<int8_t>({0}, {1}) : Tensor::from_vector<uint8_t>({128}, {1}));
   if (rw.consumers(in).empty()) return;
   const std::string dq = add_dequant(rw, in);
   rw.rewire_out_edges(in, dq);
@@ -68,11 +67,11 @@ void absorb_quant(Rewriter& rw, const std::string& in, const std::string& q, DTy
   std::vector<std::string> others;
   for (const auto& c : rw.consumers(in))
     if (c != q) others.push_back(c);
-  d.set("datatype", qt);
+  rw.set_attr(in, "datatype", qt);
   copy_quantisation(qd, d);
   if (qt != want) {
-    d.set("zero_point", shift_zero_point(required_quant_param(d, "zero_point"), want));
-    d.set("datatype", want);
+    rw.set_attr(in, "zero_point", shift_zero_point(required_quant_param(d, "zero_point"), want));
+    rw.set_attr(in, "datatype", want);
   }
   if (!others.empty()) {
     const std::string dq = add_dequant(rw, in);
@@ -101,9 +100,9 @@ void retype_quantised_input(Rewriter& rw, const std::string& in, DType have, DTy
   if (want == DType::Float32) {
     drop_quantisation(d);
   } else {
-    d.set("zero_point", shift_zero_point(required_quant_param(d, "zero_point"), want));
+    rw.set_attr(in, "zero_point", shift_zero_point(required_quant_param(d, "zero_point"), want));
   }
-  d.set("datatype", want);
+  rw.set_attr(in, "datatype", want);
   if (rw.consumers(in).empty()) return;
   const std::string q = rw.fresh_name(in + "_lx_quant");
   rw.add_node(q, std::move(qd));
@@ -238,9 +237,8 @@ void adjust_transpose_conv_filter_datatype(PassContext& ctx) {
       rw.set_value(target_name, std::move(shifted));
     else
       target_name = write_constant(rw, name, "filter", std::move(shifted));
-    NodeData& f = ctx.graph.node(target_name);
-    f.set("datatype", DType::UInt8);
-    f.set("zero_point", shift_zero_point(zero, DType::UInt8));
+    rw.set_attr(target_name, "datatype", DType::UInt8);
+    rw.set_attr(target_name, "zero_point", shift_zero_point(zero, DType::UInt8));
     modified.push_back(target_name);
   }
   rw.commit();

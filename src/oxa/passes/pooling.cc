@@ -94,7 +94,7 @@ void quantize_pool(PassContext& ctx) {
       NodeData& f = ctx.graph.node(*front);
       copy_quantisation(codes, f);
       // It passes the quantised values on, in their type.
-      if (const Value* dt = ctx.graph.node(*source).find("datatype")) f.set("datatype", *dt);
+      if (const Value* dt = ctx.graph.node(*source).find("datatype")) rw.set_attr(*front, "datatype", *dt);
       rw.set_operand(*front, "input", *source);
     } else {
       rw.set_operand(pool, "input", *source);

@@ -38,12 +38,13 @@ void scale_zero_to_list(PassContext& ctx) {
 }
 
 void force_activations_to_uint8(PassContext& ctx) {
-  ctx.graph.for_each_node([](const std::string&, NodeData& d) {
+  Rewriter rw = rewriter(ctx);
+  ctx.graph.for_each_node([&](const std::string& name, const NodeData& d) {
     if (!d.contains("activation") || d.get_dtype("datatype") != DType::Int8) return;
     const Tensor zero = required_quant_param(d, "zero_point");
-    d.set("datatype", DType::UInt8);
-    d.set("data_format", std::string("UINT8"));
-    d.set("zero_point", shift_zero_point(zero, DType::UInt8));
+    rw.set_attr(name, "datatype", DType::UInt8);
+    rw.set_attr(name, "data_format", std::string("UINT8"));
+    rw.set_attr(name, "zero_point", shift_zero_point(zero, DType::UInt8));
   });
 }
 
