@@ -197,7 +197,7 @@ class LayoutPass {
     const std::string op = node.op();
     if (op == "external") {
       bool converted = node.output_shape().size() == 4 && tl_.nnef_format == "nchw";
-      if (converted) node.set("output_shape", nhwc(node.output_shape()));
+      if (converted) rw_.set_attr(name, "output_shape", nhwc(node.output_shape()));
       hold(name, converted ? kConverted : kOwn, name);
       return;
     }
@@ -214,7 +214,7 @@ class LayoutPass {
       if (conv_filters_.insert(node.get_str("filter")).second) {
         tl_.convert_conv(node);
       } else {
-        node.set("output_shape", nhwc(node.output_shape()));  // the shared filter is converted already
+        rw_.set_attr(name, "output_shape", nhwc(node.output_shape()));  // the shared filter is converted already
       }
       hold(name, kConverted, name);
       return;
@@ -385,8 +385,8 @@ class LayoutPass {
       return;
     }
     take(name, producer, in.primary);
-    node.set("axes", graph_permutation(perm, in.primary, kConverted));
-    node.set("output_shape", nhwc(node.output_shape()));
+    rw_.set_attr(name, "axes", graph_permutation(perm, in.primary, kConverted));
+    rw_.set_attr(name, "output_shape", nhwc(node.output_shape()));
     hold(name, kConverted, name);
   }
 
@@ -464,9 +464,8 @@ class LayoutPass {
         rw_.fuse_into(source, t, false);
         continue;
       }
-      NodeData& node = g_.node(t);
-      node.set("axes", IntList{0, 1, 2, 3});
-      node.set("output_shape", s.output_shape());
+      rw_.set_attr(t, "axes", IntList{0, 1, 2, 3});
+      rw_.set_attr(t, "output_shape", s.output_shape());
       rw_.set_operand(t, "input", source);
     }
     for (const auto& c : copied_)

@@ -32,6 +32,7 @@ IntList widened(const IntList& l, int64_t edge) {
 
 void Protolift::clean_filters() {
   Graph& g = *nxgraph;
+  Rewriter rw(g, nullptr, output_names);
   StrList cleaned;
   for (const std::string& name : g.nodes()) {
     const NodeData& conv = g.node(name);
@@ -46,19 +47,19 @@ void Protolift::clean_filters() {
       NodeData& cd = g.node(fd.get_str("x"));
       if (!cd.contains("np_tensor")) throw ValueError(kFilterError);
       transpose_value(cd, t_axis);
-      fd.set("output_shape", cd.output_shape());
+      rw.set_attr(filter, "output_shape", cd.output_shape());
     } else if (fd.contains("np_tensor")) {
       transpose_value(fd, t_axis);
     } else {
       throw ValueError(kFilterError);
     }
-    if (Value* qa = fd.find("quant_axis")) {
+    if (fd.contains("quant_axis")) {
       const int64_t old = fd.get_int("quant_axis");
       auto it = std::find(t_axis.begin(), t_axis.end(), old);
       if (it == t_axis.end())
         throw ValueError("filter '" + filter + "': quantisation axis " + std::to_string(old) +
                          " is no axis of a 4-D filter");
-      *qa = static_cast<int64_t>(it - t_axis.begin());
+      rw.set_attr(filter, "quant_axis", static_cast<int64_t>(it - t_axis.begin()));
     }
     cleaned.push_back(filter);
   }
@@ -73,7 +74,7 @@ void Protolift::clean_reduce_ops() {
     NodeData* d = g.find(n);
     if (!d || !is_op(*d, "mean_reduce") || !d->contains("keep_dims")) continue;
     if (!d->get_bool("keep_dims")) {
-      d->erase("keep_dims");
+      rw.erase_attr(n, "keep_dims");
       continue;
     }
     const IntList kept_shape = d->output_shape();
@@ -104,10 +105,9 @@ void Protolift::clean_reduce_ops() {
     NodeData ordered;
     for (const char* key : {"op", "input", "datatype", "format", "output_shape"}) ordered.set(key, rd.at(key));
     rd = std::move(ordered);
-    NodeData& m = g.node(mean);
-    m.set("output_shape", reduced);
-    m.erase("keep_dims");
-    m.set("format", std::string("none"));
+    rw.set_attr(mean, "output_shape", reduced);
+    rw.erase_attr(mean, "keep_dims");
+    rw.set_attr(mean, "format", std::string("none"));
   }
 }
 

@@ -114,11 +114,12 @@ void Flatlift::modify_to_constants() {
 
 void Flatlift::clean_filters() {
   Graph& g = *nxgraph;
+  Rewriter rw(g, nullptr, output_names);
   std::unordered_set<std::string> handled;
   for (const std::string& name : g.nodes_with_op({"conv", "transpose_conv"})) {
     const NodeData& d = g.node(name);
     const std::string& fname = d.get_str("filter");
-    NodeData& f = g.node(fname);
+    const NodeData& f = g.node(fname);
     if (f.get_str("op") != "constant") {
       print_line(fill(kFilterWarning, name));
       continue;
@@ -134,11 +135,11 @@ void Flatlift::clean_filters() {
       const int64_t q = f.get_int("quant_axis");
       if (q < 0 || q > 3)
         throw ValueError("the filter '" + fname + "' has quantised dimension " + std::to_string(q));
-      f.set("quant_axis", static_cast<int64_t>(std::find(perm.begin(), perm.end(), q) - perm.begin()));
+      rw.set_attr(fname, "quant_axis", static_cast<int64_t>(std::find(perm.begin(), perm.end(), q) - perm.begin()));
     }
     Tensor t = kernels::transpose(w, perm);
-    f.set("output_shape", IntList(t.shape().begin(), t.shape().end()));
-    f.set("np_tensor", std::move(t));
+    rw.set_attr(fname, "output_shape", IntList(t.shape().begin(), t.shape().end()));
+    rw.set_attr(fname, "np_tensor", std::move(t));
     handled.insert(fname);
   }
 }
@@ -197,7 +198,7 @@ void Flatlift::expand_activations() {
     if (!act) act = &d.get_str("activation");  // raises the error naming the key
     if (*act == "linear") return;
     records.push_back({name, *act, d.at("datatype"), d.at("output_shape")});
-    d.set("activation", std::string("linear"));
+    rw.set_attr(name, "activation", std::string("linear"));
     // The node computing the value moves aside (to the end of the node order); the activation
     // node takes its name and its readers.
     rw.rename(name, name + "_preact_lx");
