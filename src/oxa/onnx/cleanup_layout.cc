@@ -136,12 +136,12 @@ void Protolift::clean_nchw_to_nhwc() {
       if (label == kNone || label == kNhwc || is_op(d, "transpose") || is_op(d, "external")) continue;
       if (keeps_model_order(d)) {
         // It keeps the model's order of the data it reads (see back_propagate_format).
-        g.node(n).set("format", kNone);
+        rw.set_attr(n, "format", kNone);
         continue;
       }
       if (d.output_shape().size() != 4) {
         // Layout labels describe 4-D data; any other node reads and writes as the model does.
-        g.node(n).set("format", kNone);
+        rw.set_attr(n, "format", kNone);
         continue;
       }
     }
@@ -189,8 +189,8 @@ void Protolift::clean_nchw_to_nhwc() {
         operand = rw.fresh_name(n + "_pre_nchw_transpose_lx_" + key);
         const NodeData& rd = g.node(r);
         rw.add_node(operand, transpose_node(*budget, r, rd, kToNhwc, kNhwc, nhwc, rd));
-        if (Value* v = g.node(operand).find("quant_axis"); v && std::holds_alternative<int64_t>(*v))
-          *v = nhwc_axis(axis);
+        if (const Value* v = g.node(operand).find("quant_axis"); v && std::holds_alternative<int64_t>(*v))
+          rw.set_attr(operand, "quant_axis", nhwc_axis(axis));
       }
       rw.set_operand(n, key, operand);
     }
@@ -209,33 +209,34 @@ void Protolift::clean_nchw_to_nhwc() {
       if (changed) rw.set_operand_list(n, "values", values);
     }
 
-    NodeData& d = g.node(n);
+    const NodeData& d = g.node(n);
     const IntList post_shape = d.output_shape();
     // The node's own parameters and value, in NHWC.
-    if (Value* qa = d.find("quant_axis"); qa && std::holds_alternative<int64_t>(*qa))
-      *qa = nhwc_axis(std::get<int64_t>(*qa));
-    if (Value* v = d.find("np_tensor"))
-      if (auto* arr = std::get_if<Tensor>(v); arr && arr->ndim() == 4) *arr = kernels::transpose(*arr, kToNhwc);
+    if (const Value* qa = d.find("quant_axis"); qa && std::holds_alternative<int64_t>(*qa))
+      rw.set_attr(n, "quant_axis", nhwc_axis(std::get<int64_t>(*qa)));
+    if (const Value* v = d.find("np_tensor"))
+      if (const auto* arr = std::get_if<Tensor>(v); arr && arr->ndim() == 4)
+        rw.set_attr(n, "np_tensor", kernels::transpose(*arr, kToNhwc));
     const std::vector<std::string> consumers = rw.consumers(n);
     const std::string post = rw.fresh_name(n + "_post_nchw_transpose_lx");
     rw.add_node(post, transpose_node(*budget, n, d, kToNchw, "nchw", post_shape, d));
     for (const auto& c : consumers) rw.replace_operand(c, n, post);
 
-    NodeData& dn = g.node(n);
-    if (Value* v = dn.find("axes"); v && std::holds_alternative<IntList>(*v)) {
+    const NodeData& dn = g.node(n);
+    if (const Value* v = dn.find("axes"); v && std::holds_alternative<IntList>(*v)) {
       IntList axes;
       for (int64_t a : std::get<IntList>(*v)) axes.push_back(nhwc_axis(a));
       std::sort(axes.begin(), axes.end());
-      *v = axes;
+      rw.set_attr(n, "axes", axes);
     }
-    if (Value* v = dn.find("axis"); v && std::holds_alternative<int64_t>(*v))
-      *v = nhwc_axis(std::get<int64_t>(*v));
+    if (const Value* v = dn.find("axis"); v && std::holds_alternative<int64_t>(*v))
+      rw.set_attr(n, "axis", nhwc_axis(std::get<int64_t>(*v)));
     // Per-dimension lists (a pad's head and tail too; a window's two-entry lists are not).
     for (const char* key : {"begin", "end", "strides", "head", "tail"})
-      if (Value* v = dn.find(key); v && std::holds_alternative<IntList>(*v) && std::get<IntList>(*v).size() == 4)
-        *v = permuted(std::get<IntList>(*v), kToNhwc);
-    dn.set("format", kNhwc);
-    dn.set("output_shape", permuted(post_shape, kToNhwc));
+      if (const Value* v = dn.find(key); v && std::holds_alternative<IntList>(*v) && std::get<IntList>(*v).size() == 4)
+        rw.set_attr(n, key, permuted(std::get<IntList>(*v), kToNhwc));
+    rw.set_attr(n, "format", kNhwc);
+    rw.set_attr(n, "output_shape", permuted(post_shape, kToNhwc));
   }
 }
 
