@@ -247,7 +247,7 @@ class LayoutPass {
         if (!four_d(p)) widen(name, p, o);
     }
     take_all(name, o);
-    if (o == kConverted) convert_attributes(node, op);
+    if (o == kConverted) convert_attributes(name, op);
     hold(name, o, name);
   }
 
@@ -260,7 +260,7 @@ class LayoutPass {
         !read_by_conv(doc)) {
       // A constant no reader has taken yet changes its order in place; a later reader that needs
       // the other order gets a copy.
-      set_value(g_.node(doc), permuted(g_.node(doc).get_tensor("np_tensor"), o == kConverted ? kToNhwc : kToNchw));
+      set_node_value(doc, permuted(g_.node(doc).get_tensor("np_tensor"), o == kConverted ? kToNhwc : kToNchw));
       h.at = {};
       h.at[o] = doc;
       h.primary = o;
@@ -342,7 +342,7 @@ class LayoutPass {
       h.read = true;
     };
     if (made.empty() && rw_.consumers(c).size() == 1 && !rw_.is_graph_output(c)) {
-      set_value(d, value);
+      set_node_value(c, value);
       held_as(c);
       return;
     }
@@ -357,11 +357,18 @@ class LayoutPass {
     rw_.replace_operand(reader, c, made);
   }
 
-  static void set_value(NodeData& d, const Tensor& value) {
+  // The keys that give node `d` the constant value `value`: the value and the shape keys it has.
+  static NodeData value_keys(const NodeData& d, const Tensor& value) {
     IntList shape(value.shape().begin(), value.shape().end());
-    d.set("np_tensor", value);
-    d.set("output_shape", shape);
-    if (d.contains("shape")) d.set("shape", shape);
+    NodeData keys{{"np_tensor", value}, {"output_shape", shape}};
+    if (d.contains("shape")) keys.set("shape", shape);
+    return keys;
+  }
+  // On a copy being made.
+  static void set_value(NodeData& d, const Tensor& value) { d.update(value_keys(d, value)); }
+  // On a node of the graph.
+  void set_node_value(const std::string& name, const Tensor& value) {
+    for (auto& [key, v] : value_keys(g_.node(name), value)) rw_.set_attr(name, key, std::move(v));
   }
 
   // A transpose of 4-D data that moves nothing in the graph for some pair of orders goes (its
@@ -414,33 +421,34 @@ class LayoutPass {
   }
 
   // The attributes of a node whose 4-D data is converted that follow the order of its dimensions.
-  static void convert_attributes(NodeData& node, const std::string& op) {
+  void convert_attributes(const std::string& name, const std::string& op) {
+    const NodeData& node = g_.node(name);
     static const std::set<std::string, std::less<>> size_ops = {"avg_pool", "local_response_normalization", "max_pool",
                                                                  "max_pool_with_index"};
     static const std::set<std::string, std::less<>> stride_ops = {
         "avg_pool", "conv", "deconv", "max_pool", "max_pool_with_index", "planewise_conv", "separable_conv"};
     static const std::set<std::string, std::less<>> reduce_ops = {"sum_reduce", "mean_reduce", "min_reduce",
                                                                    "max_reduce"};
-    node.set("output_shape", nhwc(node.output_shape()));
+    rw_.set_attr(name, "output_shape", nhwc(node.output_shape()));
     if (op == "concat") {
       int64_t axis = node.get_int("axis");
-      if (axis > 0) node.set("axis", nhwc_axis(axis));
+      if (axis > 0) rw_.set_attr(name, "axis", nhwc_axis(axis));
     }
-    if (node.contains("shape")) node.set("shape", node.output_shape());
-    if (size_ops.count(op)) node.set("size", nhwc(node.get_ints("size")));
-    if (stride_ops.count(op)) node.set("stride", nhwc(node.get_ints("stride")));
+    if (node.contains("shape")) rw_.set_attr(name, "shape", node.output_shape());
+    if (size_ops.count(op)) rw_.set_attr(name, "size", nhwc(node.get_ints("size")));
+    if (stride_ops.count(op)) rw_.set_attr(name, "stride", nhwc(node.get_ints("stride")));
     if (op == "slice" || op == "softmax" || reduce_ops.count(op)) {
       IntList axes = node.get_ints("axes");
       for (auto& a : axes) a = nhwc_axis(a);
       if (reduce_ops.count(op)) std::sort(axes.begin(), axes.end());
-      node.set("axes", axes);
+      rw_.set_attr(name, "axes", axes);
     }
     if (op == "pad") {
-      node.set("head", nhwc(node.get_ints("head")));
-      node.set("tail", nhwc(node.get_ints("tail")));
+      rw_.set_attr(name, "head", nhwc(node.get_ints("head")));
+      rw_.set_attr(name, "tail", nhwc(node.get_ints("tail")));
       if (const auto* pairs = std::get_if<IntPairList>(node.find("padding")); pairs && pairs->size() == 4) {
         IntPairList p = *pairs;
-        node.set("padding", IntPairList{p[0], p[2], p[3], p[1]});
+        rw_.set_attr(name, "padding", IntPairList{p[0], p[2], p[3], p[1]});
       }
     }
   }

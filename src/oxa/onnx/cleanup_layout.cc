@@ -83,6 +83,7 @@ NodeData reshape_node(const std::string& input, const NodeData& src, const IntLi
 
 void Protolift::back_propagate_format() {
   Graph& g = *nxgraph;
+  Rewriter rw(g, nullptr, output_names);
   // A label describes the order of a node's own dimensions: it goes only to a producer of as
   // many dimensions, and never to a reshape or a matmul, whose result depends on the order of the
   // data it reads (labelled, it would be converted and reshape or multiply NHWC data as if it
@@ -92,11 +93,11 @@ void Protolift::back_propagate_format() {
   };
   const auto order = g.topological_sort();
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    NodeData& d = g.node(*it);
+    const NodeData& d = g.node(*it);
     const std::string label = d.get_str("format");
     if (label == kNone) continue;
     if (const std::string* in = str_at(d, "input")) {
-      NodeData& p = g.node(*in);
+      const NodeData& p = g.node(*in);
       if (p.get_str("format") != kNone) continue;
       if (is_op(d, "transpose")) {
         const IntList& axes = d.get_ints("axes");
@@ -106,18 +107,15 @@ void Protolift::back_propagate_format() {
           valid = axes[i] >= 0 && axes[i] < static_cast<int64_t>(label.size());
           if (valid) back[static_cast<std::size_t>(axes[i])] = label[i];
         }
-        if (valid && may_take(p, back)) p.set("format", back);
+        if (valid && may_take(p, back)) rw.set_attr(*in, "format", back);
       } else if (may_take(p, label)) {
-        p.set("format", label);
+        rw.set_attr(*in, "format", label);
       }
     }
     const std::string* x = str_at(d, "x");
     const std::string* y = str_at(d, "y");
     if (x && y && g.node(*x).get_str("format") != kNone && g.node(*y).get_str("format") != kNone) continue;
-    if (x) {
-      NodeData& p = g.node(*x);
-      if (p.get_str("format") != kNone) p.set("format", label);
-    }
+    if (x && g.node(*x).get_str("format") != kNone) rw.set_attr(*x, "format", label);
   }
 }
 

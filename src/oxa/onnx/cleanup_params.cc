@@ -112,18 +112,20 @@ void Protolift::clean_reduce_ops() {
 }
 
 void Protolift::clean_params() {
-  nxgraph->for_each_node([](const std::string&, NodeData& d) {
+  Rewriter rw(*nxgraph, nullptr, output_names);
+  nxgraph->for_each_node([&](const std::string& name, const NodeData& d) {
     const std::string* op = str_at(d, "op");
     if (!op) return;
+    auto widen = [&](std::string_view key, int64_t edge) { rw.set_attr(name, key, widened(d.get_ints(key), edge)); };
     if (*op == "conv") {
-      if (d.contains("head")) d.set("head", widened(d.get_ints("head"), 0));
-      if (d.contains("tail")) d.set("tail", widened(d.get_ints("tail"), 0));
+      if (d.contains("head")) widen("head", 0);
+      if (d.contains("tail")) widen("tail", 0);
     } else if ((*op == "avg_pool" || *op == "max_pool") && d.get_str("format") == "nhwc") {
-      d.set("size", widened(d.get_ints("size"), 1));
-      d.set("stride", widened(d.get_ints("stride"), 1));
+      widen("size", 1);
+      widen("stride", 1);
       if (d.contains("head") && d.contains("tail")) {
-        d.set("head", widened(d.get_ints("head"), 0));
-        d.set("tail", widened(d.get_ints("tail"), 0));
+        widen("head", 0);
+        widen("tail", 0);
       }
     }
   });
