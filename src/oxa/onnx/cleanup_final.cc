@@ -54,26 +54,29 @@ namespace {
 // ONNX's default axis 1 means nothing for a scale of one entry, nor for a vector (a bias, whose
 // only axis is 0): those are written with axis 0. A scale per channel of a tensor that has an
 // axis 1 keeps it.
-void settle_axis(NodeData& d) {
+void settle_axis(Rewriter& rw, const std::string& name) {
+  const NodeData& d = rw.graph().node(name);
   if (d.get_int("quant_axis") == 1 && (d.get_tensor("quant_scale").size() <= 1 || d.output_shape().size() <= 1))
-    d.set("quant_axis", int64_t{0});
+    rw.set_attr(name, "quant_axis", int64_t{0});
 }
 
 }  // namespace
 
 void Protolift::clean_quant_dequant() {
   Graph& g = *nxgraph;
+  Rewriter rw(g, nullptr, output_names);
   for (const std::string& name : g.nodes()) {
-    NodeData& d = g.node(name);
+    const NodeData& d = g.node(name);
     if (!is_op(d, "dequant")) continue;
-    NodeData& p = g.node(d.get_str("x"));
-    settle_axis(d);
+    const std::string producer = d.get_str("x");
+    const NodeData& p = g.node(producer);
+    settle_axis(rw, name);
     if (p.contains("quant_scale") && p.contains("zero_point")) continue;
     // The producer gets copies: the two nodes' parameters change independently later on.
-    for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) p.set(key, copied(d.at(key)));
+    for (const char* key : {"quant_scale", "zero_point", "quant_axis"}) rw.set_attr(producer, key, copied(d.at(key)));
   }
-  g.for_each_node([](const std::string&, NodeData& d) {
-    if (is_op(d, "quant")) settle_axis(d);
+  g.for_each_node([&](const std::string& name, const NodeData& d) {
+    if (is_op(d, "quant")) settle_axis(rw, name);
   });
 }
 
