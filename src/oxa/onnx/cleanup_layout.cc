@@ -314,7 +314,7 @@ void Protolift::clean_transpose() {
     bool perm = true;
     for (std::size_t k = 0; k < sorted.size(); ++k) perm = perm && sorted[k] == static_cast<int64_t>(k);
     if (!perm) continue;
-    g.node(e).set("output_shape", permuted(old, *axes));
+    rw.set_attr(e, "output_shape", permuted(old, *axes));
     for (const auto& t : readers) {
       for (const auto& n : rw.consumers(t)) rw.replace_operand(n, t, e);
       // A folded transpose that was a graph output is now the input itself.

@@ -15,10 +15,10 @@ namespace {
 
 const char* const kFilterError = "Unable to transpose quantized filter.";
 
-void transpose_value(NodeData& d, const IntList& perm) {
-  Tensor t = kernels::transpose(d.get_tensor("np_tensor"), perm);
-  d.set("output_shape", IntList(t.shape().begin(), t.shape().end()));
-  d.set("np_tensor", std::move(t));
+void transpose_value(Rewriter& rw, const std::string& name, const IntList& perm) {
+  Tensor t = kernels::transpose(rw.graph().node(name).get_tensor("np_tensor"), perm);
+  rw.set_attr(name, "output_shape", IntList(t.shape().begin(), t.shape().end()));
+  rw.set_attr(name, "np_tensor", std::move(t));
 }
 
 IntList widened(const IntList& l, int64_t edge) {
@@ -40,16 +40,17 @@ void Protolift::clean_filters() {
     const std::string filter = conv.get_str("filter");
     if (std::find(cleaned.begin(), cleaned.end(), filter) != cleaned.end()) continue;
     const IntList t_axis = conv.get_int("groups") == 1 ? IntList{2, 3, 1, 0} : IntList{2, 3, 0, 1};
-    NodeData& fd = g.node(filter);
+    const NodeData& fd = g.node(filter);
     // A filter is any node that carries its value: a constant, or a node computed from constants
     // at import time (Identity, Cast, Mul …), which becomes a constant later.
     if (is_op(fd, "dequant")) {
-      NodeData& cd = g.node(fd.get_str("x"));
+      const std::string source = fd.get_str("x");
+      const NodeData& cd = g.node(source);
       if (!cd.contains("np_tensor")) throw ValueError(kFilterError);
-      transpose_value(cd, t_axis);
+      transpose_value(rw, source, t_axis);
       rw.set_attr(filter, "output_shape", cd.output_shape());
     } else if (fd.contains("np_tensor")) {
-      transpose_value(fd, t_axis);
+      transpose_value(rw, filter, t_axis);
     } else {
       throw ValueError(kFilterError);
     }
@@ -89,22 +90,16 @@ void Protolift::clean_reduce_ops() {
       reduced.erase(reduced.begin() + *it);
     }
     const std::string mean = rw.fresh_name(n + "_mean_reduction_lx");
-    g.relabel(n, mean);
-    NodeData& md = g.node(mean);
-    NodeData r;
-    r.set("op", std::string("reshape"));
-    r.set("datatype", md.at("datatype"));
-    r.set("format", md.at("format"));
-    r.set("output_shape", kept_shape);
-    rw.add_node(n, std::move(r));
+    rw.rename(n, mean);
+    rw.commit();
+    const NodeData& md = g.node(mean);
+    // The reshape's input is set once the readers have moved (it would read itself otherwise);
+    // its key holds the place: op, input, datatype, format, output_shape.
+    rw.add_node(n, {{"op", std::string("reshape")}, {"input", None{}}, {"datatype", md.at("datatype")},
+                    {"format", md.at("format")}, {"output_shape", kept_shape}});
     // Consumers go on naming n; their edges now come from the reshape.
     rw.rewire_out_edges(mean, n);
     rw.set_operand(n, "input", mean);
-    // The reshape's keys in their order: op, input, datatype, format, output_shape.
-    NodeData& rd = g.node(n);
-    NodeData ordered;
-    for (const char* key : {"op", "input", "datatype", "format", "output_shape"}) ordered.set(key, rd.at(key));
-    rd = std::move(ordered);
     rw.set_attr(mean, "output_shape", reduced);
     rw.erase_attr(mean, "keep_dims");
     rw.set_attr(mean, "format", std::string("none"));
