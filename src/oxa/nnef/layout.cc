@@ -203,7 +203,7 @@ class LayoutPass {
     }
     if (op == "constant") {
       document_shape_[name] = node.output_shape();
-      Textlift::convert_variable(node);
+      set_keys(name, Textlift::variable_keys(node));
       hold(name, kOwn, name);
       return;
     }
@@ -212,7 +212,9 @@ class LayoutPass {
         if (p != node.get_str("input")) take(name, p, kOwn);
       take(name, node.get_str("input"), kConverted);
       if (conv_filters_.insert(node.get_str("filter")).second) {
-        tl_.convert_conv(node);
+        Textlift::ConvKeys keys = tl_.conv_keys(node);
+        set_keys(node.get_str("filter"), std::move(keys.filter));
+        set_keys(name, std::move(keys.conv));
       } else {
         rw_.set_attr(name, "output_shape", nhwc(node.output_shape()));  // the shared filter is converted already
       }
@@ -367,8 +369,9 @@ class LayoutPass {
   // On a copy being made.
   static void set_value(NodeData& d, const Tensor& value) { d.update(value_keys(d, value)); }
   // On a node of the graph.
-  void set_node_value(const std::string& name, const Tensor& value) {
-    for (auto& [key, v] : value_keys(g_.node(name), value)) rw_.set_attr(name, key, std::move(v));
+  void set_node_value(const std::string& name, const Tensor& value) { set_keys(name, value_keys(g_.node(name), value)); }
+  void set_keys(const std::string& name, NodeData keys) {
+    for (auto& [key, v] : keys) rw_.set_attr(name, key, std::move(v));
   }
 
   // A transpose of 4-D data that moves nothing in the graph for some pair of orders goes (its
@@ -493,22 +496,24 @@ class LayoutPass {
 
 }  // namespace
 
-void Textlift::convert_variable(NodeData& node) {
+NodeData Textlift::variable_keys(const NodeData& node) {
   const IntList& shape = node.get_ints("shape");
-  if (shape.size() != 2 || shape[0] != 1) return;
+  if (shape.size() != 2 || shape[0] != 1) return {};
   IntList flat{shape[1]};
-  Tensor value = node.get_tensor("np_tensor");
-  node.set("shape", flat);
-  node.set("np_tensor", value.reshaped(Shape(flat.begin(), flat.end())));
-  if (node.contains("output_shape")) node.set("output_shape", flat);
+  NodeData keys{{"shape", flat}, {"np_tensor", node.get_tensor("np_tensor").reshaped(Shape(flat.begin(), flat.end()))}};
+  if (node.contains("output_shape")) keys.set("output_shape", flat);
+  return keys;
 }
+
+void Textlift::convert_variable(NodeData& node) { node.update(variable_keys(node)); }
 
 // Each of the `groups` groups reads filter[1] input channels and writes filter[0] / groups output
 // channels; groups 0 is one group per input channel (depthwise, with any channel multiplier).
-void Textlift::convert_conv(NodeData& node) {
-  NodeData& filter = nxgraph->node(node.get_str("filter"));
+Textlift::ConvKeys Textlift::conv_keys(const NodeData& node) const {
+  const NodeData& filter = nxgraph->node(node.get_str("filter"));
   const NodeData& input = nxgraph->node(node.get_str("input"));
-  node.set("output_shape", nhwc(node.output_shape()));
+  ConvKeys keys;
+  keys.conv.set("output_shape", nhwc(node.output_shape()));
   const IntList fs = filter.get_ints("shape");
   if (fs.size() < 4) throw IndexError("list index out of range");
   const IntList& in_shape = input.output_shape();
@@ -522,13 +527,20 @@ void Textlift::convert_conv(NodeData& node) {
                std::to_string(channels) + " input channels.");
     throw e;
   }
-  node.set("groups", groups);
+  keys.conv.set("groups", groups);
   const IntList perm = groups == 1 ? IntList{2, 3, 1, 0} : IntList{2, 3, 0, 1};
   Tensor t = permuted(filter.get_tensor("np_tensor"), perm);
   IntList s(t.shape().begin(), t.shape().end());
-  filter.set("np_tensor", t);
-  filter.set("shape", s);
-  filter.set("output_shape", s);
+  keys.filter.set("np_tensor", std::move(t));
+  keys.filter.set("shape", s);
+  keys.filter.set("output_shape", s);
+  return keys;
+}
+
+void Textlift::convert_conv(NodeData& node) {
+  ConvKeys keys = conv_keys(node);
+  node.update(keys.conv);
+  nxgraph->node(node.get_str("filter")).update(keys.filter);
 }
 
 void Textlift::convert_operations() { LayoutPass(*this).run(); }
