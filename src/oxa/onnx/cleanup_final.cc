@@ -107,10 +107,10 @@ void Protolift::prune_graph() {
   // The graph inputs are the model's interface: one that feeds no output stays, unread.
   for (const auto& n : input_names)
     if (g.has_node(n)) needed.insert(n);
-  std::vector<std::string> remove;
+  Rewriter rw(g, nullptr, output_names);
   for (const auto& n : g.nodes())
-    if (!needed.count(n)) remove.push_back(n);
-  g.remove_nodes(remove);
+    if (!needed.count(n)) rw.erase(n);
+  rw.commit();
 }
 
 }  // namespace oxa::protolift
