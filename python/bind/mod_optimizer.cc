@@ -433,7 +433,7 @@ void rewire_out_edges(py::object self, const std::string& previous_node, const s
   if (graph->has_edge(previous_node, new_node))
     throw oxa::ValueError("cannot rewire the consumers of '" + previous_node + "' to '" + new_node +
                           "', which reads it");
-  const StrList no_outputs;
+  StrList no_outputs;
   Rewriter(*graph, nullptr, no_outputs).rewire_out_edges(previous_node, new_node);
 }
 

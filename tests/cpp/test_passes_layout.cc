@@ -481,6 +481,15 @@ TEST(MatmulAdd, AnAddThatDoesNotNameTheMatmulIsAnError) {
   EXPECT_EQ(n.at("mm").op(), "matmul");
 }
 
+TEST(MatmulAdd, AQuantisedMatmulWithoutScalesIsRefusedUnchanged) {
+  Net n;
+  matmul_add(n, false, f32({0.25}), {{"datatype", DType::Int8}});  // x and B carry no quant_scale
+  const std::string before = snapshot(n.g, &n.t);
+  auto c = n.ctx();
+  EXPECT_THROW(driver::run_pass("matmul_add_optimization", c), KeyError);
+  EXPECT_EQ(snapshot(n.g, &n.t), before);  // still a matmul
+}
+
 // ---- Pooling ----
 
 // x [1,3,3,4] -> mean_reduce(axes) -> out (relu)

@@ -508,6 +508,12 @@ const Case kTensorCases[] = {
      },
      true, [](Net& n) { EXPECT_EQ(n.value("w"), (Doubles{100, 127})); }, "", {.values = false}},
     {"AFloatFilterStays", "to_tensor_quant", float_conv, false, {}},
+    {"ABiasThatCannotFollowKeepsTheFilterToo", "to_tensor_quant",
+     [](Net& n) {
+       per_channel_conv(n);
+       n.g.node("b").set("zero_point", Tensor::from_vector<int64_t>({0, 0, 0}, {3}));  // 3 for 2 channels
+     },
+     false, {}},
     {"ASharedFilterIsCopiedForEachConvolution", "to_tensor_quant",
      [](Net& n) {
        per_channel_conv(n);
@@ -596,6 +602,12 @@ const Case kChannelCases[] = {
     {"AFilterWithoutZeroPointStays", "to_channel_quant",
      [](Net& n) { int8_conv(n, i8({1, 2}, {1, 1, 1, 2}), {{"quant_scale", f32({0.5})}}, nullptr, {}); }, false, {}},
     {"AFloatFilterStays", "to_channel_quant", float_conv, false, {}},
+    {"ABiasThatCannotFollowKeepsTheFilterToo", "to_channel_quant",
+     [](Net& n) {
+       per_tensor_conv(n, {-50, 100, 0, 3, -10, 0, 0, 1, 0, -20, 0, 2}, 4);
+       n.g.node("b").set("quant_scale", f32({0.01, 0.01}));  // 2 for 4 channels
+     },
+     false, {}},
 };
 INSTANTIATE_TEST_SUITE_P(PerChannel, PassCase, rows(kChannelCases), case_name);
 
@@ -718,6 +730,22 @@ const Case kExpCases[] = {
      false, {}},
 };
 INSTANTIATE_TEST_SUITE_P(Exp, PassCase, rows(kExpCases), case_name);
+
+TEST(QuantizeDequantOps, AQuantWithoutItsKeysIsRefusedBeforeAnyChange) {
+  Net n;
+  exp_chain(n);  // a sound chain first in the node order
+  q_node(n, "a2", "external", nhwc(2, 2, 1), DType::Int8, quant({0.1}, {0}, 0));
+  n.node("d2", {{"op", S("dequant")}, {"x", S("a2")}, {"output_shape", nhwc(2, 2, 1)}, {"datatype", DType::Float32}});
+  n.node("e2", {{"op", S("exp")}, {"x", S("d2")}, {"output_shape", nhwc(2, 2, 1)}, {"datatype", DType::Float32}});
+  quant_of(n, "q2", "e2", DType::Int8, {0});
+  n.g.node("q2").erase("zero_point");
+  n.outputs = {"q", "q2"};
+  const std::string before = snapshot(n.g, &n.t);
+  auto c = n.ctx();
+  EXPECT_THROW(driver::run_pass("quantize_dequant_ops_optimization", c), KeyError);
+  EXPECT_EQ(snapshot(n.g, &n.t), before);
+  EXPECT_EQ(n.outputs, (StrList{"q", "q2"}));
+}
 
 }  // namespace
 }  // namespace oxa

@@ -3,6 +3,8 @@
 
 #include "oxa/core/errors.h"
 #include "oxa/core/op_vocab.h"
+#include "oxa/core/console.h"
+#include "oxa/rewrite/fixpoint.h"
 #include "oxa/rewrite/pad_fold.h"
 #include "oxa/rewrite/rewriter.h"
 #include "oxa/rewrite/validate.h"
@@ -76,19 +78,18 @@ TEST(Rewriter, Guards) {
   f.rw.add_node("other", {{"op", std::string("add")}, {"x", std::string("w")}, {"y", std::string("w")}});
   struct Row {
     const char* node;
-    bool single, output, constant, is_float;
+    bool single, output, constant;
   };
   const Row rows[] = {
-      {"x", true, false, false, true},     {"w", false, false, true, true},  // w: conv and other
-      {"b", true, false, true, true},      {"relu", true, false, false, true},
-      {"sink", false, true, false, false},  // no consumer; int8
-      {"other", false, false, false, false},  // no datatype
+      {"x", true, false, false},     {"w", false, false, true},  // w: conv and other
+      {"b", true, false, true},      {"relu", true, false, false},
+      {"sink", false, true, false},  // no consumer
+      {"other", false, false, false},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(f.rw.single_consumer(r.node), r.single) << r.node;
     EXPECT_EQ(f.rw.is_graph_output(r.node), r.output) << r.node;
     EXPECT_EQ(f.rw.is_constant(r.node), r.constant) << r.node;
-    EXPECT_EQ(f.rw.is_float(r.node), r.is_float) << r.node;
   }
   EXPECT_EQ(f.rw.consumers("w"), (Names{"conv", "other"}));
   EXPECT_EQ(f.rw.value("b").to_doubles(), (std::vector<double>{0.5}));
@@ -209,6 +210,156 @@ TEST(PadFold, AddsTheAmountsFromTheLastAxisBackAndRefusesListsThatDoNotLineUp) {
     EXPECT_EQ(g.node("conv").get_str("input"), "x");
     EXPECT_THAT(validate_graph(g, outs), IsEmpty());
   }
+}
+
+TEST(Rewriter, ChangeOpKeepsEveryEdgeNamed) {
+  // p: prelu(x = conv, scales = b)
+  auto prelu = [](Fixture& f) {
+    f.rw.add_node("p", {{"op", std::string("prelu")}, {"x", std::string("conv")}, {"scales", std::string("b")}});
+  };
+  struct Row {
+    const char* what;
+    std::function<void(Fixture&)> prepare;
+    const char* node;
+    const char* op;
+    bool refused;
+    Names edges_after;  // in-edges of `node` once changed
+  };
+  const Row rows[] = {
+      // relu reads no scales: the edge from b would be named by nothing
+      {"an operand the new op does not read", prelu, "p", "relu", true, {}},
+      {"that operand removed first",
+       [&](Fixture& f) {
+         prelu(f);
+         f.rw.remove_operand("p", "scales");
+       },
+       "p", "relu", false, {"conv"}},
+      {"a key only the new op reads gets its edge",
+       [](Fixture& f) { f.g.node("relu").set("y", std::string("b")); },  // no operand of relu: no edge
+       "relu", "add", false, {"conv", "b"}},
+  };
+  for (const auto& r : rows) {
+    Fixture f;
+    r.prepare(f);
+    const std::string before = snapshot(f.g);
+    if (r.refused) {
+      EXPECT_THROW(f.rw.change_op(r.node, r.op), ValueError) << r.what;
+      EXPECT_EQ(snapshot(f.g), before) << r.what;
+      continue;
+    }
+    EXPECT_TRUE(f.rw.change_op(r.node, r.op)) << r.what;
+    EXPECT_EQ(f.g.node(r.node).op(), r.op) << r.what;
+    EXPECT_EQ(f.g.predecessors(r.node), r.edges_after) << r.what;
+    EXPECT_THAT(f.problems(), IsEmpty()) << r.what;
+  }
+  Fixture f;
+  EXPECT_FALSE(f.rw.change_op("relu", "relu"));
+  EXPECT_THROW(f.rw.change_op("nowhere", "relu"), KeyError);
+}
+
+TEST(Rewriter, AttributeWritesRefuseOperandKeys) {
+  Fixture f;
+  f.rw.set_attr("conv", "stride", IntList{1, 1});
+  EXPECT_EQ(f.g.node("conv").get_ints("stride"), (IntList{1, 1}));
+  EXPECT_TRUE(f.rw.erase_attr("conv", "stride"));
+  EXPECT_FALSE(f.rw.erase_attr("conv", "stride"));
+  f.rw.add_node("plug", {{"op", std::string("my_plugin_op")}, {"source", std::string("x")}});
+  f.rw.set_attr("plug", "label", std::string("no node"));  // outside the vocabulary: names no node
+  const std::string before = snapshot(f.g);
+  struct Row {
+    const char* node;
+    const char* key;
+    Value v;
+    bool erase_refused;
+  };
+  for (const Row& r : {Row{"conv", "op", std::string("relu"), true}, Row{"conv", "bias", std::string("x"), true},
+                       Row{"relu", "x", None{}, true}, Row{"plug", "source", std::string("b"), true},
+                       Row{"plug", "label", std::string("b"), false}}) {  // it would name a node
+    EXPECT_THROW(f.rw.set_attr(r.node, r.key, r.v), ValueError) << r.node << " " << r.key;
+    if (r.erase_refused) EXPECT_THROW(f.rw.erase_attr(r.node, r.key), ValueError) << r.node << " " << r.key;
+  }
+  EXPECT_EQ(snapshot(f.g), before);
+  EXPECT_THROW(f.rw.set_attr("nowhere", "stride", int64_t{1}), KeyError);
+}
+
+TEST(Rewriter, ReplaceOutputRenamesEveryEntryOrNone) {
+  Fixture f;
+  f.outputs = {"sink", "relu", "sink"};
+  f.rw.replace_output("sink", "conv");
+  EXPECT_EQ(f.outputs, (StrList{"conv", "relu", "conv"}));
+  EXPECT_THROW(f.rw.replace_output("x", "conv"), ValueError);     // no output
+  EXPECT_THROW(f.rw.replace_output("relu", "nowhere"), KeyError);  // no node
+  EXPECT_EQ(f.outputs, (StrList{"conv", "relu", "conv"}));
+}
+
+TEST(Rewriter, RemoveUnnamedEdges) {
+  Fixture f;
+  f.g.add_edge("b", "relu");  // an edge no operand of relu names
+  EXPECT_EQ(f.rw.remove_unnamed_edges("relu"), 1);
+  EXPECT_EQ(f.g.predecessors("relu"), (Names{"conv"}));
+  EXPECT_EQ(f.rw.remove_unnamed_edges("conv"), 0);
+  EXPECT_THAT(f.problems(), IsEmpty());
+}
+
+// A logger that keeps its debug records.
+struct Records : Logger {
+  std::vector<std::string> lines;
+  void log(LogLevel level, std::string_view message) override {
+    if (level == LogLevel::Debug) lines.emplace_back(message);
+  }
+};
+
+TEST(Fixpoint, RestartsAfterEachChangeAndSaysWhyTheRestDidNotMatch) {
+  // A chain of reshapes; the rule drops a reshape that reads another one, one per walk.
+  Graph g;
+  StrList outs{"r4"};
+  Rewriter rw(g, nullptr, outs);
+  rw.add_node("x", {{"op", std::string("external")}});
+  std::string prev = "x";
+  for (const char* r : {"r1", "r2", "r3", "r4"}) {
+    rw.add_node(r, {{"op", std::string("reshape")}, {"input", prev}});
+    prev = r;
+  }
+  Names visited;
+  const Rule drop_inner = [&](Rewriter& rw, const std::string& n) {
+    visited.push_back(n);
+    const std::string in = rw.graph().node(n).get_str("input");
+    if (rw.graph().node(in).op() != "reshape") return RuleResult::no_match("reads no reshape");
+    rw.set_operand(n, "input", rw.graph().node(in).get_str("input"));
+    rw.erase(in);
+    return RuleResult::changed();
+  };
+  auto records = std::make_shared<Records>();
+  auto previous = set_logger(records);
+  const std::size_t changes = run_to_fixpoint(rw, "drop_inner", [&] { return g.nodes_with_op({"reshape"}); }, drop_inner);
+  set_logger(previous);
+  EXPECT_EQ(changes, 3u);
+  EXPECT_EQ(g.nodes(), (Names{"x", "r4"}));
+  EXPECT_EQ(g.node("r4").get_str("input"), "x");
+  // Each walk starts again at the first reshape left.
+  EXPECT_EQ(visited, (Names{"r1", "r2", "r2", "r3", "r3", "r4", "r4"}));
+  EXPECT_EQ(records->lines, (Names{"drop_inner: rewrote at 'r2'", "drop_inner: rewrote at 'r3'",
+                                   "drop_inner: rewrote at 'r4'", "drop_inner: no match at 'r4': reads no reshape"}));
+}
+
+TEST(Fixpoint, ARuleThatNeverSettlesIsAnError) {
+  Graph g;
+  StrList outs;
+  Rewriter rw(g, nullptr, outs);
+  rw.add_node("x", {{"op", std::string("external")}});
+  int calls = 0;
+  const Rule flip = [&](Rewriter& rw, const std::string& n) {
+    ++calls;
+    rw.set_attr(n, "flag", calls % 2 == 0);
+    return RuleResult::changed();
+  };
+  try {
+    run_to_fixpoint(rw, "flip", [&] { return g.nodes(); }, flip, 5);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "flip did not converge: 5 changes made");
+  }
+  EXPECT_EQ(calls, 6);
 }
 
 TEST(Rewriter, FreshNamesAndConstants) {

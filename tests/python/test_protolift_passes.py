@@ -154,12 +154,14 @@ def test_clean_clip_to_relu6(lo, hi, fires):
     run_row(["c"], lambda p: clip_graph(p, lo, hi), "clean_clip_to_relu6", fires, made_relu6)
 
 
-def upsample_chain(p, factor=2, suffix="_lx_ones", extra_reader=False):
+def upsample_chain(p, factor=2, broadcast=True, extra_reader=False):
     ext(p, "src", [1, 8, 10, 10], fmt="nchw")
     add(p, "r1", "reshape", ["src"], input="src", output_shape=[1, 8, 10, 1, 10, 1])
     add(p, "dq", "dequant", ["r1"], x="r1", output_shape=[1, 8, 10, 1, 10, 1], quant_axis=0)
-    constant(p, "e" + suffix, np.ones([1, 8, 10, 2, 10, 2], np.float32))
-    add(p, "m", "mul", ["dq", "e" + suffix], x="dq", y="e" + suffix, output_shape=[1, 8, 10, 2, 10, 2])
+    # Expand's ones carry the broadcast mark; other ones (an input's multiplier) do not
+    marks = dict(broadcast_ones=True) if broadcast else {}
+    constant(p, "e_lx_ones", np.ones([1, 8, 10, 2, 10, 2], np.float32), **marks)
+    add(p, "m", "mul", ["dq", "e_lx_ones"], x="dq", y="e_lx_ones", output_shape=[1, 8, 10, 2, 10, 2])
     add(p, "r2", "reshape", ["m"], input="m", output_shape=[1, 8, 10 * factor, 10 * factor])
     add(p, "q", "quant", ["r2"], x="r2", output_shape=[1, 8, 20, 20], quant_scale=np.array([0.5], np.float32),
         zero_point=np.array([3], np.uint8), quant_axis=0)
@@ -179,7 +181,7 @@ def made_resize(p):
 @pytest.mark.parametrize("kwargs, fires", [
     pytest.param({}, True, id="upsampling_by_two_becomes_one_resize"),
     pytest.param(dict(factor=3), False, id="another_factor"),
-    pytest.param(dict(suffix="_ones"), False, id="ones_the_importer_did_not_make"),
+    pytest.param(dict(broadcast=False), False, id="ones_the_importer_did_not_make"),
     pytest.param(dict(extra_reader=True), False, id="inner_node_with_another_reader"),
 ])
 def test_clean_expand_mul_to_resize_quant(kwargs, fires):

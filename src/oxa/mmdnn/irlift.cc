@@ -189,7 +189,10 @@ Irlift::Result Irlift::create_nodes() {
   for (const auto& node : graph_->node())
     if (!node.op().empty()) translate(node);
   // Nodes left without edges go, except the graph's inputs: the model keeps its declared inputs.
-  Rewriter rw(*nxgraph, nullptr, input_nodes);
+  // The outputs are found afterwards among the nodes that stay (get_output_nodes), so none is
+  // known yet; the removal does not consult them.
+  StrList no_outputs_yet;
+  Rewriter rw(*nxgraph, nullptr, no_outputs_yet);
   for (auto& n : nxgraph->isolates())
     if (std::find(input_nodes.begin(), input_nodes.end(), n) == input_nodes.end()) rw.erase(n);
   rw.commit();

@@ -95,14 +95,13 @@ std::string nchw_reshape_to_nhwc(Rewriter& rw, const std::string& name) {
   const std::string inner = rw.fresh_name(name + "_nchw");
   rw.add_node(inner, std::move(data));
   rw.remove_operand(name, "input");
-  NodeData& node = g.node(name);
   StrList keys;
-  for (const auto& [key, value] : node)
+  for (const auto& [key, value] : std::as_const(g.node(name)))
     if (key != "op" && key != "datatype") keys.push_back(key);
-  for (const auto& key : keys) node.erase(key);
-  node.set("op", std::string("transpose"));
-  node.set("axes", kToNhwc);
-  node.set("output_shape", nhwc(out));
+  for (const auto& key : keys) rw.erase_attr(name, key);
+  rw.change_op(name, "transpose");
+  rw.set_attr(name, "axes", kToNhwc);
+  rw.set_attr(name, "output_shape", nhwc(out));
   rw.set_operand(name, "input", inner);
   return inner;
 }
@@ -198,13 +197,13 @@ class LayoutPass {
     const std::string op = node.op();
     if (op == "external") {
       bool converted = node.output_shape().size() == 4 && tl_.nnef_format == "nchw";
-      if (converted) node.set("output_shape", nhwc(node.output_shape()));
+      if (converted) rw_.set_attr(name, "output_shape", nhwc(node.output_shape()));
       hold(name, converted ? kConverted : kOwn, name);
       return;
     }
     if (op == "constant") {
       document_shape_[name] = node.output_shape();
-      Textlift::convert_variable(node);
+      set_keys(name, Textlift::variable_keys(node));
       hold(name, kOwn, name);
       return;
     }
@@ -213,9 +212,11 @@ class LayoutPass {
         if (p != node.get_str("input")) take(name, p, kOwn);
       take(name, node.get_str("input"), kConverted);
       if (conv_filters_.insert(node.get_str("filter")).second) {
-        tl_.convert_conv(node);
+        Textlift::ConvKeys keys = tl_.conv_keys(node);
+        set_keys(node.get_str("filter"), std::move(keys.filter));
+        set_keys(name, std::move(keys.conv));
       } else {
-        node.set("output_shape", nhwc(node.output_shape()));  // the shared filter is converted already
+        rw_.set_attr(name, "output_shape", nhwc(node.output_shape()));  // the shared filter is converted already
       }
       hold(name, kConverted, name);
       return;
@@ -248,7 +249,7 @@ class LayoutPass {
         if (!four_d(p)) widen(name, p, o);
     }
     take_all(name, o);
-    if (o == kConverted) convert_attributes(node, op);
+    if (o == kConverted) convert_attributes(name, op);
     hold(name, o, name);
   }
 
@@ -261,7 +262,7 @@ class LayoutPass {
         !read_by_conv(doc)) {
       // A constant no reader has taken yet changes its order in place; a later reader that needs
       // the other order gets a copy.
-      set_value(g_.node(doc), permuted(g_.node(doc).get_tensor("np_tensor"), o == kConverted ? kToNhwc : kToNchw));
+      set_node_value(doc, permuted(g_.node(doc).get_tensor("np_tensor"), o == kConverted ? kToNhwc : kToNchw));
       h.at = {};
       h.at[o] = doc;
       h.primary = o;
@@ -343,7 +344,7 @@ class LayoutPass {
       h.read = true;
     };
     if (made.empty() && rw_.consumers(c).size() == 1 && !rw_.is_graph_output(c)) {
-      set_value(d, value);
+      set_node_value(c, value);
       held_as(c);
       return;
     }
@@ -358,11 +359,19 @@ class LayoutPass {
     rw_.replace_operand(reader, c, made);
   }
 
-  static void set_value(NodeData& d, const Tensor& value) {
+  // The keys that give node `d` the constant value `value`: the value and the shape keys it has.
+  static NodeData value_keys(const NodeData& d, const Tensor& value) {
     IntList shape(value.shape().begin(), value.shape().end());
-    d.set("np_tensor", value);
-    d.set("output_shape", shape);
-    if (d.contains("shape")) d.set("shape", shape);
+    NodeData keys{{"np_tensor", value}, {"output_shape", shape}};
+    if (d.contains("shape")) keys.set("shape", shape);
+    return keys;
+  }
+  // On a copy being made.
+  static void set_value(NodeData& d, const Tensor& value) { d.update(value_keys(d, value)); }
+  // On a node of the graph.
+  void set_node_value(const std::string& name, const Tensor& value) { set_keys(name, value_keys(g_.node(name), value)); }
+  void set_keys(const std::string& name, NodeData keys) {
+    for (auto& [key, v] : keys) rw_.set_attr(name, key, std::move(v));
   }
 
   // A transpose of 4-D data that moves nothing in the graph for some pair of orders goes (its
@@ -386,8 +395,8 @@ class LayoutPass {
       return;
     }
     take(name, producer, in.primary);
-    node.set("axes", graph_permutation(perm, in.primary, kConverted));
-    node.set("output_shape", nhwc(node.output_shape()));
+    rw_.set_attr(name, "axes", graph_permutation(perm, in.primary, kConverted));
+    rw_.set_attr(name, "output_shape", nhwc(node.output_shape()));
     hold(name, kConverted, name);
   }
 
@@ -415,33 +424,34 @@ class LayoutPass {
   }
 
   // The attributes of a node whose 4-D data is converted that follow the order of its dimensions.
-  static void convert_attributes(NodeData& node, const std::string& op) {
+  void convert_attributes(const std::string& name, const std::string& op) {
+    const NodeData& node = g_.node(name);
     static const std::set<std::string, std::less<>> size_ops = {"avg_pool", "local_response_normalization", "max_pool",
                                                                  "max_pool_with_index"};
     static const std::set<std::string, std::less<>> stride_ops = {
         "avg_pool", "conv", "deconv", "max_pool", "max_pool_with_index", "planewise_conv", "separable_conv"};
     static const std::set<std::string, std::less<>> reduce_ops = {"sum_reduce", "mean_reduce", "min_reduce",
                                                                    "max_reduce"};
-    node.set("output_shape", nhwc(node.output_shape()));
+    rw_.set_attr(name, "output_shape", nhwc(node.output_shape()));
     if (op == "concat") {
       int64_t axis = node.get_int("axis");
-      if (axis > 0) node.set("axis", nhwc_axis(axis));
+      if (axis > 0) rw_.set_attr(name, "axis", nhwc_axis(axis));
     }
-    if (node.contains("shape")) node.set("shape", node.output_shape());
-    if (size_ops.count(op)) node.set("size", nhwc(node.get_ints("size")));
-    if (stride_ops.count(op)) node.set("stride", nhwc(node.get_ints("stride")));
+    if (node.contains("shape")) rw_.set_attr(name, "shape", node.output_shape());
+    if (size_ops.count(op)) rw_.set_attr(name, "size", nhwc(node.get_ints("size")));
+    if (stride_ops.count(op)) rw_.set_attr(name, "stride", nhwc(node.get_ints("stride")));
     if (op == "slice" || op == "softmax" || reduce_ops.count(op)) {
       IntList axes = node.get_ints("axes");
       for (auto& a : axes) a = nhwc_axis(a);
       if (reduce_ops.count(op)) std::sort(axes.begin(), axes.end());
-      node.set("axes", axes);
+      rw_.set_attr(name, "axes", axes);
     }
     if (op == "pad") {
-      node.set("head", nhwc(node.get_ints("head")));
-      node.set("tail", nhwc(node.get_ints("tail")));
+      rw_.set_attr(name, "head", nhwc(node.get_ints("head")));
+      rw_.set_attr(name, "tail", nhwc(node.get_ints("tail")));
       if (const auto* pairs = std::get_if<IntPairList>(node.find("padding")); pairs && pairs->size() == 4) {
         IntPairList p = *pairs;
-        node.set("padding", IntPairList{p[0], p[2], p[3], p[1]});
+        rw_.set_attr(name, "padding", IntPairList{p[0], p[2], p[3], p[1]});
       }
     }
   }
@@ -465,9 +475,8 @@ class LayoutPass {
         rw_.fuse_into(source, t, false);
         continue;
       }
-      NodeData& node = g_.node(t);
-      node.set("axes", IntList{0, 1, 2, 3});
-      node.set("output_shape", s.output_shape());
+      rw_.set_attr(t, "axes", IntList{0, 1, 2, 3});
+      rw_.set_attr(t, "output_shape", s.output_shape());
       rw_.set_operand(t, "input", source);
     }
     for (const auto& c : copied_)
@@ -487,22 +496,24 @@ class LayoutPass {
 
 }  // namespace
 
-void Textlift::convert_variable(NodeData& node) {
+NodeData Textlift::variable_keys(const NodeData& node) {
   const IntList& shape = node.get_ints("shape");
-  if (shape.size() != 2 || shape[0] != 1) return;
+  if (shape.size() != 2 || shape[0] != 1) return {};
   IntList flat{shape[1]};
-  Tensor value = node.get_tensor("np_tensor");
-  node.set("shape", flat);
-  node.set("np_tensor", value.reshaped(Shape(flat.begin(), flat.end())));
-  if (node.contains("output_shape")) node.set("output_shape", flat);
+  NodeData keys{{"shape", flat}, {"np_tensor", node.get_tensor("np_tensor").reshaped(Shape(flat.begin(), flat.end()))}};
+  if (node.contains("output_shape")) keys.set("output_shape", flat);
+  return keys;
 }
+
+void Textlift::convert_variable(NodeData& node) { node.update(variable_keys(node)); }
 
 // Each of the `groups` groups reads filter[1] input channels and writes filter[0] / groups output
 // channels; groups 0 is one group per input channel (depthwise, with any channel multiplier).
-void Textlift::convert_conv(NodeData& node) {
-  NodeData& filter = nxgraph->node(node.get_str("filter"));
+Textlift::ConvKeys Textlift::conv_keys(const NodeData& node) const {
+  const NodeData& filter = nxgraph->node(node.get_str("filter"));
   const NodeData& input = nxgraph->node(node.get_str("input"));
-  node.set("output_shape", nhwc(node.output_shape()));
+  ConvKeys keys;
+  keys.conv.set("output_shape", nhwc(node.output_shape()));
   const IntList fs = filter.get_ints("shape");
   if (fs.size() < 4) throw IndexError("list index out of range");
   const IntList& in_shape = input.output_shape();
@@ -516,13 +527,20 @@ void Textlift::convert_conv(NodeData& node) {
                std::to_string(channels) + " input channels.");
     throw e;
   }
-  node.set("groups", groups);
+  keys.conv.set("groups", groups);
   const IntList perm = groups == 1 ? IntList{2, 3, 1, 0} : IntList{2, 3, 0, 1};
   Tensor t = permuted(filter.get_tensor("np_tensor"), perm);
   IntList s(t.shape().begin(), t.shape().end());
-  filter.set("np_tensor", t);
-  filter.set("shape", s);
-  filter.set("output_shape", s);
+  keys.filter.set("np_tensor", std::move(t));
+  keys.filter.set("shape", s);
+  keys.filter.set("output_shape", s);
+  return keys;
+}
+
+void Textlift::convert_conv(NodeData& node) {
+  ConvKeys keys = conv_keys(node);
+  node.update(keys.conv);
+  nxgraph->node(node.get_str("filter")).update(keys.filter);
 }
 
 void Textlift::convert_operations() { LayoutPass(*this).run(); }

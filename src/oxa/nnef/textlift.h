@@ -132,6 +132,13 @@ class Textlift {
   void convert_operations();
   void convert_conv(NodeData& node);
   static void convert_variable(NodeData& node);
+  // What those two change, computed before anything changes: the keys to set on the node (and
+  // on the convolution's filter); empty when nothing changes.
+  static NodeData variable_keys(const NodeData& node);
+  struct ConvKeys {
+    NodeData conv, filter;
+  };
+  ConvKeys conv_keys(const NodeData& node) const;
   static IntList convert_format(const IntList& list, std::string in_format = "nhwc", std::string out_format = "nchw");
 
   // ---- Utilities for callers holding an importer ----

@@ -8,6 +8,10 @@
 
 namespace oxa::protolift {
 
+// The key (true) on the constant of ones that an Expand multiplies by: the multiplication is a
+// broadcast, which the upsampling clean-up may fold into a resize.
+inline constexpr std::string_view kBroadcastOnes = "broadcast_ones";
+
 // The text under `key`; nullptr when absent or of another kind.
 inline const std::string* str_at(const NodeData& d, std::string_view key) {
   const Value* v = d.find(key);

@@ -27,10 +27,10 @@ void strip_to(Rewriter& rw, const std::string& name, const std::string& op,
     if (std::find(keep.begin(), keep.end(), key) == keep.end() && !is_quant_key(key)) drop.push_back(key);
   for (const auto& key : drop) {
     if (is_operand_key(old_op, key)) rw.remove_operand(name, key);
-    g.node(name).erase(key);
+    else rw.erase_attr(name, key);
   }
-  g.node(name).set("op", op);
-  for (const auto& p : g.predecessors(name)) g.remove_edge(p, name);
+  rw.remove_unnamed_edges(name);
+  rw.change_op(name, op);
 }
 
 Value copied(const Value& v) {
@@ -56,26 +56,29 @@ namespace {
 // ONNX's default axis 1 means nothing for a scale of one entry, nor for a vector (a bias, whose
 // only axis is 0): those are written with axis 0. A scale per channel of a tensor that has an
 // axis 1 keeps it.
-void settle_axis(NodeData& d) {
+void settle_axis(Rewriter& rw, const std::string& name) {
+  const NodeData& d = rw.graph().node(name);
   if (d.get_int("quant_axis") == 1 && (d.get_tensor("quant_scale").size() <= 1 || d.output_shape().size() <= 1))
-    d.set("quant_axis", int64_t{0});
+    rw.set_attr(name, "quant_axis", int64_t{0});
 }
 
 }  // namespace
 
 void Protolift::clean_quant_dequant() {
   Graph& g = *nxgraph;
+  Rewriter rw(g, nullptr, output_names);
   for (const std::string& name : g.nodes()) {
-    NodeData& d = g.node(name);
+    const NodeData& d = g.node(name);
     if (!is_op(d, "dequant")) continue;
-    NodeData& p = g.node(d.get_str("x"));
-    settle_axis(d);
+    const std::string producer = d.get_str("x");
+    const NodeData& p = g.node(producer);
+    settle_axis(rw, name);
     if (p.contains("quant_scale") && p.contains("zero_point")) continue;
     // The producer gets copies: the two nodes' parameters change independently later on.
-    for (std::string_view key : kQuantKeys) p.set(key, copied(d.at(key)));
+    for (std::string_view key : kQuantKeys) rw.set_attr(producer, key, copied(d.at(key)));
   }
-  g.for_each_node([](const std::string&, NodeData& d) {
-    if (is_op(d, "quant")) settle_axis(d);
+  g.for_each_node([&](const std::string& name, const NodeData& d) {
+    if (is_op(d, "quant")) settle_axis(rw, name);
   });
 }
 
@@ -106,10 +109,10 @@ void Protolift::prune_graph() {
   // The graph inputs are the model's interface: one that feeds no output stays, unread.
   for (const auto& n : input_names)
     if (g.has_node(n)) needed.insert(n);
-  std::vector<std::string> remove;
+  Rewriter rw(g, nullptr, output_names);
   for (const auto& n : g.nodes())
-    if (!needed.count(n)) remove.push_back(n);
-  g.remove_nodes(remove);
+    if (!needed.count(n)) rw.erase(n);
+  rw.commit();
 }
 
 }  // namespace oxa::protolift

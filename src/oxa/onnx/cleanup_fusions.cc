@@ -6,6 +6,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/protolift.h"
+#include "oxa/rewrite/fixpoint.h"
 #include "oxa/rewrite/pad_fold.h"
 #include "oxa/rewrite/rewriter.h"
 
@@ -72,7 +73,7 @@ void Protolift::clean_clip_to_relu6() {
     rw.remove_operand(name, "max");
     rw.set_operand(name, "x", input);
     rw.remove_operand(name, "input");
-    g.node(name).set("op", std::string("relu6"));
+    rw.change_op(name, "relu6");
   }
 }
 
@@ -85,39 +86,39 @@ void Protolift::clean_expand_mul_to_resize_quant() {
     std::string c = rw.consumers(n).front();
     return is_op(g.node(c), op) ? c : std::string();
   };
-  for (bool matched = true; matched;) {
-    matched = false;
-    for (const std::string& n1 : g.nodes()) {
-      const NodeData& d1 = g.node(n1);
-      if (!is_op(d1, "reshape")) continue;
-      const std::string src = d1.get_str("input");
-      const IntList s = g.node(src).output_shape();
-      if (s.size() != 4 || d1.output_shape() != IntList{s[0], s[1], s[2], 1, s[3], 1}) continue;
-      const std::string n2 = next(n1, "dequant");
-      if (n2.empty()) continue;
-      const std::string n3 = next(n2, "mul");
-      if (n3.empty()) continue;
-      const std::string* y = str_at(g.node(n3), "y");
-      if (!y || !y->ends_with("_lx_ones")) continue;
-      const std::string n4 = next(n3, "reshape");
-      if (n4.empty() || g.node(n4).output_shape() != IntList{s[0], s[1], 2 * s[2], 2 * s[3]}) continue;
-      const std::string n5 = next(n4, "quant");
-      if (n5.empty()) continue;
+  auto broadcast_ones = [&](const std::string* name) {
+    const Value* v = name && g.has_node(*name) ? g.node(*name).find(kBroadcastOnes) : nullptr;
+    const bool* b = v ? std::get_if<bool>(v) : nullptr;
+    return b && *b;
+  };
+  run_to_fixpoint(rw, "expand_mul_to_resize", [&] { return g.nodes(); }, [&](Rewriter& rw, const std::string& n1) {
+    const NodeData& d1 = g.node(n1);
+    if (!is_op(d1, "reshape")) return RuleResult::no_match("no reshape");
+    const std::string src = d1.get_str("input");
+    const IntList s = g.node(src).output_shape();
+    if (s.size() != 4 || d1.output_shape() != IntList{s[0], s[1], s[2], 1, s[3], 1})
+      return RuleResult::no_match("no unit axes after height and width");
+    const std::string n2 = next(n1, "dequant");
+    if (n2.empty()) return RuleResult::no_match("not read by one dequant alone");
+    const std::string n3 = next(n2, "mul");
+    if (n3.empty()) return RuleResult::no_match("no mul after the dequant");
+    if (!broadcast_ones(str_at(g.node(n3), "y"))) return RuleResult::no_match("the mul is no broadcast of ones");
+    const std::string n4 = next(n3, "reshape");
+    if (n4.empty() || g.node(n4).output_shape() != IntList{s[0], s[1], 2 * s[2], 2 * s[3]})
+      return RuleResult::no_match("no reshape to twice the height and width");
+    const std::string n5 = next(n4, "quant");
+    if (n5.empty()) return RuleResult::no_match("no quant after the reshape");
 
-      rw.remove_operand(n5, "x");
-      NodeData& d5 = g.node(n5);
-      d5.set("op", std::string("resize"));
-      rw.set_operand(n5, "input", src);
-      d5.set("mode", int64_t{0});
-      d5.set("align_corners", false);
-      d5.set("half_pixel_centers", false);
-      d5.set("format", g.node(src).at("format"));
-      for (const auto& n : {n1, n2, n3, n4}) rw.erase(n);
-      rw.commit();
-      matched = true;
-      break;
-    }
-  }
+    rw.remove_operand(n5, "x");
+    rw.change_op(n5, "resize");
+    rw.set_operand(n5, "input", src);
+    rw.set_attr(n5, "mode", int64_t{0});
+    rw.set_attr(n5, "align_corners", false);
+    rw.set_attr(n5, "half_pixel_centers", false);
+    rw.set_attr(n5, "format", g.node(src).at("format"));
+    for (const auto& n : {n1, n2, n3, n4}) rw.erase(n);
+    return RuleResult::changed();
+  });
 }
 
 }  // namespace oxa::protolift

@@ -7,6 +7,7 @@
 #include "oxa/core/quantisation.h"
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/protolift.h"
+#include "oxa/rewrite/fixpoint.h"
 #include "oxa/rewrite/rewriter.h"
 
 namespace oxa::protolift {
@@ -50,11 +51,6 @@ NodeData transpose_node(ValueBudget& budget, const std::string& input, const Nod
   return t;
 }
 
-void replace_name(StrList& names, const std::string& from, const std::string& to) {
-  for (auto& n : names)
-    if (n == from) n = to;
-}
-
 // Ops whose result depends on the order of the data they read: a reshape (row-major order) and a
 // matmul (it multiplies along the last axis). They keep the model's layout: no label reaches them
 // and they are never converted.
@@ -82,6 +78,7 @@ NodeData reshape_node(const std::string& input, const NodeData& src, const IntLi
 
 void Protolift::back_propagate_format() {
   Graph& g = *nxgraph;
+  Rewriter rw(g, nullptr, output_names);
   // A label describes the order of a node's own dimensions: it goes only to a producer of as
   // many dimensions, and never to a reshape or a matmul, whose result depends on the order of the
   // data it reads (labelled, it would be converted and reshape or multiply NHWC data as if it
@@ -91,11 +88,11 @@ void Protolift::back_propagate_format() {
   };
   const auto order = g.topological_sort();
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    NodeData& d = g.node(*it);
+    const NodeData& d = g.node(*it);
     const std::string label = d.get_str("format");
     if (label == kNone) continue;
     if (const std::string* in = str_at(d, "input")) {
-      NodeData& p = g.node(*in);
+      const NodeData& p = g.node(*in);
       if (p.get_str("format") != kNone) continue;
       if (is_op(d, "transpose")) {
         const IntList& axes = d.get_ints("axes");
@@ -105,18 +102,15 @@ void Protolift::back_propagate_format() {
           valid = axes[i] >= 0 && axes[i] < static_cast<int64_t>(label.size());
           if (valid) back[static_cast<std::size_t>(axes[i])] = label[i];
         }
-        if (valid && may_take(p, back)) p.set("format", back);
+        if (valid && may_take(p, back)) rw.set_attr(*in, "format", back);
       } else if (may_take(p, label)) {
-        p.set("format", label);
+        rw.set_attr(*in, "format", label);
       }
     }
     const std::string* x = str_at(d, "x");
     const std::string* y = str_at(d, "y");
     if (x && y && g.node(*x).get_str("format") != kNone && g.node(*y).get_str("format") != kNone) continue;
-    if (x) {
-      NodeData& p = g.node(*x);
-      if (p.get_str("format") != kNone) p.set("format", label);
-    }
+    if (x && g.node(*x).get_str("format") != kNone) rw.set_attr(*x, "format", label);
   }
 }
 
@@ -135,12 +129,12 @@ void Protolift::clean_nchw_to_nhwc() {
       if (label == kNone || label == kNhwc || is_op(d, "transpose") || is_op(d, "external")) continue;
       if (keeps_model_order(d)) {
         // It keeps the model's order of the data it reads (see back_propagate_format).
-        g.node(n).set("format", kNone);
+        rw.set_attr(n, "format", kNone);
         continue;
       }
       if (d.output_shape().size() != 4) {
         // Layout labels describe 4-D data; any other node reads and writes as the model does.
-        g.node(n).set("format", kNone);
+        rw.set_attr(n, "format", kNone);
         continue;
       }
     }
@@ -188,8 +182,8 @@ void Protolift::clean_nchw_to_nhwc() {
         operand = rw.fresh_name(n + "_pre_nchw_transpose_lx_" + key);
         const NodeData& rd = g.node(r);
         rw.add_node(operand, transpose_node(*budget, r, rd, kToNhwc, kNhwc, nhwc, rd));
-        if (Value* v = g.node(operand).find("quant_axis"); v && std::holds_alternative<int64_t>(*v))
-          *v = nhwc_axis(axis);
+        if (const Value* v = g.node(operand).find("quant_axis"); v && std::holds_alternative<int64_t>(*v))
+          rw.set_attr(operand, "quant_axis", nhwc_axis(axis));
       }
       rw.set_operand(n, key, operand);
     }
@@ -208,33 +202,34 @@ void Protolift::clean_nchw_to_nhwc() {
       if (changed) rw.set_operand_list(n, "values", values);
     }
 
-    NodeData& d = g.node(n);
+    const NodeData& d = g.node(n);
     const IntList post_shape = d.output_shape();
     // The node's own parameters and value, in NHWC.
-    if (Value* qa = d.find("quant_axis"); qa && std::holds_alternative<int64_t>(*qa))
-      *qa = nhwc_axis(std::get<int64_t>(*qa));
-    if (Value* v = d.find("np_tensor"))
-      if (auto* arr = std::get_if<Tensor>(v); arr && arr->ndim() == 4) *arr = kernels::transpose(*arr, kToNhwc);
+    if (const Value* qa = d.find("quant_axis"); qa && std::holds_alternative<int64_t>(*qa))
+      rw.set_attr(n, "quant_axis", nhwc_axis(std::get<int64_t>(*qa)));
+    if (const Value* v = d.find("np_tensor"))
+      if (const auto* arr = std::get_if<Tensor>(v); arr && arr->ndim() == 4)
+        rw.set_attr(n, "np_tensor", kernels::transpose(*arr, kToNhwc));
     const std::vector<std::string> consumers = rw.consumers(n);
     const std::string post = rw.fresh_name(n + "_post_nchw_transpose_lx");
     rw.add_node(post, transpose_node(*budget, n, d, kToNchw, "nchw", post_shape, d));
     for (const auto& c : consumers) rw.replace_operand(c, n, post);
 
-    NodeData& dn = g.node(n);
-    if (Value* v = dn.find("axes"); v && std::holds_alternative<IntList>(*v)) {
+    const NodeData& dn = g.node(n);
+    if (const Value* v = dn.find("axes"); v && std::holds_alternative<IntList>(*v)) {
       IntList axes;
       for (int64_t a : std::get<IntList>(*v)) axes.push_back(nhwc_axis(a));
       std::sort(axes.begin(), axes.end());
-      *v = axes;
+      rw.set_attr(n, "axes", axes);
     }
-    if (Value* v = dn.find("axis"); v && std::holds_alternative<int64_t>(*v))
-      *v = nhwc_axis(std::get<int64_t>(*v));
+    if (const Value* v = dn.find("axis"); v && std::holds_alternative<int64_t>(*v))
+      rw.set_attr(n, "axis", nhwc_axis(std::get<int64_t>(*v)));
     // Per-dimension lists (a pad's head and tail too; a window's two-entry lists are not).
     for (const char* key : {"begin", "end", "strides", "head", "tail"})
-      if (Value* v = dn.find(key); v && std::holds_alternative<IntList>(*v) && std::get<IntList>(*v).size() == 4)
-        *v = permuted(std::get<IntList>(*v), kToNhwc);
-    dn.set("format", kNhwc);
-    dn.set("output_shape", permuted(post_shape, kToNhwc));
+      if (const Value* v = dn.find(key); v && std::holds_alternative<IntList>(*v) && std::get<IntList>(*v).size() == 4)
+        rw.set_attr(n, key, permuted(std::get<IntList>(*v), kToNhwc));
+    rw.set_attr(n, "format", kNhwc);
+    rw.set_attr(n, "output_shape", permuted(post_shape, kToNhwc));
   }
 }
 
@@ -249,51 +244,49 @@ void Protolift::clean_transpose() {
   };
 
   // Pairs that cancel; every change ends the walk, which starts again on a fresh order.
-  for (bool removed = true; removed;) {
-    removed = false;
-    for (const std::string& t1 : g.topological_sort()) {
-      const NodeData& d1 = g.node(t1);
-      if (!is_op(d1, "transpose")) continue;
-      const std::string i = d1.get_str("input");
-      const IntList a1 = d1.get_ints("axes");
-      for (const std::string& t2 : rw.consumers(t1)) {
-        const NodeData& d2 = g.node(t2);
-        if (!is_op(d2, "transpose") || d2.get_str("input") != t1) continue;
-        const IntList& a2 = d2.get_ints("axes");
-        IntList composed;
-        bool valid = a2.size() == a1.size();
-        for (int64_t a : a2) {
-          if (a < 0 || a >= static_cast<int64_t>(a1.size())) valid = false;
-          else composed.push_back(a1[static_cast<std::size_t>(a)]);
-        }
-        if (!valid) continue;
-        bool identity = true;
-        for (std::size_t k = 0; k < composed.size(); ++k) identity = identity && composed[k] == static_cast<int64_t>(k);
-        if (!identity) continue;
-        // Two outputs that would both be named by the same node: the pair stays.
-        if (is_output(t2) && is_output(i)) continue;
-        removed = true;
-        if (is_output(t2)) {
-          if (g.out_degree(i) == 1) {
-            auto it = std::find_if(relabel.begin(), relabel.end(), [&](const auto& e) { return e.first == i; });
-            if (it != relabel.end()) it->second = t2;
-            else relabel.emplace_back(i, t2);
-          } else {
-            *std::find(output_names.begin(), output_names.end(), t2) = i;
-          }
-        }
-        for (const auto& c : rw.consumers(t2)) rw.replace_operand(c, t2, i);
-        rw.erase(t2);
-        rw.commit();
-        if (g.out_degree(t1) == 0 && !is_output(t1)) {
-          rw.erase(t1);
-          rw.commit();
-          break;
+  run_to_fixpoint(rw, "cancel_transposes", [&] { return g.topological_sort(); }, [&](Rewriter& rw, const std::string& t1) {
+    const NodeData& d1 = g.node(t1);
+    if (!is_op(d1, "transpose")) return RuleResult::no_match("no transpose");
+    const std::string i = d1.get_str("input");
+    const IntList a1 = d1.get_ints("axes");
+    bool removed = false;
+    for (const std::string& t2 : rw.consumers(t1)) {
+      const NodeData& d2 = g.node(t2);
+      if (!is_op(d2, "transpose") || d2.get_str("input") != t1) continue;
+      const IntList& a2 = d2.get_ints("axes");
+      IntList composed;
+      bool valid = a2.size() == a1.size();
+      for (int64_t a : a2) {
+        if (a < 0 || a >= static_cast<int64_t>(a1.size())) valid = false;
+        else composed.push_back(a1[static_cast<std::size_t>(a)]);
+      }
+      if (!valid) continue;
+      bool identity = true;
+      for (std::size_t k = 0; k < composed.size(); ++k) identity = identity && composed[k] == static_cast<int64_t>(k);
+      if (!identity) continue;
+      // Two outputs that would both be named by the same node: the pair stays.
+      if (is_output(t2) && is_output(i)) continue;
+      removed = true;
+      if (is_output(t2)) {
+        if (g.out_degree(i) == 1) {
+          auto it = std::find_if(relabel.begin(), relabel.end(), [&](const auto& e) { return e.first == i; });
+          if (it != relabel.end()) it->second = t2;
+          else relabel.emplace_back(i, t2);
+        } else {
+          rw.replace_output(t2, i);
         }
       }
-      if (removed) break;
+      for (const auto& c : rw.consumers(t2)) rw.replace_operand(c, t2, i);
+      rw.erase(t2);
+      rw.commit();
+      if (g.out_degree(t1) == 0 && !is_output(t1)) {
+        rw.erase(t1);
+        rw.commit();
+        break;
+      }
     }
-  }
+    return removed ? RuleResult::changed() : RuleResult::no_match("read by no transpose that cancels it");
+  });
 
   // Graph inputs read only by transposes of one permutation take the permuted shape.
   for (const std::string& e : g.nodes()) {
@@ -316,11 +309,11 @@ void Protolift::clean_transpose() {
     bool perm = true;
     for (std::size_t k = 0; k < sorted.size(); ++k) perm = perm && sorted[k] == static_cast<int64_t>(k);
     if (!perm) continue;
-    g.node(e).set("output_shape", permuted(old, *axes));
+    rw.set_attr(e, "output_shape", permuted(old, *axes));
     for (const auto& t : readers) {
       for (const auto& n : rw.consumers(t)) rw.replace_operand(n, t, e);
       // A folded transpose that was a graph output is now the input itself.
-      replace_name(output_names, t, e);
+      if (is_output(t)) rw.replace_output(t, e);
       rw.erase(t);
     }
   }
@@ -331,11 +324,9 @@ void Protolift::clean_transpose() {
   for (const auto& m : relabel)
     if (g.has_node(m.first)) mapping.push_back(m);
   if (mapping.empty()) return;
-  g.relabel(mapping);
-  for (const auto& [from, to] : mapping) {
-    for (const auto& c : g.successors(to)) rw.replace_operand(c, from, to);
-    replace_name(input_names, from, to);
-  }
+  for (const auto& [from, to] : mapping) rw.rename(from, to);
+  rw.commit();
+  for (const auto& [from, to] : mapping) std::replace(input_names.begin(), input_names.end(), from, to);
 }
 
 }  // namespace oxa::protolift

@@ -15,10 +15,10 @@ namespace {
 
 const char* const kFilterError = "Unable to transpose quantized filter.";
 
-void transpose_value(NodeData& d, const IntList& perm) {
-  Tensor t = kernels::transpose(d.get_tensor("np_tensor"), perm);
-  d.set("output_shape", IntList(t.shape().begin(), t.shape().end()));
-  d.set("np_tensor", std::move(t));
+void transpose_value(Rewriter& rw, const std::string& name, const IntList& perm) {
+  Tensor t = kernels::transpose(rw.graph().node(name).get_tensor("np_tensor"), perm);
+  rw.set_attr(name, "output_shape", IntList(t.shape().begin(), t.shape().end()));
+  rw.set_attr(name, "np_tensor", std::move(t));
 }
 
 IntList widened(const IntList& l, int64_t edge) {
@@ -32,6 +32,7 @@ IntList widened(const IntList& l, int64_t edge) {
 
 void Protolift::clean_filters() {
   Graph& g = *nxgraph;
+  Rewriter rw(g, nullptr, output_names);
   StrList cleaned;
   for (const std::string& name : g.nodes()) {
     const NodeData& conv = g.node(name);
@@ -39,26 +40,27 @@ void Protolift::clean_filters() {
     const std::string filter = conv.get_str("filter");
     if (std::find(cleaned.begin(), cleaned.end(), filter) != cleaned.end()) continue;
     const IntList t_axis = conv.get_int("groups") == 1 ? IntList{2, 3, 1, 0} : IntList{2, 3, 0, 1};
-    NodeData& fd = g.node(filter);
+    const NodeData& fd = g.node(filter);
     // A filter is any node that carries its value: a constant, or a node computed from constants
     // at import time (Identity, Cast, Mul …), which becomes a constant later.
     if (is_op(fd, "dequant")) {
-      NodeData& cd = g.node(fd.get_str("x"));
+      const std::string source = fd.get_str("x");
+      const NodeData& cd = g.node(source);
       if (!cd.contains("np_tensor")) throw ValueError(kFilterError);
-      transpose_value(cd, t_axis);
-      fd.set("output_shape", cd.output_shape());
+      transpose_value(rw, source, t_axis);
+      rw.set_attr(filter, "output_shape", cd.output_shape());
     } else if (fd.contains("np_tensor")) {
-      transpose_value(fd, t_axis);
+      transpose_value(rw, filter, t_axis);
     } else {
       throw ValueError(kFilterError);
     }
-    if (Value* qa = fd.find("quant_axis")) {
+    if (fd.contains("quant_axis")) {
       const int64_t old = fd.get_int("quant_axis");
       auto it = std::find(t_axis.begin(), t_axis.end(), old);
       if (it == t_axis.end())
         throw ValueError("filter '" + filter + "': quantisation axis " + std::to_string(old) +
                          " is no axis of a 4-D filter");
-      *qa = static_cast<int64_t>(it - t_axis.begin());
+      rw.set_attr(filter, "quant_axis", static_cast<int64_t>(it - t_axis.begin()));
     }
     cleaned.push_back(filter);
   }
@@ -73,7 +75,7 @@ void Protolift::clean_reduce_ops() {
     NodeData* d = g.find(n);
     if (!d || !is_op(*d, "mean_reduce") || !d->contains("keep_dims")) continue;
     if (!d->get_bool("keep_dims")) {
-      d->erase("keep_dims");
+      rw.erase_attr(n, "keep_dims");
       continue;
     }
     const IntList kept_shape = d->output_shape();
@@ -88,42 +90,37 @@ void Protolift::clean_reduce_ops() {
       reduced.erase(reduced.begin() + *it);
     }
     const std::string mean = rw.fresh_name(n + "_mean_reduction_lx");
-    g.relabel(n, mean);
-    NodeData& md = g.node(mean);
-    NodeData r;
-    r.set("op", std::string("reshape"));
-    r.set("datatype", md.at("datatype"));
-    r.set("format", md.at("format"));
-    r.set("output_shape", kept_shape);
-    rw.add_node(n, std::move(r));
+    rw.rename(n, mean);
+    rw.commit();
+    const NodeData& md = g.node(mean);
+    // The reshape's input is set once the readers have moved (it would read itself otherwise);
+    // its key holds the place: op, input, datatype, format, output_shape.
+    rw.add_node(n, {{"op", std::string("reshape")}, {"input", None{}}, {"datatype", md.at("datatype")},
+                    {"format", md.at("format")}, {"output_shape", kept_shape}});
     // Consumers go on naming n; their edges now come from the reshape.
     rw.rewire_out_edges(mean, n);
     rw.set_operand(n, "input", mean);
-    // The reshape's keys in their order: op, input, datatype, format, output_shape.
-    NodeData& rd = g.node(n);
-    NodeData ordered;
-    for (const char* key : {"op", "input", "datatype", "format", "output_shape"}) ordered.set(key, rd.at(key));
-    rd = std::move(ordered);
-    NodeData& m = g.node(mean);
-    m.set("output_shape", reduced);
-    m.erase("keep_dims");
-    m.set("format", std::string("none"));
+    rw.set_attr(mean, "output_shape", reduced);
+    rw.erase_attr(mean, "keep_dims");
+    rw.set_attr(mean, "format", std::string("none"));
   }
 }
 
 void Protolift::clean_params() {
-  nxgraph->for_each_node([](const std::string&, NodeData& d) {
+  Rewriter rw(*nxgraph, nullptr, output_names);
+  nxgraph->for_each_node([&](const std::string& name, const NodeData& d) {
     const std::string* op = str_at(d, "op");
     if (!op) return;
+    auto widen = [&](std::string_view key, int64_t edge) { rw.set_attr(name, key, widened(d.get_ints(key), edge)); };
     if (*op == "conv") {
-      if (d.contains("head")) d.set("head", widened(d.get_ints("head"), 0));
-      if (d.contains("tail")) d.set("tail", widened(d.get_ints("tail"), 0));
+      if (d.contains("head")) widen("head", 0);
+      if (d.contains("tail")) widen("tail", 0);
     } else if ((*op == "avg_pool" || *op == "max_pool") && d.get_str("format") == "nhwc") {
-      d.set("size", widened(d.get_ints("size"), 1));
-      d.set("stride", widened(d.get_ints("stride"), 1));
+      widen("size", 1);
+      widen("stride", 1);
       if (d.contains("head") && d.contains("tail")) {
-        d.set("head", widened(d.get_ints("head"), 0));
-        d.set("tail", widened(d.get_ints("tail"), 0));
+        widen("head", 0);
+        widen("tail", 0);
       }
     }
   });

@@ -9,6 +9,7 @@
 #include "oxa/core/kernels.h"
 #include "oxa/import/fold.h"
 #include "oxa/import/frame.h"
+#include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/op_table.h"
 #include "oxa/onnx/ops_common.h"
 
@@ -182,8 +183,11 @@ void import_Expand(Protolift& pl, const ::onnx::NodeProto& node) {
   pl.budget->require(target, dt, "node '" + name + "' (Expand): the constant of ones");
   const IntList out = Protolift::calc_binary_shape(xd.output_shape(), target);
   const std::string ones = pl.names.fresh(*pl.nxgraph, name + "_lx_ones");
-  pl.nxgraph->add_node(ones, constant_node(kernels::add(Tensor(dt, Shape(target.begin(), target.end())),
-                                                        kernels::cast(Tensor::scalar<double>(1.0), dt))));
+  NodeData ones_node = constant_node(kernels::add(Tensor(dt, Shape(target.begin(), target.end())),
+                                                 kernels::cast(Tensor::scalar<double>(1.0), dt)));
+  // Marks the multiplication as a broadcast, which clean_expand_mul_to_resize_quant looks for.
+  ones_node.set(kBroadcastOnes, true);
+  pl.nxgraph->add_node(ones, std::move(ones_node));
   NodeData d;
   d.set("op", std::string("mul"));
   d.set("x", x);

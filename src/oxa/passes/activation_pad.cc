@@ -83,7 +83,7 @@ void fold_activations(PassContext& ctx, std::initializer_list<std::string_view> 
       drop_quantisation(fused);
       copy_quantisation(a, fused);
     }
-    fused.set("activation", op);
+    rw.set_attr(layer, "activation", op);
     rw.fuse_into(layer, act);
   }
   rw.commit();

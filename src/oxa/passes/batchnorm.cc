@@ -116,10 +116,9 @@ void matmul_batchnorm_folding_optimization(PassContext& ctx) {
     const std::string bias = rw.fresh_name(mm + "_bias");
     rw.add_node(bias, {{"op", std::string("constant")}, {"shape", IntList{columns}}, {"output_shape", IntList{columns}}});
     rw.set_value(bias, a->c);
-    NodeData& add = ctx.graph.node(*r2);
     rw.remove_operand(*r2, "input");
-    add.erase("shape");
-    add.set("op", std::string("add"));
+    rw.erase_attr(*r2, "shape");
+    rw.change_op(*r2, "add");
     rw.set_operand(*r2, "x", mm);
     rw.set_operand(*r2, "y", bias);
     rw.erase(*r1);
@@ -133,7 +132,7 @@ void batchnorm_removal_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
   std::vector<std::pair<std::string, std::string>> handovers;  // graph output -> the addition after it
   for (const auto& bn : ctx.graph.nodes_with_op({"batch_normalization"})) {
-    NodeData& n = ctx.graph.node(bn);
+    const NodeData& n = ctx.graph.node(bn);
     auto input = name_under(n, "input");
     auto a = affine(rw, budget(ctx), bn, 0);
     if (!input || !a) continue;
@@ -144,7 +143,7 @@ void batchnorm_removal_optimization(PassContext& ctx) {
     std::vector<std::string> params;
     for (auto key : {"mean", "variance", "epsilon"}) params.push_back(n.get_str(key));
     for (auto key : {"mean", "variance", "epsilon", "offset", "scale", "input"}) rw.remove_operand(bn, key);
-    n.set("op", std::string("mul"));
+    rw.change_op(bn, "mul");
     rw.set_operand(bn, "x", *input);
     rw.set_operand(bn, "y", factor);
     for (const auto& p : params)

@@ -34,11 +34,10 @@ std::string add_dequant(Rewriter& rw, const std::string& node) {
 // A float input that is to take quantised data: the fixed quantisation (real range -1 to 127/128)
 // and, when it has readers, a dequantise node that hands them float values again.
 void quantise_float_input(Rewriter& rw, const std::string& in, DType want) {
-  NodeData& d = rw.graph().node(in);
-  d.set("quant_scale", Tensor::from_vector<float>({0.0078125F}, {1}));
-  d.set("quant_axis", int64_t{0});
-  d.set("datatype", want);
-  d.set("zero_point", want == DType::Int8 ? Tensor::from_vector<int8_t>({0}, {1}) : Tensor::from_vector<uint8_t>({128}, {1}));
+  rw.set_attr(in, "quant_scale", Tensor::from_vector<float>({0.0078125F}, {1}));
+  rw.set_attr(in, "quant_axis", int64_t{0});
+  rw.set_attr(in, "datatype", want);
+  rw.set_attr(in, "zero_point", want == DType::Int8 ? Tensor::from_vector<int8_t>({0}, {1}) : Tensor::from_vector<uint8_t>({128}, {1}));
   if (rw.consumers(in).empty()) return;
   const std::string dq = add_dequant(rw, in);
   rw.rewire_out_edges(in, dq);
@@ -58,11 +57,11 @@ void absorb_quant(Rewriter& rw, const std::string& in, const std::string& q, DTy
   std::vector<std::string> others;
   for (const auto& c : rw.consumers(in))
     if (c != q) others.push_back(c);
-  d.set("datatype", qt);
+  rw.set_attr(in, "datatype", qt);
   copy_quantisation(qd, d);
   if (qt != want) {
-    d.set("zero_point", shift_zero_point(required_quant_param(d, "zero_point"), want));
-    d.set("datatype", want);
+    rw.set_attr(in, "zero_point", shift_zero_point(required_quant_param(d, "zero_point"), want));
+    rw.set_attr(in, "datatype", want);
   }
   if (!others.empty()) {
     const std::string dq = add_dequant(rw, in);
@@ -91,9 +90,9 @@ void retype_quantised_input(Rewriter& rw, const std::string& in, DType have, DTy
   if (want == DType::Float32) {
     drop_quantisation(d);
   } else {
-    d.set("zero_point", shift_zero_point(required_quant_param(d, "zero_point"), want));
+    rw.set_attr(in, "zero_point", shift_zero_point(required_quant_param(d, "zero_point"), want));
   }
-  d.set("datatype", want);
+  rw.set_attr(in, "datatype", want);
   if (rw.consumers(in).empty()) return;
   const std::string q = rw.fresh_name(in + "_lx_quant");
   rw.add_node(q, std::move(qd));
@@ -146,11 +145,11 @@ std::string adjust_output(Rewriter& rw, const std::string& out, DType want) {
     const NodeData& pd = rw.graph().node(p);
     const Tensor scale = required_quant_param(pd, "quant_scale"), zero = shift_zero_point(required_quant_param(pd, "zero_point"), want);
     const Value* axis = pd.find("quant_axis");
-    d.set("op", std::string("quant"));
-    d.set("quant_scale", scale);
-    if (axis) d.set("quant_axis", *axis);
-    d.set("zero_point", zero);
-    d.set("datatype", want);
+    rw.change_op(out, "quant");
+    rw.set_attr(out, "quant_scale", scale);
+    if (axis) rw.set_attr(out, "quant_axis", *axis);
+    rw.set_attr(out, "zero_point", zero);
+    rw.set_attr(out, "datatype", want);
     return out;
   }
   if (want == DType::Float32) {
@@ -194,9 +193,11 @@ void adjust_output_type(PassContext& ctx) {
   const auto want = requested_type(ctx.options.output_type);
   if (!want) return;
   Rewriter rw = rewriter(ctx);
-  for (auto& out : ctx.orig_outputs) {
+  for (std::size_t i = 0; i < ctx.orig_outputs.size(); ++i) {
+    const std::string out = ctx.orig_outputs[i];
     if (ctx.graph.node(out).get_dtype("datatype") == *want) continue;
-    out = adjust_output(rw, out, *want);
+    const std::string next = adjust_output(rw, out, *want);
+    if (next != out) rw.replace_output(out, next);
     rw.commit();
   }
 }
@@ -226,9 +227,8 @@ void adjust_transpose_conv_filter_datatype(PassContext& ctx) {
       rw.set_value(target_name, std::move(shifted));
     else
       target_name = write_constant(rw, name, "filter", std::move(shifted));
-    NodeData& f = ctx.graph.node(target_name);
-    f.set("datatype", DType::UInt8);
-    f.set("zero_point", shift_zero_point(zero, DType::UInt8));
+    rw.set_attr(target_name, "datatype", DType::UInt8);
+    rw.set_attr(target_name, "zero_point", shift_zero_point(zero, DType::UInt8));
     modified.push_back(target_name);
   }
   rw.commit();

@@ -37,7 +37,7 @@ std::optional<Tensor> folded_bias(const Rewriter& rw, ValueBudget& budget, const
 void matmul_add_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
   for (const auto& mm : ctx.graph.nodes_with_op({"matmul"})) {
-    NodeData& d = ctx.graph.node(mm);
+    const NodeData& d = ctx.graph.node(mm);
     if (rw.erased(mm)) continue;
     if (d.get_bool("transposeA") || !rw.single_consumer(mm)) continue;
     const bool transposed = d.get_bool("transposeB");
@@ -48,16 +48,21 @@ void matmul_add_optimization(PassContext& ctx) {
     const NodeData& a = ctx.graph.node(add);
     std::optional<std::string> other;
     if (a.op() == "add") other = other_operand(ctx.graph, add, mm);
-    d.set("op", std::string(transposed ? "linear" : "dense"));
-    if (!other || !ctx.graph.has_node(*other) || !rw.is_constant(*other)) continue;
+    // Every such product becomes a layer; the addition folds into it when the checks below pass.
+    // Each check runs before the first change, so a refusal leaves the product as it was.
+    const char* layer = transposed ? "linear" : "dense";
+    if (!other || !ctx.graph.has_node(*other) || !rw.is_constant(*other) || d.output_shape().empty()) {
+      rw.change_op(mm, layer);
+      continue;
+    }
     const IntList& out = d.output_shape();
-    if (out.empty()) continue;
     const int64_t n = out.back();
     if (float32_or_none(d)) {
-      if (!is_float_constant(rw, *other) || a.output_shape() != out || !rw.can_fuse(mm, add)) continue;
-      auto bias = folded_bias(rw, budget(ctx), mm, *other, n);
+      std::optional<Tensor> bias;
+      if (is_float_constant(rw, *other) && a.output_shape() == out && rw.can_fuse(mm, add))
+        bias = folded_bias(rw, budget(ctx), mm, *other, n);
+      rw.change_op(mm, layer);
       if (!bias) continue;
-      // check passed: rewrite
       if (name_under(d, "bias")) {
         write_constant(rw, mm, "bias", std::move(*bias));
       } else if (rw.value(*other).shape() == Shape{n}) {
@@ -70,12 +75,15 @@ void matmul_add_optimization(PassContext& ctx) {
       // A quantised layer adds zero; the addition stays and adds the constant.
       budget(ctx).require({n}, DType::Int32, "the bias of '" + mm + "'");
       const Tensor scale = bias_scale(rw, mm, "A", "B");
+      rw.change_op(mm, layer);
       const std::string name = rw.fresh_name(mm + "_lx_quant_dense_bias");
       rw.add_node(name, {{"op", std::string("constant")}, {"datatype", DType::Int32}, {"format", std::string("none")},
                          {"output_shape", IntList{n}}, {"quant_scale", scale},
                          {"zero_point", Tensor(DType::Int32, {scale.size()})}, {"quant_axis", int64_t{0}}});
       rw.set_value(name, Tensor(DType::Int32, {n}));
       rw.set_operand(mm, "bias", name);
+    } else {
+      rw.change_op(mm, layer);
     }
   }
   rw.commit();
@@ -86,7 +94,6 @@ void matmul_add_zero_bias(PassContext& ctx) { add_zero_biases(ctx, {"dense", "li
 void linear_to_dense_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
   for (const auto& layer : ctx.graph.nodes_with_op({"linear"})) {
-    NodeData& d = ctx.graph.node(layer);
     auto b = constant_operand(rw, layer, "B");
     if (!b || !rw.single_consumer(*b) || !rw.has_value(*b) || rw.value(*b).ndim() != 2) {
       print_line("WARNING: Currently unable to modify linear to dense for filters that are shared or are not constants.");
@@ -96,12 +103,12 @@ void linear_to_dense_optimization(PassContext& ctx) {
     if (!budget(ctx).take(static_cast<int64_t>(rw.value(*b).nbytes()))) continue;
     rw.set_value(*b, kernels::transpose(rw.value(*b), {1, 0}));
     // A per-unit quantisation follows its axis to the other side.
-    NodeData& bd = ctx.graph.node(*b);
+    const NodeData& bd = ctx.graph.node(*b);
     if (const Value* ax = bd.find("quant_axis"); ax && std::holds_alternative<int64_t>(*ax)) {
       const int64_t axis = std::get<int64_t>(*ax);
-      if (axis == 0 || axis == 1 || axis == -1 || axis == -2) bd.set("quant_axis", int64_t{(axis + 2) % 2 == 0 ? 1 : 0});
+      if (axis == 0 || axis == 1 || axis == -1 || axis == -2) rw.set_attr(*b, "quant_axis", int64_t{(axis + 2) % 2 == 0 ? 1 : 0});
     }
-    d.set("op", std::string("dense"));
+    rw.change_op(layer, "dense");
   }
   rw.commit();
 }

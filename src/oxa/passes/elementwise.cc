@@ -26,7 +26,7 @@ void prelu_to_relu_optimization(PassContext& ctx) {
     const auto v = real_values(rw, *slopes);
     if (std::any_of(v.begin(), v.end(), [](double s) { return s != 0.0; })) continue;
     rw.remove_operand(name, "scales");
-    ctx.graph.node(name).set("op", std::string("relu"));
+    rw.change_op(name, "relu");
     erase_if_unread(rw, *slopes);
   }
   rw.commit();
@@ -41,7 +41,7 @@ void relu6_optimization(PassContext& ctx) {
     if (m.op() != "min") continue;
     const std::optional<std::string> bound = other_operand(ctx.graph, min, relu);
     if (!bound || !stands_for(rw, *bound, 6.0) || !rw.can_fuse(relu, min)) continue;
-    ctx.graph.node(relu).set("op", std::string("relu6"));
+    rw.change_op(relu, "relu6");
     rw.fuse_into(relu, min);
   }
   rw.commit();
@@ -62,7 +62,7 @@ void rsqrt_eps_optimization(PassContext& ctx) {
     const bool plain_int = !is_quantised(c) && is_integer(rw.value(*eps_name).dtype());
     const Value eps_value = plain_int ? Value(rw.value(*eps_name).to_ints().front()) : Value(*eps);
     if (rw.single_consumer(*eps_name)) rw.erase(*eps_name);
-    ctx.graph.node(rsqrt).set("epsilon", eps_value);
+    rw.set_attr(rsqrt, "epsilon", eps_value);
     rw.set_operand(rsqrt, "x", *kept);
     rw.erase(max);
   }
@@ -75,8 +75,8 @@ void pow_to_mult_optimization(PassContext& ctx) {
     const NodeData& d = ctx.graph.node(name);
     auto exponent = name_under(d, "y"), base = name_under(d, "x");
     if (!exponent || !base || !stands_for(rw, *exponent, 2.0)) continue;
-    ctx.graph.node(name).set("op", std::string("mul"));
     rw.set_operand(name, "y", *base);
+    rw.change_op(name, "mul");
     erase_if_unread(rw, *exponent);
   }
   rw.commit();

@@ -11,6 +11,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
+#include "oxa/core/op_vocab.h"
 #include "oxa/passes/passes.h"
 #include "oxa/passes/toolkit.h"
 
@@ -79,9 +80,8 @@ std::optional<Widened> widen_channels(const Rewriter& rw, const std::string& con
 
 void store_widened(Rewriter& rw, const std::string& reader, std::string_view key, Widened w) {
   const std::string name = write_filter(rw, reader, key, std::move(w.value));
-  NodeData& d = rw.graph().node(name);
-  if (w.scale) d.set("quant_scale", *w.scale);
-  if (w.zero) d.set("zero_point", *w.zero);
+  if (w.scale) rw.set_attr(name, "quant_scale", *w.scale);
+  if (w.zero) rw.set_attr(name, "zero_point", *w.zero);
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ void panel_shuffle_optimization(PassContext& ctx) {
   if (target == "avx2") sizes = {4, 8, 16, 32};
   Rewriter rw = rewriter(ctx);
   for (const auto& name : ctx.graph.nodes_with_op({"constant"})) {
-    NodeData& d = ctx.graph.node(name);
+    const NodeData& d = ctx.graph.node(name);
     const auto readers = rw.consumers(name);
     if (readers.empty()) continue;
     const NodeData& first = ctx.graph.node(readers.front());
@@ -113,7 +113,7 @@ void panel_shuffle_optimization(PassContext& ctx) {
     if (v.shape() != Shape(shape.begin(), shape.end())) continue;  // its output_shape does not describe it
     if (!budget(ctx).take(static_cast<int64_t>(v.nbytes()))) continue;  // stays in logical order
     rw.set_value(name, to_panels(v, *p));
-    d.set("panel", *p);
+    rw.set_attr(name, "panel", *p);
   }
   rw.commit();
 }
@@ -178,7 +178,8 @@ void conv_padding_slice_optimization(PassContext& ctx) {
     if (rw.single_consumer(conv) && !rw.is_graph_output(conv)) {
       const std::string r = rw.consumers(conv).front();
       const NodeData& rd = ctx.graph.node(r);
-      if (rd.op().find("pool") != std::string::npos && name_under(rd, "input") == conv &&
+      const OpInfo* pool = find_op(rd.op());  // a pooling layer: the vocabulary's pool2d writer
+      if (pool && pool->layer_type == "pool2d" && name_under(rd, "input") == conv &&
           rd.output_shape().size() == 4 && rd.output_shape()[3] == c)
         tail = r;
     }
@@ -187,13 +188,13 @@ void conv_padding_slice_optimization(PassContext& ctx) {
     if (wb) store_widened(rw, conv, "bias", std::move(*wb));
     IntList wide = out;
     wide[3] = n;
-    d.set("output_shape", wide);
-    NodeData& t = ctx.graph.node(tail);
+    rw.set_attr(conv, "output_shape", wide);
+    const NodeData& t = ctx.graph.node(tail);
     const IntList kept = tail == conv ? out : t.output_shape();
     if (tail != conv) {
       IntList pooled = kept;
       pooled[3] = n;
-      t.set("output_shape", pooled);
+      rw.set_attr(tail, "output_shape", pooled);
     }
     const auto readers = rw.consumers(tail);
     const std::string slice = rw.fresh_name(conv + "_slice");

@@ -85,7 +85,7 @@ void const_unary_binary_optimization(PassContext& ctx) {
       if (!value) continue;
       keep_going = true;
       drop_operands(rw, name);  // rewrite
-      rw.graph().node(name).set("op", std::string("constant"));
+      rw.change_op(name, "constant");
       rw.set_value(name, std::move(*value));
     }
     rw.commit();
@@ -114,7 +114,7 @@ void squish_constants_optimization(PassContext& ctx) {
     const int64_t n = shape.empty() ? 1 : shape.back();
     rw.set_value(name, rw.value(name).reshaped({n}));
     // The one axis left is the quantised one, if any.
-    if (ctx.graph.node(name).contains("quant_axis")) ctx.graph.node(name).set("quant_axis", int64_t{0});
+    if (ctx.graph.node(name).contains("quant_axis")) rw.set_attr(name, "quant_axis", int64_t{0});
   }
 }
 

@@ -11,7 +11,7 @@ void mean_reduce_to_avg_pool_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
   std::vector<std::string> pools;
   for (const auto& name : ctx.graph.nodes_with_op({"mean_reduce"})) {
-    NodeData& d = ctx.graph.node(name);
+    const NodeData& d = ctx.graph.node(name);
     if (d.output_shape().size() != 2 || d.get_ints("axes") != IntList{1, 2}) continue;
     // A graph output would change its shape: the reshape that restores it would not be the output.
     if (rw.consumers(name).empty() || rw.is_graph_output(name)) {
@@ -22,12 +22,12 @@ void mean_reduce_to_avg_pool_optimization(PassContext& ctx) {
     if (!input || !ctx.graph.has_node(*input)) continue;
     const IntList in = ctx.graph.node(*input).output_shape();
     if (in.size() != 4) continue;
-    d.set("op", std::string("avg_pool"));
-    d.erase("axes");
-    d.set("stride", IntList{1, 1, 1, 1});
-    d.set("dilation", IntList{1, 1, 1, 1});
-    d.set("size", IntList{1, in[1], in[2], 1});
-    d.set("output_shape", IntList{in[0], 1, 1, in[3]});
+    rw.change_op(name, "avg_pool");
+    rw.erase_attr(name, "axes");
+    rw.set_attr(name, "stride", IntList{1, 1, 1, 1});
+    rw.set_attr(name, "dilation", IntList{1, 1, 1, 1});
+    rw.set_attr(name, "size", IntList{1, in[1], in[2], 1});
+    rw.set_attr(name, "output_shape", IntList{in[0], 1, 1, in[3]});
     pools.push_back(name);
   }
   for (const auto& pool : pools) {
@@ -94,7 +94,7 @@ void quantize_pool(PassContext& ctx) {
       NodeData& f = ctx.graph.node(*front);
       copy_quantisation(codes, f);
       // It passes the quantised values on, in their type.
-      if (const Value* dt = ctx.graph.node(*source).find("datatype")) f.set("datatype", *dt);
+      if (const Value* dt = ctx.graph.node(*source).find("datatype")) rw.set_attr(*front, "datatype", *dt);
       rw.set_operand(*front, "input", *source);
     } else {
       rw.set_operand(pool, "input", *source);

@@ -1,8 +1,6 @@
 // Element-wise non-linearities of quantised models: a quantised sigmoid is computed in float from
 // its dequantised input and quantised again, and an exponential between a dequantise and a
 // quantise node runs in the quantised domain.
-#include <algorithm>
-
 #include "oxa/core/errors.h"
 #include "oxa/passes/passes.h"
 #include "oxa/passes/toolkit.h"
@@ -24,7 +22,7 @@ NodeData float_node(const char* op, const IntList& shape, NodeData operands) {
 void sigmoid_expansion_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
   for (const auto& s : ctx.graph.nodes_with_op({"sigmoid"})) {
-    NodeData& d = ctx.graph.node(s);
+    const NodeData& d = ctx.graph.node(s);
     if (!d.contains("quant_scale")) continue;
     const std::string x = d.get_str("x");
     const IntList shape = d.output_shape();
@@ -38,17 +36,23 @@ void sigmoid_expansion_optimization(PassContext& ctx) {
     rw.add_node(add, float_node("add", shape, {{"x", ex}, {"y", one}}));
     const std::string div = rw.fresh_name(s + "_lx_sig_expand_div");
     rw.add_node(div, float_node("div", shape, {{"x", ex}, {"y", add}}));
-    d.set("op", std::string("quant"));
     rw.set_operand(s, "x", div);
+    rw.change_op(s, "quant");
   }
   rw.commit();
 }
 
 void quantize_dequant_ops_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
+  // match: every exp between a dequantisation and a quantisation, and each quantisation's keys
+  // checked, before the first change. The matches share no node a rewrite changes (a dequant
+  // read by several goes only with its last reader).
+  struct Match {
+    std::string exp, dequant, quant;
+  };
+  std::vector<Match> matches;
   for (const auto& e : ctx.graph.nodes_with_op({"exp"})) {
-    if (!ctx.graph.has_node(e)) continue;  // removed by an earlier match
-    NodeData& d = ctx.graph.node(e);
+    const NodeData& d = ctx.graph.node(e);
     if (datatype_of(d) != DType::Float32 || rw.is_graph_output(e)) continue;
     auto dq = name_under(d, "x");
     if (!dq || !ctx.graph.has_node(*dq) || ctx.graph.node(*dq).op() != "dequant") continue;
@@ -59,16 +63,21 @@ void quantize_dequant_ops_optimization(PassContext& ctx) {
     if (!qd.contains("datatype")) throw KeyError("datatype");
     for (std::string_view key : kQuantKeys)
       if (!qd.contains(key)) throw KeyError(std::string(key));
-    d.set("datatype", qd.at("datatype"));
-    for (std::string_view key : kQuantKeys) d.set(key, qd.at(key));
-    rw.set_operand(e, "x", ctx.graph.node(*dq).get_str("x"));
+    matches.push_back({e, *dq, q});
+  }
+  // rewrite
+  for (const auto& [e, dq, q] : matches) {
+    const NodeData& qd = ctx.graph.node(q);
+    rw.set_attr(e, "datatype", qd.at("datatype"));
+    for (std::string_view key : kQuantKeys) rw.set_attr(e, key, qd.at(key));
+    rw.set_operand(e, "x", ctx.graph.node(dq).get_str("x"));
     // The dequantise node stays for its other readers and when it is a graph output.
-    if (rw.consumers(*dq).empty() && !rw.is_graph_output(*dq)) rw.erase(*dq);
+    if (rw.consumers(dq).empty() && !rw.is_graph_output(dq)) rw.erase(dq);
     rw.rewire_out_edges(q, e);
     rw.erase(q);
-    if (rw.is_graph_output(q)) *std::find(ctx.orig_outputs.begin(), ctx.orig_outputs.end(), q) = e;
-    rw.commit();
+    if (rw.is_graph_output(q)) rw.replace_output(q, e);
   }
+  rw.commit();
 }
 
 }  // namespace oxa::passes

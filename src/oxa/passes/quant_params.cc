@@ -15,8 +15,8 @@ namespace {
 
 // A plain number becomes a one-entry array, a plain list of n numbers an array of shape [1, n],
 // cast to `dtype`; an array (of any type and shape) stays as it is.
-void to_array(const std::string& node, NodeData& d, std::string_view key, DType dtype) {
-  Value* v = d.find(key);
+void to_array(Rewriter& rw, const std::string& node, std::string_view key, DType dtype) {
+  const Value* v = rw.graph().node(node).find(key);
   if (!v || std::holds_alternative<Tensor>(*v)) return;
   Tensor t;
   if (const auto* f = std::get_if<double>(v)) t = Tensor::from_vector<double>({*f}, {1});
@@ -25,35 +25,38 @@ void to_array(const std::string& node, NodeData& d, std::string_view key, DType 
   else if (const auto* fl = std::get_if<FloatList>(v)) t = Tensor::from_vector<double>(*fl, {1, static_cast<int64_t>(fl->size())});
   else if (const auto* il = std::get_if<IntList>(v)) t = Tensor::from_vector<int64_t>(*il, {1, static_cast<int64_t>(il->size())});
   else throw ValueError(std::string(key) + " of node '" + node + "' is neither a number nor a list of numbers");
-  *v = kernels::cast(t, dtype);
+  rw.set_attr(node, key, kernels::cast(t, dtype));
 }
 
 }  // namespace
 
 void scale_zero_to_list(PassContext& ctx) {
-  ctx.graph.for_each_node([](const std::string& name, NodeData& d) {
-    to_array(name, d, "quant_scale", DType::Float32);
-    to_array(name, d, "zero_point", DType::Int64);
+  Rewriter rw = rewriter(ctx);
+  ctx.graph.for_each_node([&](const std::string& name, const NodeData&) {
+    to_array(rw, name, "quant_scale", DType::Float32);
+    to_array(rw, name, "zero_point", DType::Int64);
   });
 }
 
 void force_activations_to_uint8(PassContext& ctx) {
-  ctx.graph.for_each_node([](const std::string&, NodeData& d) {
+  Rewriter rw = rewriter(ctx);
+  ctx.graph.for_each_node([&](const std::string& name, const NodeData& d) {
     if (!d.contains("activation") || d.get_dtype("datatype") != DType::Int8) return;
     const Tensor zero = required_quant_param(d, "zero_point");
-    d.set("datatype", DType::UInt8);
-    d.set("data_format", std::string("UINT8"));
-    d.set("zero_point", shift_zero_point(zero, DType::UInt8));
+    rw.set_attr(name, "datatype", DType::UInt8);
+    rw.set_attr(name, "data_format", std::string("UINT8"));
+    rw.set_attr(name, "zero_point", shift_zero_point(zero, DType::UInt8));
   });
 }
 
 void clean_zero_point(PassContext& ctx) {
-  ctx.graph.for_each_node([](const std::string& name, NodeData& d) {
-    Value* v = d.find("zero_point");
+  Rewriter rw = rewriter(ctx);
+  ctx.graph.for_each_node([&](const std::string& name, const NodeData& d) {
+    const Value* v = d.find("zero_point");
     if (!v) return;
     const auto* t = std::get_if<Tensor>(v);
     if (!t) throw TypeError("zero_point of node '" + name + "' is not an array");
-    *v = kernels::cast(*t, DType::Int32);
+    rw.set_attr(name, "zero_point", kernels::cast(*t, DType::Int32));
   });
 }
 

@@ -40,23 +40,37 @@ std::optional<std::string> quantised_bias(const Rewriter& rw, const std::string&
   return bias;
 }
 
-// Moves the bias of `conv` to the scales `new_scale` (one per channel, or one) from its present
-// ones, keeping its real values (saturated to int32); its zero point becomes 0 and its axis 0.
-void rescale_bias(Rewriter& rw, const std::string& conv, const std::string& bias, const std::vector<double>& new_scale,
-                  int64_t channels) {
+// A quantised bias moved to new scales, keeping its real values (saturated to int32), with zero
+// point 0 and axis 0.
+struct RescaledBias {
+  Tensor values, scale, zero;
+};
+
+// The bias `bias` of a layer of `channels` output channels moved to the scales that
+// `new_scale(old)` gives for its present ones (one per channel, or one). nullopt when its
+// parameters are not one or one per channel. Reads only, so a layer re-quantises its filter after
+// this has succeeded.
+template <class F>
+std::optional<RescaledBias> rescaled_bias(const Rewriter& rw, const std::string& bias, int64_t channels, F&& new_scale) {
   const NodeData& b = rw.graph().node(bias);
   const Tensor scale = required_quant_param(b, "quant_scale"), zero = required_quant_param(b, "zero_point");
   auto s = spread(scale, channels), z = spread(zero, channels);
-  if (!s || !z) return;
-  const Tensor stored_scale = doubles(new_scale, scale.dtype() == DType::Float64 ? DType::Float64 : DType::Float32);
-  const Tensor new_zero(DType::Int32, {static_cast<int64_t>(new_scale.size())});
-  Tensor v = requantise(rw.value(bias), doubles(*s, DType::Float64), doubles(*z, DType::Int64), stored_scale,
-                        new_zero, 0, DType::Int32);
-  const std::string name = write_constant(rw, conv, "bias", std::move(v));
-  NodeData& nb = rw.graph().node(name);
-  nb.set("quant_scale", stored_scale);
-  nb.set("zero_point", new_zero);
-  nb.set("quant_axis", int64_t{0});
+  if (!s || !z) return std::nullopt;
+  const std::vector<double> scales = new_scale(*s);
+  RescaledBias r;
+  r.scale = doubles(scales, scale.dtype() == DType::Float64 ? DType::Float64 : DType::Float32);
+  r.zero = Tensor(DType::Int32, {static_cast<int64_t>(scales.size())});
+  r.values = requantise(rw.value(bias), doubles(*s, DType::Float64), doubles(*z, DType::Int64), r.scale, r.zero, 0,
+                        DType::Int32);
+  return r;
+}
+
+// Gives `conv` the bias `b` (copy-on-write).
+void write_bias(Rewriter& rw, const std::string& conv, RescaledBias b) {
+  const std::string name = write_constant(rw, conv, "bias", std::move(b.values));
+  rw.set_attr(name, "quant_scale", std::move(b.scale));
+  rw.set_attr(name, "zero_point", std::move(b.zero));
+  rw.set_attr(name, "quant_axis", int64_t{0});
 }
 
 }  // namespace
@@ -107,6 +121,17 @@ void to_tensor_quant(PassContext& ctx) {
     for (std::size_t c = 0; c < s->size(); ++c)
       if (counts[c] && (*s)[c] > scale_max) scale_max = (*s)[c], max_idx = c;
 
+    // Every check before the first write: a bias that cannot follow the filter leaves both as they
+    // are (a filter re-quantised alone would leave the bias at the old scale).
+    std::optional<RescaledBias> bias_values;
+    const auto bias = quantised_bias(rw, conv, channels);
+    if (bias) {
+      // The bias scale is the input scale times the filter scale: it follows the filter's ratio.
+      bias_values = rescaled_bias(rw, *bias, channels, [&](const std::vector<double>& bs) {
+        return std::vector<double>{bs[max_idx] * scale_max / (*s)[max_idx]};
+      });
+      if (!bias_values) continue;
+    }
     const Tensor new_scale = doubles({scale_max}, scale.dtype());
     budget(ctx).require(static_cast<int64_t>(f.nbytes()), "the re-quantised filter of '" + conv + "'");
     Tensor values = requantise(f, doubles(*s, DType::Float64), doubles(*z, DType::Int64), new_scale,
@@ -121,15 +146,9 @@ void to_tensor_quant(PassContext& ctx) {
       });
     }
     const std::string name = write_filter(rw, conv, "filter", std::move(values));
-    NodeData& nf = ctx.graph.node(name);
-    nf.set("quant_scale", new_scale);
-    nf.set("zero_point", Tensor(DType::UInt8, {1}));
-
-    if (auto bias = quantised_bias(rw, conv, channels)) {
-      // The bias scale is the input scale times the filter scale: it follows the filter's ratio.
-      auto bs = spread(required_quant_param(ctx.graph.node(*bias), "quant_scale"), channels);
-      if (bs) rescale_bias(rw, conv, *bias, {(*bs)[max_idx] * scale_max / (*s)[max_idx]}, channels);
-    }
+    rw.set_attr(name, "quant_scale", new_scale);
+    rw.set_attr(name, "zero_point", Tensor(DType::UInt8, {1}));
+    if (bias_values) write_bias(rw, conv, std::move(*bias_values));
   }
   rw.commit();
 }
@@ -165,24 +184,25 @@ void to_channel_quant(PassContext& ctx) {
       if (widest[c] > 0) channel_scale[c] = (*s)[c] * static_cast<double>(widest[c]) / 127.0;
     const Tensor new_scale = doubles(channel_scale, DType::Float32);
     const Tensor new_zero(DType::Int16, {channels});
+    // Every check before the first write (see to_tensor_quant).
+    std::optional<RescaledBias> bias_values;
+    if (const auto bias = quantised_bias(rw, conv, channels)) {
+      const std::vector<double> stored = new_scale.to_doubles();
+      bias_values = rescaled_bias(rw, *bias, channels, [&](const std::vector<double>& bs) {
+        std::vector<double> out(static_cast<std::size_t>(channels));
+        for (std::size_t c = 0; c < out.size(); ++c) out[c] = bs[c] * stored[c] / (*s)[c];
+        return out;
+      });
+      if (!bias_values) continue;
+    }
     budget(ctx).require(static_cast<int64_t>(f.nbytes()), "the re-quantised filter of '" + conv + "'");
     Tensor values = requantise(f, doubles(*s, DType::Float64), doubles(*z, DType::Int64), new_scale, new_zero, 3,
                                DType::Int8);
     const std::string name = write_filter(rw, conv, "filter", std::move(values));
-    NodeData& nf = ctx.graph.node(name);
-    nf.set("quant_scale", new_scale);
-    nf.set("zero_point", new_zero);
-    nf.set("quant_axis", int64_t{3});
-
-    if (auto bias = quantised_bias(rw, conv, channels)) {
-      auto bs = spread(required_quant_param(ctx.graph.node(*bias), "quant_scale"), channels);
-      if (bs) {
-        const std::vector<double> stored = new_scale.to_doubles();
-        std::vector<double> bias_scale(static_cast<std::size_t>(channels));
-        for (std::size_t c = 0; c < bias_scale.size(); ++c) bias_scale[c] = (*bs)[c] * stored[c] / (*s)[c];
-        rescale_bias(rw, conv, *bias, bias_scale, channels);
-      }
-    }
+    rw.set_attr(name, "quant_scale", new_scale);
+    rw.set_attr(name, "zero_point", new_zero);
+    rw.set_attr(name, "quant_axis", int64_t{3});
+    if (bias_values) write_bias(rw, conv, std::move(*bias_values));
   }
   rw.commit();
 }

@@ -6,26 +6,18 @@
 
 #include "oxa/passes/passes.h"
 #include "oxa/passes/toolkit.h"
+#include "oxa/rewrite/fixpoint.h"
 
 namespace oxa::passes {
 
 namespace {
 
-// Rewrites the first match of `rewrite` (which returns whether it rewrote at the node) among the
-// nodes whose op is one of `ops`, commits it and starts again from the first node, until a walk
-// finds none.
-template <class F>
-void rewrite_until_done(PassContext& ctx, std::initializer_list<std::string_view> ops, F&& rewrite) {
+// Applies `rule` at the nodes whose op is one of `ops` until a walk finds no match (see
+// run_to_fixpoint).
+void rewrite_until_done(PassContext& ctx, std::string_view name, std::initializer_list<std::string_view> ops,
+                        const Rule& rule) {
   Rewriter rw = rewriter(ctx);
-  for (bool again = true; again;) {
-    again = false;
-    for (const auto& name : ctx.graph.nodes_with_op(ops))
-      if (rewrite(rw, name)) {
-        rw.commit();
-        again = true;
-        break;
-      }
-  }
+  run_to_fixpoint(rw, name, [&] { return ctx.graph.nodes_with_op(ops); }, rule);
 }
 
 bool int_equals(const NodeData& d, std::string_view key, int64_t v) {
@@ -61,14 +53,15 @@ bool doubled(const IntList& in, const IntList& out) {
 
 // The last reshape `r` of a doubling chain becomes a nearest-neighbour resize of `x`; the chain's
 // other nodes go.
-void make_resize(Rewriter& rw, const std::string& r, const std::string& x, std::initializer_list<std::string> chain) {
-  NodeData& d = rw.graph().node(r);
-  d.set("op", std::string("resize"));
+RuleResult make_resize(Rewriter& rw, const std::string& r, const std::string& x,
+                       std::initializer_list<std::string> chain) {
+  rw.change_op(r, "resize");
   rw.set_operand(r, "input", x);
-  d.set("mode", int64_t{0});
-  d.set("align_corners", false);
-  d.set("half_pixel_centers", false);
+  rw.set_attr(r, "mode", int64_t{0});
+  rw.set_attr(r, "align_corners", false);
+  rw.set_attr(r, "half_pixel_centers", false);
   for (const auto& n : chain) rw.erase(n);
+  return RuleResult::changed();
 }
 
 IntList inserted(IntList s, std::size_t at) {
@@ -79,45 +72,48 @@ IntList inserted(IntList s, std::size_t at) {
 }  // namespace
 
 void concat_to_resize_optimization_form1(PassContext& ctx) {
-  rewrite_until_done(ctx, {"concat"}, [](Rewriter& rw, const std::string& c1) {
+  rewrite_until_done(ctx, "concat_to_resize_form1", {"concat"}, [](Rewriter& rw, const std::string& c1) {
     const Graph& g = rw.graph();
     const NodeData& d = g.node(c1);
-    if (d.output_shape().size() != 4) return false;
+    if (d.output_shape().size() != 4) return RuleResult::no_match("not 4-D");
     const StrList& v = d.get_strs("values");
-    if (v.size() != 2 || v[0] != v[1] || !int_equals(d, "axis", 3) || !g.has_node(v[0])) return false;
+    if (v.size() != 2 || v[0] != v[1] || !int_equals(d, "axis", 3) || !g.has_node(v[0]))
+      return RuleResult::no_match("not one node twice on axis 3");
     const std::string x = v[0];
-    if (rw.is_graph_output(c1)) return false;
+    if (rw.is_graph_output(c1)) return RuleResult::no_match("a graph output");
     auto c2 = doubling_concat(rw, c1, 2);
     auto r = c2 ? reshape_after(rw, *c2, true) : std::nullopt;
-    if (!r || !doubled(g.node(x).output_shape(), g.node(*r).output_shape())) return false;
-    make_resize(rw, *r, x, {c1, *c2});
-    return true;
+    if (!r || !doubled(g.node(x).output_shape(), g.node(*r).output_shape()))
+      return RuleResult::no_match("no doubling concat and reshape after it");
+    return make_resize(rw, *r, x, {c1, *c2});
   });
 }
 
 void concat_to_resize_optimization_form2(PassContext& ctx) {
-  rewrite_until_done(ctx, {"reshape"}, [](Rewriter& rw, const std::string& r1) {
+  rewrite_until_done(ctx, "concat_to_resize_form2", {"reshape"}, [](Rewriter& rw, const std::string& r1) {
     const Graph& g = rw.graph();
     const NodeData& d = g.node(r1);
-    if (rw.is_graph_output(r1)) return false;
+    if (rw.is_graph_output(r1)) return RuleResult::no_match("a graph output");
     auto x = name_under(d, "input");
-    if (!x || !g.has_node(*x)) return false;
+    if (!x || !g.has_node(*x)) return RuleResult::no_match("no input node");
     const IntList& xs = g.node(*x).output_shape();
-    if (xs.size() != 4 || d.output_shape() != inserted(xs, 3)) return false;
+    if (xs.size() != 4 || d.output_shape() != inserted(xs, 3)) return RuleResult::no_match("no axis inserted at 3");
     auto c1 = doubling_concat(rw, r1, 3);
     auto r2 = c1 ? reshape_after(rw, *c1) : std::nullopt;
-    if (!r2 || g.node(*r2).output_shape() != inserted(g.node(*c1).output_shape(), 2)) return false;
+    if (!r2 || g.node(*r2).output_shape() != inserted(g.node(*c1).output_shape(), 2))
+      return RuleResult::no_match("no doubling on axis 3 and reshape after it");
     auto c2 = doubling_concat(rw, *r2, 2);
     auto r3 = c2 ? reshape_after(rw, *c2, true) : std::nullopt;
-    if (!r3 || !doubled(xs, g.node(*r3).output_shape())) return false;
-    make_resize(rw, *r3, *x, {r1, *c1, *r2, *c2});
-    return true;
+    if (!r3 || !doubled(xs, g.node(*r3).output_shape()))
+      return RuleResult::no_match("no doubling on axis 2 and reshape after it");
+    return make_resize(rw, *r3, *x, {r1, *c1, *r2, *c2});
   });
 }
 
 void replace_transpose_reshape_optimization(PassContext& ctx) {
+  Rewriter rw = rewriter(ctx);
   for (const auto& name : ctx.graph.nodes_with_op({"transpose"})) {
-    NodeData& d = ctx.graph.node(name);
+    const NodeData& d = ctx.graph.node(name);
     const IntList& axes = d.get_ints("axes");
     const IntList& out = d.output_shape();
     // At most one dimension of a size other than 1 moves, and those dimensions keep their order
@@ -131,30 +127,31 @@ void replace_transpose_reshape_optimization(PassContext& ctx) {
       last = axes[i];
     }
     if (moved > 1 || !in_order) continue;
-    d.erase("axes");
-    d.set("op", std::string("reshape"));
+    rw.erase_attr(name, "axes");
+    rw.change_op(name, "reshape");
   }
 }
 
 void remove_additional_reshape_optimization(PassContext& ctx) {
-  rewrite_until_done(ctx, {"reshape"}, [](Rewriter& rw, const std::string& r1) {
+  rewrite_until_done(ctx, "remove_additional_reshape", {"reshape"}, [](Rewriter& rw, const std::string& r1) {
     const NodeData& d = rw.graph().node(r1);
-    if (rw.is_graph_output(r1)) return false;
+    if (rw.is_graph_output(r1)) return RuleResult::no_match("a graph output");
     auto r2 = sole_reader(rw, r1, "reshape", "input");
     auto in = name_under(d, "input");
-    if (!r2 || !in || !rw.graph().has_node(*in)) return false;
+    if (!r2) return RuleResult::no_match("not read by one reshape alone");
+    if (!in || !rw.graph().has_node(*in)) return RuleResult::no_match("no input node");
     rw.set_operand(*r2, "input", *in);
     rw.erase(r1);
-    return true;
+    return RuleResult::changed();
   });
 }
 
 void concat_n_split_optimization(PassContext& ctx) {
   constexpr std::size_t kMaxInputs = 16;
-  rewrite_until_done(ctx, {"concat"}, [&](Rewriter& rw, const std::string& c) {
+  rewrite_until_done(ctx, "concat_n_split", {"concat"}, [&](Rewriter& rw, const std::string& c) {
     Graph& g = rw.graph();
     const NodeData& d = g.node(c);
-    if (d.get_strs("values").size() <= kMaxInputs) return false;
+    if (d.get_strs("values").size() <= kMaxInputs) return RuleResult::no_match("16 inputs or fewer");
     const StrList values = d.get_strs("values");
     const int64_t axis = d.get_int("axis");
     // match: every partial concat's name and shape, before anything changes
@@ -178,11 +175,11 @@ void concat_n_split_optimization(PassContext& ctx) {
         name += suffix;
       IntList shape = g.node(group.front()).output_shape();
       const int64_t at = axis < 0 ? axis + static_cast<int64_t>(shape.size()) : axis;
-      if (at < 0 || at >= static_cast<int64_t>(shape.size())) return false;
+      if (at < 0 || at >= static_cast<int64_t>(shape.size())) return RuleResult::no_match("axis out of range");
       int64_t total = 0;
       for (const auto& m : group) {
         const IntList& ms = g.node(m).output_shape();
-        if (ms.size() != shape.size()) return false;
+        if (ms.size() != shape.size()) return RuleResult::no_match("inputs of different ranks");
         total += ms[static_cast<std::size_t>(at)];
       }
       shape[static_cast<std::size_t>(at)] = total;
@@ -197,7 +194,7 @@ void concat_n_split_optimization(PassContext& ctx) {
       rw.add_node(p.name, std::move(part));
     }
     rw.set_operand_list(c, "values", joined);
-    return true;
+    return RuleResult::changed();
   });
 }
 

@@ -7,7 +7,7 @@ namespace oxa {
 void fold_pad_into_reader(Rewriter& rw, const std::string& pad, const std::string& reader) {
   Graph& g = rw.graph();
   const NodeData& p = g.node(pad);
-  NodeData& r = g.node(reader);
+  const NodeData& r = g.node(reader);
   const IntList& pad_head = p.get_ints("head");
   const IntList& pad_tail = p.get_ints("tail");
   IntList head = r.get_ints("head"), tail = r.get_ints("tail");
@@ -19,8 +19,8 @@ void fold_pad_into_reader(Rewriter& rw, const std::string& pad, const std::strin
     tail[i] += pad_tail[skip + i];
   }
   const std::string source = p.get_str("input");
-  r.set("head", std::move(head));
-  r.set("tail", std::move(tail));
+  rw.set_attr(reader, "head", std::move(head));
+  rw.set_attr(reader, "tail", std::move(tail));
   rw.set_operand(reader, "input", source);
   rw.erase(pad);
 }

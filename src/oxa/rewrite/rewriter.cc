@@ -14,10 +14,10 @@ const std::string* op_of(const NodeData& d) {
   return v ? std::get_if<std::string>(v) : nullptr;
 }
 
-// Calls f(key, name) for each reference `d` makes to a producer (see operand_refs).
+// Calls f(key, name) for each reference `d` makes to a producer when its op is `op` (see
+// operand_refs).
 template <class F>
-void visit_refs(const Graph& g, const NodeData& d, F&& f) {
-  const std::string* op = op_of(d);
+void visit_refs_as(const Graph& g, const NodeData& d, const std::string* op, F&& f) {
   const OpInfo* info = op ? find_op(*op) : nullptr;
   auto take = [&](std::string_view key, const Value& v, bool any_name) {
     if (const auto* s = std::get_if<std::string>(&v)) {
@@ -34,6 +34,11 @@ void visit_refs(const Graph& g, const NodeData& d, F&& f) {
     for (const auto& [key, v] : d)
       if (key != "op") take(key, v, false);
   }
+}
+
+template <class F>
+void visit_refs(const Graph& g, const NodeData& d, F&& f) {
+  visit_refs_as(g, d, op_of(d), std::forward<F>(f));
 }
 
 // rewire_out_edges' rule for one consumer: every operand key equal to `from` and every such entry
@@ -82,7 +87,7 @@ std::vector<std::string> operand_names(const Graph& g, std::string_view node) {
   return out;
 }
 
-Rewriter::Rewriter(Graph& graph, TensorDict* tensors, const StrList& outputs, NamePairs* relabeled)
+Rewriter::Rewriter(Graph& graph, TensorDict* tensors, StrList& outputs, NamePairs* relabeled)
     : graph_(graph), tensors_(tensors), outputs_(outputs), relabeled_(relabeled) {}
 
 // ---- Guards ----
@@ -96,12 +101,6 @@ bool Rewriter::is_graph_output(std::string_view name) const { return contains(ou
 bool Rewriter::is_constant(std::string_view name) const {
   const std::string* op = op_of(graph_.node(name));
   return op && *op == "constant";
-}
-
-bool Rewriter::is_float(std::string_view name) const {
-  const Value* v = graph_.node(name).find("datatype");
-  const DType* dt = v ? std::get_if<DType>(v) : nullptr;
-  return dt && is_floating(*dt);
 }
 
 const Tensor& Rewriter::value(std::string_view name) const {
@@ -126,6 +125,61 @@ bool Rewriter::has_value(std::string_view name) const {
   const NodeData* d = graph_.find(name);
   const Value* v = d ? d->find("np_tensor") : nullptr;
   return v && std::holds_alternative<Tensor>(*v);
+}
+
+// ---- Op and attributes ----
+
+bool Rewriter::change_op(const std::string& name, std::string_view op) {
+  NodeData& d = graph_.node(name);
+  const std::string* old = op_of(d);
+  if (old && *old == op) return false;
+  // The node read as the new op would read it; a refusal leaves it as it was.
+  const std::string next(op);
+  const auto edges = graph_.predecessors(name);
+  std::vector<std::string> named;
+  visit_refs_as(graph_, std::as_const(d), &next, [&](std::string_view, const std::string& producer) {
+    if (graph_.has_node(producer)) named.push_back(producer);
+  });
+  for (const auto& p : edges)
+    if (!contains(named, p))
+      throw ValueError("the " + next + " node '" + name + "' would not name its operand '" + p + "'");
+  d.set("op", next);
+  for (const auto& p : named) graph_.add_edge(p, name);
+  return true;
+}
+
+void Rewriter::check_attribute_key(const std::string& name, std::string_view key, const Value* next) const {
+  const NodeData& d = graph_.node(name);
+  const std::string* op = op_of(d);
+  const std::string op_name = op ? *op : std::string();
+  auto names_node = [&](const Value* v) {
+    if (!v) return false;
+    if (const auto* s = std::get_if<std::string>(v)) return graph_.has_node(*s);
+    if (const auto* l = std::get_if<StrList>(v))
+      return std::any_of(l->begin(), l->end(), [&](const std::string& n) { return graph_.has_node(n); });
+    return false;
+  };
+  const bool operand = find_op(op_name) ? is_operand_key(op_name, key) : names_node(d.find(key)) || names_node(next);
+  if (key == "op" || operand)
+    throw ValueError("'" + std::string(key) + "' of the " + op_name + " node '" + name + "' is no plain attribute");
+}
+
+void Rewriter::set_attr(const std::string& name, std::string_view key, Value v) {
+  check_attribute_key(name, key, &v);
+  graph_.node(name).set(key, std::move(v));
+}
+
+bool Rewriter::erase_attr(const std::string& name, std::string_view key) {
+  check_attribute_key(name, key, nullptr);
+  return graph_.node(name).erase(key);
+}
+
+// ---- Graph outputs ----
+
+void Rewriter::replace_output(const std::string& previous, const std::string& next) {
+  if (!is_graph_output(previous)) throw ValueError("'" + previous + "' is no graph output");
+  if (!graph_.has_node(next)) throw KeyError(next);
+  std::replace(outputs_.begin(), outputs_.end(), previous, next);
 }
 
 // ---- Operands ----
@@ -201,6 +255,17 @@ void Rewriter::remove_operand(const std::string& reader, std::string_view key) {
   const StrList old = names_under(d, key);
   d.erase(key);
   for (const auto& o : old) drop_edge_if_unnamed(o, reader);
+}
+
+int Rewriter::remove_unnamed_edges(const std::string& reader) {
+  const auto names = operand_names(graph_, reader);
+  int removed = 0;
+  for (const auto& p : graph_.predecessors(reader))
+    if (!contains(names, p)) {
+      graph_.remove_edge(p, reader);
+      ++removed;
+    }
+  return removed;
 }
 
 void Rewriter::rewire_out_edges(const std::string& previous, const std::string& next) {

@@ -9,7 +9,8 @@
 //   for (const auto& name : g.nodes()) {             // a snapshot of the names
 //     if (rw.erased(name)) continue;                 // already queued for removal
 //     ... match: read attributes, call the guards; `continue` when a check fails ...
-//     ... rewrite: set_operand / rewire_out_edges / add_constant / fuse_into / erase ...
+//     ... rewrite: change_op / set_attr / set_operand / rewire_out_edges / add_constant /
+//         fuse_into / erase / replace_output ...
 //   }
 //   rw.commit();                                     // removals, then the renames of fusions
 //
@@ -44,10 +45,11 @@ class Rewriter {
   using NamePairs = std::vector<std::pair<std::string, std::string>>;
 
   // `tensors`: the constants' values (null while an importer still keeps them under the nodes'
-  // "np_tensor"). `outputs`: the graph output names (read, never changed). `relabeled`: where
+  // "np_tensor"). `outputs`: the graph output names (changed only through replace_output).
+  // `relabeled`: where
   // fuse_into records absorbed names (null: not recorded; while the rewriter lives, others may
   // only append to it). All must outlive the rewriter.
-  Rewriter(Graph& graph, TensorDict* tensors, const StrList& outputs, NamePairs* relabeled = nullptr);
+  Rewriter(Graph& graph, TensorDict* tensors, StrList& outputs, NamePairs* relabeled = nullptr);
 
   Graph& graph() const { return graph_; }
 
@@ -59,8 +61,6 @@ class Rewriter {
   bool is_graph_output(std::string_view name) const;
   // op is "constant".
   bool is_constant(std::string_view name) const;
-  // datatype is float16, float32 or float64.
-  bool is_float(std::string_view name) const;
   // A constant's value: its tensor_dict entry, or its "np_tensor" when there is no tensor_dict.
   // KeyError when it has none.
   const Tensor& value(std::string_view name) const;
@@ -71,6 +71,27 @@ class Rewriter {
   // tensor_dict) and sets its output_shape to the value's shape. The tensor is replaced, never
   // written into, so the input model's bytes and other holders of the old value are untouched.
   void set_value(const std::string& name, Tensor v);
+
+  // ---- Op and attributes. None of these moves a node in the node order. ----
+  // Gives node `name` the op `op` (the attribute keeps its place). Which keys name operands
+  // follows the op, so no in-edge may lose its name: every producer the node reads must be named
+  // under an operand key of `op` (a pass removes the operands the new op does not read, with
+  // remove_operand, before the change). A key that only `op` reads as an operand and that names a
+  // node gets its edge, as set_operand would add it. ValueError naming the producer when an edge
+  // would lose its name, KeyError when the node is missing; nothing changes then. Returns whether
+  // the op changed.
+  bool change_op(const std::string& name, std::string_view op);
+  // Sets, or removes, an attribute that names no operand. ValueError, before any change, for "op"
+  // (change_op), for an operand key of the node's op (set_operand, remove_operand) and, for an
+  // op outside the vocabulary, for a key whose old or new value names a node. erase_attr returns
+  // whether the key was there.
+  void set_attr(const std::string& name, std::string_view key, Value v);
+  bool erase_attr(const std::string& name, std::string_view key);
+
+  // ---- Graph outputs ----
+  // Every entry `previous` of the graph outputs becomes `next` (positions kept). ValueError when
+  // `previous` is no graph output, KeyError when `next` is no node; nothing changes then.
+  void replace_output(const std::string& previous, const std::string& next);
 
   // ---- Operands. None of these moves a node in the node order. ----
   // Sets operand `key` of `reader` to `producer`. The attribute keeps its place in the reader's
@@ -87,6 +108,9 @@ class Rewriter {
   // changed (0: nothing changed).
   int replace_operand(const std::string& reader, const std::string& old_producer,
                       const std::string& new_producer);
+  // Removes the in-edges of `reader` from producers that none of its operands names (edges an
+  // importer made for inputs it keeps under other keys). Returns how many went.
+  int remove_unnamed_edges(const std::string& reader);
   // Removes operand `key` (the attribute) and the edge from its producer unless another operand
   // still names it. Nothing happens when the key is absent.
   void remove_operand(const std::string& reader, std::string_view key);
@@ -140,12 +164,13 @@ class Rewriter {
 
  private:
   void check_operand_key(const std::string& reader, std::string_view key) const;
+  void check_attribute_key(const std::string& name, std::string_view key, const Value* next) const;
   // Removes producer -> reader when no operand of the reader names producer any more.
   void drop_edge_if_unnamed(const std::string& producer, const std::string& reader);
 
   Graph& graph_;
   TensorDict* tensors_;
-  const StrList& outputs_;
+  StrList& outputs_;
   NamePairs* relabeled_;
   std::vector<std::string> erase_queue_;
   std::unordered_set<std::string, StringHash, std::equal_to<>> queued_;

@@ -104,23 +104,24 @@ void Flatlift::modify_to_constants() {
     const bool keep_activation = !importer::apply_fused_activation(d);
     // A constant reads nothing: its operands go, each attribute with its edge.
     for (const auto& [key, producer] : operand_refs(g, name)) rw.remove_operand(name, key);
-    d.set("op", std::string("constant"));
+    rw.change_op(name, "constant");
     std::vector<std::string> drop;
-    for (const auto& [k, v] : d)
+    for (const auto& [k, v] : std::as_const(d))
       if (std::find(kept.begin(), kept.end(), k) == kept.end() && !is_quant_key(k) &&
           !(keep_activation && k == "activation"))
         drop.push_back(k);
-    for (const auto& k : drop) d.erase(k);
+    for (const auto& k : drop) rw.erase_attr(name, k);
   });
 }
 
 void Flatlift::clean_filters() {
   Graph& g = *nxgraph;
+  Rewriter rw(g, nullptr, output_names);
   std::unordered_set<std::string> handled;
   for (const std::string& name : g.nodes_with_op({"conv", "transpose_conv"})) {
     const NodeData& d = g.node(name);
     const std::string& fname = d.get_str("filter");
-    NodeData& f = g.node(fname);
+    const NodeData& f = g.node(fname);
     if (f.get_str("op") != "constant") {
       print_line(fill(kFilterWarning, name));
       continue;
@@ -136,11 +137,11 @@ void Flatlift::clean_filters() {
       const int64_t q = f.get_int("quant_axis");
       if (q < 0 || q > 3)
         throw ValueError("the filter '" + fname + "' has quantised dimension " + std::to_string(q));
-      f.set("quant_axis", static_cast<int64_t>(std::find(perm.begin(), perm.end(), q) - perm.begin()));
+      rw.set_attr(fname, "quant_axis", static_cast<int64_t>(std::find(perm.begin(), perm.end(), q) - perm.begin()));
     }
     Tensor t = kernels::transpose(w, perm);
-    f.set("output_shape", IntList(t.shape().begin(), t.shape().end()));
-    f.set("np_tensor", std::move(t));
+    rw.set_attr(fname, "output_shape", IntList(t.shape().begin(), t.shape().end()));
+    rw.set_attr(fname, "np_tensor", std::move(t));
     handled.insert(fname);
   }
 }
@@ -190,7 +191,7 @@ void Flatlift::expand_activations() {
     if (!act) act = &d.get_str("activation");  // raises the error naming the key
     if (*act == "linear") return;
     records.push_back({name, *act, d.at("datatype"), d.at("output_shape")});
-    d.set("activation", std::string("linear"));
+    rw.set_attr(name, "activation", std::string("linear"));
     // The node computing the value moves aside (to the end of the node order); the activation
     // node takes its name and its readers.
     rw.rename(name, name + "_preact_lx");
