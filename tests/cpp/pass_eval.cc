@@ -288,6 +288,10 @@ std::map<std::string, Tensor> evaluate(const Net& n, const std::map<std::string,
 }
 
 void expect_same_outputs(Net& n, std::string_view pass, const Compare& compare) {
+  if (!compare.evaluates) {
+    n.run(pass);
+    return;
+  }
   std::map<std::string, Tensor> feeds;  // every external node, whether or not the net lists it
   uint32_t seed = 7;                    // each its own values
   n.g.for_each_node([&](const std::string& name, const NodeData& d) {

@@ -128,6 +128,8 @@ struct Compare {
   bool values = true;       // false: the pass drops values by design (pruning, saturation); the
                             // graph must still evaluate, its outputs are not compared
   bool turned_kernels = false;  // after the pass, transpose_conv kernels are turned by half a turn
+  bool evaluates = true;    // false: the fixture holds parameters no layer can compute with (a pass
+                            // must refuse it), so only the graph is compared
 };
 
 // A row of a pass's case table: the tiny graph, whether the pass fires on it, what to check

@@ -513,7 +513,7 @@ const Case kTensorCases[] = {
        per_channel_conv(n);
        n.g.node("b").set("zero_point", Tensor::from_vector<int64_t>({0, 0, 0}, {3}));  // 3 for 2 channels
      },
-     false, {}},
+     false, {}, "", {.evaluates = false}},
     {"ASharedFilterIsCopiedForEachConvolution", "to_tensor_quant",
      [](Net& n) {
        per_channel_conv(n);
@@ -607,7 +607,7 @@ const Case kChannelCases[] = {
        per_tensor_conv(n, {-50, 100, 0, 3, -10, 0, 0, 1, 0, -20, 0, 2}, 4);
        n.g.node("b").set("quant_scale", f32({0.01, 0.01}));  // 2 for 4 channels
      },
-     false, {}},
+     false, {}, "", {.evaluates = false}},
 };
 INSTANTIATE_TEST_SUITE_P(PerChannel, PassCase, rows(kChannelCases), case_name);
 
