@@ -1,7 +1,6 @@
 #include "oxa/core/graph.h"
 
 #include <algorithm>
-#include <bit>
 #include <deque>
 #include <limits>
 #include <stdexcept>
@@ -11,116 +10,11 @@
 #include <unordered_set>
 
 #include "oxa/core/errors.h"
+#include "oxa/core/hash_index.h"
 
 namespace oxa {
 
 namespace {
-
-// A map from node addresses to small values for the walks over the graph: open addressing in one
-// array, so a walk over many nodes allocates a few times instead of once per node.
-template <class V>
-class NodeMap {
- public:
-  // The value slot of `key`, value-initialised when new; `inserted` tells which.
-  V& get(const void* key, bool* inserted = nullptr) {
-    if (2 * (count_ + 1) > slots_.size()) grow();
-    std::size_t i = index_of(key, slots_.size());
-    while (slots_[i].key && slots_[i].key != key) i = (i + 1) & (slots_.size() - 1);
-    if (inserted) *inserted = !slots_[i].key;
-    if (!slots_[i].key) {
-      slots_[i].key = key;
-      ++count_;
-    }
-    return slots_[i].value;
-  }
-  // Adds `key`; whether it was new.
-  bool insert(const void* key) {
-    bool inserted = false;
-    get(key, &inserted);
-    return inserted;
-  }
-
- private:
-  struct Slot {
-    const void* key = nullptr;
-    V value{};
-  };
-  static std::size_t index_of(const void* key, std::size_t size) {
-    // Fibonacci hashing: the top bits of the address times 2^64 / phi (size is a power of two).
-    const uint64_t h = static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(key)) * 0x9E3779B97F4A7C15ull;
-    return static_cast<std::size_t>(h >> (64 - std::countr_zero(size)));
-  }
-  void grow() {
-    std::vector<Slot> old(std::max<std::size_t>(64, slots_.size() * 2));
-    old.swap(slots_);
-    for (const Slot& s : old) {
-      if (!s.key) continue;
-      std::size_t i = index_of(s.key, slots_.size());
-      while (slots_[i].key) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = s;
-    }
-  }
-  std::vector<Slot> slots_;
-  std::size_t count_ = 0;
-};
-
-// The nodes by name: open addressing over (hash, node) slots with linear probing, so that a
-// lookup reads one slot and the name of the node it finds.
-template <class Node>
-class NameIndex {
- public:
-  Node* find(std::string_view name) const { return find(name, hash(name)); }
-  // The same with the name's hash already at hand.
-  Node* find(std::string_view name, std::size_t h) const {
-    if (slots_.empty()) return nullptr;
-    for (std::size_t i = h & mask(); slots_[i].node; i = (i + 1) & mask())
-      if (slots_[i].hash == h && slots_[i].node->name == name) return slots_[i].node;
-    return nullptr;
-  }
-  // Adds a node whose name no indexed node has and whose name's hash is `h`.
-  void insert(Node* node, std::size_t h) {
-    if (2 * (count_ + 1) > slots_.size()) grow();
-    place({h, node});
-    ++count_;
-  }
-  static std::size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
-  // Removes an indexed node.
-  void erase(const Node* node) {
-    std::size_t i = hash(node->name) & mask();
-    while (slots_[i].node != node) i = (i + 1) & mask();
-    // Close the hole: a later entry of the probe run moves into it unless its home slot lies
-    // after the hole.
-    for (std::size_t j = (i + 1) & mask(); slots_[j].node; j = (j + 1) & mask()) {
-      const std::size_t home = slots_[j].hash & mask();
-      if (((j - home) & mask()) >= ((j - i) & mask())) {
-        slots_[i] = slots_[j];
-        i = j;
-      }
-    }
-    slots_[i] = {};
-    --count_;
-  }
-
- private:
-  struct Slot {
-    std::size_t hash = 0;
-    Node* node = nullptr;
-  };
-  std::size_t mask() const { return slots_.size() - 1; }
-  void place(Slot s) {
-    std::size_t i = s.hash & mask();
-    while (slots_[i].node) i = (i + 1) & mask();
-    slots_[i] = s;
-  }
-  void grow() {
-    std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
-    old.swap(slots_);
-    for (const Slot& s : old)
-      if (s.node) place(s);
-  }
-  std::vector<Slot> slots_;
-  std::size_t count_ = 0;
-};
 
 // A vector of trivially copyable elements that keeps the first N inside itself: most nodes have
 // one or two neighbours each way, which then need no allocation of their own.
@@ -308,7 +202,7 @@ struct Graph::Impl final : NodeData::OpWatcher {
   uint64_t filings = 0;
 
   Order order;
-  NameIndex<Node> index;
+  HashIndex<Node*, nullptr> index;  // by name
   std::size_t edge_count = 0;
   uint64_t edge_seq = 0;
   uint64_t node_seq = 0;
@@ -318,7 +212,7 @@ struct Graph::Impl final : NodeData::OpWatcher {
   uint64_t new_walk() const { return ++walks; }
 
   Node* find(std::string_view name) const {
-    return index.find(name);
+    return index.find(name, index.hash(name), NameMember{});
   }
   Node& get(std::string_view name) const {
     if (Node* n = find(name)) return *n;
@@ -327,11 +221,11 @@ struct Graph::Impl final : NodeData::OpWatcher {
 
   Node& add(const std::string& name) {
     // One hash of the name serves both the lookup and the insertion.
-    const std::size_t h = NameIndex<Node>::hash(name);
-    if (Node* n = index.find(name, h)) return *n;
+    const std::size_t h = index.hash(name);
+    if (Node* n = index.find(name, h, NameMember{})) return *n;
     Node& n = order.push_back();
     n.name = name;
-    index.insert(&n, h);
+    index.insert(&n, h, NameMember{});
     n.seq = node_seq++;
     n.data.watch_op(this, &n);
     op_may_change(&n);
@@ -472,7 +366,7 @@ struct Graph::Impl final : NodeData::OpWatcher {
     // A self-loop counts once in both lists.
     const std::size_t self_loops = linked(n, n) ? 1 : 0;
     edge_count -= n.succs.size() + n.preds.size() - self_loops;
-    index.erase(&n);
+    index.erase(&n, index.hash(n.name), NameMember{});
     order.erase(n);
   }
 };
@@ -482,15 +376,16 @@ Graph::~Graph() = default;
 
 std::unique_ptr<Graph> Graph::copy() const {
   auto g = std::make_unique<Graph>();
-  NodeMap<Impl::Node*> twin;
+  // The copy of each node, by the node's place in the order.
+  std::vector<Impl::Node*> twin(impl_->order.slots.size());
   for (const auto& n : impl_->order) {
     Impl::Node& c = g->impl_->add(n.name);
     c.data = n.data;
-    twin.get(&n) = &c;
+    twin[n.pos] = &c;
   }
   // As networkx's copy: the out-edges of each node in node order.
   for (const auto& n : impl_->order)
-    for (const auto& s : n.succs) g->impl_->link(*twin.get(&n), *twin.get(s.node));
+    for (const auto& s : n.succs) g->impl_->link(*twin[n.pos], *twin[s.node->pos]);
   return g;
 }
 
@@ -866,9 +761,9 @@ struct TensorDict::Store {
   std::vector<Entry*> spare;
   std::vector<Entry*> slots;
   std::size_t holes = 0;
-  NameIndex<Entry> index;
+  HashIndex<Entry*, nullptr> index;  // by name
 
-  Entry* find(std::string_view name) const { return index.find(name); }
+  Entry* find(std::string_view name) const { return index.find(name, index.hash(name), NameMember{}); }
   Entry& get(std::string_view name) const {
     if (Entry* e = find(name)) return *e;
     throw KeyError(std::string(name));
@@ -892,8 +787,8 @@ const Tensor* TensorDict::find(std::string_view name) const {
 
 void TensorDict::set(const std::string& name, Tensor t) {
   Store& s = *store_;
-  const std::size_t h = NameIndex<Store::Entry>::hash(name);
-  if (Store::Entry* e = s.index.find(name, h)) {
+  const std::size_t h = s.index.hash(name);
+  if (Store::Entry* e = s.index.find(name, h, NameMember{})) {
     e->tensor = std::move(t);
     return;
   }
@@ -908,14 +803,14 @@ void TensorDict::set(const std::string& name, Tensor t) {
   e->tensor = std::move(t);
   e->pos = s.slots.size();
   s.slots.push_back(e);
-  s.index.insert(e, h);
+  s.index.insert(e, h, NameMember{});
 }
 
 bool TensorDict::erase(std::string_view name) {
   Store& s = *store_;
   Store::Entry* e = s.find(name);
   if (!e) return false;
-  s.index.erase(e);
+  s.index.erase(e, s.index.hash(e->name), NameMember{});
   s.slots[e->pos] = nullptr;
   e->name.clear();
   e->tensor = Tensor();

@@ -11,6 +11,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/hash_index.h"
 #include "oxa/export/layer_map.h"
 
 namespace oxa {
@@ -22,7 +23,7 @@ namespace {
 using Range = std::pair<int64_t, int64_t>;  // first and last block, both inclusive
 using Ranges = std::vector<Range>;
 
-constexpr std::size_t kNoPos = NameIndex::npos;
+constexpr std::size_t kNoPos = KeyPositions::npos;
 
 // Node keys that name an operand (besides `values`, a list of them). Any other key whose text
 // happens to equal a layer's name is a parameter, not a read.
@@ -85,7 +86,7 @@ class PositionIndex {
 
  private:
   NameAt name_at_;
-  NameIndex index_;
+  KeyPositions index_;
 };
 
 // Whether a node is a copy that names its target, and that target.
