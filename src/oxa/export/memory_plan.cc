@@ -474,15 +474,15 @@ MemoryPlan plan_memory(Graph& g, const NodeOrder& order, const std::vector<std::
     const Value *op_value = nullptr, *shape_value = nullptr, *datatype = nullptr;
     operands.clear();
     for (const auto& entry : d) {
-      const std::string& key = entry.first;
+      const std::string& key = entry.key();
       if (key == "op"sv) {
-        op_value = &entry.second;
+        op_value = &entry.value();
         // Nothing else of a node that is no layer is read.
         if (const auto* op = std::get_if<std::string>(op_value);
             op && (*op == "constant"sv || *op == "copy"sv || *op == "reshape"sv))
           break;
-      } else if (key == "output_shape"sv) shape_value = &entry.second;
-      else if (key == "datatype"sv) datatype = &entry.second;
+      } else if (key == "output_shape"sv) shape_value = &entry.value();
+      else if (key == "datatype"sv) datatype = &entry.value();
       else if (key == "values"sv || is_operand_key(key)) operands.push_back(&entry);
     }
     const std::string* op_str = op_value ? std::get_if<std::string>(op_value) : nullptr;
@@ -520,10 +520,10 @@ MemoryPlan plan_memory(Graph& g, const NodeOrder& order, const std::vector<std::
     plan.total_blocks += n_blocks;
     if (opt_map) {
       for (const NodeData::Entry* e : operands) {
-        if (e->first == "values"sv) {
-          if (auto* list = std::get_if<StrList>(&e->second))
+        if (e->key() == "values"sv) {
+          if (auto* list = std::get_if<StrList>(&e->value()))
             for (const auto& v : *list) read(v, p);
-        } else if (auto* s = std::get_if<std::string>(&e->second)) {
+        } else if (auto* s = std::get_if<std::string>(&e->value())) {
           read(*s, p);
         }
       }
