@@ -34,6 +34,16 @@ std::vector<const Node*> reach(const Node& start, uint64_t walk, Neighbours neig
   return out;
 }
 
+// The names of `found`, `start` left out.
+template <class Node>
+std::vector<std::string> names_other_than(const Node& start, const std::vector<const Node*>& found) {
+  std::vector<std::string> out;
+  out.reserve(found.size());
+  for (const Node* n : found)
+    if (n != &start) out.push_back(n->name);
+  return out;
+}
+
 template <class Node, class F>
 void each_pred(const Node& n, F&& f) {
   for (const Node* p : n.preds) f(p);
@@ -68,10 +78,7 @@ bool Graph::has_path(std::string_view u, std::string_view v) const {
 
 std::vector<std::string> Graph::ancestors(std::string_view name) const {
   const auto& start = impl_->get(name);
-  std::vector<std::string> out;
-  for (const auto* n : reach(start, impl_->new_walk(), [](const Impl::Node& x, auto&& f) { each_pred(x, f); }))
-    if (n != &start) out.push_back(n->name);
-  return out;
+  return names_other_than(start, reach(start, impl_->new_walk(), [](const Impl::Node& x, auto&& f) { each_pred(x, f); }));
 }
 
 std::size_t Graph::count_ancestors(std::string_view name) const {
@@ -107,10 +114,7 @@ std::unordered_set<std::string> Graph::reaching(const std::vector<std::string>& 
 
 std::vector<std::string> Graph::descendants(std::string_view name) const {
   const auto& start = impl_->get(name);
-  std::vector<std::string> out;
-  for (const auto* n : reach(start, impl_->new_walk(), [](const Impl::Node& x, auto&& f) { each_succ(x, f); }))
-    if (n != &start) out.push_back(n->name);
-  return out;
+  return names_other_than(start, reach(start, impl_->new_walk(), [](const Impl::Node& x, auto&& f) { each_succ(x, f); }));
 }
 
 std::vector<std::string> Graph::topological_sort() const {
