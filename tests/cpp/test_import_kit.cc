@@ -289,15 +289,14 @@ TEST(ImportKitDeathTest, AHeldVectorThatMovesIsCaughtInDebugBuilds) {
 #ifdef NDEBUG
   GTEST_SKIP() << "checked in debug builds only";
 #else
-  EXPECT_DEATH(
-      {
-        std::vector<std::string> held = {"t", "u"};
-        NameRegistry names;
-        if (!names.hold(held)) std::abort();
-        held.resize(1000);
-        names.reserved("t");
-      },
-      "held");
+  const auto look_up_after_growth = [] {
+    std::vector<std::string> held = {"t", "u"};
+    NameRegistry names;
+    if (!names.hold(held)) std::abort();
+    held.resize(1000);
+    names.reserved("t");
+  };
+  EXPECT_DEATH(look_up_after_growth(), "held");
 #endif
 }
 
