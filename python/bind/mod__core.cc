@@ -56,7 +56,7 @@ struct NodeView {
 
 std::vector<std::string> node_keys(const NodeData& d) {
   std::vector<std::string> ks;
-  for (const auto& e : d) ks.push_back(e.first);
+  for (const auto& e : d) ks.push_back(e.key());
   return ks;
 }
 
@@ -86,8 +86,8 @@ PYBIND11_MODULE(_core, m) {
       .def("__len__", [](const NodeDataView& v) { return v.data().size(); })
       .def("__iter__", [](const NodeDataView& v) { return py::iter(py::cast(node_keys(v.data()))); })
       .def("keys", [](const NodeDataView& v) { return node_keys(v.data()); })
-      .def("values", [](const NodeDataView& v) { py::list out; for (const auto& e : v.data()) out.append(to_python(e.second)); return out; })
-      .def("items", [](const NodeDataView& v) { py::list out; for (const auto& e : v.data()) out.append(py::make_tuple(e.first, to_python(e.second))); return out; })
+      .def("values", [](const NodeDataView& v) { py::list out; for (const auto& e : v.data()) out.append(to_python(e.value())); return out; })
+      .def("items", [](const NodeDataView& v) { py::list out; for (const auto& e : v.data()) out.append(py::make_tuple(e.key(), to_python(e.value()))); return out; })
       .def("get", [](const NodeDataView& v, const std::string& k, py::object dflt) -> py::object {
         const Value* x = v.data().find(k);
         return x ? to_python(*x) : dflt;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,8 +23,14 @@ TEST(NodeData, KeepsKeyOrderAndReplacesInPlace) {
   d.set("groups", int64_t{1});
   d.set("op", std::string("dense"));
   std::vector<std::string> keys;
-  for (const auto& e : d) keys.push_back(e.first);
+  for (const auto& e : d) keys.push_back(e.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"op", "stride", "groups"}));
+  // A walk over a writable map may write values but never keys, which the lookups go by.
+  for (auto& [key, value] : d) {
+    static_assert(std::is_const_v<std::remove_reference_t<decltype(key)>>);
+    if (key == "groups") value = int64_t{2};
+  }
+  EXPECT_EQ(d.get_int("groups"), 2);
   NodeData other{{"groups", int64_t{4}}, {"bias", std::string("b")}};
   d.update(other);
   EXPECT_EQ(d.get_int("groups"), 4);

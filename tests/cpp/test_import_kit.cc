@@ -234,7 +234,7 @@ TEST(ImportKit, Utf8CheckRefusesMalformedSequences) {
 TEST(ImportKit, GeneratedNamesAvoidNodesAndSourceNames) {
   Graph g;
   g.add_node("a", {{"op", std::string("external")}});
-  NameIndex names;
+  NameRegistry names;
   names.reserve("t");
   EXPECT_TRUE(names.taken(g, "a"));
   EXPECT_TRUE(names.taken(g, "t"));
@@ -253,7 +253,7 @@ TEST(ImportKit, GeneratedNamesAvoidNodesAndSourceNames) {
 TEST(ImportKit, HeldNamesAreReservedWithoutACopy) {
   Graph g;
   const std::vector<std::string> held = {"t", "u", "a_1"};
-  NameIndex names;
+  NameRegistry names;
   ASSERT_TRUE(names.hold(held));
   for (const auto& n : held) EXPECT_TRUE(names.reserved(n)) << n;
   EXPECT_FALSE(names.reserve("u"));
@@ -275,12 +275,29 @@ TEST(ImportKit, HeldNamesAreReservedWithoutACopy) {
   EXPECT_TRUE(names.reserved("t_2"));
 
   // Two equal names: nothing is held or reserved, and the index works as before.
-  NameIndex twice;
+  NameRegistry twice;
   const std::vector<std::string> repeated = {"x", "y", "x"};
   EXPECT_FALSE(twice.hold(repeated));
   EXPECT_FALSE(twice.reserved("y"));
   EXPECT_TRUE(twice.reserve("x"));
   EXPECT_FALSE(twice.reserve("x"));
+}
+
+// A held vector that grows after hold() moves its names away from the index: debug builds stop
+// at the next lookup instead of reading freed memory.
+TEST(ImportKitDeathTest, AHeldVectorThatMovesIsCaughtInDebugBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked in debug builds only";
+#else
+  const auto look_up_after_growth = [] {
+    std::vector<std::string> held = {"t", "u"};
+    NameRegistry names;
+    if (!names.hold(held)) std::abort();
+    held.resize(1000);
+    names.reserved("t");
+  };
+  EXPECT_DEATH(look_up_after_growth(), "held");
+#endif
 }
 
 TEST(ImportKit, ValueFitsGuardsTheFoldSize) {

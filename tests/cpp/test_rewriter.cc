@@ -102,7 +102,7 @@ TEST(Rewriter, SetOperandKeepsAttributeAndEdgeInStep) {
   const Names order = f.g.nodes();
   f.rw.set_operand("conv", "input", "x2");
   EXPECT_EQ(f.g.node("conv").get_str("input"), "x2");
-  EXPECT_EQ(f.g.node("conv").begin()[1].first, "input");  // the key keeps its place
+  EXPECT_EQ(f.g.node("conv").begin()[1].key(), "input");  // the key keeps its place
   EXPECT_EQ(f.g.predecessors("conv"), (Names{"w", "b", "x2"}));  // networkx appends the new edge
   EXPECT_FALSE(f.g.has_edge("x", "conv"));
   EXPECT_EQ(f.g.nodes(), order);

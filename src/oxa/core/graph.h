@@ -10,6 +10,9 @@
 //    in-degree nodes of each generation in the order they were found).
 // Unlike networkx, add_edge with a missing end is an error (KeyError naming the node).
 // Nodes live at stable addresses: a NodeData& stays valid while other nodes come and go.
+// Const is not read-only: the walks (has_path, ancestors, descendants, count_ancestors, reaching,
+// topological_sort) write scratch marks kept in the nodes, and nodes_with_op files nodes by op as
+// it goes. A Graph, const or not, is for one thread at a time.
 #pragma once
 
 #include <cstddef>

@@ -25,7 +25,7 @@ bool same_key(const std::string& k, std::string_view key) {
 
 NodeData::NodeData(std::initializer_list<Entry> entries) {
   entries_.reserve(entries.size());
-  for (const auto& e : entries) set(e.first, e.second);
+  for (const auto& e : entries) set(e.key_, e.value_);
 }
 
 NodeData& NodeData::operator=(const NodeData& other) {
@@ -48,9 +48,9 @@ const Value* NodeData::find(std::string_view key) const {
   const std::size_t tagged = n < kTagged ? n : kTagged;
   const uint8_t t = tag_of(key);
   for (std::size_t i = 0; i < tagged; ++i)
-    if (tags_[i] == t && same_key(entries_[i].first, key)) return &entries_[i].second;
+    if (tags_[i] == t && same_key(entries_[i].key_, key)) return &entries_[i].value_;
   for (std::size_t i = tagged; i < n; ++i)
-    if (same_key(entries_[i].first, key)) return &entries_[i].second;
+    if (same_key(entries_[i].key_, key)) return &entries_[i].value_;
   return nullptr;
 }
 
@@ -86,12 +86,12 @@ void NodeData::set(std::string_view key, Value v) {
 bool NodeData::erase(std::string_view key) {
   if (key == "op") touch_op();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (same_key(it->first, key)) {
+    if (same_key(it->key_, key)) {
       const std::size_t at = static_cast<std::size_t>(it - entries_.begin());
       entries_.erase(it);
       // The tags of the entries after it move up with them.
       for (std::size_t i = at; i + 1 < kTagged; ++i) tags_[i] = tags_[i + 1];
-      if (entries_.size() >= kTagged) tags_[kTagged - 1] = tag_of(entries_[kTagged - 1].first);
+      if (entries_.size() >= kTagged) tags_[kTagged - 1] = tag_of(entries_[kTagged - 1].key_);
       return true;
     }
   }
@@ -99,7 +99,7 @@ bool NodeData::erase(std::string_view key) {
 }
 
 void NodeData::update(const NodeData& other) {
-  for (const auto& e : other.entries_) set(e.first, e.second);
+  for (const auto& e : other.entries_) set(e.key_, e.value_);
 }
 
 const std::string& NodeData::get_str(std::string_view key) const {

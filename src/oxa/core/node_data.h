@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -14,7 +16,32 @@ namespace oxa {
 
 class NodeData {
  public:
-  using Entry = std::pair<std::string, Value>;
+  // A key and its value. The key is fixed once entered (the map's tags and its op watcher go by
+  // it); the value of an entry reached through a writable map may be written. Unpacks as
+  // `auto& [key, value]`.
+  class Entry {
+   public:
+    Entry(std::string key, Value value) : key_(std::move(key)), value_(std::move(value)) {}
+    const std::string& key() const { return key_; }
+    const Value& value() const { return value_; }
+    Value& value() { return value_; }
+
+    template <std::size_t I>
+    decltype(auto) get() const {
+      if constexpr (I == 0) return key();
+      else return value();
+    }
+    template <std::size_t I>
+    decltype(auto) get() {
+      if constexpr (I == 0) return key();
+      else return value();
+    }
+
+   private:
+    friend class NodeData;
+    std::string key_;
+    Value value_;
+  };
 
   NodeData() = default;
   NodeData(std::initializer_list<Entry> entries);
@@ -117,3 +144,14 @@ class NodeData {
 };
 
 }  // namespace oxa
+
+template <>
+struct std::tuple_size<oxa::NodeData::Entry> : std::integral_constant<std::size_t, 2> {};
+template <>
+struct std::tuple_element<0, oxa::NodeData::Entry> {
+  using type = const std::string;
+};
+template <>
+struct std::tuple_element<1, oxa::NodeData::Entry> {
+  using type = oxa::Value;
+};

@@ -1,5 +1,5 @@
 // The exporter's per-node lookups: LayerMap (node key -> layer number), a flat array of entries
-// behind a NameIndex.
+// behind a KeyPositions index.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "oxa/core/name_index.h"
+#include "oxa/core/hash_index.h"
 
 namespace oxa {
 
@@ -50,7 +50,7 @@ class LayerMap {
     const bool scan = indexed_ < entries_.size() && scans_ < kScansBeforeIndexing;
     if (!scan) catch_up();
     std::size_t p = index_.find(key, key_at());
-    if (p != NameIndex::npos) return begin() + static_cast<std::ptrdiff_t>(p);
+    if (p != KeyPositions::npos) return begin() + static_cast<std::ptrdiff_t>(p);
     if (!scan) return end();
     ++scans_;
     for (auto it = begin() + static_cast<std::ptrdiff_t>(indexed_); it != end(); ++it)
@@ -68,9 +68,9 @@ class LayerMap {
   // entered.
   uint32_t& operator[](std::string_view key) {
     catch_up();
-    const std::size_t h = NameIndex::hash(key);
+    const std::size_t h = KeyPositions::hash(key);
     std::size_t p = index_.find(key, h, key_at());
-    if (p != NameIndex::npos) return entries_[p].second;
+    if (p != KeyPositions::npos) return entries_[p].second;
     entries_.emplace_back(std::string(key), 0);
     index_.push(entries_.size(), h, key_at());
     indexed_ = entries_.size();
@@ -104,12 +104,12 @@ class LayerMap {
   void catch_up() const {
     while (indexed_ < entries_.size()) {
       ++indexed_;
-      index_.push(indexed_, NameIndex::hash(entries_[indexed_ - 1].first), key_at());
+      index_.push(indexed_, KeyPositions::hash(entries_[indexed_ - 1].first), key_at());
     }
   }
   static constexpr int kScansBeforeIndexing = 4;
   std::vector<value_type> entries_;
-  mutable NameIndex index_;
+  mutable KeyPositions index_;
   mutable std::size_t indexed_ = 0;  // the entries before this one are in the index
   mutable int scans_ = 0;
   Hint hint_;

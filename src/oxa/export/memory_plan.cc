@@ -12,6 +12,7 @@
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/op_vocab.h"
+#include "oxa/core/hash_index.h"
 #include "oxa/export/layer_map.h"
 
 namespace oxa {
@@ -23,7 +24,7 @@ namespace {
 using Range = std::pair<int64_t, int64_t>;  // first and last block, both inclusive
 using Ranges = std::vector<Range>;
 
-constexpr std::size_t kNoPos = NameIndex::npos;
+constexpr std::size_t kNoPos = KeyPositions::npos;
 
 // Keys that name an operand of some op of the vocabulary (`values` among them, a list of
 // names). A layer's read is counted by key alone, whatever its op: any other key whose text
@@ -103,7 +104,7 @@ class PositionIndex {
 
  private:
   NameAt name_at_;
-  NameIndex index_;
+  KeyPositions index_;
 };
 
 // Whether a node is a copy that names its target, and that target.
@@ -491,15 +492,15 @@ MemoryPlan plan_memory(Graph& g, const NodeOrder& order, const std::vector<std::
     const Value *op_value = nullptr, *shape_value = nullptr, *datatype = nullptr;
     operands.clear();
     for (const auto& entry : d) {
-      const std::string& key = entry.first;
+      const std::string& key = entry.key();
       if (key == "op"sv) {
-        op_value = &entry.second;
+        op_value = &entry.value();
         // Nothing else of a node that is no layer is read.
         if (const auto* op = std::get_if<std::string>(op_value);
             op && (*op == "constant"sv || *op == "copy"sv || *op == "reshape"sv))
           break;
-      } else if (key == "output_shape"sv) shape_value = &entry.second;
-      else if (key == "datatype"sv) datatype = &entry.second;
+      } else if (key == "output_shape"sv) shape_value = &entry.value();
+      else if (key == "datatype"sv) datatype = &entry.value();
       else if (is_any_operand_key(key)) operands.push_back(&entry);
     }
     const std::string* op_str = op_value ? std::get_if<std::string>(op_value) : nullptr;
@@ -537,10 +538,10 @@ MemoryPlan plan_memory(Graph& g, const NodeOrder& order, const std::vector<std::
     plan.total_blocks += n_blocks;
     if (opt_map) {
       for (const NodeData::Entry* e : operands) {
-        if (e->first == "values"sv) {
-          if (auto* list = std::get_if<StrList>(&e->second))
+        if (e->key() == "values"sv) {
+          if (auto* list = std::get_if<StrList>(&e->value()))
             for (const auto& v : *list) read(v, p);
-        } else if (auto* s = std::get_if<std::string>(&e->second)) {
+        } else if (auto* s = std::get_if<std::string>(&e->value())) {
           read(*s, p);
         }
       }

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "oxa/core/graph.h"
-#include "oxa/core/name_index.h"
+#include "oxa/core/hash_index.h"
 
 namespace oxa::importer {
 
-class NameIndex {
+class NameRegistry {
  public:
   // Marks a name as taken (a tensor name of the source model, a name handed out); false when it
   // was taken already.
@@ -24,7 +24,10 @@ class NameIndex {
   // Reserves the names of `held` without copying them, on an index that holds no name yet: the
   // caller keeps the vector, unchanged and at its address, for the life of the index (an
   // importer's table of its tensor names). `room` makes room for that many names besides. Gives
-  // false, reserving nothing, when two entries of `held` are equal.
+  // false, reserving nothing, when two entries of `held` are equal. Debug builds check at every
+  // lookup that the vector still has its elements where, and as many as, it had when held (one
+  // that grew or moved would leave the index reading freed memory); release builds trust the
+  // caller, at no cost.
   bool hold(const std::vector<std::string>& held, std::size_t room = 0);
   // Gives back the lookup table's memory once the import is done; the next lookup builds it
   // again over the same names, so nothing else changes.
@@ -49,10 +52,11 @@ class NameIndex {
   // flat table: a model's tensor names are many, and a node per name would cost an allocation
   // each).
   const std::vector<std::string>* held_ = nullptr;
+  const std::string* held_data_ = nullptr;  // held_->data() when held, for the debug check
   std::size_t held_count_ = 0;
   std::vector<std::string> names_;
   // Built again on the next lookup after release_table (table_released_).
-  mutable oxa::NameIndex index_;
+  mutable oxa::KeyPositions index_;
   mutable bool table_released_ = false;
   std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>> next_suffix_;
 };

@@ -112,7 +112,7 @@ class Irlift {
   // constructor from the graph message and the weights.
   std::shared_ptr<ValueBudget> budget;
   // Names handed out for the extra nodes of a layer (IR node names are reserved).
-  importer::NameIndex names;
+  importer::NameRegistry names;
 
   // Consulted first by translate: runs a plug-in's translator and returns true, or returns false.
   std::function<bool(const NodeDef&)> translator_override;

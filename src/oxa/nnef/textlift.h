@@ -165,7 +165,7 @@ class Textlift {
   std::shared_ptr<ValueBudget> budget;
 
  private:
-  importer::NameIndex names_;
+  importer::NameRegistry names_;
   std::unordered_map<std::string, int64_t> readers_;
 };
 

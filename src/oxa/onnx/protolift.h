@@ -163,7 +163,7 @@ class Protolift {
   DType model_input_type;
   // Every tensor name of the model, so that names a translator or a pass makes up never meet
   // one (fresh names come from here).
-  importer::NameIndex names;
+  importer::NameRegistry names;
   // The conversion's budget for the values the import computes (core/budget.h), sized from the
   // model's bytes.
   std::shared_ptr<ValueBudget> budget;

@@ -209,7 +209,7 @@ class Flatlift {
   TensorMap tensor_map;
   // The model's tensor names (as imported) and the names translators generated: a generated
   // name must meet neither.
-  importer::NameIndex names;
+  importer::NameRegistry names;
   StrList trim_input_names;
   StrList trim_output_names;
   // `conv` nodes made from a depthwise convolution of a one-channel input. They are the ordinary
