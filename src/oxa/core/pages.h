@@ -16,10 +16,15 @@ namespace oxa {
 // to ordinary memory that asks for them.
 std::size_t huge_page_size();
 
+// Asks for huge pages for the whole huge pages inside [begin, end), memory of the caller's own
+// that is not written yet (a huge page whose part is already written stays in small pages). Only
+// advice: where the system does not take it, pages are faulted in one by one as they are first
+// written.
+void prefer_huge_pages(void* begin, void* end);
+
 // A buffer of `nbytes` bytes, not initialised, for a value written soon and whole. One of a huge
-// page or more starts on a huge-page boundary and asks for huge pages (only advice: where the
-// system does not take it, its pages are faulted in one by one as they are first written); its
-// last part of a huge page gets one too where that costs at most an eighth more memory.
+// page or more starts on a huge-page boundary and asks for huge pages; its last part of a huge
+// page gets one too where that costs at most a quarter more memory.
 std::shared_ptr<std::byte[]> new_buffer(std::size_t nbytes);
 
 }  // namespace oxa
