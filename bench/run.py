@@ -413,12 +413,12 @@ OP_SECONDS, OP_BYTES = 2.5e-6, 1900
 
 
 def verdicts(r):
-    """The targets a row is held to: at MAP_FROM bytes or more (where a path is mapped rather than
-    read as the bytes are), the path against the bytes; at 1 MB or more, within FLOOR_RATIO times
-    the floor and ahead of Arm NN; generated weight models, the peak. The operator chain is held
-    to its per-operator targets instead (print_per_operator)."""
+    """The targets a row is held to: at 1 MB or more, the path against the bytes, and (but the
+    operator chain) within FLOOR_RATIO times the floor and ahead of Arm NN; generated weight
+    models, the peak. The operator chain is held to its per-operator targets instead
+    (print_per_operator)."""
     out = []
-    if r["size"] >= MAP_FROM:
+    if r["size"] >= MB:
         out.append("path " + ("met" if r["path_ratio"] <= PATH_RATIO else "MISSED"))
     if r["size"] >= MB and not r["name"].startswith("generated/ops_"):
         out.append(f"{FLOOR_RATIO}x " + ("met" if r["total_ratio"] <= FLOOR_RATIO else "MISSED"))
