@@ -233,7 +233,7 @@ def _convert_stages(path, optimizer, packforge):
 
 
 # The importer maps model files of this size or more (kMapFrom in src/oxa/import/model_file.h).
-MAP_FROM = 1 << 20
+MAP_FROM = 16 << 20
 
 # The passes in the order the pipeline runs them.
 PIPELINE = """const_unary_binary_optimization scale_zero_to_list shared_filter_split_optimization
@@ -413,12 +413,12 @@ OP_SECONDS, OP_BYTES = 2.5e-6, 1900
 
 
 def verdicts(r):
-    """The targets a row is held to: at MAP_FROM bytes or more (where a path is mapped rather than
-    read as the bytes are), the path against the bytes; at 1 MB or more, within FLOOR_RATIO times
-    the floor and ahead of Arm NN; generated weight models, the peak. The operator chain is held
-    to its per-operator targets instead (print_per_operator)."""
+    """The targets a row is held to: at 1 MB or more, the path against the bytes, and (but the
+    operator chain) within FLOOR_RATIO times the floor and ahead of Arm NN; generated weight
+    models, the peak. The operator chain is held to its per-operator targets instead
+    (print_per_operator)."""
     out = []
-    if r["size"] >= MAP_FROM:
+    if r["size"] >= MB:
         out.append("path " + ("met" if r["path_ratio"] <= PATH_RATIO else "MISSED"))
     if r["size"] >= MB and not r["name"].startswith("generated/ops_"):
         out.append(f"{FLOOR_RATIO}x " + ("met" if r["total_ratio"] <= FLOOR_RATIO else "MISSED"))
@@ -583,8 +583,8 @@ def main():
     failed = [r for r in rows if "error" in r]
     print(f"\n{len(rows) - len(failed)} converted, {len(failed)} failed.\n")
     print_per_operator(rows, 20000)
-    print("\nStages (minimum of the runs, ms): read the file (from 1 MiB, map it with all its pages, as the "
-          "importer does),\nimport (driver construction less the read), the pass groups (" +
+    print(f"\nStages (minimum of the runs, ms): read the file (from {MAP_FROM // MB} MiB, map it with all its pages, "
+          "as the importer does),\nimport (driver construction less the read), the pass groups (" +
           ", ".join(f"{g} from {first}" for g, first in PASS_GROUPS) + "),\nplan (the memory plan alone), write (the export less passes and plan).\n")
     print_stages_table(rows)
 

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "oxa/core/pages.h"
 #include "oxa/export/exporter.h"
 #include "oxa/export/writers.h"
 #include "pyconvert.h"
@@ -471,26 +472,41 @@ struct ExporterBase {};
 // Gives the builder its buffers as bytes objects, so that the finished model file becomes the
 // bytes object run() returns without a second buffer of its size. Used with the GIL held (run()
 // never releases it).
+//
+// A buffer of kHugeFrom bytes or more gets two huge pages more room and asks for huge pages
+// (core/pages.h): the C library maps a buffer that large afresh each time, and its first writes
+// would fault it in page by page. The builder writes from its buffer's end down, so the buffer is
+// placed to end on a huge-page boundary; take() moves the file to the bytes object's start, all of
+// it in huge pages but the part before the first huge-page boundary.
 class BytesAllocator : public flatbuffers::Allocator {
  public:
   ~BytesAllocator() override {
-    for (auto& [p, o] : live_) Py_DECREF(o);
+    for (auto& [p, held] : live_) Py_DECREF(held.object);
   }
   uint8_t* allocate(size_t size) override {
+    const std::size_t huge = size >= kHugeFrom ? huge_page_size() : 0;
+    const std::size_t room = size + 2 * huge;
     // Never of size 0: the empty bytes object is shared.
-    PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(std::max<size_t>(size, 1)));
+    PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(std::max<size_t>(room, 1)));
     if (!o) {
       PyErr_Clear();
       throw std::bad_alloc();
     }
-    auto* p = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(o));
-    live_[p] = o;
+    auto* start = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(o));
+    uint8_t* p = start;
+    if (huge) {
+      // The last huge-page boundary in the room, with the buffer below it.
+      const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + room) & ~(uintptr_t{huge} - 1);
+      p = start + (end - size - reinterpret_cast<uintptr_t>(start));
+      prefer_huge_pages(start, start + room);
+    }
+    live_[p] = {o, static_cast<std::size_t>(p - start)};
     return p;
   }
   void deallocate(uint8_t* p, size_t) override {
     auto it = live_.find(p);
     if (it == live_.end()) return;
-    Py_DECREF(it->second);
+    Py_DECREF(it->second.object);
     live_.erase(it);
   }
   // The bytes object of a buffer the builder released, cut down to the file: `size` bytes that
@@ -498,15 +514,20 @@ class BytesAllocator : public flatbuffers::Allocator {
   py::bytes take(uint8_t* p, std::size_t offset, std::size_t size) {
     auto it = live_.find(p);
     if (it == live_.end()) throw ValueError("the builder's buffer is not a bytes object");
-    PyObject* o = it->second;
+    auto [o, lead] = it->second;
     live_.erase(it);
-    ModelBuilder::move_to_front(p, offset, size);
+    ModelBuilder::move_to_front(p - lead, lead + offset, size);
     if (_PyBytes_Resize(&o, static_cast<Py_ssize_t>(size)) != 0) throw py::error_already_set();
     return py::reinterpret_steal<py::bytes>(o);
   }
 
  private:
-  std::unordered_map<uint8_t*, PyObject*> live_;
+  static constexpr std::size_t kHugeFrom = std::size_t{32} << 20;
+  struct Held {
+    PyObject* object;
+    std::size_t lead;  // where the buffer starts in the bytes object
+  };
+  std::unordered_map<uint8_t*, Held> live_;
 };
 
 // Runs a built-in writer called from Python; a failure with an object open makes the builder

@@ -89,7 +89,7 @@ std::shared_ptr<PyFlatlift> construct(py::object input_model, std::string input_
     if (info.ndim == 1 && info.size > 1 && info.strides[0] != info.itemsize)
       throw oxa::TypeError("the model bytes must be a contiguous buffer");
     const auto* p = static_cast<const uint8_t*>(info.ptr);
-    bytes = oxa::ModelBytes::of(std::make_shared<oxa::tfl::Bytes>(p, p + info.size * info.itemsize));
+    bytes = oxa::ModelBytes::copy_of(p, static_cast<std::size_t>(info.size * info.itemsize));
     if (PyBytes_CheckExact(input_model.ptr())) self->model_bytes = input_model;
   } else {
     throw oxa::TypeError("a TFLite model is given as a path (str) or as its bytes, not " +

@@ -11,6 +11,7 @@
 
 #include "oxa/core/errors.h"
 #include "oxa/core/node_data.h"
+#include "oxa/core/pages.h"
 #include "oxa/core/quantisation.h"
 #include "oxa/core/tensor.h"
 #include "oxa/core/value.h"
@@ -166,6 +167,22 @@ TEST(Values, EqualityAndReprKeepKindsApart) {
   EXPECT_EQ(value_repr(Value{2.0}), "2.0");
   EXPECT_EQ(value_repr(Value{IntPairList{{1, 2}}}), "[(1, 2)]");
   EXPECT_EQ(value_repr(Value{StrList{"a"}}), "['a']");
+}
+
+// Buffers of a huge page or more start on a huge-page boundary; every byte asked for is there,
+// and a new tensor in such a buffer is zero-filled like a small one.
+TEST(Pages, LargeBuffersStartOnAHugePageAndHoldEveryByte) {
+  const std::size_t huge = huge_page_size() ? huge_page_size() : std::size_t{2} << 20;
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, huge - 1, huge, 3 * huge + 5, 8 * huge - 1}) {
+    auto b = new_buffer(n);
+    ASSERT_TRUE(b) << n;
+    if (huge_page_size() && n >= huge) EXPECT_EQ(reinterpret_cast<uintptr_t>(b.get()) % huge, 0u) << n;
+    std::memset(b.get(), 0x5a, n);
+    EXPECT_TRUE(std::all_of(b.get(), b.get() + n, [](std::byte x) { return x == std::byte{0x5a}; })) << n;
+  }
+  Tensor t(DType::Float32, {static_cast<int64_t>(huge / 4 + 3)});
+  const auto v = t.values<float>();
+  EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; }));
 }
 
 TEST(Tensor, ReadOnlyViewIsCopiedOnFirstWrite) {

@@ -82,7 +82,8 @@ TEST(ImportKit, MapsLargeModelFilesAndReadsTheRest) {
     const char* name;
     std::size_t size;
     bool mapped;
-  } files[] = {{"large", kMapFrom + 12345, true}, {"at_limit", kMapFrom, true}, {"small", 3, false}, {"empty", 0, false}};
+  } files[] = {{"large", kMapFrom + 12345, true}, {"at_limit", kMapFrom, true}, {"below_limit", kMapFrom - 1, false},
+                  {"small", 3, false}, {"empty", 0, false}};
   for (const auto& f : files) {
     const std::string expected = write(f.name, f.size);
     auto b = map_model_file((dir / f.name).string());
@@ -108,17 +109,17 @@ TEST(ImportKit, MapsLargeModelFilesAndReadsTheRest) {
   fs::remove_all(dir);
 }
 
-// A model file of `pages` pages whose byte i is i % 251, mapped; the file itself is removed (the
-// mapping holds it).
+// A model file of `pages` pages whose byte i is i % 251, mapped (whatever its size); the file
+// itself is removed (the mapping holds it).
 std::shared_ptr<const ModelBytes> mapped_test_file(const std::string& tag, std::size_t pages) {
   const fs::path file = fs::temp_directory_path() / ("oxa_" + tag + "_" + std::to_string(::getpid()));
-  const std::size_t size = std::max<std::size_t>(kMapFrom, pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+  const std::size_t size = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
     std::ofstream(file, std::ios::binary) << bytes;
   }
-  auto mapped = map_model_file(file.string());
+  auto mapped = ModelBytes::map(file.string(), 0, UINT64_MAX);
   fs::remove(file);
   return mapped;
 }

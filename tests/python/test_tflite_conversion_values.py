@@ -106,6 +106,21 @@ def test_fully_connected_keeps_its_input_dimensions():
         convert(build(tensors, ops))
 
 
+def test_model_of_tens_of_megabytes_computes_the_model_from_its_bytes_and_its_path(tmp_path):
+    # The bytes given, the file read and the file written each lie in buffers large enough to be
+    # placed on huge-page boundaries.
+    n = 3072
+    tensors = {"a": [1, n], "w": const(f32([n, n])), "b": const(f32([n], 1)), "y": [1, n]}
+    model = build(tensors, [("FULLY_CONNECTED", ["a", "w", "b"], ["y"], ("FullyConnectedOptions", {}))])
+    feeds = {"a": random_feed([1, n], False)}
+    converted_agrees(model, feeds)
+    path = tmp_path / "large.tflite"
+    path.write_bytes(model)
+    oxa = convert(path)
+    (want,) = tflite_ref.run(model, feeds).values()
+    assert agree(oxa.run([feeds["a"]])[0], want, "close") is None
+
+
 def test_unused_model_input_is_kept():
     """A model input that feeds no output stays an input of the converted model (it is part of
     the model's interface, and callers feed it)."""

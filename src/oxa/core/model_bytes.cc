@@ -1,5 +1,7 @@
 #include "oxa/core/model_bytes.h"
 
+#include "oxa/core/pages.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -26,6 +28,21 @@ std::shared_ptr<const ModelBytes> ModelBytes::of(std::shared_ptr<const std::vect
   b->size_ = buffer->size();
   b->buffer_ = std::move(buffer);
   return b;
+}
+
+std::shared_ptr<const ModelBytes> ModelBytes::of(std::shared_ptr<const std::byte[]> buffer, std::size_t nbytes) {
+  if (!buffer) return nullptr;
+  std::shared_ptr<ModelBytes> b(new ModelBytes());
+  b->data_ = reinterpret_cast<const uint8_t*>(buffer.get());
+  b->size_ = nbytes;
+  b->buffer_ = std::move(buffer);
+  return b;
+}
+
+std::shared_ptr<const ModelBytes> ModelBytes::copy_of(const void* data, std::size_t nbytes) {
+  std::shared_ptr<std::byte[]> buffer = new_buffer(nbytes);
+  if (nbytes) std::memcpy(buffer.get(), data, nbytes);
+  return of(std::move(buffer), nbytes);
 }
 
 ModelBytes::~ModelBytes() {

@@ -42,6 +42,10 @@ class ModelBytes : public std::enable_shared_from_this<ModelBytes> {
  public:
   // A buffer in memory (null gives null).
   static std::shared_ptr<const ModelBytes> of(std::shared_ptr<const std::vector<uint8_t>> buffer);
+  // The first `nbytes` bytes of `buffer` (null gives null).
+  static std::shared_ptr<const ModelBytes> of(std::shared_ptr<const std::byte[]> buffer, std::size_t nbytes);
+  // A copy of `nbytes` bytes at `data`, in a buffer of core/pages.h's new_buffer.
+  static std::shared_ptr<const ModelBytes> copy_of(const void* data, std::size_t nbytes);
   // The file at `path` mapped read-only, or null where it is not mapped: it cannot be opened, is
   // no regular file, holds fewer than `min_bytes` or more than `max_bytes` bytes, or cannot be
   // mapped, or the system has no mapped files. The whole mapping is made at once (one call maps
@@ -82,7 +86,7 @@ class ModelBytes : public std::enable_shared_from_this<ModelBytes> {
   friend const ModelBytes* file_of(const std::shared_ptr<const void>& owner);
   ModelBytes() = default;
 
-  std::shared_ptr<const std::vector<uint8_t>> buffer_;  // the buffer in memory, or null
+  std::shared_ptr<const void> buffer_;  // the buffer in memory, or null
   void* mapping_ = nullptr;                              // the mapped file, or null
   const uint8_t* data_ = nullptr;
   std::size_t size_ = 0;

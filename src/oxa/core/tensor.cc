@@ -1,8 +1,10 @@
 #include "oxa/core/tensor.h"
 
 #include "oxa/core/kernels.h"
+#include "oxa/core/pages.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -11,9 +13,10 @@ namespace {
 
 
 std::shared_ptr<std::byte[]> allocate(std::size_t nbytes, bool zero = true) {
-  // Value-initialised unless the caller overwrites every byte: a new tensor is zero-filled.
-  if (!zero) return std::shared_ptr<std::byte[]>(new std::byte[nbytes == 0 ? 1 : nbytes]);
-  return std::shared_ptr<std::byte[]>(new std::byte[nbytes == 0 ? 1 : nbytes]());
+  // Zero-filled unless the caller overwrites every byte.
+  auto buf = new_buffer(nbytes);
+  if (zero) std::memset(buf.get(), 0, nbytes == 0 ? 1 : nbytes);
+  return buf;
 }
 
 // One element as Out; a float without an integer value of Out saturates (NaN gives 0), as the

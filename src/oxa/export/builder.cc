@@ -42,9 +42,9 @@ ModelBuilder::ModelBuilder(std::size_t initial_size, std::unique_ptr<flatbuffers
 void ModelBuilder::reserve(std::size_t nbytes, std::size_t certain) {
   fbb_.reserve(nbytes);
 #ifdef __linux__
-  // (No huge pages: where the system compacts memory for them on demand, a large buffer can
-  // wait seconds for them.) The builder writes downward from the front of the bytes written so
-  // far.
+  // (The builder asks for no huge pages itself: where the system compacts memory for them on
+  // demand, a large buffer can wait for them. The allocator it is given may; see core/pages.h.)
+  // The builder writes downward from the front of the bytes written so far.
   const uint8_t* buffer = fbb_.buffer_begin();
   const uint8_t* front = fbb_.GetCurrentBufferPointer();
   certain = std::min<std::size_t>({certain, nbytes, static_cast<std::size_t>(front - buffer)});

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "oxa/core/errors.h"
+#include "oxa/core/pages.h"
 
 namespace oxa::importer {
 
@@ -16,27 +17,40 @@ void require_file_or_directory(const std::string& path) {
     throw ValueError("'" + path + "' is neither a regular file nor a directory");
 }
 
-std::shared_ptr<const Bytes> read_model_file(const std::string& path, uint64_t max_bytes) {
+namespace {
+
+// The model file at `path` opened for reading, with read_model_file's checks and errors; its
+// size goes to `size`.
+std::ifstream open_model_file(const std::string& path, uint64_t max_bytes, std::size_t& size) {
   if (path.find('\0') != std::string::npos) throw ValueError("embedded null byte");
   require_file_or_directory(path);
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) throw IsADirectoryError("[Errno 21] Is a directory: '" + path + "'");
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw FileNotFoundError("[Errno 2] No such file or directory: '" + path + "'");
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw ValueError("cannot read model file '" + path + "'");
-  if (static_cast<uint64_t>(size) > max_bytes)
+  const std::streamoff end = in.tellg();
+  if (end < 0) throw ValueError("cannot read model file '" + path + "'");
+  if (static_cast<uint64_t>(end) > max_bytes)
     throw ValueError("model file '" + path + "' is larger than a model file can be");
+  in.seekg(0);
+  size = static_cast<std::size_t>(end);
+  return in;
+}
+
+}  // namespace
+
+std::shared_ptr<const Bytes> read_model_file(const std::string& path, uint64_t max_bytes) {
+  std::size_t size = 0;
+  std::ifstream in = open_model_file(path, max_bytes, size);
   // One buffer, which every value taken from the file may then view. It is filled in slices
   // through a small cache-resident one rather than zero-filled first and read over: for a large
   // model that first pass over fresh memory costs as much as the read.
   auto data = std::make_shared<Bytes>();
-  data->reserve(static_cast<std::size_t>(size));
-  in.seekg(0);
-  std::vector<char> slice(std::min<std::streamoff>(size, std::streamoff{1} << 18));
-  for (std::streamoff left = size; left > 0;) {
-    const std::streamoff n = std::min<std::streamoff>(left, static_cast<std::streamoff>(slice.size()));
-    if (!in.read(slice.data(), n)) throw ValueError("cannot read model file '" + path + "'");
+  data->reserve(size);
+  std::vector<char> slice(std::min<std::size_t>(size, std::size_t{1} << 18));
+  for (std::size_t left = size; left > 0;) {
+    const std::size_t n = std::min(left, slice.size());
+    if (!in.read(slice.data(), static_cast<std::streamsize>(n))) throw ValueError("cannot read model file '" + path + "'");
     data->insert(data->end(), reinterpret_cast<const uint8_t*>(slice.data()),
                  reinterpret_cast<const uint8_t*>(slice.data()) + n);
     left -= n;
@@ -56,7 +70,13 @@ std::shared_ptr<const ModelBytes> map_model_file(const std::string& path, uint64
   // file, a file system without mappings) is left to read_model_file, which reads it or gives the
   // error for it.
   if (auto mapped = ModelBytes::map(path, kMapFrom, max_bytes)) return mapped;
-  return ModelBytes::of(read_model_file(path, max_bytes));
+  // Read straight into a buffer that is not zero-filled first (see read_model_file).
+  std::size_t size = 0;
+  std::ifstream in = open_model_file(path, max_bytes, size);
+  std::shared_ptr<std::byte[]> buffer = new_buffer(size);
+  if (size && !in.read(reinterpret_cast<char*>(buffer.get()), static_cast<std::streamsize>(size)))
+    throw ValueError("cannot read model file '" + path + "'");
+  return ModelBytes::of(std::move(buffer), size);
 }
 
 bool valid_utf8(std::string_view s) {

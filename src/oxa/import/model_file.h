@@ -36,15 +36,18 @@ std::shared_ptr<const Bytes> model_bytes(const ModelSource& source, uint64_t max
 // kMapFrom bytes or more is mapped read-only rather than read, so that the values of the file
 // view the system's own copy of its pages and the pages no value needs can be given back (see
 // ModelBytes, core/model_bytes.h); a smaller file, a file that cannot be mapped, or a system
-// without mapped files is read whole.
+// without mapped files is read whole (into a buffer of core/pages.h's new_buffer).
 //
 // A mapped file must keep its bytes for as long as the returned bytes live: a file that another
 // program cuts short meanwhile ends this process (SIGBUS) when the lost pages are read, and one
 // rewritten in place changes values already checked.
 std::shared_ptr<const ModelBytes> map_model_file(const std::string& path, uint64_t max_bytes = UINT64_MAX);
 
-// Files below this size are read rather than mapped: mapping them would save little memory.
-inline constexpr uint64_t kMapFrom = uint64_t{1} << 20;
+// Files below this size are read rather than mapped. Each page of a mapping is mapped anew for
+// each conversion, which on some systems costs microseconds a page when it is first read, where
+// reading into huge pages costs little more than the copy; the pages a mapping can give back
+// early save memory that matters only for large models.
+inline constexpr uint64_t kMapFrom = uint64_t{16} << 20;
 
 // Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool valid_utf8(std::string_view s);
