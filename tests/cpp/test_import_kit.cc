@@ -119,7 +119,7 @@ std::shared_ptr<const ModelBytes> mapped_test_file(const std::string& tag, std::
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
     std::ofstream(file, std::ios::binary) << bytes;
   }
-  auto mapped = ModelBytes::map(file.string(), 0, UINT64_MAX);
+  auto mapped = ModelBytes::load(file.string(), 0, UINT64_MAX);  // from 0 bytes: always mapped
   fs::remove(file);
   return mapped;
 }

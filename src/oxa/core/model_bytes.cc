@@ -3,6 +3,7 @@
 #include "oxa/core/pages.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -164,7 +165,7 @@ const ModelBytes* file_of(const std::shared_ptr<const void>& owner) {
   return hold ? hold->bytes.get() : nullptr;
 }
 
-std::shared_ptr<const ModelBytes> ModelBytes::map(const std::string& path, uint64_t min_bytes, uint64_t max_bytes) {
+std::shared_ptr<const ModelBytes> ModelBytes::load(const std::string& path, uint64_t map_from, uint64_t max_bytes) {
 #ifdef OXA_MAPPED_FILES
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   const int fd = path.find('\0') == std::string::npos
@@ -172,13 +173,27 @@ std::shared_ptr<const ModelBytes> ModelBytes::map(const std::string& path, uint6
                      : -1;
   if (fd < 0) return nullptr;
   struct stat st {};
-  void* mapping = MAP_FAILED;
-  std::size_t size = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= min_bytes &&
-      static_cast<uint64_t>(st.st_size) <= max_bytes && static_cast<uint64_t>(st.st_size) <= SIZE_MAX) {
-    size = static_cast<std::size_t>(st.st_size);
-    mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | kPopulate, fd, 0);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > max_bytes ||
+      static_cast<uint64_t>(st.st_size) > SIZE_MAX) {
+    ::close(fd);
+    return nullptr;
   }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size < map_from) {
+    // Read from the descriptor already open: no second open and look-up of the path.
+    std::shared_ptr<std::byte[]> buffer = new_buffer(size);
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::read(fd, buffer.get() + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (done != size) return nullptr;  // the file changed under us: the caller's read says why
+    return of(std::move(buffer), size);
+  }
+  void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | kPopulate, fd, 0);
   ::close(fd);  // the mapping holds the file on its own
   if (mapping == MAP_FAILED) return nullptr;
   std::shared_ptr<ModelBytes> b(new ModelBytes());
@@ -187,6 +202,7 @@ std::shared_ptr<const ModelBytes> ModelBytes::map(const std::string& path, uint6
   b->size_ = size;
   return b;
 #else
+  (void)path, (void)map_from, (void)max_bytes;
   return nullptr;
 #endif
 }

@@ -46,12 +46,13 @@ class ModelBytes : public std::enable_shared_from_this<ModelBytes> {
   static std::shared_ptr<const ModelBytes> of(std::shared_ptr<const std::byte[]> buffer, std::size_t nbytes);
   // A copy of `nbytes` bytes at `data`, in a buffer of core/pages.h's new_buffer.
   static std::shared_ptr<const ModelBytes> copy_of(const void* data, std::size_t nbytes);
-  // The file at `path` mapped read-only, or null where it is not mapped: it cannot be opened, is
-  // no regular file, holds fewer than `min_bytes` or more than `max_bytes` bytes, or cannot be
-  // mapped, or the system has no mapped files. The whole mapping is made at once (one call maps
-  // every page, where taking a fault for each page or group of pages read costs far more on some
-  // systems). A FIFO is not waited for.
-  static std::shared_ptr<const ModelBytes> map(const std::string& path, uint64_t min_bytes, uint64_t max_bytes);
+  // The file at `path`, opened once: mapped read-only when it holds `map_from` bytes or more, else
+  // read into a buffer of core/pages.h's new_buffer. Null where it is not loaded: it cannot be
+  // opened, is no regular file, holds more than `max_bytes` bytes, cannot be read or mapped, or the
+  // system has no mapped files. A mapping is made whole at once (one call maps every page, where
+  // taking a fault for each page or group of pages read costs far more on some systems). A FIFO is
+  // not waited for.
+  static std::shared_ptr<const ModelBytes> load(const std::string& path, uint64_t map_from, uint64_t max_bytes);
   ~ModelBytes();
   ModelBytes(const ModelBytes&) = delete;
   ModelBytes& operator=(const ModelBytes&) = delete;

@@ -256,7 +256,7 @@ std::string resolved_target(const std::string& target) {
 
 bool is_tar_archive(const std::string& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec) || !fs::is_regular_file(path, ec)) return false;
+  if (!fs::is_regular_file(fs::status(path, ec))) return false;
   Reader a = open_tar(path);
   if (!a) return false;
   struct archive_entry* e = nullptr;

@@ -66,10 +66,9 @@ std::shared_ptr<const Bytes> model_bytes(const ModelSource& source, uint64_t max
 }
 
 std::shared_ptr<const ModelBytes> map_model_file(const std::string& path, uint64_t max_bytes) {
-  // Anything that is not mapped (a small, empty or too large file, a directory, a FIFO, a missing
-  // file, a file system without mappings) is left to read_model_file, which reads it or gives the
-  // error for it.
-  if (auto mapped = ModelBytes::map(path, kMapFrom, max_bytes)) return mapped;
+  // Anything not loaded there (a too large file, a directory, a FIFO, a missing file, a system
+  // without mappings) is read below or gets its error there.
+  if (auto loaded = ModelBytes::load(path, kMapFrom, max_bytes)) return loaded;
   // Read straight into a buffer that is not zero-filled first (see read_model_file).
   std::size_t size = 0;
   std::ifstream in = open_model_file(path, max_bytes, size);
