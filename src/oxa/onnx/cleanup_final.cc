@@ -33,11 +33,6 @@ void strip_to(Rewriter& rw, const std::string& name, const std::string& op,
   rw.change_op(name, op);
 }
 
-Value copied(const Value& v) {
-  if (const auto* t = std::get_if<Tensor>(&v)) return t->clone();
-  return v;
-}
-
 }  // namespace
 
 void Protolift::clean_constants() {
@@ -75,7 +70,7 @@ void Protolift::clean_quant_dequant() {
     settle_axis(rw, name);
     if (p.contains("quant_scale") && p.contains("zero_point")) continue;
     // The producer gets copies: the two nodes' parameters change independently later on.
-    for (std::string_view key : kQuantKeys) rw.set_attr(producer, key, copied(d.at(key)));
+    rw.copy_quantisation(d, producer);
   }
   g.for_each_node([&](const std::string& name, const NodeData& d) {
     if (is_op(d, "quant")) settle_axis(rw, name);

@@ -78,10 +78,9 @@ void fold_activations(PassContext& ctx, std::initializer_list<std::string_view> 
     if (dtype && is_8bit(*dtype) && (op == "tanh" || op == "sigmoid")) continue;
     if (!saturation_kept(d, a, op)) continue;
     if (!sole_reader(rw, layer, op, "x") || !rw.can_fuse(layer, act)) continue;
-    NodeData& fused = ctx.graph.node(layer);
     if (is_quantised(d) || is_quantised(a)) {
-      drop_quantisation(fused);
-      copy_quantisation(a, fused);
+      rw.drop_quantisation(layer);
+      rw.copy_quantisation(a, layer);
     }
     rw.set_attr(layer, "activation", op);
     rw.fuse_into(layer, act);

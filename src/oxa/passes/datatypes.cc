@@ -49,7 +49,7 @@ void quantise_float_input(Rewriter& rw, const std::string& in, DType want) {
 // requested type and is no graph output; its readers then read the input. The input's other
 // readers expected float values and get them through a dequantise node.
 void absorb_quant(Rewriter& rw, const std::string& in, const std::string& q, DType want) {
-  NodeData& d = rw.graph().node(in);
+  const NodeData& d = rw.graph().node(in);
   const NodeData& qd = rw.graph().node(q);
   const DType qt = qd.get_dtype("datatype");
   required_quant_param(qd, "quant_scale");
@@ -58,7 +58,7 @@ void absorb_quant(Rewriter& rw, const std::string& in, const std::string& q, DTy
   for (const auto& c : rw.consumers(in))
     if (c != q) others.push_back(c);
   rw.set_attr(in, "datatype", qt);
-  copy_quantisation(qd, d);
+  rw.copy_quantisation(qd, in);
   if (qt != want) {
     rw.set_attr(in, "zero_point", shift_zero_point(required_quant_param(d, "zero_point"), want));
     rw.set_attr(in, "datatype", want);
@@ -77,7 +77,7 @@ void absorb_quant(Rewriter& rw, const std::string& in, const std::string& q, DTy
 // A quantised input of another type than the requested one: a quantise node with the input's
 // present parameters restores, for its readers, the type they were built for.
 void retype_quantised_input(Rewriter& rw, const std::string& in, DType have, DType want) {
-  NodeData& d = rw.graph().node(in);
+  const NodeData& d = rw.graph().node(in);
   if (want != DType::Float32 && !is_8bit(have))
     throw ValueError("cannot give the " + std::string(dtype_name(have)) + " input '" + in + "' the type " + std::string(dtype_name(want)) +
                      ": only int8 and uint8 differ by a zero-point shift");
@@ -88,7 +88,7 @@ void retype_quantised_input(Rewriter& rw, const std::string& in, DType have, DTy
   qd.set("datatype", have);
   qd.set("output_shape", d.output_shape());
   if (want == DType::Float32) {
-    drop_quantisation(d);
+    rw.drop_quantisation(in);
   } else {
     rw.set_attr(in, "zero_point", shift_zero_point(required_quant_param(d, "zero_point"), want));
   }
@@ -123,7 +123,7 @@ std::string add_post_quant(Rewriter& rw, const std::string& name, const std::str
 
 // Adjusts one output; returns the node that is the output afterwards.
 std::string adjust_output(Rewriter& rw, const std::string& out, DType want) {
-  NodeData& d = rw.graph().node(out);
+  const NodeData& d = rw.graph().node(out);
   const DType have = d.get_dtype("datatype");
   if (have == DType::Float32) {
     if (d.op() != "dequant") {
@@ -171,7 +171,7 @@ void adjust_input_type(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
   const std::vector<std::string> inputs = ctx.orig_inputs;
   for (const auto& in : inputs) {
-    NodeData& d = ctx.graph.node(in);
+    const NodeData& d = ctx.graph.node(in);
     const DType have = d.get_dtype("datatype");
     if (have == *want) continue;
     if (have != DType::Float32) {

@@ -148,7 +148,7 @@ void conv_padding_slice_optimization(PassContext& ctx) {
   Rewriter rw = rewriter(ctx);
   std::vector<std::pair<std::string, std::string>> handovers;  // graph output -> the slice after it
   for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
-    NodeData& d = ctx.graph.node(conv);
+    const NodeData& d = ctx.graph.node(conv);
     const IntList out = d.output_shape();
     if (out.size() != 4 || out[3] <= 4 || out[3] % 4 == 0) continue;
     const int64_t c = out[3], n = c + (4 - c % 4);

@@ -54,9 +54,9 @@ std::optional<std::string> operand_of_op(const Rewriter& rw, const std::string& 
   return n;
 }
 
-void take_quantisation(const NodeData& from, NodeData& to) {
-  copy_quantisation(from, to);
-  to.set("datatype", from.at("datatype"));
+void take_quantisation(Rewriter& rw, const NodeData& from, const std::string& to) {
+  rw.copy_quantisation(from, to);
+  rw.set_attr(to, "datatype", from.at("datatype"));
 }
 
 }  // namespace
@@ -86,13 +86,12 @@ void quantize_pool(PassContext& ctx) {
     // per-channel parameters).
     if (front && quant_param(codes, "quant_scale").value_or(Tensor()).size() != 1) continue;
     // rewrite, output side: the pool (and the reshape after it) yield the quantised values.
-    take_quantisation(q, ctx.graph.node(pool));
-    if (back) take_quantisation(q, ctx.graph.node(*back));
+    take_quantisation(rw, q, pool);
+    if (back) take_quantisation(rw, q, *back);
     rw.fuse_into(back ? *back : pool, *quant, /*record=*/false);
     // input side: the pool (or the reshape before it) reads the quantised values.
     if (front) {
-      NodeData& f = ctx.graph.node(*front);
-      copy_quantisation(codes, f);
+      rw.copy_quantisation(codes, *front);
       // It passes the quantised values on, in their type.
       if (const Value* dt = ctx.graph.node(*source).find("datatype")) rw.set_attr(*front, "datatype", *dt);
       rw.set_operand(*front, "input", *source);

@@ -174,6 +174,16 @@ bool Rewriter::erase_attr(const std::string& name, std::string_view key) {
   return graph_.node(name).erase(key);
 }
 
+void Rewriter::copy_quantisation(const NodeData& from, const std::string& name, QuantCopy which) {
+  NodeData copied;
+  oxa::copy_quantisation(from, copied, which);
+  for (auto& [key, value] : copied) set_attr(name, key, std::move(value));
+}
+
+void Rewriter::drop_quantisation(const std::string& name) {
+  for (std::string_view key : kQuantKeys) erase_attr(name, key);
+}
+
 // ---- Graph outputs ----
 
 void Rewriter::replace_output(const std::string& previous, const std::string& next) {

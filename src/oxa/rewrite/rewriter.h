@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "oxa/core/graph.h"
+#include "oxa/core/quantisation.h"
 
 namespace oxa {
 
@@ -87,6 +88,10 @@ class Rewriter {
   // whether the key was there.
   void set_attr(const std::string& name, std::string_view key, Value v);
   bool erase_attr(const std::string& name, std::string_view key);
+  // core/quantisation.h's copy_quantisation and drop_quantisation on node `name`, through
+  // set_attr and erase_attr.
+  void copy_quantisation(const NodeData& from, const std::string& name, QuantCopy which = QuantCopy::Present);
+  void drop_quantisation(const std::string& name);
 
   // ---- Graph outputs ----
   // Every entry `previous` of the graph outputs becomes `next` (positions kept). ValueError when
