@@ -38,9 +38,18 @@ class PyLogger : public Logger {
  public:
   void log(LogLevel level, std::string_view message) override {
     py::gil_scoped_acquire gil;
-    int lv = level == LogLevel::Debug ? 10 : level == LogLevel::Info ? 20 : level == LogLevel::Warning ? 30 : 40;
-    py::module_::import("logging").attr("getLogger")("lumeta_oxa").attr("log")(lv, std::string(message));
+    py_logger().attr("log")(python_level(level), std::string(message));
   }
+  bool enabled(LogLevel level) const override {
+    py::gil_scoped_acquire gil;
+    return py::bool_(py_logger().attr("isEnabledFor")(python_level(level)));
+  }
+
+ private:
+  static int python_level(LogLevel level) {
+    return level == LogLevel::Debug ? 10 : level == LogLevel::Info ? 20 : level == LogLevel::Warning ? 30 : 40;
+  }
+  static py::object py_logger() { return py::module_::import("logging").attr("getLogger")("lumeta_oxa"); }
 };
 
 // Live view of one node's attribute map: reads and writes go to the core's NodeData.

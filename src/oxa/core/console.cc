@@ -23,6 +23,7 @@ class StdioConsole : public Console {
 class NullLogger : public Logger {
  public:
   void log(LogLevel, std::string_view) override {}
+  bool enabled(LogLevel) const override { return false; }
 };
 
 std::shared_ptr<Console>& console_slot() {

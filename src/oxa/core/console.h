@@ -41,6 +41,8 @@ class Logger {
  public:
   virtual ~Logger() = default;
   virtual void log(LogLevel level, std::string_view message) = 0;
+  // Whether records of `level` go anywhere: a caller that would build many of them asks once.
+  virtual bool enabled(LogLevel level) const { return true; }
 };
 
 // The logger in use; by default records are dropped.

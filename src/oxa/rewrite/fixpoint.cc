@@ -10,6 +10,7 @@ std::size_t run_to_fixpoint(Rewriter& rw, std::string_view name,
                             std::size_t max_changes) {
   if (max_changes == 0) max_changes = 4 * rw.graph().size() + 64;
   Logger& log = logger();
+  const bool debug = log.enabled(LogLevel::Debug);  // else no record is built
   std::size_t changes = 0;
   for (bool again = true; again;) {
     again = false;
@@ -18,11 +19,11 @@ std::size_t run_to_fixpoint(Rewriter& rw, std::string_view name,
       if (rw.erased(node) || !rw.graph().has_node(node)) continue;
       const RuleResult r = rule(rw, node);
       if (!r.did_change()) {
-        misses.emplace_back(node, r.reason());
+        if (debug) misses.emplace_back(node, r.reason());
         continue;
       }
       rw.commit();
-      log.log(LogLevel::Debug, std::string(name) + ": rewrote at '" + node + "'");
+      if (debug) log.log(LogLevel::Debug, std::string(name) + ": rewrote at '" + node + "'");
       if (++changes > max_changes)
         throw Error(std::string(name) + " did not converge: " + std::to_string(max_changes) + " changes made");
       again = true;
