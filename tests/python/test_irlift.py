@@ -1360,6 +1360,13 @@ def _form(name):
                            "sub of three": ("Sub", ["x", "b", "c"], (ValueError, "'y' has 3 operands"))}[name]
         ir.node("y", op, inputs, shape=[1, 4, 5, 3])
         return ir, weights, feeds, ref
+    if name == "add of [N, C] data and a [1, 1, 1, C] constant":
+        x2, k = data(5, 3), data(1, 1, 1, 3)
+        ir = IR()
+        ir.node("x", "DataInput", shape=[5, 3])
+        ir.const("k", k)
+        ir.node("y", "Add", ["x", "k"], shape=[1, 1, 5, 3])
+        return ir, weights, [x2], x2 + k
     if name.startswith("pad of 1.5"):
         amounts = np.array([[0, 0], [1, 2], [2, 1], [0, 0]], np.int32)
         ir.const("p", amounts)
@@ -1481,7 +1488,7 @@ def _form(name):
 
 
 @pytest.mark.parametrize("name", [
-    "add of three", "mul of four", "sub of three", "pad of 1.5", "pad of 1.5 before a conv", "conv without pads",
+    "add of three", "mul of four", "sub of three", "add of [N, C] data and a [1, 1, 1, C] constant", "pad of 1.5", "pad of 1.5 before a conv", "conv without pads",
     "pool without pads", "global AVG to [N, C]", "global MAX to [N, C]", "pool rounding up",
     "pool window in the padding", "conv padding the channels", "strided slice with an ellipsis", "elu of alpha 0.3",
     "conv bias without its flag", "fully connected bias without its flag",
