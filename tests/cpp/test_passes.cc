@@ -135,6 +135,14 @@ const Case kConstantCases[] = {
        n.outputs = {"out"};
      },
      false, {}},
+    {"NoSqueezeOfAConstantThatWidensLowerRankData", "squish_constants_optimization",
+     [](Net& n) {
+       n.input("x", {5, 3});
+       n.constant("k", f32({1, 2, 3}, {1, 1, 1, 3}));  // as [3] the sum would be [5, 3]
+       n.binary("out", "add", "x", "k", {1, 1, 5, 3});
+       n.outputs = {"out"};
+     },
+     false, {}},
     {"NoSqueezeOfTwoWideAxes", "squish_constants_optimization",
      [](Net& n) {
        n.input("x", {2, 2});

@@ -5,6 +5,7 @@ import io
 import logging
 import os
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -521,7 +522,7 @@ def test_max_pool_with_argmax_is_a_max_pool_of_numpy_shape(tmp_path, padding, si
 def test_pool(tmp_path, capsys):
     from lumeta_oxa.errors import ShapePropagationError
     ir = IR()
-    ir.node("x", "DataInput", shape=[1, 7, 7, 1024])
+    ir.node("x", "DataInput", shape=[1, 8, 8, 1024])
     ir.node("m", "Pool", ["x"], shape=[1, 4, 4, 1024], pooling_type="MAX", kernel_shape=[1, 3, 3, 1],
             strides=[1, 2, 2, 1], pads=[0, 0, 0, 0, 0, 1, 1, 0])
     ir.node("a", "Pool", ["x"], shape=[1, 1, 1, 1024], pooling_type="AVG", global_pooling=True, kernel_shape=[1, 2, 2, 1])
@@ -529,7 +530,7 @@ def test_pool(tmp_path, capsys):
     assert attrs(g, "m") == {"op": "max_pool", "input": "x", "size": [1, 3, 3, 1], "stride": [1, 2, 2, 1],
                              "dilation": [1, 1, 1, 1], "head": [0, 0, 0, 0], "tail": [0, 1, 1, 0],
                              "output_shape": [1, 4, 4, 1024]}
-    assert g.nodes["a"]["op"] == "avg_pool" and g.nodes["a"]["size"] == [1, 7, 7, 1]
+    assert g.nodes["a"]["op"] == "avg_pool" and g.nodes["a"]["size"] == [1, 8, 8, 1]
     for kind, err in [("max", AttributeError), ("L2", AttributeError)]:
         bad = IR()
         bad.node("x", "DataInput", shape=[1, 7, 7, 3])
@@ -1333,3 +1334,174 @@ def test_strided_slice_with_a_step_other_than_one_is_refused(tmp_path):
     ir.node("y", "StridedSlice", ["x", "b", "b", "s"])
     with pytest.raises(AssertionError, match="stride that is not one"):
         run(ir, tmp_path)
+
+
+# ---- forms real IR graphs carry: converted to numpy's values, or refused naming the node ---------
+
+def _form(name):
+    """The IR graph of one form: (ir, weights, feeds, expected), expected being numpy's value of the
+    graph's output or (error type, pattern of the message and its notes)."""
+    rng = np.random.default_rng(sum(map(ord, name)))
+
+    def data(*shape):
+        return rng.standard_normal(shape).astype(np.float32)
+
+    ir, weights = IR(), None
+    x = data(1, 4, 5, 3)
+    ir.node("x", "DataInput", shape=list(x.shape))
+    feeds = [x]
+    if name in ("add of three", "mul of four", "sub of three"):
+        b, c = data(1, 4, 5, 3), data(3)
+        ir.node("b", "DataInput", shape=[1, 4, 5, 3])
+        ir.const("c", c)
+        feeds.append(b)
+        op, inputs, ref = {"add of three": ("Add", ["x", "c", "b"], x + c + b),
+                           "mul of four": ("Mul", ["x", "b", "^b", "x", "c"], x * b * x * c),
+                           "sub of three": ("Sub", ["x", "b", "c"], (ValueError, "'y' has 3 operands"))}[name]
+        ir.node("y", op, inputs, shape=[1, 4, 5, 3])
+        return ir, weights, feeds, ref
+    if name == "add of [N, C] data and a [1, 1, 1, C] constant":
+        x2, k = data(5, 3), data(1, 1, 1, 3)
+        ir = IR()
+        ir.node("x", "DataInput", shape=[5, 3])
+        ir.const("k", k)
+        ir.node("y", "Add", ["x", "k"], shape=[1, 1, 5, 3])
+        return ir, weights, [x2], x2 + k
+    if name.startswith("pad of 1.5"):
+        amounts = np.array([[0, 0], [1, 2], [2, 1], [0, 0]], np.int32)
+        ir.const("p", amounts)
+        ir.node("pad", "Pad", ["x", "p"], shape=[1, 7, 8, 3], mode="CONSTANT", constant_values=1.5)
+        padded = np.pad(x, amounts, constant_values=1.5)
+        if name == "pad of 1.5":
+            ir.node("y", "Relu", ["pad"])
+            return ir, weights, feeds, np.maximum(padded, 0)
+        w = data(3, 3, 3, 2)
+        ir.node("y", "Conv", ["pad"], shape=[1, 5, 6, 2], kernel_shape=[3, 3, 3, 2], strides=[1, 1, 1, 1],
+                pads=[0] * 8, use_bias=False)
+        return ir, {"y": {"weights": w}}, feeds, np_conv(padded, w, 0)
+    if name == "conv without pads":
+        w = data(2, 2, 3, 4)
+        ir.node("y", "Conv", ["x"], shape=[1, 3, 4, 4], kernel_shape=[2, 2, 3, 4], strides=[1, 1, 1, 1])
+        return ir, {"y": {"weights": w}}, feeds, np_conv(x, w, 0)
+    if name == "pool without pads":
+        ir.node("y", "Pool", ["x"], shape=[1, 2, 2, 3], pooling_type="MAX", kernel_shape=[1, 2, 2, 1],
+                strides=[1, 2, 2, 1])
+        return ir, weights, feeds, x[:, :4, :4].reshape(1, 2, 2, 2, 2, 3).max(axis=(2, 4))
+    if name.startswith("global"):
+        kind = name.split()[1]
+        ir.node("y", "Pool", ["x"], shape=[1, 3], pooling_type=kind, global_pooling=True,
+                kernel_shape=[1, 1, 1, 1], strides=[1, 1, 1, 1], pads=[0] * 8)
+        return ir, weights, feeds, x.mean(axis=(1, 2)) if kind == "AVG" else x.max(axis=(1, 2))
+    if name == "pool rounding up":
+        ir.node("y", "Pool", ["x"], shape=[1, 2, 3, 3], pooling_type="MAX", kernel_shape=[1, 2, 2, 1],
+                strides=[1, 2, 2, 1], pads=[0] * 8)
+        return ir, weights, feeds, (ValueError, r"'y': the layer declares the output \[1, 2, 3, 3\] .* give \[1, 2, 2, 3\]")
+    if name == "pool window in the padding":
+        ir.node("y", "Pool", ["x"], shape=[1, 3, 3, 3], pooling_type="MAX", kernel_shape=[1, 2, 2, 1],
+                strides=[1, 2, 2, 1], pads=[0, 2, 0, 0, 0, 0, 1, 0])
+        return ir, weights, feeds, (ValueError, "'y': a window .* lies in the padding alone")
+    if name == "conv padding the channels":
+        ir.node("y", "Conv", ["x"], shape=[1, 4, 5, 2], kernel_shape=[1, 1, 3, 2], strides=[1, 1, 1, 1],
+                pads=[0, 0, 0, 1, 0, 0, 0, 0])
+        return ir, {"y": {"weights": data(1, 1, 3, 2)}}, feeds, (ValueError, r"'y': pads \[0, 0, 0, 1, 0, 0, 0, 0\]")
+    if name == "strided slice with an ellipsis":
+        for k, v in {"b": [0, 0], "e": [0, 2], "s": [1, 1]}.items():
+            ir.const(k, np.array(v, np.int32))
+        ir.node("y", "StridedSlice", ["x", "b", "e", "s"], shape=[1, 4, 5, 2], ellipsis_mask=1)
+        return ir, weights, feeds, (ValueError, r"'y' declares the output \[1, 4, 5, 2\]")
+    if name == "elu of alpha 0.3":
+        ir.node("y", "Elu", ["x"], alpha=0.3)
+        return ir, weights, feeds, np.where(x > 0, x, 0.3 * np.expm1(np.minimum(x, 0)))
+    if name in ("conv bias without its flag", "fully connected bias without its flag"):
+        b = data(4)
+        if name.startswith("conv"):
+            w = data(1, 1, 3, 4)
+            ir.node("y", "Conv", ["x"], shape=[1, 4, 5, 4], kernel_shape=[1, 1, 3, 4], strides=[1, 1, 1, 1],
+                    pads=[0] * 8)
+            return ir, {"y": {"weights": w, "bias": b}}, feeds, np_conv(x, w, b)
+        w = data(60, 4)
+        ir.node("y", "FullyConnected", ["x"], shape=[1, 4], units=4)
+        return ir, {"y": {"weights": w, "bias": b}}, feeds, x.reshape(1, -1) @ w + b
+    if name == "batch norm scale and offset without their flags":
+        w = {"mean": data(3), "var": rng.uniform(0.5, 2, 3).astype(np.float32), "scale": data(3), "bias": data(3)}
+        ir.node("y", "BatchNorm", ["x"], epsilon=0.01)
+        return ir, {"y": w}, feeds, (x - w["mean"]) / np.sqrt(w["var"] + 0.01) * w["scale"] + w["bias"]
+    if name == "squeeze by axes":  # the batch stays
+        x1 = data(1, 4, 1, 3)
+        ir = IR()
+        ir.node("x", "DataInput", shape=[1, 4, 1, 3])
+        ir.node("s", "Squeeze", ["x"], shape=[1, 4, 3], axes=[2])
+        ir.node("y", "Relu", ["s"])
+        return ir, weights, [x1], np.maximum(x1[:, :, 0], 0)
+    if name == "fully connected of a batch of 2":
+        x2 = data(2, 2, 2, 3)
+        w, b = data(12, 5), data(5)
+        ir = IR()
+        ir.node("x", "DataInput", shape=[2, 2, 2, 3])
+        ir.node("y", "FullyConnected", ["x"], shape=[2, 5], units=5, use_bias=True)
+        return ir, {"y": {"weights": w, "bias": b}}, [x2], x2.reshape(2, -1) @ w + b
+    if name == "resize that is not imported":
+        ir.node("z", "DataInput", shape=[1, 8, 10, 3])
+        ir.node("r", "ResizeBilinear", ["x"], shape=[1, 8, 10, 3])
+        ir.node("y", "Concat", ["r", "z"], shape=[1, 8, 10, 6], axis=3)
+        return ir, weights, feeds, (ValueError, "output 'y' is computed from operators that were not imported"
+                                                "(.|\n)*ResizeBilinear \\(node 'r'\\)")
+    attribute_forms = {"transpose by perm": ("Transpose", {"perm": [0, 3, 1, 2]}, [1, 3, 4, 5], "'perm'"),
+                       "pad by pads": ("Pad", {"pads": [0, 1, 1, 0, 0, 1, 1, 0], "mode": "constant",
+                                               "constant_values": 0.0}, [1, 6, 7, 3], "'pads'"),
+                       "slice by starts and ends": ("Slice", {"starts": [0, 1], "ends": [1, 3]}, [1, 2, 5, 3],
+                                                    "'starts', 'ends'"),
+                       "split by axis and split": ("Split", {"axis": 3, "split": 3}, [1, 4, 5, 1], "'axis', 'split'"),
+                       "mean by axes and keepdims": ("Mean", {"axes": [1, 2], "keepdims": True}, [1, 1, 1, 3],
+                                                     "'axes', 'keepdims'")}
+    if name in attribute_forms:
+        op, attr, shape, given = attribute_forms[name]
+        ir.node("y", op, ["x"], shape=shape, **attr)
+        return ir, weights, feeds, (ValueError, "%s node 'y' gives %s as attributes, with 1 operand" % (op, given))
+    if name == "batch norm of [N, C]":
+        ir = IR()
+        ir.node("x", "DataInput", shape=[1, 6])
+        ir.node("y", "BatchNorm", ["x"], epsilon=0.001)
+        return ir, weights, [data(1, 6)], (IndexError, r"'y': the input \[1, 6\] has no channel axis 3")
+    if name in ("scale flag without its weight", "layer missing from the weight file"):
+        w = {"mean": data(3), "var": np.ones(3, np.float32)}
+        ir.node("n", "BatchNorm", ["x"], epsilon=0.001, scale=True)
+        ir.node("y", "BatchNorm", ["n"], epsilon=0.001)
+        if name.startswith("scale"):
+            return ir, {"n": w, "y": w}, feeds, (KeyError, "'scale'\nBatchNorm node 'n' reads 'scale' from its "
+                                                           "entry in the weight file, which has none")
+        return ir, {"n": dict(w, scale=data(3))}, feeds, (KeyError, "'y'\nBatchNorm node 'y' has no entry in the "
+                                                                    "weight file")
+    if name == "depthwise conv":
+        ir.node("y", "Conv", ["x"], shape=[1, 4, 5, 3], kernel_shape=[1, 1, 1, 3], strides=[1, 1, 1, 1],
+                pads=[0] * 8, group=3)
+        return ir, {"y": {"weights": data(1, 1, 1, 3)}}, feeds, (AssertionError, "'y' is depthwise")
+    if name == "scalar packed constant":
+        ir.const("c", np.array(2.0, np.float32))
+        ir.node("y", "Mul", ["x", "c"], shape=[1, 4, 5, 3])
+        return ir, weights, feeds, (AssertionError, "tf_shape is None!\nConst node 'c' packs its value")
+    assert name == "batched matmul"
+    ir.node("a", "DataInput", shape=[2, 3, 4])
+    ir.node("b", "DataInput", shape=[2, 4, 5])
+    ir.node("y", "MatMul", ["a", "b"], shape=[2, 3, 5])
+    return ir, weights, [], (ValueError, r"'y': the operands \[2, 3, 4\] and \[2, 4, 5\] are not both matrices")
+
+
+@pytest.mark.parametrize("name", [
+    "add of three", "mul of four", "sub of three", "add of [N, C] data and a [1, 1, 1, C] constant", "pad of 1.5", "pad of 1.5 before a conv", "conv without pads",
+    "pool without pads", "global AVG to [N, C]", "global MAX to [N, C]", "pool rounding up",
+    "pool window in the padding", "conv padding the channels", "strided slice with an ellipsis", "elu of alpha 0.3",
+    "conv bias without its flag", "fully connected bias without its flag",
+    "batch norm scale and offset without their flags", "squeeze by axes", "fully connected of a batch of 2",
+    "resize that is not imported", "transpose by perm", "pad by pads", "slice by starts and ends",
+    "split by axis and split", "mean by axes and keepdims", "batch norm of [N, C]", "scale flag without its weight",
+    "layer missing from the weight file", "depthwise conv", "scalar packed constant", "batched matmul",
+])
+def test_forms_convert_to_numpy_values_or_are_refused_naming_the_node(tmp_path, name):
+    ir, weights, feeds, expected = _form(name)
+    if isinstance(expected, tuple):
+        with pytest.raises(expected[0]) as e:
+            convert(ir, tmp_path, weights)
+        assert re.search(expected[1], "\n".join([str(e.value)] + getattr(e.value, "__notes__", [])))
+        return
+    np.testing.assert_allclose(convert(ir, tmp_path, weights).run(feeds)[0], expected, rtol=1e-4, atol=1e-5)

@@ -2,6 +2,7 @@
 // translator registration of each op family. Included only by the importer's own sources.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,11 @@ const OpTable& register_all();
 // Shared by several families.
 void import_Reshape(Irlift& ir, const NodeDef& node);
 void import_Softmax(Irlift& ir, const NodeDef& node);
+
+// The IR's attribute form of an operation whose operand at input `index` (an axis list, a
+// permutation, padding amounts …) this importer reads from a constant input: when the node has no
+// operand there and carries one of `attrs`, a ValueError naming the node and the attributes.
+void refuse_attribute_form(const NodeDef& node, int index, std::initializer_list<std::string_view> attrs);
 
 // Raises ShapePropagationError at `node` after adding it bare with edges from `inputs`.
 [[noreturn]] void shape_failure(Irlift& ir, const std::string& node, const std::vector<std::string>& inputs);

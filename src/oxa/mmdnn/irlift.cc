@@ -139,6 +139,21 @@ Attrs::Attrs(const NodeDef& node) : read(data, node.name(), node.op()) {
   }
 }
 
+void refuse_attribute_form(const NodeDef& node, int index, std::initializer_list<std::string_view> attrs) {
+  int operands = 0;
+  for (const auto& ref : node.input())
+    if (ref.empty() || ref[0] != '^') ++operands;
+  if (operands > index) return;
+  std::string given;
+  for (std::string_view a : attrs)
+    if (find_attr(node, a)) given += (given.empty() ? "'" : ", '") + std::string(a) + "'";
+  if (given.empty()) return;
+  throw ValueError(node.op() + " node '" + node.name() + "' gives " + given + " as attributes, with " +
+                   std::to_string(operands) + " operand" + (operands == 1 ? "" : "s") +
+                   ": that form is not converted (the importer reads these values from a constant operand " +
+                   "at input " + std::to_string(index) + ")");
+}
+
 void shape_failure(Irlift& ir, const std::string& node, const std::vector<std::string>& inputs) {
   ir.nxgraph->add_node(node);
   for (const auto& i : inputs)
@@ -303,15 +318,22 @@ void Irlift::import_unknown(const NodeDef& node) {
     print_line(kVariableMessage);
     throw SystemExit(-1);
   }
+  // The stand-in takes the shape the IR declares for the operation when it declares one, so that
+  // its consumers import and the conversion ends in the one error for what was not imported,
+  // rather than in a shape check of a consumer that met the input's shape.
+  const AttrValue* declared = find_attr(node, "_output_shapes");
+  const bool has_declared = declared && declared->has_list() && declared->list().shape_size() > 0;
   if (node.input_size() > 0) {
     const NodeData& producer = get_node_from_graph(node, 0);
     const Value* s = producer.find("output_shape");
     IntList shape = s && std::holds_alternative<IntList>(*s) ? std::get<IntList>(*s) : IntList{};
+    if (has_declared) shape = get_output_shape(node, 0);
     const std::string in = gen_name(node.input(0));
     nxgraph->add_node(node.name(), {{"op", std::string("reshape")}, {"input", in}, {"shape", shape}, {"output_shape", shape}});
     nxgraph->add_edge(in, node.name());
   } else {
-    nxgraph->add_node(node.name(), {{"shape", IntList{1}}, {"output_shape", IntList{1}}, {"op", std::string("reshape")}});
+    const IntList shape = has_declared ? get_output_shape(node, 0) : IntList{1};
+    nxgraph->add_node(node.name(), {{"shape", shape}, {"output_shape", shape}, {"op", std::string("reshape")}});
   }
 }
 

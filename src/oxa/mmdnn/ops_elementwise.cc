@@ -1,5 +1,6 @@
 // MMdnn IR translators for element-wise operations (activations, unary and binary arithmetic),
 // softmax, log-softmax and add-n.
+#include "oxa/core/kernels.h"
 #include "oxa/import/untyped.h"
 #include "oxa/mmdnn/ir_access.h"
 
@@ -15,14 +16,50 @@ void unary(Irlift& ir, const NodeDef& node, const char* op, NodeData extra = {})
   importer::emit(*ir.nxgraph, node.name(), std::move(d));
 }
 
-// Two-operand node: x and y are inputs 0 and 1; the shape is the one the IR declares.
-void binary(Irlift& ir, const NodeDef& node, const char* op) {
-  ir.get_node_from_graph(node, 0);
-  const std::string x = ir.gen_name(node.input(0));
-  ir.get_node_from_graph(node, 1);
-  const std::string y = ir.gen_name(node.input(1));
+// The positions of a node's operands: its inputs other than control inputs ("^n").
+std::vector<int> operand_positions(const NodeDef& node) {
+  std::vector<int> at;
+  for (int i = 0; i < node.input_size(); ++i)
+    if (node.input(i).empty() || node.input(i)[0] != '^') at.push_back(i);
+  return at;
+}
+
+// Two-operand node: x and y are the first two operands; the shape is the one the IR declares.
+// Keras merge layers add or multiply any number of tensors (`chains`): the operands are combined
+// left to right, each intermediate node with the broadcast shape of its two operands, and the last
+// node, named after the layer, with the declared shape. Other operations take two operands.
+void binary(Irlift& ir, const NodeDef& node, const char* op, bool chains = false) {
+  std::vector<int> at = operand_positions(node);
+  if (at.size() < 2) at = {0, 1};  // the lookup names the missing input
+  if (at.size() > 2 && !chains)
+    throw ValueError(node.op() + " node '" + node.name() + "' has " + std::to_string(at.size()) +
+                     " operands; it takes two");
+  StrList names;
+  std::vector<IntList> shapes;
+  for (int i : at) {
+    const NodeData& producer = ir.get_node_from_graph(node, i);
+    if (at.size() > 2) shapes.push_back(producer.output_shape());
+    names.push_back(ir.gen_name(node.input(i)));
+  }
   const IntList shape = Irlift::get_output_shape(node, 0);
-  importer::emit(*ir.nxgraph, node.name(), {{"op", std::string(op)}, {"x", x}, {"y", y}, {"output_shape", shape}});
+  std::string sum = names[0];
+  IntList sum_shape = shapes.empty() ? IntList{} : shapes[0];
+  for (std::size_t k = 1; k < names.size(); ++k) {
+    const bool last = k + 1 == names.size();
+    std::string name = node.name();
+    IntList out = shape;
+    if (!last) {
+      const auto joined = kernels::broadcast_rule(sum_shape, shapes[k], false);
+      if (!joined)
+        throw ValueError(node.op() + " node '" + node.name() + "': operand " + std::to_string(k) + " of shape " +
+                         shape_text(shapes[k]) + " does not broadcast with " + shape_text(sum_shape));
+      out = *joined;
+      name = ir.names.fresh(*ir.nxgraph, node.name() + "_" + op + std::to_string(k));
+    }
+    importer::emit(*ir.nxgraph, name, {{"op", std::string(op)}, {"x", sum}, {"y", names[k]}, {"output_shape", out}});
+    sum = name;
+    sum_shape = out;
+  }
 }
 
 #define OXA_UNARY(IR, OP) \
@@ -39,14 +76,15 @@ OXA_UNARY(Sigmoid, "sigmoid")
 OXA_UNARY(Square, "sqr")
 OXA_UNARY(Sqrt, "sqrt")
 OXA_UNARY(Tanh, "tanh")
-OXA_BINARY(Add, "add")
-OXA_BINARY(Mul, "mul")
 OXA_BINARY(Pow, "pow")
 OXA_BINARY(Div, "div")
 OXA_BINARY(Sub, "sub")
 
 #undef OXA_UNARY
 #undef OXA_BINARY
+
+void import_Add(Irlift& ir, const NodeDef& node) { binary(ir, node, "add", true); }
+void import_Mul(Irlift& ir, const NodeDef& node) { binary(ir, node, "mul", true); }
 
 // The slope is the IR node's alpha; the leaky-relu layer cannot be written without it.
 void import_Leaky_relu(Irlift& ir, const NodeDef& node) {
@@ -96,8 +134,8 @@ void import_AddN(Irlift& ir, const NodeDef& node) {
   importer::emit_add_n(expansion(ir), node.name(), values, shape);
 }
 
-// Nor for Neg and Elu (alpha 1, as the IR's Elu computes): x · (−1), and elu written with relu,
-// exp and arithmetic.
+// Nor for Neg and Elu: x · (−1), and elu written with relu, exp and arithmetic. Elu's slope below
+// zero is its alpha (1 when the IR node has none).
 void import_Neg(Irlift& ir, const NodeDef& node) {
   const IntList shape = ir.get_node_from_graph(node, 0).output_shape();
   importer::emit_neg(expansion(ir), node.name(), ir.gen_name(node.input(0)), shape);
@@ -105,7 +143,8 @@ void import_Neg(Irlift& ir, const NodeDef& node) {
 
 void import_Elu(Irlift& ir, const NodeDef& node) {
   const IntList shape = ir.get_node_from_graph(node, 0).output_shape();
-  importer::emit_elu(expansion(ir), node.name(), ir.gen_name(node.input(0)), shape, 1.0);
+  const double alpha = Attrs(node).read.get_float("alpha", 1.0);
+  importer::emit_elu(expansion(ir), node.name(), ir.gen_name(node.input(0)), shape, alpha);
 }
 
 // Nor for Sin and Cos, which typed layers do not compute exactly.

@@ -122,6 +122,10 @@ void import_Const(Irlift& ir, const NodeDef& node) {
   IntList shape;
   DType dt;
   if (!t.tensor_content().empty()) {
+    if (t.tensor_shape().dim_size() == 0)
+      throw_with_note(AssertionError("tf_shape is None!"),
+                      "Const node '" + name + "' packs its value (tensor_content) with a shape of no dimensions, "
+                      "a scalar: packed constants are read with a shape of one dimension or more");
     std::tie(array, dt, shape) = Irlift::get_numpy_from_tf_tensor(t);
   } else {
     shape = Irlift::tensor_shape_to_list(t.tensor_shape());

@@ -20,7 +20,12 @@ void import_Squeeze(Irlift& ir, const NodeDef& node) {
   const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
   const std::string input = ir.gen_name(node.input(0));
   const int64_t rank = static_cast<int64_t>(in_shape.size());
-  const IntList dims = Attrs(node).read.get_ints("squeeze_dims", {});
+  // The axes to drop are squeeze_dims, or axes as other IR writers name them.
+  const Attrs at(node);
+  const IntList dims = at.read.get_ints("squeeze_dims", at.read.get_ints("axes", {}));
+  if (at.read.has("squeeze_dims") && at.read.has("axes") && at.read.get_ints("axes") != dims)
+    throw ValueError("Squeeze node '" + n + "' gives squeeze_dims " + value_repr(Value(dims)) + " and axes " +
+                     value_repr(Value(at.read.get_ints("axes"))) + ", which differ");
   IntList out;
   if (dims.empty()) {
     for (int64_t d : in_shape)
@@ -58,6 +63,7 @@ void import_ExpandDims(Irlift& ir, const NodeDef& node) {
 
 void import_Transpose(Irlift& ir, const NodeDef& node) {
   const std::string& n = node.name();
+  refuse_attribute_form(node, 1, {"perm"});
   const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
   const std::string input = ir.gen_name(node.input(0));
   const IntList axes = ir.get_node_from_graph(node, 1).get_tensor("np_tensor").to_ints();
@@ -134,6 +140,7 @@ NodeData reshape_node(const std::string& input, const IntList& shape, bool maint
 // their extent. Only unit steps are supported.
 void import_StridedSlice(Irlift& ir, const NodeDef& node) {
   const std::string& n = node.name();
+  refuse_attribute_form(node, 1, {"starts", "ends", "strides"});
   const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
   const std::string input = ir.gen_name(node.input(0));
   const IntList begin_v = ir.get_node_from_graph(node, 1).get_tensor("np_tensor").to_ints();
@@ -168,12 +175,28 @@ void import_StridedSlice(Irlift& ir, const NodeDef& node) {
     if (!shrunk) kept.push_back(out[i]);
   }
   const IntList axes = iota(rank);
-  if ((shrink & ((int64_t{1} << std::min<int64_t>(count, 62)) - 1)) == 0) {
+  const bool shrinks = (shrink & ((int64_t{1} << std::min<int64_t>(count, 62)) - 1)) != 0;
+  if (kept.empty()) kept = {1};
+  // The ellipsis and new-axis masks are not read: a slice that uses them, or that another reading
+  // gets wrong, computes another shape than the IR declares.
+  const IntList result = shrinks ? kept : out;
+  const AttrValue* declared = find_attr(node, "_output_shapes");
+  if (declared && declared->has_list() && declared->list().shape_size() > 0) {
+    // A slice shrunk to a scalar declares [] and is held as [1].
+    const IntList want = Irlift::get_output_shape(node, 0);
+    if (want != result && !(want.empty() && result == IntList{1}))
+      throw ValueError("StridedSlice node '" + n + "' declares the output " + shape_text(want) + " where its input " +
+                       shape_text(in_shape) + ", begin " + value_repr(Value(begin_v)) + ", end " +
+                       value_repr(Value(end_v)) + " and masks give " + shape_text(result) +
+                       " (the ellipsis and new-axis masks are not converted)");
+  } else if (a.read.get_int("ellipsis_mask", 0) != 0 || a.read.get_int("new_axis_mask", 0) != 0) {
+    throw ValueError("StridedSlice node '" + n + "' uses the ellipsis or new-axis mask, which are not converted");
+  }
+  if (!shrinks) {
     importer::emit(*ir.nxgraph, n, slice_node(input, axes, begin, end, out));
     return;
   }
   const std::string sliced = ir.names.fresh(*ir.nxgraph, n + "_slice");
-  if (kept.empty()) kept = {1};
   importer::emit(*ir.nxgraph, sliced, slice_node(input, axes, begin, end, out));
   importer::emit(*ir.nxgraph, n, reshape_node(sliced, kept));
 }
@@ -182,6 +205,7 @@ void import_StridedSlice(Irlift& ir, const NodeDef& node) {
 // axis); the block must lie inside the input.
 void import_Slice(Irlift& ir, const NodeDef& node) {
   const std::string& n = node.name();
+  refuse_attribute_form(node, 1, {"starts", "ends", "strides", "axes"});
   const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
   const std::string input = ir.gen_name(node.input(0));
   const IntList begin_v = ir.get_node_from_graph(node, 1).get_tensor("np_tensor").to_ints();
@@ -212,6 +236,7 @@ std::string output_name(const std::string& n, int64_t i) { return i == 0 ? n : n
 // outputs n, n:1, n:2, ...
 void import_Split(Irlift& ir, const NodeDef& node) {
   const std::string n = ir.gen_name(node.name());
+  refuse_attribute_form(node, 1, {"axis", "split"});
   const IntList in_shape = ir.get_node_from_graph(node, 1).output_shape();
   const std::string value = ir.gen_name(node.input(1));
   const Tensor& axis_value = ir.get_node_from_graph(node, 0).get_tensor("np_tensor");
@@ -349,6 +374,7 @@ void import_Fill(Irlift& ir, const NodeDef& node) {
 // name plus "_" and the op. A mean or maximum over the spatial axes of an NHWC input is a pooling.
 void import_reduce(Irlift& ir, const NodeDef& node, const std::string& op_name) {
   std::string name = node.name();
+  refuse_attribute_form(node, 1, {"axes", "keepdims"});
   const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
   const std::string input = ir.gen_name(node.input(0));
   const IntList raw = ir.get_node_from_graph(node, 1).get_tensor("np_tensor").to_ints();

@@ -35,17 +35,34 @@ Tensor filled(Irlift& ir, const NodeDef& node, int64_t n, double value) {
   return Tensor::from_vector<double>(std::vector<double>(static_cast<std::size_t>(n), value), {n});
 }
 
-// The layer's entry of the weight file; KeyError naming the layer when there is none.
-const LayerWeights& layer_weights(const Irlift& ir, const std::string& name) {
-  auto it = ir.weights.find(name);
-  if (it == ir.weights.end()) throw KeyError(name);
+// The layer's entry of the weight file; KeyError naming the layer when there is none, with a
+// note saying so.
+const LayerWeights& layer_weights(const Irlift& ir, const NodeDef& node) {
+  auto it = ir.weights.find(node.name());
+  if (it == ir.weights.end())
+    throw_with_note(KeyError(node.name()), node.op() + " node '" + node.name() +
+                                               "' has no entry in the weight file (it holds the weights of " +
+                                               std::to_string(ir.weights.size()) + " other layers)");
   return it->second;
 }
 
-const Tensor& weight(const LayerWeights& w, const char* key) {
+// An array of the layer's entry; KeyError for the key when the entry has none, with a note
+// naming the layer.
+const Tensor& weight(const NodeDef& node, const LayerWeights& w, const char* key) {
   auto it = w.find(key);
-  if (it == w.end()) throw KeyError(key);
+  if (it == w.end())
+    throw_with_note(KeyError(key), node.op() + " node '" + node.name() + "' reads '" + key +
+                                       "' from its entry in the weight file, which has none");
   return it->second;
+}
+
+// Whether the layer has the optional weight `key` (a bias, a scale): its flag `attr` when the IR
+// node sets it, else whether the weight file stores one (a writer that leaves the flag out still
+// means the weight it stored).
+bool has_weight(const Attrs& at, const Irlift& ir, const NodeDef& node, const char* attr, const char* key) {
+  if (at.read.has(attr) || ir.weights.empty()) return at.flag(attr);
+  auto it = ir.weights.find(node.name());
+  return it != ir.weights.end() && it->second.count(key) > 0;
 }
 
 IntList slice_list(const IntList& v, std::size_t from, std::size_t to) {
@@ -80,6 +97,18 @@ IntList spatial_window(const NodeDef& node, const char* key, IntList v) {
   return v;
 }
 
+// A window layer's `pads` ([0, top, left, 0, 0, bottom, right, 0]) as head and tail. Without the
+// attribute the layer pads nothing. The amounts are not negative, and only height and width are
+// padded: the layers pad nothing else.
+std::pair<IntList, IntList> window_pads(const NodeDef& node, const Attrs& at) {
+  if (!at.read.has("pads")) return {IntList{0, 0, 0, 0}, IntList{0, 0, 0, 0}};
+  const IntList pads = at.read.get_ints("pads");
+  const bool fits = pads.size() == 8 && pads[0] == 0 && pads[3] == 0 && pads[4] == 0 && pads[7] == 0 &&
+                    std::all_of(pads.begin(), pads.end(), [](int64_t p) { return p >= 0; });
+  if (!fits) refuse(node, "pads " + text(pads) + " is not a [0, top, left, 0, 0, bottom, right, 0] list of amounts");
+  return {IntList(pads.begin(), pads.begin() + 4), IntList(pads.begin() + 4, pads.end())};
+}
+
 void require_nhwc(const NodeDef& node, const char* what, const IntList& shape) {
   if (shape.size() != 4) refuse(node, std::string("the ") + what + " " + text(shape) + " is not a 4-D NHWC shape");
 }
@@ -104,17 +133,23 @@ int64_t window_extent(int64_t in, int64_t before, int64_t after, int64_t k, int6
 void import_Conv(Irlift& ir, const NodeDef& node) {
   const Attrs at(node);
   const std::string& n = node.name();
-  const IntList pads = at.read.get_ints("pads", {});
   const IntList out_shape = Irlift::get_output_shape(node, 0);
-  const bool use_bias = at.flag("use_bias");
-  // An absent group is an ordinary convolution.
-  if (at.read.get_int("group", 1) != 1)
+  const bool use_bias = has_weight(at, ir, node, "use_bias", "bias");
+  // An absent group is an ordinary convolution. A group for every input channel is a depthwise
+  // convolution, which this form of the layer is not converted as.
+  if (const int64_t group = at.read.get_int("group", 1); group != 1) {
+    const IntList in = ir.get_node_from_graph(node, 0).output_shape();
+    if (group > 1 && in.size() == 4 && in[3] == group)
+      throw AssertionError("Conv node '" + n + "' is depthwise (group " + std::to_string(group) + " over " +
+                           std::to_string(in[3]) + " input channels): grouped and depthwise Conv layers are not "
+                           "converted");
     throw AssertionError("Lumeta does not support grouped convolutions that are not depthwise.");
+  }
   Tensor filter, bias;
   if (!ir.weights.empty()) {
-    const LayerWeights& w = layer_weights(ir, n);
-    filter = weight(w, "weights");
-    if (use_bias) bias = weight(w, "bias");
+    const LayerWeights& w = layer_weights(ir, node);
+    filter = weight(node, w, "weights");
+    if (use_bias) bias = weight(node, w, "bias");
   } else {
     filter = random_sample(ir, node, at.read.get_ints("kernel_shape", {}));
     if (use_bias) {
@@ -142,16 +177,14 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
                      " output channels where the layer declares the output " + text(out_shape) + " of " +
                      std::to_string(out_shape[3]) + " channels");
   if (use_bias) require_count(node, "bias", bias, fs[3], "the filter's " + std::to_string(fs[3]) + " output channels");
-  IntList head = slice_list(pads, 0, 4), tail = slice_list(pads, 4, pads.size());
+  auto [head, tail] = window_pads(node, at);
   // A convolution without padding of its own that reads a pad node takes the padding over, and
-  // then reads the pad's input.
+  // then reads the pad's input: when the pad fills with zeros, as the convolution pads.
   IntList read_shape = in_shape;
-  bool own_padding = false;
-  for (std::size_t i = 0; i < head.size(); ++i)
-    if (head[i] != 0 || (i < tail.size() && tail[i] != 0)) own_padding = true;
+  const bool own_padding = head != IntList{0, 0, 0, 0} || tail != IntList{0, 0, 0, 0};
   const Value* data_op = data.find("op");
   if (!own_padding && data_op && std::holds_alternative<std::string>(*data_op) &&
-      std::get<std::string>(*data_op) == "pad") {
+      std::get<std::string>(*data_op) == "pad" && (!data.contains("value") || data.get_float("value") == 0.0)) {
     auto [h, t, shape, pad_input] = ir.get_pad_input(data);
     // Only the height and width amounts are the window's; a pad of the batch or the channels
     // stays a layer of its own.
@@ -164,11 +197,9 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
     }
   }
   // The declared output must be what the window computes, or the file's shapes lie.
-  auto amount = [](const IntList& v, std::size_t i) { return i < v.size() ? v[i] : 0; };
   IntList computed = out_shape;
   for (std::size_t a = 1; a <= 2; ++a)
-    computed[a] = window_extent(read_shape[a], amount(head, a), amount(tail, a), fs[a - 1], dilation[a - 1],
-                                stride[a - 1]);
+    computed[a] = window_extent(read_shape[a], head[a], tail[a], fs[a - 1], dilation[a - 1], stride[a - 1]);
   if (computed != out_shape)
     refuse(node, "the layer declares the output " + text(out_shape) + " where its input " + text(read_shape) +
                      ", filter, strides, dilations and padding give " + text(computed));
@@ -207,6 +238,9 @@ void import_Pad(Irlift& ir, const NodeDef& node) {
   if (!mode.empty() && mode != "CONSTANT")
     throw ValueError("Pad node '" + n + "' uses mode " + at.read.get_str("mode", "") +
                      "; only constant padding is supported");
+  refuse_attribute_form(node, 1, {"pads"});
+  // The fill value; a pad of another value than 0 stays a layer of its own.
+  const double fill = at.read.get_float("constant_values", 0.0);
   const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
   const std::string input = ir.gen_name(node.input(0));
   const Tensor& paddings = ir.get_node_from_graph(node, 1).get_tensor("np_tensor");
@@ -219,6 +253,8 @@ void import_Pad(Irlift& ir, const NodeDef& node) {
   if (static_cast<int64_t>(in_shape.size()) != rows || rows != 4) shape_failure(ir, n, {input, pads_name});
   IntPairList padding;
   IntList head, tail, out_shape = in_shape;
+  if (std::any_of(p.begin(), p.end(), [](int64_t v) { return v < 0; }))
+    refuse(node, "the paddings " + value_repr(Value(IntList(p.begin(), p.end()))) + " hold a negative amount");
   for (int64_t r = 0; r < rows; ++r) {
     padding.emplace_back(p[2 * r], p[2 * r + 1]);
     head.push_back(p[2 * r]);
@@ -231,7 +267,7 @@ void import_Pad(Irlift& ir, const NodeDef& node) {
                            {"padding", padding},
                            {"head", head},
                            {"tail", tail},
-                           {"value", int64_t{0}},
+                           {"value", fill == 0.0 ? Value(int64_t{0}) : Value(fill)},
                            {"output_shape", out_shape}});
 }
 
@@ -261,15 +297,35 @@ void import_Pool(Irlift& ir, const NodeDef& node) {
   // A global window is taken once: its steps need not be given.
   const IntList strides =
       spatial_window(node, "strides", at.read.get_ints("strides", global ? IntList{1, 1, 1, 1} : IntList{}));
-  const IntList pads = at.read.get_ints("pads", {});
-  importer::emit(*ir.nxgraph, n, {{"op", op},
+  const auto [head, tail] = window_pads(node, at);
+  // The declared output must be what the window computes (a pool that rounds its count up
+  // declares one more), and no window may lie in the padding alone: its cells take no part.
+  IntList computed = in_shape;
+  for (std::size_t a = 1; a <= 2; ++a) {
+    computed[a] = window_extent(in_shape[a], head[a], tail[a], size[a], 1, strides[a]);
+    if (head[a] >= size[a] || (computed[a] > 0 && (computed[a] - 1) * strides[a] >= head[a] + in_shape[a]))
+      refuse(node, "a window of " + text(size) + " over the input " + text(in_shape) + " padded by " + text(head) +
+                       " and " + text(tail) + " lies in the padding alone");
+  }
+  const IntList declared = Irlift::get_output_shape(node, 0);
+  // A global pool may declare its result without the unit height and width ([N, C]): the pool
+  // keeps them and a reshape drops them.
+  const bool flat = global && declared.size() == 2;
+  if (flat ? declared != IntList{computed[0], computed[3]} : declared != computed)
+    refuse(node, "the layer declares the output " + text(declared) + " where its input " + text(in_shape) +
+                     ", window, strides and padding give " + text(computed));
+  const std::string pool = flat ? ir.names.fresh(*ir.nxgraph, n + "_pool") : n;
+  importer::emit(*ir.nxgraph, pool, {{"op", op},
                            {"input", input},
                            {"size", size},
                            {"stride", strides},
                            {"dilation", IntList{1, 1, 1, 1}},
-                           {"head", slice_list(pads, 0, 4)},
-                           {"tail", slice_list(pads, 4, pads.size())},
-                           {"output_shape", Irlift::get_output_shape(node, 0)}});
+                           {"head", head},
+                           {"tail", tail},
+                           {"output_shape", computed}});
+  if (flat)
+    importer::emit(*ir.nxgraph, n, {{"op", std::string("reshape")}, {"input", pool}, {"shape", declared},
+                                    {"output_shape", declared}, {"maintain_format", false}});
 }
 
 // A max pool whose second output (the argmax) has no node: references to it reach the pool.
@@ -318,16 +374,17 @@ void import_FullyConnected(Irlift& ir, const NodeDef& node) {
   const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
   input = ir.gen_name(node.input(0));
   const int64_t units = at.read.get_int("units", 0);
-  const bool use_bias = at.flag("use_bias");
+  const bool use_bias = has_weight(at, ir, node, "use_bias", "bias");
   const bool flatten = in_shape.size() > 2;
   if (!flatten && in_shape.size() < 2) throw IndexError("list index out of range");
-  // The matmul reads the input as rows of this many features.
-  const int64_t features = flatten ? product(in_shape) : in_shape[1];
+  // The matmul reads the input as one row of this many features per batch entry.
+  const int64_t rows = in_shape[0];
+  const int64_t features = flatten ? product(IntList(in_shape.begin() + 1, in_shape.end())) : in_shape[1];
   const std::string layer_units = "the layer's " + std::to_string(units) + " units";
   Tensor matrix, bias;
   if (!ir.weights.empty()) {
-    const LayerWeights& w = layer_weights(ir, n);
-    matrix = weight(w, "weights");
+    const LayerWeights& w = layer_weights(ir, node);
+    matrix = weight(node, w, "weights");
     if (matrix.ndim() != 2) refuse(node, "the weights " + text(matrix) + " are not a 2-D [features, units] matrix");
     if (matrix.shape()[0] != features)
       refuse(node, "the weights " + text(matrix) + " do not match the input " + text(in_shape) + " of " +
@@ -335,22 +392,24 @@ void import_FullyConnected(Irlift& ir, const NodeDef& node) {
     if (matrix.shape()[1] != units)
       refuse(node, "the weights " + text(matrix) + " give " + std::to_string(matrix.shape()[1]) + " units where " +
                        "the layer has " + std::to_string(units) + " units");
-    bias = use_bias ? weight(w, "bias") : filled(ir, node, units, 0.0);
+    bias = use_bias ? weight(node, w, "bias") : filled(ir, node, units, 0.0);
     require_count(node, "bias", bias, units, layer_units);
   } else {
     matrix = random_sample(ir, node, {features, units});
     bias = filled(ir, node, units, 0.0);
   }
+  // A declared [N, 1, 1, units] is the matrix [N, units].
   IntList out_shape = Irlift::get_output_shape(node, 0);
-  if (out_shape.size() == 4) out_shape = {out_shape[2], out_shape[3]};
-  if (out_shape.empty() || out_shape.back() != units)
-    refuse(node, "the layer declares the output " + text(Irlift::get_output_shape(node, 0)) + " for " + layer_units);
+  if (out_shape.size() == 4 && out_shape[1] == 1 && out_shape[2] == 1) out_shape = {out_shape[0], out_shape[3]};
+  if (out_shape.empty() || out_shape.back() != units || product(out_shape) != product(IntList{rows, units}))
+    refuse(node, "the layer declares the output " + text(Irlift::get_output_shape(node, 0)) + " for an input " +
+                     text(in_shape) + " and " + layer_units);
   if (flatten) {
     const std::string reshape = n + "_reshape";
     importer::emit(*ir.nxgraph, reshape, {{"op", std::string("reshape")},
                                    {"input", input},
-                                   {"shape", IntList{1, features}},
-                                   {"output_shape", IntList{1, features}},
+                                   {"shape", IntList{rows, features}},
+                                   {"output_shape", IntList{rows, features}},
                                    {"maintain_format", false}});
     input = reshape;
   }
@@ -374,6 +433,9 @@ void import_MatMul(Irlift& ir, const NodeDef& node) {
   const NodeData& b_node = ir.get_node_from_graph(node, 1);
   IntList sb = b_node.output_shape();
   std::string b = ir.gen_name(node.input(1));
+  if (sa.size() > 2 || sb.size() > 2)
+    refuse(node, "the operands " + text(sa) + " and " + text(sb) +
+                     " are not both matrices: batched products of operands above two dimensions are not converted");
   const bool ta = at.flag("transpose_a");
   bool tb = at.flag("transpose_b");
   // A constant right-hand side that enters transposed is transposed once, into a constant of its
@@ -428,17 +490,20 @@ void import_BatchNorm(Irlift& ir, const NodeDef& node) {
   const std::string data_format = at.read.get_str("data_format", "");
   const IntList shape = ir.get_node_from_graph(node, 0).output_shape();
   const std::string input = ir.gen_name(node.input(0));
-  if (shape.size() < 4) throw IndexError("list index out of range");
+  if (shape.size() < 4)
+    throw IndexError("BatchNorm node '" + n + "': the input " + text(shape) +
+                     " has no channel axis 3; the layer normalises 4-D NHWC data");
   const int64_t channels = shape[3];
-  const bool has_scale = at.flag("scale"), has_bias = at.flag("bias");
+  const bool has_scale = has_weight(at, ir, node, "scale", "scale");
+  const bool has_bias = has_weight(at, ir, node, "bias", "bias");
   const double epsilon = at.read.get_float("epsilon", 0.0);
   Tensor mean, var, scale = filled(ir, node, channels, 1.0), offset = filled(ir, node, channels, 0.0);
   if (!ir.weights.empty()) {
-    const LayerWeights& w = layer_weights(ir, n);
-    if (has_scale) scale = weight(w, "scale");
-    if (has_bias) offset = weight(w, "bias");
-    mean = weight(w, "mean");
-    var = weight(w, "var");
+    const LayerWeights& w = layer_weights(ir, node);
+    if (has_scale) scale = weight(node, w, "scale");
+    if (has_bias) offset = weight(node, w, "bias");
+    mean = weight(node, w, "mean");
+    var = weight(node, w, "var");
     const std::string of = "the input " + text(shape) + " of " + std::to_string(channels) + " channels";
     for (const auto& [what, t] : {std::pair<const char*, const Tensor*>{"mean", &mean}, {"variance", &var},
                                   {"scale", &scale}, {"offset", &offset}})

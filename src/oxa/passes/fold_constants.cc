@@ -105,10 +105,19 @@ void squish_constants_optimization(PassContext& ctx) {
     // Only leading 1s go: [n] broadcasts along the last axis, as [1, ..., 1, n] does, while a
     // constant [1, C, 1, 1] or [C, 1] scales another axis and keeps its shape.
     if (!shape.empty() && std::any_of(shape.begin(), shape.end() - 1, [](int64_t e) { return e != 1; })) continue;
+    // And only where the reader's shape stays: its other operand has at least the constant's rank
+    // (a [1, 1, 1, n] meeting [H, W, n], or another such constant, widens the result).
     const auto readers = rw.consumers(name);
     const bool arithmetic_only = std::all_of(readers.begin(), readers.end(), [&](const std::string& r) {
-      const std::string& op = ctx.graph.node(r).op();
-      return op == "add" || op == "mul" || op == "sub" || op == "div";
+      const NodeData& reader = ctx.graph.node(r);
+      const std::string& op = reader.op();
+      if (op != "add" && op != "mul" && op != "sub" && op != "div") return false;
+      const auto x = name_under(reader, "x"), y = name_under(reader, "y");
+      const std::optional<std::string> other = x == name ? y : x;
+      const NodeData* o = other && *other != name ? ctx.graph.find(*other) : nullptr;
+      const Value* o_shape = o ? o->find("output_shape") : nullptr;
+      return o_shape && std::holds_alternative<IntList>(*o_shape) &&
+             std::get<IntList>(*o_shape).size() >= shape.size();
     });
     if (!arithmetic_only) continue;
     const int64_t n = shape.empty() ? 1 : shape.back();

@@ -8,6 +8,7 @@ import io
 import json
 import logging
 import pathlib
+import re
 import shutil
 import tempfile
 
@@ -43,6 +44,8 @@ class Case:
     reference: per source output, the reference values; compare: per output, how to compare:
         ("float",), ("codes", n) for quantised outputs (within n codes), ("step", s) for float
         outputs of a quantised source (within one step s).
+    refusal: for a form the file cannot express, a pattern that the converter's error (its message
+        and notes) must match; converting it is a failure of kind "accepted".
     """
     route: str
     seed: int
@@ -55,6 +58,7 @@ class Case:
     compare: list
     reference: list = None
     ref_error: str = None
+    refusal: str = None              # a form the converter must refuse: a pattern of its error and notes
 
     @property
     def key(self):
@@ -232,6 +236,8 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS):
     try:
         path = case.write_source(workdir)
         outcome = Outcome(case, [])
+        if case.refusal:
+            return check_refusal(path, case, outcome)
         checked = {}
         for name, options in variants(case, skip_keys):
             try:
@@ -268,6 +274,20 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS):
         return outcome
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def check_refusal(path, case, outcome):
+    """A form the converter must refuse: its error must match the case's pattern."""
+    try:
+        convert(path, dict(case.options))
+    except Exception as e:
+        text = "\n".join(["%s: %s" % (type(e).__name__, e)] + list(getattr(e, "__notes__", [])))
+        if not re.search(case.refusal, text):
+            outcome.failures.append(("default", "refused", "%s (expected an error matching %r)" % (text, case.refusal)))
+        return outcome
+    outcome.failures.append(("default", "accepted", "converted, where an error matching %r was expected"
+                             % case.refusal))
+    return outcome
 
 
 def failure_kind(variant, kind):

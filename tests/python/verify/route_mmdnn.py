@@ -1,10 +1,16 @@
 """MMdnn IR route: IR graphs (ir_builder) with their weight files, compared with an NHWC numpy
 computation of what the graph means (TensorFlow's meanings, which the IR carries).
 
-A model is a chain of one to three layers over [1, H, W, C]: Conv (strides, dilations, explicit
-pads, with or without bias), Pool (MAX, AVG excluding padded cells, global), BatchNorm, activations,
-Softmax, element-wise operations with a constant of every rank up to 4, Concat, Transpose, Pad,
-Mean over constant axes; a last layer may be FullyConnected (flattening) or a Reshape."""
+A model is a chain of one to three layers over [1, H, W, C]: Conv (strides, dilations, explicit,
+zero or absent pads, with or without bias, its flag set or left out), Pool (MAX, AVG excluding
+padded cells, global with a 4-D or an [N, C] output, absent pads, declared with the count rounded
+up), BatchNorm (flags set or left out), activations (Elu with its alpha), Softmax, element-wise
+operations with a constant of every rank up to 4, Add and Mul of two to four operands, Concat,
+Transpose, Pad (of any fill value), StridedSlice (begin, end, shrink and ellipsis masks), Mean over
+constant axes; a last layer may be FullyConnected (flattening) or a Reshape.
+
+A form the file cannot express (a pool whose declared count is rounded up, a strided slice with an
+ellipsis) is generated too: the converter must refuse it, naming the node."""
 
 import numpy as np
 
@@ -37,7 +43,10 @@ def conv(rng, g, x, v):
     kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
     sh, sw = int(rng.integers(1, 3)), int(rng.integers(1, 3))
     dh, dw = (1, 1) if rng.integers(2) else (int(rng.integers(1, 3)), int(rng.integers(1, 3)))
+    padding = pick(rng, ["given", "given", "zero", "absent"])
     pads = [int(rng.integers(0, kh)), int(rng.integers(0, kw)), int(rng.integers(0, kh)), int(rng.integers(0, kw))]
+    if padding != "given":
+        pads = [0, 0, 0, 0]
     o = int(rng.integers(2, 6))
     xp = np.pad(v, [(0, 0), (pads[0], pads[2]), (pads[1], pads[3]), (0, 0)])
     if xp.shape[1] < (kh - 1) * dh + 1 or xp.shape[2] < (kw - 1) * dw + 1:
@@ -48,10 +57,16 @@ def conv(rng, g, x, v):
     if bias is not None:
         y = y + bias
     n = g.name("conv")
-    g.ir.node(n, "Conv", [x], shape=list(y.shape), kernel_shape=[kh, kw, c, o], strides=[1, sh, sw, 1],
-              dilations=[1, dh, dw, 1], pads=[0, pads[0], pads[1], 0, 0, pads[2], pads[3], 0], use_bias=bias is not None)
+    attrs = dict(kernel_shape=[kh, kw, c, o], strides=[1, sh, sw, 1], dilations=[1, dh, dw, 1])
+    if padding != "absent":
+        attrs["pads"] = [0, pads[0], pads[1], 0, 0, pads[2], pads[3], 0]
+    flag = pick(rng, ["set", "absent"])   # a stored bias means a bias whether or not the flag says so
+    if flag == "set":
+        attrs["use_bias"] = bias is not None
+    g.ir.node(n, "Conv", [x], shape=list(y.shape), **attrs)
     g.weights[n] = {"weights": wt} if bias is None else {"weights": wt, "bias": bias}
-    return n, y, dict(kind="conv", k=(kh, kw), stride=(sh, sw), dilation=(dh, dw), pads=pads, bias=bias is not None)
+    return n, y, dict(kind="conv", k=(kh, kw), stride=(sh, sw), dilation=(dh, dw), pads=pads, padding=padding,
+                      bias=bias is not None, flag=flag)
 
 
 def pool(rng, g, x, v):
@@ -59,13 +74,16 @@ def pool(rng, g, x, v):
     kind = pick(rng, ["MAX", "AVG", "global"])
     n = g.name("pool")
     if kind == "global":
-        y = v.mean(axis=(1, 2), keepdims=True)
-        g.ir.node(n, "Pool", [x], shape=list(y.shape), pooling_type="AVG", global_pooling=True, kernel_shape=[1, 1, 1, 1],
+        kind, flat = pick(rng, ["MAX", "AVG"]), bool(rng.integers(2))
+        y = v.max(axis=(1, 2), keepdims=not flat) if kind == "MAX" else v.mean(axis=(1, 2), keepdims=not flat)
+        g.ir.node(n, "Pool", [x], shape=list(y.shape), pooling_type=kind, global_pooling=True, kernel_shape=[1, 1, 1, 1],
                   strides=[1, 1, 1, 1], pads=[0] * 8)
-        return n, y, dict(kind="global_pool")
+        return n, y, dict(kind="global_pool", type=kind, flat=flat)
     kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
     sh, sw = int(rng.integers(1, 3)), int(rng.integers(1, 3))
-    pads = [int(rng.integers(0, kh)), int(rng.integers(0, kw)), int(rng.integers(0, kh)), int(rng.integers(0, kw))]
+    absent = rng.integers(4) == 0
+    pads = [0] * 4 if absent else [int(rng.integers(0, kh)), int(rng.integers(0, kw)), int(rng.integers(0, kh)),
+                                   int(rng.integers(0, kw))]
     spatial = [(0, 0), (pads[0], pads[2]), (pads[1], pads[3]), (0, 0)]
     if v.shape[1] + pads[0] + pads[2] < kh or v.shape[2] + pads[1] + pads[3] < kw:
         return None
@@ -78,9 +96,20 @@ def pool(rng, g, x, v):
         if np.any(count == 0):
             return None
         y = sum(p for _, _, p in _windows(np.pad(v, spatial), kh, kw, sh, sw)) / count
-    g.ir.node(n, "Pool", [x], shape=list(y.shape), pooling_type=kind, kernel_shape=[1, kh, kw, 1],
-              strides=[1, sh, sw, 1], pads=[0, pads[0], pads[1], 0, 0, pads[2], pads[3], 0])
-    return n, y, dict(kind="pool", type=kind, k=(kh, kw), stride=(sh, sw), pads=pads)
+    # A pool that rounds its count up (as Caffe's do) declares one window more than it has: the file
+    # cannot express that window, and the converter must refuse the layer.
+    shape = list(y.shape)
+    ceil = rng.integers(4) == 0
+    if ceil:
+        shape[1:3] = [-(-(h + pads[0] + pads[2] - kh) // sh) + 1, -(-(w + pads[1] + pads[3] - kw) // sw) + 1]
+    attrs = dict(pooling_type=kind, kernel_shape=[1, kh, kw, 1], strides=[1, sh, sw, 1])
+    if not absent:
+        attrs["pads"] = [0, pads[0], pads[1], 0, 0, pads[2], pads[3], 0]
+    g.ir.node(n, "Pool", [x], shape=shape, **attrs)
+    form = dict(kind="pool", type=kind, k=(kh, kw), stride=(sh, sw), pads=pads, absent=bool(absent), ceil=bool(ceil))
+    if shape != list(y.shape):
+        form["refused"] = r"Pool node '%s': the layer declares the output" % n
+    return n, y, form
 
 
 def batch_norm(rng, g, x, v):
@@ -89,9 +118,12 @@ def batch_norm(rng, g, x, v):
          "bias": rng.standard_normal(c)}
     w = {k: a.astype(np.float32) for k, a in w.items()}
     n = g.name("bn")
-    g.ir.node(n, "BatchNorm", [x], shape=list(v.shape), scale=True, bias=True, epsilon=0.001, data_format="NHWC")
+    flags = pick(rng, ["set", "absent"])   # the stored scale and offset are read either way
+    g.ir.node(n, "BatchNorm", [x], shape=list(v.shape), epsilon=0.001, data_format="NHWC",
+              **(dict(scale=True, bias=True) if flags == "set" else {}))
     g.weights[n] = w
-    return n, (v - w["mean"]) / np.sqrt(w["var"].astype(np.float64) + 0.001) * w["scale"] + w["bias"], dict(kind="batch_norm")
+    return n, (v - w["mean"]) / np.sqrt(w["var"].astype(np.float64) + 0.001) * w["scale"] + w["bias"], \
+        dict(kind="batch_norm", flags=flags)
 
 
 def activation(rng, g, x, v):
@@ -101,6 +133,9 @@ def activation(rng, g, x, v):
     if op == "Leaky_relu":
         kw["alpha"] = float(np.round(rng.uniform(0.05, 0.5), 3))
         y = np.where(v >= 0, v, kw["alpha"] * v)
+    elif op == "Elu" and rng.integers(2):
+        kw["alpha"] = float(np.round(rng.uniform(0.1, 2.0), 2))
+        y = np.where(v > 0, v, kw["alpha"] * np.expm1(np.minimum(v, 0)))
     else:
         y = {"Relu": lambda a: np.maximum(a, 0), "Sigmoid": lambda a: 1 / (1 + np.exp(-a)), "Tanh": np.tanh,
              "Abs": np.abs, "Exp": np.exp, "Elu": lambda a: np.where(a > 0, a, np.exp(a) - 1)}[op](v)
@@ -133,6 +168,40 @@ def binary(rng, g, x, v):
     return n, y, dict(kind="binary", op=op, const=list(cshape), const_first=first)
 
 
+def merge(rng, g, x, v):
+    """Add or Mul of two to four operands (Keras merge layers): the input, a computed branch of it
+    and constants that broadcast against it, in any order."""
+    op = pick(rng, ["Add", "Mul"])
+    _, h, w, c = v.shape
+    names, values, kinds = [x], [v], ["input"]
+    for _ in range(int(rng.integers(1, 4))):
+        kind = pick(rng, ["input", "branch", "const"])
+        if kind == "input":
+            names.append(x)
+            values.append(v)
+        elif kind == "branch":
+            r = g.name("relu")
+            g.ir.node(r, "Relu", [x], shape=list(v.shape))
+            names.append(r)
+            values.append(np.maximum(v, 0))
+        else:
+            cshape = tuple(pick(rng, [(c,), (1, 1, 1, c), (w, c), (h, 1, 1), (1,), (1, h, w, c)]))
+            k = rng.standard_normal(cshape).astype(np.float32)
+            cn = g.name("const")
+            g.ir.const(cn, k)
+            names.append(cn)
+            values.append(k)
+            kind = list(cshape)
+        kinds.append(kind)
+    order = [int(i) for i in rng.permutation(len(names))]
+    y = values[order[0]]
+    for i in order[1:]:
+        y = y + values[i] if op == "Add" else y * values[i]
+    n = g.name(op.lower())
+    g.ir.node(n, op, [names[i] for i in order], shape=list(y.shape))
+    return n, y, dict(kind="merge", op=op, operands=[kinds[i] for i in order])
+
+
 def concat(rng, g, x, v):
     axis = int(pick(rng, [1, 2, 3, -1]))
     r = g.name("relu")
@@ -156,12 +225,61 @@ def transpose(rng, g, x, v):
 def pad(rng, g, x, v):
     amounts = np.array([[0, 0], [int(rng.integers(0, 3)), int(rng.integers(0, 3))],
                         [int(rng.integers(0, 3)), int(rng.integers(0, 3))], [0, int(rng.integers(0, 2))]], np.int32)
+    value = pick(rng, [None, 0.0, float(np.round(rng.uniform(-2, 2), 2))])
     p = g.name("paddings")
     g.ir.const(p, amounts)
     n = g.name("pad")
-    y = np.pad(v, amounts)
-    g.ir.node(n, "Pad", [x, p], shape=list(y.shape), mode="CONSTANT")
-    return n, y, dict(kind="pad", amounts=amounts.tolist())
+    y = np.pad(v, amounts, constant_values=value or 0.0)
+    g.ir.node(n, "Pad", [x, p], shape=list(y.shape), mode="CONSTANT",
+              **({} if value is None else {"constant_values": value}))
+    return n, y, dict(kind="pad", amounts=amounts.tolist(), value=value)
+
+
+def strided_slice(rng, g, x, v):
+    """x[spec, ...] with one to four specs: ranges whose begin or end may be masked, single
+    indices (the shrink mask) and an ellipsis, which the converter does not read: a slice with
+    one must be refused."""
+    count = int(rng.integers(1, 5))
+    ellipsis = int(rng.integers(count)) if count > 1 and rng.integers(3) == 0 else -1
+    begin, end, masks, index = [], [], {"begin_mask": 0, "end_mask": 0, "shrink_axis_mask": 0}, []
+    for i in range(count):
+        if i == ellipsis:
+            begin.append(0)
+            end.append(0)
+            index.append(Ellipsis)
+            masks["ellipsis_mask"] = 1 << i
+            continue
+        d = v.shape[i if ellipsis < 0 or i < ellipsis else v.ndim - (count - i)]
+        if rng.integers(4) == 0:
+            b = int(rng.integers(-d, d))
+            begin.append(b)
+            end.append(b + 1)
+            masks["shrink_axis_mask"] |= 1 << i
+            index.append(b)
+            continue
+        b, e = int(rng.integers(-d, d + 1)), int(rng.integers(-d, d + 1))
+        begin.append(b)
+        end.append(e)
+        if rng.integers(4) == 0:
+            masks["begin_mask"] |= 1 << i
+            b = None
+        if rng.integers(4) == 0:
+            masks["end_mask"] |= 1 << i
+            e = None
+        index.append(slice(b, e))
+    y = v[tuple(index)]
+    if y.size == 0:
+        return None
+    names = []
+    for what, values in (("begin", begin), ("end", end), ("strides", [1] * count)):
+        names.append(g.name(what))
+        g.ir.const(names[-1], np.asarray(values, np.int32))
+    n = g.name("slice")
+    g.ir.node(n, "StridedSlice", [x] + names, shape=list(y.shape), **masks)
+    form = dict(kind="strided_slice", begin=begin, end=end, **masks)
+    if ellipsis >= 0:
+        form["refused"] = r"StridedSlice node '%s' declares the output|Shape propagation failed at node %s" % (n, n)
+    return n, y, form
 
 
 def mean(rng, g, x, v):
@@ -181,9 +299,10 @@ def fully_connected(rng, g, x, v):
     wt = (rng.standard_normal((k, units)) * 0.3).astype(np.float32)
     b = rng.standard_normal(units).astype(np.float32)
     n = g.name("fc")
-    g.ir.node(n, "FullyConnected", [x], shape=[1, units], units=units, use_bias=True)
+    flag = pick(rng, ["set", "absent"])
+    g.ir.node(n, "FullyConnected", [x], shape=[1, units], units=units, **({"use_bias": True} if flag == "set" else {}))
     g.weights[n] = {"weights": wt, "bias": b}
-    return n, v.reshape(1, -1) @ wt + b, dict(kind="fully_connected", units=units)
+    return n, v.reshape(1, -1) @ wt + b, dict(kind="fully_connected", units=units, flag=flag)
 
 
 def reshape(rng, g, x, v):
@@ -194,8 +313,8 @@ def reshape(rng, g, x, v):
     return n, v.reshape(target), dict(kind="reshape", target=target)
 
 
-LAYERS = [conv, conv, pool, pool, batch_norm, activation, activation, softmax, binary, binary, concat, transpose,
-          pad, mean]
+LAYERS = [conv, conv, pool, pool, batch_norm, activation, activation, softmax, binary, binary, merge, concat,
+          transpose, pad, pad, strided_slice, mean]
 LAST = [fully_connected, reshape]
 
 
@@ -221,7 +340,7 @@ def generate(rng, seed, index):
             continue
         x, v, form = made
         forms.append(form)
-        if v.ndim != 4:
+        if v.ndim != 4 or "refused" in form:
             break
     files = {"m.pb": g.ir.graph.SerializeToString()}
     if g.weights:
@@ -229,8 +348,9 @@ def generate(rng, seed, index):
         buf = io.BytesIO()
         np.save(buf, g.weights)
         files["m.npy"] = buf.getvalue()
+    refusal = forms[-1].get("refused") if forms else None
     return Case("mmdnn", seed, index, dict(input=shape, layers=forms), files, "m", {}, {"x": feed}, [("float",)],
-                reference=[v])
+                reference=[] if refusal else [v], refusal=refusal)
 
 
 def references(cases, workdir):
