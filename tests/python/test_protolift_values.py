@@ -404,10 +404,11 @@ def shared_filter(reader):
         m = model([helper.make_node("Conv", ["x", "w"], ["y"], group=2), helper.make_node("Conv", ["x2", "w"], ["z"])],
                   {"x": x, "x2": x2}, ["y", "z"], [init("w", w)])
         return m, {"x": x, "x2": x2}, {"y": torch_conv(x, w, 2), "z": torch_conv(x2, w)}, "nchw"
-    x = f32(1, 3, 5, 6)
-    m = model([helper.make_node("Conv", ["x", "w"], ["y"]), helper.make_node("Add", ["w", "w"], ["z"])],
-              {"x": x}, ["y", "z"], [init("w", w)])
-    return m, {"x": x}, {"y": torch_conv(x, w), "z": w + w}, "nchw"
+    # (an Add of computed data: one of two constants is computed at import, before any layout)
+    x, x2 = f32(1, 3, 5, 6), f32(3, 3, 3, 3)
+    m = model([helper.make_node("Conv", ["x", "w"], ["y"]), helper.make_node("Add", ["x2", "w"], ["z"])],
+              {"x": x, "x2": x2}, ["y", "z"], [init("w", w)])
+    return m, {"x": x, "x2": x2}, {"y": torch_conv(x, w), "z": x2 + w}
 
 
 def qdq_shared_weight():
@@ -475,13 +476,13 @@ def unsqueeze_of_one_then_concat():
 
 
 def resize_tf_half_pixel_for_nn():
-    """Nearest from (i + 0.5) / scale, rounded down: the layer's half-pixel sampling."""
-    x = f32(1, 2, 3, 4)
-    m = model([helper.make_node("Resize", ["x", "", "sc"], ["y"], mode="nearest", nearest_mode="floor",
+    """Nearest from (i + 0.5) / scale, rounded down, halving: the layer's half-pixel sampling."""
+    x = f32(1, 2, 4, 6)
+    m = model([helper.make_node("Resize", ["x", "", "", "sz"], ["y"], mode="nearest", nearest_mode="floor",
                                 coordinate_transformation_mode="tf_half_pixel_for_nn")], {"x": x}, ["y"],
-              [init("sc", [1, 1, 2, 2], np.float32)])
+              [init("sz", [1, 2, 2, 3], np.int64)])
     idx = lambda n, m_: np.floor((np.arange(m_) + 0.5) * n / m_).astype(int)  # noqa: E731
-    return m, {"x": x}, {"y": x[:, :, idx(3, 6)][:, :, :, idx(4, 8)]}
+    return m, {"x": x}, {"y": x[:, :, idx(4, 2)][:, :, :, idx(6, 3)]}
 
 
 def resize_nearest(shape, out_hw, transform, scales=None):
