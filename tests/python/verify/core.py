@@ -8,6 +8,7 @@ import io
 import json
 import logging
 import pathlib
+import re
 import shutil
 import tempfile
 
@@ -55,6 +56,8 @@ class Case:
     compare: list
     reference: list = None
     ref_error: str = None
+    # A form the converter must refuse: a regex that the error (its message and notes) matches.
+    refusal: str = None
 
     @property
     def key(self):
@@ -232,6 +235,16 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS):
     try:
         path = case.write_source(workdir)
         outcome = Outcome(case, [])
+        if case.refusal:
+            try:
+                convert(path, case.options)
+            except Exception as e:
+                text = "\n".join([str(e)] + list(getattr(e, "__notes__", [])))
+                if not re.search(case.refusal, text):
+                    outcome.failures.append(("default", "refused", "%s: %s" % (type(e).__name__, text)))
+                return outcome
+            outcome.failures.append(("default", "accepted", "converted a form it must refuse (%s)" % case.refusal))
+            return outcome
         checked = {}
         for name, options in variants(case, skip_keys):
             try:
