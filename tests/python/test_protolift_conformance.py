@@ -147,6 +147,12 @@ def test_backend_model_with_constant_operands_computes_its_expected_outputs(name
     d = BACKEND / name
     if not d.exists():
         pytest.skip("backend test data not installed")
+    check_computes(d, *frozen(d, tmp_path))
+
+
+def frozen(d, tmp_path):
+    """The backend test's model with its second and later inputs made initialisers holding the
+    values of test_data_set_0, and the path it is saved under."""
     model = onnx.load(str(d / "model.onnx"))
     for k, vi in enumerate(model.graph.input[1:], 1):
         model.graph.initializer.append(onnx.numpy_helper.from_array(_tensor(d / "test_data_set_0" / f"input_{k}.pb"),
@@ -154,7 +160,7 @@ def test_backend_model_with_constant_operands_computes_its_expected_outputs(name
     del model.graph.input[1:]
     path = tmp_path / "model.onnx"
     onnx.save(model, str(path))
-    check_computes(d, model, path)
+    return model, path
 
 
 # The other Resize backend tests sample in ways the resize layer cannot (docs/format.md §5.18): each
@@ -193,15 +199,8 @@ def test_resize_backend_test_the_layer_cannot_compute_is_refused(name, tmp_path)
     d = BACKEND / name
     if not d.exists():
         pytest.skip("backend test data not installed")
-    model = onnx.load(str(d / "model.onnx"))
-    for k, vi in enumerate(model.graph.input[1:], 1):
-        model.graph.initializer.append(onnx.numpy_helper.from_array(_tensor(d / "test_data_set_0" / f"input_{k}.pb"),
-                                                                    vi.name))
-    del model.graph.input[1:]
-    path = tmp_path / "model.onnx"
-    onnx.save(model, str(path))
     with pytest.raises(ValueError, match="^The output 'Y' has no node in the imported graph") as e:
-        check_computes(d, model, path)
+        check_computes(d, *frozen(d, tmp_path))
     assert "Resize (node 'Y': " + RESIZE_REFUSED[name] in e.value.__notes__[0]
 
 
