@@ -7,6 +7,7 @@ change the rank (flatten and linear, reductions without keepdim, reshapes). Ever
 attributes within what the converter takes (README "What it does not do" lists the rest)."""
 
 import io
+import math
 import warnings
 from fractions import Fraction
 
@@ -329,35 +330,34 @@ def generate(rng, seed, index):
     options = {} if fmt == "none" else {"onnx_input_format": fmt}
     form = dict(opset=opset, input_format=fmt, input=shape, layers=forms)
     return Case("onnx", seed, index, form, {"m.onnx": f.getvalue()}, "m.onnx", options, {"x": feed},
-                [("float",)], reference=[ref], refusal=_refusal(f.getvalue()))
+                [("float",)], reference=[ref],
+                refusal=_refusal(f.getvalue(), [fm["shape"] for fm in forms if fm["kind"] == "resize"]))
 
 
-def _refusal(data):
+def _refusal(data, shapes_in):
     """The error a model with a Resize the resize layer cannot compute must end in (None when every
-    Resize can be): its exported attributes read as route_onnx_ops reads the operator."""
+    Resize can be): its exported attributes read as route_onnx_ops reads the operator. `shapes_in`:
+    the input shape of each resize block, in order, as torch computed it."""
     import onnx
     from onnx import numpy_helper
-    from onnx import shape_inference
 
     from verify import route_onnx_ops as ops
-    model = shape_inference.infer_shapes(onnx.load_from_string(data))
+    model = onnx.load_from_string(data)
     values = {i.name: numpy_helper.to_array(i) for i in model.graph.initializer}
     for n in model.graph.node:
         if n.op_type == "Constant":
             values[n.output[0]] = numpy_helper.to_array(n.attribute[0].t)
-    shapes = {v.name: [d.dim_value for d in v.type.tensor_type.shape.dim]
-              for v in list(model.graph.value_info) + list(model.graph.input) + list(model.graph.output)}
-    for n in model.graph.node:
-        if n.op_type != "Resize":
-            continue
+    resizes = [n for n in model.graph.node if n.op_type == "Resize"]
+    for n, shape_in in zip(resizes, shapes_in):
         attrs = {a.name: a.s.decode() for a in n.attribute if a.type == onnx.AttributeProto.STRING}
         mode, transform = attrs.get("mode", "nearest"), attrs.get("coordinate_transformation_mode", "half_pixel")
         rounding = attrs.get("nearest_mode", "round_prefer_floor")
-        shape_in, shape_out = shapes[n.input[0]], shapes[n.output[0]]
         if len(n.input) > 3 and n.input[3]:
+            shape_out = [int(v) for v in values[n.input[3]]]
             scales = [Fraction(o, i) for o, i in zip(shape_out, shape_in)]
         else:
             scales = [Fraction(float(v)) for v in values[n.input[2]]]
+            shape_out = [int(math.floor(i * sc)) for i, sc in zip(shape_in, scales)]
         fits = False
         for a in (False, True):
             for h in (False, True):
