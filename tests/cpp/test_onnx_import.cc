@@ -7,6 +7,7 @@
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/onnx/onnx_access.h"
+#include "oxa/onnx/resize_sampling.h"
 #include "oxa/rewrite/validate.h"
 
 namespace {
@@ -124,3 +125,41 @@ TEST(OnnxImport, DamagedModelsEndInErrors) {
 }
 
 }  // namespace
+
+// The Resize check: which layer flags read the positions the operator defines, exactly at halves.
+TEST(OnnxImport, ResizeSamplingMatchesTheLayerOrNamesTheAttribute) {
+  using oxa::protolift::ResizeAxis;
+  struct Row {
+    const char* mode;
+    const char* transform;
+    const char* rounding;
+    ResizeAxis axis;            // used for both axes
+    int flags;                  // -1: none fits; else align * 2 + half
+    const char* attribute;
+  };
+  const Row rows[] = {
+      {"nearest", "asymmetric", "floor", {4, 8, 2, 1}, 0, ""},
+      {"nearest", "half_pixel", "round_prefer_floor", {4, 8, 8, 4}, 1, ""},
+      {"nearest", "asymmetric", "round_prefer_floor", {4, 12, 3, 1}, -1, "nearest_mode"},  // i / 3 rounds up at 2
+      {"nearest", "align_corners", "round_prefer_floor", {4, 3, 3, 4}, -1, "nearest_mode"},
+      {"linear", "half_pixel", "floor", {3, 7, 5, 2}, -1, "scales"},  // 2.5 against out / in = 7 / 3
+      {"linear", "half_pixel", "floor", {4, 10, 10, 4}, 1, ""},
+      {"linear", "align_corners", "floor", {4, 7, 7, 4}, 2, ""},
+      // 1.1 as a float lies below 11 / 10: positions within rounding distance of a boundary may
+      // be read either way
+      {"nearest", "asymmetric", "floor", {10, 11, 9227469, 8388608, true}, 0, ""},
+  };
+  for (const auto& r : rows) {
+    const auto m = oxa::protolift::match_resize({r.mode, r.transform, r.rounding}, r.axis, r.axis);
+    SCOPED_TRACE(std::string(r.mode) + " " + r.transform + " " + r.rounding);
+    if (r.flags < 0) {
+      EXPECT_FALSE(m.flags);
+      EXPECT_EQ(m.attribute, r.attribute);
+      EXPECT_NE(m.reason.find("through its " + std::string(r.attribute)), std::string::npos) << m.reason;
+    } else {
+      ASSERT_TRUE(m.flags) << m.reason;
+      EXPECT_EQ(m.flags->align_corners * 2 + m.flags->half_pixel_centers, r.flags);
+    }
+  }
+  EXPECT_EQ(oxa::protolift::float_ratio(1.1f), std::make_pair(int64_t{9227469}, int64_t{8388608}));
+}

@@ -69,11 +69,14 @@ def test_planning_off_places_every_layer_after_the_last(capsys):
     assert starts(g) == {"L0": 0, "L1": 1, "L2": 3}
 
 
-@pytest.mark.parametrize("shape", [[1, 0, 3], [1, -1]])
-def test_non_positive_shape_entries_are_refused(shape):
+@pytest.mark.parametrize("shape, message", [
+    ([1, 0, 3], r"^The output of node bad is empty \(shape \[1, 0, 3\]\): the file cannot hold a tensor"),
+    ([1, -1], "Found negative value for output shape in node bad. Check"),
+])
+def test_non_positive_shape_entries_are_refused(shape, message):
     g = chain([1])
     g.add_node("bad", op="relu", x="L0", output_shape=shape)
-    with pytest.raises(ValueError, match="Found negative value for output shape in node bad. Check"):
+    with pytest.raises(ValueError, match=message):
         plan(g, ["bad"])
     assert "block" not in g.nodes["L0"]
 

@@ -107,7 +107,7 @@ def test_graph_input_shapes(dims, expect, fmt, message, capsys):
     (helper.make_tensor("c", TensorProto.FLOAT, [2, 2], [1, 2, 3, 4]), np.array([[1, 2], [3, 4]], np.float32)),
     (helper.make_tensor("c", TensorProto.INT8, [3], [-1, 0, 127]), np.array([-1, 0, 127], np.int8)),
     (helper.make_tensor("c", TensorProto.UINT8, [2], [0, 255]), np.array([0, 255], np.uint8)),
-    (helper.make_tensor("c", TensorProto.INT64, [], [7]), np.array([7], np.int64)),
+    (helper.make_tensor("c", TensorProto.INT64, [], [7]), np.array(7, np.int64)),   # a scalar keeps rank 0
     (helper.make_tensor("c", TensorProto.DOUBLE, [1], [2.5]), np.array([2.5])),
     (const("c", np.arange(6, dtype=np.float16).reshape(2, 3)), np.arange(6, dtype=np.float16).reshape(2, 3)),
 ])
@@ -248,7 +248,7 @@ def test_a_subclass_translator_takes_precedence():
 
 def test_translator_errors_name_the_node():
     m = model_bytes([helper.make_node("Add", ["x", "ghost"], ["y"])], [vi("x", [1, 2])], [vi("y", None)])
-    with pytest.raises(KeyError, match="ghost"):
+    with pytest.raises(ValueError, match="^tensor 'ghost' read by node 'y' \\(Add\\) is no node of the graph"):
         Protolift(m).run()
 
 

@@ -131,8 +131,9 @@ FROZEN = [
     "test_quantizelinear_axis", "test_reshape_extended_dims", "test_reshape_negative_dim",
     "test_reshape_negative_extended_dims", "test_reshape_one_dim", "test_reshape_reduced_dims",
     "test_reshape_reordered_all_dims", "test_reshape_reordered_last_dims", "test_reshape_zero_and_negative_dim",
-    "test_reshape_zero_dim", "test_resize_upsample_scales_linear", "test_resize_upsample_scales_linear_align_corners",
-    "test_resize_upsample_scales_nearest", "test_slice", "test_slice_default_axes", "test_slice_default_steps",
+    "test_reshape_zero_dim", "test_resize_downsample_scales_nearest", "test_resize_upsample_scales_linear",
+    "test_resize_upsample_scales_linear_align_corners", "test_resize_upsample_scales_nearest",
+    "test_resize_upsample_sizes_nearest", "test_slice", "test_slice_default_axes", "test_slice_default_steps",
     "test_slice_end_out_of_bounds", "test_slice_neg", "test_slice_negative_axes", "test_split_variable_parts_1d",
     "test_split_variable_parts_2d", "test_split_variable_parts_default_axis", "test_squeeze", "test_squeeze_negative_axes",
     "test_unsqueeze_axis_0",
@@ -146,6 +147,12 @@ def test_backend_model_with_constant_operands_computes_its_expected_outputs(name
     d = BACKEND / name
     if not d.exists():
         pytest.skip("backend test data not installed")
+    check_computes(d, *frozen(d, tmp_path))
+
+
+def frozen(d, tmp_path):
+    """The backend test's model with its second and later inputs made initialisers holding the
+    values of test_data_set_0, and the path it is saved under."""
     model = onnx.load(str(d / "model.onnx"))
     for k, vi in enumerate(model.graph.input[1:], 1):
         model.graph.initializer.append(onnx.numpy_helper.from_array(_tensor(d / "test_data_set_0" / f"input_{k}.pb"),
@@ -153,7 +160,48 @@ def test_backend_model_with_constant_operands_computes_its_expected_outputs(name
     del model.graph.input[1:]
     path = tmp_path / "model.onnx"
     onnx.save(model, str(path))
-    check_computes(d, model, path)
+    return model, path
+
+
+# The other Resize backend tests sample in ways the resize layer cannot (docs/format.md §5.18): each
+# is refused, naming the node and the attribute at fault.
+RESIZE_REFUSED = {
+    "test_resize_downsample_scales_cubic": "its mode 'cubic' has no layer",
+    "test_resize_downsample_scales_cubic_A_n0p5_exclude_outside": "its mode 'cubic' has no layer",
+    "test_resize_downsample_scales_cubic_align_corners": "its mode 'cubic' has no layer",
+    "test_resize_downsample_scales_linear": "through its scales,",
+    # the test's outputs take the resized length as 4 x 0.6 = 2.4, the definition as 2
+    "test_resize_downsample_scales_linear_align_corners": "through its scales,",
+    "test_resize_downsample_sizes_cubic": "its mode 'cubic' has no layer",
+    "test_resize_downsample_sizes_linear_pytorch_half_pixel": "through its coordinate_transformation_mode,",
+    "test_resize_downsample_sizes_nearest": "through its nearest_mode,",
+    "test_resize_downsample_sizes_nearest_tf_half_pixel_for_nn": "through its nearest_mode,",
+    "test_resize_tf_crop_and_resize": "crop and resize is not supported",
+    "test_resize_upsample_scales_cubic": "its mode 'cubic' has no layer",
+    "test_resize_upsample_scales_cubic_A_n0p5_exclude_outside": "its mode 'cubic' has no layer",
+    "test_resize_upsample_scales_cubic_align_corners": "its mode 'cubic' has no layer",
+    "test_resize_upsample_scales_cubic_asymmetric": "its mode 'cubic' has no layer",
+    "test_resize_upsample_sizes_cubic": "its mode 'cubic' has no layer",
+    "test_resize_upsample_sizes_nearest_ceil_half_pixel": "through its nearest_mode,",
+    "test_resize_upsample_sizes_nearest_floor_align_corners": "through its nearest_mode,",
+    "test_resize_upsample_sizes_nearest_round_prefer_ceil_asymmetric": "through its nearest_mode,",
+}
+
+
+def test_every_resize_backend_test_is_converted_or_refused():
+    names = {p.name for p in BACKEND.glob("test_resize_*")}
+    if BACKEND.exists():
+        assert names == set(RESIZE_REFUSED) | {n for n in FROZEN if n.startswith("test_resize_")}
+
+
+@pytest.mark.parametrize("name", list(RESIZE_REFUSED))
+def test_resize_backend_test_the_layer_cannot_compute_is_refused(name, tmp_path):
+    d = BACKEND / name
+    if not d.exists():
+        pytest.skip("backend test data not installed")
+    with pytest.raises(ValueError, match="^The output 'Y' has no node in the imported graph") as e:
+        check_computes(d, *frozen(d, tmp_path))
+    assert "Resize (node 'Y': " + RESIZE_REFUSED[name] in e.value.__notes__[0]
 
 
 def check_computes(d, model, path):

@@ -144,7 +144,7 @@ def made_relu6(p):
 
 @pytest.mark.parametrize("lo, hi, fires", [
     pytest.param([0.0], [6.0], True, id="zero_and_six"),
-    pytest.param(0.0, 6.0, False, id="scalar_shapes"),
+    pytest.param(0.0, 6.0, True, id="scalar_shapes"),
     pytest.param([[0.0]], [[6.0]], False, id="shapes_of_two_axes"),
     pytest.param([0.0], [6.5], False, id="another_maximum"),
     pytest.param([0.5], [6.0], False, id="another_minimum"),
@@ -345,23 +345,65 @@ def test_clean_transpose_folds_into_an_input(second_reader, fires):
 # ---- clean_filters, clean_reduce_ops, clean_params ----
 
 @pytest.mark.parametrize("groups, shape, quant_axis, out_shape, out_axis", [
-    (1, [8, 4, 3, 5], 0, [3, 5, 4, 8], 3),
-    (6, [6, 1, 3, 3], 0, [3, 3, 6, 1], 2),   # depthwise
-    (1, [8, 4, 3, 5], None, [3, 5, 4, 8], None),
+    (1, [6, 2, 3, 5], 0, [3, 5, 2, 6], 3),
+    (3, [6, 2, 3, 3], 0, [3, 3, 6, 2], 2),   # grouped
+    (1, [6, 2, 3, 5], None, [3, 5, 2, 6], None),
 ])
 def test_filters_take_the_systems_order(groups, shape, quant_axis, out_shape, out_axis):
-    p = empty_importer(["c", "c2"])
-    ext(p, "i", [1, 4, 8, 8])
+    """Each convolution reads its filter in its own order; a filter two convolutions share is
+    rearranged once when they want the same order, and a convolution that wants another order
+    gets a rearranged copy."""
+    p = empty_importer(["c", "c2", "c3"])
+    ext(p, "i", [1, 6, 8, 8])
     w = np.arange(np.prod(shape), dtype=np.float32).reshape(shape)
     extra = {} if quant_axis is None else dict(quant_axis=quant_axis)
     constant(p, "w", w, **extra)
-    add(p, "c", "conv", ["i", "w"], input="i", filter="w", groups=groups, output_shape=[1, 8, 8, 8])
-    add(p, "c2", "conv", ["i", "w"], input="i", filter="w", groups=3, output_shape=[1, 8, 8, 8])  # shared: once
+    add(p, "c", "conv", ["i", "w"], input="i", filter="w", groups=groups, output_shape=[1, 6, 8, 8])
+    add(p, "c2", "conv", ["i", "w"], input="i", filter="w", groups=groups, output_shape=[1, 6, 8, 8])
+    add(p, "c3", "conv", ["i", "w"], input="i", filter="w", groups=1 if groups != 1 else 3, output_shape=[1, 6, 8, 8])
     p.clean_filters()
-    d = p.nxgraph.nodes["w"]
-    perm = [2, 3, 1, 0] if groups == 1 else [2, 3, 0, 1]
-    np.testing.assert_array_equal(d["np_tensor"], w.transpose(perm))
-    assert d["output_shape"] == out_shape and d.get("quant_axis") == out_axis
+    d = nodes(p)
+    assert d["c"]["filter"] == d["c2"]["filter"] != d["c3"]["filter"]
+    for conv in ("c", "c2", "c3"):
+        f = d[d[conv]["filter"]]
+        perm = [2, 3, 1, 0] if d[conv]["groups"] == 1 else [2, 3, 0, 1]
+        np.testing.assert_array_equal(f["np_tensor"], w.transpose(perm))
+        assert f["output_shape"] == list(w.transpose(perm).shape)
+        assert f.get("quant_axis") == (None if quant_axis is None else perm.index(quant_axis))
+    f = d[d["c"]["filter"]]
+    assert f["output_shape"] == out_shape and f.get("quant_axis") == out_axis
+    sound(p)
+
+
+@pytest.mark.parametrize("other", ["add", "dequant"])
+def test_a_filter_read_by_another_node_keeps_its_value_for_it(other):
+    """A filter constant that an Add also reads (or a second dequant, as QDQ models share int8
+    weights) is not rearranged under that reader."""
+    p = empty_importer(["c", "o"])
+    ext(p, "i", [1, 4, 8, 8])
+    w = np.arange(8 * 4 * 3 * 3).reshape(8, 4, 3, 3).astype(np.int8 if other == "dequant" else np.float32)
+    constant(p, "w", w)
+    filt = "w"
+    if other == "dequant":
+        for dq in ("dq", "dq2"):
+            add(p, dq, "dequant", ["w"], x="w", output_shape=[8, 4, 3, 3], quant_axis=0,
+                quant_scale=np.ones(8, np.float32), zero_point=np.zeros(8, np.int8))
+        filt = "dq"
+        add(p, "o", "conv", ["i", "dq2"], input="i", filter="dq2", groups=1, output_shape=[1, 8, 6, 6])
+    else:
+        add(p, "o", "add", ["w", "w"], x="w", y="w", output_shape=[8, 4, 3, 3])
+    add(p, "c", "conv", ["i", filt], input="i", filter=filt, groups=1, output_shape=[1, 8, 6, 6])
+    p.clean_filters()
+    d = nodes(p)
+    source = lambda n: d[d[n]["x"]] if d[n]["op"] == "dequant" else d[n]  # noqa: E731
+    np.testing.assert_array_equal(source(d["c"]["filter"])["np_tensor"], w.transpose(2, 3, 1, 0))
+    if other == "dequant":
+        # both convolutions want [kH, kW, in, out]: one rearranged int8 tensor serves them
+        assert d[d["c"]["filter"]]["x"] == d[d["o"]["filter"]]["x"]
+        assert d[d["c"]["filter"]]["quant_axis"] == d[d["o"]["filter"]]["quant_axis"] == 3
+    else:
+        np.testing.assert_array_equal(d["w"]["np_tensor"], w)
+    sound(p)
 
 
 def test_a_filter_behind_a_dequant_is_transposed_with_its_constant():

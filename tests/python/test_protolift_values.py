@@ -373,14 +373,16 @@ CASES = {
 }
 
 
-def check_case(tmp_path, m, feeds, refs, *fmt):
-    om = convert(tmp_path, m, *fmt)
+def check_case(tmp_path, m, feeds, refs, fmt="none", atol=None):
+    """`atol`: the tolerance of a quantised output (one step of its scale)."""
+    om = convert(tmp_path, m, fmt)
     got = run_converted(om, feeds)
     assert len(got) == len(refs)
     for (value, shape), (out, ref) in zip(got, refs.items()):
         ref = laid_out(np.asarray(ref, np.float64), shape)
         assert list(value.shape) == list(ref.shape), out
-        np.testing.assert_allclose(value, ref, rtol=1e-4, atol=1e-4 * max(1.0, float(np.abs(ref).max())))
+        tol = atol if atol is not None else 1e-4 * max(1.0, float(np.abs(ref).max()))
+        np.testing.assert_allclose(value, ref, rtol=1e-4, atol=tol)
     # Every softmax states its axes: an empty list would leave their meaning to the reader.
     assert all(layer.params.get("axes") for layer in om.layers if layer.op == "softmax")
 
@@ -388,6 +390,157 @@ def check_case(tmp_path, m, feeds, refs, *fmt):
 @pytest.mark.parametrize("name", list(CASES))
 def test_converted_model_computes_the_onnx_definition(tmp_path, name):
     check_case(tmp_path, *CASES[name]())
+
+
+# ---- forms that converted to wrong values or invalid files: shared filters, quantisation axes of
+# ---- QLinearMatMul, statistics of a rank-3 batch norm, scalars, Resize sampling, Constant forms
+
+def shared_filter(reader):
+    """One filter initialiser read by two convolutions of other groupings, or by a convolution and
+    an Add."""
+    x, w = f32(1, 4, 5, 6), f32(4, 2, 3, 3) if reader == "grouped" else f32(3, 3, 3, 3)
+    if reader == "grouped":
+        x2 = f32(1, 2, 5, 6)
+        m = model([helper.make_node("Conv", ["x", "w"], ["y"], group=2), helper.make_node("Conv", ["x2", "w"], ["z"])],
+                  {"x": x, "x2": x2}, ["y", "z"], [init("w", w)])
+        return m, {"x": x, "x2": x2}, {"y": torch_conv(x, w, 2), "z": torch_conv(x2, w)}, "nchw"
+    # (an Add of computed data: one of two constants is computed at import, before any layout)
+    x, x2 = f32(1, 3, 5, 6), f32(3, 3, 3, 3)
+    m = model([helper.make_node("Conv", ["x", "w"], ["y"]), helper.make_node("Add", ["x2", "w"], ["z"])],
+              {"x": x, "x2": x2}, ["y", "z"], [init("w", w)])
+    return m, {"x": x, "x2": x2}, {"y": torch_conv(x, w), "z": x2 + w}
+
+
+def qdq_shared_weight():
+    """One int8 initialiser behind two DequantizeLinear nodes feeding two convolutions."""
+    x = f32(1, 3, 5, 6)
+    wq = RNG.integers(-100, 100, size=[4, 3, 3, 3]).astype(np.int8)
+    s = np.linspace(0.01, 0.04, 4).astype(np.float32)
+    nodes = [helper.make_node("DequantizeLinear", ["wq", "s", "z"], [d], axis=0) for d in ("w1", "w2")]
+    nodes += [helper.make_node("Conv", ["x", "w1"], ["y"]), helper.make_node("Conv", ["x", "w2"], ["t"]),
+              helper.make_node("Relu", ["t"], ["u"])]
+    m = model(nodes, {"x": x}, ["y", "u"], [init("wq", wq), init("s", s), init("z", np.zeros(4, np.int8))])
+    w = (wq * s.reshape(4, 1, 1, 1)).astype(np.float32)
+    return m, {"x": x}, {"y": torch_conv(x, w), "u": np.maximum(torch_conv(x, w), 0)}, "nchw"
+
+
+def qlinear_matmul(a_shape, n, per_row=False):
+    """QLinearMatMul with B per column (and A per row), read as the operator defines it."""
+    k = a_shape[-1]
+    a = RNG.integers(0, 255, size=a_shape).astype(np.uint8)
+    b = RNG.integers(-100, 100, size=[k, n]).astype(np.int8)
+    rows = a_shape[-2]
+    sa = np.linspace(0.01, 0.03, rows).astype(np.float32) if per_row else np.float32(0.02)
+    za = np.arange(120, 120 + rows).astype(np.uint8) if per_row else np.uint8(128)
+    sb, zb = np.linspace(0.005, 0.02, n).astype(np.float32), np.arange(-2, n - 2).astype(np.int8)
+    sy, zy = np.float32(0.05), np.uint8(100)
+    m = model([helper.make_node("QLinearMatMul", ["a", "sa", "za", "b", "sb", "zb", "sy", "zy"], ["y"])], {}, ["y"],
+              [init("sa", sa), init("za", za), init("b", b), init("sb", sb), init("zb", zb), init("sy", sy),
+               init("zy", zy)])
+    m.graph.input.append(vi("a", a_shape, TensorProto.UINT8))
+    ra = (a.astype(np.float64) - np.reshape(za, [-1, 1])) * np.reshape(sa, [-1, 1])
+    rb = (b.astype(np.float64) - zb) * sb
+    y = np.clip(np.rint(ra @ rb / sy) + zy, 0, 255)
+    return m, {"a": a}, {"y": (y - float(zy)) * sy}, "none", float(sy) * 1.01
+
+
+def batchnorm_rank3(length):
+    """BatchNormalization of [N, C, L] (a 1-D batch norm): the statistics run along C."""
+    x = f32(2, 4, length)
+    s, b, mu, var = f32(4), f32(4), f32(4), np.abs(f32(4)) + 0.5
+    m = model([helper.make_node("BatchNormalization", ["x", "s", "b", "mu", "var"], ["y"])], {"x": x}, ["y"],
+              [init("s", s), init("b", b), init("mu", mu), init("var", var)])
+    ref = torch.nn.functional.batch_norm(torch.from_numpy(x), torch.from_numpy(mu), torch.from_numpy(var),
+                                         torch.from_numpy(s), torch.from_numpy(b), eps=1e-5)
+    return m, {"x": x}, {"y": ref.numpy()}
+
+
+def gather_scalar_index(constant_node):
+    """Gather with a rank-0 index drops the axis: x[4, 6] + c[4, 5, 6][:, 2]."""
+    x, c = f32(4, 6), f32(4, 5, 6)
+    if constant_node:
+        nodes = [helper.make_node("Constant", [], ["i"], value_int=2)]
+        inits = [init("c", c)]
+    else:
+        nodes, inits = [], [init("c", c), init("i", 2, np.int64)]
+    nodes += [helper.make_node("Gather", ["c", "i"], ["g"], axis=1), helper.make_node("Add", ["x", "g"], ["y"])]
+    return model(nodes, {"x": x}, ["y"], inits), {"x": x}, {"y": x + c[:, 2]}
+
+
+def unsqueeze_of_one_then_concat():
+    """A real [1] input unsqueezed at axis 0 is [1, 1]: a Concat with a [2, 1] tensor is valid."""
+    x, y = f32(1), f32(2, 1)
+    m = model([helper.make_node("Unsqueeze", ["x", "a"], ["u"]), helper.make_node("Concat", ["u", "y"], ["z"], axis=0)],
+              {"x": x, "y": y}, ["z"], [init("a", [0], np.int64)])
+    return m, {"x": x, "y": y}, {"z": np.concatenate([x[None], y])}
+
+
+def resize_tf_half_pixel_for_nn():
+    """Nearest from (i + 0.5) / scale, rounded down, halving: the layer's half-pixel sampling."""
+    x = f32(1, 2, 4, 6)
+    m = model([helper.make_node("Resize", ["x", "", "", "sz"], ["y"], mode="nearest", nearest_mode="floor",
+                                coordinate_transformation_mode="tf_half_pixel_for_nn")], {"x": x}, ["y"],
+              [init("sz", [1, 2, 2, 3], np.int64)])
+    idx = lambda n, m_: np.floor((np.arange(m_) + 0.5) * n / m_).astype(int)  # noqa: E731
+    return m, {"x": x}, {"y": x[:, :, idx(4, 2)][:, :, :, idx(6, 3)]}
+
+
+def resize_nearest(shape, out_hw, transform, scales=None):
+    """Nearest Resize with the default round_prefer_floor, by the ONNX definition: the source
+    position of each output index, halves rounded down, held within the input."""
+    x = f32(*shape)
+    if scales is None:
+        m = model([helper.make_node("Resize", ["x", "", "", "sz"], ["y"], mode="nearest",
+                                    coordinate_transformation_mode=transform)], {"x": x}, ["y"],
+                  [init("sz", list(shape[:2]) + list(out_hw), np.int64)])
+    else:
+        m = model([helper.make_node("Resize", ["x", "", "sc"], ["y"], mode="nearest",
+                                    coordinate_transformation_mode=transform)], {"x": x}, ["y"],
+                  [init("sc", [1, 1] + scales, np.float32)])
+
+    def index(n, o, scale):
+        i = np.arange(o, dtype=np.float64)
+        c = {"half_pixel": (i + 0.5) / scale - 0.5, "align_corners": i * (n - 1) / max(o - 1, 1)}[transform]
+        r = np.where(c - np.floor(c) == 0.5, np.floor(c), np.floor(c + 0.5))
+        return np.clip(r, 0, n - 1).astype(int)
+    sh = scales or [o / n for o, n in zip(out_hw, shape[2:])]
+    return m, {"x": x}, {"y": x[:, :, index(shape[2], out_hw[0], sh[0])][:, :, :, index(shape[3], out_hw[1], sh[1])]}
+
+
+def constant_forms():
+    """Constant's value_float, value_floats, value_int and value_ints (operator set 12 on)."""
+    x = f32(2, 6)
+    nodes = [helper.make_node("Constant", [], ["a"], value_float=2.5),
+             helper.make_node("Constant", [], ["b"], value_floats=[1.0, -1.0, 0.5, 2.0, 3.0, -2.0]),
+             helper.make_node("Constant", [], ["s"], value_ints=[3, 4]),
+             helper.make_node("Mul", ["x", "a"], ["m"]), helper.make_node("Add", ["m", "b"], ["p"]),
+             helper.make_node("Reshape", ["p", "s"], ["y"])]
+    b = np.array([1.0, -1.0, 0.5, 2.0, 3.0, -2.0], np.float32)
+    return model(nodes, {"x": x}, ["y"]), {"x": x}, {"y": (x * 2.5 + b).reshape(3, 4)}
+
+
+MENDED = {
+    "filter-shared-by-grouped-and-plain-conv": lambda: shared_filter("grouped"),
+    "filter-also-read-by-an-add": lambda: shared_filter("add"),
+    "int8-weight-behind-two-dequantizes": qdq_shared_weight,
+    "qlinearmatmul-per-column-square": lambda: qlinear_matmul([3, 4], 4),
+    "qlinearmatmul-per-column": lambda: qlinear_matmul([3, 5], 4),
+    "qlinearmatmul-per-row-3d": lambda: qlinear_matmul([2, 3, 5], 4, per_row=True),
+    "batchnorm-rank-3-length-equals-channels": lambda: batchnorm_rank3(4),
+    "batchnorm-rank-3": lambda: batchnorm_rank3(7),
+    "gather-scalar-index": lambda: gather_scalar_index(False),
+    "gather-scalar-index-from-value-int": lambda: gather_scalar_index(True),
+    "unsqueeze-of-one-element-then-concat": unsqueeze_of_one_then_concat,
+    "resize-tf-half-pixel-for-nn": resize_tf_half_pixel_for_nn,
+    "resize-nearest-half-pixel-halving": lambda: resize_nearest([1, 2, 4, 6], [2, 3], "half_pixel", [0.5, 0.5]),
+    "resize-nearest-align-corners-4-to-7": lambda: resize_nearest([1, 2, 4, 4], [7, 7], "align_corners"),
+    "constant-value-float-floats-ints": constant_forms,
+}
+
+
+@pytest.mark.parametrize("name", list(MENDED))
+def test_mended_form_computes_the_onnx_definition(tmp_path, name):
+    check_case(tmp_path, *MENDED[name]())
 
 
 # ---- operator set forms that were converted right before: one row per form, kept as guards ----
@@ -485,6 +638,13 @@ def resize_to_sizes(sizes, transform="half_pixel"):
                  {"x": f32(1, 2, 3, 4)}, ["y"], [init("sz", sizes, np.int64)])
 
 
+def resize_scaled(scales, mode, transform, shape=(1, 2, 3, 4), sizes=None):
+    inputs = ["x", "", "sc"] if sizes is None else ["x", "", "", "sz"]
+    inits = [init("sc", [1, 1] + scales, np.float32)] if sizes is None else [init("sz", sizes, np.int64)]
+    return model([helper.make_node("Resize", inputs, ["y"], mode=mode, coordinate_transformation_mode=transform)],
+                 {"x": f32(*shape)}, ["y"], inits)
+
+
 def external_weights():
     w = init("w", np.ones([4, 4], np.float32))
     w.ClearField("raw_data")
@@ -515,9 +675,28 @@ REFUSED = {
     "slice-of-computed-starts": (slice_of_computed_starts, "^The output 'y' has no node",
                                  "Slice (node 's': its starts are not known at import time)"),
     "resize-of-the-channels": (lambda: resize_to_sizes([1, 4, 3, 4]), "^The output 'y' has no node",
-                               "Resize (node 'y': only the height and width of an NCHW tensor are resized)"),
-    "resize-pytorch-half-pixel-to-one-row": (lambda: resize_to_sizes([1, 2, 1, 7], "pytorch_half_pixel"),
-                                             "^The output 'y' has no node", "Resize (node 'y': pytorch_half_pixel"),
+                               "Resize (node 'y': only the height and width of an NCHW tensor are resized"),
+    "resize-pytorch-half-pixel-to-one-row": (
+        lambda: resize_to_sizes([1, 2, 1, 7], "pytorch_half_pixel"), "^The output 'y' has no node",
+        "Resize (node 'y': through its coordinate_transformation_mode, it reads other input positions than the resize "
+        "layer can (mode 'linear', coordinate_transformation_mode 'pytorch_half_pixel'): output row 0 reads input row 0, "
+        "the layer would read 1)"),
+    # Samplings the resize layer cannot compute (format.md §5.18), named by the attribute at fault.
+    "resize-bilinear-by-a-scale-not-whole-of-the-size": (
+        lambda: resize_scaled([2.5, 2.5], "linear", "pytorch_half_pixel"), "^The output 'y' has no node",
+        "Resize (node 'y': through its scales, it reads other input positions"),
+    "resize-nearest-asymmetric-by-3-rounding": (
+        lambda: resize_scaled([3.0, 3.0], "nearest", "asymmetric"), "^The output 'y' has no node",
+        "through its nearest_mode, it reads other input positions than the resize layer can (mode 'nearest', "
+        "coordinate_transformation_mode 'asymmetric', nearest_mode 'round_prefer_floor'): output row 2 reads input "
+        "row 1, the layer would read 0"),
+    "resize-nearest-align-corners-4-to-3": (
+        lambda: resize_scaled(None, "nearest", "align_corners", [1, 2, 4, 4], [1, 2, 3, 3]),
+        "^The output 'y' has no node", "Resize (node 'y': through its nearest_mode, it reads other input positions than "
+        "the resize layer can (mode 'nearest', coordinate_transformation_mode 'align_corners', nearest_mode "
+        "'round_prefer_floor'): output row 1 reads input row 1, the layer would read 2"),
+    "resize-cubic": (lambda: resize_scaled([2.0, 2.0], "cubic", "half_pixel"), "^The output 'y' has no node",
+                     "Resize (node 'y': its mode 'cubic' has no layer"),
     "initialiser-defined-twice": (lambda: defined_twice("initialiser"),
                                   "^The model defines tensor 'c' twice: as an initialiser and as an initialiser$", None),
     "node-output-defined-twice": (lambda: defined_twice("node"),
@@ -527,6 +706,98 @@ REFUSED = {
     "operand-of-unknown-extent-meets-converted-data": (
         operand_of_unknown_extent, r"^operand 'v' of node 'a' has shape \[-1\] with unknown extents", None),
 }
+
+
+# ---- errors that name the node and the cause ----
+
+def conv_of_input_weights():
+    g = helper.make_graph([helper.make_node("Conv", ["x", "w"], ["y"])], "g",
+                          [vi("x", [1, 3, 5, 5]), vi("w", [4, 3, 3, 3])], [vi("y", None)])
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+
+
+def gemm_scaled_input_b():
+    g = helper.make_graph([helper.make_node("Gemm", ["x", "b"], ["y"], alpha=2.0)], "g",
+                          [vi("x", [2, 3]), vi("b", [3, 4])], [vi("y", None)])
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+
+
+def empty_slice():
+    return model([helper.make_node("Slice", ["x", "b", "e", "a"], ["s"]), helper.make_node("Relu", ["s"], ["y"])],
+                 {"x": f32(2, 6)}, ["y"], [init("b", [8], np.int64), init("e", [10], np.int64), init("a", [1], np.int64)])
+
+
+def empty_split():
+    return model([helper.make_node("Split", ["x", "sp"], ["a", "b"], axis=1), helper.make_node("Relu", ["a"], ["y"]),
+                  helper.make_node("Relu", ["b"], ["z"])], {"x": f32(2, 6)}, ["y", "z"], [init("sp", [0, 6], np.int64)])
+
+
+def out_of_order():
+    return model([helper.make_node("Add", ["x", "c2"], ["y"]), helper.make_node("Relu", ["x"], ["c2"])],
+                 {"x": f32(1, 4)}, ["y"])
+
+
+def sequence_input():
+    seq = helper.make_tensor_sequence_value_info("s", TensorProto.FLOAT, [1, 4])
+    g = helper.make_graph([helper.make_node("SequenceAt", ["s", "i"], ["y"])], "g", [seq], [vi("y", None)],
+                          [init("i", 0, np.int64)])
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+
+
+def cast_to_bfloat16():
+    return model([helper.make_node("Cast", ["c"], ["y"], to=TensorProto.BFLOAT16)], {}, ["y"],
+                 [init("c", [1.0, 2.0], np.float32)])
+
+
+def qlinear_zero_point_at_run_time():
+    g = helper.make_graph([helper.make_node("QLinearMatMul", ["a", "sa", "za", "b", "sb", "zb", "sy", "zy"], ["y"])],
+                          "g", [vi("a", [2, 3], TensorProto.UINT8), vi("za", [], TensorProto.UINT8)], [vi("y", None)],
+                          [init("sa", 0.1, np.float32), init("b", np.ones([3, 2], np.uint8)),
+                           init("sb", 0.1, np.float32), init("zb", 0, np.uint8), init("sy", 0.1, np.float32),
+                           init("zy", 0, np.uint8)])
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+
+
+def kernel_shape_against_weights():
+    return model([helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[3, 3])], {"x": f32(1, 3, 6, 6)}, ["y"],
+                 [init("w", f32(4, 3, 1, 1))])
+
+
+# (model, exception, message, a note that tells the cause)
+ERRORS = {
+    "conv-weights-from-a-graph-input": (
+        conv_of_input_weights, ValueError, r"^Unable to transpose quantized filter\.$",
+        "convolution 'y' reads its filter 'w' as computed at run time; the filter must be a constant"),
+    "gemm-alpha-with-an-input-b": (
+        gemm_scaled_input_b, ValueError, r"^node 'y' \(Gemm\): alpha other than 1 needs a constant float B$", None),
+    "slice-starting-out-of-bounds": (
+        empty_slice, ValueError, r"^The output of node s is empty \(shape \[2, 0\]\): the file cannot hold a tensor "
+        r"without elements$", None),
+    "split-of-size-0": (empty_split, ValueError, r"^The output of node a is empty \(shape \[2, 0\]\)", None),
+    "nodes-out-of-topological-order": (
+        out_of_order, ValueError, r"^node 'y' \(Add\) reads 'c2', which node 1 \(Relu\) computes after it: the "
+        r"model's nodes are not in topological order$", None),
+    "sequence-graph-input": (
+        sequence_input, ValueError, r"^graph input 's' is a sequence: only tensors are converted$", None),
+    "cast-to-bfloat16": (
+        cast_to_bfloat16, KeyError, "16", "node 'y' (Cast) converts to ONNX element type 16 (bfloat16), which is not read"),
+    "qlinear-zero-point-at-run-time": (
+        qlinear_zero_point_at_run_time, ValueError, r"^Cannot retrieve zero point for node y\.$",
+        "its input 2 'za' has no value known at import time"),
+    "conv-kernel-shape-against-its-weights": (
+        kernel_shape_against_weights, ValueError,
+        r"^attribute 'kernel_shape' of node 'y' \(Conv\) is \[3, 3\], but its filter 'w' of shape \[4, 3, 1, 1\] "
+        r"has the window \[1, 1\]$", None),
+}
+
+
+@pytest.mark.parametrize("name", list(ERRORS))
+def test_error_names_the_node_and_the_cause(tmp_path, name):
+    make, kind, message, note = ERRORS[name]
+    with pytest.raises(kind, match=message) as e:
+        convert(tmp_path, make())
+    if note is not None:
+        assert any(note in n for n in e.value.__notes__), e.value.__notes__
 
 
 def test_an_element_type_the_file_cannot_hold_is_named(tmp_path):

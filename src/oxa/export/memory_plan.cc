@@ -517,7 +517,10 @@ MemoryPlan plan_memory(Graph& g, const NodeOrder& order, const std::vector<std::
     const IntList* shape = shape_value ? std::get_if<IntList>(shape_value) : nullptr;
     int64_t volume = 1;
     for (int64_t e : shape ? *shape : d.output_shape()) {
-      if (e <= 0)
+      if (e == 0)
+        throw ValueError("The output of node " + n + " is empty (shape " + shape_text(shape ? *shape : d.output_shape()) +
+                         "): the file cannot hold a tensor without elements");
+      if (e < 0)
         throw ValueError("Found negative value for output shape in node " + n +
                          ". Check that you are using the correct default shape.");
       if (volume > std::numeric_limits<int64_t>::max() / 16 / e)

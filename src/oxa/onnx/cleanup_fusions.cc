@@ -66,7 +66,12 @@ void Protolift::clean_clip_to_relu6() {
     const NodeData& lo = g.node(d.get_str("min"));
     const NodeData& hi = g.node(d.get_str("max"));
     if (!is_op(lo, "constant") || !is_op(hi, "constant")) continue;
-    if (lo.output_shape() != IntList{1} || hi.output_shape() != IntList{1}) continue;
+    // One value each: a scalar or a one-element vector.
+    auto single = [](const NodeData& c) {
+      const IntList& s = c.output_shape();
+      return s.empty() || s == IntList{1};
+    };
+    if (!single(lo) || !single(hi)) continue;
     if (first_value(lo) != 0.0 || first_value(hi) != 6.0) continue;
     const std::string input = d.get_str("input");
     rw.remove_operand(name, "min");

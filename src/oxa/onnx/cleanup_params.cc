@@ -2,9 +2,11 @@
 // convolution filters as [kH, kW, in, out] ([kH, kW, out, in/groups] when grouped), mean
 // reductions without keep_dims, and four-entry NHWC window lists.
 #include <algorithm>
+#include <map>
 
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/protolift.h"
 #include "oxa/rewrite/rewriter.h"
@@ -15,12 +17,6 @@ namespace {
 
 const char* const kFilterError = "Unable to transpose quantized filter.";
 
-void transpose_value(Rewriter& rw, const std::string& name, const IntList& perm) {
-  Tensor t = kernels::transpose(rw.graph().node(name).get_tensor("np_tensor"), perm);
-  rw.set_attr(name, "output_shape", IntList(t.shape().begin(), t.shape().end()));
-  rw.set_attr(name, "np_tensor", std::move(t));
-}
-
 IntList widened(const IntList& l, int64_t edge) {
   IntList out{edge};
   out.insert(out.end(), l.begin(), l.end());
@@ -28,41 +24,129 @@ IntList widened(const IntList& l, int64_t edge) {
   return out;
 }
 
+IntList filter_axes(const NodeData& conv) { return conv.get_int("groups") == 1 ? IntList{2, 3, 1, 0} : IntList{2, 3, 0, 1}; }
+
+// Gives every convolution its filter in the order it reads ([kH, kW, in, out], or
+// [kH, kW, out, in/groups] when grouped). A filter value that other nodes read too (another
+// convolution wanting another order, an Add, a second dequant) is not rearranged under them: it
+// is rearranged in place only when every reader wants that one order, and otherwise the
+// convolution gets a rearranged copy, shared with the readers that want the same order.
+class FilterLayout {
+ public:
+  FilterLayout(Graph& g, Rewriter& rw) : g_(g), rw_(rw) {}
+
+  // The node holding `filter` (a constant, a node folded to a value, or a dequant of one) in the
+  // order `axes`.
+  std::string arranged(const std::string& conv, const std::string& filter, const IntList& axes) {
+    const NodeData& fd = g_.node(filter);
+    if (is_op(fd, "dequant")) {
+      if (!g_.node(fd.get_str("x")).contains("np_tensor")) refuse(conv, filter);
+      return arranged_dequant(filter, axes);
+    }
+    if (!fd.contains("np_tensor")) refuse(conv, filter);
+    return arranged_value(filter, axes);
+  }
+
+ private:
+  [[noreturn]] static void refuse(const std::string& conv, const std::string& filter) {
+    throw_with_note(ValueError(kFilterError), "convolution '" + conv + "' reads its filter '" + filter +
+                                                  "' as computed at run time; the filter must be a constant");
+  }
+
+  // Whether `reader` takes `node` as a convolution filter in the order `axes`, and as nothing else.
+  bool wants(const std::string& reader, const std::string& node, const IntList& axes) const {
+    const NodeData& r = g_.node(reader);
+    if (is_op(r, "conv")) {
+      const std::string* f = str_at(r, "filter");
+      const std::string* in = str_at(r, "input");
+      const std::string* b = str_at(r, "bias");
+      return f && *f == node && !(in && *in == node) && !(b && *b == node) && filter_axes(r) == axes;
+    }
+    // A dequant every reader of which takes it as such a filter, which follows the order in
+    // place.
+    return is_op(r, "dequant") && sole_order(reader, axes);
+  }
+
+  // Every reader of `node` wants it in the order `axes` (and it is no graph output).
+  bool sole_order(const std::string& node, const IntList& axes) const {
+    if (rw_.is_graph_output(node)) return false;
+    for (const std::string& r : rw_.consumers(node))
+      if (!wants(r, node, axes)) return false;
+    return true;
+  }
+
+  std::string arranged_value(const std::string& node, const IntList& axes) {
+    const auto key = std::make_pair(node, axes);
+    if (auto it = done_.find(key); it != done_.end()) return it->second;
+    const NodeData& d = g_.node(node);
+    Tensor t = kernels::transpose(d.get_tensor("np_tensor"), axes);
+    const IntList shape(t.shape().begin(), t.shape().end());
+    std::string out = node;
+    if (sole_order(node, axes)) {
+      rw_.set_attr(node, "output_shape", shape);
+      rw_.set_attr(node, "np_tensor", std::move(t));
+      if (d.contains("quant_axis")) rw_.set_attr(node, "quant_axis", moved_axis(node, d.get_int("quant_axis"), axes));
+    } else {
+      NodeData extra;
+      extra.set("datatype", d.at("datatype"));
+      extra.set("format", std::string("none"));
+      copy_quantisation(d, extra, QuantCopy::Present);
+      if (extra.contains("quant_axis")) extra.set("quant_axis", moved_axis(node, d.get_int("quant_axis"), axes));
+      out = rw_.add_constant(node + "_lx_filter", std::move(t), std::move(extra));
+    }
+    done_.emplace(key, out);
+    return out;
+  }
+
+  std::string arranged_dequant(const std::string& dq, const IntList& axes) {
+    const auto key = std::make_pair(dq, axes);
+    if (auto it = done_.find(key); it != done_.end()) return it->second;
+    const NodeData& d = g_.node(dq);
+    const std::string source = arranged_value(d.get_str("x"), axes);
+    const IntList shape = g_.node(source).output_shape();
+    std::string out = dq;
+    if (sole_order(dq, axes)) {
+      if (source != d.get_str("x")) rw_.set_operand(dq, "x", source);
+      rw_.set_attr(dq, "output_shape", shape);
+      if (d.contains("quant_axis")) rw_.set_attr(dq, "quant_axis", moved_axis(dq, d.get_int("quant_axis"), axes));
+    } else {
+      NodeData copy = d;
+      copy.set("x", source);
+      copy.set("output_shape", shape);
+      if (copy.contains("quant_axis")) copy.set("quant_axis", moved_axis(dq, d.get_int("quant_axis"), axes));
+      out = rw_.fresh_name(dq + "_lx_filter");
+      rw_.add_node(out, std::move(copy));
+    }
+    done_.emplace(key, out);
+    return out;
+  }
+
+  // A filter's quantisation axis follows its axis to its new position.
+  static int64_t moved_axis(const std::string& filter, int64_t old, const IntList& axes) {
+    auto it = std::find(axes.begin(), axes.end(), old);
+    if (it == axes.end())
+      throw ValueError("filter '" + filter + "': quantisation axis " + std::to_string(old) +
+                       " is no axis of a 4-D filter");
+    return static_cast<int64_t>(it - axes.begin());
+  }
+
+  Graph& g_;
+  Rewriter& rw_;
+  std::map<std::pair<std::string, IntList>, std::string> done_;
+};
+
 }  // namespace
 
 void Protolift::clean_filters() {
   Graph& g = *nxgraph;
   Rewriter rw(g, nullptr, output_names);
-  StrList cleaned;
+  FilterLayout layout(g, rw);
   for (const std::string& name : g.nodes()) {
     const NodeData& conv = g.node(name);
     if (!is_op(conv, "conv")) continue;
     const std::string filter = conv.get_str("filter");
-    if (std::find(cleaned.begin(), cleaned.end(), filter) != cleaned.end()) continue;
-    const IntList t_axis = conv.get_int("groups") == 1 ? IntList{2, 3, 1, 0} : IntList{2, 3, 0, 1};
-    const NodeData& fd = g.node(filter);
-    // A filter is any node that carries its value: a constant, or a node computed from constants
-    // at import time (Identity, Cast, Mul …), which becomes a constant later.
-    if (is_op(fd, "dequant")) {
-      const std::string source = fd.get_str("x");
-      const NodeData& cd = g.node(source);
-      if (!cd.contains("np_tensor")) throw ValueError(kFilterError);
-      transpose_value(rw, source, t_axis);
-      rw.set_attr(filter, "output_shape", cd.output_shape());
-    } else if (fd.contains("np_tensor")) {
-      transpose_value(rw, filter, t_axis);
-    } else {
-      throw ValueError(kFilterError);
-    }
-    if (fd.contains("quant_axis")) {
-      const int64_t old = fd.get_int("quant_axis");
-      auto it = std::find(t_axis.begin(), t_axis.end(), old);
-      if (it == t_axis.end())
-        throw ValueError("filter '" + filter + "': quantisation axis " + std::to_string(old) +
-                         " is no axis of a 4-D filter");
-      rw.set_attr(filter, "quant_axis", static_cast<int64_t>(it - t_axis.begin()));
-    }
-    cleaned.push_back(filter);
+    const std::string arranged = layout.arranged(name, filter, filter_axes(conv));
+    if (arranged != filter) rw.set_operand(name, "filter", arranged);
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "oxa/core/errors.h"
@@ -18,6 +19,13 @@ inline bool has_input(const ::onnx::NodeProto& node, int k) {
   return k < node.input_size() && !node.input(k).empty();
 }
 
+// Whether the node has an attribute of that name, of any kind (also kinds no translator reads).
+inline bool has_attribute(const ::onnx::NodeProto& node, std::string_view key) {
+  for (const auto& a : node.attribute())
+    if (a.name() == key) return true;
+  return false;
+}
+
 // The node of input k; ValueError naming the tensor when it is absent or no node of the graph.
 inline const std::string& producer(const Protolift& pl, const ::onnx::NodeProto& node, int k) {
   if (!has_input(node, k))
@@ -27,6 +35,26 @@ inline const std::string& producer(const Protolift& pl, const ::onnx::NodeProto&
     throw ValueError("tensor '" + name + "' read by node '" + pl.output_name(node) + "' (" + node.op_type() +
                      ") is no node of the graph (its producer was not imported)");
   return name;
+}
+
+// The value of a scale or zero point at input k of a quantised operator, copied: ValueError
+// "Cannot retrieve zero point for node …" (or "scale") when it is not known at import time.
+inline Tensor quant_param(const Protolift& pl, const ::onnx::NodeProto& node, int k, bool zero_point) {
+  const std::string& name = pl.input_name(node, k);
+  const Value* v = pl.nxgraph->has_node(name) ? pl.nxgraph->node(name).find("np_tensor") : nullptr;
+  const Tensor* t = v ? std::get_if<Tensor>(v) : nullptr;
+  if (!t)
+    throw_with_note(ValueError(std::string(zero_point ? "Cannot retrieve zero point" : "Cannot retrieve scale") +
+                               " for node " + pl.output_name(node) + "."),
+                    "its input " + std::to_string(k) + " '" + name + "' has no value known at import time");
+  return t->clone();
+}
+
+inline Tensor quant_scale(const Protolift& pl, const ::onnx::NodeProto& node, int k) {
+  return quant_param(pl, node, k, false);
+}
+inline Tensor quant_zero(const Protolift& pl, const ::onnx::NodeProto& node, int k) {
+  return quant_param(pl, node, k, true);
 }
 
 // Records the node as left out (after the translator's warning): a form it cannot express. The

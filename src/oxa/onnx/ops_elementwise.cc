@@ -6,6 +6,7 @@
 #include "oxa/import/frame.h"
 #include "oxa/onnx/onnx_access.h"
 #include "oxa/onnx/op_table.h"
+#include "oxa/onnx/ops_common.h"
 
 namespace oxa::protolift {
 
@@ -20,7 +21,7 @@ IntList Protolift::calc_binary_shape(const IntList& x, const IntList& y) {
 
 void Protolift::import_unary(const ::onnx::NodeProto& node, const std::string& op) {
   const std::string& name = output_name(node);
-  const std::string& x = input_name(node, 0);
+  const std::string& x = producer(*this, node, 0);
   const NodeData& xd = nxgraph->node(x);
   NodeData d;
   d.set("op", op);
@@ -33,8 +34,8 @@ void Protolift::import_unary(const ::onnx::NodeProto& node, const std::string& o
 
 void Protolift::import_binary(const ::onnx::NodeProto& node, const std::string& op) {
   const std::string& name = output_name(node);
-  const std::string& x = input_name(node, 0);
-  const std::string& y = input_name(node, 1);
+  const std::string& x = producer(*this, node, 0);
+  const std::string& y = producer(*this, node, 1);
   const NodeData& xd = nxgraph->node(x);
   const NodeData& yd = nxgraph->node(y);
   IntList shape = calc_binary_shape(xd.output_shape(), yd.output_shape());
@@ -90,10 +91,34 @@ void binary(Protolift& pl, const ::onnx::NodeProto& node) { pl.import_binary(nod
 constexpr char kAdd[] = "add", kSub[] = "sub", kMul[] = "mul", kDiv[] = "div", kPow[] = "pow";
 constexpr char kExp[] = "exp", kLog[] = "log", kRelu[] = "relu", kSigmoid[] = "sigmoid", kTanh[] = "tanh";
 
-// The value attribute's tensor becomes a constant node; no edges.
+// The value becomes a constant node; no edges. It is the tensor under `value`, or (operator set
+// 12 on) a float32 or int64 scalar under value_float or value_int, a vector under value_floats or
+// value_ints.
 void import_Constant(Protolift& pl, const ::onnx::NodeProto& node) {
-  const NodeData attrs = Protolift::attributes(node);
-  Tensor t = importer::AttrReader(attrs, pl.output_name(node), node.op_type()).get_tensor("value");
+  NodeAttrs a(pl, node);
+  Tensor t;
+  if (a.read.has("value")) {
+    t = a.read.get_tensor("value");
+  } else if (a.read.has("value_float")) {
+    t = Tensor::from_vector<float>({static_cast<float>(a.read.get_float("value_float"))}, {});
+  } else if (a.read.has("value_int")) {
+    t = Tensor::from_vector<int64_t>({a.read.get_int("value_int")}, {});
+  } else if (a.read.has("value_floats")) {
+    const FloatList v = a.read.get_floats("value_floats");
+    t = Tensor::from_vector<float>(std::vector<float>(v.begin(), v.end()), {static_cast<int64_t>(v.size())});
+  } else if (a.read.has("value_ints")) {
+    const IntList v = a.read.get_ints("value_ints");
+    t = Tensor::from_vector<int64_t>(std::vector<int64_t>(v.begin(), v.end()), {static_cast<int64_t>(v.size())});
+  } else {
+    for (const char* key : {"value_string", "value_strings", "sparse_value"})
+      if (a.read.has(key) || has_attribute(node, key))
+        throw ValueError("node '" + pl.output_name(node) + "' (Constant) holds its value under " + key +
+                         ", which is not converted: only numbers are");
+    // The operator's own text for a missing value: the key.
+    throw_with_note(KeyError("value"), "node '" + pl.output_name(node) +
+                                           "' (Constant) has none of the attributes value, value_float, "
+                                           "value_floats, value_int and value_ints");
+  }
   NodeData d;
   d.set("op", std::string("constant"));
   d.set("datatype", t.dtype());

@@ -13,18 +13,16 @@ namespace oxa::protolift {
 
 namespace {
 
-Tensor param(const Protolift& pl, const ::onnx::NodeProto& node, int k) { return pl.parameter(node, k).clone(); }
-
 // The output's parameters at (scale, zero) on `d`, with axis 0.
 void set_output_quant(const Protolift& pl, const ::onnx::NodeProto& node, NodeData& d, int scale, int zero) {
-  d.set("quant_scale", param(pl, node, scale));
-  d.set("zero_point", param(pl, node, zero));
+  d.set("quant_scale", quant_scale(pl, node, scale));
+  d.set("zero_point", quant_zero(pl, node, zero));
   d.set("quant_axis", int64_t{0});
 }
 
 // A data operand's parameters onto its producer, replacing what it held.
 void set_operand_quant(Protolift& pl, const ::onnx::NodeProto& node, int operand, int scale, int zero) {
-  Tensor s = param(pl, node, scale), z = param(pl, node, zero);
+  Tensor s = quant_scale(pl, node, scale), z = quant_zero(pl, node, zero);
   NodeData& p = pl.nxgraph->node(producer(pl, node, operand));
   p.set("quant_scale", std::move(s));
   p.set("zero_point", std::move(z));
@@ -142,8 +140,8 @@ void import_QLinearConcat(Protolift& pl, const ::onnx::NodeProto& node) {
     const std::string& v = producer(pl, node, i);
     values.push_back(v);
     NodeData& vd = pl.nxgraph->node(v);
-    if (!vd.contains("quant_scale")) vd.set("quant_scale", param(pl, node, i + 1));
-    if (!vd.contains("zero_point")) vd.set("zero_point", param(pl, node, i + 2));
+    if (!vd.contains("quant_scale")) vd.set("quant_scale", quant_scale(pl, node, i + 1));
+    if (!vd.contains("zero_point")) vd.set("zero_point", quant_zero(pl, node, i + 2));
     if (!vd.contains("quant_axis")) vd.set("quant_axis", int64_t{0});
   }
   if (values.empty()) throw ValueError("node '" + name + "' (QLinearConcat) joins no values");

@@ -102,10 +102,7 @@ void import_Unsqueeze(Protolift& pl, const ::onnx::NodeProto& node) {
   }
   std::sort(axes.begin(), axes.end());
   IntList out = in;
-  // [1] is also how a scalar is recorded: unsqueezed at axis 0 it stays [1]. Any other vector
-  // gains its axis like any tensor.
-  if (!(in == IntList{1} && axes == IntList{0}))
-    for (int64_t a : axes) out.insert(out.begin() + std::min<int64_t>(a, static_cast<int64_t>(out.size())), 1);
+  for (int64_t a : axes) out.insert(out.begin() + std::min<int64_t>(a, static_cast<int64_t>(out.size())), 1);
   add_reshape(pl, node, std::move(out), false);
 }
 

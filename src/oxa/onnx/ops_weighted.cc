@@ -91,6 +91,10 @@ NodeData conv_node(Protolift& pl, const ::onnx::NodeProto& node, int xi, int wi)
     throw ValueError("node '" + name + "' (" + node.op_type() + "): filter " + shape_text(ws) + " in " +
                      std::to_string(groups) + " groups does not fit input " + shape_text(in));
   const IntList k = {ws[2], ws[3]};
+  // The window is the filter's; a kernel_shape that says otherwise contradicts the weights.
+  if (a.read.has("kernel_shape") && a.read.get_ints("kernel_shape") != k)
+    throw ValueError(a.read.describe("kernel_shape") + " is " + shape_text(a.read.get_ints("kernel_shape")) +
+                     ", but its filter '" + w + "' of shape " + shape_text(ws) + " has the window " + shape_text(k));
   auto_pad(a, {in[2], in[3]}, k, stride, dilation, head, tail);
   IntList out = {in[0], ws[0], window_out(in[2], head[0], tail[0], k[0], stride[0], dilation[0]),
                  window_out(in[3], head[1], tail[1], k[1], stride[1], dilation[1])};
@@ -115,8 +119,6 @@ void import_Conv(Protolift& pl, const ::onnx::NodeProto& node) {
   importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
 }
 
-Tensor param(const Protolift& pl, const ::onnx::NodeProto& node, int k) { return pl.parameter(node, k).clone(); }
-
 void set_quant(NodeData& d, Tensor scale, Tensor zero) {
   d.set("quant_scale", std::move(scale));
   d.set("zero_point", std::move(zero));
@@ -126,9 +128,9 @@ void set_quant(NodeData& d, Tensor scale, Tensor zero) {
 void import_QLinearConv(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& name = pl.output_name(node);
   NodeData d = conv_node(pl, node, 0, 3);
-  set_quant(d, param(pl, node, 6), param(pl, node, 7));
-  const Tensor x_scale = param(pl, node, 1), x_zero = param(pl, node, 2);
-  const Tensor w_scale = param(pl, node, 4), w_zero = param(pl, node, 5);
+  set_quant(d, quant_scale(pl, node, 6), quant_zero(pl, node, 7));
+  const Tensor x_scale = quant_scale(pl, node, 1), x_zero = quant_zero(pl, node, 2);
+  const Tensor w_scale = quant_scale(pl, node, 4), w_zero = quant_zero(pl, node, 5);
   std::string bias;
   if (node.input_size() == 9 && has_input(node, 8)) {
     bias = producer(pl, node, 8);
@@ -264,19 +266,42 @@ void import_BatchNormalization(Protolift& pl, const ::onnx::NodeProto& node) {
   e.set("np_tensor", Tensor::from_vector<float>({epsilon}, {1}));
   pl.nxgraph->add_node(eps, std::move(e));
   const NodeData& xd = pl.nxgraph->node(x);
+  // The statistics run along axis 1. A 4-D input becomes NHWC, where [C] runs along the channels
+  // (format.md §4); any other rank above 2 keeps its layout, where [C] would run along the last
+  // axis: the statistics are read as [C, 1, …] instead.
+  const std::size_t rank = xd.output_shape().size();
+  std::string stats[4] = {scale, offset, mean, variance};
+  if (rank > 2 && rank != 4) {
+    for (std::string& st : stats) {
+      IntList shape = pl.nxgraph->node(st).output_shape();
+      if (shape.size() != 1) continue;
+      shape.resize(rank - 1, 1);
+      const std::string r = pl.names.fresh(*pl.nxgraph, st + "_lx_per_channel");
+      NodeData rd;
+      rd.set("op", std::string("reshape"));
+      rd.set("input", st);
+      rd.set("datatype", pl.nxgraph->node(st).at("datatype"));
+      rd.set("format", std::string("none"));
+      rd.set("output_shape", shape);
+      if (const Value* v = pl.nxgraph->node(st).find("np_tensor"))
+        if (const auto* t = std::get_if<Tensor>(v)) rd.set("np_tensor", kernels::reshape(*t, shape));
+      importer::emit(*pl.nxgraph, r, std::move(rd));
+      st = r;
+    }
+  }
   NodeData d;
   d.set("op", std::string("batch_normalization"));
   d.set("input", x);
-  d.set("scale", scale);
-  d.set("offset", offset);
-  d.set("mean", mean);
-  d.set("variance", variance);
+  d.set("scale", stats[0]);
+  d.set("offset", stats[1]);
+  d.set("mean", stats[2]);
+  d.set("variance", stats[3]);
   d.set("epsilon", eps);
   d.set("datatype", xd.at("datatype"));
   // Normalised per channel, axis 1: NCHW for images, whatever the producer's label.
   d.set("format", xd.output_shape().size() == 4 ? Value(std::string("nchw")) : xd.at("format"));
   d.set("output_shape", xd.output_shape());
-  importer::emit(*pl.nxgraph, name, std::move(d), {x, scale, offset, mean, variance, eps});
+  importer::emit(*pl.nxgraph, name, std::move(d), {x, stats[0], stats[1], stats[2], stats[3], eps});
 }
 
 // A constant operand scaled by `factor` (alpha of B, beta of C), under a new name; ValueError
@@ -378,19 +403,51 @@ void import_MatMul(Protolift& pl, const ::onnx::NodeProto& node) {
   importer::emit(*pl.nxgraph, pl.output_name(node), matmul_node(pl, node, 0, 1));
 }
 
+// The axis that the scale and zero point at inputs k, k + 1 of a QLinearMatMul run along for an
+// operand of shape `s`: none for one entry (per tensor), else `axis` (A per row: its second-last
+// axis; B per column: its last), whose extent must match.
+int64_t matmul_quant_axis(const Protolift& pl, const ::onnx::NodeProto& node, int k, const Tensor& scale,
+                          const Tensor& zero, const IntList& s, int64_t axis, const char* what) {
+  const int64_t n = scale.size();
+  if (n <= 1 && zero.size() <= 1) return 0;
+  const std::string at = "node '" + pl.output_name(node) + "' (QLinearMatMul): ";
+  if (axis < 0)
+    throw ValueError(at + "the " + what + " scale '" + node.input(k) + "' has " + std::to_string(n) +
+                     " entries, but its operand " + shape_text(s) + " has no such axis");
+  const int64_t extent = s[static_cast<std::size_t>(axis)];
+  if ((n != extent && extent >= 0) || (zero.size() != 1 && zero.size() != n))
+    throw ValueError(at + "the " + what + " scale '" + node.input(k) + "' and zero point '" + node.input(k + 1) +
+                     "' have " + std::to_string(n) + " and " + std::to_string(zero.size()) + " entries for the " +
+                     std::to_string(extent) + " " + what + "s of " + shape_text(s));
+  return axis;
+}
+
 void import_QLinearMatMul(Protolift& pl, const ::onnx::NodeProto& node) {
   NodeData d = matmul_node(pl, node, 0, 3);
-  set_quant(d, param(pl, node, 6), param(pl, node, 7));
-  Tensor a_scale = param(pl, node, 1), a_zero = param(pl, node, 2);
-  Tensor b_scale = param(pl, node, 4), b_zero = param(pl, node, 5);
+  Tensor y_scale = quant_scale(pl, node, 6), y_zero = quant_zero(pl, node, 7);
+  if (y_scale.size() > 1 || y_zero.size() > 1)
+    throw ValueError("node '" + pl.output_name(node) + "' (QLinearMatMul): the output scale '" + node.input(6) +
+                     "' and zero point '" + node.input(7) + "' must be single values");
+  set_quant(d, std::move(y_scale), std::move(y_zero));
+  Tensor a_scale = quant_scale(pl, node, 1), a_zero = quant_zero(pl, node, 2);
+  Tensor b_scale = quant_scale(pl, node, 4), b_zero = quant_zero(pl, node, 5);
+  // A is quantised per row, B per column.
+  const IntList& as = pl.nxgraph->node(node.input(0)).output_shape();
+  const IntList& bs = pl.nxgraph->node(node.input(3)).output_shape();
+  const int64_t a_axis = matmul_quant_axis(pl, node, 1, a_scale, a_zero, as, static_cast<int64_t>(as.size()) - 2, "row");
+  const int64_t b_axis = matmul_quant_axis(pl, node, 4, b_scale, b_zero, bs, static_cast<int64_t>(bs.size()) - 1, "column");
   importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
-  set_quant(pl.nxgraph->node(node.input(0)), std::move(a_scale), std::move(a_zero));
-  set_quant(pl.nxgraph->node(node.input(3)), std::move(b_scale), std::move(b_zero));
+  NodeData& a = pl.nxgraph->node(node.input(0));
+  set_quant(a, std::move(a_scale), std::move(a_zero));
+  a.set("quant_axis", a_axis);
+  NodeData& b = pl.nxgraph->node(node.input(3));
+  set_quant(b, std::move(b_scale), std::move(b_zero));
+  b.set("quant_axis", b_axis);
 }
 
 void import_QLinearAveragePool(Protolift& pl, const ::onnx::NodeProto& node) {
-  Tensor x_scale = param(pl, node, 1), x_zero = param(pl, node, 2);
-  Tensor y_scale = param(pl, node, 3), y_zero = param(pl, node, 4);
+  Tensor x_scale = quant_scale(pl, node, 1), x_zero = quant_zero(pl, node, 2);
+  Tensor y_scale = quant_scale(pl, node, 3), y_zero = quant_zero(pl, node, 4);
   pool(pl, node, "avg_pool", true);
   set_quant(pl.nxgraph->node(pl.output_name(node)), std::move(y_scale), std::move(y_zero));
   set_quant(pl.nxgraph->node(node.input(0)), std::move(x_scale), std::move(x_zero));
@@ -399,8 +456,8 @@ void import_QLinearAveragePool(Protolift& pl, const ::onnx::NodeProto& node) {
 void import_QLinearGlobalAveragePool(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& x = producer(pl, node, 0);
   NodeAttrs a(pl, node);
-  Tensor x_scale = param(pl, node, 1), x_zero = param(pl, node, 2);
-  Tensor y_scale = param(pl, node, 3), y_zero = param(pl, node, 4);
+  Tensor x_scale = quant_scale(pl, node, 1), x_zero = quant_zero(pl, node, 2);
+  Tensor y_scale = quant_scale(pl, node, 3), y_zero = quant_zero(pl, node, 4);
   const NodeData& xd = pl.nxgraph->node(x);
   const IntList in = image_shape(pl, node, x);
   // channels_last: the input is [N, H, W, C].

@@ -33,15 +33,7 @@ constexpr TypeEntry kTypes[] = {
     {12, DType::UInt32},    {13, DType::UInt64},    {8, DType::Object},
 };
 
-// The element type of `tensor`; KeyError of the code (with a note naming the tensor) for a code
-// without an entry (bfloat16 among them).
-DType type_of(int64_t code, const std::string& tensor) {
-  auto t = onnx_type(code);
-  if (!t)
-    throw_with_note(KeyError(std::to_string(code)),
-                    "tensor '" + tensor + "' has ONNX element type " + std::to_string(code) + ", which is not read");
-  return *t;
-}
+DType type_of(int64_t code, const std::string& tensor) { return element_type(code, "tensor '" + tensor + "' has"); }
 
 bool contains(const StrList& l, std::string_view s) { return std::find(l.begin(), l.end(), s) != l.end(); }
 
@@ -68,6 +60,16 @@ std::optional<DType> onnx_type(int64_t code) {
   for (const auto& e : kTypes)
     if (e.code == code) return e.dtype;
   return std::nullopt;
+}
+
+DType element_type(int64_t code, const std::string& subject) {
+  auto t = onnx_type(code);
+  if (!t) {
+    const char* name = code == 16 ? " (bfloat16)" : code == 0 ? " (undefined)" : "";
+    throw_with_note(KeyError(std::to_string(code)),
+                    subject + " ONNX element type " + std::to_string(code) + name + ", which is not read");
+  }
+  return *t;
 }
 
 std::span<const int64_t> onnx_type_codes() {
@@ -115,7 +117,8 @@ Tensor decode_tensor(const ::onnx::TensorProto& t, std::shared_ptr<const void> o
                          " are read only from raw_data");
     }
   }
-  if (dims.empty()) return flat;
+  // No dims: a scalar (rank 0) when it holds one value.
+  if (dims.empty()) return flat.size() == 1 ? flat.reshaped({}) : flat;
   if (shape_size(dims) != flat.size())
     throw ValueError("tensor '" + t.name() + "': " + std::to_string(flat.size()) +
                      " values do not fill its dims");
@@ -395,6 +398,15 @@ void Protolift::import_inputs() {
   for (const auto& in : onnx_graph().input()) {
     const std::string& name = in.name();
     if (!import_nxgraph->has_node(name)) continue;
+    const auto kind = in.type().value_case();
+    if (kind != ::onnx::TypeProto::kTensorType) {
+      const char* what = kind == ::onnx::TypeProto::kSequenceType         ? "a sequence"
+                         : kind == ::onnx::TypeProto::kOptionalType       ? "an optional value"
+                         : kind == ::onnx::TypeProto::kMapType            ? "a map"
+                         : kind == ::onnx::TypeProto::kSparseTensorType   ? "a sparse tensor"
+                                                                           : "of no type";
+      throw ValueError("graph input '" + name + "' is " + what + ": only tensors are converted");
+    }
     input_names.push_back(name);
     const auto& tt = in.type().tensor_type();
     const DType dt = type_of(tt.elem_type(), name);
@@ -442,8 +454,34 @@ void Protolift::import_constants() {
 
 // ---- nodes ----
 
+namespace {
+
+// ONNX lists a graph's nodes in topological order: a node that reads a tensor a later node
+// computes is refused, naming both.
+void check_order(const ::onnx::GraphProto& g, int k, const Graph& nx,
+                 std::unordered_map<std::string_view, int>& later) {
+  const auto& node = g.node(k);
+  for (const auto& in : node.input()) {
+    if (in.empty() || nx.has_node(in)) continue;
+    if (later.empty())
+      for (int j = 0; j < g.node_size(); ++j)
+        for (const auto& out : g.node(j).output()) later.emplace(out, j);
+    auto it = later.find(in);
+    if (it == later.end() || it->second <= k) continue;
+    const auto& p = g.node(it->second);
+    throw ValueError("node '" + (node.output_size() ? node.output(0) : node.name()) + "' (" + node.op_type() +
+                     ") reads '" + in + "', which node " + std::to_string(it->second) + " (" + p.op_type() +
+                     ") computes after it: the model's nodes are not in topological order");
+  }
+}
+
+}  // namespace
+
 void Protolift::import_nodes() {
-  for (const auto& node : onnx_graph().node()) {
+  std::unordered_map<std::string_view, int> producers;
+  const auto& g = onnx_graph();
+  for (int k = 0; k < g.node_size(); ++k) {
+    const auto& node = g.node(k);
     const bool kept = std::any_of(node.output().begin(), node.output().end(),
                                   [&](const std::string& o) { return import_nxgraph->has_node(o); });
     if (!kept) continue;
@@ -460,6 +498,7 @@ void Protolift::import_nodes() {
       nxgraph->add_node(first, std::move(d));
       continue;
     }
+    check_order(g, k, *nxgraph, producers);
     dispatch(node);
   }
 }

@@ -34,11 +34,16 @@ using Bytes = std::vector<uint8_t>;
 
 // onnx_type_map: ONNX element-type number -> element type (15 entries; STRING is Object).
 std::optional<DType> onnx_type(int64_t code);
+// The element type of an ONNX element-type number; KeyError of the number, with the note
+// "<subject> ONNX element type <n>, which is not read", for a number without an entry (bfloat16
+// among them).
+DType element_type(int64_t code, const std::string& subject);
 // The element-type numbers of onnx_type_map in the table's order.
 std::span<const int64_t> onnx_type_codes();
 
 // Turns an ONNX TensorProto into a tensor: raw_data when not empty (little-endian elements),
-// else the typed list of its element type; reshaped to dims, flat ([n]) when dims is empty.
+// else the typed list of its element type; reshaped to dims; without dims a scalar (rank 0) for
+// one value, flat ([n]) for n.
 // ValueError for an element type without an entry or without a typed list, a byte count that is
 // no multiple of the element size, or an element count that does not match dims. With an `owner`
 // that keeps `t` alive, aligned raw data is viewed in place (read-only) instead of copied.

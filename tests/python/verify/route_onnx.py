@@ -7,7 +7,9 @@ change the rank (flatten and linear, reductions without keepdim, reshapes). Ever
 attributes within what the converter takes (README "What it does not do" lists the rest)."""
 
 import io
+import math
 import warnings
+from fractions import Fraction
 
 import numpy as np
 
@@ -179,7 +181,8 @@ def slice_(rng, shape):
 def resize(rng, shape):
     torch = _torch()
     mode = pick(rng, ["nearest", "bilinear"])
-    factor = pick(rng, [(2, 2), (2, 3), (3, 1)])
+    # factors whose product with the size is not whole are refused for bilinear (see _refusal)
+    factor = pick(rng, [(2, 2), (2, 3), (3, 1), (1.5, 1.5), (2.5, 2.0), (2.0, 0.5)])
     align = bool(rng.integers(2)) if mode == "bilinear" else None
     m = torch.nn.Upsample(scale_factor=factor, mode=mode, align_corners=align)
     return m, dict(kind="resize", mode=mode, factor=factor, align_corners=align)
@@ -327,7 +330,46 @@ def generate(rng, seed, index):
     options = {} if fmt == "none" else {"onnx_input_format": fmt}
     form = dict(opset=opset, input_format=fmt, input=shape, layers=forms)
     return Case("onnx", seed, index, form, {"m.onnx": f.getvalue()}, "m.onnx", options, {"x": feed},
-                [("float",)], reference=[ref])
+                [("float",)], reference=[ref],
+                refusal=_refusal(f.getvalue(), [fm["shape"] for fm in forms if fm["kind"] == "resize"]))
+
+
+def _refusal(data, shapes_in):
+    """The error a model with a Resize the resize layer cannot compute must end in (None when every
+    Resize can be): its exported attributes read as route_onnx_ops reads the operator. `shapes_in`:
+    the input shape of each resize block, in order, as torch computed it."""
+    import onnx
+    from onnx import numpy_helper
+
+    from verify import route_onnx_ops as ops
+    model = onnx.load_from_string(data)
+    values = {i.name: numpy_helper.to_array(i) for i in model.graph.initializer}
+    for n in model.graph.node:
+        if n.op_type == "Constant":
+            values[n.output[0]] = numpy_helper.to_array(n.attribute[0].t)
+    resizes = [n for n in model.graph.node if n.op_type == "Resize"]
+    for n, shape_in in zip(resizes, shapes_in):
+        attrs = {a.name: a.s.decode() for a in n.attribute if a.type == onnx.AttributeProto.STRING}
+        mode, transform = attrs.get("mode", "nearest"), attrs.get("coordinate_transformation_mode", "half_pixel")
+        rounding = attrs.get("nearest_mode", "round_prefer_floor")
+        if len(n.input) > 3 and n.input[3]:
+            shape_out = [int(v) for v in values[n.input[3]]]
+            scales = [Fraction(o, i) for o, i in zip(shape_out, shape_in)]
+        else:
+            scales = [Fraction(float(v)) for v in values[n.input[2]]]
+            shape_out = [int(math.floor(i * sc)) for i, sc in zip(shape_in, scales)]
+        fits = False
+        for a in (False, True):
+            for h in (False, True):
+                fits = fits or all(
+                    ops._layer_sources(i, o, mode, a, h) == ops._onnx_sources(i, o, sc, mode, transform, rounding) and
+                    (transform != "align_corners" or len(n.input) > 3 and n.input[3] or
+                     ops._layer_sources(i, o, mode, a, h) == ops._onnx_sources(i, o, sc, mode, transform, rounding,
+                                                                              True))
+                    for i, o, sc in zip(shape_in[2:], shape_out[2:], scales[2:]))
+        if not fits:
+            return r"Resize \(node '%s': through its" % n.output[0]
+    return None
 
 
 def references(cases, workdir):

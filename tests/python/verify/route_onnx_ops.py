@@ -7,6 +7,9 @@ models (QuantizeLinear/DequantizeLinear around Conv, MatMul, Add, pooling and Co
 tensor or per channel), whose float outputs agree with the reference within one quantisation step
 of the output."""
 
+import math
+from fractions import Fraction
+
 import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
@@ -16,10 +19,17 @@ from verify.core import Case, pick
 ROUTE_ID = 3
 
 
+def _elem(dtype):
+    return {np.dtype(np.uint8): TensorProto.UINT8, np.dtype(np.int8): TensorProto.INT8}.get(np.dtype(dtype),
+                                                                                           TensorProto.FLOAT)
+
+
 def _model(nodes, inputs, outputs, initialisers, opset, refs):
-    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info(n, TensorProto.FLOAT, list(s))
-                                           for n, s in inputs],
-                              [helper.make_tensor_value_info(n, TensorProto.FLOAT, list(r.shape))
+    """`inputs`: (name, shape) or (name, shape, numpy dtype) for a non-float input."""
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info(i[0], _elem(i[2]) if len(i) > 2 else
+                                                                         TensorProto.FLOAT, list(i[1]))
+                                           for i in inputs],
+                              [helper.make_tensor_value_info(n, _elem(r.dtype), list(r.shape))
                                for n, r in zip(outputs, refs)],
                               [numpy_helper.from_array(np.asarray(a), n) for n, a in initialisers.items()])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
@@ -43,38 +53,6 @@ def softmax_ref(x, axis, opset):
         return (e / e.sum(1, keepdims=True)).reshape(x.shape)
     e = np.exp(x - x.max(axis, keepdims=True))
     return e / e.sum(axis, keepdims=True)
-
-
-def _source_coord(i, n_in, n_out, scale, mode):
-    if mode == "asymmetric":
-        return i / scale
-    if mode == "half_pixel":
-        return (i + 0.5) / scale - 0.5
-    if mode == "pytorch_half_pixel":
-        return (i + 0.5) / scale - 0.5 if n_out > 1 else np.zeros_like(i, dtype=np.float64)
-    if mode == "align_corners":
-        return i * (n_in - 1) / (n_out - 1) if n_out > 1 else np.zeros_like(i, dtype=np.float64)
-    raise ValueError(mode)
-
-
-def resize_ref(x, scales, mode, coord, nearest_mode="floor"):
-    out = x.astype(np.float64)
-    for axis in range(x.ndim):
-        if scales[axis] == 1:
-            continue
-        n_in = out.shape[axis]
-        n_out = int(np.floor(n_in * scales[axis]))
-        s = _source_coord(np.arange(n_out, dtype=np.float64), n_in, n_out, scales[axis], coord)
-        if mode == "nearest":
-            idx = np.floor(s) if nearest_mode == "floor" else np.ceil(s - 0.5)
-            out = np.take(out, np.clip(idx.astype(int), 0, n_in - 1), axis=axis)
-        else:
-            lo = np.floor(s)
-            f = (s - lo).reshape([-1 if k == axis else 1 for k in range(x.ndim)])
-            a = np.take(out, np.clip(lo.astype(int), 0, n_in - 1), axis=axis)
-            b = np.take(out, np.clip(lo.astype(int) + 1, 0, n_in - 1), axis=axis)
-            out = a * (1 - f) + b * f
-    return out
 
 
 def quantize_ref(x, scale, zero, axis=None, dtype=np.int8):
@@ -146,28 +124,131 @@ def reduce_mean(rng):
             dict(kind="reduce_mean", axes=axes, keepdims=keep), None)
 
 
+# Resize: the operator's sampling read exactly (Fractions), and the resize layer's (docs/format.md
+# §5.18) under its four settings. A form converts when one setting reads the same input positions
+# on both axes; every other form must be refused, naming the node and the attribute at fault.
+# Scales are drawn from values a float holds exactly.
+
+TRANSFORMS = ["half_pixel", "pytorch_half_pixel", "align_corners", "asymmetric", "tf_half_pixel_for_nn"]
+ROUNDINGS = ["round_prefer_floor", "round_prefer_ceil", "floor", "ceil"]
+HALF = Fraction(1, 2)
+
+
+def _onnx_coord(i, n_in, n_out, scale, transform, fractional=False):
+    """The operator's source coordinate of output index i; `fractional`: align_corners with the
+    resized length taken as n_in x scale, as the operator's own test outputs are made."""
+    if transform == "asymmetric":
+        return Fraction(i) / scale
+    if transform == "tf_half_pixel_for_nn":
+        return (i + HALF) / scale
+    if transform == "align_corners":
+        length = n_in * scale if fractional else Fraction(n_out)
+        return Fraction(i) * (n_in - 1) / (length - 1) if n_out > 1 and length > 1 else Fraction(0)
+    if transform == "pytorch_half_pixel" and n_out <= 1:
+        return Fraction(0)
+    return (i + HALF) / scale - HALF
+
+
+def _onnx_round(c, rounding):
+    lo = math.floor(c)
+    if rounding == "floor":
+        return lo
+    if rounding == "ceil":
+        return math.ceil(c)
+    if c - lo == HALF:
+        return lo if rounding == "round_prefer_floor" else lo + 1
+    return math.floor(c + HALF)
+
+
+def _onnx_sources(n_in, n_out, scale, mode, transform, rounding, fractional=False):
+    cs = [_onnx_coord(i, n_in, n_out, scale, transform, fractional) for i in range(n_out)]
+    if mode == "nearest":
+        return [min(max(_onnx_round(c, rounding), 0), n_in - 1) for c in cs]
+    return [min(max(c, Fraction(0)), Fraction(n_in - 1)) for c in cs]
+
+
+def _layer_sources(n_in, n_out, mode, align, half):
+    """docs/format.md §5.18: the index (nearest) or the coordinate held within the input (bilinear)."""
+    scale = Fraction(n_in - 1, n_out - 1) if align and n_out > 1 else Fraction(n_in, n_out)
+    out = []
+    for i in range(n_out):
+        if mode == "nearest":
+            s = (i + HALF * half) * scale
+            out.append(min(max(math.floor(s + HALF) if align else math.floor(s), 0), n_in - 1))
+        else:
+            s = (i + HALF) * scale - HALF if half else i * scale
+            out.append(min(max(s, Fraction(0)), Fraction(n_in - 1)))
+    return out
+
+
+def _take(x, axis, sources, mode):
+    if mode == "nearest":
+        return np.take(x, sources, axis=axis)
+    src = np.asarray([float(c) for c in sources])
+    lo = np.floor(src).astype(int)
+    hi = np.minimum(lo + 1, x.shape[axis] - 1)
+    f = (src - lo).reshape([-1 if k == axis else 1 for k in range(x.ndim)])
+    return np.take(x, lo, axis=axis) * (1 - f) + np.take(x, hi, axis=axis) * f
+
+
 def resize(rng):
     shape = _shape4(rng)
-    opset = int(pick(rng, [10, 11, 13]))
-    mode = pick(rng, ["nearest", "linear"])
-    factor = pick(rng, [(2.0, 2.0), (2.0, 3.0), (3.0, 1.0)])
-    scales = np.asarray([1.0, 1.0] + list(factor), np.float32)
-    x = rng.standard_normal(shape).astype(np.float32)
-    if opset == 10:
-        coord, nearest_mode = "asymmetric", "floor"
-        node = helper.make_node("Resize", ["x", "scales"], ["y"], mode=mode)
-        inits = {"scales": scales}
+    opset = int(pick(rng, [9, 10, 11, 13, 17]))
+    op = "Upsample" if opset == 9 else "Resize"
+    mode = pick(rng, ["nearest", "linear", "linear", "nearest", "cubic"]) if opset >= 11 else pick(rng, ["nearest", "linear"])
+    transform, rounding = "asymmetric", "floor"
+    if opset >= 11:
+        transform, rounding = pick(rng, TRANSFORMS), pick(rng, ROUNDINGS)
+    by_sizes = opset >= 11 and rng.integers(3) == 0
+    hw = shape[2:]
+    if by_sizes:
+        out_hw = [int(rng.integers(1, 2 * n + 3)) for n in hw]
+        scales = [Fraction(o, n) for o, n in zip(out_hw, hw)]
+        fscales = None
     else:
-        coord = pick(rng, ["asymmetric", "half_pixel", "pytorch_half_pixel", "align_corners"])
-        nearest_mode = "floor"
-        if mode == "nearest" and coord != "asymmetric":
-            coord = "asymmetric"   # other nearest samplings are a documented limit
-        node = helper.make_node("Resize", ["x", "roi", "scales"], ["y"], mode=mode,
-                                coordinate_transformation_mode=coord, nearest_mode=nearest_mode)
-        inits = {"roi": np.zeros(0, np.float32), "scales": scales}
-    ref = resize_ref(x, scales, mode, coord, nearest_mode)
-    return ([node], [("x", shape)], ["y"], inits, opset, {"x": x}, [ref],
-            dict(kind="resize", mode=mode, coord=coord, factor=factor), None)
+        fscales = [float(pick(rng, [0.5, 0.75, 1.0, 1.5, 2.0, 2.5, 3.0])) for _ in hw]
+        if opset == 9:   # Upsample scales are at least 1
+            fscales = [float(pick(rng, [1.0, 2.0, 3.0])) for _ in hw]
+        out_hw = [int(math.floor(n * f)) for n, f in zip(hw, fscales)]
+        if min(out_hw) < 1:
+            fscales, out_hw = [2.0, 2.0], [2 * n for n in hw]
+        scales = [Fraction(f) for f in fscales]
+    x = rng.standard_normal(shape).astype(np.float32)
+    # What the operator reads, and whether one setting of the layer reads the same.
+    onnx = [_onnx_sources(n, o, sc, mode, transform, rounding) for n, o, sc in zip(hw, out_hw, scales)]
+    doubt = transform == "align_corners" and not by_sizes
+    alt = [_onnx_sources(n, o, sc, mode, transform, rounding, True) for n, o, sc in zip(hw, out_hw, scales)]
+    fits = mode != "cubic" and any(
+        all(_layer_sources(n, o, mode, a, h) == ref and (not doubt or _layer_sources(n, o, mode, a, h) == other)
+            for n, o, ref, other in zip(hw, out_hw, onnx, alt))
+        for a in (False, True) for h in (False, True))
+    inits = {}
+    attrs = {"mode": mode}
+    if opset >= 11:
+        attrs.update(coordinate_transformation_mode=transform, nearest_mode=rounding)
+    if op == "Upsample":
+        node = helper.make_node("Upsample", ["x", "scales"], ["y"], **attrs)
+        inits["scales"] = np.asarray([1.0, 1.0] + fscales, np.float32)
+    elif opset == 10:
+        node = helper.make_node("Resize", ["x", "scales"], ["y"], **attrs)
+        inits["scales"] = np.asarray([1.0, 1.0] + fscales, np.float32)
+    elif by_sizes:
+        # (operator set 11 needs the roi and scales inputs named, empty)
+        node = helper.make_node("Resize", ["x", "roi", "scales", "sizes"], ["y"], **attrs)
+        inits.update(roi=np.zeros(0, np.float32), scales=np.zeros(0, np.float32),
+                     sizes=np.asarray(shape[:2] + out_hw, np.int64))
+    else:
+        node = helper.make_node("Resize", ["x", "roi", "scales"], ["y"], **attrs)
+        inits.update(roi=np.zeros(0, np.float32), scales=np.asarray([1.0, 1.0] + fscales, np.float32))
+    ref = x.astype(np.float64)
+    if mode != "cubic":
+        for axis, sources in zip((2, 3), onnx):
+            ref = _take(ref, axis, sources, mode)
+    else:
+        ref = np.zeros(shape[:2] + out_hw)
+    form = dict(kind="resize", op=op, mode=mode, coord=transform, nearest_mode=rounding, sizes=bool(by_sizes),
+                scales=fscales, out=out_hw, expect="convert" if fits else "refuse")
+    return [node], [("x", shape)], ["y"], inits, opset, {"x": x}, [ref], form, None
 
 
 def split(rng):
@@ -337,7 +418,118 @@ def qdq(rng):
     return nodes, [("x", shape)], ["y"], inits, 13, {"x": x}, [ref], form, [("step", float(sy))]
 
 
-CASES = [softmax, softmax, reduce_mean, resize, resize, split, pad, gemm, unsqueeze, qdq, qdq, qdq]
+def _grouped_conv_ref(x, w, groups):
+    ci, co = x.shape[1] // groups, w.shape[0] // groups
+    return np.concatenate([conv_ref(x[:, g * ci:(g + 1) * ci], w[g * co:(g + 1) * co], np.zeros(co), [0] * 4, 1)
+                           for g in range(groups)], axis=1)
+
+
+def shared_initialiser(rng):
+    """One filter initialiser read by two convolutions of other groupings, by a convolution and an
+    Add, or (QDQ) one int8 initialiser behind two DequantizeLinear nodes feeding two convolutions."""
+    shape = _shape4(rng)
+    c = shape[1]
+    kind = pick(rng, ["grouped_and_plain", "conv_and_add", "qdq_two_convs"] if c % 2 == 0 else
+                ["conv_and_add", "qdq_two_convs"])
+    k = int(pick(rng, [1, 3]))
+    x = rng.standard_normal(shape).astype(np.float32)
+    o = int(rng.integers(2, 5)) * 2
+    inputs, feeds = [("x", shape)], {"x": x}
+    if kind == "grouped_and_plain":
+        w = rng.standard_normal((o, c // 2, k, k)).astype(np.float32)
+        x2 = rng.standard_normal([1, c // 2] + shape[2:]).astype(np.float32)
+        nodes = [helper.make_node("Conv", ["x", "w"], ["y"], group=2), helper.make_node("Conv", ["x2", "w"], ["z"])]
+        inputs.append(("x2", x2.shape))
+        feeds["x2"] = x2
+        refs = [_grouped_conv_ref(x.astype(np.float64), w, 2), _grouped_conv_ref(x2.astype(np.float64), w, 1)]
+        inits = {"w": w}
+    elif kind == "conv_and_add":
+        w = rng.standard_normal((o, c, k, k)).astype(np.float32)
+        x2 = rng.standard_normal(w.shape).astype(np.float32)
+        nodes = [helper.make_node("Conv", ["x", "w"], ["y"]), helper.make_node("Add", ["x2", "w"], ["z"])]
+        inputs.append(("x2", x2.shape))
+        feeds["x2"] = x2
+        refs = [_grouped_conv_ref(x.astype(np.float64), w, 1), x2.astype(np.float64) + w]
+        inits = {"w": w}
+    else:
+        wq = rng.integers(-100, 100, size=(o, c, k, k)).astype(np.int8)
+        sw = np.linspace(0.005, 0.02, o).astype(np.float32)
+        nodes = [helper.make_node("DequantizeLinear", ["wq", "sw", "zw"], [d], axis=0) for d in ("w1", "w2")]
+        nodes += [helper.make_node("Conv", ["x", "w1"], ["y"]), helper.make_node("Conv", ["x", "w2"], ["t"]),
+                  helper.make_node("Relu", ["t"], ["z"])]
+        w = wq.astype(np.float64) * sw.reshape(-1, 1, 1, 1)
+        y = _grouped_conv_ref(x.astype(np.float64), w, 1)
+        refs = [y, np.maximum(y, 0)]
+        inits = {"wq": wq, "sw": sw, "zw": np.zeros(o, np.int8)}
+    return nodes, inputs, ["y", "z"], inits, 13, feeds, refs, dict(kind="shared_initialiser", shared=kind, k=k), None
+
+
+def qlinear_matmul(rng):
+    """QLinearMatMul with B per column (K = N drawn too) and A per tensor or per row, 2-D or 3-D."""
+    k, n = int(rng.integers(2, 7)), int(rng.integers(2, 7))
+    if rng.integers(3) == 0:
+        n = k
+    rank = int(pick(rng, [2, 3]))
+    rows = int(rng.integers(1, 5))
+    a_shape = [rows, k] if rank == 2 else [int(rng.integers(1, 3)), rows, k]
+    per_row = bool(rng.integers(2))
+    a = rng.integers(0, 256, size=a_shape).astype(np.uint8)
+    b = rng.integers(-100, 101, size=(k, n)).astype(np.int8)
+    sa = (np.linspace(0.01, 0.03, rows) if per_row else np.asarray(0.02)).astype(np.float32)
+    za = (rng.integers(100, 150, size=rows) if per_row else np.asarray(128)).astype(np.uint8)
+    sb = np.linspace(0.004, 0.02, n).astype(np.float32)
+    zb = rng.integers(-3, 4, size=n).astype(np.int8)
+    ra = (a.astype(np.float64) - np.reshape(za, [-1, 1])) * np.reshape(sa, [-1, 1])
+    rb = (b.astype(np.float64) - zb) * sb
+    real = ra @ rb
+    sy = np.float32(max(float(np.ptp(real)), 1e-3) / 255)
+    zy = np.uint8(np.clip(np.round(-real.min() / sy), 0, 255))
+    ref = np.clip(np.rint(real / sy) + zy, 0, 255).astype(np.uint8)
+    node = helper.make_node("QLinearMatMul", ["a", "sa", "za", "b", "sb", "zb", "sy", "zy"], ["y"])
+    inits = {"sa": sa, "za": za, "b": b, "sb": sb, "zb": zb, "sy": sy, "zy": zy}
+    form = dict(kind="qlinear_matmul", rank=rank, per_row=per_row, k=k, n=n)
+    return [node], [("a", a_shape, np.uint8)], ["y"], inits, 13, {"a": a}, [ref], form, [("codes", 1)]
+
+
+def batch_norm_rank3(rng):
+    """BatchNormalization of [N, C, L]: the statistics run along C (L = C drawn too)."""
+    c = int(rng.integers(2, 7))
+    length = c if rng.integers(3) == 0 else int(rng.integers(1, 9))
+    shape = [int(rng.integers(1, 3)), c, length]
+    x = rng.standard_normal(shape).astype(np.float32)
+    s, b, mu = (rng.standard_normal(c).astype(np.float32) for _ in range(3))
+    var = rng.uniform(0.3, 2.0, c).astype(np.float32)
+    col = lambda v: v.astype(np.float64).reshape(-1, 1)  # noqa: E731
+    ref = (x - col(mu)) / np.sqrt(col(var) + 1e-5) * col(s) + col(b)
+    node = helper.make_node("BatchNormalization", ["x", "s", "b", "mu", "var"], ["y"])
+    return ([node], [("x", shape)], ["y"], {"s": s, "b": b, "mu": mu, "var": var}, 13, {"x": x}, [ref],
+            dict(kind="batch_norm_rank3", square=length == c), None)
+
+
+def gather_scalar(rng):
+    """x + Gather(constant, scalar index): the gathered axis goes (the index from an initialiser or
+    a Constant's value_int, negative too)."""
+    a, b, k = (int(v) for v in rng.integers(2, 6, size=3))
+    axis = int(pick(rng, [0, 1, 2]))
+    cshape = [a, b]
+    cshape.insert(axis, k)
+    c = rng.standard_normal(cshape).astype(np.float32)
+    idx = int(rng.integers(-k, k))
+    source = pick(rng, ["initialiser", "value_int"])
+    x = rng.standard_normal((a, b)).astype(np.float32)
+    nodes, inits = [], {"c": c}
+    if source == "value_int":
+        nodes.append(helper.make_node("Constant", [], ["i"], value_int=idx))
+    else:
+        inits["i"] = np.asarray(idx, np.int64)
+    nodes += [helper.make_node("Gather", ["c", "i"], ["g"], axis=axis), helper.make_node("Add", ["x", "g"], ["y"])]
+    ref = x.astype(np.float64) + np.take(c, idx, axis=axis)
+    return nodes, [("x", [a, b])], ["y"], inits, 13, {"x": x}, [ref], dict(kind="gather_scalar", axis=axis,
+                                                                           source=source), None
+
+
+CASES = [softmax, softmax, reduce_mean, resize, resize, resize, split, pad, gemm, unsqueeze, qdq, qdq, qdq,
+         shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar]
 
 
 def _ambiguous(refs):
@@ -351,14 +543,19 @@ def generate(rng, seed, index):
         nodes, inputs, outputs, inits, opset, feeds, refs, form, compare = make(rng)
         if not _ambiguous(refs):
             break
-    fmt = str(pick(rng, ["none", "nchw"])) if any(len(s) == 4 for _, s in inputs) else "none"
+    fmt = str(pick(rng, ["none", "nchw"])) if any(len(i[1]) == 4 for i in inputs) else "none"
     options = {} if fmt == "none" else {"onnx_input_format": fmt}
     form = dict(form, opset=opset, input_format=fmt, layers=[dict(form)])
     data = _model(nodes, inputs, outputs, inits, opset, refs)
     if opset <= 17:  # (the onnx package here knows the operators up to opset 17)
         onnx.checker.check_model(onnx.load_from_string(data))
+    # A form the file cannot compute must be refused, naming the node and the attribute at fault.
+    refusal = None
+    if form.get("expect") == "refuse":
+        refusal = (r"%s \(node 'y': (its mode 'cubic' has no layer|through its (scales|nearest_mode|"
+                   r"coordinate_transformation_mode), it reads other input positions)" % form.get("op", "Resize"))
     return Case("onnx_ops", seed, index, form, {"m.onnx": data}, "m.onnx", options, feeds,
-                compare or [("float",)] * len(refs), reference=refs)
+                compare or [("float",)] * len(refs), reference=refs, refusal=refusal)
 
 
 def references(cases, workdir):

@@ -1,0 +1,59 @@
+// Which source positions an ONNX Resize reads for each output position, and which flags of the
+// resize layer (docs/format.md §5.18: one scale rule, one offset rule, nearest by floor or by
+// rounding halves away from zero) read the same ones. The positions are computed exactly (the
+// scales as the rationals they are), so a form is converted only where the layer computes what
+// the operator defines.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace oxa::protolift {
+
+// ONNX's side of one axis: input and output extents and the scale the coordinate transform divides
+// by. A scale given as a float is taken at the exact value of that float; `inexact_scale` marks
+// it, so that a source position that lies within rounding distance of a rounding boundary (but
+// not on it) may be read either way, as float implementations of the operator do.
+struct ResizeAxis {
+  int64_t in = 0;
+  int64_t out = 0;
+  // The scale as num / den (both > 0): output length over input length, or the float given.
+  int64_t scale_num = 1;
+  int64_t scale_den = 1;
+  bool inexact_scale = false;
+};
+
+// ONNX's side of the node: mode ("nearest" or "linear"), coordinate_transformation_mode
+// ("half_pixel", "pytorch_half_pixel", "align_corners", "asymmetric", "tf_half_pixel_for_nn") and
+// nearest_mode ("round_prefer_floor", "round_prefer_ceil", "floor", "ceil").
+struct ResizeSampling {
+  std::string mode;
+  std::string transform;
+  std::string nearest_mode;
+};
+
+// The layer's flags.
+struct ResizeFlags {
+  bool align_corners = false;
+  bool half_pixel_centers = false;
+};
+
+// What the check found: the flags to write, or why none fits.
+struct ResizeMatch {
+  std::optional<ResizeFlags> flags;
+  // When no flags fit: the attribute at fault ("nearest_mode", "coordinate_transformation_mode",
+  // "scales") and a sentence naming the first output position read differently.
+  std::string attribute;
+  std::string reason;
+};
+
+// The first flags, of the four, under which the layer reads the source positions the operator
+// defines on both axes (height, width). ValueError for a scale or an extent too large to check.
+ResizeMatch match_resize(const ResizeSampling& s, const ResizeAxis& height, const ResizeAxis& width);
+
+// Exact rational value of a float: num / den with den a power of two (nullopt when either would
+// exceed 2^40, a scale below 2^-16 or above 2^16).
+std::optional<std::pair<int64_t, int64_t>> float_ratio(float f);
+
+}  // namespace oxa::protolift
