@@ -82,13 +82,14 @@ class Textlift {
                              const std::string& x_name, const std::string& y_name);
   // The check and the shape alone: AssertionError with the message above.
   static IntList define_elementwise_binary_output_shape(const NodeData& x, const NodeData& y);
-  // A name made up by a translator (the operation's result plus a suffix); ValueError when the
-  // document uses it for a tensor of its own or a node holds it already.
+  // A name for a node a translator makes up (the operation's result plus a suffix): `name`, or
+  // name_1, name_2, … when the document uses it for a tensor of its own or a node holds it.
   std::string generated_name(const std::string& name);
   // A free name for a node a translator adds beside the document's: `hint`, else hint_1, …
   std::string fresh_name(const std::string& hint) { return names_.fresh(*nxgraph, hint); }
-  // The name of a tensor operand; a literal first becomes the one-entry constant `literal_name`
-  // (float64 for a real, int64 for an integer, bool for a logical).
+  // The name of a tensor operand; a literal first becomes a one-entry constant named after
+  // `literal_name` (float64 for a number, int32 for an integer of an integer result, bool for a
+  // logical).
   std::string operand_or_literal(const Operation& op, std::string_view param, const std::string& literal_name);
   // ValueError "<op> '<node>' cannot be converted: <why>", for an operation whose meaning the
   // written file cannot hold.
