@@ -421,17 +421,34 @@ class LayoutPass {
 
   // A reshape reads 4-D data in the document's order. A 4-D result is held converted (the reshape
   // itself then works in the document's order under another name), unless it is no graph output
-  // and only reshapes and operations of another rank read it.
+  // and only reshapes to other shapes and operations of another rank read it.
   void reshape(const std::string& name, NodeData& node) {
-    take(name, node.get_str("input"), kOwn);
+    const std::string input = node.get_str("input");
+    if (four_d(name) && four_d(input)) {
+      // A reshape to the shape it reads (a reduction over no axis) is a copy: it follows its data.
+      const Order o = held(input).primary;
+      const IntList out = node.output_shape();
+      if (g_.node(held_in(name, input, o)).output_shape() == (o == kConverted ? nhwc(out) : out)) {
+        take(name, input, o);
+        if (o == kConverted) {
+          rw_.set_attr(name, "output_shape", nhwc(out));
+          rw_.set_attr(name, "shape", nhwc(out));
+        }
+        hold(name, o, name);
+        return;
+      }
+    }
+    take(name, input, kOwn);
     if (!four_d(name)) {
       hold(name, kOwn, name);
       return;
     }
+    // (a reshape that keeps the shape is a copy, which follows its data like an element-wise
+    // operation)
     bool own = !rw_.is_graph_output(name);
     for (const auto& reader : rw_.consumers(name)) {
       const NodeData& r = g_.node(reader);
-      own = own && (r.op() == "reshape" || r.output_shape().size() != 4);
+      own = own && ((r.op() == "reshape" && r.output_shape() != node.output_shape()) || r.output_shape().size() != 4);
     }
     if (own) {
       hold(name, kOwn, name);
