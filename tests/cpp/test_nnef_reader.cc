@@ -403,6 +403,32 @@ TEST(NnefLoad, AFolderSwappedForALinkIsNeverFollowed) {
   RecordProperty("loads_read", read);
 }
 
+// Quantisation entries: literal parameters by name; a parameter broadcast onto the codes aligned
+// at their first axis; faults named by the tensor.
+TEST(NnefQuantisation, EntriesGiveTheRealValuesOfCodes) {
+  auto q = parse_quantisation("# weights\n'w': zero_point_linear_quantize(zero_point = [[1], [2]], scale = 0.5, bits = 8,"
+                              " signed = true, symmetric = false);\n\"a\": linear_quantize(min = -1.0, max = 1.0, bits = 2);");
+  ASSERT_EQ(q.size(), 2u);
+  Tensor codes = Tensor::from_vector<int8_t>({3, 5, 7, 4, 6, 8}, {2, 3});
+  EXPECT_EQ(dequantised(codes, q.at("w"), "w").to_doubles(), (std::vector<double>{1, 2, 3, 1, 2, 3}));
+  // two bits: codes 0..3 over [-1, 1]
+  Tensor small = Tensor::from_vector<uint8_t>({0, 1, 2, 3}, {4});
+  auto v = dequantised(small, q.at("a"), "a").to_doubles();
+  for (std::size_t k = 0; k < v.size(); ++k) EXPECT_NEAR(v[k], -1.0 + 2.0 * double(k) / 3.0, 1e-6);
+  const std::pair<const char*, const char*> faults[] = {
+      {"'w': linear_quantize(min = 0.0, max = 1.0, bits = 8); 'w': linear_quantize(min = 0.0, max = 1.0, bits = 8);",
+       "tensor 'w' is quantised twice"},
+      {"'w': linear_quantize(min = m, max = 1.0, bits = 8);", "must be a literal"},
+      {"'w': linear_quantize(min = 0.0, max = 1.0);", "variable 'w' holds quantised codes that cannot be read: linear_quantize needs 'bits'"},
+      {"'w': zero_point_linear_quantize(zero_point = [1, 2, 3], scale = 0.5);", "'zero_point' of shape [3] does not broadcast onto [2, 3]"},
+      {"'w': zero_point_linear_quantize(zero_point = [[1, 2], [3]], scale = 0.5);", "'zero_point' holds a ragged array"},
+  };
+  for (const auto& [text, expect] : faults) {
+    std::string err = error_of([&] { (void)dequantised(codes, parse_quantisation(text).at("w"), "w"); });
+    EXPECT_NE(err.find(expect), std::string::npos) << text << " -> " << err;
+  }
+}
+
 // Byte mutations of a valid document and of a valid tensor file end in a ValueError or a result.
 TEST(NnefReader, MutatedInputsNeverCrash) {
   std::mt19937 rng(1234);

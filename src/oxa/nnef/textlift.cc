@@ -240,6 +240,18 @@ int64_t Textlift::readers(const std::string& name) const {
   return it == readers_.end() ? 0 : it->second;
 }
 
+bool Textlift::feeds_output(const std::string& name) {
+  if (!feeding_) {
+    feeding_.emplace(graph.outputs.begin(), graph.outputs.end());
+    for (auto op = graph.operations.rbegin(); op != graph.operations.rend(); ++op) {
+      const StrList results = tensor_names(op->outputs);
+      if (std::none_of(results.begin(), results.end(), [&](const std::string& r) { return feeding_->count(r) > 0; })) continue;
+      for (const auto& in : tensor_names(op->inputs)) feeding_->insert(in);
+    }
+  }
+  return feeding_->count(name) > 0;
+}
+
 bool Textlift::is_output(const std::string& name) const {
   return std::find(graph.outputs.begin(), graph.outputs.end(), name) != graph.outputs.end();
 }
@@ -313,10 +325,12 @@ void Textlift::import_unknown(const Operation& op) {
   print_line("WARNING: Unsupported operation " + op.name + " at node " + node_name +
              " is imported as a reshape of its input (details in " + log_path + ")");
   const std::string& input_name = input->text;
-  // The stand-in has the shape the document infers for the result (readers after it are
-  // imported with the right shapes, so that the one error about it is the unimported operator).
+  // When an output depends on it, the stand-in has the shape the document infers for the result:
+  // the readers after it are imported with their own shapes, and the one error the conversion
+  // ends in is about the unimported operator. One no output needs keeps its input's shape, so
+  // that the file stays valid.
   IntList shape = nxgraph->node(input_name).output_shape();
-  if (auto it = graph.tensors.find(node_name); it != graph.tensors.end() && it->second.shape)
+  if (auto it = graph.tensors.find(node_name); it != graph.tensors.end() && it->second.shape && feeds_output(node_name))
     shape.assign(it->second.shape->begin(), it->second.shape->end());
   importer::emit(*nxgraph, node_name,
                  NodeData{{"op", std::string("reshape")}, {"input", input_name}, {"shape", shape}, {"output_shape", shape}},

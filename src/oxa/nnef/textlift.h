@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "oxa/core/budget.h"
@@ -97,6 +98,8 @@ class Textlift {
   // How many operations of the document read the tensor `name`.
   int64_t readers(const std::string& name) const;
   bool is_output(const std::string& name) const;
+  // Whether a graph output is computed from the tensor `name` (or is it).
+  bool feeds_output(const std::string& name);
 
   // ---- Sliding windows ----
   // The window attributes of an operation with their defaults: bias (a tensor name, a literal
@@ -168,6 +171,7 @@ class Textlift {
  private:
   importer::NameRegistry names_;
   std::unordered_map<std::string, int64_t> readers_;
+  std::optional<std::unordered_set<std::string>> feeding_;  // feeds_output, made at its first use
 };
 
 using OpTable = importer::OpTable<Translator>;

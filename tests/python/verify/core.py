@@ -43,8 +43,9 @@ class Case:
     layouts: the layout the README promises for each input and output of the converted file,
         {"inputs": [...], "outputs": [...]} in the order of `feeds` and `reference`: "same" (the
         source's own), "nhwc" (a 4-D NCHW source tensor with its channels moved last) or "any"
-        (inputs only: any order its dimensions determine, for a transpose folded into the input);
-        None for the route's promise (ROUTE_LAYOUTS).
+        (inputs only: any order its dimensions determine, for a transpose folded into the input),
+        "either" (where no layout is promised: the source's own, else NHWC); None for the route's
+        promise (ROUTE_LAYOUTS).
     refusal: for a form the file cannot express, a text the conversion's error must hold (a
         written file is then the failure); None when it must convert.
     reference: per source output, the reference values; compare: per output, how to compare:
@@ -119,10 +120,12 @@ def convert(path, options):
 # ---- layouts: what the README promises for each input and output of a converted file ----
 
 # Per route, (input layout, output layout) for every tensor: TFLite and MMdnn IR are NHWC and stay
-# as they are; ONNX is converted from NCHW to NHWC, and a transpose the model applies to a graph
-# input is folded into it (the input then takes the permuted layout). NNEF cases say it per tensor.
-ROUTE_LAYOUTS = {"tflite": ("same", "same"), "mmdnn": ("same", "same"), "onnx": ("any", "nhwc"),
-                 "onnx_ops": ("any", "nhwc"), "nnef": ("nhwc", "nhwc")}
+# as they are. NNEF cases say it per tensor. The README promises no layout per ONNX output (which
+# 4-D outputs stay NCHW depends on the operators around them) and says that a transpose the model
+# applies to a graph input is folded into it: ONNX tensors are taken in whichever layout fits
+# ("either": the source's own, else NHWC; "any" for inputs).
+ROUTE_LAYOUTS = {"tflite": ("same", "same"), "mmdnn": ("same", "same"), "onnx": ("any", "either"),
+                 "onnx_ops": ("any", "either"), "nnef": ("nhwc", "nhwc")}
 
 
 def promised(case, kind, k):
@@ -138,28 +141,25 @@ def to_layout(array, shape, layout):
     dimensions differ (a reduction's kept axes). None when the file's tensor does not have the
     promised layout.
 
-    "any" (inputs): the source's own order, else NHWC, else any permutation that the dimensions
-    determine alone."""
+    "either": the source's own order, else NHWC. "any" (inputs): the same, else any permutation that
+    the dimensions determine alone. (Each tries every exact fit before one that needs a reshape.)"""
     shape = list(shape)
-    if layout == "any":
-        for option in ("same", "nhwc"):
-            moved = to_layout(array, shape, option)
-            if moved is not None:
-                return moved
-        if sorted(array.shape) == sorted(shape) and len(set(array.shape) - {1}) == array.ndim - list(array.shape).count(1):
-            perm = []
-            for d in shape:
-                perm.append(next(k for k, e in enumerate(array.shape) if e == d and k not in perm))
-            return array.transpose(perm)
-        return None
-    if layout == "nhwc" and array.ndim == 4:
-        array = array.transpose(0, 2, 3, 1)
-    elif layout not in ("same", "nhwc"):
+    options = {"same": ["same"], "nhwc": ["nhwc"], "either": ["same", "nhwc"], "any": ["same", "nhwc"]}
+    if layout not in options:
         raise ValueError("unknown layout %r" % layout)
-    if list(array.shape) == shape:
-        return array
-    if array.size == int(np.prod(shape)) and [d for d in array.shape if d != 1] == [d for d in shape if d != 1]:
-        return array.reshape(shape)
+    moved = [array.transpose(0, 2, 3, 1) if option == "nhwc" and array.ndim == 4 else array for option in options[layout]]
+    for m in moved:
+        if list(m.shape) == shape:
+            return m
+    if layout == "any" and sorted(array.shape) == sorted(shape) and \
+            len(set(array.shape) - {1}) == array.ndim - list(array.shape).count(1):
+        perm = []
+        for d in shape:
+            perm.append(next(k for k, e in enumerate(array.shape) if e == d and k not in perm))
+        return array.transpose(perm)
+    for m in moved:
+        if m.size == int(np.prod(shape)) and [d for d in m.shape if d != 1] == [d for d in shape if d != 1]:
+            return m.reshape(shape)
     return None
 
 
