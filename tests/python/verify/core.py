@@ -8,6 +8,7 @@ import io
 import json
 import logging
 import pathlib
+import re
 import shutil
 import tempfile
 
@@ -46,11 +47,11 @@ class Case:
         (inputs only: any order its dimensions determine, for a transpose folded into the input),
         "either" (where no layout is promised: the source's own, else NHWC); None for the route's
         promise (ROUTE_LAYOUTS).
-    refusal: for a form the file cannot express, a text the conversion's error must hold (a
-        written file is then the failure); None when it must convert.
     reference: per source output, the reference values; compare: per output, how to compare:
         ("float",), ("codes", n) for quantised outputs (within n codes), ("step", s) for float
         outputs of a quantised source (within one step s).
+    refusal: for a form the file cannot express, a pattern that the converter's error (its message
+        and notes) must match; converting it is a failure of kind "accepted".
     """
     route: str
     seed: int
@@ -63,8 +64,8 @@ class Case:
     compare: list
     reference: list = None
     ref_error: str = None
+    refusal: str = None              # a form the converter must refuse: a pattern of its error and notes
     layouts: dict = None
-    refusal: str = None
 
     @property
     def key(self):
@@ -267,16 +268,8 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS):
     try:
         path = case.write_source(workdir)
         outcome = Outcome(case, [])
-        if case.refusal is not None:
-            try:
-                outcome.oxa = convert(path, case.options)
-            except Exception as e:
-                if case.refusal not in str(e):
-                    outcome.failures.append(("default", "refused", "%s: %s (not the refusal %r)"
-                                             % (type(e).__name__, e, case.refusal)))
-                return outcome
-            outcome.failures.append(("default", "written", "converted, though the file cannot express it"))
-            return outcome
+        if case.refusal:
+            return check_refusal(path, case, outcome)
         checked = {}
         for name, options in variants(case, skip_keys):
             try:
@@ -313,6 +306,20 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS):
         return outcome
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def check_refusal(path, case, outcome):
+    """A form the converter must refuse: its error must match the case's pattern."""
+    try:
+        convert(path, dict(case.options))
+    except Exception as e:
+        text = "\n".join(["%s: %s" % (type(e).__name__, e)] + list(getattr(e, "__notes__", [])))
+        if not re.search(case.refusal, text):
+            outcome.failures.append(("default", "refused", "%s (expected an error matching %r)" % (text, case.refusal)))
+        return outcome
+    outcome.failures.append(("default", "accepted", "converted, where an error matching %r was expected"
+                             % case.refusal))
+    return outcome
 
 
 def failure_kind(variant, kind):

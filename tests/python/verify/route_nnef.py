@@ -365,7 +365,7 @@ def generate(rng, seed, index):
         text, what = REFUSED[int(rng.integers(len(REFUSED)))]
         body = "version 1.0;\ngraph g(x) -> (y)\n{\nx = external(shape = %s);\ny = %s;\n}\n" % (shape, text)
         return Case("nnef", seed, index, dict(input=shape, format=fmt, refused=what), {"m/graph.nnef": body.encode()},
-                    "m", {"nnef_format": fmt}, {"x": feed}, [], reference=[], refusal="'y' cannot be converted")
+                    "m", {"nnef_format": fmt}, {"x": feed}, [], reference=[], refusal=r"'y' cannot be converted: ")
     x, v, forms = "x", feed.astype(np.float64), []
     order = "converted" if fmt == "nchw" else "own"
     count = int(rng.integers(1, 4))
