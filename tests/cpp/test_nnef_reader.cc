@@ -2,10 +2,15 @@
 // are written here byte by byte, independently of the reader's own writer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "oxa/core/errors.h"
 #include "oxa/nnef/document.h"
@@ -284,15 +289,17 @@ TEST(NnefLoad, DirectoryReadsTensorFilesAndRefusesEscapingLabels) {
   fs::remove_all(dir);
 }
 
-// A label reaches only files under the model directory: an absolute label (after its leading '/'
-// is dropped), '.' or '..' components, and links that lead outside are refused whether or not
-// the place outside exists; links that stay inside are followed.
+// A label names a file below the model directory, opened without following any link: a leading
+// '/' is dropped, an absolute label or '.' or '..' components are refused, and so is a link
+// anywhere on the way, whether it leads outside, inside or nowhere; a FIFO is refused, not
+// waited for.
 TEST(NnefLoad, LabelsStayInsideTheModelDirectory) {
   namespace fs = std::filesystem;
   fs::path base = fs::temp_directory_path() / ("nnef_labels_" + std::to_string(::getpid()));
   fs::remove_all(base);
   fs::path dir = base / "model", outside = base / "outside";
   fs::create_directories(dir / "inner");
+  fs::create_directories(dir / "etc");
   fs::create_directories(outside);
   auto write = [&](const fs::path& p, const std::vector<uint8_t>& b) {
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
@@ -300,11 +307,13 @@ TEST(NnefLoad, LabelsStayInsideTheModelDirectory) {
   const auto data = dat(0, 32, {1, 2}, le_bytes<float>({1, 2}));
   write(outside / "secret.dat", data);
   write(dir / "inner" / "w.dat", data);
+  write(dir / "etc" / "passwd.dat", data);
   fs::create_symlink(outside / "secret.dat", dir / "linked.dat");
   fs::create_symlink(outside / "missing.dat", dir / "dangling.dat");
   fs::create_symlink(outside, dir / "folder");
   fs::create_symlink(dir / "inner" / "w.dat", dir / "alias.dat");
   fs::create_symlink(dir / "inner", dir / "alias_dir");
+  ASSERT_EQ(::mkfifo((dir / "pipe.dat").c_str(), 0600), 0);
   auto load = [&](const std::string& label) {
     std::ofstream(dir / "graph.nnef") << "version 1.0; graph g(x) -> (w) { x = external(shape = [1]); w = variable(shape = [1, 2], label = '" + label + "'); }";
     return error_of([&] { load_graph(dir.string()); });
@@ -316,20 +325,108 @@ TEST(NnefLoad, LabelsStayInsideTheModelDirectory) {
       {"/" + missing, "leaves the model directory"},
       {"inner/./w", "leaves the model directory"},
       {"/./inner/w", "leaves the model directory"},
-      {"linked", "lies outside the model directory"},
-      {"dangling", "lies outside the model directory"},
-      {"folder/secret", "lies outside the model directory"},
-      {"folder/missing", "lies outside the model directory"},
-      {"inner/nothing", "not found"},
+      {"linked", "'linked.dat' is a link"},
+      {"dangling", "'dangling.dat' is a link"},
+      {"folder/secret", "'folder' is a link"},
+      {"folder/missing", "'folder' is a link"},
+      {"alias", "'alias.dat' is a link"},
+      {"alias_dir/w", "'alias_dir' is a link"},
+      {"inner/nothing", "tensor file 'inner/nothing.dat' not found"},
+      {"pipe", "tensor file 'pipe.dat' is not a regular file"},
   };
   for (const auto& [label, expect] : cases) {
     std::string err = load(label);
     EXPECT_NE(err.find(expect), std::string::npos) << label << " -> " << err;
   }
-  for (const char* label : {"inner/w", "/inner/w", "alias", "alias_dir/w"}) {
+  // ('/etc/passwd' is <dir>/etc/passwd.dat)
+  for (const char* label : {"inner/w", "/inner/w", "/etc/passwd"}) {
     EXPECT_EQ(load(label), "<no error>") << label;
   }
   fs::remove_all(base);
+}
+
+// One tensor file named by many variables is read and decoded once, and they share its values.
+TEST(NnefLoad, AFileNamedByManyVariablesIsReadOnce) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("nnef_shared_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto data = dat(0, 32, {1, 2}, le_bytes<float>({1, 2}));
+  std::ofstream(dir / "w.dat", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+  std::string doc = "version 1.0; graph g(x) -> (v0) { x = external(shape = [1]);";
+  for (int k = 0; k < 50; ++k) doc += " v" + std::to_string(k) + " = variable(shape = [1, 2], label = 'w');";
+  std::ofstream(dir / "graph.nnef") << doc << " }";
+  Document d = load_graph(dir.string());
+  for (int k = 1; k < 50; ++k) EXPECT_TRUE(d.tensors.at("v0").data->shares_memory(*d.tensors.at("v" + std::to_string(k)).data));
+  EXPECT_FALSE(d.tensors.at("v0").data->writable());
+  EXPECT_EQ(d.model_bytes, static_cast<int64_t>(fs::file_size(dir / "graph.nnef") + data.size()));
+  fs::remove_all(dir);
+}
+
+// A folder of the model swapped for a link to one outside, over and over while the model loads,
+// never makes the loader read the outside file: each load reads the inside one or is refused.
+TEST(NnefLoad, AFolderSwappedForALinkIsNeverFollowed) {
+  namespace fs = std::filesystem;
+  fs::path base = fs::temp_directory_path() / ("nnef_race_" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "model" / "inner");
+  fs::create_directories(base / "outside");
+  auto write = [&](const fs::path& p, const std::vector<uint8_t>& b) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  write(base / "model" / "inner" / "w.dat", dat(0, 32, {1, 2}, le_bytes<float>({1, 2})));
+  write(base / "outside" / "w.dat", dat(0, 32, {1, 2}, le_bytes<float>({9, 9})));
+  std::ofstream(base / "model" / "graph.nnef")
+      << "version 1.0; graph g(x) -> (w) { x = external(shape = [1]); w = variable(shape = [1, 2], label = 'inner/w'); }";
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    std::error_code ec;
+    while (!stop) {
+      fs::rename(base / "model" / "inner", base / "model" / "kept", ec);
+      fs::create_symlink(base / "outside", base / "model" / "inner", ec);
+      fs::remove(base / "model" / "inner", ec);
+      fs::rename(base / "model" / "kept", base / "model" / "inner", ec);
+    }
+  });
+  int read = 0;
+  for (int k = 0; k < 400; ++k) {
+    try {
+      Document d = load_graph((base / "model").string());
+      EXPECT_EQ(d.tensors.at("w").data->to_doubles(), (std::vector<double>{1, 2}));
+      ++read;
+    } catch (const ValueError&) {
+    }
+  }
+  stop = true;
+  swapper.join();
+  fs::remove_all(base);
+  RecordProperty("loads_read", read);
+}
+
+// Quantisation entries: literal parameters by name; a parameter broadcast onto the codes aligned
+// at their first axis; faults named by the tensor.
+TEST(NnefQuantisation, EntriesGiveTheRealValuesOfCodes) {
+  auto q = parse_quantisation("# weights\n'w': zero_point_linear_quantize(zero_point = [[1], [2]], scale = 0.5, bits = 8,"
+                              " signed = true, symmetric = false);\n\"a\": linear_quantize(min = -1.0, max = 1.0, bits = 2);");
+  ASSERT_EQ(q.size(), 2u);
+  Tensor codes = Tensor::from_vector<int8_t>({3, 5, 7, 4, 6, 8}, {2, 3});
+  EXPECT_EQ(dequantised(codes, q.at("w"), "w").to_doubles(), (std::vector<double>{1, 2, 3, 1, 2, 3}));
+  // two bits: codes 0..3 over [-1, 1]
+  Tensor small = Tensor::from_vector<uint8_t>({0, 1, 2, 3}, {4});
+  auto v = dequantised(small, q.at("a"), "a").to_doubles();
+  for (std::size_t k = 0; k < v.size(); ++k) EXPECT_NEAR(v[k], -1.0 + 2.0 * double(k) / 3.0, 1e-6);
+  const std::pair<const char*, const char*> faults[] = {
+      {"'w': linear_quantize(min = 0.0, max = 1.0, bits = 8); 'w': linear_quantize(min = 0.0, max = 1.0, bits = 8);",
+       "tensor 'w' is quantised twice"},
+      {"'w': linear_quantize(min = m, max = 1.0, bits = 8);", "must be a literal"},
+      {"'w': linear_quantize(min = 0.0, max = 1.0);", "variable 'w' holds quantised codes that cannot be read: linear_quantize needs 'bits'"},
+      {"'w': zero_point_linear_quantize(zero_point = [1, 2, 3], scale = 0.5);", "'zero_point' of shape [3] does not broadcast onto [2, 3]"},
+      {"'w': zero_point_linear_quantize(zero_point = [[1, 2], [3]], scale = 0.5);", "'zero_point' holds a ragged array"},
+  };
+  for (const auto& [text, expect] : faults) {
+    std::string err = error_of([&] { (void)dequantised(codes, parse_quantisation(text).at("w"), "w"); });
+    EXPECT_NE(err.find(expect), std::string::npos) << text << " -> " << err;
+  }
 }
 
 // Byte mutations of a valid document and of a valid tensor file end in a ValueError or a result.

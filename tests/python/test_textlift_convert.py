@@ -5,12 +5,13 @@ document (the tensor files are written by the tests' own writer)."""
 import contextlib
 import io
 import re
+import struct
 
 import numpy as np
 import pytest
 
 import oxa_eval
-from test_textlift import _auto_pad, _conv_nchw, model, nhwc
+from test_textlift import _auto_pad, _conv_nchw, dat_bytes, model, nhwc
 
 optimizer = pytest.importorskip("lumeta_oxa.optimizer")
 from lumeta_oxa import packforge  # noqa: E402
@@ -290,6 +291,64 @@ VALUE_CASES = {
 }
 
 
+# ---- forms that converted "successfully" into files computing something else ----
+W.update({"v3": f32(3), "s13": f32(1, 3), "mu13": f32(1, 3), "va13": f32(1, 3, low=0.5), "of13": f32(1, 3),
+          "sc13": f32(1, 3), "lo13": f32(1, 3, low=-1.0) - 1.0, "hi13": f32(1, 3, low=0.0), "m23": f32(2, 3),
+          "cv_bias": f32(1, 4)})
+X2, X3, X23 = f32(3, 3), f32(1, 3, 5), f32(2, 3, 4)
+
+
+def _bn(x, k):
+    r = [W[n + k].reshape(W[n + k].shape + (1,) * (x.ndim - 2)) for n in ("mu", "va", "of", "sc")]
+    return (x - r[0]) / np.sqrt(r[1] + 0.01) * r[3] + r[2]
+
+
+VALUE_CASES.update({
+    # the document broadcasts shapes aligned at dimension 0, whatever the rank
+    "broadcast_rank_2": ("""
+        y = add(x, v3);""", "y", "nchw", X2, lambda x: {"y": x + W["v3"][:, None]}),
+    "channel_parameters_of_3d_data": ("""
+        p = prelu(x, s13);
+        n = batch_normalization(x, mu13, va13, of13, sc13, epsilon = 0.01);
+        q = clamp(x, lo13, hi13);""", "p, n, q", "nchw", X3,
+        lambda x: {"p": np.where(x >= 0, x, W["s13"][..., None] * x), "n": _bn(x, "13"),
+                   "q": np.maximum(np.minimum(x, W["hi13"][..., None]), W["lo13"][..., None])}),
+    "broadcast_rank_3_by_2": ("""
+        y = mul(x, m23);""", "y", "nchw", X23, lambda x: {"y": x * W["m23"][..., None]}),
+    # a filter that another operation reads keeps its own value there
+    "conv_filter_read_elsewhere": ("""
+        y = conv(x, w);
+        z = add(w, 1.0);""", "y, z", "nchw", X,
+        lambda x: {"y": _conv_nchw(x, W["w"], 0.0, (1, 1), (1, 1), _same((4, 5), 3), 1), "z": W["w"] + 1}),
+    # a dilated convolution leaves the filter as the other one reads it
+    "shared_filter_dilated": ("""
+        y = conv(x, w, dilation = [2, 2], padding = [(2, 2), (2, 2)]);
+        z = conv(x, w);""", "y, z", "nchw", X,
+        lambda x: {"y": _conv_nchw(x, W["w"], 0.0, (1, 1), (2, 2), [(2, 2), (2, 2)], 1),
+                   "z": _conv_nchw(x, W["w"], 0.0, (1, 1), (1, 1), _same((4, 5), 3), 1)}),
+    # end 0 reaches the end of the axis
+    "slice_end_zero": ("""
+        y = slice(x, axes = [2, 3], begin = [1, -2], end = [0, 0]);""", "y", "nchw", X,
+        lambda x: {"y": x[:, :, 1:, -2:]}),
+    # a reduction over no axis leaves the values as they are
+    "reductions_over_no_axis": ("""
+        y = mean_reduce(x, axes = []);
+        z = max_reduce(x, axes = []);""", "y, z", "nchw", X, lambda x: {"y": x, "z": x}),
+    # an integer literal meets real data; the document's own tensor cv_bias is not a generated name
+    "integer_literal_and_generated_names": ("""
+        m = mul(x, 2);
+        cv = conv(x, w, 0.5);
+        y = add(cv, cv_bias);""", "m, y", "nchw", X,
+        lambda x: {"m": 2 * x, "y": _conv_nchw(x, W["w"], 0.5, (1, 1), (1, 1), _same((4, 5), 3), 1)
+                   + W["cv_bias"].reshape(1, 4, 1, 1)}),
+    "clamp_computed_bounds": ("""
+        a = abs(x);
+        n = neg(a);
+        h = mul(a, 0.5);
+        y = clamp(x, n, h);""", "y", "nchw", X, lambda x: {"y": np.clip(x, -np.abs(x), 0.5 * np.abs(x))}),
+})
+
+
 def nhwc_back(a):
     """The values of an output the document itself holds NHWC: the converted file holds them as
     they are, and the test compares them through nhwc() like every other 4-D output."""
@@ -313,6 +372,33 @@ def test_documents_convert_to_their_nchw_values(tmp_path, case):
 
 
 REFUSED = [
+    # windows of the written pooling and box layers cover height and width only, undilated
+    ("max_pool_over_channels", "y = max_pool(x, size = [1, 2, 2, 2]);", "nchw", ValueError,
+     "max_pool 'y' cannot be converted: its window spans the batch or channel axis"),
+    ("avg_pool_channel_stride", "y = avg_pool(x, size = [1, 1, 2, 2], stride = [1, 2, 1, 1]);", "nchw", ValueError,
+     "avg_pool 'y' cannot be converted: it strides along the channel axis"),
+    ("max_pool_channel_padding", "y = max_pool(x, size = [1, 1, 2, 2], padding = [(0, 0), (1, 0), (0, 0), (0, 0)]);",
+     "nchw", ValueError, "max_pool 'y' cannot be converted: it pads the channel axis"),
+    ("max_pool_dilated", "y = max_pool(x, size = [1, 1, 2, 2], dilation = [1, 1, 2, 2]);", "nchw", ValueError,
+     "max_pool 'y' cannot be converted: its window is dilated"),
+    ("box_channel_stride", "y = box(x, size = [1, 1, 2, 2], stride = [1, 2, 1, 1]);", "nchw", ValueError,
+     "box 'y' cannot be converted: it strides along the channel axis"),
+    ("box_channel_padding", "y = box(x, size = [1, 1, 2, 2], padding = [(0, 0), (0, 1), (0, 0), (0, 0)]);", "nchw",
+     ValueError, "box 'y' cannot be converted: it pads the channel axis"),
+    ("softmax_no_axes", "y = softmax(x, axes = []);", "nchw", ValueError, "softmax 'y' cannot be converted: its axes are empty"),
+    # conv filters the written layer cannot take
+    ("computed_filter", "f = relu(w); y = conv(x, f);", "nchw", ValueError,
+     "conv 'y' cannot be converted: its filter 'f' is computed (relu)"),
+    ("reshaped_filter", "f = reshape(w, shape = [4, 3, 3, 3]); y = conv(x, f);", "nchw", ValueError,
+     "conv 'y' cannot be converted: its filter 'f' is computed (reshape)"),
+    ("input_filter", "y = conv(x, x);", "nchw", ValueError, "conv 'y' cannot be converted: its filter 'x' is a graph input"),
+    ("float16_filter", "y = conv(x, h);", "nchw", ValueError, "conv 'y' cannot be converted: its filter 'h' holds float16"),
+    ("layout_name", "y = relu(x);", "NCHW", ValueError, 'nnef_format must be "nchw" or "nhwc", not "NCHW"'),
+    # an operation without a translator that changes the shape: the one error is about it
+    ("upsample_stand_in", "u = nearest_upsample(x, factor = [2, 2]); t = pad(x, padding = [(0, 0), (0, 0), (2, 2), (2, 3)]);"
+     " y = concat([u, t], axis = 1);", "nchw", ValueError,
+     "The output 'y' is computed from operators that were not imported"),
+
     ("conv", "y = conv(x, w, border = 'reflect');", "nchw", ValueError, "conv 'y' cannot be converted: its window reaches into the border 'reflect'"),
     ("box", "y = box(x, size = [1, 1, 3, 3], border = 'replicate');", "nchw", ValueError, "box 'y' cannot be converted: its window reaches into the border 'replicate'"),
     ("box_over_channels", "y = box(x, size = [1, 2, 3, 3]);", "nchw", ValueError,
@@ -337,9 +423,12 @@ REFUSED = [
 def test_operations_the_file_cannot_hold_are_refused_by_name(tmp_path, op, body, fmt, error, message):
     names = set(re.findall(r"[A-Za-z_]\w*", body))
     tensors = {k: v for k, v in W.items() if k in names}
+    if "h" in names:
+        tensors["h"] = W["w"].astype(np.float16)
     if "i" in names:
         tensors["i"] = np.zeros((1, 3, 4, 5), np.int32)
-    variables = "".join("%s = variable(shape = %s, label = '%s');" % (k, list(v.shape), k) for k, v in W.items() if k in names)
+    variables = "".join("%s = variable(shape = %s, label = '%s');" % (k, list(v.shape), k) for k, v in tensors.items()
+                        if k != "i")
     path = model(tmp_path, "x = external(shape = [1, 3, 4, 5]);" + variables + body, tensors=tensors)
     with pytest.raises(error) as err, contextlib.redirect_stdout(io.StringIO()):
         optimizer.LumetaOptimizer(path, nnef_format=fmt)
@@ -348,3 +437,45 @@ def test_operations_the_file_cannot_hold_are_refused_by_name(tmp_path, op, body,
         assert "only pads of 4-D tensors" in err.value.__notes__[0]
     if op.startswith("unknown"):
         assert err.value.__notes__ == ["It depends on operators that were not imported: %s (node 't')" % body[4:8]]
+
+
+# ---- tensor files of quantised codes: the real values are what graph.quant says -------------
+
+def _codes_file(codes, item_type):
+    """A tensor file of integer codes with the item type 2 (quantised unsigned) or 3 (signed)."""
+    data = bytearray(dat_bytes(codes))
+    struct.pack_into("<I", data, 48, item_type)
+    return bytes(data)
+
+
+Q_CODES = rng.integers(-100, 100, (4, 3, 3, 3)).astype(np.int8)
+Q_UCODES = rng.integers(0, 256, (4, 3, 3, 3)).astype(np.uint8)
+QUANTISED = [
+    ("zero_point", Q_CODES, 3, "zero_point_linear_quantize(zero_point = 3, scale = 0.02, bits = 8, signed = true,"
+     " symmetric = false)", lambda q: (q - 3.0) * 0.02),
+    ("linear", Q_UCODES, 2, "linear_quantize(min = -1.0, max = 2.0, bits = 8)", lambda q: q / 255.0 * 3.0 - 1.0),
+    ("min_max_signed_symmetric", Q_CODES, 3, "min_max_linear_quantize(min = -1.0, max = 1.0, bits = 8, signed = true,"
+     " symmetric = true)", lambda q: (q + 127.0) / 254.0 * 2.0 - 1.0),
+    ("per_output_channel", Q_CODES, 3, "zero_point_linear_quantize(zero_point = 0, scale = [0.01, 0.02, 0.03, 0.04],"
+     " bits = 8, signed = true, symmetric = true)", lambda q: q * np.array([0.01, 0.02, 0.03, 0.04]).reshape(4, 1, 1, 1)),
+    ("no_entry", Q_CODES, 3, None, "tensor file 'w.dat' holds quantised codes of variable 'w', and graph.quant gives no"
+     " quantisation for it"),
+    ("logarithmic", Q_CODES, 3, "logarithmic_quantize(max = 1.0, bits = 8)",
+     "variable 'w' holds quantised codes that cannot be read: the quantisation 'logarithmic_quantize' is not read"),
+]
+
+
+@pytest.mark.parametrize("case,codes,item_type,entry,real", QUANTISED, ids=[q[0] for q in QUANTISED])
+def test_quantised_tensor_files_hold_the_real_values_of_their_quantisation(tmp_path, case, codes, item_type, entry, real):
+    path = model(tmp_path, "x = external(shape = [1, 3, 4, 5]); w = variable(shape = [4, 3, 3, 3], label = 'w');"
+                           " y = conv(x, w);")
+    (tmp_path / "m" / "w.dat").write_bytes(_codes_file(codes, item_type))
+    if entry:
+        (tmp_path / "m" / "graph.quant").write_text('"w": %s;\n' % entry)
+    if isinstance(real, str):
+        with pytest.raises(ValueError, match=re.escape(real)), contextlib.redirect_stdout(io.StringIO()):
+            optimizer.LumetaOptimizer(path, nnef_format="nchw")
+        return
+    got = convert_and_run(path, {"x": nhwc(X)})["y"]
+    want = _conv_nchw(X, real(codes.astype(np.float64)), 0.0, (1, 1), (1, 1), _same((4, 5), 3), 1)
+    np.testing.assert_allclose(got, nhwc(want), rtol=1e-5, atol=1e-5)

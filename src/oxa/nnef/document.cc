@@ -363,6 +363,35 @@ class Parser {
     return doc;
   }
 
+  // Parses a quantisation file: entries 'tensor': operation(name = literal, ...); in any
+  // layout, each tensor at most once.
+  std::map<std::string, Quantisation> quantisation() {
+    std::map<std::string, Quantisation> out;
+    while (tok_.kind != Tok::End) {
+      if (tok_.kind != Tok::Str) fail("expected a quoted tensor name, found " + describe());
+      Token at = tok_;
+      std::string tensor = tok_.text;
+      advance();
+      expect(":");
+      Quantisation q;
+      q.op = name("a quantisation operation");
+      expect("(");
+      while (!is_punct(")")) {
+        if (!q.params.empty()) expect(",");
+        std::string key = name("a parameter name");
+        expect("=");
+        if (find_arg(q.params, key)) fail("parameter '" + key + "' given twice");
+        NValue v = value(0);
+        if (v.is_identifier()) fail("parameter '" + key + "' must be a literal, not the identifier " + v.text);
+        q.params.emplace_back(std::move(key), std::move(v));
+      }
+      advance();
+      expect(";");
+      if (!out.emplace(tensor, std::move(q)).second) Lexer::fail(at, "tensor '" + tensor + "' is quantised twice");
+    }
+    return out;
+  }
+
   // Parses the declaration list (kDeclarations).
   DeclMap decls() {
     DeclMap m;
@@ -767,6 +796,11 @@ std::vector<std::string> known_operations() {
 Document parse_document(std::string_view text) {
   Parser p(text);
   return p.document();
+}
+
+std::map<std::string, Quantisation> parse_quantisation(std::string_view text) {
+  Parser p(text);
+  return p.quantisation();
 }
 
 }  // namespace oxa::nnef

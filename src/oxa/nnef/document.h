@@ -66,6 +66,13 @@ struct TensorRecord {
   std::optional<Tensor> data;        // variables of a model read from a directory
 };
 
+// One entry of a quantisation file: the operation that quantises the tensor (e.g.
+// "zero_point_linear_quantize") and its literal parameters.
+struct Quantisation {
+  std::string op;
+  ArgList params;
+};
+
 struct Document {
   std::string graph_name;
   std::vector<std::string> inputs;
@@ -76,14 +83,27 @@ struct Document {
   std::map<std::string, TensorRecord> tensors;
   // The bytes of the model's files that load_graph read: the document and each tensor file once.
   int64_t model_bytes = 0;
+  // The model's quantisation file (graph.quant), by tensor identifier; empty when it has none.
+  std::map<std::string, Quantisation> quantisation;
 };
 
 // Parses a document. ValueError on any syntax, declaration or typing fault.
 Document parse_document(std::string_view text);
 
+// Parses a quantisation file. ValueError on any syntax fault or a tensor given twice.
+std::map<std::string, Quantisation> parse_quantisation(std::string_view text);
+
 // Decodes a tensor file (both header generations). The result's element type follows the
-// header: float16/32/64, int8..64, uint8..64, bool. `what` names the file in messages.
-Tensor read_tensor_file(const std::vector<uint8_t>& bytes, std::string_view what = "tensor file");
+// header: float16/32/64, int8..64, uint8..64, bool. `what` names the file in messages. When
+// `codes` is given, it is set to whether the items are quantised codes (item types 2 and 3),
+// whose real values the model's quantisation file gives.
+Tensor read_tensor_file(const std::vector<uint8_t>& bytes, std::string_view what = "tensor file", bool* codes = nullptr);
+
+// The real values of the integer codes `codes` of tensor `name`, by its quantisation entry: a
+// linear quantisation (zero_point_linear_quantize, linear_quantize, min_max_linear_quantize) with
+// one parameter value for the tensor or one per index of its first axis. ValueError naming the
+// tensor for any other.
+Tensor dequantised(const Tensor& codes, const Quantisation& q, const std::string& name);
 
 // Encodes a tensor in the current header generation (used by tests and tools).
 std::vector<uint8_t> write_tensor_file(const Tensor& t);

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <map>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "oxa/core/errors.h"
@@ -211,13 +212,27 @@ class LayoutPass {
       for (const auto& p : operands(name))
         if (p != node.get_str("input")) take(name, p, kOwn);
       take(name, node.get_str("input"), kConverted);
-      if (conv_filters_.insert(node.get_str("filter")).second) {
+      const std::string filter = node.get_str("filter");
+      auto [at, first] = conv_filters_.try_emplace(filter, filter);
+      if (first) {
         Textlift::ConvKeys keys = tl_.conv_keys(node);
-        set_keys(node.get_str("filter"), std::move(keys.filter));
+        // A filter that something other than convolutions reads, or that is a graph output,
+        // keeps the document's value; the convolutions read a converted copy.
+        bool shared = rw_.is_graph_output(filter);
+        for (const auto& reader : rw_.consumers(filter)) shared = shared || g_.node(reader).op() != "conv";
+        if (shared) {
+          at->second = rw_.fresh_name(filter + "_hwio");
+          NodeData copy = g_.node(filter);
+          copy.update(keys.filter);
+          rw_.add_node(at->second, std::move(copy));
+        } else {
+          set_keys(filter, std::move(keys.filter));
+        }
         set_keys(name, std::move(keys.conv));
       } else {
         rw_.set_attr(name, "output_shape", nhwc(node.output_shape()));  // the shared filter is converted already
       }
+      if (at->second != filter) rw_.replace_operand(name, filter, at->second);
       hold(name, kConverted, name);
       return;
     }
@@ -230,7 +245,10 @@ class LayoutPass {
       return;
     }
     if (!four_d(name)) {
-      // Anything else of another rank reads 4-D operands in the document's order.
+      // Anything else of another rank reads 4-D operands in the document's order; operands of
+      // lower rank that broadcast are widened as for 4-D data.
+      if (kEitherOrder.count(op) || op == "batch_normalization")
+        for (const auto& p : operands(name)) widen(name, p, kOwn);
       take_all(name, kOwn);
       hold(name, kOwn, name);
       return;
@@ -309,20 +327,21 @@ class LayoutPass {
     return made;
   }
 
-  // An operand of lower rank meets 4-D data: the document extends its shape with 1s at the end,
-  // the graph broadcasts from the end. Unless its shape already means the same, a constant
-  // becomes 4-D in the data's order, and computed data is reshaped to 4-D in the document's
-  // order (then taken in the reader's order like any 4-D operand).
+  // An operand of lower rank than the reader's result: the document extends its shape with 1s
+  // at the end, the graph broadcasts from the end. Unless its shape already means the same, a
+  // constant takes the result's rank (4-D in the data's order), and computed data is reshaped
+  // to it in the document's order (then taken in the reader's order like any 4-D operand).
   void widen(const std::string& reader, const std::string& c, Order o) {
+    const std::size_t rank = g_.node(reader).output_shape().size();
     const bool constant = is_constant(c);
     IntList full = constant && document_shape_.count(c) ? document_shape_[c] : g_.node(c).output_shape();
     IntList current = g_.node(c).output_shape();
-    if (full.size() >= 4 || current.size() > 4) return;
-    full.resize(4, 1);
-    const IntList want = o == kConverted ? nhwc(full) : full;
-    current.insert(current.begin(), 4 - current.size(), 1);
+    if (full.size() >= rank || current.size() > rank) return;
+    full.resize(rank, 1);
+    const IntList want = o == kConverted && rank == 4 ? nhwc(full) : full;
+    current.insert(current.begin(), rank - current.size(), 1);
     if (current == want) return;
-    std::string& made = widened_[{c, constant ? o : kOwn}];
+    std::string& made = widened_[{c, constant ? o : kOwn, rank}];
     if (!constant) {
       if (made.empty()) {
         made = rw_.fresh_name(reader + "_4d");
@@ -334,7 +353,7 @@ class LayoutPass {
     }
     NodeData& d = g_.node(c);
     Tensor value = d.get_tensor("np_tensor").reshaped(Shape(full.begin(), full.end()));
-    if (o == kConverted) value = permuted(value, kToNhwc);
+    if (o == kConverted && rank == 4) value = permuted(value, kToNhwc);
     // (held in order o from now on: taking it in that order changes nothing more)
     auto held_as = [&](const std::string& n) {
       Held& h = held(n);
@@ -402,17 +421,34 @@ class LayoutPass {
 
   // A reshape reads 4-D data in the document's order. A 4-D result is held converted (the reshape
   // itself then works in the document's order under another name), unless it is no graph output
-  // and only reshapes and operations of another rank read it.
+  // and only reshapes to other shapes and operations of another rank read it.
   void reshape(const std::string& name, NodeData& node) {
-    take(name, node.get_str("input"), kOwn);
+    const std::string input = node.get_str("input");
+    if (four_d(name) && four_d(input)) {
+      // A reshape to the shape it reads (a reduction over no axis) is a copy: it follows its data.
+      const Order o = held(input).primary;
+      const IntList out = node.output_shape();
+      if (g_.node(held_in(name, input, o)).output_shape() == (o == kConverted ? nhwc(out) : out)) {
+        take(name, input, o);
+        if (o == kConverted) {
+          rw_.set_attr(name, "output_shape", nhwc(out));
+          rw_.set_attr(name, "shape", nhwc(out));
+        }
+        hold(name, o, name);
+        return;
+      }
+    }
+    take(name, input, kOwn);
     if (!four_d(name)) {
       hold(name, kOwn, name);
       return;
     }
+    // (a reshape that keeps the shape is a copy, which follows its data like an element-wise
+    // operation)
     bool own = !rw_.is_graph_output(name);
     for (const auto& reader : rw_.consumers(name)) {
       const NodeData& r = g_.node(reader);
-      own = own && (r.op() == "reshape" || r.output_shape().size() != 4);
+      own = own && ((r.op() == "reshape" && r.output_shape() != node.output_shape()) || r.output_shape().size() != 4);
     }
     if (own) {
       hold(name, kOwn, name);
@@ -488,10 +524,10 @@ class LayoutPass {
   Rewriter rw_;
   std::unordered_map<std::string, Held> held_;
   std::unordered_map<std::string, IntList> document_shape_;  // constants: the shape the document gives
-  std::map<std::pair<std::string, Order>, std::string> widened_;
+  std::map<std::tuple<std::string, Order, std::size_t>, std::string> widened_;
   std::vector<std::string> elided_;
   std::set<std::string> copied_;
-  std::set<std::string> conv_filters_;  // filters converted once
+  std::map<std::string, std::string> conv_filters_;  // filters converted once: the node holding the converted one
 };
 
 }  // namespace

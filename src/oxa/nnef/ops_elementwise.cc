@@ -10,9 +10,12 @@ namespace oxa::nnef {
 
 namespace {
 
-// The value every item of a bound holds, or nullopt when they differ.
+// The value every item of a constant bound holds, or nullopt when they differ or the bound is
+// computed.
 std::optional<double> uniform_value(Textlift& tl, const std::string& node) {
-  const Tensor& t = tl.nxgraph->node(node).get_tensor("np_tensor");
+  const NodeData& d = tl.nxgraph->node(node);
+  if (d.op() != "constant" || !d.contains("np_tensor")) return std::nullopt;
+  const Tensor& t = d.get_tensor("np_tensor");
   if (t.size() == 0) throw ValueError("the clamp bound '" + node + "' holds no value");
   const std::vector<double> v = t.to_doubles();
   for (double d : v)

@@ -21,6 +21,8 @@ void import_softmax(Textlift& tl, const Operation& op) {
   const std::string& x = Textlift::operand_name(op, "x");
   OpAttrs a(op, n);
   IntList axes = a.read.get_ints("axes", {1});
+  if (axes.empty())
+    Textlift::cannot_convert(op, n, "its axes are empty (a softmax of each value alone, 1 everywhere), which a softmax layer cannot hold");
   importer::emit(*tl.nxgraph, n,
                  NodeData{{"op", std::string("softmax")}, {"x", x}, {"axes", axes}, {"output_shape", tl.nxgraph->node(x).output_shape()}},
                  {x});
@@ -47,6 +49,12 @@ void Textlift::import_reduce(const Operation& op, const std::string& op_name) {
   if (std::set<int64_t>(axes.begin(), axes.end()).size() != axes.size()) shape_failure(n, {in}, "All items in axes must be unique");
   IntList out = input;
   for (int64_t ax : axes) out[ax] = 1;
+  // A reduction over no axis leaves every value as it is: a reshape to the input's own shape
+  // (a written reduction never has empty axes).
+  if (axes.empty()) {
+    importer::emit(*nxgraph, n, NodeData{{"op", std::string("reshape")}, {"input", in}, {"shape", out}, {"output_shape", out}}, {in});
+    return;
+  }
   importer::emit(*nxgraph, n, NodeData{{"op", kind}, {"input", in}, {"axes", axes}, {"output_shape", out}}, {in});
 }
 

@@ -259,7 +259,9 @@ void import_slice(Textlift& tl, const Operation& op) {
     if (s <= 0) tl.shape_failure(n, {in}, "Slice strides must be positive");
     if (std::abs(b) > (int64_t{1} << 40) || std::abs(e) > (int64_t{1} << 40)) tl.shape_failure(n, {in}, "Slice bounds out of range");
     if (b < 0) b += x;
-    if (e == 0 && !strided) e = x;
+    // An end of 0 without strides reaches the end of the axis; the node says so, since the
+    // written slice reads 0 as an index.
+    if (e == 0 && !strided) e = end[i] = x;
     else if (e < 0) e += x;
     b = std::clamp<int64_t>(b, 0, x);
     e = std::clamp<int64_t>(e, 0, x);

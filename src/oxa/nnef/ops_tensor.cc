@@ -84,7 +84,7 @@ void import_variable(Textlift& tl, const Operation& op) {
     if (!record.data) throw ValueError("variable '" + name + "' has no tensor data");
     DType dt = record.data->dtype();
     DType narrow = dt == DType::Float64 ? DType::Float32 : dt == DType::Int64 ? DType::Int32 : dt == DType::UInt64 ? DType::UInt32 : dt;
-    t = kernels::cast(*record.data, narrow);
+    t = narrow == dt ? *record.data : kernels::cast(*record.data, narrow);  // (shared by variables of one file)
   } else {
     const std::string& kind = record.dtype;
     if (kind != "integer" && kind != "logical" && kind != "scalar") throw AssertionError("Unknown nnef dtype: " + kind);

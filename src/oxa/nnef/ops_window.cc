@@ -129,6 +129,22 @@ void spatial_only(L& list, std::size_t rank) {
   if (list.size() == rank && rank >= 2) list.erase(list.begin(), list.begin() + 2);
 }
 
+// A window over every dimension of 4-D data that moves, strides, pads or dilates along the batch
+// or channel axis cannot be written: the written layers' windows, strides and padding cover the
+// height and width only. Refused, naming the node; `size` is checked by the caller.
+void require_spatial_window(const Operation& op, const std::string& node, const Textlift::Window& w, std::size_t rank) {
+  auto entry = [&](const auto& list, std::size_t k) { return list.size() == rank ? &list[k] : nullptr; };
+  for (std::size_t k = 0; k < 2 && rank == 4; ++k) {
+    const char* axis = k == 0 ? "batch" : "channel";
+    if (const int64_t* s = entry(w.stride, k); s && *s != 1)
+      Textlift::cannot_convert(op, node, std::string("it strides along the ") + axis + " axis, which a written window cannot");
+    if (const auto* p = entry(w.padding, k); p && (p->first != 0 || p->second != 0))
+      Textlift::cannot_convert(op, node, std::string("it pads the ") + axis + " axis, which a written window cannot");
+    if (const int64_t* d = entry(w.dilation, k); d && *d != 1)
+      Textlift::cannot_convert(op, node, std::string("it dilates along the ") + axis + " axis, which a written window cannot");
+  }
+}
+
 void import_box(Textlift& tl, const Operation& op) { tl.import_conv(op, true); }
 
 void import_pool_max(Textlift& tl, const Operation& op) { tl.import_pool(op, "max_pool"); }
@@ -255,12 +271,22 @@ void Textlift::import_conv(const Operation& op, bool is_box) {
                    {});
   } else {
     filter_name = operand_name(op, "filter");
+    // The written layer takes its filter as a constant, which the conversion rearranges.
+    const NodeData& f = nxgraph->node(filter_name);
+    if (f.op() != "constant")
+      cannot_convert(op, n, "its filter '" + filter_name + "' is " + (f.op() == "external" ? "a graph input" : "computed (" + f.op() + ")") +
+                                ", and a written convolution takes a constant filter");
+    const DType dt = f.contains("np_tensor") ? f.get_tensor("np_tensor").dtype() : DType::Float32;
+    if (dt != DType::Float32)
+      cannot_convert(op, n, "its filter '" + filter_name + "' holds " + std::string(dtype_name(dt)) +
+                                " values; a written convolution takes a float32 filter");
   }
-  NodeData& filter = nxgraph->node(filter_name);
+  NodeData* filter = &nxgraph->node(filter_name);
   IntList out = input->output_shape();
   auto w = get_sliding_window_attribs(op, static_cast<int64_t>(r) - 2, n);
-  IntList conv_filter = filter.output_shape();
+  IntList conv_filter = filter->output_shape();
   if (is_box) {
+    require_spatial_window(op, n, w, r);
     w.groups = 0;
     spatial_only(w.padding, r);
     spatial_only(w.stride, r);
@@ -279,11 +305,18 @@ void Textlift::import_conv(const Operation& op, bool is_box) {
   require_border(op, n, w.border, is_box && !w.normalize, pads);
   IntList dilation = w.dilation;
   if (std::any_of(dilation.begin(), dilation.end(), [](int64_t d) { return d != 1; })) {
-    Tensor dilated = dilate_filter(*budget, filter.get_tensor("np_tensor"), dilation[0], dilation[1], n);
+    Tensor dilated = dilate_filter(*budget, filter->get_tensor("np_tensor"), dilation[0], dilation[1], n);
     IntList s(dilated.shape().begin(), dilated.shape().end());
-    filter.set("np_tensor", dilated);
-    filter.set("output_shape", s);
-    filter.set("shape", s);
+    // The dilated filter replaces the variable only where this convolution alone reads it.
+    if (!is_box && (readers(filter_name) > 1 || is_output(filter_name))) {
+      NodeData copy = *filter;
+      filter_name = generated_name(filter_name + "_dilated");
+      importer::emit(*nxgraph, filter_name, std::move(copy), {});
+      filter = &nxgraph->node(filter_name);
+    }
+    filter->set("np_tensor", dilated);
+    filter->set("output_shape", s);
+    filter->set("shape", s);
     dilation.assign(dilation.size(), 1);
   }
   Value bias = bias_value(*this, w.bias, n);
@@ -303,6 +336,12 @@ void Textlift::import_pool(const Operation& op, const std::string& op_name) {
   auto w = get_sliding_window_attribs(op, static_cast<int64_t>(input.size()), n);
   sliding_window_error_check(input, w.padding, w.stride, w.dilation, n, in);
   PoolShape p = pool_shape(*this, input, size, w, n, in);
+  // The written pooling has a window over height and width, without dilation.
+  if (size[0] != 1 || size[1] != 1)
+    cannot_convert(op, n, "its window spans the batch or channel axis, which a pooling layer's window cannot");
+  require_spatial_window(op, n, w, input.size());
+  if (std::any_of(w.dilation.begin(), w.dilation.end(), [](int64_t d) { return d != 1; }))
+    cannot_convert(op, n, "its window is dilated, which a pooling layer's window cannot be");
   // A zero-padded border takes part in the window (an average counts its zeros, a maximum sees
   // them): the padding becomes a pad node, so that the pooling itself pads nothing. The layer's
   // own padding leaves the border out, as 'ignore' does.

@@ -11,10 +11,12 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <set>
+#include <functional>
+#include <map>
+#include <optional>
 
 #include "oxa/core/errors.h"
+#include "oxa/import/beneath.h"
 #include "oxa/import/model_file.h"
 #include "oxa/nnef/document.h"
 
@@ -45,7 +47,7 @@ void copy_le(std::byte* dst, const uint8_t* src, std::size_t count, std::size_t 
 
 }  // namespace
 
-Tensor read_tensor_file(const std::vector<uint8_t>& bytes, std::string_view what) {
+Tensor read_tensor_file(const std::vector<uint8_t>& bytes, std::string_view what, bool* codes) {
   auto fail = [&](const std::string& m) -> ValueError { return ValueError(std::string(what) + ": " + m); };
   if (bytes.size() < kHeader) throw fail("shorter than the 128-byte header");
   const uint8_t* h = bytes.data();
@@ -81,6 +83,7 @@ Tensor read_tensor_file(const std::vector<uint8_t>& bytes, std::string_view what
 
   DType dt;
   bool linear_quantised = false;
+  if (codes) *codes = code == 2 || code == 3;
   switch (code) {
     case 0:
       if (bits == 16) dt = DType::Float16;
@@ -172,13 +175,109 @@ std::vector<uint8_t> write_tensor_file(const Tensor& t) {
 
 namespace {
 
+// A parameter of a quantisation entry as numbers with their (nested) shape.
+struct Param {
+  std::vector<double> values;
+  Shape shape;
+};
+
+void flatten(const NValue& v, std::size_t depth, Param& p, const std::function<void(const std::string&)>& fail) {
+  if (v.is_number()) {
+    if (depth != p.shape.size()) fail("holds a ragged array");
+    p.values.push_back(v.kind == NValue::Kind::Integer ? double(v.i) : v.f);
+    return;
+  }
+  if (v.kind != NValue::Kind::Array || v.items.empty()) fail("holds " + repr(v) + ", not a number or an array of numbers");
+  if (depth == p.shape.size()) p.shape.push_back(static_cast<int64_t>(v.items.size()));
+  else if (depth > p.shape.size() || p.shape[depth] != static_cast<int64_t>(v.items.size())) fail("holds a ragged array");
+  for (const auto& item : v.items) flatten(item, depth + 1, p, fail);
+}
+
+}  // namespace
+
+Tensor dequantised(const Tensor& codes, const Quantisation& q, const std::string& name) {
+  auto fail = [&](const std::string& why) -> void {
+    throw ValueError("variable '" + name + "' holds quantised codes that cannot be read: " + why);
+  };
+  const Shape& shape = codes.shape();
+  // A parameter broadcast onto the tensor, aligned at its first axis (as the document broadcasts).
+  auto param = [&](const char* key) {
+    const NValue* v = find_arg(q.params, key);
+    if (!v) fail(q.op + " gives no '" + key + "'");
+    Param p;
+    flatten(*v, 0, p, [&](const std::string& why) { fail("'" + std::string(key) + "' " + why); });
+    if (p.shape.size() > shape.size()) fail("'" + std::string(key) + "' has more dimensions than the tensor");
+    for (std::size_t i = 0; i < p.shape.size(); ++i)
+      if (p.shape[i] != 1 && p.shape[i] != shape[i])
+        fail("'" + std::string(key) + "' of shape " + value_repr(Value(IntList(p.shape.begin(), p.shape.end()))) +
+             " does not broadcast onto " + value_repr(Value(IntList(shape.begin(), shape.end()))));
+    return p;
+  };
+  auto flag = [&](const char* key) {
+    const NValue* v = find_arg(q.params, key);
+    if (!v) return false;
+    if (v->kind != NValue::Kind::Logical) fail("'" + std::string(key) + "' is not a logical value");
+    return v->b;
+  };
+  auto bits = [&]() {
+    const NValue* v = find_arg(q.params, "bits");
+    if (!v || v->kind != NValue::Kind::Integer || v->i < 1 || v->i > 32) fail(q.op + " needs 'bits' between 1 and 32");
+    return v->i;
+  };
+  // real = (code + add) * mul + base, with each parameter broadcast.
+  Param add, mul, base;
+  if (q.op == "zero_point_linear_quantize") {
+    Param zero = param("zero_point");
+    for (auto& z : zero.values) z = -z;
+    add = zero;
+    mul = param("scale");
+    base = {{0.0}, {}};
+  } else if (q.op == "linear_quantize" || q.op == "min_max_linear_quantize") {
+    const int64_t b = bits();
+    const bool is_signed = q.op != "linear_quantize" && flag("signed");
+    const bool symmetric = q.op != "linear_quantize" && flag("symmetric");
+    const double r = std::ldexp(1.0, int(b)) - 1.0 - double(is_signed && symmetric);
+    const double offset = is_signed ? std::ldexp(1.0, int(b - 1)) - double(symmetric) : 0.0;
+    Param lo = param("min"), hi = param("max");
+    if (lo.shape != hi.shape) fail("'min' and 'max' differ in shape");
+    mul = lo;
+    for (std::size_t k = 0; k < lo.values.size(); ++k) mul.values[k] = (hi.values[k] - lo.values[k]) / r;
+    add = {{offset}, {}};
+    base = lo;
+  } else {
+    fail("the quantisation '" + q.op + "' is not read (only linear quantisations are)");
+  }
+  const std::vector<double> c = codes.to_doubles();
+  Tensor out(DType::Float32, shape);
+  auto values = out.mutable_values<float>();
+  auto at = [&](const Param& p, std::size_t k) {
+    if (p.values.size() == 1) return p.values[0];
+    // the index of element k along the parameter's dimensions
+    std::size_t rest = k, index = 0, stride = 1;
+    std::vector<std::size_t> idx(shape.size());
+    for (std::size_t d = shape.size(); d-- > 0;) {
+      idx[d] = rest % static_cast<std::size_t>(shape[d]);
+      rest /= static_cast<std::size_t>(shape[d]);
+    }
+    for (std::size_t d = p.shape.size(); d-- > 0;) {
+      if (p.shape[d] != 1) index += idx[d] * stride;
+      stride *= static_cast<std::size_t>(p.shape[d]);
+    }
+    return p.values[index];
+  };
+  for (std::size_t k = 0; k < c.size(); ++k) values[k] = static_cast<float>((c[k] + at(add, k)) * at(mul, k) + at(base, k));
+  return out;
+}
+
+namespace {
+
 // A tensor file holds at most a 4 GiB payload after its header.
 constexpr uint64_t kMaxTensorFile = kHeader + 0xFFFFFFFFull;
 
-// The file of a variable's label, inside the model directory. A label names a path below the
-// directory: a leading '/' is dropped; a label that is still absolute, has a root name, or has
-// '..', '.' or empty components is refused before any file is looked at.
-std::filesystem::path label_path(const std::filesystem::path& dir, const std::string& label) {
+// The path of a variable's tensor file below the model directory. A leading '/' is dropped, as
+// other readers of the format do (the label '/conv/w' names <dir>/conv/w.dat); a label that is
+// still absolute, or has '..', '.' or empty components, is refused before any file is looked at.
+std::string label_path(const std::string& label) {
   std::string l = label;
   if (!l.empty() && l[0] == '/') l.erase(0, 1);
   if (l.empty()) throw ValueError("empty variable label");
@@ -189,35 +288,21 @@ std::filesystem::path label_path(const std::filesystem::path& dir, const std::st
   bool leaves = rel.is_absolute() || rel.has_root_name() || rel.has_root_directory();
   for (const auto& part : rel) leaves = leaves || part == ".." || part == "." || part.empty();
   if (leaves) throw ValueError("variable label '" + label + "' leaves the model directory");
-  return dir / rel;
+  return rel.generic_string();
 }
 
-bool lies_under(const std::filesystem::path& path, const std::filesystem::path& dir) {
-  auto [d, p] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
-  return d == dir.end() && p != path.end();
-}
-
-// The file a label's path stands for once its links are followed (a dangling last link is read,
-// not followed, so that nothing outside is looked at). ValueError when it lies outside the model
-// directory or is no regular file.
-std::filesystem::path resolved_tensor_file(const std::filesystem::path& dir, const std::filesystem::path& file) {
-  namespace fs = std::filesystem;
-  std::error_code ec, not_there;
-  const fs::path root = fs::canonical(dir, ec);
-  if (ec) throw ValueError("model directory '" + dir.generic_string() + "' cannot be resolved: " + ec.message());
-  fs::path real = fs::weakly_canonical(file, ec);
-  for (int hops = 0; !ec && hops < 40 && fs::is_symlink(fs::symlink_status(real, not_there)); ++hops) {
-    fs::path target = fs::read_symlink(real, ec);
-    if (!ec) real = fs::weakly_canonical(target.is_absolute() ? target : real.parent_path() / target, ec);
-  }
-  if (ec || !lies_under(real, root))
-    throw ValueError("tensor file '" + file.generic_string() + "' lies outside the model directory");
-  if (!fs::is_regular_file(real, ec)) throw ValueError("tensor file '" + file.generic_string() + "' not found");
-  return real;
-}
+// Item types whose values are codes of a quantisation.
+struct Decoded {
+  Tensor values;
+  bool codes = false;
+};
 
 }  // namespace
 
+// Each tensor file is opened once below the model directory without following links (a link is
+// refused, wherever it leads) and what was opened is what is read; a file that several variables
+// name is read and decoded once, and they share its values (read-only, so that a change to one
+// copies first).
 Document load_graph(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -227,22 +312,58 @@ Document load_graph(const std::string& path) {
   Document doc = parse_document(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
   doc.model_bytes = static_cast<int64_t>(text->size());
   if (!is_dir) return doc;
-  std::set<fs::path> counted;
+  const importer::Descriptor dir = importer::open_directory(path);
+  std::optional<importer::Descriptor> quant;
+  try {
+    quant = importer::open_beneath(dir, "graph.quant", "quantisation file 'graph.quant'");
+  } catch (const FileNotFoundError&) {
+  }
+  if (quant) {
+    auto bytes = importer::read_descriptor(*quant, kMaxTensorFile, "quantisation file 'graph.quant'");
+    doc.model_bytes += static_cast<int64_t>(bytes->size());
+    try {
+      doc.quantisation = parse_quantisation(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    } catch (const ValueError& e) {
+      throw ValueError(std::string("graph.quant: ") + e.what());
+    }
+  }
+  std::map<importer::FileIdentity, Decoded> decoded;
   for (const auto& op : doc.operations) {
     if (op.name != "variable") continue;
     const std::string& name = op.outputs[0].second.text;
     const std::string& label = find_arg(op.attribs, "label")->text;
-    fs::path file = label_path(path, label);
-    fs::path real = resolved_tensor_file(path, file);
-    auto bytes = importer::read_model_file(real.string(), kMaxTensorFile);
-    if (counted.insert(real).second) doc.model_bytes += static_cast<int64_t>(bytes->size());
-    Tensor t = read_tensor_file(*bytes, file.generic_string());
+    const std::string file = label_path(label);
+    const std::string what = "tensor file '" + file + "'";
+    importer::Descriptor fd;
+    try {
+      fd = importer::open_beneath(dir, file, what);
+    } catch (const FileNotFoundError& e) {
+      throw ValueError(e.what());
+    }
+    auto [it, fresh] = decoded.try_emplace(importer::file_identity(fd));
+    if (fresh) {
+      auto bytes = importer::read_descriptor(fd, kMaxTensorFile, what);
+      doc.model_bytes += static_cast<int64_t>(bytes->size());
+      Tensor t = read_tensor_file(*bytes, file, &it->second.codes);
+      it->second.values = Tensor::view(t.dtype(), t.shape(), t.owner(), t.raw(), t.nbytes(), false);
+    }
+    const Decoded& d = it->second;
     Shape declared;
     for (const auto& e : find_arg(op.attribs, "shape")->items) declared.push_back(e.i);
-    if (t.shape() != declared)
-      throw ValueError("tensor file '" + file.generic_string() + "' holds shape " + value_repr(Value(t.shape())) +
-                       ", variable '" + name + "' declares " + value_repr(Value(declared)));
-    doc.tensors.at(name).data = std::move(t);
+    if (d.values.shape() != declared)
+      throw ValueError("tensor file '" + file + "' holds shape " + value_repr(Value(d.values.shape())) + ", variable '" +
+                       name + "' declares " + value_repr(Value(declared)));
+    auto q = doc.quantisation.find(name);
+    const bool integers = d.values.dtype() != DType::Float16 && d.values.dtype() != DType::Float32 &&
+                          d.values.dtype() != DType::Float64 && d.values.dtype() != DType::Bool;
+    if (d.codes && q == doc.quantisation.end())
+      throw ValueError("tensor file '" + file + "' holds quantised codes of variable '" + name +
+                       "', and graph.quant gives no quantisation for it");
+    // Codes of a real-valued variable become the real values their quantisation gives.
+    if (q != doc.quantisation.end() && integers && (d.codes || doc.tensors.at(name).dtype == "scalar"))
+      doc.tensors.at(name).data = dequantised(d.values, q->second, name);
+    else
+      doc.tensors.at(name).data = d.values;
   }
   return doc;
 }

@@ -97,6 +97,9 @@ bool OpAttrs::flag(std::string_view key) const {
 Textlift::Textlift(std::string input_model, std::string nnef_format_, std::vector<std::shared_ptr<Plugin>> plugins,
                    const std::function<std::string()>& setup_logger)
     : user_ops(std::move(plugins)) {
+  // The layout of the document's 4-D graph inputs: any other text would be taken as "nhwc".
+  if (nnef_format_ != "nchw" && nnef_format_ != "nhwc")
+    throw ValueError("nnef_format must be \"nchw\" or \"nhwc\", not \"" + nnef_format_ + "\"");
   for (const auto& p : user_ops)
     if (auto path = p->process_graph(input_model)) input_model = std::move(*path);
   std::replace(input_model.begin(), input_model.end(), '\\', '/');
@@ -194,9 +197,14 @@ StrList Textlift::result_names(const Operation& op, std::string_view name) {
 }
 
 namespace {
-Tensor literal_tensor(const NValue& v) {
+// An integer literal takes the type of the data it meets: int32 beside integer tensors, else a
+// real number (the reader accepts `mul(x, 2)` for real x).
+Tensor literal_tensor(const NValue& v, bool integer_data) {
   switch (v.kind) {
-    case NValue::Kind::Integer: return Tensor::from_vector<int64_t>({v.i}, {1});
+    case NValue::Kind::Integer:
+      if (!integer_data) return Tensor::from_vector<double>({double(v.i)}, {1});
+      if (v.i < INT32_MIN || v.i > INT32_MAX) throw ValueError("the integer literal " + repr(v) + " does not fit 32 bits");
+      return Tensor::from_vector<int32_t>({static_cast<int32_t>(v.i)}, {1});
     case NValue::Kind::Scalar: return Tensor::from_vector<double>({v.f}, {1});
     case NValue::Kind::Logical: return Tensor::from_vector<bool>({v.b}, {1});
     default: throw TypeError("the literal " + repr(v) + " is not a number or a logical value");
@@ -207,14 +215,20 @@ Tensor literal_tensor(const NValue& v) {
 std::string Textlift::operand_or_literal(const Operation& op, std::string_view param, const std::string& literal_name) {
   const NValue& v = operand(op, param);
   if (v.is_identifier()) return v.text;
-  importer::emit(*nxgraph, generated_name(literal_name),
+  bool integer_data = false;
+  for (const auto& name : tensor_names(op.outputs))
+    if (auto it = graph.tensors.find(name); it != graph.tensors.end()) integer_data = it->second.dtype == "integer";
+  Tensor t = literal_tensor(v, integer_data);
+  const DType dt = t.dtype() == DType::Float64 ? DType::Float32 : t.dtype();
+  const std::string name = generated_name(literal_name);
+  importer::emit(*nxgraph, name,
                  NodeData{{"op", std::string("constant")},
                           {"shape", IntList{1}},
                           {"output_shape", IntList{1}},
-                          {"np_tensor", literal_tensor(v)},
-                          {"np_dtype", DType::Float32}},
+                          {"np_tensor", std::move(t)},
+                          {"np_dtype", dt}},
                  {});
-  return literal_name;
+  return name;
 }
 
 void Textlift::cannot_convert(const Operation& op, const std::string& node, const std::string& why) {
@@ -226,15 +240,23 @@ int64_t Textlift::readers(const std::string& name) const {
   return it == readers_.end() ? 0 : it->second;
 }
 
+bool Textlift::feeds_output(const std::string& name) {
+  if (!feeding_) {
+    feeding_.emplace(graph.outputs.begin(), graph.outputs.end());
+    for (auto op = graph.operations.rbegin(); op != graph.operations.rend(); ++op) {
+      const StrList results = tensor_names(op->outputs);
+      if (std::none_of(results.begin(), results.end(), [&](const std::string& r) { return feeding_->count(r) > 0; })) continue;
+      for (const auto& in : tensor_names(op->inputs)) feeding_->insert(in);
+    }
+  }
+  return feeding_->count(name) > 0;
+}
+
 bool Textlift::is_output(const std::string& name) const {
   return std::find(graph.outputs.begin(), graph.outputs.end(), name) != graph.outputs.end();
 }
 
-std::string Textlift::generated_name(const std::string& name) {
-  names_.require_free(*nxgraph, name);
-  names_.reserve(name);
-  return name;
-}
+std::string Textlift::generated_name(const std::string& name) { return names_.fresh(*nxgraph, name); }
 
 // ---------------------------------------------------------------------------------------------
 // Shape checks
@@ -277,7 +299,7 @@ std::string map_text(const ArgList& args) {
 }  // namespace
 
 // The operation is logged. One that reads a tensor `input` and has a single result `output` gets a
-// stand-in: a reshape of its input to the input's own shape, which keeps the graph connected (for
+// stand-in: a "reshape" of its input to the result's inferred shape, which keeps the graph connected (for
 // plug-ins to replace), recorded as left out so that an output computed from it is refused. Any
 // other gets no node: the dispatch records it, with its results, as left out, and the operations
 // reading them are left out too.
@@ -303,7 +325,13 @@ void Textlift::import_unknown(const Operation& op) {
   print_line("WARNING: Unsupported operation " + op.name + " at node " + node_name +
              " is imported as a reshape of its input (details in " + log_path + ")");
   const std::string& input_name = input->text;
+  // When an output depends on it, the stand-in has the shape the document infers for the result:
+  // the readers after it are imported with their own shapes, and the one error the conversion
+  // ends in is about the unimported operator. One no output needs keeps its input's shape, so
+  // that the file stays valid.
   IntList shape = nxgraph->node(input_name).output_shape();
+  if (auto it = graph.tensors.find(node_name); it != graph.tensors.end() && it->second.shape && feeds_output(node_name))
+    shape.assign(it->second.shape->begin(), it->second.shape->end());
   importer::emit(*nxgraph, node_name,
                  NodeData{{"op", std::string("reshape")}, {"input", input_name}, {"shape", shape}, {"output_shape", shape}},
                  {input_name});

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "oxa/core/budget.h"
@@ -82,13 +83,14 @@ class Textlift {
                              const std::string& x_name, const std::string& y_name);
   // The check and the shape alone: AssertionError with the message above.
   static IntList define_elementwise_binary_output_shape(const NodeData& x, const NodeData& y);
-  // A name made up by a translator (the operation's result plus a suffix); ValueError when the
-  // document uses it for a tensor of its own or a node holds it already.
+  // A name for a node a translator makes up (the operation's result plus a suffix): `name`, or
+  // name_1, name_2, … when the document uses it for a tensor of its own or a node holds it.
   std::string generated_name(const std::string& name);
   // A free name for a node a translator adds beside the document's: `hint`, else hint_1, …
   std::string fresh_name(const std::string& hint) { return names_.fresh(*nxgraph, hint); }
-  // The name of a tensor operand; a literal first becomes the one-entry constant `literal_name`
-  // (float64 for a real, int64 for an integer, bool for a logical).
+  // The name of a tensor operand; a literal first becomes a one-entry constant named after
+  // `literal_name` (float64 for a number, int32 for an integer of an integer result, bool for a
+  // logical).
   std::string operand_or_literal(const Operation& op, std::string_view param, const std::string& literal_name);
   // ValueError "<op> '<node>' cannot be converted: <why>", for an operation whose meaning the
   // written file cannot hold.
@@ -96,6 +98,8 @@ class Textlift {
   // How many operations of the document read the tensor `name`.
   int64_t readers(const std::string& name) const;
   bool is_output(const std::string& name) const;
+  // Whether a graph output is computed from the tensor `name` (or is it).
+  bool feeds_output(const std::string& name);
 
   // ---- Sliding windows ----
   // The window attributes of an operation with their defaults: bias (a tensor name, a literal
@@ -167,6 +171,7 @@ class Textlift {
  private:
   importer::NameRegistry names_;
   std::unordered_map<std::string, int64_t> readers_;
+  std::optional<std::unordered_set<std::string>> feeding_;  // feeds_output, made at its first use
 };
 
 using OpTable = importer::OpTable<Translator>;

@@ -41,6 +41,12 @@ class Case:
     source: the name in `files` (or the folder) given to the converter.
     options: the converter's keyword options for this source (nnef_format, onnx_input_format).
     feeds: source input name -> array, in the source's layout and input order.
+    layouts: the layout the README promises for each input and output of the converted file,
+        {"inputs": [...], "outputs": [...]} in the order of `feeds` and `reference`: "same" (the
+        source's own), "nhwc" (a 4-D NCHW source tensor with its channels moved last) or "any"
+        (inputs only: any order its dimensions determine, for a transpose folded into the input),
+        "either" (where no layout is promised: the source's own, else NHWC); None for the route's
+        promise (ROUTE_LAYOUTS).
     reference: per source output, the reference values; compare: per output, how to compare:
         ("float",), ("codes", n) for quantised outputs (within n codes), ("step", s) for float
         outputs of a quantised source (within one step s).
@@ -59,6 +65,7 @@ class Case:
     reference: list = None
     ref_error: str = None
     refusal: str = None              # a form the converter must refuse: a pattern of its error and notes
+    layouts: dict = None
 
     @property
     def key(self):
@@ -111,26 +118,49 @@ def convert(path, options):
         return bytes(packforge.LumetaExporter(driver, "m").run())
 
 
-# ---- layouts: the converted file may hold a 4-D tensor in NHWC where the source holds NCHW ----
+# ---- layouts: what the README promises for each input and output of a converted file ----
 
-def to_layout(array, shape, any_order=False):
-    """`array` (source layout) in the layout of an .oxa tensor of `shape`: unchanged, moved from
-    NCHW to NHWC, or reshaped when only unit dimensions differ; None when none of these fits.
+# Per route, (input layout, output layout) for every tensor: TFLite and MMdnn IR are NHWC and stay
+# as they are. NNEF cases say it per tensor. The README promises no layout per ONNX output (which
+# 4-D outputs stay NCHW depends on the operators around them) and says that a transpose the model
+# applies to a graph input is folded into it: ONNX tensors are taken in whichever layout fits
+# ("either": the source's own, else NHWC; "any" for inputs).
+ROUTE_LAYOUTS = {"tflite": ("same", "same"), "mmdnn": ("same", "same"), "onnx": ("any", "either"),
+                 "onnx_ops": ("any", "either"), "nnef": ("nhwc", "nhwc")}
 
-    With any_order (model inputs), any permutation that the dimensions determine alone: a model's
-    own transpose of a graph input is folded into the input, which then takes the permuted layout."""
+
+def promised(case, kind, k):
+    """The layout promised for input or output k of the case ("inputs" or "outputs")."""
+    if case.layouts is not None:
+        return case.layouts[kind][k]
+    return ROUTE_LAYOUTS[case.route][0 if kind == "inputs" else 1]
+
+
+def to_layout(array, shape, layout):
+    """`array` (source layout) in the promised `layout` of an .oxa tensor of `shape` (see Case): a
+    4-D array moved to NHWC for "nhwc", kept for "same"; then laid out in `shape` when only unit
+    dimensions differ (a reduction's kept axes). None when the file's tensor does not have the
+    promised layout.
+
+    "either": the source's own order, else NHWC. "any" (inputs): the same, else any permutation that
+    the dimensions determine alone. (Each tries every exact fit before one that needs a reshape.)"""
     shape = list(shape)
-    if list(array.shape) == shape:
-        return array
-    if array.ndim == 4 and list(array.transpose(0, 2, 3, 1).shape) == shape:
-        return array.transpose(0, 2, 3, 1)
-    if any_order and sorted(array.shape) == sorted(shape) and len(set(array.shape) - {1}) == array.ndim - list(array.shape).count(1):
+    options = {"same": ["same"], "nhwc": ["nhwc"], "either": ["same", "nhwc"], "any": ["same", "nhwc"]}
+    if layout not in options:
+        raise ValueError("unknown layout %r" % layout)
+    moved = [array.transpose(0, 2, 3, 1) if option == "nhwc" and array.ndim == 4 else array for option in options[layout]]
+    for m in moved:
+        if list(m.shape) == shape:
+            return m
+    if layout == "any" and sorted(array.shape) == sorted(shape) and \
+            len(set(array.shape) - {1}) == array.ndim - list(array.shape).count(1):
         perm = []
         for d in shape:
             perm.append(next(k for k, e in enumerate(array.shape) if e == d and k not in perm))
         return array.transpose(perm)
-    if array.size == int(np.prod(shape)) and [d for d in array.shape if d != 1] == [d for d in shape if d != 1]:
-        return array.reshape(shape)
+    for m in moved:
+        if m.size == int(np.prod(shape)) and [d for d in m.shape if d != 1] == [d for d in shape if d != 1]:
+            return m.reshape(shape)
     return None
 
 
@@ -154,10 +184,11 @@ def run_file(data, case):
             source = case.feeds[names[k]]
         if source is None:
             raise Mismatch("io", "input layer %r matches no source input %s" % (layer.name, names))
-        value = to_layout(source, layer.shape, any_order=True)
+        layout = promised(case, "inputs", names.index(layer.name) if layer.name in names else k)
+        value = to_layout(source, layer.shape, layout)
         if value is None:
-            raise Mismatch("io", "input %r of shape %s for a source input of shape %s"
-                           % (layer.name, layer.shape, list(source.shape)))
+            raise Mismatch("io", "input %r of shape %s for a source input of shape %s in the layout %r"
+                           % (layer.name, layer.shape, list(source.shape), layout))
         feeds.append(value)
     outputs = model.run(feeds)
     return model, list(zip(model.outputs, outputs))
@@ -171,10 +202,11 @@ def compare(model, outputs, case):
     for k, ((index, stored), ref, how) in enumerate(zip(outputs, case.reference, case.compare)):
         layer = model.layers[index]
         ref = np.asarray(ref)
-        aligned = to_layout(ref, layer.shape)
+        layout = promised(case, "outputs", k)
+        aligned = to_layout(ref, layer.shape, layout)
         if aligned is None:
-            raise Mismatch("io", "output %d (%r) has shape %s, the reference %s"
-                           % (k, layer.name, layer.shape, list(ref.shape)))
+            raise Mismatch("io", "output %d (%r) has shape %s, the reference %s in the layout %r"
+                           % (k, layer.name, layer.shape, list(ref.shape), layout))
         if how[0] == "codes":
             if not layer.quantised:
                 raise Mismatch("io", "output %d (%r) is not quantised, the source's is" % (k, layer.name))

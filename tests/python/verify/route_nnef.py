@@ -1,12 +1,24 @@
-"""NNEF route: flat NNEF 1.0 documents with their tensor files, converted with nnef_format "nchw"
-and compared with an NCHW numpy computation of what the document means.
+"""NNEF route: flat NNEF 1.0 documents with their tensor files, converted with nnef_format "nchw" or
+"nhwc" and compared with an NCHW numpy computation of what the document means.
 
 A model is a chain of one to three operations over [1, C, H, W]: conv (groups 1, depthwise or
 grouped, explicit or automatic padding, strides, dilations, a bias variable or none), max_pool and
-avg_pool (border 'ignore' or 'constant'), element-wise operations with a variable or a literal,
-activations, softmax, reductions (which keep the reduced axes as 1), transpose, concat, slice, pad
-and batch_normalization; a last operation may flatten and apply linear. NNEF broadcasting extends
-the shorter shape with singleton dimensions at its end: a [1, C] bias adds per channel."""
+avg_pool (border 'ignore' or 'constant') and box over the spatial axes, element-wise operations
+with a variable of any rank 1-4 or a literal, activations, softmax, reductions (which keep the
+reduced axes as 1; over no axis they copy), transpose, concat, slice (an end of 0 reaches the end),
+pad and batch_normalization, and element-wise operations, prelu, batch_normalization and clamp on
+the data reshaped to rank 2 or 3 (with parameters of every lower rank); a last operation may
+flatten and apply linear. NNEF broadcasting extends the shorter shape with singleton dimensions at
+its end: a [1, C] bias adds per channel, whatever the data's rank.
+
+Some cases hold one operation the file cannot express (a window, stride, padding or dilation of a
+pool or box along the batch or channel axis, a dilated pool, a softmax over no axis): they must be
+refused with an error naming the node.
+
+Each case says the layout the README promises for its input and output: under "nchw" the input is
+fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
+order (the input kept as declared, the document's own transpose [0, 2, 3, 1] of NHWC-held data, and
+what element-wise operations, softmax, reductions, concat, slice and pad compute from such data)."""
 
 import numpy as np
 
@@ -128,15 +140,84 @@ def pool(rng, doc, x, v):
     return name, y, dict(kind=op, border=border, k=(kh, kw), stride=(sh, sw), padding=pads)
 
 
+def box(rng, doc, x, v):
+    kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
+    sh, sw = int(rng.integers(1, 3)), int(rng.integers(1, 3))
+    pads = [(int(rng.integers(0, kh)), int(rng.integers(0, kh))), (int(rng.integers(0, kw)), int(rng.integers(0, kw)))]
+    normalize = bool(rng.integers(2))
+    if v.shape[2] + sum(pads[0]) < kh or v.shape[3] + sum(pads[1]) < kw:
+        return None
+    name = doc.op("box(%s, size = [1, 1, %d, %d], padding = [(0, 0), (0, 0), %s, %s], stride = [1, 1, %d, %d], "
+                  "normalize = %s)" % (x, kh, kw, tuple(pads[0]), tuple(pads[1]), sh, sw, str(normalize).lower()))
+    y = _windows(np.pad(v, [(0, 0), (0, 0), pads[0], pads[1]]), kh, kw, sh, sw).sum(0)
+    return name, y / (kh * kw) if normalize else y, dict(kind="box", k=(kh, kw), stride=(sh, sw), padding=pads,
+                                                          normalize=normalize)
+
+
+def _operand_shape(rng, shape, rank):
+    """A shape of `rank` that broadcasts onto `shape` aligned at dimension 0: each extent that of
+    the data or 1."""
+    return tuple(int(shape[i]) if rng.integers(2) else 1 for i in range(rank))
+
+
+def _aligned(array, rank):
+    """`array` with 1s appended up to `rank`: how the document broadcasts a shorter operand."""
+    return array.reshape(array.shape + (1,) * (rank - array.ndim))
+
+
+def lower_rank(rng, doc, x, v):
+    """The data reshaped to rank 2 or 3, one element-wise operation with parameters of a rank at most
+    the data's, and reshaped back."""
+    _, c, h, w = v.shape
+    shape = pick(rng, [[c, h * w], [1, c, h * w], [c, h, w]])
+    r = doc.op("reshape(%s, shape = %s)" % (x, shape))
+    rv = v.reshape(shape)
+    op = pick(rng, ["add", "sub", "mul", "div", "prelu", "batch_normalization", "clamp"])
+    rank = int(rng.integers(1, len(shape) + 1))
+    pshape = _operand_shape(rng, shape, rank)
+    if op in ("add", "sub", "mul", "div"):
+        k = rng.standard_normal(pshape)
+        if op == "div":
+            k = np.sign(k) * (np.abs(k) + 0.5)
+        kn = doc.var(k)
+        k = _aligned(k.astype(np.float32).astype(np.float64), len(shape))
+        first = bool(rng.integers(2))
+        a, b, va, vb = (kn, r, k, rv) if first else (r, kn, rv, k)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            y = {"add": va + vb, "sub": va - vb, "mul": va * vb, "div": va / vb}[op]
+        t = doc.op("%s(%s, %s)" % (op, a, b))
+        if not np.all(np.isfinite(y)):
+            return None
+    elif op == "prelu":
+        k = rng.uniform(0.05, 0.5, pshape)
+        t = doc.op("prelu(%s, %s)" % (r, doc.var(k)))
+        y = np.where(rv >= 0, rv, _aligned(k.astype(np.float32).astype(np.float64), len(shape)) * rv)
+    elif op == "batch_normalization":
+        stats = [rng.standard_normal(pshape), rng.uniform(0.3, 2, pshape), rng.standard_normal(pshape),
+                 rng.standard_normal(pshape)]
+        names = [doc.var(a) for a in stats]
+        m, va, o, sc = [_aligned(a.astype(np.float32).astype(np.float64), len(shape)) for a in stats]
+        t = doc.op("batch_normalization(%s, %s, %s, %s, %s, epsilon = 0.01)" % (r, *names))
+        y = (rv - m) / np.sqrt(va + 0.01) * sc + o
+    else:
+        lo, hi = -rng.uniform(0.1, 1, pshape), rng.uniform(0.1, 1, pshape)
+        t = doc.op("clamp(%s, %s, %s)" % (r, doc.var(lo), doc.var(hi)))
+        y = np.clip(rv, _aligned(lo.astype(np.float32).astype(np.float64), len(shape)),
+                    _aligned(hi.astype(np.float32).astype(np.float64), len(shape)))
+    back = doc.op("reshape(%s, shape = %s)" % (t, list(v.shape)))
+    return back, y.reshape(v.shape), dict(kind="lower_rank", op=op, data=list(shape), operand=list(pshape))
+
+
 def binary(rng, doc, x, v):
     op = pick(rng, ["add", "sub", "mul", "div"])
     _, c, h, w = v.shape
-    form = pick(rng, ["1c11", "1c", "11hw", "1chw", "111w", "literal"])
-    if form == "literal":
-        k = float(np.round(rng.uniform(0.5, 2.0), 3))
+    form = pick(rng, ["1c11", "1c", "11hw", "1chw", "111w", "1", "1ch", "literal", "integer"])
+    if form in ("literal", "integer"):
+        k = float(np.round(rng.uniform(0.5, 2.0), 3)) if form == "literal" else int(rng.integers(1, 4))
         return doc.op("%s(%s, %s)" % (op, x, k)), {"add": v + k, "sub": v - k, "mul": v * k, "div": v / k}[op], \
             dict(kind="binary", op=op, operand=form)
-    shape = {"1c11": (1, c, 1, 1), "1c": (1, c), "11hw": (1, 1, h, w), "1chw": (1, c, h, w), "111w": (1, 1, 1, w)}[form]
+    shape = {"1c11": (1, c, 1, 1), "1c": (1, c), "11hw": (1, 1, h, w), "1chw": (1, c, h, w), "111w": (1, 1, 1, w),
+             "1": (1,), "1ch": (1, c, h)}[form]
     k = rng.standard_normal(shape)
     if op == "div":
         k = np.sign(k) * (np.abs(k) + 0.5)
@@ -179,7 +260,7 @@ def softmax(rng, doc, x, v):
 
 def reduce(rng, doc, x, v):
     op = pick(rng, ["mean_reduce", "sum_reduce", "max_reduce", "min_reduce"])
-    axes = pick(rng, [[1], [2, 3], [3], [1, 2, 3]])
+    axes = pick(rng, [[1], [2, 3], [3], [1, 2, 3], []])
     fn = {"mean_reduce": np.mean, "sum_reduce": np.sum, "max_reduce": np.max, "min_reduce": np.min}[op]
     return doc.op("%s(%s, axes = %s)" % (op, x, axes)), fn(v, axis=tuple(axes), keepdims=True), \
         dict(kind="reduce", op=op, axes=axes)
@@ -204,8 +285,10 @@ def slice_(rng, doc, x, v):
         return None
     begin = int(rng.integers(0, n - 1))
     end = int(rng.integers(begin + 1, n + 1))
+    if rng.integers(3) == 0:    # to the end of the axis, from the front or the back
+        begin, end = (begin - n if rng.integers(2) else begin), 0
     index = [slice(None)] * 4
-    index[axis] = slice(begin, end)
+    index[axis] = slice(begin, end if end else None)
     return doc.op("slice(%s, axes = [%d], begin = [%d], end = [%d])" % (x, axis, begin, end)), v[tuple(index)], \
         dict(kind="slice", axis=axis, begin=begin, end=end)
 
@@ -242,18 +325,49 @@ def _ambiguous(shape):
     return len(shape) == 4 and shape[1] == shape[2] == shape[3] > 1
 
 
-OPS = [conv, conv, pool, pool, binary, binary, activation, activation, softmax, reduce, transpose, concat, slice_,
-       pad, batch_norm]
+OPS = [conv, conv, pool, pool, box, binary, binary, activation, activation, softmax, reduce, transpose, concat, slice_,
+       pad, batch_norm, lower_rank, lower_rank]
 LAST = [linear]
+
+# One operation the file cannot express: (what the document says, the form).
+REFUSED = [
+    ("max_pool(x, size = [1, 2, 2, 2])", "window on the channel axis"),
+    ("avg_pool(x, size = [2, 1, 1, 1])", "window on the batch axis"),
+    ("max_pool(x, size = [1, 1, 2, 2], stride = [1, 2, 1, 1])", "stride on the channel axis"),
+    ("avg_pool(x, size = [1, 1, 2, 2], padding = [(0, 0), (1, 1), (0, 0), (0, 0)])", "padding on the channel axis"),
+    ("max_pool(x, size = [1, 1, 2, 2], dilation = [1, 1, 2, 1])", "dilated pool"),
+    ("box(x, size = [1, 1, 2, 2], stride = [1, 2, 1, 1])", "box stride on the channel axis"),
+    ("box(x, size = [1, 1, 2, 2], padding = [(0, 0), (0, 1), (0, 0), (0, 0)])", "box padding on the channel axis"),
+    ("box(x, size = [1, 2, 2, 2])", "box window on the channel axis"),
+    ("softmax(x, axes = [])", "softmax over no axis"),
+]
+
+
+def next_order(form, order):
+    """Where the converted file holds the document's value after an operation: "own" (the
+    document's order) or "converted" (4-D data with its channels last), as the README says."""
+    kind = form["kind"]
+    if kind == "transpose":
+        return "own" if order == "converted" and form["perm"] == [0, 2, 3, 1] else "converted"
+    if kind in ("binary", "activation", "softmax", "reduce", "concat", "slice", "pad"):
+        return order
+    return "converted"   # conv, pools, box, batch_norm, a reshape to 4-D, linear
 
 
 def generate(rng, seed, index):
     c = int(rng.integers(2, 6))
     h, w = [int(v) for v in rng.choice([v for v in range(4, 10) if v != c], 2, replace=False)]
     shape = [1, c, h, w]
+    fmt = pick(rng, ["nchw", "nhwc"])
     feed = rng.standard_normal(shape).astype(np.float32)
     doc = Doc()
+    if rng.integers(12) == 0:
+        text, what = REFUSED[int(rng.integers(len(REFUSED)))]
+        body = "version 1.0;\ngraph g(x) -> (y)\n{\nx = external(shape = %s);\ny = %s;\n}\n" % (shape, text)
+        return Case("nnef", seed, index, dict(input=shape, format=fmt, refused=what), {"m/graph.nnef": body.encode()},
+                    "m", {"nnef_format": fmt}, {"x": feed}, [], reference=[], refusal=r"'y' cannot be converted: ")
     x, v, forms = "x", feed.astype(np.float64), []
+    order = "converted" if fmt == "nchw" else "own"
     count = int(rng.integers(1, 4))
     for k in range(count):
         table = OPS + (LAST if k == count - 1 else [])
@@ -268,12 +382,15 @@ def generate(rng, seed, index):
         else:
             continue
         x, v, form = made
+        order = next_order(form, order)
         forms.append(form)
     text = "version 1.0;\ngraph g(x) -> (%s)\n{\nx = external(shape = %s);\n%s\n}\n" % (x, shape, "\n".join(doc.lines))
     files = {"m/graph.nnef": text.encode()}
     files.update({"m/%s.dat" % n: dat_bytes(a) for n, a in doc.tensors.items()})
-    return Case("nnef", seed, index, dict(input=shape, layers=forms), files, "m", {"nnef_format": "nchw"},
-                {"x": feed}, [("float",)], reference=[v])
+    layouts = {"inputs": ["nhwc" if fmt == "nchw" else "same"],
+               "outputs": ["same" if v.ndim != 4 or order == "own" else "nhwc"]}
+    return Case("nnef", seed, index, dict(input=shape, format=fmt, layers=forms), files, "m", {"nnef_format": fmt},
+                {"x": feed}, [("float",)], reference=[v], layouts=layouts)
 
 
 def references(cases, workdir):
