@@ -343,6 +343,29 @@ def test_quantisation_keys(quant, expected):
         assert node["zero_point"].dtype == np.int64 and list(node["zero_point"]) == list(range(16))
 
 
+@pytest.mark.parametrize("shape, quant, match", [
+    ([16], {"scale": [0.0], "zero_point": [0]}, "has scale 0: every scale must be a positive finite number"),
+    ([16], {"scale": [0.5, float("nan")], "zero_point": [0, 0]}, "has scale nan"),
+    ([16], {"scale": [-0.5], "zero_point": [0]}, "has scale -0.5"),
+    ([16], {"scale": [0.5], "zero_point": [1 << 40]}, "has zero point 1099511627776, beyond the 32 bits"),
+    ([16], {"scale": [0.5] * 16, "zero_point": [0] * 3}, "has 16 scales and 3 zero points"),
+    ([16], {"scale": [0.5] * 3, "zero_point": [0] * 3}, "has 3 scales along dimension 0 of 16 entries"),
+    ([4, 4], {"scale": [0.5] * 4, "zero_point": [0] * 4, "quantized_dimension": 2},
+     r"has 4 scales along dimension 2, which its shape \[4, 4\] does not have"),
+    # accepted: a vector's scales run along its only dimension whatever axis it names (a bias
+    # names its filter's), and one zero point may serve every scale
+    ([16], {"scale": [0.5] * 16, "zero_point": [0] * 16, "quantized_dimension": 3}, None),
+    ([4, 4], {"scale": [0.5] * 4, "zero_point": [2], "quantized_dimension": 1}, None),
+])
+def test_quantisation_that_means_nothing_is_refused_naming_the_tensor(shape, quant, match):
+    model = const_model(shape=shape, type="INT8", data=np.zeros(shape, np.int8), quant=quant).build()
+    if match is None:
+        assert "quant_scale" in stepped(Flatlift(model)).nxgraph.nodes["c"]
+        return
+    with pytest.raises(ValueError, match="^the quantisation of tensor 'c' " + match):
+        stepped(Flatlift(model))
+
+
 def test_graph_input_with_data_is_external_and_empty_buffer_is_not_constant():
     b = const_model(shape=[1], buffer=0)  # buffer 0: the empty one
     b.tensors[0]["buffer"] = b.add_buffer(np.ones(1, np.float32).tobytes())

@@ -30,6 +30,7 @@ struct Model;
 struct SubGraph;
 struct Operator;
 struct Tensor;
+struct QuantizationParameters;
 }  // namespace tflite
 
 namespace oxa::tfl {
@@ -226,6 +227,10 @@ class Flatlift {
 
  private:
   void name_tensors();
+  // ValueError naming the tensor for quantisation parameters that mean nothing: a scale that is
+  // not a positive finite number, a zero point beyond 32 bits, as many zero points as neither
+  // the scales nor one, or several scales that do not run along a dimension of that extent.
+  void check_quantization(const ::tflite::Tensor& t, const ::tflite::QuantizationParameters& q) const;
   // Adds the skeleton's nodes and edges (no cut) to `g`.
   void fill_skeleton(Graph& g) const;
   bool has_data(int64_t tensor_index) const;
