@@ -646,6 +646,39 @@ def test_expand_activations():
     assert g.nodes["b"]["x"] == "a" and g.nodes["k"]["activation"] == "relu"
 
 
+def test_expand_activations_writes_relu_n1_to_1_with_typed_layers():
+    fl = fresh()
+    g = fl.nxgraph
+    g.add_node("i", op="external", output_shape=[4], datatype=np.dtype("float32"))
+    int8 = dict(datatype=np.dtype("int8"), output_shape=[4], zero_point=np.array([0]), quant_axis=0)
+    g.add_node("a", op="add", x="i", y="i", activation="relu_n1_to_1", datatype=np.dtype("float32"), output_shape=[4])
+    # codes of 0.05 reach +-6.4; codes of 1 / 128 (zero point 0) cannot leave [-1, 1]
+    g.add_node("q", op="add", x="i", y="i", activation="relu_n1_to_1", quant_scale=np.array([0.05], np.float32), **int8)
+    g.add_node("r", op="add", x="i", y="i", activation="relu_n1_to_1", quant_scale=np.array([1 / 128], np.float32),
+               **int8)
+    g.add_node("k", op="conv", activation="relu_n1_to_1", output_shape=[4])
+    for n in ("a", "q", "r"):
+        g.add_edge("i", n)
+        g.add_node(n + "_reader", op="relu", x=n)
+        g.add_edge(n, n + "_reader")
+    fl.expand_activations()
+    nodes = g.nodes
+    # min(p, 1) = p - relu(p - 1), then max(m, -1) = m + relu(-1 - m)
+    assert (nodes["a"]["op"], nodes["a"]["x"], nodes["a"]["y"]) == ("add", "a_lx_clip_below", "a_lx_clip_lift")
+    assert nodes["a_lx_clip_over"]["x"] == "a_preact_lx" and nodes["a_lx_clip_below"]["x"] == "a_preact_lx"
+    assert nodes["a_lx_clip_under"]["x"] == "a_lx_clip_minus_one"
+    assert list(nodes["a_lx_clip_minus_one"]["np_tensor"]) == [-1.0]
+    assert nodes["a_reader"]["x"] == "a" and nodes["a_preact_lx"]["activation"] == "linear"
+    # a quantised value is clipped on its real values and quantised to its own parameters again
+    assert (nodes["q"]["op"], nodes["q"]["x"], nodes["q"]["datatype"]) == ("quant", "q_lx_clip_exact", np.int8)
+    assert list(nodes["q"]["quant_scale"]) == [np.float32(0.05)]
+    assert (nodes["q_lx_clip_real"]["op"], nodes["q_lx_clip_real"]["x"]) == ("dequant", "q_preact_lx")
+    assert nodes["q_lx_clip_over"]["datatype"] == np.float32
+    # codes within [-1, 1] need no clip; a convolution keeps its activation
+    assert (nodes["r"]["op"], nodes["r"]["activation"], nodes["r_reader"]["x"]) == ("add", "linear", "r")
+    assert not g.has_node("r_preact_lx") and nodes["k"]["activation"] == "relu_n1_to_1"
+
+
 @pytest.mark.parametrize("seed", range(8))
 def test_prune_matches_networkx(seed):
     rng = random.Random(seed)

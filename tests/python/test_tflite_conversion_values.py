@@ -228,6 +228,68 @@ def unary_model(code, quantised):
     return build({"x": [1, 4, 5, 3], "y": [1, 4, 5, 3]}, [(code, ["x"], ["y"], None)])
 
 
+# Output quantisation of the fused RELU_N1_TO_1 models: a range well beyond [-1, 1], which only
+# the activation narrows.
+Q_WIDE = dict(scale=[0.05], zero_point=[0])
+FUSED_KINDS = ["conv", "depthwise", "transpose_conv", "fully_connected", "add", "sub", "mul", "div", "concat",
+               "max_pool", "avg_pool"]
+
+
+def fused_activation_model(kind, quantised, code=2):
+    """x [1, 4, 5, 3] through one operator of `kind` that carries the fused activation `code`."""
+    rng = np.random.default_rng(7)
+    x = _q([1, 4, 5, 3], Q_IN) if quantised else [1, 4, 5, 3]
+
+    def out(shape):
+        return _q(shape, Q_WIDE) if quantised else shape
+
+    def weights(shape):
+        w = rng.standard_normal(shape)
+        if quantised:
+            return const(np.clip(np.round(w * 50), -127, 127).astype(np.int8), "INT8", dict(scale=[0.02], zero_point=[0]))
+        return const(w.astype(np.float32))
+
+    def bias(n):
+        b = rng.standard_normal(n)
+        if quantised:
+            return const(np.round(b * 1000).astype(np.int32), "INT32", dict(scale=[0.05 * 0.02], zero_point=[0]))
+        return const(b.astype(np.float32))
+
+    def operand(shape, lo=-2, hi=2):
+        c = rng.uniform(lo, hi, shape)
+        if quantised:
+            return const(np.round(c / 0.02).astype(np.int8), "INT8", dict(scale=[0.02], zero_point=[0]))
+        return const(c.astype(np.float32))
+
+    act = {"FusedActivationFunction": code}
+    window = dict(Padding=1, StrideH=1, StrideW=1, **act)
+    tensors = {"x": x}
+    if kind in ("conv", "depthwise"):
+        depthwise = kind == "depthwise"
+        tensors.update(w=weights([1, 3, 3, 3] if depthwise else [2, 3, 3, 3]), b=bias(3 if depthwise else 2),
+                       y=out([1, 2, 3, 3 if depthwise else 2]))
+        opts = ("DepthwiseConv2DOptions", dict(window, DepthMultiplier=1)) if depthwise else ("Conv2DOptions", window)
+        op = ("DEPTHWISE_CONV_2D" if depthwise else "CONV_2D", ["x", "w", "b"], ["y"], opts)
+    elif kind == "transpose_conv":
+        tensors.update(shape=const(np.array([1, 5, 6, 2], np.int32), "INT32"), w=weights([2, 2, 2, 3]),
+                       y=out([1, 5, 6, 2]))
+        op = ("TRANSPOSE_CONV", ["shape", "w", "x"], ["y"], ("TransposeConvOptions", window))
+    elif kind == "fully_connected":
+        tensors.update(w=weights([4, 60]), b=bias(4), y=out([1, 4]))
+        op = ("FULLY_CONNECTED", ["x", "w", "b"], ["y"], ("FullyConnectedOptions", act))
+    elif kind in ("add", "sub", "mul", "div"):
+        tensors.update(c=operand([3], 0.5, 2) if kind == "div" else operand([3]), y=out([1, 4, 5, 3]))
+        op = (kind.upper(), ["x", "c"], ["y"], (kind.capitalize() + "Options", act))
+    elif kind == "concat":
+        tensors["y"] = out([1, 4, 5, 6])
+        op = ("CONCATENATION", ["x", "x"], ["y"], ("ConcatenationOptions", dict(Axis=3, **act)))
+    else:
+        tensors["y"] = out([1, 2, 2, 3])
+        op = ("MAX_POOL_2D" if kind == "max_pool" else "AVERAGE_POOL_2D", ["x"], ["y"],
+              ("Pool2DOptions", dict(Padding=1, StrideH=2, StrideW=2, FilterHeight=2, FilterWidth=2, **act)))
+    return build(tensors, [op])
+
+
 # id: (model bytes, skip keys besides "conv_mul4", reference: "armnn" or "numpy")
 REFERENCE_CASES = {
     # the softmax layer has no factor: beta is a multiply in front
@@ -251,6 +313,12 @@ REFERENCE_CASES = {
     "elu": (lambda: unary_model("ELU", False), [], "numpy"),
     "elu_int8": (lambda: unary_model("ELU", True), [], "numpy"),
     "neg": (lambda: unary_model("NEG", False), [], "armnn"),
+    # the fused activation RELU_N1_TO_1 (which Arm NN's reader does not take) on every operator
+    # that carries one, float and int8
+    **{"relu_n1_to_1_%s%s" % (kind, "_int8" if q else ""): (lambda k=kind, q=q: fused_activation_model(k, q), [], "numpy")
+       for kind in FUSED_KINDS for q in (False, True)},
+    # SIGN_BIT, which TFLite's kernels apply as no activation
+    "sign_bit_conv": (lambda: fused_activation_model("conv", False, 5), [], "numpy"),
 }
 
 

@@ -22,7 +22,9 @@ import oxa_eval
 _CODES = {v: k for k, v in vars(BuiltinOperator).items() if not k.startswith("_")}
 _TYPES = {TensorType.FLOAT32: np.float32, TensorType.INT8: np.int8, TensorType.UINT8: np.uint8,
           TensorType.INT16: np.int16, TensorType.INT32: np.int32, TensorType.INT64: np.int64}
-_ACTIVATIONS = {0: "linear", 1: "relu", 2: "relu_n1_to_1", 3: "relu6", 4: "tanh"}
+# Fused activations. TFLite's kernels clamp to the range of RELU, RELU_N1_TO_1 and RELU6 and
+# clamp to nothing for any other code (SIGN_BIT among them).
+_ACTIVATIONS = {0: "linear", 1: "relu", 2: "relu_n1_to_1", 3: "relu6", 4: "tanh", 5: "linear"}
 
 
 def _options(op, table):
@@ -200,7 +202,12 @@ def _transpose_conv(op, args, out, ts):
                         y[:, r, c, :] += np.einsum("nc,oc->no", x[:, i, j, :], w[:, fi, fj, :])
     if len(args) > 3 and args[3] is not None:
         y = y + args[3]
-    return y
+    return oxa_eval.activation(y, _ACTIVATIONS[o.FusedActivationFunction()])
+
+
+def _concatenation(op, args, out, ts):
+    o = _options(op, "ConcatenationOptions")
+    return oxa_eval.activation(np.concatenate(args, axis=o.Axis()), _ACTIVATIONS[o.FusedActivationFunction()])
 
 
 _KERNELS = {
@@ -214,6 +221,8 @@ _KERNELS = {
     "ADD": _binary(np.add, "AddOptions"),
     "SUB": _binary(np.subtract, "SubOptions"),
     "MUL": _binary(np.multiply, "MulOptions"),
+    "DIV": _binary(np.divide, "DivOptions"),
+    "CONCATENATION": _concatenation,
     "TRANSPOSE": lambda op, args, out, ts: np.transpose(args[0], [int(v) for v in ts[1].data]),
     "RESHAPE": lambda op, args, out, ts: args[0].reshape(out.shape),
     "MEAN": _mean,

@@ -401,6 +401,7 @@ void Flatlift::set_quantization(NodeData& data, const ::tflite::Tensor& t) const
 
 std::string Flatlift::fused_activation(int64_t code) const {
   if (auto a = activation_name(code)) return *a;
+  if (code == 2) return "relu_n1_to_1";
   print_line(fill(fuse_act_warning_message, std::to_string(code)));
   return "linear";
 }
