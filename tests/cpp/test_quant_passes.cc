@@ -659,15 +659,19 @@ const Case kExpansionCases[] = {
        EXPECT_EQ(n.at("s").op(), "quant");
        EXPECT_EQ(n.at("s").get_str("x"), "s_lx_sig_expand_div");
        EXPECT_EQ(ints(n.at("s").at("zero_point")), (Ints{-128}));
+       // 1 / (1 + e^-d): no step overflows at either end of the input's range
        const auto edges = n.g.edges_in_insertion_order();
        const std::vector<std::pair<std::string, std::string>> want{
-           {"a", "s_lx_sig_expand_dequant"},          {"s_lx_sig_expand_dequant", "s_lx_sig_expand_exp"},
+           {"a", "s_lx_sig_expand_dequant"},          {"s_lx_sig_expand_dequant", "s_lx_sig_expand_neg"},
+           {"s_lx_sig_expand_minus_one", "s_lx_sig_expand_neg"}, {"s_lx_sig_expand_neg", "s_lx_sig_expand_exp"},
            {"s_lx_sig_expand_exp", "s_lx_sig_expand_add"}, {"s_lx_sig_expand_one", "s_lx_sig_expand_add"},
-           {"s_lx_sig_expand_exp", "s_lx_sig_expand_div"}, {"s_lx_sig_expand_add", "s_lx_sig_expand_div"},
+           {"s_lx_sig_expand_one", "s_lx_sig_expand_div"}, {"s_lx_sig_expand_add", "s_lx_sig_expand_div"},
            {"s_lx_sig_expand_div", "s"}};
        EXPECT_THAT(edges, ::testing::UnorderedElementsAreArray(want));
        EXPECT_EQ(n.value("s_lx_sig_expand_one"), (Doubles{1.0}));
-       for (auto suffix : {"dequant", "exp", "add", "div"}) {
+       EXPECT_EQ(n.value("s_lx_sig_expand_minus_one"), (Doubles{-1.0}));
+       EXPECT_EQ(n.at("s_lx_sig_expand_div").get_str("x"), "s_lx_sig_expand_one");
+       for (auto suffix : {"dequant", "neg", "exp", "add", "div"}) {
          const NodeData& d = n.at(std::string("s_lx_sig_expand_") + suffix);
          EXPECT_EQ(d.get_dtype("datatype"), DType::Float32);
          EXPECT_FALSE(d.contains("quant_scale"));

@@ -290,6 +290,12 @@ def fused_activation_model(kind, quantised, code=2):
     return build(tensors, [op])
 
 
+def logistic_model(scale, zero):
+    """An int8 LOGISTIC whose input codes stand for values up to about 100 in magnitude."""
+    return build({"x": _q([1, 4, 8], dict(scale=[scale], zero_point=[zero])), "y": _q([1, 4, 8], Q_SOFTMAX)},
+                 [("LOGISTIC", ["x"], ["y"], None)])
+
+
 # id: (model bytes, skip keys besides "conv_mul4", reference: "armnn" or "numpy")
 REFERENCE_CASES = {
     # the softmax layer has no factor: beta is a multiply in front
@@ -313,6 +319,9 @@ REFERENCE_CASES = {
     "elu": (lambda: unary_model("ELU", False), [], "numpy"),
     "elu_int8": (lambda: unary_model("ELU", True), [], "numpy"),
     "neg": (lambda: unary_model("NEG", False), [], "armnn"),
+    # an int8 logistic over inputs far beyond the float exponential's range, at both ends
+    "logistic_int8_inputs_to_127": (lambda: logistic_model(0.8, -128), [], "armnn"),
+    "logistic_int8_inputs_of_both_signs": (lambda: logistic_model(0.8, 0), [], "armnn"),
     # the fused activation RELU_N1_TO_1 (which Arm NN's reader does not take) on every operator
     # that carries one, float and int8
     **{"relu_n1_to_1_%s%s" % (kind, "_int8" if q else ""): (lambda k=kind, q=q: fused_activation_model(k, q), [], "numpy")
