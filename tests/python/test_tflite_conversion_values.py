@@ -296,7 +296,31 @@ def logistic_model(scale, zero):
                  [("LOGISTIC", ["x"], ["y"], None)])
 
 
-# id: (model bytes, skip keys besides "conv_mul4", reference: "armnn" or "numpy")
+def per_channel_conv_model(depthwise):
+    """An int8 convolution whose per-channel filter has a channel of zeros at scale 1 (what
+    quantisers give it) beside channels of finer scales; the second one's codes are even, so that
+    the first's scale holds it exactly."""
+    rng = np.random.default_rng(8)
+    codes = [rng.integers(-127, 128, 9), 2 * rng.integers(-63, 64, 9), np.zeros(9, int)]
+    scales = [0.02, 0.01, 1.0]
+    if depthwise:
+        w = np.stack(codes, axis=-1).reshape(1, 3, 3, 3)
+        axis, y = 3, _q([1, 3, 4, 3], Q_WIDE)
+        op = ("DEPTHWISE_CONV_2D", ["x", "w", "b"], ["y"],
+              ("DepthwiseConv2DOptions", dict(Padding=1, StrideH=1, StrideW=1, DepthMultiplier=1)))
+    else:
+        w = np.stack([np.tile(c.reshape(3, 3, 1), (1, 1, 3)) for c in codes])
+        axis, y = 0, _q([1, 3, 4, 3], Q_WIDE)
+        op = ("CONV_2D", ["x", "w", "b"], ["y"], ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1)))
+    tensors = {"x": _q([1, 5, 6, 3], Q_IN),
+               "w": const(w.astype(np.int8), "INT8", dict(scale=scales, zero_point=[0] * 3, quantized_dimension=axis)),
+               "b": const(np.array([300, -200, 3], np.int32), "INT32",
+                          dict(scale=[0.05 * s for s in scales], zero_point=[0] * 3)),
+               "y": y}
+    return build(tensors, [op])
+
+
+# id: (model bytes, skip keys besides "conv_mul4", reference: "armnn" or "numpy"[, driver options])
 REFERENCE_CASES = {
     # the softmax layer has no factor: beta is a multiply in front
     "softmax_beta_2": (lambda: softmax_model(2.0, False), [], "armnn"),
@@ -322,6 +346,11 @@ REFERENCE_CASES = {
     # an int8 logistic over inputs far beyond the float exponential's range, at both ends
     "logistic_int8_inputs_to_127": (lambda: logistic_model(0.8, -128), [], "armnn"),
     "logistic_int8_inputs_of_both_signs": (lambda: logistic_model(0.8, 0), [], "armnn"),
+    # one scale for a per-channel filter with a channel of zeros: the scale of the channels that
+    # hold weights
+    "quant_tensor_zero_channel": (lambda: per_channel_conv_model(False), [], "armnn", dict(quant_tensor=True)),
+    "force_quant_tensor_zero_channel_depthwise": (lambda: per_channel_conv_model(True), [], "numpy",
+                                                  dict(quant_tensor=True, force_quant_tensor=True)),
     # the fused activation RELU_N1_TO_1 (which Arm NN's reader does not take) on every operator
     # that carries one, float and int8
     **{"relu_n1_to_1_%s%s" % (kind, "_int8" if q else ""): (lambda k=kind, q=q: fused_activation_model(k, q), [], "numpy")
@@ -335,7 +364,7 @@ REFERENCE_CASES = {
 def test_converted_model_computes_the_reference(tmp_path, case):
     import armnn_run
     from test_passes_models import convert as convert_skipping
-    make, skip, reference = REFERENCE_CASES[case]
+    make, skip, reference, *options = REFERENCE_CASES[case]
     model = make()
     path = tmp_path / "m.tflite"
     path.write_bytes(model)
@@ -349,7 +378,7 @@ def test_converted_model_computes_the_reference(tmp_path, case):
             pytest.skip("pyarmnn (Debian python3-pyarmnn) is not installed")
         ref = armnn_run.run_reference(tmp_path, {"m": (path, feeds)})["m"]
         assert not isinstance(ref, str), ref
-    oxa = convert_skipping(model, ["conv_mul4"] + skip)
+    oxa = convert_skipping(model, ["conv_mul4"] + skip, **(options[0] if options else {}))
     assert all(layer.op != "none" for layer in oxa.layers)
     ours = oxa.run([feeds[oxa.layers[i].name] for i in oxa.inputs])
     for got, (name, want) in zip(ours, ref.items()):
