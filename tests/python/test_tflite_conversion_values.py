@@ -199,12 +199,12 @@ def transpose_conv_model(in_hw, k, stride, out_hw, quantised=False, bias=True):
     return build(tensors, [("TRANSPOSE_CONV", ["shape", "w", "x"] + (["b"] if bias else []), ["y"], opts)])
 
 
-def conv_then_activation_model(depthwise, activation):
-    """An int8 convolution (its own output quantisation, the range before the activation), then a
-    separate RELU or RELU6 with the activation's output quantisation. Before RELU6 the convolution's
-    codes reach beyond 6 (folded, its step is below two of the output's, so that rounding twice in
-    the source is within a code of rounding once); before RELU they end below the RELU output's
-    largest value, where the source saturates (not folded)."""
+def conv_then_activation_model(depthwise, activation, conv_q=None, act_q=None):
+    """An int8 convolution (its own output quantisation conv_q, the range before the activation),
+    then a separate RELU or RELU6 with the activation's output quantisation act_q. By default,
+    before RELU6 the convolution's codes reach beyond 6 at a step coarser than the output's (not
+    folded: the source rounds to the convolution's step first); before RELU they end below the
+    RELU output's largest value, where the source saturates (not folded)."""
     rng = np.random.default_rng(6)
     if depthwise:
         w = const(rng.integers(-127, 127, [1, 3, 3, 3]).astype(np.int8), "INT8", dict(scale=[0.01], zero_point=[0]))
@@ -215,9 +215,10 @@ def conv_then_activation_model(depthwise, activation):
         code, table, extra = "CONV_2D", "Conv2DOptions", {}
     tensors = {"x": _q([1, 5, 6, 3], Q_IN), "w": w,
                "b": const(np.array([300, -200, 50], np.int32), "INT32", dict(scale=[0.0005], zero_point=[0])),
-               "c": _q([1, 5, 6, 3], dict(scale=[0.03], zero_point=[-100]) if activation == "RELU6"
-                       else dict(scale=[0.08], zero_point=[10])),
-               "y": _q([1, 5, 6, 3], Q_RELU6 if activation == "RELU6" else dict(scale=[0.04], zero_point=[-128]))}
+               "c": _q([1, 5, 6, 3], conv_q or (dict(scale=[0.03], zero_point=[-100]) if activation == "RELU6"
+                                                else dict(scale=[0.08], zero_point=[10]))),
+               "y": _q([1, 5, 6, 3], act_q or (Q_RELU6 if activation == "RELU6"
+                                               else dict(scale=[0.04], zero_point=[-128])))}
     opts = (table, dict(Padding=0, StrideH=1, StrideW=1, **extra))
     return build(tensors, [(code, ["x", "w", "b"], ["c"], opts), (activation, ["c"], ["y"], None)])
 
@@ -343,6 +344,14 @@ REFERENCE_CASES = {
     "elu": (lambda: unary_model("ELU", False), [], "numpy"),
     "elu_int8": (lambda: unary_model("ELU", True), [], "numpy"),
     "neg": (lambda: unary_model("NEG", False), [], "armnn"),
+    # an activation step finer than the convolution's: the source rounds to the convolution's step
+    # first (not folded); a coarser one folds
+    "conv_then_relu_finer_int8": (lambda: conv_then_activation_model(
+        False, "RELU", dict(scale=[0.08], zero_point=[-20]), dict(scale=[0.02], zero_point=[-128])), [], "armnn"),
+    "depthwise_then_relu6_finer_int8": (lambda: conv_then_activation_model(
+        True, "RELU6", dict(scale=[0.08], zero_point=[-50])), [], "armnn"),
+    "conv_then_relu6_coarser_int8": (lambda: conv_then_activation_model(
+        False, "RELU6", dict(scale=[0.05], zero_point=[0]), dict(scale=[0.1], zero_point=[-128])), [], "armnn"),
     # an int8 logistic over inputs far beyond the float exponential's range, at both ends
     "logistic_int8_inputs_to_127": (lambda: logistic_model(0.8, -128), [], "armnn"),
     "logistic_int8_inputs_of_both_signs": (lambda: logistic_model(0.8, 0), [], "armnn"),
