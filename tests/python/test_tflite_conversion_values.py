@@ -165,6 +165,38 @@ def test_graph_that_overwrites_or_cycles_is_refused_at_read_time(case, message):
         Flatlift(graph_model(case)).run()
 
 
+def no_layer_model(code, read):
+    """x [1, 4, 4, 2] through one operator that the importer takes but the model file has no layer
+    for, into tensor t; with `read`, a RELU reads t into y."""
+    tensors = {"x": [1, 4, 4, 2], "t": [1, 4, 4, 2]}
+    ins, opts = ["x"], None
+    if code == "CAST":
+        tensors["t"] = dict(shape=[1, 4, 4, 2], type="INT32")
+    elif code == "SPACE_TO_BATCH_ND":
+        tensors.update(block=const(np.array([2, 2], np.int32), "INT32"),
+                       pads=const(np.zeros([2, 2], np.int32), "INT32"), t=[4, 2, 2, 2])
+        ins = ["x", "block", "pads"]
+    ops = [(code, ins, ["t"], opts)]
+    if read:
+        tensors["y"] = list(tensors["t"]["shape"] if isinstance(tensors["t"], dict) else tensors["t"])
+        ops.append(("RELU", ["t"], ["y"], None))
+    return build(tensors, ops)
+
+
+@pytest.mark.parametrize("code, read, graph_op", [
+    ("FLOOR", True, "floor"),
+    ("FLOOR", False, "floor"),
+    ("L2_NORMALIZATION", True, "l2_normalization"),
+    ("CAST", False, "cast"),
+    ("SPACE_TO_BATCH_ND", True, "space_to_batch"),   # no convolution reads it
+])
+def test_operator_the_file_has_no_layer_for_is_refused_naming_it(code, read, graph_op):
+    with pytest.raises(ValueError) as e:
+        convert(no_layer_model(code, read))
+    assert str(e.value) == "The output '%s' is computed from operators that were not imported" % ("y" if read else "t")
+    assert "%s (node 't': the model file has no layer for it)" % graph_op in e.value.__notes__[0]
+
+
 # ---- models checked against Arm NN's reference backend, or against the numpy reading where Arm NN
 # computes another thing than TFLite ----
 
