@@ -197,6 +197,19 @@ def test_operator_the_file_has_no_layer_for_is_refused_naming_it(code, read, gra
     assert "%s (node 't': the model file has no layer for it)" % graph_op in e.value.__notes__[0]
 
 
+def test_int16_convolution_names_its_64_bit_bias():
+    q16 = dict(scale=[0.01], zero_point=[0])
+    tensors = {"x": dict(shape=[1, 3, 3, 2], type="INT16", quant=q16),
+               "w": const(np.ones([2, 1, 1, 2], np.int8), "INT8", dict(scale=[0.02], zero_point=[0])),
+               "b": const(np.array([5, -5], np.int64), "INT64", dict(scale=[0.0002], zero_point=[0])),
+               "y": dict(shape=[1, 3, 3, 2], type="INT16", quant=q16)}
+    model = build(tensors, [("CONV_2D", ["x", "w", "b"], ["y"], ("Conv2DOptions", {"StrideH": 1, "StrideW": 1}))])
+    with pytest.raises(ValueError, match="^Tensor data is unsupported: int64$") as e:
+        convert(model)
+    assert ("The constant 'b' holds int64 values, and the model file has no 64-bit constants. "
+            "It is the bias of the conv layer 'y'.") in e.value.__notes__
+
+
 # ---- models checked against Arm NN's reference backend, or against the numpy reading where Arm NN
 # computes another thing than TFLite ----
 
