@@ -281,13 +281,14 @@ FUSED_KINDS = ["conv", "depthwise", "transpose_conv", "fully_connected", "add", 
                "max_pool", "avg_pool"]
 
 
-def fused_activation_model(kind, quantised, code=2):
-    """x [1, 4, 5, 3] through one operator of `kind` that carries the fused activation `code`."""
+def fused_activation_model(kind, quantised, code=2, out_q=Q_WIDE):
+    """x [1, 4, 5, 3] through one operator of `kind` that carries the fused activation `code`
+    (a quantised output quantised by out_q)."""
     rng = np.random.default_rng(7)
     x = _q([1, 4, 5, 3], Q_IN) if quantised else [1, 4, 5, 3]
 
     def out(shape):
-        return _q(shape, Q_WIDE) if quantised else shape
+        return _q(shape, out_q) if quantised else shape
 
     def weights(shape):
         w = rng.standard_normal(shape)
@@ -411,6 +412,12 @@ REFERENCE_CASES = {
        for kind in FUSED_KINDS for q in (False, True)},
     # SIGN_BIT, which TFLite's kernels apply as no activation
     "sign_bit_conv": (lambda: fused_activation_model("conv", False, 5), [], "numpy"),
+    # a fused TANH reads the convolution's value as the output's codes hold it (here saturated at
+    # -1 and 1, as the tanh's range is quantised)
+    "tanh_conv_int8": (lambda: fused_activation_model("conv", True, 4, dict(scale=[1 / 128], zero_point=[0])), [],
+                       "armnn"),
+    "tanh_add_int8": (lambda: fused_activation_model("add", True, 4, dict(scale=[1 / 128], zero_point=[0])), [],
+                      "armnn"),
 }
 
 

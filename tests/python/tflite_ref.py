@@ -1,6 +1,7 @@
 """A numpy reading of a TFLite model, for the models that Arm NN's reference backend refuses or
 computes wrongly (a quantised PAD filled with code 0 instead of the zero point, per-channel
-depthwise filters it does not take, float convolutions whose weights it mistypes).
+depthwise filters it does not take, float convolutions whose weights it mistypes, the fused
+activations RELU_N1_TO_1 and SIGN_BIT it does not take).
 
 It knows the few operators of those models. Every tensor is carried as a real number and a
 quantised tensor is rounded to its codes after each operator, as the TFLite kernels do up to the
@@ -23,8 +24,19 @@ _CODES = {v: k for k, v in vars(BuiltinOperator).items() if not k.startswith("_"
 _TYPES = {TensorType.FLOAT32: np.float32, TensorType.INT8: np.int8, TensorType.UINT8: np.uint8,
           TensorType.INT16: np.int16, TensorType.INT32: np.int32, TensorType.INT64: np.int64}
 # Fused activations. TFLite's kernels clamp to the range of RELU, RELU_N1_TO_1 and RELU6 and
-# clamp to nothing for any other code (SIGN_BIT among them).
+# clamp to nothing for any other code (SIGN_BIT among them). TANH is read as the schema names it,
+# as Arm NN computes it (TFLite's kernels leave it out): see _activate.
 _ACTIVATIONS = {0: "linear", 1: "relu", 2: "relu_n1_to_1", 3: "relu6", 4: "tanh", 5: "linear"}
+
+
+def _activate(y, code, out):
+    """The fused activation `code` of an operator's value y. A clamp bounds the codes of a quantised
+    output; a TANH reads the value as the quantised output holds it (saturated to its range), as
+    Arm NN applies it after the operator."""
+    name = _ACTIVATIONS[code]
+    if name == "tanh" and out.scale is not None:
+        y = out.real(out.codes(y))
+    return oxa_eval.activation(y, name)
 
 
 def _options(op, table):
@@ -135,9 +147,9 @@ def _conv(op, args, out, ts, depthwise=False):
         w, groups = w.transpose(1, 2, 3, 0), 1
     layer = _Layer(out.name, groups=groups, strides=[1, *spatial["stride"], 1],
                    dilations=[1, *spatial["dil"], 1], head=head, tail=tail,
-                   activation=_ACTIVATIONS[o.FusedActivationFunction()])
+                   activation="linear")
     bias = [args[2]] if len(args) > 2 and args[2] is not None else []
-    return oxa_eval.conv2d(layer, [x, w] + bias, None)
+    return _activate(oxa_eval.conv2d(layer, [x, w] + bias, None), o.FusedActivationFunction(), out)
 
 
 def _pool(op, args, out, ts, kind):
@@ -147,7 +159,7 @@ def _pool(op, args, out, ts, kind):
     k = (o.FilterHeight(), o.FilterWidth())
     head, tail = _window_layer(x.shape, k, spatial, o.Padding())
     layer = _Layer(out.name, pooling=kind, strides=[1, *spatial["stride"], 1], ksize=[1, *k, 1], head=head, tail=tail)
-    return oxa_eval.activation(oxa_eval.pool2d(layer, [x], None), _ACTIVATIONS[o.FusedActivationFunction()])
+    return _activate(oxa_eval.pool2d(layer, [x], None), o.FusedActivationFunction(), out)
 
 
 def _pad(op, args, out, ts):
@@ -158,7 +170,7 @@ def _pad(op, args, out, ts):
 
 def _binary(fn, table):
     def kernel(op, args, out, ts):
-        return oxa_eval.activation(fn(args[0], args[1]), _ACTIVATIONS[_options(op, table).FusedActivationFunction()])
+        return _activate(fn(args[0], args[1]), _options(op, table).FusedActivationFunction(), out)
     return kernel
 
 
@@ -168,7 +180,7 @@ def _fully_connected(op, args, out, ts):
     y = x.reshape(-1, w.shape[1]) @ w.T
     if len(args) > 2 and args[2] is not None:
         y = y + args[2]
-    return oxa_eval.activation(y, _ACTIVATIONS[o.FusedActivationFunction()]).reshape(out.shape)
+    return _activate(y, o.FusedActivationFunction(), out).reshape(out.shape)
 
 
 def _mean(op, args, out, ts):
@@ -202,12 +214,12 @@ def _transpose_conv(op, args, out, ts):
                         y[:, r, c, :] += np.einsum("nc,oc->no", x[:, i, j, :], w[:, fi, fj, :])
     if len(args) > 3 and args[3] is not None:
         y = y + args[3]
-    return oxa_eval.activation(y, _ACTIVATIONS[o.FusedActivationFunction()])
+    return _activate(y, o.FusedActivationFunction(), out)
 
 
 def _concatenation(op, args, out, ts):
     o = _options(op, "ConcatenationOptions")
-    return oxa_eval.activation(np.concatenate(args, axis=o.Axis()), _ACTIVATIONS[o.FusedActivationFunction()])
+    return _activate(np.concatenate(args, axis=o.Axis()), o.FusedActivationFunction(), out)
 
 
 _KERNELS = {

@@ -208,12 +208,16 @@ void Flatlift::expand_activations() {
   std::vector<Record> records;
   // Renames wait for commit(): no node comes or goes during the walk.
   g.for_each_node([&](const std::string& name, NodeData& d) {
-    if (d.get_str("op") == "conv") return;
+    const bool conv = d.get_str("op") == "conv";
     const Value* found = d.find("activation");
     if (!found) return;
     const auto* act = std::get_if<std::string>(found);
     if (!act) act = &d.get_str("activation");  // raises the error naming the key
     if (*act == "linear") return;
+    // A convolution applies its activation itself, except a quantised one a tanh: the source
+    // holds the convolution's value in the output's codes (saturated to their range) before the
+    // tanh reads it, which a fused layer would not.
+    if (conv && !(*act == "tanh" && d.contains("quant_scale"))) return;
     // Codes that cannot leave [-1, 1] need no clip.
     if (*act == kClip && clip_keeps_codes(d)) {
       rw.set_attr(name, "activation", std::string("linear"));
