@@ -1,7 +1,8 @@
 """A numpy reading of a TFLite model, for the models that Arm NN's reference backend refuses or
 computes wrongly (a quantised PAD filled with code 0 instead of the zero point, per-channel
 depthwise filters it does not take, float convolutions whose weights it mistypes, the fused
-activations RELU_N1_TO_1 and SIGN_BIT it does not take).
+activations RELU_N1_TO_1 and SIGN_BIT it does not take, a transposed convolution's fused
+activation it leaves out).
 
 It knows the few operators of those models. Every tensor is carried as a real number and a
 quantised tensor is rounded to its codes after each operator, as the TFLite kernels do up to the
@@ -217,6 +218,15 @@ def _transpose_conv(op, args, out, ts):
     return _activate(y, o.FusedActivationFunction(), out)
 
 
+def _resize(mode, table):
+    def kernel(op, args, out, ts):
+        o = _options(op, table)
+        layer = _Layer(out.name, mode=mode, align_corners=int(o.AlignCorners()), half_pixel_centers=int(o.HalfPixelCenters()))
+        layer.shape = out.shape
+        return oxa_eval.resize(layer, [args[0]], None)
+    return kernel
+
+
 def _concatenation(op, args, out, ts):
     o = _options(op, "ConcatenationOptions")
     return _activate(np.concatenate(args, axis=o.Axis()), o.FusedActivationFunction(), out)
@@ -235,6 +245,15 @@ _KERNELS = {
     "MUL": _binary(np.multiply, "MulOptions"),
     "DIV": _binary(np.divide, "DivOptions"),
     "CONCATENATION": _concatenation,
+    "RELU": lambda op, args, out, ts: np.maximum(args[0], 0),
+    "RELU6": lambda op, args, out, ts: np.clip(args[0], 0, 6),
+    "LOGISTIC": lambda op, args, out, ts: 1 / (1 + np.exp(-args[0])),
+    "TANH": lambda op, args, out, ts: np.tanh(args[0]),
+    "LEAKY_RELU": lambda op, args, out, ts: np.where(args[0] >= 0, args[0],
+                                                     _options(op, "LeakyReluOptions").Alpha() * args[0]),
+    "HARD_SWISH": lambda op, args, out, ts: args[0] * np.clip(args[0] + 3, 0, 6) / 6,
+    "RESIZE_BILINEAR": _resize(1, "ResizeBilinearOptions"),
+    "RESIZE_NEAREST_NEIGHBOR": _resize(0, "ResizeNearestNeighborOptions"),
     "TRANSPOSE": lambda op, args, out, ts: np.transpose(args[0], [int(v) for v in ts[1].data]),
     "RESHAPE": lambda op, args, out, ts: args[0].reshape(out.shape),
     "MEAN": _mean,
