@@ -214,7 +214,7 @@ void Flatlift::expand_activations() {
     const auto* act = std::get_if<std::string>(found);
     if (!act) act = &d.get_str("activation");  // raises the error naming the key
     if (*act == "linear") return;
-    // A convolution applies its activation itself, except a quantised one a tanh: the source
+    // A convolution applies its activation itself, except a tanh on quantised values: the source
     // holds the convolution's value in the output's codes (saturated to their range) before the
     // tanh reads it, which a fused layer would not.
     if (conv && !(*act == "tanh" && d.contains("quant_scale"))) return;
