@@ -775,18 +775,27 @@ const Case kActivationCases[] = {
     {"Relu6FoldedIntoAnInt8ConvTakesItsQuantisation", "conv_activation_folding_optimization",
      [](Net& n) {
        conv_act(n, "relu6", DType::Int8);
-       n.g.node("conv").update({{"quant_scale", f32({0.1f})}, {"zero_point", Tensor::from_vector<int64_t>({5}, {1})},
+       n.g.node("conv").update({{"quant_scale", f32({0.05f})}, {"zero_point", Tensor::from_vector<int64_t>({0}, {1})},
                                 {"quant_axis", int64_t{0}}});
-       n.g.node("act").update({{"quant_scale", f32({6.0f / 255})}, {"zero_point", Tensor::from_vector<int64_t>({-128}, {1})}});
+       n.g.node("act").update({{"quant_scale", f32({0.1f})}, {"zero_point", Tensor::from_vector<int64_t>({-128}, {1})}});
      },
      true,
      [](Net& n) {
        const NodeData& c = n.at("conv");
        EXPECT_EQ(c.get_str("activation"), "relu6");
-       EXPECT_EQ(c.get_tensor("quant_scale").to_doubles(), std::vector<double>{float(6.0 / 255)});
+       EXPECT_EQ(c.get_tensor("quant_scale").to_doubles(), std::vector<double>{0.1f});
        EXPECT_EQ(c.get_tensor("zero_point").to_doubles(), std::vector<double>{-128});
        EXPECT_FALSE(c.contains("quant_axis"));
      }},
+    // The activation's step is finer than the conv's: the source rounds to the conv's step first,
+    // which the fused layer would not (several of the activation's codes apart).
+    {"Relu6StaysWhereItsStepIsFinerThanTheConvs", "conv_activation_folding_optimization",
+     [](Net& n) {
+       conv_act(n, "relu6", DType::Int8);
+       n.g.node("conv").update({{"quant_scale", f32({0.1f})}, {"zero_point", Tensor::from_vector<int64_t>({5}, {1})}});
+       n.g.node("act").update({{"quant_scale", f32({6.0f / 255})}, {"zero_point", Tensor::from_vector<int64_t>({-128}, {1})}});
+     },
+     false, {}},
     // The conv's codes end at 2.54, below the RELU6 output's 6: the source saturates there first.
     {"Relu6StaysWhereTheConvSaturatesFirst", "conv_activation_folding_optimization",
      [](Net& n) {

@@ -483,6 +483,32 @@ const Case kTensorCases[] = {
        EXPECT_EQ(n.value("w"), (Doubles{10, 2, -3, 0}));
        EXPECT_EQ(ints(n.at("w").at("zero_point")), (Ints{0}));
      }, "", kOneStepOfHalf},
+    // A quantiser gives a channel of zeros scale 1: taken as the filter's, it would round every
+    // other weight to zero.
+    {"AnAllZeroChannelTakesNoPartInTheScale", "to_tensor_quant",
+     [](Net& n) {
+       const Tensor b = Tensor::from_vector<int32_t>({100, 7}, {2});
+       int8_conv(n, i8({10, 0, -3, 0}, {1, 1, 2, 2}), quant({0.5, 1.0}, {0, 0}, 3), &b, quant({0.25, 0.5}, {0, 0}, 0));
+     },
+     true,
+     [](Net& n) {
+       EXPECT_EQ(reals(n.at("w").at("quant_scale")), (Doubles{0.5}));
+       EXPECT_EQ(n.value("w"), (Doubles{10, 0, -3, 0}));
+       EXPECT_EQ(n.value("b"), (Doubles{100, 14}));  // 7 at 0.5 is 14 at 0.25
+     }},
+    {"AnAllZeroDepthwiseChannelTakesNoPartWithForce", "to_tensor_quant",
+     [](Net& n) {
+       int8_conv(n, i8({0, 40, -20}, {1, 1, 3, 1}), quant({1.0, 0.01, 0.02}, {0, 0, 0}, 2), nullptr, {}, 3);
+       n.options.force_quant_tensor = true;
+     },
+     true,
+     [](Net& n) {
+       EXPECT_EQ(reals(n.at("w").at("quant_scale")), (Doubles{static_cast<float>(0.02)}));
+       EXPECT_EQ(n.value("w"), (Doubles{0, 20, -20}));
+     }},
+    {"AnAllZeroFilterKeepsTheLargestScale", "to_tensor_quant",
+     [](Net& n) { int8_conv(n, i8({0, 0, 0, 0}, {1, 1, 2, 2}), quant({0.5, 1.0}, {0, 0}, 3), nullptr, {}); }, true,
+     [](Net& n) { EXPECT_EQ(reals(n.at("w").at("quant_scale")), (Doubles{1.0})); }},
     {"PerTensorFilterStays", "to_tensor_quant",
      [](Net& n) { int8_conv(n, i8({1, 2}, {1, 1, 1, 2}), quant({0.5}, {0}), nullptr, {}); }, false, {}},
     {"DepthwiseFilterStaysWithoutForce", "to_tensor_quant",
@@ -659,15 +685,19 @@ const Case kExpansionCases[] = {
        EXPECT_EQ(n.at("s").op(), "quant");
        EXPECT_EQ(n.at("s").get_str("x"), "s_lx_sig_expand_div");
        EXPECT_EQ(ints(n.at("s").at("zero_point")), (Ints{-128}));
+       // 1 / (1 + e^-d): no step overflows at either end of the input's range
        const auto edges = n.g.edges_in_insertion_order();
        const std::vector<std::pair<std::string, std::string>> want{
-           {"a", "s_lx_sig_expand_dequant"},          {"s_lx_sig_expand_dequant", "s_lx_sig_expand_exp"},
+           {"a", "s_lx_sig_expand_dequant"},          {"s_lx_sig_expand_dequant", "s_lx_sig_expand_neg"},
+           {"s_lx_sig_expand_minus_one", "s_lx_sig_expand_neg"}, {"s_lx_sig_expand_neg", "s_lx_sig_expand_exp"},
            {"s_lx_sig_expand_exp", "s_lx_sig_expand_add"}, {"s_lx_sig_expand_one", "s_lx_sig_expand_add"},
-           {"s_lx_sig_expand_exp", "s_lx_sig_expand_div"}, {"s_lx_sig_expand_add", "s_lx_sig_expand_div"},
+           {"s_lx_sig_expand_one", "s_lx_sig_expand_div"}, {"s_lx_sig_expand_add", "s_lx_sig_expand_div"},
            {"s_lx_sig_expand_div", "s"}};
        EXPECT_THAT(edges, ::testing::UnorderedElementsAreArray(want));
        EXPECT_EQ(n.value("s_lx_sig_expand_one"), (Doubles{1.0}));
-       for (auto suffix : {"dequant", "exp", "add", "div"}) {
+       EXPECT_EQ(n.value("s_lx_sig_expand_minus_one"), (Doubles{-1.0}));
+       EXPECT_EQ(n.at("s_lx_sig_expand_div").get_str("x"), "s_lx_sig_expand_one");
+       for (auto suffix : {"dequant", "neg", "exp", "add", "div"}) {
          const NodeData& d = n.at(std::string("s_lx_sig_expand_") + suffix);
          EXPECT_EQ(d.get_dtype("datatype"), DType::Float32);
          EXPECT_FALSE(d.contains("quant_scale"));

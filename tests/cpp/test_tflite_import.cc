@@ -227,7 +227,9 @@ TEST(TfliteImport, FusedActivationWithoutEntryWarnsAndIsLinear) {
   Flatlift fl(small_model(0));
   EXPECT_EQ(fl.fused_activation(3), "relu6");
   EXPECT_EQ(q.console->text, "");
-  EXPECT_EQ(fl.fused_activation(2), "linear");
+  EXPECT_EQ(fl.fused_activation(2), "relu_n1_to_1");
+  EXPECT_EQ(q.console->text, "");
+  EXPECT_EQ(fl.fused_activation(5), "linear");
   EXPECT_EQ(q.console->text,
-            "WARNING: Fused Activation Code 2 not supported                 defaulting to no activation.\n");
+            "WARNING: Fused Activation Code 5 not supported                 defaulting to no activation.\n");
 }

@@ -343,6 +343,29 @@ def test_quantisation_keys(quant, expected):
         assert node["zero_point"].dtype == np.int64 and list(node["zero_point"]) == list(range(16))
 
 
+@pytest.mark.parametrize("shape, quant, match", [
+    ([16], {"scale": [0.0], "zero_point": [0]}, "has scale 0: every scale must be a positive finite number"),
+    ([16], {"scale": [0.5, float("nan")], "zero_point": [0, 0]}, "has scale nan"),
+    ([16], {"scale": [-0.5], "zero_point": [0]}, "has scale -0.5"),
+    ([16], {"scale": [0.5], "zero_point": [1 << 40]}, "has zero point 1099511627776, beyond the 32 bits"),
+    ([16], {"scale": [0.5] * 16, "zero_point": [0] * 3}, "has 16 scales and 3 zero points"),
+    ([16], {"scale": [0.5] * 3, "zero_point": [0] * 3}, "has 3 scales along dimension 0 of 16 entries"),
+    ([4, 4], {"scale": [0.5] * 4, "zero_point": [0] * 4, "quantized_dimension": 2},
+     r"has 4 scales along dimension 2, which its shape \[4, 4\] does not have"),
+    # accepted: a vector's scales run along its only dimension whatever axis it names (a bias
+    # names its filter's), and one zero point may serve every scale
+    ([16], {"scale": [0.5] * 16, "zero_point": [0] * 16, "quantized_dimension": 3}, None),
+    ([4, 4], {"scale": [0.5] * 4, "zero_point": [2], "quantized_dimension": 1}, None),
+])
+def test_quantisation_that_means_nothing_is_refused_naming_the_tensor(shape, quant, match):
+    model = const_model(shape=shape, type="INT8", data=np.zeros(shape, np.int8), quant=quant).build()
+    if match is None:
+        assert "quant_scale" in stepped(Flatlift(model)).nxgraph.nodes["c"]
+        return
+    with pytest.raises(ValueError, match="^the quantisation of tensor 'c' " + match):
+        stepped(Flatlift(model))
+
+
 def test_graph_input_with_data_is_external_and_empty_buffer_is_not_constant():
     b = const_model(shape=[1], buffer=0)  # buffer 0: the empty one
     b.tensors[0]["buffer"] = b.add_buffer(np.ones(1, np.float32).tobytes())
@@ -621,6 +644,39 @@ def test_expand_activations():
     assert new["op"] == "relu6" and new["x"] == "a_preact_lx" and new["quant_axis"] == 0
     assert list(g.successors("a")) == ["b", "c"] and list(g.predecessors("a")) == ["a_preact_lx"]
     assert g.nodes["b"]["x"] == "a" and g.nodes["k"]["activation"] == "relu"
+
+
+def test_expand_activations_writes_relu_n1_to_1_with_typed_layers():
+    fl = fresh()
+    g = fl.nxgraph
+    g.add_node("i", op="external", output_shape=[4], datatype=np.dtype("float32"))
+    int8 = dict(datatype=np.dtype("int8"), output_shape=[4], zero_point=np.array([0]), quant_axis=0)
+    g.add_node("a", op="add", x="i", y="i", activation="relu_n1_to_1", datatype=np.dtype("float32"), output_shape=[4])
+    # codes of 0.05 reach +-6.4; codes of 1 / 128 (zero point 0) cannot leave [-1, 1]
+    g.add_node("q", op="add", x="i", y="i", activation="relu_n1_to_1", quant_scale=np.array([0.05], np.float32), **int8)
+    g.add_node("r", op="add", x="i", y="i", activation="relu_n1_to_1", quant_scale=np.array([1 / 128], np.float32),
+               **int8)
+    g.add_node("k", op="conv", activation="relu_n1_to_1", output_shape=[4])
+    for n in ("a", "q", "r"):
+        g.add_edge("i", n)
+        g.add_node(n + "_reader", op="relu", x=n)
+        g.add_edge(n, n + "_reader")
+    fl.expand_activations()
+    nodes = g.nodes
+    # min(p, 1) = p - relu(p - 1), then max(m, -1) = m + relu(-1 - m)
+    assert (nodes["a"]["op"], nodes["a"]["x"], nodes["a"]["y"]) == ("add", "a_lx_clip_below", "a_lx_clip_lift")
+    assert nodes["a_lx_clip_over"]["x"] == "a_preact_lx" and nodes["a_lx_clip_below"]["x"] == "a_preact_lx"
+    assert nodes["a_lx_clip_under"]["x"] == "a_lx_clip_minus_one"
+    assert list(nodes["a_lx_clip_minus_one"]["np_tensor"]) == [-1.0]
+    assert nodes["a_reader"]["x"] == "a" and nodes["a_preact_lx"]["activation"] == "linear"
+    # a quantised value is clipped on its real values and quantised to its own parameters again
+    assert (nodes["q"]["op"], nodes["q"]["x"], nodes["q"]["datatype"]) == ("quant", "q_lx_clip_exact", np.int8)
+    assert list(nodes["q"]["quant_scale"]) == [np.float32(0.05)]
+    assert (nodes["q_lx_clip_real"]["op"], nodes["q_lx_clip_real"]["x"]) == ("dequant", "q_preact_lx")
+    assert nodes["q_lx_clip_over"]["datatype"] == np.float32
+    # codes within [-1, 1] need no clip; a convolution keeps its activation
+    assert (nodes["r"]["op"], nodes["r"]["activation"], nodes["r_reader"]["x"]) == ("add", "linear", "r")
+    assert not g.has_node("r_preact_lx") and nodes["k"]["activation"] == "relu_n1_to_1"
 
 
 @pytest.mark.parametrize("seed", range(8))

@@ -546,11 +546,12 @@ def test_run_reports_errors_as_exceptions():
     with pytest.raises(ValueError, match="NaN/Inf"):
         packforge.LumetaExporter(d, "net", user_ops=[PluginModule]).run()
 
-    d = model_driver()  # "u" has no writer, so it has no layer number for "out" to read
+    d = model_driver()  # "u" has no writer, so it has no layer for "out" to read
     d.dz_nx_graph.nodes["out"]["y"] = "u"
     d.dz_nx_graph.add_edge("u", "out")
-    with pytest.raises(KeyError):
+    with pytest.raises(ValueError, match="^The output 'out' is computed from operators that were not imported$") as e:
         packforge.LumetaExporter(d, "net", user_ops=[PluginModule]).run()
+    assert "cast (node 'u': the model file has no layer for it)" in e.value.__notes__[0]
 
     class BadPlugin:
         class LumetaExporter:

@@ -40,11 +40,12 @@ MODELS = ["ad01_fp32", "ad01_int8", "hello_world_float", "hello_world_int8", "kw
           "vww_96_int8"]
 
 
-def convert(model, skip, panel_shuffle=None):
-    """The .oxa file of a model (a path, or TFLite bytes) converted with `skip`, ready to run."""
+def convert(model, skip, panel_shuffle=None, **options):
+    """The .oxa file of a model (a path, or TFLite bytes) converted with `skip` (and further driver
+    options), ready to run."""
     source = model if isinstance(model, bytes) else str(model)
     with contextlib.redirect_stdout(io.StringIO()):
-        d = optimizer.LumetaOptimizer(source, skip_optimizations=skip, panel_shuffle=panel_shuffle)
+        d = optimizer.LumetaOptimizer(source, skip_optimizations=skip, panel_shuffle=panel_shuffle, **options)
         return oxa_eval.OxaModel(packforge.LumetaExporter(d, "m").run())
 
 

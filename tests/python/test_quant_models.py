@@ -180,7 +180,7 @@ def _exp_model():
     return b.build()
 
 
-@pytest.mark.parametrize("build, layers", [(_sigmoid_model, {"dequant", "exp", "add", "divide", "quant"}),
+@pytest.mark.parametrize("build, layers", [(_sigmoid_model, {"dequant", "multiply", "exp", "add", "divide", "quant"}),
                                            (_exp_model, {"exp"})])
 def test_quantised_domain_expansions_agree_with_armnn(tmp_path, build, layers):
     """A quantised sigmoid runs as float operations between a dequantise and its own quantisation;

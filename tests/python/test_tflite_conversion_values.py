@@ -165,6 +165,51 @@ def test_graph_that_overwrites_or_cycles_is_refused_at_read_time(case, message):
         Flatlift(graph_model(case)).run()
 
 
+def no_layer_model(code, read):
+    """x [1, 4, 4, 2] through one operator that the importer takes but the model file has no layer
+    for, into tensor t; with `read`, a RELU reads t into y."""
+    tensors = {"x": [1, 4, 4, 2], "t": [1, 4, 4, 2]}
+    ins, opts = ["x"], None
+    if code == "CAST":
+        tensors["t"] = dict(shape=[1, 4, 4, 2], type="INT32")
+    elif code == "SPACE_TO_BATCH_ND":
+        tensors.update(block=const(np.array([2, 2], np.int32), "INT32"),
+                       pads=const(np.zeros([2, 2], np.int32), "INT32"), t=[4, 2, 2, 2])
+        ins = ["x", "block", "pads"]
+    ops = [(code, ins, ["t"], opts)]
+    if read:
+        tensors["y"] = list(tensors["t"]["shape"] if isinstance(tensors["t"], dict) else tensors["t"])
+        ops.append(("RELU", ["t"], ["y"], None))
+    return build(tensors, ops)
+
+
+@pytest.mark.parametrize("code, read, graph_op", [
+    ("FLOOR", True, "floor"),
+    ("FLOOR", False, "floor"),
+    ("L2_NORMALIZATION", True, "l2_normalization"),
+    ("CAST", False, "cast"),
+    ("SPACE_TO_BATCH_ND", True, "space_to_batch"),   # no convolution reads it
+])
+def test_operator_the_file_has_no_layer_for_is_refused_naming_it(code, read, graph_op):
+    with pytest.raises(ValueError) as e:
+        convert(no_layer_model(code, read))
+    assert str(e.value) == "The output '%s' is computed from operators that were not imported" % ("y" if read else "t")
+    assert "%s (node 't': the model file has no layer for it)" % graph_op in e.value.__notes__[0]
+
+
+def test_int16_convolution_names_its_64_bit_bias():
+    q16 = dict(scale=[0.01], zero_point=[0])
+    tensors = {"x": dict(shape=[1, 3, 3, 2], type="INT16", quant=q16),
+               "w": const(np.ones([2, 1, 1, 2], np.int8), "INT8", dict(scale=[0.02], zero_point=[0])),
+               "b": const(np.array([5, -5], np.int64), "INT64", dict(scale=[0.0002], zero_point=[0])),
+               "y": dict(shape=[1, 3, 3, 2], type="INT16", quant=q16)}
+    model = build(tensors, [("CONV_2D", ["x", "w", "b"], ["y"], ("Conv2DOptions", {"StrideH": 1, "StrideW": 1}))])
+    with pytest.raises(ValueError, match="^Tensor data is unsupported: int64$") as e:
+        convert(model)
+    assert ("The constant 'b' holds int64 values, and the model file has no 64-bit constants. "
+            "It is the bias of the conv layer 'y'.") in e.value.__notes__
+
+
 # ---- models checked against Arm NN's reference backend, or against the numpy reading where Arm NN
 # computes another thing than TFLite ----
 
@@ -199,12 +244,12 @@ def transpose_conv_model(in_hw, k, stride, out_hw, quantised=False, bias=True):
     return build(tensors, [("TRANSPOSE_CONV", ["shape", "w", "x"] + (["b"] if bias else []), ["y"], opts)])
 
 
-def conv_then_activation_model(depthwise, activation):
-    """An int8 convolution (its own output quantisation, the range before the activation), then a
-    separate RELU or RELU6 with the activation's output quantisation. Before RELU6 the convolution's
-    codes reach beyond 6 (folded, its step is below two of the output's, so that rounding twice in
-    the source is within a code of rounding once); before RELU they end below the RELU output's
-    largest value, where the source saturates (not folded)."""
+def conv_then_activation_model(depthwise, activation, conv_q=None, act_q=None):
+    """An int8 convolution (its own output quantisation conv_q, the range before the activation),
+    then a separate RELU or RELU6 with the activation's output quantisation act_q. By default,
+    before RELU6 the convolution's codes reach beyond 6 at a step coarser than the output's (not
+    folded: the source rounds to the convolution's step first); before RELU they end below the
+    RELU output's largest value, where the source saturates (not folded)."""
     rng = np.random.default_rng(6)
     if depthwise:
         w = const(rng.integers(-127, 127, [1, 3, 3, 3]).astype(np.int8), "INT8", dict(scale=[0.01], zero_point=[0]))
@@ -215,9 +260,10 @@ def conv_then_activation_model(depthwise, activation):
         code, table, extra = "CONV_2D", "Conv2DOptions", {}
     tensors = {"x": _q([1, 5, 6, 3], Q_IN), "w": w,
                "b": const(np.array([300, -200, 50], np.int32), "INT32", dict(scale=[0.0005], zero_point=[0])),
-               "c": _q([1, 5, 6, 3], dict(scale=[0.03], zero_point=[-100]) if activation == "RELU6"
-                       else dict(scale=[0.08], zero_point=[10])),
-               "y": _q([1, 5, 6, 3], Q_RELU6 if activation == "RELU6" else dict(scale=[0.04], zero_point=[-128]))}
+               "c": _q([1, 5, 6, 3], conv_q or (dict(scale=[0.03], zero_point=[-100]) if activation == "RELU6"
+                                                else dict(scale=[0.08], zero_point=[10]))),
+               "y": _q([1, 5, 6, 3], act_q or (Q_RELU6 if activation == "RELU6"
+                                               else dict(scale=[0.04], zero_point=[-128])))}
     opts = (table, dict(Padding=0, StrideH=1, StrideW=1, **extra))
     return build(tensors, [(code, ["x", "w", "b"], ["c"], opts), (activation, ["c"], ["y"], None)])
 
@@ -228,7 +274,100 @@ def unary_model(code, quantised):
     return build({"x": [1, 4, 5, 3], "y": [1, 4, 5, 3]}, [(code, ["x"], ["y"], None)])
 
 
-# id: (model bytes, skip keys besides "conv_mul4", reference: "armnn" or "numpy")
+# Output quantisation of the fused RELU_N1_TO_1 models: a range well beyond [-1, 1], which only
+# the activation narrows.
+Q_WIDE = dict(scale=[0.05], zero_point=[0])
+FUSED_KINDS = ["conv", "depthwise", "transpose_conv", "fully_connected", "add", "sub", "mul", "div", "concat",
+               "max_pool", "avg_pool"]
+
+
+def fused_activation_model(kind, quantised, code=2, out_q=Q_WIDE):
+    """x [1, 4, 5, 3] through one operator of `kind` that carries the fused activation `code`
+    (a quantised output quantised by out_q)."""
+    rng = np.random.default_rng(7)
+    x = _q([1, 4, 5, 3], Q_IN) if quantised else [1, 4, 5, 3]
+
+    def out(shape):
+        return _q(shape, out_q) if quantised else shape
+
+    def weights(shape):
+        w = rng.standard_normal(shape)
+        if quantised:
+            return const(np.clip(np.round(w * 50), -127, 127).astype(np.int8), "INT8", dict(scale=[0.02], zero_point=[0]))
+        return const(w.astype(np.float32))
+
+    def bias(n):
+        b = rng.standard_normal(n)
+        if quantised:
+            return const(np.round(b * 1000).astype(np.int32), "INT32", dict(scale=[0.05 * 0.02], zero_point=[0]))
+        return const(b.astype(np.float32))
+
+    def operand(shape, lo=-2, hi=2):
+        c = rng.uniform(lo, hi, shape)
+        if quantised:
+            return const(np.round(c / 0.02).astype(np.int8), "INT8", dict(scale=[0.02], zero_point=[0]))
+        return const(c.astype(np.float32))
+
+    act = {"FusedActivationFunction": code}
+    window = dict(Padding=1, StrideH=1, StrideW=1, **act)
+    tensors = {"x": x}
+    if kind in ("conv", "depthwise"):
+        depthwise = kind == "depthwise"
+        tensors.update(w=weights([1, 3, 3, 3] if depthwise else [2, 3, 3, 3]), b=bias(3 if depthwise else 2),
+                       y=out([1, 2, 3, 3 if depthwise else 2]))
+        opts = ("DepthwiseConv2DOptions", dict(window, DepthMultiplier=1)) if depthwise else ("Conv2DOptions", window)
+        op = ("DEPTHWISE_CONV_2D" if depthwise else "CONV_2D", ["x", "w", "b"], ["y"], opts)
+    elif kind == "transpose_conv":
+        tensors.update(shape=const(np.array([1, 5, 6, 2], np.int32), "INT32"), w=weights([2, 2, 2, 3]),
+                       y=out([1, 5, 6, 2]))
+        op = ("TRANSPOSE_CONV", ["shape", "w", "x"], ["y"], ("TransposeConvOptions", window))
+    elif kind == "fully_connected":
+        tensors.update(w=weights([4, 60]), b=bias(4), y=out([1, 4]))
+        op = ("FULLY_CONNECTED", ["x", "w", "b"], ["y"], ("FullyConnectedOptions", act))
+    elif kind in ("add", "sub", "mul", "div"):
+        tensors.update(c=operand([3], 0.5, 2) if kind == "div" else operand([3]), y=out([1, 4, 5, 3]))
+        op = (kind.upper(), ["x", "c"], ["y"], (kind.capitalize() + "Options", act))
+    elif kind == "concat":
+        tensors["y"] = out([1, 4, 5, 6])
+        op = ("CONCATENATION", ["x", "x"], ["y"], ("ConcatenationOptions", dict(Axis=3, **act)))
+    else:
+        tensors["y"] = out([1, 2, 2, 3])
+        op = ("MAX_POOL_2D" if kind == "max_pool" else "AVERAGE_POOL_2D", ["x"], ["y"],
+              ("Pool2DOptions", dict(Padding=1, StrideH=2, StrideW=2, FilterHeight=2, FilterWidth=2, **act)))
+    return build(tensors, [op])
+
+
+def logistic_model(scale, zero):
+    """An int8 LOGISTIC whose input codes stand for values up to about 100 in magnitude."""
+    return build({"x": _q([1, 4, 8], dict(scale=[scale], zero_point=[zero])), "y": _q([1, 4, 8], Q_SOFTMAX)},
+                 [("LOGISTIC", ["x"], ["y"], None)])
+
+
+def per_channel_conv_model(depthwise):
+    """An int8 convolution whose per-channel filter has a channel of zeros at scale 1 (what
+    quantisers give it) beside channels of finer scales; the second one's codes are even, so that
+    the first's scale holds it exactly."""
+    rng = np.random.default_rng(8)
+    codes = [rng.integers(-127, 128, 9), 2 * rng.integers(-63, 64, 9), np.zeros(9, int)]
+    scales = [0.02, 0.01, 1.0]
+    if depthwise:
+        w = np.stack(codes, axis=-1).reshape(1, 3, 3, 3)
+        axis, y = 3, _q([1, 3, 4, 3], Q_WIDE)
+        op = ("DEPTHWISE_CONV_2D", ["x", "w", "b"], ["y"],
+              ("DepthwiseConv2DOptions", dict(Padding=1, StrideH=1, StrideW=1, DepthMultiplier=1)))
+    else:
+        w = np.stack([np.tile(c.reshape(3, 3, 1), (1, 1, 3)) for c in codes])
+        axis, y = 0, _q([1, 3, 4, 3], Q_WIDE)
+        op = ("CONV_2D", ["x", "w", "b"], ["y"], ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1)))
+    tensors = {"x": _q([1, 5, 6, 3], Q_IN),
+               "w": const(w.astype(np.int8), "INT8", dict(scale=scales, zero_point=[0] * 3, quantized_dimension=axis)),
+               "b": const(np.array([300, -200, 3], np.int32), "INT32",
+                          dict(scale=[0.05 * s for s in scales], zero_point=[0] * 3)),
+               "y": y}
+    return build(tensors, [op])
+
+
+# id: (model bytes, skip keys besides "conv_mul4", reference: "armnn" or "numpy"[, driver options])
 REFERENCE_CASES = {
     # the softmax layer has no factor: beta is a multiply in front
     "softmax_beta_2": (lambda: softmax_model(2.0, False), [], "armnn"),
@@ -251,6 +390,34 @@ REFERENCE_CASES = {
     "elu": (lambda: unary_model("ELU", False), [], "numpy"),
     "elu_int8": (lambda: unary_model("ELU", True), [], "numpy"),
     "neg": (lambda: unary_model("NEG", False), [], "armnn"),
+    # an activation step finer than the convolution's: the source rounds to the convolution's step
+    # first (not folded); a coarser one folds
+    "conv_then_relu_finer_int8": (lambda: conv_then_activation_model(
+        False, "RELU", dict(scale=[0.08], zero_point=[-20]), dict(scale=[0.02], zero_point=[-128])), [], "armnn"),
+    "depthwise_then_relu6_finer_int8": (lambda: conv_then_activation_model(
+        True, "RELU6", dict(scale=[0.08], zero_point=[-50])), [], "armnn"),
+    "conv_then_relu6_coarser_int8": (lambda: conv_then_activation_model(
+        False, "RELU6", dict(scale=[0.05], zero_point=[0]), dict(scale=[0.1], zero_point=[-128])), [], "armnn"),
+    # an int8 logistic over inputs far beyond the float exponential's range, at both ends
+    "logistic_int8_inputs_to_127": (lambda: logistic_model(0.8, -128), [], "armnn"),
+    "logistic_int8_inputs_of_both_signs": (lambda: logistic_model(0.8, 0), [], "armnn"),
+    # one scale for a per-channel filter with a channel of zeros: the scale of the channels that
+    # hold weights
+    "quant_tensor_zero_channel": (lambda: per_channel_conv_model(False), [], "armnn", dict(quant_tensor=True)),
+    "force_quant_tensor_zero_channel_depthwise": (lambda: per_channel_conv_model(True), [], "numpy",
+                                                  dict(quant_tensor=True, force_quant_tensor=True)),
+    # the fused activation RELU_N1_TO_1 (which Arm NN's reader does not take) on every operator
+    # that carries one, float and int8
+    **{"relu_n1_to_1_%s%s" % (kind, "_int8" if q else ""): (lambda k=kind, q=q: fused_activation_model(k, q), [], "numpy")
+       for kind in FUSED_KINDS for q in (False, True)},
+    # SIGN_BIT, which TFLite's kernels apply as no activation
+    "sign_bit_conv": (lambda: fused_activation_model("conv", False, 5), [], "numpy"),
+    # a fused TANH reads the convolution's value as the output's codes hold it (here saturated at
+    # -1 and 1, as the tanh's range is quantised)
+    "tanh_conv_int8": (lambda: fused_activation_model("conv", True, 4, dict(scale=[1 / 128], zero_point=[0])), [],
+                       "armnn"),
+    "tanh_add_int8": (lambda: fused_activation_model("add", True, 4, dict(scale=[1 / 128], zero_point=[0])), [],
+                      "armnn"),
 }
 
 
@@ -258,7 +425,7 @@ REFERENCE_CASES = {
 def test_converted_model_computes_the_reference(tmp_path, case):
     import armnn_run
     from test_passes_models import convert as convert_skipping
-    make, skip, reference = REFERENCE_CASES[case]
+    make, skip, reference, *options = REFERENCE_CASES[case]
     model = make()
     path = tmp_path / "m.tflite"
     path.write_bytes(model)
@@ -272,7 +439,7 @@ def test_converted_model_computes_the_reference(tmp_path, case):
             pytest.skip("pyarmnn (Debian python3-pyarmnn) is not installed")
         ref = armnn_run.run_reference(tmp_path, {"m": (path, feeds)})["m"]
         assert not isinstance(ref, str), ref
-    oxa = convert_skipping(model, ["conv_mul4"] + skip)
+    oxa = convert_skipping(model, ["conv_mul4"] + skip, **(options[0] if options else {}))
     assert all(layer.op != "none" for layer in oxa.layers)
     ours = oxa.run([feeds[oxa.layers[i].name] for i in oxa.inputs])
     for got, (name, want) in zip(ours, ref.items()):

@@ -46,10 +46,11 @@ def test_binary_node_edges_and_fused_activation(code, table, op, capsys):
 
 
 def test_unsupported_fused_activation_warns_and_is_linear(capsys):
-    fl = translate("ADD", [t("a", [2]), t("b", [2])], [t("c", [2])], act_options("AddOptions", 2))
+    # SIGN_BIT, which TFLite's kernels apply as no activation
+    fl = translate("ADD", [t("a", [2]), t("b", [2])], [t("c", [2])], act_options("AddOptions", 5))
     assert fl.nxgraph.nodes["c"]["activation"] == "linear"
     assert capsys.readouterr().out == (
-        "WARNING: Fused Activation Code 2 not supported" + " " * 17 + "defaulting to no activation.\n")
+        "WARNING: Fused Activation Code 5 not supported" + " " * 17 + "defaulting to no activation.\n")
 
 
 def test_same_operand_twice_gives_one_edge():

@@ -130,7 +130,7 @@ def test_conv_input_shape_list_is_not_shared():
 
 
 @pytest.mark.parametrize("code, name, warned", [(0, "linear", False), (1, "relu", False), (3, "relu6", False),
-                                                 (4, "tanh", False), (2, "linear", True), (5, "linear", True)])
+                                                 (4, "tanh", False), (2, "relu_n1_to_1", False), (5, "linear", True)])
 @pytest.mark.parametrize("op", ["conv", "pool", "fc", "concat"])
 def test_fused_activation(op, code, name, warned, capsys):
     if op == "conv":

@@ -252,19 +252,15 @@ def skipped_producer(op, **attrs):
 
 
 @pytest.mark.parametrize("op,attrs,missing", [
-    ("relu", {"x": "skip"}, "skip"),
     ("relu", {}, "x"),
     ("sub", {"x": "a"}, "y"),
     ("prelu", {"x": "a", "y": "b"}, "scales"),
     ("swish", {"x": "a", "hard": 1}, "beta"),
     ("leaky_relu", {"x": "a"}, "alpha"),
     ("sum_reduce", {"input": "a"}, "axes"),
-    ("conv", {"input": "a", "filter": "b", "bias": "skip", "dilation": [1, 1], "stride": [1, 1], "groups": 1}, "skip"),
-    ("transpose_conv", {"input": "a", "filter": "b", "bias": "skip", "stride": [1, 1]}, "skip"),
     ("conv", {"input": "a", "filter": "b", "dilation": [1, 1], "stride": [1, 1]}, "groups"),
     ("dense", {"A": "a", "B": "b"}, "bias"),
     ("matmul", {"A": "a", "B": "b", "transposeA": False}, "transposeB"),
-    ("concat", {"values": ["a", "skip"], "axis": 0}, "skip"),
     ("batch_normalization", {"input": "a", "mean": "b", "variance": "c", "offset": "d", "scale": "e"}, "epsilon"),
     ("slice", {"axes": [1], "begin": [0], "end": [1]}, "input"),
     ("resize", {"input": "a", "mode": 0, "align_corners": 0}, "half_pixel_centers"),
@@ -273,6 +269,18 @@ def test_missing_operand_or_key_is_a_keyerror(op, attrs, missing):
     with pytest.raises(KeyError) as e:
         export(skipped_producer(op, **attrs))
     assert e.value.args[0] == missing
+
+
+@pytest.mark.parametrize("op,attrs", [
+    ("relu", {"x": "skip"}),
+    ("conv", {"input": "a", "filter": "b", "bias": "skip", "dilation": [1, 1], "stride": [1, 1], "groups": 1}),
+    ("transpose_conv", {"input": "a", "filter": "b", "bias": "skip", "stride": [1, 1]}),
+    ("concat", {"values": ["a", "skip"], "axis": 0}),
+])
+def test_operand_without_a_layer_ends_the_conversion_naming_it(op, attrs):
+    with pytest.raises(ValueError, match="^The output 'n' is computed from operators that were not imported$") as e:
+        export(skipped_producer(op, **attrs))
+    assert "floor (node 'skip': the model file has no layer for it)" in e.value.__notes__[0]
 
 
 @pytest.mark.parametrize("op,attrs,error", [

@@ -1,6 +1,8 @@
 """A numpy reading of a TFLite model, for the models that Arm NN's reference backend refuses or
 computes wrongly (a quantised PAD filled with code 0 instead of the zero point, per-channel
-depthwise filters it does not take, float convolutions whose weights it mistypes).
+depthwise filters it does not take, float convolutions whose weights it mistypes, the fused
+activations RELU_N1_TO_1 and SIGN_BIT it does not take, a transposed convolution's fused
+activation it leaves out).
 
 It knows the few operators of those models. Every tensor is carried as a real number and a
 quantised tensor is rounded to its codes after each operator, as the TFLite kernels do up to the
@@ -22,7 +24,20 @@ import oxa_eval
 _CODES = {v: k for k, v in vars(BuiltinOperator).items() if not k.startswith("_")}
 _TYPES = {TensorType.FLOAT32: np.float32, TensorType.INT8: np.int8, TensorType.UINT8: np.uint8,
           TensorType.INT16: np.int16, TensorType.INT32: np.int32, TensorType.INT64: np.int64}
-_ACTIVATIONS = {0: "linear", 1: "relu", 2: "relu_n1_to_1", 3: "relu6", 4: "tanh"}
+# Fused activations. TFLite's kernels clamp to the range of RELU, RELU_N1_TO_1 and RELU6 and
+# clamp to nothing for any other code (SIGN_BIT among them). TANH is read as the schema names it,
+# as Arm NN computes it (TFLite's kernels leave it out): see _activate.
+_ACTIVATIONS = {0: "linear", 1: "relu", 2: "relu_n1_to_1", 3: "relu6", 4: "tanh", 5: "linear"}
+
+
+def _activate(y, code, out):
+    """The fused activation `code` of an operator's value y. A clamp bounds the codes of a quantised
+    output; a TANH reads the value as the quantised output holds it (saturated to its range), as
+    Arm NN applies it after the operator."""
+    name = _ACTIVATIONS[code]
+    if name == "tanh" and out.scale is not None:
+        y = out.real(out.codes(y))
+    return oxa_eval.activation(y, name)
 
 
 def _options(op, table):
@@ -133,9 +148,9 @@ def _conv(op, args, out, ts, depthwise=False):
         w, groups = w.transpose(1, 2, 3, 0), 1
     layer = _Layer(out.name, groups=groups, strides=[1, *spatial["stride"], 1],
                    dilations=[1, *spatial["dil"], 1], head=head, tail=tail,
-                   activation=_ACTIVATIONS[o.FusedActivationFunction()])
+                   activation="linear")
     bias = [args[2]] if len(args) > 2 and args[2] is not None else []
-    return oxa_eval.conv2d(layer, [x, w] + bias, None)
+    return _activate(oxa_eval.conv2d(layer, [x, w] + bias, None), o.FusedActivationFunction(), out)
 
 
 def _pool(op, args, out, ts, kind):
@@ -145,7 +160,7 @@ def _pool(op, args, out, ts, kind):
     k = (o.FilterHeight(), o.FilterWidth())
     head, tail = _window_layer(x.shape, k, spatial, o.Padding())
     layer = _Layer(out.name, pooling=kind, strides=[1, *spatial["stride"], 1], ksize=[1, *k, 1], head=head, tail=tail)
-    return oxa_eval.activation(oxa_eval.pool2d(layer, [x], None), _ACTIVATIONS[o.FusedActivationFunction()])
+    return _activate(oxa_eval.pool2d(layer, [x], None), o.FusedActivationFunction(), out)
 
 
 def _pad(op, args, out, ts):
@@ -156,7 +171,7 @@ def _pad(op, args, out, ts):
 
 def _binary(fn, table):
     def kernel(op, args, out, ts):
-        return oxa_eval.activation(fn(args[0], args[1]), _ACTIVATIONS[_options(op, table).FusedActivationFunction()])
+        return _activate(fn(args[0], args[1]), _options(op, table).FusedActivationFunction(), out)
     return kernel
 
 
@@ -166,7 +181,7 @@ def _fully_connected(op, args, out, ts):
     y = x.reshape(-1, w.shape[1]) @ w.T
     if len(args) > 2 and args[2] is not None:
         y = y + args[2]
-    return oxa_eval.activation(y, _ACTIVATIONS[o.FusedActivationFunction()]).reshape(out.shape)
+    return _activate(y, o.FusedActivationFunction(), out).reshape(out.shape)
 
 
 def _mean(op, args, out, ts):
@@ -200,7 +215,21 @@ def _transpose_conv(op, args, out, ts):
                         y[:, r, c, :] += np.einsum("nc,oc->no", x[:, i, j, :], w[:, fi, fj, :])
     if len(args) > 3 and args[3] is not None:
         y = y + args[3]
-    return y
+    return _activate(y, o.FusedActivationFunction(), out)
+
+
+def _resize(mode, table):
+    def kernel(op, args, out, ts):
+        o = _options(op, table)
+        layer = _Layer(out.name, mode=mode, align_corners=int(o.AlignCorners()), half_pixel_centers=int(o.HalfPixelCenters()))
+        layer.shape = out.shape
+        return oxa_eval.resize(layer, [args[0]], None)
+    return kernel
+
+
+def _concatenation(op, args, out, ts):
+    o = _options(op, "ConcatenationOptions")
+    return _activate(np.concatenate(args, axis=o.Axis()), o.FusedActivationFunction(), out)
 
 
 _KERNELS = {
@@ -214,6 +243,17 @@ _KERNELS = {
     "ADD": _binary(np.add, "AddOptions"),
     "SUB": _binary(np.subtract, "SubOptions"),
     "MUL": _binary(np.multiply, "MulOptions"),
+    "DIV": _binary(np.divide, "DivOptions"),
+    "CONCATENATION": _concatenation,
+    "RELU": lambda op, args, out, ts: np.maximum(args[0], 0),
+    "RELU6": lambda op, args, out, ts: np.clip(args[0], 0, 6),
+    "LOGISTIC": lambda op, args, out, ts: 1 / (1 + np.exp(-args[0])),
+    "TANH": lambda op, args, out, ts: np.tanh(args[0]),
+    "LEAKY_RELU": lambda op, args, out, ts: np.where(args[0] >= 0, args[0],
+                                                     _options(op, "LeakyReluOptions").Alpha() * args[0]),
+    "HARD_SWISH": lambda op, args, out, ts: args[0] * np.clip(args[0] + 3, 0, 6) / 6,
+    "RESIZE_BILINEAR": _resize(1, "ResizeBilinearOptions"),
+    "RESIZE_NEAREST_NEIGHBOR": _resize(0, "ResizeNearestNeighborOptions"),
     "TRANSPOSE": lambda op, args, out, ts: np.transpose(args[0], [int(v) for v in ts[1].data]),
     "RESHAPE": lambda op, args, out, ts: args[0].reshape(out.shape),
     "MEAN": _mean,

@@ -11,6 +11,7 @@
 #include "oxa/core/console.h"
 #include "oxa/core/model_bytes.h"
 #include "oxa/export/writers.h"
+#include "oxa/import/unimported.h"
 
 namespace oxa {
 
@@ -312,8 +313,29 @@ std::optional<uint32_t> ExportRun::write_node(const Dispatch& how, const std::st
   }
   if (LayerWriter fn = how.fn) {
     WriterArgs args{b_, d_, layers_map_, key, node, alt_name};
-    return fn(args);
+    try {
+      return fn(args);
+    } catch (ValueError& e) {
+      // 64-bit integer values have no data field in the file. A layer's bias is where they come
+      // from (TFLite's int16 convolutions and fully connected layers keep int64 biases): say so.
+      const Tensor* value = d_.tensors->find(key);
+      if (!value || (value->dtype() != DType::Int64 && value->dtype() != DType::UInt64)) throw;
+      std::string whose;
+      for (const auto& reader : g_.successors(key)) {
+        const NodeData& r = g_.node(reader);
+        if (const Value* b = r.find("bias"); b && std::holds_alternative<std::string>(*b) && std::get<std::string>(*b) == key) {
+          whose = " It is the bias of the " + std::string(r.op()) + " layer '" + reader + "'.";
+          break;
+        }
+      }
+      e.add_note("The constant '" + key + "' holds " + std::string(dtype_name(value->dtype())) +
+                 " values, and the model file has no 64-bit constants." + whose);
+      throw;
+    }
   }
+  // A node without a writer has no layer: a value that another layer reads, or that the model
+  // outputs, ends the conversion as an operator that was not imported does.
+  if (auto refused = importer::unwritable(g_, key, d_.orig_outputs)) throw *refused;
   print_line("WARNING: unsupported op " + how.op);
   return std::nullopt;
 }

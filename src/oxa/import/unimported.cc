@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "oxa/import/frame.h"
+#include "oxa/rewrite/rewriter.h"
 
 namespace oxa::importer {
 
@@ -98,6 +99,29 @@ void require_outputs(const Graph& g, const std::vector<std::string>& outputs, co
     e.add_note("It depends on operators that were not imported: " + listed(ops));
     throw e;
   }
+}
+
+std::optional<ValueError> unwritable(const Graph& g, const std::string& node, const std::vector<std::string>& outputs) {
+  std::vector<std::string> readers;
+  for (const auto& r : g.successors(node)) {
+    const auto read = operand_names(g, r);
+    if (std::find(read.begin(), read.end(), node) != read.end()) readers.push_back(r);
+  }
+  const bool output = std::find(outputs.begin(), outputs.end(), node) != outputs.end();
+  if (readers.empty() && !output) return std::nullopt;
+  const LeftOut op{std::string(g.node(node).op()), node, "the model file has no layer for it"};
+  const std::string note = "It depends on operators that were not imported: " + listed({&op});
+  const std::vector<std::string> below = output ? std::vector<std::string>{} : g.descendants(node);
+  const std::unordered_set<std::string_view> computed(below.begin(), below.end());
+  for (const auto& o : outputs)
+    if (o == node || computed.count(o)) {
+      ValueError e(fill(kUnimportedOutput, o));
+      e.add_note(note);
+      return e;
+    }
+  ValueError e(fill(kUnwritableRead, readers.front()));
+  e.add_note(note);
+  return e;
 }
 
 }  // namespace oxa::importer

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -82,5 +83,14 @@ ValueError missing_output(const std::string& output, const Unimported* record);
 // that is no node of `g`; kUnimportedOutput, with the same note, for the first whose node is
 // computed from a node that `record` holds as left out (a stand-in or a node without a layer).
 void require_outputs(const Graph& g, const std::vector<std::string>& outputs, const Unimported* record);
+
+// What the model file cannot hold reaches the same end as what was not imported: a node whose op
+// has no layer writer (the writer list's ops, and a plug-in's ops without their writer) is
+// skipped when nothing needs its value; when another node reads it, or it is an output, the
+// conversion ends here. The ValueError kUnimportedOutput for the first of `outputs` computed from
+// it, with a note naming its op and the node; kUnwritableRead for a reader that no output needs.
+// nullopt when nothing reads the node and it is no output.
+inline constexpr std::string_view kUnwritableRead = "The node '%s' reads a node that the model file has no layer for";
+std::optional<ValueError> unwritable(const Graph& g, const std::string& node, const std::vector<std::string>& outputs);
 
 }  // namespace oxa::importer

@@ -54,13 +54,27 @@ bool saturation_kept(const NodeData& layer, const NodeData& act, std::string_vie
          std::abs(stored(activate(op, in->second)) - stored(activate(op, inf))) <= half_step;
 }
 
+// Whether the fused layer stays within a code of the pair it replaces. The pair rounds twice: the
+// layer to its own step, the activation that reading to its step. The fused layer rounds once, to
+// the activation's step. When the activation's step is no finer than the layer's, the first
+// rounding moves the value by at most half of the activation's step, and the results differ by a
+// code at most; a finer activation step would resolve, in several of its codes, values that the
+// layer's own rounding put on one code.
+bool rounding_kept(const NodeData& layer, const NodeData& act) {
+  if (!is_quantised(layer) || !is_quantised(act)) return true;
+  const auto own = quant_param(layer, "quant_scale"), next = quant_param(act, "quant_scale");
+  if (!own || !next || own->size() != 1 || next->size() != 1) return false;
+  return next->to_doubles()[0] >= own->to_doubles()[0];
+}
+
 // Folds the activation that alone reads each layer whose op is in `layers` into the layer. The
 // fused layer yields the activation's output, so it takes the activation's quantisation: the
 // layer's own describes the values before the activation (an int8 RELU6 reads a convolution of
 // one scale and zero point and writes another), and codes kept at it would mean other values.
 // The fold is left out where it would change values: a layer and an activation of different
-// datatypes, and a quantised layer whose own range cuts the values the activation passes on
-// (saturation_kept). An int8 or uint8 layer takes relu and relu6 only; tanh and sigmoid stay
+// datatypes, a quantised layer whose own range cuts the values the activation passes on
+// (saturation_kept), and one whose own rounding the activation's finer step would resolve
+// (rounding_kept). An int8 or uint8 layer takes relu and relu6 only; tanh and sigmoid stay
 // layers of their own after it.
 void fold_activations(PassContext& ctx, std::initializer_list<std::string_view> layers) {
   static constexpr std::array<std::string_view, 4> kFoldable{"relu", "tanh", "sigmoid", "relu6"};
@@ -76,7 +90,7 @@ void fold_activations(PassContext& ctx, std::initializer_list<std::string_view> 
     const auto dtype = datatype_of(d), act_dtype = datatype_of(a);
     if (dtype && act_dtype && *dtype != *act_dtype) continue;
     if (dtype && is_8bit(*dtype) && (op == "tanh" || op == "sigmoid")) continue;
-    if (!saturation_kept(d, a, op)) continue;
+    if (!saturation_kept(d, a, op) || !rounding_kept(d, a)) continue;
     if (!sole_reader(rw, layer, op, "x") || !rw.can_fuse(layer, act)) continue;
     if (is_quantised(d) || is_quantised(a)) {
       rw.drop_quantisation(layer);

@@ -26,16 +26,22 @@ void sigmoid_expansion_optimization(PassContext& ctx) {
     if (!d.contains("quant_scale")) continue;
     const std::string x = d.get_str("x");
     const IntList shape = d.output_shape();
-    // e^d / (e^d + 1), d the dequantised input; the sigmoid node quantises the result.
+    // 1 / (1 + e^-d), d the dequantised input; the sigmoid node quantises the result. e^-d grows
+    // without bound only where the result tends to 0 (1 / inf is 0); e^d / (e^d + 1) would be
+    // inf / inf, not a number, where it tends to 1.
     const std::string dq = rw.fresh_name(s + "_lx_sig_expand_dequant");
     rw.add_node(dq, float_node("dequant", shape, {{"x", x}}));
+    const std::string minus_one =
+        rw.add_constant(s + "_lx_sig_expand_minus_one", Tensor::from_vector<float>({-1.0F}, {1}));
+    const std::string neg = rw.fresh_name(s + "_lx_sig_expand_neg");
+    rw.add_node(neg, float_node("mul", shape, {{"x", dq}, {"y", minus_one}}));
     const std::string ex = rw.fresh_name(s + "_lx_sig_expand_exp");
-    rw.add_node(ex, float_node("exp", shape, {{"x", dq}}));
+    rw.add_node(ex, float_node("exp", shape, {{"x", neg}}));
     const std::string one = rw.add_constant(s + "_lx_sig_expand_one", Tensor::from_vector<float>({1.0F}, {1}));
     const std::string add = rw.fresh_name(s + "_lx_sig_expand_add");
     rw.add_node(add, float_node("add", shape, {{"x", ex}, {"y", one}}));
     const std::string div = rw.fresh_name(s + "_lx_sig_expand_div");
-    rw.add_node(div, float_node("div", shape, {{"x", ex}, {"y", add}}));
+    rw.add_node(div, float_node("div", shape, {{"x", one}, {"y", add}}));
     rw.set_operand(s, "x", div);
     rw.change_op(s, "quant");
   }

@@ -113,13 +113,26 @@ void to_tensor_quant(PassContext& ctx) {
 
     // The single scale: the largest channel scale, with force_quant_tensor among the channels whose
     // own zero point is 0; every other channel's values shrink (or, for a left-out channel, saturate).
+    // A channel whose weights are all zero takes no part while another holds a weight: its scale
+    // means nothing (a quantiser gives it 1), and taken as the whole filter's it would round every
+    // other weight to zero. An all-zero filter keeps the rule's scale.
     std::vector<bool> counts(static_cast<std::size_t>(channels), true);
     if (force && zero.size() == channels && nonzero.size() < zs.size())
       for (auto i : nonzero) counts[i] = false;
+    std::vector<bool> holds(static_cast<std::size_t>(channels), false);
+    {
+      const std::vector<int64_t> q = f.to_ints();
+      for_each_channel(f, *axis, [&](int64_t i, int64_t c) {
+        const auto k = static_cast<std::size_t>(c);
+        if (q[static_cast<std::size_t>(i)] != static_cast<int64_t>((*z)[k])) holds[k] = true;
+      });
+    }
+    bool any_weight = false;
+    for (std::size_t c = 0; c < holds.size(); ++c) any_weight = any_weight || (counts[c] && holds[c]);
     double scale_max = 0;
     std::size_t max_idx = 0;
     for (std::size_t c = 0; c < s->size(); ++c)
-      if (counts[c] && (*s)[c] > scale_max) scale_max = (*s)[c], max_idx = c;
+      if (counts[c] && (holds[c] || !any_weight) && (*s)[c] > scale_max) scale_max = (*s)[c], max_idx = c;
 
     // Every check before the first write: a bias that cannot follow the filter leaves both as they
     // are (a filter re-quantised alone would leave the bias at the old scale).

@@ -64,6 +64,30 @@ const std::string* output_carrier(const Flatlift& fl, const std::string& name) {
   return nullptr;
 }
 
+// The fused activation RELU_N1_TO_1: the convolution layer applies it itself; elsewhere the
+// clean-up writes it with typed layers (clip_layers).
+constexpr std::string_view kClip = "relu_n1_to_1";
+
+// Whether clipping a quantised node's values to [-1, 1] changes none of its codes: the codes of
+// -1 and 1 (the zero point plus -1 / scale and 1 / scale, rounded half away from zero) lie at or
+// beyond the ends of its type's range. Not so for a node of several scales or of no integer type.
+bool clip_keeps_codes(const NodeData& d) {
+  const Value* dv = d.find("datatype");
+  const DType* dt = dv ? std::get_if<DType>(dv) : nullptr;
+  const Value* sv = d.find("quant_scale");
+  const Value* zv = d.find("zero_point");
+  const Tensor* scale = sv ? std::get_if<Tensor>(sv) : nullptr;
+  const Tensor* zero = zv ? std::get_if<Tensor>(zv) : nullptr;
+  if (!dt || !is_integer(*dt) || !scale || !zero || scale->size() != 1 || zero->size() != 1 ||
+      !has_data(scale->dtype()) || !has_data(zero->dtype()))
+    return false;
+  const double s = scale->to_doubles()[0], z = zero->to_doubles()[0];
+  if (!(s > 0) || !std::isfinite(s)) return false;
+  // The type's own range: a cast saturates.
+  const auto ends = kernels::cast(Tensor::from_vector<double>({-1e300, 1e300}, {2}), *dt).to_doubles();
+  return z + std::round(-1 / s) <= ends[0] && z + std::round(1 / s) >= ends[1];
+}
+
 // Whether another node names `name` as an operand.
 bool referred_to(const Graph& g, const std::string& name) {
   for (const auto& n : g.nodes()) {
@@ -184,12 +208,21 @@ void Flatlift::expand_activations() {
   std::vector<Record> records;
   // Renames wait for commit(): no node comes or goes during the walk.
   g.for_each_node([&](const std::string& name, NodeData& d) {
-    if (d.get_str("op") == "conv") return;
+    const bool conv = d.get_str("op") == "conv";
     const Value* found = d.find("activation");
     if (!found) return;
     const auto* act = std::get_if<std::string>(found);
     if (!act) act = &d.get_str("activation");  // raises the error naming the key
     if (*act == "linear") return;
+    // A convolution applies its activation itself, except a tanh on quantised values: the source
+    // holds the convolution's value in the output's codes (saturated to their range) before the
+    // tanh reads it, which a fused layer would not.
+    if (conv && !(*act == "tanh" && d.contains("quant_scale"))) return;
+    // Codes that cannot leave [-1, 1] need no clip.
+    if (*act == kClip && clip_keeps_codes(d)) {
+      rw.set_attr(name, "activation", std::string("linear"));
+      return;
+    }
     records.push_back({name, *act, d.at("datatype"), d.at("output_shape")});
     rw.set_attr(name, "activation", std::string("linear"));
     // The node computing the value moves aside (to the end of the node order); the activation
@@ -199,6 +232,10 @@ void Flatlift::expand_activations() {
   rw.commit();
   for (const auto& r : records) {
     const std::string p = r.name + "_preact_lx";
+    if (r.activation == kClip) {
+      clip_layers(rw, r.name, p);
+      continue;
+    }
     NodeData a;
     a.set("op", r.activation);
     a.set("x", None{});  // set below, once the readers have moved
@@ -213,6 +250,68 @@ void Flatlift::expand_activations() {
     rw.add_node(r.name, std::move(a));
     rw.rewire_out_edges(p, r.name);
     rw.set_operand(r.name, "x", p);
+  }
+}
+
+void Flatlift::clip_layers(Rewriter& rw, const std::string& out, const std::string& p) {
+  // clip(p, -1, 1) = max(min(p, 1), -1), with min(p, 1) = p - relu(p - 1) and max(m, -1) =
+  // m + relu(-1 - m): both leave a value inside [-1, 1] exactly as it is. A quantised value is
+  // clipped on its real values (dequantised to float32) and quantised again to its own
+  // parameters, so that the result is the source's codes clamped to those of -1 and 1.
+  Graph& g = *nxgraph;
+  const NodeData& pd = g.node(p);
+  const bool quantised = pd.contains("quant_scale");
+  const IntList shape = pd.output_shape();
+  const Value* dv = pd.find("datatype");
+  const DType* own = dv ? std::get_if<DType>(dv) : nullptr;
+  const DType dt = quantised || !own ? DType::Float32 : *own;
+  const auto fresh = [&](const char* suffix) { return names.fresh(g, out + "_lx_clip_" + suffix); };
+  const auto computed = [&](const char* op, const std::string& x, const std::string& y) {
+    NodeData d{{"op", std::string(op)}, {"x", x}};
+    if (!y.empty()) d.set("y", y);
+    d.set("datatype", dt);
+    d.set("output_shape", shape);
+    return d;
+  };
+  const auto add = [&](const char* suffix, const char* op, const std::string& x, const std::string& y = {}) {
+    const std::string name = fresh(suffix);
+    rw.add_node(name, computed(op, x, y));
+    return name;
+  };
+  const auto constant = [&](const char* suffix, double v) {
+    const std::string name = fresh(suffix);
+    rw.add_node(name, NodeData{{"op", std::string("constant")},
+                               {"datatype", dt},
+                               {"output_shape", IntList{1}},
+                               {"np_tensor", kernels::cast(Tensor::from_vector<double>({v}, {1}), dt)}});
+    return name;
+  };
+  // The node that ends the expansion takes p's readers first; its operands are set once the
+  // nodes they name exist.
+  NodeData last = computed(quantised ? "quant" : "add", std::string(), std::string());
+  last.set("x", None{});
+  if (quantised) {
+    last.set("datatype", pd.at("datatype"));
+    last.set("format", std::string("none"));
+    for (const char* k : {"quant_scale", "zero_point", "quant_axis"})
+      if (const Value* v = pd.find(k)) last.set(k, *v);
+  } else {
+    last.set("y", None{});
+  }
+  rw.add_node(out, std::move(last));
+  rw.rewire_out_edges(p, out);
+
+  std::string x = p;
+  if (quantised) x = add("real", "dequant", p);
+  const std::string one = constant("one", 1.0), minus_one = constant("minus_one", -1.0);
+  const std::string cut = add("cut", "relu", add("over", "sub", x, one));
+  const std::string below = add("below", "sub", x, cut);  // min(p, 1)
+  const std::string lift = add("lift", "relu", add("under", "sub", minus_one, below));
+  if (quantised) {
+    rw.set_operand(out, "x", add("exact", "add", below, lift));
+  } else {
+    rw.set_operand(out, "x", below);
+    rw.set_operand(out, "y", lift);
   }
 }
 

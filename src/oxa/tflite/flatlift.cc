@@ -3,8 +3,11 @@
 #include "oxa/tflite/flatlift.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <iterator>
+#include <sstream>
 #include <unordered_map>
 
 #include "oxa/core/console.h"
@@ -343,9 +346,50 @@ bool Flatlift::has_quantization(const ::tflite::Tensor& t) const { return parame
 
 void Flatlift::set_quantization(NodeData& data, int64_t index) const { set_quantization(data, tensor(index)); }
 
+void Flatlift::check_quantization(const ::tflite::Tensor& t, const ::tflite::QuantizationParameters& q) const {
+  const auto* scale = q.scale();
+  const auto* zero = q.zero_point();
+  const auto ns = static_cast<int64_t>(scale->size()), nz = static_cast<int64_t>(zero->size());
+  const auto refuse = [&](const std::string& what) {
+    const auto* name = t.name();
+    throw ValueError("the quantisation of tensor '" + (name ? name->str() : std::string()) + "' " + what);
+  };
+  for (int64_t i = 0; i < ns; ++i) {
+    float v;
+    std::memcpy(&v, scale->Data() + i * sizeof(float), sizeof v);
+    if (!(v > 0) || !std::isfinite(v)) {
+      std::ostringstream text;
+      text << v;
+      refuse("has scale " + text.str() + ": every scale must be a positive finite number");
+    }
+  }
+  for (int64_t i = 0; i < nz; ++i) {
+    int64_t v;
+    std::memcpy(&v, zero->Data() + i * sizeof(int64_t), sizeof v);
+    if (v < INT32_MIN || v > INT32_MAX)
+      refuse("has zero point " + std::to_string(v) + ", beyond the 32 bits a model file holds");
+  }
+  if (nz != ns && nz != 1)
+    refuse("has " + std::to_string(ns) + " scales and " + std::to_string(nz) + " zero points");
+  if (ns == 1) return;
+  // Several scales run along one dimension (a vector's only one, whatever axis it names).
+  const auto* shape = t.shape();
+  const int64_t rank = shape ? static_cast<int64_t>(shape->size()) : -1;
+  const int64_t axis = rank == 1 ? 0 : q.quantized_dimension();
+  if (rank < 1 || axis < 0 || axis >= rank)
+    refuse("has " + std::to_string(ns) + " scales along dimension " + std::to_string(q.quantized_dimension()) +
+           ", which its shape " + (shape ? shape_text(IntList(shape->begin(), shape->end())) : std::string("(none)")) +
+           " does not have");
+  const int64_t extent = shape->Get(static_cast<flatbuffers::uoffset_t>(axis));
+  if (extent >= 0 && extent != ns)
+    refuse("has " + std::to_string(ns) + " scales along dimension " + std::to_string(axis) + " of " +
+           std::to_string(extent) + " entries");
+}
+
 void Flatlift::set_quantization(NodeData& data, const ::tflite::Tensor& t) const {
   const auto* q = parameters_of(t);
   if (!q) return;
+  check_quantization(t, *q);
   // The verifier checks a vector's length field for alignment, not its 8-byte elements: both
   // are copied out byte-wise, straight into their tensors (FlatBuffers data is little-endian, as
   // this host is).
@@ -357,6 +401,7 @@ void Flatlift::set_quantization(NodeData& data, const ::tflite::Tensor& t) const
 
 std::string Flatlift::fused_activation(int64_t code) const {
   if (auto a = activation_name(code)) return *a;
+  if (code == 2) return "relu_n1_to_1";
   print_line(fill(fuse_act_warning_message, std::to_string(code)));
   return "linear";
 }

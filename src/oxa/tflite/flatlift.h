@@ -30,7 +30,12 @@ struct Model;
 struct SubGraph;
 struct Operator;
 struct Tensor;
+struct QuantizationParameters;
 }  // namespace tflite
+
+namespace oxa {
+class Rewriter;
+}  // namespace oxa
 
 namespace oxa::tfl {
 
@@ -178,8 +183,11 @@ class Flatlift {
   DType tensor_dtype(const ::tflite::Tensor& t, int64_t index) const;
   void set_quantization(NodeData& data, const ::tflite::Tensor& t) const;
   std::size_t keys_to_come(const ::tflite::Tensor& t) const;
-  // The activation name for a fused-activation code; prints fuse_act_warning_message and gives
-  // "linear" for a code without an entry.
+  // The activation name for a fused-activation code: the entry of activation_map, or
+  // "relu_n1_to_1" for RELU_N1_TO_1 (2), which no other layer than a convolution applies itself
+  // (expand_activations writes it with typed layers). Any other code prints
+  // fuse_act_warning_message and gives "linear" (SIGN_BIT, 5, which TFLite's kernels apply as no
+  // activation).
   std::string fused_activation(int64_t code) const;
   // Enters a produced tensor in tensor_map.
   void enter(int64_t tensor_index, const std::string& node) { tensor_map.set(tensor_index, node); }
@@ -226,6 +234,13 @@ class Flatlift {
 
  private:
   void name_tensors();
+  // ValueError naming the tensor for quantisation parameters that mean nothing: a scale that is
+  // not a positive finite number, a zero point beyond 32 bits, as many zero points as neither
+  // the scales nor one, or several scales that do not run along a dimension of that extent.
+  void check_quantization(const ::tflite::Tensor& t, const ::tflite::QuantizationParameters& q) const;
+  // expand_activations for RELU_N1_TO_1: the node `out` clips the value of `p` (the node that
+  // computed it, renamed) to [-1, 1] with typed layers, and takes p's readers.
+  void clip_layers(Rewriter& rw, const std::string& out, const std::string& p);
   // Adds the skeleton's nodes and edges (no cut) to `g`.
   void fill_skeleton(Graph& g) const;
   bool has_data(int64_t tensor_index) const;

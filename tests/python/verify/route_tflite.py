@@ -1,11 +1,18 @@
 """TFLite route: random small models written with tflite_builder, compared with Arm NN's reference
-backend (CpuRef) through armnn_run.
+backend (CpuRef) through armnn_run, or with the numpy reading of TFLite's kernels (tflite_ref) for
+the models Arm NN computes otherwise: the fused activations RELU_N1_TO_1 and SIGN_BIT, which its
+reader does not take, and a transposed convolution's fused activation, which it leaves out.
 
 A model is a chain of one to three operators over an NHWC tensor [1, H, W, C]: convolutions
 (plain, depthwise, dilated, transposed), pooling, fully connected, element-wise operators with a
-constant of every rank from 0 to 4 (either operand order), activations (fused or separate),
-softmax with its beta, mean, resize, concatenation, reshape, transpose and pad. A third of the
-models are float; the others are int8 with per-tensor or per-channel weights.
+constant of every rank from 0 to 4 (either operand order), activations (fused, with every code of
+the schema, or separate; a separate relu after a convolution at a step finer or coarser than the
+convolution's), a logistic over inputs of a wide range, softmax with its beta, mean, resize,
+concatenation, reshape, transpose and pad. A quarter of the models are float; the others are int8
+with per-tensor or per-channel weights, or per-channel weights that the conversion makes per
+tensor (quant_tensor): their channels share one largest magnitude, one channel holds zeros (which
+quantisers give scale 1) and another a single value, so that one scale holds every channel
+exactly.
 
 An int8 model needs a scale for every tensor: the float model is run first (Arm NN, every tensor
 made an output), and each tensor's scale covers the range seen there. Operators that TFLite runs
@@ -16,12 +23,15 @@ quantisation TFLite requires."""
 import numpy as np
 
 import armnn_run
+import tflite_ref
 from tflite_builder import ModelBuilder
 from verify.core import Case, pick
 
 ROUTE_ID = 2
-# Fused activations (Arm NN's reader takes no RELU_N1_TO_1 or TANH, so there is no reference for them).
-ACTIVATIONS = {0: "none", 1: "relu", 3: "relu6"}
+# Fused activations, every code of the schema. Arm NN's reader takes no RELU_N1_TO_1 or SIGN_BIT
+# (which TFLite's kernels apply as no activation): the numpy reading is their reference.
+ACTIVATIONS = {0: "none", 1: "relu", 2: "relu_n1_to_1", 3: "relu6", 4: "tanh", 5: "sign_bit"}
+NUMPY_ONLY = {2, 5}
 # Output quantisation that TFLite fixes for these operators (int8).
 FIXED = {"LOGISTIC": (1 / 256, -128), "SOFTMAX": (1 / 256, -128), "TANH": (1 / 128, 0)}
 # Operators whose int8 output takes its first input's quantisation.
@@ -34,14 +44,19 @@ class Net:
     """A TFLite graph in float terms, written as a float or an int8 model by `build`.
 
     tensors: name -> {"shape", "data" (None for computed tensors), "role"}; role is "act" (a
-    computed or input tensor), "weight" (quantised per tensor or per channel along "axis"), "bias"
-    (int32, scale = input scale x weight scale; "of" names (input, weight)), "const" (an int8
-    constant of its own range) or "int" (an int32 parameter)."""
+    computed or input tensor; "own_quant": its own range even after an operator that passes its
+    input's on, "widen": that range widened by the factor), "weight" (quantised per tensor or per
+    channel along "axis"), "bias" (int32, scale = input scale x weight scale; "of" names (input,
+    weight)), "const" (an int8 constant of its own range) or "int" (an int32 parameter).
+    numpy_reference: Arm NN computes the model otherwise. feed_scale: the input's values are
+    drawn this much wider."""
 
     def __init__(self, shape):
         self.tensors = {"x": dict(shape=list(shape), data=None, role="act")}
         self.ops = []   # (code, inputs, outputs, options)
         self.count = 0
+        self.numpy_reference = False
+        self.feed_scale = 1.0
 
     def name(self, prefix):
         self.count += 1
@@ -96,7 +111,7 @@ def _pad_roots(net):
     for code, ins, _, _ in net.ops:
         if code == "PAD":
             n = ins[0]
-            while n in producer and producer[n][0] in SAME_QUANT:
+            while n in producer and producer[n][0] in SAME_QUANT and not net.tensors[n].get("own_quant"):
                 n = producer[n][1][0]
             roots.add(n)
     return roots
@@ -118,18 +133,21 @@ def quant_params(net, ranges, per_channel):
             if t["role"] == "act":
                 if n in outs and code in FIXED:
                     s, z = FIXED[code]
-                elif n in outs and code in SAME_QUANT:
+                elif n in outs and code in SAME_QUANT and not t.get("own_quant"):
                     q[n] = q[ins[0]]
                     continue
                 else:
-                    s, z = (_symmetric if n in symmetric else _params)(*ranges[n])
+                    lo, hi = ranges[n]
+                    widen = t.get("widen", 1.0)
+                    s, z = (_symmetric if n in symmetric else _params)(lo * widen, hi * widen)
                 q[n] = ([s], [z], 0)
             elif t["role"] == "weight":
                 w = t["data"]
                 axis = t["axis"]
                 if per_channel and not t.get("per_tensor"):
                     m = np.max(np.abs(np.moveaxis(w, axis, 0).reshape(w.shape[axis], -1)), axis=1)
-                    q[n] = (list(np.maximum(m, 1e-6) / 127.0), [0] * len(m), axis)
+                    # a channel of zeros takes scale 1, as quantisers give it
+                    q[n] = (list(np.where(m > 0, m / 127.0, 1.0)), [0] * len(m), axis)
                 else:
                     q[n] = ([max(float(np.max(np.abs(w))), 1e-6) / 127.0], [0], 0)
             elif t["role"] == "bias":
@@ -180,11 +198,13 @@ def _window_out(n, k, s, d, same):
     return -(-n // s) if same else (n - eff) // s + 1
 
 
-def _act(rng):
-    return int(pick(rng, [0, 0, 1, 3]))
+def _act(rng, net):
+    code = int(pick(rng, [0, 0, 0, 1, 2, 3, 4, 5]))
+    net.numpy_reference = net.numpy_reference or code in NUMPY_ONLY
+    return code
 
 
-def conv(rng, net, x, shape):
+def conv(rng, net, x, shape, act=None):
     _, h, w, c = shape
     depthwise = bool(rng.integers(2))
     kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
@@ -196,7 +216,8 @@ def conv(rng, net, x, shape):
     oh, ow = _window_out(h, kh, sh, dh, same), _window_out(w, kw, sw, dw, same)
     if oh < 1 or ow < 1:
         return None
-    act = _act(rng)
+    if act is None:
+        act = _act(rng, net)
     if depthwise:
         m = int(rng.integers(1, 3))
         out = c * m
@@ -233,11 +254,15 @@ def transpose_conv(rng, net, x, shape):
     oh, ow = (h * sh, w * sw) if same else ((h - 1) * sh + kh, (w - 1) * sw + kw)
     wname = net.add([out, kh, kw, c], rng.standard_normal((out, kh, kw, c)) * 0.5, "weight", axis=0)
     size = net.add([4], [1, oh, ow, out], "int")
+    act = _act(rng, net)
+    net.numpy_reference = net.numpy_reference or act != 0   # Arm NN leaves the activation out
     y = net.op("TRANSPOSE_CONV", [size, wname, x], [1, oh, ow, out],
-                ("TransposeConvOptions", dict(Padding=0 if same else 1, StrideH=sh, StrideW=sw)))
+                ("TransposeConvOptions", dict(Padding=0 if same else 1, StrideH=sh, StrideW=sw,
+                                              FusedActivationFunction=act)))
     # the odd total padding of SAME splits unevenly
     odd = same and ((sh * (h - 1) + kh - oh) % 2 or (sw * (w - 1) + kw - ow) % 2)
-    return y, dict(kind="transpose_conv", k=(kh, kw), stride=(sh, sw), same=same, odd_padding=bool(odd))
+    return y, dict(kind="transpose_conv", k=(kh, kw), stride=(sh, sw), same=same, odd_padding=bool(odd),
+                   activation=ACTIVATIONS[act])
 
 
 def pool(rng, net, x, shape):
@@ -249,7 +274,7 @@ def pool(rng, net, x, shape):
     oh, ow = _window_out(h, kh, sh, 1, same), _window_out(w, kw, sw, 1, same)
     if oh < 1 or ow < 1:
         return None
-    act = _act(rng)
+    act = _act(rng, net)
     y = net.op(kind, [x], [1, oh, ow, c], ("Pool2DOptions", dict(Padding=0 if same else 1, StrideH=sh, StrideW=sw,
                                                                    FilterHeight=kh, FilterWidth=kw,
                                                                    FusedActivationFunction=act)))
@@ -269,7 +294,7 @@ def elementwise(rng, net, x, shape):
     cshape = _const_shape(rng, shape)
     c = net.add(list(cshape), rng.standard_normal(cshape) if cshape else np.asarray(rng.standard_normal()), "const")
     first = bool(rng.integers(2))
-    act = _act(rng)
+    act = _act(rng, net)
     table = {"ADD": "AddOptions", "SUB": "SubOptions", "MUL": "MulOptions"}[code]
     y = net.op(code, [c, x] if first else [x, c], shape, (table, {"FusedActivationFunction": act}))
     return y, dict(kind="elementwise", op=code.lower(), const=list(cshape), const_first=first,
@@ -324,7 +349,32 @@ def concat(rng, net, x, shape):
     r = net.op("RELU", [x], shape)
     out = list(shape)
     out[axis] *= 2
-    return net.op("CONCATENATION", [x, r], out, ("ConcatenationOptions", {"Axis": axis})), dict(kind="concat", axis=axis)
+    act = _act(rng, net)
+    return (net.op("CONCATENATION", [x, r], out, ("ConcatenationOptions", {"Axis": axis, "FusedActivationFunction": act})),
+            dict(kind="concat", axis=axis, activation=ACTIVATIONS[act]))
+
+
+def wide_logistic(rng, net, x, shape):
+    """A logistic of the model's input, drawn so wide that its int8 codes reach far beyond the
+    float exponential's range at both ends (only as the first operator)."""
+    if x != "x":
+        return None
+    net.feed_scale = float(pick(rng, [40.0, 80.0, 150.0]))
+    return net.op("LOGISTIC", [x], shape), dict(kind="activation", op="logistic", wide=net.feed_scale)
+
+
+def conv_activation(rng, net, x, shape):
+    """A convolution, then a separate RELU or RELU6 with a quantisation of its own: finer than the
+    convolution's (its range is the part of the convolution's it keeps) or coarser (widened)."""
+    made = conv(rng, net, x, shape, act=0)
+    if made is None:
+        return None
+    y, form = made
+    code = pick(rng, ["RELU", "RELU6"])
+    coarser = bool(rng.integers(2))
+    r = net.op(code, [y], net.tensors[y]["shape"])
+    net.tensors[r].update(own_quant=True, widen=3.0 if coarser else 1.0)
+    return r, dict(form, then=code.lower(), step="coarser" if coarser else "finer")
 
 
 def reshape(rng, net, x, shape):
@@ -356,7 +406,7 @@ def fully_connected(rng, net, x, shape):
     # (per tensor always: Arm NN aborts on per-channel fully connected weights)
     wname = net.add([n, k], rng.standard_normal((n, k)) * 0.3, "weight", axis=0, per_tensor=True)
     bname = net.add([n], rng.standard_normal(n) * 0.5, "bias", of=(x, wname))
-    act = _act(rng)
+    act = _act(rng, net)
     y = net.op("FULLY_CONNECTED", [x, wname, bname], [1, n], ("FullyConnectedOptions", {"FusedActivationFunction": act}))
     form = dict(kind="fully_connected", n=n, activation=ACTIVATIONS[act])
     after = int(rng.integers(4))
@@ -387,9 +437,33 @@ def conv_affine(rng, net, x, shape):
     return y, dict(form, then="mul_add")
 
 
-OPS = [conv, conv, conv, conv_affine, transpose_conv, pool, pool, elementwise, elementwise, elementwise, activation, softmax,
-       resize, concat, reshape, transpose, pad]
+OPS = [conv, conv, conv, conv_affine, conv_activation, transpose_conv, pool, pool, elementwise, elementwise, elementwise,
+       activation, wide_logistic, softmax, resize, concat, reshape, transpose, pad]
 LAST = [fully_connected, mean]
+
+
+def _one_scale_channels(rng, net):
+    """Shapes the per-channel filters of the convolutions for a conversion to one scale: every
+    channel's largest magnitude is the filter's, one channel (of two or more) holds zeros and
+    another (of three or more) a single value. Returns (zero channels, single-value channels)."""
+    zero = single = 0
+    for code, ins, _, _ in net.ops:
+        if code not in ("CONV_2D", "DEPTHWISE_CONV_2D"):
+            continue
+        t = net.tensors[ins[1]]
+        w = np.moveaxis(np.asarray(t["data"], np.float64), t["axis"], 0)
+        peak = float(np.max(np.abs(w)))
+        m = np.max(np.abs(w.reshape(len(w), -1)), axis=1)
+        w = w * (peak / np.maximum(m, 1e-12)).reshape([-1] + [1] * (w.ndim - 1))
+        order = rng.permutation(len(w))
+        if len(w) >= 2:
+            w[order[0]] = 0.0
+            zero += 1
+        if len(w) >= 3:
+            w[order[1]] = peak * float(pick(rng, [1.0, -1.0]))
+            single += 1
+        t["data"] = np.moveaxis(w, 0, t["axis"])
+    return zero, single
 
 
 def generate(rng, seed, index):
@@ -410,13 +484,18 @@ def generate(rng, seed, index):
         x, form = made
         shape = net.tensors[x]["shape"]
         forms.append(form)
-    mode = pick(rng, ["float", "per_tensor", "per_channel"])
-    feed = rng.standard_normal([1, h, w, c]).astype(np.float32)
-    form = dict(quant=mode, input=[1, h, w, c], layers=forms)
+    mode = pick(rng, ["float", "per_tensor", "per_channel", "per_channel_to_tensor"])
+    feed = (rng.standard_normal([1, h, w, c]) * net.feed_scale).astype(np.float32)
+    form = dict(quant=mode, input=[1, h, w, c], layers=forms, reference="numpy" if net.numpy_reference else "armnn")
+    options = {}
+    if mode == "per_channel_to_tensor":
+        form["zero_channels"], form["single_value_channels"] = _one_scale_channels(rng, net)
+        options = dict(quant_tensor=True, force_quant_tensor=bool(rng.integers(2)))
+        form["force_quant_tensor"] = options["force_quant_tensor"]
     # (each quantised operator may round its codes one way or the other, and a later one may carry
     # that difference on, scaled by its weights: a few codes for a chain, counted in operators, as a
     # form may hold several; references() widens it where the output's step is finer)
-    case = Case("tflite", seed, index, form, {}, "m.tflite", {}, {"x": feed},
+    case = Case("tflite", seed, index, form, {}, "m.tflite", options, {"x": feed},
                 [("float",) if mode == "float" else ("codes", 1 if len(net.ops) == 1 else max(5, 2 * len(net.ops) - 1))])
     case.net = net
     return case
@@ -434,16 +513,39 @@ def _armnn(workdir, jobs):
     return results
 
 
+def _numpy(jobs):
+    """tflite_ref.run on each job, as _armnn gives its results."""
+    results = {}
+    for key, (path, feeds) in jobs.items():
+        try:
+            with np.errstate(over="ignore"):
+                results[key] = tflite_ref.run(path, feeds)
+        except Exception as e:  # an operator the numpy reading does not know
+            results[key] = "numpy reference: %s: %s" % (type(e).__name__, e)
+    return results
+
+
+def _run(workdir, jobs, cases):
+    """The references of `jobs`: Arm NN in one process for the cases it computes, the numpy reading
+    for the others."""
+    numpy_keys = {case.key for case in cases if case.form["reference"] == "numpy"}
+    results = _numpy({k: v for k, v in jobs.items() if k in numpy_keys})
+    armnn_jobs = {k: v for k, v in jobs.items() if k not in numpy_keys}
+    if armnn_jobs:
+        results.update(_armnn(workdir, armnn_jobs))
+    return results
+
+
 def references(cases, workdir):
-    """Two rounds of Arm NN for all cases at once: the float models (every tensor an output, for
-    the scales of the int8 ones), then the models themselves."""
+    """Two rounds of references for all cases at once: the float models (every tensor an output,
+    for the scales of the int8 ones), then the models themselves."""
     float_jobs = {}
     for case in cases:
         path = "%s/%s-float.tflite" % (workdir, case.key.replace(":", "-"))
         with open(path, "wb") as f:
             f.write(build(case.net, outputs=["x"] + case.net.acts()))
         float_jobs[case.key] = (path, {"x": case.feeds["x"]})
-    ranges = _armnn(workdir, float_jobs)
+    ranges = _run(workdir, float_jobs, cases)
     jobs = {}
     for case in cases:
         seen = ranges[case.key]
@@ -456,7 +558,7 @@ def references(cases, workdir):
             case.reference = [seen[last]]
         else:
             r = {n: (float(a.min()), float(a.max())) for n, a in seen.items()}
-            quant = quant_params(case.net, r, case.form["quant"] == "per_channel")
+            quant = quant_params(case.net, r, case.form["quant"].startswith("per_channel"))
             if quant is None:
                 case.ref_error = "Arm NN pads quantised tensors with code 0: no reference for a PAD after " \
                                  "an operator of fixed non-zero zero point"
@@ -464,9 +566,17 @@ def references(cases, workdir):
             data = build(case.net, quant)
             # A code an earlier operator rounds otherwise moves the output by that operator's step,
             # which is many of the output's where the output's scale is finer (a small difference
-            # after a relu, a mean): the tolerance covers one such step of each.
+            # after a relu, a mean), and more where a later multiply by a constant widens it: the
+            # tolerance covers one such step of each, carried through those multiplies.
             last = case.net.ops[-1][2][0]
-            upstream = sum(quant[outs[0]][0][0] for _, _, outs, _ in case.net.ops[:-1]) / quant[last][0][0]
+            upstream = 0.0
+            for k, (code, ins, outs, _) in enumerate(case.net.ops):
+                if code == "MUL":
+                    upstream *= max([1.0] + [float(np.max(np.abs(case.net.tensors[i]["data"]))) for i in ins
+                                             if case.net.tensors[i]["role"] == "const"])
+                if k < len(case.net.ops) - 1:
+                    upstream += quant[outs[0]][0][0]
+            upstream /= quant[last][0][0]
             case.compare = [("codes", max(case.compare[0][1], int(np.ceil(upstream)) + 1))]
             s, z, _ = quant["x"]
             case.feeds = {"x": quantise(case.feeds["x"], s[0], z[0])}
@@ -477,7 +587,7 @@ def references(cases, workdir):
         case.files = {"m.tflite": data}
         del case.net
     if jobs:
-        refs = _armnn(workdir, jobs)
+        refs = _run(workdir, jobs, cases)
         for case in cases:
             if case.key in refs:
                 ref = refs[case.key]
