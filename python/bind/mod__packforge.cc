@@ -255,6 +255,18 @@ struct DriverBinding {
   }
 };
 
+// The budget the driver object's conversion draws on (kept by the optimizer module beside the
+// object), or null: the exporter then sizes one from the values.
+std::shared_ptr<ValueBudget> driver_budget(py::handle driver) {
+  try {
+    py::object held = py::module_::import("lumeta_oxa.optimizer").attr("_value_budgets").attr("get")(driver);
+    if (py::isinstance<ValueBudget>(held)) return held.cast<std::shared_ptr<ValueBudget>>();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+  }
+  return nullptr;
+}
+
 // --- plug-ins, image and version: the host of one run --------------------------------------------
 
 class PyHost : public ExportHost {
@@ -264,6 +276,7 @@ class PyHost : public ExportHost {
   void optimize() override { self_.attr("graph").attr("optimize")(); }
   DriverData driver() override {
     binding_ = std::make_unique<DriverBinding>(self_.attr("graph"), true);
+    binding_->data.budget = driver_budget(self_.attr("graph"));
     // Only plug-in writers see the layer numbers through the host; without plug-ins there is
     // nothing to keep.
     py::object plugins = self_.attr("user_ops");

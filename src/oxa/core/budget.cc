@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 
 #include "oxa/core/errors.h"
 #include "oxa/core/graph.h"
@@ -24,8 +25,14 @@ ValueBudget::ValueBudget(int64_t model_bytes)
       left_(size_) {}
 
 std::shared_ptr<ValueBudget> ValueBudget::for_values(const TensorDict& values) {
+  // Values that view one buffer (many tensors of a model on one blob) hold its bytes once.
+  std::unordered_map<const std::byte*, std::size_t> held;
+  values.for_each([&](const std::string&, const Tensor& t) {
+    std::size_t& bytes = held[t.raw()];
+    bytes = std::max(bytes, t.nbytes());
+  });
   int64_t bytes = 0;
-  values.for_each([&](const std::string&, const Tensor& t) { bytes += static_cast<int64_t>(t.nbytes()); });
+  for (const auto& [at, n] : held) bytes += static_cast<int64_t>(n);
   return std::make_shared<ValueBudget>(bytes);
 }
 

@@ -229,13 +229,16 @@ class ExportRun {
   std::vector<Dispatch> dispatch_;
 };
 
-// Makes room in the builder for the whole file, and in the layer lists for every node.
+// Charges the whole file to the conversion's budget and makes room for it in the builder, and
+// in the layer lists for every node.
 void ExportRun::reserve_room(std::size_t scale_room) {
   {
-    // The file holds every constant's bytes, the layers' scales and zero points and a few
+    // The file holds every constant's bytes, the layers' names, scales and zero points and a few
     // hundred bytes per layer. The values of the graph's constants and variables are most of a
-    // large file; each is written once (a float64 one as float32).
-    std::size_t estimate = 4096 + 512 * g_.size() + scale_room, values = 0;
+    // large file; each is written once per node that holds it (a float64 one as float32), so a
+    // blob that many nodes share costs its bytes once per node.
+    std::size_t estimate = 4096 + 512 * g_.size() + scale_room, values = 0, written = estimate;
+    g_.for_each_node([&](const std::string& key, const NodeData&) { written += key.size(); });
     // The pages of a mapped model file that no value views any more (the passes' changed
     // values, the file's tables) go back before the file's room is taken; the pages of the
     // values still viewed stay, to be read where they lie when they are written.
@@ -245,9 +248,17 @@ void ExportRun::reserve_room(std::size_t scale_room) {
       estimate += t.nbytes() + 16;
       if (t.dtype() == DType::Float64) values += t.nbytes() / 2;
       else if (storable_array(t.dtype())) values += t.nbytes();
+      written += (t.dtype() == DType::Float64 ? t.nbytes() / 2 : t.nbytes()) + 16;
     });
     if (opts_.ext_constants)
-      for (const auto& [name, t] : *opts_.ext_constants) estimate += t.nbytes() + 16;
+      for (const auto& [name, t] : *opts_.ext_constants) {
+        estimate += t.nbytes() + 16;
+        written += t.nbytes() + name.size() + 16;
+      }
+    // What is written is charged before the builder takes its room (the builder's buffer is the
+    // file the caller receives).
+    const std::shared_ptr<ValueBudget> budget = d_.budget ? d_.budget : ValueBudget::for_values(*d_.tensors);
+    budget->require(static_cast<int64_t>(std::min<std::size_t>(written, std::size_t{1} << 62)), "the model file");
     if (b_.size() == 0 && !b_.nested()) b_.reserve(std::min<std::size_t>(estimate, std::size_t{1} << 30), values);
   }
   layers_.reserve(g_.size());
