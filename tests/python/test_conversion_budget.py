@@ -178,7 +178,8 @@ CASES = {
     "onnx expand": (onnx_expand, {}, "node 'y' (Expand): the constant of ones of shape [20000, 20000] "
                                      "would pass the conversion's memory budget"),
     "onnx broadcast add": (onnx_broadcast_add, {}, "file"),
-    "onnx concat doublings": (onnx_concat_doublings, {}, "file"),
+    # The joins take the budget's 128 MB; the 64 MB file they would make is charged as well.
+    "onnx concat doublings": (onnx_concat_doublings, {}, "the model file would pass the conversion's memory budget"),
     "tflite pipeline fold": (tflite_broadcast_add, {}, "file"),
     "nnef constant": (nnef_constant, {}, "the value of 'c' of shape [20000, 20000] would pass the conversion's "
                                          "memory budget"),
