@@ -1,7 +1,10 @@
 #include "oxa/export/exporter.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <span>
@@ -170,15 +173,8 @@ void Exporter::add_copy(DriverData& d) {
 int64_t Exporter::memory_map(Graph& g, const std::vector<std::string>& outputs, int64_t block_size,
                              bool opt_map, const std::optional<std::string>& save_map,
                              const std::vector<std::string>& save_layers) {
+  if (save_map) check_save_map(*save_map);
   MemoryPlan plan = plan_memory(g, outputs, block_size, opt_map, save_layers);
-  if (save_map) host_.draw_memory_map(plan, *save_map);
-  return plan.block_count;
-}
-
-int64_t Exporter::memory_map(Graph& g, const NodeOrder& order, const std::vector<std::string>& outputs,
-                             int64_t block_size, bool opt_map, const std::optional<std::string>& save_map,
-                             const std::vector<std::string>& save_layers) {
-  MemoryPlan plan = plan_memory(g, order, outputs, block_size, opt_map, save_layers);
   if (save_map) host_.draw_memory_map(plan, *save_map);
   return plan.block_count;
 }
@@ -467,7 +463,33 @@ void ExportRun::write_model(int64_t block_count) {
 
 }  // namespace
 
+void check_save_map(const std::string& path) {
+  namespace fs = std::filesystem;
+  auto refuse = [&](const std::string& why) {
+    throw ValueError("cannot write the memory-map image to '" + path + "': " + why);
+  };
+  if (path.empty()) refuse("the path is empty");
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(path, ec);
+  if (fs::is_symlink(st)) refuse("it is a symbolic link");
+  fs::path folder = fs::path(path).parent_path();
+  if (fs::is_directory(st)) {
+    // A folder receives mem_map.png.
+    folder = path;
+    const fs::path image = folder / "mem_map.png";
+    st = fs::symlink_status(image, ec);
+    if (fs::is_symlink(st)) refuse("'" + image.string() + "' is a symbolic link");
+  }
+  if (folder.empty()) folder = ".";
+  if (fs::exists(st) && !fs::is_regular_file(st)) refuse("it is neither a regular file nor a folder");
+  if (!fs::is_directory(fs::status(folder, ec))) refuse("its folder '" + folder.string() + "' does not exist");
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) refuse("its folder '" + folder.string() + "' cannot be written");
+}
+
 std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builder) {
+  // The image's path is checked before the conversion runs, so that a path that cannot take it
+  // is told before the work, not after it.
+  if (opts_.mem_map && opts_.save_map) check_save_map(*opts_.save_map);
   host_.optimize();
   DriverData d = host_.driver();
   if (!d.graph) throw ValueError("the driver has no graph");
@@ -481,10 +503,20 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
   // memory and the file's are not held at the same time.
   NodeOrder order;
   int64_t block_count = 0;
+  // The plan, kept for the image, which is drawn only once the file is complete (a failed
+  // export leaves no image of a plan that was never written). Its layer names are copied: a
+  // plug-in writer may rename or remove nodes.
+  std::optional<MemoryPlan> drawn;
+  std::vector<std::string> drawn_names;
   if (opts_.mem_map) {
     order = write_sequence(g);
-    block_count = memory_map(g, order, d.orig_outputs, kBlockSize, opts_.opt_map, opts_.save_map,
-                             opts_.save_layers);
+    MemoryPlan plan = plan_memory(g, order, d.orig_outputs, kBlockSize, opts_.opt_map, opts_.save_layers);
+    block_count = plan.block_count;
+    if (opts_.save_map) {
+      drawn_names.assign(plan.layers.names.begin(), plan.layers.names.end());
+      for (std::size_t i = 0; i < drawn_names.size(); ++i) plan.layers.names[i] = drawn_names[i];
+      drawn = std::move(plan);
+    }
   }
 
   if (!builder) builder = std::make_shared<ModelBuilder>();
@@ -498,6 +530,7 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
   file.write_model(block_count);
   if (!verify_model(builder->output()))
     throw ValueError("the written model does not pass verification against the model schema");
+  if (drawn) host_.draw_memory_map(*drawn, *opts_.save_map);
   return builder;
 }
 
