@@ -322,17 +322,21 @@ class PyHost : public ExportHost {
   }
   void draw_memory_map(const MemoryPlan& plan, const std::string& path) override {
     const auto& names = plan.layers.names;
+    py::module_ image = py::module_::import("lumeta_oxa._memory_map_image");
     py::list steps;
-    for (const auto& step : plan.steps) {
-      py::list s;
-      for (int l : step) s.append(names[static_cast<std::size_t>(l)]);
-      steps.append(s);
-    }
+    // The image shows a bounded number of layers (it tells when there are more), so the steps
+    // are listed only for a plan it draws.
+    const bool drawn = py::int_(image.attr("MAX_LAYERS")).cast<std::size_t>() >= names.size();
+    if (drawn)
+      for (std::span<const int> step : plan.steps.step_list()) {
+        py::list s;
+        for (int l : step) s.append(names[static_cast<std::size_t>(l)]);
+        steps.append(s);
+      }
     py::dict blocks, starts;
     for (std::size_t i = 0; i < names.size(); ++i) blocks[py::str(names[i])] = plan.layers.blocks[i];
     for (auto [l, s] : plan.starts) starts[py::str(names[static_cast<std::size_t>(l)])] = s;
-    py::module_::import("lumeta_oxa._memory_map_image")
-        .attr("draw_memory_map")(path, steps, blocks, starts, plan.block_count);
+    image.attr("draw_memory_map")(path, steps, blocks, starts, plan.block_count);
   }
   // The SVM head goes through the exporter's own export_svm method (a subclass may replace it),
   // with the run's state in the Python forms that method takes: the layer map as a dict, the
