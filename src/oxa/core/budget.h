@@ -19,8 +19,10 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 
 #include "oxa/core/dtype.h"
+#include "oxa/core/tensor.h"
 #include "oxa/core/value.h"
 
 namespace oxa {
@@ -35,6 +37,17 @@ inline constexpr int64_t kMaxValueBytes = (int64_t{1} << 31) - 1;
 // per element, so that string and object tensors count too); -1 when an extent is negative or
 // the value would pass kMaxValueBytes.
 int64_t value_bytes(const IntList& shape, DType dt);
+
+// The bytes that a set of values holds, each buffer once however many values view it (the
+// size of a model whose constants share data, which a budget is sized from).
+class HeldBytes {
+ public:
+  void add(const Tensor& t);
+  int64_t total() const;
+
+ private:
+  std::unordered_map<const std::byte*, std::size_t> held_;  // by first byte: the most viewed
+};
 
 inline constexpr int64_t kBudgetFactor = 4;
 inline constexpr int64_t kBudgetAllowance = int64_t{128} << 20;
