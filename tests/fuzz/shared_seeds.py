@@ -112,24 +112,23 @@ def oxa_seeds():
     b.PrependUOffsetTRelativeSlot(7, data, 0)
     tensor = b.EndObject()
     params = _offsets(b, [tensor])
+    def layer(op, name, inputs=None, params=None):
+        b.StartObject(11)
+        b.PrependUint16Slot(0, op, 0)
+        b.PrependUOffsetTRelativeSlot(1, name, 0)
+        b.PrependUOffsetTRelativeSlot(2, shape, 0)
+        for slot, vec in ((3, inputs), (4, params)):
+            if vec is not None:
+                b.PrependUOffsetTRelativeSlot(slot, vec, 0)
+        return b.EndObject()
+
     name = b.CreateString("c")
     layers = []
     for i in range(6):
         own = b.CreateString(f"c{i}") if i % 2 else name
-        b.StartObject(11)
-        b.PrependUint16Slot(0, 2, 0)  # constant
-        b.PrependUOffsetTRelativeSlot(1, own, 0)
-        b.PrependUOffsetTRelativeSlot(2, shape, 0)
-        b.PrependUOffsetTRelativeSlot(4, params, 0)
-        layers.append(b.EndObject())
-    inputs = _vector(b, [1, 3], "uint32")
-    total = b.CreateString("sum")
-    b.StartObject(11)
-    b.PrependUint16Slot(0, 20, 0)  # add
-    b.PrependUOffsetTRelativeSlot(1, total, 0)
-    b.PrependUOffsetTRelativeSlot(2, shape, 0)
-    b.PrependUOffsetTRelativeSlot(3, inputs, 0)
-    layers.append(b.EndObject())
+        layers.append(layer(2, own, params=params))  # constant
+    inputs, total = _vector(b, [1, 3], "uint32"), b.CreateString("sum")
+    layers.append(layer(20, total, inputs=inputs))  # add
     vec = _offsets(b, layers + [layers[1]] * 2)
     b.StartObject(9)
     b.PrependUOffsetTRelativeSlot(0, vec, 0)

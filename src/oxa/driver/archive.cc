@@ -433,18 +433,6 @@ Fd make_root(const std::string& archive, const std::string& target, const std::s
   return dir;
 }
 
-// Reads the whole of an open file into `out`; false on a read error.
-bool read_all(int fd, std::string& out) {
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 // The members of one archive written beneath the target folder (open in `root`), each checked
 // before it is written; the symbolic links are held back and written last. Every member is
 // written relative to a descriptor of its folder, reached from the target's descriptor one
@@ -598,29 +586,20 @@ class Extraction {
     Fd out(::openat(dir.get(), base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out) {
       if (errno != EEXIST) cannot(original);
-      same_file(original, dir.get(), base, declared);
+      same_file(e, original, dir.get(), base, declared);
       return;
     }
     created_.add(parts);
     int64_t end = 0;
-    const void* buf;
-    size_t size;
-    la_int64_t offset;
-    for (;;) {
-      int r = archive_read_data_block(in_, &buf, &size, &offset);
-      if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) damaged();
-      if (offset < 0 || static_cast<uint64_t>(offset) + size > static_cast<uint64_t>(declared))
-        throw ValueError("damaged archive " + archive_ + ": member data past its declared size");
-      const char* p = static_cast<const char*>(buf);
+    for_each_block(declared, [&](const char* p, size_t size, int64_t offset) {
       for (size_t done = 0; done < size;) {
-        const ssize_t n = ::pwrite(out.get(), p + done, size - done, offset + static_cast<la_int64_t>(done));
+        const ssize_t n = ::pwrite(out.get(), p + done, size - done, offset + static_cast<int64_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) cannot(original);
         done += static_cast<size_t>(n);
       }
       end = std::max<int64_t>(end, offset + static_cast<int64_t>(size));
-    }
+    });
     // A sparse member ends in a hole.
     if (end < declared && ::ftruncate(out.get(), declared) != 0) cannot(original);
     ::fchmod(out.get(), mode);
@@ -629,26 +608,42 @@ class Extraction {
     ::futimens(out.get(), times);
   }
 
-  // A regular file is there already: refused unless it holds exactly the member's bytes (the
-  // member's data is read to compare; both are within the limits).
-  void same_file(const std::string& original, int dir, const std::string& base, int64_t declared) {
-    Fd held(::openat(dir, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!held || ::fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != declared) taken(original);
-    std::string now, member(static_cast<std::size_t>(declared), '\0');
-    if (!read_all(held.get(), now)) taken(original);
+  // Calls fn(bytes, size, offset) for each block of the current member's data; ValueError when a
+  // block lies past the member's declared size (the limits were checked against that size).
+  template <class Fn>
+  void for_each_block(int64_t declared, Fn&& fn) {
     const void* buf;
     size_t size;
     la_int64_t offset;
     for (;;) {
       int r = archive_read_data_block(in_, &buf, &size, &offset);
-      if (r == ARCHIVE_EOF) break;
+      if (r == ARCHIVE_EOF) return;
       if (r < ARCHIVE_WARN) damaged();
       if (offset < 0 || static_cast<uint64_t>(offset) + size > static_cast<uint64_t>(declared))
         throw ValueError("damaged archive " + archive_ + ": member data past its declared size");
-      std::memcpy(member.data() + offset, buf, size);
+      fn(static_cast<const char*>(buf), size, static_cast<int64_t>(offset));
     }
-    if (now != member) taken(original);
+  }
+
+  // A regular file is there already: refused unless it holds exactly the member's bytes,
+  // compared block by block (a sparse member, whose holes would need reading too, is refused).
+  void same_file(struct archive_entry* e, const std::string& original, int dir, const std::string& base,
+                 int64_t declared) {
+    Fd held(::openat(dir, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!held || ::fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != declared ||
+        archive_entry_sparse_count(e) > 0)
+      taken(original);
+    std::vector<char> there;
+    int64_t covered = 0;
+    for_each_block(declared, [&](const char* p, size_t size, int64_t offset) {
+      there.resize(size);
+      if (offset != covered || ::pread(held.get(), there.data(), size, offset) != static_cast<ssize_t>(size) ||
+          std::memcmp(there.data(), p, size) != 0)
+        taken(original);
+      covered += static_cast<int64_t>(size);
+    });
+    if (covered != declared) taken(original);
   }
 
   // A hard link may only name a regular file this archive wrote before it: linking to a
