@@ -1,10 +1,10 @@
 #include "oxa/export/memory_plan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <map>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -86,6 +86,10 @@ void check_block_counts(const std::vector<int64_t>& blocks, int64_t total_blocks
   for (int64_t n : blocks)
     if (n >= kLimit) throw ValueError("memory plan: a layer of " + std::to_string(n) + " blocks is too large");
 }
+
+// The work the largest-first heuristic may do for one plan (comparisons of a layer with the
+// layers placed before it), a few seconds of CPU.
+constexpr int64_t kLargestFirstWork = int64_t{1} << 31;
 
 int64_t ceil_div(int64_t num, int64_t den) { return num / den + (num % den != 0 ? 1 : 0); }
 
@@ -407,37 +411,6 @@ bool greedy_pass(Ranges& open, Ranges& next, std::vector<int>& unmapped, const s
   throw ValueError("memory plan: no free range can hold a layer of " + std::to_string(blocks) + " blocks");
 }
 
-// Takes [start, start + n - 1] out of the free ranges when it lies in one of them.
-void cut_out_range(std::map<int64_t, int64_t>& open, int64_t start, int64_t n) {
-  auto it = open.upper_bound(start);
-  if (it == open.begin()) return;
-  --it;
-  const auto [a, b] = *it;
-  const int64_t end = start + n - 1;
-  if (end > b) return;
-  open.erase(it);
-  if (a < start) open.emplace(a, start - 1);
-  if (end < b) open.emplace(end + 1, b);
-}
-
-// Gives [start, start + n - 1] back to the free ranges, joined to those beside it.
-void give_range(std::map<int64_t, int64_t>& open, int64_t start, int64_t n) {
-  int64_t a = start, b = start + n - 1;
-  auto after = open.find(b + 1);
-  if (after != open.end()) {
-    b = after->second;
-    open.erase(after);
-  }
-  auto it = open.lower_bound(start);
-  if (it != open.begin()) {
-    --it;
-    if (it->second == start - 1) {
-      a = it->first;
-      open.erase(it);
-    }
-  }
-  open.emplace(a, b);
-}
 }  // namespace
 
 int64_t placement_size(const Placement& p, const std::vector<int64_t>& blocks) {
@@ -618,7 +591,44 @@ Placement greedy_step_map(const Lifetimes& steps, const std::vector<int64_t>& bl
   return out;
 }
 
-Placement largest_first_map(const Lifetimes& steps, const std::vector<int64_t>& blocks, int64_t total_blocks) {
+namespace {
+
+// What the largest-first heuristic over lifetimes knows of a placed layer that meets the layer
+// being placed: its blocks and its steps.
+struct Met {
+  int64_t first_block, last_block;
+  int first_step, last_step;
+};
+
+// Whether some step of [from, to] is covered by the steps of the layers in `a` (all of [from,
+// to] when `a` is null) and by none of those in `b`.
+bool covered_but_not_by(const std::vector<const Met*>* a, const std::vector<const Met*>& b, int from, int to) {
+  std::vector<std::pair<int, int>> in, out;
+  if (a) {
+    for (const Met* m : *a) in.emplace_back(std::max(from, m->first_step), std::min(to, m->last_step));
+  } else {
+    in.emplace_back(from, to);
+  }
+  for (const Met* m : b) out.emplace_back(std::max(from, m->first_step), std::min(to, m->last_step));
+  std::sort(out.begin(), out.end());
+  // The steps of [from, to] that no interval of `out` covers, as intervals in order.
+  std::vector<std::pair<int, int>> open;
+  int next = from;
+  for (auto [s, e] : out) {
+    if (s > next) open.emplace_back(next, s - 1);
+    next = std::max(next, e + 1);
+  }
+  if (next <= to) open.emplace_back(next, to);
+  for (auto [s, e] : in)
+    for (auto [os, oe] : open)
+      if (s <= oe && os <= e) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<Placement> largest_first_map(const Lifetimes& steps, const std::vector<int64_t>& blocks,
+                                           int64_t total_blocks, int64_t max_work) {
   check_block_counts(blocks, total_blocks);
   Placement out;
   const std::size_t n_layers = blocks.size();
@@ -627,84 +637,65 @@ Placement largest_first_map(const Lifetimes& steps, const std::vector<int64_t>& 
   for (std::size_t l = 0; l < n_layers; ++l)
     if (blocks[l] > 0 && steps.live[l].first <= steps.live[l].second) order.push_back(static_cast<int>(l));
   std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return blocks[a] > blocks[b]; });
-  std::vector<int> placed, meets;  // placed so far; those whose spans meet the layer's
-  std::vector<std::pair<int, int>> events;  // (step, +layer + 1 starts / -(layer + 1) ends)
-  std::map<int64_t, int64_t> open;           // the free ranges of the step at hand
-  std::vector<int64_t> candidates;
-  std::vector<Range> taken;                  // blocks of the layers that meet, by first block
-  std::vector<int64_t> reach;                // the furthest block taken up to each of them
+  std::vector<int> placed;
+  std::vector<Met> met;
+  std::vector<const Met*> by_end, ending, starting;
+  int64_t work = 0;
   for (int layer : order) {
     const int64_t n = blocks[static_cast<std::size_t>(layer)];
     const auto [from, to] = steps.live[static_cast<std::size_t>(layer)];
-    meets.clear();
-    for (int p : placed) {
-      const auto [pf, pt] = steps.live[static_cast<std::size_t>(p)];
-      if (pf <= to && from <= pt) meets.push_back(p);
-    }
-    // The free ranges of the first step, then of each step at which a layer that meets starts
-    // or ends; every range of at least n + 1 blocks that any step has is a candidate start.
-    open.clear();
-    open.emplace(0, total_blocks);
-    events.clear();
-    for (int p : meets) {
-      const auto [pf, pt] = steps.live[static_cast<std::size_t>(p)];
-      if (pf <= from) {
-        cut_out_range(open, start[static_cast<std::size_t>(p)], blocks[static_cast<std::size_t>(p)]);
-      } else {
-        events.emplace_back(pf, p + 1);
-      }
-      if (pt < to) events.emplace_back(pt + 1, -(p + 1));
-    }
-    candidates.clear();
-    for (auto [a, b] : open)
-      if (b - a + 1 > n) candidates.push_back(a);
-    // Within a step, layers that end give their blocks back before those that start take theirs.
-    std::sort(events.begin(), events.end());
-    for (std::size_t e = 0; e < events.size();) {
-      const int step = events[e].first;
-      std::size_t end = e;
-      while (end < events.size() && events[end].first == step) ++end;
-      for (std::size_t k = e; k < end; ++k) {
-        const int p = std::abs(events[k].second) - 1;
-        const int64_t s = start[static_cast<std::size_t>(p)], pn = blocks[static_cast<std::size_t>(p)];
-        if (events[k].second < 0) give_range(open, s, pn);
-        else cut_out_range(open, s, pn);
-      }
-      // The ranges this step changed lie beside or over the blocks of its events.
-      for (std::size_t k = e; k < end; ++k) {
-        const int p = std::abs(events[k].second) - 1;
-        const int64_t s = start[static_cast<std::size_t>(p)], last = s + blocks[static_cast<std::size_t>(p)] - 1;
-        auto it = open.upper_bound(s - 1);
-        if (it != open.begin()) --it;
-        for (; it != open.end() && it->first <= last + 1; ++it)
-          if (it->second - it->first + 1 > n) candidates.push_back(it->first);
-      }
-      e = end;
-    }
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    // The lowest candidate that no layer that meets overlaps, in the arena.
-    taken.clear();
-    for (int p : meets) taken.emplace_back(start[static_cast<std::size_t>(p)], start[static_cast<std::size_t>(p)] + blocks[static_cast<std::size_t>(p)] - 1);
-    std::sort(taken.begin(), taken.end());
-    reach.assign(taken.size(), 0);
-    for (std::size_t k = 0; k < taken.size(); ++k) reach[k] = std::max(k ? reach[k - 1] : taken[k].second, taken[k].second);
-    int64_t chosen = -1;
-    for (int64_t c : candidates) {
-      if (c + n - 1 > total_blocks) continue;
-      auto below = std::upper_bound(taken.begin(), taken.end(), Range{c + n - 1, std::numeric_limits<int64_t>::max()});
-      const std::size_t k = static_cast<std::size_t>(below - taken.begin());
-      if (k == 0 || reach[k - 1] < c) {
-        chosen = c;
+    // The placed layers live in some step the layer is live in, by first block.
+    met.clear();
+    for (int p : placed)
+      if (const auto [pf, pt] = steps.live[static_cast<std::size_t>(p)]; pf <= to && from <= pt)
+        met.push_back(Met{start[static_cast<std::size_t>(p)], start[static_cast<std::size_t>(p)] + blocks[static_cast<std::size_t>(p)] - 1, pf, pt});
+    work += static_cast<int64_t>(placed.size()) + static_cast<int64_t>(met.size()) * 2 * (1 + std::bit_width(met.size()));
+    if (max_work >= 0 && work > max_work) return std::nullopt;
+    std::sort(met.begin(), met.end(), [](const Met& a, const Met& b) { return a.first_block < b.first_block; });
+    by_end.clear();
+    for (const Met& m : met) by_end.push_back(&m);
+    std::sort(by_end.begin(), by_end.end(), [](const Met* a, const Met* b) { return a->last_block < b->last_block; });
+    // The blocks free in every one of its steps form gaps between the blocks of the layers met.
+    // A layer can only start where some step has a free range of more than its blocks begin
+    // (a candidate) and must fit in every step: so at the lowest block of such a gap, when the
+    // gap holds more blocks than the layer, or exactly as many and some step both holds the
+    // block before the gap (or the gap begins the arena) and leaves the block after it free.
+    auto qualifies = [&](int64_t g0, int64_t g1) {
+      const int64_t len = g1 - g0 + 1;
+      if (len < n) return false;
+      if (len > n) return true;
+      if (g1 >= total_blocks) return false;
+      ending.clear();
+      starting.clear();
+      for (auto it = std::lower_bound(by_end.begin(), by_end.end(), g0 - 1,
+                                      [](const Met* m, int64_t v) { return m->last_block < v; });
+           it != by_end.end() && (*it)->last_block == g0 - 1; ++it)
+        ending.push_back(*it);
+      for (auto it = std::lower_bound(met.begin(), met.end(), g1 + 1,
+                                      [](const Met& m, int64_t v) { return m.first_block < v; });
+           it != met.end() && it->first_block == g1 + 1; ++it)
+        starting.push_back(&*it);
+      return covered_but_not_by(g0 == 0 ? nullptr : &ending, starting, from, to);
+    };
+    int64_t chosen = -1, reach = -1;
+    for (const Met& m : met) {
+      if (m.first_block > reach + 1 && qualifies(reach + 1, m.first_block - 1)) {
+        chosen = reach + 1;
         break;
       }
+      reach = std::max(reach, m.last_block);
     }
+    if (chosen < 0 && reach < total_blocks && qualifies(reach + 1, total_blocks)) chosen = reach + 1;
     if (chosen < 0) no_room(n);
     start[static_cast<std::size_t>(layer)] = chosen;
     out.emplace_back(layer, chosen);
     placed.push_back(layer);
   }
   return out;
+}
+
+Placement largest_first_map(const Lifetimes& steps, const std::vector<int64_t>& blocks, int64_t total_blocks) {
+  return *largest_first_map(steps, blocks, total_blocks, -1);
 }
 
 std::vector<std::string> write_order(const Graph& g) {
@@ -938,15 +929,18 @@ MemoryPlan plan_memory(Graph& g, const NodeOrder& order, const std::vector<std::
   // reaches it the largest-first one cannot be smaller and is not made.
   plan.starts = greedy_step_map(steps, blocks, plan.total_blocks);
   plan.block_count = placement_size(plan.starts, blocks);
-  if (opt_map && plan.block_count > plan.opt_min_blocks) {
-    Placement large = largest_first_map(steps, blocks, plan.total_blocks);
-    const int64_t large_count = placement_size(large, blocks);
-    if (plan.block_count > large_count) {
-      plan.starts = std::move(large);
-      plan.block_count = large_count;
-      plan.used_large = true;
+  // Nor is it made past a bound on its work (a few seconds): on a graph of many layers live
+  // for long (thousands of outputs among thousands of other layers) it would grow with the
+  // square of the layers, and the greedy plan stands.
+  if (opt_map && plan.block_count > plan.opt_min_blocks)
+    if (std::optional<Placement> large = largest_first_map(steps, blocks, plan.total_blocks, kLargestFirstWork)) {
+      const int64_t large_count = placement_size(*large, blocks);
+      if (plan.block_count > large_count) {
+        plan.starts = std::move(*large);
+        plan.block_count = large_count;
+        plan.used_large = true;
+      }
     }
-  }
 
   // 6. Header blocks: 128 bytes per node and 128 more.
   plan.offset_blocks = ceil_div((static_cast<int64_t>(g.size()) + 1) * 128, block_size);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -96,10 +97,15 @@ Placement greedy_step_map(const StepList& steps, const std::vector<int64_t>& blo
 Placement largest_first_map(const StepList& steps, const std::vector<int64_t>& blocks,
                             int64_t total_blocks);
 // The same over steps given as lifetimes: the same placements as over the steps they stand
-// for, in about n log n for n layers (the greedy heuristic; the largest-first one compares each
-// layer with the layers placed before it whose spans meet its own).
+// for: the greedy heuristic in about n log n for n layers; the largest-first one compares each
+// layer with the layers placed before it whose spans meet its own.
 Placement greedy_step_map(const Lifetimes& steps, const std::vector<int64_t>& blocks, int64_t total_blocks);
 Placement largest_first_map(const Lifetimes& steps, const std::vector<int64_t>& blocks, int64_t total_blocks);
+// The same, given up (nothing) once its work passes `max_work` (-1: no limit): it compares each
+// layer with every layer placed before it whose steps meet its own, which grows with the square
+// of the layers on a graph whose layers stay live long.
+std::optional<Placement> largest_first_map(const Lifetimes& steps, const std::vector<int64_t>& blocks,
+                                           int64_t total_blocks, int64_t max_work);
 // The same over steps given as one vector each.
 Placement greedy_step_map(const std::vector<std::vector<int>>& steps,
                           const std::vector<int64_t>& blocks, int64_t total_blocks);
