@@ -255,6 +255,18 @@ struct DriverBinding {
   }
 };
 
+// The budget the driver object's conversion draws on (kept by the optimizer module beside the
+// object), or null: the exporter then sizes one from the values.
+std::shared_ptr<ValueBudget> driver_budget(py::handle driver) {
+  try {
+    py::object held = py::module_::import("lumeta_oxa.optimizer").attr("_value_budgets").attr("get")(driver);
+    if (py::isinstance<ValueBudget>(held)) return held.cast<std::shared_ptr<ValueBudget>>();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+  }
+  return nullptr;
+}
+
 // --- plug-ins, image and version: the host of one run --------------------------------------------
 
 class PyHost : public ExportHost {
@@ -264,6 +276,7 @@ class PyHost : public ExportHost {
   void optimize() override { self_.attr("graph").attr("optimize")(); }
   DriverData driver() override {
     binding_ = std::make_unique<DriverBinding>(self_.attr("graph"), true);
+    binding_->data.budget = driver_budget(self_.attr("graph"));
     // Only plug-in writers see the layer numbers through the host; without plug-ins there is
     // nothing to keep.
     py::object plugins = self_.attr("user_ops");
@@ -309,17 +322,21 @@ class PyHost : public ExportHost {
   }
   void draw_memory_map(const MemoryPlan& plan, const std::string& path) override {
     const auto& names = plan.layers.names;
+    py::module_ image = py::module_::import("lumeta_oxa._memory_map_image");
     py::list steps;
-    for (const auto& step : plan.steps) {
-      py::list s;
-      for (int l : step) s.append(names[static_cast<std::size_t>(l)]);
-      steps.append(s);
-    }
+    // The image shows a bounded number of layers (it tells when there are more), so the steps
+    // are listed only for a plan it draws.
+    const bool drawn = py::int_(image.attr("MAX_LAYERS")).cast<std::size_t>() >= names.size();
+    if (drawn)
+      for (std::span<const int> step : plan.steps.step_list()) {
+        py::list s;
+        for (int l : step) s.append(names[static_cast<std::size_t>(l)]);
+        steps.append(s);
+      }
     py::dict blocks, starts;
     for (std::size_t i = 0; i < names.size(); ++i) blocks[py::str(names[i])] = plan.layers.blocks[i];
     for (auto [l, s] : plan.starts) starts[py::str(names[static_cast<std::size_t>(l)])] = s;
-    py::module_::import("lumeta_oxa._memory_map_image")
-        .attr("draw_memory_map")(path, steps, blocks, starts, plan.block_count);
+    image.attr("draw_memory_map")(path, steps, blocks, starts, plan.block_count);
   }
   // The SVM head goes through the exporter's own export_svm method (a subclass may replace it),
   // with the run's state in the Python forms that method takes: the layer map as a dict, the

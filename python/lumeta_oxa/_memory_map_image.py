@@ -1,6 +1,7 @@
 """Draws a memory plan as a PNG image: blocks run down the image, time steps across."""
 
 import os
+import tempfile
 
 import numpy as np
 
@@ -47,5 +48,19 @@ def draw_memory_map(save_map, layer_steps, layer_blocks, layer_block_starts, blo
     path = os.path.join(save_map, "mem_map.png") if os.path.isdir(save_map) else save_map
     if image.size:
         axes.imshow(image, aspect="auto", extent=[0, n_layers, block_count, 0])
-    figure.savefig(path)
+    # Drawn into a new file beside the image, which then takes the image's name: the name is
+    # replaced, never written through (a link put there meanwhile is replaced, not followed),
+    # and a drawing that fails leaves nothing.
+    folder = os.path.dirname(path) or "."
+    handle, drawing = tempfile.mkstemp(prefix=".mem_map_", suffix=".png", dir=folder)
+    try:
+        with os.fdopen(handle, "wb") as out:
+            figure.savefig(out, format="png")
+        mask = os.umask(0)
+        os.umask(mask)
+        os.chmod(drawing, 0o666 & ~mask)
+        os.replace(drawing, path)
+    except BaseException:
+        os.unlink(drawing)
+        raise
     print("Saved")

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <random>
 
 #include "oxa/core/console.h"
 #include "oxa/core/op_vocab.h"
@@ -253,10 +254,41 @@ TEST(Export, PlannerKeepsAliveWhatAnyOperandKeyOfTheVocabularyNames) {
       g.add_edge("A", "B");
       g.add_edge("B", "C");
       MemoryPlan p = plan_memory(g, {"C"}, 1024, true, {});
-      ASSERT_EQ(p.steps.size(), 3u);
-      std::span<const int> step_c = p.steps[2];
+      const StepList steps = p.steps.step_list();
+      ASSERT_EQ(steps.size(), 3u);
+      std::span<const int> step_c = steps[2];
       EXPECT_NE(std::find(step_c.begin(), step_c.end(), 0), step_c.end());
     }
+  }
+}
+
+TEST(Export, PlacementOverLifetimesMatchesPlacementOverTheStepsTheyStandFor) {
+  // Random spans (a layer's own step first, some live from step 0 as saved layers are), sizes
+  // from few distinct values so that ties and exact fits happen; both heuristics must place
+  // exactly as they do over the explicit steps.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    const int n = 1 + static_cast<int>(rng() % 40);
+    Lifetimes lt;
+    lt.steps = n;
+    std::vector<int64_t> blocks;
+    for (int l = 0; l < n; ++l) {
+      const bool saved = rng() % 9 == 0;
+      const int last = l + static_cast<int>(rng() % (round % 4 == 0 ? n : 4));
+      lt.live.emplace_back(saved ? 0 : l, saved ? n - 1 : std::min(last, n - 1));
+      blocks.push_back(1 + static_cast<int64_t>(rng() % (round % 2 ? 3 : 9)));
+    }
+    for (int l = 0; l < n; ++l) lt.meet.push_back(l);
+    std::stable_sort(lt.meet.begin(), lt.meet.end(), [&](int a, int b) {
+      auto key = [&](int l) { return std::pair{lt.live[l].first, l == lt.live[l].first ? -1 : l}; };
+      return key(a) < key(b);
+    });
+    int64_t total = 0;
+    for (int64_t b : blocks) total += b;
+    const StepList steps = lt.step_list();
+    SCOPED_TRACE(round);
+    EXPECT_EQ(greedy_step_map(lt, blocks, total), greedy_step_map(steps, blocks, total));
+    EXPECT_EQ(largest_first_map(lt, blocks, total), largest_first_map(steps, blocks, total));
   }
 }
 

@@ -1,6 +1,6 @@
 // The MMdnn weight reader on pickles written here opcode by opcode: arrays that share their bytes,
 // objects dropped by the thousand between the ones kept, and a pickle that builds far more than
-// its size.
+// its size (or, sharing one bytes object, does not).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -28,9 +28,10 @@ const std::string kHead = "\x80\x02"s + "cnumpy.core.multiarray\n_reconstruct\nq
                           "cnumpy\ndtype\nq\x03" "0" + "h\x03" + text("f4") + "\x89\x88\x87R" + "q\x04" "0";
 
 // A float32 array of `count` elements whose bytes are pushed by `data` (a BINBYTES, or a BINGET of
-// bytes in the memo).
-std::string array(uint32_t count, const std::string& data) {
-  return "h\x01h\x02K\x00\x85" "C\x01" "b\x87R(J"s + le4(count) + "\x85h\x04\x89" + data + "tb";
+// bytes in the memo); a Fortran-ordered one is of shape [count / 2, 2].
+std::string array(uint32_t count, const std::string& data, bool fortran = false) {
+  const std::string shape = fortran ? "J"s + le4(count / 2) + "K\x02\x86" : "J"s + le4(count) + "\x85";
+  return "h\x01h\x02K\x00\x85" "C\x01" "b\x87R("s + shape + "h\x04" + (fortran ? "\x88" : "\x89") + data + "tb";
 }
 
 std::string floats(std::initializer_list<float> values) {
@@ -56,8 +57,10 @@ TEST(MmdnnWeightFile, ArraysOfSharedBytesStayApartAndDroppedObjectsGo) {
   oxa::Tensor a = w.at("l").at("a");
   const oxa::Tensor& b = w.at("l").at("b");
   EXPECT_EQ(b.to_doubles(), (std::vector<double>{1, 2, 3}));
+  // Both view the one bytes object, read-only: a write through either copies first.
   a.mutable_values<float>()[0] = 9;
-  EXPECT_EQ(w.at("l").at("a").to_doubles(), (std::vector<double>{9, 2, 3}));
+  EXPECT_EQ(a.to_doubles(), (std::vector<double>{9, 2, 3}));
+  EXPECT_EQ(w.at("l").at("a").to_doubles(), (std::vector<double>{1, 2, 3}));
   EXPECT_EQ(b.to_doubles(), (std::vector<double>{1, 2, 3}));
 }
 
@@ -74,20 +77,27 @@ TEST(MmdnnWeightFile, MemoEntriesPastAGapAreKeptApart) {
   }
 }
 
-// One megabyte of bytes in the memo, made into arrays again and again and kept in a list: every
-// array needs its own values, far more than a file of this size holds.
+// One megabyte of bytes in the memo, made into arrays again and again and kept in a list: arrays
+// in C order all view the one bytes object, so the pickle reads in its own size; Fortran-ordered
+// ones each need their values transposed, far more than a file of this size holds.
 TEST(MmdnnWeightFile, APickleThatBuildsFarMoreThanItsSizeIsRefused) {
   constexpr uint32_t kCount = 1 << 18;
-  std::string p = kHead + "]q\x06" + "B" + le4(4 * kCount) + std::string(4 * kCount, '\x01') + "q\x05";
-  for (int k = 0; k < 200; ++k) p += "h\x06" + array(kCount, "h\x05") + "a";
-  p += "0}.";
-  try {
-    parse(p);
-    ADD_FAILURE() << "read";
-  } catch (const oxa::ValueError& e) {
-    EXPECT_NE(std::string(e.what()).find("more than a weight file of " + std::to_string(p.size()) + " bytes needs"),
-              std::string::npos)
-        << e.what();
+  for (bool fortran : {false, true}) {
+    std::string p = kHead + "]q\x06" + "B" + le4(4 * kCount) + std::string(4 * kCount, '\x01') + "q\x05" "0";
+    for (int k = 0; k < 200; ++k) p += "h\x06" + array(kCount, "h\x05", fortran) + "a0";
+    p += "0}.";
+    if (!fortran) {
+      EXPECT_TRUE(parse(p).empty());
+      continue;
+    }
+    try {
+      parse(p);
+      ADD_FAILURE() << "read";
+    } catch (const oxa::ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("more than a weight file of " + std::to_string(p.size()) + " bytes needs"),
+                std::string::npos)
+          << e.what();
+    }
   }
 }
 

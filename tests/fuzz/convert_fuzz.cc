@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   try {
     oxa::driver::Driver d(bytes);
     d.optimize();
-    oxa::StaticHost host(oxa::DriverData{d.graph(), d.tensors(), d.orig_inputs(), d.orig_outputs()});
+    oxa::StaticHost host(oxa::DriverData{d.graph(), d.tensors(), d.orig_inputs(), d.orig_outputs(), d.budget()});
     oxa::ExportOptions options;
     options.name = "fuzz";
     oxa::Exporter exporter(host, options);

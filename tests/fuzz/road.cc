@@ -107,7 +107,7 @@ void drive(const Road& road, const MakeImporter& make) {
   }
   if (road.optimize) d->optimize();
   if (!road.write) return;
-  StaticHost host(DriverData{d->graph(), d->tensors(), d->orig_inputs(), d->orig_outputs()});
+  StaticHost host(DriverData{d->graph(), d->tensors(), d->orig_inputs(), d->orig_outputs(), d->budget()});
   ExportOptions options;
   options.name = "fuzz";
   options.mem_map = road.mem_map;

@@ -3,7 +3,8 @@
     run.py --build build-fuzz --seconds 600 [--jobs 2] [--only name ...]
 
 Seeds (made once per build tree, under <build>/fuzz/seeds/<target>): the shared TFLite models,
-the ONNX backend test models of libonnx-testdata, and .oxa files the project writes from both;
+the ONNX backend test models of libonnx-testdata, and .oxa files the project writes from both,
+with TFLite and .oxa files whose tables, vectors and buffers are shared (shared_seeds.py);
 for the road targets each behind a zero option head (a plain import), and a copy behind a head
 that runs the pipeline and the export. Small archives, an NNEF document and pickled weight files
 are written here for the tar, NNEF, MMdnn and weight-file targets. Delete the seeds folder to
@@ -80,6 +81,15 @@ def write_raw(dest, models):
     for i, path in enumerate(models):
         with open(path, "rb") as f, open(os.path.join(dest, f"{i:04d}"), "wb") as out:
             out.write(f.read())
+
+
+def write_shared(dest, seeds, headed=True):
+    """Seeds made here (shared_seeds.py), after those of write_headed or write_raw."""
+    os.makedirs(dest, exist_ok=True)
+    for i, data in enumerate(seeds):
+        for tag, head in ((("plain", PLAIN_HEAD), ("road", ROAD_HEAD)) if headed else (("raw", b""),)):
+            with open(os.path.join(dest, f"shared_{i:04d}_{tag}"), "wb") as out:
+                out.write(head + data)
 
 
 def write_tars(dest):
@@ -166,6 +176,12 @@ def make_seeds(build, targets):
     write_headed(os.path.join(tmp, "homelift_fuzz"), files(os.path.join(oxa_dir, "*.oxa")))
     subprocess.run(["rm", "-rf", oxa_dir], check=True)
     write_raw(os.path.join(tmp, "convert_fuzz"), tflite_models())
+    # Tables, vectors and buffers referenced more than once, which no mutation makes.
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import shared_seeds
+    write_shared(os.path.join(tmp, "tflite_fuzz"), shared_seeds.tflite_seeds())
+    write_shared(os.path.join(tmp, "convert_fuzz"), shared_seeds.tflite_seeds(), headed=False)
+    write_shared(os.path.join(tmp, "homelift_fuzz"), shared_seeds.oxa_seeds())
     write_tars(os.path.join(tmp, "tar_fuzz"))
     write_chosen(os.path.join(tmp, "nnef_fuzz"), NNEF_SEEDS)
     write_chosen(os.path.join(tmp, "mmdnn_fuzz"), mmdnn_seeds())

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     try {
       oxa::driver::Driver d{std::string(argv[i])};
       d.optimize();
-      oxa::StaticHost host(oxa::DriverData{d.graph(), d.tensors(), d.orig_inputs(), d.orig_outputs()});
+      oxa::StaticHost host(oxa::DriverData{d.graph(), d.tensors(), d.orig_inputs(), d.orig_outputs(), d.budget()});
       oxa::ExportOptions options;
       options.name = "seed";
       oxa::Exporter exporter(host, options);

@@ -1,7 +1,7 @@
 """One memory budget for a whole conversion: tiny models that ask the importers' folds, the
-pipeline's folds or the generated weights for gigabytes convert end to end (importer, passes,
-exporter) in bounded memory and time. Each ends in a converted file or a ValueError naming the
-node and the budget.
+pipeline's folds, the generated weights or the written file for gigabytes convert end to end
+(importer, passes, exporter) in bounded memory and time. Each ends in a converted file or a
+ValueError naming the node, or the file, and the budget.
 
 Every model converts in a child process under an address-space limit and a CPU-time limit, so
 that a conversion past the budget fails the test instead of the machine; the child reports its
@@ -25,7 +25,7 @@ from test_tflite_fold_budget import broadcast_add_model
 from tflite_builder import ModelBuilder
 
 CHILD = textwrap.dedent("""
-    import contextlib, io, json, sys
+    import contextlib, io, json, resource, sys
     import lumeta_oxa.flatlift, lumeta_oxa.protolift, lumeta_oxa.textlift, lumeta_oxa.irlift
     from lumeta_oxa import optimizer, packforge
 
@@ -35,6 +35,8 @@ CHILD = textwrap.dedent("""
 
     source, target, options = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
     base, result = status("VmRSS:"), {}
+    before = resource.getrusage(resource.RUSAGE_SELF)
+    cpu_before = before.ru_utime + before.ru_stime
     try:
         with contextlib.redirect_stdout(io.StringIO()):
             data = packforge.LumetaExporter(optimizer.LumetaOptimizer(source, **options), "m").run()
@@ -45,6 +47,8 @@ CHILD = textwrap.dedent("""
         result["error"] = str(e)
     # VmHWM, not ru_maxrss: the latter keeps the parent's peak across fork and exec.
     result["peak_mb"] = status("VmHWM:") - base
+    used = resource.getrusage(resource.RUSAGE_SELF)
+    result["cpu_s"] = round(used.ru_utime + used.ru_stime - cpu_before, 2)
     print(json.dumps(result))
 """)
 
@@ -172,13 +176,141 @@ def mmdnn_dilation(d, factor):
     return ir.write(d / "net", weights)
 
 
+# ---- data shared through the format's own references ------------------------------------------
+# FlatBuffers tables and vectors, ONNX initialisers and pickled objects may be referenced many
+# times; each reference becomes a node of its own, and the file written holds the data once per
+# node. The budget counts what is written.
+
+class SharingBuilder(ModelBuilder):
+    """Writes a tensor dict that stands several times in `tensors` as one table."""
+
+    def build(self):
+        written = {}
+        plain = ModelBuilder._tensor
+
+        def once(b, t):
+            if id(t) not in written:
+                written[id(t)] = plain(self, b, t)
+            return written[id(t)]
+        self._tensor = once
+        return ModelBuilder.build(self)
+
+
+def tflite_one_buffer(d, tensors=1000, floats=230000):
+    """Many constant outputs on one buffer of 920 KB."""
+    b = ModelBuilder()
+    buf = b.add_buffer(np.arange(floats, dtype=np.float32).tobytes())
+    b.outputs = [b.add_tensor(f"c{i}", [floats], buffer=buf) for i in range(tensors)]
+    path = d / "m.tflite"
+    path.write_bytes(b.build())
+    return str(path)
+
+
+def tflite_one_name_table(d, tensors=10000, name_bytes=100000):
+    """Every entry of the tensor list points at one table, whose name is 100 KB long."""
+    b = SharingBuilder()
+    b.add_tensor("n" * name_bytes, [1])
+    b.tensors = b.tensors * tensors
+    b.outputs = [0]
+    path = d / "m.tflite"
+    path.write_bytes(b.build())
+    return str(path)
+
+
+def tflite_wide_operator(d, width=60000):
+    """One operator of 60k inputs and 60k outputs (the output tensors one table), cut to its
+    outputs: the skeleton would join each input to each output."""
+    b = SharingBuilder()
+    x = b.add_tensor("x", [1])
+    out = {"name": "y", "shape": [1], "type": 0, "buffer": 0, "quant": None}
+    b.tensors += [out] * width
+    b.add_operator("ADD", [x] * width, list(range(1, width + 1)))
+    b.inputs, b.outputs = [x], [1]
+    path = d / "m.tflite"
+    path.write_bytes(b.build())
+    return str(path)
+
+
+def onnx_identity_views(d, views=600, floats=230000):
+    """Identity views of one initialiser of 920 KB, each a graph output."""
+    nodes = [helper.make_node("Identity", ["w"], [f"y{i}"]) for i in range(views)]
+    path = d / "m.onnx"
+    path.write_bytes(model_bytes(nodes, [], [vi(f"y{i}", None) for i in range(views)],
+                                 [const("w", np.arange(floats, dtype=np.float32))]))
+    return str(path)
+
+
+def onnx_expand_within_budget(d):
+    """A 100 MB constant of ones that the value budget allows, which the file would hold again."""
+    return onnx_model(d, [helper.make_node("Expand", ["x", "s"], ["y"])], [vi("x", [1, 1])],
+                      [const("s", np.array([5000, 5000], np.int64))])
+
+
+def onnx_many_outputs(d, count=12000):
+    """12,000 graph outputs, each live from its own step to the last one of the memory plan."""
+    path = d / "m.onnx"
+    nodes = [helper.make_node("Relu", ["x"], [f"r{i}"]) for i in range(count)]
+    path.write_bytes(model_bytes(nodes, [vi("x", [1, 4])], [vi(f"r{i}", [1, 4]) for i in range(count)], []))
+    return str(path)
+
+
+def mmdnn_shared_weights(d, layers=300):
+    """One weight array of 1 MB pickled once (the pickle's memo) and read by 300 layers."""
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 500])
+    w = np.ones((500, 500), np.float32)
+    for i in range(layers):
+        ir.node(f"fc{i}", "FullyConnected", ["x"], shape=[1, 500], units=500, use_bias=False)
+    return ir.write(d / "net", {f"fc{i}": {"weights": w} for i in range(layers)})
+
+
+def oxa_one_tensor_table(d, layers=3000, floats=200000):
+    """3,000 constant layers whose params vector (one Tensor table of 800 KB) is one and the same."""
+    import flatbuffers
+    from lumeta_oxa.oxax import Layer as L, Model as M, Tensor as T
+    from lumeta_oxa.oxax.Op import Op
+    b = flatbuffers.Builder(0)
+    data = b.CreateNumpyVector(np.arange(floats, dtype=np.float32))
+    T.TensorStart(b)
+    T.TensorAddDataF32(b, data)
+    tensor = T.TensorEnd(b)
+    L.LayerStartParamsVector(b, 1)
+    b.PrependUOffsetTRelative(tensor)
+    params = b.EndVector()
+    L.LayerStartShapeVector(b, 1)
+    b.PrependInt32(floats)
+    shape = b.EndVector()
+    offs = []
+    for i in range(layers):
+        name = b.CreateString(f"c{i}")
+        L.LayerStart(b)
+        L.LayerAddType(b, Op.constant)
+        L.LayerAddName(b, name)
+        L.LayerAddShape(b, shape)
+        L.LayerAddParams(b, params)
+        offs.append(L.LayerEnd(b))
+    M.ModelStartLayersVector(b, len(offs))
+    for o in reversed(offs):
+        b.PrependUOffsetTRelative(o)
+    vec = b.EndVector()
+    M.ModelStart(b)
+    M.ModelAddLayers(b, vec)
+    b.Finish(M.ModelEnd(b), file_identifier=b"OXAx")
+    path = d / "m.oxa"
+    path.write_bytes(bytes(b.Output()))
+    return str(path)
+
+
+FILE_BUDGET = "the model file would pass the conversion's memory budget"
+
 # name -> (builder, driver options, what the conversion ends in: "file", or a fragment of the
 # ValueError)
 CASES = {
     "onnx expand": (onnx_expand, {}, "node 'y' (Expand): the constant of ones of shape [20000, 20000] "
                                      "would pass the conversion's memory budget"),
     "onnx broadcast add": (onnx_broadcast_add, {}, "file"),
-    "onnx concat doublings": (onnx_concat_doublings, {}, "file"),
+    # The joins take the budget's 128 MB; the 64 MB file they would make is charged as well.
+    "onnx concat doublings": (onnx_concat_doublings, {}, "the model file would pass the conversion's memory budget"),
     "tflite pipeline fold": (tflite_broadcast_add, {}, "file"),
     "nnef constant": (nnef_constant, {}, "the value of 'c' of shape [20000, 20000] would pass the conversion's "
                                          "memory budget"),
@@ -192,6 +324,20 @@ CASES = {
                        "conversion's memory budget"),
     "mmdnn dilation past 2 GiB": (lambda d: mmdnn_dilation(d, 20000), {},
                                   "the dilated filter of Conv node 'conv' of shape [40001, 40001, 3, 4] is too large"),
+    # Shared data, written once per reference.
+    "tflite tensors on one buffer": (tflite_one_buffer, {}, FILE_BUDGET),
+    "onnx identity views of one initialiser": (onnx_identity_views, {}, FILE_BUDGET),
+    "mmdnn weights shared through the pickle's memo": (mmdnn_shared_weights, {}, "would pass the conversion's memory budget"),
+    ".oxa layers on one tensor table": (oxa_one_tensor_table, {}, FILE_BUDGET),
+    # A value the budget allows is charged again when it is written.
+    "onnx expand within the value budget": (onnx_expand_within_budget, {}, FILE_BUDGET),
+    # One name table for every tensor: the copies and the renamed repeats are charged.
+    "tflite tensors of one name table": (tflite_one_name_table, {},
+                                         "the names of the model's 10000 tensors would pass the conversion's memory budget"),
+    # Work that grew faster than the input.
+    "tflite subgraph cut of one wide operator": (tflite_wide_operator, {"subgraph_names": [[], ["y"]]},
+                                                 "joins 60000 inputs to 60000 outputs: too many pairs"),
+    "onnx memory plan of 12,000 outputs": (onnx_many_outputs, {}, "file"),
 }
 
 
@@ -207,6 +353,7 @@ def test_a_small_model_converts_within_the_budget(tmp_path, case):
     else:
         assert ends_in in result.get("error", ""), result
     assert result["peak_mb"] <= peak_bound_mb(size), result
+    assert result["cpu_s"] <= SECONDS * (5 if SANITIZED else 1), result
 
 
 # A fold that takes most of the budget at import leaves too little for a later one, which the

@@ -19,11 +19,14 @@ def clean(path):
 
 
 def make_tar(path, members, mode="w"):
-    """members: name -> bytes (a file), or a TarInfo prepared by the caller."""
+    """members: name -> bytes (a file), a TarInfo prepared by the caller, or such a header with
+    the file object of its body."""
     with tarfile.open(path, mode) as tar:
         for name, content in members.items():
             if isinstance(content, tarfile.TarInfo):
                 tar.addfile(content)
+            elif isinstance(content, tuple):   # a header and its body
+                tar.addfile(*content)
             else:
                 info = tarfile.TarInfo(name)
                 info.size = len(content)
@@ -291,11 +294,15 @@ def test_target_beneath_a_linked_folder_is_accepted(cwd, tmp_path_factory):
     assert (real / "m" / "saved_model.pb").read_bytes() == b"pb"
 
 
-def declared(name, size):
-    """A member header declaring `size` bytes, written without its data."""
+def declared(name, size, kind=None):
+    """A member header declaring `size` bytes, written without its data; of type `kind`, with
+    `size` zero bytes of body."""
     info = tarfile.TarInfo(name)
     info.size = size
-    return info
+    if kind is None:
+        return info
+    info.type = kind
+    return info, io.BytesIO(bytes(size))
 
 
 @pytest.mark.parametrize("members, mode, limit", [
@@ -304,6 +311,8 @@ def declared(name, size):
     # 200 MB of zeros compress to a few hundred KB
     ({"saved_model.pb": b"pb", "zeros": b"\0" * (200 << 20)}, "w:gz", "ratio of extracted bytes"),
     ({"saved_model.pb": b"pb", **{f"f{i}": b"" for i in range(10000)}}, "w:gz", "member count"),
+    # a GNU dumpdir member declares no file data, but its body of 100 MB of zeros is decompressed
+    ({"saved_model.pb": b"pb", "dumpdir": declared("dumpdir", 100 << 20, b"D")}, "w:bz2", "ratio of extracted bytes"),
 ])
 def test_limits_refuse_the_archive_and_remove_what_was_written(cwd, members, mode, limit):
     os.mkdir("inside")
@@ -343,3 +352,145 @@ def test_a_path_that_is_no_file_or_directory_is_a_value_error(cwd, kind, name):
     finally:
         if sock:
             sock.close()
+
+
+# ---- nothing of the user's lost, nothing left behind -------------------------------------------
+
+def snapshot(root):
+    """Every path beneath root with what it holds: a link's target, a file's bytes."""
+    out = {}
+    for p in sorted(root.rglob("*")):
+        rel = str(p.relative_to(root))
+        out[rel] = ("link", os.readlink(p)) if p.is_symlink() else ("file", p.read_bytes()) if p.is_file() else "dir"
+    return out
+
+
+def tiny_onnx(path):
+    from onnx import helper
+    from test_protolift import model_bytes, vi
+    path.write_bytes(model_bytes([helper.make_node("Relu", ["x"], ["y"])], [vi("x", [1, 4])], [vi("y", [1, 4])], []))
+    return str(path)
+
+
+def export(source, **options):
+    from lumeta_oxa import packforge
+    driver = LumetaOptimizer(source)
+    try:
+        return packforge.LumetaExporter(driver, "m", **options).run()
+    finally:
+        export.optimized = driver.optimized
+
+
+class FailingWriter:
+    """A plug-in whose relu writer fails, after the memory plan has run."""
+
+    def __init__(self, exporter):
+        pass
+
+    def export_relu(self, *args):
+        raise ValueError("the plug-in's relu writer failed")
+
+
+class FailingPlugin:
+    LumetaExporter = FailingWriter
+
+
+def save_map_link(cwd):
+    (cwd / "victim.png").write_bytes(b"keep")
+    os.symlink("victim.png", "map.png")
+    source = tiny_onnx(cwd / "m.onnx")
+    return lambda: export(source, save_map="map.png")
+
+
+def save_map_missing_folder(cwd):
+    source = tiny_onnx(cwd / "m.onnx")
+    return lambda: export(source, save_map="absent/map.png")
+
+
+def export_failing_after_the_plan(cwd):
+    source = tiny_onnx(cwd / "m.onnx")
+    return lambda: export(source, save_map="map.png", user_ops=[FailingPlugin])
+
+
+def archive_over_a_users_file(cwd):
+    os.makedirs("m/variables")
+    (cwd / "m" / "variables" / "v.index").write_bytes(b"mine")
+    make_tar("m.tar", {"saved_model.pb": b"pb", "variables/v.index": b"theirs"})
+    return lambda: clean("m.tar")
+
+
+def archive_naming_a_file_twice(cwd):
+    with tarfile.open("m.tar", "w") as tar:
+        for content in (b"first", b"second"):
+            info = tarfile.TarInfo("saved_model.pb")
+            info.size = len(content)
+            tar.addfile(info, io.BytesIO(content))
+    return lambda: clean("m.tar")
+
+
+def archive_over_a_users_link(cwd):
+    os.makedirs("m")
+    os.symlink("elsewhere", "m/saved_model.pb")
+    make_tar("m.tar", {"saved_model.pb": b"pb"})
+    return lambda: clean("m.tar")
+
+
+@pytest.mark.parametrize("make, error", [
+    (save_map_link, "cannot write the memory-map image to 'map.png': it is a symbolic link"),
+    (save_map_missing_folder, "cannot write the memory-map image to 'absent/map.png': its folder 'absent' does not exist"),
+    (export_failing_after_the_plan, "the plug-in's relu writer failed"),
+    (archive_over_a_users_file, "refusing to extract archive member 'variables/v.index': its name is taken"),
+    (archive_naming_a_file_twice, "refusing to extract archive member 'saved_model.pb': its name is taken"),
+    (archive_over_a_users_link, "refusing to extract archive member 'saved_model.pb': its name is taken"),
+], ids=lambda v: v.__name__ if callable(v) else "")
+def test_a_failed_conversion_loses_nothing_and_leaves_nothing(cwd, make, error):
+    run = make(cwd)
+    before = snapshot(cwd)
+    export.optimized = None
+    with pytest.raises(ValueError, match=error):
+        run()
+    assert snapshot(cwd) == before
+    # A save_map that cannot take the image is told before the conversion runs.
+    if make in (save_map_link, save_map_missing_folder):
+        assert export.optimized is False
+
+
+def test_the_same_archive_extracts_again_over_its_own_files(cwd):
+    make_tar("m.tar", {"saved_model.pb": b"pb", "variables/v.index": b"ix", "v": link("v", "variables")})
+    assert clean("m.tar") == "m"
+    first = snapshot(cwd)
+    assert clean("m.tar") == "m"
+    assert snapshot(cwd) == first
+
+
+def test_a_folder_swapped_for_a_link_while_members_are_written_leads_nowhere(cwd, tmp_path_factory):
+    # A second process that can write in the target swaps one of its folders for a link to a
+    # folder outside, back and forth, while the same archive is extracted again and again.
+    import threading
+    outside = tmp_path_factory.mktemp("outside")
+    os.makedirs("m/sub")
+    make_tar("m.tar", {"saved_model.pb": b"pb", **{f"sub/f{i}": b"x" * 100 for i in range(60)}})
+    stop = threading.Event()
+
+    def swap():
+        while not stop.is_set():
+            try:
+                os.rename("m/sub", "m/real")
+                os.symlink(str(outside), "m/sub")
+                os.unlink("m/sub")
+                os.rename("m/real", "m/sub")
+            except OSError:
+                pass
+
+    thread = threading.Thread(target=swap)
+    thread.start()
+    try:
+        for _ in range(150):
+            try:
+                clean("m.tar")
+            except ValueError as e:
+                assert "refusing to extract archive member" in str(e) or "cannot extract" in str(e), e
+    finally:
+        stop.set()
+        thread.join()
+    assert list(outside.iterdir()) == []

@@ -253,6 +253,10 @@ def test_constants_of_each_stored_type(tmp_path):
     (dict(type=Op.constant, name="c", shape=[2], params=[("data", None, np.ones(2, np.int64).astype(np.int32))],
       datatype=DT.I64), "cannot hold"),
     (dict(type=Op.constant, name="c", shape=[5], params=[("data", [5], np.ones(2, np.float32))]), "do not fit"),
+    # The data parameter records a shape of its own that the data fits; the layer's Shape is what
+    # the file claims, so the constant is refused rather than read back as a [5] of 2 values.
+    (dict(type=Op.constant, name="c", shape=[5], params=[("data", [2], np.ones(2, np.float32))]),
+     r"^constant layer 'c' holds 2 values, which do not fit its shape \[5\]$"),
     (dict(type=Op.constant, name="c", shape=[1]), "no data parameter"),
     (dict(type=Op.variable, name="v", shape=[1]), "^variable layer 'v' holds no data parameter$"),
     (dict(type=Op.rsqrt, name="r", shape=[1], inputs=[0]), "no parameter 0"),

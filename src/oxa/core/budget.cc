@@ -23,10 +23,22 @@ ValueBudget::ValueBudget(int64_t model_bytes)
     : size_(kBudgetFactor * std::clamp<int64_t>(model_bytes, 0, int64_t{1} << 40) + kBudgetAllowance),
       left_(size_) {}
 
-std::shared_ptr<ValueBudget> ValueBudget::for_values(const TensorDict& values) {
+void HeldBytes::add(const Tensor& t) {
+  std::size_t& bytes = held_[t.raw()];
+  bytes = std::max(bytes, t.nbytes());
+}
+
+int64_t HeldBytes::total() const {
   int64_t bytes = 0;
-  values.for_each([&](const std::string&, const Tensor& t) { bytes += static_cast<int64_t>(t.nbytes()); });
-  return std::make_shared<ValueBudget>(bytes);
+  for (const auto& [at, n] : held_) bytes += static_cast<int64_t>(n);
+  return bytes;
+}
+
+std::shared_ptr<ValueBudget> ValueBudget::for_values(const TensorDict& values) {
+  // Values that view one buffer (many tensors of a model on one blob) hold its bytes once.
+  HeldBytes held;
+  values.for_each([&](const std::string&, const Tensor& t) { held.add(t); });
+  return std::make_shared<ValueBudget>(held.total());
 }
 
 void ValueBudget::require(const IntList& shape, DType dt, std::string_view what) {

@@ -8,6 +8,9 @@
 // the conversion as well as its memory. A model holds at most 2 GiB, so the budget never passes
 // 4 * 2 GiB + 128 MiB (about 8.1 GiB); a model under 1 MB gets at most 132 MiB.
 //
+// The model file the exporter writes is charged too, before it is written: a value that many
+// nodes share (views of one blob of the input) costs nothing until each of them writes it.
+//
 // Where the budget does not allow a value, a fold is not computed (its node stays for the runtime
 // to compute); data that must exist (a generated weight, a variable without values) is a
 // ValueError naming the node and the budget (require).
@@ -16,8 +19,10 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 
 #include "oxa/core/dtype.h"
+#include "oxa/core/tensor.h"
 #include "oxa/core/value.h"
 
 namespace oxa {
@@ -33,6 +38,17 @@ inline constexpr int64_t kMaxValueBytes = (int64_t{1} << 31) - 1;
 // the value would pass kMaxValueBytes.
 int64_t value_bytes(const IntList& shape, DType dt);
 
+// The bytes that a set of values holds, each buffer once however many values view it (the
+// size of a model whose constants share data, which a budget is sized from).
+class HeldBytes {
+ public:
+  void add(const Tensor& t);
+  int64_t total() const;
+
+ private:
+  std::unordered_map<const std::byte*, std::size_t> held_;  // by first byte: the most viewed
+};
+
 inline constexpr int64_t kBudgetFactor = 4;
 inline constexpr int64_t kBudgetAllowance = int64_t{128} << 20;
 
@@ -41,7 +57,8 @@ class ValueBudget {
   // The budget of a model of `model_bytes` bytes (negative counts as 0).
   explicit ValueBudget(int64_t model_bytes);
   // A budget sized from the values a model holds: for a graph whose model is not known (built
-  // by hand, or by an importer outside the core), the bytes of its values stand for the model.
+  // by hand, or by an importer outside the core), the bytes of its values stand for the model
+  // (values on one buffer count it once).
   static std::shared_ptr<ValueBudget> for_values(const TensorDict& values);
 
   // Takes `bytes` when that many are left, and says whether it did; a negative count (a value

@@ -2,9 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <climits>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "oxa/core/console.h"
@@ -28,11 +33,7 @@ namespace {
 struct ReaderDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
-struct WriterDeleter {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
 using Reader = std::unique_ptr<struct archive, ReaderDeleter>;
-using Writer = std::unique_ptr<struct archive, WriterDeleter>;
 
 // A reader for tar archives, plain or compressed with gzip, bzip2 or xz, not yet opened.
 Reader tar_reader() {
@@ -167,54 +168,97 @@ void check_symlink(const fs::path& root, const Member& m) {
     refuse(m.name, "symbolic link that leads out of the target directory through a link on disk");
 }
 
-// Copies the data of the current member; ValueError when a block lies past the member's declared
-// size (the limits were checked against that size).
-void copy_data(struct archive* in, struct archive* out, const std::string& archive, int64_t declared) {
-  const void* buf;
-  size_t size;
-  la_int64_t offset;
-  for (;;) {
-    int r = archive_read_data_block(in, &buf, &size, &offset);
-    if (r == ARCHIVE_EOF) return;
-    if (r < ARCHIVE_WARN) throw ValueError("damaged archive " + archive + ": " + error_text(in));
-    if (offset < 0 || static_cast<uint64_t>(offset) + size > static_cast<uint64_t>(declared))
-      throw ValueError("damaged archive " + archive + ": member data past its declared size");
-    if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN)
-      throw ValueError("cannot extract " + archive + ": " + error_text(out));
-  }
-}
-
-// What an extraction created, so that a failed one can remove it: the first path on the way to
-// each member that did not exist before (whatever lies beneath it was written by the extraction).
-class CreatedPaths {
+// A file descriptor, closed when dropped.
+class Fd {
  public:
-  void note(const fs::path& root, const std::vector<std::string>& parts) {
-    fs::path p = root;
-    if (!present(p)) return add(p);
-    for (const auto& part : parts) {
-      p /= part;
-      if (!present(p)) return add(p);
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
     }
+    return *this;
   }
-  void note_new_root(fs::path root) {
-    while (!present(root.parent_path()) && root.parent_path() != root) root = root.parent_path();
-    if (!present(root)) add(root);
-  }
-  void remove() noexcept {
-    std::error_code ec;
-    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) fs::remove_all(*it, ec);
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
 
  private:
-  static bool present(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+  int fd_ = -1;
+};
+
+// The folder `name` beneath the folder `dir`, opened without following a link: an empty
+// descriptor when there is none, or when it is a link or no folder (errno tells which).
+Fd open_folder_at(int dir, const std::string& name) {
+  return Fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Removes `name` beneath `dir` and, for a folder, everything in it, never following a link
+// (a link is removed, not what it names). Errors are ignored: this undoes a failed extraction.
+void remove_at(int dir, const std::string& name) noexcept {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    Fd sub = open_folder_at(dir, name);
+    if (sub) {
+      std::vector<std::string> names;
+      if (DIR* d = ::fdopendir(::dup(sub.get()))) {
+        while (const dirent* e = ::readdir(d))
+          if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        ::closedir(d);
+      }
+      for (const auto& n : names) remove_at(sub.get(), n);
+    }
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  } else {
+    ::unlinkat(dir, name.c_str(), 0);
   }
-  void add(const fs::path& p) {
-    if (seen_.insert(p.string()).second) paths_.push_back(p);
+}
+
+// What an extraction created, so that a failed one can remove it: each folder, file and link it
+// made, as components beneath the target (whatever lies beneath a made folder goes with it).
+// Removal walks from the target's descriptor without following links, so a folder swapped for a
+// link meanwhile leads nowhere outside.
+class CreatedPaths {
+ public:
+  void add(std::vector<std::string> parts) { paths_.push_back(std::move(parts)); }
+  // The target itself was made: `first` is the first folder made on the way to it, beneath the
+  // folder open in `parent`.
+  void made_root(Fd parent, std::string first) {
+    root_parent_ = std::move(parent);
+    root_first_ = std::move(first);
   }
-  std::vector<fs::path> paths_;
-  std::set<std::string> seen_;
+  void remove(int root) noexcept {
+    if (root_parent_) {
+      remove_at(root_parent_.get(), root_first_);
+      return;
+    }
+    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) {
+      if (it->empty()) continue;
+      Fd at;
+      int dir = root;
+      bool reached = true;
+      for (std::size_t k = 0; k + 1 < it->size() && reached; ++k) {
+        at = open_folder_at(dir, (*it)[k]);
+        reached = static_cast<bool>(at);
+        dir = at.get();
+      }
+      if (reached) remove_at(dir, it->back());
+    }
+  }
+
+ private:
+  std::vector<std::vector<std::string>> paths_;
+  Fd root_parent_;
+  std::string root_first_;
 };
 
 struct EntryDeleter {
@@ -294,66 +338,115 @@ void refuse_unusable_target(const std::string& archive, const std::string& targe
     throw ValueError("cannot extract " + archive + " into " + target + ": not a directory");
 }
 
-// A file descriptor, closed when dropped.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { ::close(fd_); }
-
- private:
-  int fd_;
+// The decompressed stream of an archive as the tar reader takes it, counted.
+struct StreamState {
+  struct archive* outer = nullptr;  // the decompressing reader
+  int64_t read = 0;                 // bytes handed on so far
+  int64_t limit = 0;                // the most it may hand on
+  bool over = false;                // the limit stopped it
+  std::vector<char> buf = std::vector<char>(64 * 1024);
 };
+
+la_ssize_t read_decompressed(struct archive* inner, void* data, const void** out) {
+  auto& st = *static_cast<StreamState*>(data);
+  const la_ssize_t n = archive_read_data(st.outer, st.buf.data(), st.buf.size());
+  if (n < 0) {
+    archive_set_error(inner, -1, "%s", error_text(st.outer).c_str());
+    return -1;
+  }
+  st.read += n;
+  if (st.read > st.limit) {
+    st.over = true;
+    archive_set_error(inner, -1, "the archive decompresses past its limit");
+    return -1;
+  }
+  *out = st.buf.data();
+  return n;
+}
 
 // The archive, opened once for the whole extraction: every member is checked as it is read and
 // written as it was checked, so a file changed or swapped meanwhile cannot slip anything past the
-// checks. The descriptor is closed before the reader is freed.
+// checks. It is read in two stages: one reader decompresses the file, and the tar reader takes
+// the decompressed stream through a callback that counts it. Every byte decompressed passes that
+// count, whatever member it belongs to (file data, a folder's or a link's body, headers, the data
+// skipped between members), so a body that no member size declares cannot make the extraction
+// decompress without end.
 struct OpenArchive {
+  Fd fd;
+  Reader outer;
+  std::unique_ptr<StreamState> stream;
   Reader reader;
-  Descriptor fd;
-  int64_t size;  // of the file, in bytes
+  int64_t size = 0;  // of the file, in bytes
 };
 
-OpenArchive open_archive(const std::string& archive) {
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw ValueError("cannot open archive " + archive);
+OpenArchive open_archive(const std::string& archive, const ExtractLimits& limits) {
+  OpenArchive a;
+  a.fd = Fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!a.fd) throw ValueError("cannot open archive " + archive);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(a.fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     throw ValueError("cannot open archive " + archive + ": not a regular file");
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  Reader in = tar_reader();
-  if (archive_read_open_fd(in.get(), fd, 64 * 1024) != ARCHIVE_OK) {
-    ::close(fd);
-    throw ValueError("cannot open archive " + archive + ": " + error_text(in.get()));
-  }
-  return OpenArchive{std::move(in), Descriptor(fd), static_cast<int64_t>(st.st_size)};
+  ::fcntl(a.fd.get(), F_SETFL, ::fcntl(a.fd.get(), F_GETFL) & ~O_NONBLOCK);
+  a.size = static_cast<int64_t>(st.st_size);
+  a.outer.reset(archive_read_new());
+  archive_read_support_filter_gzip(a.outer.get());
+  archive_read_support_filter_bzip2(a.outer.get());
+  archive_read_support_filter_xz(a.outer.get());
+  archive_read_support_format_raw(a.outer.get());
+  struct archive_entry* e = nullptr;
+  if (archive_read_open_fd(a.outer.get(), a.fd.get(), 64 * 1024) != ARCHIVE_OK ||
+      archive_read_next_header(a.outer.get(), &e) < ARCHIVE_WARN)
+    throw ValueError("cannot open archive " + archive + ": " + error_text(a.outer.get()));
+  a.stream = std::make_unique<StreamState>();
+  a.stream->outer = a.outer.get();
+  // The decompressed stream holds the members' bytes, a header of 512 bytes or more per member
+  // (long names and extended headers are members of their own) and padding.
+  a.stream->limit = byte_limit(limits, a.size).bytes + 2048 * (limits.members + 2) + limits.allowance;
+  a.reader.reset(archive_read_new());
+  archive_read_support_format_tar(a.reader.get());
+  if (archive_read_open(a.reader.get(), a.stream.get(), nullptr, read_decompressed, nullptr) != ARCHIVE_OK)
+    throw ValueError("cannot open archive " + archive + ": " + error_text(a.reader.get()));
+  return a;
 }
 
-// Creates the target directory, noting what of it did not exist before.
-void make_root(const std::string& archive, const std::string& target, const std::string& root,
-               CreatedPaths& created) {
-  created.note_new_root(root);
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) throw ValueError("cannot extract " + archive + " into " + target + ": " + ec.message());
+// Creates the target directory as needed and opens it without following a link, noting what of
+// it did not exist before. `root` is absolute, its existing part resolved.
+Fd make_root(const std::string& archive, const std::string& target, const std::string& root, CreatedPaths& created) {
+  auto fail = [&](const std::string& why) -> Fd {
+    throw ValueError("cannot extract " + archive + " into " + target + ": " + why);
+  };
+  Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  bool made = false;
+  for (const auto& part : split(root)) {
+    if (part.empty()) continue;
+    Fd next = open_folder_at(dir.get(), part);
+    if (!next && errno == ENOENT) {
+      if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) fail(std::strerror(errno));
+      if (!made) created.made_root(Fd(::dup(dir.get())), part);
+      made = true;
+      next = open_folder_at(dir.get(), part);
+    }
+    if (!next) fail(errno == ELOOP || errno == ENOTDIR ? "'" + part + "' on its way is a symbolic link or no folder"
+                                                       : std::string(std::strerror(errno)));
+    dir = std::move(next);
+  }
+  return dir;
 }
 
-// The members of one archive written beneath `root`, each checked before it is written; the
-// symbolic links are held back and written last.
+// The members of one archive written beneath the target folder (open in `root`), each checked
+// before it is written; the symbolic links are held back and written last. Every member is
+// written relative to a descriptor of its folder, reached from the target's descriptor one
+// folder at a time without following a link, so that a folder swapped for a link while the
+// extraction runs leads nowhere outside. Nothing that exists is overwritten: a member whose name
+// is taken (by a file that was there before or by an earlier member) is refused, unless what is
+// there is already the same (a folder, a file of the same bytes, a link to the same place), as
+// when the same archive is extracted again.
 class Extraction {
  public:
-  Extraction(const std::string& archive, const std::string& root, const ExtractLimits& limits,
+  Extraction(const std::string& archive, const std::string& root, int root_fd, const ExtractLimits& limits,
              struct archive* in, int64_t archive_size, CreatedPaths& created)
-      : archive_(archive), root_(root), limits_(limits), bytes_limit_(byte_limit(limits, archive_size)),
-        in_(in), out_(archive_write_disk_new()), created_(created) {
-    archive_write_disk_set_options(out_.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    archive_write_disk_set_standard_lookup(out_.get());
-  }
+      : archive_(archive), root_(root), root_fd_(root_fd), limits_(limits),
+        bytes_limit_(byte_limit(limits, archive_size)), in_(in), created_(created) {}
 
   // Reads every member to the end of the archive and writes all but the symbolic links.
   void write_members() {
@@ -370,15 +463,20 @@ class Extraction {
       if (size < 0) throw ValueError("damaged archive " + archive_ + ": member '" + original + "' has a negative size");
 
       if (hard) {
-        point_hard_link(e, original, hard);
-      } else if (held_back(e, original, type)) {
+        write_hard_link(original, parts, hard);
+        files_.insert(name);
         continue;
       }
-      if (type != AE_IFREG && !hard) size = 0;
+      if (held_back(e, original, type)) continue;
+      if (type == AE_IFDIR) {
+        count_bytes(0);
+        write_folder(original, parts, archive_entry_perm(e));
+        files_.erase(name);
+        continue;
+      }
       count_bytes(size);
-      write_member(e, name, parts, size);
-      if (type == AE_IFREG || hard) files_.insert(name);
-      else files_.erase(name);
+      write_file(e, original, parts, size);
+      files_.insert(name);
     }
   }
 
@@ -388,13 +486,18 @@ class Extraction {
       check_symlink(root_, m);
       const auto parts = *member_components(m.name);
       files_.erase(join(parts));
-      write_member(entry.get(), join(parts), parts, 0);
+      if (parts.empty()) refuse(m.name, "no file name");
+      Fd dir = folder_of(m.name, parts);
+      const std::string& base = parts.back();
+      if (::symlinkat(m.link_target.c_str(), dir.get(), base.c_str()) == 0) {
+        created_.add(parts);
+        continue;
+      }
+      if (errno != EEXIST) cannot(m.name);
+      char held[PATH_MAX + 1];
+      const ssize_t n = ::readlinkat(dir.get(), base.c_str(), held, PATH_MAX);
+      if (n < 0 || std::string_view(held, static_cast<std::size_t>(n)) != m.link_target) taken(m.name);
     }
-  }
-
-  void close() {
-    if (archive_write_close(out_.get()) < ARCHIVE_WARN)
-      throw ValueError("cannot extract " + archive_ + ": " + error_text(out_.get()));
   }
 
  private:
@@ -403,22 +506,170 @@ class Extraction {
   bool next_header(struct archive_entry*& e) {
     int r = archive_read_next_header(in_, &e);
     if (r == ARCHIVE_EOF) return false;
-    if (r < ARCHIVE_WARN) throw ValueError("damaged archive " + archive_ + ": " + error_text(in_));
+    if (r < ARCHIVE_WARN) damaged();
     if (++members_ > limits_.members)
       throw ValueError("refusing to extract " + archive_ + ": it holds more than " +
                        std::to_string(limits_.members) + " members (the limit on the member count)");
     return true;
   }
 
+  // A read of the archive failed: the limit on decompressed bytes, or damage.
+  [[noreturn]] void damaged() {
+    if (over_limit && *over_limit) over_bytes();
+    throw ValueError("damaged archive " + archive_ + ": " + error_text(in_));
+  }
+
+  [[noreturn]] void over_bytes() {
+    throw ValueError(bytes_limit_.by_ratio
+                         ? "refusing to extract " + archive_ + ": its members hold more than " +
+                               std::to_string(limits_.ratio) +
+                               " times the archive's size (the limit on the ratio of extracted bytes "
+                               "to the archive's size)"
+                         : "refusing to extract " + archive_ + ": its members hold more than " +
+                               std::to_string(limits_.bytes) + " bytes (the limit on extracted bytes)");
+  }
+
+  [[noreturn]] void cannot(const std::string& member) {
+    throw ValueError("cannot extract member '" + member + "' of " + archive_ + ": " + std::strerror(errno));
+  }
+  [[noreturn]] void taken(const std::string& member) {
+    refuse(member, "its name is taken in the target folder by something else, which extraction never overwrites");
+  }
+
+  // The folder that holds a member, opened from the target's descriptor one component at a
+  // time; folders missing on the way are made (and noted). A component that is a link or no
+  // folder refuses the member.
+  Fd folder_of(const std::string& original, const std::vector<std::string>& parts) {
+    Fd dir(::dup(root_fd_));
+    for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+      Fd next = open_folder_at(dir.get(), parts[k]);
+      if (!next && errno == ENOENT) {
+        if (::mkdirat(dir.get(), parts[k].c_str(), 0755) == 0)
+          created_.add(std::vector<std::string>(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(k) + 1));
+        else if (errno != EEXIST)
+          cannot(original);
+        next = open_folder_at(dir.get(), parts[k]);
+      }
+      if (!next) {
+        if (errno == ELOOP || errno == ENOTDIR)
+          refuse(original, "'" + parts[k] + "' on its way is a symbolic link or no folder in the target folder");
+        cannot(original);
+      }
+      dir = std::move(next);
+    }
+    return dir;
+  }
+
+  static mode_t folder_mode(mode_t perm) { return (perm & 0755) | 0700; }
+  static mode_t file_mode(mode_t perm) { return (perm & 0755) | 0600; }
+
+  void write_folder(const std::string& original, const std::vector<std::string>& parts, mode_t perm) {
+    if (parts.empty()) return;  // the target itself
+    Fd dir = folder_of(original, parts);
+    const std::string& base = parts.back();
+    if (::mkdirat(dir.get(), base.c_str(), folder_mode(perm)) == 0) {
+      created_.add(parts);
+      if (Fd made = open_folder_at(dir.get(), base)) ::fchmod(made.get(), folder_mode(perm));
+      return;
+    }
+    if (errno != EEXIST) cannot(original);
+    if (!open_folder_at(dir.get(), base)) taken(original);  // a file or a link of that name
+  }
+
+  // Writes a regular file member's data into a new file; a file of that name already there is
+  // left when it holds the same bytes, else the member is refused.
+  void write_file(struct archive_entry* e, const std::string& original, const std::vector<std::string>& parts,
+                  int64_t declared) {
+    Fd dir = folder_of(original, parts);
+    const std::string& base = parts.back();
+    const mode_t mode = file_mode(archive_entry_perm(e));
+    Fd out(::openat(dir.get(), base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out) {
+      if (errno != EEXIST) cannot(original);
+      same_file(e, original, dir.get(), base, declared);
+      return;
+    }
+    created_.add(parts);
+    int64_t end = 0;
+    for_each_block(declared, [&](const char* p, size_t size, int64_t offset) {
+      for (size_t done = 0; done < size;) {
+        const ssize_t n = ::pwrite(out.get(), p + done, size - done, offset + static_cast<int64_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) cannot(original);
+        done += static_cast<size_t>(n);
+      }
+      end = std::max<int64_t>(end, offset + static_cast<int64_t>(size));
+    });
+    // A sparse member ends in a hole.
+    if (end < declared && ::ftruncate(out.get(), declared) != 0) cannot(original);
+    ::fchmod(out.get(), mode);
+    const struct timespec times[2] = {{archive_entry_mtime(e), archive_entry_mtime_nsec(e)},
+                                      {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}};
+    ::futimens(out.get(), times);
+  }
+
+  // Calls fn(bytes, size, offset) for each block of the current member's data; ValueError when a
+  // block lies past the member's declared size (the limits were checked against that size).
+  template <class Fn>
+  void for_each_block(int64_t declared, Fn&& fn) {
+    const void* buf;
+    size_t size;
+    la_int64_t offset;
+    for (;;) {
+      int r = archive_read_data_block(in_, &buf, &size, &offset);
+      if (r == ARCHIVE_EOF) return;
+      if (r < ARCHIVE_WARN) damaged();
+      if (offset < 0 || static_cast<uint64_t>(offset) + size > static_cast<uint64_t>(declared))
+        throw ValueError("damaged archive " + archive_ + ": member data past its declared size");
+      fn(static_cast<const char*>(buf), size, static_cast<int64_t>(offset));
+    }
+  }
+
+  // A regular file is there already: refused unless it holds exactly the member's bytes,
+  // compared block by block (a sparse member, whose holes would need reading too, is refused).
+  void same_file(struct archive_entry* e, const std::string& original, int dir, const std::string& base,
+                 int64_t declared) {
+    Fd held(::openat(dir, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!held || ::fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != declared ||
+        archive_entry_sparse_count(e) > 0)
+      taken(original);
+    std::vector<char> there;
+    int64_t covered = 0;
+    for_each_block(declared, [&](const char* p, size_t size, int64_t offset) {
+      there.resize(size);
+      if (offset != covered || ::pread(held.get(), there.data(), size, offset) != static_cast<ssize_t>(size) ||
+          std::memcmp(there.data(), p, size) != 0)
+        taken(original);
+      covered += static_cast<int64_t>(size);
+    });
+    if (covered != declared) taken(original);
+  }
+
   // A hard link may only name a regular file this archive wrote before it: linking to a
   // symbolic link would recreate that link elsewhere, where its relative target means another
-  // place. The link is pointed at that file beneath the root.
-  void point_hard_link(struct archive_entry* e, const std::string& original, const std::string& to) {
+  // place. Both ends are reached from the target's descriptor without following links.
+  void write_hard_link(const std::string& original, const std::vector<std::string>& parts, const std::string& to) {
     auto to_parts = to.empty() || to.front() == '/' ? std::nullopt : member_components(to);
     if (!to_parts || to_parts->empty()) refuse(original, "hard link that leads out of the target directory");
     if (!files_.count(join(*to_parts)))
       refuse(original, "hard link to a member that is not a regular file extracted before it");
-    archive_entry_set_hardlink(e, (root_ + "/" + join(*to_parts)).c_str());
+    if (parts.empty()) refuse(original, "no file name");
+    count_bytes(0);
+    Fd from = folder_of(original, *to_parts);
+    struct stat src {};
+    if (::fstatat(from.get(), to_parts->back().c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(src.st_mode))
+      refuse(original, "hard link to a member that is not a regular file extracted before it");
+    Fd dir = folder_of(original, parts);
+    if (::linkat(from.get(), to_parts->back().c_str(), dir.get(), parts.back().c_str(), 0) == 0) {
+      created_.add(parts);
+      return;
+    }
+    if (errno != EEXIST) cannot(original);
+    struct stat there {};
+    if (::fstatat(dir.get(), parts.back().c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_ino != src.st_ino ||
+        there.st_dev != src.st_dev)
+      taken(original);
   }
 
   // Regular files and folders pass; a symbolic link is held back (true) to be written after every
@@ -450,36 +701,19 @@ class Extraction {
   // Adds a member's bytes to the total; ValueError naming the limit it passes.
   void count_bytes(int64_t size) {
     total_ += size;
-    if (size > bytes_limit_.bytes || total_ > bytes_limit_.bytes)
-      throw ValueError(bytes_limit_.by_ratio
-                           ? "refusing to extract " + archive_ + ": its members hold more than " +
-                                 std::to_string(limits_.ratio) +
-                                 " times the archive's size (the limit on the ratio of extracted bytes "
-                                 "to the archive's size)"
-                           : "refusing to extract " + archive_ + ": its members hold more than " +
-                                 std::to_string(limits_.bytes) + " bytes (the limit on extracted bytes)");
+    if (size > bytes_limit_.bytes || total_ > bytes_limit_.bytes) over_bytes();
   }
 
-  void write_member(struct archive_entry* e, const std::string& name, const std::vector<std::string>& parts,
-                    int64_t size) {
-    created_.note(root_, parts);
-    archive_entry_set_pathname(e, parts.empty() ? root_.c_str() : (root_ + "/" + name).c_str());
-    // Permissions come from the archive, but members stay readable and writable by the owner.
-    archive_entry_set_perm(e, (archive_entry_perm(e) & 0755) | 0600 |
-                                  (archive_entry_filetype(e) == AE_IFDIR ? 0700 : 0));
-    if (archive_write_header(out_.get(), e) < ARCHIVE_WARN)
-      throw ValueError("cannot extract member '" + name + "' of " + archive_ + ": " + error_text(out_.get()));
-    if (size > 0) copy_data(in_, out_.get(), archive_, size);
-    if (archive_write_finish_entry(out_.get()) < ARCHIVE_WARN)
-      throw ValueError("cannot extract member '" + name + "' of " + archive_ + ": " + error_text(out_.get()));
-  }
+ public:
+  const bool* over_limit = nullptr;  // set when the decompressed stream passed its limit
 
+ private:
   const std::string& archive_;
   const std::string& root_;
+  const int root_fd_;
   const ExtractLimits& limits_;
   const ByteLimit bytes_limit_;
   struct archive* in_;
-  Writer out_;
   CreatedPaths& created_;
   std::set<std::string> files_;  // regular members written so far
   std::vector<std::pair<Member, OwnedEntry>> symlinks_;
@@ -492,16 +726,17 @@ class Extraction {
 void extract_tar(const std::string& archive, const std::string& target, const ExtractLimits& limits) {
   refuse_unusable_target(archive, target);
   const std::string root = resolved_target(target);
-  OpenArchive file = open_archive(archive);
+  OpenArchive file = open_archive(archive, limits);
   CreatedPaths created;
+  Fd root_fd;
   try {
-    make_root(archive, target, root, created);
-    Extraction x(archive, root, limits, file.reader.get(), file.size, created);
+    root_fd = make_root(archive, target, root, created);
+    Extraction x(archive, root, root_fd.get(), limits, file.reader.get(), file.size, created);
+    x.over_limit = &file.stream->over;
     x.write_members();
     x.write_symlinks();
-    x.close();
   } catch (...) {
-    created.remove();
+    created.remove(root_fd.get());
     throw;
   }
 }

@@ -25,16 +25,21 @@ struct ExtractLimits {
   int64_t allowance = int64_t{1} << 20;
 };
 
-// Extracts every member of the archive beneath `target` (created as needed; files already there
-// are overwritten), reading the archive once through one handle and checking each member before
-// it is written: an absolute name, a ".." component, a symbolic link that leads out of the target
-// (symbolic links are written last, each checked against what is on disk then, links left there
-// by an earlier extraction included), a symbolic link that climbs ("..") after descending, a hard
-// link to anything but a regular file extracted before it, and a device, FIFO or socket member
-// are refused with ValueError naming the member, and so is an archive past one of `limits`
-// (naming the limit). Nothing is ever written through a symbolic link. ValueError for a damaged archive,
-// a target that is a symbolic link or not a directory, or one that cannot be written. On any
-// failure, whatever the extraction created is removed again.
+// Extracts every member of the archive beneath `target` (created as needed), reading the archive
+// once through one handle and checking each member before it is written: an absolute name, a
+// ".." component, a symbolic link that leads out of the target (symbolic links are written last,
+// each checked against what is on disk then, links left there by an earlier extraction included),
+// a symbolic link that climbs ("..") after descending, a hard link to anything but a regular file
+// extracted before it, and a device, FIFO or socket member are refused with ValueError naming the
+// member, and so is an archive past one of `limits` (naming the limit; every byte decompressed
+// counts, whatever member it belongs to). Members are written relative to a descriptor of the
+// target, one folder at a time without following a link, so nothing is ever written through a
+// symbolic link, even one swapped in while the extraction runs. Nothing is overwritten: a member
+// whose name is taken (by a file already in the target, or by an earlier member of the archive)
+// is refused, unless what is there is the same (a folder, a file of the same bytes, a link to the
+// same place; so the same archive extracts again over its own files). ValueError for a damaged
+// archive, a target that is a symbolic link or not a directory, or one that cannot be written.
+// On any failure, whatever the extraction created is removed again.
 void extract_tar(const std::string& archive, const std::string& target, const ExtractLimits& limits = {});
 
 // ValueError unless `target` is a fit folder to extract `archive` into: not a symbolic link, and

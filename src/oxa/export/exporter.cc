@@ -1,7 +1,10 @@
 #include "oxa/export/exporter.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <span>
@@ -171,15 +174,8 @@ void Exporter::add_copy(DriverData& d) {
 int64_t Exporter::memory_map(Graph& g, const std::vector<std::string>& outputs, int64_t block_size,
                              bool opt_map, const std::optional<std::string>& save_map,
                              const std::vector<std::string>& save_layers) {
+  if (save_map) check_save_map(*save_map);
   MemoryPlan plan = plan_memory(g, outputs, block_size, opt_map, save_layers);
-  if (save_map) host_.draw_memory_map(plan, *save_map);
-  return plan.block_count;
-}
-
-int64_t Exporter::memory_map(Graph& g, const NodeOrder& order, const std::vector<std::string>& outputs,
-                             int64_t block_size, bool opt_map, const std::optional<std::string>& save_map,
-                             const std::vector<std::string>& save_layers) {
-  MemoryPlan plan = plan_memory(g, order, outputs, block_size, opt_map, save_layers);
   if (save_map) host_.draw_memory_map(plan, *save_map);
   return plan.block_count;
 }
@@ -230,13 +226,16 @@ class ExportRun {
   std::vector<Dispatch> dispatch_;
 };
 
-// Makes room in the builder for the whole file, and in the layer lists for every node.
+// Charges the whole file to the conversion's budget and makes room for it in the builder, and
+// in the layer lists for every node.
 void ExportRun::reserve_room(std::size_t scale_room) {
   {
-    // The file holds every constant's bytes, the layers' scales and zero points and a few
+    // The file holds every constant's bytes, the layers' names, scales and zero points and a few
     // hundred bytes per layer. The values of the graph's constants and variables are most of a
-    // large file; each is written once (a float64 one as float32).
-    std::size_t estimate = 4096 + 512 * g_.size() + scale_room, values = 0;
+    // large file; each is written once per node that holds it (a float64 one as float32), so a
+    // blob that many nodes share costs its bytes once per node.
+    std::size_t estimate = 4096 + 512 * g_.size() + scale_room, values = 0, written = estimate;
+    g_.for_each_node([&](const std::string& key, const NodeData&) { written += key.size(); });
     // The pages of a mapped model file that no value views any more (the passes' changed
     // values, the file's tables) go back before the file's room is taken; the pages of the
     // values still viewed stay, to be read where they lie when they are written.
@@ -246,9 +245,17 @@ void ExportRun::reserve_room(std::size_t scale_room) {
       estimate += t.nbytes() + 16;
       if (t.dtype() == DType::Float64) values += t.nbytes() / 2;
       else if (storable_array(t.dtype())) values += t.nbytes();
+      written += (t.dtype() == DType::Float64 ? t.nbytes() / 2 : t.nbytes()) + 16;
     });
     if (opts_.ext_constants)
-      for (const auto& [name, t] : *opts_.ext_constants) estimate += t.nbytes() + 16;
+      for (const auto& [name, t] : *opts_.ext_constants) {
+        estimate += t.nbytes() + 16;
+        written += t.nbytes() + name.size() + 16;
+      }
+    // What is written is charged before the builder takes its room (the builder's buffer is the
+    // file the caller receives).
+    const std::shared_ptr<ValueBudget> budget = d_.budget ? d_.budget : ValueBudget::for_values(*d_.tensors);
+    budget->require(static_cast<int64_t>(std::min<std::size_t>(written, std::size_t{1} << 62)), "the model file");
     if (b_.size() == 0 && !b_.nested()) b_.reserve(std::min<std::size_t>(estimate, std::size_t{1} << 30), values);
   }
   layers_.reserve(g_.size());
@@ -478,7 +485,33 @@ void ExportRun::write_model(int64_t block_count) {
 
 }  // namespace
 
+void check_save_map(const std::string& path) {
+  namespace fs = std::filesystem;
+  auto refuse = [&](const std::string& why) {
+    throw ValueError("cannot write the memory-map image to '" + path + "': " + why);
+  };
+  if (path.empty()) refuse("the path is empty");
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(path, ec);
+  if (fs::is_symlink(st)) refuse("it is a symbolic link");
+  fs::path folder = fs::path(path).parent_path();
+  if (fs::is_directory(st)) {
+    // A folder receives mem_map.png.
+    folder = path;
+    const fs::path image = folder / "mem_map.png";
+    st = fs::symlink_status(image, ec);
+    if (fs::is_symlink(st)) refuse("'" + image.string() + "' is a symbolic link");
+  }
+  if (folder.empty()) folder = ".";
+  if (fs::exists(st) && !fs::is_regular_file(st)) refuse("it is neither a regular file nor a folder");
+  if (!fs::is_directory(fs::status(folder, ec))) refuse("its folder '" + folder.string() + "' does not exist");
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) refuse("its folder '" + folder.string() + "' cannot be written");
+}
+
 std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builder) {
+  // The image's path is checked before the conversion runs, so that a path that cannot take it
+  // is told before the work, not after it.
+  if (opts_.mem_map && opts_.save_map) check_save_map(*opts_.save_map);
   host_.optimize();
   DriverData d = host_.driver();
   if (!d.graph) throw ValueError("the driver has no graph");
@@ -492,10 +525,20 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
   // memory and the file's are not held at the same time.
   NodeOrder order;
   int64_t block_count = 0;
+  // The plan, kept for the image, which is drawn only once the file is complete (a failed
+  // export leaves no image of a plan that was never written). Its layer names are copied: a
+  // plug-in writer may rename or remove nodes.
+  std::optional<MemoryPlan> drawn;
+  std::vector<std::string> drawn_names;
   if (opts_.mem_map) {
     order = write_sequence(g);
-    block_count = memory_map(g, order, d.orig_outputs, kBlockSize, opts_.opt_map, opts_.save_map,
-                             opts_.save_layers);
+    MemoryPlan plan = plan_memory(g, order, d.orig_outputs, kBlockSize, opts_.opt_map, opts_.save_layers);
+    block_count = plan.block_count;
+    if (opts_.save_map) {
+      drawn_names.assign(plan.layers.names.begin(), plan.layers.names.end());
+      for (std::size_t i = 0; i < drawn_names.size(); ++i) plan.layers.names[i] = drawn_names[i];
+      drawn = std::move(plan);
+    }
   }
 
   if (!builder) builder = std::make_shared<ModelBuilder>();
@@ -509,6 +552,7 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
   file.write_model(block_count);
   if (!verify_model(builder->output()))
     throw ValueError("the written model does not pass verification against the model schema");
+  if (drawn) host_.draw_memory_map(*drawn, *opts_.save_map);
   return builder;
 }
 

@@ -81,21 +81,22 @@ class Exporter {
   void add_copy(DriverData& d);
   // ValueError when a quant_scale holds a NaN, an infinity or a negative scale.
   static void validate_model(const Graph& g);
-  // Plans memory, sets `block` keys, prints statistics and draws the image when `save_map`.
+  // Plans memory, sets `block` keys, prints statistics and draws the image when `save_map`
+  // (checked first, check_save_map).
   int64_t memory_map(Graph& g, const std::vector<std::string>& outputs, int64_t block_size,
                      bool opt_map, const std::optional<std::string>& save_map,
                      const std::vector<std::string>& save_layers);
 
  private:
-  // memory_map over the graph's write sequence, which run computes once for the plan and the
-  // layers.
-  int64_t memory_map(Graph& g, const NodeOrder& order, const std::vector<std::string>& outputs,
-                     int64_t block_size, bool opt_map, const std::optional<std::string>& save_map,
-                     const std::vector<std::string>& save_layers);
-
   ExportHost& host_;
   ExportOptions opts_;
 };
+
+// ValueError unless the memory-map image can be written at `path` (a file, or a folder that
+// receives mem_map.png): neither it nor mem_map.png in it is a symbolic link or anything but a
+// regular file, and its folder exists and can be written. The exporter checks this before it
+// runs anything.
+void check_save_map(const std::string& path);
 
 // Whether bytes are a model file that passes the FlatBuffers verifier for the schema.
 bool verify_model(std::span<const uint8_t> bytes);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "oxa/core/budget.h"
 #include "oxa/core/graph.h"
 #include "oxa/export/builder.h"
 #include "oxa/export/layer_map.h"
@@ -24,6 +25,9 @@ struct DriverData {
   std::shared_ptr<TensorDict> tensors;  // tensor_dict
   std::vector<std::string> orig_inputs;
   std::vector<std::string> orig_outputs;
+  // The conversion's budget (core/budget.h), charged for the file before it is written; null:
+  // one sized from the values.
+  std::shared_ptr<ValueBudget> budget = nullptr;
 };
 
 // The arguments of one layer writer.

@@ -1,6 +1,7 @@
 #include "oxa/export/memory_plan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -85,6 +86,10 @@ void check_block_counts(const std::vector<int64_t>& blocks, int64_t total_blocks
   for (int64_t n : blocks)
     if (n >= kLimit) throw ValueError("memory plan: a layer of " + std::to_string(n) + " blocks is too large");
 }
+
+// The work the largest-first heuristic may do for one plan (comparisons of a layer with the
+// layers placed before it), a few seconds of CPU.
+constexpr int64_t kLargestFirstWork = int64_t{1} << 31;
 
 int64_t ceil_div(int64_t num, int64_t den) { return num / den + (num % den != 0 ? 1 : 0); }
 
@@ -227,6 +232,185 @@ class Positions {
   std::optional<PositionIndex<NameAt>> index_;
 };
 
+// The free ranges of an arena of blocks [0, total] as a treap keyed by each range's first block,
+// each node holding the longest range beneath it: the lowest range of at least n blocks is found
+// in one descent, and a layer's blocks are taken or given back in O(log n).
+class FreeRanges {
+ public:
+  explicit FreeRanges(int64_t total) { root_ = make(0, total); }
+
+  // The first block of the lowest range of at least `n` blocks, or -1.
+  int64_t first_fit(int64_t n) const {
+    int t = root_;
+    while (t >= 0) {
+      const Node& x = nodes_[static_cast<std::size_t>(t)];
+      if (x.left >= 0 && longest(x.left) >= n) t = x.left;
+      else if (x.end - x.start + 1 >= n) return x.start;
+      else if (x.right >= 0 && longest(x.right) >= n) t = x.right;
+      else return -1;
+    }
+    return -1;
+  }
+  // Takes [start, start + n - 1], which lies in one free range.
+  void take(int64_t start, int64_t n) {
+    if (n <= 0) return;
+    const int r = at_or_before(start);
+    const Range range{nodes_[static_cast<std::size_t>(r)].start, nodes_[static_cast<std::size_t>(r)].end};
+    erase(range.first);
+    if (range.first < start) insert(range.first, start - 1);
+    if (start + n - 1 < range.second) insert(start + n, range.second);
+  }
+  // Gives back [start, start + n - 1], joining it to the free ranges beside it.
+  void give(int64_t start, int64_t n) {
+    if (n <= 0) return;
+    int64_t a = start, b = start + n - 1;
+    if (const int before = at_or_before(start - 1); before >= 0 && nodes_[static_cast<std::size_t>(before)].end == start - 1) {
+      a = nodes_[static_cast<std::size_t>(before)].start;
+      erase(a);
+    }
+    if (const int after = at_or_before(b + 1); after >= 0 && nodes_[static_cast<std::size_t>(after)].start == b + 1) {
+      b = nodes_[static_cast<std::size_t>(after)].end;
+      erase(start + n);
+    }
+    insert(a, b);
+  }
+  // The free ranges in order.
+  Ranges list() const {
+    Ranges out;
+    walk(root_, out);
+    return out;
+  }
+
+ private:
+  struct Node {
+    int64_t start, end, longest;
+    uint32_t prio;
+    int left = -1, right = -1;
+  };
+  int64_t longest(int t) const { return t < 0 ? -1 : nodes_[static_cast<std::size_t>(t)].longest; }
+  void update(int t) {
+    Node& x = nodes_[static_cast<std::size_t>(t)];
+    x.longest = std::max({x.end - x.start + 1, longest(x.left), longest(x.right)});
+  }
+  int make(int64_t a, int64_t b) {
+    seed_ = seed_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    int t;
+    if (!spare_.empty()) {
+      t = spare_.back();
+      spare_.pop_back();
+    } else {
+      t = static_cast<int>(nodes_.size());
+      nodes_.emplace_back();
+    }
+    nodes_[static_cast<std::size_t>(t)] = Node{a, b, b - a + 1, static_cast<uint32_t>(seed_ >> 33)};
+    return t;
+  }
+  // Splits t into the ranges starting before `key` and the others.
+  std::pair<int, int> split(int t, int64_t key) {
+    if (t < 0) return {-1, -1};
+    Node& x = nodes_[static_cast<std::size_t>(t)];
+    if (x.start < key) {
+      auto [l, r] = split(x.right, key);
+      nodes_[static_cast<std::size_t>(t)].right = l;
+      update(t);
+      return {t, r};
+    }
+    auto [l, r] = split(x.left, key);
+    nodes_[static_cast<std::size_t>(t)].left = r;
+    update(t);
+    return {l, t};
+  }
+  int merge(int a, int b) {
+    if (a < 0) return b;
+    if (b < 0) return a;
+    if (nodes_[static_cast<std::size_t>(a)].prio > nodes_[static_cast<std::size_t>(b)].prio) {
+      nodes_[static_cast<std::size_t>(a)].right = merge(nodes_[static_cast<std::size_t>(a)].right, b);
+      update(a);
+      return a;
+    }
+    nodes_[static_cast<std::size_t>(b)].left = merge(a, nodes_[static_cast<std::size_t>(b)].left);
+    update(b);
+    return b;
+  }
+  void insert(int64_t a, int64_t b) {
+    auto [l, r] = split(root_, a);
+    root_ = merge(merge(l, make(a, b)), r);
+  }
+  void erase(int64_t start) {
+    auto [l, r] = split(root_, start);
+    auto [m, rest] = split(r, start + 1);
+    if (m >= 0) spare_.push_back(m);
+    root_ = merge(l, rest);
+  }
+  // The range with the largest start at or before `block`, or -1.
+  int at_or_before(int64_t block) const {
+    int t = root_, found = -1;
+    while (t >= 0) {
+      const Node& x = nodes_[static_cast<std::size_t>(t)];
+      if (x.start <= block) {
+        found = t;
+        t = x.right;
+      } else {
+        t = x.left;
+      }
+    }
+    return found;
+  }
+  void walk(int t, Ranges& out) const {
+    // In order, without recursion (a treap's depth is only expected to be logarithmic).
+    std::vector<int> stack;
+    while (t >= 0 || !stack.empty()) {
+      while (t >= 0) {
+        stack.push_back(t);
+        t = nodes_[static_cast<std::size_t>(t)].left;
+      }
+      t = stack.back();
+      stack.pop_back();
+      out.emplace_back(nodes_[static_cast<std::size_t>(t)].start, nodes_[static_cast<std::size_t>(t)].end);
+      t = nodes_[static_cast<std::size_t>(t)].right;
+    }
+  }
+
+  std::vector<Node> nodes_;
+  std::vector<int> spare_;
+  int root_ = -1;
+  uint64_t seed_ = 0x9E3779B97F4A7C15ULL;
+};
+
+// One pass of the greedy heuristic over a step's free ranges: each range, lowest first, takes
+// the largest unplaced layer that fits it (the first of equals), and the rest of the range goes
+// on to the next pass. Places into `start` and `out`; false when nothing fitted.
+bool greedy_pass(Ranges& open, Ranges& next, std::vector<int>& unmapped, const std::vector<int64_t>& blocks,
+                 std::vector<int64_t>& start, Placement& out) {
+  bool placed = false;
+  next.clear();
+  for (auto [a, b] : open) {
+    int64_t size = b - a + 1;
+    int best = -1;
+    for (std::size_t k = 0; k < unmapped.size(); ++k) {
+      int64_t n = blocks[static_cast<std::size_t>(unmapped[k])];
+      if (n <= size && (best < 0 || n > blocks[static_cast<std::size_t>(unmapped[best])])) best = static_cast<int>(k);
+    }
+    if (best < 0) {
+      next.emplace_back(a, b);
+      continue;
+    }
+    int l = unmapped[static_cast<std::size_t>(best)];
+    int64_t n = blocks[static_cast<std::size_t>(l)];
+    start[static_cast<std::size_t>(l)] = a;
+    out.emplace_back(l, a);
+    unmapped.erase(unmapped.begin() + best);
+    placed = true;
+    if (a + n - 1 != b) next.emplace_back(a + n, b);
+  }
+  open.swap(next);
+  return placed;
+}
+
+[[noreturn]] void no_room(int64_t blocks) {
+  throw ValueError("memory plan: no free range can hold a layer of " + std::to_string(blocks) + " blocks");
+}
+
 }  // namespace
 
 int64_t placement_size(const Placement& p, const std::vector<int64_t>& blocks) {
@@ -283,35 +467,8 @@ Placement greedy_step_map(const StepList& steps, const std::vector<int64_t>& blo
       if (start[static_cast<std::size_t>(l)] >= 0) cut_out(open, start[l], blocks[l]);
       else if (std::find(unmapped.begin(), unmapped.end(), l) == unmapped.end()) unmapped.push_back(l);
     }
-    while (!unmapped.empty()) {
-      bool placed = false;
-      next.clear();
-      for (auto [a, b] : open) {
-        int64_t size = b - a + 1;
-        int best = -1;
-        for (std::size_t k = 0; k < unmapped.size(); ++k) {
-          int64_t n = blocks[static_cast<std::size_t>(unmapped[k])];
-          if (n <= size && (best < 0 || n > blocks[static_cast<std::size_t>(unmapped[best])]))
-            best = static_cast<int>(k);
-        }
-        if (best < 0) {
-          next.emplace_back(a, b);
-          continue;
-        }
-        int l = unmapped[static_cast<std::size_t>(best)];
-        int64_t n = blocks[static_cast<std::size_t>(l)];
-        start[static_cast<std::size_t>(l)] = a;
-        out.emplace_back(l, a);
-        unmapped.erase(unmapped.begin() + best);
-        placed = true;
-        if (a + n - 1 != b) next.emplace_back(a + n, b);
-      }
-      open.swap(next);
-      if (!placed)
-        throw ValueError("memory plan: no free range can hold a layer of " +
-                         std::to_string(blocks[static_cast<std::size_t>(unmapped.front())]) +
-                         " blocks");
-    }
+    while (!unmapped.empty())
+      if (!greedy_pass(open, next, unmapped, blocks, start, out)) no_room(blocks[static_cast<std::size_t>(unmapped.front())]);
   }
   return out;
 }
@@ -367,30 +524,178 @@ Placement largest_first_map(const StepList& steps, const std::vector<int64_t>& b
           candidates.push_back(a);
     }
     std::sort(candidates.begin(), candidates.end());
+    // The lowest candidate that fits in every step the layer is live in (a sole candidate too:
+    // one that does not fit would share blocks with a live layer).
     int64_t chosen = -1;
-    if (candidates.size() == 1) {
-      chosen = candidates.front();
-    } else {
-      for (int64_t p : candidates) {
-        bool fits = std::all_of(step_blocks.begin(), step_blocks.begin() + static_cast<std::ptrdiff_t>(count),
-                                [&](const Ranges& open) {
-          return std::any_of(open.begin(), open.end(), [&](const Range& r) {
-            return r.first <= p && p + largest_blocks - 1 <= r.second;
-          });
+    for (int64_t p : candidates) {
+      bool fits = std::all_of(step_blocks.begin(), step_blocks.begin() + static_cast<std::ptrdiff_t>(count),
+                              [&](const Ranges& open) {
+        return std::any_of(open.begin(), open.end(), [&](const Range& r) {
+          return r.first <= p && p + largest_blocks - 1 <= r.second;
         });
-        if (fits) {
-          chosen = p;
-          break;
-        }
+      });
+      if (fits) {
+        chosen = p;
+        break;
       }
     }
-    if (chosen < 0)
-      throw ValueError("memory plan: no free range can hold a layer of " +
-                       std::to_string(largest_blocks) + " blocks");
+    if (chosen < 0) no_room(largest_blocks);
     start[static_cast<std::size_t>(largest)] = chosen;
     out.emplace_back(largest, chosen);
   }
   return out;
+}
+
+StepList Lifetimes::step_list() const {
+  std::vector<std::vector<int>> out(static_cast<std::size_t>(steps));
+  for (int l : meet)
+    for (int i = live[static_cast<std::size_t>(l)].first; i <= live[static_cast<std::size_t>(l)].second; ++i)
+      out[static_cast<std::size_t>(i)].push_back(l);
+  return StepList(out);
+}
+
+Placement greedy_step_map(const Lifetimes& steps, const std::vector<int64_t>& blocks, int64_t total_blocks) {
+  check_block_counts(blocks, total_blocks);
+  Placement out;
+  std::vector<int64_t> start(blocks.size(), -1);
+  // The layers whose last step is each step, given back after it.
+  std::vector<std::vector<int>> ending(static_cast<std::size_t>(steps.steps));
+  for (int l : steps.meet) ending[static_cast<std::size_t>(steps.live[static_cast<std::size_t>(l)].second)].push_back(l);
+  FreeRanges free(total_blocks);
+  Ranges open, next;
+  std::vector<int> unmapped;
+  std::size_t m = 0;  // the next layer of `meet`
+  for (int i = 0; i < steps.steps; ++i) {
+    unmapped.clear();
+    for (; m < steps.meet.size() && steps.live[static_cast<std::size_t>(steps.meet[m])].first == i; ++m)
+      unmapped.push_back(steps.meet[m]);
+    if (unmapped.size() == 1) {
+      // One layer: the lowest range that holds it.
+      const int l = unmapped.front();
+      const int64_t n = blocks[static_cast<std::size_t>(l)];
+      const int64_t a = free.first_fit(n);
+      if (a < 0) no_room(n);
+      start[static_cast<std::size_t>(l)] = a;
+      out.emplace_back(l, a);
+      free.take(a, n);
+    } else if (!unmapped.empty()) {
+      open = free.list();
+      const std::size_t before = out.size();
+      while (!unmapped.empty())
+        if (!greedy_pass(open, next, unmapped, blocks, start, out)) no_room(blocks[static_cast<std::size_t>(unmapped.front())]);
+      for (std::size_t k = before; k < out.size(); ++k) free.take(out[k].second, blocks[static_cast<std::size_t>(out[k].first)]);
+    }
+    for (int l : ending[static_cast<std::size_t>(i)])
+      if (start[static_cast<std::size_t>(l)] >= 0) free.give(start[static_cast<std::size_t>(l)], blocks[static_cast<std::size_t>(l)]);
+  }
+  return out;
+}
+
+namespace {
+
+// What the largest-first heuristic over lifetimes knows of a placed layer that meets the layer
+// being placed: its blocks and its steps.
+struct Met {
+  int64_t first_block, last_block;
+  int first_step, last_step;
+};
+
+// Whether some step of [from, to] is covered by the steps of the layers in `a` (all of [from,
+// to] when `a` is null) and by none of those in `b`.
+bool covered_but_not_by(const std::vector<const Met*>* a, const std::vector<const Met*>& b, int from, int to) {
+  std::vector<std::pair<int, int>> in, out;
+  if (a) {
+    for (const Met* m : *a) in.emplace_back(std::max(from, m->first_step), std::min(to, m->last_step));
+  } else {
+    in.emplace_back(from, to);
+  }
+  for (const Met* m : b) out.emplace_back(std::max(from, m->first_step), std::min(to, m->last_step));
+  std::sort(out.begin(), out.end());
+  // The steps of [from, to] that no interval of `out` covers, as intervals in order.
+  std::vector<std::pair<int, int>> open;
+  int next = from;
+  for (auto [s, e] : out) {
+    if (s > next) open.emplace_back(next, s - 1);
+    next = std::max(next, e + 1);
+  }
+  if (next <= to) open.emplace_back(next, to);
+  for (auto [s, e] : in)
+    for (auto [os, oe] : open)
+      if (s <= oe && os <= e) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<Placement> largest_first_map(const Lifetimes& steps, const std::vector<int64_t>& blocks,
+                                           int64_t total_blocks, int64_t max_work) {
+  check_block_counts(blocks, total_blocks);
+  Placement out;
+  const std::size_t n_layers = blocks.size();
+  std::vector<int64_t> start(n_layers, -1);
+  std::vector<int> order;
+  for (std::size_t l = 0; l < n_layers; ++l)
+    if (blocks[l] > 0 && steps.live[l].first <= steps.live[l].second) order.push_back(static_cast<int>(l));
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return blocks[a] > blocks[b]; });
+  std::vector<int> placed;
+  std::vector<Met> met;
+  std::vector<const Met*> by_end, ending, starting;
+  int64_t work = 0;
+  for (int layer : order) {
+    const int64_t n = blocks[static_cast<std::size_t>(layer)];
+    const auto [from, to] = steps.live[static_cast<std::size_t>(layer)];
+    // The placed layers live in some step the layer is live in, by first block.
+    met.clear();
+    for (int p : placed)
+      if (const auto [pf, pt] = steps.live[static_cast<std::size_t>(p)]; pf <= to && from <= pt)
+        met.push_back(Met{start[static_cast<std::size_t>(p)], start[static_cast<std::size_t>(p)] + blocks[static_cast<std::size_t>(p)] - 1, pf, pt});
+    work += static_cast<int64_t>(placed.size()) + static_cast<int64_t>(met.size()) * 2 * (1 + std::bit_width(met.size()));
+    if (max_work >= 0 && work > max_work) return std::nullopt;
+    std::sort(met.begin(), met.end(), [](const Met& a, const Met& b) { return a.first_block < b.first_block; });
+    by_end.clear();
+    for (const Met& m : met) by_end.push_back(&m);
+    std::sort(by_end.begin(), by_end.end(), [](const Met* a, const Met* b) { return a->last_block < b->last_block; });
+    // The blocks free in every one of its steps form gaps between the blocks of the layers met.
+    // A layer can only start where some step has a free range of more than its blocks begin
+    // (a candidate) and must fit in every step: so at the lowest block of such a gap, when the
+    // gap holds more blocks than the layer, or exactly as many and some step both holds the
+    // block before the gap (or the gap begins the arena) and leaves the block after it free.
+    auto qualifies = [&](int64_t g0, int64_t g1) {
+      const int64_t len = g1 - g0 + 1;
+      if (len < n) return false;
+      if (len > n) return true;
+      if (g1 >= total_blocks) return false;
+      ending.clear();
+      starting.clear();
+      for (auto it = std::lower_bound(by_end.begin(), by_end.end(), g0 - 1,
+                                      [](const Met* m, int64_t v) { return m->last_block < v; });
+           it != by_end.end() && (*it)->last_block == g0 - 1; ++it)
+        ending.push_back(*it);
+      for (auto it = std::lower_bound(met.begin(), met.end(), g1 + 1,
+                                      [](const Met& m, int64_t v) { return m.first_block < v; });
+           it != met.end() && it->first_block == g1 + 1; ++it)
+        starting.push_back(&*it);
+      return covered_but_not_by(g0 == 0 ? nullptr : &ending, starting, from, to);
+    };
+    int64_t chosen = -1, reach = -1;
+    for (const Met& m : met) {
+      if (m.first_block > reach + 1 && qualifies(reach + 1, m.first_block - 1)) {
+        chosen = reach + 1;
+        break;
+      }
+      reach = std::max(reach, m.last_block);
+    }
+    if (chosen < 0 && reach < total_blocks && qualifies(reach + 1, total_blocks)) chosen = reach + 1;
+    if (chosen < 0) no_room(n);
+    start[static_cast<std::size_t>(layer)] = chosen;
+    out.emplace_back(layer, chosen);
+    placed.push_back(layer);
+  }
+  return out;
+}
+
+Placement largest_first_map(const Lifetimes& steps, const std::vector<int64_t>& blocks, int64_t total_blocks) {
+  return *largest_first_map(steps, blocks, total_blocks, -1);
 }
 
 std::vector<std::string> write_order(const Graph& g) {
@@ -560,93 +865,85 @@ MemoryPlan plan_memory(Graph& g, const NodeOrder& order, const std::vector<std::
   // The layer whose memory the node at a position stands for, or -1.
   auto layer_at = [&](std::size_t p) -> int { return p == kNoPos ? -1 : stands_for[p]; };
 
-  auto& steps = plan.steps;
-  if (!opt_map) {
-    // Steps, cumulative so far: step i lists layers 0..i.
-    steps.reserve(static_cast<std::size_t>(n_layers),
-                  static_cast<std::size_t>(n_layers) * (static_cast<std::size_t>(n_layers) + 1) / 2);
-    for (int i = 0; i < n_layers; ++i) {
-      for (int l = 0; l <= i; ++l) steps.push(l);
-      steps.end_step();
-    }
-  } else {
-    // Reads made by copies: a copy reads its source before the next layer after it runs, so
-    // the source stays live in that layer's step (the last step when none follows). Few, so
-    // kept as (step, layer) pairs sorted by step.
-    std::vector<std::pair<int, int>> copy_reads;
-    if (n_layers > 0) {
+  // 3. Steps, as each layer's span of steps.
+  Lifetimes& steps = plan.steps;
+  steps.steps = n_layers;
+  steps.live.resize(static_cast<std::size_t>(n_layers));
+  for (int l = 0; l < n_layers; ++l) steps.live[static_cast<std::size_t>(l)] = {l, opt_map ? l : n_layers - 1};
+  std::vector<int> save_rank;  // per layer: its place among the saved layers, or -1
+  if (opt_map) {
+    // Step i lists layer i, what it reads, what copies read before the next layer runs, and
+    // what a later step lists of the layers written up to i: so a layer is live from its own
+    // step (or the first step that reads it, for a read that no edge orders) to the last step
+    // that reads it. The outputs stay live to the last step, the saved layers in every step.
+    auto read_at = [&](int l, int i) {
+      if (l < 0) return;
+      auto& [first, last] = steps.live[static_cast<std::size_t>(l)];
+      first = std::min(first, i);
+      last = std::max(last, i);
+    };
+    for (int i = 0; i < n_layers; ++i)
+      for (uint32_t r = read_from[static_cast<std::size_t>(i)]; r < read_from[static_cast<std::size_t>(i) + 1]; ++r)
+        read_at(reads[r] == kNoRead ? -1 : stands_for[reads[r]], i);
+    // A copy reads its source before the next layer after it runs, so the source stays live in
+    // that layer's step (the last step when none follows).
+    if (n_layers > 0)
       for (std::size_t p : copies) {
         const Value* src = order.nodes[p]->find("input");
         if (!src || !std::holds_alternative<std::string>(*src)) continue;
         int l = layer_at(pos.find(std::get<std::string>(*src), p));
         if (l < 0) continue;
         auto next = std::upper_bound(layer_pos.begin(), layer_pos.end(), p);
-        int step = next == layer_pos.end() ? n_layers - 1 : static_cast<int>(next - layer_pos.begin());
-        copy_reads.emplace_back(step, l);
+        read_at(l, next == layer_pos.end() ? n_layers - 1 : static_cast<int>(next - layer_pos.begin()));
       }
-      std::stable_sort(copy_reads.begin(), copy_reads.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-    }
-    std::vector<int> save_idx, out_idx;
-    for (const auto& s : save_layers)
-      if (int l = layer_at(s.second); l >= 0) save_idx.push_back(l);
-    for (const auto& o : outputs)
-      if (int l = layer_at(pos.find(o)); l >= 0) out_idx.push_back(l);
-
-    // Each step is made from the one after it, so the steps are made last to first and turned
-    // round at the end.
-    steps.reserve(static_cast<std::size_t>(n_layers), reads.size() + 2 * static_cast<std::size_t>(n_layers));
-    std::vector<int> keep, later;  // the step being made and the one after it
-    keep.reserve(8);
-    later.reserve(8);
-    auto copy_read = copy_reads.rbegin();
-    for (int i = n_layers - 1; i >= 0; --i) {
-      keep.clear();
-      keep.push_back(i);
-      auto add = [&](int l) {
-        if (l >= 0 && std::find(keep.begin(), keep.end(), l) == keep.end()) keep.push_back(l);
-      };
-      for (uint32_t r = read_from[static_cast<std::size_t>(i)]; r < read_from[static_cast<std::size_t>(i) + 1]; ++r)
-        add(reads[r] == kNoRead ? -1 : stands_for[reads[r]]);
-      // This step's copy reads, in the order the copies come.
-      auto copies_end = copy_read;
-      while (copies_end != copy_reads.rend() && copies_end->first == i) ++copies_end;
-      for (auto c = copies_end.base(); c != copy_read.base(); ++c) add(c->second);
-      copy_read = copies_end;
-      if (i + 1 < n_layers) {
-        for (int l : later)
-          if (l <= i) add(l);
-      } else {
-        for (int l : out_idx) add(l);
+    for (const auto& o : outputs) read_at(layer_at(pos.find(o)), n_layers - 1);
+    save_rank.assign(static_cast<std::size_t>(n_layers), -1);
+    int rank = 0;
+    for (const auto& sv : save_layers)
+      if (int l = layer_at(sv.second); l >= 0) {
+        steps.live[static_cast<std::size_t>(l)] = {0, n_layers - 1};
+        if (save_rank[static_cast<std::size_t>(l)] < 0) save_rank[static_cast<std::size_t>(l)] = rank++;
       }
-      for (int l : save_idx) add(l);
-      for (int l : keep) steps.push(l);
-      steps.end_step();
-      keep.swap(later);
-    }
-    steps.reverse_steps();
   }
-  // 4. Lower bound.
-  for (std::span<const int> step : steps) {
-    int64_t sum = 0;
-    for (int l : step) sum += blocks[static_cast<std::size_t>(l)];
-    plan.opt_min_blocks = std::max(plan.opt_min_blocks, sum);
+  // The order in which each step lists the layers first live in it: its own layer, the saved
+  // ones in the order asked for, then the others.
+  steps.meet.resize(static_cast<std::size_t>(n_layers));
+  for (int l = 0; l < n_layers; ++l) steps.meet[static_cast<std::size_t>(l)] = l;
+  auto meet_key = [&](int l) -> std::pair<int, int64_t> {
+    const int first = steps.live[static_cast<std::size_t>(l)].first;
+    if (l == first) return {first, -1};
+    if (!save_rank.empty() && save_rank[static_cast<std::size_t>(l)] >= 0) return {first, save_rank[static_cast<std::size_t>(l)]};
+    return {first, int64_t{n_layers} + l};
+  };
+  std::sort(steps.meet.begin(), steps.meet.end(), [&](int a, int b) { return meet_key(a) < meet_key(b); });
+
+  // 4. Lower bound: the most blocks live in one step.
+  {
+    std::vector<int64_t> change(static_cast<std::size_t>(n_layers) + 1, 0);
+    for (int l = 0; l < n_layers; ++l) {
+      change[static_cast<std::size_t>(steps.live[static_cast<std::size_t>(l)].first)] += blocks[static_cast<std::size_t>(l)];
+      change[static_cast<std::size_t>(steps.live[static_cast<std::size_t>(l)].second) + 1] -= blocks[static_cast<std::size_t>(l)];
+    }
+    int64_t live = 0;
+    for (int i = 0; i < n_layers; ++i) plan.opt_min_blocks = std::max(plan.opt_min_blocks, live += change[static_cast<std::size_t>(i)]);
   }
 
-  // 5. Plans.
-  Placement large;
-  int64_t large_count = 0;
-  if (opt_map) {
-    large = largest_first_map(steps, blocks, plan.total_blocks);
-    large_count = placement_size(large, blocks);
-  }
+  // 5. Plans. A plan never holds fewer blocks than the lower bound, so when the greedy plan
+  // reaches it the largest-first one cannot be smaller and is not made.
   plan.starts = greedy_step_map(steps, blocks, plan.total_blocks);
   plan.block_count = placement_size(plan.starts, blocks);
-  if (opt_map && plan.block_count > large_count) {
-    plan.starts = std::move(large);
-    plan.block_count = large_count;
-    plan.used_large = true;
-  }
+  // Nor is it made past a bound on its work (a few seconds): on a graph of many layers live
+  // for long (thousands of outputs among thousands of other layers) it would grow with the
+  // square of the layers, and the greedy plan stands.
+  if (opt_map && plan.block_count > plan.opt_min_blocks)
+    if (std::optional<Placement> large = largest_first_map(steps, blocks, plan.total_blocks, kLargestFirstWork)) {
+      const int64_t large_count = placement_size(*large, blocks);
+      if (plan.block_count > large_count) {
+        plan.starts = std::move(*large);
+        plan.block_count = large_count;
+        plan.used_large = true;
+      }
+    }
 
   // 6. Header blocks: 128 bytes per node and 128 more.
   plan.offset_blocks = ceil_div((static_cast<int64_t>(g.size()) + 1) * 128, block_size);

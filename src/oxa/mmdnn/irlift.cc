@@ -182,11 +182,12 @@ Irlift::Irlift(std::shared_ptr<GraphDef> graph, WeightMap w)
 Irlift::~Irlift() = default;
 
 void Irlift::install_defaults() {
-  // The model is the graph message and the weights.
-  int64_t model_bytes = static_cast<int64_t>(graph_->ByteSizeLong());
+  // The model is the graph message and the weights (an array the weight file refers to from
+  // several layers counts once).
+  HeldBytes held;
   for (const auto& [layer, w] : weights)
-    for (const auto& [key, t] : w) model_bytes += static_cast<int64_t>(t.nbytes());
-  budget = std::make_shared<ValueBudget>(model_bytes);
+    for (const auto& [key, t] : w) held.add(t);
+  budget = std::make_shared<ValueBudget>(static_cast<int64_t>(graph_->ByteSizeLong()) + held.total());
   // Names the translators make up must not meet a name of the IR graph.
   for (const auto& n : graph_->node()) names.reserve(n.name());
   ssd_output = gen_ssd_output;

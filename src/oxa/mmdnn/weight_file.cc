@@ -24,11 +24,10 @@ namespace {
 enum class Kind { None, Bool, Int, Float, Text, Bytes, Tuple, List, Dict, Global, DTypeObj, Array, Mark };
 enum class Callable { Reconstruct, NdArray, DType, Encode };
 
-// The characters of a string or bytes object. An array built from bytes views them rather than
-// copying them (the first array to do so; later ones copy).
+// The characters of a string or bytes object. Arrays built from bytes view them rather than
+// copying them, read-only.
 struct Blob {
   std::string data;
-  bool viewed = false;
   uint32_t seen = 0;  // the last collection that counted it
 };
 
@@ -540,11 +539,12 @@ class Machine {
                                : Tensor::copy_of(dt, rev, raw.data(), raw.size());
       target->tensor = std::make_unique<Tensor>(kernels::transpose(t));
       fresh_ += raw.size();
-    } else if (aligned && !blob->viewed) {
-      // The first array of these bytes takes them as they are.
-      blob->viewed = true;
+    } else if (aligned) {
+      // The arrays of these bytes view them as they are, read-only: a pickle may refer to one
+      // bytes object many times, and a write through one array copies rather than changes the
+      // others.
       target->text = blob;
-      target->tensor = std::make_unique<Tensor>(Tensor::view(dt, shape, blob, raw.data(), raw.size(), true));
+      target->tensor = std::make_unique<Tensor>(Tensor::view(dt, shape, blob, raw.data(), raw.size(), false));
     } else {
       target->tensor = std::make_unique<Tensor>(Tensor::copy_of(dt, shape, raw.data(), raw.size()));
       fresh_ += raw.size();

@@ -156,6 +156,13 @@ void Flatlift::gen_opcode_dict() {
 void Flatlift::name_tensors() {
   const auto* tensors = tflite_graph->tensors();
   const int64_t n = tensors ? tensors->size() : 0;
+  // The names are copied out of the model, one per tensor: a model whose tensors share one
+  // table (or one name string) would otherwise buy gigabytes of names with a few bytes, so
+  // they are charged to the conversion's budget before they are copied.
+  int64_t name_bytes = 0;
+  for (int64_t i = 0; i < n; ++i)
+    if (const auto* t = tensors->Get(i); t && t->name()) name_bytes += static_cast<int64_t>(t->name()->size()) + 1;
+  budget->require(name_bytes, "the names of the model's " + std::to_string(n) + " tensors");
   std::vector<std::string>& names_of = tensor_map.tensor_names();
   names_of.resize(n);
   tensor_map.resize(static_cast<std::size_t>(n));
@@ -174,9 +181,13 @@ void Flatlift::name_tensors() {
   for (int64_t i = 0; i < n; ++i)
     if (!names.reserve(names_of[i])) repeated.push_back(i);
   // Two tensors of one name would share one node and overwrite each other's values: the later
-  // ones get names of their own, which meet no tensor name of the model.
-  std::unordered_map<std::string, int64_t> first;
+  // ones get names of their own, which meet no tensor name of the model. The first tensor of
+  // each name keeps it, so the map views the names where they are.
+  std::unordered_map<std::string_view, int64_t> first;
   for (int64_t i = 0; i < n; ++i) first.try_emplace(names_of[i], i);
+  int64_t renamed_bytes = 0;  // each new name, and the warning line that shows it
+  for (int64_t i : repeated) renamed_bytes += 3 * static_cast<int64_t>(names_of[i].size()) + 160;
+  budget->require(renamed_bytes, "the new names of " + std::to_string(repeated.size()) + " tensors of repeated names");
   for (int64_t i : repeated) {
     const std::string& name = names_of[i];
     std::string unique = name + "_lx_" + std::to_string(i);

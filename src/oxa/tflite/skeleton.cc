@@ -142,6 +142,26 @@ void Flatlift::generate_import_graph() {
 }
 
 void Flatlift::fill_skeleton(Graph& g) const {
+  // The skeleton joins each operand of an operator to each of its results. Operators have a few
+  // of either, but one of many inputs and many outputs would cost their product in edges: the
+  // edges are counted first, and more than the operands and results of the subgraph can justify
+  // (a fixed allowance beyond a linear bound) are refused before one is made.
+  constexpr int64_t kEdgeAllowance = int64_t{1} << 20;
+  int64_t slots = 0, edges = 0;
+  for (int64_t i = 0; i < operator_count(); ++i) {
+    const auto& op = operator_at(i);
+    int64_t ins = 0, outs = 0;
+    if (const auto* os = op.outputs())
+      for (int64_t o : *os) outs += o >= 0;
+    if (const auto* is = op.inputs())
+      for (int64_t k : *is) ins += k >= 0;
+    slots += ins + outs;
+    edges += ins * outs;  // each at most 2^31, so the sum stays far from overflow
+    if (edges > 16 * slots + kEdgeAllowance)
+      throw ValueError("operator " + std::to_string(i) + " (" + op_name(op) + ") joins " + std::to_string(ins) +
+                       " inputs to " + std::to_string(outs) +
+                       " outputs: too many pairs for the tensor skeleton that the subgraph cut walks");
+  }
   if (const auto* inputs = tflite_graph->inputs())
     for (int32_t idx : *inputs) g.add_node(tensor_name(idx));
   for (int64_t i = 0; i < tensor_count(); ++i) g.add_node(tensor_name(i));
