@@ -175,11 +175,13 @@ void check_given(py::tuple values) {
     const drv::OptionRow& row = rows[i];
     py::handle value = values[i];
     switch (row.type) {
-      case drv::OptionType::Choice:
-        drv::check_choice(row,
-                          PyUnicode_Check(value.ptr()) ? std::optional<std::string>(py::str(value)) : std::nullopt,
-                          std::string(py::repr(value)));
+      case drv::OptionType::Choice: {
+        std::optional<std::string> text;
+        if (PyUnicode_Check(value.ptr())) text = py::str(value);
+        if (row.check != drv::OptionCheck::None && !(text && drv::takes(row, *text)))
+          drv::check_choice(row, text, std::string(py::repr(value)));  // the repr only when it is shown
         break;
+      }
       case drv::OptionType::Flag:
         if (!PyBool_Check(value.ptr()) && !py::isinstance(value, py::module_::import("numpy").attr("bool_")))
           drv::warn_flag(row, std::string(py::repr(value)), py::bool_(py::reinterpret_borrow<py::object>(value)));

@@ -24,7 +24,7 @@ using O = OptionType;
 using D = DriverOptions;
 
 // The constructor's options after `filename`, in its positional order.
-const std::array<OptionRow, 19> kOptions{{
+constexpr std::array<OptionRow, 19> kOptions{{
     {.name = "nnef_format", .type = O::Choice, .member = &D::nnef_format, .text = "nhwc",
      .accepted = kNnefLayouts, .check = OptionCheck::Warn, .otherwise = "it is read as \"nhwc\"",
      .use = kImport, .annotation = "str",
@@ -152,30 +152,21 @@ std::size_t index(std::ptrdiff_t i, std::size_t size) {
   return static_cast<std::size_t>(i);
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 }  // namespace
 
 DriverOptions::DriverOptions() {
   for (const auto& row : kOptions) {
-    std::visit(Overloaded{
-                   [](std::monostate) {},
-                   [&](std::string D::*m) { this->*m = std::string(row.text); },
-                   [&](std::optional<std::string> D::*m) {
-                     this->*m = row.text.empty() ? std::nullopt : std::optional<std::string>(row.text);
-                   },
-                   [&](bool D::*m) { this->*m = row.flag; },
-                   [&](int64_t D::*m) { this->*m = row.count; },
-                   [&](std::vector<std::string> D::*m) {
-                     this->*m = std::vector<std::string>(row.keys.begin(), row.keys.end());
-                   },
-                   [&](std::vector<int64_t> D::*m) { this->*m = std::vector<int64_t>(row.shape.begin(), row.shape.end()); },
-                   [&](std::vector<std::vector<std::string>> D::*m) { (this->*m).clear(); },
-               },
-               row.member);
+    if (auto m = std::get_if<std::string D::*>(&row.member)) this->*(*m) = std::string(row.text);
+    else if (auto m = std::get_if<std::optional<std::string> D::*>(&row.member))
+      this->*(*m) = row.text.empty() ? std::nullopt : std::optional<std::string>(row.text);
+    else if (auto m = std::get_if<bool D::*>(&row.member)) this->*(*m) = row.flag;
+    else if (auto m = std::get_if<int64_t D::*>(&row.member)) this->*(*m) = row.count;
+    else if (auto m = std::get_if<std::vector<std::string> D::*>(&row.member))
+      this->*(*m) = std::vector<std::string>(row.keys.begin(), row.keys.end());
+    else if (auto m = std::get_if<std::vector<int64_t> D::*>(&row.member))
+      this->*(*m) = std::vector<int64_t>(row.shape.begin(), row.shape.end());
+    else if (auto m = std::get_if<std::vector<std::vector<std::string>> D::*>(&row.member))
+      (this->*(*m)).clear();
   }
 }
 
@@ -237,22 +228,25 @@ std::optional<std::string> option_text(const DriverOptions& o, const OptionRow& 
 }
 
 bool option_truth(const DriverOptions& o, const OptionRow& row) {
-  return std::visit(Overloaded{
-                        [](std::monostate) { return false; },
-                        [&](bool D::*m) { return o.*m; },
-                        [&](int64_t D::*m) { return o.*m != 0; },
-                        [&](std::optional<std::string> D::*m) { return (o.*m).has_value() && !(o.*m)->empty(); },
-                        [&](auto m) { return !(o.*m).empty(); },
-                    },
-                    row.member);
+  if (auto m = std::get_if<bool D::*>(&row.member)) return o.*(*m);
+  if (auto m = std::get_if<int64_t D::*>(&row.member)) return o.*(*m) != 0;
+  if (auto m = std::get_if<std::optional<std::string> D::*>(&row.member)) return (o.*(*m)).has_value() && !(o.*(*m))->empty();
+  if (auto m = std::get_if<std::string D::*>(&row.member)) return !(o.*(*m)).empty();
+  if (auto m = std::get_if<std::vector<std::string> D::*>(&row.member)) return !(o.*(*m)).empty();
+  if (auto m = std::get_if<std::vector<int64_t> D::*>(&row.member)) return !(o.*(*m)).empty();
+  if (auto m = std::get_if<std::vector<std::vector<std::string>> D::*>(&row.member)) return !(o.*(*m)).empty();
+  return false;
 }
 
 std::span<const std::string_view> accepted_input_types() { return find_option("input_type")->accepted; }
 std::span<const std::string_view> accepted_output_types() { return find_option("output_type")->accepted; }
 
+bool takes(const OptionRow& row, std::string_view value) {
+  return std::find(row.accepted.begin(), row.accepted.end(), value) != row.accepted.end();
+}
+
 void check_choice(const OptionRow& row, const std::optional<std::string>& value, std::string_view shown) {
-  if (row.check == OptionCheck::None) return;
-  if (value && std::find(row.accepted.begin(), row.accepted.end(), *value) != row.accepted.end()) return;
+  if (row.check == OptionCheck::None || (value && takes(row, *value))) return;
   if (row.check == OptionCheck::Refuse)
     throw ValueError(std::string(row.name) + " must be one of " + quoted_list(row.accepted) + ", not " +
                      std::string(shown));

@@ -135,6 +135,8 @@ std::span<const std::string_view> accepted_output_types();  // output_type
 //    the line names the keys it so skips.
 //  - refuse_skip_keys: ValueError for a value that is no list of keys at all.
 void check_choice(const OptionRow& row, const std::optional<std::string>& value, std::string_view shown);
+// Whether a Choice takes `value` (check_choice has nothing to say about it).
+bool takes(const OptionRow& row, std::string_view value);
 void warn_flag(const OptionRow& row, std::string_view shown, bool truth);
 struct GivenKey {
   std::optional<std::string> text;
