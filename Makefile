@@ -1,5 +1,6 @@
 # The commands of the README:
-#   make demo     converts two models (ResNet-18 via ONNX, a TFLite model) and checks their values
+#   make demo     builds the Python package only, converts two models (ResNet-18 via ONNX, a TFLite
+#                 model) and checks their values
 #   make test     builds everything and runs every test
 #   make verify   converts N generated models and checks them against outside references
 # Both install the Debian packages they need first (scripts/install-deps.sh).
@@ -77,7 +78,9 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	$(PYTHON) tests/fuzz/run.py --build $(BUILD_FUZZ) --seconds 10 --jobs $(JOBS)
 
-demo: build
+# The demo builds only liboxa and the Python package (target oxa_python), not the C++ tests.
+demo: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target oxa_python
 	$(PYENV) $(PYTHON) scripts/demo.py --out $(BUILD)/demo
 
 # N generated models (tests/python/verify), shared over the routes from seed SEED, each converted

@@ -68,11 +68,12 @@ def describe(name, data, seconds, log, out_dir):
     model = oxa_eval.OxaModel(data)
     lines = [f"  converted    {shown(out_dir / (name + '.oxa'))}: {len(model.layers)} layers, "
              f"{size(len(data))}, in {seconds:.2f} s"]
-    # The exporter prints the plan's size in 1 KiB blocks: one buffer per layer, then shared.
-    blocks = dict(re.findall(r"^(Max|Current) Blocks: (\d+)$", log, re.MULTILINE))
+    # The exporter prints the plan's size in blocks: one buffer per layer, then shared.
+    blocks = {kind: int(n) * int(unit) for kind, n, unit in
+              re.findall(r"^(Max|Current) Blocks: (\d+) blocks of (\d+) bytes", log, re.MULTILINE)}
     if len(blocks) == 2:
-        lines.append(f"  memory plan  {size(int(blocks['Current']) * 1024)} of activations "
-                     f"({size(int(blocks['Max']) * 1024)} without reuse), "
+        lines.append(f"  memory plan  {size(blocks['Current'])} of activations "
+                     f"({size(blocks['Max'])} without reuse), "
                      f"image {shown(out_dir / (name + '_mem_map.png'))}")
     return model, lines
 

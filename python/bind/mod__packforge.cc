@@ -382,13 +382,24 @@ std::vector<std::string> names_or_empty(py::handle h) {
   return strings_from_python(h);
 }
 
+// The path of the memory-map image: a str, bytes or os.PathLike; None for no image. Any other
+// value (True, say) names the option rather than failing as a path.
+std::optional<std::string> map_path(py::handle save_map) {
+  if (save_map.is_none()) return std::nullopt;
+  if (PyBool_Check(save_map.ptr()) ||
+      !(PyUnicode_Check(save_map.ptr()) || PyBytes_Check(save_map.ptr()) || py::hasattr(save_map, "__fspath__")))
+    throw TypeError("save_map is the path of the memory-map image to write (a str or os.PathLike), or None; not " +
+                    std::string(py::repr(save_map)));
+  py::module_ os = py::module_::import("os");
+  return path_from_python(os.attr("fsdecode")(os.attr("fspath")(save_map)));
+}
+
 ExportOptions options_of(py::handle self) {
   ExportOptions o;
   o.name = py::str(self.attr("name"));
   o.mem_map = py::bool_(self.attr("mem_map"));
   o.opt_map = py::bool_(self.attr("opt_map"));
-  py::object save_map = self.attr("save_map");
-  if (!save_map.is_none()) o.save_map = py::str(py::module_::import("os").attr("fspath")(save_map));
+  o.save_map = map_path(self.attr("save_map"));
   o.save_layers = names_or_empty(self.attr("save_layers"));
   py::object copies = self.attr("copy_layers");
   if (!copies.is_none())
@@ -587,7 +598,9 @@ void bind_exporter(py::module_& m) {
     std::size_t reserved = 0, offset = 0;
     uint8_t* raw = builder->release_raw(reserved, offset);
     return allocator.take(raw, offset, reserved - offset);
-  }, "Optimises the driver's graph and returns the bytes of the model file.");
+  }, "Optimises the driver's graph (once: the driver's optimize), plans memory, writes every layer "
+     "and returns the bytes of the .oxa model file. Printed lines report what was left out (a "
+     "node whose op has no writer, a rejected alternative name) and the memory plan's sizes.");
 
   cls.def("export_tensor", [](py::object, py::handle builder, py::handle name, py::handle shape, py::handle data) {
     ModelBuilder& b = builder_of(builder);
@@ -696,8 +709,7 @@ void bind_exporter(py::module_& m) {
                            py::handle save_map, py::handle save_layers) {
     std::shared_ptr<Graph> g = graph_from_python(graph);
     std::vector<std::string> outputs = strings_from_python(self.attr("graph").attr("orig_outputs"));
-    std::optional<std::string> path;
-    if (!save_map.is_none()) path = py::str(py::module_::import("os").attr("fspath")(save_map));
+    const std::optional<std::string> path = map_path(save_map);
     PyHost host(self, py::none());
     Exporter ex(host, ExportOptions{});
     return ex.memory_map(*g, outputs, checked_number<int64_t>(block_size, "block_size"),

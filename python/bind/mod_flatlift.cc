@@ -120,7 +120,8 @@ PYBIND11_MODULE(flatlift, m) {
   for (int64_t code : {0, 1, 3, 4}) act_map[py::int_(code)] = *oxa::tfl::activation_name(code);
   m.attr("activation_map") = act_map;
 
-  auto cls = py::class_<PyFlatlift, std::shared_ptr<PyFlatlift>>(m, "Flatlift");
+  auto cls = py::class_<PyFlatlift, std::shared_ptr<PyFlatlift>>(
+      m, "Flatlift", "The TFLite importer: a model file's path or its bytes, cut to subgraph_names when given (see run).");
   cls.def(py::init(&construct), py::arg("input_model"), py::arg("input_format") = "none",
           py::arg("batch") = 1, py::arg("subgraph_names") = py::none());
 
@@ -177,7 +178,7 @@ PYBIND11_MODULE(flatlift, m) {
     auto r = s.fl->run();
     return py::make_tuple(oxa::pyb::graph_to_python(r.graph), oxa::pyb::strings_to_python(r.inputs),
                           oxa::pyb::strings_to_python(r.outputs));
-  });
+  }, "Imports the model: returns (graph, input names, output names), the intermediate graph as an NxGraph and its ordered input and output node names.");
   cls.def("generate_import_graph", [](PyFlatlift& s) { s.fl->generate_import_graph(); });
   cls.def("import_inputs", [](PyFlatlift& s) { s.fl->import_inputs(); });
   cls.def("import_constants", [](PyFlatlift& s) { s.fl->import_constants(); });

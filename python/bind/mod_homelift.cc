@@ -57,7 +57,7 @@ PYBIND11_MODULE(homelift, m) {
   oxa::pyb::import_core();
   m.doc() = "Importer of model files of the system's own format.";
 
-  auto cls = py::class_<PyHomelift>(m, "Homelift")
+  auto cls = py::class_<PyHomelift>(m, "Homelift", "The importer of .oxa model files (see run).")
       .def(py::init([](py::str name) {
              const std::string filename = oxa::pyb::path_from_python(name);
              std::shared_ptr<Homelift> core;
@@ -84,7 +84,7 @@ PYBIND11_MODULE(homelift, m) {
       .def("run", [](PyHomelift& h) {
         auto r = h.core->run();
         return py::make_tuple(oxa::pyb::graph_to_python(r.graph), py::cast(r.inputs), py::cast(r.outputs));
-      });
+      }, "Imports the model: returns (graph, input names, output names), the intermediate graph as an NxGraph and its ordered input and output node names.");
 
   // One reader method per layer type, generated from the importer's table.
   for (const auto& row : oxa::homelift::op_table()) {

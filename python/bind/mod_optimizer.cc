@@ -10,6 +10,7 @@
 // frameworks (TensorFlow, MMdnn and the frameworks it converts from) are the Python module
 // lumeta_oxa._routes, whose functions become methods of the class. Importer modules are imported
 // only when their kind of input is chosen.
+#include <pybind11/eval.h>
 #include <pybind11/stl.h>
 
 #include <string>
@@ -22,6 +23,7 @@
 #include "oxa/driver/driver.h"
 #include "oxa/driver/handover.h"
 #include "oxa/driver/input_select.h"
+#include "oxa/driver/notes.h"
 #include "oxa/driver/options.h"
 #include "oxa/driver/pipeline.h"
 #include "oxa/import/unimported.h"
@@ -108,10 +110,117 @@ std::vector<py::object> unpack(py::handle result, std::size_t n) {
   return out;
 }
 
-void check_option(const char* option, py::handle value, std::span<const std::string_view> accepted) {
-  std::string shown = py::repr(value);
-  if (!is_exact_str(value)) drv::refuse_choice(option, shown, accepted);
-  drv::check_choice(option, std::string(py::str(value)), shown, accepted);
+// ---- the option table ----------------------------------------------------------------------------
+
+// The constructor's value of each option of the table, in the table's order.
+class GivenOptions {
+ public:
+  explicit GivenOptions(py::tuple values) : values_(std::move(values)) {}
+  py::object operator[](std::string_view name) const {
+    const int i = drv::option_index(name);
+    if (i < 0) throw std::logic_error("no driver option " + std::string(name));
+    return values_[static_cast<std::size_t>(i)];
+  }
+
+ private:
+  py::tuple values_;
+};
+
+// The default the signature shows for a row.
+py::object default_object(const drv::OptionRow& row) {
+  using T = drv::OptionType;
+  switch (row.type) {
+    case T::Choice: return py::str(std::string(row.text));
+    case T::Text: return row.text.empty() ? py::object(py::none()) : py::str(std::string(row.text));
+    case T::Flag: return py::bool_(row.flag);
+    case T::Count: return py::int_(row.count);
+    case T::SkipKeys:
+    case T::Shape: return py::none();
+    case T::Names: return py::list();
+    case T::Object:
+      switch (row.object) {
+        case drv::ObjectDefault::None: return py::none();
+        case drv::ObjectDefault::EmptyList: return py::list();
+        case drv::ObjectDefault::Float32: return py::module_::import("numpy").attr("float32");
+      }
+  }
+  return py::none();
+}
+
+// A skip list as membership will read it: one string matches by parts (a warning), bytes and
+// objects without membership cannot mean anything (ValueError); the items of a list, tuple, set
+// or other iterable that is not an iterator (iterating an iterator would use it up) are checked.
+void check_skip_list(const drv::OptionRow& row, py::handle value) {
+  const std::string shown = py::repr(value);
+  if (PyUnicode_Check(value.ptr())) {
+    drv::warn_skip_keys_string(row, std::string(py::str(value)), shown);
+    return;
+  }
+  const bool iterable = py::hasattr(value, "__iter__") || PySequence_Check(value.ptr());
+  if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()) ||
+      (!iterable && !py::hasattr(value, "__contains__")))
+    drv::refuse_skip_keys(row, shown);
+  if (!iterable || PyIter_Check(value.ptr())) return;
+  std::vector<drv::GivenKey> keys;
+  for (auto item : value)
+    keys.push_back({PyUnicode_Check(item.ptr()) ? std::optional<std::string>(py::str(item)) : std::nullopt,
+                    std::string(py::repr(item))});
+  drv::check_skip_keys(row, keys);
+}
+
+// The table's checks on the constructor's values, before anything runs.
+void check_given(py::tuple values) {
+  const auto rows = drv::driver_options();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const drv::OptionRow& row = rows[i];
+    py::handle value = values[i];
+    switch (row.type) {
+      case drv::OptionType::Choice: {
+        std::optional<std::string> text;
+        if (PyUnicode_Check(value.ptr())) text = py::str(value);
+        if (row.check != drv::OptionCheck::None && !(text && drv::takes(row, *text)))
+          drv::check_choice(row, text, std::string(py::repr(value)));  // the repr only when it is shown
+        break;
+      }
+      case drv::OptionType::Flag:
+        if (!PyBool_Check(value.ptr()) && !py::isinstance(value, py::module_::import("numpy").attr("bool_")))
+          drv::warn_flag(row, std::string(py::repr(value)), py::bool_(py::reinterpret_borrow<py::object>(value)));
+        break;
+      case drv::OptionType::SkipKeys:
+        if (!value.is_none()) check_skip_list(row, value);
+        break;
+      default: break;
+    }
+  }
+}
+
+// The options the core reads for `use` (OptionUse bits), from the driver object's attributes as
+// they hold them now. An absent or None text takes its default; truth is Python's.
+drv::DriverOptions options_from_attributes(py::handle self, unsigned use) {
+  drv::DriverOptions o;
+  for (const auto& row : drv::driver_options()) {
+    if (!(row.use & use)) continue;
+    py::object v = py::getattr(self, std::string(row.name).c_str(), py::none());
+    using D = drv::DriverOptions;
+    if (auto m = std::get_if<std::string D::*>(&row.member)) {
+      if (!v.is_none()) o.*(*m) = py::str(v);
+    } else if (auto m = std::get_if<std::optional<std::string> D::*>(&row.member)) {
+      o.*(*m) = py::bool_(v) ? std::optional<std::string>(py::str(v)) : std::nullopt;
+    } else if (auto m = std::get_if<bool D::*>(&row.member)) {
+      o.*(*m) = py::bool_(v);
+    } else if (auto m = std::get_if<int64_t D::*>(&row.member)) {
+      if (!v.is_none()) o.*(*m) = int_from_python(v, row.name);
+    } else if (auto m = std::get_if<std::vector<std::string> D::*>(&row.member)) {
+      if (!v.is_none()) o.*(*m) = strings_from_python(v);
+    } else if (auto m = std::get_if<std::vector<int64_t> D::*>(&row.member)) {
+      if (!v.is_none()) o.*(*m) = ints_from_python(v, row.name);
+    } else if (auto m = std::get_if<std::vector<std::vector<std::string>> D::*>(&row.member)) {
+      (o.*(*m)).clear();
+      if (!v.is_none())
+        for (auto names : v) (o.*(*m)).push_back(strings_from_python(names));
+    }
+  }
+  return o;
 }
 
 // ---- importer selection ------------------------------------------------------------------------
@@ -227,6 +336,28 @@ void populate_tensors(py::object self) {
   moved.for_each([&](const std::string& name, const Tensor& t) { held[py::str(name)] = tensor_to_numpy(t); });
 }
 
+// Runs `step`; an error escaping it gains the note `note()` gives (none: nullopt). Finding the
+// note never replaces the error.
+template <class Step, class Note>
+void noting(Step&& step, Note&& note) {
+  auto find = [&]() -> std::optional<std::string> {
+    try {
+      return note();
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  try {
+    step();
+  } catch (py::error_already_set& e) {
+    if (auto n = find()) e.value().attr("add_note")(*n);
+    throw;
+  } catch (oxa::Error& e) {
+    if (auto n = find()) e.add_note(*n);
+    throw;
+  }
+}
+
 // The conversion sequence's steps on the Python driver object: each step is one of its methods
 // (which callers and tests may replace) or one group of its attributes, set in the order the
 // object lists them.
@@ -243,13 +374,34 @@ class PythonSteps : public drv::ConversionSteps {
       throw oxa::ValueError(std::string(drv::kBadInput) +
                             std::string(py::str(py::type::handle_of(filename_))));
   }
-  void choose_importer() override { self_.attr("get_importer")(filename_, *selection_); }
+  void choose_importer() override {
+    noting([&] { self_.attr("get_importer")(filename_, *selection_); }, [&]() -> std::optional<std::string> {
+      if (is_exact_bytes(filename_)) {
+        const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(filename_.ptr()));
+        return drv::bytes_note({data, static_cast<std::size_t>(PyBytes_GET_SIZE(filename_.ptr()))});
+      }
+      if (is_exact_str(filename_)) return drv::ir_graph_note(path_from_python(filename_));
+      return std::nullopt;
+    });
+  }
   bool has_importer() override { return !py::object(self_.attr("importer")).is_none(); }
+  std::string input_note() override {
+    if (!is_exact_str(filename_)) return {};
+    return drv::unmatched_input_note(path_from_python(filename_));
+  }
   void run_importer() override {
     // As the core's driver: an output that cannot be computed ends the import with one error
     // naming it and the operators that were not imported, whatever the route.
     oxa::importer::Recording recording;
-    auto result = unpack(self_.attr("importer").attr("run")(), 3);
+    py::object importer = self_.attr("importer");
+    py::object ran;
+    noting([&] { ran = importer.attr("run")(); }, [&]() -> std::optional<std::string> {
+      py::object inputs = py::getattr(importer, "defaulted_inputs", py::none());
+      if (inputs.is_none() || py::len(inputs) == 0) return std::nullopt;
+      return drv::default_shape_note(strings_from_python(inputs),
+                                     ints_from_python(self_.attr("default_shape"), "default_shape"));
+    });
+    auto result = unpack(ran, 3);
     py::object graph = result[0];
     if (!py::isinstance<PyGraph>(graph)) graph = graph_to_python(graph_from_python(graph));
     oxa::importer::require_outputs(*graph_from_python(graph), strings_from_python(result[2]), &recording.record());
@@ -272,49 +424,44 @@ class PythonSteps : public drv::ConversionSteps {
   py::tuple selection_;  // get_importer's arguments after the input
 };
 
-void init(py::object self, py::object filename, py::object nnef_format, py::object skip_optimizations,
-          py::object panel_shuffle, py::object default_shape, py::object user_ops, py::object quantize,
-          py::object input_type, py::object output_type, py::object samples, py::object num_samples,
-          py::object model_input_type, py::object subgraph_names, py::object quant_tensor,
-          py::object quant_channel, py::object force_quant_tensor, py::object quant_norm,
-          py::object activation_datatype, py::object transpose_conv_filter_datatype,
-          py::object onnx_input_format) {
-  check_option("input_type", input_type, drv::accepted_input_types());
-  check_option("output_type", output_type, drv::accepted_output_types());
-
-  if (default_shape.is_none()) default_shape = py::cast(std::vector<int>{1, 224, 224, 3});
+// The constructor, after its generated signature (make_init): `values` holds the options in the
+// table's order.
+void init(py::object self, py::object filename, py::tuple values) {
+  check_given(values);
+  const GivenOptions given(values);
+  const drv::OptionRow& keys_row = *drv::find_option("skip_optimizations");
+  const drv::OptionRow& shape_row = *drv::find_option("default_shape");
+  py::object default_shape = given["default_shape"], skip_optimizations = given["skip_optimizations"];
+  if (default_shape.is_none()) default_shape = py::cast(std::vector<int64_t>(shape_row.shape.begin(), shape_row.shape.end()));
   if (skip_optimizations.is_none()) {
     py::list keys;
-    keys.append("conv_mul4");
+    for (auto k : keys_row.keys) keys.append(py::str(std::string(k)));
     skip_optimizations = keys;
   }
   // Selection and the routes read these from the object.
   self.attr("in_format") = "nhwc";
   self.attr("default_shape") = default_shape;
-  self.attr("quantize") = quantize;
-  self.attr("input_type") = input_type;
-  self.attr("output_type") = output_type;
-  self.attr("onnx_input_format") = onnx_input_format;
+  self.attr("quantize") = given["quantize"];
+  self.attr("input_type") = given["input_type"];
+  self.attr("output_type") = given["output_type"];
+  self.attr("onnx_input_format") = given["onnx_input_format"];
   self.attr("importer") = py::none();
 
   PythonSteps steps(self, filename,
-                    py::make_tuple(nnef_format, user_ops, subgraph_names, quantize, samples,
-                                   num_samples, model_input_type, quant_norm));
+                    py::make_tuple(given["nnef_format"], given["user_ops"], given["subgraph_names"],
+                                   given["quantize"], given["samples"], given["num_samples"],
+                                   given["model_input_type"], given["quant_norm"]));
   drv::run_conversion(steps);
   self.attr("optimized") = false;
 
   self.attr("skip_optimizations") = skip_optimizations;
-  self.attr("panel_shuffle") = panel_shuffle;
+  self.attr("panel_shuffle") = given["panel_shuffle"];
   self.attr("relabeled_names") = py::dict();
-  self.attr("quant_tensor") = quant_tensor;
-  self.attr("force_quant_tensor") = force_quant_tensor;
-  self.attr("quant_channel") = quant_channel;
-  drv::warn_inert_activation_datatype(
-      PyUnicode_Check(activation_datatype.ptr()) ? std::optional<std::string>(py::str(activation_datatype))
-                                                 : std::nullopt,
-      std::string(py::repr(activation_datatype)));
-  self.attr("activation_datatype") = activation_datatype;
-  self.attr("transpose_conv_filter_datatype") = transpose_conv_filter_datatype;
+  self.attr("quant_tensor") = given["quant_tensor"];
+  self.attr("force_quant_tensor") = given["force_quant_tensor"];
+  self.attr("quant_channel") = given["quant_channel"];
+  self.attr("activation_datatype") = given["activation_datatype"];
+  self.attr("transpose_conv_filter_datatype") = given["transpose_conv_filter_datatype"];
 }
 
 // ---- optimisation pipeline -------------------------------------------------------------------------
@@ -342,12 +489,6 @@ class AttributeGate : public drv::PipelineGate {
   py::handle self_;
 };
 
-std::string option_text(py::handle self, const char* name, const char* absent) {
-  py::object v = py::getattr(self, name, py::none());
-  if (v.is_none()) return absent;
-  return py::str(v);
-}
-
 // Runs one pass over the driver's graph and tensors; the name lists and relabeled_names are
 // written back into the driver's own list and dict objects.
 void run_pass_on(py::object self, drv::PassFn fn) {
@@ -361,14 +502,7 @@ void run_pass_on(py::object self, drv::PassFn fn) {
   std::vector<std::pair<std::string, std::string>> renamed;
   for (auto kv : relabeled) renamed.emplace_back(py::str(kv.first), py::str(kv.second));
   // The object's options as the core driver holds them, handed to the passes as the driver does.
-  drv::DriverOptions held_options;
-  if (py::bool_(py::getattr(self, "panel_shuffle", py::none())))
-    held_options.panel_shuffle = option_text(self, "panel_shuffle", "");
-  held_options.force_quant_tensor = py::bool_(py::getattr(self, "force_quant_tensor", py::none()));
-  held_options.transpose_conv_filter_datatype = option_text(self, "transpose_conv_filter_datatype", "none");
-  held_options.input_type = option_text(self, "input_type", "none");
-  held_options.output_type = option_text(self, "output_type", "none");
-  const passes::PassOptions options = drv::pass_options(held_options);
+  const passes::PassOptions options = drv::pass_options(options_from_attributes(self, drv::kPasses));
   passes::PassContext ctx{*graph, *tensors, in, out, renamed, options, budget_of(self, *tensors)};
   fn(ctx);
   inputs[py::slice(0, py::len(inputs), 1)] = py::cast(in);
@@ -445,6 +579,109 @@ py::list convert_format(py::object convert_list, py::object in_format, py::objec
   return result;
 }
 
+// ---- the class's documentation and its generated constructor --------------------------------
+
+constexpr const char* kClassDoc =
+    "The converter driver: imports one model at construction and keeps its graph (dz_nx_graph), "
+    "its input and output names (orig_inputs, orig_outputs) and its constant values "
+    "(tensor_dict). optimize() runs the optimisation pipeline once; the exporter calls it:\n\n"
+    "    driver = LumetaOptimizer(\"model.tflite\")\n"
+    "    data = LumetaExporter(graph=driver, name=\"model\").run()   # the .oxa file's bytes\n\n"
+    "help(LumetaOptimizer.__init__) lists the options.";
+
+constexpr const char* kInitDoc =
+    "Imports `filename` with the options below; an input that cannot be converted raises.";
+constexpr const char* kFilenameDoc =
+    "A path: a .tflite, .onnx or .oxa file; an NNEF model (a folder holding graph.nnef, or a "
+    ".nnef document); an MMdnn IR graph by its prefix (\"net\" for net.pb, with net.npy); a tar "
+    "archive of a SavedModel (extracted beside it). Frozen TensorFlow graphs (.pb), Keras (.h5, "
+    ".hdf5), SavedModel folders, PyTorch (.pth), MXNet and Caffe models need TensorFlow or MMdnn "
+    "and their framework. Or bytes, always read as a TFLite model. Or a TensorFlow GraphDef.";
+constexpr const char* kOptionsDoc =
+    "Options, by position in this order or by keyword (type = default; the values taken):";
+
+std::string wrapped(const std::string& text, const char* indent) {
+  return py::str(py::module_::import("textwrap").attr("fill")(text, py::arg("width") = 96,
+                                                                py::arg("initial_indent") = indent,
+                                                                py::arg("subsequent_indent") = indent));
+}
+
+// The constructor's docstring: each option's type, default, values and help, from the table.
+std::string init_doc() {
+  std::string doc = std::string(kInitDoc) + "\n\nfilename\n" + wrapped(kFilenameDoc, "    ") + "\n\n" + kOptionsDoc;
+  for (const auto& row : drv::driver_options()) {
+    doc += "\n\n" + std::string(row.name) + ": " + std::string(row.annotation) + " = " + drv::shown_default(row);
+    const auto accepted = drv::accepted_values(row);
+    if (row.type == drv::OptionType::Choice) doc += "; one of " + drv::quoted_list(accepted);
+    doc += "\n" + wrapped(std::string(row.help), "    ");
+    if (row.type == drv::OptionType::SkipKeys) doc += "\n" + wrapped("The keys: " + drv::quoted_list(accepted) + ".", "    ");
+  }
+  return doc;
+}
+
+// __init__ as a Python function with the table's parameters, annotations and defaults (so that
+// help() and inspect show them), handing the values to init in the table's order.
+py::object make_init(py::object init_fn) {
+  std::string params, values;
+  py::list defaults;
+  const auto rows = drv::driver_options();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string name(rows[i].name);
+    params += ", " + name + ": " + std::string(rows[i].annotation) + " = _defaults[" + std::to_string(i) + "]";
+    values += name + ", ";
+    defaults.append(default_object(rows[i]));
+  }
+  const std::string code = "def __init__(self, filename" + params + "):\n    _init(self, filename, (" + values + "))\n";
+  py::dict scope;
+  scope["__builtins__"] = py::module_::import("builtins");
+  scope["__name__"] = "lumeta_oxa.optimizer";
+  scope["_init"] = init_fn;
+  scope["_defaults"] = py::tuple(defaults);
+  py::exec(code, scope);
+  py::object fn = scope["__init__"];
+  fn.attr("__qualname__") = "LumetaOptimizer.__init__";
+  fn.attr("__doc__") = init_doc();
+  return fn;
+}
+
+// The table as Python sees it, for the documentation and its tests.
+py::tuple options_table() {
+  py::list rows;
+  for (const auto& row : drv::driver_options()) {
+    py::dict r;
+    r["name"] = std::string(row.name);
+    r["type"] = std::string(row.annotation);
+    r["default"] = drv::shown_default(row);
+    py::list accepted;
+    for (auto v : drv::accepted_values(row)) accepted.append(std::string(v));
+    r["accepted"] = accepted;
+    r["help"] = std::string(row.help);
+    rows.append(r);
+  }
+  return py::tuple(rows);
+}
+
+// When the pipeline runs a pass, from the pipeline table.
+std::string pass_doc(std::size_t index, const drv::PipelineStep& step) {
+  std::string when;
+  if (!step.skip_key.empty()) when = "unless skip_optimizations holds \"" + std::string(step.skip_key) + "\"";
+  switch (step.when.test) {
+    case drv::SwitchTest::None: break;
+    case drv::SwitchTest::Truthy: when = "when " + std::string(step.when.option) + " is true"; break;
+    case drv::SwitchTest::Equals:
+      when = "when " + std::string(step.when.option) + " is \"" + std::string(step.when.literal) + "\"";
+      break;
+    case drv::SwitchTest::NotEquals:
+      when = "when " + std::string(step.when.option) + " is not \"" + std::string(step.when.literal) + "\"";
+      break;
+  }
+  if (when.empty()) when = "always";
+  if (!step.ignored_key.empty())
+    when += " (its former skip key \"" + std::string(step.ignored_key) + "\" is ignored, with a warning)";
+  return "Runs the pass " + std::string(step.name) + " on dz_nx_graph and tensor_dict. optimize() runs it "
+         "as step " + std::to_string(index + 1) + " of " + std::to_string(drv::pipeline_steps().size()) + ", " + when + ".";
+}
+
 }  // namespace
 
 PYBIND11_MODULE(optimizer, m) {
@@ -455,7 +692,7 @@ PYBIND11_MODULE(optimizer, m) {
   m.attr("_value_budgets") = py::module_::import("weakref").attr("WeakKeyDictionary")();
   // The model hub's handle prefix, shared by selection and the SavedModel route.
   m.attr("_model_hub_prefix") = py::str(std::string(drv::kModelHubPrefix));
-  py::object float32 = py::module_::import("numpy").attr("float32");
+  m.attr("_options") = options_table();
 
   m.def("convert_format", &convert_format, py::arg("convert_list"), py::arg("in_format") = "nhwc",
         py::arg("out_format") = "nchw",
@@ -465,56 +702,68 @@ PYBIND11_MODULE(optimizer, m) {
   // The class body, in the order its methods are defined.
   py::dict body;
   body["__module__"] = "lumeta_oxa.optimizer";
-  body["__doc__"] =
-      "Imports one model (a path, TFLite bytes or a TensorFlow GraphDef) and holds its graph "
-      "(dz_nx_graph), input and output names (orig_inputs, orig_outputs) and constant values "
-      "(tensor_dict); optimize() runs the optimisation pipeline once.";
+  body["__doc__"] = kClassDoc;
   auto method = [&](const char* name, py::cpp_function f) {
     body[name] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr()));
   };
-  method("__init__", py::cpp_function(&init, py::name("LumetaOptimizer"),  // "__init__" would make pybind11 treat it as its own constructor
-                                      py::arg("self"), py::arg("filename"),
-                                      py::arg("nnef_format") = "nhwc", py::arg("skip_optimizations") = py::none(),
-                                      py::arg("panel_shuffle") = py::none(), py::arg("default_shape") = py::none(),
-                                      py::arg("user_ops") = py::list(), py::arg("quantize") = false,
-                                      py::arg("input_type") = "none", py::arg("output_type") = "none",
-                                      py::arg("samples") = py::none(), py::arg("num_samples") = 10,
-                                      py::arg("model_input_type") = float32, py::arg("subgraph_names") = py::list(),
-                                      py::arg("quant_tensor") = false, py::arg("quant_channel") = false,
-                                      py::arg("force_quant_tensor") = false, py::arg("quant_norm") = "unsigned",
-                                      py::arg("activation_datatype") = "none",
-                                      py::arg("transpose_conv_filter_datatype") = "none",
-                                      py::arg("onnx_input_format") = "none"));
+  body["__init__"] = make_init(py::cpp_function(&init, py::name("_init"), py::arg("self"), py::arg("filename"),
+                                                py::arg("values")));
   method("clean_filename", py::cpp_function(&clean_filename, py::name("clean_filename"), py::arg("self"),
-                                            py::arg("filename")));
+                                            py::arg("filename"),
+                                            "The name `filename` is imported under: itself, unless it is the path "
+                                            "of a tar archive, which is extracted beside it (members that would "
+                                            "land outside that folder are refused); then the folder in it that "
+                                            "holds saved_model.pb."));
   method("get_importer", py::cpp_function(&get_importer, py::name("get_importer"), py::arg("self"),
                                           py::arg("filename"), py::arg("nnef_format"), py::arg("user_ops"),
                                           py::arg("subgraph_names"), py::arg("quantize"), py::arg("samples"),
-                                          py::arg("num_samples") = 10, py::arg("model_input_type") = float32,
-                                          py::arg("quant_norm") = "unsigned"));
+                                          py::arg("num_samples") = default_object(*drv::find_option("num_samples")),
+                                          py::arg("model_input_type") = default_object(*drv::find_option("model_input_type")),
+                                          py::arg("quant_norm") = default_object(*drv::find_option("quant_norm")),
+                                          "Chooses the importer for `filename` and constructs it, not yet run, "
+                                          "into `importer` (left None when no kind of input matches). Bytes go "
+                                          "to import_binary_model; a path by its ending (.h5/.hdf5, .oxa, .pb, "
+                                          ".tflite, .onnx, .pth) or, first for a SavedModel and last for NNEF, "
+                                          "MMdnn IR, MXNet and Caffe, by what the utils probes find."));
   method("import_binary_model", py::cpp_function(&import_binary_model, py::name("import_binary_model"),
                                                  py::arg("self"), py::arg("filename"),
-                                                 py::arg("subgraph_names"), py::arg("user_ops")));
+                                                 py::arg("subgraph_names"), py::arg("user_ops"),
+                                                 "The importer of a model held in memory: TFLite bytes go to "
+                                                 "Flatlift, a TensorFlow GraphDef to Graphlift."));
   // The routes through outside frameworks are ordinary Python functions.
   py::module_ routes = py::module_::import("lumeta_oxa._routes");
   for (auto name : routes.attr("METHODS")) body[name] = routes.attr(name);
-  method("optimize", py::cpp_function(&optimize, py::name("optimize"), py::arg("self")));
+  method("optimize", py::cpp_function(&optimize, py::name("optimize"), py::arg("self"),
+                                      "Runs the optimisation pipeline (optimize_network) unless it has run "
+                                      "to its end before; the exporter's run calls it."));
   method("print_network", py::cpp_function(&print_network, py::name("print_network"), py::arg("self"),
-                                           py::arg("print_constants") = true, py::arg("print_tensors") = true));
-  method("populate_tensors", py::cpp_function(&populate_tensors, py::name("populate_tensors"), py::arg("self")));
-  method("optimize_network", py::cpp_function(&optimize_network, py::name("optimize_network"), py::arg("self")));
+                                           py::arg("print_constants") = true, py::arg("print_tensors") = true,
+                                           "Prints the graph node by node in topological order (name, attributes, "
+                                           "and the value when print_tensors), waiting for a line on standard "
+                                           "input after each; constants are left out unless print_constants."));
+  method("populate_tensors", py::cpp_function(&populate_tensors, py::name("populate_tensors"), py::arg("self"),
+                                              "Moves every node's np_tensor value into tensor_dict."));
+  method("optimize_network", py::cpp_function(&optimize_network, py::name("optimize_network"), py::arg("self"),
+                                              "Runs the 40 passes in their order, each unless its skip key is in "
+                                              "skip_optimizations or its option is off (see each pass's help); "
+                                              "unlike optimize, every time it is called."));
   // Every pass, runnable alone by its name.
-  for (const auto& step : drv::pipeline_steps()) {
-    const drv::PassFn fn = step.fn;
-    std::string name(step.name);
+  const auto steps = drv::pipeline_steps();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const drv::PassFn fn = steps[i].fn;
+    std::string name(steps[i].name);
+    const std::string doc = pass_doc(i, steps[i]);
     method(name.c_str(), py::cpp_function([fn](py::object self) { run_pass_on(self, fn); },
-                                          py::name(name.c_str()), py::arg("self")));
+                                          py::name(name.c_str()), py::arg("self"), doc.c_str()));
   }
   method("rewire_out_edges", py::cpp_function(&rewire_out_edges, py::name("rewire_out_edges"), py::arg("self"),
-                                              py::arg("previous_node"), py::arg("new_node")));
+                                              py::arg("previous_node"), py::arg("new_node"),
+                                              "Hands every reader of previous_node over to new_node."));
   // Offered to callers after optimize(); no pipeline step.
   method("update_alt_inputs", py::cpp_function([](py::object self) { run_pass_on(self, passes::update_alt_inputs); },
-                                               py::name("update_alt_inputs"), py::arg("self")));
+                                               py::name("update_alt_inputs"), py::arg("self"),
+                                               "Brings the nodes' alt_input references up to date with "
+                                               "relabeled_names (for callers, after optimize())."));
 
   py::object type = py::module_::import("builtins").attr("type");
   m.attr("LumetaOptimizer") = type("LumetaOptimizer", py::make_tuple(py::module_::import("builtins").attr("object")), body);

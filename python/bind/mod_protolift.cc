@@ -139,7 +139,8 @@ PYBIND11_MODULE(protolift, m) {
   }
   m.attr("onnx_type_map") = type_map;
 
-  auto cls = py::class_<PyProtolift, std::shared_ptr<PyProtolift>>(m, "Protolift");
+  auto cls = py::class_<PyProtolift, std::shared_ptr<PyProtolift>>(
+      m, "Protolift", "The ONNX importer: a model file's path or its bytes, converted from NCHW to NHWC (see run).");
   cls.def(py::init(&construct), py::arg("input_model"), py::arg("input_format") = "none",
           py::arg("batch") = 1, py::arg("default_shape") = py::none(),
           py::arg("subgraph_names") = py::none(), py::arg("model_input_type") = np.attr("float32"));
@@ -158,6 +159,7 @@ PYBIND11_MODULE(protolift, m) {
   names_property("output_names", &Protolift::output_names);
   names_property("trim_input_names", &Protolift::trim_input_names);
   names_property("trim_output_names", &Protolift::trim_output_names);
+  names_property("defaulted_inputs", &Protolift::defaulted_inputs);
   auto int_property = [&](const char* name, int64_t Protolift::*member) {
     cls.def_property_readonly(name, [member](PyProtolift& s) { return (*s.pl).*member; });
   };
@@ -177,7 +179,7 @@ PYBIND11_MODULE(protolift, m) {
     auto r = s.pl->run();
     return py::make_tuple(oxa::pyb::graph_to_python(r.graph), oxa::pyb::strings_to_python(r.inputs),
                           oxa::pyb::strings_to_python(r.outputs));
-  });
+  }, "Imports the model: returns (graph, input names, output names), the intermediate graph as an NxGraph and its ordered input and output node names.");
   cls.def("import_nodes", [](py::object self) {
     PyProtolift& s = self.cast<PyProtolift&>();
     SubclassTranslators scope(self, s);

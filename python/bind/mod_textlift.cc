@@ -182,7 +182,8 @@ PYBIND11_MODULE(textlift, m) {
       .def_property_readonly("outputs", [](const Operation& o) { return args_to_py(o.outputs); })
       .def("__repr__", [](const Operation& o) { return "Operation(" + o.name + ")"; });
 
-  auto cls = py::class_<PyTextlift, std::shared_ptr<PyTextlift>>(m, "Textlift");
+  auto cls = py::class_<PyTextlift, std::shared_ptr<PyTextlift>>(
+      m, "Textlift", "The NNEF importer: a folder holding graph.nnef and its .dat tensor files, or a .nnef document (see run).");
   cls.def(py::init([](std::string input_model, std::string nnef_format, py::object user_ops) {
             auto self = std::make_shared<PyTextlift>();
             py::object handle = py::cast(self);  // what the plug-in factories receive
@@ -218,7 +219,8 @@ PYBIND11_MODULE(textlift, m) {
   auto result = [](const Textlift::Result& r) {
     return py::make_tuple(oxa::pyb::graph_to_python(r.graph), py::cast(r.inputs), py::cast(r.outputs));
   };
-  cls.def("run", [result](PyTextlift& s) { return result(s.core().run()); });
+  cls.def("run", [result](PyTextlift& s) { return result(s.core().run()); },
+          "Imports the model: returns (graph, input names, output names), the intermediate graph as an NxGraph and its ordered input and output node names.");
   cls.def("create_nodes", [result](PyTextlift& s) { return result(s.core().create_nodes()); });
   cls.def("get_node_from_graph", [](PyTextlift& s, py::handle operation, std::string name) -> py::object {
     auto op = operation_from_py(operation);

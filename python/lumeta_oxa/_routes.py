@@ -94,6 +94,8 @@ def _convert_with_retry(converter, switch_off):
 
 def import_keras_model(self, filename, quantize, subgraph_names, samples, num_samples,
                        model_input_type, quant_norm):
+    """A Keras model (.h5, .hdf5), converted to TFLite by TensorFlow (quantised when `quantize`,
+    calibrated on `samples`), then imported by Flatlift. Needs TensorFlow and TensorFlow Hub."""
     try:
         import tensorflow as tf
         import tensorflow_hub as hub
@@ -118,6 +120,8 @@ def import_keras_model(self, filename, quantize, subgraph_names, samples, num_sa
 
 def import_saved_model(self, filename, quantize, subgraph_names, samples, num_samples,
                        model_input_type, quant_norm):
+    """A SavedModel folder or a TF-Hub model, converted to TFLite through utils (quantised when
+    `quantize`), then imported by Flatlift. Needs TensorFlow."""
     generator = None
     if quantize:
         generator = _dataset_generator(self, samples, num_samples, model_input_type, quant_norm)
@@ -142,6 +146,8 @@ def import_saved_model(self, filename, quantize, subgraph_names, samples, num_sa
 
 def import_tf_1_x_model(self, filename, quantize, subgraph_names, samples, num_samples,
                         model_input_type, quant_norm, user_ops):
+    """A frozen TensorFlow graph (.pb): without `quantize` handed to Graphlift; with it converted
+    to TFLite (subgraph_names must name its inputs and outputs), then imported by Flatlift."""
     if not quantize:
         from lumeta_oxa.graphlift import Graphlift
         from tensorflow.core.framework import graph_pb2
@@ -184,6 +190,8 @@ def _store_irlift(self, irlift, prefix, user_ops):
 
 
 def import_pytorch_model(self, filename, user_ops):
+    """A PyTorch model (.pth), converted to an MMdnn IR graph (needs PyTorch 0.4.0 and MMdnn),
+    then imported by Irlift."""
     from lumeta_oxa.irlift import Irlift
     torch = _require_framework("torch", TORCH_MISSING)
     assert torch.__version__ == "0.4.0", TORCH_VERSION
@@ -192,6 +200,8 @@ def import_pytorch_model(self, filename, user_ops):
 
 
 def import_mxnet_model(self, filename, user_ops):
+    """An MXNet model, converted to an MMdnn IR graph (needs MXNet and MMdnn), then imported by
+    Irlift."""
     from lumeta_oxa.irlift import Irlift
     _require_framework("mxnet", MXNET_MISSING)
     params_file, json_file = _utils().get_mxnet_model(filename)
@@ -200,6 +210,8 @@ def import_mxnet_model(self, filename, user_ops):
 
 
 def import_caffe_model(self, filename, user_ops):
+    """A Caffe model folder, converted to an MMdnn IR graph (needs Caffe and MMdnn), then imported
+    by Irlift."""
     from lumeta_oxa.irlift import Irlift
     _require_framework("caffe", CAFFE_MISSING)
     proto_file, caffe_model_file = _utils().get_caffe_model(filename)
@@ -208,6 +220,8 @@ def import_caffe_model(self, filename, user_ops):
 
 
 def import_mmdnn_model(self, filename, user_ops):
+    """An MMdnn IR graph by its prefix (<prefix>.pb, weights in <prefix>.npy when present),
+    imported by Irlift."""
     from lumeta_oxa.irlift import Irlift
     prefix = _utils().get_mmdnn_model(filename)
     if not os.path.isfile(prefix + ".npy"):

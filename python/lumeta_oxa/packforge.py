@@ -10,11 +10,57 @@ from lumeta_oxa._packforge import (  # noqa: F401  (re-exported)
 
 
 class LumetaExporter(_ExporterBase):
-    """Writes the driver's graph as the bytes of one .oxa model file (see run)."""
+    """Writes the driver's graph as the bytes of one .oxa model file.
+
+        driver = LumetaOptimizer("model.tflite")
+        data = LumetaExporter(graph=driver, name="model").run()
+        open("model.oxa", "wb").write(data)
+
+    The constructor only keeps the options (help(LumetaExporter.__init__) lists them); run()
+    optimises the driver's graph (once), plans memory and writes the file.
+    """
 
     def __init__(self, graph, name, mem_map=True, opt_map=True, save_map=None, save_layers=None,
                  copy_layers=None, svm=None, ext_constants=None, labels=None, input_names=None,
                  output_names=None, user_ops=(), normalization="none"):
+        """Keeps the export options; nothing is converted before run().
+
+        graph: LumetaOptimizer
+            The driver whose graph is written; run() calls its optimize() first.
+        name: str
+            The model's name, stored in the file.
+        mem_map: bool = True
+            Plans the activations' memory in blocks of 1024 bytes, stored with each layer
+            (BlockCount and BlockSize in the file). False leaves the plan out.
+        opt_map: bool = True
+            Tries a second placement of the blocks (largest first) and keeps the smaller plan,
+            and prints the plan's sizes ("Max Blocks: …").
+        save_map: str or os.PathLike = None
+            Writes a PNG image of the memory plan there (a folder: mem_map.png inside it).
+            Needs matplotlib and mem_map.
+        save_layers: list of str = None
+            Nodes whose outputs keep their memory for the whole run (never reused), so that the
+            application can read them afterwards.
+        copy_layers: list of (str, str) = None
+            (source, target) pairs: the target node becomes a variable layer of zeros that a
+            copy layer fills with the source's output on each run; it keeps its memory.
+        svm: str = None
+            A folder describing an SVM classifier head, appended after the graph's layers.
+        ext_constants: dict of str to numpy array = None
+            Extra constant layers, written first; a name a node already has is skipped with a
+            warning.
+        labels: list of str = None
+            Class labels stored in the file.
+        input_names, output_names: list of str = None
+            Other names for the graph's inputs and outputs, one per name of the driver's
+            orig_inputs (orig_outputs), in that order. A list of another length, or one holding
+            a name a node already has, is ignored with a printed line.
+        user_ops: list of modules = ()
+            Plug-ins: a module's LumetaExporter attribute, called with this exporter, gives
+            layer writers (export_<op> methods) that come before the built-in ones.
+        normalization: str = "none"
+            Text stored in the file's "image_normalization" resource.
+        """
         _ExporterBase.__init__(self)
         self.graph = graph
         self.name = name

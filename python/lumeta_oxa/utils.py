@@ -77,6 +77,7 @@ def _mmdnn_prefix(path):
 
 
 def mmdnn_model_exists(path):
+    """An MMdnn IR graph: a prefix with <prefix>.pb, or a folder holding one <name>.pb beside <name>.json."""
     return _mmdnn_prefix(path) is not None
 
 
@@ -99,6 +100,7 @@ def _mxnet_files(path):
 
 
 def mxnet_model_exists(path):
+    """An MXNet model: a checkpoint prefix or a folder (see _mxnet_files)."""
     return _mxnet_files(path) is not None
 
 
@@ -114,12 +116,14 @@ def _caffe_files(path):
 
 
 def caffe_model_exists(path):
+    """A Caffe model folder: one .prototxt (not a solver) and one .caffemodel."""
     return _caffe_files(path) is not None
 
 
 # ---- model retrieval ---------------------------------------------------------------------------
 
 def get_mmdnn_model(path):
+    """The graph prefix of the MMdnn IR model at `path`; ValueError when there is none."""
     prefix = _mmdnn_prefix(path)
     if prefix is None:
         raise ValueError(f"no MMdnn IR graph (<name>.pb with <name>.json) found at {path}")
@@ -127,6 +131,7 @@ def get_mmdnn_model(path):
 
 
 def get_mxnet_model(path):
+    """(params_file, json_file) of the MXNet model at `path`; ValueError when there is none."""
     files = _mxnet_files(path)
     if files is None:
         raise ValueError(f"no MXNet model (a -symbol.json and a .params file) found at {path}")
@@ -134,6 +139,7 @@ def get_mxnet_model(path):
 
 
 def get_caffe_model(path):
+    """(proto_file, caffe_model_file) of the Caffe model folder `path`; ValueError when there is none."""
     files = _caffe_files(path)
     if files is None:
         raise ValueError(f"no Caffe model (a .prototxt and a .caffemodel file) found at {path}")

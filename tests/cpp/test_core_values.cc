@@ -82,7 +82,9 @@ TEST(NodeData, LookupsAgreeWithAnOrderedModelThroughSetsErasuresCopiesAndMoves) 
       auto m = std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == key; });
       const Value* v = std::as_const(d).find(key);
       ASSERT_EQ(v != nullptr, m != model.end()) << "step " << step << " key '" << key << "'";
-      if (v) EXPECT_EQ(std::get<int64_t>(*v), m->second);
+      if (v) {
+        EXPECT_EQ(std::get<int64_t>(*v), m->second);
+      }
     }
   }
 }
@@ -176,7 +178,9 @@ TEST(Pages, LargeBuffersStartOnAHugePageAndHoldEveryByte) {
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, huge - 1, huge, 3 * huge + 5, 8 * huge - 1}) {
     auto b = new_buffer(n);
     ASSERT_TRUE(b) << n;
-    if (huge_page_size() && n >= huge) EXPECT_EQ(reinterpret_cast<uintptr_t>(b.get()) % huge, 0u) << n;
+    if (huge_page_size() && n >= huge) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(b.get()) % huge, 0u) << n;
+    }
     std::memset(b.get(), 0x5a, n);
     EXPECT_TRUE(std::all_of(b.get(), b.get() + n, [](std::byte x) { return x == std::byte{0x5a}; })) << n;
   }

@@ -9,6 +9,7 @@
 
 #include "oxa/core/errors.h"
 #include "oxa/driver/archive.h"
+#include "oxa/driver/driver.h"
 #include "oxa/driver/handover.h"
 #include "oxa/driver/input_select.h"
 #include "oxa/driver/options.h"
@@ -241,13 +242,55 @@ TEST(ConvertFormat, Orders) {
 }
 
 TEST(Options, ChoicesListTheAcceptedValues) {
-  EXPECT_NO_THROW(check_choice("input_type", "uint8", "'uint8'", accepted_input_types()));
+  EXPECT_NO_THROW(check_choice(*find_option("input_type"), "uint8", "'uint8'"));
   try {
-    check_choice("output_type", "int16", "'int16'", accepted_output_types());
+    check_choice(*find_option("output_type"), "int16", "'int16'");
     FAIL();
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "output_type must be one of \"none\", \"float32\", \"int8\", \"uint8\", not 'int16'");
   }
+}
+
+// The defaults of a DriverOptions are the table's, and the gate reads each option through its row.
+TEST(Options, DefaultsAndTheGateComeFromTheTable) {
+  const DriverOptions o;
+  EXPECT_EQ(o.nnef_format, "nhwc");
+  EXPECT_EQ(o.skip_optimizations, std::vector<std::string>{"conv_mul4"});
+  EXPECT_EQ(o.default_shape, (std::vector<int64_t>{1, 224, 224, 3}));
+  EXPECT_FALSE(o.panel_shuffle.has_value());
+  EXPECT_EQ(o.num_samples, 10);
+  EXPECT_EQ(o.quant_norm, "unsigned");
+  EXPECT_FALSE(o.quant_tensor || o.quant_channel || o.force_quant_tensor || o.quantize);
+  EXPECT_EQ(o.onnx_input_format, "none");
+  EXPECT_EQ(driver_options().size(), 19u);
+  EXPECT_EQ(option_index("onnx_input_format"), 18);
+  // Every skip key of the pipeline is accepted, the ignored one too, each once.
+  const auto keys = accepted_values(*find_option("skip_optimizations"));
+  EXPECT_EQ(keys.size(), 20u);
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "transpose_conv_rotate"), keys.end());
+
+  DriverOptions on;
+  on.panel_shuffle = "armv8";
+  on.activation_datatype = "uint8";
+  OptionsGate gate(on);
+  EXPECT_TRUE(gate.is_true("panel_shuffle"));
+  EXPECT_FALSE(gate.is_true("quant_tensor"));
+  EXPECT_TRUE(gate.equals("activation_datatype", "uint8"));
+  EXPECT_FALSE(gate.equals("no_such_option", "uint8"));
+}
+
+TEST(Options, MistakesWarnAndTheValueStays) {
+  test::Quiet quiet;
+  DriverOptions o;
+  o.nnef_format = "NCHW";
+  o.skip_optimizations = {"relu6", "no_such_pass"};
+  EXPECT_NO_THROW(check_options(o));
+  const std::string out = quiet.console->text;
+  EXPECT_NE(out.find("WARNING: nnef_format should be one of \"nhwc\", \"nchw\", not 'NCHW': it is read as \"nhwc\""),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("WARNING: skip_optimizations: 'no_such_pass' is no skip key"), std::string::npos) << out;
+  EXPECT_EQ(out.find("'relu6'"), std::string::npos) << out;
+  EXPECT_EQ(o.nnef_format, "NCHW");
 }
 
 TEST(Archive, TargetDirectoryName) {

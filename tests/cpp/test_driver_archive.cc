@@ -24,7 +24,7 @@ struct Entry {
   std::string name;
   std::string data;
   char type = '0';  // '0' file, '1' hard link, '2' symlink, '5' directory, '6' FIFO
-  std::string link;
+  std::string link = {};
 };
 
 void octal(char* field, std::size_t width, unsigned long value) {

@@ -59,7 +59,9 @@ TEST(DriverConvert, RealTfliteModelsEndToEnd) {
     EXPECT_GT(d.tensors()->size(), 0u);
     d.graph()->for_each_node([&](const std::string& n, const NodeData& data) {
       EXPECT_FALSE(data.contains("np_tensor")) << n;
-      if (data.get_str("op") == "constant") EXPECT_TRUE(d.tensors()->contains(n)) << n;
+      if (data.get_str("op") == "constant") {
+        EXPECT_TRUE(d.tensors()->contains(n)) << n;
+      }
     });
     const auto bytes = export_model(d, "net");
     EXPECT_TRUE(d.optimized());
@@ -256,6 +258,31 @@ TEST(DriverConvert, AnOutputThatCannotBeComputedIsOneErrorNamingItAndTheOperator
   EXPECT_FALSE(*reader_translated);
   // Outside an import nothing is recorded.
   EXPECT_EQ(importer::recording(), nullptr);
+}
+
+// The refusals keep their texts; a note says what the input was taken for.
+TEST(DriverConvert, RefusalsCarryANoteOnTheirCause) {
+  auto notes_of = [](auto&& make) -> std::vector<std::string> {
+    try {
+      make();
+    } catch (const Error& e) {
+      return e.notes();
+    }
+    ADD_FAILURE() << "nothing was refused";
+    return {};
+  };
+  auto first = [](const std::vector<std::string>& notes) { return notes.empty() ? std::string() : notes.front(); };
+  EXPECT_EQ(first(notes_of([] { Driver d("no/such.model"); })).rfind("Nothing exists at 'no/such.model'.", 0), 0u);
+  const auto junk = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9});
+  EXPECT_EQ(first(notes_of([&] { Driver d(junk); })).rfind("Bytes given as the model are read as a TFLite model", 0), 0u);
+
+  struct Defaulted : FakeImporter {
+    ImportResult run() override { throw ValueError("filter does not fit input [1, 224, 224, 3]"); }
+    std::vector<std::string> defaulted_inputs() override { return {"x"}; }
+  };
+  const std::string note = first(notes_of([] { Driver d(std::make_unique<Defaulted>()); }));
+  EXPECT_NE(note.find("input 'x' open: default_shape [1, 224, 224, 3] was taken"), std::string::npos) << note;
+  EXPECT_NE(note.find("default_shape=[1, 3, 224, 224] for an NCHW input"), std::string::npos) << note;
 }
 
 TEST(DriverConvert, OptionsAreCheckedBeforeAnythingRuns) {

@@ -230,8 +230,10 @@ TEST(Export, PlannerPrintsStatisticsAndSetsBlocks) {
   EXPECT_EQ(p.block_count, 6);
   EXPECT_EQ(p.total_blocks, 9);
   EXPECT_EQ(console.console->text,
-            "Used Greedy Planning\nMax Blocks: 9\nMin Blocks: 6\nCurrent Blocks: 6\n"
-            "Memory Saved: 33.33\nPercent Above Min: 0.00\n");
+            "Used Greedy Planning\nMax Blocks: 9 blocks of 1024 bytes (every output in blocks of its own)\n"
+            "Min Blocks: 6 blocks of 1024 bytes (the most live at one step)\n"
+            "Current Blocks: 6 blocks of 1024 bytes (this plan)\n"
+            "Memory Saved: 33.33 % of Max Blocks\nPercent Above Min: 0.00 % above Min Blocks\n");
   EXPECT_EQ(g.node("A").get_int("block"), 1);
   EXPECT_EQ(g.node("B").get_int("block"), 5);
   EXPECT_EQ(g.node("C").get_int("block"), 1);

@@ -276,7 +276,9 @@ TEST(Rewriter, AttributeWritesRefuseOperandKeys) {
                        Row{"relu", "x", None{}, true}, Row{"plug", "source", std::string("b"), true},
                        Row{"plug", "label", std::string("b"), false}}) {  // it would name a node
     EXPECT_THROW(f.rw.set_attr(r.node, r.key, r.v), ValueError) << r.node << " " << r.key;
-    if (r.erase_refused) EXPECT_THROW(f.rw.erase_attr(r.node, r.key), ValueError) << r.node << " " << r.key;
+    if (r.erase_refused) {
+      EXPECT_THROW(f.rw.erase_attr(r.node, r.key), ValueError) << r.node << " " << r.key;
+    }
   }
   EXPECT_EQ(snapshot(f.g), before);
   EXPECT_THROW(f.rw.set_attr("nowhere", "stride", int64_t{1}), KeyError);

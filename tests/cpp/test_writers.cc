@@ -59,8 +59,9 @@ class WriterTest : public ::testing::Test {
     uint32_t off = fn(WriterArgs{b, driver, layers, name, node});
     b.finish(off, "OXAx");
     auto* layer = flatbuffers::GetRoot<oxax::Layer>(b.output().data());
-    if (layer->Inputs())
+    if (layer->Inputs()) {
       for (uint32_t n : *layer->Inputs()) EXPECT_EQ(n, 7u) << node.op();
+    }
     return oxax::EnumNameOp(layer->Type());
   }
 

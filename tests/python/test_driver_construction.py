@@ -128,8 +128,8 @@ def test_activation_datatype_takes_any_value_and_says_when_it_changes_nothing(fl
     d = LumetaOptimizer("m.tflite", activation_datatype=value)
     assert d.activation_datatype == value
     lines = [l for l in capsys.readouterr().out.splitlines() if l.startswith("WARNING: ")]
-    assert lines == ([f"WARNING: activation_datatype {value!r} changes nothing: only 'uint8' "
-                      f"converts the activations"] if warns else [])
+    assert lines == ([f'WARNING: activation_datatype should be one of "none", "uint8", not {value!r}: '
+                      f'it changes nothing: only "uint8" converts the activations'] if warns else [])
 
 
 @pytest.mark.parametrize("result, message", [

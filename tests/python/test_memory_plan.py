@@ -43,8 +43,10 @@ def test_worked_example_statistics_and_blocks(capsys):
     g = chain([4, 2, 3])
     assert plan(g, ["L2"]) == 6
     assert capsys.readouterr().out.splitlines() == [
-        "Used Greedy Planning", "Max Blocks: 9", "Min Blocks: 6", "Current Blocks: 6",
-        "Memory Saved: 33.33", "Percent Above Min: 0.00"]
+        "Used Greedy Planning", "Max Blocks: 9 blocks of 1024 bytes (every output in blocks of its own)",
+        "Min Blocks: 6 blocks of 1024 bytes (the most live at one step)",
+        "Current Blocks: 6 blocks of 1024 bytes (this plan)",
+        "Memory Saved: 33.33 % of Max Blocks", "Percent Above Min: 0.00 % above Min Blocks"]
     assert starts(g) == {"L0": 0, "L1": 4, "L2": 0}
     assert g.nodes["L0"]["block"] == 1  # one header block for 3 nodes
 
@@ -86,7 +88,10 @@ def test_graph_without_layers(capsys):
     g.add_node("c", op="constant", output_shape=[4])
     assert plan(g, ["c"]) == 0
     assert capsys.readouterr().out.splitlines()[1:] == [
-        "Max Blocks: 0", "Min Blocks: 0", "Current Blocks: 0", "Memory Saved: 0.00", "Percent Above Min: 0.00"]
+        "Max Blocks: 0 blocks of 1024 bytes (every output in blocks of its own)",
+        "Min Blocks: 0 blocks of 1024 bytes (the most live at one step)",
+        "Current Blocks: 0 blocks of 1024 bytes (this plan)",
+        "Memory Saved: 0.00 % of Max Blocks", "Percent Above Min: 0.00 % above Min Blocks"]
     assert "block" not in g.nodes["c"]
 
 

@@ -68,7 +68,7 @@ def test_defaults_run_every_keyed_step_but_channel_padding():
     (["shared_const_split"], ["shared_filter_split_optimization", "shared_bias_split_optimization"]),
     (["matmul_dense"], ["matmul_add_optimization", "matmul_add_zero_bias",
                         "matmul_activation_folding_optimization"]),
-    (["no_such_pass"], []),
+    (["no_such_pass"], []),       # ignored by the pipeline; the constructor warns (test_driver_mistakes)
     (("relu6", "fold_pad"), ["relu6_optimization", "fold_padding_optimization"]),
 ])
 def test_skip_keys(skip, missing):

@@ -5,6 +5,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/driver/archive.h"
 #include "oxa/driver/handover.h"
+#include "oxa/driver/notes.h"
 #include "oxa/driver/options.h"
 #include "oxa/homelift/homelift.h"
 #include "oxa/import/unimported.h"
@@ -17,22 +18,13 @@ void run_conversion(ConversionSteps& steps) {
   steps.clean_input();
   steps.check_input();
   steps.choose_importer();
-  if (!steps.has_importer()) throw ValueError(std::string(kNoImporter));
+  if (!steps.has_importer()) {
+    ValueError e{std::string(kNoImporter)};
+    if (std::string note = steps.input_note(); !note.empty()) e.add_note(std::move(note));
+    throw e;
+  }
   steps.run_importer();
   steps.hand_over();
-}
-
-namespace {
-
-// A choice option as the Python driver shows it in its refusal (the value's repr).
-std::string shown(std::string_view value) { return "'" + std::string(value) + "'"; }
-
-}  // namespace
-
-void check_options(const DriverOptions& o) {
-  check_choice("input_type", o.input_type, shown(o.input_type), accepted_input_types());
-  check_choice("output_type", o.output_type, shown(o.output_type), accepted_output_types());
-  warn_inert_activation_datatype(o.activation_datatype, shown(o.activation_datatype));
 }
 
 std::unique_ptr<Importer> NoRoutes::route(InputKind kind, const std::string& path,
@@ -77,22 +69,14 @@ bool OptionsGate::is_skipped(std::string_view key) {
 }
 
 bool OptionsGate::is_true(std::string_view option) {
-  if (option == "panel_shuffle") return options_.panel_shuffle && !options_.panel_shuffle->empty();
-  if (option == "quant_tensor") return options_.quant_tensor;
-  if (option == "quant_channel") return options_.quant_channel;
-  if (option == "force_quant_tensor") return options_.force_quant_tensor;
-  if (option == "quantize") return options_.quantize;
-  return false;
+  const OptionRow* row = find_option(option);
+  return row && option_truth(options_, *row);
 }
 
 bool OptionsGate::equals(std::string_view option, std::string_view literal) {
-  const std::string* value = nullptr;
-  if (option == "input_type") value = &options_.input_type;
-  else if (option == "output_type") value = &options_.output_type;
-  else if (option == "activation_datatype") value = &options_.activation_datatype;
-  else if (option == "transpose_conv_filter_datatype") value = &options_.transpose_conv_filter_datatype;
-  else if (option == "onnx_input_format") value = &options_.onnx_input_format;
-  else if (option == "nnef_format") value = &options_.nnef_format;
+  const OptionRow* row = find_option(option);
+  if (!row) return false;
+  const auto value = option_text(options_, *row);
   return value && *value == literal;
 }
 
@@ -125,7 +109,12 @@ void Driver::clean_input() {
 void Driver::choose_importer() {
   if (importer_) return;
   if (auto* bytes = std::get_if<1>(&input_)) {
-    importer_ = tflite_importer(*bytes, options_);
+    try {
+      importer_ = tflite_importer(*bytes, options_);
+    } catch (Error& e) {
+      if (auto note = bytes_note(**bytes)) e.add_note(*note);
+      throw;
+    }
     return;
   }
   const std::string& path = std::get<std::string>(input_);
@@ -133,15 +122,33 @@ void Driver::choose_importer() {
   ImporterRoutes& routes = routes_ ? *routes_ : none;
   InputKind kind = select_input_kind(path, routes);
   if (kind == InputKind::Unknown) return;
-  importer_ = core_importer(kind, path, options_);
-  if (!importer_) importer_ = routes.route(kind, path, options_);
+  try {
+    importer_ = core_importer(kind, path, options_);
+    if (!importer_) importer_ = routes.route(kind, path, options_);
+  } catch (Error& e) {
+    if (kind == InputKind::FrozenGraph)
+      if (auto note = ir_graph_note(path)) e.add_note(*note);
+    throw;
+  }
+}
+
+std::string Driver::input_note() {
+  if (auto* path = std::get_if<std::string>(&input_)) return unmatched_input_note(*path);
+  return {};
 }
 
 void Driver::run_importer() {
   // Every route ends the same way when an output cannot be computed: one error naming the output
   // and the operators that were not imported.
   importer::Recording recording;
-  ImportResult r = importer_->run();
+  ImportResult r;
+  try {
+    r = importer_->run();
+  } catch (Error& e) {
+    if (auto inputs = importer_->defaulted_inputs(); !inputs.empty())
+      e.add_note(default_shape_note(inputs, options_.default_shape));
+    throw;
+  }
   if (!r.graph) throw ValueError("the importer gave no graph");
   importer::require_outputs(*r.graph, r.outputs, &recording.record());
   graph_ = std::move(r.graph);

@@ -20,6 +20,7 @@
 #include "oxa/core/graph.h"
 #include "oxa/import/result.h"
 #include "oxa/driver/input_select.h"
+#include "oxa/driver/options.h"
 #include "oxa/driver/pipeline.h"
 
 namespace oxa::driver {
@@ -45,9 +46,13 @@ class ConversionSteps {
   virtual void run_importer() = 0;
   // Moves every node's np_tensor into tensor_dict.
   virtual void hand_over() = 0;
+  // What the input is and which kinds are taken, noted on the refusal when no importer was
+  // chosen (empty: no note).
+  virtual std::string input_note() { return {}; }
 };
 
-// clean, check, choose; ValueError kNoImporter when no importer was chosen; run; hand over.
+// clean, check, choose; ValueError kNoImporter (with the input's note) when no importer was
+// chosen; run; hand over.
 void run_conversion(ConversionSteps& steps);
 
 // What an importer gives the driver.
@@ -61,6 +66,8 @@ class Importer {
   // The budget the importer draws on (sized from its model), which the conversion's passes go
   // on drawing on; null for an importer that keeps none.
   virtual std::shared_ptr<ValueBudget> budget() { return nullptr; }
+  // The graph inputs whose open dimensions the importer filled with default_shape.
+  virtual std::vector<std::string> defaulted_inputs() { return {}; }
 };
 
 // An importer of the core behind the driver's interface: built from the importer's own
@@ -75,33 +82,14 @@ class LiftImporter : public Importer {
     if constexpr (requires { lift_.budget; }) return lift_.budget;
     else return nullptr;
   }
+  std::vector<std::string> defaulted_inputs() override {
+    if constexpr (requires { lift_.defaulted_inputs; }) return lift_.defaulted_inputs;
+    else return {};
+  }
 
  private:
   Lift lift_;
 };
-
-// The options of one conversion, after the constructor's defaults.
-struct DriverOptions {
-  std::string nnef_format = "nhwc";
-  std::vector<std::string> skip_optimizations{"conv_mul4"};
-  std::optional<std::string> panel_shuffle;  // none: the panel-shuffle pass is off
-  std::vector<int64_t> default_shape{1, 224, 224, 3};
-  bool quantize = false;
-  std::string input_type = "none";
-  std::string output_type = "none";
-  // Empty (no cut) or the pair (input names, output names).
-  std::vector<std::vector<std::string>> subgraph_names;
-  bool quant_tensor = false;
-  bool quant_channel = false;
-  bool force_quant_tensor = false;
-  std::string activation_datatype = "none";
-  std::string transpose_conv_filter_datatype = "none";
-  std::string onnx_input_format = "none";
-};
-
-// ValueError for input_type or output_type outside the values they accept; the warning line for
-// an activation_datatype that changes nothing.
-void check_options(const DriverOptions& options);
 
 // The kinds of input the core does not import by itself: those converted through an outside
 // framework (TensorFlow, MMdnn …) and those whose importer lives outside the core. The probes
@@ -136,7 +124,8 @@ std::unique_ptr<Importer> tflite_importer(std::shared_ptr<const std::vector<uint
 // The options as passes read them: the one way the core driver and the Python binding make them.
 passes::PassOptions pass_options(const DriverOptions& options);
 
-// Opens the pipeline's steps by the options of a DriverOptions.
+// Opens the pipeline's steps by the options of a DriverOptions, each read through its row of the
+// option table (an option the table does not have is false and equals nothing).
 class OptionsGate : public PipelineGate {
  public:
   explicit OptionsGate(const DriverOptions& options) : options_(options) {}
@@ -188,6 +177,7 @@ class Driver : private ConversionSteps {
   bool has_importer() override { return importer_ != nullptr; }
   void run_importer() override;
   void hand_over() override;
+  std::string input_note() override;
 
   std::variant<std::string, std::shared_ptr<const Bytes>> input_;
   DriverOptions options_;

@@ -7,21 +7,130 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/driver/pipeline.h"
 
 namespace oxa::driver {
 
 namespace {
 
+constexpr std::array<std::string_view, 2> kNnefLayouts{"nhwc", "nchw"};
+constexpr std::array<std::string_view, 3> kOnnxLayouts{"none", "nchw", "nhwc"};
 constexpr std::array<std::string_view, 4> kIoTypes{"none", "float32", "int8", "uint8"};
+constexpr std::array<std::string_view, 2> kUint8OrNone{"none", "uint8"};
+constexpr std::array<std::string_view, 1> kDefaultSkips{"conv_mul4"};
+constexpr std::array<int64_t, 4> kDefaultShape{1, 224, 224, 3};
 
-std::string listing(std::span<const std::string_view> accepted) {
-  std::string out;
-  for (std::size_t i = 0; i < accepted.size(); ++i) {
-    if (i) out += ", ";
-    out += "\"" + std::string(accepted[i]) + "\"";
-  }
-  return out;
-}
+using O = OptionType;
+using D = DriverOptions;
+
+// The constructor's options after `filename`, in its positional order.
+constexpr std::array<OptionRow, 19> kOptions{{
+    {.name = "nnef_format", .type = O::Choice, .member = &D::nnef_format, .text = "nhwc",
+     .accepted = kNnefLayouts, .check = OptionCheck::Warn, .otherwise = "it is read as \"nhwc\"",
+     .use = kImport, .annotation = "str",
+     .help = "How the file takes an NNEF document's 4-D graph inputs. \"nchw\": they are converted, "
+             "the file takes NHWC data. \"nhwc\": they are kept as declared; a document that "
+             "declares NCHW inputs then takes NCHW data, with a transpose inside the file."},
+    {.name = "skip_optimizations", .type = O::SkipKeys, .member = &D::skip_optimizations,
+     .keys = kDefaultSkips, .check = OptionCheck::Warn, .use = kPipeline,
+     .annotation = "list[str] | None",
+     .help = "Skip keys of the passes not to run. None means [\"conv_mul4\"]: the padding of convolution channels to multiples of 4 "
+             "stays off; [] runs every pass. The file computes the same values whichever passes "
+             "run; a skipped fold leaves more layers in it."},
+    {.name = "panel_shuffle", .type = O::Text, .member = &D::panel_shuffle, .use = kPipeline | kPasses,
+     .annotation = "str | None",
+     .help = "Stores convolution filters in panels of output channels for a target: \"armv7\" "
+             "(panels of 8 or 4), \"armv8\" (16, 8 or 4), \"avx2\" (32, 16, 8 or 4), any other "
+             "true value panels of 4; the largest that divides the channel count is taken. None "
+             "keeps filters in their plain order."},
+    {.name = "default_shape", .type = O::Shape, .member = &D::default_shape, .shape = kDefaultShape,
+     .use = kImport, .annotation = "list[int] | None",
+     .help = "The whole shape given to an ONNX graph input whose dimensions the model leaves "
+             "open, and the input shape of the TensorFlow, PyTorch, MXNet and Caffe routes. It is "
+             "applied in the order given: None means [1, 224, 224, 3] (NHWC: batch, height, "
+             "width, channels); an input the model declares NCHW needs its shape in NCHW order, "
+             "such as [1, 3, 224, 224]."},
+    {.name = "user_ops", .type = O::Object, .object = ObjectDefault::EmptyList, .use = kImport,
+     .annotation = "list",
+     .help = "Plug-in modules. A module's Textlift, Irlift or Graphlift attribute, called with the "
+             "importer, gives translators (import_<op> methods) that come before the importer's "
+             "own. The TFLite, ONNX and .oxa importers take none."},
+    {.name = "quantize", .type = O::Flag, .member = &D::quantize, .use = kImport, .annotation = "bool",
+     .help = "Keras, SavedModel, TF-Hub and frozen TensorFlow graphs only: quantise while "
+             "converting to TFLite (needs TensorFlow), calibrated on `samples`."},
+    {.name = "input_type", .type = O::Choice, .member = &D::input_type, .text = "none",
+     .accepted = kIoTypes, .check = OptionCheck::Refuse, .use = kImport | kPipeline | kPasses,
+     .annotation = "str",
+     .help = "Datatype of the file's inputs. \"none\" keeps them as imported. \"int8\" or "
+             "\"uint8\": a float input takes 8-bit data with scale 1/128 and zero point 0 (int8) "
+             "or 128 (uint8), so real = (q - zero point) / 128, followed by a dequantise layer "
+             "(a quantise layer that read it gives its own scale and zero point instead); a "
+             "quantised input keeps its scale and moves its zero point by 128 to the other 8-bit "
+             "type. \"float32\": a quantised input takes float data, followed by a quantise layer."},
+    {.name = "output_type", .type = O::Choice, .member = &D::output_type, .text = "none",
+     .accepted = kIoTypes, .check = OptionCheck::Refuse, .use = kImport | kPipeline | kPasses,
+     .annotation = "str",
+     .help = "Datatype of the file's outputs. \"int8\" or \"uint8\": an output that dequantises "
+             "8-bit data gives that data instead (its zero point moved by 128 for the other "
+             "8-bit type), an 8-bit output of the other type gets a quantise layer. An output "
+             "computed in float has no scale to quantise with: it stays float, with the line "
+             "\"WARNING: We are unable to adjust output <name>. Maintaining as float.\". "
+             "\"float32\": an 8-bit output gets a dequantise layer."},
+    {.name = "samples", .type = O::Object, .use = kImport, .annotation = "object",
+     .help = "Calibration samples for `quantize`: arrays, a .npy or .npz file or a folder of .npy "
+             "files; None draws random ones of default_shape."},
+    {.name = "num_samples", .type = O::Count, .member = &D::num_samples, .count = 10, .use = kImport,
+     .annotation = "int", .help = "How many calibration samples `quantize` uses."},
+    {.name = "model_input_type", .type = O::Object, .object = ObjectDefault::Float32, .use = kImport,
+     .annotation = "type",
+     .help = "Element type of the model's inputs: of the calibration samples, and of the inputs "
+             "of an ONNX graph cut with subgraph_names (int8 and uint8 are kept, any other type "
+             "gives float32)."},
+    {.name = "subgraph_names", .type = O::Names, .member = &D::subgraph_names, .use = kImport,
+     .annotation = "list",
+     .help = "Cuts the model: [input names, output names] (tensor names of the model) converts "
+             "only what lies between them; [] converts it whole. TFLite, ONNX and the "
+             "TensorFlow routes."},
+    {.name = "quant_tensor", .type = O::Flag, .member = &D::quant_tensor, .use = kPipeline,
+     .annotation = "bool",
+     .help = "Gives the int8 filter of each convolution quantised per channel one scale, the "
+             "largest of its channels' (the other channels lose precision)."},
+    {.name = "quant_channel", .type = O::Flag, .member = &D::quant_channel, .use = kPipeline,
+     .annotation = "bool",
+     .help = "Gives the int8 filter of each convolution quantised per tensor one scale per "
+             "output channel, each channel spread over the int8 range."},
+    {.name = "force_quant_tensor", .type = O::Flag, .member = &D::force_quant_tensor, .use = kPasses,
+     .annotation = "bool",
+     .help = "With quant_tensor: grouped and depthwise convolutions too, and the scale is "
+             "chosen among the channels whose zero point is 0."},
+    {.name = "quant_norm", .type = O::Text, .member = &D::quant_norm, .text = "unsigned", .use = kImport,
+     .annotation = "str",
+     .help = "How calibration samples of 0 to 255 are scaled: \"unsigned\" to 0 to 1, "
+             "\"signed\" to -1 to 1."},
+    {.name = "activation_datatype", .type = O::Choice, .member = &D::activation_datatype, .text = "none",
+     .accepted = kUint8OrNone, .check = OptionCheck::Warn,
+     .otherwise = "it changes nothing: only \"uint8\" converts the activations", .use = kPipeline,
+     .annotation = "str",
+     .help = "\"uint8\": int8 layers that carry an activation field (convolutions, dense "
+             "layers …) give uint8 data instead, their zero points moved by 128."},
+    {.name = "transpose_conv_filter_datatype", .type = O::Choice,
+     .member = &D::transpose_conv_filter_datatype, .text = "none", .accepted = kUint8OrNone,
+     .use = kPipeline | kPasses, .annotation = "str",
+     .help = "\"uint8\": int8 transpose-convolution filters become uint8, values and zero point "
+             "moved by 128. Another value but \"none\" changes nothing and prints \"Cannot adjust "
+             "transpose convolution filter to <value> currently.\"."},
+    {.name = "onnx_input_format", .type = O::Choice, .member = &D::onnx_input_format, .text = "none",
+     .accepted = kOnnxLayouts, .check = OptionCheck::Warn,
+     .otherwise = "a 4-D input is then converted from NCHW, as with \"nchw\"", .use = kImport,
+     .annotation = "str",
+     .help = "Layout of an ONNX model's 4-D graph inputs. \"nchw\": they are converted, the file "
+             "takes NHWC data. \"none\" and \"nhwc\": an input read by a convolution, pooling or "
+             "other image operator is converted all the same; one read only by element-wise or "
+             "shape operators keeps the model's order. The file's input shape says which order "
+             "to feed."},
+}};
+
+std::string shown(std::string_view value) { return "'" + std::string(value) + "'"; }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -45,24 +154,145 @@ std::size_t index(std::ptrdiff_t i, std::size_t size) {
 
 }  // namespace
 
-std::span<const std::string_view> accepted_input_types() { return kIoTypes; }
-std::span<const std::string_view> accepted_output_types() { return kIoTypes; }
-void warn_inert_activation_datatype(const std::optional<std::string>& value, std::string_view shown) {
-  if (value && (*value == "none" || *value == "uint8")) return;
-  print_line("WARNING: activation_datatype " + std::string(shown) +
-             " changes nothing: only 'uint8' converts the activations");
+DriverOptions::DriverOptions() {
+  for (const auto& row : kOptions) {
+    if (auto m = std::get_if<std::string D::*>(&row.member)) this->*(*m) = std::string(row.text);
+    else if (auto m = std::get_if<std::optional<std::string> D::*>(&row.member))
+      this->*(*m) = row.text.empty() ? std::nullopt : std::optional<std::string>(row.text);
+    else if (auto m = std::get_if<bool D::*>(&row.member)) this->*(*m) = row.flag;
+    else if (auto m = std::get_if<int64_t D::*>(&row.member)) this->*(*m) = row.count;
+    else if (auto m = std::get_if<std::vector<std::string> D::*>(&row.member))
+      this->*(*m) = std::vector<std::string>(row.keys.begin(), row.keys.end());
+    else if (auto m = std::get_if<std::vector<int64_t> D::*>(&row.member))
+      this->*(*m) = std::vector<int64_t>(row.shape.begin(), row.shape.end());
+    else if (auto m = std::get_if<std::vector<std::vector<std::string>> D::*>(&row.member))
+      (this->*(*m)).clear();
+  }
 }
 
-void refuse_choice(std::string_view option, std::string_view shown,
-                   std::span<const std::string_view> accepted) {
-  throw ValueError(std::string(option) + " must be one of " + listing(accepted) + ", not " +
-                   std::string(shown));
+std::span<const OptionRow> driver_options() { return kOptions; }
+
+int option_index(std::string_view name) {
+  for (std::size_t i = 0; i < kOptions.size(); ++i)
+    if (kOptions[i].name == name) return static_cast<int>(i);
+  return -1;
 }
 
-void check_choice(std::string_view option, std::string_view value, std::string_view shown,
-                  std::span<const std::string_view> accepted) {
-  if (std::find(accepted.begin(), accepted.end(), value) == accepted.end())
-    refuse_choice(option, shown, accepted);
+const OptionRow* find_option(std::string_view name) {
+  const int i = option_index(name);
+  return i < 0 ? nullptr : &kOptions[static_cast<std::size_t>(i)];
+}
+
+std::vector<std::string_view> accepted_values(const OptionRow& row) {
+  if (row.type != OptionType::SkipKeys) return {row.accepted.begin(), row.accepted.end()};
+  std::vector<std::string_view> keys;
+  auto add = [&](std::string_view k) {
+    if (!k.empty() && std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+  };
+  for (const auto& step : pipeline_steps()) {
+    add(step.skip_key);
+    add(step.ignored_key);
+  }
+  return keys;
+}
+
+std::string quoted_list(std::span<const std::string_view> values) {
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i) out += (i ? ", \"" : "\"") + std::string(values[i]) + "\"";
+  return out;
+}
+
+std::string shown_default(const OptionRow& row) {
+  switch (row.type) {
+    case OptionType::Choice: return shown(row.text);
+    case OptionType::Text: return row.text.empty() ? "None" : shown(row.text);
+    case OptionType::Flag: return row.flag ? "True" : "False";
+    case OptionType::Count: return std::to_string(row.count);
+    case OptionType::SkipKeys:
+    case OptionType::Shape: return "None";
+    case OptionType::Names: return "[]";
+    case OptionType::Object:
+      switch (row.object) {
+        case ObjectDefault::None: return "None";
+        case ObjectDefault::EmptyList: return "[]";
+        case ObjectDefault::Float32: return "numpy.float32";
+      }
+  }
+  return "None";
+}
+
+std::optional<std::string> option_text(const DriverOptions& o, const OptionRow& row) {
+  if (auto m = std::get_if<std::string D::*>(&row.member)) return o.*(*m);
+  if (auto m = std::get_if<std::optional<std::string> D::*>(&row.member)) return o.*(*m);
+  return std::nullopt;
+}
+
+bool option_truth(const DriverOptions& o, const OptionRow& row) {
+  if (auto m = std::get_if<bool D::*>(&row.member)) return o.*(*m);
+  if (auto m = std::get_if<int64_t D::*>(&row.member)) return o.*(*m) != 0;
+  if (auto m = std::get_if<std::optional<std::string> D::*>(&row.member)) return (o.*(*m)).has_value() && !(o.*(*m))->empty();
+  if (auto m = std::get_if<std::string D::*>(&row.member)) return !(o.*(*m)).empty();
+  if (auto m = std::get_if<std::vector<std::string> D::*>(&row.member)) return !(o.*(*m)).empty();
+  if (auto m = std::get_if<std::vector<int64_t> D::*>(&row.member)) return !(o.*(*m)).empty();
+  if (auto m = std::get_if<std::vector<std::vector<std::string>> D::*>(&row.member)) return !(o.*(*m)).empty();
+  return false;
+}
+
+std::span<const std::string_view> accepted_input_types() { return find_option("input_type")->accepted; }
+std::span<const std::string_view> accepted_output_types() { return find_option("output_type")->accepted; }
+
+bool takes(const OptionRow& row, std::string_view value) {
+  return std::find(row.accepted.begin(), row.accepted.end(), value) != row.accepted.end();
+}
+
+void check_choice(const OptionRow& row, const std::optional<std::string>& value, std::string_view shown) {
+  if (row.check == OptionCheck::None || (value && takes(row, *value))) return;
+  if (row.check == OptionCheck::Refuse)
+    throw ValueError(std::string(row.name) + " must be one of " + quoted_list(row.accepted) + ", not " +
+                     std::string(shown));
+  print_line("WARNING: " + std::string(row.name) + " should be one of " + quoted_list(row.accepted) + ", not " +
+             std::string(shown) + ": " + std::string(row.otherwise));
+}
+
+void warn_flag(const OptionRow& row, std::string_view shown, bool truth) {
+  print_line("WARNING: " + std::string(row.name) + " takes True or False, not " + std::string(shown) +
+             ": it is read as " + (truth ? "True" : "False"));
+}
+
+void check_skip_keys(const OptionRow& row, std::span<const GivenKey> keys) {
+  const auto known = accepted_values(row);
+  std::string all;
+  for (auto k : known) all += (all.empty() ? "" : ", ") + std::string(k);
+  for (const auto& key : keys) {
+    if (key.text && std::find(known.begin(), known.end(), *key.text) != known.end()) continue;
+    print_line("WARNING: " + std::string(row.name) + ": " + key.shown +
+               " is no skip key, so it skips nothing (the keys: " + all + ")");
+  }
+}
+
+void warn_skip_keys_string(const OptionRow& row, std::string_view value, std::string_view shown) {
+  std::string inside;
+  for (auto k : accepted_values(row))
+    if (value.find(k) != std::string_view::npos) inside += (inside.empty() ? "" : ", ") + std::string(k);
+  print_line("WARNING: " + std::string(row.name) + " is one string, " + std::string(shown) +
+             ", not a list: it skips every key found inside it (" + (inside.empty() ? "none" : inside) +
+             "); pass a list of keys, such as [" + std::string(shown) + "]");
+}
+
+void refuse_skip_keys(const OptionRow& row, std::string_view shown) {
+  throw ValueError(std::string(row.name) + " must be a list of skip keys, not " + std::string(shown));
+}
+
+void check_options(const DriverOptions& o) {
+  for (const auto& row : kOptions) {
+    if (auto m = std::get_if<std::string D::*>(&row.member); m && row.type == OptionType::Choice)
+      check_choice(row, o.*(*m), shown(o.*(*m)));
+    if (auto m = std::get_if<std::vector<std::string> D::*>(&row.member); m && row.type == OptionType::SkipKeys) {
+      std::vector<GivenKey> keys;
+      for (const auto& k : o.*(*m)) keys.push_back({k, shown(k)});
+      check_skip_keys(row, keys);
+    }
+  }
 }
 
 std::vector<std::size_t> convert_format_order(std::size_t size, std::string_view in_format,

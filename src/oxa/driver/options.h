@@ -1,32 +1,153 @@
-// The driver's option checks and the layout reordering offered to callers (convert_format).
+// The driver's options: one table that gives, for each option of the constructor, its name, the
+// member of DriverOptions that holds it, its type, its default, the values it takes and its help
+// text. The core driver's defaults and checks, the Python driver's signature, docstring and
+// checks, and the pipeline's gate all read it. Also the layout reordering offered to callers
+// (convert_format).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace oxa::driver {
 
-// The values each choice option accepts.
-std::span<const std::string_view> accepted_input_types();        // input_type
-std::span<const std::string_view> accepted_output_types();       // output_type
+// The options of one conversion. A default-constructed one holds every option at its default.
+struct DriverOptions {
+  DriverOptions();
 
-// ValueError naming the option and listing `accepted` unless `value` is one of them. `shown` is
-// how the caller's value reads in the message (its repr).
-void check_choice(std::string_view option, std::string_view value, std::string_view shown,
-                  std::span<const std::string_view> accepted);
-// The same for a value that is not a string at all: always refused.
-[[noreturn]] void refuse_choice(std::string_view option, std::string_view shown,
-                                std::span<const std::string_view> accepted);
+  std::string nnef_format;
+  std::vector<std::string> skip_optimizations;
+  std::optional<std::string> panel_shuffle;  // none: the panel-shuffle pass is off
+  std::vector<int64_t> default_shape;
+  bool quantize;
+  std::string input_type;
+  std::string output_type;
+  int64_t num_samples;
+  // Empty (no cut) or the pair (input names, output names).
+  std::vector<std::vector<std::string>> subgraph_names;
+  bool quant_tensor;
+  bool quant_channel;
+  bool force_quant_tensor;
+  std::string quant_norm;
+  std::string activation_datatype;
+  std::string transpose_conv_filter_datatype;
+  std::string onnx_input_format;
+};
 
-// activation_datatype takes any value; only "uint8" switches its step on. For any other value
-// but "none", prints "WARNING: activation_datatype <shown> changes nothing: only 'uint8' converts
-// the activations". `value` is nullopt for a value that is no string; `shown` is how the value
-// reads (its repr).
-void warn_inert_activation_datatype(const std::optional<std::string>& value, std::string_view shown);
+// What kind of value an option takes.
+enum class OptionType {
+  Choice,    // a string, one of `accepted`
+  Text,      // any string, or None
+  Flag,      // True or False
+  SkipKeys,  // a list of skip keys (those of the pipeline table)
+  Shape,     // a list of ints
+  Names,     // [] or the pair [input names, output names]
+  Count,     // an int
+  Object,    // a Python object the core does not read
+};
+
+// What a value outside `accepted` (or of another type) gets when the driver is constructed.
+enum class OptionCheck {
+  None,    // nothing
+  Warn,    // a warning line naming the option and the values it takes; the value is kept
+  Refuse,  // ValueError naming the option and the values it takes
+};
+
+// The default of an Object option, which only the Python driver holds.
+enum class ObjectDefault { None, EmptyList, Float32 };
+
+using OptionMember =
+    std::variant<std::monostate, std::string DriverOptions::*, std::optional<std::string> DriverOptions::*,
+                 bool DriverOptions::*, int64_t DriverOptions::*, std::vector<std::string> DriverOptions::*,
+                 std::vector<int64_t> DriverOptions::*, std::vector<std::vector<std::string>> DriverOptions::*>;
+
+// Where an option is read besides the constructor.
+enum OptionUse : unsigned {
+  kImport = 1,    // by importer selection or an importer
+  kPipeline = 2,  // by the pipeline's gate
+  kPasses = 4,    // by the passes themselves (PassOptions)
+};
+
+struct OptionRow {
+  std::string_view name;
+  OptionType type;
+  OptionMember member = {};  // monostate: an Object option
+  // The default: for Choice the value, for Text the value (empty: None); for a Flag `flag`, for
+  // a Count `count`; for SkipKeys and Shape the list that None stands for (the signature shows
+  // None); Names default to []; Object options to `object`.
+  std::string_view text = {};
+  bool flag = false;
+  int64_t count = 0;
+  std::span<const std::string_view> keys = {};
+  std::span<const int64_t> shape = {};
+  ObjectDefault object = ObjectDefault::None;
+  // The values a Choice takes (SkipKeys: the pipeline's keys, see accepted_values).
+  std::span<const std::string_view> accepted = {};
+  OptionCheck check = OptionCheck::None;
+  // For a Choice that warns: what another value does.
+  std::string_view otherwise = {};
+  unsigned use = 0;  // OptionUse bits
+  // The Python type the signature shows.
+  std::string_view annotation = {};
+  std::string_view help = {};
+};
+
+// The 19 options of the constructor, in its positional order (after `filename`).
+std::span<const OptionRow> driver_options();
+// The row of that name, or nullptr.
+const OptionRow* find_option(std::string_view name);
+// The position of the row of that name in driver_options(); -1 when there is none.
+int option_index(std::string_view name);
+// The values an option takes: a Choice's `accepted`; for SkipKeys every skip key of the pipeline
+// table, in table order; empty for the other types.
+std::vector<std::string_view> accepted_values(const OptionRow& row);
+// Values as the messages and the documentation list them: "a", "b", "c".
+std::string quoted_list(std::span<const std::string_view> values);
+// How the Python signature and the documentation show the default: 'nhwc', None, False, 10, [],
+// numpy.float32.
+std::string shown_default(const OptionRow& row);
+
+// An option of `options` read through its row: its text (a Choice, or a Text that is set;
+// nullopt otherwise) and its truth (a Flag's value; a text is true when not empty; a list when
+// not empty).
+std::optional<std::string> option_text(const DriverOptions& options, const OptionRow& row);
+bool option_truth(const DriverOptions& options, const OptionRow& row);
+
+// The values each choice option accepts (the rows' `accepted`).
+std::span<const std::string_view> accepted_input_types();   // input_type
+std::span<const std::string_view> accepted_output_types();  // output_type
+
+// The checks of the table for a value, made before the conversion starts. `shown` is how the
+// caller's value reads (its repr).
+//  - check_choice: `value` (nullopt: the value is no string) against a Choice's accepted values:
+//    ValueError "<name> must be one of "a", "b", not <shown>" for a Refuse row, the line
+//    "WARNING: <name> should be one of "a", "b", not <shown>: <otherwise>" for a Warn row.
+//  - warn_flag: a Flag given a value that is not a bool, read as `truth`: "WARNING: <name> takes
+//    True or False, not <shown>: it is read as <True|False>".
+//  - check_skip_keys: a line for each key that names no skip key (`text` nullopt: an item that
+//    is no string), naming it and listing the keys.
+//  - warn_skip_keys_string: the value is one string; membership finds every key inside it, and
+//    the line names the keys it so skips.
+//  - refuse_skip_keys: ValueError for a value that is no list of keys at all.
+void check_choice(const OptionRow& row, const std::optional<std::string>& value, std::string_view shown);
+// Whether a Choice takes `value` (check_choice has nothing to say about it).
+bool takes(const OptionRow& row, std::string_view value);
+void warn_flag(const OptionRow& row, std::string_view shown, bool truth);
+struct GivenKey {
+  std::optional<std::string> text;
+  std::string shown;
+};
+void check_skip_keys(const OptionRow& row, std::span<const GivenKey> keys);
+void warn_skip_keys_string(const OptionRow& row, std::string_view value, std::string_view shown);
+[[noreturn]] void refuse_skip_keys(const OptionRow& row, std::string_view shown);
+
+// Every check of the table on a DriverOptions (the core driver's constructor).
+void check_options(const DriverOptions& options);
 
 // convert_format: for a list of `size` entries in the `in_format` layout, the position in that list
 // of each entry of the result in the `out_format` layout. Only the N and C entries move; the

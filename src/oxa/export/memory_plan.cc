@@ -950,18 +950,19 @@ MemoryPlan plan_memory(Graph& g, const NodeOrder& order, const std::vector<std::
   for (auto [l, s] : plan.starts)
     order.nodes[layer_pos[static_cast<std::size_t>(l)]]->set("block", Value(int64_t(s + plan.offset_blocks)));
 
-  // 7. Statistics.
+  // 7. Statistics, each line with its unit: blocks of block_size bytes, percentages.
   if (opt_map) {
+    const std::string blocks = " blocks of " + std::to_string(block_size) + " bytes";
     print_line(plan.used_large ? "Used Largest First Planning" : "Used Greedy Planning");
-    print_line("Max Blocks: " + std::to_string(plan.total_blocks));
-    print_line("Min Blocks: " + std::to_string(plan.opt_min_blocks));
-    print_line("Current Blocks: " + std::to_string(plan.block_count));
+    print_line("Max Blocks: " + std::to_string(plan.total_blocks) + blocks + " (every output in blocks of its own)");
+    print_line("Min Blocks: " + std::to_string(plan.opt_min_blocks) + blocks + " (the most live at one step)");
+    print_line("Current Blocks: " + std::to_string(plan.block_count) + blocks + " (this plan)");
     double saved = plan.total_blocks == 0 ? 0.0
                    : double(plan.total_blocks - plan.block_count) / double(plan.total_blocks) * 100.0;
     double above = plan.opt_min_blocks == 0 ? 0.0
                    : double(plan.block_count) / double(plan.opt_min_blocks) * 100.0 - 100.0;
-    print_line("Memory Saved: " + fmt2(saved));
-    print_line("Percent Above Min: " + fmt2(above));
+    print_line("Memory Saved: " + fmt2(saved) + " % of Max Blocks");
+    print_line("Percent Above Min: " + fmt2(above) + " % above Min Blocks");
   }
   return plan;
 }

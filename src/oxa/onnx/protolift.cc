@@ -421,6 +421,7 @@ void Protolift::import_inputs() {
       print_line("The ONNX model does not have a definitive input shape for input " + name +
                  ", using default shape provided of [" + text + "].");
       shape = default_shape;
+      defaulted_inputs.push_back(name);
     }
     NodeData d;
     d.set("op", std::string("external"));

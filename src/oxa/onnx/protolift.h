@@ -163,6 +163,8 @@ class Protolift {
   int64_t opt_nodes = 0;
   int64_t batch;
   IntList default_shape;
+  // The graph inputs whose open dimensions default_shape filled (the driver's note on a failure).
+  StrList defaulted_inputs;
   StrList trim_input_names;
   StrList trim_output_names;
   DType model_input_type;

@@ -9,7 +9,7 @@ attributes, and computes what the source means with an outside reference:
               on the opset, compared with a numpy reading of the operators
     tflite    TFLite models from tflite_builder (float, int8 per tensor and per channel), compared
               with Arm NN's reference backend (armnn_run)
-    nnef      NNEF documents and tensor files, compared with an NCHW numpy/torch computation
+    nnef      NNEF documents and tensor files, compared with an NCHW numpy computation
     mmdnn     MMdnn IR graphs and weight files, compared with an NHWC numpy computation
 
 Every model converts through the whole pipeline as the driver runs it, with every pass on, with
