@@ -282,15 +282,27 @@ TEST(Options, DefaultsAndTheGateComeFromTheTable) {
 TEST(Options, MistakesWarnAndTheValueStays) {
   test::Quiet quiet;
   DriverOptions o;
-  o.nnef_format = "NCHW";
+  o.onnx_input_format = "NCHW";
   o.skip_optimizations = {"relu6", "no_such_pass"};
   EXPECT_NO_THROW(check_options(o));
   const std::string out = quiet.console->text;
-  EXPECT_NE(out.find("WARNING: nnef_format should be one of \"nhwc\", \"nchw\", not 'NCHW': it is read as \"nhwc\""),
-            std::string::npos) << out;
+  EXPECT_NE(out.find("WARNING: onnx_input_format should be one of "), std::string::npos) << out;
+  EXPECT_NE(out.find("not 'NCHW': a 4-D input is then converted from NCHW"), std::string::npos) << out;
   EXPECT_NE(out.find("WARNING: skip_optimizations: 'no_such_pass' is no skip key"), std::string::npos) << out;
   EXPECT_EQ(out.find("'relu6'"), std::string::npos) << out;
-  EXPECT_EQ(o.nnef_format, "NCHW");
+  EXPECT_EQ(o.onnx_input_format, "NCHW");
+}
+
+TEST(Options, AValueThatMeansNothingIsRefused) {
+  test::Quiet quiet;
+  DriverOptions o;
+  o.nnef_format = "nwhc";
+  try {
+    check_options(o);
+    FAIL() << "nnef_format 'nwhc' was taken";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "nnef_format must be one of \"nhwc\", \"nchw\", not 'nwhc'");
+  }
 }
 
 TEST(Archive, TargetDirectoryName) {

@@ -393,7 +393,7 @@ REFUSED = [
      "conv 'y' cannot be converted: its filter 'f' is computed (reshape)"),
     ("input_filter", "y = conv(x, x);", "nchw", ValueError, "conv 'y' cannot be converted: its filter 'x' is a graph input"),
     ("float16_filter", "y = conv(x, h);", "nchw", ValueError, "conv 'y' cannot be converted: its filter 'h' holds float16"),
-    ("layout_name", "y = relu(x);", "NCHW", ValueError, 'nnef_format must be "nchw" or "nhwc", not "NCHW"'),
+    ("layout_name", "y = relu(x);", "NCHW", ValueError, 'nnef_format must be one of "nhwc", "nchw", not \'NCHW\''),
     # an operation without a translator that changes the shape: the one error is about it
     ("upsample_stand_in", "u = nearest_upsample(x, factor = [2, 2]); t = pad(x, padding = [(0, 0), (0, 0), (2, 2), (2, 3)]);"
      " y = concat([u, t], axis = 1);", "nchw", ValueError,

@@ -26,7 +26,7 @@ using D = DriverOptions;
 // The constructor's options after `filename`, in its positional order.
 constexpr std::array<OptionRow, 19> kOptions{{
     {.name = "nnef_format", .type = O::Choice, .member = &D::nnef_format, .text = "nhwc",
-     .accepted = kNnefLayouts, .check = OptionCheck::Warn, .otherwise = "it is read as \"nhwc\"",
+     .accepted = kNnefLayouts, .check = OptionCheck::Refuse,
      .use = kImport, .annotation = "str",
      .help = "How the file takes an NNEF document's 4-D graph inputs. \"nchw\": they are converted, "
              "the file takes NHWC data. \"nhwc\": they are kept as declared; a document that "

@@ -99,7 +99,7 @@ Textlift::Textlift(std::string input_model, std::string nnef_format_, std::vecto
     : user_ops(std::move(plugins)) {
   // The layout of the document's 4-D graph inputs: any other text would be taken as "nhwc".
   if (nnef_format_ != "nchw" && nnef_format_ != "nhwc")
-    throw ValueError("nnef_format must be \"nchw\" or \"nhwc\", not \"" + nnef_format_ + "\"");
+    throw ValueError("nnef_format must be one of \"nhwc\", \"nchw\", not '" + nnef_format_ + "'");
   for (const auto& p : user_ops)
     if (auto path = p->process_graph(input_model)) input_model = std::move(*path);
   std::replace(input_model.begin(), input_model.end(), '\\', '/');
