@@ -119,13 +119,7 @@ void import_Constant(Protolift& pl, const ::onnx::NodeProto& node) {
                                            "' (Constant) has none of the attributes value, value_float, "
                                            "value_floats, value_int and value_ints");
   }
-  NodeData d;
-  d.set("op", std::string("constant"));
-  d.set("datatype", t.dtype());
-  d.set("format", std::string("none"));
-  d.set("output_shape", IntList(t.shape().begin(), t.shape().end()));
-  d.set("np_tensor", std::move(t));
-  pl.nxgraph->add_node(pl.output_name(node), std::move(d));
+  pl.nxgraph->add_node(pl.output_name(node), constant_node(std::move(t)));
 }
 
 }  // namespace

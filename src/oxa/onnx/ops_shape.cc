@@ -115,13 +115,8 @@ void import_Shape(Protolift& pl, const ::onnx::NodeProto& node) {
   auto clamp = [r](int64_t v) { return std::clamp<int64_t>(v < 0 ? v + r : v, 0, r); };
   const int64_t start = clamp(reader.get_int("start", 0)), end = clamp(reader.get_int("end", r));
   const IntList shape = start < end ? IntList(full.begin() + start, full.begin() + end) : IntList{};
-  NodeData d;
-  d.set("op", std::string("constant"));
-  d.set("datatype", DType::Int64);
-  d.set("format", std::string("none"));
-  d.set("output_shape", IntList{static_cast<int64_t>(shape.size())});
-  d.set("np_tensor", Tensor::from_vector<int64_t>(shape, {static_cast<int64_t>(shape.size())}));
-  pl.nxgraph->add_node(pl.output_name(node), std::move(d));
+  pl.nxgraph->add_node(pl.output_name(node),
+                       constant_node(Tensor::from_vector<int64_t>(shape, {static_cast<int64_t>(shape.size())})));
 }
 
 void import_Transpose(Protolift& pl, const ::onnx::NodeProto& node) {

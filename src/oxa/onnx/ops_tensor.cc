@@ -65,16 +65,6 @@ int64_t normal_axis(const NodeAttrs& a, std::string_view key, int64_t axis, int6
   return axis < 0 ? axis + rank : axis;
 }
 
-NodeData constant_node(Tensor t) {
-  NodeData d;
-  d.set("op", std::string("constant"));
-  d.set("datatype", t.dtype());
-  d.set("format", std::string("none"));
-  d.set("output_shape", IntList(t.shape().begin(), t.shape().end()));
-  d.set("np_tensor", std::move(t));
-  return d;
-}
-
 void import_Concat(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& name = pl.output_name(node);
   NodeAttrs a(pl, node);
@@ -164,13 +154,7 @@ void import_Gather(Protolift& pl, const ::onnx::NodeProto& node) {
       if (inner) std::memcpy(dst, data->raw() + (static_cast<std::size_t>(o * n + i)) * inner, inner);
       dst += inner;
     }
-  NodeData d;
-  d.set("op", std::string("constant"));
-  d.set("datatype", data->dtype());
-  d.set("output_shape", IntList(out.begin(), out.end()));
-  d.set("format", std::string("none"));
-  d.set("np_tensor", std::move(result));
-  pl.nxgraph->add_node(name, std::move(d));
+  pl.nxgraph->add_node(name, constant_node(std::move(result)));
 }
 
 void import_Expand(Protolift& pl, const ::onnx::NodeProto& node) {
@@ -321,13 +305,7 @@ void import_TFL_HARD_SWISH(Protolift& pl, const ::onnx::NodeProto& node) {
   }
   auto constant = [&](const std::string& hint, double v) {
     const std::string c = pl.names.fresh(*pl.nxgraph, hint);
-    NodeData d;
-    d.set("op", std::string("constant"));
-    d.set("output_shape", IntList{1});
-    d.set("datatype", dt);
-    d.set("format", std::string("none"));
-    d.set("np_tensor", kernels::cast(Tensor::from_vector<double>({v}, {1}), dt));
-    pl.nxgraph->add_node(c, std::move(d));
+    pl.nxgraph->add_node(c, constant_node(kernels::cast(Tensor::from_vector<double>({v}, {1}), dt)));
     return c;
   };
   const std::string three = constant(n + "_lx_3", 3.0);

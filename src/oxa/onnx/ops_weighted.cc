@@ -258,13 +258,7 @@ void import_BatchNormalization(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string mean = producer(pl, node, 3), variance = producer(pl, node, 4);
   const float epsilon = static_cast<float>(a.read.get_float("epsilon", 1e-5));
   const std::string eps = pl.names.fresh(*pl.nxgraph, name + "_bn_epsilon_lx");
-  NodeData e;
-  e.set("op", std::string("constant"));
-  e.set("datatype", DType::Float32);
-  e.set("format", std::string("none"));
-  e.set("output_shape", IntList{1});
-  e.set("np_tensor", Tensor::from_vector<float>({epsilon}, {1}));
-  pl.nxgraph->add_node(eps, std::move(e));
+  pl.nxgraph->add_node(eps, constant_node(Tensor::from_vector<float>({epsilon}, {1})));
   const NodeData& xd = pl.nxgraph->node(x);
   // The statistics run along axis 1. A 4-D input becomes NHWC, where [C] runs along the channels
   // (format.md §4); any other rank above 2 keeps its layout, where [C] would run along the last
@@ -317,13 +311,7 @@ std::string scaled(Protolift& pl, const ::onnx::NodeProto& node, int k, double f
   Tensor f = kernels::cast(Tensor::scalar<double>(factor), t->dtype());
   Tensor product = kernels::mul(*t, f);
   const std::string out = pl.names.fresh(*pl.nxgraph, name + "_lx_" + std::string(what));
-  NodeData d;
-  d.set("op", std::string("constant"));
-  d.set("datatype", product.dtype());
-  d.set("format", std::string("none"));
-  d.set("output_shape", IntList(product.shape().begin(), product.shape().end()));
-  d.set("np_tensor", std::move(product));
-  pl.nxgraph->add_node(out, std::move(d));
+  pl.nxgraph->add_node(out, constant_node(std::move(product)));
   return out;
 }
 
