@@ -113,16 +113,7 @@ void import_Flatten(Protolift& pl, const ::onnx::NodeProto& node) {
     throw ValueError(a.read.describe("axis") + " is " + std::to_string(axis) + ", outside [-" + std::to_string(r) +
                      ", " + std::to_string(r) + "]");
   if (axis < 0) axis += r;
-  const IntList out = {volume(in.begin(), in.begin() + axis), volume(in.begin() + axis, in.end())};
-  NodeData d;
-  d.set("op", std::string("reshape"));
-  d.set("input", x);
-  d.set("datatype", xd.at("datatype"));
-  d.set("format", std::string("none"));
-  d.set("output_shape", out);
-  copy_quantisation(xd, d, QuantCopy::Complete);
-  if (const Tensor* t = value_of(xd)) d.set("np_tensor", kernels::reshape(*t, out));
-  importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
+  add_reshape(pl, node, {volume(in.begin(), in.begin() + axis), volume(in.begin() + axis, in.end())}, true);
 }
 
 void import_Gather(Protolift& pl, const ::onnx::NodeProto& node) {
