@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "oxa/core/console.h"
-#include "oxa/core/kernels.h"
 #include "oxa/import/frame.h"
 #include "oxa/onnx/op_table.h"
 #include "oxa/onnx/ops_common.h"
