@@ -477,8 +477,17 @@ void import_Expand(Protolift& pl, const ::onnx::NodeProto& node) {
   pl.budget->require(target, dt, "node '" + name + "' (Expand): the constant of ones");
   const IntList out = Protolift::calc_binary_shape(xd.output_shape(), target);
   const std::string ones = pl.names.fresh(*pl.nxgraph, name + "_lx_ones");
-  NodeData ones_node = constant_node(kernels::add(Tensor(dt, Shape(target.begin(), target.end())),
-                                                 kernels::cast(Tensor::scalar<double>(1.0), dt)));
+  // The ones are made in place, one element copied over the rest (an addition to zeros held the
+  // zeros and a wider intermediate besides: three times the budgeted bytes).
+  const Tensor one = kernels::cast(Tensor::scalar<double>(1.0), dt);
+  const Shape shape(target.begin(), target.end());
+  Tensor filled = one.nbytes() == 0 ? kernels::add(Tensor(dt, shape), one) : Tensor::uninitialised(dt, shape);
+  if (const std::size_t total = filled.nbytes(), unit = one.nbytes(); total > 0 && unit > 0) {
+    std::byte* out = filled.raw_mutable();
+    std::memcpy(out, one.raw(), unit);
+    for (std::size_t done = unit; done < total; done *= 2) std::memcpy(out + done, out, std::min(done, total - done));
+  }
+  NodeData ones_node = constant_node(std::move(filled));
   // Marks the multiplication as a broadcast, which clean_expand_mul_to_resize_quant looks for.
   ones_node.set(kBroadcastOnes, true);
   pl.nxgraph->add_node(ones, std::move(ones_node));
