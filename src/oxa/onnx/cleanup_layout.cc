@@ -116,120 +116,156 @@ void Protolift::back_propagate_format() {
 
 // ---- clean_nchw_to_nhwc ----
 
+namespace {
+
+// What the NHWC conversion does with a node.
+enum class Conversion {
+  Leave,    // no label, NHWC already, a transpose (never converted) or a graph input
+  Unlabel,  // its label goes: it keeps the model's order of the data it reads (see
+            // back_propagate_format), or it is not 4-D (layout labels describe 4-D data)
+  Convert,  // it computes in NHWC between transposes
+};
+
+Conversion conversion_of(const NodeData& d) {
+  const std::string& label = d.get_str("format");
+  if (label == kNone || label == kNhwc || is_op(d, "transpose") || is_op(d, "external")) return Conversion::Leave;
+  if (keeps_model_order(d) || d.output_shape().size() != 4) return Conversion::Unlabel;
+  return Conversion::Convert;
+}
+
+// Adds a transpose to NHWC of the 4-D data of `producer`, under a fresh name from `hint`, and
+// returns its name.
+std::string add_pre_transpose(Rewriter& rw, ValueBudget& budget, const std::string& producer,
+                              const std::string& hint) {
+  const std::string t = rw.fresh_name(hint);
+  const NodeData& pd = rw.graph().node(producer);
+  rw.add_node(t, transpose_node(budget, producer, pd, kToNhwc, kNhwc, permuted(pd.output_shape(), kToNhwc), pd));
+  return t;
+}
+
+// The node's 4-D operands x, y and input are read through a transpose to NHWC. Every operand
+// holds the model's data (a node converted already is read through its post-transpose), also one
+// labelled "nhwc" by a transpose of the model: the node reads it as NCHW, as ONNX does.
+void transpose_operands(Rewriter& rw, ValueBudget& budget, const std::string& n) {
+  const Graph& g = rw.graph();
+  for (const char* key : {"x", "y", "input"}) {
+    const std::string* p = str_at(g.node(n), key);
+    if (!p) continue;
+    const std::string producer = *p;
+    if (g.node(producer).output_shape().size() != 4) continue;
+    rw.set_operand(n, key, add_pre_transpose(rw, budget, producer, n + "_pre_nchw_transpose_lx_" + key));
+  }
+}
+
+// A broadcast operand x or y of lower rank lines up with the model's trailing NCHW axes: widened
+// to 4-D with leading 1s, it is converted as 4-D operands are ([C, 1, 1] becomes [1, 1, 1, C]).
+// Where its axes of extent above 1 keep their order, the permutation is a reshape alone.
+void widen_broadcast_operands(Rewriter& rw, ValueBudget& budget, const std::string& n) {
+  const Graph& g = rw.graph();
+  for (const char* key : {"x", "y"}) {
+    const std::string* p = str_at(g.node(n), key);
+    if (!p) continue;
+    const std::string producer = *p;
+    const NodeData& pd = g.node(producer);
+    const IntList& s = pd.output_shape();
+    if (s.size() >= 4 || std::all_of(s.begin(), s.end(), [](int64_t e) { return e == 1; })) continue;
+    if (std::any_of(s.begin(), s.end(), [](int64_t e) { return e < 0; }))
+      throw ValueError("operand '" + producer + "' of node '" + n + "' has shape " + shape_text(s) +
+                       " with unknown extents; it cannot be aligned with the NHWC data it meets");
+    const auto lead = static_cast<int64_t>(4 - s.size());
+    IntList wide(static_cast<std::size_t>(lead), 1);
+    wide.insert(wide.end(), s.begin(), s.end());
+    const IntList nhwc = permuted(wide, kToNhwc);
+    const Value* qa = pd.find("quant_axis");
+    const int64_t axis = qa && std::holds_alternative<int64_t>(*qa) ? std::get<int64_t>(*qa) + lead : 0;
+    IntList moved;
+    for (int64_t a : kToNhwc)
+      if (wide[static_cast<std::size_t>(a)] != 1) moved.push_back(a);
+    const bool reshape_only = std::is_sorted(moved.begin(), moved.end());
+    const std::string r = rw.fresh_name(n + "_pre_nchw_widen_lx_" + key);
+    rw.add_node(r, reshape_node(producer, pd, reshape_only ? nhwc : wide, reshape_only ? nhwc_axis(axis) : axis));
+    std::string operand = r;
+    if (!reshape_only) {
+      operand = add_pre_transpose(rw, budget, r, n + "_pre_nchw_transpose_lx_" + key);
+      if (const Value* v = g.node(operand).find("quant_axis"); v && std::holds_alternative<int64_t>(*v))
+        rw.set_attr(operand, "quant_axis", nhwc_axis(axis));
+    }
+    rw.set_operand(n, key, operand);
+  }
+}
+
+// The 4-D entries of the node's "values" list (a concatenation's) are read through a transpose
+// to NHWC too.
+void transpose_listed_values(Rewriter& rw, ValueBudget& budget, const std::string& n) {
+  const Graph& g = rw.graph();
+  const Value* v = g.node(n).find("values");
+  if (!v || !std::holds_alternative<StrList>(*v)) return;
+  StrList values = std::get<StrList>(*v);
+  bool changed = false;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (g.node(values[i]).output_shape().size() != 4) continue;
+    values[i] = add_pre_transpose(rw, budget, values[i], n + "_pre_nchw_transpose_lx_values" + std::to_string(i));
+    changed = true;
+  }
+  if (changed) rw.set_operand_list(n, "values", values);
+}
+
+// The node's quantisation axis and its value (a folded one), in NHWC. The post-transpose copies
+// both from the node.
+void value_to_nhwc(Rewriter& rw, const std::string& n) {
+  if (const Value* qa = rw.graph().node(n).find("quant_axis"); qa && std::holds_alternative<int64_t>(*qa))
+    rw.set_attr(n, "quant_axis", nhwc_axis(std::get<int64_t>(*qa)));
+  if (rw.has_value(n) && rw.value(n).ndim() == 4) rw.set_value(n, kernels::transpose(rw.value(n), kToNhwc));
+}
+
+// A transpose back to the node's NCHW shape `nchw` after it: every reader the node had reads the
+// transpose instead, so that it goes on seeing the model's layout.
+void add_post_transpose(Rewriter& rw, ValueBudget& budget, const std::string& n, const IntList& nchw) {
+  const std::vector<std::string> readers = rw.consumers(n);
+  const std::string post = rw.fresh_name(n + "_post_nchw_transpose_lx");
+  const NodeData& d = rw.graph().node(n);
+  rw.add_node(post, transpose_node(budget, n, d, kToNchw, "nchw", nchw, d));
+  for (const auto& c : readers) rw.replace_operand(c, n, post);
+}
+
+// The node's own layout attributes in NHWC: its axes, its axis, its per-dimension lists (a pad's
+// head and tail too; a window's two-entry lists are not), its label and its shape, from `nchw`.
+void attributes_to_nhwc(Rewriter& rw, const std::string& n, const IntList& nchw) {
+  const NodeData& d = rw.graph().node(n);
+  if (const Value* v = d.find("axes"); v && std::holds_alternative<IntList>(*v)) {
+    IntList axes;
+    for (int64_t a : std::get<IntList>(*v)) axes.push_back(nhwc_axis(a));
+    std::sort(axes.begin(), axes.end());
+    rw.set_attr(n, "axes", axes);
+  }
+  if (const Value* v = d.find("axis"); v && std::holds_alternative<int64_t>(*v))
+    rw.set_attr(n, "axis", nhwc_axis(std::get<int64_t>(*v)));
+  for (const char* key : {"begin", "end", "strides", "head", "tail"})
+    if (const Value* v = d.find(key); v && std::holds_alternative<IntList>(*v) && std::get<IntList>(*v).size() == 4)
+      rw.set_attr(n, key, permuted(std::get<IntList>(*v), kToNhwc));
+  rw.set_attr(n, "format", kNhwc);
+  rw.set_attr(n, "output_shape", permuted(nchw, kToNhwc));
+}
+
+}  // namespace
+
 void Protolift::clean_nchw_to_nhwc() {
-  Graph& g = *nxgraph;
-  Rewriter rw(g, nullptr, output_names);
-  // A conversion adds only transposes, which are never converted, and changes no other node's
-  // eligibility: one walk over the names as they stand converts every eligible node once, in
-  // node order.
+  const Graph& g = *nxgraph;
+  Rewriter rw(*nxgraph, nullptr, output_names);
+  // A conversion adds transposes, which are never converted, and reshapes labelled "none", and
+  // changes no other node's eligibility: one walk over the names as they stand converts every
+  // eligible node once, in node order.
   for (const std::string& n : g.nodes()) {
-    {
-      const NodeData& d = g.node(n);
-      const std::string& label = d.get_str("format");
-      if (label == kNone || label == kNhwc || is_op(d, "transpose") || is_op(d, "external")) continue;
-      if (keeps_model_order(d)) {
-        // It keeps the model's order of the data it reads (see back_propagate_format).
-        rw.set_attr(n, "format", kNone);
-        continue;
-      }
-      if (d.output_shape().size() != 4) {
-        // Layout labels describe 4-D data; any other node reads and writes as the model does.
-        rw.set_attr(n, "format", kNone);
-        continue;
-      }
-    }
-
-    // Operands: a pre-transpose on each 4-D operand. Every operand holds the model's data (a node
-    // converted already is read through its post-transpose), also one labelled "nhwc" by a
-    // transpose of the model: the node reads it as NCHW, as ONNX does.
-    for (const char* key : {"x", "y", "input"}) {
-      const std::string* p = str_at(g.node(n), key);
-      if (!p) continue;
-      const std::string producer = *p;
-      const NodeData& pd = g.node(producer);
-      if (pd.output_shape().size() != 4) continue;
-      std::string t = rw.fresh_name(n + "_pre_nchw_transpose_lx_" + key);
-      rw.add_node(t, transpose_node(*budget, producer, pd, kToNhwc, kNhwc, permuted(pd.output_shape(), kToNhwc), pd));
-      rw.set_operand(n, key, t);
-    }
-    // A broadcast operand of lower rank lines up with the model's trailing NCHW axes: widened to
-    // 4-D with leading 1s, it is converted as 4-D operands are ([C, 1, 1] becomes [1, 1, 1, C]).
-    for (const char* key : {"x", "y"}) {
-      const std::string* p = str_at(g.node(n), key);
-      if (!p) continue;
-      const std::string producer = *p;
-      const NodeData& pd = g.node(producer);
-      const IntList& s = pd.output_shape();
-      if (s.size() >= 4 || std::all_of(s.begin(), s.end(), [](int64_t e) { return e == 1; })) continue;
-      if (std::any_of(s.begin(), s.end(), [](int64_t e) { return e < 0; }))
-        throw ValueError("operand '" + producer + "' of node '" + n + "' has shape " + shape_text(s) +
-                         " with unknown extents; it cannot be aligned with the NHWC data it meets");
-      const auto lead = static_cast<int64_t>(4 - s.size());
-      IntList wide(static_cast<std::size_t>(lead), 1);
-      wide.insert(wide.end(), s.begin(), s.end());
-      const IntList nhwc = permuted(wide, kToNhwc);
-      const Value* qa = pd.find("quant_axis");
-      const int64_t axis = qa && std::holds_alternative<int64_t>(*qa) ? std::get<int64_t>(*qa) + lead : 0;
-      // Where the axes of extent above 1 keep their order, the permutation only reshapes.
-      IntList moved;
-      for (int64_t a : kToNhwc)
-        if (wide[static_cast<std::size_t>(a)] != 1) moved.push_back(a);
-      const bool reshape_only = std::is_sorted(moved.begin(), moved.end());
-      const std::string r = rw.fresh_name(n + "_pre_nchw_widen_lx_" + key);
-      rw.add_node(r, reshape_node(producer, pd, reshape_only ? nhwc : wide, reshape_only ? nhwc_axis(axis) : axis));
-      std::string operand = r;
-      if (!reshape_only) {
-        operand = rw.fresh_name(n + "_pre_nchw_transpose_lx_" + key);
-        const NodeData& rd = g.node(r);
-        rw.add_node(operand, transpose_node(*budget, r, rd, kToNhwc, kNhwc, nhwc, rd));
-        if (const Value* v = g.node(operand).find("quant_axis"); v && std::holds_alternative<int64_t>(*v))
-          rw.set_attr(operand, "quant_axis", nhwc_axis(axis));
-      }
-      rw.set_operand(n, key, operand);
-    }
-    if (const Value* v = g.node(n).find("values"); v && std::holds_alternative<StrList>(*v)) {
-      StrList values = std::get<StrList>(*v);
-      bool changed = false;
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::string producer = values[i];
-        const NodeData& pd = g.node(producer);
-        if (pd.output_shape().size() != 4) continue;
-        std::string t = rw.fresh_name(n + "_pre_nchw_transpose_lx_values" + std::to_string(i));
-        rw.add_node(t, transpose_node(*budget, producer, pd, kToNhwc, kNhwc, permuted(pd.output_shape(), kToNhwc), pd));
-        values[i] = t;
-        changed = true;
-      }
-      if (changed) rw.set_operand_list(n, "values", values);
-    }
-
-    const NodeData& d = g.node(n);
-    const IntList post_shape = d.output_shape();
-    // The node's own parameters and value, in NHWC.
-    if (const Value* qa = d.find("quant_axis"); qa && std::holds_alternative<int64_t>(*qa))
-      rw.set_attr(n, "quant_axis", nhwc_axis(std::get<int64_t>(*qa)));
-    if (const Value* v = d.find("np_tensor"))
-      if (const auto* arr = std::get_if<Tensor>(v); arr && arr->ndim() == 4)
-        rw.set_attr(n, "np_tensor", kernels::transpose(*arr, kToNhwc));
-    const std::vector<std::string> consumers = rw.consumers(n);
-    const std::string post = rw.fresh_name(n + "_post_nchw_transpose_lx");
-    rw.add_node(post, transpose_node(*budget, n, d, kToNchw, "nchw", post_shape, d));
-    for (const auto& c : consumers) rw.replace_operand(c, n, post);
-
-    const NodeData& dn = g.node(n);
-    if (const Value* v = dn.find("axes"); v && std::holds_alternative<IntList>(*v)) {
-      IntList axes;
-      for (int64_t a : std::get<IntList>(*v)) axes.push_back(nhwc_axis(a));
-      std::sort(axes.begin(), axes.end());
-      rw.set_attr(n, "axes", axes);
-    }
-    if (const Value* v = dn.find("axis"); v && std::holds_alternative<int64_t>(*v))
-      rw.set_attr(n, "axis", nhwc_axis(std::get<int64_t>(*v)));
-    // Per-dimension lists (a pad's head and tail too; a window's two-entry lists are not).
-    for (const char* key : {"begin", "end", "strides", "head", "tail"})
-      if (const Value* v = dn.find(key); v && std::holds_alternative<IntList>(*v) && std::get<IntList>(*v).size() == 4)
-        rw.set_attr(n, key, permuted(std::get<IntList>(*v), kToNhwc));
-    rw.set_attr(n, "format", kNhwc);
-    rw.set_attr(n, "output_shape", permuted(post_shape, kToNhwc));
+    const Conversion c = conversion_of(g.node(n));
+    if (c == Conversion::Unlabel) rw.set_attr(n, "format", kNone);
+    if (c != Conversion::Convert) continue;
+    const IntList nchw = g.node(n).output_shape();
+    transpose_operands(rw, *budget, n);
+    widen_broadcast_operands(rw, *budget, n);
+    transpose_listed_values(rw, *budget, n);
+    value_to_nhwc(rw, n);
+    add_post_transpose(rw, *budget, n, nchw);
+    attributes_to_nhwc(rw, n, nchw);
   }
 }
 

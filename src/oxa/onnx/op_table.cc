@@ -8,7 +8,7 @@ const OpTable& register_all() {
     register_elementwise(t);
     register_shape(t);
     register_weighted(t);
-    register_tensor(t);
+    register_resize(t);
     register_quant(t);
     return t;
   }();

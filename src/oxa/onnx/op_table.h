@@ -9,11 +9,11 @@ namespace oxa::protolift {
 
 using OpTable = importer::OpTable<Translator>;
 
-void register_elementwise(OpTable& t);  // element-wise arithmetic, activations, Constant
-void register_shape(OpTable& t);        // Reshape, Squeeze, Unsqueeze, Shape, Transpose
-void register_weighted(OpTable& t);     // Conv, pools, BatchNormalization, Gemm, MatMul, Pad
-void register_quant(OpTable& t);        // QuantizeLinear, QLinear element-wise and concatenation
-void register_tensor(OpTable& t);       // Concat, Flatten, Gather, Expand, Cast, Clip, Softmax, …
+void register_elementwise(OpTable& t);  // element-wise arithmetic, Cast, activations, Constant
+void register_shape(OpTable& t);        // Reshape, Squeeze, Flatten, Transpose, Slice, Concat, Gather, …
+void register_weighted(OpTable& t);     // Conv, pools, ReduceMean, BatchNormalization, Gemm, MatMul, Pad
+void register_resize(OpTable& t);       // Resize, Upsample
+void register_quant(OpTable& t);        // QuantizeLinear, DequantizeLinear, QLinear operators
 
 // The complete table, built once.
 const OpTable& register_all();

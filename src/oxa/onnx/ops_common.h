@@ -72,6 +72,21 @@ struct NodeAttrs {
       : data(Protolift::attributes(node)), read(data, pl.output_name(node), node.op_type()) {}
 };
 
+// The value a node holds at import time (its np_tensor); nullptr when it has none.
+inline const Tensor* value_of(const NodeData& d) {
+  const Value* v = d.find("np_tensor");
+  return v ? std::get_if<Tensor>(v) : nullptr;
+}
+
+// Attribute `key`'s axis among `rank` axes, a negative one counted from the end; ValueError naming
+// the attribute when it lies outside them.
+inline int64_t normal_axis(const NodeAttrs& a, std::string_view key, int64_t axis, int64_t rank) {
+  if (axis < -rank || axis >= rank)
+    throw ValueError(a.read.describe(key) + " is " + std::to_string(axis) + ", outside the " + std::to_string(rank) +
+                     " axes of its operand");
+  return axis < 0 ? axis + rank : axis;
+}
+
 // numpy.concatenate of arrays of one rank along `axis`, converted to `dt` (ValueError for
 // arrays that do not join).
 Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis, DType dt);

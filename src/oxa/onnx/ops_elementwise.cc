@@ -1,4 +1,9 @@
-// The shared element-wise translators and the one-line translators that hand their node to them.
+// Element-wise translators: the shared arithmetic and the one-line translators that hand their
+// node to it, Cast, the activations (LeakyRelu, Clip, Softmax, the hard swish custom op) and
+// Constant.
+#include <limits>
+
+#include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/import/attrs.h"
@@ -119,13 +124,143 @@ void import_Constant(Protolift& pl, const ::onnx::NodeProto& node) {
                                            "' (Constant) has none of the attributes value, value_float, "
                                            "value_floats, value_int and value_ints");
   }
+  pl.nxgraph->add_node(pl.output_name(node), constant_node(std::move(t)));
+}
+
+void import_Cast(Protolift& pl, const ::onnx::NodeProto& node) {
+  const std::string& x = producer(pl, node, 0);
+  NodeAttrs a(pl, node);
+  const NodeData& xd = pl.nxgraph->node(x);
+  DType dt = xd.get_dtype("datatype");
+  if (a.read.has("to")) {
+    dt = element_type(a.read.get_int("to"), "node '" + pl.output_name(node) + "' (Cast) converts to");
+  }
   NodeData d;
-  d.set("op", std::string("constant"));
-  d.set("datatype", t.dtype());
+  d.set("op", std::string("cast"));
+  d.set("x", x);
+  d.set("datatype", dt);
   d.set("format", std::string("none"));
-  d.set("output_shape", IntList(t.shape().begin(), t.shape().end()));
-  d.set("np_tensor", std::move(t));
-  pl.nxgraph->add_node(pl.output_name(node), std::move(d));
+  d.set("output_shape", xd.output_shape());
+  if (const Tensor* t = value_of(xd)) {
+    pl.budget->require(t->shape(), dt, "node '" + pl.output_name(node) + "' (Cast): the value");
+    d.set("np_tensor", kernels::cast(*t, dt));
+  }
+  importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
+}
+
+void import_Clip(Protolift& pl, const ::onnx::NodeProto& node) {
+  const std::string& name = pl.output_name(node);
+  const std::string& x = producer(pl, node, 0);
+  NodeAttrs a(pl, node);
+  const float inf = std::numeric_limits<float>::infinity();
+  auto bound = [&](int k, const char* attr, const char* suffix, float fallback) -> std::string {
+    if (node.input_size() > 1) {
+      if (has_input(node, k)) return producer(pl, node, k);
+    } else if (a.read.has(attr)) {
+      fallback = static_cast<float>(a.read.get_float(attr));
+    } else {
+      print_line(std::string("WARNING: attribute ") + attr + " not detected. Using default values of " +
+                 (fallback < 0 ? "negative" : "positive") + " infinity.");
+    }
+    // A bound the node leaves open is the infinity on its side.
+    const std::string c = pl.names.fresh(*pl.nxgraph, name + suffix);
+    pl.nxgraph->add_node(c, constant_node(Tensor::from_vector<float>({fallback}, {1})));
+    return c;
+  };
+  const std::string lo = bound(1, "min", "_lx_min", -inf);
+  const std::string hi = bound(2, "max", "_lx_max", inf);
+  const NodeData& xd = pl.nxgraph->node(x);
+  NodeData d;
+  d.set("op", std::string("clip"));
+  d.set("input", x);
+  d.set("min", lo);
+  d.set("max", hi);
+  d.set("datatype", xd.at("datatype"));
+  d.set("format", xd.at("format"));
+  d.set("output_shape", xd.output_shape());
+  importer::emit(*pl.nxgraph, name, std::move(d), {x, lo, hi});
+}
+
+void import_Softmax(Protolift& pl, const ::onnx::NodeProto& node) {
+  const std::string& x = producer(pl, node, 0);
+  NodeAttrs a(pl, node);
+  const NodeData& xd = pl.nxgraph->node(x);
+  const int64_t r = static_cast<int64_t>(xd.output_shape().size());
+  // The axes are written out: before operator set 13 Softmax normalises over every axis from
+  // `axis` (default 1) on, the input flattened there; from 13 over `axis` alone (default -1).
+  IntList axes;
+  if (pl.opset < 13) {
+    for (int64_t k = normal_axis(a, "axis", a.read.get_int("axis", 1), r); k < r; ++k) axes.push_back(k);
+  } else {
+    axes = {normal_axis(a, "axis", a.read.get_int("axis", -1), r)};
+  }
+  NodeData d;
+  d.set("op", std::string("softmax"));
+  d.set("x", x);
+  d.set("axes", axes);
+  d.set("datatype", xd.at("datatype"));
+  d.set("format", xd.at("format"));
+  d.set("output_shape", xd.output_shape());
+  importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
+}
+
+void import_LeakyRelu(Protolift& pl, const ::onnx::NodeProto& node) {
+  const std::string& x = producer(pl, node, 0);
+  NodeAttrs a(pl, node);
+  const NodeData& xd = pl.nxgraph->node(x);
+  NodeData d;
+  d.set("op", std::string("leaky_relu"));
+  d.set("x", x);
+  d.set("alpha", a.read.get_float("alpha", 0.01));
+  d.set("datatype", xd.at("datatype"));
+  d.set("format", xd.at("format"));
+  d.set("output_shape", xd.output_shape());
+  importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
+}
+
+void import_TFL_HARD_SWISH(Protolift& pl, const ::onnx::NodeProto& node) {
+  const std::string& n = pl.output_name(node);
+  const std::string& x = producer(pl, node, 0);
+  const NodeData& xd = pl.nxgraph->node(x);
+  const IntList s = xd.output_shape();
+  const DType dt = xd.get_dtype("datatype");
+  const Value format = xd.at("format");
+  auto node_of = [&](const std::string& op, const std::string& a, const std::string& b) {
+    NodeData d;
+    d.set("op", op);
+    d.set("x", a);
+    if (!b.empty()) d.set("y", b);
+    d.set("output_shape", s);
+    d.set("format", format);
+    d.set("datatype", dt);
+    return d;
+  };
+  if (dt != DType::Float32) {
+    NodeData d;
+    d.set("op", std::string("swish"));
+    d.set("x", x);
+    d.set("hard", int64_t{1});
+    d.set("beta", int64_t{1});
+    d.set("datatype", dt);
+    d.set("format", format);
+    d.set("output_shape", s);
+    importer::emit(*pl.nxgraph, n, std::move(d));
+    return;
+  }
+  auto constant = [&](const std::string& hint, double v) {
+    const std::string c = pl.names.fresh(*pl.nxgraph, hint);
+    pl.nxgraph->add_node(c, constant_node(kernels::cast(Tensor::from_vector<double>({v}, {1}), dt)));
+    return c;
+  };
+  const std::string three = constant(n + "_lx_3", 3.0);
+  const std::string plus = pl.names.fresh(*pl.nxgraph, n + "_lx_plus_3");
+  importer::emit(*pl.nxgraph, plus, node_of("add", x, three));
+  const std::string relu6 = pl.names.fresh(*pl.nxgraph, n + "_lx_relu6");
+  importer::emit(*pl.nxgraph, relu6, node_of("relu6", plus, ""));
+  const std::string six = constant(n + "_lx_6", 6.0);
+  const std::string div = pl.names.fresh(*pl.nxgraph, n + "_lx_div6");
+  importer::emit(*pl.nxgraph, div, node_of("div", relu6, six));
+  importer::emit(*pl.nxgraph, n, node_of("mul", x, div));
 }
 
 }  // namespace
@@ -142,6 +277,11 @@ void register_elementwise(OpTable& t) {
   t.add("Sigmoid", unary<kSigmoid>);
   t.add("Tanh", unary<kTanh>);
   t.add("Constant", import_Constant);
+  t.add("Cast", import_Cast);
+  t.add("Clip", import_Clip);
+  t.add("LeakyRelu", import_LeakyRelu);
+  t.add("Softmax", import_Softmax);
+  t.add("TFL_HARD_SWISH", import_TFL_HARD_SWISH);
 }
 
 }  // namespace oxa::protolift

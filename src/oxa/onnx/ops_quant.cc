@@ -1,4 +1,5 @@
-// Quantised translators: QuantizeLinear and the QLinear element-wise operators and concatenation.
+// Quantised translators: QuantizeLinear, DequantizeLinear and the QLinear element-wise operators
+// and concatenation.
 // The output's scale and zero point go onto the node made, each data operand's onto its
 // producer; every array is a copy of the parameter's value.
 #include <algorithm>
@@ -54,6 +55,34 @@ void import_QuantizeLinear(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("zero_point", std::move(zero));
   d.set("quant_axis", axis);
   d.set("datatype", datatype);
+  d.set("format", xd.at("format"));
+  d.set("output_shape", xd.output_shape());
+  importer::emit(*pl.nxgraph, name, std::move(d), {x});
+}
+
+void import_DequantizeLinear(Protolift& pl, const ::onnx::NodeProto& node) {
+  const std::string& name = pl.output_name(node);
+  const std::string& x = producer(pl, node, 0);
+  NodeAttrs a(pl, node);
+  Tensor zero = Tensor::from_vector<int32_t>({0}, {1});
+  if (node.input_size() == 3 && has_input(node, 2)) {
+    const Tensor* z = value_of(pl.nxgraph->node(producer(pl, node, 2)));
+    if (!z) throw ValueError("Cannot retrieve zero point for node " + name + ".");
+    zero = z->clone();
+  }
+  const Tensor* scale = value_of(pl.nxgraph->node(producer(pl, node, 1)));
+  if (!scale) throw ValueError("Cannot retrieve scale for node " + name + ".");
+  const NodeData& xd = pl.nxgraph->node(x);
+  const int64_t r = static_cast<int64_t>(xd.output_shape().size());
+  int64_t axis = a.read.get_int("axis", 1);
+  if (axis < 0) axis += r;
+  NodeData d;
+  d.set("op", std::string("dequant"));
+  d.set("x", x);
+  d.set("quant_scale", scale->clone());
+  d.set("zero_point", std::move(zero));
+  d.set("quant_axis", axis);
+  d.set("datatype", DType::Float32);
   d.set("format", xd.at("format"));
   d.set("output_shape", xd.output_shape());
   importer::emit(*pl.nxgraph, name, std::move(d), {x});
@@ -194,6 +223,7 @@ void import_QLinearConcat(Protolift& pl, const ::onnx::NodeProto& node) {
 }  // namespace
 
 void register_quant(OpTable& t) {
+  t.add("DequantizeLinear", import_DequantizeLinear);
   t.add("QLinearAdd", import_QLinearAdd);
   t.add("QLinearConcat", import_QLinearConcat);
   t.add("QLinearLeakyRelu", import_QLinearLeakyRelu);

@@ -1,5 +1,6 @@
-// Shape translators: Reshape, Squeeze, Unsqueeze, Shape and Transpose. They work on the shapes
-// recorded in the graph, in the model's layout; a constant operand is folded at import time.
+// Shape translators: Reshape, Squeeze, Unsqueeze, Flatten, Shape, Transpose, Slice, Split and
+// Identity, and those that join, pick or repeat data: Concat, Gather and Expand. They work on the
+// shapes recorded in the graph, in the model's layout; a constant operand is folded at import time.
 #include <algorithm>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "oxa/core/kernels.h"
 #include "oxa/import/attrs.h"
 #include "oxa/import/frame.h"
+#include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/onnx_access.h"
 #include "oxa/onnx/op_table.h"
 #include "oxa/onnx/ops_common.h"
@@ -29,6 +31,31 @@ void add_reshape(Protolift& pl, const ::onnx::NodeProto& node, IntList shape, bo
   if (const Value* v = xd.find("np_tensor"))
     if (const auto* t = std::get_if<Tensor>(v)) d.set("np_tensor", kernels::reshape(*t, shape));
   importer::emit(*pl.nxgraph, name, std::move(d));
+}
+
+Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis, DType dt) {
+  Shape shape = parts.front().shape();
+  shape[static_cast<std::size_t>(axis)] = 0;
+  std::vector<Tensor> cast;
+  for (const auto& p : parts) {
+    if (p.ndim() != static_cast<int64_t>(shape.size())) throw ValueError("concatenated values differ in rank");
+    for (std::size_t i = 0; i < shape.size(); ++i)
+      if (static_cast<int64_t>(i) != axis && p.shape()[i] != shape[i])
+        throw ValueError("concatenated values differ in shape off the concatenation axis");
+    shape[static_cast<std::size_t>(axis)] += p.shape()[static_cast<std::size_t>(axis)];
+    cast.push_back(p.dtype() == dt ? p : kernels::cast(p, dt));
+  }
+  Tensor out(dt, shape);
+  int64_t outer = 1;
+  for (int64_t k = 0; k < axis; ++k) outer *= shape[static_cast<std::size_t>(k)];
+  std::byte* dst = out.raw_mutable();
+  for (int64_t o = 0; o < outer; ++o)
+    for (const auto& p : cast) {
+      const std::size_t chunk = p.nbytes() / static_cast<std::size_t>(std::max<int64_t>(outer, 1));
+      if (chunk) std::memcpy(dst, p.raw() + static_cast<std::size_t>(o) * chunk, chunk);
+      dst += chunk;
+    }
+  return out;
 }
 
 namespace {
@@ -115,13 +142,8 @@ void import_Shape(Protolift& pl, const ::onnx::NodeProto& node) {
   auto clamp = [r](int64_t v) { return std::clamp<int64_t>(v < 0 ? v + r : v, 0, r); };
   const int64_t start = clamp(reader.get_int("start", 0)), end = clamp(reader.get_int("end", r));
   const IntList shape = start < end ? IntList(full.begin() + start, full.begin() + end) : IntList{};
-  NodeData d;
-  d.set("op", std::string("constant"));
-  d.set("datatype", DType::Int64);
-  d.set("format", std::string("none"));
-  d.set("output_shape", IntList{static_cast<int64_t>(shape.size())});
-  d.set("np_tensor", Tensor::from_vector<int64_t>(shape, {static_cast<int64_t>(shape.size())}));
-  pl.nxgraph->add_node(pl.output_name(node), std::move(d));
+  pl.nxgraph->add_node(pl.output_name(node),
+                       constant_node(Tensor::from_vector<int64_t>(shape, {static_cast<int64_t>(shape.size())})));
 }
 
 void import_Transpose(Protolift& pl, const ::onnx::NodeProto& node) {
@@ -351,6 +373,134 @@ void import_Split(Protolift& pl, const ::onnx::NodeProto& node) {
   }
 }
 
+// Product of the extents, -1 when one is unknown.
+int64_t volume(IntList::const_iterator b, IntList::const_iterator e) {
+  int64_t v = 1;
+  for (auto it = b; it != e; ++it) {
+    if (*it < 0) return -1;
+    v *= *it;
+  }
+  return v;
+}
+
+void import_Flatten(Protolift& pl, const ::onnx::NodeProto& node) {
+  const std::string& x = producer(pl, node, 0);
+  NodeAttrs a(pl, node);
+  const NodeData& xd = pl.nxgraph->node(x);
+  const IntList& in = xd.output_shape();
+  const int64_t r = static_cast<int64_t>(in.size());
+  int64_t axis = a.read.get_int("axis", 1);
+  if (axis < -r || axis > r)
+    throw ValueError(a.read.describe("axis") + " is " + std::to_string(axis) + ", outside [-" + std::to_string(r) +
+                     ", " + std::to_string(r) + "]");
+  if (axis < 0) axis += r;
+  add_reshape(pl, node, {volume(in.begin(), in.begin() + axis), volume(in.begin() + axis, in.end())}, true);
+}
+
+void import_Concat(Protolift& pl, const ::onnx::NodeProto& node) {
+  const std::string& name = pl.output_name(node);
+  NodeAttrs a(pl, node);
+  StrList values;
+  for (int k = 0; k < node.input_size(); ++k) values.push_back(producer(pl, node, k));
+  if (values.empty()) throw ValueError("node '" + name + "' (Concat) has no inputs");
+  const NodeData& first = pl.nxgraph->node(values.front());
+  IntList out = first.output_shape();
+  const int64_t axis = normal_axis(a, "axis", a.read.get_int("axis", 0), static_cast<int64_t>(out.size()));
+  out[static_cast<std::size_t>(axis)] = 0;
+  bool all_nchw = true, all_nhwc = true, all_values = true;
+  std::vector<Tensor> parts;
+  for (const auto& v : values) {
+    const NodeData& d = pl.nxgraph->node(v);
+    const IntList& s = d.output_shape();
+    if (s.size() != out.size())
+      throw ValueError("node '" + name + "' (Concat): '" + v + "' of shape " + shape_text(s) + " has another rank");
+    int64_t& e = out[static_cast<std::size_t>(axis)];
+    e = (e < 0 || s[static_cast<std::size_t>(axis)] < 0) ? -1 : e + s[static_cast<std::size_t>(axis)];
+    all_nchw = all_nchw && d.get_str("format") == "nchw";
+    all_nhwc = all_nhwc && d.get_str("format") == "nhwc";
+    if (const Tensor* t = value_of(d)) parts.push_back(*t);
+    else all_values = false;
+  }
+  NodeData d;
+  d.set("op", std::string("concat"));
+  d.set("values", values);
+  d.set("axis", axis);
+  d.set("datatype", first.at("datatype"));
+  d.set("output_shape", out);
+  d.set("format", std::string(all_nchw ? "nchw" : all_nhwc ? "nhwc" : "none"));
+  // Past the budget the join is left to the runtime.
+  if (all_values && pl.budget->take(out, first.get_dtype("datatype")))
+    d.set("np_tensor", concatenate(parts, axis, first.get_dtype("datatype")));
+  importer::emit(*pl.nxgraph, name, std::move(d));
+}
+
+void import_Gather(Protolift& pl, const ::onnx::NodeProto& node) {
+  const std::string& name = pl.output_name(node);
+  NodeAttrs a(pl, node);
+  const Tensor* data = value_of(pl.nxgraph->node(producer(pl, node, 0)));
+  const Tensor* idx = value_of(pl.nxgraph->node(producer(pl, node, 1)));
+  if (!data || !idx || !has_data(data->dtype())) throw ValueError("Unable to determine Gather op output.");
+  const int64_t axis = normal_axis(a, "axis", a.read.get_int("axis", 0), data->ndim());
+  const Shape& ds = data->shape();
+  const int64_t n = ds[static_cast<std::size_t>(axis)];
+  std::vector<int64_t> indices = idx->to_ints();
+  for (auto& i : indices) {
+    if (i < -n || i >= n)
+      throw ValueError("node '" + name + "' (Gather): index " + std::to_string(i) + " is out of range for an axis of " +
+                       std::to_string(n));
+    if (i < 0) i += n;
+  }
+  Shape out(ds.begin(), ds.begin() + axis);
+  out.insert(out.end(), idx->shape().begin(), idx->shape().end());
+  out.insert(out.end(), ds.begin() + axis + 1, ds.end());
+  const int64_t outer = volume(ds.begin(), ds.begin() + axis);
+  const std::size_t inner = static_cast<std::size_t>(volume(ds.begin() + axis + 1, ds.end())) * dtype_size(data->dtype());
+  pl.budget->require(out, data->dtype(), "node '" + name + "' (Gather): the value");
+  Tensor result(data->dtype(), out);
+  std::byte* dst = result.raw_mutable();
+  for (int64_t o = 0; o < outer; ++o)
+    for (int64_t i : indices) {
+      if (inner) std::memcpy(dst, data->raw() + (static_cast<std::size_t>(o * n + i)) * inner, inner);
+      dst += inner;
+    }
+  pl.nxgraph->add_node(name, constant_node(std::move(result)));
+}
+
+void import_Expand(Protolift& pl, const ::onnx::NodeProto& node) {
+  const std::string& name = pl.output_name(node);
+  const std::string& x = producer(pl, node, 0);
+  const NodeData& xd = pl.nxgraph->node(x);
+  const IntList target = pl.parameter(node, 1).to_ints();
+  for (int64_t e : target)
+    if (e < 0) throw ValueError("node '" + name + "' (Expand): target shape " + shape_text(target) + " has a negative extent");
+  const DType dt = xd.get_dtype("datatype");
+  pl.budget->require(target, dt, "node '" + name + "' (Expand): the constant of ones");
+  const IntList out = Protolift::calc_binary_shape(xd.output_shape(), target);
+  const std::string ones = pl.names.fresh(*pl.nxgraph, name + "_lx_ones");
+  // The ones are made in place, one element copied over the rest (an addition to zeros held the
+  // zeros and a wider intermediate besides: three times the budgeted bytes).
+  const Tensor one = kernels::cast(Tensor::scalar<double>(1.0), dt);
+  const Shape shape(target.begin(), target.end());
+  Tensor filled = one.nbytes() == 0 ? kernels::add(Tensor(dt, shape), one) : Tensor::uninitialised(dt, shape);
+  if (const std::size_t total = filled.nbytes(), unit = one.nbytes(); total > 0 && unit > 0) {
+    std::byte* out = filled.raw_mutable();
+    std::memcpy(out, one.raw(), unit);
+    for (std::size_t done = unit; done < total; done *= 2) std::memcpy(out + done, out, std::min(done, total - done));
+  }
+  NodeData ones_node = constant_node(std::move(filled));
+  // Marks the multiplication as a broadcast, which clean_expand_mul_to_resize_quant looks for.
+  ones_node.set(kBroadcastOnes, true);
+  pl.nxgraph->add_node(ones, std::move(ones_node));
+  NodeData d;
+  d.set("op", std::string("mul"));
+  d.set("x", x);
+  d.set("y", ones);
+  d.set("datatype", dt);
+  d.set("format", xd.at("format"));
+  d.set("output_shape", out);
+  importer::emit(*pl.nxgraph, name, std::move(d));
+}
+
 }  // namespace
 
 // Identity (exporters use it to share one initialiser under two names): a shape-preserving
@@ -371,6 +521,10 @@ void register_shape(OpTable& t) {
   t.add("Squeeze", import_Squeeze);
   t.add("Transpose", import_Transpose);
   t.add("Unsqueeze", import_Unsqueeze);
+  t.add("Concat", import_Concat);
+  t.add("Expand", import_Expand);
+  t.add("Flatten", import_Flatten);
+  t.add("Gather", import_Gather);
 }
 
 }  // namespace oxa::protolift

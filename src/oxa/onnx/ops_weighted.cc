@@ -1,4 +1,5 @@
-// Weighted and windowed translators: Conv, the pools, BatchNormalization, Gemm, MatMul and Pad.
+// Weighted and windowed translators: Conv, the pools and ReduceMean, BatchNormalization, Gemm,
+// MatMul and Pad.
 // Nodes keep the ONNX layout ([N, C, H, W], filters [O, I/groups, kH, kW], two-entry window
 // lists); the clean-up passes bring them into the system's forms.
 #include <algorithm>
@@ -247,6 +248,46 @@ void import_GlobalAveragePool(Protolift& pl, const ::onnx::NodeProto& node) {
   importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
 }
 
+void import_ReduceMean(Protolift& pl, const ::onnx::NodeProto& node) {
+  const std::string& x = producer(pl, node, 0);
+  NodeAttrs a(pl, node);
+  const NodeData& xd = pl.nxgraph->node(x);
+  const IntList& in = xd.output_shape();
+  const int64_t r = static_cast<int64_t>(in.size());
+  // The axes: an attribute before operator set 18, the second input from 18 on.
+  IntList axes;
+  const IntList given = has_input(node, 1) ? pl.parameter(node, 1).to_ints() : a.read.get_ints("axes", {});
+  for (int64_t v : given) axes.push_back(normal_axis(a, "axes", v, r));
+  if (axes.empty()) {
+    // Without axes every axis is reduced, or none with noop_with_empty_axes (operator set 18).
+    if (a.read.get_int("noop_with_empty_axes", 0) != 0) {
+      import_Identity(pl, node);
+      return;
+    }
+    for (int64_t k = 0; k < r; ++k) axes.push_back(k);
+  }
+  std::sort(axes.begin(), axes.end());
+  axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
+  const bool keep = a.read.get_int("keepdims", 1) != 0;
+  IntList out = in;
+  Value format = xd.at("format");
+  if (keep) {
+    for (int64_t ax : axes) out[static_cast<std::size_t>(ax)] = 1;
+  } else {
+    format = std::string("none");
+    for (auto it = axes.rbegin(); it != axes.rend(); ++it) out.erase(out.begin() + *it);
+  }
+  NodeData d;
+  d.set("op", std::string("mean_reduce"));
+  d.set("input", x);
+  d.set("axes", axes);
+  d.set("keep_dims", keep);
+  d.set("datatype", xd.at("datatype"));
+  d.set("format", format);
+  d.set("output_shape", out);
+  importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
+}
+
 void import_BatchNormalization(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& name = pl.output_name(node);
   const std::string& x = producer(pl, node, 0);
@@ -258,13 +299,7 @@ void import_BatchNormalization(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string mean = producer(pl, node, 3), variance = producer(pl, node, 4);
   const float epsilon = static_cast<float>(a.read.get_float("epsilon", 1e-5));
   const std::string eps = pl.names.fresh(*pl.nxgraph, name + "_bn_epsilon_lx");
-  NodeData e;
-  e.set("op", std::string("constant"));
-  e.set("datatype", DType::Float32);
-  e.set("format", std::string("none"));
-  e.set("output_shape", IntList{1});
-  e.set("np_tensor", Tensor::from_vector<float>({epsilon}, {1}));
-  pl.nxgraph->add_node(eps, std::move(e));
+  pl.nxgraph->add_node(eps, constant_node(Tensor::from_vector<float>({epsilon}, {1})));
   const NodeData& xd = pl.nxgraph->node(x);
   // The statistics run along axis 1. A 4-D input becomes NHWC, where [C] runs along the channels
   // (format.md §4); any other rank above 2 keeps its layout, where [C] would run along the last
@@ -317,13 +352,7 @@ std::string scaled(Protolift& pl, const ::onnx::NodeProto& node, int k, double f
   Tensor f = kernels::cast(Tensor::scalar<double>(factor), t->dtype());
   Tensor product = kernels::mul(*t, f);
   const std::string out = pl.names.fresh(*pl.nxgraph, name + "_lx_" + std::string(what));
-  NodeData d;
-  d.set("op", std::string("constant"));
-  d.set("datatype", product.dtype());
-  d.set("format", std::string("none"));
-  d.set("output_shape", IntList(product.shape().begin(), product.shape().end()));
-  d.set("np_tensor", std::move(product));
-  pl.nxgraph->add_node(out, std::move(d));
+  pl.nxgraph->add_node(out, constant_node(std::move(product)));
   return out;
 }
 
@@ -585,6 +614,7 @@ void register_weighted(OpTable& t) {
   t.add("QLinearConv", import_QLinearConv);
   t.add("QLinearGlobalAveragePool", import_QLinearGlobalAveragePool);
   t.add("QLinearMatMul", import_QLinearMatMul);
+  t.add("ReduceMean", import_ReduceMean);
 }
 
 }  // namespace oxa::protolift

@@ -125,6 +125,16 @@ Tensor decode_tensor(const ::onnx::TensorProto& t, std::shared_ptr<const void> o
   return flat.reshaped(dims);
 }
 
+NodeData constant_node(Tensor value) {
+  NodeData d;
+  d.set("op", std::string("constant"));
+  d.set("datatype", value.dtype());
+  d.set("format", std::string("none"));
+  d.set("output_shape", IntList(value.shape().begin(), value.shape().end()));
+  d.set("np_tensor", std::move(value));
+  return d;
+}
+
 NodeMessage::NodeMessage(std::string_view bytes) : node_(std::make_unique<::onnx::NodeProto>()) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX) ||
       !node_->ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
@@ -394,6 +404,20 @@ void Protolift::generate_import_graph() {
 
 // ---- graph inputs and initialisers ----
 
+namespace {
+
+// The node of a graph input, or of an input of a cut subgraph.
+NodeData external_node(DType dt, const std::string& format, const IntList& shape) {
+  NodeData d;
+  d.set("op", std::string("external"));
+  d.set("datatype", dt);
+  d.set("format", format);
+  d.set("output_shape", shape);
+  return d;
+}
+
+}  // namespace
+
 void Protolift::import_inputs() {
   for (const auto& in : onnx_graph().input()) {
     const std::string& name = in.name();
@@ -423,12 +447,7 @@ void Protolift::import_inputs() {
       shape = default_shape;
       defaulted_inputs.push_back(name);
     }
-    NodeData d;
-    d.set("op", std::string("external"));
-    d.set("datatype", dt);
-    d.set("format", format);
-    d.set("output_shape", shape);
-    nxgraph->add_node(name, std::move(d));
+    nxgraph->add_node(name, external_node(dt, format, shape));
   }
 }
 
@@ -436,20 +455,14 @@ void Protolift::import_constants() {
   for (const auto& init : onnx_graph().initializer()) {
     const std::string& name = init.name();
     if (!import_nxgraph->has_node(name)) continue;
-    const DType dt = type_of(init.data_type(), name);
+    // An element type that is not read is named before the data's location is looked at.
+    type_of(init.data_type(), name);
     Tensor value = decode_tensor(init, model_);
-    IntList shape(value.shape().begin(), value.shape().end());
     // Older exporters list the weights among the graph inputs as well: such a tensor is a
     // constant with its value, not an input of the converted model.
     auto it = std::find(input_names.begin(), input_names.end(), name);
     if (it != input_names.end()) input_names.erase(it);
-    NodeData d;
-    d.set("op", std::string("constant"));
-    d.set("datatype", dt);
-    d.set("format", std::string("none"));
-    d.set("output_shape", shape);
-    d.set("np_tensor", std::move(value));
-    nxgraph->add_node(name, std::move(d));
+    nxgraph->add_node(name, constant_node(std::move(value)));
   }
 }
 
@@ -491,12 +504,7 @@ void Protolift::import_nodes() {
       const DType dt = (model_input_type == DType::Int8 || model_input_type == DType::UInt8)
                            ? model_input_type
                            : DType::Float32;
-      NodeData d;
-      d.set("op", std::string("external"));
-      d.set("datatype", dt);
-      d.set("format", input_format);
-      d.set("output_shape", default_shape);
-      nxgraph->add_node(first, std::move(d));
+      nxgraph->add_node(first, external_node(dt, input_format, default_shape));
       continue;
     }
     check_order(g, k, *nxgraph, producers);

@@ -49,6 +49,11 @@ std::span<const int64_t> onnx_type_codes();
 // that keeps `t` alive, aligned raw data is viewed in place (read-only) instead of copied.
 Tensor decode_tensor(const ::onnx::TensorProto& t, std::shared_ptr<const void> owner = nullptr);
 
+// The node of a value known at import time (an initialiser, a Constant, a value a translator
+// computes): op "constant", the value's datatype, format "none", its shape as output_shape and
+// the value under np_tensor, in that order.
+NodeData constant_node(Tensor value);
+
 // An ONNX node message held by its own (how the bindings hand one to a translator): parsed from
 // its serialised bytes, ValueError when they do not decode.
 class NodeMessage {
