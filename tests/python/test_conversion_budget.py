@@ -447,3 +447,19 @@ def test_each_importer_sizes_its_budget_from_its_model_and_the_driver_passes_it_
     held = optimizer._value_budgets[opt]
     assert (held.size, held.left) == (opt.importer.value_budget.size, opt.importer.value_budget.left)
     assert held.left < held.size   # the import's fold of the ADD, and the passes
+
+
+def test_a_driver_exported_again_is_charged_for_one_file(tmp_path):
+    """The file's charge ends with its export: the same driver exported ten times, each file a
+    fifth of the budget, converts every time and writes the same bytes."""
+    from lumeta_oxa.optimizer import LumetaOptimizer
+    from lumeta_oxa.packforge import LumetaExporter
+    weights = np.arange(2 ** 23, dtype=np.float32).reshape(1, -1)   # 32 MiB: a budget of 256 MiB
+    path = onnx_model(tmp_path, [helper.make_node("Add", ["x", "w"], ["y"])], [vi("x", list(weights.shape))],
+                      [const("w", weights)])
+    driver = LumetaOptimizer(path)
+    files = [LumetaExporter(graph=driver, name="m").run() for _ in range(10)]
+    assert all(f == files[0] for f in files)
+    x = np.ones(weights.shape, np.float32)
+    (y,) = oxa_eval.OxaModel(files[0]).run([x])
+    np.testing.assert_array_equal(y.reshape(weights.shape), x + weights)

@@ -57,4 +57,24 @@ void ValueBudget::require(int64_t bytes, std::string_view what) {
                    " of " + std::to_string(size_) + " bytes left, " + std::to_string(bytes) + " asked)");
 }
 
+HeldCharge::HeldCharge(std::shared_ptr<ValueBudget> budget, int64_t bytes, std::string_view what)
+    : budget_(std::move(budget)) {
+  budget_->require(bytes, what);
+  bytes_ = bytes;
+}
+
+HeldCharge& HeldCharge::operator=(HeldCharge&& o) noexcept {
+  if (this != &o) {
+    release();
+    budget_ = std::move(o.budget_);
+    bytes_ = std::exchange(o.bytes_, 0);
+  }
+  return *this;
+}
+
+void HeldCharge::release() {
+  if (budget_ && bytes_ > 0) budget_->left_ = std::min(budget_->size_, budget_->left_ + bytes_);
+  bytes_ = 0;
+}
+
 }  // namespace oxa

@@ -9,7 +9,8 @@
 // 4 * 2 GiB + 128 MiB (about 8.1 GiB); a model under 1 MB gets at most 132 MiB.
 //
 // The model file the exporter writes is charged too, before it is written: a value that many
-// nodes share (views of one blob of the input) costs nothing until each of them writes it.
+// nodes share (views of one blob of the input) costs nothing until each of them writes it. That
+// charge alone is given back when the export ends (HeldCharge): the file is the caller's then.
 //
 // Where the budget does not allow a value, a fold is not computed (its node stays for the runtime
 // to compute); data that must exist (a generated weight, a variable without values) is a
@@ -20,6 +21,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "oxa/core/dtype.h"
 #include "oxa/core/tensor.h"
@@ -83,8 +85,30 @@ class ValueBudget {
   int64_t size() const { return size_; }
 
  private:
+  friend class HeldCharge;
   int64_t size_;
   int64_t left_;
+};
+
+// Bytes required of a budget for as long as the charge is held, and given back when it ends: for
+// memory that leaves the conversion when a step is done (the model file, handed to the caller once
+// it is written), so that exporting the same graph again is charged for one file, not for every
+// file written before.
+class HeldCharge {
+ public:
+  HeldCharge() = default;
+  // budget->require(bytes, what), held.
+  HeldCharge(std::shared_ptr<ValueBudget> budget, int64_t bytes, std::string_view what);
+  HeldCharge(HeldCharge&& o) noexcept : budget_(std::move(o.budget_)), bytes_(std::exchange(o.bytes_, 0)) {}
+  HeldCharge& operator=(HeldCharge&& o) noexcept;
+  HeldCharge(const HeldCharge&) = delete;
+  HeldCharge& operator=(const HeldCharge&) = delete;
+  ~HeldCharge() { release(); }
+
+ private:
+  void release();
+  std::shared_ptr<ValueBudget> budget_;
+  int64_t bytes_ = 0;
 };
 
 }  // namespace oxa

@@ -224,6 +224,9 @@ class ExportRun {
   // How each op is written, found once per op. A graph has a few dozen ops at most, so a short
   // list compared in order costs less per node than hashing the node's op.
   std::vector<Dispatch> dispatch_;
+  // The file's bytes, charged to the conversion's budget while this run writes them; they are the
+  // caller's once the run is over.
+  HeldCharge file_charge_;
 };
 
 // Charges the whole file to the conversion's budget and makes room for it in the builder, and
@@ -255,7 +258,8 @@ void ExportRun::reserve_room(std::size_t scale_room) {
     // What is written is charged before the builder takes its room (the builder's buffer is the
     // file the caller receives).
     const std::shared_ptr<ValueBudget> budget = d_.budget ? d_.budget : ValueBudget::for_values(*d_.tensors);
-    budget->require(static_cast<int64_t>(std::min<std::size_t>(written, std::size_t{1} << 62)), "the model file");
+    file_charge_ = HeldCharge(budget, static_cast<int64_t>(std::min<std::size_t>(written, std::size_t{1} << 62)),
+                              "the model file");
     if (b_.size() == 0 && !b_.nested()) b_.reserve(std::min<std::size_t>(estimate, std::size_t{1} << 30), values);
   }
   layers_.reserve(g_.size());
