@@ -116,39 +116,36 @@ struct Chain {
   oxa::passes::PassContext context() { return {graph, tensors, inputs, outputs, relabeled, options}; }
 };
 
-// remove_additional_reshape on a chain of n reshapes: every reshape but the last goes, one change
-// at a time, through the fixpoint driver.
-void BM_fixpoint_reshape_chain(benchmark::State& state) {
+// Times `pass` on a fresh chain of n nodes of `op` for each iteration (building and freeing the
+// chain untimed); `nodes_left` is how many nodes the pass leaves.
+void time_pass_on_chain(benchmark::State& state, const std::string& op, void (*pass)(oxa::passes::PassContext&),
+                        std::size_t nodes_left) {
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    auto chain = std::make_unique<Chain>(n, "reshape");
+    auto chain = std::make_unique<Chain>(n, op);
     auto ctx = chain->context();
     state.ResumeTiming();
-    oxa::passes::remove_additional_reshape_optimization(ctx);
+    pass(ctx);
     state.PauseTiming();
-    if (chain->graph.size() != 2) state.SkipWithError("the chain was not folded to one reshape");
+    if (chain->graph.size() != nodes_left) state.SkipWithError("the pass left another number of nodes");
     chain.reset();
     state.ResumeTiming();
   }
   state.SetComplexityN(n);
 }
 
+// remove_additional_reshape on a chain of n reshapes: every reshape but the last goes, one change
+// at a time, through the fixpoint driver.
+void BM_fixpoint_reshape_chain(benchmark::State& state) {
+  time_pass_on_chain(state, "reshape", oxa::passes::remove_additional_reshape_optimization, 2);
+}
+
 // replace_transpose_reshape on a chain of n transposes that keep the element order: one sweep
 // that rewrites every node (each becomes a reshape).
 void BM_single_sweep_chain(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto chain = std::make_unique<Chain>(n, "transpose");
-    auto ctx = chain->context();
-    state.ResumeTiming();
-    oxa::passes::replace_transpose_reshape_optimization(ctx);
-    state.PauseTiming();
-    chain.reset();
-    state.ResumeTiming();
-  }
-  state.SetComplexityN(n);
+  time_pass_on_chain(state, "transpose", oxa::passes::replace_transpose_reshape_optimization,
+                     static_cast<std::size_t>(state.range(0)) + 1);
 }
 
 void BM_build(benchmark::State& state) {
