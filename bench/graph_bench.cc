@@ -1,7 +1,9 @@
 // Graph operations at 1,000 / 10,000 / 100,000 nodes, with the fitted growth (Big-O) of each.
 //
 // The graphs look like imported models: a chain of operators, each also reading a constant and,
-// every eighth node, an earlier operator (a skip connection), so about 2.1 edges per node.
+// every eighth node, an earlier operator (a skip connection), so about 2.1 edges per node. Two
+// passes run on chains of n operators: one that the fixpoint driver runs (a chain of reshapes,
+// each removed in turn) and one single sweep that rewrites every node, its yardstick.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "oxa/core/graph.h"
+#include "oxa/passes/passes.h"
 
 namespace {
 
@@ -87,6 +90,64 @@ void BM_has_path(benchmark::State& state) {
   state.SetComplexityN(n);
 }
 
+// A graph input followed by a chain of n operators of `op` (each reading the one before under
+// "input"), the last one the graph output.
+struct Chain {
+  oxa::Graph graph;
+  oxa::TensorDict tensors;
+  std::vector<std::string> inputs{"x"}, outputs;
+  std::vector<std::pair<std::string, std::string>> relabeled;
+  oxa::passes::PassOptions options;
+
+  Chain(int n, const std::string& op) {
+    const oxa::IntList shape{1, 8, 8, 4};
+    graph.add_node("x", {{"op", std::string("external")}, {"output_shape", shape}});
+    std::string prev = "x";
+    for (int i = 0; i < n; ++i) {
+      std::string name = op_name(i);
+      oxa::NodeData d{{"op", op}, {"input", prev}, {"output_shape", shape}};
+      if (op == "transpose") d.set("axes", oxa::IntList{0, 1, 2, 3});
+      graph.add_node(name, std::move(d));
+      graph.add_edge(prev, name);
+      prev = std::move(name);
+    }
+    outputs.push_back(prev);
+  }
+  oxa::passes::PassContext context() { return {graph, tensors, inputs, outputs, relabeled, options}; }
+};
+
+// Times `pass` on a fresh chain of n nodes of `op` for each iteration (building and freeing the
+// chain untimed); `nodes_left` is how many nodes the pass leaves.
+void time_pass_on_chain(benchmark::State& state, const std::string& op, void (*pass)(oxa::passes::PassContext&),
+                        std::size_t nodes_left) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto chain = std::make_unique<Chain>(n, op);
+    auto ctx = chain->context();
+    state.ResumeTiming();
+    pass(ctx);
+    state.PauseTiming();
+    if (chain->graph.size() != nodes_left) state.SkipWithError("the pass left another number of nodes");
+    chain.reset();
+    state.ResumeTiming();
+  }
+  state.SetComplexityN(n);
+}
+
+// remove_additional_reshape on a chain of n reshapes: every reshape but the last goes, one change
+// at a time, through the fixpoint driver.
+void BM_fixpoint_reshape_chain(benchmark::State& state) {
+  time_pass_on_chain(state, "reshape", oxa::passes::remove_additional_reshape_optimization, 2);
+}
+
+// replace_transpose_reshape on a chain of n transposes that keep the element order: one sweep
+// that rewrites every node (each becomes a reshape).
+void BM_single_sweep_chain(benchmark::State& state) {
+  time_pass_on_chain(state, "transpose", oxa::passes::replace_transpose_reshape_optimization,
+                     static_cast<std::size_t>(state.range(0)) + 1);
+}
+
 void BM_build(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(model_like_graph(static_cast<int>(state.range(0))));
   state.SetComplexityN(state.range(0));
@@ -95,7 +156,8 @@ void BM_build(benchmark::State& state) {
 }  // namespace
 
 // Sizes 1,000 / 10,000 / 100,000; OXA_GRAPH_BENCH_MAX=1000000 adds larger ones (to tell cache
-// effects from algorithmic growth).
+// effects from algorithmic growth), and OXA_GRAPH_BENCH_STEP=2 doubles the size from one case to
+// the next instead (1,000 to 64,000 under the default maximum).
 int main(int argc, char** argv) {
   // Keep freed memory in the process: otherwise glibc hands the heap top back to the kernel after
   // every iteration and the next one pays page faults for it again, which at 100,000 nodes costs
@@ -104,14 +166,17 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   long max_n = 100000;
   if (const char* env = std::getenv("OXA_GRAPH_BENCH_MAX")) max_n = std::max(max_n, std::atol(env));
+  long step = 10;
+  if (const char* env = std::getenv("OXA_GRAPH_BENCH_STEP")) step = std::max(2L, std::atol(env));
   const std::pair<const char*, void (*)(benchmark::State&)> cases[] = {
       {"build", BM_build},       {"topological_sort", BM_topological_sort},
       {"relabel_all", BM_relabel_all}, {"relabel_one", BM_relabel_one},
       {"ancestors", BM_ancestors}, {"has_path", BM_has_path},
+      {"fixpoint_reshape_chain", BM_fixpoint_reshape_chain}, {"single_sweep_chain", BM_single_sweep_chain},
   };
   for (const auto& [name, fn] : cases) {
     auto* b = benchmark::RegisterBenchmark(name, fn);
-    for (long n = 1000; n <= max_n; n *= 10) b->Arg(n);
+    for (long n = 1000; n <= max_n; n *= step) b->Arg(n);
     b->Unit(benchmark::kMillisecond)->Complexity();
   }
   benchmark::Initialize(&argc, argv);

@@ -70,7 +70,7 @@ PYBIND11_MODULE(homelift, m) {
            py::arg("filename"))
       .def_property_readonly("op_dict", [](const PyHomelift&) {
         py::dict d;
-        for (const auto& row : oxa::homelift::op_table()) d[py::int_(row.code)] = py::str(row.name);
+        for (const auto& row : oxa::homelift::op_table()) d[py::int_(static_cast<int>(row.code))] = py::str(row.name);
         return d;
       })
       .def_property_readonly("layer_names", [](const PyHomelift& h) {

@@ -756,6 +756,14 @@ PYBIND11_MODULE(optimizer, m) {
     method(name.c_str(), py::cpp_function([fn](py::object self) { run_pass_on(self, fn); },
                                           py::name(name.c_str()), py::arg("self"), doc.c_str()));
   }
+  // The same table as data, for the tests that run each skip key: (step, skip key, ignored skip
+  // key) in run order.
+  py::list step_rows;
+  for (const auto& step : drv::pipeline_steps())
+    step_rows.append(py::make_tuple(py::str(step.name.data(), step.name.size()),
+                                py::str(step.skip_key.data(), step.skip_key.size()),
+                                py::str(step.ignored_key.data(), step.ignored_key.size())));
+  m.attr("_PIPELINE_STEPS") = py::tuple(step_rows);
   method("rewire_out_edges", py::cpp_function(&rewire_out_edges, py::name("rewire_out_edges"), py::arg("self"),
                                               py::arg("previous_node"), py::arg("new_node"),
                                               "Hands every reader of previous_node over to new_node."));

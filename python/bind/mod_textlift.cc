@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "oxa/core/errors.h"
+#include "oxa/nnef/op_table.h"
 #include "oxa/nnef/textlift.h"
 #include "pyconvert.h"
 

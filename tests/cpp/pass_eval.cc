@@ -358,14 +358,27 @@ TEST_P(PassCase, FiresOrLeavesTheGraphEqual) {
   test::Quiet console;
   expect_same_outputs(n, c.pass, c.compare);
   EXPECT_EQ(console.console->text, c.printed);
+  const std::string after = snapshot(n.g, &n.t);
   if (c.fires) {
-    EXPECT_TRUE(snapshot(n.g, &n.t) != before || n.outputs != outputs);
+    EXPECT_TRUE(after != before || n.outputs != outputs);
   } else {
-    EXPECT_EQ(snapshot(n.g, &n.t), before);
+    EXPECT_EQ(after, before);
     EXPECT_EQ(n.outputs, outputs);
     EXPECT_EQ(n.relabeled, relabeled);
   }
   if (c.check) c.check(n);
+  if (!c.fires) return;
+  // A pass runs to its end: run again, it finds nothing more to change.
+  const StrList settled_outputs = n.outputs;
+  const Pairs settled_relabeled = n.relabeled;
+  n.run(c.pass);
+  if (c.settles) {
+    EXPECT_EQ(snapshot(n.g, &n.t), after) << "a second run of " << c.pass << " changed the graph";
+  } else {
+    EXPECT_EQ(snapshot(n.g, &n.t), before) << "a second run of " << c.pass << " did not turn the graph back";
+  }
+  EXPECT_EQ(n.outputs, settled_outputs);
+  EXPECT_EQ(n.relabeled, settled_relabeled);
 }
 
 }  // namespace oxa::testing_support

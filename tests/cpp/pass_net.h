@@ -142,6 +142,10 @@ struct Case {
   std::function<void(Net&)> check;  // after the pass (may be empty)
   std::string printed = {};
   Compare compare = {};
+  // A row that fires runs its pass a second time: that run changes nothing more. false: the
+  // pass turns a layout over by definition (a second run is a second turn), so the second run
+  // must give back the graph the row built.
+  bool settles = true;
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
@@ -150,7 +154,8 @@ inline std::string case_name(const ::testing::TestParamInfo<Case>& info) { retur
 // The one case-table test (pass_eval.cc): builds the row's graph, runs its pass and checks that
 // the outputs compute what they did (pass_eval.h's evaluator), that a row which must not fire
 // leaves the graph, its outputs and relabeled names exactly as they were, that one which fires
-// changes something, what the pass printed, and validate_graph before and after.
+// changes something and that a second run of its pass changes nothing more (Case::settles),
+// what the pass printed, and validate_graph before and after.
 class PassCase : public ::testing::TestWithParam<Case> {};
 
 // Every row the executable's tables instantiate (filled as gtest registers them, before any test

@@ -159,7 +159,8 @@ void transpose_conv_net(Net& n, Tensor w, bool second) {
 const Case kRotationCases[] = {
     {"KernelsTurnByHalfATurn", "transpose_conv_rotation_optimization",
      [](Net& n) { transpose_conv_net(n, f32(iota(6, 1), {2, 3, 1, 1}), false); }, true,
-     [](Net& n) { EXPECT_EQ(n.value("w"), (Doubles{6, 5, 4, 3, 2, 1})); }, "", {.turned_kernels = true}},
+     [](Net& n) { EXPECT_EQ(n.value("w"), (Doubles{6, 5, 4, 3, 2, 1})); }, "", {.turned_kernels = true},
+     /*settles=*/false},
     {"AOnePixelKernelIsItsOwnTurn", "transpose_conv_rotation_optimization",
      [](Net& n) { transpose_conv_net(n, f32({1, 2}, {1, 1, 1, 2}), false); }, false, {}, "", {.turned_kernels = true}},
 };

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include "oxa/core/errors.h"
 #include "oxa/core/op_vocab.h"
 #include "oxa/core/console.h"
@@ -311,37 +314,87 @@ struct Records : Logger {
   }
 };
 
-TEST(Fixpoint, RestartsAfterEachChangeAndSaysWhyTheRestDidNotMatch) {
-  // A chain of reshapes; the rule drops a reshape that reads another one, one per walk.
+// x -> r1 -> ... -> rn, all reshapes; rn is the graph output.
+struct ReshapeChain {
   Graph g;
-  StrList outs{"r4"};
-  Rewriter rw(g, nullptr, outs);
-  rw.add_node("x", {{"op", std::string("external")}});
-  std::string prev = "x";
-  for (const char* r : {"r1", "r2", "r3", "r4"}) {
-    rw.add_node(r, {{"op", std::string("reshape")}, {"input", prev}});
-    prev = r;
+  StrList outs;
+  Rewriter rw{g, nullptr, outs};
+  explicit ReshapeChain(int n) {
+    rw.add_node("x", {{"op", std::string("external")}});
+    std::string prev = "x";
+    for (int i = 1; i <= n; ++i) {
+      const std::string r = "r" + std::to_string(i);
+      rw.add_node(r, {{"op", std::string("reshape")}, {"input", prev}});
+      prev = r;
+    }
+    outs.push_back(prev);
   }
-  Names visited;
-  const Rule drop_inner = [&](Rewriter& rw, const std::string& n) {
+};
+
+// Drops the reshape a reshape reads (and counts the nodes it was tried at).
+Rule drop_inner(Names& visited) {
+  return [&visited](Rewriter& rw, const std::string& n) {
     visited.push_back(n);
-    const std::string in = rw.graph().node(n).get_str("input");
+    const NodeData& d = rw.graph().node(n);
+    if (d.op() != "reshape") return RuleResult::no_match("no reshape");
+    const std::string in = d.get_str("input");
     if (rw.graph().node(in).op() != "reshape") return RuleResult::no_match("reads no reshape");
     rw.set_operand(n, "input", rw.graph().node(in).get_str("input"));
     rw.erase(in);
     return RuleResult::changed();
   };
+}
+
+TEST(Fixpoint, TriesAgainAroundEachChangeAndSaysWhyTheLastWalkDidNotMatch) {
+  ReshapeChain c(4);
+  Names visited;
   auto records = std::make_shared<Records>();
   auto previous = set_logger(records);
-  const std::size_t changes = run_to_fixpoint(rw, "drop_inner", [&] { return g.nodes_with_op({"reshape"}); }, drop_inner);
+  const std::size_t changes =
+      run_to_fixpoint(c.rw, "drop_inner", [&] { return c.g.nodes_with_op({"reshape"}); }, drop_inner(visited));
   set_logger(previous);
   EXPECT_EQ(changes, 3u);
-  EXPECT_EQ(g.nodes(), (Names{"x", "r4"}));
-  EXPECT_EQ(g.node("r4").get_str("input"), "x");
-  // Each walk starts again at the first reshape left.
-  EXPECT_EQ(visited, (Names{"r1", "r2", "r2", "r3", "r3", "r4", "r4"}));
+  EXPECT_EQ(c.g.nodes(), (Names{"x", "r4"}));
+  EXPECT_EQ(c.g.node("r4").get_str("input"), "x");
+  // After each change the rewritten reshape is tried again before the next candidate; x, a
+  // neighbour of the changes, is tried too (and refused); a last walk over the candidates finds
+  // nothing more.
+  EXPECT_EQ(visited, (Names{"r1", "r2", "r2", "r3", "r3", "r4", "r4", "x", "r4"}));
   EXPECT_EQ(records->lines, (Names{"drop_inner: rewrote at 'r2'", "drop_inner: rewrote at 'r3'",
                                    "drop_inner: rewrote at 'r4'", "drop_inner: no match at 'r4': reads no reshape"}));
+}
+
+TEST(Fixpoint, ChangesComeInTheOrderOfAWalkStartedAgainAfterEach) {
+  // a -> b -> c, and d apart. The rule fires at a node marked "go" and marks its producer: the
+  // change at c makes b match, which comes before d in the walk, and b's change makes a match.
+  Graph g;
+  StrList outs;
+  Rewriter rw(g, nullptr, outs);
+  rw.add_node("a", {{"op", std::string("external")}});
+  rw.add_node("b", {{"op", std::string("relu")}, {"x", std::string("a")}});
+  rw.add_node("c", {{"op", std::string("relu")}, {"x", std::string("b")}, {"go", true}});
+  rw.add_node("d", {{"op", std::string("external")}, {"go", true}});
+  Names changed;
+  const Rule pass_on = [&](Rewriter& rw, const std::string& n) {
+    if (!rw.graph().node(n).contains("go")) return RuleResult::no_match("not marked");
+    rw.erase_attr(n, "go");
+    for (const auto& p : rw.graph().predecessors(n)) rw.set_attr(p, "go", true);
+    changed.push_back(n);
+    return RuleResult::changed();
+  };
+  EXPECT_EQ(run_to_fixpoint(rw, "pass_on", [&] { return g.nodes(); }, pass_on), 4u);
+  EXPECT_EQ(changed, (Names{"c", "b", "a", "d"}));
+}
+
+TEST(Fixpoint, TriesEachNodeAFewTimesWhateverTheLengthOfTheChain) {
+  // A walk started again after each change would try the rule n * n / 2 times here.
+  constexpr int n = 2000;
+  ReshapeChain c(n);
+  Names visited;
+  EXPECT_EQ(run_to_fixpoint(c.rw, "drop_inner", [&] { return c.g.nodes_with_op({"reshape"}); }, drop_inner(visited)),
+            std::size_t{n - 1});
+  EXPECT_EQ(c.g.size(), 2u);
+  EXPECT_LE(visited.size(), std::size_t{3 * n});
 }
 
 TEST(Fixpoint, ARuleThatNeverSettlesIsAnError) {
@@ -455,6 +508,46 @@ TEST(Rewriter, RecordRelabelReplacesTheEntryOfAName) {
   f.rw.record_relabel("d", "w");
   f.rw.record_relabel("c", "v");
   EXPECT_EQ(f.relabeled, (Pairs{{"a", "z"}, {"b", "x"}, {"c", "v"}, {"d", "w"}}));
+}
+
+TEST(Rewriter, RecordsTheNodesEachChangeTouches) {
+  // What the fixpoint driver tries again after a change: the nodes whose attributes, edges or
+  // output status changed (the driver adds their neighbours itself).
+  struct Row {
+    const char* what;
+    std::function<void(Rewriter&)> change;
+    std::set<std::string> touched;
+  };
+  const Row rows[] = {
+      {"plain attribute", [](Rewriter& rw) { rw.set_attr("conv", "stride", IntList{2, 2}); }, {"conv"}},
+      {"absent attribute erased", [](Rewriter& rw) { rw.erase_attr("conv", "stride"); }, {}},
+      {"operand moved", [](Rewriter& rw) { rw.set_operand("relu", "x", "x"); }, {"relu", "conv", "x"}},
+      {"output replaced", [](Rewriter& rw) { rw.replace_output("sink", "relu"); }, {"sink", "relu"}},
+      {"uses rewired", [](Rewriter& rw) { rw.rewire_out_edges("relu", "conv"); }, {"relu", "sink", "conv"}},
+      {"new constant", [](Rewriter& rw) { rw.add_constant("k", floats({1})); }, {"k"}},
+      {"op changed", [](Rewriter& rw) { rw.change_op("relu", "tanh"); }, {"relu"}},
+      {"removed at commit",
+       [](Rewriter& rw) {
+         rw.erase("relu");
+         rw.commit();
+       },
+       {"relu", "conv", "sink"}},
+      {"renamed at commit",
+       [](Rewriter& rw) {
+         rw.rename("relu", "act");
+         rw.commit();
+       },
+       {"relu", "act"}},
+  };
+  for (const auto& row : rows) {
+    Fixture f;
+    std::vector<std::string> touched;
+    f.rw.record_touched(&touched);
+    row.change(f.rw);
+    f.rw.record_touched(nullptr);
+    f.rw.set_attr("x", "seen", true);  // no record once it is unset
+    EXPECT_EQ(std::set<std::string>(touched.begin(), touched.end()), row.touched) << row.what;
+  }
 }
 
 TEST(Rewriter, DeferredEraseSkipsNamesAlreadyGone) {

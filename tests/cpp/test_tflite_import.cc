@@ -149,8 +149,9 @@ TEST(TfliteImport, MutatedRealModelsNeverCrash) {
   if (!found) GTEST_SKIP() << "shared models not found at " << models_dir();
 }
 
-// SPLIT of x into (x, o): the first result overwrites the node of the operand being split.
-TEST(TfliteImport, SplitWhoseResultIsItsOwnOperandDoesNotCrash) {
+// SPLIT of x into (x, o): the first result would overwrite the node of the operand being split,
+// a graph input. The import refuses it, naming the operator and the tensor.
+TEST(TfliteImport, SplitWhoseResultIsItsOwnOperandIsRefused) {
   Quiet q;
   flatbuffers::FlatBufferBuilder fbb;
   const int32_t axis_value = 0;
@@ -169,7 +170,13 @@ TEST(TfliteImport, SplitWhoseResultIsItsOwnOperandDoesNotCrash) {
   std::vector<flatbuffers::Offset<tflite::OperatorCode>> codes = {
       tflite::CreateOperatorCode(fbb, 49, 0, 1, tflite::BuiltinOperator::SPLIT)};
   fbb.Finish(tflite::CreateModelDirect(fbb, 3, &codes, &sgs, nullptr, &buffers), "TFL3");
-  import_quietly(std::make_shared<tfl::Bytes>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()));
+  Flatlift fl(std::make_shared<tfl::Bytes>(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize()));
+  try {
+    fl.run();
+    ADD_FAILURE() << "a model whose operator writes its own graph input was imported";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "operator 0 (SPLIT) writes tensor 0 'x', which is a graph input");
+  }
 }
 
 // A graph input x with zero point -7 whose int64 vector is only 4-byte aligned, `pad` filler

@@ -87,6 +87,19 @@ def convert(model):
         return oxa_eval.OxaModel(packforge.LumetaExporter(optimizer.LumetaOptimizer(source), "m").run())
 
 
+def references(workdir, jobs):
+    """jobs: name -> (TFLite path, feeds). Returns name -> {output tensor name: array}, or an error
+    text: Arm NN's reference backend runs the models, tflite_ref.py those NUMPY_REFERENCE names."""
+    refs = armnn_run.run_reference(workdir, {k: job for k, job in jobs.items() if job[0].stem not in NUMPY_REFERENCE})
+    for k, (path, feeds) in jobs.items():
+        if path.stem in NUMPY_REFERENCE:
+            try:
+                refs[k] = tflite_ref.run(path, feeds)
+            except Exception as e:
+                refs[k] = "numpy reference: %r" % e
+    return refs
+
+
 def run_converted(model, feeds):
     names = [model.layers[i].name for i in model.inputs]
     outputs = model.run([feeds[n] for n in names])
@@ -123,14 +136,7 @@ def cases(models_dir, tmp_path_factory):
             paths["seanet_" + p.stem] = p
     paths = {k: p for k, p in paths.items() if p.is_file()}
     jobs = {k: (p, random_inputs(p)) for k, p in paths.items()}
-    refs = armnn_run.run_reference(tmp_path_factory.mktemp("armnn"),
-                                   {k: job for k, job in jobs.items() if k not in NUMPY_REFERENCE})
-    for k in NUMPY_REFERENCE:
-        if k in jobs:
-            try:
-                refs[k] = tflite_ref.run(jobs[k][0], jobs[k][1])
-            except Exception as e:
-                refs[k] = "numpy reference: %r" % e
+    refs = references(tmp_path_factory.mktemp("armnn"), jobs)
     return {k: (paths[k], jobs[k][1], refs[k]) for k in paths}
 
 

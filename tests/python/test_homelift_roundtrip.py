@@ -159,14 +159,17 @@ def test_export_read_export(tmp_path):
     assert decode(second) == decode(first)
 
 
-MODELS = ["hello_world_float", "hello_world_int8", "split_concat", "ad01_fp32", "vww_96_float",
-          "mobilenet_v1_0.25_128_quant", "person_detect"]
+# model -> None, or the type code of a layer the importer has no reader for (dense, 51): reading
+# the file back is then the KeyError carrying that code.
+MODELS = {"hello_world_float": 51, "hello_world_int8": 51, "split_concat": None, "ad01_fp32": 51,
+          "vww_96_float": 51, "mobilenet_v1_0.25_128_quant": None, "person_detect": None}
 
 
 @pytest.mark.parametrize("model", MODELS)
 def test_real_models_read_back(models_dir, tmp_path, model):
     """A real model converted once (with its memory plan), read back and exported again gives the
-    same file: the same layers with the same datatypes and quantisation, and so the same plan."""
+    same file: the same layers with the same datatypes and quantisation, and so the same plan. A
+    file with a layer type the importer does not read is refused with the KeyError of its code."""
     optimizer = pytest.importorskip("lumeta_oxa.optimizer")
     src = models_dir / "tflite" / f"{model}.tflite"
     if not src.exists():
@@ -177,10 +180,12 @@ def test_real_models_read_back(models_dir, tmp_path, model):
         pytest.skip(f"{model} does not convert yet: {type(e).__name__}: {e}")
     path = tmp_path / "m.oxa"
     path.write_bytes(first)
-    try:
-        g, ins, outs = Homelift(str(path)).run()
-    except KeyError as e:
-        pytest.skip(f"{model} holds a layer type that model files cannot be read back with: {e}")
+    if MODELS[model] is not None:
+        with pytest.raises(KeyError) as refused:
+            Homelift(str(path)).run()
+        assert refused.value.args == (MODELS[model],)
+        return
+    g, ins, outs = Homelift(str(path)).run()
     assert _core._testing.validate_graph(g, outs) == []
     layers = decode(first)
     assert set(g.nodes) >= {n for n, ly in layers.items() if n and ly[0] not in (100, 110, 120, 121, 122, 123, 124)}

@@ -1,5 +1,7 @@
 """The structural passes on the shared TFLite models: every model that converts still converts with
-them on, and the .oxa evaluator computes the same outputs with the passes as without them."""
+them on, the file computes what the source computes (the reference of
+test_converted_models_compute, to the same tolerance), and, as a second check, the .oxa evaluator
+computes the same outputs with the passes as without them."""
 
 import contextlib
 import io
@@ -8,7 +10,7 @@ import numpy as np
 import pytest
 
 import oxa_eval
-from test_converted_models_compute import agree, random_inputs, run_converted
+from test_converted_models_compute import MODELS as REFERENCE_MODES, agree, random_inputs, references, run_converted
 
 optimizer = pytest.importorskip("lumeta_oxa.optimizer")
 from lumeta_oxa import packforge  # noqa: E402
@@ -54,19 +56,35 @@ def test_every_pass_is_a_method_of_the_driver():
         assert callable(getattr(optimizer.LumetaOptimizer, name)), name
 
 
+@pytest.fixture(scope="module")
+def sources(models_dir, tmp_path_factory):
+    """name -> (path, feeds, the reference's outputs or an error text), for the models found."""
+    import armnn_run
+    if not armnn_run.armnn_available():
+        pytest.skip("pyarmnn (Debian python3-pyarmnn) is not installed")
+    paths = {name: models_dir / "tflite" / (name + ".tflite") for name in MODELS}
+    jobs = {name: (p, random_inputs(p)) for name, p in paths.items() if p.is_file()}
+    refs = references(tmp_path_factory.mktemp("armnn"), jobs)
+    return {name: (p, feeds, refs[name]) for name, (p, feeds) in jobs.items()}
+
+
 @pytest.mark.parametrize("config", CONFIGS)
 @pytest.mark.parametrize("name", MODELS)
-def test_passes_keep_what_the_model_computes(name, config, models_dir):
-    path = models_dir / "tflite" / (name + ".tflite")
-    if not path.is_file():
+def test_passes_keep_what_the_model_computes(name, config, sources):
+    if name not in sources:
         pytest.skip("%s.tflite not found" % name)
-    feeds = random_inputs(path)
+    path, feeds, source = sources[name]
+    assert not isinstance(source, str), source
     with_passes = convert(path, *CONFIGS[config])
+    ours = run_converted(with_passes, feeds)
+    assert sorted(ours) == sorted(source)
+    faults = {k: agree(ours[k], source[k], REFERENCE_MODES[name]) for k in source}
+    assert not any(faults.values()), faults
+    # The same file without the passes computes the same.
     without = convert(path, PASS_KEYS)
     if config == "defaults":
         assert len(with_passes.layers) <= len(without.layers)
-    ours, ref = run_converted(with_passes, feeds), run_converted(without, feeds)
-    assert sorted(ours) == sorted(ref)
+    ref = run_converted(without, feeds)
     faults = {k: agree(ours[k], ref[k], "close") for k in ref}
     assert not any(faults.values()), faults
 

@@ -1,7 +1,8 @@
 """torchvision models exported to ONNX by torch, with random weights and batch-normalisation
 statistics, convert end to end: the .oxa file, run by the numpy evaluator on NHWC data, gives what
-torch computes on the same NCHW input (within 1e-4 of the output's range), with the weights as
-initialisers and with them listed among the graph inputs as well."""
+torch computes on the same NCHW input (within 1e-4 of the output's range). Weights listed among the
+graph inputs as well (torch's keep_initializers_as_inputs) are no model inputs: a one-convolution
+model shows it for both ways of writing them."""
 import contextlib
 import io
 
@@ -36,11 +37,6 @@ def randomised(name):
     return model
 
 
-# The weights listed among the graph inputs as well: torch's own export for two models; for the
-# others the export without them, with every initialiser added to the graph inputs (what that
-# export option writes), so both variants share one export.
-CASES = [(name, keep) for name in MODELS for keep in (False, True)]
-TORCH_KEEPS = {"resnet18", "squeezenet1_1"}
 
 
 def export(model, x, keep_initializers_as_inputs):
@@ -58,35 +54,38 @@ def with_initialisers_as_inputs(data):
     return m.SerializeToString()
 
 
-@pytest.fixture(scope="module")
-def exported():
-    """(name, keep_initializers_as_inputs) -> (ONNX bytes, NCHW input, torch's output); each model
-    is built, run and exported once per session."""
-    models = {}
-
-    def get(name, keep):
-        if name not in models:
-            model = randomised(name)
-            x = torch.randn(1, 3, 96, 96, generator=torch.Generator().manual_seed(2))
-            with torch.no_grad():
-                ref = model(x).numpy()
-            models[name] = (model, x, ref, export(model, x, False))
-        model, x, ref, data = models[name]
-        if keep:
-            data = export(model, x, True) if name in TORCH_KEEPS else with_initialisers_as_inputs(data)
-        return data, x, ref
-
-    return get
-
-
-@pytest.mark.parametrize("name, keep_initializers_as_inputs", CASES)
-def test_torchvision_model_converts_and_computes(name, keep_initializers_as_inputs, exported, tmp_path):
-    data, x, ref = exported(name, keep_initializers_as_inputs)
-    path = tmp_path / (name + ".onnx")
+def converts_and_computes(data, x, ref, tmp_path):
+    """The ONNX bytes convert with one model input, and the file computes `ref` on `x`."""
+    path = tmp_path / "m.onnx"
     path.write_bytes(data)
     with contextlib.redirect_stdout(io.StringIO()):
         opt = optimizer.LumetaOptimizer(str(path), onnx_input_format="nchw")
         assert len(opt.orig_inputs) == 1
         converted = oxa_eval.OxaModel(packforge.LumetaExporter(opt, "m").run())
     (out,) = converted.run([x.numpy().transpose(0, 2, 3, 1)])
+    if out.ndim == 4:  # an image comes out in NHWC
+        out = out.transpose(0, 3, 1, 2)
     assert np.max(np.abs(out.reshape(ref.shape) - ref)) <= 1e-4 * np.ptp(ref)
+
+
+@pytest.mark.parametrize("name", MODELS)
+def test_torchvision_model_converts_and_computes(name, tmp_path):
+    model = randomised(name)
+    x = torch.randn(1, 3, 96, 96, generator=torch.Generator().manual_seed(2))
+    with torch.no_grad():
+        ref = model(x).numpy()
+    converts_and_computes(export(model, x, False), x, ref, tmp_path)
+
+
+@pytest.mark.parametrize("how", ["torch", "added"])
+def test_weights_listed_among_the_graph_inputs_are_no_model_inputs(how, tmp_path):
+    """torch's own export with keep_initializers_as_inputs, and the plain export with every
+    initialiser added to the graph inputs (what that option writes)."""
+    torch.manual_seed(0)
+    model = torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3, padding=1), torch.nn.ReLU()).eval()
+    x = torch.randn(1, 3, 8, 8, generator=torch.Generator().manual_seed(2))
+    with torch.no_grad():
+        ref = model(x).numpy()
+    data = export(model, x, True) if how == "torch" else with_initialisers_as_inputs(export(model, x, False))
+    assert len(onnx.load_from_string(data).graph.input) == 3  # x, the weight and the bias
+    converts_and_computes(data, x, ref, tmp_path)

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import oxa_eval
-from test_converted_models_compute import random_inputs
+from test_converted_models_compute import MODELS, agree, random_inputs, references, run_converted
 
 optimizer = pytest.importorskip("lumeta_oxa.optimizer")
 from lumeta_oxa import packforge  # noqa: E402
@@ -62,24 +62,29 @@ def test_option_files_pass_the_verifier(models_dir, name, option):
 
 
 @pytest.mark.parametrize("name", PER_CHANNEL)
-def test_per_tensor_filters_keep_what_the_model_computes(models_dir, name):
-    """quant_tensor keeps the top-1 class of the per-channel file within a few codes; re-spreading
-    those filters per channel (quant_channel as well) stays within a few codes of the per-tensor
-    file. Each filter moves by less than a step of its new scale (the test below); through the
-    thirty layers of person_detect that comes to up to 6 codes of 256 against the source and 3
-    between the two re-quantised files on these inputs, 1 on vww_96_int8."""
+def test_per_tensor_filters_keep_what_the_model_computes(models_dir, tmp_path, name):
+    """The files converted with quant_tensor, and with quant_channel after it, compute what the
+    source computes: on each input, the top-1 class of the reference (Arm NN's, or tflite_ref.py
+    where test_converted_models_compute says why) and its codes within a few steps. Each filter
+    moves by less than a step of its new scale (the test below); through the thirty layers of
+    person_detect that comes to up to 7 codes of 256 against the reference on these inputs, 1 on
+    vww_96_int8. As a second check the two files stay within a few codes of each other."""
     path = _path(models_dir, name)
-    channel = oxa_eval.OxaModel(_data(path))
     tensor = oxa_eval.OxaModel(_data(path, quant_tensor=True))
     both = oxa_eval.OxaModel(_data(path, quant_tensor=True, quant_channel=True))
-    for seed in range(3):
-        feeds = _feeds(path, seed)
-        ref, ours, again = _run(channel, feeds), _run(tensor, feeds), _run(both, feeds)
-        for r, o, a in zip(ref, ours, again):
-            r, o, a = (x.astype(np.int64).reshape(len(x), -1) for x in (r, o, a))
-            assert np.array_equal(np.argmax(o, 1), np.argmax(r, 1))
-            assert np.max(np.abs(o - r)) <= 8
-            assert np.max(np.abs(a - o)) <= 4
+    jobs = {"seed%d" % seed: (path, random_inputs(path, seed)) for seed in range(3)}
+    refs = references(tmp_path, jobs)
+    for seed, (_, feeds) in jobs.items():
+        ref = refs[seed]
+        assert not isinstance(ref, str), ref
+        ours, again = run_converted(tensor, feeds), run_converted(both, feeds)
+        assert sorted(ours) == sorted(ref) == sorted(again)
+        for k in ref:
+            assert agree(ours[k], ref[k], "top1") is None and agree(again[k], ref[k], "top1") is None, k
+            codes = {x: v.astype(np.int64) for x, v in (("ref", ref[k]), ("ours", ours[k]), ("again", again[k]))}
+            assert np.max(np.abs(codes["ours"] - codes["ref"])) <= 8, k
+            assert np.max(np.abs(codes["again"] - codes["ref"])) <= 8, k
+            assert np.max(np.abs(codes["again"] - codes["ours"])) <= 4, k
 
 
 @pytest.mark.parametrize("name", PER_CHANNEL)
@@ -116,19 +121,34 @@ def test_requantised_filters_stand_for_the_same_weights(models_dir, name):
 
 
 @pytest.mark.parametrize("name", ["vww_96_int8", "person_detect", "mobilenet_v1_0.25_128_quant"])
-def test_uint8_io_agrees_with_int8_after_the_shift(models_dir, name):
-    """The same model with uint8 inputs and outputs computes the int8 file's codes plus 128, for
-    inputs that are the int8 inputs plus 128 (a uint8 source is compared the other way round)."""
+def test_uint8_io_agrees_with_the_source(models_dir, tmp_path, name):
+    """The same model with uint8 inputs and outputs, and with int8 ones, computes what the source
+    computes (the reference, as test_converted_models_compute holds each model to it) for inputs
+    that are the source's inputs moved by 128 where the types differ; and, as a second check, the
+    uint8 file's codes are the int8 file's plus 128."""
     path = _path(models_dir, name)
     int8 = oxa_eval.OxaModel(_data(path, input_type="int8", output_type="int8"))
     uint8 = oxa_eval.OxaModel(_data(path, input_type="uint8", output_type="uint8"))
     assert [uint8.layers[i].dtype for i in uint8.inputs + uint8.outputs] == [np.dtype(np.uint8)] * 2
     assert [int8.layers[i].dtype for i in int8.inputs + int8.outputs] == [np.dtype(np.int8)] * 2
-    rng = np.random.default_rng(4)
-    for _ in range(3):
-        feeds = [rng.integers(-128, 128, size=int8.layers[i].shape).astype(np.int8) for i in int8.inputs]
-        shifted = [(f.astype(np.int16) + 128).astype(np.uint8) for f in feeds]
-        for a, b in zip(_run(int8, feeds), _run(uint8, shifted)):
+    jobs = {"seed%d" % seed: (path, random_inputs(path, seed)) for seed in range(3)}
+    refs = references(tmp_path, jobs)
+
+    def shifted(codes, dtype):  # the same real values in the other 8-bit type
+        return codes if codes.dtype == dtype else (codes.astype(np.int16) + (128 if dtype == np.uint8 else -128)).astype(dtype)
+
+    for seed, (_, source_feeds) in jobs.items():
+        ref = refs[seed]
+        assert not isinstance(ref, str), ref
+        results = {}
+        for model, dtype in ((int8, np.int8), (uint8, np.uint8)):
+            # The retyped inputs and outputs are layers of their own names: by position.
+            results[dtype] = _run(model, [shifted(v, dtype) for v in source_feeds.values()])
+            assert len(results[dtype]) == len(ref)
+            for k, ours, r in zip(ref, results[dtype], ref.values()):
+                fault = agree(shifted(ours, r.dtype), r, MODELS[name])
+                assert fault is None, (np.dtype(dtype).name, k, fault)
+        for a, b in zip(results[np.int8], results[np.uint8]):
             np.testing.assert_array_equal(a.astype(np.int16) + 128, b.astype(np.int16))
 
 

@@ -44,6 +44,10 @@ bool has_data(DType t);     // false for String and Object
 // numpy 1.24's result type of a binary operation on two arrays of these types.
 DType promote_types(DType a, DType b);
 
+// float16 bits <-> value, with round-to-nearest-even as numpy's npy_double_to_half.
+float half_to_float(uint16_t h);
+uint16_t double_to_half(double d);
+
 // Maps a C++ element type to its DType.
 template <class T>
 struct dtype_of;

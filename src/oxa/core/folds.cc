@@ -45,7 +45,7 @@ DType float_type_for(DType t) {
 // Rounds a float32 intermediate to float16 precision when the loop type is float16 (numpy's
 // float16 loops compute each step in float32 and store float16).
 struct RoundHalf {
-  float operator()(float v) const { return kernels::half_to_float(kernels::double_to_half(v)); }
+  float operator()(float v) const { return half_to_float(double_to_half(v)); }
 };
 struct Exact {
   template <class T>
@@ -70,7 +70,7 @@ Tensor float_map(const Tensor& t, const char* what, F f, DType loop) {
     auto src = reinterpret_cast<const uint16_t*>(in.raw());
     auto dst = reinterpret_cast<uint16_t*>(out.raw_mutable());
     for (int64_t i = 0; i < in.size(); ++i)
-      dst[i] = kernels::double_to_half(f(kernels::half_to_float(src[i]), RoundHalf{}));
+      dst[i] = double_to_half(f(half_to_float(src[i]), RoundHalf{}));
   }
   return out;
 }
@@ -229,7 +229,7 @@ Tensor leaky_relu(const Tensor& t, double alpha) {
   require_data(t, "leaky_relu");
   DType loop = is_floating(t.dtype()) ? t.dtype() : DType::Float64;
   // alpha takes the array's float type first, as a Python float does in numpy.
-  const double a = loop == DType::Float16   ? kernels::half_to_float(kernels::double_to_half(alpha))
+  const double a = loop == DType::Float16   ? half_to_float(double_to_half(alpha))
                    : loop == DType::Float32 ? static_cast<double>(static_cast<float>(alpha))
                                             : alpha;
   return float_map(

@@ -569,44 +569,6 @@ Tensor reduce_extreme(const Tensor& t, const std::optional<std::vector<int64_t>>
 
 }  // namespace
 
-// ---- float16 ------------------------------------------------------------------------------
-
-float half_to_float(uint16_t h) {
-  uint32_t sign = static_cast<uint32_t>(h & 0x8000) << 16;
-  uint32_t exp = (h >> 10) & 0x1F;
-  uint32_t mant = h & 0x3FF;
-  if (exp == 0) {
-    float v = std::ldexp(static_cast<float>(mant), -24);
-    return sign ? -v : v;
-  }
-  uint32_t bits = exp == 0x1F ? (sign | 0x7F800000u | (mant << 13))
-                              : (sign | ((exp + 112) << 23) | (mant << 13));
-  return std::bit_cast<float>(bits);
-}
-
-uint16_t double_to_half(double d) {
-  uint64_t bits = std::bit_cast<uint64_t>(d);
-  uint16_t sign = static_cast<uint16_t>((bits >> 48) & 0x8000);
-  if (std::isnan(d)) {
-    // Keep the top payload bits, as numpy does; never turn a NaN into an infinity.
-    uint16_t r = static_cast<uint16_t>(0x7C00 + ((bits & 0x000FFFFFFFFFFFFFull) >> 42));
-    if (r == 0x7C00) ++r;
-    return static_cast<uint16_t>(sign | r);
-  }
-  double a = std::fabs(d);
-  if (a >= 65520.0) return static_cast<uint16_t>(sign | 0x7C00);  // rounds to infinity
-  if (a < 6.103515625e-05) {                                       // below 2^-14: subnormal
-    // Units of 2^-24; nearbyint rounds half to even. 1024 units spill into the smallest normal.
-    return static_cast<uint16_t>(sign | static_cast<uint16_t>(std::nearbyint(a * 16777216.0)));
-  }
-  int e = 0;
-  std::frexp(a, &e);  // a = m * 2^e, m in [0.5, 1)
-  double q = std::nearbyint(std::ldexp(a, 11 - e));  // in [1024, 2048]
-  uint32_t biased = static_cast<uint32_t>(e - 1 + 15);
-  // q == 2048 carries into the exponent, which is the correctly rounded result.
-  return static_cast<uint16_t>(sign | ((biased << 10) + (static_cast<uint32_t>(q) - 1024)));
-}
-
 // ---- public kernels -----------------------------------------------------------------------
 
 Tensor cast(const Tensor& in, DType to) {

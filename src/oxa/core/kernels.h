@@ -76,8 +76,4 @@ Tensor reduce_max(const Tensor& t, const std::optional<std::vector<int64_t>>& ax
 // bool gives float16, as numpy does.
 Tensor round_half_even(const Tensor& t);
 
-// float16 bits <-> value, with round-to-nearest-even as numpy's npy_double_to_half.
-float half_to_float(uint16_t h);
-uint16_t double_to_half(double d);
-
 }  // namespace oxa::kernels

@@ -1,16 +1,14 @@
 #include "oxa/core/tensor.h"
 
-#include "oxa/core/kernels.h"
-#include "oxa/core/pages.h"
-
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 
+#include "oxa/core/pages.h"
+
 namespace oxa {
 namespace {
-
 
 std::shared_ptr<std::byte[]> allocate(std::size_t nbytes, bool zero = true) {
   // Zero-filled unless the caller overwrites every byte.
@@ -61,7 +59,7 @@ std::vector<Out> convert_all(const Tensor& t) {
     case DType::Float16:
       for (uint16_t h : std::span<const uint16_t>(reinterpret_cast<const uint16_t*>(t.raw()),
                                                   static_cast<std::size_t>(t.size())))
-        out.push_back(number_to<Out>(kernels::half_to_float(h)));
+        out.push_back(number_to<Out>(half_to_float(h)));
       break;
     case DType::Float32: push(float{}); break;
     case DType::Float64: push(double{}); break;

@@ -18,44 +18,45 @@ using oxax::Layer;
 using TensorTable = oxax::Tensor;
 
 const std::vector<OpRow>& op_table() {
+  using oxax::Op;
   static const std::vector<OpRow> rows = {
-      {1, "external", &Homelift::import_external},
-      {2, "constant", &Homelift::import_constant},
-      {3, "variable", &Homelift::import_constant},
-      {4, "copy", &Homelift::import_copy},
-      {10, "pad", &Homelift::import_pad},
-      {11, "concat", &Homelift::import_concat},
-      {12, "slice", &Homelift::import_slice},
-      {13, "transpose", &Homelift::import_transpose},
-      {20, "add", &Homelift::import_binary},
-      {21, "sub", &Homelift::import_binary},
-      {22, "mul", &Homelift::import_binary},
-      {23, "div", &Homelift::import_binary},
-      {30, "abs", &Homelift::import_unary},
-      {31, "sqrt", &Homelift::import_unary},
-      {32, "rsqrt", &Homelift::import_rsqrt},
-      {40, "sigmoid", &Homelift::import_unary},
-      {41, "tanh", &Homelift::import_unary},
-      {42, "relu", &Homelift::import_unary},
-      {43, "relu6", &Homelift::import_unary},
-      {44, "softmax", &Homelift::import_softmax},
-      {50, "matmul", &Homelift::import_matmul},
-      {60, "conv", &Homelift::import_conv},
-      {61, "pool", &Homelift::import_pool},
-      {70, "sum_reduce", &Homelift::import_reduce},
-      {71, "min_reduce", &Homelift::import_reduce},
-      {72, "max_reduce", &Homelift::import_reduce},
-      {73, "mean_reduce", &Homelift::import_reduce},
-      {74, "prod_reduce", &Homelift::import_reduce},
-      {100, "cudnn_gru", &Homelift::import_nothing},
-      {101, "reshape", &Homelift::import_reshape},
-      {102, "batch_normalization", &Homelift::import_batch_normalization},
-      {110, "image_standardize", &Homelift::import_nothing},
-      {120, "svm", &Homelift::import_nothing},
-      {121, "svm_update_kernel", &Homelift::import_nothing},
-      {122, "svm_decision_stats", &Homelift::import_nothing},
-      {123, "svm_soft_probability", &Homelift::import_nothing},
-      {124, "final", &Homelift::import_nothing},
+      {Op::input, "external", &Homelift::import_external},
+      {Op::constant, "constant", &Homelift::import_constant, Keys::Own},
+      {Op::variable, "variable", &Homelift::import_constant, Keys::Own},
+      {Op::copy, "copy", &Homelift::import_copy},
+      {Op::pad, "pad", &Homelift::import_pad},
+      {Op::concat, "concat", &Homelift::import_concat},
+      {Op::slice, "slice", &Homelift::import_slice},
+      {Op::shuffle, "transpose", &Homelift::import_transpose},
+      {Op::add, "add", &Homelift::import_binary},
+      {Op::subtract, "sub", &Homelift::import_binary},
+      {Op::multiply, "mul", &Homelift::import_binary},
+      {Op::divide, "div", &Homelift::import_binary},
+      {Op::abs, "abs", &Homelift::import_unary},
+      {Op::sqrt, "sqrt", &Homelift::import_unary},
+      {Op::rsqrt, "rsqrt", &Homelift::import_rsqrt},
+      {Op::sigmoid, "sigmoid", &Homelift::import_unary},
+      {Op::tanh, "tanh", &Homelift::import_unary},
+      {Op::relu, "relu", &Homelift::import_unary},
+      {Op::relu6, "relu6", &Homelift::import_unary},
+      {Op::softmax, "softmax", &Homelift::import_softmax},
+      {Op::matmul, "matmul", &Homelift::import_matmul},
+      {Op::conv2d, "conv", &Homelift::import_conv},
+      {Op::pool2d, "pool", &Homelift::import_pool},
+      {Op::reduce_sum, "sum_reduce", &Homelift::import_reduce},
+      {Op::reduce_min, "min_reduce", &Homelift::import_reduce},
+      {Op::reduce_max, "max_reduce", &Homelift::import_reduce},
+      {Op::reduce_mean, "mean_reduce", &Homelift::import_reduce},
+      {Op::reduce_product, "prod_reduce", &Homelift::import_reduce},
+      {Op::gru, "cudnn_gru", &Homelift::import_nothing, Keys::Own},
+      {Op::reshape, "reshape", &Homelift::import_reshape},
+      {Op::batchnorm, "batch_normalization", &Homelift::import_batch_normalization},
+      {Op::image_standardize, "image_standardize", &Homelift::import_nothing, Keys::Own},
+      {Op::svm, "svm", &Homelift::import_nothing, Keys::Own},
+      {Op::svm_update_kernel, "svm_update_kernel", &Homelift::import_nothing, Keys::Own},
+      {Op::svm_decision_stats, "svm_decision_stats", &Homelift::import_nothing, Keys::Own},
+      {Op::svm_soft_probability, "svm_soft_probability", &Homelift::import_nothing, Keys::Own},
+      {Op::final, "final", &Homelift::import_nothing, Keys::Own},
   };
   return rows;
 }
@@ -167,6 +168,17 @@ NodeData output_type_keys(const Layer& layer, const std::string& layer_name) {
   return d;
 }
 
+// The row of a layer type, by its code; null for a code no row has.
+const OpRow* row_of(oxax::Op type) {
+  static const std::vector<const OpRow*> by_code = [] {
+    std::vector<const OpRow*> t(static_cast<std::size_t>(oxax::Op::MAX) + 1, nullptr);
+    for (const OpRow& row : op_table()) t[static_cast<std::size_t>(row.code)] = &row;
+    return t;
+  }();
+  const auto code = static_cast<std::size_t>(type);
+  return code < by_code.size() ? by_code[code] : nullptr;
+}
+
 }  // namespace
 
 Homelift::Homelift(const std::string& filename) : graph_(std::make_shared<Graph>()) {
@@ -251,12 +263,11 @@ void Homelift::create_nodes() {
     const Layer& layer = layer_at(i);
     layer_names_[static_cast<int64_t>(i)] = text(layer.Name(), "the name of layer " + std::to_string(i));
     const int code = static_cast<int>(layer.Type());
-    const auto& rows = op_table();
-    auto row = std::find_if(rows.begin(), rows.end(), [&](const OpRow& r) { return r.code == code; });
+    const OpRow* row = row_of(layer.Type());
     // An error of a reader keeps its message and gains the note "while importing node 'x' (op)".
-    importer::dispatch(row == rows.end() ? std::to_string(code) : std::string(row->name),
+    importer::dispatch(row ? std::string(row->name) : std::to_string(code),
                        {.plugin = {},
-                        .translator = row == rows.end() ? std::function<void()>() : [&] { read(*row, layer); },
+                        .translator = row ? [&] { read(*row, layer); } : std::function<void()>(),
                         .unknown =
                             [&] {
                               throw_with_note(KeyError(static_cast<int64_t>(code)),
@@ -269,9 +280,7 @@ void Homelift::create_nodes() {
 }
 
 void Homelift::read(const OpRow& row, const Layer& layer) {
-  // Constants and variables read these keys themselves; the types read without effect make no
-  // node to hold them.
-  const bool typed = row.reader != &Homelift::import_constant && row.reader != &Homelift::import_nothing;
+  const bool typed = row.keys == Keys::Output;
   NodeData keys;
   if (typed) keys = output_type_keys(layer, layer_name(layer));
   (this->*row.reader)(layer, row.name);

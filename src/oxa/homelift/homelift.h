@@ -27,6 +27,7 @@
 namespace oxax {
 struct Model;
 struct Layer;
+enum class Op : uint16_t;  // the layer types of the schema
 }  // namespace oxax
 
 namespace oxa::homelift {
@@ -35,11 +36,16 @@ class Homelift;
 // A reader adds the node of one layer; `op` is the op name it was called by.
 using Reader = void (Homelift::*)(const oxax::Layer& layer, const char* op);
 
-// One row of the layer-type table: type code, op name (the reader is "import_" + name).
+// Where a layer's datatype and quantisation go: the node the reader made gets them (Output), or
+// the reader reads them itself (constants and variables) or makes no node (Own).
+enum class Keys { Output, Own };
+
+// One row of the layer-type table: the layer type, op name (the reader is "import_" + name).
 struct OpRow {
-  int code;
+  oxax::Op code;
   const char* name;
   Reader reader;
+  Keys keys = Keys::Output;
 };
 
 // The 37 layer types this importer knows, in ascending code order.

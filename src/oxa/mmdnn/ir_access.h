@@ -1,5 +1,5 @@
 // What the MMdnn IR translators share: the generated IR messages, typed attribute readers and the
-// translator registration of each op family. Included only by the importer's own sources.
+// translator table (op_table.h). Included only by the importer's own sources.
 #pragma once
 
 #include <initializer_list>
@@ -12,6 +12,7 @@
 #include "oxa/import/fold.h"
 #include "oxa/import/frame.h"
 #include "oxa/mmdnn/irlift.h"
+#include "oxa/mmdnn/op_table.h"
 #include "oxa/schema/mmdnn_ir.pb.h"
 
 namespace oxa::mmdnn {
@@ -27,16 +28,6 @@ struct Attrs {
   importer::AttrReader read;
   bool flag(std::string_view key) const { return read.get_int(key, 0) != 0; }
 };
-
-// ---- The translator table: IR operation name -> translator. Each op family registers its rows
-// in its own file (ops_<family>.cc); register_all() (op_table.cc) calls them in a fixed order.
-using OpTable = importer::OpTable<IrTranslator>;
-void register_graph(OpTable& t);        // inputs, constants, identities, reshapes, detection (ops_graph.cc)
-void register_elementwise(OpTable& t);  // arithmetic, activations, softmax (ops_elementwise.cc)
-void register_weighted(OpTable& t);     // convolution, pad, pools, dense, batch norm, GRU (ops_weighted.cc)
-void register_shape(OpTable& t);        // concatenation, slices, split, pack, reductions, … (ops_shape.cc)
-// The complete table, built once.
-const OpTable& register_all();
 
 // Shared by several families.
 void import_Reshape(Irlift& ir, const NodeDef& node);

@@ -1,5 +1,5 @@
 // The translator table of the NNEF importer, filled once by each family in a fixed order.
-#include "oxa/nnef/textlift.h"
+#include "oxa/nnef/op_table.h"
 
 namespace oxa::nnef {
 

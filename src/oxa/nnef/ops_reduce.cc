@@ -5,6 +5,7 @@
 
 #include "oxa/core/errors.h"
 #include "oxa/import/frame.h"
+#include "oxa/nnef/op_table.h"
 #include "oxa/nnef/textlift.h"
 
 namespace oxa::nnef {

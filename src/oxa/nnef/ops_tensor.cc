@@ -6,6 +6,7 @@
 #include "oxa/core/kernels.h"
 #include "oxa/import/fold.h"
 #include "oxa/import/frame.h"
+#include "oxa/nnef/op_table.h"
 #include "oxa/nnef/textlift.h"
 
 namespace oxa::nnef {

@@ -9,6 +9,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/import/frame.h"
 #include "oxa/import/unimported.h"
+#include "oxa/nnef/op_table.h"
 
 namespace oxa::nnef {
 

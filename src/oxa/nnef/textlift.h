@@ -174,17 +174,6 @@ class Textlift {
   std::optional<std::unordered_set<std::string>> feeding_;  // feeds_output, made at its first use
 };
 
-using OpTable = importer::OpTable<Translator>;
-// The translator table: NNEF operation name -> translator, filled once by the families below in
-// a fixed order.
-const OpTable& register_all();
-void register_tensor(OpTable& t);
-void register_elementwise(OpTable& t);
-void register_shape(OpTable& t);
-void register_reduce(OpTable& t);
-void register_window(OpTable& t);
-void register_linalg(OpTable& t);
-
 // An operation's attributes as node values, read through the kit's checked readers (errors name
 // the result node, the operation and the attribute).
 struct OpAttrs {

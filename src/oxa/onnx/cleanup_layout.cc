@@ -279,7 +279,7 @@ void Protolift::clean_transpose() {
     return std::find(output_names.begin(), output_names.end(), n) != output_names.end();
   };
 
-  // Pairs that cancel; every change ends the walk, which starts again on a fresh order.
+  // Pairs that cancel, until none is left.
   run_to_fixpoint(rw, "cancel_transposes", [&] { return g.topological_sort(); }, [&](Rewriter& rw, const std::string& t1) {
     const NodeData& d1 = g.node(t1);
     if (!is_op(d1, "transpose")) return RuleResult::no_match("no transpose");
@@ -314,10 +314,10 @@ void Protolift::clean_transpose() {
       }
       for (const auto& c : rw.consumers(t2)) rw.replace_operand(c, t2, i);
       rw.erase(t2);
-      rw.commit();
-      if (g.out_degree(t1) == 0 && !is_output(t1)) {
+      // t1 goes too once every reader it has is on its way out.
+      const auto readers = rw.consumers(t1);
+      if (!is_output(t1) && std::all_of(readers.begin(), readers.end(), [&](const auto& r) { return rw.erased(r); })) {
         rw.erase(t1);
-        rw.commit();
         break;
       }
     }

@@ -13,11 +13,18 @@ namespace oxa::passes {
 namespace {
 
 // Applies `rule` at the nodes whose op is one of `ops` until a walk finds no match (see
-// run_to_fixpoint).
+// run_to_fixpoint, which also tries the nodes around a change: those of other ops are refused
+// here).
 void rewrite_until_done(PassContext& ctx, std::string_view name, std::initializer_list<std::string_view> ops,
                         const Rule& rule) {
   Rewriter rw = rewriter(ctx);
-  run_to_fixpoint(rw, name, [&] { return ctx.graph.nodes_with_op(ops); }, rule);
+  const Rule on_ops = [&](Rewriter& rw, const std::string& node) {
+    const Value* op = rw.graph().node(node).find("op");
+    const auto* s = op ? std::get_if<std::string>(op) : nullptr;
+    if (!s || std::find(ops.begin(), ops.end(), *s) == ops.end()) return RuleResult::no_match("another op");
+    return rule(rw, node);
+  };
+  run_to_fixpoint(rw, name, [&] { return ctx.graph.nodes_with_op(ops); }, on_ops);
 }
 
 bool int_equals(const NodeData& d, std::string_view key, int64_t v) {

@@ -1,10 +1,14 @@
-// The fixpoint driver: applies a rule node by node until a walk over the graph changes nothing.
+// The fixpoint driver: applies a rule node by node until nothing more matches.
 //
 // A rule looks at one node and either rewrites there (through the rewriter, without committing)
-// or says why it did not match. The driver commits each change and refills its worklist from the
-// graph as it then stands, so a change that makes an earlier node match is seen; it stops when a
-// worklist runs out without a change, and raises when the rule keeps changing the graph past its
-// cap (a rule that undoes its own change, or grows the graph for ever).
+// or says why it did not match. The driver walks the candidates in their order; after each change
+// it commits and queues again the nodes the rewriter recorded as touched, with their producers
+// and readers (a worklist): one of them that comes earlier in the walk than the candidates still
+// waiting is tried first, as a walk started again from the top would meet it. A walk that changed
+// something is followed by another over fresh candidates; the driver stops when one changes
+// nothing, and raises when the rule keeps changing the graph past its cap (a rule that undoes its
+// own change, or grows the graph for ever). The cost is one walk and a few tries per change,
+// rather than a walk per change.
 //
 // Debug records (logger(), LogLevel::Debug) say what the rule changed, and, for the walk that
 // found nothing more, why each node did not match.
@@ -38,10 +42,11 @@ class RuleResult {
 using Rule = std::function<RuleResult(Rewriter&, const std::string&)>;
 
 // Runs `rule` (named `name` in records and errors) over the nodes `candidates` lists, in their
-// order: after each change the rewriter commits and the worklist starts again from a fresh
-// `candidates()`. Nodes queued for removal or gone are skipped. Returns the number of changes.
-// Error (naming the rule) when more than `max_changes` changes were made; 0 takes four per node
-// of the graph at the start, plus 64.
+// order, and over the nodes around each change (see above), so the rule is also tried at nodes
+// that `candidates` would not list: it refuses (no_match) a node it does not apply to. Nodes
+// queued for removal or gone are skipped. Returns the number of changes. Error (naming the rule)
+// when more than `max_changes` changes were made; 0 takes four per node of the graph at the
+// start, plus 64.
 std::size_t run_to_fixpoint(Rewriter& rw, std::string_view name,
                             const std::function<std::vector<std::string>()>& candidates, const Rule& rule,
                             std::size_t max_changes = 0);

@@ -113,6 +113,7 @@ const Tensor& Rewriter::value(std::string_view name) const {
 
 void Rewriter::set_value(const std::string& name, Tensor v) {
   NodeData& d = graph_.node(name);
+  touch(name);
   d.set("output_shape", IntList(v.shape().begin(), v.shape().end()));
   if (tensors_)
     tensors_->set(name, std::move(v));
@@ -144,7 +145,8 @@ bool Rewriter::change_op(const std::string& name, std::string_view op) {
     if (!contains(named, p))
       throw ValueError("the " + next + " node '" + name + "' would not name its operand '" + p + "'");
   d.set("op", next);
-  for (const auto& p : named) graph_.add_edge(p, name);
+  touch(name);
+  for (const auto& p : named) add_edge(p, name);
   return true;
 }
 
@@ -167,11 +169,14 @@ void Rewriter::check_attribute_key(const std::string& name, std::string_view key
 void Rewriter::set_attr(const std::string& name, std::string_view key, Value v) {
   check_attribute_key(name, key, &v);
   graph_.node(name).set(key, std::move(v));
+  touch(name);
 }
 
 bool Rewriter::erase_attr(const std::string& name, std::string_view key) {
   check_attribute_key(name, key, nullptr);
-  return graph_.node(name).erase(key);
+  if (!graph_.node(name).erase(key)) return false;
+  touch(name);
+  return true;
 }
 
 void Rewriter::copy_quantisation(const NodeData& from, const std::string& name, QuantCopy which) {
@@ -190,6 +195,8 @@ void Rewriter::replace_output(const std::string& previous, const std::string& ne
   if (!is_graph_output(previous)) throw ValueError("'" + previous + "' is no graph output");
   if (!graph_.has_node(next)) throw KeyError(next);
   std::replace(outputs_.begin(), outputs_.end(), previous, next);
+  touch(previous);
+  touch(next);
 }
 
 // ---- Operands ----
@@ -201,10 +208,17 @@ void Rewriter::check_operand_key(const std::string& reader, std::string_view key
     throw ValueError("'" + std::string(key) + "' is no operand key of the " + op_name + " node '" + reader + "'");
 }
 
+void Rewriter::add_edge(const std::string& producer, const std::string& reader) {
+  if (touched_ && !graph_.has_edge(producer, reader)) touch(producer);
+  graph_.add_edge(producer, reader);
+}
+
 void Rewriter::drop_edge_if_unnamed(const std::string& producer, const std::string& reader) {
   if (!graph_.has_edge(producer, reader)) return;
   const auto names = operand_names(graph_, reader);
-  if (!contains(names, producer)) graph_.remove_edge(producer, reader);
+  if (contains(names, producer)) return;
+  graph_.remove_edge(producer, reader);
+  touch(producer);
 }
 
 void Rewriter::set_operand(const std::string& reader, std::string_view key, const std::string& producer) {
@@ -213,9 +227,10 @@ void Rewriter::set_operand(const std::string& reader, std::string_view key, cons
   NodeData& d = graph_.node(reader);
   const StrList old = names_under(d, key);
   d.set(key, producer);
+  touch(reader);
   for (const auto& o : old)
     if (o != producer) drop_edge_if_unnamed(o, reader);
-  graph_.add_edge(producer, reader);
+  add_edge(producer, reader);
 }
 
 void Rewriter::set_operand_list(const std::string& reader, std::string_view key, const StrList& producers) {
@@ -225,9 +240,10 @@ void Rewriter::set_operand_list(const std::string& reader, std::string_view key,
   NodeData& d = graph_.node(reader);
   const StrList old = names_under(d, key);
   d.set(key, producers);
+  touch(reader);
   for (const auto& o : old)
     if (!contains(producers, o)) drop_edge_if_unnamed(o, reader);
-  for (const auto& p : producers) graph_.add_edge(p, reader);
+  for (const auto& p : producers) add_edge(p, reader);
 }
 
 int Rewriter::replace_operand(const std::string& reader, const std::string& old_producer,
@@ -252,8 +268,9 @@ int Rewriter::replace_operand(const std::string& reader, const std::string& old_
     }
   }
   if (changed) {
+    touch(reader);
     drop_edge_if_unnamed(old_producer, reader);
-    graph_.add_edge(new_producer, reader);
+    add_edge(new_producer, reader);
   }
   return changed;
 }
@@ -264,6 +281,7 @@ void Rewriter::remove_operand(const std::string& reader, std::string_view key) {
   check_operand_key(reader, key);
   const StrList old = names_under(d, key);
   d.erase(key);
+  touch(reader);
   for (const auto& o : old) drop_edge_if_unnamed(o, reader);
 }
 
@@ -273,6 +291,8 @@ int Rewriter::remove_unnamed_edges(const std::string& reader) {
   for (const auto& p : graph_.predecessors(reader))
     if (!contains(names, p)) {
       graph_.remove_edge(p, reader);
+      touch(p);
+      touch(reader);
       ++removed;
     }
   return removed;
@@ -280,9 +300,11 @@ int Rewriter::remove_unnamed_edges(const std::string& reader) {
 
 void Rewriter::rewire_out_edges(const std::string& previous, const std::string& next) {
   for (const auto& [p, consumer] : graph_.out_edges(previous)) {
-    graph_.add_edge(next, consumer);
+    add_edge(next, consumer);
     rename_references(graph_.node(consumer), previous, next);
     graph_.remove_edge(previous, consumer);
+    touch(previous);
+    touch(consumer);
   }
 }
 
@@ -316,6 +338,7 @@ std::string Rewriter::add_constant(std::string_view hint, Tensor value, NodeData
   else
     d.set("np_tensor", std::move(value));
   graph_.add_node(name, std::move(d));
+  touch(name);
   return name;
 }
 
@@ -326,7 +349,8 @@ NodeData& Rewriter::add_node(const std::string& name, NodeData data) {
   for (const auto& p : producers)
     if (!graph_.has_node(p)) throw KeyError(p);
   NodeData& d = graph_.add_node(name, std::move(data));
-  for (const auto& p : producers) graph_.add_edge(p, name);
+  touch(name);
+  for (const auto& p : producers) add_edge(p, name);
   return d;
 }
 
@@ -371,6 +395,13 @@ void Rewriter::erase(const std::string& name) {
 bool Rewriter::erased(std::string_view name) const { return queued_.find(name) != queued_.end(); }
 
 void Rewriter::commit() {
+  if (touched_)
+    for (const auto& n : erase_queue_) {
+      if (!graph_.has_node(n)) continue;
+      touch(n);
+      for (auto& p : graph_.predecessors(n)) touch(p);
+      for (auto& c : graph_.successors(n)) touch(c);
+    }
   graph_.remove_nodes(erase_queue_);
   erase_queue_.clear();
   queued_.clear();
@@ -378,9 +409,12 @@ void Rewriter::commit() {
   NamePairs renames;
   renames.swap(renames_);
   graph_.relabel(renames);
-  for (const auto& [from, to] : renames)
-    if (graph_.has_node(to))
-      for (const auto& c : graph_.successors(to)) rename_references(graph_.node(c), from, to);
+  for (const auto& [from, to] : renames) {
+    touch(from);
+    if (!graph_.has_node(to)) continue;
+    touch(to);
+    for (const auto& c : graph_.successors(to)) rename_references(graph_.node(c), from, to);
+  }
 }
 
 }  // namespace oxa

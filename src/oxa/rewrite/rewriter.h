@@ -167,11 +167,25 @@ class Rewriter {
   // node order and its consumers' references follow the new name. Clears both queues.
   void commit();
 
+  // ---- The record of touched nodes ----
+  // While a record is set (null: none, the default), every change appends the names of the nodes
+  // it touched, repeats kept: the node whose attributes or op it changes, both ends of an edge it
+  // adds or removes, both names of a graph output it replaces, a new node; at commit(), each
+  // removed node's producers and readers, and each renamed node under its new name. What reads
+  // a touched node's neighbours (its readers, its producers) is left to the reader of the record:
+  // the fixpoint driver, which tries its rule there again.
+  void record_touched(std::vector<std::string>* into) { touched_ = into; }
+
  private:
   void check_operand_key(const std::string& reader, std::string_view key) const;
   void check_attribute_key(const std::string& name, std::string_view key, const Value* next) const;
+  // Adds producer -> reader (nothing when it exists), touching the producer when it is new.
+  void add_edge(const std::string& producer, const std::string& reader);
   // Removes producer -> reader when no operand of the reader names producer any more.
   void drop_edge_if_unnamed(const std::string& producer, const std::string& reader);
+  void touch(const std::string& name) {
+    if (touched_) touched_->push_back(name);
+  }
 
   Graph& graph_;
   TensorDict* tensors_;
@@ -185,6 +199,7 @@ class Rewriter {
   // Where each name of *relabeled_ has its entry, for its first relabel_indexed_ entries.
   std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> relabel_at_;
   std::size_t relabel_indexed_ = 0;
+  std::vector<std::string>* touched_ = nullptr;
 };
 
 }  // namespace oxa

@@ -16,12 +16,22 @@ import numpy as np
 
 import oxa_eval
 
-# The skip keys of the optimisation pipeline, one per group of passes. "conv_mul4" is skipped by
-# default; the variant "all" runs it too.
-SKIP_KEYS = ["const_combine", "shared_const_split", "prelu_relu", "relu6", "rsqrt_eps", "mm_bn", "conv_mul",
-             "conv_bias", "conv_bn", "conv_activ", "transpose_conv_rotate", "bn_remove", "matmul_dense",
-             "pow_to_mul", "quant_pool", "fold_pad", "concatN", "sigmoid_expand", "quantize_dequant_ops"]
+# "conv_mul4" is skipped by default; the variant "all" runs it too.
 DEFAULT_SKIP = ["conv_mul4"]
+
+
+def pipeline_skip_keys():
+    """The skip keys of the optimisation pipeline's table, one per group of passes, in run order,
+    less the default ones (keys the pipeline accepts and ignores have no step to skip)."""
+    from lumeta_oxa import optimizer
+    keys = []
+    for _, key, _ in optimizer._PIPELINE_STEPS:
+        if key and key not in keys and key not in DEFAULT_SKIP:
+            keys.append(key)
+    return keys
+
+
+SKIP_KEYS = pipeline_skip_keys()
 # Layer types the .oxa importer reads back; a file with any other type has no round trip.
 REIMPORTED = {"input", "constant", "variable", "copy", "pad", "concat", "slice", "shuffle", "add", "subtract",
               "multiply", "divide", "abs", "sqrt", "rsqrt", "sigmoid", "tanh", "relu", "relu6", "softmax",
