@@ -249,8 +249,9 @@ class Flatlift {
   void check_operators() const;
   // ValueError when the subgraph has no tensor `index`.
   void check_tensor_index(int64_t index) const;
-  // The indices of the skeleton's tensors of these names; empty when one is not in the skeleton.
-  std::vector<int64_t> skeleton_indices(const StrList& names) const;
+  // The indices of the skeleton's tensors of a cut's names (`side`: "input" or "output"); empty,
+  // after the warning that this side is left uncut, when one is not in the skeleton.
+  std::vector<int64_t> cut_indices(const StrList& names, std::string_view side) const;
   // Per tensor: whether one of `targets` can be reached from it in the skeleton (the targets
   // included), walking from a tensor to the operands of its writer, each operator once.
   std::vector<char> upstream_of(const std::vector<int64_t>& targets, const std::vector<int64_t>& writer) const;

@@ -90,7 +90,7 @@ void Flatlift::check_operators() const {
 
 void Flatlift::check_tensor_index(int64_t index) const { tensor(index); }
 
-std::vector<int64_t> Flatlift::skeleton_indices(const StrList& names) const {
+std::vector<int64_t> Flatlift::cut_indices(const StrList& names, std::string_view side) const {
   std::unordered_map<std::string_view, int64_t> wanted;
   for (const auto& n : names) wanted.emplace(n, -1);
   const auto& tensor_names = tensor_map.tensor_names();
@@ -104,7 +104,11 @@ std::vector<int64_t> Flatlift::skeleton_indices(const StrList& names) const {
   out.reserve(names.size());
   for (const auto& n : names) {
     const int64_t i = wanted.at(n);
-    if (i < 0) return {};
+    if (i < 0) {
+      print_line("WARNING: Provided " + std::string(side) + " names do not exist in the graph, unable to trim " +
+                 std::string(side) + "s.");
+      return {};
+    }
     out.push_back(i);
   }
   return out;
@@ -135,11 +139,8 @@ std::vector<char> Flatlift::upstream_of(const std::vector<int64_t>& targets, con
 
 void Flatlift::cut_to_outputs(const std::vector<int64_t>& writer) {
   if (trim_output_names.empty()) return;
-  const std::vector<int64_t> outputs = skeleton_indices(trim_output_names);
-  if (outputs.empty()) {
-    print_line("WARNING: Provided output names do not exist in the graph, unable to trim outputs.");
-    return;
-  }
+  const std::vector<int64_t> outputs = cut_indices(trim_output_names, "output");
+  if (outputs.empty()) return;
   // What stays is the cut outputs and every tensor from which one of them can be reached; the
   // model's input names keep those that stay.
   output_names = trim_output_names;
@@ -153,11 +154,8 @@ void Flatlift::cut_to_outputs(const std::vector<int64_t>& writer) {
 
 void Flatlift::cut_to_inputs(const std::vector<int64_t>& writer) {
   if (trim_input_names.empty()) return;
-  const std::vector<int64_t> inputs = skeleton_indices(trim_input_names);
-  if (inputs.empty()) {
-    print_line("WARNING: Provided input names do not exist in the graph, unable to trim inputs.");
-    return;
-  }
+  const std::vector<int64_t> inputs = cut_indices(trim_input_names, "input");
+  if (inputs.empty()) return;
   input_names = trim_input_names;
   // Every tensor from which a cut input can be reached goes (the skeleton the output cut left
   // holds all of them: it keeps whatever reaches a tensor it keeps), but the cut inputs stay,
