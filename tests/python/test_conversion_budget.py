@@ -218,8 +218,8 @@ def tflite_one_name_table(d, tensors=10000, name_bytes=100000):
 
 
 def tflite_wide_operator(d, width=60000):
-    """One operator of 60k inputs and 60k outputs (the output tensors one table), cut to its
-    outputs: the skeleton would join each input to each output."""
+    """One operator of 60k inputs and 60k outputs (the output tensors one table), cut to one of
+    its outputs: a skeleton of pairs would join each input to each output."""
     b = SharingBuilder()
     x = b.add_tensor("x", [1])
     out = {"name": "y", "shape": [1], "type": 0, "buffer": 0, "quant": None}
@@ -335,8 +335,7 @@ CASES = {
     "tflite tensors of one name table": (tflite_one_name_table, {},
                                          "the names of the model's 10000 tensors would pass the conversion's memory budget"),
     # Work that grew faster than the input.
-    "tflite subgraph cut of one wide operator": (tflite_wide_operator, {"subgraph_names": [[], ["y"]]},
-                                                 "joins 60000 inputs to 60000 outputs: too many pairs"),
+    "tflite subgraph cut of one wide operator": (tflite_wide_operator, {"subgraph_names": [[], ["y"]]}, "file"),
     "onnx memory plan of 12,000 outputs": (onnx_many_outputs, {}, "file"),
 }
 

@@ -406,7 +406,8 @@ def test_repeated_tensor_names_become_free_names(names, extra, expected, warned,
 # ---- skeleton and cuts, checked against networkx on random models ----
 
 def random_model(rng, n_ops=12):
-    """A random DAG of operators; some operands are constants, one of them shared widely."""
+    """A random DAG of operators; some operands are constants, one of them shared widely; an
+    operator may name one operand twice or leave an optional one out (-1)."""
     b = ModelBuilder()
     live = [b.add_tensor("in0", [1]), b.add_tensor("in1", [1])]
     shared = b.add_tensor("shared_w", [1], data=np.ones(1, np.float32))
@@ -417,6 +418,10 @@ def random_model(rng, n_ops=12):
             ins.append(b.add_tensor("w%d" % i, [1], data=np.ones(1, np.float32)))
         if rng.random() < 0.3:
             ins.append(shared)
+        if rng.random() < 0.2:
+            ins.append(ins[0])
+        if rng.random() < 0.2:
+            ins.append(-1)
         outs = [b.add_tensor("t%d_%d" % (i, j), [1]) for j in range(rng.randint(1, 2))]
         b.add_operator("TILE", ins, outs)
         live += outs
@@ -431,7 +436,8 @@ def reference_skeleton(b):
     for op in b.operators:
         for i in op["inputs"]:
             for o in op["outputs"]:
-                g.add_edge(b.tensors[i]["name"], b.tensors[o]["name"])
+                if i >= 0:
+                    g.add_edge(b.tensors[i]["name"], b.tensors[o]["name"])
     return g
 
 
@@ -458,9 +464,15 @@ def test_cuts_match_networkx(seed, capsys):
         for op in b.operators:
             outs = {b.tensors[o]["name"] for o in op["outputs"]}
             if outs & (keep - upstream - set(cut_in)):
-                read |= {b.tensors[i]["name"] for i in op["inputs"]} & consts
+                read |= {b.tensors[i]["name"] for i in op["inputs"] if i >= 0} & consts
         keep -= upstream - read
     assert set(fl.import_nxgraph.nodes) == keep
+    assert set(fl.import_nxgraph.edges) == set(ref.subgraph(keep).edges)
+    # A skeleton handed out before the cut shows the same graph once it is made.
+    early = Flatlift(b.build(), subgraph_names=[cut_in, cut_out] if (cut_in or cut_out) else None)
+    shown = early.import_nxgraph
+    early.generate_import_graph()
+    assert (list(shown.nodes), list(shown.edges)) == (list(fl.import_nxgraph.nodes), list(fl.import_nxgraph.edges))
     assert fl.output_names == (cut_out or [b.tensors[o]["name"] for o in b.outputs])
     model_inputs = [n for n in ["in0", "in1"] if n in keep or not cut_out]
     if cut_in and set(cut_in) <= (set(cut_out).union(*(nx.ancestors(ref, o) for o in cut_out)) if cut_out else set(ref.nodes)):

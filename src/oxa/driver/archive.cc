@@ -22,6 +22,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/import/beneath.h"
 #include "oxa/import/model_file.h"
 
 namespace fs = std::filesystem;
@@ -168,38 +169,9 @@ void check_symlink(const fs::path& root, const Member& m) {
     refuse(m.name, "symbolic link that leads out of the target directory through a link on disk");
 }
 
-// A file descriptor, closed when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// The folder `name` beneath the folder `dir`, opened without following a link: an empty
-// descriptor when there is none, or when it is a link or no folder (errno tells which).
-Fd open_folder_at(int dir, const std::string& name) {
-  return Fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
+using importer::Descriptor;
+using importer::open_folder_at;
+using importer::walk_folders;
 
 // Removes `name` beneath `dir` and, for a folder, everything in it, never following a link
 // (a link is removed, not what it names). Errors are ignored: this undoes a failed extraction.
@@ -207,7 +179,7 @@ void remove_at(int dir, const std::string& name) noexcept {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (S_ISDIR(st.st_mode)) {
-    Fd sub = open_folder_at(dir, name);
+    Descriptor sub = open_folder_at(dir, name);
     if (sub) {
       std::vector<std::string> names;
       if (DIR* d = ::fdopendir(::dup(sub.get()))) {
@@ -232,7 +204,7 @@ class CreatedPaths {
   void add(std::vector<std::string> parts) { paths_.push_back(std::move(parts)); }
   // The target itself was made: `first` is the first folder made on the way to it, beneath the
   // folder open in `parent`.
-  void made_root(Fd parent, std::string first) {
+  void made_root(Descriptor parent, std::string first) {
     root_parent_ = std::move(parent);
     root_first_ = std::move(first);
   }
@@ -243,21 +215,15 @@ class CreatedPaths {
     }
     for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) {
       if (it->empty()) continue;
-      Fd at;
-      int dir = root;
-      bool reached = true;
-      for (std::size_t k = 0; k + 1 < it->size() && reached; ++k) {
-        at = open_folder_at(dir, (*it)[k]);
-        reached = static_cast<bool>(at);
-        dir = at.get();
-      }
-      if (reached) remove_at(dir, it->back());
+      const std::span<const std::string> folders(it->data(), it->size() - 1);
+      const importer::FolderWalk w = walk_folders(root, folders);
+      if (w.folder && w.stopped == folders.size()) remove_at(w.folder.get(), it->back());
     }
   }
 
  private:
   std::vector<std::vector<std::string>> paths_;
-  Fd root_parent_;
+  Descriptor root_parent_;
   std::string root_first_;
 };
 
@@ -372,7 +338,7 @@ la_ssize_t read_decompressed(struct archive* inner, void* data, const void** out
 // skipped between members), so a body that no member size declares cannot make the extraction
 // decompress without end.
 struct OpenArchive {
-  Fd fd;
+  Descriptor fd;
   Reader outer;
   std::unique_ptr<StreamState> stream;
   Reader reader;
@@ -381,7 +347,7 @@ struct OpenArchive {
 
 OpenArchive open_archive(const std::string& archive, const ExtractLimits& limits) {
   OpenArchive a;
-  a.fd = Fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  a.fd = Descriptor(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!a.fd) throw ValueError("cannot open archive " + archive);
   struct stat st {};
   if (::fstat(a.fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -411,26 +377,26 @@ OpenArchive open_archive(const std::string& archive, const ExtractLimits& limits
 
 // Creates the target directory as needed and opens it without following a link, noting what of
 // it did not exist before. `root` is absolute, its existing part resolved.
-Fd make_root(const std::string& archive, const std::string& target, const std::string& root, CreatedPaths& created) {
-  auto fail = [&](const std::string& why) -> Fd {
+Descriptor make_root(const std::string& archive, const std::string& target, const std::string& root,
+                     CreatedPaths& created) {
+  auto fail = [&](const std::string& why) -> Descriptor {
     throw ValueError("cannot extract " + archive + " into " + target + ": " + why);
   };
-  Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Descriptor top(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) fail(std::strerror(errno));
+  std::vector<std::string> parts;
+  for (auto& part : split(root))
+    if (!part.empty()) parts.push_back(std::move(part));
   bool made = false;
-  for (const auto& part : split(root)) {
-    if (part.empty()) continue;
-    Fd next = open_folder_at(dir.get(), part);
-    if (!next && errno == ENOENT) {
-      if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) fail(std::strerror(errno));
-      if (!made) created.made_root(Fd(::dup(dir.get())), part);
-      made = true;
-      next = open_folder_at(dir.get(), part);
-    }
-    if (!next) fail(errno == ELOOP || errno == ENOTDIR ? "'" + part + "' on its way is a symbolic link or no folder"
-                                                       : std::string(std::strerror(errno)));
-    dir = std::move(next);
-  }
-  return dir;
+  importer::FolderWalk w = walk_folders(top.get(), parts, [&](std::size_t k, int parent) {
+    if (!made) created.made_root(Descriptor(::fcntl(parent, F_DUPFD_CLOEXEC, 0)), parts[k]);
+    made = true;
+  });
+  if (!w.folder) fail(std::strerror(w.error));
+  if (w.stopped < parts.size())
+    fail(w.error == ELOOP || w.error == ENOTDIR ? "'" + parts[w.stopped] + "' on its way is a symbolic link or no folder"
+                                                : std::string(std::strerror(w.error)));
+  return std::move(w.folder);
 }
 
 // The members of one archive written beneath the target folder (open in `root`), each checked
@@ -487,7 +453,7 @@ class Extraction {
       const auto parts = *member_components(m.name);
       files_.erase(join(parts));
       if (parts.empty()) refuse(m.name, "no file name");
-      Fd dir = folder_of(m.name, parts);
+      Descriptor dir = folder_of(m.name, parts);
       const std::string& base = parts.back();
       if (::symlinkat(m.link_target.c_str(), dir.get(), base.c_str()) == 0) {
         created_.add(parts);
@@ -539,25 +505,16 @@ class Extraction {
   // The folder that holds a member, opened from the target's descriptor one component at a
   // time; folders missing on the way are made (and noted). A component that is a link or no
   // folder refuses the member.
-  Fd folder_of(const std::string& original, const std::vector<std::string>& parts) {
-    Fd dir(::dup(root_fd_));
-    for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
-      Fd next = open_folder_at(dir.get(), parts[k]);
-      if (!next && errno == ENOENT) {
-        if (::mkdirat(dir.get(), parts[k].c_str(), 0755) == 0)
-          created_.add(std::vector<std::string>(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(k) + 1));
-        else if (errno != EEXIST)
-          cannot(original);
-        next = open_folder_at(dir.get(), parts[k]);
-      }
-      if (!next) {
-        if (errno == ELOOP || errno == ENOTDIR)
-          refuse(original, "'" + parts[k] + "' on its way is a symbolic link or no folder in the target folder");
-        cannot(original);
-      }
-      dir = std::move(next);
-    }
-    return dir;
+  Descriptor folder_of(const std::string& original, const std::vector<std::string>& parts) {
+    const std::span<const std::string> folders(parts.data(), parts.empty() ? 0 : parts.size() - 1);
+    importer::FolderWalk w = walk_folders(root_fd_, folders, [&](std::size_t k, int) {
+      created_.add(std::vector<std::string>(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(k) + 1));
+    });
+    if (w.folder && w.stopped == folders.size()) return std::move(w.folder);
+    errno = w.error;
+    if (w.folder && (w.error == ELOOP || w.error == ENOTDIR))
+      refuse(original, "'" + folders[w.stopped] + "' on its way is a symbolic link or no folder in the target folder");
+    cannot(original);
   }
 
   static mode_t folder_mode(mode_t perm) { return (perm & 0755) | 0700; }
@@ -565,11 +522,11 @@ class Extraction {
 
   void write_folder(const std::string& original, const std::vector<std::string>& parts, mode_t perm) {
     if (parts.empty()) return;  // the target itself
-    Fd dir = folder_of(original, parts);
+    Descriptor dir = folder_of(original, parts);
     const std::string& base = parts.back();
     if (::mkdirat(dir.get(), base.c_str(), folder_mode(perm)) == 0) {
       created_.add(parts);
-      if (Fd made = open_folder_at(dir.get(), base)) ::fchmod(made.get(), folder_mode(perm));
+      if (Descriptor made = open_folder_at(dir.get(), base)) ::fchmod(made.get(), folder_mode(perm));
       return;
     }
     if (errno != EEXIST) cannot(original);
@@ -580,10 +537,10 @@ class Extraction {
   // left when it holds the same bytes, else the member is refused.
   void write_file(struct archive_entry* e, const std::string& original, const std::vector<std::string>& parts,
                   int64_t declared) {
-    Fd dir = folder_of(original, parts);
+    Descriptor dir = folder_of(original, parts);
     const std::string& base = parts.back();
     const mode_t mode = file_mode(archive_entry_perm(e));
-    Fd out(::openat(dir.get(), base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    Descriptor out(::openat(dir.get(), base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out) {
       if (errno != EEXIST) cannot(original);
       same_file(e, original, dir.get(), base, declared);
@@ -629,7 +586,7 @@ class Extraction {
   // compared block by block (a sparse member, whose holes would need reading too, is refused).
   void same_file(struct archive_entry* e, const std::string& original, int dir, const std::string& base,
                  int64_t declared) {
-    Fd held(::openat(dir, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Descriptor held(::openat(dir, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!held || ::fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != declared ||
         archive_entry_sparse_count(e) > 0)
@@ -656,11 +613,11 @@ class Extraction {
       refuse(original, "hard link to a member that is not a regular file extracted before it");
     if (parts.empty()) refuse(original, "no file name");
     count_bytes(0);
-    Fd from = folder_of(original, *to_parts);
+    Descriptor from = folder_of(original, *to_parts);
     struct stat src {};
     if (::fstatat(from.get(), to_parts->back().c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(src.st_mode))
       refuse(original, "hard link to a member that is not a regular file extracted before it");
-    Fd dir = folder_of(original, parts);
+    Descriptor dir = folder_of(original, parts);
     if (::linkat(from.get(), to_parts->back().c_str(), dir.get(), parts.back().c_str(), 0) == 0) {
       created_.add(parts);
       return;
@@ -728,7 +685,7 @@ void extract_tar(const std::string& archive, const std::string& target, const Ex
   const std::string root = resolved_target(target);
   OpenArchive file = open_archive(archive, limits);
   CreatedPaths created;
-  Fd root_fd;
+  Descriptor root_fd;
   try {
     root_fd = make_root(archive, target, root, created);
     Extraction x(archive, root, root_fd.get(), limits, file.reader.get(), file.size, created);

@@ -13,14 +13,41 @@ namespace oxa::importer {
 
 Descriptor& Descriptor::operator=(Descriptor&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    reset();
     fd_ = std::exchange(o.fd_, -1);
   }
   return *this;
 }
 
-Descriptor::~Descriptor() {
+void Descriptor::reset() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Descriptor open_folder_at(int dir, const std::string& name) {
+  return Descriptor(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+FolderWalk walk_folders(int dir, std::span<const std::string> parts, const FolderMade& made) {
+  FolderWalk w;
+  w.folder = Descriptor(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!w.folder) {
+    w.error = errno;
+    return w;
+  }
+  for (; w.stopped < parts.size(); ++w.stopped) {
+    const std::string& part = parts[w.stopped];
+    Descriptor next = open_folder_at(w.folder.get(), part);
+    if (!next && errno == ENOENT && made) {
+      if (::mkdirat(w.folder.get(), part.c_str(), 0755) == 0) made(w.stopped, w.folder.get());
+      else if (errno != EEXIST) break;  // errno tells why
+      next = open_folder_at(w.folder.get(), part);
+    }
+    if (!next) break;
+    w.folder = std::move(next);
+  }
+  if (w.stopped < parts.size()) w.error = errno;
+  return w;
 }
 
 Descriptor open_directory(const std::string& path) {
@@ -33,39 +60,38 @@ Descriptor open_directory(const std::string& path) {
 Descriptor open_beneath(const Descriptor& dir, std::string_view relative, std::string_view what) {
   const std::string name(what);
   if (relative.find('\0') != std::string_view::npos) throw ValueError(name + ": embedded null byte");
-  Descriptor here;
-  int at = dir.get();
-  std::size_t start = 0;
-  while (true) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
     const std::size_t slash = relative.find('/', start);
-    const bool last = slash == std::string_view::npos;
-    const std::string part(relative.substr(start, last ? std::string_view::npos : slash - start));
-    if (part.empty() || part == "." || part == "..")
+    parts.emplace_back(relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (parts.back().empty() || parts.back() == "." || parts.back() == "..")
       throw ValueError(name + " leaves the directory it must lie in (its path has an empty, '.' or '..' part)");
-    // O_NONBLOCK: opening a FIFO must not wait for a writer (it is refused below).
-    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
-    Descriptor next(::openat(at, part.c_str(), flags));
-    if (next.get() < 0) {
-      const int err = errno;
-      struct stat st {};
-      const bool link = ::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-      if (err == ENOENT) throw FileNotFoundError(name + " not found");
-      if (link || err == ELOOP || err == EMLINK) throw ValueError(name + ": '" + part + "' is a link, which is not followed");
-      if (err == ENOTDIR) throw ValueError(name + ": '" + part + "' is no directory");
-      throw ValueError(name + " cannot be opened: " + std::strerror(err));
-    }
-    here = std::move(next);
-    at = here.get();
-    if (last) break;
+    if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
+  // A component that cannot be opened in the folder open at `at`, with errno `err`.
+  const auto refuse = [&](int at, const std::string& part, int err) {
+    struct stat st {};
+    const bool link = ::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    if (err == ENOENT) throw FileNotFoundError(name + " not found");
+    if (link || err == ELOOP || err == EMLINK) throw ValueError(name + ": '" + part + "' is a link, which is not followed");
+    if (err == ENOTDIR) throw ValueError(name + ": '" + part + "' is no directory");
+    throw ValueError(name + " cannot be opened: " + std::strerror(err));
+  };
+  const std::span<const std::string> folders(parts.data(), parts.size() - 1);
+  FolderWalk w = walk_folders(dir.get(), folders);
+  if (!w.folder) throw ValueError(name + " cannot be opened: " + std::strerror(w.error));
+  if (w.stopped < folders.size()) refuse(w.folder.get(), folders[w.stopped], w.error);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer (it is refused below).
+  Descriptor file(::openat(w.folder.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!file) refuse(w.folder.get(), parts.back(), errno);
   struct stat st {};
-  if (::fstat(here.get(), &st) != 0) throw ValueError(name + " cannot be opened: " + std::strerror(errno));
+  if (::fstat(file.get(), &st) != 0) throw ValueError(name + " cannot be opened: " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw ValueError(name + " is not a regular file");
   // Reads block again (a regular file never waits).
-  const int fl = ::fcntl(here.get(), F_GETFL);
-  if (fl >= 0) ::fcntl(here.get(), F_SETFL, fl & ~O_NONBLOCK);
-  return here;
+  const int fl = ::fcntl(file.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return file;
 }
 
 FileIdentity file_identity(const Descriptor& fd) {

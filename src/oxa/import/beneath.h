@@ -1,12 +1,16 @@
-// Opening a file below a directory without following links, for files that a model names by a
-// path relative to its own folder: every component is opened from the descriptor of the one
-// before it, so that a link on the way, or a folder swapped for a link while the conversion runs,
-// is refused rather than followed, and what is read is what was checked.
+// Opening files and folders below a directory without following links: for files that a model
+// names by a path relative to its own folder, and for the members an archive writes below its
+// target. Every component is opened from the descriptor of the one before it, so that a link on
+// the way, or a folder swapped for a link while the conversion runs, is refused rather than
+// followed, and what is read or written is what was checked.
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,12 +27,38 @@ class Descriptor {
   Descriptor& operator=(Descriptor&& o) noexcept;
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor();
+  ~Descriptor() { reset(); }
   int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
 
  private:
   int fd_ = -1;
 };
+
+// The folder `name` in the folder open at `dir`, opened without following a link: an empty
+// descriptor when there is none, or when it is a link or no folder (errno tells which).
+Descriptor open_folder_at(int dir, const std::string& name);
+
+// Where a walk through folders below a directory ended.
+struct FolderWalk {
+  // The last folder reached: the end of the walk, or the folder that holds the component the
+  // walk stopped at. Empty only when the walk's own copy of the starting folder failed.
+  Descriptor folder;
+  // The index of the component the walk stopped at, and why (its errno: ENOENT when it is not
+  // there, ELOOP or ENOTDIR when it is a link or no folder); the number of components when the
+  // walk reached its end.
+  std::size_t stopped = 0;
+  int error = 0;
+};
+
+// Called by walk_folders when it has made the folder parts[k] in the folder open at `parent`.
+using FolderMade = std::function<void(std::size_t k, int parent)>;
+
+// Opens the folders `parts` one below the other, starting in the folder open at `dir`, each from
+// the descriptor of the one before and none through a link. With `made`, a folder that is not
+// there is made (mode 0755; `made` is told) and opened; without it, the walk stops there.
+FolderWalk walk_folders(int dir, std::span<const std::string> parts, const FolderMade& made = nullptr);
 
 // The directory at `path`, opened as the base of open_beneath (the path itself is the caller's:
 // links in it are followed). ValueError when it is no directory or cannot be opened.

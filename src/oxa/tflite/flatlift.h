@@ -195,8 +195,8 @@ class Flatlift {
   const std::shared_ptr<const ModelBytes>& bytes() const { return bytes_; }
   // The tensor skeleton generate_import_graph makes: a node per tensor (the graph inputs first),
   // an edge from each operand of an operator to each of its results, cut to the requested input
-  // and output names. Without a cut the import steps need no graph (every tensor is in it), so
-  // it is built on the first call here; empty before generate_import_graph.
+  // and output names. The import steps and the cuts need no graph (the tensors kept are marked
+  // by index), so it is built on the first call here; empty before generate_import_graph.
   const std::shared_ptr<Graph>& import_graph();
   // Whether the skeleton holds tensor `index` (a lookup of its name once the graph is built).
   bool in_skeleton(int64_t index) const;
@@ -241,7 +241,24 @@ class Flatlift {
   // expand_activations for RELU_N1_TO_1: the node `out` clips the value of `p` (the node that
   // computed it, renamed) to [-1, 1] with typed layers, and takes p's readers.
   void clip_layers(Rewriter& rw, const std::string& out, const std::string& p);
-  // Adds the skeleton's nodes and edges (no cut) to `g`.
+  // Steps of generate_import_graph. The operator that writes each tensor (-1 for none), after
+  // refusing a tensor written twice or read before it is written, a graph input or a constant
+  // that is written, and an output index out of range.
+  std::vector<int64_t> tensor_writers() const;
+  // KeyError for an operator code without an entry, ValueError for an operand index out of range.
+  void check_operators() const;
+  // ValueError when the subgraph has no tensor `index`.
+  void check_tensor_index(int64_t index) const;
+  // The indices of the skeleton's tensors of a cut's names (`side`: "input" or "output"); empty,
+  // after the warning that this side is left uncut, when one is not in the skeleton.
+  std::vector<int64_t> cut_indices(const StrList& names, std::string_view side) const;
+  // Per tensor: whether one of `targets` can be reached from it in the skeleton (the targets
+  // included), walking from a tensor to the operands of its writer, each operator once.
+  std::vector<char> upstream_of(const std::vector<int64_t>& targets, const std::vector<int64_t>& writer) const;
+  // The output cut, then the input cut, on skeleton_kept_ (each a warning when a name is missing).
+  void cut_to_outputs(const std::vector<int64_t>& writer);
+  void cut_to_inputs(const std::vector<int64_t>& writer);
+  // Adds the skeleton's nodes and edges (those of the tensors kept) to `g`.
   void fill_skeleton(Graph& g) const;
   bool has_data(int64_t tensor_index) const;
   // has_data on a tensor already found (import_constants looks each one up once).
@@ -250,10 +267,11 @@ class Flatlift {
   NodeData external_node(int64_t index) const;
 
   std::shared_ptr<const ModelBytes> bytes_;
-  // See import_graph: null until built or asked for; skeleton_whole_ marks a skeleton without a
-  // cut that has not been built.
+  // See import_graph: null until built or asked for. skeleton_kept_ marks the tensors of the
+  // skeleton by index (empty before generate_import_graph); a graph handed out is what
+  // in_skeleton reads, so that a caller's change to it counts.
   std::shared_ptr<Graph> import_nxgraph;
-  bool skeleton_whole_ = false;
+  std::vector<char> skeleton_kept_;
 };
 
 }  // namespace oxa::tfl

@@ -1,7 +1,12 @@
 // The tensor skeleton of the first subgraph and the cuts to the requested input and output names.
+//
+// The skeleton leads from each operand of an operator to each of its results. The cuts read it
+// only for reachability, which the operator lists give without the pairs: a tensor is reached
+// from the operands of the one operator that writes it. So the cuts walk each operator's lists
+// once, and the skeleton's edges are made only for a graph that a caller asks to see.
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
@@ -10,25 +15,30 @@
 
 namespace oxa::tfl {
 
-namespace {
-
-bool all_nodes(const Graph& g, const StrList& names) {
-  return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return g.has_node(n); });
-}
-
-bool contains(const StrList& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
-
-}  // namespace
-
 void Flatlift::generate_import_graph() {
+  // 1. The model's input and output names.
   if (const auto* inputs = tflite_graph->inputs())
     for (int32_t idx : *inputs) input_names.push_back(tensor_name(idx));
   if (const auto* outputs = tflite_graph->outputs())
     for (int32_t idx : *outputs) output_names.push_back(tensor_name(idx));
-  const int64_t tensors = tensor_count();
+  // 2. Which operator writes each tensor, refusing a graph that overwrites a value or is out of
+  // order, before anything is imported.
+  const std::vector<int64_t> writer = tensor_writers();
+  // 3. Every operator names an operator code and tensors of the subgraph.
+  check_operators();
+  // 4. The skeleton: every tensor, then the cuts.
+  skeleton_kept_.assign(static_cast<std::size_t>(tensor_count()), 1);
+  cut_to_outputs(writer);
+  cut_to_inputs(writer);
+  // 5. A skeleton handed out before it was made shows it now.
+  if (import_nxgraph) fill_skeleton(*import_nxgraph);
+}
+
+std::vector<int64_t> Flatlift::tensor_writers() const {
   // Each tensor has at most one writer, which is an operator listed before every reader; graph
   // inputs and constants have none. Anything else is a graph that overwrites a value or has a
-  // cycle, and is refused before anything is imported.
+  // cycle.
+  const int64_t tensors = tensor_count();
   std::vector<int64_t> writer(static_cast<std::size_t>(tensors), -1);
   const auto describe = [&](int64_t i) {
     return "operator " + std::to_string(i) + " (" + op_name(operator_at(i)) + ")";
@@ -36,14 +46,14 @@ void Flatlift::generate_import_graph() {
   const auto tensor_text = [&](int64_t t) { return "tensor " + std::to_string(t) + " '" + tensor_name(t) + "'"; };
   std::vector<bool> graph_input(static_cast<std::size_t>(tensors), false);
   if (const auto* inputs = tflite_graph->inputs())
-    for (int32_t idx : *inputs) graph_input[static_cast<std::size_t>(idx)] = true;  // checked above
+    for (int32_t idx : *inputs) graph_input[static_cast<std::size_t>(idx)] = true;  // in range: step 1 named them
   const int64_t ops = operator_count();
   for (int64_t i = 0; i < ops; ++i) {
     const auto* outs = operator_at(i).outputs();
     if (!outs) continue;
     for (int64_t o : *outs) {
-      if (o < 0) continue;
-      tensor(o);
+      if (o < 0) continue;  // an omitted result
+      check_tensor_index(o);
       const auto at = static_cast<std::size_t>(o);
       if (graph_input[at])
         throw ValueError(describe(i) + " writes " + tensor_text(o) + ", which is a graph input");
@@ -65,135 +75,162 @@ void Flatlift::generate_import_graph() {
                          "(the graph has a cycle or is out of order)");
     }
   }
-  // Every operator names an operator code and tensors of the subgraph. With an input cut, the
-  // operands and results of each operator are kept: a constant read on both sides of the cut
-  // must survive it.
-  const bool cut_inputs = !trim_input_names.empty();
-  std::vector<std::pair<int64_t, std::vector<int64_t>>> op_io;  // per operator: its inputs
-  std::vector<std::vector<int64_t>> op_outs;
-  for (int64_t i = 0; i < ops; ++i) {
+  return writer;
+}
+
+void Flatlift::check_operators() const {
+  for (int64_t i = 0; i < operator_count(); ++i) {
     const auto& op = operator_at(i);
     op_name(op);  // an operator-code index without an entry ends the import here
-    std::vector<int64_t> outs, ins;
-    if (const auto* os = op.outputs())
-      for (int64_t o : *os)
-        if (o >= 0 && cut_inputs) outs.push_back(o);  // (checked above)
     if (const auto* is = op.inputs())
-      for (int64_t k : *is) {
-        if (k < 0) continue;  // an omitted optional operand
-        tensor(k);
-        if (cut_inputs) ins.push_back(k);
-      }
-    if (cut_inputs) {
-      op_io.emplace_back(i, std::move(ins));
-      op_outs.push_back(std::move(outs));
-    }
-  }
-  // Without a cut every tensor stays: the graph is built when it is asked for (import_graph),
-  // unless it has been handed out already and must show the skeleton now.
-  if (trim_input_names.empty() && trim_output_names.empty() && !import_nxgraph) {
-    skeleton_whole_ = true;
-    return;
-  }
-  Graph& g = *import_graph();
-  fill_skeleton(g);
-
-  if (!trim_output_names.empty()) {
-    if (!all_nodes(g, trim_output_names)) {
-      print_line("WARNING: Provided output names do not exist in the graph, unable to trim outputs.");
-    } else {
-      output_names = trim_output_names;
-      auto keep = g.reaching(output_names);
-      std::vector<std::string> removed;
-      for (const auto& n : g.nodes())
-        if (!keep.count(n)) removed.push_back(n);
-      g.remove_nodes(removed);
-      StrList kept;
-      for (const auto& n : input_names)
-        if (g.has_node(n)) kept.push_back(n);
-      input_names = std::move(kept);
-    }
-  }
-
-  if (!trim_input_names.empty()) {
-    if (!all_nodes(g, trim_input_names)) {
-      print_line("WARNING: Provided input names do not exist in the graph, unable to trim inputs.");
-      return;
-    }
-    input_names = trim_input_names;
-    auto upstream = g.reaching(input_names);
-    // Constants read by an operator that stays (one of its results is kept and no cut input lies
-    // downstream of it) stay too, else that operator would lose its weights.
-    std::unordered_set<std::string> still_read;
-    for (std::size_t i = 0; i < op_io.size(); ++i) {
-      bool kept = std::any_of(op_outs[i].begin(), op_outs[i].end(), [&](int64_t o) {
-        const std::string& n = tensor_name(o);
-        return g.has_node(n) && !upstream.count(n);
-      });
-      if (!kept) continue;
-      for (int64_t k : op_io[i].second)
-        if (has_data(k)) still_read.insert(tensor_name(k));
-    }
-    std::vector<std::string> removed;
-    for (const auto& n : g.nodes())
-      if (upstream.count(n) && !contains(input_names, n) && !still_read.count(n)) removed.push_back(n);
-    g.remove_nodes(removed);
+      for (int64_t k : *is)
+        if (k >= 0) check_tensor_index(k);  // an omitted optional operand is -1
   }
 }
 
-void Flatlift::fill_skeleton(Graph& g) const {
-  // The skeleton joins each operand of an operator to each of its results. Operators have a few
-  // of either, but one of many inputs and many outputs would cost their product in edges: the
-  // edges are counted first, and more than the operands and results of the subgraph can justify
-  // (a fixed allowance beyond a linear bound) are refused before one is made.
-  constexpr int64_t kEdgeAllowance = int64_t{1} << 20;
-  int64_t slots = 0, edges = 0;
+void Flatlift::check_tensor_index(int64_t index) const { tensor(index); }
+
+std::vector<int64_t> Flatlift::cut_indices(const StrList& names, std::string_view side) const {
+  std::unordered_map<std::string_view, int64_t> wanted;
+  for (const auto& n : names) wanted.emplace(n, -1);
+  const auto& tensor_names = tensor_map.tensor_names();
+  std::size_t missing = wanted.size();
+  for (std::size_t i = 0; i < tensor_names.size() && missing > 0; ++i)
+    if (auto it = wanted.find(tensor_names[i]); it != wanted.end() && it->second < 0 && skeleton_kept_[i]) {
+      it->second = static_cast<int64_t>(i);
+      --missing;
+    }
+  std::vector<int64_t> out;
+  out.reserve(names.size());
+  for (const auto& n : names) {
+    const int64_t i = wanted.at(n);
+    if (i < 0) {
+      print_line("WARNING: Provided " + std::string(side) + " names do not exist in the graph, unable to trim " +
+                 std::string(side) + "s.");
+      return {};
+    }
+    out.push_back(i);
+  }
+  return out;
+}
+
+std::vector<char> Flatlift::upstream_of(const std::vector<int64_t>& targets, const std::vector<int64_t>& writer) const {
+  std::vector<char> reached(skeleton_kept_.size(), 0);
+  std::vector<char> walked(static_cast<std::size_t>(operator_count()), 0);
+  std::vector<int64_t> stack;
+  const auto reach = [&](int64_t t) {
+    if (!reached[static_cast<std::size_t>(t)]) {
+      reached[static_cast<std::size_t>(t)] = 1;
+      stack.push_back(t);
+    }
+  };
+  for (int64_t t : targets) reach(t);
+  while (!stack.empty()) {
+    const int64_t w = writer[static_cast<std::size_t>(stack.back())];
+    stack.pop_back();
+    if (w < 0 || walked[static_cast<std::size_t>(w)]) continue;
+    walked[static_cast<std::size_t>(w)] = 1;
+    if (const auto* ins = operator_at(w).inputs())
+      for (int64_t k : *ins)
+        if (k >= 0) reach(k);
+  }
+  return reached;
+}
+
+void Flatlift::cut_to_outputs(const std::vector<int64_t>& writer) {
+  if (trim_output_names.empty()) return;
+  const std::vector<int64_t> outputs = cut_indices(trim_output_names, "output");
+  if (outputs.empty()) return;
+  // What stays is the cut outputs and every tensor from which one of them can be reached; the
+  // model's input names keep those that stay.
+  output_names = trim_output_names;
+  skeleton_kept_ = upstream_of(outputs, writer);
+  StrList kept;
+  if (const auto* inputs = tflite_graph->inputs())
+    for (int32_t idx : *inputs)
+      if (skeleton_kept_[static_cast<std::size_t>(idx)]) kept.push_back(tensor_name(idx));
+  input_names = std::move(kept);
+}
+
+void Flatlift::cut_to_inputs(const std::vector<int64_t>& writer) {
+  if (trim_input_names.empty()) return;
+  const std::vector<int64_t> inputs = cut_indices(trim_input_names, "input");
+  if (inputs.empty()) return;
+  input_names = trim_input_names;
+  // Every tensor from which a cut input can be reached goes (the skeleton the output cut left
+  // holds all of them: it keeps whatever reaches a tensor it keeps), but the cut inputs stay,
+  // and so do the constants read by an operator that stays (one of its results is kept and no
+  // cut input lies downstream of it), else that operator would lose its weights.
+  const std::vector<char> upstream = upstream_of(inputs, writer);
+  std::vector<char> stays(upstream.size(), 0);
+  for (int64_t i : inputs) stays[static_cast<std::size_t>(i)] = 1;
   for (int64_t i = 0; i < operator_count(); ++i) {
     const auto& op = operator_at(i);
-    int64_t ins = 0, outs = 0;
-    if (const auto* os = op.outputs())
-      for (int64_t o : *os) outs += o >= 0;
-    if (const auto* is = op.inputs())
-      for (int64_t k : *is) ins += k >= 0;
-    slots += ins + outs;
-    edges += ins * outs;  // each at most 2^31, so the sum stays far from overflow
-    if (edges > 16 * slots + kEdgeAllowance)
-      throw ValueError("operator " + std::to_string(i) + " (" + op_name(op) + ") joins " + std::to_string(ins) +
-                       " inputs to " + std::to_string(outs) +
-                       " outputs: too many pairs for the tensor skeleton that the subgraph cut walks");
+    const auto* outs = op.outputs();
+    const auto* ins = op.inputs();
+    if (!outs || !ins) continue;
+    const bool op_stays = std::any_of(outs->begin(), outs->end(), [&](int64_t o) {
+      return o >= 0 && skeleton_kept_[static_cast<std::size_t>(o)] && !upstream[static_cast<std::size_t>(o)];
+    });
+    if (!op_stays) continue;
+    for (int64_t k : *ins)
+      if (k >= 0 && has_data(k)) stays[static_cast<std::size_t>(k)] = 1;
   }
+  for (std::size_t t = 0; t < upstream.size(); ++t)
+    if (upstream[t] && !stays[t]) skeleton_kept_[t] = 0;
+}
+
+void Flatlift::fill_skeleton(Graph& g) const {
+  // The tensors the skeleton keeps, the graph inputs first; then an edge from each operand of an
+  // operator to each of its results. An operator that names one tensor many times joins it
+  // once: its edges are made for its distinct operands and results only.
+  const auto kept = [&](int64_t t) { return skeleton_kept_[static_cast<std::size_t>(t)] != 0; };
   if (const auto* inputs = tflite_graph->inputs())
-    for (int32_t idx : *inputs) g.add_node(tensor_name(idx));
-  for (int64_t i = 0; i < tensor_count(); ++i) g.add_node(tensor_name(i));
+    for (int32_t idx : *inputs)
+      if (kept(idx)) g.add_node(tensor_name(idx));
+  for (int64_t i = 0; i < tensor_count(); ++i)
+    if (kept(i)) g.add_node(tensor_name(i));
+  std::vector<int64_t> seen(skeleton_kept_.size(), -1);  // per tensor: the last operand or result list that named it
   std::vector<const std::string*> outs;
   for (int64_t i = 0; i < operator_count(); ++i) {
     const auto& op = operator_at(i);
     outs.clear();
     if (const auto* os = op.outputs())
       for (int64_t o : *os)
-        if (o >= 0) outs.push_back(&tensor_name(o));  // an omitted result has no node
+        if (o >= 0 && kept(o) && seen[static_cast<std::size_t>(o)] != 2 * i) {  // an omitted result has no node
+          seen[static_cast<std::size_t>(o)] = 2 * i;
+          outs.push_back(&tensor_name(o));
+        }
+    if (outs.empty()) continue;
     if (const auto* is = op.inputs())
       for (int64_t k : *is)
-        if (k >= 0)  // an omitted optional operand has none either
+        if (k >= 0 && kept(k) && seen[static_cast<std::size_t>(k)] != 2 * i + 1) {  // nor an omitted operand
+          seen[static_cast<std::size_t>(k)] = 2 * i + 1;
           for (const std::string* o : outs) g.add_edge(tensor_name(k), *o);
+        }
   }
 }
 
 const std::shared_ptr<Graph>& Flatlift::import_graph() {
   if (!import_nxgraph) {
     import_nxgraph = std::make_shared<Graph>();
-    if (skeleton_whole_) fill_skeleton(*import_nxgraph);
+    if (!skeleton_kept_.empty()) fill_skeleton(*import_nxgraph);
   }
   return import_nxgraph;
 }
 
 bool Flatlift::in_skeleton(int64_t index) const {
-  return import_nxgraph ? import_nxgraph->has_node(tensor_name(index)) : skeleton_whole_;
+  if (import_nxgraph) return import_nxgraph->has_node(tensor_name(index));
+  return index >= 0 && static_cast<std::size_t>(index) < skeleton_kept_.size() &&
+         skeleton_kept_[static_cast<std::size_t>(index)];
 }
 
 void Flatlift::find_subgraph() {
   Graph& g = *nxgraph;
-  if (!all_nodes(g, trim_input_names) || !all_nodes(g, trim_output_names)) {
+  const auto all_nodes = [&](const StrList& names) {
+    return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return g.has_node(n); });
+  };
+  if (!all_nodes(trim_input_names) || !all_nodes(trim_output_names)) {
     print_line("WARNING: Cannot find all provided subgraph input                 and output names in "
                "the graph, using full graph.");
     return;
