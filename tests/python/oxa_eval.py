@@ -170,9 +170,11 @@ class Layer:
             # No quantisation: truncated toward zero and saturated (format.md §2.5).
             info = np.iinfo(self.dtype)
             return np.clip(np.trunc(np.asarray(real, np.float64)), info.min, info.max).astype(self.dtype)
-        if self.dtype is not None:
-            return np.asarray(real).astype(self.dtype)
-        return np.asarray(real, dtype=np.float32)
+        # A float layer past float32's range holds inf, as the engine's float32 arithmetic does.
+        with np.errstate(over="ignore"):
+            if self.dtype is not None:
+                return np.asarray(real).astype(self.dtype)
+            return np.asarray(real, dtype=np.float32)
 
     def to_real(self, codes):
         codes = np.asarray(codes)
