@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "oxa/core/console.h"
 #include "oxa/core/op_vocab.h"
+#include "oxa/core/pages.h"
 #include "support.h"
 #include "oxa/export/exporter.h"
 #include "oxa/export/writers.h"
@@ -108,20 +110,33 @@ TEST(Export, CheckedBuilderRefusesMisuse) {
   EXPECT_THROW(b.create_string("late"), ValueError);
 }
 
-// The released file moves to the front of its buffer in parts, giving back the pages behind it:
-// a file longer and shorter than the room before it, across several parts, keeps every byte.
-TEST(Export, FileMovesToTheFrontOfItsBufferWhole) {
-  const std::size_t page = 4096;
-  for (auto [offset, size] : {std::pair<std::size_t, std::size_t>{3 * page + 5, 2 * page + 7},
-                              {page + 3, (3u << 20) + 11},
-                              {(5u << 20) + 1, (2u << 20) + 9},
-                              {0, 100}}) {
-    std::vector<uint8_t> buffer(offset + size);
-    for (std::size_t i = 0; i < size; ++i) buffer[offset + i] = static_cast<uint8_t>(i * 131 + i / 4099);
-    ModelBuilder::move_to_front(buffer.data(), offset, size);
-    bool same = true;
-    for (std::size_t i = 0; i < size && same; ++i) same = buffer[i] == static_cast<uint8_t>(i * 131 + i / 4099);
-    EXPECT_TRUE(same) << "offset " << offset << ", size " << size;
+// The finished file is copied out whole: from a buffer of the C++ heap, from a pooled one and
+// from one large enough to give its pages back as they are copied. The builder then refuses to
+// hand out its bytes again.
+TEST(Export, FinishedFileIsCopiedOutWhole) {
+  for (std::size_t n : {std::size_t{100}, (std::size_t{3} << 20) + 5, kPoolKeepsBelow + 12345}) {
+    std::vector<uint8_t> payload(n);
+    for (std::size_t i = 0; i < std::min<std::size_t>(n, 4099); ++i) payload[i] = static_cast<uint8_t>(i * 131);
+    for (std::size_t i = 4099; i < n; i += 4099)
+      std::memcpy(&payload[i], payload.data(), std::min<std::size_t>(4099, n - i));
+    payload.back() = 0xfe;
+    ModelBuilder b(0);
+    b.reserve(n + 64, n);
+    const uint32_t v = b.create_vector(payload.data(), n, 1, 1);
+    b.start_object(1);
+    b.prepend_uoffset_slot(0, v);
+    b.finish(b.end_object(), "OXAx");
+    const std::span<const uint8_t> file = b.output();
+    const std::vector<uint8_t> head(file.begin(), file.begin() + 64);
+    std::vector<uint8_t> out(file.size());
+    b.copy_out(out.data());
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), out.begin())) << n;
+    const auto* root = flatbuffers::GetRoot<flatbuffers::Table>(out.data());
+    const auto* vec = root->GetPointer<const flatbuffers::Vector<uint8_t>*>(flatbuffers::FieldIndexToOffset(0));
+    ASSERT_EQ(vec->size(), n);
+    EXPECT_EQ(std::memcmp(vec->data(), payload.data(), n), 0) << n;
+    EXPECT_THROW(b.output(), ValueError);
+    EXPECT_THROW(b.copy_out(out.data()), ValueError);
   }
 }
 
