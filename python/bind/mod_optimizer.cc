@@ -348,48 +348,129 @@ std::string option_text(py::handle self, const char* name, const char* absent) {
   return py::str(v);
 }
 
-// Runs one pass over the driver's graph and tensors; the name lists and relabeled_names are
-// written back into the driver's own list and dict objects.
+// The driver object's state that the passes rewrite (its graph, tensor_dict, orig_inputs,
+// orig_outputs, relabeled_names, the options the passes read and its budget), read from its
+// attributes once before the first pass and written back into its own list and dict objects only
+// where a pass changed them, when Python code is to see them: after a pass called by name, before
+// a Python callable that stands in for a step, and at the end of a pipeline run (also when a pass
+// fails: the graph keeps what the pass had changed, and the names match it). Python code may
+// change any of it, so it is read again before the next pass.
+class PassState {
+ public:
+  explicit PassState(py::handle self) : self_(self) {}
+  PassState(const PassState&) = delete;
+  PassState& operator=(const PassState&) = delete;
+
+  void run(drv::PassFn fn) {
+    if (!held_) read();
+    passes::PassContext ctx{*graph_, *tensors_, in_, out_, renamed_, options_, budget_};
+    fn(ctx);
+  }
+  // Hands the state back to the object: what changed is written back, and the next pass reads it
+  // again.
+  void let_go() {
+    if (!held_) return;
+    held_ = false;
+    if (in_ != in_read_) inputs_[py::slice(0, py::len(inputs_), 1)] = py::cast(in_);
+    if (out_ != out_read_) outputs_[py::slice(0, py::len(outputs_), 1)] = py::cast(out_);
+    if (renamed_ != renamed_read_) {
+      relabeled_.clear();
+      for (const auto& [k, v] : renamed_) relabeled_[py::str(k)] = py::str(v);
+    }
+  }
+
+ private:
+  void read() {
+    graph_ = graph_from_python(self_.attr("dz_nx_graph"));
+    py::object held = self_.attr("tensor_dict");
+    tensors_ = tensor_dict_from_python(held);
+    if (!py::isinstance<PyTensorDict>(held)) self_.attr("tensor_dict") = tensor_dict_to_python(tensors_);
+    inputs_ = self_.attr("orig_inputs");
+    outputs_ = self_.attr("orig_outputs");
+    relabeled_ = self_.attr("relabeled_names");
+    in_read_ = strings_from_python(inputs_);
+    out_read_ = strings_from_python(outputs_);
+    renamed_read_.clear();
+    for (auto kv : relabeled_) renamed_read_.emplace_back(py::str(kv.first), py::str(kv.second));
+    in_ = in_read_;
+    out_ = out_read_;
+    renamed_ = renamed_read_;
+    // The object's options as the core driver holds them, handed to the passes as the driver does.
+    drv::DriverOptions held_options;
+    if (py::bool_(py::getattr(self_, "panel_shuffle", py::none())))
+      held_options.panel_shuffle = option_text(self_, "panel_shuffle", "");
+    held_options.force_quant_tensor = py::bool_(py::getattr(self_, "force_quant_tensor", py::none()));
+    held_options.transpose_conv_filter_datatype = option_text(self_, "transpose_conv_filter_datatype", "none");
+    held_options.input_type = option_text(self_, "input_type", "none");
+    held_options.output_type = option_text(self_, "output_type", "none");
+    options_ = drv::pass_options(held_options);
+    budget_ = budget_of(self_, *tensors_);
+    held_ = true;
+  }
+
+  py::handle self_;
+  bool held_ = false;
+  std::shared_ptr<Graph> graph_;
+  std::shared_ptr<TensorDict> tensors_;
+  py::list inputs_, outputs_;
+  py::dict relabeled_;
+  std::vector<std::string> in_, out_, in_read_, out_read_;
+  std::vector<std::pair<std::string, std::string>> renamed_, renamed_read_;
+  passes::PassOptions options_;
+  std::shared_ptr<ValueBudget> budget_;
+};
+
+// Runs one pass over the driver's graph and tensors.
 void run_pass_on(py::object self, drv::PassFn fn) {
-  auto graph = graph_from_python(self.attr("dz_nx_graph"));
-  py::object held = self.attr("tensor_dict");
-  auto tensors = tensor_dict_from_python(held);
-  if (!py::isinstance<PyTensorDict>(held)) self.attr("tensor_dict") = tensor_dict_to_python(tensors);
-  py::list inputs = self.attr("orig_inputs"), outputs = self.attr("orig_outputs");
-  py::dict relabeled = self.attr("relabeled_names");
-  std::vector<std::string> in = strings_from_python(inputs), out = strings_from_python(outputs);
-  std::vector<std::pair<std::string, std::string>> renamed;
-  for (auto kv : relabeled) renamed.emplace_back(py::str(kv.first), py::str(kv.second));
-  // The object's options as the core driver holds them, handed to the passes as the driver does.
-  drv::DriverOptions held_options;
-  if (py::bool_(py::getattr(self, "panel_shuffle", py::none())))
-    held_options.panel_shuffle = option_text(self, "panel_shuffle", "");
-  held_options.force_quant_tensor = py::bool_(py::getattr(self, "force_quant_tensor", py::none()));
-  held_options.transpose_conv_filter_datatype = option_text(self, "transpose_conv_filter_datatype", "none");
-  held_options.input_type = option_text(self, "input_type", "none");
-  held_options.output_type = option_text(self, "output_type", "none");
-  const passes::PassOptions options = drv::pass_options(held_options);
-  passes::PassContext ctx{*graph, *tensors, in, out, renamed, options, budget_of(self, *tensors)};
-  fn(ctx);
-  inputs[py::slice(0, py::len(inputs), 1)] = py::cast(in);
-  outputs[py::slice(0, py::len(outputs), 1)] = py::cast(out);
-  relabeled.clear();
-  for (const auto& [k, v] : renamed) relabeled[py::str(k)] = py::str(v);
+  PassState state(self);
+  try {
+    state.run(fn);
+  } catch (...) {
+    state.let_go();
+    throw;
+  }
+  state.let_go();
 }
 
+// The class body's functions (the built-in methods), kept for the life of the process.
+PyObject* g_body = nullptr;
+
+// What stands in for the pass of a step: a callable set on the object itself under the pass's
+// name (tests install recorders this way), else a method of that name that a subclass or a caller
+// put on the class in place of the built-in one; a null object when the built-in pass runs.
+py::object stand_in_for(py::handle self, const char* name) {
+  py::object own = py::getattr(self, "__dict__", py::none());
+  if (PyDict_Check(own.ptr())) {
+    if (PyObject* found = PyDict_GetItemString(own.ptr(), name)) return py::reinterpret_borrow<py::object>(found);
+  }
+  py::object on_class = py::getattr(py::type::handle_of(self), name, py::none());
+  PyObject* builtin = PyDict_GetItemString(g_body, name);
+  if (builtin && PyInstanceMethod_Check(builtin) && on_class.ptr() == PyInstanceMethod_GET_FUNCTION(builtin))
+    return py::object();
+  return self.attr(name);
+}
+
+// The pipeline in one walk of the core's table: the built-in passes share one read of the
+// object's state, which goes back to the object only where Python code is to see it.
 void optimize_network(py::object self) {
   AttributeGate gate(self);
-  drv::run_pipeline(drv::pipeline_steps(), gate, [&](const drv::PipelineStep& step) {
-    // A callable set on the object itself under a pass's name stands in for that pass (tests
-    // install recorders this way).
-    py::dict own = self.attr("__dict__");
-    py::str name(std::string(step.name));
-    if (own.contains(name)) {
-      own[name]();
-      return;
-    }
-    run_pass_on(self, step.fn);
-  });
+  PassState state(self);
+  try {
+    drv::run_pipeline(drv::pipeline_steps(), gate, [&](const drv::PipelineStep& step) {
+      const std::string name(step.name);
+      py::object stand_in = stand_in_for(self, name.c_str());
+      if (!stand_in) {
+        state.run(step.fn);
+        return;
+      }
+      state.let_go();
+      stand_in();
+    });
+  } catch (...) {
+    state.let_go();
+    throw;
+  }
+  state.let_go();
 }
 
 void optimize(py::object self) {
@@ -516,6 +597,7 @@ PYBIND11_MODULE(optimizer, m) {
   method("update_alt_inputs", py::cpp_function([](py::object self) { run_pass_on(self, passes::update_alt_inputs); },
                                                py::name("update_alt_inputs"), py::arg("self")));
 
+  g_body = body.inc_ref().ptr();
   py::object type = py::module_::import("builtins").attr("type");
   m.attr("LumetaOptimizer") = type("LumetaOptimizer", py::make_tuple(py::module_::import("builtins").attr("object")), body);
 }
