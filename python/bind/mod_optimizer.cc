@@ -12,6 +12,7 @@
 // only when their kind of input is chosen.
 #include <pybind11/stl.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -79,9 +80,14 @@ bool is_exact_bytes(py::handle h) { return PyBytes_CheckExact(h.ptr()); }
 
 bool matches(py::error_already_set& e, PyObject* type) { return e.matches(type); }
 
-// `from <module> import <name>`: ImportError when the module or the name is missing.
+// `from <module> import <name>`: ImportError when the module or the name is missing. A module
+// imported before is taken from sys.modules, as an import statement would.
 py::object import_from(const char* module, const char* name) {
-  py::module_ m = py::module_::import(module);
+  py::object m = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(module).ptr()));
+  if (!m) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    m = py::module_::import(module);
+  }
   if (!py::hasattr(m, name))
     throw oxa::ImportError(std::string("cannot import name '") + name + "' from '" + module + "'");
   return m.attr(name);
@@ -116,10 +122,24 @@ void check_option(const char* option, py::handle value, std::span<const std::str
 
 // ---- importer selection ------------------------------------------------------------------------
 
+// The package's own SavedModel probe, which holds only for a directory.
+py::handle g_saved_model_probe;
+
+bool is_directory(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return false;  // names no file
+  std::error_code ec;
+  return std::filesystem::is_directory(std::filesystem::path(std::string(path)), ec);
+}
+
 class UtilsProbes : public drv::ModelProbes {
  public:
   explicit UtilsProbes(py::handle path) : path_(path) {}
-  bool saved_model(std::string_view) override { return ask("saved_model_exists"); }
+  bool saved_model(std::string_view path) override {
+    // The package's probe needs no call for a path that is no directory (a model file).
+    py::object probe = utils().attr("saved_model_exists");
+    if (probe.is(g_saved_model_probe) && !is_directory(path)) return false;
+    return py::bool_(probe(path_));
+  }
   bool nnef(std::string_view) override { return ask("nnef_model_exists"); }
   bool mmdnn(std::string_view) override { return ask("mmdnn_model_exists"); }
   bool mxnet(std::string_view) override { return ask("mxnet_model_exists"); }
@@ -209,6 +229,8 @@ py::object clean_filename(py::object self, py::object filename) {
   } catch (const oxa::ValueError&) {
     return filename;
   }
+  // A TFLite file is no archive: it needs no look with the archive reader.
+  if (drv::has_tflite_identifier(path)) return filename;
   std::string cleaned = drv::clean_filename(path);
   if (cleaned == path) return filename;
   return path_to_python(cleaned);
@@ -432,22 +454,28 @@ void run_pass_on(py::object self, drv::PassFn fn) {
   state.let_go();
 }
 
-// The class body's functions (the built-in methods), kept for the life of the process.
-PyObject* g_body = nullptr;
+// Each pipeline step's pass name as an interned string and the class body's function of that
+// name (the built-in method), made once with the class and kept for the life of the process.
+struct BuiltinPass {
+  PyObject* name;
+  PyObject* function;
+};
+std::vector<BuiltinPass> g_builtin_passes;
 
 // What stands in for the pass of a step: a callable set on the object itself under the pass's
-// name (tests install recorders this way), else a method of that name that a subclass or a caller
-// put on the class in place of the built-in one; a null object when the built-in pass runs.
-py::object stand_in_for(py::handle self, const char* name) {
-  py::object own = py::getattr(self, "__dict__", py::none());
+// name (tests install recorders this way; `own` is the object's __dict__, or None), else a method
+// of that name that a subclass or a caller put on the class in place of the built-in one; a null
+// object when the built-in pass runs.
+py::object stand_in_for(py::handle self, py::handle own, const BuiltinPass& pass) {
   if (PyDict_Check(own.ptr())) {
-    if (PyObject* found = PyDict_GetItemString(own.ptr(), name)) return py::reinterpret_borrow<py::object>(found);
+    PyObject* found = PyDict_GetItemWithError(own.ptr(), pass.name);
+    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
   }
-  py::object on_class = py::getattr(py::type::handle_of(self), name, py::none());
-  PyObject* builtin = PyDict_GetItemString(g_body, name);
-  if (builtin && PyInstanceMethod_Check(builtin) && on_class.ptr() == PyInstanceMethod_GET_FUNCTION(builtin))
-    return py::object();
-  return self.attr(name);
+  py::object on_class = py::reinterpret_steal<py::object>(PyObject_GetAttr(py::type::handle_of(self).ptr(), pass.name));
+  if (!on_class) PyErr_Clear();
+  else if (on_class.ptr() == pass.function) return py::object();
+  return self.attr(pass.name);
 }
 
 // The pipeline in one walk of the core's table: the built-in passes share one read of the
@@ -455,16 +483,18 @@ py::object stand_in_for(py::handle self, const char* name) {
 void optimize_network(py::object self) {
   AttributeGate gate(self);
   PassState state(self);
+  py::object own = py::getattr(self, "__dict__", py::none());
+  const drv::PipelineStep* first = drv::pipeline_steps().data();
   try {
     drv::run_pipeline(drv::pipeline_steps(), gate, [&](const drv::PipelineStep& step) {
-      const std::string name(step.name);
-      py::object stand_in = stand_in_for(self, name.c_str());
+      py::object stand_in = stand_in_for(self, own, g_builtin_passes[static_cast<std::size_t>(&step - first)]);
       if (!stand_in) {
         state.run(step.fn);
         return;
       }
       state.let_go();
       stand_in();
+      own = py::getattr(self, "__dict__", py::none());
     });
   } catch (...) {
     state.let_go();
@@ -597,7 +627,14 @@ PYBIND11_MODULE(optimizer, m) {
   method("update_alt_inputs", py::cpp_function([](py::object self) { run_pass_on(self, passes::update_alt_inputs); },
                                                py::name("update_alt_inputs"), py::arg("self")));
 
-  g_body = body.inc_ref().ptr();
+  for (const auto& step : drv::pipeline_steps()) {
+    py::str name(std::string(step.name));
+    PyObject* interned = name.release().ptr();
+    PyUnicode_InternInPlace(&interned);
+    py::handle method = body[py::handle(interned)];
+    g_builtin_passes.push_back({interned, py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(method.ptr())).release().ptr()});
+  }
+  g_saved_model_probe = py::object(m.attr("utils").attr("saved_model_exists")).release();
   py::object type = py::module_::import("builtins").attr("type");
   m.attr("LumetaOptimizer") = type("LumetaOptimizer", py::make_tuple(py::module_::import("builtins").attr("object")), body);
 }
