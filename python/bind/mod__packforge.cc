@@ -469,18 +469,78 @@ Value tensor_data_from_python(py::handle data) {
 
 struct ExporterBase {};
 
-// The finished model file as a bytes object of its exact size, copied once out of the builder's
-// buffer (which goes back to the pool). A bytes object of core/pages.h's kPoolKeepsBelow bytes or
-// more asks for huge pages: the C library maps one that large afresh each time, and the copy
-// would fault it in page by page.
+// The builder's buffers of kPoolKeepsBelow bytes or more as bytes objects, so that a large file
+// becomes the bytes object run() returns without a second buffer of its size (the C library maps a
+// buffer that large afresh each time: a second one would double the fresh pages and the peak).
+// Used with the GIL held (run() never releases it).
+//
+// Each gets two huge pages more room and asks for huge pages (core/pages.h). The builder writes
+// from its buffer's end down, so the buffer is placed to end on a huge-page boundary; take() moves
+// the file to the bytes object's start, all of it in huge pages but the part before the first
+// huge-page boundary.
+class BytesBuffers : public LargeBuffers {
+ public:
+  ~BytesBuffers() override {
+    for (auto& [p, held] : live_) Py_DECREF(held.object);
+  }
+  uint8_t* allocate(std::size_t size) override {
+    const std::size_t huge = huge_page_size();
+    const std::size_t room = size + 2 * huge;
+    PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(room));
+    if (!o) {
+      PyErr_Clear();
+      throw std::bad_alloc();
+    }
+    auto* start = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(o));
+    uint8_t* p = start;
+    if (huge) {
+      // The last huge-page boundary in the room, with the buffer below it.
+      const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + room) & ~(uintptr_t{huge} - 1);
+      p = start + (end - size - reinterpret_cast<uintptr_t>(start));
+      prefer_huge_pages(start, start + room);
+    }
+    live_[p] = {o, static_cast<std::size_t>(p - start)};
+    return p;
+  }
+  void deallocate(uint8_t* p) override {
+    auto it = live_.find(p);
+    if (it == live_.end()) return;
+    Py_DECREF(it->second.object);
+    live_.erase(it);
+  }
+  // The bytes object of a buffer the builder released, cut down to the file: `size` bytes that
+  // start `offset` bytes in.
+  py::bytes take(uint8_t* p, std::size_t offset, std::size_t size) {
+    auto it = live_.find(p);
+    if (it == live_.end()) throw ValueError("the builder's buffer is not a bytes object");
+    auto [o, lead] = it->second;
+    live_.erase(it);
+    ModelBuilder::move_to_front(p - lead, lead + offset, size);
+    if (_PyBytes_Resize(&o, static_cast<Py_ssize_t>(size)) != 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(o);
+  }
+
+ private:
+  struct Held {
+    PyObject* object;
+    std::size_t lead;  // where the buffer starts in the bytes object
+  };
+  std::unordered_map<uint8_t*, Held> live_;
+};
+
+// The finished model file as a bytes object of its exact size: a large file's own bytes object,
+// else a copy out of the builder's pooled buffer (which goes back to the pool).
 py::bytes take_output(ModelBuilder& b) {
+  if (b.in_large_buffer()) {
+    std::size_t reserved = 0, offset = 0;
+    uint8_t* raw = b.release_raw(reserved, offset);
+    return static_cast<BytesBuffers*>(b.large_buffers())->take(raw, offset, reserved - offset);
+  }
   const std::size_t size = b.output().size();
   PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
   if (!o) throw py::error_already_set();
   auto bytes = py::reinterpret_steal<py::bytes>(o);
-  auto* out = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(o));
-  if (size >= kPoolKeepsBelow) prefer_huge_pages(out, out + size);
-  b.copy_out(out);
+  b.copy_out(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(o)));
   return bytes;
 }
 
@@ -507,7 +567,7 @@ void bind_exporter(py::module_& m) {
 
   cls.def("run", [](py::object self) {
     ExportOptions before = options_of(self);
-    auto builder = std::make_shared<ModelBuilder>();
+    auto builder = std::make_shared<ModelBuilder>(1024, std::make_unique<BytesBuffers>());
     PyHost host(self, py::cast(PyBuilder{builder}));
     Exporter ex(host, before);
     try {

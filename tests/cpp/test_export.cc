@@ -110,17 +110,45 @@ TEST(Export, CheckedBuilderRefusesMisuse) {
   EXPECT_THROW(b.create_string("late"), ValueError);
 }
 
-// The finished file is copied out whole: from a buffer of the C++ heap, from a pooled one and
-// from one large enough to give its pages back as they are copied. The builder then refuses to
+// The released file moves to the front of its buffer in parts, giving back the pages behind it:
+// a file longer and shorter than the room before it, across several parts, keeps every byte.
+TEST(Export, FileMovesToTheFrontOfItsBufferWhole) {
+  const std::size_t page = 4096;
+  for (auto [offset, size] : {std::pair<std::size_t, std::size_t>{3 * page + 5, 2 * page + 7},
+                              {page + 3, (3u << 20) + 11},
+                              {(5u << 20) + 1, (2u << 20) + 9},
+                              {0, 100}}) {
+    std::vector<uint8_t> buffer(offset + size);
+    for (std::size_t i = 0; i < size; ++i) buffer[offset + i] = static_cast<uint8_t>(i * 131 + i / 4099);
+    ModelBuilder::move_to_front(buffer.data(), offset, size);
+    bool same = true;
+    for (std::size_t i = 0; i < size && same; ++i) same = buffer[i] == static_cast<uint8_t>(i * 131 + i / 4099);
+    EXPECT_TRUE(same) << "offset " << offset << ", size " << size;
+  }
+}
+
+// Large buffers of the C++ heap, as a caller's own memory.
+struct HeapBuffers : LargeBuffers {
+  std::vector<std::unique_ptr<uint8_t[]>> live;
+  uint8_t* allocate(std::size_t nbytes) override { return live.emplace_back(new uint8_t[nbytes]).get(); }
+  void deallocate(uint8_t* buffer) override {
+    std::erase_if(live, [&](const auto& b) { return b.get() == buffer; });
+  }
+};
+
+// The finished file is handed over whole: copied out of a buffer of the C++ heap or of the pool,
+// or, from a caller's large buffer, released and moved to its front. The builder then refuses to
 // hand out its bytes again.
-TEST(Export, FinishedFileIsCopiedOutWhole) {
+TEST(Export, FinishedFileIsHandedOverWhole) {
   for (std::size_t n : {std::size_t{100}, (std::size_t{3} << 20) + 5, kPoolKeepsBelow + 12345}) {
     std::vector<uint8_t> payload(n);
     for (std::size_t i = 0; i < std::min<std::size_t>(n, 4099); ++i) payload[i] = static_cast<uint8_t>(i * 131);
     for (std::size_t i = 4099; i < n; i += 4099)
       std::memcpy(&payload[i], payload.data(), std::min<std::size_t>(4099, n - i));
     payload.back() = 0xfe;
-    ModelBuilder b(0);
+    auto owned = std::make_unique<HeapBuffers>();
+    HeapBuffers& heap = *owned;
+    ModelBuilder b(0, std::move(owned));
     b.reserve(n + 64, n);
     const uint32_t v = b.create_vector(payload.data(), n, 1, 1);
     b.start_object(1);
@@ -128,15 +156,26 @@ TEST(Export, FinishedFileIsCopiedOutWhole) {
     b.finish(b.end_object(), "OXAx");
     const std::span<const uint8_t> file = b.output();
     const std::vector<uint8_t> head(file.begin(), file.begin() + 64);
-    std::vector<uint8_t> out(file.size());
-    b.copy_out(out.data());
-    EXPECT_TRUE(std::equal(head.begin(), head.end(), out.begin())) << n;
-    const auto* root = flatbuffers::GetRoot<flatbuffers::Table>(out.data());
+    std::vector<uint8_t> copied(file.size());
+    const uint8_t* out = copied.data();
+    ASSERT_EQ(b.in_large_buffer(), n >= kPoolKeepsBelow) << n;
+    if (b.in_large_buffer()) {
+      std::size_t reserved = 0, offset = 0;
+      uint8_t* raw = b.release_raw(reserved, offset);
+      ASSERT_EQ(reserved - offset, copied.size());
+      ModelBuilder::move_to_front(raw, offset, reserved - offset);
+      out = raw;
+    } else {
+      b.copy_out(copied.data());
+      EXPECT_TRUE(heap.live.empty()) << n;
+    }
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), out)) << n;
+    const auto* root = flatbuffers::GetRoot<flatbuffers::Table>(out);
     const auto* vec = root->GetPointer<const flatbuffers::Vector<uint8_t>*>(flatbuffers::FieldIndexToOffset(0));
     ASSERT_EQ(vec->size(), n);
     EXPECT_EQ(std::memcmp(vec->data(), payload.data(), n), 0) << n;
     EXPECT_THROW(b.output(), ValueError);
-    EXPECT_THROW(b.copy_out(out.data()), ValueError);
+    EXPECT_THROW(b.copy_out(copied.data()), ValueError);
   }
 }
 

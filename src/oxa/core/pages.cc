@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <new>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #ifdef __linux__
 #include <sys/mman.h>
 #include <unistd.h>
@@ -59,11 +64,28 @@ void prefer_huge_pages(void* begin, void* end) {
 namespace {
 
 #ifdef __linux__
-
 std::size_t page_size() {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return page;
 }
+#endif
+
+}  // namespace
+
+void populate_pages(void* begin, void* end) {
+#ifdef __linux__
+  const std::size_t page = page_size();
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const uintptr_t last = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
+  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+  (void)begin, (void)end;
+#endif
+}
+
+namespace {
+
+#ifdef __linux__
 
 // Under AddressSanitizer a free block is marked unaddressable, and so is the room of a block past
 // the bytes it was taken for: a use after free or an overrun is still caught in pooled memory.
@@ -143,10 +165,10 @@ class BlockPool {
     std::byte* p = map_block(capacity);
     if (!p && release() > 0) p = map_block(capacity);
     if (!p) throw std::bad_alloc();
+    // Only advice: where the system does not take it, pages are faulted in as they are written.
     if (populate_from < nbytes) {
-      // Only advice: where the system does not take it, pages are faulted in as they are written.
-      const std::size_t page = page_size(), first = populate_from / page * page;
-      ::madvise(p + first, (nbytes - first + page - 1) / page * page, MADV_POPULATE_WRITE);
+      const std::size_t page = page_size();
+      populate_pages(p + populate_from / page * page, p + (nbytes + page - 1) / page * page);
     }
     mark_usable(p, nbytes, capacity);
     return p;
@@ -202,9 +224,30 @@ class BlockPool {
   std::size_t kept_bytes_ = 0;
 };
 
+// The C library keeps the process's heap as well: a conversion frees thousands of small values
+// (nodes, names, lists) at its end, and the C library would hand the top of its heap back and
+// map buffers of 128 KiB or more afresh, so that the next conversion faults every page in again.
+// Its own adaptive thresholds reach this state once a buffer of 32 MiB has been freed: buffers
+// below 32 MiB from the heap, and up to 64 MiB free at its top kept. Thresholds that the user set
+// in the environment are left alone; release_buffers() trims the heap.
+void keep_heap() {
+#if defined(__GLIBC__) && defined(M_TRIM_THRESHOLD) && defined(M_MMAP_THRESHOLD)
+  for (const char* name : {"MALLOC_TRIM_THRESHOLD_", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TOP_PAD_"})
+    if (std::getenv(name)) return;
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES");
+      tunables && (std::strstr(tunables, "malloc.trim_threshold") || std::strstr(tunables, "malloc.mmap_threshold")))
+    return;
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
+
 // Made once and never destroyed: buffers may be freed while the process's statics go.
 BlockPool& pool() {
-  static BlockPool* const p = new BlockPool();
+  static BlockPool* const p = [] {
+    keep_heap();
+    return new BlockPool();
+  }();
   return *p;
 }
 
@@ -238,7 +281,11 @@ std::shared_ptr<std::byte[]> new_buffer(std::size_t nbytes) {
 
 std::size_t release_buffers() {
 #ifdef __linux__
-  return pool().release();
+  const std::size_t bytes = pool().release();
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+  return bytes;
 #else
   return 0;
 #endif

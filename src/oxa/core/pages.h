@@ -30,6 +30,10 @@ std::size_t huge_page_size();
 // written.
 void prefer_huge_pages(void* begin, void* end);
 
+// Maps the whole pages of [begin, end), memory of the caller's own, at once rather than one fault
+// at a time as they are first written (after prefer_huge_pages, in huge pages). Only advice.
+void populate_pages(void* begin, void* end);
+
 // Buffers of this many bytes or more come from the pool; smaller ones from the C++ allocator,
 // whose heap keeps them.
 inline constexpr std::size_t kPoolFrom = std::size_t{64} << 10;
