@@ -64,28 +64,11 @@ void prefer_huge_pages(void* begin, void* end) {
 namespace {
 
 #ifdef __linux__
+
 std::size_t page_size() {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return page;
 }
-#endif
-
-}  // namespace
-
-void populate_pages(void* begin, void* end) {
-#ifdef __linux__
-  const std::size_t page = page_size();
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
-  const uintptr_t last = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
-  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-#else
-  (void)begin, (void)end;
-#endif
-}
-
-namespace {
-
-#ifdef __linux__
 
 // Under AddressSanitizer a free block is marked unaddressable, and so is the room of a block past
 // the bytes it was taken for: a use after free or an overrun is still caught in pooled memory.
@@ -254,6 +237,17 @@ BlockPool& pool() {
 #endif  // __linux__
 
 }  // namespace
+
+void populate_pages(void* begin, void* end) {
+#ifdef __linux__
+  const std::size_t page = page_size();
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const uintptr_t last = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
+  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+  (void)begin, (void)end;
+#endif
+}
 
 std::byte* take_block(std::size_t nbytes, std::size_t populate_from) {
 #ifdef __linux__
