@@ -4,7 +4,7 @@ optimise, export) against the copy floor of each file and against Arm NN's TFLit
 optimise for CpuRef, when pyarmnn is installed), then the Google Benchmark cases of the graph
 operations.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/run.py [--runs 9] [--graph-bench build/bench/graph_bench]
+    PYTHONPATH=build/python /usr/bin/python3 bench/run.py [--runs 9] [--graph-bench build-bench/bench/graph_bench]
 
 Each model is converted in a fresh child process: after one conversion of the model itself (so that
 code pages and lazy set-up are not counted) and the release of the memory the converter keeps
