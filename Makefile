@@ -97,14 +97,17 @@ verify: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/tests/python PYTHONDONTWRITEBYTECODE=1 \
 	$(PYTHON) -m verify --n $(N) --seed $(SEED) $(if $(ROUTES),--routes $(ROUTES)) --out $(VERIFY_OUT) --jobs $(VERIFY_JOBS)
 
-# Conversion times and peak memory against the copy floor, and the graph operation cases
-# (Google Benchmark, built with OXA_BENCH=ON in the same build directory). BENCH_RUNS=n sets the
-# number of timed conversions per model.
+# Conversion times and peak memory against the copy floor, one conversion in a new process against
+# a fair floor, and the graph operation cases (Google Benchmark, built with OXA_BENCH=ON in a tree
+# of their own, BUILD_BENCH, so that the main build keeps its configuration). The results go to
+# $(BUILD)/bench-results. BENCH_RUNS=n sets the number of timed conversions per model.
 BENCH_RUNS ?= 9
+BUILD_BENCH ?= build-bench
 bench: build
-	cmake -S . -B $(BUILD) -DOXA_BENCH=ON
-	cmake --build $(BUILD) -j $(JOBS) --target graph_bench
-	$(PYENV) $(PYTHON) bench/run.py --runs $(BENCH_RUNS) --work-dir $(BUILD)/bench-models --graph-bench $(BUILD)/bench/graph_bench
+	cmake -S . -B $(BUILD_BENCH) -G Ninja $(CMAKE_FLAGS) -DOXA_BENCH=ON -DOXA_PYTHON=OFF -DOXA_TESTS=OFF
+	cmake --build $(BUILD_BENCH) -j $(JOBS) --target graph_bench
+	$(PYENV) $(PYTHON) bench/run.py --runs $(BENCH_RUNS) --work-dir $(BUILD)/bench-models \
+	  --results-dir $(BUILD)/bench-results --graph-bench $(BUILD_BENCH)/bench/graph_bench
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_FUZZ) $(BUILD_BENCH)

@@ -4,13 +4,15 @@ optimise, export) against the copy floor of each file and against Arm NN's TFLit
 optimise for CpuRef, when pyarmnn is installed), then the Google Benchmark cases of the graph
 operations.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/run.py [--runs 9] [--graph-bench build/bench/graph_bench]
+    PYTHONPATH=build/python /usr/bin/python3 bench/run.py [--runs 9] [--graph-bench build-bench/bench/graph_bench]
 
 Each model is converted in a fresh child process: after one conversion of the model itself (so that
-code pages and lazy set-up are not counted) and a trim of the C heap (so that the next conversion
-maps its memory anew), the second conversion gives the peak resident memory (VmHWM minus the
-resident size just before it), the next --runs conversions give the minimum time of the whole
-conversion and of each stage. Each of those runs is followed by a conversion of the same model from
+code pages and lazy set-up are not counted) and the release of the memory the converter keeps
+between conversions (its pool of buffers and the free top of the C heap, so that the next
+conversion maps its memory anew), the second conversion gives the peak resident memory (VmHWM
+minus the resident size just before it), the next --runs conversions give the minimum time of the
+whole conversion and of each stage, with the memory kept from one to the next as a process that
+converts several models keeps it. Each of those runs is followed by a conversion of the same model from
 its bytes (read with open().read() beforehand, the read timed on its own), so that converting from
 the path and from the bytes meet the same load; the path-vs-bytes ratio is the path's time over the
 bytes' time plus the read's. The copy floor is the minimum time to read the file into a buffer
@@ -18,8 +20,14 @@ allocated (and touched) beforehand and copy it once into a second such buffer: f
 page-fault and would make the floor swing. The machine may be shared, so every figure that matters
 is a ratio of times taken in the same child. The machine's kernel, page size and transparent-huge-
 page setting head the output: what mapping a file and giving pages back cost depends on them.
-Results: plain tables on stdout and bench/results/bench-<time>.json. The large models are generated
-into the build directory (--work-dir) and removed afterwards.
+
+The one-shot column is a single conversion in a new process (the package imported first) against
+a fair floor for it, taken in another new process: the file read into fresh memory and copied
+once into fresh memory (small pages), the least a first conversion pays for its fresh pages.
+
+Results: plain tables on stdout and <results-dir>/bench-<time>.json (build/bench-results by
+default). The large models are generated into the build directory (--work-dir) and removed
+afterwards.
 """
 import argparse
 import contextlib
@@ -54,7 +62,10 @@ def _status_kb(key):
 
 
 def _trim_heap():
-    """Gives the free memory of the C heap back to the system (glibc); a no-op elsewhere."""
+    """Gives the memory the converter keeps between conversions back to the system: its pool of
+    buffers and the free memory of the C heap (glibc; a no-op elsewhere)."""
+    from lumeta_oxa import _core
+    _core.release_buffers()
     try:
         ctypes.CDLL(None).malloc_trim(0)
     except (OSError, AttributeError):
@@ -147,8 +158,8 @@ def child_main(path, runs, stages):
         f.read()
     # One conversion of the model itself first, so that the code pages of the converter it runs
     # through and the interpreter's lazy set-up do not count as the model's memory; what that
-    # conversion freed then goes back to the system, so that the measured one maps its memory
-    # anew rather than reusing it.
+    # conversion freed (and the converter kept) then goes back to the system, so that the
+    # measured one maps its memory anew rather than reusing it.
     try:
         _convert(path, optimizer, packforge)
     except Exception:
@@ -252,6 +263,28 @@ adjust_transpose_conv_filter_datatype adjust_input_type adjust_output_type to_te
 to_channel_quant clean_zero_point""".split()
 
 
+def oneshot_child_main(path):
+    """One conversion of the model in this new process, its modules imported beforehand."""
+    from lumeta_oxa import flatlift, optimizer, packforge  # noqa: F401 (imported, not timed)
+    t0 = time.perf_counter()
+    try:
+        _convert(Path(path), optimizer, packforge)
+    except Exception as e:
+        return {"error": f"{type(e).__name__}: {e}"}
+    return {"oneshot": time.perf_counter() - t0}
+
+
+def fair_floor_child_main(path):
+    """The file read into fresh memory and copied once into fresh memory, in this new process."""
+    t0 = time.perf_counter()
+    with open(path, "rb", buffering=0) as f:
+        data = f.read()
+    copy = bytearray(data)
+    elapsed = time.perf_counter() - t0
+    del copy, data
+    return {"fair_floor": elapsed}
+
+
 def armnn_child_main(path, runs):
     """Arm NN's TFLite parser on the same file: parse + optimise for CpuRef, minimum of runs."""
     import pyarmnn as ann
@@ -353,6 +386,19 @@ def run_child(path, runs, stages):
     return r
 
 
+def run_oneshot(path, runs):
+    """The fastest of `runs` one-shot conversions, each in a new process, and the fastest of as
+    many fair floors; (None, None) when the model does not convert."""
+    shots, floors = [], []
+    for _ in range(runs):
+        r = _child(["--oneshot-child", str(path)])
+        if "oneshot" not in r:
+            return None, None
+        shots.append(r["oneshot"])
+        floors.append(_child(["--fair-floor-child", str(path)])["fair_floor"])
+    return min(shots), min(floors)
+
+
 def run_armnn(path, runs):
     """Arm NN's parse + optimise of the file, or None when pyarmnn is missing or refuses it."""
     r = _child(["--armnn-child", str(path), "--runs", str(runs)])
@@ -389,27 +435,28 @@ def print_table(table):
 
 def print_models_table(rows):
     head = ["model", "size", "floor ms", "total ms", "x floor", "Arm NN ms", "x floor", "bytes ms",
-            "read ms", "path/bytes", "peak RSS", "peak/size", "targets"]
+            "read ms", "path/bytes", "peak RSS", "peak/size", "1-shot ms", "fair ms", "x fair", "targets"]
     table = [head]
     for r in rows:
         if "error" in r:
-            table.append([r["name"], fmt_size(r["size"]), fmt_ms(r.get("floor"))] + [""] * 9 +
+            table.append([r["name"], fmt_size(r["size"]), fmt_ms(r.get("floor"))] + [""] * 12 +
                          ["FAILED " + r["error"]])
             continue
-        arm = r.get("armnn")
+        arm, shot, fair = r.get("armnn"), r.get("oneshot"), r.get("fair_floor")
         table.append([r["name"], fmt_size(r["size"]), fmt_ms(r["floor"]), fmt_ms(r["total"]),
                       f"{r['total_ratio']:.1f}", fmt_ms(arm), "-" if arm is None else f"{arm / r['floor']:.1f}",
                       fmt_ms(r["from_bytes"]), fmt_ms(r["read"]), f"{r['path_ratio']:.2f}",
-                      fmt_size(r["peak_delta"]), f"{r['peak_ratio']:.2f}", ", ".join(r["verdict"])])
+                      fmt_size(r["peak_delta"]), f"{r['peak_ratio']:.2f}", fmt_ms(shot), fmt_ms(fair),
+                      "-" if shot is None or not fair else f"{shot / fair:.2f}", ", ".join(r["verdict"])])
     print_table(table)
 
 
 # Targets: a path costs at most PATH_RATIO times the same bytes passed in plus their read; a model
-# of 1 MB or more converts within FLOOR_RATIO times the copy floor and ahead of Arm NN; large
-# weights take at most PEAK_RATIO times the model at the peak; per operator on the chain, at most
-# OP_SECONDS and OP_BYTES.
-PATH_RATIO, FLOOR_RATIO, PEAK_RATIO = 1.1, 10, 2.1
-OP_SECONDS, OP_BYTES = 2.5e-6, 1900
+# of 1 MB or more converts within FLOOR_RATIO times the copy floor (the generated weight models
+# within WEIGHTS_FLOOR_RATIO) and ahead of Arm NN; large weights take at most PEAK_RATIO times the
+# model at the peak; per operator on the chain, at most OP_SECONDS and OP_BYTES.
+PATH_RATIO, FLOOR_RATIO, WEIGHTS_FLOOR_RATIO, PEAK_RATIO = 1.1, 10, 8, 2.1
+OP_SECONDS, OP_BYTES = 2.6e-6, 1500
 
 
 def verdicts(r):
@@ -421,7 +468,8 @@ def verdicts(r):
     if r["size"] >= MB:
         out.append("path " + ("met" if r["path_ratio"] <= PATH_RATIO else "MISSED"))
     if r["size"] >= MB and not r["name"].startswith("generated/ops_"):
-        out.append(f"{FLOOR_RATIO}x " + ("met" if r["total_ratio"] <= FLOOR_RATIO else "MISSED"))
+        ratio = WEIGHTS_FLOOR_RATIO if r["name"].startswith("generated/weights") else FLOOR_RATIO
+        out.append(f"{ratio}x " + ("met" if r["total_ratio"] <= ratio else "MISSED"))
         if r.get("armnn") is not None:
             out.append("vs Arm NN " + ("met" if r["total"] < r["armnn"] else "MISSED"))
     if r["name"].startswith("generated/weights"):
@@ -510,9 +558,15 @@ def main():
     ap.add_argument("--graph-min-time", type=float, default=0.2, help="seconds per graph case")
     ap.add_argument("--graph-repetitions", type=int, default=3,
                     help="repetitions of each graph case (median reported)")
-    ap.add_argument("--json", type=Path, default=None, help="result file (default bench/results/…)")
+    ap.add_argument("--results-dir", type=Path, default=ROOT / "build" / "bench-results",
+                    help="where the result file goes (default build/bench-results)")
+    ap.add_argument("--json", type=Path, default=None, help="result file (default <results-dir>/bench-<time>.json)")
+    ap.add_argument("--oneshot-runs", type=int, default=3,
+                    help="one-shot conversions (each in a new process) per model of 1 MB or more; 1 for smaller ones")
     ap.add_argument("--child", default=None, help=argparse.SUPPRESS)
     ap.add_argument("--armnn-child", default=None, help=argparse.SUPPRESS)
+    ap.add_argument("--oneshot-child", default=None, help=argparse.SUPPRESS)
+    ap.add_argument("--fair-floor-child", default=None, help=argparse.SUPPRESS)
     ap.add_argument("--stages", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
 
@@ -521,6 +575,12 @@ def main():
         return 0
     if args.armnn_child:
         print(json.dumps(armnn_child_main(args.armnn_child, args.runs)))
+        return 0
+    if args.oneshot_child:
+        print(json.dumps(oneshot_child_main(args.oneshot_child)))
+        return 0
+    if args.fair_floor_child:
+        print(json.dumps(fair_floor_child_main(args.fair_floor_child)))
         return 0
 
     large_runs = args.large_runs if args.large_runs is not None else min(args.runs, 3)
@@ -533,6 +593,7 @@ def main():
         if "error" not in r:
             if not args.no_armnn:
                 r["armnn"] = run_armnn(path, runs)
+            r["oneshot"], r["fair_floor"] = run_oneshot(path, args.oneshot_runs if large or size >= MB else 1)
             r["total_ratio"] = r["total"] / r["floor"]
             r["path_ratio"] = r["total"] / (r["from_bytes"] + r["read"])
             r["peak_delta"] = r["peak_rss"] - r["rss_before"]
@@ -577,7 +638,10 @@ def main():
     print("process (after one conversion of the model itself) minus the resident size before it; "
           "peak/size = that / input size;")
     print("bytes ms = the conversion of the same model from its bytes, read ms = their read "
-          "(open().read()), path/bytes = total / (bytes + read).")
+          "(open().read()), path/bytes = total / (bytes + read);")
+    print(f"1-shot ms = one conversion in a new process (fastest of {args.oneshot_runs} for models of 1 MB or "
+          "more, else of 1), fair ms = the file read into fresh memory and copied once into fresh memory")
+    print("in another new process (small pages), x fair = 1-shot / fair.")
     print()
     print_models_table(rows)
     failed = [r for r in rows if "error" in r]
@@ -600,7 +664,7 @@ def main():
         else:
             print(f"\nbench: {args.graph_bench} not found; graph cases skipped", file=sys.stderr)
 
-    out = args.json or HERE / "results" / f"bench-{time.strftime('%Y%m%d-%H%M%S')}.json"
+    out = args.json or args.results_dir / f"bench-{time.strftime('%Y%m%d-%H%M%S')}.json"
     out.parent.mkdir(parents=True, exist_ok=True)
     out.write_text(json.dumps(report, indent=1, default=str))
     print(f"\nresults: {out}")

@@ -8,6 +8,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/core/op_vocab.h"
+#include "oxa/core/pages.h"
 #include "oxa/rewrite/validate.h"
 #include "pyconvert.h"
 
@@ -255,6 +256,10 @@ PYBIND11_MODULE(_core, m) {
       .def("__repr__", [](const ValueBudget& b) {
         return "<ValueBudget " + std::to_string(b.left()) + " of " + std::to_string(b.size()) + " bytes left>";
       });
+
+  m.def("release_buffers", [] { return oxa::release_buffers(); },
+        "Hands the memory the converter keeps between conversions (its pool of large buffers and the "
+        "free top of the heap) back to the system; returns the pooled bytes released.");
 
   m.def("op_vocabulary", [] {
     py::list out;

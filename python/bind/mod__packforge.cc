@@ -497,25 +497,24 @@ Value tensor_data_from_python(py::handle data) {
 
 struct ExporterBase {};
 
-// Gives the builder its buffers as bytes objects, so that the finished model file becomes the
-// bytes object run() returns without a second buffer of its size. Used with the GIL held (run()
-// never releases it).
+// The builder's buffers of kPoolKeepsBelow bytes or more as bytes objects, so that a large file
+// becomes the bytes object run() returns without a second buffer of its size (the C library maps a
+// buffer that large afresh each time: a second one would double the fresh pages and the peak).
+// Used with the GIL held (run() never releases it).
 //
-// A buffer of kHugeFrom bytes or more gets two huge pages more room and asks for huge pages
-// (core/pages.h): the C library maps a buffer that large afresh each time, and its first writes
-// would fault it in page by page. The builder writes from its buffer's end down, so the buffer is
-// placed to end on a huge-page boundary; take() moves the file to the bytes object's start, all of
-// it in huge pages but the part before the first huge-page boundary.
-class BytesAllocator : public flatbuffers::Allocator {
+// Each gets two huge pages more room and asks for huge pages (core/pages.h). The builder writes
+// from its buffer's end down, so the buffer is placed to end on a huge-page boundary; take() moves
+// the file to the bytes object's start, all of it in huge pages but the part before the first
+// huge-page boundary.
+class BytesBuffers : public LargeBuffers {
  public:
-  ~BytesAllocator() override {
+  ~BytesBuffers() override {
     for (auto& [p, held] : live_) Py_DECREF(held.object);
   }
-  uint8_t* allocate(size_t size) override {
-    const std::size_t huge = size >= kHugeFrom ? huge_page_size() : 0;
+  uint8_t* allocate(std::size_t size) override {
+    const std::size_t huge = huge_page_size();
     const std::size_t room = size + 2 * huge;
-    // Never of size 0: the empty bytes object is shared.
-    PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(std::max<size_t>(room, 1)));
+    PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(room));
     if (!o) {
       PyErr_Clear();
       throw std::bad_alloc();
@@ -531,7 +530,7 @@ class BytesAllocator : public flatbuffers::Allocator {
     live_[p] = {o, static_cast<std::size_t>(p - start)};
     return p;
   }
-  void deallocate(uint8_t* p, size_t) override {
+  void deallocate(uint8_t* p) override {
     auto it = live_.find(p);
     if (it == live_.end()) return;
     Py_DECREF(it->second.object);
@@ -550,13 +549,28 @@ class BytesAllocator : public flatbuffers::Allocator {
   }
 
  private:
-  static constexpr std::size_t kHugeFrom = std::size_t{32} << 20;
   struct Held {
     PyObject* object;
     std::size_t lead;  // where the buffer starts in the bytes object
   };
   std::unordered_map<uint8_t*, Held> live_;
 };
+
+// The finished model file as a bytes object of its exact size: a large file's own bytes object,
+// else a copy out of the builder's pooled buffer (which goes back to the pool).
+py::bytes take_output(ModelBuilder& b) {
+  if (b.in_large_buffer()) {
+    std::size_t reserved = 0, offset = 0;
+    uint8_t* raw = b.release_raw(reserved, offset);
+    return static_cast<BytesBuffers*>(b.large_buffers())->take(raw, offset, reserved - offset);
+  }
+  const std::size_t size = b.output().size();
+  PyObject* o = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (!o) throw py::error_already_set();
+  auto bytes = py::reinterpret_steal<py::bytes>(o);
+  b.copy_out(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(o)));
+  return bytes;
+}
 
 // Runs a built-in writer called from Python; a failure with an object open makes the builder
 // unusable rather than corrupt.
@@ -581,9 +595,7 @@ void bind_exporter(py::module_& m) {
 
   cls.def("run", [](py::object self) {
     ExportOptions before = options_of(self);
-    auto owned = std::make_unique<BytesAllocator>();
-    BytesAllocator& allocator = *owned;
-    auto builder = std::make_shared<ModelBuilder>(1024, std::move(owned));
+    auto builder = std::make_shared<ModelBuilder>(1024, std::make_unique<BytesBuffers>());
     PyHost host(self, py::cast(PyBuilder{builder}));
     Exporter ex(host, before);
     try {
@@ -595,9 +607,7 @@ void bind_exporter(py::module_& m) {
     }
     host.sync();
     write_back(self, before, ex.options());
-    std::size_t reserved = 0, offset = 0;
-    uint8_t* raw = builder->release_raw(reserved, offset);
-    return allocator.take(raw, offset, reserved - offset);
+    return take_output(*builder);
   }, "Optimises the driver's graph (once: the driver's optimize), plans memory, writes every layer "
      "and returns the bytes of the .oxa model file. Printed lines report what was left out (a "
      "node whose op has no writer, a rejected alternative name) and the memory plan's sizes.");

@@ -13,6 +13,7 @@
 #include <pybind11/eval.h>
 #include <pybind11/stl.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -81,9 +82,14 @@ bool is_exact_bytes(py::handle h) { return PyBytes_CheckExact(h.ptr()); }
 
 bool matches(py::error_already_set& e, PyObject* type) { return e.matches(type); }
 
-// `from <module> import <name>`: ImportError when the module or the name is missing.
+// `from <module> import <name>`: ImportError when the module or the name is missing. A module
+// imported before is taken from sys.modules, as an import statement would.
 py::object import_from(const char* module, const char* name) {
-  py::module_ m = py::module_::import(module);
+  py::object m = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(module).ptr()));
+  if (!m) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    m = py::module_::import(module);
+  }
   if (!py::hasattr(m, name))
     throw oxa::ImportError(std::string("cannot import name '") + name + "' from '" + module + "'");
   return m.attr(name);
@@ -225,10 +231,24 @@ drv::DriverOptions options_from_attributes(py::handle self, unsigned use) {
 
 // ---- importer selection ------------------------------------------------------------------------
 
+// The package's own SavedModel probe, which holds only for a directory.
+py::handle g_saved_model_probe;
+
+bool is_directory(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return false;  // names no file
+  std::error_code ec;
+  return std::filesystem::is_directory(std::filesystem::path(std::string(path)), ec);
+}
+
 class UtilsProbes : public drv::ModelProbes {
  public:
   explicit UtilsProbes(py::handle path) : path_(path) {}
-  bool saved_model(std::string_view) override { return ask("saved_model_exists"); }
+  bool saved_model(std::string_view path) override {
+    // The package's probe needs no call for a path that is no directory (a model file).
+    py::object probe = utils().attr("saved_model_exists");
+    if (probe.is(g_saved_model_probe) && !is_directory(path)) return false;
+    return py::bool_(probe(path_));
+  }
   bool nnef(std::string_view) override { return ask("nnef_model_exists"); }
   bool mmdnn(std::string_view) override { return ask("mmdnn_model_exists"); }
   bool mxnet(std::string_view) override { return ask("mxnet_model_exists"); }
@@ -318,6 +338,8 @@ py::object clean_filename(py::object self, py::object filename) {
   } catch (const oxa::ValueError&) {
     return filename;
   }
+  // A TFLite file is no archive: it needs no look with the archive reader.
+  if (drv::has_tflite_identifier(path)) return filename;
   std::string cleaned = drv::clean_filename(path);
   if (cleaned == path) return filename;
   return path_to_python(cleaned);
@@ -489,41 +511,130 @@ class AttributeGate : public drv::PipelineGate {
   py::handle self_;
 };
 
-// Runs one pass over the driver's graph and tensors; the name lists and relabeled_names are
-// written back into the driver's own list and dict objects.
+// The driver object's state that the passes rewrite (its graph, tensor_dict, orig_inputs,
+// orig_outputs, relabeled_names, the options the passes read and its budget), read from its
+// attributes once before the first pass and written back into its own list and dict objects only
+// where a pass changed them, when Python code is to see them: after a pass called by name, before
+// a Python callable that stands in for a step, and at the end of a pipeline run (also when a pass
+// fails: the graph keeps what the pass had changed, and the names match it). Python code may
+// change any of it, so it is read again before the next pass.
+class PassState {
+ public:
+  explicit PassState(py::handle self) : self_(self) {}
+  PassState(const PassState&) = delete;
+  PassState& operator=(const PassState&) = delete;
+
+  void run(drv::PassFn fn) {
+    if (!held_) read();
+    passes::PassContext ctx{*graph_, *tensors_, in_, out_, renamed_, options_, budget_};
+    fn(ctx);
+  }
+  // Hands the state back to the object: what changed is written back, and the next pass reads it
+  // again.
+  void let_go() {
+    if (!held_) return;
+    held_ = false;
+    if (in_ != in_read_) inputs_[py::slice(0, py::len(inputs_), 1)] = py::cast(in_);
+    if (out_ != out_read_) outputs_[py::slice(0, py::len(outputs_), 1)] = py::cast(out_);
+    if (renamed_ != renamed_read_) {
+      relabeled_.clear();
+      for (const auto& [k, v] : renamed_) relabeled_[py::str(k)] = py::str(v);
+    }
+  }
+
+ private:
+  void read() {
+    graph_ = graph_from_python(self_.attr("dz_nx_graph"));
+    py::object held = self_.attr("tensor_dict");
+    tensors_ = tensor_dict_from_python(held);
+    if (!py::isinstance<PyTensorDict>(held)) self_.attr("tensor_dict") = tensor_dict_to_python(tensors_);
+    inputs_ = self_.attr("orig_inputs");
+    outputs_ = self_.attr("orig_outputs");
+    relabeled_ = self_.attr("relabeled_names");
+    in_read_ = strings_from_python(inputs_);
+    out_read_ = strings_from_python(outputs_);
+    renamed_read_.clear();
+    for (auto kv : relabeled_) renamed_read_.emplace_back(py::str(kv.first), py::str(kv.second));
+    in_ = in_read_;
+    out_ = out_read_;
+    renamed_ = renamed_read_;
+    // The object's options as the core driver holds them, handed to the passes as the driver does.
+    options_ = drv::pass_options(options_from_attributes(self_, drv::kPasses));
+    budget_ = budget_of(self_, *tensors_);
+    held_ = true;
+  }
+
+  py::handle self_;
+  bool held_ = false;
+  std::shared_ptr<Graph> graph_;
+  std::shared_ptr<TensorDict> tensors_;
+  py::list inputs_, outputs_;
+  py::dict relabeled_;
+  std::vector<std::string> in_, out_, in_read_, out_read_;
+  std::vector<std::pair<std::string, std::string>> renamed_, renamed_read_;
+  passes::PassOptions options_;
+  std::shared_ptr<ValueBudget> budget_;
+};
+
+// Runs one pass over the driver's graph and tensors.
 void run_pass_on(py::object self, drv::PassFn fn) {
-  auto graph = graph_from_python(self.attr("dz_nx_graph"));
-  py::object held = self.attr("tensor_dict");
-  auto tensors = tensor_dict_from_python(held);
-  if (!py::isinstance<PyTensorDict>(held)) self.attr("tensor_dict") = tensor_dict_to_python(tensors);
-  py::list inputs = self.attr("orig_inputs"), outputs = self.attr("orig_outputs");
-  py::dict relabeled = self.attr("relabeled_names");
-  std::vector<std::string> in = strings_from_python(inputs), out = strings_from_python(outputs);
-  std::vector<std::pair<std::string, std::string>> renamed;
-  for (auto kv : relabeled) renamed.emplace_back(py::str(kv.first), py::str(kv.second));
-  // The object's options as the core driver holds them, handed to the passes as the driver does.
-  const passes::PassOptions options = drv::pass_options(options_from_attributes(self, drv::kPasses));
-  passes::PassContext ctx{*graph, *tensors, in, out, renamed, options, budget_of(self, *tensors)};
-  fn(ctx);
-  inputs[py::slice(0, py::len(inputs), 1)] = py::cast(in);
-  outputs[py::slice(0, py::len(outputs), 1)] = py::cast(out);
-  relabeled.clear();
-  for (const auto& [k, v] : renamed) relabeled[py::str(k)] = py::str(v);
+  PassState state(self);
+  try {
+    state.run(fn);
+  } catch (...) {
+    state.let_go();
+    throw;
+  }
+  state.let_go();
 }
 
+// Each pipeline step's pass name as an interned string and the class body's function of that
+// name (the built-in method), made once with the class and kept for the life of the process.
+struct BuiltinPass {
+  PyObject* name;
+  PyObject* function;
+};
+std::vector<BuiltinPass> g_builtin_passes;
+
+// What stands in for the pass of a step: a callable set on the object itself under the pass's
+// name (tests install recorders this way; `own` is the object's __dict__, or None), else a method
+// of that name that a subclass or a caller put on the class in place of the built-in one; a null
+// object when the built-in pass runs.
+py::object stand_in_for(py::handle self, py::handle own, const BuiltinPass& pass) {
+  if (PyDict_Check(own.ptr())) {
+    PyObject* found = PyDict_GetItemWithError(own.ptr(), pass.name);
+    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  py::object on_class = py::reinterpret_steal<py::object>(PyObject_GetAttr(py::type::handle_of(self).ptr(), pass.name));
+  if (!on_class) PyErr_Clear();
+  else if (on_class.ptr() == pass.function) return py::object();
+  return self.attr(pass.name);
+}
+
+// The pipeline in one walk of the core's table: the built-in passes share one read of the
+// object's state, which goes back to the object only where Python code is to see it.
 void optimize_network(py::object self) {
   AttributeGate gate(self);
-  drv::run_pipeline(drv::pipeline_steps(), gate, [&](const drv::PipelineStep& step) {
-    // A callable set on the object itself under a pass's name stands in for that pass (tests
-    // install recorders this way).
-    py::dict own = self.attr("__dict__");
-    py::str name(std::string(step.name));
-    if (own.contains(name)) {
-      own[name]();
-      return;
-    }
-    run_pass_on(self, step.fn);
-  });
+  PassState state(self);
+  py::object own = py::getattr(self, "__dict__", py::none());
+  const drv::PipelineStep* first = drv::pipeline_steps().data();
+  try {
+    drv::run_pipeline(drv::pipeline_steps(), gate, [&](const drv::PipelineStep& step) {
+      py::object stand_in = stand_in_for(self, own, g_builtin_passes[static_cast<std::size_t>(&step - first)]);
+      if (!stand_in) {
+        state.run(step.fn);
+        return;
+      }
+      state.let_go();
+      stand_in();
+      own = py::getattr(self, "__dict__", py::none());
+    });
+  } catch (...) {
+    state.let_go();
+    throw;
+  }
+  state.let_go();
 }
 
 void optimize(py::object self) {
@@ -773,6 +884,14 @@ PYBIND11_MODULE(optimizer, m) {
                                                "Brings the nodes' alt_input references up to date with "
                                                "relabeled_names (for callers, after optimize())."));
 
+  for (const auto& step : drv::pipeline_steps()) {
+    py::str name(std::string(step.name));
+    PyObject* interned = name.release().ptr();
+    PyUnicode_InternInPlace(&interned);
+    py::handle method = body[py::handle(interned)];
+    g_builtin_passes.push_back({interned, py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(method.ptr())).release().ptr()});
+  }
+  g_saved_model_probe = py::object(m.attr("utils").attr("saved_model_exists")).release();
   py::object type = py::module_::import("builtins").attr("type");
   m.attr("LumetaOptimizer") = type("LumetaOptimizer", py::make_tuple(py::module_::import("builtins").attr("object")), body);
 }

@@ -189,6 +189,45 @@ TEST(Pages, LargeBuffersStartOnAHugePageAndHoldEveryByte) {
   EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; }));
 }
 
+// A freed buffer of the pool's sizes stays mapped and serves the next buffer of its size class;
+// one too large to keep goes back at once, the pool keeps no more than its cap, and
+// release_buffers empties it.
+TEST(Pages, FreedBuffersAreKeptAndServeTheNextOfTheirSize) {
+  release_buffers();
+  const std::size_t medium = (std::size_t{3} << 20) + 17;
+  const std::byte* first;
+  {
+    auto b = new_buffer(medium);
+    first = b.get();
+    std::memset(b.get(), 0x11, medium);
+  }
+  const std::size_t kept = kept_buffer_bytes();
+  EXPECT_GE(kept, medium);
+  EXPECT_LE(kept, medium + medium / 4);
+  {
+    auto again = new_buffer(medium - 5);  // the same size class
+    EXPECT_EQ(again.get(), first);
+    EXPECT_EQ(kept_buffer_bytes(), 0u);
+    auto other = new_buffer(medium / 2);  // another one: mapped afresh
+    EXPECT_NE(other.get(), first);
+  }
+  EXPECT_GE(kept_buffer_bytes(), kept + medium / 2);
+  new_buffer(kPoolKeepsBelow + 1).reset();  // not kept
+  EXPECT_LT(kept_buffer_bytes(), kept + medium);
+  // Blocks whose pages are never mapped (nothing to populate): more than the pool keeps.
+  std::vector<std::byte*> many;
+  const std::size_t block = std::size_t{4} << 20;
+  for (std::size_t i = 0; i < kPoolKeeps / block + 4; ++i) many.push_back(take_block(block, block));
+  for (std::byte* p : many) give_block(p, block);
+  EXPECT_LE(kept_buffer_bytes(), kPoolKeeps);
+  EXPECT_GE(kept_buffer_bytes(), kPoolKeeps - block);
+  EXPECT_GE(release_buffers(), std::size_t{4} << 20);
+  EXPECT_EQ(kept_buffer_bytes(), 0u);
+  auto small = new_buffer(kPoolFrom - 1);  // from the C++ heap, never kept
+  small.reset();
+  EXPECT_EQ(kept_buffer_bytes(), 0u);
+}
+
 TEST(Tensor, ReadOnlyViewIsCopiedOnFirstWrite) {
   auto bytes = std::make_shared<std::vector<float>>(std::vector<float>{1, 2, 3, 4});
   Tensor t = Tensor::view(DType::Float32, {2, 2}, bytes, bytes->data(), 16, /*writable=*/false);

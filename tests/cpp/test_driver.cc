@@ -2,6 +2,11 @@
 // gating, the hand-over of constants, convert_format and the archive target name.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -66,6 +71,37 @@ TEST(InputSelection, RulesInOrder) {
     EXPECT_EQ(select_input_kind(c.path, probes), c.kind) << c.path;
     EXPECT_EQ(probes.asked, c.asked) << c.path;
   }
+}
+
+// A TFLite file is known by its first 8 bytes: a root offset inside the file, then "TFL3". A gzip
+// stream whose time stamp spells the identifier still fails the offset test; what is no regular
+// file (a FIFO is not waited for) or cannot be opened is none.
+TEST(InputSelection, TfliteIdentifierIsReadFromTheFileStart) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("oxa_tflite_id_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string tail(12, 'x');
+  const std::vector<std::pair<std::string, bool>> cases{
+      {std::string("\x10\0\0\0TFL3", 8) + tail, true},
+      {std::string("\x14\0\0\0TFL3", 8) + tail, false},  // the root at the file's end
+      {std::string("\x04\0\0\0TFL3", 8) + tail, false},  // the root inside the header
+      {std::string("\x10\0\0\0TFL2", 8) + tail, false},
+      {std::string("\x10\0\0\0TFL", 7), false},
+      {std::string("\x1f\x8b\x08\0TFL3", 8) + tail, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const fs::path file = dir / ("m" + std::to_string(i));
+    std::ofstream(file, std::ios::binary) << cases[i].first;
+    EXPECT_EQ(has_tflite_identifier(file.string()), cases[i].second) << i;
+  }
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo.string(), dir.string(), (dir / "missing").string(),
+                                  (dir / "m0").string() + std::string("\0x", 2)})
+    EXPECT_FALSE(has_tflite_identifier(path)) << path;
+  const fs::path shared = oxa::test::shared_models_dir() / "hello_world_float.tflite";
+  if (fs::exists(shared)) EXPECT_TRUE(has_tflite_identifier(shared.string()));
+  fs::remove_all(dir);
 }
 
 TEST(PipelineTable, FortyStepsWithTheirKeysAndSwitches) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <random>
 
 #include "oxa/core/console.h"
 #include "oxa/core/op_vocab.h"
+#include "oxa/core/pages.h"
 #include "support.h"
 #include "oxa/export/exporter.h"
 #include "oxa/export/writers.h"
@@ -123,6 +125,58 @@ TEST(Export, FileMovesToTheFrontOfItsBufferWhole) {
     bool same = true;
     for (std::size_t i = 0; i < size && same; ++i) same = buffer[i] == static_cast<uint8_t>(i * 131 + i / 4099);
     EXPECT_TRUE(same) << "offset " << offset << ", size " << size;
+  }
+}
+
+// Large buffers of the C++ heap, as a caller's own memory.
+struct HeapBuffers : LargeBuffers {
+  std::vector<std::unique_ptr<uint8_t[]>> live;
+  uint8_t* allocate(std::size_t nbytes) override { return live.emplace_back(new uint8_t[nbytes]).get(); }
+  void deallocate(uint8_t* buffer) override {
+    std::erase_if(live, [&](const auto& b) { return b.get() == buffer; });
+  }
+};
+
+// The finished file is handed over whole: copied out of a buffer of the C++ heap or of the pool,
+// or, from a caller's large buffer, released and moved to its front. The builder then refuses to
+// hand out its bytes again.
+TEST(Export, FinishedFileIsHandedOverWhole) {
+  for (std::size_t n : {std::size_t{100}, (std::size_t{3} << 20) + 5, kPoolKeepsBelow + 12345}) {
+    std::vector<uint8_t> payload(n);
+    for (std::size_t i = 0; i < std::min<std::size_t>(n, 4099); ++i) payload[i] = static_cast<uint8_t>(i * 131);
+    for (std::size_t i = 4099; i < n; i += 4099)
+      std::memcpy(&payload[i], payload.data(), std::min<std::size_t>(4099, n - i));
+    payload.back() = 0xfe;
+    auto owned = std::make_unique<HeapBuffers>();
+    HeapBuffers& heap = *owned;
+    ModelBuilder b(0, std::move(owned));
+    b.reserve(n + 64, n);
+    const uint32_t v = b.create_vector(payload.data(), n, 1, 1);
+    b.start_object(1);
+    b.prepend_uoffset_slot(0, v);
+    b.finish(b.end_object(), "OXAx");
+    const std::span<const uint8_t> file = b.output();
+    const std::vector<uint8_t> head(file.begin(), file.begin() + 64);
+    std::vector<uint8_t> copied(file.size());
+    const uint8_t* out = copied.data();
+    ASSERT_EQ(b.in_large_buffer(), n >= kPoolKeepsBelow) << n;
+    if (b.in_large_buffer()) {
+      std::size_t reserved = 0, offset = 0;
+      uint8_t* raw = b.release_raw(reserved, offset);
+      ASSERT_EQ(reserved - offset, copied.size());
+      ModelBuilder::move_to_front(raw, offset, reserved - offset);
+      out = raw;
+    } else {
+      b.copy_out(copied.data());
+      EXPECT_TRUE(heap.live.empty()) << n;
+    }
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), out)) << n;
+    const auto* root = flatbuffers::GetRoot<flatbuffers::Table>(out);
+    const auto* vec = root->GetPointer<const flatbuffers::Vector<uint8_t>*>(flatbuffers::FieldIndexToOffset(0));
+    ASSERT_EQ(vec->size(), n);
+    EXPECT_EQ(std::memcmp(vec->data(), payload.data(), n), 0) << n;
+    EXPECT_THROW(b.output(), ValueError);
+    EXPECT_THROW(b.copy_out(copied.data()), ValueError);
   }
 }
 

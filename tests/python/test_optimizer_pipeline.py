@@ -36,9 +36,9 @@ SWITCHED = {"panel_shuffle_optimization", "force_activations_to_uint8",
             "to_tensor_quant", "to_channel_quant"}
 
 
-def driver(**options):
+def driver(cls=LumetaOptimizer, **options):
     """A constructed-looking driver whose 40 passes are recorders."""
-    d = LumetaOptimizer.__new__(LumetaOptimizer)
+    d = cls.__new__(cls)
     d.dz_nx_graph, d.tensor_dict = _core.NxGraph(), _core.TensorDict()
     d.orig_inputs, d.orig_outputs, d.relabeled_names = [], [], {}
     d.in_format, d.optimized, d.skip_optimizations, d.panel_shuffle = "nhwc", False, ["conv_mul4"], None
@@ -153,3 +153,16 @@ def test_every_step_is_a_pass_of_the_class_and_runs():
         delattr(d, name)
     d.optimize()                                       # the real passes, on an empty graph
     assert d.optimized is True
+
+
+def test_a_method_put_on_the_class_stands_in_for_its_pass():
+    """A subclass's method of a pass's name runs in the pass's place; the other steps run the
+    built-in passes."""
+    class Mine(LumetaOptimizer):
+        def relu6_optimization(self):
+            self.ran.append("mine")
+    d = driver(Mine)
+    for name in NAMES:
+        delattr(d, name)
+    d.optimize()
+    assert d.ran == ["mine"] and d.optimized is True

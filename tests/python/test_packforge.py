@@ -660,3 +660,33 @@ def test_creator_names_the_engine_binding_once_it_can_be_imported(monkeypatch):
     monkeypatch.setitem(sys.modules, "lumeta.rt", rt)
     m = model_of(packforge.LumetaExporter(model_driver(), "net").run())
     assert m.Creator() == b"LumetaRT 9.8.7 for Python"
+
+
+@pytest.mark.parametrize("n", [300, 2900])
+def test_small_and_large_files_compute_the_model(n):
+    """A file below 32 MiB is copied out of the builder's pooled buffer into a bytes object of its
+    size; one of 32 MiB or more (2900 x 2900 float weights) is written into the bytes object run()
+    returns, moved to its front and cut to size. Either computes the model (numpy's reading of
+    the TFLite file), and a second conversion, which reuses the first one's buffers, gives the
+    same bytes."""
+    import contextlib
+    import io
+    import oxa_eval
+    import tflite_ref
+    from lumeta_oxa import optimizer
+    from test_tflite_weighted import build, const, f32
+    fc = ("FullyConnectedOptions", {"FusedActivationFunction": 0})
+    model = build({"x": [1, n], "w": const(f32([n, n], 5) * np.float32(0.01)), "b": const(f32([n], 6)),
+                   "y": [1, n]}, [("FULLY_CONNECTED", ["x", "w", "b"], ["y"], fc)])
+
+    def convert():
+        with contextlib.redirect_stdout(io.StringIO()):
+            return packforge.LumetaExporter(optimizer.LumetaOptimizer(model), "m").run()
+    data = convert()
+    assert type(data) is bytes and (len(data) >= 32 << 20) == (n == 2900)
+    x = np.random.default_rng(7).standard_normal([1, n]).astype(np.float32)
+    oxa = oxa_eval.OxaModel(data)
+    (ours,) = oxa.run([x])
+    want = tflite_ref.run(model, {"x": x})["y"]
+    np.testing.assert_allclose(ours, want, rtol=1e-4, atol=1e-4 * float(np.abs(want).max()))
+    assert convert() == data

@@ -153,14 +153,15 @@ def test_folds_of_a_built_model_agree_with_armnn(tmp_path):
         assert not any(faults.values()), faults
 
 
-def test_a_pass_run_by_name_writes_back_into_the_drivers_own_objects():
-    """The driver's graph, tensor_dict, orig_outputs list and relabeled_names dict are the objects a
-    pass changes (other code holds references to them)."""
+def _batchnorm_driver():
+    """A constructed-looking driver whose graph is x -> batch normalisation "bn", the output."""
     from lumeta_oxa import _core
     d = optimizer.LumetaOptimizer.__new__(optimizer.LumetaOptimizer)
     d.dz_nx_graph, d.tensor_dict = _core.NxGraph(), _core.TensorDict()
     d.orig_inputs, d.orig_outputs, d.relabeled_names = ["x"], ["bn"], {}
-    outputs, relabeled = d.orig_outputs, d.relabeled_names
+    d.optimized, d.skip_optimizations, d.panel_shuffle = False, ["conv_mul4"], None
+    d.input_type = d.output_type = d.activation_datatype = d.transpose_conv_filter_datatype = "none"
+    d.quant_tensor = d.quant_channel = d.force_quant_tensor = False
     g, f32 = d.dz_nx_graph, np.dtype("float32")
     g.add_node("x", op="external", output_shape=[1, 2, 2, 2], datatype=f32)
     params = {"mean": [1, 2], "variance": [3, 8], "scale": [4, 3], "offset": [1, 1], "epsilon": [1]}
@@ -171,6 +172,14 @@ def test_a_pass_run_by_name_writes_back_into_the_drivers_own_objects():
                **{k: "bn_" + k for k in params})
     for producer in ["x"] + ["bn_" + k for k in params]:
         g.add_edge(producer, "bn")
+    return d
+
+
+def test_a_pass_run_by_name_writes_back_into_the_drivers_own_objects():
+    """The driver's graph, tensor_dict, orig_outputs list and relabeled_names dict are the objects a
+    pass changes (other code holds references to them)."""
+    d = _batchnorm_driver()
+    outputs, relabeled, g = d.orig_outputs, d.relabeled_names, d.dz_nx_graph
     d.batchnorm_removal_optimization()
     # the output keeps its name, borne by the addition that now yields its value
     assert d.orig_outputs is outputs and outputs == ["bn"]
@@ -181,6 +190,25 @@ def test_a_pass_run_by_name_writes_back_into_the_drivers_own_objects():
     assert "bn_mean" not in g and "bn_mean" in d.tensor_dict and "bn_add" not in g
     assert list(g.predecessors("bn_mul")) == ["x", "bn_scale"] and set(g.predecessors("bn")) == {"bn_mul", "bn_offset"}
 
+
+def test_the_pipeline_and_python_stand_ins_see_each_others_changes():
+    """The built-in passes of one pipeline run share one read of the driver's state: a Python
+    callable standing in for a step sees, in the driver's own objects, what the passes before it
+    changed, and the passes after it see what it changed (here a new relabeled_names dict)."""
+    d = _batchnorm_driver()
+    outputs, seen = d.orig_outputs, []
+
+    def before():   # step 14, before the batch-normalisation removal
+        d.relabeled_names = {"earlier": "renamed"}
+
+    def after():    # step 18
+        seen.append((list(d.orig_outputs), dict(d.relabeled_names)))
+    d.conv_activation_folding_optimization, d.matmul_add_optimization = before, after
+    d.optimize()
+    renamed = {"earlier": "renamed", "bn": "bn_add"}
+    assert seen == [(["bn"], renamed)]
+    assert d.orig_outputs is outputs and d.relabeled_names == renamed
+    assert d.dz_nx_graph.nodes["bn"]["op"] == "add"
 
 
 def test_batchnorm_removal_with_one_constant_for_all_four_parameters():

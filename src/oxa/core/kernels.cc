@@ -286,37 +286,45 @@ void transpose_elements(const std::byte* src, int64_t src_stride, std::byte* dst
 }
 
 #ifdef __SSE2__
-// Square blocks of one 16-byte register per row, transposed in registers by rounds of
+// Blocks of one 16-byte register per output row, transposed in registers by rounds of
 // interleaving (unaligned loads and stores: the source may be a view of model bytes).
 inline __m128i load_row(const std::byte* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void store_row(std::byte* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
-// 16 x 16 bytes; strides in bytes.
-void transpose_block_16x16(const std::byte* src, int64_t ss, std::byte* dst, int64_t ds) {
-  __m128i r[16], t[16], u[16];
-  for (int i = 0; i < 16; ++i) r[i] = load_row(src + i * ss);
-  // t[i], t[i + 8]: 16-bit units k hold column k (resp. k + 8) of rows 2i, 2i + 1.
-  for (int i = 0; i < 8; ++i) {
-    t[i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
-    t[i + 8] = _mm_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
-  }
-  // u[4q + g]: 32-bit units k hold column 4q + k of rows 4g .. 4g + 3.
-  for (int h = 0; h < 2; ++h)
-    for (int g = 0; g < 4; ++g) {
-      u[8 * h + g] = _mm_unpacklo_epi16(t[8 * h + 2 * g], t[8 * h + 2 * g + 1]);
-      u[8 * h + 4 + g] = _mm_unpackhi_epi16(t[8 * h + 2 * g], t[8 * h + 2 * g + 1]);
-    }
-  for (int q = 0; q < 4; ++q) {
-    // 64-bit units: columns 4q, 4q + 1 (a, b) and 4q + 2, 4q + 3 (c, d) of rows 0 .. 7 and 8 .. 15.
-    const __m128i a = _mm_unpacklo_epi32(u[4 * q], u[4 * q + 1]);
-    const __m128i b = _mm_unpacklo_epi32(u[4 * q + 2], u[4 * q + 3]);
-    const __m128i c = _mm_unpackhi_epi32(u[4 * q], u[4 * q + 1]);
-    const __m128i d = _mm_unpackhi_epi32(u[4 * q + 2], u[4 * q + 3]);
-    store_row(dst + (4 * q) * ds, _mm_unpacklo_epi64(a, b));
-    store_row(dst + (4 * q + 1) * ds, _mm_unpackhi_epi64(a, b));
-    store_row(dst + (4 * q + 2) * ds, _mm_unpacklo_epi64(c, d));
-    store_row(dst + (4 * q + 3) * ds, _mm_unpackhi_epi64(c, d));
-  }
+// 16 rows of 8 bytes into 8 rows of 16 bytes; strides in bytes. Each half of 8 rows is read
+// 8 bytes a row and transposed in three rounds, the halves joined in the last step: few registers
+// live at a time (a 16 x 16 block spills half of its rows to the stack, at half the speed).
+inline __m128i load_half(const std::byte* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+
+// Columns 0-1, 2-3, 4-5 and 6-7 of 8 rows of 8 bytes: c01 holds column 0 in its low half and
+// column 1 in its high half, row by row, and so on.
+inline void transpose_half_8x8(const std::byte* src, int64_t ss, __m128i& c01, __m128i& c23, __m128i& c45,
+                               __m128i& c67) {
+  const __m128i a = _mm_unpacklo_epi8(load_half(src), load_half(src + ss));
+  const __m128i b = _mm_unpacklo_epi8(load_half(src + 2 * ss), load_half(src + 3 * ss));
+  const __m128i c = _mm_unpacklo_epi8(load_half(src + 4 * ss), load_half(src + 5 * ss));
+  const __m128i d = _mm_unpacklo_epi8(load_half(src + 6 * ss), load_half(src + 7 * ss));
+  const __m128i ab0 = _mm_unpacklo_epi16(a, b), ab1 = _mm_unpackhi_epi16(a, b);
+  const __m128i cd0 = _mm_unpacklo_epi16(c, d), cd1 = _mm_unpackhi_epi16(c, d);
+  c01 = _mm_unpacklo_epi32(ab0, cd0);
+  c23 = _mm_unpackhi_epi32(ab0, cd0);
+  c45 = _mm_unpacklo_epi32(ab1, cd1);
+  c67 = _mm_unpackhi_epi32(ab1, cd1);
+}
+
+// (Named registers rather than arrays: the compiler keeps them out of the stack.)
+void transpose_block_16x8(const std::byte* src, int64_t ss, std::byte* dst, int64_t ds) {
+  __m128i t01, t23, t45, t67, b01, b23, b45, b67;
+  transpose_half_8x8(src, ss, t01, t23, t45, t67);
+  transpose_half_8x8(src + 8 * ss, ss, b01, b23, b45, b67);
+  store_row(dst, _mm_unpacklo_epi64(t01, b01));
+  store_row(dst + ds, _mm_unpackhi_epi64(t01, b01));
+  store_row(dst + 2 * ds, _mm_unpacklo_epi64(t23, b23));
+  store_row(dst + 3 * ds, _mm_unpackhi_epi64(t23, b23));
+  store_row(dst + 4 * ds, _mm_unpacklo_epi64(t45, b45));
+  store_row(dst + 5 * ds, _mm_unpackhi_epi64(t45, b45));
+  store_row(dst + 6 * ds, _mm_unpacklo_epi64(t67, b67));
+  store_row(dst + 7 * ds, _mm_unpackhi_epi64(t67, b67));
 }
 
 // 8 x 8 two-byte elements; strides in bytes.
@@ -353,20 +361,21 @@ void transpose_block_4x4(const std::byte* src, int64_t ss, std::byte* dst, int64
 }
 #endif
 
-// transpose_elements, in register blocks where the element width has them; the rows and columns
-// left over at the edges go element by element.
+// transpose_elements, in register blocks where the element width has them (16 rows of 8 bytes,
+// 8 x 8 two-byte and 4 x 4 four-byte elements); the rows and columns left over at the edges go
+// element by element.
 template <std::size_t Width>
 void transpose_tile(const std::byte* src, int64_t src_stride, std::byte* dst, int64_t dst_stride,
                     int64_t rows, int64_t cols) {
 #ifdef __SSE2__
   if constexpr (Width == 1 || Width == 2 || Width == 4) {
-    constexpr int64_t B = 16 / static_cast<int64_t>(Width), w = static_cast<int64_t>(Width);
-    const int64_t rb = rows - rows % B, cb = cols - cols % B;
-    for (int64_t r = 0; r < rb; r += B)
-      for (int64_t c = 0; c < cb; c += B) {
+    constexpr int64_t w = static_cast<int64_t>(Width), R = 16 / w, C = Width == 1 ? 8 : 16 / w;
+    const int64_t rb = rows - rows % R, cb = cols - cols % C;
+    for (int64_t r = 0; r < rb; r += R)
+      for (int64_t c = 0; c < cb; c += C) {
         const std::byte* s = src + (r * src_stride + c) * w;
         std::byte* d = dst + (c * dst_stride + r) * w;
-        if constexpr (Width == 1) transpose_block_16x16(s, src_stride, d, dst_stride);
+        if constexpr (Width == 1) transpose_block_16x8(s, src_stride, d, dst_stride);
         else if constexpr (Width == 2) transpose_block_8x8(s, src_stride * w, d, dst_stride * w);
         else transpose_block_4x4(s, src_stride * w, d, dst_stride * w);
       }

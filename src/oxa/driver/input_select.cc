@@ -1,6 +1,36 @@
 #include "oxa/driver/input_select.h"
 
+#include <cstdint>
+#include <cstring>
+
+#if __has_include(<unistd.h>)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#define OXA_POSIX_FILES 1
+#endif
+
 namespace oxa::driver {
+
+bool has_tflite_identifier(const std::string& path) {
+#ifdef OXA_POSIX_FILES
+  if (path.find('\0') != std::string::npos) return false;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  unsigned char head[8];
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 8;
+  const bool read = regular && ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head);
+  ::close(fd);
+  if (!read) return false;
+  const uint32_t root = uint32_t{head[0]} | uint32_t{head[1]} << 8 | uint32_t{head[2]} << 16 | uint32_t{head[3]} << 24;
+  return std::memcmp(head + 4, "TFL3", 4) == 0 && root >= 8 && root < static_cast<uint64_t>(st.st_size);
+#else
+  (void)path;
+  return false;
+#endif
+}
 
 bool is_model_hub_handle(std::string_view path) { return path.starts_with(kModelHubPrefix); }
 

@@ -3,6 +3,7 @@
 // outside module) are asked through ModelProbes, each only when every earlier rule failed.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace oxa::driver {
@@ -40,6 +41,11 @@ class ModelProbes {
   virtual bool mxnet(std::string_view path) = 0;
   virtual bool caffe(std::string_view path) = 0;
 };
+
+// Whether `path` names a regular file that begins as a TFLite model: a FlatBuffers root offset
+// inside the file, then the identifier "TFL3". Reads those 8 bytes only, never waits for a FIFO;
+// false for a path that cannot be opened. (Archives made by the usual tools begin otherwise.)
+bool has_tflite_identifier(const std::string& path);
 
 // The rules for a path string, in order: ".h5"/".hdf5"; SavedModel probe, else hub prefix;
 // ".oxa"; ".pb"; ".tflite"; ".onnx"; ".pth"; then the NNEF, MMdnn IR, MXNet and Caffe probes.

@@ -5,51 +5,63 @@
 #include <limits>
 
 #include "oxa/core/model_bytes.h"
+#include "oxa/core/pages.h"
 
 #ifdef __linux__
 #include <sys/mman.h>
 #include <unistd.h>
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23  // Linux 5.14
-#endif
 #endif
 
 namespace oxa {
 
-namespace {
+// The builder's buffers, from the pool of core/pages.h or, from kPoolKeepsBelow bytes on, from
+// the caller's LargeBuffers where given (which of the two serves a buffer follows from its size).
+class PooledAllocator final : public flatbuffers::Allocator {
+ public:
+  explicit PooledAllocator(std::unique_ptr<LargeBuffers> large) : large(std::move(large)) {}
 
-#ifdef __linux__
-// Advice about the whole pages of [begin, end). Only advice: where the kernel does not take it,
-// the pages are faulted in as they are first written, as without it.
-void advise_pages(const uint8_t* begin, const uint8_t* end, int advice) {
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
-  const uintptr_t last = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
-  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, advice);
-}
-#endif
-}  // namespace
+  const std::unique_ptr<LargeBuffers> large;
+  // Bytes below those in use that the next buffer, where it is mapped afresh, maps at once.
+  std::size_t certain = 0;
 
-ModelBuilder::ModelBuilder(std::size_t initial_size) : fbb_(initial_size ? initial_size : 1) {
-  fbb_.ForceDefaults(true);
-}
+  bool is_large(std::size_t size) const { return large && size >= kPoolKeepsBelow; }
+  uint8_t* allocate(size_t size) override { return take(size, 0); }
+  void deallocate(uint8_t* p, size_t size) override {
+    if (is_large(size)) large->deallocate(p);
+    else give_block(reinterpret_cast<std::byte*>(p), size);
+  }
+  uint8_t* reallocate_downward(uint8_t* old_p, size_t old_size, size_t new_size, size_t in_use_back,
+                               size_t in_use_front) override {
+    uint8_t* p = take(new_size, in_use_back);
+    memcpy_downward(old_p, old_size, p, new_size, in_use_back, in_use_front);
+    deallocate(old_p, old_size);
+    return p;
+  }
 
-ModelBuilder::ModelBuilder(std::size_t initial_size, std::unique_ptr<flatbuffers::Allocator> allocator)
-    : fbb_(initial_size ? initial_size : 1, allocator.release(), true) {
+ private:
+  // The builder writes downward from the buffer's end: the bytes in use are copied to the end,
+  // the certain ones come below them. (The caller's large buffers are fresh memory.)
+  uint8_t* take(std::size_t size, std::size_t in_use_back) {
+    const std::size_t mapped = std::min(size, in_use_back + certain);
+    certain = 0;
+    if (!is_large(size)) return reinterpret_cast<uint8_t*>(take_block(size, size - mapped));
+    uint8_t* p = large->allocate(size);
+    populate_pages(p + size - mapped, p + size);
+    return p;
+  }
+};
+
+ModelBuilder::ModelBuilder(std::size_t initial_size, std::unique_ptr<LargeBuffers> large)
+    : large_(large.get()),
+      allocator_(new PooledAllocator(std::move(large))),
+      fbb_(initial_size ? initial_size : 1, allocator_, true) {
   fbb_.ForceDefaults(true);
 }
 
 void ModelBuilder::reserve(std::size_t nbytes, std::size_t certain) {
+  allocator_->certain = std::min(certain, nbytes);
   fbb_.reserve(nbytes);
-#ifdef __linux__
-  // (The builder asks for no huge pages itself: where the system compacts memory for them on
-  // demand, a large buffer can wait for them. The allocator it is given may; see core/pages.h.)
-  // The builder writes downward from the front of the bytes written so far.
-  const uint8_t* buffer = fbb_.buffer_begin();
-  const uint8_t* front = fbb_.GetCurrentBufferPointer();
-  certain = std::min<std::size_t>({certain, nbytes, static_cast<std::size_t>(front - buffer)});
-  advise_pages(front - certain, front, MADV_POPULATE_WRITE);
-#endif
+  allocator_->certain = 0;
 }
 
 flatbuffers::FlatBufferBuilder& ModelBuilder::fbb() {
@@ -181,6 +193,28 @@ std::span<const uint8_t> ModelBuilder::output() const {
   return {fbb_.GetBufferPointer(), fbb_.GetSize()};
 }
 
+void ModelBuilder::copy_out(uint8_t* out) {
+  if (released_) throw ValueError("the builder's bytes have been handed over");
+  if (!fbb_.is_finished()) throw ValueError("the builder is not finished");
+  std::size_t reserved = 0, offset = 0;
+  uint8_t* buffer = fbb_.ReleaseRaw(reserved, offset);
+  released_ = true;
+  std::memcpy(out, buffer + offset, reserved - offset);
+  allocator_->deallocate(buffer, reserved);
+}
+
+bool ModelBuilder::in_large_buffer() const {
+  return !released_ && fbb_.is_finished() && allocator_->is_large(fbb_.capacity());
+}
+
+uint8_t* ModelBuilder::release_raw(std::size_t& reserved, std::size_t& offset) {
+  if (released_) throw ValueError("the builder's bytes have been handed over");
+  if (!fbb_.is_finished()) throw ValueError("the builder is not finished");
+  if (!in_large_buffer()) throw ValueError("the builder's file is not in a buffer of its caller's");
+  released_ = true;
+  return fbb_.ReleaseRaw(reserved, offset);
+}
+
 void ModelBuilder::move_to_front(uint8_t* buffer, std::size_t offset, std::size_t size) {
   if (offset == 0) return;
   // In parts, from the front: a part's bytes beyond the file are then no longer needed. (The
@@ -188,22 +222,21 @@ void ModelBuilder::move_to_front(uint8_t* buffer, std::size_t offset, std::size_
   // file, and moving it whole would touch the file's size in new pages before giving any back.)
   // Fewer bytes than kGiveBackFrom stay: giving back a few pages costs more than they are worth.
   constexpr std::size_t kPart = std::size_t{1} << 20;
+#ifdef __linux__
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+#endif
   for (std::size_t done = 0; done < size; done += kPart) {
     const std::size_t n = std::min(kPart, size - done);
     std::memmove(buffer + done, buffer + offset + done, n);
 #ifdef __linux__
     const std::size_t from = std::max(offset + done, size);
-    if (from + kGiveBackFrom <= offset + done + n)
-      advise_pages(buffer + from, buffer + offset + done + n, MADV_DONTNEED);
+    if (from + kGiveBackFrom <= offset + done + n) {
+      const uintptr_t first = (reinterpret_cast<uintptr_t>(buffer + from) + page - 1) & ~(page - 1);
+      const uintptr_t last = reinterpret_cast<uintptr_t>(buffer + offset + done + n) & ~(page - 1);
+      if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    }
 #endif
   }
-}
-
-uint8_t* ModelBuilder::release_raw(std::size_t& reserved, std::size_t& offset) {
-  if (released_) throw ValueError("the builder's bytes have been handed over");
-  if (!fbb_.is_finished()) throw ValueError("the builder is not finished");
-  released_ = true;
-  return fbb_.ReleaseRaw(reserved, offset);
 }
 
 }  // namespace oxa

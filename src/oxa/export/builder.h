@@ -22,12 +22,26 @@
 
 namespace oxa {
 
+class PooledAllocator;
+
+// Memory of a caller's own for a builder's buffers of core/pages.h's kPoolKeepsBelow bytes or more,
+// which the pool does not keep: the Python exporter's bytes objects, so that a large file is
+// written into the object that is handed out (moved to its front and cut to size) rather than
+// into fresh memory of its own and copied into more.
+class LargeBuffers {
+ public:
+  virtual ~LargeBuffers() = default;
+  // `nbytes` bytes, not initialised; std::bad_alloc when there are none.
+  virtual uint8_t* allocate(std::size_t nbytes) = 0;
+  virtual void deallocate(uint8_t* buffer) = 0;
+};
+
 class ModelBuilder {
  public:
-  explicit ModelBuilder(std::size_t initial_size = 1024);
-  // A builder whose buffers come from `allocator` (kept until the builder goes), so that the
-  // finished file can be handed over with release_raw instead of being copied out.
-  ModelBuilder(std::size_t initial_size, std::unique_ptr<flatbuffers::Allocator> allocator);
+  // A builder whose buffers of core/pages.h's kPoolFrom bytes or more come from the process's
+  // pool of blocks (a file written after another of a like size touches no fresh page), those of
+  // kPoolKeepsBelow bytes or more from `large` where given (kept until the builder goes).
+  explicit ModelBuilder(std::size_t initial_size = 1024, std::unique_ptr<LargeBuffers> large = nullptr);
   ModelBuilder(const ModelBuilder&) = delete;
   ModelBuilder& operator=(const ModelBuilder&) = delete;
 
@@ -80,11 +94,18 @@ class ModelBuilder {
   // Finishes with a 4-byte file identifier (none when `fid` is empty); ValueError
   // "fid must be 4 chars" for any other length.
   void finish(uint32_t root, std::string_view fid);
-  // The finished bytes; ValueError before finish or after release_raw.
+  // The finished bytes; ValueError before finish or after the file was handed over.
   std::span<const uint8_t> output() const;
-  // Hands the finished buffer over to the caller (who frees it through the allocator given at
-  // construction): the file is the last bytes of the `reserved` bytes at the returned address,
-  // from `offset` on. ValueError before finish.
+  // Copies the finished file (output().size() bytes) to `out`, which holds that many, and frees
+  // the builder's buffer; output() refuses afterwards. ValueError before finish.
+  void copy_out(uint8_t* out);
+  // Whether the finished file lies in a buffer of the LargeBuffers given at construction, which
+  // release_raw hands over.
+  bool in_large_buffer() const;
+  LargeBuffers* large_buffers() const { return large_; }
+  // Hands the finished buffer over to the caller (who frees it through the LargeBuffers): the
+  // file is the last bytes of the `reserved` bytes at the returned address, from `offset` on.
+  // ValueError before finish or unless in_large_buffer().
   uint8_t* release_raw(std::size_t& reserved, std::size_t& offset);
   // Moves a released file of `size` bytes from `offset` bytes into its buffer to the buffer's
   // start, giving back on the way the pages behind the file whose bytes have been moved, so that
@@ -93,9 +114,10 @@ class ModelBuilder {
   static void move_to_front(uint8_t* buffer, std::size_t offset, std::size_t size);
 
   // Makes room for `nbytes` more bytes at once, so that a model whose size is known roughly in
-  // advance is not moved to a larger buffer again and again while it is written. The next
-  // `certain` bytes written (at most `nbytes`) are sure to come: their pages are mapped in one
-  // call instead of being faulted in one at a time.
+  // advance is not moved to a larger buffer again and again while it is written (room that is
+  // never written costs no memory). The next `certain` bytes written (at most `nbytes`) are sure
+  // to come: where the room is mapped afresh, their pages are mapped in one call instead of being
+  // faulted in one at a time.
   void reserve(std::size_t nbytes, std::size_t certain = 0);
 
   // Marks the builder unusable (a writer failed with an object open).
@@ -107,8 +129,7 @@ class ModelBuilder {
     bool is_nested() const { return nested; }
     bool is_finished() const { return finished; }
     void reserve(std::size_t nbytes) { buf_.ensure_space(nbytes); }
-    // The start of the whole buffer (free room first, then the bytes written so far).
-    uint8_t* buffer_begin() const { return buf_.scratch_data(); }
+    std::size_t capacity() const { return buf_.capacity(); }
   };
   // The checks every operation makes first are inline; what they throw is not.
   void require_not_finished() const {
@@ -128,6 +149,8 @@ class ModelBuilder {
   // Largest buffer FlatBuffers can address with 32-bit offsets.
   static constexpr std::size_t kMaxBuffer = FLATBUFFERS_MAX_BUFFER_SIZE;
 
+  LargeBuffers* large_;         // allocator_'s, which owns it
+  PooledAllocator* allocator_;  // fbb_'s, which owns it
   Fbb fbb_;
   bool in_table_ = false;
   bool in_vector_ = false;
