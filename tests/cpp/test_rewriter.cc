@@ -186,26 +186,31 @@ TEST(PadFold, AddsTheAmountsFromTheLastAxisBackAndRefusesListsThatDoNotLineUp) {
   struct Row {
     IntList pad_head, pad_tail, conv_head, conv_tail;
     IntList want_head, want_tail;  // empty: refused, the graph unchanged
+    const char* filter = "w";      // "pad": the conv reads the pad as its filter too, and keeps it
   };
   for (const Row& r : {Row{{0, 0, 1, 2}, {0, 0, 3, 4}, {1, 1}, {0, 2}, {2, 3}, {3, 6}},  // NCHW pad, 2 entries
                        Row{{0, 1, 2, 0}, {0, 3, 4, 0}, {0, 1, 1, 0}, {0, 0, 0, 0}, {0, 2, 3, 0}, {0, 3, 4, 0}},
-                       Row{{1, 2}, {3, 4}, {0, 1, 1, 0}, {0, 0, 0, 0}, {}, {}}}) {
+                       Row{{1, 2}, {3, 4}, {0, 1, 1, 0}, {0, 0, 0, 0}, {}, {}},
+                       Row{{0, 1, 2, 0}, {0, 3, 4, 0}, {0, 1, 1, 0}, {0, 0, 0, 0}, {}, {}, "pad"}}) {
     Graph g;
     StrList outs{"conv"};
     Rewriter rw(g, nullptr, outs);
     rw.add_node("x", {{"op", std::string("external")}});
     rw.add_node("w", {{"op", std::string("external")}});
     rw.add_node("pad", {{"op", std::string("pad")}, {"input", std::string("x")}, {"head", r.pad_head}, {"tail", r.pad_tail}});
-    rw.add_node("conv", {{"op", std::string("conv")}, {"input", std::string("pad")}, {"filter", std::string("w")},
+    rw.add_node("conv", {{"op", std::string("conv")}, {"input", std::string("pad")}, {"filter", std::string(r.filter)},
                          {"head", r.conv_head}, {"tail", r.conv_tail}});
     if (r.want_head.empty()) {
       const std::string before = snapshot(g);
-      EXPECT_THROW(fold_pad_into_reader(rw, "pad", "conv"), ValueError);
+      if (std::string(r.filter) == "pad")
+        EXPECT_FALSE(fold_pad_into_reader(rw, "pad", "conv"));
+      else
+        EXPECT_THROW(fold_pad_into_reader(rw, "pad", "conv"), ValueError);
       rw.commit();
       EXPECT_EQ(snapshot(g), before);
       continue;
     }
-    fold_pad_into_reader(rw, "pad", "conv");
+    EXPECT_TRUE(fold_pad_into_reader(rw, "pad", "conv"));
     rw.commit();
     EXPECT_FALSE(g.has_node("pad"));
     EXPECT_EQ(g.node("conv").get_ints("head"), r.want_head);
