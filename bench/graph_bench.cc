@@ -118,7 +118,7 @@ struct Chain {
 
 // Times `pass` on a fresh chain of n nodes of `op` for each iteration (building and freeing the
 // chain untimed); `nodes_left` is how many nodes the pass leaves.
-void time_pass_on_chain(benchmark::State& state, const std::string& op, void (*pass)(oxa::passes::PassContext&),
+void time_pass_on_chain(benchmark::State& state, const std::string& op, bool (*pass)(oxa::passes::PassContext&),
                         std::size_t nodes_left) {
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {

@@ -287,9 +287,11 @@ std::map<std::string, Tensor> evaluate(const Net& n, const std::map<std::string,
   return v;
 }
 
-void expect_same_outputs(Net& n, std::string_view pass, const Compare& compare) {
+void expect_same_outputs(Net& n, std::string_view pass, const Compare& compare, bool* changed) {
+  bool answer = false;
   if (!compare.evaluates) {
-    n.run(pass);
+    answer = n.run(pass);
+    if (changed) *changed = answer;
     return;
   }
   std::map<std::string, Tensor> feeds;  // every external node, whether or not the net lists it
@@ -306,7 +308,8 @@ void expect_same_outputs(Net& n, std::string_view pass, const Compare& compare) 
     n.g.for_each_node([&](const std::string& name, const NodeData&) {
       if (n.g.successors(name).empty()) ends.push_back(name);
     });
-  n.run(pass);
+  answer = n.run(pass);
+  if (changed) *changed = answer;
   const auto after = evaluate(n, feeds, compare.turned_kernels);
   if (compare.same_names) {
     EXPECT_EQ(n.outputs, outputs);
@@ -356,7 +359,8 @@ TEST_P(PassCase, FiresOrLeavesTheGraphEqual) {
   const StrList outputs = n.outputs;
   const Pairs relabeled = n.relabeled;
   test::Quiet console;
-  expect_same_outputs(n, c.pass, c.compare);
+  bool changed = false;
+  expect_same_outputs(n, c.pass, c.compare, &changed);
   EXPECT_EQ(console.console->text, c.printed);
   const std::string after = snapshot(n.g, &n.t);
   if (c.fires) {
@@ -366,16 +370,21 @@ TEST_P(PassCase, FiresOrLeavesTheGraphEqual) {
     EXPECT_EQ(n.outputs, outputs);
     EXPECT_EQ(n.relabeled, relabeled);
   }
+  // The pass says whether it changed anything, as the graph, its outputs and relabels show.
+  EXPECT_EQ(changed, after != before || n.outputs != outputs || n.relabeled != relabeled)
+      << c.pass << " answered that it " << (changed ? "changed" : "did not change") << " the graph";
   if (c.check) c.check(n);
   if (!c.fires) return;
   // A pass runs to its end: run again, it finds nothing more to change.
   const StrList settled_outputs = n.outputs;
   const Pairs settled_relabeled = n.relabeled;
-  n.run(c.pass);
+  const bool changed_again = n.run(c.pass);
   if (c.settles) {
     EXPECT_EQ(snapshot(n.g, &n.t), after) << "a second run of " << c.pass << " changed the graph";
+    EXPECT_FALSE(changed_again) << "a second run of " << c.pass << " answered that it changed the graph";
   } else {
     EXPECT_EQ(snapshot(n.g, &n.t), before) << "a second run of " << c.pass << " did not turn the graph back";
+    EXPECT_TRUE(changed_again) << "a second run of " << c.pass << " turned the graph back unannounced";
   }
   EXPECT_EQ(n.outputs, settled_outputs);
   EXPECT_EQ(n.relabeled, settled_relabeled);

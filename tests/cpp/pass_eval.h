@@ -19,8 +19,9 @@ std::map<std::string, Tensor> evaluate(const Net& n, const std::map<std::string,
                                        bool turned_kernels = false);
 
 // Runs `pass` on the net and checks, as `compare` says, that every output computes what it
-// computed before, on a random input.
-void expect_same_outputs(Net& n, std::string_view pass, const Compare& compare = {});
+// computed before, on a random input. `changed`, when given, receives the pass's answer to
+// whether it changed anything.
+void expect_same_outputs(Net& n, std::string_view pass, const Compare& compare = {}, bool* changed = nullptr);
 
 // x -> conv(w [1,1,2,3], b) -> [tail]
 void conv_net(Net& n, const char* bias = "b");

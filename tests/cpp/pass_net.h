@@ -1,7 +1,7 @@
 // A tiny graph for pass tests: its tensors, inputs, outputs and relabeled names, builders for the
 // nodes the passes meet, the context a pass rewrites, and the rows of case tables with their one
-// parameterised test. Net::run runs one pass through the pipeline table and checks the result with
-// validate_graph.
+// parameterised test. Net::run runs one pass through the pipeline table, checks the result with
+// validate_graph and gives the pass's answer to whether it changed anything.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -107,10 +107,11 @@ struct Net {
   }
 
   passes::PassContext ctx() { return {g, t, inputs, outputs, relabeled, options, budget}; }
-  void run(std::string_view pass) {
+  bool run(std::string_view pass) {
     auto c = ctx();
-    driver::run_pass(pass, c);
+    const bool changed = driver::run_pass(pass, c);
     EXPECT_THAT(validate_graph(g, outputs, &t), IsEmpty()) << pass;
+    return changed;
   }
   const NodeData& at(const std::string& n) const { return g.node(n); }
   Doubles value(const std::string& n) const { return t.at(n).to_doubles(); }
@@ -155,7 +156,8 @@ inline std::string case_name(const ::testing::TestParamInfo<Case>& info) { retur
 // the outputs compute what they did (pass_eval.h's evaluator), that a row which must not fire
 // leaves the graph, its outputs and relabeled names exactly as they were, that one which fires
 // changes something and that a second run of its pass changes nothing more (Case::settles),
-// what the pass printed, and validate_graph before and after.
+// that the pass's answer to whether it changed anything agrees with what the graph shows on
+// each run, what the pass printed, and validate_graph before and after.
 class PassCase : public ::testing::TestWithParam<Case> {};
 
 // Every row the executable's tables instantiate (filled as gtest registers them, before any test

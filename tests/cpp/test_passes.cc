@@ -895,6 +895,13 @@ const Case kActivationCases[] = {
        n.outputs = {"conv", "pad"};
      },
      false, {}},
+    // Folded, the pad would be gone while the conv still named it as its filter.
+    {"PadThatIsAlsoTheFilterStays", "fold_padding_optimization",
+     [](Net& n) {
+       pad_conv(n);
+       n.rw.set_operand("conv", "filter", "pad");
+     },
+     false, {}, "", {.evaluates = false}},
 };
 INSTANTIATE_TEST_SUITE_P(Activation, PassCase, rows(kActivationCases), case_name);
 

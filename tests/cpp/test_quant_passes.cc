@@ -156,9 +156,9 @@ TEST(UpdateAltInputs, FollowsRenamesUntilANodeOrACycle) {
   reader("r_p", "p");      // p -> q -> p: a cycle leaves it
   reader("r_out", "out");  // fused output: out names its survivor again
   n.relabeled = {{"a", "b"}, {"b", "c"}, {"p", "q"}, {"q", "p"}, {"out", "conv"}};
-  for (int i = 0; i < 2; ++i) {  // a second call changes nothing
+  for (int i = 0; i < 2; ++i) {  // a second call changes nothing, and says so
     auto c = n.ctx();
-    passes::update_alt_inputs(c);
+    EXPECT_EQ(passes::update_alt_inputs(c), i == 0);
     EXPECT_EQ(n.at("r_a").get_str("alt_input"), "c");
     EXPECT_EQ(n.at("r_b").get_str("alt_input"), "c");
     EXPECT_EQ(n.at("r_d").get_str("alt_input"), "d");

@@ -186,26 +186,31 @@ TEST(PadFold, AddsTheAmountsFromTheLastAxisBackAndRefusesListsThatDoNotLineUp) {
   struct Row {
     IntList pad_head, pad_tail, conv_head, conv_tail;
     IntList want_head, want_tail;  // empty: refused, the graph unchanged
+    const char* filter = "w";      // "pad": the conv reads the pad as its filter too, and keeps it
   };
   for (const Row& r : {Row{{0, 0, 1, 2}, {0, 0, 3, 4}, {1, 1}, {0, 2}, {2, 3}, {3, 6}},  // NCHW pad, 2 entries
                        Row{{0, 1, 2, 0}, {0, 3, 4, 0}, {0, 1, 1, 0}, {0, 0, 0, 0}, {0, 2, 3, 0}, {0, 3, 4, 0}},
-                       Row{{1, 2}, {3, 4}, {0, 1, 1, 0}, {0, 0, 0, 0}, {}, {}}}) {
+                       Row{{1, 2}, {3, 4}, {0, 1, 1, 0}, {0, 0, 0, 0}, {}, {}},
+                       Row{{0, 1, 2, 0}, {0, 3, 4, 0}, {0, 1, 1, 0}, {0, 0, 0, 0}, {}, {}, "pad"}}) {
     Graph g;
     StrList outs{"conv"};
     Rewriter rw(g, nullptr, outs);
     rw.add_node("x", {{"op", std::string("external")}});
     rw.add_node("w", {{"op", std::string("external")}});
     rw.add_node("pad", {{"op", std::string("pad")}, {"input", std::string("x")}, {"head", r.pad_head}, {"tail", r.pad_tail}});
-    rw.add_node("conv", {{"op", std::string("conv")}, {"input", std::string("pad")}, {"filter", std::string("w")},
+    rw.add_node("conv", {{"op", std::string("conv")}, {"input", std::string("pad")}, {"filter", std::string(r.filter)},
                          {"head", r.conv_head}, {"tail", r.conv_tail}});
     if (r.want_head.empty()) {
       const std::string before = snapshot(g);
-      EXPECT_THROW(fold_pad_into_reader(rw, "pad", "conv"), ValueError);
+      if (std::string(r.filter) == "pad")
+        EXPECT_FALSE(fold_pad_into_reader(rw, "pad", "conv"));
+      else
+        EXPECT_THROW(fold_pad_into_reader(rw, "pad", "conv"), ValueError);
       rw.commit();
       EXPECT_EQ(snapshot(g), before);
       continue;
     }
-    fold_pad_into_reader(rw, "pad", "conv");
+    EXPECT_TRUE(fold_pad_into_reader(rw, "pad", "conv"));
     rw.commit();
     EXPECT_FALSE(g.has_node("pad"));
     EXPECT_EQ(g.node("conv").get_ints("head"), r.want_head);
@@ -510,9 +515,10 @@ TEST(Rewriter, RecordRelabelReplacesTheEntryOfAName) {
   EXPECT_EQ(f.relabeled, (Pairs{{"a", "z"}, {"b", "x"}, {"c", "v"}, {"d", "w"}}));
 }
 
-TEST(Rewriter, RecordsTheNodesEachChangeTouches) {
+TEST(Rewriter, RecordsTheNodesEachChangeTouchesAndWhetherAnythingChanged) {
   // What the fixpoint driver tries again after a change: the nodes whose attributes, edges or
-  // output status changed (the driver adds their neighbours itself).
+  // output status changed (the driver adds their neighbours itself). An operation that leaves
+  // everything as it was touches nothing, and the rewriter has then changed nothing.
   struct Row {
     const char* what;
     std::function<void(Rewriter&)> change;
@@ -520,18 +526,26 @@ TEST(Rewriter, RecordsTheNodesEachChangeTouches) {
   };
   const Row rows[] = {
       {"plain attribute", [](Rewriter& rw) { rw.set_attr("conv", "stride", IntList{2, 2}); }, {"conv"}},
+      {"attribute set to its value", [](Rewriter& rw) { rw.set_attr("relu", "datatype", DType::Float32); }, {}},
       {"absent attribute erased", [](Rewriter& rw) { rw.erase_attr("conv", "stride"); }, {}},
       {"operand moved", [](Rewriter& rw) { rw.set_operand("relu", "x", "x"); }, {"relu", "conv", "x"}},
+      {"operand set to its producer", [](Rewriter& rw) { rw.set_operand("relu", "x", "conv"); }, {}},
       {"output replaced", [](Rewriter& rw) { rw.replace_output("sink", "relu"); }, {"sink", "relu"}},
+      {"output replaced by itself", [](Rewriter& rw) { rw.replace_output("sink", "sink"); }, {}},
       {"uses rewired", [](Rewriter& rw) { rw.rewire_out_edges("relu", "conv"); }, {"relu", "sink", "conv"}},
       {"new constant", [](Rewriter& rw) { rw.add_constant("k", floats({1})); }, {"k"}},
+      {"a fresh name alone", [](Rewriter& rw) { rw.fresh_name("k"); }, {}},
       {"op changed", [](Rewriter& rw) { rw.change_op("relu", "tanh"); }, {"relu"}},
+      {"op kept", [](Rewriter& rw) { rw.change_op("relu", "relu"); }, {}},
+      {"alt_input named", [](Rewriter& rw) { rw.set_alt_input("relu", "x"); }, {"relu"}},
       {"removed at commit",
        [](Rewriter& rw) {
+         rw.erase("sink");
          rw.erase("relu");
          rw.commit();
        },
        {"relu", "conv", "sink"}},
+      {"removal still queued", [](Rewriter& rw) { rw.erase("sink"); }, {}},
       {"renamed at commit",
        [](Rewriter& rw) {
          rw.rename("relu", "act");
@@ -541,13 +555,75 @@ TEST(Rewriter, RecordsTheNodesEachChangeTouches) {
   };
   for (const auto& row : rows) {
     Fixture f;
+    Rewriter rw{f.g, &f.tensors, f.outputs, &f.relabeled};
     std::vector<std::string> touched;
-    f.rw.record_touched(&touched);
-    row.change(f.rw);
-    f.rw.record_touched(nullptr);
-    f.rw.set_attr("x", "seen", true);  // no record once it is unset
+    rw.record_touched(&touched);
+    row.change(rw);
+    rw.record_touched(nullptr);
+    EXPECT_EQ(rw.changed(), !row.touched.empty()) << row.what;
+    rw.set_attr("x", "seen", true);  // no record once it is unset
     EXPECT_EQ(std::set<std::string>(touched.begin(), touched.end()), row.touched) << row.what;
   }
+}
+
+TEST(Rewriter, RelabelsChangeWhenTheirEntryDoes) {
+  Fixture f;
+  f.relabeled = {{"gone", "conv"}};
+  Rewriter rw{f.g, &f.tensors, f.outputs, &f.relabeled};
+  rw.record_relabel("gone", "conv");
+  EXPECT_FALSE(rw.changed());
+  rw.record_relabel("gone", "relu");
+  EXPECT_TRUE(rw.changed());
+  EXPECT_EQ(f.relabeled, (Pairs{{"gone", "relu"}}));
+}
+
+TEST(Rewriter, EraseRefusesANodeThatANodeLeftBehindStillReads) {
+  Fixture f;
+  Rewriter rw{f.g, &f.tensors, f.outputs, &f.relabeled};
+  const std::string before = snapshot(f.g, &f.tensors);
+  rw.erase("relu");
+  rw.rename("sink", "out");
+  try {
+    rw.commit();
+    FAIL() << "removed a node that is still read";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "cannot remove 'relu': 'sink' still reads it");
+  }
+  EXPECT_EQ(snapshot(f.g, &f.tensors), before);
+  EXPECT_FALSE(rw.changed());
+  // The queues are empty again: the next commit does only what was queued after.
+  rw.commit();
+  EXPECT_EQ(snapshot(f.g, &f.tensors), before);
+  // Readers that go in the same commit do not hold a node back.
+  rw.erase("relu");
+  rw.erase("sink");
+  rw.commit();
+  EXPECT_EQ(f.g.nodes(), (Names{"x", "w", "b", "conv"}));
+}
+
+TEST(Rewriter, AltInputNamesANodeWithoutAnEdgeAndOnlyThroughItsSetter) {
+  Fixture f;
+  EXPECT_TRUE(f.rw.set_alt_input("sink", "conv"));
+  EXPECT_EQ(f.g.node("sink").get_str("alt_input"), "conv");
+  EXPECT_EQ(f.g.predecessors("sink"), (Names{"relu"}));  // no edge from conv
+  EXPECT_FALSE(f.rw.set_alt_input("sink", "conv"));
+  EXPECT_TRUE(f.rw.set_alt_input("sink", "renamed_away"));  // a name alone: not checked
+  EXPECT_THAT(f.problems(), IsEmpty());
+  EXPECT_THROW(f.rw.set_attr("relu", "alt_input", std::string("x")), ValueError);
+  EXPECT_THROW(f.rw.set_alt_input("nowhere", "x"), KeyError);
+  EXPECT_TRUE(f.rw.erase_attr("sink", "alt_input"));
+}
+
+TEST(Rewriter, RenamesCarryTheGraphInputsAsOneMapping) {
+  Graph g;
+  StrList inputs{"a", "b", "c"}, outputs;
+  Rewriter rw(g, nullptr, outputs, nullptr, &inputs);
+  for (const char* n : {"a", "b", "c"}) rw.add_node(n, {{"op", std::string("external")}});
+  rw.rename("b", "a");  // one mapping: b takes a's name as a takes d's
+  rw.rename("a", "d");
+  rw.commit();
+  EXPECT_EQ(inputs, (StrList{"d", "a", "c"}));
+  EXPECT_EQ(g.nodes(), (Names{"c", "d", "a"}));
 }
 
 TEST(Rewriter, DeferredEraseSkipsNamesAlreadyGone) {

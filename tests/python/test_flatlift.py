@@ -596,17 +596,20 @@ def test_clean_filters_transposes_shared_filters_once(capsys):
 
 
 def pad_graph(pad_head=(0, 1, 1, 0), value=0, consumer="conv", extra_consumer=False, pad_as_filter=False,
-              zero_point=None):
+              pad_as_input_and_filter=False, zero_point=None):
     fl = fresh()
     g = fl.nxgraph
     g.add_node("x", op="external", output_shape=[1, 8, 8, 3])
+    g.add_node("w", op="external", output_shape=[1, 1, 3, 3])
     g.add_node("p", op="pad", input="x", head=list(pad_head), tail=[0, 1, 1, 0], value=value)
     if zero_point is not None:
         g.nodes["p"].update(quant_scale=np.array([0.5], np.float32), zero_point=np.array([zero_point]), quant_axis=0)
     g.add_edge("x", "p")
-    g.add_node("c", op=consumer, input="x" if pad_as_filter else "p", filter="p",
+    g.add_node("c", op=consumer, input="x" if pad_as_filter else "p",
+               filter="p" if pad_as_filter or pad_as_input_and_filter else "w",
                head=[0, 0, 0, 0], tail=[0, 1, 1, 0])
-    g.add_edge("p", "c")
+    for producer in dict.fromkeys([g.nodes["c"]["input"], g.nodes["c"]["filter"]]):
+        g.add_edge(producer, "c")
     if extra_consumer:
         g.add_node("e", op="relu", x="p")
         g.add_edge("p", "e")
@@ -623,6 +626,7 @@ def pad_graph(pad_head=(0, 1, 1, 0), value=0, consumer="conv", extra_consumer=Fa
     ({"pad_head": (1, 1, 1, 0)}, False),   # nor is padding of the batch axis
     ({"pad_head": (0, 1, 1, 2)}, False),   # or of the channels
     ({"pad_as_filter": True}, False),      # the pad feeds the filter, not the data input
+    ({"pad_as_input_and_filter": True}, False),  # the filter would name a pad that is gone
     # a quantised pad is a zero pad when it fills with its zero point (the code of a real 0)
     ({"value": 5, "zero_point": 5}, True),
     ({"value": 0, "zero_point": 5}, False),
@@ -635,7 +639,7 @@ def test_fold_padding(kwargs, folded):
     if folded:
         c = g.nodes["c"]
         assert c["head"] == [0, 1, 1, 0] and c["tail"] == [0, 2, 2, 0] and c["input"] == "x"
-        assert list(g.predecessors("c")) == ["x"]
+        assert list(g.predecessors("c")) == ["w", "x"]
 
 
 def test_expand_activations():

@@ -303,6 +303,7 @@ def test_cancelling_pairs(chain, left):
 def test_a_cancelled_output_keeps_its_name(other_reader):
     p = empty_importer(["t1"])
     ext(p, "x", [1, 2, 3, 4])
+    p.input_names = ["x"]
     add(p, "a", "relu", ["x"], x="x", output_shape=[1, 2, 3, 4])
     add(p, "t0", "transpose", ["a"], input="a", axes=[0, 3, 1, 2], output_shape=[1, 4, 2, 3])
     add(p, "t1", "transpose", ["t0"], input="t0", axes=[0, 2, 3, 1], output_shape=[1, 2, 3, 4])
@@ -319,6 +320,22 @@ def test_a_cancelled_output_keeps_its_name(other_reader):
         assert p.output_names == ["t1", "c"]
         assert p.nxgraph.nodes["t1"]["op"] == "relu" and p.nxgraph.nodes["c"]["x"] == "t1"
         assert "a" not in p.nxgraph
+    assert p.input_names == ["x"]
+    sound(p)
+
+
+def test_a_graph_input_that_takes_a_cancelled_outputs_name_stays_a_graph_input():
+    p = empty_importer(["t1"])
+    ext(p, "x", [1, 2, 3, 4])
+    p.input_names = ["x"]
+    add(p, "t0", "transpose", ["x"], input="x", axes=[0, 3, 1, 2], output_shape=[1, 4, 2, 3])
+    add(p, "t1", "transpose", ["t0"], input="t0", axes=[0, 2, 3, 1], output_shape=[1, 2, 3, 4])
+    add(p, "c", "sigmoid", ["t1"], x="t1", output_shape=[1, 2, 3, 4])
+    p.output_names = ["t1", "c"]
+    p.clean_transpose()
+    assert p.input_names == ["t1"] and p.output_names == ["t1", "c"]
+    assert p.nxgraph.nodes["t1"]["op"] == "external" and p.nxgraph.nodes["c"]["x"] == "t1"
+    assert "x" not in p.nxgraph
     sound(p)
 
 

@@ -47,10 +47,10 @@ void run_pipeline(std::span<const PipelineStep> steps, PipelineGate& gate,
   }
 }
 
-void run_pass(std::string_view name, passes::PassContext& ctx) {
+bool run_pass(std::string_view name, passes::PassContext& ctx) {
   const PipelineStep* step = find_step(name);
   if (!step) throw KeyError(std::string(name));
-  step->fn(ctx);
+  return step->fn(ctx);
 }
 
 }  // namespace oxa::driver

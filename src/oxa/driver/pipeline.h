@@ -11,7 +11,8 @@
 
 namespace oxa::driver {
 
-using PassFn = void (*)(passes::PassContext&);
+// A pass: rewrites the context's graph, returns whether it changed anything.
+using PassFn = bool (*)(passes::PassContext&);
 
 // How an option switches a step on.
 enum class SwitchTest {
@@ -61,7 +62,8 @@ class PipelineGate {
 void run_pipeline(std::span<const PipelineStep> steps, PipelineGate& gate,
                   const std::function<void(const PipelineStep&)>& run);
 
-// Runs one pass by name. KeyError for a name that is no step.
-void run_pass(std::string_view name, passes::PassContext& ctx);
+// Runs one pass by name and returns whether it changed anything. KeyError for a name that is no
+// step.
+bool run_pass(std::string_view name, passes::PassContext& ctx);
 
 }  // namespace oxa::driver

@@ -252,7 +252,7 @@ StrList Irlift::get_output_nodes() {
   StrList out;
   Rewriter rw(*nxgraph, nullptr, result);
   for (const auto& n : result) {
-    NodeData& d = nxgraph->node(n);
+    const NodeData& d = nxgraph->node(n);
     const Value* op = d.find("op");
     if (op && std::holds_alternative<std::string>(*op) && std::get<std::string>(*op) == "idn") {
       // An output that is an identity alias: its producer takes the output's name.

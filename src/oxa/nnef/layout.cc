@@ -90,7 +90,7 @@ void insert_nchw_transpose(Rewriter& rw, const std::string& reshape, const std::
 // to NHWC, so that its readers and a graph output of that name see converted data. Returns the
 // name of the reshape node.
 std::string nchw_reshape_to_nhwc(Rewriter& rw, const std::string& name) {
-  Graph& g = rw.graph();
+  const Graph& g = rw.graph();
   NodeData data = g.node(name);
   const IntList out = data.output_shape();
   const std::string inner = rw.fresh_name(name + "_nchw");
@@ -146,15 +146,21 @@ bool stands_in(const std::string& name) {
 
 class LayoutPass {
  public:
-  explicit LayoutPass(Textlift& tl) : tl_(tl), g_(*tl.nxgraph), rw_(g_, nullptr, tl.graph.outputs) {}
+  explicit LayoutPass(Textlift& tl) : tl_(tl), g_(*tl.nxgraph), rw_(*tl.nxgraph, nullptr, tl.graph.outputs) {}
 
   void run() {
     for (const std::string& name : g_.topological_sort()) {
       if (rw_.erased(name)) continue;
-      NodeData& node = g_.node(name);
-      for (auto& [key, value] : node)
-        if (key != "op")
-          if (auto* s = std::get_if<std::string>(&value)) std::replace(s->begin(), s->end(), '/', '_');
+      const NodeData& node = g_.node(name);
+      // A path in a string attribute (a variable's label) takes '_' for '/'. Names of the
+      // document hold no '/', so no operand changes here.
+      std::vector<std::pair<std::string, std::string>> paths;
+      for (const auto& [key, value] : node)
+        if (const auto* s = std::get_if<std::string>(&value); s && key != "op" && s->find('/') != std::string::npos) {
+          paths.emplace_back(key, *s);
+          std::replace(paths.back().second.begin(), paths.back().second.end(), '/', '_');
+        }
+      for (auto& [key, path] : paths) rw_.set_attr(name, key, std::move(path));
       visit(name, node);
     }
     finish();
@@ -194,7 +200,7 @@ class LayoutPass {
     held_[name] = h;
   }
 
-  void visit(const std::string& name, NodeData& node) {
+  void visit(const std::string& name, const NodeData& node) {
     const std::string op = node.op();
     if (op == "external") {
       bool converted = node.output_shape().size() == 4 && tl_.nnef_format == "nchw";
@@ -351,7 +357,7 @@ class LayoutPass {
       rw_.replace_operand(reader, c, made);
       return;
     }
-    NodeData& d = g_.node(c);
+    const NodeData& d = g_.node(c);
     Tensor value = d.get_tensor("np_tensor").reshaped(Shape(full.begin(), full.end()));
     if (o == kConverted && rank == 4) value = permuted(value, kToNhwc);
     // (held in order o from now on: taking it in that order changes nothing more)
@@ -396,7 +402,7 @@ class LayoutPass {
   // A transpose of 4-D data that moves nothing in the graph for some pair of orders goes (its
   // readers read the data it would move); any other becomes the transpose of the graph's data
   // that gives the document's result, converted.
-  void transpose(const std::string& name, NodeData& node) {
+  void transpose(const std::string& name, const NodeData& node) {
     const std::string producer = node.get_str("input");
     IntList perm = node.get_ints("axes");
     for (auto k = static_cast<int64_t>(perm.size()); k < 4; ++k) perm.push_back(k);
@@ -422,7 +428,7 @@ class LayoutPass {
   // A reshape reads 4-D data in the document's order. A 4-D result is held converted (the reshape
   // itself then works in the document's order under another name), unless it is no graph output
   // and only reshapes to other shapes and operations of another rank read it.
-  void reshape(const std::string& name, NodeData& node) {
+  void reshape(const std::string& name, const NodeData& node) {
     const std::string input = node.get_str("input");
     if (four_d(name) && four_d(input)) {
       // A reshape to the shape it reads (a reduction over no axis) is a copy: it follows its data.
@@ -520,7 +526,7 @@ class LayoutPass {
   }
 
   Textlift& tl_;
-  Graph& g_;
+  const Graph& g_;
   Rewriter rw_;
   std::unordered_map<std::string, Held> held_;
   std::unordered_map<std::string, IntList> document_shape_;  // constants: the shape the document gives
@@ -582,7 +588,7 @@ void Textlift::convert_conv(NodeData& node) {
 void Textlift::convert_operations() { LayoutPass(*this).run(); }
 
 void Textlift::matmul_transpose(const std::string& reshape_name) {
-  NodeData& reshape = nxgraph->node(reshape_name);
+  const NodeData& reshape = nxgraph->node(reshape_name);
   std::string producer = reshape.get_str("input");
   const IntList shape = nxgraph->node(producer).output_shape();
   if (shape.size() != 4) return;

@@ -20,7 +20,7 @@ namespace {
 // (operands through the rewriter, with their edges), then any in-edge left.
 void strip_to(Rewriter& rw, const std::string& name, const std::string& op,
               std::initializer_list<std::string_view> keep) {
-  Graph& g = rw.graph();
+  const Graph& g = rw.graph();
   const std::string old_op = g.node(name).op();
   std::vector<std::string> drop;
   for (const auto& [key, v] : g.node(name))
@@ -36,8 +36,8 @@ void strip_to(Rewriter& rw, const std::string& name, const std::string& op,
 }  // namespace
 
 void Protolift::clean_constants() {
-  Graph& g = *nxgraph;
-  Rewriter rw(g, nullptr, output_names);
+  const Graph& g = *nxgraph;
+  Rewriter rw(*nxgraph, nullptr, output_names);
   for (const std::string& name : g.nodes()) {
     const NodeData& d = g.node(name);
     if (is_op(d, "constant") || !d.contains("np_tensor")) continue;
@@ -60,8 +60,8 @@ void settle_axis(Rewriter& rw, const std::string& name) {
 }  // namespace
 
 void Protolift::clean_quant_dequant() {
-  Graph& g = *nxgraph;
-  Rewriter rw(g, nullptr, output_names);
+  const Graph& g = *nxgraph;
+  Rewriter rw(*nxgraph, nullptr, output_names);
   for (const std::string& name : g.nodes()) {
     const NodeData& d = g.node(name);
     if (!is_op(d, "dequant")) continue;
@@ -78,7 +78,7 @@ void Protolift::clean_quant_dequant() {
 }
 
 void Protolift::find_subgraph_inputs() {
-  Graph& g = *nxgraph;
+  const Graph& g = *nxgraph;
   auto all_in_graph = [&](const StrList& names) {
     return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return g.has_node(n); });
   };
@@ -90,7 +90,7 @@ void Protolift::find_subgraph_inputs() {
     print_line("WARNING: Cannot find all provided subgraph output                names in the graph, using model defaults.");
   if (!inputs_in_graph) return;
   if (!trim_input_names.empty()) input_names = trim_input_names;
-  Rewriter rw(g, nullptr, output_names);
+  Rewriter rw(*nxgraph, nullptr, output_names);
   for (const std::string& name : input_names) {
     if (is_op(g.node(name), "external")) continue;
     strip_to(rw, name, "external",
@@ -99,12 +99,12 @@ void Protolift::find_subgraph_inputs() {
 }
 
 void Protolift::prune_graph() {
-  Graph& g = *nxgraph;
+  const Graph& g = *nxgraph;
   std::unordered_set<std::string> needed = g.reaching(output_names);
   // The graph inputs are the model's interface: one that feeds no output stays, unread.
   for (const auto& n : input_names)
     if (g.has_node(n)) needed.insert(n);
-  Rewriter rw(g, nullptr, output_names);
+  Rewriter rw(*nxgraph, nullptr, output_names);
   for (const auto& n : g.nodes())
     if (!needed.count(n)) rw.erase(n);
   rw.commit();

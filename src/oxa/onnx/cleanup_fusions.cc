@@ -36,8 +36,8 @@ std::optional<double> first_value(const NodeData& d) {
 }  // namespace
 
 void Protolift::clean_pad() {
-  Graph& g = *nxgraph;
-  Rewriter rw(g, nullptr, output_names);
+  const Graph& g = *nxgraph;
+  Rewriter rw(*nxgraph, nullptr, output_names);
   for (const std::string& name : g.nodes()) {
     const NodeData& pad = g.node(name);
     if (!is_op(pad, "pad") || rw.is_graph_output(name) || !rw.single_consumer(name)) continue;
@@ -58,8 +58,8 @@ void Protolift::clean_pad() {
 }
 
 void Protolift::clean_clip_to_relu6() {
-  Graph& g = *nxgraph;
-  Rewriter rw(g, nullptr, output_names);
+  const Graph& g = *nxgraph;
+  Rewriter rw(*nxgraph, nullptr, output_names);
   for (const std::string& name : g.nodes()) {
     const NodeData& d = g.node(name);
     if (!is_op(d, "clip")) continue;
@@ -83,8 +83,8 @@ void Protolift::clean_clip_to_relu6() {
 }
 
 void Protolift::clean_expand_mul_to_resize_quant() {
-  Graph& g = *nxgraph;
-  Rewriter rw(g, nullptr, output_names);
+  const Graph& g = *nxgraph;
+  Rewriter rw(*nxgraph, nullptr, output_names);
   // The single reader of `n` when it has `op`, and is not a graph output; else empty.
   auto next = [&](const std::string& n, std::string_view op) -> std::string {
     if (!rw.single_consumer(n) || rw.is_graph_output(n)) return {};

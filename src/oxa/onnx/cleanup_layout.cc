@@ -77,8 +77,8 @@ NodeData reshape_node(const std::string& input, const NodeData& src, const IntLi
 // ---- back_propagate_format ----
 
 void Protolift::back_propagate_format() {
-  Graph& g = *nxgraph;
-  Rewriter rw(g, nullptr, output_names);
+  const Graph& g = *nxgraph;
+  Rewriter rw(*nxgraph, nullptr, output_names);
   // A label describes the order of a node's own dimensions: it goes only to a producer of as
   // many dimensions, and never to a reshape or a matmul, whose result depends on the order of the
   // data it reads (labelled, it would be converted and reshape or multiply NHWC data as if it
@@ -272,8 +272,9 @@ void Protolift::clean_nchw_to_nhwc() {
 // ---- clean_transpose ----
 
 void Protolift::clean_transpose() {
-  Graph& g = *nxgraph;
-  Rewriter rw(g, nullptr, output_names);
+  const Graph& g = *nxgraph;
+  // A graph input that takes a cancelled output transpose's name is renamed in input_names too.
+  Rewriter rw(*nxgraph, nullptr, output_names, nullptr, &input_names);
   std::vector<std::pair<std::string, std::string>> relabel;
   auto is_output = [&](const std::string& n) {
     return std::find(output_names.begin(), output_names.end(), n) != output_names.end();
@@ -362,7 +363,6 @@ void Protolift::clean_transpose() {
   if (mapping.empty()) return;
   for (const auto& [from, to] : mapping) rw.rename(from, to);
   rw.commit();
-  for (const auto& [from, to] : mapping) std::replace(input_names.begin(), input_names.end(), from, to);
 }
 
 }  // namespace oxa::protolift

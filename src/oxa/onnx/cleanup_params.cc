@@ -33,7 +33,7 @@ IntList filter_axes(const NodeData& conv) { return conv.get_int("groups") == 1 ?
 // convolution gets a rearranged copy, shared with the readers that want the same order.
 class FilterLayout {
  public:
-  FilterLayout(Graph& g, Rewriter& rw) : g_(g), rw_(rw) {}
+  FilterLayout(const Graph& g, Rewriter& rw) : g_(g), rw_(rw) {}
 
   // The node holding `filter` (a constant, a node folded to a value, or a dequant of one) in the
   // order `axes`.
@@ -130,7 +130,7 @@ class FilterLayout {
     return static_cast<int64_t>(it - axes.begin());
   }
 
-  Graph& g_;
+  const Graph& g_;
   Rewriter& rw_;
   std::map<std::pair<std::string, IntList>, std::string> done_;
 };
@@ -138,8 +138,8 @@ class FilterLayout {
 }  // namespace
 
 void Protolift::clean_filters() {
-  Graph& g = *nxgraph;
-  Rewriter rw(g, nullptr, output_names);
+  const Graph& g = *nxgraph;
+  Rewriter rw(*nxgraph, nullptr, output_names);
   FilterLayout layout(g, rw);
   for (const std::string& name : g.nodes()) {
     const NodeData& conv = g.node(name);
@@ -151,12 +151,12 @@ void Protolift::clean_filters() {
 }
 
 void Protolift::clean_reduce_ops() {
-  Graph& g = *nxgraph;
-  Rewriter rw(g, nullptr, output_names);
+  const Graph& g = *nxgraph;
+  Rewriter rw(*nxgraph, nullptr, output_names);
   // A rewritten node loses keep_dims and the reshape it gains has none: one walk over the names
   // as they stand rewrites each kept-dims mean once.
   for (const std::string& n : g.nodes()) {
-    NodeData* d = g.find(n);
+    const NodeData* d = g.find(n);
     if (!d || !is_op(*d, "mean_reduce") || !d->contains("keep_dims")) continue;
     if (!d->get_bool("keep_dims")) {
       rw.erase_attr(n, "keep_dims");

@@ -76,9 +76,9 @@ bool rounding_kept(const NodeData& layer, const NodeData& act) {
 // (saturation_kept), and one whose own rounding the activation's finer step would resolve
 // (rounding_kept). An int8 or uint8 layer takes relu and relu6 only; tanh and sigmoid stay
 // layers of their own after it.
-void fold_activations(PassContext& ctx, std::initializer_list<std::string_view> layers) {
+bool fold_activations(PassContext& ctx, std::initializer_list<std::string_view> layers) {
   static constexpr std::array<std::string_view, 4> kFoldable{"relu", "tanh", "sigmoid", "relu6"};
-  Rewriter rw = rewriter(ctx);
+  Rewriter rw = ctx.rewriter();
   for (const auto& layer : ctx.graph.nodes_with_op(layers)) {
     const NodeData& d = ctx.graph.node(layer);
     if (rw.erased(layer)) continue;
@@ -100,6 +100,7 @@ void fold_activations(PassContext& ctx, std::initializer_list<std::string_view> 
     rw.fuse_into(layer, act);
   }
   rw.commit();
+  return rw.changed();
 }
 
 // A pad that fills with zero (the zero point of its quantised value) and pads height and width
@@ -126,12 +127,12 @@ bool zero_spatial_pad(const NodeData& pad) {
 
 }  // namespace
 
-void conv_activation_folding_optimization(PassContext& ctx) { fold_activations(ctx, {"conv"}); }
+bool conv_activation_folding_optimization(PassContext& ctx) { return fold_activations(ctx, {"conv"}); }
 
-void matmul_activation_folding_optimization(PassContext& ctx) { fold_activations(ctx, {"linear", "dense"}); }
+bool matmul_activation_folding_optimization(PassContext& ctx) { return fold_activations(ctx, {"linear", "dense"}); }
 
-void fold_padding_optimization(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool fold_padding_optimization(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   for (const auto& pad : ctx.graph.nodes_with_op({"pad"})) {
     const NodeData& p = ctx.graph.node(pad);
     if (rw.erased(pad) || !rw.single_consumer(pad) || rw.is_graph_output(pad)) continue;
@@ -150,6 +151,7 @@ void fold_padding_optimization(PassContext& ctx) {
     fold_pad_into_reader(rw, pad, reader);
   }
   rw.commit();
+  return rw.changed();
 }
 
 }  // namespace oxa::passes

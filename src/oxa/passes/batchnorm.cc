@@ -60,8 +60,8 @@ void erase_own_params(Rewriter& rw, const std::string& bn) {
 
 }  // namespace
 
-void conv_batchnorm_folding_optimization(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool conv_batchnorm_folding_optimization(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
     const NodeData& d = ctx.graph.node(conv);
     if (rw.erased(conv)) continue;
@@ -87,10 +87,11 @@ void conv_batchnorm_folding_optimization(PassContext& ctx) {
     rw.fuse_into(conv, *bn);
   }
   rw.commit();
+  return rw.changed();
 }
 
-void matmul_batchnorm_folding_optimization(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool matmul_batchnorm_folding_optimization(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   for (const auto& mm : ctx.graph.nodes_with_op({"matmul"})) {
     const NodeData& m = ctx.graph.node(mm);
     if (rw.erased(mm)) continue;
@@ -126,10 +127,11 @@ void matmul_batchnorm_folding_optimization(PassContext& ctx) {
     erase_own_params(rw, *bn);
   }
   rw.commit();
+  return rw.changed();
 }
 
-void batchnorm_removal_optimization(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool batchnorm_removal_optimization(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   std::vector<std::pair<std::string, std::string>> handovers;  // graph output -> the addition after it
   for (const auto& bn : ctx.graph.nodes_with_op({"batch_normalization"})) {
     const NodeData& n = ctx.graph.node(bn);
@@ -161,6 +163,7 @@ void batchnorm_removal_optimization(PassContext& ctx) {
   // The finished value is the addition's: it takes a graph output's name, the multiplication
   // before it a new one.
   hand_over_outputs(rw, handovers, "_mul");
+  return rw.changed();
 }
 
 }  // namespace oxa::passes

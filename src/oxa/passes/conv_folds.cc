@@ -28,10 +28,10 @@ std::optional<Tensor> channel_factors(const Rewriter& rw, ValueBudget& budget, c
 
 }  // namespace
 
-void conv_add_zero_bias(PassContext& ctx) { add_zero_biases(ctx, {"conv", "transpose_conv"}, "input", "filter"); }
+bool conv_add_zero_bias(PassContext& ctx) { return add_zero_biases(ctx, {"conv", "transpose_conv"}, "input", "filter"); }
 
-void conv_mul_fold_optimization(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool conv_mul_fold_optimization(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
     const NodeData& d = ctx.graph.node(conv);
     if (rw.erased(conv) || !float_layer(rw, conv, "filter")) continue;
@@ -56,10 +56,11 @@ void conv_mul_fold_optimization(PassContext& ctx) {
     rw.fuse_into(conv, mul, /*record=*/false);
   }
   rw.commit();
+  return rw.changed();
 }
 
-void conv_add_bias_optimization(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool conv_add_bias_optimization(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
     if (rw.erased(conv) || !rw.single_consumer(conv)) continue;
     auto bias = float_constant(rw, conv, "bias");
@@ -76,6 +77,7 @@ void conv_add_bias_optimization(PassContext& ctx) {
     rw.fuse_into(conv, add);
   }
   rw.commit();
+  return rw.changed();
 }
 
 }  // namespace oxa::passes

@@ -165,10 +165,10 @@ std::string adjust_output(Rewriter& rw, const std::string& out, DType want) {
 
 }  // namespace
 
-void adjust_input_type(PassContext& ctx) {
+bool adjust_input_type(PassContext& ctx) {
   const auto want = requested_type(ctx.options.input_type);
-  if (!want) return;
-  Rewriter rw = rewriter(ctx);
+  if (!want) return false;
+  Rewriter rw = ctx.rewriter();
   const std::vector<std::string> inputs = ctx.orig_inputs;
   for (const auto& in : inputs) {
     const NodeData& d = ctx.graph.node(in);
@@ -187,12 +187,13 @@ void adjust_input_type(PassContext& ctx) {
     }
     rw.commit();
   }
+  return rw.changed();
 }
 
-void adjust_output_type(PassContext& ctx) {
+bool adjust_output_type(PassContext& ctx) {
   const auto want = requested_type(ctx.options.output_type);
-  if (!want) return;
-  Rewriter rw = rewriter(ctx);
+  if (!want) return false;
+  Rewriter rw = ctx.rewriter();
   for (std::size_t i = 0; i < ctx.orig_outputs.size(); ++i) {
     const std::string out = ctx.orig_outputs[i];
     if (ctx.graph.node(out).get_dtype("datatype") == *want) continue;
@@ -200,15 +201,16 @@ void adjust_output_type(PassContext& ctx) {
     if (next != out) rw.replace_output(out, next);
     rw.commit();
   }
+  return rw.changed();
 }
 
-void adjust_transpose_conv_filter_datatype(PassContext& ctx) {
+bool adjust_transpose_conv_filter_datatype(PassContext& ctx) {
   const std::string& target = ctx.options.transpose_conv_filter_datatype;
   if (target != "uint8") {
     print_line("Cannot adjust transpose convolution filter to " + target + " currently.");
-    return;
+    return false;
   }
-  Rewriter rw = rewriter(ctx);
+  Rewriter rw = ctx.rewriter();
   std::vector<std::string> modified;
   for (const auto& name : ctx.graph.nodes_with_op({"transpose_conv"})) {
     auto filter = constant_operand(rw, name, "filter");
@@ -232,6 +234,7 @@ void adjust_transpose_conv_filter_datatype(PassContext& ctx) {
     modified.push_back(target_name);
   }
   rw.commit();
+  return rw.changed();
 }
 
 }  // namespace oxa::passes

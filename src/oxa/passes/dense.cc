@@ -34,8 +34,8 @@ std::optional<Tensor> folded_bias(const Rewriter& rw, ValueBudget& budget, const
 
 }  // namespace
 
-void matmul_add_optimization(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool matmul_add_optimization(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   for (const auto& mm : ctx.graph.nodes_with_op({"matmul"})) {
     const NodeData& d = ctx.graph.node(mm);
     if (rw.erased(mm)) continue;
@@ -87,12 +87,13 @@ void matmul_add_optimization(PassContext& ctx) {
     }
   }
   rw.commit();
+  return rw.changed();
 }
 
-void matmul_add_zero_bias(PassContext& ctx) { add_zero_biases(ctx, {"dense", "linear"}, "A", "B"); }
+bool matmul_add_zero_bias(PassContext& ctx) { return add_zero_biases(ctx, {"dense", "linear"}, "A", "B"); }
 
-void linear_to_dense_optimization(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool linear_to_dense_optimization(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   for (const auto& layer : ctx.graph.nodes_with_op({"linear"})) {
     auto b = constant_operand(rw, layer, "B");
     if (!b || !rw.single_consumer(*b) || !rw.has_value(*b) || rw.value(*b).ndim() != 2) {
@@ -111,6 +112,7 @@ void linear_to_dense_optimization(PassContext& ctx) {
     rw.change_op(layer, "dense");
   }
   rw.commit();
+  return rw.changed();
 }
 
 }  // namespace oxa::passes

@@ -18,8 +18,8 @@ void erase_if_unread(Rewriter& rw, const std::string& constant) {
 
 }  // namespace
 
-void prelu_to_relu_optimization(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool prelu_to_relu_optimization(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   for (const auto& name : ctx.graph.nodes_with_op({"prelu"})) {
     auto slopes = constant_operand(rw, name, "scales");
     if (!slopes) continue;
@@ -30,10 +30,11 @@ void prelu_to_relu_optimization(PassContext& ctx) {
     erase_if_unread(rw, *slopes);
   }
   rw.commit();
+  return rw.changed();
 }
 
-void relu6_optimization(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool relu6_optimization(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   for (const auto& relu : ctx.graph.nodes_with_op({"relu"})) {
     if (rw.erased(relu) || !rw.single_consumer(relu)) continue;
     const std::string min = rw.consumers(relu).front();
@@ -45,10 +46,11 @@ void relu6_optimization(PassContext& ctx) {
     rw.fuse_into(relu, min);
   }
   rw.commit();
+  return rw.changed();
 }
 
-void rsqrt_eps_optimization(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool rsqrt_eps_optimization(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   for (const auto& max : ctx.graph.nodes_with_op({"max"})) {
     const NodeData& m = ctx.graph.node(max);
     if (!rw.single_consumer(max) || rw.is_graph_output(max)) continue;
@@ -67,10 +69,11 @@ void rsqrt_eps_optimization(PassContext& ctx) {
     rw.erase(max);
   }
   rw.commit();
+  return rw.changed();
 }
 
-void pow_to_mult_optimization(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool pow_to_mult_optimization(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   for (const auto& name : ctx.graph.nodes_with_op({"pow"})) {
     const NodeData& d = ctx.graph.node(name);
     auto exponent = name_under(d, "y"), base = name_under(d, "x");
@@ -80,6 +83,7 @@ void pow_to_mult_optimization(PassContext& ctx) {
     erase_if_unread(rw, *exponent);
   }
   rw.commit();
+  return rw.changed();
 }
 
 }  // namespace oxa::passes

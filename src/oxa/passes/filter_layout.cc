@@ -86,13 +86,13 @@ void store_widened(Rewriter& rw, const std::string& reader, std::string_view key
 
 }  // namespace
 
-void panel_shuffle_optimization(PassContext& ctx) {
+bool panel_shuffle_optimization(PassContext& ctx) {
   std::vector<int64_t> sizes{4};
   const std::string& target = ctx.options.panel_shuffle;
   if (target == "armv7") sizes = {4, 8};
   if (target == "armv8") sizes = {4, 8, 16};
   if (target == "avx2") sizes = {4, 8, 16, 32};
-  Rewriter rw = rewriter(ctx);
+  Rewriter rw = ctx.rewriter();
   for (const auto& name : ctx.graph.nodes_with_op({"constant"})) {
     const NodeData& d = ctx.graph.node(name);
     const auto readers = rw.consumers(name);
@@ -116,10 +116,11 @@ void panel_shuffle_optimization(PassContext& ctx) {
     rw.set_attr(name, "panel", *p);
   }
   rw.commit();
+  return rw.changed();
 }
 
-void transpose_conv_rotation_optimization(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool transpose_conv_rotation_optimization(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   std::set<std::string> rotated;  // filters turned in this run, under their former names
   std::map<std::string, std::string> copies;  // a filter others read too -> its turned copy
   for (const auto& name : ctx.graph.nodes_with_op({"transpose_conv"})) {
@@ -142,10 +143,11 @@ void transpose_conv_rotation_optimization(PassContext& ctx) {
     }
   }
   rw.commit();
+  return rw.changed();
 }
 
-void conv_padding_slice_optimization(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool conv_padding_slice_optimization(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   std::vector<std::pair<std::string, std::string>> handovers;  // graph output -> the slice after it
   for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
     const NodeData& d = ctx.graph.node(conv);
@@ -208,6 +210,7 @@ void conv_padding_slice_optimization(PassContext& ctx) {
   }
   // A graph output's name goes to the slice, which yields the output's former channels.
   hand_over_outputs(rw, handovers, "_wide");
+  return rw.changed();
 }
 
 }  // namespace oxa::passes

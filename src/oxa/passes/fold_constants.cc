@@ -74,8 +74,8 @@ void drop_operands(Rewriter& rw, const std::string& node) {
 
 }  // namespace
 
-void const_unary_binary_optimization(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool const_unary_binary_optimization(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   // Every walk folds at least one node for good, so the loop ends.
   for (bool keep_going = true; keep_going;) {
     keep_going = false;
@@ -90,10 +90,11 @@ void const_unary_binary_optimization(PassContext& ctx) {
     }
     rw.commit();
   }
+  return rw.changed();
 }
 
-void squish_constants_optimization(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool squish_constants_optimization(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   std::unordered_set<std::string> conv_filters;
   for (const auto& conv : ctx.graph.nodes_with_op({"conv"}))
     if (auto f = name_under(ctx.graph.node(conv), "filter")) conv_filters.insert(*f);
@@ -125,6 +126,7 @@ void squish_constants_optimization(PassContext& ctx) {
     // The one axis left is the quantised one, if any.
     if (ctx.graph.node(name).contains("quant_axis")) rw.set_attr(name, "quant_axis", int64_t{0});
   }
+  return rw.changed();
 }
 
 }  // namespace oxa::passes

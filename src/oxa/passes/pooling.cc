@@ -7,8 +7,8 @@
 
 namespace oxa::passes {
 
-void mean_reduce_to_avg_pool_optimization(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool mean_reduce_to_avg_pool_optimization(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   std::vector<std::string> pools;
   for (const auto& name : ctx.graph.nodes_with_op({"mean_reduce"})) {
     const NodeData& d = ctx.graph.node(name);
@@ -42,6 +42,7 @@ void mean_reduce_to_avg_pool_optimization(PassContext& ctx) {
     for (const auto& c : readers) rw.replace_operand(c, pool, reshape);
   }
   rw.commit();
+  return rw.changed();
 }
 
 namespace {
@@ -61,8 +62,8 @@ void take_quantisation(Rewriter& rw, const NodeData& from, const std::string& to
 
 }  // namespace
 
-void quantize_pool(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool quantize_pool(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   for (const auto& pool : ctx.graph.nodes_with_op({"max_pool", "avg_pool"})) {
     if (rw.erased(pool)) continue;
     // match: dequant [-> reshape] -> pool [-> reshape] -> quant
@@ -101,6 +102,7 @@ void quantize_pool(PassContext& ctx) {
     if (ctx.graph.out_degree(*dequant) == 0 && !rw.is_graph_output(*dequant)) rw.erase(*dequant);
   }
   rw.commit();
+  return rw.changed();
 }
 
 }  // namespace oxa::passes

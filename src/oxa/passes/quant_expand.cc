@@ -19,8 +19,8 @@ NodeData float_node(const char* op, const IntList& shape, NodeData operands) {
 
 }  // namespace
 
-void sigmoid_expansion_optimization(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool sigmoid_expansion_optimization(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   for (const auto& s : ctx.graph.nodes_with_op({"sigmoid"})) {
     const NodeData& d = ctx.graph.node(s);
     if (!d.contains("quant_scale")) continue;
@@ -46,10 +46,11 @@ void sigmoid_expansion_optimization(PassContext& ctx) {
     rw.change_op(s, "quant");
   }
   rw.commit();
+  return rw.changed();
 }
 
-void quantize_dequant_ops_optimization(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool quantize_dequant_ops_optimization(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   // match: every exp between a dequantisation and a quantisation, and each quantisation's keys
   // checked, before the first change. The matches share no node a rewrite changes (a dequant
   // read by several goes only with its last reader).
@@ -84,6 +85,7 @@ void quantize_dequant_ops_optimization(PassContext& ctx) {
     if (rw.is_graph_output(q)) rw.replace_output(q, e);
   }
   rw.commit();
+  return rw.changed();
 }
 
 }  // namespace oxa::passes

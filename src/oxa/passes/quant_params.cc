@@ -30,16 +30,17 @@ void to_array(Rewriter& rw, const std::string& node, std::string_view key, DType
 
 }  // namespace
 
-void scale_zero_to_list(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool scale_zero_to_list(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   ctx.graph.for_each_node([&](const std::string& name, const NodeData&) {
     to_array(rw, name, "quant_scale", DType::Float32);
     to_array(rw, name, "zero_point", DType::Int64);
   });
+  return rw.changed();
 }
 
-void force_activations_to_uint8(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool force_activations_to_uint8(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   ctx.graph.for_each_node([&](const std::string& name, const NodeData& d) {
     if (!d.contains("activation") || d.get_dtype("datatype") != DType::Int8) return;
     const Tensor zero = required_quant_param(d, "zero_point");
@@ -47,10 +48,11 @@ void force_activations_to_uint8(PassContext& ctx) {
     rw.set_attr(name, "data_format", std::string("UINT8"));
     rw.set_attr(name, "zero_point", shift_zero_point(zero, DType::UInt8));
   });
+  return rw.changed();
 }
 
-void clean_zero_point(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool clean_zero_point(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   ctx.graph.for_each_node([&](const std::string& name, const NodeData& d) {
     const Value* v = d.find("zero_point");
     if (!v) return;
@@ -58,11 +60,13 @@ void clean_zero_point(PassContext& ctx) {
     if (!t) throw TypeError("zero_point of node '" + name + "' is not an array");
     rw.set_attr(name, "zero_point", kernels::cast(*t, DType::Int32));
   });
+  return rw.changed();
 }
 
-void update_alt_inputs(PassContext& ctx) {
+bool update_alt_inputs(PassContext& ctx) {
   std::unordered_map<std::string, std::string> renamed(ctx.relabeled_names.begin(), ctx.relabeled_names.end());
-  ctx.graph.for_each_node([&](const std::string&, NodeData& d) {
+  Rewriter rw = ctx.rewriter();
+  ctx.graph.for_each_node([&](const std::string& name, const NodeData& d) {
     auto alt = name_under(d, "alt_input");
     if (!alt) return;
     // Follow the chain of renames while the name is no node. A chain that comes back to a name
@@ -78,8 +82,9 @@ void update_alt_inputs(PassContext& ctx) {
       }
       current = it->second;
     }
-    d.set("alt_input", current);
+    rw.set_alt_input(name, current);
   });
+  return rw.changed();
 }
 
 }  // namespace oxa::passes

@@ -75,8 +75,8 @@ void write_bias(Rewriter& rw, const std::string& conv, RescaledBias b) {
 
 }  // namespace
 
-void to_tensor_quant(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool to_tensor_quant(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   const bool force = ctx.options.force_quant_tensor;
   for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
     const NodeData& d = ctx.graph.node(conv);
@@ -164,10 +164,11 @@ void to_tensor_quant(PassContext& ctx) {
     if (bias_values) write_bias(rw, conv, std::move(*bias_values));
   }
   rw.commit();
+  return rw.changed();
 }
 
-void to_channel_quant(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool to_channel_quant(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
     const NodeData& d = ctx.graph.node(conv);
     if (d.get_int("groups") != 1) continue;
@@ -218,6 +219,7 @@ void to_channel_quant(PassContext& ctx) {
     if (bias_values) write_bias(rw, conv, std::move(*bias_values));
   }
   rw.commit();
+  return rw.changed();
 }
 
 }  // namespace oxa::passes

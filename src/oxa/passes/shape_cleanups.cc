@@ -15,9 +15,9 @@ namespace {
 // Applies `rule` at the nodes whose op is one of `ops` until a walk finds no match (see
 // run_to_fixpoint, which also tries the nodes around a change: those of other ops are refused
 // here).
-void rewrite_until_done(PassContext& ctx, std::string_view name, std::initializer_list<std::string_view> ops,
+bool rewrite_until_done(PassContext& ctx, std::string_view name, std::initializer_list<std::string_view> ops,
                         const Rule& rule) {
-  Rewriter rw = rewriter(ctx);
+  Rewriter rw = ctx.rewriter();
   const Rule on_ops = [&](Rewriter& rw, const std::string& node) {
     const Value* op = rw.graph().node(node).find("op");
     const auto* s = op ? std::get_if<std::string>(op) : nullptr;
@@ -25,6 +25,7 @@ void rewrite_until_done(PassContext& ctx, std::string_view name, std::initialize
     return rule(rw, node);
   };
   run_to_fixpoint(rw, name, [&] { return ctx.graph.nodes_with_op(ops); }, on_ops);
+  return rw.changed();
 }
 
 bool int_equals(const NodeData& d, std::string_view key, int64_t v) {
@@ -78,8 +79,8 @@ IntList inserted(IntList s, std::size_t at) {
 
 }  // namespace
 
-void concat_to_resize_optimization_form1(PassContext& ctx) {
-  rewrite_until_done(ctx, "concat_to_resize_form1", {"concat"}, [](Rewriter& rw, const std::string& c1) {
+bool concat_to_resize_optimization_form1(PassContext& ctx) {
+  return rewrite_until_done(ctx, "concat_to_resize_form1", {"concat"}, [](Rewriter& rw, const std::string& c1) {
     const Graph& g = rw.graph();
     const NodeData& d = g.node(c1);
     if (d.output_shape().size() != 4) return RuleResult::no_match("not 4-D");
@@ -96,8 +97,8 @@ void concat_to_resize_optimization_form1(PassContext& ctx) {
   });
 }
 
-void concat_to_resize_optimization_form2(PassContext& ctx) {
-  rewrite_until_done(ctx, "concat_to_resize_form2", {"reshape"}, [](Rewriter& rw, const std::string& r1) {
+bool concat_to_resize_optimization_form2(PassContext& ctx) {
+  return rewrite_until_done(ctx, "concat_to_resize_form2", {"reshape"}, [](Rewriter& rw, const std::string& r1) {
     const Graph& g = rw.graph();
     const NodeData& d = g.node(r1);
     if (rw.is_graph_output(r1)) return RuleResult::no_match("a graph output");
@@ -117,8 +118,8 @@ void concat_to_resize_optimization_form2(PassContext& ctx) {
   });
 }
 
-void replace_transpose_reshape_optimization(PassContext& ctx) {
-  Rewriter rw = rewriter(ctx);
+bool replace_transpose_reshape_optimization(PassContext& ctx) {
+  Rewriter rw = ctx.rewriter();
   for (const auto& name : ctx.graph.nodes_with_op({"transpose"})) {
     const NodeData& d = ctx.graph.node(name);
     const IntList& axes = d.get_ints("axes");
@@ -137,10 +138,11 @@ void replace_transpose_reshape_optimization(PassContext& ctx) {
     rw.erase_attr(name, "axes");
     rw.change_op(name, "reshape");
   }
+  return rw.changed();
 }
 
-void remove_additional_reshape_optimization(PassContext& ctx) {
-  rewrite_until_done(ctx, "remove_additional_reshape", {"reshape"}, [](Rewriter& rw, const std::string& r1) {
+bool remove_additional_reshape_optimization(PassContext& ctx) {
+  return rewrite_until_done(ctx, "remove_additional_reshape", {"reshape"}, [](Rewriter& rw, const std::string& r1) {
     const NodeData& d = rw.graph().node(r1);
     if (rw.is_graph_output(r1)) return RuleResult::no_match("a graph output");
     auto r2 = sole_reader(rw, r1, "reshape", "input");
@@ -153,10 +155,10 @@ void remove_additional_reshape_optimization(PassContext& ctx) {
   });
 }
 
-void concat_n_split_optimization(PassContext& ctx) {
+bool concat_n_split_optimization(PassContext& ctx) {
   constexpr std::size_t kMaxInputs = 16;
-  rewrite_until_done(ctx, "concat_n_split", {"concat"}, [&](Rewriter& rw, const std::string& c) {
-    Graph& g = rw.graph();
+  return rewrite_until_done(ctx, "concat_n_split", {"concat"}, [&](Rewriter& rw, const std::string& c) {
+    const Graph& g = rw.graph();
     const NodeData& d = g.node(c);
     if (d.get_strs("values").size() <= kMaxInputs) return RuleResult::no_match("16 inputs or fewer");
     const StrList values = d.get_strs("values");

@@ -36,7 +36,7 @@ enum class Split { Done, Skipped, Stop };
 // quantised bias to their convolution's scale. Nothing changes when a copy would lack what it
 // needs (Skipped) or a reader is no convolution (Stop: the pass ends there).
 Split split(Rewriter& rw, ValueBudget& budget, const std::string& shared, std::string_view key, bool bias) {
-  Graph& g = rw.graph();
+  const Graph& g = rw.graph();
   const NodeData& s = g.node(shared);
   const auto readers = rw.consumers(shared);
   // match and check
@@ -93,16 +93,17 @@ Split split(Rewriter& rw, ValueBudget& budget, const std::string& shared, std::s
   return Split::Done;
 }
 
-void split_pass(PassContext& ctx, std::string_view key) {
-  Rewriter rw = rewriter(ctx);
+bool split_pass(PassContext& ctx, std::string_view key) {
+  Rewriter rw = ctx.rewriter();
   for (const auto& shared : shared_constants(rw, key))
     if (split(rw, budget(ctx), shared, key, key == "bias") == Split::Stop) break;  // the rest stay shared
   rw.commit();
+  return rw.changed();
 }
 
 }  // namespace
 
-void shared_filter_split_optimization(PassContext& ctx) { split_pass(ctx, "filter"); }
-void shared_bias_split_optimization(PassContext& ctx) { split_pass(ctx, "bias"); }
+bool shared_filter_split_optimization(PassContext& ctx) { return split_pass(ctx, "filter"); }
+bool shared_bias_split_optimization(PassContext& ctx) { return split_pass(ctx, "bias"); }
 
 }  // namespace oxa::passes

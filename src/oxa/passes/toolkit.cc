@@ -9,10 +9,6 @@
 
 namespace oxa::passes {
 
-Rewriter rewriter(PassContext& ctx) {
-  return Rewriter(ctx.graph, &ctx.tensors, ctx.orig_outputs, &ctx.relabeled_names);
-}
-
 ValueBudget& budget(PassContext& ctx) {
   if (!ctx.budget) ctx.budget = ValueBudget::for_values(ctx.tensors);
   return *ctx.budget;
@@ -206,9 +202,9 @@ std::string add_zero_bias(Rewriter& rw, ValueBudget& budget, const std::string& 
   return bias;
 }
 
-void add_zero_biases(PassContext& ctx, std::initializer_list<std::string_view> ops, std::string_view input_key,
+bool add_zero_biases(PassContext& ctx, std::initializer_list<std::string_view> ops, std::string_view input_key,
                      std::string_view weights_key) {
-  Rewriter rw = rewriter(ctx);
+  Rewriter rw = ctx.rewriter();
   for (const auto& layer : ctx.graph.nodes_with_op(ops)) {
     const NodeData& d = ctx.graph.node(layer);
     if (name_under(d, "bias")) continue;  // a named bias, whether or not it names a node
@@ -217,6 +213,7 @@ void add_zero_biases(PassContext& ctx, std::initializer_list<std::string_view> o
     add_zero_bias(rw, budget(ctx), layer, layer + "_zero_bias", out.back(), input_key, weights_key);
   }
   rw.commit();
+  return rw.changed();
 }
 
 namespace {
@@ -253,7 +250,7 @@ std::string write_filter(Rewriter& rw, const std::string& reader, std::string_vi
   const int64_t panel = panel_of(rw.graph().node(rw.graph().node(reader).get_str(key)));
   const bool keeps = panel && logical.ndim() == 4 && logical.shape()[3] % panel == 0;
   const std::string name = write_constant(rw, reader, key, keeps ? to_panels(logical, panel) : std::move(logical));
-  if (panel && !keeps) rw.graph().node(name).erase("panel");
+  if (panel && !keeps) rw.erase_attr(name, "panel");
   return name;
 }
 

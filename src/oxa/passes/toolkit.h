@@ -15,9 +15,6 @@
 
 namespace oxa::passes {
 
-// A rewriter over the pass context's graph, tensor_dict, outputs and relabeled_names.
-Rewriter rewriter(PassContext& ctx);
-
 // The conversion's budget for the values passes compute (ctx.budget; for a context without one,
 // a budget sized from its values, made on first use and kept in the context). A fold that it
 // does not allow is not made: the node stays for the runtime to compute. A value the output
@@ -106,7 +103,8 @@ std::string add_zero_bias(Rewriter& rw, ValueBudget& budget, const std::string& 
 // Gives every node of `ops` that names no bias a zero bias of as many entries as its output's last
 // axis (add_zero_bias under "<node>_zero_bias", its data and weights under `input_key` and
 // `weights_key`); a node without an output shape is left alone.
-void add_zero_biases(PassContext& ctx, std::initializer_list<std::string_view> ops, std::string_view input_key,
+// Returns whether it added any.
+bool add_zero_biases(PassContext& ctx, std::initializer_list<std::string_view> ops, std::string_view input_key,
                      std::string_view weights_key);
 
 // Panel order of a [H, W, in, out] filter (the constant's "panel" key P): read as K = H W in rows

@@ -4,8 +4,10 @@
 
 namespace oxa {
 
-void fold_pad_into_reader(Rewriter& rw, const std::string& pad, const std::string& reader) {
-  Graph& g = rw.graph();
+bool fold_pad_into_reader(Rewriter& rw, const std::string& pad, const std::string& reader) {
+  const Graph& g = rw.graph();
+  for (const auto& [key, producer] : operand_refs(g, reader))
+    if (producer == pad && key != "input") return false;
   const NodeData& p = g.node(pad);
   const NodeData& r = g.node(reader);
   const IntList& pad_head = p.get_ints("head");
@@ -23,6 +25,7 @@ void fold_pad_into_reader(Rewriter& rw, const std::string& pad, const std::strin
   rw.set_attr(reader, "tail", std::move(tail));
   rw.set_operand(reader, "input", source);
   rw.erase(pad);
+  return true;
 }
 
 }  // namespace oxa

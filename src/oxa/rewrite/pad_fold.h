@@ -13,7 +13,8 @@ namespace oxa {
 // lists may cover only the pad's last axes, as an NCHW convolution's two spatial entries do),
 // the reader reads the pad's input instead, and the pad is erased. The caller has checked that
 // the reader pads with the pad's fill value and that the pad pads no axis the reader's lists
-// leave out.
-void fold_pad_into_reader(Rewriter& rw, const std::string& pad, const std::string& reader);
+// leave out. A reader that reads the pad under another operand too (as its filter) keeps it:
+// nothing changes then, and the result is false.
+bool fold_pad_into_reader(Rewriter& rw, const std::string& pad, const std::string& reader);
 
 }  // namespace oxa

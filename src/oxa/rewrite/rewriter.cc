@@ -69,6 +69,14 @@ StrList names_under(const NodeData& d, std::string_view key) {
   return {};
 }
 
+// value_equals, without reading the bytes of a tensor that shares the other's buffer.
+bool same_value(const Value& held, const Value& next) {
+  const auto* a = std::get_if<Tensor>(&held);
+  const auto* b = std::get_if<Tensor>(&next);
+  if (a && b && a->dtype() == b->dtype() && a->shape() == b->shape() && a->raw() == b->raw()) return true;
+  return value_equals(held, next);
+}
+
 bool contains(const StrList& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -87,8 +95,8 @@ std::vector<std::string> operand_names(const Graph& g, std::string_view node) {
   return out;
 }
 
-Rewriter::Rewriter(Graph& graph, TensorDict* tensors, StrList& outputs, NamePairs* relabeled)
-    : graph_(graph), tensors_(tensors), outputs_(outputs), relabeled_(relabeled) {}
+Rewriter::Rewriter(Graph& graph, TensorDict* tensors, StrList& outputs, NamePairs* relabeled, StrList* inputs)
+    : graph_(graph), tensors_(tensors), outputs_(outputs), relabeled_(relabeled), inputs_(inputs) {}
 
 // ---- Guards ----
 
@@ -113,8 +121,11 @@ const Tensor& Rewriter::value(std::string_view name) const {
 
 void Rewriter::set_value(const std::string& name, Tensor v) {
   NodeData& d = graph_.node(name);
+  IntList shape(v.shape().begin(), v.shape().end());
+  if (has_value(name) && same_value(value(name), v))
+    if (const Value* held = d.find("output_shape"); held && same_value(*held, shape)) return;
   touch(name);
-  d.set("output_shape", IntList(v.shape().begin(), v.shape().end()));
+  d.set("output_shape", std::move(shape));
   if (tensors_)
     tensors_->set(name, std::move(v));
   else
@@ -162,19 +173,29 @@ void Rewriter::check_attribute_key(const std::string& name, std::string_view key
     return false;
   };
   const bool operand = find_op(op_name) ? is_operand_key(op_name, key) : names_node(d.find(key)) || names_node(next);
-  if (key == "op" || operand)
+  if (key == "op" || operand || (next && key == "alt_input"))
     throw ValueError("'" + std::string(key) + "' of the " + op_name + " node '" + name + "' is no plain attribute");
 }
 
 void Rewriter::set_attr(const std::string& name, std::string_view key, Value v) {
   check_attribute_key(name, key, &v);
-  graph_.node(name).set(key, std::move(v));
+  NodeData& d = graph_.node(name);
+  if (const Value* held = d.find(key); held && same_value(*held, v)) return;
+  d.set(key, std::move(v));
   touch(name);
 }
 
 bool Rewriter::erase_attr(const std::string& name, std::string_view key) {
   check_attribute_key(name, key, nullptr);
   if (!graph_.node(name).erase(key)) return false;
+  touch(name);
+  return true;
+}
+
+bool Rewriter::set_alt_input(const std::string& name, const std::string& target) {
+  NodeData& d = graph_.node(name);
+  if (const Value* held = d.find("alt_input"); held && same_value(*held, Value(target))) return false;
+  d.set("alt_input", target);
   touch(name);
   return true;
 }
@@ -194,6 +215,7 @@ void Rewriter::drop_quantisation(const std::string& name) {
 void Rewriter::replace_output(const std::string& previous, const std::string& next) {
   if (!is_graph_output(previous)) throw ValueError("'" + previous + "' is no graph output");
   if (!graph_.has_node(next)) throw KeyError(next);
+  if (previous == next) return;
   std::replace(outputs_.begin(), outputs_.end(), previous, next);
   touch(previous);
   touch(next);
@@ -225,6 +247,8 @@ void Rewriter::set_operand(const std::string& reader, std::string_view key, cons
   check_operand_key(reader, key);
   if (!graph_.has_node(producer)) throw KeyError(producer);
   NodeData& d = graph_.node(reader);
+  if (const Value* held = d.find(key); held && same_value(*held, Value(producer)) && graph_.has_edge(producer, reader))
+    return;
   const StrList old = names_under(d, key);
   d.set(key, producer);
   touch(reader);
@@ -238,6 +262,9 @@ void Rewriter::set_operand_list(const std::string& reader, std::string_view key,
   for (const auto& p : producers)
     if (!graph_.has_node(p)) throw KeyError(p);
   NodeData& d = graph_.node(reader);
+  if (const Value* held = d.find(key); held && same_value(*held, Value(producers)) &&
+      std::all_of(producers.begin(), producers.end(), [&](const std::string& p) { return graph_.has_edge(p, reader); }))
+    return;
   const StrList old = names_under(d, key);
   d.set(key, producers);
   touch(reader);
@@ -342,7 +369,7 @@ std::string Rewriter::add_constant(std::string_view hint, Tensor value, NodeData
   return name;
 }
 
-NodeData& Rewriter::add_node(const std::string& name, NodeData data) {
+const NodeData& Rewriter::add_node(const std::string& name, NodeData data) {
   if (graph_.has_node(name)) throw ValueError("node '" + name + "' exists already");
   std::vector<std::string> producers;
   visit_refs(graph_, data, [&](std::string_view, const std::string& n) { producers.push_back(n); });
@@ -382,10 +409,13 @@ void Rewriter::record_relabel(const std::string& removed, const std::string& suc
   for (; relabel_indexed_ < relabeled_->size(); ++relabel_indexed_)
     relabel_at_.try_emplace((*relabeled_)[relabel_indexed_].first, relabel_indexed_);
   if (auto it = relabel_at_.find(removed); it != relabel_at_.end()) {
-    (*relabeled_)[it->second].second = successor;
-    return;
+    std::string& held = (*relabeled_)[it->second].second;
+    if (held == successor) return;
+    held = successor;
+  } else {
+    relabeled_->emplace_back(removed, successor);
   }
-  relabeled_->emplace_back(removed, successor);
+  changed_ = true;
 }
 
 void Rewriter::erase(const std::string& name) {
@@ -395,21 +425,40 @@ void Rewriter::erase(const std::string& name) {
 bool Rewriter::erased(std::string_view name) const { return queued_.find(name) != queued_.end(); }
 
 void Rewriter::commit() {
-  if (touched_)
-    for (const auto& n : erase_queue_) {
-      if (!graph_.has_node(n)) continue;
-      touch(n);
-      for (auto& p : graph_.predecessors(n)) touch(p);
-      for (auto& c : graph_.successors(n)) touch(c);
-    }
-  graph_.remove_nodes(erase_queue_);
-  erase_queue_.clear();
-  queued_.clear();
+  std::vector<std::string> queue;
+  queue.swap(erase_queue_);
+  std::unordered_set<std::string, StringHash, std::equal_to<>> queued;
+  queued.swap(queued_);
+  // A node goes together with its readers or not at all: a reader left behind would name a node
+  // that is gone.
+  for (const auto& n : queue) {
+    if (!graph_.has_node(n)) continue;
+    for (const auto& c : graph_.successors(n))
+      if (!queued.count(c)) {
+        renames_.clear();
+        throw ValueError("cannot remove '" + n + "': '" + c + "' still reads it");
+      }
+  }
+  for (const auto& n : queue) {
+    if (!graph_.has_node(n)) continue;
+    touch(n);
+    if (!touched_) continue;
+    for (auto& p : graph_.predecessors(n)) touch(p);
+    for (auto& c : graph_.successors(n)) touch(c);
+  }
+  graph_.remove_nodes(queue);
   if (renames_.empty()) return;
   NamePairs renames;
   renames.swap(renames_);
   graph_.relabel(renames);
+  // The renames are applied at once, a later one of the same name winning (Graph::relabel).
+  if (inputs_)
+    for (auto& in : *inputs_) {
+      auto it = std::find_if(renames.rbegin(), renames.rend(), [&](const auto& r) { return r.first == in; });
+      if (it != renames.rend()) in = it->second;
+    }
   for (const auto& [from, to] : renames) {
+    if (from == to) continue;
     touch(from);
     if (!graph_.has_node(to)) continue;
     touch(to);

@@ -5,14 +5,19 @@
 // the producer to the reader. The rewriter changes both together, so a pass never edits one and
 // forgets the other. A pass reads as match, check, rewrite:
 //
-//   Rewriter rw(ctx.graph, &ctx.tensors, ctx.orig_outputs, &ctx.relabeled_names);
-//   for (const auto& name : g.nodes()) {             // a snapshot of the names
+//   Rewriter rw = ctx.rewriter();                   // a pass's context hands the graph out read-only
+//   for (const auto& name : rw.graph().nodes()) {    // a snapshot of the names
 //     if (rw.erased(name)) continue;                 // already queued for removal
 //     ... match: read attributes, call the guards; `continue` when a check fails ...
 //     ... rewrite: change_op / set_attr / set_operand / rewire_out_edges / add_constant /
 //         fuse_into / erase / replace_output ...
 //   }
 //   rw.commit();                                     // removals, then the renames of fusions
+//   return rw.changed();                             // whether the pass changed anything
+//
+// The graph the rewriter works on is read through graph(), which gives it read-only: whoever holds
+// only a rewriter (a pass, a rule of the fixpoint driver) changes the graph through the operations
+// below or not at all.
 //
 // Node order. Every operation below says whether the nodes it touches keep their place in the
 // node order (which becomes the layer order of the model file). Edges follow networkx's rules:
@@ -47,12 +52,20 @@ class Rewriter {
 
   // `tensors`: the constants' values (null while an importer still keeps them under the nodes'
   // "np_tensor"). `outputs`: the graph output names (changed only through replace_output).
-  // `relabeled`: where
-  // fuse_into records absorbed names (null: not recorded; while the rewriter lives, others may
-  // only append to it). All must outlive the rewriter.
-  Rewriter(Graph& graph, TensorDict* tensors, StrList& outputs, NamePairs* relabeled = nullptr);
+  // `relabeled`: where fuse_into records absorbed names (null: not recorded; while the rewriter
+  // lives, others may only append to it). `inputs`: the graph input names, which follow the
+  // renames of commit() (null: none kept). All must outlive the rewriter.
+  Rewriter(Graph& graph, TensorDict* tensors, StrList& outputs, NamePairs* relabeled = nullptr,
+           StrList* inputs = nullptr);
 
-  Graph& graph() const { return graph_; }
+  // The graph, to read. Every change goes through the operations below.
+  const Graph& graph() const { return graph_; }
+
+  // Whether an operation of this rewriter has changed the graph, a constant's value, the graph
+  // inputs or outputs, or the relabeled names. An operation that leaves everything as it was (an
+  // attribute set to the value it holds, an operand set to the producer it names) changes
+  // nothing, and neither does fresh_name or a rename or erase still queued.
+  bool changed() const { return changed_; }
 
   // ---- Guards (read only) ----
   // The targets of the node's out-edges, in edge order.
@@ -71,6 +84,7 @@ class Rewriter {
   // Gives a constant a new value (its tensor_dict entry, or its "np_tensor" when there is no
   // tensor_dict) and sets its output_shape to the value's shape. The tensor is replaced, never
   // written into, so the input model's bytes and other holders of the old value are untouched.
+  // A value equal to the one held, of the shape the node gives, changes nothing.
   void set_value(const std::string& name, Tensor v);
 
   // ---- Op and attributes. None of these moves a node in the node order. ----
@@ -84,10 +98,15 @@ class Rewriter {
   bool change_op(const std::string& name, std::string_view op);
   // Sets, or removes, an attribute that names no operand. ValueError, before any change, for "op"
   // (change_op), for an operand key of the node's op (set_operand, remove_operand) and, for an
-  // op outside the vocabulary, for a key whose old or new value names a node. erase_attr returns
-  // whether the key was there.
+  // op outside the vocabulary, for a key whose old or new value names a node; set_attr also for
+  // "alt_input" (set_alt_input). A value equal to the one held changes nothing. erase_attr
+  // returns whether the key was there.
   void set_attr(const std::string& name, std::string_view key, Value v);
   bool erase_attr(const std::string& name, std::string_view key);
+  // Sets the "alt_input" of node `name`: the name of another node that the engine reads in the
+  // layer's place, a reference by name alone (no edge, and the name is not checked: a reference
+  // that names no node stays one). KeyError when `name` is missing. Returns whether it changed.
+  bool set_alt_input(const std::string& name, const std::string& target);
   // core/quantisation.h's copy_quantisation and drop_quantisation on node `name`, through
   // set_attr and erase_attr.
   void copy_quantisation(const NodeData& from, const std::string& name, QuantCopy which = QuantCopy::Present);
@@ -136,7 +155,7 @@ class Rewriter {
   std::string add_constant(std::string_view hint, Tensor value, NodeData extra = {});
   // Adds a node named `name` (ValueError when taken) with an edge from each node its operand
   // keys name, in operand-key order. KeyError when an operand is missing; nothing is added then.
-  NodeData& add_node(const std::string& name, NodeData data);
+  const NodeData& add_node(const std::string& name, NodeData data);
 
   // ---- Fusion and removal ----
   // The output-aware fusion guard: `absorb` is the single consumer of `keep`, neither is queued
@@ -164,7 +183,9 @@ class Rewriter {
   bool erased(std::string_view name) const;
   // Removes the queued nodes (names no longer in the graph are skipped; tensor_dict entries
   // stay), then applies the queued renames in one step: a renamed node moves to the end of the
-  // node order and its consumers' references follow the new name. Clears both queues.
+  // node order, its consumers' references and the graph inputs follow the new name. Clears both
+  // queues. A queued node that a node not queued still reads is not removed: ValueError naming
+  // both, before any removal (the queues are cleared all the same).
   void commit();
 
   // ---- The record of touched nodes ----
@@ -183,7 +204,9 @@ class Rewriter {
   void add_edge(const std::string& producer, const std::string& reader);
   // Removes producer -> reader when no operand of the reader names producer any more.
   void drop_edge_if_unnamed(const std::string& producer, const std::string& reader);
+  // Every change passes here: it marks the rewriter as having changed something.
   void touch(const std::string& name) {
+    changed_ = true;
     if (touched_) touched_->push_back(name);
   }
 
@@ -191,6 +214,8 @@ class Rewriter {
   TensorDict* tensors_;
   StrList& outputs_;
   NamePairs* relabeled_;
+  StrList* inputs_;
+  bool changed_ = false;
   std::vector<std::string> erase_queue_;
   std::unordered_set<std::string, StringHash, std::equal_to<>> queued_;
   NamePairs renames_;

@@ -114,18 +114,23 @@ void Flatlift::clean_graph() {
 
 void Flatlift::modify_to_constants() {
   static const std::vector<std::string_view> kept = {"op", "datatype", "np_tensor", "output_shape", "format"};
-  Graph& g = *nxgraph;
-  Rewriter rw(g, nullptr, output_names);
+  const Graph& g = *nxgraph;
+  Rewriter rw(*nxgraph, nullptr, output_names);
   // Operands and attributes change in place; no node comes or goes.
-  g.for_each_node([&](const std::string& name, NodeData& d) {
+  g.for_each_node([&](const std::string& name, const NodeData& d) {
     if (d.get_str("op") == "constant") return;
     const Value* nt = d.find("np_tensor");
     if (!nt) return;
     if (!std::holds_alternative<Tensor>(*nt))
       throw ValueError("node '" + name + "' holds an np_tensor that is not an array");
-    // A computed value keeps its fused activation: applied here, or (when that cannot be done)
-    // left on the node for expand_activations.
-    const bool keep_activation = !importer::apply_fused_activation(d);
+    // A computed value keeps its fused activation: applied here (to a copy of the keys it reads,
+    // whose value the node then takes), or (when that cannot be done) left on the node for
+    // expand_activations.
+    NodeData folded{{"np_tensor", *nt}};
+    for (const char* key : {"activation", "quant_scale"})
+      if (const Value* v = d.find(key)) folded.set(key, *v);
+    const bool keep_activation = !importer::apply_fused_activation(folded);
+    rw.set_attr(name, "np_tensor", folded.at("np_tensor"));
     // A constant reads nothing: its operands go, each attribute with its edge.
     for (const auto& [key, producer] : operand_refs(g, name)) rw.remove_operand(name, key);
     rw.change_op(name, "constant");
@@ -139,8 +144,8 @@ void Flatlift::modify_to_constants() {
 }
 
 void Flatlift::clean_filters() {
-  Graph& g = *nxgraph;
-  Rewriter rw(g, nullptr, output_names);
+  const Graph& g = *nxgraph;
+  Rewriter rw(*nxgraph, nullptr, output_names);
   std::unordered_set<std::string> handled;
   for (const std::string& name : g.nodes_with_op({"conv", "transpose_conv"})) {
     const NodeData& d = g.node(name);
@@ -171,8 +176,8 @@ void Flatlift::clean_filters() {
 }
 
 void Flatlift::fold_padding() {
-  Graph& g = *nxgraph;
-  Rewriter rw(g, nullptr, output_names);
+  const Graph& g = *nxgraph;
+  Rewriter rw(*nxgraph, nullptr, output_names);
   // Removals wait for commit(): every pad named here is still a node when its turn comes.
   for (const std::string& name : g.nodes_with_op({"pad"})) {
     const NodeData& pad = g.node(name);
@@ -197,8 +202,8 @@ void Flatlift::fold_padding() {
 }
 
 void Flatlift::expand_activations() {
-  Graph& g = *nxgraph;
-  Rewriter rw(g, nullptr, output_names);
+  const Graph& g = *nxgraph;
+  Rewriter rw(*nxgraph, nullptr, output_names);
   struct Record {
     std::string name;
     std::string activation;
@@ -207,7 +212,7 @@ void Flatlift::expand_activations() {
   };
   std::vector<Record> records;
   // Renames wait for commit(): no node comes or goes during the walk.
-  g.for_each_node([&](const std::string& name, NodeData& d) {
+  g.for_each_node([&](const std::string& name, const NodeData& d) {
     const bool conv = d.get_str("op") == "conv";
     const Value* found = d.find("activation");
     if (!found) return;
@@ -258,7 +263,7 @@ void Flatlift::clip_layers(Rewriter& rw, const std::string& out, const std::stri
   // m + relu(-1 - m): both leave a value inside [-1, 1] exactly as it is. A quantised value is
   // clipped on its real values (dequantised to float32) and quantised again to its own
   // parameters, so that the result is the source's codes clamped to those of -1 and 1.
-  Graph& g = *nxgraph;
+  const Graph& g = *nxgraph;
   const NodeData& pd = g.node(p);
   const bool quantised = pd.contains("quant_scale");
   const IntList shape = pd.output_shape();
@@ -316,7 +321,7 @@ void Flatlift::clip_layers(Rewriter& rw, const std::string& out, const std::stri
 }
 
 void Flatlift::prune_graph() {
-  Graph& g = *nxgraph;
+  const Graph& g = *nxgraph;
   // An output that a translator passed through is carried by another node, found through
   // tensor_map.
   std::vector<std::string> carriers;
@@ -325,7 +330,7 @@ void Flatlift::prune_graph() {
     if (!carrier) throw importer::missing_output(o, importer::recording());
     carriers.push_back(*carrier);
   }
-  Rewriter rw(g, nullptr, output_names);
+  Rewriter rw(*nxgraph, nullptr, output_names);
   // Usually every node feeds the one output: its ancestors are then all the other nodes, and
   // that count is all the walk needs to give (no set of names).
   const bool all_needed = carriers.size() == 1 && g.count_ancestors(carriers[0]) + 1 == g.size();
@@ -345,7 +350,7 @@ void Flatlift::prune_graph() {
   // A carrier that nothing left reads or names takes the output's name; otherwise the output is
   // named after its carrier.
   for (std::size_t i = 0; i < output_names.size(); ++i) {
-    std::string& o = output_names[i];
+    const std::string o = output_names[i];
     const std::string c = carriers[i];
     if (c == o || g.has_node(o)) continue;
     const bool free = g.out_degree(c) == 0 && !contains(input_names, c) &&
@@ -357,7 +362,7 @@ void Flatlift::prune_graph() {
       for (int64_t idx = 0; idx < tensor_map.slots(); ++idx)
         if (const std::string* node = tensor_map.find(idx); node && *node == c) tensor_map.set(idx, o);
     } else {
-      o = c;
+      rw.replace_output(o, c);
     }
   }
 }
