@@ -643,7 +643,10 @@ std::optional<Placement> largest_first_map(const Lifetimes& steps, const std::ve
   int64_t work = 0;
   for (int layer : order) {
     const int64_t n = blocks[static_cast<std::size_t>(layer)];
-    const auto [from, to] = steps.live[static_cast<std::size_t>(layer)];
+    // Named, not bound as a structured binding: the lambda below reads them (clang before 16
+    // cannot capture a structured binding).
+    const int from = steps.live[static_cast<std::size_t>(layer)].first;
+    const int to = steps.live[static_cast<std::size_t>(layer)].second;
     // The placed layers live in some step the layer is live in, by first block.
     met.clear();
     for (int p : placed)
