@@ -806,6 +806,9 @@ PYBIND11_MODULE(optimizer, m) {
   m.attr("_value_budgets") = py::module_::import("weakref").attr("WeakKeyDictionary")();
   // The model hub's handle prefix, shared by selection and the SavedModel route.
   m.attr("_model_hub_prefix") = py::str(std::string(drv::kModelHubPrefix));
+  // The warning for an MMdnn IR graph without weights, shared by the core's route and the MMdnn
+  // route.
+  m.attr("_no_weights_warning") = py::str(std::string(drv::kNoWeights));
   m.attr("_options") = options_table();
 
   m.def("convert_format", &convert_format, py::arg("convert_list"), py::arg("in_format") = "nhwc",
