@@ -706,11 +706,12 @@ constexpr const char* kClassDoc =
 constexpr const char* kInitDoc =
     "Imports `filename` with the options below; an input that cannot be converted raises.";
 constexpr const char* kFilenameDoc =
-    "A path (a str or an os.PathLike): a .tflite, .onnx or .oxa file; an NNEF model (a folder holding graph.nnef, or a "
-    ".nnef document); an MMdnn IR graph by its prefix (\"net\" for net.pb, with net.npy); a tar "
-    "archive of a SavedModel (extracted beside it). Frozen TensorFlow graphs (.pb), Keras (.h5, "
-    ".hdf5), SavedModel folders, PyTorch (.pth), MXNet and Caffe models need TensorFlow or MMdnn "
-    "and their framework. Or bytes, always read as a TFLite model. Or a TensorFlow GraphDef.";
+    "A path (a str or an os.PathLike): a .tflite, .onnx or .oxa file; an NNEF model (a folder "
+    "holding graph.nnef, or a .nnef document); an MMdnn IR graph by its prefix (\"net\" for net.pb, "
+    "with net.npy); a tar archive of a SavedModel (extracted beside it). Frozen TensorFlow graphs "
+    "(.pb), Keras (.h5, .hdf5), SavedModel folders, PyTorch (.pth), MXNet and Caffe models need "
+    "TensorFlow or MMdnn and their framework. Or bytes, always read as a TFLite model. Or a "
+    "TensorFlow GraphDef.";
 constexpr const char* kOptionsDoc =
     "Options, by position in this order or by keyword (type = default; the values taken):";
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "ir_graph.h"
 #include "support.h"
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
@@ -20,7 +21,6 @@
 #include "oxa/homelift/homelift.h"
 #include "oxa/import/dispatch.h"
 #include "oxa/import/unimported.h"
-#include "oxa/schema/mmdnn_ir.pb.h"
 #include "oxa/schema/oxa_generated.h"
 #include "oxa/tflite/flatlift.h"
 
@@ -260,18 +260,9 @@ graph g(x) -> (y) {
   y = relu(m);
 }
 )";
-  // NNEF tensor files: a 128-byte header (magic, version 1.0, data length, rank, extents, 32-bit
-  // IEEE floats), then the little-endian values.
   auto tensor_file = [&](const char* label, std::vector<uint32_t> shape, std::vector<float> v) {
-    std::vector<uint8_t> h(128, 0);
-    auto put = [&](std::size_t at, uint32_t x) { std::memcpy(&h[at], &x, 4); };
-    h[0] = 0x4E, h[1] = 0xEF, h[2] = 1;
-    put(4, static_cast<uint32_t>(v.size() * 4));
-    put(8, static_cast<uint32_t>(shape.size()));
-    for (std::size_t k = 0; k < shape.size(); ++k) put(12 + 4 * k, shape[k]);
-    put(44, 32);
-    h.insert(h.end(), reinterpret_cast<const uint8_t*>(v.data()), reinterpret_cast<const uint8_t*>(v.data() + v.size()));
-    write_file(folder.path / (std::string(label) + ".dat"), h.data(), h.size());
+    const auto bytes = oxa::test::nnef_tensor_file(0, 32, std::move(shape), oxa::test::le_bytes(std::move(v)));
+    write_file(folder.path / (std::string(label) + ".dat"), bytes.data(), bytes.size());
   };
   tensor_file("w", {3, 2, 1, 1}, {1, 0, 0, 1, 1, -1});
   tensor_file("b", {1, 3}, {0.5f, -1, 0});
@@ -321,29 +312,19 @@ const std::vector<uint8_t> kConvWeights = {
     0x43,0x0c,0x00,0x00,0x00,0x3f,0x00,0x00,0x80,0xbf,0x00,0x00,0x00,0x00,0x71,0x21,0x74,0x71,0x22,
     0x62,0x75,0x73,0x61,0x74,0x71,0x23,0x62,0x2e};
 
-void add_output_shape(NodeDef* n, std::initializer_list<int64_t> dims) {
-  auto* s = (*n->mutable_attr())["_output_shapes"].mutable_list()->add_shape();
-  for (int64_t d : dims) s->add_dim()->set_size(d);
-}
-
 // The convolution and a relu as an MMdnn IR graph (NHWC, the filter [H, W, in, out]).
 std::string conv_ir() {
+  using oxa::test::ir_node;
+  using oxa::test::ir_output_shape;
   GraphDef g;
-  auto add = [&](const char* name, const char* op, std::initializer_list<const char*> inputs) {
-    NodeDef* n = g.add_node();
-    n->set_name(name);
-    n->set_op(op);
-    for (const char* i : inputs) n->add_input(i);
-    return n;
-  };
-  add_output_shape(add("x", "DataInput", {}), {-1, 2, 2, 2});
-  NodeDef* conv = add("conv", "Conv", {"x"});
-  add_output_shape(conv, {-1, 2, 2, 3});
+  ir_output_shape(ir_node(g, "x", "DataInput", {}), {-1, 2, 2, 2});
+  NodeDef* conv = ir_node(g, "conv", "Conv", {"x"});
+  ir_output_shape(conv, {-1, 2, 2, 3});
   auto& attrs = *conv->mutable_attr();
   for (int64_t v : {1, 1, 1, 1}) attrs["strides"].mutable_list()->add_i(v);
   for (int64_t v : {1, 1, 2, 3}) attrs["kernel_shape"].mutable_list()->add_i(v);
   attrs["use_bias"].set_b(true);
-  add_output_shape(add("y", "Relu", {"conv"}), {-1, 2, 2, 3});
+  ir_output_shape(ir_node(g, "y", "Relu", {"conv"}), {-1, 2, 2, 3});
   return g.SerializeAsString();
 }
 

@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/driver/archive.h"
 #include "oxa/driver/handover.h"
 #include "oxa/driver/notes.h"
 #include "oxa/driver/options.h"
 #include "oxa/homelift/homelift.h"
-#include "oxa/core/console.h"
 #include "oxa/import/unimported.h"
 #include "oxa/mmdnn/irlift.h"
 #include "oxa/nnef/textlift.h"
