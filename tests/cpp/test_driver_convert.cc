@@ -429,6 +429,10 @@ TEST(DriverConvert, KindsOutsideTheCoreGoToTheRoutes) {
   // Without routes those kinds are a clear ImportError, and no rule at all is the refusal.
   EXPECT_THROW(Driver("net.pth"), ImportError);
   EXPECT_THROW(Driver("model.h5"), ImportError);
+  // The probes look at the disk as the Python driver's do: a SavedModel folder is one.
+  TempFolder saved_model("driver_saved_model");
+  write_file(saved_model.path / "saved_model.pb", "", 0);
+  EXPECT_THROW(Driver(saved_model.path.string()), ImportError);
   try {
     Driver("no/such/model.TFLITE");
     FAIL() << "an unknown input was accepted";
