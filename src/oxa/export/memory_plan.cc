@@ -660,8 +660,7 @@ std::optional<Placement> largest_first_map(const Lifetimes& steps, const std::ve
     // (a candidate) and must fit in every step: so at the lowest block of such a gap, when the
     // gap holds more blocks than the layer, or exactly as many and some step both holds the
     // block before the gap (or the gap begins the arena) and leaves the block after it free.
-    // from and to are captured by copy: clang before 16 lets no lambda name a structured binding.
-    auto qualifies = [&, from = from, to = to](int64_t g0, int64_t g1) {
+    auto qualifies = [&](int64_t g0, int64_t g1) {
       const int64_t len = g1 - g0 + 1;
       if (len < n) return false;
       if (len > n) return true;
