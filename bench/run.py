@@ -1,8 +1,8 @@
 """Conversion benchmarks: every TFLite model under <shared>/models/tflite and generated large
-models (50 MB and 500 MB of weights, a 20,000-operator chain), converted end to end (import,
-optimise, export) against the copy floor of each file and against Arm NN's TFLite parser (parse +
-optimise for CpuRef, when pyarmnn is installed), then the Google Benchmark cases of the graph
-operations.
+models (50 MB and 500 MB of weights, a 20,000-operator chain, and 20 MB of weights as an NNEF folder
+and as an MMdnn IR graph), converted end to end (import, optimise, export) against the copy floor
+of each model's files and against Arm NN's TFLite parser (parse + optimise for CpuRef, when pyarmnn
+is installed, for TFLite models), then the Google Benchmark cases of the graph operations.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/run.py [--runs 9] [--graph-bench build-bench/bench/graph_bench]
 
@@ -12,17 +12,17 @@ between conversions (its pool of buffers and the free top of the C heap, so that
 conversion maps its memory anew), the second conversion gives the peak resident memory (VmHWM
 minus the resident size just before it), the next --runs conversions give the minimum time of the
 whole conversion and of each stage, with the memory kept from one to the next as a process that
-converts several models keeps it. Each of those runs is followed by a conversion of the same model from
-its bytes (read with open().read() beforehand, the read timed on its own), so that converting from
-the path and from the bytes meet the same load; the path-vs-bytes ratio is the path's time over the
-bytes' time plus the read's. The copy floor is the minimum time to read the file into a buffer
+converts several models keeps it. Each of those runs is followed (for a TFLite model, the one kind given as bytes) by a
+conversion of the same model from its bytes (read with open().read() beforehand, the read timed on
+its own), so that converting from the path and from the bytes meet the same load; the
+path-vs-bytes ratio is the path's time over the bytes' time plus the read's. The copy floor is the minimum time to read the model's files into a buffer
 allocated (and touched) beforehand and copy it once into a second such buffer: fresh allocations
 page-fault and would make the floor swing. The machine may be shared, so every figure that matters
 is a ratio of times taken in the same child. The machine's kernel, page size and transparent-huge-
 page setting head the output: what mapping a file and giving pages back cost depends on them.
 
 The one-shot column is a single conversion in a new process (the package imported first) against
-a fair floor for it, taken in another new process: the file read into fresh memory and copied
+a fair floor for it, taken in another new process: the files read into fresh memory and copied
 once into fresh memory (small pages), the least a first conversion pays for its fresh pages.
 
 Results: plain tables on stdout and <results-dir>/bench-<time>.json (build/bench-results by
@@ -38,6 +38,7 @@ import json
 import math
 import mmap
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -49,6 +50,32 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 DEFAULT_MODELS = ROOT.parent / "shared" / "models" / "tflite"
 MB = 1 << 20
+
+
+def model_files(path):
+    """The files a model given by `path` is read from: the files of an NNEF folder, the graph and
+    weight files of an MMdnn IR prefix (<prefix>.pb, <prefix>.npy), else the file itself."""
+    path = Path(path)
+    if path.is_dir():
+        return sorted(p for p in path.iterdir() if p.is_file())
+    graph = path.with_name(path.name + ".pb")
+    if not path.exists() and graph.is_file():
+        return [graph] + [p for p in [path.with_name(path.name + ".npy")] if p.is_file()]
+    return [path]
+
+
+def model_size(path):
+    return sum(p.stat().st_size for p in model_files(path))
+
+
+def remove_model(path):
+    """Removes a generated model: its folder, or its files."""
+    path = Path(path)
+    if path.is_dir():
+        shutil.rmtree(path)
+        return
+    for p in model_files(path) + [path]:
+        p.unlink(missing_ok=True)
 
 
 # ---- child: one model ----------------------------------------------------------------------------
@@ -100,15 +127,18 @@ class _TimedDriver:
 
 def _floor(path, size):
     """Read into one preallocated buffer and copy once into another: the least any conversion of
-    the file must pay."""
+    the model's files must pay."""
     src, dst = bytearray(size), bytearray(size)
     src[:] = b"\x01" * size   # touch every page beforehand
     dst[:] = src
+    view = memoryview(src)
     best = math.inf
     for _ in range(9):
         t0 = time.perf_counter()
-        with open(path, "rb", buffering=0) as f:
-            f.readinto(src)
+        at = 0
+        for file in model_files(path):
+            with open(file, "rb", buffering=0) as f:
+                at += f.readinto(view[at:])
         dst[:] = src
         best = min(best, time.perf_counter() - t0)
     return best
@@ -152,10 +182,10 @@ class _StageTimer:
 def child_main(path, runs, stages):
     from lumeta_oxa import optimizer, packforge
     path = Path(path)
-    size = path.stat().st_size
+    size = model_size(path)
     result = {"size": size}
-    with open(path, "rb") as f:   # into the page cache, as for every timed read below
-        f.read()
+    for file in model_files(path):   # into the page cache, as for every timed read below
+        file.read_bytes()
     # One conversion of the model itself first, so that the code pages of the converter it runs
     # through and the interpreter's lazy set-up do not count as the model's memory; what that
     # conversion freed (and the converter kept) then goes back to the system, so that the
@@ -173,11 +203,14 @@ def child_main(path, runs, stages):
         result["rss_before"] = base
         result["peak_rss"] = _status_kb("VmHWM")
         totals, from_bytes, reads = [], [], []
+        as_bytes = path.suffix == ".tflite"   # bytes given as the model are read as TFLite
         for _ in range(runs):
             gc.collect()
             t0 = time.perf_counter()
             _convert(path, optimizer, packforge)
             totals.append(time.perf_counter() - t0)
+            if not as_bytes:
+                continue
             gc.collect()
             t0 = time.perf_counter()
             data = path.read_bytes()
@@ -188,8 +221,9 @@ def child_main(path, runs, stages):
             reads.append(t1 - t0)
             from_bytes.append(t2 - t1)
         result["total"] = min(totals)
-        result["from_bytes"] = min(from_bytes)
-        result["read"] = min(reads)
+        if as_bytes:
+            result["from_bytes"] = min(from_bytes)
+            result["read"] = min(reads)
         if stages:
             per = [_convert_stages(path, optimizer, packforge) for _ in range(runs)]
             result["stages"] = {k: min(p[k] for p in per) for k in per[0]}
@@ -210,18 +244,19 @@ def _convert(source, optimizer, packforge):
 
 def _convert_stages(path, optimizer, packforge):
     """One conversion cut into stages. read = what the importer does first to get the bytes:
-    map a file of MAP_FROM bytes or more (all its pages at once) or read a smaller one into a new
-    buffer; import = the driver's construction less that read; each pass group; plan = the memory
+    map each file of MAP_FROM bytes or more (all its pages at once) or read a smaller one into a
+    new buffer; import = the driver's construction less that read; each pass group; plan = the memory
     plan of the optimised graph, taken once more on its own; write = the export less the passes
     and the plan."""
     with contextlib.redirect_stdout(io.StringIO()):
         t0 = time.perf_counter()
-        with open(path, "rb") as f:
-            if path.stat().st_size >= MAP_FROM:
-                mmap.mmap(f.fileno(), 0, flags=mmap.MAP_PRIVATE | getattr(mmap, "MAP_POPULATE", 0),
-                          prot=mmap.PROT_READ).close()
-            else:
-                f.read()
+        for file in model_files(path):
+            with open(file, "rb") as f:
+                if file.stat().st_size >= MAP_FROM:
+                    mmap.mmap(f.fileno(), 0, flags=mmap.MAP_PRIVATE | getattr(mmap, "MAP_POPULATE", 0),
+                              prot=mmap.PROT_READ).close()
+                else:
+                    f.read()
         read = time.perf_counter() - t0
         t0 = time.perf_counter()
         driver = optimizer.LumetaOptimizer(str(path))
@@ -265,7 +300,7 @@ to_channel_quant clean_zero_point""".split()
 
 def oneshot_child_main(path):
     """One conversion of the model in this new process, its modules imported beforehand."""
-    from lumeta_oxa import flatlift, optimizer, packforge  # noqa: F401 (imported, not timed)
+    from lumeta_oxa import flatlift, irlift, optimizer, packforge, textlift  # noqa: F401 (imported, not timed)
     t0 = time.perf_counter()
     try:
         _convert(Path(path), optimizer, packforge)
@@ -275,13 +310,15 @@ def oneshot_child_main(path):
 
 
 def fair_floor_child_main(path):
-    """The file read into fresh memory and copied once into fresh memory, in this new process."""
+    """The model's files read into fresh memory and copied once into fresh memory, in this new
+    process."""
     t0 = time.perf_counter()
-    with open(path, "rb", buffering=0) as f:
-        data = f.read()
-    copy = bytearray(data)
+    copies = []
+    for file in model_files(path):
+        with open(file, "rb", buffering=0) as f:
+            copies.append(bytearray(f.read()))
     elapsed = time.perf_counter() - t0
-    del copy, data
+    del copies
     return {"fair_floor": elapsed}
 
 
@@ -362,10 +399,69 @@ def many_ops_model(n_ops):
     return b.build()
 
 
+def _conv_chain(weight_bytes, seed):
+    """The weights of a chain of 3x3 convolutions, 128 -> 128 channels, with a bias each: about
+    weight_bytes of float32 values, as [H, W, in, out] filters."""
+    import numpy as np
+    rng = np.random.default_rng(seed)
+    C = 128
+    n = max(1, round(weight_bytes / (9 * C * C * 4)))
+    return [(rng.standard_normal([3, 3, C, C], dtype=np.float32) * np.float32(0.01),
+             rng.standard_normal([C], dtype=np.float32) * np.float32(0.01)) for _ in range(n)]
+
+
+def write_nnef_model(folder, weight_bytes, seed=0):
+    """An NNEF folder: graph.nnef and one tensor file per filter and bias, a chain of padded 3x3
+    convolutions with relu on a [1, 128, 16, 16] input."""
+    import numpy as np
+    sys.path.insert(0, str(ROOT / "tests" / "python"))
+    from test_textlift import dat_bytes
+    folder.mkdir()
+    chain = _conv_chain(weight_bytes, seed)
+    lines, prev = ["x = external(shape = [1, 128, 16, 16]);"], "x"
+    for i, (w, b) in enumerate(chain):
+        w = np.ascontiguousarray(w.transpose(3, 2, 0, 1))   # [out, in, H, W]
+        (folder / f"w{i}.dat").write_bytes(dat_bytes(w))
+        (folder / f"b{i}.dat").write_bytes(dat_bytes(b.reshape(1, -1)))
+        out = "y" if i == len(chain) - 1 else f"r{i}"
+        lines += [f"w{i} = variable(shape = {list(w.shape)}, label = 'w{i}');",
+                  f"b{i} = variable(shape = [1, {b.size}], label = 'b{i}');",
+                  f"c{i} = conv({prev}, w{i}, b{i}, padding = [(1, 1), (1, 1)]);",
+                  f"{out} = relu(c{i});"]
+        prev = out
+    body = "\n  ".join(lines)
+    (folder / "graph.nnef").write_text(f"version 1.0;\ngraph g(x) -> (y)\n{{\n  {body}\n}}\n")
+
+
+def write_mmdnn_model(prefix, weight_bytes, seed=0):
+    """An MMdnn IR graph <prefix>.pb with its weights <prefix>.npy: a chain of padded 3x3
+    convolutions with relu on a [1, 16, 16, 128] input."""
+    sys.path.insert(0, str(ROOT / "tests" / "python"))
+    from ir_builder import IR
+    ir, weights, prev = IR(), {}, "x"
+    shape = [-1, 16, 16, 128]
+    ir.node("x", "DataInput", shape=shape)
+    for i, (w, b) in enumerate(_conv_chain(weight_bytes, seed)):
+        ir.node(f"conv{i}", "Conv", [prev], shape=shape, strides=[1, 1, 1, 1], pads=[0, 1, 1, 0, 0, 1, 1, 0],
+                kernel_shape=list(w.shape), use_bias=True)
+        ir.node(f"relu{i}", "Relu", [f"conv{i}"], shape=shape)
+        weights[f"conv{i}"] = {"weights": w, "bias": b}
+        prev = f"relu{i}"
+    ir.write(prefix, weights)
+
+
+def _file(make):
+    return lambda path: path.write_bytes(make())
+
+
+# Generated models: (name, writer of the model at a path). An NNEF model is a folder, an MMdnn IR
+# model the prefix of its files.
 LARGE_MODELS = [
-    ("generated/weights_50MB.tflite", lambda: weighted_model(50 * 10**6)),
-    ("generated/weights_500MB.tflite", lambda: weighted_model(500 * 10**6)),
-    ("generated/ops_20000.tflite", lambda: many_ops_model(20000)),
+    ("generated/weights_50MB.tflite", _file(lambda: weighted_model(50 * 10**6))),
+    ("generated/weights_500MB.tflite", _file(lambda: weighted_model(500 * 10**6))),
+    ("generated/ops_20000.tflite", _file(lambda: many_ops_model(20000))),
+    ("generated/weights_20MB_nnef", lambda path: write_nnef_model(path, 20 * 10**6)),
+    ("generated/weights_20MB_mmdnn", lambda path: write_mmdnn_model(path, 20 * 10**6)),
 ]
 
 
@@ -382,7 +478,7 @@ def _child(args):
 
 def run_child(path, runs, stages):
     r = _child(["--child", str(path), "--runs", str(runs)] + (["--stages"] if stages else []))
-    r.setdefault("size", Path(path).stat().st_size)
+    r.setdefault("size", model_size(path))
     return r
 
 
@@ -445,7 +541,8 @@ def print_models_table(rows):
         arm, shot, fair = r.get("armnn"), r.get("oneshot"), r.get("fair_floor")
         table.append([r["name"], fmt_size(r["size"]), fmt_ms(r["floor"]), fmt_ms(r["total"]),
                       f"{r['total_ratio']:.1f}", fmt_ms(arm), "-" if arm is None else f"{arm / r['floor']:.1f}",
-                      fmt_ms(r["from_bytes"]), fmt_ms(r["read"]), f"{r['path_ratio']:.2f}",
+                      fmt_ms(r.get("from_bytes")), fmt_ms(r.get("read")),
+                      "-" if r["path_ratio"] is None else f"{r['path_ratio']:.2f}",
                       fmt_size(r["peak_delta"]), f"{r['peak_ratio']:.2f}", fmt_ms(shot), fmt_ms(fair),
                       "-" if shot is None or not fair else f"{shot / fair:.2f}", ", ".join(r["verdict"])])
     print_table(table)
@@ -465,7 +562,7 @@ def verdicts(r):
     models, the peak. The operator chain is held to its per-operator targets instead
     (print_per_operator)."""
     out = []
-    if r["size"] >= MB:
+    if r["size"] >= MB and r["path_ratio"] is not None:
         out.append("path " + ("met" if r["path_ratio"] <= PATH_RATIO else "MISSED"))
     if r["size"] >= MB and not r["name"].startswith("generated/ops_"):
         ratio = WEIGHTS_FLOOR_RATIO if r["name"].startswith("generated/weights") else FLOOR_RATIO
@@ -587,15 +684,15 @@ def main():
     rows = []
 
     def record(name, path, runs, large):
-        size = path.stat().st_size
+        size = model_size(path)
         r = run_child(path, runs, stages=large or size >= MB)
         r.update(name=name, large=large, runs=runs)
         if "error" not in r:
-            if not args.no_armnn:
+            if not args.no_armnn and path.suffix == ".tflite":
                 r["armnn"] = run_armnn(path, runs)
             r["oneshot"], r["fair_floor"] = run_oneshot(path, args.oneshot_runs if large or size >= MB else 1)
             r["total_ratio"] = r["total"] / r["floor"]
-            r["path_ratio"] = r["total"] / (r["from_bytes"] + r["read"])
+            r["path_ratio"] = r["total"] / (r["from_bytes"] + r["read"]) if "from_bytes" in r else None
             r["peak_delta"] = r["peak_rss"] - r["rss_before"]
             r["peak_ratio"] = r["peak_delta"] / r["size"]
             r["verdict"] = verdicts(r)
@@ -614,25 +711,25 @@ def main():
 
     if not args.no_large:
         args.work_dir.mkdir(parents=True, exist_ok=True)
-        for name, make in LARGE_MODELS:
+        for name, write in LARGE_MODELS:
             if args.only is not None and args.only not in name:
                 continue
             t0 = time.perf_counter()
             path = args.work_dir / Path(name).name
             try:
-                path.write_bytes(make())
-                print(f"  generated {name} ({fmt_size(path.stat().st_size)}) in "
+                write(path)
+                print(f"  generated {name} ({fmt_size(model_size(path))}) in "
                       f"{time.perf_counter() - t0:.1f} s", file=sys.stderr, flush=True)
                 record(name, path, large_runs, True)
             finally:
-                path.unlink(missing_ok=True)
+                remove_model(path)
 
     info = machine()
     print(f"\nMachine: Linux {info['kernel']}, {info['cpus']} CPUs, page size {info['page_size']} bytes, "
           f"transparent huge pages: {info['thp']}.")
     print()
     print(f"Conversion (minimum of {args.runs} runs, {large_runs} for generated models; times in ms). "
-          "floor = read the file into a preallocated buffer + copy it once into another;")
+          "floor = read the model's files into a preallocated buffer + copy it once into another;")
     print("x floor = time / floor, for the whole conversion and for Arm NN's TFLite parser (parse + "
           "optimise for CpuRef) on the same file; peak RSS = VmHWM of the first conversion in a fresh")
     print("process (after one conversion of the model itself) minus the resident size before it; "
@@ -640,7 +737,7 @@ def main():
     print("bytes ms = the conversion of the same model from its bytes, read ms = their read "
           "(open().read()), path/bytes = total / (bytes + read);")
     print(f"1-shot ms = one conversion in a new process (fastest of {args.oneshot_runs} for models of 1 MB or "
-          "more, else of 1), fair ms = the file read into fresh memory and copied once into fresh memory")
+          "more, else of 1), fair ms = the model's files read into fresh memory and copied once into fresh memory")
     print("in another new process (small pages), x fair = 1-shot / fair.")
     print()
     print_models_table(rows)

@@ -9,6 +9,7 @@
 #include "oxa/core/kernels.h"
 #include "oxa/core/op_vocab.h"
 #include "oxa/core/pages.h"
+#include "oxa/driver/input_select.h"
 #include "oxa/rewrite/validate.h"
 #include "pyconvert.h"
 
@@ -277,6 +278,22 @@ PYBIND11_MODULE(_core, m) {
     }
     return out;
   }, "Every op of the vocabulary with its layer type, required keys and keys read when present.");
+
+  // Private: the model-kind probes of the core driver, which the package's utils module offers
+  // (a path as path_from_python takes it; the paths found come back as os.fsdecode gives them).
+  py::module_ probes = m.def_submodule("_probes", "Model-kind probes on the disk (see lumeta_oxa.utils).");
+  probes.def("saved_model", [](py::handle p) { return driver::saved_model_folder(path_from_python(p)); });
+  probes.def("nnef", [](py::handle p) { return driver::nnef_model(path_from_python(p)); });
+  probes.def("mmdnn_prefix", [](py::handle p) -> py::object {
+    const auto prefix = driver::mmdnn_prefix(path_from_python(p));
+    return prefix ? path_to_python(*prefix) : py::none();
+  });
+  auto pair = [](const std::optional<std::pair<std::string, std::string>>& files) -> py::object {
+    if (!files) return py::none();
+    return py::make_tuple(path_to_python(files->first), path_to_python(files->second));
+  };
+  probes.def("mxnet_files", [pair](py::handle p) { return pair(driver::mxnet_files(path_from_python(p))); });
+  probes.def("caffe_files", [pair](py::handle p) { return pair(driver::caffe_files(path_from_python(p))); });
 
   // Private: the tensor kernels, for the tests that pin them against numpy.
   py::module_ k = m.def_submodule("_kernels", "Tensor kernels of the core (for tests).");

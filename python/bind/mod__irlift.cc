@@ -126,18 +126,19 @@ PYBIND11_MODULE(_irlift, m) {
   auto cls = py::class_<PyIrlift, std::shared_ptr<PyIrlift>>(m, "_IrliftBase", py::dynamic_attr());
   cls.def(py::init<>());
 
-  // Loads the graph: `source` is a path prefix (<prefix>.pb, and <prefix>.npy when present) or a
-  // GraphDef message; `weights_prefix` names the weight file of a graph given as a message.
+  // Loads the graph: `source` is a path prefix (<prefix>.pb, and <prefix>.npy when present; a str,
+  // bytes or os.PathLike) or a GraphDef message; `weights_prefix` (a path prefix or None) names
+  // the weight file of a graph given as a message.
   cls.def("_load", [](PyIrlift& s, py::object source, py::object weights_prefix) {
-    if (Py_IS_TYPE(source.ptr(), &PyUnicode_Type)) {
-      s.ir = std::make_shared<Irlift>(source.cast<std::string>());
+    if (PyUnicode_Check(source.ptr()) || PyBytes_Check(source.ptr()) || oxa::pyb::is_path(source)) {
+      s.ir = std::make_shared<Irlift>(oxa::pyb::path_from_python(source));
       return;
     }
     const std::string bytes = serialized(source, "GraphDef");
     oxa::mmdnn::WeightMap weights;
     if (!weights_prefix.is_none()) {
       try {
-        weights = oxa::mmdnn::read_weight_file(weights_prefix.cast<std::string>() + ".npy");
+        weights = oxa::mmdnn::read_weight_file(oxa::pyb::path_from_python(weights_prefix) + ".npy");
       } catch (const oxa::FileNotFoundError&) {
       }
     }

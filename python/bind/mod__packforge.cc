@@ -351,7 +351,7 @@ class PyHost : public ExportHost {
     py::list offsets;
     for (uint32_t off : layers) offsets.append(off);
     py::object counter = py::module_::import("itertools").attr("count")(layer_index);
-    self_.attr("export_svm")(builder_, self_.attr("graph"), map, counter, offsets, svm);
+    self_.attr("export_svm")(builder_, self_.attr("graph"), map, counter, offsets, path_to_python(svm));
     for (std::size_t i = layers.size(); i < static_cast<std::size_t>(py::len(offsets)); ++i)
       layers.push_back(checked_number<uint32_t>(offsets[i], "export_svm layer offset"));
     for (auto kv : map) {
@@ -390,8 +390,7 @@ std::optional<std::string> map_path(py::handle save_map) {
       !(PyUnicode_Check(save_map.ptr()) || PyBytes_Check(save_map.ptr()) || py::hasattr(save_map, "__fspath__")))
     throw TypeError("save_map is the path of the memory-map image to write (a str or os.PathLike), or None; not " +
                     std::string(py::repr(save_map)));
-  py::module_ os = py::module_::import("os");
-  return path_from_python(os.attr("fsdecode")(os.attr("fspath")(save_map)));
+  return path_from_python(save_map);
 }
 
 ExportOptions options_of(py::handle self) {
@@ -408,7 +407,7 @@ ExportOptions options_of(py::handle self) {
       o.copy_layers.emplace_back(py::str(p[0]), py::str(p[1]));
     }
   py::object svm = self.attr("svm");
-  if (!svm.is_none()) o.svm = py::str(svm);
+  if (!svm.is_none()) o.svm = path_from_python(svm);
   py::object ext = self.attr("ext_constants");
   if (!ext.is_none()) {
     o.ext_constants.emplace();
@@ -679,7 +678,8 @@ void bind_exporter(py::module_& m) {
                          ? checked_number<uint32_t>(layer_index, "layer_index")
                          : checked_number<uint32_t>(next_of(layer_index), "layer_index");
     uint32_t next = first;
-    guarded(b, [&] { export_svm(b, drv.data, numbers, next, offsets, std::string(py::str(svm))); });
+    const std::string svm_dir = path_from_python(svm);
+    guarded(b, [&] { export_svm(b, drv.data, numbers, next, offsets, svm_dir); });
     drv.sync();
     // The counter has given `first`; it gives one more value for each further layer.
     if (!PyIndex_Check(layer_index.ptr()))

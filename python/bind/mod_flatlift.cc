@@ -78,7 +78,7 @@ std::shared_ptr<PyFlatlift> construct(py::object input_model, std::string input_
   self->model_bytes = py::none();
   self->model_accessor = py::none();
   std::shared_ptr<const oxa::ModelBytes> bytes;
-  if (Py_IS_TYPE(input_model.ptr(), &PyUnicode_Type)) {
+  if (oxa::pyb::is_path(input_model)) {
     bytes = Flatlift::read_file(oxa::pyb::path_from_python(input_model));
   } else if (PyObject_CheckBuffer(input_model.ptr())) {
     py::buffer_info info = py::reinterpret_borrow<py::buffer>(input_model).request();
@@ -92,7 +92,7 @@ std::shared_ptr<PyFlatlift> construct(py::object input_model, std::string input_
     bytes = oxa::ModelBytes::copy_of(p, static_cast<std::size_t>(info.size * info.itemsize));
     if (PyBytes_CheckExact(input_model.ptr())) self->model_bytes = input_model;
   } else {
-    throw oxa::TypeError("a TFLite model is given as a path (str) or as its bytes, not " +
+    throw oxa::TypeError("a TFLite model is given as a path (str or os.PathLike) or as its bytes, not " +
                          std::string(py::str(py::type::handle_of(input_model).attr("__name__"))));
   }
   std::vector<std::vector<std::string>> names = oxa::pyb::subgraph_names_from_python(subgraph_names);

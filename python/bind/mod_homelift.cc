@@ -58,7 +58,7 @@ PYBIND11_MODULE(homelift, m) {
   m.doc() = "Importer of model files of the system's own format.";
 
   auto cls = py::class_<PyHomelift>(m, "Homelift", "The importer of .oxa model files (see run).")
-      .def(py::init([](py::str name) {
+      .def(py::init([](py::object name) {
              const std::string filename = oxa::pyb::path_from_python(name);
              std::shared_ptr<Homelift> core;
              {

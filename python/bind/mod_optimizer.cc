@@ -469,6 +469,9 @@ void init(py::object self, py::object filename, py::tuple values) {
   self.attr("onnx_input_format") = given["onnx_input_format"];
   self.attr("importer") = py::none();
 
+  // A path given as an os.PathLike goes on as the str os.fsdecode makes of it, as a str path
+  // would (bytes stay the model itself).
+  if (!is_exact_str(filename) && is_path(filename)) filename = path_to_python(path_from_python(filename));
   PythonSteps steps(self, filename,
                     py::make_tuple(given["nnef_format"], given["user_ops"], given["subgraph_names"],
                                    given["quantize"], given["samples"], given["num_samples"],
@@ -703,11 +706,12 @@ constexpr const char* kClassDoc =
 constexpr const char* kInitDoc =
     "Imports `filename` with the options below; an input that cannot be converted raises.";
 constexpr const char* kFilenameDoc =
-    "A path: a .tflite, .onnx or .oxa file; an NNEF model (a folder holding graph.nnef, or a "
-    ".nnef document); an MMdnn IR graph by its prefix (\"net\" for net.pb, with net.npy); a tar "
-    "archive of a SavedModel (extracted beside it). Frozen TensorFlow graphs (.pb), Keras (.h5, "
-    ".hdf5), SavedModel folders, PyTorch (.pth), MXNet and Caffe models need TensorFlow or MMdnn "
-    "and their framework. Or bytes, always read as a TFLite model. Or a TensorFlow GraphDef.";
+    "A path (a str or an os.PathLike): a .tflite, .onnx or .oxa file; an NNEF model (a folder "
+    "holding graph.nnef, or a .nnef document); an MMdnn IR graph by its prefix (\"net\" for net.pb, "
+    "with net.npy); a tar archive of a SavedModel (extracted beside it). Frozen TensorFlow graphs "
+    "(.pb), Keras (.h5, .hdf5), SavedModel folders, PyTorch (.pth), MXNet and Caffe models need "
+    "TensorFlow or MMdnn and their framework. Or bytes, always read as a TFLite model. Or a "
+    "TensorFlow GraphDef.";
 constexpr const char* kOptionsDoc =
     "Options, by position in this order or by keyword (type = default; the values taken):";
 
@@ -803,6 +807,9 @@ PYBIND11_MODULE(optimizer, m) {
   m.attr("_value_budgets") = py::module_::import("weakref").attr("WeakKeyDictionary")();
   // The model hub's handle prefix, shared by selection and the SavedModel route.
   m.attr("_model_hub_prefix") = py::str(std::string(drv::kModelHubPrefix));
+  // The warning for an MMdnn IR graph without weights, shared by the core's route and the MMdnn
+  // route.
+  m.attr("_no_weights_warning") = py::str(std::string(drv::kNoWeights));
   m.attr("_options") = options_table();
 
   m.def("convert_format", &convert_format, py::arg("convert_list"), py::arg("in_format") = "nhwc",

@@ -100,8 +100,8 @@ std::shared_ptr<PyProtolift> construct(py::object input_model, std::string input
   self->graph_message = py::none();
   self->model_input_type = model_input_type;
   std::string source;
-  if (Py_IS_TYPE(input_model.ptr(), &PyUnicode_Type)) {
-    source = input_model.cast<std::string>();
+  if (oxa::pyb::is_path(input_model)) {
+    source = oxa::pyb::path_from_python(input_model);
     self->bytes = Protolift::read_file(source);
   } else if (PyObject_CheckBuffer(input_model.ptr())) {
     py::buffer_info info = py::reinterpret_borrow<py::buffer>(input_model).request();
@@ -110,7 +110,7 @@ std::shared_ptr<PyProtolift> construct(py::object input_model, std::string input
     const auto* p = static_cast<const uint8_t*>(info.ptr);
     self->bytes = std::make_shared<oxa::protolift::Bytes>(p, p + info.size * info.itemsize);
   } else {
-    throw oxa::TypeError("an ONNX model is given as a path (str) or as its bytes, not " +
+    throw oxa::TypeError("an ONNX model is given as a path (str or os.PathLike) or as its bytes, not " +
                          std::string(py::str(py::type::handle_of(input_model).attr("__name__"))));
   }
   std::optional<oxa::IntList> shape;

@@ -185,7 +185,8 @@ PYBIND11_MODULE(textlift, m) {
 
   auto cls = py::class_<PyTextlift, std::shared_ptr<PyTextlift>>(
       m, "Textlift", "The NNEF importer: a folder holding graph.nnef and its .dat tensor files, or a .nnef document (see run).");
-  cls.def(py::init([](std::string input_model, std::string nnef_format, py::object user_ops) {
+  // input_model: a path (str, bytes or os.PathLike), as each process_graph hook returns one.
+  cls.def(py::init([](py::object input_model, std::string nnef_format, py::object user_ops) {
             auto self = std::make_shared<PyTextlift>();
             py::object handle = py::cast(self);  // what the plug-in factories receive
             std::vector<std::shared_ptr<oxa::nnef::Plugin>> plugins;
@@ -194,12 +195,13 @@ PYBIND11_MODULE(textlift, m) {
                 if (!py::hasattr(module, "Textlift")) continue;
                 py::object obj = module.attr("Textlift")(handle);
                 py::object hook = py::getattr(obj, "process_graph", py::none());
-                if (!hook.is_none()) input_model = py::str(hook(input_model));
+                if (!hook.is_none()) input_model = hook(input_model);
                 self->plugin_objects.append(obj);
                 plugins.push_back(std::make_shared<PyPlugin>(obj));
               }
             }
-            self->tl = std::make_shared<Textlift>(input_model, nnef_format, std::move(plugins), [&self] {
+            const std::string path = oxa::pyb::path_from_python(input_model);
+            self->tl = std::make_shared<Textlift>(path, nnef_format, std::move(plugins), [&self] {
               self->log_path = py::module_::import("lumeta_oxa.textlift").attr("setup_logger")();
               return std::string(py::str(self->log_path));
             });

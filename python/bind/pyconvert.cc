@@ -97,6 +97,10 @@ py::object path_to_python(const std::string& path) {
       PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
 }
 
+bool is_path(py::handle h) {
+  return PyUnicode_CheckExact(h.ptr()) || py::hasattr(py::type::handle_of(h), "__fspath__");
+}
+
 py::dtype dtype_to_numpy(DType t) {
   switch (t) {
     case DType::String: return py::dtype("U1");

@@ -38,12 +38,17 @@ void raise_python(std::exception_ptr p);
 // the errors: TypeError for another type, ValueError "<what> <value> out of range" beyond int64.
 int64_t int_from_python(py::handle h, std::string_view what);
 
-// File system paths. A str path crosses into the core as the bytes the file system sees
-// (os.fsencode), so any name the host can hold survives, and comes back through os.fsdecode.
-// path_from_python refuses a path holding a NUL byte (ValueError "embedded null byte"), which the
-// file system would read as a shorter name.
+// File system paths: the one way every binding takes a path. A str, bytes or os.PathLike path
+// crosses into the core as the bytes the file system sees (os.fsencode), so any name the host can
+// hold survives (a str that is not valid UTF-8 carries it as os.fsdecode made it), and comes back
+// through os.fsdecode. path_from_python refuses a path holding a NUL byte (ValueError "embedded
+// null byte"), which the file system would read as a shorter name, and any other object
+// (TypeError).
 std::string path_from_python(py::handle path);
 py::object path_to_python(const std::string& path);
+// Whether `h` is given as a path where an entry also takes the model's bytes: exactly a str, or
+// an os.PathLike (bytes are the model itself there).
+bool is_path(py::handle h);
 
 // Value <-> Python. from_python raises TypeError for objects no attribute can hold.
 py::object to_python(const Value& v);

@@ -23,7 +23,6 @@ TORCH_VERSION = ("MMdnn only supports PyTorch 0.4.0. Please downgrade pytorch to
 MXNET_MISSING = "mxnet module not found, please install mxnet by using 'pip install mxnet'"
 CAFFE_MISSING = ("caffe module not found, please install caffe. Consult "
                  "https://caffe.berkeleyvision.org/installation.html for help.")
-NO_WEIGHTS = "Warning! No weights were found. Converting without weights."
 KERAS_NEEDS_TENSORFLOW = ("converting a Keras model (.h5, .hdf5) needs TensorFlow and TensorFlow "
                           "Hub: install them with 'pip install tensorflow tensorflow-hub'")
 
@@ -225,7 +224,7 @@ def import_mmdnn_model(self, filename, user_ops):
     from lumeta_oxa.irlift import Irlift
     prefix = _utils().get_mmdnn_model(filename)
     if not os.path.isfile(prefix + ".npy"):
-        print(NO_WEIGHTS)
+        print(_driver_module()._no_weights_warning)
     _store_irlift(self, Irlift, prefix, user_ops)
 
 

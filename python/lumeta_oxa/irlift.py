@@ -8,6 +8,7 @@ plug-ins of the constructor.
 
 import logging  # noqa: F401  (plug-ins find the module's helpers here)
 import math  # noqa: F401
+import os
 
 import numpy as np  # noqa: F401
 
@@ -33,7 +34,7 @@ class Irlift(_IrliftBase):
                 graph_prefix = process(graph_prefix)
             self.user_ops.append(plugin)
         # A graph given as a message takes its weights from the prefix the caller named, if any.
-        original = graph_prefix if type(graph_prefix) is str else None
+        original = graph_prefix if isinstance(graph_prefix, (str, bytes, os.PathLike)) else None
         self._load(graph_prefix, original)
         self.default_shape = default_shape
         self.log_path = setup_logger()

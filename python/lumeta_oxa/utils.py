@@ -1,16 +1,18 @@
 """Model-kind probes, conversion helpers and importer aids used by the driver and the importers.
 
 The probes look at the disk only and never raise: a path that is missing, unreadable or not a
-string is simply not a model of their kind. Conversions that need an outside framework
+string is simply not a model of their kind. They are the core's (lumeta_oxa._core._probes), which
+the driver without Python asks too. Conversions that need an outside framework
 (TensorFlow, MMdnn, MXNet, Caffe) raise ImportError with an installation hint when it is absent.
 """
 
-import glob
 import logging
 import os
 import tempfile
 
 import numpy as np
+
+from lumeta_oxa import _core
 
 _TF_HINT = "TensorFlow is needed to convert this model; install it with 'pip install tensorflow'"
 _HUB_HINT = ("TensorFlow Hub is needed to convert this model; install it with "
@@ -18,46 +20,27 @@ _HUB_HINT = ("TensorFlow Hub is needed to convert this model; install it with "
 _MMDNN_HINT = "MMdnn is needed to convert this model; install it with 'pip install mmdnn'"
 
 
-def _is_path(path):
-    return isinstance(path, str)
-
-
-def _isdir(path):
+def _probe(name, path):
+    """The core's probe `name` on a str path (the driver in C++ asks the same ones); anything
+    else, or a name holding a NUL byte, names no model."""
+    if not isinstance(path, str):
+        return None
     try:
-        return _is_path(path) and os.path.isdir(path)
-    except (OSError, ValueError):
-        return False
-
-
-def _isfile(path):
-    try:
-        return _is_path(path) and os.path.isfile(path)
-    except (OSError, ValueError):
-        return False
-
-
-def _files(directory, pattern):
-    """Files in `directory` matching `pattern`, sorted; empty when it cannot be read."""
-    try:
-        return sorted(p for p in glob.glob(os.path.join(glob.escape(directory), pattern))
-                      if os.path.isfile(p))
-    except (OSError, ValueError, TypeError):
-        return []
+        return getattr(_core._probes, name)(path)
+    except ValueError:
+        return None
 
 
 # ---- probes ------------------------------------------------------------------------------------
 
 def saved_model_exists(path):
     """A TensorFlow SavedModel directory (saved_model.pb or saved_model.pbtxt inside)."""
-    return _isdir(path) and (_isfile(os.path.join(path, "saved_model.pb"))
-                             or _isfile(os.path.join(path, "saved_model.pbtxt")))
+    return bool(_probe("saved_model", path))
 
 
 def nnef_model_exists(path):
     """An NNEF model directory (graph.nnef inside) or an NNEF document (a .nnef file)."""
-    if _isdir(path):
-        return _isfile(os.path.join(path, "graph.nnef"))
-    return isinstance(path, str) and path.endswith(".nnef") and _isfile(path)
+    return bool(_probe("nnef", path))
 
 
 def _mmdnn_prefix(path):
@@ -65,15 +48,7 @@ def _mmdnn_prefix(path):
 
     `path` is the prefix itself (<prefix>.pb exists) or a directory holding exactly one IR graph,
     recognised by its <name>.pb beside a <name>.json description."""
-    if not isinstance(path, str):
-        return None
-    if not _isdir(path) and _isfile(path + ".pb"):
-        return path
-    if _isdir(path):
-        prefixes = [p[:-3] for p in _files(path, "*.pb") if _isfile(p[:-3] + ".json")]
-        if len(prefixes) == 1:
-            return prefixes[0]
-    return None
+    return _probe("mmdnn_prefix", path)
 
 
 def mmdnn_model_exists(path):
@@ -85,18 +60,8 @@ def _mxnet_files(path):
     """(params_file, json_file) of an MXNet model, or None.
 
     `path` is a checkpoint prefix (<prefix>-symbol.json and <prefix>-NNNN.params) or a directory
-    holding one symbol file and one parameter file."""
-    if not isinstance(path, str):
-        return None
-    if _isdir(path):
-        symbols = _files(path, "*-symbol.json") or _files(path, "*.json")
-        params = _files(path, "*.params")
-    else:
-        symbols = [path + "-symbol.json"] if _isfile(path + "-symbol.json") else []
-        params = _files(os.path.dirname(path) or ".", glob.escape(os.path.basename(path)) + "-*.params")
-    if len(symbols) == 1 and len(params) >= 1:
-        return params[-1], symbols[0]  # the last checkpoint
-    return None
+    holding one symbol file and one parameter file (the last checkpoint when there are several)."""
+    return _probe("mxnet_files", path)
 
 
 def mxnet_model_exists(path):
@@ -106,13 +71,7 @@ def mxnet_model_exists(path):
 
 def _caffe_files(path):
     """(proto_file, caffe_model_file) of a Caffe model directory, or None."""
-    if not _isdir(path):
-        return None
-    protos = [p for p in _files(path, "*.prototxt") if not p.endswith("solver.prototxt")]
-    models = _files(path, "*.caffemodel")
-    if len(protos) == 1 and len(models) == 1:
-        return protos[0], models[0]
-    return None
+    return _probe("caffe_files", path)
 
 
 def caffe_model_exists(path):

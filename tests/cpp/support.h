@@ -1,10 +1,13 @@
-// What several C++ tests share: a console that keeps what the code prints, and where the shared
-// real models are.
+// What several C++ tests share: a console that keeps what the code prints, where the shared
+// real models are, and NNEF tensor files written byte by byte.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "oxa/core/console.h"
 
@@ -20,6 +23,35 @@ struct Quiet {
 // The folder of the shared models of one format ("tflite", …), beside the project.
 inline std::filesystem::path shared_models_dir(const std::string& format = "tflite") {
   return std::filesystem::path(OXA_SOURCE_DIR).parent_path() / "shared" / "models" / format;
+}
+
+// An NNEF tensor file: the 128-byte header (magic, version 1.0, the payload's length, the rank,
+// the extents, the bits per item, the item code and its two parameters), then the payload.
+inline std::vector<uint8_t> nnef_tensor_file(uint32_t code, uint32_t bits, std::vector<uint32_t> shape,
+                                             const std::vector<uint8_t>& payload, uint32_t param0 = 0,
+                                             uint32_t param1 = 0) {
+  std::vector<uint8_t> h(128, 0);
+  auto put = [&](std::size_t at, uint32_t v) { for (int k = 0; k < 4; ++k) h[at + k] = uint8_t(v >> (8 * k)); };
+  h[0] = 0x4E;
+  h[1] = 0xEF;
+  h[2] = 1;
+  put(4, static_cast<uint32_t>(payload.size()));
+  put(8, static_cast<uint32_t>(shape.size()));
+  for (std::size_t k = 0; k < shape.size(); ++k) put(12 + 4 * k, shape[k]);
+  put(44, bits);
+  put(48, code);
+  put(52, param0);
+  put(56, param1);
+  h.insert(h.end(), payload.begin(), payload.end());
+  return h;
+}
+
+// The values' bytes in memory order (the test machines are little-endian).
+template <class T>
+std::vector<uint8_t> le_bytes(std::vector<T> v) {
+  std::vector<uint8_t> out(v.size() * sizeof(T));
+  std::memcpy(out.data(), v.data(), out.size());
+  return out;
 }
 
 }  // namespace oxa::test

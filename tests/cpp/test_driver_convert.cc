@@ -1,12 +1,18 @@
 // The driver's conversion sequence without Python: real TFLite models converted end to end
-// (import, hand-over, pipeline, export, FlatBuffers verifier), the order of the steps, and the
-// routes the core hands the kinds it does not import to.
+// (import, hand-over, pipeline, export, FlatBuffers verifier), an NNEF folder and an MMdnn IR
+// graph converted and computed by value, the order of the steps, and the routes the core hands
+// the kinds it does not import to.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
+#include "ir_graph.h"
 #include "support.h"
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
@@ -106,6 +112,247 @@ TEST(DriverConvert, RealTfliteModelsEndToEnd) {
   if (!found) GTEST_SKIP() << "shared models not found at " << models_dir();
 }
 
+// ---- NNEF and MMdnn IR through the core driver ------------------------------------------------
+
+// A folder of its own under the tests' temporary folder, removed with the object.
+struct TempFolder {
+  std::filesystem::path path;
+  explicit TempFolder(const std::string& name)
+      : path(std::filesystem::path(::testing::TempDir()) / (name + "_" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+void write_file(const std::filesystem::path& path, const void* data, std::size_t size) {
+  std::ofstream(path, std::ios::binary).write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+// The values of a layer, in row-major order of its shape.
+struct Array {
+  std::vector<int64_t> shape;
+  std::vector<double> values;
+};
+
+int64_t count_of(const std::vector<int64_t>& shape) {
+  int64_t n = 1;
+  for (int64_t d : shape) n *= d;
+  return n;
+}
+
+const oxax::Tensor* param(const oxax::Layer* l, std::string_view name) {
+  if (l->Params())
+    for (const auto* p : *l->Params())
+      if (p->Name() && p->Name()->string_view() == name) return p;
+  return nullptr;
+}
+
+std::vector<int64_t> list_param(const oxax::Layer* l, std::string_view name, std::vector<int64_t> otherwise) {
+  const auto* p = param(l, name);
+  if (!p || !p->Shape()) return otherwise;
+  return {p->Shape()->begin(), p->Shape()->end()};
+}
+
+// numpy's transpose: output dimension i is input dimension axes[i].
+Array shuffled(const Array& x, const std::vector<int64_t>& axes, std::vector<int64_t> shape) {
+  const std::size_t rank = x.shape.size();
+  std::vector<int64_t> step(rank, 1);
+  for (std::size_t k = rank - 1; k > 0; --k) step[k - 1] = step[k] * x.shape[k];
+  Array out{std::move(shape), std::vector<double>(x.values.size())};
+  std::vector<int64_t> at(rank, 0);  // the output index
+  for (double& v : out.values) {
+    int64_t from = 0;
+    for (std::size_t i = 0; i < rank; ++i) from += at[i] * step[static_cast<std::size_t>(axes[i])];
+    v = x.values[static_cast<std::size_t>(from)];
+    for (std::size_t i = rank; i-- > 0;) {
+      if (++at[i] < out.shape[i]) break;
+      at[i] = 0;
+    }
+  }
+  return out;
+}
+
+// A conv2d layer of one group: a correlation of the padded NHWC input with the [H, W, in, out]
+// filter, the bias, then the activation.
+Array convolved(const oxax::Layer* l, const Array& x, const Array& f, const Array* bias, std::vector<int64_t> shape) {
+  if (const auto* g = param(l, "groups"); g && g->DataI16()) {
+    EXPECT_EQ(g->DataI16()->Get(0), 1) << "only a convolution of one group is computed here";
+  }
+  const auto s = list_param(l, "strides", {1, 1, 1, 1}), d = list_param(l, "dilations", {1, 1, 1, 1});
+  const auto head = list_param(l, "head", {0, 0, 0, 0});
+  const std::string activation = param(l, "activation")->DataStr()->Get(0)->str();
+  const int64_t H = x.shape[1], W = x.shape[2], C = x.shape[3], KH = f.shape[0], KW = f.shape[1], O = f.shape[3];
+  Array out{std::move(shape), {}};
+  for (int64_t n = 0; n < out.shape[0]; ++n)
+    for (int64_t y = 0; y < out.shape[1]; ++y)
+      for (int64_t xo = 0; xo < out.shape[2]; ++xo)
+        for (int64_t o = 0; o < O; ++o) {
+          double sum = bias ? bias->values[static_cast<std::size_t>(o)] : 0.0;
+          for (int64_t i = 0; i < KH; ++i)
+            for (int64_t j = 0; j < KW; ++j) {
+              const int64_t r = y * s[1] + i * d[1] - head[1], c = xo * s[2] + j * d[2] - head[2];
+              if (r < 0 || r >= H || c < 0 || c >= W) continue;
+              for (int64_t k = 0; k < C; ++k)
+                sum += f.values[static_cast<std::size_t>(((i * KW + j) * C + k) * O + o)] *
+                       x.values[static_cast<std::size_t>(((n * H + r) * W + c) * C + k)];
+            }
+          if (activation == "relu") sum = std::max(sum, 0.0);
+          else EXPECT_EQ(activation, "linear");
+          out.values.push_back(sum);
+        }
+  return out;
+}
+
+// What a float .oxa file computes (docs/format.md) for the layer types the models below convert
+// to (input, constant, shuffle and conv2d): the first output for one input.
+std::vector<double> run_file(const std::vector<uint8_t>& bytes, const std::vector<double>& input) {
+  const oxax::Model* m = oxax::GetModel(bytes.data());
+  std::vector<Array> values;
+  for (const auto* l : *m->Layers()) {
+    std::vector<int64_t> shape(l->Shape()->begin(), l->Shape()->end());
+    auto in = [&](uint32_t k) -> const Array& { return values.at(l->Inputs()->Get(k)); };
+    Array out;
+    switch (l->Type()) {
+      case oxax::Op::input: out = {shape, input}; break;
+      case oxax::Op::constant: {
+        const auto* data = param(l, "data")->DataF32();
+        out = {shape, {data->begin(), data->end()}};
+        break;
+      }
+      case oxax::Op::shuffle: out = shuffled(in(0), list_param(l, "axes", {}), shape); break;
+      case oxax::Op::conv2d:
+        out = convolved(l, in(0), in(1), l->Inputs()->size() > 2 ? &in(2) : nullptr, shape);
+        break;
+      default:
+        ADD_FAILURE() << "layer " << l->Name()->str() << " of type " << oxax::EnumNameOp(l->Type())
+                      << " is not computed here";
+        return {};
+    }
+    EXPECT_EQ(static_cast<int64_t>(out.values.size()), count_of(shape)) << l->Name()->str();
+    values.push_back(std::move(out));
+  }
+  return values.at(m->Outputs()->Get(0)).values;
+}
+
+// The models below: a 1x1 convolution of two input channels into three, filter [out, in]
+// {{1, 0}, {0, 1}, {1, -1}} and bias {0.5, -1, 0}, on the 2x2 image whose channels are
+// {{1, 2}, {3, 4}} and {{-1, 0}, {1, 2}}. Its three channels are x0 + 0.5, x1 - 1 and x0 - x1.
+const std::vector<double> kImageNchw{1, 2, 3, 4, -1, 0, 1, 2};
+const std::vector<double> kImageNhwc{1, -1, 2, 0, 3, 1, 4, 2};
+
+// An NNEF folder: the convolution (its filter and bias in tensor files), a multiplication of the
+// channels by {2, 1, 0.5} and a relu, computed by hand in NHWC order.
+TEST(DriverConvert, AnNnefFolderConvertsToWhatItComputes) {
+  Quiet q;
+  TempFolder folder("driver_nnef");
+  std::ofstream(folder.path / "graph.nnef") << R"(version 1.0;
+graph g(x) -> (y) {
+  x = external(shape = [1, 2, 2, 2]);
+  w = variable(shape = [3, 2, 1, 1], label = 'w');
+  b = variable(shape = [1, 3], label = 'b');
+  s = variable(shape = [1, 3, 1, 1], label = 's');
+  c = conv(x, w, b);
+  m = mul(c, s);
+  y = relu(m);
+}
+)";
+  auto tensor_file = [&](const char* label, std::vector<uint32_t> shape, std::vector<float> v) {
+    const auto bytes = oxa::test::nnef_tensor_file(0, 32, std::move(shape), oxa::test::le_bytes(std::move(v)));
+    write_file(folder.path / (std::string(label) + ".dat"), bytes.data(), bytes.size());
+  };
+  tensor_file("w", {3, 2, 1, 1}, {1, 0, 0, 1, 1, -1});
+  tensor_file("b", {1, 3}, {0.5f, -1, 0});
+  tensor_file("s", {1, 3, 1, 1}, {2, 1, 0.5f});
+  // (x0 + 0.5) * 2, relu(x1 - 1), (x0 - x1) * 0.5 at each pixel.
+  const std::vector<double> expected{3, 0, 1, 5, 0, 1, 7, 0, 1, 9, 1, 1};
+  // "nchw": the file takes the image in NHWC order; "nhwc": as the document declares it.
+  for (const auto& [layout, image] : {std::pair{"nchw", kImageNhwc},
+                                      std::pair{"nhwc", kImageNchw}}) {
+    SCOPED_TRACE(layout);
+    DriverOptions options;
+    options.nnef_format = layout;
+    Driver d(folder.path.string(), options);
+    const auto bytes = export_model(d, "net");
+    ASSERT_TRUE(verify_model(bytes));
+    EXPECT_EQ(run_file(bytes, image), expected);
+  }
+}
+
+// np.save(f, {"conv": {"weights": np.array([[1, 0], [0, 1], [1, -1]], np.float32).T.reshape(1, 1, 2, 3),
+//                      "bias": np.array([0.5, -1, 0], np.float32)}})
+const std::vector<uint8_t> kConvWeights = {
+    0x93,0x4e,0x55,0x4d,0x50,0x59,0x01,0x00,0x76,0x00,0x7b,0x27,0x64,0x65,0x73,0x63,0x72,0x27,0x3a,
+    0x20,0x27,0x7c,0x4f,0x27,0x2c,0x20,0x27,0x66,0x6f,0x72,0x74,0x72,0x61,0x6e,0x5f,0x6f,0x72,0x64,
+    0x65,0x72,0x27,0x3a,0x20,0x46,0x61,0x6c,0x73,0x65,0x2c,0x20,0x27,0x73,0x68,0x61,0x70,0x65,0x27,
+    0x3a,0x20,0x28,0x29,0x2c,0x20,0x7d,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,
+    0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,
+    0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,
+    0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x20,0x0a,0x80,0x03,0x63,0x6e,0x75,
+    0x6d,0x70,0x79,0x2e,0x63,0x6f,0x72,0x65,0x2e,0x6d,0x75,0x6c,0x74,0x69,0x61,0x72,0x72,0x61,0x79,
+    0x0a,0x5f,0x72,0x65,0x63,0x6f,0x6e,0x73,0x74,0x72,0x75,0x63,0x74,0x0a,0x71,0x00,0x63,0x6e,0x75,
+    0x6d,0x70,0x79,0x0a,0x6e,0x64,0x61,0x72,0x72,0x61,0x79,0x0a,0x71,0x01,0x4b,0x00,0x85,0x71,0x02,
+    0x43,0x01,0x62,0x71,0x03,0x87,0x71,0x04,0x52,0x71,0x05,0x28,0x4b,0x01,0x29,0x63,0x6e,0x75,0x6d,
+    0x70,0x79,0x0a,0x64,0x74,0x79,0x70,0x65,0x0a,0x71,0x06,0x58,0x02,0x00,0x00,0x00,0x4f,0x38,0x71,
+    0x07,0x89,0x88,0x87,0x71,0x08,0x52,0x71,0x09,0x28,0x4b,0x03,0x58,0x01,0x00,0x00,0x00,0x7c,0x71,
+    0x0a,0x4e,0x4e,0x4e,0x4a,0xff,0xff,0xff,0xff,0x4a,0xff,0xff,0xff,0xff,0x4b,0x3f,0x74,0x71,0x0b,
+    0x62,0x89,0x5d,0x71,0x0c,0x7d,0x71,0x0d,0x58,0x04,0x00,0x00,0x00,0x63,0x6f,0x6e,0x76,0x71,0x0e,
+    0x7d,0x71,0x0f,0x28,0x58,0x07,0x00,0x00,0x00,0x77,0x65,0x69,0x67,0x68,0x74,0x73,0x71,0x10,0x68,
+    0x00,0x68,0x01,0x4b,0x00,0x85,0x71,0x11,0x68,0x03,0x87,0x71,0x12,0x52,0x71,0x13,0x28,0x4b,0x01,
+    0x28,0x4b,0x01,0x4b,0x01,0x4b,0x02,0x4b,0x03,0x74,0x71,0x14,0x68,0x06,0x58,0x02,0x00,0x00,0x00,
+    0x66,0x34,0x71,0x15,0x89,0x88,0x87,0x71,0x16,0x52,0x71,0x17,0x28,0x4b,0x03,0x58,0x01,0x00,0x00,
+    0x00,0x3c,0x71,0x18,0x4e,0x4e,0x4e,0x4a,0xff,0xff,0xff,0xff,0x4a,0xff,0xff,0xff,0xff,0x4b,0x00,
+    0x74,0x71,0x19,0x62,0x88,0x43,0x18,0x00,0x00,0x80,0x3f,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00,
+    0x00,0x00,0x80,0x3f,0x00,0x00,0x80,0x3f,0x00,0x00,0x80,0xbf,0x71,0x1a,0x74,0x71,0x1b,0x62,0x58,
+    0x04,0x00,0x00,0x00,0x62,0x69,0x61,0x73,0x71,0x1c,0x68,0x00,0x68,0x01,0x4b,0x00,0x85,0x71,0x1d,
+    0x68,0x03,0x87,0x71,0x1e,0x52,0x71,0x1f,0x28,0x4b,0x01,0x4b,0x03,0x85,0x71,0x20,0x68,0x17,0x89,
+    0x43,0x0c,0x00,0x00,0x00,0x3f,0x00,0x00,0x80,0xbf,0x00,0x00,0x00,0x00,0x71,0x21,0x74,0x71,0x22,
+    0x62,0x75,0x73,0x61,0x74,0x71,0x23,0x62,0x2e};
+
+// The convolution and a relu as an MMdnn IR graph (NHWC, the filter [H, W, in, out]).
+std::string conv_ir() {
+  using oxa::test::ir_node;
+  using oxa::test::ir_output_shape;
+  GraphDef g;
+  ir_output_shape(ir_node(g, "x", "DataInput", {}), {-1, 2, 2, 2});
+  NodeDef* conv = ir_node(g, "conv", "Conv", {"x"});
+  ir_output_shape(conv, {-1, 2, 2, 3});
+  auto& attrs = *conv->mutable_attr();
+  for (int64_t v : {1, 1, 1, 1}) attrs["strides"].mutable_list()->add_i(v);
+  for (int64_t v : {1, 1, 2, 3}) attrs["kernel_shape"].mutable_list()->add_i(v);
+  attrs["use_bias"].set_b(true);
+  ir_output_shape(ir_node(g, "y", "Relu", {"conv"}), {-1, 2, 2, 3});
+  return g.SerializeAsString();
+}
+
+// An MMdnn IR graph with its weight file, given by its folder (one <name>.pb beside <name>.json)
+// and by its prefix; without a weight file it converts with a warning.
+TEST(DriverConvert, AnMmdnnIrGraphConvertsToWhatItComputes) {
+  Quiet q;
+  TempFolder folder("driver_mmdnn");
+  const std::string graph = conv_ir();
+  write_file(folder.path / "net.pb", graph.data(), graph.size());
+  write_file(folder.path / "net.json", "{}", 2);
+  write_file(folder.path / "net.npy", kConvWeights.data(), kConvWeights.size());
+  // relu(x0 + 0.5), relu(x1 - 1), relu(x0 - x1) at each pixel.
+  const std::vector<double> expected{1.5, 0, 2, 2.5, 0, 2, 3.5, 0, 2, 4.5, 1, 2};
+  Driver by_folder(folder.path.string());
+  const auto bytes = export_model(by_folder, "net");
+  ASSERT_TRUE(verify_model(bytes));
+  EXPECT_EQ(run_file(bytes, kImageNhwc), expected);
+  Driver by_prefix((folder.path / "net").string());
+  EXPECT_EQ(export_model(by_prefix, "net"), bytes);
+  EXPECT_EQ(q.console->text.find(kNoWeights), std::string::npos);
+
+  std::filesystem::remove(folder.path / "net.npy");
+  Driver without_weights((folder.path / "net").string());
+  EXPECT_NE(q.console->text.find(std::string(kNoWeights) + "\n"), std::string::npos) << q.console->text;
+  EXPECT_TRUE(without_weights.graph()->has_node("y"));
+}
+
 // Records the steps; an importer is chosen unless `choose` is false.
 struct RecordingSteps : ConversionSteps {
   bool choose = true;
@@ -182,6 +429,10 @@ TEST(DriverConvert, KindsOutsideTheCoreGoToTheRoutes) {
   // Without routes those kinds are a clear ImportError, and no rule at all is the refusal.
   EXPECT_THROW(Driver("net.pth"), ImportError);
   EXPECT_THROW(Driver("model.h5"), ImportError);
+  // The probes look at the disk as the Python driver's do: a SavedModel folder is one.
+  TempFolder saved_model("driver_saved_model");
+  write_file(saved_model.path / "saved_model.pb", "", 0);
+  EXPECT_THROW(Driver(saved_model.path.string()), ImportError);
   try {
     Driver("no/such/model.TFLITE");
     FAIL() << "an unknown input was accepted";

@@ -10,6 +10,7 @@
 #include "oxa/mmdnn/weight_file.h"
 #include "oxa/rewrite/validate.h"
 #include "oxa/schema/mmdnn_ir.pb.h"
+#include "ir_graph.h"
 
 namespace {
 
@@ -57,18 +58,8 @@ TEST(MmdnnWeightFile, DeepNestingAndHugeLengthsAreRefused) {
   EXPECT_THROW(oxa::mmdnn::parse_weight_file(global.data(), global.size()), oxa::ValueError);
 }
 
-void shape(NodeDef* n, std::initializer_list<int64_t> dims) {
-  auto* s = (*n->mutable_attr())["_output_shapes"].mutable_list()->add_shape();
-  for (int64_t d : dims) s->add_dim()->set_size(d);
-}
-
-NodeDef* add(GraphDef& g, const std::string& name, const std::string& op, std::initializer_list<std::string> in) {
-  NodeDef* n = g.add_node();
-  n->set_name(name);
-  n->set_op(op);
-  for (const auto& i : in) n->add_input(i);
-  return n;
-}
+using oxa::test::ir_node;
+using oxa::test::ir_output_shape;
 
 TEST(MmdnnIrlift, ConsumerFirstGraphWithWeights) {
   oxa::CapturingConsole* console = nullptr;
@@ -76,16 +67,16 @@ TEST(MmdnnIrlift, ConsumerFirstGraphWithWeights) {
   console = c.get();
   auto previous = oxa::set_console(c);
   auto g = std::make_shared<GraphDef>();
-  add(*g, "prob", "Softmax", {"fc:0"});
-  NodeDef* fc = add(*g, "fc", "FullyConnected", {"conv/read"});
+  ir_node(*g, "prob", "Softmax", {"fc:0"});
+  NodeDef* fc = ir_node(*g, "fc", "FullyConnected", {"conv/read"});
   (*fc->mutable_attr())["units"].set_i(2);
   (*fc->mutable_attr())["use_bias"].set_b(true);
-  shape(fc, {1, 2});
-  NodeDef* conv = add(*g, "conv", "Conv", {"x", "^x"});
+  ir_output_shape(fc, {1, 2});
+  NodeDef* conv = ir_node(*g, "conv", "Conv", {"x", "^x"});
   for (int k = 0; k < 4; ++k) (*conv->mutable_attr())["strides"].mutable_list()->add_i(1);
-  shape(conv, {-1, 2, 2, 3});
-  NodeDef* x = add(*g, "x", "DataInput", {});
-  shape(x, {-1, 4, 4, 1});
+  ir_output_shape(conv, {-1, 2, 2, 3});
+  NodeDef* x = ir_node(*g, "x", "DataInput", {});
+  ir_output_shape(x, {-1, 4, 4, 1});
   oxa::mmdnn::WeightMap w;
   w["conv"]["weights"] = oxa::Tensor(oxa::DType::Float32, {3, 3, 1, 3});
   w["fc"]["weights"] = oxa::Tensor(oxa::DType::Float32, {12, 2});
@@ -106,7 +97,7 @@ TEST(MmdnnIrlift, ConsumerFirstGraphWithWeights) {
 
 TEST(MmdnnIrlift, MissingProducerNamesIt) {
   auto g = std::make_shared<GraphDef>();
-  add(*g, "r", "Relu", {"nowhere:0"});
+  ir_node(*g, "r", "Relu", {"nowhere:0"});
   Irlift ir(g, {});
   try {
     ir.run();
@@ -121,8 +112,8 @@ TEST(MmdnnIrlift, MissingProducerNamesIt) {
 TEST(MmdnnIrlift, ReversedChainsNestUpToABound) {
   for (int length : {990, 1500}) {
     auto g = std::make_shared<GraphDef>();
-    for (int k = length; k > 0; --k) add(*g, "r" + std::to_string(k), "Relu", {"r" + std::to_string(k - 1)});
-    shape(add(*g, "r0", "DataInput", {}), {1, 4});
+    for (int k = length; k > 0; --k) ir_node(*g, "r" + std::to_string(k), "Relu", {"r" + std::to_string(k - 1)});
+    ir_output_shape(ir_node(*g, "r0", "DataInput", {}), {1, 4});
     Irlift ir(g, {});
     if (length < 1000) {
       const auto r = ir.run();

@@ -14,9 +14,12 @@
 
 #include "oxa/core/errors.h"
 #include "oxa/nnef/document.h"
+#include "support.h"
 
 using namespace oxa;
 using namespace oxa::nnef;
+using oxa::test::le_bytes;
+using oxa::test::nnef_tensor_file;
 
 namespace {
 
@@ -35,30 +38,6 @@ graph net( data ) -> ( prob )
 }
 )";
 
-std::vector<uint8_t> dat(uint32_t code, uint32_t bits, std::vector<uint32_t> shape, const std::vector<uint8_t>& payload,
-                         uint32_t param0 = 0, uint32_t param1 = 0) {
-  std::vector<uint8_t> h(128, 0);
-  auto put = [&](std::size_t at, uint32_t v) { for (int k = 0; k < 4; ++k) h[at + k] = uint8_t(v >> (8 * k)); };
-  h[0] = 0x4E;
-  h[1] = 0xEF;
-  h[2] = 1;
-  put(4, static_cast<uint32_t>(payload.size()));
-  put(8, static_cast<uint32_t>(shape.size()));
-  for (std::size_t k = 0; k < shape.size(); ++k) put(12 + 4 * k, shape[k]);
-  put(44, bits);
-  put(48, code);
-  put(52, param0);
-  put(56, param1);
-  h.insert(h.end(), payload.begin(), payload.end());
-  return h;
-}
-
-template <class T>
-std::vector<uint8_t> le_bytes(std::vector<T> v) {
-  std::vector<uint8_t> out(v.size() * sizeof(T));
-  std::memcpy(out.data(), v.data(), out.size());  // the test machines are little-endian
-  return out;
-}
 
 uint32_t float_bits(float f) {
   uint32_t u;
@@ -150,28 +129,28 @@ TEST(NnefDocument, FaultsAreClearErrors) {
 
 TEST(NnefTensorFile, BothHeaderGenerations) {
   // current generation: item-type codes
-  Tensor f = read_tensor_file(dat(0, 32, {2, 2}, le_bytes<float>({1.5f, -2, 3, 4})));
+  Tensor f = read_tensor_file(nnef_tensor_file(0, 32, {2, 2}, le_bytes<float>({1.5f, -2, 3, 4})));
   EXPECT_EQ(f.dtype(), DType::Float32);
   EXPECT_EQ(f.shape(), (Shape{2, 2}));
   EXPECT_EQ(f.to_doubles(), (std::vector<double>{1.5, -2, 3, 4}));
-  EXPECT_EQ(read_tensor_file(dat(0, 64, {1}, le_bytes<double>({0.25}))).dtype(), DType::Float64);
-  EXPECT_EQ(read_tensor_file(dat(4, 64, {2}, le_bytes<int64_t>({-5, 7}))).to_ints(), (std::vector<int64_t>{-5, 7}));
-  EXPECT_EQ(read_tensor_file(dat(4, 8, {2}, {0xFF, 3})).dtype(), DType::Int8);
-  EXPECT_EQ(read_tensor_file(dat(1, 8, {2}, {0xFF, 3})).dtype(), DType::UInt8);
-  Tensor bits = read_tensor_file(dat(5, 1, {10}, {0b10100000, 0b01000000}));  // first item in the top bit
+  EXPECT_EQ(read_tensor_file(nnef_tensor_file(0, 64, {1}, le_bytes<double>({0.25}))).dtype(), DType::Float64);
+  EXPECT_EQ(read_tensor_file(nnef_tensor_file(4, 64, {2}, le_bytes<int64_t>({-5, 7}))).to_ints(), (std::vector<int64_t>{-5, 7}));
+  EXPECT_EQ(read_tensor_file(nnef_tensor_file(4, 8, {2}, {0xFF, 3})).dtype(), DType::Int8);
+  EXPECT_EQ(read_tensor_file(nnef_tensor_file(1, 8, {2}, {0xFF, 3})).dtype(), DType::UInt8);
+  Tensor bits = read_tensor_file(nnef_tensor_file(5, 1, {10}, {0b10100000, 0b01000000}));  // first item in the top bit
   EXPECT_EQ(bits.dtype(), DType::Bool);
   EXPECT_EQ(bits.to_ints(), (std::vector<int64_t>{1, 0, 1, 0, 0, 0, 0, 0, 0, 1}));
-  EXPECT_EQ(read_tensor_file(dat(5, 8, {2}, {0, 9})).to_ints(), (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(read_tensor_file(nnef_tensor_file(5, 8, {2}, {0, 9})).to_ints(), (std::vector<int64_t>{0, 1}));
   // early generation: integer with parameter word 0 set is signed; linear-quantised codes
-  EXPECT_EQ(read_tensor_file(dat(1, 32, {1}, le_bytes<int32_t>({-3}), float_bits(1.0f))).to_ints(), std::vector<int64_t>{-3});
-  Tensor q = read_tensor_file(dat(0x10, 8, {3}, {0, 255, 51}, float_bits(-1.0f), float_bits(1.0f)));
+  EXPECT_EQ(read_tensor_file(nnef_tensor_file(1, 32, {1}, le_bytes<int32_t>({-3}), float_bits(1.0f))).to_ints(), std::vector<int64_t>{-3});
+  Tensor q = read_tensor_file(nnef_tensor_file(0x10, 8, {3}, {0, 255, 51}, float_bits(-1.0f), float_bits(1.0f)));
   EXPECT_EQ(q.dtype(), DType::Float32);
   auto qv = q.to_doubles();
   EXPECT_FLOAT_EQ(qv[0], -1.0);
   EXPECT_FLOAT_EQ(qv[1], 1.0);
   EXPECT_FLOAT_EQ(qv[2], -0.6);
   // rank 0 holds one item
-  EXPECT_EQ(read_tensor_file(dat(0, 32, {}, le_bytes<float>({7}))).shape(), Shape{});
+  EXPECT_EQ(read_tensor_file(nnef_tensor_file(0, 32, {}, le_bytes<float>({7}))).shape(), Shape{});
   // round trip through the writer
   Tensor back = read_tensor_file(write_tensor_file(f));
   EXPECT_TRUE(back.equals(f));
@@ -183,19 +162,19 @@ TEST(NnefTensorFile, MalformedHeadersAreRefused) {
     const char* expect;
   } cases[] = {
       {std::vector<uint8_t>(100, 0), "shorter than"},
-      {[] { auto b = dat(0, 32, {1}, le_bytes<float>({1})); b[1] = 0; return b; }(), "bad magic"},
-      {[] { auto b = dat(0, 32, {1}, le_bytes<float>({1})); b[2] = 2; return b; }(), "version 2.0"},
-      {dat(0, 32, {2}, le_bytes<float>({1})), "does not match"},
-      {[] { auto b = dat(0, 32, {1}, le_bytes<float>({1})); b.push_back(0); return b; }(), "header says"},
-      {dat(0, 12, {1}, {0, 0}), "12-bit items"},
-      {dat(0x11, 8, {1}, {0}), "logarithmically"},
-      {dat(0x10000, 32, {1}, le_bytes<float>({1})), "vendor-defined"},
-      {dat(9, 32, {1}, le_bytes<float>({1})), "unknown item type"},
-      {dat(0, 32, {65536, 65536, 65536, 65536}, {}), "overflow"},
+      {[] { auto b = nnef_tensor_file(0, 32, {1}, le_bytes<float>({1})); b[1] = 0; return b; }(), "bad magic"},
+      {[] { auto b = nnef_tensor_file(0, 32, {1}, le_bytes<float>({1})); b[2] = 2; return b; }(), "version 2.0"},
+      {nnef_tensor_file(0, 32, {2}, le_bytes<float>({1})), "does not match"},
+      {[] { auto b = nnef_tensor_file(0, 32, {1}, le_bytes<float>({1})); b.push_back(0); return b; }(), "header says"},
+      {nnef_tensor_file(0, 12, {1}, {0, 0}), "12-bit items"},
+      {nnef_tensor_file(0x11, 8, {1}, {0}), "logarithmically"},
+      {nnef_tensor_file(0x10000, 32, {1}, le_bytes<float>({1})), "vendor-defined"},
+      {nnef_tensor_file(9, 32, {1}, le_bytes<float>({1})), "unknown item type"},
+      {nnef_tensor_file(0, 32, {65536, 65536, 65536, 65536}, {}), "overflow"},
   };
   for (const auto& c : cases) EXPECT_NE(error_of([&] { read_tensor_file(c.bytes, "t.dat"); }).find(c.expect), std::string::npos) << c.expect;
   // rank above 8
-  auto b = dat(0, 32, {1}, le_bytes<float>({1}));
+  auto b = nnef_tensor_file(0, 32, {1}, le_bytes<float>({1}));
   b[8] = 9;
   EXPECT_NE(error_of([&] { read_tensor_file(b); }).find("exceeds 8"), std::string::npos);
 }
@@ -271,8 +250,8 @@ TEST(NnefLoad, DirectoryReadsTensorFilesAndRefusesEscapingLabels) {
   };
   std::ofstream(dir / "graph.nnef") << kModel;
   std::vector<float> w(4 * 3 * 3 * 3, 0.5f);
-  write(dir / "conv1" / "filter.dat", dat(0, 32, {4, 3, 3, 3}, le_bytes(w)));
-  write(dir / "conv1" / "bias.dat", dat(0, 64, {1, 4}, le_bytes<double>({1, 2, 3, 4})));
+  write(dir / "conv1" / "filter.dat", nnef_tensor_file(0, 32, {4, 3, 3, 3}, le_bytes(w)));
+  write(dir / "conv1" / "bias.dat", nnef_tensor_file(0, 64, {1, 4}, le_bytes<double>({1, 2, 3, 4})));
   Document d = load_graph(dir.string());
   ASSERT_TRUE(d.tensors.at("b").data);
   EXPECT_EQ(d.tensors.at("b").data->dtype(), DType::Float64);
@@ -281,7 +260,7 @@ TEST(NnefLoad, DirectoryReadsTensorFilesAndRefusesEscapingLabels) {
   Document alone = load_graph((dir / "graph.nnef").string());
   EXPECT_FALSE(alone.tensors.at("w").data);
   // a file whose extents differ from the declared shape
-  write(dir / "conv1" / "bias.dat", dat(0, 64, {4}, le_bytes<double>({1, 2, 3, 4})));
+  write(dir / "conv1" / "bias.dat", nnef_tensor_file(0, 64, {4}, le_bytes<double>({1, 2, 3, 4})));
   EXPECT_NE(error_of([&] { load_graph(dir.string()); }).find("declares [1, 4]"), std::string::npos);
   // labels that leave the directory
   std::ofstream(dir / "graph.nnef") << "version 1.0; graph g(x) -> (w) { x = external(shape = [1]); w = variable(shape = [1], label = 'a/../../x'); }";
@@ -304,7 +283,7 @@ TEST(NnefLoad, LabelsStayInsideTheModelDirectory) {
   auto write = [&](const fs::path& p, const std::vector<uint8_t>& b) {
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
   };
-  const auto data = dat(0, 32, {1, 2}, le_bytes<float>({1, 2}));
+  const auto data = nnef_tensor_file(0, 32, {1, 2}, le_bytes<float>({1, 2}));
   write(outside / "secret.dat", data);
   write(dir / "inner" / "w.dat", data);
   write(dir / "etc" / "passwd.dat", data);
@@ -351,7 +330,7 @@ TEST(NnefLoad, AFileNamedByManyVariablesIsReadOnce) {
   fs::path dir = fs::temp_directory_path() / ("nnef_shared_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  const auto data = dat(0, 32, {1, 2}, le_bytes<float>({1, 2}));
+  const auto data = nnef_tensor_file(0, 32, {1, 2}, le_bytes<float>({1, 2}));
   std::ofstream(dir / "w.dat", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
   std::string doc = "version 1.0; graph g(x) -> (v0) { x = external(shape = [1]);";
   for (int k = 0; k < 50; ++k) doc += " v" + std::to_string(k) + " = variable(shape = [1, 2], label = 'w');";
@@ -374,8 +353,8 @@ TEST(NnefLoad, AFolderSwappedForALinkIsNeverFollowed) {
   auto write = [&](const fs::path& p, const std::vector<uint8_t>& b) {
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
   };
-  write(base / "model" / "inner" / "w.dat", dat(0, 32, {1, 2}, le_bytes<float>({1, 2})));
-  write(base / "outside" / "w.dat", dat(0, 32, {1, 2}, le_bytes<float>({9, 9})));
+  write(base / "model" / "inner" / "w.dat", nnef_tensor_file(0, 32, {1, 2}, le_bytes<float>({1, 2})));
+  write(base / "outside" / "w.dat", nnef_tensor_file(0, 32, {1, 2}, le_bytes<float>({9, 9})));
   std::ofstream(base / "model" / "graph.nnef")
       << "version 1.0; graph g(x) -> (w) { x = external(shape = [1]); w = variable(shape = [1, 2], label = 'inner/w'); }";
   std::atomic<bool> stop{false};
@@ -433,7 +412,7 @@ TEST(NnefQuantisation, EntriesGiveTheRealValuesOfCodes) {
 TEST(NnefReader, MutatedInputsNeverCrash) {
   std::mt19937 rng(1234);
   std::string doc = kModel;
-  std::vector<uint8_t> file = dat(0, 32, {2, 3}, le_bytes<float>({1, 2, 3, 4, 5, 6}));
+  std::vector<uint8_t> file = nnef_tensor_file(0, 32, {2, 3}, le_bytes<float>({1, 2, 3, 4, 5, 6}));
   const char alphabet[] = "[]()<>=,;:-'\"#0123456789.eE_xab \n\x80\xff";
   for (int round = 0; round < 3000; ++round) {
     std::string m = doc;

@@ -6,8 +6,8 @@ Seeds (made once per build tree, under <build>/fuzz/seeds/<target>): the shared 
 the ONNX backend test models of libonnx-testdata, and .oxa files the project writes from both,
 with TFLite and .oxa files whose tables, vectors and buffers are shared (shared_seeds.py);
 for the road targets each behind a zero option head (a plain import), and a copy behind a head
-that runs the pipeline and the export. Small archives, an NNEF document and pickled weight files
-are written here for the tar, NNEF, MMdnn and weight-file targets. Delete the seeds folder to
+that runs the pipeline and the export. Small archives, an NNEF document, an MMdnn IR graph and pickled weight files
+are written here for the tar, NNEF, MMdnn, weight-file and conversion targets. Delete the seeds folder to
 remake them. Dictionaries are the identifier-like string literals of each reader's sources, so
 that operator, attribute and keyword names reach the readers whole. New inputs a run finds
 stay in <build>/fuzz/corpus/<target> for the next run; crashes go to <build>/fuzz/artifacts.
@@ -127,8 +127,37 @@ NNEF_SEEDS = [
     b"  filter = variable<scalar>(shape = [4, 3, 3, 3], label = 'conv/filter');\n"
     b"  conv = conv(input, filter, 0.0, padding = [(1, 1), (1, 1)]);\n"
     b"  pool = max_pool(conv, size = [1, 1, 2, 2], stride = [1, 1, 2, 2]);\n"
-    b"  output = softmax(reshape(pool, shape = [1, -1]));\n}\n",
+    b"  flat = reshape(pool, shape = [1, -1]);\n"
+    b"  output = softmax(flat);\n}\n",
 ]
+
+
+def _varint(n):
+    out = bytearray()
+    while True:
+        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not out[-1] & 0x80:
+            return bytes(out)
+
+
+def _field(number, payload):
+    """A length-delimited protobuf field (a string or an embedded message)."""
+    return _varint(number << 3 | 2) + _varint(len(payload)) + payload
+
+
+def ir_graph():
+    """An MMdnn IR graph (GraphDef of schema/mmdnn_ir.proto, written field by field): an input
+    [1, 8, 8, 3] read by a Relu, whose output a Softmax reads."""
+    def node(name, op, inputs, dims):
+        shape = b"".join(_field(2, _varint(1 << 3) + _varint(d)) for d in dims)   # TensorShape.dim
+        attr = _field(1, _field(7, shape))                                         # AttrValue.list.shape
+        entry = _field(1, b"_output_shapes") + _field(2, attr)
+        return (_field(1, name.encode()) + _field(2, op.encode()) +
+                b"".join(_field(3, i.encode()) for i in inputs) + _field(4, entry))
+    nodes = [node("x", "DataInput", [], [1, 8, 8, 3]), node("r", "Relu", ["x"], [1, 8, 8, 3]),
+             node("y", "Softmax", ["r"], [1, 8, 8, 3])]
+    return b"".join(_field(1, n) for n in nodes)
 
 
 def weight_files():
@@ -149,10 +178,10 @@ def mmdnn_seeds():
     return [b"\x01" + w for w in weight_files()]
 
 
-def write_chosen(dest, seeds):
+def write_chosen(dest, seeds, tag=""):
     os.makedirs(dest, exist_ok=True)
     for i, data in enumerate(seeds):
-        with open(os.path.join(dest, f"{i:04d}"), "wb") as out:
+        with open(os.path.join(dest, f"{tag}{i:04d}"), "wb") as out:
             out.write(data)
 
 
@@ -181,6 +210,8 @@ def make_seeds(build, targets):
     import shared_seeds
     write_shared(os.path.join(tmp, "tflite_fuzz"), shared_seeds.tflite_seeds())
     write_shared(os.path.join(tmp, "convert_fuzz"), shared_seeds.tflite_seeds(), headed=False)
+    # The driver's NNEF and MMdnn IR routes: a document and a graph, which it is given by path.
+    write_chosen(os.path.join(tmp, "convert_fuzz"), [NNEF_SEEDS[0][1:], ir_graph()], tag="route_")
     write_shared(os.path.join(tmp, "homelift_fuzz"), shared_seeds.oxa_seeds())
     write_tars(os.path.join(tmp, "tar_fuzz"))
     write_chosen(os.path.join(tmp, "nnef_fuzz"), NNEF_SEEDS)

@@ -45,6 +45,59 @@ def test_each_probe_recognises_its_kind_only(tmp_path):
         utils.get_caffe_model(str(tmp_path / "empty"))
 
 
+# The finer rules of the probes (the core's, which the driver without Python asks too): files in
+# `layout` (a trailing "/" makes a folder, "->" a link), the path asked relative to the folder
+# (the test runs in it), and the answer of get_mmdnn_model / get_mxnet_model / get_caffe_model
+# or of the probe that returns no paths.
+PROBE_RULES = [
+    ("hidden IR graph", [".net.pb", ".net.json"], ".", "mmdnn", None),
+    ("two IR graphs", ["a.pb", "a.json", "b.pb", "b.json"], ".", "mmdnn", None),
+    ("IR graph without its description", ["a.pb", "b.json"], ".", "mmdnn", None),
+    ("IR folder with a trailing slash", ["ir/net.pb", "ir/net.json", "ir/x.pb"], "ir/", "mmdnn", "ir/net"),
+    ("IR prefix whose .pb is a folder", ["net.pb/"], "net", "mmdnn", None),
+    ("IR folder through a link", ["ir/net.pb", "ir/net.json", "to_ir->ir"], "to_ir", "mmdnn", "to_ir/net"),
+    ("NNEF document", ["m.nnef"], "m.nnef", "nnef", True),
+    ("folder named like a document", ["m.nnef/"], "m.nnef", "nnef", False),
+    ("SavedModel as text", ["sm/saved_model.pbtxt"], "sm", "saved_model", True),
+    ("checkpoint prefix in the working folder", ["net-symbol.json", "net-0002.params", "net-0010.params"], "net",
+     "mxnet", ("./net-0010.params", "net-symbol.json")),
+    ("checkpoint prefix without a symbol file", ["net-0002.params"], "net", "mxnet", None),
+    ("MXNet folder with two symbol files", ["mx/a-symbol.json", "mx/b-symbol.json", "mx/a-0001.params"], "mx",
+     "mxnet", None),
+    ("MXNet folder with one plain .json", ["mx/a.json", "mx/a-0001.params"], "mx", "mxnet",
+     ("mx/a-0001.params", "mx/a.json")),
+    ("Caffe folder with two models", ["c/a.prototxt", "c/solver.prototxt", "c/a.caffemodel", "c/b.caffemodel"], "c",
+     "caffe", None),
+    ("Caffe folder with a hidden second model", ["c/a.prototxt", "c/a.caffemodel", "c/.b.caffemodel"], "c", "caffe",
+     ("c/a.prototxt", "c/a.caffemodel")),
+]
+
+
+@pytest.mark.parametrize("layout, path, kind, expected", [r[1:] for r in PROBE_RULES], ids=[r[0] for r in PROBE_RULES])
+def test_probe_rules(tmp_path, monkeypatch, layout, path, kind, expected):
+    for entry in layout:
+        if "->" in entry:
+            link, target = entry.split("->")
+            (tmp_path / link).symlink_to(tmp_path / target)
+        elif entry.endswith("/"):
+            (tmp_path / entry).mkdir(parents=True)
+        else:
+            (tmp_path / entry).parent.mkdir(parents=True, exist_ok=True)
+            (tmp_path / entry).write_bytes(b"")
+    monkeypatch.chdir(tmp_path)
+    probe = getattr(utils, kind + "_exists" if kind == "saved_model" else kind + "_model_exists")
+    if kind in ("nnef", "saved_model"):
+        assert probe(path) is expected
+        return
+    get = getattr(utils, f"get_{kind}_model")
+    assert probe(path) is (expected is not None)
+    if expected is None:
+        with pytest.raises(ValueError):
+            get(path)
+    else:
+        assert get(path) == expected
+
+
 def dilate_reference(k, dh, dw):
     """Dilation of an [H, W, …] kernel by explicit index arithmetic."""
     h, w = k.shape[:2]

@@ -1,7 +1,10 @@
 #include "oxa/driver/driver.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
+#include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/driver/archive.h"
 #include "oxa/driver/handover.h"
@@ -9,6 +12,8 @@
 #include "oxa/driver/options.h"
 #include "oxa/homelift/homelift.h"
 #include "oxa/import/unimported.h"
+#include "oxa/mmdnn/irlift.h"
+#include "oxa/nnef/textlift.h"
 #include "oxa/onnx/protolift.h"
 #include "oxa/tflite/flatlift.h"
 
@@ -44,6 +49,14 @@ std::unique_ptr<Importer> core_importer(InputKind kind, const std::string& path,
       return std::make_unique<LiftImporter<protolift::Protolift>>(
           protolift::Protolift::read_file(path), path, options.onnx_input_format, 1, options.default_shape,
           options.subgraph_names);
+    case InputKind::Nnef: return std::make_unique<LiftImporter<nnef::Textlift>>(path, options.nnef_format);
+    case InputKind::Mmdnn: {
+      // The probe found the prefix; should it be gone since, the importer says what is missing.
+      const std::string prefix = mmdnn_prefix(path).value_or(path);
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(prefix + ".npy", ec)) print_line(kNoWeights);
+      return std::make_unique<LiftImporter<mmdnn::Irlift>>(prefix);
+    }
     default: return nullptr;
   }
 }

@@ -30,6 +30,8 @@ inline constexpr std::string_view kBadInput =
     "filename parameter must be a string, GraphDef, or TFLite flatbuffer: ";
 inline constexpr std::string_view kNoImporter =
     "Incorrect model format or file not found (If using SavedModel, please specify directory)";
+// Printed when an MMdnn IR graph has no weight file beside it.
+inline constexpr std::string_view kNoWeights = "Warning! No weights were found. Converting without weights.";
 
 // The steps of a conversion, in the order run_conversion calls them.
 class ConversionSteps {
@@ -101,21 +103,26 @@ class ImporterRoutes : public ModelProbes {
                                           const DriverOptions& options) = 0;
 };
 
-// Routes of a process without outside frameworks: every probe answers no, and a kind that needs
-// a route is an ImportError naming it.
+// Routes of a process without outside frameworks: the probes look at the disk as the package's
+// do (FileProbes), and a kind that needs a route is an ImportError naming it.
 class NoRoutes : public ImporterRoutes {
  public:
-  bool saved_model(std::string_view) override { return false; }
-  bool nnef(std::string_view) override { return false; }
-  bool mmdnn(std::string_view) override { return false; }
-  bool mxnet(std::string_view) override { return false; }
-  bool caffe(std::string_view) override { return false; }
+  bool saved_model(std::string_view path) override { return files_.saved_model(path); }
+  bool nnef(std::string_view path) override { return files_.nnef(path); }
+  bool mmdnn(std::string_view path) override { return files_.mmdnn(path); }
+  bool mxnet(std::string_view path) override { return files_.mxnet(path); }
+  bool caffe(std::string_view path) override { return files_.caffe(path); }
   std::unique_ptr<Importer> route(InputKind kind, const std::string& path,
                                   const DriverOptions& options) override;
+
+ private:
+  FileProbes files_;
 };
 
 // The importers of the core, constructed for a path of their kind (nullptr for any other kind)
-// or for TFLite bytes held in memory.
+// or for TFLite bytes held in memory: TFLite, ONNX and own model files; an NNEF folder or
+// document (in options.nnef_format); an MMdnn IR graph by its prefix or its folder (mmdnn_prefix),
+// with kNoWeights printed when the prefix has no .npy weight file.
 std::unique_ptr<Importer> core_importer(InputKind kind, const std::string& path,
                                         const DriverOptions& options);
 std::unique_ptr<Importer> tflite_importer(std::shared_ptr<const std::vector<uint8_t>> bytes,
