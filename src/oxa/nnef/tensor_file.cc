@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "oxa/core/errors.h"
+#include "oxa/core/kernels.h"
 #include "oxa/import/beneath.h"
 #include "oxa/import/model_file.h"
 #include "oxa/nnef/document.h"
@@ -247,26 +248,18 @@ Tensor dequantised(const Tensor& codes, const Quantisation& q, const std::string
   } else {
     fail("the quantisation '" + q.op + "' is not read (only linear quantisations are)");
   }
-  const std::vector<double> c = codes.to_doubles();
-  Tensor out(DType::Float32, shape);
-  auto values = out.mutable_values<float>();
-  auto at = [&](const Param& p, std::size_t k) {
-    if (p.values.size() == 1) return p.values[0];
-    // the index of element k along the parameter's dimensions
-    std::size_t rest = k, index = 0, stride = 1;
-    std::vector<std::size_t> idx(shape.size());
-    for (std::size_t d = shape.size(); d-- > 0;) {
-      idx[d] = rest % static_cast<std::size_t>(shape[d]);
-      rest /= static_cast<std::size_t>(shape[d]);
-    }
-    for (std::size_t d = p.shape.size(); d-- > 0;) {
-      if (p.shape[d] != 1) index += idx[d] * stride;
-      stride *= static_cast<std::size_t>(p.shape[d]);
-    }
-    return p.values[index];
+  // Each parameter as a float64 tensor that the codes' shape takes in: its own dimensions first,
+  // then 1s, so that the broadcasting arithmetic lines it up with the codes' first axes. The
+  // codes become float64 in the first addition.
+  auto operand = [&](const Param& p) {
+    Shape s = p.shape;
+    if (!s.empty()) s.resize(shape.size(), 1);
+    return Tensor::from_vector<double>(p.values, std::move(s));
   };
-  for (std::size_t k = 0; k < c.size(); ++k) values[k] = static_cast<float>((c[k] + at(add, k)) * at(mul, k) + at(base, k));
-  return out;
+  Tensor real = kernels::add(codes, operand(add));
+  real = kernels::mul(real, operand(mul));
+  real = kernels::add(real, operand(base));
+  return kernels::cast(real, DType::Float32);
 }
 
 namespace {
