@@ -347,13 +347,11 @@ Document load_graph(const std::string& path) {
       throw ValueError("tensor file '" + file + "' holds shape " + value_repr(Value(d.values.shape())) + ", variable '" +
                        name + "' declares " + value_repr(Value(declared)));
     auto q = doc.quantisation.find(name);
-    const bool integers = d.values.dtype() != DType::Float16 && d.values.dtype() != DType::Float32 &&
-                          d.values.dtype() != DType::Float64 && d.values.dtype() != DType::Bool;
     if (d.codes && q == doc.quantisation.end())
       throw ValueError("tensor file '" + file + "' holds quantised codes of variable '" + name +
                        "', and graph.quant gives no quantisation for it");
     // Codes of a real-valued variable become the real values their quantisation gives.
-    if (q != doc.quantisation.end() && integers && (d.codes || doc.tensors.at(name).dtype == "scalar"))
+    if (q != doc.quantisation.end() && is_integer(d.values.dtype()) && (d.codes || doc.tensors.at(name).dtype == "scalar"))
       doc.tensors.at(name).data = dequantised(d.values, q->second, name);
     else
       doc.tensors.at(name).data = d.values;
