@@ -64,16 +64,16 @@ void import_clamp(Textlift& tl, const Operation& op) {
   };
   // Literal bounds become constants, so that every bound is carried.
   std::string b_name = tl.operand_or_literal(op, "b", n + "_b");
-  std::string over = binary_node(tl.generated_name(n + "_over"), "sub", x, b_name);
-  std::string cut = relu_node(tl.generated_name(n + "_cut"), over);
-  std::string min = binary_node(tl.generated_name(n + "_min"), "sub", x, cut);
+  std::string over = binary_node(tl.fresh_name(n + "_over"), "sub", x, b_name);
+  std::string cut = relu_node(tl.fresh_name(n + "_cut"), over);
+  std::string min = binary_node(tl.fresh_name(n + "_min"), "sub", x, cut);
   if (!a.is_identifier() && lo && *lo == 0.0) {
     relu_node(n, min);
     return;
   }
   std::string a_name = tl.operand_or_literal(op, "a", n + "_a");
-  std::string above = binary_node(tl.generated_name(n + "_above"), "sub", min, a_name);
-  std::string lift = relu_node(tl.generated_name(n + "_lift"), above);
+  std::string above = binary_node(tl.fresh_name(n + "_above"), "sub", min, a_name);
+  std::string lift = relu_node(tl.fresh_name(n + "_lift"), above);
   binary_node(n, "add", lift, a_name);
 }
 

@@ -18,7 +18,7 @@ std::string linear_bias(Textlift& tl, const Operation& op, const std::string& n,
   if (b && b->is_identifier()) return b->text;
   double v = !b ? 0.0 : b->kind == NValue::Kind::Integer ? double(b->i) : b->kind == NValue::Kind::Scalar ? b->f : 1.0;
   if (v != 0.0) return tl.operand_or_literal(op, "bias", n + "_bias");
-  const std::string name = tl.generated_name(n + "_bias");
+  const std::string name = tl.fresh_name(n + "_bias");
   tl.budget->require({1, units}, DType::Float32, "the zero bias of '" + n + "'");
   importer::emit(*tl.nxgraph, name,
                  NodeData{{"op", std::string("constant")},
@@ -109,7 +109,7 @@ void import_batch_normalization(Textlift& tl, const Operation& op) {
   for (const char* p : {"mean", "variance", "offset", "scale"}) names.push_back(tl.operand_or_literal(op, p, n + "_" + p));
   OpAttrs a(op, n);
   double eps = a.read.get_float("epsilon");
-  std::string eps_name = tl.generated_name(n + "_eps");
+  std::string eps_name = tl.fresh_name(n + "_eps");
   importer::emit(*tl.nxgraph, eps_name,
                  NodeData{{"op", std::string("constant")}, {"shape", IntList{1}}, {"dtype", DType::Float32},
                           {"np_tensor", Tensor::from_vector<double>({eps}, {1})}, {"output_shape", IntList{1}}},

@@ -173,7 +173,7 @@ void import_stack(Textlift& tl, const Operation& op) {
   out.insert(out.begin() + axis, static_cast<int64_t>(names.size()));
   StrList parts;
   for (std::size_t k = 0; k < names.size(); ++k) {
-    parts.push_back(tl.generated_name(n + "_in" + std::to_string(k)));
+    parts.push_back(tl.fresh_name(n + "_in" + std::to_string(k)));
     emit_reshape(tl, parts.back(), names[k], one);
   }
   importer::emit(*tl.nxgraph, n, NodeData{{"op", std::string("concat")}, {"values", parts}, {"axis", axis}, {"output_shape", out}}, parts);
@@ -195,7 +195,7 @@ void import_unstack(Textlift& tl, const Operation& op) {
   out.erase(out.begin() + axis);
   one[axis] = 1;
   for (std::size_t k = 0; k < results.size(); ++k) {
-    const std::string slice = tl.generated_name(results[k] + "_slice");
+    const std::string slice = tl.fresh_name(results[k] + "_slice");
     importer::emit(*tl.nxgraph, slice,
                    NodeData{{"op", std::string("slice")}, {"input", in}, {"axes", IntList{axis}}, {"begin", IntList{static_cast<int64_t>(k)}},
                             {"end", IntList{static_cast<int64_t>(k) + 1}}, {"output_shape", one}},

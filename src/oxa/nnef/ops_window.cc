@@ -108,7 +108,7 @@ Tensor dilate_filter(ValueBudget& budget, const Tensor& f, int64_t dh, int64_t d
 Value bias_value(Textlift& tl, const Value& bias, const std::string& node) {
   if (const double* d = std::get_if<double>(&bias)) {
     if (*d == 0.0) return 0.0;
-    std::string name = tl.generated_name(node + "_bias");
+    std::string name = tl.fresh_name(node + "_bias");
     importer::emit(*tl.nxgraph, name,
                    NodeData{{"op", std::string("constant")}, {"shape", IntList{1}}, {"output_shape", IntList{1}},
                             {"np_tensor", Tensor::from_vector<float>({static_cast<float>(*d)}, {1})}, {"np_dtype", DType::Float32}},
@@ -157,7 +157,7 @@ void import_conv_row(Textlift& tl, const Operation& op) { tl.import_conv(op, fal
 // groups: two conv nodes, made by the conv translator from operations of their own.
 void import_separable_conv(Textlift& tl, const Operation& op) {
   const std::string& n = Textlift::result_name(op, "output");
-  const std::string plane = tl.generated_name(n + "_plane");
+  const std::string plane = tl.fresh_name(n + "_plane");
   Operation depthwise{"conv", op.dtype, {}, {}, {{"output", NValue::identifier(plane)}}};
   depthwise.inputs = {{"input", Textlift::operand(op, "input")},
                       {"filter", Textlift::operand(op, "plane_filter")},
@@ -222,7 +222,7 @@ PoolShape pool_shape(Textlift& tl, const IntList& input, const IntList& size, co
 // reorders them with the node's shape.
 std::string add_zero_pad(Textlift& tl, const std::string& n, const std::string& in, const IntList& input,
                          const std::pair<int64_t, int64_t> (&pads)[2]) {
-  std::string pad = tl.generated_name(n + "_pad");
+  std::string pad = tl.fresh_name(n + "_pad");
   IntList head{0, 0, pads[0].first, pads[1].first}, tail{0, 0, pads[0].second, pads[1].second};
   IntList padded = input;
   padded[2] += head[2] + tail[2];
@@ -259,7 +259,7 @@ void Textlift::import_conv(const Operation& op, bool is_box) {
     bool normalize = a.read.has("normalize") && a.flag("normalize");
     if (size.size() == r && r == 4 && (size[0] != 1 || size[1] != 1))
       cannot_convert(op, n, "its window spans the batch or channel axis, which a convolution's window cannot");
-    filter_name = generated_name(n + "_filter");
+    filter_name = fresh_name(n + "_filter");
     const long double volume = std::accumulate(size.begin(), size.end(), 1.0L, std::multiplies<long double>());
     if (size.size() == r && r == 4) size = {rank_shape[1], 1, size[2], size[3]};
     budget->require(size, DType::Float32, "the box filter of '" + n + "'");
@@ -311,7 +311,7 @@ void Textlift::import_conv(const Operation& op, bool is_box) {
     // The dilated filter replaces the variable only where this convolution alone reads it.
     if (!is_box && (readers(filter_name) > 1 || is_output(filter_name))) {
       NodeData copy = *filter;
-      filter_name = generated_name(filter_name + "_dilated");
+      filter_name = fresh_name(filter_name + "_dilated");
       importer::emit(*nxgraph, filter_name, std::move(copy), {});
       filter = &nxgraph->node(filter_name);
     }

@@ -221,7 +221,7 @@ std::string Textlift::operand_or_literal(const Operation& op, std::string_view p
     if (auto it = graph.tensors.find(name); it != graph.tensors.end()) integer_data = it->second.dtype == "integer";
   Tensor t = literal_tensor(v, integer_data);
   const DType dt = t.dtype() == DType::Float64 ? DType::Float32 : t.dtype();
-  const std::string name = generated_name(literal_name);
+  const std::string name = fresh_name(literal_name);
   importer::emit(*nxgraph, name,
                  NodeData{{"op", std::string("constant")},
                           {"shape", IntList{1}},
@@ -256,8 +256,6 @@ bool Textlift::feeds_output(const std::string& name) {
 bool Textlift::is_output(const std::string& name) const {
   return std::find(graph.outputs.begin(), graph.outputs.end(), name) != graph.outputs.end();
 }
-
-std::string Textlift::generated_name(const std::string& name) { return names_.fresh(*nxgraph, name); }
 
 // ---------------------------------------------------------------------------------------------
 // Shape checks

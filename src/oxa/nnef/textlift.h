@@ -83,10 +83,9 @@ class Textlift {
                              const std::string& x_name, const std::string& y_name);
   // The check and the shape alone: AssertionError with the message above.
   static IntList define_elementwise_binary_output_shape(const NodeData& x, const NodeData& y);
-  // A name for a node a translator makes up (the operation's result plus a suffix): `name`, or
-  // name_1, name_2, … when the document uses it for a tensor of its own or a node holds it.
-  std::string generated_name(const std::string& name);
-  // A free name for a node a translator adds beside the document's: `hint`, else hint_1, …
+  // A free name for a node a translator adds beside the document's (usually the operation's
+  // result plus a suffix): `hint`, or hint_1, hint_2, … when the document uses it for a tensor of
+  // its own or a node holds it.
   std::string fresh_name(const std::string& hint) { return names_.fresh(*nxgraph, hint); }
   // The name of a tensor operand; a literal first becomes a one-entry constant named after
   // `literal_name` (float64 for a number, int32 for an integer of an integer result, bool for a
