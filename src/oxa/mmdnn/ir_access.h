@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "oxa/core/errors.h"
 #include "oxa/import/attrs.h"
@@ -32,6 +33,9 @@ struct Attrs {
 // Shared by several families.
 void import_Reshape(Irlift& ir, const NodeDef& node);
 void import_Softmax(Irlift& ir, const NodeDef& node);
+
+// The positions of a node's operands: its inputs other than control inputs ("^n").
+std::vector<int> operand_positions(const NodeDef& node);
 
 // The IR's attribute form of an operation whose operand at input `index` (an axis list, a
 // permutation, padding amounts …) this importer reads from a constant input: when the node has no

@@ -139,10 +139,15 @@ Attrs::Attrs(const NodeDef& node) : read(data, node.name(), node.op()) {
   }
 }
 
+std::vector<int> operand_positions(const NodeDef& node) {
+  std::vector<int> at;
+  for (int i = 0; i < node.input_size(); ++i)
+    if (node.input(i).empty() || node.input(i)[0] != '^') at.push_back(i);
+  return at;
+}
+
 void refuse_attribute_form(const NodeDef& node, int index, std::initializer_list<std::string_view> attrs) {
-  int operands = 0;
-  for (const auto& ref : node.input())
-    if (ref.empty() || ref[0] != '^') ++operands;
+  const int operands = static_cast<int>(operand_positions(node).size());
   if (operands > index) return;
   std::string given;
   for (std::string_view a : attrs)

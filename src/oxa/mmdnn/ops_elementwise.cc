@@ -16,14 +16,6 @@ void unary(Irlift& ir, const NodeDef& node, const char* op, NodeData extra = {})
   importer::emit(*ir.nxgraph, node.name(), std::move(d));
 }
 
-// The positions of a node's operands: its inputs other than control inputs ("^n").
-std::vector<int> operand_positions(const NodeDef& node) {
-  std::vector<int> at;
-  for (int i = 0; i < node.input_size(); ++i)
-    if (node.input(i).empty() || node.input(i)[0] != '^') at.push_back(i);
-  return at;
-}
-
 // Two-operand node: x and y are the first two operands; the shape is the one the IR declares.
 // Keras merge layers add or multiply any number of tensors (`chains`): the operands are combined
 // left to right, each intermediate node with the broadcast shape of its two operands, and the last
