@@ -49,7 +49,8 @@ struct ResizeMatch {
 };
 
 // The first flags, of the four, under which the layer reads the source positions the operator
-// defines on both axes (height, width). ValueError for a scale or an extent too large to check.
+// defines on both axes (height, width). An extent below 1 or above 2^20, or a scale too fine
+// for the exact positions, gives no flags and the reason (nothing is thrown).
 ResizeMatch match_resize(const ResizeSampling& s, const ResizeAxis& height, const ResizeAxis& width);
 
 // Exact rational value of a float: num / den with den a power of two (nullopt when either would
