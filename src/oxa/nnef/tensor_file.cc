@@ -284,7 +284,8 @@ std::string label_path(const std::string& label) {
   return rel.generic_string();
 }
 
-// Item types whose values are codes of a quantisation.
+// A tensor file read once: its values, and whether they are codes of a quantisation (item types
+// 2 and 3), whose real values graph.quant gives.
 struct Decoded {
   Tensor values;
   bool codes = false;
