@@ -389,12 +389,11 @@ void Homelift::import_constant(const Layer& layer, const char* op) {
   // graph claims again): data of another element count is not the constant the file describes,
   // whatever shape the data parameter itself records.
   const auto count = static_cast<int64_t>(chosen->data->size());
-  const Shape& tensor_shape = shape;
-  if (element_count(tensor_shape) != count)
+  if (element_count(shape) != count)
     throw ValueError(what + " holds " + std::to_string(count) + " values, which do not fit its shape " +
                      shape_text(shape));
   const std::size_t nbytes = static_cast<std::size_t>(count) * dtype_size(chosen->dtype);
-  Tensor values = Tensor::view(chosen->dtype, tensor_shape, std::shared_ptr<const void>(bytes_),
+  Tensor values = Tensor::view(chosen->dtype, shape, std::shared_ptr<const void>(bytes_),
                                chosen->data->Data(), nbytes, /*writable=*/false);
 
   NodeData data{{"op", std::string(op)},
