@@ -37,12 +37,17 @@ inline const std::string& producer(const Protolift& pl, const ::onnx::NodeProto&
   return name;
 }
 
+// The value a node holds at import time (its np_tensor); nullptr when it has none.
+inline const Tensor* value_of(const NodeData& d) {
+  const Value* v = d.find("np_tensor");
+  return v ? std::get_if<Tensor>(v) : nullptr;
+}
+
 // The value of a scale or zero point at input k of a quantised operator, copied: ValueError
 // "Cannot retrieve zero point for node …" (or "scale") when it is not known at import time.
 inline Tensor quant_param(const Protolift& pl, const ::onnx::NodeProto& node, int k, bool zero_point) {
   const std::string& name = pl.input_name(node, k);
-  const Value* v = pl.nxgraph->has_node(name) ? pl.nxgraph->node(name).find("np_tensor") : nullptr;
-  const Tensor* t = v ? std::get_if<Tensor>(v) : nullptr;
+  const Tensor* t = pl.nxgraph->has_node(name) ? value_of(pl.nxgraph->node(name)) : nullptr;
   if (!t)
     throw_with_note(ValueError(std::string(zero_point ? "Cannot retrieve zero point" : "Cannot retrieve scale") +
                                " for node " + pl.output_name(node) + "."),
@@ -71,12 +76,6 @@ struct NodeAttrs {
   NodeAttrs(const Protolift& pl, const ::onnx::NodeProto& node)
       : data(Protolift::attributes(node)), read(data, pl.output_name(node), node.op_type()) {}
 };
-
-// The value a node holds at import time (its np_tensor); nullptr when it has none.
-inline const Tensor* value_of(const NodeData& d) {
-  const Value* v = d.find("np_tensor");
-  return v ? std::get_if<Tensor>(v) : nullptr;
-}
 
 // Attribute `key`'s axis among `rank` axes, a negative one counted from the end; ValueError naming
 // the attribute when it lies outside them.

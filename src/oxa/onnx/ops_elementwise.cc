@@ -54,14 +54,13 @@ void Protolift::import_binary(const ::onnx::NodeProto& node, const std::string& 
   d.set("output_shape", shape);
   // Arithmetic on two constants (shape computations such as Shape, Gather, Div feeding a
   // Slice) is computed now, so that what reads it finds a value.
-  const Value* xv = xd.find("np_tensor");
-  const Value* yv = yd.find("np_tensor");
+  const Tensor* xv = value_of(xd);
+  const Tensor* yv = value_of(yd);
   // Past the budget it is left to the runtime.
   const bool folds = op == "add" || op == "sub" || op == "mul" || op == "div";
-  if (folds && xv && yv && std::holds_alternative<Tensor>(*xv) && std::holds_alternative<Tensor>(*yv) &&
-      budget->take(shape, promote_types(std::get<Tensor>(*xv).dtype(), std::get<Tensor>(*yv).dtype()))) {
-    const Tensor& a = std::get<Tensor>(*xv);
-    const Tensor& b = std::get<Tensor>(*yv);
+  if (folds && xv && yv && budget->take(shape, promote_types(xv->dtype(), yv->dtype()))) {
+    const Tensor& a = *xv;
+    const Tensor& b = *yv;
     std::optional<Tensor> value;
     if (op == "add") value = kernels::add(a, b);
     else if (op == "sub") value = kernels::sub(a, b);

@@ -39,19 +39,19 @@ void import_QuantizeLinear(Protolift& pl, const ::onnx::NodeProto& node) {
   Value datatype = DType::UInt8;
   if (node.input_size() == 3 && has_input(node, 2)) {
     const NodeData& zd = pl.nxgraph->node(producer(pl, node, 2));
-    const Value* v = zd.find("np_tensor");
-    if (!v || !std::holds_alternative<Tensor>(*v)) throw ValueError("Cannot retrieve zero point for node " + name + ".");
-    zero = std::get<Tensor>(*v).clone();
+    const Tensor* z = value_of(zd);
+    if (!z) throw ValueError("Cannot retrieve zero point for node " + name + ".");
+    zero = z->clone();
     datatype = zd.at("datatype");
   }
-  const Value* sv = pl.nxgraph->node(producer(pl, node, 1)).find("np_tensor");
-  if (!sv || !std::holds_alternative<Tensor>(*sv)) throw ValueError("Cannot retrieve scale for node " + name + ".");
+  const Tensor* scale = value_of(pl.nxgraph->node(producer(pl, node, 1)));
+  if (!scale) throw ValueError("Cannot retrieve scale for node " + name + ".");
   int64_t axis = a.read.get_int("axis", 1);
   if (axis < 0) axis += static_cast<int64_t>(xd.output_shape().size());
   NodeData d;
   d.set("op", std::string("quant"));
   d.set("x", x);
-  d.set("quant_scale", std::get<Tensor>(*sv).clone());
+  d.set("quant_scale", scale->clone());
   d.set("zero_point", std::move(zero));
   d.set("quant_axis", axis);
   d.set("datatype", datatype);

@@ -28,8 +28,7 @@ void add_reshape(Protolift& pl, const ::onnx::NodeProto& node, IntList shape, bo
   d.set("format", std::string("none"));
   d.set("output_shape", shape);
   if (quantised) copy_quantisation(xd, d, QuantCopy::Complete);
-  if (const Value* v = xd.find("np_tensor"))
-    if (const auto* t = std::get_if<Tensor>(v)) d.set("np_tensor", kernels::reshape(*t, shape));
+  if (const Tensor* t = value_of(xd)) d.set("np_tensor", kernels::reshape(*t, shape));
   importer::emit(*pl.nxgraph, name, std::move(d));
 }
 
@@ -187,9 +186,8 @@ void import_Transpose(Protolift& pl, const ::onnx::NodeProto& node) {
     if (it != axes.end()) *qa = static_cast<int64_t>(it - axes.begin());
   }
   // Past the budget the transpose is left to the runtime.
-  if (const Value* v = xd.find("np_tensor"))
-    if (const auto* t = std::get_if<Tensor>(v); t && pl.budget->take(t->shape(), t->dtype()))
-      d.set("np_tensor", kernels::transpose(*t, axes));
+  if (const Tensor* t = value_of(xd); t && pl.budget->take(t->shape(), t->dtype()))
+    d.set("np_tensor", kernels::transpose(*t, axes));
   importer::emit(*pl.nxgraph, name, std::move(d));
 }
 
@@ -233,9 +231,8 @@ void add_slice(Protolift& pl, const std::string& name, const std::string& x, con
   d.set("format", xd.at("format"));
   d.set("output_shape", out);
   // Past the budget the slice is left to the runtime.
-  if (const Value* v = xd.find("np_tensor"))
-    if (const auto* t = std::get_if<Tensor>(v); t && pl.budget->take(out, t->dtype()))
-      d.set("np_tensor", strided_slice(*t, begin, strides, out));
+  if (const Tensor* t = value_of(xd); t && pl.budget->take(out, t->dtype()))
+    d.set("np_tensor", strided_slice(*t, begin, strides, out));
   importer::emit(*pl.nxgraph, name, std::move(d));
 }
 
@@ -250,9 +247,7 @@ void import_Slice(Protolift& pl, const ::onnx::NodeProto& node) {
   IntList starts, ends, axes, steps;
   if (node.input_size() >= 2) {
     auto value = [&](int k) -> const Tensor* {
-      if (!has_input(node, k)) return nullptr;
-      const Value* v = pl.nxgraph->node(producer(pl, node, k)).find("np_tensor");
-      return v ? std::get_if<Tensor>(v) : nullptr;
+      return has_input(node, k) ? value_of(pl.nxgraph->node(producer(pl, node, k))) : nullptr;
     };
     const Tensor* s = value(1);
     if (!s) {

@@ -318,8 +318,7 @@ void import_BatchNormalization(Protolift& pl, const ::onnx::NodeProto& node) {
       rd.set("datatype", pl.nxgraph->node(st).at("datatype"));
       rd.set("format", std::string("none"));
       rd.set("output_shape", shape);
-      if (const Value* v = pl.nxgraph->node(st).find("np_tensor"))
-        if (const auto* t = std::get_if<Tensor>(v)) rd.set("np_tensor", kernels::reshape(*t, shape));
+      if (const Tensor* t = value_of(pl.nxgraph->node(st))) rd.set("np_tensor", kernels::reshape(*t, shape));
       importer::emit(*pl.nxgraph, r, std::move(rd));
       st = r;
     }
@@ -343,8 +342,7 @@ void import_BatchNormalization(Protolift& pl, const ::onnx::NodeProto& node) {
 // when the operand has no value known at import time.
 std::string scaled(Protolift& pl, const ::onnx::NodeProto& node, int k, double factor, std::string_view what) {
   const std::string& name = producer(pl, node, k);
-  const Value* v = pl.nxgraph->node(name).find("np_tensor");
-  const Tensor* t = v ? std::get_if<Tensor>(v) : nullptr;
+  const Tensor* t = value_of(pl.nxgraph->node(name));
   if (!t || !is_floating(t->dtype()))
     throw ValueError("node '" + pl.output_name(node) + "' (Gemm): " + std::string(what) + " other than 1 needs a constant float " +
                      (k == 1 ? "B" : "C"));
@@ -522,8 +520,7 @@ void import_Pad(Protolift& pl, const ::onnx::NodeProto& node) {
   if (a.read.has("pads")) {
     pads = a.read.get_ints("pads");
   } else if (has_input(node, 1)) {
-    const Value* v = pl.nxgraph->node(producer(pl, node, 1)).find("np_tensor");
-    const Tensor* t = v ? std::get_if<Tensor>(v) : nullptr;
+    const Tensor* t = value_of(pl.nxgraph->node(producer(pl, node, 1)));
     if (!t) throw ValueError("Cannot get pad shapes for node " + name + ".");
     pads = t->to_ints();
   } else {
@@ -551,8 +548,7 @@ void import_Pad(Protolift& pl, const ::onnx::NodeProto& node) {
   pads = importer::extents(pads, "the pad amounts of node '" + name + "'");
   double value = 0.0;
   if (has_input(node, 2)) {
-    const Value* v = pl.nxgraph->node(producer(pl, node, 2)).find("np_tensor");
-    const Tensor* t = v ? std::get_if<Tensor>(v) : nullptr;
+    const Tensor* t = value_of(pl.nxgraph->node(producer(pl, node, 2)));
     if (!t || t->size() < 1 || is_complex(t->dtype()) || !has_data(t->dtype()))
       throw ValueError("node '" + name + "' (Pad): the pad value '" + node.input(2) + "' is not known at import time");
     value = t->to_doubles().front();
