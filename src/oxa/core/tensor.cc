@@ -70,11 +70,13 @@ std::vector<Out> convert_all(const Tensor& t) {
   return out;
 }
 
-// The element count of `shape` for elements of `dtype`, refusing a byte size beyond int64.
-int64_t checked_size(const Shape& shape, DType dtype) {
+// The element count of `shape` for elements of `dtype`, refusing a byte size beyond int64 and a
+// count beyond what a tensor keeps (2^kSizeBits: more than any address space holds bytes, so only
+// a tag-only dtype, whose elements take no bytes, could otherwise reach it).
+int64_t checked_size(const Shape& shape, DType dtype, int size_bits) {
   const int64_t n = shape_size(shape);
   const auto width = static_cast<int64_t>(dtype_size(dtype));
-  if (width > 1 && n > std::numeric_limits<int64_t>::max() / width)
+  if ((width > 1 && n > std::numeric_limits<int64_t>::max() / width) || n >= (int64_t{1} << size_bits))
     throw ValueError("array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum possible size.");
   return n;
 }
@@ -94,8 +96,9 @@ int64_t shape_size(const Shape& shape) {
 
 Tensor::Tensor() : Tensor(DType::Float32, Shape{0}) {}
 
-Tensor::Tensor(DType dtype, Shape shape) : shape_(std::move(shape)), dtype_(dtype) {
-  size_ = checked_size(shape_, dtype_);
+Tensor::Tensor(DType dtype, Shape shape) : shape_(std::move(shape)) {
+  dtype_ = dtype;
+  size_ = checked_size(shape_, dtype_, kSizeBits);
   auto buf = allocate(nbytes());
   owner_ = std::move(buf);
 }
@@ -104,7 +107,7 @@ Tensor Tensor::uninitialised(DType dtype, Shape shape) {
   Tensor t;
   t.dtype_ = dtype;
   t.shape_ = std::move(shape);
-  t.size_ = checked_size(t.shape_, dtype);
+  t.size_ = checked_size(t.shape_, dtype, kSizeBits);
   auto buf = allocate(t.nbytes(), false);
   t.owner_ = std::move(buf);
   return t;
@@ -115,7 +118,7 @@ Tensor Tensor::view(DType dtype, Shape shape, std::shared_ptr<const void> owner,
   Tensor t;
   t.dtype_ = dtype;
   t.shape_ = std::move(shape);
-  t.size_ = checked_size(t.shape_, dtype);
+  t.size_ = checked_size(t.shape_, dtype, kSizeBits);
   if (t.nbytes() != nbytes)
     throw ValueError("buffer of " + std::to_string(nbytes) + " bytes does not hold an array of shape " +
                      shape_tuple_text(t.shape_) + " and dtype " + std::string(dtype_name(dtype)));
@@ -147,8 +150,8 @@ std::vector<double> Tensor::to_doubles() const { return convert_all<double>(*thi
 std::vector<int64_t> Tensor::to_ints() const { return convert_all<int64_t>(*this); }
 
 Tensor Tensor::reshaped(Shape shape) const {
-  if (shape_size(shape) != size_)
-    throw ValueError("cannot reshape array of size " + std::to_string(size_) + " into shape " +
+  if (shape_size(shape) != size())
+    throw ValueError("cannot reshape array of size " + std::to_string(size()) + " into shape " +
                      shape_tuple_text(shape));
   Tensor t = *this;
   t.shape_ = std::move(shape);

@@ -69,7 +69,7 @@ class Tensor {
   DType dtype() const { return dtype_; }
   const Shape& shape() const { return shape_; }
   int64_t ndim() const { return static_cast<int64_t>(shape_.size()); }
-  int64_t size() const { return size_; }
+  int64_t size() const { return static_cast<int64_t>(size_); }
   std::size_t nbytes() const { return static_cast<std::size_t>(size_) * dtype_size(dtype_); }
   bool writable() const { return writable_; }
 
@@ -111,13 +111,16 @@ class Tensor {
   // The first byte, which owner_ points at (it shares the hold of the object that keeps them).
   std::byte* data() const { return const_cast<std::byte*>(static_cast<const std::byte*>(owner_.get())); }
 
-  // A tensor is a value of node attribute maps, which hold many: the fields are laid out without
-  // padding between them, and the bytes' address is the owner's pointer rather than a field.
+  // A tensor is a value of node attribute maps, which hold many, and the largest kind of value
+  // they hold: the bytes' address is the owner's pointer rather than a field, and the element
+  // count, the dtype and the writable flag share one word (a count fits in kSizeBits: see
+  // checked_size), so that the tensor, and with it every attribute value, takes 8 bytes less.
+  static constexpr int kSizeBits = 48;
   Shape shape_{0};
-  int64_t size_ = 0;
   std::shared_ptr<const void> owner_;
-  DType dtype_ = DType::Float32;
-  bool writable_ = true;
+  uint64_t size_ : kSizeBits = 0;
+  DType dtype_ : 8 = DType::Float32;
+  bool writable_ : 1 = true;
 };
 
 }  // namespace oxa
