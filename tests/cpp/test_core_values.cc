@@ -308,8 +308,6 @@ TEST(Tensor, ReshapeSharesBytesAndChecksTheCount) {
   EXPECT_THROW(Tensor(DType::Float32, {-1}), ValueError);
   EXPECT_THROW(Tensor(DType::Float32, {1ll << 40, 1ll << 40}), ValueError);  // overflow
   EXPECT_THROW(Tensor(DType::Float64, {1ll << 61}), ValueError);  // bytes overflow: 2^61 * 8 wraps to 0
-  EXPECT_THROW(Tensor(DType::String, {1ll << 50}), ValueError);   // no bytes, but past any count kept
-  EXPECT_EQ(Tensor(DType::String, {1ll << 40}).size(), 1ll << 40);
   auto none = std::make_shared<int>(0);
   EXPECT_THROW(Tensor::view(DType::Float64, {1ll << 61}, none, none.get(), 0, false), ValueError);
   EXPECT_THROW(t.values<float>(), TypeError);

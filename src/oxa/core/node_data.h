@@ -22,7 +22,7 @@ class NodeData {
   //
   // Maps hold a handful of keys from a small vocabulary, and a graph holds many maps: an entry
   // points at its key's one copy, kept for the process (see the key table in node_data.cc),
-  // rather than holding a string of its own, which takes an entry from 96 to 64 bytes. A key met
+  // rather than holding a string of its own (8 bytes rather than 32 of an entry's 48). A key met
   // once the table is full is the entry's own (the pointer's low bit set).
   class Entry {
    public:
