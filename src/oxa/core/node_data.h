@@ -104,17 +104,14 @@ class NodeData {
   // watches the maps of its nodes to keep them filed by op. Must not throw.
   class OpWatcher {
    public:
-    virtual void op_may_change(void* tag) noexcept = 0;
+    virtual void op_may_change(NodeData& map) noexcept = 0;
 
    protected:
     ~OpWatcher() = default;
   };
-  // Calls watcher->op_may_change(tag) from now on. The watcher belongs to this map's place, not
-  // to its entries: copies and moves of the map do not take it along.
-  void watch_op(OpWatcher* watcher, void* tag) {
-    watcher_ = watcher;
-    watch_tag_ = tag;
-  }
+  // Calls watcher->op_may_change(*this) from now on. The watcher belongs to this map's place,
+  // not to its entries: copies and moves of the map do not take it along.
+  void watch_op(OpWatcher* watcher) { watcher_ = watcher; }
 
   // Sets a key; an existing key keeps its place in the order.
   void set(std::string_view key, Value v);
@@ -158,7 +155,7 @@ class NodeData {
 
  private:
   void touch_op() {
-    if (watcher_) watcher_->op_may_change(watch_tag_);
+    if (watcher_) watcher_->op_may_change(*this);
   }
 
   // A byte of each of the first kTagged keys (see tag_of), in entry order: a lookup compares
@@ -181,7 +178,6 @@ class NodeData {
   std::vector<Entry> entries_;
   uint8_t tags_[kTagged] = {};
   OpWatcher* watcher_ = nullptr;
-  void* watch_tag_ = nullptr;
 };
 
 }  // namespace oxa
