@@ -108,7 +108,7 @@ std::vector<std::string> Graph::nodes_with_op(std::initializer_list<std::string_
     const auto& entries = impl_->tidy(impl_->op_files[f]);
     all.insert(all.end(), entries.begin(), entries.end());
   }
-  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.node->seq < b.node->seq; });
   out.reserve(all.size());
   for (const auto& e : all) out.push_back(e.node->name);
   return out;

@@ -202,12 +202,14 @@ struct Graph::Impl final : NodeData::OpWatcher {
   // The nodes filed by op, so that a walk for some ops costs what it finds rather than a read of
   // every node. A node is filed anew only when its attribute map says its op may have changed: it
   // then goes on the `changed` list, which the next walk for ops takes first. A file lists
-  // (node, order, filing) entries; an entry whose node has since been filed again (or removed) is
+  // (node, filing) entries; an entry whose node has since been filed again (or removed) is
   // stale and dropped by the next walk that reads the file.
   struct OpFile {
+    // The node's order is read from the node (`node->seq`): a live entry's node is the one it
+    // filed, and a node record made again only takes a later number, so a stale entry never
+    // makes a file look sorted when it is not.
     struct Entry {
       Node* node;
-      uint64_t seq;
       uint64_t filing;
     };
     std::string op;
@@ -294,8 +296,8 @@ struct Graph::Impl final : NodeData::OpWatcher {
     }
     OpFile& f = op_files[it->second];
     const uint64_t filing = ++filings;
-    if (!f.entries.empty() && f.entries.back().seq > n.seq) f.sorted = false;
-    f.entries.push_back({&n, n.seq, filing});
+    if (!f.entries.empty() && f.entries.back().node->seq > n.seq) f.sorted = false;
+    f.entries.push_back({&n, filing});
     n.op_file = it->second;
     n.filing = filing;
   }
@@ -304,7 +306,7 @@ struct Graph::Impl final : NodeData::OpWatcher {
   const std::vector<OpFile::Entry>& tidy(OpFile& f) {
     std::erase_if(f.entries, [](const OpFile::Entry& e) { return e.node->filing != e.filing; });
     if (!f.sorted) {
-      std::sort(f.entries.begin(), f.entries.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+      std::sort(f.entries.begin(), f.entries.end(), [](const auto& a, const auto& b) { return a.node->seq < b.node->seq; });
       f.sorted = true;
     }
     return f.entries;
