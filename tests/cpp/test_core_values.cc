@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -87,6 +89,44 @@ TEST(NodeData, LookupsAgreeWithAnOrderedModelThroughSetsErasuresCopiesAndMoves) 
       }
     }
   }
+}
+
+// Entries share one copy of each key with every map of the process, up to a cap; keys met past
+// it are the entries' own. Maps built on several threads at once, with keys in common and keys of
+// their own, more than the shared table takes, keep every key and value through copies, updates,
+// moves and erasures.
+TEST(NodeData, KeysBeyondTheSharedTableAndFromSeveralThreadsStayTheirOwn) {
+  constexpr int kThreads = 4, kKeys = 3000;
+  std::vector<std::string> failures(kThreads);
+  auto build = [&](int t) {
+    NodeData d;
+    for (int i = 0; i < kKeys; ++i) {
+      d.set("common_" + std::to_string(i), int64_t{i});
+      d.set("t" + std::to_string(t) + "_key_" + std::to_string(i), int64_t{t * kKeys + i});
+    }
+    NodeData c(d), u{{"first", int64_t{-1}}};
+    u.update(c);
+    for (int i = 0; i < kKeys; i += 2) c.erase("common_" + std::to_string(i));
+    d = std::move(c);
+    std::string& bad = failures[t];
+    if (u.size() != 2 * kKeys + 1 || d.size() != 2 * kKeys - kKeys / 2) bad = "sizes";
+    for (int i = 0; i < kKeys && bad.empty(); ++i) {
+      const std::string own = "t" + std::to_string(t) + "_key_" + std::to_string(i);
+      const Value* v = std::as_const(d).find(own);
+      const Value* w = std::as_const(u).find("common_" + std::to_string(i));
+      if (!v || std::get<int64_t>(*v) != t * kKeys + i || !w || std::get<int64_t>(*w) != i) bad = own;
+      if ((std::as_const(d).find("common_" + std::to_string(i)) != nullptr) != (i % 2 == 1)) bad = "erase " + own;
+    }
+    std::size_t i = 0;
+    for (const auto& [key, v] : std::as_const(u))
+      if (i++ == 2 * kKeys && (key != "t" + std::to_string(t) + "_key_" + std::to_string(kKeys - 1) ||
+                               std::get<int64_t>(v) != t * kKeys + kKeys - 1))
+        bad = "order";
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(build, t);
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 TEST(NodeData, TypedReadsNameTheKeyOnFailure) {

@@ -117,6 +117,22 @@ TEST(GraphEdges, WideFanOutKeepsOrderAndOneEdgePerPair) {
   g.add_node("r7");
   g.add_edge("src", "r7");
   EXPECT_EQ(g.successors("src").back(), "r7");
+  // The wide node renamed (made again, its edges re-added), copied, then removed: a node made in
+  // its place knows none of its edges.
+  g.relabel("src", "hub");
+  EXPECT_TRUE(g.has_edge("hub", "r3"));
+  EXPECT_FALSE(g.has_edge("hub", "r30"));
+  g.add_edge("hub", "r3");
+  EXPECT_EQ(g.out_degree("hub"), 39u);
+  const auto copy = g.copy();
+  EXPECT_EQ(copy->successors("hub"), g.successors("hub"));
+  EXPECT_TRUE(copy->has_edge("hub", "r7"));
+  g.remove_node("hub");
+  g.add_node("fresh");
+  g.add_edge("fresh", "r1");
+  EXPECT_FALSE(g.has_edge("fresh", "r3"));
+  EXPECT_EQ(g.successors("fresh"), Names{"r1"});
+  EXPECT_EQ(g.number_of_edges(), 2u);  // r5 -> r30, fresh -> r1
 }
 
 TEST(GraphEdges, SelfLoopsCountOnceAndLeaveWithTheirNode) {

@@ -39,7 +39,7 @@ bool Graph::has_node(std::string_view name) const { return impl_->find(name) != 
 bool Graph::has_edge(std::string_view u, std::string_view v) const {
   auto* a = impl_->find(u);
   auto* b = impl_->find(v);
-  return a && b && Impl::linked(*a, *b);
+  return a && b && impl_->linked(*a, *b);
 }
 
 NodeData& Graph::add_node(const std::string& name, NodeData attrs) {
@@ -70,7 +70,7 @@ void Graph::add_edge(std::string_view u, std::string_view v) {
 void Graph::remove_edge(std::string_view u, std::string_view v) {
   auto* a = impl_->find(u);
   auto* b = impl_->find(v);
-  if (!a || !b || !Impl::linked(*a, *b))
+  if (!a || !b || !impl_->linked(*a, *b))
     throw ValueError("The edge " + std::string(u) + "-" + std::string(v) + " is not in the graph");
   impl_->unlink(*a, *b);
 }
@@ -108,7 +108,7 @@ std::vector<std::string> Graph::nodes_with_op(std::initializer_list<std::string_
     const auto& entries = impl_->tidy(impl_->op_files[f]);
     all.insert(all.end(), entries.begin(), entries.end());
   }
-  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.node->seq < b.node->seq; });
   out.reserve(all.size());
   for (const auto& e : all) out.push_back(e.node->name);
   return out;

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -22,21 +24,25 @@ namespace oxa {
 namespace graph_detail {
 
 // A vector of trivially copyable elements that keeps the first N inside itself: most nodes have
-// one or two neighbours each way, which then need no allocation of their own.
+// one or two neighbours each way, which then need no allocation of their own. The elements kept
+// inside and the pointer to those kept outside share their bytes (a graph holds two of these per
+// node): the capacity tells which holds.
 template <class T, std::size_t N>
 class SmallVector {
+  static_assert(std::is_trivially_copyable_v<T>);
+
  public:
   SmallVector() = default;
   SmallVector(const SmallVector&) = delete;
   SmallVector& operator=(const SmallVector&) = delete;
   ~SmallVector() {
-    if (data_ != local_) delete[] data_;
+    if (!inside()) delete[] outside_;
   }
 
-  T* begin() { return data_; }
-  T* end() { return data_ + size_; }
-  const T* begin() const { return data_; }
-  const T* end() const { return data_ + size_; }
+  T* begin() { return inside() ? local_ : outside_; }
+  T* end() { return begin() + size_; }
+  const T* begin() const { return inside() ? local_ : outside_; }
+  const T* end() const { return begin() + size_; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
@@ -45,11 +51,11 @@ class SmallVector {
       if (capacity_ > std::numeric_limits<uint32_t>::max() / 2) throw std::length_error("too many neighbours");
       T* bigger = new T[2 * capacity_];
       std::copy(begin(), end(), bigger);
-      if (data_ != local_) delete[] data_;
-      data_ = bigger;
+      if (!inside()) delete[] outside_;
+      outside_ = bigger;
       capacity_ *= 2;
     }
-    data_[size_++] = v;
+    begin()[size_++] = v;
   }
   void clear() { size_ = 0; }
   // Removes the element at `at`; the others keep their order.
@@ -59,8 +65,12 @@ class SmallVector {
   }
 
  private:
-  T local_[N];
-  T* data_ = local_;
+  bool inside() const { return capacity_ == N; }
+
+  union {
+    T local_[N];
+    T* outside_;
+  };
   uint32_t size_ = 0;
   uint32_t capacity_ = N;
 };
@@ -81,11 +91,15 @@ struct Graph::Impl final : NodeData::OpWatcher {
     // topological sort, then holds the node's place in its order. Kept in the node, which a walk
     // reads anyway, rather than in a table beside the graph, whose reads miss the cache on large
     // graphs.
+    // A graph holds a node record per node, so the record is kept small: counts and positions
+    // in 32 bits (a graph holds fewer than 2^32 nodes, see Order::push_back), and the rare set of
+    // a wide fan-out beside the graph (Impl::wide_sets) rather than in the record.
     mutable uint64_t mark = 0;
-    mutable std::size_t pending = 0;
+    mutable uint32_t pending = 0;
+    uint32_t pos = 0;  // in Order::slots
     // Neighbours in edge-insertion order. Degrees are small in practice: edge lookups scan
-    // `succs`, until a node has more than kWide successors, when a set of them keeps add_edge
-    // constant-time on wide fan-outs.
+    // `succs`, until a node has more than kWide successors, when a set of them (`wide`) keeps
+    // add_edge constant-time on wide fan-outs.
     graph_detail::SmallVector<Node*, 2> preds;
     graph_detail::SmallVector<Out, 2> succs;
     std::string name;
@@ -96,12 +110,11 @@ struct Graph::Impl final : NodeData::OpWatcher {
     // Filing by op (see OpFiles): the file of the op as data held it when last filed (none: -1),
     // and the number of that filing. `changed` tells that the node is on the list of nodes whose
     // op may have changed since, through `next_changed`.
-    int op_file = -1;
-    bool changed = false;
     uint64_t filing = 0;
     Node* next_changed = nullptr;
-    std::unique_ptr<std::unordered_set<const Node*>> wide;
-    std::size_t pos = 0;  // in Order::slots
+    int32_t op_file = -1;
+    bool changed = false;
+    bool wide = false;
 
     void clear() {
       name.clear();
@@ -110,7 +123,6 @@ struct Graph::Impl final : NodeData::OpWatcher {
       filing = 0;
       preds.clear();
       succs.clear();
-      wide.reset();
     }
   };
 
@@ -143,6 +155,7 @@ struct Graph::Impl final : NodeData::OpWatcher {
     std::size_t size() const { return slots.size() - holes; }
 
     Node& push_back() {
+      if (slots.size() >= std::numeric_limits<uint32_t>::max()) throw ValueError("too many nodes for one graph");
       Node* n;
       if (!spare.empty()) {
         n = spare.back();
@@ -155,7 +168,7 @@ struct Graph::Impl final : NodeData::OpWatcher {
         }
         n = &chunks.back().nodes[chunks.back().count - fresh--];
       }
-      n->pos = slots.size();
+      n->pos = static_cast<uint32_t>(slots.size());
       slots.push_back(n);
       return *n;
     }
@@ -167,7 +180,7 @@ struct Graph::Impl final : NodeData::OpWatcher {
         std::size_t k = 0;
         for (Node* s : slots)
           if (s) {
-            s->pos = k;
+            s->pos = static_cast<uint32_t>(k);
             slots[k++] = s;
           }
         slots.resize(k);
@@ -189,12 +202,14 @@ struct Graph::Impl final : NodeData::OpWatcher {
   // The nodes filed by op, so that a walk for some ops costs what it finds rather than a read of
   // every node. A node is filed anew only when its attribute map says its op may have changed: it
   // then goes on the `changed` list, which the next walk for ops takes first. A file lists
-  // (node, order, filing) entries; an entry whose node has since been filed again (or removed) is
+  // (node, filing) entries; an entry whose node has since been filed again (or removed) is
   // stale and dropped by the next walk that reads the file.
   struct OpFile {
+    // The node's order is read from the node (`node->seq`): a live entry's node is the one it
+    // filed, and a node record made again only takes a later number, so a stale entry never
+    // makes a file look sorted when it is not.
     struct Entry {
       Node* node;
-      uint64_t seq;
       uint64_t filing;
     };
     std::string op;
@@ -232,13 +247,20 @@ struct Graph::Impl final : NodeData::OpWatcher {
     n.name = name;
     index.insert(&n, h, NameMember{});
     n.seq = node_seq++;
-    n.data.watch_op(this, &n);
-    op_may_change(&n);
+    n.data.watch_op(this);
+    note_change(&n);
     return n;
   }
 
-  void op_may_change(void* tag) noexcept override {
-    Node* n = static_cast<Node*>(tag);
+  // The node whose attribute map is `data` (every watched map is a node's).
+  static Node* node_of(NodeData& data) {
+    static_assert(std::is_standard_layout_v<Node>, "a node is found from its map by the map's offset");
+    return reinterpret_cast<Node*>(reinterpret_cast<char*>(&data) - offsetof(Node, data));
+  }
+
+  void op_may_change(NodeData& data) noexcept override { note_change(node_of(data)); }
+
+  void note_change(Node* n) noexcept {
     if (n->changed) return;
     n->changed = true;
     n->next_changed = changed;
@@ -258,7 +280,7 @@ struct Graph::Impl final : NodeData::OpWatcher {
       try {
         file(*n);
       } catch (...) {
-        op_may_change(n);
+        note_change(n);
         throw;
       }
     }
@@ -274,8 +296,8 @@ struct Graph::Impl final : NodeData::OpWatcher {
     }
     OpFile& f = op_files[it->second];
     const uint64_t filing = ++filings;
-    if (!f.entries.empty() && f.entries.back().seq > n.seq) f.sorted = false;
-    f.entries.push_back({&n, n.seq, filing});
+    if (!f.entries.empty() && f.entries.back().node->seq > n.seq) f.sorted = false;
+    f.entries.push_back({&n, filing});
     n.op_file = it->second;
     n.filing = filing;
   }
@@ -284,14 +306,18 @@ struct Graph::Impl final : NodeData::OpWatcher {
   const std::vector<OpFile::Entry>& tidy(OpFile& f) {
     std::erase_if(f.entries, [](const OpFile::Entry& e) { return e.node->filing != e.filing; });
     if (!f.sorted) {
-      std::sort(f.entries.begin(), f.entries.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+      std::sort(f.entries.begin(), f.entries.end(), [](const auto& a, const auto& b) { return a.node->seq < b.node->seq; });
       f.sorted = true;
     }
     return f.entries;
   }
 
-  static bool linked(const Node& u, const Node& v) {
-    if (u.wide) return u.wide->count(&v) != 0;
+  // The successor sets of the nodes that have more than kWide successors (or had: a set stays
+  // once made, kept up to date, until its node goes).
+  std::unordered_map<const Node*, std::unordered_set<const Node*>> wide_sets;
+
+  bool linked(const Node& u, const Node& v) const {
+    if (u.wide) return wide_sets.at(&u).count(&v) != 0;
     return std::any_of(u.succs.begin(), u.succs.end(), [&](const Out& o) { return o.node == &v; });
   }
 
@@ -299,10 +325,11 @@ struct Graph::Impl final : NodeData::OpWatcher {
     if (linked(u, v)) return;
     u.succs.push_back({&v, edge_seq++});
     if (u.wide) {
-      u.wide->insert(&v);
+      wide_sets.at(&u).insert(&v);
     } else if (u.succs.size() > kWide) {
-      u.wide = std::make_unique<std::unordered_set<const Node*>>();
-      for (const Out& o : u.succs) u.wide->insert(o.node);
+      auto& set = wide_sets[&u];
+      for (const Out& o : u.succs) set.insert(o.node);
+      u.wide = true;
     }
     v.preds.push_back(&u);
     ++edge_count;
@@ -311,9 +338,9 @@ struct Graph::Impl final : NodeData::OpWatcher {
   static void drop(graph_detail::SmallVector<Node*, 2>& list, const Node* n) {
     list.erase(std::find(list.begin(), list.end(), n));
   }
-  static void drop_succ(Node& u, const Node* v) {
+  void drop_succ(Node& u, const Node* v) {
     u.succs.erase(std::find_if(u.succs.begin(), u.succs.end(), [&](const Out& o) { return o.node == v; }));
-    if (u.wide) u.wide->erase(v);
+    if (u.wide) wide_sets.at(&u).erase(v);
   }
 
   void unlink(Node& u, Node& v) {
@@ -333,9 +360,9 @@ struct Graph::Impl final : NodeData::OpWatcher {
     std::vector<Node*> out;
     out.reserve(order.size());
     for (auto& n : order) {
-      n.pending = n.preds.size();
+      n.pending = static_cast<uint32_t>(n.preds.size());
       if (n.preds.empty()) {
-        n.pending = out.size();
+        n.pending = static_cast<uint32_t>(out.size());
         out.push_back(&n);
       }
     }
@@ -344,7 +371,7 @@ struct Graph::Impl final : NodeData::OpWatcher {
       take(n);
       for (const Out& c : n.succs)
         if (--c.node->pending == 0) {
-          c.node->pending = out.size();
+          c.node->pending = static_cast<uint32_t>(out.size());
           out.push_back(c.node);
         }
     }
@@ -372,6 +399,10 @@ struct Graph::Impl final : NodeData::OpWatcher {
     const std::size_t self_loops = linked(n, n) ? 1 : 0;
     edge_count -= n.succs.size() + n.preds.size() - self_loops;
     index.erase(&n, index.hash(n.name), NameMember{});
+    if (n.wide) {
+      wide_sets.erase(&n);
+      n.wide = false;
+    }
     order.erase(n);
   }
 };

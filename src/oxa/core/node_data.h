@@ -19,10 +19,37 @@ class NodeData {
   // A key and its value. The key is fixed once entered (the map's tags and its op watcher go by
   // it); the value of an entry reached through a writable map may be written. Unpacks as
   // `auto& [key, value]`.
+  //
+  // Maps hold a handful of keys from a small vocabulary, and a graph holds many maps: an entry
+  // points at its key's one copy, kept for the process (see the key table in node_data.cc),
+  // rather than holding a string of its own (8 bytes rather than 32 of an entry's 48). A key met
+  // once the table is full is the entry's own (the pointer's low bit set).
   class Entry {
    public:
-    Entry(std::string key, Value value) : key_(std::move(key)), value_(std::move(value)) {}
-    const std::string& key() const { return key_; }
+    Entry(std::string_view key, Value value);
+    Entry(const Entry& other) : key_(copy_key(other.key_)), value_(other.value_) {}
+    Entry(Entry&& other) noexcept : key_(other.key_), value_(std::move(other.value_)) { other.key_ = no_key(); }
+    Entry& operator=(const Entry& other) {
+      if (this != &other) {
+        const uintptr_t k = copy_key(other.key_);
+        value_ = other.value_;
+        drop_key(key_);
+        key_ = k;
+      }
+      return *this;
+    }
+    Entry& operator=(Entry&& other) noexcept {
+      if (this != &other) {
+        drop_key(key_);
+        key_ = other.key_;
+        other.key_ = no_key();
+        value_ = std::move(other.value_);
+      }
+      return *this;
+    }
+    ~Entry() { drop_key(key_); }
+
+    const std::string& key() const { return *reinterpret_cast<const std::string*>(key_ & ~kOwnKey); }
     const Value& value() const { return value_; }
     Value& value() { return value_; }
 
@@ -39,7 +66,17 @@ class NodeData {
 
    private:
     friend class NodeData;
-    std::string key_;
+    static constexpr uintptr_t kOwnKey = 1;
+    // An entry of `keyed`'s key (shared, or copied when `keyed` owns it).
+    Entry(const Entry& keyed, Value value) : key_(copy_key(keyed.key_)), value_(std::move(value)) {}
+    static uintptr_t copy_key(uintptr_t k);
+    static void drop_key(uintptr_t k) {
+      if (k & kOwnKey) delete reinterpret_cast<const std::string*>(k & ~kOwnKey);
+    }
+    // The key a moved-from entry is left with: the empty key of the table.
+    static uintptr_t no_key() noexcept;
+
+    uintptr_t key_;  // a key of the table, or (kOwnKey set) a key of this entry's own
     Value value_;
   };
 
@@ -67,17 +104,14 @@ class NodeData {
   // watches the maps of its nodes to keep them filed by op. Must not throw.
   class OpWatcher {
    public:
-    virtual void op_may_change(void* tag) noexcept = 0;
+    virtual void op_may_change(NodeData& map) noexcept = 0;
 
    protected:
     ~OpWatcher() = default;
   };
-  // Calls watcher->op_may_change(tag) from now on. The watcher belongs to this map's place, not
-  // to its entries: copies and moves of the map do not take it along.
-  void watch_op(OpWatcher* watcher, void* tag) {
-    watcher_ = watcher;
-    watch_tag_ = tag;
-  }
+  // Calls watcher->op_may_change(*this) from now on. The watcher belongs to this map's place,
+  // not to its entries: copies and moves of the map do not take it along.
+  void watch_op(OpWatcher* watcher) { watcher_ = watcher; }
 
   // Sets a key; an existing key keeps its place in the order.
   void set(std::string_view key, Value v);
@@ -121,7 +155,7 @@ class NodeData {
 
  private:
   void touch_op() {
-    if (watcher_) watcher_->op_may_change(watch_tag_);
+    if (watcher_) watcher_->op_may_change(*this);
   }
 
   // A byte of each of the first kTagged keys (see tag_of), in entry order: a lookup compares
@@ -133,6 +167,10 @@ class NodeData {
     return static_cast<uint8_t>(key.size() * 31u + static_cast<uint8_t>(key.front()) * 7u +
                                 static_cast<uint8_t>(key.back()));
   }
+  // Sets the key of `keyed` to `v`, as set does, taking the entry's key as it is.
+  void set_like(const Entry& keyed, const Value& v);
+  // Makes room for one more entry.
+  void grow();
   void copy_tags(const NodeData& other) {
     for (std::size_t i = 0; i < kTagged; ++i) tags_[i] = other.tags_[i];
   }
@@ -140,7 +178,6 @@ class NodeData {
   std::vector<Entry> entries_;
   uint8_t tags_[kTagged] = {};
   OpWatcher* watcher_ = nullptr;
-  void* watch_tag_ = nullptr;
 };
 
 }  // namespace oxa

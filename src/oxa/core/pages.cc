@@ -110,8 +110,8 @@ void unmap(std::byte* p, std::size_t capacity) {
 }
 
 // A block of `capacity` bytes mapped afresh; one of a huge page or more on a huge-page boundary,
-// in huge pages where the system gives them. Null when the system gives no memory.
-std::byte* map_block(std::size_t capacity) {
+// asking for huge pages from byte `huge_from` on. Null when the system gives no memory.
+std::byte* map_block(std::size_t capacity, std::size_t huge_from) {
   const std::size_t huge = huge_page_size();
   const std::size_t extra = huge && capacity >= huge ? huge : 0;
   void* m = ::mmap(nullptr, capacity + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -123,7 +123,7 @@ std::byte* map_block(std::size_t capacity) {
     if (head) ::munmap(p, head);
     if (extra - head) ::munmap(p + head + capacity, extra - head);
     p += head;
-    prefer_huge_pages(p, p + capacity);
+    if (huge_from < capacity) prefer_huge_pages(p + huge_from, p + capacity);
   }
   return p;
 }
@@ -145,8 +145,10 @@ class BlockPool {
           return p;
         }
     }
-    std::byte* p = map_block(capacity);
-    if (!p && release() > 0) p = map_block(capacity);
+    // Huge pages only where the taker is sure to write.
+    const std::size_t huge_from = populate_from < nbytes ? populate_from : capacity;
+    std::byte* p = map_block(capacity, huge_from);
+    if (!p && release() > 0) p = map_block(capacity, huge_from);
     if (!p) throw std::bad_alloc();
     // Only advice: where the system does not take it, pages are faulted in as they are written.
     if (populate_from < nbytes) {

@@ -12,7 +12,10 @@
 // free blocks, none of kPoolKeepsBelow bytes or more (those of the largest models go back at once,
 // so that their peak is not raised), and release_buffers() hands every kept block back.
 //
-// A block of a huge page or more starts on a huge-page boundary and asks for huge pages.
+// A block of a huge page or more starts on a huge-page boundary and asks for huge pages for the
+// part its taker is sure to write (from `populate_from` on, see take_block): a huge page is
+// mapped whole at its first write, so one over bytes that may stay unwritten (the part of the
+// export builder's room that its file does not reach) would only add to the peak.
 #pragma once
 
 #include <cstddef>
@@ -48,8 +51,8 @@ std::shared_ptr<std::byte[]> new_buffer(std::size_t nbytes);
 
 // A block of at least `nbytes` bytes for a caller that frees it itself, with give_block and the
 // same `nbytes`. Of a block mapped afresh, the pages of its bytes from `populate_from` to `nbytes`
-// are mapped at once (none when `populate_from` >= `nbytes`); a kept block's pages are mapped
-// already. std::bad_alloc when the system gives no memory.
+// are mapped at once (none when `populate_from` >= `nbytes`), in huge pages where whole ones fit;
+// a kept block's pages are mapped already. std::bad_alloc when the system gives no memory.
 std::byte* take_block(std::size_t nbytes, std::size_t populate_from);
 void give_block(std::byte* block, std::size_t nbytes);
 

@@ -92,35 +92,40 @@ int64_t shape_size(const Shape& shape) {
   return n;
 }
 
+const Tensor::Rep Tensor::kMovedFrom{Shape{}, 0, nullptr, DType::Float32, true};
+
 Tensor::Tensor() : Tensor(DType::Float32, Shape{0}) {}
 
-Tensor::Tensor(DType dtype, Shape shape) : shape_(std::move(shape)), dtype_(dtype) {
-  size_ = checked_size(shape_, dtype_);
-  auto buf = allocate(nbytes());
-  owner_ = std::move(buf);
+Tensor::Tensor(DType dtype, Shape shape) : rep_(std::make_shared<Rep>()) {
+  Rep& r = *rep_;
+  r.shape = std::move(shape);
+  r.dtype = dtype;
+  r.size = checked_size(r.shape, dtype);
+  r.owner = allocate(nbytes());
 }
 
 Tensor Tensor::uninitialised(DType dtype, Shape shape) {
-  Tensor t;
-  t.dtype_ = dtype;
-  t.shape_ = std::move(shape);
-  t.size_ = checked_size(t.shape_, dtype);
-  auto buf = allocate(t.nbytes(), false);
-  t.owner_ = std::move(buf);
+  Tensor t(std::make_shared<Rep>());
+  Rep& r = *t.rep_;
+  r.dtype = dtype;
+  r.shape = std::move(shape);
+  r.size = checked_size(r.shape, dtype);
+  r.owner = allocate(t.nbytes(), false);
   return t;
 }
 
 Tensor Tensor::view(DType dtype, Shape shape, std::shared_ptr<const void> owner, const void* data,
                     std::size_t nbytes, bool writable) {
-  Tensor t;
-  t.dtype_ = dtype;
-  t.shape_ = std::move(shape);
-  t.size_ = checked_size(t.shape_, dtype);
+  Tensor t(std::make_shared<Rep>());
+  Rep& r = *t.rep_;
+  r.dtype = dtype;
+  r.shape = std::move(shape);
+  r.size = checked_size(r.shape, dtype);
   if (t.nbytes() != nbytes)
     throw ValueError("buffer of " + std::to_string(nbytes) + " bytes does not hold an array of shape " +
-                     shape_tuple_text(t.shape_) + " and dtype " + std::string(dtype_name(dtype)));
-  t.owner_ = std::shared_ptr<const void>(std::move(owner), data);
-  t.writable_ = writable;
+                     shape_tuple_text(r.shape) + " and dtype " + std::string(dtype_name(dtype)));
+  r.owner = std::shared_ptr<const void>(std::move(owner), data);
+  r.writable = writable;
   return t;
 }
 
@@ -128,17 +133,24 @@ Tensor Tensor::copy_of(DType dtype, Shape shape, const void* data, std::size_t n
   Tensor t = uninitialised(dtype, std::move(shape));
   if (t.nbytes() != nbytes)
     throw ValueError("buffer of " + std::to_string(nbytes) + " bytes does not hold an array of shape " +
-                     shape_tuple_text(t.shape_) + " and dtype " + std::string(dtype_name(dtype)));
+                     shape_tuple_text(t.shape()) + " and dtype " + std::string(dtype_name(dtype)));
   if (nbytes) std::memcpy(t.data(), data, nbytes);
   return t;
 }
 
+Tensor::Rep& Tensor::own() {
+  if (!rep_) rep_ = std::make_shared<Rep>(kMovedFrom);
+  else if (rep_.use_count() > 1) rep_ = std::make_shared<Rep>(*rep_);
+  return *rep_;
+}
+
 std::byte* Tensor::raw_mutable() {
-  if (!writable_) {
+  if (!writable()) {
     auto buf = allocate(nbytes(), false);
     if (nbytes()) std::memcpy(buf.get(), data(), nbytes());
-    owner_ = std::move(buf);
-    writable_ = true;
+    Rep& r = own();
+    r.owner = std::move(buf);
+    r.writable = true;
   }
   return data();
 }
@@ -147,28 +159,26 @@ std::vector<double> Tensor::to_doubles() const { return convert_all<double>(*thi
 std::vector<int64_t> Tensor::to_ints() const { return convert_all<int64_t>(*this); }
 
 Tensor Tensor::reshaped(Shape shape) const {
-  if (shape_size(shape) != size_)
-    throw ValueError("cannot reshape array of size " + std::to_string(size_) + " into shape " +
+  if (shape_size(shape) != size())
+    throw ValueError("cannot reshape array of size " + std::to_string(size()) + " into shape " +
                      shape_tuple_text(shape));
-  Tensor t = *this;
-  t.shape_ = std::move(shape);
-  return t;
+  return Tensor(std::make_shared<Rep>(Rep{std::move(shape), size(), owner(), dtype(), writable()}));
 }
 
 Tensor Tensor::clone() const {
-  Tensor t = uninitialised(dtype_, shape_);
+  Tensor t = uninitialised(dtype(), shape());
   if (nbytes()) std::memcpy(t.data(), data(), nbytes());
   return t;
 }
 
 bool Tensor::equals(const Tensor& other) const {
-  if (dtype_ != other.dtype_ || shape_ != other.shape_) return false;
+  if (dtype() != other.dtype() || shape() != other.shape()) return false;
   return nbytes() == 0 || std::memcmp(data(), other.data(), nbytes()) == 0;
 }
 
 void Tensor::check_type(DType t) const {
-  if (t != dtype_)
-    throw TypeError("array of dtype " + std::string(dtype_name(dtype_)) + " read as " +
+  if (t != dtype())
+    throw TypeError("array of dtype " + std::string(dtype_name(dtype())) + " read as " +
                     std::string(dtype_name(t)));
 }
 

@@ -66,12 +66,12 @@ class Tensor {
     return from_vector<T>({value}, {});
   }
 
-  DType dtype() const { return dtype_; }
-  const Shape& shape() const { return shape_; }
-  int64_t ndim() const { return static_cast<int64_t>(shape_.size()); }
-  int64_t size() const { return size_; }
-  std::size_t nbytes() const { return static_cast<std::size_t>(size_) * dtype_size(dtype_); }
-  bool writable() const { return writable_; }
+  DType dtype() const { return rep().dtype; }
+  const Shape& shape() const { return rep().shape; }
+  int64_t ndim() const { return static_cast<int64_t>(rep().shape.size()); }
+  int64_t size() const { return rep().size; }
+  std::size_t nbytes() const { return static_cast<std::size_t>(rep().size) * dtype_size(rep().dtype); }
+  bool writable() const { return rep().writable; }
 
   // Read access to the bytes (nullptr for an empty tensor).
   const std::byte* raw() const { return data(); }
@@ -82,12 +82,12 @@ class Tensor {
   template <class T>
   std::span<const T> values() const {
     check_type(dtype_of_v<T>);
-    return {reinterpret_cast<const T*>(data()), static_cast<std::size_t>(size_)};
+    return {reinterpret_cast<const T*>(data()), static_cast<std::size_t>(size())};
   }
   template <class T>
   std::span<T> mutable_values() {
     check_type(dtype_of_v<T>);
-    return {reinterpret_cast<T*>(raw_mutable()), static_cast<std::size_t>(size_)};
+    return {reinterpret_cast<T*>(raw_mutable()), static_cast<std::size_t>(size())};
   }
   // The elements converted to double / int64, whatever the dtype (for small parameter tensors).
   std::vector<double> to_doubles() const;
@@ -100,7 +100,7 @@ class Tensor {
   // True when both share the same bytes.
   bool shares_memory(const Tensor& other) const { return data() != nullptr && data() == other.data(); }
   // The object that keeps the bytes alive.
-  const std::shared_ptr<const void>& owner() const { return owner_; }
+  const std::shared_ptr<const void>& owner() const { return rep().owner; }
 
   // Element-wise equality of dtype, shape and bytes.
   bool equals(const Tensor& other) const;
@@ -108,16 +108,29 @@ class Tensor {
  private:
   void check_type(DType t) const;
 
-  // The first byte, which owner_ points at (it shares the hold of the object that keeps them).
-  std::byte* data() const { return const_cast<std::byte*>(static_cast<const std::byte*>(owner_.get())); }
+  // What a tensor is: its shape, element count, dtype, the owner of its bytes (which points at
+  // the first byte: it shares the hold of the object that keeps them) and whether they may be
+  // written.
+  struct Rep {
+    Shape shape{0};
+    int64_t size = 0;
+    std::shared_ptr<const void> owner;
+    DType dtype = DType::Float32;
+    bool writable = true;
+  };
 
-  // A tensor is a value of node attribute maps, which hold many: the fields are laid out without
-  // padding between them, and the bytes' address is the owner's pointer rather than a field.
-  Shape shape_{0};
-  int64_t size_ = 0;
-  std::shared_ptr<const void> owner_;
-  DType dtype_ = DType::Float32;
-  bool writable_ = true;
+  // A tensor is a value of node attribute maps, which hold many, and without it the largest kind
+  // of value would be a string: the tensor holds a shared hold of its Rep rather than the Rep
+  // itself, so that every attribute value takes 40 bytes rather than 64. Copies share the Rep;
+  // one that is about to change it (raw_mutable of bytes that must not be written) takes a Rep
+  // of its own first. A moved-from tensor reads as an empty one.
+  explicit Tensor(std::shared_ptr<Rep> rep) : rep_(std::move(rep)) {}
+  const Rep& rep() const { return rep_ ? *rep_ : kMovedFrom; }
+  Rep& own();
+  std::byte* data() const { return const_cast<std::byte*>(static_cast<const std::byte*>(rep().owner.get())); }
+
+  static const Rep kMovedFrom;
+  std::shared_ptr<Rep> rep_;
 };
 
 }  // namespace oxa

@@ -558,9 +558,18 @@ Placement greedy_step_map(const Lifetimes& steps, const std::vector<int64_t>& bl
   check_block_counts(blocks, total_blocks);
   Placement out;
   std::vector<int64_t> start(blocks.size(), -1);
-  // The layers whose last step is each step, given back after it.
-  std::vector<std::vector<int>> ending(static_cast<std::size_t>(steps.steps));
-  for (int l : steps.meet) ending[static_cast<std::size_t>(steps.live[static_cast<std::size_t>(l)].second)].push_back(l);
+  // The layers whose last step is each step, given back after it: those of step i are
+  // ending[ending_from[i] .. ending_from[i + 1]), in `meet` order (one array for all steps rather
+  // than a list per step: a chain of many layers has as many steps).
+  const auto last_step = [&](int l) { return static_cast<std::size_t>(steps.live[static_cast<std::size_t>(l)].second); };
+  std::vector<uint32_t> ending_from(static_cast<std::size_t>(steps.steps) + 1, 0);
+  for (int l : steps.meet) ++ending_from[last_step(l) + 1];
+  for (std::size_t i = 1; i < ending_from.size(); ++i) ending_from[i] += ending_from[i - 1];
+  std::vector<int> ending(steps.meet.size());
+  {
+    std::vector<uint32_t> at(ending_from.begin(), ending_from.end() - 1);
+    for (int l : steps.meet) ending[at[last_step(l)]++] = l;
+  }
   FreeRanges free(total_blocks);
   Ranges open, next;
   std::vector<int> unmapped;
@@ -585,8 +594,10 @@ Placement greedy_step_map(const Lifetimes& steps, const std::vector<int64_t>& bl
         if (!greedy_pass(open, next, unmapped, blocks, start, out)) no_room(blocks[static_cast<std::size_t>(unmapped.front())]);
       for (std::size_t k = before; k < out.size(); ++k) free.take(out[k].second, blocks[static_cast<std::size_t>(out[k].first)]);
     }
-    for (int l : ending[static_cast<std::size_t>(i)])
+    for (uint32_t k = ending_from[static_cast<std::size_t>(i)]; k < ending_from[static_cast<std::size_t>(i) + 1]; ++k) {
+      const int l = ending[k];
       if (start[static_cast<std::size_t>(l)] >= 0) free.give(start[static_cast<std::size_t>(l)], blocks[static_cast<std::size_t>(l)]);
+    }
   }
   return out;
 }
@@ -855,6 +866,11 @@ LayerScan scan_layers(const NodeOrder& order, Positions& pos, int64_t block_size
   const std::size_t n_nodes = order.size();
   LayerScan scan;
   scan.stands_for.assign(n_nodes, -1);
+  // At most a layer per node: laid out once rather than grown (a graph of many small layers
+  // would otherwise leave the smaller copies behind in the heap).
+  scan.layer_pos.reserve(n_nodes);
+  plan.layers.names.reserve(n_nodes);
+  plan.layers.blocks.reserve(n_nodes);
   std::vector<std::pair<std::size_t, std::size_t>> reshapes;  // (position, origin's position)
   if (with_reads) {
     scan.reads.reserve(order.preds.size() * 2);
