@@ -30,62 +30,52 @@ void set_operand_quant(Protolift& pl, const ::onnx::NodeProto& node, int operand
   p.set("quant_axis", int64_t{0});
 }
 
-void import_QuantizeLinear(Protolift& pl, const ::onnx::NodeProto& node) {
+// The value of the node's zero point (its third operand), or nullptr when it has none; ValueError
+// when the operand is there but its value is not known at import.
+const Tensor* zero_point_operand(Protolift& pl, const ::onnx::NodeProto& node) {
+  if (node.input_size() < 3 || !has_input(node, 2)) return nullptr;
+  const Tensor* z = value_of(pl.nxgraph->node(producer(pl, node, 2)));
+  if (!z) throw ValueError("Cannot retrieve zero point for node " + pl.output_name(node) + ".");
+  return z;
+}
+
+// QuantizeLinear and DequantizeLinear: `op` of input 0 with the node's scale, `zero` and its axis,
+// giving `datatype`.
+void linear_quant(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, Tensor zero,
+                  Value datatype) {
   const std::string& name = pl.output_name(node);
   const std::string& x = producer(pl, node, 0);
   NodeAttrs a(pl, node);
-  const NodeData& xd = pl.nxgraph->node(x);
-  Tensor zero = Tensor::from_vector<uint8_t>({0}, {1});
-  Value datatype = DType::UInt8;
-  if (node.input_size() == 3 && has_input(node, 2)) {
-    const NodeData& zd = pl.nxgraph->node(producer(pl, node, 2));
-    const Tensor* z = value_of(zd);
-    if (!z) throw ValueError("Cannot retrieve zero point for node " + name + ".");
-    zero = z->clone();
-    datatype = zd.at("datatype");
-  }
   const Tensor* scale = value_of(pl.nxgraph->node(producer(pl, node, 1)));
   if (!scale) throw ValueError("Cannot retrieve scale for node " + name + ".");
+  const NodeData& xd = pl.nxgraph->node(x);
   int64_t axis = a.read.get_int("axis", 1);
   if (axis < 0) axis += static_cast<int64_t>(xd.output_shape().size());
   NodeData d;
-  d.set("op", std::string("quant"));
+  d.set("op", op);
   d.set("x", x);
   d.set("quant_scale", scale->clone());
   d.set("zero_point", std::move(zero));
   d.set("quant_axis", axis);
-  d.set("datatype", datatype);
+  d.set("datatype", std::move(datatype));
   d.set("format", xd.at("format"));
   d.set("output_shape", xd.output_shape());
   importer::emit(*pl.nxgraph, name, std::move(d), {x});
 }
 
-void import_DequantizeLinear(Protolift& pl, const ::onnx::NodeProto& node) {
-  const std::string& name = pl.output_name(node);
-  const std::string& x = producer(pl, node, 0);
-  NodeAttrs a(pl, node);
-  Tensor zero = Tensor::from_vector<int32_t>({0}, {1});
-  if (node.input_size() == 3 && has_input(node, 2)) {
-    const Tensor* z = value_of(pl.nxgraph->node(producer(pl, node, 2)));
-    if (!z) throw ValueError("Cannot retrieve zero point for node " + name + ".");
-    zero = z->clone();
+void import_QuantizeLinear(Protolift& pl, const ::onnx::NodeProto& node) {
+  // Without a zero point the codes are uint8; with one, they take its type.
+  if (const Tensor* z = zero_point_operand(pl, node)) {
+    Value datatype = pl.nxgraph->node(producer(pl, node, 2)).at("datatype");
+    linear_quant(pl, node, "quant", z->clone(), std::move(datatype));
+  } else {
+    linear_quant(pl, node, "quant", Tensor::from_vector<uint8_t>({0}, {1}), DType::UInt8);
   }
-  const Tensor* scale = value_of(pl.nxgraph->node(producer(pl, node, 1)));
-  if (!scale) throw ValueError("Cannot retrieve scale for node " + name + ".");
-  const NodeData& xd = pl.nxgraph->node(x);
-  const int64_t r = static_cast<int64_t>(xd.output_shape().size());
-  int64_t axis = a.read.get_int("axis", 1);
-  if (axis < 0) axis += r;
-  NodeData d;
-  d.set("op", std::string("dequant"));
-  d.set("x", x);
-  d.set("quant_scale", scale->clone());
-  d.set("zero_point", std::move(zero));
-  d.set("quant_axis", axis);
-  d.set("datatype", DType::Float32);
-  d.set("format", xd.at("format"));
-  d.set("output_shape", xd.output_shape());
-  importer::emit(*pl.nxgraph, name, std::move(d), {x});
+}
+
+void import_DequantizeLinear(Protolift& pl, const ::onnx::NodeProto& node) {
+  const Tensor* z = zero_point_operand(pl, node);
+  linear_quant(pl, node, "dequant", z ? z->clone() : Tensor::from_vector<int32_t>({0}, {1}), DType::Float32);
 }
 
 void unary(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, std::optional<double> alpha) {
