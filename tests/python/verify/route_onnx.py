@@ -278,11 +278,15 @@ def _shape_ok(shape):
 
 
 def _zero_after(forms, form):
-    """x - mean(x) over some axes, then a mean over those axes (and maybe others): zero up to float
-    rounding, which no relative tolerance tells apart from a fault."""
+    """x - mean(x) over some axes, then a mean over those axes (and maybe others), alone or as the
+    factor of a product: zero up to float rounding, which no relative tolerance tells apart from a
+    fault."""
     if not forms or forms[-1]["kind"] != "self_broadcast" or forms[-1]["op"] != "sub":
         return False
-    dims = {"reduce_mean": form.get("dims"), "global_avg_pool": (2, 3)}.get(form["kind"])
+    averaged = {"reduce_mean": form.get("dims"), "global_avg_pool": (2, 3)}
+    if form.get("op") == "mul":
+        averaged["self_broadcast"] = form.get("dims")
+    dims = averaged.get(form["kind"])
     return dims is not None and set(forms[-1]["dims"]) <= set(dims)
 
 
