@@ -277,17 +277,12 @@ def _shape_ok(shape):
     return len({c, h, w}) == 3 and min(shape) >= 1 and c * h * w <= 4096
 
 
-def _zero_after(forms, form):
-    """x - mean(x) over some axes, then a mean over those axes (and maybe others), alone or as the
-    factor of a product: zero up to float rounding, which no relative tolerance tells apart from a
-    fault."""
-    if not forms or forms[-1]["kind"] != "self_broadcast" or forms[-1]["op"] != "sub":
-        return False
-    averaged = {"reduce_mean": form.get("dims"), "global_avg_pool": (2, 3)}
-    if form.get("op") == "mul":
-        averaged["self_broadcast"] = form.get("dims")
-    dims = averaged.get(form["kind"])
-    return dims is not None and set(forms[-1]["dims"]) <= set(dims)
+def _rounding_only(x, y):
+    """Whether a block's output is zero up to the float rounding of its input: x - mean(x) over some
+    axes, then averaged over those axes, scaled, sliced or multiplied in. No relative tolerance
+    tells such an output apart from a fault."""
+    top = float(x.abs().max()) if x.numel() else 0.0
+    return bool(y.numel()) and float(y.abs().max()) <= 1e-4 * top
 
 
 def generate(rng, seed, index):
@@ -297,7 +292,9 @@ def generate(rng, seed, index):
     shape = [1, c, h, w]
     blocks, forms = [], []
     count = int(rng.integers(1, 4))
-    x = torch.zeros(shape)
+    # Each block is tried on values of its own (not the rng's, which draws the model): shapes, and
+    # whether the block leaves only rounding.
+    x = torch.from_numpy(np.random.default_rng([seed, index]).standard_normal(shape).astype(np.float32))
     for k in range(count):
         table = BLOCKS + (LAST if k == count - 1 else [])
         for _ in range(20):
@@ -305,15 +302,13 @@ def generate(rng, seed, index):
             if made is None:
                 continue
             module, form = made
-            if _zero_after(forms, form):
-                continue
             module.eval()
             try:
                 with torch.no_grad():
                     y = module(x)
             except RuntimeError:
                 continue
-            if y.numel() and _shape_ok(list(y.shape)):
+            if y.numel() and _shape_ok(list(y.shape)) and not _rounding_only(x, y):
                 break
         else:
             continue
