@@ -173,7 +173,8 @@ Tensor Tensor::clone() const {
 
 bool Tensor::equals(const Tensor& other) const {
   if (dtype() != other.dtype() || shape() != other.shape()) return false;
-  return nbytes() == 0 || std::memcmp(data(), other.data(), nbytes()) == 0;
+  // A tensor that shares the other's buffer holds its bytes: nothing to read.
+  return nbytes() == 0 || data() == other.data() || std::memcmp(data(), other.data(), nbytes()) == 0;
 }
 
 void Tensor::check_type(DType t) const {

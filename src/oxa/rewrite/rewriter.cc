@@ -69,14 +69,6 @@ StrList names_under(const NodeData& d, std::string_view key) {
   return {};
 }
 
-// value_equals, without reading the bytes of a tensor that shares the other's buffer.
-bool same_value(const Value& held, const Value& next) {
-  const auto* a = std::get_if<Tensor>(&held);
-  const auto* b = std::get_if<Tensor>(&next);
-  if (a && b && a->dtype() == b->dtype() && a->shape() == b->shape() && a->raw() == b->raw()) return true;
-  return value_equals(held, next);
-}
-
 bool contains(const StrList& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -122,8 +114,8 @@ const Tensor& Rewriter::value(std::string_view name) const {
 void Rewriter::set_value(const std::string& name, Tensor v) {
   NodeData& d = graph_.node(name);
   IntList shape(v.shape().begin(), v.shape().end());
-  if (has_value(name) && same_value(value(name), v))
-    if (const Value* held = d.find("output_shape"); held && same_value(*held, shape)) return;
+  if (has_value(name) && value_equals(value(name), v))
+    if (const Value* held = d.find("output_shape"); held && value_equals(*held, shape)) return;
   touch(name);
   d.set("output_shape", std::move(shape));
   if (tensors_)
@@ -180,7 +172,7 @@ void Rewriter::check_attribute_key(const std::string& name, std::string_view key
 void Rewriter::set_attr(const std::string& name, std::string_view key, Value v) {
   check_attribute_key(name, key, &v);
   NodeData& d = graph_.node(name);
-  if (const Value* held = d.find(key); held && same_value(*held, v)) return;
+  if (const Value* held = d.find(key); held && value_equals(*held, v)) return;
   d.set(key, std::move(v));
   touch(name);
 }
@@ -194,7 +186,7 @@ bool Rewriter::erase_attr(const std::string& name, std::string_view key) {
 
 bool Rewriter::set_alt_input(const std::string& name, const std::string& target) {
   NodeData& d = graph_.node(name);
-  if (const Value* held = d.find("alt_input"); held && same_value(*held, Value(target))) return false;
+  if (const Value* held = d.find("alt_input"); held && value_equals(*held, Value(target))) return false;
   d.set("alt_input", target);
   touch(name);
   return true;
@@ -247,7 +239,7 @@ void Rewriter::set_operand(const std::string& reader, std::string_view key, cons
   check_operand_key(reader, key);
   if (!graph_.has_node(producer)) throw KeyError(producer);
   NodeData& d = graph_.node(reader);
-  if (const Value* held = d.find(key); held && same_value(*held, Value(producer)) && graph_.has_edge(producer, reader))
+  if (const Value* held = d.find(key); held && value_equals(*held, Value(producer)) && graph_.has_edge(producer, reader))
     return;
   const StrList old = names_under(d, key);
   d.set(key, producer);
@@ -262,7 +254,7 @@ void Rewriter::set_operand_list(const std::string& reader, std::string_view key,
   for (const auto& p : producers)
     if (!graph_.has_node(p)) throw KeyError(p);
   NodeData& d = graph_.node(reader);
-  if (const Value* held = d.find(key); held && same_value(*held, Value(producers)) &&
+  if (const Value* held = d.find(key); held && value_equals(*held, Value(producers)) &&
       std::all_of(producers.begin(), producers.end(), [&](const std::string& p) { return graph_.has_edge(p, reader); }))
     return;
   const StrList old = names_under(d, key);
