@@ -519,6 +519,14 @@ def constant_forms():
     return model(nodes, {"x": x}, ["y"]), {"x": x}, {"y": (x * 2.5 + b).reshape(3, 4)}
 
 
+def expand(shape, target):
+    """Expand of a computed operand: the operand broadcast with the target shape (its ones are
+    filled in place, one element copied over the rest)."""
+    x = f32(*shape)
+    m = model([helper.make_node("Expand", ["x", "s"], ["y"])], {"x": x}, ["y"], [init("s", target, np.int64)])
+    return m, {"x": x}, {"y": x * np.ones(target, np.float32)}
+
+
 MENDED = {
     "filter-shared-by-grouped-and-plain-conv": lambda: shared_filter("grouped"),
     "filter-also-read-by-an-add": lambda: shared_filter("add"),
@@ -535,6 +543,8 @@ MENDED = {
     "resize-nearest-half-pixel-halving": lambda: resize_nearest([1, 2, 4, 6], [2, 3], "half_pixel", [0.5, 0.5]),
     "resize-nearest-align-corners-4-to-7": lambda: resize_nearest([1, 2, 4, 4], [7, 7], "align_corners"),
     "constant-value-float-floats-ints": constant_forms,
+    "expand-to-a-higher-rank": lambda: expand([3, 1], [2, 3, 5]),
+    "expand-where-the-operand-is-wider": lambda: expand([2, 1, 4], [3, 1]),
 }
 
 
