@@ -315,8 +315,10 @@ def gemm(rng):
 
 
 def unsqueeze(rng):
-    """Unsqueeze of a computed 1-D tensor on axis 0, then Softmax(axis=0)."""
-    n = int(rng.integers(2, 7))
+    """Unsqueeze of a computed 1-D tensor on axis 0, then Softmax(axis=0); or, of n >= 1 entries
+    (one too), joined on the new axis with a [k, n] input."""
+    joined = bool(rng.integers(2))
+    n = int(rng.integers(1 if joined else 2, 7))
     opset = int(pick(rng, [11, 13]))
     x = rng.standard_normal(n).astype(np.float32)
     inits = {}
@@ -325,6 +327,12 @@ def unsqueeze(rng):
         un = helper.make_node("Unsqueeze", ["r", "axes"], ["u"])
     else:
         un = helper.make_node("Unsqueeze", ["r"], ["u"], axes=[0])
+    if joined:
+        x2 = rng.standard_normal((int(rng.integers(1, 4)), n)).astype(np.float32)
+        nodes = [helper.make_node("Relu", ["x"], ["r"]), un, helper.make_node("Concat", ["u", "x2"], ["y"], axis=0)]
+        ref = np.concatenate([np.maximum(x.astype(np.float64), 0)[None], x2])
+        return (nodes, [("x", [n]), ("x2", list(x2.shape))], ["y"], inits, opset, {"x": x, "x2": x2}, [ref],
+                dict(kind="unsqueeze_1d_concat", n=n), None)
     nodes = [helper.make_node("Relu", ["x"], ["r"]), un, helper.make_node("Softmax", ["u"], ["y"], axis=0)]
     # from opset 13 a softmax over the new axis of one entry (ones); before, over everything from
     # axis 0 on: all n values
