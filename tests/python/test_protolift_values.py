@@ -521,7 +521,8 @@ def constant_forms():
 
 def expand(shape, target):
     """Expand of a computed operand: the operand broadcast with the target shape (its ones are
-    filled in place, one element copied over the rest)."""
+    filled in place, one element copied over the rest). A target of the higher rank is the backend
+    tests' expand_dim_changed."""
     x = f32(*shape)
     m = model([helper.make_node("Expand", ["x", "s"], ["y"])], {"x": x}, ["y"], [init("s", target, np.int64)])
     return m, {"x": x}, {"y": x * np.ones(target, np.float32)}
@@ -543,7 +544,6 @@ MENDED = {
     "resize-nearest-half-pixel-halving": lambda: resize_nearest([1, 2, 4, 6], [2, 3], "half_pixel", [0.5, 0.5]),
     "resize-nearest-align-corners-4-to-7": lambda: resize_nearest([1, 2, 4, 4], [7, 7], "align_corners"),
     "constant-value-float-floats-ints": constant_forms,
-    "expand-to-a-higher-rank": lambda: expand([3, 1], [2, 3, 5]),
     "expand-where-the-operand-is-wider": lambda: expand([2, 1, 4], [3, 1]),
 }
 
