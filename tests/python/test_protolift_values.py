@@ -773,6 +773,11 @@ def kernel_shape_against_weights():
                  [init("w", f32(4, 3, 1, 1))])
 
 
+def constant_of(**value):
+    return model([helper.make_node("Constant", [], ["c"], **value), helper.make_node("Add", ["x", "c"], ["y"])],
+                 {"x": f32(1, 2)}, ["y"])
+
+
 # (model, exception, message, a note that tells the cause)
 ERRORS = {
     "conv-weights-from-a-graph-input": (
@@ -798,6 +803,14 @@ ERRORS = {
         kernel_shape_against_weights, ValueError,
         r"^attribute 'kernel_shape' of node 'y' \(Conv\) is \[3, 3\], but its filter 'w' of shape \[4, 3, 1, 1\] "
         r"has the window \[1, 1\]$", None),
+    "constant-of-a-string": (
+        lambda: constant_of(value_string="a"), ValueError,
+        r"^node 'c' \(Constant\) holds its value under value_string, which is not converted: only numbers are$", None),
+    "constant-of-a-sparse-tensor": (
+        lambda: constant_of(sparse_value=helper.make_sparse_tensor(
+            helper.make_tensor("v", TensorProto.FLOAT, [1], [1.0]), helper.make_tensor("i", TensorProto.INT64, [1], [1]),
+            [2])), ValueError,
+        r"^node 'c' \(Constant\) holds its value under sparse_value, which is not converted: only numbers are$", None),
 }
 
 
