@@ -37,8 +37,6 @@ def randomised(name):
     return model
 
 
-
-
 def export(model, x, keep_initializers_as_inputs):
     out = io.BytesIO()
     with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):

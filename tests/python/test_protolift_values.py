@@ -519,6 +519,15 @@ def constant_forms():
     return model(nodes, {"x": x}, ["y"]), {"x": x}, {"y": (x * 2.5 + b).reshape(3, 4)}
 
 
+def expand(shape, target):
+    """Expand of a computed operand: the operand broadcast with the target shape (its ones are
+    filled in place, one element copied over the rest). A target of the higher rank is the backend
+    tests' expand_dim_changed."""
+    x = f32(*shape)
+    m = model([helper.make_node("Expand", ["x", "s"], ["y"])], {"x": x}, ["y"], [init("s", target, np.int64)])
+    return m, {"x": x}, {"y": x * np.ones(target, np.float32)}
+
+
 MENDED = {
     "filter-shared-by-grouped-and-plain-conv": lambda: shared_filter("grouped"),
     "filter-also-read-by-an-add": lambda: shared_filter("add"),
@@ -535,6 +544,7 @@ MENDED = {
     "resize-nearest-half-pixel-halving": lambda: resize_nearest([1, 2, 4, 6], [2, 3], "half_pixel", [0.5, 0.5]),
     "resize-nearest-align-corners-4-to-7": lambda: resize_nearest([1, 2, 4, 4], [7, 7], "align_corners"),
     "constant-value-float-floats-ints": constant_forms,
+    "expand-where-the-operand-is-wider": lambda: expand([2, 1, 4], [3, 1]),
 }
 
 
@@ -763,6 +773,11 @@ def kernel_shape_against_weights():
                  [init("w", f32(4, 3, 1, 1))])
 
 
+def constant_of(**value):
+    return model([helper.make_node("Constant", [], ["c"], **value), helper.make_node("Add", ["x", "c"], ["y"])],
+                 {"x": f32(1, 2)}, ["y"])
+
+
 # (model, exception, message, a note that tells the cause)
 ERRORS = {
     "conv-weights-from-a-graph-input": (
@@ -788,6 +803,14 @@ ERRORS = {
         kernel_shape_against_weights, ValueError,
         r"^attribute 'kernel_shape' of node 'y' \(Conv\) is \[3, 3\], but its filter 'w' of shape \[4, 3, 1, 1\] "
         r"has the window \[1, 1\]$", None),
+    "constant-of-a-string": (
+        lambda: constant_of(value_string="a"), ValueError,
+        r"^node 'c' \(Constant\) holds its value under value_string, which is not converted: only numbers are$", None),
+    "constant-of-a-sparse-tensor": (
+        lambda: constant_of(sparse_value=helper.make_sparse_tensor(
+            helper.make_tensor("v", TensorProto.FLOAT, [1], [1.0]), helper.make_tensor("i", TensorProto.INT64, [1], [1]),
+            [2])), ValueError,
+        r"^node 'c' \(Constant\) holds its value under sparse_value, which is not converted: only numbers are$", None),
 }
 
 

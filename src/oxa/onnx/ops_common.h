@@ -90,8 +90,10 @@ inline int64_t normal_axis(const NodeAttrs& a, std::string_view key, int64_t axi
 // arrays that do not join).
 Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis, DType dt);
 
-// A reshape node named after the node's first output that gives input 0 `shape`, its value
-// folded when the operand has one; with `quantised` it carries the operand's quantisation.
+// A reshape node `name` that gives `x` `shape`, its value folded when the operand has one; with
+// `quantised` it carries the operand's quantisation.
+void add_reshape(Protolift& pl, const std::string& name, const std::string& x, IntList shape, bool quantised);
+// The same, named after the node's first output, of its input 0.
 void add_reshape(Protolift& pl, const ::onnx::NodeProto& node, IntList shape, bool quantised);
 
 // Identity: a shape-preserving reshape of input 0 with its layout, folded when it is constant.

@@ -115,7 +115,7 @@ void import_Constant(Protolift& pl, const ::onnx::NodeProto& node) {
     t = Tensor::from_vector<int64_t>(std::vector<int64_t>(v.begin(), v.end()), {static_cast<int64_t>(v.size())});
   } else {
     for (const char* key : {"value_string", "value_strings", "sparse_value"})
-      if (a.read.has(key) || has_attribute(node, key))
+      if (has_attribute(node, key))
         throw ValueError("node '" + pl.output_name(node) + "' (Constant) holds its value under " + key +
                          ", which is not converted: only numbers are");
     // The operator's own text for a missing value: the key.

@@ -33,7 +33,7 @@ void set_operand_quant(Protolift& pl, const ::onnx::NodeProto& node, int operand
 // The value of the node's zero point (its third operand), or nullptr when it has none; ValueError
 // when the operand is there but its value is not known at import.
 const Tensor* zero_point_operand(Protolift& pl, const ::onnx::NodeProto& node) {
-  if (node.input_size() < 3 || !has_input(node, 2)) return nullptr;
+  if (!has_input(node, 2)) return nullptr;
   const Tensor* z = value_of(pl.nxgraph->node(producer(pl, node, 2)));
   if (!z) throw ValueError("Cannot retrieve zero point for node " + pl.output_name(node) + ".");
   return z;

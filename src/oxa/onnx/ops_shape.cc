@@ -17,9 +17,7 @@
 namespace oxa::protolift {
 
 // A reshaping node of the operand, its value folded when the operand has one.
-void add_reshape(Protolift& pl, const ::onnx::NodeProto& node, IntList shape, bool quantised) {
-  const std::string& name = pl.output_name(node);
-  const std::string& x = pl.input_name(node, 0);
+void add_reshape(Protolift& pl, const std::string& name, const std::string& x, IntList shape, bool quantised) {
   const NodeData& xd = pl.nxgraph->node(x);
   NodeData d;
   d.set("op", std::string("reshape"));
@@ -30,6 +28,10 @@ void add_reshape(Protolift& pl, const ::onnx::NodeProto& node, IntList shape, bo
   if (quantised) copy_quantisation(xd, d, QuantCopy::Complete);
   if (const Tensor* t = value_of(xd)) d.set("np_tensor", kernels::reshape(*t, shape));
   importer::emit(*pl.nxgraph, name, std::move(d));
+}
+
+void add_reshape(Protolift& pl, const ::onnx::NodeProto& node, IntList shape, bool quantised) {
+  add_reshape(pl, pl.output_name(node), pl.input_name(node, 0), std::move(shape), quantised);
 }
 
 Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis, DType dt) {

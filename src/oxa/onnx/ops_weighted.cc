@@ -312,14 +312,7 @@ void import_BatchNormalization(Protolift& pl, const ::onnx::NodeProto& node) {
       if (shape.size() != 1) continue;
       shape.resize(rank - 1, 1);
       const std::string r = pl.names.fresh(*pl.nxgraph, st + "_lx_per_channel");
-      NodeData rd;
-      rd.set("op", std::string("reshape"));
-      rd.set("input", st);
-      rd.set("datatype", pl.nxgraph->node(st).at("datatype"));
-      rd.set("format", std::string("none"));
-      rd.set("output_shape", shape);
-      if (const Tensor* t = value_of(pl.nxgraph->node(st))) rd.set("np_tensor", kernels::reshape(*t, shape));
-      importer::emit(*pl.nxgraph, r, std::move(rd));
+      add_reshape(pl, r, st, std::move(shape), false);
       st = r;
     }
   }

@@ -315,8 +315,10 @@ def gemm(rng):
 
 
 def unsqueeze(rng):
-    """Unsqueeze of a computed 1-D tensor on axis 0, then Softmax(axis=0)."""
-    n = int(rng.integers(2, 7))
+    """Unsqueeze of a computed 1-D tensor on axis 0, then Softmax(axis=0); or, of n >= 1 entries
+    (one too), joined on the new axis with a [k, n] input."""
+    joined = bool(rng.integers(2))
+    n = int(rng.integers(1 if joined else 2, 7))
     opset = int(pick(rng, [11, 13]))
     x = rng.standard_normal(n).astype(np.float32)
     inits = {}
@@ -325,6 +327,12 @@ def unsqueeze(rng):
         un = helper.make_node("Unsqueeze", ["r", "axes"], ["u"])
     else:
         un = helper.make_node("Unsqueeze", ["r"], ["u"], axes=[0])
+    if joined:
+        x2 = rng.standard_normal((int(rng.integers(1, 4)), n)).astype(np.float32)
+        nodes = [helper.make_node("Relu", ["x"], ["r"]), un, helper.make_node("Concat", ["u", "x2"], ["y"], axis=0)]
+        ref = np.concatenate([np.maximum(x.astype(np.float64), 0)[None], x2])
+        return (nodes, [("x", [n]), ("x2", list(x2.shape))], ["y"], inits, opset, {"x": x, "x2": x2}, [ref],
+                dict(kind="unsqueeze_1d_concat", n=n), None)
     nodes = [helper.make_node("Relu", ["x"], ["r"]), un, helper.make_node("Softmax", ["u"], ["y"], axis=0)]
     # from opset 13 a softmax over the new axis of one entry (ones); before, over everything from
     # axis 0 on: all n values
@@ -528,8 +536,26 @@ def gather_scalar(rng):
                                                                            source=source), None
 
 
+def constant_attributes(rng):
+    """Constants given as value_float, value_floats and value_ints (operator set 12 on): x[a, b] times
+    a scalar plus a vector of b entries, reshaped to a shape given by value_ints."""
+    a, b = int(rng.integers(1, 5)), int(rng.integers(1, 6))
+    x = rng.standard_normal((a, b)).astype(np.float32)
+    f = float(np.float32(rng.uniform(-2, 2)))
+    v = rng.standard_normal(b).astype(np.float32)
+    shape = [int(e) for e in pick(rng, [[a * b], [b, a], [1, a * b], [a, 1, b]])]
+    nodes = [helper.make_node("Constant", [], ["f"], value_float=f),
+             helper.make_node("Constant", [], ["v"], value_floats=[float(e) for e in v]),
+             helper.make_node("Constant", [], ["s"], value_ints=shape),
+             helper.make_node("Mul", ["x", "f"], ["m"]), helper.make_node("Add", ["m", "v"], ["p"]),
+             helper.make_node("Reshape", ["p", "s"], ["y"])]
+    ref = (x.astype(np.float64) * f + v).reshape(shape)
+    opset = int(pick(rng, [12, 13, 17]))
+    return nodes, [("x", [a, b])], ["y"], {}, opset, {"x": x}, [ref], dict(kind="constant_attributes", shape=shape), None
+
+
 CASES = [softmax, softmax, reduce_mean, resize, resize, resize, split, pad, gemm, unsqueeze, qdq, qdq, qdq,
-         shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar]
+         shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes]
 
 
 def _ambiguous(refs):
