@@ -624,14 +624,19 @@ def clip_between(lo, hi):
                  [init("lo", lo, np.float32), init("hi", hi, np.float32)])
 
 
-def slice_of_computed_starts():
+def slice_of_computed(operand):
+    """A Slice of x[2, 6] whose `operand` (starts, axes or steps) is computed from the data."""
     x = f32(2, 6)
+    known = {"starts": "b", "ends": "e", "axes": "a", "steps": "t"}
+    inputs = ["x"] + [("c1" if k == operand else v) for k, v in known.items()]
     nodes = [helper.make_node("ReduceMean", ["x"], ["m"], keepdims=0),
-             helper.make_node("Cast", ["m"], ["b"], to=TensorProto.INT64),
-             helper.make_node("Unsqueeze", ["b", "zero"], ["b1"]),
-             helper.make_node("Slice", ["x", "b1", "e"], ["s"]),
+             helper.make_node("Cast", ["m"], ["c"], to=TensorProto.INT64),
+             helper.make_node("Unsqueeze", ["c", "zero"], ["c1"]),
+             helper.make_node("Slice", inputs, ["s"]),
              helper.make_node("Relu", ["s"], ["y"])]
-    return model(nodes, {"x": x}, ["y"], [init("zero", [0], np.int64), init("e", [6], np.int64)])
+    return model(nodes, {"x": x}, ["y"], [init("zero", [0], np.int64), init("b", [1], np.int64),
+                                          init("e", [6], np.int64), init("a", [1], np.int64),
+                                          init("t", [1], np.int64)])
 
 
 def defined_twice(what):
@@ -682,8 +687,13 @@ REFUSED = {
     "cast-of-computed-data": (lambda: model([helper.make_node("Cast", ["x"], ["y"], to=TensorProto.INT32)],
                                             {"x": f32(1, 4)}, ["y"]),
                               "^The output 'y' is computed from operators", "Cast (node 'y': a cast of data computed"),
-    "slice-of-computed-starts": (slice_of_computed_starts, "^The output 'y' has no node",
+    "slice-of-computed-starts": (lambda: slice_of_computed("starts"), "^The output 'y' has no node",
                                  "Slice (node 's': its starts are not known at import time)"),
+    # Taking the default axes or steps for ones computed at run time would slice other elements.
+    "slice-of-computed-axes": (lambda: slice_of_computed("axes"), "^The output 'y' has no node",
+                               "Slice (node 's': its axes are not known at import time)"),
+    "slice-of-computed-steps": (lambda: slice_of_computed("steps"), "^The output 'y' has no node",
+                                "Slice (node 's': its steps are not known at import time)"),
     "resize-of-the-channels": (lambda: resize_to_sizes([1, 4, 3, 4]), "^The output 'y' has no node",
                                "Resize (node 'y': only the height and width of an NCHW tensor are resized"),
     "resize-pytorch-half-pixel-to-one-row": (

@@ -266,14 +266,26 @@ void import_Slice(Protolift& pl, const ::onnx::NodeProto& node) {
     starts = s->to_ints();
     ends = e->to_ints();
     for (int64_t k = 0; k < static_cast<int64_t>(starts.size()); ++k) axes.push_back(k);
+    // Axes or steps computed at run time are refused as starts and ends are: the defaults would
+    // slice other elements than the model does.
     if (has_input(node, 3)) {
-      if (const Tensor* a = value(3)) axes = a->to_ints();
-      else print_line("WARNING: Cannot determine axes tensor. Defaulting");
+      const Tensor* a = value(3);
+      if (!a) {
+        print_line("WARNING: Cannot determine axes tensor. Defaulting");
+        leave_out(node, "its axes are not known at import time");
+        return;
+      }
+      axes = a->to_ints();
     }
     steps.assign(axes.size(), 1);
     if (has_input(node, 4)) {
-      if (const Tensor* st = value(4)) steps = st->to_ints();
-      else print_line("WARNING: Cannot determine stride values. Defaulting to 1");
+      const Tensor* st = value(4);
+      if (!st) {
+        print_line("WARNING: Cannot determine stride values. Defaulting to 1");
+        leave_out(node, "its steps are not known at import time");
+        return;
+      }
+      steps = st->to_ints();
     }
   } else {
     NodeAttrs a(pl, node);
