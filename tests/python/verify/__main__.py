@@ -34,7 +34,7 @@ def show(keys):
     import tempfile
 
     import oxa_eval
-    from verify.core import convert
+    from verify.core import convert, error_text
     for key in keys:
         route, seed, index = key.split(":")
         case = runner.generate(route, int(seed), int(index))
@@ -44,7 +44,7 @@ def show(keys):
             try:
                 data = convert(case.write_source(pathlib.Path(work)), case.options)
             except Exception as e:
-                print("  refused: %s: %s" % (type(e).__name__, e))
+                print("  refused: %s" % error_text(e))
                 continue
         model = oxa_eval.OxaModel(data)
         for i, layer in enumerate(model.layers):

@@ -121,6 +121,12 @@ def quiet():
     return contextlib.redirect_stdout(io.StringIO())
 
 
+def error_text(e):
+    """An exception as a failure record shows it: its type and message, then its notes (which name
+    the node a conversion stopped at)."""
+    return "\n".join(["%s: %s" % (type(e).__name__, e)] + list(getattr(e, "__notes__", [])))
+
+
 def convert(path, options):
     from lumeta_oxa import optimizer, packforge
     with quiet():
@@ -251,7 +257,7 @@ def check_file(data, case):
     except oxa_eval.EvalError as e:
         return "invalid", str(e)
     except Exception as e:  # a file the evaluator cannot run at all
-        return "invalid", "%s: %s" % (type(e).__name__, e)
+        return "invalid", error_text(e)
     return None
 
 
@@ -285,7 +291,7 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS):
             try:
                 data = convert(path, options)
             except Exception as e:
-                outcome.failures.append((name, "refused", "%s: %s" % (type(e).__name__, e)))
+                outcome.failures.append((name, "refused", error_text(e)))
                 if name == "default":
                     return outcome
                 continue
@@ -308,7 +314,7 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS):
         try:
             again = convert(own, {})
         except Exception as e:
-            outcome.failures.append(("roundtrip", "refused", "%s: %s" % (type(e).__name__, e)))
+            outcome.failures.append(("roundtrip", "refused", error_text(e)))
             return outcome
         fault = check_file(again, case)
         if fault:
@@ -323,7 +329,7 @@ def check_refusal(path, case, outcome):
     try:
         convert(path, dict(case.options))
     except Exception as e:
-        text = "\n".join(["%s: %s" % (type(e).__name__, e)] + list(getattr(e, "__notes__", [])))
+        text = error_text(e)
         if not re.search(case.refusal, text):
             outcome.failures.append(("default", "refused", "%s (expected an error matching %r)" % (text, case.refusal)))
         return outcome

@@ -351,22 +351,14 @@ def _refusal(data, shapes_in):
         attrs = {a.name: a.s.decode() for a in n.attribute if a.type == onnx.AttributeProto.STRING}
         mode, transform = attrs.get("mode", "nearest"), attrs.get("coordinate_transformation_mode", "half_pixel")
         rounding = attrs.get("nearest_mode", "round_prefer_floor")
-        if len(n.input) > 3 and n.input[3]:
+        by_sizes = bool(len(n.input) > 3 and n.input[3])
+        if by_sizes:
             shape_out = [int(v) for v in values[n.input[3]]]
             scales = [Fraction(o, i) for o, i in zip(shape_out, shape_in)]
         else:
             scales = [Fraction(float(v)) for v in values[n.input[2]]]
             shape_out = [int(math.floor(i * sc)) for i, sc in zip(shape_in, scales)]
-        fits = False
-        for a in (False, True):
-            for h in (False, True):
-                fits = fits or all(
-                    ops._layer_sources(i, o, mode, a, h) == ops._onnx_sources(i, o, sc, mode, transform, rounding) and
-                    (transform != "align_corners" or len(n.input) > 3 and n.input[3] or
-                     ops._layer_sources(i, o, mode, a, h) == ops._onnx_sources(i, o, sc, mode, transform, rounding,
-                                                                              True))
-                    for i, o, sc in zip(shape_in[2:], shape_out[2:], scales[2:]))
-        if not fits:
+        if not ops.layer_reads_alike(shape_in[2:], shape_out[2:], scales[2:], mode, transform, rounding, by_sizes):
             return r"Resize \(node '%s': through its" % n.output[0]
     return None
 

@@ -181,6 +181,21 @@ def _layer_sources(n_in, n_out, mode, align, half):
     return out
 
 
+def layer_reads_alike(sizes_in, sizes_out, scales, mode, transform, rounding, by_sizes):
+    """Whether one setting of the resize layer reads, on every resized axis, the input positions the
+    operator reads (cubic: never). With scales under align_corners, also those read with the resized
+    length taken as n_in x scale, as the operator's own test outputs are made."""
+    if mode == "cubic":
+        return False
+    doubt = transform == "align_corners" and not by_sizes
+    axes = list(zip(sizes_in, sizes_out, scales))
+    wanted = [_onnx_sources(n, o, sc, mode, transform, rounding) for n, o, sc in axes]
+    other = [_onnx_sources(n, o, sc, mode, transform, rounding, True) if doubt else None for n, o, sc in axes]
+    return any(all(_layer_sources(n, o, mode, a, h) == ref and (not doubt or _layer_sources(n, o, mode, a, h) == alt)
+                   for (n, o, _), ref, alt in zip(axes, wanted, other))
+               for a in (False, True) for h in (False, True))
+
+
 def _take(x, axis, sources, mode):
     if mode == "nearest":
         return np.take(x, sources, axis=axis)
@@ -216,12 +231,7 @@ def resize(rng):
     x = rng.standard_normal(shape).astype(np.float32)
     # What the operator reads, and whether one setting of the layer reads the same.
     onnx = [_onnx_sources(n, o, sc, mode, transform, rounding) for n, o, sc in zip(hw, out_hw, scales)]
-    doubt = transform == "align_corners" and not by_sizes
-    alt = [_onnx_sources(n, o, sc, mode, transform, rounding, True) for n, o, sc in zip(hw, out_hw, scales)]
-    fits = mode != "cubic" and any(
-        all(_layer_sources(n, o, mode, a, h) == ref and (not doubt or _layer_sources(n, o, mode, a, h) == other)
-            for n, o, ref, other in zip(hw, out_hw, onnx, alt))
-        for a in (False, True) for h in (False, True))
+    fits = layer_reads_alike(hw, out_hw, scales, mode, transform, rounding, by_sizes)
     inits = {}
     attrs = {"mode": mode}
     if opset >= 11:
