@@ -5,7 +5,6 @@ document (the tensor files are written by the tests' own writer)."""
 import contextlib
 import io
 import re
-import struct
 
 import numpy as np
 import pytest
@@ -441,13 +440,6 @@ def test_operations_the_file_cannot_hold_are_refused_by_name(tmp_path, op, body,
 
 # ---- tensor files of quantised codes: the real values are what graph.quant says -------------
 
-def _codes_file(codes, item_type):
-    """A tensor file of integer codes with the item type 2 (quantised unsigned) or 3 (signed)."""
-    data = bytearray(dat_bytes(codes))
-    struct.pack_into("<I", data, 48, item_type)
-    return bytes(data)
-
-
 Q_CODES = rng.integers(-100, 100, (4, 3, 3, 3)).astype(np.int8)
 Q_UCODES = rng.integers(0, 256, (4, 3, 3, 3)).astype(np.uint8)
 QUANTISED = [
@@ -469,7 +461,7 @@ QUANTISED = [
 def test_quantised_tensor_files_hold_the_real_values_of_their_quantisation(tmp_path, case, codes, item_type, entry, real):
     path = model(tmp_path, "x = external(shape = [1, 3, 4, 5]); w = variable(shape = [4, 3, 3, 3], label = 'w');"
                            " y = conv(x, w);")
-    (tmp_path / "m" / "w.dat").write_bytes(_codes_file(codes, item_type))
+    (tmp_path / "m" / "w.dat").write_bytes(dat_bytes(codes, item_type))
     if entry:
         (tmp_path / "m" / "graph.quant").write_text('"w": %s;\n' % entry)
     if isinstance(real, str):
