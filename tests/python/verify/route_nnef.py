@@ -13,8 +13,8 @@ flatten and apply linear. NNEF broadcasting extends the shorter shape with singl
 its end: a [1, C] bias adds per channel, whatever the data's rank.
 
 Some cases hold one operation the file cannot express (a window, stride, padding or dilation of a
-pool or box along the batch or channel axis, a dilated pool, a softmax over no axis): they must be
-refused with an error naming the node.
+pool or box along the batch or channel axis, a dilated pool, a softmax over no axis, a conv whose
+filter is a graph input): they must be refused with an error naming the node.
 
 Each case says the layout the README promises for its input and output: under "nchw" the input is
 fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
@@ -381,6 +381,7 @@ REFUSED = [
     ("box(x, size = [1, 1, 2, 2], padding = [(0, 0), (0, 1), (0, 0), (0, 0)])", "box padding on the channel axis"),
     ("box(x, size = [1, 2, 2, 2])", "box window on the channel axis"),
     ("softmax(x, axes = [])", "softmax over no axis"),
+    ("conv(x, x)", "conv filter that is a graph input"),
 ]
 
 
