@@ -393,6 +393,8 @@ REFUSED = [
     ("input_filter", "y = conv(x, x);", "nchw", ValueError, "conv 'y' cannot be converted: its filter 'x' is a graph input"),
     ("float16_filter", "y = conv(x, h);", "nchw", ValueError, "conv 'y' cannot be converted: its filter 'h' holds float16"),
     ("layout_name", "y = relu(x);", "NCHW", ValueError, 'nnef_format must be one of "nhwc", "nchw", not \'NCHW\''),
+    ("wide_integer_literal", "i = variable<integer>(shape = [1, 3, 4, 5], label = 'i'); y = add<integer>(i, 3000000000);",
+     "nchw", ValueError, "the integer literal 3000000000 does not fit 32 bits"),
     # an operation without a translator that changes the shape: the one error is about it
     ("upsample_stand_in", "u = nearest_upsample(x, factor = [2, 2]); t = pad(x, padding = [(0, 0), (0, 0), (2, 2), (2, 3)]);"
      " y = concat([u, t], axis = 1);", "nchw", ValueError,
@@ -454,6 +456,7 @@ QUANTISED = [
      " quantisation for it"),
     ("logarithmic", Q_CODES, 3, "logarithmic_quantize(max = 1.0, bits = 8)",
      "variable 'w' holds quantised codes that cannot be read: the quantisation 'logarithmic_quantize' is not read"),
+    ("unparsable", Q_CODES, 3, "zero_point_linear_quantize(zero_point = 0", "graph.quant: "),
 ]
 
 
