@@ -342,6 +342,25 @@ TEST(NnefLoad, AFileNamedByManyVariablesIsReadOnce) {
   fs::remove_all(dir);
 }
 
+// A tensor file of many read slices (300,000 floats, 1.2 MB) holds every value where it belongs.
+TEST(NnefLoad, ALargeTensorFileKeepsEveryValueInPlace) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("nnef_large_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::vector<float> w(300000);
+  for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i);
+  const auto data = nnef_tensor_file(0, 32, {300000}, le_bytes(w));
+  std::ofstream(dir / "w.dat", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+  std::ofstream(dir / "graph.nnef") << "version 1.0; graph g(x) -> (w) { x = external(shape = [1]);"
+                                       " w = variable(shape = [300000], label = 'w'); }";
+  const Document d = load_graph(dir.string());
+  const Tensor& t = *d.tensors.at("w").data;
+  ASSERT_EQ(t.shape(), (Shape{300000}));
+  EXPECT_TRUE(std::equal(w.begin(), w.end(), t.values<float>().begin()));
+  fs::remove_all(dir);
+}
+
 // A folder of the model swapped for a link to one outside, over and over while the model loads,
 // never makes the loader read the outside file: each load reads the inside one or is refused.
 TEST(NnefLoad, AFolderSwappedForALinkIsNeverFollowed) {
@@ -401,6 +420,9 @@ TEST(NnefQuantisation, EntriesGiveTheRealValuesOfCodes) {
       {"'w': linear_quantize(min = 0.0, max = 1.0);", "variable 'w' holds quantised codes that cannot be read: linear_quantize needs 'bits'"},
       {"'w': zero_point_linear_quantize(zero_point = [1, 2, 3], scale = 0.5);", "'zero_point' of shape [3] does not broadcast onto [2, 3]"},
       {"'w': zero_point_linear_quantize(zero_point = [[1, 2], [3]], scale = 0.5);", "'zero_point' holds a ragged array"},
+      {"'w': zero_point_linear_quantize(zero_point = [[[1]]], scale = 0.5);", "'zero_point' has more dimensions than the tensor"},
+      {"'w': linear_quantize(min = [0.0, 0.5], max = 1.0, bits = 8);", "'min' and 'max' differ in shape"},
+      {"'w': min_max_linear_quantize(min = 0.0, max = 1.0, bits = 8, signed = 1);", "'signed' is not a logical value"},
   };
   for (const auto& [text, expect] : faults) {
     std::string err = error_of([&] { (void)dequantised(codes, parse_quantisation(text).at("w"), "w"); });

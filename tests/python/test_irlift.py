@@ -1404,6 +1404,27 @@ def _form(name):
         ir.node("y", "Conv", ["x"], shape=[1, 4, 5, 2], kernel_shape=[1, 1, 3, 2], strides=[1, 1, 1, 1],
                 pads=[0, 0, 0, 1, 0, 0, 0, 0])
         return ir, {"y": {"weights": data(1, 1, 3, 2)}}, feeds, (ValueError, r"'y': pads \[0, 0, 0, 1, 0, 0, 0, 0\]")
+    if name == "strided slice with an ellipsis, no shape declared":
+        for k, v in {"b": [0, 0], "e": [0, 2], "s": [1, 1]}.items():
+            ir.const(k, np.array(v, np.int32))
+        ir.node("y", "StridedSlice", ["x", "b", "e", "s"], ellipsis_mask=1)
+        return ir, weights, feeds, (ValueError, "StridedSlice node 'y' uses the ellipsis or new-axis mask")
+    if name == "squeeze by differing squeeze_dims and axes":
+        ir = IR()
+        ir.node("x", "DataInput", shape=[1, 4, 1, 3])
+        ir.node("y", "Squeeze", ["x"], shape=[1, 4, 3], squeeze_dims=[2], axes=[0])
+        return ir, weights, [data(1, 4, 1, 3)], (ValueError, r"Squeeze node 'y' gives squeeze_dims \[2\] and axes "
+                                                             r"\[0\], which differ")
+    if name == "pad of a negative amount":
+        ir.const("p", np.array([[0, 0], [-1, 0], [0, 0], [0, 0]], np.int32))
+        ir.node("y", "Pad", ["x", "p"], shape=[1, 3, 5, 3], mode="CONSTANT")
+        return ir, weights, feeds, (ValueError, "Pad node 'y': the paddings .* hold a negative amount")
+    if name == "add of operands that do not broadcast":
+        ir.node("b", "DataInput", shape=[1, 4, 5, 3])
+        ir.const("c", data(2))
+        ir.node("y", "Add", ["x", "c", "b"], shape=[1, 4, 5, 3])
+        return ir, weights, feeds, (ValueError, r"Add node 'y': operand 1 of shape \[2\] does not broadcast with "
+                                                r"\[1, 4, 5, 3\]")
     if name == "strided slice with an ellipsis":
         for k, v in {"b": [0, 0], "e": [0, 2], "s": [1, 1]}.items():
             ir.const(k, np.array(v, np.int32))
@@ -1496,6 +1517,8 @@ def _form(name):
     "resize that is not imported", "transpose by perm", "pad by pads", "slice by starts and ends",
     "split by axis and split", "mean by axes and keepdims", "batch norm of [N, C]", "scale flag without its weight",
     "layer missing from the weight file", "depthwise conv", "scalar packed constant", "batched matmul",
+    "strided slice with an ellipsis, no shape declared", "squeeze by differing squeeze_dims and axes",
+    "pad of a negative amount", "add of operands that do not broadcast",
 ])
 def test_forms_convert_to_numpy_values_or_are_refused_naming_the_node(tmp_path, name):
     ir, weights, feeds, expected = _form(name)

@@ -18,9 +18,12 @@ CODES = {np.dtype("float16"): (0, 16), np.dtype("float32"): (0, 32), np.dtype("f
          np.dtype("int32"): (4, 32), np.dtype("int8"): (4, 8), np.dtype("uint8"): (1, 8), np.dtype("bool"): (5, 8)}
 
 
-def dat_bytes(array):
+def dat_bytes(array, item_type=None):
+    """A tensor file of `array`; `item_type` 2 or 3 marks integer items as quantised codes
+    (unsigned or signed), whose real values a graph.quant entry gives."""
     array = np.array(array, order="C")
     code, bits = CODES[array.dtype]
+    code = code if item_type is None else item_type
     payload = array.astype(array.dtype.newbyteorder("<")).tobytes()
     extents = list(array.shape) + [0] * (8 - array.ndim)
     header = struct.pack("<BBBBII8III", 0x4E, 0xEF, 1, 0, len(payload), array.ndim, *extents, bits, code)

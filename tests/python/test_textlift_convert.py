@@ -5,7 +5,6 @@ document (the tensor files are written by the tests' own writer)."""
 import contextlib
 import io
 import re
-import struct
 
 import numpy as np
 import pytest
@@ -394,6 +393,8 @@ REFUSED = [
     ("input_filter", "y = conv(x, x);", "nchw", ValueError, "conv 'y' cannot be converted: its filter 'x' is a graph input"),
     ("float16_filter", "y = conv(x, h);", "nchw", ValueError, "conv 'y' cannot be converted: its filter 'h' holds float16"),
     ("layout_name", "y = relu(x);", "NCHW", ValueError, 'nnef_format must be one of "nhwc", "nchw", not \'NCHW\''),
+    ("wide_integer_literal", "i = variable<integer>(shape = [1, 3, 4, 5], label = 'i'); y = add<integer>(i, 3000000000);",
+     "nchw", ValueError, "the integer literal 3000000000 does not fit 32 bits"),
     # an operation without a translator that changes the shape: the one error is about it
     ("upsample_stand_in", "u = nearest_upsample(x, factor = [2, 2]); t = pad(x, padding = [(0, 0), (0, 0), (2, 2), (2, 3)]);"
      " y = concat([u, t], axis = 1);", "nchw", ValueError,
@@ -441,13 +442,6 @@ def test_operations_the_file_cannot_hold_are_refused_by_name(tmp_path, op, body,
 
 # ---- tensor files of quantised codes: the real values are what graph.quant says -------------
 
-def _codes_file(codes, item_type):
-    """A tensor file of integer codes with the item type 2 (quantised unsigned) or 3 (signed)."""
-    data = bytearray(dat_bytes(codes))
-    struct.pack_into("<I", data, 48, item_type)
-    return bytes(data)
-
-
 Q_CODES = rng.integers(-100, 100, (4, 3, 3, 3)).astype(np.int8)
 Q_UCODES = rng.integers(0, 256, (4, 3, 3, 3)).astype(np.uint8)
 QUANTISED = [
@@ -462,6 +456,7 @@ QUANTISED = [
      " quantisation for it"),
     ("logarithmic", Q_CODES, 3, "logarithmic_quantize(max = 1.0, bits = 8)",
      "variable 'w' holds quantised codes that cannot be read: the quantisation 'logarithmic_quantize' is not read"),
+    ("unparsable", Q_CODES, 3, "zero_point_linear_quantize(zero_point = 0", "graph.quant: "),
 ]
 
 
@@ -469,7 +464,7 @@ QUANTISED = [
 def test_quantised_tensor_files_hold_the_real_values_of_their_quantisation(tmp_path, case, codes, item_type, entry, real):
     path = model(tmp_path, "x = external(shape = [1, 3, 4, 5]); w = variable(shape = [4, 3, 3, 3], label = 'w');"
                            " y = conv(x, w);")
-    (tmp_path / "m" / "w.dat").write_bytes(_codes_file(codes, item_type))
+    (tmp_path / "m" / "w.dat").write_bytes(dat_bytes(codes, item_type))
     if entry:
         (tmp_path / "m" / "graph.quant").write_text('"w": %s;\n' % entry)
     if isinstance(real, str):

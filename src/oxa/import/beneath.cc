@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -106,13 +107,19 @@ std::shared_ptr<const std::vector<uint8_t>> read_descriptor(const Descriptor& fd
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw ValueError(name + " cannot be read: " + std::strerror(errno));
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_bytes) throw ValueError(name + " is larger than it can be");
-  auto data = std::make_shared<std::vector<uint8_t>>(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < data->size()) {
-    const ssize_t n = ::pread(fd.get(), data->data() + done, data->size() - done, static_cast<off_t>(done));
+  // Filled in slices through a small buffer rather than zero-filled first and read over (as
+  // read_model_file does): for a large file that first pass over fresh memory costs as much as
+  // the read.
+  const auto size = static_cast<std::size_t>(st.st_size);
+  auto data = std::make_shared<std::vector<uint8_t>>();
+  data->reserve(size);
+  std::vector<uint8_t> slice(std::min<std::size_t>(size, std::size_t{1} << 18));
+  while (data->size() < size) {
+    const std::size_t done = data->size();
+    const ssize_t n = ::pread(fd.get(), slice.data(), std::min(slice.size(), size - done), static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw ValueError(name + " cannot be read" + (n < 0 ? std::string(": ") + std::strerror(errno) : " whole"));
-    done += static_cast<std::size_t>(n);
+    data->insert(data->end(), slice.data(), slice.data() + n);
   }
   return data;
 }

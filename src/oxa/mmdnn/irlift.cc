@@ -327,18 +327,16 @@ void Irlift::import_unknown(const NodeDef& node) {
   // The stand-in takes the shape the IR declares for the operation when it declares one, so that
   // its consumers import and the conversion ends in the one error for what was not imported,
   // rather than in a shape check of a consumer that met the input's shape.
-  const AttrValue* declared = find_attr(node, "_output_shapes");
-  const bool has_declared = declared && declared->has_list() && declared->list().shape_size() > 0;
   if (node.input_size() > 0) {
     const NodeData& producer = get_node_from_graph(node, 0);
     const Value* s = producer.find("output_shape");
     IntList shape = s && std::holds_alternative<IntList>(*s) ? std::get<IntList>(*s) : IntList{};
-    if (has_declared) shape = get_output_shape(node, 0);
+    if (std::optional<IntList> declared = declared_output_shape(node, 0)) shape = std::move(*declared);
     const std::string in = gen_name(node.input(0));
     nxgraph->add_node(node.name(), {{"op", std::string("reshape")}, {"input", in}, {"shape", shape}, {"output_shape", shape}});
     nxgraph->add_edge(in, node.name());
   } else {
-    const IntList shape = has_declared ? get_output_shape(node, 0) : IntList{1};
+    const IntList shape = declared_output_shape(node, 0).value_or(IntList{1});
     nxgraph->add_node(node.name(), {{"shape", shape}, {"output_shape", shape}, {"op", std::string("reshape")}});
   }
 }
@@ -404,10 +402,16 @@ const std::string& Irlift::get_dnn_node_input(const NodeDef& node, int64_t idx) 
 }
 
 IntList Irlift::get_output_shape(const NodeDef& node, int64_t shape_idx) {
-  const AttrValue* a = find_attr(node, "_output_shapes");
-  if (!a || !a->has_list() || shape_idx < 0 || shape_idx >= a->list().shape_size())
+  std::optional<IntList> shape = declared_output_shape(node, shape_idx);
+  if (!shape)
     throw IndexError("node '" + node.name() + "' (" + node.op() + ") declares no output shape " +
                      std::to_string(shape_idx));
+  return std::move(*shape);
+}
+
+std::optional<IntList> Irlift::declared_output_shape(const NodeDef& node, int64_t shape_idx) {
+  const AttrValue* a = find_attr(node, "_output_shapes");
+  if (!a || !a->has_list() || shape_idx < 0 || shape_idx >= a->list().shape_size()) return std::nullopt;
   IntList out;
   for (const auto& d : a->list().shape(static_cast<int>(shape_idx)).dim()) {
     if (d.size() == std::numeric_limits<int64_t>::min())

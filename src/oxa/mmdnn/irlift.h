@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -84,7 +85,11 @@ class Irlift {
   // The producer of input `idx`, translated on demand when missing; one alias is followed.
   NodeData& get_node_from_graph(const NodeDef& node, int64_t idx);
   static const std::string& get_dnn_node_input(const NodeDef& node, int64_t idx);
+  // The shape the IR declares for output `shape_idx` (its _output_shapes entry); IndexError
+  // naming the node when it declares none.
   static IntList get_output_shape(const NodeDef& node, int64_t shape_idx);
+  // The same, or nullopt when the node declares no such shape.
+  static std::optional<IntList> declared_output_shape(const NodeDef& node, int64_t shape_idx);
   static IntList tensor_shape_to_list(const TensorShape& shape);
   // A constant node holding `tensor` (dtype float32 recorded) and the edge to `op_node` (created
   // bare when missing).

@@ -180,12 +180,10 @@ void import_StridedSlice(Irlift& ir, const NodeDef& node) {
   // The ellipsis and new-axis masks are not read: a slice that uses them, or that another reading
   // gets wrong, computes another shape than the IR declares.
   const IntList result = shrinks ? kept : out;
-  const AttrValue* declared = find_attr(node, "_output_shapes");
-  if (declared && declared->has_list() && declared->list().shape_size() > 0) {
+  if (const std::optional<IntList> want = Irlift::declared_output_shape(node, 0)) {
     // A slice shrunk to a scalar declares [] and is held as [1].
-    const IntList want = Irlift::get_output_shape(node, 0);
-    if (want != result && !(want.empty() && result == IntList{1}))
-      throw ValueError("StridedSlice node '" + n + "' declares the output " + shape_text(want) + " where its input " +
+    if (*want != result && !(want->empty() && result == IntList{1}))
+      throw ValueError("StridedSlice node '" + n + "' declares the output " + shape_text(*want) + " where its input " +
                        shape_text(in_shape) + ", begin " + value_repr(Value(begin_v)) + ", end " +
                        value_repr(Value(end_v)) + " and masks give " + shape_text(result) +
                        " (the ellipsis and new-axis masks are not converted)");

@@ -121,7 +121,7 @@ Tensor read_tensor_file(const std::vector<uint8_t>& bytes, std::string_view what
 
   const uint8_t* data = h + kHeader;
   const std::size_t n = static_cast<std::size_t>(volume);
-  Tensor t(dt, shape);
+  Tensor t = Tensor::uninitialised(dt, shape);  // every item is written below
   if (dt == DType::Bool) {
     std::byte* out = t.raw_mutable();
     for (std::size_t i = 0; i < n; ++i) {

@@ -2,7 +2,8 @@
 "nhwc" and compared with an NCHW numpy computation of what the document means.
 
 A model is a chain of one to three operations over [1, C, H, W]: conv (groups 1, depthwise or
-grouped, explicit or automatic padding, strides, dilations, a bias variable or none), max_pool and
+grouped, explicit or automatic padding, strides, dilations, a bias variable or none, a filter of
+real values or of int8 codes that a graph.quant entry of a linear quantisation reads), max_pool and
 avg_pool (border 'ignore' or 'constant') and box over the spatial axes, element-wise operations
 with a variable of any rank 1-4 or a literal, activations, softmax, reductions (which keep the
 reduced axes as 1; over no axis they copy), transpose, concat, slice (an end of 0 reaches the end),
@@ -12,8 +13,8 @@ flatten and apply linear. NNEF broadcasting extends the shorter shape with singl
 its end: a [1, C] bias adds per channel, whatever the data's rank.
 
 Some cases hold one operation the file cannot express (a window, stride, padding or dilation of a
-pool or box along the batch or channel axis, a dilated pool, a softmax over no axis): they must be
-refused with an error naming the node.
+pool or box along the batch or channel axis, a dilated pool, a softmax over no axis, a conv whose
+filter is a graph input): they must be refused with an error naming the node.
 
 Each case says the layout the README promises for its input and output: under "nchw" the input is
 fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
@@ -31,6 +32,7 @@ ROUTE_ID = 4
 class Doc:
     def __init__(self):
         self.lines, self.tensors, self.count = [], {}, 0
+        self.quant = {}   # variable -> (item type, its graph.quant entry)
 
     def name(self, prefix="t"):
         self.count += 1
@@ -41,6 +43,15 @@ class Doc:
         array = np.asarray(array, np.float32)
         self.tensors[n] = array
         self.lines.append("%s = variable(shape = %s, label = '%s');" % (n, list(array.shape), n))
+        return n
+
+    def codes(self, codes, entry):
+        """A variable stored as signed int8 codes (item type 3) that the graph.quant entry turns
+        into real values."""
+        n = self.name("v")
+        self.tensors[n] = codes
+        self.quant[n] = (3, entry)
+        self.lines.append("%s = variable(shape = %s, label = '%s');" % (n, list(codes.shape), n))
         return n
 
     def op(self, text):
@@ -86,6 +97,31 @@ def _windows(x, kh, kw, sh, sw):
 
 # ---- operations: (rng, doc, x, value) -> (name, value, form) or None ----
 
+def _quantised(rng, doc, wt):
+    """`wt` stored as int8 codes under one of the document's linear quantisations: the variable's
+    name, the real values its codes stand for, and the quantisation's name."""
+    form = pick(rng, ["zero_point", "per_channel", "min_max"])
+    if form == "zero_point":
+        scale, zero = float(np.round(rng.uniform(0.005, 0.02), 4)), int(rng.integers(-10, 11))
+        codes = np.clip(np.round(wt / scale) + zero, -128, 127).astype(np.int8)
+        real = (codes - float(zero)) * scale
+        entry = "zero_point_linear_quantize(zero_point = %d, scale = %r, bits = 8, signed = true, symmetric = false)" \
+            % (zero, scale)
+    elif form == "per_channel":   # one scale for each output channel, the filter's first axis
+        scale = np.round(rng.uniform(0.005, 0.02, wt.shape[0]), 4)
+        codes = np.clip(np.round(wt / scale.reshape(-1, 1, 1, 1)), -127, 127).astype(np.int8)
+        real = codes * scale.reshape(-1, 1, 1, 1)
+        entry = "zero_point_linear_quantize(zero_point = 0, scale = %s, bits = 8, signed = true, symmetric = true)" \
+            % [float(s) for s in scale]
+    else:                         # codes -127..127 span [min, max]
+        lo, hi = float(np.floor(wt.min() * 10) / 10), float(np.ceil(wt.max() * 10) / 10 + 0.1)
+        step = (hi - lo) / 254
+        codes = (np.clip(np.round((wt - lo) / step), 0, 254) - 127).astype(np.int8)
+        real = (codes + 127.0) * step + lo
+        entry = "min_max_linear_quantize(min = %r, max = %r, bits = 8, signed = true, symmetric = true)" % (lo, hi)
+    return doc.codes(codes, entry), real, form
+
+
 def conv(rng, doc, x, v):
     _, c, h, w = v.shape
     grouping = draw_groups(rng, c)
@@ -102,14 +138,19 @@ def conv(rng, doc, x, v):
         return None
     wt = rng.standard_normal((o, c // groups, kh, kw)) * 0.5
     bias = rng.standard_normal((1, o)) * 0.5 if rng.integers(2) else None
-    wn = doc.var(wt)
+    quantised = None
+    if rng.integers(4) == 0:
+        wn, wt, quantised = _quantised(rng, doc, wt)
+    else:
+        wn = doc.var(wt)
     bn = doc.var(bias) if bias is not None else "0.0"
     padding = "[]" if auto else _pairs(pads)
     name = doc.op("conv(%s, %s, %s, padding = %s, stride = %s, dilation = %s, groups = %d)"
                   % (x, wn, bn, padding, stride, dilation, 0 if kind == "depthwise" else groups))
     y = conv_nchw(v, wt.astype(np.float32), 0.0 if bias is None else bias.astype(np.float32), stride, dilation, pads, groups)
     return name, y, dict(kind="conv", groups=kind, multiplier=o // c if kind == "depthwise" else 1, k=(kh, kw),
-                         stride=stride, dilation=dilation, auto_pad=auto, bias=bias is not None)
+                         stride=stride, dilation=dilation, auto_pad=auto, bias=bias is not None,
+                         quantised=quantised)
 
 
 def pool(rng, doc, x, v):
@@ -340,6 +381,7 @@ REFUSED = [
     ("box(x, size = [1, 1, 2, 2], padding = [(0, 0), (0, 1), (0, 0), (0, 0)])", "box padding on the channel axis"),
     ("box(x, size = [1, 2, 2, 2])", "box window on the channel axis"),
     ("softmax(x, axes = [])", "softmax over no axis"),
+    ("conv(x, x)", "conv filter that is a graph input"),
 ]
 
 
@@ -372,13 +414,13 @@ def generate(rng, seed, index):
     for k in range(count):
         table = OPS + (LAST if k == count - 1 else [])
         for _ in range(20):
-            mark, tensors = len(doc.lines), dict(doc.tensors)
+            mark, tensors, quant = len(doc.lines), dict(doc.tensors), dict(doc.quant)
             made = table[int(rng.integers(len(table)))](rng, doc, x, v)
             # (C, H and W never all equal: an NCHW result and its NHWC form are told apart by shape)
             if made is not None and made[1].size <= 4096 and not _ambiguous(made[1].shape):
                 break
             del doc.lines[mark:]   # an operation drawn but not taken leaves nothing behind
-            doc.tensors = tensors
+            doc.tensors, doc.quant = tensors, quant
         else:
             continue
         x, v, form = made
@@ -386,7 +428,9 @@ def generate(rng, seed, index):
         forms.append(form)
     text = "version 1.0;\ngraph g(x) -> (%s)\n{\nx = external(shape = %s);\n%s\n}\n" % (x, shape, "\n".join(doc.lines))
     files = {"m/graph.nnef": text.encode()}
-    files.update({"m/%s.dat" % n: dat_bytes(a) for n, a in doc.tensors.items()})
+    files.update({"m/%s.dat" % n: dat_bytes(a, doc.quant.get(n, (None,))[0]) for n, a in doc.tensors.items()})
+    if doc.quant:
+        files["m/graph.quant"] = "".join('"%s": %s;\n' % (n, e) for n, (_, e) in doc.quant.items()).encode()
     layouts = {"inputs": ["nhwc" if fmt == "nchw" else "same"],
                "outputs": ["same" if v.ndim != 4 or order == "own" else "nhwc"]}
     return Case("nnef", seed, index, dict(input=shape, format=fmt, layers=forms), files, "m", {"nnef_format": fmt},
