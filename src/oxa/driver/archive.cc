@@ -227,11 +227,6 @@ class CreatedPaths {
   std::string root_first_;
 };
 
-struct EntryDeleter {
-  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
-};
-using OwnedEntry = std::unique_ptr<struct archive_entry, EntryDeleter>;
-
 // The byte limit of one archive: the smaller of the absolute limit and the ratio limit.
 struct ByteLimit {
   int64_t bytes;
@@ -448,7 +443,7 @@ class Extraction {
 
   // Writes the symbolic links held back, each checked against what is on disk by then.
   void write_symlinks() {
-    for (auto& [m, entry] : symlinks_) {
+    for (const Member& m : symlinks_) {
       check_symlink(root_, m);
       const auto parts = *member_components(m.name);
       files_.erase(join(parts));
@@ -640,7 +635,7 @@ class Extraction {
         const char* t = archive_entry_symlink(e);
         if (!t || !*t) refuse(original, "symbolic link without a target");
         if (*t == '/') refuse(original, "symbolic link to an absolute path");
-        symlinks_.emplace_back(Member{original, t}, OwnedEntry(archive_entry_clone(e)));
+        symlinks_.push_back(Member{original, t});
         return true;
       }
       case AE_IFCHR:
@@ -673,7 +668,7 @@ class Extraction {
   struct archive* in_;
   CreatedPaths& created_;
   std::set<std::string> files_;  // regular members written so far
-  std::vector<std::pair<Member, OwnedEntry>> symlinks_;
+  std::vector<Member> symlinks_;  // held back, written last
   int64_t members_ = 0;
   int64_t total_ = 0;
 };
