@@ -405,9 +405,10 @@ Descriptor make_root(const std::string& archive, const std::string& target, cons
 class Extraction {
  public:
   Extraction(const std::string& archive, const std::string& root, int root_fd, const ExtractLimits& limits,
-             struct archive* in, int64_t archive_size, CreatedPaths& created)
+             const OpenArchive& file, CreatedPaths& created)
       : archive_(archive), root_(root), root_fd_(root_fd), limits_(limits),
-        bytes_limit_(byte_limit(limits, archive_size)), in_(in), created_(created) {}
+        bytes_limit_(byte_limit(limits, file.size)), in_(file.reader.get()), over_limit_(file.stream->over),
+        created_(created) {}
 
   // Reads every member to the end of the archive and writes all but the symbolic links.
   void write_members() {
@@ -476,7 +477,7 @@ class Extraction {
 
   // A read of the archive failed: the limit on decompressed bytes, or damage.
   [[noreturn]] void damaged() {
-    if (over_limit && *over_limit) over_bytes();
+    if (over_limit_) over_bytes();
     throw ValueError("damaged archive " + archive_ + ": " + error_text(in_));
   }
 
@@ -656,16 +657,13 @@ class Extraction {
     if (size > bytes_limit_.bytes || total_ > bytes_limit_.bytes) over_bytes();
   }
 
- public:
-  const bool* over_limit = nullptr;  // set when the decompressed stream passed its limit
-
- private:
   const std::string& archive_;
   const std::string& root_;
   const int root_fd_;
   const ExtractLimits& limits_;
   const ByteLimit bytes_limit_;
   struct archive* in_;
+  const bool& over_limit_;  // set when the decompressed stream passed its limit
   CreatedPaths& created_;
   std::set<std::string> files_;  // regular members written so far
   std::vector<Member> symlinks_;  // held back, written last
@@ -683,8 +681,7 @@ void extract_tar(const std::string& archive, const std::string& target, const Ex
   Descriptor root_fd;
   try {
     root_fd = make_root(archive, target, root, created);
-    Extraction x(archive, root, root_fd.get(), limits, file.reader.get(), file.size, created);
-    x.over_limit = &file.stream->over;
+    Extraction x(archive, root, root_fd.get(), limits, file, created);
     x.write_members();
     x.write_symlinks();
   } catch (...) {
