@@ -17,6 +17,10 @@
 
 namespace oxa::driver {
 
+bool carries_tflite_identifier(std::span<const uint8_t> head) {
+  return head.size() >= 8 && std::memcmp(head.data() + 4, "TFL3", 4) == 0;
+}
+
 bool has_tflite_identifier(const std::string& path) {
 #ifdef OXA_POSIX_FILES
   if (path.find('\0') != std::string::npos) return false;
@@ -30,7 +34,7 @@ bool has_tflite_identifier(const std::string& path) {
   ::close(fd);
   if (!read) return false;
   const uint32_t root = uint32_t{head[0]} | uint32_t{head[1]} << 8 | uint32_t{head[2]} << 16 | uint32_t{head[3]} << 24;
-  return std::memcmp(head + 4, "TFL3", 4) == 0 && root >= 8 && root < static_cast<uint64_t>(st.st_size);
+  return carries_tflite_identifier(head) && root >= 8 && root < static_cast<uint64_t>(st.st_size);
 #else
   (void)path;
   return false;
