@@ -119,10 +119,9 @@ std::optional<std::pair<std::string, std::string>> mxnet_files(const std::string
     if (is_file(path + "-symbol.json")) symbols.push_back(path + "-symbol.json");
     // The checkpoints beside the prefix: <folder>/<base>-*.params, the folder "." for a bare name.
     const std::size_t cut = path.rfind('/') + 1;  // 0 when there is no "/"
-    std::string folder = path.substr(0, cut);
-    if (folder.find_first_not_of('/') != std::string::npos)
-      folder.erase(folder.find_last_not_of('/') + 1);
-    if (folder.empty()) folder = ".";
+    std::string_view dir = std::string_view(path).substr(0, cut);
+    if (dir.find_first_not_of('/') != std::string_view::npos) dir = dir.substr(0, dir.find_last_not_of('/') + 1);
+    const std::string folder(dir.empty() ? std::string_view(".") : dir);
     const std::string head = path.substr(cut) + "-";
     params = files_in(
         folder, [&](std::string_view name) { return name.starts_with(head) && name.ends_with(".params"); },
