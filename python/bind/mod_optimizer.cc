@@ -332,8 +332,6 @@ py::object clean_filename(py::object self, py::object filename) {
   } catch (const oxa::ValueError&) {
     return filename;
   }
-  // A TFLite file is no archive: it needs no look with the archive reader.
-  if (drv::has_tflite_identifier(path)) return filename;
   std::string cleaned = drv::clean_filename(path);
   if (cleaned == path) return filename;
   return path_to_python(cleaned);

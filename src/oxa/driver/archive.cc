@@ -22,6 +22,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/driver/input_select.h"
 #include "oxa/import/beneath.h"
 #include "oxa/import/model_file.h"
 
@@ -710,7 +711,8 @@ void check_target(const std::string& archive, const std::string& target) {
 
 std::string clean_filename(const std::string& path) {
   importer::require_file_or_directory(path);
-  if (!is_tar_archive(path)) return path;
+  // A TFLite file is no archive: it needs no look with the archive reader.
+  if (has_tflite_identifier(path) || !is_tar_archive(path)) return path;
   const std::string target = archive_target_dir(path);
   check_target(path, target);
   print_line("EXTRACTING TAR FILE TO -> " + target);
