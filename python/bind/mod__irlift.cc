@@ -196,7 +196,7 @@ PYBIND11_MODULE(_irlift, m) {
     auto r = with_plugins([&] { return s.get().create_nodes(); });
     return py::make_tuple(oxa::pyb::graph_to_python(r.graph), str_list(r.inputs), str_list(r.outputs));
   };
-  cls.def("run", run, "Imports the model: returns (graph, input names, output names), the intermediate graph as an NxGraph and its ordered input and output node names.");
+  cls.def("run", run, oxa::pyb::kImporterRunDoc);
   cls.def("create_nodes", run);
   cls.def("get_output_nodes", [](PyIrlift& s) { return str_list(s.get().get_output_nodes()); });
 

@@ -178,7 +178,7 @@ PYBIND11_MODULE(flatlift, m) {
     auto r = s.fl->run();
     return py::make_tuple(oxa::pyb::graph_to_python(r.graph), oxa::pyb::strings_to_python(r.inputs),
                           oxa::pyb::strings_to_python(r.outputs));
-  }, "Imports the model: returns (graph, input names, output names), the intermediate graph as an NxGraph and its ordered input and output node names.");
+  }, oxa::pyb::kImporterRunDoc);
   cls.def("generate_import_graph", [](PyFlatlift& s) { s.fl->generate_import_graph(); });
   cls.def("import_inputs", [](PyFlatlift& s) { s.fl->import_inputs(); });
   cls.def("import_constants", [](PyFlatlift& s) { s.fl->import_constants(); });

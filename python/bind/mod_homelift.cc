@@ -84,7 +84,7 @@ PYBIND11_MODULE(homelift, m) {
       .def("run", [](PyHomelift& h) {
         auto r = h.core->run();
         return py::make_tuple(oxa::pyb::graph_to_python(r.graph), py::cast(r.inputs), py::cast(r.outputs));
-      }, "Imports the model: returns (graph, input names, output names), the intermediate graph as an NxGraph and its ordered input and output node names.");
+      }, oxa::pyb::kImporterRunDoc);
 
   // One reader method per layer type, generated from the importer's table.
   for (const auto& row : oxa::homelift::op_table()) {

@@ -13,7 +13,6 @@
 #include <pybind11/eval.h>
 #include <pybind11/stl.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -231,22 +230,17 @@ drv::DriverOptions options_from_attributes(py::handle self, unsigned use) {
 
 // ---- importer selection ------------------------------------------------------------------------
 
-// The package's own SavedModel probe, which holds only for a directory.
+// The package's own SavedModel probe (utils.saved_model_exists), which asks the core's.
 py::handle g_saved_model_probe;
-
-bool is_directory(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return false;  // names no file
-  std::error_code ec;
-  return std::filesystem::is_directory(std::filesystem::path(std::string(path)), ec);
-}
 
 class UtilsProbes : public drv::ModelProbes {
  public:
   explicit UtilsProbes(py::handle path) : path_(path) {}
   bool saved_model(std::string_view path) override {
-    // The package's probe needs no call for a path that is no directory (a model file).
+    // The package's probe is the core's: asked directly, it costs no call into Python for every
+    // model file (this probe comes first).
     py::object probe = utils().attr("saved_model_exists");
-    if (probe.is(g_saved_model_probe) && !is_directory(path)) return false;
+    if (probe.is(g_saved_model_probe)) return drv::saved_model_folder(std::string(path));
     return py::bool_(probe(path_));
   }
   bool nnef(std::string_view) override { return ask("nnef_model_exists"); }
@@ -338,8 +332,6 @@ py::object clean_filename(py::object self, py::object filename) {
   } catch (const oxa::ValueError&) {
     return filename;
   }
-  // A TFLite file is no archive: it needs no look with the archive reader.
-  if (drv::has_tflite_identifier(path)) return filename;
   std::string cleaned = drv::clean_filename(path);
   if (cleaned == path) return filename;
   return path_to_python(cleaned);
@@ -861,10 +853,12 @@ PYBIND11_MODULE(optimizer, m) {
                                            "input after each; constants are left out unless print_constants."));
   method("populate_tensors", py::cpp_function(&populate_tensors, py::name("populate_tensors"), py::arg("self"),
                                               "Moves every node's np_tensor value into tensor_dict."));
+  const std::string network_doc =
+      "Runs the " + std::to_string(drv::pipeline_steps().size()) +
+      " passes in their order, each unless its skip key is in skip_optimizations or its option is off (see "
+      "each pass's help); unlike optimize, every time it is called.";
   method("optimize_network", py::cpp_function(&optimize_network, py::name("optimize_network"), py::arg("self"),
-                                              "Runs the 40 passes in their order, each unless its skip key is in "
-                                              "skip_optimizations or its option is off (see each pass's help); "
-                                              "unlike optimize, every time it is called."));
+                                              network_doc.c_str()));
   // Every pass, runnable alone by its name.
   const auto steps = drv::pipeline_steps();
   for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -179,7 +179,7 @@ PYBIND11_MODULE(protolift, m) {
     auto r = s.pl->run();
     return py::make_tuple(oxa::pyb::graph_to_python(r.graph), oxa::pyb::strings_to_python(r.inputs),
                           oxa::pyb::strings_to_python(r.outputs));
-  }, "Imports the model: returns (graph, input names, output names), the intermediate graph as an NxGraph and its ordered input and output node names.");
+  }, oxa::pyb::kImporterRunDoc);
   cls.def("import_nodes", [](py::object self) {
     PyProtolift& s = self.cast<PyProtolift&>();
     SubclassTranslators scope(self, s);

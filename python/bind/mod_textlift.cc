@@ -223,7 +223,7 @@ PYBIND11_MODULE(textlift, m) {
     return py::make_tuple(oxa::pyb::graph_to_python(r.graph), py::cast(r.inputs), py::cast(r.outputs));
   };
   cls.def("run", [result](PyTextlift& s) { return result(s.core().run()); },
-          "Imports the model: returns (graph, input names, output names), the intermediate graph as an NxGraph and its ordered input and output node names.");
+          oxa::pyb::kImporterRunDoc);
   cls.def("create_nodes", [result](PyTextlift& s) { return result(s.core().create_nodes()); });
   cls.def("get_node_from_graph", [](PyTextlift& s, py::handle operation, std::string name) -> py::object {
     auto op = operation_from_py(operation);

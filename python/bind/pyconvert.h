@@ -72,6 +72,10 @@ py::dict nodedata_to_python(const NodeData& data);
 // networkx DiGraph, which is converted into a new graph.
 std::shared_ptr<Graph> graph_from_python(py::handle obj);
 py::object graph_to_python(std::shared_ptr<Graph> g);
+// The help of every importer's run(), which returns what graph_to_python gives and the names.
+inline constexpr const char* kImporterRunDoc =
+    "Imports the model: returns (graph, input names, output names), the intermediate graph as an NxGraph "
+    "and its ordered input and output node names.";
 
 // tensor_dict held by a Python object: a TensorDict view, or a plain dict of arrays (converted
 // into a new TensorDict that shares the arrays' memory).

@@ -100,7 +100,9 @@ TEST(InputSelection, TfliteIdentifierIsReadFromTheFileStart) {
                                   (dir / "m0").string() + std::string("\0x", 2)})
     EXPECT_FALSE(has_tflite_identifier(path)) << path;
   const fs::path shared = oxa::test::shared_models_dir() / "hello_world_float.tflite";
-  if (fs::exists(shared)) EXPECT_TRUE(has_tflite_identifier(shared.string()));
+  if (fs::exists(shared)) {
+    EXPECT_TRUE(has_tflite_identifier(shared.string()));
+  }
   fs::remove_all(dir);
 }
 

@@ -526,6 +526,10 @@ TEST(DriverConvert, RefusalsCarryANoteOnTheirCause) {
   EXPECT_EQ(first(notes_of([] { Driver d("no/such.model"); })).rfind("Nothing exists at 'no/such.model'.", 0), 0u);
   const auto junk = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9});
   EXPECT_EQ(first(notes_of([&] { Driver d(junk); })).rfind("Bytes given as the model are read as a TFLite model", 0), 0u);
+  // Bytes that carry the TFLite identifier are a damaged TFLite model: its own error says so, unnoted.
+  const auto damaged = std::make_shared<const std::vector<uint8_t>>(
+      std::vector<uint8_t>{16, 0, 0, 0, 'T', 'F', 'L', '3', 0, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(notes_of([&] { Driver d(damaged); }), std::vector<std::string>{});
 
   struct Defaulted : FakeImporter {
     ImportResult run() override { throw ValueError("filter does not fit input [1, 224, 224, 3]"); }

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -53,10 +52,6 @@ std::string written(const std::string& name, const uint8_t* data, std::size_t si
   return path.string();
 }
 
-bool is_tflite(const uint8_t* data, std::size_t size) {
-  return size >= 8 && std::memcmp(data + 4, "TFL3", 4) == 0;
-}
-
 bool is_ir_graph(const uint8_t* data, std::size_t size) {
   try {
     return oxa::mmdnn::parse_graph(data, size)->node_size() > 0;
@@ -67,7 +62,7 @@ bool is_ir_graph(const uint8_t* data, std::size_t size) {
 
 std::unique_ptr<oxa::driver::Driver> driver_for(const uint8_t* data, std::size_t size) {
   using oxa::driver::Driver;
-  if (!is_tflite(data, size)) {
+  if (!oxa::driver::carries_tflite_identifier({data, size})) {
     if (std::string_view(reinterpret_cast<const char*>(data), size).starts_with("version"))
       return std::make_unique<Driver>(written("m.nnef", data, size));
     if (is_ir_graph(data, size)) {

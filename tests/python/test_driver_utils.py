@@ -62,6 +62,8 @@ PROBE_RULES = [
     ("checkpoint prefix in the working folder", ["net-symbol.json", "net-0002.params", "net-0010.params"], "net",
      "mxnet", ("./net-0010.params", "net-symbol.json")),
     ("checkpoint prefix without a symbol file", ["net-0002.params"], "net", "mxnet", None),
+    ("checkpoint prefix in a folder named twice", ["sub/net-symbol.json", "sub/net-0001.params"], "sub//net",
+     "mxnet", ("sub/net-0001.params", "sub//net-symbol.json")),
     ("MXNet folder with two symbol files", ["mx/a-symbol.json", "mx/b-symbol.json", "mx/a-0001.params"], "mx",
      "mxnet", None),
     ("MXNet folder with one plain .json", ["mx/a.json", "mx/a-0001.params"], "mx", "mxnet",

@@ -22,6 +22,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/driver/input_select.h"
 #include "oxa/import/beneath.h"
 #include "oxa/import/model_file.h"
 
@@ -227,11 +228,6 @@ class CreatedPaths {
   std::string root_first_;
 };
 
-struct EntryDeleter {
-  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
-};
-using OwnedEntry = std::unique_ptr<struct archive_entry, EntryDeleter>;
-
 // The byte limit of one archive: the smaller of the absolute limit and the ratio limit.
 struct ByteLimit {
   int64_t bytes;
@@ -410,9 +406,10 @@ Descriptor make_root(const std::string& archive, const std::string& target, cons
 class Extraction {
  public:
   Extraction(const std::string& archive, const std::string& root, int root_fd, const ExtractLimits& limits,
-             struct archive* in, int64_t archive_size, CreatedPaths& created)
+             const OpenArchive& file, CreatedPaths& created)
       : archive_(archive), root_(root), root_fd_(root_fd), limits_(limits),
-        bytes_limit_(byte_limit(limits, archive_size)), in_(in), created_(created) {}
+        bytes_limit_(byte_limit(limits, file.size)), in_(file.reader.get()), over_limit_(file.stream->over),
+        created_(created) {}
 
   // Reads every member to the end of the archive and writes all but the symbolic links.
   void write_members() {
@@ -448,7 +445,7 @@ class Extraction {
 
   // Writes the symbolic links held back, each checked against what is on disk by then.
   void write_symlinks() {
-    for (auto& [m, entry] : symlinks_) {
+    for (const Member& m : symlinks_) {
       check_symlink(root_, m);
       const auto parts = *member_components(m.name);
       files_.erase(join(parts));
@@ -481,7 +478,7 @@ class Extraction {
 
   // A read of the archive failed: the limit on decompressed bytes, or damage.
   [[noreturn]] void damaged() {
-    if (over_limit && *over_limit) over_bytes();
+    if (over_limit_) over_bytes();
     throw ValueError("damaged archive " + archive_ + ": " + error_text(in_));
   }
 
@@ -640,7 +637,7 @@ class Extraction {
         const char* t = archive_entry_symlink(e);
         if (!t || !*t) refuse(original, "symbolic link without a target");
         if (*t == '/') refuse(original, "symbolic link to an absolute path");
-        symlinks_.emplace_back(Member{original, t}, OwnedEntry(archive_entry_clone(e)));
+        symlinks_.push_back(Member{original, t});
         return true;
       }
       case AE_IFCHR:
@@ -661,19 +658,16 @@ class Extraction {
     if (size > bytes_limit_.bytes || total_ > bytes_limit_.bytes) over_bytes();
   }
 
- public:
-  const bool* over_limit = nullptr;  // set when the decompressed stream passed its limit
-
- private:
   const std::string& archive_;
   const std::string& root_;
   const int root_fd_;
   const ExtractLimits& limits_;
   const ByteLimit bytes_limit_;
   struct archive* in_;
+  const bool& over_limit_;  // set when the decompressed stream passed its limit
   CreatedPaths& created_;
   std::set<std::string> files_;  // regular members written so far
-  std::vector<std::pair<Member, OwnedEntry>> symlinks_;
+  std::vector<Member> symlinks_;  // held back, written last
   int64_t members_ = 0;
   int64_t total_ = 0;
 };
@@ -688,8 +682,7 @@ void extract_tar(const std::string& archive, const std::string& target, const Ex
   Descriptor root_fd;
   try {
     root_fd = make_root(archive, target, root, created);
-    Extraction x(archive, root, root_fd.get(), limits, file.reader.get(), file.size, created);
-    x.over_limit = &file.stream->over;
+    Extraction x(archive, root, root_fd.get(), limits, file, created);
     x.write_members();
     x.write_symlinks();
   } catch (...) {
@@ -718,7 +711,8 @@ void check_target(const std::string& archive, const std::string& target) {
 
 std::string clean_filename(const std::string& path) {
   importer::require_file_or_directory(path);
-  if (!is_tar_archive(path)) return path;
+  // A TFLite file is no archive: it needs no look with the archive reader.
+  if (has_tflite_identifier(path) || !is_tar_archive(path)) return path;
   const std::string target = archive_target_dir(path);
   check_target(path, target);
   print_line("EXTRACTING TAR FILE TO -> " + target);

@@ -49,7 +49,7 @@ void check_target(const std::string& archive, const std::string& target);
 
 // The name under which the input is imported: ValueError for an existing path that is neither a
 // regular file nor a directory (require_file_or_directory); else `path` unchanged unless it names
-// a tar archive; then the target is checked (check_target), the archive is extracted (after
+// a tar archive (a file that begins as a TFLite model is none, unread by the archive reader); then the target is checked (check_target), the archive is extracted (after
 // printing "EXTRACTING TAR FILE TO -> <target>") and the directory holding saved_model.pb is
 // returned: the target itself, else <target>/<target>/saved_model; ValueError when neither holds
 // saved_model.pb.

@@ -17,6 +17,10 @@
 
 namespace oxa::driver {
 
+bool carries_tflite_identifier(std::span<const uint8_t> head) {
+  return head.size() >= 8 && std::memcmp(head.data() + 4, "TFL3", 4) == 0;
+}
+
 bool has_tflite_identifier(const std::string& path) {
 #ifdef OXA_POSIX_FILES
   if (path.find('\0') != std::string::npos) return false;
@@ -30,7 +34,7 @@ bool has_tflite_identifier(const std::string& path) {
   ::close(fd);
   if (!read) return false;
   const uint32_t root = uint32_t{head[0]} | uint32_t{head[1]} << 8 | uint32_t{head[2]} << 16 | uint32_t{head[3]} << 24;
-  return std::memcmp(head + 4, "TFL3", 4) == 0 && root >= 8 && root < static_cast<uint64_t>(st.st_size);
+  return carries_tflite_identifier(head) && root >= 8 && root < static_cast<uint64_t>(st.st_size);
 #else
   (void)path;
   return false;
@@ -115,10 +119,9 @@ std::optional<std::pair<std::string, std::string>> mxnet_files(const std::string
     if (is_file(path + "-symbol.json")) symbols.push_back(path + "-symbol.json");
     // The checkpoints beside the prefix: <folder>/<base>-*.params, the folder "." for a bare name.
     const std::size_t cut = path.rfind('/') + 1;  // 0 when there is no "/"
-    std::string folder = path.substr(0, cut);
-    if (folder.find_first_not_of('/') != std::string::npos)
-      folder.erase(folder.find_last_not_of('/') + 1);
-    if (folder.empty()) folder = ".";
+    std::string_view dir = std::string_view(path).substr(0, cut);
+    if (dir.find_first_not_of('/') != std::string_view::npos) dir = dir.substr(0, dir.find_last_not_of('/') + 1);
+    const std::string folder(dir.empty() ? std::string_view(".") : dir);
     const std::string head = path.substr(cut) + "-";
     params = files_in(
         folder, [&](std::string_view name) { return name.starts_with(head) && name.ends_with(".params"); },

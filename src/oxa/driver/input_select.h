@@ -3,7 +3,9 @@
 // outside module) are asked through ModelProbes, each only when every earlier rule failed.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +45,10 @@ class ModelProbes {
   virtual bool mxnet(std::string_view path) = 0;
   virtual bool caffe(std::string_view path) = 0;
 };
+
+// Whether `head` (the first bytes of a file or a buffer) carries the TFLite file identifier "TFL3"
+// at bytes 4 to 7.
+bool carries_tflite_identifier(std::span<const uint8_t> head);
 
 // Whether `path` names a regular file that begins as a TFLite model: a FlatBuffers root offset
 // inside the file, then the identifier "TFL3". Reads those 8 bytes only, never waits for a FIFO;

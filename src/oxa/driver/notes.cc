@@ -1,10 +1,10 @@
 #include "oxa/driver/notes.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "oxa/core/tensor.h"
+#include "oxa/driver/input_select.h"
 #include "oxa/driver/options.h"
 #include "oxa/mmdnn/irlift.h"
 #include "oxa/schema/mmdnn_ir.pb.h"
@@ -35,9 +35,7 @@ std::string unmatched_input_note(const std::string& path) {
 }
 
 std::optional<std::string> bytes_note(std::span<const uint8_t> bytes) {
-  // A TFLite model carries its identifier "TFL3" at bytes 4 to 7.
-  static constexpr uint8_t kId[] = {'T', 'F', 'L', '3'};
-  if (bytes.size() >= 8 && std::equal(std::begin(kId), std::end(kId), bytes.begin() + 4)) return std::nullopt;
+  if (carries_tflite_identifier(bytes)) return std::nullopt;
   return "Bytes given as the model are read as a TFLite model, and these do not carry the TFLite "
          "identifier: an ONNX, NNEF, .oxa or other model is given by its path.";
 }
