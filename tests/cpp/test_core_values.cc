@@ -314,6 +314,20 @@ TEST(Tensor, ReshapeSharesBytesAndChecksTheCount) {
   EXPECT_THROW(Tensor::from_vector<float>({1, 2}, {3}), ValueError);
 }
 
+// A tensor moved from reads as Tensor() does (its shape and count agree), and a copy of it holds
+// the description it had.
+TEST(Tensor, MovedFromReadsAsAnEmptyTensor) {
+  Tensor t = Tensor::from_vector<int16_t>({1, 2, 3}, {3});
+  Tensor kept = t;
+  Tensor taken = std::move(t);
+  EXPECT_EQ(t.shape(), Tensor().shape());
+  EXPECT_EQ(t.size(), shape_size(t.shape()));
+  EXPECT_EQ(t.dtype(), DType::Float32);
+  EXPECT_EQ(t.raw(), nullptr);
+  EXPECT_EQ(kept.shape(), (Shape{3}));
+  EXPECT_TRUE(kept.shares_memory(taken));
+}
+
 TEST(Tensor, NumbersOfEveryNumericDtype) {
   uint16_t half_one_and_a_half = 0x3E00;
   Tensor h = Tensor::copy_of(DType::Float16, {1}, &half_one_and_a_half, 2);

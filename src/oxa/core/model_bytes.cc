@@ -54,15 +54,6 @@ ModelBytes::~ModelBytes() {
 
 namespace {
 
-std::size_t page_size() {
-#ifdef OXA_MAPPED_FILES
-  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return page;
-#else
-  return 4096;
-#endif
-}
-
 // Whether `nbytes` bytes at `data` hold a whole page.
 bool covers_a_page(const void* data, std::size_t nbytes) {
   const std::size_t page = page_size();

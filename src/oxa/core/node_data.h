@@ -27,15 +27,12 @@ class NodeData {
   class Entry {
    public:
     Entry(std::string_view key, Value value);
-    Entry(const Entry& other) : key_(copy_key(other.key_)), value_(other.value_) {}
-    Entry(Entry&& other) noexcept : key_(other.key_), value_(std::move(other.value_)) { other.key_ = no_key(); }
+    // (The value is copied before the key: a key of the entry's own is then never left behind
+    // by a copy of the value that throws.)
+    Entry(const Entry& other) : value_(other.value_), key_(copy_key(other.key_)) {}
+    Entry(Entry&& other) noexcept : value_(std::move(other.value_)), key_(other.key_) { other.key_ = no_key(); }
     Entry& operator=(const Entry& other) {
-      if (this != &other) {
-        const uintptr_t k = copy_key(other.key_);
-        value_ = other.value_;
-        drop_key(key_);
-        key_ = k;
-      }
+      if (this != &other) *this = Entry(other);
       return *this;
     }
     Entry& operator=(Entry&& other) noexcept {
@@ -68,7 +65,7 @@ class NodeData {
     friend class NodeData;
     static constexpr uintptr_t kOwnKey = 1;
     // An entry of `keyed`'s key (shared, or copied when `keyed` owns it).
-    Entry(const Entry& keyed, Value value) : key_(copy_key(keyed.key_)), value_(std::move(value)) {}
+    Entry(const Entry& keyed, Value value) : value_(std::move(value)), key_(copy_key(keyed.key_)) {}
     static uintptr_t copy_key(uintptr_t k);
     static void drop_key(uintptr_t k) {
       if (k & kOwnKey) delete reinterpret_cast<const std::string*>(k & ~kOwnKey);
@@ -76,8 +73,8 @@ class NodeData {
     // The key a moved-from entry is left with: the empty key of the table.
     static uintptr_t no_key() noexcept;
 
-    uintptr_t key_;  // a key of the table, or (kOwnKey set) a key of this entry's own
     Value value_;
+    uintptr_t key_;  // a key of the table, or (kOwnKey set) a key of this entry's own
   };
 
   NodeData() = default;

@@ -61,13 +61,25 @@ void prefer_huge_pages(void* begin, void* end) {
 #endif
 }
 
+std::size_t page_size() {
+#ifdef __linux__
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+#else
+  return 4096;
+#endif
+}
+
 namespace {
 
 #ifdef __linux__
 
-std::size_t page_size() {
-  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return page;
+// Advice about the whole pages of [begin, end).
+void advise_pages(void* begin, void* end, int advice) {
+  const std::size_t page = page_size();
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const uintptr_t last = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
+  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, advice);
 }
 
 // Under AddressSanitizer a free block is marked unaddressable, and so is the room of a block past
@@ -242,10 +254,15 @@ BlockPool& pool() {
 
 void populate_pages(void* begin, void* end) {
 #ifdef __linux__
-  const std::size_t page = page_size();
-  const uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
-  const uintptr_t last = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
-  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  advise_pages(begin, end, MADV_POPULATE_WRITE);
+#else
+  (void)begin, (void)end;
+#endif
+}
+
+void discard_pages(void* begin, void* end) {
+#ifdef __linux__
+  advise_pages(begin, end, MADV_DONTNEED);
 #else
   (void)begin, (void)end;
 #endif

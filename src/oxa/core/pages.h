@@ -33,9 +33,15 @@ std::size_t huge_page_size();
 // written.
 void prefer_huge_pages(void* begin, void* end);
 
+// The size of the system's pages (4 KiB on most machines).
+std::size_t page_size();
+
 // Maps the whole pages of [begin, end), memory of the caller's own, at once rather than one fault
 // at a time as they are first written (after prefer_huge_pages, in huge pages). Only advice.
 void populate_pages(void* begin, void* end);
+// Hands the whole pages of [begin, end), memory of the caller's own whose bytes are no longer
+// needed, back to the system (a later write maps them afresh). Only advice.
+void discard_pages(void* begin, void* end);
 
 // Buffers of this many bytes or more come from the pool; smaller ones from the C++ allocator,
 // whose heap keeps them.

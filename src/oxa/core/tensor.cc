@@ -92,7 +92,7 @@ int64_t shape_size(const Shape& shape) {
   return n;
 }
 
-const Tensor::Rep Tensor::kMovedFrom{Shape{}, 0, nullptr, DType::Float32, true};
+const Tensor::Rep Tensor::kMovedFrom{};  // as Tensor(): float32 of shape [0]
 
 Tensor::Tensor() : Tensor(DType::Float32, Shape{0}) {}
 

@@ -7,11 +7,6 @@
 #include "oxa/core/model_bytes.h"
 #include "oxa/core/pages.h"
 
-#ifdef __linux__
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
 namespace oxa {
 
 // The builder's buffers, from the pool of core/pages.h or, from kPoolKeepsBelow bytes on, from
@@ -222,20 +217,11 @@ void ModelBuilder::move_to_front(uint8_t* buffer, std::size_t offset, std::size_
   // file, and moving it whole would touch the file's size in new pages before giving any back.)
   // Fewer bytes than kGiveBackFrom stay: giving back a few pages costs more than they are worth.
   constexpr std::size_t kPart = std::size_t{1} << 20;
-#ifdef __linux__
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-#endif
   for (std::size_t done = 0; done < size; done += kPart) {
     const std::size_t n = std::min(kPart, size - done);
     std::memmove(buffer + done, buffer + offset + done, n);
-#ifdef __linux__
     const std::size_t from = std::max(offset + done, size);
-    if (from + kGiveBackFrom <= offset + done + n) {
-      const uintptr_t first = (reinterpret_cast<uintptr_t>(buffer + from) + page - 1) & ~(page - 1);
-      const uintptr_t last = reinterpret_cast<uintptr_t>(buffer + offset + done + n) & ~(page - 1);
-      if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-    }
-#endif
+    if (from + kGiveBackFrom <= offset + done + n) discard_pages(buffer + from, buffer + offset + done + n);
   }
 }
 
