@@ -30,7 +30,7 @@ build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test-cpp: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 # pytest-xdist spreads the Python tests over every core (PYTEST_JOBS=1 runs them in one process).
 PYTEST_JOBS ?= auto
@@ -47,7 +47,7 @@ sanitize-build: deps
 	cmake --build $(BUILD_SAN) -j $(JOBS)
 
 test-sanitize: sanitize-build
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(BUILD_SAN) --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(BUILD_SAN) --output-on-failure --no-tests=error -j $(JOBS)
 
 # The Python tests against the sanitized core. /usr/bin/python3 itself is not instrumented, so the
 # compiler's ASan runtime is preloaded (it must come before every other library), and the C++
