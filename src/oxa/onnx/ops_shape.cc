@@ -248,45 +248,29 @@ void import_Slice(Protolift& pl, const ::onnx::NodeProto& node) {
   const int64_t r = static_cast<int64_t>(in.size());
   IntList starts, ends, axes, steps;
   if (node.input_size() >= 2) {
-    auto value = [&](int k) -> const Tensor* {
-      return has_input(node, k) ? value_of(pl.nxgraph->node(producer(pl, node, k))) : nullptr;
+    // An operand's values; when they are computed at run time, the node is left out (for axes
+    // and steps too: their defaults would slice other elements than the model does).
+    bool unknown = false;
+    auto known = [&](int k, const std::string& warning, const char* what) -> IntList {
+      const Tensor* t = has_input(node, k) ? value_of(pl.nxgraph->node(producer(pl, node, k))) : nullptr;
+      if (t) return t->to_ints();
+      print_line(warning);
+      leave_out(node, std::string("its ") + what + " are not known at import time");
+      unknown = true;
+      return {};
     };
-    const Tensor* s = value(1);
-    if (!s) {
-      print_line("WARNING: Cannot determine start tensor for slice node " + name + ". Cannot generate slice node.");
-      leave_out(node, "its starts are not known at import time");
-      return;
-    }
-    const Tensor* e = value(2);
-    if (!e) {
-      print_line("WARNING: Cannot determine end tensor for slice node " + name + ". Cannot generate slice node.");
-      leave_out(node, "its ends are not known at import time");
-      return;
-    }
-    starts = s->to_ints();
-    ends = e->to_ints();
+    starts = known(1, "WARNING: Cannot determine start tensor for slice node " + name + ". Cannot generate slice node.",
+                   "starts");
+    if (unknown) return;
+    ends = known(2, "WARNING: Cannot determine end tensor for slice node " + name + ". Cannot generate slice node.",
+                 "ends");
+    if (unknown) return;
     for (int64_t k = 0; k < static_cast<int64_t>(starts.size()); ++k) axes.push_back(k);
-    // Axes or steps computed at run time are refused as starts and ends are: the defaults would
-    // slice other elements than the model does.
-    if (has_input(node, 3)) {
-      const Tensor* a = value(3);
-      if (!a) {
-        print_line("WARNING: Cannot determine axes tensor. Defaulting");
-        leave_out(node, "its axes are not known at import time");
-        return;
-      }
-      axes = a->to_ints();
-    }
+    if (has_input(node, 3)) axes = known(3, "WARNING: Cannot determine axes tensor. Defaulting", "axes");
+    if (unknown) return;
     steps.assign(axes.size(), 1);
-    if (has_input(node, 4)) {
-      const Tensor* st = value(4);
-      if (!st) {
-        print_line("WARNING: Cannot determine stride values. Defaulting to 1");
-        leave_out(node, "its steps are not known at import time");
-        return;
-      }
-      steps = st->to_ints();
-    }
+    if (has_input(node, 4)) steps = known(4, "WARNING: Cannot determine stride values. Defaulting to 1", "steps");
+    if (unknown) return;
   } else {
     NodeAttrs a(pl, node);
     starts = a.read.get_ints("starts", {});
