@@ -94,7 +94,7 @@ def write_shared(dest, seeds, headed=True):
 
 def write_tars(dest):
     """Small archives of the shapes a model archive takes: a model file in a folder, a link to
-    it, a hard link, and a member that climbs out."""
+    it, a hard link, a member that climbs out, and links that go round in a loop."""
     import io
     import tarfile
     os.makedirs(dest, exist_ok=True)
@@ -110,6 +110,8 @@ def write_tars(dest):
         [("model.tflite", tarfile.REGTYPE, model, ""), ("alias.tflite", tarfile.SYMTYPE, b"", "model.tflite")],
         [("a.tflite", tarfile.REGTYPE, model, ""), ("b.tflite", tarfile.LNKTYPE, b"", "a.tflite")],
         [("../up.tflite", tarfile.REGTYPE, model, "")],
+        [("self.tflite", tarfile.SYMTYPE, b"", "self.tflite"), ("x", tarfile.SYMTYPE, b"", "y"),
+         ("y", tarfile.SYMTYPE, b"", "x")],
     ]
     for i, members in enumerate(shapes):
         buf = io.BytesIO()

@@ -41,6 +41,14 @@ bool beneath(const fs::path& p, const fs::path& root) {
   return true;
 }
 
+// Whether a link's text names a place beneath the link's own folder without climbing.
+bool descends_only(const fs::path& text) {
+  if (text.empty() || text.is_absolute()) return false;
+  for (const auto& part : text)
+    if (part == "..") return false;
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -73,8 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       if (!fs::is_regular_file(st) && !fs::is_directory(st) && !fs::is_symlink(st))
         fail("special file extracted: " + it->path().string());
       if (fs::is_symlink(st)) {
-        // A link must name a place beneath the target, whether that place exists or not.
+        // A link must name a place beneath the target, whether that place exists or not. A link
+        // that resolves round in a loop (alias -> alias) leads nowhere: it passes when its own
+        // text only descends beneath its folder, so that the loop cannot pass outside.
         const fs::path to = fs::weakly_canonical(it->path(), ec);
+        if (ec == std::errc::too_many_symbolic_link_levels && descends_only(fs::read_symlink(it->path())))
+          continue;
         if (ec || !beneath(to, root)) fail("link leading out: " + it->path().string());
       }
     }
