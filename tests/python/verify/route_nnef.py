@@ -131,6 +131,10 @@ def conv(rng, doc, x, v):
     kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
     stride = [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
     dilation = [1, 1] if rng.integers(2) else [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
+    if not np.all(np.isfinite(v)):
+        # A dilated convolution is written with a filter whose holes hold zeros, and 0 * inf is NaN
+        # where the source skips the tap: data holding an infinity meets undilated filters only.
+        dilation = [1, 1]
     auto = bool(rng.integers(2))
     pads = ([_auto_pad(h, kh, stride[0], dilation[0]), _auto_pad(w, kw, stride[1], dilation[1])] if auto else
             [(int(rng.integers(0, kh)), int(rng.integers(0, kh))), (int(rng.integers(0, kw)), int(rng.integers(0, kw)))])

@@ -484,6 +484,11 @@ def generate(rng, seed, index):
         x, form = made
         shape = net.tensors[x]["shape"]
         forms.append(form)
+        if form.get("step") == "coarser":
+            # The relu folds into its convolution, rounding once where the source rounds twice: a
+            # code of each channel may move by one, which a later weighted operator would sum over
+            # its taps past any tolerance that still tells a fault. Such a fold ends the chain.
+            break
     mode = pick(rng, ["float", "per_tensor", "per_channel", "per_channel_to_tensor"])
     feed = (rng.standard_normal([1, h, w, c]) * net.feed_scale).astype(np.float32)
     form = dict(quant=mode, input=[1, h, w, c], layers=forms, reference="numpy" if net.numpy_reference else "armnn")
