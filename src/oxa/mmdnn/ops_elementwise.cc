@@ -16,10 +16,11 @@ void unary(Irlift& ir, const NodeDef& node, const char* op, NodeData extra = {})
   importer::emit(*ir.nxgraph, node.name(), std::move(d));
 }
 
-// Two-operand node: x and y are the first two operands; the shape is the one the IR declares.
-// Keras merge layers add or multiply any number of tensors (`chains`): the operands are combined
-// left to right, each intermediate node with the broadcast shape of its two operands, and the last
-// node, named after the layer, with the declared shape. Other operations take two operands.
+// Two-operand node: x and y are the first two operands; the shape is the broadcast shape of the
+// two (which the frame holds against the declared one). Keras merge layers add or multiply any
+// number of tensors (`chains`): the operands are combined left to right, each node with the
+// broadcast shape of its two operands, the last one named after the layer. Other operations take
+// two operands.
 void binary(Irlift& ir, const NodeDef& node, const char* op, bool chains = false) {
   std::vector<int> at = operand_positions(node);
   if (at.size() < 2) at = {0, 1};  // the lookup names the missing input
@@ -29,25 +30,21 @@ void binary(Irlift& ir, const NodeDef& node, const char* op, bool chains = false
   StrList names;
   std::vector<IntList> shapes;
   for (int i : at) {
-    const NodeData& producer = ir.get_node_from_graph(node, i);
-    if (at.size() > 2) shapes.push_back(producer.output_shape());
+    shapes.push_back(ir.get_node_from_graph(node, i).output_shape());
     names.push_back(ir.gen_name(node.input(i)));
   }
-  const IntList shape = Irlift::get_output_shape(node, 0);
+  Irlift::get_output_shape(node, 0);  // the IR declares the node's shape
   std::string sum = names[0];
-  IntList sum_shape = shapes.empty() ? IntList{} : shapes[0];
+  IntList sum_shape = shapes[0];
   for (std::size_t k = 1; k < names.size(); ++k) {
     const bool last = k + 1 == names.size();
+    const auto joined = kernels::broadcast_rule(sum_shape, shapes[k], false);
+    if (!joined)
+      throw ValueError(node.op() + " node '" + node.name() + "': operand " + std::to_string(k) + " of shape " +
+                       shape_text(shapes[k]) + " does not broadcast with " + shape_text(sum_shape));
+    const IntList out = *joined;
     std::string name = node.name();
-    IntList out = shape;
-    if (!last) {
-      const auto joined = kernels::broadcast_rule(sum_shape, shapes[k], false);
-      if (!joined)
-        throw ValueError(node.op() + " node '" + node.name() + "': operand " + std::to_string(k) + " of shape " +
-                         shape_text(shapes[k]) + " does not broadcast with " + shape_text(sum_shape));
-      out = *joined;
-      name = ir.names.fresh(*ir.nxgraph, node.name() + "_" + op + std::to_string(k));
-    }
+    if (!last) name = ir.names.fresh(*ir.nxgraph, node.name() + "_" + op + std::to_string(k));
     importer::emit(*ir.nxgraph, name, {{"op", std::string(op)}, {"x", sum}, {"y", names[k]}, {"output_shape", out}});
     sum = name;
     sum_shape = out;
@@ -121,6 +118,10 @@ void import_AddN(Irlift& ir, const NodeDef& node) {
   for (int i = 0; i < node.input_size(); ++i) {
     const IntList s = ir.get_node_from_graph(node, i).output_shape();
     if (i == 0) shape = s;
+    // Its operands have one shape: every addition of the chain has it.
+    else if (s != shape)
+      throw ValueError("AddN node '" + node.name() + "': operand " + std::to_string(i) + " of shape " + shape_text(s) +
+                       " differs from operand 0 of shape " + shape_text(shape));
     values.push_back(ir.gen_name(node.input(i)));
   }
   importer::emit_add_n(expansion(ir), node.name(), values, shape);
