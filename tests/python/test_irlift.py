@@ -442,14 +442,14 @@ def test_softmax_dim_out_of_range(tmp_path):
         run(ir, tmp_path)
 
 
-def test_log_softmax_log_carries_the_layer_name(tmp_path):
+def test_log_softmax_is_the_shifted_logits_less_the_log_of_their_sum(tmp_path):
     ir = IR()
     ir.node("x", "DataInput", shape=[1, 10])
     ir.node("ls", "Log_softmax", ["x"])
     ir.node("r", "Neg", ["ls"])
     imp, g, _, outs = run(ir, tmp_path)
-    assert attrs(g, "ls") == {"op": "log", "x": "ls_softmax", "output_shape": [1, 10]}
-    assert attrs(g, "ls_softmax") == {"op": "softmax", "x": "x", "output_shape": [1, 10], "axes": [1]}
+    assert attrs(g, "ls") == {"op": "sub", "x": "ls_shifted", "y": "ls_log_sum", "output_shape": [1, 10]}
+    assert attrs(g, "ls_max") == {"op": "max_reduce", "input": "x", "axes": [1], "output_shape": [1, 1]}
     assert g.nodes["r"]["x"] == "ls" and outs == ["r"]
 
 
@@ -1506,6 +1506,13 @@ def _form(name):
         ir.const("c", np.array(2.0, np.float32))
         ir.node("y", "Mul", ["x", "c"], shape=[1, 4, 5, 3])
         return ir, weights, feeds, (AssertionError, "tf_shape is None!\nConst node 'c' packs its value")
+    if name == "log-softmax of logits far apart":  # log(softmax) underflows to -inf
+        ir.node("s", "Mul", ["x", "k"], shape=[1, 4, 5, 3])
+        ir.const("k", np.array([1.0, 60.0, -60.0], np.float32))
+        ir.node("y", "Log_softmax", ["s"], shape=[1, 4, 5, 3])
+        s = x.astype(np.float64) * [1.0, 60.0, -60.0]
+        return ir, weights, feeds, s - s.max(-1, keepdims=True) - np.log(
+            np.exp(s - s.max(-1, keepdims=True)).sum(-1, keepdims=True))
     if name == "unpack of the width":  # each output a slice, reshaped to drop the axis
         ir.node("u", "Unpack", ["x"], shapes=[[1, 4, 3]] * 5, num=5, axis=2)
         ir.node("y", "Add", ["u:1", "u:3"], shape=[1, 4, 3])
@@ -1569,7 +1576,7 @@ def _form(name):
     "unpack of the width", "concat without axis", "concat without axis or declared shape",
     "concat without axis into a shape no axis gives", "concat declaring another shape than its inputs give",
     "add declaring another shape than its operands give", "fully connected declared [N, 1, 1, units]",
-    "grouped conv", "weight file of no entries",
+    "grouped conv", "weight file of no entries", "log-softmax of logits far apart",
 ])
 def test_forms_convert_to_numpy_values_or_are_refused_naming_the_node(tmp_path, name):
     ir, weights, feeds, expected = _form(name)

@@ -264,7 +264,18 @@ StrList Irlift::get_output_nodes() {
     if (op && std::holds_alternative<std::string>(*op) && std::get<std::string>(*op) == "idn") {
       // An output that is an identity alias: its producer takes the output's name.
       const std::string producer = d.get_str("x");
-      if (nxgraph->has_node(producer) && !rw.is_graph_output(producer)) rw.fuse_into(producer, n, false);
+      const bool input = std::find(input_nodes.begin(), input_nodes.end(), producer) != input_nodes.end();
+      if (input && nxgraph->has_node(producer)) {
+        // An alias of a graph input: the input keeps its name, and the output is a copy of it.
+        const IntList shape = d.output_shape();
+        rw.set_attr(n, "input", producer);
+        rw.change_op(n, "reshape");
+        rw.erase_attr(n, "x");
+        rw.set_attr(n, "shape", shape);
+        rw.set_attr(n, "maintain_format", false);
+      } else if (nxgraph->has_node(producer) && !rw.is_graph_output(producer)) {
+        rw.fuse_into(producer, n, false);
+      }
     }
     out.push_back(n);
   }
