@@ -1434,7 +1434,7 @@ def _form(name):
         for k, v in {"b": [0, 0], "e": [0, 2], "s": [1, 1]}.items():
             ir.const(k, np.array(v, np.int32))
         ir.node("y", "StridedSlice", ["x", "b", "e", "s"], shape=[1, 4, 5, 2], ellipsis_mask=1)
-        return ir, weights, feeds, (ValueError, r"'y' declares the output \[1, 4, 5, 2\]")
+        return ir, weights, feeds, (ValueError, "StridedSlice node 'y' uses the ellipsis or new-axis mask")
     if name == "elu of alpha 0.3":
         ir.node("y", "Elu", ["x"], alpha=0.3)
         return ir, weights, feeds, np.where(x > 0, x, 0.3 * np.expm1(np.minimum(x, 0)))

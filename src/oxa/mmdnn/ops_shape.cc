@@ -180,6 +180,8 @@ void import_StridedSlice(Irlift& ir, const NodeDef& node) {
   for (int64_t s : strides)
     if (s != 1) throw AssertionError("Slice operation uses a stride that is not one, currently unsupported.");
   Attrs a(node);
+  if (a.read.get_int("ellipsis_mask", 0) != 0 || a.read.get_int("new_axis_mask", 0) != 0)
+    throw ValueError("StridedSlice node '" + n + "' uses the ellipsis or new-axis mask, which are not converted");
   const int64_t begin_mask = a.read.get_int("begin_mask", 0);
   const int64_t end_mask = a.read.get_int("end_mask", 0);
   const int64_t shrink = a.read.get_int("shrink_axis_mask", 0);
@@ -208,19 +210,6 @@ void import_StridedSlice(Irlift& ir, const NodeDef& node) {
   const IntList axes = iota(rank);
   const bool shrinks = (shrink & ((int64_t{1} << std::min<int64_t>(count, 62)) - 1)) != 0;
   if (kept.empty()) kept = {1};
-  // The ellipsis and new-axis masks are not read: a slice that uses them, or that another reading
-  // gets wrong, computes another shape than the IR declares.
-  const IntList result = shrinks ? kept : out;
-  if (const std::optional<IntList> want = Irlift::declared_output_shape(node, 0)) {
-    // A slice shrunk to a scalar declares [] and is held as [1].
-    if (*want != result && !(want->empty() && result == IntList{1}))
-      throw ValueError("StridedSlice node '" + n + "' declares the output " + shape_text(*want) + " where its input " +
-                       shape_text(in_shape) + ", begin " + value_repr(Value(begin_v)) + ", end " +
-                       value_repr(Value(end_v)) + " and masks give " + shape_text(result) +
-                       " (the ellipsis and new-axis masks are not converted)");
-  } else if (a.read.get_int("ellipsis_mask", 0) != 0 || a.read.get_int("new_axis_mask", 0) != 0) {
-    throw ValueError("StridedSlice node '" + n + "' uses the ellipsis or new-axis mask, which are not converted");
-  }
   if (!shrinks) {
     importer::emit(*ir.nxgraph, n, slice_node(input, axes, begin, end, out));
     return;

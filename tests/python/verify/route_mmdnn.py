@@ -141,7 +141,7 @@ def pool(rng, g, x, v):
     g.ir.node(n, "Pool", [x], shape=shape, **attrs)
     form = dict(kind="pool", type=kind, k=(kh, kw), stride=(sh, sw), pads=pads, absent=bool(absent), ceil=bool(ceil))
     if shape != list(y.shape):
-        form["refused"] = r"Pool node '%s': the layer declares the output" % n
+        form["refused"] = r"Pool node '%s': the layer declares the output \[.*\] where its input" % n
     return n, y, form
 
 
@@ -375,7 +375,7 @@ def strided_slice(rng, g, x, v):
     g.ir.node(n, "StridedSlice", [x] + names, shape=list(y.shape), **masks)
     form = dict(kind="strided_slice", begin=begin, end=end, **masks)
     if ellipsis >= 0:
-        form["refused"] = r"StridedSlice node '%s' declares the output|Shape propagation failed at node %s" % (n, n)
+        form["refused"] = r"StridedSlice node '%s' uses the ellipsis or new-axis mask, which are not converted" % n
     return n, y, form
 
 
