@@ -1513,6 +1513,9 @@ def _form(name):
         s = x.astype(np.float64) * [1.0, 60.0, -60.0]
         return ir, weights, feeds, s - s.max(-1, keepdims=True) - np.log(
             np.exp(s - s.max(-1, keepdims=True)).sum(-1, keepdims=True))
+    if name == "identity of the input as the output":  # the input keeps its name
+        ir.node("y", "Identity", ["x"], shape=[1, 4, 5, 3])
+        return ir, weights, feeds, x
     if name == "unpack of the width":  # each output a slice, reshaped to drop the axis
         ir.node("u", "Unpack", ["x"], shapes=[[1, 4, 3]] * 5, num=5, axis=2)
         ir.node("y", "Add", ["u:1", "u:3"], shape=[1, 4, 3])
@@ -1577,6 +1580,7 @@ def _form(name):
     "concat without axis into a shape no axis gives", "concat declaring another shape than its inputs give",
     "add declaring another shape than its operands give", "fully connected declared [N, 1, 1, units]",
     "grouped conv", "weight file of no entries", "log-softmax of logits far apart",
+    "identity of the input as the output",
 ])
 def test_forms_convert_to_numpy_values_or_are_refused_naming_the_node(tmp_path, name):
     ir, weights, feeds, expected = _form(name)
