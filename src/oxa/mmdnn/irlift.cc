@@ -341,7 +341,7 @@ void Irlift::check_declared_shapes(const NodeDef& node) {
     const Value* s = made ? made->find("output_shape") : nullptr;
     if (!s || !std::holds_alternative<IntList>(*s)) continue;
     const IntList& computed = std::get<IntList>(*s);
-    const auto dims = declared.dim();
+    const auto& dims = declared.dim();
     bool same = static_cast<std::size_t>(dims.size()) == computed.size();
     for (int d = 0; same && d < dims.size(); ++d) same = dims.Get(d).size() < 0 || dims.Get(d).size() == computed[d];
     // A scalar is held as [1].

@@ -632,6 +632,12 @@ def translators():
                   if name.startswith("import_") and name not in ("import_unknown",))
 
 
+def drawn(case):
+    """The IR operations a case's graph uses (for the harness's count of translators drawn)."""
+    from lumeta_oxa import mmdnn_ir_pb2
+    return {n.op for n in mmdnn_ir_pb2.GraphDef.FromString(case.files["m.pb"]).node}
+
+
 def chain(rng, seed, index, first=None, want=None):
     """A chain of layers; `first` (a layer function) is the first layer's, using `want`."""
     rank = pick(rng, [4, 4, 4, 4, 2, 3])
