@@ -136,13 +136,16 @@ PYBIND11_MODULE(_irlift, m) {
     }
     const std::string bytes = serialized(source, "GraphDef");
     oxa::mmdnn::WeightMap weights;
+    bool weight_file = false;
     if (!weights_prefix.is_none()) {
       try {
         weights = oxa::mmdnn::read_weight_file(oxa::pyb::path_from_python(weights_prefix) + ".npy");
+        weight_file = true;
       } catch (const oxa::FileNotFoundError&) {
       }
     }
-    s.ir = std::make_shared<Irlift>(oxa::mmdnn::parse_graph(bytes.data(), bytes.size()), std::move(weights));
+    s.ir = std::make_shared<Irlift>(oxa::mmdnn::parse_graph(bytes.data(), bytes.size()), std::move(weights),
+                                    weight_file);
     s.graph_message = source;
   }, py::arg("source"), py::arg("weights_prefix") = py::none());
 

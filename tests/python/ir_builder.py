@@ -15,13 +15,14 @@ class IR:
     def __init__(self):
         self.graph = pb.GraphDef()
 
-    def node(self, name, op, inputs=(), shape=None, **attrs):
+    def node(self, name, op, inputs=(), shape=None, shapes=None, **attrs):
+        """An IR node; `shape` declares its output shape, `shapes` those of several outputs."""
         n = self.graph.node.add()
         n.name, n.op = name, op
         n.input.extend(inputs)
-        if shape is not None:
+        for declared in ([shape] if shape is not None else []) + list(shapes or []):
             sh = n.attr["_output_shapes"].list.shape.add()
-            for d in shape:
+            for d in declared:
                 sh.dim.add().size = d
         for k, v in attrs.items():
             a = n.attr[k]

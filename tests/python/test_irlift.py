@@ -389,7 +389,7 @@ def test_huge_list_constant_is_refused(tmp_path):
 def test_unary_operations(tmp_path, ir_op, op):
     ir = IR()
     ir.node("x", "DataInput", shape=[-1, 112, 112, 64])
-    ir.node("u", ir_op, ["x"], shape=[9, 9])
+    ir.node("u", ir_op, ["x"], shape=[-1, 112, 112, 64])
     imp, g, _, _ = run(ir, tmp_path)
     assert attrs(g, "u") == {"op": op, "x": "x", "output_shape": [1, 112, 112, 64]}
 
@@ -442,14 +442,14 @@ def test_softmax_dim_out_of_range(tmp_path):
         run(ir, tmp_path)
 
 
-def test_log_softmax_log_carries_the_layer_name(tmp_path):
+def test_log_softmax_is_the_shifted_logits_less_the_log_of_their_sum(tmp_path):
     ir = IR()
     ir.node("x", "DataInput", shape=[1, 10])
     ir.node("ls", "Log_softmax", ["x"])
     ir.node("r", "Neg", ["ls"])
     imp, g, _, outs = run(ir, tmp_path)
-    assert attrs(g, "ls") == {"op": "log", "x": "ls_softmax", "output_shape": [1, 10]}
-    assert attrs(g, "ls_softmax") == {"op": "softmax", "x": "x", "output_shape": [1, 10], "axes": [1]}
+    assert attrs(g, "ls") == {"op": "sub", "x": "ls_shifted", "y": "ls_log_sum", "output_shape": [1, 10]}
+    assert attrs(g, "ls_max") == {"op": "max_reduce", "input": "x", "axes": [1], "output_shape": [1, 1]}
     assert g.nodes["r"]["x"] == "ls" and outs == ["r"]
 
 
@@ -474,7 +474,7 @@ def test_shape_flatten_dropout_noop(tmp_path):
     ir.node("f", "Flatten", ["x"], shape=[1, 224 * 224 * 3])
     ir.node("d", "Dropout", ["f"], shape=[1, 224 * 224 * 3])
     ir.node("n", "NoOp")
-    ir.node("m", "Mul", ["d", "s"], shape=[1, 4])
+    ir.node("m", "Mul", ["s", "s"], shape=[4])
     imp, g, _, _ = run(ir, tmp_path)
     s = attrs(g, "s")
     np.testing.assert_array_equal(s["np_tensor"], np.shape(np.zeros((1, 224, 224, 3))))
@@ -616,9 +616,12 @@ def test_fully_connected_shapes_against_numpy(tmp_path, in_shape, declared, expe
     imp, g, _, _ = run(ir, tmp_path)
     a = np.zeros(in_shape).reshape(1, -1) if len(in_shape) > 2 else np.zeros(in_shape)
     w = g.nodes["fc_b"]["np_tensor"]
-    assert list((a @ w).shape) == expect == g.nodes["fc_mul"]["output_shape"] == g.nodes["fc"]["output_shape"]
+    # A declared [N, 1, 1, units] is the sum reshaped.
+    total = "fc" if declared == expect else g.nodes["fc"]["input"]
+    assert list((a @ w).shape) == expect == g.nodes["fc_mul"]["output_shape"] == g.nodes[total]["output_shape"]
+    assert g.nodes["fc"]["output_shape"] == declared
     np.testing.assert_array_equal(g.nodes["fc_bias"]["np_tensor"], np.zeros(10))
-    assert list(g.successors("fc_b")) == ["fc_mul"] and sorted(g.predecessors("fc")) == ["fc_bias", "fc_mul"]
+    assert list(g.successors("fc_b")) == ["fc_mul"] and sorted(g.predecessors(total)) == ["fc_bias", "fc_mul"]
     if len(in_shape) > 2:
         assert g.nodes["fc_reshape"]["output_shape"] == [1, 3136] and g.nodes["fc_mul"]["A"] == "fc_reshape"
 
@@ -1225,8 +1228,10 @@ def test_shape_results_match_numpy(tmp_path, kind, shape, args):
         for i in range(shape[axis]):
             node = g.nodes["y" if i == 0 else f"y:{i}"]
             want = np.take(x, i, axis=axis)
-            assert node["output_shape"] == list(want.shape)
-            got = np.take(x, range(node["begin"][0], node["end"][0]), axis=node["axes"][0])
+            assert node["op"] == "reshape" and node["output_shape"] == (list(want.shape) or [1])
+            sl = g.nodes[node["input"]]
+            got = np.take(x, range(sl["begin"][0], sl["end"][0]), axis=sl["axes"][0])
+            assert list(got.shape) == sl["output_shape"]
             np.testing.assert_array_equal(got.reshape(want.shape), want)
     elif kind == "stack":
         axis, count = args
@@ -1287,9 +1292,9 @@ def test_fill_evaluates_its_dims_and_removes_only_what_feeds_nothing_else(tmp_pa
     ir.node("d", "Sub", ["s", "one"], shape=[2])
     ir.const("v", np.array([7], np.int32))
     ir.node("f", "Fill", ["d", "v"])
-    ir.node("y", "Add", ["x", "f"], shape=[3, 5])
+    ir.node("y", "Add", ["f", "f"], shape=[2, 5])
     if shared:
-        ir.node("z", "Mul", ["x", "one"], shape=[3, 5])
+        ir.node("z", "Mul", ["one", "one"], shape=[2])
     _, g, _, _ = run(ir, tmp_path)
     f = attrs(g, "f")
     assert f["op"] == "constant" and f["shape"] == f["output_shape"] == [2, 5]
@@ -1429,7 +1434,7 @@ def _form(name):
         for k, v in {"b": [0, 0], "e": [0, 2], "s": [1, 1]}.items():
             ir.const(k, np.array(v, np.int32))
         ir.node("y", "StridedSlice", ["x", "b", "e", "s"], shape=[1, 4, 5, 2], ellipsis_mask=1)
-        return ir, weights, feeds, (ValueError, r"'y' declares the output \[1, 4, 5, 2\]")
+        return ir, weights, feeds, (ValueError, "StridedSlice node 'y' uses the ellipsis or new-axis mask")
     if name == "elu of alpha 0.3":
         ir.node("y", "Elu", ["x"], alpha=0.3)
         return ir, weights, feeds, np.where(x > 0, x, 0.3 * np.expm1(np.minimum(x, 0)))
@@ -1501,6 +1506,58 @@ def _form(name):
         ir.const("c", np.array(2.0, np.float32))
         ir.node("y", "Mul", ["x", "c"], shape=[1, 4, 5, 3])
         return ir, weights, feeds, (AssertionError, "tf_shape is None!\nConst node 'c' packs its value")
+    if name == "log-softmax of logits far apart":  # log(softmax) underflows to -inf
+        ir.node("s", "Mul", ["x", "k"], shape=[1, 4, 5, 3])
+        ir.const("k", np.array([1.0, 60.0, -60.0], np.float32))
+        ir.node("y", "Log_softmax", ["s"], shape=[1, 4, 5, 3])
+        s = x.astype(np.float64) * [1.0, 60.0, -60.0]
+        return ir, weights, feeds, s - s.max(-1, keepdims=True) - np.log(
+            np.exp(s - s.max(-1, keepdims=True)).sum(-1, keepdims=True))
+    if name == "identity of the input as the output":  # the input keeps its name
+        ir.node("y", "Identity", ["x"], shape=[1, 4, 5, 3])
+        return ir, weights, feeds, x
+    if name == "unpack of the width":  # each output a slice, reshaped to drop the axis
+        ir.node("u", "Unpack", ["x"], shapes=[[1, 4, 3]] * 5, num=5, axis=2)
+        ir.node("y", "Add", ["u:1", "u:3"], shape=[1, 4, 3])
+        return ir, weights, feeds, x[:, :, 1] + x[:, :, 3]
+    if name.startswith("concat without axis"):
+        ir.node("r", "Relu", ["x"], shape=[1, 4, 5, 3])
+        if name == "concat without axis":
+            ir.node("y", "Concat", ["x", "r"], shape=[-1, 4, 5, 6])
+            return ir, weights, feeds, np.concatenate([x, np.maximum(x, 0)], 3)
+        if name == "concat without axis or declared shape":
+            ir.node("y", "Concat", ["x", "r"])
+            return ir, weights, feeds, (ValueError, "Concat node 'y' has no axis attribute and declares no output")
+        ir.node("y", "Concat", ["x", "r"], shape=[1, 4, 5, 7])
+        return ir, weights, feeds, (ValueError, r"Concat node 'y' has no axis attribute, and its inputs join into "
+                                                r"the declared output \[1, 4, 5, 7\] along no axis")
+    if name == "concat declaring another shape than its inputs give":
+        ir.node("r", "Relu", ["x"], shape=[1, 4, 5, 3])
+        ir.node("y", "Concat", ["x", "r"], shape=[1, 4, 5, 7], axis=3)
+        return ir, weights, feeds, (ValueError, r"Concat node 'y' declares the output \[1, 4, 5, 7\] where its "
+                                                r"operands give \[1, 4, 5, 6\]")
+    if name == "add declaring another shape than its operands give":
+        ir.const("c", data(2, 1, 1, 1, 1))
+        ir.node("y", "Add", ["x", "c"], shape=[1, 4, 5, 3])
+        return ir, weights, feeds, (ValueError, r"Add node 'y' declares the output \[1, 4, 5, 3\] where its operands "
+                                                r"give \[2, 1, 4, 5, 3\]")
+    if name == "fully connected declared [N, 1, 1, units]":
+        w, b = data(60, 4), data(4)
+        ir.node("y", "FullyConnected", ["x"], shape=[1, 1, 1, 4], units=4, use_bias=True)
+        return ir, {"y": {"weights": w, "bias": b}}, feeds, (x.reshape(1, -1) @ w + b).reshape(1, 1, 1, 4)
+    if name == "grouped conv":
+        x4 = data(1, 3, 3, 4)
+        ir = IR()
+        ir.node("x", "DataInput", shape=[1, 3, 3, 4])
+        ir.node("y", "Conv", ["x"], shape=[1, 3, 3, 4], kernel_shape=[1, 1, 2, 4], strides=[1, 1, 1, 1],
+                pads=[0] * 8, group=2)
+        return ir, {"y": {"weights": data(1, 1, 2, 4)}}, [x4], (
+            AssertionError, r"^Lumeta does not support grouped convolutions that are not depthwise\. .*Conv node 'y' "
+                            r"has group 2 over 4 input channels")
+    if name == "weight file of no entries":
+        ir.node("y", "Conv", ["x"], shape=[1, 4, 5, 2], kernel_shape=[1, 1, 3, 2], strides=[1, 1, 1, 1])
+        ir.node("z", "BatchNorm", ["y"], epsilon=0.001)
+        return ir, {}, feeds, (KeyError, "'y'\nConv node 'y' has no entry in the weight file")
     assert name == "batched matmul"
     ir.node("a", "DataInput", shape=[2, 3, 4])
     ir.node("b", "DataInput", shape=[2, 4, 5])
@@ -1519,6 +1576,11 @@ def _form(name):
     "layer missing from the weight file", "depthwise conv", "scalar packed constant", "batched matmul",
     "strided slice with an ellipsis, no shape declared", "squeeze by differing squeeze_dims and axes",
     "pad of a negative amount", "add of operands that do not broadcast",
+    "unpack of the width", "concat without axis", "concat without axis or declared shape",
+    "concat without axis into a shape no axis gives", "concat declaring another shape than its inputs give",
+    "add declaring another shape than its operands give", "fully connected declared [N, 1, 1, units]",
+    "grouped conv", "weight file of no entries", "log-softmax of logits far apart",
+    "identity of the input as the output",
 ])
 def test_forms_convert_to_numpy_values_or_are_refused_naming_the_node(tmp_path, name):
     ir, weights, feeds, expected = _form(name)

@@ -172,14 +172,16 @@ Irlift::Irlift(const std::string& prefix) : nxgraph(std::make_shared<Graph>()) {
   graph_ = read_graph_file(prefix + ".pb");
   try {
     weights = read_weight_file(prefix + ".npy");
+    weight_file = true;
   } catch (const FileNotFoundError&) {
     weights.clear();
   }
   install_defaults();
 }
 
-Irlift::Irlift(std::shared_ptr<GraphDef> graph, WeightMap w)
-    : weights(std::move(w)), nxgraph(std::make_shared<Graph>()), graph_(std::move(graph)) {
+Irlift::Irlift(std::shared_ptr<GraphDef> graph, WeightMap w, bool from_file)
+    : weights(std::move(w)), weight_file(from_file || !weights.empty()), nxgraph(std::make_shared<Graph>()),
+      graph_(std::move(graph)) {
   if (!graph_) throw ValueError("no MMdnn IR graph given");
   install_defaults();
 }
@@ -262,7 +264,18 @@ StrList Irlift::get_output_nodes() {
     if (op && std::holds_alternative<std::string>(*op) && std::get<std::string>(*op) == "idn") {
       // An output that is an identity alias: its producer takes the output's name.
       const std::string producer = d.get_str("x");
-      if (nxgraph->has_node(producer) && !rw.is_graph_output(producer)) rw.fuse_into(producer, n, false);
+      const bool input = std::find(input_nodes.begin(), input_nodes.end(), producer) != input_nodes.end();
+      if (input && nxgraph->has_node(producer)) {
+        // An alias of a graph input: the input keeps its name, and the output is a copy of it.
+        const IntList shape = d.output_shape();
+        rw.set_attr(n, "input", producer);
+        rw.change_op(n, "reshape");
+        rw.erase_attr(n, "x");
+        rw.set_attr(n, "shape", shape);
+        rw.set_attr(n, "maintain_format", false);
+      } else if (nxgraph->has_node(producer) && !rw.is_graph_output(producer)) {
+        rw.fuse_into(producer, n, false);
+      }
     }
     out.push_back(n);
   }
@@ -291,7 +304,11 @@ void Irlift::translate(const NodeDef& node) {
   const IrTranslator fn = find_translator(node.op());
   importer::DispatchSteps steps;
   steps.plugin = [&] { return translator_override && translator_override(node); };
-  if (fn) steps.translator = [&] { fn(*this, node); };
+  if (fn)
+    steps.translator = [&] {
+      fn(*this, node);
+      check_declared_shapes(node);
+    };
   steps.unknown = [&] { import_unknown(node); };
   steps.node_name = [&] { return name; };
   importer::dispatch(node.op(), steps);
@@ -309,6 +326,34 @@ std::vector<std::string> Irlift::translator_names() {
   std::vector<std::string> out;
   for (const auto& row : register_all().rows()) out.push_back(row.first);
   return out;
+}
+
+void Irlift::check_declared_shapes(const NodeDef& node) {
+  const AttrValue* a = find_attr(node, "_output_shapes");
+  if (!a || !a->has_list()) return;
+  std::string base = node.name();
+  if (ends_with(base, node_name_read)) base.resize(base.size() - node_name_read.size());
+  for (int i = 0; i < a->list().shape_size(); ++i) {
+    const TensorShape& declared = a->list().shape(i);
+    if (declared.unknown_rank()) continue;
+    // Output i of a node with a node per output (split, unpack) is "name:i".
+    const NodeData* made = nxgraph->find(i == 0 ? base : base + ":" + std::to_string(i));
+    const Value* s = made ? made->find("output_shape") : nullptr;
+    if (!s || !std::holds_alternative<IntList>(*s)) continue;
+    const IntList& computed = std::get<IntList>(*s);
+    const auto& dims = declared.dim();
+    bool same = static_cast<std::size_t>(dims.size()) == computed.size();
+    for (int d = 0; same && d < dims.size(); ++d) same = dims.Get(d).size() < 0 || dims.Get(d).size() == computed[d];
+    // A scalar is held as [1].
+    if (!same && ((dims.empty() && computed == IntList{1}) ||
+                  (computed.empty() && dims.size() == 1 && dims.Get(0).size() == 1)))
+      same = true;
+    if (same) continue;
+    throw ValueError(node.op() + " node '" + node.name() + "' declares the output " +
+                     (i == 0 ? "" : std::to_string(i) + " ") + shape_text(tensor_shape_to_list(declared)) +
+                     " where its operands give " + shape_text(computed) +
+                     ": a layer of another shape than the model's is not converted");
+  }
 }
 
 void Irlift::import_unknown(const NodeDef& node) {

@@ -53,8 +53,9 @@ class Irlift {
  public:
   // Loads <prefix>.pb and, when present, <prefix>.npy (absent: no weights).
   explicit Irlift(const std::string& prefix);
-  // A graph already parsed, with its weights.
-  Irlift(std::shared_ptr<GraphDef> graph, WeightMap weights);
+  // A graph already parsed, with its weights; `weight_file`: they were read from a weight file
+  // (a file that holds no entries still counts as one).
+  Irlift(std::shared_ptr<GraphDef> graph, WeightMap weights, bool weight_file = false);
   ~Irlift();
   Irlift(const Irlift&) = delete;
   Irlift& operator=(const Irlift&) = delete;
@@ -75,6 +76,10 @@ class Irlift {
   // Names of the operations of the importer's table, in table order.
   static std::vector<std::string> translator_names();
   void import_unknown(const NodeDef& node);
+  // After the importer's own translator: every node it made for an output the IR node declares a
+  // shape for must have that shape (a declared -1 stands for any extent; [] and [1] are one
+  // scalar); ValueError naming the node otherwise.
+  void check_declared_shapes(const NodeDef& node);
 
   // ---- Names and lookups ----
   // The graph name a reference stands for ("n", "n:0", "n/read", "^n" -> n; an alias node -> its
@@ -107,6 +112,9 @@ class Irlift {
 
   // ---- Attributes ----
   WeightMap weights;
+  // Whether a weight file was read. Without one, layers draw random weights; with one, a layer
+  // missing from it is refused, also when the file holds no entry at all.
+  bool weight_file = false;
   std::shared_ptr<Graph> nxgraph;
   StrList input_nodes;
   StrList output_nodes;

@@ -16,10 +16,11 @@ void unary(Irlift& ir, const NodeDef& node, const char* op, NodeData extra = {})
   importer::emit(*ir.nxgraph, node.name(), std::move(d));
 }
 
-// Two-operand node: x and y are the first two operands; the shape is the one the IR declares.
-// Keras merge layers add or multiply any number of tensors (`chains`): the operands are combined
-// left to right, each intermediate node with the broadcast shape of its two operands, and the last
-// node, named after the layer, with the declared shape. Other operations take two operands.
+// Two-operand node: x and y are the first two operands; the shape is the broadcast shape of the
+// two (which the frame holds against the declared one). Keras merge layers add or multiply any
+// number of tensors (`chains`): the operands are combined left to right, each node with the
+// broadcast shape of its two operands, the last one named after the layer. Other operations take
+// two operands.
 void binary(Irlift& ir, const NodeDef& node, const char* op, bool chains = false) {
   std::vector<int> at = operand_positions(node);
   if (at.size() < 2) at = {0, 1};  // the lookup names the missing input
@@ -29,25 +30,21 @@ void binary(Irlift& ir, const NodeDef& node, const char* op, bool chains = false
   StrList names;
   std::vector<IntList> shapes;
   for (int i : at) {
-    const NodeData& producer = ir.get_node_from_graph(node, i);
-    if (at.size() > 2) shapes.push_back(producer.output_shape());
+    shapes.push_back(ir.get_node_from_graph(node, i).output_shape());
     names.push_back(ir.gen_name(node.input(i)));
   }
-  const IntList shape = Irlift::get_output_shape(node, 0);
+  Irlift::get_output_shape(node, 0);  // the IR declares the node's shape
   std::string sum = names[0];
-  IntList sum_shape = shapes.empty() ? IntList{} : shapes[0];
+  IntList sum_shape = shapes[0];
   for (std::size_t k = 1; k < names.size(); ++k) {
     const bool last = k + 1 == names.size();
+    const auto joined = kernels::broadcast_rule(sum_shape, shapes[k], false);
+    if (!joined)
+      throw ValueError(node.op() + " node '" + node.name() + "': operand " + std::to_string(k) + " of shape " +
+                       shape_text(shapes[k]) + " does not broadcast with " + shape_text(sum_shape));
+    const IntList out = *joined;
     std::string name = node.name();
-    IntList out = shape;
-    if (!last) {
-      const auto joined = kernels::broadcast_rule(sum_shape, shapes[k], false);
-      if (!joined)
-        throw ValueError(node.op() + " node '" + node.name() + "': operand " + std::to_string(k) + " of shape " +
-                         shape_text(shapes[k]) + " does not broadcast with " + shape_text(sum_shape));
-      out = *joined;
-      name = ir.names.fresh(*ir.nxgraph, node.name() + "_" + op + std::to_string(k));
-    }
+    if (!last) name = ir.names.fresh(*ir.nxgraph, node.name() + "_" + op + std::to_string(k));
     importer::emit(*ir.nxgraph, name, {{"op", std::string(op)}, {"x", sum}, {"y", names[k]}, {"output_shape", out}});
     sum = name;
     sum_shape = out;
@@ -84,10 +81,9 @@ void import_Leaky_relu(Irlift& ir, const NodeDef& node) {
   unary(ir, node, "leaky_relu", {{"alpha", alpha}});
 }
 
-void add_softmax(Irlift& ir, const NodeDef& node, const std::string& name) {
-  const IntList shape = ir.get_node_from_graph(node, 0).output_shape();
-  const std::string x = ir.gen_name(node.input(0));
-  // The axis is the IR node's dim (the last axis when absent), counted from the end when negative.
+// The axis of a softmax: the IR node's dim (the last axis when absent), counted from the end when
+// negative.
+int64_t softmax_dim(const NodeDef& node, const IntList& shape) {
   const int64_t rank = static_cast<int64_t>(shape.size());
   const int64_t given = Attrs(node).read.get_int("dim", -1);
   int64_t dim = given;
@@ -95,16 +91,29 @@ void add_softmax(Irlift& ir, const NodeDef& node, const std::string& name) {
   if (dim < 0 || dim >= std::max<int64_t>(rank, 1))
     throw ValueError("softmax dim " + std::to_string(given) + " of node '" + node.name() +
                      "' is out of range for an input of rank " + std::to_string(rank));
-  importer::emit(*ir.nxgraph, name, {{"op", std::string("softmax")}, {"x", x}, {"output_shape", shape}, {"axes", IntList{dim}}});
+  return dim;
 }
 
+// log(softmax(x)) as (x − m) − log(sum(exp(x − m))), m the maximum along the axis: a softmax
+// that underflows to 0 (logits more than about 87 below the largest) would make its log −inf.
 void import_Log_softmax(Irlift& ir, const NodeDef& node) {
-  // The layer's name carries the log, which is what its consumers read; the softmax gets a name
-  // of its own.
-  const std::string softmax = ir.names.fresh(*ir.nxgraph, node.name() + "_softmax");
-  add_softmax(ir, node, softmax);
-  const IntList shape = ir.nxgraph->node(softmax).output_shape();
-  importer::emit(*ir.nxgraph, node.name(), {{"op", std::string("log")}, {"x", softmax}, {"output_shape", shape}});
+  const IntList shape = ir.get_node_from_graph(node, 0).output_shape();
+  const std::string x = ir.gen_name(node.input(0));
+  const int64_t dim = softmax_dim(node, shape);
+  IntList kept = shape;
+  if (!kept.empty()) kept[dim] = 1;
+  auto fresh = [&](const char* suffix) { return ir.names.fresh(*ir.nxgraph, node.name() + suffix); };
+  const std::string max = fresh("_max"), shifted = fresh("_shifted"), exp = fresh("_exp"), sum = fresh("_sum"),
+                    log = fresh("_log_sum");
+  const std::string& n = node.name();
+  importer::emit(*ir.nxgraph, max, {{"op", std::string("max_reduce")}, {"input", x}, {"axes", IntList{dim}},
+                                    {"output_shape", kept}});
+  importer::emit(*ir.nxgraph, shifted, {{"op", std::string("sub")}, {"x", x}, {"y", max}, {"output_shape", shape}});
+  importer::emit(*ir.nxgraph, exp, {{"op", std::string("exp")}, {"x", shifted}, {"output_shape", shape}});
+  importer::emit(*ir.nxgraph, sum, {{"op", std::string("sum_reduce")}, {"input", exp}, {"axes", IntList{dim}},
+                                    {"output_shape", kept}});
+  importer::emit(*ir.nxgraph, log, {{"op", std::string("log")}, {"x", sum}, {"output_shape", kept}});
+  importer::emit(*ir.nxgraph, n, {{"op", std::string("sub")}, {"x", shifted}, {"y", log}, {"output_shape", shape}});
 }
 
 // How the expansions of the importer kit add nodes to the IR's graph: float32 constants [1],
@@ -121,6 +130,10 @@ void import_AddN(Irlift& ir, const NodeDef& node) {
   for (int i = 0; i < node.input_size(); ++i) {
     const IntList s = ir.get_node_from_graph(node, i).output_shape();
     if (i == 0) shape = s;
+    // Its operands have one shape: every addition of the chain has it.
+    else if (s != shape)
+      throw ValueError("AddN node '" + node.name() + "': operand " + std::to_string(i) + " of shape " + shape_text(s) +
+                       " differs from operand 0 of shape " + shape_text(shape));
     values.push_back(ir.gen_name(node.input(i)));
   }
   importer::emit_add_n(expansion(ir), node.name(), values, shape);
@@ -145,7 +158,13 @@ void import_Cos(Irlift&, const NodeDef& node) { importer::refuse_untyped(node.op
 
 }  // namespace
 
-void import_Softmax(Irlift& ir, const NodeDef& node) { add_softmax(ir, node, node.name()); }
+void import_Softmax(Irlift& ir, const NodeDef& node) {
+  const IntList shape = ir.get_node_from_graph(node, 0).output_shape();
+  const std::string x = ir.gen_name(node.input(0));
+  const int64_t dim = softmax_dim(node, shape);
+  importer::emit(*ir.nxgraph, node.name(),
+                 {{"op", std::string("softmax")}, {"x", x}, {"output_shape", shape}, {"axes", IntList{dim}}});
+}
 
 void register_elementwise(OpTable& t) {
   for (const auto& [op, fn] : std::initializer_list<std::pair<const char*, IrTranslator>>{

@@ -83,8 +83,28 @@ void import_Transpose(Irlift& ir, const NodeDef& node) {
                                   {"output_shape", out}});
 }
 
+// Whether inputs of `shapes` join along `axis` (in range): same rank, same extents off the axis.
+bool joins_along(const std::vector<IntList>& shapes, int64_t axis) {
+  const int64_t rank = static_cast<int64_t>(shapes[0].size());
+  if (axis < 0 || axis >= rank) return false;
+  for (const auto& s : shapes) {
+    if (static_cast<int64_t>(s.size()) != rank) return false;
+    for (int64_t d = 0; d < rank; ++d)
+      if (d != axis && s[d] != shapes[0][d]) return false;
+  }
+  return true;
+}
+
+IntList joined(const std::vector<IntList>& shapes, int64_t axis) {
+  IntList out = shapes[0];
+  for (std::size_t i = 1; i < shapes.size(); ++i) out[axis] += shapes[i][axis];
+  return out;
+}
+
 // Concat joins its inputs along `axis` (negative counts from the end); every input has the first
-// input's rank and its extents off the axis.
+// input's rank and its extents off the axis. Without an `axis` attribute the axis is the one along
+// which the inputs join into the declared output; a node that declares none, or a shape no axis
+// (or more than one) gives, is refused.
 void import_Concat(Irlift& ir, const NodeDef& node) {
   const std::string& n = node.name();
   std::vector<IntList> shapes;
@@ -93,18 +113,29 @@ void import_Concat(Irlift& ir, const NodeDef& node) {
     shapes.push_back(ir.get_node_from_graph(node, i).output_shape());
     values.push_back(ir.gen_name(node.input(i)));
   }
-  const int64_t given = Attrs(node).read.get_int("axis", 0);
+  const Attrs at(node);
   const int64_t rank = shapes.empty() ? 0 : static_cast<int64_t>(shapes[0].size());
-  const int64_t axis = given < 0 ? given + rank : given;
-  bool ok = !shapes.empty() && axis >= 0 && axis < rank;
-  for (std::size_t i = 1; ok && i < shapes.size(); ++i) {
-    if (static_cast<int64_t>(shapes[i].size()) != rank) ok = false;
-    for (int64_t d = 0; ok && d < rank; ++d)
-      if (d != axis && shapes[i][d] != shapes[0][d]) ok = false;
+  int64_t given = 0;
+  if (at.read.has("axis")) {
+    given = at.read.get_int("axis");
+  } else if (!shapes.empty()) {
+    const std::optional<IntList> want = Irlift::declared_output_shape(node, 0);
+    if (!want)
+      throw ValueError("Concat node '" + n + "' has no axis attribute and declares no output shape: the axis it "
+                       "joins along is not known");
+    IntList fits;
+    for (int64_t d = 0; d < rank; ++d)
+      if (joins_along(shapes, d) && joined(shapes, d) == *want) fits.push_back(d);
+    // One input joins along any axis into itself.
+    if (fits.empty() || (fits.size() > 1 && shapes.size() > 1))
+      throw ValueError("Concat node '" + n + "' has no axis attribute, and its inputs join into the declared output " +
+                       shape_text(*want) + " along " + (fits.empty() ? "no axis" : "more than one axis"));
+    given = fits[0];
   }
-  if (!ok) shape_failure(ir, n, values);
+  const int64_t axis = given < 0 ? given + rank : given;
+  if (shapes.empty() || !joins_along(shapes, axis)) shape_failure(ir, n, values);
   importer::emit(*ir.nxgraph, n, {{"op", std::string("concat")}, {"axis", given}, {"values", values},
-                                  {"output_shape", Irlift::get_output_shape(node, 0)}});
+                                  {"output_shape", joined(shapes, axis)}});
 }
 
 // ---- Slicing, splitting, stacking -----------------------------------------------------------
@@ -149,6 +180,8 @@ void import_StridedSlice(Irlift& ir, const NodeDef& node) {
   for (int64_t s : strides)
     if (s != 1) throw AssertionError("Slice operation uses a stride that is not one, currently unsupported.");
   Attrs a(node);
+  if (a.read.get_int("ellipsis_mask", 0) != 0 || a.read.get_int("new_axis_mask", 0) != 0)
+    throw ValueError("StridedSlice node '" + n + "' uses the ellipsis or new-axis mask, which are not converted");
   const int64_t begin_mask = a.read.get_int("begin_mask", 0);
   const int64_t end_mask = a.read.get_int("end_mask", 0);
   const int64_t shrink = a.read.get_int("shrink_axis_mask", 0);
@@ -177,19 +210,6 @@ void import_StridedSlice(Irlift& ir, const NodeDef& node) {
   const IntList axes = iota(rank);
   const bool shrinks = (shrink & ((int64_t{1} << std::min<int64_t>(count, 62)) - 1)) != 0;
   if (kept.empty()) kept = {1};
-  // The ellipsis and new-axis masks are not read: a slice that uses them, or that another reading
-  // gets wrong, computes another shape than the IR declares.
-  const IntList result = shrinks ? kept : out;
-  if (const std::optional<IntList> want = Irlift::declared_output_shape(node, 0)) {
-    // A slice shrunk to a scalar declares [] and is held as [1].
-    if (*want != result && !(want->empty() && result == IntList{1}))
-      throw ValueError("StridedSlice node '" + n + "' declares the output " + shape_text(*want) + " where its input " +
-                       shape_text(in_shape) + ", begin " + value_repr(Value(begin_v)) + ", end " +
-                       value_repr(Value(end_v)) + " and masks give " + shape_text(result) +
-                       " (the ellipsis and new-axis masks are not converted)");
-  } else if (a.read.get_int("ellipsis_mask", 0) != 0 || a.read.get_int("new_axis_mask", 0) != 0) {
-    throw ValueError("StridedSlice node '" + n + "' uses the ellipsis or new-axis mask, which are not converted");
-  }
   if (!shrinks) {
     importer::emit(*ir.nxgraph, n, slice_node(input, axes, begin, end, out));
     return;
@@ -254,7 +274,8 @@ void import_Split(Irlift& ir, const NodeDef& node) {
   }
 }
 
-// Unpack takes the `num` elements along `axis` apart, each output without that axis.
+// Unpack takes the `num` elements along `axis` apart, each output without that axis: a slice of
+// one element along the axis, then a reshape that drops it (named n, n:1, ...).
 void import_Unpack(Irlift& ir, const NodeDef& node) {
   const std::string& n = node.name();
   const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
@@ -263,10 +284,15 @@ void import_Unpack(Irlift& ir, const NodeDef& node) {
   const int64_t count = a.read.get_int("num", 0);
   const int64_t axis = norm_axis(a.read.get_int("axis", 0), rank_of(in_shape));
   if (axis < 0 || count != in_shape[axis]) shape_failure(ir, n, {value});
-  IntList out = in_shape;
+  IntList one = in_shape, out = in_shape;
+  one[axis] = 1;
   out.erase(out.begin() + axis);
-  for (int64_t i = 0; i < count; ++i)
-    importer::emit(*ir.nxgraph, output_name(n, i), slice_node(value, {axis}, {i}, {i + 1}, out));
+  if (out.empty()) out = {1};
+  for (int64_t i = 0; i < count; ++i) {
+    const std::string sliced = ir.names.fresh(*ir.nxgraph, n + "_slice");
+    importer::emit(*ir.nxgraph, sliced, slice_node(value, {axis}, {i}, {i + 1}, one));
+    importer::emit(*ir.nxgraph, output_name(n, i), reshape_node(sliced, out));
+  }
 }
 
 // Pack stacks equal-shaped inputs along a new axis (-(rank + 1) to rank): each input is reshaped

@@ -60,7 +60,7 @@ const Tensor& weight(const NodeDef& node, const LayerWeights& w, const char* key
 // node sets it, else whether the weight file stores one (a writer that leaves the flag out still
 // means the weight it stored).
 bool has_weight(const Attrs& at, const Irlift& ir, const NodeDef& node, const char* attr, const char* key) {
-  if (at.read.has(attr) || ir.weights.empty()) return at.flag(attr);
+  if (at.read.has(attr) || !ir.weight_file) return at.flag(attr);
   auto it = ir.weights.find(node.name());
   return it != ir.weights.end() && it->second.count(key) > 0;
 }
@@ -143,10 +143,12 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
       throw AssertionError("Conv node '" + n + "' is depthwise (group " + std::to_string(group) + " over " +
                            std::to_string(in[3]) + " input channels): grouped and depthwise Conv layers are not "
                            "converted");
-    throw AssertionError("Lumeta does not support grouped convolutions that are not depthwise.");
+    throw AssertionError("Lumeta does not support grouped convolutions that are not depthwise. (Conv node '" + n +
+                         "' has group " + std::to_string(group) +
+                         (in.size() == 4 ? " over " + std::to_string(in[3]) + " input channels)" : ")"));
   }
   Tensor filter, bias;
-  if (!ir.weights.empty()) {
+  if (ir.weight_file) {
     const LayerWeights& w = layer_weights(ir, node);
     filter = weight(node, w, "weights");
     if (use_bias) bias = weight(node, w, "bias");
@@ -382,7 +384,7 @@ void import_FullyConnected(Irlift& ir, const NodeDef& node) {
   const int64_t features = flatten ? product(IntList(in_shape.begin() + 1, in_shape.end())) : in_shape[1];
   const std::string layer_units = "the layer's " + std::to_string(units) + " units";
   Tensor matrix, bias;
-  if (!ir.weights.empty()) {
+  if (ir.weight_file) {
     const LayerWeights& w = layer_weights(ir, node);
     matrix = weight(node, w, "weights");
     if (matrix.ndim() != 2) refuse(node, "the weights " + text(matrix) + " are not a 2-D [features, units] matrix");
@@ -404,6 +406,10 @@ void import_FullyConnected(Irlift& ir, const NodeDef& node) {
   if (out_shape.empty() || out_shape.back() != units || product(out_shape) != product(IntList{rows, units}))
     refuse(node, "the layer declares the output " + text(Irlift::get_output_shape(node, 0)) + " for an input " +
                      text(in_shape) + " and " + layer_units);
+  // A declared [N, 1, 1, units] is the matrix reshaped: the product and the bias take names of
+  // their own, and the reshape the layer's.
+  const bool spread = out_shape != Irlift::get_output_shape(node, 0);
+  const std::string sum = spread ? ir.names.fresh(*ir.nxgraph, n + "_add") : n;
   if (flatten) {
     const std::string reshape = n + "_reshape";
     importer::emit(*ir.nxgraph, reshape, {{"op", std::string("reshape")},
@@ -415,14 +421,19 @@ void import_FullyConnected(Irlift& ir, const NodeDef& node) {
   }
   const std::string mul = n + "_mul";
   ir.add_weight(n + "_b", matrix, mul);
-  ir.add_weight(n + "_bias", bias, n);
+  ir.add_weight(n + "_bias", bias, sum);
   importer::emit(*ir.nxgraph, mul, {{"op", std::string("matmul")},
                              {"A", input},
                              {"B", n + "_b"},
                              {"transposeA", false},
                              {"transposeB", false},
                              {"output_shape", out_shape}});
-  importer::emit(*ir.nxgraph, n, {{"op", std::string("add")}, {"x", mul}, {"y", n + "_bias"}, {"output_shape", out_shape}});
+  importer::emit(*ir.nxgraph, sum, {{"op", std::string("add")}, {"x", mul}, {"y", n + "_bias"}, {"output_shape", out_shape}});
+  if (spread) {
+    const IntList declared = Irlift::get_output_shape(node, 0);
+    importer::emit(*ir.nxgraph, n, {{"op", std::string("reshape")}, {"input", sum}, {"shape", declared},
+                                    {"output_shape", declared}, {"maintain_format", false}});
+  }
 }
 
 void import_MatMul(Irlift& ir, const NodeDef& node) {
@@ -498,7 +509,7 @@ void import_BatchNorm(Irlift& ir, const NodeDef& node) {
   const bool has_bias = has_weight(at, ir, node, "bias", "bias");
   const double epsilon = at.read.get_float("epsilon", 0.0);
   Tensor mean, var, scale = filled(ir, node, channels, 1.0), offset = filled(ir, node, channels, 0.0);
-  if (!ir.weights.empty()) {
+  if (ir.weight_file) {
     const LayerWeights& w = layer_weights(ir, node);
     if (has_scale) scale = weight(node, w, "scale");
     if (has_bias) offset = weight(node, w, "bias");

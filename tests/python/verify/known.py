@@ -43,6 +43,10 @@ def layers(form, kind=None, **attrs):
 FORMS = [
     # Every form the harness found converting to wrong values has been mended; a new one is
     # described here until it is.
+    Form("mmdnn-gru-unevaluated", "mmdnn",
+         "a cuDNN GRU converts to a gru layer, which the test evaluator does not compute (docs/format.md "
+         "§5.26): the model is converted under every variant, its values are not checked", "56",
+         lambda form: bool(layers(form, "gru")), kinds=("invalid",), avoid=False),
 ]
 
 KNOWN_TESTS = {

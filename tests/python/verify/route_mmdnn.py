@@ -1,16 +1,29 @@
 """MMdnn IR route: IR graphs (ir_builder) with their weight files, compared with an NHWC numpy
 computation of what the graph means (TensorFlow's meanings, which the IR carries).
 
-A model is a chain of one to three layers over [1, H, W, C]: Conv (strides, dilations, explicit,
-zero or absent pads, with or without bias, its flag set or left out), Pool (MAX, AVG excluding
-padded cells, global with a 4-D or an [N, C] output, absent pads, declared with the count rounded
-up), BatchNorm (flags set or left out), activations (Elu with its alpha), Softmax, element-wise
-operations with a constant of every rank up to 4, Add and Mul of two to four operands, Concat,
-Transpose, Pad (of any fill value), StridedSlice (begin, end, shrink and ellipsis masks), Mean over
-constant axes; a last layer may be FullyConnected (flattening) or a Reshape.
+A model is a chain of one to four layers over an input of rank 2, 3 or 4 (mostly [1, H, W, C]).
+Every operation of the importer's table is drawn: Conv (strides, dilations, explicit, zero or
+absent pads, with or without bias, its flag set or left out), Pool (MAX, AVG excluding padded cells,
+global with a 4-D or an [N, C] output, absent pads, declared with the count rounded up),
+MaxPoolWithArgmax (SAME, VALID), BatchNorm (flags set or left out), activations (Elu with its
+alpha), Neg, Square and, over positive data, Sqrt, Rsqrt and Log, Softmax and Log_softmax (dim
+absent, negative or any axis), element-wise operations (Add, AddV2, BiasAdd, Sub, Mul, Div,
+RealDiv, Pow) with a constant of every rank up to the data's, shared by two of them or not, AddN,
+Add and Mul of two to four operands, Concat with and without an axis, Transpose, Pad (of any fill
+value), StridedSlice (begin, end, shrink and ellipsis masks), Slice, Split (whose parts are joined
+again in another order), Unpack and Pack, Pack of whole tensors, ExpandDims and Squeeze (by
+squeeze_dims, axes or every unit axis), the Sum, Mean, Max, Min and Prod reductions (any axes,
+negative ones, keep_dims or keepdims), Fill (its dims a constant or the Shape of the data), the
+pass-throughs (Identity, IdentityN, Dropout, Flatten, NoOp), MatMul (of a constant or of two
+computed matrices, either transposed); a last layer may be FullyConnected (flattening, declared
+[N, units] or [N, 1, 1, units]) or a Reshape. Models of their own: the cuDNN GRU and the SSD box
+decoding. The weight file is there when a layer has weights, or absent, or holding no entry.
 
 A form the file cannot express (a pool whose declared count is rounded up, a strided slice with an
-ellipsis) is generated too: the converter must refuse it, naming the node."""
+ellipsis, Sin and Cos of computed data, a weighted layer missing from the weight file) is generated
+too: the converter must refuse it, naming the node and the reason."""
+
+import io
 
 import numpy as np
 
@@ -28,12 +41,32 @@ def _windows(x, kh, kw, sh, sw, dh=1, dw=1):
 
 
 class Graph:
-    def __init__(self):
+    def __init__(self, want=None):
         self.ir, self.weights, self.count = IR(), {}, 0
+        self.want = want   # an IR operation the first layer is to use (see SCHEDULE)
+
+    def choose(self, rng, ops):
+        """One of `ops`: the operation wanted when it is among them, else one drawn."""
+        drawn = pick(rng, ops)
+        return self.want if self.want in ops else drawn
 
     def name(self, prefix="n"):
         self.count += 1
         return "%s%d" % (prefix, self.count)
+
+    def const(self, rng, array, prefix="const"):
+        """A constant node holding `array`, packed or as a typed list."""
+        n = self.name(prefix)
+        array = np.asarray(array)
+        # A scalar is given as a list (packed, it has no shape to be read by).
+        self.ir.const(n, array, packed=array.ndim > 0 and bool(rng.integers(4)))
+        return n
+
+
+def generic(fn):
+    """A layer that takes data of any rank (the others take [N, H, W, C])."""
+    fn.generic = True
+    return fn
 
 
 # ---- layers: (rng, g, x, value NHWC) -> (name, value, form) or None ----
@@ -108,7 +141,7 @@ def pool(rng, g, x, v):
     g.ir.node(n, "Pool", [x], shape=shape, **attrs)
     form = dict(kind="pool", type=kind, k=(kh, kw), stride=(sh, sw), pads=pads, absent=bool(absent), ceil=bool(ceil))
     if shape != list(y.shape):
-        form["refused"] = r"Pool node '%s': the layer declares the output" % n
+        form["refused"] = r"Pool node '%s': the layer declares the output \[.*\] where its input" % n
     return n, y, form
 
 
@@ -126,10 +159,22 @@ def batch_norm(rng, g, x, v):
         dict(kind="batch_norm", flags=flags)
 
 
+@generic
 def activation(rng, g, x, v):
-    op = pick(rng, ["Relu", "Sigmoid", "Tanh", "Leaky_relu", "Abs", "Exp", "Elu"])
+    op = g.choose(rng, ["Relu", "Sigmoid", "Tanh", "Leaky_relu", "Abs", "Exp", "Elu", "Neg", "Square", "positive",
+                        "positive", "Sin", "Cos"])
+    if g.want in ("Sqrt", "Rsqrt", "Log"):
+        op = "positive"
+    kw, form = {}, {}
+    if op == "positive":
+        # Sqrt, Rsqrt and Log of |x| + 0.5.
+        op = g.choose(rng, ["Sqrt", "Rsqrt", "Log"])
+        a, k = g.name("abs"), g.const(rng, np.asarray([0.5], np.float32))
+        g.ir.node(a, "Abs", [x], shape=list(v.shape))
+        x, v = g.name("shift"), np.abs(v) + 0.5
+        g.ir.node(x, "Add", [a, k], shape=list(v.shape))
+        form["positive"] = True
     n = g.name("act")
-    kw = {}
     if op == "Leaky_relu":
         kw["alpha"] = float(np.round(rng.uniform(0.05, 0.5), 3))
         y = np.where(v >= 0, v, kw["alpha"] * v)
@@ -138,44 +183,81 @@ def activation(rng, g, x, v):
         y = np.where(v > 0, v, kw["alpha"] * np.expm1(np.minimum(v, 0)))
     else:
         y = {"Relu": lambda a: np.maximum(a, 0), "Sigmoid": lambda a: 1 / (1 + np.exp(-a)), "Tanh": np.tanh,
-             "Abs": np.abs, "Exp": np.exp, "Elu": lambda a: np.where(a > 0, a, np.exp(a) - 1)}[op](v)
+             "Abs": np.abs, "Exp": np.exp, "Elu": lambda a: np.where(a > 0, a, np.exp(a) - 1), "Neg": np.negative,
+             "Square": np.square, "Sqrt": np.sqrt, "Rsqrt": lambda a: 1 / np.sqrt(a), "Log": np.log,
+             "Sin": np.sin, "Cos": np.cos}[op](v)
     g.ir.node(n, op, [x], shape=list(v.shape), **kw)
-    return n, y, dict(kind="activation", op=op, **kw)
+    form = dict(kind="activation", op=op, **form, **kw)
+    if op in ("Sin", "Cos"):
+        form["refused"] = r"%s '%s' cannot be converted: the model file has no layer type for %s" % (op, n, op.lower())
+    return n, y, form
 
 
+@generic
 def softmax(rng, g, x, v):
-    dim = pick(rng, [None, -1, 3, 1])
+    r = v.ndim
+    op = g.choose(rng, ["Softmax", "Softmax", "Log_softmax"])
+    dim = pick(rng, [None, -1, r - 1, int(rng.integers(r)), int(rng.integers(-r, 0))])
     n = g.name("softmax")
     kw = {} if dim is None else {"dim": dim}
     axis = -1 if dim is None else dim
     e = np.exp(v - v.max(axis=axis, keepdims=True))
-    g.ir.node(n, "Softmax", [x], shape=list(v.shape), **kw)
-    return n, e / e.sum(axis=axis, keepdims=True), dict(kind="softmax", dim=dim)
+    y = e / e.sum(axis=axis, keepdims=True)
+    if op == "Log_softmax":
+        y = (v - v.max(axis=axis, keepdims=True)) - np.log(e.sum(axis=axis, keepdims=True))
+    g.ir.node(n, op, [x], shape=list(v.shape), **kw)
+    return n, y, dict(kind="softmax", op=op, dim=dim)
 
 
+def _const_shape(rng, shape):
+    """A constant's shape that broadcasts against `shape` without growing it: a suffix of it (rank 1
+    up to its rank) with some extents set to 1."""
+    rank = int(rng.integers(1, len(shape) + 1))
+    out = [d if rng.integers(3) else 1 for d in shape[len(shape) - rank:]]
+    return tuple(out)
+
+
+@generic
 def binary(rng, g, x, v):
-    op = pick(rng, ["Add", "Sub", "Mul"])
-    _, h, w, c = v.shape
-    cshape = tuple(pick(rng, [(c,), (1, 1, 1, c), (w, c), (h, 1, 1), (1, h, 1, 1), (w, 1), (h, w, c), (1,)]))
-    k = rng.standard_normal(cshape).astype(np.float32)
-    cn = g.name("const")
-    g.ir.const(cn, k)
-    first = bool(rng.integers(2))
-    n = g.name(op.lower())
-    a, b = (k, v) if first else (v, k)
-    y = {"Add": a + b, "Sub": a - b, "Mul": a * b}[op]
-    g.ir.node(n, op, [cn, x] if first else [x, cn], shape=list(y.shape))
-    return n, y, dict(kind="binary", op=op, const=list(cshape), const_first=first)
+    op = g.choose(rng, ["Add", "AddV2", "BiasAdd", "Sub", "Mul", "Div", "RealDiv", "Pow"])
+    if op == "BiasAdd":
+        cshape = (v.shape[-1],)
+    else:
+        cshape = _const_shape(rng, v.shape)
+    first = bool(rng.integers(2)) and op in ("Add", "AddV2", "Sub", "Mul")
+    if op in ("Div", "RealDiv"):
+        k = (rng.uniform(0.5, 2, cshape) * rng.choice([-1, 1], cshape)).astype(np.float32)
+    elif op == "Pow":
+        first = bool(rng.integers(2))
+        # x ** k of a whole k, or k ** x of a positive k.
+        k = (rng.integers(1, 4, cshape) if not first else rng.uniform(0.5, 2, cshape)).astype(np.float32)
+    else:
+        k = rng.standard_normal(cshape).astype(np.float32)
+    cn = g.const(rng, k)
+    fn = {"Add": np.add, "AddV2": np.add, "BiasAdd": np.add, "Sub": np.subtract, "Mul": np.multiply,
+          "Div": np.divide, "RealDiv": np.divide, "Pow": np.power}[op]
+
+    def apply(x, v):
+        n = g.name(op.lower())
+        y = fn(k, v) if first else fn(v, k)
+        g.ir.node(n, op, [cn, x] if first else [x, cn], shape=list(y.shape))
+        return n, y
+    n, y = apply(x, v)
+    # A constant that two operations read.
+    shared = op not in ("Pow",) and rng.integers(3) == 0
+    if shared:
+        n, y = apply(n, y)
+    return n, y, dict(kind="binary", op=op, const=list(cshape), const_first=first, shared=bool(shared))
 
 
+@generic
 def merge(rng, g, x, v):
-    """Add or Mul of two to four operands (Keras merge layers): the input, a computed branch of it
-    and constants that broadcast against it, in any order."""
-    op = pick(rng, ["Add", "Mul"])
-    _, h, w, c = v.shape
+    """Add or Mul of two to four operands (Keras merge layers), or AddN: the input, a computed
+    branch of it and (Add, Mul) constants that broadcast against it, in any order."""
+    op = g.choose(rng, ["Add", "Mul", "AddN"])
     names, values, kinds = [x], [v], ["input"]
     for _ in range(int(rng.integers(1, 4))):
-        kind = pick(rng, ["input", "branch", "const"])
+        kind = pick(rng, ["input", "branch"] + (["const"] if op != "AddN" else []))
         if kind == "input":
             names.append(x)
             values.append(v)
@@ -185,37 +267,51 @@ def merge(rng, g, x, v):
             names.append(r)
             values.append(np.maximum(v, 0))
         else:
-            cshape = tuple(pick(rng, [(c,), (1, 1, 1, c), (w, c), (h, 1, 1), (1,), (1, h, w, c)]))
+            cshape = _const_shape(rng, v.shape)
             k = rng.standard_normal(cshape).astype(np.float32)
-            cn = g.name("const")
-            g.ir.const(cn, k)
-            names.append(cn)
+            names.append(g.const(rng, k))
             values.append(k)
             kind = list(cshape)
         kinds.append(kind)
     order = [int(i) for i in rng.permutation(len(names))]
     y = values[order[0]]
     for i in order[1:]:
-        y = y + values[i] if op == "Add" else y * values[i]
+        y = y * values[i] if op == "Mul" else y + values[i]
     n = g.name(op.lower())
     g.ir.node(n, op, [names[i] for i in order], shape=list(y.shape))
     return n, y, dict(kind="merge", op=op, operands=[kinds[i] for i in order])
 
 
+@generic
 def concat(rng, g, x, v):
-    axis = int(pick(rng, [1, 2, 3, -1]))
-    r = g.name("relu")
-    g.ir.node(r, "Relu", [x], shape=list(v.shape))
-    y = np.concatenate([v, np.maximum(v, 0)], axis)
+    r = v.ndim
+    axis = int(rng.integers(-r, r))
+    other = pick(rng, ["relu", "input", "const"])
+    if other == "relu":
+        o, ov = g.name("relu"), np.maximum(v, 0)
+        g.ir.node(o, "Relu", [x], shape=list(v.shape))
+    elif other == "input":
+        o, ov = x, v
+    else:
+        shape = list(v.shape)
+        shape[axis] = int(rng.integers(1, 4))
+        ov = rng.standard_normal(shape).astype(np.float32)
+        o = g.const(rng, ov)
+    first = bool(rng.integers(2))
+    y = np.concatenate([ov, v] if first else [v, ov], axis)
+    # Without an axis the declared shape tells it (none when the two join alike along several).
+    given = bool(rng.integers(3)) or list(ov.shape) == list(v.shape) == [1] * r
     n = g.name("concat")
-    g.ir.node(n, "Concat", [x, r], shape=list(y.shape), axis=axis)
-    return n, y, dict(kind="concat", axis=axis)
+    g.ir.node(n, "Concat", [o, x] if first else [x, o], shape=list(y.shape), **({"axis": axis} if given else {}))
+    return n, y, dict(kind="concat", axis=axis, given=given, other=other)
 
 
+@generic
 def transpose(rng, g, x, v):
-    perm = pick(rng, [[0, 2, 1, 3], [0, 3, 1, 2], [0, 1, 3, 2], [0, 3, 2, 1]])
-    p = g.name("perm")
-    g.ir.const(p, np.asarray(perm, np.int32))
+    perm = [int(a) for a in rng.permutation(v.ndim)]
+    if rng.integers(4) == 0:
+        perm = [a - v.ndim for a in perm]  # negative entries count from the end
+    p = g.const(rng, np.asarray(perm, np.int32), "perm")
     n = g.name("transpose")
     y = v.transpose(perm)
     g.ir.node(n, "Transpose", [x, p], shape=list(y.shape))
@@ -235,11 +331,12 @@ def pad(rng, g, x, v):
     return n, y, dict(kind="pad", amounts=amounts.tolist(), value=value)
 
 
+@generic
 def strided_slice(rng, g, x, v):
     """x[spec, ...] with one to four specs: ranges whose begin or end may be masked, single
     indices (the shrink mask) and an ellipsis, which the converter does not read: a slice with
     one must be refused."""
-    count = int(rng.integers(1, 5))
+    count = int(rng.integers(1, v.ndim + 1))
     ellipsis = int(rng.integers(count)) if count > 1 and rng.integers(3) == 0 else -1
     begin, end, masks, index = [], [], {"begin_mask": 0, "end_mask": 0, "shrink_axis_mask": 0}, []
     for i in range(count):
@@ -278,79 +375,407 @@ def strided_slice(rng, g, x, v):
     g.ir.node(n, "StridedSlice", [x] + names, shape=list(y.shape), **masks)
     form = dict(kind="strided_slice", begin=begin, end=end, **masks)
     if ellipsis >= 0:
-        form["refused"] = r"StridedSlice node '%s' declares the output|Shape propagation failed at node %s" % (n, n)
+        form["refused"] = r"StridedSlice node '%s' uses the ellipsis or new-axis mask, which are not converted" % n
     return n, y, form
 
 
-def mean(rng, g, x, v):
-    axes = pick(rng, [[1, 2], [3], [1], [2]])
+@generic
+def reduce(rng, g, x, v):
+    r = v.ndim
+    op = g.choose(rng, ["Mean", "Sum", "Max", "Min", "Prod"])
+    if r == 4 and rng.integers(3) == 0:
+        axes = [1, 2]   # a mean or maximum over the spatial axes is a pooling
+    else:
+        axes = [int(a) for a in rng.choice(r, size=int(rng.integers(1, r + 1)), replace=False)]
+    axes = [a - r if rng.integers(3) == 0 else a for a in axes]
     keep = bool(rng.integers(2))
-    a = g.name("axes")
-    g.ir.const(a, np.asarray(axes, np.int32))
-    n = g.name("mean")
-    y = v.mean(axis=tuple(axes), keepdims=keep)
-    g.ir.node(n, "Mean", [x, a], shape=list(y.shape), keep_dims=keep)
-    return n, y, dict(kind="mean", axes=axes, keep_dims=keep)
+    key = pick(rng, ["keep_dims", "keepdims"])
+    a = g.const(rng, np.asarray(axes, np.int32), "axes")
+    n = g.name(op.lower())
+    fn = {"Mean": np.mean, "Sum": np.sum, "Max": np.max, "Min": np.min, "Prod": np.prod}[op]
+    y = fn(v, axis=tuple(axes), keepdims=keep)
+    if y.ndim == 0 or (op == "Prod" and v.size // max(y.size, 1) > 8):
+        return None   # (a product of many values is near 0 or far from it: float32 holds it coarsely)
+    g.ir.node(n, op, [x, a], shape=list(y.shape), **{key: keep})
+    return n, y, dict(kind="reduce", op=op, axes=axes, keep_dims=keep, key=key)
 
 
+@generic
+def slice_(rng, g, x, v):
+    count = int(rng.integers(1, v.ndim + 1))
+    begin, size = [], []
+    for d in v.shape[:count]:
+        b = int(rng.integers(0, d))
+        begin.append(b)
+        size.append(-1 if rng.integers(4) == 0 else int(rng.integers(1, d - b + 1)))
+    b, sz = g.const(rng, np.asarray(begin, np.int32), "begin"), g.const(rng, np.asarray(size, np.int32), "size")
+    y = v[tuple(slice(bb, None if s == -1 else bb + s) for bb, s in zip(begin, size))]
+    n = g.name("slice")
+    g.ir.node(n, "Slice", [x, b, sz], shape=list(y.shape))
+    return n, y, dict(kind="slice", begin=begin, size=size)
+
+
+@generic
+def split(rng, g, x, v):
+    """Split into equal parts, joined again in another order by a Concat along the same axis."""
+    axis = int(rng.integers(-v.ndim, v.ndim))
+    d = v.shape[axis]
+    parts = pick(rng, [p for p in range(1, d + 1) if d % p == 0])
+    a = g.const(rng, np.asarray([axis], np.int32), "axis")
+    n = g.name("split")
+    pieces = np.split(v, parts, axis)
+    g.ir.node(n, "Split", [a, x], shapes=[list(p.shape) for p in pieces], num_split=parts)
+    order = [int(i) for i in rng.permutation(parts)]
+    refs = [n if i == 0 and rng.integers(2) else "%s:%d" % (n, i) for i in order]
+    y = np.concatenate([pieces[i] for i in order], axis)
+    c = g.name("concat")
+    g.ir.node(c, "Concat", refs, shape=list(y.shape), axis=axis)
+    return c, y, dict(kind="split", axis=axis, parts=parts, order=order)
+
+
+@generic
+def unpack_pack(rng, g, x, v):
+    """Unpack along one axis, then Pack the pieces (in another order) along one axis."""
+    r = v.ndim
+    if r < 2:
+        return None
+    axis = int(rng.integers(-r, r))
+    count = v.shape[axis]
+    n = g.name("unpack")
+    pieces = [np.take(v, i, axis=axis) for i in range(count)]
+    g.ir.node(n, "Unpack", [x], shapes=[list(p.shape) for p in pieces], num=count, axis=axis)
+    order = [int(i) for i in rng.permutation(count)]
+    refs = [n if i == 0 and rng.integers(2) else "%s:%d" % (n, i) for i in order]
+    to = int(rng.integers(-r, r))
+    y = np.stack([pieces[i] for i in order], to)
+    p = g.name("pack")
+    g.ir.node(p, "Pack", refs, shape=list(y.shape), axis=to, **({"N": count} if rng.integers(2) else {}))
+    return p, y, dict(kind="unpack_pack", axis=axis, to=to, order=order)
+
+
+@generic
+def pack(rng, g, x, v):
+    """Pack of the data with itself or a computed branch along a new axis."""
+    r = v.ndim
+    axis = int(rng.integers(-r - 1, r + 1))
+    count = int(rng.integers(2, 4))
+    names, values = [], []
+    for _ in range(count):
+        if rng.integers(2):
+            names.append(x)
+            values.append(v)
+        else:
+            o = g.name("relu")
+            g.ir.node(o, "Relu", [x], shape=list(v.shape))
+            names.append(o)
+            values.append(np.maximum(v, 0))
+    y = np.stack(values, axis)
+    n = g.name("pack")
+    g.ir.node(n, "Pack", names, shape=list(y.shape), axis=axis, N=count)
+    return n, y, dict(kind="pack", axis=axis, count=count)
+
+
+@generic
+def expand_squeeze(rng, g, x, v):
+    """ExpandDims, and mostly a Squeeze of a unit axis after it (by squeeze_dims, by axes, or of
+    every unit axis)."""
+    r = v.ndim
+    axis = int(rng.integers(-r - 1, r + 1))
+    a = g.const(rng, np.asarray([axis], np.int32), "axis")
+    n = g.name("expand")
+    y = np.expand_dims(v, axis)
+    g.ir.node(n, "ExpandDims", [x, a], shape=list(y.shape))
+    form = dict(kind="expand_squeeze", axis=axis)
+    if rng.integers(4):
+        units = [k for k, d in enumerate(y.shape) if d == 1]
+        how = pick(rng, ["squeeze_dims", "axes", "every"])
+        if how == "every":
+            z, kw = np.squeeze(y), {}
+        else:
+            chosen = [int(k) for k in rng.choice(units, size=int(rng.integers(1, len(units) + 1)), replace=False)]
+            chosen = [k - y.ndim if rng.integers(3) == 0 else k for k in chosen]
+            z, kw = np.squeeze(y, tuple(chosen)), {how: chosen}
+        if z.ndim == 0:
+            return None
+        s = g.name("squeeze")
+        g.ir.node(s, "Squeeze", [n], shape=list(z.shape), **kw)
+        n, y = s, z
+        form["squeeze"] = {how: kw.get(how)}
+    return n, y, form
+
+
+@generic
+def passthrough(rng, g, x, v):
+    op = g.choose(rng, ["Identity", "IdentityN", "Dropout", "Flatten", "NoOp"])
+    n = g.name(op.lower())
+    y = v
+    if op == "Flatten":
+        y = v.reshape(v.shape[0], -1)
+    if op == "NoOp":   # beside an identity
+        g.ir.node(n, "NoOp")
+        n = g.name("identity")
+        op = "Identity"
+    g.ir.node(n, op, [x], shape=list(y.shape))
+    return n, y, dict(kind="passthrough", op=op, noop=n.startswith("identity"))
+
+
+@generic
+def fill(rng, g, x, v):
+    """A Fill of the data's shape (dims a constant or the data's Shape), added to or multiplying
+    the data."""
+    dims_from = pick(rng, ["shape", "const"])
+    if dims_from == "shape":
+        d = g.name("shape")
+        g.ir.node(d, "Shape", [x], shape=[v.ndim])
+    else:
+        d = g.const(rng, np.asarray(v.shape, np.int32), "dims")
+    value = float(np.round(rng.uniform(-2, 2), 2))
+    k = g.const(rng, np.asarray(value if rng.integers(2) else [value], np.float32), "value")
+    f = g.name("fill")
+    g.ir.node(f, "Fill", [d, k], shape=list(v.shape))
+    op = pick(rng, ["Add", "Mul"])
+    n = g.name(op.lower())
+    g.ir.node(n, op, [x, f], shape=list(v.shape))
+    return n, v + value if op == "Add" else v * value, dict(kind="fill", dims=dims_from, op=op)
+
+
+@generic
+def matmul(rng, g, x, v):
+    """MatMul of the data as a matrix [m, c] by a constant or by itself, either side transposed."""
+    a, av = x, v
+    if v.ndim != 2:
+        av = v.reshape(-1, v.shape[-1])
+        a = g.name("rows")
+        g.ir.node(a, "Reshape", [x], shape=list(av.shape))
+    ta, tb = bool(rng.integers(2)), bool(rng.integers(2))
+    lhs = av.T if ta else av
+    if rng.integers(2):
+        o = int(rng.integers(1, 6))
+        bv = (rng.standard_normal((lhs.shape[1], o)) * 0.5).astype(np.float32)
+        stored = bv.T if tb else bv
+        b, other = g.const(rng, np.ascontiguousarray(stored), "b"), "const"
+    else:
+        b, other = a, "self"
+        bv = av if ta else av.T     # A^T A or A A^T
+        stored = av
+        tb = not ta
+    y = lhs @ bv
+    if y.size > 4096:
+        return None
+    n = g.name("matmul")
+    g.ir.node(n, "MatMul", [a, b], shape=list(y.shape), transpose_a=ta, transpose_b=tb)
+    return n, y, dict(kind="matmul", transpose_a=ta, transpose_b=tb, other=other)
+
+
+def max_pool_argmax(rng, g, x, v):
+    _, h, w, c = v.shape
+    kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
+    sh, sw = int(rng.integers(1, 3)), int(rng.integers(1, 3))
+    padding = pick(rng, ["SAME", "VALID"])
+    if padding == "SAME":
+        oh, ow = -(-h // sh), -(-w // sw)
+        ph, pw = max((oh - 1) * sh + kh - h, 0), max((ow - 1) * sw + kw - w, 0)
+        spatial = [(0, 0), (ph // 2, ph - ph // 2), (pw // 2, pw - pw // 2), (0, 0)]
+    else:
+        if h < kh or w < kw:
+            return None
+        spatial = [(0, 0)] * 4
+    y = np.max([p for _, _, p in _windows(np.pad(v, spatial, constant_values=-np.inf), kh, kw, sh, sw)], axis=0)
+    n = g.name("argmax_pool")
+    g.ir.node(n, "MaxPoolWithArgmax", [x], shapes=[list(y.shape), list(y.shape)], ksize=[1, kh, kw, 1],
+              strides=[1, sh, sw, 1], padding=padding)
+    return n, y, dict(kind="max_pool_argmax", k=(kh, kw), stride=(sh, sw), padding=padding)
+
+
+@generic
 def fully_connected(rng, g, x, v):
+    if v.ndim < 2:
+        return None
     k = int(np.prod(v.shape[1:]))
     units = int(rng.integers(2, 8))
     wt = (rng.standard_normal((k, units)) * 0.3).astype(np.float32)
     b = rng.standard_normal(units).astype(np.float32)
     n = g.name("fc")
     flag = pick(rng, ["set", "absent"])
-    g.ir.node(n, "FullyConnected", [x], shape=[1, units], units=units, **({"use_bias": True} if flag == "set" else {}))
+    spread = v.ndim == 4 and rng.integers(3) == 0   # declared [N, 1, 1, units]
+    y = v.reshape(v.shape[0], -1) @ wt + b
+    if spread:
+        y = y.reshape(v.shape[0], 1, 1, units)
+    g.ir.node(n, "FullyConnected", [x], shape=list(y.shape), units=units,
+              **({"use_bias": True} if flag == "set" else {}))
     g.weights[n] = {"weights": wt, "bias": b}
-    return n, v.reshape(1, -1) @ wt + b, dict(kind="fully_connected", units=units, flag=flag)
+    return n, y, dict(kind="fully_connected", units=units, flag=flag, spread=bool(spread))
 
 
+@generic
 def reshape(rng, g, x, v):
-    _, h, w, c = v.shape
-    target = pick(rng, [[1, h * w * c], [1, h * w, c], [1, w, h, c]])
+    size = v.size
+    divisors = [d for d in range(1, size + 1) if size % d == 0]
+    a = pick(rng, divisors)
+    target = pick(rng, [[1, size], [1, a, size // a], [a, size // a], [1, a, 1, size // a]])
     n = g.name("reshape")
     g.ir.node(n, "Reshape", [x], shape=target)
     return n, v.reshape(target), dict(kind="reshape", target=target)
 
 
-LAYERS = [conv, conv, pool, pool, batch_norm, activation, activation, softmax, binary, binary, merge, concat,
-          transpose, pad, pad, strided_slice, mean]
+WEIGHTED = ("Conv", "FullyConnected", "BatchNorm")
+LAYERS = [conv, conv, pool, pool, max_pool_argmax, batch_norm, activation, activation, activation, softmax, binary,
+          binary, binary, merge, concat, concat, transpose, pad, strided_slice, reduce, reduce, slice_, split,
+          unpack_pack, pack, expand_squeeze, passthrough, fill, matmul]
 LAST = [fully_connected, reshape]
 
 
-def generate(rng, seed, index):
-    c = int(rng.integers(1, 6))
-    h, w = int(rng.integers(3, 9)), int(rng.integers(3, 9))
-    shape = [1, h, w, c]
+def translators():
+    """The IR operations of the importer's table: what the generator is to draw."""
+    from lumeta_oxa.irlift import Irlift
+    return sorted(name[len("import_"):] for name in dir(Irlift)
+                  if name.startswith("import_") and name not in ("import_unknown",))
+
+
+def drawn(case):
+    """The IR operations a case's graph uses (for the harness's count of translators drawn)."""
+    from lumeta_oxa import mmdnn_ir_pb2
+    return {n.op for n in mmdnn_ir_pb2.GraphDef.FromString(case.files["m.pb"]).node}
+
+
+def chain(rng, seed, index, first=None, want=None):
+    """A chain of layers; `first` (a layer function) is the first layer's, using `want`."""
+    rank = pick(rng, [4, 4, 4, 4, 2, 3])
+    if first is not None and not getattr(first, "generic", False):
+        rank = 4
+    shape = [1] + [int(rng.integers(2 if rank == 4 else 1, 9)) for _ in range(rank - 2)] + [int(rng.integers(1, 6))]
+    if rank == 2:
+        shape = [int(rng.integers(1, 4)), int(rng.integers(1, 9))]
     feed = rng.standard_normal(shape).astype(np.float32)
-    g = Graph()
-    g.ir.node("x", "DataInput", shape=shape)
+    g = Graph(want)
+    g.ir.node("x", "DataInput", shape=[-1] + shape[1:] if shape[0] == 1 and rng.integers(4) == 0 else shape)
     x, v, forms = "x", feed.astype(np.float64), []
-    count = int(rng.integers(1, 4))
+    count = int(rng.integers(1, 5))
     for k in range(count):
-        table = LAYERS + (LAST if k == count - 1 else [])
-        for _ in range(20):
-            mark, weights = len(g.ir.graph.node), dict(g.weights)
-            made = table[int(rng.integers(len(table)))](rng, g, x, v)
-            if made is not None and made[1].ndim >= 2 and made[1].size <= 4096:
+        table = [f for f in LAYERS + (LAST if k == count - 1 else []) if v.ndim == 4 or getattr(f, "generic", False)]
+        for attempt in range(20):
+            mark, weights, names = len(g.ir.graph.node), dict(g.weights), g.count
+            layer = table[int(rng.integers(len(table)))]
+            if k == 0 and first is not None and attempt < 10:
+                layer = first
+            made = layer(rng, g, x, v)
+            if made is not None and made[1].ndim >= 1 and 0 < made[1].size <= 4096 and made[1].ndim <= 5:
                 break
             del g.ir.graph.node[mark:]   # a layer drawn but not taken leaves nothing behind
-            g.weights = weights
+            g.weights, g.count = weights, names
         else:
             continue
         x, v, form = made
         forms.append(form)
-        if v.ndim != 4 or "refused" in form:
+        g.want = None
+        if "refused" in form:
             break
     files = {"m.pb": g.ir.graph.SerializeToString()}
-    if g.weights:
-        import io
+    # The weight file: present when a layer has weights; else absent or holding no entry. A model
+    # with weights and a file without their entries is refused at the first weighted layer.
+    weight_file = "present" if g.weights else pick(rng, ["absent", "absent", "empty"])
+    if g.weights and rng.integers(8) == 0:
+        weight_file = "empty"
+    if weight_file != "absent":
         buf = io.BytesIO()
-        np.save(buf, g.weights)
+        np.save(buf, g.weights if weight_file == "present" else {})
         files["m.npy"] = buf.getvalue()
     refusal = forms[-1].get("refused") if forms else None
-    return Case("mmdnn", seed, index, dict(input=shape, layers=forms), files, "m", {}, {"x": feed}, [("float",)],
+    if weight_file == "empty" and g.weights:
+        first = next(n for n in g.ir.graph.node if n.name in g.weights)
+        refusal = r"KeyError: '%s'\n%s node '%s' has no entry in the weight file" % (first.name, first.op, first.name)
+    form = dict(input=shape, layers=forms, weight_file=weight_file)
+    return Case("mmdnn", seed, index, form, files, "m", {}, {"x": feed}, [("float",)],
                 reference=[] if refusal else [v], refusal=refusal)
+
+
+def gru(rng, seed, index):
+    """A cuDNN GRU over [T, B, I] (time first), its weights one blob of the torch layout (weight_ih,
+    weight_hh, bias_ih, bias_hh; gates r, z, n), its initial state absent, a constant or an input."""
+    t, b, i, units = int(rng.integers(1, 5)), int(rng.integers(1, 3)), int(rng.integers(1, 6)), int(rng.integers(1, 6))
+    w_ih, w_hh = rng.standard_normal((3 * units, i)) * 0.5, rng.standard_normal((3 * units, units)) * 0.5
+    b_ih, b_hh = rng.standard_normal(3 * units) * 0.5, rng.standard_normal(3 * units) * 0.5
+    blob = np.concatenate([w_ih.ravel(), w_hh.ravel(), b_ih, b_hh]).astype(np.float32)
+    feed = rng.standard_normal((t, b, i)).astype(np.float32)
+    g = Graph()
+    g.ir.node("x", "DataInput", shape=[t, b, i])
+    state = pick(rng, ["absent", "constant", "input"])
+    h0 = np.zeros((1, b, units))
+    feeds = {"x": feed}
+    if state == "constant":
+        h0 = rng.standard_normal((1, b, units)).astype(np.float32)
+        g.ir.const("h0", h0)
+    elif state == "input":
+        h0 = rng.standard_normal((1, b, units)).astype(np.float32)
+        g.ir.node("h0", "DataInput", shape=[1, b, units])
+        feeds["h0"] = h0
+    g.ir.const("blob", blob)
+    g.ir.node("gru", "CudnnRNN", ["x", "h0", "c0", "blob"], shape=[t, b, units], rnn_mode="gru")
+    h, out = h0[0].astype(np.float64), []
+    for step in feed.astype(np.float64):
+        gi, gh = step @ w_ih.T + b_ih, h @ w_hh.T + b_hh
+        r = 1 / (1 + np.exp(-(gi[:, :units] + gh[:, :units])))
+        z = 1 / (1 + np.exp(-(gi[:, units:2 * units] + gh[:, units:2 * units])))
+        c = np.tanh(gi[:, 2 * units:] + r * gh[:, 2 * units:])
+        h = (1 - z) * c + z * h
+        out.append(h)
+    form = dict(input=[t, b, i], layers=[dict(kind="gru", units=units, state=state)], weight_file="absent")
+    return Case("mmdnn", seed, index, form, {"m.pb": g.ir.graph.SerializeToString()}, "m", {}, feeds, [("float",)],
+                reference=[np.stack(out)])
+
+
+SSD_SCALES = (10.0, 5.0, 4.0, 2.0)  # y, x, w, h
+
+
+def ssd(rng, seed, index):
+    """The SSD box decoding: box offsets [1, A, 4] and class scores (a sigmoid of an input) into the
+    detection post-process; its outputs are the scores and the decoded corners."""
+    count, classes = int(rng.integers(1, 12)), int(rng.integers(1, 4))
+    anchors = rng.uniform(0.2, 0.8, (count, 4)).astype(np.float32)
+    boxes = rng.standard_normal((1, count, 4)).astype(np.float32)
+    logits = rng.standard_normal((1, count, classes)).astype(np.float32)
+    g = Graph()
+    g.ir.node("boxes", "DataInput", shape=[1, count, 4])
+    g.ir.node("logits", "DataInput", shape=[1, count, classes])
+    g.ir.node("scores", "Sigmoid", ["logits"], shape=[1, count, classes])
+    g.ir.const("anchors", anchors)
+    y, x, w, h = SSD_SCALES
+    g.ir.node("TFLite_Detection_PostProcess", "TFLite_Detection_PostProcess", ["boxes", "scores", "anchors"],
+              y_scale=y, x_scale=x, w_scale=w, h_scale=h)
+    ay, ax, ah, aw = anchors.astype(np.float64).T
+    box = boxes.astype(np.float64)
+    yc, xc = box[0, :, 0] / y * ah + ay, box[0, :, 1] / x * aw + ax
+    hh, hw = np.exp(box[0, :, 2] / h) * ah / 2, np.exp(box[0, :, 3] / w) * aw / 2
+    corners = np.stack([yc - hh, xc - hw, yc + hh, xc + hw], -1)[None]
+    form = dict(input=[1, count, 4], layers=[dict(kind="ssd", classes=classes)], weight_file="absent")
+    return Case("mmdnn", seed, index, form, {"m.pb": g.ir.graph.SerializeToString()}, "m", {},
+                {"boxes": boxes, "logits": logits}, [("float",), ("float",)],
+                reference=[1 / (1 + np.exp(-logits.astype(np.float64))), corners])
+
+
+# What the first layer of model k uses: entry k modulo the length, so that a few dozen models draw
+# every operation of the importer's table (the layers after it are drawn freely).
+SCHEDULE = [(conv, None), (pool, None), (max_pool_argmax, None), (batch_norm, None), (pad, None),
+            (strided_slice, None), (slice_, None), (split, None), (unpack_pack, None), (pack, None),
+            (expand_squeeze, None), (fill, None), (matmul, None), (transpose, None), (concat, None),
+            (fully_connected, None), (reshape, None)] + \
+           [(activation, op) for op in ("Relu", "Sigmoid", "Tanh", "Leaky_relu", "Abs", "Exp", "Elu", "Neg", "Square",
+                                        "Sqrt", "Rsqrt", "Log", "Sin", "Cos")] + \
+           [(softmax, op) for op in ("Softmax", "Log_softmax")] + \
+           [(binary, op) for op in ("Add", "AddV2", "BiasAdd", "Sub", "Mul", "Div", "RealDiv", "Pow")] + \
+           [(merge, op) for op in ("Add", "Mul", "AddN")] + \
+           [(reduce, op) for op in ("Mean", "Sum", "Max", "Min", "Prod")] + \
+           [(passthrough, op) for op in ("Identity", "IdentityN", "Dropout", "Flatten", "NoOp")] + \
+           [("gru", None), ("ssd", None)]
+
+
+def generate(rng, seed, index):
+    first, want = SCHEDULE[index % len(SCHEDULE)]
+    if first == "gru":
+        return gru(rng, seed, index)
+    if first == "ssd":
+        return ssd(rng, seed, index)
+    return chain(rng, seed, index, first, want)
 
 
 def references(cases, workdir):
