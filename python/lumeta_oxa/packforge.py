@@ -6,7 +6,7 @@ binding's _ExporterBase, which hands the work to the core's exporter.
 """
 
 from lumeta_oxa._packforge import (  # noqa: F401  (re-exported)
-    BetterBuilder, LayersMap, _ExporterBase, _verify_model, dtype_flags, type_flags)
+    BetterBuilder, LayersMap, _ExporterBase, _options, _verify_model, dtype_flags, type_flags)
 
 
 class LumetaExporter(_ExporterBase):
@@ -75,6 +75,8 @@ class LumetaExporter(_ExporterBase):
         self.input_names = input_names
         self.output_names = output_names
         self.normalization = normalization
+        # A value of a form its option does not take is refused here, naming the option.
+        self._check_options()
         self.user_ops = []
         for module in user_ops:
             if hasattr(module, "LumetaExporter"):
