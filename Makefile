@@ -14,7 +14,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 PYENV = PYTHONPATH=$(CURDIR)/$(BUILD)/python PYTHONDONTWRITEBYTECODE=1
 
 .PHONY: all deps configure build test test-cpp test-python sanitize-build test-sanitize test-python-sanitize \
-	fuzz-build fuzz fuzz-smoke demo bench verify clean
+	fuzz-build fuzz fuzz-smoke demo demo-notice bench verify clean
 
 all: build
 
@@ -35,7 +35,7 @@ test-cpp: build
 # pytest-xdist spreads the Python tests over every core (PYTEST_JOBS=1 runs them in one process).
 PYTEST_JOBS ?= auto
 test-python: build
-	$(PYENV) $(PYTHON) -m pytest -q -p no:cacheprovider -n $(PYTEST_JOBS) tests/python
+	$(PYENV) $(PYTHON) -m pytest -q -rs -p no:cacheprovider -n $(PYTEST_JOBS) tests/python
 
 test: test-cpp test-python
 
@@ -78,10 +78,15 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	$(PYTHON) tests/fuzz/run.py --build $(BUILD_FUZZ) --seconds 10 --jobs $(JOBS)
 
-# The demo builds only liboxa and the Python package (target oxa_python), not the C++ tests.
-demo: deps configure
+# The demo builds only liboxa and the Python package (target oxa_python), not the C++ tests. What
+# the first build costs is said before it starts (demo-notice comes first).
+demo: demo-notice deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target oxa_python
 	$(PYENV) $(PYTHON) scripts/demo.py --out $(BUILD)/demo
+
+demo-notice:
+	@echo "make demo: the first run compiles the library and the Python package (about 130 C++ files,"
+	@echo "several minutes on a machine of a few cores) into $(BUILD); later runs build only what changed."
 
 # N generated models (tests/python/verify), shared over the routes from seed SEED, each converted
 # under every pipeline variant and checked by value against torch, Arm NN or numpy. Every failing

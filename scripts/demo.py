@@ -7,8 +7,11 @@
    there, otherwise a tiny model built here. Its .oxa file is compared with Arm NN's reference
    backend on the TFLite file when pyarmnn is installed.
 
-Nothing is downloaded; every file is written under the output folder (build/demo by default). The
-exit status is 1 when a converted model computes something other than its source.
+Nothing is downloaded. The output folder (build/demo by default) receives the models made here
+(resnet18.onnx, and the tiny TFLite model when no shared one is found), each converted model
+(<name>.oxa) and the image of its memory plan (<name>_mem_map.png); the inputs and outputs handed to
+Arm NN's process go through a temporary folder that is removed after. The exit status is 1 when a
+converted model computes something other than its source.
 """
 
 import argparse
@@ -18,6 +21,7 @@ import os
 import pathlib
 import re
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -169,7 +173,9 @@ def demo_tflite(out_dir):
     if not armnn_run.armnn_available():
         print("  checked      not compared: pyarmnn (Debian python3-pyarmnn) is not installed")
         return True
-    ref = armnn_run.run_reference(out_dir, {name: (path, feeds)})[name]
+    # The inputs and outputs go to Arm NN's process through files of a folder that is removed after.
+    with tempfile.TemporaryDirectory() as exchange:
+        ref = armnn_run.run_reference(exchange, {name: (path, feeds)})[name]
     if isinstance(ref, str):
         print(f"  checked      not compared: {ref}")
         return True

@@ -4,6 +4,9 @@
 // messages (lumeta_oxa.mmdnn_ir_pb2), converted through their serialized bytes.
 #include <pybind11/stl.h>
 
+#include <filesystem>
+
+#include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/mmdnn/irlift.h"
 #include "oxa/schema/mmdnn_ir.pb.h"
@@ -110,6 +113,13 @@ std::string node_name_of(Irlift& ir, const oxa::NodeData& d) {
   return found;
 }
 
+// The size of the log of unsupported operations (0 while there is none).
+std::uintmax_t log_size(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_irlift, m) {
@@ -192,11 +202,23 @@ PYBIND11_MODULE(_irlift, m) {
       "log_path", [](PyIrlift& s) { return s.get().log_path; },
       [](PyIrlift& s, std::string v) { s.get().log_path = std::move(v); });
 
-  // The import.
+  // The import. When it logs unsupported operations, a line says where the log is.
   auto run = [](py::object self) {
     PyIrlift& s = self.cast<PyIrlift&>();
     PluginTranslators scope(self, s);
-    auto r = with_plugins([&] { return s.get().create_nodes(); });
+    const std::string log = s.get().log_path;
+    const std::uintmax_t logged = log_size(log);
+    auto say = [&] {
+      if (log_size(log) > logged) oxa::print_line("WARNING: Unsupported operations are described in the log " + log);
+    };
+    Irlift::Result r;
+    try {
+      r = with_plugins([&] { return s.get().create_nodes(); });
+    } catch (...) {
+      say();
+      throw;
+    }
+    say();
     return py::make_tuple(oxa::pyb::graph_to_python(r.graph), str_list(r.inputs), str_list(r.outputs));
   };
   cls.def("run", run, oxa::pyb::kImporterRunDoc);

@@ -16,6 +16,7 @@
 #include "oxa/export/exporter.h"
 #include "oxa/export/writers.h"
 #include "pyconvert.h"
+#include "pyoptions.h"
 
 namespace py = pybind11;
 using namespace oxa;
@@ -382,59 +383,97 @@ std::vector<std::string> names_or_empty(py::handle h) {
   return strings_from_python(h);
 }
 
-// The path of the memory-map image: a str, bytes or os.PathLike; None for no image. Any other
-// value (True, say) names the option rather than failing as a path.
+namespace drv = oxa::driver;
+
+const drv::OptionRow& exporter_row(std::string_view name) { return *drv::find_option(drv::exporter_options(), name); }
+
+// The exporter's option `name` as its attribute holds it now, checked against its row (refusals
+// only: the warnings were given when the exporter was made).
+py::object option_value(py::handle self, std::string_view name) {
+  return check_option(exporter_row(name), self.attr(std::string(name).c_str()), false);
+}
+
+// The path of the memory-map image: a str, bytes or os.PathLike; None for no image.
 std::optional<std::string> map_path(py::handle save_map) {
+  check_option(exporter_row("save_map"), save_map, false);
   if (save_map.is_none()) return std::nullopt;
-  if (PyBool_Check(save_map.ptr()) ||
-      !(PyUnicode_Check(save_map.ptr()) || PyBytes_Check(save_map.ptr()) || py::hasattr(save_map, "__fspath__")))
-    throw TypeError("save_map is the path of the memory-map image to write (a str or os.PathLike), or None; not " +
-                    std::string(py::repr(save_map)));
   return path_from_python(save_map);
 }
 
+// The alternative names that run() itself put into input_names (output_names) when none were
+// given, kept beside them: a later run that finds them there, unchanged, takes them as not given,
+// rather than as names already in use.
+constexpr const char* kNamesOfRun[] = {"_input_names_of_run", "_output_names_of_run"};
+
+std::vector<std::string> alternative_names(py::handle self, std::string_view name, const char* of_run) {
+  py::object names = option_value(self, name);
+  if (names.is_none()) return {};
+  py::object own = py::getattr(self, of_run, py::none());
+  if (!own.is_none() && names.is(py::tuple(own)[0]) && names.equal(py::tuple(own)[1])) return {};
+  std::vector<std::string> out;
+  // None (or "") keeps the node's own name, as an empty alternative name does.
+  for (auto n : names) out.push_back(n.is_none() ? std::string() : std::string(py::str(n)));
+  return out;
+}
+
 ExportOptions options_of(py::handle self) {
+  option_value(self, "graph");
   ExportOptions o;
-  o.name = py::str(self.attr("name"));
-  o.mem_map = py::bool_(self.attr("mem_map"));
-  o.opt_map = py::bool_(self.attr("opt_map"));
+  o.name = py::str(option_value(self, "name"));
+  o.mem_map = py::bool_(option_value(self, "mem_map"));
+  o.opt_map = py::bool_(option_value(self, "opt_map"));
   o.save_map = map_path(self.attr("save_map"));
-  o.save_layers = names_or_empty(self.attr("save_layers"));
-  py::object copies = self.attr("copy_layers");
+  o.save_layers = names_or_empty(option_value(self, "save_layers"));
+  py::object copies = option_value(self, "copy_layers");
   if (!copies.is_none())
     for (auto pair : copies) {
       py::sequence p = py::reinterpret_borrow<py::sequence>(pair);
       o.copy_layers.emplace_back(py::str(p[0]), py::str(p[1]));
     }
-  py::object svm = self.attr("svm");
+  py::object svm = option_value(self, "svm");
   if (!svm.is_none()) o.svm = path_from_python(svm);
-  py::object ext = self.attr("ext_constants");
+  py::object ext = option_value(self, "ext_constants");
   if (!ext.is_none()) {
     o.ext_constants.emplace();
-    py::object np = py::module_::import("numpy");
     for (auto kv : ext.attr("items")()) {
-      // items() of a mapping gives (name, value) tuples; anything else is named, not unpacked.
-      if (!py::isinstance<py::tuple>(kv) || py::len(kv) != 2)
-        throw TypeError("ext_constants entry " + std::string(py::repr(kv)) +
-                        " is not a (name, array) pair");
       py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-      if (!py::isinstance(t[1], np.attr("ndarray")))
-        throw TypeError("external constant " + std::string(py::str(t[0])) + " must be a numpy array");
       o.ext_constants->emplace_back(py::str(t[0]), tensor_from_numpy(t[1]));
     }
   }
-  py::object labels = self.attr("labels");
+  py::object labels = option_value(self, "labels");
   if (!labels.is_none()) o.labels = strings_from_python(labels);
-  o.input_names = names_or_empty(self.attr("input_names"));
-  o.output_names = names_or_empty(self.attr("output_names"));
-  o.normalization = py::str(self.attr("normalization"));
+  o.input_names = alternative_names(self, "input_names", kNamesOfRun[0]);
+  o.output_names = alternative_names(self, "output_names", kNamesOfRun[1]);
+  o.normalization = py::str(option_value(self, "normalization"));
   return o;
+}
+
+// The checks of the table on the exporter's options as its constructor stored them (user_ops
+// aside: the plug-ins are made after them).
+void check_export_options(py::handle self) {
+  for (const auto& row : drv::exporter_options())
+    if (row.type != drv::OptionType::Object) check_option(row, self.attr(std::string(row.name).c_str()));
+}
+
+// An option that does nothing while the option it needs is false says so, on each run.
+void warn_unneeded(py::handle self) {
+  for (const auto& row : drv::exporter_options())
+    if (!row.needs.empty() && !py::object(self.attr(std::string(row.name).c_str())).is_none() &&
+        !py::bool_(self.attr(std::string(row.needs).c_str())))
+      drv::warn_needs(row);
 }
 
 // What run leaves on the exporter: the names it chose and the saved layers copies added.
 void write_back(py::handle self, const ExportOptions& before, const ExportOptions& after) {
-  if (before.input_names.empty()) self.attr("input_names") = py::cast(after.input_names);
-  if (before.output_names.empty()) self.attr("output_names") = py::cast(after.output_names);
+  const std::vector<std::string>* chosen[] = {&after.input_names, &after.output_names};
+  const bool given[] = {!before.input_names.empty(), !before.output_names.empty()};
+  const char* names[] = {"input_names", "output_names"};
+  for (int k = 0; k < 2; ++k) {
+    if (given[k]) continue;
+    py::list names_list = py::cast(*chosen[k]);
+    self.attr(names[k]) = names_list;
+    self.attr(kNamesOfRun[k]) = py::make_tuple(names_list, py::list(names_list));
+  }
   py::object saved = self.attr("save_layers");
   for (std::size_t i = before.save_layers.size(); i < after.save_layers.size(); ++i) {
     if (saved.is_none() || !py::hasattr(saved, "append")) {
@@ -592,8 +631,12 @@ void bind_exporter(py::module_& m) {
   py::class_<ExporterBase> cls(m, "_ExporterBase", py::dynamic_attr());
   cls.def(py::init<>());
 
+  cls.def("_check_options", [](py::object self) { check_export_options(self); },
+          "The checks of the option table on the options the constructor stored.");
+
   cls.def("run", [](py::object self) {
     ExportOptions before = options_of(self);
+    warn_unneeded(self);
     auto builder = std::make_shared<ModelBuilder>(1024, std::make_unique<BytesBuffers>());
     PyHost host(self, py::cast(PyBuilder{builder}));
     Exporter ex(host, before);
@@ -791,6 +834,7 @@ PYBIND11_MODULE(_packforge, m) {
   bind_builder(m);
   bind_layers_map(m);
   bind_exporter(m);
+  m.attr("_options") = options_table(oxa::driver::exporter_options());
   m.def("_verify_model", [](py::bytes data) {
     std::string_view bytes = data;
     return verify_model({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});

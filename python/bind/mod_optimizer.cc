@@ -30,6 +30,7 @@
 #include "oxa/passes/passes.h"
 #include "oxa/rewrite/rewriter.h"
 #include "pyconvert.h"
+#include "pyoptions.h"
 
 namespace py = pybind11;
 using namespace oxa;
@@ -131,72 +132,13 @@ class GivenOptions {
   py::tuple values_;
 };
 
-// The default the signature shows for a row.
-py::object default_object(const drv::OptionRow& row) {
-  using T = drv::OptionType;
-  switch (row.type) {
-    case T::Choice: return py::str(std::string(row.text));
-    case T::Text: return row.text.empty() ? py::object(py::none()) : py::str(std::string(row.text));
-    case T::Flag: return py::bool_(row.flag);
-    case T::Count: return py::int_(row.count);
-    case T::SkipKeys:
-    case T::Shape: return py::none();
-    case T::Names: return py::list();
-    case T::Object:
-      switch (row.object) {
-        case drv::ObjectDefault::None: return py::none();
-        case drv::ObjectDefault::EmptyList: return py::list();
-        case drv::ObjectDefault::Float32: return py::module_::import("numpy").attr("float32");
-      }
-  }
-  return py::none();
-}
-
-// A skip list as membership will read it: one string matches by parts (a warning), bytes and
-// objects without membership cannot mean anything (ValueError); the items of a list, tuple, set
-// or other iterable that is not an iterator (iterating an iterator would use it up) are checked.
-void check_skip_list(const drv::OptionRow& row, py::handle value) {
-  const std::string shown = py::repr(value);
-  if (PyUnicode_Check(value.ptr())) {
-    drv::warn_skip_keys_string(row, std::string(py::str(value)), shown);
-    return;
-  }
-  const bool iterable = py::hasattr(value, "__iter__") || PySequence_Check(value.ptr());
-  if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()) ||
-      (!iterable && !py::hasattr(value, "__contains__")))
-    drv::refuse_skip_keys(row, shown);
-  if (!iterable || PyIter_Check(value.ptr())) return;
-  std::vector<drv::GivenKey> keys;
-  for (auto item : value)
-    keys.push_back({PyUnicode_Check(item.ptr()) ? std::optional<std::string>(py::str(item)) : std::nullopt,
-                    std::string(py::repr(item))});
-  drv::check_skip_keys(row, keys);
-}
-
-// The table's checks on the constructor's values, before anything runs.
-void check_given(py::tuple values) {
+// The table's checks on the constructor's values, before anything runs; the values as the
+// conversion reads them (a numpy type given by its name becomes that type).
+py::tuple check_given(py::tuple values) {
   const auto rows = drv::driver_options();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const drv::OptionRow& row = rows[i];
-    py::handle value = values[i];
-    switch (row.type) {
-      case drv::OptionType::Choice: {
-        std::optional<std::string> text;
-        if (PyUnicode_Check(value.ptr())) text = py::str(value);
-        if (row.check != drv::OptionCheck::None && !(text && drv::takes(row, *text)))
-          drv::check_choice(row, text, std::string(py::repr(value)));  // the repr only when it is shown
-        break;
-      }
-      case drv::OptionType::Flag:
-        if (!PyBool_Check(value.ptr()) && !py::isinstance(value, py::module_::import("numpy").attr("bool_")))
-          drv::warn_flag(row, std::string(py::repr(value)), py::bool_(py::reinterpret_borrow<py::object>(value)));
-        break;
-      case drv::OptionType::SkipKeys:
-        if (!value.is_none()) check_skip_list(row, value);
-        break;
-      default: break;
-    }
-  }
+  py::list checked;
+  for (std::size_t i = 0; i < rows.size(); ++i) checked.append(check_option(rows[i], values[i]));
+  return py::tuple(checked);
 }
 
 // The options the core reads for `use` (OptionUse bits), from the driver object's attributes as
@@ -384,19 +326,43 @@ class PythonSteps : public drv::ConversionSteps {
   void check_input() override {
     // Only here is TensorFlow looked for: without it nothing else in memory can be a GraphDef.
     if (!is_exact_str(filename_) && !is_exact_bytes(filename_) &&
-        !py::bool_(routes().attr("is_graph_def")(filename_)))
-      throw oxa::ValueError(std::string(drv::kBadInput) +
-                            std::string(py::str(py::type::handle_of(filename_))));
+        !py::bool_(routes().attr("is_graph_def")(filename_))) {
+      oxa::ValueError e(std::string(drv::kBadInput) + std::string(py::str(py::type::handle_of(filename_))));
+      e.add_note("A model is given by its path, a str or an os.PathLike; a TFLite model held in memory as "
+                 "bytes (a bytearray or memoryview is taken as its bytes); a TensorFlow GraphDef message "
+                 "needs TensorFlow.");
+      throw e;
+    }
   }
   void choose_importer() override {
-    noting([&] { self_.attr("get_importer")(filename_, *selection_); }, [&]() -> std::optional<std::string> {
-      if (is_exact_bytes(filename_)) {
-        const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(filename_.ptr()));
-        return drv::bytes_note({data, static_cast<std::size_t>(PyBytes_GET_SIZE(filename_.ptr()))});
+    // What the input was taken for, when its import fails: bytes are read as TFLite, a path by its
+    // ending.
+    auto note = [&]() -> std::optional<std::string> {
+      try {
+        if (is_exact_bytes(filename_)) {
+          const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(filename_.ptr()));
+          return drv::bytes_note({data, static_cast<std::size_t>(PyBytes_GET_SIZE(filename_.ptr()))});
+        }
+        if (!is_exact_str(filename_)) return std::nullopt;
+        kind_ = drv::select_input_kind(path_from_python(filename_), endings_only_);
+        return drv::path_note(kind_, path_from_python(filename_));
+      } catch (...) {
+        return std::nullopt;  // finding the note never replaces the error
       }
-      if (is_exact_str(filename_)) return drv::ir_graph_note(path_from_python(filename_));
-      return std::nullopt;
-    });
+    };
+    try {
+      self_.attr("get_importer")(filename_, *selection_);
+    } catch (py::error_already_set& e) {
+      auto n = note();
+      // A frozen graph's ImportError (TensorFlow is missing) of a file that is an MMdnn IR graph:
+      // the way to convert it comes first.
+      if (n && kind_ == drv::InputKind::FrozenGraph && e.matches(PyExc_ImportError)) raise_first(e, *n);
+      if (n) e.value().attr("add_note")(*n);
+      throw;
+    } catch (oxa::Error& e) {
+      if (auto n = note()) e.add_note(*n);
+      throw;
+    }
   }
   bool has_importer() override { return !py::object(self_.attr("importer")).is_none(); }
   std::string input_note() override {
@@ -433,15 +399,37 @@ class PythonSteps : public drv::ConversionSteps {
   }
 
  private:
+  // Raises ImportError `headline`, with `e`'s text as a note and `e` as its cause.
+  [[noreturn]] static void raise_first(py::error_already_set& e, const std::string& headline) {
+    py::object original = e.value();
+    py::object raised = py::module_::import("builtins").attr("ImportError")(headline);
+    raised.attr("add_note")("Read as a frozen TensorFlow graph, it needs what this says: " +
+                            std::string(py::str(original)));
+    raised.attr("__cause__") = original;
+    PyErr_SetObject(PyExc_ImportError, raised.ptr());
+    throw py::error_already_set();
+  }
+
+  // The probes of selection all false: a path's kind by its ending alone (for the notes).
+  struct EndingsOnly : drv::ModelProbes {
+    bool saved_model(std::string_view) override { return false; }
+    bool nnef(std::string_view) override { return false; }
+    bool mmdnn(std::string_view) override { return false; }
+    bool mxnet(std::string_view) override { return false; }
+    bool caffe(std::string_view) override { return false; }
+  };
+
   py::object self_;
   py::object filename_;
   py::tuple selection_;  // get_importer's arguments after the input
+  EndingsOnly endings_only_;
+  drv::InputKind kind_ = drv::InputKind::Unknown;
 };
 
 // The constructor, after its generated signature (make_init): `values` holds the options in the
 // table's order.
 void init(py::object self, py::object filename, py::tuple values) {
-  check_given(values);
+  values = check_given(values);
   const GivenOptions given(values);
   const drv::OptionRow& keys_row = *drv::find_option("skip_optimizations");
   const drv::OptionRow& shape_row = *drv::find_option("default_shape");
@@ -462,8 +450,10 @@ void init(py::object self, py::object filename, py::tuple values) {
   self.attr("importer") = py::none();
 
   // A path given as an os.PathLike goes on as the str os.fsdecode makes of it, as a str path
-  // would (bytes stay the model itself).
+  // would (bytes stay the model itself); a bytearray or memoryview of a model, as its bytes.
   if (!is_exact_str(filename) && is_path(filename)) filename = path_to_python(path_from_python(filename));
+  if (PyByteArray_Check(filename.ptr()) || PyMemoryView_Check(filename.ptr()))
+    filename = py::module_::import("builtins").attr("bytes")(filename);
   PythonSteps steps(self, filename,
                     py::make_tuple(given["nnef_format"], given["user_ops"], given["subgraph_names"],
                                    given["quantize"], given["samples"], given["num_samples"],
@@ -736,7 +726,7 @@ py::object make_init(py::object init_fn) {
     const std::string name(rows[i].name);
     params += ", " + name + ": " + std::string(rows[i].annotation) + " = _defaults[" + std::to_string(i) + "]";
     values += name + ", ";
-    defaults.append(default_object(rows[i]));
+    defaults.append(default_value(rows[i]));
   }
   const std::string code = "def __init__(self, filename" + params + "):\n    _init(self, filename, (" + values + "))\n";
   py::dict scope;
@@ -749,23 +739,6 @@ py::object make_init(py::object init_fn) {
   fn.attr("__qualname__") = "LumetaOptimizer.__init__";
   fn.attr("__doc__") = init_doc();
   return fn;
-}
-
-// The table as Python sees it, for the documentation and its tests.
-py::tuple options_table() {
-  py::list rows;
-  for (const auto& row : drv::driver_options()) {
-    py::dict r;
-    r["name"] = std::string(row.name);
-    r["type"] = std::string(row.annotation);
-    r["default"] = drv::shown_default(row);
-    py::list accepted;
-    for (auto v : drv::accepted_values(row)) accepted.append(std::string(v));
-    r["accepted"] = accepted;
-    r["help"] = std::string(row.help);
-    rows.append(r);
-  }
-  return py::tuple(rows);
 }
 
 // When the pipeline runs a pass, from the pipeline table.
@@ -802,7 +775,7 @@ PYBIND11_MODULE(optimizer, m) {
   // The warning for an MMdnn IR graph without weights, shared by the core's route and the MMdnn
   // route.
   m.attr("_no_weights_warning") = py::str(std::string(drv::kNoWeights));
-  m.attr("_options") = options_table();
+  m.attr("_options") = options_table(drv::driver_options());
 
   m.def("convert_format", &convert_format, py::arg("convert_list"), py::arg("in_format") = "nhwc",
         py::arg("out_format") = "nchw",
@@ -827,9 +800,9 @@ PYBIND11_MODULE(optimizer, m) {
   method("get_importer", py::cpp_function(&get_importer, py::name("get_importer"), py::arg("self"),
                                           py::arg("filename"), py::arg("nnef_format"), py::arg("user_ops"),
                                           py::arg("subgraph_names"), py::arg("quantize"), py::arg("samples"),
-                                          py::arg("num_samples") = default_object(*drv::find_option("num_samples")),
-                                          py::arg("model_input_type") = default_object(*drv::find_option("model_input_type")),
-                                          py::arg("quant_norm") = default_object(*drv::find_option("quant_norm")),
+                                          py::arg("num_samples") = default_value(*drv::find_option("num_samples")),
+                                          py::arg("model_input_type") = default_value(*drv::find_option("model_input_type")),
+                                          py::arg("quant_norm") = default_value(*drv::find_option("quant_norm")),
                                           "Chooses the importer for `filename` and constructs it, not yet run, "
                                           "into `importer` (left None when no kind of input matches). Bytes go "
                                           "to import_binary_model; a path by its ending (.h5/.hdf5, .oxa, .pb, "

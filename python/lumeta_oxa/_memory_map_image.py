@@ -51,8 +51,12 @@ def draw_memory_map(save_map, layer_steps, layer_blocks, layer_block_starts, blo
     # Drawn into a new file beside the image, which then takes the image's name: the name is
     # replaced, never written through (a link put there meanwhile is replaced, not followed),
     # and a drawing that fails leaves nothing.
+    # The errors name the image's path, not the drawing's.
     folder = os.path.dirname(path) or "."
-    handle, drawing = tempfile.mkstemp(prefix=".mem_map_", suffix=".png", dir=folder)
+    try:
+        handle, drawing = tempfile.mkstemp(prefix=".mem_map_", suffix=".png", dir=folder)
+    except OSError as e:
+        raise type(e)(e.errno, e.strerror, path) from e
     try:
         with os.fdopen(handle, "wb") as out:
             figure.savefig(out, format="png")
@@ -60,7 +64,9 @@ def draw_memory_map(save_map, layer_steps, layer_blocks, layer_block_starts, blo
         os.umask(mask)
         os.chmod(drawing, 0o666 & ~mask)
         os.replace(drawing, path)
-    except BaseException:
+    except BaseException as e:
         os.unlink(drawing)
+        if isinstance(e, OSError) and e.filename in (drawing, None):
+            raise type(e)(e.errno, e.strerror, path) from e
         raise
     print("Saved")

@@ -6,7 +6,7 @@ binding's _ExporterBase, which hands the work to the core's exporter.
 """
 
 from lumeta_oxa._packforge import (  # noqa: F401  (re-exported)
-    BetterBuilder, LayersMap, _ExporterBase, _verify_model, dtype_flags, type_flags)
+    BetterBuilder, LayersMap, _ExporterBase, _options, _verify_model, dtype_flags, type_flags)
 
 
 class LumetaExporter(_ExporterBase):
@@ -23,7 +23,9 @@ class LumetaExporter(_ExporterBase):
     def __init__(self, graph, name, mem_map=True, opt_map=True, save_map=None, save_layers=None,
                  copy_layers=None, svm=None, ext_constants=None, labels=None, input_names=None,
                  output_names=None, user_ops=(), normalization="none"):
-        """Keeps the export options; nothing is converted before run().
+        """Keeps the export options; nothing is converted before run(). A value of another form
+        than an option takes (a path for graph, a str for a list, labels that are no strings …)
+        is refused here with a TypeError naming the option and the form it takes.
 
         graph: LumetaOptimizer
             The driver whose graph is written; run() calls its optimize() first.
@@ -37,7 +39,7 @@ class LumetaExporter(_ExporterBase):
             and prints the plan's sizes ("Max Blocks: …").
         save_map: str or os.PathLike = None
             Writes a PNG image of the memory plan there (a folder: mem_map.png inside it).
-            Needs matplotlib and mem_map.
+            Needs matplotlib and mem_map (with mem_map False, run() warns and draws nothing).
         save_layers: list of str = None
             Nodes whose outputs keep their memory for the whole run (never reused), so that the
             application can read them afterwards.
@@ -53,8 +55,10 @@ class LumetaExporter(_ExporterBase):
             Class labels stored in the file.
         input_names, output_names: list of str = None
             Other names for the graph's inputs and outputs, one per name of the driver's
-            orig_inputs (orig_outputs), in that order. A list of another length, or one holding
-            a name a node already has, is ignored with a printed line.
+            orig_inputs (orig_outputs), in that order; an entry None or "" keeps that node's own
+            name. A list of another length, or one holding a name a node already has, is ignored
+            with a printed line. run() sets them to the graph's names when none were given, and
+            a later run() takes those as not given.
         user_ops: list of modules = ()
             Plug-ins: a module's LumetaExporter attribute, called with this exporter, gives
             layer writers (export_<op> methods) that come before the built-in ones.
@@ -75,6 +79,8 @@ class LumetaExporter(_ExporterBase):
         self.input_names = input_names
         self.output_names = output_names
         self.normalization = normalization
+        # A value of a form its option does not take is refused here, naming the option.
+        self._check_options()
         self.user_ops = []
         for module in user_ops:
             if hasattr(module, "LumetaExporter"):

@@ -8,6 +8,7 @@ the driver without Python asks too. Conversions that need an outside framework
 
 import logging
 import os
+import secrets
 import tempfile
 
 import numpy as np
@@ -188,20 +189,39 @@ def convert_to_mmdnn(default_shape, kind, model_path, second_path):
 _log_path = None
 
 
+class _LogFile(logging.FileHandler):
+    """The log of unsupported operations: the file is made when its first record comes, so that a
+    conversion that meets none leaves no file. It is made new (mode 600) and never through a link
+    or over another file: when its name was taken meanwhile, a fresh private name is used."""
+
+    def __init__(self, path):
+        super().__init__(path, encoding="utf-8", delay=True)
+
+    def _open(self):
+        global _log_path
+        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+        try:
+            fd = os.open(self.baseFilename, flags, 0o600)
+        except FileExistsError:
+            fd, self.baseFilename = tempfile.mkstemp(prefix="lumeta_oxa_unsupported_", suffix=".log")
+            _log_path = self.baseFilename
+        return open(fd, "w", encoding=self.encoding, errors=self.errors)
+
+
 def setup_logger():
     """Sends the records of logger "lumeta_oxa" (unsupported operations met by the importers) to
-    a log file and returns its path. One private file per process, created on the first call."""
+    a log file and returns its path: one private file per process, made when the first record is
+    written (a process that logs nothing leaves none)."""
     global _log_path
     if _log_path is None:
-        fd, path = tempfile.mkstemp(prefix="lumeta_oxa_unsupported_", suffix=".log")
-        os.close(fd)
-        handler = logging.FileHandler(path, encoding="utf-8")
+        name = "lumeta_oxa_unsupported_" + secrets.token_hex(6) + ".log"
+        handler = _LogFile(os.path.join(tempfile.gettempdir(), name))
         handler.setFormatter(logging.Formatter("%(levelname)s: %(message)s"))
         logger = logging.getLogger("lumeta_oxa")
         logger.addHandler(handler)
         if logger.level == logging.NOTSET or logger.level > logging.INFO:
             logger.setLevel(logging.INFO)
-        _log_path = path
+        _log_path = handler.baseFilename
     return _log_path
 
 

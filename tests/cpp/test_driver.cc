@@ -322,8 +322,11 @@ TEST(Options, MistakesWarnAndTheValueStays) {
   DriverOptions o;
   o.onnx_input_format = "NCHW";
   o.skip_optimizations = {"relu6", "no_such_pass"};
+  o.panel_shuffle = "armv9";
   EXPECT_NO_THROW(check_options(o));
   const std::string out = quiet.console->text;
+  EXPECT_NE(out.find("WARNING: panel_shuffle should be one of \"armv7\", \"armv8\", \"avx2\", not 'armv9'"),
+            std::string::npos) << out;
   EXPECT_NE(out.find("WARNING: onnx_input_format should be one of "), std::string::npos) << out;
   EXPECT_NE(out.find("not 'NCHW': a 4-D input is then converted from NCHW"), std::string::npos) << out;
   EXPECT_NE(out.find("WARNING: skip_optimizations: 'no_such_pass' is no skip key"), std::string::npos) << out;

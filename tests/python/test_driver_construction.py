@@ -85,14 +85,21 @@ def test_an_array_is_handed_over_without_a_copy(monkeypatch):
 
 
 @pytest.mark.parametrize("bad", [
-    bytearray(b"x"), memoryview(b"x"), type("S", (str,), {})("m.tflite"), type("B", (bytes,), {})(b"x"),
-    12, None,
-], ids=["bytearray", "memoryview", "str-subclass", "bytes-subclass", "int", "None"])
+    type("S", (str,), {})("m.tflite"), type("B", (bytes,), {})(b"x"), 12, None,
+], ids=["str-subclass", "bytes-subclass", "int", "None"])
 def test_inputs_of_other_types_are_refused_without_tensorflow(flatlift, bad):
     with pytest.raises(ValueError, match="^filename parameter must be a string, GraphDef, or TFLite "
-                                         "flatbuffer: <class '.*'>$"):
+                                         "flatbuffer: <class '.*'>$") as e:
         LumetaOptimizer(bad)
+    assert "os.PathLike" in e.value.__notes__[0]
     assert flatlift.made == []
+
+
+@pytest.mark.parametrize("held", [bytearray(b"TFL3 model"), memoryview(b"TFL3 model")], ids=["bytearray", "memoryview"])
+def test_a_model_in_a_bytearray_or_memoryview_is_taken_as_its_bytes(flatlift, held):
+    LumetaOptimizer(held)
+    (made,) = flatlift.made
+    assert type(made.args[0]) is bytes and made.args[0] == b"TFL3 model"
 
 
 def test_graph_def_input_is_checked_with_tensorflow(monkeypatch):

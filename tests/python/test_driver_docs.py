@@ -22,6 +22,7 @@ torch = pytest.importorskip("torch")
 onnx = pytest.importorskip("onnx")
 from onnx import numpy_helper  # noqa: E402
 from lumeta_oxa import optimizer  # noqa: E402
+from lumeta_oxa import packforge  # noqa: E402
 from lumeta_oxa.packforge import LumetaExporter  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -162,6 +163,14 @@ def test_the_option_tables_agree_with_the_drivers_table():
     assert list(sig.parameters)[2:] == [o["name"] for o in table]
     doc = optimizer.LumetaOptimizer.__init__.__doc__
     assert all(f"\n{o['name']}: {o['type']} = {o['default']}" in doc for o in table)
-    exporter = [r[0].strip("`") for r in table_rows(usage, "## Options of `LumetaExporter`")]
-    assert exporter == list(inspect.signature(LumetaExporter.__init__).parameters)[1:]
-    assert all(name in LumetaExporter.__init__.__doc__ for name in exporter)
+    # The exporter's table: its rows' names, types and defaults are those of the signature, of
+    # help() and of usage.md.
+    rows = {r[0].strip("`"): r for r in table_rows(usage, "## Options of `LumetaExporter`")}
+    table = packforge._options
+    params = inspect.signature(LumetaExporter.__init__).parameters
+    assert list(rows) == [o["name"] for o in table] == list(params)[1:]
+    for o in table:
+        assert rows[o["name"]][1] == (o["type"] if o["required"] else f"{o['type']} = {o['default']}"), o["name"]
+        default = params[o["name"]].default
+        assert default is inspect.Parameter.empty if o["required"] else repr(default) == o["default"], o["name"]
+        assert o["name"] in LumetaExporter.__init__.__doc__

@@ -1,14 +1,17 @@
 """Mistakes a new user makes, and what each gets: an option value the option does not take prints a
 warning naming the option and the values it takes, and the conversion is otherwise the one the
-value is read as (the same bytes); a value that cannot mean anything, and an input the converter
-cannot take, end in an error whose note points at the cause. Nothing is left on disk beside the
-inputs."""
+value is read as (the same bytes); a value of a form the option does not take, a value that cannot
+mean anything, and an input the converter cannot take end in an error that names the option or
+whose note points at the cause; a model whose outputs cannot be computed names every one of them
+and every operator behind them at once. Nothing is left on disk beside the inputs."""
 
 import contextlib
 import io
+import logging
 import os
 import re
-from typing import NamedTuple, Optional
+import tempfile
+from typing import Callable, NamedTuple, Optional
 
 import numpy as np
 import pytest
@@ -21,6 +24,7 @@ from tflite_builder import ModelBuilder
 onnx = pytest.importorskip("onnx")
 from onnx import helper, numpy_helper  # noqa: E402
 
+from lumeta_oxa import utils  # noqa: E402
 from lumeta_oxa.optimizer import LumetaOptimizer  # noqa: E402
 from lumeta_oxa.packforge import LumetaExporter  # noqa: E402
 
@@ -42,6 +46,14 @@ def tflite_model():
     b.add_operator("ADD", [x, w], [y], options=("AddOptions", {"FusedActivationFunction": 1}))
     b.inputs, b.outputs = [x], [y]
     return b.build()
+
+
+def three_outputs_onnx(ops):
+    graph = helper.make_graph([helper.make_node(op, ["x"], [f"y{i}"]) for i, op in enumerate(ops, 1)], "g",
+                              [helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info(f"y{i}", onnx.TensorProto.FLOAT, None)
+                               for i in range(1, len(ops) + 1)])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 14)]).SerializeToString()
 
 
 # Each source is made in the inputs folder; the value is what LumetaOptimizer is given.
@@ -72,6 +84,59 @@ def src_nnef(d):
     """, tensors={"w": W[:4]}, name="nnef")
 
 
+def src_onnx_conv(d):
+    """A convolution of 16 output channels, which panel_shuffle stores in panels."""
+    (d / "conv.onnx").write_bytes(onnx_model([helper.make_node("Conv", ["x", "w"], ["y"])], [1, 3, 8, 8], {"w": W}))
+    return str(d / "conv.onnx")
+
+
+def src_onnx_three(d):
+    """Three outputs, each computed by an operator the ONNX importer has no translator for."""
+    (d / "three.onnx").write_bytes(three_outputs_onnx(["Abs", "Erf", "HardSwish"]))
+    return str(d / "three.onnx")
+
+
+def src_tflite_three(d):
+    """Three outputs, each computed by an operator the TFLite importer does not support."""
+    b = ModelBuilder()
+    x = b.add_tensor("x", [1, 4])
+    ys = [b.add_tensor(f"y{i}", [1, 4]) for i in (1, 2, 3)]
+    for op, y in zip(["SQUARE", "LOG_SOFTMAX", "CEIL"], ys):
+        b.add_operator(op, [x], [y])
+    b.inputs, b.outputs = [x], ys
+    (d / "three.tflite").write_bytes(b.build())
+    return str(d / "three.tflite")
+
+
+def src_onnx_as_tflite(d):
+    (d / "net.tflite").write_bytes(onnx_model([helper.make_node("Relu", ["x"], ["y"])], [1, 4], {}))
+    return str(d / "net.tflite")
+
+
+def src_empty_tflite(d):
+    (d / "empty.tflite").write_bytes(b"")
+    return str(d / "empty.tflite")
+
+
+def src_bytearray(d):
+    return bytearray(tflite_model())
+
+
+def src_memoryview(d):
+    return memoryview(tflite_model())
+
+
+def src_number(d):
+    return 5
+
+
+def src_pb_with_weights(d):
+    """A net.pb that reads as no IR graph, with the weight file of one beside it."""
+    (d / "net.pb").write_bytes(b"not a graph")
+    np.save(d / "net.npy", np.zeros(2))
+    return str(d / "net.pb")
+
+
 def src_onnx_bytes(d):
     return onnx_model([helper.make_node("Relu", ["x"], ["y"])], [1, 4], {})
 
@@ -99,15 +164,25 @@ def src_missing(d):
 
 
 class Warns(NamedTuple):
-    line: str          # the warning line printed
-    same_as: dict      # the options whose conversion gives the same bytes
+    line: Optional[str]  # the warning line printed (None: no line begins with "WARNING")
+    same_as: dict        # the options whose conversion gives the same bytes, printing no such line
+    export: Optional[dict] = None  # the exporter's options of that conversion (None: the same)
+    source: Optional[Callable] = None  # its source (None: the same)
 
 
 class Fails(NamedTuple):
-    error: type
+    error: object      # the exception type (or types)
     message: str       # regex on str(error)
     note: Optional[str] = None  # regex on the notes
 
+
+class RunsTwice(NamedTuple):
+    """run() called twice on one exporter: the same bytes, and nothing printed but what the first
+    run printed."""
+
+
+PER_OUTPUT_NOTES = r"\n'y1' depends on {0} \(node 'y1'\)\n'y2' depends on {1} \(node 'y2'\)\n'y3' depends on {2}"
+INPUT_NAMES_FORM = "a list of str, one per input (None or '' keeps an input's own name), or None"
 
 # id, source, driver options, exporter options, outcome
 CASES = [
@@ -134,13 +209,53 @@ CASES = [
      Warns("WARNING: quant_tensor takes True or False, not 'False': it is read as True", dict(quant_tensor=True))),
     ("flag given as a number", src_tflite, dict(quant_channel=0), {},
      Warns("WARNING: quant_channel takes True or False, not 0: it is read as False", dict(quant_channel=False))),
+    ("panel target that is none", src_onnx_conv, dict(panel_shuffle="armv9"), {},
+     Warns("WARNING: panel_shuffle should be one of \"armv7\", \"armv8\", \"avx2\", not 'armv9': a true value "
+           "other than these stores panels of 4", dict(panel_shuffle=True))),
+    ("numpy type given by its name", src_onnx_mul, dict(model_input_type="float32"), {},
+     Warns("WARNING: model_input_type takes a numpy type, such as numpy.float32, not 'float32': it is read as "
+           "numpy.float32", dict(model_input_type=np.float32))),
+    ("shape given as text", src_onnx_open, dict(default_shape="1,3,32,32"), {},
+     Fails(TypeError, r"^default_shape must be a list of ints, such as \[1, 3, 224, 224\], or None, not '1,3,32,32'$")),
+    ("subgraph names in one flat list", src_tflite, dict(subgraph_names=["x", "y"]), {},
+     Fails(TypeError, r"^subgraph_names must be \[input names, output names\], two lists of tensor names such as "
+                      r"\[\['input'\], \['output'\]\], or \[\], not \['x', 'y'\]$")),
+    ("subgraph name the model lacks", src_tflite, dict(subgraph_names=[["x"], ["nope", "y"]]), {},
+     Warns("WARNING: subgraph_names: no tensor of the graph is named 'nope' (its 3 tensors: 'x', 'y', 'w')", {})),
+    ("three ONNX operators not imported", src_onnx_three, {}, {},
+     Fails(ValueError, r"^The output 'y1' has no node in the imported graph \(its operator was not imported\); "
+                       r"2 other outputs cannot be computed either: 'y2', 'y3'$",
+           r"^3 outputs cannot be computed, from 3 operators that were not imported: Abs \(node 'y1'\), Erf "
+           r"\(node 'y2'\), HardSwish \(node 'y3'\)" + PER_OUTPUT_NOTES.format("Abs", "Erf", "HardSwish"))),
+    ("three TFLite operators not imported", src_tflite_three, {}, {},
+     Fails(ValueError, r"^The output 'y1' has no node in the imported graph \(its operator was not imported\); "
+                       r"2 other outputs cannot be computed either: 'y2', 'y3'$",
+           r"^3 outputs cannot be computed, from 3 operators that were not imported: SQUARE \(node 'y1'\), "
+           r"LOG_SOFTMAX \(node 'y2'\), CEIL \(node 'y3'\)" + PER_OUTPUT_NOTES.format("SQUARE", "LOG_SOFTMAX", "CEIL"))),
     ("ONNX bytes", src_onnx_bytes, {}, {},
      Fails(ValueError, "not a valid TFLite model",
-           r"^Bytes given as the model are read as a TFLite model.*given by its path\.$")),
+           r"^Bytes given as the model are read as a TFLite model, and these look like an ONNX model: give it by "
+           r"its path, a file named with \.onnx\.$")),
+    ("ONNX model named .tflite", src_onnx_as_tflite, {}, {},
+     Fails(ValueError, "not a valid TFLite model",
+           r"^'.*/net\.tflite' is read as a TFLite model, by its ending; this looks like an ONNX model: name it \.onnx\.$")),
+    ("empty .tflite file", src_empty_tflite, {}, {},
+     Fails(ValueError, "not a valid TFLite model",
+           r"^'.*/empty\.tflite' is read as a TFLite model, by its ending, and the file is empty\.$")),
+    ("model in a bytearray", src_bytearray, {}, {}, Warns(None, {}, source=src_tflite)),
+    ("model in a memoryview", src_memoryview, {}, {}, Warns(None, {}, source=src_tflite)),
+    ("model given as a number", src_number, {}, {},
+     Fails(ValueError, r"^filename parameter must be a string, GraphDef, or TFLite flatbuffer: <class 'int'>$",
+           r"given by its path, a str or an os\.PathLike; .* bytes \(a bytearray or memoryview is taken")),
     ("MMdnn IR given as its .pb", src_ir_pb, {}, {},
-     Fails(ImportError, "Graphlift, the TensorFlow GraphDef importer, is not installed",
-           r"m\.pb' is an MMdnn IR graph, but a path ending in \.pb is read as a frozen TensorFlow graph: "
-           r"give an MMdnn IR graph by its prefix, '.*/m' ")),
+     Fails(ImportError, r"^'.*/m\.pb' is an MMdnn IR graph, but a path ending in \.pb is read as a frozen TensorFlow "
+                        r"graph: give an MMdnn IR graph by its prefix, '.*/m' ",
+           r"^Read as a frozen TensorFlow graph, it needs what this says: Graphlift, the TensorFlow GraphDef "
+           r"importer, is not installed")),
+    ("a .pb beside an MMdnn weight file", src_pb_with_weights, {}, {},
+     Fails(ImportError, r"^'.*/net\.pb' has '.*/net\.npy' beside it, as an MMdnn IR graph has its weights, but a "
+                        r"path ending in \.pb is read as a frozen TensorFlow graph: if it is an MMdnn IR graph, give "
+                        r"an MMdnn IR graph by its prefix, '.*/net'\.$")),
     ("folder of no model", src_folder, {}, {},
      Fails(ValueError, NO_IMPORTER, r"^'.*/models' is a folder that holds no model .*\.tflite \(TFLite\)")),
     ("file of no kind", src_capitals, {}, {},
@@ -152,9 +267,36 @@ CASES = [
      Fails(ValueError, r"does not fit input \[1, ?224, ?224, ?3\]",
            r"input 'x' open: default_shape \[1, 224, 224, 3\] was taken as its whole shape, in the order given\..*"
            r"default_shape=\[1, 3, 224, 224\] for an NCHW input")),
+    # The exporter's options.
+    ("exporter given a path", src_tflite, {}, dict(graph="model.tflite"),
+     Fails(TypeError, r"^graph must be a LumetaOptimizer, the driver whose graph is written, not 'model\.tflite'$",
+           r"LumetaExporter\(LumetaOptimizer\('model\.tflite'\), name\)")),
+    ("model name given as a number", src_tflite, {}, dict(name=5), Fails(TypeError, r"^name must be a str, not 5$")),
     ("memory-map image asked with True", src_tflite, {}, dict(save_map=True), Fails(
-        TypeError, r"^save_map is the path of the memory-map image to write \(a str or os\.PathLike\), or None; "
+        TypeError, r"^save_map must be the path of the memory-map image to write \(a str or os\.PathLike\), or None, "
                    r"not True$")),
+    ("memory-map image without a memory plan", src_tflite, {}, dict(mem_map=False, save_map="map.png"),
+     Warns("WARNING: save_map needs mem_map, which is False: no memory plan is made, so no image is written", {},
+           export=dict(mem_map=False))),
+    ("memory-map image where no file can be", src_tflite, {}, dict(save_map="/proc/map.png"),
+     Fails((OSError, ValueError), r"'/proc/map\.png'")),
+    ("saved layers given as one name", src_tflite, {}, dict(save_layers="y"),
+     Fails(TypeError, r"^save_layers must be a list of node names, such as \['output'\], or None, not 'y'$")),
+    ("copies given as one flat pair", src_tflite, {}, dict(copy_layers=("y", "x")),
+     Fails(TypeError, r"^copy_layers must be a list of \(source, target\) pairs of node names, such as "
+                      r"\[\('output', 'state'\)\], or None; its item 0 is 'y'$")),
+    ("copies given as triples", src_tflite, {}, dict(copy_layers=[("y", "x", "w")]),
+     Fails(TypeError, r"^copy_layers must be .*; its item 0 is \('y', 'x', 'w'\)$")),
+    ("labels given as one string", src_tflite, {}, dict(labels="cat,dog"),
+     Fails(TypeError, r"^labels must be a list of str, such as \['cat', 'dog'\], or None, not 'cat,dog'$")),
+    ("labels given as numbers", src_tflite, {}, dict(labels=[1, 2]),
+     Fails(TypeError, r"^labels must be a list of str, .*; its item 0 is 1$")),
+    ("input name None", src_tflite, {}, dict(input_names=[None]), Warns(None, {}, export=dict(input_names=[""]))),
+    ("input name given as a number", src_tflite, {}, dict(input_names=[1]),
+     Fails(TypeError, "^input_names must be " + re.escape(INPUT_NAMES_FORM) + "; its item 0 is 1$")),
+    ("external constants given as a list", src_tflite, {}, dict(ext_constants=[np.zeros(2)]),
+     Fails(TypeError, r"^ext_constants must be a dict of layer names to numpy arrays, or None, not \[array")),
+    ("run twice", src_tflite, {}, {}, RunsTwice()),
 ]
 
 
@@ -162,12 +304,21 @@ def files(folder):
     return sorted((str(p.relative_to(folder)), p.stat().st_size) for p in folder.rglob("*"))
 
 
-def convert(source, options, export):
+def convert(source, options, export, twice=False):
     printed = io.StringIO()
     with contextlib.redirect_stdout(printed):
         driver = LumetaOptimizer(source, **options)
-        data = LumetaExporter(driver, "m", **export).run()
-    return driver, data, printed.getvalue()
+        exporter = LumetaExporter(**{"graph": driver, "name": "m", **export})
+        data = exporter.run()
+        first = printed.getvalue()
+        if twice:
+            again = exporter.run()
+            assert again == data and printed.getvalue()[len(first):] == first[first.index("Used Greedy"):]
+    return driver, data, first
+
+
+def warnings_in(printed):
+    return [line for line in printed.splitlines() if line.startswith("WARNING")]
 
 
 @pytest.mark.parametrize("source, options, export, outcome", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
@@ -179,13 +330,19 @@ def test_a_mistake_warns_or_fails_pointing_at_its_cause(tmp_path, source, option
     cwd = os.getcwd()
     os.chdir(work)
     try:
-        if isinstance(outcome, Warns):
+        if isinstance(outcome, RunsTwice):
+            convert(given, options, export, twice=True)
+        elif isinstance(outcome, Warns):
             driver, data, printed = convert(given, options, export)
-            assert outcome.line in printed
+            if outcome.line is None:
+                assert warnings_in(printed) == []
+            else:
+                assert outcome.line in printed
             for name, value in options.items():      # the value is kept as given (nnef_format is not kept)
                 assert getattr(driver, name, value) == value
-            _, same, plain = convert(given, outcome.same_as, export)
-            assert data == same and "WARNING: " + list(options)[0] not in plain
+            like = given if outcome.source is None else outcome.source(tmp_path)
+            _, same, plain = convert(like, outcome.same_as, export if outcome.export is None else outcome.export)
+            assert data == same and warnings_in(plain) == []
         else:
             with pytest.raises(outcome.error) as err:
                 convert(given, options, export)
@@ -209,3 +366,43 @@ def test_the_default_shape_the_note_gives_converts_the_model(tmp_path):
     ref = torch.nn.functional.conv2d(torch.from_numpy(x), torch.from_numpy(W)).numpy()
     (out,) = oxa_eval.OxaModel(data).run([x.transpose(0, 2, 3, 1)])
     np.testing.assert_allclose(out, ref.transpose(0, 2, 3, 1), rtol=1e-4, atol=1e-5)
+
+
+@pytest.fixture
+def fresh_log(tmp_path, monkeypatch):
+    """The temporary folder the log of unsupported operations goes to, before any log is set up."""
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    monkeypatch.setattr(utils, "_log_path", None)
+    logger = logging.getLogger("lumeta_oxa")
+    handlers = list(logger.handlers)
+    yield folder
+    for handler in logger.handlers[len(handlers):]:
+        handler.close()
+        logger.removeHandler(handler)
+
+
+def test_a_log_of_unsupported_operations_is_left_only_when_it_has_some(tmp_path, fresh_log):
+    """NNEF and MMdnn conversions that meet no unsupported operation leave no log file; one that
+    meets some names its log, which holds them."""
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 4])
+    ir.node("y", "Relu", ["x"])
+    clean = [src_nnef(tmp_path), ir.write(tmp_path / "ok")]
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 4])
+    ir.node("t", "Mystery", ["x"])
+    ir.node("y", "Relu", ["t"])
+    odd = ir.write(tmp_path / "odd")
+    with contextlib.redirect_stdout(io.StringIO()):
+        for path in clean:
+            LumetaExporter(LumetaOptimizer(path), "m").run()
+    assert list(fresh_log.iterdir()) == []
+    printed = io.StringIO()
+    with pytest.raises(ValueError, match="computed from operators that were not imported"), \
+            contextlib.redirect_stdout(printed):
+        LumetaOptimizer(odd)
+    (log,) = fresh_log.iterdir()
+    assert f"WARNING: Unsupported operations are described in the log {log}\n" in printed.getvalue()
+    assert "Unsupported operation: Mystery" in log.read_text()

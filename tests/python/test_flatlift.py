@@ -525,7 +525,9 @@ def test_misspelt_cut_names_warn_and_leave_that_side_uncut(capsys):
     fl.generate_import_graph()
     assert capsys.readouterr().out.splitlines() == [
         "WARNING: Provided output names do not exist in the graph, unable to trim outputs.",
-        "WARNING: Provided input names do not exist in the graph, unable to trim inputs."]
+        "WARNING: subgraph_names: no tensor of the graph is named 'nada' (its 3 tensors: 'x', 'w', 'y')",
+        "WARNING: Provided input names do not exist in the graph, unable to trim inputs.",
+        "WARNING: subgraph_names: no tensor of the graph is named 'nope' (its 3 tensors: 'x', 'w', 'y')"]
     assert fl.input_names == ["x"] and fl.output_names == ["y"]
 
 

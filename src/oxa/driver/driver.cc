@@ -139,8 +139,7 @@ void Driver::choose_importer() {
     importer_ = core_importer(kind, path, options_);
     if (!importer_) importer_ = routes.route(kind, path, options_);
   } catch (Error& e) {
-    if (kind == InputKind::FrozenGraph)
-      if (auto note = ir_graph_note(path)) e.add_note(*note);
+    if (auto note = path_note(kind, path)) e.add_note(*note);
     throw;
   }
 }

@@ -21,24 +21,35 @@ bool carries_tflite_identifier(std::span<const uint8_t> head) {
   return head.size() >= 8 && std::memcmp(head.data() + 4, "TFL3", 4) == 0;
 }
 
-bool has_tflite_identifier(const std::string& path) {
+std::optional<FileHead> read_head(const std::string& path, std::size_t n) {
 #ifdef OXA_POSIX_FILES
-  if (path.find('\0') != std::string::npos) return false;
+  if (path.find('\0') != std::string::npos) return std::nullopt;
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   struct stat st {};
-  unsigned char head[8];
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 8;
-  const bool read = regular && ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head);
+  std::optional<FileHead> head;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    FileHead h;
+    h.size = static_cast<uint64_t>(st.st_size);
+    h.bytes.resize(static_cast<std::size_t>(std::min<uint64_t>(n, h.size)));
+    if (::pread(fd, h.bytes.data(), h.bytes.size(), 0) == static_cast<ssize_t>(h.bytes.size())) head = std::move(h);
+  }
   ::close(fd);
-  if (!read) return false;
-  const uint32_t root = uint32_t{head[0]} | uint32_t{head[1]} << 8 | uint32_t{head[2]} << 16 | uint32_t{head[3]} << 24;
-  return carries_tflite_identifier(head) && root >= 8 && root < static_cast<uint64_t>(st.st_size);
+  return head;
 #else
   (void)path;
-  return false;
+  (void)n;
+  return std::nullopt;
 #endif
+}
+
+bool has_tflite_identifier(const std::string& path) {
+  const auto head = read_head(path, 8);
+  if (!head || head->bytes.size() < 8) return false;
+  const uint8_t* b = head->bytes.data();
+  const uint32_t root = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+  return carries_tflite_identifier(head->bytes) && root >= 8 && root < head->size;
 }
 
 namespace {

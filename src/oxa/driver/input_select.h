@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace oxa::driver {
 
@@ -49,6 +50,14 @@ class ModelProbes {
 // Whether `head` (the first bytes of a file or a buffer) carries the TFLite file identifier "TFL3"
 // at bytes 4 to 7.
 bool carries_tflite_identifier(std::span<const uint8_t> head);
+
+// The first bytes of the regular file `path`: `n` of them, or all when it is shorter, and its
+// size. nullopt when it cannot be opened or is no regular file; never waits for a FIFO.
+struct FileHead {
+  std::vector<uint8_t> bytes;
+  uint64_t size = 0;
+};
+std::optional<FileHead> read_head(const std::string& path, std::size_t n);
 
 // Whether `path` names a regular file that begins as a TFLite model: a FlatBuffers root offset
 // inside the file, then the identifier "TFL3". Reads those 8 bytes only, never waits for a FIFO;

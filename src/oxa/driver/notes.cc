@@ -1,5 +1,6 @@
 #include "oxa/driver/notes.h"
 
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -34,26 +35,107 @@ std::string unmatched_input_note(const std::string& path) {
          "checkpoint by its prefix.";
 }
 
+namespace {
+
+// The kinds of content a model's first bytes can tell apart.
+enum class Looks { Empty, TFLite, Onnx, Oxa, Nnef, Keras, Image, Unknown };
+
+bool starts_with(std::span<const uint8_t> head, std::string_view magic) {
+  return head.size() >= magic.size() && std::memcmp(head.data(), magic.data(), magic.size()) == 0;
+}
+
+// An ONNX model's protobuf message begins with its field 1, ir_version (a small varint), followed
+// by another of its fields: producer name or version, domain, model version, doc string, graph or
+// operator set.
+bool onnx_start(std::span<const uint8_t> head) {
+  if (head.size() < 3 || head[0] != 0x08 || head[1] == 0 || head[1] > 0x7f) return false;
+  for (uint8_t tag : {0x12, 0x1a, 0x22, 0x28, 0x32, 0x3a, 0x42})
+    if (head[2] == tag) return true;
+  return false;
+}
+
+Looks looks_like(std::span<const uint8_t> head, uint64_t size) {
+  if (size == 0) return Looks::Empty;
+  if (carries_tflite_identifier(head)) return Looks::TFLite;
+  if (head.size() >= 8 && std::memcmp(head.data() + 4, "OXAx", 4) == 0) return Looks::Oxa;
+  if (starts_with(head, "\x89HDF\r\n\x1a\n")) return Looks::Keras;
+  if (starts_with(head, "\xff\xd8\xff") || starts_with(head, "\x89PNG\r\n\x1a\n")) return Looks::Image;
+  if (starts_with(head, "version ")) return Looks::Nnef;
+  if (onnx_start(head)) return Looks::Onnx;
+  return Looks::Unknown;
+}
+
+struct Kind {
+  const char* what;    // "an ONNX model"
+  const char* ending;  // ".onnx"; null: no model
+};
+
+Kind kind_of(Looks looks) {
+  switch (looks) {
+    case Looks::TFLite: return {"a TFLite model", ".tflite"};
+    case Looks::Onnx: return {"an ONNX model", ".onnx"};
+    case Looks::Oxa: return {"a converted .oxa model", ".oxa"};
+    case Looks::Nnef: return {"an NNEF document", ".nnef"};
+    case Looks::Keras: return {"a Keras model (HDF5)", ".h5"};
+    case Looks::Image: return {"an image, not a model", nullptr};
+    case Looks::Empty:
+    case Looks::Unknown: break;
+  }
+  return {"", nullptr};
+}
+
+}  // namespace
+
+std::optional<std::string> content_note(std::span<const uint8_t> head, uint64_t size, InputKind kind,
+                                        const std::string* path) {
+  const Looks looks = looks_like(head, size);
+  const Looks read_as = kind == InputKind::Onnx ? Looks::Onnx : Looks::TFLite;
+  if (looks == read_as) return std::nullopt;
+  const Kind k = kind_of(looks);
+  if (!path) {
+    const std::string said = "Bytes given as the model are read as a TFLite model, and these ";
+    if (looks == Looks::Empty) return said + "are empty.";
+    if (looks == Looks::Unknown)
+      return said + "do not carry the TFLite identifier: an ONNX, NNEF, .oxa or other model is given by its path.";
+    return said + "look like " + k.what +
+           (k.ending ? std::string(": give it by its path, a file named with ") + k.ending + "." : std::string("."));
+  }
+  const std::string said = "'" + *path + "' is read as " + (read_as == Looks::Onnx ? "an ONNX" : "a TFLite") +
+                           " model, by its ending";
+  if (looks == Looks::Empty) return said + ", and the file is empty.";
+  if (looks == Looks::Unknown) return std::nullopt;
+  return said + "; this looks like " + k.what + (k.ending ? std::string(": name it ") + k.ending + "." : std::string("."));
+}
+
 std::optional<std::string> bytes_note(std::span<const uint8_t> bytes) {
-  if (carries_tflite_identifier(bytes)) return std::nullopt;
-  return "Bytes given as the model are read as a TFLite model, and these do not carry the TFLite "
-         "identifier: an ONNX, NNEF, .oxa or other model is given by its path.";
+  return content_note(bytes, bytes.size(), InputKind::TFLite, nullptr);
+}
+
+std::optional<std::string> path_note(InputKind kind, const std::string& path) {
+  if (kind == InputKind::FrozenGraph) return ir_graph_note(path);
+  if (kind != InputKind::TFLite && kind != InputKind::Onnx) return std::nullopt;
+  const auto head = read_head(path, 16);
+  if (!head) return std::nullopt;
+  return content_note(head->bytes, head->size, kind, &path);
 }
 
 std::optional<std::string> ir_graph_note(const std::string& path) {
   if (!path.ends_with(".pb")) return std::nullopt;
+  const std::string prefix = path.substr(0, path.size() - 3);
+  const std::string fix = "give an MMdnn IR graph by its prefix, '" + prefix + "'";
   try {
     const auto graph = mmdnn::read_graph_file(path);
     for (const auto& node : graph->node())
-      if (node.op() == "DataInput") {
-        const std::string prefix = path.substr(0, path.size() - 3);
+      if (node.op() == "DataInput")
         return "'" + path + "' is an MMdnn IR graph, but a path ending in .pb is read as a frozen "
-               "TensorFlow graph: give an MMdnn IR graph by its prefix, '" + prefix + "' (the weights "
-               "are read from '" + prefix + ".npy' when it is there).";
-      }
+               "TensorFlow graph: " + fix + " (the weights are read from '" + prefix + ".npy' when it is there).";
   } catch (...) {
-    // Not an IR graph, or not readable: the note would say nothing true.
+    // Not an IR graph, or not readable: the weight file may still tell.
   }
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(prefix + ".npy", ec))
+    return "'" + path + "' has '" + prefix + ".npy' beside it, as an MMdnn IR graph has its weights, but a "
+           "path ending in .pb is read as a frozen TensorFlow graph: if it is an MMdnn IR graph, " + fix + ".";
   return std::nullopt;
 }
 

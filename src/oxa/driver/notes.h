@@ -9,18 +9,36 @@
 #include <string>
 #include <vector>
 
+#include "oxa/driver/input_select.h"
+
 namespace oxa::driver {
 
 // For the refusal when no importer takes a path: whether the path is a file, a folder or nothing,
 // and the kinds of input taken, by the path's ending or the folder's contents.
 std::string unmatched_input_note(const std::string& path);
 
-// For a failure of bytes given as the model: bytes are read as a TFLite model. nullopt when they
-// carry the TFLite file identifier (the model is one, and its own error says what is wrong).
+// For a failure of bytes given as the model: bytes are read as a TFLite model, and what they look
+// like instead (content_note). nullopt when they carry the TFLite file identifier (the model is
+// one, and its own error says what is wrong).
 std::optional<std::string> bytes_note(std::span<const uint8_t> bytes);
 
-// For a failure of a path ending in ".pb" (read as a frozen TensorFlow graph) whose file is an
-// MMdnn IR graph (it parses as one and holds a DataInput node): an IR is given by its prefix.
+// For a failure of a path, read as `kind` by its ending: a ".pb" file that is an MMdnn IR graph
+// (ir_graph_note); a ".tflite" or ".onnx" file that is empty or looks like another kind of model
+// (content_note). nullopt when there is nothing to say.
+std::optional<std::string> path_note(InputKind kind, const std::string& path);
+
+// What a model's content looks like when it is not the kind it is read as, and what to do: `head`
+// is its first bytes (all of them when it is short), `size` its whole size, `kind` what it is read
+// as (TFLite or ONNX), `path` the file it comes from (null: bytes given in memory, always read as
+// TFLite). "the file is empty", "this looks like an ONNX model: name it .onnx". nullopt when its
+// first bytes are those of `kind`, or tell nothing.
+std::optional<std::string> content_note(std::span<const uint8_t> head, uint64_t size, InputKind kind,
+                                        const std::string* path);
+
+// For a failure of a path ending in ".pb" (read as a frozen TensorFlow graph) that is an MMdnn IR
+// graph (it parses as one and holds a DataInput node) or has the weight file of one beside it
+// (<prefix>.npy): an IR is given by its prefix. The Python driver makes it the headline of the
+// ImportError that reading a frozen graph without TensorFlow ends in.
 std::optional<std::string> ir_graph_note(const std::string& path);
 
 // For a failed import after default_shape filled the open dimensions of `inputs`: the shape was

@@ -17,6 +17,7 @@ constexpr std::array<std::string_view, 2> kNnefLayouts{"nhwc", "nchw"};
 constexpr std::array<std::string_view, 3> kOnnxLayouts{"none", "nchw", "nhwc"};
 constexpr std::array<std::string_view, 4> kIoTypes{"none", "float32", "int8", "uint8"};
 constexpr std::array<std::string_view, 2> kUint8OrNone{"none", "uint8"};
+constexpr std::array<std::string_view, 3> kPanelTargets{"armv7", "armv8", "avx2"};
 constexpr std::array<std::string_view, 1> kDefaultSkips{"conv_mul4"};
 constexpr std::array<int64_t, 4> kDefaultShape{1, 224, 224, 3};
 
@@ -37,14 +38,17 @@ constexpr std::array<OptionRow, 19> kOptions{{
      .help = "Skip keys of the passes not to run. None means [\"conv_mul4\"]: the padding of convolution channels to multiples of 4 "
              "stays off; [] runs every pass. The file computes the same values whichever passes "
              "run; a skipped fold leaves more layers in it."},
-    {.name = "panel_shuffle", .type = O::Text, .member = &D::panel_shuffle, .use = kPipeline | kPasses,
-     .annotation = "str | None",
+    {.name = "panel_shuffle", .type = O::Text, .member = &D::panel_shuffle, .accepted = kPanelTargets,
+     .check = OptionCheck::Warn, .otherwise = "a true value other than these stores panels of 4",
+     .use = kPipeline | kPasses, .annotation = "str | None",
      .help = "Stores convolution filters in panels of output channels for a target: \"armv7\" "
-             "(panels of 8 or 4), \"armv8\" (16, 8 or 4), \"avx2\" (32, 16, 8 or 4), any other "
-             "true value panels of 4; the largest that divides the channel count is taken. None "
-             "keeps filters in their plain order."},
+             "(panels of 8 or 4), \"armv8\" (16, 8 or 4), \"avx2\" (32, 16, 8 or 4), True "
+             "panels of 4; the largest that divides the channel count is taken. None (or False) "
+             "keeps filters in their plain order. Another value warns; a true one stores panels "
+             "of 4."},
     {.name = "default_shape", .type = O::Shape, .member = &D::default_shape, .shape = kDefaultShape,
      .use = kImport, .annotation = "list[int] | None",
+     .form = "a list of ints, such as [1, 3, 224, 224], or None",
      .help = "The whole shape given to an ONNX graph input whose dimensions the model leaves "
              "open, and the input shape of the TensorFlow, PyTorch, MXNet and Caffe routes. It is "
              "applied in the order given: None means [1, 224, 224, 3] (NHWC: batch, height, "
@@ -81,13 +85,15 @@ constexpr std::array<OptionRow, 19> kOptions{{
              "files; None draws random ones of default_shape."},
     {.name = "num_samples", .type = O::Count, .member = &D::num_samples, .count = 10, .use = kImport,
      .annotation = "int", .help = "How many calibration samples `quantize` uses."},
-    {.name = "model_input_type", .type = O::Object, .object = ObjectDefault::Float32, .use = kImport,
-     .annotation = "type",
+    {.name = "model_input_type", .type = O::NumpyType, .object = ObjectDefault::Float32, .use = kImport,
+     .annotation = "type", .form = "a numpy type, such as numpy.float32",
      .help = "Element type of the model's inputs: of the calibration samples, and of the inputs "
              "of an ONNX graph cut with subgraph_names (int8 and uint8 are kept, any other type "
              "gives float32)."},
     {.name = "subgraph_names", .type = O::Names, .member = &D::subgraph_names, .use = kImport,
      .annotation = "list",
+     .form = "[input names, output names], two lists of tensor names such as [['input'], ['output']], "
+             "or []",
      .help = "Cuts the model: [input names, output names] (tensor names of the model) converts "
              "only what lies between them; [] converts it whole. TFLite, ONNX and the "
              "TensorFlow routes."},
@@ -128,6 +134,54 @@ constexpr std::array<OptionRow, 19> kOptions{{
              "other image operator is converted all the same; one read only by element-wise or "
              "shape operators keeps the model's order. The file's input shape says which order "
              "to feed."},
+}};
+
+// The exporter's options, in its constructor's positional order. `graph` and `name` have no
+// default; the others' defaults are those the signature shows.
+constexpr std::array<OptionRow, 14> kExporterOptions{{
+    {.name = "graph", .type = O::Driver, .required = true, .annotation = "LumetaOptimizer",
+     .form = "a LumetaOptimizer, the driver whose graph is written",
+     .help = "The driver whose graph is written; run() calls its optimize() first."},
+    {.name = "name", .type = O::String, .required = true, .annotation = "str", .form = "a str",
+     .help = "The model's name, stored in the file."},
+    {.name = "mem_map", .type = O::Flag, .flag = true, .annotation = "bool",
+     .help = "Plans the activations' memory in blocks of 1024 bytes (BlockCount, BlockSize); False "
+             "leaves the plan out."},
+    {.name = "opt_map", .type = O::Flag, .flag = true, .annotation = "bool",
+     .help = "Tries a second placement (largest first), keeps the smaller plan, and prints the "
+             "plan's sizes."},
+    {.name = "save_map", .type = O::Path, .otherwise = "no memory plan is made, so no image is written",
+     .annotation = "str or os.PathLike",
+     .form = "the path of the memory-map image to write (a str or os.PathLike), or None", .needs = "mem_map",
+     .help = "Writes a PNG image of the memory plan there (a folder: mem_map.png in it); needs mem_map."},
+    {.name = "save_layers", .type = O::NameList, .annotation = "list of str",
+     .form = "a list of node names, such as ['output'], or None",
+     .help = "Outputs that keep their memory for the whole run, to be read afterwards."},
+    {.name = "copy_layers", .type = O::NamePairs, .annotation = "list of (source, target)",
+     .form = "a list of (source, target) pairs of node names, such as [('output', 'state')], or None",
+     .help = "The target becomes a variable layer that a copy layer fills with the source's output on "
+             "each run."},
+    {.name = "svm", .type = O::Path, .annotation = "str",
+     .form = "the folder describing an SVM classifier head (a str or os.PathLike), or None",
+     .help = "A folder describing an SVM classifier head, appended after the graph's layers."},
+    {.name = "ext_constants", .type = O::Arrays, .annotation = "dict of str to array",
+     .form = "a dict of layer names to numpy arrays, or None",
+     .help = "Extra constant layers, written first; a name a node already has is skipped with a "
+             "warning."},
+    {.name = "labels", .type = O::NameList, .annotation = "list of str",
+     .form = "a list of str, such as ['cat', 'dog'], or None", .help = "Class labels stored in the file."},
+    {.name = "input_names", .type = O::AltNames, .annotation = "list of str",
+     .form = "a list of str, one per input (None or '' keeps an input's own name), or None",
+     .help = "Other names for the inputs, one per input, in order; a list of another length or "
+             "holding a name in use is ignored with a printed line."},
+    {.name = "output_names", .type = O::AltNames, .annotation = "list of str",
+     .form = "a list of str, one per output (None or '' keeps an output's own name), or None",
+     .help = "The same for the outputs."},
+    {.name = "user_ops", .type = O::Object, .object = ObjectDefault::EmptyTuple, .annotation = "list of modules",
+     .help = "A module's LumetaExporter attribute gives layer writers (export_<op>) that come before "
+             "the built-in ones."},
+    {.name = "normalization", .type = O::String, .text = "none", .annotation = "str", .form = "a str",
+     .help = "Text stored in the file's \"image_normalization\" resource."},
 }};
 
 std::string shown(std::string_view value) { return "'" + std::string(value) + "'"; }
@@ -171,6 +225,7 @@ DriverOptions::DriverOptions() {
 }
 
 std::span<const OptionRow> driver_options() { return kOptions; }
+std::span<const OptionRow> exporter_options() { return kExporterOptions; }
 
 int option_index(std::string_view name) {
   for (std::size_t i = 0; i < kOptions.size(); ++i)
@@ -178,10 +233,13 @@ int option_index(std::string_view name) {
   return -1;
 }
 
-const OptionRow* find_option(std::string_view name) {
-  const int i = option_index(name);
-  return i < 0 ? nullptr : &kOptions[static_cast<std::size_t>(i)];
+const OptionRow* find_option(std::span<const OptionRow> rows, std::string_view name) {
+  for (const auto& row : rows)
+    if (row.name == name) return &row;
+  return nullptr;
 }
+
+const OptionRow* find_option(std::string_view name) { return find_option(kOptions, name); }
 
 std::vector<std::string_view> accepted_values(const OptionRow& row) {
   if (row.type != OptionType::SkipKeys) return {row.accepted.begin(), row.accepted.end()};
@@ -203,6 +261,7 @@ std::string quoted_list(std::span<const std::string_view> values) {
 }
 
 std::string shown_default(const OptionRow& row) {
+  if (row.required) return {};
   switch (row.type) {
     case OptionType::Choice: return shown(row.text);
     case OptionType::Text: return row.text.empty() ? "None" : shown(row.text);
@@ -212,11 +271,21 @@ std::string shown_default(const OptionRow& row) {
     case OptionType::Shape: return "None";
     case OptionType::Names: return "[]";
     case OptionType::Object:
+    case OptionType::NumpyType:
       switch (row.object) {
         case ObjectDefault::None: return "None";
         case ObjectDefault::EmptyList: return "[]";
+        case ObjectDefault::EmptyTuple: return "()";
         case ObjectDefault::Float32: return "numpy.float32";
       }
+      return "None";
+    case OptionType::String: return shown(row.text);
+    case OptionType::Driver:
+    case OptionType::Path:
+    case OptionType::NameList:
+    case OptionType::NamePairs:
+    case OptionType::AltNames:
+    case OptionType::Arrays: return "None";
   }
   return "None";
 }
@@ -254,9 +323,28 @@ void check_choice(const OptionRow& row, const std::optional<std::string>& value,
              std::string(shown) + ": " + std::string(row.otherwise));
 }
 
+void warn_read_as(const OptionRow& row, std::string_view shown, std::string_view read_as) {
+  const std::string_view form = row.type == OptionType::Flag ? "True or False" : row.form;
+  print_line("WARNING: " + std::string(row.name) + " takes " + std::string(form) + ", not " + std::string(shown) +
+             ": it is read as " + std::string(read_as));
+}
+
 void warn_flag(const OptionRow& row, std::string_view shown, bool truth) {
-  print_line("WARNING: " + std::string(row.name) + " takes True or False, not " + std::string(shown) +
-             ": it is read as " + (truth ? "True" : "False"));
+  warn_read_as(row, shown, truth ? "True" : "False");
+}
+
+void refuse_form(const OptionRow& row, std::string_view shown) {
+  throw TypeError(std::string(row.name) + " must be " + std::string(row.form) + ", not " + std::string(shown));
+}
+
+void refuse_item(const OptionRow& row, std::size_t index, std::string_view shown) {
+  throw TypeError(std::string(row.name) + " must be " + std::string(row.form) + "; its item " +
+                  std::to_string(index) + " is " + std::string(shown));
+}
+
+void warn_needs(const OptionRow& row) {
+  print_line("WARNING: " + std::string(row.name) + " needs " + std::string(row.needs) +
+             ", which is False: " + std::string(row.otherwise));
 }
 
 void check_skip_keys(const OptionRow& row, std::span<const GivenKey> keys) {
@@ -287,6 +375,8 @@ void check_options(const DriverOptions& o) {
   for (const auto& row : kOptions) {
     if (auto m = std::get_if<std::string D::*>(&row.member); m && row.type == OptionType::Choice)
       check_choice(row, o.*(*m), shown(o.*(*m)));
+    if (auto m = std::get_if<std::optional<std::string> D::*>(&row.member); m && (o.*(*m)) && !row.accepted.empty())
+      check_choice(row, o.*(*m), shown(*(o.*(*m))));
     if (auto m = std::get_if<std::vector<std::string> D::*>(&row.member); m && row.type == OptionType::SkipKeys) {
       std::vector<GivenKey> keys;
       for (const auto& k : o.*(*m)) keys.push_back({k, shown(k)});

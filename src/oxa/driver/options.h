@@ -1,8 +1,9 @@
-// The driver's options: one table that gives, for each option of the constructor, its name, the
-// member of DriverOptions that holds it, its type, its default, the values it takes and its help
-// text. The core driver's defaults and checks, the Python driver's signature, docstring and
-// checks, and the pipeline's gate all read it. Also the layout reordering offered to callers
-// (convert_format).
+// The options of a conversion: one table that gives, for each option of the driver's constructor,
+// its name, the member of DriverOptions that holds it, its type, its default, the values it takes
+// and its help text, and the same for the exporter's options (driver_options, exporter_options).
+// The core driver's defaults and checks, the Python driver's signature, docstring and checks, the
+// Python exporter's checks and the pipeline's gate all read it. Also the layout reordering
+// offered to callers (convert_format).
 #pragma once
 
 #include <cstddef>
@@ -39,16 +40,26 @@ struct DriverOptions {
   std::string onnx_input_format;
 };
 
-// What kind of value an option takes.
+// What kind of value an option takes: its form. A value of another form is refused
+// (refuse_form), naming the option and the row's `form`.
 enum class OptionType {
-  Choice,    // a string, one of `accepted`
-  Text,      // any string, or None
-  Flag,      // True or False
-  SkipKeys,  // a list of skip keys (those of the pipeline table)
-  Shape,     // a list of ints
-  Names,     // [] or the pair [input names, output names]
-  Count,     // an int
-  Object,    // a Python object the core does not read
+  Choice,     // a string, one of `accepted`
+  Text,       // any string, or None; with `accepted`: one of those, None or a bool
+  Flag,       // True or False
+  SkipKeys,   // a list of skip keys (those of the pipeline table)
+  Shape,      // a list of ints, or None
+  Names,      // [] or the pair [input names, output names], each a list of tensor names
+  Count,      // an int
+  Object,     // a Python object the core does not read
+  NumpyType,  // a numpy element type (numpy.float32); a dtype name is read as its type
+  // The exporter's forms.
+  Driver,     // the driver object (LumetaOptimizer)
+  String,     // a str
+  Path,       // a str or os.PathLike, or None
+  NameList,   // a list of node names, or None
+  NamePairs,  // a list of (source, target) pairs of node names, or None
+  AltNames,   // a list of names, each a str or None (None or "" keeps the node's own), or None
+  Arrays,     // a dict of names to numpy arrays, or None
 };
 
 // What a value outside `accepted` (or of another type) gets when the driver is constructed.
@@ -57,9 +68,10 @@ enum class OptionCheck {
   Warn,    // a warning line naming the option and the values it takes; the value is kept
   Refuse,  // ValueError naming the option and the values it takes
 };
+// Whatever the check, a value of another form than the option's type is refused (TypeError).
 
 // The default of an Object option, which only the Python driver holds.
-enum class ObjectDefault { None, EmptyList, Float32 };
+enum class ObjectDefault { None, EmptyList, EmptyTuple, Float32 };
 
 using OptionMember =
     std::variant<std::monostate, std::string DriverOptions::*, std::optional<std::string> DriverOptions::*,
@@ -77,6 +89,8 @@ struct OptionRow {
   std::string_view name;
   OptionType type;
   OptionMember member = {};  // monostate: an Object option
+  // A value must be given (the exporter's graph and name): the row has no default.
+  bool required = false;
   // The default: for Choice the value, for Text the value (empty: None); for a Flag `flag`, for
   // a Count `count`; for SkipKeys and Shape the list that None stands for (the signature shows
   // None); Names default to []; Object options to `object`.
@@ -89,18 +103,27 @@ struct OptionRow {
   // The values a Choice takes (SkipKeys: the pipeline's keys, see accepted_values).
   std::span<const std::string_view> accepted = {};
   OptionCheck check = OptionCheck::None;
-  // For a Choice that warns: what another value does.
+  // For a Choice (or Text) that warns: what another value does; for an option that `needs`
+  // another: what it does while that one is false.
   std::string_view otherwise = {};
   unsigned use = 0;  // OptionUse bits
   // The Python type the signature shows.
   std::string_view annotation = {};
+  // What the option takes, as its refusal of another form says it: "a list of node names, or None".
+  std::string_view form = {};
+  // A Flag option of the same table without which this one does nothing (save_map needs mem_map).
+  std::string_view needs = {};
   std::string_view help = {};
 };
 
 // The 19 options of the constructor, in its positional order (after `filename`).
 std::span<const OptionRow> driver_options();
-// The row of that name, or nullptr.
+// The 14 options of the exporter's constructor, in its positional order (`graph` and `name`
+// first; their values are required).
+std::span<const OptionRow> exporter_options();
+// The row of that name among the driver's options (or `rows`), or nullptr.
 const OptionRow* find_option(std::string_view name);
+const OptionRow* find_option(std::span<const OptionRow> rows, std::string_view name);
 // The position of the row of that name in driver_options(); -1 when there is none.
 int option_index(std::string_view name);
 // The values an option takes: a Choice's `accepted`; for SkipKeys every skip key of the pipeline
@@ -109,7 +132,7 @@ std::vector<std::string_view> accepted_values(const OptionRow& row);
 // Values as the messages and the documentation list them: "a", "b", "c".
 std::string quoted_list(std::span<const std::string_view> values);
 // How the Python signature and the documentation show the default: 'nhwc', None, False, 10, [],
-// numpy.float32.
+// numpy.float32; empty for a required option.
 std::string shown_default(const OptionRow& row);
 
 // An option of `options` read through its row: its text (a Choice, or a Text that is set;
@@ -128,16 +151,25 @@ std::span<const std::string_view> accepted_output_types();  // output_type
 //    ValueError "<name> must be one of "a", "b", not <shown>" for a Refuse row, the line
 //    "WARNING: <name> should be one of "a", "b", not <shown>: <otherwise>" for a Warn row.
 //  - warn_flag: a Flag given a value that is not a bool, read as `truth`: "WARNING: <name> takes
-//    True or False, not <shown>: it is read as <True|False>".
+//    True or False, not <shown>: it is read as <True|False>"; warn_read_as the same for any row,
+//    with its form.
 //  - check_skip_keys: a line for each key that names no skip key (`text` nullopt: an item that
 //    is no string), naming it and listing the keys.
 //  - warn_skip_keys_string: the value is one string; membership finds every key inside it, and
 //    the line names the keys it so skips.
 //  - refuse_skip_keys: ValueError for a value that is no list of keys at all.
+//  - refuse_form: TypeError "<name> must be <form>, not <shown>" for a value of another form;
+//    refuse_item the same for a list one of whose items has another form: "<name> must be
+//    <form>; its item <index> is <shown>".
+//  - warn_needs: "WARNING: <name> needs <needs>, which is False: <otherwise>".
 void check_choice(const OptionRow& row, const std::optional<std::string>& value, std::string_view shown);
 // Whether a Choice takes `value` (check_choice has nothing to say about it).
 bool takes(const OptionRow& row, std::string_view value);
 void warn_flag(const OptionRow& row, std::string_view shown, bool truth);
+void warn_read_as(const OptionRow& row, std::string_view shown, std::string_view read_as);
+[[noreturn]] void refuse_form(const OptionRow& row, std::string_view shown);
+[[noreturn]] void refuse_item(const OptionRow& row, std::size_t index, std::string_view shown);
+void warn_needs(const OptionRow& row);
 struct GivenKey {
   std::optional<std::string> text;
   std::string shown;

@@ -67,38 +67,78 @@ void leave_out(LeftOut op, const std::vector<std::string>& outputs) {
 }
 
 ValueError missing_output(const std::string& output, const Unimported* record) {
-  ValueError e(fill(kMissingOutput, output));
-  if (!record || record->empty()) return e;
-  std::vector<const LeftOut*> ops = record->causes(output);
-  if (!ops.empty())
-    e.add_note("It depends on operators that were not imported: " + listed(ops));
-  else
-    e.add_note("Operators that were not imported: " + listed(all_of(*record)));
+  return missing_outputs({output}, record);
+}
+
+ValueError uncomputable_outputs(const std::vector<Uncomputable>& outputs, const Unimported* record) {
+  const Uncomputable& first = outputs.front();
+  std::string text = fill(first.has_node ? kUnimportedOutput : kMissingOutput, first.output);
+  const std::size_t others = outputs.size() - 1;
+  if (others > 0) {
+    text += "; " + std::to_string(others) + (others == 1 ? " other output cannot" : " other outputs cannot") +
+            " be computed either: ";
+    for (std::size_t i = 1; i < outputs.size(); ++i) text += (i > 1 ? ", '" : "'") + outputs[i].output + "'";
+  }
+  ValueError e(text);
+  const bool recorded = record && !record->empty();
+  // The operators behind an output: its own, else (when the record cannot tell) every one.
+  auto behind = [&](const Uncomputable& o) { return o.ops.empty() && recorded ? all_of(*record) : o.ops; };
+  if (others == 0) {
+    if (!first.ops.empty())
+      e.add_note("It depends on operators that were not imported: " + listed(first.ops));
+    else if (recorded)
+      e.add_note("Operators that were not imported: " + listed(all_of(*record)));
+    return e;
+  }
+  std::vector<const LeftOut*> every;
+  for (const auto& o : outputs)
+    for (const LeftOut* op : behind(o))
+      if (std::find(every.begin(), every.end(), op) == every.end()) every.push_back(op);
+  if (record) {  // in the order recorded
+    const LeftOut* base = record->operators().data();
+    const std::size_t n = record->operators().size();
+    auto rank = [&](const LeftOut* op) { return op >= base && op < base + n ? op - base : static_cast<std::ptrdiff_t>(n); };
+    std::stable_sort(every.begin(), every.end(), [&](const LeftOut* a, const LeftOut* b) { return rank(a) < rank(b); });
+  }
+  if (!every.empty())
+    e.add_note(std::to_string(outputs.size()) + " outputs cannot be computed, from " + std::to_string(every.size()) +
+               (every.size() == 1 ? " operator that was" : " operators that were") + " not imported: " + listed(every));
+  for (const auto& o : outputs) {
+    const auto ops = behind(o);
+    if (!ops.empty()) e.add_note("'" + o.output + "' depends on " + listed(ops));
+  }
   return e;
 }
 
+ValueError missing_outputs(const std::vector<std::string>& outputs, const Unimported* record) {
+  std::vector<Uncomputable> failed;
+  for (const auto& o : outputs) failed.push_back({o, false, record ? record->causes(o) : std::vector<const LeftOut*>{}});
+  return uncomputable_outputs(failed, record);
+}
+
 void require_outputs(const Graph& g, const std::vector<std::string>& outputs, const Unimported* record) {
-  for (const auto& o : outputs)
-    if (!g.has_node(o)) throw missing_output(o, record);
-  if (!record) return;
   // Nodes that stand for operators left out (the stand-in of an unknown operator, a node the
   // model file cannot hold).
   std::unordered_set<std::string_view> stand_ins;
-  for (const LeftOut& op : record->operators())
-    if (g.has_node(op.node)) stand_ins.insert(op.node);
-  if (stand_ins.empty()) return;
+  if (record)
+    for (const LeftOut& op : record->operators())
+      if (g.has_node(op.node)) stand_ins.insert(op.node);
+  std::vector<Uncomputable> failed;
   for (const auto& o : outputs) {
+    if (!g.has_node(o)) {
+      failed.push_back({o, false, record ? record->causes(o) : std::vector<const LeftOut*>{}});
+      continue;
+    }
+    if (stand_ins.empty()) continue;
     std::vector<std::string> names = g.ancestors(o);
     names.push_back(o);
     const std::unordered_set<std::string_view> upstream(names.begin(), names.end());
     std::vector<const LeftOut*> ops;
     for (const LeftOut& op : record->operators())
       if (stand_ins.count(op.node) && upstream.count(op.node)) ops.push_back(&op);
-    if (ops.empty()) continue;
-    ValueError e(fill(kUnimportedOutput, o));
-    e.add_note("It depends on operators that were not imported: " + listed(ops));
-    throw e;
+    if (!ops.empty()) failed.push_back({o, true, std::move(ops)});
   }
+  if (!failed.empty()) throw uncomputable_outputs(failed, record);
 }
 
 std::optional<ValueError> unwritable(const Graph& g, const std::string& node, const std::vector<std::string>& outputs) {
@@ -110,15 +150,13 @@ std::optional<ValueError> unwritable(const Graph& g, const std::string& node, co
   const bool output = std::find(outputs.begin(), outputs.end(), node) != outputs.end();
   if (readers.empty() && !output) return std::nullopt;
   const LeftOut op{std::string(g.node(node).op()), node, "the model file has no layer for it"};
-  const std::string note = "It depends on operators that were not imported: " + listed({&op});
-  const std::vector<std::string> below = output ? std::vector<std::string>{} : g.descendants(node);
+  const std::vector<std::string> below = g.descendants(node);
   const std::unordered_set<std::string_view> computed(below.begin(), below.end());
+  std::vector<Uncomputable> failed;
   for (const auto& o : outputs)
-    if (o == node || computed.count(o)) {
-      ValueError e(fill(kUnimportedOutput, o));
-      e.add_note(note);
-      return e;
-    }
+    if (o == node || computed.count(o)) failed.push_back({o, true, {&op}});
+  if (!failed.empty()) return uncomputable_outputs(failed, nullptr);
+  const std::string note = "It depends on operators that were not imported: " + listed({&op});
   ValueError e(fill(kUnwritableRead, readers.front()));
   e.add_note(note);
   return e;

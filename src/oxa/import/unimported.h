@@ -79,16 +79,35 @@ void leave_out(LeftOut op, const std::vector<std::string>& outputs);
 // depends on (all of those recorded when the record cannot tell).
 ValueError missing_output(const std::string& output, const Unimported* record);
 
-// Ends an import whose outputs cannot all be computed: missing_output for the first of `outputs`
-// that is no node of `g`; kUnimportedOutput, with the same note, for the first whose node is
-// computed from a node that `record` holds as left out (a stand-in or a node without a layer).
+// An output that cannot be computed: it has no node (kMissingOutput) or its node is computed from
+// operators left out (kUnimportedOutput); `ops` are those operators, when they are known.
+struct Uncomputable {
+  std::string output;
+  bool has_node = false;
+  std::vector<const LeftOut*> ops;
+};
+
+// The one error for every output that cannot be computed, so that one round of changes mends
+// them all. Its text is the first output's fixed text; with several, it goes on to name the
+// others ("…; 2 other outputs cannot be computed either: 'y2', 'y3'"). One output gets the note
+// naming the operators it depends on; several get a note counting the outputs and listing every
+// operator behind them, then one note per output naming its own. An output whose operators are
+// not known is noted with every operator of `record`.
+ValueError uncomputable_outputs(const std::vector<Uncomputable>& outputs, const Unimported* record);
+
+// missing_output for every one of `outputs` (none of which has a node) at once.
+ValueError missing_outputs(const std::vector<std::string>& outputs, const Unimported* record);
+
+// Ends an import whose outputs cannot all be computed, with uncomputable_outputs for every output
+// that is no node of `g` or is computed from a node that `record` holds as left out (a stand-in
+// or a node without a layer).
 void require_outputs(const Graph& g, const std::vector<std::string>& outputs, const Unimported* record);
 
 // What the model file cannot hold reaches the same end as what was not imported: a node whose op
 // has no layer writer (the writer list's ops, and a plug-in's ops without their writer) is
 // skipped when nothing needs its value; when another node reads it, or it is an output, the
-// conversion ends here. The ValueError kUnimportedOutput for the first of `outputs` computed from
-// it, with a note naming its op and the node; kUnwritableRead for a reader that no output needs.
+// conversion ends here. The ValueError of uncomputable_outputs for the outputs computed from it,
+// naming its op and the node; kUnwritableRead for a reader that no output needs.
 // nullopt when nothing reads the node and it is no output.
 inline constexpr std::string_view kUnwritableRead = "The node '%s' reads a node that the model file has no layer for";
 std::optional<ValueError> unwritable(const Graph& g, const std::string& node, const std::vector<std::string>& outputs);

@@ -11,6 +11,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/import/cut_names.h"
 #include "oxa/import/dispatch.h"
 #include "oxa/import/model_file.h"
 #include "oxa/import/unimported.h"
@@ -336,11 +337,22 @@ void Protolift::generate_import_graph() {
     }
   }
 
+  // For the line naming a cut name that is missing: the tensors computed or fed at run time.
+  const auto has = [&](const std::string& n) { return s.has_node(n); };
+  const auto tensor_names = [&] {
+    std::unordered_set<std::string_view> weights;
+    for (const auto& i : g.initializer()) weights.insert(i.name());
+    std::vector<std::string> out;
+    for (const auto& n : s.nodes())
+      if (!weights.count(n)) out.push_back(n);
+    return out;
+  };
   if (!trim_output_names.empty()) {
     const bool all_exist = std::all_of(trim_output_names.begin(), trim_output_names.end(),
                                        [&](const std::string& n) { return s.has_node(n); });
     if (!all_exist) {
       print_line("WARNING: Provided output names do not exist in the graph, unable to trim outputs.");
+      print_line(importer::unknown_cut_names(trim_output_names, has, tensor_names()));
     } else {
       output_names = trim_output_names;
       // What reaches an output: one reverse walk per output.
@@ -359,6 +371,7 @@ void Protolift::generate_import_graph() {
                                        [&](const std::string& n) { return s.has_node(n); });
     if (!all_exist) {
       print_line("WARNING: Provided input names do not exist in the graph, unable to trim inputs.");
+      print_line(importer::unknown_cut_names(trim_input_names, has, tensor_names()));
       return;
     }
     input_names = trim_input_names;

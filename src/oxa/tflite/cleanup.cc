@@ -324,12 +324,13 @@ void Flatlift::prune_graph() {
   const Graph& g = *nxgraph;
   // An output that a translator passed through is carried by another node, found through
   // tensor_map.
-  std::vector<std::string> carriers;
+  std::vector<std::string> carriers, missing;
   for (const auto& o : output_names) {
     const std::string* carrier = g.has_node(o) ? &o : output_carrier(*this, o);
-    if (!carrier) throw importer::missing_output(o, importer::recording());
-    carriers.push_back(*carrier);
+    if (!carrier) missing.push_back(o);
+    else carriers.push_back(*carrier);
   }
+  if (!missing.empty()) throw importer::missing_outputs(missing, importer::recording());
   Rewriter rw(*nxgraph, nullptr, output_names);
   // Usually every node feeds the one output: its ancestors are then all the other nodes, and
   // that count is all the walk needs to give (no set of names).

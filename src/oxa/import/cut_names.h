@@ -1,0 +1,18 @@
+// The names a cut of the model asks for (subgraph_names) that the model does not have: after the
+// importer's warning that it cannot cut, a line that names them and the first names the model has.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace oxa::importer {
+
+// "WARNING: subgraph_names: no tensor of the graph is named 'nope' (its 57 tensors: 'x', 'w', …)":
+// the names of `asked` that `has` does not hold, and the first names of `names` (those the graph
+// has, in its order) with their count.
+std::string unknown_cut_names(const std::vector<std::string>& asked, const std::function<bool(const std::string&)>& has,
+                              const std::vector<std::string>& names);
+
+}  // namespace oxa::importer
