@@ -171,6 +171,15 @@ void Exporter::add_copy(DriverData& d) {
   }
 }
 
+void Exporter::keep_copy_targets(const Graph& g) {
+  auto& saved = opts_.save_layers;
+  g.for_each_node([&](const std::string&, const NodeData& d) {
+    const std::string* target = copy_target(d);
+    if (target && g.has_node(*target) && std::find(saved.begin(), saved.end(), *target) == saved.end())
+      saved.push_back(*target);
+  });
+}
+
 int64_t Exporter::memory_map(Graph& g, const std::vector<std::string>& outputs, int64_t block_size,
                              bool opt_map, const std::optional<std::string>& save_map,
                              const std::vector<std::string>& save_layers) {
@@ -522,6 +531,7 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
   if (!d.tensors) d.tensors = std::make_shared<TensorDict>();
   Graph& g = *d.graph;
   if (!opts_.copy_layers.empty()) add_copy(d);
+  keep_copy_targets(g);
   const std::size_t scale_room = check_scales(g);  // validate_model
 
   // The write order, shared by the memory plan and the layer loop (the plan adds or removes no
