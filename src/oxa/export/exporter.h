@@ -103,6 +103,10 @@ class Exporter {
 // runs anything.
 void check_save_map(const std::string& path);
 
+// The note every error of a layer writer carries: "while writing node 'x' (op)". A host adds it
+// to what a plug-in writer raises in its own terms (the run adds it to the core's errors).
+std::string writing_note(std::string_view key, std::string_view op);
+
 // Whether bytes are a model file that passes the FlatBuffers verifier for the schema.
 bool verify_model(std::span<const uint8_t> bytes);
 
