@@ -316,8 +316,14 @@ class PyHost : public ExportHost {
     py::object view = py::cast(PyLayersMap{layers_view_, order_});
     py::object graph = self_.attr("graph");
     py::object node = graph.attr("dz_nx_graph").attr("nodes")[py::str(name)];
-    py::object result = alt_name ? fn(builder_, graph, view, name, node, *alt_name)
-                                 : fn(builder_, graph, view, name, node);
+    py::object result;
+    try {
+      result = alt_name ? fn(builder_, graph, view, name, node, *alt_name)
+                        : fn(builder_, graph, view, name, node);
+    } catch (py::error_already_set& e) {
+      e.value().attr("add_note")(writing_note(name, op));  // as the core's writers' errors carry
+      throw;
+    }
     if (result.is_none()) throw TypeError("export_" + std::string(op) + " returned None instead of a layer offset");
     return static_cast<uint32_t>(checked_number<uint32_t>(result, ("export_" + std::string(op)).c_str()));
   }

@@ -2,6 +2,8 @@
 // concat and slice operations. Node arguments are any mapping with an `output_shape` entry.
 #include <pybind11/stl.h>
 
+#include <cmath>
+
 #include "oxa/core/errors.h"
 #include "oxa/shapes/shapes.h"
 #include "pyconvert.h"
@@ -27,6 +29,30 @@ Dims shape_of(py::handle node) { return dims(node[py::str("output_shape")]); }
 
 py::list to_list(const Dims& d) { return py::cast(d); }
 
+// A split bound: an integer, or a float that holds a whole number (8.0 is taken as 8). A fraction
+// is no bound of a part: ValueError naming it.
+int64_t whole_number(py::handle item, const char* what) {
+  if (PyIndex_Check(item.ptr()) || !PyNumber_Check(item.ptr()))
+    return oxa::pyb::ints_from_python(py::make_tuple(item), what).front();
+  const double v = py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(item)));
+  if (!(v == std::trunc(v) && std::fabs(v) < 9.2e18))
+    throw oxa::ValueError(std::string(what) + " entry " + std::string(py::repr(item)) + " is not a whole number");
+  return static_cast<int64_t>(v);
+}
+
+// split_shape's arguments: every entry of `end`, and the entry of `begin` at split_axis, the only
+// one read (begin holds zeros elsewhere).
+Dims split_shape_of(py::handle begin, py::handle end, int64_t split_axis) {
+  Dims e;
+  for (auto item : py::reinterpret_borrow<py::iterable>(end)) e.push_back(whole_number(item, "end"));
+  Dims b;
+  if (split_axis >= 0 && static_cast<uint64_t>(split_axis) < e.size()) {
+    b.assign(static_cast<std::size_t>(split_axis) + 1, 0);
+    b.back() = whole_number(py::object(begin[py::int_(split_axis)]), "begin");
+  }
+  return oxa::shapes::split_shape(b, e, split_axis);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(dimsmith, m) {
@@ -38,7 +64,8 @@ PYBIND11_MODULE(dimsmith, m) {
   }, py::arg("x"), py::arg("y"),
      "The broadcast output shape of an element-wise binary op on nodes x and y (mappings with an "
      "output_shape entry), by numpy's rule: shapes aligned at their last dimension, a missing or "
-     "size-1 dimension takes the other's size. AssertionError when they do not broadcast.");
+     "size-1 dimension takes the other's size ([2, 1] and [1, 3] give [2, 3], not the whole shape "
+     "of the operand with more elements). AssertionError when they do not broadcast.");
   m.def("calc_binary_output", [](py::object node_x, py::object node_y) {
     return to_list(oxa::shapes::calc_binary_output(shape_of(node_x), shape_of(node_y)));
   }, py::arg("node_x"), py::arg("node_y"),
@@ -49,10 +76,11 @@ PYBIND11_MODULE(dimsmith, m) {
      "The output shape of a fully connected op: node_input's output_shape without its last "
      "dimension, followed by node_weights' without its first. The shapes are not compared.");
   m.def("split_shape", [](py::object begin, py::object end, int64_t split_axis) {
-    return to_list(oxa::shapes::split_shape(dims(begin), dims(end), split_axis));
+    return to_list(split_shape_of(begin, end, split_axis));
   }, py::arg("begin"), py::arg("end"), py::arg("split_axis"),
      "The shape of one output of a split, from the lists begin and end: end[i] - begin[i] at "
-     "split_axis, end[i] elsewhere.");
+     "split_axis, end[i] elsewhere. Entries are integers or whole floats (8.0 gives 8); "
+     "ValueError for a fraction, or for a begin past its end at split_axis.");
   m.def("concat_shape", [](py::object nodes, int64_t axis) {
     std::vector<Dims> shapes;
     for (auto n : py::reinterpret_borrow<py::iterable>(nodes)) shapes.push_back(shape_of(n));

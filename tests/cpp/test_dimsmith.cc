@@ -39,6 +39,7 @@ TEST(Dimsmith, OtherShapes) {
   EXPECT_THROW(concat_shape({}, 0), oxa::IndexError);
   EXPECT_THROW(concat_shape({{1, 2}, {1, 2}}, 2), oxa::IndexError);
   EXPECT_THROW(split_shape({INT64_MIN}, {INT64_MAX}, 0), oxa::ValueError);
+  EXPECT_THROW(split_shape({0, 0, 6, 0}, {1, 8, 4, 3}, 2), oxa::ValueError);  // a part of negative size
   EXPECT_EQ(slice_shape({1, 10, 10, 3}, 4, {0, 2, 2, 0}, {1, 8, 8, 3}), (Dims{1, 6, 6, 3}));
   EXPECT_EQ(slice_shape({1, 10, 10, 3}, 2, {0, 5.5}, {1, 8}), (Dims{1, 2, 10, 3}));
   EXPECT_EQ(slice_shape({1, 10}, 2, {0, 8}, {1, 8}), (Dims{1, 10}));

@@ -134,6 +134,10 @@ TEST_F(WriterTest, SvmHeadReadsAndChecksItsDescription) {
   EXPECT_EQ(map.size(), 1u);
 
   write("label", 3);
+  EXPECT_THROW(export_svm(b, driver, map, index, layers, dir.string()), ValueError);  // counts of 1.5 vectors
+  EXPECT_EQ(b.size(), 0u);
+  const float counts[] = {1, 1, 0};  // per class, summing to L
+  std::ofstream(dir / "nsv.bin", std::ios::binary).write(reinterpret_cast<const char*>(counts), sizeof counts);
   export_svm(b, driver, map, index, layers, dir.string() + "/");
   EXPECT_EQ(layers.size(), 11u);
   EXPECT_EQ(index, 11u);

@@ -75,3 +75,23 @@ def test_other_helpers_and_errors():
         dimsmith.split_shape([0], [1])
     with pytest.raises(TypeError):
         dimsmith.fully_connected_shape(node(["a"]), node([1]))
+
+
+# split_shape's bounds: whole floats are taken as the integers they hold; a fraction, or a begin
+# past its end at split_axis (a part of negative size), is refused.
+SPLITS = {
+    "whole floats": (([0, 0, 4.0, 0], [1, 8.0, 8, np.float32(3)], 2), [1, 8, 4, 3]),
+    "whole floats, no split axis": (([0.5], [2.0, 5], -1), [2, 5]),
+    "begin past end": (([0, 0, 6, 0], [1, 8, 4, 3], 2), (ValueError, "begin 6 lies past end 4 at split_axis 2")),
+    "fraction": (([0, 0, 2.5, 0], [1, 8, 8, 3], 2), (ValueError, "begin entry 2.5 is not a whole number")),
+}
+
+
+@pytest.mark.parametrize("args, want", SPLITS.values(), ids=SPLITS.keys())
+def test_split_shape_bounds(args, want):
+    if isinstance(want, tuple):
+        with pytest.raises(want[0], match=want[1]):
+            dimsmith.split_shape(*args)
+    else:
+        out = dimsmith.split_shape(*args)
+        assert out == want and all(type(v) is int for v in out)

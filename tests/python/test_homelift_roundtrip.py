@@ -191,3 +191,38 @@ def test_real_models_read_back(models_dir, tmp_path, model):
     assert set(g.nodes) >= {n for n, ly in layers.items() if n and ly[0] not in (100, 110, 120, 121, 122, 123, 124)}
     second = bytes(packforge.LumetaExporter(FakeDriver(*handover(g), ins, outs), "m").run())
     assert decode(second) == layers
+
+
+def block_ranges(data):
+    """The blocks each planned layer of a file occupies (float32 outputs: 4 bytes an element)."""
+    from lumeta_oxa.oxax.Model import Model
+    m = Model.GetRootAsModel(data, 0)
+    out = {}
+    for i in range(m.LayersLength()):
+        ly = m.Layers(i)
+        if ly.Block() is not None:
+            size = -(-4 * int(np.prod(ly.ShapeAsNumpy())) // m.BlockSize())
+            out[ly.Name().decode()] = set(range(ly.Block(), ly.Block() + size))
+    return out
+
+
+def test_copy_target_keeps_its_memory_when_exported_again(tmp_path):
+    """A copy target keeps its blocks for the whole run, read back and exported again too: no
+    other layer's output may overwrite what the copy left there for the next run."""
+    g, td = _core.NxGraph(), _core.TensorDict()
+    g.add_node("in", op="external", output_shape=[1, 256])
+    g.add_node("state", op="constant", output_shape=[1, 256])
+    td["state"] = np.zeros((1, 256), np.float32)
+    prev = "in"
+    for name in ("a", "b", "c", "d"):
+        g.add_node(name, op="relu", x=prev, output_shape=[1, 256])
+        g.add_edge(prev, name)
+        prev = name
+    first = bytes(packforge.LumetaExporter(FakeDriver(g, td, ["in"], ["d"]), "m", copy_layers=[("a", "state")]).run())
+    path = tmp_path / "m.oxa"
+    path.write_bytes(first)
+    g2, ins, outs = Homelift(str(path)).run()
+    second = bytes(packforge.LumetaExporter(FakeDriver(*handover(g2), ins, outs), "m").run())
+    for data in (first, second):  # the first holds on the old code too
+        blocks = block_ranges(data)
+        assert blocks["state"] and all(not (blocks["state"] & b) for n, b in blocks.items() if n != "state")

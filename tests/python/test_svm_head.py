@@ -21,12 +21,17 @@ def shapes(K, L, D):
     return {"alpha": (K - 1, L), "a": (P, 1), "b": (P, 1), "sv": (L, D), "nsv": (K, 1), "rho": (P, 1), "label": (K, 1)}
 
 
-def write_head(path, K=4, L=10, D=3, **extra):
+def write_head(path, K=4, L=10, D=3, nsv=None, **extra):
+    """A description whose arrays hold distinct values; the support-vector counts per class (nsv)
+    share out the L vectors unless given."""
     path.mkdir(exist_ok=True)
     (path / "kld.json").write_text(json.dumps({"K": K, "L": L, "D": D, "comment": "ignored", **extra}))
     arrays = {}
     for i, (key, shape) in enumerate(shapes(K, L, D).items()):
         arrays[key] = (np.arange(np.prod(shape), dtype=np.float32) + 100 * i).reshape(shape)
+        if key == "nsv":
+            counts = np.diff(np.linspace(0, L, K + 1).round()) if nsv is None else nsv
+            arrays[key] = np.asarray(counts, np.float32).reshape(shape)
         arrays[key].astype("<f4").tofile(path / f"{key}.bin")
     return arrays
 
@@ -73,7 +78,7 @@ def test_head_layers(tmp_path, trailing):
 
 
 def test_head_reads_output_even_when_not_a_graph_output(tmp_path):
-    write_head(tmp_path, K=2, L=1, D=1)
+    write_head(tmp_path, K=2, L=1, D=3)
     g = graph(extra="last")
     m = Model.GetRootAs(run(str(tmp_path), g, outputs=["last"]), 0)
     names = [m.Layers(i).Name().decode() for i in range(m.LayersLength())]
@@ -115,6 +120,25 @@ def test_bad_description_is_refused(tmp_path, file, content, error, text):
         (tmp_path / file).write_bytes(content.encode() if isinstance(content, str) else content)
     with pytest.raises(error) as e:
         run(str(tmp_path))
+    assert text in str(e.value)
+
+
+# Sizes that disagree: (description, the feature input's shape, the message's text).
+SIZES = {
+    "D against the feature": (dict(D=7), [1, 4], """the SVM head's "D" is 7, but its feature input 'output' has """
+                                                  "shape [1, 4], 4 values"),
+    "counts against L": (dict(L=5, nsv=[3, 3, 3, 3]), [1, 3], 'the support-vector counts per class sum to 12, but "L"'),
+    "count not whole": (dict(nsv=[2.5, 2.5, 2, 3]), [1, 3], "count of class 0 is 2.5, not a whole number"),
+}
+
+
+@pytest.mark.parametrize("head, feature, text", SIZES.values(), ids=SIZES.keys())
+def test_sizes_that_disagree_are_refused(tmp_path, head, feature, text):
+    write_head(tmp_path, **head)
+    g = graph()
+    g.nodes["output"]["output_shape"] = feature
+    with pytest.raises(ValueError) as e:
+        run(str(tmp_path), g)
     assert text in str(e.value)
 
 

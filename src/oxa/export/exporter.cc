@@ -26,7 +26,8 @@ using U32Vec = flatbuffers::Offset<flatbuffers::Vector<uint32_t>>;
 using U8Vec = flatbuffers::Offset<flatbuffers::Vector<uint8_t>>;
 
 // Accepts the alternative names when their count matches and none of them is already a node
-// key; prints the refusal lines otherwise.
+// key; prints the refusal lines otherwise. `alt` ends as the names used: the graph's own when
+// none were given or they were refused (the "outputs" resource lists them).
 void apply_alternative_names(const Graph& g, std::vector<std::string>& alt,
                              const std::vector<std::string>& orig, const char* kind,
                              std::vector<std::pair<std::string, std::string>>& rename) {
@@ -47,8 +48,11 @@ void apply_alternative_names(const Graph& g, std::vector<std::string>& alt,
       valid = false;
       break;
     }
-  if (valid)
-    for (std::size_t i = 0; i < orig.size(); ++i) rename.emplace_back(orig[i], alt[i]);
+  if (!valid) {
+    alt = orig;
+    return;
+  }
+  for (std::size_t i = 0; i < orig.size(); ++i) rename.emplace_back(orig[i], alt[i]);
 }
 
 uint32_t uint_vector(ModelBuilder& b, const LayerMap& layers, const std::vector<std::string>& names) {
@@ -68,6 +72,10 @@ uint32_t text_resource(ModelBuilder& b, const std::string& name, const std::stri
 }
 
 }  // namespace
+
+std::string writing_note(std::string_view key, std::string_view op) {
+  return "while writing node '" + std::string(key) + "' (" + std::string(op) + ")";
+}
 
 uint32_t ExportHost::call_plugin_writer(std::string_view op, ModelBuilder&, const LayerMap&,
                                         const std::string&, const std::string*) {
@@ -99,32 +107,52 @@ void check_scale_values(const Scales& scales) {
     if (static_cast<double>(s) < 0) throw ValueError("Model contains negative scale values");
 }
 
+// The scales of a node's quant_scale, in whichever form it holds them; returns how many there
+// are.
+std::size_t check_node_scales(const Value& v) {
+  if (auto* t = std::get_if<Tensor>(&v)) {
+    const std::vector<double> scales = t->to_doubles();
+    check_scale_values(scales);
+    return scales.size();
+  }
+  if (auto* l = std::get_if<FloatList>(&v)) {
+    check_scale_values(*l);
+    return l->size();
+  }
+  if (auto* l = std::get_if<IntList>(&v)) {
+    check_scale_values(*l);
+    return l->size();
+  }
+  if (auto* x = std::get_if<double>(&v)) {
+    check_scale_values(std::span<const double>(x, 1));
+    return 1;
+  }
+  if (auto* x = std::get_if<int64_t>(&v)) {
+    check_scale_values(std::span<const int64_t>(x, 1));
+    return 1;
+  }
+  return 0;
+}
+
 // validate_model's checks; returns about the room the scales and zero points take in the file
 // (a float and an int per scale, and the two vectors' heads). Every node is read: the node's
 // find looks for the key by its key bytes first (most nodes have no scales, and then no entry is
 // read), and the scales are read where they are.
 std::size_t check_scales(const Graph& g) {
   std::size_t room = 0;
-  g.for_each_node([&](const std::string&, const NodeData& d) {
+  g.for_each_node([&](const std::string& name, const NodeData& d) {
     const Value* v = d.find("quant_scale");
     if (!v) return;
     std::size_t count = 0;
-    if (auto* t = std::get_if<Tensor>(v)) {
-      const std::vector<double> scales = t->to_doubles();
-      check_scale_values(scales);
-      count = scales.size();
-    } else if (auto* l = std::get_if<FloatList>(v)) {
-      check_scale_values(*l);
-      count = l->size();
-    } else if (auto* l = std::get_if<IntList>(v)) {
-      check_scale_values(*l);
-      count = l->size();
-    } else if (auto* x = std::get_if<double>(v)) {
-      check_scale_values(std::span<const double>(x, 1));
-      count = 1;
-    } else if (std::holds_alternative<int64_t>(*v)) {
-      check_scale_values(std::span<const int64_t>(&std::get<int64_t>(*v), 1));
-      count = 1;
+    try {
+      count = check_node_scales(*v);
+    } catch (ValueError& e) {
+      // The fixed message names no node: the note says whose scales they are.
+      const Value* op = d.find("op");
+      const auto* op_name = op ? std::get_if<std::string>(op) : nullptr;
+      e.add_note("in the quant_scale of node '" + name + "'" +
+                 (op_name ? " (" + *op_name + ")" : std::string()));
+      throw;
     }
     room += 8 * count + 16;
   });
@@ -169,6 +197,15 @@ void Exporter::add_copy(DriverData& d) {
                               {"output_shape", src.output_shape()}});
     g.add_edge(source, copy);
   }
+}
+
+void Exporter::keep_copy_targets(const Graph& g) {
+  auto& saved = opts_.save_layers;
+  g.for_each_node([&](const std::string&, const NodeData& d) {
+    const std::string* target = copy_target(d);
+    if (target && g.has_node(*target) && std::find(saved.begin(), saved.end(), *target) == saved.end())
+      saved.push_back(*target);
+  });
 }
 
 int64_t Exporter::memory_map(Graph& g, const std::vector<std::string>& outputs, int64_t block_size,
@@ -394,7 +431,7 @@ void ExportRun::write_nodes(const NodeOrder& order) {
       }
       off = write_node(how, *key, node);
     } catch (Error& e) {
-      e.add_note("while writing node '" + *key + "' (" + std::string(op) + ")");
+      e.add_note(writing_note(*key, op));
       throw;
     }
     if (!off) continue;
@@ -522,6 +559,7 @@ std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builde
   if (!d.tensors) d.tensors = std::make_shared<TensorDict>();
   Graph& g = *d.graph;
   if (!opts_.copy_layers.empty()) add_copy(d);
+  keep_copy_targets(g);
   const std::size_t scale_room = check_scales(g);  // validate_model
 
   // The write order, shared by the memory plan and the layer loop (the plan adds or removes no

@@ -79,6 +79,11 @@ class Exporter {
 
   // Turns each (source, target) pair into a copy node and a zero-filled variable target.
   void add_copy(DriverData& d);
+  // Adds the target of every copy node of the graph to the saved layers, as add_copy does for
+  // the copies it makes: a copy writes its target on each run and the application reads it on
+  // the next, so no other layer may take its memory. A graph read back from a model file holds
+  // copies that no add_copy of this run made.
+  void keep_copy_targets(const Graph& g);
   // ValueError when a quant_scale holds a NaN, an infinity or a negative scale.
   static void validate_model(const Graph& g);
   // Plans memory, sets `block` keys, prints statistics and draws the image when `save_map`
@@ -97,6 +102,10 @@ class Exporter {
 // regular file, and its folder exists and can be written. The exporter checks this before it
 // runs anything.
 void check_save_map(const std::string& path);
+
+// The note every error of a layer writer carries: "while writing node 'x' (op)". A host adds it
+// to what a plug-in writer raises in its own terms (the run adds it to the core's errors).
+std::string writing_note(std::string_view key, std::string_view op);
 
 // Whether bytes are a model file that passes the FlatBuffers verifier for the schema.
 bool verify_model(std::span<const uint8_t> bytes);

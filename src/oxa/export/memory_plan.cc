@@ -20,6 +20,15 @@ namespace oxa {
 
 using namespace std::string_view_literals;
 
+const std::string* copy_target(const NodeData& d) {
+  const Value* op = d.find("op");
+  if (!op || !std::holds_alternative<std::string>(*op) || std::get<std::string>(*op) != "copy"sv)
+    return nullptr;
+  const Value* target = d.find("target");
+  if (!target || !std::holds_alternative<std::string>(*target)) return nullptr;
+  return &std::get<std::string>(*target);
+}
+
 namespace {
 
 using Range = std::pair<int64_t, int64_t>;  // first and last block, both inclusive
@@ -111,16 +120,6 @@ class PositionIndex {
   NameAt name_at_;
   KeyPositions index_;
 };
-
-// Whether a node is a copy that names its target, and that target.
-const std::string* copy_target(const NodeData& d) {
-  const Value* op = d.find("op");
-  if (!op || !std::holds_alternative<std::string>(*op) || std::get<std::string>(*op) != "copy"sv)
-    return nullptr;
-  const Value* target = d.find("target");
-  if (!target || !std::holds_alternative<std::string>(*target)) return nullptr;
-  return &std::get<std::string>(*target);
-}
 
 // The write order as positions into a topological order of `data.size()` nodes whose names are
 // name_at(p); nothing when it is the topological order itself (no copy waits for its target).

@@ -126,6 +126,9 @@ struct MemoryPlan {
   bool used_large = false;
 };
 
+// The target of a copy node (the variable it writes), or null for another node.
+const std::string* copy_target(const NodeData& d);
+
 // The order in which the exporter writes the graph's nodes: topological order, except that a
 // copy node comes only after the node named by its `target` (no edge orders them).
 std::vector<std::string> write_order(const Graph& g);

@@ -93,8 +93,14 @@ uint32_t export_copy(const WriterArgs& a) {
 }
 
 uint32_t export_external_constant(ModelBuilder& b, const std::string& name, const Tensor& array) {
-  if (!has_data(array.dtype()) || is_complex(array.dtype()))
-    throw ValueError("Numpy NDArray has unsupported type: " + std::string(dtype_name(array.dtype())));
+  if (!has_data(array.dtype()) || is_complex(array.dtype())) {
+    ValueError e("Numpy NDArray has unsupported type: " + std::string(dtype_name(array.dtype())));
+    e.add_note("while writing the external constant '" + name + "'");
+    throw e;
+  }
+  if (array.size() == 0)
+    throw ValueError("the external constant '" + name + "' has shape " + shape_text(array.shape()) +
+                     ", which holds no elements: the model file cannot hold a tensor without elements");
   std::vector<double> d = array.to_doubles();
   std::vector<float> f;
   f.reserve(d.size());

@@ -4,6 +4,7 @@
 // written, so a bad description leaves the builder as it was.
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -102,7 +103,38 @@ Head read_head(const std::string& svm) {
       {{h.K - 1, h.L}, {h.P, 1}, {h.P, 1}, {h.L, h.D}, {h.K, 1}, {h.P, 1}, {h.K, 1}}};
   for (std::size_t i = 0; i < kArrays.size(); ++i)
     h.arrays[i] = read_array(dir + kArrays[i] + ".bin", shapes[i].first, shapes[i].second);
+  // The support vectors are held class after class: the counts per class share out all L of them.
+  double sum = 0;
+  int64_t k = 0;
+  for (double n : h.arrays[4].to_doubles()) {
+    if (!(n >= 0) || n != std::floor(n))
+      throw ValueError(dir + "nsv.bin: the support-vector count of class " + std::to_string(k) + " is " +
+                       value_repr(Value(n)) + ", not a whole number of vectors");
+    sum += n;
+    ++k;
+  }
+  if (sum != static_cast<double>(h.L)) {
+    const std::string total = sum < 9e18 ? std::to_string(static_cast<int64_t>(sum)) : value_repr(Value(sum));
+    throw ValueError(dir + "nsv.bin: the support-vector counts per class sum to " + total + ", but \"L\" in " +
+                     json_path + " is " + std::to_string(h.L));
+  }
   return h;
+}
+
+// The feature input's size against D: the kernel compares the feature vector with each support
+// vector of D values. Checked where the graph has the node whose layer the head reads.
+void check_feature(const DriverData& d, const Head& h) {
+  if (!d.graph) return;
+  const NodeData* out = d.graph->find("output");
+  const Value* shape = out ? out->find("output_shape") : nullptr;
+  const auto* dims = shape ? std::get_if<IntList>(shape) : nullptr;
+  if (!dims) return;
+  int64_t count = 1;
+  for (int64_t n : *dims)
+    if (n < 0 || __builtin_mul_overflow(count, n, &count)) return;
+  if (count != h.D)
+    throw ValueError("the SVM head's \"D\" is " + std::to_string(h.D) + ", but its feature input 'output' has shape " +
+                     shape_text(*dims) + ", " + std::to_string(count) + " values");
 }
 
 uint32_t compute_layer(ModelBuilder& b, oxax::Op type, const char* name, int64_t rows, int64_t cols,
@@ -120,7 +152,7 @@ uint32_t compute_layer(ModelBuilder& b, oxax::Op type, const char* name, int64_t
 
 }  // namespace
 
-void export_svm(ModelBuilder& b, DriverData&, LayerMap& layers_map, uint32_t& layer_index,
+void export_svm(ModelBuilder& b, DriverData& d, LayerMap& layers_map, uint32_t& layer_index,
                 std::vector<uint32_t>& layers, const std::string& svm) {
   Head h = read_head(svm);
   for (const char* n : kLayerNames)
@@ -128,6 +160,7 @@ void export_svm(ModelBuilder& b, DriverData&, LayerMap& layers_map, uint32_t& la
       throw ValueError(std::string("the SVM head cannot add the layer ") + n +
                        ": a layer of that name already exists");
   const uint32_t feature = layer_number(layers_map, "output");
+  check_feature(d, h);
 
   auto add = [&](const char* name, uint32_t off) {
     layers.push_back(off);

@@ -51,6 +51,9 @@ Dims split_shape(const Dims& begin, const Dims& end, int64_t split_axis) {
   if (split_axis >= 0 && static_cast<uint64_t>(split_axis) < end.size()) {
     const auto i = static_cast<std::size_t>(split_axis);
     if (i >= begin.size()) throw IndexError("list index out of range");
+    if (begin[i] > end[i])
+      throw ValueError("split_shape: begin " + std::to_string(begin[i]) + " lies past end " + std::to_string(end[i]) +
+                       " at split_axis " + std::to_string(split_axis) + ", which leaves the part a negative size");
     out[i] = sub(end[i], begin[i]);
   }
   return out;

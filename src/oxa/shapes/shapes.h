@@ -11,7 +11,8 @@ namespace oxa::shapes {
 
 using Dims = std::vector<int64_t>;
 
-// The broadcast shape of two operands under numpy's rule: shapes are aligned at their last
+// The broadcast shape of two operands under numpy's rule (not the whole shape of the operand
+// with more elements, which for [2, 1] and [1, 3] would be [1, 3] where the result holds 2 x 3): shapes are aligned at their last
 // dimension, a missing or size-1 dimension takes the other operand's size, and any other pair
 // must be equal. AssertionError "Binary operands could not be broadcast together with shapes
 // <x>, <y>" when they are not.
@@ -25,7 +26,8 @@ inline Dims calc_binary_output(const Dims& x, const Dims& y) {
 Dims fully_connected_shape(const Dims& input, const Dims& weights);
 
 // One output of a split: entry i is end[i] - begin[i] at i == split_axis, end[i] elsewhere.
-// IndexError when begin has no entry at split_axis (and split_axis is a position of end).
+// IndexError when begin has no entry at split_axis (and split_axis is a position of end);
+// ValueError when begin lies past end there (a part of negative size).
 Dims split_shape(const Dims& begin, const Dims& end, int64_t split_axis);
 
 // The first shape with its entry at `axis` (negative counts from the end) increased by that
