@@ -65,6 +65,10 @@ class Case:
     refusal: for a form the file cannot express, a pattern that the converter's error (its message
         and notes) must match; converting it is a failure of kind "accepted". The pattern must name
         the reason, not only the node (see generic_refusal).
+    judge: a route's further check of a file that computes the reference at the outputs,
+        judge(model, case), raising Mismatch (a module-level function, so that the case pickles);
+        it judges the files of the variants fed and read as the default is (Variant.judged) and
+        every mutant.
     tensors: reference values of the source's intermediate tensors, for the subgraph_names
         variant: source tensor name -> (values in the source's layout and storage, how to compare
         as in `compare`), in the order the source computes them. None (or empty) where the route's
@@ -83,6 +87,7 @@ class Case:
     ref_error: str = None
     refusal: str = None              # a form the converter must refuse: a pattern of its error and notes
     layouts: dict = None
+    judge: object = None
     tensors: dict = None
 
     @property
@@ -231,6 +236,12 @@ class Variant:
     cut: tuple = None
     slack: int = 0           # codes a quantised output may differ by beyond the case's tolerance
     files: dict = None       # source files that replace the case's (the same model, said otherwise)
+
+    @property
+    def judged(self):
+        """Whether the case's judge applies: a file fed and read as the default variant's is, whose
+        values no option re-rounds."""
+        return not self.cut and not self.slack and self.io_key() == ("none", "none", "none", None)
 
     def io_key(self):
         """What, besides the file, decides how it is fed and read."""
@@ -496,6 +507,8 @@ def check_file(data, case, variant=None, errors=None):
     try:
         model, outputs, ports_out = run_file(data, case, variant)
         compare(model, outputs, ports_out, variant.options, errors, variant.slack)
+        if case.judge is not None and variant.judged:
+            case.judge(model, case)
     except Mismatch as e:
         return e.kind, str(e)
     except oxa_eval.EvalError as e:

@@ -188,6 +188,8 @@ def run(data, case):
                 continue
             try:
                 compare(mutant, values, ports_out, dict(case.options))
+                if case.judge is not None:
+                    case.judge(mutant, case)
             except Mismatch:
                 results.append((kind, site, "caught"))
                 continue

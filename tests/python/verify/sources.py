@@ -90,10 +90,18 @@ ONNX_OUTPUT_QUANT = {"QuantizeLinear": (1, 2), "QLinearConv": (6, 7), "QLinearMa
                      "QLinearAveragePool": (3, 4), "QLinearGlobalAveragePool": (3, 4), "QLinearConcat": (0, 1)}
 
 
+# Where an ONNX operator takes the scale and zero point of an 8-bit operand: (op, operand) -> positions.
+ONNX_INPUT_QUANT = {("DequantizeLinear", 0): (1, 2), ("QLinearConv", 0): (1, 2), ("QLinearMatMul", 0): (1, 2),
+                    ("QLinearMatMul", 3): (4, 5), ("QLinearAdd", 0): (1, 2), ("QLinearAdd", 3): (4, 5),
+                    ("QLinearMul", 0): (1, 2), ("QLinearMul", 3): (4, 5), ("QLinearSigmoid", 0): (1, 2),
+                    ("QLinearLeakyRelu", 0): (1, 2), ("QLinearAveragePool", 0): (1, 2),
+                    ("QLinearGlobalAveragePool", 0): (1, 2)}
+
+
 def onnx_tensors(data):
     """name -> Tensor for the graph's inputs and outputs: an 8-bit input takes the scale and zero
-    point of the DequantizeLinear that reads it, an 8-bit output those its operator computes it
-    with (constant operands only)."""
+    point of the first operator that reads it with them, an 8-bit output those its operator
+    computes it with (constant operands only)."""
     import onnx
     from onnx import numpy_helper
     graph = onnx.load_from_string(data).graph
@@ -118,8 +126,9 @@ def onnx_tensors(data):
             scale, zero = quant(made, ONNX_OUTPUT_QUANT[made.op_type])
         elif dtype.kind in "iu":
             for n in graph.node:
-                if n.op_type == "DequantizeLinear" and n.input[0] == v.name:
-                    scale, zero = quant(n, (1, 2))
+                at = ONNX_INPUT_QUANT.get((n.op_type, list(n.input).index(v.name))) if v.name in n.input else None
+                if at is not None:
+                    scale, zero = quant(n, at)
                     break
         out[v.name] = Tensor(dtype, scale, zero, made.op_type if made is not None else None)
     return out
