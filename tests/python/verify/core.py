@@ -71,8 +71,9 @@ class Case:
         every mutant.
     tensors: reference values of the source's intermediate tensors, for the subgraph_names
         variant: source tensor name -> (values in the source's layout and storage, how to compare
-        as in `compare`), in the order the source computes them. None (or empty) where the route's
-        reference gives none; the variant is then not drawn.
+        as in `compare`[, the layout promised for the tensor when it is a cut's input or output;
+        the route's (ROUTE_LAYOUTS) when left out]), in the order the source computes them. None
+        (or empty) where the route's reference gives none; the variant is then not drawn.
     """
     route: str
     seed: int
@@ -345,11 +346,17 @@ def ports(case, variant=None):
     tensors, (_, outputs) = source_info(case)
     if variant is not None and variant.cut:
         ins, outs = variant.cut
-        layout = ROUTE_LAYOUTS[case.route]
+        route = ROUTE_LAYOUTS[case.route]
+
+        def layout(name, kind):
+            given = case.tensors[name]
+            return given[2] if len(given) > 2 else route[kind == "outputs"]
         feeds = list(case.feeds)
         inputs = [Port(n, case.feeds[n], promised(case, "inputs", feeds.index(n)), None, tensors.get(n))
-                  if n in case.feeds else Port(n, case.tensors[n][0], layout[0], None, tensors.get(n)) for n in ins]
-        return inputs, [Port(n, case.tensors[n][0], layout[1], case.tensors[n][1], tensors.get(n)) for n in outs]
+                  if n in case.feeds else Port(n, case.tensors[n][0], layout(n, "inputs"), None, tensors.get(n))
+                  for n in ins]
+        return inputs, [Port(n, case.tensors[n][0], layout(n, "outputs"), case.tensors[n][1], tensors.get(n))
+                        for n in outs]
     inputs = [Port(n, v, promised(case, "inputs", k), None, tensors.get(n)) for k, (n, v) in enumerate(case.feeds.items())]
     names = outputs if len(outputs) == len(case.reference) else [None] * len(case.reference)
     return inputs, [Port(n, ref, promised(case, "outputs", k), how, tensors.get(n))
