@@ -67,6 +67,10 @@ FORMS = [
 
 # table -> name -> why no generated file reaches it
 UNREACHABLE = {
+    "mmdnn": {
+        "CudnnRNN": "written as a gru layer, whose computation docs/format.md does not define beyond its "
+                    "operands: tests/python/oxa_eval.py cannot run the file, so none is checked by value",
+    },
     "options": {
         "quantize": "quantises while TensorFlow converts a Keras, SavedModel or frozen graph to TFLite; "
                     "no verify route reads those formats (TensorFlow is not installed)",

@@ -107,8 +107,11 @@ class Report:
             self.coverage.add(route, (None, ()), ())
             return None
         self.models[route] += 1
-        # (a translator counts as drawn where a conversion through it was checked by value)
-        drawn = not case.refusal and not any(v == "default" and k == "refused" for v, k, _ in outcome.failures)
+        # (a translator counts as drawn where a conversion through it was checked by value: not where
+        # the conversion was refused, nor where the evaluator cannot compute the file's layers)
+        drawn = not case.refusal and not any(v == "default" and (k == "refused" or (k == "invalid" and
+                                                                                    "is not evaluated" in t))
+                                             for v, k, t in outcome.failures)
         self.coverage.add(route, outcome.operators if drawn else (None, ()), outcome.options if drawn else ())
         for kind, value in outcome.errors.items():
             self.errors[route][kind] = max(self.errors[route].get(kind, 0), value)

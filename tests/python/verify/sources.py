@@ -90,6 +90,9 @@ ONNX_OUTPUT_QUANT = {"QuantizeLinear": (1, 2), "QLinearConv": (6, 7), "QLinearMa
                      "QLinearAveragePool": (3, 4), "QLinearGlobalAveragePool": (3, 4), "QLinearConcat": (0, 1)}
 
 
+# ONNX operators that move or copy their first operand's values without computing new ones (an
+# 8-bit output they give keeps the quantisation of the operand).
+ONNX_MOVES = {"Identity", "Reshape", "Flatten", "Squeeze", "Unsqueeze", "Transpose", "Slice", "Expand", "MaxPool"}
 # Where an ONNX operator takes the scale and zero point of an 8-bit operand: (op, operand) -> positions.
 ONNX_INPUT_QUANT = {("DequantizeLinear", 0): (1, 2), ("QLinearConv", 0): (1, 2), ("QLinearMatMul", 0): (1, 2),
                     ("QLinearMatMul", 3): (4, 5), ("QLinearAdd", 0): (1, 2), ("QLinearAdd", 3): (4, 5),
@@ -101,7 +104,8 @@ ONNX_INPUT_QUANT = {("DequantizeLinear", 0): (1, 2), ("QLinearConv", 0): (1, 2),
 def onnx_tensors(data):
     """name -> Tensor for the graph's inputs and outputs: an 8-bit input takes the scale and zero
     point of the first operator that reads it with them, an 8-bit output those its operator
-    computes it with (constant operands only)."""
+    computes it with (constant operands only; through operators that only move values). The
+    producer is the operator that gives the tensor."""
     import onnx
     from onnx import numpy_helper
     graph = onnx.load_from_string(data).graph
@@ -115,22 +119,33 @@ def onnx_tensors(data):
         zero = values.get(ins[at[1]], np.zeros(1, np.int64)) if ins[at[1]] else np.zeros(1, np.int64)
         return np.asarray(values[ins[at[0]]], np.float64).reshape(-1), np.asarray(zero, np.int64).reshape(-1)
 
+    def origin(name):
+        """The operator that computes a tensor's values, through operators that only move them."""
+        made = producer.get(name)
+        while made is not None and made.op_type in ONNX_MOVES and made.input:
+            name, made = made.input[0], producer.get(made.input[0])
+        return name, made
+
+    def read_quant(name):
+        for n in graph.node:
+            at = ONNX_INPUT_QUANT.get((n.op_type, list(n.input).index(name))) if name in n.input else None
+            if at is not None:
+                return quant(n, at)
+        return None, None
+
     out = {}
     for v in list(graph.input) + list(graph.output):
         if v.name in values:
             continue
         dtype = np.dtype(ONNX_TYPES.get(v.type.tensor_type.elem_type, np.float32))
-        made = producer.get(v.name)
+        source, made = origin(v.name)
         scale = zero = None
         if dtype.kind in "iu" and made is not None and made.op_type in ONNX_OUTPUT_QUANT:
             scale, zero = quant(made, ONNX_OUTPUT_QUANT[made.op_type])
         elif dtype.kind in "iu":
-            for n in graph.node:
-                at = ONNX_INPUT_QUANT.get((n.op_type, list(n.input).index(v.name))) if v.name in n.input else None
-                if at is not None:
-                    scale, zero = quant(n, at)
-                    break
-        out[v.name] = Tensor(dtype, scale, zero, made.op_type if made is not None else None)
+            scale, zero = read_quant(source if made is None else v.name)
+        direct = producer.get(v.name)
+        out[v.name] = Tensor(dtype, scale, zero, direct.op_type if direct is not None else None)
     return out
 
 
