@@ -89,18 +89,27 @@ demo-notice:
 	@echo "several minutes on a machine of a few cores) into $(BUILD); later runs build only what changed."
 
 # N generated models (tests/python/verify), shared over the routes from seed SEED, each converted
-# under every pipeline variant and checked by value against torch, Arm NN or numpy. Every failing
-# model goes to VERIFY_OUT (new/ and known/, with its inputs and reference outputs); the counts per
-# route and per failure kind are printed. Exits non-zero on a failure verify/known.py does not explain.
+# under every pipeline variant (every pass on, each skip key, several at once) and option draw
+# (quant_channel, input_type, output_type, activation_datatype, transpose_conv_filter_datatype,
+# panel_shuffle, subgraph_names, default_shape) and checked by value against torch, Arm NN or
+# numpy. Every failing model goes to VERIFY_OUT (new/ and known/, with its inputs and reference
+# outputs); the counts per route and per failure kind are printed, and the output ends with the
+# coverage lines: per translator table the translators drawn and those never drawn, then the same
+# for the optimizer's options. Exits non-zero on a failure verify/known.py does not explain.
 # ROUTES=tflite,mmdnn shares the N models out over those routes only (default: every route).
+# MUTANTS=1 also checks mutants of every converted file (a filter or bias off by 1 %, an output's
+# zero point or scale off by a step, an activation or relu left out, an axis moved, operands
+# swapped) and prints per route how many the check catches.
 N ?= 2000
 SEED ?= 1
 ROUTES ?=
+MUTANTS ?=
 VERIFY_OUT ?= $(BUILD)/verify-failures
 VERIFY_JOBS ?= 8
 verify: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/tests/python PYTHONDONTWRITEBYTECODE=1 \
-	$(PYTHON) -m verify --n $(N) --seed $(SEED) $(if $(ROUTES),--routes $(ROUTES)) --out $(VERIFY_OUT) --jobs $(VERIFY_JOBS)
+	$(PYTHON) -m verify --n $(N) --seed $(SEED) $(if $(ROUTES),--routes $(ROUTES)) $(if $(MUTANTS),--mutants) \
+	  --out $(VERIFY_OUT) --jobs $(VERIFY_JOBS)
 
 # Conversion times and peak memory against the copy floor, one conversion in a new process against
 # a fair floor, and the graph operation cases (Google Benchmark, built with OXA_BENCH=ON in a tree

@@ -226,7 +226,9 @@ PYBIND11_MODULE(_irlift, m) {
   cls.def("get_output_nodes", [](PyIrlift& s) { return str_list(s.get().get_output_nodes()); });
 
   // Translators, one per IR operation of the table, and the fallback.
+  py::list converted;  // the table's operations, for tests that count which ones models reach
   for (const auto& op : Irlift::translator_names()) {
+    converted.append(op);
     oxa::mmdnn::IrTranslator fn = Irlift::find_translator(op);
     cls.def(("import_" + op).c_str(), [fn](py::object self, py::handle dnn_node) {
       PyIrlift& s = self.cast<PyIrlift&>();
@@ -234,6 +236,7 @@ PYBIND11_MODULE(_irlift, m) {
       with_plugins([&] { fn(s.get(), *node_from_python(dnn_node)); });
     }, py::arg("dnn_node"));
   }
+  m.attr("_converted_operators") = py::tuple(converted);
   cls.def("import_unknown", [](py::object self, py::handle dnn_node) {
     PyIrlift& s = self.cast<PyIrlift&>();
     PluginTranslators scope(self, s);

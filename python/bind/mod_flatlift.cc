@@ -205,6 +205,14 @@ PYBIND11_MODULE(flatlift, m) {
   }
   cls.def("import_unknown", [](PyFlatlift& s, py::handle op) { s.fl->import_unknown(s.resolve(op)); },
           py::arg("operator"));
+  // The operators the table converts: its rows less the report-only ones (tests count which of
+  // them generated models reach).
+  oxa::tfl::OpTable report_only;
+  oxa::tfl::register_unsupported(report_only);
+  py::list converted;
+  for (const auto& row : table.rows())
+    if (!report_only.find(row.first)) converted.append(row.first);
+  m.attr("_converted_operators") = py::tuple(converted);
   cls.def("modify_to_constants", [](PyFlatlift& s) { s.fl->modify_to_constants(); });
   cls.def("clean_filters", [](PyFlatlift& s) { s.fl->clean_filters(); });
   cls.def("prune_graph", [](PyFlatlift& s) { s.fl->prune_graph(); });

@@ -225,11 +225,14 @@ PYBIND11_MODULE(protolift, m) {
     return py::cast(Protolift::calc_binary_shape(oxa::pyb::ints_from_python(x, "shape entry"),
                                      oxa::pyb::ints_from_python(y, "shape entry")));
   }, py::arg("x"), py::arg("y"));
+  py::list converted;  // the table's op types, for tests that count which ones models reach
   for (const auto& [op_type, fn] : oxa::protolift::translator_rows()) {
+    converted.append(op_type);
     oxa::protolift::Translator f = fn;
     cls.def(("import_" + op_type).c_str(), [f](PyProtolift& s, py::handle node) {
       NodeArg n(s, node);
       f(*s.pl, n.get());
     }, py::arg("node"));
   }
+  m.attr("_converted_operators") = py::tuple(converted);
 }

@@ -277,12 +277,15 @@ PYBIND11_MODULE(textlift, m) {
   cls.def("sample_error_check", [](PyTextlift& s, const oxa::IntList& output_shape, const oxa::IntList& input_shape, std::string node_name,
                                    std::string input_name) { s.core().sample_error_check(output_shape, input_shape, node_name, input_name); },
           py::arg("output_shape"), py::arg("input_shape"), py::arg("node_name"), py::arg("input_name"));
+  py::list converted;  // the table's operations, for tests that count which ones models reach
   for (const auto& [name, fn] : oxa::nnef::register_all().rows()) {
+    converted.append(name);
     if (name == "conv") continue;  // import_conv above, with its is_box switch
     oxa::nnef::Translator f = fn;
     cls.def(("import_" + name).c_str(), [f](PyTextlift& s, py::handle op) { f(s.core(), *operation_from_py(op)); },
             py::arg("operation"));
   }
+  m.attr("_converted_operators") = py::tuple(converted);
   cls.def("calc_binary_output", [](PyTextlift& s, std::string node_name, py::handle x, py::handle y, std::string x_name, std::string y_name) {
     return py::cast(s.core().calc_binary_output(node_name, oxa::pyb::nodedata_from_python(x), oxa::pyb::nodedata_from_python(y), x_name, y_name));
   }, py::arg("node_name"), py::arg("node_x"), py::arg("node_y"), py::arg("x_name"), py::arg("y_name"));

@@ -56,7 +56,7 @@ def _param(b, name, shape=None, data=None):
 
 def write_model(layers, inputs=None, outputs=None, ident=b"OXAx"):
     """layers: dicts with type, name, shape and optional inputs, params ([(name, shape, data)]),
-    datatype, scale, zero, axis."""
+    datatype, scale, zero, axis, panel."""
     b = flatbuffers.Builder(0)
     offs = []
     for ly in layers:
@@ -77,7 +77,8 @@ def write_model(layers, inputs=None, outputs=None, ident=b"OXAx"):
         L.LayerAddName(b, name)
         L.LayerAddShape(b, shape)
         for add, value in ((L.LayerAddInputs, ins), (L.LayerAddParams, params), (L.LayerAddDatatype, ly.get("datatype")),
-                           (L.LayerAddScale, scale), (L.LayerAddZero, zero), (L.LayerAddAxis, ly.get("axis"))):
+                           (L.LayerAddScale, scale), (L.LayerAddZero, zero), (L.LayerAddAxis, ly.get("axis")),
+                           (L.LayerAddPanelSize, ly.get("panel"))):
             if value is not None:
                 add(b, value)
         offs.append(L.LayerEnd(b))

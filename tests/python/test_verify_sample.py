@@ -1,14 +1,19 @@
 """A fixed-seed sample of generated models (tests/python/verify), converted under every pipeline
-variant and checked by value against torch, Arm NN and numpy readings of their sources.
+variant and option draw and checked by value against torch, Arm NN and numpy readings of their
+sources; the translators and options the sample reaches; and the harness's own parts: the
+comparison, the feeding and reading rules of input_type and output_type, the refusal-pattern
+guard, the coverage reader and the mutants.
 
 The sample draws no form that verify/known.py lists as converting wrongly today, and tolerates the
 failures of a variant that a listed form explains. `make verify N=... SEED=...` runs as many models
 as asked, known forms included, and writes every failing model to a folder."""
 
+import numpy as np
 import pytest
 
 import armnn_run
-from verify import runner
+import oxa_eval
+from verify import core, coverage, known, mutants, runner, sources
 from verify.__main__ import plan_for
 
 SEED = 20240
@@ -38,3 +43,153 @@ def test_generated_models_compute_what_their_sources_compute(report, route):
     assert report.models[route] >= 0.9 * PER_ROUTE, (report.models[route], report.no_reference[route])
     new = [o for o in report.new if o.case.route == route]
     assert not new, "\n" + "\n".join(describe(o) for o in new)
+
+
+@pytest.mark.xfail(strict=False, reason="the route generators do not draw every translator and option yet "
+                                        "(issue 56); remove this mark once they do")
+@pytest.mark.parametrize("table", coverage.TABLE_ORDER + ["options"])
+def test_the_sample_draws_every_translator_and_option(report, table):
+    if table not in report.coverage.tables | {"options"}:
+        pytest.skip("no route of this table runs here")
+    never = report.coverage.never(table)
+    assert not never, "never drawn by the sample: %s (each is drawn by a route, or listed in " \
+                      "verify/known.py UNREACHABLE with the reason)" % ", ".join(never)
+
+
+# ---- the harness's parts ----
+
+def _case(reference, feed, how=("float",), files=None):
+    """A case of one input and one output in the same layout (the MMdnn IR route's promise)."""
+    return core.Case("mmdnn", 0, 0, {}, files or {}, "m", {}, {"x": feed}, [how], reference=[reference])
+
+
+def _identity_file(shape, dtype=None, scale=None, zero=None):
+    """An .oxa file whose output is its input layer."""
+    from test_homelift import write_model
+    layer = dict(type=1, name="x", shape=list(shape), params=[("shape", list(shape), None)])
+    if dtype is not None:
+        layer["datatype"] = [np.dtype(t) for t in oxa_eval.DATATYPES].index(np.dtype(dtype))
+    if scale is not None:
+        layer.update(scale=[scale], zero=[zero])
+    return write_model([layer], [0], [0])
+
+
+@pytest.mark.parametrize("fed, reference, fails", [
+    ([np.inf, -np.inf, np.nan, 1.0], [np.inf, -np.inf, np.nan, 1.0], False),
+    ([np.inf, -np.inf, np.nan, 1.0], [np.inf, np.nan, -np.inf, 1.0], True),   # kinds swapped
+    ([np.inf, 1.0], [-np.inf, 1.0], True),
+    ([np.nan, 1.0], [np.inf, 1.0], True),
+    ([1.0, 2.0, 3.00002], [1.0, 2.0, 3.0], False),                             # within the tolerance
+    ([1.0, 2.0, 3.001], [1.0, 2.0, 3.0], True),                                # a 0.05 % difference
+])
+def test_float_outputs_compare_by_value_and_by_the_kind_of_non_finite_value(fed, reference, fails):
+    fed, reference = np.array(fed, np.float32), np.array(reference, np.float64)
+    fault = core.check_file(_identity_file(fed.shape), _case(reference, fed))
+    assert (fault is not None) == fails, fault
+
+
+def test_quantised_outputs_keep_the_source_quantisation_and_move_by_the_datatype_rules():
+    """A TFLite int8 output (scale 0.5, zero point 3) read as the file gives it: its codes, or
+    under output_type / activation_datatype uint8 codes moved by 128, or float32 real values; a
+    file that declares another zero point fails."""
+    codes = np.array([[-128, 0, 5, 127]], np.int8)
+    t = sources.Tensor(np.dtype(np.int8), np.array([0.5]), np.array([3]), "CONV_2D")
+    port = core.Port("y", codes, "same", ("codes", 0), t)
+
+    def check(data, options, fed=codes):
+        model = oxa_eval.OxaModel(data)
+        out = list(zip(model.outputs, model.run([fed])))
+        try:
+            core.compare(model, out, [port], options)
+        except core.Mismatch as e:
+            return str(e)
+        return None
+
+    assert check(_identity_file([1, 4], np.int8, 0.5, 3), {}) is None
+    assert "zero point" in check(_identity_file([1, 4], np.int8, 0.5, 4), {})
+    shifted = (codes.astype(np.int64) + 128).astype(np.uint8)
+    uint8 = _identity_file([1, 4], np.uint8, 0.5, 131)
+    assert check(uint8, {"output_type": "uint8"}, shifted) is None
+    assert check(uint8, {"activation_datatype": "uint8"}, shifted) is None
+    assert "holds uint8" in check(uint8, {}, shifted)
+    assert check(_identity_file([1, 4], np.float32), {"output_type": "float32"},
+                 ((codes.astype(np.float32) - 3) * 0.5)) is None
+
+
+@pytest.mark.parametrize("dtype, input_type, fed, expected", [
+    (np.int8, "none", [-128, 0, 127], ("int8", [-128, 0, 127])),
+    (np.int8, "uint8", [-128, 0, 127], ("uint8", [0, 128, 255])),
+    (np.uint8, "int8", [0, 128, 255], ("int8", [-128, 0, 127])),
+    (np.int8, "float32", [-128, 0, 127], ("float32", [-65.5, -1.5, 62])),   # (code - 3) * 0.5
+    (np.float32, "int8", [0.5, 1.0, 2.0], (None, [0.5, 1.0, 2.0])),         # float inputs: not drawn
+])
+def test_input_type_feeds_the_datatype_docs_usage_promises(dtype, input_type, fed, expected):
+    scale = None if np.dtype(dtype).kind == "f" else np.array([0.5])
+    t = sources.Tensor(np.dtype(dtype), scale, None if scale is None else np.array([3]), None)
+    value, want = core.feed(core.Port("x", np.array(fed, dtype), "same", None, t), {"input_type": input_type})
+    assert (None if want is None else want.name) == expected[0]
+    np.testing.assert_array_equal(value, np.array(expected[1], value.dtype))
+
+
+@pytest.mark.parametrize("pattern, vague", [
+    (r"'y' cannot be converted: ", True),
+    (r"StridedSlice node 'slice4' declares the output|Shape propagation failed at node slice4", True),
+    (r"Node y: ", True),
+    (r"", True),
+    (r"Pool node 'n3': the layer declares the output", False),
+    (r"max_pool 'y' cannot be converted: its window is dilated", False),
+    (r"Resize \(node 'y': through its (scales|nearest_mode)", False),
+])
+def test_refusal_patterns_must_name_a_reason(pattern, vague):
+    assert (core.generic_refusal(pattern) is not None) == vague
+
+
+def test_coverage_reads_what_each_source_file_uses():
+    from ir_builder import IR
+    from tflite_builder import ModelBuilder
+    import onnx
+    from onnx import helper
+
+    b = ModelBuilder()
+    x, y, z = (b.add_tensor(n, [1, 4]) for n in "xyz")
+    b.add_operator("RELU", [x], [y])
+    b.add_operator("TANH", [y], [z])
+    b.inputs, b.outputs = [x], [z]
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"]), helper.make_node("Softmax", ["y"], ["z"])], "g",
+                              [helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("z", onnx.TensorProto.FLOAT, [1, 4])])
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 4])
+    ir.node("y", "Relu", ["x"])
+    nnef = ("version 1.0;\n# y = sigmoid(x);\ngraph g(x) -> (z)\n{\nx = external<scalar>(shape = [1, 4]);\n"
+            "y = max_pool(x, size = [1, 1], border = 'ignore');\nz = add(y, 1.0);\n}\n")
+    assert sources.operators({"m.tflite": b.build()}) == ("tflite", {"RELU", "TANH"})
+    assert sources.operators({"m.onnx": helper.make_model(graph).SerializeToString()}) == ("onnx", {"Relu", "Softmax"})
+    assert sources.operators({"m.pb": ir.graph.SerializeToString()}) == ("mmdnn", {"DataInput", "Relu"})
+    assert sources.operators({"m/graph.nnef": nnef.encode()}) == ("nnef", {"external", "max_pool", "add"})
+    # every table is the importer's own, and what the harness leaves out of "never" is in it
+    for table in coverage.TABLE_ORDER:
+        names = coverage.translator_table(table)
+        assert names and set(known.UNREACHABLE.get(table, {})) <= set(names)
+    assert set(known.UNREACHABLE["options"]) <= set(coverage.option_table())
+
+
+@pytest.mark.parametrize("route", ["onnx", "onnx_ops", "nnef", "mmdnn"])
+def test_mutants_of_a_converted_file_are_caught(tmp_path, route):
+    """The rewritten file computes what the converted one does, and every mutant that computes
+    other values fails the check (the first models of a seed that admit mutants)."""
+    for k in range(40):
+        case = runner.generate(route, 9, k)
+        runner.route_module(route).references([case], str(tmp_path / str(k)))
+        if case.refusal or case.reference is None or case.ref_error:
+            continue
+        data = core.convert(case.write_source(tmp_path / str(k)), case.options)
+        verdicts = mutants.run(data, case)
+        if len({kind for kind, _, v in verdicts if v != "same"}) >= 2:
+            break
+    assert core.check_file(data, case) is None
+    model = oxa_eval.OxaModel(data)
+    again = mutants.write(mutants.layers_of(model), model.inputs, model.outputs)
+    assert core.check_file(again, case) is None
+    assert all(v != "unwritable" for _, _, v in verdicts)
+    assert not [m for m in verdicts if m[2] == "missed"], (case.key, verdicts)

@@ -13,13 +13,23 @@ attributes, and computes what the source means with an outside reference:
     mmdnn     MMdnn IR graphs and weight files, compared with an NHWC numpy computation
 
 Every model converts through the whole pipeline as the driver runs it, with every pass on, with
-each skip key of the pipeline set in turn, and (when the file holds only layers the .oxa importer
-reads) through an .oxa -> .oxa round trip; every resulting file runs in tests/python/oxa_eval.py,
-which computes what docs/format.md says the file means. A model is identified by
+each skip key of the pipeline set in turn and a drawn set of several at once, with the options
+that change the written file where the route's source takes them (core.variants: quant_channel,
+input_type, output_type, activation_datatype, transpose_conv_filter_datatype, panel_shuffle,
+subgraph_names against the reference's value of the cut tensors, default_shape), and (when the
+file holds only layers the .oxa importer reads) through an .oxa -> .oxa round trip; every
+resulting file runs in tests/python/oxa_eval.py, which computes what docs/format.md says the file
+means, fed and read in the datatypes docs/usage.md gives it. A model is identified by
 (route, seed, index) and regenerated from it alone.
+
+A run ends with what its models reached (verify/coverage.py): per translator table of the
+importers, the translators the generated source files use, and the optimizer's options the
+conversions set. With --mutants each converted file is also altered as a converter fault would
+alter it (verify/mutants.py), and the count of mutants the check catches is printed per route.
 
     python -m verify --n 200 --seed 1            # (PYTHONPATH=build/python:tests/python)
     python -m verify --case onnx:1:17 --out dir   # one model, written to dir with its references
+    python -m verify --n 1000 --seed 2 --mutants  # and the mutants of every converted file
 
 Forms that are known to convert wrongly today are listed in verify/known.py; the fixed-seed sample
 of `make test` avoids them, `make verify` reports them apart from new failures.

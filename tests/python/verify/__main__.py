@@ -8,6 +8,10 @@
     --jobs J       worker processes (default: the cores, at most 8)
     --sample       draw the fixed sample's models: known-failing forms are avoided
     --show         with --case: print the layers of each model's converted file
+    --mutants      also check mutants of every converted file (verify/mutants.py) and report
+                   per route how many were caught
+The output ends with the coverage lines: per translator table, how many of its translators the
+models drew and which never, then the same for the optimizer's options (verify/coverage.py).
 Exit status 1 when a model fails in a way verify/known.py does not explain.
 """
 
@@ -67,6 +71,7 @@ def main(argv=None):
     ap.add_argument("--jobs", type=int)
     ap.add_argument("--sample", action="store_true")
     ap.add_argument("--show", action="store_true")
+    ap.add_argument("--mutants", action="store_true")
     args = ap.parse_args(argv)
     if args.show:
         return show(args.case)
@@ -93,7 +98,8 @@ def main(argv=None):
         print("%d/%d models, %d with new failures, %.0f s" % (done, len(plan), sum(report.failed.values()),
                                                               time.time() - start), file=sys.stderr, flush=True)
 
-    report = runner.run(plan, jobs=args.jobs, avoid_known=args.sample, out=args.out, progress=progress)
+    report = runner.run(plan, jobs=args.jobs, avoid_known=args.sample, out=args.out, progress=progress,
+                        mutants=args.mutants)
     print(report.text())
     print("%.0f s in all (%.1f s of checking per model)" % (time.time() - start,
                                                           report.seconds / max(1, sum(report.models.values()))))
@@ -103,6 +109,8 @@ def main(argv=None):
         print("NEW %s %s" % (outcome.case.key, outcome.case.form))
         for variant, kind, text in outcome.failures[:3]:
             print("    %s %s: %s" % (variant, kind, text[:300]))
+    for line in report.mutant_lines() + report.coverage.lines():
+        print(line)
     return 1 if report.new or report.generator_errors else 0
 
 

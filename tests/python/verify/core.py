@@ -37,8 +37,10 @@ REIMPORTED = {"input", "constant", "variable", "copy", "pad", "concat", "slice",
               "multiply", "divide", "abs", "sqrt", "rsqrt", "sigmoid", "tanh", "relu", "relu6", "softmax",
               "matmul", "conv2d", "pool2d", "reduce_sum", "reduce_min", "reduce_max", "reduce_mean",
               "reduce_product", "reshape", "batchnorm"}
-# Float outputs agree within this fraction of the reference's range (or magnitude).
-FLOAT_RTOL = 1e-3
+# Float outputs agree within this fraction of the reference's range (or magnitude): the float32
+# references and the evaluator's float64 reading of a converted file differ by 3e-6 of it at most
+# (2,000 models a route); a filter or bias off by 1 % moves an output by far more.
+FLOAT_RTOL = 1e-4
 
 
 @dataclasses.dataclass
@@ -61,7 +63,17 @@ class Case:
         ("float",), ("codes", n) for quantised outputs (within n codes), ("step", s) for float
         outputs of a quantised source (within one step s).
     refusal: for a form the file cannot express, a pattern that the converter's error (its message
-        and notes) must match; converting it is a failure of kind "accepted".
+        and notes) must match; converting it is a failure of kind "accepted". The pattern must name
+        the reason, not only the node (see generic_refusal).
+    judge: a route's further check of a file that computes the reference at the outputs,
+        judge(model, case), raising Mismatch (a module-level function, so that the case pickles);
+        it judges the files of the variants fed and read as the default is (Variant.judged) and
+        every mutant.
+    tensors: reference values of the source's intermediate tensors, for the subgraph_names
+        variant: source tensor name -> (values in the source's layout and storage, how to compare
+        as in `compare`[, the layout promised for the tensor when it is a cut's input or output;
+        the route's (ROUTE_LAYOUTS) when left out]), in the order the source computes them. None
+        (or empty) where the route's reference gives none; the variant is then not drawn.
     """
     route: str
     seed: int
@@ -76,6 +88,8 @@ class Case:
     ref_error: str = None
     refusal: str = None              # a form the converter must refuse: a pattern of its error and notes
     layouts: dict = None
+    judge: object = None
+    tensors: dict = None
 
     @property
     def key(self):
@@ -188,58 +202,304 @@ class Mismatch(Exception):
         self.kind = kind
 
 
-def run_file(data, case):
-    """Runs the .oxa bytes on the case's feeds; returns (model, [(output layer, stored values)])."""
+# ---- variants: the conversions each case goes through ----
+
+# Options that change the written file, by the routes whose sources they act on (docs/usage.md):
+# the quantisation options act on quantised layers (int8 TFLite models, QDQ and QLinear ONNX
+# graphs, NNEF filters of int8 codes), subgraph_names cuts TFLite and ONNX graphs (and needs
+# the reference's value of the cut tensors, Case.tensors), default_shape gives the shape of an
+# ONNX input whose dimensions the model leaves open, panel_shuffle acts on every convolution.
+# input_type and output_type are drawn wherever the source's inputs or outputs are 8-bit, or its
+# outputs dequantise 8-bit data (see feed and expected_output).
+ROUTE_OPTIONS = {
+    "tflite": {"quant_channel", "activation_datatype", "transpose_conv_filter_datatype", "panel_shuffle",
+               "subgraph_names"},
+    "onnx": {"panel_shuffle", "subgraph_names", "default_shape"},
+    "onnx_ops": {"quant_channel", "activation_datatype", "panel_shuffle", "subgraph_names", "default_shape"},
+    "nnef": {"quant_channel", "panel_shuffle"},
+    "mmdnn": {"panel_shuffle"},
+}
+# panel_shuffle targets: each names its panel sizes; any other true value gives panels of 4.
+PANEL_TARGETS = ["armv7", "armv8", "avx2", "any"]
+EIGHT_BIT = (np.dtype(np.int8), np.dtype(np.uint8))
+# Source operators whose output dequantises 8-bit data (output_type gives that data instead).
+DEQUANTISERS = {"DEQUANTIZE", "DequantizeLinear"}
+
+
+@dataclasses.dataclass
+class Variant:
+    """One conversion of a case: its name (as failures show it), the converter's options, the
+    options it draws beyond the case's own (for the coverage count), for a subgraph_names cut the
+    (input names, output names) whose reference values it is checked against."""
+    name: str
+    options: dict
+    draws: tuple = ()
+    cut: tuple = None
+    slack: int = 0           # codes a quantised output may differ by beyond the case's tolerance
+    files: dict = None       # source files that replace the case's (the same model, said otherwise)
+
+    @property
+    def judged(self):
+        """Whether the case's judge applies: a file fed and read as the default variant's is, whose
+        values no option re-rounds."""
+        return not self.cut and not self.slack and self.io_key() == ("none", "none", "none", None)
+
+    def io_key(self):
+        """What, besides the file, decides how it is fed and read."""
+        o = self.options
+        return (o.get("input_type", "none"), o.get("output_type", "none"), o.get("activation_datatype", "none"),
+                self.cut)
+
+
+def case_rng(case, salt):
+    """A generator fixed by the case and `salt`: the variants' draws, the mutants' sites."""
+    digest = hashlib.sha1(("%s/%s" % (case.key, salt)).encode()).digest()
+    return np.random.default_rng(int.from_bytes(digest[:8], "little"))
+
+
+def source_info(case):
+    """The source's tensors (verify/sources.py), read once per case."""
+    info = case.__dict__.get("_source_info")
+    if info is None:
+        from verify import sources
+        info = case.__dict__["_source_info"] = (sources.tensors(case.files), sources.edges(case.files))
+    return info
+
+
+def _quantised(tensor):
+    """A source tensor of 8-bit codes with one scale."""
+    return tensor is not None and tensor.dtype in EIGHT_BIT and tensor.scale is not None and len(tensor.scale) == 1
+
+
+def variants(case, skip_keys=SKIP_KEYS):
+    """The driver's defaults, every pass on, each skip key alone, a drawn set of several at once,
+    and the options of ROUTE_OPTIONS (one value each, drawn)."""
+    from verify import sources
+    rng = case_rng(case, "variants")
+    base = dict(case.options)
+    yield Variant("default", base)
+    yield Variant("all", dict(base, skip_optimizations=[]), ("skip_optimizations",))
+    for key in skip_keys:
+        yield Variant("skip:" + key, dict(base, skip_optimizations=DEFAULT_SKIP + [key]), ("skip_optimizations",))
+    if len(skip_keys) > 2:
+        count = int(rng.integers(2, min(7, len(skip_keys)) + 1))
+        several = [skip_keys[k] for k in sorted(rng.choice(len(skip_keys), count, replace=False))]
+        yield Variant("skip:" + "+".join(several), dict(base, skip_optimizations=DEFAULT_SKIP + several),
+                      ("skip_optimizations",))
+    takes = ROUTE_OPTIONS.get(case.route, set())
+    # quant_channel re-rounds each per-tensor filter to its channel's own scale (spread over the
+    # int8 range, as docs/usage.md says), which moves a filter value by up to half that scale's step
+    # and an output by up to 3 codes over 800 int8 models; the others move values exactly.
+    for option, value, slack in (("quant_channel", True, 3), ("activation_datatype", "uint8", 0),
+                                 ("transpose_conv_filter_datatype", "uint8", 0)):
+        if option in takes:
+            yield Variant("%s=%s" % (option, value), dict(base, **{option: value}), (option,), slack=slack)
+    if "panel_shuffle" in takes:
+        target = pick(rng, PANEL_TARGETS)
+        yield Variant("panel_shuffle=%s" % target, dict(base, panel_shuffle=target), ("panel_shuffle",))
+    tensors, (inputs, outputs) = source_info(case)
+    given = [tensors.get(n) for n in case.feeds]
+    if given and all(_quantised(t) for t in given):
+        kinds = {t.dtype.name for t in given}
+        value = pick(rng, sorted({"float32", "int8", "uint8"} - kinds))
+        yield Variant("input_type=%s" % value, dict(base, input_type=value), ("input_type",))
+    made = [tensors.get(n) for n in outputs]
+    if any(t is not None and (t.dtype in EIGHT_BIT or t.producer in DEQUANTISERS) for t in made):
+        value = pick(rng, ["float32", "int8", "uint8"])
+        yield Variant("output_type=%s" % value, dict(base, output_type=value), ("output_type",))
+    shape = [int(d) for d in np.shape(next(iter(case.feeds.values())))] if case.feeds else []
+    if "default_shape" in takes and len(case.feeds) == 1 and len(shape) > 1:
+        # the same model with its input's dimensions left open, and the shape given as the option
+        # (an input whose only open dimension is the first takes batch 1 instead: not drawn)
+        opened = sources.open_dimensions(case.files)
+        if opened:
+            yield Variant("default_shape", dict(base, default_shape=shape), ("default_shape",), files=opened)
+    if "subgraph_names" in takes and case.tensors:
+        names = [n for n in case.tensors if n not in outputs]
+        if names:
+            k = int(rng.integers(len(names)))
+            cut_in = list(case.feeds)
+            if k > 0 and rng.integers(2):
+                # (the source's inputs stay inputs too: an operator past the cut may read them)
+                cut_in.append(names[int(rng.integers(k))])
+            cut = (tuple(cut_in), (names[k],))
+            yield Variant("subgraph_names", dict(base, subgraph_names=[list(cut[0]), list(cut[1])]),
+                          ("subgraph_names",), cut)
+
+
+# ---- ports: the tensors a file is fed and read at ----
+
+@dataclasses.dataclass
+class Port:
+    """A source tensor at the edge of a converted file: the value fed (input) or expected (output)
+    in the source's layout and storage, the layout promised for it, how an output compares, and
+    the source's datatype and quantisation of it (a sources.Tensor, or None where unknown)."""
+    name: str
+    value: object
+    layout: str
+    how: tuple = None
+    tensor: object = None
+
+
+def ports(case, variant=None):
+    """(input ports, output ports) of the file a variant makes."""
+    tensors, (_, outputs) = source_info(case)
+    if variant is not None and variant.cut:
+        ins, outs = variant.cut
+        route = ROUTE_LAYOUTS[case.route]
+
+        def layout(name, kind):
+            given = case.tensors[name]
+            return given[2] if len(given) > 2 else route[kind == "outputs"]
+        feeds = list(case.feeds)
+        inputs = [Port(n, case.feeds[n], promised(case, "inputs", feeds.index(n)), None, tensors.get(n))
+                  if n in case.feeds else Port(n, case.tensors[n][0], layout(n, "inputs"), None, tensors.get(n))
+                  for n in ins]
+        return inputs, [Port(n, case.tensors[n][0], layout(n, "outputs"), case.tensors[n][1], tensors.get(n))
+                        for n in outs]
+    inputs = [Port(n, v, promised(case, "inputs", k), None, tensors.get(n)) for k, (n, v) in enumerate(case.feeds.items())]
+    names = outputs if len(outputs) == len(case.reference) else [None] * len(case.reference)
+    return inputs, [Port(n, ref, promised(case, "outputs", k), how, tensors.get(n))
+                    for k, (n, ref, how) in enumerate(zip(names, case.reference, case.compare))]
+
+
+def feed(port, options):
+    """(the array a file is fed for an input port, in the source's layout; the datatype the file's
+    input must have, or None where the source does not say). docs/usage.md, input_type: a quantised
+    input keeps its scale, its zero point moved by 128 for the other 8-bit type; float32 takes
+    float data (then a quantise layer)."""
+    t, want = port.tensor, options.get("input_type", "none")
+    if not _quantised(t):
+        return port.value, None
+    if want == "none" or want == t.dtype.name:
+        return port.value, t.dtype
+    codes = np.asarray(port.value).astype(np.int64)
+    if want == "float32":
+        return ((codes - t.zero[0]) * t.scale[0]).astype(np.float32), np.dtype(np.float32)
+    shift = 128 if want == "uint8" else -128
+    return (codes + shift).astype(want), np.dtype(want)
+
+
+def expected_output(port, options):
+    """The datatypes the file's output may have for an output port; None where nothing is
+    promised. docs/usage.md, output_type: an 8-bit output, or one that dequantises 8-bit data,
+    gives 8-bit data of the type asked (zero point moved by 128 for the other type), float32 a
+    float output; an output computed in float stays float. activation_datatype uint8: int8 layers
+    that carry an activation field (an output among them) give uint8 data."""
+    t, want = port.tensor, options.get("output_type", "none")
+    if t is None:
+        return None
+    eight = t.dtype in EIGHT_BIT and t.scale is not None
+    if want in ("int8", "uint8") and (eight or t.producer in DEQUANTISERS):
+        return {np.dtype(want)}
+    if want == "float32" or (want != "none" and not eight):
+        return {np.dtype(np.float32)}
+    if not eight:
+        return None
+    allowed = {t.dtype}
+    if options.get("activation_datatype") == "uint8" and t.dtype == np.dtype(np.int8):
+        allowed.add(np.dtype(np.uint8))
+    return allowed
+
+
+def run_file(data, case, variant=None):
+    """Runs the .oxa bytes on the case's feeds (as the variant feeds them); returns (model,
+    [(output layer, stored values)], output ports)."""
+    variant = variant or Variant("default", dict(case.options))
+    inputs, outputs = ports(case, variant)
     model = oxa_eval.OxaModel(data)
-    feeds = []
-    names = list(case.feeds)
+    fed = []
+    names = [p.name for p in inputs]
     for k, i in enumerate(model.inputs):
         layer = model.layers[i]
-        source = case.feeds.get(layer.name)
-        if source is None and len(model.inputs) == len(names):
-            source = case.feeds[names[k]]
-        if source is None:
+        port = inputs[names.index(layer.name)] if layer.name in names else None
+        if port is None and len(model.inputs) == len(inputs):
+            port = inputs[k]
+        if port is None:
             raise Mismatch("io", "input layer %r matches no source input %s" % (layer.name, names))
-        layout = promised(case, "inputs", names.index(layer.name) if layer.name in names else k)
-        value = to_layout(source, layer.shape, layout)
+        source, dtype = feed(port, variant.options)
+        if dtype is not None and layer.dtype != dtype:
+            raise Mismatch("io", "input %r holds %s, the source's input (under %s) is %s"
+                           % (layer.name, layer.dtype, variant.name, dtype))
+        value = to_layout(np.asarray(source), layer.shape, port.layout)
         if value is None:
             raise Mismatch("io", "input %r of shape %s for a source input of shape %s in the layout %r"
-                           % (layer.name, layer.shape, list(source.shape), layout))
-        feeds.append(value)
-    outputs = model.run(feeds)
-    return model, list(zip(model.outputs, outputs))
+                           % (layer.name, layer.shape, list(np.shape(source)), port.layout))
+        fed.append(value)
+    results = model.run(fed)
+    return model, list(zip(model.outputs, results)), outputs
 
 
-def compare(model, outputs, case):
-    """Raises Mismatch unless every output agrees with the reference."""
-    if len(outputs) != len(case.reference):
-        raise Mismatch("io", "%d outputs, the source has %d" % (len(outputs), len(case.reference)))
+def _kinds(values):
+    """Each value's kind: 0 finite, 1 +inf, 2 -inf, 3 NaN."""
+    return np.select([np.isposinf(values), np.isneginf(values), np.isnan(values)], [1, 2, 3], 0)
+
+
+def compare(model, outputs, ports_out, options=None, errors=None, slack=0):
+    """Raises Mismatch unless every output agrees with its port's reference (quantised outputs
+    within `slack` codes more than the port allows). `errors`, when given, receives the largest
+    difference seen: "float" (a fraction of the reference's span) and "codes"."""
+    options = options or {}
+    if len(outputs) != len(ports_out):
+        raise Mismatch("io", "%d outputs, the source has %d" % (len(outputs), len(ports_out)))
     faults = []
-    for k, ((index, stored), ref, how) in enumerate(zip(outputs, case.reference, case.compare)):
+    for k, ((index, stored), port) in enumerate(zip(outputs, ports_out)):
         layer = model.layers[index]
-        ref = np.asarray(ref)
-        layout = promised(case, "outputs", k)
-        aligned = to_layout(ref, layer.shape, layout)
+        ref = np.asarray(port.value)
+        how = port.how
+        aligned = to_layout(ref, layer.shape, port.layout)
         if aligned is None:
             raise Mismatch("io", "output %d (%r) has shape %s, the reference %s in the layout %r"
-                           % (k, layer.name, layer.shape, list(ref.shape), layout))
-        if how[0] == "codes":
-            if not layer.quantised:
-                raise Mismatch("io", "output %d (%r) is not quantised, the source's is" % (k, layer.name))
-            err = float(np.max(np.abs(stored.astype(np.int64) - aligned.astype(np.int64)), initial=0))
-            if err > how[1]:
-                faults.append("output %d (%r): codes differ by up to %d" % (k, layer.name, err))
+                           % (k, layer.name, layer.shape, list(ref.shape), port.layout))
+        allowed = expected_output(port, options)
+        dtype = layer.dtype if layer.dtype is not None else np.dtype(np.float32)
+        if allowed is not None and dtype not in allowed:
+            faults.append("output %d (%r) holds %s, where %s is expected" % (k, layer.name, dtype,
+                                                                             " or ".join(sorted(d.name for d in allowed))))
             continue
+        step = 0.0
+        t = port.tensor
+        if how[0] == "codes":
+            if layer.quantised:
+                shift = 0
+                if _quantised(t):
+                    shift = {("int8", "uint8"): 128, ("uint8", "int8"): -128}.get((t.dtype.name, dtype.name), 0)
+                    if len(layer.scale) != 1 or not np.isclose(layer.scale[0], t.scale[0], rtol=1e-6, atol=0) \
+                            or np.any(layer.zero != t.zero[0] + shift):
+                        faults.append("output %d (%r): scale %s, zero point %s, where the source's codes need %.9g, %d"
+                                      % (k, layer.name, list(layer.scale), list(layer.zero), t.scale[0],
+                                         t.zero[0] + shift))
+                        continue
+                err = float(np.max(np.abs(stored.astype(np.int64) - (aligned.astype(np.int64) + shift)), initial=0))
+                if errors is not None:
+                    errors["codes"] = max(errors.get("codes", 0), err)
+                if err > how[1] + slack:
+                    faults.append("output %d (%r): codes differ by up to %d" % (k, layer.name, err))
+                continue
+            if not _quantised(t) or allowed is None:
+                raise Mismatch("io", "output %d (%r) is not quantised, the source's is" % (k, layer.name))
+            # a float output of an 8-bit source output: the codes' real values, within as many steps
+            aligned = (aligned.astype(np.float64) - t.zero[0]) * t.scale[0]
+            step = (how[1] + slack) * t.scale[0]
+        elif how[0] == "step":
+            step = how[1]
+        if layer.quantised and how[0] != "codes":
+            step += 0.5 * float(np.max(layer.scale))     # 8-bit data of a float reference (output_type)
         ours = model.real(stored, index)
         with np.errstate(over="ignore"):
             ref64 = aligned.astype(np.float32).astype(np.float64)   # what float32 storage can hold
-        span = max(float(np.ptp(ref64)) if ref64.size else 0.0, float(np.abs(ref64).max(initial=0)), 1e-6)
-        tol = FLOAT_RTOL * span + (how[1] * 1.01 if how[0] == "step" else 0.0)
-        if not np.all(np.isfinite(ours) == np.isfinite(ref64)):
-            faults.append("output %d (%r): non-finite values differ" % (k, layer.name))
-            continue
         finite = np.isfinite(ref64)
+        span = max(float(np.ptp(ref64[finite])) if finite.any() else 0.0, float(np.abs(ref64[finite]).max(initial=0)),
+                   1e-6)
+        tol = FLOAT_RTOL * span + step * 1.01
+        if not np.array_equal(_kinds(ours), _kinds(ref64)):
+            differ = np.argwhere(_kinds(ours) != _kinds(ref64))[0]
+            faults.append("output %d (%r): at %s the value is %s, the reference's %s"
+                          % (k, layer.name, list(differ), ours[tuple(differ)], ref64[tuple(differ)]))
+            continue
         err = float(np.max(np.abs(ours[finite] - ref64[finite]), initial=0))
+        if errors is not None and not step:
+            errors["float"] = max(errors.get("float", 0.0), err / span)
         if err > tol:
             faults.append("output %d (%r): max difference %.4g (relative %.3g) over a tolerance of %.3g"
                           % (k, layer.name, err, err / span, tol))
@@ -247,11 +507,15 @@ def compare(model, outputs, case):
         raise Mismatch("mismatch", "; ".join(faults))
 
 
-def check_file(data, case):
-    """None when the file computes the reference, else (kind, text)."""
+def check_file(data, case, variant=None, errors=None):
+    """None when the file computes the reference (as the variant feeds and reads it), else (kind,
+    text)."""
+    variant = variant or Variant("default", dict(case.options))
     try:
-        model, outputs = run_file(data, case)
-        compare(model, outputs, case)
+        model, outputs, ports_out = run_file(data, case, variant)
+        compare(model, outputs, ports_out, variant.options, errors, variant.slack)
+        if case.judge is not None and variant.judged:
+            case.judge(model, case)
     except Mismatch as e:
         return e.kind, str(e)
     except oxa_eval.EvalError as e:
@@ -261,14 +525,6 @@ def check_file(data, case):
     return None
 
 
-def variants(case, skip_keys=SKIP_KEYS):
-    """(variant name, converter options): the driver's defaults, every pass on, each skip key."""
-    yield "default", dict(case.options)
-    yield "all", dict(case.options, skip_optimizations=[])
-    for key in skip_keys:
-        yield "skip:" + key, dict(case.options, skip_optimizations=DEFAULT_SKIP + [key])
-
-
 @dataclasses.dataclass
 class Outcome:
     case: Case
@@ -276,34 +532,53 @@ class Outcome:
     roundtrip: str = "none"          # "checked", "unsupported layers", "none"
     oxa: bytes = None                # the default variant's file
     seconds: float = 0.0
+    operators: tuple = (None, ())    # (translator table, operators the source uses)
+    options: set = dataclasses.field(default_factory=set)   # options drawn (verify/coverage.py)
+    errors: dict = dataclasses.field(default_factory=dict)  # the default file's largest differences
+    mutants: list = None             # [(kind, site, verdict)] (verify/mutants.py)
 
 
-def check_case(case, workdir, skip_keys=SKIP_KEYS):
-    """Converts the case under every variant and checks each distinct file once."""
+def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
+    """Converts the case under every variant and checks each distinct file once (once per way of
+    feeding and reading it); with `mutants`, also the mutants of the default file."""
+    from verify import coverage, sources
     workdir = pathlib.Path(tempfile.mkdtemp(dir=workdir))
     try:
         path = case.write_source(workdir)
         outcome = Outcome(case, [])
+        outcome.operators = sources.operators(case.files)
         if case.refusal:
             return check_refusal(path, case, outcome)
+        outcome.options = coverage.case_options(case.options)
         checked = {}
-        for name, options in variants(case, skip_keys):
+        default = None
+        for variant in variants(case, skip_keys):
             try:
-                data = convert(path, options)
+                source = path
+                if variant.files:
+                    source = Case(case.route, case.seed, case.index, case.form, variant.files, case.source, {},
+                                  {}, []).write_source(workdir / variant.name)
+                data = convert(source, variant.options)
             except Exception as e:
-                outcome.failures.append((name, "refused", error_text(e)))
-                if name == "default":
+                outcome.failures.append((variant.name, "refused", error_text(e)))
+                if variant.name == "default":
                     return outcome
                 continue
-            if name == "default":
-                outcome.oxa = data
             digest = hashlib.sha1(data).digest()
-            if digest not in checked:
-                checked[digest] = check_file(data, case)
-            if checked[digest]:
-                outcome.failures.append((name,) + checked[digest])
-                if name == "default":
+            if variant.name == "default":
+                outcome.oxa, default = data, digest
+            elif digest != default or variant.files:
+                outcome.options.update(variant.draws)
+            key = (digest, variant.io_key())
+            if key not in checked:
+                checked[key] = check_file(data, case, variant, outcome.errors if variant.name == "default" else None)
+            if checked[key]:
+                outcome.failures.append((variant.name,) + checked[key])
+                if variant.name == "default":
                     return outcome
+        if mutants:
+            from verify import mutants as mutation
+            outcome.mutants = mutation.run(outcome.oxa, case)
         layers = {layer.op for layer in oxa_eval.OxaModel(outcome.oxa).layers}
         if not layers <= REIMPORTED:
             outcome.roundtrip = "unsupported layers"
@@ -324,8 +599,34 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS):
         shutil.rmtree(workdir, ignore_errors=True)
 
 
+# Error texts that say where a conversion stopped, not why ({n}: a node, {w}: an operator). A
+# refusal pattern that one of them matches, followed by an unrelated reason, accepts whatever
+# error that node ends in.
+WHERE_ONLY = ["ValueError: {w} '{n}' cannot be converted: ", "ShapePropagationError: Shape propagation failed at node {n}",
+              "ValueError: while importing node '{n}' ({w})", "ValueError: Node {n}: ", "ValueError: {w} node '{n}': ",
+              "ValueError: {w} (node '{n}': ", "ValueError: {n}"]
+
+
+def generic_refusal(pattern):
+    """A text that says only where a conversion stopped and still matches the refusal pattern, or
+    None when the pattern names a reason."""
+    words = set(re.findall(r"[A-Za-z_][A-Za-z0-9_]*", pattern)) | {"y"}
+    for stem in WHERE_ONLY:
+        for n in sorted(words):
+            for w in sorted(words) if "{w}" in stem else [""]:
+                text = stem.format(n=n, w=w) + "no reason given"
+                if re.search(pattern, text):
+                    return text
+    return None
+
+
 def check_refusal(path, case, outcome):
-    """A form the converter must refuse: its error must match the case's pattern."""
+    """A form the converter must refuse: its error must match the case's pattern, which must name
+    the reason."""
+    vague = generic_refusal(case.refusal)
+    if vague:
+        outcome.failures.append(("default", "vague-refusal", "the expected error %r names no reason: it matches %r"
+                                 % (case.refusal, vague)))
     try:
         convert(path, dict(case.options))
     except Exception as e:

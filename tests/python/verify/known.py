@@ -9,6 +9,14 @@ A row explains a failure of a generated model when its route matches, `matches(f
 model's form (verify/route_*.py say what a form holds), and the failing variant and kind are among
 `variants` and `kinds` (empty: any).
 
+A row of kind "steered" explains nothing: it records a form a generator avoids on purpose (a
+reference that computes it otherwise, a tolerance it would pass), with the reason, so that what is
+left unchecked is written down in one place. Its `matches`, when given, tells the form apart.
+
+UNREACHABLE lists, per translator table ("tflite", "onnx", "nnef", "mmdnn") and for the optimizer's
+options ("options"), what no generated file can reach, with the reason; the coverage lines of
+`make verify` (verify/coverage.py) leave them out of "never".
+
 KNOWN_TESTS lists existing tests that fail because tests/python/oxa_eval.py now follows
 docs/format.md where the converter does not; conftest.py marks them xfail (not strict).
 """
@@ -26,6 +34,7 @@ class Form:
     variants: tuple = ()           # variant names or prefixes ("skip:"); empty: every variant
     kinds: tuple = ()              # failure kinds; empty: every kind
     avoid: bool = True             # the sample does not generate it
+    kind: str = "wrong"            # "wrong": converts to wrong values or is refused; "steered": see above
 
 
 def layers(form, kind=None, **attrs):
@@ -47,7 +56,30 @@ FORMS = [
          "a cuDNN GRU converts to a gru layer, which the test evaluator does not compute (docs/format.md "
          "§5.26): the model is converted under every variant, its values are not checked", "56",
          lambda form: bool(layers(form, "gru")), kinds=("invalid",), avoid=False),
+
+    # Expected refusals whose pattern names only the node (core.generic_refusal): the converter's
+    # error is not held to its reason. The route's patterns are to name each form's reason.
+    Form("nnef-refusal-names-no-reason", "nnef",
+         "a refused form's expected error is \"'y' cannot be converted: \", whatever the reason", "56",
+         lambda f: "refused" in f, kinds=("vague-refusal",), avoid=False),
 ]
+
+# table -> name -> why no generated file reaches it
+UNREACHABLE = {
+    "mmdnn": {
+        "CudnnRNN": "written as a gru layer, whose computation docs/format.md does not define beyond its "
+                    "operands: tests/python/oxa_eval.py cannot run the file, so none is checked by value",
+    },
+    "options": {
+        "quantize": "quantises while TensorFlow converts a Keras, SavedModel or frozen graph to TFLite; "
+                    "no verify route reads those formats (TensorFlow is not installed)",
+        "samples": "calibration samples of `quantize`",
+        "num_samples": "the count of calibration samples of `quantize`",
+        "quant_norm": "scales the calibration samples of `quantize`",
+        "user_ops": "plug-in modules bring translators of their own: the file means what the plug-in "
+                    "writes, not what the converter does",
+    },
+}
 
 KNOWN_TESTS = {
     # test id (the end of pytest's node id) -> the issue and what fails
@@ -62,7 +94,7 @@ def _matches(form, case):
 
 
 def forms_of(case):
-    return [f for f in FORMS if f.route == case.route and _matches(f, case)]
+    return [f for f in FORMS if f.kind != "steered" and f.route == case.route and _matches(f, case)]
 
 
 def _variant_in(variant, variants):

@@ -561,6 +561,7 @@ def references(cases, workdir):
             data = build(case.net)
             last = case.net.ops[-1][2][0]
             case.reference = [seen[last]]
+            case.tensors = {n: (seen[n], ("float",)) for n in case.net.acts()}   # (for subgraph_names cuts)
         else:
             r = {n: (float(a.min()), float(a.max())) for n, a in seen.items()}
             quant = quant_params(case.net, r, case.form["quant"].startswith("per_channel"))

@@ -14,6 +14,7 @@ import traceback
 
 from verify import known
 from verify.core import SKIP_KEYS, Outcome, check_case, failure_kind, write_failure
+from verify.coverage import Coverage
 
 ROUTES = ["onnx", "onnx_ops", "tflite", "nnef", "mmdnn"]
 MODULES = {"onnx": "verify.route_onnx", "onnx_ops": "verify.route_onnx_ops", "tflite": "verify.route_tflite",
@@ -40,8 +41,8 @@ def generate(route, seed, index, avoid_known=False):
     return case
 
 
-def _task(route, seed, indices, avoid_known, skip_keys):
-    """Worker: generates, references and checks a few models of one route."""
+def _task(route, seed, indices, avoid_known, skip_keys, mutants=False):
+    """Worker: generates, references and checks a few models of one route (and their mutants)."""
     mod = route_module(route)
     with tempfile.TemporaryDirectory(prefix="verify-") as work:
         cases = []
@@ -62,7 +63,7 @@ def _task(route, seed, indices, avoid_known, skip_keys):
                 results.append(Outcome(case, [], "none"))
                 continue
             try:
-                outcome = check_case(case, work, skip_keys)
+                outcome = check_case(case, work, skip_keys, mutants)
             except Exception:
                 outcome = Outcome(case, [("default", "harness", traceback.format_exc(limit=4))])
             outcome.seconds = time.time() - start
@@ -89,6 +90,10 @@ class Report:
         self.new = []                              # outcomes with new failures
         self.known = []                            # outcomes with known failures only
         self.seconds = 0.0
+        self.coverage = Coverage()
+        self.mutants = collections.defaultdict(collections.Counter)   # route -> verdict -> mutants
+        self.missed = collections.defaultdict(list)                    # route -> [(case key, kind, site)]
+        self.errors = collections.defaultdict(dict)                    # route -> largest differences
 
     def add(self, outcome):
         """Counts one result; returns "new" or "known" for a failing model, else None."""
@@ -99,8 +104,21 @@ class Report:
         route = case.route
         if case.ref_error or case.reference is None:
             self.no_reference[route] += 1
+            self.coverage.add(route, (None, ()), ())
             return None
         self.models[route] += 1
+        # (a translator counts as drawn where a conversion through it was checked by value: not where
+        # the conversion was refused, nor where the evaluator cannot compute the file's layers)
+        drawn = not case.refusal and not any(v == "default" and (k == "refused" or (k == "invalid" and
+                                                                                    "is not evaluated" in t))
+                                             for v, k, t in outcome.failures)
+        self.coverage.add(route, outcome.operators if drawn else (None, ()), outcome.options if drawn else ())
+        for kind, value in outcome.errors.items():
+            self.errors[route][kind] = max(self.errors[route].get(kind, 0), value)
+        for kind, site, verdict in outcome.mutants or ():
+            self.mutants[route][verdict] += 1
+            if verdict in ("missed", "unwritable"):
+                self.missed[route].append((case.key, kind, site))
         self.seconds += outcome.seconds
         self.roundtrips[(route, outcome.roundtrip)] += 1
         if not outcome.failures:
@@ -136,14 +154,41 @@ class Report:
             lines.append("known failures by form:")
             for (route, fid), n in sorted(self.known_kinds.items()):
                 lines.append("  %-10s %-40s %d" % (route, fid, n))
+        for route in ROUTES:
+            e = self.errors[route]
+            if e:
+                shown = ["float %.3g of the reference's span" % e["float"]] if "float" in e else []
+                shown += ["%d codes" % e["codes"]] if "codes" in e else []
+                lines.append("largest difference %s: %s" % (route, ", ".join(shown)))
         for err in self.generator_errors:
             lines.append("generator error %s:%d:%d\n%s" % err[1:])
         return "\n".join(lines)
 
+    def mutant_lines(self, shown=5):
+        """Per route: mutants caught of those that compute other values, and some that were not."""
+        lines = []
+        for route in ROUTES:
+            v = self.mutants[route]
+            if not v:
+                continue
+            counted = v["caught"] + v["invalid"] + v["missed"]
+            lines.append("mutants %s: caught %d of %d (%.1f %%; %d of them files the evaluator cannot run), %d "
+                         "computing the same values not counted%s" % (
+                             route, v["caught"] + v["invalid"], counted,
+                             100.0 * (v["caught"] + v["invalid"]) / max(1, counted), v["invalid"], v["same"],
+                             "; %d files the writer cannot reproduce" % v["unwritable"] if v["unwritable"] else ""))
+            by_kind = collections.Counter(kind for _, kind, _ in self.missed[route])
+            if by_kind:
+                lines.append("  missed by kind: %s" % ", ".join("%s %d" % kv for kv in sorted(by_kind.items())))
+            for key, kind, site in self.missed[route][:shown]:
+                lines.append("  missed %s %s %s" % (key, kind, site))
+        return lines
 
-def run(plan, jobs=None, avoid_known=False, skip_keys=SKIP_KEYS, out=None, progress=None):
+
+def run(plan, jobs=None, avoid_known=False, skip_keys=SKIP_KEYS, out=None, progress=None, mutants=False):
     """plan: [(route, seed, index)]. Returns a Report; with `out`, every failing model is written
-    there (new failures under out/new, known ones under out/known)."""
+    there (new failures under out/new, known ones under out/known); with `mutants`, the mutants of
+    every default file are checked too (verify/mutants.py)."""
     jobs = jobs or min(8, os.cpu_count() or 1)
     tasks = collections.defaultdict(list)
     for route, seed, index in plan:
@@ -158,7 +203,7 @@ def run(plan, jobs=None, avoid_known=False, skip_keys=SKIP_KEYS, out=None, progr
     while pending:
         broken = []
         with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=ctx, initializer=_init_worker) as pool:
-            futures = {pool.submit(_task, r, s, i, avoid_known, skip_keys): (r, s, i) for r, s, i in pending}
+            futures = {pool.submit(_task, r, s, i, avoid_known, skip_keys, mutants): (r, s, i) for r, s, i in pending}
             for future in concurrent.futures.as_completed(futures):
                 route, seed, indices = futures[future]
                 try:

@@ -1,0 +1,96 @@
+"""Which translators and options the generated models reach.
+
+The tables are the converter's own: the operators each importer translates (the `_converted_operators`
+of flatlift, protolift, textlift and _irlift: the rows of their translator tables, TFLite's
+report-only rows left out) and the optimizer's option table (`optimizer._options`). What a model
+draws is read from its source files as generated (TFLite opcodes, ONNX node types, NNEF document
+operations, MMdnn IR node operations), never from what its route says it drew. An option counts
+as drawn where a checked conversion set it: a case option of another value than its default, a
+variant whose file differs from the default variant's, or one that converts the same model said
+otherwise (default_shape for a model whose input dimensions are left open).
+
+Translators and options no file can reach are listed in verify/known.py (UNREACHABLE) with the
+reason, and left out of `never`."""
+
+import collections
+
+# Which translator table each route draws from.
+TABLES = {"tflite": "tflite", "onnx": "onnx", "onnx_ops": "onnx", "nnef": "nnef", "mmdnn": "mmdnn"}
+TABLE_ORDER = ["tflite", "onnx", "nnef", "mmdnn"]
+
+
+def translator_table(table):
+    """The operator names the importer of `table` translates, in its table's order."""
+    if table == "tflite":
+        from lumeta_oxa import flatlift as module
+    elif table == "onnx":
+        from lumeta_oxa import protolift as module
+    elif table == "nnef":
+        from lumeta_oxa import textlift as module
+    elif table == "mmdnn":
+        from lumeta_oxa import _irlift as module
+    else:
+        raise ValueError("no translator table %r" % table)
+    return list(module._converted_operators)
+
+
+def option_table():
+    """The optimizer's option names, in the table's order."""
+    from lumeta_oxa import optimizer
+    return [row["name"] for row in optimizer._options]
+
+
+def option_defaults():
+    import inspect
+
+    from lumeta_oxa import optimizer
+    params = inspect.signature(optimizer.LumetaOptimizer.__init__).parameters
+    return {name: (p.default if p.default is not inspect.Parameter.empty else None)
+            for name, p in params.items() if name not in ("self", "filename")}
+
+
+def case_options(options):
+    """The options a case sets to another value than their default."""
+    defaults = option_defaults()
+    return {k for k, v in options.items() if k in defaults and v != defaults[k]}
+
+
+class Coverage:
+    """Translators and options drawn by the checked models of a run."""
+
+    def __init__(self):
+        self.operators = collections.defaultdict(collections.Counter)   # table -> name -> models
+        self.options = collections.Counter()                            # option -> conversions
+        self.tables = set()                                             # tables of the routes run
+
+    def add(self, route, operators, options):
+        """One checked model of `route`: (table, operator names) its source uses, options drawn."""
+        self.tables.add(TABLES[route])
+        table, names = operators
+        if table is not None:
+            self.operators[table].update(names)
+        self.options.update(options)
+
+    def never(self, table):
+        """The table's translators no model drew, less those no file can reach."""
+        from verify import known
+        unreachable = known.UNREACHABLE.get(table, {})
+        names = translator_table(table) if table != "options" else option_table()
+        seen = self.operators[table] if table != "options" else self.options
+        return [n for n in names if not seen[n] and n not in unreachable]
+
+    def lines(self):
+        """One line per translator table of the routes run, then the option table's."""
+        out = []
+        for table in TABLE_ORDER:
+            if table not in self.tables:
+                continue
+            names = translator_table(table)
+            drawn = [n for n in names if self.operators[table][n]]
+            out.append("coverage %s: drawn %d of %d translators; never: %s"
+                       % (table, len(drawn), len(names), ", ".join(self.never(table)) or "-"))
+        names = option_table()
+        drawn = [n for n in names if self.options[n]]
+        out.append("coverage options: drawn %d of %d; never: %s"
+                   % (len(drawn), len(names), ", ".join(self.never("options")) or "-"))
+        return out

@@ -1,0 +1,226 @@
+"""What a generated source file holds, read from the file itself: the operators it uses, and the
+datatype, quantisation and producing operator of its tensors (TFLite and ONNX; NNEF and MMdnn IR
+tensors at a model's edge are float)."""
+
+import collections
+import re
+
+import numpy as np
+
+# dtype: numpy dtype; scale, zero: arrays (None for a float tensor); producer: the operator that
+# computes the tensor (None for a graph input or a constant).
+Tensor = collections.namedtuple("Tensor", "dtype scale zero producer")
+
+# TFLite TensorType codes of the types a model's edge may have.
+TFLITE_TYPES = {0: np.float32, 2: np.int32, 3: np.uint8, 7: np.int16, 9: np.int8}
+ONNX_TYPES = {1: np.float32, 2: np.uint8, 3: np.int8, 5: np.int16, 6: np.int32}
+
+
+def _tflite_model(data):
+    from lumeta_oxa.tflite.Model import Model
+    return Model.GetRootAsModel(bytearray(data), 0)
+
+
+def _tflite_opcode_names(model):
+    from lumeta_oxa.tflite.BuiltinOperator import BuiltinOperator
+    names = {v: k for k, v in vars(BuiltinOperator).items() if not k.startswith("_")}
+    out = []
+    for k in range(model.OperatorCodesLength()):
+        oc = model.OperatorCodes(k)
+        code = max(oc.BuiltinCode(), oc.DeprecatedBuiltinCode())
+        out.append(names.get(code, "code %d" % code))
+    return out
+
+
+def tflite_ops(data):
+    model = _tflite_model(data)
+    names = _tflite_opcode_names(model)
+    used = set()
+    for s in range(model.SubgraphsLength()):
+        g = model.Subgraphs(s)
+        for k in range(g.OperatorsLength()):
+            index = g.Operators(k).OpcodeIndex()
+            used.add(names[index] if index < len(names) else "opcode index %d" % index)
+    return used
+
+
+def tflite_tensors(data):
+    """name -> Tensor for every tensor of the first subgraph."""
+    model = _tflite_model(data)
+    names = _tflite_opcode_names(model)
+    g = model.Subgraphs(0)
+    producer = {}
+    for k in range(g.OperatorsLength()):
+        op = g.Operators(k)
+        for j in range(op.OutputsLength()):
+            index = op.OpcodeIndex()
+            producer[op.Outputs(j)] = names[index] if index < len(names) else None
+    out = {}
+    for i in range(g.TensorsLength()):
+        t = g.Tensors(i)
+        q = t.Quantization()
+        scale = zero = None
+        if q is not None and q.ScaleLength() > 0:
+            scale = np.asarray(q.ScaleAsNumpy(), np.float64)
+            zero = np.asarray(q.ZeroPointAsNumpy(), np.int64) if q.ZeroPointLength() else np.zeros(len(scale), np.int64)
+        out[t.Name().decode()] = Tensor(np.dtype(TFLITE_TYPES.get(t.Type(), np.float32)), scale, zero, producer.get(i))
+    return out
+
+
+def onnx_ops(data):
+    import onnx
+    model = onnx.load_from_string(data)
+    used = set()
+
+    def walk(graph):
+        for node in graph.node:
+            used.add(node.op_type)
+            for a in node.attribute:
+                if a.type == onnx.AttributeProto.GRAPH:
+                    walk(a.g)
+                for g in a.graphs:
+                    walk(g)
+    walk(model.graph)
+    return used
+
+
+# Where an ONNX operator that computes 8-bit data takes its output's scale and zero point.
+ONNX_OUTPUT_QUANT = {"QuantizeLinear": (1, 2), "QLinearConv": (6, 7), "QLinearMatMul": (6, 7), "QLinearAdd": (6, 7),
+                     "QLinearMul": (6, 7), "QLinearSigmoid": (3, 4), "QLinearLeakyRelu": (3, 4),
+                     "QLinearAveragePool": (3, 4), "QLinearGlobalAveragePool": (3, 4), "QLinearConcat": (0, 1)}
+
+
+# ONNX operators that move or copy their first operand's values without computing new ones (an
+# 8-bit output they give keeps the quantisation of the operand).
+ONNX_MOVES = {"Identity", "Reshape", "Flatten", "Squeeze", "Unsqueeze", "Transpose", "Slice", "Expand", "MaxPool"}
+# Where an ONNX operator takes the scale and zero point of an 8-bit operand: (op, operand) -> positions.
+ONNX_INPUT_QUANT = {("DequantizeLinear", 0): (1, 2), ("QLinearConv", 0): (1, 2), ("QLinearMatMul", 0): (1, 2),
+                    ("QLinearMatMul", 3): (4, 5), ("QLinearAdd", 0): (1, 2), ("QLinearAdd", 3): (4, 5),
+                    ("QLinearMul", 0): (1, 2), ("QLinearMul", 3): (4, 5), ("QLinearSigmoid", 0): (1, 2),
+                    ("QLinearLeakyRelu", 0): (1, 2), ("QLinearAveragePool", 0): (1, 2),
+                    ("QLinearGlobalAveragePool", 0): (1, 2)}
+
+
+def onnx_tensors(data):
+    """name -> Tensor for the graph's inputs and outputs: an 8-bit input takes the scale and zero
+    point of the first operator that reads it with them, an 8-bit output those its operator
+    computes it with (constant operands only; through operators that only move values). The
+    producer is the operator that gives the tensor."""
+    import onnx
+    from onnx import numpy_helper
+    graph = onnx.load_from_string(data).graph
+    values = {i.name: numpy_helper.to_array(i) for i in graph.initializer}
+    producer = {o: n for n in graph.node for o in n.output}
+
+    def quant(node, at):
+        ins = list(node.input) + [""] * 8
+        if ins[at[0]] not in values:
+            return None, None
+        zero = values.get(ins[at[1]], np.zeros(1, np.int64)) if ins[at[1]] else np.zeros(1, np.int64)
+        return np.asarray(values[ins[at[0]]], np.float64).reshape(-1), np.asarray(zero, np.int64).reshape(-1)
+
+    def origin(name):
+        """The operator that computes a tensor's values, through operators that only move them."""
+        made = producer.get(name)
+        while made is not None and made.op_type in ONNX_MOVES and made.input:
+            name, made = made.input[0], producer.get(made.input[0])
+        return name, made
+
+    def read_quant(name):
+        for n in graph.node:
+            at = ONNX_INPUT_QUANT.get((n.op_type, list(n.input).index(name))) if name in n.input else None
+            if at is not None:
+                return quant(n, at)
+        return None, None
+
+    out = {}
+    for v in list(graph.input) + list(graph.output):
+        if v.name in values:
+            continue
+        dtype = np.dtype(ONNX_TYPES.get(v.type.tensor_type.elem_type, np.float32))
+        source, made = origin(v.name)
+        scale = zero = None
+        if dtype.kind in "iu" and made is not None and made.op_type in ONNX_OUTPUT_QUANT:
+            scale, zero = quant(made, ONNX_OUTPUT_QUANT[made.op_type])
+        elif dtype.kind in "iu":
+            scale, zero = read_quant(source if made is None else v.name)
+        direct = producer.get(v.name)
+        out[v.name] = Tensor(dtype, scale, zero, direct.op_type if direct is not None else None)
+    return out
+
+
+# An NNEF invocation: `outputs = name(` or `outputs = name<type>(`, outside strings and comments.
+_NNEF_CALL = re.compile(r"=\s*([A-Za-z_]\w*)\s*(?:<[^<>()]*>)?\s*\(")
+
+
+def nnef_ops(text):
+    text = re.sub(r"#[^\n]*", "", text)
+    text = re.sub(r"'[^']*'|\"[^\"]*\"", "''", text)
+    body = text[text.find("{") + 1:] if "{" in text else text
+    return set(_NNEF_CALL.findall(body))
+
+
+def mmdnn_ops(data):
+    from lumeta_oxa import mmdnn_ir_pb2
+    graph = mmdnn_ir_pb2.GraphDef()
+    graph.ParseFromString(data)
+    return {n.op for n in graph.node}
+
+
+def operators(files):
+    """(table, operator names) that a case's source files use; (None, set()) for files of no known
+    kind."""
+    for name, data in files.items():
+        if name.endswith(".tflite"):
+            return "tflite", tflite_ops(data)
+        if name.endswith(".onnx"):
+            return "onnx", onnx_ops(data)
+        if name.endswith(".nnef"):
+            return "nnef", nnef_ops(data.decode("utf-8", "replace"))
+        if name.endswith(".pb"):
+            return "mmdnn", mmdnn_ops(data)
+    return None, set()
+
+
+def tensors(files):
+    """name -> Tensor of the source's tensors that the reader knows (TFLite: every tensor; ONNX:
+    the graph's inputs and outputs; others: none)."""
+    for name, data in files.items():
+        if name.endswith(".tflite"):
+            return tflite_tensors(data)
+        if name.endswith(".onnx"):
+            return onnx_tensors(data)
+    return {}
+
+
+def edges(files):
+    """(input names, output names) of the source's graph, in order (TFLite and ONNX; ([], [])
+    for other sources)."""
+    for name, data in files.items():
+        if name.endswith(".tflite"):
+            g = _tflite_model(data).Subgraphs(0)
+            tensor = lambda i: g.Tensors(i).Name().decode()   # noqa: E731
+            return ([tensor(g.Inputs(k)) for k in range(g.InputsLength())],
+                    [tensor(g.Outputs(k)) for k in range(g.OutputsLength())])
+        if name.endswith(".onnx"):
+            import onnx
+            graph = onnx.load_from_string(data).graph
+            constants = {i.name for i in graph.initializer}
+            return [v.name for v in graph.input if v.name not in constants], [v.name for v in graph.output]
+    return [], []
+
+
+def open_dimensions(files):
+    """The files with every dimension of the ONNX graph's inputs left open (named, not given);
+    None for other sources."""
+    import onnx
+    for name, data in files.items():
+        if name.endswith(".onnx"):
+            model = onnx.load_from_string(data)
+            constants = {i.name for i in model.graph.initializer}
+            for v in model.graph.input:
+                if v.name not in constants:
+                    for k, d in enumerate(v.type.tensor_type.shape.dim):
+                        d.dim_param = "%s_%d" % (v.name, k)
+            return dict(files, **{name: model.SerializeToString()})
+    return None
