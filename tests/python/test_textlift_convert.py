@@ -348,6 +348,58 @@ VALUE_CASES.update({
 })
 
 
+# ---- [1, n] variables keep the document's rank for the readers that name its axes; pads of every
+# rank; float16 variables widened to float32 ----
+W.update({"v15": f32(1, 5), "b11": f32(1, 1), "w3k": f32(4, 3, 3), "h16": f32(4, 3, 3, 3).astype(np.float16),
+          "hb16": f32(1, 3, 1, 1).astype(np.float16), "w22": f32(2, 3, 2, 2)})
+X15 = f32(1, 5)
+XI = X.copy()
+XI[0, 0, 1, 1] = np.inf   # read by output (1, 1) of a 2x2 window dilated by 2, skipped by the others
+V15 = W["v15"].astype(np.float64)
+
+VALUE_CASES.update({
+    "one_by_n_linear_filter": ("""
+        y = linear(x, v15, b11);""", "y", "nchw", X15, lambda x: {"y": x @ V15.T + W["b11"]}),
+    "one_by_n_matmul_operands": ("""
+        ma = matmul(v15, x, transposeA = true);
+        r = reshape(x, shape = [5, 1]);
+        mb = matmul(r, v15);""", "ma, mb", "nchw", X15, lambda x: {"ma": V15.T @ x, "mb": x.reshape(5, 1) @ V15}),
+    "one_by_n_concat": ("""
+        y = concat([x, v15], axis = 0);
+        z = concat([v15, x], axis = 1);""", "y, z", "nchw", X15,
+        lambda x: {"y": np.concatenate([x, V15], 0), "z": np.concatenate([V15, x], 1)}),
+    "one_by_n_slice_split_pad": ("""
+        s = slice(v15, axes = [1], begin = [1], end = [4]);
+        [p, q] = split(v15, axis = 1, ratios = [2, 3]);
+        d = pad(v15, padding = [(0, 0), (1, 2)]);
+        y = mul(x, v15);""", "s, p, q, d, y", "nchw", X15,
+        lambda x: {"s": V15[:, 1:4], "p": V15[:, :2], "q": V15[:, 2:], "d": np.pad(V15, [(0, 0), (1, 2)]), "y": x * V15}),
+    "one_by_n_reductions_softmax": ("""
+        r = sum_reduce(v15, axes = [1]);
+        r0 = sum_reduce(v15, axes = [0]);
+        m = softmax(v15, axes = [1]);
+        y = add(x, m);""", "r, r0, y", "nchw", X15,
+        lambda x: {"r": V15.sum(1, keepdims=True), "r0": V15, "y": x + np.exp(V15) / np.exp(V15).sum()}),
+    "pads_of_every_rank": ("""
+        d3 = pad(x, padding = [(0, 0), (1, 2), (2, 0)]);
+        r2 = reshape(x, shape = [3, 5]);
+        d2 = pad(r2, padding = [(1, 0), (0, 2)], value = 0.5);
+        r5 = reshape(x, shape = [1, 3, 1, 5, 1]);
+        d5 = pad(r5, padding = [(0, 0), (1, 1), (0, 1), (2, 0), (0, 1)]);""", "d3, d2, d5", "nchw", X3,
+        lambda x: {"d3": np.pad(x, [(0, 0), (1, 2), (2, 0)]), "d2": np.pad(x.reshape(3, 5), [(1, 0), (0, 2)], constant_values=0.5),
+                   "d5": np.pad(x.reshape(1, 3, 1, 5, 1), [(0, 0), (1, 1), (0, 1), (2, 0), (0, 1)])}),
+    # a dilated filter leaves out what it does not read (0 * inf would be NaN)
+    "dilated_conv_over_an_infinity": ("""
+        y = conv(x, w22, dilation = [2, 2], padding = [(0, 0), (0, 0)]);""", "y", "nchw", XI,
+        lambda x: {"y": _conv_nchw(x, W["w22"], 0.0, (1, 1), (2, 2), [(0, 0), (0, 0)], 1)}),
+    "float16_variables": ("""
+        y = conv(x, h16);
+        z = add(x, hb16);""", "y, z", "nchw", X,
+        lambda x: {"y": _conv_nchw(x, W["h16"].astype(np.float64), 0.0, (1, 1), (1, 1), _same((4, 5), 3), 1),
+                   "z": x + W["hb16"].astype(np.float64)}),
+})
+
+
 def nhwc_back(a):
     """The values of an output the document itself holds NHWC: the converted file holds them as
     they are, and the test compares them through nhwc() like every other 4-D output."""
@@ -391,7 +443,6 @@ REFUSED = [
     ("reshaped_filter", "f = reshape(w, shape = [4, 3, 3, 3]); y = conv(x, f);", "nchw", ValueError,
      "conv 'y' cannot be converted: its filter 'f' is computed (reshape)"),
     ("input_filter", "y = conv(x, x);", "nchw", ValueError, "conv 'y' cannot be converted: its filter 'x' is a graph input"),
-    ("float16_filter", "y = conv(x, h);", "nchw", ValueError, "conv 'y' cannot be converted: its filter 'h' holds float16"),
     ("layout_name", "y = relu(x);", "NCHW", ValueError, 'nnef_format must be one of "nhwc", "nchw", not \'NCHW\''),
     ("wide_integer_literal", "i = variable<integer>(shape = [1, 3, 4, 5], label = 'i'); y = add<integer>(i, 3000000000);",
      "nchw", ValueError, "the integer literal 3000000000 does not fit 32 bits"),
@@ -409,8 +460,11 @@ REFUSED = [
      ValueError, "sample 'y' cannot be converted"),
     ("separable_deconv", "y = separable_deconv(x, pl, pd);", "nchw", ValueError, "separable_deconv 'y' cannot be converted"),
     ("matmul", "y = matmul(x, x, transposeB = true);", "nchw", ValueError, "matmul 'y' cannot be converted: its operands are 4-D"),
-    ("pad_of_rank_2", "r = reshape(x, shape = [3, 20]); y = pad(r, padding = [(0, 0), (1, 1)]);", "nchw", IndexError,
-     "list index out of range"),
+    # the written convolutions and pools slide over height and width
+    ("conv_of_rank_3", "r = reshape(x, shape = [1, 3, 20]); y = conv(r, w3k);", "nchw", ValueError,
+     "conv 'y' cannot be converted: its input is 3-D, and convolutions of rank other than 4 are not converted"),
+    ("pool_of_rank_3", "r = reshape(x, shape = [1, 3, 20]); y = max_pool(r, size = [1, 1, 2]);", "nchw", ValueError,
+     "max_pool 'y' cannot be converted: its input is 3-D, and pools of rank other than 4 are not converted"),
     # operations without a translator: one whose arguments are not named input and output gets no
     # node; a stand-in that a transpose to NHWC would rename is still found
     ("unknown", "t = atan(x); y = relu(t);", "nchw", ValueError,
@@ -424,8 +478,6 @@ REFUSED = [
 def test_operations_the_file_cannot_hold_are_refused_by_name(tmp_path, op, body, fmt, error, message):
     names = set(re.findall(r"[A-Za-z_]\w*", body))
     tensors = {k: v for k, v in W.items() if k in names}
-    if "h" in names:
-        tensors["h"] = W["w"].astype(np.float16)
     if "i" in names:
         tensors["i"] = np.zeros((1, 3, 4, 5), np.int32)
     variables = "".join("%s = variable(shape = %s, label = '%s');" % (k, list(v.shape), k) for k, v in tensors.items()
@@ -434,8 +486,6 @@ def test_operations_the_file_cannot_hold_are_refused_by_name(tmp_path, op, body,
     with pytest.raises(error) as err, contextlib.redirect_stdout(io.StringIO()):
         optimizer.LumetaOptimizer(path, nnef_format=fmt)
     assert message in str(err.value)
-    if op == "pad_of_rank_2":
-        assert "only pads of 4-D tensors" in err.value.__notes__[0]
     if op.startswith("unknown"):
         assert err.value.__notes__ == ["It depends on operators that were not imported: %s (node 't')" % body[4:8]]
 

@@ -209,8 +209,9 @@ class LayoutPass {
       return;
     }
     if (op == "constant") {
+      // A constant keeps the document's shape (a [1, n] variable stays 2-D for the readers that
+      // name its axes); the readers that take per-channel values get them 1-D (per_channel).
       document_shape_[name] = node.output_shape();
-      set_keys(name, Textlift::variable_keys(node));
       hold(name, kOwn, name);
       return;
     }
@@ -239,9 +240,13 @@ class LayoutPass {
         rw_.set_attr(name, "output_shape", nhwc(node.output_shape()));  // the shared filter is converted already
       }
       if (at->second != filter) rw_.replace_operand(name, filter, at->second);
+      per_channel(name, "bias");
       hold(name, kConverted, name);
       return;
     }
+    if (op == "linear") per_channel(name, "bias");
+    if (op == "batch_normalization" && four_d(name))
+      for (const char* key : {"mean", "variance", "offset", "scale"}) per_channel(name, key);
     if (op == "transpose" && four_d(name) && four_d(node.get_str("input"))) {
       transpose(name, node);
       return;
@@ -382,6 +387,32 @@ class LayoutPass {
       held_as(made);
     }
     rw_.replace_operand(reader, c, made);
+  }
+
+  // The constant under `key` of `reader` that the written layer takes as one value per channel
+  // (a convolution's or linear layer's bias, the statistics of a batch normalisation of 4-D
+  // data): a document constant [1, n] is read as its n values, changed in place when `reader`
+  // alone reads it, else through a 1-D copy.
+  void per_channel(const std::string& reader, const char* key) {
+    const auto* c = std::get_if<std::string>(g_.node(reader).find(key));
+    if (!c || !g_.has_node(*c) || !is_constant(*c) || !g_.node(*c).contains("shape") || !g_.node(*c).contains("np_tensor"))
+      return;
+    const std::string constant = *c;
+    NodeData keys = Textlift::variable_keys(g_.node(constant));
+    if (keys.empty()) return;
+    if (rw_.consumers(constant).size() == 1 && !rw_.is_graph_output(constant)) {
+      set_keys(constant, std::move(keys));
+      return;
+    }
+    std::string& made = flat_[constant];
+    if (made.empty()) {
+      made = rw_.fresh_name(constant + "_1d");
+      NodeData copy = g_.node(constant);
+      copy.update(keys);
+      rw_.add_node(made, std::move(copy));
+      copied_.insert(constant);
+    }
+    rw_.replace_operand(reader, constant, made);
   }
 
   // The keys that give node `d` the constant value `value`: the value and the shape keys it has.
@@ -533,6 +564,7 @@ class LayoutPass {
   std::map<std::tuple<std::string, Order, std::size_t>, std::string> widened_;
   std::vector<std::string> elided_;
   std::set<std::string> copied_;
+  std::map<std::string, std::string> flat_;  // [1, n] constants: their 1-D copy
   std::map<std::string, std::string> conv_filters_;  // filters converted once: the node holding the converted one
 };
 
