@@ -351,7 +351,8 @@ VALUE_CASES.update({
 # ---- [1, n] variables keep the document's rank for the readers that name its axes; pads of every
 # rank; float16 variables widened to float32 ----
 W.update({"v15": f32(1, 5), "b11": f32(1, 1), "w3k": f32(4, 3, 3), "h16": f32(4, 3, 3, 3).astype(np.float16),
-          "hb16": f32(1, 3, 1, 1).astype(np.float16), "w22": f32(2, 3, 2, 2)})
+          "hb16": f32(1, 3, 1, 1).astype(np.float16), "w22": f32(2, 3, 2, 2), "mu134": f32(1, 3, 4),
+          "va134": f32(1, 3, 4, low=0.5), "of134": f32(1, 3, 4), "sc134": f32(1, 3, 4)})
 X15 = f32(1, 5)
 XI = X.copy()
 XI[0, 0, 1, 1] = np.inf   # read by output (1, 1) of a 2x2 window dilated by 2, skipped by the others
@@ -392,6 +393,18 @@ VALUE_CASES.update({
     "dilated_conv_over_an_infinity": ("""
         y = conv(x, w22, dilation = [2, 2], padding = [(0, 0), (0, 0)]);""", "y", "nchw", XI,
         lambda x: {"y": _conv_nchw(x, W["w22"], 0.0, (1, 1), (2, 2), [(0, 0), (0, 0)], 1)}),
+    # statistics of rank 3 for 4-D data run along its channels and height
+    "batch_norm_statistics_of_rank_3": ("""
+        y = batch_normalization(x, mu134, va134, of134, sc134, epsilon = 0.01);""", "y", "nchw", X,
+        lambda x: {"y": (lambda m, va, o, sc: (x - m) / np.sqrt(va + 0.01) * sc + o)(
+            *(W[n + "134"][..., None].astype(np.float64) for n in ("mu", "va", "of", "sc")))}),
+    # a depthwise filter that two convolutions read: each gets its groups
+    "shared_depthwise_filter": ("""
+        y = conv(x, dm, groups = 0);
+        r = relu(x);
+        z = conv(r, dm, groups = 0, stride = [2, 2]);""", "y, z", "nchw", X,
+        lambda x: {"y": _conv_nchw(x, W["dm"], 0.0, (1, 1), (1, 1), _same((4, 5), 3), 0),
+                   "z": _conv_nchw(np.maximum(x, 0), W["dm"], 0.0, (2, 2), (1, 1), _same((4, 5), 3, 2), 0)}),
     "float16_variables": ("""
         y = conv(x, h16);
         z = add(x, hb16);""", "y, z", "nchw", X,

@@ -237,7 +237,13 @@ class LayoutPass {
         }
         set_keys(name, std::move(keys.conv));
       } else {
-        rw_.set_attr(name, "output_shape", nhwc(node.output_shape()));  // the shared filter is converted already
+        // The shared filter is converted already; a depthwise convolution's groups 0 still becomes
+        // its channel count.
+        rw_.set_attr(name, "output_shape", nhwc(node.output_shape()));
+        if (node.get_int("groups") == 0) {
+          const IntList& in = g_.node(node.get_str("input")).output_shape();
+          if (in.size() == 4) rw_.set_attr(name, "groups", in[3]);
+        }
       }
       if (at->second != filter) rw_.replace_operand(name, filter, at->second);
       per_channel(name, "bias");
@@ -246,7 +252,13 @@ class LayoutPass {
     }
     if (op == "linear") per_channel(name, "bias");
     if (op == "batch_normalization" && four_d(name))
-      for (const char* key : {"mean", "variance", "offset", "scale"}) per_channel(name, key);
+      for (const char* key : {"mean", "variance", "offset", "scale"}) {
+        // Statistics of lower rank are extended with 1s at the end, as the document broadcasts
+        // them ([1, C] keeps its meaning and becomes [C]; [1, 1, H] runs along the height).
+        const auto* s = std::get_if<std::string>(g_.node(name).find(key));
+        if (s && g_.has_node(*s) && !four_d(*s)) widen(name, std::string(*s), kConverted);
+        per_channel(name, key);
+      }
     if (op == "transpose" && four_d(name) && four_d(node.get_str("input"))) {
       transpose(name, node);
       return;
