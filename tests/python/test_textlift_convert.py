@@ -356,11 +356,16 @@ W.update({"v15": f32(1, 5), "b11": f32(1, 1), "w3k": f32(4, 3, 3), "h16": f32(4,
 X15 = f32(1, 5)
 XI = X.copy()
 XI[0, 0, 1, 1] = np.inf   # read by output (1, 1) of a 2x2 window dilated by 2, skipped by the others
+XC = X.copy()
+XC[0, 0, 0, 0], XC[0, 1, 1, 1], XC[0, 2, 2, 2] = np.inf, -np.inf, 1e9
 V15 = W["v15"].astype(np.float64)
 
 VALUE_CASES.update({
     "one_by_n_linear_filter": ("""
-        y = linear(x, v15, b11);""", "y", "nchw", X15, lambda x: {"y": x @ V15.T + W["b11"]}),
+        y = linear(x, v15, b11);
+        r = reshape(x, shape = [5, 1]);
+        z = linear(r, b11, b11);""", "y, z", "nchw", X15,
+        lambda x: {"y": x @ V15.T + W["b11"], "z": x.reshape(5, 1) @ W["b11"].T + W["b11"]}),
     "one_by_n_matmul_operands": ("""
         ma = matmul(v15, x, transposeA = true);
         r = reshape(x, shape = [5, 1]);
@@ -398,6 +403,16 @@ VALUE_CASES.update({
         y = batch_normalization(x, mu134, va134, of134, sc134, epsilon = 0.01);""", "y", "nchw", X,
         lambda x: {"y": (lambda m, va, o, sc: (x - m) / np.sqrt(va + 0.01) * sc + o)(
             *(W[n + "134"][..., None].astype(np.float64) for n in ("mu", "va", "of", "sc")))}),
+    # a clamp gives its bounds for infinite and for large values
+    "clamp_of_infinities_and_large_values": ("""
+        y = clamp(x, -0.5, 0.25);
+        z = clamp(x, lo, 0.5);
+        u = clamp(x, 0.0, 1.0);
+        a = abs(x);
+        n = neg(a);
+        kc = clamp(x, n, 0.5);""", "y, z, u, kc", "nchw", XC,
+        lambda x: {"y": np.clip(x, -0.5, 0.25), "z": np.minimum(np.maximum(x, W["lo"]), 0.5), "u": np.clip(x, 0, 1),
+                   "kc": np.maximum(np.minimum(x, 0.5), -np.abs(x))}),
     # a depthwise filter that two convolutions read: each gets its groups
     "shared_depthwise_filter": ("""
         y = conv(x, dm, groups = 0);
@@ -433,6 +448,32 @@ def test_documents_convert_to_their_nchw_values(tmp_path, case):
     for name, want in reference(feed).items():
         want = nhwc(want) if want.ndim == 4 else want
         np.testing.assert_allclose(got[name], want, rtol=1e-5, atol=1e-5, err_msg=name)
+
+
+def test_biases_hold_one_value_per_channel(tmp_path):
+    """A literal bias and a [1, 1] bias variable are written with one value per output channel, as
+    the written convolution and linear layers take them (and compute what the document does)."""
+    W1 = {"w": W["w"], "b11": W["b11"], "f": f32(3, 60)}
+    path = model(tmp_path, """
+        x = external(shape = [1, 3, 4, 5]);
+        w = variable(shape = [4, 3, 3, 3], label = 'w');
+        b11 = variable(shape = [1, 1], label = 'b11');
+        f = variable(shape = [3, 60], label = 'f');
+        y = conv(x, w, 0.5);
+        z = conv(x, w, b11, stride = [2, 2]);
+        r = reshape(x, shape = [1, -1]);
+        l = linear(r, f, 0.25);""", outputs="y, z, l", tensors=W1)
+    with contextlib.redirect_stdout(io.StringIO()):
+        data = packforge.LumetaExporter(optimizer.LumetaOptimizer(path, nnef_format="nchw"), "m").run()
+    m = oxa_eval.OxaModel(data)
+    biases = {m.layers[i].name: m.layers[m.layers[i].inputs[2]].shape for i in range(len(m.layers))
+              if m.layers[i].op in ("conv2d", "dense", "linear")}
+    assert biases == {"y": [4], "z": [4], "l": [3]}
+    got = dict(zip([m.layers[i].name for i in m.outputs], m.run([nhwc(X)])))
+    b = float(W["b11"][0, 0])
+    np.testing.assert_allclose(got["y"], nhwc(_conv_nchw(X, W["w"], 0.5, (1, 1), (1, 1), _same((4, 5), 3), 1)), 1e-5, 1e-5)
+    np.testing.assert_allclose(got["z"], nhwc(_conv_nchw(X, W["w"], b, (2, 2), (1, 1), _same((4, 5), 3, 2), 1)), 1e-5, 1e-5)
+    np.testing.assert_allclose(got["l"], X.reshape(1, -1) @ W1["f"].T.astype(np.float64) + 0.25, 1e-5, 1e-5)
 
 
 REFUSED = [
