@@ -45,6 +45,14 @@ FORMS = [
     # described here until it is.
 ]
 
+# Translators of a route's table that no source file reaches, with the reason: a coverage count
+# leaves them out of the translators never drawn.
+UNREACHABLE = {
+    ("nnef", "softsign"): "NNEF defines no softsign operation: the document reader refuses it as unknown (\"failed "
+                          "to open ...: unknown operation 'softsign'\"), so only a plug-in or a direct call of "
+                          "import_softsign reaches the translator",
+}
+
 KNOWN_TESTS = {
     # test id (the end of pytest's node id) -> the issue and what fails
 }
