@@ -52,11 +52,11 @@ def f64(array):
 
 
 class T:
-    """A tensor of the document: its name, its value, where the file holds it when 4-D ("own": the
-    document's order, "converted": NHWC), and how many operations read it."""
+    """A tensor of the document: its name, its value, and where the file holds it when 4-D ("own":
+    the document's order, "converted": NHWC)."""
 
     def __init__(self, name, value, order=None):
-        self.name, self.v, self.order, self.readers, self.exclusive = name, value, order, 0, False
+        self.name, self.v, self.order = name, value, order
 
     @property
     def rank(self):
@@ -228,11 +228,9 @@ class Gen:
     def partner(self, t, shape=None):
         """Other data of `t`'s shape (or `shape`): an earlier tensor, else relu(t)."""
         shape = t.v.shape if shape is None else tuple(shape)
-        others = [p for p in self.pool if p is not t and p.v.shape == shape and not p.exclusive]
+        others = [p for p in self.pool if p is not t and p.v.shape == shape]
         if others and self.rng.integers(3):
-            p = pick(self.rng, others)
-            p.readers += 1
-            return p
+            return pick(self.rng, others)
         return self.relu(t) if shape == t.v.shape else None
 
     def operand(self, shape, rank, positive=False, away=False, kind=None):
@@ -529,7 +527,7 @@ def reduce(g, t, what=None):
 
 
 def transpose(g, t):
-    if t.readers or t.exclusive or t.rank < 2:
+    if t.rank < 2:
         return None
     rng = g.rng
     if t.rank == 4:
@@ -538,8 +536,6 @@ def transpose(g, t):
     else:
         perm = [int(a) for a in rng.permutation(t.rank)]
         order = None
-    # (the layout a transpose leaves depends on what else reads its operand: none does)
-    t.exclusive = True
     return [g.add(g.doc.op("transpose(%s, axes = %s)" % (t.name, perm)), t.v.transpose(perm), order)], \
         dict(kind="transpose", perm=perm, rank=t.rank)
 
@@ -960,10 +956,9 @@ def generate(rng, seed, index):
     weights = np.array(weights, float) / sum(weights)
     for step in range(count):
         if len(g.pool) > 1 and rng.integers(4) == 0:   # an earlier result is read again
-            t = pick(rng, [p for p in g.pool if not p.exclusive] or [t])
+            t = pick(rng, g.pool)
         for attempt in range(20):
-            mark = (len(doc.lines), dict(doc.tensors), dict(doc.quant), dict(doc.shared), set(doc.ops), list(g.pool),
-                    [(p, p.readers, p.exclusive) for p in g.pool])
+            mark = (len(doc.lines), dict(doc.tensors), dict(doc.quant), dict(doc.shared), set(doc.ops), list(g.pool))
             if step == 0 and attempt < 10:
                 made = first(g, t, **kwargs)
             else:
@@ -973,13 +968,10 @@ def generate(rng, seed, index):
                 break
             # an operation drawn but not taken leaves nothing behind
             del doc.lines[mark[0]:]
-            doc.tensors, doc.quant, doc.shared, doc.ops, g.pool = mark[1:6]
-            for p, readers, exclusive in mark[6]:
-                p.readers, p.exclusive = readers, exclusive
+            doc.tensors, doc.quant, doc.shared, doc.ops, g.pool = mark[1:]
         else:
             continue
         results, form = made
-        t.readers += 1
         forms.append(form)
         t = results[0]
     if t in ins or t.name in doc.tensors:   # (an output is computed)
