@@ -259,6 +259,20 @@ class Gen:
 
 # ---- operations: (gen, t) -> (results, form) or None ----
 
+def _conv_window(rng, h, w):
+    """A convolution's window over h x w: (kh, kw, stride, dilation, automatic padding?, the
+    padding pairs), or None when it does not fit."""
+    kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
+    stride = [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
+    dilation = [1, 1] if rng.integers(2) else [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
+    auto = bool(rng.integers(2))
+    pads = ([_auto_pad(h, kh, stride[0], dilation[0]), _auto_pad(w, kw, stride[1], dilation[1])] if auto else
+            [(int(rng.integers(0, kh)), int(rng.integers(0, kh))), (int(rng.integers(0, kw)), int(rng.integers(0, kw)))])
+    if (h + sum(pads[0]) - (kh - 1) * dilation[0] - 1) < 0 or (w + sum(pads[1]) - (kw - 1) * dilation[1] - 1) < 0:
+        return None
+    return kh, kw, stride, dilation, auto, pads
+
+
 def conv(g, t):
     if t.rank != 4:
         return None
@@ -268,14 +282,10 @@ def conv(g, t):
     if grouping is None:
         return None
     kind, groups, o = grouping
-    kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
-    stride = [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
-    dilation = [1, 1] if rng.integers(2) else [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
-    auto = bool(rng.integers(2))
-    pads = ([_auto_pad(h, kh, stride[0], dilation[0]), _auto_pad(w, kw, stride[1], dilation[1])] if auto else
-            [(int(rng.integers(0, kh)), int(rng.integers(0, kh))), (int(rng.integers(0, kw)), int(rng.integers(0, kw)))])
-    if (h + sum(pads[0]) - (kh - 1) * dilation[0] - 1) < 0 or (w + sum(pads[1]) - (kw - 1) * dilation[1] - 1) < 0:
+    window = _conv_window(rng, h, w)
+    if window is None:
         return None
+    kh, kw, stride, dilation, auto, pads = window
     quantised = rng.integers(4) == 0
     wn, wt = doc.var(rng.standard_normal((o, c // groups, kh, kw)) * 0.5, quantised=quantised)
     bias_form = pick(rng, ["variable", "variable", "literal", "none"])
@@ -315,14 +325,10 @@ def separable_conv(g, t):
     rng, doc, v = g.rng, g.doc, t.v
     _, c, h, w = v.shape
     m, o = int(rng.integers(1, 3)), int(rng.integers(2, 6))
-    kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
-    stride = [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
-    dilation = [1, 1] if rng.integers(2) else [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
-    auto = bool(rng.integers(2))
-    pads = ([_auto_pad(h, kh, stride[0], dilation[0]), _auto_pad(w, kw, stride[1], dilation[1])] if auto else
-            [(int(rng.integers(0, kh)), int(rng.integers(0, kh))), (int(rng.integers(0, kw)), int(rng.integers(0, kw)))])
-    if (h + sum(pads[0]) - (kh - 1) * dilation[0] - 1) < 0 or (w + sum(pads[1]) - (kw - 1) * dilation[1] - 1) < 0:
+    window = _conv_window(rng, h, w)
+    if window is None:
         return None
+    kh, kw, stride, dilation, auto, pads = window
     pn, plane = doc.var(rng.standard_normal((c * m, 1, kh, kw)) * 0.5)
     qn, point = doc.var(rng.standard_normal((o, c * m, 1, 1)) * 0.5)
     bias = 0.0
