@@ -9,20 +9,24 @@ drawn over the attribute space the document allows:
 
 - windows over 4-D data: conv (groups 1, depthwise with a multiplier, grouped; explicit or
   automatic padding; strides; dilations; a bias variable, a literal or none; a filter of real values
-  or of int8 codes under a graph.quant entry), separable_conv, max_pool and avg_pool (border
-  'ignore' or 'constant'), box (normalised or not);
+  or of int8 codes under a graph.quant entry, at times read by a second conv; any border where the
+  window stays inside its input), separable_conv, max_pool and avg_pool (border 'ignore' or
+  'constant', any where nothing is padded), box (normalised or not, dilated);
 - element-wise operations at every rank: the unary ones (log, sqrt and rsqrt of absolute values),
   add, sub, mul, div and pow with an operand that is a variable of any rank up to the data's (each
   extent the data's or 1, aligned at dimension 0 as the document broadcasts), a literal (real or
   integer), a `constant` operation, a variable of quantised codes (zero point, min and max,
-  linear_quantize) or other data; clamp, prelu, leaky_relu, elu, add_n;
+  linear_quantize) or other data; clamp (literal, variable and computed bounds), prelu,
+  leaky_relu, elu, add_n;
 - softmax, the reductions (sum with normalize), concat, slice (negative begins, an end of 0,
   strides), pad of every rank, split, stack, unstack, squeeze, unsqueeze, reshape (axis_start and
   axis_count), transpose, batch_normalization (statistics of any rank up to the data's);
 - linear (one to seven units; its filter real or quantised, a [1, 1] or [1, n] bias, a literal or
   none) and matmul (2-D and batched 3-D, a variable on either side, transposeA and transposeB,
   data by data), whose [1, n] operands the document keeps 2-D;
-- variables read by several operations (a variable of a shape drawn before is drawn again at times).
+- variables read by several operations (a variable of a shape drawn before is drawn again at times),
+  variables read as data (a [1, n] one mostly), quantised codes for any variable whose values are
+  free.
 
 Some cases hold one operation the file cannot express (a window, stride, padding or dilation of a
 pool or box along the batch or channel axis, a dilated pool, a softmax over no axis, a conv whose
