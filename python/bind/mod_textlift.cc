@@ -184,7 +184,9 @@ PYBIND11_MODULE(textlift, m) {
       .def("__repr__", [](const Operation& o) { return "Operation(" + o.name + ")"; });
 
   auto cls = py::class_<PyTextlift, std::shared_ptr<PyTextlift>>(
-      m, "Textlift", "The NNEF importer: a folder holding graph.nnef and its .dat tensor files, or a .nnef document (see run).");
+      m, "Textlift",
+      "The NNEF importer: a folder holding graph.nnef and its .dat tensor files, or a .nnef document alone (its "
+      "variables then get random values; see run).");
   // input_model: a path (str, bytes or os.PathLike), as each process_graph hook returns one.
   cls.def(py::init([](py::object input_model, std::string nnef_format, py::object user_ops) {
             auto self = std::make_shared<PyTextlift>();

@@ -114,8 +114,8 @@ TEST(NnefImport, WindowAndLinearAlgebraFamiliesLeaveASoundGraph) {
   auto r = tl.run();
   auto problems = validate_graph(*r.graph, r.outputs);
   EXPECT_TRUE(problems.empty()) << problems.front();
-  EXPECT_EQ(r.graph->node("c").get_ints("dilation"), (IntList{1, 1}));
-  EXPECT_EQ(r.graph->node("w").get_ints("shape"), (IntList{5, 5, 3, 4}));
+  EXPECT_EQ(r.graph->node("c").get_ints("dilation"), (IntList{2, 2}));  // the filter keeps its taps
+  EXPECT_EQ(r.graph->node("w").get_ints("shape"), (IntList{3, 3, 3, 4}));
   EXPECT_EQ(r.graph->node("d").get_int("groups"), 4);
   EXPECT_EQ(r.graph->node("y").output_shape(), (IntList{1, 6}));
   EXPECT_EQ(r.graph->node("k").get_ints("shape"), (IntList{5, 6}));  // its only reader: transposed in place

@@ -145,11 +145,11 @@ def test_variables_narrow_64_bit_data_and_keep_the_rest(tmp_path):
     """, tensors={"w/a": w64, "b": i64, "c": i8, "s": s})
     g, _, _ = run(path)
     a, b, c, sn = (g.nodes[n] for n in "abcs")
-    # [1, n] constants become [n]; labels lose their slashes
+    # [1, n] constants keep the document's shape; labels lose their slashes
     assert a["np_tensor"].dtype == np.float32 and a["np_dtype"] == np.float32
-    np.testing.assert_allclose(a["np_tensor"], w64[0].astype(np.float32))
-    assert a["label"] == "w_a" and a["shape"] == [4] and a["output_shape"] == [4]
-    assert b["np_tensor"].dtype == np.int32 and list(b["np_tensor"]) == [3, -4]
+    np.testing.assert_allclose(a["np_tensor"], w64.astype(np.float32))
+    assert a["label"] == "w_a" and a["shape"] == [1, 4] and a["output_shape"] == [1, 4]
+    assert b["np_tensor"].dtype == np.int32 and b["np_tensor"].tolist() == [[3, -4]]
     assert c["np_tensor"].dtype == np.int8
     assert sn["shape"] == [1] and sn["output_shape"] == [1] and list(sn["np_tensor"]) == [2.5]
 
@@ -166,7 +166,10 @@ def test_variables_without_data_are_random_of_their_type_and_repeatable(tmp_path
     doc = path + "/graph.nnef"
     tl = Textlift(doc, "nchw")
     assert tl.with_weights is False
-    assert "Importing without weights (specify a directory as input-model to import with weights)" in capsys.readouterr().out
+    # a warning that the values are random and that the folder gives the weights
+    line = capsys.readouterr().out.splitlines()[0]
+    assert line.startswith("WARNING: Importing without weights (specify a directory as input-model to import with weights)")
+    assert "variables get random values" in line and "Pass the folder that holds graph.nnef" in line
     g, _, _ = tl.run()
     i, l, f, e = (g.nodes[n]["np_tensor"] for n in "ilfe")
     assert i.dtype == np.int32 and i.shape == (2, 3) and i.min() >= 0 and i.max() <= 254
@@ -190,7 +193,7 @@ def test_unknown_variable_type_and_constant_values(tmp_path):
     g, _, _ = run(path)
     c = g.nodes["c"]
     assert c["value"] == [0.5]
-    np.testing.assert_array_equal(c["np_tensor"], np.full(3, 0.5, np.float32))
+    np.testing.assert_array_equal(c["np_tensor"], np.full((1, 3), 0.5, np.float32))
     assert g.nodes["k"]["np_tensor"].dtype == np.int32
 
 
@@ -219,7 +222,7 @@ def test_elementwise_family_matches_nchw_numpy(tmp_path):
     g, ins, outs = run(path)
     assert (ins, outs) == (["x"], ["y"])
     assert g.nodes["c6"]["op"] == "relu6"
-    assert g.nodes["cg"]["op"] == "add" and g.nodes["cg_min"]["op"] == "sub"  # the file has no min or max
+    assert g.nodes["cg"]["op"] == "add" and g.nodes["cg_cut"]["op"] == "relu6"  # the file has no min or max
     assert g.nodes["pr"]["scales"] == "p" and g.nodes["lr"]["alpha"] == 0.25
     assert g.nodes["el"]["op"] == "add" and g.nodes["t"]["op"] == "add"  # the file has no elu or add_n
     # the shared 4-D constant was converted once
@@ -599,17 +602,18 @@ def test_layout_pass_graph_output_transpose_conv_and_formats(tmp_path):
 
 # ---- sliding windows, linear algebra, batch normalisation -------------------------------------
 
-def _conv_nhwc(x, w, stride, head, tail, groups):
-    """x NHWC, w HWIO (or [kh, kw, C, 1] depthwise), explicit padding, dilation already in w."""
+def _conv_nhwc(x, w, stride, dilation, head, tail, groups):
+    """x NHWC, w HWIO (or [kh, kw, C, 1] depthwise), explicit padding."""
     x = np.pad(x, [(0, 0), (head[1], tail[1]), (head[2], tail[2]), (0, 0)])
     kh, kw = w.shape[:2]
+    dh, dw = dilation
     n, hp, wp, c = x.shape
-    oh, ow = (hp - kh) // stride[0] + 1, (wp - kw) // stride[1] + 1
+    oh, ow = (hp - (kh - 1) * dh - 1) // stride[0] + 1, (wp - (kw - 1) * dw - 1) // stride[1] + 1
     depthwise = groups == c and groups != 1
     out = np.zeros((n, oh, ow, c if depthwise else w.shape[3]), np.float64)
     for i in range(kh):
         for j in range(kw):
-            patch = x[:, i:i + (oh - 1) * stride[0] + 1:stride[0], j:j + (ow - 1) * stride[1] + 1:stride[1], :]
+            patch = x[:, i * dh:i * dh + (oh - 1) * stride[0] + 1:stride[0], j * dw:j * dw + (ow - 1) * stride[1] + 1:stride[1], :]
             out += patch * w[i, j, :, 0] if depthwise else patch @ w[i, j]
     return out
 
@@ -628,8 +632,8 @@ def window_ops(g, d, vals):
     """The window and linear-algebra ops of the NHWC graph, for evaluate()."""
     op, v = d["op"], lambda k: vals[d[k]]
     if op == "conv":
-        assert d["dilation"] == [1, 1]
-        out = _conv_nhwc(v("input"), np.asarray(g.nodes[d["filter"]]["np_tensor"]), d["stride"], d["head"], d["tail"], d["groups"])
+        out = _conv_nhwc(v("input"), np.asarray(g.nodes[d["filter"]]["np_tensor"]), d["stride"], d["dilation"], d["head"],
+                         d["tail"], d["groups"])
         return out + v("bias") if isinstance(d["bias"], str) else out
     if op in ("max_pool", "avg_pool"):
         return _window_nhwc(v("input"), d["size"], d["stride"], d["head"], d["tail"], op)
@@ -684,8 +688,8 @@ def test_convolutions_match_nchw_numpy(tmp_path):
         y = conv(c2, w3, groups = 0);
     """, tensors={"w1": w1, "b1": b1, "w2": w2, "w3": w3})
     g, _, _ = run(path)
-    # the dilated filter carries the dilation; the node's becomes 1
-    assert g.nodes["c2"]["dilation"] == [1, 1] and g.nodes["w2"]["shape"] == [5, 5, 4, 4]
+    # the node carries the dilation; the filter keeps its taps
+    assert g.nodes["c2"]["dilation"] == [2, 2] and g.nodes["w2"]["shape"] == [3, 3, 4, 4]
     assert g.nodes["y"]["groups"] == 4 and g.nodes["w3"]["shape"] == [3, 3, 4, 1]
     assert g.nodes["c1"]["head"] == [0, 1, 0, 0] and g.nodes["c1"]["tail"] == [0, 1, 1, 0]
     assert g.nodes["c1"]["output_shape"] == [1, 5, 4, 4]

@@ -348,6 +348,86 @@ VALUE_CASES.update({
 })
 
 
+# ---- [1, n] variables keep the document's rank for the readers that name its axes; pads of every
+# rank; float16 variables widened to float32 ----
+W.update({"v15": f32(1, 5), "b11": f32(1, 1), "w3k": f32(4, 3, 3), "h16": f32(4, 3, 3, 3).astype(np.float16),
+          "hb16": f32(1, 3, 1, 1).astype(np.float16), "w22": f32(2, 3, 2, 2), "mu134": f32(1, 3, 4),
+          "va134": f32(1, 3, 4, low=0.5), "of134": f32(1, 3, 4), "sc134": f32(1, 3, 4)})
+X15 = f32(1, 5)
+XI = X.copy()
+XI[0, 0, 1, 1] = np.inf   # read by output (1, 1) of a 2x2 window dilated by 2, skipped by the others
+XC = X.copy()
+XC[0, 0, 0, 0], XC[0, 1, 1, 1], XC[0, 2, 2, 2] = np.inf, -np.inf, 1e9
+V15 = W["v15"].astype(np.float64)
+
+VALUE_CASES.update({
+    "one_by_n_linear_filter": ("""
+        y = linear(x, v15, b11);
+        r = reshape(x, shape = [5, 1]);
+        z = linear(r, b11, b11);""", "y, z", "nchw", X15,
+        lambda x: {"y": x @ V15.T + W["b11"], "z": x.reshape(5, 1) @ W["b11"].T + W["b11"]}),
+    "one_by_n_matmul_operands": ("""
+        ma = matmul(v15, x, transposeA = true);
+        r = reshape(x, shape = [5, 1]);
+        mb = matmul(r, v15);""", "ma, mb", "nchw", X15, lambda x: {"ma": V15.T @ x, "mb": x.reshape(5, 1) @ V15}),
+    "one_by_n_concat": ("""
+        y = concat([x, v15], axis = 0);
+        z = concat([v15, x], axis = 1);""", "y, z", "nchw", X15,
+        lambda x: {"y": np.concatenate([x, V15], 0), "z": np.concatenate([V15, x], 1)}),
+    "one_by_n_slice_split_pad": ("""
+        s = slice(v15, axes = [1], begin = [1], end = [4]);
+        [p, q] = split(v15, axis = 1, ratios = [2, 3]);
+        d = pad(v15, padding = [(0, 0), (1, 2)]);
+        y = mul(x, v15);""", "s, p, q, d, y", "nchw", X15,
+        lambda x: {"s": V15[:, 1:4], "p": V15[:, :2], "q": V15[:, 2:], "d": np.pad(V15, [(0, 0), (1, 2)]), "y": x * V15}),
+    "one_by_n_reductions_softmax": ("""
+        r = sum_reduce(v15, axes = [1]);
+        r0 = sum_reduce(v15, axes = [0]);
+        m = softmax(v15, axes = [1]);
+        y = add(x, m);""", "r, r0, y", "nchw", X15,
+        lambda x: {"r": V15.sum(1, keepdims=True), "r0": V15, "y": x + np.exp(V15) / np.exp(V15).sum()}),
+    "pads_of_every_rank": ("""
+        d3 = pad(x, padding = [(0, 0), (1, 2), (2, 0)]);
+        r2 = reshape(x, shape = [3, 5]);
+        d2 = pad(r2, padding = [(1, 0), (0, 2)], value = 0.5);
+        r5 = reshape(x, shape = [1, 3, 1, 5, 1]);
+        d5 = pad(r5, padding = [(0, 0), (1, 1), (0, 1), (2, 0), (0, 1)]);""", "d3, d2, d5", "nchw", X3,
+        lambda x: {"d3": np.pad(x, [(0, 0), (1, 2), (2, 0)]), "d2": np.pad(x.reshape(3, 5), [(1, 0), (0, 2)], constant_values=0.5),
+                   "d5": np.pad(x.reshape(1, 3, 1, 5, 1), [(0, 0), (1, 1), (0, 1), (2, 0), (0, 1)])}),
+    # a dilated filter leaves out what it does not read (0 * inf would be NaN)
+    "dilated_conv_over_an_infinity": ("""
+        y = conv(x, w22, dilation = [2, 2], padding = [(0, 0), (0, 0)]);""", "y", "nchw", XI,
+        lambda x: {"y": _conv_nchw(x, W["w22"], 0.0, (1, 1), (2, 2), [(0, 0), (0, 0)], 1)}),
+    # statistics of rank 3 for 4-D data run along its channels and height
+    "batch_norm_statistics_of_rank_3": ("""
+        y = batch_normalization(x, mu134, va134, of134, sc134, epsilon = 0.01);""", "y", "nchw", X,
+        lambda x: {"y": (lambda m, va, o, sc: (x - m) / np.sqrt(va + 0.01) * sc + o)(
+            *(W[n + "134"][..., None].astype(np.float64) for n in ("mu", "va", "of", "sc")))}),
+    # a clamp gives its bounds for infinite and for large values
+    "clamp_of_infinities_and_large_values": ("""
+        y = clamp(x, -0.5, 0.25);
+        z = clamp(x, lo, 0.5);
+        u = clamp(x, 0.0, 1.0);
+        a = abs(x);
+        n = neg(a);
+        kc = clamp(x, n, 0.5);""", "y, z, u, kc", "nchw", XC,
+        lambda x: {"y": np.clip(x, -0.5, 0.25), "z": np.minimum(np.maximum(x, W["lo"]), 0.5), "u": np.clip(x, 0, 1),
+                   "kc": np.maximum(np.minimum(x, 0.5), -np.abs(x))}),
+    # a depthwise filter that two convolutions read: each gets its groups
+    "shared_depthwise_filter": ("""
+        y = conv(x, dm, groups = 0);
+        r = relu(x);
+        z = conv(r, dm, groups = 0, stride = [2, 2]);""", "y, z", "nchw", X,
+        lambda x: {"y": _conv_nchw(x, W["dm"], 0.0, (1, 1), (1, 1), _same((4, 5), 3), 0),
+                   "z": _conv_nchw(np.maximum(x, 0), W["dm"], 0.0, (2, 2), (1, 1), _same((4, 5), 3, 2), 0)}),
+    "float16_variables": ("""
+        y = conv(x, h16);
+        z = add(x, hb16);""", "y, z", "nchw", X,
+        lambda x: {"y": _conv_nchw(x, W["h16"].astype(np.float64), 0.0, (1, 1), (1, 1), _same((4, 5), 3), 1),
+                   "z": x + W["hb16"].astype(np.float64)}),
+})
+
+
 def nhwc_back(a):
     """The values of an output the document itself holds NHWC: the converted file holds them as
     they are, and the test compares them through nhwc() like every other 4-D output."""
@@ -368,6 +448,32 @@ def test_documents_convert_to_their_nchw_values(tmp_path, case):
     for name, want in reference(feed).items():
         want = nhwc(want) if want.ndim == 4 else want
         np.testing.assert_allclose(got[name], want, rtol=1e-5, atol=1e-5, err_msg=name)
+
+
+def test_biases_hold_one_value_per_channel(tmp_path):
+    """A literal bias and a [1, 1] bias variable are written with one value per output channel, as
+    the written convolution and linear layers take them (and compute what the document does)."""
+    W1 = {"w": W["w"], "b11": W["b11"], "f": f32(3, 60)}
+    path = model(tmp_path, """
+        x = external(shape = [1, 3, 4, 5]);
+        w = variable(shape = [4, 3, 3, 3], label = 'w');
+        b11 = variable(shape = [1, 1], label = 'b11');
+        f = variable(shape = [3, 60], label = 'f');
+        y = conv(x, w, 0.5);
+        z = conv(x, w, b11, stride = [2, 2]);
+        r = reshape(x, shape = [1, -1]);
+        l = linear(r, f, 0.25);""", outputs="y, z, l", tensors=W1)
+    with contextlib.redirect_stdout(io.StringIO()):
+        data = packforge.LumetaExporter(optimizer.LumetaOptimizer(path, nnef_format="nchw"), "m").run()
+    m = oxa_eval.OxaModel(data)
+    biases = {m.layers[i].name: m.layers[m.layers[i].inputs[2]].shape for i in range(len(m.layers))
+              if m.layers[i].op in ("conv2d", "dense", "linear")}
+    assert biases == {"y": [4], "z": [4], "l": [3]}
+    got = dict(zip([m.layers[i].name for i in m.outputs], m.run([nhwc(X)])))
+    b = float(W["b11"][0, 0])
+    np.testing.assert_allclose(got["y"], nhwc(_conv_nchw(X, W["w"], 0.5, (1, 1), (1, 1), _same((4, 5), 3), 1)), 1e-5, 1e-5)
+    np.testing.assert_allclose(got["z"], nhwc(_conv_nchw(X, W["w"], b, (2, 2), (1, 1), _same((4, 5), 3, 2), 1)), 1e-5, 1e-5)
+    np.testing.assert_allclose(got["l"], X.reshape(1, -1) @ W1["f"].T.astype(np.float64) + 0.25, 1e-5, 1e-5)
 
 
 REFUSED = [
@@ -391,7 +497,6 @@ REFUSED = [
     ("reshaped_filter", "f = reshape(w, shape = [4, 3, 3, 3]); y = conv(x, f);", "nchw", ValueError,
      "conv 'y' cannot be converted: its filter 'f' is computed (reshape)"),
     ("input_filter", "y = conv(x, x);", "nchw", ValueError, "conv 'y' cannot be converted: its filter 'x' is a graph input"),
-    ("float16_filter", "y = conv(x, h);", "nchw", ValueError, "conv 'y' cannot be converted: its filter 'h' holds float16"),
     ("layout_name", "y = relu(x);", "NCHW", ValueError, 'nnef_format must be one of "nhwc", "nchw", not \'NCHW\''),
     ("wide_integer_literal", "i = variable<integer>(shape = [1, 3, 4, 5], label = 'i'); y = add<integer>(i, 3000000000);",
      "nchw", ValueError, "the integer literal 3000000000 does not fit 32 bits"),
@@ -409,8 +514,11 @@ REFUSED = [
      ValueError, "sample 'y' cannot be converted"),
     ("separable_deconv", "y = separable_deconv(x, pl, pd);", "nchw", ValueError, "separable_deconv 'y' cannot be converted"),
     ("matmul", "y = matmul(x, x, transposeB = true);", "nchw", ValueError, "matmul 'y' cannot be converted: its operands are 4-D"),
-    ("pad_of_rank_2", "r = reshape(x, shape = [3, 20]); y = pad(r, padding = [(0, 0), (1, 1)]);", "nchw", IndexError,
-     "list index out of range"),
+    # the written convolutions and pools slide over height and width
+    ("conv_of_rank_3", "r = reshape(x, shape = [1, 3, 20]); y = conv(r, w3k);", "nchw", ValueError,
+     "conv 'y' cannot be converted: its input is 3-D, and convolutions of rank other than 4 are not converted"),
+    ("pool_of_rank_3", "r = reshape(x, shape = [1, 3, 20]); y = max_pool(r, size = [1, 1, 2]);", "nchw", ValueError,
+     "max_pool 'y' cannot be converted: its input is 3-D, and pools of rank other than 4 are not converted"),
     # operations without a translator: one whose arguments are not named input and output gets no
     # node; a stand-in that a transpose to NHWC would rename is still found
     ("unknown", "t = atan(x); y = relu(t);", "nchw", ValueError,
@@ -424,8 +532,6 @@ REFUSED = [
 def test_operations_the_file_cannot_hold_are_refused_by_name(tmp_path, op, body, fmt, error, message):
     names = set(re.findall(r"[A-Za-z_]\w*", body))
     tensors = {k: v for k, v in W.items() if k in names}
-    if "h" in names:
-        tensors["h"] = W["w"].astype(np.float16)
     if "i" in names:
         tensors["i"] = np.zeros((1, 3, 4, 5), np.int32)
     variables = "".join("%s = variable(shape = %s, label = '%s');" % (k, list(v.shape), k) for k, v in tensors.items()
@@ -434,8 +540,6 @@ def test_operations_the_file_cannot_hold_are_refused_by_name(tmp_path, op, body,
     with pytest.raises(error) as err, contextlib.redirect_stdout(io.StringIO()):
         optimizer.LumetaOptimizer(path, nnef_format=fmt)
     assert message in str(err.value)
-    if op == "pad_of_rank_2":
-        assert "only pads of 4-D tensors" in err.value.__notes__[0]
     if op.startswith("unknown"):
         assert err.value.__notes__ == ["It depends on operators that were not imported: %s (node 't')" % body[4:8]]
 

@@ -209,8 +209,9 @@ class LayoutPass {
       return;
     }
     if (op == "constant") {
+      // A constant keeps the document's shape (a [1, n] variable stays 2-D for the readers that
+      // name its axes); the readers that take per-channel values get them 1-D (per_channel).
       document_shape_[name] = node.output_shape();
-      set_keys(name, Textlift::variable_keys(node));
       hold(name, kOwn, name);
       return;
     }
@@ -236,12 +237,28 @@ class LayoutPass {
         }
         set_keys(name, std::move(keys.conv));
       } else {
-        rw_.set_attr(name, "output_shape", nhwc(node.output_shape()));  // the shared filter is converted already
+        // The shared filter is converted already; a depthwise convolution's groups 0 still becomes
+        // its channel count.
+        rw_.set_attr(name, "output_shape", nhwc(node.output_shape()));
+        if (node.get_int("groups") == 0) {
+          const IntList& in = g_.node(node.get_str("input")).output_shape();
+          if (in.size() == 4) rw_.set_attr(name, "groups", in[3]);
+        }
       }
       if (at->second != filter) rw_.replace_operand(name, filter, at->second);
+      per_channel(name, "bias", g_.node(name).output_shape().back());
       hold(name, kConverted, name);
       return;
     }
+    if (op == "linear") per_channel(name, "bias", node.output_shape().back());
+    if (op == "batch_normalization" && four_d(name))
+      for (const char* key : {"mean", "variance", "offset", "scale"}) {
+        // Statistics of lower rank are extended with 1s at the end, as the document broadcasts
+        // them ([1, C] keeps its meaning and becomes [C]; [1, 1, H] runs along the height).
+        const auto* s = std::get_if<std::string>(g_.node(name).find(key));
+        if (s && g_.has_node(*s) && !four_d(*s)) widen(name, std::string(*s), kConverted);
+        per_channel(name, key, 0);
+      }
     if (op == "transpose" && four_d(name) && four_d(node.get_str("input"))) {
       transpose(name, node);
       return;
@@ -382,6 +399,39 @@ class LayoutPass {
       held_as(made);
     }
     rw_.replace_operand(reader, c, made);
+  }
+
+  // The constant under `key` of `reader` that the written layer takes as a list, one value per
+  // channel (a convolution's or linear layer's bias, for `count` channels; the statistics of a
+  // batch normalisation of 4-D data, count 0: any length): a document constant [1, n] is read as
+  // its n values, and a bias of one value as that value for each channel. Changed in place when
+  // `reader` alone reads the constant, else through a copy.
+  void per_channel(const std::string& reader, const char* key, int64_t count) {
+    const auto* c = std::get_if<std::string>(g_.node(reader).find(key));
+    if (!c || !g_.has_node(*c) || !is_constant(*c) || !g_.node(*c).contains("shape") || !g_.node(*c).contains("np_tensor"))
+      return;
+    const std::string constant = *c;
+    const NodeData& d = g_.node(constant);
+    NodeData keys = Textlift::variable_keys(d);
+    if (const Tensor& value = d.get_tensor("np_tensor"); count > 1 && value.size() == 1)
+      keys = value_keys(d, kernels::add(Tensor(value.dtype(), {count}), value.reshaped({1})));
+    if (keys.empty()) return;
+    std::size_t uses = 0;  // (a linear layer may read one constant as its filter and its bias)
+    for (const auto& r : rw_.consumers(constant))
+      for (const auto& [k, producer] : operand_refs(g_, r)) uses += producer == constant;
+    if (uses == 1 && !rw_.is_graph_output(constant)) {
+      set_keys(constant, std::move(keys));
+      return;
+    }
+    std::string& made = flat_[{constant, count}];
+    if (made.empty()) {
+      made = rw_.fresh_name(constant + "_1d");
+      NodeData copy = g_.node(constant);
+      copy.update(keys);
+      rw_.add_node(made, std::move(copy));
+      copied_.insert(constant);
+    }
+    rw_.set_operand(reader, key, made);
   }
 
   // The keys that give node `d` the constant value `value`: the value and the shape keys it has.
@@ -533,6 +583,7 @@ class LayoutPass {
   std::map<std::tuple<std::string, Order, std::size_t>, std::string> widened_;
   std::vector<std::string> elided_;
   std::set<std::string> copied_;
+  std::map<std::pair<std::string, int64_t>, std::string> flat_;  // per_channel's copies
   std::map<std::string, std::string> conv_filters_;  // filters converted once: the node holding the converted one
 };
 

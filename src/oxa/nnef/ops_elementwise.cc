@@ -1,7 +1,8 @@
 // Element-wise translators: the shared unary and binary ones with their one-line entries, clamp
-// (relu6 for the bounds 0 and 6, subtractions and relus otherwise), and add_n, neg and elu, which
+// (relu6 scaled to its bounds, or reductions for computed bounds), and add_n, neg and elu, which
 // the file has no layer types for (the importer kit's expansions).
 #include "oxa/core/errors.h"
+#include "oxa/core/kernels.h"
 #include "oxa/import/frame.h"
 #include "oxa/import/untyped.h"
 #include "oxa/nnef/op_table.h"
@@ -33,8 +34,31 @@ void binary(Textlift& tl, const Operation& op) {
   tl.import_binary(op, Name);
 }
 
-// clamp(x, a, b) = max(min(x, b), a), written with the layers the file has: min(x, b) is
-// x - relu(x - b) and max(m, a) is a + relu(m - a) (relu(m) alone when a is the literal 0).
+// A constant bound's values (float32), its shape extended with 1s at the end to `rank`, as the
+// document broadcasts it; nullopt for a bound that is computed.
+std::optional<Tensor> bound_values(Textlift& tl, const NValue& v, std::size_t rank) {
+  Tensor t;
+  if (v.is_identifier()) {
+    const NodeData& d = tl.nxgraph->node(v.text);
+    if (d.op() != "constant" || !d.contains("np_tensor")) return std::nullopt;
+    t = kernels::cast(d.get_tensor("np_tensor"), DType::Float32);
+  } else if (v.is_number()) {
+    t = Tensor::from_vector<float>({static_cast<float>(v.kind == NValue::Kind::Integer ? double(v.i) : v.f)}, {1});
+  } else {
+    return std::nullopt;
+  }
+  Shape shape = t.shape();
+  if (shape.size() < rank) shape.resize(rank, 1);
+  return t.reshaped(shape);
+}
+
+// clamp(x, a, b) = max(min(x, b), a), written with the layers the file has (it has no minimum or
+// maximum layer).
+//  - Constant bounds: relu6 of x scaled so that [a, b] spans [0, 6], scaled back:
+//    a + relu6((x − a) · k) · s with k = 6 / (b − a), s = (b − a) / 6 (both 0 where b ≤ a, which
+//    gives a). Every value, infinities included, comes out within a few roundings of the bound
+//    or of x (relu6 alone for the bounds 0 and 6).
+//  - A computed bound: min(x, b), then max(·, a), each a reduction over the two operands (exact).
 void import_clamp(Textlift& tl, const Operation& op) {
   const std::string& n = Textlift::result_name(op, "y");
   const std::string& x = Textlift::operand_name(op, "x");
@@ -57,24 +81,97 @@ void import_clamp(Textlift& tl, const Operation& op) {
     importer::emit(*tl.nxgraph, name, NodeData{{"op", std::string(kind)}, {"x", l}, {"y", r}, {"output_shape", shape}}, {l, r});
     return name;
   };
-  auto relu_node = [&](const std::string& name, const std::string& in) {
+  auto unary_node = [&](const std::string& name, const char* kind, const std::string& in) {
     importer::emit(*tl.nxgraph, name,
-                   NodeData{{"op", std::string("relu")}, {"x", in}, {"output_shape", tl.nxgraph->node(in).output_shape()}}, {in});
+                   NodeData{{"op", std::string(kind)}, {"x", in}, {"output_shape", tl.nxgraph->node(in).output_shape()}}, {in});
     return name;
   };
-  // Literal bounds become constants, so that every bound is carried.
-  std::string b_name = tl.operand_or_literal(op, "b", n + "_b");
-  std::string over = binary_node(tl.fresh_name(n + "_over"), "sub", x, b_name);
-  std::string cut = relu_node(tl.fresh_name(n + "_cut"), over);
-  std::string min = binary_node(tl.fresh_name(n + "_min"), "sub", x, cut);
-  if (!a.is_identifier() && lo && *lo == 0.0) {
-    relu_node(n, min);
+  const std::size_t rank = xn.output_shape().size();
+  std::optional<Tensor> av = bound_values(tl, a, rank), bv = bound_values(tl, b, rank);
+  if (av && bv) {
+    const Tensor span = kernels::sub(*bv, *av);
+    std::vector<float> k, s;
+    for (double d : span.to_doubles()) {
+      k.push_back(d > 0 ? static_cast<float>(6.0 / d) : 0.0f);
+      s.push_back(d > 0 ? static_cast<float>(d / 6.0) : 0.0f);
+    }
+    auto constant = [&](const std::string& hint, std::vector<float> values) {
+      const std::string name = tl.fresh_name(hint);
+      IntList shape(span.shape().begin(), span.shape().end());
+      importer::emit(*tl.nxgraph, name,
+                     NodeData{{"op", std::string("constant")}, {"shape", shape}, {"output_shape", shape},
+                              {"np_tensor", Tensor::from_vector<float>(values, span.shape())}, {"np_dtype", DType::Float32}},
+                     {});
+      return name;
+    };
+    const std::vector<double> lows = av->to_doubles();
+    const bool from_zero = std::all_of(lows.begin(), lows.end(), [](double v) { return v == 0.0; });
+    const std::string a_name = from_zero ? std::string() : tl.operand_or_literal(op, "a", n + "_a");
+    const std::string moved = from_zero ? x : binary_node(tl.fresh_name(n + "_from"), "sub", x, a_name);
+    const std::string scaled = binary_node(tl.fresh_name(n + "_scaled"), "mul", moved, constant(n + "_k", k));
+    const std::string cut = unary_node(tl.fresh_name(n + "_cut"), "relu6", scaled);
+    if (from_zero) {
+      binary_node(n, "mul", cut, constant(n + "_span", s));
+      return;
+    }
+    const std::string back = binary_node(tl.fresh_name(n + "_back"), "mul", cut, constant(n + "_span", s));
+    binary_node(n, "add", back, a_name);
     return;
   }
-  std::string a_name = tl.operand_or_literal(op, "a", n + "_a");
-  std::string above = binary_node(tl.fresh_name(n + "_above"), "sub", min, a_name);
-  std::string lift = relu_node(tl.fresh_name(n + "_lift"), above);
-  binary_node(n, "add", lift, a_name);
+  // A computed bound: the minimum (then the maximum) of two tensors, taken exactly by a
+  // reduction. Each operand gets the result's shape (by adding zeros); with a first extent of 1
+  // they are joined along that axis and reduced over it (element-wise work, which keeps the data's
+  // order), else each is laid out as one row, the rows are joined and reduced, and the row takes
+  // the result's shape.
+  auto extreme = [&](const std::string& name, const char* reduce, const std::string& l, const std::string& r) {
+    const IntList shape = tl.calc_binary_output(name, tl.nxgraph->node(l), tl.nxgraph->node(r), l, r);
+    const bool single = !shape.empty() && shape[0] == 1;
+    int64_t size = 1;
+    for (int64_t e : shape) size *= e;
+    IntList pair = single ? shape : IntList{1, size};
+    std::string zeros;
+    auto row = [&](const std::string& in, const char* suffix) {
+      std::string full = in;
+      if (tl.nxgraph->node(in).output_shape() != shape) {
+        if (zeros.empty()) {
+          zeros = tl.fresh_name(name + "_zeros");
+          tl.budget->require(shape, DType::Float32, "the zeros of '" + name + "'");
+          importer::emit(*tl.nxgraph, zeros,
+                         NodeData{{"op", std::string("constant")}, {"shape", shape}, {"output_shape", shape},
+                                  {"np_tensor", Tensor(DType::Float32, Shape(shape.begin(), shape.end()))},
+                                  {"np_dtype", DType::Float32}},
+                         {});
+        }
+        full = binary_node(tl.fresh_name(name + suffix + "_full"), "add", in, zeros);
+      }
+      if (single) return full;
+      const std::string flat = tl.fresh_name(name + suffix + "_row");
+      importer::emit(*tl.nxgraph, flat,
+                     NodeData{{"op", std::string("reshape")}, {"input", full}, {"shape", IntList{1, size}},
+                              {"output_shape", IntList{1, size}}},
+                     {full});
+      return flat;
+    };
+    const StrList rows{row(l, "_x"), row(r, "_y")};
+    const std::string both = tl.fresh_name(name + "_both");
+    IntList joined = pair;
+    joined[0] = 2;
+    importer::emit(*tl.nxgraph, both,
+                   NodeData{{"op", std::string("concat")}, {"values", rows}, {"axis", int64_t{0}}, {"output_shape", joined}},
+                   rows);
+    const std::string reduced = single ? name : tl.fresh_name(name + "_reduced");
+    importer::emit(*tl.nxgraph, reduced,
+                   NodeData{{"op", std::string(reduce)}, {"input", both}, {"axes", IntList{0}}, {"output_shape", pair}},
+                   {both});
+    if (single) return name;
+    importer::emit(*tl.nxgraph, name,
+                   NodeData{{"op", std::string("reshape")}, {"input", reduced}, {"shape", shape}, {"output_shape", shape}},
+                   {reduced});
+    return name;
+  };
+  // (literal bounds become constants, so that every bound is carried)
+  const std::string min = extreme(tl.fresh_name(n + "_min"), "min_reduce", x, tl.operand_or_literal(op, "b", n + "_b"));
+  extreme(n, "max_reduce", min, tl.operand_or_literal(op, "a", n + "_a"));
 }
 
 // How the expansions of the importer kit add nodes to the document's graph: float32 constants

@@ -273,7 +273,8 @@ void import_slice(Textlift& tl, const Operation& op) {
   importer::emit(*tl.nxgraph, n, std::move(data), {in});
 }
 
-// Constant padding only; the fill value is carried under `value`.
+// Constant padding only; the fill value is carried under `value`. head and tail hold one amount
+// per dimension, whatever the rank (the layout pass reorders those of 4-D data).
 void import_pad(Textlift& tl, const Operation& op) {
   const std::string& n = Textlift::result_name(op, "output");
   const std::string& in = Textlift::operand_name(op, "input");
@@ -284,18 +285,12 @@ void import_pad(Textlift& tl, const Operation& op) {
   if (border != "constant")
     throw ValueError("pad '" + n + "' uses the border '" + border + "'; only 'constant' padding is supported");
   double value = a.read.get_float("value", 0.0);
-  if (padding.size() < 4) {
-    IndexError e("list index out of range");
-    e.add_note("pad '" + n + "' pads " + std::to_string(padding.size()) +
-               " axes: only pads of 4-D tensors (one pair per axis) are converted");
-    throw e;
-  }
-  IntList head, tail;
-  for (std::size_t k = 0; k < 4; ++k) {
-    head.push_back(padding[k].first);
-    tail.push_back(padding[k].second);
-  }
   if (padding.size() != input.size()) tl.shape_failure(n, {in}, "Dimensions of padding and input do not match");
+  IntList head, tail;
+  for (const auto& [before, after] : padding) {
+    head.push_back(before);
+    tail.push_back(after);
+  }
   IntList out = input;
   for (std::size_t d = 0; d < input.size(); ++d) {
     if (padding[d].first < 0 || padding[d].second < 0 || padding[d].first > (int64_t{1} << 40) || padding[d].second > (int64_t{1} << 40))

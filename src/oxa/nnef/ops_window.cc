@@ -2,7 +2,6 @@
 // pooling, with their shared window attributes and checks. Shapes are computed in the
 // document's NCHW order; head and tail are written in NHWC order.
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <numeric>
 
@@ -79,29 +78,6 @@ int64_t window_extent(int64_t n, int64_t k, int64_t s, int64_t d, const std::pai
   int64_t t = (out - 1) * s + f - n;
   if (auto_pad) *auto_pad = t > 0 ? std::pair<int64_t, int64_t>{t / 2, t - t / 2} : std::pair<int64_t, int64_t>{0, 0};
   return out;
-}
-
-// The filter [O, I, kh, kw] with (d - 1) zeros between neighbouring taps of each spatial axis,
-// taken from `budget` for the convolution `node`.
-Tensor dilate_filter(ValueBudget& budget, const Tensor& f, int64_t dh, int64_t dw, const std::string& node) {
-  if (f.ndim() != 4) throw ValueError("a dilated convolution needs a 4-D filter, not " + value_repr(Value(IntList(f.shape().begin(), f.shape().end()))));
-  const Shape& s = f.shape();
-  Shape out{s[0], s[1], 0, 0};
-  for (int a : {2, 3}) {
-    const int64_t d = a == 2 ? dh : dw;
-    if (s[a] > 0 && (__builtin_mul_overflow(s[a] - 1, d, &out[a]) || __builtin_add_overflow(out[a], 1, &out[a])))
-      out[a] = kMaxValueBytes;
-  }
-  budget.require(out, f.dtype(), "the dilated filter of '" + node + "'");
-  Tensor t(f.dtype(), out);
-  const std::size_t w = dtype_size(f.dtype());
-  const std::byte* src = f.raw();
-  std::byte* dst = t.raw_mutable();
-  for (int64_t oi = 0; oi < s[0] * s[1]; ++oi)
-    for (int64_t y = 0; y < s[2]; ++y)
-      for (int64_t x = 0; x < s[3]; ++x)
-        std::memcpy(dst + ((oi * out[2] + y * dh) * out[3] + x * dw) * w, src + ((oi * s[2] + y) * s[3] + x) * w, w);
-  return t;
 }
 
 // The bias operand as the node holds it: a tensor name, 0.0, or a literal turned into a constant.
@@ -201,7 +177,6 @@ struct PoolShape {
 PoolShape pool_shape(Textlift& tl, const IntList& input, const IntList& size, const Textlift::Window& w, const std::string& n,
                      const std::string& in) {
   std::size_t r = input.size();
-  if (r != 4) tl.shape_failure(n, {in}, "Pooling windows need a 4-D input");
   if (size.size() != r) tl.shape_failure(n, {in}, "Length of size does not equal rank of input");
   for (int64_t k : size)
     if (k <= 0 || k > (int64_t{1} << 31)) tl.shape_failure(n, {in}, "Window sizes must be positive");
@@ -241,9 +216,10 @@ void import_sample(Textlift& tl, const Operation& op) {
 }  // namespace
 
 // A conv, or (is_box) a box filter: a depthwise conv whose filter is a constant of ones (of
-// 1/volume when the box is normalised) made here, one window per channel. A dilated constant filter is dilated here, and the node's
-// dilation becomes 1. (A transpose in front that only moves NHWC data back to NCHW is dropped by
-// the layout pass, which knows the order its input is held in.)
+// 1/volume when the box is normalised) made here, one window per channel. The node keeps the
+// dilation and the filter its taps: a filter with zeros between them would multiply the data it
+// skips (0 · inf is NaN). (A transpose in front that only moves NHWC data back to NCHW is dropped
+// by the layout pass, which knows the order its input is held in.)
 void Textlift::import_conv(const Operation& op, bool is_box) {
   const std::string& n = result_name(op, "output");
   const std::string& in = operand_name(op, "input");
@@ -251,6 +227,9 @@ void Textlift::import_conv(const Operation& op, bool is_box) {
   std::string filter_name;
   IntList rank_shape = input->output_shape();
   std::size_t r = rank_shape.size();
+  // The written convolution slides over height and width.
+  if (r != 4)
+    cannot_convert(op, n, "its input is " + std::to_string(r) + "-D, and convolutions of rank other than 4 are not converted");
   if (is_box) {
     OpAttrs a(op, n);
     IntList size = a.read.get_ints("size");
@@ -282,7 +261,7 @@ void Textlift::import_conv(const Operation& op, bool is_box) {
       cannot_convert(op, n, "its filter '" + filter_name + "' holds " + std::string(dtype_name(dt)) +
                                 " values; a written convolution takes a float32 filter");
   }
-  NodeData* filter = &nxgraph->node(filter_name);
+  const NodeData* filter = &nxgraph->node(filter_name);
   IntList out = input->output_shape();
   auto w = get_sliding_window_attribs(op, static_cast<int64_t>(r) - 2, n);
   IntList conv_filter = filter->output_shape();
@@ -294,7 +273,6 @@ void Textlift::import_conv(const Operation& op, bool is_box) {
     spatial_only(w.dilation, r);
   }
   sliding_window_error_check(out, w.padding, w.stride, w.dilation, n, in, &conv_filter);
-  if (r != 4) shape_failure(n, {in}, "Convolutions need a 4-D input");
   if (!is_box) out[1] = conv_filter[0];
   std::pair<int64_t, int64_t> pads[2];
   for (std::size_t i = 2; i < r; ++i) {
@@ -304,26 +282,10 @@ void Textlift::import_conv(const Operation& op, bool is_box) {
     if (out[i] <= 0) shape_failure(n, {in}, "The window does not fit the input");
   }
   require_border(op, n, w.border, is_box && !w.normalize, pads);
-  IntList dilation = w.dilation;
-  if (std::any_of(dilation.begin(), dilation.end(), [](int64_t d) { return d != 1; })) {
-    Tensor dilated = dilate_filter(*budget, filter->get_tensor("np_tensor"), dilation[0], dilation[1], n);
-    IntList s(dilated.shape().begin(), dilated.shape().end());
-    // The dilated filter replaces the variable only where this convolution alone reads it.
-    if (!is_box && (readers(filter_name) > 1 || is_output(filter_name))) {
-      NodeData copy = *filter;
-      filter_name = fresh_name(filter_name + "_dilated");
-      importer::emit(*nxgraph, filter_name, std::move(copy), {});
-      filter = &nxgraph->node(filter_name);
-    }
-    filter->set("np_tensor", dilated);
-    filter->set("output_shape", s);
-    filter->set("shape", s);
-    dilation.assign(dilation.size(), 1);
-  }
   Value bias = bias_value(*this, w.bias, n);
   importer::emit(*nxgraph, n,
                  NodeData{{"op", std::string("conv")}, {"input", in}, {"filter", filter_name}, {"bias", bias}, {"border", w.border},
-                          {"stride", w.stride}, {"dilation", dilation}, {"head", IntList{0, pads[0].first, pads[1].first, 0}},
+                          {"stride", w.stride}, {"dilation", w.dilation}, {"head", IntList{0, pads[0].first, pads[1].first, 0}},
                           {"tail", IntList{0, pads[0].second, pads[1].second, 0}}, {"groups", w.groups}, {"output_shape", out}},
                  with_bias({in, filter_name}, bias));
 }
@@ -332,6 +294,9 @@ void Textlift::import_pool(const Operation& op, const std::string& op_name) {
   const std::string& n = result_name(op, "output");
   const std::string& in = operand_name(op, "input");
   IntList input = nxgraph->node(in).output_shape();
+  // The written pooling slides over height and width.
+  if (input.size() != 4)
+    cannot_convert(op, n, "its input is " + std::to_string(input.size()) + "-D, and pools of rank other than 4 are not converted");
   OpAttrs a(op, n);
   IntList size = a.read.get_ints("size");
   auto w = get_sliding_window_attribs(op, static_cast<int64_t>(input.size()), n);

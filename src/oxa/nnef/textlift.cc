@@ -109,7 +109,10 @@ Textlift::Textlift(std::string input_model, std::string nnef_format_, std::vecto
   try {
     with_weights = std::filesystem::is_directory(input_model, ec);
     if (ec) throw ValueError(ec.message());
-    if (!with_weights) print_line("Importing without weights (specify a directory as input-model to import with weights)");
+    if (!with_weights)
+      print_line("WARNING: Importing without weights (specify a directory as input-model to import with weights): "
+                 "the document alone gives the model's structure, and its variables get random values. Pass the "
+                 "folder that holds graph.nnef and its .dat tensor files to convert the model's weights.");
     graph = load_graph(input_model);
     infer_shapes(graph);
   } catch (const SystemExit&) {

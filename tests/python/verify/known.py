@@ -57,11 +57,6 @@ FORMS = [
          "§5.26): the model is converted under every variant, its values are not checked", "56",
          lambda form: bool(layers(form, "gru")), kinds=("invalid",), avoid=False),
 
-    # Expected refusals whose pattern names only the node (core.generic_refusal): the converter's
-    # error is not held to its reason. The route's patterns are to name each form's reason.
-    Form("nnef-refusal-names-no-reason", "nnef",
-         "a refused form's expected error is \"'y' cannot be converted: \", whatever the reason", "56",
-         lambda f: "refused" in f, kinds=("vague-refusal",), avoid=False),
 ]
 
 # table -> name -> why no generated file reaches it
@@ -69,6 +64,11 @@ UNREACHABLE = {
     "mmdnn": {
         "CudnnRNN": "written as a gru layer, whose computation docs/format.md does not define beyond its "
                     "operands: tests/python/oxa_eval.py cannot run the file, so none is checked by value",
+    },
+    "nnef": {
+        "softsign": "NNEF defines no softsign operation: the document reader refuses it as unknown (\"failed "
+                    "to open ...: unknown operation 'softsign'\"), so only a plug-in or a direct call of "
+                    "import_softsign reaches the translator",
     },
     "options": {
         "quantize": "quantises while TensorFlow converts a Keras, SavedModel or frozen graph to TFLite; "

@@ -1,25 +1,46 @@
 """NNEF route: flat NNEF 1.0 documents with their tensor files, converted with nnef_format "nchw" or
-"nhwc" and compared with an NCHW numpy computation of what the document means.
+"nhwc" and compared with a numpy computation of what the document means (4-D data NCHW).
 
-A model is a chain of one to three operations over [1, C, H, W]: conv (groups 1, depthwise or
-grouped, explicit or automatic padding, strides, dilations, a bias variable or none, a filter of
-real values or of int8 codes that a graph.quant entry of a linear quantisation reads), max_pool and
-avg_pool (border 'ignore' or 'constant') and box over the spatial axes, element-wise operations
-with a variable of any rank 1-4 or a literal, activations, softmax, reductions (which keep the
-reduced axes as 1; over no axis they copy), transpose, concat, slice (an end of 0 reaches the end),
-pad and batch_normalization, and element-wise operations, prelu, batch_normalization and clamp on
-the data reshaped to rank 2 or 3 (with parameters of every lower rank); a last operation may
-flatten and apply linear. NNEF broadcasting extends the shorter shape with singleton dimensions at
-its end: a [1, C] bias adds per channel, whatever the data's rank.
+A model has one or two graph inputs (rank 4 mostly, else 2, 3 or 5; a second input has the first
+one's shape) and one to four operations, each reading the last result or an earlier one, so that a
+tensor may have several readers; its outputs are the last result and at times earlier ones (the
+other parts of a split or unstack, an intermediate). Every translator of the importer's table is
+drawn over the attribute space the document allows:
+
+- windows over 4-D data: conv (groups 1, depthwise with a multiplier, grouped; explicit or
+  automatic padding; strides; dilations; a bias variable, a literal or none; a filter of real values
+  or of int8 codes under a graph.quant entry, at times read by a second conv; any border where the
+  window stays inside its input), separable_conv, max_pool and avg_pool (border 'ignore' or
+  'constant', any where nothing is padded), box (normalised or not, dilated);
+- element-wise operations at every rank: the unary ones (log, sqrt and rsqrt of absolute values),
+  add, sub, mul, div and pow with an operand that is a variable of any rank up to the data's (each
+  extent the data's or 1, aligned at dimension 0 as the document broadcasts), a literal (real or
+  integer), a `constant` operation, a variable of quantised codes (zero point, min and max,
+  linear_quantize) or other data; clamp (literal, variable and computed bounds), prelu,
+  leaky_relu, elu, add_n;
+- softmax, the reductions (sum with normalize), concat, slice (negative begins, an end of 0,
+  strides), pad of every rank, split, stack, unstack, squeeze, unsqueeze, reshape (axis_start and
+  axis_count), transpose, batch_normalization (statistics of any rank up to the data's);
+- linear (one to seven units; its filter real or quantised, a [1, 1] or [1, n] bias, a literal or
+  none) and matmul (2-D and batched 3-D, a variable on either side, transposeA and transposeB,
+  data by data), whose [1, n] operands the document keeps 2-D;
+- variables read by several operations (a variable of a shape drawn before is drawn again at times),
+  variables read as data (a [1, n] one mostly), quantised codes for any variable whose values are
+  free.
 
 Some cases hold one operation the file cannot express (a window, stride, padding or dilation of a
 pool or box along the batch or channel axis, a dilated pool, a softmax over no axis, a conv whose
-filter is a graph input): they must be refused with an error naming the node.
+filter is a graph input, a conv or pool of rank 3, sample, separable_deconv, a matmul of 4-D data,
+a border the written layer cannot compute): they must be refused with an error naming the node and
+the reason.
 
-Each case says the layout the README promises for its input and output: under "nchw" the input is
-fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
-order (the input kept as declared, the document's own transpose [0, 2, 3, 1] of NHWC-held data, and
-what element-wise operations, softmax, reductions, concat, slice and pad compute from such data)."""
+Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
+is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
+order (an input kept as declared, the document's own transpose [0, 2, 3, 1] of NHWC-held data, and
+what element-wise operations, softmax, reductions, concat, slice, split, pad and add_n compute from
+such data). A form's `ops` lists the NNEF operations its document holds."""
+
+import re
 
 import numpy as np
 
@@ -29,35 +50,112 @@ from verify.core import Case, draw_groups, pick
 ROUTE_ID = 4
 
 
+def f64(array):
+    """What a float32 tensor file holds, as float64."""
+    return np.asarray(array, np.float32).astype(np.float64)
+
+
+class T:
+    """A tensor of the document: its name, its value, and where the file holds it when 4-D ("own":
+    the document's order, "converted": NHWC)."""
+
+    def __init__(self, name, value, order=None):
+        self.name, self.v, self.order = name, value, order
+
+    @property
+    def rank(self):
+        return self.v.ndim
+
+
 class Doc:
-    def __init__(self):
+    def __init__(self, rng):
+        self.rng = rng
         self.lines, self.tensors, self.count = [], {}, 0
-        self.quant = {}   # variable -> (item type, its graph.quant entry)
+        self.quant = {}      # variable -> (item type, its graph.quant entry)
+        self.shared = {}     # variable -> its real values, for variables any value fits
+        self.ops = set()
 
     def name(self, prefix="t"):
         self.count += 1
         return "%s%d" % (prefix, self.count)
 
-    def var(self, array):
+    def var(self, array, shared=True, quantised=False):
+        """A variable holding `array`: (its name, the real values the document gives it). With
+        `shared`, a variable of the same shape drawn before is read again at times; with
+        `quantised`, the tensor file holds int8 or uint8 codes that a graph.quant entry reads."""
+        array = np.asarray(array, np.float64)
+        if shared and self.rng.integers(4) == 0:
+            same = [n for n, v in self.shared.items() if v.shape == array.shape]
+            if same:
+                n = pick(self.rng, same)
+                return n, self.shared[n]
         n = self.name("v")
-        array = np.asarray(array, np.float32)
-        self.tensors[n] = array
+        quantised = quantised or (shared and self.rng.integers(8) == 0)
+        if quantised:
+            codes, real, item, entry = _quantised(self.rng, array)
+            self.tensors[n] = codes
+            self.quant[n] = (item, entry)
+        else:
+            self.tensors[n] = array.astype(np.float32)
+            real = f64(array)
         self.lines.append("%s = variable(shape = %s, label = '%s');" % (n, list(array.shape), n))
-        return n
+        self.ops.add("variable")
+        if shared:
+            self.shared[n] = real
+        return n, real
 
-    def codes(self, codes, entry):
-        """A variable stored as signed int8 codes (item type 3) that the graph.quant entry turns
-        into real values."""
-        n = self.name("v")
-        self.tensors[n] = codes
-        self.quant[n] = (3, entry)
-        self.lines.append("%s = variable(shape = %s, label = '%s');" % (n, list(codes.shape), n))
-        return n
+    def const(self, array):
+        """A `constant` operation holding `array` (one value filling it, or every value)."""
+        array = np.asarray(array, np.float32)
+        one = bool(self.rng.integers(2))
+        if one:
+            array = np.full(array.shape, array.flat[0], np.float32)
+        values = [float(array.flat[0])] if one else [float(a) for a in array.flat]
+        n = self.name("c")
+        self.lines.append("%s = constant(shape = %s, value = [%s]);"
+                          % (n, list(array.shape), ", ".join(repr(v) for v in values)))
+        self.ops.add("constant")
+        return n, f64(array)
 
-    def op(self, text):
-        n = self.name()
-        self.lines.append("%s = %s;" % (n, text))
-        return n
+    def op(self, text, results=1):
+        """An operation; its result's name (a list of `results` names for array results)."""
+        self.ops.add(re.match(r"\s*(\w+)", text).group(1))
+        if results == 1:
+            n = self.name()
+            self.lines.append("%s = %s;" % (n, text))
+            return n
+        names = [self.name() for _ in range(results)]
+        self.lines.append("[%s] = %s;" % (", ".join(names), text))
+        return names
+
+
+def _quantised(rng, real):
+    """`real` stored as codes under one of the document's linear quantisations: (codes, the real
+    values they stand for, the tensor file's item type, the graph.quant entry)."""
+    forms = ["zero_point", "min_max", "linear"] + (["per_channel"] if real.ndim > 1 and real.shape[0] > 1 else [])
+    form = pick(rng, forms)
+    if form == "zero_point":
+        scale, zero = float(np.round(rng.uniform(0.005, 0.02), 4)), int(rng.integers(-10, 11))
+        codes = np.clip(np.round(real / scale) + zero, -128, 127).astype(np.int8)
+        entry = "zero_point_linear_quantize(zero_point = %d, scale = %r, bits = 8, signed = true, symmetric = false)" \
+            % (zero, scale)
+        return codes, (codes - float(zero)) * scale, 3, entry
+    if form == "per_channel":   # one scale for each index of the leading axis
+        scale = np.round(rng.uniform(0.005, 0.02, real.shape[0]), 4)
+        s = scale.reshape((-1,) + (1,) * (real.ndim - 1))
+        codes = np.clip(np.round(real / s), -127, 127).astype(np.int8)
+        entry = "zero_point_linear_quantize(zero_point = 0, scale = %s, bits = 8, signed = true, symmetric = true)" \
+            % [float(v) for v in scale]
+        return codes, codes * s, 3, entry
+    lo, hi = float(np.floor(real.min() * 10) / 10), float(np.ceil(real.max() * 10) / 10 + 0.1)
+    if form == "min_max":       # signed codes -127..127 span [min, max]
+        step = (hi - lo) / 254
+        codes = (np.clip(np.round((real - lo) / step), 0, 254) - 127).astype(np.int8)
+        entry = "min_max_linear_quantize(min = %r, max = %r, bits = 8, signed = true, symmetric = true)" % (lo, hi)
+        return codes, (codes + 127.0) * step + lo, 3, entry
+    step = (hi - lo) / 255      # linear_quantize: unsigned codes 0..255 span [min, max]
+    codes = np.clip(np.round((real - lo) / step), 0, 255).astype(np.uint8)
+    return codes, codes / 255.0 * (hi - lo) + lo, 2, "linear_quantize(min = %r, max = %r, bits = 8)" % (lo, hi)
 
 
 def _pairs(p):
@@ -78,13 +176,14 @@ def conv_nchw(x, w, b, stride, dilation, pads, groups):
     ow = (x.shape[3] - (kw - 1) * dilation[1] - 1) // stride[1] + 1
     y = np.zeros((x.shape[0], o, oh, ow))
     opg = o // groups
-    for i in range(kh):
-        for j in range(kw):
-            patch = x[:, :, i * dilation[0]: i * dilation[0] + (oh - 1) * stride[0] + 1: stride[0],
-                      j * dilation[1]: j * dilation[1] + (ow - 1) * stride[1] + 1: stride[1]]
-            for g in range(groups):
-                y[:, g * opg:(g + 1) * opg] += np.einsum("nchw,oc->nohw", patch[:, g * ipg:(g + 1) * ipg],
-                                                         w[g * opg:(g + 1) * opg, :, i, j])
+    with np.errstate(invalid="ignore"):
+        for i in range(kh):
+            for j in range(kw):
+                patch = x[:, :, i * dilation[0]: i * dilation[0] + (oh - 1) * stride[0] + 1: stride[0],
+                          j * dilation[1]: j * dilation[1] + (ow - 1) * stride[1] + 1: stride[1]]
+                for g in range(groups):
+                    y[:, g * opg:(g + 1) * opg] += np.einsum("nchw,oc->nohw", patch[:, g * ipg:(g + 1) * ipg],
+                                                             w[g * opg:(g + 1) * opg, :, i, j])
     return y + np.reshape(b, (1, -1, 1, 1))
 
 
@@ -95,108 +194,9 @@ def _windows(x, kh, kw, sh, sw):
                      for i in range(kh) for j in range(kw)])
 
 
-# ---- operations: (rng, doc, x, value) -> (name, value, form) or None ----
-
-def _quantised(rng, doc, wt):
-    """`wt` stored as int8 codes under one of the document's linear quantisations: the variable's
-    name, the real values its codes stand for, and the quantisation's name."""
-    form = pick(rng, ["zero_point", "per_channel", "min_max"])
-    if form == "zero_point":
-        scale, zero = float(np.round(rng.uniform(0.005, 0.02), 4)), int(rng.integers(-10, 11))
-        codes = np.clip(np.round(wt / scale) + zero, -128, 127).astype(np.int8)
-        real = (codes - float(zero)) * scale
-        entry = "zero_point_linear_quantize(zero_point = %d, scale = %r, bits = 8, signed = true, symmetric = false)" \
-            % (zero, scale)
-    elif form == "per_channel":   # one scale for each output channel, the filter's first axis
-        scale = np.round(rng.uniform(0.005, 0.02, wt.shape[0]), 4)
-        codes = np.clip(np.round(wt / scale.reshape(-1, 1, 1, 1)), -127, 127).astype(np.int8)
-        real = codes * scale.reshape(-1, 1, 1, 1)
-        entry = "zero_point_linear_quantize(zero_point = 0, scale = %s, bits = 8, signed = true, symmetric = true)" \
-            % [float(s) for s in scale]
-    else:                         # codes -127..127 span [min, max]
-        lo, hi = float(np.floor(wt.min() * 10) / 10), float(np.ceil(wt.max() * 10) / 10 + 0.1)
-        step = (hi - lo) / 254
-        codes = (np.clip(np.round((wt - lo) / step), 0, 254) - 127).astype(np.int8)
-        real = (codes + 127.0) * step + lo
-        entry = "min_max_linear_quantize(min = %r, max = %r, bits = 8, signed = true, symmetric = true)" % (lo, hi)
-    return doc.codes(codes, entry), real, form
-
-
-def conv(rng, doc, x, v):
-    _, c, h, w = v.shape
-    grouping = draw_groups(rng, c)
-    if grouping is None:
-        return None
-    kind, groups, o = grouping
-    kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
-    stride = [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
-    dilation = [1, 1] if rng.integers(2) else [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
-    if not np.all(np.isfinite(v)):
-        # A dilated convolution is written with a filter whose holes hold zeros, and 0 * inf is NaN
-        # where the source skips the tap: data holding an infinity meets undilated filters only.
-        dilation = [1, 1]
-    auto = bool(rng.integers(2))
-    pads = ([_auto_pad(h, kh, stride[0], dilation[0]), _auto_pad(w, kw, stride[1], dilation[1])] if auto else
-            [(int(rng.integers(0, kh)), int(rng.integers(0, kh))), (int(rng.integers(0, kw)), int(rng.integers(0, kw)))])
-    if (h + sum(pads[0]) - (kh - 1) * dilation[0] - 1) < 0 or (w + sum(pads[1]) - (kw - 1) * dilation[1] - 1) < 0:
-        return None
-    wt = rng.standard_normal((o, c // groups, kh, kw)) * 0.5
-    bias = rng.standard_normal((1, o)) * 0.5 if rng.integers(2) else None
-    quantised = None
-    if rng.integers(4) == 0:
-        wn, wt, quantised = _quantised(rng, doc, wt)
-    else:
-        wn = doc.var(wt)
-    bn = doc.var(bias) if bias is not None else "0.0"
-    padding = "[]" if auto else _pairs(pads)
-    name = doc.op("conv(%s, %s, %s, padding = %s, stride = %s, dilation = %s, groups = %d)"
-                  % (x, wn, bn, padding, stride, dilation, 0 if kind == "depthwise" else groups))
-    y = conv_nchw(v, wt.astype(np.float32), 0.0 if bias is None else bias.astype(np.float32), stride, dilation, pads, groups)
-    return name, y, dict(kind="conv", groups=kind, multiplier=o // c if kind == "depthwise" else 1, k=(kh, kw),
-                         stride=stride, dilation=dilation, auto_pad=auto, bias=bias is not None,
-                         quantised=quantised)
-
-
-def pool(rng, doc, x, v):
-    op = pick(rng, ["max_pool", "avg_pool"])
-    border = pick(rng, ["ignore", "constant"])
-    kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
-    sh, sw = int(rng.integers(1, 3)), int(rng.integers(1, 3))
-    pads = [(int(rng.integers(0, kh)), int(rng.integers(0, kh))), (int(rng.integers(0, kw)), int(rng.integers(0, kw)))]
-    if v.shape[2] + sum(pads[0]) < kh or v.shape[3] + sum(pads[1]) < kw:
-        return None
-    name = doc.op("%s(%s, size = [1, 1, %d, %d], border = '%s', padding = [(0, 0), (0, 0), %s, %s], stride = [1, 1, %d, %d])"
-                  % (op, x, kh, kw, border, tuple(pads[0]), tuple(pads[1]), sh, sw))
-    spatial = [(0, 0), (0, 0), pads[0], pads[1]]
-    if op == "max_pool":
-        fill = -np.inf if border == "ignore" else 0.0
-        y = _windows(np.pad(v, spatial, constant_values=fill), kh, kw, sh, sw).max(0)
-        if not np.all(np.isfinite(y)):
-            return None
-    else:
-        total = _windows(np.pad(v, spatial), kh, kw, sh, sw).sum(0)
-        if border == "ignore":
-            count = _windows(np.pad(np.ones((1, 1) + v.shape[2:]), spatial), kh, kw, sh, sw).sum(0)
-            if np.any(count == 0):
-                return None
-            y = total / count
-        else:
-            y = total / (kh * kw)
-    return name, y, dict(kind=op, border=border, k=(kh, kw), stride=(sh, sw), padding=pads)
-
-
-def box(rng, doc, x, v):
-    kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
-    sh, sw = int(rng.integers(1, 3)), int(rng.integers(1, 3))
-    pads = [(int(rng.integers(0, kh)), int(rng.integers(0, kh))), (int(rng.integers(0, kw)), int(rng.integers(0, kw)))]
-    normalize = bool(rng.integers(2))
-    if v.shape[2] + sum(pads[0]) < kh or v.shape[3] + sum(pads[1]) < kw:
-        return None
-    name = doc.op("box(%s, size = [1, 1, %d, %d], padding = [(0, 0), (0, 0), %s, %s], stride = [1, 1, %d, %d], "
-                  "normalize = %s)" % (x, kh, kw, tuple(pads[0]), tuple(pads[1]), sh, sw, str(normalize).lower()))
-    y = _windows(np.pad(v, [(0, 0), (0, 0), pads[0], pads[1]]), kh, kw, sh, sw).sum(0)
-    return name, y / (kh * kw) if normalize else y, dict(kind="box", k=(kh, kw), stride=(sh, sw), padding=pads,
-                                                          normalize=normalize)
+def _aligned(array, rank):
+    """`array` with 1s appended up to `rank`: how the document broadcasts a shorter operand."""
+    return array.reshape(array.shape + (1,) * (rank - array.ndim))
 
 
 def _operand_shape(rng, shape, rank):
@@ -205,240 +205,801 @@ def _operand_shape(rng, shape, rank):
     return tuple(int(shape[i]) if rng.integers(2) else 1 for i in range(rank))
 
 
-def _aligned(array, rank):
-    """`array` with 1s appended up to `rank`: how the document broadcasts a shorter operand."""
-    return array.reshape(array.shape + (1,) * (rank - array.ndim))
+def _follow(*operands):
+    """Where an element-wise result is held: converted when a 4-D data operand is."""
+    return "converted" if any(t.order == "converted" for t in operands if t.rank == 4) else "own"
 
 
-def lower_rank(rng, doc, x, v):
-    """The data reshaped to rank 2 or 3, one element-wise operation with parameters of a rank at most
-    the data's, and reshaped back."""
-    _, c, h, w = v.shape
-    shape = pick(rng, [[c, h * w], [1, c, h * w], [c, h, w]])
-    r = doc.op("reshape(%s, shape = %s)" % (x, shape))
-    rv = v.reshape(shape)
-    op = pick(rng, ["add", "sub", "mul", "div", "prelu", "batch_normalization", "clamp"])
-    rank = int(rng.integers(1, len(shape) + 1))
-    pshape = _operand_shape(rng, shape, rank)
-    if op in ("add", "sub", "mul", "div"):
-        k = rng.standard_normal(pshape)
-        if op == "div":
+def _reshaped_order(before, after):
+    """A reshape to 4-D gives NHWC, unless it keeps the shape (a copy follows its data)."""
+    return before.order if before.v.shape == after.shape else "converted"
+
+
+class Gen:
+    """The state of one model's generation: the document and the tensors operations may read."""
+
+    def __init__(self, rng, doc, fmt):
+        self.rng, self.doc, self.fmt, self.pool = rng, doc, fmt, []
+
+    def add(self, name, value, order=None):
+        t = T(name, np.asarray(value, np.float64), order if np.ndim(value) == 4 else None)
+        self.pool.append(t)
+        return t
+
+    def relu(self, t):
+        return self.add(self.doc.op("relu(%s)" % t.name), np.maximum(t.v, 0), t.order)
+
+    def partner(self, t, shape=None):
+        """Other data of `t`'s shape (or `shape`): an earlier tensor, else relu(t)."""
+        shape = t.v.shape if shape is None else tuple(shape)
+        others = [p for p in self.pool if p is not t and p.v.shape == shape]
+        if others and self.rng.integers(3):
+            return pick(self.rng, others)
+        return self.relu(t) if shape == t.v.shape else None
+
+    def operand(self, shape, rank, positive=False, away=False, kind=None):
+        """A non-data operand for `shape` data: (its text, its value aligned to the data's rank, its
+        kind). A variable of rank 1..rank (each extent the data's or 1), of quantised codes at times,
+        a constant operation, or a literal."""
+        rng, doc = self.rng, self.doc
+        kind = kind or pick(rng, ["variable", "variable", "variable", "quantised", "constant", "literal", "integer"])
+        if kind in ("literal", "integer"):
+            k = float(np.round(rng.uniform(0.5, 2.0), 3)) if kind == "literal" else int(rng.integers(1, 4))
+            if not positive and not away and rng.integers(2):
+                k = -k
+            return str(k), np.full((1,) * rank, float(k)), kind
+        pshape = _operand_shape(rng, shape, int(rng.integers(1, rank + 1)))
+        k = rng.uniform(0.5, 2.0, pshape) if positive else rng.standard_normal(pshape)
+        if away:
             k = np.sign(k) * (np.abs(k) + 0.5)
-        kn = doc.var(k)
-        k = _aligned(k.astype(np.float32).astype(np.float64), len(shape))
-        first = bool(rng.integers(2))
-        a, b, va, vb = (kn, r, k, rv) if first else (r, kn, rv, k)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            y = {"add": va + vb, "sub": va - vb, "mul": va * vb, "div": va / vb}[op]
-        t = doc.op("%s(%s, %s)" % (op, a, b))
-        if not np.all(np.isfinite(y)):
-            return None
-    elif op == "prelu":
-        k = rng.uniform(0.05, 0.5, pshape)
-        t = doc.op("prelu(%s, %s)" % (r, doc.var(k)))
-        y = np.where(rv >= 0, rv, _aligned(k.astype(np.float32).astype(np.float64), len(shape)) * rv)
-    elif op == "batch_normalization":
-        stats = [rng.standard_normal(pshape), rng.uniform(0.3, 2, pshape), rng.standard_normal(pshape),
-                 rng.standard_normal(pshape)]
-        names = [doc.var(a) for a in stats]
-        m, va, o, sc = [_aligned(a.astype(np.float32).astype(np.float64), len(shape)) for a in stats]
-        t = doc.op("batch_normalization(%s, %s, %s, %s, %s, epsilon = 0.01)" % (r, *names))
-        y = (rv - m) / np.sqrt(va + 0.01) * sc + o
-    else:
-        lo, hi = -rng.uniform(0.1, 1, pshape), rng.uniform(0.1, 1, pshape)
-        t = doc.op("clamp(%s, %s, %s)" % (r, doc.var(lo), doc.var(hi)))
-        y = np.clip(rv, _aligned(lo.astype(np.float32).astype(np.float64), len(shape)),
-                    _aligned(hi.astype(np.float32).astype(np.float64), len(shape)))
-    back = doc.op("reshape(%s, shape = %s)" % (t, list(v.shape)))
-    return back, y.reshape(v.shape), dict(kind="lower_rank", op=op, data=list(shape), operand=list(pshape))
+        if kind == "constant":
+            n, real = doc.const(k)
+        else:
+            n, real = doc.var(k, shared=not (positive or away), quantised=kind == "quantised")
+            if (positive or away) and np.any(np.abs(real) < 0.25):
+                n, real = doc.var(k, shared=False)
+        return n, _aligned(real, rank), kind
 
 
-def binary(rng, doc, x, v):
-    op = pick(rng, ["add", "sub", "mul", "div"])
+# ---- operations: (gen, t) -> (results, form) or None ----
+
+def _conv_window(rng, h, w):
+    """A convolution's window over h x w: (kh, kw, stride, dilation, automatic padding?, the
+    padding pairs), or None when it does not fit."""
+    kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
+    stride = [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
+    dilation = [1, 1] if rng.integers(2) else [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
+    auto = bool(rng.integers(2))
+    pads = ([_auto_pad(h, kh, stride[0], dilation[0]), _auto_pad(w, kw, stride[1], dilation[1])] if auto else
+            [(int(rng.integers(0, kh)), int(rng.integers(0, kh))), (int(rng.integers(0, kw)), int(rng.integers(0, kw)))])
+    if (h + sum(pads[0]) - (kh - 1) * dilation[0] - 1) < 0 or (w + sum(pads[1]) - (kw - 1) * dilation[1] - 1) < 0:
+        return None
+    return kh, kw, stride, dilation, auto, pads
+
+
+def conv(g, t):
+    if t.rank != 4:
+        return None
+    rng, doc, v = g.rng, g.doc, t.v
     _, c, h, w = v.shape
-    form = pick(rng, ["1c11", "1c", "11hw", "1chw", "111w", "1", "1ch", "literal", "integer"])
-    if form in ("literal", "integer"):
-        k = float(np.round(rng.uniform(0.5, 2.0), 3)) if form == "literal" else int(rng.integers(1, 4))
-        return doc.op("%s(%s, %s)" % (op, x, k)), {"add": v + k, "sub": v - k, "mul": v * k, "div": v / k}[op], \
-            dict(kind="binary", op=op, operand=form)
-    shape = {"1c11": (1, c, 1, 1), "1c": (1, c), "11hw": (1, 1, h, w), "1chw": (1, c, h, w), "111w": (1, 1, 1, w),
-             "1": (1,), "1ch": (1, c, h)}[form]
-    k = rng.standard_normal(shape)
-    if op == "div":
-        k = np.sign(k) * (np.abs(k) + 0.5)
-    kn = doc.var(k)
-    k4 = k.astype(np.float32).astype(np.float64).reshape(shape + (1,) * (4 - len(shape)))  # trailing singletons
-    first = bool(rng.integers(2))
-    a, b = (kn, x) if first else (x, kn)
-    va, vb = (k4, v) if first else (v, k4)
-    with np.errstate(divide="ignore", invalid="ignore"):   # (a variable divided by data may meet a 0)
-        y = {"add": va + vb, "sub": va - vb, "mul": va * vb, "div": va / vb}[op]
-    return doc.op("%s(%s, %s)" % (op, a, b)), y, dict(kind="binary", op=op, operand=form, shape=list(shape),
-                                                        variable_first=first)
+    grouping = draw_groups(rng, c)
+    if grouping is None:
+        return None
+    kind, groups, o = grouping
+    window = _conv_window(rng, h, w)
+    if window is None:
+        return None
+    kh, kw, stride, dilation, auto, pads = window
+    quantised = rng.integers(4) == 0
+    wn, wt = doc.var(rng.standard_normal((o, c // groups, kh, kw)) * 0.5, quantised=quantised)
+    bias_form = pick(rng, ["variable", "variable", "literal", "none"])
+    if bias_form == "variable":
+        bn, bias = doc.var(rng.standard_normal((1, o)) * 0.5)
+    elif bias_form == "literal":
+        bias = float(np.round(rng.uniform(-1, 1), 3))
+        bn = repr(bias)
+    else:
+        bn, bias = "0.0", 0.0
+    # a border other than zeros is what the document asks only where the window reaches into it
+    unpadded = all(p == (0, 0) for p in pads)
+    border = pick(rng, ["", ", border = 'constant'"] + ([", border = 'reflect'", ", border = 'replicate'"] if unpadded
+                                                        else []))
+    padding = "[]" if auto else _pairs(pads)
+    text = "conv(%s, %s, %s, padding = %s, stride = %s, dilation = %s, groups = %d%s)"
+    name = doc.op(text % (t.name, wn, bn, padding, stride, dilation, 0 if kind == "depthwise" else groups, border))
+    results = [g.add(name, conv_nchw(v, wt, bias, stride, dilation, pads, groups), "converted")]
+    twice = rng.integers(5) == 0
+    if twice:   # the filter read again, by a convolution of other data with its own window attributes
+        other = g.relu(t)
+        stride2 = [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
+        dilation2 = [1, 1] if rng.integers(2) else [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
+        pads2 = [_auto_pad(h, kh, stride2[0], dilation2[0]), _auto_pad(w, kw, stride2[1], dilation2[1])]
+        results.append(g.add(doc.op(text % (other.name, wn, bn, "[]", stride2, dilation2,
+                                            0 if kind == "depthwise" else groups, "")),
+                             conv_nchw(other.v, wt, bias, stride2, dilation2, pads2, groups), "converted"))
+    return results, dict(
+        kind="conv", groups=kind, multiplier=o // c if kind == "depthwise" else 1, k=(kh, kw), stride=stride,
+        dilation=dilation, auto_pad=auto, bias=bias_form, quantised=bool(quantised), border=border[12:-1] or None,
+        twice=bool(twice))
 
 
-def activation(rng, doc, x, v):
-    op = pick(rng, ["relu", "sigmoid", "tanh", "leaky_relu", "clamp", "exp", "abs", "elu"])
-    if op == "leaky_relu":
+def separable_conv(g, t):
+    if t.rank != 4:
+        return None
+    rng, doc, v = g.rng, g.doc, t.v
+    _, c, h, w = v.shape
+    m, o = int(rng.integers(1, 3)), int(rng.integers(2, 6))
+    window = _conv_window(rng, h, w)
+    if window is None:
+        return None
+    kh, kw, stride, dilation, auto, pads = window
+    pn, plane = doc.var(rng.standard_normal((c * m, 1, kh, kw)) * 0.5)
+    qn, point = doc.var(rng.standard_normal((o, c * m, 1, 1)) * 0.5)
+    bias = 0.0
+    bn = "0.0"
+    if rng.integers(2):
+        bn, bias = doc.var(rng.standard_normal((1, o)) * 0.5)
+    padding = "[]" if auto else _pairs(pads)
+    name = doc.op("separable_conv(%s, %s, %s, %s, padding = %s, stride = %s, dilation = %s)"
+                  % (t.name, pn, qn, bn, padding, stride, dilation))
+    d = conv_nchw(v, plane, 0.0, stride, dilation, pads, c)
+    y = conv_nchw(d, point, bias, (1, 1), (1, 1), [(0, 0), (0, 0)], 1)
+    return [g.add(name, y, "converted")], dict(kind="separable_conv", multiplier=m, k=(kh, kw), stride=stride,
+                                               dilation=dilation, auto_pad=auto, bias=bn != "0.0")
+
+
+def pool(g, t, what=None):
+    if t.rank != 4:
+        return None
+    rng, v = g.rng, t.v
+    op = what or pick(rng, ["max_pool", "avg_pool"])
+    kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
+    sh, sw = int(rng.integers(1, 3)), int(rng.integers(1, 3))
+    pads = [(int(rng.integers(0, kh)), int(rng.integers(0, kh))), (int(rng.integers(0, kw)), int(rng.integers(0, kw)))]
+    if rng.integers(4) == 0:
+        pads = [(0, 0), (0, 0)]
+    # a window that stays inside its input reads no border, whatever its mode
+    border = pick(rng, ["ignore", "constant"] + (["reflect", "replicate"] if pads == [(0, 0), (0, 0)] else []))
+    if v.shape[2] + sum(pads[0]) < kh or v.shape[3] + sum(pads[1]) < kw:
+        return None
+    spatial = [(0, 0), (0, 0), pads[0], pads[1]]
+    if op == "max_pool":
+        fill = 0.0 if border == "constant" else -np.inf
+        y = _windows(np.pad(v, spatial, constant_values=fill), kh, kw, sh, sw).max(0)
+        if np.any(y == -np.inf):
+            return None
+    else:
+        total = _windows(np.pad(v, spatial), kh, kw, sh, sw).sum(0)
+        if border != "constant":
+            count = _windows(np.pad(np.ones((1, 1) + v.shape[2:]), spatial), kh, kw, sh, sw).sum(0)
+            if np.any(count == 0):
+                return None
+            y = total / count
+        else:
+            y = total / (kh * kw)
+    name = g.doc.op("%s(%s, size = [1, 1, %d, %d], border = '%s', padding = [(0, 0), (0, 0), %s, %s], "
+                    "stride = [1, 1, %d, %d])" % (op, t.name, kh, kw, border, tuple(pads[0]), tuple(pads[1]), sh, sw))
+    return [g.add(name, y, "converted")], dict(kind=op, border=border, k=(kh, kw), stride=(sh, sw), padding=pads)
+
+
+def box(g, t):
+    if t.rank != 4:
+        return None
+    rng, v = g.rng, t.v
+    kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
+    sh, sw = int(rng.integers(1, 3)), int(rng.integers(1, 3))
+    pads = [(int(rng.integers(0, kh)), int(rng.integers(0, kh))), (int(rng.integers(0, kw)), int(rng.integers(0, kw)))]
+    normalize = bool(rng.integers(2))
+    dh, dw = (1, 1) if rng.integers(2) else (int(rng.integers(1, 3)), int(rng.integers(1, 3)))
+    # (a sum leaves an 'ignore'd border out as it leaves zeros out)
+    border = "constant" if normalize or rng.integers(2) else "ignore"
+    fh, fw = (kh - 1) * dh + 1, (kw - 1) * dw + 1
+    if v.shape[2] + sum(pads[0]) < fh or v.shape[3] + sum(pads[1]) < fw:
+        return None
+    name = g.doc.op("box(%s, size = [1, 1, %d, %d], padding = [(0, 0), (0, 0), %s, %s], stride = [1, 1, %d, %d], "
+                    "dilation = [1, 1, %d, %d], normalize = %s, border = '%s')"
+                    % (t.name, kh, kw, tuple(pads[0]), tuple(pads[1]), sh, sw, dh, dw, str(normalize).lower(), border))
+    y = conv_nchw(np.pad(v, [(0, 0), (0, 0), pads[0], pads[1]]), np.ones((v.shape[1], 1, kh, kw)), 0.0, (sh, sw),
+                  (dh, dw), [(0, 0), (0, 0)], v.shape[1])
+    return [g.add(name, y / (kh * kw) if normalize else y, "converted")], dict(
+        kind="box", k=(kh, kw), stride=(sh, sw), dilation=(dh, dw), padding=pads, normalize=normalize, border=border)
+
+
+# (softsign has a translator but is no operation of the document: see verify/known.py)
+UNARY = {"relu": lambda a: np.maximum(a, 0), "sigmoid": lambda a: 1 / (1 + np.exp(-a)), "tanh": np.tanh,
+         "exp": np.exp, "abs": np.abs, "neg": np.negative, "sqr": np.square, "log": np.log, "sqrt": np.sqrt,
+         "rsqrt": lambda a: 1 / np.sqrt(a)}
+
+
+def unary(g, t, what=None):
+    rng, doc = g.rng, g.doc
+    op = what or pick(rng, sorted(UNARY) + ["leaky_relu", "elu"])
+    x, v = t.name, t.v
+    if op in ("log", "sqrt", "rsqrt"):   # of absolute values
+        x, v = doc.op("abs(%s)" % x), np.abs(v)
+    if op == "exp" and np.nanmax(v, initial=0) > 30:
+        return None
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        if op == "leaky_relu":
+            alpha = float(np.round(rng.uniform(0.05, 0.5), 3))
+            return [g.add(doc.op("leaky_relu(%s, alpha = %s)" % (x, alpha)), np.where(v >= 0, v, alpha * v), t.order)], \
+                dict(kind="unary", op=op, alpha=alpha)
+        if op == "elu":
+            alpha = float(pick(rng, [1.0, 0.5]))
+            return [g.add(doc.op("elu(%s, alpha = %s)" % (x, alpha)), np.where(v > 0, v, alpha * np.expm1(np.minimum(v, 0))),
+                          t.order)], dict(kind="unary", op=op, alpha=alpha)
+        return [g.add(doc.op("%s(%s)" % (op, x)), UNARY[op](v), t.order)], dict(kind="unary", op=op)
+
+
+def clamp(g, t):
+    rng, doc, v = g.rng, g.doc, t.v
+    form = pick(rng, ["relu6", "literal", "variables", "computed"])
+    if form in ("relu6", "literal"):
+        lo, hi = (0.0, 6.0) if form == "relu6" else (-0.5, 0.5)
+        return [g.add(doc.op("clamp(%s, %s, %s)" % (t.name, lo, hi)), np.clip(v, lo, hi), t.order)], \
+            dict(kind="clamp", bounds=form)
+    if form == "variables":
+        pshape = _operand_shape(rng, v.shape, int(rng.integers(1, t.rank + 1)))
+        (ln, lo), (hn, hi) = doc.var(-rng.uniform(0.1, 1, pshape), shared=False), doc.var(rng.uniform(0.1, 1, pshape),
+                                                                                          shared=False)
+        lo, hi = _aligned(lo, t.rank), _aligned(hi, t.rank)
+    else:
+        a = doc.op("abs(%s)" % t.name)
+        ln, hn = doc.op("neg(%s)" % a), doc.op("mul(%s, 0.5)" % a)
+        lo, hi = -np.abs(v), 0.5 * np.abs(v)
+    # (computed bounds: a reduction over the two operands, of a batch above 1 through rows, whose
+    # 4-D result is NHWC)
+    order = "converted" if form == "computed" and v.shape[0] != 1 else t.order
+    with np.errstate(invalid="ignore"):
+        y = np.maximum(np.minimum(v, hi), lo)
+    return [g.add(doc.op("clamp(%s, %s, %s)" % (t.name, ln, hn)), y, order)], dict(kind="clamp", bounds=form)
+
+
+def prelu(g, t):
+    rng, doc, v = g.rng, g.doc, t.v
+    if rng.integers(3) == 0:
         alpha = float(np.round(rng.uniform(0.05, 0.5), 3))
-        return doc.op("leaky_relu(%s, alpha = %s)" % (x, alpha)), np.where(v >= 0, v, alpha * v), \
-            dict(kind="activation", op=op, alpha=alpha)
-    if op == "clamp":
-        lo, hi = pick(rng, [(0.0, 6.0), (-0.5, 0.5)])
-        return doc.op("clamp(%s, %s, %s)" % (x, lo, hi)), np.clip(v, lo, hi), dict(kind="activation", op=op, bounds=(lo, hi))
-    if op == "elu":
-        alpha = float(pick(rng, [1.0, 0.5]))
-        return doc.op("elu(%s, alpha = %s)" % (x, alpha)), np.where(v > 0, v, alpha * (np.exp(v) - 1)), \
-            dict(kind="activation", op=op, alpha=alpha)
-    fn = {"relu": lambda a: np.maximum(a, 0), "sigmoid": lambda a: 1 / (1 + np.exp(-a)), "tanh": np.tanh,
-          "exp": np.exp, "abs": np.abs}[op]
-    return doc.op("%s(%s)" % (op, x)), fn(v), dict(kind="activation", op=op)
+        an, a = repr(alpha), alpha
+    else:
+        pshape = _operand_shape(rng, v.shape, int(rng.integers(1, t.rank + 1)))
+        an, a = doc.var(rng.uniform(0.05, 0.5, pshape))
+        a = _aligned(a, t.rank)
+    return [g.add(doc.op("prelu(%s, %s)" % (t.name, an)), np.where(v >= 0, v, a * v), t.order)], \
+        dict(kind="prelu", alpha=np.shape(a) != () and list(np.shape(a)))
 
 
-def softmax(rng, doc, x, v):
-    axes = pick(rng, [None, [1], [2, 3], [3], [1, 2, 3]])
+def binary(g, t, what=None, kind=None):
+    rng, doc, v = g.rng, g.doc, t.v
+    op = what or pick(rng, ["add", "sub", "mul", "div", "pow"])
+    if kind is None and rng.integers(4) == 0:      # between two tensors of data
+        other = g.partner(t)
+        a, b = (t, other) if rng.integers(2) else (other, t)
+        if op == "pow":
+            an = doc.op("abs(%s)" % a.name)
+            x, y, names = np.abs(a.v), b.v, (an, b.name)
+        else:
+            x, y, names = a.v, b.v, (a.name, b.name)
+        with np.errstate(all="ignore"):
+            z = {"add": np.add, "sub": np.subtract, "mul": np.multiply, "div": np.divide, "pow": np.power}[op](x, y)
+        if op == "pow" and np.any(np.abs(z[np.isfinite(z)]) > 1e6):
+            return None
+        return [g.add(doc.op("%s(%s, %s)" % ((op,) + names)), z, _follow(t, other))], \
+            dict(kind="binary", op=op, operand="data")
+    first = bool(rng.integers(2))   # the operand first
+    x, xv = t.name, t.v
+    if op == "pow":   # a positive base: the operand, or the data's absolute values
+        if first and np.max(np.abs(t.v)) > 8:
+            return None
+        if not first:
+            x, xv = doc.op("abs(%s)" % t.name), np.abs(t.v)
+        text, k, kind = g.operand(v.shape, t.rank, positive=True, kind=kind)
+    else:
+        text, k, kind = g.operand(v.shape, t.rank, away=op == "div" and not first, kind=kind)
+    a, b, va, vb = (text, x, k, xv) if first else (x, text, xv, k)
+    with np.errstate(all="ignore"):
+        z = {"add": np.add, "sub": np.subtract, "mul": np.multiply, "div": np.divide, "pow": np.power}[op](va, vb)
+    return [g.add(doc.op("%s(%s, %s)" % (op, a, b)), z, t.order)], \
+        dict(kind="binary", op=op, operand=kind, shape=list(np.shape(k)), operand_first=first)
+
+
+def add_n(g, t):
+    values = [t, g.relu(t)] + ([g.partner(t)] if g.rng.integers(2) else []) + ([t] if g.rng.integers(3) == 0 else [])
+    return [g.add(g.doc.op("add_n([%s])" % ", ".join(p.name for p in values)), sum(p.v for p in values),
+                  _follow(*values))], dict(kind="add_n", count=len(values))
+
+
+def softmax(g, t):
+    rng, v = g.rng, t.v
+    choices = [None] if t.rank >= 2 else []
+    choices += [sorted(set(int(a) for a in rng.choice(t.rank, int(rng.integers(1, t.rank + 1)), replace=False)))]
+    choices += [[t.rank - 1], [1]] if t.rank >= 2 else [[0]]
+    axes = pick(rng, choices)
     a = tuple(axes or [1])
     e = np.exp(v - v.max(axis=a, keepdims=True))
-    text = "softmax(%s)" % x if axes is None else "softmax(%s, axes = %s)" % (x, axes)
-    return doc.op(text), e / e.sum(axis=a, keepdims=True), dict(kind="softmax", axes=axes)
+    text = "softmax(%s)" % t.name if axes is None else "softmax(%s, axes = %s)" % (t.name, axes)
+    with np.errstate(invalid="ignore"):
+        y = e / e.sum(axis=a, keepdims=True)
+    return [g.add(g.doc.op(text), y, t.order)], dict(kind="softmax", axes=axes, rank=t.rank)
 
 
-def reduce(rng, doc, x, v):
-    op = pick(rng, ["mean_reduce", "sum_reduce", "max_reduce", "min_reduce"])
-    axes = pick(rng, [[1], [2, 3], [3], [1, 2, 3], []])
-    fn = {"mean_reduce": np.mean, "sum_reduce": np.sum, "max_reduce": np.max, "min_reduce": np.min}[op]
-    return doc.op("%s(%s, axes = %s)" % (op, x, axes)), fn(v, axis=tuple(axes), keepdims=True), \
-        dict(kind="reduce", op=op, axes=axes)
+def reduce(g, t, what=None):
+    rng, v = g.rng, t.v
+    op = what or pick(rng, ["mean_reduce", "sum_reduce", "max_reduce", "min_reduce", "sum_normalize"])
+    axes = sorted(set(int(a) for a in rng.choice(t.rank, int(rng.integers(0, t.rank + 1)), replace=False)))
+    if rng.integers(3) == 0 and t.rank == 4:
+        axes = pick(rng, [[1], [2, 3], [3], [1, 2, 3]])
+    fn = {"mean_reduce": np.mean, "sum_reduce": np.sum, "max_reduce": np.max, "min_reduce": np.min,
+          "sum_normalize": np.mean}[op]
+    text = "sum_reduce(%s, axes = %s, normalize = true)" % (t.name, axes) if op == "sum_normalize" else \
+        "%s(%s, axes = %s)" % (op, t.name, axes)
+    return [g.add(g.doc.op(text), fn(v, axis=tuple(axes), keepdims=True), t.order)], \
+        dict(kind="reduce", op=op, axes=axes, rank=t.rank)
 
 
-def transpose(rng, doc, x, v):
-    perm = pick(rng, [[0, 1, 3, 2], [0, 2, 1, 3], [0, 3, 1, 2], [0, 2, 3, 1]])
-    return doc.op("transpose(%s, axes = %s)" % (x, perm)), v.transpose(perm), dict(kind="transpose", perm=perm)
-
-
-def concat(rng, doc, x, v):
-    axis = int(pick(rng, [1, 2, 3]))
-    r = doc.op("relu(%s)" % x)
-    return doc.op("concat([%s, %s], axis = %d)" % (x, r, axis)), np.concatenate([v, np.maximum(v, 0)], axis), \
-        dict(kind="concat", axis=axis)
-
-
-def slice_(rng, doc, x, v):
-    axis = int(pick(rng, [1, 2, 3]))
-    n = v.shape[axis]
-    if n < 2:
+def transpose(g, t):
+    if t.rank < 2:
         return None
-    begin = int(rng.integers(0, n - 1))
-    end = int(rng.integers(begin + 1, n + 1))
-    if rng.integers(3) == 0:    # to the end of the axis, from the front or the back
-        begin, end = (begin - n if rng.integers(2) else begin), 0
-    index = [slice(None)] * 4
-    index[axis] = slice(begin, end if end else None)
-    return doc.op("slice(%s, axes = [%d], begin = [%d], end = [%d])" % (x, axis, begin, end)), v[tuple(index)], \
-        dict(kind="slice", axis=axis, begin=begin, end=end)
+    rng = g.rng
+    if t.rank == 4:
+        perm = pick(rng, [[0, 1, 3, 2], [0, 2, 1, 3], [0, 3, 1, 2], [0, 2, 3, 1], [0, 2, 3, 1]])
+        order = "own" if t.order == "converted" and perm == [0, 2, 3, 1] else "converted"
+    else:
+        perm = [int(a) for a in rng.permutation(t.rank)]
+        order = None
+    return [g.add(g.doc.op("transpose(%s, axes = %s)" % (t.name, perm)), t.v.transpose(perm), order)], \
+        dict(kind="transpose", perm=perm, rank=t.rank)
 
 
-def pad(rng, doc, x, v):
-    amounts = [(0, 0), (0, 0), (int(rng.integers(0, 3)), int(rng.integers(0, 3))),
-               (int(rng.integers(0, 3)), int(rng.integers(0, 3)))]
+def concat(g, t):
+    rng, doc, v = g.rng, g.doc, t.v
+    axis = int(rng.integers(t.rank))
+    parts, data = [t], [t]
+    for _ in range(int(rng.integers(1, 3))):
+        form = pick(rng, ["data", "variable", "constant"])
+        shape = list(v.shape)
+        shape[axis] = int(rng.integers(1, 4))
+        if form == "data":
+            p = g.partner(t)
+            parts.append(p)
+            data.append(p)
+            continue
+        n, k = doc.var(rng.standard_normal(shape)) if form == "variable" else doc.const(rng.standard_normal(shape))
+        parts.append(T(n, k))
+    if rng.integers(4) == 0:   # the same tensor twice
+        parts.append(t)
+    if rng.integers(2):
+        parts = parts[1:] + parts[:1]
+    y = np.concatenate([p.v for p in parts], axis)
+    return [g.add(doc.op("concat([%s], axis = %d)" % (", ".join(p.name for p in parts), axis)), y, _follow(*data))], \
+        dict(kind="concat", axis=axis, count=len(parts), rank=t.rank)
+
+
+def slice_(g, t):
+    rng, v = g.rng, t.v
+    axes = [a for a in range(t.rank) if v.shape[a] >= 2]
+    if not axes:
+        return None
+    axes = sorted(set(int(a) for a in rng.choice(axes, int(rng.integers(1, min(2, len(axes)) + 1)), replace=False)))
+    strided = rng.integers(4) == 0
+    begin, end, stride, index = [], [], [], [slice(None)] * t.rank
+    for a in axes:
+        n = v.shape[a]
+        b = int(rng.integers(0, n - 1))
+        e = int(rng.integers(b + 1, n + 1))
+        s = int(rng.integers(1, 3)) if strided else 1
+        if not strided and rng.integers(3) == 0:   # to the end of the axis, from the front or the back
+            b, e = (b - n if rng.integers(2) else b), 0
+        elif rng.integers(3) == 0:                 # counted from the end
+            b -= n
+            if e < n and rng.integers(2):
+                e -= n
+        begin.append(b)
+        end.append(e)
+        stride.append(s)
+        index[a] = slice(b, e if e else None, s)
+    text = "slice(%s, axes = %s, begin = %s, end = %s%s)" % (t.name, axes, begin, end,
+                                                              ", stride = %s" % stride if strided else "")
+    return [g.add(g.doc.op(text), v[tuple(index)], t.order)], dict(kind="slice", axes=axes, begin=begin, end=end,
+                                                                    stride=stride, rank=t.rank)
+
+
+def pad(g, t):
+    rng = g.rng
+    amounts = [(0, 0)] * t.rank
+    for a in rng.choice(t.rank, int(rng.integers(1, t.rank + 1)), replace=False):
+        amounts[int(a)] = (int(rng.integers(0, 3)), int(rng.integers(0, 3)))
+    if t.rank == 4 and rng.integers(2):          # the spatial axes only, as images are padded
+        amounts[0] = amounts[1] = (0, 0)
     value = float(pick(rng, [0.0, 0.5]))
-    return doc.op("pad(%s, padding = %s, border = 'constant', value = %s)" % (x, _pairs(amounts), value)), \
-        np.pad(v, amounts, constant_values=value), dict(kind="pad", amounts=amounts, value=value)
+    border = ", border = 'constant'" if rng.integers(2) else ""
+    return [g.add(g.doc.op("pad(%s, padding = %s%s, value = %s)" % (t.name, _pairs(amounts), border, value)),
+                  np.pad(t.v, amounts, constant_values=value), t.order)], \
+        dict(kind="pad", amounts=amounts, value=value, rank=t.rank)
 
 
-def batch_norm(rng, doc, x, v):
+def split(g, t):
+    rng, v = g.rng, t.v
+    axes = [a for a in range(t.rank) if v.shape[a] >= 2]
+    if not axes:
+        return None
+    axis = int(pick(rng, axes))
+    n = v.shape[axis]
+    unit = int(pick(rng, [u for u in range(1, n // 2 + 1) if n % u == 0]))
+    total = n // unit
+    cuts = sorted(int(c) for c in rng.choice(np.arange(1, total), int(rng.integers(1, min(3, total - 1) + 1)),
+                                             replace=False))
+    ratios = np.diff([0] + cuts + [total]).tolist()
+    names = g.doc.op("split(%s, axis = %d, ratios = %s)" % (t.name, axis, ratios), results=len(ratios))
+    parts = np.split(v, np.cumsum([r * unit for r in ratios])[:-1], axis)
+    results = [g.add(n_, p, t.order) for n_, p in zip(names, parts)]
+    rng.shuffle(results)
+    return results, dict(kind="split", axis=axis, ratios=ratios, rank=t.rank)
+
+
+def stack(g, t):
+    if t.rank >= 5:
+        return None
+    rng = g.rng
+    axis = int(rng.integers(0, t.rank + 1))
+    values = [t, g.partner(t)] + ([g.relu(t)] if rng.integers(3) == 0 else [])
+    y = np.stack([p.v for p in values], axis)
+    return [g.add(g.doc.op("stack([%s], axis = %d)" % (", ".join(p.name for p in values), axis)), y, "converted")], \
+        dict(kind="stack", axis=axis, count=len(values), rank=t.rank)
+
+
+def unstack(g, t):
+    axes = [a for a in range(t.rank) if 2 <= t.v.shape[a] <= 5]
+    if t.rank < 2 or not axes:
+        return None
+    axis = int(pick(g.rng, axes))
+    names = g.doc.op("unstack(%s, axis = %d)" % (t.name, axis), results=t.v.shape[axis])
+    results = [g.add(n, np.take(t.v, k, axis), "converted") for k, n in enumerate(names)]
+    g.rng.shuffle(results)
+    return results, dict(kind="unstack", axis=axis, rank=t.rank)
+
+
+def squeeze(g, t):
+    units = [a for a in range(t.rank) if t.v.shape[a] == 1]
+    if not units or len(units) == t.rank:
+        return None
+    axes = sorted(int(a) for a in g.rng.choice(units, int(g.rng.integers(1, len(units) + 1)), replace=False))
+    if len(axes) == t.rank:
+        axes = axes[1:]
+    y = np.squeeze(t.v, tuple(axes))
+    return [g.add(g.doc.op("squeeze(%s, axes = %s)" % (t.name, axes)), y, _reshaped_order(t, y))], \
+        dict(kind="squeeze", axes=axes, rank=t.rank)
+
+
+def unsqueeze(g, t):
+    if t.rank >= 5:
+        return None
+    rng = g.rng
+    count = int(rng.integers(1, min(2, 5 - t.rank) + 1))
+    axes = sorted(int(a) for a in rng.choice(t.rank + count, count, replace=False))
+    y = t.v
+    for a in axes:
+        y = np.expand_dims(y, a)
+    return [g.add(g.doc.op("unsqueeze(%s, axes = %s)" % (t.name, axes)), y, _reshaped_order(t, y))], \
+        dict(kind="unsqueeze", axes=axes, rank=t.rank)
+
+
+def reshape(g, t):
+    rng, v = g.rng, t.v
+    form = pick(rng, ["flatten", "split_axis", "same", "range"])
+    if form == "flatten" and t.rank >= 2:
+        text, y = "reshape(%s, shape = [0, -1])" % t.name, v.reshape(v.shape[0], -1)
+    elif form == "same":
+        text, y = "reshape(%s, shape = %s)" % (t.name, [0] * t.rank), v
+    elif form == "range" and t.rank >= 2:   # dimensions 1 .. rank - 1 into one
+        text, y = "reshape(%s, shape = [-1], axis_start = 1)" % t.name, v.reshape(v.shape[0], -1)
+    else:                                   # one dimension into two, where it divides
+        axes = [a for a in range(t.rank) if v.shape[a] % 2 == 0 and v.shape[a] > 2]
+        if not axes or t.rank >= 5:
+            return None
+        a = int(pick(rng, axes))
+        text = "reshape(%s, shape = [2, -1], axis_start = %d, axis_count = 1)" % (t.name, a)
+        y = v.reshape(v.shape[:a] + (2, v.shape[a] // 2) + v.shape[a + 1:])
+    return [g.add(g.doc.op(text), y, _reshaped_order(t, y))], dict(kind="reshape", form=form, rank=t.rank,
+                                                                    shape=list(y.shape))
+
+
+def batch_norm(g, t):
+    if t.rank < 2:
+        return None
+    rng, doc, v = g.rng, g.doc, t.v
     c = v.shape[1]
-    mean, var, off, sc = (rng.standard_normal((1, c)), rng.uniform(0.3, 2, (1, c)), rng.standard_normal((1, c)),
-                          rng.standard_normal((1, c)))
-    names = [doc.var(a) for a in (mean, var, off, sc)]
-    r = [a.astype(np.float32).astype(np.float64).reshape(1, c, 1, 1) for a in (mean, var, off, sc)]
-    y = (v - r[0]) / np.sqrt(r[1] + 0.01) * r[3] + r[2]
-    return doc.op("batch_normalization(%s, %s, %s, %s, %s, epsilon = 0.01)" % (x, *names)), y, dict(kind="batch_norm")
+    if rng.integers(2):
+        pshape = (1, c)
+    else:
+        pshape = _operand_shape(rng, v.shape, int(rng.integers(1, t.rank + 1)))
+    mean, var = doc.var(rng.standard_normal(pshape)), doc.var(rng.uniform(0.3, 2, pshape), shared=False)
+    if rng.integers(4) == 0:
+        off, sc = ("0.0", 0.0), ("1.0", 1.0)
+    else:
+        off, sc = doc.var(rng.standard_normal(pshape)), doc.var(rng.standard_normal(pshape))
+    m, va, o, s = [_aligned(np.asarray(a[1], np.float64), t.rank) for a in (mean, var, off, sc)]
+    y = (v - m) / np.sqrt(va + 0.01) * s + o
+    name = doc.op("batch_normalization(%s, %s, %s, %s, %s, epsilon = 0.01)" % (t.name, mean[0], var[0], off[0], sc[0]))
+    return [g.add(name, y, "converted")], dict(kind="batch_norm", shape=list(pshape), rank=t.rank)
 
 
-def linear(rng, doc, x, v):
-    k = int(np.prod(v.shape[1:]))
-    n = int(rng.integers(2, 8))
-    f = doc.op("reshape(%s, shape = [1, -1])" % x)
-    wt, b = rng.standard_normal((n, k)) * 0.3, rng.standard_normal((1, n))
-    wn, bn = doc.var(wt), doc.var(b)
-    y = v.reshape(1, -1) @ wt.astype(np.float32).astype(np.float64).T + b.astype(np.float32)
-    return doc.op("linear(%s, %s, %s)" % (f, wn, bn)), y, dict(kind="linear", n=n)
+def lower_rank(g, t):
+    """4-D data reshaped to rank 2 or 3 (the operations after it work at that rank)."""
+    if t.rank != 4:
+        return None
+    n, c, h, w = t.v.shape
+    shape = pick(g.rng, [[n * c, h * w], [n, c, h * w], [n * c, h, w]])
+    return [g.add(g.doc.op("reshape(%s, shape = %s)" % (t.name, shape)), t.v.reshape(shape))], \
+        dict(kind="reshape", form="lower", shape=shape)
+
+
+def _flat(g, t):
+    """`t` as [rows, features]: itself when 2-D, else flattened after its first axis."""
+    if t.rank == 2:
+        return t
+    return g.add(g.doc.op("reshape(%s, shape = [0, -1])" % t.name), t.v.reshape(t.v.shape[0], -1))
+
+
+def linear(g, t):
+    rng, doc = g.rng, g.doc
+    x = _flat(g, t)
+    k = x.v.shape[1]
+    if k > 256:
+        return None
+    n = int(rng.integers(1, 8))
+    wn, wt = doc.var(rng.standard_normal((n, k)) * 0.3, quantised=rng.integers(4) == 0)
+    form = pick(rng, ["row", "row", "one", "literal", "none"])
+    if form in ("row", "one"):
+        bn, b = doc.var(rng.standard_normal((1, n if form == "row" else 1)))
+        text = "linear(%s, %s, %s)" % (x.name, wn, bn)
+    elif form == "literal":
+        b = float(np.round(rng.uniform(-1, 1), 3))
+        text = "linear(%s, %s, %s)" % (x.name, wn, b)
+    else:
+        b = 0.0
+        text = "linear(%s, %s)" % (x.name, wn)
+    return [g.add(doc.op(text), x.v @ wt.T + b)], dict(kind="linear", n=n, bias=form)
+
+
+def matmul(g, t):
+    rng, doc = g.rng, g.doc
+    if t.rank not in (2, 3):
+        if t.rank != 4 or rng.integers(2):
+            return None
+        t = g.add(doc.op("reshape(%s, shape = [0, 0, -1])" % t.name), t.v.reshape(t.v.shape[0], t.v.shape[1], -1))
+    ta, tb = bool(rng.integers(2)), bool(rng.integers(2))
+    side = pick(rng, ["A", "B", "data"])
+    batch = t.v.shape[:-2]
+    rows, cols = t.v.shape[-2:]
+    m = int(rng.integers(1, 5))
+
+    def enter(a, flag):
+        return np.swapaxes(a, -1, -2) if flag else a
+
+    if side == "data":                            # t by other data of its own shape
+        other = g.partner(t)
+        a, b = t, other
+        if rows != cols:   # the inner extents must meet
+            ta, tb = pick(rng, [(False, True), (True, False)])
+        y = enter(a.v, ta) @ enter(b.v, tb)
+        names = (a.name, b.name)
+    else:
+        lead = tuple(int(e) if rng.integers(2) else 1 for e in batch)
+        own = enter(t.v, ta if side == "A" else tb)
+        if side == "A":                           # t @ variable
+            shape = lead + ((m, own.shape[-1]) if tb else (own.shape[-1], m))
+        else:                                     # variable @ t
+            shape = lead + ((own.shape[-2], m) if ta else (m, own.shape[-2]))
+        vn, wv = doc.var(rng.standard_normal(shape) * 0.5)
+        a, b = (t.name, vn) if side == "A" else (vn, t.name)
+        va, vb = (t.v, wv) if side == "A" else (wv, t.v)
+        y = enter(va, ta) @ enter(vb, tb)
+        names = (a, b)
+    flags = "".join([", transposeA = true" if ta else "", ", transposeB = true" if tb else ""])
+    return [g.add(doc.op("matmul(%s, %s%s)" % (names + (flags,))), y)], \
+        dict(kind="matmul", variable=side, transposeA=ta, transposeB=tb, rank=t.rank)
+
+
+def _focus():
+    """Model k of a seed starts with the translator FOCUS[k % len(FOCUS)] (a name of the importer's
+    table, or "refused" for a form the file cannot express), so that any run of len(FOCUS) models
+    or more draws every translator: (name, operation, its keyword arguments, whether it needs 4-D
+    data)."""
+    table = [(n, unary, {"what": n}, False) for n in sorted(UNARY) + ["leaky_relu", "elu"]]
+    table += [(n, binary, {"what": n}, False) for n in ["add", "sub", "mul", "div", "pow"]]
+    table += [(n, reduce, {"what": n}, False) for n in ["sum_reduce", "mean_reduce", "min_reduce", "max_reduce"]]
+    table += [(n, pool, {"what": n}, True) for n in ["max_pool", "avg_pool"]]
+    table += [("constant", binary, {"kind": "constant"}, False), ("variable", binary, {"kind": "quantised"}, False)]
+    table += [(f.__name__.strip("_"), f, {}, f in (conv, separable_conv, box, lower_rank))
+              for f in (conv, separable_conv, box, clamp, prelu, add_n, softmax, transpose, concat, slice_, pad, split,
+                        stack, unstack, squeeze, unsqueeze, reshape, batch_norm, lower_rank, linear, matmul)]
+    table += [("sample", None, {}, True), ("separable_deconv", None, {}, True)] + [("refused", None, {}, True)] * 8
+    return table
+
+
+FOCUS = _focus()
 
 
 def _ambiguous(shape):
     return len(shape) == 4 and shape[1] == shape[2] == shape[3] > 1
 
 
-OPS = [conv, conv, pool, pool, box, binary, binary, activation, activation, softmax, reduce, transpose, concat, slice_,
-       pad, batch_norm, lower_rank, lower_rank]
-LAST = [linear]
+# (operation, weight): what may follow on data of any rank; each returns None where it does not apply
+OPS = [(conv, 3), (separable_conv, 1), (pool, 2), (box, 1), (unary, 3), (clamp, 1), (prelu, 1), (binary, 4),
+       (add_n, 1), (softmax, 1), (reduce, 1), (transpose, 1), (concat, 1), (slice_, 1), (pad, 1), (split, 1),
+       (stack, 1), (unstack, 1), (squeeze, 1), (unsqueeze, 1), (reshape, 1), (batch_norm, 1), (lower_rank, 1),
+       (linear, 1), (matmul, 1)]
 
-# One operation the file cannot express: (what the document says, the form).
+
+# ---- forms the file cannot express: (builder of the document's operation, the error expected) ----
+
+def _refused_window(text, why):
+    return lambda doc, x, shape: (doc.op(text % x), why)
+
+
+def _refused_rank3(op):
+    def build(doc, x, shape):
+        r = doc.op("reshape(%s, shape = [%d, %d, -1])" % (x, shape[0], shape[1]))
+        if op == "conv":
+            w, _ = doc.var(np.ones((2, shape[1], 2)), shared=False)
+            return doc.op("conv(%s, %s)" % (r, w)), \
+                "conv '%s' cannot be converted: its input is 3-D, and convolutions of rank other than 4"
+        return doc.op("max_pool(%s, size = [1, 1, 2])" % r), \
+            "max_pool '%s' cannot be converted: its input is 3-D, and pools of rank other than 4"
+    return build
+
+
+def _refused_conv_border(doc, x, shape):
+    w, _ = doc.var(np.ones((2, shape[1], 3, 1)), shared=False)
+    return doc.op("conv(%s, %s, border = 'reflect', padding = [(1, 1), (0, 0)])" % (x, w)), \
+        "conv '%s' cannot be converted: its window reaches into the border 'reflect'"
+
+
+def _refused_sample(doc, x, shape):
+    out = [shape[0], shape[1], -(-shape[2] // 2), -(-shape[3] // 2)]
+    doc.lines.append("i = variable<integer>(shape = %s, label = 'i');" % out)
+    doc.tensors["i"] = np.zeros(out, np.int32)
+    return doc.op("sample(%s, i, size = [1, 1, 2, 2], stride = [1, 1, 2, 2])" % x), \
+        "sample '%s' cannot be converted: the file has no layer that takes a window's values by index"
+
+
+def _refused_separable_deconv(doc, x, shape):
+    pn, _ = doc.var(np.ones((shape[1], 1, 2, 2)), shared=False)
+    qn, _ = doc.var(np.ones((shape[1], 2, 1, 1)), shared=False)
+    return doc.op("separable_deconv(%s, %s, %s)" % (x, pn, qn)), \
+        "separable_deconv '%s' cannot be converted: the NNEF importer makes no transposed convolutions"
+
+
 REFUSED = [
-    ("max_pool(x, size = [1, 2, 2, 2])", "window on the channel axis"),
-    ("avg_pool(x, size = [2, 1, 1, 1])", "window on the batch axis"),
-    ("max_pool(x, size = [1, 1, 2, 2], stride = [1, 2, 1, 1])", "stride on the channel axis"),
-    ("avg_pool(x, size = [1, 1, 2, 2], padding = [(0, 0), (1, 1), (0, 0), (0, 0)])", "padding on the channel axis"),
-    ("max_pool(x, size = [1, 1, 2, 2], dilation = [1, 1, 2, 1])", "dilated pool"),
-    ("box(x, size = [1, 1, 2, 2], stride = [1, 2, 1, 1])", "box stride on the channel axis"),
-    ("box(x, size = [1, 1, 2, 2], padding = [(0, 0), (0, 1), (0, 0), (0, 0)])", "box padding on the channel axis"),
-    ("box(x, size = [1, 2, 2, 2])", "box window on the channel axis"),
-    ("softmax(x, axes = [])", "softmax over no axis"),
-    ("conv(x, x)", "conv filter that is a graph input"),
+    (_refused_window("max_pool(%s, size = [1, 2, 2, 2])", "max_pool '%s' cannot be converted: its window spans the "
+                     "batch or channel axis"), "window on the channel axis"),
+    (_refused_window("avg_pool(%s, size = [2, 1, 1, 1])", "avg_pool '%s' cannot be converted: its window spans the "
+                     "batch or channel axis"), "window on the batch axis"),
+    (_refused_window("max_pool(%s, size = [1, 1, 2, 2], stride = [1, 2, 1, 1])", "max_pool '%s' cannot be converted: "
+                     "it strides along the channel axis"), "stride on the channel axis"),
+    (_refused_window("avg_pool(%s, size = [1, 1, 2, 2], padding = [(0, 0), (1, 1), (0, 0), (0, 0)])",
+                     "avg_pool '%s' cannot be converted: it pads the channel axis"), "padding on the channel axis"),
+    (_refused_window("max_pool(%s, size = [1, 1, 2, 2], dilation = [1, 1, 2, 1])", "max_pool '%s' cannot be "
+                     "converted: its window is dilated"), "dilated pool"),
+    (_refused_window("box(%s, size = [1, 1, 2, 2], stride = [1, 2, 1, 1])", "box '%s' cannot be converted: it strides "
+                     "along the channel axis"), "box stride on the channel axis"),
+    (_refused_window("box(%s, size = [1, 1, 2, 2], padding = [(0, 0), (0, 1), (0, 0), (0, 0)])", "box '%s' cannot be "
+                     "converted: it pads the channel axis"), "box padding on the channel axis"),
+    (_refused_window("box(%s, size = [1, 2, 2, 2])", "box '%s' cannot be converted: its window spans the batch or "
+                     "channel axis"), "box window on the channel axis"),
+    (_refused_window("box(%s, size = [1, 1, 3, 3], border = 'reflect')", "box '%s' cannot be converted: its window "
+                     "reaches into the border 'reflect'"), "box border the layer cannot compute"),
+    (_refused_window("avg_pool(%s, size = [1, 1, 3, 3], border = 'replicate')", "avg_pool '%s' cannot be converted: "
+                     "its window reaches into the border 'replicate'"), "pool border the layer cannot compute"),
+    (_refused_window("softmax(%s, axes = [])", "softmax '%s' cannot be converted: its axes are empty"),
+     "softmax over no axis"),
+    (_refused_window("conv(%s, %s)" % ("%s", "x"), "conv '%s' cannot be converted: its filter 'x' is a graph input"),
+     "conv filter that is a graph input"),
+    (_refused_window("matmul(%s, x, transposeB = true)", "matmul '%s' cannot be converted: its operands are 4-D"),
+     "matmul of 4-D data"),
+    (_refused_window("pad(%s, padding = [(0, 0), (0, 0), (1, 1), (1, 1)], border = 'reflect')",
+                     "pad '%s' uses the border 'reflect'; only 'constant' padding is supported"), "pad border"),
+    (_refused_conv_border, "conv border the layer cannot compute"),
+    (_refused_rank3("conv"), "conv of rank 3"),
+    (_refused_rank3("pool"), "pool of rank 3"),
+    (_refused_sample, "sample"),
+    (_refused_separable_deconv, "separable_deconv"),
 ]
 
 
-def next_order(form, order):
-    """Where the converted file holds the document's value after an operation: "own" (the
-    document's order) or "converted" (4-D data with its channels last), as the README says."""
-    kind = form["kind"]
-    if kind == "transpose":
-        return "own" if order == "converted" and form["perm"] == [0, 2, 3, 1] else "converted"
-    if kind in ("binary", "activation", "softmax", "reduce", "concat", "slice", "pad"):
-        return order
-    return "converted"   # conv, pools, box, batch_norm, a reshape to 4-D, linear
-
-
-def generate(rng, seed, index):
+def _input_shape(rng, rank):
     c = int(rng.integers(2, 6))
-    h, w = [int(v) for v in rng.choice([v for v in range(4, 10) if v != c], 2, replace=False)]
-    shape = [1, c, h, w]
-    fmt = pick(rng, ["nchw", "nhwc"])
-    feed = rng.standard_normal(shape).astype(np.float32)
-    doc = Doc()
-    if rng.integers(12) == 0:
-        text, what = REFUSED[int(rng.integers(len(REFUSED)))]
-        body = "version 1.0;\ngraph g(x) -> (y)\n{\nx = external(shape = %s);\ny = %s;\n}\n" % (shape, text)
-        return Case("nnef", seed, index, dict(input=shape, format=fmt, refused=what), {"m/graph.nnef": body.encode()},
-                    "m", {"nnef_format": fmt}, {"x": feed}, [], reference=[], refusal=r"'y' cannot be converted: ")
-    x, v, forms = "x", feed.astype(np.float64), []
-    order = "converted" if fmt == "nchw" else "own"
-    count = int(rng.integers(1, 4))
-    for k in range(count):
-        table = OPS + (LAST if k == count - 1 else [])
-        for _ in range(20):
-            mark, tensors, quant = len(doc.lines), dict(doc.tensors), dict(doc.quant)
-            made = table[int(rng.integers(len(table)))](rng, doc, x, v)
-            # (C, H and W never all equal: an NCHW result and its NHWC form are told apart by shape)
-            if made is not None and made[1].size <= 4096 and not _ambiguous(made[1].shape):
-                break
-            del doc.lines[mark:]   # an operation drawn but not taken leaves nothing behind
-            doc.tensors, doc.quant = tensors, quant
-        else:
-            continue
-        x, v, form = made
-        order = next_order(form, order)
-        forms.append(form)
-    text = "version 1.0;\ngraph g(x) -> (%s)\n{\nx = external(shape = %s);\n%s\n}\n" % (x, shape, "\n".join(doc.lines))
+    if rank == 4:
+        h, w = [int(v) for v in rng.choice([v for v in range(4, 10) if v != c], 2, replace=False)]
+        return [1, c, h, w]
+    if rank == 2:
+        return [int(rng.integers(1, 4)), int(rng.integers(2, 13))]
+    if rank == 3:
+        return [int(rng.integers(1, 3)), c, int(rng.integers(2, 9))]
+    return [1, c, int(rng.integers(2, 5)), int(rng.integers(2, 5)), int(rng.integers(2, 4))]
+
+
+def _document(doc, inputs, outputs, shapes):
+    declared = "\n".join("%s = external(shape = %s);" % (n, s) for n, s in zip(inputs, shapes))
+    return "version 1.0;\ngraph g(%s) -> (%s)\n{\n%s\n%s\n}\n" % (", ".join(inputs), ", ".join(outputs), declared,
+                                                                  "\n".join(doc.lines))
+
+
+def _files(doc, text):
     files = {"m/graph.nnef": text.encode()}
     files.update({"m/%s.dat" % n: dat_bytes(a, doc.quant.get(n, (None,))[0]) for n, a in doc.tensors.items()})
     if doc.quant:
         files["m/graph.quant"] = "".join('"%s": %s;\n' % (n, e) for n, (_, e) in doc.quant.items()).encode()
-    layouts = {"inputs": ["nhwc" if fmt == "nchw" else "same"],
-               "outputs": ["same" if v.ndim != 4 or order == "own" else "nhwc"]}
-    return Case("nnef", seed, index, dict(input=shape, format=fmt, layers=forms), files, "m", {"nnef_format": fmt},
-                {"x": feed}, [("float",)], reference=[v], layouts=layouts)
+    return files
+
+
+def generate(rng, seed, index):
+    fmt = pick(rng, ["nchw", "nhwc"])
+    doc = Doc(rng)
+    focus, first, kwargs, four = FOCUS[index % len(FOCUS)]
+    if first is None:
+        shape = _input_shape(rng, 4)
+        choices = [r for r in REFUSED if r[1] == focus] or REFUSED
+        build, what = choices[int(rng.integers(len(choices)))]
+        y, pattern = build(doc, "x", shape)
+        text = _document(doc, ["x"], [y], [shape])
+        feed = rng.standard_normal(shape).astype(np.float32)
+        return Case("nnef", seed, index, dict(input=[shape], format=fmt, refused=what, ops=sorted(doc.ops | {"external"})),
+                    _files(doc, text), "m", {"nnef_format": fmt}, {"x": feed}, [], reference=[],
+                    refusal=re.escape(pattern % y))
+    rank = 4 if four else int(pick(rng, [4, 4, 4, 4, 4, 4, 4, 2, 2, 3, 3, 5]))
+    shape = _input_shape(rng, rank)
+    g = Gen(rng, doc, fmt)
+    inputs = ["x"] + (["x2"] if rng.integers(5) == 0 else [])
+    feeds = {n: rng.standard_normal(shape).astype(np.float32) for n in inputs}
+    entry = "converted" if fmt == "nchw" else "own"
+    ins = [g.add(n, feeds[n].astype(np.float64), entry) for n in inputs]
+    t, forms = ins[0], []
+    if rng.integers(6) == 0:   # a variable read as data (a [1, n] one mostly): its axes are the document's
+        vshape = pick(rng, [[1, int(rng.integers(2, 9))], [1, int(rng.integers(2, 9))], [int(rng.integers(2, 5))],
+                            [int(rng.integers(2, 4)), int(rng.integers(2, 6))], [1, int(rng.integers(2, 4)), 3]])
+        n, real = doc.var(rng.standard_normal(vshape))
+        t = g.add(n, real)
+        forms.append(dict(kind="variable_data", shape=vshape))
+    count = int(rng.integers(1, 5))
+    ops, weights = zip(*OPS)
+    weights = np.array(weights, float) / sum(weights)
+    for step in range(count):
+        if len(g.pool) > 1 and rng.integers(4) == 0:   # an earlier result is read again
+            t = pick(rng, g.pool)
+        for attempt in range(20):
+            mark = (len(doc.lines), dict(doc.tensors), dict(doc.quant), dict(doc.shared), set(doc.ops), list(g.pool))
+            if step == 0 and attempt < 10:
+                made = first(g, t, **kwargs)
+            else:
+                made = ops[int(rng.choice(len(ops), p=weights))](g, t)
+            if made is not None and all(0 < r.v.size <= 4096 and not _ambiguous(r.v.shape) and
+                                        not np.any(np.abs(r.v[np.isfinite(r.v)]) > 1e15) for r in made[0]):
+                break
+            # an operation drawn but not taken leaves nothing behind
+            del doc.lines[mark[0]:]
+            doc.tensors, doc.quant, doc.shared, doc.ops, g.pool = mark[1:]
+        else:
+            continue
+        results, form = made
+        forms.append(form)
+        t = results[0]
+    if t in ins or t.name in doc.tensors:   # (an output is computed)
+        return generate(rng, seed, index)
+    outputs = [t]
+    extra = [p for p in g.pool if p not in ins and p is not t and p.name not in doc.tensors]
+    for p in list(rng.permutation(len(extra)))[:int(pick(rng, [0, 0, 0, 1, 2]))]:
+        outputs.append(extra[int(p)])
+    for p in ins:   # every input is read
+        if not any(p.name in re.findall(r"\w+", line.split("=", 1)[1]) for line in doc.lines):
+            outputs.append(g.add(doc.op("abs(%s)" % p.name), np.abs(p.v), p.order))
+    text = _document(doc, inputs, [o.name for o in outputs], [shape] * len(inputs))
+    layouts = {"inputs": ["nhwc" if rank == 4 and fmt == "nchw" else "same"] * len(inputs),
+               "outputs": ["nhwc" if o.rank == 4 and o.order == "converted" else "same" for o in outputs]}
+    form = dict(input=[shape] * len(inputs), format=fmt, layers=forms, outputs=len(outputs),
+                ops=sorted(doc.ops | {"external"}))
+    return Case("nnef", seed, index, form, _files(doc, text), "m", {"nnef_format": fmt}, feeds,
+                [("float",)] * len(outputs), reference=[o.v for o in outputs], layouts=layouts)
 
 
 def references(cases, workdir):
