@@ -183,6 +183,8 @@ class Protolift {
  private:
   // Shared with the constants that view its raw data.
   std::shared_ptr<::onnx::ModelProto> model_;
+  // What the model was read from, for messages: the path in quotes, or "the bytes given".
+  std::string source_;
 };
 
 // The translator table: ONNX op type (as the model spells it) -> translator.
