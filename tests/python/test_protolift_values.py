@@ -655,6 +655,67 @@ def test_mended_form_computes_the_onnx_definition(tmp_path, name):
     check_case(tmp_path, *MENDED[name]())
 
 
+# ---- the layout of each input and output of the file: docs/usage.md's rule, read from the model
+# ---- and onnx_input_format ----
+
+NHWC, KEEP = (0, 2, 3, 1), (0, 1, 2, 3)
+
+
+def layout_case(nodes, feeds, outputs, inits, fmt, layouts, refs):
+    """(model, feeds, input format, the layout of each input and output by name, references)."""
+    return model(nodes, feeds, outputs, inits), feeds, fmt, layouts, refs
+
+
+def nchw_input_read_by_flatten():
+    x, m = f32(1, 3, 4, 5), f32(60, 2)
+    return layout_case([helper.make_node("Flatten", ["x"], ["f"]), helper.make_node("MatMul", ["f", "m"], ["y"])],
+                       {"x": x}, ["y"], [init("m", m)], "nchw", {"x": NHWC}, {"y": x.reshape(1, 60) @ m})
+
+
+def none_input_read_by_sigmoid_before_conv():
+    x, w = f32(1, 3, 4, 5), f32(2, 3, 1, 1)
+    s = 1 / (1 + np.exp(-x))
+    return layout_case([helper.make_node("Sigmoid", ["x"], ["s"]), helper.make_node("Conv", ["s", "w"], ["y"])],
+                       {"x": x}, ["s", "y"], [init("w", w)], "none", {"x": KEEP, "s": KEEP, "y": NHWC},
+                       {"s": s, "y": torch_conv(s, w)})
+
+
+def add_of_an_input_and_a_conv():
+    """The Add's first operand keeps the model's order, its second is NHWC: the sum is NHWC."""
+    x, x2, w = f32(1, 3, 4, 5), f32(1, 2, 4, 5), f32(2, 3, 1, 1)
+    return layout_case([helper.make_node("Conv", ["x", "w"], ["c"]), helper.make_node("Add", ["x2", "c"], ["y"])],
+                       {"x": x, "x2": x2}, ["y"], [init("w", w)], "none", {"x": NHWC, "x2": KEEP, "y": NHWC},
+                       {"y": x2 + torch_conv(x, w)})
+
+
+LAYOUTS = {
+    # "nchw" takes every 4-D input as NHWC, also one that a Flatten reads first.
+    "nchw-input-read-by-flatten": nchw_input_read_by_flatten,
+    # Under "none" an input an element-wise operator reads keeps the model's order, also when an
+    # image operator follows; so does that operator's result, given as an output.
+    "none-input-read-by-sigmoid-before-conv": none_input_read_by_sigmoid_before_conv,
+    "add-of-an-input-and-a-conv": add_of_an_input_and_a_conv,
+}
+
+
+@pytest.mark.parametrize("name", list(LAYOUTS))
+def test_the_files_layouts_follow_the_rule(tmp_path, name):
+    m, feeds, fmt, layouts, refs = LAYOUTS[name]()
+    om = convert(tmp_path, m, fmt)
+    ins = []
+    for i in om.inputs:
+        layer = om.layers[i]
+        x = feeds[layer.name].transpose(layouts.get(layer.name, KEEP))
+        assert layer.shape == list(x.shape), (layer.name, layer.shape)
+        ins.append(x)
+    for index, value in zip(om.outputs, om.run(ins)):
+        layer = om.layers[index]
+        want = np.asarray(refs[layer.name], np.float64)
+        want = want.transpose(layouts[layer.name]) if layer.name in layouts else want
+        assert layer.shape == list(want.shape), (layer.name, layer.shape)
+        np.testing.assert_allclose(om.real(value, index), want, rtol=1e-4, atol=1e-4)
+
+
 # ---- operator set forms that were converted right before: one row per form, kept as guards ----
 
 def versioned(opset, node, x, inits, ref):

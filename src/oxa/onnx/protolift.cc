@@ -251,6 +251,7 @@ Protolift::Result Protolift::run() {
 }
 
 void Protolift::clean_graph() {
+  plan_layouts();
   back_propagate_format();
   clean_pad();
   clean_clip_to_relu6();

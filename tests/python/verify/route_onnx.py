@@ -14,6 +14,7 @@ from fractions import Fraction
 import numpy as np
 
 from verify.core import Case, draw_groups, pick
+from verify.route_onnx_ops import layouts_of
 
 ROUTE_ID = 1
 OPSETS = (11, 13, 17)
@@ -330,7 +331,8 @@ def generate(rng, seed, index):
     form = dict(opset=opset, input_format=fmt, input=shape, layers=forms)
     return Case("onnx", seed, index, form, {"m.onnx": f.getvalue()}, "m.onnx", options, {"x": feed},
                 [("float",)], reference=[ref],
-                refusal=_refusal(f.getvalue(), [fm["shape"] for fm in forms if fm["kind"] == "resize"]))
+                refusal=_refusal(f.getvalue(), [fm["shape"] for fm in forms if fm["kind"] == "resize"]),
+                layouts=layouts_of(f.getvalue(), fmt))
 
 
 def _refusal(data, shapes_in):

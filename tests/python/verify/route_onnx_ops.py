@@ -43,6 +43,107 @@ def _shape4(rng):
     return [1, c, h, w]
 
 
+# ---- the layouts of the converted file's inputs and outputs (docs/usage.md, "How an ONNX model's
+# ---- tensors are laid out"), read from the source and the input format alone
+
+NHWC = (0, 2, 3, 1)
+IMAGE_OPS = {"Conv", "QLinearConv", "AveragePool", "MaxPool", "GlobalAveragePool", "QLinearAveragePool",
+             "BatchNormalization", "Resize", "Upsample"}
+UNARY_FOLLOW = {"Relu", "Sigmoid", "Tanh", "Exp", "Log", "LeakyRelu", "Softmax", "Clip", "Pad", "Slice", "Split",
+                "Expand", "QuantizeLinear", "DequantizeLinear", "QLinearSigmoid", "QLinearLeakyRelu", "TFL_HARD_SWISH"}
+
+
+def _attr(node, name, default=None):
+    for a in node.attribute:
+        if a.name == name:
+            return onnx.helper.get_attribute_value(a)
+    return default
+
+
+def _image(node):
+    if node.op_type == "QLinearGlobalAveragePool":
+        return _attr(node, "channels_last", 0) == 0
+    return node.op_type in IMAGE_OPS
+
+
+def _data_inputs(node):
+    """The inputs of an operator whose result keeps the layout of its data; [] for any other."""
+    op, ins = node.op_type, list(node.input)
+    if op in UNARY_FOLLOW or (op == "ReduceMean" and _attr(node, "keepdims", 1) != 0):
+        picked = ins[:1]
+    elif op in ("Add", "Sub", "Mul", "Div", "Pow"):
+        picked = ins[:2]
+    elif op in ("QLinearAdd", "QLinearMul"):
+        picked = ins[0:1] + ins[3:4]
+    elif op == "Concat":
+        picked = ins
+    elif op == "QLinearConcat":
+        picked = ins[2::3]
+    else:
+        picked = []
+    return [i for i in picked if i]
+
+
+def _ranks(model):
+    """Rank of every tensor: shape inference where it knows the operator, else the data's rank."""
+    ranks = {i.name: len(i.dims) for i in model.graph.initializer}
+    try:
+        inferred = onnx.shape_inference.infer_shapes(model).graph
+    except Exception:
+        inferred = model.graph
+    for v in list(inferred.input) + list(inferred.value_info) + list(inferred.output):
+        if v.type.tensor_type.HasField("shape"):
+            ranks[v.name] = len(v.type.tensor_type.shape.dim)
+    for n in model.graph.node:
+        known = [ranks[i] for i in n.input if i in ranks]
+        for o in n.output:
+            ranks.setdefault(o, max(known) if known else -1)
+    return ranks
+
+
+def layouts_of(model, input_format):
+    """{"inputs": [...], "outputs": [...]} for the graph inputs (initialisers aside) and outputs: "same",
+    "nhwc" or a permutation of the source's axes."""
+    if isinstance(model, bytes):
+        model = onnx.load_from_string(model)
+    g = model.graph
+    initialisers = {i.name for i in g.initializer}
+    inputs = [i.name for i in g.input if i.name not in initialisers]
+    ranks = _ranks(model)
+    readers = {}
+    for n in g.node:
+        for i in dict.fromkeys(n.input):
+            if i:
+                readers.setdefault(i, []).append(n)
+
+    def read_as_image(tensors):
+        found = [(n, t) for t in tensors for n in readers.get(t, [])]
+        return bool(found) and all(_image(n) and n.input[0] == t for n, t in found)
+
+    layout = {}
+    for e in inputs:
+        r = ranks[e]
+        rd = readers.get(e, [])
+        perms = [tuple(_attr(n, "perm", list(range(r))[::-1])) for n in rd if n.op_type == "Transpose"]
+        if rd and len(perms) == len(rd) and len(set(perms)) == 1 and sorted(perms[0]) == list(range(r)):
+            p = perms[0]
+            moved_back = r == 4 and tuple(p[k] for k in NHWC) == (0, 1, 2, 3)
+            layout[e] = tuple(range(r)) if moved_back and read_as_image([n.output[0] for n in rd]) else p
+        elif r == 4 and (input_format == "nchw" or read_as_image([e])):
+            layout[e] = NHWC
+        else:
+            layout[e] = tuple(range(r))
+    nhwc = {e for e, p in layout.items() if p == NHWC}
+    for n in g.node:
+        if _image(n) or any(ranks.get(i) == 4 and i in nhwc for i in _data_inputs(n)):
+            nhwc.update(o for o in n.output if ranks.get(o) == 4)
+
+    def name(p):
+        return "same" if p == tuple(range(len(p))) else "nhwc" if p == NHWC else list(p)
+    outputs = [name(layout[o.name]) if o.name in layout else "nhwc" if o.name in nhwc else "same" for o in g.output]
+    return {"inputs": [name(layout[e]) for e in inputs], "outputs": outputs}
+
+
 # ---- numpy readings of the operators ----
 
 def softmax_ref(x, axis, opset):
@@ -591,7 +692,7 @@ def generate(rng, seed, index):
         refusal = (r"%s \(node 'y': (its mode 'cubic' has no layer|through its (scales|nearest_mode|"
                    r"coordinate_transformation_mode), it reads other input positions)" % form.get("op", "Resize"))
     return Case("onnx_ops", seed, index, form, {"m.onnx": data}, "m.onnx", options, feeds,
-                compare or [("float",)] * len(refs), reference=refs, refusal=refusal)
+                compare or [("float",)] * len(refs), reference=refs, refusal=refusal, layouts=layouts_of(data, fmt))
 
 
 def references(cases, workdir):
