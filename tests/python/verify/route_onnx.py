@@ -17,7 +17,7 @@ from verify.core import Case, draw_groups, pick
 from verify.route_onnx_ops import layouts_of
 
 ROUTE_ID = 1
-OPSETS = (11, 13, 17)
+OPSETS = (11, 13, 14, 15, 16, 17)
 FORMATS = ("none", "nchw")
 
 
@@ -328,7 +328,9 @@ def generate(rng, seed, index):
         torch.onnx.export(model, torch.from_numpy(feed), f, opset_version=opset, input_names=["x"],
                           output_names=["y"])
     options = {} if fmt == "none" else {"onnx_input_format": fmt}
-    form = dict(opset=opset, input_format=fmt, input=shape, layers=forms)
+    import onnx
+    ops = sorted({n.op_type for n in onnx.load_from_string(f.getvalue()).graph.node})
+    form = dict(opset=opset, input_format=fmt, input=shape, layers=forms, ops=ops)
     return Case("onnx", seed, index, form, {"m.onnx": f.getvalue()}, "m.onnx", options, {"x": feed},
                 [("float",)], reference=[ref],
                 refusal=_refusal(f.getvalue(), [fm["shape"] for fm in forms if fm["kind"] == "resize"]),
