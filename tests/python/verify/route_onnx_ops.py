@@ -614,6 +614,27 @@ def _qlinear_step(c, t, kind, other, form):
         c.codes[out] = (q, s, z)
         form.update(group=group, k=list(k), auto_pad=auto_pad, per_channel=per_channel, bias=bias is not None)
         return out
+    if kind == "twin_conv":
+        # Two QLinearConv nodes sharing one filter and one bias initialiser, each reading them with
+        # scales of its own, joined by QLinearAdd.
+        ch, o = x.shape[1], int(rng.integers(2, 5))
+        w = rng.integers(-100, 101, size=(o, ch, 1, 1)).astype(np.int8)
+        bias = rng.integers(-300, 301, size=o).astype(np.int32)
+        wn, bn = c.param("w", w), c.param("b", bias)
+        outs = []
+        for _ in range(2):
+            ws = np.float32(rng.uniform(0.002, 0.02))
+            sx, zx, real = c.read(t, other)
+            yr = _conv_any(real, w * float(ws), bias * (float(c.inits[sx]) * float(ws)), [0] * 4, [1, 1], [1, 1], 1)
+            s, z, q = c.quantise(yr)
+            out = c.name("conv")
+            c.nodes.append(helper.make_node("QLinearConv", [t, sx, zx, wn, c.param("ws", ws), c.param("wz", np.int8(0)),
+                                                            c.param("s", s), c.param("z", z), bn], [out]))
+            c.codes[out] = (q, s, z)
+            outs.append(out)
+        sa, za, ra = c.read(outs[0], False)
+        sb, zb, rb = c.read(outs[1], False)
+        return c.emit("QLinearAdd", [outs[0], sa, za, outs[1], sb, zb], ra + rb, "add")
     if kind in ("add", "mul", "concat"):
         # The other operand: a constant, or a second quantisation of the model's input.
         if kind == "concat" or rng.integers(2) or x.shape != c.input_real.shape:
@@ -684,7 +705,8 @@ def _qlinear_step(c, t, kind, other, form):
     return out
 
 
-QLINEAR_FIRST = ["conv", "avg_pool", "global_pool", "matmul", "add", "mul", "sigmoid", "leaky_relu", "concat"]
+QLINEAR_FIRST = ["conv", "avg_pool", "global_pool", "matmul", "add", "mul", "sigmoid", "leaky_relu", "concat",
+                 "twin_conv"]
 
 
 def qlinear_chain(rng, turn=None):
@@ -698,7 +720,8 @@ def qlinear_chain(rng, turn=None):
     if first in ("add", "mul", "sigmoid", "leaky_relu", "concat"):
         four = bool(rng.integers(4) != 0)
     shape = _shape4(rng) if four else [int(rng.integers(1, 5)), int(rng.integers(2, 7))]
-    kinds = (["conv", "conv", "add", "mul", "sigmoid", "leaky_relu", "avg_pool", "global_pool", "concat"] if four
+    kinds = (["conv", "conv", "twin_conv", "add", "mul", "sigmoid", "leaky_relu", "avg_pool", "global_pool", "concat"]
+             if four
              else ["matmul", "matmul", "add", "mul", "sigmoid", "leaky_relu", "concat"])
     c = _Chain(rng, dtype)
     x = rng.uniform(-3, 3, shape).astype(np.float32)
@@ -971,7 +994,8 @@ def _opset(rng, low=7, high=17):
 
 
 FLOAT_KINDS = ["log", "cast", "expand", "identity", "squeeze", "shape", "flatten", "hard_swish", "gather", "gemm",
-               "conv", "pool", "binary", "slice", "concat", "refused"]
+               "conv", "pool", "binary", "slice", "concat", "refused", "transpose", "reshape", "unsqueeze", "matmul",
+               "batch_norm"]
 
 
 def float_ops(rng, turn=None):
@@ -1222,6 +1246,76 @@ def float_ops(rng, turn=None):
         ref, opset = np.concatenate([np.maximum(x.astype(np.float64), 0), x2], axis), _opset(rng, 11)
         form.update(rank=rank, axis=axis)
         return nodes, [("x", shape), ("x2", other)], ["y"], inits, opset, {"x": x, "x2": x2}, [ref], form, None
+    elif kind == "transpose":
+        rank = int(rng.integers(2, 5))
+        shape = _shape4(rng)[4 - rank:]
+        x = f32(*shape)
+        perm = None if rng.integers(4) == 0 else [int(v) for v in rng.permutation(rank)]
+        attrs = {} if perm is None else {"perm": perm}
+        nodes = [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Transpose", ["r"], ["t"], **attrs),
+                 helper.make_node("Sigmoid", ["t"], ["y"])]
+        ref = 1 / (1 + np.exp(-np.maximum(x.astype(np.float64), 0).transpose(perm)))
+        opset = _opset(rng)
+        form.update(rank=rank, perm=perm)
+    elif kind == "reshape":
+        shape = _shape4(rng)
+        x = f32(*shape)
+        size = int(np.prod(shape))
+        target = pick(rng, [[0, -1], [0, 0, -1], [-1, shape[3]], [0, shape[1] * shape[2], shape[3]], [size],
+                            [1, -1, 1], [0, shape[1], 0, 0]])
+        out = [shape[k] if e == 0 else e for k, e in enumerate(target)]
+        inits["s"] = np.asarray(target, np.int64)
+        nodes = [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Reshape", ["r", "s"], ["m"]),
+                 helper.make_node("Tanh", ["m"], ["y"])]
+        ref, opset = np.tanh(np.maximum(x.astype(np.float64), 0).reshape(out)), _opset(rng)
+        form.update(target=target)
+    elif kind == "unsqueeze":
+        rank = int(rng.integers(1, 4))
+        shape = _shape4(rng)[4 - rank:]
+        x = f32(*shape)
+        out_rank = rank + int(rng.integers(1, 3))
+        axes = sorted(int(a) for a in rng.choice(out_rank, out_rank - rank, replace=False))
+        axes = [a - out_rank if rng.integers(2) else a for a in axes]
+        opset = _opset(rng, 11)
+        if opset >= 13:
+            inits["axes"] = np.asarray(axes, np.int64)
+            node = helper.make_node("Unsqueeze", ["r", "axes"], ["u"])
+        else:
+            node = helper.make_node("Unsqueeze", ["r"], ["u"], axes=axes)
+        nodes = [helper.make_node("Relu", ["x"], ["r"]), node, helper.make_node("Sigmoid", ["u"], ["y"])]
+        ref = 1 / (1 + np.exp(-np.expand_dims(np.maximum(x.astype(np.float64), 0), tuple(axes))))
+        form.update(rank=rank, axes=axes)
+    elif kind == "matmul":
+        m, k, n, b = (int(v) for v in rng.integers(2, 5, size=4))
+        a_shape = pick(rng, [[m, k], [b, m, k], [1, b, m, k], [k]])
+        b_shape = pick(rng, [[k, n], [b, k, n], [k]]) if len(a_shape) > 1 else [k, n]
+        x, w = f32(*a_shape), f32(*b_shape)
+        computed = bool(rng.integers(2))
+        if computed:
+            nodes = [helper.make_node("MatMul", ["x", "w"], ["y"])]
+            return (nodes, [("x", a_shape), ("w", b_shape)], ["y"], inits, _opset(rng), {"x": x, "w": w},
+                    [np.matmul(x.astype(np.float64), w)], dict(form, a=a_shape, b=b_shape, computed=True), None)
+        inits["w"] = w
+        nodes = [helper.make_node("MatMul", ["x", "w"], ["y"])]
+        ref, opset = np.matmul(x.astype(np.float64), w), _opset(rng)
+        form.update(a=a_shape, b=b_shape, computed=False)
+    elif kind == "batch_norm":
+        rank = int(rng.integers(2, 5))
+        shape = _shape4(rng)[:rank]
+        x = f32(*shape)
+        ch = shape[1]
+        sc, bi, mu = f32(ch), f32(ch), f32(ch)
+        var = rng.uniform(0.3, 2.0, ch).astype(np.float32)
+        eps = float(pick(rng, [1e-5, 1e-3]))
+        inits.update(sc=sc, bi=bi, mu=mu, var=var)
+        opset = _opset(rng)
+        attrs = {"epsilon": eps}
+        if opset < 9:
+            attrs["spatial"] = 1
+        nodes = [helper.make_node("BatchNormalization", ["x", "sc", "bi", "mu", "var"], ["y"], **attrs)]
+        col = lambda v: v.astype(np.float64).reshape([-1] + [1] * (rank - 2))  # noqa: E731
+        ref = (x - col(mu)) / np.sqrt(col(var) + eps) * col(sc) + col(bi)
+        form.update(rank=rank, epsilon=eps)
     else:
         # Forms the file cannot express: each refused with its reason.
         what = pick(rng, ["cast_of_data", "gather_of_data", "backward_slice", "reflect_pad", "clip_bounds"])
