@@ -436,7 +436,9 @@ void Protolift::clean_nchw_to_nhwc() {
   // A 4-D graph output that its node gives in another layout than the planned one gets a
   // transpose to that layout, which takes the output's name (the node gets a new one; its readers
   // follow it).
+  std::unordered_set<std::string> settled;
   for (const std::string o : output_names) {
+    if (!settled.insert(o).second) continue;
     auto planned = io_layouts.find(o);
     if (planned == io_layouts.end() || !g.has_node(o) || is_op(g.node(o), "external")) continue;
     const IntList held = converted.count(o) ? kToNhwc : identity_of(planned->second.size());

@@ -363,7 +363,8 @@ def _refusal(data, shapes_in):
             scales = [Fraction(float(v)) for v in values[n.input[2]]]
             shape_out = [int(math.floor(i * sc)) for i, sc in zip(shape_in, scales)]
         if not ops.layer_reads_alike(shape_in[2:], shape_out[2:], scales[2:], mode, transform, rounding, by_sizes):
-            return r"Resize \(node '%s': through its" % n.output[0]
+            return (r"Resize \(node '%s': through its (scales|nearest_mode|coordinate_transformation_mode), it reads "
+                    r"other input positions than the resize layer can" % n.output[0])
     return None
 
 
