@@ -180,6 +180,8 @@ void Protolift::plan_layouts() {
       }
     return any;
   };
+  // Any label other than "none" and "nhwc" is read as NCHW (a misspelt format among them).
+  const bool nchw_inputs = input_format != kNone && input_format != kNhwc;
   // Inputs: a transpose every reader applies is taken into the input (unless it moves an NHWC
   // input to NCHW for image operators alone: that input is taken as declared); any other 4-D
   // input is NHWC under "nchw", and where only image operators read it.
@@ -212,7 +214,7 @@ void Protolift::plan_layouts() {
       layout = r == 4 && followed_by(*perm, kToNhwc) == identity_of(4) && all_read_as_image(transposed)
                    ? identity_of(4)
                    : *perm;
-    } else if (r == 4 && (input_format == "nchw" || all_read_as_image({e}))) {
+    } else if (r == 4 && (nchw_inputs || all_read_as_image({e}))) {
       layout = kToNhwc;
     }
     io_layouts[e] = layout;
