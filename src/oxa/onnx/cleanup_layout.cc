@@ -471,8 +471,7 @@ void Protolift::clean_transpose() {
   };
 
   // Pairs that cancel, until none is left.
-  auto cancel_pairs = [&] {
-  run_to_fixpoint(rw, "cancel_transposes", [&] { return g.topological_sort(); }, [&](Rewriter& rw, const std::string& t1) {
+  const auto cancel = [&](Rewriter& rw, const std::string& t1) {
     const NodeData& d1 = g.node(t1);
     if (!is_op(d1, "transpose")) return RuleResult::no_match("no transpose");
     const std::string i = d1.get_str("input");
@@ -514,9 +513,10 @@ void Protolift::clean_transpose() {
       }
     }
     return removed ? RuleResult::changed() : RuleResult::no_match("read by no transpose that cancels it");
-  });
   };
+  const auto cancel_pairs = [&] { run_to_fixpoint(rw, "cancel_transposes", [&] { return g.topological_sort(); }, cancel); };
   cancel_pairs();
+  rw.commit();
 
   // Graph inputs with a planned layout take it: each reader reads the model's order through a
   // transpose, a transpose of its own folded into it.

@@ -1,7 +1,7 @@
 // Quantised translators: QuantizeLinear, DequantizeLinear and the QLinear element-wise operators
 // and concatenation.
-// The output's scale and zero point go onto the node made, each data operand's onto its
-// producer; every array is a copy of the parameter's value.
+// The output's scale and zero point go onto the node made; each data operand is read with the
+// scale and zero point declared for it (quantised_reading); every array is a copy of the value.
 #include <algorithm>
 #include <cmath>
 #include <sstream>
