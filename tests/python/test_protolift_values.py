@@ -528,6 +528,99 @@ def expand(shape, target):
     return m, {"x": x}, {"y": x * np.ones(target, np.float32)}
 
 
+def quantize(x, scale, zero):
+    """QuantizeLinear: halves to even, saturated to the zero point's type."""
+    info = np.iinfo(np.asarray(zero).dtype)
+    return np.clip(np.rint(x / scale) + zero, info.min, info.max).astype(np.asarray(zero).dtype)
+
+
+def dequantize(q, scale, zero):
+    return (q.astype(np.float64) - np.float64(zero)) * np.float64(scale)
+
+
+def with_input(m, name, shape, elem):
+    m.graph.input.append(vi(name, shape, elem))
+    return m
+
+
+def qlinear_average_pool_counting_pads(dtype):
+    """QLinearAveragePool whose pads count (count_include_pad 1): a padded cell is a real 0, the
+    code of the input's zero point."""
+    info = np.iinfo(dtype)
+    x = RNG.integers(info.min, info.max + 1, size=[1, 3, 5, 6]).astype(dtype)
+    xs, xz, ys, yz = np.float32(0.05), dtype(info.min + 100), np.float32(0.03), dtype(info.min + 120)
+    node = helper.make_node("QLinearAveragePool", ["x", "xs", "xz", "ys", "yz"], ["y"], domain="com.microsoft",
+                            kernel_shape=[3, 3], strides=[1, 2], pads=[1, 2, 1, 0], count_include_pad=1)
+    m = model([node], {}, ["y"], [init("xs", xs), init("xz", xz), init("ys", ys), init("yz", yz)])
+    m.opset_import.append(helper.make_opsetid("com.microsoft", 1))
+    padded = np.pad(dequantize(x, xs, xz), [(0, 0), (0, 0), (1, 1), (2, 0)])
+    avg = np.stack([np.stack([padded[:, :, i:i + 3, j:j + 3].mean(axis=(2, 3)) for j in range(0, 6, 2)], -1)
+                    for i in range(5)], -2)
+    elem = TensorProto.UINT8 if dtype == np.uint8 else TensorProto.INT8
+    return (with_input(m, "x", [1, 3, 5, 6], elem), {"x": x}, {"y": dequantize(quantize(avg, ys, yz), ys, yz)}, "none",
+            float(ys) * 1.01)
+
+
+def sigmoid(v):
+    return 1 / (1 + np.exp(-v))
+
+
+def qlinear_reading_other_scale(reader):
+    """Codes of a QuantizeLinear (scale 0.05, zero 128) read by QLinear operators that declare
+    other scales and zero points for them: each reads the codes, not the values they stand for."""
+    x = (RNG.uniform(-6, 6, size=[2, 8])).astype(np.float32)
+    q = quantize(x, np.float32(0.05), np.uint8(128))
+    ys, yz = np.float32(1 / 256), np.uint8(0)
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s1", "z1"], ["q"])]
+    inits = [init("s1", 0.05, np.float32), init("z1", 128, np.uint8), init("s2", 0.02, np.float32),
+             init("z2", 100, np.uint8), init("s3", 0.1, np.float32), init("z3", 128, np.uint8),
+             init("ys", ys), init("yz", yz), init("ls", 0.04, np.float32), init("lz", 128, np.uint8)]
+    refs = {}
+    if reader in ("sigmoid", "two-readers"):
+        nodes += [helper.make_node("QLinearSigmoid", ["q", "s2", "z2", "ys", "yz"], ["a"], domain="com.microsoft"),
+                  helper.make_node("DequantizeLinear", ["a", "ys", "yz"], ["y"])]
+        refs["y"] = dequantize(quantize(sigmoid(dequantize(q, 0.02, 100)), ys, yz), ys, yz)
+    if reader == "two-readers":
+        nodes += [helper.make_node("QLinearLeakyRelu", ["q", "s3", "z3", "ls", "lz"], ["b"], domain="com.microsoft",
+                                   alpha=0.1),
+                  helper.make_node("DequantizeLinear", ["b", "ls", "lz"], ["z"])]
+        r = dequantize(q, 0.1, 128)
+        refs["z"] = dequantize(quantize(np.where(r < 0, 0.1 * r, r), np.float32(0.04), np.uint8(128)), 0.04, 128)
+    if reader == "concat":
+        # The second part comes from a QuantizeLinear of its own (scale 0.1, zero 128).
+        x2 = (RNG.uniform(-6, 6, size=[2, 3])).astype(np.float32)
+        nodes += [helper.make_node("QuantizeLinear", ["x2", "s3", "z3"], ["q2"]),
+                  helper.make_node("QLinearConcat", ["ls", "lz", "q", "s2", "z2", "q2", "s3", "z3"], ["c"],
+                                   domain="com.microsoft", axis=1),
+                  helper.make_node("DequantizeLinear", ["c", "ls", "lz"], ["y"])]
+        joined = np.concatenate([dequantize(q, 0.02, 100), dequantize(quantize(x2, np.float32(0.1), np.uint8(128)),
+                                                                      0.1, 128)], 1)
+        refs["y"] = dequantize(quantize(joined, np.float32(0.04), np.uint8(128)), 0.04, 128)
+        m = model(nodes, {"x": x, "x2": x2}, list(refs), inits)
+        return m, {"x": x, "x2": x2}, refs, "none", 0.04 * 1.01
+    if reader == "dequantize":
+        nodes.append(helper.make_node("DequantizeLinear", ["q", "s2", "z2"], ["y"]))
+        refs["y"] = dequantize(q, 0.02, 100)
+    m = model(nodes, {"x": x}, list(refs), inits)
+    m.opset_import.append(helper.make_opsetid("com.microsoft", 1))
+    return m, {"x": x}, refs, "none", 0.04 * 1.01
+
+
+def qlinear_matmuls_sharing_b():
+    """One int8 initialiser read by two QLinearMatMul nodes, each with a scale of its own for it."""
+    a = RNG.integers(0, 256, size=[3, 4]).astype(np.uint8)
+    b = RNG.integers(-100, 100, size=[4, 5]).astype(np.int8)
+    inits = [init("sa", 0.02, np.float32), init("za", 128, np.uint8), init("b", b), init("s1", 0.01, np.float32),
+             init("s2", 0.03, np.float32), init("zb", 0, np.int8), init("sy", 0.2, np.float32),
+             init("zy", 128, np.uint8)]
+    nodes = [helper.make_node("QLinearMatMul", ["a", "sa", "za", "b", s, "zb", "sy", "zy"], [o])
+             for s, o in (("s1", "y"), ("s2", "z"))]
+    real = dequantize(a, 0.02, 128)
+    refs = {o: dequantize(quantize(real @ dequantize(b, s, 0), np.float32(0.2), np.uint8(128)), 0.2, 128)
+            for s, o in ((0.01, "y"), (0.03, "z"))}
+    return with_input(model(nodes, {}, ["y", "z"], inits), "a", [3, 4], TensorProto.UINT8), {"a": a}, refs, "none", 0.21
+
+
 MENDED = {
     "filter-shared-by-grouped-and-plain-conv": lambda: shared_filter("grouped"),
     "filter-also-read-by-an-add": lambda: shared_filter("add"),
@@ -545,12 +638,82 @@ MENDED = {
     "resize-nearest-align-corners-4-to-7": lambda: resize_nearest([1, 2, 4, 4], [7, 7], "align_corners"),
     "constant-value-float-floats-ints": constant_forms,
     "expand-where-the-operand-is-wider": lambda: expand([2, 1, 4], [3, 1]),
+    # Quantised pools and readings: a counted pad holds the input's zero point; each QLinear
+    # operator reads its operands' codes with the scale and zero point it declares for them.
+    "qlinear-average-pool-counting-pads-uint8": lambda: qlinear_average_pool_counting_pads(np.uint8),
+    "qlinear-average-pool-counting-pads-int8": lambda: qlinear_average_pool_counting_pads(np.int8),
+    "qlinear-sigmoid-reads-codes-with-its-own-scale": lambda: qlinear_reading_other_scale("sigmoid"),
+    "two-qlinear-readers-with-scales-of-their-own": lambda: qlinear_reading_other_scale("two-readers"),
+    "qlinear-concat-reads-codes-with-its-own-scale": lambda: qlinear_reading_other_scale("concat"),
+    "dequantize-reads-codes-with-its-own-scale": lambda: qlinear_reading_other_scale("dequantize"),
+    "int8-initialiser-read-with-two-scales": qlinear_matmuls_sharing_b,
 }
 
 
 @pytest.mark.parametrize("name", list(MENDED))
 def test_mended_form_computes_the_onnx_definition(tmp_path, name):
     check_case(tmp_path, *MENDED[name]())
+
+
+# ---- the layout of each input and output of the file: docs/usage.md's rule, read from the model
+# ---- and onnx_input_format ----
+
+NHWC, KEEP = (0, 2, 3, 1), (0, 1, 2, 3)
+
+
+def layout_case(nodes, feeds, outputs, inits, fmt, layouts, refs):
+    """(model, feeds, input format, the layout of each input and output by name, references)."""
+    return model(nodes, feeds, outputs, inits), feeds, fmt, layouts, refs
+
+
+def nchw_input_read_by_flatten():
+    x, m = f32(1, 3, 4, 5), f32(60, 2)
+    return layout_case([helper.make_node("Flatten", ["x"], ["f"]), helper.make_node("MatMul", ["f", "m"], ["y"])],
+                       {"x": x}, ["y"], [init("m", m)], "nchw", {"x": NHWC}, {"y": x.reshape(1, 60) @ m})
+
+
+def none_input_read_by_sigmoid_before_conv():
+    x, w = f32(1, 3, 4, 5), f32(2, 3, 1, 1)
+    s = 1 / (1 + np.exp(-x))
+    return layout_case([helper.make_node("Sigmoid", ["x"], ["s"]), helper.make_node("Conv", ["s", "w"], ["y"])],
+                       {"x": x}, ["s", "y"], [init("w", w)], "none", {"x": KEEP, "s": KEEP, "y": NHWC},
+                       {"s": s, "y": torch_conv(s, w)})
+
+
+def add_of_an_input_and_a_conv():
+    """The Add's first operand keeps the model's order, its second is NHWC: the sum is NHWC."""
+    x, x2, w = f32(1, 3, 4, 5), f32(1, 2, 4, 5), f32(2, 3, 1, 1)
+    return layout_case([helper.make_node("Conv", ["x", "w"], ["c"]), helper.make_node("Add", ["x2", "c"], ["y"])],
+                       {"x": x, "x2": x2}, ["y"], [init("w", w)], "none", {"x": NHWC, "x2": KEEP, "y": NHWC},
+                       {"y": x2 + torch_conv(x, w)})
+
+
+LAYOUTS = {
+    # "nchw" takes every 4-D input as NHWC, also one that a Flatten reads first.
+    "nchw-input-read-by-flatten": nchw_input_read_by_flatten,
+    # Under "none" an input an element-wise operator reads keeps the model's order, also when an
+    # image operator follows; so does that operator's result, given as an output.
+    "none-input-read-by-sigmoid-before-conv": none_input_read_by_sigmoid_before_conv,
+    "add-of-an-input-and-a-conv": add_of_an_input_and_a_conv,
+}
+
+
+@pytest.mark.parametrize("name", list(LAYOUTS))
+def test_the_files_layouts_follow_the_rule(tmp_path, name):
+    m, feeds, fmt, layouts, refs = LAYOUTS[name]()
+    om = convert(tmp_path, m, fmt)
+    ins = []
+    for i in om.inputs:
+        layer = om.layers[i]
+        x = feeds[layer.name].transpose(layouts.get(layer.name, KEEP))
+        assert layer.shape == list(x.shape), (layer.name, layer.shape)
+        ins.append(x)
+    for index, value in zip(om.outputs, om.run(ins)):
+        layer = om.layers[index]
+        want = np.asarray(refs[layer.name], np.float64)
+        want = want.transpose(layouts[layer.name]) if layer.name in layouts else want
+        assert layer.shape == list(want.shape), (layer.name, layer.shape)
+        np.testing.assert_allclose(om.real(value, index), want, rtol=1e-4, atol=1e-4)
 
 
 # ---- operator set forms that were converted right before: one row per form, kept as guards ----
@@ -778,6 +941,18 @@ def qlinear_zero_point_at_run_time():
     return helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
 
 
+def qlinear_matmul_rows_of_computed_codes():
+    """A per-row reading of codes that a QuantizeLinear computed with one scale."""
+    g = helper.make_graph([helper.make_node("QuantizeLinear", ["x", "xs", "xz"], ["q"]),
+                           helper.make_node("QLinearMatMul", ["q", "sa", "za", "b", "sb", "zb", "sy", "zy"], ["y"])],
+                          "g", [vi("x", [2, 3])], [vi("y", None)],
+                          [init("xs", 0.1, np.float32), init("xz", 128, np.uint8),
+                           init("sa", [0.1, 0.2], np.float32), init("za", [128, 128], np.uint8),
+                           init("b", np.ones([3, 2], np.uint8)), init("sb", 0.1, np.float32), init("zb", 0, np.uint8),
+                           init("sy", 0.1, np.float32), init("zy", 0, np.uint8)])
+    return helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
+
+
 def kernel_shape_against_weights():
     return model([helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[3, 3])], {"x": f32(1, 3, 6, 6)}, ["y"],
                  [init("w", f32(4, 3, 1, 1))])
@@ -809,6 +984,17 @@ ERRORS = {
     "qlinear-zero-point-at-run-time": (
         qlinear_zero_point_at_run_time, ValueError, r"^Cannot retrieve zero point for node y\.$",
         "its input 2 'za' has no value known at import time"),
+    # An empty file parses as a model without a graph.
+    "empty-file": (onnx.ModelProto, ValueError, r"^'.*m\.onnx': the model has no outputs$", "names none"),
+    "graph-without-outputs": (
+        lambda: helper.make_model(helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g", [vi("x", [1, 4])], []),
+                                  opset_imports=[helper.make_opsetid("", 13)]),
+        ValueError, r"^'.*m\.onnx': the model has no outputs$", None),
+    "qlinear-matmul-per-row-reading-of-computed-codes": (
+        qlinear_matmul_rows_of_computed_codes, ValueError,
+        r"^node 'y' \(QLinearMatMul\) reads 'q' as codes of scale \[0.1, 0.2\] and zero point \[128, 128\], but 'q' "
+        r"holds codes of scale \[0.1\] and zero point \[128\]: reading computed codes with other scales per channel "
+        r"is not converted$", None),
     "conv-kernel-shape-against-its-weights": (
         kernel_shape_against_weights, ValueError,
         r"^attribute 'kernel_shape' of node 'y' \(Conv\) is \[3, 3\], but its filter 'w' of shape \[4, 3, 1, 1\] "

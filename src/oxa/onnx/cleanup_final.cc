@@ -68,9 +68,16 @@ void Protolift::clean_quant_dequant() {
     const std::string producer = d.get_str("x");
     const NodeData& p = g.node(producer);
     settle_axis(rw, name);
-    if (p.contains("quant_scale") && p.contains("zero_point")) continue;
-    // The producer gets copies: the two nodes' parameters change independently later on.
-    rw.copy_quantisation(d, producer);
+    if (!p.contains("quant_scale") || !p.contains("zero_point")) {
+      // The producer gets copies: the two nodes' parameters change independently later on.
+      rw.copy_quantisation(d, producer);
+      continue;
+    }
+    // Codes quantised otherwise than this node reads them are read through a node of their own.
+    const std::string read = quantised_reading(
+        rw, [&](const std::string& hint) { return names.fresh(*nxgraph, hint); }, producer, d.get_tensor("quant_scale"),
+        d.get_tensor("zero_point"), d.get_int("quant_axis"), "node '" + name + "' (DequantizeLinear)");
+    if (read != producer) rw.set_operand(name, "x", read);
   }
   g.for_each_node([&](const std::string& name, const NodeData& d) {
     if (is_op(d, "quant")) settle_axis(rw, name);

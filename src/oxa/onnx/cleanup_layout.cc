@@ -1,11 +1,14 @@
 // Layout: labels flowing from consumers to producers, the NCHW to NHWC conversion with transposes
 // around every converted node, and the removal of the transposes that cancel.
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/core/quantisation.h"
 #include "oxa/onnx/cleanup.h"
+#include "oxa/onnx/onnx_access.h"
 #include "oxa/onnx/protolift.h"
 #include "oxa/rewrite/fixpoint.h"
 #include "oxa/rewrite/rewriter.h"
@@ -73,6 +76,169 @@ NodeData reshape_node(const std::string& input, const NodeData& src, const IntLi
 }
 
 }  // namespace
+
+// ---- plan_layouts ----
+
+namespace {
+
+IntList identity_of(std::size_t rank) {
+  IntList p(rank);
+  for (std::size_t k = 0; k < rank; ++k) p[k] = static_cast<int64_t>(k);
+  return p;
+}
+
+// The permutation of `first` followed by `second`: axis k of the result is axis first[second[k]].
+IntList followed_by(const IntList& first, const IntList& second) {
+  IntList out;
+  for (int64_t a : second) out.push_back(first.at(static_cast<std::size_t>(a)));
+  return out;
+}
+
+IntList inverse(const IntList& p) {
+  IntList out(p.size());
+  for (std::size_t k = 0; k < p.size(); ++k) out.at(static_cast<std::size_t>(p[k])) = static_cast<int64_t>(k);
+  return out;
+}
+
+bool is_permutation_of(const IntList& p, std::size_t rank) {
+  if (p.size() != rank) return false;
+  IntList sorted = p;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted == identity_of(rank);
+}
+
+int64_t int_attribute(const ::onnx::NodeProto& n, std::string_view key, int64_t fallback) {
+  for (const auto& a : n.attribute())
+    if (a.name() == key) fallback = a.i();
+  return fallback;
+}
+
+// Operators that ONNX defines on NCHW images: the file computes them in NHWC.
+bool image_operator(const ::onnx::NodeProto& n) {
+  static const std::unordered_set<std::string> ops = {"Conv", "QLinearConv", "AveragePool", "MaxPool",
+                                                      "GlobalAveragePool", "QLinearAveragePool", "BatchNormalization",
+                                                      "Resize", "Upsample"};
+  if (n.op_type() == "QLinearGlobalAveragePool") return int_attribute(n, "channels_last", 0) == 0;
+  return ops.count(n.op_type()) > 0;
+}
+
+// Whether `n` reads `t` as the image it works on.
+bool reads_as_image(const ::onnx::NodeProto& n, const std::string& t) {
+  return image_operator(n) && n.input_size() > 0 && n.input(0) == t;
+}
+
+// The inputs of an operator whose result keeps the layout of its data (element-wise arithmetic,
+// activations, and the operators that pick, join or pad along named axes); empty for any other.
+std::vector<int> data_inputs(const ::onnx::NodeProto& n) {
+  static const std::unordered_set<std::string> unary = {
+      "Relu", "Sigmoid", "Tanh", "Exp", "Log", "LeakyRelu", "Softmax", "Clip", "Pad", "Slice", "Split", "Expand",
+      "QuantizeLinear", "DequantizeLinear", "QLinearSigmoid", "QLinearLeakyRelu", "TFL_HARD_SWISH"};
+  static const std::unordered_set<std::string> binary = {"Add", "Sub", "Mul", "Div", "Pow"};
+  const std::string& op = n.op_type();
+  std::vector<int> k;
+  if (unary.count(op) || (op == "ReduceMean" && int_attribute(n, "keepdims", 1) != 0)) k = {0};
+  else if (binary.count(op)) k = {0, 1};
+  else if (op == "QLinearAdd" || op == "QLinearMul") k = {0, 3};
+  else if (op == "Concat") for (int i = 0; i < n.input_size(); ++i) k.push_back(i);
+  else if (op == "QLinearConcat") for (int i = 2; i < n.input_size(); i += 3) k.push_back(i);
+  std::vector<int> present;
+  for (int i : k)
+    if (i < n.input_size() && !n.input(i).empty()) present.push_back(i);
+  return present;
+}
+
+}  // namespace
+
+void Protolift::plan_layouts() {
+  io_layouts.clear();
+  const auto& g = onnx_graph();
+  auto rank = [&](const std::string& t) -> int64_t {
+    return nxgraph->has_node(t) ? static_cast<int64_t>(nxgraph->node(t).output_shape().size()) : -1;
+  };
+  // The nodes imported (a node that became an input of a cut subgraph reads nothing), and who
+  // reads each tensor.
+  std::vector<int> kept;
+  std::unordered_map<std::string, std::vector<int>> readers;
+  for (int k = 0; k < g.node_size(); ++k) {
+    const auto& n = g.node(k);
+    if (!std::any_of(n.output().begin(), n.output().end(), [&](const std::string& o) { return import_nxgraph->has_node(o); }))
+      continue;
+    if (n.output_size() && std::find(trim_input_names.begin(), trim_input_names.end(), n.output(0)) != trim_input_names.end())
+      continue;
+    kept.push_back(k);
+    for (const auto& in : n.input()) {
+      auto& r = readers[in];
+      if (!in.empty() && (r.empty() || r.back() != k)) r.push_back(k);
+    }
+  }
+  auto all_read_as_image = [&](const std::vector<std::string>& tensors) {
+    bool any = false;
+    for (const auto& t : tensors)
+      for (int k : readers[t]) {
+        if (!reads_as_image(g.node(k), t)) return false;
+        any = true;
+      }
+    return any;
+  };
+  // Any label other than "none" and "nhwc" is read as NCHW (a misspelt format among them).
+  const bool nchw_inputs = input_format != kNone && input_format != kNhwc;
+  // Inputs: a transpose every reader applies is taken into the input (unless it moves an NHWC
+  // input to NCHW for image operators alone: that input is taken as declared); any other 4-D
+  // input is NHWC under "nchw", and where only image operators read it.
+  for (const auto& e : input_names) {
+    const int64_t r = rank(e);
+    if (r < 0) continue;
+    const auto n = static_cast<std::size_t>(r);
+    IntList layout = identity_of(n);
+    const auto& rd = readers[e];
+    std::optional<IntList> perm;
+    std::vector<std::string> transposed;
+    for (int k : rd) {
+      const auto& t = g.node(k);
+      IntList p;
+      if (t.op_type() == "Transpose" && t.output_size()) {
+        p = identity_of(n);
+        std::reverse(p.begin(), p.end());
+        for (const auto& a : t.attribute())
+          if (a.name() == "perm") p = IntList(a.ints().begin(), a.ints().end());
+      }
+      if (!is_permutation_of(p, n) || (perm && *perm != p)) {
+        perm.reset();
+        break;
+      }
+      perm = p;
+      transposed.push_back(t.output(0));
+    }
+    if (perm && !transposed.empty() && transposed.size() == rd.size()) {
+      // Moved to NCHW for image operators alone: an NHWC input, taken as declared.
+      layout = r == 4 && followed_by(*perm, kToNhwc) == identity_of(4) && all_read_as_image(transposed)
+                   ? identity_of(4)
+                   : *perm;
+    } else if (r == 4 && (nchw_inputs || all_read_as_image({e}))) {
+      layout = kToNhwc;
+    }
+    io_layouts[e] = layout;
+  }
+  // Outputs: a 4-D tensor is NHWC when an image operator computes it, or an operator that keeps
+  // its data's layout computes it from NHWC data (a 4-D input taken NHWC among it).
+  std::unordered_set<std::string> nhwc;
+  for (const auto& [e, layout] : io_layouts)
+    if (layout == kToNhwc) nhwc.insert(e);
+  for (int k : kept) {
+    const auto& n = g.node(k);
+    const std::vector<int> data = data_inputs(n);
+    const bool image = image_operator(n);
+    const bool from_nhwc = std::any_of(data.begin(), data.end(), [&](int i) {
+      return rank(n.input(i)) == 4 && nhwc.count(n.input(i)) > 0;
+    });
+    for (const auto& o : n.output())
+      if (rank(o) == 4 && (image || from_nhwc)) nhwc.insert(o);
+  }
+  for (const auto& o : output_names) {
+    if (io_layouts.count(o) || rank(o) != 4) continue;
+    io_layouts[o] = nhwc.count(o) ? kToNhwc : identity_of(4);
+  }
+}
 
 // ---- back_propagate_format ----
 
@@ -255,6 +421,7 @@ void Protolift::clean_nchw_to_nhwc() {
   // A conversion adds transposes, which are never converted, and reshapes labelled "none", and
   // changes no other node's eligibility: one walk over the names as they stand converts every
   // eligible node once, in node order.
+  std::unordered_set<std::string> converted;
   for (const std::string& n : g.nodes()) {
     const Conversion c = conversion_of(g.node(n));
     if (c == Conversion::Unlabel) rw.set_attr(n, "format", kNone);
@@ -266,6 +433,29 @@ void Protolift::clean_nchw_to_nhwc() {
     value_to_nhwc(rw, n);
     add_post_transpose(rw, *budget, n, nchw);
     attributes_to_nhwc(rw, n, nchw);
+    converted.insert(n);
+  }
+  // A 4-D graph output that its node gives in another layout than the planned one gets a
+  // transpose to that layout, which takes the output's name (the node gets a new one; its readers
+  // follow it).
+  std::unordered_set<std::string> settled;
+  for (const std::string o : output_names) {
+    if (!settled.insert(o).second) continue;
+    auto planned = io_layouts.find(o);
+    if (planned == io_layouts.end() || !g.has_node(o) || is_op(g.node(o), "external")) continue;
+    const IntList held = converted.count(o) ? kToNhwc : identity_of(planned->second.size());
+    if (held == planned->second || g.node(o).output_shape().size() != held.size()) continue;
+    // The held data, read with axes x, is the planned layout.
+    const IntList x = followed_by(inverse(held), planned->second);
+    const NodeData& d = g.node(o);
+    const std::string t = rw.fresh_name(o + "_lx_layout");
+    NodeData td = transpose_node(*budget, o, d, x, kNone, permuted(d.output_shape(), x), d);
+    rw.add_node(t, std::move(td));
+    const std::string held_name = rw.fresh_name(o + "_lx_held");
+    rw.rename(o, held_name);
+    rw.commit();
+    rw.rename(t, o);
+    rw.commit();
   }
 }
 
@@ -281,7 +471,7 @@ void Protolift::clean_transpose() {
   };
 
   // Pairs that cancel, until none is left.
-  run_to_fixpoint(rw, "cancel_transposes", [&] { return g.topological_sort(); }, [&](Rewriter& rw, const std::string& t1) {
+  const auto cancel = [&](Rewriter& rw, const std::string& t1) {
     const NodeData& d1 = g.node(t1);
     if (!is_op(d1, "transpose")) return RuleResult::no_match("no transpose");
     const std::string i = d1.get_str("input");
@@ -323,11 +513,51 @@ void Protolift::clean_transpose() {
       }
     }
     return removed ? RuleResult::changed() : RuleResult::no_match("read by no transpose that cancels it");
-  });
+  };
+  const auto cancel_pairs = [&] { run_to_fixpoint(rw, "cancel_transposes", [&] { return g.topological_sort(); }, cancel); };
+  cancel_pairs();
+  rw.commit();
+
+  // Graph inputs with a planned layout take it: each reader reads the model's order through a
+  // transpose, a transpose of its own folded into it.
+  bool planned_any = false;
+  for (const std::string& e : g.nodes()) {
+    if (rw.erased(e) || !is_op(g.node(e), "external")) continue;
+    auto planned = io_layouts.find(e);
+    if (planned == io_layouts.end()) continue;
+    const IntList& layout = planned->second;
+    const IntList model = g.node(e).output_shape();
+    if (model.size() != layout.size() || layout == identity_of(layout.size())) continue;
+    planned_any = true;
+    // The data in the planned layout, read with axes x, is the model's.
+    const IntList x = inverse(layout);
+    std::string to_model;
+    for (const auto& r : rw.consumers(e)) {
+      const NodeData& rd = g.node(r);
+      if (is_op(rd, "transpose") && rd.get_str("input") == e && rd.get_ints("axes").size() == x.size()) {
+        const IntList axes = followed_by(x, rd.get_ints("axes"));
+        if (axes != identity_of(axes.size()) || is_output(r)) {
+          rw.set_attr(r, "axes", axes);
+          continue;
+        }
+        for (const auto& c : rw.consumers(r)) rw.replace_operand(c, r, e);
+        rw.erase(r);
+        continue;
+      }
+      if (to_model.empty()) {
+        to_model = rw.fresh_name(e + "_lx_model_order");
+        rw.add_node(to_model, transpose_node(*budget, e, g.node(e), x, kNone, model, g.node(e)));
+      }
+      rw.replace_operand(r, e, to_model);
+    }
+    rw.set_attr(e, "output_shape", permuted(model, layout));
+  }
+  rw.commit();
+  if (planned_any) cancel_pairs();
 
   // Graph inputs read only by transposes of one permutation take the permuted shape.
   for (const std::string& e : g.nodes()) {
-    if (rw.erased(e) || !is_op(g.node(e), "external")) continue;
+    if (rw.erased(e) || !is_op(g.node(e), "external") || io_layouts.count(e)) continue;
     const auto readers = rw.consumers(e);
     if (readers.empty()) continue;
     std::optional<IntList> axes;

@@ -62,6 +62,11 @@ inline Tensor quant_zero(const Protolift& pl, const ::onnx::NodeProto& node, int
   return quant_param(pl, node, k, true);
 }
 
+// The node to read input `operand` from, read with the scale and zero point at inputs `scale`
+// and `zero` along `axis` (quantised_reading, cleanup.h).
+std::string read_operand(Protolift& pl, const ::onnx::NodeProto& node, int operand, int scale, int zero,
+                         int64_t axis = 0);
+
 // Records the node as left out (after the translator's warning): a form it cannot express. The
 // outputs that depend on it end the conversion with one error naming it and `reason`.
 inline void leave_out(const ::onnx::NodeProto& node, std::string reason) {

@@ -1,16 +1,120 @@
 // Quantised translators: QuantizeLinear, DequantizeLinear and the QLinear element-wise operators
 // and concatenation.
-// The output's scale and zero point go onto the node made, each data operand's onto its
-// producer; every array is a copy of the parameter's value.
+// The output's scale and zero point go onto the node made; each data operand is read with the
+// scale and zero point declared for it (quantised_reading); every array is a copy of the value.
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 
 #include "oxa/core/kernels.h"
 #include "oxa/import/frame.h"
+#include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/op_table.h"
 #include "oxa/onnx/ops_common.h"
+#include "oxa/rewrite/rewriter.h"
 
 namespace oxa::protolift {
+
+namespace {
+
+bool same_numbers(const Tensor& a, const Tensor& b) { return a.size() == b.size() && a.to_doubles() == b.to_doubles(); }
+
+std::string numbers_text(const Tensor& t) {
+  std::string s;
+  for (double v : t.to_doubles()) {
+    std::ostringstream o;
+    o << v;
+    s += (s.empty() ? "" : ", ") + o.str();
+  }
+  return "[" + s + "]";
+}
+
+// A node of the re-reading chain, in the producer's layout and shape.
+NodeData chain_node(const std::string& op, const std::string& x, const std::string& y, const NodeData& p, DType dt) {
+  NodeData d;
+  d.set("op", op);
+  d.set("x", x);
+  if (!y.empty()) d.set("y", y);
+  d.set("datatype", dt);
+  d.set("format", p.at("format"));
+  d.set("output_shape", p.output_shape());
+  return d;
+}
+
+}  // namespace
+
+std::string quantised_reading(Rewriter& rw, const std::function<std::string(const std::string&)>& fresh,
+                              const std::string& producer, const Tensor& scale, const Tensor& zero, int64_t axis,
+                              const std::string& reader) {
+  const Graph& g = rw.graph();
+  const NodeData& p = g.node(producer);
+  if (!p.contains("quant_scale") || !p.contains("zero_point")) {
+    rw.set_attr(producer, "quant_scale", scale.clone());
+    rw.set_attr(producer, "zero_point", zero.clone());
+    rw.set_attr(producer, "quant_axis", axis);
+    return producer;
+  }
+  const Tensor ps = p.get_tensor("quant_scale"), pz = p.get_tensor("zero_point");
+  const Value* pa = p.find("quant_axis");
+  const int64_t paxis = pa && std::holds_alternative<int64_t>(*pa) ? std::get<int64_t>(*pa) : 0;
+  const bool per_tensor = scale.size() <= 1 && zero.size() <= 1 && ps.size() <= 1 && pz.size() <= 1;
+  if (same_numbers(ps, scale) && same_numbers(pz, zero) && (per_tensor || paxis == axis)) return producer;
+  if (is_op(p, "constant") && p.contains("np_tensor")) {
+    // Codes known now: a copy of its own carries this reading.
+    NodeData copy = p;
+    copy.set("quant_scale", scale.clone());
+    copy.set("zero_point", zero.clone());
+    copy.set("quant_axis", axis);
+    const std::string name = fresh(producer);
+    rw.add_node(name, std::move(copy));
+    return name;
+  }
+  if (!per_tensor || scale.size() != 1 || zero.size() != 1 || ps.size() != 1 || pz.size() != 1)
+    throw ValueError(reader + " reads '" + producer + "' as codes of scale " + numbers_text(scale) + " and zero point " +
+                     numbers_text(zero) + ", but '" + producer + "' holds codes of scale " + numbers_text(ps) +
+                     " and zero point " + numbers_text(pz) + ": reading computed codes with other scales per channel "
+                     "is not converted");
+  const double s_p = ps.to_doubles()[0], z_p = pz.to_doubles()[0];
+  const double s = scale.to_doubles()[0], z = zero.to_doubles()[0];
+  const DType dt = p.get_dtype("datatype");
+  auto constant = [&](const std::string& hint, double v) {
+    const std::string c = fresh(hint);
+    rw.add_node(c, constant_node(Tensor::from_vector<float>({static_cast<float>(v)}, {1})));
+    return c;
+  };
+  const std::string dq = fresh(producer + "_lx_dequant");
+  NodeData d = chain_node("dequant", producer, "", p, DType::Float32);
+  d.set("quant_scale", ps.clone());
+  d.set("zero_point", pz.clone());
+  d.set("quant_axis", int64_t{0});
+  rw.add_node(dq, std::move(d));
+  std::string real = dq;
+  if (s != s_p) {
+    const std::string m = fresh(producer + "_lx_rescaled");
+    rw.add_node(m, chain_node("mul", real, constant(producer + "_lx_rescale", s / s_p), p, DType::Float32));
+    real = m;
+  }
+  if (z != z_p) {
+    const std::string a = fresh(producer + "_lx_shifted");
+    rw.add_node(a, chain_node("add", real, constant(producer + "_lx_shift", (z_p - z) * s), p, DType::Float32));
+    real = a;
+  }
+  const std::string q = fresh(producer + "_lx_reread");
+  NodeData qd = chain_node("quant", real, "", p, dt);
+  qd.set("quant_scale", scale.clone());
+  qd.set("zero_point", zero.clone());
+  qd.set("quant_axis", int64_t{0});
+  rw.add_node(q, std::move(qd));
+  return q;
+}
+
+std::string read_operand(Protolift& pl, const ::onnx::NodeProto& node, int operand, int scale, int zero, int64_t axis) {
+  const std::string& x = producer(pl, node, operand);
+  const Tensor s = quant_scale(pl, node, scale), z = quant_zero(pl, node, zero);
+  Rewriter rw(*pl.nxgraph, nullptr, pl.output_names);
+  return quantised_reading(rw, [&](const std::string& hint) { return pl.names.fresh(*pl.nxgraph, hint); }, x, s, z,
+                           axis, "node '" + pl.output_name(node) + "' (" + node.op_type() + ")");
+}
 
 namespace {
 
@@ -19,15 +123,6 @@ void set_output_quant(const Protolift& pl, const ::onnx::NodeProto& node, NodeDa
   d.set("quant_scale", quant_scale(pl, node, scale));
   d.set("zero_point", quant_zero(pl, node, zero));
   d.set("quant_axis", int64_t{0});
-}
-
-// A data operand's parameters onto its producer, replacing what it held.
-void set_operand_quant(Protolift& pl, const ::onnx::NodeProto& node, int operand, int scale, int zero) {
-  Tensor s = quant_scale(pl, node, scale), z = quant_zero(pl, node, zero);
-  NodeData& p = pl.nxgraph->node(producer(pl, node, operand));
-  p.set("quant_scale", std::move(s));
-  p.set("zero_point", std::move(z));
-  p.set("quant_axis", int64_t{0});
 }
 
 // The value of the node's zero point (its third operand), or nullptr when it has none; ValueError
@@ -79,7 +174,7 @@ void import_DequantizeLinear(Protolift& pl, const ::onnx::NodeProto& node) {
 }
 
 void unary(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, std::optional<double> alpha) {
-  const std::string& x = producer(pl, node, 0);
+  const std::string x = read_operand(pl, node, 0, 1, 2);
   const NodeData& xd = pl.nxgraph->node(x);
   NodeData d;
   d.set("op", op);
@@ -90,7 +185,6 @@ void unary(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, 
   d.set("output_shape", xd.output_shape());
   set_output_quant(pl, node, d, 3, 4);
   importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d), {x});
-  set_operand_quant(pl, node, 0, 1, 2);
 }
 
 void import_QLinearSigmoid(Protolift& pl, const ::onnx::NodeProto& node) { unary(pl, node, "sigmoid", std::nullopt); }
@@ -102,8 +196,8 @@ void import_QLinearLeakyRelu(Protolift& pl, const ::onnx::NodeProto& node) {
 }
 
 void binary(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op) {
-  const std::string& x = producer(pl, node, 0);
-  const std::string& y = producer(pl, node, 3);
+  const std::string x = read_operand(pl, node, 0, 1, 2);
+  const std::string y = read_operand(pl, node, 3, 4, 5);
   const NodeData& xd = pl.nxgraph->node(x);
   const NodeData& yd = pl.nxgraph->node(y);
   const IntList shape = Protolift::calc_binary_shape(xd.output_shape(), yd.output_shape());
@@ -123,8 +217,6 @@ void binary(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op)
   d.set("output_shape", shape);
   set_output_quant(pl, node, d, 6, 7);
   importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d), {x, y});
-  set_operand_quant(pl, node, 0, 1, 2);
-  set_operand_quant(pl, node, 3, 4, 5);
 }
 
 void import_QLinearAdd(Protolift& pl, const ::onnx::NodeProto& node) { binary(pl, node, "add"); }
@@ -155,14 +247,8 @@ void import_QLinearConcat(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& name = pl.output_name(node);
   NodeAttrs a(pl, node);
   StrList values;
-  for (int i = 2; i < node.input_size(); i += 3) {
-    const std::string& v = producer(pl, node, i);
-    values.push_back(v);
-    NodeData& vd = pl.nxgraph->node(v);
-    if (!vd.contains("quant_scale")) vd.set("quant_scale", quant_scale(pl, node, i + 1));
-    if (!vd.contains("zero_point")) vd.set("zero_point", quant_zero(pl, node, i + 2));
-    if (!vd.contains("quant_axis")) vd.set("quant_axis", int64_t{0});
-  }
+  // Each value is read with its own declared scale and zero point.
+  for (int i = 2; i < node.input_size(); i += 3) values.push_back(read_operand(pl, node, i, i + 1, i + 2));
   if (values.empty()) throw ValueError("node '" + name + "' (QLinearConcat) joins no values");
   const NodeData& first = pl.nxgraph->node(values.front());
   IntList out = first.output_shape();

@@ -130,8 +130,11 @@ void import_QLinearConv(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& name = pl.output_name(node);
   NodeData d = conv_node(pl, node, 0, 3);
   set_quant(d, quant_scale(pl, node, 6), quant_zero(pl, node, 7));
-  const Tensor x_scale = quant_scale(pl, node, 1), x_zero = quant_zero(pl, node, 2);
-  const Tensor w_scale = quant_scale(pl, node, 4), w_zero = quant_zero(pl, node, 5);
+  const Tensor x_scale = quant_scale(pl, node, 1);
+  const Tensor w_scale = quant_scale(pl, node, 4);
+  // The data and the filter as this convolution reads them.
+  d.set("input", read_operand(pl, node, 0, 1, 2));
+  d.set("filter", read_operand(pl, node, 3, 4, 5));
   std::string bias;
   if (node.input_size() == 9 && has_input(node, 8)) {
     bias = producer(pl, node, 8);
@@ -152,13 +155,13 @@ void import_QLinearConv(Protolift& pl, const ::onnx::NodeProto& node) {
     Tensor zero = kernels::cast(Tensor(DType::Int32, scale.shape()), b.get_dtype("datatype"));
     set_quant(b, std::move(scale), std::move(zero));
   }
-  set_quant(pl.nxgraph->node(node.input(0)), x_scale, x_zero);
-  set_quant(pl.nxgraph->node(node.input(3)), w_scale, w_zero);
 }
 
-void pool(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, bool average) {
+// The pool of `x` (input 0 unless given: the quantised pools read a re-reading of it). A pad
+// that counts padded cells fills with a real 0: the zero point's code when `x` is quantised.
+void pool(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, bool average, std::string x = {}) {
   const std::string& name = pl.output_name(node);
-  const std::string& x = producer(pl, node, 0);
+  if (x.empty()) x = producer(pl, node, 0);
   NodeAttrs a(pl, node);
   const NodeData& xd = pl.nxgraph->node(x);
   const IntList in = image_shape(pl, node, x);
@@ -206,6 +209,14 @@ void pool(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, b
     p.set("datatype", xd.at("datatype"));
     p.set("format", xd.at("format"));
     p.set("output_shape", padded);
+    if (xd.contains("quant_scale") && xd.contains("zero_point")) {
+      const Tensor& zero = xd.get_tensor("zero_point");
+      if (zero.size() != 1)
+        throw ValueError("node '" + name + "' (" + node.op_type() + ") pads '" + x + "', quantised per channel, with its "
+                         "zero points: the pad layer holds one value");
+      copy_quantisation(xd, p, QuantCopy::Complete);
+      p.set("value", zero.to_ints()[0]);
+    }
     importer::emit(*pl.nxgraph, pad, std::move(p));
     input = pad;
     head = tail = {0, 0};
@@ -449,34 +460,27 @@ void import_QLinearMatMul(Protolift& pl, const ::onnx::NodeProto& node) {
     throw ValueError("node '" + pl.output_name(node) + "' (QLinearMatMul): the output scale '" + node.input(6) +
                      "' and zero point '" + node.input(7) + "' must be single values");
   set_quant(d, std::move(y_scale), std::move(y_zero));
-  Tensor a_scale = quant_scale(pl, node, 1), a_zero = quant_zero(pl, node, 2);
-  Tensor b_scale = quant_scale(pl, node, 4), b_zero = quant_zero(pl, node, 5);
+  const Tensor a_scale = quant_scale(pl, node, 1), a_zero = quant_zero(pl, node, 2);
+  const Tensor b_scale = quant_scale(pl, node, 4), b_zero = quant_zero(pl, node, 5);
   // A is quantised per row, B per column.
   const IntList& as = pl.nxgraph->node(node.input(0)).output_shape();
   const IntList& bs = pl.nxgraph->node(node.input(3)).output_shape();
   const int64_t a_axis = matmul_quant_axis(pl, node, 1, a_scale, a_zero, as, static_cast<int64_t>(as.size()) - 2, "row");
   const int64_t b_axis = matmul_quant_axis(pl, node, 4, b_scale, b_zero, bs, static_cast<int64_t>(bs.size()) - 1, "column");
+  d.set("A", read_operand(pl, node, 0, 1, 2, a_axis));
+  d.set("B", read_operand(pl, node, 3, 4, 5, b_axis));
   importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
-  NodeData& a = pl.nxgraph->node(node.input(0));
-  set_quant(a, std::move(a_scale), std::move(a_zero));
-  a.set("quant_axis", a_axis);
-  NodeData& b = pl.nxgraph->node(node.input(3));
-  set_quant(b, std::move(b_scale), std::move(b_zero));
-  b.set("quant_axis", b_axis);
 }
 
 void import_QLinearAveragePool(Protolift& pl, const ::onnx::NodeProto& node) {
-  Tensor x_scale = quant_scale(pl, node, 1), x_zero = quant_zero(pl, node, 2);
   Tensor y_scale = quant_scale(pl, node, 3), y_zero = quant_zero(pl, node, 4);
-  pool(pl, node, "avg_pool", true);
+  pool(pl, node, "avg_pool", true, read_operand(pl, node, 0, 1, 2));
   set_quant(pl.nxgraph->node(pl.output_name(node)), std::move(y_scale), std::move(y_zero));
-  set_quant(pl.nxgraph->node(node.input(0)), std::move(x_scale), std::move(x_zero));
 }
 
 void import_QLinearGlobalAveragePool(Protolift& pl, const ::onnx::NodeProto& node) {
-  const std::string& x = producer(pl, node, 0);
   NodeAttrs a(pl, node);
-  Tensor x_scale = quant_scale(pl, node, 1), x_zero = quant_zero(pl, node, 2);
+  const std::string x = read_operand(pl, node, 0, 1, 2);
   Tensor y_scale = quant_scale(pl, node, 3), y_zero = quant_zero(pl, node, 4);
   const NodeData& xd = pl.nxgraph->node(x);
   const IntList in = image_shape(pl, node, x);
@@ -498,7 +502,6 @@ void import_QLinearGlobalAveragePool(Protolift& pl, const ::onnx::NodeProto& nod
   d.set("output_shape", out);
   set_quant(d, std::move(y_scale), std::move(y_zero));
   importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
-  set_quant(pl.nxgraph->node(x), std::move(x_scale), std::move(x_zero));
 }
 
 void import_Pad(Protolift& pl, const ::onnx::NodeProto& node) {

@@ -163,10 +163,10 @@ Protolift::Protolift(std::shared_ptr<const Bytes> bytes, std::string source, std
       default_shape(default_shape_ ? std::move(*default_shape_) : IntList{1, 224, 224, 3}),
       model_input_type(model_input_type_),
       model_(std::make_shared<::onnx::ModelProto>()) {
-  const std::string what = source.empty() ? std::string("the bytes given") : "'" + source + "'";
+  source_ = source.empty() ? std::string("the bytes given") : "'" + source + "'";
   if (!bytes || bytes->size() > static_cast<std::size_t>(INT_MAX) ||
       !model_->ParseFromArray(bytes->data(), static_cast<int>(bytes->size())))
-    throw ValueError("Error parsing message: " + what + " did not decode as an ONNX model");
+    throw ValueError("Error parsing message: " + source_ + " did not decode as an ONNX model");
   budget = std::make_shared<ValueBudget>(static_cast<int64_t>(bytes->size()));
   for (const auto& o : model_->opset_import())
     if (o.domain().empty() || o.domain() == "ai.onnx") opset = o.version();
@@ -222,6 +222,10 @@ Protolift::Result Protolift::run() {
   importer::Recording recording;
   for (const auto& o : onnx_graph().output()) output_names.push_back(o.name());
   generate_import_graph();
+  // An empty file parses as a model without a graph: nothing would be converted.
+  if (output_names.empty())
+    throw_with_note(ValueError(source_ + ": the model has no outputs"),
+                    "an ONNX model names its results in graph.output; this one names none (an empty file reads so)");
   import_inputs();
   import_constants();
   import_nodes();
@@ -248,6 +252,7 @@ Protolift::Result Protolift::run() {
 }
 
 void Protolift::clean_graph() {
+  plan_layouts();
   back_propagate_format();
   clean_pad();
   clean_clip_to_relu6();

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -99,6 +100,8 @@ class Protolift {
   void import_nodes();
   void clean_graph();
   void set_batch();
+  // Fills io_layouts from the ONNX graph and the input format (run by clean_graph first).
+  void plan_layouts();
 
   // ---- Clean-up passes, in clean_graph's order ----
   void back_propagate_format();
@@ -176,6 +179,11 @@ class Protolift {
   // Every tensor name of the model, so that names a translator or a pass makes up never meet
   // one (fresh names come from here).
   importer::NameRegistry names;
+  // The layout in which the converted file takes each graph input and gives each 4-D graph
+  // output, by the rule docs/usage.md states: a permutation p of the model's axes (the file's
+  // axis k is the model's axis p[k]). The layout passes make the file so; a name without an entry
+  // (a graph built by hand) is left as they make it.
+  std::map<std::string, IntList> io_layouts;
   // The conversion's budget for the values the import computes (core/budget.h), sized from the
   // model's bytes.
   std::shared_ptr<ValueBudget> budget;
@@ -183,6 +191,8 @@ class Protolift {
  private:
   // Shared with the constants that view its raw data.
   std::shared_ptr<::onnx::ModelProto> model_;
+  // What the model was read from, for messages: the path in quotes, or "the bytes given".
+  std::string source_;
 };
 
 // The translator table: ONNX op type (as the model spells it) -> translator.

@@ -55,7 +55,8 @@ class Case:
     feeds: source input name -> array, in the source's layout and input order.
     layouts: the layout the README promises for each input and output of the converted file,
         {"inputs": [...], "outputs": [...]} in the order of `feeds` and `reference`: "same" (the
-        source's own), "nhwc" (a 4-D NCHW source tensor with its channels moved last) or "any"
+        source's own), "nhwc" (a 4-D NCHW source tensor with its channels moved last), a
+        permutation of the source's axes (a list, as numpy's transpose takes it) or "any"
         (inputs only: any order its dimensions determine, for a transpose folded into the input),
         "either" (where no layout is promised: the source's own, else NHWC); None for the route's
         promise (ROUTE_LAYOUTS).
@@ -151,12 +152,10 @@ def convert(path, options):
 # ---- layouts: what the README promises for each input and output of a converted file ----
 
 # Per route, (input layout, output layout) for every tensor: TFLite and MMdnn IR are NHWC and stay
-# as they are. NNEF cases say it per tensor. The README promises no layout per ONNX output (which
-# 4-D outputs stay NCHW depends on the operators around them) and says that a transpose the model
-# applies to a graph input is folded into it: ONNX tensors are taken in whichever layout fits
-# ("either": the source's own, else NHWC; "any" for inputs).
-ROUTE_LAYOUTS = {"tflite": ("same", "same"), "mmdnn": ("same", "same"), "onnx": ("any", "either"),
-                 "onnx_ops": ("any", "either"), "nnef": ("nhwc", "nhwc")}
+# as they are. NNEF and ONNX cases say it per tensor (ONNX by the rule of docs/usage.md, from the
+# source and onnx_input_format).
+ROUTE_LAYOUTS = {"tflite": ("same", "same"), "mmdnn": ("same", "same"), "onnx": ("same", "same"),
+                 "onnx_ops": ("same", "same"), "nnef": ("nhwc", "nhwc")}
 
 
 def promised(case, kind, k):
@@ -175,6 +174,8 @@ def to_layout(array, shape, layout):
     "either": the source's own order, else NHWC. "any" (inputs): the same, else any permutation that
     the dimensions determine alone. (Each tries every exact fit before one that needs a reshape.)"""
     shape = list(shape)
+    if isinstance(layout, (list, tuple)):
+        array, layout = array.transpose(layout), "same"
     options = {"same": ["same"], "nhwc": ["nhwc"], "either": ["same", "nhwc"], "any": ["same", "nhwc"]}
     if layout not in options:
         raise ValueError("unknown layout %r" % layout)

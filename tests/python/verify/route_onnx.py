@@ -14,9 +14,10 @@ from fractions import Fraction
 import numpy as np
 
 from verify.core import Case, draw_groups, pick
+from verify.route_onnx_ops import layouts_of
 
 ROUTE_ID = 1
-OPSETS = (11, 13, 17)
+OPSETS = (11, 13, 14, 15, 16, 17)
 FORMATS = ("none", "nchw")
 
 
@@ -327,10 +328,13 @@ def generate(rng, seed, index):
         torch.onnx.export(model, torch.from_numpy(feed), f, opset_version=opset, input_names=["x"],
                           output_names=["y"])
     options = {} if fmt == "none" else {"onnx_input_format": fmt}
-    form = dict(opset=opset, input_format=fmt, input=shape, layers=forms)
+    import onnx
+    ops = sorted({n.op_type for n in onnx.load_from_string(f.getvalue()).graph.node})
+    form = dict(opset=opset, input_format=fmt, input=shape, layers=forms, ops=ops)
     return Case("onnx", seed, index, form, {"m.onnx": f.getvalue()}, "m.onnx", options, {"x": feed},
                 [("float",)], reference=[ref],
-                refusal=_refusal(f.getvalue(), [fm["shape"] for fm in forms if fm["kind"] == "resize"]))
+                refusal=_refusal(f.getvalue(), [fm["shape"] for fm in forms if fm["kind"] == "resize"]),
+                layouts=layouts_of(f.getvalue(), fmt))
 
 
 def _refusal(data, shapes_in):
@@ -359,7 +363,8 @@ def _refusal(data, shapes_in):
             scales = [Fraction(float(v)) for v in values[n.input[2]]]
             shape_out = [int(math.floor(i * sc)) for i, sc in zip(shape_in, scales)]
         if not ops.layer_reads_alike(shape_in[2:], shape_out[2:], scales[2:], mode, transform, rounding, by_sizes):
-            return r"Resize \(node '%s': through its" % n.output[0]
+            return (r"Resize \(node '%s': through its (scales|nearest_mode|coordinate_transformation_mode), it reads "
+                    r"other input positions than the resize layer can" % n.output[0])
     return None
 
 

@@ -1,11 +1,17 @@
 """ONNX operator route: graphs written with onnx.helper and compared with a numpy reading of what
-each operator means at the model's opset.
+each operator means at the model's opset (7 to 18).
 
-Two families: operators whose meaning (or whose attributes) changed between opsets (Softmax,
-ReduceMean, Resize, Split, Pad, Gemm, Unsqueeze), each at the opsets where it differs; and QDQ
-models (QuantizeLinear/DequantizeLinear around Conv, MatMul, Add, pooling and Concat, weights per
-tensor or per channel), whose float outputs agree with the reference within one quantisation step
-of the output."""
+Families: operators whose meaning (or whose attributes) changed between opsets (Softmax,
+ReduceMean, Resize and Upsample, Split, Pad, Gemm, Unsqueeze), each at the opsets where it
+differs; QDQ chains (QuantizeLinear/DequantizeLinear, uint8 or int8, around one to three of Conv,
+MatMul, Add, pooling, Concat and Relu; weights per tensor or per channel) and QLinear chains (one to
+three QLinear operators, some reading their operand with a scale and zero point of their own),
+whose outputs agree with the reference within one quantisation step or code; the other float
+operators over their attributes (Cast, Expand, Identity, Log, Squeeze, Shape, Flatten, Gather,
+Gemm, Conv and pools with auto_pad, …); and the forms the file cannot express, which must be
+refused with an error naming the node and the reason. Each case's input and output layouts come
+from the source by the rule of docs/usage.md (layouts_of). Every translator of the ONNX op table is
+drawn within a few hundred models: the float and QLinear families take their forms in turn."""
 
 import math
 from fractions import Fraction
@@ -32,7 +38,9 @@ def _model(nodes, inputs, outputs, initialisers, opset, refs):
                               [helper.make_tensor_value_info(n, _elem(r.dtype), list(r.shape))
                                for n, r in zip(outputs, refs)],
                               [numpy_helper.from_array(np.asarray(a), n) for n, a in initialisers.items()])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+    domains = sorted({n.domain for n in nodes if n.domain})
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)] +
+                              [helper.make_opsetid(d, 1) for d in domains])
     model.ir_version = 8
     return model.SerializeToString()
 
@@ -41,6 +49,107 @@ def _shape4(rng):
     c = int(rng.integers(2, 6))
     h, w = [int(v) for v in rng.choice([v for v in range(3, 9) if v != c], 2, replace=False)]
     return [1, c, h, w]
+
+
+# ---- the layouts of the converted file's inputs and outputs (docs/usage.md, "How an ONNX model's
+# ---- tensors are laid out"), read from the source and the input format alone
+
+NHWC = (0, 2, 3, 1)
+IMAGE_OPS = {"Conv", "QLinearConv", "AveragePool", "MaxPool", "GlobalAveragePool", "QLinearAveragePool",
+             "BatchNormalization", "Resize", "Upsample"}
+UNARY_FOLLOW = {"Relu", "Sigmoid", "Tanh", "Exp", "Log", "LeakyRelu", "Softmax", "Clip", "Pad", "Slice", "Split",
+                "Expand", "QuantizeLinear", "DequantizeLinear", "QLinearSigmoid", "QLinearLeakyRelu", "TFL_HARD_SWISH"}
+
+
+def _attr(node, name, default=None):
+    for a in node.attribute:
+        if a.name == name:
+            return onnx.helper.get_attribute_value(a)
+    return default
+
+
+def _image(node):
+    if node.op_type == "QLinearGlobalAveragePool":
+        return _attr(node, "channels_last", 0) == 0
+    return node.op_type in IMAGE_OPS
+
+
+def _data_inputs(node):
+    """The inputs of an operator whose result keeps the layout of its data; [] for any other."""
+    op, ins = node.op_type, list(node.input)
+    if op in UNARY_FOLLOW or (op == "ReduceMean" and _attr(node, "keepdims", 1) != 0):
+        picked = ins[:1]
+    elif op in ("Add", "Sub", "Mul", "Div", "Pow"):
+        picked = ins[:2]
+    elif op in ("QLinearAdd", "QLinearMul"):
+        picked = ins[0:1] + ins[3:4]
+    elif op == "Concat":
+        picked = ins
+    elif op == "QLinearConcat":
+        picked = ins[2::3]
+    else:
+        picked = []
+    return [i for i in picked if i]
+
+
+def _ranks(model):
+    """Rank of every tensor: shape inference where it knows the operator, else the data's rank."""
+    ranks = {i.name: len(i.dims) for i in model.graph.initializer}
+    try:
+        inferred = onnx.shape_inference.infer_shapes(model).graph
+    except Exception:
+        inferred = model.graph
+    for v in list(inferred.input) + list(inferred.value_info) + list(inferred.output):
+        if v.type.tensor_type.HasField("shape"):
+            ranks[v.name] = len(v.type.tensor_type.shape.dim)
+    for n in model.graph.node:
+        known = [ranks[i] for i in n.input if i in ranks]
+        for o in n.output:
+            ranks.setdefault(o, max(known) if known else -1)
+    return ranks
+
+
+def layouts_of(model, input_format):
+    """{"inputs": [...], "outputs": [...]} for the graph inputs (initialisers aside) and outputs: "same",
+    "nhwc" or a permutation of the source's axes."""
+    if isinstance(model, bytes):
+        model = onnx.load_from_string(model)
+    g = model.graph
+    initialisers = {i.name for i in g.initializer}
+    inputs = [i.name for i in g.input if i.name not in initialisers]
+    ranks = _ranks(model)
+    readers = {}
+    for n in g.node:
+        for i in dict.fromkeys(n.input):
+            if i:
+                readers.setdefault(i, []).append(n)
+
+    def read_as_image(tensors):
+        found = [(n, t) for t in tensors for n in readers.get(t, [])]
+        return bool(found) and all(_image(n) and n.input[0] == t for n, t in found)
+
+    layout = {}
+    for e in inputs:
+        r = ranks[e]
+        rd = readers.get(e, [])
+        perms = [tuple(_attr(n, "perm", list(range(r))[::-1])) for n in rd if n.op_type == "Transpose"]
+        if rd and len(perms) == len(rd) and len(set(perms)) == 1 and sorted(perms[0]) == list(range(r)):
+            p = perms[0]
+            moved_back = r == 4 and tuple(p[k] for k in NHWC) == (0, 1, 2, 3)
+            layout[e] = tuple(range(r)) if moved_back and read_as_image([n.output[0] for n in rd]) else p
+        elif r == 4 and (input_format == "nchw" or read_as_image([e])):
+            layout[e] = NHWC
+        else:
+            layout[e] = tuple(range(r))
+    nhwc = {e for e, p in layout.items() if p == NHWC}
+    for n in g.node:
+        if _image(n) or any(ranks.get(i) == 4 and i in nhwc for i in _data_inputs(n)):
+            nhwc.update(o for o in n.output if ranks.get(o) == 4)
+
+    def name(p):
+        return "same" if p == tuple(range(len(p))) else "nhwc" if p == NHWC else list(p)
+    outputs = [name(layout[o.name]) if o.name in layout else "nhwc" if o.name in nhwc else "same" for o in g.output]
+    return {"inputs": [name(layout[e]) for e in inputs], "outputs": outputs}
 
 
 # ---- numpy readings of the operators ----
@@ -94,7 +203,7 @@ def softmax(rng):
     rank = int(pick(rng, [2, 3, 4]))
     shape = _shape4(rng)[4 - rank:] if rank < 4 else _shape4(rng)
     shape = [1] + shape[1:] if rank > 1 else shape
-    opset = int(pick(rng, [11, 13, 17]))
+    opset = int(pick(rng, [7, 8, 11, 13, 14, 15, 16, 17]))
     axis = None if rng.integers(4) == 0 else int(rng.integers(-rank, rank))
     attrs = {} if axis is None else {"axis": axis}
     x = rng.standard_normal(shape).astype(np.float32)
@@ -105,8 +214,10 @@ def softmax(rng):
 
 def reduce_mean(rng):
     shape = _shape4(rng)
-    opset = int(pick(rng, [11, 13, 18]))
+    opset = int(pick(rng, [7, 8, 11, 13, 14, 15, 16, 18]))
     axes = pick(rng, [None, [1], [2, 3], [-1], [1, 2, 3]])
+    if opset < 11 and axes == [-1]:   # negative axes from operator set 11
+        axes = [3]
     keep = int(rng.integers(2))
     x = rng.standard_normal(shape).astype(np.float32)
     ref = x.astype(np.float64).mean(axis=None if axes is None else tuple(axes), keepdims=bool(keep))
@@ -208,8 +319,8 @@ def _take(x, axis, sources, mode):
 
 def resize(rng):
     shape = _shape4(rng)
-    opset = int(pick(rng, [9, 10, 11, 13, 17]))
-    op = "Upsample" if opset == 9 else "Resize"
+    opset = int(pick(rng, [7, 8, 9, 9, 10, 11, 13, 17]))
+    op = "Upsample" if opset <= 9 else "Resize"
     mode = pick(rng, ["nearest", "linear", "linear", "nearest", "cubic"]) if opset >= 11 else pick(rng, ["nearest", "linear"])
     transform, rounding = "asymmetric", "floor"
     if opset >= 11:
@@ -222,7 +333,7 @@ def resize(rng):
         fscales = None
     else:
         fscales = [float(pick(rng, [0.5, 0.75, 1.0, 1.5, 2.0, 2.5, 3.0])) for _ in hw]
-        if opset == 9:   # Upsample scales are at least 1
+        if opset <= 9:   # Upsample scales are at least 1
             fscales = [float(pick(rng, [1.0, 2.0, 3.0])) for _ in hw]
         out_hw = [int(math.floor(n * f)) for n, f in zip(hw, fscales)]
         if min(out_hw) < 1:
@@ -236,7 +347,9 @@ def resize(rng):
     attrs = {"mode": mode}
     if opset >= 11:
         attrs.update(coordinate_transformation_mode=transform, nearest_mode=rounding)
-    if op == "Upsample":
+    if op == "Upsample" and opset < 9:   # scales as an attribute
+        node = helper.make_node("Upsample", ["x"], ["y"], scales=[1.0, 1.0] + fscales, **attrs)
+    elif op == "Upsample":
         node = helper.make_node("Upsample", ["x", "scales"], ["y"], **attrs)
         inits["scales"] = np.asarray([1.0, 1.0] + fscales, np.float32)
     elif opset == 10:
@@ -263,7 +376,7 @@ def resize(rng):
 
 def split(rng):
     shape = _shape4(rng)
-    opset = int(pick(rng, [11, 13, 18]))
+    opset = int(pick(rng, [7, 8, 11, 13, 14, 15, 16, 18]))
     axis = int(pick(rng, [1, 2, 3]))
     n = shape[axis]
     x = rng.standard_normal(shape).astype(np.float32)
@@ -295,8 +408,8 @@ def split(rng):
 
 def pad(rng):
     shape = _shape4(rng)
-    opset = int(pick(rng, [11, 13]))
-    negative = rng.integers(4) == 0
+    opset = int(pick(rng, [7, 8, 11, 13, 14, 15, 16]))
+    negative = opset >= 11 and rng.integers(4) == 0
     pads = [0, 0] + [int(rng.integers(0, 3)) for _ in range(2)] + [0, 0] + [int(rng.integers(0, 3)) for _ in range(2)]
     if negative:
         pads[3], pads[7] = -1, -1
@@ -304,9 +417,12 @@ def pad(rng):
     x = rng.standard_normal(shape).astype(np.float32)
     ref = np.pad(x.astype(np.float64), [(max(pads[k], 0), max(pads[k + 4], 0)) for k in range(4)], constant_values=value)
     ref = ref[tuple(slice(-min(pads[k], 0), ref.shape[k] + min(pads[k + 4], 0)) for k in range(4))]
-    nodes = [helper.make_node("Pad", ["x", "pads", "value"], ["p"], mode="constant"),
-             helper.make_node("Relu", ["p"], ["y"])]
-    inits = {"pads": np.asarray(pads, np.int64), "value": np.asarray(value, np.float32)}
+    if opset < 11:   # amounts and value as attributes
+        nodes, inits = [helper.make_node("Pad", ["x"], ["p"], mode="constant", pads=pads, value=value)], {}
+    else:
+        nodes = [helper.make_node("Pad", ["x", "pads", "value"], ["p"], mode="constant")]
+        inits = {"pads": np.asarray(pads, np.int64), "value": np.asarray(value, np.float32)}
+    nodes.append(helper.make_node("Relu", ["p"], ["y"]))
     return (nodes, [("x", shape)], ["y"], inits, opset, {"x": x}, [np.maximum(ref, 0)],
             dict(kind="pad", pads=pads, value=value, negative=bool(negative)), None)
 
@@ -320,7 +436,7 @@ def gemm(rng):
     x = rng.standard_normal((m, k)).astype(np.float32)
     ref = alpha * x.astype(np.float64) @ (b.T if trans_b else b) + beta * c
     node = helper.make_node("Gemm", ["x", "b", "c"], ["y"], alpha=alpha, beta=beta, transB=trans_b)
-    return ([node], [("x", [m, k])], ["y"], {"b": b, "c": c}, 13, {"x": x}, [ref],
+    return ([node], [("x", [m, k])], ["y"], {"b": b, "c": c}, int(pick(rng, [7, 8, 11, 13, 17])), {"x": x}, [ref],
             dict(kind="gemm", alpha=alpha, beta=beta, trans_b=trans_b), None)
 
 
@@ -329,7 +445,7 @@ def unsqueeze(rng):
     (one too), joined on the new axis with a [k, n] input."""
     joined = bool(rng.integers(2))
     n = int(rng.integers(1 if joined else 2, 7))
-    opset = int(pick(rng, [11, 13]))
+    opset = int(pick(rng, [7, 8, 11, 13, 14, 15, 16]))
     x = rng.standard_normal(n).astype(np.float32)
     inits = {}
     if opset >= 13:
@@ -351,89 +467,393 @@ def unsqueeze(rng):
     return nodes, [("x", [n])], ["y"], inits, opset, {"x": x}, [ref], dict(kind="unsqueeze_1d"), None
 
 
-# ---- QDQ ----
+# ---- quantised models: QDQ chains and QLinear chains, codes read as ONNX defines them ----
 
-def _qparams(lo, hi):
+def _qparams(lo, hi, dtype=np.int8, rng=None):
+    """Scale and zero point of `dtype` that cover [lo, hi]; with `rng`, a scale up to a third wider
+    (so that ratios of scales are rarely simple and values rarely fall on halves)."""
     lo, hi = min(lo, 0.0), max(hi, 0.0)
-    scale = max(hi - lo, 1e-3) / 255.0
-    return np.float32(scale), np.int8(np.clip(np.round(-128 - lo / scale), -128, 127))
+    info = np.iinfo(dtype)
+    scale = max(hi - lo, 1e-3) / float(info.max - info.min)
+    if rng is not None:
+        scale *= float(rng.uniform(1.0, 1.33))
+    zero = np.clip(np.round(info.min - lo / scale), info.min, info.max)
+    return np.float32(scale), np.asarray(zero).astype(dtype)[()]
+
+
+def _conv_any(x, w, b, pads, strides, dilations, group):
+    """NCHW convolution of `group` groups, filter [O, C/group, kh, kw], pads [top, left, bottom, right]."""
+    xp = np.pad(x, [(0, 0), (0, 0), (pads[0], pads[2]), (pads[1], pads[3])])
+    o, cg, kh, kw = w.shape
+    oh = (xp.shape[2] - ((kh - 1) * dilations[0] + 1)) // strides[0] + 1
+    ow = (xp.shape[3] - ((kw - 1) * dilations[1] + 1)) // strides[1] + 1
+    y = np.zeros((x.shape[0], o, oh, ow))
+    og = o // group
+    for g in range(group):
+        xs = xp[:, g * cg:(g + 1) * cg]
+        for i in range(kh):
+            for j in range(kw):
+                r0, c0 = i * dilations[0], j * dilations[1]
+                patch = xs[:, :, r0:r0 + (oh - 1) * strides[0] + 1:strides[0], c0:c0 + (ow - 1) * strides[1] + 1:strides[1]]
+                y[:, g * og:(g + 1) * og] += np.einsum("nchw,oc->nohw", patch, w[g * og:(g + 1) * og, :, i, j])
+    return y if b is None else y + np.reshape(b, (1, -1, 1, 1))
+
+
+def _same_pads(sizes, kernel, strides, dilations, mode):
+    """auto_pad SAME_UPPER / SAME_LOWER: [top, left, bottom, right]."""
+    head, tail = [], []
+    for n, k, st, d in zip(sizes, kernel, strides, dilations):
+        total = max((-(-n // st) - 1) * st + (k - 1) * d + 1 - n, 0)
+        small, big = total // 2, total - total // 2
+        head.append(big if mode == "SAME_LOWER" else small)
+        tail.append(small if mode == "SAME_LOWER" else big)
+    return head + tail
+
+
+def _avg_pool(x, kernel, strides, pads, count_include_pad):
+    """AveragePool without ceil mode; pads [top, left, bottom, right]."""
+    inside = np.pad(np.ones_like(x), [(0, 0), (0, 0), (pads[0], pads[2]), (pads[1], pads[3])])
+    xp = np.pad(x, [(0, 0), (0, 0), (pads[0], pads[2]), (pads[1], pads[3])])
+    oh = (xp.shape[2] - kernel[0]) // strides[0] + 1
+    ow = (xp.shape[3] - kernel[1]) // strides[1] + 1
+    y = np.zeros(x.shape[:2] + (oh, ow))
+    for i in range(oh):
+        for j in range(ow):
+            win = (slice(None), slice(None), slice(i * strides[0], i * strides[0] + kernel[0]),
+                   slice(j * strides[1], j * strides[1] + kernel[1]))
+            count = kernel[0] * kernel[1] if count_include_pad else inside[win].sum(axis=(2, 3))
+            y[:, :, i, j] = xp[win].sum(axis=(2, 3)) / count
+    return y
+
+
+class _Chain:
+    """A quantised model being written: its nodes, initialisers and, per tensor, the codes with the
+    scale and zero point they were made with."""
+
+    def __init__(self, rng, dtype):
+        self.rng, self.dtype = rng, dtype
+        self.nodes, self.inits, self.codes = [], {}, {}
+        self.n = 0
+
+    def name(self, stem):
+        self.n += 1
+        return "%s%d" % (stem, self.n)
+
+    def param(self, stem, value):
+        n = self.name(stem)
+        self.inits[n] = np.asarray(value)
+        return n
+
+    def quantise(self, real, dtype=None):
+        """Scale and zero point for `real`'s range, and its codes."""
+        dtype = dtype or self.dtype
+        s, z = _qparams(float(real.min()), float(real.max()), dtype, self.rng)
+        return s, z, quantize_ref(real, s, z, dtype=dtype)
+
+    def reading(self, t, other):
+        """The scale and zero point a reader declares for tensor `t`: its own, or (`other`) others."""
+        _, s, z = self.codes[t]
+        if not other:
+            return s, z
+        info = np.iinfo(self.dtype)
+        return np.float32(s * self.rng.uniform(0.5, 2.0)), np.asarray(
+            np.clip(int(z) + int(self.rng.integers(-20, 21)), info.min, info.max)).astype(self.dtype)[()]
+
+    def read(self, t, other):
+        """(name of the scale, name of the zero point, real values) of `t` as a reader declares them."""
+        s, z = self.reading(t, other)
+        return self.param("s", s), self.param("z", z), dequantize_ref(self.codes[t][0], s, z)
+
+    def emit(self, op, inputs, real, stem, **attrs):
+        """A QLinear node whose output takes scale and zero point from `real`'s range."""
+        s, z, q = self.quantise(real)
+        out = self.name(stem)
+        self.nodes.append(helper.make_node(op, inputs + [self.param("s", s), self.param("z", z)], [out],
+                                           domain="com.microsoft", **attrs))
+        self.codes[out] = (q, s, z)
+        return out
+
+
+def _qlinear_step(c, t, kind, other, form):
+    """One QLinear operator reading tensor `t` (codes of `c.codes[t]`): the name of its output."""
+    rng = c.rng
+    x = c.codes[t][0]
+    if kind == "conv":
+        ch = x.shape[1]
+        group = ch if rng.integers(3) == 0 else 1
+        o = ch * int(rng.integers(1, 3)) if group > 1 else int(rng.integers(2, 6))
+        k = (int(rng.integers(1, 4)), int(rng.integers(1, 4)))
+        strides, dilations = [int(rng.integers(1, 3)) for _ in range(2)], [int(rng.integers(1, 3)) for _ in range(2)]
+        attrs = dict(group=group, kernel_shape=list(k), strides=strides, dilations=dilations)
+        auto_pad = pick(rng, ["NOTSET", "NOTSET", "SAME_UPPER", "SAME_LOWER", "VALID"])
+        if auto_pad == "NOTSET":
+            pads = [int(rng.integers(0, kk)) for kk in k] * 2 if rng.integers(2) else [0, 0, 0, 0]
+            attrs["pads"] = pads
+        else:
+            attrs["auto_pad"] = auto_pad
+            pads = [0] * 4 if auto_pad == "VALID" else _same_pads(x.shape[2:], k, strides, dilations, auto_pad)
+        span = [(kk - 1) * d + 1 for kk, d in zip(k, dilations)]
+        if any(x.shape[2 + i] + pads[i] + pads[2 + i] < span[i] for i in range(2)):
+            return None
+        w = rng.integers(-100, 101, size=(o, ch // group) + k).astype(np.int8)
+        per_channel = bool(rng.integers(2))
+        ws = (rng.uniform(0.002, 0.02, o) if per_channel else np.asarray(rng.uniform(0.002, 0.02))).astype(np.float32)
+        sx, zx, real = c.read(t, other)
+        inputs = [t, sx, zx, c.param("w", w), c.param("ws", ws), c.param("wz", np.zeros(o, np.int8) if per_channel
+                                                                            else np.int8(0))]
+        bias = None
+        if rng.integers(2):
+            bias = rng.integers(-500, 501, size=o).astype(np.int32)
+        yr = _conv_any(real, w.astype(np.float64) * np.reshape(ws, (-1, 1, 1, 1)) if per_channel else w * float(ws),
+                       None if bias is None else bias * (float(c.inits[sx]) * ws.astype(np.float64)),
+                       pads, strides, dilations, group)
+        s, z, q = c.quantise(yr)
+        out = c.name("conv")
+        inputs += [c.param("s", s), c.param("z", z)] + ([c.param("b", bias)] if bias is not None else [])
+        c.nodes.append(helper.make_node("QLinearConv", inputs, [out], **attrs))
+        c.codes[out] = (q, s, z)
+        form.update(group=group, k=list(k), auto_pad=auto_pad, per_channel=per_channel, bias=bias is not None)
+        return out
+    if kind == "twin_conv":
+        # Two QLinearConv nodes sharing one filter and one bias initialiser, each reading them with
+        # scales of its own, joined by QLinearAdd.
+        ch, o = x.shape[1], int(rng.integers(2, 5))
+        w = rng.integers(-100, 101, size=(o, ch, 1, 1)).astype(np.int8)
+        bias = rng.integers(-300, 301, size=o).astype(np.int32)
+        wn, bn = c.param("w", w), c.param("b", bias)
+        outs = []
+        for _ in range(2):
+            ws = np.float32(rng.uniform(0.002, 0.02))
+            sx, zx, real = c.read(t, other)
+            yr = _conv_any(real, w * float(ws), bias * (float(c.inits[sx]) * float(ws)), [0] * 4, [1, 1], [1, 1], 1)
+            s, z, q = c.quantise(yr)
+            out = c.name("conv")
+            c.nodes.append(helper.make_node("QLinearConv", [t, sx, zx, wn, c.param("ws", ws), c.param("wz", np.int8(0)),
+                                                            c.param("s", s), c.param("z", z), bn], [out]))
+            c.codes[out] = (q, s, z)
+            outs.append(out)
+        sa, za, ra = c.read(outs[0], False)
+        sb, zb, rb = c.read(outs[1], False)
+        return c.emit("QLinearAdd", [outs[0], sa, za, outs[1], sb, zb], ra + rb, "add")
+    if kind in ("add", "mul", "concat"):
+        # The other operand: a constant, or a second quantisation of the model's input.
+        if kind == "concat" or rng.integers(2) or x.shape != c.input_real.shape:
+            other_shape = list(x.shape)
+            axis = int(rng.integers(-x.ndim, x.ndim)) if kind == "concat" else None
+            if axis is not None:
+                other_shape[axis] = int(rng.integers(1, 4))
+            elif rng.integers(2):
+                other_shape = pick(rng, [[x.shape[1], 1, 1], [x.shape[-1]], [1]]) if x.ndim == 4 else [x.shape[-1]]
+            real2 = rng.standard_normal(other_shape)
+            s2, z2, q2 = c.quantise(real2)
+            u = c.param("c", q2)
+            c.codes[u] = (q2, s2, z2)
+        else:
+            u = c.name("q")
+            s2, z2, q2 = c.quantise(c.input_real)
+            c.nodes.append(helper.make_node("QuantizeLinear", ["x", c.param("s", s2), c.param("z", z2)], [u]))
+            c.codes[u] = (q2, s2, z2)
+        sa, za, ra = c.read(t, other)
+        sb, zb, rb = c.read(u, other and rng.integers(2))
+        if kind == "concat":
+            axis = axis if axis is not None else 1
+            yr = np.concatenate([ra, rb], axis)
+            s, z, q = c.quantise(yr)
+            out = c.name("concat")
+            c.nodes.append(helper.make_node("QLinearConcat", [c.param("s", s), c.param("z", z), t, sa, za, u, sb, zb],
+                                            [out], domain="com.microsoft", axis=axis))
+            c.codes[out] = (q, s, z)
+            form.update(axis=axis)
+            return out
+        form.update(other=list(c.codes[u][0].shape))
+        return c.emit("QLinear" + kind.capitalize(), [t, sa, za, u, sb, zb], ra + rb if kind == "add" else ra * rb, kind)
+    sx, zx, real = c.read(t, other)
+    if kind == "sigmoid":
+        return c.emit("QLinearSigmoid", [t, sx, zx], 1 / (1 + np.exp(-real)), kind)
+    if kind == "leaky_relu":
+        alpha = float(pick(rng, [0.01, 0.1, 0.3]))
+        form.update(alpha=alpha)
+        return c.emit("QLinearLeakyRelu", [t, sx, zx], np.where(real < 0, alpha * real, real), kind, alpha=alpha)
+    if kind == "avg_pool":
+        k = [int(rng.integers(1, 4)) for _ in range(2)]
+        strides = [int(rng.integers(1, 3)) for _ in range(2)]
+        pads = [int(rng.integers(0, kk // 2 + 1)) for kk in k] * 2
+        counted = int(rng.integers(2))
+        if any(x.shape[2 + i] + 2 * pads[i] < k[i] for i in range(2)):
+            return None
+        form.update(k=k, strides=strides, pads=pads, count_include_pad=counted)
+        return c.emit("QLinearAveragePool", [t, sx, zx], _avg_pool(real, k, strides, pads, counted), kind,
+                      kernel_shape=k, strides=strides, pads=pads, count_include_pad=counted)
+    if kind == "global_pool":
+        last = int(rng.integers(2))
+        form.update(channels_last=last)
+        return c.emit("QLinearGlobalAveragePool", [t, sx, zx], real.mean(axis=(1, 2) if last else (2, 3), keepdims=True),
+                      kind, channels_last=last)
+    # matmul: B constant per tensor or per column
+    n = int(rng.integers(2, 6))
+    b = rng.integers(-100, 101, size=(x.shape[-1], n)).astype(np.int8)
+    per_column = bool(rng.integers(2))
+    sb = (rng.uniform(0.002, 0.02, n) if per_column else np.asarray(rng.uniform(0.002, 0.02))).astype(np.float32)
+    zb = np.zeros(n, np.int8) if per_column else np.int8(0)
+    real_b = (b.astype(np.float64) - zb) * sb
+    s, z, q = c.quantise(real @ real_b)
+    out = c.name("matmul")
+    c.nodes.append(helper.make_node("QLinearMatMul", [t, sx, zx, c.param("b", b), c.param("sb", sb), c.param("zb", zb),
+                                                      c.param("s", s), c.param("z", z)], [out]))
+    c.codes[out] = (q, s, z)
+    form.update(per_column=per_column)
+    return out
+
+
+QLINEAR_FIRST = ["conv", "avg_pool", "global_pool", "matmul", "add", "mul", "sigmoid", "leaky_relu", "concat",
+                 "twin_conv"]
+
+
+def qlinear_chain(rng, turn=None):
+    """x -> QuantizeLinear (uint8 or int8) -> one to three QLinear operators, each reading its operand
+    with the producer's scale and zero point or (now and then) with others of its own -> codes, or
+    DequantizeLinear. The reference reads every operator in numpy on the codes. `turn` picks the
+    first operator (in turn over QLINEAR_FIRST), else it is drawn."""
+    dtype = pick(rng, [np.uint8, np.int8])
+    first = None if turn is None else QLINEAR_FIRST[turn % len(QLINEAR_FIRST)]
+    four = first not in ("matmul", None) or (first is None and rng.integers(4) != 0)
+    if first in ("add", "mul", "sigmoid", "leaky_relu", "concat"):
+        four = bool(rng.integers(4) != 0)
+    shape = _shape4(rng) if four else [int(rng.integers(1, 5)), int(rng.integers(2, 7))]
+    kinds = (["conv", "conv", "twin_conv", "add", "mul", "sigmoid", "leaky_relu", "avg_pool", "global_pool", "concat"]
+             if four
+             else ["matmul", "matmul", "add", "mul", "sigmoid", "leaky_relu", "concat"])
+    c = _Chain(rng, dtype)
+    x = rng.uniform(-3, 3, shape).astype(np.float32)
+    c.input_real = x.astype(np.float64)
+    s, z, q = c.quantise(c.input_real)
+    t = "xq"
+    c.nodes.append(helper.make_node("QuantizeLinear", ["x", c.param("s", s), c.param("z", z)], [t]))
+    c.codes[t] = (q, s, z)
+    steps = []
+    for k in range(int(rng.integers(1, 4))):
+        for attempt in range(10):
+            kind = first if k == 0 and attempt == 0 and first else pick(rng, kinds)
+            step = dict(kind=kind, other_scale=bool(rng.integers(3) == 0))
+            out = _qlinear_step(c, t, kind, step["other_scale"], step)
+            if out is not None:
+                break
+        else:
+            continue
+        steps.append(step)
+        t = out
+    q, s, z = c.codes[t]
+    if rng.integers(2):
+        c.nodes.append(helper.make_node("DequantizeLinear", [t, c.param("s", s), c.param("z", z)], ["y"]))
+        ref, compare = dequantize_ref(q, s, z), [("step", float(s))]
+    else:
+        c.nodes.append(helper.make_node("Identity", [t], ["y"]))
+        ref, compare = q, [("codes", 1)]
+    form = dict(kind="qlinear_chain", dtype=np.dtype(dtype).name, steps=steps)
+    return c.nodes, [("x", shape)], ["y"], c.inits, 13, {"x": x}, [ref], form, compare
 
 
 def qdq(rng):
+    """x -> Q/DQ -> one to three float operators (Conv, MatMul, Add, pools, Concat, Relu), each
+    followed by Q/DQ, activations uint8 or int8; weights int8 per tensor or per channel (axis 0 for
+    filters, 1 for matrices)."""
     shape = _shape4(rng)
-    kind = pick(rng, ["conv", "conv", "matmul", "add", "max_pool", "avg_pool", "concat"])
+    dtype = pick(rng, [np.int8, np.int8, np.uint8])
     x = rng.standard_normal(shape).astype(np.float32)
-    sx, zx = _qparams(float(x.min()), float(x.max()))
-    nodes = [helper.make_node("QuantizeLinear", ["x", "sx", "zx"], ["xq"]),
-             helper.make_node("DequantizeLinear", ["xq", "sx", "zx"], ["xd"])]
-    inits = {"sx": sx, "zx": zx}
-    xd = dequantize_ref(quantize_ref(x, sx, zx), sx, zx)
-    form = dict(kind="qdq_" + kind)
-    if kind == "conv":
-        o, kk = int(rng.integers(2, 6)), int(pick(rng, [1, 3]))
-        per_channel = bool(rng.integers(2))
-        w = rng.standard_normal((o, shape[1], kk, kk)).astype(np.float32) * 0.5
-        if per_channel:
-            sw = (np.abs(w).reshape(o, -1).max(1) / 127).astype(np.float32)
-            zw = np.zeros(o, np.int8)
-            wq = quantize_ref(w, sw, zw, axis=0)
+    c = _Chain(rng, dtype)
+    nodes, inits = c.nodes, c.inits
+
+    def qdq_of(src, real):
+        """Q/DQ of `real`; now and then the DequantizeLinear reads the codes with a scale and zero
+        point of its own."""
+        s, z = _qparams(float(real.min()), float(real.max()), dtype, rng)
+        sn, zn = c.param("s", s), c.param("z", z)
+        q, d = c.name("q"), c.name("d")
+        codes = quantize_ref(real, s, z, dtype=dtype)
+        c.codes[q] = (codes, s, z)
+        other = rng.integers(8) == 0
+        ds, dz = c.reading(q, other)
+        nodes.extend([helper.make_node("QuantizeLinear", [src, sn, zn], [q]),
+                      helper.make_node("DequantizeLinear", [q, c.param("s", ds), c.param("z", dz)] if other
+                                       else [q, sn, zn], [d])])
+        others.append(bool(other))
+        return d, dequantize_ref(codes, ds, dz), float(ds)
+
+    others = []
+
+    t, xd, step = qdq_of("x", x.astype(np.float64))
+    kinds = []
+    for _ in range(int(rng.integers(1, 4))):
+        kind = pick(rng, ["conv", "conv", "matmul", "add", "max_pool", "avg_pool", "concat", "relu"])
+        if kind in ("max_pool", "avg_pool") and min(xd.shape[2:]) < 2:
+            kind = "relu"
+        out = c.name(kind)
+        if kind == "conv":
+            o, kk = int(rng.integers(2, 6)), int(pick(rng, [1, 3]))
+            per_channel = bool(rng.integers(2))
+            w = rng.standard_normal((o, xd.shape[1], kk, kk)).astype(np.float32) * 0.5
+            if per_channel:
+                sw = (np.abs(w).reshape(o, -1).max(1) / 127).astype(np.float32)
+                zw = np.zeros(o, np.int8)
+                wq = quantize_ref(w, sw, zw, axis=0)
+            else:
+                sw, zw = np.float32(np.abs(w).max() / 127), np.int8(0)
+                wq = quantize_ref(w, sw, zw)
+            sx = c.inits[nodes[-1].input[1]]
+            b = rng.standard_normal(o).astype(np.float32)
+            sb = (float(sx) * np.asarray(sw, np.float64)).astype(np.float32)
+            bq = np.round(b / sb).astype(np.int32)
+            axis = {"axis": 0} if per_channel else {}
+            wd, bd = c.name("wd"), c.name("bd")
+            nodes += [helper.make_node("DequantizeLinear", [c.param("w", wq), c.param("s", sw), c.param("z", zw)], [wd],
+                                       **axis),
+                      helper.make_node("DequantizeLinear", [c.param("b", bq), c.param("s", sb),
+                                                            c.param("z", np.zeros(o, np.int32) if per_channel
+                                                                    else np.int32(0))], [bd], **axis),
+                      helper.make_node("Conv", [t, wd, bd], [out], pads=[kk // 2] * 4)]
+            yf = conv_ref(xd, dequantize_ref(wq, sw, zw, 0 if per_channel else None),
+                          dequantize_ref(bq, sb, 0, 0 if per_channel else None), [kk // 2] * 4, 1)
+        elif kind == "matmul":
+            n = int(rng.integers(2, 6))
+            per_column = bool(rng.integers(2))
+            w = rng.standard_normal((xd.shape[3], n)).astype(np.float32) * 0.5
+            if per_column:
+                sw, zw = (np.abs(w).max(0) / 127).astype(np.float32), np.zeros(n, np.int8)
+                wq = quantize_ref(w, sw, zw, axis=1)
+            else:
+                sw, zw = np.float32(np.abs(w).max() / 127), np.int8(0)
+                wq = quantize_ref(w, sw, zw)
+            wd = c.name("wd")
+            nodes += [helper.make_node("DequantizeLinear", [c.param("w", wq), c.param("s", sw), c.param("z", zw)], [wd],
+                                       **({"axis": 1} if per_column else {})),
+                      helper.make_node("MatMul", [t, wd], [out])]
+            yf = xd @ dequantize_ref(wq, sw, zw, 1 if per_column else None)
+        elif kind == "add":
+            cshape = pick(rng, [(xd.shape[1], 1, 1), (1, xd.shape[1], 1, 1), (xd.shape[3],)])
+            cv = rng.standard_normal(cshape).astype(np.float32)
+            sc, zc = _qparams(float(cv.min()), float(cv.max()), dtype)
+            cq = quantize_ref(cv, sc, zc, dtype=dtype)
+            cd = c.name("cd")
+            nodes += [helper.make_node("DequantizeLinear", [c.param("c", cq), c.param("s", sc), c.param("z", zc)], [cd]),
+                      helper.make_node("Add", [t, cd], [out])]
+            yf = xd + dequantize_ref(cq, sc, zc)
+        elif kind in ("max_pool", "avg_pool"):
+            nodes.append(helper.make_node("MaxPool" if kind == "max_pool" else "AveragePool", [t], [out],
+                                          kernel_shape=[2, 2], strides=[2, 2]))
+            h, w_ = xd.shape[2] // 2, xd.shape[3] // 2
+            v = xd[:, :, :2 * h, :2 * w_].reshape(xd.shape[0], xd.shape[1], h, 2, w_, 2)
+            yf = v.max(axis=(3, 5)) if kind == "max_pool" else v.mean(axis=(3, 5))
+        elif kind == "concat":
+            nodes.append(helper.make_node("Concat", [t, t], [out], axis=1))
+            yf = np.concatenate([xd, xd], 1)
         else:
-            sw = np.float32(np.abs(w).max() / 127)
-            zw = np.int8(0)
-            wq = quantize_ref(w, sw, zw)
-        b = rng.standard_normal(o).astype(np.float32)
-        sb = (sx * np.asarray(sw, np.float64)).astype(np.float32) * np.ones(o, np.float32) if per_channel else np.float32(sx * sw)
-        bq = np.round(b / sb).astype(np.int32)
-        axis = {"axis": 0} if per_channel else {}
-        nodes += [helper.make_node("DequantizeLinear", ["wq", "sw", "zw"], ["wd"], **axis),
-                  helper.make_node("DequantizeLinear", ["bq", "sb", "zb"], ["bd"], **axis),
-                  helper.make_node("Conv", ["xd", "wd", "bd"], ["c"], pads=[kk // 2] * 4)]
-        inits.update(wq=wq, sw=sw, zw=zw, bq=bq, sb=sb, zb=np.zeros(o, np.int32) if per_channel else np.int32(0))
-        yf = conv_ref(xd, dequantize_ref(wq, sw, zw, 0 if per_channel else None),
-                      dequantize_ref(bq, sb, 0, 0 if per_channel else None), [kk // 2] * 4, 1)
-        form.update(per_channel=per_channel, k=kk)
-    elif kind == "matmul":
-        n = int(rng.integers(2, 6))
-        per_column = bool(rng.integers(2))
-        w = rng.standard_normal((shape[3], n)).astype(np.float32) * 0.5
-        if per_column:
-            sw = (np.abs(w).max(0) / 127).astype(np.float32)
-            zw = np.zeros(n, np.int8)
-            wq = quantize_ref(w, sw, zw, axis=1)
-            nodes.append(helper.make_node("DequantizeLinear", ["wq", "sw", "zw"], ["wd"], axis=1))
-        else:
-            sw, zw = np.float32(np.abs(w).max() / 127), np.int8(0)
-            wq = quantize_ref(w, sw, zw)
-            nodes.append(helper.make_node("DequantizeLinear", ["wq", "sw", "zw"], ["wd"]))
-        nodes.append(helper.make_node("MatMul", ["xd", "wd"], ["c"]))
-        inits.update(wq=wq, sw=sw, zw=zw)
-        yf = xd @ dequantize_ref(wq, sw, zw, 1 if per_column else None)
-        form.update(per_column=per_column, square=shape[3] == n)
-    elif kind == "add":
-        cshape = pick(rng, [(shape[1], 1, 1), (1, shape[1], 1, 1), (shape[3],)])
-        c = rng.standard_normal(cshape).astype(np.float32)
-        sc, zc = _qparams(float(c.min()), float(c.max()))
-        cq = quantize_ref(c, sc, zc)
-        nodes += [helper.make_node("DequantizeLinear", ["cq", "sc", "zc"], ["cd"]),
-                  helper.make_node("Add", ["xd", "cd"], ["c"])]
-        inits.update(cq=cq, sc=sc, zc=zc)
-        yf = xd + dequantize_ref(cq, sc, zc)
-        form.update(const=list(cshape))
-    elif kind in ("max_pool", "avg_pool"):
-        op = "MaxPool" if kind == "max_pool" else "AveragePool"
-        nodes.append(helper.make_node(op, ["xd"], ["c"], kernel_shape=[2, 2], strides=[2, 2]))
-        h, w = shape[2] // 2, shape[3] // 2
-        v = xd[:, :, :2 * h, :2 * w].reshape(shape[0], shape[1], h, 2, w, 2)
-        yf = v.max(axis=(3, 5)) if kind == "max_pool" else v.mean(axis=(3, 5))
-    else:
-        nodes.append(helper.make_node("Concat", ["xd", "xd"], ["c"], axis=1))
-        yf = np.concatenate([xd, xd], 1)
-    sy, zy = _qparams(float(yf.min()), float(yf.max()))
-    nodes += [helper.make_node("QuantizeLinear", ["c", "sy", "zy"], ["yq"]),
-              helper.make_node("DequantizeLinear", ["yq", "sy", "zy"], ["y"])]
-    inits.update(sy=sy, zy=zy)
-    ref = dequantize_ref(quantize_ref(yf, sy, zy), sy, zy)
-    return nodes, [("x", shape)], ["y"], inits, 13, {"x": x}, [ref], form, [("step", float(sy))]
+            nodes.append(helper.make_node("Relu", [t], [out]))
+            yf = np.maximum(xd, 0)
+        kinds.append(kind)
+        t, xd, step = qdq_of(out, yf)
+    nodes.append(helper.make_node("Identity", [t], ["y"]))
+    form = dict(kind="qdq", steps=kinds, dtype=np.dtype(dtype).name, other_scales=others)
+    return nodes, [("x", shape)], ["y"], inits, 13, {"x": x}, [xd], form, [("step", step)]
 
 
 def _grouped_conv_ref(x, w, groups):
@@ -564,8 +984,373 @@ def constant_attributes(rng):
     return nodes, [("x", [a, b])], ["y"], {}, opset, {"x": x}, [ref], dict(kind="constant_attributes", shape=shape), None
 
 
+# ---- the other float operators, their attributes and operator sets, and the forms refused ----
+
+ALL_OPSETS = [7, 8, 11, 13, 14, 15, 16, 17]
+
+
+def _opset(rng, low=7, high=17):
+    return int(pick(rng, [o for o in ALL_OPSETS if low <= o <= high]))
+
+
+FLOAT_KINDS = ["log", "cast", "expand", "identity", "squeeze", "shape", "flatten", "hard_swish", "gather", "gemm",
+               "conv", "pool", "binary", "slice", "concat", "refused", "transpose", "reshape", "unsqueeze", "matmul",
+               "batch_norm"]
+
+
+def float_ops(rng, turn=None):
+    """One of the float operators no other case draws, over its attributes, at an operator set where
+    its form is defined; the forms the file cannot express must be refused naming the reason.
+    `turn` picks the form (in turn over FLOAT_KINDS), else it is drawn."""
+    kind = pick(rng, FLOAT_KINDS) if turn is None else FLOAT_KINDS[turn % len(FLOAT_KINDS)]
+    inits, form, refusal = {}, dict(kind="float_ops", op=kind), None
+    f32 = lambda *sh: rng.standard_normal(sh).astype(np.float32)  # noqa: E731
+    if kind == "log":
+        shape = _shape4(rng)[:int(rng.integers(1, 5))]
+        x = rng.uniform(0.1, 3.0, shape).astype(np.float32)
+        nodes, ref, opset = [helper.make_node("Log", ["x"], ["y"])], np.log(x.astype(np.float64)), _opset(rng)
+    elif kind == "cast":
+        # A constant of another type, cast to float and added.
+        shape = _shape4(rng)
+        x = f32(*shape)
+        src = pick(rng, [np.int64, np.int32, np.float16, np.float64, np.uint8, np.int8])
+        cv = (rng.integers(-5, 6, shape[-1:]) if np.issubdtype(src, np.integer) else rng.standard_normal(shape[-1:]))
+        if src == np.uint8:
+            cv = np.abs(cv)
+        cv = cv.astype(src)
+        inits["c"] = cv
+        nodes = [helper.make_node("Cast", ["c"], ["cf"], to=TensorProto.FLOAT), helper.make_node("Add", ["x", "cf"], ["y"])]
+        ref, opset = x.astype(np.float64) + cv.astype(np.float32), _opset(rng)
+        form.update(source=np.dtype(src).name)
+    elif kind == "expand":
+        a, b = int(rng.integers(2, 5)), int(rng.integers(2, 5))
+        shape = pick(rng, [[a, 1], [1, b], [a, b], [b]])
+        target = pick(rng, [[a, b], [3, a, b], [1, a, b]]) if len(shape) == 2 else pick(rng, [[a, b], [2, 1, b]])
+        x = f32(*shape)
+        inits["t"] = np.asarray(target, np.int64)
+        nodes = [helper.make_node("Expand", ["x", "t"], ["e"]), helper.make_node("Relu", ["e"], ["y"])]
+        ref, opset = np.maximum(x.astype(np.float64) * np.ones(target), 0), _opset(rng, 8)
+        form.update(shape=shape, target=target)
+    elif kind == "identity":
+        shape = _shape4(rng)
+        x, cv = f32(*shape), f32(shape[-1])
+        inits["c"] = cv
+        nodes = [helper.make_node("Identity", ["x"], ["i"]), helper.make_node("Identity", ["c"], ["ci"]),
+                 helper.make_node("Add", ["i", "ci"], ["y"])]
+        ref, opset = x.astype(np.float64) + cv, _opset(rng)
+    elif kind == "squeeze":
+        a, b = int(rng.integers(2, 5)), int(rng.integers(2, 5))
+        shape = pick(rng, [[a, 1, b, 1], [1, a, b], [a, b, 1], [1, 1, a]])
+        x = f32(*shape)
+        ones = [k for k, e in enumerate(shape) if e == 1]
+        axes = pick(rng, [None, ones, [ones[-1] - len(shape)], ones[:1]])
+        opset = _opset(rng)
+        if axes is None:
+            node = helper.make_node("Squeeze", ["x"], ["s"])
+        elif opset >= 13:
+            inits["axes"] = np.asarray(axes, np.int64)
+            node = helper.make_node("Squeeze", ["x", "axes"], ["s"])
+        else:
+            node = helper.make_node("Squeeze", ["x"], ["s"], axes=axes)
+        nodes = [node, helper.make_node("Relu", ["s"], ["y"])]
+        ref = np.maximum(np.squeeze(x.astype(np.float64), axis=None if axes is None else tuple(axes)), 0)
+        form.update(shape=shape, axes=axes)
+    elif kind == "shape":
+        # Reshape to a shape computed by Shape (from operator set 15 a slice of it by start and end,
+        # before that picked by Gather) joined with -1.
+        shape = _shape4(rng)
+        x = f32(*shape)
+        opset = _opset(rng)
+        inits["rest"] = np.asarray([-1], np.int64)
+        if opset >= 15:
+            start, end = pick(rng, [(0, 1), (0, 2), (-4, -3), (0, -2)])
+            kept = shape[start:end]
+            nodes = [helper.make_node("Shape", ["x"], ["sh"], start=start, end=end),
+                     helper.make_node("Concat", ["sh", "rest"], ["target"], axis=0)]
+        else:
+            kept = shape[:2]
+            inits["idx"] = np.asarray([0, 1], np.int64)
+            nodes = [helper.make_node("Shape", ["x"], ["sh"]), helper.make_node("Gather", ["sh", "idx"], ["sk"], axis=0),
+                     helper.make_node("Concat", ["sk", "rest"], ["target"], axis=0)]
+        nodes += [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Reshape", ["r", "target"], ["y"])]
+        ref = np.maximum(x.astype(np.float64), 0).reshape(list(kept) + [-1])
+        form.update(kept=len(kept))
+    elif kind == "flatten":
+        shape = _shape4(rng)[:int(rng.integers(2, 5))]
+        x = f32(*shape)
+        axis = int(rng.integers(-len(shape), len(shape) + 1))
+        a = axis + len(shape) if axis < 0 else axis
+        opset = _opset(rng, 11) if axis < 0 else _opset(rng)
+        nodes = [helper.make_node("Flatten", ["x"], ["y"], axis=axis)]
+        ref = x.astype(np.float64).reshape(int(np.prod(shape[:a])), -1)
+        form.update(rank=len(shape), axis=axis)
+    elif kind == "hard_swish":
+        shape = _shape4(rng)
+        x = (f32(*shape) * 4).astype(np.float32)
+        nodes = [helper.make_node("TFL_HARD_SWISH", ["x"], ["y"], domain="custom")]
+        ref, opset = x * np.clip(x.astype(np.float64) + 3, 0, 6) / 6, _opset(rng)
+    elif kind == "gather":
+        a, b, k = (int(v) for v in rng.integers(2, 5, size=3))
+        axis = int(pick(rng, [0, 1, -1]))
+        data = f32(*([k, a, b] if axis == 0 else [a, k, b] if axis == 1 else [a, b, k]))
+        idx = rng.integers(-k, k, size=pick(rng, [[2], [1], [2, 2]])).astype(np.int64)
+        g = np.take(data, np.where(idx < 0, idx + k, idx), axis=axis)
+        x = f32(*g.shape)
+        inits.update(data=data, idx=idx)
+        nodes = [helper.make_node("Gather", ["data", "idx"], ["g"], axis=axis), helper.make_node("Add", ["x", "g"], ["y"])]
+        ref, opset = x.astype(np.float64) + g, _opset(rng)
+        form.update(axis=axis, indices=list(idx.shape))
+    elif kind == "gemm":
+        m, k, n = int(rng.integers(1, 4)), int(rng.integers(2, 6)), int(rng.integers(2, 6))
+        ta, tb = int(rng.integers(2)), int(rng.integers(2))
+        x = f32(*((k, m) if ta else (m, k)))
+        b = f32(*((n, k) if tb else (k, n)))
+        cv = f32(*pick(rng, [[n], [1, n], [m, n]]))
+        opset = _opset(rng)
+        with_c = opset < 11 or bool(rng.integers(2))
+        inits["b"] = b
+        ins = ["x", "b"]
+        if with_c:
+            inits["c"] = cv
+            ins.append("c")
+        nodes = [helper.make_node("Gemm", ins, ["y"], transA=ta, transB=tb)]
+        ref = (x.T if ta else x).astype(np.float64) @ (b.T if tb else b) + (cv if with_c else 0)
+        form.update(trans_a=ta, trans_b=tb, c=list(cv.shape) if with_c else None)
+    elif kind == "conv":
+        shape = _shape4(rng)
+        x = f32(*shape)
+        c = shape[1]
+        group = pick(rng, [1, 1, c] + [g for g in range(2, c) if c % g == 0][:1])
+        o = c * int(rng.integers(1, 3)) if group > 1 else int(rng.integers(2, 6))
+        k = [int(rng.integers(1, 4)), int(rng.integers(1, 4))]
+        strides, dilations = [int(rng.integers(1, 3)) for _ in range(2)], [int(rng.integers(1, 3)) for _ in range(2)]
+        auto_pad = pick(rng, ["SAME_UPPER", "SAME_LOWER", "VALID", "NOTSET"])
+        w, b = f32(o, c // group, *k), f32(o)
+        attrs = dict(group=group, strides=strides, dilations=dilations, auto_pad=auto_pad)
+        if auto_pad == "NOTSET":
+            pads = [int(rng.integers(0, 2)) for _ in range(4)]
+            attrs["pads"] = pads
+        else:
+            pads = [0] * 4 if auto_pad == "VALID" else _same_pads(shape[2:], k, strides, dilations, auto_pad)
+        if any(shape[2 + i] + pads[i] + pads[2 + i] < (k[i] - 1) * dilations[i] + 1 for i in range(2)):
+            k, w = [1, 1], f32(o, c // group, 1, 1)
+            if auto_pad != "NOTSET" and auto_pad != "VALID":
+                pads = _same_pads(shape[2:], k, strides, dilations, auto_pad)
+        inits.update(w=w, b=b)
+        nodes = [helper.make_node("Conv", ["x", "w", "b"], ["y"], **attrs)]
+        ref, opset = _conv_any(x.astype(np.float64), w, b, pads, strides, dilations, group), _opset(rng)
+        form.update(group=group, k=k, strides=strides, dilations=dilations, auto_pad=auto_pad)
+    elif kind == "pool":
+        shape = _shape4(rng)
+        x = f32(*shape)
+        ops = ["GlobalAveragePool", "MaxPool", "AveragePool"]
+        op = pick(rng, ops) if turn is None else ops[turn // len(FLOAT_KINDS) % 3]
+        opset = _opset(rng)
+        if op == "GlobalAveragePool":
+            nodes, ref = [helper.make_node(op, ["x"], ["y"])], x.astype(np.float64).mean(axis=(2, 3), keepdims=True)
+        else:
+            k = [int(rng.integers(1, 4)), int(rng.integers(1, 4))]
+            strides = [int(rng.integers(1, 3)) for _ in range(2)]
+            auto_pad = pick(rng, ["NOTSET", "NOTSET", "SAME_UPPER", "SAME_LOWER", "VALID"])
+            attrs = dict(kernel_shape=k, strides=strides, auto_pad=auto_pad)
+            if auto_pad == "NOTSET":
+                pads = [int(rng.integers(0, kk // 2 + 1)) for kk in k] * 2
+                attrs["pads"] = pads
+            else:
+                pads = [0] * 4 if auto_pad == "VALID" else _same_pads(shape[2:], k, strides, [1, 1], auto_pad)
+            counted = int(rng.integers(2)) if op == "AveragePool" and auto_pad == "NOTSET" else 0
+            if op == "AveragePool":
+                attrs["count_include_pad"] = counted
+            if any(shape[2 + i] + pads[i] + pads[2 + i] < k[i] for i in range(2)):
+                k = attrs["kernel_shape"] = [1, 1]
+                if auto_pad.startswith("SAME"):
+                    pads = _same_pads(shape[2:], k, strides, [1, 1], auto_pad)
+            nodes = [helper.make_node(op, ["x"], ["y"], **attrs)]
+            if op == "AveragePool":
+                ref = _avg_pool(x.astype(np.float64), k, strides, pads, counted)
+            else:
+                xp = np.pad(x.astype(np.float64), [(0, 0), (0, 0), (pads[0], pads[2]), (pads[1], pads[3])],
+                            constant_values=-np.inf)
+                oh, ow = [(xp.shape[2 + i] - k[i]) // strides[i] + 1 for i in range(2)]
+                ref = np.stack([np.stack([xp[:, :, i * strides[0]:i * strides[0] + k[0],
+                                             j * strides[1]:j * strides[1] + k[1]].max(axis=(2, 3))
+                                          for j in range(ow)], -1) for i in range(oh)], -2)
+            form.update(k=k, strides=strides, auto_pad=auto_pad, count_include_pad=counted)
+        form.update(pool=op)
+    elif kind == "binary":
+        # Two computed operands that broadcast.
+        ops = ["Sigmoid", "Add", "Sub", "Mul", "Div", "Pow", "Tanh", "LeakyRelu", "Exp"]
+        op = pick(rng, ops) if turn is None else ops[turn // len(FLOAT_KINDS) % len(ops)]
+        shape = _shape4(rng)
+        x = f32(*shape)
+        other = pick(rng, [list(shape), [shape[0], shape[1], 1, 1], [shape[3]], [1, 1, shape[2], shape[3]]])
+        x2 = rng.uniform(0.5, 1.5, other).astype(np.float32) if op in ("Div", "Pow") else f32(*other)
+        if op == "Pow":
+            x = (np.abs(x) + np.float32(0.1)).astype(np.float32)
+        opset = _opset(rng)
+        if op in ("Tanh", "Sigmoid", "LeakyRelu", "Exp"):
+            attrs = {"alpha": 0.2} if op == "LeakyRelu" else {}
+            nodes = [helper.make_node(op, ["x"], ["u"], **attrs), helper.make_node("Add", ["u", "x2"], ["y"])]
+            xf = x.astype(np.float64)
+            u = {"Tanh": np.tanh, "Sigmoid": lambda v: 1 / (1 + np.exp(-v)), "Exp": np.exp,
+                 "LeakyRelu": lambda v: np.where(v < 0, 0.2 * v, v)}[op](xf)
+            ref = u + x2
+        else:
+            nodes = [helper.make_node(op, ["x", "x2"], ["y"])]
+            a, b2 = x.astype(np.float64), x2.astype(np.float64)
+            ref = {"Add": np.add, "Sub": np.subtract, "Mul": np.multiply, "Div": np.divide, "Pow": np.power}[op](a, b2)
+        form.update(binary=op, other=other)
+        return (nodes, [("x", list(x.shape)), ("x2", other)], ["y"], inits, opset, {"x": x, "x2": x2}, [ref], form,
+                None)
+    elif kind == "slice":
+        shape = _shape4(rng)[:int(rng.integers(2, 5))]
+        x = f32(*shape)
+        axis = int(rng.integers(-len(shape), len(shape)))
+        n = shape[axis]
+        start = int(rng.integers(-n, n))
+        end = int(pick(rng, [n, -1, n + 5, int(rng.integers(-n, n + 1))]))
+        step = int(pick(rng, [1, 2, 3]))
+        idx = [slice(None)] * len(shape)
+        idx[axis] = slice(start, end, step)
+        ref = x.astype(np.float64)[tuple(idx)]
+        if ref.size == 0:
+            start, end = 0, n
+            idx[axis] = slice(start, end, step)
+            ref = x.astype(np.float64)[tuple(idx)]
+        opset = _opset(rng)
+        if opset >= 10:
+            inits.update(st=np.asarray([start], np.int64), en=np.asarray([end], np.int64),
+                         ax=np.asarray([axis], np.int64), sp=np.asarray([step], np.int64))
+            node = helper.make_node("Slice", ["x", "st", "en", "ax", "sp"], ["s"])
+        else:
+            if axis < 0:
+                axis += len(shape)
+            step = 1
+            idx[axis] = slice(start, end)
+            ref = x.astype(np.float64)[tuple(idx)]
+            if ref.size == 0:
+                start, end = 0, n
+                ref = x.astype(np.float64)
+            node = helper.make_node("Slice", ["x"], ["s"], starts=[start], ends=[end], axes=[axis])
+        nodes = [node, helper.make_node("Relu", ["s"], ["y"])]
+        ref = np.maximum(ref, 0)
+        form.update(rank=len(shape), axis=axis, step=step)
+    elif kind == "concat":
+        rank = int(rng.integers(1, 5))
+        shape = _shape4(rng)[4 - rank:]
+        axis = int(rng.integers(-rank, rank))
+        other = list(shape)
+        other[axis] = int(rng.integers(1, 4))
+        x, x2 = f32(*shape), f32(*other)
+        nodes = [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Concat", ["r", "x2"], ["y"], axis=axis)]
+        ref, opset = np.concatenate([np.maximum(x.astype(np.float64), 0), x2], axis), _opset(rng, 11)
+        form.update(rank=rank, axis=axis)
+        return nodes, [("x", shape), ("x2", other)], ["y"], inits, opset, {"x": x, "x2": x2}, [ref], form, None
+    elif kind == "transpose":
+        rank = int(rng.integers(2, 5))
+        shape = _shape4(rng)[4 - rank:]
+        x = f32(*shape)
+        perm = None if rng.integers(4) == 0 else [int(v) for v in rng.permutation(rank)]
+        attrs = {} if perm is None else {"perm": perm}
+        nodes = [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Transpose", ["r"], ["t"], **attrs),
+                 helper.make_node("Sigmoid", ["t"], ["y"])]
+        ref = 1 / (1 + np.exp(-np.maximum(x.astype(np.float64), 0).transpose(perm)))
+        opset = _opset(rng)
+        form.update(rank=rank, perm=perm)
+    elif kind == "reshape":
+        shape = _shape4(rng)
+        x = f32(*shape)
+        size = int(np.prod(shape))
+        target = pick(rng, [[0, -1], [0, 0, -1], [-1, shape[3]], [0, shape[1] * shape[2], shape[3]], [size],
+                            [1, -1, 1], [0, shape[1], 0, 0]])
+        out = [shape[k] if e == 0 else e for k, e in enumerate(target)]
+        inits["s"] = np.asarray(target, np.int64)
+        nodes = [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Reshape", ["r", "s"], ["m"]),
+                 helper.make_node("Tanh", ["m"], ["y"])]
+        ref, opset = np.tanh(np.maximum(x.astype(np.float64), 0).reshape(out)), _opset(rng)
+        form.update(target=target)
+    elif kind == "unsqueeze":
+        rank = int(rng.integers(1, 4))
+        shape = _shape4(rng)[4 - rank:]
+        x = f32(*shape)
+        out_rank = rank + int(rng.integers(1, 3))
+        axes = sorted(int(a) for a in rng.choice(out_rank, out_rank - rank, replace=False))
+        axes = [a - out_rank if rng.integers(2) else a for a in axes]
+        opset = _opset(rng, 11)
+        if opset >= 13:
+            inits["axes"] = np.asarray(axes, np.int64)
+            node = helper.make_node("Unsqueeze", ["r", "axes"], ["u"])
+        else:
+            node = helper.make_node("Unsqueeze", ["r"], ["u"], axes=axes)
+        nodes = [helper.make_node("Relu", ["x"], ["r"]), node, helper.make_node("Sigmoid", ["u"], ["y"])]
+        ref = 1 / (1 + np.exp(-np.expand_dims(np.maximum(x.astype(np.float64), 0), tuple(axes))))
+        form.update(rank=rank, axes=axes)
+    elif kind == "matmul":
+        m, k, n, b = (int(v) for v in rng.integers(2, 5, size=4))
+        a_shape = pick(rng, [[m, k], [b, m, k], [1, b, m, k], [k]])
+        b_shape = pick(rng, [[k, n], [b, k, n], [k]]) if len(a_shape) > 1 else [k, n]
+        x, w = f32(*a_shape), f32(*b_shape)
+        computed = bool(rng.integers(2))
+        if computed:
+            nodes = [helper.make_node("MatMul", ["x", "w"], ["y"])]
+            return (nodes, [("x", a_shape), ("w", b_shape)], ["y"], inits, _opset(rng), {"x": x, "w": w},
+                    [np.matmul(x.astype(np.float64), w)], dict(form, a=a_shape, b=b_shape, computed=True), None)
+        inits["w"] = w
+        nodes = [helper.make_node("MatMul", ["x", "w"], ["y"])]
+        ref, opset = np.matmul(x.astype(np.float64), w), _opset(rng)
+        form.update(a=a_shape, b=b_shape, computed=False)
+    elif kind == "batch_norm":
+        rank = int(rng.integers(2, 5))
+        shape = _shape4(rng)[:rank]
+        x = f32(*shape)
+        ch = shape[1]
+        sc, bi, mu = f32(ch), f32(ch), f32(ch)
+        var = rng.uniform(0.3, 2.0, ch).astype(np.float32)
+        eps = float(pick(rng, [1e-5, 1e-3]))
+        inits.update(sc=sc, bi=bi, mu=mu, var=var)
+        opset = _opset(rng)
+        attrs = {"epsilon": eps}
+        if opset < 9:
+            attrs["spatial"] = 1
+        nodes = [helper.make_node("BatchNormalization", ["x", "sc", "bi", "mu", "var"], ["y"], **attrs)]
+        col = lambda v: v.astype(np.float64).reshape([-1] + [1] * (rank - 2))  # noqa: E731
+        ref = (x - col(mu)) / np.sqrt(col(var) + eps) * col(sc) + col(bi)
+        form.update(rank=rank, epsilon=eps)
+    else:
+        # Forms the file cannot express: each refused with its reason.
+        what = pick(rng, ["cast_of_data", "gather_of_data", "backward_slice", "reflect_pad", "clip_bounds"])
+        shape = _shape4(rng)
+        x = f32(*shape)
+        opset = 13
+        if what == "cast_of_data":
+            nodes = [helper.make_node("Cast", ["x"], ["y"], to=TensorProto.INT32)]
+            refusal = r"Cast \(node 'y': a cast of data computed at run time has no layer\)"
+        elif what == "gather_of_data":
+            inits["i"] = np.asarray([0], np.int64)
+            nodes = [helper.make_node("Gather", ["x", "i"], ["y"], axis=1)]
+            refusal = r"^ValueError: Unable to determine Gather op output\.\n.*node 'y' \(Gather\)"
+        elif what == "backward_slice":
+            inits.update(st=np.asarray([-1], np.int64), en=np.asarray([-100], np.int64), ax=np.asarray([3], np.int64),
+                         sp=np.asarray([-1], np.int64))
+            nodes = [helper.make_node("Slice", ["x", "st", "en", "ax", "sp"], ["y"])]
+            refusal = r"node 'y' \(Slice\): backward steps are not supported"
+        elif what == "reflect_pad":
+            inits["p"] = np.asarray([0, 0, 1, 1, 0, 0, 1, 1], np.int64)
+            nodes = [helper.make_node("Pad", ["x", "p"], ["y"], mode="reflect")]
+            refusal = r"^ValueError: Unable to support pad type reflect\.\n.*node 'y' \(Pad\)"
+        else:
+            inits.update(lo=np.float32(-1.0), hi=np.float32(2.0))
+            nodes = [helper.make_node("Clip", ["x", "lo", "hi"], ["y"])]
+            refusal = r"Clip \(node 'y': only the bounds 0 and 6 \(relu6\) have a layer\)"
+        form.update(refused=what)
+        return nodes, [("x", shape)], ["y"], inits, opset, {"x": x}, [np.zeros(1)], dict(form, refusal=refusal), None
+    return nodes, [("x", list(x.shape))], ["y"], inits, opset, {"x": x}, [ref], form, None
+
+
 CASES = [softmax, softmax, reduce_mean, resize, resize, resize, split, pad, gemm, unsqueeze, qdq, qdq, qdq,
-         shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes]
+         shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes,
+         qlinear_chain, qlinear_chain, qlinear_chain, float_ops, float_ops, float_ops, float_ops, float_ops, float_ops,
+         float_ops, float_ops]
 
 
 def _ambiguous(refs):
@@ -573,25 +1358,37 @@ def _ambiguous(refs):
     return any(r.ndim == 4 and r.shape[1] == r.shape[2] == r.shape[3] > 1 for r in refs)
 
 
+# Families that take their form in turn: model k of a seed gives each its turns in order, so that a
+# few hundred models draw every translator.
+IN_TURN = (float_ops, qlinear_chain)
+
+
 def generate(rng, seed, index):
+    # The families in turn by index (a family listed n times, at every n-th of its turns); a model
+    # that cannot be told apart from its NHWC form is drawn again.
+    slot = index % len(CASES)
+    make = CASES[slot]
+    turn = (index // len(CASES)) * CASES.count(make) + CASES[:slot].count(make)
     while True:
-        make = CASES[int(rng.integers(len(CASES)))]
-        nodes, inputs, outputs, inits, opset, feeds, refs, form, compare = make(rng)
+        args = (turn,) if make in IN_TURN else ()
+        nodes, inputs, outputs, inits, opset, feeds, refs, form, compare = make(rng, *args)
         if not _ambiguous(refs):
             break
+        make = CASES[int(rng.integers(len(CASES)))]
+        turn = None if make not in IN_TURN else int(rng.integers(1000))
     fmt = str(pick(rng, ["none", "nchw"])) if any(len(i[1]) == 4 for i in inputs) else "none"
     options = {} if fmt == "none" else {"onnx_input_format": fmt}
-    form = dict(form, opset=opset, input_format=fmt, layers=[dict(form)])
+    form = dict(form, opset=opset, input_format=fmt, layers=[dict(form)], ops=sorted({n.op_type for n in nodes}))
     data = _model(nodes, inputs, outputs, inits, opset, refs)
     if opset <= 17:  # (the onnx package here knows the operators up to opset 17)
         onnx.checker.check_model(onnx.load_from_string(data))
     # A form the file cannot compute must be refused, naming the node and the attribute at fault.
-    refusal = None
+    refusal = form.get("refusal")
     if form.get("expect") == "refuse":
         refusal = (r"%s \(node 'y': (its mode 'cubic' has no layer|through its (scales|nearest_mode|"
                    r"coordinate_transformation_mode), it reads other input positions)" % form.get("op", "Resize"))
     return Case("onnx_ops", seed, index, form, {"m.onnx": data}, "m.onnx", options, feeds,
-                compare or [("float",)] * len(refs), reference=refs, refusal=refusal)
+                compare or [("float",)] * len(refs), reference=refs, refusal=refusal, layouts=layouts_of(data, fmt))
 
 
 def references(cases, workdir):
