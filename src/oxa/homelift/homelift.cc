@@ -17,47 +17,56 @@ namespace fb = flatbuffers;
 using oxax::Layer;
 using TensorTable = oxax::Tensor;
 
+namespace {
+
+// The re-import of every row of the op list (core/op_vocab.def), in its order: the layer type,
+// the op, and how a layer of that type is read back (no reader: not read).
+struct ListedRow {
+  oxax::Op code;
+  std::string_view op;
+  Reader reader;
+  Keys keys;
+  std::string_view read_as;  // the name it is read under, when not the op's
+  constexpr std::string_view name() const { return read_as.empty() ? op : read_as; }
+};
+
+constexpr ListedRow kListed[] = {
+#define READ(reader) &Homelift::reader, Keys::Output, {}
+#define READ_AS(name, reader) &Homelift::reader, Keys::Output, #name
+#define READ_OWN(reader) &Homelift::reader, Keys::Own, {}
+#define NOT_READ nullptr, Keys::Own, {}
+#define OXA_LAYER(op, type, operands, required, optional, layer_keys, read_back) {oxax::Op::type, #op, read_back},
+#define OXA_LAYER_WITHOUT_OP(type) {oxax::Op::type, #type, &Homelift::import_nothing, Keys::Own, {}},
+#include "oxa/core/op_vocab.def"
+#undef READ
+#undef READ_AS
+#undef READ_OWN
+#undef NOT_READ
+};
+
+// Rows of one layer type read it the same way (or all leave it unread): a type code has one reader.
+constexpr bool rows_of_a_type_agree() {
+  for (const ListedRow& a : kListed)
+    for (const ListedRow& b : kListed)
+      if (a.code == b.code && (a.reader != b.reader || (a.reader && (a.keys != b.keys || a.name() != b.name()))))
+        return false;
+  return true;
+}
+static_assert(rows_of_a_type_agree(), "op_vocab.def: rows of one layer type must read it back the same way");
+
+}  // namespace
+
 const std::vector<OpRow>& op_table() {
-  using oxax::Op;
-  static const std::vector<OpRow> rows = {
-      {Op::input, "external", &Homelift::import_external},
-      {Op::constant, "constant", &Homelift::import_constant, Keys::Own},
-      {Op::variable, "variable", &Homelift::import_constant, Keys::Own},
-      {Op::copy, "copy", &Homelift::import_copy},
-      {Op::pad, "pad", &Homelift::import_pad},
-      {Op::concat, "concat", &Homelift::import_concat},
-      {Op::slice, "slice", &Homelift::import_slice},
-      {Op::shuffle, "transpose", &Homelift::import_transpose},
-      {Op::add, "add", &Homelift::import_binary},
-      {Op::subtract, "sub", &Homelift::import_binary},
-      {Op::multiply, "mul", &Homelift::import_binary},
-      {Op::divide, "div", &Homelift::import_binary},
-      {Op::abs, "abs", &Homelift::import_unary},
-      {Op::sqrt, "sqrt", &Homelift::import_unary},
-      {Op::rsqrt, "rsqrt", &Homelift::import_rsqrt},
-      {Op::sigmoid, "sigmoid", &Homelift::import_unary},
-      {Op::tanh, "tanh", &Homelift::import_unary},
-      {Op::relu, "relu", &Homelift::import_unary},
-      {Op::relu6, "relu6", &Homelift::import_unary},
-      {Op::softmax, "softmax", &Homelift::import_softmax},
-      {Op::matmul, "matmul", &Homelift::import_matmul},
-      {Op::conv2d, "conv", &Homelift::import_conv},
-      {Op::pool2d, "pool", &Homelift::import_pool},
-      {Op::reduce_sum, "sum_reduce", &Homelift::import_reduce},
-      {Op::reduce_min, "min_reduce", &Homelift::import_reduce},
-      {Op::reduce_max, "max_reduce", &Homelift::import_reduce},
-      {Op::reduce_mean, "mean_reduce", &Homelift::import_reduce},
-      {Op::reduce_product, "prod_reduce", &Homelift::import_reduce},
-      {Op::gru, "cudnn_gru", &Homelift::import_nothing, Keys::Own},
-      {Op::reshape, "reshape", &Homelift::import_reshape},
-      {Op::batchnorm, "batch_normalization", &Homelift::import_batch_normalization},
-      {Op::image_standardize, "image_standardize", &Homelift::import_nothing, Keys::Own},
-      {Op::svm, "svm", &Homelift::import_nothing, Keys::Own},
-      {Op::svm_update_kernel, "svm_update_kernel", &Homelift::import_nothing, Keys::Own},
-      {Op::svm_decision_stats, "svm_decision_stats", &Homelift::import_nothing, Keys::Own},
-      {Op::svm_soft_probability, "svm_soft_probability", &Homelift::import_nothing, Keys::Own},
-      {Op::final, "final", &Homelift::import_nothing, Keys::Own},
-  };
+  static const std::vector<OpRow> rows = [] {
+    std::vector<OpRow> t;
+    for (const ListedRow& row : kListed) {
+      const bool seen = std::any_of(t.begin(), t.end(), [&](const OpRow& r) { return r.code == row.code; });
+      // The name views a string literal of the list, so it ends in a null.
+      if (row.reader && !seen) t.push_back({row.code, row.name().data(), row.reader, row.keys});
+    }
+    std::sort(t.begin(), t.end(), [](const OpRow& a, const OpRow& b) { return a.code < b.code; });
+    return t;
+  }();
   return rows;
 }
 

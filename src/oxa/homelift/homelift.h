@@ -48,7 +48,8 @@ struct OpRow {
   Keys keys = Keys::Output;
 };
 
-// The 37 layer types this importer knows, in ascending code order.
+// The 37 layer types this importer reads, in ascending code order: one row per layer type that
+// the op list (core/op_vocab.def) says is read back.
 const std::vector<OpRow>& op_table();
 
 using importer::ImportResult;
@@ -82,7 +83,7 @@ class Homelift {
   const std::map<int64_t, std::string>& layer_names() const { return layer_names_; }
   const std::shared_ptr<Graph>& graph() const { return graph_; }
 
-  // The readers, one per row of op_table().
+  // The readers that the op list names (several rows may share one).
   void import_external(const oxax::Layer& layer, const char* op);
   void import_constant(const oxax::Layer& layer, const char* op);
   void import_nothing(const oxax::Layer& layer, const char* op);
