@@ -162,7 +162,7 @@ std::vector<uint8_t> two_layer_model(DriverData& driver, const NodeData& node) {
 // vocabulary requires (and a datatype and quantisation) has the list's layer type; a type the
 // list leaves unread is refused with its code; otherwise it reads back as the same op (or the
 // op the list reads the type as), with an edge for each operand, unless its reader makes no
-// node; and that node, written again, gives the same file byte for byte.
+// node (the GRU's); and that node, written again, gives the same file byte for byte.
 TEST(Homelift, EveryWrittenLayerTypeReadsBackAsTheOpListSays) {
   auto console = std::make_shared<CapturingConsole>();  // the untyped layers' warnings
   auto previous = set_console(console);
@@ -189,11 +189,9 @@ TEST(Homelift, EveryWrittenLayerTypeReadsBackAsTheOpListSays) {
     }
     const auto result = h.run();
     const Graph& g = *result.graph;
-    if (read->reader == &Homelift::import_nothing) {
-      EXPECT_FALSE(g.has_node("n"));
-      continue;
-    }
-    ASSERT_TRUE(g.has_node("n"));
+    // The GRU's layer is read without effect.
+    ASSERT_EQ(g.has_node("n"), row.op != "cudnn_gru");
+    if (!g.has_node("n")) continue;
     const NodeData& back = g.node("n");
     EXPECT_TRUE(back.op() == row.op || back.op() == read->name) << back.op();
     EXPECT_EQ(validate_graph(g, {"n"}), std::vector<std::string>{});
