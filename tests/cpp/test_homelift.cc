@@ -1,12 +1,17 @@
-// Homelift on model files built here: the layers it reads, and damaged files.
+// Homelift on model files built here: the layers it reads, every layer type the writers write, and
+// damaged files.
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/op_vocab.h"
+#include "oxa/export/writers.h"
 #include "oxa/homelift/homelift.h"
 #include "oxa/rewrite/validate.h"
 #include "oxa/schema/oxa_generated.h"
+#include "writer_nodes.h"
 
 using namespace oxa;
 using homelift::Homelift;
@@ -129,4 +134,68 @@ TEST(Homelift, ByteMutationsNeverCrash) {
   }
   EXPECT_GT(failures, 0);
   EXPECT_GT(successes, 0);
+}
+
+namespace {
+
+// A model file of two layers: the input "p" and the node "n" (whose operands name "p"), each
+// written by the writer of its op, as the exporter writes them.
+std::vector<uint8_t> two_layer_model(DriverData& driver, const NodeData& node) {
+  ModelBuilder b;
+  const std::string p = "p", n = "n";
+  const NodeData input{{"op", std::string("external")}, {"output_shape", IntList{1, 4, 4, 2}}};
+  LayerMap numbers;
+  std::vector<fb::Offset<oxax::Layer>> layers;
+  layers.push_back(export_external(WriterArgs{b, driver, numbers, p, input}));
+  numbers[p] = 0;
+  LayerWriter write = find_writer(node.op());
+  if (!write) throw std::logic_error("no writer for " + node.op());
+  layers.push_back(write(WriterArgs{b, driver, numbers, n, node}));
+  b.finish(oxax::CreateModelDirect(b.fbb(), &layers, "m", "test").o, "OXAx");
+  return {b.output().begin(), b.output().end()};
+}
+
+}  // namespace
+
+// The op list (core/op_vocab.def) says of every writer's layer type whether the re-import reads
+// it back, and as what. For each writer: a layer written from a node that holds the keys the
+// vocabulary requires (and a datatype and quantisation) has the list's layer type; a type the
+// list leaves unread is refused with its code; otherwise it reads back as the same op (or the
+// op the list reads the type as), with an edge for each operand, unless its reader makes no
+// node (the GRU's); and that node, written again, gives the same file byte for byte.
+TEST(Homelift, EveryWrittenLayerTypeReadsBackAsTheOpListSays) {
+  auto console = std::make_shared<CapturingConsole>();  // the untyped layers' warnings
+  auto previous = set_console(console);
+  for (const WriterRow& row : writer_table()) {
+    SCOPED_TRACE(std::string(row.op));
+    NodeData node = testing_nodes::required_node(*find_op(row.op));
+    node.set("datatype", DType::Int8);
+    node.set("quant_scale", Tensor::from_vector<float>({0.5f}, {1}));
+    node.set("zero_point", Tensor::from_vector<int32_t>({-3}, {1}));
+    node.set("quant_axis", int64_t{0});
+    DriverData driver;
+    driver.tensors = std::make_shared<TensorDict>();
+    driver.tensors->set("n", Tensor::from_vector<float>(std::vector<float>(32, 0.25f), {1, 4, 4, 2}));
+    const std::vector<uint8_t> file = two_layer_model(driver, node);
+    const oxax::Model& model = *flatbuffers::GetRoot<oxax::Model>(file.data());
+    EXPECT_EQ(model.Layers()->Get(1)->Type(), row.type);
+
+    const auto& table = homelift::op_table();
+    const auto read = std::find_if(table.begin(), table.end(), [&](const auto& r) { return r.code == row.type; });
+    Homelift h{std::vector<uint8_t>(file)};
+    if (read == table.end()) {
+      EXPECT_THROW(h.run(), KeyError);
+      continue;
+    }
+    const auto result = h.run();
+    const Graph& g = *result.graph;
+    // The GRU's layer is read without effect.
+    ASSERT_EQ(g.has_node("n"), row.op != "cudnn_gru");
+    if (!g.has_node("n")) continue;
+    const NodeData& back = g.node("n");
+    EXPECT_TRUE(back.op() == row.op || back.op() == read->name) << back.op();
+    EXPECT_EQ(validate_graph(g, {"n"}), std::vector<std::string>{});
+    EXPECT_EQ(two_layer_model(driver, back), file);
+  }
+  set_console(previous);
 }

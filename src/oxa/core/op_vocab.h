@@ -1,6 +1,8 @@
 // The op vocabulary: every value of a node's `op` key, with the layer type its writer produces,
 // the keys that name the node's operands, the keys the writer requires and the keys it reads only
-// when present. One table serves the writers, the rewriter, validate_graph and the tests.
+// when present. The rows are those of op_vocab.def, the one list that also declares the writers
+// and the .oxa re-import's readers; this table serves the rewriter, validate_graph, the importers,
+// the memory planner and the tests.
 #pragma once
 
 #include <span>

@@ -1,16 +1,13 @@
-#include <algorithm>
-#include <array>
-
 #include "oxa/export/writers.h"
 
 namespace oxa {
 
 namespace {
 
+// One row per writer of the op list (core/op_vocab.def), in its order.
 constexpr WriterRow kRows[] = {
-#define OXA_WRITER(op, fn) {op, &fn},
-#include "oxa/export/writer_list.inc"
-#undef OXA_WRITER
+#define OXA_LAYER(op, type, ...) {#op, &export_##op, oxax::Op::type},
+#include "oxa/core/op_vocab.def"
 };
 
 }  // namespace

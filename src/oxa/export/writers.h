@@ -1,5 +1,5 @@
-// The table of layer writers (rows in writer_list.inc) and the writers that run() calls outside
-// that table.
+// The table of layer writers (one per OXA_LAYER row of core/op_vocab.def) and the writers that
+// run() calls outside that table.
 #pragma once
 
 #include <span>
@@ -11,13 +11,14 @@
 
 namespace oxa {
 
-#define OXA_WRITER(op, fn) uint32_t fn(const WriterArgs& a);
-#include "oxa/export/writer_list.inc"
-#undef OXA_WRITER
+// export_<op> of every writer row, each defined in the writers_<family>.cc of its family.
+#define OXA_LAYER(op, ...) uint32_t export_##op(const WriterArgs& a);
+#include "oxa/core/op_vocab.def"
 
 struct WriterRow {
   std::string_view op;
   LayerWriter fn;
+  oxax::Op type;  // the layer type the list gives the op (the writer's tests hold it to it)
 };
 
 // Every row, in the list's order.

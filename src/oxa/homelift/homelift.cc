@@ -17,47 +17,82 @@ namespace fb = flatbuffers;
 using oxax::Layer;
 using TensorTable = oxax::Tensor;
 
+struct Homelift::Readers {
+  static void import_external(Homelift& h, const Layer& layer, const char* op);
+  static void import_constant(Homelift& h, const Layer& layer, const char* op);
+  static void import_nothing(Homelift& h, const Layer& layer, const char* op);
+  static void import_copy(Homelift& h, const Layer& layer, const char* op);
+  static void import_binary(Homelift& h, const Layer& layer, const char* op);
+  static void import_unary(Homelift& h, const Layer& layer, const char* op);
+  static void import_rsqrt(Homelift& h, const Layer& layer, const char* op);
+  static void import_batch_normalization(Homelift& h, const Layer& layer, const char* op);
+  static void import_pad(Homelift& h, const Layer& layer, const char* op);
+  static void import_concat(Homelift& h, const Layer& layer, const char* op);
+  static void import_slice(Homelift& h, const Layer& layer, const char* op);
+  static void import_transpose(Homelift& h, const Layer& layer, const char* op);
+  static void import_softmax(Homelift& h, const Layer& layer, const char* op);
+  static void import_reduce(Homelift& h, const Layer& layer, const char* op);
+  static void import_reshape(Homelift& h, const Layer& layer, const char* op);
+  static void import_conv(Homelift& h, const Layer& layer, const char* op);
+  static void import_pool(Homelift& h, const Layer& layer, const char* op);
+  static void import_matmul(Homelift& h, const Layer& layer, const char* op);
+
+  // The node of a one-operand layer: `op`, the operand under `operand_key`, the keys that
+  // `params` sets (in its order), `output_shape`; then the edge from the operand.
+  static void read_one_input(Homelift& h, const Layer& layer, const char* op, const char* operand_key,
+                             const std::function<void(NodeData&, const std::string&)>& params);
+};
+
+namespace {
+
+// The re-import of every row of the op list (core/op_vocab.def), in its order: the layer type,
+// the op, and how a layer of that type is read back (no reader: not read).
+struct ListedRow {
+  oxax::Op code;
+  std::string_view op;
+  Reader reader;
+  Keys keys;
+  std::string_view read_as;  // the name it is read under, when not the op's
+  constexpr std::string_view name() const { return read_as.empty() ? op : read_as; }
+};
+
+constexpr ListedRow kListed[] = {
+#define READ(reader) &Homelift::Readers::reader, Keys::Output, {}
+#define READ_AS(name, reader) &Homelift::Readers::reader, Keys::Output, #name
+#define READ_OWN(reader) &Homelift::Readers::reader, Keys::Own, {}
+#define NOT_READ nullptr, Keys::Own, {}
+#define OXA_LAYER(op, type, operands, required, optional, layer_keys, read_back) {oxax::Op::type, #op, read_back},
+#define OXA_LAYER_WITHOUT_OP(type) {oxax::Op::type, #type, &Homelift::Readers::import_nothing, Keys::Own, {}},
+#include "oxa/core/op_vocab.def"
+#undef READ
+#undef READ_AS
+#undef READ_OWN
+#undef NOT_READ
+};
+
+// Rows of one layer type read it the same way (or all leave it unread): a type code has one reader.
+constexpr bool rows_of_a_type_agree() {
+  for (const ListedRow& a : kListed)
+    for (const ListedRow& b : kListed)
+      if (a.code == b.code && (a.reader != b.reader || (a.reader && (a.keys != b.keys || a.name() != b.name()))))
+        return false;
+  return true;
+}
+static_assert(rows_of_a_type_agree(), "op_vocab.def: rows of one layer type must read it back the same way");
+
+}  // namespace
+
 const std::vector<OpRow>& op_table() {
-  using oxax::Op;
-  static const std::vector<OpRow> rows = {
-      {Op::input, "external", &Homelift::import_external},
-      {Op::constant, "constant", &Homelift::import_constant, Keys::Own},
-      {Op::variable, "variable", &Homelift::import_constant, Keys::Own},
-      {Op::copy, "copy", &Homelift::import_copy},
-      {Op::pad, "pad", &Homelift::import_pad},
-      {Op::concat, "concat", &Homelift::import_concat},
-      {Op::slice, "slice", &Homelift::import_slice},
-      {Op::shuffle, "transpose", &Homelift::import_transpose},
-      {Op::add, "add", &Homelift::import_binary},
-      {Op::subtract, "sub", &Homelift::import_binary},
-      {Op::multiply, "mul", &Homelift::import_binary},
-      {Op::divide, "div", &Homelift::import_binary},
-      {Op::abs, "abs", &Homelift::import_unary},
-      {Op::sqrt, "sqrt", &Homelift::import_unary},
-      {Op::rsqrt, "rsqrt", &Homelift::import_rsqrt},
-      {Op::sigmoid, "sigmoid", &Homelift::import_unary},
-      {Op::tanh, "tanh", &Homelift::import_unary},
-      {Op::relu, "relu", &Homelift::import_unary},
-      {Op::relu6, "relu6", &Homelift::import_unary},
-      {Op::softmax, "softmax", &Homelift::import_softmax},
-      {Op::matmul, "matmul", &Homelift::import_matmul},
-      {Op::conv2d, "conv", &Homelift::import_conv},
-      {Op::pool2d, "pool", &Homelift::import_pool},
-      {Op::reduce_sum, "sum_reduce", &Homelift::import_reduce},
-      {Op::reduce_min, "min_reduce", &Homelift::import_reduce},
-      {Op::reduce_max, "max_reduce", &Homelift::import_reduce},
-      {Op::reduce_mean, "mean_reduce", &Homelift::import_reduce},
-      {Op::reduce_product, "prod_reduce", &Homelift::import_reduce},
-      {Op::gru, "cudnn_gru", &Homelift::import_nothing, Keys::Own},
-      {Op::reshape, "reshape", &Homelift::import_reshape},
-      {Op::batchnorm, "batch_normalization", &Homelift::import_batch_normalization},
-      {Op::image_standardize, "image_standardize", &Homelift::import_nothing, Keys::Own},
-      {Op::svm, "svm", &Homelift::import_nothing, Keys::Own},
-      {Op::svm_update_kernel, "svm_update_kernel", &Homelift::import_nothing, Keys::Own},
-      {Op::svm_decision_stats, "svm_decision_stats", &Homelift::import_nothing, Keys::Own},
-      {Op::svm_soft_probability, "svm_soft_probability", &Homelift::import_nothing, Keys::Own},
-      {Op::final, "final", &Homelift::import_nothing, Keys::Own},
-  };
+  static const std::vector<OpRow> rows = [] {
+    std::vector<OpRow> t;
+    for (const ListedRow& row : kListed) {
+      const bool seen = std::any_of(t.begin(), t.end(), [&](const OpRow& r) { return r.code == row.code; });
+      // The name views a string literal of the list, so it ends in a null.
+      if (row.reader && !seen) t.push_back({row.code, row.name().data(), row.reader, row.keys});
+    }
+    std::sort(t.begin(), t.end(), [](const OpRow& a, const OpRow& b) { return a.code < b.code; });
+    return t;
+  }();
   return rows;
 }
 
@@ -283,7 +318,7 @@ void Homelift::read(const OpRow& row, const Layer& layer) {
   const bool typed = row.keys == Keys::Output;
   NodeData keys;
   if (typed) keys = output_type_keys(layer, layer_name(layer));
-  (this->*row.reader)(layer, row.name);
+  row.reader(*this, layer, row.name);
   if (typed && !keys.empty()) {
     graph_->node(layer_name(layer)).update(keys);
   }
@@ -334,10 +369,10 @@ ImportResult Homelift::run() {
 
 // ---- Graph inputs, constants, variables and the types read without effect. ----
 
-void Homelift::import_external(const Layer& layer, const char* op) {
+void Homelift::Readers::import_external(Homelift& h, const Layer& layer, const char* op) {
   const std::string name = layer_name(layer);
   const IntList shape = int_list(layer.Shape());
-  graph_->add_node(name, NodeData{{"op", std::string(op)}, {"shape", shape}, {"output_shape", shape}});
+  h.graph_->add_node(name, NodeData{{"op", std::string(op)}, {"shape", shape}, {"output_shape", shape}});
 }
 
 // The values of a constant or variable: parameter 0's data, shaped like the layer. A constant's
@@ -345,7 +380,7 @@ void Homelift::import_external(const Layer& layer, const char* op) {
 // present). A variable's Datatype is that of the values the runtime writes into it, while its
 // initial data is whatever array the driver held (float32 zeros for a copy target), so it is
 // taken from the one field present. Then the layer's datatype, quantisation and panel size.
-void Homelift::import_constant(const Layer& layer, const char* op) {
+void Homelift::Readers::import_constant(Homelift& h, const Layer& layer, const char* op) {
   const std::string name = layer_name(layer);
   const std::string what = std::string(op) + " layer '" + name + "'";
   const IntList shape = int_list(layer.Shape());
@@ -393,7 +428,7 @@ void Homelift::import_constant(const Layer& layer, const char* op) {
     throw ValueError(what + " holds " + std::to_string(count) + " values, which do not fit its shape " +
                      shape_text(shape));
   const std::size_t nbytes = static_cast<std::size_t>(count) * dtype_size(chosen->dtype);
-  Tensor values = Tensor::view(chosen->dtype, shape, std::shared_ptr<const void>(bytes_),
+  Tensor values = Tensor::view(chosen->dtype, shape, std::shared_ptr<const void>(h.bytes_),
                                chosen->data->Data(), nbytes, /*writable=*/false);
 
   NodeData data{{"op", std::string(op)},
@@ -404,88 +439,89 @@ void Homelift::import_constant(const Layer& layer, const char* op) {
   data.update(types);
   // The filter panel size the panel shuffle left; the runtime needs it to read the values.
   if (layer.PanelSize().has_value()) data.set("panel", int64_t{layer.PanelSize().value()});
-  graph_->add_node(name, std::move(data));
+  h.graph_->add_node(name, std::move(data));
 }
 
-void Homelift::import_nothing(const Layer&, const char*) {}
+void Homelift::Readers::import_nothing(Homelift&, const Layer&, const char*) {}
 
 // A copy layer stores [target, source]: the runtime copies the source's output into the target
 // variable. As the exporter made it, the node has an edge from its source only.
-void Homelift::import_copy(const Layer& layer, const char* op) {
+void Homelift::Readers::import_copy(Homelift& h, const Layer& layer, const char* op) {
   const std::string name = layer_name(layer);
   const IntList shape = int_list(layer.Shape());
-  const std::string target = operand(layer, 0), input = operand(layer, 1);
-  emit(name, NodeData{{"op", std::string(op)}, {"input", input}, {"target", target}, {"output_shape", shape}}, {input});
+  const std::string target = h.operand(layer, 0), input = h.operand(layer, 1);
+  h.emit(name, NodeData{{"op", std::string(op)}, {"input", input}, {"target", target}, {"output_shape", shape}},
+         {input});
 }
 
 // ---- Element-wise, activation and batch-normalisation layers. ----
 
-void Homelift::import_binary(const Layer& layer, const char* op) {
+void Homelift::Readers::import_binary(Homelift& h, const Layer& layer, const char* op) {
   const std::string name = layer_name(layer);
   const IntList shape = int_list(layer.Shape());
-  const std::string x = operand(layer, 0), y = operand(layer, 1);
-  emit(name, NodeData{{"op", std::string(op)}, {"x", x}, {"y", y}, {"output_shape", shape}}, {x, y});
+  const std::string x = h.operand(layer, 0), y = h.operand(layer, 1);
+  h.emit(name, NodeData{{"op", std::string(op)}, {"x", x}, {"y", y}, {"output_shape", shape}}, {x, y});
 }
 
-// The node of a one-operand layer: `op`, the operand under `operand_key`, the keys that
-// `params` sets (in its order), `output_shape`; then the edge from the operand.
-void Homelift::read_one_input(const Layer& layer, const char* op, const char* operand_key,
-                              const std::function<void(NodeData&, const std::string&)>& params) {
+void Homelift::Readers::read_one_input(Homelift& h, const Layer& layer, const char* op, const char* operand_key,
+                                       const std::function<void(NodeData&, const std::string&)>& params) {
   const std::string name = layer_name(layer);
   const IntList shape = int_list(layer.Shape());
-  const std::string input = operand(layer, 0);
+  const std::string input = h.operand(layer, 0);
   NodeData data{{"op", std::string(op)}, {operand_key, input}};
   if (params) params(data, name);
   data.set("output_shape", shape);
-  emit(name, std::move(data), {input});
+  h.emit(name, std::move(data), {input});
 }
 
-void Homelift::import_unary(const Layer& layer, const char* op) { read_one_input(layer, op, "x", nullptr); }
+void Homelift::Readers::import_unary(Homelift& h, const Layer& layer, const char* op) {
+  read_one_input(h, layer, op, "x", nullptr);
+}
 
-void Homelift::import_rsqrt(const Layer& layer, const char* op) {
-  read_one_input(layer, op, "x", [&](NodeData& d, const std::string& name) {
+void Homelift::Readers::import_rsqrt(Homelift& h, const Layer& layer, const char* op) {
+  read_one_input(h, layer, op, "x", [&](NodeData& d, const std::string& name) {
     d.set("epsilon", param_number(param_at(layer, 0, name), name));
   });
 }
 
-void Homelift::import_batch_normalization(const Layer& layer, const char* op) {
+void Homelift::Readers::import_batch_normalization(Homelift& h, const Layer& layer, const char* op) {
   const std::string name = layer_name(layer);
   const IntList shape = int_list(layer.Shape());
   static const char* const keys[] = {"input", "mean", "variance", "offset", "scale", "epsilon"};
   std::vector<std::string> operands;
-  for (std::size_t k = 0; k < 6; ++k) operands.push_back(operand(layer, k));
+  for (std::size_t k = 0; k < 6; ++k) operands.push_back(h.operand(layer, k));
   NodeData data{{"op", std::string(op)}};
   for (std::size_t k = 0; k < 6; ++k) data.set(keys[k], operands[k]);
   data.set("output_shape", shape);
-  emit(name, std::move(data), operands);
+  h.emit(name, std::move(data), operands);
 }
 
 // ---- Shape and reduction layers: params by position, in the writer's order. ----
 
-void Homelift::import_pad(const Layer& layer, const char* op) {
-  read_one_input(layer, op, "input", [&](NodeData& d, const std::string& name) {
+void Homelift::Readers::import_pad(Homelift& h, const Layer& layer, const char* op) {
+  read_one_input(h, layer, op, "input", [&](NodeData& d, const std::string& name) {
     d.set("head", int_list(param_at(layer, 0, name).Shape()));
     d.set("tail", int_list(param_at(layer, 1, name).Shape()));
     d.set("value", param_number(param_at(layer, 2, name), name));
   });
   // A fourth parameter marks a pad that a later convolution may absorb.
-  if (layer.Params()->size() == 4) graph_->node(layer_name(layer)).set("fusible", int64_t{1});
+  if (layer.Params()->size() == 4) h.graph_->node(layer_name(layer)).set("fusible", int64_t{1});
 }
 
-void Homelift::import_concat(const Layer& layer, const char* op) {
+void Homelift::Readers::import_concat(Homelift& h, const Layer& layer, const char* op) {
   const std::string name = layer_name(layer);
   const IntList shape = int_list(layer.Shape());
   StrList values;
   const std::size_t n = layer.Inputs() ? layer.Inputs()->size() : 0;
-  for (std::size_t i = 0; i < n; ++i) values.push_back(operand(layer, i));
+  for (std::size_t i = 0; i < n; ++i) values.push_back(h.operand(layer, i));
   const int64_t axis = param_i16(param_at(layer, 0, name), name);
-  emit(name, NodeData{{"op", std::string(op)}, {"values", values}, {"axis", axis}, {"output_shape", shape}}, values);
+  h.emit(name, NodeData{{"op", std::string(op)}, {"values", values}, {"axis", axis}, {"output_shape", shape}}, values);
 }
 
-void Homelift::import_slice(const Layer& layer, const char* op) {
+void Homelift::Readers::import_slice(Homelift& h, const Layer& layer, const char* op) {
   // The strides (a fourth parameter) are kept: a slice written again with strides of 1 would
   // take other elements.
-  read_one_input(layer, op, "input", [&](NodeData& d, const std::string& name) {
+  read_one_input(h, layer, op, "input", [&](NodeData& d, const std::string& name) {
     d.set("axes", int_list(param_at(layer, 0, name).Shape()));
     d.set("begin", int_list(param_at(layer, 1, name).Shape()));
     d.set("end", int_list(param_at(layer, 2, name).Shape()));
@@ -493,39 +529,40 @@ void Homelift::import_slice(const Layer& layer, const char* op) {
   });
 }
 
-void Homelift::import_transpose(const Layer& layer, const char* op) {
-  read_one_input(layer, op, "input", [&](NodeData& d, const std::string& name) {
+void Homelift::Readers::import_transpose(Homelift& h, const Layer& layer, const char* op) {
+  read_one_input(h, layer, op, "input", [&](NodeData& d, const std::string& name) {
     d.set("axes", int_list(param_at(layer, 0, name).Shape()));
   });
 }
 
-void Homelift::import_softmax(const Layer& layer, const char* op) {
-  read_one_input(layer, op, "x", [&](NodeData& d, const std::string& name) {
+void Homelift::Readers::import_softmax(Homelift& h, const Layer& layer, const char* op) {
+  read_one_input(h, layer, op, "x", [&](NodeData& d, const std::string& name) {
     d.set("axes", int_list(param_at(layer, 0, name).Shape()));
   });
 }
 
-void Homelift::import_reduce(const Layer& layer, const char* op) {
+void Homelift::Readers::import_reduce(Homelift& h, const Layer& layer, const char* op) {
   // Stored as [keep_dims, axes].
-  read_one_input(layer, op, "input", [&](NodeData& d, const std::string& name) {
+  read_one_input(h, layer, op, "input", [&](NodeData& d, const std::string& name) {
     d.set("axes", int_list(param_at(layer, 1, name).Shape()));
     d.set("keep_dims", param_i16(param_at(layer, 0, name), name));
   });
 }
 
-void Homelift::import_reshape(const Layer& layer, const char* op) {
+void Homelift::Readers::import_reshape(Homelift& h, const Layer& layer, const char* op) {
   // The target shape is the layer's own shape; its parameter is not read.
-  read_one_input(layer, op, "input", [&](NodeData& d, const std::string&) { d.set("shape", int_list(layer.Shape())); });
+  read_one_input(h, layer, op, "input",
+                 [&](NodeData& d, const std::string&) { d.set("shape", int_list(layer.Shape())); });
 }
 
 // ---- Convolution, pooling and matmul layers: params by name. ----
 
-void Homelift::import_conv(const Layer& layer, const char* op) {
+void Homelift::Readers::import_conv(Homelift& h, const Layer& layer, const char* op) {
   const std::string name = layer_name(layer);
   const IntList shape = int_list(layer.Shape());
-  const std::string input = operand(layer, 0), filter = operand(layer, 1);
+  const std::string input = h.operand(layer, 0), filter = h.operand(layer, 1);
   std::optional<std::string> bias;
-  if (layer.Inputs()->size() == 3) bias = operand(layer, 2);
+  if (layer.Inputs()->size() == 3) bias = h.operand(layer, 2);
   NodeData node{{"op", std::string(op)}, {"input", input}, {"filter", filter}, {"output_shape", shape}};
   if (const auto* params = layer.Params()) {
     for (const TensorTable* p : *params) {
@@ -545,7 +582,7 @@ void Homelift::import_conv(const Layer& layer, const char* op) {
       } else if (key == "tail" || key == "head") {
         node.set(key, int_list(p->Shape()));
       } else if (key == "alt_input") {
-        node.set("alt_input", layer_name_of(param_i16(*p, name)));
+        node.set("alt_input", h.layer_name_of(param_i16(*p, name)));
       }
     }
   }
@@ -554,13 +591,13 @@ void Homelift::import_conv(const Layer& layer, const char* op) {
     node.set("bias", *bias);
     operands.push_back(*bias);
   }
-  emit(name, std::move(node), operands);
+  h.emit(name, std::move(node), operands);
 }
 
-void Homelift::import_pool(const Layer& layer, const char*) {
+void Homelift::Readers::import_pool(Homelift& h, const Layer& layer, const char*) {
   const std::string name = layer_name(layer);
   const IntList shape = int_list(layer.Shape());
-  const std::string input = operand(layer, 0);
+  const std::string input = h.operand(layer, 0);
   Value size = None{}, stride = None{};
   std::optional<Tensor> tail, head;
   std::optional<std::string> alt_input;
@@ -579,7 +616,7 @@ void Homelift::import_pool(const Layer& layer, const char*) {
       else if (key == "pooling") pooling = param_str(*p, name);
       else if (key == "tail") tail = spatial(*p);
       else if (key == "head") head = spatial(*p);
-      else if (key == "alt_input") alt_input = layer_name_of(param_i16(*p, name));
+      else if (key == "alt_input") alt_input = h.layer_name_of(param_i16(*p, name));
     }
   }
   NodeData node{{"input", input}, {"size", size}, {"stride", stride}, {"output_shape", shape}};
@@ -587,13 +624,13 @@ void Homelift::import_pool(const Layer& layer, const char*) {
   if (tail && tail->size() > 0) node.set("tail", *tail);
   if (head && head->size() > 0) node.set("head", *head);
   if (alt_input && !alt_input->empty()) node.set("alt_input", *alt_input);
-  emit(name, std::move(node), {input});
+  h.emit(name, std::move(node), {input});
 }
 
-void Homelift::import_matmul(const Layer& layer, const char* op) {
+void Homelift::Readers::import_matmul(Homelift& h, const Layer& layer, const char* op) {
   const std::string name = layer_name(layer);
   const IntList shape = int_list(layer.Shape());
-  const std::string a = operand(layer, 0), b = operand(layer, 1);
+  const std::string a = h.operand(layer, 0), b = h.operand(layer, 1);
   bool transpose_a = false, transpose_b = false;
   if (const auto* params = layer.Params()) {
     for (const TensorTable* p : *params) {
@@ -601,7 +638,7 @@ void Homelift::import_matmul(const Layer& layer, const char* op) {
       transpose_b |= param_name(*p) == "transpose_b";
     }
   }
-  emit(name,
+  h.emit(name,
        NodeData{{"op", std::string(op)}, {"A", a}, {"B", b}, {"transposeA", transpose_a},
                 {"transposeB", transpose_b}, {"output_shape", shape}},
        {a, b});

@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,8 +32,9 @@ enum class Op : uint16_t;  // the layer types of the schema
 namespace oxa::homelift {
 
 class Homelift;
-// A reader adds the node of one layer; `op` is the op name it was called by.
-using Reader = void (Homelift::*)(const oxax::Layer& layer, const char* op);
+// A reader adds the node of one layer to the importer's graph; `op` is the op name it was called
+// by.
+using Reader = void (*)(Homelift& h, const oxax::Layer& layer, const char* op);
 
 // Where a layer's datatype and quantisation go: the node the reader made gets them (Output), or
 // the reader reads them itself (constants and variables) or makes no node (Own).
@@ -48,7 +48,8 @@ struct OpRow {
   Keys keys = Keys::Output;
 };
 
-// The 37 layer types this importer knows, in ascending code order.
+// The 37 layer types this importer reads, in ascending code order: one row per layer type that
+// the op list (core/op_vocab.def) says is read back.
 const std::vector<OpRow>& op_table();
 
 using importer::ImportResult;
@@ -82,25 +83,8 @@ class Homelift {
   const std::map<int64_t, std::string>& layer_names() const { return layer_names_; }
   const std::shared_ptr<Graph>& graph() const { return graph_; }
 
-  // The readers, one per row of op_table().
-  void import_external(const oxax::Layer& layer, const char* op);
-  void import_constant(const oxax::Layer& layer, const char* op);
-  void import_nothing(const oxax::Layer& layer, const char* op);
-  void import_copy(const oxax::Layer& layer, const char* op);
-  void import_pad(const oxax::Layer& layer, const char* op);
-  void import_concat(const oxax::Layer& layer, const char* op);
-  void import_slice(const oxax::Layer& layer, const char* op);
-  void import_transpose(const oxax::Layer& layer, const char* op);
-  void import_softmax(const oxax::Layer& layer, const char* op);
-  void import_reshape(const oxax::Layer& layer, const char* op);
-  void import_reduce(const oxax::Layer& layer, const char* op);
-  void import_binary(const oxax::Layer& layer, const char* op);
-  void import_unary(const oxax::Layer& layer, const char* op);
-  void import_rsqrt(const oxax::Layer& layer, const char* op);
-  void import_batch_normalization(const oxax::Layer& layer, const char* op);
-  void import_conv(const oxax::Layer& layer, const char* op);
-  void import_pool(const oxax::Layer& layer, const char* op);
-  void import_matmul(const oxax::Layer& layer, const char* op);
+  // The readers that the op list names (several rows may share one), all in homelift.cc.
+  struct Readers;
 
  private:
   void open();
@@ -112,8 +96,6 @@ class Homelift {
   std::string layer_name_of(int64_t number) const;
   // Adds the node of a layer with an edge from each operand (the importer kit's emit).
   NodeData& emit(const std::string& name, NodeData data, const std::vector<std::string>& operands);
-  void read_one_input(const oxax::Layer& layer, const char* op, const char* operand_key,
-                      const std::function<void(NodeData&, const std::string&)>& params);
 
   std::shared_ptr<const std::vector<uint8_t>> bytes_;
   const oxax::Model* model_ = nullptr;
