@@ -81,6 +81,16 @@ UNREACHABLE = {
     },
 }
 
+# table -> translators that refuse every form they are given (the file has no layer that computes
+# them): a model drawing one is checked by its refusal, which must name the reason, and counts as
+# drawing it when it is refused so.
+REFUSING = {
+    "tflite": {"SIN": "the file has no sine layer", "COS": "the file has no cosine layer"},
+    "nnef": {"sample": "the file has no layer that samples by an index tensor",
+             "separable_deconv": "the file has no separable transpose convolution"},
+    "mmdnn": {"Sin": "the file has no sine layer", "Cos": "the file has no cosine layer"},
+}
+
 KNOWN_TESTS = {
     # test id (the end of pytest's node id) -> the issue and what fails
 }

@@ -112,7 +112,15 @@ class Report:
         drawn = not case.refusal and not any(v == "default" and (k == "refused" or (k == "invalid" and
                                                                                     "is not evaluated" in t))
                                              for v, k, t in outcome.failures)
-        self.coverage.add(route, outcome.operators if drawn else (None, ()), outcome.options if drawn else ())
+        if drawn:
+            self.coverage.add(route, outcome.operators, outcome.options)
+        elif case.refusal and not outcome.failures:
+            # A refusal that named its reason checks the translators whose every form is refused.
+            table, names = outcome.operators
+            refusing = known.REFUSING.get(table, {})
+            self.coverage.add(route, (table, [n for n in names if n in refusing]), ())
+        else:
+            self.coverage.add(route, (None, ()), ())
         for kind, value in outcome.errors.items():
             self.errors[route][kind] = max(self.errors[route].get(kind, 0), value)
         for kind, site, verdict in outcome.mutants or ():
