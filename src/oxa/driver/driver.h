@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +32,7 @@ inline constexpr std::string_view kBadInput =
     "filename parameter must be a string, GraphDef, or TFLite flatbuffer: ";
 inline constexpr std::string_view kNoImporter =
     "Incorrect model format or file not found (If using SavedModel, please specify directory)";
+
 // One conversion: construction imports the model; optimize() runs the pipeline once.
 class Driver {
  public:

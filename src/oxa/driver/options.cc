@@ -9,76 +9,13 @@
 #include "oxa/core/errors.h"
 #include "oxa/driver/option_table.h"
 #include "oxa/driver/pipeline.h"
-#include "oxa/export/exporter.h"
 #include "oxa/passes/pass_options.h"
 
 namespace oxa::driver {
 
 namespace {
 
-using O = OptionType;
 using D = DriverOptions;
-using E = ExportOptions;
-
-// The exporter's options, in its constructor's positional order. `graph` and `name` have no
-// default; the others' defaults are those the signature shows.
-constexpr std::array<OptionRow, 14> kExporterOptions{{
-    {.name = "graph", .type = O::Driver, .required = true, .annotation = "LumetaOptimizer",
-     .form = "a LumetaOptimizer, the driver whose graph is written",
-     .help = "The driver whose graph is written; run() calls its optimize() first."},
-    {.name = "name", .type = O::String, .required = true, .annotation = "str", .form = "a str",
-     .export_member = &E::name,
-     .help = "The model's name, stored in the file."},
-    {.name = "mem_map", .type = O::Flag, .flag = true, .annotation = "bool",
-     .export_member = &E::mem_map,
-     .help = "Plans the activations' memory in blocks of 1024 bytes (BlockCount, BlockSize); False "
-             "leaves the plan out."},
-    {.name = "opt_map", .type = O::Flag, .flag = true, .annotation = "bool",
-     .export_member = &E::opt_map,
-     .help = "Tries a second placement (largest first), keeps the smaller plan, and prints the "
-             "plan's sizes."},
-    {.name = "save_map", .type = O::Path, .otherwise = "no memory plan is made, so no image is written",
-     .annotation = "str or os.PathLike",
-     .form = "the path of the memory-map image to write (a str or os.PathLike), or None", .needs = "mem_map",
-     .export_member = &E::save_map,
-     .help = "Writes a PNG image of the memory plan there (a folder: mem_map.png in it); needs mem_map."},
-    {.name = "save_layers", .type = O::NameList, .annotation = "list of str",
-     .form = "a list of node names, such as ['output'], or None",
-     .export_member = &E::save_layers,
-     .help = "Outputs that keep their memory for the whole run, to be read afterwards."},
-    {.name = "copy_layers", .type = O::NamePairs, .annotation = "list of (source, target)",
-     .form = "a list of (source, target) pairs of node names, such as [('output', 'state')], or None",
-     .export_member = &E::copy_layers,
-     .help = "The target becomes a variable layer that a copy layer fills with the source's output on "
-             "each run."},
-    {.name = "svm", .type = O::Path, .annotation = "str",
-     .form = "the folder describing an SVM classifier head (a str or os.PathLike), or None",
-     .export_member = &E::svm,
-     .help = "A folder describing an SVM classifier head, appended after the graph's layers."},
-    {.name = "ext_constants", .type = O::Arrays, .annotation = "dict of str to array",
-     .form = "a dict of layer names to numpy arrays, or None",
-     .export_member = &E::ext_constants,
-     .help = "Extra constant layers, written first; a name a node already has is skipped with a "
-             "warning."},
-    {.name = "labels", .type = O::NameList, .annotation = "list of str",
-     .form = "a list of str, such as ['cat', 'dog'], or None", .export_member = &E::labels,
-     .help = "Class labels stored in the file."},
-    {.name = "input_names", .type = O::AltNames, .annotation = "list of str",
-     .form = "a list of str, one per input (None or '' keeps an input's own name), or None",
-     .export_member = &E::input_names,
-     .help = "Other names for the inputs, one per input, in order; a list of another length or "
-             "holding a name in use is ignored with a printed line."},
-    {.name = "output_names", .type = O::AltNames, .annotation = "list of str",
-     .form = "a list of str, one per output (None or '' keeps an output's own name), or None",
-     .export_member = &E::output_names,
-     .help = "The same for the outputs."},
-    {.name = "user_ops", .type = O::Object, .object = ObjectDefault::EmptyTuple, .annotation = "list of modules",
-     .help = "A module's LumetaExporter attribute gives layer writers (export_<op>) that come before "
-             "the built-in ones."},
-    {.name = "normalization", .type = O::String, .text = "none", .annotation = "str", .form = "a str",
-     .export_member = &E::normalization,
-     .help = "Text stored in the file's \"image_normalization\" resource."},
-}};
 
 std::string shown(std::string_view value) { return "'" + std::string(value) + "'"; }
 
@@ -121,7 +58,7 @@ DriverOptions::DriverOptions() {
 }
 
 std::span<const OptionRow> driver_options() { return kDriverOptions; }
-std::span<const OptionRow> exporter_options() { return kExporterOptions; }
+std::span<const OptionRow> exporter_options() { return option_rows::kExporterOptions; }
 
 int option_index(std::string_view name) {
   for (std::size_t i = 0; i < kDriverOptions.size(); ++i)

@@ -90,7 +90,8 @@ using OptionMember =
                  std::vector<int64_t> DriverOptions::*, std::vector<std::vector<std::string>> DriverOptions::*>;
 
 // The field of PassOptions that a row fills (pass_options): an option the passes read.
-using PassMember = std::variant<std::monostate, std::string passes::PassOptions::*, bool passes::PassOptions::*>;
+using PassMember =
+    std::variant<std::monostate, std::string passes::PassOptions::*, bool passes::PassOptions::*>;
 
 // The field of ExportOptions that an exporter row fills: what the exporter's run reads of it.
 using ExportMember =
