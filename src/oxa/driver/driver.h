@@ -85,7 +85,8 @@ class Driver {
   // computed is one error naming it); imported(); hand_over().
   void convert();
 
-  // ---- the hooks, each the core's own unless a derived class supplies it ----
+  // ---- the hooks, each the core's own unless a derived class supplies it (the public
+  // constructors run the core's own) ----
   // Replaces the input by the name it is imported under (an archive is extracted).
   virtual void clean_input();
   // Refuses an input of a type the driver does not take (kBadInput).
@@ -102,8 +103,8 @@ class Driver {
   // Moves every node's np_tensor into tensor_dict; the budget, when the importer kept none, is
   // sized from them.
   virtual void hand_over();
-  // Runs one step of the pipeline: its pass on the state (run_pass), unless the caller replaced
-  // the step.
+  // Runs one step of the pipeline: the core's runs its pass on the state (run_pass); a derived
+  // class runs, in its place, a step its caller replaced.
   virtual void run_step(const PipelineStep& step);
   // Adds `note` to the exception being handled (called from inside a handler): the core's
   // errors; a derived class adds it to the kinds of errors its own code raises too.
