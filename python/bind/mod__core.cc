@@ -25,7 +25,7 @@ class PyConsole : public Console {
     py::gil_scoped_acquire gil;
     py::module_ sys = py::module_::import("sys");
     py::object out = sys.attr("stdout");
-    out.attr("write")(py::str(std::string(line) + "\n"));
+    out.attr("write")(text_to_python(std::string(line) + "\n"));
   }
   std::string read_line() override {
     py::gil_scoped_acquire gil;
@@ -40,7 +40,7 @@ class PyLogger : public Logger {
  public:
   void log(LogLevel level, std::string_view message) override {
     py::gil_scoped_acquire gil;
-    py_logger().attr("log")(python_level(level), std::string(message));
+    py_logger().attr("log")(python_level(level), text_to_python(message));
   }
   bool enabled(LogLevel level) const override {
     py::gil_scoped_acquire gil;

@@ -199,8 +199,8 @@ PYBIND11_MODULE(_irlift, m) {
       "node_name_read", [](PyIrlift& s) { return s.get().node_name_read; },
       [](PyIrlift& s, std::string v) { s.get().node_name_read = std::move(v); });
   cls.def_property(
-      "log_path", [](PyIrlift& s) { return s.get().log_path; },
-      [](PyIrlift& s, std::string v) { s.get().log_path = std::move(v); });
+      "log_path", [](PyIrlift& s) { return oxa::pyb::path_to_python(s.get().log_path); },
+      [](PyIrlift& s, py::handle v) { s.get().log_path = oxa::pyb::path_from_python(v); });
 
   // The import. When it logs unsupported operations, a line says where the log is.
   auto run = [](py::object self) {

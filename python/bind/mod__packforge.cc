@@ -393,28 +393,32 @@ namespace drv = oxa::driver;
 
 const drv::OptionRow& exporter_row(std::string_view name) { return *drv::find_option(drv::exporter_options(), name); }
 
-// The exporter's option `name` as its attribute holds it now, checked against its row (refusals
+// The exporter's option of `row` as its attribute holds it now, checked against the row (refusals
 // only: the warnings were given when the exporter was made).
-py::object option_value(py::handle self, std::string_view name) {
-  return check_option(exporter_row(name), self.attr(std::string(name).c_str()), false);
+py::object option_value(py::handle self, const drv::OptionRow& row) {
+  return check_option(row, self.attr(std::string(row.name).c_str()), false);
 }
 
-// The path of the memory-map image: a str, bytes or os.PathLike; None for no image.
+// A path option: a str, bytes or os.PathLike; None for none.
+std::optional<std::string> path_or_none(py::handle path) {
+  if (path.is_none()) return std::nullopt;
+  return path_from_python(path);
+}
+
+// The path of the memory-map image.
 std::optional<std::string> map_path(py::handle save_map) {
   check_option(exporter_row("save_map"), save_map, false);
-  if (save_map.is_none()) return std::nullopt;
-  return path_from_python(save_map);
+  return path_or_none(save_map);
 }
 
 // The alternative names that run() itself put into input_names (output_names) when none were
 // given, kept beside them: a later run that finds them there, unchanged, takes them as not given,
 // rather than as names already in use.
-constexpr const char* kNamesOfRun[] = {"_input_names_of_run", "_output_names_of_run"};
+std::string names_of_run(const drv::OptionRow& row) { return "_" + std::string(row.name) + "_of_run"; }
 
-std::vector<std::string> alternative_names(py::handle self, std::string_view name, const char* of_run) {
-  py::object names = option_value(self, name);
+std::vector<std::string> alternative_names(py::handle self, const drv::OptionRow& row, py::handle names) {
   if (names.is_none()) return {};
-  py::object own = py::getattr(self, of_run, py::none());
+  py::object own = py::getattr(self, names_of_run(row).c_str(), py::none());
   if (!own.is_none() && names.is(py::tuple(own)[0]) && names.equal(py::tuple(own)[1])) return {};
   std::vector<std::string> out;
   // None (or "") keeps the node's own name, as an empty alternative name does.
@@ -422,35 +426,49 @@ std::vector<std::string> alternative_names(py::handle self, std::string_view nam
   return out;
 }
 
-ExportOptions options_of(py::handle self) {
-  option_value(self, "graph");
-  ExportOptions o;
-  o.name = py::str(option_value(self, "name"));
-  o.mem_map = py::bool_(option_value(self, "mem_map"));
-  o.opt_map = py::bool_(option_value(self, "opt_map"));
-  o.save_map = map_path(self.attr("save_map"));
-  o.save_layers = names_or_empty(option_value(self, "save_layers"));
-  py::object copies = option_value(self, "copy_layers");
-  if (!copies.is_none())
-    for (auto pair : copies) {
+// Reads a value of its row's form into its field.
+struct FieldReader {
+  py::handle self;
+  const drv::OptionRow& row;
+  const py::object& v;
+  ExportOptions& o;
+
+  void operator()(std::monostate) const {}
+  void operator()(std::string ExportOptions::*m) const { o.*m = py::str(v); }
+  void operator()(bool ExportOptions::*m) const { o.*m = py::bool_(v); }
+  void operator()(std::optional<std::string> ExportOptions::*m) const { o.*m = path_or_none(v); }
+  void operator()(std::vector<std::string> ExportOptions::*m) const {
+    o.*m = row.type == drv::OptionType::AltNames ? alternative_names(self, row, v) : names_or_empty(v);
+  }
+  void operator()(std::optional<std::vector<std::string>> ExportOptions::*m) const {
+    if (!v.is_none()) o.*m = strings_from_python(v);
+  }
+  void operator()(std::vector<std::pair<std::string, std::string>> ExportOptions::*m) const {
+    if (v.is_none()) return;
+    for (auto pair : v) {
       py::sequence p = py::reinterpret_borrow<py::sequence>(pair);
-      o.copy_layers.emplace_back(py::str(p[0]), py::str(p[1]));
-    }
-  py::object svm = option_value(self, "svm");
-  if (!svm.is_none()) o.svm = path_from_python(svm);
-  py::object ext = option_value(self, "ext_constants");
-  if (!ext.is_none()) {
-    o.ext_constants.emplace();
-    for (auto kv : ext.attr("items")()) {
-      py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-      o.ext_constants->emplace_back(py::str(t[0]), tensor_from_numpy(t[1]));
+      (o.*m).emplace_back(py::str(p[0]), py::str(p[1]));
     }
   }
-  py::object labels = option_value(self, "labels");
-  if (!labels.is_none()) o.labels = strings_from_python(labels);
-  o.input_names = alternative_names(self, "input_names", kNamesOfRun[0]);
-  o.output_names = alternative_names(self, "output_names", kNamesOfRun[1]);
-  o.normalization = py::str(option_value(self, "normalization"));
+  void operator()(std::optional<std::vector<std::pair<std::string, Tensor>>> ExportOptions::*m) const {
+    if (v.is_none()) return;
+    (o.*m).emplace();
+    for (auto kv : v.attr("items")()) {
+      py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+      (o.*m)->emplace_back(py::str(t[0]), tensor_from_numpy(t[1]));
+    }
+  }
+};
+
+// The options as the exporter's attributes hold them now, each read through its row into its
+// field (the driver is only checked; the plug-ins were made by the constructor).
+ExportOptions options_of(py::handle self) {
+  ExportOptions o;
+  for (const auto& row : drv::exporter_options()) {
+    if (row.type == drv::OptionType::Object) continue;
+    const py::object v = option_value(self, row);
+    std::visit(FieldReader{self, row, v, o}, row.export_member);
+  }
   return o;
 }
 
@@ -469,16 +487,16 @@ void warn_unneeded(py::handle self) {
       drv::warn_needs(row);
 }
 
-// What run leaves on the exporter: the names it chose and the saved layers copies added.
+// What run leaves on the exporter: the alternative names it chose where none were given, and the
+// saved layers copies added.
 void write_back(py::handle self, const ExportOptions& before, const ExportOptions& after) {
-  const std::vector<std::string>* chosen[] = {&after.input_names, &after.output_names};
-  const bool given[] = {!before.input_names.empty(), !before.output_names.empty()};
-  const char* names[] = {"input_names", "output_names"};
-  for (int k = 0; k < 2; ++k) {
-    if (given[k]) continue;
-    py::list names_list = py::cast(*chosen[k]);
-    self.attr(names[k]) = names_list;
-    self.attr(kNamesOfRun[k]) = py::make_tuple(names_list, py::list(names_list));
+  for (const auto& row : drv::exporter_options()) {
+    if (row.type != drv::OptionType::AltNames) continue;
+    const auto member = std::get<std::vector<std::string> ExportOptions::*>(row.export_member);
+    if (!(before.*member).empty()) continue;
+    py::list names = py::cast(after.*member);
+    self.attr(std::string(row.name).c_str()) = names;
+    self.attr(names_of_run(row).c_str()) = py::make_tuple(names, py::list(names));
   }
   py::object saved = self.attr("save_layers");
   for (std::size_t i = before.save_layers.size(); i < after.save_layers.size(); ++i) {

@@ -2,14 +2,15 @@
 //
 // LumetaOptimizer is a plain Python class whose methods are implemented here; its state lives in
 // ordinary instance attributes (dz_nx_graph, tensor_dict, orig_inputs, orig_outputs, the options
-// …) that the exporter and callers read. The conversion sequence is the core's (run_conversion in
-// src/oxa/driver/driver.h), run here over the object's own methods (clean_filename, get_importer,
-// the importer's run, populate_tensors) so that callers can replace any of them; the rules that
-// need no Python (input classification, archive clean-up, the pipeline table and its gating, the
-// hand-over of constants, convert_format) are the core's too. The routes through outside
-// frameworks (TensorFlow, MMdnn and the frameworks it converts from) are the Python module
-// lumeta_oxa._routes, whose functions become methods of the class. Importer modules are imported
-// only when their kind of input is chosen.
+// …) that the exporter and callers read. The conversion is the core's Driver (src/oxa/driver/
+// driver.h): the sequence, the run of the importer, the pipeline's walk and its switches. The
+// object supplies only the Driver's hooks (ObjectDriver below), each one of its own methods so
+// that callers can replace any of them: clean_filename, get_importer (which chooses from the
+// core's importer table), populate_tensors, and the passes. The rules that need no Python (input
+// classification, archive clean-up, the hand-over of constants, convert_format) are the core's
+// too. The routes through outside frameworks (TensorFlow, MMdnn and the frameworks it converts
+// from) are the Python module lumeta_oxa._routes, whose functions become methods of the class.
+// Importer modules are imported only when their kind of input is chosen.
 #include <pybind11/eval.h>
 #include <pybind11/stl.h>
 
@@ -22,11 +23,11 @@
 #include "oxa/driver/archive.h"
 #include "oxa/driver/driver.h"
 #include "oxa/driver/handover.h"
+#include "oxa/driver/importers.h"
 #include "oxa/driver/input_select.h"
 #include "oxa/driver/notes.h"
 #include "oxa/driver/options.h"
 #include "oxa/driver/pipeline.h"
-#include "oxa/import/unimported.h"
 #include "oxa/passes/passes.h"
 #include "oxa/rewrite/rewriter.h"
 #include "pyconvert.h"
@@ -118,14 +119,12 @@ std::vector<py::object> unpack(py::handle result, std::size_t n) {
 
 // ---- the option table ----------------------------------------------------------------------------
 
-// The constructor's value of each option of the table, in the table's order.
+// The constructor's value of each option, found by its row (the values are in the table's order).
 class GivenOptions {
  public:
   explicit GivenOptions(py::tuple values) : values_(std::move(values)) {}
-  py::object operator[](std::string_view name) const {
-    const int i = drv::option_index(name);
-    if (i < 0) throw std::logic_error("no driver option " + std::string(name));
-    return values_[static_cast<std::size_t>(i)];
+  py::object operator[](const drv::OptionRow& row) const {
+    return values_[static_cast<std::size_t>(&row - drv::driver_options().data())];
   }
 
  private:
@@ -141,33 +140,39 @@ py::tuple check_given(py::tuple values) {
   return py::tuple(checked);
 }
 
-// The options the core reads for `use` (OptionUse bits), from the driver object's attributes as
-// they hold them now. An absent or None text takes its default; truth is Python's.
-drv::DriverOptions options_from_attributes(py::handle self, unsigned use) {
-  drv::DriverOptions o;
-  for (const auto& row : drv::driver_options()) {
-    if (!(row.use & use)) continue;
-    py::object v = py::getattr(self, std::string(row.name).c_str(), py::none());
-    using D = drv::DriverOptions;
-    if (auto m = std::get_if<std::string D::*>(&row.member)) {
-      if (!v.is_none()) o.*(*m) = py::str(v);
-    } else if (auto m = std::get_if<std::optional<std::string> D::*>(&row.member)) {
-      o.*(*m) = py::bool_(v) ? std::optional<std::string>(py::str(v)) : std::nullopt;
-    } else if (auto m = std::get_if<bool D::*>(&row.member)) {
-      o.*(*m) = py::bool_(v);
-    } else if (auto m = std::get_if<int64_t D::*>(&row.member)) {
-      if (!v.is_none()) o.*(*m) = int_from_python(v, row.name);
-    } else if (auto m = std::get_if<std::vector<std::string> D::*>(&row.member)) {
-      if (!v.is_none()) o.*(*m) = strings_from_python(v);
-    } else if (auto m = std::get_if<std::vector<int64_t> D::*>(&row.member)) {
-      if (!v.is_none()) o.*(*m) = ints_from_python(v, row.name);
-    } else if (auto m = std::get_if<std::vector<std::vector<std::string>> D::*>(&row.member)) {
-      (o.*(*m)).clear();
-      if (!v.is_none())
-        for (auto names : v) (o.*(*m)).push_back(strings_from_python(names));
-    }
+// The value an option the object keeps gets: the given one; a new list of the row's default for
+// None where None stands for one (skip_optimizations, default_shape).
+py::object kept_value(const drv::OptionRow& row, const GivenOptions& given) {
+  py::object v = given[row];
+  if (!v.is_none()) return v;
+  if (row.type == drv::OptionType::SkipKeys) {
+    py::list keys;
+    for (auto k : row.keys) keys.append(py::str(k.data(), k.size()));
+    return keys;
   }
-  return o;
+  if (row.type == drv::OptionType::Shape) return py::cast(std::vector<int64_t>(row.shape.begin(), row.shape.end()));
+  return v;
+}
+
+// Which of its options the core reads from the driver object: for the import, those the object
+// holds when the import starts (the import reads them from the object); for the pipeline, those
+// its switches and passes read; for a pass run by its name, those the passes read.
+bool read_by_import(const drv::OptionRow& row) { return row.kept && (row.use & drv::kImport); }
+bool read_by_pipeline(const drv::OptionRow& row) {
+  return (row.use & drv::kPipeline) || !std::holds_alternative<std::monostate>(row.pass_member);
+}
+bool read_by_passes(const drv::OptionRow& row) { return !std::holds_alternative<std::monostate>(row.pass_member); }
+
+// The object's options as its attributes of their names hold them now. An absent one reads as
+// None, but for the skip list, which the pipeline reads as the attribute itself.
+drv::DriverOptions options_of(py::handle self, bool (*wanted)(const drv::OptionRow&)) {
+  return options_from_python(
+      [&](const drv::OptionRow& row) -> py::object {
+        const std::string name(row.name);
+        if (row.type == drv::OptionType::SkipKeys) return self.attr(name.c_str());
+        return py::getattr(self, name.c_str(), py::none());
+      },
+      wanted);
 }
 
 // ---- importer selection ------------------------------------------------------------------------
@@ -195,59 +200,46 @@ class UtilsProbes : public drv::ModelProbes {
   py::handle path_;
 };
 
-void get_importer(py::object self, py::object filename, py::object nnef_format, py::object user_ops,
-                  py::object subgraph_names, py::object quantize, py::object samples,
-                  py::object num_samples, py::object model_input_type, py::object quant_norm) {
+// get_importer's parameters after `filename`, in their order.
+const std::vector<const drv::OptionRow*>& selection_rows() {
+  static const std::vector<const drv::OptionRow*> rows = drv::selection_options();
+  return rows;
+}
+
+// The importer of the table's `row` for `filename`: the package's class constructed with it, or
+// the driver's route method called with it, and the row's arguments. An argument is the value of
+// get_importer's parameter of its option (`params`, in their order), or the driver's attribute of
+// that name for an option get_importer does not take.
+void import_by_row(py::object self, const drv::ImporterRow& row, py::object filename, py::tuple params) {
+  py::object make = row.module.empty() ? self.attr(std::string(row.name).c_str())
+                                       : import_from(std::string(row.module).c_str(), std::string(row.name).c_str());
+  py::list positional;
+  positional.append(filename);
+  py::dict keywords;
+  for (const auto& arg : row.args) {
+    const drv::OptionRow& option = *arg.option;
+    py::object value = option.selection ? py::object(params[option.selection - 1u])
+                                        : py::object(self.attr(std::string(option.name).c_str()));
+    if (arg.keyword.empty()) positional.append(value);
+    else keywords[py::str(arg.keyword.data(), arg.keyword.size())] = value;
+  }
+  py::object made = make(*positional, **keywords);
+  if (!row.module.empty()) self.attr("importer") = made;
+}
+
+// The rules of the importer table: a model held in memory goes to import_binary_model; a path
+// goes by select_input_kind (asking the utils probes) to its kind's row.
+void get_importer(py::object self, py::object filename, py::object p1, py::object p2, py::object p3,
+                  py::object p4, py::object p5, py::object p6, py::object p7, py::object p8) {
+  const py::tuple params = py::make_tuple(p1, p2, p3, p4, p5, p6, p7, p8);
   if (!is_exact_str(filename)) {
-    self.attr("import_binary_model")(filename, subgraph_names, user_ops);
+    import_by_row(self, drv::in_memory_importer_row(), filename, params);
     return;
   }
   UtilsProbes probes(filename);
-  switch (drv::select_input_kind(py::bytes(py::module_::import("os").attr("fsencode")(filename)), probes)) {
-    case drv::InputKind::Keras:
-      self.attr("import_keras_model")(filename, quantize, subgraph_names, samples, num_samples,
-                                      model_input_type, quant_norm);
-      break;
-    case drv::InputKind::SavedModel:
-      self.attr("import_saved_model")(filename, quantize, subgraph_names, samples, num_samples,
-                                      model_input_type, quant_norm);
-      break;
-    case drv::InputKind::OwnModel:
-      self.attr("importer") = import_from("lumeta_oxa.homelift", "Homelift")(filename);
-      break;
-    case drv::InputKind::FrozenGraph:
-      self.attr("import_tf_1_x_model")(filename, quantize, subgraph_names, samples, num_samples,
-                                       model_input_type, quant_norm, user_ops);
-      break;
-    case drv::InputKind::TFLite:
-      self.attr("importer") = import_from("lumeta_oxa.flatlift", "Flatlift")(
-          filename, py::arg("subgraph_names") = subgraph_names);
-      break;
-    case drv::InputKind::Onnx:
-      self.attr("importer") = import_from("lumeta_oxa.protolift", "Protolift")(
-          filename, py::arg("input_format") = self.attr("onnx_input_format"),
-          py::arg("default_shape") = self.attr("default_shape"),
-          py::arg("subgraph_names") = subgraph_names, py::arg("model_input_type") = model_input_type);
-      break;
-    case drv::InputKind::PyTorch:
-      self.attr("import_pytorch_model")(filename, user_ops);
-      break;
-    case drv::InputKind::Nnef:
-      self.attr("importer") = import_from("lumeta_oxa.textlift", "Textlift")(
-          filename, nnef_format, py::arg("user_ops") = user_ops);
-      break;
-    case drv::InputKind::Mmdnn:
-      self.attr("import_mmdnn_model")(filename, user_ops);
-      break;
-    case drv::InputKind::Mxnet:
-      self.attr("import_mxnet_model")(filename, user_ops);
-      break;
-    case drv::InputKind::Caffe:
-      self.attr("import_caffe_model")(filename, user_ops);
-      break;
-    case drv::InputKind::Unknown:
-      break;
-  }
+  const drv::InputKind kind =
+      drv::select_input_kind(py::bytes(py::module_::import("os").attr("fsencode")(filename)), probes);
+  if (const drv::ImporterRow* row = drv::importer_row(kind)) import_by_row(self, *row, filename, params);
 }
 
 // In-memory input: TFLite bytes (which never need TensorFlow) or, through the TensorFlow route, a
@@ -292,37 +284,103 @@ void populate_tensors(py::object self) {
   moved.for_each([&](const std::string& name, const Tensor& t) { held[py::str(name)] = tensor_to_numpy(t); });
 }
 
-// Runs `step`; an error escaping it gains the note `note()` gives (none: nullopt). Finding the
-// note never replaces the error.
-template <class Step, class Note>
-void noting(Step&& step, Note&& note) {
-  auto find = [&]() -> std::optional<std::string> {
-    try {
-      return note();
-    } catch (...) {
-      return std::nullopt;
-    }
-  };
-  try {
-    step();
-  } catch (py::error_already_set& e) {
-    if (auto n = find()) e.value().attr("add_note")(*n);
-    throw;
-  } catch (oxa::Error& e) {
-    if (auto n = find()) e.add_note(*n);
-    throw;
+// ---- the driver object as the core's driver ----------------------------------------------------
+
+// The importer that get_importer left in `importer`, run through the core's driver. Its run()
+// gives the graph (an NxGraph, or a networkx graph, taken into a new one) and the name lists,
+// which the object keeps as run() gave them.
+class ObjectImporter : public drv::Importer {
+ public:
+  explicit ObjectImporter(py::object importer) : importer_(std::move(importer)) {}
+
+  drv::ImportResult run() override {
+    auto items = unpack(importer_.attr("run")(), 3);
+    graph = items[0];
+    if (!py::isinstance<PyGraph>(graph)) graph = graph_to_python(graph_from_python(graph));
+    inputs = items[1];
+    outputs = items[2];
+    return {graph_from_python(graph), strings_from_python(inputs), strings_from_python(outputs)};
   }
+  std::shared_ptr<ValueBudget> budget() override {
+    py::object held = py::getattr(importer_, "value_budget", py::none());
+    return py::isinstance<ValueBudget>(held) ? held.cast<std::shared_ptr<ValueBudget>>() : nullptr;
+  }
+  // Asked for the note of a failed run: finding it never replaces the error.
+  std::vector<std::string> defaulted_inputs() override {
+    try {
+      py::object inputs = py::getattr(importer_, "defaulted_inputs", py::none());
+      if (!inputs.is_none()) return strings_from_python(inputs);
+    } catch (...) {
+    }
+    return {};
+  }
+
+  py::object graph, inputs, outputs;
+
+ private:
+  py::object importer_;
+};
+
+// Each pipeline step's pass name as an interned string and the class body's function of that
+// name (the built-in method), made once with the class and kept for the life of the process.
+struct BuiltinPass {
+  PyObject* name;
+  PyObject* function;
+};
+std::vector<BuiltinPass> g_builtin_passes;
+
+// What stands in for the pass of a step: a callable set on the object itself under the pass's
+// name (tests install recorders this way; `own` is the object's __dict__, or None), else a method
+// of that name that a subclass or a caller put on the class in place of the built-in one; a null
+// object when the built-in pass runs.
+py::object stand_in_for(py::handle self, py::handle own, const BuiltinPass& pass) {
+  if (PyDict_Check(own.ptr())) {
+    PyObject* found = PyDict_GetItemWithError(own.ptr(), pass.name);
+    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  py::object on_class = py::reinterpret_steal<py::object>(PyObject_GetAttr(py::type::handle_of(self).ptr(), pass.name));
+  if (!on_class) PyErr_Clear();
+  else if (on_class.ptr() == pass.function) return py::object();
+  return self.attr(pass.name);
 }
 
-// The conversion sequence's steps on the Python driver object: each step is one of its methods
-// (which callers and tests may replace) or one group of its attributes, set in the order the
-// object lists them.
-class PythonSteps : public drv::ConversionSteps {
+// The Python driver object (LumetaOptimizer) as the core's driver sees it. Its options and state
+// are the object's attributes and each hook is one of its methods, which callers and tests may
+// replace: clean_filename, get_importer, populate_tensors and the passes. The conversion sequence,
+// the run of the importer and the walk of the pipeline are the core's.
+//
+// For the passes, the state the passes rewrite (dz_nx_graph, tensor_dict, orig_inputs,
+// orig_outputs, relabeled_names and the budget) is read from the attributes when a pass is to
+// run, and goes back to the object's own list and dict objects, where a pass changed them, when
+// Python code is to see it: before a callable that stands in for a step, after a pass run by its
+// name and at the end of a pipeline run (also when a pass fails: the graph keeps what the pass
+// had changed, and the names match it). The graph and tensor_dict are shared, never copied.
+class ObjectDriver final : public drv::Driver {
  public:
-  PythonSteps(py::object self, py::object filename, py::tuple selection)
-      : self_(std::move(self)), filename_(std::move(filename)), selection_(std::move(selection)) {}
+  // The import: the object with the options it holds when the import starts, the input and
+  // get_importer's arguments after it.
+  ObjectDriver(py::object self, py::object filename, py::tuple selection)
+      : Driver(options_of(self, read_by_import)), self_(std::move(self)), filename_(std::move(filename)),
+        selection_(std::move(selection)) {}
+  // Passes on what the object holds: the options `wanted` reads, read again after Python code ran.
+  ObjectDriver(py::object self, bool (*wanted)(const drv::OptionRow&))
+      : Driver(options_of(self, wanted)), self_(std::move(self)), wanted_(wanted) {}
 
+  void import() { convert(); }
+
+  // The pipeline, or one pass; the state goes back to the object whether they end or fail.
+  void optimize_network_held() { holding([&] { optimize_network(); }); }
+  void run_pass_held(drv::PassFn fn) {
+    holding([&] {
+      if (!held_) hold();
+      run_pass(fn);
+    });
+  }
+
+ protected:
   void clean_input() override { filename_ = self_.attr("clean_filename")(filename_); }
+
   void check_input() override {
     // Only here is TensorFlow looked for: without it nothing else in memory can be a GraphDef.
     if (!is_exact_str(filename_) && !is_exact_bytes(filename_) &&
@@ -334,9 +392,10 @@ class PythonSteps : public drv::ConversionSteps {
       throw e;
     }
   }
-  void choose_importer() override {
-    // What the input was taken for, when its import fails: bytes are read as TFLite, a path by its
-    // ending.
+
+  // The object's get_importer, with the note on what the input was taken for when it fails.
+  std::unique_ptr<drv::Importer> choose_importer() override {
+    // Bytes are read as TFLite, a path by its ending.
     auto note = [&]() -> std::optional<std::string> {
       try {
         if (is_exact_bytes(filename_)) {
@@ -363,39 +422,54 @@ class PythonSteps : public drv::ConversionSteps {
       if (auto n = note()) e.add_note(*n);
       throw;
     }
+    py::object chosen = self_.attr("importer");
+    if (chosen.is_none()) return nullptr;
+    auto importer = std::make_unique<ObjectImporter>(chosen);
+    ran_ = importer.get();
+    return importer;
   }
-  bool has_importer() override { return !py::object(self_.attr("importer")).is_none(); }
+
   std::string input_note() override {
     if (!is_exact_str(filename_)) return {};
     return drv::unmatched_input_note(path_from_python(filename_));
   }
-  void run_importer() override {
-    // As the core's driver: an output that cannot be computed ends the import with one error
-    // naming it and the operators that were not imported, whatever the route.
-    oxa::importer::Recording recording;
-    py::object importer = self_.attr("importer");
-    py::object ran;
-    noting([&] { ran = importer.attr("run")(); }, [&]() -> std::optional<std::string> {
-      py::object inputs = py::getattr(importer, "defaulted_inputs", py::none());
-      if (inputs.is_none() || py::len(inputs) == 0) return std::nullopt;
-      return drv::default_shape_note(strings_from_python(inputs),
-                                     ints_from_python(self_.attr("default_shape"), "default_shape"));
-    });
-    auto result = unpack(ran, 3);
-    py::object graph = result[0];
-    if (!py::isinstance<PyGraph>(graph)) graph = graph_to_python(graph_from_python(graph));
-    oxa::importer::require_outputs(*graph_from_python(graph), strings_from_python(result[2]), &recording.record());
-    self_.attr("dz_nx_graph") = graph;
-    self_.attr("orig_inputs") = result[1];
-    self_.attr("orig_outputs") = result[2];
+
+  void imported() override {
+    self_.attr("dz_nx_graph") = ran_->graph;
+    self_.attr("orig_inputs") = ran_->inputs;
+    self_.attr("orig_outputs") = ran_->outputs;
     // The passes go on drawing on the importer's budget.
-    py::object budget = py::getattr(self_.attr("importer"), "value_budget", py::none());
-    hold_budget(self_, py::isinstance<ValueBudget>(budget) ? budget : py::none());
+    hold_budget(self_, budget_ ? py::cast(budget_) : py::none());
   }
+
   void hand_over() override {
     self_.attr("labels") = py::dict();
     self_.attr("tensor_dict") = tensor_dict_to_python(std::make_shared<TensorDict>());
     self_.attr("populate_tensors")();
+  }
+
+  void run_step(const drv::PipelineStep& step) override {
+    const drv::PipelineStep* first = drv::pipeline_steps().data();
+    py::object stand_in = stand_in_for(self_, own_, g_builtin_passes[static_cast<std::size_t>(&step - first)]);
+    if (!stand_in) {
+      if (!held_) hold();
+      Driver::run_step(step);
+      return;
+    }
+    let_go();
+    stand_in();
+    own_ = py::getattr(self_, "__dict__", py::none());
+    options_ = options_of(self_, wanted_);
+  }
+
+  void note_exception(const std::string& note) override {
+    try {
+      throw;
+    } catch (py::error_already_set& e) {
+      e.value().attr("add_note")(note);
+    } catch (...) {
+      Driver::note_exception(note);
+    }
   }
 
  private:
@@ -410,6 +484,50 @@ class PythonSteps : public drv::ConversionSteps {
     throw py::error_already_set();
   }
 
+  template <class Run>
+  void holding(Run&& run) {
+    try {
+      run();
+    } catch (...) {
+      let_go();
+      throw;
+    }
+    let_go();
+  }
+
+  // Reads the state from the object's attributes.
+  void hold() {
+    graph_ = graph_from_python(self_.attr("dz_nx_graph"));
+    py::object held = self_.attr("tensor_dict");
+    tensors_ = tensor_dict_from_python(held);
+    if (!py::isinstance<PyTensorDict>(held)) self_.attr("tensor_dict") = tensor_dict_to_python(tensors_);
+    inputs_ = self_.attr("orig_inputs");
+    outputs_ = self_.attr("orig_outputs");
+    relabeled_names_ = self_.attr("relabeled_names");
+    inputs_read_ = strings_from_python(inputs_);
+    outputs_read_ = strings_from_python(outputs_);
+    relabeled_read_.clear();
+    for (auto kv : relabeled_names_) relabeled_read_.emplace_back(py::str(kv.first), py::str(kv.second));
+    orig_inputs_ = inputs_read_;
+    orig_outputs_ = outputs_read_;
+    relabeled_ = relabeled_read_;
+    budget_ = budget_of(self_, *tensors_);
+    held_ = true;
+  }
+
+  // Hands the state back to the object: what changed is written back, and the next pass reads it
+  // again.
+  void let_go() {
+    if (!held_) return;
+    held_ = false;
+    if (orig_inputs_ != inputs_read_) inputs_[py::slice(0, py::len(inputs_), 1)] = py::cast(orig_inputs_);
+    if (orig_outputs_ != outputs_read_) outputs_[py::slice(0, py::len(outputs_), 1)] = py::cast(orig_outputs_);
+    if (relabeled_ != relabeled_read_) {
+      relabeled_names_.clear();
+      for (const auto& [k, v] : relabeled_) relabeled_names_[py::str(k)] = py::str(v);
+    }
+  }
+
   // The probes of selection all false: a path's kind by its ending alone (for the notes).
   struct EndingsOnly : drv::ModelProbes {
     bool saved_model(std::string_view) override { return false; }
@@ -420,33 +538,31 @@ class PythonSteps : public drv::ConversionSteps {
   };
 
   py::object self_;
+  // The import.
   py::object filename_;
   py::tuple selection_;  // get_importer's arguments after the input
   EndingsOnly endings_only_;
   drv::InputKind kind_ = drv::InputKind::Unknown;
+  ObjectImporter* ran_ = nullptr;
+  // The passes.
+  bool (*wanted_)(const drv::OptionRow&) = read_by_passes;
+  py::object own_ = py::getattr(self_, "__dict__", py::none());
+  bool held_ = false;
+  py::list inputs_, outputs_;
+  py::dict relabeled_names_;
+  std::vector<std::string> inputs_read_, outputs_read_;
+  std::vector<std::pair<std::string, std::string>> relabeled_read_;
 };
 
 // The constructor, after its generated signature (make_init): `values` holds the options in the
-// table's order.
+// table's order. The attributes are set in the order the object lists them.
 void init(py::object self, py::object filename, py::tuple values) {
-  values = check_given(values);
-  const GivenOptions given(values);
-  const drv::OptionRow& keys_row = *drv::find_option("skip_optimizations");
-  const drv::OptionRow& shape_row = *drv::find_option("default_shape");
-  py::object default_shape = given["default_shape"], skip_optimizations = given["skip_optimizations"];
-  if (default_shape.is_none()) default_shape = py::cast(std::vector<int64_t>(shape_row.shape.begin(), shape_row.shape.end()));
-  if (skip_optimizations.is_none()) {
-    py::list keys;
-    for (auto k : keys_row.keys) keys.append(py::str(std::string(k)));
-    skip_optimizations = keys;
-  }
-  // Selection and the routes read these from the object.
+  const GivenOptions given(check_given(values));
+  const std::vector<const drv::OptionRow*> kept = drv::kept_options();
+  // Selection and the routes read these from the object: they come before the import.
   self.attr("in_format") = "nhwc";
-  self.attr("default_shape") = default_shape;
-  self.attr("quantize") = given["quantize"];
-  self.attr("input_type") = given["input_type"];
-  self.attr("output_type") = given["output_type"];
-  self.attr("onnx_input_format") = given["onnx_input_format"];
+  for (const auto* row : kept)
+    if (row->use & drv::kImport) self.attr(std::string(row->name).c_str()) = kept_value(*row, given);
   self.attr("importer") = py::none();
 
   // A path given as an os.PathLike goes on as the str os.fsdecode makes of it, as a str path
@@ -454,173 +570,27 @@ void init(py::object self, py::object filename, py::tuple values) {
   if (!is_exact_str(filename) && is_path(filename)) filename = path_to_python(path_from_python(filename));
   if (PyByteArray_Check(filename.ptr()) || PyMemoryView_Check(filename.ptr()))
     filename = py::module_::import("builtins").attr("bytes")(filename);
-  PythonSteps steps(self, filename,
-                    py::make_tuple(given["nnef_format"], given["user_ops"], given["subgraph_names"],
-                                   given["quantize"], given["samples"], given["num_samples"],
-                                   given["model_input_type"], given["quant_norm"]));
-  drv::run_conversion(steps);
+  py::list selection;
+  for (const auto* row : selection_rows()) selection.append(given[*row]);
+  ObjectDriver(self, filename, py::tuple(selection)).import();
   self.attr("optimized") = false;
 
-  self.attr("skip_optimizations") = skip_optimizations;
-  self.attr("panel_shuffle") = given["panel_shuffle"];
-  self.attr("relabeled_names") = py::dict();
-  self.attr("quant_tensor") = given["quant_tensor"];
-  self.attr("force_quant_tensor") = given["force_quant_tensor"];
-  self.attr("quant_channel") = given["quant_channel"];
-  self.attr("activation_datatype") = given["activation_datatype"];
-  self.attr("transpose_conv_filter_datatype") = given["transpose_conv_filter_datatype"];
+  // The options the pipeline and the passes read; relabeled_names (the passes' record of renamed
+  // nodes) comes after panel_shuffle.
+  static const drv::OptionRow* const before_renames = drv::find_option("panel_shuffle");
+  for (const auto* row : kept) {
+    if (row->use & drv::kImport) continue;
+    self.attr(std::string(row->name).c_str()) = kept_value(*row, given);
+    if (row == before_renames) self.attr("relabeled_names") = py::dict();
+  }
 }
 
 // ---- optimisation pipeline -------------------------------------------------------------------------
 
-// The options as the driver's attributes hold them now.
-class AttributeGate : public drv::PipelineGate {
- public:
-  explicit AttributeGate(py::handle self) : self_(self) {}
-  bool is_skipped(std::string_view key) override {
-    py::object keys = self_.attr("skip_optimizations");
-    int r = PySequence_Contains(keys.ptr(), py::str(std::string(key)).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-  }
-  bool is_true(std::string_view option) override {
-    return py::bool_(py::getattr(self_, std::string(option).c_str(), py::none()));
-  }
-  bool equals(std::string_view option, std::string_view literal) override {
-    const std::string name(option);
-    if (!py::hasattr(self_, name.c_str())) return false;
-    return py::object(self_.attr(name.c_str())).equal(py::str(std::string(literal)));
-  }
+// Runs one pass over the driver object's graph and tensors.
+void run_pass_on(py::object self, drv::PassFn fn) { ObjectDriver(self, read_by_passes).run_pass_held(fn); }
 
- private:
-  py::handle self_;
-};
-
-// The driver object's state that the passes rewrite (its graph, tensor_dict, orig_inputs,
-// orig_outputs, relabeled_names, the options the passes read and its budget), read from its
-// attributes once before the first pass and written back into its own list and dict objects only
-// where a pass changed them, when Python code is to see them: after a pass called by name, before
-// a Python callable that stands in for a step, and at the end of a pipeline run (also when a pass
-// fails: the graph keeps what the pass had changed, and the names match it). Python code may
-// change any of it, so it is read again before the next pass.
-class PassState {
- public:
-  explicit PassState(py::handle self) : self_(self) {}
-  PassState(const PassState&) = delete;
-  PassState& operator=(const PassState&) = delete;
-
-  void run(drv::PassFn fn) {
-    if (!held_) read();
-    passes::PassContext ctx{*graph_, *tensors_, in_, out_, renamed_, options_, budget_};
-    fn(ctx);
-  }
-  // Hands the state back to the object: what changed is written back, and the next pass reads it
-  // again.
-  void let_go() {
-    if (!held_) return;
-    held_ = false;
-    if (in_ != in_read_) inputs_[py::slice(0, py::len(inputs_), 1)] = py::cast(in_);
-    if (out_ != out_read_) outputs_[py::slice(0, py::len(outputs_), 1)] = py::cast(out_);
-    if (renamed_ != renamed_read_) {
-      relabeled_.clear();
-      for (const auto& [k, v] : renamed_) relabeled_[py::str(k)] = py::str(v);
-    }
-  }
-
- private:
-  void read() {
-    graph_ = graph_from_python(self_.attr("dz_nx_graph"));
-    py::object held = self_.attr("tensor_dict");
-    tensors_ = tensor_dict_from_python(held);
-    if (!py::isinstance<PyTensorDict>(held)) self_.attr("tensor_dict") = tensor_dict_to_python(tensors_);
-    inputs_ = self_.attr("orig_inputs");
-    outputs_ = self_.attr("orig_outputs");
-    relabeled_ = self_.attr("relabeled_names");
-    in_read_ = strings_from_python(inputs_);
-    out_read_ = strings_from_python(outputs_);
-    renamed_read_.clear();
-    for (auto kv : relabeled_) renamed_read_.emplace_back(py::str(kv.first), py::str(kv.second));
-    in_ = in_read_;
-    out_ = out_read_;
-    renamed_ = renamed_read_;
-    // The object's options as the core driver holds them, handed to the passes as the driver does.
-    options_ = drv::pass_options(options_from_attributes(self_, drv::kPasses));
-    budget_ = budget_of(self_, *tensors_);
-    held_ = true;
-  }
-
-  py::handle self_;
-  bool held_ = false;
-  std::shared_ptr<Graph> graph_;
-  std::shared_ptr<TensorDict> tensors_;
-  py::list inputs_, outputs_;
-  py::dict relabeled_;
-  std::vector<std::string> in_, out_, in_read_, out_read_;
-  std::vector<std::pair<std::string, std::string>> renamed_, renamed_read_;
-  passes::PassOptions options_;
-  std::shared_ptr<ValueBudget> budget_;
-};
-
-// Runs one pass over the driver's graph and tensors.
-void run_pass_on(py::object self, drv::PassFn fn) {
-  PassState state(self);
-  try {
-    state.run(fn);
-  } catch (...) {
-    state.let_go();
-    throw;
-  }
-  state.let_go();
-}
-
-// Each pipeline step's pass name as an interned string and the class body's function of that
-// name (the built-in method), made once with the class and kept for the life of the process.
-struct BuiltinPass {
-  PyObject* name;
-  PyObject* function;
-};
-std::vector<BuiltinPass> g_builtin_passes;
-
-// What stands in for the pass of a step: a callable set on the object itself under the pass's
-// name (tests install recorders this way; `own` is the object's __dict__, or None), else a method
-// of that name that a subclass or a caller put on the class in place of the built-in one; a null
-// object when the built-in pass runs.
-py::object stand_in_for(py::handle self, py::handle own, const BuiltinPass& pass) {
-  if (PyDict_Check(own.ptr())) {
-    PyObject* found = PyDict_GetItemWithError(own.ptr(), pass.name);
-    if (found) return py::reinterpret_borrow<py::object>(found);
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  py::object on_class = py::reinterpret_steal<py::object>(PyObject_GetAttr(py::type::handle_of(self).ptr(), pass.name));
-  if (!on_class) PyErr_Clear();
-  else if (on_class.ptr() == pass.function) return py::object();
-  return self.attr(pass.name);
-}
-
-// The pipeline in one walk of the core's table: the built-in passes share one read of the
-// object's state, which goes back to the object only where Python code is to see it.
-void optimize_network(py::object self) {
-  AttributeGate gate(self);
-  PassState state(self);
-  py::object own = py::getattr(self, "__dict__", py::none());
-  const drv::PipelineStep* first = drv::pipeline_steps().data();
-  try {
-    drv::run_pipeline(drv::pipeline_steps(), gate, [&](const drv::PipelineStep& step) {
-      py::object stand_in = stand_in_for(self, own, g_builtin_passes[static_cast<std::size_t>(&step - first)]);
-      if (!stand_in) {
-        state.run(step.fn);
-        return;
-      }
-      state.let_go();
-      stand_in();
-      own = py::getattr(self, "__dict__", py::none());
-    });
-  } catch (...) {
-    state.let_go();
-    throw;
-  }
-  state.let_go();
-}
+void optimize_network(py::object self) { ObjectDriver(self, read_by_pipeline).optimize_network_held(); }
 
 void optimize(py::object self) {
   if (py::bool_(self.attr("optimized"))) return;
@@ -747,12 +717,12 @@ std::string pass_doc(std::size_t index, const drv::PipelineStep& step) {
   if (!step.skip_key.empty()) when = "unless skip_optimizations holds \"" + std::string(step.skip_key) + "\"";
   switch (step.when.test) {
     case drv::SwitchTest::None: break;
-    case drv::SwitchTest::Truthy: when = "when " + std::string(step.when.option) + " is true"; break;
+    case drv::SwitchTest::Truthy: when = "when " + std::string(step.when.option->name) + " is true"; break;
     case drv::SwitchTest::Equals:
-      when = "when " + std::string(step.when.option) + " is \"" + std::string(step.when.literal) + "\"";
+      when = "when " + std::string(step.when.option->name) + " is \"" + std::string(step.when.literal) + "\"";
       break;
     case drv::SwitchTest::NotEquals:
-      when = "when " + std::string(step.when.option) + " is not \"" + std::string(step.when.literal) + "\"";
+      when = "when " + std::string(step.when.option->name) + " is not \"" + std::string(step.when.literal) + "\"";
       break;
   }
   if (when.empty()) when = "always";
@@ -772,9 +742,10 @@ PYBIND11_MODULE(optimizer, m) {
   m.attr("_value_budgets") = py::module_::import("weakref").attr("WeakKeyDictionary")();
   // The model hub's handle prefix, shared by selection and the SavedModel route.
   m.attr("_model_hub_prefix") = py::str(std::string(drv::kModelHubPrefix));
-  // The warning for an MMdnn IR graph without weights, shared by the core's route and the MMdnn
+  // The warning for an MMdnn IR graph without weights, shared by the core's importer and the MMdnn
   // route.
-  m.attr("_no_weights_warning") = py::str(std::string(drv::kNoWeights));
+  m.def("_warn_without_weights", [](py::handle prefix) { drv::warn_without_weights(path_from_python(prefix)); },
+        py::arg("prefix"), "Prints the warning when the MMdnn IR graph `prefix` has no weight file beside it.");
   m.attr("_options") = options_table(drv::driver_options());
 
   m.def("convert_format", &convert_format, py::arg("convert_list"), py::arg("in_format") = "nhwc",
@@ -797,12 +768,15 @@ PYBIND11_MODULE(optimizer, m) {
                                             "of a tar archive, which is extracted beside it (members that would "
                                             "land outside that folder are refused); then the folder in it that "
                                             "holds saved_model.pb."));
+  // get_importer's parameters are the options of their rows, by name; the last three have the
+  // rows' defaults.
+  const auto& sel = selection_rows();
+  if (sel.size() != 8) throw std::logic_error("get_importer takes eight options after filename");
+  auto param = [&](std::size_t i) { return py::arg(sel[i]->name.data()); };
+  auto param_with_default = [&](std::size_t i) { return param(i) = default_value(*sel[i]); };
   method("get_importer", py::cpp_function(&get_importer, py::name("get_importer"), py::arg("self"),
-                                          py::arg("filename"), py::arg("nnef_format"), py::arg("user_ops"),
-                                          py::arg("subgraph_names"), py::arg("quantize"), py::arg("samples"),
-                                          py::arg("num_samples") = default_value(*drv::find_option("num_samples")),
-                                          py::arg("model_input_type") = default_value(*drv::find_option("model_input_type")),
-                                          py::arg("quant_norm") = default_value(*drv::find_option("quant_norm")),
+                                          py::arg("filename"), param(0), param(1), param(2), param(3), param(4),
+                                          param_with_default(5), param_with_default(6), param_with_default(7),
                                           "Chooses the importer for `filename` and constructs it, not yet run, "
                                           "into `importer` (left None when no kind of input matches). Bytes go "
                                           "to import_binary_model; a path by its ending (.h5/.hdf5, .oxa, .pb, "

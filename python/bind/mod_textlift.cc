@@ -205,7 +205,7 @@ PYBIND11_MODULE(textlift, m) {
             const std::string path = oxa::pyb::path_from_python(input_model);
             self->tl = std::make_shared<Textlift>(path, nnef_format, std::move(plugins), [&self] {
               self->log_path = py::module_::import("lumeta_oxa.textlift").attr("setup_logger")();
-              return std::string(py::str(self->log_path));
+              return oxa::pyb::path_from_python(self->log_path);
             });
             return self;
           }),

@@ -8,18 +8,18 @@ namespace oxa::pyb {
 
 void import_core() { py::module_::import("lumeta_oxa._core"); }
 
-namespace {
-
-// Core messages are UTF-8, except for pieces of file names, which are the file system's bytes.
-py::str text_of(const std::string& s) {
-  return py::reinterpret_steal<py::str>(
-      PyUnicode_DecodeUTF8(s.data(), static_cast<py::ssize_t>(s.size()), "backslashreplace"));
+py::str text_to_python(std::string_view s) {
+  PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<py::ssize_t>(s.size()), "backslashreplace");
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
 }
+
+namespace {
 
 // Raises `type`(*args) with the error's notes.
 void raise_with(PyObject* type, py::tuple args, const oxa::Error& e) {
   py::object exc = py::reinterpret_borrow<py::object>(type)(*args);
-  for (const auto& note : e.notes()) exc.attr("add_note")(text_of(note));
+  for (const auto& note : e.notes()) exc.attr("add_note")(text_to_python(note));
   PyErr_SetObject(type, exc.ptr());
 }
 
@@ -27,14 +27,14 @@ void raise_with(PyObject* type, py::tuple args, const oxa::Error& e) {
 py::tuple args_of(const oxa::Error& e) {
   if (auto key = e.int_argument()) return py::make_tuple(py::int_(*key));
   if (auto dtype = e.dtype_argument()) {
-    py::object dt = text_of(*dtype);
+    py::object dt = text_to_python(*dtype);
     try {
       dt = py::module_::import("numpy").attr("dtype")(dt);
     } catch (const py::error_already_set&) {
     }
-    return py::make_tuple(text_of(e.text()), dt);
+    return py::make_tuple(text_to_python(e.text()), dt);
   }
-  return py::make_tuple(text_of(e.what()));
+  return py::make_tuple(text_to_python(e.what()));
 }
 
 }  // namespace
@@ -47,8 +47,8 @@ void raise_python(std::exception_ptr p) {
     if (!e.reason().empty()) {
       // The failed check travels as the AssertionError that was being handled.
       py::object exc = type(graph_to_python(e.graph()), e.node_name());
-      for (const auto& note : e.notes()) exc.attr("add_note")(text_of(note));
-      py::object check = py::reinterpret_borrow<py::object>(PyExc_AssertionError)(text_of(e.reason()));
+      for (const auto& note : e.notes()) exc.attr("add_note")(text_to_python(note));
+      py::object check = py::reinterpret_borrow<py::object>(PyExc_AssertionError)(text_to_python(e.reason()));
       PyException_SetContext(exc.ptr(), check.release().ptr());
       PyErr_SetObject(type.ptr(), exc.ptr());
       return;

@@ -50,6 +50,10 @@ py::object path_to_python(const std::string& path);
 // an os.PathLike (bytes are the model itself there).
 bool is_path(py::handle h);
 
+// A core message as Python text. Messages are UTF-8, except for the paths in them, which are the
+// file system's bytes (path_from_python): a byte that is no UTF-8 shows as \xNN.
+py::str text_to_python(std::string_view text);
+
 // Value <-> Python. from_python raises TypeError for objects no attribute can hold.
 py::object to_python(const Value& v);
 Value from_python(py::handle h);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "oxa/core/errors.h"
+#include "pyconvert.h"
 
 namespace oxa::pyb {
 
@@ -150,6 +151,42 @@ py::tuple options_table(std::span<const drv::OptionRow> rows) {
     out.append(r);
   }
   return py::tuple(out);
+}
+
+drv::DriverOptions options_from_python(const std::function<py::object(const drv::OptionRow&)>& value_of,
+                                       const std::function<bool(const drv::OptionRow&)>& wanted) {
+  using D = drv::DriverOptions;
+  D o;
+  for (const auto& row : drv::driver_options()) {
+    if (std::holds_alternative<std::monostate>(row.member) || !wanted(row)) continue;
+    const py::object v = value_of(row);
+    if (auto m = std::get_if<std::string D::*>(&row.member)) {
+      o.*(*m) = py::str(v);
+    } else if (auto m = std::get_if<std::optional<std::string> D::*>(&row.member)) {
+      o.*(*m) = py::bool_(v) ? std::optional<std::string>(py::str(v)) : std::nullopt;
+    } else if (auto m = std::get_if<bool D::*>(&row.member)) {
+      o.*(*m) = py::bool_(v);
+    } else if (auto m = std::get_if<int64_t D::*>(&row.member)) {
+      if (!v.is_none()) o.*(*m) = int_from_python(v, row.name);
+    } else if (auto m = std::get_if<std::vector<std::string> D::*>(&row.member)) {
+      // The skip keys the value holds, as membership finds them.
+      std::vector<std::string> keys;
+      for (auto key : drv::accepted_values(row)) {
+        const int r = PySequence_Contains(v.ptr(), py::str(key.data(), key.size()).ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r == 1) keys.emplace_back(key);
+      }
+      o.*(*m) = std::move(keys);
+    } else if (auto m = std::get_if<std::vector<int64_t> D::*>(&row.member)) {
+      // An iterator is not read: the importers that take the shape would find it used up.
+      if (py::isinstance<py::sequence>(v) && !is_characters(v)) o.*(*m) = ints_from_python(v, row.name);
+    } else if (auto m = std::get_if<std::vector<std::vector<std::string>> D::*>(&row.member)) {
+      (o.*(*m)).clear();
+      if (!v.is_none())
+        for (auto names : v) (o.*(*m)).push_back(strings_from_python(names));
+    }
+  }
+  return o;
 }
 
 std::string shown_value(py::handle value) { return py::str(py::module_::import("reprlib").attr("repr")(value)); }

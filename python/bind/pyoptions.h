@@ -1,9 +1,12 @@
-// The option table's checks on values given from Python: the driver's and the exporter's options
-// are checked here, row by row, before anything runs. Included only by binding sources.
+// The option table on the Python side: the checks of values given from Python (the driver's and
+// the exporter's options are checked here, row by row, before anything runs), and the reading of
+// Python values into the options the core reads, each through its row. Included only by binding
+// sources.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <span>
 
 #include "oxa/driver/options.h"
@@ -28,6 +31,15 @@ py::object default_value(const driver::OptionRow& row);
 // type (the annotation), default (as the signature shows it), whether it is required, the values
 // it takes, its form and its help.
 py::tuple options_table(std::span<const driver::OptionRow> rows);
+
+// The options the core reads, each read through its row from the Python value `value_of` gives
+// for it (None for an option that is not set); the rows `wanted` does not take keep their
+// defaults. Python's reading: a skip list by the membership of each skip key (`key in value`), a
+// flag by its truth, an optional text by its truth then str(), a text by str() (so that a value
+// that is no str equals none of the texts the pipeline compares with), a count as an int, a
+// shape by its ints when it is a sequence, names as lists of str.
+driver::DriverOptions options_from_python(const std::function<py::object(const driver::OptionRow&)>& value_of,
+                                          const std::function<bool(const driver::OptionRow&)>& wanted);
 
 // How a value reads in a message: its repr, shortened (reprlib) when it is long.
 std::string shown_value(py::handle value);

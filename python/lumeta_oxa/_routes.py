@@ -223,8 +223,7 @@ def import_mmdnn_model(self, filename, user_ops):
     imported by Irlift."""
     from lumeta_oxa.irlift import Irlift
     prefix = _utils().get_mmdnn_model(filename)
-    if not os.path.isfile(prefix + ".npy"):
-        print(_driver_module()._no_weights_warning)
+    _driver_module()._warn_without_weights(prefix)
     _store_irlift(self, Irlift, prefix, user_ops)
 
 

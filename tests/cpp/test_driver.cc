@@ -1,5 +1,6 @@
 // The driver's rules that need no interpreter: input classification, the pipeline table and its
-// gating, the hand-over of constants, convert_format and the archive target name.
+// gating, the option and importer tables, the hand-over of constants, convert_format and the
+// archive target name.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -16,9 +17,12 @@
 #include "oxa/driver/archive.h"
 #include "oxa/driver/driver.h"
 #include "oxa/driver/handover.h"
+#include "oxa/driver/importers.h"
 #include "oxa/driver/input_select.h"
 #include "oxa/driver/options.h"
 #include "oxa/driver/pipeline.h"
+#include "oxa/export/exporter.h"
+#include "oxa/passes/pass_options.h"
 #include "support.h"
 
 using namespace oxa;
@@ -128,29 +132,131 @@ TEST(PipelineTable, FortyStepsWithTheirKeysAndSwitches) {
   EXPECT_EQ(find_step("no_such_pass"), nullptr);
 }
 
-struct FakeGate : PipelineGate {
-  std::vector<std::string> skip;
-  std::map<std::string, std::string> options;  // absent: not set
-  int skip_reads = 0;
-  bool is_skipped(std::string_view key) override {
-    ++skip_reads;
-    for (const auto& k : skip)
-      if (k == key) return true;
-    return false;
-  }
-  bool is_true(std::string_view option) override {
-    auto it = options.find(std::string(option));
-    return it != options.end() && !it->second.empty();
-  }
-  bool equals(std::string_view option, std::string_view literal) override {
-    auto it = options.find(std::string(option));
-    return it != options.end() && it->second == literal;
-  }
-};
+bool is_driver_option(const OptionRow* row) {
+  const auto rows = driver_options();
+  return row && row >= rows.data() && row < rows.data() + rows.size();
+}
 
-std::vector<std::string> run(FakeGate& gate, const std::function<void(const PipelineStep&)>& extra = {}) {
+// Every switch of the pipeline is a row of the option table that says the pipeline reads it, and
+// compares with a value the option takes; every row the pipeline reads is the skip list or the
+// option of a switch.
+TEST(OptionTable, EveryPipelineSwitchIsARow) {
+  std::set<const OptionRow*> switched;
+  for (const auto& step : pipeline_steps()) {
+    if (step.when.test == SwitchTest::None) {
+      EXPECT_EQ(step.when.option, nullptr) << step.name;
+      continue;
+    }
+    ASSERT_TRUE(is_driver_option(step.when.option)) << step.name;
+    const OptionRow& row = *step.when.option;
+    EXPECT_TRUE(row.use & kPipeline) << step.name << ": " << row.name;
+    if (step.when.test == SwitchTest::Truthy) {
+      EXPECT_TRUE(step.when.literal.empty()) << step.name;
+    } else {
+      EXPECT_TRUE(takes(row, step.when.literal)) << step.name << ": " << step.when.literal;
+      EXPECT_EQ(row.type, OptionType::Choice) << step.name;
+    }
+    switched.insert(&row);
+  }
+  EXPECT_EQ(switched.size(), 7u);
+  for (const auto& row : driver_options()) {
+    if (row.use & kPipeline) {
+      EXPECT_TRUE(row.type == OptionType::SkipKeys || switched.count(&row)) << row.name;
+    }
+  }
+}
+
+// The passes read their options through the rows: each row that fills a field of PassOptions
+// carries the option's value there, and the table's defaults are the passes' own.
+TEST(OptionTable, PassOptionsComeFromTheirRows) {
+  const passes::PassOptions plain = pass_options(DriverOptions{});
+  const passes::PassOptions defaults;
+  EXPECT_EQ(plain.panel_shuffle, defaults.panel_shuffle);
+  EXPECT_EQ(plain.force_quant_tensor, defaults.force_quant_tensor);
+  EXPECT_EQ(plain.transpose_conv_filter_datatype, defaults.transpose_conv_filter_datatype);
+  EXPECT_EQ(plain.input_type, defaults.input_type);
+  EXPECT_EQ(plain.output_type, defaults.output_type);
+
+  DriverOptions o;
+  o.panel_shuffle = "armv7";
+  o.force_quant_tensor = true;
+  o.transpose_conv_filter_datatype = "uint8";
+  o.input_type = "int8";
+  o.output_type = "float32";
+  const passes::PassOptions p = pass_options(o);
+  EXPECT_EQ(p.panel_shuffle, "armv7");
+  EXPECT_TRUE(p.force_quant_tensor);
+  EXPECT_EQ(p.transpose_conv_filter_datatype, "uint8");
+  EXPECT_EQ(p.input_type, "int8");
+  EXPECT_EQ(p.output_type, "float32");
+  int filled = 0;
+  for (const auto& row : driver_options()) filled += !std::holds_alternative<std::monostate>(row.pass_member);
+  EXPECT_EQ(filled, 5);
+}
+
+// get_importer's parameters and the attributes of the Python driver, in the orders the object
+// has them.
+TEST(OptionTable, SelectionParametersAndKeptAttributes) {
+  auto names = [](const std::vector<const OptionRow*>& rows) {
+    std::vector<std::string_view> out;
+    for (const auto* row : rows) out.push_back(row->name);
+    return out;
+  };
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(names(selection_options()), (V{"nnef_format", "user_ops", "subgraph_names", "quantize", "samples",
+                                           "num_samples", "model_input_type", "quant_norm"}));
+  EXPECT_EQ(names(kept_options()),
+            (V{"default_shape", "quantize", "input_type", "output_type", "onnx_input_format", "skip_optimizations",
+               "panel_shuffle", "quant_tensor", "force_quant_tensor", "quant_channel", "activation_datatype",
+               "transpose_conv_filter_datatype"}));
+  // Every option is passed to get_importer or kept: none is dropped.
+  for (const auto& row : driver_options()) EXPECT_TRUE(row.selection || row.kept) << row.name;
+}
+
+// One row per kind of a path, in the order of the kinds. An argument of the package's importer
+// is a parameter of get_importer or an attribute the object holds when the import starts.
+TEST(ImporterTable, ARowPerKindWithArgumentsTheDriverHolds) {
+  const auto rows = importer_rows();
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(InputKind::Unknown));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const ImporterRow& row = rows[i];
+    EXPECT_EQ(static_cast<std::size_t>(row.kind), i);
+    EXPECT_EQ(importer_row(row.kind), &row);
+    EXPECT_FALSE(row.name.empty());
+    // The core imports what the package imports with a class of its own, and MMdnn IR graphs.
+    EXPECT_EQ(row.make != nullptr, !row.module.empty() || row.kind == InputKind::Mmdnn) << row.name;
+    for (const auto& arg : row.args) {
+      ASSERT_TRUE(is_driver_option(arg.option)) << row.name;
+      EXPECT_TRUE(arg.option->selection || (arg.option->kept && (arg.option->use & kImport)))
+          << row.name << ": " << arg.option->name;
+      // The routes are methods of the driver, called by position.
+      if (row.module.empty()) {
+        EXPECT_TRUE(arg.keyword.empty()) << row.name;
+      }
+    }
+  }
+  EXPECT_EQ(importer_row(InputKind::Unknown), nullptr);
+  for (const auto& arg : in_memory_importer_row().args) EXPECT_TRUE(arg.option->selection) << arg.option->name;
+}
+
+// The exporter's run reads each option but the driver and the plug-ins through its row, each
+// into a field of its own.
+TEST(OptionTable, TheExportersOptionsFillTheirFields) {
+  ExportOptions o;
+  std::set<const void*> fields;
+  for (const auto& row : exporter_options()) {
+    const bool fills = !std::holds_alternative<std::monostate>(row.export_member);
+    EXPECT_EQ(fills, row.type != OptionType::Driver && row.type != OptionType::Object) << row.name;
+    std::visit([&](auto m) {
+      if constexpr (!std::is_same_v<decltype(m), std::monostate>) fields.insert(&(o.*m));
+    }, row.export_member);
+  }
+  EXPECT_EQ(fields.size(), 12u);
+}
+
+std::vector<std::string> run(DriverOptions& options, const std::function<void(const PipelineStep&)>& extra = {}) {
   std::vector<std::string> ran;
-  run_pipeline(pipeline_steps(), gate, [&](const PipelineStep& s) {
+  run_pipeline(pipeline_steps(), options, [&](const PipelineStep& s) {
     ran.emplace_back(s.name);
     if (extra) extra(s);
   });
@@ -162,18 +268,14 @@ bool contains(const std::vector<std::string>& v, const char* name) {
 }
 
 TEST(PipelineGating, DefaultsAndGroups) {
-  FakeGate gate;
-  gate.skip = {"conv_mul4"};
-  gate.options = {{"activation_datatype", "none"}, {"transpose_conv_filter_datatype", "none"},
-                  {"input_type", "none"}, {"output_type", "none"}};
-  auto ran = run(gate);
+  DriverOptions options;
+  auto ran = run(options);
   EXPECT_EQ(ran.size(), 32u);
   EXPECT_FALSE(contains(ran, "conv_padding_slice_optimization"));
-  EXPECT_EQ(gate.skip_reads, 20);  // one read per key: the two groups read theirs once
   EXPECT_EQ(ran.back(), "clean_zero_point");
 
-  gate.skip = {"matmul_dense", "shared_const_split"};
-  ran = run(gate);
+  options.skip_optimizations = {"matmul_dense", "shared_const_split"};
+  ran = run(options);
   for (const char* n : {"matmul_add_optimization", "matmul_add_zero_bias",
                         "matmul_activation_folding_optimization", "shared_filter_split_optimization",
                         "shared_bias_split_optimization"})
@@ -181,50 +283,62 @@ TEST(PipelineGating, DefaultsAndGroups) {
   EXPECT_TRUE(contains(ran, "conv_padding_slice_optimization"));
 }
 
+// The options are read at each step, a group's key once, at its first step.
 TEST(PipelineGating, SkipListChangesDuringTheRun) {
-  FakeGate gate;
-  auto ran = run(gate, [&](const PipelineStep& s) {
-    if (s.name == "shared_filter_split_optimization") gate.skip.push_back("shared_const_split");
-    if (s.name == "const_unary_binary_optimization") gate.skip.push_back("relu6");
+  DriverOptions options;
+  options.skip_optimizations.clear();
+  auto ran = run(options, [&](const PipelineStep& s) {
+    if (s.name == "shared_filter_split_optimization") options.skip_optimizations.push_back("shared_const_split");
+    if (s.name == "const_unary_binary_optimization") options.skip_optimizations.push_back("relu6");
+    if (s.name == "fold_padding_optimization") options.activation_datatype = "uint8";
   });
   EXPECT_TRUE(contains(ran, "shared_bias_split_optimization"));  // same group: read once
   EXPECT_FALSE(contains(ran, "relu6_optimization"));             // read anew at its own step
+  EXPECT_TRUE(contains(ran, "force_activations_to_uint8"));      // a switch, read at its step
 }
 
 TEST(PipelineGating, TheKeyOfTheKernelTurnIsIgnoredWithAWarning) {
   // Without the turn a transpose convolution in the file means another convolution.
   test::Quiet quiet;
-  FakeGate gate;
-  auto ran = run(gate);
+  DriverOptions options;
+  options.skip_optimizations.clear();
+  auto ran = run(options);
   EXPECT_TRUE(contains(ran, "transpose_conv_rotation_optimization"));
   EXPECT_EQ(quiet.console->text, "");
-  gate.skip = {"transpose_conv_rotate"};
-  EXPECT_EQ(run(gate), ran);
+  options.skip_optimizations = {"transpose_conv_rotate"};
+  EXPECT_EQ(run(options), ran);
   EXPECT_EQ(quiet.console->text,
             "WARNING: the skip key transpose_conv_rotate is ignored: transpose_conv_rotation_optimization always "
             "runs, as the model file needs what it does\n");
 }
 
 TEST(PipelineGating, OptionSwitchesCompareExactly) {
-  FakeGate gate;
-  gate.options = {{"activation_datatype", "int8"}, {"input_type", "none"}, {"output_type", "None"},
-                  {"panel_shuffle", "avx2"}, {"quant_channel", "1"}};
-  auto ran = run(gate);
+  DriverOptions options;
+  options.activation_datatype = "int8";
+  options.output_type = "None";
+  options.panel_shuffle = "avx2";
+  options.quant_channel = true;
+  // What the Python driver reads for a value that is no str (None, or no attribute at all).
+  options.transpose_conv_filter_datatype = "None";
+  auto ran = run(options);
   EXPECT_FALSE(contains(ran, "force_activations_to_uint8"));
   EXPECT_FALSE(contains(ran, "adjust_input_type"));
   EXPECT_TRUE(contains(ran, "adjust_output_type"));
-  EXPECT_TRUE(contains(ran, "adjust_transpose_conv_filter_datatype"));  // absent counts as not "none"
+  EXPECT_TRUE(contains(ran, "adjust_transpose_conv_filter_datatype"));
   EXPECT_TRUE(contains(ran, "panel_shuffle_optimization"));
   EXPECT_FALSE(contains(ran, "to_tensor_quant"));
   EXPECT_TRUE(contains(ran, "to_channel_quant"));
-  gate.options["activation_datatype"] = "uint8";
-  EXPECT_TRUE(contains(run(gate), "force_activations_to_uint8"));
+  options.activation_datatype = "uint8";
+  options.panel_shuffle = "";
+  ran = run(options);
+  EXPECT_TRUE(contains(ran, "force_activations_to_uint8"));
+  EXPECT_FALSE(contains(ran, "panel_shuffle_optimization"));
 }
 
 TEST(PipelineGating, AnExceptionEndsTheRun) {
-  FakeGate gate;
+  DriverOptions options;
   std::vector<std::string> ran;
-  EXPECT_THROW(run_pipeline(pipeline_steps(), gate,
+  EXPECT_THROW(run_pipeline(pipeline_steps(), options,
                             [&](const PipelineStep& s) {
                               ran.emplace_back(s.name);
                               if (s.name == "relu6_optimization") throw ValueError("boom");
@@ -310,11 +424,11 @@ TEST(Options, DefaultsAndTheGateComeFromTheTable) {
   DriverOptions on;
   on.panel_shuffle = "armv8";
   on.activation_datatype = "uint8";
-  OptionsGate gate(on);
-  EXPECT_TRUE(gate.is_true("panel_shuffle"));
-  EXPECT_FALSE(gate.is_true("quant_tensor"));
-  EXPECT_TRUE(gate.equals("activation_datatype", "uint8"));
-  EXPECT_FALSE(gate.equals("no_such_option", "uint8"));
+  auto switch_of = [](const char* step) { return find_step(step)->when; };
+  EXPECT_TRUE(switched_on(switch_of("panel_shuffle_optimization"), on));
+  EXPECT_FALSE(switched_on(switch_of("to_tensor_quant"), on));
+  EXPECT_TRUE(switched_on(switch_of("force_activations_to_uint8"), on));
+  EXPECT_FALSE(switched_on(switch_of("adjust_input_type"), on));
 }
 
 TEST(Options, MistakesWarnAndTheValueStays) {

@@ -353,38 +353,6 @@ TEST(DriverConvert, AnMmdnnIrGraphConvertsToWhatItComputes) {
   EXPECT_TRUE(without_weights.graph()->has_node("y"));
 }
 
-// Records the steps; an importer is chosen unless `choose` is false.
-struct RecordingSteps : ConversionSteps {
-  bool choose = true;
-  bool chosen = false;
-  std::vector<std::string> calls;
-  void clean_input() override { calls.push_back("clean"); }
-  void check_input() override { calls.push_back("check"); }
-  void choose_importer() override {
-    calls.push_back("choose");
-    chosen = choose;
-  }
-  bool has_importer() override { return chosen; }
-  void run_importer() override { calls.push_back("run"); }
-  void hand_over() override { calls.push_back("hand_over"); }
-};
-
-TEST(DriverConvert, StepsRunInOrderAndNoImporterIsRefused) {
-  RecordingSteps steps;
-  run_conversion(steps);
-  EXPECT_EQ(steps.calls, (std::vector<std::string>{"clean", "check", "choose", "run", "hand_over"}));
-
-  RecordingSteps none;
-  none.choose = false;
-  try {
-    run_conversion(none);
-    FAIL() << "no importer was accepted";
-  } catch (const ValueError& e) {
-    EXPECT_EQ(std::string(e.what()), kNoImporter);
-  }
-  EXPECT_EQ(none.calls, (std::vector<std::string>{"clean", "check", "choose"}));
-}
-
 // An importer whose graph still carries its constant on the node.
 struct FakeImporter : Importer {
   ImportResult run() override {
@@ -413,6 +381,67 @@ struct FakeRoutes : ImporterRoutes {
     return std::make_unique<FakeImporter>();
   }
 };
+
+// A driver whose hooks record their calls into `calls`, as a driver object of another language
+// supplies them: an importer is chosen unless `choose` is false; its run is recorded too. The
+// step `replaced` of the pipeline is recorded in place of its pass.
+struct RecordingDriver : Driver {
+  struct RecordingImporter : FakeImporter {
+    std::vector<std::string>& calls;
+    explicit RecordingImporter(std::vector<std::string>& calls) : calls(calls) {}
+    ImportResult run() override {
+      calls.push_back("run");
+      return FakeImporter::run();
+    }
+  };
+
+  RecordingDriver(std::vector<std::string>& calls, bool choose = true) : Driver(DriverOptions{}), calls(calls), choose(choose) {
+    convert();
+  }
+  void clean_input() override { calls.push_back("clean"); }
+  void check_input() override { calls.push_back("check"); }
+  std::unique_ptr<Importer> choose_importer() override {
+    calls.push_back("choose");
+    if (!choose) return nullptr;
+    return std::make_unique<RecordingImporter>(calls);
+  }
+  std::string input_note() override { return "what the input was"; }
+  void imported() override { calls.push_back("imported " + orig_outputs_.front()); }
+  void hand_over() override {
+    calls.push_back("hand_over");
+    Driver::hand_over();
+  }
+  void run_step(const PipelineStep& step) override {
+    if (step.name == "relu6_optimization") {
+      calls.push_back("replaced " + std::string(step.name));
+      return;
+    }
+    Driver::run_step(step);
+  }
+  std::vector<std::string>& calls;
+  bool choose;
+};
+
+TEST(DriverConvert, StepsRunInOrderAndNoImporterIsRefused) {
+  std::vector<std::string> calls;
+  RecordingDriver d(calls);
+  EXPECT_EQ(calls, (std::vector<std::string>{"clean", "check", "choose", "run", "imported out", "hand_over"}));
+  EXPECT_EQ(d.tensors()->keys(), std::vector<std::string>{"w"});
+  calls.clear();
+  d.optimize();
+  EXPECT_EQ(calls, std::vector<std::string>{"replaced relu6_optimization"});
+  EXPECT_TRUE(d.optimized());
+
+  std::vector<std::string> none;
+  try {
+    RecordingDriver refused(none, false);
+    FAIL() << "no importer was accepted";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), kNoImporter);
+    EXPECT_EQ(e.notes(), std::vector<std::string>{"what the input was"});
+  }
+  EXPECT_EQ(none, (std::vector<std::string>{"clean", "check", "choose"}));
+}
 
 TEST(DriverConvert, KindsOutsideTheCoreGoToTheRoutes) {
   FakeRoutes routes;
@@ -554,14 +583,13 @@ TEST(DriverConvert, OptionsAreCheckedBeforeAnythingRuns) {
   EXPECT_TRUE(routes.routed.empty());
 }
 
-TEST(DriverConvert, GateFollowsTheOptions) {
+TEST(DriverConvert, ThePipelineFollowsTheOptions) {
   DriverOptions o;
   o.skip_optimizations = {"conv_bn"};
   o.activation_datatype = "uint8";
   o.quant_tensor = true;
-  OptionsGate gate(o);
   std::vector<std::string> ran;
-  run_pipeline(pipeline_steps(), gate, [&](const PipelineStep& s) { ran.emplace_back(s.name); });
+  run_pipeline(pipeline_steps(), o, [&](const PipelineStep& s) { ran.emplace_back(s.name); });
   auto has = [&](const char* n) { return std::find(ran.begin(), ran.end(), n) != ran.end(); };
   EXPECT_FALSE(has("conv_batchnorm_folding_optimization"));
   EXPECT_TRUE(has("conv_padding_slice_optimization"));  // conv_mul4 is no longer skipped

@@ -1,9 +1,14 @@
 """Model paths as the file system sees them: a NUL byte, names that are not UTF-8 (given as bytes,
-str and os.PathLike to every importer and the driver), directories where a file is expected, and
-a Keras file on a machine without TensorFlow."""
+str and os.PathLike to every importer and the driver, and a temporary folder, where the log of
+unsupported operations goes), directories where a file is expected, and a Keras file on a machine
+without TensorFlow."""
 
+import ast
 import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -177,3 +182,52 @@ def test_the_driver_converts_every_kind_under_a_name_that_is_not_utf8(named_mode
 def test_a_path_like_holding_a_nul_byte_is_refused(tmp_path, make):
     with pytest.raises(ValueError, match="embedded null byte"):
         make(tmp_path / "m\0.tflite")
+
+
+# Converts an NNEF document and an MMdnn IR graph that each hold an unsupported operation; the
+# log of unsupported operations goes to the temporary folder. Prints the lines the conversions
+# printed, then the log's path and what it holds, as repr().
+CONVERT_UNSUPPORTED = textwrap.dedent("""
+    import contextlib, io, os, tempfile
+    from ir_builder import IR
+    from lumeta_oxa.optimizer import LumetaOptimizer
+    from lumeta_oxa.utils import setup_logger
+
+    folder = tempfile.mkdtemp()
+    nnef = os.path.join(folder, "m.nnef")
+    with open(nnef, "w") as f:
+        f.write("version 1.0;\\ngraph g(x) -> (y) {\\n  x = external(shape = [1, 3]);\\n"
+                "  y = tile(x, repeats = [1, 1]);\\n}\\n")
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 4])
+    ir.node("t", "Mystery", ["x"])
+    ir.node("y", "Relu", ["t"])
+    prefix = ir.write(os.path.join(folder, "ir"))
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        for model in (nnef, prefix):
+            try:
+                LumetaOptimizer(model)
+            except ValueError:  # the output needs what was not imported
+                pass
+    log = setup_logger()
+    with open(log, encoding="utf-8") as f:
+        print(repr((printed.getvalue(), log, f.read())))
+""")
+
+
+def test_the_log_of_unsupported_operations_goes_to_a_temporary_folder_not_named_in_utf8(tmp_path):
+    tmp = os.path.join(os.fsencode(tmp_path), b"tmp\xff")
+    os.mkdir(tmp)
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, TMPDIR=os.fsdecode(tmp),
+               PYTHONPATH=os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")])))
+    done = subprocess.run([sys.executable, "-c", CONVERT_UNSUPPORTED], env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    printed, log, logged = ast.literal_eval(done.stdout)
+    assert os.path.dirname(os.fsencode(log)) == tmp
+    assert "Unsupported operation: tile" in logged and "Unsupported operation: Mystery" in logged
+    # The lines name the log: a byte that is no UTF-8 shows as \xff.
+    shown = os.fsencode(log).decode("utf-8", "backslashreplace")
+    assert f"WARNING: Unsupported operations are described in the log {shown}\n" in printed
+    assert any("tile" in line and shown in line for line in printed.splitlines()), printed

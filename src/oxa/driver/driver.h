@@ -2,15 +2,17 @@
 // import, hand the constant values over to tensor_dict, and (once, on request) run the
 // optimisation pipeline.
 //
-// run_conversion holds the order of the steps and the refusal when no importer is chosen; the
-// steps are ConversionSteps. Driver implements them for C++ callers (tests, fuzz targets,
-// benchmarks), which convert a model end to end without an interpreter; the Python driver
-// (LumetaOptimizer) implements them with its own overridable methods.
+// Driver holds the order of the steps, the refusal when no importer is chosen, the run of the
+// importer (its notes, the check of its outputs, its budget) and the walk of the pipeline. C++
+// callers (tests, fuzz targets, benchmarks) convert a model end to end with it, without an
+// interpreter. A driver object of another language (the Python LumetaOptimizer, whose callers may
+// replace its methods) derives from it and supplies only the hooks below: where its input comes
+// from and how it is cleaned and checked, the importer factory, where the results are kept, the
+// hand-over, and the step a caller replaced.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,7 +20,7 @@
 #include <vector>
 
 #include "oxa/core/graph.h"
-#include "oxa/import/result.h"
+#include "oxa/driver/importers.h"
 #include "oxa/driver/input_select.h"
 #include "oxa/driver/options.h"
 #include "oxa/driver/pipeline.h"
@@ -30,122 +32,9 @@ inline constexpr std::string_view kBadInput =
     "filename parameter must be a string, GraphDef, or TFLite flatbuffer: ";
 inline constexpr std::string_view kNoImporter =
     "Incorrect model format or file not found (If using SavedModel, please specify directory)";
-// Printed when an MMdnn IR graph has no weight file beside it.
-inline constexpr std::string_view kNoWeights = "Warning! No weights were found. Converting without weights.";
-
-// The steps of a conversion, in the order run_conversion calls them.
-class ConversionSteps {
- public:
-  virtual ~ConversionSteps() = default;
-  // Replaces the input by the name it is imported under (an archive is extracted).
-  virtual void clean_input() = 0;
-  // Refuses an input of a type the driver does not take (kBadInput).
-  virtual void check_input() = 0;
-  // Chooses and constructs the importer (not yet run); leaves none when no rule holds.
-  virtual void choose_importer() = 0;
-  virtual bool has_importer() = 0;
-  // Runs the importer once and keeps its graph and input and output names.
-  virtual void run_importer() = 0;
-  // Moves every node's np_tensor into tensor_dict.
-  virtual void hand_over() = 0;
-  // What the input is and which kinds are taken, noted on the refusal when no importer was
-  // chosen (empty: no note).
-  virtual std::string input_note() { return {}; }
-};
-
-// clean, check, choose; ValueError kNoImporter (with the input's note) when no importer was
-// chosen; run; hand over.
-void run_conversion(ConversionSteps& steps);
-
-// What an importer gives the driver.
-using importer::ImportResult;
-
-// An importer chosen for the input, constructed and not yet run.
-class Importer {
- public:
-  virtual ~Importer() = default;
-  virtual ImportResult run() = 0;
-  // The budget the importer draws on (sized from its model), which the conversion's passes go
-  // on drawing on; null for an importer that keeps none.
-  virtual std::shared_ptr<ValueBudget> budget() { return nullptr; }
-  // The graph inputs whose open dimensions the importer filled with default_shape.
-  virtual std::vector<std::string> defaulted_inputs() { return {}; }
-};
-
-// An importer of the core behind the driver's interface: built from the importer's own
-// constructor arguments, its result and its budget handed over as the driver's.
-template <class Lift>
-class LiftImporter : public Importer {
- public:
-  template <class... Args>
-  explicit LiftImporter(Args&&... args) : lift_(std::forward<Args>(args)...) {}
-  ImportResult run() override { return lift_.run(); }
-  std::shared_ptr<ValueBudget> budget() override {
-    if constexpr (requires { lift_.budget; }) return lift_.budget;
-    else return nullptr;
-  }
-  std::vector<std::string> defaulted_inputs() override {
-    if constexpr (requires { lift_.defaulted_inputs; }) return lift_.defaulted_inputs;
-    else return {};
-  }
-
- private:
-  Lift lift_;
-};
-
-// The kinds of input the core does not import by itself: those converted through an outside
-// framework (TensorFlow, MMdnn …) and those whose importer lives outside the core. The probes
-// decide the kinds that need a look at the disk.
-class ImporterRoutes : public ModelProbes {
- public:
-  // The importer for `path` of `kind` (never TFLite or an own model file).
-  virtual std::unique_ptr<Importer> route(InputKind kind, const std::string& path,
-                                          const DriverOptions& options) = 0;
-};
-
-// Routes of a process without outside frameworks: the probes look at the disk as the package's
-// do (FileProbes), and a kind that needs a route is an ImportError naming it.
-class NoRoutes : public ImporterRoutes {
- public:
-  bool saved_model(std::string_view path) override { return files_.saved_model(path); }
-  bool nnef(std::string_view path) override { return files_.nnef(path); }
-  bool mmdnn(std::string_view path) override { return files_.mmdnn(path); }
-  bool mxnet(std::string_view path) override { return files_.mxnet(path); }
-  bool caffe(std::string_view path) override { return files_.caffe(path); }
-  std::unique_ptr<Importer> route(InputKind kind, const std::string& path,
-                                  const DriverOptions& options) override;
-
- private:
-  FileProbes files_;
-};
-
-// The importers of the core, constructed for a path of their kind (nullptr for any other kind)
-// or for TFLite bytes held in memory: TFLite, ONNX and own model files; an NNEF folder or
-// document (in options.nnef_format); an MMdnn IR graph by its prefix or its folder (mmdnn_prefix),
-// with kNoWeights printed when the prefix has no .npy weight file.
-std::unique_ptr<Importer> core_importer(InputKind kind, const std::string& path,
-                                        const DriverOptions& options);
-std::unique_ptr<Importer> tflite_importer(std::shared_ptr<const std::vector<uint8_t>> bytes,
-                                          const DriverOptions& options);
-
-// The options as passes read them: the one way the core driver and the Python binding make them.
-passes::PassOptions pass_options(const DriverOptions& options);
-
-// Opens the pipeline's steps by the options of a DriverOptions, each read through its row of the
-// option table (an option the table does not have is false and equals nothing).
-class OptionsGate : public PipelineGate {
- public:
-  explicit OptionsGate(const DriverOptions& options) : options_(options) {}
-  bool is_skipped(std::string_view key) override;
-  bool is_true(std::string_view option) override;
-  bool equals(std::string_view option, std::string_view literal) override;
-
- private:
-  const DriverOptions& options_;
-};
 
 // One conversion: construction imports the model; optimize() runs the pipeline once.
-class Driver : private ConversionSteps {
+class Driver {
  public:
   using Bytes = std::vector<uint8_t>;
   // A model file, model directory or tar archive. `routes` (kept for the constructor only)
@@ -156,6 +45,9 @@ class Driver : private ConversionSteps {
   // An importer the caller constructed (not yet run), for C++ callers that set importer
   // arguments the driver does not pass on (layout, batch) or hold the model in memory.
   Driver(std::unique_ptr<Importer> importer, DriverOptions options = {});
+  virtual ~Driver() = default;
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
 
   const DriverOptions& options() const { return options_; }
   DriverOptions& options() { return options_; }
@@ -172,23 +64,53 @@ class Driver : private ConversionSteps {
 
   // Runs the pipeline unless it has run to its end before.
   void optimize();
-  // Runs every step the options open, in order; an exception ends it at that step.
+  // Runs every step the options leave on, in order (run_step); an exception ends it at that
+  // step. The options are read anew at each step.
   void optimize_network();
+  // Runs one pass on the state, with the options as passes read them; whether it changed
+  // anything.
+  bool run_pass(PassFn fn);
   // The context a pass rewrites.
   passes::PassContext pass_context(const passes::PassOptions& options);
 
- private:
-  void clean_input() override;
-  void check_input() override {}
-  void choose_importer() override;
-  bool has_importer() override { return importer_ != nullptr; }
-  void run_importer() override;
-  void hand_over() override;
-  std::string input_note() override;
+ protected:
+  // A driver whose input a derived class holds: nothing runs here. Its constructor calls
+  // convert() to import (the options are those it was given), or fills the state itself to run
+  // passes on what it already holds.
+  explicit Driver(DriverOptions options);
 
-  std::variant<std::string, std::shared_ptr<const Bytes>> input_;
+  // The conversion: clean_input, check_input, choose_importer (unless an importer was given);
+  // ValueError kNoImporter, with input_note(), when none was chosen; the run of the importer
+  // (an error gains the note on the inputs default_shape filled; an output that cannot be
+  // computed is one error naming it); imported(); hand_over().
+  void convert();
+
+  // ---- the hooks, each the core's own unless a derived class supplies it (the public
+  // constructors run the core's own) ----
+  // Replaces the input by the name it is imported under (an archive is extracted).
+  virtual void clean_input();
+  // Refuses an input of a type the driver does not take (kBadInput).
+  virtual void check_input() {}
+  // The importer factory: chooses and constructs the importer (not yet run); null when no rule
+  // holds. The core's: TFLite bytes, or a path by select_input_kind and the importer table
+  // (its `make`, else the routes); an error gains a note on what the input was taken for.
+  virtual std::unique_ptr<Importer> choose_importer();
+  // What the input is and which kinds are taken, noted on the refusal when no importer was
+  // chosen (empty: no note).
+  virtual std::string input_note();
+  // Called when the import's result is in graph_, orig_inputs_, orig_outputs_ and budget_.
+  virtual void imported() {}
+  // Moves every node's np_tensor into tensor_dict; the budget, when the importer kept none, is
+  // sized from them.
+  virtual void hand_over();
+  // Runs one step of the pipeline: the core's runs its pass on the state (run_pass); a derived
+  // class runs, in its place, a step its caller replaced.
+  virtual void run_step(const PipelineStep& step);
+  // Adds `note` to the exception being handled (called from inside a handler): the core's
+  // errors; a derived class adds it to the kinds of errors its own code raises too.
+  virtual void note_exception(const std::string& note);
+
   DriverOptions options_;
-  ImporterRoutes* routes_ = nullptr;
   std::unique_ptr<Importer> importer_;
   std::shared_ptr<Graph> graph_;
   std::shared_ptr<TensorDict> tensors_ = std::make_shared<TensorDict>();
@@ -196,6 +118,12 @@ class Driver : private ConversionSteps {
   std::vector<std::string> orig_outputs_;
   std::vector<std::pair<std::string, std::string>> relabeled_;
   std::shared_ptr<ValueBudget> budget_;
+
+ private:
+  void run_importer();
+
+  std::variant<std::string, std::shared_ptr<const Bytes>> input_;
+  ImporterRoutes* routes_ = nullptr;
   bool optimized_ = false;
 };
 

@@ -7,182 +7,15 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/driver/option_table.h"
 #include "oxa/driver/pipeline.h"
+#include "oxa/passes/pass_options.h"
 
 namespace oxa::driver {
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kNnefLayouts{"nhwc", "nchw"};
-constexpr std::array<std::string_view, 3> kOnnxLayouts{"none", "nchw", "nhwc"};
-constexpr std::array<std::string_view, 4> kIoTypes{"none", "float32", "int8", "uint8"};
-constexpr std::array<std::string_view, 2> kUint8OrNone{"none", "uint8"};
-constexpr std::array<std::string_view, 3> kPanelTargets{"armv7", "armv8", "avx2"};
-constexpr std::array<std::string_view, 1> kDefaultSkips{"conv_mul4"};
-constexpr std::array<int64_t, 4> kDefaultShape{1, 224, 224, 3};
-
-using O = OptionType;
 using D = DriverOptions;
-
-// The constructor's options after `filename`, in its positional order.
-constexpr std::array<OptionRow, 19> kOptions{{
-    {.name = "nnef_format", .type = O::Choice, .member = &D::nnef_format, .text = "nhwc",
-     .accepted = kNnefLayouts, .check = OptionCheck::Refuse,
-     .use = kImport, .annotation = "str",
-     .help = "How the file takes an NNEF document's 4-D graph inputs. \"nchw\": they are converted, "
-             "the file takes NHWC data. \"nhwc\": they are kept as declared; a document that "
-             "declares NCHW inputs then takes NCHW data, with a transpose inside the file."},
-    {.name = "skip_optimizations", .type = O::SkipKeys, .member = &D::skip_optimizations,
-     .keys = kDefaultSkips, .check = OptionCheck::Warn, .use = kPipeline,
-     .annotation = "list[str] | None",
-     .help = "Skip keys of the passes not to run. None means [\"conv_mul4\"]: the padding of convolution channels to multiples of 4 "
-             "stays off; [] runs every pass. The file computes the same values whichever passes "
-             "run; a skipped fold leaves more layers in it."},
-    {.name = "panel_shuffle", .type = O::Text, .member = &D::panel_shuffle, .accepted = kPanelTargets,
-     .check = OptionCheck::Warn, .otherwise = "a true value other than these stores panels of 4",
-     .use = kPipeline | kPasses, .annotation = "str | None",
-     .help = "Stores convolution filters in panels of output channels for a target: \"armv7\" "
-             "(panels of 8 or 4), \"armv8\" (16, 8 or 4), \"avx2\" (32, 16, 8 or 4), True "
-             "panels of 4; the largest that divides the channel count is taken. None (or False) "
-             "keeps filters in their plain order. Another value warns; a true one stores panels "
-             "of 4."},
-    {.name = "default_shape", .type = O::Shape, .member = &D::default_shape, .shape = kDefaultShape,
-     .use = kImport, .annotation = "list[int] | None",
-     .form = "a list of ints, such as [1, 3, 224, 224], or None",
-     .help = "The whole shape given to an ONNX graph input whose dimensions the model leaves "
-             "open, and the input shape of the TensorFlow, PyTorch, MXNet and Caffe routes. It is "
-             "applied in the order given: None means [1, 224, 224, 3] (NHWC: batch, height, "
-             "width, channels); an input the model declares NCHW needs its shape in NCHW order, "
-             "such as [1, 3, 224, 224]."},
-    {.name = "user_ops", .type = O::Object, .object = ObjectDefault::EmptyList, .use = kImport,
-     .annotation = "list",
-     .help = "Plug-in modules. A module's Textlift, Irlift or Graphlift attribute, called with the "
-             "importer, gives translators (import_<op> methods) that come before the importer's "
-             "own. The TFLite, ONNX and .oxa importers take none."},
-    {.name = "quantize", .type = O::Flag, .member = &D::quantize, .use = kImport, .annotation = "bool",
-     .help = "Keras, SavedModel, TF-Hub and frozen TensorFlow graphs only: quantise while "
-             "converting to TFLite (needs TensorFlow), calibrated on `samples`."},
-    {.name = "input_type", .type = O::Choice, .member = &D::input_type, .text = "none",
-     .accepted = kIoTypes, .check = OptionCheck::Refuse, .use = kImport | kPipeline | kPasses,
-     .annotation = "str",
-     .help = "Datatype of the file's inputs. \"none\" keeps them as imported. \"int8\" or "
-             "\"uint8\": a float input takes 8-bit data with scale 1/128 and zero point 0 (int8) "
-             "or 128 (uint8), so real = (q - zero point) / 128, followed by a dequantise layer "
-             "(a quantise layer that read it gives its own scale and zero point instead); a "
-             "quantised input keeps its scale and moves its zero point by 128 to the other 8-bit "
-             "type. \"float32\": a quantised input takes float data, followed by a quantise layer."},
-    {.name = "output_type", .type = O::Choice, .member = &D::output_type, .text = "none",
-     .accepted = kIoTypes, .check = OptionCheck::Refuse, .use = kImport | kPipeline | kPasses,
-     .annotation = "str",
-     .help = "Datatype of the file's outputs. \"int8\" or \"uint8\": an output that dequantises "
-             "8-bit data gives that data instead (its zero point moved by 128 for the other "
-             "8-bit type), an 8-bit output of the other type gets a quantise layer. An output "
-             "computed in float has no scale to quantise with: it stays float, with the line "
-             "\"WARNING: We are unable to adjust output <name>. Maintaining as float.\". "
-             "\"float32\": an 8-bit output gets a dequantise layer."},
-    {.name = "samples", .type = O::Object, .use = kImport, .annotation = "object",
-     .help = "Calibration samples for `quantize`: arrays, a .npy or .npz file or a folder of .npy "
-             "files; None draws random ones of default_shape."},
-    {.name = "num_samples", .type = O::Count, .member = &D::num_samples, .count = 10, .use = kImport,
-     .annotation = "int", .help = "How many calibration samples `quantize` uses."},
-    {.name = "model_input_type", .type = O::NumpyType, .object = ObjectDefault::Float32, .use = kImport,
-     .annotation = "type", .form = "a numpy type, such as numpy.float32",
-     .help = "Element type of the model's inputs: of the calibration samples, and of the inputs "
-             "of an ONNX graph cut with subgraph_names (int8 and uint8 are kept, any other type "
-             "gives float32)."},
-    {.name = "subgraph_names", .type = O::Names, .member = &D::subgraph_names, .use = kImport,
-     .annotation = "list",
-     .form = "[input names, output names], two lists of tensor names such as [['input'], ['output']], "
-             "or []",
-     .help = "Cuts the model: [input names, output names] (tensor names of the model) converts "
-             "only what lies between them; [] converts it whole. TFLite, ONNX and the "
-             "TensorFlow routes."},
-    {.name = "quant_tensor", .type = O::Flag, .member = &D::quant_tensor, .use = kPipeline,
-     .annotation = "bool",
-     .help = "Gives the int8 filter of each convolution quantised per channel one scale, the "
-             "largest of its channels' (the other channels lose precision)."},
-    {.name = "quant_channel", .type = O::Flag, .member = &D::quant_channel, .use = kPipeline,
-     .annotation = "bool",
-     .help = "Gives the int8 filter of each convolution quantised per tensor one scale per "
-             "output channel, each channel spread over the int8 range."},
-    {.name = "force_quant_tensor", .type = O::Flag, .member = &D::force_quant_tensor, .use = kPasses,
-     .annotation = "bool",
-     .help = "With quant_tensor: grouped and depthwise convolutions too, and the scale is "
-             "chosen among the channels whose zero point is 0."},
-    {.name = "quant_norm", .type = O::Text, .member = &D::quant_norm, .text = "unsigned", .use = kImport,
-     .annotation = "str",
-     .help = "How calibration samples of 0 to 255 are scaled: \"unsigned\" to 0 to 1, "
-             "\"signed\" to -1 to 1."},
-    {.name = "activation_datatype", .type = O::Choice, .member = &D::activation_datatype, .text = "none",
-     .accepted = kUint8OrNone, .check = OptionCheck::Warn,
-     .otherwise = "it changes nothing: only \"uint8\" converts the activations", .use = kPipeline,
-     .annotation = "str",
-     .help = "\"uint8\": int8 layers that carry an activation field (convolutions, dense "
-             "layers …) give uint8 data instead, their zero points moved by 128."},
-    {.name = "transpose_conv_filter_datatype", .type = O::Choice,
-     .member = &D::transpose_conv_filter_datatype, .text = "none", .accepted = kUint8OrNone,
-     .use = kPipeline | kPasses, .annotation = "str",
-     .help = "\"uint8\": int8 transpose-convolution filters become uint8, values and zero point "
-             "moved by 128. Another value but \"none\" changes nothing and prints \"Cannot adjust "
-             "transpose convolution filter to <value> currently.\"."},
-    {.name = "onnx_input_format", .type = O::Choice, .member = &D::onnx_input_format, .text = "none",
-     .accepted = kOnnxLayouts, .check = OptionCheck::Warn,
-     .otherwise = "a 4-D input is then converted from NCHW, as with \"nchw\"", .use = kImport,
-     .annotation = "str",
-     .help = "Layout of an ONNX model's 4-D graph inputs. \"nchw\": they are converted, the file "
-             "takes NHWC data. \"none\" and \"nhwc\": an input read by a convolution, pooling or "
-             "other image operator is converted all the same; one read only by element-wise or "
-             "shape operators keeps the model's order. The file's input shape says which order "
-             "to feed."},
-}};
-
-// The exporter's options, in its constructor's positional order. `graph` and `name` have no
-// default; the others' defaults are those the signature shows.
-constexpr std::array<OptionRow, 14> kExporterOptions{{
-    {.name = "graph", .type = O::Driver, .required = true, .annotation = "LumetaOptimizer",
-     .form = "a LumetaOptimizer, the driver whose graph is written",
-     .help = "The driver whose graph is written; run() calls its optimize() first."},
-    {.name = "name", .type = O::String, .required = true, .annotation = "str", .form = "a str",
-     .help = "The model's name, stored in the file."},
-    {.name = "mem_map", .type = O::Flag, .flag = true, .annotation = "bool",
-     .help = "Plans the activations' memory in blocks of 1024 bytes (BlockCount, BlockSize); False "
-             "leaves the plan out."},
-    {.name = "opt_map", .type = O::Flag, .flag = true, .annotation = "bool",
-     .help = "Tries a second placement (largest first), keeps the smaller plan, and prints the "
-             "plan's sizes."},
-    {.name = "save_map", .type = O::Path, .otherwise = "no memory plan is made, so no image is written",
-     .annotation = "str or os.PathLike",
-     .form = "the path of the memory-map image to write (a str or os.PathLike), or None", .needs = "mem_map",
-     .help = "Writes a PNG image of the memory plan there (a folder: mem_map.png in it); needs mem_map."},
-    {.name = "save_layers", .type = O::NameList, .annotation = "list of str",
-     .form = "a list of node names, such as ['output'], or None",
-     .help = "Outputs that keep their memory for the whole run, to be read afterwards."},
-    {.name = "copy_layers", .type = O::NamePairs, .annotation = "list of (source, target)",
-     .form = "a list of (source, target) pairs of node names, such as [('output', 'state')], or None",
-     .help = "The target becomes a variable layer that a copy layer fills with the source's output on "
-             "each run."},
-    {.name = "svm", .type = O::Path, .annotation = "str",
-     .form = "the folder describing an SVM classifier head (a str or os.PathLike), or None",
-     .help = "A folder describing an SVM classifier head, appended after the graph's layers."},
-    {.name = "ext_constants", .type = O::Arrays, .annotation = "dict of str to array",
-     .form = "a dict of layer names to numpy arrays, or None",
-     .help = "Extra constant layers, written first; a name a node already has is skipped with a "
-             "warning."},
-    {.name = "labels", .type = O::NameList, .annotation = "list of str",
-     .form = "a list of str, such as ['cat', 'dog'], or None", .help = "Class labels stored in the file."},
-    {.name = "input_names", .type = O::AltNames, .annotation = "list of str",
-     .form = "a list of str, one per input (None or '' keeps an input's own name), or None",
-     .help = "Other names for the inputs, one per input, in order; a list of another length or "
-             "holding a name in use is ignored with a printed line."},
-    {.name = "output_names", .type = O::AltNames, .annotation = "list of str",
-     .form = "a list of str, one per output (None or '' keeps an output's own name), or None",
-     .help = "The same for the outputs."},
-    {.name = "user_ops", .type = O::Object, .object = ObjectDefault::EmptyTuple, .annotation = "list of modules",
-     .help = "A module's LumetaExporter attribute gives layer writers (export_<op>) that come before "
-             "the built-in ones."},
-    {.name = "normalization", .type = O::String, .text = "none", .annotation = "str", .form = "a str",
-     .help = "Text stored in the file's \"image_normalization\" resource."},
-}};
 
 std::string shown(std::string_view value) { return "'" + std::string(value) + "'"; }
 
@@ -209,7 +42,7 @@ std::size_t index(std::ptrdiff_t i, std::size_t size) {
 }  // namespace
 
 DriverOptions::DriverOptions() {
-  for (const auto& row : kOptions) {
+  for (const auto& row : kDriverOptions) {
     if (auto m = std::get_if<std::string D::*>(&row.member)) this->*(*m) = std::string(row.text);
     else if (auto m = std::get_if<std::optional<std::string> D::*>(&row.member))
       this->*(*m) = row.text.empty() ? std::nullopt : std::optional<std::string>(row.text);
@@ -224,12 +57,12 @@ DriverOptions::DriverOptions() {
   }
 }
 
-std::span<const OptionRow> driver_options() { return kOptions; }
-std::span<const OptionRow> exporter_options() { return kExporterOptions; }
+std::span<const OptionRow> driver_options() { return kDriverOptions; }
+std::span<const OptionRow> exporter_options() { return option_rows::kExporterOptions; }
 
 int option_index(std::string_view name) {
-  for (std::size_t i = 0; i < kOptions.size(); ++i)
-    if (kOptions[i].name == name) return static_cast<int>(i);
+  for (std::size_t i = 0; i < kDriverOptions.size(); ++i)
+    if (kDriverOptions[i].name == name) return static_cast<int>(i);
   return -1;
 }
 
@@ -239,7 +72,7 @@ const OptionRow* find_option(std::span<const OptionRow> rows, std::string_view n
   return nullptr;
 }
 
-const OptionRow* find_option(std::string_view name) { return find_option(kOptions, name); }
+const OptionRow* find_option(std::string_view name) { return find_option(kDriverOptions, name); }
 
 std::vector<std::string_view> accepted_values(const OptionRow& row) {
   if (row.type != OptionType::SkipKeys) return {row.accepted.begin(), row.accepted.end()};
@@ -307,6 +140,33 @@ bool option_truth(const DriverOptions& o, const OptionRow& row) {
   return false;
 }
 
+passes::PassOptions pass_options(const DriverOptions& o) {
+  passes::PassOptions p;
+  for (const auto& row : kDriverOptions) {
+    if (auto m = std::get_if<std::string passes::PassOptions::*>(&row.pass_member))
+      p.*(*m) = option_text(o, row).value_or("");
+    else if (auto m = std::get_if<bool passes::PassOptions::*>(&row.pass_member))
+      p.*(*m) = option_truth(o, row);
+  }
+  return p;
+}
+
+namespace {
+
+// The rows with a place in `place`, in the order of their places.
+std::vector<const OptionRow*> by_place(uint8_t OptionRow::*place) {
+  std::vector<const OptionRow*> rows;
+  for (const auto& row : kDriverOptions)
+    if (row.*place) rows.push_back(&row);
+  std::sort(rows.begin(), rows.end(), [&](const OptionRow* a, const OptionRow* b) { return a->*place < b->*place; });
+  return rows;
+}
+
+}  // namespace
+
+std::vector<const OptionRow*> selection_options() { return by_place(&OptionRow::selection); }
+std::vector<const OptionRow*> kept_options() { return by_place(&OptionRow::kept); }
+
 std::span<const std::string_view> accepted_input_types() { return find_option("input_type")->accepted; }
 std::span<const std::string_view> accepted_output_types() { return find_option("output_type")->accepted; }
 
@@ -372,7 +232,7 @@ void refuse_skip_keys(const OptionRow& row, std::string_view shown) {
 }
 
 void check_options(const DriverOptions& o) {
-  for (const auto& row : kOptions) {
+  for (const auto& row : kDriverOptions) {
     if (auto m = std::get_if<std::string D::*>(&row.member); m && row.type == OptionType::Choice)
       check_choice(row, o.*(*m), shown(o.*(*m)));
     if (auto m = std::get_if<std::optional<std::string> D::*>(&row.member); m && (o.*(*m)) && !row.accepted.empty())

@@ -1,9 +1,12 @@
 // The options of a conversion: one table that gives, for each option of the driver's constructor,
 // its name, the member of DriverOptions that holds it, its type, its default, the values it takes
 // and its help text, and the same for the exporter's options (driver_options, exporter_options).
-// The core driver's defaults and checks, the Python driver's signature, docstring and checks, the
-// Python exporter's checks and the pipeline's gate all read it. Also the layout reordering
-// offered to callers (convert_format).
+// Every consumer reads an option through its row: the core driver's defaults and checks, the
+// passes' options (pass_options), the pipeline's switches and the importers' arguments (which name
+// their rows, checked when built: option_table.h), the Python driver's signature, docstring,
+// checks, attributes and get_importer's parameters, and the Python exporter's checks and the
+// options its run reads (ExportOptions). Also the layout reordering offered to callers
+// (convert_format).
 #pragma once
 
 #include <cstddef>
@@ -12,8 +15,17 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
+
+namespace oxa {
+struct ExportOptions;
+class Tensor;
+namespace passes {
+struct PassOptions;
+}
+}  // namespace oxa
 
 namespace oxa::driver {
 
@@ -78,11 +90,22 @@ using OptionMember =
                  bool DriverOptions::*, int64_t DriverOptions::*, std::vector<std::string> DriverOptions::*,
                  std::vector<int64_t> DriverOptions::*, std::vector<std::vector<std::string>> DriverOptions::*>;
 
-// Where an option is read besides the constructor.
+// The field of PassOptions that a row fills (pass_options): an option the passes read.
+using PassMember =
+    std::variant<std::monostate, std::string passes::PassOptions::*, bool passes::PassOptions::*>;
+
+// The field of ExportOptions that an exporter row fills: what the exporter's run reads of it.
+using ExportMember =
+    std::variant<std::monostate, std::string ExportOptions::*, bool ExportOptions::*,
+                 std::optional<std::string> ExportOptions::*, std::vector<std::string> ExportOptions::*,
+                 std::optional<std::vector<std::string>> ExportOptions::*,
+                 std::vector<std::pair<std::string, std::string>> ExportOptions::*,
+                 std::optional<std::vector<std::pair<std::string, Tensor>>> ExportOptions::*>;
+
+// Where an option is read besides the constructor (the passes: its pass_member).
 enum OptionUse : unsigned {
   kImport = 1,    // by importer selection or an importer
-  kPipeline = 2,  // by the pipeline's gate
-  kPasses = 4,    // by the passes themselves (PassOptions)
+  kPipeline = 2,  // by the pipeline's switches (a step's `when`, or the skip keys)
 };
 
 struct OptionRow {
@@ -113,6 +136,13 @@ struct OptionRow {
   std::string_view form = {};
   // A Flag option of the same table without which this one does nothing (save_map needs mem_map).
   std::string_view needs = {};
+  PassMember pass_member = {};
+  ExportMember export_member = {};
+  // The Python driver: the option's place among get_importer's parameters after `filename` (1
+  // first; 0: not one of them), and its place among the options the object keeps as attributes
+  // of their names, in the order its constructor sets them (1 first; 0: not kept).
+  uint8_t selection = 0;
+  uint8_t kept = 0;
   std::string_view help = {};
 };
 
@@ -140,6 +170,15 @@ std::string shown_default(const OptionRow& row);
 // not empty).
 std::optional<std::string> option_text(const DriverOptions& options, const OptionRow& row);
 bool option_truth(const DriverOptions& options, const OptionRow& row);
+
+// The options as passes read them: each row's pass_member filled from its option (a text's
+// value, empty when unset; a flag's truth).
+passes::PassOptions pass_options(const DriverOptions& options);
+
+// The rows among the driver's options that get_importer takes, in its parameters' order (after
+// `filename`), and those the Python driver keeps as attributes, in the order it sets them.
+std::vector<const OptionRow*> selection_options();
+std::vector<const OptionRow*> kept_options();
 
 // The values each choice option accepts (the rows' `accepted`).
 std::span<const std::string_view> accepted_input_types();   // input_type

@@ -1,5 +1,6 @@
 // The optimisation pipeline: one table of the 40 steps in their fixed order, each with the skip
-// key that removes it or the option that switches it on, and the function of the pass.
+// key that removes it or the option (a row of the option table) that switches it on, and the
+// function of the pass.
 #pragma once
 
 #include <functional>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "oxa/driver/options.h"
 #include "oxa/passes/pass_context.h"
 
 namespace oxa::driver {
@@ -24,9 +26,13 @@ enum class SwitchTest {
 
 struct OptionSwitch {
   SwitchTest test = SwitchTest::None;
-  std::string_view option;   // attribute name of the driver
-  std::string_view literal;  // for Equals / NotEquals
+  const OptionRow* option = nullptr;  // a row of driver_options()
+  std::string_view literal;           // for Equals / NotEquals: one of the row's accepted values
 };
+
+// Whether the switch is on for `options` (its option read through its row); a switch without a
+// test is always on.
+bool switched_on(const OptionSwitch& when, const DriverOptions& options);
 
 struct PipelineStep {
   std::string_view name;      // the pass's method name
@@ -43,23 +49,13 @@ std::span<const PipelineStep> pipeline_steps();
 // The step of that name, or nullptr.
 const PipelineStep* find_step(std::string_view name);
 
-// Reads the driver's options when the pipeline asks (they are read anew at each step).
-class PipelineGate {
- public:
-  virtual ~PipelineGate() = default;
-  // Whether `key` is a member of the current skip list.
-  virtual bool is_skipped(std::string_view key) = 0;
-  virtual bool is_true(std::string_view option) = 0;
-  // Whether the option is present and equal to `literal`.
-  virtual bool equals(std::string_view option, std::string_view literal) = 0;
-};
-
-// Walks `steps` in order and calls `run` for each step whose gate is open. The skip list is read
-// at each keyed step, except that consecutive steps with the same skip key form one group whose
-// key is read once, at its first step. A step's ignored key in the skip list prints
+// Walks `steps` in order and calls `run` for each step that `options` leave on. The options are
+// read anew at each step (`run` may change them, as a driver does that reads them again after
+// its caller's code ran), except that consecutive steps with the same skip key form one group
+// whose key is read once, at its first step. A step's ignored key in the skip list prints
 // "WARNING: the skip key <key> is ignored: ..." before the step runs. An exception from `run`
 // ends the walk.
-void run_pipeline(std::span<const PipelineStep> steps, PipelineGate& gate,
+void run_pipeline(std::span<const PipelineStep> steps, const DriverOptions& options,
                   const std::function<void(const PipelineStep&)>& run);
 
 // Runs one pass by name and returns whether it changed anything. KeyError for a name that is no

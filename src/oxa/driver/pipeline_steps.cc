@@ -1,6 +1,9 @@
-// The pipeline table. A pass joins the run by filling its function into its row.
+// The pipeline table. A pass joins the run by filling its function into its row. A switch names
+// its option's row and a value the option takes: either misspelt does not compile.
+#include <algorithm>
 #include <array>
 
+#include "oxa/driver/option_table.h"
 #include "oxa/driver/pipeline.h"
 #include "oxa/passes/passes.h"
 
@@ -9,12 +12,21 @@ namespace oxa::driver {
 namespace {
 
 constexpr OptionSwitch kAlways{};
-constexpr OptionSwitch truthy(std::string_view option) { return {SwitchTest::Truthy, option, {}}; }
-constexpr OptionSwitch equals(std::string_view option, std::string_view v) {
-  return {SwitchTest::Equals, option, v};
+
+consteval OptionSwitch truthy(std::string_view option) { return {SwitchTest::Truthy, option_row(option), {}}; }
+
+// A switch that compares the option with `v`, which must be among the values it takes.
+consteval OptionSwitch compare(SwitchTest test, std::string_view option, std::string_view v) {
+  const OptionRow* row = option_row(option);
+  if (std::find(row->accepted.begin(), row->accepted.end(), v) == row->accepted.end())
+    throw "the option does not take that value";
+  return {test, row, v};
 }
-constexpr OptionSwitch not_equals(std::string_view option, std::string_view v) {
-  return {SwitchTest::NotEquals, option, v};
+consteval OptionSwitch equals(std::string_view option, std::string_view v) {
+  return compare(SwitchTest::Equals, option, v);
+}
+consteval OptionSwitch not_equals(std::string_view option, std::string_view v) {
+  return compare(SwitchTest::NotEquals, option, v);
 }
 
 // name, skip key, option switch, pass function (, ignored skip key)

@@ -9,18 +9,10 @@
 
 #include "oxa/core/budget.h"
 #include "oxa/core/graph.h"
+#include "oxa/passes/pass_options.h"
 #include "oxa/rewrite/rewriter.h"
 
 namespace oxa::passes {
-
-// Options of the driver that passes read.
-struct PassOptions {
-  std::string panel_shuffle;  // empty: off
-  bool force_quant_tensor = false;
-  std::string transpose_conv_filter_datatype = "none";
-  std::string input_type = "none";
-  std::string output_type = "none";
-};
 
 // What a pass rewrites in place. The pass reads the graph, its constants, inputs, outputs and
 // relabeled names here, and changes them through rewriter() alone: the references below are
