@@ -178,10 +178,11 @@ bool concat_n_split_optimization(PassContext& ctx) {
         joined.push_back(group.front());
         continue;
       }
+      // The parts' names cannot clash with one another, only with nodes of the graph: each ends
+      // in "_split_" and its own group's number, which no other part's name does.
       const std::string suffix = "_split_" + std::to_string(i);
       std::string name = c + suffix;
-      while (g.has_node(name) || std::any_of(parts.begin(), parts.end(), [&](const Part& p) { return p.name == name; }))
-        name += suffix;
+      while (g.has_node(name)) name += suffix;
       IntList shape = g.node(group.front()).output_shape();
       const int64_t at = axis < 0 ? axis + static_cast<int64_t>(shape.size()) : axis;
       if (at < 0 || at >= static_cast<int64_t>(shape.size())) return RuleResult::no_match("axis out of range");

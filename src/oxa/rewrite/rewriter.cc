@@ -260,8 +260,21 @@ void Rewriter::set_operand_list(const std::string& reader, std::string_view key,
   const StrList old = names_under(d, key);
   d.set(key, producers);
   touch(reader);
-  for (const auto& o : old)
-    if (!contains(producers, o)) drop_edge_if_unnamed(o, reader);
+  // Looked up in sets: a list of many names (a concat of a million inputs) would otherwise
+  // compare each name it held with each one it holds now, and with every operand of the reader.
+  const std::unordered_set<std::string_view> kept(producers.begin(), producers.end());
+  std::unordered_set<std::string> named;  // the reader's operands, once an edge may go
+  bool looked = false;
+  for (const auto& o : old) {
+    if (kept.count(o) || !graph_.has_edge(o, reader)) continue;
+    if (!looked) {
+      for (auto& n : operand_names(graph_, reader)) named.insert(std::move(n));
+      looked = true;
+    }
+    if (named.count(o)) continue;
+    graph_.remove_edge(o, reader);
+    touch(o);
+  }
   for (const auto& p : producers) add_edge(p, reader);
 }
 
