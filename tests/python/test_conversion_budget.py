@@ -269,6 +269,15 @@ def onnx_concat_fan_in(d, count=330000):
     return onnx_model(d, [helper.make_node("Concat", ["x"] * count, ["y"], axis=1)], [vi("x", [1, 1])], [])
 
 
+def deep_tar(d, compress="", depth=5000):
+    """A tar archive of one member, 'a/a/.../a/f' 5,000 folders deep (a PAX header of 10 KB)."""
+    import tarfile
+    path = d / ("deep.tar" + (f".{compress}" if compress else ""))
+    with tarfile.open(path, "w:" + compress, format=tarfile.PAX_FORMAT) as t:
+        t.addfile(tarfile.TarInfo("/".join(["a"] * depth) + "/f"))
+    return str(path)
+
+
 def mmdnn_shared_weights(d, layers=300):
     """One weight array of 1 MB pickled once (the pickle's memo) and read by 300 layers."""
     ir = IR()
@@ -353,6 +362,9 @@ CASES = {
     # Work that grew faster than the input.
     "tflite subgraph cut of one wide operator": (tflite_wide_operator, {"subgraph_names": [[], ["y"]]}, "file"),
     "onnx memory plan of 12,000 outputs": (onnx_many_outputs, {}, "file"),
+    # A deep folder: its name past the limits of an archive's members, refused as it is read.
+    "tar of one folder 5,000 deep": (deep_tar, {}, "the limit on the length of a member's name"),
+    "tar.gz of one folder 5,000 deep": (lambda d: deep_tar(d, "gz"), {}, "the limit on the length of a member's name"),
     "onnx memory-plan image of 2^24 blocks": (onnx_image_of_a_large_plan, {"export": {"save_map": "map.png"}}, "file"),
     "onnx concat of one tensor 330,000 times": (onnx_concat_fan_in, {}, "file", 3),
 }

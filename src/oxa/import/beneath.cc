@@ -29,6 +29,15 @@ Descriptor open_folder_at(int dir, const std::string& name) {
   return Descriptor(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+Descriptor open_or_make_folder(int dir, const std::string& name, bool& made) {
+  made = false;
+  Descriptor folder = open_folder_at(dir, name);
+  if (folder || errno != ENOENT) return folder;
+  if (::mkdirat(dir, name.c_str(), 0755) == 0) made = true;
+  else if (errno != EEXIST) return folder;  // errno tells why
+  return open_folder_at(dir, name);
+}
+
 FolderWalk walk_folders(int dir, std::span<const std::string> parts, const FolderMade& made) {
   FolderWalk w;
   w.folder = Descriptor(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
@@ -38,12 +47,9 @@ FolderWalk walk_folders(int dir, std::span<const std::string> parts, const Folde
   }
   for (; w.stopped < parts.size(); ++w.stopped) {
     const std::string& part = parts[w.stopped];
-    Descriptor next = open_folder_at(w.folder.get(), part);
-    if (!next && errno == ENOENT && made) {
-      if (::mkdirat(w.folder.get(), part.c_str(), 0755) == 0) made(w.stopped, w.folder.get());
-      else if (errno != EEXIST) break;  // errno tells why
-      next = open_folder_at(w.folder.get(), part);
-    }
+    bool was_made = false;
+    Descriptor next = made ? open_or_make_folder(w.folder.get(), part, was_made) : open_folder_at(w.folder.get(), part);
+    if (was_made) made(w.stopped, w.folder.get());
     if (!next) break;
     w.folder = std::move(next);
   }
