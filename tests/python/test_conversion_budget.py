@@ -278,6 +278,17 @@ def deep_tar(d, compress="", depth=5000):
     return str(path)
 
 
+def onnx_relu_chain(d, count=300000):
+    """300,000 Relus one after the other: 25 bytes of model per node."""
+    nodes = [helper.make_node("Relu", [f"t{i}"], [f"t{i + 1}"]) for i in range(count)]
+    return onnx_model(d, nodes, [vi("t0", [1, 4])], [])
+
+
+def nnef_relu_chain(d, count=300000):
+    return nnef_document(d, "x = external(shape = [1, 4]);\n" + "t0 = relu(x);\n" +
+                         "".join(f"t{i + 1} = relu(t{i});\n" for i in range(count - 2)) + f"y = relu(t{count - 2});\n")
+
+
 def mmdnn_shared_weights(d, layers=300):
     """One weight array of 1 MB pickled once (the pickle's memo) and read by 300 layers."""
     ir = IR()
@@ -367,6 +378,11 @@ CASES = {
     "tar.gz of one folder 5,000 deep": (lambda d: deep_tar(d, "gz"), {}, "the limit on the length of a member's name"),
     "onnx memory-plan image of 2^24 blocks": (onnx_image_of_a_large_plan, {"export": {"save_map": "map.png"}}, "file"),
     "onnx concat of one tensor 330,000 times": (onnx_concat_fan_in, {}, "file", 3),
+    # Graphs of many nodes (or operands) and few bytes, refused before they are parsed.
+    "onnx chain of 300,000 nodes": (onnx_relu_chain, {}, "the graph of the model's 300001 nodes and 300000 operands"),
+    "nnef chain of 300,000 statements": (nnef_relu_chain, {}, "nodes and 300003 operands would pass the conversion's memory budget"),
+    "onnx concat of one tensor 1.8 million times": (lambda d: onnx_concat_fan_in(d, 1800000), {},
+                                                     "the graph of the model's 2 nodes and 1800000 operands"),
 }
 
 
@@ -375,14 +391,14 @@ def test_a_small_model_converts_within_the_budget(tmp_path, case):
     build, options, ends_in, *cpu = CASES[case]
     source = build(tmp_path)
     size = input_bytes(source)
-    assert size < 1 << 20
     result = convert_in_child(tmp_path, source, options)
     if ends_in == "file":
         assert "error" not in result, result
     else:
         assert ends_in in result.get("error", ""), result
     assert result["peak_mb"] <= peak_bound_mb(size), result
-    assert result["cpu_s"] <= (cpu[0] if cpu else SECONDS) * (5 if SANITIZED else 1), result
+    seconds = cpu[0] if cpu else SECONDS if size < MB else 60
+    assert result["cpu_s"] <= seconds * (5 if SANITIZED else 1), result
 
 
 # A fold that takes most of the budget at import leaves too little for a later one, which the

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,29 +191,8 @@ void check_symlink(int root_fd, const std::string& root, const Member& m) {
     refuse(m.name, "symbolic link that leads out of the target directory through a link on disk");
 }
 
+using importer::remove_at;
 using importer::walk_folders;
-
-// Removes `name` beneath `dir` and, for a folder, everything in it, never following a link
-// (a link is removed, not what it names). Errors are ignored: this undoes a failed extraction.
-void remove_at(int dir, const std::string& name) noexcept {
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    Descriptor sub = open_folder_at(dir, name);
-    if (sub) {
-      std::vector<std::string> names;
-      if (DIR* d = ::fdopendir(::dup(sub.get()))) {
-        while (const dirent* e = ::readdir(d))
-          if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-        ::closedir(d);
-      }
-      for (const auto& n : names) remove_at(sub.get(), n);
-    }
-    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-  } else {
-    ::unlinkat(dir, name.c_str(), 0);
-  }
-}
 
 // What an extraction created, so that a failed one can remove it: a tree of entries, each a name
 // beneath its parent entry (kTarget: the target itself), either made by the extraction (a folder,

@@ -1,5 +1,6 @@
 #include "oxa/import/beneath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,37 @@ void Descriptor::reset() {
 
 Descriptor open_folder_at(int dir, const std::string& name) {
   return Descriptor(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::vector<std::string> folder_names(int dir) {
+  std::vector<std::string> names;
+  const int own = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return names;
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    ::close(own);
+    return names;
+  }
+  while (const dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  ::closedir(d);
+  return names;
+}
+
+void remove_at(int dir, const std::string& name) noexcept {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlinkat(dir, name.c_str(), 0);
+    return;
+  }
+  if (Descriptor sub = open_folder_at(dir, name)) {
+    try {
+      for (const auto& n : folder_names(sub.get())) remove_at(sub.get(), n);
+    } catch (...) {  // out of memory for the names: what is left stays
+    }
+  }
+  ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
 }
 
 Descriptor open_or_make_folder(int dir, const std::string& name, bool& made) {

@@ -257,7 +257,12 @@ void Rewriter::set_operand_list(const std::string& reader, std::string_view key,
   if (const Value* held = d.find(key); held && value_equals(*held, Value(producers)) &&
       std::all_of(producers.begin(), producers.end(), [&](const std::string& p) { return graph_.has_edge(p, reader); }))
     return;
-  const StrList old = names_under(d, key);
+  // The list held is moved out rather than copied: it is replaced anyway.
+  StrList old;
+  if (Value* held = d.find(key); held && std::holds_alternative<StrList>(*held))
+    old = std::move(std::get<StrList>(*held));
+  else
+    old = names_under(d, key);
   d.set(key, producers);
   touch(reader);
   // Looked up in sets: a list of many names (a concat of a million inputs) would otherwise
