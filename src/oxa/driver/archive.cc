@@ -124,11 +124,16 @@ bool walk_stays_inside(int root_fd, const std::string& root, const std::vector<s
   // place is not a folder on disk, so that it holds no link.
   std::vector<Descriptor> open;
   auto here = [&] { return open.empty() ? root_fd : open.back().get(); };
+  // A folder that is there but cannot be opened (out of descriptors) could hide a link: the
+  // walk then counts as leaving.
+  bool unsure = false;
   auto descend = [&](const std::string& part) {
     const bool real = open.empty() || open.back();
     open.push_back(real ? open_folder_at(here(), part) : Descriptor());
+    if (real && !open.back() && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) unsure = true;
   };
   for (const auto& part : at) descend(part);
+  if (unsure) return false;
   std::vector<std::string> todo(rest.rbegin(), rest.rend());  // the next component last
   int hops = 0;
   char held[PATH_MAX + 1];
@@ -145,6 +150,7 @@ bool walk_stays_inside(int root_fd, const std::string& root, const std::vector<s
     const bool real = open.empty() || open.back();
     if (!real || ::fstatat(here(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
       descend(part);  // a folder, a file, or nothing
+      if (unsure) return false;
       continue;
     }
     const ssize_t n = ::readlinkat(here(), part.c_str(), held, PATH_MAX);
