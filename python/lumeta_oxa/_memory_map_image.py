@@ -6,6 +6,42 @@ import tempfile
 import numpy as np
 
 MAX_LAYERS = 768
+# Rows of blocks in the picture: the figure's height in pixels (8 inches at 100 dots per inch).
+# A plan of more blocks is drawn with several blocks to a row, never with an array per block.
+MAX_ROWS = 800
+
+
+def plan_picture(layer_steps, layer_blocks, layer_block_starts, block_count, colours, n_layers,
+                 max_rows=MAX_ROWS):
+    """The picture of the plan, [n_layers, rows, 3] ints: row i of step i holds, at block row r,
+    the colours of the layers live in that step, each weighted by the share of the row's blocks
+    it occupies (black where no layer is). With at most `max_rows` blocks a row is one block, so
+    each layer's colour stands exactly on its own blocks; beyond that, the block_count blocks are
+    shared out over max_rows rows, a whole number of blocks to each."""
+    rows = min(block_count, max_rows)
+    picture = np.zeros([n_layers, rows, 3])
+    if rows == 0:
+        return picture.astype(int)
+    edges = np.array([float(r * block_count // rows) for r in range(rows + 1)])
+    widths = np.diff(edges)[:, None]
+    for i, step in enumerate(layer_steps):
+        if not step:
+            continue
+        first = np.array([min(max(layer_block_starts[l], 0), block_count) for l in step], dtype=float)
+        end = np.array([min(max(layer_block_starts[l] + layer_blocks[l], 0), block_count) for l in step], dtype=float)
+        colour = np.array([colours[l] for l in step], dtype=float)
+        # The colour the step's layers lay on blocks [0, x), at each row edge x: a layer over
+        # [a, b) lays colour * (x - a) once x passes a, less colour * (x - b) once x passes b.
+        painted = np.zeros([rows + 1, 3])
+        for bound, sign in ((first, 1.0), (end, -1.0)):
+            order = np.argsort(bound, kind="stable")
+            at, c = bound[order], colour[order]
+            count = np.searchsorted(at, edges, side="left" if sign > 0 else "right")
+            weight = np.vstack([np.zeros(3), np.cumsum(c, axis=0)])[count]
+            weighted = np.vstack([np.zeros(3), np.cumsum(c * at[:, None], axis=0)])[count]
+            painted += sign * (edges[:, None] * weight - weighted)
+        picture[i] = np.diff(painted, axis=0) / widths
+    return np.clip(np.rint(picture), 0, 255).astype(int)
 
 
 def draw_memory_map(save_map, layer_steps, layer_blocks, layer_block_starts, block_count):
@@ -33,11 +69,7 @@ def draw_memory_map(save_map, layer_steps, layer_blocks, layer_block_starts, blo
             while colour in colours.values():
                 colour = list(np.random.randint(20, 255, size=3))
             colours[layer] = colour
-    image = np.zeros([n_layers, block_count, 3], dtype=int)
-    for i, step in enumerate(layer_steps):
-        for layer in step:
-            start = layer_block_starts[layer]
-            image[i, start:start + layer_blocks[layer]] = colours[layer]
+    image = plan_picture(layer_steps, layer_blocks, layer_block_starts, block_count, colours, n_layers)
     image = image.transpose([1, 0, 2])
 
     figure = Figure(figsize=(8, 8))

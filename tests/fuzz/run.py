@@ -94,11 +94,12 @@ def write_shared(dest, seeds, headed=True):
 
 def write_tars(dest):
     """Small archives of the shapes a model archive takes: a model file in a folder, a link to
-    it, a hard link, a member that climbs out, and links that go round in a loop."""
+    it, a hard link, a member that climbs out, links that go round in a loop, and a deep folder."""
     import io
     import tarfile
     os.makedirs(dest, exist_ok=True)
     model = open(tflite_models()[0], "rb").read() if tflite_models() else b"TFL3"
+    deep = "/".join(["d" * 33] * 120)
 
     def member(t, name, kind=tarfile.REGTYPE, data=b"", link=""):
         info = tarfile.TarInfo(name)
@@ -112,6 +113,10 @@ def write_tars(dest):
         [("../up.tflite", tarfile.REGTYPE, model, "")],
         [("self.tflite", tarfile.SYMTYPE, b"", "self.tflite"), ("x", tarfile.SYMTYPE, b"", "y"),
          ("y", tarfile.SYMTYPE, b"", "x")],
+        # a model 120 folders deep (with the target's, a path longer than the system takes whole)
+        # and a link beside it that climbs back; a name past the limit on depth
+        [(deep + "/m", tarfile.REGTYPE, model, ""), (deep + "/u", tarfile.SYMTYPE, b"", "../" * 119 + "d" * 33)],
+        [("/".join(["d"] * 129) + "/x", tarfile.REGTYPE, b"x", "")],
     ]
     for i, members in enumerate(shapes):
         buf = io.BytesIO()

@@ -34,12 +34,13 @@ CHILD = textwrap.dedent("""
             return int(next(line for line in f if line.startswith(field)).split()[1]) // 1024
 
     source, target, options = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+    export = options.pop("export", {})
     base, result = status("VmRSS:"), {}
     before = resource.getrusage(resource.RUSAGE_SELF)
     cpu_before = before.ru_utime + before.ru_stime
     try:
         with contextlib.redirect_stdout(io.StringIO()):
-            data = packforge.LumetaExporter(optimizer.LumetaOptimizer(source, **options), "m").run()
+            data = packforge.LumetaExporter(optimizer.LumetaOptimizer(source, **options), "m", **export).run()
         with open(target, "wb") as f:
             f.write(data)
         result["bytes"] = len(data)
@@ -75,10 +76,12 @@ def limit():
 
 
 def convert_in_child(tmp_path, source, options=None):
+    """Converts in a child process (in tmp_path); options may hold the exporter's under "export"."""
     target = tmp_path / "m.oxa"
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1",
+               PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p))
     done = subprocess.run([sys.executable, "-c", CHILD, str(source), str(target), json.dumps(options or {})],
-                          capture_output=True, text=True, preexec_fn=limit, timeout=120, env=env)
+                          capture_output=True, text=True, preexec_fn=limit, timeout=120, env=env, cwd=tmp_path)
     assert done.returncode == 0, done.stderr[-2000:]
     result = json.loads(done.stdout)
     if "bytes" in result:
@@ -254,6 +257,38 @@ def onnx_many_outputs(d, count=12000):
     return str(path)
 
 
+def onnx_image_of_a_large_plan(d):
+    """A Relu then a Sigmoid on [1, 1, 65536, 65536]: 16 GiB of activations, 2^24 blocks of the
+    plan, of which the memory-map image is drawn."""
+    return onnx_model(d, [helper.make_node("Relu", ["x"], ["h"]), helper.make_node("Sigmoid", ["h"], ["y"])],
+                      [vi("x", [1, 1, 65536, 65536])], [])
+
+
+def onnx_concat_fan_in(d, count=330000):
+    """One tensor joined to itself 330,000 times: the split into partial concats of 16."""
+    return onnx_model(d, [helper.make_node("Concat", ["x"] * count, ["y"], axis=1)], [vi("x", [1, 1])], [])
+
+
+def deep_tar(d, compress="", depth=5000):
+    """A tar archive of one member, 'a/a/.../a/f' 5,000 folders deep (a PAX header of 10 KB)."""
+    import tarfile
+    path = d / ("deep.tar" + (f".{compress}" if compress else ""))
+    with tarfile.open(path, "w:" + compress, format=tarfile.PAX_FORMAT) as t:
+        t.addfile(tarfile.TarInfo("/".join(["a"] * depth) + "/f"))
+    return str(path)
+
+
+def onnx_relu_chain(d, count=300000):
+    """300,000 Relus one after the other: 25 bytes of model per node."""
+    nodes = [helper.make_node("Relu", [f"t{i}"], [f"t{i + 1}"]) for i in range(count)]
+    return onnx_model(d, nodes, [vi("t0", [1, 4])], [])
+
+
+def nnef_relu_chain(d, count=300000):
+    return nnef_document(d, "x = external(shape = [1, 4]);\n" + "t0 = relu(x);\n" +
+                         "".join(f"t{i + 1} = relu(t{i});\n" for i in range(count - 2)) + f"y = relu(t{count - 2});\n")
+
+
 def mmdnn_shared_weights(d, layers=300):
     """One weight array of 1 MB pickled once (the pickle's memo) and read by 300 layers."""
     ir = IR()
@@ -303,8 +338,9 @@ def oxa_one_tensor_table(d, layers=3000, floats=200000):
 
 FILE_BUDGET = "the model file would pass the conversion's memory budget"
 
-# name -> (builder, driver options, what the conversion ends in: "file", or a fragment of the
-# ValueError)
+# name -> (builder, driver options (the exporter's under "export"), what the conversion ends in:
+# "file", or a fragment of the ValueError[, a tighter bound on CPU seconds for work that grew
+# faster than the input, still several times what it takes])
 CASES = {
     "onnx expand": (onnx_expand, {}, "node 'y' (Expand): the constant of ones of shape [20000, 20000] "
                                      "would pass the conversion's memory budget"),
@@ -337,22 +373,32 @@ CASES = {
     # Work that grew faster than the input.
     "tflite subgraph cut of one wide operator": (tflite_wide_operator, {"subgraph_names": [[], ["y"]]}, "file"),
     "onnx memory plan of 12,000 outputs": (onnx_many_outputs, {}, "file"),
+    # A deep folder: its name past the limits of an archive's members, refused as it is read.
+    "tar of one folder 5,000 deep": (deep_tar, {}, "the limit on the length of a member's name"),
+    "tar.gz of one folder 5,000 deep": (lambda d: deep_tar(d, "gz"), {}, "the limit on the length of a member's name"),
+    "onnx memory-plan image of 2^24 blocks": (onnx_image_of_a_large_plan, {"export": {"save_map": "map.png"}}, "file"),
+    "onnx concat of one tensor 330,000 times": (onnx_concat_fan_in, {}, "file", 3),
+    # Graphs of many nodes (or operands) and few bytes, refused before they are parsed.
+    "onnx chain of 300,000 nodes": (onnx_relu_chain, {}, "the graph of the model's 300001 nodes and 300000 operands"),
+    "nnef chain of 300,000 statements": (nnef_relu_chain, {}, "nodes and 300003 operands would pass the conversion's memory budget"),
+    "onnx concat of one tensor 1.8 million times": (lambda d: onnx_concat_fan_in(d, 1800000), {},
+                                                     "the graph of the model's 2 nodes and 1800000 operands"),
 }
 
 
 @pytest.mark.parametrize("case", CASES)
 def test_a_small_model_converts_within_the_budget(tmp_path, case):
-    build, options, ends_in = CASES[case]
+    build, options, ends_in, *cpu = CASES[case]
     source = build(tmp_path)
     size = input_bytes(source)
-    assert size < 1 << 20
     result = convert_in_child(tmp_path, source, options)
     if ends_in == "file":
         assert "error" not in result, result
     else:
         assert ends_in in result.get("error", ""), result
     assert result["peak_mb"] <= peak_bound_mb(size), result
-    assert result["cpu_s"] <= SECONDS * (5 if SANITIZED else 1), result
+    seconds = cpu[0] if cpu else SECONDS if size < MB else 60
+    assert result["cpu_s"] <= seconds * (5 if SANITIZED else 1), result
 
 
 # A fold that takes most of the budget at import leaves too little for a later one, which the

@@ -322,6 +322,30 @@ def test_limits_refuse_the_archive_and_remove_what_was_written(cwd, members, mod
     assert tree(cwd) == ["inside", "inside/m.tar"]
 
 
+LONG = ("c" * 99 + "/") * 40 + "f" * 95   # 4,095 bytes, 41 deep
+
+
+@pytest.mark.parametrize("member, mode, refused", [
+    ("/".join(["d"] * 127) + "/f", "w", None),
+    ("/".join(["d"] * 128) + "/f", "w:gz", "it lies more than 128 folders deep"),
+    (LONG, "w", None),
+    (LONG + "f", "w:gz", r"\(4096 bytes\): its name is longer than 4095 bytes"),
+    (link("l", "x/" * 2048), "w", "the target of its link is longer than 4095 bytes"),
+], ids=["128 deep", "129 deep", "4095 bytes", "4096 bytes", "a link to 4096 bytes"])
+def test_member_names_past_the_limits_are_refused_and_leave_nothing(cwd, member, mode, refused):
+    """A name deeper or longer than the limits is refused when its header is read; one at the
+    limits extracts (into folders deeper than a path the system can name whole)."""
+    name = member if isinstance(member, str) else member.name
+    make_tar("m.tar", {"saved_model.pb": b"pb", name: member if refused and not isinstance(member, str) else b"x"}, mode)
+    if refused is None:
+        assert clean("m.tar") == "m"
+        return
+    with pytest.raises(ValueError, match=f"refusing to extract archive member .*{refused} "
+                                         "\\(the limit on the (depth|length) of a member's name\\)"):
+        clean("m.tar")
+    assert tree(cwd) == ["m.tar"]
+
+
 def test_failed_extraction_into_an_existing_folder_keeps_what_was_there(cwd):
     os.makedirs("m/keep")
     (cwd / "m" / "keep" / "old.txt").write_bytes(b"old")

@@ -176,6 +176,40 @@ def test_memory_map_image_layer_limit(tmp_path, capsys, n, image):
     assert ("Too many layers to generate the memory map image" in out) == (not image)
 
 
+A, B, C = [200, 20, 20], [20, 200, 20], [20, 20, 200]
+
+
+@pytest.mark.parametrize("block_count,rows,expected_rows", [
+    # The worked example's plan (A 4 blocks at 0, B 2 at 4, C 3 at 0; steps [A], [B, A], [C, B]):
+    # one row per block, each layer's colour on its own blocks exactly.
+    (6, 800, [[A, A, A, A, 0, 0], [A, A, A, A, B, B], [C, C, C, 0, B, B]]),
+    # Three blocks to a row: a row shared by two layers (or a layer and free blocks) shows each
+    # in the share of the blocks it holds.
+    (6, 2, [[A, [np.rint(200 / 3), np.rint(20 / 3), np.rint(20 / 3)]],
+            [A, [80, 140, 20]],
+            [C, [np.rint(40 / 3), np.rint(400 / 3), np.rint(40 / 3)]]]),
+])
+def test_memory_map_picture(block_count, rows, expected_rows):
+    from lumeta_oxa._memory_map_image import plan_picture
+    steps = [["A"], ["B", "A"], ["C", "B"]]
+    blocks, first = {"A": 4, "B": 2, "C": 3}, {"A": 0, "B": 4, "C": 0}
+    picture = plan_picture(steps, blocks, first, block_count, {"A": A, "B": B, "C": C}, 3, max_rows=rows)
+    expected = np.array([[c if c else [0, 0, 0] for c in row] for row in expected_rows])
+    np.testing.assert_array_equal(picture, expected)
+
+
+def test_memory_map_picture_of_a_plan_of_many_blocks_is_bounded():
+    """2^40 blocks (a terabyte of activations) give at most 800 rows, drawn at once."""
+    from lumeta_oxa._memory_map_image import MAX_ROWS, plan_picture
+    half = 1 << 39
+    picture = plan_picture([["A"], ["A", "B"]], {"A": half, "B": half}, {"A": 0, "B": half}, 2 * half,
+                           {"A": A, "B": B}, 2)
+    assert picture.shape == (2, MAX_ROWS, 3)
+    np.testing.assert_array_equal(picture[0, :MAX_ROWS // 2], [A] * (MAX_ROWS // 2))
+    np.testing.assert_array_equal(picture[0, MAX_ROWS // 2:], 0)
+    np.testing.assert_array_equal(picture[1, MAX_ROWS // 2:], [B] * (MAX_ROWS // 2))
+
+
 # --- property test --------------------------------------------------------------------------
 
 @st.composite

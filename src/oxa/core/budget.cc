@@ -57,6 +57,13 @@ void ValueBudget::require(int64_t bytes, std::string_view what) {
                    " of " + std::to_string(size_) + " bytes left, " + std::to_string(bytes) + " asked)");
 }
 
+void ValueBudget::require_nodes(int64_t nodes, int64_t operands) {
+  const int64_t n = std::clamp<int64_t>(nodes, 0, int64_t{1} << 40);
+  const int64_t k = std::clamp<int64_t>(operands, 0, int64_t{1} << 40);
+  require(n * kNodeBytes + k * kOperandBytes,
+          "the graph of the model's " + std::to_string(n) + " nodes and " + std::to_string(k) + " operands");
+}
+
 HeldCharge::HeldCharge(std::shared_ptr<ValueBudget> budget, int64_t bytes, std::string_view what)
     : budget_(std::move(budget)) {
   budget_->require(bytes, what);

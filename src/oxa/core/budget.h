@@ -54,6 +54,16 @@ class HeldBytes {
 inline constexpr int64_t kBudgetFactor = 4;
 inline constexpr int64_t kBudgetAllowance = int64_t{128} << 20;
 
+// What one node of a model costs its conversion beside the values it holds, charged to the budget
+// when the model has been parsed and before its graph is built (require_nodes): the graph's node
+// record, attribute map and names, the importer's tensor skeleton and name index. About 1 KB on
+// the ONNX and NNEF routes, where a model of a few bytes per node could otherwise ask for
+// gigabytes of graph; its parsed form, which the parse spends first, is held within the allowance.
+inline constexpr int64_t kNodeBytes = 1024;
+// The same for each operand a node names (its parsed name, its entry in the node's list, the
+// copies a pass makes of the list): a node may name millions.
+inline constexpr int64_t kOperandBytes = 128;
+
 class ValueBudget {
  public:
   // The budget of a model of `model_bytes` bytes (negative counts as 0).
@@ -80,6 +90,11 @@ class ValueBudget {
   // has a negative extent in its shape <shape>", "<what> of shape <shape> is too large" (past
   // kMaxValueBytes), or the refusal above for "<what> of shape <shape>".
   void require(const IntList& shape, DType dt, std::string_view what);
+
+  // require(nodes * kNodeBytes + operands * kOperandBytes) for the graph of a model of `nodes`
+  // nodes that name `operands` operands in all: ValueError "the graph of the model's <nodes>
+  // nodes and <operands> operands would pass the conversion's memory budget (...)".
+  void require_nodes(int64_t nodes, int64_t operands);
 
   int64_t left() const { return left_; }
   int64_t size() const { return size_; }

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -97,8 +97,11 @@ std::string join(const std::vector<std::string>& parts) {
 }
 
 [[noreturn]] void refuse(std::string_view member, std::string_view why) {
-  throw ValueError("refusing to extract archive member '" + std::string(member) + "': " +
-                   std::string(why));
+  // A name of thousands of bytes is shown by its start and its length.
+  const std::string shown = member.size() <= 256 ? "'" + std::string(member) + "'"
+                                                  : "'" + std::string(member.substr(0, 200)) + "...' (" +
+                                                        std::to_string(member.size()) + " bytes)";
+  throw ValueError("refusing to extract archive member " + shown + ": " + std::string(why));
 }
 
 struct Member {
@@ -106,36 +109,60 @@ struct Member {
   std::string link_target;  // symbolic links only
 };
 
-// Whether walking `rest` from the folder `at` (components beneath `root`) on disk stays beneath
-// `root` at every step. Links met on the way are followed by what they hold, whoever wrote them
-// and whether or not their target exists; a chain of more than 40 of them counts as leaving.
-bool walk_stays_inside(const fs::path& root, std::vector<std::string> at, const std::vector<std::string>& rest) {
+using importer::Descriptor;
+using importer::open_folder_at;
+
+// Whether walking `rest` from the folder `at` (components beneath the target, open in `root_fd`
+// and named `root`) on disk stays beneath the target at every step. Links met on the way are
+// followed by what they hold, whoever wrote them and whether or not their target exists; a chain
+// of more than 40 of them counts as leaving. Each component is looked at from the descriptor of
+// the folder before it, never by a path from the root, so that the walk costs one step per
+// component however deep it goes, and no path grows past the system's limit.
+bool walk_stays_inside(int root_fd, const std::string& root, const std::vector<std::string>& at,
+                       const std::vector<std::string>& rest) {
+  // The folders walked so far, each with its descriptor; none (and none beneath it) where the
+  // place is not a folder on disk, so that it holds no link.
+  std::vector<Descriptor> open;
+  auto here = [&] { return open.empty() ? root_fd : open.back().get(); };
+  // A folder that is there but cannot be opened (out of descriptors) could hide a link: the
+  // walk then counts as leaving.
+  bool unsure = false;
+  auto descend = [&](const std::string& part) {
+    const bool real = open.empty() || open.back();
+    open.push_back(real ? open_folder_at(here(), part) : Descriptor());
+    if (real && !open.back() && errno != ENOENT && errno != ENOTDIR && errno != ELOOP) unsure = true;
+  };
+  for (const auto& part : at) descend(part);
+  if (unsure) return false;
   std::vector<std::string> todo(rest.rbegin(), rest.rend());  // the next component last
   int hops = 0;
+  char held[PATH_MAX + 1];
   while (!todo.empty()) {
     const std::string part = std::move(todo.back());
     todo.pop_back();
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (at.empty()) return false;
-      at.pop_back();
+      if (open.empty()) return false;
+      open.pop_back();
       continue;
     }
-    at.push_back(part);
-    fs::path here = root;
-    for (const auto& c : at) here /= c;
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(here, ec))) continue;  // a folder, a file, or nothing
-    std::string held = fs::read_symlink(here, ec).string();
-    if (ec || held.empty() || ++hops > 40) return false;
-    at.pop_back();
-    if (held.front() == '/') {  // counts only when it names the target directory or a place in it
-      const std::string prefix = root.string() + '/';
-      if (held != root.string() && held.compare(0, prefix.size(), prefix) != 0) return false;
-      held.erase(0, std::min(held.size(), prefix.size()));
-      at.clear();
+    struct stat st {};
+    const bool real = open.empty() || open.back();
+    if (!real || ::fstatat(here(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+      descend(part);  // a folder, a file, or nothing
+      if (unsure) return false;
+      continue;
     }
-    const auto parts = split(held);
+    const ssize_t n = ::readlinkat(here(), part.c_str(), held, PATH_MAX);
+    if (n <= 0 || ++hops > 40) return false;
+    std::string text(held, static_cast<std::size_t>(n));
+    if (text.front() == '/') {  // counts only when it names the target directory or a place in it
+      const std::string prefix = root + '/';
+      if (text != root && text.compare(0, prefix.size(), prefix) != 0) return false;
+      text.erase(0, std::min(text.size(), prefix.size()));
+      open.clear();
+    }
+    const auto parts = split(text);
     todo.insert(todo.end(), parts.rbegin(), parts.rend());
   }
   return true;
@@ -148,7 +175,7 @@ bool walk_stays_inside(const fs::path& root, std::vector<std::string> at, const 
 // refused: its meaning would change should "x" later become a link, written by this archive or by
 // another one extracted over it. Links that keep to this form and were checked when written can
 // only ever lead into the target directory, whatever is extracted beside them later.
-void check_symlink(const fs::path& root, const Member& m) {
+void check_symlink(int root_fd, const std::string& root, const Member& m) {
   if (m.link_target.empty()) refuse(m.name, "symbolic link without a target");
   if (m.link_target.front() == '/') refuse(m.name, "symbolic link to an absolute path");
   auto where = *member_components(m.name);
@@ -166,43 +193,31 @@ void check_symlink(const fs::path& root, const Member& m) {
     }
   }
   where.resize(where.size() - up);
-  if (!walk_stays_inside(root, where, down))
+  if (!walk_stays_inside(root_fd, root, where, down))
     refuse(m.name, "symbolic link that leads out of the target directory through a link on disk");
 }
 
-using importer::Descriptor;
-using importer::open_folder_at;
+using importer::remove_at;
 using importer::walk_folders;
 
-// Removes `name` beneath `dir` and, for a folder, everything in it, never following a link
-// (a link is removed, not what it names). Errors are ignored: this undoes a failed extraction.
-void remove_at(int dir, const std::string& name) noexcept {
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    Descriptor sub = open_folder_at(dir, name);
-    if (sub) {
-      std::vector<std::string> names;
-      if (DIR* d = ::fdopendir(::dup(sub.get()))) {
-        while (const dirent* e = ::readdir(d))
-          if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-        ::closedir(d);
-      }
-      for (const auto& n : names) remove_at(sub.get(), n);
-    }
-    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-  } else {
-    ::unlinkat(dir, name.c_str(), 0);
-  }
-}
-
-// What an extraction created, so that a failed one can remove it: each folder, file and link it
-// made, as components beneath the target (whatever lies beneath a made folder goes with it).
-// Removal walks from the target's descriptor without following links, so a folder swapped for a
-// link meanwhile leads nowhere outside.
+// What an extraction created, so that a failed one can remove it: a tree of entries, each a name
+// beneath its parent entry (kTarget: the target itself), either made by the extraction (a folder,
+// a file or a link; whatever lies beneath a made folder goes with it) or a folder that was there
+// before, on the way to something made. Removal walks the tree from the target's descriptor, one
+// folder at a time without following links, so a folder swapped for a link meanwhile leads
+// nowhere outside, and it costs one step per entry however deep the tree is.
 class CreatedPaths {
  public:
-  void add(std::vector<std::string> parts) { paths_.push_back(std::move(parts)); }
+  static constexpr int kTarget = -1;
+  // Notes `name`, made by the extraction, beneath the entry `parent`.
+  void made(int parent, std::string name) { entries_.push_back({parent, std::move(name), true}); }
+  // The entry of the folder `name` beneath the entry `parent`, noted when first met (made by the
+  // extraction or not), so that a folder met again is one entry.
+  int folder(int parent, const std::string& name, bool made) {
+    auto [at, fresh] = folders_.try_emplace({parent, name}, static_cast<int>(entries_.size()));
+    if (fresh) entries_.push_back({parent, name, made});
+    return at->second;
+  }
   // The target itself was made: `first` is the first folder made on the way to it, beneath the
   // folder open in `parent`.
   void made_root(Descriptor parent, std::string first) {
@@ -214,16 +229,31 @@ class CreatedPaths {
       remove_at(root_parent_.get(), root_first_);
       return;
     }
-    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) {
-      if (it->empty()) continue;
-      const std::span<const std::string> folders(it->data(), it->size() - 1);
-      const importer::FolderWalk w = walk_folders(root, folders);
-      if (w.folder && w.stopped == folders.size()) remove_at(w.folder.get(), it->back());
-    }
+    std::vector<std::vector<int>> children(entries_.size() + 1);  // the target's last
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      children[entries_[i].parent == kTarget ? entries_.size() : static_cast<std::size_t>(entries_[i].parent)]
+          .push_back(static_cast<int>(i));
+    remove_beneath(root, children.back(), children);
   }
 
  private:
-  std::vector<std::vector<std::string>> paths_;
+  struct Entry {
+    int parent;
+    std::string name;
+    bool made;
+  };
+  void remove_beneath(int dir, const std::vector<int>& ids, const std::vector<std::vector<int>>& children) noexcept {
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+      const Entry& e = entries_[static_cast<std::size_t>(*it)];
+      if (e.made) {
+        remove_at(dir, e.name);
+      } else if (!children[static_cast<std::size_t>(*it)].empty()) {
+        if (Descriptor sub = open_folder_at(dir, e.name)) remove_beneath(sub.get(), children[static_cast<std::size_t>(*it)], children);
+      }
+    }
+  }
+  std::vector<Entry> entries_;
+  std::map<std::pair<int, std::string>, int> folders_;
   Descriptor root_parent_;
   std::string root_first_;
 };
@@ -258,6 +288,15 @@ std::string resolved_target(const std::string& target) {
   return (rest.empty() ? base : base / rest).lexically_normal().string();
 }
 
+// Refuses a member whose name, or the target of its link (`what`), is past the limit on a
+// name's length.
+void check_length(const std::string& member, std::string_view text, std::string_view what,
+                  const ExtractLimits& limits) {
+  if (static_cast<int64_t>(text.size()) > limits.name_bytes)
+    refuse(member, std::string(what) + " is longer than " + std::to_string(limits.name_bytes) +
+                       " bytes (the limit on the length of a member's name)");
+}
+
 }  // namespace
 
 bool is_tar_archive(const std::string& path) {
@@ -278,18 +317,23 @@ std::string archive_target_dir(std::string path) {
   return path;
 }
 
-// A member name as a path relative to the target, as components; refused when absolute or
-// climbing.
-std::vector<std::string> checked_parts(const std::string& name, bool directory) {
+namespace {
+
+// A member name as a path relative to the target, as components; refused when absolute,
+// climbing, longer than the limit on a name's length or deeper than the limit on folder depth.
+std::vector<std::string> checked_parts(const std::string& name, bool directory, const ExtractLimits& limits) {
   if (name.empty()) refuse(name, "empty name");
   if (name.front() == '/') refuse(name, "absolute path");
+  check_length(name, name, "its name", limits);
   auto parts = member_components(name);
   if (!parts) refuse(name, "path with a '..' component");
   if (parts->empty() && !directory) refuse(name, "no file name");
+  if (static_cast<int64_t>(parts->size()) > limits.depth)
+    refuse(name, "it lies more than " + std::to_string(limits.depth) +
+                     " folders deep (the limit on the depth of a member's name)");
   return *parts;
 }
 
-namespace {
 
 // ValueError when the target is a symbolic link or something other than a directory.
 void refuse_unusable_target(const std::string& archive, const std::string& target) {
@@ -420,7 +464,7 @@ class Extraction {
       const std::string original = raw;
       const auto type = archive_entry_filetype(e);
       const char* hard = archive_entry_hardlink(e);
-      const auto parts = checked_parts(original, type == AE_IFDIR && !hard);
+      const auto parts = checked_parts(original, type == AE_IFDIR && !hard, limits_);
       const std::string name = join(parts);
       int64_t size = archive_entry_size_is_set(e) ? archive_entry_size(e) : 0;
       if (size < 0) throw ValueError("damaged archive " + archive_ + ": member '" + original + "' has a negative size");
@@ -446,19 +490,19 @@ class Extraction {
   // Writes the symbolic links held back, each checked against what is on disk by then.
   void write_symlinks() {
     for (const Member& m : symlinks_) {
-      check_symlink(root_, m);
+      check_symlink(root_fd_, root_, m);
       const auto parts = *member_components(m.name);
       files_.erase(join(parts));
       if (parts.empty()) refuse(m.name, "no file name");
-      Descriptor dir = folder_of(m.name, parts);
+      const int dir = folder_of(m.name, parts);
       const std::string& base = parts.back();
-      if (::symlinkat(m.link_target.c_str(), dir.get(), base.c_str()) == 0) {
-        created_.add(parts);
+      if (::symlinkat(m.link_target.c_str(), dir, base.c_str()) == 0) {
+        made(base);
         continue;
       }
       if (errno != EEXIST) cannot(m.name);
       char held[PATH_MAX + 1];
-      const ssize_t n = ::readlinkat(dir.get(), base.c_str(), held, PATH_MAX);
+      const ssize_t n = ::readlinkat(dir, base.c_str(), held, PATH_MAX);
       if (n < 0 || std::string_view(held, static_cast<std::size_t>(n)) != m.link_target) taken(m.name);
     }
   }
@@ -499,19 +543,35 @@ class Extraction {
     refuse(member, "its name is taken in the target folder by something else, which extraction never overwrites");
   }
 
-  // The folder that holds a member, opened from the target's descriptor one component at a
-  // time; folders missing on the way are made (and noted). A component that is a link or no
-  // folder refuses the member.
-  Descriptor folder_of(const std::string& original, const std::vector<std::string>& parts) {
-    const std::span<const std::string> folders(parts.data(), parts.empty() ? 0 : parts.size() - 1);
-    importer::FolderWalk w = walk_folders(root_fd_, folders, [&](std::size_t k, int) {
-      created_.add(std::vector<std::string>(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(k) + 1));
-    });
-    if (w.folder && w.stopped == folders.size()) return std::move(w.folder);
-    errno = w.error;
-    if (w.folder && (w.error == ELOOP || w.error == ENOTDIR))
-      refuse(original, "'" + folders[w.stopped] + "' on its way is a symbolic link or no folder in the target folder");
-    cannot(original);
+  // The folder that holds a member, opened one component at a time, each from the descriptor of
+  // the one before (kept open from the member before, as far as their paths agree); folders
+  // missing on the way are made (and noted). A component that is a link or no folder refuses the
+  // member. The descriptor returned stays open until the next call.
+  int folder_of(const std::string& original, const std::vector<std::string>& parts) {
+    const std::size_t folders = parts.empty() ? 0 : parts.size() - 1;
+    std::size_t keep = 0;
+    while (keep < path_.size() && keep < folders && path_[keep].name == parts[keep]) ++keep;
+    path_.resize(keep);
+    for (std::size_t k = keep; k < folders; ++k) {
+      const int parent = path_.empty() ? CreatedPaths::kTarget : path_.back().entry;
+      bool made = false;
+      Descriptor next = importer::open_or_make_folder(path_.empty() ? root_fd_ : path_.back().fd.get(), parts[k], made);
+      const int err = errno;
+      const int entry = created_.folder(parent, parts[k], made);
+      if (!next) {
+        errno = err;
+        if (err == ELOOP || err == ENOTDIR)
+          refuse(original, "'" + parts[k] + "' on its way is a symbolic link or no folder in the target folder");
+        cannot(original);
+      }
+      path_.push_back({parts[k], std::move(next), entry});
+    }
+    return path_.empty() ? root_fd_ : path_.back().fd.get();
+  }
+
+  // Notes `name`, just made in the folder folder_of returned last.
+  void made(const std::string& name) {
+    created_.made(path_.empty() ? CreatedPaths::kTarget : path_.back().entry, name);
   }
 
   static mode_t folder_mode(mode_t perm) { return (perm & 0755) | 0700; }
@@ -519,31 +579,31 @@ class Extraction {
 
   void write_folder(const std::string& original, const std::vector<std::string>& parts, mode_t perm) {
     if (parts.empty()) return;  // the target itself
-    Descriptor dir = folder_of(original, parts);
+    const int dir = folder_of(original, parts);
     const std::string& base = parts.back();
-    if (::mkdirat(dir.get(), base.c_str(), folder_mode(perm)) == 0) {
-      created_.add(parts);
-      if (Descriptor made = open_folder_at(dir.get(), base)) ::fchmod(made.get(), folder_mode(perm));
+    if (::mkdirat(dir, base.c_str(), folder_mode(perm)) == 0) {
+      made(base);
+      if (Descriptor folder = open_folder_at(dir, base)) ::fchmod(folder.get(), folder_mode(perm));
       return;
     }
     if (errno != EEXIST) cannot(original);
-    if (!open_folder_at(dir.get(), base)) taken(original);  // a file or a link of that name
+    if (!open_folder_at(dir, base)) taken(original);  // a file or a link of that name
   }
 
   // Writes a regular file member's data into a new file; a file of that name already there is
   // left when it holds the same bytes, else the member is refused.
   void write_file(struct archive_entry* e, const std::string& original, const std::vector<std::string>& parts,
                   int64_t declared) {
-    Descriptor dir = folder_of(original, parts);
+    const int dir = folder_of(original, parts);
     const std::string& base = parts.back();
     const mode_t mode = file_mode(archive_entry_perm(e));
-    Descriptor out(::openat(dir.get(), base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    Descriptor out(::openat(dir, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out) {
       if (errno != EEXIST) cannot(original);
-      same_file(e, original, dir.get(), base, declared);
+      same_file(e, original, dir, base, declared);
       return;
     }
-    created_.add(parts);
+    made(base);
     int64_t end = 0;
     for_each_block(declared, [&](const char* p, size_t size, int64_t offset) {
       for (size_t done = 0; done < size;) {
@@ -604,24 +664,26 @@ class Extraction {
   // symbolic link would recreate that link elsewhere, where its relative target means another
   // place. Both ends are reached from the target's descriptor without following links.
   void write_hard_link(const std::string& original, const std::vector<std::string>& parts, const std::string& to) {
+    check_length(original, to, "the target of its link", limits_);
     auto to_parts = to.empty() || to.front() == '/' ? std::nullopt : member_components(to);
     if (!to_parts || to_parts->empty()) refuse(original, "hard link that leads out of the target directory");
     if (!files_.count(join(*to_parts)))
       refuse(original, "hard link to a member that is not a regular file extracted before it");
     if (parts.empty()) refuse(original, "no file name");
     count_bytes(0);
-    Descriptor from = folder_of(original, *to_parts);
+    const Descriptor from(::fcntl(folder_of(original, *to_parts), F_DUPFD_CLOEXEC, 0));
+    if (!from) cannot(original);
     struct stat src {};
     if (::fstatat(from.get(), to_parts->back().c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(src.st_mode))
       refuse(original, "hard link to a member that is not a regular file extracted before it");
-    Descriptor dir = folder_of(original, parts);
-    if (::linkat(from.get(), to_parts->back().c_str(), dir.get(), parts.back().c_str(), 0) == 0) {
-      created_.add(parts);
+    const int dir = folder_of(original, parts);
+    if (::linkat(from.get(), to_parts->back().c_str(), dir, parts.back().c_str(), 0) == 0) {
+      made(parts.back());
       return;
     }
     if (errno != EEXIST) cannot(original);
     struct stat there {};
-    if (::fstatat(dir.get(), parts.back().c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_ino != src.st_ino ||
+    if (::fstatat(dir, parts.back().c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_ino != src.st_ino ||
         there.st_dev != src.st_dev)
       taken(original);
   }
@@ -637,6 +699,7 @@ class Extraction {
         const char* t = archive_entry_symlink(e);
         if (!t || !*t) refuse(original, "symbolic link without a target");
         if (*t == '/') refuse(original, "symbolic link to an absolute path");
+        check_length(original, t, "the target of its link", limits_);
         symlinks_.push_back(Member{original, t});
         return true;
       }
@@ -666,6 +729,13 @@ class Extraction {
   struct archive* in_;
   const bool& over_limit_;  // set when the decompressed stream passed its limit
   CreatedPaths& created_;
+  // The folders on the way to the last member, each open, with its entry in created_.
+  struct Level {
+    std::string name;
+    Descriptor fd;
+    int entry;
+  };
+  std::vector<Level> path_;
   std::set<std::string> files_;  // regular members written so far
   std::vector<Member> symlinks_;  // held back, written last
   int64_t members_ = 0;

@@ -16,13 +16,17 @@ std::string archive_target_dir(std::string path);
 
 // Bounds of one extraction: the member count, the bytes the members hold (a sparse member counts
 // with its full size) and those bytes against the archive's own size (`ratio` times its size
-// plus `allowance`, so that tiny archives of small files still extract). The defaults hold any
-// real saved model: gzip does not shrink weights a hundredfold.
+// plus `allowance`, so that tiny archives of small files still extract), the length of a
+// member's name (and of the target of a link: longer names could not be opened by their path
+// anyway) and the number of its components (folders deep). The defaults hold any real saved
+// model: gzip does not shrink weights a hundredfold, and its files lie a few folders deep.
 struct ExtractLimits {
   int64_t members = 10000;
   int64_t bytes = int64_t{16} << 30;
   int64_t ratio = 100;
   int64_t allowance = int64_t{1} << 20;
+  int64_t name_bytes = 4095;
+  int64_t depth = 128;
 };
 
 // Extracts every member of the archive beneath `target` (created as needed), reading the archive
@@ -32,8 +36,9 @@ struct ExtractLimits {
 // a symbolic link that climbs ("..") after descending, a hard link to anything but a regular file
 // extracted before it, and a device, FIFO or socket member are refused with ValueError naming the
 // member, and so is an archive past one of `limits` (naming the limit; every byte decompressed
-// counts, whatever member it belongs to). Members are written relative to a descriptor of the
-// target, one folder at a time without following a link, so nothing is ever written through a
+// counts, whatever member it belongs to; a name too long or too deep is refused as its header is
+// read). Members are written relative to a descriptor of the target, one folder at a time
+// without following a link (the folders of one member kept open for the next), so nothing is ever written through a
 // symbolic link, even one swapped in while the extraction runs. Nothing is overwritten: a member
 // whose name is taken (by a file already in the target, or by an earlier member of the archive)
 // is refused, unless what is there is the same (a folder, a file of the same bytes, a link to the

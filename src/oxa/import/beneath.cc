@@ -1,5 +1,6 @@
 #include "oxa/import/beneath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,46 @@ Descriptor open_folder_at(int dir, const std::string& name) {
   return Descriptor(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+std::vector<std::string> folder_names(int dir) {
+  std::vector<std::string> names;
+  const int own = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return names;
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    ::close(own);
+    return names;
+  }
+  while (const dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  ::closedir(d);
+  return names;
+}
+
+void remove_at(int dir, const std::string& name) noexcept {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlinkat(dir, name.c_str(), 0);
+    return;
+  }
+  if (Descriptor sub = open_folder_at(dir, name)) {
+    try {
+      for (const auto& n : folder_names(sub.get())) remove_at(sub.get(), n);
+    } catch (...) {  // out of memory for the names: what is left stays
+    }
+  }
+  ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+}
+
+Descriptor open_or_make_folder(int dir, const std::string& name, bool& made) {
+  made = false;
+  Descriptor folder = open_folder_at(dir, name);
+  if (folder || errno != ENOENT) return folder;
+  if (::mkdirat(dir, name.c_str(), 0755) == 0) made = true;
+  else if (errno != EEXIST) return folder;  // errno tells why
+  return open_folder_at(dir, name);
+}
+
 FolderWalk walk_folders(int dir, std::span<const std::string> parts, const FolderMade& made) {
   FolderWalk w;
   w.folder = Descriptor(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
@@ -38,12 +79,9 @@ FolderWalk walk_folders(int dir, std::span<const std::string> parts, const Folde
   }
   for (; w.stopped < parts.size(); ++w.stopped) {
     const std::string& part = parts[w.stopped];
-    Descriptor next = open_folder_at(w.folder.get(), part);
-    if (!next && errno == ENOENT && made) {
-      if (::mkdirat(w.folder.get(), part.c_str(), 0755) == 0) made(w.stopped, w.folder.get());
-      else if (errno != EEXIST) break;  // errno tells why
-      next = open_folder_at(w.folder.get(), part);
-    }
+    bool was_made = false;
+    Descriptor next = made ? open_or_make_folder(w.folder.get(), part, was_made) : open_folder_at(w.folder.get(), part);
+    if (was_made) made(w.stopped, w.folder.get());
     if (!next) break;
     w.folder = std::move(next);
   }

@@ -40,6 +40,19 @@ class Descriptor {
 // descriptor when there is none, or when it is a link or no folder (errno tells which).
 Descriptor open_folder_at(int dir, const std::string& name);
 
+// The folder `name` in the folder open at `dir`, opened without following a link, and made first
+// (mode 0755) when it is not there; `made` tells whether this call made it. An empty descriptor
+// when it cannot be made or opened, or is a link or no folder (errno tells which).
+Descriptor open_or_make_folder(int dir, const std::string& name, bool& made);
+
+// The names in the folder open at `dir`, "." and ".." left out; none when it cannot be read.
+std::vector<std::string> folder_names(int dir);
+
+// Removes `name` in the folder open at `dir` and, for a folder, everything in it, each folder
+// opened from the one before and never through a link (a link is removed, not what it names).
+// Errors are ignored: this undoes what a failed step wrote.
+void remove_at(int dir, const std::string& name) noexcept;
+
 // Where a walk through folders below a directory ended.
 struct FolderWalk {
   // The last folder reached: the end of the walk, or the folder that holds the component the

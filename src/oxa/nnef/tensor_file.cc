@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 
+#include "oxa/core/budget.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/import/beneath.h"
@@ -303,7 +304,15 @@ Document load_graph(const std::string& path) {
   bool is_dir = fs::is_directory(path, ec);
   fs::path doc_path = is_dir ? fs::path(path) / "graph.nnef" : fs::path(path);
   auto text = importer::read_model_file(doc_path.string());
-  Document doc = parse_document(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  const std::string_view document(reinterpret_cast<const char*>(text->data()), text->size());
+  // Parsing costs memory per statement and per operand before the conversion's budget can be
+  // sized (from the tensor files the statements name): a document of more statements (at most one
+  // per ';') and operands (at most one per ',' besides one per statement) than the budget of the
+  // document alone has room for as a graph is refused before it is parsed.
+  const auto statements = std::count(document.begin(), document.end(), ';');
+  ValueBudget(static_cast<int64_t>(text->size()))
+      .require_nodes(statements, statements + std::count(document.begin(), document.end(), ','));
+  Document doc = parse_document(document);
   doc.model_bytes = static_cast<int64_t>(text->size());
   if (!is_dir) return doc;
   const importer::Descriptor dir = importer::open_directory(path);

@@ -121,6 +121,12 @@ Textlift::Textlift(std::string input_model, std::string nnef_format_, std::vecto
     throw ValueError("failed to open " + input_model + ": " + e.what());
   }
   budget = std::make_shared<ValueBudget>(graph.model_bytes);
+  // The graph's nodes are charged before it is built (the document's own statements were
+  // counted before it was parsed, load_graph).
+  int64_t operands = 0;
+  for (const auto& op : graph.operations)
+    for (const auto& [k, v] : op.inputs) operands += v.is_list() ? static_cast<int64_t>(v.items.size()) : 1;
+  budget->require_nodes(static_cast<int64_t>(graph.operations.size()), operands);
   nxgraph = std::make_shared<Graph>();
   nnef_format = std::move(nnef_format_);
   for (const auto& name : graph.tensor_order) names_.reserve(name);

@@ -2,6 +2,9 @@
 // node dispatch, the run order and the batch substitution.
 #include "oxa/onnx/protolift.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -149,6 +152,56 @@ const std::string& node_op_type(const ::onnx::NodeProto& node) { return node.op_
 
 // ---- construction ----
 
+namespace {
+
+// The nodes, inputs and initialisers of the graph of a serialised model, and the inputs its
+// nodes name, counted from the wire format without parsing a message (as far as the bytes read
+// as one): parsing a model costs memory per node and per name before its budget can be asked.
+struct GraphCount {
+  int64_t entries = 0, operands = 0;
+};
+
+GraphCount count_graph(const Bytes& bytes) {
+  using google::protobuf::io::CodedInputStream;
+  using google::protobuf::internal::WireFormatLite;
+  CodedInputStream in(bytes.data(), static_cast<int>(bytes.size()));
+  GraphCount count;
+  // Inside a length-delimited field: its fields, each passed to `field` (false: skip it).
+  const auto fields = [&](const auto& field) {
+    uint32_t length = 0;
+    if (!in.ReadVarint32(&length)) return false;
+    const auto limit = in.PushLimit(static_cast<int>(length));
+    while (const uint32_t tag = in.ReadTag())
+      if (!field(tag) && !WireFormatLite::SkipField(&in, tag)) break;
+    in.PopLimit(limit);
+    return true;
+  };
+  const auto delimited = [](uint32_t tag, int number) {
+    return WireFormatLite::GetTagFieldNumber(tag) == number &&
+           WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+  };
+  while (const uint32_t tag = in.ReadTag()) {
+    // ModelProto.graph (7); its node (1), initializer (5) and input (11); a node's input (1)
+    if (!delimited(tag, 7)) {
+      if (!WireFormatLite::SkipField(&in, tag)) break;
+      continue;
+    }
+    const bool read = fields([&](uint32_t field) {
+      if (delimited(field, 5) || delimited(field, 11)) ++count.entries;
+      if (!delimited(field, 1)) return false;
+      ++count.entries;
+      return fields([&](uint32_t in_node) {
+        if (delimited(in_node, 1)) ++count.operands;
+        return false;
+      });
+    });
+    if (!read) break;
+  }
+  return count;
+}
+
+}  // namespace
+
 std::shared_ptr<const Bytes> Protolift::read_file(const std::string& path) {
   return importer::read_model_file(path);
 }
@@ -164,10 +217,14 @@ Protolift::Protolift(std::shared_ptr<const Bytes> bytes, std::string source, std
       model_input_type(model_input_type_),
       model_(std::make_shared<::onnx::ModelProto>()) {
   source_ = source.empty() ? std::string("the bytes given") : "'" + source + "'";
-  if (!bytes || bytes->size() > static_cast<std::size_t>(INT_MAX) ||
-      !model_->ParseFromArray(bytes->data(), static_cast<int>(bytes->size())))
+  if (!bytes || bytes->size() > static_cast<std::size_t>(INT_MAX))
     throw ValueError("Error parsing message: " + source_ + " did not decode as an ONNX model");
+  // The graph's nodes are charged before the message that holds them is parsed.
   budget = std::make_shared<ValueBudget>(static_cast<int64_t>(bytes->size()));
+  const GraphCount count = count_graph(*bytes);
+  budget->require_nodes(count.entries, count.operands);
+  if (!model_->ParseFromArray(bytes->data(), static_cast<int>(bytes->size())))
+    throw ValueError("Error parsing message: " + source_ + " did not decode as an ONNX model");
   for (const auto& o : model_->opset_import())
     if (o.domain().empty() || o.domain() == "ai.onnx") opset = o.version();
   if (!subgraph_names.empty()) {

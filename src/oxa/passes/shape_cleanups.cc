@@ -3,6 +3,7 @@
 // reshape that only feeds another reshape goes, and a concatenation of more than 16 inputs is
 // split into partial concatenations.
 #include <algorithm>
+#include <span>
 
 #include "oxa/passes/passes.h"
 #include "oxa/passes/toolkit.h"
@@ -161,27 +162,30 @@ bool concat_n_split_optimization(PassContext& ctx) {
     const Graph& g = rw.graph();
     const NodeData& d = g.node(c);
     if (d.get_strs("values").size() <= kMaxInputs) return RuleResult::no_match("16 inputs or fewer");
-    const StrList values = d.get_strs("values");
+    // Read in place (nothing changes c until the end): a concat of millions of inputs is not
+    // copied, and neither are its groups until each becomes its node.
+    const StrList& values = d.get_strs("values");
     const int64_t axis = d.get_int("axis");
     // match: every partial concat's name and shape, before anything changes
     struct Part {
       std::string name;
-      StrList group;
+      std::size_t start, end;  // its members in values
       IntList shape;
     };
     std::vector<Part> parts;
     StrList joined;
     for (std::size_t start = 0, i = 0; start < values.size(); start += kMaxInputs, ++i) {
-      StrList group(values.begin() + static_cast<std::ptrdiff_t>(start),
-                    values.begin() + static_cast<std::ptrdiff_t>(std::min(start + kMaxInputs, values.size())));
+      const std::size_t end = std::min(start + kMaxInputs, values.size());
+      const std::span<const std::string> group(values.data() + start, end - start);
       if (group.size() == 1) {
         joined.push_back(group.front());
         continue;
       }
+      // The parts' names cannot clash with one another, only with nodes of the graph: each ends
+      // in "_split_" and its own group's number, which no other part's name does.
       const std::string suffix = "_split_" + std::to_string(i);
       std::string name = c + suffix;
-      while (g.has_node(name) || std::any_of(parts.begin(), parts.end(), [&](const Part& p) { return p.name == name; }))
-        name += suffix;
+      while (g.has_node(name)) name += suffix;
       IntList shape = g.node(group.front()).output_shape();
       const int64_t at = axis < 0 ? axis + static_cast<int64_t>(shape.size()) : axis;
       if (at < 0 || at >= static_cast<int64_t>(shape.size())) return RuleResult::no_match("axis out of range");
@@ -193,11 +197,12 @@ bool concat_n_split_optimization(PassContext& ctx) {
       }
       shape[static_cast<std::size_t>(at)] = total;
       joined.push_back(name);
-      parts.push_back({name, std::move(group), std::move(shape)});
+      parts.push_back({name, start, end, std::move(shape)});
     }
     // rewrite
     for (auto& p : parts) {
-      NodeData part{{"op", std::string("concat")}, {"values", p.group}, {"axis", axis}, {"output_shape", p.shape}};
+      StrList group(values.begin() + static_cast<std::ptrdiff_t>(p.start), values.begin() + static_cast<std::ptrdiff_t>(p.end));
+      NodeData part{{"op", std::string("concat")}, {"values", std::move(group)}, {"axis", axis}, {"output_shape", std::move(p.shape)}};
       if (const Value* dt = d.find("datatype")) part.set("datatype", *dt);
       copy_quantisation(d, part);
       rw.add_node(p.name, std::move(part));

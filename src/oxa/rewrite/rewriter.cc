@@ -257,11 +257,29 @@ void Rewriter::set_operand_list(const std::string& reader, std::string_view key,
   if (const Value* held = d.find(key); held && value_equals(*held, Value(producers)) &&
       std::all_of(producers.begin(), producers.end(), [&](const std::string& p) { return graph_.has_edge(p, reader); }))
     return;
-  const StrList old = names_under(d, key);
+  // The list held is moved out rather than copied: it is replaced anyway.
+  StrList old;
+  if (Value* held = d.find(key); held && std::holds_alternative<StrList>(*held))
+    old = std::move(std::get<StrList>(*held));
+  else
+    old = names_under(d, key);
   d.set(key, producers);
   touch(reader);
-  for (const auto& o : old)
-    if (!contains(producers, o)) drop_edge_if_unnamed(o, reader);
+  // Looked up in sets: a list of many names (a concat of a million inputs) would otherwise
+  // compare each name it held with each one it holds now, and with every operand of the reader.
+  const std::unordered_set<std::string_view> kept(producers.begin(), producers.end());
+  std::unordered_set<std::string> named;  // the reader's operands, once an edge may go
+  bool looked = false;
+  for (const auto& o : old) {
+    if (kept.count(o) || !graph_.has_edge(o, reader)) continue;
+    if (!looked) {
+      for (auto& n : operand_names(graph_, reader)) named.insert(std::move(n));
+      looked = true;
+    }
+    if (named.count(o)) continue;
+    graph_.remove_edge(o, reader);
+    touch(o);
+  }
   for (const auto& p : producers) add_edge(p, reader);
 }
 
