@@ -270,11 +270,15 @@ class ExportRun {
 // in the layer lists for every node.
 void ExportRun::reserve_room(std::size_t scale_room) {
   {
-    // The file holds every constant's bytes, the layers' names, scales and zero points and a few
-    // hundred bytes per layer. The values of the graph's constants and variables are most of a
-    // large file; each is written once per node that holds it (a float64 one as float32), so a
-    // blob that many nodes share costs its bytes once per node.
-    std::size_t estimate = 4096 + 512 * g_.size() + scale_room, values = 0, written = estimate;
+    // The file holds every constant's bytes, the layers' names, scales and zero points and about
+    // a hundred bytes per layer (its table, shape and inputs: 64 for an element-wise layer of a
+    // few dimensions); the builder is given room for more, the budget is charged twice the usual
+    // size, so that a graph of many small layers is not refused for room it never fills. The values
+    // of the graph's constants and variables are most of a large file; each is written once per
+    // node that holds it (a float64 one as float32), so a blob that many nodes share costs its
+    // bytes once per node.
+    std::size_t estimate = 4096 + 512 * g_.size() + scale_room, values = 0;
+    std::size_t written = 4096 + 128 * g_.size() + scale_room;
     g_.for_each_node([&](const std::string& key, const NodeData&) { written += key.size(); });
     // The pages of a mapped model file that no value views any more (the passes' changed
     // values, the file's tables) go back before the file's room is taken; the pages of the
