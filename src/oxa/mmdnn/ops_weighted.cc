@@ -205,13 +205,8 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
   if (computed != out_shape)
     refuse(node, "the layer declares the output " + text(out_shape) + " where its input " + text(read_shape) +
                      ", filter, strides, dilations and padding give " + text(computed));
-  // The filter takes the dilation in its zeros; the layer then steps over it tap by tap.
-  if (dilation != IntList{1, 1}) {
-    ir.budget->require(dilated_shape(fs, dilation[0], dilation[1]), filter.dtype(),
-                 "the dilated filter of Conv node '" + n + "'");
-    filter = ir.pad_kernel(filter, dilation[0], dilation[1]);
-    dilation = {1, 1};
-  }
+  // The filter keeps its taps and the node the dilation: a filter with zeros between its taps
+  // would multiply the data the layer skips (0 * inf is NaN).
   ir.add_weight(n + "_filter", filter, n);
   Value bias_value = 0.0;
   if (use_bias) {
