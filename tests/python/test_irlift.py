@@ -111,8 +111,9 @@ def test_missing_weight_file_gives_no_weights_and_random_layers(tmp_path, capsys
     assert _core._testing.validate_graph(g, outs) == []
     f = g.nodes["conv_filter"]["np_tensor"]
     b = g.nodes["conv_bias"]["np_tensor"]
-    assert f.shape == (3, 3, 16, 32) and b.shape == (1, 32)
+    assert f.shape == (3, 3, 16, 32) and b.shape == (32,)  # the file's bias: 1-D, one per output channel
     assert 0 <= f.min() and f.max() < 1
+    assert convert(ir, tmp_path).run([np.ones((1, 8, 8, 16), np.float32)])[0].shape == (1, 8, 8, 32)
 
 
 def test_graph_file_errors(tmp_path):
@@ -1454,6 +1455,11 @@ def _form(name):
         w = data(60, 4)
         ir.node("y", "FullyConnected", ["x"], shape=[1, 4], units=4)
         return ir, {"y": {"weights": w, "bias": b}}, feeds, x.reshape(1, -1) @ w + b
+    if name == "conv bias stored [1, C]":  # the file's bias is 1-D
+        w, b = data(2, 2, 3, 4), data(1, 4)
+        ir.node("y", "Conv", ["x"], shape=[1, 3, 4, 4], kernel_shape=[2, 2, 3, 4], strides=[1, 1, 1, 1],
+                use_bias=True)
+        return ir, {"y": {"weights": w, "bias": b}}, feeds, np_conv(x, w, b[0])
     if name == "batch norm scale and offset without their flags":
         w = {"mean": data(3), "var": rng.uniform(0.5, 2, 3).astype(np.float32), "scale": data(3), "bias": data(3)}
         ir.node("y", "BatchNorm", ["x"], epsilon=0.01)
@@ -1575,7 +1581,7 @@ def _form(name):
     "add of three", "mul of four", "sub of three", "add of [N, C] data and a [1, 1, 1, C] constant", "pad of 1.5", "pad of 1.5 before a conv", "conv without pads",
     "pool without pads", "global AVG to [N, C]", "global MAX to [N, C]", "pool rounding up",
     "pool window in the padding", "conv padding the channels", "strided slice with an ellipsis", "elu of alpha 0.3",
-    "conv bias without its flag", "fully connected bias without its flag",
+    "conv bias without its flag", "fully connected bias without its flag", "conv bias stored [1, C]",
     "batch norm scale and offset without their flags", "squeeze by axes", "fully connected of a batch of 2",
     "resize that is not imported", "transpose by perm", "pad by pads", "slice by starts and ends",
     "split by axis and split", "mean by axes and keepdims", "batch norm of [N, C]", "scale flag without its weight",

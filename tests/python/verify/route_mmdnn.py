@@ -3,7 +3,7 @@ computation of what the graph means (TensorFlow's meanings, which the IR carries
 
 A model is a chain of one to four layers over an input of rank 2, 3 or 4 (mostly [1, H, W, C]).
 Every operation of the importer's table is drawn: Conv (strides, dilations, explicit, zero or
-absent pads, with or without bias, its flag set or left out), Pool (MAX, AVG excluding padded cells,
+absent pads, with or without bias (stored [C] or [1, C]), its flag set or left out), Pool (MAX, AVG excluding padded cells,
 global with a 4-D or an [N, C] output, absent pads, declared with the count rounded up),
 MaxPoolWithArgmax (SAME, VALID), BatchNorm (flags set or left out), activations (Elu with its
 alpha), Neg, Square and, over positive data, Sqrt, Rsqrt and Log, Softmax and Log_softmax (dim
@@ -114,9 +114,11 @@ def conv(rng, g, x, v):
     if flag == "set":
         attrs["use_bias"] = bias is not None
     g.ir.node(n, "Conv", [x], shape=list(y.shape), **attrs)
-    g.weights[n] = {"weights": wt} if bias is None else {"weights": wt, "bias": bias}
+    # A quarter of the biases are stored as a [1, C] row (the file's bias is 1-D all the same).
+    row = bias is not None and g.extra is not None and g.extra.integers(4) == 0
+    g.weights[n] = {"weights": wt} if bias is None else {"weights": wt, "bias": bias.reshape(1, -1) if row else bias}
     return n, y, dict(kind="conv", k=(kh, kw), stride=(sh, sw), dilation=(dh, dw), pads=pads, padding=padding,
-                      bias=bias is not None, flag=flag, infinities=bool(infinities))
+                      bias=bias is not None and ("[1, C]" if row else "[C]"), flag=flag, infinities=bool(infinities))
 
 
 def pool(rng, g, x, v):
