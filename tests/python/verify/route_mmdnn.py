@@ -3,11 +3,11 @@ computation of what the graph means (TensorFlow's meanings, which the IR carries
 
 A model is a chain of one to four layers over an input of rank 2, 3 or 4 (mostly [1, H, W, C]).
 Every operation of the importer's table is drawn: Conv (strides, dilations, explicit, zero or
-absent pads, with or without bias (stored [C] or [1, C]), its flag set or left out), Pool (MAX, AVG excluding padded cells,
-global with a 4-D or an [N, C] output, absent pads, declared with the count rounded up),
-MaxPoolWithArgmax (SAME, VALID), BatchNorm (flags set or left out), activations (Elu with its
-alpha), Neg, Square and, over positive data, Sqrt, Rsqrt and Log, Softmax and Log_softmax (dim
-absent, negative or any axis), element-wise operations (Add, AddV2, BiasAdd, Sub, Mul, Div,
+absent pads, with or without bias (stored [C] or [1, C]), its flag set or left out), Pool (MAX, AVG
+excluding padded cells, global with a 4-D or an [N, C] output, absent pads, declared with the count
+rounded up), MaxPoolWithArgmax (SAME, VALID), BatchNorm (flags set or left out), activations (Elu
+with its alpha), Neg, Square and, over positive data, Sqrt, Rsqrt and Log, Softmax and Log_softmax
+(dim absent, negative or any axis), element-wise operations (Add, AddV2, BiasAdd, Sub, Mul, Div,
 RealDiv, Pow) with a constant of every rank up to the data's, shared by two of them or not, AddN,
 Add and Mul of two to four operands, Concat with and without an axis, Transpose, Pad (of any fill
 value), StridedSlice (begin, end, shrink and ellipsis masks), Slice, Split (whose parts are joined
