@@ -283,6 +283,15 @@ def _pad_spatial(x, layer, fill=0.0):
     return np.pad(x, [(0, 0), (head[1], tail[1]), (head[2], tail[2]), (0, 0)], constant_values=fill)
 
 
+def _bias(layer, bias, channels):
+    """The bias of conv2d, deconv2d, dense and linear: 1-D, one entry per output channel
+    (format.md §5.19, §5.20, §5.22); any other shape makes the file invalid."""
+    if bias.shape != (channels,):
+        raise EvalError("%s %r: a bias of shape %s for %d output channels (it is 1-D, one entry per output "
+                        "channel)" % (layer.op, layer.name, list(bias.shape), channels))
+    return bias
+
+
 def conv2d(layer, args, _):
     """format.md §5.19."""
     x, w = args[0], args[1]
@@ -311,7 +320,7 @@ def conv2d(layer, args, _):
                                  axes=([3], [0])) for i, j, p in _windows(x, kh, kw, strides, dilations))
                 for g in range(groups)], axis=3)
     if len(args) > 2:
-        out = out + args[2]
+        out = out + _bias(layer, args[2], out.shape[3])
     return activation(out, layer.params.get("activation"))
 
 
@@ -334,7 +343,7 @@ def deconv2d(layer, args, _):
     full = np.pad(full, [(0, 0), (max(-head[1], 0), max(-tail[1], 0)), (max(-head[2], 0), max(-tail[2], 0)), (0, 0)])
     out = full[:, max(head[1], 0): full.shape[1] - max(tail[1], 0), max(head[2], 0): full.shape[2] - max(tail[2], 0), :]
     if len(args) > 2:
-        out = out + args[2]
+        out = out + _bias(layer, args[2], out.shape[3])
     return activation(out, layer.params.get("activation"))
 
 
@@ -364,8 +373,10 @@ def fully_connected(transposed):
     """dense (B is [K, N]) and linear (B is [N, K]), format.md §5.22."""
     def kernel(layer, args, _):
         a, b, bias = args
-        k = b.shape[1] if transposed else b.shape[0]
-        out = a.reshape(-1, k) @ (b.T if transposed else b) + bias
+        if b.ndim != 2:
+            raise EvalError("%s %r: B of shape %s is not a matrix" % (layer.op, layer.name, list(b.shape)))
+        k, n = b.shape[::-1] if transposed else b.shape
+        out = a.reshape(-1, k) @ (b.T if transposed else b) + _bias(layer, bias, n)
         return activation(out, layer.params.get("activation"))
     return kernel
 

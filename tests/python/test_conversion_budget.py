@@ -354,12 +354,10 @@ CASES = {
                                          "memory budget"),
     "mmdnn random weights": (mmdnn_random_weights, {}, "the random weights of Conv node 'conv' of shape "
                                                        "[1, 1, 3, 80000000] would pass the conversion's memory budget"),
-    # 768 MB of filter, past the budget; 77 GB, past what any value may hold.
-    "mmdnn dilation": (lambda d: mmdnn_dilation(d, 2000), {},
-                       "the dilated filter of Conv node 'conv' of shape [4001, 4001, 3, 4] would pass the "
-                       "conversion's memory budget"),
-    "mmdnn dilation past 2 GiB": (lambda d: mmdnn_dilation(d, 20000), {},
-                                  "the dilated filter of Conv node 'conv' of shape [40001, 40001, 3, 4] is too large"),
+    # The filter keeps its 3 x 3 taps and the layer the dilation: nothing of the 768 MB or 77 GB a
+    # filter spread out with zeros would take.
+    "mmdnn dilation": (lambda d: mmdnn_dilation(d, 2000), {}, "file"),
+    "mmdnn dilation past 2 GiB": (lambda d: mmdnn_dilation(d, 20000), {}, "file"),
     # Shared data, written once per reference.
     "tflite tensors on one buffer": (tflite_one_buffer, {}, FILE_BUDGET),
     "onnx identity views of one initialiser": (onnx_identity_views, {}, FILE_BUDGET),

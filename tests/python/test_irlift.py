@@ -111,8 +111,9 @@ def test_missing_weight_file_gives_no_weights_and_random_layers(tmp_path, capsys
     assert _core._testing.validate_graph(g, outs) == []
     f = g.nodes["conv_filter"]["np_tensor"]
     b = g.nodes["conv_bias"]["np_tensor"]
-    assert f.shape == (3, 3, 16, 32) and b.shape == (1, 32)
+    assert f.shape == (3, 3, 16, 32) and b.shape == (32,)  # the file's bias: 1-D, one per output channel
     assert 0 <= f.min() and f.max() < 1
+    assert convert(ir, tmp_path).run([np.ones((1, 8, 8, 16), np.float32)])[0].shape == (1, 8, 8, 32)
 
 
 def test_graph_file_errors(tmp_path):
@@ -585,14 +586,11 @@ def test_conv_weights_dilation_and_group(tmp_path):
             dilations=[1, 2, 2, 1], pads=[0, 1, 1, 0, 0, 2, 2, 0])
     imp, g, _, _ = run(ir, tmp_path, {"conv": {"weights": w}})
     c = attrs(g, "conv")
-    # The filter takes the dilation in its zeros, so the layer steps over it tap by tap.
-    assert c["stride"] == [2, 2] and c["dilation"] == [1, 1] and c["bias"] == 0.0 and c["groups"] == 1
+    # The filter keeps its taps and the layer its dilation.
+    assert c["stride"] == [2, 2] and c["dilation"] == [2, 2] and c["bias"] == 0.0 and c["groups"] == 1
     assert c["head"] == [0, 1, 1, 0] and c["tail"] == [0, 2, 2, 0]
-    f = g.nodes["conv_filter"]["np_tensor"]
-    expected = np.zeros((5, 5, 4, 8), np.float32)
-    expected[::2, ::2] = w
-    np.testing.assert_array_equal(f, expected)
-    assert g.nodes["conv_filter"]["shape"] == [5, 5, 4, 8]
+    np.testing.assert_array_equal(g.nodes["conv_filter"]["np_tensor"], w)
+    assert g.nodes["conv_filter"]["shape"] == [3, 3, 4, 8]
     assert "conv_bias" not in g.nodes
     bad = IR()
     bad.node("x", "DataInput", shape=[1, 16, 16, 4])
@@ -1384,6 +1382,15 @@ def _form(name):
         ir.node("y", "Conv", ["pad"], shape=[1, 5, 6, 2], kernel_shape=[3, 3, 3, 2], strides=[1, 1, 1, 1],
                 pads=[0] * 8, use_bias=False)
         return ir, {"y": {"weights": w}}, feeds, np_conv(padded, w, 0)
+    if name == "dilated conv over data holding +inf and -inf":  # the IR skips the data between the taps
+        x = data(1, 6, 7, 3)
+        x[0, 2, 3, 0], x[0, 4, 1, 2] = np.inf, -np.inf
+        w, b = data(2, 2, 3, 2), data(2)
+        ir = IR()
+        ir.node("x", "DataInput", shape=[1, 6, 7, 3])
+        ir.node("y", "Conv", ["x"], shape=[1, 6, 7, 2], kernel_shape=[2, 2, 3, 2], strides=[1, 1, 1, 1],
+                dilations=[1, 2, 2, 1], pads=[0, 1, 1, 0, 0, 1, 1, 0], use_bias=True)
+        return ir, {"y": {"weights": w, "bias": b}}, [x], np_conv(x, w, b, dilations=(2, 2), pads=(1, 1, 1, 1))
     if name == "conv without pads":
         w = data(2, 2, 3, 4)
         ir.node("y", "Conv", ["x"], shape=[1, 3, 4, 4], kernel_shape=[2, 2, 3, 4], strides=[1, 1, 1, 1])
@@ -1448,6 +1455,11 @@ def _form(name):
         w = data(60, 4)
         ir.node("y", "FullyConnected", ["x"], shape=[1, 4], units=4)
         return ir, {"y": {"weights": w, "bias": b}}, feeds, x.reshape(1, -1) @ w + b
+    if name == "conv bias stored [1, C]":  # the file's bias is 1-D
+        w, b = data(2, 2, 3, 4), data(1, 4)
+        ir.node("y", "Conv", ["x"], shape=[1, 3, 4, 4], kernel_shape=[2, 2, 3, 4], strides=[1, 1, 1, 1],
+                use_bias=True)
+        return ir, {"y": {"weights": w, "bias": b}}, feeds, np_conv(x, w, b[0])
     if name == "batch norm scale and offset without their flags":
         w = {"mean": data(3), "var": rng.uniform(0.5, 2, 3).astype(np.float32), "scale": data(3), "bias": data(3)}
         ir.node("y", "BatchNorm", ["x"], epsilon=0.01)
@@ -1569,7 +1581,7 @@ def _form(name):
     "add of three", "mul of four", "sub of three", "add of [N, C] data and a [1, 1, 1, C] constant", "pad of 1.5", "pad of 1.5 before a conv", "conv without pads",
     "pool without pads", "global AVG to [N, C]", "global MAX to [N, C]", "pool rounding up",
     "pool window in the padding", "conv padding the channels", "strided slice with an ellipsis", "elu of alpha 0.3",
-    "conv bias without its flag", "fully connected bias without its flag",
+    "conv bias without its flag", "fully connected bias without its flag", "conv bias stored [1, C]",
     "batch norm scale and offset without their flags", "squeeze by axes", "fully connected of a batch of 2",
     "resize that is not imported", "transpose by perm", "pad by pads", "slice by starts and ends",
     "split by axis and split", "mean by axes and keepdims", "batch norm of [N, C]", "scale flag without its weight",
@@ -1580,7 +1592,7 @@ def _form(name):
     "concat without axis into a shape no axis gives", "concat declaring another shape than its inputs give",
     "add declaring another shape than its operands give", "fully connected declared [N, 1, 1, units]",
     "grouped conv", "weight file of no entries", "log-softmax of logits far apart",
-    "identity of the input as the output",
+    "identity of the input as the output", "dilated conv over data holding +inf and -inf",
 ])
 def test_forms_convert_to_numpy_values_or_are_refused_naming_the_node(tmp_path, name):
     ir, weights, feeds, expected = _form(name)

@@ -1,7 +1,6 @@
 #include "oxa/mmdnn/irlift.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include "oxa/core/console.h"
@@ -199,7 +198,6 @@ void Irlift::install_defaults() {
   for (const auto& n : graph_->node()) names.reserve(n.name());
   ssd_output = gen_ssd_output;
   gru_split = split_gru_blob;
-  pad_kernel = dilate_filter;
 }
 
 const NodeDef* Irlift::find_ir_node(std::string_view name) const {
@@ -502,37 +500,6 @@ std::tuple<Tensor, DType, IntList> Irlift::get_numpy_from_tf_tensor(const Litera
                      " into shape " + value_repr(Value(shape)) + " (" + std::to_string(raw.size()) + " bytes of " +
                      std::string(dtype_name(dt)) + ")");
   return {Tensor::copy_of(dt, shape, raw.data(), raw.size()), dt, shape};
-}
-
-// ---- Dilated filters --------------------------------------------------------------------------
-
-IntList dilated_shape(const IntList& s, int64_t dh, int64_t dw) {
-  IntList out = s;
-  for (std::size_t a : {0, 1}) {
-    const int64_t d = a == 0 ? dh : dw;
-    if (s[a] > 0 && (__builtin_mul_overflow(s[a] - 1, d, &out[a]) || __builtin_add_overflow(out[a], 1, &out[a])))
-      out[a] = std::numeric_limits<int64_t>::max();
-  }
-  return out;
-}
-
-Tensor dilate_filter(const Tensor& filter, int64_t dh, int64_t dw) {
-  if (filter.ndim() != 4) throw ValueError("a dilated filter must be 4-D [H, W, in, out]");
-  if (dh < 1 || dw < 1) throw ValueError("dilation factors must be at least 1");
-  const auto& s = filter.shape();
-  const int64_t kh = s[0], kw = s[1];
-  const Shape out_shape = dilated_shape(s, dh, dw);
-  if (!importer::value_fits(out_shape, filter.dtype()))
-    throw ValueError("the filter " + shape_text(s) + " dilated by (" + std::to_string(dh) + ", " + std::to_string(dw) +
-                     ") would be larger than 2 GiB");
-  Tensor out(filter.dtype(), out_shape);
-  const std::size_t tap = static_cast<std::size_t>(s[2] * s[3]) * dtype_size(filter.dtype());
-  const std::byte* src = filter.raw();
-  std::byte* dst = out.raw_mutable();
-  for (int64_t y = 0; y < kh; ++y)
-    for (int64_t x = 0; x < kw; ++x)
-      std::memcpy(dst + ((y * dh) * out_shape[1] + x * dw) * tap, src + (y * kw + x) * tap, tap);
-  return out;
 }
 
 }  // namespace oxa::mmdnn

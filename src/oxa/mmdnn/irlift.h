@@ -137,8 +137,6 @@ class Irlift {
   std::function<std::vector<std::pair<std::string, Tensor>>(const Tensor& blob, int64_t num_units,
                                                             int64_t in_units)>
       gru_split;
-  // The dilated form of an [H, W, in, out] filter (default: zeros between the taps).
-  std::function<Tensor(const Tensor& filter, int64_t dh, int64_t dw)> pad_kernel;
 
  private:
   void install_defaults();
@@ -152,12 +150,5 @@ class Irlift {
 // <name>_corner_concat, [ymin, xmin, ymax, xmax] per anchor.
 void gen_ssd_output(Irlift& ir, const std::string& boxes, const IntList& boxes_shape, const std::string& name,
                     const Tensor& anchors, const FloatList& scales);
-
-// A filter [H, W, in, out] dilated by (dh, dw): dh - 1 zero rows and dw - 1 zero columns between
-// neighbouring taps. ValueError when it would be larger than kMaxValueBytes.
-Tensor dilate_filter(const Tensor& filter, int64_t dh, int64_t dw);
-// The shape of that filter, for a 4-D filter shape and factors of at least 1 (an extent past the
-// 64-bit range becomes INT64_MAX).
-IntList dilated_shape(const IntList& filter, int64_t dh, int64_t dw);
 
 }  // namespace oxa::mmdnn

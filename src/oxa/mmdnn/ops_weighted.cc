@@ -156,7 +156,7 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
     filter = random_sample(ir, node, at.read.get_ints("kernel_shape", {}));
     if (use_bias) {
       if (out_shape.size() < 4) throw IndexError("list index out of range");
-      bias = random_sample(ir, node, {1, out_shape[3]});
+      bias = random_sample(ir, node, {out_shape[3]});
     }
   }
   const NodeData& data = ir.get_node_from_graph(node, 0);
@@ -178,7 +178,12 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
     refuse(node, "the filter " + text(filter) + " gives " + std::to_string(fs[3]) +
                      " output channels where the layer declares the output " + text(out_shape) + " of " +
                      std::to_string(out_shape[3]) + " channels");
-  if (use_bias) require_count(node, "bias", bias, fs[3], "the filter's " + std::to_string(fs[3]) + " output channels");
+  // The layer's bias is 1-D, one entry per output channel, whatever shape the weight file stores
+  // those entries in ([1, C] from some writers).
+  if (use_bias) {
+    require_count(node, "bias", bias, fs[3], "the filter's " + std::to_string(fs[3]) + " output channels");
+    bias = bias.reshaped({fs[3]});
+  }
   auto [head, tail] = window_pads(node, at);
   // A convolution without padding of its own that reads a pad node takes the padding over, and
   // then reads the pad's input: when the pad fills with zeros, as the convolution pads.
@@ -205,13 +210,8 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
   if (computed != out_shape)
     refuse(node, "the layer declares the output " + text(out_shape) + " where its input " + text(read_shape) +
                      ", filter, strides, dilations and padding give " + text(computed));
-  // The filter takes the dilation in its zeros; the layer then steps over it tap by tap.
-  if (dilation != IntList{1, 1}) {
-    ir.budget->require(dilated_shape(fs, dilation[0], dilation[1]), filter.dtype(),
-                 "the dilated filter of Conv node '" + n + "'");
-    filter = ir.pad_kernel(filter, dilation[0], dilation[1]);
-    dilation = {1, 1};
-  }
+  // The filter keeps its taps and the node the dilation: a filter with zeros between its taps
+  // would multiply the data the layer skips (0 * inf is NaN).
   ir.add_weight(n + "_filter", filter, n);
   Value bias_value = 0.0;
   if (use_bias) {

@@ -3,11 +3,11 @@ computation of what the graph means (TensorFlow's meanings, which the IR carries
 
 A model is a chain of one to four layers over an input of rank 2, 3 or 4 (mostly [1, H, W, C]).
 Every operation of the importer's table is drawn: Conv (strides, dilations, explicit, zero or
-absent pads, with or without bias, its flag set or left out), Pool (MAX, AVG excluding padded cells,
-global with a 4-D or an [N, C] output, absent pads, declared with the count rounded up),
-MaxPoolWithArgmax (SAME, VALID), BatchNorm (flags set or left out), activations (Elu with its
-alpha), Neg, Square and, over positive data, Sqrt, Rsqrt and Log, Softmax and Log_softmax (dim
-absent, negative or any axis), element-wise operations (Add, AddV2, BiasAdd, Sub, Mul, Div,
+absent pads, with or without bias (stored [C] or [1, C]), its flag set or left out), Pool (MAX, AVG
+excluding padded cells, global with a 4-D or an [N, C] output, absent pads, declared with the count
+rounded up), MaxPoolWithArgmax (SAME, VALID), BatchNorm (flags set or left out), activations (Elu
+with its alpha), Neg, Square and, over positive data, Sqrt, Rsqrt and Log, Softmax and Log_softmax
+(dim absent, negative or any axis), element-wise operations (Add, AddV2, BiasAdd, Sub, Mul, Div,
 RealDiv, Pow) with a constant of every rank up to the data's, shared by two of them or not, AddN,
 Add and Mul of two to four operands, Concat with and without an axis, Transpose, Pad (of any fill
 value), StridedSlice (begin, end, shrink and ellipsis masks), Slice, Split (whose parts are joined
@@ -17,7 +17,9 @@ negative ones, keep_dims or keepdims), Fill (its dims a constant or the Shape of
 pass-throughs (Identity, IdentityN, Dropout, Flatten, NoOp), MatMul (of a constant or of two
 computed matrices, either transposed); a last layer may be FullyConnected (flattening, declared
 [N, units] or [N, 1, 1, units]) or a Reshape. Models of their own: the cuDNN GRU and the SSD box
-decoding. The weight file is there when a layer has weights, or absent, or holding no entry.
+decoding. The weight file is there when a layer has weights, or absent, or holding no entry. A
+dilated Conv in two and any other in four reads data holding +inf and -inf (an Add of a constant
+holding them).
 
 A form the file cannot express (a pool whose declared count is rounded up, a strided slice with an
 ellipsis, Sin and Cos of computed data, a weighted layer missing from the weight file) is generated
@@ -41,9 +43,12 @@ def _windows(x, kh, kw, sh, sw, dh=1, dw=1):
 
 
 class Graph:
-    def __init__(self, want=None):
+    def __init__(self, want=None, extra=None):
         self.ir, self.weights, self.count = IR(), {}, 0
         self.want = want   # an IR operation the first layer is to use (see SCHEDULE)
+        # Draws added to the generator after its models were fixed, apart from the model's own
+        # generator so that the models drawn before stay as they were.
+        self.extra = extra
 
     def choose(self, rng, ops):
         """One of `ops`: the operation wanted when it is among them, else one drawn."""
@@ -84,6 +89,18 @@ def conv(rng, g, x, v):
     xp = np.pad(v, [(0, 0), (pads[0], pads[2]), (pads[1], pads[3]), (0, 0)])
     if xp.shape[1] < (kh - 1) * dh + 1 or xp.shape[2] < (kw - 1) * dw + 1:
         return None
+    # Half the dilated convolutions and a quarter of the others read data holding +inf and -inf (an
+    # Add of a constant that holds them): the file must skip the taps the source skips, not
+    # multiply the data there by a zero (0 * inf is NaN).
+    infinities = g.extra is not None and g.extra.integers(2 if (dh, dw) != (1, 1) else 4) == 0
+    if infinities:
+        k = np.zeros(v.shape, np.float32)
+        k.reshape(-1)[g.extra.choice(k.size, 2, replace=False)] = [np.inf, -np.inf]
+        kn, a = g.name("infinities"), g.name("add")
+        g.ir.const(kn, k)
+        g.ir.node(a, "Add", [x, kn], shape=list(v.shape))
+        x, v = a, v + k
+        xp = np.pad(v, [(0, 0), (pads[0], pads[2]), (pads[1], pads[3]), (0, 0)])
     wt = (rng.standard_normal((kh, kw, c, o)) * 0.5).astype(np.float32)
     bias = rng.standard_normal(o).astype(np.float32) if rng.integers(2) else None
     y = sum(np.tensordot(p, wt[i, j], axes=([3], [0])) for i, j, p in _windows(xp, kh, kw, sh, sw, dh, dw))
@@ -97,9 +114,11 @@ def conv(rng, g, x, v):
     if flag == "set":
         attrs["use_bias"] = bias is not None
     g.ir.node(n, "Conv", [x], shape=list(y.shape), **attrs)
-    g.weights[n] = {"weights": wt} if bias is None else {"weights": wt, "bias": bias}
+    # A quarter of the biases are stored as a [1, C] row (the file's bias is 1-D all the same).
+    row = bias is not None and g.extra is not None and g.extra.integers(4) == 0
+    g.weights[n] = {"weights": wt} if bias is None else {"weights": wt, "bias": bias.reshape(1, -1) if row else bias}
     return n, y, dict(kind="conv", k=(kh, kw), stride=(sh, sw), dilation=(dh, dw), pads=pads, padding=padding,
-                      bias=bias is not None, flag=flag)
+                      bias=bias is not None and ("[1, C]" if row else "[C]"), flag=flag, infinities=bool(infinities))
 
 
 def pool(rng, g, x, v):
@@ -647,7 +666,7 @@ def chain(rng, seed, index, first=None, want=None):
     if rank == 2:
         shape = [int(rng.integers(1, 4)), int(rng.integers(1, 9))]
     feed = rng.standard_normal(shape).astype(np.float32)
-    g = Graph(want)
+    g = Graph(want, np.random.default_rng([seed, ROUTE_ID, index, 1]))
     g.ir.node("x", "DataInput", shape=[-1] + shape[1:] if shape[0] == 1 and rng.integers(4) == 0 else shape)
     x, v, forms = "x", feed.astype(np.float64), []
     count = int(rng.integers(1, 5))
