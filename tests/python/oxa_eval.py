@@ -245,8 +245,6 @@ def activation(x, name):
         return np.maximum(x, 0)
     if name == "relu6":
         return np.clip(x, 0, 6)
-    if name == "relu_n1_to_1":
-        return np.clip(x, -1, 1)
     if name == "tanh":
         return np.tanh(x)
     if name == "sigmoid":
@@ -551,7 +549,7 @@ KERNELS = {
     # §5.4, §5.10
     "abs": unary(np.abs),
     "sqrt": unary(np.sqrt),
-    "rsqrt": lambda layer, args, _: 1 / np.sqrt(args[0] + float(layer.params.get("epsilon", 0.0))),
+    "rsqrt": lambda layer, args, _: 1 / np.sqrt(np.maximum(args[0], float(layer.params.get("epsilon", 0.0)))),
     "exp": unary(np.exp),
     "log": unary(np.log),
     "sigmoid": unary(lambda x: 1 / (1 + np.exp(-x))),

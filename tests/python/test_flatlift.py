@@ -672,8 +672,9 @@ def test_expand_activations_writes_relu_n1_to_1_with_typed_layers():
     g.add_node("q", op="add", x="i", y="i", activation="relu_n1_to_1", quant_scale=np.array([0.05], np.float32), **int8)
     g.add_node("r", op="add", x="i", y="i", activation="relu_n1_to_1", quant_scale=np.array([1 / 128], np.float32),
                **int8)
-    g.add_node("k", op="conv", activation="relu_n1_to_1", output_shape=[4])
-    for n in ("a", "q", "r"):
+    g.add_node("k", op="conv", x="i", activation="relu_n1_to_1", datatype=np.dtype("float32"), output_shape=[4])
+    g.add_edge("i", "k")
+    for n in ("a", "q", "r", "k"):
         g.add_edge("i", n)
         g.add_node(n + "_reader", op="relu", x=n)
         g.add_edge(n, n + "_reader")
@@ -690,9 +691,11 @@ def test_expand_activations_writes_relu_n1_to_1_with_typed_layers():
     assert list(nodes["q"]["quant_scale"]) == [np.float32(0.05)]
     assert (nodes["q_lx_clip_real"]["op"], nodes["q_lx_clip_real"]["x"]) == ("dequant", "q_preact_lx")
     assert nodes["q_lx_clip_over"]["datatype"] == np.float32
-    # codes within [-1, 1] need no clip; a convolution keeps its activation
+    # codes within [-1, 1] need no clip
     assert (nodes["r"]["op"], nodes["r"]["activation"], nodes["r_reader"]["x"]) == ("add", "linear", "r")
-    assert not g.has_node("r_preact_lx") and nodes["k"]["activation"] == "relu_n1_to_1"
+    assert not g.has_node("r_preact_lx")
+    # a convolution too is clipped by typed layers: the file's conv2d has no such activation
+    assert (nodes["k"]["op"], nodes["k_preact_lx"]["op"], nodes["k_preact_lx"]["activation"]) == ("add", "conv", "linear")
 
 
 @pytest.mark.parametrize("seed", range(8))

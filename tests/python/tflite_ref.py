@@ -35,6 +35,8 @@ def _activate(y, code, out):
     output; a TANH reads the value as the quantised output holds it (saturated to its range), as
     Arm NN applies it after the operator."""
     name = _ACTIVATIONS[code]
+    if name == "relu_n1_to_1":
+        return np.clip(y, -1, 1)
     if name == "tanh" and out.scale is not None:
         y = out.real(out.codes(y))
     return oxa_eval.activation(y, name)

@@ -64,8 +64,8 @@ const std::string* output_carrier(const Flatlift& fl, const std::string& name) {
   return nullptr;
 }
 
-// The fused activation RELU_N1_TO_1: the convolution layer applies it itself; elsewhere the
-// clean-up writes it with typed layers (clip_layers).
+// The fused activation RELU_N1_TO_1, which no layer of the file applies itself: the clean-up
+// writes it with typed layers (clip_layers) after every operator, a convolution too.
 constexpr std::string_view kClip = "relu_n1_to_1";
 
 // Whether clipping a quantised node's values to [-1, 1] changes none of its codes: the codes of
@@ -219,10 +219,11 @@ void Flatlift::expand_activations() {
     const auto* act = std::get_if<std::string>(found);
     if (!act) act = &d.get_str("activation");  // raises the error naming the key
     if (*act == "linear") return;
-    // A convolution applies its activation itself, except a tanh on quantised values: the source
-    // holds the convolution's value in the output's codes (saturated to their range) before the
-    // tanh reads it, which a fused layer would not.
-    if (conv && !(*act == "tanh" && d.contains("quant_scale"))) return;
+    // A convolution applies its activation itself, except a clip to [-1, 1] (no activation of the
+    // file's) and a tanh on quantised values: the source holds the convolution's value in the
+    // output's codes (saturated to their range) before the tanh reads it, which a fused layer
+    // would not.
+    if (conv && *act != kClip && !(*act == "tanh" && d.contains("quant_scale"))) return;
     // Codes that cannot leave [-1, 1] need no clip.
     if (*act == kClip && clip_keeps_codes(d)) {
       rw.set_attr(name, "activation", std::string("linear"));

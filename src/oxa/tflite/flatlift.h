@@ -184,8 +184,8 @@ class Flatlift {
   void set_quantization(NodeData& data, const ::tflite::Tensor& t) const;
   std::size_t keys_to_come(const ::tflite::Tensor& t) const;
   // The activation name for a fused-activation code: the entry of activation_map, or
-  // "relu_n1_to_1" for RELU_N1_TO_1 (2), which no other layer than a convolution applies itself
-  // (expand_activations writes it with typed layers). Any other code prints
+  // "relu_n1_to_1" for RELU_N1_TO_1 (2), which no layer of the file applies itself
+  // (expand_activations writes it with typed layers after every operator). Any other code prints
   // fuse_act_warning_message and gives "linear" (SIGN_BIT, 5, which TFLite's kernels apply as no
   // activation).
   std::string fused_activation(int64_t code) const;
