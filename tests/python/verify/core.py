@@ -62,6 +62,8 @@ class Case:
         outputs of a quantised source (within one step s).
     refusal: for a form the file cannot express, a pattern that the converter's error (its message
         and notes) must match; converting it is a failure of kind "accepted".
+    judge: a route's further check of a file that computes the reference at the outputs,
+        judge(model, case), raising Mismatch (a module-level function, so that the case pickles).
     """
     route: str
     seed: int
@@ -76,6 +78,7 @@ class Case:
     ref_error: str = None
     refusal: str = None              # a form the converter must refuse: a pattern of its error and notes
     layouts: dict = None
+    judge: object = None
 
     @property
     def key(self):
@@ -252,6 +255,8 @@ def check_file(data, case):
     try:
         model, outputs = run_file(data, case)
         compare(model, outputs, case)
+        if case.judge is not None:
+            case.judge(model, case)
     except Mismatch as e:
         return e.kind, str(e)
     except oxa_eval.EvalError as e:
