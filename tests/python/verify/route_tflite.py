@@ -870,6 +870,8 @@ def fully_connected(rng, net, x):
                ("FullyConnectedOptions", {"FusedActivationFunction": act, "KeepNumDims": bool(keep)}))
     if keep:
         net.use_numpy("Arm NN keeps no dimensions of a fully connected layer")
+    if len(shape) not in (2, 4):
+        net.use_numpy("Arm NN's fully connected layer takes inputs of rank 2 or 4 only")
     form = dict(kind="fully_connected", n=n, activation=ACTIVATIONS[act], keep_num_dims=bool(keep),
                 per_channel=not per_tensor, bias=bool(with_bias), rank=len(shape))
     after = int(rng.integers(4))
@@ -1123,7 +1125,8 @@ def generate(rng, seed, index):
     if mode == "float_io":   # float outputs through DEQUANTIZE
         outs = []
         for o in net.outputs:
-            outs.append(o if net.tensors[o].get("type") else net.op("DEQUANTIZE", [o], net.shape(o), type="FLOAT32"))
+            outs.append(o if net.tensors[o].get("type") or o in net.unsupported else
+                        net.op("DEQUANTIZE", [o], net.shape(o), type="FLOAT32"))
         net.outputs = outs
     per_channel = mode in ("int8_channel", "int8_channel_to_tensor", "hybrid") or \
         (mode == "int16" and bool(rng.integers(2)))
@@ -1420,9 +1423,16 @@ def judge(model, case):
     layer is given the reference's value once judged), and every quantised output keeps the
     model's quantisation."""
     layers = case.layers
+    # the tensors an output needs (the file keeps no other) and their readers among them
+    live, stack = set(), [o for o in case.outputs_of if o in layers]
+    while stack:
+        n = stack.pop()
+        if n not in live:
+            live.add(n)
+            stack.extend(i for i in layers[n]["inputs"] if i in layers)
     readers = {}
-    for n, info in layers.items():
-        for s in info["inputs"]:
+    for n in live:
+        for s in layers[n]["inputs"]:
             readers.setdefault(s, []).append(n)
     faults = []
     judged = {}
@@ -1453,6 +1463,7 @@ def judge(model, case):
             judged[i] = name
     present = set(judged.values())
     held = set()   # the tensors whose reference values the layers judged so far were given
+    pre_held = set()   # the tensors whose value before their fused activation a layer was given
 
     def verdict(layer, stored, value, t, which="value", own=None):
         """None when the layer holds tensor t (or its value before its fused activation), else
@@ -1464,6 +1475,10 @@ def judge(model, case):
         want = want.reshape(layer.shape)
         ours = layer.to_real(stored)
         slack = _slack(layers, t, held | {own})
+        if t in pre_held and which == "value" and info["scale"] is not None:
+            # the activation of a value the layer before was given: the reference rounded that
+            # value itself, and may have broken its ties the other way
+            slack += info["scale"]
         finite = np.isfinite(want)
         if not np.array_equal(np.isfinite(ours), finite):
             return "non-finite values differ"
@@ -1512,8 +1527,7 @@ def judge(model, case):
         want = _real(layers[found[0]], found[1])
         if not fits(want, layer):
             return stored
-        if found[1] == "value":
-            held.add(found[0])
+        (held if found[1] == "value" else pre_held).add(found[0])
         return layer.to_codes(want.reshape(layer.shape))
 
     feeds = [case.feeds[model.layers[i].name] for i in model.inputs]
