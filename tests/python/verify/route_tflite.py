@@ -14,9 +14,11 @@ unary math (abs, neg, exp, sqrt, elu, prelu, floor, sin, cos), softmax with its 
 normalisation, mean, resize (every sampling flag), pad and padv2, concatenation, reshape (shape as
 a constant, in the options, or from SHAPE), transpose, squeeze, expand dims, slice, strided slice
 (masks, negative bounds, strides), split, split_v, pack, unpack, fill, shape, cast, quantise and
-dequantise. A form the file cannot express (floor, cast, sin and cos of computed data, L2
-normalisation, a space-to-batch that no convolution reads, the int64 bias of an int16 convolution)
-is a case the converter must refuse, naming the node.
+dequantise, and the operators the importer only reports (on a branch no output needs, or feeding
+one). A form the file cannot express (floor, cast, sin and cos of computed data, L2
+normalisation, a space-to-batch that no convolution reads, the int64 bias of an int16 convolution,
+a reported operator an output needs) is a case the converter must refuse, naming the node. Two
+models in five keep to the forms Arm NN reads and computes as TFLite does.
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
@@ -26,16 +28,22 @@ int8 weights) or float with float16 weights behind DEQUANTIZE.
 A quantised model needs a scale for every tensor: the float twin of the model is run first on a
 calibration input (the numpy reading, every tensor kept), and each tensor's scale covers the range
 seen there. Some tensors take a narrower range, and the input that is checked is another draw,
-wider than the calibration's, so that saturation and fused clamps take part. Operators that
-TFLite runs on codes without re-scaling give their output the quantisation of their input; the
-logistic, tanh and softmax have the fixed output quantisation TFLite requires.
+wider than the calibration's, so that saturation and fused clamps take part; a relu's or a fused
+relu's output mostly takes a range beyond what the activation keeps, so that the clamp is the
+activation's and not the codes'. Operators that TFLite runs on codes without re-scaling give
+their output the quantisation of their input; the logistic, tanh and softmax have the fixed output
+quantisation TFLite requires.
 
 Each converted file is judged layer by layer (`judge`): the reference gives the value of every
-tensor, each layer of the file that holds a tensor of the model is compared with it at the
-tolerance of one operator (one code, plus a step of each tensor the file folded away on the way,
-carried through the operators between), on the reference's values of its inputs; its codes must
-not drift one way on average (a bias off by part of a step); an output keeps the model's
-quantisation. The whole chain is compared at the outputs as well."""
+tensor, and each layer of the file that holds a tensor of the model (by its name; or, where the
+file folded operators into one layer, a tensor after it, or an operator's value before its fused
+activation) is compared with it at the tolerance of one operator, on the reference's values of
+its operands: one code, plus a step of each tensor the file folded away on the way, carried
+through the operators between. A layer without folds computes the reference's codes but at ties:
+more than a tenth of its unsaturated codes differing, or its codes drifting one way on average,
+is a fault (a filter or a bias off by a little). A quantised output keeps the model's
+quantisation. The whole chain is compared at the outputs as well, within the steps of every
+tensor on the way."""
 
 import copy
 import zlib
@@ -88,11 +96,14 @@ class Net:
     tensors: name -> {"shape", "data" (None for computed tensors and inputs), "role", ...}; role is
     "act" (a computed tensor or an input: quantised in a quantised model unless "type" says
     "FLOAT32" or "INT32"; "quant": "own" (its own range), "same" (its data operand's), "fixed"
-    (FIXED); "narrow": a factor < 1 its range is narrowed by, so that it saturates), "weight"
+    (FIXED); "narrow": a factor < 1 its range is narrowed by, so that it saturates; "widen": a
+    factor > 1; "signed": a clamped value's range reaching below 0 and past its top), "weight"
     (quantised per tensor or per channel along "axis"; "float16": stored as float16 behind a
     DEQUANTIZE), "bias" (int32, or int64 for int16 models: scale = input scale x weight scale;
-    "of" names (input, weight)), "const" (a constant of the activations' type and its own range)
-    or "int" (an int32 parameter). numpy: why Arm NN is not the reference (empty: it is)."""
+    "of" names (input, weight)), "const" (a constant of the activations' type and its own range,
+    or "quant_of" a tensor's), "int" (an int32 parameter) or "raw" (a constant of its own "type").
+    numpy: why Arm NN is not the reference (empty: it is); refusal: the pattern of the error the
+    conversion must end in."""
 
     def __init__(self, mode):
         self.mode = mode
@@ -1263,7 +1274,7 @@ def _slack(layers, t, present):
     """The real-valued slack of tensor t for the tensors folded away between it and the tensors
     the file holds (`present`): one step of each that rounds, carried to t through the gains."""
     total = 0.0
-    stack = [(t, 1.0)]
+    stack = [(t, 1.0)] if t in layers else []   # (an input given as an output: no slack)
     while stack:   # (every path: a tensor read along two paths moves t along both)
         n, g = stack.pop()
         for s, gain in zip(layers[n]["inputs"], layers[n]["gains"]):
