@@ -376,6 +376,25 @@ def per_channel_conv_model(depthwise):
     return build(tensors, [op])
 
 
+def shared_filter_model(other):
+    """One filter constant read by a depthwise convolution of two channels and, with `other`
+    "one_channel", by a depthwise convolution of one channel (the ordinary convolution it is: the
+    filter laid out otherwise), or with "add", by an ADD as data (the model's layout)."""
+    rng = np.random.default_rng(9)
+    tensors = {"x": [1, 5, 6, 2], "w": const(rng.standard_normal([1, 2, 2, 2]).astype(np.float32)),
+               "b": const(f32([2], 4)), "a": [1, 4, 5, 2]}
+    ops = [("DEPTHWISE_CONV_2D", ["x", "w", "b"], ["a"],
+            ("DepthwiseConv2DOptions", dict(Padding=1, StrideH=1, StrideW=1, DepthMultiplier=1)))]
+    if other == "one_channel":
+        tensors.update(x1=[1, 5, 6, 1], c=[1, 4, 5, 2])
+        ops.append(("DEPTHWISE_CONV_2D", ["x1", "w", "b"], ["c"],
+                    ("DepthwiseConv2DOptions", dict(Padding=1, StrideH=1, StrideW=1, DepthMultiplier=2))))
+    else:
+        tensors.update(x1=[1, 2, 2, 2], c=[1, 2, 2, 2])
+        ops.append(("ADD", ["x1", "w"], ["c"], ("AddOptions", {})))
+    return build(tensors, ops, outputs=["a", "c"])
+
+
 # id: (model bytes, skip keys besides "conv_mul4", reference: "armnn" or "numpy"[, driver options])
 REFERENCE_CASES = {
     # the softmax layer has no factor: beta is a multiply in front
@@ -427,6 +446,10 @@ REFERENCE_CASES = {
                        "armnn"),
     "tanh_add_int8": (lambda: fused_activation_model("add", True, 4, dict(scale=[1 / 128], zero_point=[0])), [],
                       "armnn"),
+    # a filter read by convolutions that lay it out differently, or by another operator as data:
+    # each reader gets the layout it needs
+    "filter_shared_by_depthwise_of_one_and_two_channels": (lambda: shared_filter_model("one_channel"), [], "numpy"),
+    "filter_also_read_as_data": (lambda: shared_filter_model("add"), [], "numpy"),
 }
 
 

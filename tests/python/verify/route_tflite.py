@@ -335,7 +335,14 @@ def conv(rng, net, x, act=None):
     _, h, w, c = net.shape(x)
     n = net.shape(x)[0]
     depthwise = bool(rng.integers(2))
+    code = "DEPTHWISE_CONV_2D" if depthwise else "CONV_2D"
+    # a filter (and, of real numbers, a bias) another convolution of these input channels reads
+    shared = [ins for cd, ins, _, _ in net.ops if cd == code and net.shape(ins[1])[3 if depthwise else 3] ==
+              (net.shape(ins[1])[3] if depthwise else c) and (not depthwise or net.shape(ins[1])[3] % c == 0)]
+    shared = shared[0] if shared and rng.integers(3) == 0 else None
     kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
+    if shared:
+        kh, kw = net.shape(shared[1])[1:3]
     sh, sw = int(rng.integers(1, 3)), int(rng.integers(1, 3))
     dh, dw = (1, 1) if rng.integers(3) else (int(rng.integers(1, 3)), int(rng.integers(1, 3)))
     if (dh > 1 or dw > 1) and (sh > 1 or sw > 1):
@@ -347,24 +354,27 @@ def conv(rng, net, x, act=None):
     if act is None:
         act = _act(rng, net)
     if depthwise:
-        m = int(rng.integers(1, 3))
-        out = c * m
-        wname = _weight(rng, net, [1, kh, kw, out], 3)
-        code, table = "DEPTHWISE_CONV_2D", "DepthwiseConv2DOptions"
+        out = net.shape(shared[1])[3] if shared else c * int(rng.integers(1, 3))
+        m = out // c
+        wname = shared[1] if shared else _weight(rng, net, [1, kh, kw, out], 3)
+        table = "DepthwiseConv2DOptions"
         extra = {"DepthMultiplier": m}
     else:
-        out = int(rng.integers(2, 7))
-        wname = _weight(rng, net, [out, kh, kw, c], 0)
-        code, table, extra = "CONV_2D", "Conv2DOptions", {}
+        out = net.shape(shared[1])[0] if shared else int(rng.integers(2, 7))
+        wname = shared[1] if shared else _weight(rng, net, [out, kh, kw, c], 0)
+        table, extra = "Conv2DOptions", {}
     with_bias = rng.integers(5) > 0
-    bname = _bias(rng, net, out, x, wname) if with_bias else None
+    if with_bias and shared and shared[2] is not None and not net.qtype:
+        bname = shared[2]
+    else:
+        bname = _bias(rng, net, out, x, wname) if with_bias else None
     opts = dict(Padding=0 if same else 1, StrideH=sh, StrideW=sw, DilationHFactor=dh, DilationWFactor=dw,
                 FusedActivationFunction=act, **extra)
     y = net.op(code, [x, wname] + ([bname] if with_bias else [None]), [n, oh, ow, out], (table, opts))
     if not with_bias:
         net.use_numpy("Arm NN reads no omitted operand (index -1)")
     return y, dict(kind="depthwise" if depthwise else "conv", k=(kh, kw), stride=(sh, sw), dilation=(dh, dw),
-                   same=same, activation=ACTIVATIONS[act], out=out, bias=bool(with_bias))
+                   same=same, activation=ACTIVATIONS[act], out=out, bias=bool(with_bias), shared=bool(shared))
 
 
 def dilated_conv(rng, net, x):
@@ -471,12 +481,21 @@ def elementwise(rng, net, x):
     shape = net.shape(x)
     cshape = _const_shape(rng, shape)
     c = _const(rng, net, cshape, 0.5 if code == "DIV" else None)
+    # a constant another operator reads, where it fits
+    consts = [n for n, t in net.tensors.items() if t["role"] == "const" and not t.get("quant_of") and n != c
+              and len(t["shape"]) <= len(shape) and all(d in (1, e) for d, e in zip(t["shape"][::-1], shape[::-1]))
+              and (code != "DIV" or np.min(np.abs(t["data"])) >= 0.5)]
+    shared = bool(consts) and rng.integers(3) == 0
+    if shared:
+        del net.tensors[c]
+        c = pick(rng, consts)
+        cshape = tuple(net.shape(c))
     first = bool(rng.integers(2)) and code != "DIV"
     act = _act(rng, net)
     table = {"ADD": "AddOptions", "SUB": "SubOptions", "MUL": "MulOptions", "DIV": "DivOptions"}[code]
     y = net.op(code, [c, x] if first else [x, c], shape, (table, {"FusedActivationFunction": act}))
     return y, dict(kind="elementwise", op=code.lower(), const=list(cshape), const_first=first,
-                   activation=ACTIVATIONS[act], rank=len(shape))
+                   activation=ACTIVATIONS[act], rank=len(shape), shared=bool(shared))
 
 
 def _branch(rng, net, x):
