@@ -1468,8 +1468,7 @@ def judge(model, case):
     judged = {}
 
     def fits(want, layer):
-        return list(want.shape) == layer.shape or (want.size == int(np.prod(layer.shape)) and
-                                                   [d for d in want.shape if d != 1] == [d for d in layer.shape if d != 1])
+        return list(np.shape(want)) == layer.shape
 
     named = {}
     for i, layer in enumerate(model.layers):
