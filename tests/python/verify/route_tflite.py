@@ -1277,9 +1277,11 @@ def _layer_info(net, quant, real, values):
             exact = code in SAME_QUANT or (code in ("RELU", "RELU6", "CONCATENATION", "PACK") and bool(same) and all(same))
             # a tensor computed from constants alone is a constant to the file
             const = all(i in info and info[i]["const"] for i in operands)
+            # (the magnitude of the operands: a sum that cancels them is as exact as they are)
+            peak = max([float(np.max(np.abs(np.nan_to_num(real[i])), initial=0.0)) for i in operands if i in real] or [0.0])
             info[o] = dict(value=np.asarray(values[o]), scale=None if q is None else float(q[0][0]),
                            zero=None if q is None else int(q[1][0]), inputs=operands, gains=gains,
-                           exact=exact or const, op=code, const=const)
+                           exact=exact or const, op=code, const=const, peak=peak)
     return info
 
 
@@ -1537,7 +1539,7 @@ def judge(model, case):
                     return "its values drift by %.2f steps on average" % float(np.mean(d))
             return None
         span = max(float(np.ptp(want[finite])) if finite.any() else 0.0,
-                   float(np.max(np.abs(want[finite]), initial=0.0)), 1e-6)
+                   float(np.max(np.abs(want[finite]), initial=0.0)), info["peak"], 1e-6)
         err = float(np.max(np.abs(ours - want)[finite], initial=0.0))
         if err > LAYER_RTOL * span + slack:
             return "differs by %.3g (relative %.3g)" % (err, err / span)
