@@ -10,6 +10,7 @@ import pytest
 
 from lumeta_oxa import flatlift
 from lumeta_oxa.flatlift import Flatlift
+import oxa_eval
 from tflite_builder import ModelBuilder
 
 B17 = " " * 17
@@ -527,6 +528,28 @@ def test_misspelt_cut_names_warn_and_leave_that_side_uncut(capsys):
         "WARNING: Provided output names do not exist in the graph, unable to trim outputs.",
         "WARNING: Provided input names do not exist in the graph, unable to trim inputs."]
     assert fl.input_names == ["x"] and fl.output_names == ["y"]
+
+
+def test_input_cut_not_made_turns_no_operator_into_an_input(capsys):
+    """Cut inputs of which one is no tensor the output cut kept: the input side stays uncut, so
+    the operator writing the other cut input is imported, and the file's inputs are the model's
+    (that tensor was an input layer the file did not list as an input)."""
+    from lumeta_oxa import optimizer, packforge
+    b = ModelBuilder()
+    x, t, y = b.add_tensor("x", [1, 4]), b.add_tensor("t", [1, 4]), b.add_tensor("y", [1, 4])
+    u, z = b.add_tensor("u", [1, 4]), b.add_tensor("z", [1, 4])
+    b.add_operator("TANH", [x], [t])
+    b.add_operator("RELU", [t], [y])
+    b.add_operator("NEG", [u], [z])
+    b.inputs, b.outputs = [x, u], [y, z]
+    cut = [["u", "t"], ["y"]]
+    fl = stepped(Flatlift(b.build(), subgraph_names=cut))
+    fl.import_operations()
+    assert fl.nxgraph.nodes["t"]["op"] == "tanh" and fl.input_names == ["x"]
+    oxa = oxa_eval.OxaModel(packforge.LumetaExporter(optimizer.LumetaOptimizer(b.build(), subgraph_names=cut), "m").run())
+    feed = np.linspace(-2, 2, 4, dtype=np.float32).reshape(1, 4)
+    assert [oxa.layers[i].name for i in oxa.inputs] == ["x"]
+    np.testing.assert_allclose(oxa.run([feed])[0], np.maximum(np.tanh(feed), 0), rtol=1e-6)
 
 
 # ---- clean-up passes on hand-made graphs ----

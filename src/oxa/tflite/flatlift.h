@@ -272,6 +272,9 @@ class Flatlift {
   // in_skeleton reads, so that a caller's change to it counts.
   std::shared_ptr<Graph> import_nxgraph;
   std::vector<char> skeleton_kept_;
+  // Whether the input cut was made (every cut input name is a tensor the output cut kept): only
+  // then does import_operations turn the operators that write cut inputs into graph inputs.
+  bool input_cut_ = false;
 };
 
 }  // namespace oxa::tfl
