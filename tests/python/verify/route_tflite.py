@@ -1133,22 +1133,26 @@ def generate(rng, seed, index):
         if net.refusal:
             break
     live = [outs for _, _, outs, _ in net.ops if outs[0] not in net.unsupported or net.refusal]
+    if not live:   # (every operator drawn only reported: the output is computed all the same)
+        x0 = pool_[-1]
+        live = [[net.op("RELU", [x0], net.shape(x0))]]
+        forms.append(dict(kind="activation", op="relu", rank=len(net.shape(x0))))
+    last = list(live[-1])
+    last = last if len(last) <= 3 else last[:2]
     read = {i for _, ins, _, _ in net.ops for i in ins}
     for x2 in pool_[:len(net.inputs)]:
-        if x2 not in read and not net.refusal:   # an input nothing read meets the latest tensor
-            y = live[-1][0] if live else pool_[-1]
+        if x2 not in read and x2 not in last and not net.refusal:   # an input nothing read meets the latest tensor
+            y = last[0]
             try:
                 fits = list(np.broadcast_shapes(net.shape(y), net.shape(x2))) == net.shape(y)
             except ValueError:
                 fits = False
             if fits:
-                net.op("ADD", [y, x2], net.shape(y), ("AddOptions", {"FusedActivationFunction": 0}))
+                last[0] = net.op("ADD", [y, x2], net.shape(y), ("AddOptions", {"FusedActivationFunction": 0}))
             else:
                 net.outputs.append(net.op("RELU", [x2], net.shape(x2)))
             forms.append(dict(kind="second_input", fits=fits))
-    live = [outs for _, _, outs, _ in net.ops if outs[0] not in net.unsupported or net.refusal]
-    last = live[-1] if live else [pool_[-1]]
-    net.outputs += [o for o in (last if len(last) <= 3 else last[:2]) if o not in net.outputs]
+    net.outputs += [o for o in last if o not in net.outputs]
     computed = [n for n in pool_ if n not in net.inputs and n not in net.outputs and net.tensors[n].get("type") is None]
     if computed and not net.refusal and rng.integers(4) == 0:
         net.outputs.insert(int(rng.integers(len(net.outputs) + 1)), pick(rng, computed))
@@ -1308,6 +1312,29 @@ def _slack(layers, t, present):
     return total
 
 
+def _cut_tensors(net, quant, layers, ref):
+    """The reference's values of the model's computed tensors, for a conversion cut at one (the
+    subgraph_names variant): tensor -> (values, how to compare), in the order the model computes
+    them; not the tensors of a dilated convolution's space-to-batch form, inside it, nor the
+    integers of SHAPE and CAST, nor constants."""
+    inside = {outs[0] for code, ins, outs, _ in net.ops
+              if code == "SPACE_TO_BATCH_ND" or (code in ("CONV_2D", "DEPTHWISE_CONV_2D") and
+                                                 any(o[0] == "SPACE_TO_BATCH_ND" and ins[0] in o[2] for o in net.ops))}
+    cut = {}
+    for code, ins, outs, _ in net.ops:
+        for o in outs:
+            if o not in layers or o in inside or o in net.unsupported or layers[o]["const"] or \
+                    net.tensors[o].get("type") == "INT32":
+                continue
+            slack = _slack(layers, o, set())
+            if net.quantised(o):
+                how = ("codes", 1 + int(np.ceil(slack / quant[o][0][0])))
+            else:
+                how = ("step", slack) if slack > 0 else ("float",)
+            cut[o] = (np.asarray(ref[o]), how)
+    return cut
+
+
 def references(cases, workdir):
     """Two rounds of references for all cases at once: the float twins on the calibration input
     (every tensor kept, for the scales of the quantised models), then the models themselves on
@@ -1401,6 +1428,7 @@ def references(cases, workdir):
             else:
                 case.compare.append(("float",))
         case.judge = judge
+        case.tensors = _cut_tensors(net, quant, case.layers, ref)
     for case in cases:
         if hasattr(case, "net"):
             del case.net
