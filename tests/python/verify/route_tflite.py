@@ -1316,14 +1316,26 @@ def _cut_tensors(net, quant, layers, ref):
     """The reference's values of the model's computed tensors, for a conversion cut at one (the
     subgraph_names variant): tensor -> (values, how to compare), in the order the model computes
     them; not the tensors of a dilated convolution's space-to-batch form, inside it, nor the
-    integers of SHAPE and CAST, nor constants."""
+    integers of SHAPE and CAST, nor constants, nor a tensor beside which later operators read what
+    came before it."""
     inside = {outs[0] for code, ins, outs, _ in net.ops
               if code == "SPACE_TO_BATCH_ND" or (code in ("CONV_2D", "DEPTHWISE_CONV_2D") and
                                                  any(o[0] == "SPACE_TO_BATCH_ND" and ins[0] in o[2] for o in net.ops))}
+    # Only a tensor that every later operator reads the past through: a cut input removes what
+    # it is computed from, which no operator after it may then need (and a cut takes an operator
+    # whole, all its results or none).
+    made = {}
+    for k, (_, _, outs, _) in enumerate(net.ops):
+        made.update((o, k) for o in outs)
+    passes = set()
+    for k, (_, _, outs, _) in enumerate(net.ops):
+        later = {i for _, ins, _, _ in net.ops[k + 1:] for i in ins if i in made and made[i] <= k}
+        if len(outs) == 1 and later <= set(outs):
+            passes.add(outs[0])
     cut = {}
     for code, ins, outs, _ in net.ops:
         for o in outs:
-            if o not in layers or o in inside or o in net.unsupported or layers[o]["const"] or \
+            if o not in layers or o in inside or o not in passes or o in net.unsupported or layers[o]["const"] or \
                     net.tensors[o].get("type") == "INT32":
                 continue
             slack = _slack(layers, o, set())
