@@ -117,6 +117,7 @@ class Net:
         self.refusal = None
         self.feed_scale = 1.0
         self.unsupported = set()   # outputs of operators the importer only reports
+        self.want = None           # an option the first operator is to draw (ROTATION)
 
     def name(self, prefix):
         self.count += 1
@@ -296,6 +297,14 @@ def build(net, quant=None, outputs=None, unsupported=True):
 
 # ---- operators: each takes (rng, net, x) and returns (out, form), ([outs], form) or None ----
 
+def choose(rng, net, options):
+    """The option the net wants drawn (see ROTATION), when it is one of them; else one drawn."""
+    if net.want in options:
+        want, net.want = net.want, None
+        return want
+    return pick(rng, options)
+
+
 def _window_out(n, k, s, d, same):
     eff = (k - 1) * d + 1
     return -(-n // s) if same else (n - eff) // s + 1
@@ -334,8 +343,8 @@ def conv(rng, net, x, act=None):
         return None
     _, h, w, c = net.shape(x)
     n = net.shape(x)[0]
-    depthwise = bool(rng.integers(2))
-    code = "DEPTHWISE_CONV_2D" if depthwise else "CONV_2D"
+    code = choose(rng, net, ["CONV_2D", "DEPTHWISE_CONV_2D"])
+    depthwise = code == "DEPTHWISE_CONV_2D"
     # a filter (and, of real numbers, a bias) another convolution of these input channels reads
     shared = [ins for cd, ins, _, _ in net.ops if cd == code and net.shape(ins[1])[3 if depthwise else 3] ==
               (net.shape(ins[1])[3] if depthwise else c) and (not depthwise or net.shape(ins[1])[3] % c == 0)]
@@ -444,7 +453,7 @@ def pool(rng, net, x):
     if not _rank4(net, x):
         return None
     n, h, w, c = net.shape(x)
-    kind = pick(rng, ["MAX_POOL_2D", "AVERAGE_POOL_2D"])
+    kind = choose(rng, net, ["MAX_POOL_2D", "AVERAGE_POOL_2D"])
     kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
     sh, sw = int(rng.integers(1, 3)), int(rng.integers(1, 3))
     same = bool(rng.integers(2))
@@ -477,7 +486,7 @@ def _const(rng, net, cshape, lo=None):
 
 def elementwise(rng, net, x):
     codes = ["ADD", "SUB", "MUL"] + (["DIV"] if net.qtype in (None, "uint8") else [])
-    code = pick(rng, codes)
+    code = choose(rng, net, codes)
     shape = net.shape(x)
     cshape = _const_shape(rng, shape)
     c = _const(rng, net, cshape, 0.5 if code == "DIV" else None)
@@ -530,7 +539,7 @@ def binary_computed(rng, net, x, other=None):
 
 def activation(rng, net, x):
     codes = ["LOGISTIC", "TANH", "RELU", "RELU6", "LEAKY_RELU", "HARD_SWISH"]
-    code = pick(rng, codes)
+    code = choose(rng, net, codes)
     options = None
     form = dict(kind="activation", op=code.lower(), rank=len(net.shape(x)))
     if code == "LEAKY_RELU":
@@ -545,7 +554,7 @@ def activation(rng, net, x):
 def unary_math(rng, net, x):
     """ABS, NEG, EXP, SQRT (of an ABS), ELU, PRELU: operators Arm NN's reader mostly lacks."""
     codes = ["ABS", "NEG", "ELU", "PRELU"] + (["EXP", "SQRT"] if net.qtype is None else ["EXP"])
-    code = pick(rng, codes)
+    code = choose(rng, net, codes)
     shape = net.shape(x)
     form = dict(kind="unary", op=code.lower(), rank=len(shape))
     if code not in ("NEG", "EXP"):
@@ -598,7 +607,7 @@ def resize(rng, net, x):
     if not _rank4(net, x):
         return None
     n, h, w, c = net.shape(x)
-    bilinear = bool(rng.integers(2))
+    bilinear = choose(rng, net, ["RESIZE_BILINEAR", "RESIZE_NEAREST_NEIGHBOR"]) == "RESIZE_BILINEAR"
     oh, ow = pick(rng, [(2 * h, 2 * w), (h + 1, w + 2), (max(h // 2, 1), w), (3 * h, max(w - 1, 1))])
     flag = pick(rng, ["none", "none", "align_corners", "half_pixel_centers"])
     align, half = flag == "align_corners", flag == "half_pixel_centers"
@@ -699,7 +708,7 @@ def reshape(rng, net, x):
         target = list(pick(rng, [(n, w, h, c), (n, h * w, 1, c), (n, c, h, w)]))
     else:
         target = _factor_shape(rng, shape)
-    how = pick(rng, ["tensor", "tensor", "options", "minus_one", "shape_of"])
+    how = choose(rng, net, ["tensor", "tensor", "options", "minus_one", "shape_of"])
     opts = ("ReshapeOptions", {"NewShape": target})
     if how == "options":
         ins = [x]
@@ -732,7 +741,7 @@ def squeeze_expand(rng, net, x):
     shape = net.shape(x)
     r = len(shape)
     units = [i for i, d in enumerate(shape) if d == 1]
-    if units and r > 1 and rng.integers(2):
+    if units and r > 1 and choose(rng, net, ["SQUEEZE", "EXPAND_DIMS"]) == "SQUEEZE":
         dims = [] if rng.integers(3) == 0 else sorted(set(int(i) for i in rng.choice(units, int(rng.integers(1, len(units) + 1)),
                                                                                    replace=False)))
         if dims and rng.integers(4) == 0:
@@ -755,7 +764,7 @@ def squeeze_expand(rng, net, x):
 
 def slice_(rng, net, x):
     shape = net.shape(x)
-    if rng.integers(2):
+    if choose(rng, net, ["SLICE", "STRIDED_SLICE"]) == "SLICE":
         begin, size = [], []
         for d in shape:
             b = int(rng.integers(0, d))
@@ -768,6 +777,24 @@ def slice_(rng, net, x):
         return (net.op("SLICE", [x, net.ints(begin), net.ints(size)], out, quant="same"),
                 dict(kind="slice", begin=begin, size=size))
     r = len(shape)
+    for _ in range(10):   # (until the slice holds elements)
+        made = _strided(rng, shape)
+        if made:
+            break
+    else:
+        return None
+    begin, end, strides, bmask, emask, shrink, out = made
+    opts = ("StridedSliceOptions", {"BeginMask": bmask, "EndMask": emask, "ShrinkAxisMask": shrink})
+    if shrink:
+        net.use_numpy("Arm NN slices a shrunk axis wrongly")
+    return (net.op("STRIDED_SLICE", [x, net.ints(begin), net.ints(end), net.ints(strides)], out, opts, quant="same"),
+            dict(kind="strided_slice", begin=begin, end=end, strides=strides, begin_mask=bmask, end_mask=emask,
+                 shrink_axis_mask=shrink, rank=r))
+
+
+def _strided(rng, shape):
+    """Bounds, strides and masks of a strided slice of `shape`, with its output shape; None when
+    the slice holds no element."""
     begin, end, strides = [], [], []
     bmask = emask = shrink = 0
     for i, d in enumerate(shape):
@@ -794,12 +821,7 @@ def slice_(rng, net, x):
         out.append(len(range(b, e, strides[i])))
     if 0 in out or not out:
         return None
-    opts = ("StridedSliceOptions", {"BeginMask": bmask, "EndMask": emask, "ShrinkAxisMask": shrink})
-    if shrink:
-        net.use_numpy("Arm NN slices a shrunk axis wrongly")
-    return (net.op("STRIDED_SLICE", [x, net.ints(begin), net.ints(end), net.ints(strides)], out, opts, quant="same"),
-            dict(kind="strided_slice", begin=begin, end=end, strides=strides, begin_mask=bmask, end_mask=emask,
-                 shrink_axis_mask=shrink, rank=r))
+    return begin, end, strides, bmask, emask, shrink, out
 
 
 def split(rng, net, x):
@@ -808,12 +830,14 @@ def split(rng, net, x):
     shape = net.shape(x)
     r = len(shape)
     axes = [i for i, d in enumerate(shape) if d > 1]
+    if net.want == "UNPACK":
+        axes = [i for i in axes if shape[i] <= 4] or axes
     if not axes:
         return None
     a = int(pick(rng, axes))
     d = shape[a]
     axis = a - r if rng.integers(6) == 0 else a
-    kind = pick(rng, ["SPLIT", "SPLIT_V", "UNPACK"] if d <= 4 else ["SPLIT", "SPLIT_V"])
+    kind = choose(rng, net, ["SPLIT", "SPLIT_V", "UNPACK"] if d <= 4 else ["SPLIT", "SPLIT_V"])
     if kind == "SPLIT":
         n = int(pick(rng, [k for k in range(2, d + 1) if d % k == 0]))
         outs = [list(shape[:a]) + [d // n] + list(shape[a + 1:]) for _ in range(n)]
@@ -863,7 +887,7 @@ def pad(rng, net, x):
     amounts = [[int(rng.integers(0, 3)), int(rng.integers(0, 3))] if rng.integers(3) else [0, 0] for _ in shape]
     out = [d + a + b for d, (a, b) in zip(shape, amounts)]
     p = net.ints(amounts)
-    v2 = bool(rng.integers(3) == 0)
+    v2 = choose(rng, net, ["PAD", "PAD", "PADV2"]) == "PADV2"
     form = dict(kind="padv2" if v2 else "pad", amounts=amounts, rank=len(shape))
     if net.qtype:
         net.use_numpy("Arm NN pads quantised tensors with code 0 and fails the shape of a SAME convolution after a PAD")
@@ -925,7 +949,7 @@ def refused(rng, net, x):
     codes = ["L2_NORMALIZATION", "CAST"] + (["FLOOR", "SIN", "COS"] if net.qtype is None else [])
     if len(shape) == 4 and shape[1] % 2 == 0:
         codes.append("SPACE_TO_BATCH_ND")
-    code = pick(rng, codes)
+    code = choose(rng, net, codes)
     net.use_numpy("Arm NN reads no %s" % code)
     if code == "SPACE_TO_BATCH_ND":
         n, h, w, c = shape
@@ -951,7 +975,7 @@ def folded(rng, net, x):
     """An operand computed at import from constants: FLOOR, CAST, SIN, COS, ABS, SQRT, EXP, NEG of
     a constant, FILL of a shape (given, or from SHAPE of x), added to x."""
     shape = net.shape(x)
-    how = pick(rng, ["FLOOR", "CAST", "SIN", "COS", "ABS", "SQRT", "EXP", "NEG", "FILL", "FILL_SHAPE"])
+    how = choose(rng, net, ["FLOOR", "CAST", "SIN", "COS", "ABS", "SQRT", "EXP", "NEG", "FILL", "FILL_SHAPE"])
     net.use_numpy("Arm NN reads no %s" % how)
     cshape = _const_shape(rng, shape) or (1,)
     if how.startswith("FILL"):
@@ -984,7 +1008,7 @@ def requantise(rng, net, x):
     if not net.qtype:
         return None
     shape = net.shape(x)
-    if rng.integers(2):
+    if choose(rng, net, ["QUANTIZE", "DEQUANTIZE"]) == "QUANTIZE":
         return net.op("QUANTIZE", [x], shape, quant="own", narrow=float(rng.uniform(0.6, 1.0))), dict(kind="requantise")
     f = net.op("DEQUANTIZE", [x], shape, type="FLOAT32")
     g = net.op("TANH" if net.qtype == "int16" else "RELU6", [f], shape, type="FLOAT32")
@@ -1002,7 +1026,7 @@ REPORTED = ["ADD_N", "ARG_MAX", "ARG_MIN", "BATCH_MATMUL", "CEIL", "DEPTH_TO_SPA
 def reported(rng, net, x):
     """An operator the importer only reports: on a branch no output needs (the model converts
     without it), or feeding the outputs (the conversion is refused, naming it)."""
-    code = pick(rng, REPORTED)
+    code = choose(rng, net, REPORTED)
     y = net.op(code, [x], net.shape(x), quant="same")
     net.unsupported.add(y)
     net.use_numpy("Arm NN reads no %s" % code)
@@ -1014,11 +1038,27 @@ def reported(rng, net, x):
 
 
 OPS = [(conv, 4), (conv, 3), (conv_affine, 1), (conv_activation, 1), (dilated_conv, 1), (transpose_conv, 1),
-       (pool, 2), (elementwise, 3), (binary_computed, 2), (activation, 2), (unary_math, 2), (wide_logistic, 1),
-       (softmax, 1), (mean, 1), (resize, 1), (concat, 2), (reshape, 2), (transpose, 1), (squeeze_expand, 2),
-       (slice_, 2), (split, 2), (pack, 1), (pad, 2), (requantise, 1), (folded, 2), (fully_connected, 1),
-       (refused, 2), (reported, 1)]
+       (pool, 2), (elementwise, 3), (binary_computed, 2), (activation, 2), (unary_math, 3), (wide_logistic, 1),
+       (softmax, 1), (mean, 1), (resize, 2), (concat, 2), (reshape, 2), (transpose, 1), (squeeze_expand, 2),
+       (slice_, 2), (split, 2), (pack, 1), (pad, 2), (requantise, 1), (folded, 3), (fully_connected, 1),
+       (refused, 3), (reported, 1)]
 TABLE = [f for f, w in OPS for _ in range(w)]
+# The first operators of consecutive models: one row per translator of the importer's table (and
+# the ones it only reports), with the option that draws it.
+ROTATION = [(conv, "CONV_2D"), (conv, "DEPTHWISE_CONV_2D"), (transpose_conv, None), (dilated_conv, None),
+            (pool, "MAX_POOL_2D"), (pool, "AVERAGE_POOL_2D"), (fully_connected, None), (elementwise, "ADD"),
+            (elementwise, "SUB"), (elementwise, "MUL"), (elementwise, "DIV"), (activation, "LOGISTIC"),
+            (activation, "TANH"), (activation, "RELU"), (activation, "RELU6"), (activation, "LEAKY_RELU"),
+            (activation, "HARD_SWISH"), (unary_math, "ABS"), (unary_math, "NEG"), (unary_math, "EXP"),
+            (unary_math, "SQRT"), (unary_math, "ELU"), (unary_math, "PRELU"), (folded, "FLOOR"), (folded, "CAST"),
+            (folded, "SIN"), (folded, "COS"), (folded, "FILL"), (folded, "FILL_SHAPE"), (refused, "L2_NORMALIZATION"),
+            (refused, "SIN"), (refused, "COS"), (softmax, None), (mean, None), (resize, "RESIZE_BILINEAR"),
+            (resize, "RESIZE_NEAREST_NEIGHBOR"), (concat, None), (reshape, None), (transpose, None),
+            (squeeze_expand, "SQUEEZE"), (squeeze_expand, "EXPAND_DIMS"), (slice_, "SLICE"),
+            (slice_, "STRIDED_SLICE"), (split, "SPLIT"), (split, "SPLIT_V"), (split, "UNPACK"), (pack, None),
+            (pad, "PAD"), (pad, "PADV2"), (requantise, "QUANTIZE"), (requantise, "DEQUANTIZE"),
+            (reported, "CUSTOM:Mystery"), (reported, None)]
+RANK4 = {conv, transpose_conv, dilated_conv, pool, resize}
 # Operators that read a second computed tensor
 TWO = {binary_computed, concat}
 
@@ -1076,8 +1116,8 @@ def _armnn_limits(net, inputs=True):
         net.use_numpy("Arm NN takes no input that nothing reads")
 
 
-def _input_shape(rng, armnn):
-    r = int(pick(rng, [4, 4, 4, 4, 4, 4, 4, 4, 4, 2, 2, 3, 3, 5] if not armnn else [4, 4, 4, 2, 3]))
+def _input_shape(rng, rank4):
+    r = int(pick(rng, [4, 4, 4, 4, 4, 4, 4, 4, 4, 2, 2, 3, 3, 5] if not rank4 else [4]))
     n = int(pick(rng, [1, 1, 1, 2, 3]))
     if r == 4:
         return [n, int(rng.integers(3, 12)), int(rng.integers(3, 12)), int(rng.integers(1, 7))]
@@ -1085,12 +1125,25 @@ def _input_shape(rng, armnn):
 
 
 def generate(rng, seed, index):
-    # Two models in five keep to what Arm NN reads and computes as TFLite does, so that it is their
-    # reference: an operator that would make the numpy reading the reference is drawn again.
+    # The first operator of model k draws ROTATION[k % len(ROTATION)], so that any run of as many
+    # models draws every translator; the others are drawn from TABLE. Two models in five keep to
+    # what Arm NN reads and computes as TFLite does, so that it is their reference: an operator
+    # that would make the numpy reading the reference is drawn again (the first one aside).
+    first, want = ROTATION[index % len(ROTATION)]
     armnn = rng.integers(5) < 2
     mode = pick(rng, MODES if not armnn else [m for m in MODES if m not in ("int16", "hybrid", "float16")])
+    if first is requantise and not _qtype(mode):
+        mode = "int8_tensor"
+    elif want in ("DIV", "SQRT") or (first is refused and want in ("FLOOR", "SIN", "COS")) or \
+            (first in (refused, reported) and mode in ("hybrid", "float16")):
+        mode = "float"
     net = Net(mode)
-    shape = _input_shape(rng, armnn)
+    net.want = want
+    shape = _input_shape(rng, armnn or first in RANK4)
+    if want == "SQUEEZE":     # (a unit dimension to squeeze, an axis short enough to unpack)
+        shape[0] = 1
+    elif want == "UNPACK":
+        shape[-1] = int(rng.integers(2, 5))
     x = net.add(shape)
     net.inputs.append(x)
     if mode == "float_io":
@@ -1108,17 +1161,17 @@ def generate(rng, seed, index):
     forms = []
     count = int(rng.integers(1, 6))
     for k in range(count):
-        for _ in range(20):
+        for attempt in range(20):
             latest = pool_[-1] if rng.integers(4) else pick(rng, pool_)
-            gen = pick(rng, TABLE)
+            gen = first if k == 0 and attempt < 5 else pick(rng, TABLE)
             if gen in (refused, reported) and (net.refusal or mode in ("hybrid", "float16")):
                 continue
             if gen is fully_connected and k < count - 1 and rng.integers(2):
                 continue
             other = pick(rng, pool_) if gen in TWO else None
-            before = copy.deepcopy(net) if armnn else None
+            before = copy.deepcopy(net) if armnn and k > 0 else None
             made = gen(rng, net, latest, other) if gen in TWO else gen(rng, net, latest)
-            if made is not None and armnn:
+            if made is not None and before is not None:
                 _armnn_limits(net, inputs=False)
                 if net.numpy:
                     net, made = before, None
@@ -1127,6 +1180,8 @@ def generate(rng, seed, index):
         else:
             continue
         outs, form = made
+        net.want = None
+        armnn = armnn and not net.numpy
         outs = outs if isinstance(outs, list) else [outs]
         pool_.extend(outs)
         forms.append(form)
