@@ -197,10 +197,13 @@ class OxaModel:
     def real(self, codes, index):
         return self.layers[index].to_real(codes)
 
-    def run(self, feeds, upto=None):
+    def run(self, feeds, upto=None, hook=None):
         """Runs the model on one array per model input (in the model's input order; codes for a
         quantised input). Returns one array per model output, codes for quantised outputs. With
-        `upto`, returns the stored values of every layer instead (a list in layer order)."""
+        `upto`, returns the stored values of every layer instead (a list in layer order). With
+        `hook`, hook(index, layer, stored, value) is called after each layer (value: the real
+        values it computed before storing them) and its result is what the layer stores (a check
+        that judges each layer by itself gives it the reference's values)."""
         if len(feeds) != len(self.inputs):
             raise EvalError("%d inputs given, the model has %d" % (len(feeds), len(self.inputs)))
         given = dict(zip(self.inputs, feeds))
@@ -228,6 +231,8 @@ class OxaModel:
                 raise EvalError("layer %r (%s): computed shape %s, the file says %s"
                                 % (layer.name, layer.op, list(value.shape), layer.shape))
             codes = layer.to_codes(value)
+            if hook is not None:
+                codes = hook(i, layer, codes, value)
             stored.append(codes)
             real.append(layer.to_real(codes))
         if upto is not None:
@@ -245,8 +250,6 @@ def activation(x, name):
         return np.maximum(x, 0)
     if name == "relu6":
         return np.clip(x, 0, 6)
-    if name == "relu_n1_to_1":
-        return np.clip(x, -1, 1)
     if name == "tanh":
         return np.tanh(x)
     if name == "sigmoid":
@@ -562,7 +565,7 @@ KERNELS = {
     # §5.4, §5.10
     "abs": unary(np.abs),
     "sqrt": unary(np.sqrt),
-    "rsqrt": lambda layer, args, _: 1 / np.sqrt(args[0] + float(layer.params.get("epsilon", 0.0))),
+    "rsqrt": lambda layer, args, _: 1 / np.sqrt(np.maximum(args[0], float(layer.params.get("epsilon", 0.0)))),
     "exp": unary(np.exp),
     "log": unary(np.log),
     "sigmoid": unary(lambda x: 1 / (1 + np.exp(-x))),

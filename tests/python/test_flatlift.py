@@ -10,6 +10,7 @@ import pytest
 
 from lumeta_oxa import flatlift
 from lumeta_oxa.flatlift import Flatlift
+import oxa_eval
 from tflite_builder import ModelBuilder
 
 B17 = " " * 17
@@ -531,6 +532,28 @@ def test_misspelt_cut_names_warn_and_leave_that_side_uncut(capsys):
     assert fl.input_names == ["x"] and fl.output_names == ["y"]
 
 
+def test_input_cut_not_made_turns_no_operator_into_an_input(capsys):
+    """Cut inputs of which one is no tensor the output cut kept: the input side stays uncut, so
+    the operator writing the other cut input is imported, and the file's inputs are the model's
+    (that tensor was an input layer the file did not list as an input)."""
+    from lumeta_oxa import optimizer, packforge
+    b = ModelBuilder()
+    x, t, y = b.add_tensor("x", [1, 4]), b.add_tensor("t", [1, 4]), b.add_tensor("y", [1, 4])
+    u, z = b.add_tensor("u", [1, 4]), b.add_tensor("z", [1, 4])
+    b.add_operator("TANH", [x], [t])
+    b.add_operator("RELU", [t], [y])
+    b.add_operator("NEG", [u], [z])
+    b.inputs, b.outputs = [x, u], [y, z]
+    cut = [["u", "t"], ["y"]]
+    fl = stepped(Flatlift(b.build(), subgraph_names=cut))
+    fl.import_operations()
+    assert fl.nxgraph.nodes["t"]["op"] == "tanh" and fl.input_names == ["x"]
+    oxa = oxa_eval.OxaModel(packforge.LumetaExporter(optimizer.LumetaOptimizer(b.build(), subgraph_names=cut), "m").run())
+    feed = np.linspace(-2, 2, 4, dtype=np.float32).reshape(1, 4)
+    assert [oxa.layers[i].name for i in oxa.inputs] == ["x"]
+    np.testing.assert_allclose(oxa.run([feed])[0], np.maximum(np.tanh(feed), 0), rtol=1e-6)
+
+
 # ---- clean-up passes on hand-made graphs ----
 
 def fresh():
@@ -674,8 +697,9 @@ def test_expand_activations_writes_relu_n1_to_1_with_typed_layers():
     g.add_node("q", op="add", x="i", y="i", activation="relu_n1_to_1", quant_scale=np.array([0.05], np.float32), **int8)
     g.add_node("r", op="add", x="i", y="i", activation="relu_n1_to_1", quant_scale=np.array([1 / 128], np.float32),
                **int8)
-    g.add_node("k", op="conv", activation="relu_n1_to_1", output_shape=[4])
-    for n in ("a", "q", "r"):
+    g.add_node("k", op="conv", x="i", activation="relu_n1_to_1", datatype=np.dtype("float32"), output_shape=[4])
+    g.add_edge("i", "k")
+    for n in ("a", "q", "r", "k"):
         g.add_edge("i", n)
         g.add_node(n + "_reader", op="relu", x=n)
         g.add_edge(n, n + "_reader")
@@ -692,9 +716,11 @@ def test_expand_activations_writes_relu_n1_to_1_with_typed_layers():
     assert list(nodes["q"]["quant_scale"]) == [np.float32(0.05)]
     assert (nodes["q_lx_clip_real"]["op"], nodes["q_lx_clip_real"]["x"]) == ("dequant", "q_preact_lx")
     assert nodes["q_lx_clip_over"]["datatype"] == np.float32
-    # codes within [-1, 1] need no clip; a convolution keeps its activation
+    # codes within [-1, 1] need no clip
     assert (nodes["r"]["op"], nodes["r"]["activation"], nodes["r_reader"]["x"]) == ("add", "linear", "r")
-    assert not g.has_node("r_preact_lx") and nodes["k"]["activation"] == "relu_n1_to_1"
+    assert not g.has_node("r_preact_lx")
+    # a convolution too is clipped by typed layers: the file's conv2d has no such activation
+    assert (nodes["k"]["op"], nodes["k_preact_lx"]["op"], nodes["k_preact_lx"]["activation"]) == ("add", "conv", "linear")
 
 
 @pytest.mark.parametrize("seed", range(8))

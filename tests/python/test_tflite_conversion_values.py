@@ -2,6 +2,9 @@
 each is converted, run by the .oxa evaluator and compared with the numpy reading of the TFLite
 model (tflite_ref.py) on random inputs. Also the models the importer must refuse."""
 
+import contextlib
+import io
+
 import numpy as np
 import pytest
 
@@ -165,35 +168,41 @@ def test_graph_that_overwrites_or_cycles_is_refused_at_read_time(case, message):
         Flatlift(graph_model(case)).run()
 
 
-def no_layer_model(code, read):
+def no_layer_model(code, reader, quantised=False):
     """x [1, 4, 4, 2] through one operator that the importer takes but the model file has no layer
-    for, into tensor t; with `read`, a RELU reads t into y."""
-    tensors = {"x": [1, 4, 4, 2], "t": [1, 4, 4, 2]}
+    for, into tensor t; a `reader` operator (RELU, DEQUANTIZE or None) reads t into y. Quantised:
+    x and t are int8 (CAST from int8 to int8)."""
+    data = dict(type="INT8", quant=Q_IN) if quantised else {}
+    tensors = {"x": dict(shape=[1, 4, 4, 2], **data), "t": dict(shape=[1, 4, 4, 2], **data)}
     ins, opts = ["x"], None
-    if code == "CAST":
+    if code == "CAST" and not quantised:
         tensors["t"] = dict(shape=[1, 4, 4, 2], type="INT32")
     elif code == "SPACE_TO_BATCH_ND":
         tensors.update(block=const(np.array([2, 2], np.int32), "INT32"),
-                       pads=const(np.zeros([2, 2], np.int32), "INT32"), t=[4, 2, 2, 2])
+                       pads=const(np.zeros([2, 2], np.int32), "INT32"), t=dict(shape=[4, 2, 2, 2]))
         ins = ["x", "block", "pads"]
     ops = [(code, ins, ["t"], opts)]
-    if read:
-        tensors["y"] = list(tensors["t"]["shape"] if isinstance(tensors["t"], dict) else tensors["t"])
-        ops.append(("RELU", ["t"], ["y"], None))
+    if reader:
+        tensors["y"] = dict(shape=tensors["t"]["shape"])
+        ops.append((reader, ["t"], ["y"], None))
     return build(tensors, ops)
 
 
-@pytest.mark.parametrize("code, read, graph_op", [
-    ("FLOOR", True, "floor"),
-    ("FLOOR", False, "floor"),
-    ("L2_NORMALIZATION", True, "l2_normalization"),
-    ("CAST", False, "cast"),
-    ("SPACE_TO_BATCH_ND", True, "space_to_batch"),   # no convolution reads it
+@pytest.mark.parametrize("code, reader, graph_op, quantised, options", [
+    ("FLOOR", "RELU", "floor", False, {}),
+    ("FLOOR", None, "floor", False, {}),
+    ("L2_NORMALIZATION", "RELU", "l2_normalization", False, {}),
+    ("CAST", None, "cast", False, {}),
+    ("SPACE_TO_BATCH_ND", "RELU", "space_to_batch", False, {}),   # no convolution reads it
+    # an int8 output moved to uint8 takes its producer's quantisation, which such a node lacks
+    ("CAST", None, "cast", True, dict(output_type="uint8")),
+    ("CAST", "DEQUANTIZE", "cast", True, dict(output_type="uint8")),
 ])
-def test_operator_the_file_has_no_layer_for_is_refused_naming_it(code, read, graph_op):
-    with pytest.raises(ValueError) as e:
-        convert(no_layer_model(code, read))
-    assert str(e.value) == "The output '%s' is computed from operators that were not imported" % ("y" if read else "t")
+def test_operator_the_file_has_no_layer_for_is_refused_naming_it(code, reader, graph_op, quantised, options):
+    from lumeta_oxa import optimizer, packforge
+    with pytest.raises(ValueError) as e, contextlib.redirect_stdout(io.StringIO()):
+        packforge.LumetaExporter(optimizer.LumetaOptimizer(no_layer_model(code, reader, quantised), **options), "m").run()
+    assert str(e.value) == "The output '%s' is computed from operators that were not imported" % ("y" if reader else "t")
     assert "%s (node 't': the model file has no layer for it)" % graph_op in e.value.__notes__[0]
 
 
@@ -367,6 +376,25 @@ def per_channel_conv_model(depthwise):
     return build(tensors, [op])
 
 
+def shared_filter_model(other):
+    """One filter constant read by a depthwise convolution of two channels and, with `other`
+    "one_channel", by a depthwise convolution of one channel (the ordinary convolution it is: the
+    filter laid out otherwise), or with "add", by an ADD as data (the model's layout)."""
+    rng = np.random.default_rng(9)
+    tensors = {"x": [1, 5, 6, 2], "w": const(rng.standard_normal([1, 2, 2, 2]).astype(np.float32)),
+               "b": const(f32([2], 4)), "a": [1, 4, 5, 2]}
+    ops = [("DEPTHWISE_CONV_2D", ["x", "w", "b"], ["a"],
+            ("DepthwiseConv2DOptions", dict(Padding=1, StrideH=1, StrideW=1, DepthMultiplier=1)))]
+    if other == "one_channel":
+        tensors.update(x1=[1, 5, 6, 1], c=[1, 4, 5, 2])
+        ops.append(("DEPTHWISE_CONV_2D", ["x1", "w", "b"], ["c"],
+                    ("DepthwiseConv2DOptions", dict(Padding=1, StrideH=1, StrideW=1, DepthMultiplier=2))))
+    else:
+        tensors.update(x1=[1, 2, 2, 2], c=[1, 2, 2, 2])
+        ops.append(("ADD", ["x1", "w"], ["c"], ("AddOptions", {})))
+    return build(tensors, ops, outputs=["a", "c"])
+
+
 # id: (model bytes, skip keys besides "conv_mul4", reference: "armnn" or "numpy"[, driver options])
 REFERENCE_CASES = {
     # the softmax layer has no factor: beta is a multiply in front
@@ -418,6 +446,10 @@ REFERENCE_CASES = {
                        "armnn"),
     "tanh_add_int8": (lambda: fused_activation_model("add", True, 4, dict(scale=[1 / 128], zero_point=[0])), [],
                       "armnn"),
+    # a filter read by convolutions that lay it out differently, or by another operator as data:
+    # each reader gets the layout it needs
+    "filter_shared_by_depthwise_of_one_and_two_channels": (lambda: shared_filter_model("one_channel"), [], "numpy"),
+    "filter_also_read_as_data": (lambda: shared_filter_model("add"), [], "numpy"),
 }
 
 

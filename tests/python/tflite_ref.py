@@ -2,11 +2,13 @@
 computes wrongly (a quantised PAD filled with code 0 instead of the zero point, per-channel
 depthwise filters it does not take, float convolutions whose weights it mistypes, the fused
 activations RELU_N1_TO_1 and SIGN_BIT it does not take, a transposed convolution's fused
-activation it leaves out).
+activation it leaves out, resize samplings it computes otherwise, and the operators its reader
+does not know: ABS, SQRT, ELU, PRELU, FLOOR, CAST, PADV2, EXPAND_DIMS, FILL, SHAPE, SIN, COS, and
+int16 and hybrid models).
 
-It knows the few operators of those models. Every tensor is carried as a real number and a
-quantised tensor is rounded to its codes after each operator, as the TFLite kernels do up to the
-rounding of their fixed-point arithmetic.
+Every tensor is carried as a real number and a quantised tensor is rounded to its codes after
+each operator, as the TFLite reference kernels do up to the rounding of their fixed-point
+arithmetic. Operators that read stored values as they are (CAST, SHAPE) read the codes.
 
     outputs = run(path_or_bytes, {input name: array})   # {output name: array}, codes where quantised
 """
@@ -23,11 +25,16 @@ import oxa_eval
 
 _CODES = {v: k for k, v in vars(BuiltinOperator).items() if not k.startswith("_")}
 _TYPES = {TensorType.FLOAT32: np.float32, TensorType.INT8: np.int8, TensorType.UINT8: np.uint8,
-          TensorType.INT16: np.int16, TensorType.INT32: np.int32, TensorType.INT64: np.int64}
+          TensorType.INT16: np.int16, TensorType.INT32: np.int32, TensorType.INT64: np.int64,
+          TensorType.FLOAT16: np.float16, TensorType.BOOL: np.bool_}
 # Fused activations. TFLite's kernels clamp to the range of RELU, RELU_N1_TO_1 and RELU6 and
 # clamp to nothing for any other code (SIGN_BIT among them). TANH is read as the schema names it,
 # as Arm NN computes it (TFLite's kernels leave it out): see _activate.
 _ACTIVATIONS = {0: "linear", 1: "relu", 2: "relu_n1_to_1", 3: "relu6", 4: "tanh", 5: "linear"}
+
+
+# Set while run() leaves fused activations out.
+_bare = False
 
 
 def _activate(y, code, out):
@@ -35,6 +42,10 @@ def _activate(y, code, out):
     output; a TANH reads the value as the quantised output holds it (saturated to its range), as
     Arm NN applies it after the operator."""
     name = _ACTIVATIONS[code]
+    if _bare:
+        return y
+    if name == "relu_n1_to_1":
+        return np.clip(y, -1, 1)
     if name == "tanh" and out.scale is not None:
         y = out.real(out.codes(y))
     return oxa_eval.activation(y, name)
@@ -79,8 +90,16 @@ class _Tensor:
 
     def codes(self, real):
         if self.scale is None:
-            return np.asarray(real).astype(self.dtype)
+            real = np.asarray(real)
+            if self.dtype.kind in "iu" and real.dtype.kind == "f":   # truncated toward zero, saturated
+                info = np.iinfo(self.dtype)
+                return np.clip(np.trunc(real), info.min, info.max).astype(self.dtype)
+            return real.astype(self.dtype)
         return oxa_eval.quantise(real, *self._q(np.ndim(real)), self.dtype)
+
+    def stored(self, real):
+        """The stored values of a tensor of this type holding `real`: what CAST and SHAPE read."""
+        return self.codes(real)
 
 
 def _same(size, k, stride, dil):
@@ -105,8 +124,20 @@ class _Layer:
         self.name, self.params = name, params
 
 
-def run(model, feeds):
-    """model: a path or the model's bytes."""
+def run(model, feeds, every=False, given=None, bare=False):
+    """model: a path or the model's bytes. every: the values of every tensor an operator computes
+    (and of the inputs), not only the outputs'. given: tensor name -> stored values that operators
+    read instead of what this reading computed (each operator on its own, from another
+    reference's operands). bare: fused activations left out."""
+    global _bare
+    _bare = bare
+    try:
+        return _run(model, feeds, every, given or {})
+    finally:
+        _bare = False
+
+
+def _run(model, feeds, every, given):
     data = model if isinstance(model, (bytes, bytearray)) else open(model, "rb").read()
     model = tfl_model.Model.GetRootAs(data, 0)
     g = model.Subgraphs(0)
@@ -118,19 +149,24 @@ def run(model, feeds):
     for i, t in enumerate(tensors):
         if t.data is not None:
             real[i] = t.real(t.data)
+    computed = [g.Inputs(i) for i in range(g.InputsLength())]
     for n in range(g.OperatorsLength()):
         op = g.Operators(n)
         code = model.OperatorCodes(op.OpcodeIndex())
         name = _CODES[max(code.BuiltinCode(), code.DeprecatedBuiltinCode())]
         ins = [op.Inputs(j) for j in range(op.InputsLength())]
-        args = [real.get(j) if j >= 0 else None for j in ins]
-        out = tensors[op.Outputs(0)]
+        args = [(tensors[j].real(given[tensors[j].name]) if tensors[j].name in given else real.get(j)) if j >= 0
+                else None for j in ins]
+        outs = [op.Outputs(j) for j in range(op.OutputsLength())]
+        out = tensors[outs[0]]
         y = _KERNELS[name](op, args, out, [tensors[j] if j >= 0 else None for j in ins])
-        real[op.Outputs(0)] = out.real(out.codes(y))
+        for j, v in zip(outs, y if isinstance(y, list) else [y]):
+            real[j] = tensors[j].real(tensors[j].codes(v))
+            computed.append(j)
     result = {}
-    for i in range(g.OutputsLength()):
-        t = tensors[g.Outputs(i)]
-        result[t.name] = t.codes(real[g.Outputs(i)]) if t.scale is not None else real[g.Outputs(i)].astype(t.dtype)
+    for i in computed if every else [g.Outputs(i) for i in range(g.OutputsLength())]:
+        t = tensors[i]
+        result[t.name] = t.codes(real[i]) if t.scale is not None else np.asarray(real[i]).astype(t.dtype)
     return result
 
 
@@ -232,6 +268,122 @@ def _concatenation(op, args, out, ts):
     return _activate(np.concatenate(args, axis=o.Axis()), o.FusedActivationFunction(), out)
 
 
+def _ints(t):
+    """An int32 parameter tensor's values as a list."""
+    return [int(v) for v in np.asarray(t.data).reshape(-1)]
+
+
+def _l2_normalization(op, args, out, ts):
+    # TFLite's kernel: x / max(|x|, 1e-6) along the last axis
+    x = args[0]
+    norm = np.sqrt(np.sum(x * x, axis=-1, keepdims=True))
+    return x / np.maximum(norm, 1e-6)
+
+
+def _space_to_batch(op, args, out, ts):
+    """[N, H, W, C] padded, then each block offset (bh, bw) makes a batch of its own: output batch
+    (bh * bw_count + bw) * N + n reads padded[n, y * block_h + bh, x * block_w + bw]."""
+    block, pads = _ints(ts[1]), np.asarray(ts[2].data).reshape(-1, 2)
+    x = args[0]
+    m = len(block)
+    x = np.pad(x, [(0, 0)] + [tuple(int(v) for v in p) for p in pads] + [(0, 0)] * (x.ndim - 1 - m))
+    n, spatial, rest = x.shape[0], x.shape[1:1 + m], x.shape[1 + m:]
+    shape = [n]
+    for d, b in zip(spatial, block):
+        shape += [d // b, b]
+    y = x.reshape(shape + list(rest))
+    # [n, d0/b0, b0, d1/b1, b1, ...] -> [b0, b1, ..., n, d0/b0, d1/b1, ...]
+    perm = [2 + 2 * k for k in range(m)] + [0] + [1 + 2 * k for k in range(m)] + list(range(1 + 2 * m, y.ndim))
+    y = y.transpose(perm)
+    return y.reshape([n * int(np.prod(block))] + [d // b for d, b in zip(spatial, block)] + list(rest))
+
+
+def _batch_to_space(op, args, out, ts):
+    block, crops = _ints(ts[1]), np.asarray(ts[2].data).reshape(-1, 2)
+    x = args[0]
+    m = len(block)
+    nb, spatial, rest = x.shape[0], list(x.shape[1:1 + m]), list(x.shape[1 + m:])
+    n = nb // int(np.prod(block))
+    y = x.reshape(list(block) + [n] + spatial + rest)
+    # [b0, b1, ..., n, d0, d1, ...] -> [n, d0, b0, d1, b1, ...]
+    perm = [m]
+    for k in range(m):
+        perm += [m + 1 + k, k]
+    perm += list(range(2 * m + 1, y.ndim))
+    y = y.transpose(perm).reshape([n] + [d * b for d, b in zip(spatial, block)] + rest)
+    index = [slice(None)] + [slice(int(c[0]), y.shape[1 + k] - int(c[1])) for k, c in enumerate(crops)]
+    return y[tuple(index)]
+
+
+def _slice(op, args, out, ts):
+    x = args[0]
+    begin, size = _ints(ts[1]), _ints(ts[2])
+    index = []
+    for d, b, s in zip(x.shape, begin, size):
+        index.append(slice(b, d if s < 0 else b + s))
+    return x[tuple(index)]
+
+
+def _strided_slice(op, args, out, ts):
+    """TFLite's reference kernel with positive strides: a begin or end bit of the masks takes the
+    axis's start or end, a negative index counts from the end, and indices are clamped to the axis;
+    with `offset` the end counts from the begin; a shrunk axis takes one index and is dropped."""
+    o = _options(op, "StridedSliceOptions")
+    x = args[0]
+    begin, end, strides = _ints(ts[1]), _ints(ts[2]), _ints(ts[3])
+    index, shape = [], []
+    for i, d in enumerate(x.shape):
+        if o.ShrinkAxisMask() >> i & 1:
+            b = begin[i] + d if begin[i] < 0 else begin[i]
+            index.append(slice(b, b + 1))
+            continue
+        b = 0 if o.BeginMask() >> i & 1 else (begin[i] + d if begin[i] < 0 else begin[i])
+        e_raw = begin[i] + end[i] if o.Offset() else end[i]
+        e = d if o.EndMask() >> i & 1 else (e_raw + d if e_raw < 0 else e_raw)
+        b = min(max(b, 0), d)
+        e = min(max(e, b), d)
+        index.append(slice(b, e, strides[i]))
+        shape.append(len(range(b, e, strides[i])))
+    return x[tuple(index)].reshape(shape)
+
+
+def _split(op, args, out, ts):
+    axis = _ints(ts[0])[0]
+    x = args[1]
+    return list(np.split(x, op.OutputsLength(), axis=axis))
+
+
+def _split_v(op, args, out, ts):
+    x = args[0]
+    sizes, axis = _ints(ts[1]), _ints(ts[2])[0]
+    if -1 in sizes:
+        sizes[sizes.index(-1)] = x.shape[axis] - (sum(sizes) + 1)
+    return list(np.split(x, np.cumsum(sizes)[:-1], axis=axis))
+
+
+def _unpack(op, args, out, ts):
+    axis = _options(op, "UnpackOptions").Axis()
+    return [np.take(args[0], k, axis=axis) for k in range(args[0].shape[axis])]
+
+
+def _squeeze(op, args, out, ts):
+    dims = list(_options(op, "SqueezeOptions").SqueezeDimsAsNumpy()) if _options(op, "SqueezeOptions").SqueezeDimsLength() \
+        else None
+    x = args[0]
+    if not dims:
+        return np.squeeze(x)
+    return np.squeeze(x, axis=tuple(int(d) for d in dims))
+
+
+def _cast(op, args, out, ts):
+    # the stored values, converted as the output's type holds them (truncated toward zero)
+    return ts[0].stored(args[0]).astype(np.float64)
+
+
+def _prelu(op, args, out, ts):
+    return np.where(args[0] >= 0, args[0], args[1] * args[0])
+
+
 _KERNELS = {
     "TRANSPOSE_CONV": _transpose_conv,
     "CONV_2D": _conv,
@@ -261,4 +413,29 @@ _KERNELS = {
     "SOFTMAX": _softmax,
     "ELU": lambda op, args, out, ts: np.where(args[0] > 0, args[0], np.expm1(np.minimum(args[0], 0))),
     "NEG": lambda op, args, out, ts: -args[0],
+    "ABS": lambda op, args, out, ts: np.abs(args[0]),
+    "SQRT": lambda op, args, out, ts: np.sqrt(args[0]),
+    "EXP": lambda op, args, out, ts: np.exp(args[0]),
+    "FLOOR": lambda op, args, out, ts: np.floor(args[0]),
+    "SIN": lambda op, args, out, ts: np.sin(args[0]),
+    "COS": lambda op, args, out, ts: np.cos(args[0]),
+    "PRELU": _prelu,
+    "L2_NORMALIZATION": _l2_normalization,
+    # a quantised result is its real value rounded to the output's codes (run() does that)
+    "QUANTIZE": lambda op, args, out, ts: args[0],
+    "DEQUANTIZE": lambda op, args, out, ts: args[0],
+    "CAST": _cast,
+    "SHAPE": lambda op, args, out, ts: np.asarray(args[0].shape, np.float64),
+    "FILL": lambda op, args, out, ts: np.full([int(v) for v in np.asarray(args[0]).reshape(-1)],
+                                              float(np.asarray(args[1]).reshape(-1)[0])),
+    "SPACE_TO_BATCH_ND": _space_to_batch,
+    "BATCH_TO_SPACE_ND": _batch_to_space,
+    "SLICE": _slice,
+    "STRIDED_SLICE": _strided_slice,
+    "SPLIT": _split,
+    "SPLIT_V": _split_v,
+    "PACK": lambda op, args, out, ts: np.stack(args, axis=_options(op, "PackOptions").Axis()),
+    "UNPACK": _unpack,
+    "SQUEEZE": _squeeze,
+    "EXPAND_DIMS": lambda op, args, out, ts: np.expand_dims(args[0], _ints(ts[1])[0]),
 }

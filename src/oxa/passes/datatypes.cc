@@ -6,6 +6,8 @@
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
+#include "oxa/core/op_vocab.h"
+#include "oxa/import/unimported.h"
 #include "oxa/passes/passes.h"
 #include "oxa/passes/toolkit.h"
 
@@ -106,10 +108,23 @@ void keep_float(const std::string& out) {
   print_line("WARNING: We are unable to adjust output " + out + ". Maintaining as float.");
 }
 
+// The node `producer`, whose quantisation an output of an 8-bit type takes to move to the other.
+// A node of an op that the model file has no layer for carries none (an operator the importer kept
+// as it is, such as a cast): the conversion ends as it does for every output computed from such a
+// node, with the error naming the output and the operator.
+const NodeData& quantised_producer(const Rewriter& rw, const std::string& producer, const std::vector<std::string>& outputs) {
+  const NodeData& p = rw.graph().node(producer);
+  const OpInfo* info = find_op(p.op());
+  if (!quant_param(p, "quant_scale") && info && !info->has_writer())
+    if (auto refused = importer::unwritable(rw.graph(), producer, outputs)) throw *refused;
+  return p;
+}
+
 // A quantise node named `name` reading `producer`, whose parameters it takes with the zero point
 // moved to `want`.
-std::string add_post_quant(Rewriter& rw, const std::string& name, const std::string& producer, DType want) {
-  const NodeData& p = rw.graph().node(producer);
+std::string add_post_quant(Rewriter& rw, const std::string& name, const std::string& producer, DType want,
+                           const std::vector<std::string>& outputs) {
+  const NodeData& p = quantised_producer(rw, producer, outputs);
   NodeData qd{{"op", std::string("quant")}, {"x", producer}};
   qd.set("quant_scale", required_quant_param(p, "quant_scale"));
   qd.set("zero_point", shift_zero_point(required_quant_param(p, "zero_point"), want));
@@ -121,8 +136,8 @@ std::string add_post_quant(Rewriter& rw, const std::string& name, const std::str
   return q;
 }
 
-// Adjusts one output; returns the node that is the output afterwards.
-std::string adjust_output(Rewriter& rw, const std::string& out, DType want) {
+// Adjusts one output; returns the node that is the output afterwards. `outputs`: the graph's.
+std::string adjust_output(Rewriter& rw, const std::string& out, DType want, const std::vector<std::string>& outputs) {
   const NodeData& d = rw.graph().node(out);
   const DType have = d.get_dtype("datatype");
   if (have == DType::Float32) {
@@ -141,8 +156,8 @@ std::string adjust_output(Rewriter& rw, const std::string& out, DType want) {
       return out;
     }
     if (!rw.consumers(out).empty())  // its readers keep their float values
-      return add_post_quant(rw, out + "_lx_post_quant", p, want);
-    const NodeData& pd = rw.graph().node(p);
+      return add_post_quant(rw, out + "_lx_post_quant", p, want, outputs);
+    const NodeData& pd = quantised_producer(rw, p, outputs);
     const Tensor scale = required_quant_param(pd, "quant_scale"), zero = shift_zero_point(required_quant_param(pd, "zero_point"), want);
     const Value* axis = pd.find("quant_axis");
     rw.change_op(out, "quant");
@@ -160,7 +175,7 @@ std::string adjust_output(Rewriter& rw, const std::string& out, DType want) {
   if (!is_8bit(have))
     throw ValueError("cannot give the " + std::string(dtype_name(have)) + " output '" + out + "' the type " + std::string(dtype_name(want)) +
                      ": only int8 and uint8 differ by a zero-point shift");
-  return add_post_quant(rw, out + "_lx_post_quant", out, want);
+  return add_post_quant(rw, out + "_lx_post_quant", out, want, outputs);
 }
 
 }  // namespace
@@ -197,7 +212,7 @@ bool adjust_output_type(PassContext& ctx) {
   for (std::size_t i = 0; i < ctx.orig_outputs.size(); ++i) {
     const std::string out = ctx.orig_outputs[i];
     if (ctx.graph.node(out).get_dtype("datatype") == *want) continue;
-    const std::string next = adjust_output(rw, out, *want);
+    const std::string next = adjust_output(rw, out, *want, ctx.orig_outputs);
     if (next != out) rw.replace_output(out, next);
     rw.commit();
   }

@@ -64,8 +64,8 @@ const std::string* output_carrier(const Flatlift& fl, const std::string& name) {
   return nullptr;
 }
 
-// The fused activation RELU_N1_TO_1: the convolution layer applies it itself; elsewhere the
-// clean-up writes it with typed layers (clip_layers).
+// The fused activation RELU_N1_TO_1, which no layer of the file applies itself: the clean-up
+// writes it with typed layers (clip_layers) after every operator, a convolution too.
 constexpr std::string_view kClip = "relu_n1_to_1";
 
 // Whether clipping a quantised node's values to [-1, 1] changes none of its codes: the codes of
@@ -146,7 +146,14 @@ void Flatlift::modify_to_constants() {
 void Flatlift::clean_filters() {
   const Graph& g = *nxgraph;
   Rewriter rw(*nxgraph, nullptr, output_names);
-  std::unordered_set<std::string> handled;
+  // The layouts each constant filter is read in: [out, H, W, in] -> [H, W, in, out], or for a
+  // one-channel depthwise filter [1, H, W, M] -> [H, W, 1, M]; with the readers of each, in node
+  // order.
+  struct Layout {
+    std::vector<int64_t> perm;
+    std::vector<std::string> readers;
+  };
+  std::vector<std::pair<std::string, std::vector<Layout>>> filters;
   for (const std::string& name : g.nodes_with_op({"conv", "transpose_conv"})) {
     const NodeData& d = g.node(name);
     const std::string& fname = d.get_str("filter");
@@ -155,23 +162,47 @@ void Flatlift::clean_filters() {
       print_line(fill(kFilterWarning, name));
       continue;
     }
-    if (handled.count(fname)) continue;
-    const Tensor& w = f.get_tensor("np_tensor");
-    if (w.ndim() != 4)
+    if (f.get_tensor("np_tensor").ndim() != 4)
       throw ValueError("the filter '" + fname + "' of node '" + name + "' is not four-dimensional");
-    // [out, H, W, in] -> [H, W, in, out]; a one-channel depthwise filter [1, H, W, M] -> [H, W, 1, M].
-    const bool single = single_channel_depthwise.count(name) > 0;
-    const std::vector<int64_t> perm = single ? std::vector<int64_t>{1, 2, 0, 3} : std::vector<int64_t>{1, 2, 3, 0};
-    if (f.find("quant_axis")) {
-      const int64_t q = f.get_int("quant_axis");
-      if (q < 0 || q > 3)
-        throw ValueError("the filter '" + fname + "' has quantised dimension " + std::to_string(q));
-      rw.set_attr(fname, "quant_axis", static_cast<int64_t>(std::find(perm.begin(), perm.end(), q) - perm.begin()));
+    std::vector<int64_t> perm = single_channel_depthwise.count(name) > 0 ? std::vector<int64_t>{1, 2, 0, 3}
+                                                                           : std::vector<int64_t>{1, 2, 3, 0};
+    auto it = std::find_if(filters.begin(), filters.end(), [&](const auto& e) { return e.first == fname; });
+    if (it == filters.end()) it = filters.insert(filters.end(), {fname, {}});
+    auto layout = std::find_if(it->second.begin(), it->second.end(), [&](const Layout& l) { return l.perm == perm; });
+    if (layout == it->second.end()) layout = it->second.insert(it->second.end(), Layout{perm, {}});
+    layout->readers.push_back(name);
+  }
+  for (const auto& [fname, layouts] : filters) {
+    const NodeData& f = g.node(fname);
+    const Tensor w = f.get_tensor("np_tensor");
+    // A filter read in one layout, by convolutions only, takes it in place; otherwise each layout
+    // is a copy of its own, and the constant keeps the model's value for its other readers.
+    const auto& only = layouts.front().readers;
+    const auto consumers = rw.consumers(fname);
+    const bool in_place = layouts.size() == 1 && !rw.is_graph_output(fname) &&
+                          std::all_of(consumers.begin(), consumers.end(), [&](const std::string& c) {
+                            return std::find(only.begin(), only.end(), c) != only.end();
+                          });
+    for (const auto& [perm, readers] : layouts) {
+      NodeData laid = f;
+      if (f.find("quant_axis")) {
+        const int64_t q = f.get_int("quant_axis");
+        if (q < 0 || q > 3)
+          throw ValueError("the filter '" + fname + "' has quantised dimension " + std::to_string(q));
+        laid.set("quant_axis", static_cast<int64_t>(std::find(perm.begin(), perm.end(), q) - perm.begin()));
+      }
+      Tensor t = kernels::transpose(w, perm);
+      laid.set("output_shape", IntList(t.shape().begin(), t.shape().end()));
+      laid.set("np_tensor", std::move(t));
+      if (in_place) {
+        for (const char* key : {"quant_axis", "output_shape", "np_tensor"})
+          if (const Value* v = laid.find(key)) rw.set_attr(fname, key, *v);
+        continue;
+      }
+      const std::string copy = names.fresh(g, fname + "_lx_filter");
+      rw.add_node(copy, std::move(laid));
+      for (const auto& reader : readers) rw.set_operand(reader, "filter", copy);
     }
-    Tensor t = kernels::transpose(w, perm);
-    rw.set_attr(fname, "output_shape", IntList(t.shape().begin(), t.shape().end()));
-    rw.set_attr(fname, "np_tensor", std::move(t));
-    handled.insert(fname);
   }
 }
 
@@ -219,10 +250,11 @@ void Flatlift::expand_activations() {
     const auto* act = std::get_if<std::string>(found);
     if (!act) act = &d.get_str("activation");  // raises the error naming the key
     if (*act == "linear") return;
-    // A convolution applies its activation itself, except a tanh on quantised values: the source
-    // holds the convolution's value in the output's codes (saturated to their range) before the
-    // tanh reads it, which a fused layer would not.
-    if (conv && !(*act == "tanh" && d.contains("quant_scale"))) return;
+    // A convolution applies its activation itself, except a clip to [-1, 1] (no activation of the
+    // file's) and a tanh on quantised values: the source holds the convolution's value in the
+    // output's codes (saturated to their range) before the tanh reads it, which a fused layer
+    // would not.
+    if (conv && *act != kClip && !(*act == "tanh" && d.contains("quant_scale"))) return;
     // Codes that cannot leave [-1, 1] need no clip.
     if (*act == kClip && clip_keeps_codes(d)) {
       rw.set_attr(name, "activation", std::string("linear"));

@@ -550,7 +550,9 @@ void Flatlift::import_operations() {
           break;
         }
     if (!selected) continue;
-    if (!trim_input_names.empty() && op.outputs() && op.outputs()->size() > 0 && op.outputs()->Get(0) >= 0) {
+    // (an input cut that was not made, a name missing, turns no operator into an input: the
+    // inputs stay the model's)
+    if (input_cut_ && op.outputs() && op.outputs()->size() > 0 && op.outputs()->Get(0) >= 0) {
       int64_t o = op.outputs()->Get(0);
       const std::string& name = tensor_name(o);
       bool is_cut = std::find(trim_input_names.begin(), trim_input_names.end(), name) != trim_input_names.end();

@@ -184,8 +184,8 @@ class Flatlift {
   void set_quantization(NodeData& data, const ::tflite::Tensor& t) const;
   std::size_t keys_to_come(const ::tflite::Tensor& t) const;
   // The activation name for a fused-activation code: the entry of activation_map, or
-  // "relu_n1_to_1" for RELU_N1_TO_1 (2), which no other layer than a convolution applies itself
-  // (expand_activations writes it with typed layers). Any other code prints
+  // "relu_n1_to_1" for RELU_N1_TO_1 (2), which no layer of the file applies itself
+  // (expand_activations writes it with typed layers after every operator). Any other code prints
   // fuse_act_warning_message and gives "linear" (SIGN_BIT, 5, which TFLite's kernels apply as no
   // activation).
   std::string fused_activation(int64_t code) const;
@@ -272,6 +272,9 @@ class Flatlift {
   // in_skeleton reads, so that a caller's change to it counts.
   std::shared_ptr<Graph> import_nxgraph;
   std::vector<char> skeleton_kept_;
+  // Whether the input cut was made (every cut input name is a tensor the output cut kept): only
+  // then does import_operations turn the operators that write cut inputs into graph inputs.
+  bool input_cut_ = false;
 };
 
 }  // namespace oxa::tfl

@@ -162,6 +162,7 @@ void Flatlift::cut_to_inputs(const std::vector<int64_t>& writer) {
   const std::vector<int64_t> inputs = cut_indices(trim_input_names, "input");
   if (inputs.empty()) return;
   input_names = trim_input_names;
+  input_cut_ = true;
   // Every tensor from which a cut input can be reached goes (the skeleton the output cut left
   // holds all of them: it keeps whatever reaches a tensor it keeps), but the cut inputs stay,
   // and so do the constants read by an operator that stays (one of its results is kept and no

@@ -7,8 +7,9 @@ attributes, and computes what the source means with an outside reference:
               "none" and "nchw"), compared with torch
     onnx_ops  ONNX graphs written with onnx.helper: QDQ models and operators whose meaning depends
               on the opset, compared with a numpy reading of the operators
-    tflite    TFLite models from tflite_builder (float, int8 per tensor and per channel), compared
-              with Arm NN's reference backend (armnn_run)
+    tflite    TFLite models from tflite_builder (float, int8, uint8, int16, hybrid, float16
+              weights), compared with Arm NN's reference backend (armnn_run) or the numpy reading
+              of TFLite's kernels (tflite_ref), each layer judged on its own
     nnef      NNEF documents and tensor files, compared with an NCHW numpy computation
     mmdnn     MMdnn IR graphs and weight files, compared with an NHWC numpy computation
 

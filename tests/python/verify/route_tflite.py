@@ -1,62 +1,123 @@
 """TFLite route: random small models written with tflite_builder, compared with Arm NN's reference
-backend (CpuRef) through armnn_run, or with the numpy reading of TFLite's kernels (tflite_ref) for
-the models Arm NN computes otherwise: the fused activations RELU_N1_TO_1 and SIGN_BIT, which its
-reader does not take, and a transposed convolution's fused activation, which it leaves out.
+backend (CpuRef) through armnn_run, or with the numpy reading of TFLite's reference kernels
+(tflite_ref) for the models Arm NN does not read or computes otherwise (see `numpy` in Net).
 
-A model is a chain of one to three operators over an NHWC tensor [1, H, W, C]: convolutions
-(plain, depthwise, dilated, transposed), pooling, fully connected, element-wise operators with a
-constant of every rank from 0 to 4 (either operand order), activations (fused, with every code of
-the schema, or separate; a separate relu after a convolution at a step finer or coarser than the
-convolution's), a logistic over inputs of a wide range, softmax with its beta, mean, resize,
-concatenation, reshape, transpose and pad. A quarter of the models are float; the others are int8
-with per-tensor or per-channel weights, or per-channel weights that the conversion makes per
-tensor (quant_tensor): their channels share one largest magnitude, one channel holds zeros (which
-quantisers give scale 1) and another a single value, so that one scale holds every channel
-exactly.
+A model is a graph of one to five operators over one or two inputs of rank 2 to 5 (mostly NHWC
+[N, H, W, C], batch 1 to 3). Each operator reads the latest tensor or, now and then, an earlier one,
+so that branches meet in operators between two computed tensors (add, sub, mul, concatenation,
+pack); several tensors can be outputs. Every translator of the importer's table is drawn:
+convolutions (plain, depthwise, dilated, grouped by depth multiplier, with and without bias, in
+space-to-batch form), transposed convolutions, pooling, fully connected layers (any input rank,
+keep_num_dims, without bias), element-wise operators with constants of every rank (either operand
+order) and with computed operands, activations (fused, with every code of the schema, or separate),
+unary math (abs, neg, exp, sqrt, elu, prelu, floor, sin, cos), softmax with its beta, L2
+normalisation, mean, resize (every sampling flag), pad and padv2, concatenation, reshape (shape as
+a constant, in the options, or from SHAPE), transpose, squeeze, expand dims, slice, strided slice
+(masks, negative bounds, strides), split, split_v, pack, unpack, fill, shape, cast, quantise and
+dequantise, and the operators the importer only reports (on a branch no output needs, or feeding
+one). A form the file cannot express (floor, cast, sin and cos of computed data, L2
+normalisation, a space-to-batch that no convolution reads, the int64 bias of an int16 convolution,
+a reported operator an output needs) is a case the converter must refuse, naming the node. Two
+models in five keep to the forms Arm NN reads and computes as TFLite does.
 
-An int8 model needs a scale for every tensor: the float model is run first (Arm NN, every tensor
-made an output), and each tensor's scale covers the range seen there. Operators that TFLite runs
-on codes without re-scaling (reshape, transpose, pad, pooling, concatenation, resize) give their
-output the quantisation of their input; logistic, tanh and softmax have the fixed output
-quantisation TFLite requires."""
+Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
+conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
+with float inputs and outputs (QUANTIZE and DEQUANTIZE at the ends), hybrid (float activations,
+int8 weights) or float with float16 weights behind DEQUANTIZE.
+
+A quantised model needs a scale for every tensor: the float twin of the model is run first on a
+calibration input (the numpy reading, every tensor kept), and each tensor's scale covers the range
+seen there. Some tensors take a narrower range, and the input that is checked is another draw,
+wider than the calibration's, so that saturation and fused clamps take part; a relu's or a fused
+relu's output mostly takes a range beyond what the activation keeps, so that the clamp is the
+activation's and not the codes'. Operators that TFLite runs on codes without re-scaling give
+their output the quantisation of their input; the logistic, tanh and softmax have the fixed output
+quantisation TFLite requires.
+
+Each converted file is judged layer by layer (`judge`): the reference gives the value of every
+tensor, and each layer of the file that holds a tensor of the model (by its name; or, where the
+file folded operators into one layer, a tensor after it, or an operator's value before its fused
+activation) is compared with it at the tolerance of one operator, on the reference's values of
+its operands: one code, plus a step of each tensor the file folded away on the way, carried
+through the operators between. A layer without folds computes the reference's codes but at ties:
+more than a tenth of its unsaturated codes differing, or its codes drifting one way on average,
+is a fault (a filter or a bias off by a little). A quantised output keeps the model's
+quantisation. The whole chain is compared at the outputs as well, within the steps of every
+tensor on the way."""
+
+import copy
+import zlib
 
 import numpy as np
 
 import armnn_run
 import tflite_ref
 from tflite_builder import ModelBuilder
-from verify.core import Case, pick
+from verify.core import Case, Mismatch, pick
 
 ROUTE_ID = 2
 # Fused activations, every code of the schema. Arm NN's reader takes no RELU_N1_TO_1 or SIGN_BIT
 # (which TFLite's kernels apply as no activation): the numpy reading is their reference.
 ACTIVATIONS = {0: "none", 1: "relu", 2: "relu_n1_to_1", 3: "relu6", 4: "tanh", 5: "sign_bit"}
 NUMPY_ONLY = {2, 5}
-# Output quantisation that TFLite fixes for these operators (int8).
-FIXED = {"LOGISTIC": (1 / 256, -128), "SOFTMAX": (1 / 256, -128), "TANH": (1 / 128, 0)}
-# Operators whose int8 output takes its first input's quantisation.
-# (RELU too, so that both operands of a concatenation share one quantisation.)
-SAME_QUANT = {"RESHAPE", "TRANSPOSE", "PAD", "MAX_POOL_2D", "AVERAGE_POOL_2D", "CONCATENATION",
-              "RESIZE_BILINEAR", "RESIZE_NEAREST_NEIGHBOR", "RELU"}
+# The operators Arm NN's reader (20.08) takes; a model with any other is read by numpy.
+ARMNN_OPS = {"ADD", "AVERAGE_POOL_2D", "BATCH_TO_SPACE_ND", "CONCATENATION", "CONV_2D", "DEPTHWISE_CONV_2D",
+             "DEQUANTIZE", "DIV", "EXP", "FULLY_CONNECTED", "HARD_SWISH", "LEAKY_RELU", "LOGISTIC", "MAX_POOL_2D",
+             "MEAN", "MUL", "NEG", "PACK", "PAD", "QUANTIZE", "RELU", "RELU6", "RESHAPE", "RESIZE_BILINEAR",
+             "RESIZE_NEAREST_NEIGHBOR", "SLICE", "SOFTMAX", "SPACE_TO_BATCH_ND", "SPLIT", "SPLIT_V", "SQUEEZE",
+             "STRIDED_SLICE", "SUB", "TANH", "TRANSPOSE", "TRANSPOSE_CONV", "UNPACK"}
+# Quantised types: numpy type, TFLite name, weight type.
+QTYPES = {"int8": (np.int8, "INT8"), "uint8": (np.uint8, "UINT8"), "int16": (np.int16, "INT16")}
+# Output quantisation that TFLite fixes for these operators, per type.
+FIXED = {"int8": {"LOGISTIC": (1 / 256, -128), "SOFTMAX": (1 / 256, -128), "TANH": (1 / 128, 0)},
+         "uint8": {"LOGISTIC": (1 / 256, 0), "SOFTMAX": (1 / 256, 0), "TANH": (1 / 128, 128)},
+         "int16": {"LOGISTIC": (1 / 32768, 0), "SOFTMAX": (1 / 32768, 0), "TANH": (1 / 32768, 0)}}
+# Operators that move stored values without computing new ones: their output takes the
+# quantisation of their data operand (index in the operator's inputs) and rounds nothing.
+SAME_QUANT = {"RESHAPE": 0, "TRANSPOSE": 0, "PAD": 0, "PADV2": 0, "MAX_POOL_2D": 0, "SQUEEZE": 0,
+              "EXPAND_DIMS": 0, "SLICE": 0, "STRIDED_SLICE": 0, "SPLIT": 1, "SPLIT_V": 0, "UNPACK": 0, "PACK": 0,
+              "SPACE_TO_BATCH_ND": 0, "BATCH_TO_SPACE_ND": 0, "RESIZE_NEAREST_NEIGHBOR": 0}
+# Operators whose int8 output TFLite gives its input's quantisation (they round, unlike the above).
+SAME_ROUNDED = {"AVERAGE_POOL_2D": 0, "RESIZE_BILINEAR": 0}
+MODES = ["float", "float", "int8_tensor", "int8_channel", "int8_channel_to_tensor", "int8_tensor", "int8_channel",
+         "uint8", "int16", "float_io", "hybrid", "float16"]
+
+
+def _qtype(mode):
+    """The quantised type of a mode's activations, or None for float activations."""
+    if mode.startswith("int8") or mode == "float_io":
+        return "int8"
+    return mode if mode in ("uint8", "int16") else None
 
 
 class Net:
-    """A TFLite graph in float terms, written as a float or an int8 model by `build`.
+    """A TFLite graph in float terms, written as a float or a quantised model by `build`.
 
-    tensors: name -> {"shape", "data" (None for computed tensors), "role"}; role is "act" (a
-    computed or input tensor; "own_quant": its own range even after an operator that passes its
-    input's on, "widen": that range widened by the factor), "weight" (quantised per tensor or per
-    channel along "axis"), "bias" (int32, scale = input scale x weight scale; "of" names (input,
-    weight)), "const" (an int8 constant of its own range) or "int" (an int32 parameter).
-    numpy_reference: Arm NN computes the model otherwise. feed_scale: the input's values are
-    drawn this much wider."""
+    tensors: name -> {"shape", "data" (None for computed tensors and inputs), "role", ...}; role is
+    "act" (a computed tensor or an input: quantised in a quantised model unless "type" says
+    "FLOAT32" or "INT32"; "quant": "own" (its own range), "same" (its data operand's), "fixed"
+    (FIXED); "narrow": a factor < 1 its range is narrowed by, so that it saturates; "widen": a
+    factor > 1; "signed": a clamped value's range reaching below 0 and past its top), "weight"
+    (quantised per tensor or per channel along "axis"; "float16": stored as float16 behind a
+    DEQUANTIZE), "bias" (int32, or int64 for int16 models: scale = input scale x weight scale;
+    "of" names (input, weight)), "const" (a constant of the activations' type and its own range,
+    or "quant_of" a tensor's), "int" (an int32 parameter) or "raw" (a constant of its own "type").
+    numpy: why Arm NN is not the reference (empty: it is); refusal: the pattern of the error the
+    conversion must end in."""
 
-    def __init__(self, shape):
-        self.tensors = {"x": dict(shape=list(shape), data=None, role="act")}
+    def __init__(self, mode):
+        self.mode = mode
+        self.qtype = _qtype(mode)
+        self.tensors = {}
         self.ops = []   # (code, inputs, outputs, options)
+        self.inputs = []
+        self.outputs = []
         self.count = 0
-        self.numpy_reference = False
+        self.numpy = []
+        self.refusal = None
         self.feed_scale = 1.0
+        self.unsupported = set()   # outputs of operators the importer only reports
+        self.want = None           # an option the first operator is to draw (ROTATION)
 
     def name(self, prefix):
         self.count += 1
@@ -64,24 +125,48 @@ class Net:
 
     def add(self, shape, data=None, role="act", **extra):
         n = self.name({"act": "t", "int": "p"}.get(role, "c"))
-        self.tensors[n] = dict(shape=list(shape), data=data, role=role, **extra)
+        self.tensors[n] = dict(shape=[int(d) for d in shape], data=data, role=role, **extra)
         return n
 
-    def op(self, code, inputs, out_shape, options=None):
-        out = self.add(out_shape)
+    def op(self, code, inputs, out_shape, options=None, **extra):
+        out = self.add(out_shape, **extra)
         self.ops.append((code, inputs, [out], options))
         return out
 
+    def shape(self, n):
+        return self.tensors[n]["shape"]
+
+    def ints(self, values, shape=None):
+        values = np.asarray(values, np.int32)
+        return self.add(list(values.shape) if shape is None else shape, values, "int")
+
+    def use_numpy(self, why):
+        if why not in self.numpy:
+            self.numpy.append(why)
+
+    def refuse(self, pattern):
+        self.refusal = self.refusal or pattern
+
     def acts(self):
-        return [n for n, t in self.tensors.items() if t["role"] == "act" and n != "x"]
+        return [n for n, t in self.tensors.items() if t["role"] == "act"]
+
+    def quantised(self, n):
+        t = self.tensors[n]
+        return self.qtype is not None and t["role"] in ("act", "const") and t.get("type") is None
 
 
-def _params(lo, hi):
-    lo, hi = min(float(lo), 0.0), max(float(hi), 0.0)
+def _params(lo, hi, qtype, name=""):
+    # (widened a little, by a factor of the tensor's own: ranges of whole numbers, or in whole
+    # ratios, would put values on half steps, ties that two implementations may round apart)
+    f = 1.0013 + (zlib.crc32(name.encode()) % 997) / 40000.0
+    lo, hi = min(float(lo), 0.0) * f, max(float(hi), 0.0) * f
     if hi - lo < 1e-6:
         hi = lo + 1e-3
+    if qtype == "int16":
+        return max(abs(lo), abs(hi)) / 32767.0, 0
+    info = np.iinfo(QTYPES[qtype][0])
     scale = (hi - lo) / 255.0
-    zero = int(np.clip(np.round(-128 - lo / scale), -128, 127))
+    zero = int(np.clip(np.round(info.min - lo / scale), info.min, info.max))
     return scale, zero
 
 
@@ -97,101 +182,128 @@ def quantise(values, scale, zero, dtype=np.int8, axis=None):
     return np.asarray(np.clip(q, info.min, info.max), dtype=dtype)  # an array also for a scalar
 
 
-def _symmetric(lo, hi):
-    scale = max(abs(float(lo)), abs(float(hi)), 1e-3) / 127.0
-    return scale, 0
-
-
-def _pad_roots(net):
-    """The tensors whose quantisation a PAD's input takes (through operators that keep their
-    input's): Arm NN fills a quantised PAD with code 0, not its zero point, so these get zero
-    point 0 and both readings agree."""
-    producer = {outs[0]: (code, ins) for code, ins, outs, _ in net.ops}
-    roots = set()
-    for code, ins, _, _ in net.ops:
-        if code == "PAD":
-            n = ins[0]
-            while n in producer and producer[n][0] in SAME_QUANT and not net.tensors[n].get("own_quant"):
-                n = producer[n][1][0]
-            roots.add(n)
-    return roots
-
-
 def quant_params(net, ranges, per_channel):
-    """tensor name -> (scale list, zero list, axis) for the int8 model; None when Arm NN cannot
-    compute the model's quantised form (a PAD whose input has a fixed non-zero zero point)."""
+    """tensor name -> (scale list, zero list, axis) for the quantised model."""
     q = {}
-    symmetric = _pad_roots(net)
-    fixed_outputs = {outs[0] for code, _, outs, _ in net.ops if code in FIXED}
-    if symmetric & fixed_outputs:
-        return None
-    for code, ins, outs, _ in net.ops:
-        for n in [i for i in ins if i is not None] + outs:
-            t = net.tensors[n]
-            if n in q or t["role"] == "int":
+    qtype = net.qtype
+    producer = {o: (code, ins) for code, ins, outs, _ in net.ops for o in outs}
+
+    def act(n):
+        t = net.tensors[n]
+        if n in q:
+            return
+        code, ins = producer.get(n, (None, []))
+        policy = t.get("quant", "own")
+        if policy == "fixed":
+            s, z = FIXED[qtype][code]
+        elif policy == "same":
+            src = ins[SAME_QUANT.get(code, SAME_ROUNDED.get(code, 0))]
+            act(src)
+            q[n] = q[src]
+            return
+        else:
+            lo, hi = ranges[n]
+            if t.get("signed"):   # a clamped value's range reaching past the clamp
+                lo, hi = min(lo, -0.5 * hi), hi * 1.25
+            f = t.get("narrow", 1.0) * t.get("widen", 1.0)
+            s, z = _params(lo * f, hi * f, qtype, n)
+        q[n] = ([s], [z], 0)
+
+    for n, t in net.tensors.items():
+        if net.quantised(n) and t["role"] == "act":
+            act(n)
+    for n, t in net.tensors.items():
+        if t["role"] == "const" and net.quantised(n):
+            if t.get("quant_of"):   # PADV2's value takes its input's quantisation
+                q[n] = q[t["quant_of"]]
                 continue
-            if t["role"] == "act":
-                if n in outs and code in FIXED:
-                    s, z = FIXED[code]
-                elif n in outs and code in SAME_QUANT and not t.get("own_quant"):
-                    q[n] = q[ins[0]]
-                    continue
-                else:
-                    lo, hi = ranges[n]
-                    widen = t.get("widen", 1.0)
-                    s, z = (_symmetric if n in symmetric else _params)(lo * widen, hi * widen)
+            s, z = _params(np.min(t["data"]), np.max(t["data"]), qtype, n)
+            q[n] = ([s], [z], 0)
+        elif t["role"] == "weight" and not t.get("float16") and (qtype or net.mode == "hybrid"):
+            w = np.asarray(t["data"], np.float64)
+            axis = t["axis"]
+            if qtype == "uint8":
+                s, z = _params(w.min(), w.max(), "uint8")
                 q[n] = ([s], [z], 0)
-            elif t["role"] == "weight":
-                w = t["data"]
-                axis = t["axis"]
-                if per_channel and not t.get("per_tensor"):
-                    m = np.max(np.abs(np.moveaxis(w, axis, 0).reshape(w.shape[axis], -1)), axis=1)
-                    # a channel of zeros takes scale 1, as quantisers give it
-                    q[n] = (list(np.where(m > 0, m / 127.0, 1.0)), [0] * len(m), axis)
-                else:
-                    q[n] = ([max(float(np.max(np.abs(w))), 1e-6) / 127.0], [0], 0)
-            elif t["role"] == "bias":
-                xs, ws = q[t["of"][0]][0][0], q[t["of"][1]][0]
-                q[n] = ([xs * s for s in ws], [0] * len(ws), 0)
-            elif t["role"] == "const":
-                s, z = _params(t["data"].min(), t["data"].max())
-                q[n] = ([s], [z], 0)
+            elif per_channel and not t.get("per_tensor"):
+                m = np.max(np.abs(np.moveaxis(w, axis, 0).reshape(w.shape[axis], -1)), axis=1)
+                # a channel of zeros takes scale 1, as quantisers give it
+                q[n] = (list(np.where(m > 0, m / 127.0, 1.0)), [0] * len(m), axis)
+            else:
+                q[n] = ([max(float(np.max(np.abs(w))), 1e-6) / 127.0], [0], 0)
+    for n, t in net.tensors.items():
+        if t["role"] == "bias" and qtype:
+            xs, ws = q[t["of"][0]][0][0], q[t["of"][1]][0]
+            q[n] = ([xs * s for s in ws], [0] * len(ws), 0)
     return q
 
 
-def build(net, quant=None, outputs=None):
-    """Model bytes: float, or int8 with `quant` from quant_params. outputs: tensor names (default:
-    the last operator's output)."""
+def build(net, quant=None, outputs=None, unsupported=True):
+    """Model bytes: the float twin without `quant`, else the model quantised by quant_params.
+    outputs: tensor names (default: the net's). unsupported: with the operators the importer only
+    reports (a reference computes the model without them)."""
     b = ModelBuilder()
     index = {}
+    qtype = net.qtype if quant is not None else None
     for n, t in net.tensors.items():
         kw = dict(shape=t["shape"])
-        if t["role"] == "int":
-            kw.update(type="INT32", data=np.asarray(t["data"], np.int32))
-        elif quant is None:
-            kw.update(type="FLOAT32")
+        if t["role"] == "int" or t.get("type") == "INT32":
+            kw["type"] = "INT32"
             if t["data"] is not None:
-                kw["data"] = np.asarray(t["data"], np.float32)
-        else:
+                kw["data"] = np.asarray(t["data"], np.int32)
+        elif t["role"] == "weight" and t.get("float16"):
+            kw.update(type="FLOAT16", data=np.asarray(t["data"], np.float16))
+        elif t["role"] == "raw":
+            kw.update(type=t["type"], data=np.asarray(t["data"]))
+        elif n in (quant or {}) and (net.quantised(n) or t["role"] in ("weight", "bias")):
             scale, zero, axis = quant[n]
             kw["quant"] = dict(scale=scale, zero_point=zero, quantized_dimension=axis)
+            per = axis if len(scale) > 1 else None
             if t["role"] == "bias":
-                kw.update(type="INT32", data=quantise(t["data"], np.array(scale), 0, np.int32, 0 if len(scale) > 1 else None))
+                btype = "INT64" if qtype == "int16" else "INT32"
+                kw.update(type=btype, data=quantise(t["data"], np.array(scale), 0, np.int64 if btype == "INT64" else np.int32,
+                                                     0 if per is not None else None))
             else:
-                kw["type"] = "INT8"
+                if t["role"] == "weight":
+                    np_type, tname = (np.uint8, "UINT8") if qtype == "uint8" else (np.int8, "INT8")
+                else:
+                    np_type, tname = QTYPES[qtype]
+                kw["type"] = tname
                 if t["data"] is not None:
-                    per = axis if len(scale) > 1 else None
                     kw["data"] = quantise(t["data"], np.array(scale) if per is not None else scale[0],
-                                          np.array(zero) if per is not None else zero[0], np.int8, per)
+                                          np.array(zero) if per is not None else zero[0], np_type, per)
+        else:
+            kw["type"] = "FLOAT32"
+            if t["data"] is not None:
+                kw["data"] = np.asarray(t["data"], np.float32)
         index[n] = b.add_tensor(n, **kw)
     for code, ins, outs, options in net.ops:
-        b.add_operator(code, [-1 if i is None else index[i] for i in ins], [index[o] for o in outs], options=options)
-    b.inputs = [index["x"]]
-    b.outputs = [index[o] for o in (outputs or [net.ops[-1][2][0]])]
+        if quant is None and code in ("QUANTIZE", "DEQUANTIZE") and net.tensors[ins[0]]["role"] == "act":
+            # the float twin: both are the identity on real values
+            code, options = "RESHAPE", ("ReshapeOptions", {"NewShape": net.shape(outs[0])})
+        custom = None
+        if outs[0] in net.unsupported:
+            if not unsupported:
+                continue
+            if code.startswith("CUSTOM:"):
+                code, custom = "CUSTOM", code[len("CUSTOM:"):]
+        opcode = b.add_opcode(code, custom_code=custom) if custom else None
+        b.add_operator(code, [-1 if i is None else index[i] for i in ins], [index[o] for o in outs], options=options,
+                       opcode_index=opcode)
+    b.inputs = [index[n] for n in net.inputs]
+    b.outputs = [index[o] for o in (outputs or net.outputs)]
     return b.build()
 
 
-# ---- operators: each takes (rng, net, x, shape [1, H, W, C]) and returns (out, form) or None ----
+# ---- operators: each takes (rng, net, x) and returns (out, form), ([outs], form) or None ----
+
+def choose(rng, net, options):
+    """The option the net wants drawn (see ROTATION), when it is one of them; else one drawn."""
+    if net.want in options:
+        want, net.want = net.want, None
+        return want
+    return pick(rng, options)
+
 
 def _window_out(n, k, s, d, same):
     eff = (k - 1) * d + 1
@@ -199,15 +311,47 @@ def _window_out(n, k, s, d, same):
 
 
 def _act(rng, net):
-    code = int(pick(rng, [0, 0, 0, 1, 2, 3, 4, 5]))
-    net.numpy_reference = net.numpy_reference or code in NUMPY_ONLY
+    code = int(pick(rng, [0, 0, 0, 0, 0, 1, 1, 3, 3, 4, 4, 2, 5] if rng.integers(2) else [0, 0, 0, 1, 2, 3, 4, 5]))
+    if code in NUMPY_ONLY:
+        net.use_numpy("fused activation %s" % ACTIVATIONS[code])
     return code
 
 
-def conv(rng, net, x, shape, act=None):
-    _, h, w, c = shape
-    depthwise = bool(rng.integers(2))
+def _weight(rng, net, shape, axis, scale=0.5, **extra):
+    """A filter: quantised with the model, float16 behind a DEQUANTIZE in float16 models."""
+    data = rng.standard_normal(shape) * scale
+    if net.mode != "float16":
+        return net.add(shape, data, "weight", axis=axis, **extra)
+    half = net.add(shape, data.astype(np.float16).astype(np.float64), "weight", axis=axis, float16=True)
+    return net.op("DEQUANTIZE", [half], shape, type="FLOAT32")
+
+
+def _bias(rng, net, n, x, w):
+    if net.mode in ("float16", "hybrid"):
+        return net.add([n], rng.standard_normal(n) * 2, "raw", type="FLOAT32")
+    if net.qtype == "int16":
+        net.refuse(r"Tensor data is unsupported: int64")
+    return net.add([n], rng.standard_normal(n) * 2, "bias", of=(x, w))
+
+
+def _rank4(net, x):
+    return len(net.shape(x)) == 4
+
+
+def conv(rng, net, x, act=None):
+    if not _rank4(net, x):
+        return None
+    _, h, w, c = net.shape(x)
+    n = net.shape(x)[0]
+    code = choose(rng, net, ["CONV_2D", "DEPTHWISE_CONV_2D"])
+    depthwise = code == "DEPTHWISE_CONV_2D"
+    # a filter (and, of real numbers, a bias) another convolution of these input channels reads
+    shared = [ins for cd, ins, _, _ in net.ops if cd == code and net.shape(ins[1])[3 if depthwise else 3] ==
+              (net.shape(ins[1])[3] if depthwise else c) and (not depthwise or net.shape(ins[1])[3] % c == 0)]
+    shared = shared[0] if shared and rng.integers(3) == 0 else None
     kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
+    if shared:
+        kh, kw = net.shape(shared[1])[1:3]
     sh, sw = int(rng.integers(1, 3)), int(rng.integers(1, 3))
     dh, dw = (1, 1) if rng.integers(3) else (int(rng.integers(1, 3)), int(rng.integers(1, 3)))
     if (dh > 1 or dw > 1) and (sh > 1 or sw > 1):
@@ -219,55 +363,97 @@ def conv(rng, net, x, shape, act=None):
     if act is None:
         act = _act(rng, net)
     if depthwise:
-        m = int(rng.integers(1, 3))
-        out = c * m
-        wname = net.add([1, kh, kw, out], rng.standard_normal((1, kh, kw, out)) * 0.5, "weight", axis=3)
-        code, table = "DEPTHWISE_CONV_2D", "DepthwiseConv2DOptions"
+        out = net.shape(shared[1])[3] if shared else c * int(rng.integers(1, 3))
+        m = out // c
+        wname = shared[1] if shared else _weight(rng, net, [1, kh, kw, out], 3)
+        table = "DepthwiseConv2DOptions"
         extra = {"DepthMultiplier": m}
     else:
-        out = int(rng.integers(2, 7))
-        wname = net.add([out, kh, kw, c], rng.standard_normal((out, kh, kw, c)) * 0.5, "weight", axis=0)
-        code, table, extra = "CONV_2D", "Conv2DOptions", {}
-    bname = net.add([out], rng.standard_normal(out) * 0.5, "bias", of=(x, wname))
+        out = net.shape(shared[1])[0] if shared else int(rng.integers(2, 7))
+        wname = shared[1] if shared else _weight(rng, net, [out, kh, kw, c], 0)
+        table, extra = "Conv2DOptions", {}
+    with_bias = rng.integers(5) > 0
+    if with_bias and shared and shared[2] is not None and not net.qtype:
+        bname = shared[2]
+    else:
+        bname = _bias(rng, net, out, x, wname) if with_bias else None
     opts = dict(Padding=0 if same else 1, StrideH=sh, StrideW=sw, DilationHFactor=dh, DilationWFactor=dw,
                 FusedActivationFunction=act, **extra)
-    y = net.op(code, [x, wname, bname], [1, oh, ow, out], (table, opts))
+    y = net.op(code, [x, wname] + ([bname] if with_bias else [None]), [n, oh, ow, out], (table, opts))
+    if not with_bias:
+        net.use_numpy("Arm NN reads no omitted operand (index -1)")
     return y, dict(kind="depthwise" if depthwise else "conv", k=(kh, kw), stride=(sh, sw), dilation=(dh, dw),
-                   same=same, activation=ACTIVATIONS[act], out=out)
+                   same=same, activation=ACTIVATIONS[act], out=out, bias=bool(with_bias), shared=bool(shared))
+
+
+def dilated_conv(rng, net, x):
+    """A dilated convolution as TFLite's converter writes one: SPACE_TO_BATCH_ND, a VALID or SAME
+    convolution of dilation 1, BATCH_TO_SPACE_ND that crops the padding taken in excess."""
+    if not _rank4(net, x):
+        return None
+    n, h, w, c = net.shape(x)
+    block = [int(rng.integers(1, 3)), int(rng.integers(2, 4))]
+    kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
+    # SAME over the dilated filter: total padding (k - 1) * d, then up to a multiple of the block
+    pads, crops = [], []
+    for size, k, b in ((h, kh, block[0]), (w, kw, block[1])):
+        total = (k - 1) * b
+        head, tail = total // 2, total - total // 2
+        extra = (-(size + head + tail)) % b
+        pads.append([head, tail + extra])
+        crops.append([0, extra])
+    ph, pw = h + sum(pads[0]), w + sum(pads[1])
+    s2b = net.op("SPACE_TO_BATCH_ND", [x, net.ints(block), net.ints(pads)],
+                 [n * block[0] * block[1], ph // block[0], pw // block[1], c], quant="same")
+    out = int(rng.integers(2, 6))
+    wname = _weight(rng, net, [out, kh, kw, c], 0)
+    bname = _bias(rng, net, out, x, wname)
+    ch, cw = ph // block[0] - kh + 1, pw // block[1] - kw + 1
+    act = _act(rng, net)
+    y = net.op("CONV_2D", [s2b, wname, bname], [n * block[0] * block[1], ch, cw, out],
+               ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1, FusedActivationFunction=act)))
+    b2s = net.op("BATCH_TO_SPACE_ND", [y, net.ints(block), net.ints(crops)], [n, h, w, out], quant="same")
+    return b2s, dict(kind="dilated_conv", block=block, k=(kh, kw), activation=ACTIVATIONS[act])
 
 
 def _armnn_front_cut(n, k, s):
     """What Arm NN cuts from the front of a SAME transpose convolution of input extent n: half the
     padding of a forward convolution over the input. TFLite halves that of one over the output
-    (n * s here), so the two differ for an odd input at stride 2: no reference for that form."""
+    (n * s here), so the two differ for an odd input at stride 2: the numpy reading is the
+    reference for that form."""
     return ((-(-n // s) - 1) * s + k - n) // 2
 
 
-def transpose_conv(rng, net, x, shape):
-    _, h, w, c = shape
+def transpose_conv(rng, net, x):
+    if not _rank4(net, x):
+        return None
+    n, h, w, c = net.shape(x)
     kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
     sh, sw = int(rng.integers(1, 3)), int(rng.integers(1, 3))
     same = bool(rng.integers(2))
-    if same and any(_armnn_front_cut(n, k, s) != max(k - s, 0) // 2 for n, k, s in ((h, kh, sh), (w, kw, sw))):
-        return None
+    if same and any(_armnn_front_cut(m, k, s) != max(k - s, 0) // 2 for m, k, s in ((h, kh, sh), (w, kw, sw))):
+        net.use_numpy("Arm NN cuts another front of this SAME transpose convolution")
     out = int(rng.integers(2, 6))
     oh, ow = (h * sh, w * sw) if same else ((h - 1) * sh + kh, (w - 1) * sw + kw)
-    wname = net.add([out, kh, kw, c], rng.standard_normal((out, kh, kw, c)) * 0.5, "weight", axis=0)
-    size = net.add([4], [1, oh, ow, out], "int")
+    wname = _weight(rng, net, [out, kh, kw, c], 0)
+    size = net.ints([n, oh, ow, out])
     act = _act(rng, net)
-    net.numpy_reference = net.numpy_reference or act != 0   # Arm NN leaves the activation out
-    y = net.op("TRANSPOSE_CONV", [size, wname, x], [1, oh, ow, out],
-                ("TransposeConvOptions", dict(Padding=0 if same else 1, StrideH=sh, StrideW=sw,
-                                              FusedActivationFunction=act)))
+    if act != 0:
+        net.use_numpy("Arm NN leaves out a transpose convolution's activation")
+    y = net.op("TRANSPOSE_CONV", [size, wname, x], [n, oh, ow, out],
+               ("TransposeConvOptions", dict(Padding=0 if same else 1, StrideH=sh, StrideW=sw,
+                                             FusedActivationFunction=act)))
     # the odd total padding of SAME splits unevenly
     odd = same and ((sh * (h - 1) + kh - oh) % 2 or (sw * (w - 1) + kw - ow) % 2)
     return y, dict(kind="transpose_conv", k=(kh, kw), stride=(sh, sw), same=same, odd_padding=bool(odd),
                    activation=ACTIVATIONS[act])
 
 
-def pool(rng, net, x, shape):
-    _, h, w, c = shape
-    kind = pick(rng, ["MAX_POOL_2D", "AVERAGE_POOL_2D"])
+def pool(rng, net, x):
+    if not _rank4(net, x):
+        return None
+    n, h, w, c = net.shape(x)
+    kind = choose(rng, net, ["MAX_POOL_2D", "AVERAGE_POOL_2D"])
     kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
     sh, sw = int(rng.integers(1, 3)), int(rng.integers(1, 3))
     same = bool(rng.integers(2))
@@ -275,171 +461,606 @@ def pool(rng, net, x, shape):
     if oh < 1 or ow < 1:
         return None
     act = _act(rng, net)
-    y = net.op(kind, [x], [1, oh, ow, c], ("Pool2DOptions", dict(Padding=0 if same else 1, StrideH=sh, StrideW=sw,
-                                                                   FilterHeight=kh, FilterWidth=kw,
-                                                                   FusedActivationFunction=act)))
+    # TFLite's quantised pooling keeps its input's quantisation; a fused activation clamps codes
+    y = net.op(kind, [x], [n, oh, ow, c], ("Pool2DOptions", dict(Padding=0 if same else 1, StrideH=sh, StrideW=sw,
+                                                                 FilterHeight=kh, FilterWidth=kw,
+                                                                 FusedActivationFunction=act)), quant="same")
     return y, dict(kind="max_pool" if kind == "MAX_POOL_2D" else "avg_pool", k=(kh, kw), stride=(sh, sw), same=same,
                    activation=ACTIVATIONS[act])
 
 
 def _const_shape(rng, shape):
-    """A constant shape that broadcasts against [1, H, W, C]: rank 0 to 4, aligned at the end."""
-    _, h, w, c = shape
-    return tuple(pick(rng, [(), (1,), (c,), (1, c), (w, c), (w, 1), (h, 1, 1), (h, w, c), (1, 1, 1, c), (1, h, 1, 1),
-                             (1, 1, w, 1), (1, h, w, 1), (1, h, w, c)]))
+    """A constant shape that broadcasts against `shape`: rank 0 up to the shape's, aligned at the
+    end, each dimension the shape's or 1."""
+    r = int(rng.integers(0, len(shape) + 1))
+    tail = shape[len(shape) - r:]
+    return tuple(d if rng.integers(3) else 1 for d in tail)
 
 
-def elementwise(rng, net, x, shape):
-    code = pick(rng, ["ADD", "SUB", "MUL"])
+def _const(rng, net, cshape, lo=None):
+    data = rng.standard_normal(cshape) if cshape else np.asarray(rng.standard_normal())
+    if lo is not None:   # a divisor: magnitudes from lo, either sign
+        data = np.sign(data + 1e-9) * (lo + np.abs(data))
+    return net.add(list(cshape), data, "const")
+
+
+def elementwise(rng, net, x):
+    codes = ["ADD", "SUB", "MUL"] + (["DIV"] if net.qtype in (None, "uint8") else [])
+    code = choose(rng, net, codes)
+    shape = net.shape(x)
     cshape = _const_shape(rng, shape)
-    c = net.add(list(cshape), rng.standard_normal(cshape) if cshape else np.asarray(rng.standard_normal()), "const")
-    first = bool(rng.integers(2))
+    c = _const(rng, net, cshape, 0.5 if code == "DIV" else None)
+    # a constant another operator reads, where it fits
+    consts = [n for n, t in net.tensors.items() if t["role"] == "const" and not t.get("quant_of") and n != c
+              and len(t["shape"]) <= len(shape) and all(d in (1, e) for d, e in zip(t["shape"][::-1], shape[::-1]))
+              and (code != "DIV" or np.min(np.abs(t["data"])) >= 0.5)]
+    shared = bool(consts) and rng.integers(3) == 0
+    if shared:
+        del net.tensors[c]
+        c = pick(rng, consts)
+        cshape = tuple(net.shape(c))
+    first = bool(rng.integers(2)) and code != "DIV"
     act = _act(rng, net)
-    table = {"ADD": "AddOptions", "SUB": "SubOptions", "MUL": "MulOptions"}[code]
+    table = {"ADD": "AddOptions", "SUB": "SubOptions", "MUL": "MulOptions", "DIV": "DivOptions"}[code]
     y = net.op(code, [c, x] if first else [x, c], shape, (table, {"FusedActivationFunction": act}))
     return y, dict(kind="elementwise", op=code.lower(), const=list(cshape), const_first=first,
-                   activation=ACTIVATIONS[act])
+                   activation=ACTIVATIONS[act], rank=len(shape), shared=bool(shared))
 
 
-def activation(rng, net, x, shape):
-    code = pick(rng, ["LOGISTIC", "TANH", "RELU", "RELU6", "LEAKY_RELU", "HARD_SWISH"])
+def _branch(rng, net, x):
+    """A second computed tensor of x's shape: an activation of x, of another range."""
+    code = pick(rng, ["RELU", "TANH", "NEG", "ABS"] if net.qtype != "int16" else ["RELU", "TANH"])
+    if code in ("NEG", "ABS") and net.qtype:
+        net.use_numpy("Arm NN reads no %s" % code)
+    if code == "ABS":
+        net.use_numpy("Arm NN reads no ABS")
+    return net.op(code, [x], net.shape(x), quant="fixed" if code == "TANH" and net.qtype else "own"), code.lower()
+
+
+def binary_computed(rng, net, x, other=None):
+    """ADD, SUB or MUL of two computed tensors: x and another tensor of the graph that broadcasts
+    with it, or an activation of x; either operand order."""
+    try:
+        fits = other is not None and list(np.broadcast_shapes(net.shape(x), net.shape(other))) == net.shape(x)
+    except ValueError:
+        fits = False
+    if not fits:
+        other, how = _branch(rng, net, x)
+    else:
+        how = "earlier"
+    code = pick(rng, ["ADD", "SUB", "MUL"] if other != x else ["ADD", "MUL"])
+    act = _act(rng, net)
+    first = bool(rng.integers(2))
+    table = {"ADD": "AddOptions", "SUB": "SubOptions", "MUL": "MulOptions"}[code]
+    y = net.op(code, [other, x] if first else [x, other], net.shape(x), (table, {"FusedActivationFunction": act}))
+    return y, dict(kind="binary_computed", op=code.lower(), other=how, activation=ACTIVATIONS[act],
+                   rank=len(net.shape(x)))
+
+
+def activation(rng, net, x):
+    codes = ["LOGISTIC", "TANH", "RELU", "RELU6", "LEAKY_RELU", "HARD_SWISH"]
+    code = choose(rng, net, codes)
     options = None
-    form = dict(kind="activation", op=code.lower())
+    form = dict(kind="activation", op=code.lower(), rank=len(net.shape(x)))
     if code == "LEAKY_RELU":
         alpha = float(np.round(rng.uniform(0.05, 0.5), 3))
         options = ("LeakyReluOptions", {"Alpha": alpha})
         form["alpha"] = alpha
-    return net.op(code, [x], shape, options), form
+    quant = "fixed" if code in ("LOGISTIC", "TANH") else pick(rng, ["own", "same"]) if code.startswith("RELU") else "own"
+    form["quant"] = quant
+    return net.op(code, [x], net.shape(x), options, quant=quant), form
 
 
-def softmax(rng, net, x, shape):
+def unary_math(rng, net, x):
+    """ABS, NEG, EXP, SQRT (of an ABS), ELU, PRELU: operators Arm NN's reader mostly lacks."""
+    codes = ["ABS", "NEG", "ELU", "PRELU"] + (["EXP", "SQRT"] if net.qtype is None else ["EXP"])
+    code = choose(rng, net, codes)
+    shape = net.shape(x)
+    form = dict(kind="unary", op=code.lower(), rank=len(shape))
+    if code not in ("NEG", "EXP"):
+        net.use_numpy("Arm NN reads no %s" % code)
+    if code == "EXP" and net.qtype:
+        net.use_numpy("Arm NN computes no quantised EXP")
+    if code == "SQRT":
+        x = net.op("ABS", [x], shape)
+        return net.op("SQRT", [x], shape), form
+    if code == "EXP":
+        # kept within the float range: the operand is scaled down first
+        x = net.op("MUL", [x, _const(rng, net, ())], shape, ("MulOptions", {"FusedActivationFunction": 0}))
+        return net.op("EXP", [x], shape), form
+    if code == "PRELU":
+        cshape = tuple(d if rng.integers(3) else 1 for d in shape[1:]) if len(shape) > 1 else shape
+        cshape = cshape[int(rng.integers(0, len(cshape))):] if len(cshape) > 1 else cshape
+        s = _const(rng, net, cshape)
+        form["slopes"] = list(cshape)
+        return net.op("PRELU", [x, s], shape), form
+    return net.op(code, [x], shape), form
+
+
+def softmax(rng, net, x):
+    if net.shape(x)[-1] == 1:   # a softmax over one value is 1
+        return None
     beta = float(pick(rng, [1.0, 1.0, 0.5, 2.0]))
-    return net.op("SOFTMAX", [x], shape, ("SoftmaxOptions", {"Beta": beta})), dict(kind="softmax", beta=beta,
-                                                                                  rank=len(shape))
+    return (net.op("SOFTMAX", [x], net.shape(x), ("SoftmaxOptions", {"Beta": beta}), quant="fixed"),
+            dict(kind="softmax", beta=beta, rank=len(net.shape(x))))
 
 
-def mean(rng, net, x, shape):
-    axes = list(pick(rng, [(1, 2), (3,), (1,), (2,)]))
+def mean(rng, net, x):
+    shape = net.shape(x)
+    r = len(shape)
+    if r < 2:
+        return None
+    axes = sorted(set(int(a) for a in rng.choice(np.arange(1, r), size=int(rng.integers(1, r)), replace=False)))
+    if rng.integers(6) == 0:
+        axes = [a - r for a in axes]   # negative axes
     keep = bool(rng.integers(2))
-    out = [1 if i in axes else d for i, d in enumerate(shape)] if keep else [d for i, d in enumerate(shape) if i not in axes]
-    a = net.add([len(axes)], axes, "int")
-    return (net.op("MEAN", [x, a], out, ("ReducerOptions", {"KeepDims": keep})),
-            dict(kind="mean", axes=axes, keep_dims=keep))
+    norm = [a % r for a in axes]
+    out = [1 if i in norm else d for i, d in enumerate(shape)] if keep else [d for i, d in enumerate(shape) if i not in norm]
+    return (net.op("MEAN", [x, net.ints(axes)], out, ("ReducerOptions", {"KeepDims": keep})),
+            dict(kind="mean", axes=axes, keep_dims=keep, rank=r))
 
 
-def resize(rng, net, x, shape):
-    """Arm NN's sampling differs from TFLite's for nearest with either flag and for bilinear with
-    half-pixel centres (there is no reference for them): bilinear plain or with aligned corners,
-    nearest plain."""
-    _, h, w, c = shape
-    bilinear = bool(rng.integers(2))
-    oh, ow = pick(rng, [(2 * h, 2 * w), (h + 1, w + 2), (max(h // 2, 1), w)])
-    align = bilinear and bool(rng.integers(2))
-    half = False
-    size = net.add([2], [oh, ow], "int")
+def resize(rng, net, x):
+    """Every sampling: bilinear and nearest, plain, with aligned corners or half-pixel centres
+    (Arm NN's sampling differs from TFLite's for nearest with either flag and for bilinear with
+    half-pixel centres: the numpy reading is their reference)."""
+    if not _rank4(net, x):
+        return None
+    n, h, w, c = net.shape(x)
+    bilinear = choose(rng, net, ["RESIZE_BILINEAR", "RESIZE_NEAREST_NEIGHBOR"]) == "RESIZE_BILINEAR"
+    oh, ow = pick(rng, [(2 * h, 2 * w), (h + 1, w + 2), (max(h // 2, 1), w), (3 * h, max(w - 1, 1))])
+    flag = pick(rng, ["none", "none", "align_corners", "half_pixel_centers"])
+    align, half = flag == "align_corners", flag == "half_pixel_centers"
+    if half or (not bilinear and align):
+        net.use_numpy("Arm NN samples this resize otherwise")
     code, table = ("RESIZE_BILINEAR", "ResizeBilinearOptions") if bilinear else ("RESIZE_NEAREST_NEIGHBOR",
                                                                                  "ResizeNearestNeighborOptions")
-    y = net.op(code, [x, size], [1, oh, ow, c], (table, {"AlignCorners": align, "HalfPixelCenters": half}))
+    y = net.op(code, [x, net.ints([oh, ow])], [n, oh, ow, c], (table, {"AlignCorners": align, "HalfPixelCenters": half}),
+               quant="same")
     return y, dict(kind="resize", mode="bilinear" if bilinear else "nearest", size=(oh, ow), align_corners=align,
                    half_pixel_centers=half, upscale=oh >= h and ow >= w)
 
 
-def concat(rng, net, x, shape):
-    axis = int(pick(rng, [1, 2, 3, -1]))
-    r = net.op("RELU", [x], shape)
+def concat(rng, net, x, other=None):
+    """Two or three tensors along any axis: x with an earlier tensor that fits, or with an
+    activation of x (another quantisation)."""
+    shape = net.shape(x)
+    r = len(shape)
+    axis = int(rng.integers(-r, r)) if rng.integers(4) == 0 else int(rng.integers(r))
+    a = axis % r
+    parts = [x]
+    if other is not None and len(net.shape(other)) == r and \
+            all(d == e for i, (d, e) in enumerate(zip(shape, net.shape(other))) if i != a):
+        parts.append(other)
+        how = "earlier"
+    else:
+        parts.append(_branch(rng, net, x)[0])
+        how = "branch"
+    if rng.integers(3) == 0:
+        parts.append(x)
     out = list(shape)
-    out[axis] *= 2
+    out[a] = sum(net.shape(p)[a] for p in parts)
     act = _act(rng, net)
-    return (net.op("CONCATENATION", [x, r], out, ("ConcatenationOptions", {"Axis": axis, "FusedActivationFunction": act})),
-            dict(kind="concat", axis=axis, activation=ACTIVATIONS[act]))
+    return (net.op("CONCATENATION", parts, out, ("ConcatenationOptions", {"Axis": axis, "FusedActivationFunction": act})),
+            dict(kind="concat", axis=axis, inputs=len(parts), other=how, activation=ACTIVATIONS[act], rank=r))
 
 
-def wide_logistic(rng, net, x, shape):
+def wide_logistic(rng, net, x):
     """A logistic of the model's input, drawn so wide that its int8 codes reach far beyond the
     float exponential's range at both ends (only as the first operator)."""
-    if x != "x":
+    if x not in net.inputs or net.ops:
         return None
     net.feed_scale = float(pick(rng, [40.0, 80.0, 150.0]))
-    return net.op("LOGISTIC", [x], shape), dict(kind="activation", op="logistic", wide=net.feed_scale)
+    return net.op("LOGISTIC", [x], net.shape(x), quant="fixed"), dict(kind="activation", op="logistic",
+                                                                     wide=net.feed_scale)
 
 
-def conv_activation(rng, net, x, shape):
+def conv_activation(rng, net, x):
     """A convolution, then a separate RELU or RELU6 with a quantisation of its own: finer than the
     convolution's (its range is the part of the convolution's it keeps) or coarser (widened)."""
-    made = conv(rng, net, x, shape, act=0)
+    made = conv(rng, net, x, act=0)
     if made is None:
         return None
     y, form = made
     code = pick(rng, ["RELU", "RELU6"])
     coarser = bool(rng.integers(2))
-    r = net.op(code, [y], net.tensors[y]["shape"])
-    net.tensors[r].update(own_quant=True, widen=3.0 if coarser else 1.0)
+    r = net.op(code, [y], net.shape(y), widen=3.0 if coarser else 1.0)
     return r, dict(form, then=code.lower(), step="coarser" if coarser else "finer")
 
 
-def reshape(rng, net, x, shape):
-    _, h, w, c = shape
-    target = list(pick(rng, [(1, w, h, c), (1, h * w, 1, c), (1, c, h, w)]))
-    s = net.add([4], target, "int")
-    return net.op("RESHAPE", [x, s], target, ("ReshapeOptions", {"NewShape": target})), dict(kind="reshape", target=target)
+def conv_affine(rng, net, x):
+    """A convolution with a fused activation, then a multiply and an add by per-channel constants:
+    what a framework's Conv2D(activation=...) followed by batch normalisation exports."""
+    made = conv(rng, net, x)
+    if made is None:
+        return None
+    y, form = made
+    out = net.shape(y)
+    c = out[3]
+    y = net.op("MUL", [y, _const(rng, net, (c,))], out, ("MulOptions", {"FusedActivationFunction": 0}))
+    y = net.op("ADD", [y, _const(rng, net, (c,))], out, ("AddOptions", {"FusedActivationFunction": 0}))
+    return y, dict(form, then="mul_add")
 
 
-def transpose(rng, net, x, shape):
-    perm = list(pick(rng, [(0, 2, 1, 3), (0, 3, 1, 2), (0, 1, 3, 2), (0, 3, 2, 1)]))
-    p = net.add([4], perm, "int")
-    return net.op("TRANSPOSE", [x, p], [shape[i] for i in perm]), dict(kind="transpose", perm=perm)
+def _factor_shape(rng, shape):
+    """Another shape of as many elements: the dimensions regrouped, of rank 1 to 5."""
+    size = int(np.prod(shape))
+    factors = []
+    n = size
+    p = 2
+    while n > 1:
+        while n % p == 0:
+            factors.append(p)
+            n //= p
+        p += 1
+    rng.shuffle(factors)
+    r = int(pick(rng, [1, 2, 2, 3, 3, 4, 4, 4, 5]))
+    dims = [1] * r
+    for f in factors:
+        dims[int(rng.integers(r))] *= f
+    return dims
 
 
-def pad(rng, net, x, shape):
-    """Spatial padding only: Arm NN folds a PAD into a following convolution and computes a wrong
-    result when the PAD pads the channels."""
-    amounts = [[0, 0]] + [[int(rng.integers(0, 3)), int(rng.integers(0, 3))] for _ in range(2)] + [[0, 0]]
-    p = net.add([4, 2], amounts, "int")
+def reshape(rng, net, x):
+    shape = net.shape(x)
+    if len(shape) == 4 and rng.integers(2):
+        n, h, w, c = shape
+        target = list(pick(rng, [(n, w, h, c), (n, h * w, 1, c), (n, c, h, w)]))
+    else:
+        target = _factor_shape(rng, shape)
+    how = choose(rng, net, ["tensor", "tensor", "options", "minus_one", "shape_of"])
+    opts = ("ReshapeOptions", {"NewShape": target})
+    if how == "options":
+        ins = [x]
+    elif how == "minus_one":
+        given = list(target)
+        given[int(rng.integers(len(given)))] = -1
+        ins = [x, net.ints(given)]
+    elif how == "shape_of":
+        # the shape of another tensor of the target's shape (a constant here), through SHAPE
+        ref = net.add(target, np.zeros(target), "const")
+        s = net.op("SHAPE", [ref], [len(target)], ("ShapeOptions", {"OutType": 2}), type="INT32")
+        net.use_numpy("Arm NN reads no SHAPE")
+        ins = [x, s]
+    else:
+        ins = [x, net.ints(target)]
+    return net.op("RESHAPE", ins, target, opts, quant="same"), dict(kind="reshape", target=target, shape=how,
+                                                                   rank=len(shape))
+
+
+def transpose(rng, net, x):
+    shape = net.shape(x)
+    perm = [int(p) for p in rng.permutation(len(shape))]
+    return (net.op("TRANSPOSE", [x, net.ints(perm)], [shape[i] for i in perm], quant="same"),
+            dict(kind="transpose", perm=perm))
+
+
+def squeeze_expand(rng, net, x):
+    """EXPAND_DIMS at any axis (negative too), or SQUEEZE of unit dimensions (listed, negative, or
+    all when none is listed)."""
+    shape = net.shape(x)
+    r = len(shape)
+    units = [i for i, d in enumerate(shape) if d == 1]
+    if units and r > 1 and choose(rng, net, ["SQUEEZE", "EXPAND_DIMS"]) == "SQUEEZE":
+        dims = [] if rng.integers(3) == 0 else sorted(set(int(i) for i in rng.choice(units, int(rng.integers(1, len(units) + 1)),
+                                                                                   replace=False)))
+        if dims and rng.integers(4) == 0:
+            dims = [d - r for d in dims]
+        drop = [d % r for d in dims] if dims else units
+        if len(drop) == r:
+            return None
+        out = [d for i, d in enumerate(shape) if i not in drop]
+        return (net.op("SQUEEZE", [x], out, ("SqueezeOptions", {"SqueezeDims": dims}), quant="same"),
+                dict(kind="squeeze", dims=dims, rank=r))
+    if r >= 5:
+        return None
+    axis = int(rng.integers(-r - 1, r + 1))
+    out = list(shape)
+    out.insert(axis % (r + 1), 1)
+    net.use_numpy("Arm NN reads no EXPAND_DIMS")
+    return (net.op("EXPAND_DIMS", [x, net.ints([axis])], out, quant="same"),
+            dict(kind="expand_dims", axis=axis, rank=r))
+
+
+def slice_(rng, net, x):
+    shape = net.shape(x)
+    if choose(rng, net, ["SLICE", "STRIDED_SLICE"]) == "SLICE":
+        begin, size = [], []
+        for d in shape:
+            b = int(rng.integers(0, d))
+            s = int(rng.integers(1, d - b + 1))
+            if rng.integers(4) == 0:
+                s = -1
+            begin.append(b)
+            size.append(s)
+        out = [d - b if s < 0 else s for d, b, s in zip(shape, begin, size)]
+        return (net.op("SLICE", [x, net.ints(begin), net.ints(size)], out, quant="same"),
+                dict(kind="slice", begin=begin, size=size))
+    r = len(shape)
+    for _ in range(10):   # (until the slice holds elements)
+        made = _strided(rng, shape)
+        if made:
+            break
+    else:
+        return None
+    begin, end, strides, bmask, emask, shrink, out = made
+    opts = ("StridedSliceOptions", {"BeginMask": bmask, "EndMask": emask, "ShrinkAxisMask": shrink})
+    if shrink:
+        net.use_numpy("Arm NN slices a shrunk axis wrongly")
+    return (net.op("STRIDED_SLICE", [x, net.ints(begin), net.ints(end), net.ints(strides)], out, opts, quant="same"),
+            dict(kind="strided_slice", begin=begin, end=end, strides=strides, begin_mask=bmask, end_mask=emask,
+                 shrink_axis_mask=shrink, rank=r))
+
+
+def _strided(rng, shape):
+    """Bounds, strides and masks of a strided slice of `shape`, with its output shape; None when
+    the slice holds no element."""
+    begin, end, strides = [], [], []
+    bmask = emask = shrink = 0
+    for i, d in enumerate(shape):
+        b = int(rng.integers(-d, d))
+        e = int(rng.integers(-d, d + 1))
+        s = int(pick(rng, [1, 1, 2, 3]))
+        if rng.integers(4) == 0:
+            bmask |= 1 << i
+        if rng.integers(4) == 0:
+            emask |= 1 << i
+        if d > 1 and rng.integers(6) == 0:
+            shrink |= 1 << i
+        begin.append(b)
+        end.append(e)
+        strides.append(s)
+    out = []
+    for i, d in enumerate(shape):
+        if shrink >> i & 1:
+            continue
+        b = 0 if bmask >> i & 1 else (begin[i] + d if begin[i] < 0 else begin[i])
+        e = d if emask >> i & 1 else (end[i] + d if end[i] < 0 else end[i])
+        b = min(max(b, 0), d)
+        e = min(max(e, b), d)
+        out.append(len(range(b, e, strides[i])))
+    if 0 in out or not out:
+        return None
+    return begin, end, strides, bmask, emask, shrink, out
+
+
+def split(rng, net, x):
+    """SPLIT, SPLIT_V (a size of -1 among them) or UNPACK along an axis whose extent allows it;
+    returns every part."""
+    shape = net.shape(x)
+    r = len(shape)
+    axes = [i for i, d in enumerate(shape) if d > 1]
+    if net.want == "UNPACK":
+        axes = [i for i in axes if shape[i] <= 4] or axes
+    if not axes:
+        return None
+    a = int(pick(rng, axes))
+    d = shape[a]
+    axis = a - r if rng.integers(6) == 0 else a
+    kind = choose(rng, net, ["SPLIT", "SPLIT_V", "UNPACK"] if d <= 4 else ["SPLIT", "SPLIT_V"])
+    if kind == "SPLIT":
+        n = int(pick(rng, [k for k in range(2, d + 1) if d % k == 0]))
+        outs = [list(shape[:a]) + [d // n] + list(shape[a + 1:]) for _ in range(n)]
+        ins, opts = [net.ints([axis]), x], ("SplitOptions", {"NumSplits": n})
+    elif kind == "SPLIT_V":
+        n = int(rng.integers(2, min(d, 4) + 1))
+        cuts = sorted(int(c) for c in rng.choice(np.arange(1, d), n - 1, replace=False))
+        sizes = list(np.diff([0] + cuts + [d]))
+        given = list(sizes)
+        if rng.integers(2):
+            given[int(rng.integers(n))] = -1
+        outs = [list(shape[:a]) + [int(s)] + list(shape[a + 1:]) for s in sizes]
+        ins, opts = [x, net.ints(given), net.ints([axis])], ("SplitVOptions", {"NumSplits": n})
+    else:
+        n = d
+        outs = [list(shape[:a]) + list(shape[a + 1:]) for _ in range(n)]
+        if not outs[0]:
+            return None
+        ins, opts = [x], ("UnpackOptions", {"Num": n, "Axis": axis})
+    names = [net.add(s, quant="same") for s in outs]
+    net.ops.append((kind, ins, names, opts))
+    return names, dict(kind=kind.lower(), axis=axis, parts=n, rank=r)
+
+
+def pack(rng, net, x):
+    """PACK of two or three tensors of x's shape (x and activations of x) along any axis."""
+    shape = net.shape(x)
+    r = len(shape)
+    if r >= 5:
+        return None
+    if net.qtype:
+        net.use_numpy("Arm NN corrupts its memory on a quantised PACK")
+    parts = [x, net.op("RELU", [x], shape, quant="same")]
+    if rng.integers(2):
+        parts.append(x)
+    axis = int(rng.integers(-r - 1, r + 1)) if rng.integers(4) == 0 else int(rng.integers(r + 1))
+    out = list(shape)
+    out.insert(axis % (r + 1), len(parts))
+    return (net.op("PACK", parts, out, ("PackOptions", {"ValuesCount": len(parts), "Axis": axis}), quant="same"),
+            dict(kind="pack", axis=axis, inputs=len(parts), rank=r))
+
+
+def pad(rng, net, x):
+    """PAD or PADV2 of any rank along any axes (a quantised PAD fills with the zero point, PADV2
+    with its value's code)."""
+    shape = net.shape(x)
+    amounts = [[int(rng.integers(0, 3)), int(rng.integers(0, 3))] if rng.integers(3) else [0, 0] for _ in shape]
     out = [d + a + b for d, (a, b) in zip(shape, amounts)]
-    return net.op("PAD", [x, p], out), dict(kind="pad", amounts=amounts)
+    p = net.ints(amounts)
+    v2 = choose(rng, net, ["PAD", "PAD", "PADV2"]) == "PADV2"
+    form = dict(kind="padv2" if v2 else "pad", amounts=amounts, rank=len(shape))
+    if net.qtype:
+        net.use_numpy("Arm NN pads quantised tensors with code 0 and fails the shape of a SAME convolution after a PAD")
+    elif len(shape) > 4:
+        net.use_numpy("Arm NN pads tensors of rank 5 wrongly")
+    elif len(shape) == 4 and amounts[3] != [0, 0]:
+        net.use_numpy("Arm NN folds a PAD of the channels into a following convolution wrongly")
+    if v2:
+        net.use_numpy("Arm NN reads no PADV2")
+        value = float(np.round(rng.standard_normal(), 2)) if rng.integers(2) else 0.0
+        form["value"] = value
+        c = net.add([1], np.asarray([value]), "const", quant_of=x)
+        return net.op("PADV2", [x, p, c], out, quant="same"), form
+    return net.op("PAD", [x, p], out, quant="same"), form
 
 
-# Ending operators: their output is 2-D.
-def fully_connected(rng, net, x, shape):
-    k = int(np.prod(shape[1:]))
+# ---- ending operators: their output is 2-D ----
+
+def fully_connected(rng, net, x):
+    shape = net.shape(x)
+    keep = len(shape) > 2 and rng.integers(4) == 0
+    k = shape[-1] if keep else int(np.prod(shape[1:]))
+    rows = int(np.prod(shape[:-1])) if keep else shape[0]
     n = int(rng.integers(2, 9))
-    # (per tensor always: Arm NN aborts on per-channel fully connected weights)
-    wname = net.add([n, k], rng.standard_normal((n, k)) * 0.3, "weight", axis=0, per_tensor=True)
-    bname = net.add([n], rng.standard_normal(n) * 0.5, "bias", of=(x, wname))
+    per_tensor = not rng.integers(3) == 0
+    if not per_tensor:
+        net.use_numpy("Arm NN aborts on per-channel fully connected weights")
+    wname = _weight(rng, net, [n, k], 0, 0.3, per_tensor=per_tensor)
+    with_bias = rng.integers(5) > 0
+    bname = _bias(rng, net, n, x, wname) if with_bias else None
     act = _act(rng, net)
-    y = net.op("FULLY_CONNECTED", [x, wname, bname], [1, n], ("FullyConnectedOptions", {"FusedActivationFunction": act}))
-    form = dict(kind="fully_connected", n=n, activation=ACTIVATIONS[act])
+    out = list(shape[:-1]) + [n] if keep else [rows, n]
+    y = net.op("FULLY_CONNECTED", [x, wname] + ([bname] if with_bias else []), out,
+               ("FullyConnectedOptions", {"FusedActivationFunction": act, "KeepNumDims": bool(keep)}))
+    if keep:
+        net.use_numpy("Arm NN keeps no dimensions of a fully connected layer")
+    if len(shape) not in (2, 4):
+        net.use_numpy("Arm NN's fully connected layer takes inputs of rank 2 or 4 only")
+    form = dict(kind="fully_connected", n=n, activation=ACTIVATIONS[act], keep_num_dims=bool(keep),
+                per_channel=not per_tensor, bias=bool(with_bias), rank=len(shape))
     after = int(rng.integers(4))
     if after == 0:
         beta = float(pick(rng, [1.0, 0.5, 2.0]))
-        y = net.op("SOFTMAX", [y], [1, n], ("SoftmaxOptions", {"Beta": beta}))
+        y = net.op("SOFTMAX", [y], out, ("SoftmaxOptions", {"Beta": beta}), quant="fixed")
         form["softmax_beta"] = beta
     elif after == 1:
         code = pick(rng, ["LOGISTIC", "TANH"])
-        y = net.op(code, [y], [1, n])
+        y = net.op(code, [y], out, quant="fixed")
         form["then"] = code.lower()
     return y, form
 
 
-def conv_affine(rng, net, x, shape):
-    """A convolution with a fused activation, then a multiply and an add by per-channel constants:
-    what a framework's Conv2D(activation=...) followed by batch normalisation exports."""
-    made = None
-    while made is None:
-        made = conv(rng, net, x, shape)
-    y, form = made
-    out = net.tensors[y]["shape"]
-    c = out[3]
-    m = net.add([c], rng.standard_normal(c), "const")
-    y = net.op("MUL", [y, m], out, ("MulOptions", {"FusedActivationFunction": 0}))
-    a = net.add([c], rng.standard_normal(c), "const")
-    y = net.op("ADD", [y, a], out, ("AddOptions", {"FusedActivationFunction": 0}))
-    return y, dict(form, then="mul_add")
+# ---- forms the converter must refuse, and operators computed at import ----
+
+def refused(rng, net, x):
+    """An operator the file has no layer for, on computed data: FLOOR, CAST, SIN, COS,
+    L2_NORMALIZATION, or a SPACE_TO_BATCH_ND that no convolution reads."""
+    shape = net.shape(x)
+    codes = ["L2_NORMALIZATION", "CAST"] + (["FLOOR", "SIN", "COS"] if net.qtype is None else [])
+    if len(shape) == 4 and shape[1] % 2 == 0:
+        codes.append("SPACE_TO_BATCH_ND")
+    code = choose(rng, net, codes)
+    net.use_numpy("Arm NN reads no %s" % code)
+    if code == "SPACE_TO_BATCH_ND":
+        n, h, w, c = shape
+        y = net.op(code, [x, net.ints([2, 1]), net.ints([[0, 0], [0, 0]])], [2 * n, h // 2, w, c], quant="same")
+        net.refuse(r"space_to_batch \(node '%s': the model file has no layer for it\)" % y)
+    elif code == "CAST":
+        y = net.op(code, [x], shape, ("CastOptions", {"InDataType": 9 if net.qtype == "int8" else 0,
+                                                       "OutDataType": 2}), type="INT32")
+        net.refuse(r"cast \(node '%s': the model file has no layer for it\)" % y)
+    elif code == "L2_NORMALIZATION":
+        y = net.op(code, [x], shape, ("L2NormOptions", {"FusedActivationFunction": 0}))
+        net.refuse(r"l2_normalization \(node '%s': the model file has no layer for it\)" % y)
+    elif code == "FLOOR":
+        y = net.op(code, [x], shape)
+        net.refuse(r"floor \(node '%s': the model file has no layer for it\)" % y)
+    else:
+        y = net.op(code, [x], shape)
+        net.refuse(r"%s '%s' cannot be converted: the model file has no layer type for %s" % (code, y, code.lower()))
+    return y, dict(kind="refused", op=code.lower())
 
 
-OPS = [conv, conv, conv, conv_affine, conv_activation, transpose_conv, pool, pool, elementwise, elementwise, elementwise,
-       activation, wide_logistic, softmax, resize, concat, reshape, transpose, pad]
-LAST = [fully_connected, mean]
+def folded(rng, net, x):
+    """An operand computed at import from constants: FLOOR, CAST, SIN, COS, ABS, SQRT, EXP, NEG of
+    a constant, FILL of a shape (given, or from SHAPE of x), added to x."""
+    shape = net.shape(x)
+    how = choose(rng, net, ["FLOOR", "CAST", "SIN", "COS", "ABS", "SQRT", "EXP", "NEG", "FILL", "FILL_SHAPE"])
+    net.use_numpy("Arm NN reads no %s" % how)
+    cshape = _const_shape(rng, shape) or (1,)
+    if how.startswith("FILL"):
+        value = net.add([], np.asarray(float(np.round(rng.standard_normal(), 2))), "raw", type="FLOAT32")
+        if how == "FILL":
+            dims = net.ints(list(cshape), [len(cshape)])
+        else:
+            cshape = tuple(shape)
+            dims = net.op("SHAPE", [x], [len(shape)], ("ShapeOptions", {"OutType": 2}), type="INT32")
+        c = net.op("FILL", [dims, value], list(cshape), type="FLOAT32")
+    elif how == "CAST":
+        raw = net.add(list(cshape), np.round(rng.standard_normal(cshape) * 3), "raw", type="INT32")
+        c = net.op("CAST", [raw], list(cshape), ("CastOptions", {"InDataType": 2, "OutDataType": 0}), type="FLOAT32")
+    else:
+        data = rng.standard_normal(cshape) * (3 if how == "FLOOR" else 1)
+        if how == "SQRT":
+            data = np.abs(data)
+        raw = net.add(list(cshape), data, "raw", type="FLOAT32")
+        c = net.op(how, [raw], list(cshape), type="FLOAT32")
+    if net.qtype:
+        # a float operand meets quantised data through a QUANTIZE
+        c = net.op("QUANTIZE", [c], list(cshape), quant="own")
+    y = net.op("ADD", [x, c], shape, ("AddOptions", {"FusedActivationFunction": 0}))
+    return y, dict(kind="folded", op=how.lower(), const=list(cshape))
+
+
+def requantise(rng, net, x):
+    """QUANTIZE of quantised data to another scale, or DEQUANTIZE to float then a float operator
+    and QUANTIZE back."""
+    if not net.qtype:
+        return None
+    shape = net.shape(x)
+    if choose(rng, net, ["QUANTIZE", "DEQUANTIZE"]) == "QUANTIZE":
+        return net.op("QUANTIZE", [x], shape, quant="own", narrow=float(rng.uniform(0.6, 1.0))), dict(kind="requantise")
+    f = net.op("DEQUANTIZE", [x], shape, type="FLOAT32")
+    g = net.op("TANH" if net.qtype == "int16" else "RELU6", [f], shape, type="FLOAT32")
+    return net.op("QUANTIZE", [g], shape, quant="own"), dict(kind="dequantise_island")
+
+
+# The operators the importer only reports (a model that needs one is refused).
+REPORTED = ["ADD_N", "ARG_MAX", "ARG_MIN", "BATCH_MATMUL", "CEIL", "DEPTH_TO_SPACE", "EQUAL", "FLOOR_DIV",
+            "FLOOR_MOD", "GATHER", "GREATER", "L2_POOL_2D", "LOCAL_RESPONSE_NORMALIZATION", "LOG", "LOG_SOFTMAX",
+            "MAXIMUM", "MINIMUM", "MIRROR_PAD", "POW", "REDUCE_MAX", "REDUCE_MIN", "REDUCE_PROD", "RELU_N1_TO_1",
+            "REVERSE_V2", "ROUND", "RSQRT", "SPACE_TO_DEPTH", "SQUARE", "SQUARED_DIFFERENCE", "SUM", "TILE",
+            "TOPK_V2", "ZEROS_LIKE", "CUSTOM:Mystery"]
+
+
+def reported(rng, net, x):
+    """An operator the importer only reports: on a branch no output needs (the model converts
+    without it), or feeding the outputs (the conversion is refused, naming it)."""
+    code = choose(rng, net, REPORTED)
+    y = net.op(code, [x], net.shape(x), quant="same")
+    net.unsupported.add(y)
+    net.use_numpy("Arm NN reads no %s" % code)
+    name = code.split(":")[0]
+    if rng.integers(2):
+        net.refuse(r"%s \(node '%s'\)" % (name, y))
+        return y, dict(kind="reported", op=name.lower(), needed=True)
+    return [], dict(kind="reported", op=name.lower(), needed=False)
+
+
+OPS = [(conv, 4), (conv, 3), (conv_affine, 1), (conv_activation, 1), (dilated_conv, 1), (transpose_conv, 1),
+       (pool, 2), (elementwise, 3), (binary_computed, 2), (activation, 2), (unary_math, 3), (wide_logistic, 1),
+       (softmax, 1), (mean, 1), (resize, 2), (concat, 2), (reshape, 2), (transpose, 1), (squeeze_expand, 2),
+       (slice_, 2), (split, 2), (pack, 1), (pad, 2), (requantise, 1), (folded, 3), (fully_connected, 1),
+       (refused, 3), (reported, 1)]
+TABLE = [f for f, w in OPS for _ in range(w)]
+# The first operators of consecutive models: one row per translator of the importer's table (and
+# the ones it only reports), with the option that draws it.
+ROTATION = [(conv, "CONV_2D"), (conv, "DEPTHWISE_CONV_2D"), (transpose_conv, None), (dilated_conv, None),
+            (pool, "MAX_POOL_2D"), (pool, "AVERAGE_POOL_2D"), (fully_connected, None), (elementwise, "ADD"),
+            (elementwise, "SUB"), (elementwise, "MUL"), (elementwise, "DIV"), (activation, "LOGISTIC"),
+            (activation, "TANH"), (activation, "RELU"), (activation, "RELU6"), (activation, "LEAKY_RELU"),
+            (activation, "HARD_SWISH"), (unary_math, "ABS"), (unary_math, "NEG"), (unary_math, "EXP"),
+            (unary_math, "SQRT"), (unary_math, "ELU"), (unary_math, "PRELU"), (folded, "FLOOR"), (folded, "CAST"),
+            (folded, "SIN"), (folded, "COS"), (folded, "FILL"), (folded, "FILL_SHAPE"), (refused, "L2_NORMALIZATION"),
+            (refused, "SIN"), (refused, "COS"), (softmax, None), (mean, None), (resize, "RESIZE_BILINEAR"),
+            (resize, "RESIZE_NEAREST_NEIGHBOR"), (concat, None), (reshape, None), (transpose, None),
+            (squeeze_expand, "SQUEEZE"), (squeeze_expand, "EXPAND_DIMS"), (slice_, "SLICE"),
+            (slice_, "STRIDED_SLICE"), (split, "SPLIT"), (split, "SPLIT_V"), (split, "UNPACK"), (pack, None),
+            (pad, "PAD"), (pad, "PADV2"), (requantise, "QUANTIZE"), (requantise, "DEQUANTIZE"),
+            (reported, "CUSTOM:Mystery"), (reported, None)]
+RANK4 = {conv, transpose_conv, dilated_conv, pool, resize}
+# Operators that read a second computed tensor
+TWO = {binary_computed, concat}
 
 
 def _one_scale_channels(rng, net):
@@ -451,6 +1072,8 @@ def _one_scale_channels(rng, net):
         if code not in ("CONV_2D", "DEPTHWISE_CONV_2D"):
             continue
         t = net.tensors[ins[1]]
+        if t["role"] != "weight":
+            continue
         w = np.moveaxis(np.asarray(t["data"], np.float64), t["axis"], 0)
         peak = float(np.max(np.abs(w)))
         m = np.max(np.abs(w.reshape(len(w), -1)), axis=1)
@@ -466,45 +1089,172 @@ def _one_scale_channels(rng, net):
     return zero, single
 
 
+def _armnn_limits(net, inputs=True):
+    """Why Arm NN's reader or reference backend cannot be the reference of the net, beyond what
+    the operators' generators say: operators it does not read, tensors of rank 5, axes counted
+    from the end, a SLICE size of -1, an input that nothing reads."""
+    for code, ins, outs, options in net.ops:
+        if code not in ARMNN_OPS:
+            net.use_numpy("Arm NN reads no %s" % code)
+        if code == "SLICE" and -1 in list(np.asarray(net.tensors[ins[2]]["data"]).reshape(-1)):
+            net.use_numpy("Arm NN reads no SLICE size of -1")
+        axes = []
+        if code in ("MEAN", "SPLIT"):
+            axes = list(np.asarray(net.tensors[ins[1 if code == "MEAN" else 0]]["data"]).reshape(-1))
+        elif code == "SPLIT_V":
+            axes = list(np.asarray(net.tensors[ins[2]]["data"]).reshape(-1))
+        elif options and code in ("PACK", "UNPACK", "CONCATENATION"):
+            axes = [options[1]["Axis"]]
+        elif options and code == "SQUEEZE":
+            axes = list(options[1]["SqueezeDims"])
+        if any(a < 0 for a in axes):
+            net.use_numpy("Arm NN reads no axis counted from the end")
+    if any(len(t["shape"]) > 4 for t in net.tensors.values() if t["role"] == "act"):
+        net.use_numpy("Arm NN computes tensors of rank 5 wrongly")
+    read = {i for _, ins, _, _ in net.ops for i in ins}
+    if inputs and any(i not in read for i in net.inputs):
+        net.use_numpy("Arm NN takes no input that nothing reads")
+
+
+def _input_shape(rng, rank4):
+    r = int(pick(rng, [4, 4, 4, 4, 4, 4, 4, 4, 4, 2, 2, 3, 3, 5] if not rank4 else [4]))
+    n = int(pick(rng, [1, 1, 1, 2, 3]))
+    if r == 4:
+        return [n, int(rng.integers(3, 12)), int(rng.integers(3, 12)), int(rng.integers(1, 7))]
+    return [n] + [int(rng.integers(2, 8)) for _ in range(r - 1)]
+
+
 def generate(rng, seed, index):
-    c = int(rng.integers(1, 6))
-    h, w = int(rng.integers(3, 10)), int(rng.integers(3, 10))
-    shape = [1, h, w, c]
-    net = Net(shape)
-    x, forms = "x", []
-    count = int(rng.integers(1, 4))
+    # The first operator of model k draws ROTATION[k % len(ROTATION)], so that any run of as many
+    # models draws every translator; the others are drawn from TABLE. Two models in five keep to
+    # what Arm NN reads and computes as TFLite does, so that it is their reference: an operator
+    # that would make the numpy reading the reference is drawn again (the first one aside).
+    first, want = ROTATION[index % len(ROTATION)]
+    armnn = rng.integers(5) < 2
+    mode = pick(rng, MODES if not armnn else [m for m in MODES if m not in ("int16", "hybrid", "float16")])
+    if first is requantise and not _qtype(mode):
+        mode = "int8_tensor"
+    elif want in ("DIV", "SQRT") or (first is refused and want in ("FLOOR", "SIN", "COS")) or \
+            (first in (refused, reported) and mode in ("hybrid", "float16")):
+        mode = "float"
+    net = Net(mode)
+    net.want = want
+    shape = _input_shape(rng, armnn or first in RANK4)
+    if want == "SQUEEZE":     # (a unit dimension to squeeze, an axis short enough to unpack)
+        shape[0] = 1
+    elif want == "UNPACK":
+        shape[-1] = int(rng.integers(2, 5))
+    x = net.add(shape)
+    net.inputs.append(x)
+    if mode == "float_io":
+        net.tensors[x]["type"] = "FLOAT32"
+        x = net.op("QUANTIZE", [x], shape)
+    pool_ = [x]
+    if rng.integers(5) == 0:   # a second input, of the first's shape or of one that broadcasts with it
+        second = list(shape) if rng.integers(2) else [1] * (len(shape) - 1) + [shape[-1]]
+        x2 = net.add(second)
+        net.inputs.append(x2)
+        if mode == "float_io":
+            net.tensors[x2]["type"] = "FLOAT32"
+            x2 = net.op("QUANTIZE", [x2], second)
+        pool_.append(x2)
+    forms = []
+    count = int(rng.integers(1, 6))
     for k in range(count):
-        table = OPS + (LAST if k == count - 1 else [])
-        for _ in range(20):
-            made = table[int(rng.integers(len(table)))](rng, net, x, shape)
+        for attempt in range(20):
+            latest = pool_[-1] if rng.integers(4) else pick(rng, pool_)
+            gen = first if k == 0 and attempt < 5 else pick(rng, TABLE)
+            if gen in (refused, reported) and (net.refusal or mode in ("hybrid", "float16")):
+                continue
+            if gen is fully_connected and k < count - 1 and rng.integers(2):
+                continue
+            other = pick(rng, pool_) if gen in TWO else None
+            before = copy.deepcopy(net) if armnn and k > 0 else None
+            made = gen(rng, net, latest, other) if gen in TWO else gen(rng, net, latest)
+            if made is not None and before is not None:
+                _armnn_limits(net, inputs=False)
+                if net.numpy:
+                    net, made = before, None
             if made is not None:
                 break
         else:
             continue
-        x, form = made
-        shape = net.tensors[x]["shape"]
+        outs, form = made
+        net.want = None
+        armnn = armnn and not net.numpy
+        outs = outs if isinstance(outs, list) else [outs]
+        pool_.extend(outs)
         forms.append(form)
-        if form.get("step") == "coarser":
-            # The relu folds into its convolution, rounding once where the source rounds twice: a
-            # code of each channel may move by one, which a later weighted operator would sum over
-            # its taps past any tolerance that still tells a fault. Such a fold ends the chain.
+        if net.refusal:
             break
-    mode = pick(rng, ["float", "per_tensor", "per_channel", "per_channel_to_tensor"])
-    feed = (rng.standard_normal([1, h, w, c]) * net.feed_scale).astype(np.float32)
-    form = dict(quant=mode, input=[1, h, w, c], layers=forms, reference="numpy" if net.numpy_reference else "armnn")
+    live = [outs for _, _, outs, _ in net.ops if outs[0] not in net.unsupported or net.refusal]
+    if not live:   # (every operator drawn only reported: the output is computed all the same)
+        x0 = pool_[-1]
+        live = [[net.op("RELU", [x0], net.shape(x0))]]
+        forms.append(dict(kind="activation", op="relu", rank=len(net.shape(x0))))
+    last = list(live[-1])
+    last = last if len(last) <= 3 else last[:2]
+    read = {i for _, ins, _, _ in net.ops for i in ins}
+    for x2 in pool_[:len(net.inputs)]:
+        if x2 not in read and x2 not in last and not net.refusal:   # an input nothing read meets the latest tensor
+            y = last[0]
+            try:
+                fits = list(np.broadcast_shapes(net.shape(y), net.shape(x2))) == net.shape(y)
+            except ValueError:
+                fits = False
+            if fits:
+                last[0] = net.op("ADD", [y, x2], net.shape(y), ("AddOptions", {"FusedActivationFunction": 0}))
+            else:
+                net.outputs.append(net.op("RELU", [x2], net.shape(x2)))
+            forms.append(dict(kind="second_input", fits=fits))
+    net.outputs += [o for o in last if o not in net.outputs]
+    computed = [n for n in pool_ if n not in net.inputs and n not in net.outputs and net.tensors[n].get("type") is None]
+    if computed and not net.refusal and rng.integers(4) == 0:
+        net.outputs.insert(int(rng.integers(len(net.outputs) + 1)), pick(rng, computed))
+    if mode == "float_io":   # float outputs through DEQUANTIZE
+        outs = []
+        for o in net.outputs:
+            outs.append(o if net.tensors[o].get("type") or o in net.unsupported else
+                        net.op("DEQUANTIZE", [o], net.shape(o), type="FLOAT32"))
+        net.outputs = outs
+    per_channel = mode in ("int8_channel", "int8_channel_to_tensor", "hybrid") or \
+        (mode == "int16" and bool(rng.integers(2)))
+    if mode in ("int16", "hybrid", "float16"):
+        net.use_numpy("Arm NN does not read %s models" % mode)
+    _armnn_limits(net)
+    for t in net.tensors.values():   # some tensors take a narrower range than calibration saw
+        if t["role"] == "act" and t.get("quant", "own") == "own" and rng.integers(4) == 0:
+            t["narrow"] = float(rng.uniform(0.5, 0.9))
+    for code, ins, outs, options in net.ops:
+        # a relu's or relu6's quantised output of a range beyond what it keeps (TFLite's
+        # quantisers give it [0, max]: the codes then clamp as the activation does)
+        act = options[1].get("FusedActivationFunction", 0) if options and isinstance(options[1], dict) else 0
+        t = net.tensors[outs[0]]
+        if (code in ("RELU", "RELU6") or act in (1, 3)) and t.get("quant", "own") == "own" and \
+                "widen" not in t and rng.integers(5):
+            t["signed"] = True
+    form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
+                reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
-    if mode == "per_channel_to_tensor":
+    if mode == "int8_channel_to_tensor":
         form["zero_channels"], form["single_value_channels"] = _one_scale_channels(rng, net)
         options = dict(quant_tensor=True, force_quant_tensor=bool(rng.integers(2)))
         form["force_quant_tensor"] = options["force_quant_tensor"]
-    # (each quantised operator may round its codes one way or the other, and a later one may carry
-    # that difference on, scaled by its weights: a few codes for a chain, counted in operators, as a
-    # form may hold several; references() widens it where the output's step is finer)
-    case = Case("tflite", seed, index, form, {}, "m.tflite", options, {"x": feed},
-                [("float",) if mode == "float" else ("codes", 1 if len(net.ops) == 1 else max(5, 2 * len(net.ops) - 1))])
+    feeds = {}
+    calibration = {}
+    for i in net.inputs:
+        s = net.shape(i)
+        calibration[i] = (rng.standard_normal(s) * net.feed_scale).astype(np.float32)
+        # the checked input: another draw, wider than calibration saw
+        feeds[i] = (rng.standard_normal(s) * net.feed_scale * (1.3 if net.qtype else 1.0)).astype(np.float32)
+    case = Case("tflite", seed, index, form, {}, "m.tflite", options, feeds, [], refusal=net.refusal)
     case.net = net
+    case.calibration = calibration
+    case.per_channel = per_channel
     return case
 
+
+# ---- references ----
 
 def _armnn(workdir, jobs):
     """armnn_run.run_reference, again for the models after one that took Arm NN's process down
@@ -519,85 +1269,404 @@ def _armnn(workdir, jobs):
 
 
 def _numpy(jobs):
-    """tflite_ref.run on each job, as _armnn gives its results."""
+    """tflite_ref.run on each job (every tensor's value), as _armnn gives its results."""
     results = {}
     for key, (path, feeds) in jobs.items():
         try:
-            with np.errstate(over="ignore"):
-                results[key] = tflite_ref.run(path, feeds)
+            with np.errstate(all="ignore"):
+                results[key] = tflite_ref.run(path, feeds, every=True)
         except Exception as e:  # an operator the numpy reading does not know
             results[key] = "numpy reference: %s: %s" % (type(e).__name__, e)
     return results
 
 
-def _run(workdir, jobs, cases):
-    """The references of `jobs`: Arm NN in one process for the cases it computes, the numpy reading
-    for the others."""
-    numpy_keys = {case.key for case in cases if case.form["reference"] == "numpy"}
-    results = _numpy({k: v for k, v in jobs.items() if k in numpy_keys})
-    armnn_jobs = {k: v for k, v in jobs.items() if k not in numpy_keys}
-    if armnn_jobs:
-        results.update(_armnn(workdir, armnn_jobs))
-    return results
+# How much an operator's output moves per unit its operand moves (an upper bound), for the slack
+# of a tensor the file folds away: operand k of `code`, from the real values around it.
+def _gain(net, code, ins, k, out, real, options):
+    def value(n):
+        t = net.tensors[n]
+        return np.asarray(real[n] if n in real else t["data"], np.float64)
+
+    def peak(a):
+        return float(np.max(np.abs(a), initial=0.0))
+
+    if code in ("CONV_2D", "DEPTHWISE_CONV_2D", "TRANSPOSE_CONV", "FULLY_CONNECTED"):
+        data = 2 if code == "TRANSPOSE_CONV" else 0
+        if k != data:
+            return 0.0
+        w = value(ins[1])
+        axis = 3 if code == "DEPTHWISE_CONV_2D" else 0
+        return float(np.max(np.sum(np.abs(np.moveaxis(w, axis, 0).reshape(w.shape[axis], -1)), axis=1)))
+    if code == "MUL":
+        return peak(value(ins[1 - k]))
+    if code == "DIV":
+        y = np.abs(value(ins[1]))
+        low = max(float(np.min(y, initial=1.0)), 1e-3)
+        return 1 / low if k == 0 else peak(value(ins[0])) / low ** 2
+    if code == "EXP":
+        return peak(value(out))
+    if code == "SQRT":
+        return 1 / (2 * np.sqrt(max(float(np.min(value(ins[0]), initial=1.0)), 1e-4)))
+    if code == "SOFTMAX":
+        return 0.5 * float(options[1]["Beta"])
+    if code == "PRELU":
+        return max(1.0, peak(value(ins[1]))) if k == 0 else peak(value(ins[0]))
+    if code in ("HARD_SWISH",):
+        return 1.5
+    if code in ("LEAKY_RELU",):
+        return 1.0
+    return 1.0
+
+
+def _layer_info(net, quant, real, values):
+    """tensor name -> what judge needs of each computed tensor: its reference value (codes where
+    quantised), its quantisation, the operands it is computed from with the gain of each, and
+    whether its operator only moves stored values (rounds nothing)."""
+    info = {}
+    for code, ins, outs, options in net.ops:
+        for o in outs:
+            t = net.tensors[o]
+            if t["role"] != "act" or o not in values:
+                continue
+            q = quant.get(o) if quant and net.quantised(o) else None
+            operands = [i for i in ins if i is not None and net.tensors[i]["role"] == "act"]
+            gains = [float(np.nan_to_num(min(_gain(net, code, ins, ins.index(i), o, real, options), 1e4), nan=1e4))
+                     for i in operands]
+            same = [quant.get(i) == q for i in operands] if q else []
+            exact = code in SAME_QUANT or (code in ("RELU", "RELU6", "CONCATENATION", "PACK") and bool(same) and all(same))
+            # a tensor computed from constants alone is a constant to the file
+            const = all(i in info and info[i]["const"] for i in operands)
+            # (the magnitude of the operands: a sum that cancels them is as exact as they are)
+            peak = max([float(np.max(np.abs(np.nan_to_num(real[i])), initial=0.0)) for i in operands if i in real] or [0.0])
+            info[o] = dict(value=np.asarray(values[o]), scale=None if q is None else float(q[0][0]),
+                           zero=None if q is None else int(q[1][0]), inputs=operands, gains=gains,
+                           exact=exact or const, op=code, const=const, peak=peak)
+    return info
+
+
+def _real(info, which="value"):
+    """The real values of a tensor, or ("pre") of its operator's value before the fused activation."""
+    v = np.asarray(info[which], np.float64)
+    return v if info["scale"] is None or which == "pre" else (v - info["zero"]) * info["scale"]
+
+
+def _slack(layers, t, present):
+    """The real-valued slack of tensor t for the tensors folded away between it and the tensors
+    the file holds (`present`): one step of each that rounds, carried to t through the gains."""
+    total = 0.0
+    stack = [(t, 1.0)] if t in layers else []   # (an input given as an output: no slack)
+    while stack:   # (every path: a tensor read along two paths moves t along both)
+        n, g = stack.pop()
+        for s, gain in zip(layers[n]["inputs"], layers[n]["gains"]):
+            if s not in layers or s in present:
+                continue
+            gg = g * gain
+            if not layers[s]["exact"] and layers[s]["scale"] is not None:
+                total += layers[s]["scale"] * gg
+            stack.append((s, gg))
+    return total
+
+
+def _cut_tensors(net, quant, layers, ref):
+    """The reference's values of the model's computed tensors, for a conversion cut at one (the
+    subgraph_names variant): tensor -> (values, how to compare), in the order the model computes
+    them; not the tensors of a dilated convolution's space-to-batch form, inside it, nor the
+    integers of SHAPE and CAST, nor constants, nor a tensor beside which later operators read what
+    came before it."""
+    inside = {outs[0] for code, ins, outs, _ in net.ops
+              if code == "SPACE_TO_BATCH_ND" or (code in ("CONV_2D", "DEPTHWISE_CONV_2D") and
+                                                 any(o[0] == "SPACE_TO_BATCH_ND" and ins[0] in o[2] for o in net.ops))}
+    # Only a tensor that every later operator reads the past through: a cut input removes what
+    # it is computed from, which no operator after it may then need (and a cut takes an operator
+    # whole, all its results or none).
+    made = {}
+    for k, (_, _, outs, _) in enumerate(net.ops):
+        made.update((o, k) for o in outs)
+    passes = set()
+    for k, (_, _, outs, _) in enumerate(net.ops):
+        later = {i for _, ins, _, _ in net.ops[k + 1:] for i in ins if i in made and made[i] <= k}
+        if len(outs) == 1 and later <= set(outs):
+            passes.add(outs[0])
+    cut = {}
+    for code, ins, outs, _ in net.ops:
+        for o in outs:
+            if o not in layers or o in inside or o not in passes or o in net.unsupported or layers[o]["const"] or \
+                    net.tensors[o].get("type") == "INT32":
+                continue
+            slack = _slack(layers, o, set())
+            if net.quantised(o):
+                how = ("codes", 1 + int(np.ceil(slack / quant[o][0][0])))
+            else:
+                how = ("step", slack) if slack > 0 else ("float",)
+            cut[o] = (np.asarray(ref[o]), how)
+    return cut
 
 
 def references(cases, workdir):
-    """Two rounds of references for all cases at once: the float models (every tensor an output,
-    for the scales of the int8 ones), then the models themselves."""
-    float_jobs = {}
+    """Two rounds of references for all cases at once: the float twins on the calibration input
+    (every tensor kept, for the scales of the quantised models), then the models themselves on
+    the checked input (every tensor kept, for judge)."""
+    twins = {}
     for case in cases:
         path = "%s/%s-float.tflite" % (workdir, case.key.replace(":", "-"))
         with open(path, "wb") as f:
-            f.write(build(case.net, outputs=["x"] + case.net.acts()))
-        float_jobs[case.key] = (path, {"x": case.feeds["x"]})
-    ranges = _run(workdir, float_jobs, cases)
-    jobs = {}
+            f.write(build(case.net, outputs=[o for o in case.net.acts() if o not in case.net.unsupported],
+                          unsupported=False))
+        twins[case.key] = (path, dict(case.calibration if case.net.qtype else case.feeds))
+    ranges = _numpy(twins)
+    jobs, models = {}, {}
     for case in cases:
+        net = case.net
         seen = ranges[case.key]
         if isinstance(seen, str):
             case.ref_error = seen
             continue
-        if case.form["quant"] == "float":
-            data = build(case.net)
-            last = case.net.ops[-1][2][0]
-            case.reference = [seen[last]]
-            case.tensors = {n: (seen[n], ("float",)) for n in case.net.acts()}   # (for subgraph_names cuts)
-        else:
-            r = {n: (float(a.min()), float(a.max())) for n, a in seen.items()}
-            quant = quant_params(case.net, r, case.form["quant"].startswith("per_channel"))
-            if quant is None:
-                case.ref_error = "Arm NN pads quantised tensors with code 0: no reference for a PAD after " \
-                                 "an operator of fixed non-zero zero point"
-                continue
-            data = build(case.net, quant)
-            # A code an earlier operator rounds otherwise moves the output by that operator's step,
-            # which is many of the output's where the output's scale is finer (a small difference
-            # after a relu, a mean), and more where a later multiply by a constant widens it: the
-            # tolerance covers one such step of each, carried through those multiplies.
-            last = case.net.ops[-1][2][0]
-            upstream = 0.0
-            for k, (code, ins, outs, _) in enumerate(case.net.ops):
-                if code == "MUL":
-                    upstream *= max([1.0] + [float(np.max(np.abs(case.net.tensors[i]["data"]))) for i in ins
-                                             if case.net.tensors[i]["role"] == "const"])
-                if k < len(case.net.ops) - 1:
-                    upstream += quant[outs[0]][0][0]
-            upstream /= quant[last][0][0]
-            case.compare = [("codes", max(case.compare[0][1], int(np.ceil(upstream)) + 1))]
-            s, z, _ = quant["x"]
-            case.feeds = {"x": quantise(case.feeds["x"], s[0], z[0])}
-            path = "%s/%s.tflite" % (workdir, case.key.replace(":", "-"))
-            with open(path, "wb") as f:
-                f.write(data)
-            jobs[case.key] = (path, {"x": case.feeds["x"]})
+        quant = None
+        if net.qtype or net.mode == "hybrid":
+            r = {n: (float(np.min(a)), float(np.max(a))) for n, a in seen.items() if np.size(a)}
+            quant = quant_params(net, r, case.per_channel)
+        data = build(net, quant)
         case.files = {"m.tflite": data}
-        del case.net
-    if jobs:
-        refs = _run(workdir, jobs, cases)
-        for case in cases:
-            if case.key in refs:
-                ref = refs[case.key]
-                if isinstance(ref, str):
-                    case.ref_error = ref
-                else:
-                    case.reference = [next(iter(ref.values()))]
+        if case.refusal:
+            case.reference = []
+            continue
+        feeds = {}
+        for i in net.inputs:
+            if net.quantised(i):
+                s, z, _ = quant[i]
+                feeds[i] = quantise(case.feeds[i], s[0], z[0], QTYPES[net.qtype][0])
+            else:
+                feeds[i] = case.feeds[i]
+        case.feeds = feeds
+        every = list(net.outputs) + [n for n in net.acts() if n not in net.outputs and n not in net.inputs
+                                     and n not in net.unsupported]
+        path = "%s/%s.tflite" % (workdir, case.key.replace(":", "-"))
+        with open(path, "wb") as f:
+            f.write(build(net, quant, outputs=every, unsupported=False))
+        jobs[case.key] = (path, feeds)
+        models[case.key] = quant
+    numpy_keys = {case.key for case in cases if case.form["reference"] == "numpy"}
+    refs = _numpy({k: v for k, v in jobs.items() if k in numpy_keys})
+    armnn_jobs = {k: v for k, v in jobs.items() if k not in numpy_keys}
+    if armnn_jobs:
+        refs.update(_armnn(workdir, armnn_jobs))
+    for case in cases:
+        if case.key not in refs:
+            continue
+        ref = refs[case.key]
+        if isinstance(ref, str):
+            case.ref_error = ref
+            continue
+        net, quant = case.net, models[case.key]
+        real = {}
+        for n, v in list(ref.items()) + [(i, case.feeds[i]) for i in net.inputs]:
+            q = quant.get(n) if quant and net.quantised(n) else None
+            real[n] = np.asarray(v, np.float64) if q is None else (np.asarray(v, np.float64) - q[1][0]) * q[0][0]
+        case.layers = _layer_info(net, quant, real, ref)
+        fused = [o for code, ins, outs, options in net.ops if options and isinstance(options[1], dict)
+                 and options[1].get("FusedActivationFunction", 0) for o in outs if o in case.layers]
+        if fused:
+            # what each operator with a fused activation computes before it, from the reference's
+            # operands: a file may fold the operator into the one before and keep the activation
+            # apart
+            with np.errstate(all="ignore"):
+                bare = tflite_ref.run(jobs[case.key][0], jobs[case.key][1], every=True, given=ref, bare=True)
+            for o in fused:
+                q = quant.get(o) if quant and net.quantised(o) else None
+                v = np.asarray(bare[o], np.float64)
+                case.layers[o]["pre"] = v if q is None else (v - q[1][0]) * q[0][0]
+        for code, ins, outs, options in net.ops:
+            # a softmax's factor, which the file applies to its operand first
+            if code == "SOFTMAX" and options[1]["Beta"] != 1.0 and outs[0] in case.layers:
+                case.layers[outs[0]]["pre"] = real[ins[0]] * options[1]["Beta"]
+        case.outputs_of = list(net.outputs)
+        case.reference = [ref[o] for o in net.outputs]
+        case.compare = []
+        for o, v in zip(net.outputs, case.reference):
+            slack = _slack(case.layers, o, set())
+            if net.quantised(o):
+                codes = np.asarray(v)
+                if codes.size > 1 and np.all(codes == codes.reshape(-1)[0]):
+                    case.ref_error = "the reference's output %r collapses to one code" % o
+                step = quant[o][0][0]
+                case.compare.append(("codes", 1 + int(np.ceil(slack / step))))
+            elif slack > 0:
+                case.compare.append(("step", slack))
+            else:
+                case.compare.append(("float",))
+        case.judge = judge
+        case.tensors = _cut_tensors(net, quant, case.layers, ref)
+    for case in cases:
+        if hasattr(case, "net"):
+            del case.net
+        if hasattr(case, "calibration"):
+            del case.calibration
+
+
+# ---- judging each layer ----
+
+def _candidates(layers, t, present, readers):
+    """The values a file layer named t may hold: tensor t, or (when the file folded operators into
+    the one that computes t and kept t's name) a tensor computed from t alone through operators of
+    one computed operand each, none of which the file holds, or such an operator's value before its
+    fused activation (which the file then applies in a layer of its own). (tensor, "value" or
+    "pre") pairs."""
+    chain = [(t, "value")]
+    n = t
+    while len(readers.get(n, [])) == 1:
+        nxt = readers[n][0]
+        if [i for i in layers[nxt]["inputs"] if i not in layers or not layers[i]["const"]] != [n]:
+            break
+        if "pre" in layers[nxt]:
+            chain.append((nxt, "pre"))
+        if nxt in present:
+            break
+        chain.append((nxt, "value"))
+        n = nxt
+    return chain
+
+
+PREACT = "_preact_lx"
+# A float layer computed from the reference's operands agrees with the reference's value within
+# this fraction of its range: float32 arithmetic in another order (the whole chain's outputs get
+# verify.core.FLOAT_RTOL, for what the order of a chain's operations adds up to).
+LAYER_RTOL = 2e-5
+
+
+def _own_rounding(layers, candidates, k):
+    """The tensor whose rounding a layer holding candidate k stands for, when k itself only moves
+    values (the last candidate before it that rounds), else None: the roundings of the others
+    before it the file leaves out."""
+    if layers[candidates[k][0]]["exact"] and candidates[k][1] == "value":
+        rounding = [t for t, _ in candidates[:k] if not layers[t]["exact"]]
+        if rounding:
+            return rounding[-1]
+    return None
+
+
+def judge(model, case):
+    """Raises Mismatch unless every layer of the file that holds a tensor of the model computes
+    the reference's value of that tensor from the reference's values of its operands (each such
+    layer is given the reference's value once judged), and every quantised output keeps the
+    model's quantisation."""
+    layers = case.layers
+    # the tensors an output needs (the file keeps no other) and their readers among them
+    live, stack = set(), [o for o in case.outputs_of if o in layers]
+    while stack:
+        n = stack.pop()
+        if n not in live:
+            live.add(n)
+            stack.extend(i for i in layers[n]["inputs"] if i in layers)
+    readers = {}
+    for n in live:
+        for s in layers[n]["inputs"]:
+            readers.setdefault(s, []).append(n)
+    faults = []
+    judged = {}
+
+    def fits(want, layer):
+        return list(np.shape(want)) == layer.shape
+
+    named = {}
+    for i, layer in enumerate(model.layers):
+        # (the importer names the operator of a fused activation it writes apart <t>_preact_lx;
+        # folded again, that layer holds t)
+        name = layer.name[:-len(PREACT)] if layer.name.endswith(PREACT) else layer.name
+        if name in layers and layer.op != "input" and not layers[name]["const"]:
+            named[i] = name
+    present = set(named.values())
+
+    def candidates_of(layer, name):
+        if layer.name.endswith(PREACT):   # the operator before its activation, or (folded again) with it
+            return [(name, "pre")] * ("pre" in layers[name]) + [(name, "value")]
+        return _candidates(layers, name, present, readers)
+
+    for i, name in named.items():
+        # A tensor computed from constants alone may be held in another layout (not judged), and
+        # a layer of a shape no tensor it may hold has (a convolution padded to more channels,
+        # sliced after) holds another value.
+        if any(fits(layers[t]["value"], model.layers[i]) for t, _ in candidates_of(model.layers[i], name)):
+            judged[i] = name
+    present = set(judged.values())
+    held = set()   # the tensors whose reference values the layers judged so far were given
+    pre_held = set()   # the tensors whose value before their fused activation a layer was given
+
+    def verdict(layer, stored, value, t, which="value", own=None):
+        """None when the layer holds tensor t (or its value before its fused activation), else
+        what differs. own: a tensor folded into the layer whose rounding is the layer's own."""
+        info = layers[t]
+        want = _real(info, which)
+        if not fits(want, layer):
+            return "its shape %s is not the tensor's %s" % (layer.shape, list(want.shape))
+        want = want.reshape(layer.shape)
+        ours = layer.to_real(stored)
+        slack = _slack(layers, t, held | {own})
+        if t in pre_held and which == "value" and info["scale"] is not None:
+            # the activation of a value the layer before was given: the reference rounded that
+            # value itself, and may have broken its ties the other way
+            slack += info["scale"]
+        finite = np.isfinite(want)
+        if not np.array_equal(np.isfinite(ours), finite):
+            return "non-finite values differ"
+        if info["scale"] is not None or layer.quantised:
+            unit = max(info["scale"] or 0.0, float(np.max(layer.scale)) if layer.quantised else 0.0)
+            diff = (ours - want)[finite]
+            err = float(np.max(np.abs(diff), initial=0.0))
+            if err > unit * 1.001 + slack:
+                return "differs by %.3g, %.2f steps past a tolerance of 1 step%s" % (
+                    err, (err - slack) / unit, " and %.3g for what the file folds" % slack if slack else "")
+            if info["scale"] is not None and not slack and which == "value":
+                # A right layer computes the reference's codes but where a value lies within a
+                # rounding error of a half step (a tie): few of its unsaturated codes differ, and
+                # those as often up as down.
+                codes = np.asarray(info["value"]).reshape(want.shape)
+                limits = np.iinfo(codes.dtype)
+                # (a value on a half step, a tie, may round either way)
+                tie = np.zeros(want.shape, bool)
+                if layer.quantised and len(layer.scale) == 1:
+                    q = np.asarray(value, np.float64) / float(layer.scale[0])
+                    tie = np.abs(np.abs(q - np.floor(q)) - 0.5) < 1e-3
+                d = ((ours - want) / unit)[(codes > limits.min) & (codes < limits.max) & finite & ~tie]
+                off = int(np.sum(np.abs(d) > 0.5))
+                if off >= 2 and off > 0.1 * d.size:
+                    return "%d of its %d unsaturated codes differ" % (off, d.size)
+                if d.size >= 24 and abs(float(np.mean(d))) > 0.3 + 1.5 / np.sqrt(d.size):
+                    return "its values drift by %.2f steps on average" % float(np.mean(d))
+            return None
+        span = max(float(np.ptp(want[finite])) if finite.any() else 0.0,
+                   float(np.max(np.abs(want[finite]), initial=0.0)), info["peak"], 1e-6)
+        err = float(np.max(np.abs(ours - want)[finite], initial=0.0))
+        if err > LAYER_RTOL * span + slack:
+            return "differs by %.3g (relative %.3g)" % (err, err / span)
+        return None
+
+    def hook(i, layer, stored, value):
+        if i not in judged:
+            return stored
+        name = judged[i]
+        candidates = candidates_of(layer, name)
+        found = next((c for k, c in enumerate(candidates)
+                      if verdict(layer, stored, value, *c, own=_own_rounding(layers, candidates, k)) is None), None)
+        if found is None:
+            faults.append("layer %r (%s): %s" % (layer.name, layer.op, verdict(layer, stored, value, name)))
+            found = candidates[0]
+        want = _real(layers[found[0]], found[1])
+        if not fits(want, layer):
+            return stored
+        (held if found[1] == "value" else pre_held).add(found[0])
+        return layer.to_codes(want.reshape(layer.shape))
+
+    feeds = [case.feeds[model.layers[i].name] for i in model.inputs]
+    model.run(feeds, hook=hook)
+    for k, index in enumerate(model.outputs):
+        layer = model.layers[index]
+        ref = np.asarray(case.reference[k])
+        info = layers.get(layer.name)
+        if info is None or info["scale"] is None or not layer.quantised or layer.dtype != ref.dtype:
+            continue
+        if len(layer.scale) != 1 or not np.isclose(float(layer.scale[0]), info["scale"], rtol=1e-6) or \
+                int(layer.zero[0]) != info["zero"]:
+            faults.append("output %r: quantised by scale %s, zero %s, the model's output by %.6g, %d"
+                          % (layer.name, list(layer.scale), list(layer.zero), info["scale"], info["zero"]))
+    if faults:
+        raise Mismatch("layer", "; ".join(faults[:4]))
