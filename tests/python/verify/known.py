@@ -85,7 +85,8 @@ UNREACHABLE = {
 # them): a model drawing one is checked by its refusal, which must name the reason, and counts as
 # drawing it when it is refused so.
 REFUSING = {
-    "tflite": {"SIN": "the file has no sine layer", "COS": "the file has no cosine layer"},
+    "tflite": {"SIN": "the file has no sine layer", "COS": "the file has no cosine layer",
+               "L2_NORMALIZATION": "the file has no layer for l2_normalization, which the translator makes"},
     "nnef": {"sample": "the file has no layer that samples by an index tensor",
              "separable_deconv": "the file has no separable transpose convolution"},
     "mmdnn": {"Sin": "the file has no sine layer", "Cos": "the file has no cosine layer"},
