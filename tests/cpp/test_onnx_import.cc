@@ -2,13 +2,17 @@
 // bytes end in the core's errors, never in a crash (the sanitizer build runs this too).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
+#include <unordered_set>
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/onnx/onnx_access.h"
 #include "oxa/onnx/resize_sampling.h"
 #include "oxa/rewrite/validate.h"
+#include "support.h"
 
 namespace {
 
@@ -51,11 +55,7 @@ std::shared_ptr<const std::vector<uint8_t>> small_model() {
   return std::make_shared<std::vector<uint8_t>>(s.begin(), s.end());
 }
 
-struct Quiet {
-  Quiet() : previous(oxa::set_console(std::make_shared<oxa::CapturingConsole>())) {}
-  ~Quiet() { oxa::set_console(previous); }
-  std::shared_ptr<oxa::Console> previous;
-};
+using oxa::test::Quiet;
 
 TEST(OnnxImport, NchwModelComesOutNhwc) {
   Quiet quiet;
@@ -73,6 +73,28 @@ TEST(OnnxImport, NchwModelComesOutNhwc) {
   const auto& w = r.graph->node(r.graph->node("a").get_str("y")).get_tensor("np_tensor");
   EXPECT_EQ(w.shape(), (oxa::Shape{1, 1, 1, 3}));
   EXPECT_EQ(w.to_doubles(), (std::vector<double>{1, 2, 3}));
+}
+
+// The clean-up table holds the thirteen steps in clean_graph's order, each run alone by its name.
+TEST(OnnxImport, CleanupStepsRunInTheirFixedOrderOrOneAlone) {
+  std::vector<std::string_view> names;
+  for (const auto& step : oxa::protolift::cleanup_steps()) names.push_back(step.name);
+  EXPECT_EQ(names, (std::vector<std::string_view>{
+                       "back_propagate_format", "clean_pad", "clean_clip_to_relu6", "clean_expand_mul_to_resize_quant",
+                       "clean_nchw_to_nhwc", "clean_transpose", "clean_filters", "clean_reduce_ops", "clean_params",
+                       "clean_constants", "clean_quant_dequant", "find_subgraph_inputs", "prune_graph"}));
+  Quiet quiet;
+  Protolift p(small_model(), "", "nchw");
+  p.generate_import_graph();
+  p.import_inputs();
+  p.import_constants();
+  p.import_nodes();
+  const std::size_t imported = p.nxgraph->size();
+  p.run_cleanup_step("clean_nchw_to_nhwc");
+  EXPECT_EQ(p.nxgraph->node("a").get_str("format"), "nhwc");
+  EXPECT_GT(p.nxgraph->size(), imported);  // the transposes around it, left for clean_transpose
+  EXPECT_EQ(oxa::validate_graph(*p.nxgraph, p.output_names), std::vector<std::string>{});
+  EXPECT_THROW(p.run_cleanup_step("clean_everything"), oxa::KeyError);
 }
 
 TEST(OnnxImport, UndecodableBytesNameTheirSource) {

@@ -15,6 +15,7 @@
 #include "oxa/import/dispatch.h"
 #include "oxa/import/model_file.h"
 #include "oxa/import/unimported.h"
+#include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/onnx_access.h"
 #include "oxa/onnx/op_table.h"
 
@@ -251,37 +252,35 @@ Protolift::Result Protolift::run() {
   return {nxgraph, input_names, output_names};
 }
 
-void Protolift::clean_graph() {
-  plan_layouts();
-  back_propagate_format();
-  clean_pad();
-  clean_clip_to_relu6();
-  clean_expand_mul_to_resize_quant();
-  clean_nchw_to_nhwc();
-  clean_transpose();
-  clean_filters();
-  clean_reduce_ops();
-  clean_params();
-  clean_constants();
-  clean_quant_dequant();
-  find_subgraph_inputs();
-  prune_graph();
-}
+namespace {
 
-void Protolift::set_batch() {
-  nxgraph->for_each_node([&](const std::string&, NodeData& d) {
+// What set_batch does, changing the graph through the rewriter alone.
+void fill_batch(Cleanup& ctx, int64_t batch) {
+  Rewriter rw = ctx.rewriter();
+  // Attributes change; no node comes or goes.
+  ctx.graph.for_each_node([&](const std::string& name, const NodeData& d) {
     for (const char* key : {"output_shape", "begin", "end"}) {
-      Value* v = d.find(key);
+      const Value* v = d.find(key);
       if (!v) {
         if (std::string_view(key) == "output_shape") throw KeyError(key);
         continue;
       }
-      auto* l = std::get_if<IntList>(v);
+      const auto* l = std::get_if<IntList>(v);
       if (!l) continue;
       auto it = std::find(l->begin(), l->end(), -1);
-      if (it != l->end()) *it = batch;
+      if (it == l->end()) continue;
+      IntList filled = *l;
+      filled[static_cast<std::size_t>(it - l->begin())] = batch;
+      rw.set_attr(name, key, std::move(filled));
     }
   });
+}
+
+}  // namespace
+
+void Protolift::set_batch() {
+  Cleanup ctx(*this);
+  fill_batch(ctx, batch);
 }
 
 // ---- skeleton and cuts ----
