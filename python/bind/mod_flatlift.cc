@@ -213,10 +213,8 @@ PYBIND11_MODULE(flatlift, m) {
   for (const auto& row : table.rows())
     if (!report_only.find(row.first)) converted.append(row.first);
   m.attr("_converted_operators") = py::tuple(converted);
-  cls.def("modify_to_constants", [](PyFlatlift& s) { s.fl->modify_to_constants(); });
-  cls.def("clean_filters", [](PyFlatlift& s) { s.fl->clean_filters(); });
-  cls.def("prune_graph", [](PyFlatlift& s) { s.fl->prune_graph(); });
-  cls.def("fold_padding", [](PyFlatlift& s) { s.fl->fold_padding(); });
+  // The clean-up steps, each run alone under its name.
+  for (const auto& step : oxa::tfl::cleanup_steps())
+    cls.def(std::string(step.name).c_str(), [name = step.name](PyFlatlift& s) { s.fl->run_cleanup_step(name); });
   cls.def("find_subgraph", [](PyFlatlift& s) { s.fl->find_subgraph(); });
-  cls.def("expand_activations", [](PyFlatlift& s) { s.fl->expand_activations(); });
 }

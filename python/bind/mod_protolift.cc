@@ -192,22 +192,12 @@ PYBIND11_MODULE(protolift, m) {
       {"import_constants", &Protolift::import_constants},
       {"clean_graph", &Protolift::clean_graph},
       {"set_batch", &Protolift::set_batch},
-      {"back_propagate_format", &Protolift::back_propagate_format},
-      {"clean_pad", &Protolift::clean_pad},
-      {"clean_clip_to_relu6", &Protolift::clean_clip_to_relu6},
-      {"clean_expand_mul_to_resize_quant", &Protolift::clean_expand_mul_to_resize_quant},
-      {"clean_nchw_to_nhwc", &Protolift::clean_nchw_to_nhwc},
-      {"clean_transpose", &Protolift::clean_transpose},
-      {"clean_filters", &Protolift::clean_filters},
-      {"clean_reduce_ops", &Protolift::clean_reduce_ops},
-      {"clean_params", &Protolift::clean_params},
-      {"clean_constants", &Protolift::clean_constants},
-      {"clean_quant_dequant", &Protolift::clean_quant_dequant},
-      {"find_subgraph_inputs", &Protolift::find_subgraph_inputs},
-      {"prune_graph", &Protolift::prune_graph},
   };
   for (const auto& [name, step] : steps)
     cls.def(name, [step = step](PyProtolift& s) { ((*s.pl).*step)(); });
+  // The clean-up steps, each run alone under its name.
+  for (const auto& step : oxa::protolift::cleanup_steps())
+    cls.def(std::string(step.name).c_str(), [name = step.name](PyProtolift& s) { s.pl->run_cleanup_step(name); });
 
   cls.def("import_unknown", [](PyProtolift& s, py::handle node) {
     NodeArg n(s, node);

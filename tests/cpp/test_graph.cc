@@ -218,6 +218,13 @@ TEST(GraphQueries, PathsAncestorsAndDescendants) {
   EXPECT_EQ(reaching({"b", "e", "zz"}), (Names{"a", "b", "e"}));  // targets included, non-nodes skipped
   EXPECT_EQ(reaching({"c"}), (Names{"a", "b", "c", "d"}));
   EXPECT_EQ(reaching({}), Names{});
+  auto reached = [&](const Names& sources) {
+    auto r = g.reachable_from(sources);
+    return sorted(Names(r.begin(), r.end()));
+  };
+  EXPECT_EQ(reached({"d", "e", "zz"}), (Names{"c", "d", "e"}));  // sources included, non-nodes skipped
+  EXPECT_EQ(reached({"a", "c"}), (Names{"a", "b", "c"}));
+  EXPECT_EQ(reached({}), Names{});
   EXPECT_EQ(g.isolates(), (Names{"e"}));
   EXPECT_THROW(g.topological_sort(), ValueError);  // the self-loop is a cycle
   g.remove_edge("c", "c");

@@ -13,11 +13,14 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "oxa/core/errors.h"
 #include "oxa/core/model_bytes.h"
 #include "oxa/core/tensor.h"
 #include "oxa/import/attrs.h"
+#include "oxa/import/cleanup.h"
 #include "oxa/import/dispatch.h"
 #include "oxa/import/fold.h"
 #include "oxa/import/frame.h"
@@ -499,6 +502,42 @@ TEST(ImportKit, EmitAddsTheNodeWithEdgesFromItsOperands) {
   EXPECT_EQ(g.nodes().back(), "ghost");
   EXPECT_TRUE(g.node("ghost").empty());
   EXPECT_EQ(g.predecessors("s"), (std::vector<std::string>{"ghost"}));
+}
+
+// A clean-up step is handed the graph read-only: it changes it through the rewriter or not at all.
+static_assert(std::is_same_v<decltype(std::declval<CleanupScope&>().graph), const Graph&>);
+static_assert(std::is_same_v<decltype(std::declval<CleanupScope&>().outputs), const StrList&>);
+
+struct Steps : CleanupScope {
+  using CleanupScope::CleanupScope;
+  std::vector<std::string> ran;
+};
+
+TEST(ImportKit, CleanupStepsRunInTheirOrderOrOneAlone) {
+  Graph g;
+  g.add_node("x", {{"op", std::string("external")}});
+  StrList outputs{"x"}, inputs{"x"};
+  Steps ctx(g, outputs, &inputs);
+  constexpr CleanupStep<Steps> steps[] = {
+      {"mark", [](Steps& c) {
+         c.ran.push_back("mark");
+         c.rewriter().set_attr(c.graph.nodes().front(), "format", std::string("nhwc"));
+       }},
+      {"rename", [](Steps& c) {
+         c.ran.push_back("rename");
+         Rewriter rw = c.rewriter();
+         rw.rename("x", "input");
+         rw.commit();
+       }},
+  };
+  run_cleanup(steps, ctx);
+  EXPECT_EQ(ctx.ran, (std::vector<std::string>{"mark", "rename"}));
+  EXPECT_EQ(g.node("input").get_str("format"), "nhwc");
+  EXPECT_EQ(inputs, StrList{"input"});  // the scope's rewriters carry the inputs it was given
+  run_cleanup_step(steps, "mark", ctx);
+  EXPECT_EQ(ctx.ran.back(), "mark");
+  EXPECT_THROW(run_cleanup_step(steps, "prune", ctx), KeyError);
+  EXPECT_EQ(ctx.ran.size(), 3u);
 }
 
 TEST(ImportKit, FillAndExtents) {

@@ -163,3 +163,42 @@ TEST(NnefImport, BothOrdersLeaveASoundGraph) {
   EXPECT_EQ(gr.node("g").get_ints("shape"), (IntList{1, 1, 4, 3}));
   std::filesystem::remove_all(dir);
 }
+
+// The utilities for callers holding an importer change the graph through the rewriter: the
+// relabelled inputs and outputs, a transpose before a reshape and a converted filter leave every
+// operand naming a node with its edge.
+TEST(NnefImport, CallerUtilitiesLeaveASoundGraph) {
+  Quiet quiet;
+  auto dir = write_model("nnef_utilities", R"(
+    x = external(shape = [1, 2, 4, 4]);
+    a = relu(x);
+    f = reshape(a, shape = [1, -1]);
+    b = sigmoid(x);
+  )", "f, b");
+  Textlift tl(dir.string() + "/graph.nnef", "nchw");
+  auto r = tl.run();
+  Graph& g = *r.graph;
+  tl.matmul_transpose("f");
+  EXPECT_EQ(g.node("f").get_str("input"), g.predecessors("f").front());
+  EXPECT_EQ(g.node(g.node("f").get_str("input")).op(), "transpose");
+  const auto [in, out] = tl.relabel_input_output();
+  EXPECT_EQ(in, (std::vector<std::pair<std::string, std::string>>{{"x", "input"}}));
+  EXPECT_EQ(out, (std::vector<std::pair<std::string, std::string>>{{"f", "output1"}, {"b", "output2"}}));
+  EXPECT_EQ(g.node("a").get_str("x"), "input");  // the readers follow the new names
+  auto problems = validate_graph(g, {"output1", "output2"});
+  EXPECT_TRUE(problems.empty()) << problems.front();
+  EXPECT_EQ(tl.graph.outputs, (StrList{"f", "b"}));  // the document's lists keep the old names
+
+  g.add_node("w", {{"op", std::string("constant")},
+                   {"shape", IntList{4, 2, 1, 1}},
+                   {"output_shape", IntList{4, 2, 1, 1}},
+                   {"np_tensor", Tensor(DType::Float32, {4, 2, 1, 1})}});
+  NodeData conv{{"op", std::string("conv")}, {"input", std::string("a")}, {"filter", std::string("w")},
+                {"groups", int64_t{1}}, {"output_shape", IntList{1, 4, 3, 3}}};
+  g.node("a").set("output_shape", IntList{1, 4, 4, 2});
+  tl.convert_conv(conv);
+  EXPECT_EQ(conv.get_ints("output_shape"), (IntList{1, 3, 3, 4}));  // the caller's map
+  EXPECT_EQ(g.node("w").get_ints("shape"), (IntList{1, 1, 2, 4}));
+  EXPECT_EQ(g.node("w").get_tensor("np_tensor").shape(), (Shape{1, 1, 2, 4}));
+  std::filesystem::remove_all(dir);
+}

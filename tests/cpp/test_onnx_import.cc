@@ -2,13 +2,17 @@
 // bytes end in the core's errors, never in a crash (the sanitizer build runs this too).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
+#include <unordered_set>
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/onnx/onnx_access.h"
 #include "oxa/onnx/resize_sampling.h"
 #include "oxa/rewrite/validate.h"
+#include "support.h"
 
 namespace {
 
@@ -51,11 +55,7 @@ std::shared_ptr<const std::vector<uint8_t>> small_model() {
   return std::make_shared<std::vector<uint8_t>>(s.begin(), s.end());
 }
 
-struct Quiet {
-  Quiet() : previous(oxa::set_console(std::make_shared<oxa::CapturingConsole>())) {}
-  ~Quiet() { oxa::set_console(previous); }
-  std::shared_ptr<oxa::Console> previous;
-};
+using oxa::test::Quiet;
 
 TEST(OnnxImport, NchwModelComesOutNhwc) {
   Quiet quiet;
@@ -73,6 +73,28 @@ TEST(OnnxImport, NchwModelComesOutNhwc) {
   const auto& w = r.graph->node(r.graph->node("a").get_str("y")).get_tensor("np_tensor");
   EXPECT_EQ(w.shape(), (oxa::Shape{1, 1, 1, 3}));
   EXPECT_EQ(w.to_doubles(), (std::vector<double>{1, 2, 3}));
+}
+
+// The clean-up table holds the thirteen steps in clean_graph's order, each run alone by its name.
+TEST(OnnxImport, CleanupStepsRunInTheirFixedOrderOrOneAlone) {
+  std::vector<std::string_view> names;
+  for (const auto& step : oxa::protolift::cleanup_steps()) names.push_back(step.name);
+  EXPECT_EQ(names, (std::vector<std::string_view>{
+                       "back_propagate_format", "clean_pad", "clean_clip_to_relu6", "clean_expand_mul_to_resize_quant",
+                       "clean_nchw_to_nhwc", "clean_transpose", "clean_filters", "clean_reduce_ops", "clean_params",
+                       "clean_constants", "clean_quant_dequant", "find_subgraph_inputs", "prune_graph"}));
+  Quiet quiet;
+  Protolift p(small_model(), "", "nchw");
+  p.generate_import_graph();
+  p.import_inputs();
+  p.import_constants();
+  p.import_nodes();
+  const std::size_t imported = p.nxgraph->size();
+  p.run_cleanup_step("clean_nchw_to_nhwc");
+  EXPECT_EQ(p.nxgraph->node("a").get_str("format"), "nhwc");
+  EXPECT_GT(p.nxgraph->size(), imported);  // the transposes around it, left for clean_transpose
+  EXPECT_EQ(oxa::validate_graph(*p.nxgraph, p.output_names), std::vector<std::string>{});
+  EXPECT_THROW(p.run_cleanup_step("clean_everything"), oxa::KeyError);
 }
 
 TEST(OnnxImport, UndecodableBytesNameTheirSource) {
@@ -122,6 +144,165 @@ TEST(OnnxImport, DamagedModelsEndInErrors) {
     } catch (const oxa::Error&) {
     }
   }
+}
+
+std::shared_ptr<const std::vector<uint8_t>> bytes_of(const ::onnx::ModelProto& m) {
+  const std::string s = m.SerializeAsString();
+  return std::make_shared<std::vector<uint8_t>>(s.begin(), s.end());
+}
+
+// A model of `n` nodes of one or two outputs, each reading up to three tensors defined before it
+// (now and then one defined after it, which can close a cycle), over graph inputs and
+// initialisers (one of them listed among the inputs too, as older exporters write the weights).
+::onnx::ModelProto random_model(std::mt19937& rng, int n) {
+  ::onnx::ModelProto m;
+  auto* g = m.mutable_graph();
+  std::vector<std::string> tensors;
+  for (const char* name : {"in0", "in1", "w0"}) {
+    value_info(g->add_input(), name, {1, 4});
+    tensors.push_back(name);
+  }
+  for (const char* name : {"w0", "w1", "w2"}) {
+    auto* w = g->add_initializer();
+    w->set_name(name);
+    w->set_data_type(::onnx::TensorProto::FLOAT);
+    if (std::string(name) != "w0") tensors.push_back(name);
+  }
+  std::vector<std::string> later;
+  for (int k = 0; k < n; ++k) later.push_back("t" + std::to_string(k) + "_0");
+  for (int k = 0; k < n; ++k) {
+    auto* node = g->add_node();
+    node->set_op_type("Add");
+    const int reads = 1 + static_cast<int>(rng() % 3);
+    for (int r = 0; r < reads; ++r)
+      node->add_input(rng() % 16 == 0 ? later[rng() % later.size()] : tensors[rng() % tensors.size()]);
+    const int outs = rng() % 4 == 0 ? 2 : 1;
+    for (int o = 0; o < outs; ++o) node->add_output("t" + std::to_string(k) + "_" + std::to_string(o));
+    for (const auto& o : node->output()) tensors.push_back(o);
+  }
+  value_info(g->add_output(), tensors.back(), {1, 4});
+  return m;
+}
+
+// The cuts as generate_import_graph made them with a walk per cut name: the reference its single
+// walks are held to.
+struct PerNameCuts {
+  std::vector<std::string> inputs, outputs, lines;
+  std::optional<std::string> error;
+
+  void run(oxa::Graph& s, const ::onnx::GraphProto& g, const std::vector<std::string>& trim_inputs,
+           const std::vector<std::string>& trim_outputs) {
+    auto all_exist = [&](const std::vector<std::string>& names) {
+      return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return s.has_node(n); });
+    };
+    if (!trim_outputs.empty()) {
+      if (!all_exist(trim_outputs)) {
+        lines.push_back("output");
+      } else {
+        outputs = trim_outputs;
+        std::unordered_set<std::string> keep(outputs.begin(), outputs.end());
+        for (const auto& o : outputs)
+          for (auto& a : s.ancestors(o)) keep.insert(std::move(a));
+        std::vector<std::string> remove;
+        for (const auto& n : s.nodes())
+          if (!keep.count(n)) remove.push_back(n);
+        s.remove_nodes(remove);
+      }
+    }
+    if (trim_inputs.empty()) return;
+    if (!all_exist(trim_inputs)) {
+      lines.push_back("input");
+      return;
+    }
+    inputs = trim_inputs;
+    const std::unordered_set<std::string> cut(inputs.begin(), inputs.end());
+    std::unordered_set<std::string> before;
+    for (const auto& i : inputs)
+      for (auto& a : s.ancestors(i))
+        if (!cut.count(a)) before.insert(std::move(a));
+    std::unordered_set<std::string> variable, initialisers;
+    for (const auto& i : g.initializer()) initialisers.insert(i.name());
+    for (const auto& i : g.input()) {
+      if (initialisers.count(i.name()) || !s.has_node(i.name())) continue;
+      variable.insert(i.name());
+      for (auto& d : s.descendants(i.name())) variable.insert(std::move(d));
+    }
+    std::unordered_set<std::string> kept;
+    for (const auto& n : s.nodes()) {
+      if (!before.count(n)) continue;
+      bool read_after = false;
+      for (const auto& c : s.successors(n))
+        if (!before.count(c) && !cut.count(c)) read_after = true;
+      if (!read_after) continue;
+      if (variable.count(n)) {
+        error = n;
+        return;
+      }
+      kept.insert(n);
+      for (auto& a : s.ancestors(n)) kept.insert(std::move(a));
+    }
+    std::vector<std::string> remove;
+    for (const auto& n : s.nodes())
+      if (before.count(n) && !kept.count(n)) remove.push_back(n);
+    s.remove_nodes(remove);
+  }
+};
+
+// The cuts walk the skeleton once per step, whatever the number of cut names, and keep what the
+// walks per name kept: the skeleton (nodes and edges in order), the names, the warnings and the
+// refusal of a tensor that the part after the cut reads but a graph input computes.
+TEST(OnnxImport, CutsKeepWhatAWalkPerNameKept) {
+  std::mt19937 rng(59);
+  int refused = 0, warned = 0, cut = 0;
+  for (int round = 0; round < 300; ++round) {
+    const ::onnx::ModelProto m = random_model(rng, 20 + static_cast<int>(rng() % 60));
+    const auto bytes = bytes_of(m);
+    std::vector<std::string> names;
+    for (const auto& n : m.graph().node())
+      for (const auto& o : n.output()) names.push_back(o);
+    auto pick = [&](int most) {
+      std::vector<std::string> out;
+      const int count = static_cast<int>(rng() % (most + 1));
+      for (int k = 0; k < count; ++k)
+        out.push_back(rng() % 50 == 0 ? std::string("nowhere") : names[rng() % names.size()]);
+      return out;
+    };
+    const std::vector<std::string> trim_inputs = pick(round % 2 ? 30 : 3), trim_outputs = pick(round % 3 ? 30 : 3);
+    SCOPED_TRACE("round " + std::to_string(round));
+
+    Quiet quiet;
+    Protolift whole(bytes);
+    whole.generate_import_graph();
+    PerNameCuts expected;
+    expected.run(*whole.import_nxgraph, m.graph(), trim_inputs, trim_outputs);
+
+    Protolift p(bytes, "", "none", 1, std::nullopt, {trim_inputs, trim_outputs});
+    const std::size_t printed = quiet.console->text.size();
+    try {
+      p.generate_import_graph();
+      ASSERT_FALSE(expected.error) << "refused " << *expected.error;
+    } catch (const oxa::ValueError& e) {
+      ASSERT_TRUE(expected.error) << e.what();
+      EXPECT_NE(std::string(e.what()).find("Tensor '" + *expected.error + "' "), std::string::npos) << e.what();
+      ++refused;
+      continue;
+    }
+    const std::string text = quiet.console->text.substr(printed);
+    for (const char* side : {"output", "input"}) {
+      const bool said = text.find(std::string("unable to trim ") + side + "s") != std::string::npos;
+      EXPECT_EQ(said, std::count(expected.lines.begin(), expected.lines.end(), side) > 0) << side;
+      warned += said;
+    }
+    EXPECT_EQ(p.import_nxgraph->nodes(), whole.import_nxgraph->nodes());
+    EXPECT_EQ(p.import_nxgraph->edges_in_insertion_order(), whole.import_nxgraph->edges_in_insertion_order());
+    EXPECT_EQ(p.input_names, expected.inputs);
+    EXPECT_EQ(p.output_names, expected.outputs);
+    cut += !expected.inputs.empty() || !expected.outputs.empty();
+  }
+  // The cases reach every branch.
+  EXPECT_GT(refused, 10);
+  EXPECT_GT(warned, 10);
+  EXPECT_GT(cut, 50);
 }
 
 }  // namespace

@@ -311,6 +311,46 @@ TEST(Rewriter, RemoveUnnamedEdges) {
   EXPECT_THAT(f.problems(), IsEmpty());
 }
 
+TEST(Rewriter, StripToLeavesANodeThatReadsNothingWithTheKeptKeysInPlace) {
+  struct Row {
+    const char* name;
+    const char* node;                       // in the fixture
+    NodeData extra;                         // set on it first (no edge)
+    std::vector<std::string> extra_edges;   // producers of edges no operand names
+    const char* op;
+    std::vector<std::string> keys;          // after, in map order
+  };
+  const Tensor scale = floats({0.5});
+  const Row rows[] = {
+      // operands go with their edges, unnamed edges too; the kept keys keep their places
+      {"conv to constant", "conv", {{"quant_scale", scale}, {"np_tensor", floats({1})}}, {"relu"}, "constant",
+       {"op", "datatype", "quant_scale", "np_tensor"}},
+      {"relu to external", "relu", {{"format", std::string("nhwc")}}, {}, "external", {"op", "datatype", "format"}},
+      // an op outside the vocabulary: a string naming a node is an operand
+      {"plug-in op", "sink", {{"op", std::string("my_op")}, {"other", std::string("w")}, {"note", std::string("x y")}},
+       {}, "constant", {"op", "datatype"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Fixture f;
+    for (const auto& [k, v] : r.extra) f.g.node(r.node).set(k, v);
+    if (f.g.node(r.node).contains("other")) f.g.add_edge("w", r.node);
+    for (const auto& p : r.extra_edges) f.g.add_edge(p, r.node);
+    const Names readers = f.g.successors(r.node);
+    f.rw.strip_to(r.node, r.op, {"datatype", "format", "quant_scale", "np_tensor"});
+    Names keys;
+    for (const auto& [k, v] : f.g.node(r.node)) keys.push_back(k);
+    EXPECT_EQ(keys, r.keys);
+    EXPECT_EQ(f.g.node(r.node).op(), r.op);
+    EXPECT_THAT(f.g.predecessors(r.node), IsEmpty());
+    EXPECT_EQ(f.g.successors(r.node), readers);  // out-edges stay
+  }
+  Fixture f;
+  f.g.add_node("bare");
+  EXPECT_THROW(f.rw.strip_to("bare", "constant", {}), KeyError);     // no op
+  EXPECT_THROW(f.rw.strip_to("nowhere", "constant", {}), KeyError);  // no node
+}
+
 // A logger that keeps its debug records.
 struct Records : Logger {
   std::vector<std::string> lines;

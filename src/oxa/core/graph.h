@@ -11,8 +11,8 @@
 // Unlike networkx, add_edge with a missing end is an error (KeyError naming the node).
 // Nodes live at stable addresses: a NodeData& stays valid while other nodes come and go.
 // Const is not read-only: the walks (has_path, ancestors, descendants, count_ancestors, reaching,
-// topological_sort) write scratch marks kept in the nodes, and nodes_with_op files nodes by op as
-// it goes. A Graph, const or not, is for one thread at a time.
+// reachable_from, topological_sort) write scratch marks kept in the nodes, and nodes_with_op
+// files nodes by op as it goes. A Graph, const or not, is for one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -125,6 +125,9 @@ class Graph {
   // Every node from which one of `targets` can be reached, the targets included (names that are
   // no nodes are skipped): one reverse walk, whatever the number of targets.
   std::unordered_set<std::string> reaching(const std::vector<std::string>& targets) const;
+  // Every node that one of `sources` reaches, the sources included (names that are no nodes are
+  // skipped): one forward walk, whatever the number of sources.
+  std::unordered_set<std::string> reachable_from(const std::vector<std::string>& sources) const;
   // Nodes without edges, in node order.
   std::vector<std::string> isolates() const;
 

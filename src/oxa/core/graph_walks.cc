@@ -87,29 +87,45 @@ std::size_t Graph::count_ancestors(std::string_view name) const {
   return found.size() - static_cast<std::size_t>(std::count(found.begin(), found.end(), &start));
 }
 
-std::unordered_set<std::string> Graph::reaching(const std::vector<std::string>& targets) const {
-  const uint64_t walk = impl_->new_walk();
-  std::vector<const Impl::Node*> stack, found;
-  for (const auto& t : targets)
-    if (const Impl::Node* n = impl_->find(t); n && n->mark != walk) {
+namespace {
+// The names of every node reachable from one of `starts` (names that are no nodes skipped), the
+// starts included: one walk over the neighbours each_next gives, whatever the number of starts.
+template <class Impl, class Next>
+std::unordered_set<std::string> reach_from_all(const Impl& impl, const std::vector<std::string>& starts,
+                                               Next each_next) {
+  using Node = typename Impl::Node;
+  const uint64_t walk = impl.new_walk();
+  std::vector<const Node*> stack, found;
+  for (const auto& t : starts)
+    if (const Node* n = impl.find(t); n && n->mark != walk) {
       n->mark = walk;
       stack.push_back(n);
     }
   found = stack;
   while (!stack.empty()) {
-    const Impl::Node* n = stack.back();
+    const Node* n = stack.back();
     stack.pop_back();
-    for (const Impl::Node* p : n->preds)
-      if (p->mark != walk) {
-        p->mark = walk;
-        stack.push_back(p);
-        found.push_back(p);
+    each_next(*n, [&](const Node* m) {
+      if (m->mark != walk) {
+        m->mark = walk;
+        stack.push_back(m);
+        found.push_back(m);
       }
+    });
   }
   std::unordered_set<std::string> out;
   out.reserve(found.size());
   for (const auto* n : found) out.insert(n->name);
   return out;
+}
+}  // namespace
+
+std::unordered_set<std::string> Graph::reaching(const std::vector<std::string>& targets) const {
+  return reach_from_all(*impl_, targets, [](const Impl::Node& x, auto&& f) { each_pred(x, f); });
+}
+
+std::unordered_set<std::string> Graph::reachable_from(const std::vector<std::string>& sources) const {
+  return reach_from_all(*impl_, sources, [](const Impl::Node& x, auto&& f) { each_succ(x, f); });
 }
 
 std::vector<std::string> Graph::descendants(std::string_view name) const {

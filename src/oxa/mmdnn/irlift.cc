@@ -6,6 +6,7 @@
 #include "oxa/core/console.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
+#include "oxa/import/cleanup.h"
 #include "oxa/import/model_file.h"
 #include "oxa/mmdnn/ir_access.h"
 #include "oxa/rewrite/rewriter.h"
@@ -206,17 +207,54 @@ const NodeDef* Irlift::find_ir_node(std::string_view name) const {
   return nullptr;
 }
 
+namespace {
+
+// The clean-up after translation reads the graph and changes it through the rewriter alone.
+
+// Nodes left without edges go, except the graph's inputs: the model keeps its declared inputs.
+void drop_isolated_nodes(importer::CleanupScope& scope, const StrList& inputs) {
+  Rewriter rw = scope.rewriter();
+  for (auto& n : scope.graph.isolates())
+    if (std::find(inputs.begin(), inputs.end(), n) == inputs.end()) rw.erase(n);
+  rw.commit();
+}
+
+// Each graph output (scope.outputs) that is an identity alias gives way: an alias of a graph
+// input becomes a copy of the input (which keeps its name), and an alias of another node has its
+// producer take the output's name.
+void settle_output_aliases(importer::CleanupScope& scope, const StrList& inputs) {
+  const Graph& g = scope.graph;
+  Rewriter rw = scope.rewriter();
+  for (const auto& n : scope.outputs) {
+    const NodeData& d = g.node(n);
+    const Value* op = d.find("op");
+    if (!op || !std::holds_alternative<std::string>(*op) || std::get<std::string>(*op) != "idn") continue;
+    const std::string producer = d.get_str("x");
+    const bool input = std::find(inputs.begin(), inputs.end(), producer) != inputs.end();
+    if (input && g.has_node(producer)) {
+      const IntList shape = d.output_shape();
+      rw.set_attr(n, "input", producer);
+      rw.change_op(n, "reshape");
+      rw.erase_attr(n, "x");
+      rw.set_attr(n, "shape", shape);
+      rw.set_attr(n, "maintain_format", false);
+    } else if (g.has_node(producer) && !rw.is_graph_output(producer)) {
+      rw.fuse_into(producer, n, false);
+    }
+  }
+  rw.commit();
+}
+
+}  // namespace
+
 Irlift::Result Irlift::create_nodes() {
   for (const auto& node : graph_->node())
     if (!node.op().empty()) translate(node);
-  // Nodes left without edges go, except the graph's inputs: the model keeps its declared inputs.
   // The outputs are found afterwards among the nodes that stay (get_output_nodes), so none is
   // known yet; the removal does not consult them.
   StrList no_outputs_yet;
-  Rewriter rw(*nxgraph, nullptr, no_outputs_yet);
-  for (auto& n : nxgraph->isolates())
-    if (std::find(input_nodes.begin(), input_nodes.end(), n) == input_nodes.end()) rw.erase(n);
-  rw.commit();
+  importer::CleanupScope scope(*nxgraph, no_outputs_yet);
+  drop_isolated_nodes(scope, input_nodes);
   output_nodes = get_output_nodes();
   print_line("Model imported successfully");
   return {nxgraph, input_nodes, output_nodes};
@@ -254,31 +292,9 @@ StrList Irlift::get_output_nodes() {
     result = {gen_name(get_dnn_node_input(*det, 1)), "ssd_post_process_corner_concat"};
     break;
   }
-  StrList out;
-  Rewriter rw(*nxgraph, nullptr, result);
-  for (const auto& n : result) {
-    const NodeData& d = nxgraph->node(n);
-    const Value* op = d.find("op");
-    if (op && std::holds_alternative<std::string>(*op) && std::get<std::string>(*op) == "idn") {
-      // An output that is an identity alias: its producer takes the output's name.
-      const std::string producer = d.get_str("x");
-      const bool input = std::find(input_nodes.begin(), input_nodes.end(), producer) != input_nodes.end();
-      if (input && nxgraph->has_node(producer)) {
-        // An alias of a graph input: the input keeps its name, and the output is a copy of it.
-        const IntList shape = d.output_shape();
-        rw.set_attr(n, "input", producer);
-        rw.change_op(n, "reshape");
-        rw.erase_attr(n, "x");
-        rw.set_attr(n, "shape", shape);
-        rw.set_attr(n, "maintain_format", false);
-      } else if (nxgraph->has_node(producer) && !rw.is_graph_output(producer)) {
-        rw.fuse_into(producer, n, false);
-      }
-    }
-    out.push_back(n);
-  }
-  rw.commit();
-  return out;
+  importer::CleanupScope scope(*nxgraph, result);
+  settle_output_aliases(scope, input_nodes);
+  return result;
 }
 
 void Irlift::translate(const NodeDef& node) {

@@ -10,7 +10,8 @@
 // Element-wise and shape operations follow their data (their axes are renumbered when it is
 // converted); a transpose node goes wherever the two orders make a document's transpose move
 // nothing, and one is put in front of a reader that needs its data in the other order. Structural
-// changes go through the rewriter.
+// changes go through the rewriter: the pass is the importer's clean-up step (Cleanup below), which
+// is handed the graph read-only.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -26,6 +27,15 @@
 #include "oxa/rewrite/rewriter.h"
 
 namespace oxa::nnef {
+
+// What the clean-up step reads and changes: the graph, read-only, with the rewriters to change it
+// through (importer::CleanupScope; the document's outputs are the graph outputs), and the layout
+// of the graph inputs.
+struct Cleanup : importer::CleanupScope {
+  explicit Cleanup(Textlift& tl)
+      : importer::CleanupScope(*tl.nxgraph, tl.graph.outputs), nnef_format(tl.nnef_format) {}
+  const std::string& nnef_format;
+};
 
 IntList Textlift::convert_format(const IntList& list, std::string in_format, std::string out_format) {
   for (auto* f : {&in_format, &out_format})
@@ -83,6 +93,20 @@ void insert_nchw_transpose(Rewriter& rw, const std::string& reshape, const std::
                           {"axes", kToNchw},
                           {"output_shape", Textlift::convert_format(shape, "nhwc", "nchw")}});
   rw.set_operand(reshape, "input", t);
+}
+
+// matmul_transpose: a reshape that reads 4-D data reads it through insert_nchw_transpose.
+void transpose_before_reshape(Cleanup& ctx, const std::string& reshape) {
+  const std::string producer = ctx.graph.node(reshape).get_str("input");
+  const IntList shape = ctx.graph.node(producer).output_shape();
+  if (shape.size() != 4) return;
+  Rewriter rw = ctx.rewriter();
+  insert_nchw_transpose(rw, reshape, producer, shape);
+}
+
+// Sets each of `keys` on node `name`.
+void set_keys(Rewriter& rw, const std::string& name, NodeData keys) {
+  for (auto& [key, v] : keys) rw.set_attr(name, key, std::move(v));
 }
 
 // A reshape producing 4-D data works in the document's NCHW order: it becomes <reshape>_nchw,
@@ -146,7 +170,7 @@ bool stands_in(const std::string& name) {
 
 class LayoutPass {
  public:
-  explicit LayoutPass(Textlift& tl) : tl_(tl), g_(*tl.nxgraph), rw_(*tl.nxgraph, nullptr, tl.graph.outputs) {}
+  explicit LayoutPass(Cleanup& ctx) : nnef_format_(ctx.nnef_format), g_(ctx.graph), rw_(ctx.rewriter()) {}
 
   void run() {
     for (const std::string& name : g_.topological_sort()) {
@@ -203,7 +227,7 @@ class LayoutPass {
   void visit(const std::string& name, const NodeData& node) {
     const std::string op = node.op();
     if (op == "external") {
-      bool converted = node.output_shape().size() == 4 && tl_.nnef_format == "nchw";
+      bool converted = node.output_shape().size() == 4 && nnef_format_ == "nchw";
       if (converted) rw_.set_attr(name, "output_shape", nhwc(node.output_shape()));
       hold(name, converted ? kConverted : kOwn, name);
       return;
@@ -222,7 +246,7 @@ class LayoutPass {
       const std::string filter = node.get_str("filter");
       auto [at, first] = conv_filters_.try_emplace(filter, filter);
       if (first) {
-        Textlift::ConvKeys keys = tl_.conv_keys(node);
+        Textlift::ConvKeys keys = Textlift::conv_keys(g_, node);
         // A filter that something other than convolutions reads, or that is a graph output,
         // keeps the document's value; the convolutions read a converted copy.
         bool shared = rw_.is_graph_output(filter);
@@ -445,9 +469,7 @@ class LayoutPass {
   static void set_value(NodeData& d, const Tensor& value) { d.update(value_keys(d, value)); }
   // On a node of the graph.
   void set_node_value(const std::string& name, const Tensor& value) { set_keys(name, value_keys(g_.node(name), value)); }
-  void set_keys(const std::string& name, NodeData keys) {
-    for (auto& [key, v] : keys) rw_.set_attr(name, key, std::move(v));
-  }
+  void set_keys(const std::string& name, NodeData keys) { nnef::set_keys(rw_, name, std::move(keys)); }
 
   // A transpose of 4-D data that moves nothing in the graph for some pair of orders goes (its
   // readers read the data it would move); any other becomes the transpose of the graph's data
@@ -575,7 +597,7 @@ class LayoutPass {
       if (rw_.consumers(c).empty() && !rw_.is_graph_output(c)) rw_.erase(c);
   }
 
-  Textlift& tl_;
+  const std::string& nnef_format_;
   const Graph& g_;
   Rewriter rw_;
   std::unordered_map<std::string, Held> held_;
@@ -602,9 +624,9 @@ void Textlift::convert_variable(NodeData& node) { node.update(variable_keys(node
 
 // Each of the `groups` groups reads filter[1] input channels and writes filter[0] / groups output
 // channels; groups 0 is one group per input channel (depthwise, with any channel multiplier).
-Textlift::ConvKeys Textlift::conv_keys(const NodeData& node) const {
-  const NodeData& filter = nxgraph->node(node.get_str("filter"));
-  const NodeData& input = nxgraph->node(node.get_str("input"));
+Textlift::ConvKeys Textlift::conv_keys(const Graph& g, const NodeData& node) {
+  const NodeData& filter = g.node(node.get_str("filter"));
+  const NodeData& input = g.node(node.get_str("input"));
   ConvKeys keys;
   keys.conv.set("output_shape", nhwc(node.output_shape()));
   const IntList fs = filter.get_ints("shape");
@@ -631,20 +653,32 @@ Textlift::ConvKeys Textlift::conv_keys(const NodeData& node) const {
 }
 
 void Textlift::convert_conv(NodeData& node) {
-  ConvKeys keys = conv_keys(node);
-  node.update(keys.conv);
-  nxgraph->node(node.get_str("filter")).update(keys.filter);
+  Cleanup ctx(*this);
+  ConvKeys keys = conv_keys(ctx.graph, node);
+  node.update(keys.conv);  // the caller's map
+  Rewriter rw = ctx.rewriter();
+  set_keys(rw, node.get_str("filter"), std::move(keys.filter));
 }
 
-void Textlift::convert_operations() { LayoutPass(*this).run(); }
+namespace {
+
+// The layout pass, the one clean-up step.
+void convert_layout(Cleanup& ctx) { LayoutPass(ctx).run(); }
+
+constexpr std::array<importer::CleanupStep<Cleanup>, 1> kSteps{{{"convert_operations", convert_layout}}};
+
+}  // namespace
+
+std::span<const importer::CleanupStep<Cleanup>> cleanup_steps() { return kSteps; }
+
+void Textlift::convert_operations() {
+  Cleanup ctx(*this);
+  importer::run_cleanup(cleanup_steps(), ctx);
+}
 
 void Textlift::matmul_transpose(const std::string& reshape_name) {
-  const NodeData& reshape = nxgraph->node(reshape_name);
-  std::string producer = reshape.get_str("input");
-  const IntList shape = nxgraph->node(producer).output_shape();
-  if (shape.size() != 4) return;
-  Rewriter rw(*nxgraph, nullptr, graph.outputs);
-  insert_nchw_transpose(rw, reshape_name, producer, shape);
+  Cleanup ctx(*this);
+  transpose_before_reshape(ctx, reshape_name);
 }
 
 }  // namespace oxa::nnef

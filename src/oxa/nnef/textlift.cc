@@ -10,6 +10,7 @@
 #include "oxa/import/frame.h"
 #include "oxa/import/unimported.h"
 #include "oxa/nnef/op_table.h"
+#include "oxa/rewrite/rewriter.h"
 
 namespace oxa::nnef {
 
@@ -349,17 +350,30 @@ void Textlift::import_unknown(const Operation& op) {
 // ---------------------------------------------------------------------------------------------
 // Relabelling and the transpose in front of a reshape
 
+namespace {
+// Renames the nodes of `mapping` in one step through the rewriter (as Graph::relabel: each moves
+// to the end of the node order; a name that is no node is passed over), their readers'
+// references following.
+void rename_all(importer::CleanupScope& scope, const std::vector<std::pair<std::string, std::string>>& mapping) {
+  Rewriter rw = scope.rewriter();
+  for (const auto& [from, to] : mapping) rw.rename(from, to);
+  rw.commit();
+}
+}  // namespace
+
 std::pair<std::vector<std::pair<std::string, std::string>>, std::vector<std::pair<std::string, std::string>>>
 Textlift::relabel_input_output() {
+  // The document's lists keep the old names.
+  importer::CleanupScope scope(*nxgraph, graph.outputs);
   std::vector<std::pair<std::string, std::string>> in, out;
   for (std::size_t k = 0; k < graph.inputs.size(); ++k)
     in.emplace_back(graph.inputs[k], graph.inputs.size() == 1 ? "input" : "input" + std::to_string(k + 1));
-  if (!in.empty()) nxgraph->relabel(in);
+  if (!in.empty()) rename_all(scope, in);
   for (std::size_t k = 0; k < graph.outputs.size(); ++k) {
     out.emplace_back(graph.outputs[k], graph.outputs.size() == 1 ? "output" : "output" + std::to_string(k + 1));
     if (graph.outputs.size() > 1) print_line("Output node '" + out.back().first + "' relabelled to '" + out.back().second + "'");
   }
-  if (!out.empty()) nxgraph->relabel(out);
+  if (!out.empty()) rename_all(scope, out);
   return {in, out};
 }
 

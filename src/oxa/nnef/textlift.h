@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "oxa/core/budget.h"
 #include "oxa/core/graph.h"
 #include "oxa/import/attrs.h"
+#include "oxa/import/cleanup.h"
 #include "oxa/import/dispatch.h"
 #include "oxa/import/names.h"
 #include "oxa/import/result.h"
@@ -132,16 +134,19 @@ class Textlift {
   void import_reduce(const Operation& op, const std::string& op_name);
 
   // ---- Layout ----
+  // The clean-up: every step of cleanup_steps() in order (the layout pass of layout.cc), which
+  // reads the graph and changes it through a rewriter alone.
   void convert_operations();
+  // Converts the convolution `node` (a map of the caller's) and, in the graph, its filter.
   void convert_conv(NodeData& node);
   static void convert_variable(NodeData& node);
   // What those two change, computed before anything changes: the keys to set on the node (and
-  // on the convolution's filter); empty when nothing changes.
+  // on the convolution's filter, a node of `g`); empty when nothing changes.
   static NodeData variable_keys(const NodeData& node);
   struct ConvKeys {
     NodeData conv, filter;
   };
-  ConvKeys conv_keys(const NodeData& node) const;
+  static ConvKeys conv_keys(const Graph& g, const NodeData& node);
   static IntList convert_format(const IntList& list, std::string in_format = "nhwc", std::string out_format = "nchw");
 
   // ---- Utilities for callers holding an importer ----
@@ -172,6 +177,10 @@ class Textlift {
   std::unordered_map<std::string, int64_t> readers_;
   std::optional<std::unordered_set<std::string>> feeding_;  // feeds_output, made at its first use
 };
+
+// The clean-up steps, in the order convert_operations runs them (layout.cc).
+struct Cleanup;
+std::span<const importer::CleanupStep<Cleanup>> cleanup_steps();
 
 // An operation's attributes as node values, read through the kit's checked readers (errors name
 // the result node, the operation and the attribute).

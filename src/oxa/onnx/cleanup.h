@@ -1,17 +1,71 @@
-// Reads the clean-up passes of the ONNX importer share (internal to src/oxa/onnx).
+// The clean-up of the ONNX importer (internal to src/oxa/onnx): what its steps are handed, the
+// steps in the order clean_graph runs them (the table is in cleanup_steps.cc), and reads they
+// share.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
+#include "oxa/core/budget.h"
 #include "oxa/core/node_data.h"
+#include "oxa/import/cleanup.h"
+#include "oxa/import/names.h"
 
-namespace oxa {
-class Rewriter;
-}
+namespace onnx {
+class GraphProto;
+}  // namespace onnx
 
 namespace oxa::protolift {
+
+class Protolift;
+
+// What a clean-up step reads and changes: the graph, read-only, with the rewriters to change it
+// through (importer::CleanupScope; renames carry input_names), and beside it the importer's
+// model, lists and tables the steps read, and the few things they change that are not the graph.
+struct Cleanup : importer::CleanupScope {
+  explicit Cleanup(Protolift& pl);
+
+  const ::onnx::GraphProto& onnx_graph;
+  // The tensor skeleton: what the import took of the model.
+  const Graph& skeleton;
+  const std::string& input_format;
+  const StrList& trim_input_names;
+  const StrList& trim_output_names;
+  // The graph input names, which find_subgraph_inputs replaces by the subgraph's.
+  StrList& input_names;
+  // The layouts of the graph inputs and outputs (Protolift::io_layouts): planned by
+  // plan_layouts, read by the layout steps.
+  std::map<std::string, IntList>& io_layouts;
+  // For the values the steps compute, and the names of the nodes they add.
+  ValueBudget& budget;
+  importer::NameRegistry& names;
+};
+
+// Fills io_layouts from the ONNX graph, the input format and the graph (clean_graph runs it
+// before the steps).
+void plan_layouts(Cleanup& ctx);
+
+// The steps, in clean_graph's order.
+// cleanup_layout.cc
+void back_propagate_format(Cleanup& ctx);
+// cleanup_fusions.cc
+void clean_pad(Cleanup& ctx);
+void clean_clip_to_relu6(Cleanup& ctx);
+void clean_expand_mul_to_resize_quant(Cleanup& ctx);
+// cleanup_layout.cc
+void clean_nchw_to_nhwc(Cleanup& ctx);
+void clean_transpose(Cleanup& ctx);
+// cleanup_params.cc
+void clean_filters(Cleanup& ctx);
+void clean_reduce_ops(Cleanup& ctx);
+void clean_params(Cleanup& ctx);
+// cleanup_final.cc
+void clean_constants(Cleanup& ctx);
+void clean_quant_dequant(Cleanup& ctx);
+void find_subgraph_inputs(Cleanup& ctx);
+void prune_graph(Cleanup& ctx);
 
 // The key (true) on the constant of ones that an Expand multiplies by: the multiplication is a
 // broadcast, which the upsampling clean-up may fold into a resize.

@@ -5,7 +5,6 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
-#include "oxa/core/op_vocab.h"
 #include "oxa/core/quantisation.h"
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/protolift.h"
@@ -13,36 +12,14 @@
 
 namespace oxa::protolift {
 
-namespace {
-
-// Turns `name` into a node of op `op` holding only the keys of `keep` and its quantisation: every
-// other key goes
-// (operands through the rewriter, with their edges), then any in-edge left.
-void strip_to(Rewriter& rw, const std::string& name, const std::string& op,
-              std::initializer_list<std::string_view> keep) {
-  const Graph& g = rw.graph();
-  const std::string old_op = g.node(name).op();
-  std::vector<std::string> drop;
-  for (const auto& [key, v] : g.node(name))
-    if (std::find(keep.begin(), keep.end(), key) == keep.end() && !is_quant_key(key)) drop.push_back(key);
-  for (const auto& key : drop) {
-    if (is_operand_key(old_op, key)) rw.remove_operand(name, key);
-    else rw.erase_attr(name, key);
-  }
-  rw.remove_unnamed_edges(name);
-  rw.change_op(name, op);
-}
-
-}  // namespace
-
-void Protolift::clean_constants() {
-  const Graph& g = *nxgraph;
-  Rewriter rw(*nxgraph, nullptr, output_names);
+void clean_constants(Cleanup& ctx) {
+  const Graph& g = ctx.graph;
+  Rewriter rw = ctx.rewriter();
   for (const std::string& name : g.nodes()) {
     const NodeData& d = g.node(name);
     if (is_op(d, "constant") || !d.contains("np_tensor")) continue;
-    strip_to(rw, name, "constant",
-             {"datatype", "format", "np_tensor", "output_shape", "op"});
+    rw.strip_to(name, "constant",
+                {"datatype", "format", "np_tensor", "output_shape", "quant_scale", "zero_point", "quant_axis"});
   }
 }
 
@@ -59,9 +36,9 @@ void settle_axis(Rewriter& rw, const std::string& name) {
 
 }  // namespace
 
-void Protolift::clean_quant_dequant() {
-  const Graph& g = *nxgraph;
-  Rewriter rw(*nxgraph, nullptr, output_names);
+void clean_quant_dequant(Cleanup& ctx) {
+  const Graph& g = ctx.graph;
+  Rewriter rw = ctx.rewriter();
   for (const std::string& name : g.nodes()) {
     const NodeData& d = g.node(name);
     if (!is_op(d, "dequant")) continue;
@@ -75,7 +52,7 @@ void Protolift::clean_quant_dequant() {
     }
     // Codes quantised otherwise than this node reads them are read through a node of their own.
     const std::string read = quantised_reading(
-        rw, [&](const std::string& hint) { return names.fresh(*nxgraph, hint); }, producer, d.get_tensor("quant_scale"),
+        rw, [&](const std::string& hint) { return ctx.names.fresh(g, hint); }, producer, d.get_tensor("quant_scale"),
         d.get_tensor("zero_point"), d.get_int("quant_axis"), "node '" + name + "' (DequantizeLinear)");
     if (read != producer) rw.set_operand(name, "x", read);
   }
@@ -84,34 +61,33 @@ void Protolift::clean_quant_dequant() {
   });
 }
 
-void Protolift::find_subgraph_inputs() {
-  const Graph& g = *nxgraph;
+void find_subgraph_inputs(Cleanup& ctx) {
+  const Graph& g = ctx.graph;
   auto all_in_graph = [&](const StrList& names) {
     return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return g.has_node(n); });
   };
-  const bool inputs_in_graph = all_in_graph(trim_input_names);
-  const bool outputs_in_graph = all_in_graph(trim_output_names);
+  const bool inputs_in_graph = all_in_graph(ctx.trim_input_names);
+  const bool outputs_in_graph = all_in_graph(ctx.trim_output_names);
   if (!inputs_in_graph)
     print_line("WARNING: Cannot find all provided subgraph input                names in the graph, using model defaults.");
   if (!outputs_in_graph)
     print_line("WARNING: Cannot find all provided subgraph output                names in the graph, using model defaults.");
   if (!inputs_in_graph) return;
-  if (!trim_input_names.empty()) input_names = trim_input_names;
-  Rewriter rw(*nxgraph, nullptr, output_names);
-  for (const std::string& name : input_names) {
+  if (!ctx.trim_input_names.empty()) ctx.input_names = ctx.trim_input_names;
+  Rewriter rw = ctx.rewriter();
+  for (const std::string& name : ctx.input_names) {
     if (is_op(g.node(name), "external")) continue;
-    strip_to(rw, name, "external",
-             {"op", "datatype", "output_shape", "format"});
+    rw.strip_to(name, "external", {"datatype", "output_shape", "format", "quant_scale", "zero_point", "quant_axis"});
   }
 }
 
-void Protolift::prune_graph() {
-  const Graph& g = *nxgraph;
-  std::unordered_set<std::string> needed = g.reaching(output_names);
+void prune_graph(Cleanup& ctx) {
+  const Graph& g = ctx.graph;
+  std::unordered_set<std::string> needed = g.reaching(ctx.outputs);
   // The graph inputs are the model's interface: one that feeds no output stays, unread.
-  for (const auto& n : input_names)
+  for (const auto& n : ctx.input_names)
     if (g.has_node(n)) needed.insert(n);
-  Rewriter rw(*nxgraph, nullptr, output_names);
+  Rewriter rw = ctx.rewriter();
   for (const auto& n : g.nodes())
     if (!needed.count(n)) rw.erase(n);
   rw.commit();

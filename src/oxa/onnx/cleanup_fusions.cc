@@ -35,9 +35,9 @@ std::optional<double> first_value(const NodeData& d) {
 
 }  // namespace
 
-void Protolift::clean_pad() {
-  const Graph& g = *nxgraph;
-  Rewriter rw(*nxgraph, nullptr, output_names);
+void clean_pad(Cleanup& ctx) {
+  const Graph& g = ctx.graph;
+  Rewriter rw = ctx.rewriter();
   for (const std::string& name : g.nodes()) {
     const NodeData& pad = g.node(name);
     if (!is_op(pad, "pad") || rw.is_graph_output(name) || !rw.single_consumer(name)) continue;
@@ -57,9 +57,9 @@ void Protolift::clean_pad() {
   rw.commit();
 }
 
-void Protolift::clean_clip_to_relu6() {
-  const Graph& g = *nxgraph;
-  Rewriter rw(*nxgraph, nullptr, output_names);
+void clean_clip_to_relu6(Cleanup& ctx) {
+  const Graph& g = ctx.graph;
+  Rewriter rw = ctx.rewriter();
   for (const std::string& name : g.nodes()) {
     const NodeData& d = g.node(name);
     if (!is_op(d, "clip")) continue;
@@ -82,9 +82,9 @@ void Protolift::clean_clip_to_relu6() {
   }
 }
 
-void Protolift::clean_expand_mul_to_resize_quant() {
-  const Graph& g = *nxgraph;
-  Rewriter rw(*nxgraph, nullptr, output_names);
+void clean_expand_mul_to_resize_quant(Cleanup& ctx) {
+  const Graph& g = ctx.graph;
+  Rewriter rw = ctx.rewriter();
   // The single reader of `n` when it has `op`, and is not a graph output; else empty.
   auto next = [&](const std::string& n, std::string_view op) -> std::string {
     if (!rw.single_consumer(n) || rw.is_graph_output(n)) return {};

@@ -149,11 +149,13 @@ std::vector<int> data_inputs(const ::onnx::NodeProto& n) {
 
 }  // namespace
 
-void Protolift::plan_layouts() {
+void plan_layouts(Cleanup& ctx) {
+  auto& io_layouts = ctx.io_layouts;
   io_layouts.clear();
-  const auto& g = onnx_graph();
+  const auto& g = ctx.onnx_graph;
+  const Graph& graph = ctx.graph;
   auto rank = [&](const std::string& t) -> int64_t {
-    return nxgraph->has_node(t) ? static_cast<int64_t>(nxgraph->node(t).output_shape().size()) : -1;
+    return graph.has_node(t) ? static_cast<int64_t>(graph.node(t).output_shape().size()) : -1;
   };
   // The nodes imported (a node that became an input of a cut subgraph reads nothing), and who
   // reads each tensor.
@@ -161,9 +163,10 @@ void Protolift::plan_layouts() {
   std::unordered_map<std::string, std::vector<int>> readers;
   for (int k = 0; k < g.node_size(); ++k) {
     const auto& n = g.node(k);
-    if (!std::any_of(n.output().begin(), n.output().end(), [&](const std::string& o) { return import_nxgraph->has_node(o); }))
-      continue;
-    if (n.output_size() && std::find(trim_input_names.begin(), trim_input_names.end(), n.output(0)) != trim_input_names.end())
+    const auto taken = [&](const std::string& o) { return ctx.skeleton.has_node(o); };
+    if (!std::any_of(n.output().begin(), n.output().end(), taken)) continue;
+    if (n.output_size() &&
+        std::find(ctx.trim_input_names.begin(), ctx.trim_input_names.end(), n.output(0)) != ctx.trim_input_names.end())
       continue;
     kept.push_back(k);
     for (const auto& in : n.input()) {
@@ -181,11 +184,11 @@ void Protolift::plan_layouts() {
     return any;
   };
   // Any label other than "none" and "nhwc" is read as NCHW (a misspelt format among them).
-  const bool nchw_inputs = input_format != kNone && input_format != kNhwc;
+  const bool nchw_inputs = ctx.input_format != kNone && ctx.input_format != kNhwc;
   // Inputs: a transpose every reader applies is taken into the input (unless it moves an NHWC
   // input to NCHW for image operators alone: that input is taken as declared); any other 4-D
   // input is NHWC under "nchw", and where only image operators read it.
-  for (const auto& e : input_names) {
+  for (const auto& e : ctx.input_names) {
     const int64_t r = rank(e);
     if (r < 0) continue;
     const auto n = static_cast<std::size_t>(r);
@@ -234,7 +237,7 @@ void Protolift::plan_layouts() {
     for (const auto& o : n.output())
       if (rank(o) == 4 && (image || from_nhwc)) nhwc.insert(o);
   }
-  for (const auto& o : output_names) {
+  for (const auto& o : ctx.outputs) {
     if (io_layouts.count(o) || rank(o) != 4) continue;
     io_layouts[o] = nhwc.count(o) ? kToNhwc : identity_of(4);
   }
@@ -242,9 +245,9 @@ void Protolift::plan_layouts() {
 
 // ---- back_propagate_format ----
 
-void Protolift::back_propagate_format() {
-  const Graph& g = *nxgraph;
-  Rewriter rw(*nxgraph, nullptr, output_names);
+void back_propagate_format(Cleanup& ctx) {
+  const Graph& g = ctx.graph;
+  Rewriter rw = ctx.rewriter();
   // A label describes the order of a node's own dimensions: it goes only to a producer of as
   // many dimensions, and never to a reshape or a matmul, whose result depends on the order of the
   // data it reads (labelled, it would be converted and reshape or multiply NHWC data as if it
@@ -415,9 +418,11 @@ void attributes_to_nhwc(Rewriter& rw, const std::string& n, const IntList& nchw)
 
 }  // namespace
 
-void Protolift::clean_nchw_to_nhwc() {
-  const Graph& g = *nxgraph;
-  Rewriter rw(*nxgraph, nullptr, output_names);
+void clean_nchw_to_nhwc(Cleanup& ctx) {
+  const Graph& g = ctx.graph;
+  ValueBudget& budget = ctx.budget;
+  const auto& io_layouts = ctx.io_layouts;
+  Rewriter rw = ctx.rewriter();
   // A conversion adds transposes, which are never converted, and reshapes labelled "none", and
   // changes no other node's eligibility: one walk over the names as they stand converts every
   // eligible node once, in node order.
@@ -427,11 +432,11 @@ void Protolift::clean_nchw_to_nhwc() {
     if (c == Conversion::Unlabel) rw.set_attr(n, "format", kNone);
     if (c != Conversion::Convert) continue;
     const IntList nchw = g.node(n).output_shape();
-    transpose_operands(rw, *budget, n);
-    widen_broadcast_operands(rw, *budget, n);
-    transpose_listed_values(rw, *budget, n);
+    transpose_operands(rw, budget, n);
+    widen_broadcast_operands(rw, budget, n);
+    transpose_listed_values(rw, budget, n);
     value_to_nhwc(rw, n);
-    add_post_transpose(rw, *budget, n, nchw);
+    add_post_transpose(rw, budget, n, nchw);
     attributes_to_nhwc(rw, n, nchw);
     converted.insert(n);
   }
@@ -439,7 +444,7 @@ void Protolift::clean_nchw_to_nhwc() {
   // transpose to that layout, which takes the output's name (the node gets a new one; its readers
   // follow it).
   std::unordered_set<std::string> settled;
-  for (const std::string o : output_names) {
+  for (const std::string& o : ctx.outputs) {
     if (!settled.insert(o).second) continue;
     auto planned = io_layouts.find(o);
     if (planned == io_layouts.end() || !g.has_node(o) || is_op(g.node(o), "external")) continue;
@@ -449,7 +454,7 @@ void Protolift::clean_nchw_to_nhwc() {
     const IntList x = followed_by(inverse(held), planned->second);
     const NodeData& d = g.node(o);
     const std::string t = rw.fresh_name(o + "_lx_layout");
-    NodeData td = transpose_node(*budget, o, d, x, kNone, permuted(d.output_shape(), x), d);
+    NodeData td = transpose_node(budget, o, d, x, kNone, permuted(d.output_shape(), x), d);
     rw.add_node(t, std::move(td));
     const std::string held_name = rw.fresh_name(o + "_lx_held");
     rw.rename(o, held_name);
@@ -461,14 +466,13 @@ void Protolift::clean_nchw_to_nhwc() {
 
 // ---- clean_transpose ----
 
-void Protolift::clean_transpose() {
-  const Graph& g = *nxgraph;
+void clean_transpose(Cleanup& ctx) {
+  const Graph& g = ctx.graph;
+  const auto& io_layouts = ctx.io_layouts;
   // A graph input that takes a cancelled output transpose's name is renamed in input_names too.
-  Rewriter rw(*nxgraph, nullptr, output_names, nullptr, &input_names);
+  Rewriter rw = ctx.rewriter();
   std::vector<std::pair<std::string, std::string>> relabel;
-  auto is_output = [&](const std::string& n) {
-    return std::find(output_names.begin(), output_names.end(), n) != output_names.end();
-  };
+  auto is_output = [&](const std::string& n) { return rw.is_graph_output(n); };
 
   // Pairs that cancel, until none is left.
   const auto cancel = [&](Rewriter& rw, const std::string& t1) {
@@ -546,7 +550,7 @@ void Protolift::clean_transpose() {
       }
       if (to_model.empty()) {
         to_model = rw.fresh_name(e + "_lx_model_order");
-        rw.add_node(to_model, transpose_node(*budget, e, g.node(e), x, kNone, model, g.node(e)));
+        rw.add_node(to_model, transpose_node(ctx.budget, e, g.node(e), x, kNone, model, g.node(e)));
       }
       rw.replace_operand(r, e, to_model);
     }

@@ -137,9 +137,9 @@ class FilterLayout {
 
 }  // namespace
 
-void Protolift::clean_filters() {
-  const Graph& g = *nxgraph;
-  Rewriter rw(*nxgraph, nullptr, output_names);
+void clean_filters(Cleanup& ctx) {
+  const Graph& g = ctx.graph;
+  Rewriter rw = ctx.rewriter();
   FilterLayout layout(g, rw);
   for (const std::string& name : g.nodes()) {
     const NodeData& conv = g.node(name);
@@ -150,9 +150,9 @@ void Protolift::clean_filters() {
   }
 }
 
-void Protolift::clean_reduce_ops() {
-  const Graph& g = *nxgraph;
-  Rewriter rw(*nxgraph, nullptr, output_names);
+void clean_reduce_ops(Cleanup& ctx) {
+  const Graph& g = ctx.graph;
+  Rewriter rw = ctx.rewriter();
   // A rewritten node loses keep_dims and the reshape it gains has none: one walk over the names
   // as they stand rewrites each kept-dims mean once.
   for (const std::string& n : g.nodes()) {
@@ -190,9 +190,9 @@ void Protolift::clean_reduce_ops() {
   }
 }
 
-void Protolift::clean_params() {
-  Rewriter rw(*nxgraph, nullptr, output_names);
-  nxgraph->for_each_node([&](const std::string& name, const NodeData& d) {
+void clean_params(Cleanup& ctx) {
+  Rewriter rw = ctx.rewriter();
+  ctx.graph.for_each_node([&](const std::string& name, const NodeData& d) {
     const std::string* op = str_at(d, "op");
     if (!op) return;
     auto widen = [&](std::string_view key, int64_t edge) { rw.set_attr(name, key, widened(d.get_ints(key), edge)); };

@@ -18,6 +18,7 @@
 #include "oxa/import/dispatch.h"
 #include "oxa/import/model_file.h"
 #include "oxa/import/unimported.h"
+#include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/onnx_access.h"
 #include "oxa/onnx/op_table.h"
 
@@ -308,37 +309,35 @@ Protolift::Result Protolift::run() {
   return {nxgraph, input_names, output_names};
 }
 
-void Protolift::clean_graph() {
-  plan_layouts();
-  back_propagate_format();
-  clean_pad();
-  clean_clip_to_relu6();
-  clean_expand_mul_to_resize_quant();
-  clean_nchw_to_nhwc();
-  clean_transpose();
-  clean_filters();
-  clean_reduce_ops();
-  clean_params();
-  clean_constants();
-  clean_quant_dequant();
-  find_subgraph_inputs();
-  prune_graph();
-}
+namespace {
 
-void Protolift::set_batch() {
-  nxgraph->for_each_node([&](const std::string&, NodeData& d) {
+// What set_batch does, changing the graph through the rewriter alone.
+void fill_batch(Cleanup& ctx, int64_t batch) {
+  Rewriter rw = ctx.rewriter();
+  // Attributes change; no node comes or goes.
+  ctx.graph.for_each_node([&](const std::string& name, const NodeData& d) {
     for (const char* key : {"output_shape", "begin", "end"}) {
-      Value* v = d.find(key);
+      const Value* v = d.find(key);
       if (!v) {
         if (std::string_view(key) == "output_shape") throw KeyError(key);
         continue;
       }
-      auto* l = std::get_if<IntList>(v);
+      const auto* l = std::get_if<IntList>(v);
       if (!l) continue;
       auto it = std::find(l->begin(), l->end(), -1);
-      if (it != l->end()) *it = batch;
+      if (it == l->end()) continue;
+      IntList filled = *l;
+      filled[static_cast<std::size_t>(it - l->begin())] = batch;
+      rw.set_attr(name, key, std::move(filled));
     }
   });
+}
+
+}  // namespace
+
+void Protolift::set_batch() {
+  Cleanup ctx(*this);
+  fill_batch(ctx, batch);
 }
 
 // ---- skeleton and cuts ----
@@ -375,13 +374,11 @@ void check_definitions(const ::onnx::GraphProto& g) {
       if (!out.empty()) define(out, k);
 }
 
-}  // namespace
-
-void Protolift::generate_import_graph() {
-  Graph& s = *import_nxgraph;
-  const auto& g = onnx_graph();
-  check_definitions(g);
-  // Every tensor name becomes a node name (and a Python string): each is checked once, here.
+// The tensor skeleton: a node per tensor name (the graph inputs, the initialisers, then each
+// ONNX node's outputs, each followed by the node's inputs not seen yet) and an edge from each
+// input of an ONNX node to each of its outputs. Every tensor name is checked for UTF-8 once, here
+// (it becomes a node name and a Python string), and reserved among the importer's names.
+void build_skeleton(Graph& s, const ::onnx::GraphProto& g, importer::NameRegistry& names) {
   auto tensor = [&](const std::string& name) -> const std::string& {
     importer::require_utf8(name, "tensor name '" + name + "'");
     names.reserve(name);
@@ -398,82 +395,86 @@ void Protolift::generate_import_graph() {
       }
     }
   }
+}
 
-  // For the line naming a cut name that is missing: the tensors computed or fed at run time.
-  const auto has = [&](const std::string& n) { return s.has_node(n); };
-  const auto tensor_names = [&] {
-    std::unordered_set<std::string_view> weights;
-    for (const auto& i : g.initializer()) weights.insert(i.name());
-    std::vector<std::string> out;
-    for (const auto& n : s.nodes())
-      if (!weights.count(n)) out.push_back(n);
-    return out;
-  };
-  if (!trim_output_names.empty()) {
-    const bool all_exist = std::all_of(trim_output_names.begin(), trim_output_names.end(),
-                                       [&](const std::string& n) { return s.has_node(n); });
-    if (!all_exist) {
-      print_line("WARNING: Provided output names do not exist in the graph, unable to trim outputs.");
-      print_line(importer::unknown_cut_names(trim_output_names, has, tensor_names()));
-    } else {
-      output_names = trim_output_names;
-      // What reaches an output: one reverse walk per output.
-      std::unordered_set<std::string> keep(output_names.begin(), output_names.end());
-      for (const auto& o : output_names)
-        for (auto& a : s.ancestors(o)) keep.insert(std::move(a));
-      std::vector<std::string> remove;
-      for (const auto& n : s.nodes())
-        if (!keep.count(n)) remove.push_back(n);
-      s.remove_nodes(remove);
-    }
+// Whether every name of a cut (`side`: "input" or "output") is a tensor of the skeleton; when one
+// is not, the warning that this side stays uncut and the line naming what is missing.
+bool cut_names_found(const Graph& s, const ::onnx::GraphProto& g, const StrList& cut, std::string_view side) {
+  if (std::all_of(cut.begin(), cut.end(), [&](const std::string& n) { return s.has_node(n); })) return true;
+  const std::string which(side);
+  print_line("WARNING: Provided " + which + " names do not exist in the graph, unable to trim " + which + "s.");
+  // The tensors computed or fed at run time, among which a misspelt name is looked for.
+  std::unordered_set<std::string_view> weights;
+  for (const auto& i : g.initializer()) weights.insert(i.name());
+  std::vector<std::string> run_time;
+  for (const auto& n : s.nodes())
+    if (!weights.count(n)) run_time.push_back(n);
+  print_line(importer::unknown_cut_names(cut, [&](const std::string& n) { return s.has_node(n); }, run_time));
+  return false;
+}
+
+// The output cut: what reaches none of `outputs` goes (one reverse walk from all of them).
+void cut_after(Graph& s, const StrList& outputs) {
+  const std::unordered_set<std::string> keep = s.reaching(outputs);
+  std::vector<std::string> remove;
+  for (const auto& n : s.nodes())
+    if (!keep.count(n)) remove.push_back(n);
+  s.remove_nodes(remove);
+}
+
+// The input cut: what lies before the cut inputs (reaches one of them, not being one) goes,
+// except what the part after the cut reads as well, with what computes it. A constant (an
+// initialiser, or a value computed from constants alone) is kept so; a tensor that depends on a
+// graph input cannot be, so the cut is refused, naming the first such tensor in skeleton order.
+// Three walks in all, whatever the number of names: back from the cut inputs, forward from the
+// graph inputs, back from the tensors kept.
+void cut_before(Graph& s, const ::onnx::GraphProto& g, const StrList& inputs) {
+  const std::unordered_set<std::string> cut(inputs.begin(), inputs.end());
+  std::unordered_set<std::string> before = s.reaching(inputs);
+  for (const auto& i : inputs) before.erase(i);
+  // What depends on a graph input (one that is no initialiser).
+  std::vector<std::string> fed;
+  {
+    std::unordered_set<std::string_view> initialisers;
+    for (const auto& i : g.initializer()) initialisers.insert(i.name());
+    for (const auto& i : g.input())
+      if (!initialisers.count(i.name()) && s.has_node(i.name())) fed.push_back(i.name());
   }
+  const std::unordered_set<std::string> variable = s.reachable_from(fed);
+  // The tensors before the cut that the part after it reads.
+  std::vector<std::string> read_after;
+  for (const auto& n : s.nodes()) {
+    if (!before.count(n)) continue;
+    const auto readers = s.successors(n);
+    const auto after_cut = [&](const std::string& c) { return !before.count(c) && !cut.count(c); };
+    if (std::none_of(readers.begin(), readers.end(), after_cut)) continue;
+    if (variable.count(n))
+      throw ValueError("Tensor '" + n +
+                       "' is computed before the subgraph inputs and also read after them; name it "
+                       "among the subgraph inputs");
+    read_after.push_back(n);
+  }
+  const std::unordered_set<std::string> kept = s.reaching(read_after);
+  std::vector<std::string> remove;
+  for (const auto& n : s.nodes())
+    if (before.count(n) && !kept.count(n)) remove.push_back(n);
+  s.remove_nodes(remove);
+}
 
-  if (!trim_input_names.empty()) {
-    const bool all_exist = std::all_of(trim_input_names.begin(), trim_input_names.end(),
-                                       [&](const std::string& n) { return s.has_node(n); });
-    if (!all_exist) {
-      print_line("WARNING: Provided input names do not exist in the graph, unable to trim inputs.");
-      print_line(importer::unknown_cut_names(trim_input_names, has, tensor_names()));
-      return;
-    }
+}  // namespace
+
+void Protolift::generate_import_graph() {
+  Graph& s = *import_nxgraph;
+  const auto& g = onnx_graph();
+  check_definitions(g);
+  build_skeleton(s, g, names);
+  if (!trim_output_names.empty() && cut_names_found(s, g, trim_output_names, "output")) {
+    output_names = trim_output_names;
+    cut_after(s, output_names);
+  }
+  if (!trim_input_names.empty() && cut_names_found(s, g, trim_input_names, "input")) {
     input_names = trim_input_names;
-    const std::unordered_set<std::string> cut(input_names.begin(), input_names.end());
-    // Everything from which a cut input can be reached lies before the cut.
-    std::unordered_set<std::string> before;
-    for (const auto& i : input_names)
-      for (auto& a : s.ancestors(i))
-        if (!cut.count(a)) before.insert(std::move(a));
-    // A tensor before the cut that is also read after it must still be imported. A constant
-    // (an initialiser, or a value computed from constants alone) is kept with what computes it;
-    // a tensor that depends on a graph input cannot be, so the cut is refused.
-    std::unordered_set<std::string> variable;
-    {
-      std::unordered_set<std::string> initialisers;
-      for (const auto& i : g.initializer()) initialisers.insert(i.name());
-      for (const auto& i : g.input()) {
-        if (initialisers.count(i.name()) || !s.has_node(i.name())) continue;
-        variable.insert(i.name());
-        for (auto& d : s.descendants(i.name())) variable.insert(std::move(d));
-      }
-    }
-    std::unordered_set<std::string> kept;
-    for (const auto& n : s.nodes()) {
-      if (!before.count(n)) continue;
-      bool read_after = false;
-      for (const auto& c : s.successors(n))
-        if (!before.count(c) && !cut.count(c)) read_after = true;
-      if (!read_after) continue;
-      if (variable.count(n))
-        throw ValueError("Tensor '" + n +
-                         "' is computed before the subgraph inputs and also read after them; name it "
-                         "among the subgraph inputs");
-      kept.insert(n);
-      for (auto& a : s.ancestors(n)) kept.insert(std::move(a));
-    }
-    std::vector<std::string> remove;
-    for (const auto& n : s.nodes())
-      if (before.count(n) && !kept.count(n)) remove.push_back(n);
-    s.remove_nodes(remove);
+    cut_before(s, g, input_names);
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "oxa/core/budget.h"
 #include "oxa/core/graph.h"
+#include "oxa/import/cleanup.h"
 #include "oxa/import/names.h"
 #include "oxa/import/result.h"
 
@@ -98,25 +99,15 @@ class Protolift {
   void import_inputs();
   void import_constants();
   void import_nodes();
+  // The clean-up: the layouts of the graph inputs and outputs planned (io_layouts), then every
+  // step of cleanup_steps() in order. The steps read the graph and change it through a
+  // rewriter alone (cleanup.h).
   void clean_graph();
+  // Runs the clean-up step named `name` alone; KeyError when there is none.
+  void run_cleanup_step(std::string_view name);
+  // The first unknown extent (-1) of every output_shape, and of every begin and end list, becomes
+  // `batch`.
   void set_batch();
-  // Fills io_layouts from the ONNX graph and the input format (run by clean_graph first).
-  void plan_layouts();
-
-  // ---- Clean-up passes, in clean_graph's order ----
-  void back_propagate_format();
-  void clean_pad();
-  void clean_clip_to_relu6();
-  void clean_expand_mul_to_resize_quant();
-  void clean_nchw_to_nhwc();
-  void clean_transpose();
-  void clean_filters();
-  void clean_reduce_ops();
-  void clean_params();
-  void clean_constants();
-  void clean_quant_dequant();
-  void find_subgraph_inputs();
-  void prune_graph();
 
   // ---- Dispatch ----
   // A translator defined outside the core first (translator_override), then the table, then
@@ -194,6 +185,10 @@ class Protolift {
   // What the model was read from, for messages: the path in quotes, or "the bytes given".
   std::string source_;
 };
+
+// The clean-up steps, in the order clean_graph runs them (cleanup_steps.cc).
+struct Cleanup;
+std::span<const importer::CleanupStep<Cleanup>> cleanup_steps();
 
 // The translator table: ONNX op type (as the model spells it) -> translator.
 using Translator = void (*)(Protolift&, const ::onnx::NodeProto&);

@@ -322,6 +322,20 @@ void Rewriter::remove_operand(const std::string& reader, std::string_view key) {
   for (const auto& o : old) drop_edge_if_unnamed(o, reader);
 }
 
+void Rewriter::strip_to(const std::string& name, std::string_view op, std::initializer_list<std::string_view> keep) {
+  const NodeData& d = graph_.node(name);
+  const std::string old_op = d.op();
+  std::vector<std::string> drop;
+  for (const auto& [key, v] : d)
+    if (key != "op" && std::find(keep.begin(), keep.end(), key) == keep.end()) drop.push_back(key);
+  for (const auto& key : drop) {
+    if (is_operand_key(old_op, key)) remove_operand(name, key);
+    else erase_attr(name, key);
+  }
+  remove_unnamed_edges(name);
+  change_op(name, op);
+}
+
 int Rewriter::remove_unnamed_edges(const std::string& reader) {
   const auto names = operand_names(graph_, reader);
   int removed = 0;

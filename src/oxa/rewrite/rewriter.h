@@ -25,6 +25,7 @@
 // an edge that exists already is not added twice.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -138,6 +139,12 @@ class Rewriter {
   // Removes operand `key` (the attribute) and the edge from its producer unless another operand
   // still names it. Nothing happens when the key is absent.
   void remove_operand(const std::string& reader, std::string_view key);
+  // Makes `name` a node of op `op` that reads nothing and holds only "op" and the keys of `keep`
+  // (a constant made of a folded value, a graph input made of a cut tensor): every other key
+  // goes, an operand with its edge (remove_operand), then every in-edge left
+  // (remove_unnamed_edges), and the op changes last (change_op). The kept keys keep their places
+  // in the attribute map; out-edges stay. KeyError when the node or its op is missing.
+  void strip_to(const std::string& name, std::string_view op, std::initializer_list<std::string_view> keep);
   // Replaces every use of `previous` by `next` (rewire_out_edges): for each out-edge of
   // `previous`, in order, adds next -> consumer, rewrites every operand key of the consumer equal
   // to `previous` and every such entry of its "values" list (no other attribute), and removes

@@ -1,7 +1,9 @@
-// Clean-up passes run on the imported graph before it is handed over: computed values become
+// Clean-up steps run on the imported graph before it is handed over: computed values become
 // constants, constant filters take the graph's filter layout, zero pads fold into convolutions,
-// fused activations become nodes of their own, and nodes no output needs are pruned.
+// fused activations become nodes of their own, and nodes no output needs are pruned. Also the cut
+// of the finished graph that callers may ask for (find_subgraph).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -19,6 +21,24 @@
 #include "oxa/tflite/flatlift.h"
 
 namespace oxa::tfl {
+
+// What a clean-up step reads and changes: the graph, read-only, with the rewriters to change it
+// through (importer::CleanupScope), and beside it what the steps read of the importer.
+struct Cleanup : importer::CleanupScope {
+  explicit Cleanup(Flatlift& fl)
+      : importer::CleanupScope(*fl.nxgraph, fl.output_names),
+        input_names(fl.input_names),
+        tensor_map(fl.tensor_map),
+        names(fl.names),
+        single_channel_depthwise(fl.single_channel_depthwise) {}
+
+  const StrList& input_names;
+  // The node that carries each tensor: prune_graph finds an output's carrier here, and enters
+  // the carrier under the output's name when it takes that name.
+  TensorMap& tensor_map;
+  importer::NameRegistry& names;
+  const std::unordered_set<std::string>& single_channel_depthwise;
+};
 
 namespace {
 
@@ -56,10 +76,12 @@ bool fills_zero(const NodeData& pad) {
 
 // The node that carries the graph output `name`: the node of that name, or else the node under
 // which tensor_map enters the output tensor (a translator that passes its operand through).
-const std::string* output_carrier(const Flatlift& fl, const std::string& name) {
-  for (int64_t idx = 0; idx < fl.tensor_map.slots(); ++idx) {
-    const std::string* node = fl.tensor_map.find(idx);
-    if (node && fl.tensor_name(idx) == name && fl.nxgraph->has_node(*node)) return node;
+const std::string* output_carrier(const Cleanup& ctx, const std::string& name) {
+  const TensorMap& map = ctx.tensor_map;
+  const auto& tensors = map.tensor_names();
+  for (int64_t idx = 0; idx < map.slots() && idx < static_cast<int64_t>(tensors.size()); ++idx) {
+    const std::string* node = map.find(idx);
+    if (node && tensors[static_cast<std::size_t>(idx)] == name && ctx.graph.has_node(*node)) return node;
   }
   return nullptr;
 }
@@ -102,20 +124,10 @@ bool contains(const StrList& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-}  // namespace
-
-void Flatlift::clean_graph() {
-  modify_to_constants();
-  clean_filters();
-  fold_padding();
-  expand_activations();
-  prune_graph();
-}
-
-void Flatlift::modify_to_constants() {
+void modify_to_constants(Cleanup& ctx) {
   static const std::vector<std::string_view> kept = {"op", "datatype", "np_tensor", "output_shape", "format"};
-  const Graph& g = *nxgraph;
-  Rewriter rw(*nxgraph, nullptr, output_names);
+  const Graph& g = ctx.graph;
+  Rewriter rw = ctx.rewriter();
   // Operands and attributes change in place; no node comes or goes.
   g.for_each_node([&](const std::string& name, const NodeData& d) {
     if (d.get_str("op") == "constant") return;
@@ -143,9 +155,9 @@ void Flatlift::modify_to_constants() {
   });
 }
 
-void Flatlift::clean_filters() {
-  const Graph& g = *nxgraph;
-  Rewriter rw(*nxgraph, nullptr, output_names);
+void clean_filters(Cleanup& ctx) {
+  const Graph& g = ctx.graph;
+  Rewriter rw = ctx.rewriter();
   // The layouts each constant filter is read in: [out, H, W, in] -> [H, W, in, out], or for a
   // one-channel depthwise filter [1, H, W, M] -> [H, W, 1, M]; with the readers of each, in node
   // order.
@@ -164,7 +176,7 @@ void Flatlift::clean_filters() {
     }
     if (f.get_tensor("np_tensor").ndim() != 4)
       throw ValueError("the filter '" + fname + "' of node '" + name + "' is not four-dimensional");
-    std::vector<int64_t> perm = single_channel_depthwise.count(name) > 0 ? std::vector<int64_t>{1, 2, 0, 3}
+    std::vector<int64_t> perm = ctx.single_channel_depthwise.count(name) > 0 ? std::vector<int64_t>{1, 2, 0, 3}
                                                                            : std::vector<int64_t>{1, 2, 3, 0};
     auto it = std::find_if(filters.begin(), filters.end(), [&](const auto& e) { return e.first == fname; });
     if (it == filters.end()) it = filters.insert(filters.end(), {fname, {}});
@@ -199,16 +211,16 @@ void Flatlift::clean_filters() {
           if (const Value* v = laid.find(key)) rw.set_attr(fname, key, *v);
         continue;
       }
-      const std::string copy = names.fresh(g, fname + "_lx_filter");
+      const std::string copy = ctx.names.fresh(g, fname + "_lx_filter");
       rw.add_node(copy, std::move(laid));
       for (const auto& reader : readers) rw.set_operand(reader, "filter", copy);
     }
   }
 }
 
-void Flatlift::fold_padding() {
-  const Graph& g = *nxgraph;
-  Rewriter rw(*nxgraph, nullptr, output_names);
+void fold_padding(Cleanup& ctx) {
+  const Graph& g = ctx.graph;
+  Rewriter rw = ctx.rewriter();
   // Removals wait for commit(): every pad named here is still a node when its turn comes.
   for (const std::string& name : g.nodes_with_op({"pad"})) {
     const NodeData& pad = g.node(name);
@@ -232,9 +244,13 @@ void Flatlift::fold_padding() {
   rw.commit();
 }
 
-void Flatlift::expand_activations() {
-  const Graph& g = *nxgraph;
-  Rewriter rw(*nxgraph, nullptr, output_names);
+// expand_activations for RELU_N1_TO_1: the node `out` clips the value of `p` (the node that
+// computed it, renamed) to [-1, 1] with typed layers, and takes p's readers.
+void clip_layers(Cleanup& ctx, Rewriter& rw, const std::string& out, const std::string& p);
+
+void expand_activations(Cleanup& ctx) {
+  const Graph& g = ctx.graph;
+  Rewriter rw = ctx.rewriter();
   struct Record {
     std::string name;
     std::string activation;
@@ -270,7 +286,7 @@ void Flatlift::expand_activations() {
   for (const auto& r : records) {
     const std::string p = r.name + "_preact_lx";
     if (r.activation == kClip) {
-      clip_layers(rw, r.name, p);
+      clip_layers(ctx, rw, r.name, p);
       continue;
     }
     NodeData a;
@@ -290,19 +306,19 @@ void Flatlift::expand_activations() {
   }
 }
 
-void Flatlift::clip_layers(Rewriter& rw, const std::string& out, const std::string& p) {
+void clip_layers(Cleanup& ctx, Rewriter& rw, const std::string& out, const std::string& p) {
   // clip(p, -1, 1) = max(min(p, 1), -1), with min(p, 1) = p - relu(p - 1) and max(m, -1) =
   // m + relu(-1 - m): both leave a value inside [-1, 1] exactly as it is. A quantised value is
   // clipped on its real values (dequantised to float32) and quantised again to its own
   // parameters, so that the result is the source's codes clamped to those of -1 and 1.
-  const Graph& g = *nxgraph;
+  const Graph& g = ctx.graph;
   const NodeData& pd = g.node(p);
   const bool quantised = pd.contains("quant_scale");
   const IntList shape = pd.output_shape();
   const Value* dv = pd.find("datatype");
   const DType* own = dv ? std::get_if<DType>(dv) : nullptr;
   const DType dt = quantised || !own ? DType::Float32 : *own;
-  const auto fresh = [&](const char* suffix) { return names.fresh(g, out + "_lx_clip_" + suffix); };
+  const auto fresh = [&](const char* suffix) { return ctx.names.fresh(g, out + "_lx_clip_" + suffix); };
   const auto computed = [&](const char* op, const std::string& x, const std::string& y) {
     NodeData d{{"op", std::string(op)}, {"x", x}};
     if (!y.empty()) d.set("y", y);
@@ -352,18 +368,20 @@ void Flatlift::clip_layers(Rewriter& rw, const std::string& out, const std::stri
   }
 }
 
-void Flatlift::prune_graph() {
-  const Graph& g = *nxgraph;
+void prune_graph(Cleanup& ctx) {
+  const Graph& g = ctx.graph;
+  const StrList& output_names = ctx.outputs;
+  const StrList& input_names = ctx.input_names;
   // An output that a translator passed through is carried by another node, found through
   // tensor_map.
   std::vector<std::string> carriers, missing;
   for (const auto& o : output_names) {
-    const std::string* carrier = g.has_node(o) ? &o : output_carrier(*this, o);
+    const std::string* carrier = g.has_node(o) ? &o : output_carrier(ctx, o);
     if (!carrier) missing.push_back(o);
     else carriers.push_back(*carrier);
   }
   if (!missing.empty()) throw importer::missing_outputs(missing, importer::recording());
-  Rewriter rw(*nxgraph, nullptr, output_names);
+  Rewriter rw = ctx.rewriter();
   // Usually every node feeds the one output: its ancestors are then all the other nodes, and
   // that count is all the walk needs to give (no set of names).
   const bool all_needed = carriers.size() == 1 && g.count_ancestors(carriers[0]) + 1 == g.size();
@@ -392,12 +410,59 @@ void Flatlift::prune_graph() {
     if (free) {
       rw.rename(c, o);
       rw.commit();
-      for (int64_t idx = 0; idx < tensor_map.slots(); ++idx)
-        if (const std::string* node = tensor_map.find(idx); node && *node == c) tensor_map.set(idx, o);
+      for (int64_t idx = 0; idx < ctx.tensor_map.slots(); ++idx)
+        if (const std::string* node = ctx.tensor_map.find(idx); node && *node == c) ctx.tensor_map.set(idx, o);
     } else {
       rw.replace_output(o, c);
     }
   }
+}
+
+// The graph inputs `find_subgraph` asks for: each that is no external becomes one, reading
+// nothing and keeping its type, shape, format and quantisation but for its axis.
+void make_graph_inputs(Cleanup& ctx) {
+  Rewriter rw = ctx.rewriter();
+  for (const auto& name : ctx.input_names) {
+    if (ctx.graph.node(name).get_str("op") == "external") continue;
+    rw.strip_to(name, "external", {"datatype", "output_shape", "quant_scale", "zero_point", "format"});
+  }
+}
+
+constexpr std::array<importer::CleanupStep<Cleanup>, 5> kSteps{{
+    {"modify_to_constants", modify_to_constants},
+    {"clean_filters", clean_filters},
+    {"fold_padding", fold_padding},
+    {"expand_activations", expand_activations},
+    {"prune_graph", prune_graph},
+}};
+
+}  // namespace
+
+std::span<const importer::CleanupStep<Cleanup>> cleanup_steps() { return kSteps; }
+
+void Flatlift::clean_graph() {
+  Cleanup ctx(*this);
+  importer::run_cleanup(cleanup_steps(), ctx);
+}
+
+void Flatlift::run_cleanup_step(std::string_view name) {
+  Cleanup ctx(*this);
+  importer::run_cleanup_step(cleanup_steps(), name, ctx);
+}
+
+void Flatlift::find_subgraph() {
+  const auto all_nodes = [&](const StrList& names) {
+    return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return nxgraph->has_node(n); });
+  };
+  if (!all_nodes(trim_input_names) || !all_nodes(trim_output_names)) {
+    print_line("WARNING: Cannot find all provided subgraph input                 and output names in "
+               "the graph, using full graph.");
+    return;
+  }
+  if (!trim_input_names.empty()) input_names = trim_input_names;
+  Cleanup ctx(*this);
+  make_graph_inputs(ctx);
+  if (!trim_output_names.empty()) output_names = trim_output_names;
 }
 
 }  // namespace oxa::tfl

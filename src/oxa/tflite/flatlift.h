@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 
 #include "oxa/core/graph.h"
 #include "oxa/core/model_bytes.h"
+#include "oxa/import/cleanup.h"
 #include "oxa/import/fold.h"
 #include "oxa/import/frame.h"
 #include "oxa/import/model_file.h"
@@ -32,10 +34,6 @@ struct Operator;
 struct Tensor;
 struct QuantizationParameters;
 }  // namespace tflite
-
-namespace oxa {
-class Rewriter;
-}  // namespace oxa
 
 namespace oxa::tfl {
 
@@ -117,12 +115,14 @@ class Flatlift {
   void import_inputs();
   void import_constants();
   void import_operations();
+  // The clean-up: every step of cleanup_steps() in order (cleanup.cc). The steps read the graph
+  // and change it through a rewriter alone.
   void clean_graph();
-  void modify_to_constants();
-  void clean_filters();
-  void fold_padding();
-  void expand_activations();
-  void prune_graph();
+  // Runs the clean-up step named `name` alone; KeyError when there is none.
+  void run_cleanup_step(std::string_view name);
+  // Offered to callers, run by no step: the cut input names become graph inputs and the cut
+  // output names the graph outputs, on the finished graph (a warning, and nothing changes, when
+  // one is no node).
   void find_subgraph();
   // Fills opcode_dict from the model's operator-code table (done by the constructor).
   void gen_opcode_dict();
@@ -238,9 +238,6 @@ class Flatlift {
   // not a positive finite number, a zero point beyond 32 bits, as many zero points as neither
   // the scales nor one, or several scales that do not run along a dimension of that extent.
   void check_quantization(const ::tflite::Tensor& t, const ::tflite::QuantizationParameters& q) const;
-  // expand_activations for RELU_N1_TO_1: the node `out` clips the value of `p` (the node that
-  // computed it, renamed) to [-1, 1] with typed layers, and takes p's readers.
-  void clip_layers(Rewriter& rw, const std::string& out, const std::string& p);
   // Steps of generate_import_graph. The operator that writes each tensor (-1 for none), after
   // refusing a tensor written twice or read before it is written, a graph input or a constant
   // that is written, and an output index out of range.
@@ -276,5 +273,9 @@ class Flatlift {
   // then does import_operations turn the operators that write cut inputs into graph inputs.
   bool input_cut_ = false;
 };
+
+// The clean-up steps, in the order clean_graph runs them (cleanup.cc).
+struct Cleanup;
+std::span<const importer::CleanupStep<Cleanup>> cleanup_steps();
 
 }  // namespace oxa::tfl

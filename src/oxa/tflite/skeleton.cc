@@ -231,30 +231,4 @@ bool Flatlift::in_skeleton(int64_t index) const {
          skeleton_kept_[static_cast<std::size_t>(index)];
 }
 
-void Flatlift::find_subgraph() {
-  Graph& g = *nxgraph;
-  const auto all_nodes = [&](const StrList& names) {
-    return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return g.has_node(n); });
-  };
-  if (!all_nodes(trim_input_names) || !all_nodes(trim_output_names)) {
-    print_line("WARNING: Cannot find all provided subgraph input                 and output names in "
-               "the graph, using full graph.");
-    return;
-  }
-  if (!trim_input_names.empty()) input_names = trim_input_names;
-  static const std::vector<std::string_view> kept = {"op", "datatype", "output_shape", "quant_scale",
-                                                     "zero_point", "format"};
-  for (const auto& name : input_names) {
-    NodeData& d = g.node(name);
-    if (d.get_str("op") == "external") continue;
-    d.set("op", std::string("external"));
-    std::vector<std::string> drop;
-    for (const auto& [k, v] : d)
-      if (std::find(kept.begin(), kept.end(), k) == kept.end()) drop.push_back(k);
-    for (const auto& k : drop) d.erase(k);
-    for (const auto& [u, v] : g.in_edges(name)) g.remove_edge(u, v);
-  }
-  if (!trim_output_names.empty()) output_names = trim_output_names;
-}
-
 }  // namespace oxa::tfl

@@ -1,0 +1,55 @@
+// The clean-up table of the ONNX importer: its thirteen steps in the order clean_graph runs them,
+// each under the name by which a test or a caller runs it alone.
+#include <array>
+
+#include "oxa/onnx/cleanup.h"
+#include "oxa/onnx/protolift.h"
+
+namespace oxa::protolift {
+
+namespace {
+
+constexpr std::array<importer::CleanupStep<Cleanup>, 13> kSteps{{
+    {"back_propagate_format", back_propagate_format},
+    {"clean_pad", clean_pad},
+    {"clean_clip_to_relu6", clean_clip_to_relu6},
+    {"clean_expand_mul_to_resize_quant", clean_expand_mul_to_resize_quant},
+    {"clean_nchw_to_nhwc", clean_nchw_to_nhwc},
+    {"clean_transpose", clean_transpose},
+    {"clean_filters", clean_filters},
+    {"clean_reduce_ops", clean_reduce_ops},
+    {"clean_params", clean_params},
+    {"clean_constants", clean_constants},
+    {"clean_quant_dequant", clean_quant_dequant},
+    {"find_subgraph_inputs", find_subgraph_inputs},
+    {"prune_graph", prune_graph},
+}};
+
+}  // namespace
+
+std::span<const importer::CleanupStep<Cleanup>> cleanup_steps() { return kSteps; }
+
+Cleanup::Cleanup(Protolift& pl)
+    : importer::CleanupScope(*pl.nxgraph, pl.output_names, &pl.input_names),
+      onnx_graph(pl.onnx_graph()),
+      skeleton(*pl.import_nxgraph),
+      input_format(pl.input_format),
+      trim_input_names(pl.trim_input_names),
+      trim_output_names(pl.trim_output_names),
+      input_names(pl.input_names),
+      io_layouts(pl.io_layouts),
+      budget(*pl.budget),
+      names(pl.names) {}
+
+void Protolift::clean_graph() {
+  Cleanup ctx(*this);
+  plan_layouts(ctx);
+  importer::run_cleanup(cleanup_steps(), ctx);
+}
+
+void Protolift::run_cleanup_step(std::string_view name) {
+  Cleanup ctx(*this);
+  importer::run_cleanup_step(cleanup_steps(), name, ctx);
+}
+
+}  // namespace oxa::protolift
