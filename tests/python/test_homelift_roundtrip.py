@@ -226,3 +226,18 @@ def test_copy_target_keeps_its_memory_when_exported_again(tmp_path):
     for data in (first, second):  # the first holds on the old code too
         blocks = block_ranges(data)
         assert blocks["state"] and all(not (blocks["state"] & b) for n, b in blocks.items() if n != "state")
+
+
+def test_an_output_named_twice_stays_two_outputs(tmp_path):
+    """A model that lists one tensor twice among its outputs (a TFLite model may) keeps both
+    entries through a read-back and a second export."""
+    g, td = _core.NxGraph(), _core.TensorDict()
+    g.add_node("in", op="external", output_shape=[1, 8])
+    g.add_node("r", op="relu", x="in", output_shape=[1, 8])
+    g.add_edge("in", "r")
+    first = export(g, td, ["in"], ["r", "r"])
+    path = tmp_path / "m.oxa"
+    path.write_bytes(first)
+    g2, ins, outs = Homelift(str(path)).run()
+    assert outs == ["r", "r"]
+    assert decode(export(*handover(g2), ins, outs)) == decode(first)

@@ -337,7 +337,10 @@ void Homelift::read_layer(std::string_view op_name, std::size_t index) {
 
 ImportResult Homelift::run() {
   create_nodes();
+  // A layer the model names twice as an output stays two outputs (the file was written with one
+  // entry per output of its source); inputs are taken once each.
   auto pick = [&](const fb::Vector<uint32_t>* layers, const char* what) {
+    const bool outputs = std::string_view(what) == "outputs";
     std::vector<std::string> names;
     if (!layers) return names;
     for (uint32_t number : *layers) {
@@ -347,7 +350,7 @@ ImportResult Homelift::run() {
                          ", which the file does not hold");
       const NodeData* node = graph_->find(it->second);
       if (node && node->contains("op") &&
-          std::find(names.begin(), names.end(), it->second) == names.end())
+          (outputs || std::find(names.begin(), names.end(), it->second) == names.end()))
         names.push_back(it->second);
     }
     return names;
