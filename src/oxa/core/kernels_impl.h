@@ -13,6 +13,9 @@
 #include "oxa/core/dtype_dispatch.h"
 #include "oxa/core/kernels.h"
 
+// Not exported from liboxa: nothing outside the kernels calls these.
+#pragma GCC visibility push(hidden)
+
 namespace oxa::kernel_detail {
 
 // Storage types: bool is read as a byte, float16 is kept as its bits (dtype_dispatch.h).
@@ -56,3 +59,5 @@ std::vector<int64_t> normalize_axes(const std::vector<int64_t>& axes, int64_t nd
                                     const char* repeated_message);
 
 }  // namespace oxa::kernel_detail
+
+#pragma GCC visibility pop
