@@ -1,5 +1,6 @@
 // Writers of the layers that hold data or stand at the graph's edges: constants, variables,
 // model inputs, layer copies and external constants.
+#include "oxa/core/graph.h"
 #include "oxa/export/writers.h"
 
 namespace oxa {

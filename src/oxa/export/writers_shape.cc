@@ -3,6 +3,7 @@
 // slice and resize.
 #include <algorithm>
 
+#include "oxa/core/graph.h"
 #include "oxa/export/writer_values.h"
 #include "oxa/export/writers.h"
 
