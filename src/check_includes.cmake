@@ -15,7 +15,7 @@ endforeach()
 
 set(wrong "")
 foreach(name ${components})
-  file(GLOB files ${SOURCE_DIR}/${name}/*.h ${SOURCE_DIR}/${name}/*.cc ${SOURCE_DIR}/${name}/*.inc)
+  file(GLOB_RECURSE files ${SOURCE_DIR}/${name}/*.h ${SOURCE_DIR}/${name}/*.cc ${SOURCE_DIR}/${name}/*.inc)
   foreach(f ${files})
     file(STRINGS ${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
     foreach(inc ${includes})
