@@ -11,16 +11,13 @@
 #include <vector>
 
 #include "oxa/core/budget.h"
-#include "oxa/core/node_data.h"
+#include "oxa/core/graph.h"
 #include "oxa/export/builder.h"
 #include "oxa/export/layer_map.h"
 #include "oxa/schema/oxa_generated.h"
 
 namespace oxa {
 
-// Declared only: a writer that walks the graph includes core/graph.h itself.
-class Graph;
-class TensorDict;
 
 // What the exporter reads of the driver object.
 struct DriverData {

@@ -1,6 +1,5 @@
 // Writers of the layers that hold data or stand at the graph's edges: constants, variables,
 // model inputs, layer copies and external constants.
-#include "oxa/core/graph.h"
 #include "oxa/export/writers.h"
 
 namespace oxa {

@@ -3,7 +3,6 @@
 // slice and resize.
 #include <algorithm>
 
-#include "oxa/core/graph.h"
 #include "oxa/export/writer_values.h"
 #include "oxa/export/writers.h"
 
