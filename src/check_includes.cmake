@@ -1,0 +1,40 @@
+# The includes of liboxa's components against what each is given to see (src/CMakeLists.txt):
+#   cmake -DTABLE=<components.txt> -DSOURCE_DIR=<src/oxa> -P check_includes.cmake
+# Each line of TABLE is a component followed by the components it sees. Every file of a component
+# may include "oxa/<c>/…" for a component c on its line only, and no file includes by a relative
+# path that leaves its folder. Names that are no component (oxa/schema) are left to the compiler.
+cmake_minimum_required(VERSION 3.22)
+file(STRINGS ${TABLE} lines)
+set(components "")
+foreach(line ${lines})
+  string(REPLACE " " ";" sees "${line}")
+  list(GET sees 0 name)
+  list(APPEND components ${name})
+  set(sees_${name} ${sees})
+endforeach()
+
+set(wrong "")
+foreach(name ${components})
+  file(GLOB_RECURSE files ${SOURCE_DIR}/${name}/*.h ${SOURCE_DIR}/${name}/*.cc ${SOURCE_DIR}/${name}/*.inc)
+  foreach(f ${files})
+    file(STRINGS ${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+    foreach(inc ${includes})
+      string(REGEX MATCH "[\"<]([^\">]*)[\">]" _ "${inc}")
+      set(path "${CMAKE_MATCH_1}")
+      file(RELATIVE_PATH shown ${SOURCE_DIR}/.. ${f})
+      if(path MATCHES "^\\.\\./")
+        list(APPEND wrong "${shown}: ${path} (a relative path out of the folder)")
+      elseif(path MATCHES "^oxa/([^/]+)/")
+        set(to ${CMAKE_MATCH_1})
+        if(to IN_LIST components AND NOT to IN_LIST sees_${name})
+          list(APPEND wrong "${shown}: ${path} (${name} does not build on ${to})")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(wrong)
+  list(JOIN wrong "\n  " text)
+  message(FATAL_ERROR "Includes outside the components each component builds on (src/CMakeLists.txt):\n  ${text}")
+endif()
