@@ -7,7 +7,6 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   pybind11-dev python3-dev python3-pybind11
-  xtensor-dev xtl-dev
   flatbuffers-compiler libflatbuffers-dev python3-flatbuffers
   libprotobuf-dev protobuf-compiler python3-protobuf
   libonnx-dev python3-onnx libonnx-testdata
