@@ -41,6 +41,11 @@ REIMPORTED = {"input", "constant", "variable", "copy", "pad", "concat", "slice",
 # references and the evaluator's float64 reading of a converted file differ by 3e-6 of it at most
 # (2,000 models a route); a filter or bias off by 1 % moves an output by far more.
 FLOAT_RTOL = 1e-4
+# Where a route bounds the rounding of a float output (Case.bounds), an element may also differ by
+# ROUNDING times its bound: four float32 unit roundoffs for each unit of the magnitudes the
+# bound sums, so that an element computed near a singularity (rsqrt, log or a division of a
+# difference that cancels) is judged by what float32 arithmetic can hold there.
+ROUNDING = 4 * 2.0 ** -24
 
 
 @dataclasses.dataclass
@@ -63,6 +68,12 @@ class Case:
     reference: per source output, the reference values; compare: per output, how to compare:
         ("float",), ("codes", n) for quantised outputs (within n codes), ("step", s) for float
         outputs of a quantised source (within one step s).
+    bounds: per float output, None or a bound of its float32 rounding (an array of the
+        reference's shape, in its layout): at each element the magnitude that float32 arithmetic
+        rounds, propagated through the source's operations as their derivatives carry it (large
+        where the output is ill-conditioned: the rsqrt of a difference that nearly cancels). An
+        element may differ from the reference by ROUNDING times it where that exceeds the float
+        tolerance; None (or no list) where the route gives none.
     refusal: for a form the file cannot express, a pattern that the converter's error (its message
         and notes) must match; converting it is a failure of kind "accepted". The pattern must name
         the reason, not only the node (see generic_refusal).
@@ -91,6 +102,7 @@ class Case:
     layouts: dict = None
     judge: object = None
     tensors: dict = None
+    bounds: list = None
 
     @property
     def key(self):
@@ -340,6 +352,7 @@ class Port:
     layout: str
     how: tuple = None
     tensor: object = None
+    bound: object = None
 
 
 def ports(case, variant=None):
@@ -360,8 +373,9 @@ def ports(case, variant=None):
                         for n in outs]
     inputs = [Port(n, v, promised(case, "inputs", k), None, tensors.get(n)) for k, (n, v) in enumerate(case.feeds.items())]
     names = outputs if len(outputs) == len(case.reference) else [None] * len(case.reference)
-    return inputs, [Port(n, ref, promised(case, "outputs", k), how, tensors.get(n))
-                    for k, (n, ref, how) in enumerate(zip(names, case.reference, case.compare))]
+    bounds = case.bounds or [None] * len(case.reference)
+    return inputs, [Port(n, ref, promised(case, "outputs", k), how, tensors.get(n), bound)
+                    for k, (n, ref, how, bound) in enumerate(zip(names, case.reference, case.compare, bounds))]
 
 
 def feed(port, options):
@@ -492,18 +506,27 @@ def compare(model, outputs, ports_out, options=None, errors=None, slack=0):
         finite = np.isfinite(ref64)
         span = max(float(np.ptp(ref64[finite])) if finite.any() else 0.0, float(np.abs(ref64[finite]).max(initial=0)),
                    1e-6)
-        tol = FLOAT_RTOL * span + step * 1.01
+        tol = np.full(ref64.shape, FLOAT_RTOL * span + step * 1.01)
+        conditioned = np.zeros(ref64.shape, bool)
+        if port.bound is not None:
+            # (the bound laid out as the reference is: the same shapes take the same layout)
+            rounding = ROUNDING * to_layout(np.asarray(port.bound, np.float64), layer.shape, port.layout)
+            conditioned = rounding > tol
+            tol = np.maximum(tol, rounding)
         if not np.array_equal(_kinds(ours), _kinds(ref64)):
             differ = np.argwhere(_kinds(ours) != _kinds(ref64))[0]
             faults.append("output %d (%r): at %s the value is %s, the reference's %s"
                           % (k, layer.name, list(differ), ours[tuple(differ)], ref64[tuple(differ)]))
             continue
-        err = float(np.max(np.abs(ours[finite] - ref64[finite]), initial=0))
+        diff = np.where(finite, np.abs(ours - np.where(finite, ref64, 0)), 0)
+        err = float(np.max(diff[~conditioned], initial=0))
         if errors is not None and not step:
             errors["float"] = max(errors.get("float", 0.0), err / span)
-        if err > tol:
-            faults.append("output %d (%r): max difference %.4g (relative %.3g) over a tolerance of %.3g"
-                          % (k, layer.name, err, err / span, tol))
+        worst = np.unravel_index(np.argmax(diff - tol), diff.shape) if diff.size else ()
+        if diff.size and diff[worst] > tol[worst]:
+            faults.append("output %d (%r): max difference %.4g (relative %.3g) over a tolerance of %.3g%s"
+                          % (k, layer.name, diff[worst], diff[worst] / span, tol[worst],
+                             " (its rounding bound)" if conditioned[worst] else ""))
     if faults:
         raise Mismatch("mismatch", "; ".join(faults))
 
