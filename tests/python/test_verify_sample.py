@@ -195,6 +195,31 @@ def test_an_ill_conditioned_output_is_judged_by_its_rounding_bound(tmp_path):
     assert core.check_file(data, case)[0] == "mismatch"
 
 
+@pytest.mark.parametrize("key, off", [("tflite:9420:242", "codes differ by up to 5"),
+                                      ("onnx_ops:9420:105", "max difference 0.7673")])
+def test_quant_channel_files_compute_the_source_with_its_filters_re_rounded(tmp_path, key, off):
+    """quant_channel re-rounds each per-tensor filter per output channel (docs/usage.md), so the file
+    computes other values than the source (`off`, beyond the case's tolerance): it is judged
+    against the outside reference of the source with its filters re-rounded so
+    (verify/requantised.py) at the case's own tolerance, which the file meets, and its first filter
+    2 % off does not."""
+    route, seed, index = key.split(":")
+    if route == "tflite" and not armnn_run.armnn_available():
+        pytest.skip("pyarmnn (Debian python3-pyarmnn) is not installed")
+    case = runner.generate(route, int(seed), int(index))
+    runner.route_module(route).references([case], str(tmp_path))
+    variant = next(v for v in core.variants(case) if v.requantised)
+    data = core.convert(case.write_source(tmp_path), variant.options)
+    assert off in core.check_file(data, case, variant)[1]
+    rounded = core.requantised_case(case, tmp_path)
+    assert core.check_file(data, rounded, variant) is None
+    model = oxa_eval.OxaModel(data)
+    layers = mutants.layers_of(model)
+    conv = next(layer for layer in model.layers if layer.op == "conv2d")
+    wrong = mutants.write(mutants._scaled(layers, conv.inputs[1], 1.02), model.inputs, model.outputs)
+    assert core.check_file(wrong, rounded, variant)[0] == "mismatch"
+
+
 @pytest.mark.parametrize("route", ["onnx", "onnx_ops", "nnef", "mmdnn"])
 def test_mutants_of_a_converted_file_are_caught(tmp_path, route):
     """The rewritten file computes what the converted one does, and every mutant that computes

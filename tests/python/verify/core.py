@@ -248,14 +248,14 @@ class Variant:
     options: dict
     draws: tuple = ()
     cut: tuple = None
-    slack: int = 0           # codes a quantised output may differ by beyond the case's tolerance
     files: dict = None       # source files that replace the case's (the same model, said otherwise)
+    requantised: bool = False   # computes with re-rounded filters: checked against verify/requantised.py
 
     @property
     def judged(self):
         """Whether the case's judge applies: a file fed and read as the default variant's is, whose
         values no option re-rounds."""
-        return not self.cut and not self.slack and self.io_key() == ("none", "none", "none", None)
+        return not self.cut and not self.requantised and self.io_key() == ("none", "none", "none", None)
 
     def io_key(self):
         """What, besides the file, decides how it is fed and read."""
@@ -300,13 +300,14 @@ def variants(case, skip_keys=SKIP_KEYS):
         yield Variant("skip:" + "+".join(several), dict(base, skip_optimizations=DEFAULT_SKIP + several),
                       ("skip_optimizations",))
     takes = ROUTE_OPTIONS.get(case.route, set())
-    # quant_channel re-rounds each per-tensor filter to its channel's own scale (spread over the
-    # int8 range, as docs/usage.md says), which moves a filter value by up to half that scale's step
-    # and an output by up to 3 codes over 800 int8 models; the others move values exactly.
-    for option, value, slack in (("quant_channel", True, 3), ("activation_datatype", "uint8", 0),
-                                 ("transpose_conv_filter_datatype", "uint8", 0)):
+    # quant_channel re-rounds each per-tensor filter to its channel's own scale (docs/usage.md): the
+    # file computes what the source computes with those filters (verify/requantised.py); the
+    # others move values exactly.
+    for option, value in (("quant_channel", True), ("activation_datatype", "uint8"),
+                          ("transpose_conv_filter_datatype", "uint8")):
         if option in takes:
-            yield Variant("%s=%s" % (option, value), dict(base, **{option: value}), (option,), slack=slack)
+            yield Variant("%s=%s" % (option, value), dict(base, **{option: value}), (option,),
+                          requantised=option == "quant_channel")
     if "panel_shuffle" in takes:
         target = pick(rng, PANEL_TARGETS)
         yield Variant("panel_shuffle=%s" % target, dict(base, panel_shuffle=target), ("panel_shuffle",))
@@ -450,10 +451,10 @@ def _kinds(values):
     return np.select([np.isposinf(values), np.isneginf(values), np.isnan(values)], [1, 2, 3], 0)
 
 
-def compare(model, outputs, ports_out, options=None, errors=None, slack=0):
-    """Raises Mismatch unless every output agrees with its port's reference (quantised outputs
-    within `slack` codes more than the port allows). `errors`, when given, receives the largest
-    difference seen: "float" (a fraction of the reference's span) and "codes"."""
+def compare(model, outputs, ports_out, options=None, errors=None):
+    """Raises Mismatch unless every output agrees with its port's reference. `errors`, when given,
+    receives the largest difference seen: "float" (a fraction of the reference's span) and
+    "codes"."""
     options = options or {}
     if len(outputs) != len(ports_out):
         raise Mismatch("io", "%d outputs, the source has %d" % (len(outputs), len(ports_out)))
@@ -488,14 +489,14 @@ def compare(model, outputs, ports_out, options=None, errors=None, slack=0):
                 err = float(np.max(np.abs(stored.astype(np.int64) - (aligned.astype(np.int64) + shift)), initial=0))
                 if errors is not None:
                     errors["codes"] = max(errors.get("codes", 0), err)
-                if err > how[1] + slack:
+                if err > how[1]:
                     faults.append("output %d (%r): codes differ by up to %d" % (k, layer.name, err))
                 continue
             if not _quantised(t) or allowed is None:
                 raise Mismatch("io", "output %d (%r) is not quantised, the source's is" % (k, layer.name))
             # a float output of an 8-bit source output: the codes' real values, within as many steps
             aligned = (aligned.astype(np.float64) - t.zero[0]) * t.scale[0]
-            step = (how[1] + slack) * t.scale[0]
+            step = how[1] * t.scale[0]
         elif how[0] == "step":
             step = how[1]
         if layer.quantised and how[0] != "codes":
@@ -537,7 +538,7 @@ def check_file(data, case, variant=None, errors=None):
     variant = variant or Variant("default", dict(case.options))
     try:
         model, outputs, ports_out = run_file(data, case, variant)
-        compare(model, outputs, ports_out, variant.options, errors, variant.slack)
+        compare(model, outputs, ports_out, variant.options, errors)
         if case.judge is not None and variant.judged:
             case.judge(model, case)
     except Mismatch as e:
@@ -593,9 +594,12 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
                 outcome.oxa, default = data, digest
             elif digest != default or variant.files:
                 outcome.options.update(variant.draws)
-            key = (digest, variant.io_key())
+            rounded = variant.requantised and digest != default
+            key = (digest, variant.io_key(), rounded)
             if key not in checked:
-                checked[key] = check_file(data, case, variant, outcome.errors if variant.name == "default" else None)
+                judged = requantised_case(case, workdir) if rounded else case
+                errors = outcome.errors if variant.name == "default" else None
+                checked[key] = check_file(data, judged, variant, errors) if isinstance(judged, Case) else judged
             if checked[key]:
                 outcome.failures.append((variant.name,) + checked[key])
                 if variant.name == "default":
@@ -621,6 +625,20 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
         return outcome
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def requantised_case(case, workdir):
+    """The case with the reference of its source's filters re-rounded per channel as docs/usage.md
+    says (verify/requantised.py), the judge and the cut tensors left out; the case itself where the
+    rule changes nothing in the source; ("reference", why) where no outside reference computes it."""
+    from verify import requantised
+    try:
+        reference = requantised.reference(case, workdir)
+    except requantised.NoReference as e:
+        return "reference", "no reference for the re-rounded filters: %s" % e
+    if reference is None:
+        return case
+    return dataclasses.replace(case, reference=reference, judge=None, tensors=None, bounds=None)
 
 
 # Error texts that say where a conversion stopped, not why ({n}: a node, {w}: an operator). A
