@@ -119,7 +119,8 @@ def tflite(data):
             bq = b.Quantization()
             bbuf = model.Buffers(b.Buffer()).DataAsNumpy()
             kind = {TensorType.INT32: np.int32, TensorType.INT64: np.int64}.get(b.Type())
-            if kind is not None and bq is not None and bq.ScaleLength() == 1 and not isinstance(bbuf, int):
+            if kind is not None and bq is not None and bq.ScaleLength() == 1 and not isinstance(bbuf, int) and \
+                    x.Quantization() is not None and all(p[0] != _field(b._tab, 12) for p in patches):
                 bscales = (float(x.Quantization().ScaleAsNumpy()[0]) * scales.astype(np.float64)).astype(np.float32)
                 bbuf[:] = bias_codes(bbuf.view(kind), bq.ScaleAsNumpy()[0], bscales).astype(kind).view(np.uint8)
                 patches.append((_field(b._tab, 12), bscales, 0))
@@ -142,11 +143,8 @@ def _inits(graph):
 
 
 def _attr(node, name, default=None):
-    import onnx
-    for a in node.attribute:
-        if a.name == name:
-            return onnx.helper.get_attribute_value(a)
-    return default
+    from verify.route_onnx_ops import _attr as attr
+    return attr(node, name, default)
 
 
 def onnx(data):
