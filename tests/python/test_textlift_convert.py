@@ -255,6 +255,14 @@ VALUE_CASES = {
     "transpose_output": ("""
         y = transpose(x, axes = [0, 2, 3, 1]);""", "y", "nchw", X,
         lambda x: {"y": nhwc_back(x.transpose(0, 2, 3, 1))}),
+    # a move to NHWC of data held in the document's order gives NHWC, also where a conv read that
+    # data before (its NHWC copy is the document's result, held in the document's order)
+    "transpose_after_a_conv_read_its_data": ("""
+        r = relu(x);
+        y = conv(r, w);
+        t = transpose(r, axes = [0, 2, 3, 1]);""", "y, t", "nhwc", X,
+        lambda x: (lambda r: {"y": _conv_nchw(r, W["w"], 0.0, (1, 1), (1, 1), _same((4, 5), 3), 1),
+                              "t": r.transpose(0, 2, 3, 1)})(np.maximum(x, 0))),
     # a move to NHWC of data the document already holds in that order moves it again
     "transpose_of_document_order": ("""
         a = transpose(x, axes = [0, 2, 3, 1]);

@@ -58,9 +58,10 @@ def test_the_sample_draws_every_translator_and_option(report, table):
 
 # ---- the harness's parts ----
 
-def _case(reference, feed, how=("float",), files=None):
+def _case(reference, feed, how=("float",), files=None, bound=None):
     """A case of one input and one output in the same layout (the MMdnn IR route's promise)."""
-    return core.Case("mmdnn", 0, 0, {}, files or {}, "m", {}, {"x": feed}, [how], reference=[reference])
+    return core.Case("mmdnn", 0, 0, {}, files or {}, "m", {}, {"x": feed}, [how], reference=[reference],
+                     bounds=None if bound is None else [np.array(bound, np.float64)])
 
 
 def _identity_file(shape, dtype=None, scale=None, zero=None):
@@ -74,17 +75,22 @@ def _identity_file(shape, dtype=None, scale=None, zero=None):
     return write_model([layer], [0], [0])
 
 
-@pytest.mark.parametrize("fed, reference, fails", [
-    ([np.inf, -np.inf, np.nan, 1.0], [np.inf, -np.inf, np.nan, 1.0], False),
-    ([np.inf, -np.inf, np.nan, 1.0], [np.inf, np.nan, -np.inf, 1.0], True),   # kinds swapped
-    ([np.inf, 1.0], [-np.inf, 1.0], True),
-    ([np.nan, 1.0], [np.inf, 1.0], True),
-    ([1.0, 2.0, 3.00002], [1.0, 2.0, 3.0], False),                             # within the tolerance
-    ([1.0, 2.0, 3.001], [1.0, 2.0, 3.0], True),                                # a 0.05 % difference
+@pytest.mark.parametrize("fed, reference, bound, fails", [
+    ([np.inf, -np.inf, np.nan, 1.0], [np.inf, -np.inf, np.nan, 1.0], None, False),
+    ([np.inf, -np.inf, np.nan, 1.0], [np.inf, np.nan, -np.inf, 1.0], None, True),   # kinds swapped
+    ([np.inf, 1.0], [-np.inf, 1.0], None, True),
+    ([np.nan, 1.0], [np.inf, 1.0], None, True),
+    ([1.0, 2.0, 3.00002], [1.0, 2.0, 3.0], None, False),                             # within the tolerance
+    ([1.0, 2.0, 3.001], [1.0, 2.0, 3.0], None, True),                                # a 0.05 % difference
+    # an element whose rounding bound (an ill-conditioned one: ROUNDING x 10^4 = 0.0024) allows it;
+    # the bound of one element allows nothing at the others
+    ([1.0, 2.0, 3.001], [1.0, 2.0, 3.0], [1.0, 2.0, 1e4], False),
+    ([1.0, 2.001, 3.0], [1.0, 2.0, 3.0], [1.0, 2.0, 1e4], True),
+    ([1.0, 2.0, 3.003], [1.0, 2.0, 3.0], [1.0, 2.0, 1e4], True),
 ])
-def test_float_outputs_compare_by_value_and_by_the_kind_of_non_finite_value(fed, reference, fails):
+def test_float_outputs_compare_by_value_and_by_the_kind_of_non_finite_value(fed, reference, bound, fails):
     fed, reference = np.array(fed, np.float32), np.array(reference, np.float64)
-    fault = core.check_file(_identity_file(fed.shape), _case(reference, fed))
+    fault = core.check_file(_identity_file(fed.shape), _case(reference, fed, bound=bound))
     assert (fault is not None) == fails, fault
 
 
@@ -172,6 +178,46 @@ def test_coverage_reads_what_each_source_file_uses():
         names = coverage.translator_table(table)
         assert names and set(known.UNREACHABLE.get(table, {})) <= set(names)
     assert set(known.UNREACHABLE["options"]) <= set(coverage.option_table())
+
+
+def test_an_ill_conditioned_output_is_judged_by_its_rounding_bound(tmp_path):
+    """nnef:9421:515 takes the rsqrt of x + batch_normalization(elu(x)), which cancels to 2.5e-5 at
+    one element: float32 rounding moves that output (200.4) by 0.05, 2.5e-4 of its span. The route's
+    rounding bound admits it there, and only there, and stays a bound (a few % of the value)."""
+    case = runner.generate("nnef", 9421, 515)
+    data = core.convert(case.write_source(tmp_path), case.options)
+    assert core.check_file(data, case) is None
+    ref, bound = case.reference[0], core.ROUNDING * case.bounds[0]
+    span = max(np.ptp(ref), np.abs(ref).max())
+    conditioned = bound > core.FLOAT_RTOL * span
+    assert conditioned.sum() == 1 and bound[conditioned][0] < 0.05 * ref[conditioned][0]
+    case.bounds = None
+    assert core.check_file(data, case)[0] == "mismatch"
+
+
+@pytest.mark.parametrize("key, off", [("tflite:9420:242", "codes differ by up to 5"),
+                                      ("onnx_ops:9420:105", "max difference 0.7673")])
+def test_quant_channel_files_compute_the_source_with_its_filters_re_rounded(tmp_path, key, off):
+    """quant_channel re-rounds each per-tensor filter per output channel (docs/usage.md), so the file
+    computes other values than the source (`off`, beyond the case's tolerance): it is judged
+    against the outside reference of the source with its filters re-rounded so
+    (verify/requantised.py) at the case's own tolerance, which the file meets, and its first filter
+    2 % off does not."""
+    route, seed, index = key.split(":")
+    if route == "tflite" and not armnn_run.armnn_available():
+        pytest.skip("pyarmnn (Debian python3-pyarmnn) is not installed")
+    case = runner.generate(route, int(seed), int(index))
+    runner.route_module(route).references([case], str(tmp_path))
+    variant = next(v for v in core.variants(case) if v.requantised)
+    data = core.convert(case.write_source(tmp_path), variant.options)
+    assert off in core.check_file(data, case, variant)[1]
+    rounded = core.requantised_case(case, tmp_path)
+    assert core.check_file(data, rounded, variant) is None
+    model = oxa_eval.OxaModel(data)
+    layers = mutants.layers_of(model)
+    conv = next(layer for layer in model.layers if layer.op == "conv2d")
+    wrong = mutants.write(mutants._scaled(layers, conv.inputs[1], 1.02), model.inputs, model.outputs)
+    assert core.check_file(wrong, rounded, variant)[0] == "mismatch"
 
 
 @pytest.mark.parametrize("route", ["onnx", "onnx_ops", "nnef", "mmdnn"])

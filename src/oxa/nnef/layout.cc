@@ -473,20 +473,24 @@ class LayoutPass {
 
   // A transpose of 4-D data that moves nothing in the graph for some pair of orders goes (its
   // readers read the data it would move); any other becomes the transpose of the graph's data
-  // that gives the document's result, converted.
+  // that gives the document's result, converted. The result is held first in the order the
+  // transpose gives the order its data is held in first (the one an output keeps): a copy of the
+  // data in the other order that another reader asked for adds an order to it, never changes it.
   void transpose(const std::string& name, const NodeData& node) {
     const std::string producer = node.get_str("input");
     IntList perm = node.get_ints("axes");
     for (auto k = static_cast<int64_t>(perm.size()); k < 4; ++k) perm.push_back(k);
     const Held in = held(producer);
     Held out;
+    out.primary = kConverted;
+    for (Order t : {kConverted, kOwn})
+      if (is_identity(graph_permutation(perm, in.primary, t))) out.primary = t;
     for (Order s : {in.primary, other(in.primary)}) {
       if (in.at[s].empty()) continue;
       for (Order t : {kConverted, kOwn})
         if (out.at[t].empty() && is_identity(graph_permutation(perm, s, t))) out.at[t] = in.at[s];
     }
-    if (!out.at[kConverted].empty() || !out.at[kOwn].empty()) {
-      out.primary = out.at[kConverted].empty() ? kOwn : kConverted;
+    if (!out.at[out.primary].empty()) {
       held_[name] = out;
       elided_.push_back(name);
       return;
@@ -494,7 +498,9 @@ class LayoutPass {
     take(name, producer, in.primary);
     rw_.set_attr(name, "axes", graph_permutation(perm, in.primary, kConverted));
     rw_.set_attr(name, "output_shape", nhwc(node.output_shape()));
+    const std::string copy = out.at[kOwn];
     hold(name, kConverted, name);
+    held_[name].at[kOwn] = copy;
   }
 
   // A reshape reads 4-D data in the document's order. A 4-D result is held converted (the reshape

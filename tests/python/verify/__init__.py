@@ -15,7 +15,8 @@ attributes, and computes what the source means with an outside reference:
 
 Every model converts through the whole pipeline as the driver runs it, with every pass on, with
 each skip key of the pipeline set in turn and a drawn set of several at once, with the options
-that change the written file where the route's source takes them (core.variants: quant_channel,
+that change the written file where the route's source takes them (core.variants: quant_channel
+against the source with its filters re-rounded as docs/usage.md says (verify/requantised.py),
 input_type, output_type, activation_datatype, transpose_conv_filter_datatype, panel_shuffle,
 subgraph_names against the reference's value of the cut tensors, default_shape), and (when the
 file holds only layers the .oxa importer reads) through an .oxa -> .oxa round trip; every

@@ -41,6 +41,11 @@ REIMPORTED = {"input", "constant", "variable", "copy", "pad", "concat", "slice",
 # references and the evaluator's float64 reading of a converted file differ by 3e-6 of it at most
 # (2,000 models a route); a filter or bias off by 1 % moves an output by far more.
 FLOAT_RTOL = 1e-4
+# Where a route bounds the rounding of a float output (Case.bounds), an element may also differ by
+# ROUNDING times its bound: four float32 unit roundoffs for each unit of the magnitudes the
+# bound sums, so that an element computed near a singularity (rsqrt, log or a division of a
+# difference that cancels) is judged by what float32 arithmetic can hold there.
+ROUNDING = 4 * 2.0 ** -24
 
 
 @dataclasses.dataclass
@@ -63,6 +68,12 @@ class Case:
     reference: per source output, the reference values; compare: per output, how to compare:
         ("float",), ("codes", n) for quantised outputs (within n codes), ("step", s) for float
         outputs of a quantised source (within one step s).
+    bounds: per float output, None or a bound of its float32 rounding (an array of the
+        reference's shape, in its layout): at each element the magnitude that float32 arithmetic
+        rounds, propagated through the source's operations as their derivatives carry it (large
+        where the output is ill-conditioned: the rsqrt of a difference that nearly cancels). An
+        element may differ from the reference by ROUNDING times it where that exceeds the float
+        tolerance; None (or no list) where the route gives none.
     refusal: for a form the file cannot express, a pattern that the converter's error (its message
         and notes) must match; converting it is a failure of kind "accepted". The pattern must name
         the reason, not only the node (see generic_refusal).
@@ -91,6 +102,7 @@ class Case:
     layouts: dict = None
     judge: object = None
     tensors: dict = None
+    bounds: list = None
 
     @property
     def key(self):
@@ -236,14 +248,14 @@ class Variant:
     options: dict
     draws: tuple = ()
     cut: tuple = None
-    slack: int = 0           # codes a quantised output may differ by beyond the case's tolerance
     files: dict = None       # source files that replace the case's (the same model, said otherwise)
+    requantised: bool = False   # computes with re-rounded filters: checked against verify/requantised.py
 
     @property
     def judged(self):
         """Whether the case's judge applies: a file fed and read as the default variant's is, whose
         values no option re-rounds."""
-        return not self.cut and not self.slack and self.io_key() == ("none", "none", "none", None)
+        return not self.cut and not self.requantised and self.io_key() == ("none", "none", "none", None)
 
     def io_key(self):
         """What, besides the file, decides how it is fed and read."""
@@ -288,13 +300,14 @@ def variants(case, skip_keys=SKIP_KEYS):
         yield Variant("skip:" + "+".join(several), dict(base, skip_optimizations=DEFAULT_SKIP + several),
                       ("skip_optimizations",))
     takes = ROUTE_OPTIONS.get(case.route, set())
-    # quant_channel re-rounds each per-tensor filter to its channel's own scale (spread over the
-    # int8 range, as docs/usage.md says), which moves a filter value by up to half that scale's step
-    # and an output by up to 3 codes over 800 int8 models; the others move values exactly.
-    for option, value, slack in (("quant_channel", True, 3), ("activation_datatype", "uint8", 0),
-                                 ("transpose_conv_filter_datatype", "uint8", 0)):
+    # quant_channel re-rounds each per-tensor filter to its channel's own scale (docs/usage.md): the
+    # file computes what the source computes with those filters (verify/requantised.py); the
+    # others move values exactly.
+    for option, value in (("quant_channel", True), ("activation_datatype", "uint8"),
+                          ("transpose_conv_filter_datatype", "uint8")):
         if option in takes:
-            yield Variant("%s=%s" % (option, value), dict(base, **{option: value}), (option,), slack=slack)
+            yield Variant("%s=%s" % (option, value), dict(base, **{option: value}), (option,),
+                          requantised=option == "quant_channel")
     if "panel_shuffle" in takes:
         target = pick(rng, PANEL_TARGETS)
         yield Variant("panel_shuffle=%s" % target, dict(base, panel_shuffle=target), ("panel_shuffle",))
@@ -340,6 +353,7 @@ class Port:
     layout: str
     how: tuple = None
     tensor: object = None
+    bound: object = None
 
 
 def ports(case, variant=None):
@@ -360,8 +374,9 @@ def ports(case, variant=None):
                         for n in outs]
     inputs = [Port(n, v, promised(case, "inputs", k), None, tensors.get(n)) for k, (n, v) in enumerate(case.feeds.items())]
     names = outputs if len(outputs) == len(case.reference) else [None] * len(case.reference)
-    return inputs, [Port(n, ref, promised(case, "outputs", k), how, tensors.get(n))
-                    for k, (n, ref, how) in enumerate(zip(names, case.reference, case.compare))]
+    bounds = case.bounds or [None] * len(case.reference)
+    return inputs, [Port(n, ref, promised(case, "outputs", k), how, tensors.get(n), bound)
+                    for k, (n, ref, how, bound) in enumerate(zip(names, case.reference, case.compare, bounds))]
 
 
 def feed(port, options):
@@ -436,10 +451,10 @@ def _kinds(values):
     return np.select([np.isposinf(values), np.isneginf(values), np.isnan(values)], [1, 2, 3], 0)
 
 
-def compare(model, outputs, ports_out, options=None, errors=None, slack=0):
-    """Raises Mismatch unless every output agrees with its port's reference (quantised outputs
-    within `slack` codes more than the port allows). `errors`, when given, receives the largest
-    difference seen: "float" (a fraction of the reference's span) and "codes"."""
+def compare(model, outputs, ports_out, options=None, errors=None):
+    """Raises Mismatch unless every output agrees with its port's reference. `errors`, when given,
+    receives the largest difference seen: "float" (a fraction of the reference's span) and
+    "codes"."""
     options = options or {}
     if len(outputs) != len(ports_out):
         raise Mismatch("io", "%d outputs, the source has %d" % (len(outputs), len(ports_out)))
@@ -474,14 +489,14 @@ def compare(model, outputs, ports_out, options=None, errors=None, slack=0):
                 err = float(np.max(np.abs(stored.astype(np.int64) - (aligned.astype(np.int64) + shift)), initial=0))
                 if errors is not None:
                     errors["codes"] = max(errors.get("codes", 0), err)
-                if err > how[1] + slack:
+                if err > how[1]:
                     faults.append("output %d (%r): codes differ by up to %d" % (k, layer.name, err))
                 continue
             if not _quantised(t) or allowed is None:
                 raise Mismatch("io", "output %d (%r) is not quantised, the source's is" % (k, layer.name))
             # a float output of an 8-bit source output: the codes' real values, within as many steps
             aligned = (aligned.astype(np.float64) - t.zero[0]) * t.scale[0]
-            step = (how[1] + slack) * t.scale[0]
+            step = how[1] * t.scale[0]
         elif how[0] == "step":
             step = how[1]
         if layer.quantised and how[0] != "codes":
@@ -492,18 +507,27 @@ def compare(model, outputs, ports_out, options=None, errors=None, slack=0):
         finite = np.isfinite(ref64)
         span = max(float(np.ptp(ref64[finite])) if finite.any() else 0.0, float(np.abs(ref64[finite]).max(initial=0)),
                    1e-6)
-        tol = FLOAT_RTOL * span + step * 1.01
+        tol = np.full(ref64.shape, FLOAT_RTOL * span + step * 1.01)
+        conditioned = np.zeros(ref64.shape, bool)
+        if port.bound is not None:
+            # (the bound laid out as the reference is: the same shapes take the same layout)
+            rounding = ROUNDING * to_layout(np.asarray(port.bound, np.float64), layer.shape, port.layout)
+            conditioned = rounding > tol
+            tol = np.maximum(tol, rounding)
         if not np.array_equal(_kinds(ours), _kinds(ref64)):
             differ = np.argwhere(_kinds(ours) != _kinds(ref64))[0]
             faults.append("output %d (%r): at %s the value is %s, the reference's %s"
                           % (k, layer.name, list(differ), ours[tuple(differ)], ref64[tuple(differ)]))
             continue
-        err = float(np.max(np.abs(ours[finite] - ref64[finite]), initial=0))
+        diff = np.where(finite, np.abs(ours - np.where(finite, ref64, 0)), 0)
+        err = float(np.max(diff[~conditioned], initial=0))
         if errors is not None and not step:
             errors["float"] = max(errors.get("float", 0.0), err / span)
-        if err > tol:
-            faults.append("output %d (%r): max difference %.4g (relative %.3g) over a tolerance of %.3g"
-                          % (k, layer.name, err, err / span, tol))
+        worst = np.unravel_index(np.argmax(diff - tol), diff.shape) if diff.size else ()
+        if diff.size and diff[worst] > tol[worst]:
+            faults.append("output %d (%r): max difference %.4g (relative %.3g) over a tolerance of %.3g%s"
+                          % (k, layer.name, diff[worst], diff[worst] / span, tol[worst],
+                             " (its rounding bound)" if conditioned[worst] else ""))
     if faults:
         raise Mismatch("mismatch", "; ".join(faults))
 
@@ -514,7 +538,7 @@ def check_file(data, case, variant=None, errors=None):
     variant = variant or Variant("default", dict(case.options))
     try:
         model, outputs, ports_out = run_file(data, case, variant)
-        compare(model, outputs, ports_out, variant.options, errors, variant.slack)
+        compare(model, outputs, ports_out, variant.options, errors)
         if case.judge is not None and variant.judged:
             case.judge(model, case)
     except Mismatch as e:
@@ -570,9 +594,12 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
                 outcome.oxa, default = data, digest
             elif digest != default or variant.files:
                 outcome.options.update(variant.draws)
-            key = (digest, variant.io_key())
+            rounded = variant.requantised and digest != default
+            key = (digest, variant.io_key(), rounded)
             if key not in checked:
-                checked[key] = check_file(data, case, variant, outcome.errors if variant.name == "default" else None)
+                judged = requantised_case(case, workdir) if rounded else case
+                errors = outcome.errors if variant.name == "default" else None
+                checked[key] = check_file(data, judged, variant, errors) if isinstance(judged, Case) else judged
             if checked[key]:
                 outcome.failures.append((variant.name,) + checked[key])
                 if variant.name == "default":
@@ -598,6 +625,20 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
         return outcome
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def requantised_case(case, workdir):
+    """The case with the reference of its source's filters re-rounded per channel as docs/usage.md
+    says (verify/requantised.py), the judge and the cut tensors left out; the case itself where the
+    rule changes nothing in the source; ("reference", why) where no outside reference computes it."""
+    from verify import requantised
+    try:
+        reference = requantised.reference(case, workdir)
+    except requantised.NoReference as e:
+        return "reference", "no reference for the re-rounded filters: %s" % e
+    if reference is None:
+        return case
+    return dataclasses.replace(case, reference=reference, judge=None, tensors=None, bounds=None)
 
 
 # Error texts that say where a conversion stopped, not why ({n}: a node, {w}: an operator). A

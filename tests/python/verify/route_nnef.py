@@ -38,14 +38,22 @@ Each case says the layout the README promises for its inputs and outputs: under 
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
 order (an input kept as declared, the document's own transpose [0, 2, 3, 1] of NHWC-held data, and
 what element-wise operations, softmax, reductions, concat, slice, split, pad and add_n compute from
-such data). A form's `ops` lists the NNEF operations its document holds."""
+such data). A form's `ops` lists the NNEF operations its document holds.
+
+Beside each value the generator carries a bound of its float32 rounding (T.m, Case.bounds): at each
+element the magnitudes that float32 arithmetic rounds in computing it, each operation adding its
+own result's (and a sum's, times the depth of its additions) to what its derivative makes of its
+operands' bounds; rsqrt, log, sqrt, div and pow take the largest change over their operands'
+rounding intervals, infinite where one reaches a pole. Where an output is ill-conditioned (the
+rsqrt of a sum that nearly cancels) the comparison allows core.ROUNDING times the bound; elsewhere
+the bound lies far below the float tolerance and changes nothing."""
 
 import re
 
 import numpy as np
 
 from test_textlift import dat_bytes
-from verify.core import Case, draw_groups, pick
+from verify.core import ROUNDING, Case, draw_groups, pick
 
 ROUTE_ID = 4
 
@@ -56,11 +64,13 @@ def f64(array):
 
 
 class T:
-    """A tensor of the document: its name, its value, and where the file holds it when 4-D ("own":
-    the document's order, "converted": NHWC)."""
+    """A tensor of the document: its name, its value, where the file holds it when 4-D ("own":
+    the document's order, "converted": NHWC), and the bound of its float32 rounding (see the
+    module's text; a value given as it is, an input or a variable, rounds its own magnitude)."""
 
-    def __init__(self, name, value, order=None):
+    def __init__(self, name, value, order=None, m=None):
         self.name, self.v, self.order = name, value, order
+        self.m = _magnitude(value) if m is None else m
 
     @property
     def rank(self):
@@ -194,6 +204,38 @@ def _windows(x, kh, kw, sh, sw):
                      for i in range(kh) for j in range(kw)])
 
 
+def _magnitude(value):
+    """The rounding bound of a value given as it is: its magnitude."""
+    return np.abs(np.where(np.isfinite(value), value, 0)).astype(np.float64)
+
+
+def _bound(m, value):
+    """A computed rounding bound, kept where `value` is finite (a non-finite value compares by its
+    kind, and its bound carries nothing further) and infinite where it is unknown."""
+    m = np.asarray(m, np.float64)
+    return np.where(np.isfinite(value), np.where(np.isnan(m), np.inf, m), 0.0)
+
+
+def _depth(n):
+    """The additions a sum of n terms rounds through, pairwise."""
+    return 1 + int(np.ceil(np.log2(max(n, 1))))
+
+
+def _change(f, operands, poles=None):
+    """The largest change of f(*values) over its operands' rounding intervals (value, bound pairs),
+    in units of ROUNDING: f taken at the intervals' ends (f monotonic in each); infinite where
+    `poles`, given the intervals' (low, high) ends, says an interval reaches a pole."""
+    ends = [(v - ROUNDING * m, v + ROUNDING * m) for v, m in operands]
+    with np.errstate(all="ignore"):
+        at = f(*[v for v, _ in operands])
+        worst = np.zeros(np.shape(at))
+        for pick_ in np.ndindex(*(2,) * len(ends)):
+            worst = np.fmax(worst, np.abs(f(*[e[k] for e, k in zip(ends, pick_)]) - at))
+        if poles is not None:
+            worst = np.where(poles(*ends), np.inf, worst)
+        return worst / ROUNDING
+
+
 def _aligned(array, rank):
     """`array` with 1s appended up to `rank`: how the document broadcasts a shorter operand."""
     return array.reshape(array.shape + (1,) * (rank - array.ndim))
@@ -221,13 +263,16 @@ class Gen:
     def __init__(self, rng, doc, fmt):
         self.rng, self.doc, self.fmt, self.pool = rng, doc, fmt, []
 
-    def add(self, name, value, order=None):
-        t = T(name, np.asarray(value, np.float64), order if np.ndim(value) == 4 else None)
+    def add(self, name, value, order=None, m=None):
+        """A result of the document; `m`, its rounding bound, is left out only for a value given as
+        it is (an input, a variable read as data)."""
+        value = np.asarray(value, np.float64)
+        t = T(name, value, order if np.ndim(value) == 4 else None, None if m is None else _bound(m, value))
         self.pool.append(t)
         return t
 
     def relu(self, t):
-        return self.add(self.doc.op("relu(%s)" % t.name), np.maximum(t.v, 0), t.order)
+        return self.add(self.doc.op("relu(%s)" % t.name), np.maximum(t.v, 0), t.order, t.m)
 
     def partner(self, t, shape=None):
         """Other data of `t`'s shape (or `shape`): an earlier tensor, else relu(t)."""
@@ -307,16 +352,23 @@ def conv(g, t):
     padding = "[]" if auto else _pairs(pads)
     text = "conv(%s, %s, %s, padding = %s, stride = %s, dilation = %s, groups = %d%s)"
     name = doc.op(text % (t.name, wn, bn, padding, stride, dilation, 0 if kind == "depthwise" else groups, border))
-    results = [g.add(name, conv_nchw(v, wt, bias, stride, dilation, pads, groups), "converted")]
+    # (each output sums kh * kw * c / groups products)
+    depth = _depth(kh * kw * c // groups)
+
+    y = conv_nchw(v, wt, bias, stride, dilation, pads, groups)
+    results = [g.add(name, y, "converted",
+                     depth * conv_nchw(t.m, np.abs(wt), np.abs(bias), stride, dilation, pads, groups) + np.abs(y))]
     twice = rng.integers(5) == 0
     if twice:   # the filter read again, by a convolution of other data with its own window attributes
         other = g.relu(t)
         stride2 = [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
         dilation2 = [1, 1] if rng.integers(2) else [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
         pads2 = [_auto_pad(h, kh, stride2[0], dilation2[0]), _auto_pad(w, kw, stride2[1], dilation2[1])]
+        y2 = conv_nchw(other.v, wt, bias, stride2, dilation2, pads2, groups)
         results.append(g.add(doc.op(text % (other.name, wn, bn, "[]", stride2, dilation2,
-                                            0 if kind == "depthwise" else groups, "")),
-                             conv_nchw(other.v, wt, bias, stride2, dilation2, pads2, groups), "converted"))
+                                            0 if kind == "depthwise" else groups, "")), y2, "converted",
+                             depth * conv_nchw(other.m, np.abs(wt), np.abs(bias), stride2, dilation2, pads2, groups)
+                             + np.abs(y2)))
     return results, dict(
         kind="conv", groups=kind, multiplier=o // c if kind == "depthwise" else 1, k=(kh, kw), stride=stride,
         dilation=dilation, auto_pad=auto, bias=bias_form, quantised=bool(quantised), border=border[12:-1] or None,
@@ -344,7 +396,9 @@ def separable_conv(g, t):
                   % (t.name, pn, qn, bn, padding, stride, dilation))
     d = conv_nchw(v, plane, 0.0, stride, dilation, pads, c)
     y = conv_nchw(d, point, bias, (1, 1), (1, 1), [(0, 0), (0, 0)], 1)
-    return [g.add(name, y, "converted")], dict(kind="separable_conv", multiplier=m, k=(kh, kw), stride=stride,
+    md = _depth(kh * kw) * conv_nchw(t.m, np.abs(plane), 0.0, stride, dilation, pads, c) + np.abs(d)
+    my = _depth(c * m) * conv_nchw(md, np.abs(point), np.abs(bias), (1, 1), (1, 1), [(0, 0), (0, 0)], 1) + np.abs(y)
+    return [g.add(name, y, "converted", my)], dict(kind="separable_conv", multiplier=m, k=(kh, kw), stride=stride,
                                                dilation=dilation, auto_pad=auto, bias=bn != "0.0")
 
 
@@ -368,18 +422,21 @@ def pool(g, t, what=None):
         y = _windows(np.pad(v, spatial, constant_values=fill), kh, kw, sh, sw).max(0)
         if np.any(y == -np.inf):
             return None
+        m = _windows(np.pad(t.m, spatial), kh, kw, sh, sw).max(0)   # (a selection rounds nothing)
     else:
         total = _windows(np.pad(v, spatial), kh, kw, sh, sw).sum(0)
+        m = _depth(kh * kw) * _windows(np.pad(t.m, spatial), kh, kw, sh, sw).sum(0)
         if border != "constant":
             count = _windows(np.pad(np.ones((1, 1) + v.shape[2:]), spatial), kh, kw, sh, sw).sum(0)
             if np.any(count == 0):
                 return None
-            y = total / count
+            y, m = total / count, m / count
         else:
-            y = total / (kh * kw)
+            y, m = total / (kh * kw), m / (kh * kw)
+        m = m + np.abs(y)
     name = g.doc.op("%s(%s, size = [1, 1, %d, %d], border = '%s', padding = [(0, 0), (0, 0), %s, %s], "
                     "stride = [1, 1, %d, %d])" % (op, t.name, kh, kw, border, tuple(pads[0]), tuple(pads[1]), sh, sw))
-    return [g.add(name, y, "converted")], dict(kind=op, border=border, k=(kh, kw), stride=(sh, sw), padding=pads)
+    return [g.add(name, y, "converted", m)], dict(kind=op, border=border, k=(kh, kw), stride=(sh, sw), padding=pads)
 
 
 def box(g, t):
@@ -399,9 +456,11 @@ def box(g, t):
     name = g.doc.op("box(%s, size = [1, 1, %d, %d], padding = [(0, 0), (0, 0), %s, %s], stride = [1, 1, %d, %d], "
                     "dilation = [1, 1, %d, %d], normalize = %s, border = '%s')"
                     % (t.name, kh, kw, tuple(pads[0]), tuple(pads[1]), sh, sw, dh, dw, str(normalize).lower(), border))
-    y = conv_nchw(np.pad(v, [(0, 0), (0, 0), pads[0], pads[1]]), np.ones((v.shape[1], 1, kh, kw)), 0.0, (sh, sw),
-                  (dh, dw), [(0, 0), (0, 0)], v.shape[1])
-    return [g.add(name, y / (kh * kw) if normalize else y, "converted")], dict(
+    def summed(a):
+        return conv_nchw(np.pad(a, [(0, 0), (0, 0), pads[0], pads[1]]), np.ones((v.shape[1], 1, kh, kw)), 0.0,
+                         (sh, sw), (dh, dw), [(0, 0), (0, 0)], v.shape[1]) / (kh * kw if normalize else 1)
+    y = summed(v)
+    return [g.add(name, y, "converted", _depth(kh * kw) * summed(t.m) + np.abs(y))], dict(
         kind="box", k=(kh, kw), stride=(sh, sw), dilation=(dh, dw), padding=pads, normalize=normalize, border=border)
 
 
@@ -409,6 +468,11 @@ def box(g, t):
 UNARY = {"relu": lambda a: np.maximum(a, 0), "sigmoid": lambda a: 1 / (1 + np.exp(-a)), "tanh": np.tanh,
          "exp": np.exp, "abs": np.abs, "neg": np.negative, "sqr": np.square, "log": np.log, "sqrt": np.sqrt,
          "rsqrt": lambda a: 1 / np.sqrt(a)}
+
+
+# (log, sqrt and rsqrt read absolute values: below 0 their rounding interval ends at 0)
+ROUNDED = dict(UNARY, log=lambda a: np.log(np.maximum(a, 0)), sqrt=lambda a: np.sqrt(np.maximum(a, 0)),
+               rsqrt=lambda a: 1 / np.sqrt(np.maximum(a, 0)))
 
 
 def unary(g, t, what=None):
@@ -422,13 +486,22 @@ def unary(g, t, what=None):
     with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
         if op == "leaky_relu":
             alpha = float(np.round(rng.uniform(0.05, 0.5), 3))
-            return [g.add(doc.op("leaky_relu(%s, alpha = %s)" % (x, alpha)), np.where(v >= 0, v, alpha * v), t.order)], \
+            y = np.where(v >= 0, v, alpha * v)
+            return [g.add(doc.op("leaky_relu(%s, alpha = %s)" % (x, alpha)), y, t.order, t.m + np.abs(y))], \
                 dict(kind="unary", op=op, alpha=alpha)
         if op == "elu":
             alpha = float(pick(rng, [1.0, 0.5]))
-            return [g.add(doc.op("elu(%s, alpha = %s)" % (x, alpha)), np.where(v > 0, v, alpha * np.expm1(np.minimum(v, 0))),
-                          t.order)], dict(kind="unary", op=op, alpha=alpha)
-        return [g.add(doc.op("%s(%s)" % (op, x)), UNARY[op](v), t.order)], dict(kind="unary", op=op)
+
+            def elu(a):
+                return np.where(a > 0, a, alpha * np.expm1(np.minimum(a, 0)))
+            # (below 0 the document's alpha * (exp(x) - 1) rounds exp(x) and 1)
+            y = elu(v)
+            m = _change(elu, [(v, t.m)]) + np.abs(y) + np.where(v > 0, 0, 2 * alpha)
+            return [g.add(doc.op("elu(%s, alpha = %s)" % (x, alpha)), y, t.order, m)], \
+                dict(kind="unary", op=op, alpha=alpha)
+        y = UNARY[op](v)
+        m = t.m if op in ("relu", "abs", "neg") else _change(ROUNDED[op], [(v, t.m)])
+        return [g.add(doc.op("%s(%s)" % (op, x)), y, t.order, m + np.abs(y))], dict(kind="unary", op=op)
 
 
 def clamp(g, t):
@@ -436,7 +509,7 @@ def clamp(g, t):
     form = pick(rng, ["relu6", "literal", "variables", "computed"])
     if form in ("relu6", "literal"):
         lo, hi = (0.0, 6.0) if form == "relu6" else (-0.5, 0.5)
-        return [g.add(doc.op("clamp(%s, %s, %s)" % (t.name, lo, hi)), np.clip(v, lo, hi), t.order)], \
+        return [g.add(doc.op("clamp(%s, %s, %s)" % (t.name, lo, hi)), np.clip(v, lo, hi), t.order, t.m)], \
             dict(kind="clamp", bounds=form)
     if form == "variables":
         pshape = _operand_shape(rng, v.shape, int(rng.integers(1, t.rank + 1)))
@@ -452,7 +525,10 @@ def clamp(g, t):
     order = "converted" if form == "computed" and v.shape[0] != 1 else t.order
     with np.errstate(invalid="ignore"):
         y = np.maximum(np.minimum(v, hi), lo)
-    return [g.add(doc.op("clamp(%s, %s, %s)" % (t.name, ln, hn)), y, order)], dict(kind="clamp", bounds=form)
+    # (a clamp moves no value further than its data's and its bounds' rounding; computed bounds
+    # are the data's own magnitude)
+    return [g.add(doc.op("clamp(%s, %s, %s)" % (t.name, ln, hn)), y, order, t.m + np.abs(y))], \
+        dict(kind="clamp", bounds=form)
 
 
 def prelu(g, t):
@@ -464,8 +540,21 @@ def prelu(g, t):
         pshape = _operand_shape(rng, v.shape, int(rng.integers(1, t.rank + 1)))
         an, a = doc.var(rng.uniform(0.05, 0.5, pshape))
         a = _aligned(a, t.rank)
-    return [g.add(doc.op("prelu(%s, %s)" % (t.name, an)), np.where(v >= 0, v, a * v), t.order)], \
+    y = np.where(v >= 0, v, a * v)
+    return [g.add(doc.op("prelu(%s, %s)" % (t.name, an)), y, t.order, t.m * np.maximum(1, np.abs(a)) + np.abs(y))], \
         dict(kind="prelu", alpha=np.shape(a) != () and list(np.shape(a)))
+
+
+BINARY = {"add": np.add, "sub": np.subtract, "mul": np.multiply, "div": np.divide, "pow": np.power}
+# (a base below 0 is the end of an absolute value's rounding interval: 0)
+ROUNDED_BINARY = dict(BINARY, pow=lambda x, y: np.power(np.maximum(x, 0), y))
+
+
+def _binary_bound(op, a, b, z):
+    """The rounding bound of `op` of operands a and b ((value, bound) pairs) giving z: a division
+    whose divisor's interval holds 0 is unbounded there."""
+    poles = (lambda _, e: (e[0] <= 0) & (e[1] >= 0)) if op == "div" else None
+    return _change(ROUNDED_BINARY[op], [a, b], poles) + np.abs(z)
 
 
 def binary(g, t, what=None, kind=None):
@@ -480,11 +569,11 @@ def binary(g, t, what=None, kind=None):
         else:
             x, y, names = a.v, b.v, (a.name, b.name)
         with np.errstate(all="ignore"):
-            z = {"add": np.add, "sub": np.subtract, "mul": np.multiply, "div": np.divide, "pow": np.power}[op](x, y)
+            z = BINARY[op](x, y)
         if op == "pow" and np.any(np.abs(z[np.isfinite(z)]) > 1e6):
             return None
-        return [g.add(doc.op("%s(%s, %s)" % ((op,) + names)), z, _follow(t, other))], \
-            dict(kind="binary", op=op, operand="data")
+        return [g.add(doc.op("%s(%s, %s)" % ((op,) + names)), z, _follow(t, other),
+                      _binary_bound(op, (x, a.m), (y, b.m), z))], dict(kind="binary", op=op, operand="data")
     first = bool(rng.integers(2))   # the operand first
     x, xv = t.name, t.v
     if op == "pow":   # a positive base: the operand, or the data's absolute values
@@ -496,16 +585,18 @@ def binary(g, t, what=None, kind=None):
     else:
         text, k, kind = g.operand(v.shape, t.rank, away=op == "div" and not first, kind=kind)
     a, b, va, vb = (text, x, k, xv) if first else (x, text, xv, k)
+    ma, mb = (_magnitude(k), t.m) if first else (t.m, _magnitude(k))
     with np.errstate(all="ignore"):
-        z = {"add": np.add, "sub": np.subtract, "mul": np.multiply, "div": np.divide, "pow": np.power}[op](va, vb)
-    return [g.add(doc.op("%s(%s, %s)" % (op, a, b)), z, t.order)], \
+        z = BINARY[op](va, vb)
+    return [g.add(doc.op("%s(%s, %s)" % (op, a, b)), z, t.order, _binary_bound(op, (va, ma), (vb, mb), z))], \
         dict(kind="binary", op=op, operand=kind, shape=list(np.shape(k)), operand_first=first)
 
 
 def add_n(g, t):
     values = [t, g.relu(t)] + ([g.partner(t)] if g.rng.integers(2) else []) + ([t] if g.rng.integers(3) == 0 else [])
-    return [g.add(g.doc.op("add_n([%s])" % ", ".join(p.name for p in values)), sum(p.v for p in values),
-                  _follow(*values))], dict(kind="add_n", count=len(values))
+    y = sum(p.v for p in values)
+    return [g.add(g.doc.op("add_n([%s])" % ", ".join(p.name for p in values)), y, _follow(*values),
+                  _depth(len(values)) * sum(p.m for p in values) + np.abs(y))], dict(kind="add_n", count=len(values))
 
 
 def softmax(g, t):
@@ -519,7 +610,10 @@ def softmax(g, t):
     text = "softmax(%s)" % t.name if axes is None else "softmax(%s, axes = %s)" % (t.name, axes)
     with np.errstate(invalid="ignore"):
         y = e / e.sum(axis=a, keepdims=True)
-    return [g.add(g.doc.op(text), y, t.order)], dict(kind="softmax", axes=axes, rank=t.rank)
+    # (y_i moves by y_i (dx_i - sum_j y_j dx_j); the exponentials, their sum and the division round)
+    n = int(np.prod([v.shape[k] for k in a]))
+    m = np.abs(y) * (t.m + t.m.max(axis=a, keepdims=True)) + (2 + _depth(n)) * np.abs(y)
+    return [g.add(g.doc.op(text), y, t.order, m)], dict(kind="softmax", axes=axes, rank=t.rank)
 
 
 def reduce(g, t, what=None):
@@ -532,8 +626,12 @@ def reduce(g, t, what=None):
           "sum_normalize": np.mean}[op]
     text = "sum_reduce(%s, axes = %s, normalize = true)" % (t.name, axes) if op == "sum_normalize" else \
         "%s(%s, axes = %s)" % (op, t.name, axes)
-    return [g.add(g.doc.op(text), fn(v, axis=tuple(axes), keepdims=True), t.order)], \
-        dict(kind="reduce", op=op, axes=axes, rank=t.rank)
+    y = fn(v, axis=tuple(axes), keepdims=True)
+    if op in ("max_reduce", "min_reduce"):   # a selection rounds nothing
+        m = np.max(t.m, axis=tuple(axes), keepdims=True)
+    else:
+        m = _depth(v.size // max(y.size, 1)) * fn(t.m, axis=tuple(axes), keepdims=True) + np.abs(y)
+    return [g.add(g.doc.op(text), y, t.order, m)], dict(kind="reduce", op=op, axes=axes, rank=t.rank)
 
 
 def transpose(g, t):
@@ -546,7 +644,8 @@ def transpose(g, t):
     else:
         perm = [int(a) for a in rng.permutation(t.rank)]
         order = None
-    return [g.add(g.doc.op("transpose(%s, axes = %s)" % (t.name, perm)), t.v.transpose(perm), order)], \
+    return [g.add(g.doc.op("transpose(%s, axes = %s)" % (t.name, perm)), t.v.transpose(perm), order,
+                  t.m.transpose(perm))], \
         dict(kind="transpose", perm=perm, rank=t.rank)
 
 
@@ -570,7 +669,8 @@ def concat(g, t):
     if rng.integers(2):
         parts = parts[1:] + parts[:1]
     y = np.concatenate([p.v for p in parts], axis)
-    return [g.add(doc.op("concat([%s], axis = %d)" % (", ".join(p.name for p in parts), axis)), y, _follow(*data))], \
+    return [g.add(doc.op("concat([%s], axis = %d)" % (", ".join(p.name for p in parts), axis)), y, _follow(*data),
+                  np.concatenate([p.m for p in parts], axis))], \
         dict(kind="concat", axis=axis, count=len(parts), rank=t.rank)
 
 
@@ -599,7 +699,8 @@ def slice_(g, t):
         index[a] = slice(b, e if e else None, s)
     text = "slice(%s, axes = %s, begin = %s, end = %s%s)" % (t.name, axes, begin, end,
                                                               ", stride = %s" % stride if strided else "")
-    return [g.add(g.doc.op(text), v[tuple(index)], t.order)], dict(kind="slice", axes=axes, begin=begin, end=end,
+    return [g.add(g.doc.op(text), v[tuple(index)], t.order, t.m[tuple(index)])], dict(kind="slice", axes=axes,
+                                                                                      begin=begin, end=end,
                                                                     stride=stride, rank=t.rank)
 
 
@@ -613,7 +714,7 @@ def pad(g, t):
     value = float(pick(rng, [0.0, 0.5]))
     border = ", border = 'constant'" if rng.integers(2) else ""
     return [g.add(g.doc.op("pad(%s, padding = %s%s, value = %s)" % (t.name, _pairs(amounts), border, value)),
-                  np.pad(t.v, amounts, constant_values=value), t.order)], \
+                  np.pad(t.v, amounts, constant_values=value), t.order, np.pad(t.m, amounts))], \
         dict(kind="pad", amounts=amounts, value=value, rank=t.rank)
 
 
@@ -630,8 +731,8 @@ def split(g, t):
                                              replace=False))
     ratios = np.diff([0] + cuts + [total]).tolist()
     names = g.doc.op("split(%s, axis = %d, ratios = %s)" % (t.name, axis, ratios), results=len(ratios))
-    parts = np.split(v, np.cumsum([r * unit for r in ratios])[:-1], axis)
-    results = [g.add(n_, p, t.order) for n_, p in zip(names, parts)]
+    cuts = np.cumsum([r * unit for r in ratios])[:-1]
+    results = [g.add(n_, p, t.order, m) for n_, p, m in zip(names, np.split(v, cuts, axis), np.split(t.m, cuts, axis))]
     rng.shuffle(results)
     return results, dict(kind="split", axis=axis, ratios=ratios, rank=t.rank)
 
@@ -643,7 +744,8 @@ def stack(g, t):
     axis = int(rng.integers(0, t.rank + 1))
     values = [t, g.partner(t)] + ([g.relu(t)] if rng.integers(3) == 0 else [])
     y = np.stack([p.v for p in values], axis)
-    return [g.add(g.doc.op("stack([%s], axis = %d)" % (", ".join(p.name for p in values), axis)), y, "converted")], \
+    return [g.add(g.doc.op("stack([%s], axis = %d)" % (", ".join(p.name for p in values), axis)), y, "converted",
+                  np.stack([p.m for p in values], axis))], \
         dict(kind="stack", axis=axis, count=len(values), rank=t.rank)
 
 
@@ -653,7 +755,7 @@ def unstack(g, t):
         return None
     axis = int(pick(g.rng, axes))
     names = g.doc.op("unstack(%s, axis = %d)" % (t.name, axis), results=t.v.shape[axis])
-    results = [g.add(n, np.take(t.v, k, axis), "converted") for k, n in enumerate(names)]
+    results = [g.add(n, np.take(t.v, k, axis), "converted", np.take(t.m, k, axis)) for k, n in enumerate(names)]
     g.rng.shuffle(results)
     return results, dict(kind="unstack", axis=axis, rank=t.rank)
 
@@ -666,7 +768,8 @@ def squeeze(g, t):
     if len(axes) == t.rank:
         axes = axes[1:]
     y = np.squeeze(t.v, tuple(axes))
-    return [g.add(g.doc.op("squeeze(%s, axes = %s)" % (t.name, axes)), y, _reshaped_order(t, y))], \
+    return [g.add(g.doc.op("squeeze(%s, axes = %s)" % (t.name, axes)), y, _reshaped_order(t, y),
+                  t.m.reshape(y.shape))], \
         dict(kind="squeeze", axes=axes, rank=t.rank)
 
 
@@ -679,7 +782,8 @@ def unsqueeze(g, t):
     y = t.v
     for a in axes:
         y = np.expand_dims(y, a)
-    return [g.add(g.doc.op("unsqueeze(%s, axes = %s)" % (t.name, axes)), y, _reshaped_order(t, y))], \
+    return [g.add(g.doc.op("unsqueeze(%s, axes = %s)" % (t.name, axes)), y, _reshaped_order(t, y),
+                  t.m.reshape(y.shape))], \
         dict(kind="unsqueeze", axes=axes, rank=t.rank)
 
 
@@ -699,8 +803,8 @@ def reshape(g, t):
         a = int(pick(rng, axes))
         text = "reshape(%s, shape = [2, -1], axis_start = %d, axis_count = 1)" % (t.name, a)
         y = v.reshape(v.shape[:a] + (2, v.shape[a] // 2) + v.shape[a + 1:])
-    return [g.add(g.doc.op(text), y, _reshaped_order(t, y))], dict(kind="reshape", form=form, rank=t.rank,
-                                                                    shape=list(y.shape))
+    return [g.add(g.doc.op(text), y, _reshaped_order(t, y), t.m.reshape(y.shape))], \
+        dict(kind="reshape", form=form, rank=t.rank, shape=list(y.shape))
 
 
 def batch_norm(g, t):
@@ -719,8 +823,10 @@ def batch_norm(g, t):
         off, sc = doc.var(rng.standard_normal(pshape)), doc.var(rng.standard_normal(pshape))
     m, va, o, s = [_aligned(np.asarray(a[1], np.float64), t.rank) for a in (mean, var, off, sc)]
     y = (v - m) / np.sqrt(va + 0.01) * s + o
+    # (the difference, the division by the rounded root, the product and the sum round)
+    bound = 2 * (t.m + np.abs(m)) / np.sqrt(va + 0.01) * np.abs(s) + np.abs(o) + np.abs(y)
     name = doc.op("batch_normalization(%s, %s, %s, %s, %s, epsilon = 0.01)" % (t.name, mean[0], var[0], off[0], sc[0]))
-    return [g.add(name, y, "converted")], dict(kind="batch_norm", shape=list(pshape), rank=t.rank)
+    return [g.add(name, y, "converted", bound)], dict(kind="batch_norm", shape=list(pshape), rank=t.rank)
 
 
 def lower_rank(g, t):
@@ -729,7 +835,8 @@ def lower_rank(g, t):
         return None
     n, c, h, w = t.v.shape
     shape = pick(g.rng, [[n * c, h * w], [n, c, h * w], [n * c, h, w]])
-    return [g.add(g.doc.op("reshape(%s, shape = %s)" % (t.name, shape)), t.v.reshape(shape))], \
+    return [g.add(g.doc.op("reshape(%s, shape = %s)" % (t.name, shape)), t.v.reshape(shape), None,
+                  t.m.reshape(shape))], \
         dict(kind="reshape", form="lower", shape=shape)
 
 
@@ -737,7 +844,8 @@ def _flat(g, t):
     """`t` as [rows, features]: itself when 2-D, else flattened after its first axis."""
     if t.rank == 2:
         return t
-    return g.add(g.doc.op("reshape(%s, shape = [0, -1])" % t.name), t.v.reshape(t.v.shape[0], -1))
+    return g.add(g.doc.op("reshape(%s, shape = [0, -1])" % t.name), t.v.reshape(t.v.shape[0], -1), None,
+                 t.m.reshape(t.v.shape[0], -1))
 
 
 def linear(g, t):
@@ -758,7 +866,9 @@ def linear(g, t):
     else:
         b = 0.0
         text = "linear(%s, %s)" % (x.name, wn)
-    return [g.add(doc.op(text), x.v @ wt.T + b)], dict(kind="linear", n=n, bias=form)
+    y = x.v @ wt.T + b
+    return [g.add(doc.op(text), y, None, _depth(k) * (x.m @ np.abs(wt).T) + np.abs(b) + np.abs(y))], \
+        dict(kind="linear", n=n, bias=form)
 
 
 def matmul(g, t):
@@ -766,7 +876,8 @@ def matmul(g, t):
     if t.rank not in (2, 3):
         if t.rank != 4 or rng.integers(2):
             return None
-        t = g.add(doc.op("reshape(%s, shape = [0, 0, -1])" % t.name), t.v.reshape(t.v.shape[0], t.v.shape[1], -1))
+        t = g.add(doc.op("reshape(%s, shape = [0, 0, -1])" % t.name), t.v.reshape(t.v.shape[0], t.v.shape[1], -1), None,
+                  t.m.reshape(t.v.shape[0], t.v.shape[1], -1))
     ta, tb = bool(rng.integers(2)), bool(rng.integers(2))
     side = pick(rng, ["A", "B", "data"])
     batch = t.v.shape[:-2]
@@ -781,7 +892,7 @@ def matmul(g, t):
         a, b = t, other
         if rows != cols:   # the inner extents must meet
             ta, tb = pick(rng, [(False, True), (True, False)])
-        y = enter(a.v, ta) @ enter(b.v, tb)
+        (va, ma), (vb, mb) = (a.v, a.m), (b.v, b.m)
         names = (a.name, b.name)
     else:
         lead = tuple(int(e) if rng.integers(2) else 1 for e in batch)
@@ -791,12 +902,15 @@ def matmul(g, t):
         else:                                     # variable @ t
             shape = lead + ((own.shape[-2], m) if ta else (m, own.shape[-2]))
         vn, wv = doc.var(rng.standard_normal(shape) * 0.5)
-        a, b = (t.name, vn) if side == "A" else (vn, t.name)
-        va, vb = (t.v, wv) if side == "A" else (wv, t.v)
-        y = enter(va, ta) @ enter(vb, tb)
-        names = (a, b)
+        names = (t.name, vn) if side == "A" else (vn, t.name)
+        data, variable = (t.v, t.m), (wv, _magnitude(wv))
+        (va, ma), (vb, mb) = (data, variable) if side == "A" else (variable, data)
+    y = enter(va, ta) @ enter(vb, tb)
+    # (each output sums the inner extent's products)
+    bound = _depth(enter(va, ta).shape[-1]) * (enter(ma, ta) @ enter(np.abs(vb), tb) + enter(np.abs(va), ta) @
+                                                enter(mb, tb)) + np.abs(y)
     flags = "".join([", transposeA = true" if ta else "", ", transposeB = true" if tb else ""])
-    return [g.add(doc.op("matmul(%s, %s%s)" % (names + (flags,))), y)], \
+    return [g.add(doc.op("matmul(%s, %s%s)" % (names + (flags,))), y, None, bound)], \
         dict(kind="matmul", variable=side, transposeA=ta, transposeB=tb, rank=t.rank)
 
 
@@ -992,14 +1106,15 @@ def generate(rng, seed, index):
         outputs.append(extra[int(p)])
     for p in ins:   # every input is read
         if not any(p.name in re.findall(r"\w+", line.split("=", 1)[1]) for line in doc.lines):
-            outputs.append(g.add(doc.op("abs(%s)" % p.name), np.abs(p.v), p.order))
+            outputs.append(g.add(doc.op("abs(%s)" % p.name), np.abs(p.v), p.order, p.m))
     text = _document(doc, inputs, [o.name for o in outputs], [shape] * len(inputs))
     layouts = {"inputs": ["nhwc" if rank == 4 and fmt == "nchw" else "same"] * len(inputs),
                "outputs": ["nhwc" if o.rank == 4 and o.order == "converted" else "same" for o in outputs]}
     form = dict(input=[shape] * len(inputs), format=fmt, layers=forms, outputs=len(outputs),
                 ops=sorted(doc.ops | {"external"}))
     return Case("nnef", seed, index, form, _files(doc, text), "m", {"nnef_format": fmt}, feeds,
-                [("float",)] * len(outputs), reference=[o.v for o in outputs], layouts=layouts)
+                [("float",)] * len(outputs), reference=[o.v for o in outputs], layouts=layouts,
+                bounds=[o.m for o in outputs])
 
 
 def references(cases, workdir):

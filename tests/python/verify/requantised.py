@@ -1,0 +1,315 @@
+"""The reference of a quant_channel conversion.
+
+docs/usage.md, quant_channel: the int8 filter of each ordinary convolution (more than one output
+channel; not grouped or depthwise, but for a depthwise one over a single input channel) that is
+quantised per tensor gets one scale per output channel. Each channel's codes, less the zero point,
+are spread over the int8 range: the largest magnitude becomes 127, the channel's scale the
+tensor's scale times that magnitude / 127 (an all-zero channel keeps the tensor's), and every code
+is rounded to it (half to even), zero point 0; an integer bias follows to the input scale times
+each channel's scale. The file then computes with other weights than the source, by design: it
+must compute what the source computes with the weights re-rounded so.
+
+reference(case, workdir) writes the source again with its filters re-rounded by that rule, from the
+source's own codes, and computes it with the route's outside reference: Arm NN or the numpy reading
+of TFLite's kernels (tflite_ref) for TFLite models, as the case's form names it (the numpy reading
+where a depthwise filter becomes per channel, which Arm NN does not take); a numpy reading of the
+QLinear operators for ONNX graphs. Each must first give the case's own reference for the source as
+it is. (A QDQ convolution is a float one in the file: its filter is dequantised there.)"""
+
+import numpy as np
+
+INT8 = np.iinfo(np.int8)
+
+
+class NoReference(Exception):
+    """The re-rounded source has no reference here: the text says why."""
+
+
+def channel_codes(q, scale, zero, axis):
+    """int8 codes `q` of one scale and zero point re-quantised per channel along `axis`, as usage.md
+    says: (codes, float32 scales)."""
+    real = (np.asarray(q, np.int64) - int(zero)) * float(scale)
+    moved = np.moveaxis(np.asarray(q, np.int64) - int(zero), axis, 0)
+    widest = np.abs(moved.reshape(moved.shape[0], -1)).max(axis=1)
+    scales = np.where(widest > 0, float(scale) * widest / 127.0, float(scale)).astype(np.float32)
+    shape = [1] * np.ndim(q)
+    shape[axis] = -1
+    codes = np.clip(np.rint(real / scales.astype(np.float64).reshape(shape)), INT8.min, INT8.max)
+    return codes.astype(np.int8), scales
+
+
+def bias_codes(b, old_scale, new_scale):
+    """An int32 bias of scale `old_scale` rounded to the per-channel `new_scale`."""
+    return np.rint(np.asarray(b, np.int64) * np.float64(old_scale) / new_scale.astype(np.float64)).astype(np.int32)
+
+
+# ---- TFLite: the model's bytes, patched -----------------------------------------------------------
+
+def _field(table, slot):
+    """The absolute position of a table's field (0 when absent)."""
+    o = table.Offset(slot)
+    return table.Pos + o if o else 0
+
+
+def _quantisation(scales, zeros, axis):
+    """A finished flatbuffer holding one QuantizationParameters table: (bytes, the table's
+    position in them)."""
+    import flatbuffers
+    from lumeta_oxa.tflite import QuantizationParameters as qp
+    b = flatbuffers.Builder(64)
+    qp.StartScaleVector(b, len(scales))
+    for v in reversed(scales):
+        b.PrependFloat32(float(v))
+    sv = b.EndVector()
+    qp.StartZeroPointVector(b, len(zeros))
+    for v in reversed(zeros):
+        b.PrependInt64(int(v))
+    zv = b.EndVector()
+    qp.Start(b)
+    qp.AddScale(b, sv)
+    qp.AddZeroPoint(b, zv)
+    qp.AddQuantizedDimension(b, axis)
+    b.Finish(qp.End(b))
+    out = bytes(b.Output())
+    return out, int.from_bytes(out[:4], "little")
+
+
+def tflite(data):
+    """The model with every ordinary int8 convolution filter of one scale re-quantised per output
+    channel (and its integer bias), and whether a depthwise one is among them; None when it has
+    none. Codes keep their places; the new quantisation tables are appended, and the tensors point
+    to them."""
+    from lumeta_oxa.tflite.BuiltinOperator import BuiltinOperator
+    from lumeta_oxa.tflite.Model import Model
+    from lumeta_oxa.tflite.TensorType import TensorType
+    buf = bytearray(data)
+    model = Model.GetRootAsModel(buf, 0)
+    graph = model.Subgraphs(0)
+    codes = [max(model.OperatorCodes(k).BuiltinCode(), model.OperatorCodes(k).DeprecatedBuiltinCode())
+             for k in range(model.OperatorCodesLength())]
+    patches = []              # (position of a tensor's quantization field, its scales, its axis)
+    depthwise = False
+    for k in range(graph.OperatorsLength()):
+        op = graph.Operators(k)
+        code = codes[op.OpcodeIndex()]
+        ins = list(op.InputsAsNumpy())
+        if code not in (BuiltinOperator.CONV_2D, BuiltinOperator.DEPTHWISE_CONV_2D) or len(ins) < 2:
+            continue
+        x, w = graph.Tensors(ins[0]), graph.Tensors(ins[1])
+        wshape = list(w.ShapeAsNumpy())
+        # (a depthwise convolution over one input channel is an ordinary one; a CONV_2D whose
+        # filter reads fewer channels than its input holds is grouped)
+        channels = x.ShapeAsNumpy()[-1]
+        axis = 3 if code == BuiltinOperator.DEPTHWISE_CONV_2D else 0
+        if (channels != 1) if axis == 3 else (wshape[3] != channels):
+            continue
+        wq = w.Quantization()
+        wbuf = model.Buffers(w.Buffer()).DataAsNumpy()
+        if w.Type() != TensorType.INT8 or wq is None or wq.ScaleLength() != 1 or wshape[axis] == 1 or \
+                isinstance(wbuf, int) or any(p[0] == _field(w._tab, 12) for p in patches):
+            continue
+        q = wbuf.view(np.int8).reshape(wshape)
+        zero = int(wq.ZeroPointAsNumpy()[0]) if wq.ZeroPointLength() else 0
+        new, scales = channel_codes(q, wq.ScaleAsNumpy()[0], zero, axis)
+        wbuf[:] = new.reshape(-1).view(np.uint8)
+        patches.append((_field(w._tab, 12), scales, axis))
+        depthwise = depthwise or axis == 3
+        if len(ins) > 2 and ins[2] >= 0:
+            b = graph.Tensors(ins[2])
+            bq = b.Quantization()
+            bbuf = model.Buffers(b.Buffer()).DataAsNumpy()
+            kind = {TensorType.INT32: np.int32, TensorType.INT64: np.int64}.get(b.Type())
+            if kind is not None and bq is not None and bq.ScaleLength() == 1 and not isinstance(bbuf, int) and \
+                    x.Quantization() is not None and all(p[0] != _field(b._tab, 12) for p in patches):
+                bscales = (float(x.Quantization().ScaleAsNumpy()[0]) * scales.astype(np.float64)).astype(np.float32)
+                bbuf[:] = bias_codes(bbuf.view(kind), bq.ScaleAsNumpy()[0], bscales).astype(kind).view(np.uint8)
+                patches.append((_field(b._tab, 12), bscales, 0))
+    if not patches:
+        return None
+    out = buf + bytes(-len(buf) % 16)
+    for field, scales, axis in patches:
+        out += bytes(-len(out) % 16)
+        table, pos = _quantisation(scales, np.zeros(len(scales), np.int64), axis)
+        out[field:field + 4] = (len(out) + pos - field).to_bytes(4, "little")
+        out += table
+    return bytes(out), depthwise
+
+
+# ---- ONNX: the graph with new initialisers, and a numpy reading of its operators ------------------
+
+def _inits(graph):
+    from onnx import numpy_helper
+    return {t.name: numpy_helper.to_array(t) for t in graph.initializer}
+
+
+def _attr(node, name, default=None):
+    from verify.route_onnx_ops import _attr as attr
+    return attr(node, name, default)
+
+
+def onnx(data):
+    """The graph with the int8 filter of one scale of every ordinary QLinearConv re-quantised per
+    output channel (and its int32 bias), or None when it has none. Each convolution gets
+    initialisers of its own (two may share codes and read them with other scales). (A QDQ Conv
+    is a float convolution: the file dequantises its filter, which keeps its codes.)"""
+    import onnx as onnx_
+    from onnx import numpy_helper
+    model = onnx_.load_from_string(data)
+    g = model.graph
+    inits = _inits(g)
+    changed = False
+
+    def add(stem, value):
+        name = "%s_%d" % (stem, len(g.initializer))
+        g.initializer.append(numpy_helper.from_array(np.asarray(value), name))
+        return name
+
+    for node in g.node:
+        if node.op_type != "QLinearConv" or _attr(node, "group", 1) != 1:
+            continue
+        x_s, w, w_s, w_z = (inits.get(n) for n in (node.input[1], node.input[3], node.input[4], node.input[5]))
+        if w is None or w.dtype != np.int8 or w_s is None or w_s.size != 1 or w.shape[0] == 1:
+            continue
+        new, scales = channel_codes(w, w_s.reshape(-1)[0], 0 if w_z is None else w_z.reshape(-1)[0], 0)
+        node.input[3], node.input[4] = add(node.input[3], new), add(node.input[4], scales)
+        node.input[5] = add(node.input[5], np.zeros(len(scales), np.int8))
+        if len(node.input) > 8 and node.input[8] in inits:
+            xs = float(x_s.reshape(-1)[0])
+            node.input[8] = add(node.input[8], bias_codes(inits[node.input[8]], xs * float(w_s.reshape(-1)[0]),
+                                                          xs * scales.astype(np.float64)))
+        changed = True
+    if not changed:
+        return None
+    return model.SerializeToString()
+
+
+def _q(real, scale, zero):
+    """QuantizeLinear (and the QLinear operators' own output): round half to even, saturate."""
+    from verify.route_onnx_ops import quantize_ref
+    return quantize_ref(real, np.asarray(scale).reshape(-1)[0] if np.size(scale) == 1 else scale,
+                        np.asarray(zero).reshape(-1)[0], dtype=np.asarray(zero).dtype)
+
+
+def _dq(codes, scale, zero, axis=None):
+    from verify.route_onnx_ops import dequantize_ref
+    if np.size(scale) == 1:
+        return dequantize_ref(codes, np.asarray(scale).reshape(-1)[0], np.asarray(zero).reshape(-1)[0])
+    return dequantize_ref(codes, scale, zero, axis)
+
+
+def _pads(node, x, k):
+    from verify.route_onnx_ops import _same_pads
+    auto = _attr(node, "auto_pad", b"NOTSET")
+    auto = auto.decode() if isinstance(auto, bytes) else auto
+    strides, dilations = _attr(node, "strides", [1, 1]), _attr(node, "dilations", [1, 1])
+    if auto in ("SAME_UPPER", "SAME_LOWER"):
+        return _same_pads(x.shape[2:], k, strides, dilations, auto), strides, dilations
+    return list(_attr(node, "pads", [0, 0, 0, 0])), strides, dilations
+
+
+def _conv(node, x, w, b):
+    from verify.route_onnx_ops import _conv_any
+    pads, strides, dilations = _pads(node, x, w.shape[2:])
+    return _conv_any(x, w, b, pads, strides, dilations, _attr(node, "group", 1))
+
+
+def _pool(node, x):
+    from verify.route_onnx_ops import _avg_pool
+    k = list(_attr(node, "kernel_shape"))
+    pads, strides, _ = _pads(node, x, k)
+    return _avg_pool(x, k, strides, pads, _attr(node, "count_include_pad", 0))
+
+
+def run_onnx(data, feeds):
+    """A numpy reading of an ONNX graph of QLinear operators between QuantizeLinear and
+    DequantizeLinear: {output name: value}. An operator it does not read raises NoReference."""
+    import onnx as onnx_
+    model = onnx_.load_from_string(data)
+    v = dict(_inits(model.graph))
+    v.update({k: np.asarray(a) for k, a in feeds.items()})
+    for node in model.graph.node:
+        op, a = node.op_type, [v[i] if i else None for i in node.input]
+        if op == "QuantizeLinear":
+            y = _q(np.asarray(a[0], np.float64), a[1], a[2])
+        elif op == "DequantizeLinear":
+            y = _dq(a[0], a[1], a[2] if len(a) > 2 else 0, _attr(node, "axis", 1))
+        elif op == "Identity":
+            y = a[0]
+        elif op == "QLinearConv":
+            w = _dq(a[3], a[4], a[5], 0)
+            bias = None if len(a) < 9 else a[8].astype(np.float64) * (float(np.asarray(a[1]).reshape(-1)[0]) *
+                                                                       np.asarray(a[4], np.float64).reshape(-1))
+            y = _q(_conv(node, _dq(a[0], a[1], a[2]), w, bias), a[6], a[7])
+        elif op in ("QLinearAdd", "QLinearMul"):
+            x1, x2 = _dq(a[0], a[1], a[2]), _dq(a[3], a[4], a[5])
+            y = _q(x1 + x2 if op == "QLinearAdd" else x1 * x2, a[6], a[7])
+        elif op == "QLinearSigmoid":
+            y = _q(1 / (1 + np.exp(-_dq(a[0], a[1], a[2]))), a[3], a[4])
+        elif op == "QLinearLeakyRelu":
+            x = _dq(a[0], a[1], a[2])
+            y = _q(np.where(x < 0, _attr(node, "alpha", 0.01) * x, x), a[3], a[4])
+        elif op == "QLinearConcat":
+            parts = [_dq(a[k], a[k + 1], a[k + 2]) for k in range(2, len(a), 3)]
+            y = _q(np.concatenate(parts, _attr(node, "axis")), a[0], a[1])
+        elif op == "QLinearAveragePool":
+            y = _q(_pool(node, _dq(a[0], a[1], a[2])), a[3], a[4])
+        elif op == "QLinearGlobalAveragePool":
+            axes = (1, 2) if _attr(node, "channels_last", 0) else (2, 3)
+            y = _q(_dq(a[0], a[1], a[2]).mean(axis=axes, keepdims=True), a[3], a[4])
+        elif op == "QLinearMatMul":
+            y = _q(_dq(a[0], a[1], a[2]) @ _dq(a[3], a[4], a[5], 1), a[6], a[7])
+        else:
+            raise NoReference("the numpy reading of ONNX reads no %s" % op)
+        v[node.output[0]] = y
+    return {o.name: v[o.name] for o in model.graph.output}
+
+
+# ---- the reference -------------------------------------------------------------------------------
+
+def _tflite_outputs(case, models, workdir):
+    """Each TFLite model's outputs on the case's feeds, from the case's engine (the numpy reading
+    for all when `models` holds a per-channel depthwise filter): [{name: array}]."""
+    import tflite_ref
+    import armnn_run
+    data, depthwise = models[-1]
+    if case.form.get("reference") == "armnn" and not depthwise:
+        import pathlib
+        work = pathlib.Path(workdir)
+        jobs = {}
+        for k, (data, _) in enumerate(models):
+            (work / ("channels%d.tflite" % k)).write_bytes(data)
+            jobs["channels%d" % k] = (work / ("channels%d.tflite" % k), case.feeds)
+        got = armnn_run.run_reference(work, jobs)
+        for v in got.values():
+            if isinstance(v, str):
+                raise NoReference(v)
+        return [got["channels%d" % k] for k in range(len(models))]
+    with np.errstate(all="ignore"):
+        return [tflite_ref.run(data, case.feeds) for data, _ in models]
+
+
+def reference(case, workdir):
+    """The case's outputs (as case.reference holds them) computed from the re-rounded source; None
+    when the rule changes nothing in it. Raises NoReference where no outside reference computes it,
+    or where the reference does not give the case's own values for the source as it is."""
+    from verify.core import source_info
+    sources = [(n, d) for n, d in case.files.items() if n.endswith((".tflite", ".onnx"))]
+    if len(sources) != 1:
+        raise NoReference("no source of this route holds int8 filters of one scale")
+    name, data = sources[0]
+    if name.endswith(".tflite"):
+        new = tflite(data)
+        if new is None:
+            return None
+        again, got = _tflite_outputs(case, [(data, new[1]), new], workdir)
+    else:
+        new = onnx(data)
+        if new is None:
+            return None
+        with np.errstate(all="ignore"):
+            again, got = run_onnx(data, case.feeds), run_onnx(new, case.feeds)
+    _, (_, outputs) = source_info(case)
+    if not all(np.array_equal(again[o], r, equal_nan=np.asarray(r).dtype.kind == "f")
+               for o, r in zip(outputs, case.reference)):
+        raise NoReference("the reference does not give the case's values for its source")
+    return [np.asarray(got[o]) for o in outputs]
