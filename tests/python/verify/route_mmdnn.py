@@ -92,7 +92,7 @@ def conv(rng, g, x, v):
     # Half the dilated convolutions and a quarter of the others read data holding +inf and -inf (an
     # Add of a constant that holds them): the file must skip the taps the source skips, not
     # multiply the data there by a zero (0 * inf is NaN).
-    infinities = g.extra is not None and g.extra.integers(2 if (dh, dw) != (1, 1) else 4) == 0
+    infinities = g.extra is not None and v.size >= 2 and g.extra.integers(2 if (dh, dw) != (1, 1) else 4) == 0
     if infinities:
         k = np.zeros(v.shape, np.float32)
         k.reshape(-1)[g.extra.choice(k.size, 2, replace=False)] = [np.inf, -np.inf]
