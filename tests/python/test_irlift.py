@@ -1525,6 +1525,11 @@ def _form(name):
         s = x.astype(np.float64) * [1.0, 60.0, -60.0]
         return ir, weights, feeds, s - s.max(-1, keepdims=True) - np.log(
             np.exp(s - s.max(-1, keepdims=True)).sum(-1, keepdims=True))
+    if name == "elu of data holding +inf and -inf":  # x - relu(x) would be inf - inf
+        x = x.copy()
+        x[0, 1, 2, 0], x[0, 3, 4, 1] = np.inf, -np.inf
+        ir.node("y", "Elu", ["x"], shape=[1, 4, 5, 3], alpha=0.5)
+        return ir, weights, [x], np.where(x > 0, x, 0.5 * (np.exp(np.minimum(x, 0)) - 1))
     if name == "identity of the input as the output":  # the input keeps its name
         ir.node("y", "Identity", ["x"], shape=[1, 4, 5, 3])
         return ir, weights, feeds, x
@@ -1593,6 +1598,7 @@ def _form(name):
     "add declaring another shape than its operands give", "fully connected declared [N, 1, 1, units]",
     "grouped conv", "weight file of no entries", "log-softmax of logits far apart",
     "identity of the input as the output", "dilated conv over data holding +inf and -inf",
+    "elu of data holding +inf and -inf",
 ])
 def test_forms_convert_to_numpy_values_or_are_refused_naming_the_node(tmp_path, name):
     ir, weights, feeds, expected = _form(name)

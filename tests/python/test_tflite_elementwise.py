@@ -173,7 +173,7 @@ def test_unary_on_a_graph_input(code, op, ref, capsys):
 
 
 @pytest.mark.parametrize("code, ops", [
-    ("ELU", ["relu", "sub", "exp", "sub", "add"]),   # relu(x) + (exp(min(x, 0)) - 1)
+    ("ELU", ["relu", "mul", "relu", "mul", "exp", "sub", "add"]),   # relu(x) + (exp(-relu(-x)) - 1)
     ("NEG", ["mul"]),                                 # x * -1
 ])
 @pytest.mark.parametrize("quantised", [False, True])

@@ -41,8 +41,14 @@ void emit_neg(const Expansion& e, const std::string& out, const std::string& x, 
 void emit_elu(const Expansion& e, const std::string& out, const std::string& x, const IntList& shape, double alpha) {
   const std::string positive = e.name(out + "_positive");
   node(e, positive, "relu", x, shape);
+  // min(x, 0) as -relu(-x): x - relu(x) would be inf - inf, NaN, for x = +inf.
+  const std::string minus_one = constant(e, out + "_minus_one", -1.0);
+  const std::string flipped = e.name(out + "_flipped");
+  node(e, flipped, "mul", x, shape, &minus_one);
+  const std::string below_zero = e.name(out + "_below_zero");
+  node(e, below_zero, "relu", flipped, shape);
   const std::string negative = e.name(out + "_negative");
-  node(e, negative, "sub", x, shape, &positive);  // min(x, 0)
+  node(e, negative, "mul", below_zero, shape, &minus_one);
   const std::string grown = e.name(out + "_exp");
   node(e, grown, "exp", negative, shape);
   const std::string one = constant(e, out + "_one", 1.0);
