@@ -561,6 +561,7 @@ class Outcome:
     options: set = dataclasses.field(default_factory=set)   # options drawn (verify/coverage.py)
     errors: dict = dataclasses.field(default_factory=dict)  # the default file's largest differences
     mutants: list = None             # [(kind, site, verdict)] (verify/mutants.py)
+    unjudged: list = dataclasses.field(default_factory=list)  # [(variant, why)]: no reference computes it
 
 
 def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
@@ -598,8 +599,14 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
             key = (digest, variant.io_key(), rounded)
             if key not in checked:
                 judged = requantised_case(case, workdir) if rounded else case
+                if not isinstance(judged, Case):
+                    # No outside reference computes this variant's file: it is not judged (and
+                    # not counted as a failure of the converter).
+                    outcome.unjudged.append((variant.name, judged[1]))
+                    checked[key] = None
+                    continue
                 errors = outcome.errors if variant.name == "default" else None
-                checked[key] = check_file(data, judged, variant, errors) if isinstance(judged, Case) else judged
+                checked[key] = check_file(data, judged, variant, errors)
             if checked[key]:
                 outcome.failures.append((variant.name,) + checked[key])
                 if variant.name == "default":
@@ -630,7 +637,8 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
 def requantised_case(case, workdir):
     """The case with the reference of its source's filters re-rounded per channel as docs/usage.md
     says (verify/requantised.py), the judge and the cut tensors left out; the case itself where the
-    rule changes nothing in the source; ("reference", why) where no outside reference computes it."""
+    rule changes nothing in the source; ("reference", why) where no outside reference computes it (the
+    variant is then left unjudged)."""
     from verify import requantised
     try:
         reference = requantised.reference(case, workdir)

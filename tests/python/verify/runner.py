@@ -84,6 +84,7 @@ class Report:
         self.kinds = collections.Counter()         # (route, kind) -> new failures
         self.known_kinds = collections.Counter()   # (route, known id) -> failures
         self.no_reference = collections.Counter()  # route -> models without a reference
+        self.unjudged = collections.Counter()      # route -> variants no reference computes
         self.roundtrips = collections.Counter()    # (route, state) -> models
         self.generator_errors = []
         self.broken = ""                           # why the last worker pool broke
@@ -128,6 +129,7 @@ class Report:
             if verdict in ("missed", "unwritable"):
                 self.missed[route].append((case.key, kind, site))
         self.seconds += outcome.seconds
+        self.unjudged[route] += len(outcome.unjudged)
         self.roundtrips[(route, outcome.roundtrip)] += 1
         if not outcome.failures:
             return None
@@ -168,6 +170,10 @@ class Report:
                 shown = ["float %.3g of the reference's span" % e["float"]] if "float" in e else []
                 shown += ["%d codes" % e["codes"]] if "codes" in e else []
                 lines.append("largest difference %s: %s" % (route, ", ".join(shown)))
+        for route in ROUTES:
+            if self.unjudged[route]:
+                lines.append("unjudged %s: %d variant files no reference computes (not counted as failures)"
+                             % (route, self.unjudged[route]))
         for err in self.generator_errors:
             lines.append("generator error %s:%d:%d\n%s" % err[1:])
         return "\n".join(lines)
