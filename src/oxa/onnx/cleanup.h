@@ -67,6 +67,11 @@ void clean_quant_dequant(Cleanup& ctx);
 void find_subgraph_inputs(Cleanup& ctx);
 void prune_graph(Cleanup& ctx);
 
+// ONNX's default axis 1 means nothing for a scale of one entry, nor for a vector (a bias, whose
+// only axis is 0): node `name` (a quant or dequant) is given axis 0 then. A scale per channel of
+// a tensor that has an axis 1 keeps it.
+void settle_axis(Rewriter& rw, const std::string& name);
+
 // The key (true) on the constant of ones that an Expand multiplies by: the multiplication is a
 // broadcast, which the upsampling clean-up may fold into a resize.
 inline constexpr std::string_view kBroadcastOnes = "broadcast_ones";

@@ -23,18 +23,11 @@ void clean_constants(Cleanup& ctx) {
   }
 }
 
-namespace {
-
-// ONNX's default axis 1 means nothing for a scale of one entry, nor for a vector (a bias, whose
-// only axis is 0): those are written with axis 0. A scale per channel of a tensor that has an
-// axis 1 keeps it.
 void settle_axis(Rewriter& rw, const std::string& name) {
   const NodeData& d = rw.graph().node(name);
   if (d.get_int("quant_axis") == 1 && (d.get_tensor("quant_scale").size() <= 1 || d.output_shape().size() <= 1))
     rw.set_attr(name, "quant_axis", int64_t{0});
 }
-
-}  // namespace
 
 void clean_quant_dequant(Cleanup& ctx) {
   const Graph& g = ctx.graph;
