@@ -373,9 +373,10 @@ CASES = {
 }
 
 
-def check_case(tmp_path, m, feeds, refs, fmt="none", atol=None):
-    """`atol`: the tolerance of a quantised output (one step of its scale)."""
-    om = convert(tmp_path, m, fmt)
+def check_case(tmp_path, m, feeds, refs, fmt="none", atol=None, options=None):
+    """`atol`: the tolerance of a quantised output (one step of its scale); `options`: further
+    options of the conversion."""
+    om = convert(tmp_path, m, fmt, **(options or {}))
     got = run_converted(om, feeds)
     assert len(got) == len(refs)
     for (value, shape), (out, ref) in zip(got, refs.items()):
@@ -621,6 +622,25 @@ def qlinear_matmuls_sharing_b():
     return with_input(model(nodes, {}, ["y", "z"], inits), "a", [3, 4], TensorProto.UINT8), {"a": a}, refs, "none", 0.21
 
 
+def eight_bit_codes_dequantised_before_a_pool(cut):
+    """8-bit codes q (int8, zero point -14) -> DequantizeLinear -> AveragePool -> y under "none":
+    q is read by no image operator and keeps the model's order, while the pool moves the data to
+    NHWC; the file's input must carry the quantisation the DequantizeLinear reads it with. q is
+    the graph input, or (`cut`) the output of a QuantizeLinear of x at which subgraph_names cuts
+    the model, taken as int8 (model_input_type) of q's shape (default_shape)."""
+    q = RNG.integers(-128, 128, size=[1, 3, 4, 6]).astype(np.int8)
+    inits = [init("s", 0.02, np.float32), init("z", -14, np.int8)]
+    nodes = [helper.make_node("DequantizeLinear", ["q", "s", "z"], ["d"]),
+             helper.make_node("AveragePool", ["d"], ["y"], kernel_shape=[2, 2], strides=[2, 2])]
+    ref = {"y": dequantize(q, 0.02, -14).reshape(1, 3, 2, 2, 3, 2).mean(axis=(3, 5))}
+    if not cut:
+        return with_input(model(nodes, {}, ["y"], inits), "q", [1, 3, 4, 6], TensorProto.INT8), {"q": q}, ref, "none"
+    x = f32(1, 3, 4, 6)
+    m = model([helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"])] + nodes, {"x": x}, ["y"], inits)
+    options = dict(subgraph_names=[["q"], ["y"]], model_input_type=np.int8, default_shape=[1, 3, 4, 6])
+    return m, {"q": q}, ref, "none", None, options
+
+
 MENDED = {
     "filter-shared-by-grouped-and-plain-conv": lambda: shared_filter("grouped"),
     "filter-also-read-by-an-add": lambda: shared_filter("add"),
@@ -647,6 +667,10 @@ MENDED = {
     "qlinear-concat-reads-codes-with-its-own-scale": lambda: qlinear_reading_other_scale("concat"),
     "dequantize-reads-codes-with-its-own-scale": lambda: qlinear_reading_other_scale("dequantize"),
     "int8-initialiser-read-with-two-scales": qlinear_matmuls_sharing_b,
+    # An 8-bit input dequantised before an image operator, in the model's order: a transpose to
+    # NHWC lies between it and the dequantise, and the input carries the quantisation all the same.
+    "int8-input-dequantised-before-a-pool": lambda: eight_bit_codes_dequantised_before_a_pool(False),
+    "int8-cut-input-dequantised-before-a-pool": lambda: eight_bit_codes_dequantised_before_a_pool(True),
 }
 
 

@@ -417,12 +417,6 @@ void attributes_to_nhwc(Rewriter& rw, const std::string& n, const IntList& nchw)
   rw.set_attr(n, "output_shape", permuted(nchw, kToNhwc));
 }
 
-bool eight_bit(const NodeData& d) {
-  const Value* v = d.find("datatype");
-  return v && std::holds_alternative<DType>(*v) &&
-         (std::get<DType>(*v) == DType::Int8 || std::get<DType>(*v) == DType::UInt8);
-}
-
 bool one_scale(const NodeData& d) {
   const Value* s = d.find("quant_scale");
   const Value* z = d.find("zero_point");
@@ -457,20 +451,14 @@ void dequantise_last(Rewriter& rw, const std::string& o) {
   if (!x) return;
   const std::string codes = *x;
   const NodeData& cd = g.node(codes);
-  if (!eight_bit(cd) || cd.contains("np_tensor")) return;
+  if (!is_eight_bit(cd) || cd.contains("np_tensor")) return;
   const bool quantised = cd.contains("quant_scale") && cd.contains("zero_point");
   if (quantised && !one_scale(cd)) return;
-  // Codes that carry no quantisation yet (a graph input's, say) take the dequantise's, as
-  // clean_quant_dequant would give them; so do the producers they are a transpose of (those
-  // the conversion put in front of the dequantise, which clean_transpose removes).
+  // Codes that carry no quantisation yet (a graph input's, say) take the dequantise's now, as
+  // clean_quant_dequant would give them.
   if (!quantised) {
     settle_axis(rw, dq);
-    for (std::string c = codes;;) {
-      rw.copy_quantisation(g.node(dq), c);
-      if (!is_op(g.node(c), "transpose")) break;
-      c = g.node(c).get_str("input");
-      if (!eight_bit(g.node(c)) || g.node(c).contains("quant_scale")) break;
-    }
+    give_quantisation(rw, g.node(dq), codes);
   }
   rw.set_operand(chain.back(), "input", codes);
   for (const auto& m : chain) {
