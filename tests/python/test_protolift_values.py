@@ -39,11 +39,11 @@ def model(nodes, inputs, outputs, inits=(), opset=13):
     return helper.make_model(g, opset_imports=[helper.make_opsetid("", opset)])
 
 
-def convert(tmp_path, m, input_format="none"):
+def convert(tmp_path, m, input_format="none", **options):
     path = tmp_path / "m.onnx"
     path.write_bytes(m.SerializeToString())
     with contextlib.redirect_stdout(io.StringIO()):
-        opt = optimizer.LumetaOptimizer(str(path), onnx_input_format=input_format)
+        opt = optimizer.LumetaOptimizer(str(path), onnx_input_format=input_format, **options)
         return oxa_eval.OxaModel(packforge.LumetaExporter(opt, "m").run())
 
 
@@ -373,9 +373,10 @@ CASES = {
 }
 
 
-def check_case(tmp_path, m, feeds, refs, fmt="none", atol=None):
-    """`atol`: the tolerance of a quantised output (one step of its scale)."""
-    om = convert(tmp_path, m, fmt)
+def check_case(tmp_path, m, feeds, refs, fmt="none", atol=None, options=None):
+    """`atol`: the tolerance of a quantised output (one step of its scale); `options`: further
+    options of the conversion."""
+    om = convert(tmp_path, m, fmt, **(options or {}))
     got = run_converted(om, feeds)
     assert len(got) == len(refs)
     for (value, shape), (out, ref) in zip(got, refs.items()):
@@ -621,6 +622,25 @@ def qlinear_matmuls_sharing_b():
     return with_input(model(nodes, {}, ["y", "z"], inits), "a", [3, 4], TensorProto.UINT8), {"a": a}, refs, "none", 0.21
 
 
+def eight_bit_codes_dequantised_before_a_pool(cut):
+    """8-bit codes q (int8, zero point -14) -> DequantizeLinear -> AveragePool -> y under "none":
+    q is read by no image operator and keeps the model's order, while the pool moves the data to
+    NHWC; the file's input must carry the quantisation the DequantizeLinear reads it with. q is
+    the graph input, or (`cut`) the output of a QuantizeLinear of x at which subgraph_names cuts
+    the model, taken as int8 (model_input_type) of q's shape (default_shape)."""
+    q = RNG.integers(-128, 128, size=[1, 3, 4, 6]).astype(np.int8)
+    inits = [init("s", 0.02, np.float32), init("z", -14, np.int8)]
+    nodes = [helper.make_node("DequantizeLinear", ["q", "s", "z"], ["d"]),
+             helper.make_node("AveragePool", ["d"], ["y"], kernel_shape=[2, 2], strides=[2, 2])]
+    ref = {"y": dequantize(q, 0.02, -14).reshape(1, 3, 2, 2, 3, 2).mean(axis=(3, 5))}
+    if not cut:
+        return with_input(model(nodes, {}, ["y"], inits), "q", [1, 3, 4, 6], TensorProto.INT8), {"q": q}, ref, "none"
+    x = f32(1, 3, 4, 6)
+    m = model([helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"])] + nodes, {"x": x}, ["y"], inits)
+    options = dict(subgraph_names=[["q"], ["y"]], model_input_type=np.int8, default_shape=[1, 3, 4, 6])
+    return m, {"q": q}, ref, "none", None, options
+
+
 MENDED = {
     "filter-shared-by-grouped-and-plain-conv": lambda: shared_filter("grouped"),
     "filter-also-read-by-an-add": lambda: shared_filter("add"),
@@ -647,6 +667,10 @@ MENDED = {
     "qlinear-concat-reads-codes-with-its-own-scale": lambda: qlinear_reading_other_scale("concat"),
     "dequantize-reads-codes-with-its-own-scale": lambda: qlinear_reading_other_scale("dequantize"),
     "int8-initialiser-read-with-two-scales": qlinear_matmuls_sharing_b,
+    # An 8-bit input dequantised before an image operator, in the model's order: a transpose to
+    # NHWC lies between it and the dequantise, and the input carries the quantisation all the same.
+    "int8-input-dequantised-before-a-pool": lambda: eight_bit_codes_dequantised_before_a_pool(False),
+    "int8-cut-input-dequantised-before-a-pool": lambda: eight_bit_codes_dequantised_before_a_pool(True),
 }
 
 
@@ -714,6 +738,80 @@ def test_the_files_layouts_follow_the_rule(tmp_path, name):
         want = want.transpose(layouts[layer.name]) if layer.name in layouts else want
         assert layer.shape == list(want.shape), (layer.name, layer.shape)
         np.testing.assert_allclose(om.real(value, index), want, rtol=1e-4, atol=1e-4)
+
+
+# ---- output_type on an output that dequantises 8-bit codes (docs/usage.md): the file gives the
+# ---- codes the source's QuantizeLinear or QLinear operator computes, also where a layout transpose
+# ---- or an operator that only moves the values lies between them and the output ----
+
+def concat_of_nhwc_codes_and_a_constant(dtype):
+    """x -> QuantizeLinear -> QLinearConcat with constant codes -> DequantizeLinear -> y under
+    "nchw": the quantised input is NHWC data, the Concat joins it to a constant in the model's
+    order, and y is NHWC data (the rule of usage.md), moved there by the file."""
+    info = np.iinfo(dtype)
+    x, c = f32(1, 2, 3, 4), RNG.integers(info.min, info.max + 1, size=[1, 1, 3, 4]).astype(dtype)
+    s, z = np.float32(0.02), dtype(info.min + 128)
+    q = quantize(x, s, z)
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+             helper.make_node("QLinearConcat", ["s", "z", "q", "s", "z", "c", "s", "z"], ["j"], domain="com.microsoft",
+                              axis=1),
+             helper.make_node("DequantizeLinear", ["j", "s", "z"], ["y"])]
+    m = model(nodes, {"x": x}, ["y"], [init("s", s), init("z", z), init("c", c)])
+    m.opset_import.append(helper.make_opsetid("com.microsoft", 1))
+    return m, {"x": x}, "nchw", {"y": (np.concatenate([q, c], 1), s, z, NHWC)}
+
+
+def qdq_then(op, dtype, quantised_input=False, fmt="none"):
+    """x -> QuantizeLinear (or an 8-bit input q) -> DequantizeLinear -> `op` (Identity, Flatten or
+    Reshape to [2, -1]) -> y."""
+    info = np.iinfo(dtype)
+    s, z = np.float32(0.03), dtype(info.min + 100)
+    inits = [init("s", s), init("z", z)]
+    x = f32(1, 3, 2, 2)
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"])]
+    q = quantize(x, s, z)
+    feeds = {"x": x}
+    if quantised_input:
+        nodes, q = [], RNG.integers(info.min, info.max + 1, size=[1, 3, 2, 2]).astype(dtype)
+        feeds = {"q": q}
+    nodes.append(helper.make_node("DequantizeLinear", ["q", "s", "z"], ["d"]))
+    moved = {"Identity": q, "Flatten": q.reshape(1, 12), "Reshape": q.reshape(2, 6)}[op]
+    if op == "Reshape":
+        inits.append(init("shape", [2, -1], np.int64))
+    nodes.append(helper.make_node(op, ["d", "shape"] if op == "Reshape" else ["d"], ["y"]))
+    if quantised_input:
+        m = with_input(model(nodes, {}, ["y"], inits), "q", [1, 3, 2, 2], {np.int8: TensorProto.INT8,
+                                                                           np.uint8: TensorProto.UINT8}[dtype])
+    else:
+        m = model(nodes, feeds, ["y"], inits)
+    return m, feeds, fmt, {"y": (moved, s, z, KEEP)}
+
+
+OUTPUT_TYPE = {
+    "concat-of-nhwc-codes-dequantised-int8": ("int8", lambda: concat_of_nhwc_codes_and_a_constant(np.int8)),
+    "concat-of-nhwc-codes-dequantised-uint8-as-int8": ("int8",
+                                                       lambda: concat_of_nhwc_codes_and_a_constant(np.uint8)),
+    "dequantised-then-identity-uint8": ("uint8", lambda: qdq_then("Identity", np.uint8)),
+    "dequantised-then-flatten-int8-as-uint8": ("uint8", lambda: qdq_then("Flatten", np.int8)),
+    # (under "nchw" the input is NHWC and the file moves it back before reshaping)
+    "int8-input-dequantised-then-reshaped": ("int8", lambda: qdq_then("Reshape", np.int8, True, "nchw")),
+}
+
+
+@pytest.mark.parametrize("name", list(OUTPUT_TYPE))
+def test_output_type_gives_the_codes_an_output_dequantises(tmp_path, name):
+    wanted, make = OUTPUT_TYPE[name]
+    m, feeds, fmt, outputs = make()
+    om = convert(tmp_path, m, fmt, output_type=wanted)
+    results = om.run([laid_out(feeds[om.layers[i].name], om.layers[i].shape) for i in om.inputs])
+    assert len(results) == len(outputs)
+    for index, stored, (codes, scale, zero, layout) in zip(om.outputs, results, outputs.values()):
+        layer = om.layers[index]
+        shift = {("int8", "uint8"): 128, ("uint8", "int8"): -128}.get((codes.dtype.name, wanted), 0)
+        want = codes.transpose(layout) if codes.ndim == 4 else codes
+        assert layer.dtype == np.dtype(wanted), (layer.name, layer.dtype)
+        assert list(layer.scale) == [scale] and list(layer.zero) == [int(zero) + shift], layer.name
+        np.testing.assert_array_equal(stored.astype(np.int64), want.astype(np.int64) + shift)
 
 
 # ---- operator set forms that were converted right before: one row per form, kept as guards ----

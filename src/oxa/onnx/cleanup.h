@@ -67,6 +67,27 @@ void clean_quant_dequant(Cleanup& ctx);
 void find_subgraph_inputs(Cleanup& ctx);
 void prune_graph(Cleanup& ctx);
 
+// int8 or uint8 data.
+inline bool is_eight_bit(const NodeData& d) {
+  const Value* v = d.find("datatype");
+  const DType* t = v ? std::get_if<DType>(v) : nullptr;
+  return t && (*t == DType::Int8 || *t == DType::UInt8);
+}
+
+// Gives node `name`, which holds 8-bit codes without quantisation, the quantisation of `from` (a
+// dequantise that reads them), and so too the nodes whose codes it only moves, back to the first
+// that carries a quantisation of its own or computes its codes: the transposes the NHWC
+// conversion puts in front of a dequantise carry none when the codes they read carry none (a
+// graph input's), and the graph input must carry the one it is read with. An axis of several
+// scales is followed through transposes (and reshapes that keep the shape); elsewhere the walk
+// stops.
+void give_quantisation(Rewriter& rw, const NodeData& from, const std::string& name);
+
+// ONNX's default axis 1 means nothing for a scale of one entry, nor for a vector (a bias, whose
+// only axis is 0): node `name` (a quant or dequant) is given axis 0 then. A scale per channel of
+// a tensor that has an axis 1 keeps it.
+void settle_axis(Rewriter& rw, const std::string& name);
+
 // The key (true) on the constant of ones that an Expand multiplies by: the multiplication is a
 // broadcast, which the upsampling clean-up may fold into a resize.
 inline constexpr std::string_view kBroadcastOnes = "broadcast_ones";

@@ -23,18 +23,37 @@ void clean_constants(Cleanup& ctx) {
   }
 }
 
-namespace {
-
-// ONNX's default axis 1 means nothing for a scale of one entry, nor for a vector (a bias, whose
-// only axis is 0): those are written with axis 0. A scale per channel of a tensor that has an
-// axis 1 keeps it.
 void settle_axis(Rewriter& rw, const std::string& name) {
   const NodeData& d = rw.graph().node(name);
   if (d.get_int("quant_axis") == 1 && (d.get_tensor("quant_scale").size() <= 1 || d.output_shape().size() <= 1))
     rw.set_attr(name, "quant_axis", int64_t{0});
 }
 
-}  // namespace
+void give_quantisation(Rewriter& rw, const NodeData& from, const std::string& name) {
+  const Graph& g = rw.graph();
+  const bool per_channel = from.get_tensor("quant_scale").size() > 1;
+  int64_t axis = from.get_int("quant_axis");
+  for (std::string n = name;;) {
+    rw.copy_quantisation(from, n);
+    if (per_channel) rw.set_attr(n, "quant_axis", axis);
+    const NodeData& d = g.node(n);
+    const std::string* in = str_at(d, "input");
+    if (!in || !(is_op(d, "transpose") || is_op(d, "reshape"))) return;
+    const NodeData& p = g.node(*in);
+    if (p.contains("quant_scale") || !is_eight_bit(p)) return;
+    if (per_channel) {
+      // Dimension k of a transpose's result is dimension axes[k] of what it reads.
+      if (is_op(d, "transpose")) {
+        const IntList& axes = d.get_ints("axes");
+        if (axis < 0 || axis >= static_cast<int64_t>(axes.size())) return;
+        axis = axes[static_cast<std::size_t>(axis)];
+      } else if (p.output_shape() != d.output_shape()) {
+        return;
+      }
+    }
+    n = *in;
+  }
+}
 
 void clean_quant_dequant(Cleanup& ctx) {
   const Graph& g = ctx.graph;
@@ -47,7 +66,8 @@ void clean_quant_dequant(Cleanup& ctx) {
     settle_axis(rw, name);
     if (!p.contains("quant_scale") || !p.contains("zero_point")) {
       // The producer gets copies: the two nodes' parameters change independently later on.
-      rw.copy_quantisation(d, producer);
+      if (is_eight_bit(p) && !p.contains("quant_scale")) give_quantisation(rw, d, producer);
+      else rw.copy_quantisation(d, producer);
       continue;
     }
     // Codes quantised otherwise than this node reads them are read through a node of their own.

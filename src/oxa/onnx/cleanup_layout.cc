@@ -1,5 +1,6 @@
 // Layout: labels flowing from consumers to producers, the NCHW to NHWC conversion with transposes
-// around every converted node, and the removal of the transposes that cancel.
+// around every converted node (and the graph outputs in their planned layouts, an output that
+// dequantises 8-bit codes dequantising last), and the removal of the transposes that cancel.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -416,6 +417,63 @@ void attributes_to_nhwc(Rewriter& rw, const std::string& n, const IntList& nchw)
   rw.set_attr(n, "output_shape", permuted(nchw, kToNhwc));
 }
 
+bool one_scale(const NodeData& d) {
+  const Value* s = d.find("quant_scale");
+  const Value* z = d.find("zero_point");
+  return s && z && std::holds_alternative<Tensor>(*s) && std::holds_alternative<Tensor>(*z) &&
+         std::get<Tensor>(*s).size() <= 1 && std::get<Tensor>(*z).size() <= 1;
+}
+
+// A graph output `o` that dequantises 8-bit codes of one scale through transposes and reshapes
+// that only move the data (a layout transpose of the outputs' loop, an Identity, Reshape,
+// Flatten, Squeeze, Unsqueeze or Transpose of the model), each read by the next alone: the moves
+// act on the codes instead, under the codes' scale and zero point (the same values, moved), and
+// the dequantise comes last, under the output's name, reading them under <o>_lx_codes. So the
+// output is a dequantise, which output_type can drop or turn into a quantise. Anything else is
+// left as it is.
+void dequantise_last(Rewriter& rw, const std::string& o) {
+  const Graph& g = rw.graph();
+  auto moves = [&](const NodeData& d) {
+    return (is_op(d, "transpose") || is_op(d, "reshape")) && str_at(d, "input") && !d.contains("np_tensor");
+  };
+  if (!g.has_node(o) || !moves(g.node(o)) || !rw.consumers(o).empty()) return;
+  std::vector<std::string> chain = {o};  // from the output back to the dequantise's reader
+  std::string n = g.node(o).get_str("input");
+  while (!is_op(g.node(n), "dequant")) {
+    if (!moves(g.node(n)) || !rw.single_consumer(n) || rw.is_graph_output(n)) return;
+    chain.push_back(n);
+    n = g.node(n).get_str("input");
+  }
+  const std::string dq = n;
+  const NodeData& dd = g.node(dq);
+  if (!rw.single_consumer(dq) || rw.is_graph_output(dq) || !one_scale(dd)) return;
+  const std::string* x = str_at(dd, "x");
+  if (!x) return;
+  const std::string codes = *x;
+  const NodeData& cd = g.node(codes);
+  if (!is_eight_bit(cd) || cd.contains("np_tensor")) return;
+  const bool quantised = cd.contains("quant_scale") && cd.contains("zero_point");
+  if (quantised && !one_scale(cd)) return;
+  // Codes that carry no quantisation yet (a graph input's, say) take the dequantise's now, as
+  // clean_quant_dequant would give them.
+  if (!quantised) {
+    settle_axis(rw, dq);
+    give_quantisation(rw, g.node(dq), codes);
+  }
+  rw.set_operand(chain.back(), "input", codes);
+  for (const auto& m : chain) {
+    rw.set_attr(m, "datatype", g.node(codes).at("datatype"));
+    rw.copy_quantisation(g.node(codes), m, QuantCopy::Complete);
+  }
+  rw.set_operand(dq, "x", o);
+  rw.set_attr(dq, "output_shape", g.node(o).output_shape());
+  rw.set_attr(dq, "format", g.node(o).at("format"));
+  rw.rename(o, rw.fresh_name(o + "_lx_codes"));
+  rw.commit();
+  rw.rename(dq, o);
+  rw.commit();
+}
+
 }  // namespace
 
 void clean_nchw_to_nhwc(Cleanup& ctx) {
@@ -462,6 +520,9 @@ void clean_nchw_to_nhwc(Cleanup& ctx) {
     rw.rename(t, o);
     rw.commit();
   }
+  std::unordered_set<std::string> seen;
+  for (const std::string& o : StrList(ctx.outputs))
+    if (seen.insert(o).second) dequantise_last(rw, o);
 }
 
 // ---- clean_transpose ----

@@ -10,8 +10,11 @@ whose outputs agree with the reference within one quantisation step or code; the
 operators over their attributes (Cast, Expand, Identity, Log, Squeeze, Shape, Flatten, Gather,
 Gemm, Conv and pools with auto_pad, …); and the forms the file cannot express, which must be
 refused with an error naming the node and the reason. Each case's input and output layouts come
-from the source by the rule of docs/usage.md (layouts_of). Every translator of the ONNX op table is
-drawn within a few hundred models: the float and QLinear families take their forms in turn."""
+from the source by the rule of docs/usage.md (layouts_of). A QDQ or QLinear model gives two of its
+8-bit tensors for the subgraph_names variant (_cut_tensors), which may cut the model at the first,
+taken as an input of its type (model_input_type) and shape (default_shape). Every translator of
+the ONNX op table is drawn within a few hundred models: the float and QLinear families take their
+forms in turn."""
 
 import math
 from fractions import Fraction
@@ -564,6 +567,11 @@ class _Chain:
         s, z = self.reading(t, other)
         return self.param("s", s), self.param("z", z), dequantize_ref(self.codes[t][0], s, z)
 
+    def computed(self):
+        """The 8-bit tensors the model computes (not its initialisers): name -> codes, in the order
+        the model computes them."""
+        return {n: q for n, (q, _, _) in self.codes.items() if n not in self.inits}
+
     def emit(self, op, inputs, real, stem, **attrs):
         """A QLinear node whose output takes scale and zero point from `real`'s range."""
         s, z, q = self.quantise(real)
@@ -750,7 +758,7 @@ def qlinear_chain(rng, turn=None):
         c.nodes.append(helper.make_node("Identity", [t], ["y"]))
         ref, compare = q, [("codes", 1)]
     form = dict(kind="qlinear_chain", dtype=np.dtype(dtype).name, steps=steps)
-    return c.nodes, [("x", shape)], ["y"], c.inits, 13, {"x": x}, [ref], form, compare
+    return c.nodes, [("x", shape)], ["y"], c.inits, 13, {"x": x}, [ref], form, compare, c.computed()
 
 
 def qdq(rng):
@@ -853,7 +861,7 @@ def qdq(rng):
         t, xd, step = qdq_of(out, yf)
     nodes.append(helper.make_node("Identity", [t], ["y"]))
     form = dict(kind="qdq", steps=kinds, dtype=np.dtype(dtype).name, other_scales=others)
-    return nodes, [("x", shape)], ["y"], inits, 13, {"x": x}, [xd], form, [("step", step)]
+    return nodes, [("x", shape)], ["y"], inits, 13, {"x": x}, [xd], form, [("step", step)], c.computed()
 
 
 def _grouped_conv_ref(x, w, groups):
@@ -1363,6 +1371,80 @@ def _ambiguous(refs):
 IN_TURN = (float_ops, qlinear_chain)
 
 
+# ---- a cut at 8-bit tensors (the subgraph_names variant): docs/usage.md, subgraph_names,
+# ---- model_input_type and default_shape
+
+def _sub_model(model, inputs, output):
+    """The part of `model` that computes `output` from graph `inputs` (name -> (codes or None for
+    a graph input of the model)): a model of its own, as a cut there would read it."""
+    g = model.graph
+    producer = {o: n for n in g.node for o in n.output}
+    declared = {v.name: v for v in g.input}
+    initialisers = {i.name: i for i in g.initializer}
+    needed, stack = [], [output]
+    seen = set()
+    while stack:
+        name = stack.pop()
+        if name in seen or name in inputs or name in initialisers:
+            continue
+        seen.add(name)
+        node = producer[name]
+        needed.append(node)
+        stack.extend(i for i in node.input if i)
+    nodes = [n for n in g.node if any(n is m for m in needed)]
+    read = {i for n in nodes for i in n.input}
+    ins = [declared[n] if codes is None else helper.make_tensor_value_info(n, _elem(codes.dtype), list(codes.shape))
+           for n, codes in inputs.items()]
+    graph = helper.make_graph(nodes, "cut", ins, [helper.make_tensor_value_info(output, TensorProto.FLOAT, None)],
+                              [initialisers[i] for i in initialisers if i in read])
+    return helper.make_model(graph, opset_imports=list(model.opset_import))
+
+
+def _cut_tensors(data, fmt, computed, rng):
+    """For the subgraph_names variant: two 8-bit tensors c and t the model computes, t from c, with
+    the codes the source computes for them (within one code) and the layout docs/usage.md promises
+    for each, the same whichever cut the variant draws: [x] -> [c], [x] -> [t] or [x, c] -> [t] (c
+    then an input of c's type, which model_input_type gives, of c's shape, which default_shape
+    gives). Only a c that the part after it reads the past through alone (the graph input aside:
+    the cut keeps it), so that [x, c] cuts the model there. {} when no such pair is found."""
+    model = onnx.load_from_string(data)
+    g = model.graph
+    producer = {o: n for n in g.node for o in n.output}
+    graph_inputs = [v.name for v in g.input]
+    initialisers = {i.name for i in g.initializer}
+
+    def before(name):
+        found, stack = set(), [name]
+        while stack:
+            n = producer.get(stack.pop())
+            for i in (n.input if n is not None else []):
+                if i and i not in found:
+                    found.add(i)
+                    stack.append(i)
+        return found
+
+    outputs = {v.name for v in g.output}
+    names = [n for n in computed if n not in outputs]
+    for k in rng.permutation(len(names)):
+        c = names[k]
+        past = before(c) - set(graph_inputs) - initialisers
+        later = [t for t in names[k + 1:] if c in before(t)]
+        if not later:
+            continue
+        t = later[int(rng.integers(len(later)))]
+        after = _sub_model(model, dict({i: None for i in graph_inputs}, **{c: computed[c]}), t)
+        if any(i in past for n in after.graph.node for i in n.input):
+            continue
+        free = {i: None for i in graph_inputs}
+        to_c, to_t = layouts_of(_sub_model(model, free, c), fmt), layouts_of(_sub_model(model, free, t), fmt)
+        cut = layouts_of(after, fmt)
+        whole = layouts_of(model, fmt)["inputs"]
+        if cut["inputs"] != whole + to_c["outputs"] or cut["outputs"] != to_t["outputs"]:
+            continue
+        return {c: (computed[c], ("codes", 1), to_c["outputs"][0]), t: (computed[t], ("codes", 1), to_t["outputs"][0])}
+    return {}
+
+
 def generate(rng, seed, index):
     # The families in turn by index (a family listed n times, at every n-th of its turns); a model
     # that cannot be told apart from its NHWC form is drawn again.
@@ -1371,7 +1453,7 @@ def generate(rng, seed, index):
     turn = (index // len(CASES)) * CASES.count(make) + CASES[:slot].count(make)
     while True:
         args = (turn,) if make in IN_TURN else ()
-        nodes, inputs, outputs, inits, opset, feeds, refs, form, compare = make(rng, *args)
+        nodes, inputs, outputs, inits, opset, feeds, refs, form, compare, *computed = make(rng, *args)
         if not _ambiguous(refs):
             break
         make = CASES[int(rng.integers(len(CASES)))]
@@ -1387,8 +1469,15 @@ def generate(rng, seed, index):
     if form.get("expect") == "refuse":
         refusal = (r"%s \(node 'y': (its mode 'cubic' has no layer|through its (scales|nearest_mode|"
                    r"coordinate_transformation_mode), it reads other input positions)" % form.get("op", "Resize"))
+    tensors = _cut_tensors(data, fmt, computed[0], rng) if computed and refusal is None else {}
+    if tensors:
+        # A cut input takes the element type model_input_type names and the shape default_shape
+        # gives (in the model's order); neither changes a conversion that cuts nothing.
+        first = next(iter(tensors.values()))[0]
+        options.update(model_input_type=first.dtype.type, default_shape=list(first.shape))
     return Case("onnx_ops", seed, index, form, {"m.onnx": data}, "m.onnx", options, feeds,
-                compare or [("float",)] * len(refs), reference=refs, refusal=refusal, layouts=layouts_of(data, fmt))
+                compare or [("float",)] * len(refs), reference=refs, refusal=refusal, layouts=layouts_of(data, fmt),
+                tensors=tensors)
 
 
 def references(cases, workdir):

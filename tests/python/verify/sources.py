@@ -8,7 +8,9 @@ import re
 import numpy as np
 
 # dtype: numpy dtype; scale, zero: arrays (None for a float tensor); producer: the operator that
-# computes the tensor (None for a graph input or a constant).
+# computes the tensor (None for a graph input or a constant; for an ONNX output that dequantises
+# 8-bit codes through operators that only move the values, the DequantizeLinear: see
+# onnx_dequantised).
 Tensor = collections.namedtuple("Tensor", "dtype scale zero producer")
 
 # TFLite TensorType codes of the types a model's edge may have.
@@ -101,6 +103,35 @@ ONNX_INPUT_QUANT = {("DequantizeLinear", 0): (1, 2), ("QLinearConv", 0): (1, 2),
                     ("QLinearGlobalAveragePool", 0): (1, 2)}
 
 
+# ONNX operators that only move their operand's values: an output that a DequantizeLinear of 8-bit
+# codes of one scale gives through them, each read by the next alone, is that dequantise's output
+# moved (docs/usage.md, output_type: the file dequantises last).
+ONNX_RESHAPES = {"Identity", "Reshape", "Flatten", "Squeeze", "Unsqueeze", "Transpose"}
+
+
+def onnx_dequantised(graph, name):
+    """Whether ONNX graph output `name` dequantises 8-bit codes of one scale (not a constant's),
+    directly or through ONNX_RESHAPES operators, the dequantise and each of them read by the next
+    alone and none of them a graph output."""
+    from onnx import numpy_helper
+    values = {i.name: numpy_helper.to_array(i) for i in graph.initializer}
+    producer = {o: n for n in graph.node for o in n.output}
+    readers = collections.Counter(i for n in graph.node for i in set(n.input) if i)
+    outputs = {v.name for v in graph.output}
+    made = producer.get(name)
+    while made is not None and made.op_type in ONNX_RESHAPES and made.input:
+        name = made.input[0]
+        if readers[name] != 1 or name in outputs:
+            return False
+        made = producer.get(name)
+    if made is None or made.op_type != "DequantizeLinear" or made.input[0] in values:
+        return False
+    ins = list(made.input) + ["", ""]
+    scale = values.get(ins[1])
+    zero = values.get(ins[2], np.zeros(1, np.uint8)) if ins[2] else np.zeros(1, np.uint8)
+    return scale is not None and scale.size == 1 and zero.size == 1 and zero.dtype in (np.int8, np.uint8)
+
+
 def onnx_tensors(data):
     """name -> Tensor for the graph's inputs and outputs: an 8-bit input takes the scale and zero
     point of the first operator that reads it with them, an 8-bit output those its operator
@@ -145,7 +176,10 @@ def onnx_tensors(data):
         elif dtype.kind in "iu":
             scale, zero = read_quant(source if made is None else v.name)
         direct = producer.get(v.name)
-        out[v.name] = Tensor(dtype, scale, zero, direct.op_type if direct is not None else None)
+        made_by = direct.op_type if direct is not None else None
+        if made_by in ONNX_RESHAPES and onnx_dequantised(graph, v.name):
+            made_by = "DequantizeLinear"
+        out[v.name] = Tensor(dtype, scale, zero, made_by)
     return out
 
 
