@@ -222,6 +222,16 @@ def test_quant_channel_files_compute_the_source_with_its_filters_re_rounded(tmp_
     assert core.check_file(wrong, rounded, variant)[0] == "mismatch"
 
 
+def test_a_re_rounded_source_holding_an_operator_no_output_needs_is_still_judged():
+    """The numpy reading computes a TFLite model whose operator it does not know (CEIL) feeds no
+    output, as the converter does; the quant_channel variant's reference came to a harness error."""
+    if not armnn_run.armnn_available():
+        pytest.skip("pyarmnn (Debian python3-pyarmnn) is not installed")
+    result = runner.run([("tflite", 9611, 158)])
+    assert not result.new, "\n".join(describe(o) for o in result.new)
+    assert result.models["tflite"] == 1
+
+
 @pytest.mark.parametrize("route", ["onnx", "onnx_ops", "nnef", "mmdnn"])
 def test_mutants_of_a_converted_file_are_caught(tmp_path, route):
     """The rewritten file computes what the converted one does, and every mutant that computes

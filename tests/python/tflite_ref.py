@@ -150,6 +150,7 @@ def _run(model, feeds, every, given):
         if t.data is not None:
             real[i] = t.real(t.data)
     computed = [g.Inputs(i) for i in range(g.InputsLength())]
+    unread = {}   # tensor -> the operator this reading does not compute, which it comes from
     for n in range(g.OperatorsLength()):
         op = g.Operators(n)
         code = model.OperatorCodes(op.OpcodeIndex())
@@ -158,13 +159,22 @@ def _run(model, feeds, every, given):
         args = [(tensors[j].real(given[tensors[j].name]) if tensors[j].name in given else real.get(j)) if j >= 0
                 else None for j in ins]
         outs = [op.Outputs(j) for j in range(op.OutputsLength())]
+        if name not in _KERNELS or any(j in unread for j in ins):
+            # an operator this reading does not compute: only what reads its outputs fails
+            origin = name if name not in _KERNELS else next(unread[j] for j in ins if j in unread)
+            unread.update((j, origin) for j in outs)
+            continue
         out = tensors[outs[0]]
         y = _KERNELS[name](op, args, out, [tensors[j] if j >= 0 else None for j in ins])
         for j, v in zip(outs, y if isinstance(y, list) else [y]):
             real[j] = tensors[j].real(tensors[j].codes(v))
             computed.append(j)
+    outputs = [g.Outputs(i) for i in range(g.OutputsLength())]
+    for i in outputs:
+        if i in unread:
+            raise KeyError(unread[i])
     result = {}
-    for i in computed if every else [g.Outputs(i) for i in range(g.OutputsLength())]:
+    for i in computed if every else outputs:
         t = tensors[i]
         result[t.name] = t.codes(real[i]) if t.scale is not None else np.asarray(real[i]).astype(t.dtype)
     return result
