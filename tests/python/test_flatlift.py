@@ -705,9 +705,10 @@ def test_expand_activations_writes_relu_n1_to_1_with_typed_layers():
         g.add_edge(n, n + "_reader")
     fl.expand_activations()
     nodes = g.nodes
-    # min(p, 1) = p - relu(p - 1), then max(m, -1) = m + relu(-1 - m)
+    # p held to [-6, 6] by relu6(p) - relu6(-p), min(h, 1) = h - relu(h - 1), then max(m, -1) = m + relu(-1 - m)
     assert (nodes["a"]["op"], nodes["a"]["x"], nodes["a"]["y"]) == ("add", "a_lx_clip_below", "a_lx_clip_lift")
-    assert nodes["a_lx_clip_over"]["x"] == "a_preact_lx" and nodes["a_lx_clip_below"]["x"] == "a_preact_lx"
+    assert (nodes["a_lx_clip_top"]["op"], nodes["a_lx_clip_top"]["x"]) == ("relu6", "a_preact_lx")
+    assert nodes["a_lx_clip_over"]["x"] == "a_lx_clip_held" and nodes["a_lx_clip_below"]["x"] == "a_lx_clip_held"
     assert nodes["a_lx_clip_under"]["x"] == "a_lx_clip_minus_one"
     assert list(nodes["a_lx_clip_minus_one"]["np_tensor"]) == [-1.0]
     assert nodes["a_reader"]["x"] == "a" and nodes["a_preact_lx"]["activation"] == "linear"

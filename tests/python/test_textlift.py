@@ -222,7 +222,7 @@ def test_elementwise_family_matches_nchw_numpy(tmp_path):
     g, ins, outs = run(path)
     assert (ins, outs) == (["x"], ["y"])
     assert g.nodes["c6"]["op"] == "relu6"
-    assert g.nodes["cg"]["op"] == "add" and g.nodes["cg_cut"]["op"] == "relu6"  # the file has no min or max
+    assert g.nodes["cg"]["op"] == "add" and g.nodes["cg_top"]["op"] == "relu6"  # the file has no min or max
     assert g.nodes["pr"]["scales"] == "p" and g.nodes["lr"]["alpha"] == 0.25
     assert g.nodes["el"]["op"] == "add" and g.nodes["t"]["op"] == "add"  # the file has no elu or add_n
     # the shared 4-D constant was converted once

@@ -436,6 +436,26 @@ VALUE_CASES.update({
 })
 
 
+def test_a_clamp_keeps_values_inside_its_bounds_exactly(tmp_path):
+    """Inside its bounds a clamp gives x itself, near 0 too (a shift of x by the lower bound and back
+    lost its low digits: 1e-6 came out 1.0000001e-6); far beyond them, infinities included, it
+    gives its bounds, to a rounding."""
+    x = (X * 1e-5).astype(np.float32)
+    x[0, 0, 0, :3], x[0, 1, 1, :3], x[0, 2, 2, :3] = [np.inf, -np.inf, 1e9], [-1e9, 7.0, -3.0], [0.3, -0.6, 12.0]
+    body = """
+        y = clamp(x, -0.5, 0.25);
+        z = clamp(x, lo, 0.5);
+        w = clamp(x, -40.0, 30.0);"""
+    path = model(tmp_path, "x = external(shape = %s);\nlo = variable(shape = [1, 3, 1, 1], label = 'lo');\n%s"
+                 % (list(x.shape), body), inputs="x", outputs="y, z, w", tensors={"lo": W["lo"]})
+    got = convert_and_run(path, {"x": nhwc(x)}, "nchw")
+    for name, want in {"y": np.clip(x, -0.5, 0.25), "z": np.minimum(np.maximum(x, W["lo"]), 0.5),
+                       "w": np.clip(x, -40, 30)}.items():
+        inside = nhwc(want) == nhwc(x)
+        np.testing.assert_array_equal(got[name][inside], nhwc(want)[inside], err_msg=name)
+        np.testing.assert_allclose(got[name], nhwc(want), rtol=1e-6, atol=0, err_msg=name)
+
+
 def nhwc_back(a):
     """The values of an output the document itself holds NHWC: the converted file holds them as
     they are, and the test compares them through nhwc() like every other 4-D output."""

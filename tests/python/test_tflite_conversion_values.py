@@ -453,6 +453,21 @@ REFERENCE_CASES = {
 }
 
 
+def test_relu_n1_to_1_gives_its_bounds_for_far_and_infinite_values():
+    """The clip is written with relu layers (min(p, 1) = p - relu(p - 1)), whose subtraction loses
+    1 beside a large p: 2e8 came out 0, 6e7 came out 2, +inf NaN."""
+    from test_passes_models import convert as convert_skipping
+    model = fused_activation_model("add", False)
+    x = np.linspace(-3, 3, 60, dtype=np.float32).reshape(1, 4, 5, 3)
+    x.flat[:6] = [1e8, -1e8, np.inf, -np.inf, 3e7, -2.5e7]
+    oxa = convert_skipping(model, ["conv_mul4"])
+    with np.errstate(all="ignore"):
+        (got,) = oxa.run([x])
+        (want,) = tflite_ref.run(model, {"x": x}).values()
+    assert np.isfinite(want).all() and np.abs(want).max() == 1
+    np.testing.assert_array_equal(got, want)
+
+
 @pytest.mark.parametrize("case", sorted(REFERENCE_CASES))
 def test_converted_model_computes_the_reference(tmp_path, case):
     import armnn_run

@@ -1,6 +1,9 @@
 // Element-wise translators: the shared unary and binary ones with their one-line entries, clamp
-// (relu6 scaled to its bounds, or reductions for computed bounds), and add_n, neg and elu, which
+// (relu and relu6 layers for constant bounds, reductions for computed ones), and add_n, neg and elu, which
 // the file has no layer types for (the importer kit's expansions).
+#include <algorithm>
+#include <cmath>
+
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/import/frame.h"
@@ -54,11 +57,17 @@ std::optional<Tensor> bound_values(Textlift& tl, const NValue& v, std::size_t ra
 
 // clamp(x, a, b) = max(min(x, b), a), written with the layers the file has (it has no minimum or
 // maximum layer).
-//  - Constant bounds: relu6 of x scaled so that [a, b] spans [0, 6], scaled back:
-//    a + relu6((x − a) · k) · s with k = 6 / (b − a), s = (b − a) / 6 (both 0 where b ≤ a, which
-//    gives a). Every value, infinities included, comes out within a few roundings of the bound
-//    or of x (relu6 alone for the bounds 0 and 6).
-//  - A computed bound: min(x, b), then max(·, a), each a reduction over the two operands (exact).
+//  - Constant bounds from 0: relu6 of x scaled so that [0, b] spans [0, 6], scaled back:
+//    relu6(x · k) · s with k = 6 / b, s = b / 6 (both 0 where b ≤ 0, which gives 0): within a
+//    rounding or two of x, or of the bound (relu6 alone for the bounds 0 and 6).
+//  - Other constant bounds: min(h, b) = h − relu(h − b), then max(m, a) = m + relu(a − m), which
+//    leave a value inside [a, b] exactly as it is (a shift of x by a would not: x − a loses the
+//    low digits of an x near 0). h is x held to [−C, C] (C = 6 · 2^j, at least twice every finite
+//    bound) by relu6(x · 2^−j) − relu6(−x · 2^−j), scaled back, which keeps every value of that
+//    range as it is; beyond it h − b would round away what tells h from b (h − (h − b) is 0 for
+//    h = 1e9, NaN for +inf).
+//  - A computed bound, or one that holds an infinity: min(x, b), then max(·, a), each a reduction
+//    over the two operands (exact).
 void import_clamp(Textlift& tl, const Operation& op) {
   const std::string& n = Textlift::result_name(op, "y");
   const std::string& x = Textlift::operand_name(op, "x");
@@ -88,34 +97,59 @@ void import_clamp(Textlift& tl, const Operation& op) {
   };
   const std::size_t rank = xn.output_shape().size();
   std::optional<Tensor> av = bound_values(tl, a, rank), bv = bound_values(tl, b, rank);
-  if (av && bv) {
+  const auto finite = [](const std::optional<Tensor>& t) {
+    const std::vector<double> v = t->to_doubles();
+    return std::all_of(v.begin(), v.end(), [](double d) { return std::isfinite(d); });
+  };
+  if (av && bv && finite(av) && finite(bv)) {
     const Tensor span = kernels::sub(*bv, *av);
-    std::vector<float> k, s;
-    for (double d : span.to_doubles()) {
-      k.push_back(d > 0 ? static_cast<float>(6.0 / d) : 0.0f);
-      s.push_back(d > 0 ? static_cast<float>(d / 6.0) : 0.0f);
-    }
-    auto constant = [&](const std::string& hint, std::vector<float> values) {
+    IntList bound_shape(span.shape().begin(), span.shape().end());
+    auto constant = [&](const std::string& hint, std::vector<float> values, IntList shape) {
       const std::string name = tl.fresh_name(hint);
-      IntList shape(span.shape().begin(), span.shape().end());
       importer::emit(*tl.nxgraph, name,
                      NodeData{{"op", std::string("constant")}, {"shape", shape}, {"output_shape", shape},
-                              {"np_tensor", Tensor::from_vector<float>(values, span.shape())}, {"np_dtype", DType::Float32}},
+                              {"np_tensor", Tensor::from_vector<float>(values, Shape(shape.begin(), shape.end()))},
+                              {"np_dtype", DType::Float32}},
                      {});
       return name;
     };
-    const std::vector<double> lows = av->to_doubles();
+    const std::vector<double> lows = av->to_doubles(), highs = bv->to_doubles();
     const bool from_zero = std::all_of(lows.begin(), lows.end(), [](double v) { return v == 0.0; });
-    const std::string a_name = from_zero ? std::string() : tl.operand_or_literal(op, "a", n + "_a");
-    const std::string moved = from_zero ? x : binary_node(tl.fresh_name(n + "_from"), "sub", x, a_name);
-    const std::string scaled = binary_node(tl.fresh_name(n + "_scaled"), "mul", moved, constant(n + "_k", k));
-    const std::string cut = unary_node(tl.fresh_name(n + "_cut"), "relu6", scaled);
     if (from_zero) {
-      binary_node(n, "mul", cut, constant(n + "_span", s));
+      std::vector<float> k, s;
+      for (double d : span.to_doubles()) {
+        k.push_back(d > 0 ? static_cast<float>(6.0 / d) : 0.0f);
+        s.push_back(d > 0 ? static_cast<float>(d / 6.0) : 0.0f);
+      }
+      const std::string scaled = binary_node(tl.fresh_name(n + "_scaled"), "mul", x, constant(n + "_k", k, bound_shape));
+      const std::string cut = unary_node(tl.fresh_name(n + "_cut"), "relu6", scaled);
+      binary_node(n, "mul", cut, constant(n + "_span", s, bound_shape));
       return;
     }
-    const std::string back = binary_node(tl.fresh_name(n + "_back"), "mul", cut, constant(n + "_span", s));
-    binary_node(n, "add", back, a_name);
+    // x held to [-C, C]: C = 6 * 2^j at least twice the largest finite bound.
+    double largest = 0;
+    for (const auto* side : {&lows, &highs})
+      for (double v : *side) largest = std::max(largest, std::fabs(v));
+    const int j = largest > 0 ? static_cast<int>(std::ceil(std::log2(largest / 3.0))) : 0;
+    const float down = std::ldexp(1.0f, -j);
+    // relu6(±x · 2^-j): ±x · 2^-j held to [0, 6]
+    auto part = [&](const char* hint, float by) {
+      std::string in = x;
+      if (by != 1.0f) in = binary_node(tl.fresh_name(n + hint + "_in"), "mul", x, constant(n + hint + "_by", {by}, IntList{1}));
+      return unary_node(tl.fresh_name(n + hint), "relu6", in);
+    };
+    const std::string top = part("_top", down), bottom = part("_bottom", -down);
+    std::string held = binary_node(tl.fresh_name(n + "_held"), "sub", top, bottom);
+    if (j != 0)
+      held = binary_node(tl.fresh_name(n + "_held_back"), "mul", held, constant(n + "_up", {std::ldexp(1.0f, j)}, IntList{1}));
+    const std::string b_name = tl.operand_or_literal(op, "b", n + "_b");
+    const std::string a_name = tl.operand_or_literal(op, "a", n + "_a");
+    const std::string over = unary_node(tl.fresh_name(n + "_over"), "relu",
+                                        binary_node(tl.fresh_name(n + "_above"), "sub", held, b_name));
+    const std::string below = binary_node(tl.fresh_name(n + "_below"), "sub", held, over);  // min(h, b)
+    const std::string under = unary_node(tl.fresh_name(n + "_under"), "relu",
+                                         binary_node(tl.fresh_name(n + "_short"), "sub", a_name, below));
+    binary_node(n, "add", below, under);
     return;
   }
   // A computed bound: the minimum (then the maximum) of two tensors, taken exactly by a

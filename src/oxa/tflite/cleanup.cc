@@ -308,7 +308,10 @@ void expand_activations(Cleanup& ctx) {
 
 void clip_layers(Cleanup& ctx, Rewriter& rw, const std::string& out, const std::string& p) {
   // clip(p, -1, 1) = max(min(p, 1), -1), with min(p, 1) = p - relu(p - 1) and max(m, -1) =
-  // m + relu(-1 - m): both leave a value inside [-1, 1] exactly as it is. A quantised value is
+  // m + relu(-1 - m): both leave a value inside [-1, 1] exactly as it is. They are exact outside
+  // too only for values near the bounds (p - (p - 1) is 0 for p = 2e8, NaN for +inf), so p is first
+  // held to [-6, 6] by relu6(p) - relu6(-p), which keeps every value of that range as it is: there
+  // p - 1 and -1 - m are exact, and so is every step after them. A quantised value is
   // clipped on its real values (dequantised to float32) and quantised again to its own
   // parameters, so that the result is the source's codes clamped to those of -1 and 1.
   const Graph& g = ctx.graph;
@@ -357,6 +360,9 @@ void clip_layers(Cleanup& ctx, Rewriter& rw, const std::string& out, const std::
   std::string x = p;
   if (quantised) x = add("real", "dequant", p);
   const std::string one = constant("one", 1.0), minus_one = constant("minus_one", -1.0);
+  const std::string top = add("top", "relu6", x);
+  const std::string bottom = add("bottom", "relu6", add("negated", "mul", x, minus_one));
+  x = add("held", "sub", top, bottom);
   const std::string cut = add("cut", "relu", add("over", "sub", x, one));
   const std::string below = add("below", "sub", x, cut);  // min(p, 1)
   const std::string lift = add("lift", "relu", add("under", "sub", minus_one, below));
