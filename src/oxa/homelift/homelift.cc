@@ -53,16 +53,18 @@ struct ListedRow {
   Reader reader;
   Keys keys;
   std::string_view read_as;  // the name it is read under, when not the op's
+  std::string_view reader_name;  // the reader's own name (compile-time checks compare names, not
+                                 // function addresses, which are not constants in every build)
   constexpr std::string_view name() const { return read_as.empty() ? op : read_as; }
 };
 
 constexpr ListedRow kListed[] = {
-#define READ(reader) &Homelift::Readers::reader, Keys::Output, {}
-#define READ_AS(name, reader) &Homelift::Readers::reader, Keys::Output, #name
-#define READ_OWN(reader) &Homelift::Readers::reader, Keys::Own, {}
-#define NOT_READ nullptr, Keys::Own, {}
+#define READ(reader) &Homelift::Readers::reader, Keys::Output, {}, #reader
+#define READ_AS(name, reader) &Homelift::Readers::reader, Keys::Output, #name, #reader
+#define READ_OWN(reader) &Homelift::Readers::reader, Keys::Own, {}, #reader
+#define NOT_READ nullptr, Keys::Own, {}, {}
 #define OXA_LAYER(op, type, operands, required, optional, layer_keys, read_back) {oxax::Op::type, #op, read_back},
-#define OXA_LAYER_WITHOUT_OP(type) {oxax::Op::type, #type, &Homelift::Readers::import_nothing, Keys::Own, {}},
+#define OXA_LAYER_WITHOUT_OP(type) {oxax::Op::type, #type, &Homelift::Readers::import_nothing, Keys::Own, {}, "import_nothing"},
 #include "oxa/core/op_vocab.def"
 #undef READ
 #undef READ_AS
@@ -74,7 +76,8 @@ constexpr ListedRow kListed[] = {
 constexpr bool rows_of_a_type_agree() {
   for (const ListedRow& a : kListed)
     for (const ListedRow& b : kListed)
-      if (a.code == b.code && (a.reader != b.reader || (a.reader && (a.keys != b.keys || a.name() != b.name()))))
+      if (a.code == b.code && (a.reader_name != b.reader_name ||
+                               (!a.reader_name.empty() && (a.keys != b.keys || a.name() != b.name()))))
         return false;
   return true;
 }
