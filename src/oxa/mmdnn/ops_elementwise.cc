@@ -1,7 +1,7 @@
 // MMdnn IR translators for element-wise operations (activations, unary and binary arithmetic),
 // softmax, log-softmax and add-n.
 #include "oxa/core/kernels.h"
-#include "oxa/import/untyped.h"
+#include "oxa/import/typed_expansions.h"
 #include "oxa/mmdnn/ir_access.h"
 
 namespace oxa::mmdnn {

@@ -4,7 +4,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/import/frame.h"
-#include "oxa/import/untyped.h"
+#include "oxa/import/typed_expansions.h"
 #include "oxa/nnef/op_table.h"
 #include "oxa/nnef/textlift.h"
 

@@ -9,7 +9,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
-#include "oxa/import/untyped.h"
+#include "oxa/import/typed_expansions.h"
 #include "oxa/tflite/op_table.h"
 #include "oxa/tflite/ops_elementwise_frame.h"
 #include "oxa/tflite/tflite_access.h"
