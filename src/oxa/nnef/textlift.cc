@@ -8,7 +8,7 @@
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/import/frame.h"
-#include "oxa/import/unimported.h"
+#include "oxa/import/left_out.h"
 #include "oxa/nnef/op_table.h"
 #include "oxa/rewrite/rewriter.h"
 

@@ -9,7 +9,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/quantisation.h"
 #include "oxa/import/attrs.h"
-#include "oxa/import/unimported.h"
+#include "oxa/import/left_out.h"
 #include "oxa/onnx/onnx_access.h"
 
 namespace oxa::protolift {

@@ -16,11 +16,12 @@
 #include "oxa/core/errors.h"
 #include "oxa/import/cut_names.h"
 #include "oxa/import/dispatch.h"
+#include "oxa/import/left_out.h"
 #include "oxa/import/model_file.h"
-#include "oxa/import/unimported.h"
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/onnx_access.h"
 #include "oxa/onnx/op_table.h"
+#include "oxa/rewrite/uncomputable.h"
 
 namespace oxa::protolift {
 
@@ -305,7 +306,7 @@ Protolift::Result Protolift::run() {
                                       : "a cast of data computed at run time has no layer"},
                                 {});
   }
-  importer::require_outputs(*nxgraph, output_names, &recording.record());
+  require_outputs(*nxgraph, output_names, &recording.record());
   return {nxgraph, input_names, output_names};
 }
 

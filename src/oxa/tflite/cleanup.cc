@@ -15,9 +15,10 @@
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
 #include "oxa/import/fold.h"
-#include "oxa/import/unimported.h"
+#include "oxa/import/left_out.h"
 #include "oxa/rewrite/pad_fold.h"
 #include "oxa/rewrite/rewriter.h"
+#include "oxa/rewrite/uncomputable.h"
 #include "oxa/tflite/flatlift.h"
 
 namespace oxa::tfl {
@@ -380,7 +381,7 @@ void prune_graph(Cleanup& ctx) {
     if (!carrier) missing.push_back(o);
     else carriers.push_back(*carrier);
   }
-  if (!missing.empty()) throw importer::missing_outputs(missing, importer::recording());
+  if (!missing.empty()) throw missing_outputs(missing, importer::recording());
   Rewriter rw = ctx.rewriter();
   // Usually every node feeds the one output: its ancestors are then all the other nodes, and
   // that count is all the walk needs to give (no set of names).

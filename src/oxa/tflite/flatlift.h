@@ -38,8 +38,7 @@ struct QuantizationParameters;
 namespace oxa::tfl {
 
 using importer::Bytes;
-// The importer kit's fold guard and message filling, used throughout the translators.
-using importer::fill;
+// The importer kit's fold guard, used throughout the translators.
 using importer::kMaxValueBytes;
 using importer::value_fits;
 
