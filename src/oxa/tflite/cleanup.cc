@@ -27,11 +27,11 @@ namespace oxa::tfl {
 // through (importer::CleanupScope), and beside it what the steps read of the importer.
 struct Cleanup : importer::CleanupScope {
   explicit Cleanup(Flatlift& fl)
-      : importer::CleanupScope(*fl.nxgraph, fl.output_names),
-        input_names(fl.input_names),
-        tensor_map(fl.tensor_map),
-        names(fl.names),
-        single_channel_depthwise(fl.single_channel_depthwise) {}
+      : importer::CleanupScope(*fl.graph_, fl.output_names_),
+        input_names(fl.input_names_),
+        tensor_map(fl.tensor_map_),
+        names(fl.names_),
+        single_channel_depthwise(fl.single_channel_depthwise_) {}
 
   const StrList& input_names;
   // The node that carries each tensor: prune_graph finds an output's carrier here, and enters
@@ -453,17 +453,17 @@ void Flatlift::run_cleanup_step(std::string_view name) {
 
 void Flatlift::find_subgraph() {
   const auto all_nodes = [&](const StrList& names) {
-    return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return nxgraph->has_node(n); });
+    return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return graph_->has_node(n); });
   };
-  if (!all_nodes(trim_input_names) || !all_nodes(trim_output_names)) {
+  if (!all_nodes(trim_input_names_) || !all_nodes(trim_output_names_)) {
     print_line("WARNING: Cannot find all provided subgraph input                 and output names in "
                "the graph, using full graph.");
     return;
   }
-  if (!trim_input_names.empty()) input_names = trim_input_names;
+  if (!trim_input_names_.empty()) input_names_ = trim_input_names_;
   Cleanup ctx(*this);
   make_graph_inputs(ctx);
-  if (!trim_output_names.empty()) output_names = trim_output_names;
+  if (!trim_output_names_.empty()) output_names_ = trim_output_names_;
 }
 
 }  // namespace oxa::tfl

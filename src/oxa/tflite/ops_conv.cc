@@ -187,7 +187,7 @@ void import_CONV_impl(Flatlift& fl, const Operator& op, bool depthwise) {
   if (bias_name) sources.push_back(*bias_name);
   const NodeData& data_operand = node(fl, operand(fl, op, 0));
   add_output_node(fl, out, conv_node(in.name, filt_name, bias_name, c, w, out.dtype), sources);
-  if (depthwise && c.groups == 1) fl.single_channel_depthwise.insert(out.name);
+  if (depthwise && c.groups == 1) fl.add_single_channel_depthwise(out.name);
   // The space-to-batch node stays for any other reader; pruning removes it once none is left.
   report_constant_input(fl, op, data_operand);
 }
@@ -227,7 +227,7 @@ void import_SPACE_TO_BATCH_ND(Flatlift& fl, const Operator& op) {
   }
   if (output_shape[0] >= 0 && __builtin_mul_overflow(output_shape[0], blocks, &output_shape[0]))
     throw ValueError("SPACE_TO_BATCH_ND '" + out.name + "': the batch of the result overflows");
-  importer::emit(*fl.nxgraph, out.name,
+  importer::emit(*fl.graph(), out.name,
                  NodeData{{"op", std::string("space_to_batch")}, {"input", input_name},
                           {"dilation", block}, {"head", head}, {"tail", tail},
                           {"datatype", input_node.get_dtype("datatype")},
@@ -252,9 +252,9 @@ bool is_dilated_pattern(Flatlift& fl, int64_t input_index, const NodeData& conv)
   if (!p) return false;
   const std::string& name = fl.op_name(*p);
   if ((name != "CONV_2D" && name != "DEPTHWISE_CONV_2D") || !fl.has_input(*p, 0)) return false;
-  const std::string* node = fl.tensor_map.find(fl.input_index(*p, 0));
+  const std::string* node = fl.tensor_map().find(fl.input_index(*p, 0));
   if (!node) return false;
-  const NodeData* s = fl.nxgraph->find(*node);
+  const NodeData* s = fl.graph()->find(*node);
   return s && s->op() == "space_to_batch";
 }
 
@@ -316,7 +316,7 @@ void import_TRANSPOSE_CONV(Flatlift& fl, const Operator& op) {
   if (is_constant(shape_node)) {
     output_shape = extents(shape_node.get_tensor("np_tensor"), "the output shape of '" + out.name + "'");
   } else {
-    print_line(fl.calc_warning_message);
+    print_line(fl.calc_warning_message());
     output_shape = fl.tensor_shape(out.index);
   }
   const auto& o = options<::tflite::TransposeConvOptions>(op);
