@@ -33,7 +33,7 @@ namespace oxa::nnef {
 // of the graph inputs.
 struct Cleanup : importer::CleanupScope {
   explicit Cleanup(Textlift& tl)
-      : importer::CleanupScope(*tl.nxgraph, tl.graph.outputs), nnef_format(tl.nnef_format) {}
+      : importer::CleanupScope(*tl.graph_, tl.document_.outputs), nnef_format(tl.nnef_format_) {}
   const std::string& nnef_format;
 };
 
