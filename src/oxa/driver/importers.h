@@ -49,7 +49,6 @@ class LiftImporter : public Importer {
   ImportResult run() override { return lift_.run(); }
   std::shared_ptr<ValueBudget> budget() override {
     if constexpr (requires { lift_.budget(); }) return lift_.budget();
-    else if constexpr (requires { lift_.budget; }) return lift_.budget;
     else return nullptr;
   }
   std::vector<std::string> defaulted_inputs() override {
