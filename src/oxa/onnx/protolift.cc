@@ -552,11 +552,11 @@ namespace {
 
 // ONNX lists a graph's nodes in topological order: a node that reads a tensor a later node
 // computes is refused, naming both.
-void check_order(const ::onnx::GraphProto& g, int k, const Graph& nx,
+void check_order(const ::onnx::GraphProto& g, int k, const Graph& graph,
                  std::unordered_map<std::string_view, int>& later) {
   const auto& node = g.node(k);
   for (const auto& in : node.input()) {
-    if (in.empty() || nx.has_node(in)) continue;
+    if (in.empty() || graph.has_node(in)) continue;
     if (later.empty())
       for (int j = 0; j < g.node_size(); ++j)
         for (const auto& out : g.node(j).output()) later.emplace(out, j);
