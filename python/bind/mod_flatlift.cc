@@ -130,17 +130,7 @@ PYBIND11_MODULE(flatlift, m) {
   cls.def_property_readonly("tflite_graph", [](PyFlatlift& s) { return s.tflite_model().attr("Subgraphs")(0); });
   cls.def_property_readonly("nxgraph", [](PyFlatlift& s) { return oxa::pyb::graph_to_python(s.fl->graph()); });
   cls.def_property_readonly("import_nxgraph", [](PyFlatlift& s) { return oxa::pyb::graph_to_python(s.fl->import_graph()); });
-  using Names = const oxa::StrList& (Flatlift::*)() const;
-  using SetNames = void (Flatlift::*)(oxa::StrList);
-  auto names_property = [&](const char* name, Names get, SetNames set) {
-    cls.def_property(
-        name, [get](PyFlatlift& s) { return oxa::pyb::strings_to_python(((*s.fl).*get)()); },
-        [set](PyFlatlift& s, py::handle v) { ((*s.fl).*set)(oxa::pyb::strings_from_python(v)); });
-  };
-  names_property("input_names", &Flatlift::input_names, &Flatlift::set_input_names);
-  names_property("output_names", &Flatlift::output_names, &Flatlift::set_output_names);
-  names_property("trim_input_names", &Flatlift::trim_input_names, &Flatlift::set_trim_input_names);
-  names_property("trim_output_names", &Flatlift::trim_output_names, &Flatlift::set_trim_output_names);
+  oxa::pyb::def_io_names(cls, &PyFlatlift::fl);
   cls.def_property_readonly("input_format", [](PyFlatlift& s) { return s.fl->input_format(); });
   cls.def_property_readonly("value_budget", [](PyFlatlift& s) { return s.fl->budget(); });
   cls.def_property_readonly("batch", [](PyFlatlift& s) { return s.fl->batch(); });

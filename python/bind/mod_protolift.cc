@@ -150,18 +150,10 @@ PYBIND11_MODULE(protolift, m) {
   cls.def_property_readonly("nxgraph", [](PyProtolift& s) { return oxa::pyb::graph_to_python(s.pl->graph()); });
   cls.def_property_readonly("value_budget", [](PyProtolift& s) { return s.pl->budget(); });
   cls.def_property_readonly("import_nxgraph", [](PyProtolift& s) { return oxa::pyb::graph_to_python(s.pl->import_graph()); });
-  using Names = const oxa::StrList& (Protolift::*)() const;
-  using SetNames = void (Protolift::*)(oxa::StrList);
-  auto names_property = [&](const char* name, Names get, SetNames set) {
-    cls.def_property(
-        name, [get](PyProtolift& s) { return oxa::pyb::strings_to_python(((*s.pl).*get)()); },
-        [set](PyProtolift& s, py::handle v) { ((*s.pl).*set)(oxa::pyb::strings_from_python(v)); });
-  };
-  names_property("input_names", &Protolift::input_names, &Protolift::set_input_names);
-  names_property("output_names", &Protolift::output_names, &Protolift::set_output_names);
-  names_property("trim_input_names", &Protolift::trim_input_names, &Protolift::set_trim_input_names);
-  names_property("trim_output_names", &Protolift::trim_output_names, &Protolift::set_trim_output_names);
-  names_property("defaulted_inputs", &Protolift::defaulted_inputs, &Protolift::set_defaulted_inputs);
+  oxa::pyb::def_io_names(cls, &PyProtolift::pl);
+  cls.def_property(
+      "defaulted_inputs", [](PyProtolift& s) { return oxa::pyb::strings_to_python(s.pl->defaulted_inputs()); },
+      [](PyProtolift& s, py::handle v) { s.pl->set_defaulted_inputs(oxa::pyb::strings_from_python(v)); });
   auto int_property = [&](const char* name, int64_t (Protolift::*get)() const) {
     cls.def_property_readonly(name, [get](PyProtolift& s) { return ((*s.pl).*get)(); });
   };

@@ -20,6 +20,7 @@
 #include "oxa/core/budget.h"
 #include "oxa/core/graph.h"
 #include "oxa/import/cleanup.h"
+#include "oxa/import/io_names.h"
 #include "oxa/import/names.h"
 #include "oxa/import/result.h"
 
@@ -75,7 +76,7 @@ class NodeMessage {
 std::string serialize_node(const ::onnx::NodeProto& node);
 const std::string& node_op_type(const ::onnx::NodeProto& node);
 
-class Protolift {
+class Protolift : public importer::IoNames {
  public:
   // Parses `bytes`. `source` names the file they came from (empty for bytes given in memory); a
   // model that does not decode is a ValueError naming it. `subgraph_names` is empty (no cut) or
@@ -161,15 +162,6 @@ class Protolift {
   // The tensor skeleton generate_import_graph makes: what the import takes of the model.
   const std::shared_ptr<Graph>& import_graph() const { return import_graph_; }
   const std::string& input_format() const { return input_format_; }
-  // The graph's inputs and outputs, and the names of the cut (empty when there is none).
-  const StrList& input_names() const { return input_names_; }
-  void set_input_names(StrList names) { input_names_ = std::move(names); }
-  const StrList& output_names() const { return output_names_; }
-  void set_output_names(StrList names) { output_names_ = std::move(names); }
-  const StrList& trim_input_names() const { return trim_input_names_; }
-  void set_trim_input_names(StrList names) { trim_input_names_ = std::move(names); }
-  const StrList& trim_output_names() const { return trim_output_names_; }
-  void set_trim_output_names(StrList names) { trim_output_names_ = std::move(names); }
   // The graph inputs whose open dimensions default_shape filled (the driver's note on a failure).
   const StrList& defaulted_inputs() const { return defaulted_inputs_; }
   void set_defaulted_inputs(StrList names) { defaulted_inputs_ = std::move(names); }
@@ -202,16 +194,12 @@ class Protolift {
   std::shared_ptr<Graph> graph_;
   std::shared_ptr<Graph> import_graph_;
   std::string input_format_;
-  StrList input_names_;
-  StrList output_names_;
   int64_t onnx_nodes_ = 0;
   int64_t orig_nodes_ = 0;
   int64_t opt_nodes_ = 0;
   int64_t batch_;
   IntList default_shape_;
   StrList defaulted_inputs_;
-  StrList trim_input_names_;
-  StrList trim_output_names_;
   DType model_input_type_;
   importer::NameRegistry names_;
   std::map<std::string, IntList> io_layouts_;

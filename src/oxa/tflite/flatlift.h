@@ -23,6 +23,7 @@
 #include "oxa/import/cleanup.h"
 #include "oxa/import/fold.h"
 #include "oxa/import/frame.h"
+#include "oxa/import/io_names.h"
 #include "oxa/import/model_file.h"
 #include "oxa/import/names.h"
 #include "oxa/import/result.h"
@@ -87,7 +88,7 @@ class TensorMap {
   std::unordered_map<int64_t, std::string> others_;
 };
 
-class Flatlift {
+class Flatlift : public importer::IoNames {
  public:
   // Parses `bytes` (kept alive for the life of the importer and of every constant that views
   // them). The whole buffer passes the FlatBuffers verifier first; a buffer that fails it, or a
@@ -209,15 +210,6 @@ class Flatlift {
   const ::tflite::SubGraph* tflite_graph() const { return tflite_graph_; }
   // The graph the import builds.
   const std::shared_ptr<Graph>& graph() const { return graph_; }
-  // The graph's inputs and outputs, and the names of the cut (empty when there is none).
-  const StrList& input_names() const { return input_names_; }
-  void set_input_names(StrList names) { input_names_ = std::move(names); }
-  const StrList& output_names() const { return output_names_; }
-  void set_output_names(StrList names) { output_names_ = std::move(names); }
-  const StrList& trim_input_names() const { return trim_input_names_; }
-  void set_trim_input_names(StrList names) { trim_input_names_ = std::move(names); }
-  const StrList& trim_output_names() const { return trim_output_names_; }
-  void set_trim_output_names(StrList names) { trim_output_names_ = std::move(names); }
   const std::string& input_format() const { return input_format_; }
   int64_t batch() const { return batch_; }
   // Operator-code index -> builtin name (gen_opcode_dict).
@@ -283,15 +275,11 @@ class Flatlift {
   const ::tflite::Model* tflite_model_ = nullptr;
   const ::tflite::SubGraph* tflite_graph_ = nullptr;
   std::shared_ptr<Graph> graph_;
-  StrList input_names_;
-  StrList output_names_;
   std::string input_format_;
   int64_t batch_;
   std::map<int64_t, std::string> opcode_dict_;
   TensorMap tensor_map_;
   importer::NameRegistry names_;
-  StrList trim_input_names_;
-  StrList trim_output_names_;
   std::unordered_set<std::string> single_channel_depthwise_;
   std::string calc_warning_message_;
   std::string fuse_act_warning_message_;
