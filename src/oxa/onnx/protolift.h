@@ -157,7 +157,8 @@ class Protolift : public importer::IoNames {
   // The version of the default operator set (domain "" or "ai.onnx") the model imports, which
   // decides what its operators mean; a model that imports none is read by kNewestOpset.
   int64_t opset() const { return opset_; }
-  // The graph the import builds.
+  // The graph the import builds. Its input and output names, and the cut's, are those of
+  // importer::IoNames.
   const std::shared_ptr<Graph>& graph() const { return graph_; }
   // The tensor skeleton generate_import_graph makes: what the import takes of the model.
   const std::shared_ptr<Graph>& import_graph() const { return import_graph_; }

@@ -208,7 +208,8 @@ class Flatlift : public importer::IoNames {
   // ---- State ----
   const ::tflite::Model* tflite_model() const { return tflite_model_; }
   const ::tflite::SubGraph* tflite_graph() const { return tflite_graph_; }
-  // The graph the import builds.
+  // The graph the import builds. Its input and output names, and the cut's, are those of
+  // importer::IoNames.
   const std::shared_ptr<Graph>& graph() const { return graph_; }
   const std::string& input_format() const { return input_format_; }
   int64_t batch() const { return batch_; }
