@@ -101,13 +101,13 @@ class PluginTranslators {
 };
 
 py::object nodedata_view(Irlift& ir, const std::string& name) {
-  ir.nxgraph->node(name);
-  return oxa::pyb::graph_to_python(ir.nxgraph).attr("nodes")[py::str(name)];
+  ir.graph()->node(name);
+  return oxa::pyb::graph_to_python(ir.graph()).attr("nodes")[py::str(name)];
 }
 
 std::string node_name_of(Irlift& ir, const oxa::NodeData& d) {
   std::string found;
-  ir.nxgraph->for_each_node([&](const std::string& name, const oxa::NodeData& data) {
+  ir.graph()->for_each_node([&](const std::string& name, const oxa::NodeData& data) {
     if (&data == &d) found = name;
   });
   return found;
@@ -162,51 +162,52 @@ PYBIND11_MODULE(_irlift, m) {
   // Attributes.
   cls.def_property_readonly("graph", [](PyIrlift& s) {
     if (s.graph_message.is_none()) {
-      const std::string bytes = s.get().graph().SerializeAsString();
+      const std::string bytes = s.get().ir_graph().SerializeAsString();
       s.graph_message = messages().attr("GraphDef").attr("FromString")(py::bytes(bytes));
     }
     return s.graph_message;
   });
   cls.def_property_readonly("weights", [](PyIrlift& s) {
     py::dict out;
-    for (const auto& [layer, arrays] : s.get().weights) {
+    for (const auto& [layer, arrays] : s.get().weights()) {
       py::dict d;
       for (const auto& [k, t] : arrays) d[py::str(k)] = oxa::pyb::tensor_to_numpy(t);
       out[py::str(layer)] = d;
     }
     return out;
   });
-  cls.def_property_readonly("nxgraph", [](PyIrlift& s) { return oxa::pyb::graph_to_python(s.get().nxgraph); });
-  cls.def_property_readonly("value_budget", [](PyIrlift& s) { return s.ir ? s.ir->budget : nullptr; });
+  cls.def_property_readonly("nxgraph", [](PyIrlift& s) { return oxa::pyb::graph_to_python(s.get().graph()); });
+  cls.def_property_readonly("value_budget", [](PyIrlift& s) { return s.ir ? s.ir->budget() : nullptr; });
   cls.def_property(
-      "input_nodes", [](PyIrlift& s) { return str_list(s.get().input_nodes); },
-      [](PyIrlift& s, py::handle v) { s.get().input_nodes = oxa::pyb::strings_from_python(v); });
+      "input_nodes", [](PyIrlift& s) { return str_list(s.get().input_nodes()); },
+      [](PyIrlift& s, py::handle v) { s.get().set_input_nodes(oxa::pyb::strings_from_python(v)); });
   cls.def_property(
-      "output_nodes", [](PyIrlift& s) { return str_list(s.get().output_nodes); },
-      [](PyIrlift& s, py::handle v) { s.get().output_nodes = oxa::pyb::strings_from_python(v); });
+      "output_nodes", [](PyIrlift& s) { return str_list(s.get().output_nodes()); },
+      [](PyIrlift& s, py::handle v) { s.get().set_output_nodes(oxa::pyb::strings_from_python(v)); });
   cls.def_property(
       "node_alias",
       [](PyIrlift& s) {
         py::dict d;
-        for (const auto& [k, v] : s.get().node_alias) d[py::str(k)] = py::str(v);
+        for (const auto& [k, v] : s.get().node_alias()) d[py::str(k)] = py::str(v);
         return d;
       },
       [](PyIrlift& s, py::dict d) {
-        s.get().node_alias.clear();
-        for (auto [k, v] : d) s.get().node_alias[py::str(k)] = py::str(v);
+        std::map<std::string, std::string, std::less<>> alias;
+        for (auto [k, v] : d) alias[py::str(k)] = py::str(v);
+        s.get().set_node_alias(std::move(alias));
       });
   cls.def_property(
-      "node_name_read", [](PyIrlift& s) { return s.get().node_name_read; },
-      [](PyIrlift& s, std::string v) { s.get().node_name_read = std::move(v); });
+      "node_name_read", [](PyIrlift& s) { return s.get().node_name_read(); },
+      [](PyIrlift& s, std::string v) { s.get().set_node_name_read(std::move(v)); });
   cls.def_property(
-      "log_path", [](PyIrlift& s) { return oxa::pyb::path_to_python(s.get().log_path); },
-      [](PyIrlift& s, py::handle v) { s.get().log_path = oxa::pyb::path_from_python(v); });
+      "log_path", [](PyIrlift& s) { return oxa::pyb::path_to_python(s.get().log_path()); },
+      [](PyIrlift& s, py::handle v) { s.get().set_log_path(oxa::pyb::path_from_python(v)); });
 
   // The import. When it logs unsupported operations, a line says where the log is.
   auto run = [](py::object self) {
     PyIrlift& s = self.cast<PyIrlift&>();
     PluginTranslators scope(self, s);
-    const std::string log = s.get().log_path;
+    const std::string log = s.get().log_path();
     const std::uintmax_t logged = log_size(log);
     auto say = [&] {
       if (log_size(log) > logged) oxa::print_line("WARNING: Unsupported operations are described in the log " + log);

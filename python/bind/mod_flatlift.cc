@@ -128,40 +128,35 @@ PYBIND11_MODULE(flatlift, m) {
   // Attributes.
   cls.def_property_readonly("tflite_model", [](PyFlatlift& s) { return s.tflite_model(); });
   cls.def_property_readonly("tflite_graph", [](PyFlatlift& s) { return s.tflite_model().attr("Subgraphs")(0); });
-  cls.def_property_readonly("nxgraph", [](PyFlatlift& s) { return oxa::pyb::graph_to_python(s.fl->nxgraph); });
+  cls.def_property_readonly("nxgraph", [](PyFlatlift& s) { return oxa::pyb::graph_to_python(s.fl->graph()); });
   cls.def_property_readonly("import_nxgraph", [](PyFlatlift& s) { return oxa::pyb::graph_to_python(s.fl->import_graph()); });
-  auto names_property = [&](const char* name, oxa::StrList Flatlift::*member) {
-    cls.def_property(
-        name, [member](PyFlatlift& s) { return oxa::pyb::strings_to_python((*s.fl).*member); },
-        [member](PyFlatlift& s, py::handle v) { (*s.fl).*member = oxa::pyb::strings_from_python(v); });
-  };
-  names_property("input_names", &Flatlift::input_names);
-  names_property("output_names", &Flatlift::output_names);
-  names_property("trim_input_names", &Flatlift::trim_input_names);
-  names_property("trim_output_names", &Flatlift::trim_output_names);
-  cls.def_property_readonly("input_format", [](PyFlatlift& s) { return s.fl->input_format; });
-  cls.def_property_readonly("value_budget", [](PyFlatlift& s) { return s.fl->budget; });
-  cls.def_property_readonly("batch", [](PyFlatlift& s) { return s.fl->batch; });
+  oxa::pyb::def_io_names(cls, &PyFlatlift::fl);
+  cls.def_property_readonly("input_format", [](PyFlatlift& s) { return s.fl->input_format(); });
+  cls.def_property_readonly("value_budget", [](PyFlatlift& s) { return s.fl->budget(); });
+  cls.def_property_readonly("batch", [](PyFlatlift& s) { return s.fl->batch(); });
   cls.def_property_readonly("opcode_dict", [](PyFlatlift& s) {
     py::dict d;
-    for (const auto& [k, v] : s.fl->opcode_dict) d[py::int_(k)] = v;
+    for (const auto& [k, v] : s.fl->opcode_dict()) d[py::int_(k)] = v;
     return d;
   });
   cls.def_property_readonly("tensor_map", [](PyFlatlift& s) {
     py::dict d;
-    for (int64_t k = 0; k < s.fl->tensor_map.slots(); ++k)
-      if (const std::string* v = s.fl->tensor_map.find(k)) d[py::int_(k)] = *v;
+    for (int64_t k = 0; k < s.fl->tensor_map().slots(); ++k)
+      if (const std::string* v = s.fl->tensor_map().find(k)) d[py::int_(k)] = *v;
     return d;
   });
-  auto message = [&](const char* name, std::string Flatlift::*member) {
+  using Text = const std::string& (Flatlift::*)() const;
+  using SetText = void (Flatlift::*)(std::string);
+  auto message = [&](const char* name, Text get, SetText set) {
     cls.def_property(
-        name, [member](PyFlatlift& s) { return (*s.fl).*member; },
-        [member](PyFlatlift& s, std::string v) { (*s.fl).*member = std::move(v); });
+        name, [get](PyFlatlift& s) { return ((*s.fl).*get)(); },
+        [set](PyFlatlift& s, std::string v) { ((*s.fl).*set)(std::move(v)); });
   };
-  message("calc_warning_message", &Flatlift::calc_warning_message);
-  message("fuse_act_warning_message", &Flatlift::fuse_act_warning_message);
-  message("calc_not_implemented_message", &Flatlift::calc_not_implemented_message);
-  message("op_not_supported_message", &Flatlift::op_not_supported_message);
+  message("calc_warning_message", &Flatlift::calc_warning_message, &Flatlift::set_calc_warning_message);
+  message("fuse_act_warning_message", &Flatlift::fuse_act_warning_message, &Flatlift::set_fuse_act_warning_message);
+  message("calc_not_implemented_message", &Flatlift::calc_not_implemented_message,
+          &Flatlift::set_calc_not_implemented_message);
+  message("op_not_supported_message", &Flatlift::op_not_supported_message, &Flatlift::set_op_not_supported_message);
 
   // Methods, in the order the class defines them.
   cls.def("gen_opcode_dict", [](PyFlatlift& s) { s.fl->gen_opcode_dict(); });

@@ -147,29 +147,23 @@ PYBIND11_MODULE(protolift, m) {
 
   // Attributes.
   cls.def_property_readonly("onnx_graph", [](PyProtolift& s) { return s.onnx_graph(); });
-  cls.def_property_readonly("nxgraph", [](PyProtolift& s) { return oxa::pyb::graph_to_python(s.pl->nxgraph); });
-  cls.def_property_readonly("value_budget", [](PyProtolift& s) { return s.pl->budget; });
-  cls.def_property_readonly("import_nxgraph", [](PyProtolift& s) { return oxa::pyb::graph_to_python(s.pl->import_nxgraph); });
-  auto names_property = [&](const char* name, oxa::StrList Protolift::*member) {
-    cls.def_property(
-        name, [member](PyProtolift& s) { return oxa::pyb::strings_to_python((*s.pl).*member); },
-        [member](PyProtolift& s, py::handle v) { (*s.pl).*member = oxa::pyb::strings_from_python(v); });
-  };
-  names_property("input_names", &Protolift::input_names);
-  names_property("output_names", &Protolift::output_names);
-  names_property("trim_input_names", &Protolift::trim_input_names);
-  names_property("trim_output_names", &Protolift::trim_output_names);
-  names_property("defaulted_inputs", &Protolift::defaulted_inputs);
-  auto int_property = [&](const char* name, int64_t Protolift::*member) {
-    cls.def_property_readonly(name, [member](PyProtolift& s) { return (*s.pl).*member; });
+  cls.def_property_readonly("nxgraph", [](PyProtolift& s) { return oxa::pyb::graph_to_python(s.pl->graph()); });
+  cls.def_property_readonly("value_budget", [](PyProtolift& s) { return s.pl->budget(); });
+  cls.def_property_readonly("import_nxgraph", [](PyProtolift& s) { return oxa::pyb::graph_to_python(s.pl->import_graph()); });
+  oxa::pyb::def_io_names(cls, &PyProtolift::pl);
+  cls.def_property(
+      "defaulted_inputs", [](PyProtolift& s) { return oxa::pyb::strings_to_python(s.pl->defaulted_inputs()); },
+      [](PyProtolift& s, py::handle v) { s.pl->set_defaulted_inputs(oxa::pyb::strings_from_python(v)); });
+  auto int_property = [&](const char* name, int64_t (Protolift::*get)() const) {
+    cls.def_property_readonly(name, [get](PyProtolift& s) { return ((*s.pl).*get)(); });
   };
   int_property("onnx_nodes", &Protolift::onnx_nodes);
   int_property("orig_nodes", &Protolift::orig_nodes);
   int_property("opt_nodes", &Protolift::opt_nodes);
   int_property("batch", &Protolift::batch);
   int_property("opset", &Protolift::opset);
-  cls.def_property_readonly("input_format", [](PyProtolift& s) { return s.pl->input_format; });
-  cls.def_property_readonly("default_shape", [](PyProtolift& s) { return py::cast(s.pl->default_shape); });
+  cls.def_property_readonly("input_format", [](PyProtolift& s) { return s.pl->input_format(); });
+  cls.def_property_readonly("default_shape", [](PyProtolift& s) { return py::cast(s.pl->default_shape()); });
   cls.def_property_readonly("model_input_type", [](PyProtolift& s) { return s.model_input_type; });
 
   // Methods.

@@ -113,13 +113,13 @@ struct PyTextlift {
     if (!tl) throw oxa::ValueError("the importer is still being constructed");
     return *tl;
   }
-  py::object nodes() { return oxa::pyb::graph_to_python(core().nxgraph).attr("nodes"); }
+  py::object nodes() { return oxa::pyb::graph_to_python(core().graph()).attr("nodes"); }
 
   // The parsed model: operations, inputs, outputs and tensors (name, dtype, shape, data).
   py::object graph() {
     if (!graph_record.is_none()) return graph_record;
     py::object ns = py::module_::import("types").attr("SimpleNamespace");
-    const auto& doc = core().graph;
+    const auto& doc = core().document();
     py::list ops;
     for (const auto& op : doc.operations) ops.append(std::make_shared<Operation>(op));
     py::dict tensors;
@@ -212,13 +212,13 @@ PYBIND11_MODULE(textlift, m) {
           py::arg("input_model"), py::arg("nnef_format"), py::arg("user_ops") = py::list());
 
   cls.def_property_readonly("user_ops", [](PyTextlift& s) { return s.plugin_objects; });
-  cls.def_property_readonly("with_weights", [](PyTextlift& s) { return s.core().with_weights; });
-  cls.def_property_readonly("value_budget", [](PyTextlift& s) { return s.tl ? s.tl->budget : nullptr; });
+  cls.def_property_readonly("with_weights", [](PyTextlift& s) { return s.core().with_weights(); });
+  cls.def_property_readonly("value_budget", [](PyTextlift& s) { return s.tl ? s.tl->budget() : nullptr; });
   cls.def_property_readonly("graph", [](PyTextlift& s) { return s.graph(); });
-  cls.def_property_readonly("nxgraph", [](PyTextlift& s) { return oxa::pyb::graph_to_python(s.core().nxgraph); });
-  cls.def_property_readonly("nnef_format", [](PyTextlift& s) { return s.core().nnef_format; });
-  cls.def_property_readonly("input_labels", [](PyTextlift& s) { return labels(s.core().input_labels); });
-  cls.def_property_readonly("output_labels", [](PyTextlift& s) { return labels(s.core().output_labels); });
+  cls.def_property_readonly("nxgraph", [](PyTextlift& s) { return oxa::pyb::graph_to_python(s.core().graph()); });
+  cls.def_property_readonly("nnef_format", [](PyTextlift& s) { return s.core().nnef_format(); });
+  cls.def_property_readonly("input_labels", [](PyTextlift& s) { return labels(s.core().input_labels()); });
+  cls.def_property_readonly("output_labels", [](PyTextlift& s) { return labels(s.core().output_labels()); });
   cls.def_property_readonly("log_path", [](PyTextlift& s) { return s.log_path; });
 
   auto result = [](const Textlift::Result& r) {
@@ -231,7 +231,7 @@ PYBIND11_MODULE(textlift, m) {
     auto op = operation_from_py(operation);
     const NValue& v = Textlift::operand(*op, name);
     if (v.is_identifier()) {
-      s.core().nxgraph->node(v.text);  // KeyError when no node has that name
+      s.core().graph()->node(v.text);  // KeyError when no node has that name
       return s.nodes()[py::str(v.text)];
     }
     return to_py(v);

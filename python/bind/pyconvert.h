@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "oxa/core/graph.h"
+#include "oxa/import/io_names.h"
 
 namespace oxa::pyb {
 
@@ -89,6 +90,24 @@ py::object tensor_dict_to_python(std::shared_ptr<TensorDict> d);
 // Lists of strings.
 std::vector<std::string> strings_from_python(py::handle seq);
 py::list strings_to_python(const std::vector<std::string>& v);
+
+// input_names, output_names, trim_input_names and trim_output_names (importer::IoNames) as
+// attributes of a binding class whose objects hold the importer at `lift`: lists of str, which a
+// caller may set.
+template <class Py, class Lift>
+void def_io_names(py::class_<Py, std::shared_ptr<Py>>& cls, std::shared_ptr<Lift> Py::*lift) {
+  using Get = const StrList& (importer::IoNames::*)() const;
+  using Set = void (importer::IoNames::*)(StrList);
+  auto property = [&](const char* name, Get get, Set set) {
+    cls.def_property(
+        name, [lift, get](Py& s) { return strings_to_python(((*(s.*lift)).*get)()); },
+        [lift, set](Py& s, py::handle v) { ((*(s.*lift)).*set)(strings_from_python(v)); });
+  };
+  property("input_names", &importer::IoNames::input_names, &importer::IoNames::set_input_names);
+  property("output_names", &importer::IoNames::output_names, &importer::IoNames::set_output_names);
+  property("trim_input_names", &importer::IoNames::trim_input_names, &importer::IoNames::set_trim_input_names);
+  property("trim_output_names", &importer::IoNames::trim_output_names, &importer::IoNames::set_trim_output_names);
+}
 
 // An importer's `subgraph_names`: None or an empty sequence for no cut, otherwise the input names
 // and the output names as its first two entries (one entry alone is an IndexError).

@@ -20,7 +20,7 @@
 #include "oxa/export/exporter.h"
 #include "oxa/homelift/homelift.h"
 #include "oxa/import/dispatch.h"
-#include "oxa/import/unimported.h"
+#include "oxa/import/left_out.h"
 #include "oxa/schema/oxa_generated.h"
 #include "oxa/tflite/flatlift.h"
 

@@ -74,8 +74,8 @@ TEST(NnefImport, PluginsComeFirstThenTheTableThenTheFallback) {
       if (op.name != "relu") return false;
       seen.push_back(op.name);
       const std::string& x = Textlift::operand_name(op, "x");
-      tl->nxgraph->add_node(Textlift::result_name(op, "y"), NodeData{{"op", std::string("sigmoid")}, {"x", x}, {"output_shape", IntList{1, 2}}});
-      tl->nxgraph->add_edge(x, Textlift::result_name(op, "y"));
+      tl->graph()->add_node(Textlift::result_name(op, "y"), NodeData{{"op", std::string("sigmoid")}, {"x", x}, {"output_shape", IntList{1, 2}}});
+      tl->graph()->add_edge(x, Textlift::result_name(op, "y"));
       return true;
     }
   };
@@ -83,7 +83,7 @@ TEST(NnefImport, PluginsComeFirstThenTheTableThenTheFallback) {
   auto dir = write_model("nnef_plugins", "x = external(shape = [1, 2]); r = relu(x); y = tile(r, repeats = [1, 1]);", "y");
   Textlift tl(dir.string(), "nhwc", {plugin});
   plugin->tl = &tl;
-  EXPECT_FALSE(tl.with_weights);  // the plug-in pointed at the document alone
+  EXPECT_FALSE(tl.with_weights());  // the plug-in pointed at the document alone
   auto r = tl.run();
   EXPECT_EQ(plugin->seen, StrList{"relu"});
   EXPECT_EQ(r.graph->node("r").op(), "sigmoid");
@@ -187,7 +187,7 @@ TEST(NnefImport, CallerUtilitiesLeaveASoundGraph) {
   EXPECT_EQ(g.node("a").get_str("x"), "input");  // the readers follow the new names
   auto problems = validate_graph(g, {"output1", "output2"});
   EXPECT_TRUE(problems.empty()) << problems.front();
-  EXPECT_EQ(tl.graph.outputs, (StrList{"f", "b"}));  // the document's lists keep the old names
+  EXPECT_EQ(tl.document().outputs, (StrList{"f", "b"}));  // the document's lists keep the old names
 
   g.add_node("w", {{"op", std::string("constant")},
                    {"shape", IntList{4, 2, 1, 1}},

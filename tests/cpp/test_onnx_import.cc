@@ -89,11 +89,11 @@ TEST(OnnxImport, CleanupStepsRunInTheirFixedOrderOrOneAlone) {
   p.import_inputs();
   p.import_constants();
   p.import_nodes();
-  const std::size_t imported = p.nxgraph->size();
+  const std::size_t imported = p.graph()->size();
   p.run_cleanup_step("clean_nchw_to_nhwc");
-  EXPECT_EQ(p.nxgraph->node("a").get_str("format"), "nhwc");
-  EXPECT_GT(p.nxgraph->size(), imported);  // the transposes around it, left for clean_transpose
-  EXPECT_EQ(oxa::validate_graph(*p.nxgraph, p.output_names), std::vector<std::string>{});
+  EXPECT_EQ(p.graph()->node("a").get_str("format"), "nhwc");
+  EXPECT_GT(p.graph()->size(), imported);  // the transposes around it, left for clean_transpose
+  EXPECT_EQ(oxa::validate_graph(*p.graph(), p.output_names()), std::vector<std::string>{});
   EXPECT_THROW(p.run_cleanup_step("clean_everything"), oxa::KeyError);
 }
 
@@ -113,7 +113,7 @@ TEST(OnnxImport, ReadsTheDefaultOperatorSetVersion) {
   const auto bytes = small_model();
   ::onnx::ModelProto m;
   ASSERT_TRUE(m.ParseFromArray(bytes->data(), static_cast<int>(bytes->size())));
-  EXPECT_EQ(Protolift(bytes).opset, Protolift::kNewestOpset);
+  EXPECT_EQ(Protolift(bytes).opset(), Protolift::kNewestOpset);
   auto with = [&](std::initializer_list<std::pair<const char*, int64_t>> sets) {
     ::onnx::ModelProto c = m;
     for (const auto& [domain, version] : sets) {
@@ -122,7 +122,7 @@ TEST(OnnxImport, ReadsTheDefaultOperatorSetVersion) {
       o->set_version(version);
     }
     const std::string s = c.SerializeAsString();
-    return Protolift(std::make_shared<std::vector<uint8_t>>(s.begin(), s.end())).opset;
+    return Protolift(std::make_shared<std::vector<uint8_t>>(s.begin(), s.end())).opset();
   };
   EXPECT_EQ(with({{"ai.onnx.ml", 3}, {"", 11}}), 11);
   EXPECT_EQ(with({{"ai.onnx", 9}, {"com.microsoft", 1}}), 9);
@@ -274,7 +274,7 @@ TEST(OnnxImport, CutsKeepWhatAWalkPerNameKept) {
     Protolift whole(bytes);
     whole.generate_import_graph();
     PerNameCuts expected;
-    expected.run(*whole.import_nxgraph, m.graph(), trim_inputs, trim_outputs);
+    expected.run(*whole.import_graph(), m.graph(), trim_inputs, trim_outputs);
 
     Protolift p(bytes, "", "none", 1, std::nullopt, {trim_inputs, trim_outputs});
     const std::size_t printed = quiet.console->text.size();
@@ -293,10 +293,10 @@ TEST(OnnxImport, CutsKeepWhatAWalkPerNameKept) {
       EXPECT_EQ(said, std::count(expected.lines.begin(), expected.lines.end(), side) > 0) << side;
       warned += said;
     }
-    EXPECT_EQ(p.import_nxgraph->nodes(), whole.import_nxgraph->nodes());
-    EXPECT_EQ(p.import_nxgraph->edges_in_insertion_order(), whole.import_nxgraph->edges_in_insertion_order());
-    EXPECT_EQ(p.input_names, expected.inputs);
-    EXPECT_EQ(p.output_names, expected.outputs);
+    EXPECT_EQ(p.import_graph()->nodes(), whole.import_graph()->nodes());
+    EXPECT_EQ(p.import_graph()->edges_in_insertion_order(), whole.import_graph()->edges_in_insertion_order());
+    EXPECT_EQ(p.input_names(), expected.inputs);
+    EXPECT_EQ(p.output_names(), expected.outputs);
     cut += !expected.inputs.empty() || !expected.outputs.empty();
   }
   // The cases reach every branch.

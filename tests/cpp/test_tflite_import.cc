@@ -98,10 +98,10 @@ TEST(TfliteImport, UnalignedConstantIsCopiedAlignedOneIsAView) {
     fl.generate_import_graph();
     fl.import_inputs();
     fl.import_constants();
-    const auto* stored = fl.tflite_model->buffers()->Get(1)->data()->data();
+    const auto* stored = fl.tflite_model()->buffers()->Get(1)->data()->data();
     const bool unaligned = reinterpret_cast<uintptr_t>(stored) % alignof(int64_t) != 0;
     seen[unaligned] = true;
-    const Tensor& t = fl.nxgraph->node("c").get_tensor("np_tensor");
+    const Tensor& t = fl.graph()->node("c").get_tensor("np_tensor");
     auto v = t.values<int64_t>();
     ASSERT_EQ(v.size(), 2u);
     EXPECT_EQ(v[0], kValues[0]);
@@ -214,7 +214,7 @@ TEST(TfliteImport, UnalignedZeroPointVectorIsRead) {
     alignments.insert((zp->Data() - bytes->data()) % 8);
     Flatlift fl(bytes);
     fl.run();
-    EXPECT_EQ(fl.nxgraph->node("x").get_tensor("zero_point").to_ints(), IntList{-7}) << "pad " << pad;
+    EXPECT_EQ(fl.graph()->node("x").get_tensor("zero_point").to_ints(), IntList{-7}) << "pad " << pad;
   }
   EXPECT_TRUE(alignments.count(4)) << "no case put the zero point off 8-byte alignment";
 }

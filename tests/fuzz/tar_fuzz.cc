@@ -23,7 +23,7 @@
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/driver/archive.h"
-#include "oxa/import/beneath.h"
+#include "oxa/import/open_below.h"
 
 namespace fs = std::filesystem;
 using oxa::importer::Descriptor;

@@ -63,6 +63,18 @@ template <class E>
   throw e;
 }
 
+// Fills the first "%s" or "%d" of a message template (the fixed messages of errors and printed
+// lines are templates with one slot).
+inline std::string fill(std::string_view templ, std::string_view value) {
+  std::string out(templ);
+  std::size_t p = out.find('%');
+  while (p != std::string::npos && p + 1 < out.size() && out[p + 1] != 's' && out[p + 1] != 'd')
+    p = out.find('%', p + 1);
+  if (p == std::string::npos || p + 1 >= out.size()) return out;
+  out.replace(p, 2, value);
+  return out;
+}
+
 // A numpy dtype named as the second argument of an exception.
 struct DTypeArg {
   std::string_view name;

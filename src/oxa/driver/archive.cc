@@ -23,8 +23,8 @@
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/driver/input_select.h"
-#include "oxa/import/beneath.h"
 #include "oxa/import/model_file.h"
+#include "oxa/import/open_below.h"
 
 namespace fs = std::filesystem;
 

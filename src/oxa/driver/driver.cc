@@ -4,7 +4,8 @@
 #include "oxa/driver/archive.h"
 #include "oxa/driver/handover.h"
 #include "oxa/driver/notes.h"
-#include "oxa/import/unimported.h"
+#include "oxa/import/left_out.h"
+#include "oxa/rewrite/uncomputable.h"
 
 namespace oxa::driver {
 
@@ -92,7 +93,7 @@ void Driver::run_importer() {
     throw;
   }
   if (!r.graph) throw ValueError("the importer gave no graph");
-  importer::require_outputs(*r.graph, r.outputs, &recording.record());
+  require_outputs(*r.graph, r.outputs, &recording.record());
   graph_ = std::move(r.graph);
   orig_inputs_ = std::move(r.inputs);
   orig_outputs_ = std::move(r.outputs);

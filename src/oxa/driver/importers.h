@@ -48,11 +48,11 @@ class LiftImporter : public Importer {
   explicit LiftImporter(Args&&... args) : lift_(std::forward<Args>(args)...) {}
   ImportResult run() override { return lift_.run(); }
   std::shared_ptr<ValueBudget> budget() override {
-    if constexpr (requires { lift_.budget; }) return lift_.budget;
+    if constexpr (requires { lift_.budget(); }) return lift_.budget();
     else return nullptr;
   }
   std::vector<std::string> defaulted_inputs() override {
-    if constexpr (requires { lift_.defaulted_inputs; }) return lift_.defaulted_inputs;
+    if constexpr (requires { lift_.defaulted_inputs(); }) return lift_.defaulted_inputs();
     else return {};
   }
 

@@ -14,7 +14,7 @@
 #include "oxa/core/console.h"
 #include "oxa/core/model_bytes.h"
 #include "oxa/export/writers.h"
-#include "oxa/import/unimported.h"
+#include "oxa/rewrite/uncomputable.h"
 
 namespace oxa {
 
@@ -387,7 +387,7 @@ std::optional<uint32_t> ExportRun::write_node(const Dispatch& how, const std::st
   }
   // A node without a writer has no layer: a value that another layer reads, or that the model
   // outputs, ends the conversion as an operator that was not imported does.
-  if (auto refused = importer::unwritable(g_, key, d_.orig_outputs)) throw *refused;
+  if (auto refused = unwritable(g_, key, d_.orig_outputs)) throw *refused;
   print_line("WARNING: unsupported op " + how.op);
   return std::nullopt;
 }

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "oxa/core/errors.h"
-#include "oxa/import/unimported.h"
+#include "oxa/import/left_out.h"
 
 namespace oxa::importer {
 

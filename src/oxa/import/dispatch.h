@@ -65,7 +65,7 @@ struct DispatchSteps {
   // while finding it leaves it empty).
   std::function<std::string()> node_name;
   // The names of the tensors the operator reads and writes. Given, they let the record of what the
-  // import leaves out (unimported.h) tell which outputs depend on which operators: an operator
+  // import leaves out (left_out.h) tell which outputs depend on which operators: an operator
   // reading a tensor that an operator left out would have computed is left out too. May be empty.
   std::function<std::vector<std::string>()> inputs = {};
   std::function<std::vector<std::string>()> outputs = {};

@@ -64,16 +64,6 @@ NodeData& emit(Graph& g, const std::string& name, NodeData data) {
   return emit(g, name, std::move(data), operands);
 }
 
-std::string fill(std::string_view templ, std::string_view value) {
-  std::string out(templ);
-  std::size_t p = out.find('%');
-  while (p != std::string::npos && p + 1 < out.size() && out[p + 1] != 's' && out[p + 1] != 'd')
-    p = out.find('%', p + 1);
-  if (p == std::string::npos || p + 1 >= out.size()) return out;
-  out.replace(p, 2, value);
-  return out;
-}
-
 IntList extents(const IntList& values, const std::string& what) {
   for (int64_t x : values)
     if (x < INT32_MIN || x > INT32_MAX)

@@ -36,10 +36,6 @@ NodeData& emit(Graph& g, const std::string& name, NodeData data, std::initialize
 // vocabulary's order (the entries of a "values" list in list order).
 NodeData& emit(Graph& g, const std::string& name, NodeData data);
 
-// Fills the first "%s" or "%d" of a message template (the importers' printed messages are
-// templates with one slot).
-std::string fill(std::string_view templ, std::string_view value);
-
 // The shape-like entries of a constant (sizes, paddings, crops, axes), which must lie within the
 // range of 32-bit tensor extents so that sums of them cannot overflow. ValueError "<what> holds
 // <x>, outside the range of tensor extents".

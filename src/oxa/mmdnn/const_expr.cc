@@ -33,7 +33,7 @@ void pay(Irlift& ir, std::string_view name, const std::string& op, const Shape& 
   const std::string what = name.empty() ? "the value of a constant expression (" + op + ")"
                                         : "the value of " + op + " node '" + std::string(name) + "'";
   if (bytes < 0) throw ValueError(what + " of shape " + shape_text(shape) + " is too large");
-  ir.budget->require(std::max(bytes, kEvaluationBytes), what + " of shape " + shape_text(shape));
+  ir.budget()->require(std::max(bytes, kEvaluationBytes), what + " of shape " + shape_text(shape));
 }
 
 Value evaluate(Irlift& ir, const NodeData& node, std::string_view name, int depth) {

@@ -160,29 +160,29 @@ void refuse_attribute_form(const NodeDef& node, int index, std::initializer_list
 }
 
 void shape_failure(Irlift& ir, const std::string& node, const std::vector<std::string>& inputs) {
-  ir.nxgraph->add_node(node);
+  ir.graph()->add_node(node);
   for (const auto& i : inputs)
-    if (ir.nxgraph->has_node(i)) ir.nxgraph->add_edge(i, node);
-  throw ShapePropagationError(node, ir.nxgraph);
+    if (ir.graph()->has_node(i)) ir.graph()->add_edge(i, node);
+  throw ShapePropagationError(node, ir.graph());
 }
 
 // ---- The importer ------------------------------------------------------------------------------
 
-Irlift::Irlift(const std::string& prefix) : nxgraph(std::make_shared<Graph>()) {
-  graph_ = read_graph_file(prefix + ".pb");
+Irlift::Irlift(const std::string& prefix) : graph_(std::make_shared<Graph>()) {
+  ir_graph_ = read_graph_file(prefix + ".pb");
   try {
-    weights = read_weight_file(prefix + ".npy");
-    weight_file = true;
+    weights_ = read_weight_file(prefix + ".npy");
+    weight_file_ = true;
   } catch (const FileNotFoundError&) {
-    weights.clear();
+    weights_.clear();
   }
   install_defaults();
 }
 
 Irlift::Irlift(std::shared_ptr<GraphDef> graph, WeightMap w, bool from_file)
-    : weights(std::move(w)), weight_file(from_file || !weights.empty()), nxgraph(std::make_shared<Graph>()),
-      graph_(std::move(graph)) {
-  if (!graph_) throw ValueError("no MMdnn IR graph given");
+    : weights_(std::move(w)), weight_file_(from_file || !weights_.empty()), graph_(std::make_shared<Graph>()),
+      ir_graph_(std::move(graph)) {
+  if (!ir_graph_) throw ValueError("no MMdnn IR graph given");
   install_defaults();
 }
 
@@ -192,17 +192,17 @@ void Irlift::install_defaults() {
   // The model is the graph message and the weights (an array the weight file refers to from
   // several layers counts once).
   HeldBytes held;
-  for (const auto& [layer, w] : weights)
+  for (const auto& [layer, w] : weights_)
     for (const auto& [key, t] : w) held.add(t);
-  budget = std::make_shared<ValueBudget>(static_cast<int64_t>(graph_->ByteSizeLong()) + held.total());
+  budget_ = std::make_shared<ValueBudget>(static_cast<int64_t>(ir_graph_->ByteSizeLong()) + held.total());
   // Names the translators make up must not meet a name of the IR graph.
-  for (const auto& n : graph_->node()) names.reserve(n.name());
+  for (const auto& n : ir_graph_->node()) names_.reserve(n.name());
   ssd_output = gen_ssd_output;
   gru_split = split_gru_blob;
 }
 
 const NodeDef* Irlift::find_ir_node(std::string_view name) const {
-  for (const auto& n : graph_->node())
+  for (const auto& n : ir_graph_->node())
     if (n.name() == name) return &n;
   return nullptr;
 }
@@ -248,21 +248,21 @@ void settle_output_aliases(importer::CleanupScope& scope, const StrList& inputs)
 }  // namespace
 
 Irlift::Result Irlift::create_nodes() {
-  for (const auto& node : graph_->node())
+  for (const auto& node : ir_graph_->node())
     if (!node.op().empty()) translate(node);
   // The outputs are found afterwards among the nodes that stay (get_output_nodes), so none is
   // known yet; the removal does not consult them.
   StrList no_outputs_yet;
-  importer::CleanupScope scope(*nxgraph, no_outputs_yet);
-  drop_isolated_nodes(scope, input_nodes);
-  output_nodes = get_output_nodes();
+  importer::CleanupScope scope(*graph_, no_outputs_yet);
+  drop_isolated_nodes(scope, input_nodes_);
+  output_nodes_ = get_output_nodes();
   print_line("Model imported successfully");
-  return {nxgraph, input_nodes, output_nodes};
+  return {graph_, input_nodes_, output_nodes_};
 }
 
 StrList Irlift::get_output_nodes() {
   StrList candidates;
-  for (const auto& n : graph_->node())
+  for (const auto& n : ir_graph_->node())
     if (!n.op().empty()) candidates.push_back(n.name());
   auto remove_first = [](StrList& list, const std::string& name) {
     auto it = std::find(list.begin(), list.end(), name);
@@ -270,7 +270,7 @@ StrList Irlift::get_output_nodes() {
     list.erase(it);
     return true;
   };
-  for (const auto& n : graph_->node()) {
+  for (const auto& n : ir_graph_->node()) {
     if (n.op().empty()) continue;
     for (const auto& r : n.input()) {
       // A reference to any output of a node consumes that node.
@@ -282,9 +282,9 @@ StrList Irlift::get_output_nodes() {
   StrList result;
   for (const auto& c : candidates) {
     // A graph input that feeds nothing is kept as an input, not reported as an output.
-    const bool idle_input = std::find(input_nodes.begin(), input_nodes.end(), c) != input_nodes.end() &&
-                            nxgraph->has_node(c) && nxgraph->out_degree(c) == 0;
-    if (nxgraph->has_node(c) && !idle_input) result.push_back(c);
+    const bool idle_input = std::find(input_nodes_.begin(), input_nodes_.end(), c) != input_nodes_.end() &&
+                            graph_->has_node(c) && graph_->out_degree(c) == 0;
+    if (graph_->has_node(c) && !idle_input) result.push_back(c);
   }
   for (const auto& c : candidates) {
     if (c != "TFLite_Detection_PostProcess") continue;
@@ -292,8 +292,8 @@ StrList Irlift::get_output_nodes() {
     result = {gen_name(get_dnn_node_input(*det, 1)), "ssd_post_process_corner_concat"};
     break;
   }
-  importer::CleanupScope scope(*nxgraph, result);
-  settle_output_aliases(scope, input_nodes);
+  importer::CleanupScope scope(*graph_, result);
+  settle_output_aliases(scope, input_nodes_);
   return result;
 }
 
@@ -346,12 +346,12 @@ void Irlift::check_declared_shapes(const NodeDef& node) {
   const AttrValue* a = find_attr(node, "_output_shapes");
   if (!a || !a->has_list()) return;
   std::string base = node.name();
-  if (ends_with(base, node_name_read)) base.resize(base.size() - node_name_read.size());
+  if (ends_with(base, node_name_read_)) base.resize(base.size() - node_name_read_.size());
   for (int i = 0; i < a->list().shape_size(); ++i) {
     const TensorShape& declared = a->list().shape(i);
     if (declared.unknown_rank()) continue;
     // Output i of a node with a node per output (split, unpack) is "name:i".
-    const NodeData* made = nxgraph->find(i == 0 ? base : base + ":" + std::to_string(i));
+    const NodeData* made = graph_->find(i == 0 ? base : base + ":" + std::to_string(i));
     const Value* s = made ? made->find("output_shape") : nullptr;
     if (!s || !std::holds_alternative<IntList>(*s)) continue;
     const IntList& computed = std::get<IntList>(*s);
@@ -373,7 +373,7 @@ void Irlift::check_declared_shapes(const NodeDef& node) {
 void Irlift::import_unknown(const NodeDef& node) {
   Logger& log = logger();
   log.log(LogLevel::Info, "Unsupported operation: " + node.op());
-  log.log(LogLevel::Info, "Generating log for unsupported node: " + node.name() + ". Log is located at " + log_path);
+  log.log(LogLevel::Info, "Generating log for unsupported node: " + node.name() + ". Log is located at " + log_path_);
   log.log(LogLevel::Warning, "Attempting to add unsupported node to graph");
   log.log(LogLevel::Info, "Node name: " + node.name());
   log.log(LogLevel::Info, "Operation type: " + node.op());
@@ -392,11 +392,11 @@ void Irlift::import_unknown(const NodeDef& node) {
     IntList shape = s && std::holds_alternative<IntList>(*s) ? std::get<IntList>(*s) : IntList{};
     if (std::optional<IntList> declared = declared_output_shape(node, 0)) shape = std::move(*declared);
     const std::string in = gen_name(node.input(0));
-    nxgraph->add_node(node.name(), {{"op", std::string("reshape")}, {"input", in}, {"shape", shape}, {"output_shape", shape}});
-    nxgraph->add_edge(in, node.name());
+    graph_->add_node(node.name(), {{"op", std::string("reshape")}, {"input", in}, {"shape", shape}, {"output_shape", shape}});
+    graph_->add_edge(in, node.name());
   } else {
     const IntList shape = declared_output_shape(node, 0).value_or(IntList{1});
-    nxgraph->add_node(node.name(), {{"shape", shape}, {"output_shape", shape}, {"op", std::string("reshape")}});
+    graph_->add_node(node.name(), {{"shape", shape}, {"output_shape", shape}, {"op", std::string("reshape")}});
   }
 }
 
@@ -404,14 +404,14 @@ void Irlift::import_unknown(const NodeDef& node) {
 
 std::string Irlift::gen_name(std::string_view ref) const {
   std::string name(ref);
-  if (auto it = node_alias.find(name); it != node_alias.end()) name = it->second;
+  if (auto it = node_alias_.find(name); it != node_alias_.end()) name = it->second;
   auto [base, k] = split_output(name);
   name = base;
-  if (ends_with(name, node_name_read)) name.resize(name.size() - node_name_read.size());
+  if (ends_with(name, node_name_read_)) name.resize(name.size() - node_name_read_.size());
   if (!name.empty() && name[0] == '^') name.erase(std::remove(name.begin(), name.end(), '^'), name.end());
   // A later output of a node that has a node per output (split, unpack) is that node.
-  if (later_output(k) && nxgraph->has_node(name + ":" + k)) return name + ":" + k;
-  if (const NodeData* d = nxgraph->find(name)) {
+  if (later_output(k) && graph_->has_node(name + ":" + k)) return name + ":" + k;
+  if (const NodeData* d = graph_->find(name)) {
     const Value* op = d->find("op");
     const Value* x = d->find("x");
     if (op && std::holds_alternative<std::string>(*op) && std::get<std::string>(*op) == "idn" && x &&
@@ -423,9 +423,9 @@ std::string Irlift::gen_name(std::string_view ref) const {
 
 NodeData& Irlift::get_node_by_name(std::string_view node_name) {
   std::string name(node_name);
-  if (ends_with(name, node_name_read)) name.resize(name.size() - node_name_read.size());
-  if (auto it = node_alias.find(name); it != node_alias.end()) name = it->second;
-  NodeData* d = nxgraph->find(name);
+  if (ends_with(name, node_name_read_)) name.resize(name.size() - node_name_read_.size());
+  if (auto it = node_alias_.find(name); it != node_alias_.end()) name = it->second;
+  NodeData* d = graph_->find(name);
   if (!d) throw AssertionError("Graph doesn't contain required node: " + name);
   return *d;
 }
@@ -435,10 +435,10 @@ NodeData& Irlift::get_node_from_graph(const NodeDef& node, int64_t idx) {
   auto split = split_output(get_dnn_node_input(node, idx));
   std::string& ref = split.first;
   const std::string& k = split.second;
-  if (ends_with(ref, node_name_read)) ref.resize(ref.size() - node_name_read.size());
+  if (ends_with(ref, node_name_read_)) ref.resize(ref.size() - node_name_read_.size());
   auto lookup = [&]() -> NodeData& {
     if (later_output(k))
-      if (NodeData* d = nxgraph->find(ref + ":" + k)) return *d;
+      if (NodeData* d = graph_->find(ref + ":" + k)) return *d;
     return get_node_by_name(ref);
   };
   NodeData* found = nullptr;
@@ -488,13 +488,13 @@ IntList Irlift::tensor_shape_to_list(const TensorShape& shape) {
 
 void Irlift::add_weight(const std::string& weight_name, const Tensor& tensor, const std::string& op_node) {
   IntList shape(tensor.shape().begin(), tensor.shape().end());
-  nxgraph->add_node(weight_name, {{"op", std::string("constant")},
+  graph_->add_node(weight_name, {{"op", std::string("constant")},
                                   {"shape", shape},
                                   {"dtype", DType::Float32},
                                   {"np_tensor", tensor},
                                   {"output_shape", shape}});
-  if (!nxgraph->has_node(op_node)) nxgraph->add_node(op_node);
-  nxgraph->add_edge(weight_name, op_node);
+  if (!graph_->has_node(op_node)) graph_->add_node(op_node);
+  graph_->add_edge(weight_name, op_node);
 }
 
 std::tuple<Value, Value, IntList, std::string> Irlift::get_pad_input(const NodeData& pad_node) {

@@ -106,26 +106,37 @@ class Irlift {
   // The value of a small constant expression (get_value_<op>); see const_expr.cc.
   Value get_value(const NodeData& node);
 
-  const GraphDef& graph() const { return *graph_; }
+  const GraphDef& ir_graph() const { return *ir_graph_; }
   // The IR node of that name (first in stored order), or nullptr.
   const NodeDef* find_ir_node(std::string_view name) const;
 
-  // ---- Attributes ----
-  WeightMap weights;
+  // ---- State ----
+  const WeightMap& weights() const { return weights_; }
   // Whether a weight file was read. Without one, layers draw random weights; with one, a layer
   // missing from it is refused, also when the file holds no entry at all.
-  bool weight_file = false;
-  std::shared_ptr<Graph> nxgraph;
-  StrList input_nodes;
-  StrList output_nodes;
-  std::map<std::string, std::string, std::less<>> node_alias;
-  std::string node_name_read = "/read";
-  std::string log_path;
+  bool weight_file() const { return weight_file_; }
+  // The graph the import builds.
+  const std::shared_ptr<Graph>& graph() const { return graph_; }
+  // The graph's inputs (an input translator adds one) and outputs.
+  const StrList& input_nodes() const { return input_nodes_; }
+  void set_input_nodes(StrList names) { input_nodes_ = std::move(names); }
+  void add_input_node(const std::string& name) { input_nodes_.push_back(name); }
+  const StrList& output_nodes() const { return output_nodes_; }
+  void set_output_nodes(StrList names) { output_nodes_ = std::move(names); }
+  // Reference -> the node it stands for, for IR nodes that only pass a tensor on (gen_name).
+  const std::map<std::string, std::string, std::less<>>& node_alias() const { return node_alias_; }
+  void set_node_alias(std::map<std::string, std::string, std::less<>> alias) { node_alias_ = std::move(alias); }
+  // The suffix of a variable's read reference ("/read"), which gen_name takes off.
+  const std::string& node_name_read() const { return node_name_read_; }
+  void set_node_name_read(std::string suffix) { node_name_read_ = std::move(suffix); }
+  // Where the log of unsupported operations is written.
+  const std::string& log_path() const { return log_path_; }
+  void set_log_path(std::string path) { log_path_ = std::move(path); }
   // The conversion's budget for the values the import generates (core/budget.h), sized by the
   // constructor from the graph message and the weights.
-  std::shared_ptr<ValueBudget> budget;
+  const std::shared_ptr<ValueBudget>& budget() const { return budget_; }
   // Names handed out for the extra nodes of a layer (IR node names are reserved).
-  importer::NameRegistry names;
+  importer::NameRegistry& names() { return names_; }
 
   // Consulted first by translate: runs a plug-in's translator and returns true, or returns false.
   std::function<bool(const NodeDef&)> translator_override;
@@ -140,7 +151,17 @@ class Irlift {
 
  private:
   void install_defaults();
-  std::shared_ptr<GraphDef> graph_;
+  WeightMap weights_;
+  bool weight_file_ = false;
+  std::shared_ptr<Graph> graph_;
+  StrList input_nodes_;
+  StrList output_nodes_;
+  std::map<std::string, std::string, std::less<>> node_alias_;
+  std::string node_name_read_ = "/read";
+  std::string log_path_;
+  std::shared_ptr<ValueBudget> budget_;
+  importer::NameRegistry names_;
+  std::shared_ptr<GraphDef> ir_graph_;
   std::set<std::string, std::less<>> translated_;
   std::set<std::string, std::less<>> in_progress_;
   int depth_ = 0;

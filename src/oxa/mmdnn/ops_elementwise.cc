@@ -1,7 +1,7 @@
 // MMdnn IR translators for element-wise operations (activations, unary and binary arithmetic),
 // softmax, log-softmax and add-n.
 #include "oxa/core/kernels.h"
-#include "oxa/import/untyped.h"
+#include "oxa/import/typed_expansions.h"
 #include "oxa/mmdnn/ir_access.h"
 
 namespace oxa::mmdnn {
@@ -13,7 +13,7 @@ void unary(Irlift& ir, const NodeDef& node, const char* op, NodeData extra = {})
   const std::string x = ir.gen_name(node.input(0));
   NodeData d{{"op", std::string(op)}, {"x", x}, {"output_shape", shape}};
   d.update(extra);
-  importer::emit(*ir.nxgraph, node.name(), std::move(d));
+  importer::emit(*ir.graph(), node.name(), std::move(d));
 }
 
 // Two-operand node: x and y are the first two operands; the shape is the broadcast shape of the
@@ -44,8 +44,8 @@ void binary(Irlift& ir, const NodeDef& node, const char* op, bool chains = false
                        shape_text(shapes[k]) + " does not broadcast with " + shape_text(sum_shape));
     const IntList out = *joined;
     std::string name = node.name();
-    if (!last) name = ir.names.fresh(*ir.nxgraph, node.name() + "_" + op + std::to_string(k));
-    importer::emit(*ir.nxgraph, name, {{"op", std::string(op)}, {"x", sum}, {"y", names[k]}, {"output_shape", out}});
+    if (!last) name = ir.names().fresh(*ir.graph(), node.name() + "_" + op + std::to_string(k));
+    importer::emit(*ir.graph(), name, {{"op", std::string(op)}, {"x", sum}, {"y", names[k]}, {"output_shape", out}});
     sum = name;
     sum_shape = out;
   }
@@ -102,24 +102,24 @@ void import_Log_softmax(Irlift& ir, const NodeDef& node) {
   const int64_t dim = softmax_dim(node, shape);
   IntList kept = shape;
   if (!kept.empty()) kept[dim] = 1;
-  auto fresh = [&](const char* suffix) { return ir.names.fresh(*ir.nxgraph, node.name() + suffix); };
+  auto fresh = [&](const char* suffix) { return ir.names().fresh(*ir.graph(), node.name() + suffix); };
   const std::string max = fresh("_max"), shifted = fresh("_shifted"), exp = fresh("_exp"), sum = fresh("_sum"),
                     log = fresh("_log_sum");
   const std::string& n = node.name();
-  importer::emit(*ir.nxgraph, max, {{"op", std::string("max_reduce")}, {"input", x}, {"axes", IntList{dim}},
+  importer::emit(*ir.graph(), max, {{"op", std::string("max_reduce")}, {"input", x}, {"axes", IntList{dim}},
                                     {"output_shape", kept}});
-  importer::emit(*ir.nxgraph, shifted, {{"op", std::string("sub")}, {"x", x}, {"y", max}, {"output_shape", shape}});
-  importer::emit(*ir.nxgraph, exp, {{"op", std::string("exp")}, {"x", shifted}, {"output_shape", shape}});
-  importer::emit(*ir.nxgraph, sum, {{"op", std::string("sum_reduce")}, {"input", exp}, {"axes", IntList{dim}},
+  importer::emit(*ir.graph(), shifted, {{"op", std::string("sub")}, {"x", x}, {"y", max}, {"output_shape", shape}});
+  importer::emit(*ir.graph(), exp, {{"op", std::string("exp")}, {"x", shifted}, {"output_shape", shape}});
+  importer::emit(*ir.graph(), sum, {{"op", std::string("sum_reduce")}, {"input", exp}, {"axes", IntList{dim}},
                                     {"output_shape", kept}});
-  importer::emit(*ir.nxgraph, log, {{"op", std::string("log")}, {"x", sum}, {"output_shape", kept}});
-  importer::emit(*ir.nxgraph, n, {{"op", std::string("sub")}, {"x", shifted}, {"y", log}, {"output_shape", shape}});
+  importer::emit(*ir.graph(), log, {{"op", std::string("log")}, {"x", sum}, {"output_shape", kept}});
+  importer::emit(*ir.graph(), n, {{"op", std::string("sub")}, {"x", shifted}, {"y", log}, {"output_shape", shape}});
 }
 
 // How the expansions of the importer kit add nodes to the IR's graph: float32 constants [1],
 // generated names.
 importer::Expansion expansion(Irlift& ir) {
-  return {*ir.nxgraph, [&ir](const std::string& hint) { return ir.names.fresh(*ir.nxgraph, hint); }, {},
+  return {*ir.graph(), [&ir](const std::string& hint) { return ir.names().fresh(*ir.graph(), hint); }, {},
           NodeData{{"shape", IntList{1}}, {"dtype", DType::Float32}}, DType::Float32};
 }
 
@@ -162,7 +162,7 @@ void import_Softmax(Irlift& ir, const NodeDef& node) {
   const IntList shape = ir.get_node_from_graph(node, 0).output_shape();
   const std::string x = ir.gen_name(node.input(0));
   const int64_t dim = softmax_dim(node, shape);
-  importer::emit(*ir.nxgraph, node.name(),
+  importer::emit(*ir.graph(), node.name(),
                  {{"op", std::string("softmax")}, {"x", x}, {"output_shape", shape}, {"axes", IntList{dim}}});
 }
 

@@ -12,8 +12,8 @@ namespace {
 
 void import_DataInput(Irlift& ir, const NodeDef& node) {
   IntList shape = Irlift::get_output_shape(node, 0);
-  ir.nxgraph->add_node(node.name(), {{"op", std::string("external")}, {"shape", shape}, {"output_shape", shape}});
-  ir.input_nodes.push_back(node.name());
+  ir.graph()->add_node(node.name(), {{"op", std::string("external")}, {"shape", shape}, {"output_shape", shape}});
+  ir.add_input_node(node.name());
 }
 
 void import_Shape(Irlift& ir, const NodeDef& node) {
@@ -26,7 +26,7 @@ void import_Shape(Irlift& ir, const NodeDef& node) {
     values.push_back(static_cast<int32_t>(d));
   }
   const IntList len{static_cast<int64_t>(shape.size())};
-  ir.nxgraph->add_node(node.name(), {{"op", std::string("constant")},
+  ir.graph()->add_node(node.name(), {{"op", std::string("constant")},
                                      {"np_tensor", Tensor::from_vector<int32_t>(values, {len[0]})},
                                      {"shape", len},
                                      {"output_shape", len},
@@ -35,14 +35,14 @@ void import_Shape(Irlift& ir, const NodeDef& node) {
 
 void import_Identity(Irlift& ir, const NodeDef& node) {
   std::string name = node.name();
-  if (name.size() >= ir.node_name_read.size() &&
-      name.compare(name.size() - ir.node_name_read.size(), std::string::npos, ir.node_name_read) == 0)
-    name.resize(name.size() - ir.node_name_read.size());
+  if (name.size() >= ir.node_name_read().size() &&
+      name.compare(name.size() - ir.node_name_read().size(), std::string::npos, ir.node_name_read()) == 0)
+    name.resize(name.size() - ir.node_name_read().size());
   // The variable-read idiom (w/read reading w) needs no node: references to w/read resolve to w.
   if (node.input_size() > 0 && name == node.input(0)) return;
   const IntList shape = ir.get_node_from_graph(node, 0).output_shape();
   const std::string x = ir.gen_name(node.input(0));
-  importer::emit(*ir.nxgraph, name, {{"op", std::string("idn")}, {"x", x}, {"output_shape", shape}});
+  importer::emit(*ir.graph(), name, {{"op", std::string("idn")}, {"x", x}, {"output_shape", shape}});
 }
 
 void import_NoOp(Irlift&, const NodeDef&) {}
@@ -102,7 +102,7 @@ Tensor list_constant(Irlift& ir, const LiteralTensor& t, const IntList& shape, c
     if (d < 0) throw ValueError("constant '" + name + "' has a negative extent " + std::to_string(d));
   Tensor values = is_float ? Tensor::from_vector<double>(fvals, {static_cast<int64_t>(n)})
                            : Tensor::from_vector<int64_t>(ivals, {static_cast<int64_t>(n)});
-  ir.budget->require(shape, dt, "constant '" + name + "'");
+  ir.budget()->require(shape, dt, "constant '" + name + "'");
   if (static_cast<int64_t>(n) != shape_size(shape)) {
     const Tensor first = is_float ? Tensor::from_vector<double>({fvals[0]}, {1}) : Tensor::from_vector<int64_t>({ivals[0]}, {1});
     return folds::full(Shape(shape.begin(), shape.end()), first, dt);
@@ -134,7 +134,7 @@ void import_Const(Irlift& ir, const NodeDef& node) {
     if (empty) return;
     dt = array.dtype();
   }
-  ir.nxgraph->add_node(name, {{"op", std::string("constant")},
+  ir.graph()->add_node(name, {{"op", std::string("constant")},
                               {"np_tensor", array},
                               {"shape", shape},
                               {"dtype", dt},
@@ -173,7 +173,7 @@ void import_Reshape(Irlift& ir, const NodeDef& node) {
     print_line("Invalid reshape, number of elements in reshape does not match original shape");
     shape_failure(ir, node.name(), {input});
   }
-  importer::emit(*ir.nxgraph, node.name(), {{"op", std::string("reshape")},
+  importer::emit(*ir.graph(), node.name(), {{"op", std::string("reshape")},
                                      {"input", input},
                                      {"shape", shape},
                                      {"output_shape", shape},

@@ -40,7 +40,7 @@ void import_Squeeze(Irlift& ir, const NodeDef& node) {
     for (int64_t i = 0; i < rank; ++i)
       if (!selected[i]) out.push_back(in_shape[i]);
   }
-  importer::emit(*ir.nxgraph, n, {{"op", std::string("reshape")}, {"input", input}, {"shape", out},
+  importer::emit(*ir.graph(), n, {{"op", std::string("reshape")}, {"input", input}, {"shape", out},
                                   {"output_shape", out}, {"maintain_format", false}});
 }
 
@@ -57,7 +57,7 @@ void import_ExpandDims(Irlift& ir, const NodeDef& node) {
     shape_failure(ir, n, {input});
   }
   shape.insert(shape.begin() + (axis >= 0 ? axis : axis + rank + 1), 1);
-  importer::emit(*ir.nxgraph, n, {{"op", std::string("reshape")}, {"input", input}, {"shape", shape},
+  importer::emit(*ir.graph(), n, {{"op", std::string("reshape")}, {"input", input}, {"shape", shape},
                                   {"output_shape", shape}, {"maintain_format", true}});
 }
 
@@ -79,7 +79,7 @@ void import_Transpose(Irlift& ir, const NodeDef& node) {
     seen[axis] = true;
     out.push_back(in_shape[axis]);
   }
-  importer::emit(*ir.nxgraph, n, {{"op", std::string("transpose")}, {"input", input}, {"axes", axes},
+  importer::emit(*ir.graph(), n, {{"op", std::string("transpose")}, {"input", input}, {"axes", axes},
                                   {"output_shape", out}});
 }
 
@@ -134,7 +134,7 @@ void import_Concat(Irlift& ir, const NodeDef& node) {
   }
   const int64_t axis = given < 0 ? given + rank : given;
   if (shapes.empty() || !joins_along(shapes, axis)) shape_failure(ir, n, values);
-  importer::emit(*ir.nxgraph, n, {{"op", std::string("concat")}, {"axis", given}, {"values", values},
+  importer::emit(*ir.graph(), n, {{"op", std::string("concat")}, {"axis", given}, {"values", values},
                                   {"output_shape", joined(shapes, axis)}});
 }
 
@@ -211,12 +211,12 @@ void import_StridedSlice(Irlift& ir, const NodeDef& node) {
   const bool shrinks = (shrink & ((int64_t{1} << std::min<int64_t>(count, 62)) - 1)) != 0;
   if (kept.empty()) kept = {1};
   if (!shrinks) {
-    importer::emit(*ir.nxgraph, n, slice_node(input, axes, begin, end, out));
+    importer::emit(*ir.graph(), n, slice_node(input, axes, begin, end, out));
     return;
   }
-  const std::string sliced = ir.names.fresh(*ir.nxgraph, n + "_slice");
-  importer::emit(*ir.nxgraph, sliced, slice_node(input, axes, begin, end, out));
-  importer::emit(*ir.nxgraph, n, reshape_node(sliced, kept));
+  const std::string sliced = ir.names().fresh(*ir.graph(), n + "_slice");
+  importer::emit(*ir.graph(), sliced, slice_node(input, axes, begin, end, out));
+  importer::emit(*ir.graph(), n, reshape_node(sliced, kept));
 }
 
 // Slice takes `size` elements from `begin` on each leading axis (a size of -1: the rest of the
@@ -240,7 +240,7 @@ void import_Slice(Irlift& ir, const NodeDef& node) {
     end[i] = e;
     out[i] = e - b;
   }
-  importer::emit(*ir.nxgraph, n, slice_node(input, iota(rank), begin, end, out));
+  importer::emit(*ir.graph(), n, slice_node(input, iota(rank), begin, end, out));
 }
 
 std::string lower(std::string s) {
@@ -270,7 +270,7 @@ void import_Split(Irlift& ir, const NodeDef& node) {
     IntList begin(rank, 0), end = in_shape;
     begin[axis] = step * i;
     end[axis] = step * (i + 1);
-    importer::emit(*ir.nxgraph, output_name(node.name(), i), slice_node(value, iota(rank), begin, end, out));
+    importer::emit(*ir.graph(), output_name(node.name(), i), slice_node(value, iota(rank), begin, end, out));
   }
 }
 
@@ -289,9 +289,9 @@ void import_Unpack(Irlift& ir, const NodeDef& node) {
   out.erase(out.begin() + axis);
   if (out.empty()) out = {1};
   for (int64_t i = 0; i < count; ++i) {
-    const std::string sliced = ir.names.fresh(*ir.nxgraph, n + "_slice");
-    importer::emit(*ir.nxgraph, sliced, slice_node(value, {axis}, {i}, {i + 1}, one));
-    importer::emit(*ir.nxgraph, output_name(n, i), reshape_node(sliced, out));
+    const std::string sliced = ir.names().fresh(*ir.graph(), n + "_slice");
+    importer::emit(*ir.graph(), sliced, slice_node(value, {axis}, {i}, {i + 1}, one));
+    importer::emit(*ir.graph(), output_name(n, i), reshape_node(sliced, out));
   }
 }
 
@@ -322,14 +322,14 @@ void import_Pack(Irlift& ir, const NodeDef& node) {
   for (const auto& in : inputs) {
     auto [it, fresh] = made.try_emplace(in);
     if (fresh) {
-      it->second = ir.names.fresh(*ir.nxgraph, in + "_reshaped");
-      importer::emit(*ir.nxgraph, it->second, reshape_node(in, lengthened));
+      it->second = ir.names().fresh(*ir.graph(), in + "_reshaped");
+      importer::emit(*ir.graph(), it->second, reshape_node(in, lengthened));
     }
     values.push_back(it->second);
   }
   IntList out = lengthened;
   out[axis] = count;
-  importer::emit(*ir.nxgraph, n, {{"op", std::string("concat")}, {"axis", axis}, {"values", values},
+  importer::emit(*ir.graph(), n, {{"op", std::string("concat")}, {"axis", axis}, {"values", values},
                                   {"output_shape", out}});
 }
 
@@ -352,25 +352,25 @@ void import_Fill(Irlift& ir, const NodeDef& node) {
   const Value dtype = value_node.at("dtype");
   const DType* dt = std::get_if<DType>(&dtype);
   if (!dt) throw TypeError("the value of Fill node '" + n + "' has no dtype");
-  ir.budget->require(shape, *dt, "the value of Fill node '" + n + "'");
+  ir.budget()->require(shape, *dt, "the value of Fill node '" + n + "'");
   const Tensor first = Tensor::copy_of(fill.dtype(), {}, fill.raw(), dtype_size(fill.dtype()));
   Tensor array = folds::full(Shape(shape.begin(), shape.end()), first, *dt);
 
   // Removed: the two producers and, walking up, every node all of whose consumers are removed:
   // consumers in the graph and IR nodes that read it (they may come later in the walk).
-  Graph& g = *ir.nxgraph;
+  Graph& g = *ir.graph();
   std::set<std::string> gone;
   auto only_feeds_removed = [&](const std::string& p) {
     for (const auto& s : g.successors(p))
       if (!gone.count(s)) return false;
-    for (const auto& other : ir.graph().node()) {
+    for (const auto& other : ir.ir_graph().node()) {
       if (other.name() == node.name() || gone.count(other.name())) continue;
       for (const auto& ref : other.input())
         if (ir.gen_name(ref) == p) return false;
     }
     return true;
   };
-  const std::set<std::string> inputs(ir.input_nodes.begin(), ir.input_nodes.end());
+  const std::set<std::string> inputs(ir.input_nodes().begin(), ir.input_nodes().end());
   std::vector<std::string> todo;
   for (const auto& p : {dims_name, value_name})
     if (g.has_node(p) && !gone.count(p) && !inputs.count(p) && only_feeds_removed(p)) {
@@ -420,17 +420,17 @@ void import_reduce(Irlift& ir, const NodeDef& node, const std::string& op_name) 
   }
   if (dropped.empty()) dropped = {1};
   const bool reshape = !keep && dropped.size() != kept.size();
-  const std::string reduced = reshape ? ir.names.fresh(*ir.nxgraph, name + "_" + lower(node.op())) : name;
+  const std::string reduced = reshape ? ir.names().fresh(*ir.graph(), name + "_" + lower(node.op())) : name;
   const bool pool = (op_name == "mean_reduce" || op_name == "max_reduce") && rank == 4 && axes == IntList{1, 2};
   if (pool)
-    importer::emit(*ir.nxgraph, reduced,
+    importer::emit(*ir.graph(), reduced,
                    {{"op", std::string(op_name == "mean_reduce" ? "avg_pool" : "max_pool")}, {"input", input},
                     {"size", IntList{1, in_shape[1], in_shape[2], 1}}, {"stride", IntList{1, 1, 1, 1}},
                     {"dilation", IntList{1, 1, 1, 1}}, {"output_shape", kept}});
   else
-    importer::emit(*ir.nxgraph, reduced,
+    importer::emit(*ir.graph(), reduced,
                    {{"op", op_name}, {"input", input}, {"axes", axes}, {"output_shape", kept}});
-  if (reshape) importer::emit(*ir.nxgraph, name, reshape_node(reduced, dropped));
+  if (reshape) importer::emit(*ir.graph(), name, reshape_node(reduced, dropped));
 }
 
 void import_Sum(Irlift& ir, const NodeDef& node) { import_reduce(ir, node, "sum_reduce"); }

@@ -23,7 +23,7 @@ namespace {
 // Random weights of `shape` for the layer `node` (the conversion's budget pays for them).
 Tensor random_sample(Irlift& ir, const NodeDef& node, const IntList& shape) {
   static std::mt19937_64 gen{std::random_device{}()};
-  ir.budget->require(shape, DType::Float64, "the random weights of " + node.op() + " node '" + node.name() + "'");
+  ir.budget()->require(shape, DType::Float64, "the random weights of " + node.op() + " node '" + node.name() + "'");
   Tensor t(DType::Float64, Shape(shape.begin(), shape.end()));
   std::uniform_real_distribution<double> u(0.0, 1.0);
   for (double& v : t.mutable_values<double>()) v = u(gen);
@@ -31,18 +31,18 @@ Tensor random_sample(Irlift& ir, const NodeDef& node, const IntList& shape) {
 }
 
 Tensor filled(Irlift& ir, const NodeDef& node, int64_t n, double value) {
-  ir.budget->require({n}, DType::Float64, "the constant weights of " + node.op() + " node '" + node.name() + "'");
+  ir.budget()->require({n}, DType::Float64, "the constant weights of " + node.op() + " node '" + node.name() + "'");
   return Tensor::from_vector<double>(std::vector<double>(static_cast<std::size_t>(n), value), {n});
 }
 
 // The layer's entry of the weight file; KeyError naming the layer when there is none, with a
 // note saying so.
 const LayerWeights& layer_weights(const Irlift& ir, const NodeDef& node) {
-  auto it = ir.weights.find(node.name());
-  if (it == ir.weights.end())
+  auto it = ir.weights().find(node.name());
+  if (it == ir.weights().end())
     throw_with_note(KeyError(node.name()), node.op() + " node '" + node.name() +
                                                "' has no entry in the weight file (it holds the weights of " +
-                                               std::to_string(ir.weights.size()) + " other layers)");
+                                               std::to_string(ir.weights().size()) + " other layers)");
   return it->second;
 }
 
@@ -60,9 +60,9 @@ const Tensor& weight(const NodeDef& node, const LayerWeights& w, const char* key
 // node sets it, else whether the weight file stores one (a writer that leaves the flag out still
 // means the weight it stored).
 bool has_weight(const Attrs& at, const Irlift& ir, const NodeDef& node, const char* attr, const char* key) {
-  if (at.read.has(attr) || !ir.weight_file) return at.flag(attr);
-  auto it = ir.weights.find(node.name());
-  return it != ir.weights.end() && it->second.count(key) > 0;
+  if (at.read.has(attr) || !ir.weight_file()) return at.flag(attr);
+  auto it = ir.weights().find(node.name());
+  return it != ir.weights().end() && it->second.count(key) > 0;
 }
 
 IntList slice_list(const IntList& v, std::size_t from, std::size_t to) {
@@ -148,7 +148,7 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
                          (in.size() == 4 ? " over " + std::to_string(in[3]) + " input channels)" : ")"));
   }
   Tensor filter, bias;
-  if (ir.weight_file) {
+  if (ir.weight_file()) {
     const LayerWeights& w = layer_weights(ir, node);
     filter = weight(node, w, "weights");
     if (use_bias) bias = weight(node, w, "bias");
@@ -218,7 +218,7 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
     ir.add_weight(n + "_bias", bias, n);
     bias_value = n + "_bias";
   }
-  importer::emit(*ir.nxgraph, n, {{"op", std::string("conv")},
+  importer::emit(*ir.graph(), n, {{"op", std::string("conv")},
                            {"input", input},
                            {"filter", n + "_filter"},
                            {"stride", stride},
@@ -264,7 +264,7 @@ void import_Pad(Irlift& ir, const NodeDef& node) {
     out_shape[r] += p[2 * r] + p[2 * r + 1];
   }
   // The pad node carries its amounts itself; the paddings constant is not one of its operands.
-  importer::emit(*ir.nxgraph, n, {{"op", std::string("pad")},
+  importer::emit(*ir.graph(), n, {{"op", std::string("pad")},
                            {"input", input},
                            {"padding", padding},
                            {"head", head},
@@ -316,8 +316,8 @@ void import_Pool(Irlift& ir, const NodeDef& node) {
   if (flat ? declared != IntList{computed[0], computed[3]} : declared != computed)
     refuse(node, "the layer declares the output " + text(declared) + " where its input " + text(in_shape) +
                      ", window, strides and padding give " + text(computed));
-  const std::string pool = flat ? ir.names.fresh(*ir.nxgraph, n + "_pool") : n;
-  importer::emit(*ir.nxgraph, pool, {{"op", op},
+  const std::string pool = flat ? ir.names().fresh(*ir.graph(), n + "_pool") : n;
+  importer::emit(*ir.graph(), pool, {{"op", op},
                            {"input", input},
                            {"size", size},
                            {"stride", strides},
@@ -326,7 +326,7 @@ void import_Pool(Irlift& ir, const NodeDef& node) {
                            {"tail", tail},
                            {"output_shape", computed}});
   if (flat)
-    importer::emit(*ir.nxgraph, n, {{"op", std::string("reshape")}, {"input", pool}, {"shape", declared},
+    importer::emit(*ir.graph(), n, {{"op", std::string("reshape")}, {"input", pool}, {"shape", declared},
                                     {"output_shape", declared}, {"maintain_format", false}});
 }
 
@@ -357,7 +357,7 @@ void import_MaxPoolWithArgmax(Irlift& ir, const NodeDef& node) {
     }
     out_shape[axis] = out;
   }
-  importer::emit(*ir.nxgraph, n, {{"op", std::string("max_pool")},
+  importer::emit(*ir.graph(), n, {{"op", std::string("max_pool")},
                            {"input", input},
                            {"size", ksize},
                            {"stride", strides},
@@ -384,7 +384,7 @@ void import_FullyConnected(Irlift& ir, const NodeDef& node) {
   const int64_t features = flatten ? product(IntList(in_shape.begin() + 1, in_shape.end())) : in_shape[1];
   const std::string layer_units = "the layer's " + std::to_string(units) + " units";
   Tensor matrix, bias;
-  if (ir.weight_file) {
+  if (ir.weight_file()) {
     const LayerWeights& w = layer_weights(ir, node);
     matrix = weight(node, w, "weights");
     if (matrix.ndim() != 2) refuse(node, "the weights " + text(matrix) + " are not a 2-D [features, units] matrix");
@@ -409,10 +409,10 @@ void import_FullyConnected(Irlift& ir, const NodeDef& node) {
   // A declared [N, 1, 1, units] is the matrix reshaped: the product and the bias take names of
   // their own, and the reshape the layer's.
   const bool spread = out_shape != Irlift::get_output_shape(node, 0);
-  const std::string sum = spread ? ir.names.fresh(*ir.nxgraph, n + "_add") : n;
+  const std::string sum = spread ? ir.names().fresh(*ir.graph(), n + "_add") : n;
   if (flatten) {
     const std::string reshape = n + "_reshape";
-    importer::emit(*ir.nxgraph, reshape, {{"op", std::string("reshape")},
+    importer::emit(*ir.graph(), reshape, {{"op", std::string("reshape")},
                                    {"input", input},
                                    {"shape", IntList{rows, features}},
                                    {"output_shape", IntList{rows, features}},
@@ -422,16 +422,16 @@ void import_FullyConnected(Irlift& ir, const NodeDef& node) {
   const std::string mul = n + "_mul";
   ir.add_weight(n + "_b", matrix, mul);
   ir.add_weight(n + "_bias", bias, sum);
-  importer::emit(*ir.nxgraph, mul, {{"op", std::string("matmul")},
+  importer::emit(*ir.graph(), mul, {{"op", std::string("matmul")},
                              {"A", input},
                              {"B", n + "_b"},
                              {"transposeA", false},
                              {"transposeB", false},
                              {"output_shape", out_shape}});
-  importer::emit(*ir.nxgraph, sum, {{"op", std::string("add")}, {"x", mul}, {"y", n + "_bias"}, {"output_shape", out_shape}});
+  importer::emit(*ir.graph(), sum, {{"op", std::string("add")}, {"x", mul}, {"y", n + "_bias"}, {"output_shape", out_shape}});
   if (spread) {
     const IntList declared = Irlift::get_output_shape(node, 0);
-    importer::emit(*ir.nxgraph, n, {{"op", std::string("reshape")}, {"input", sum}, {"shape", declared},
+    importer::emit(*ir.graph(), n, {{"op", std::string("reshape")}, {"input", sum}, {"shape", declared},
                                     {"output_shape", declared}, {"maintain_format", false}});
   }
 }
@@ -476,16 +476,16 @@ void import_MatMul(Irlift& ir, const NodeDef& node) {
   IntList out_shape(ra.begin(), ra.end() - 1);
   out_shape.insert(out_shape.end(), rb.begin() + (ra.size() - 1 < rb.size() ? ra.size() - 1 : rb.size()), rb.end());
   if (transposed) {
-    const std::string name = ir.names.fresh(*ir.nxgraph, b + "_transposed");
+    const std::string name = ir.names().fresh(*ir.graph(), b + "_transposed");
     const IntList shape = sb;
-    ir.nxgraph->add_node(name, {{"op", std::string("constant")},
+    ir.graph()->add_node(name, {{"op", std::string("constant")},
                                 {"np_tensor", *transposed},
                                 {"shape", shape},
                                 {"dtype", transposed->dtype()},
                                 {"output_shape", shape}});
     b = name;
   }
-  importer::emit(*ir.nxgraph, n, {{"op", std::string("matmul")},
+  importer::emit(*ir.graph(), n, {{"op", std::string("matmul")},
                            {"A", a},
                            {"B", b},
                            {"transposeA", ta},
@@ -509,7 +509,7 @@ void import_BatchNorm(Irlift& ir, const NodeDef& node) {
   const bool has_bias = has_weight(at, ir, node, "bias", "bias");
   const double epsilon = at.read.get_float("epsilon", 0.0);
   Tensor mean, var, scale = filled(ir, node, channels, 1.0), offset = filled(ir, node, channels, 0.0);
-  if (ir.weight_file) {
+  if (ir.weight_file()) {
     const LayerWeights& w = layer_weights(ir, node);
     if (has_scale) scale = weight(node, w, "scale");
     if (has_bias) offset = weight(node, w, "bias");
@@ -528,7 +528,7 @@ void import_BatchNorm(Irlift& ir, const NodeDef& node) {
   ir.add_weight(n + "_mean", mean, n);
   ir.add_weight(n + "_var", var, n);
   ir.add_weight(n + "_eps", Tensor::from_vector<double>({epsilon}, {1}), n);
-  importer::emit(*ir.nxgraph, n, {{"op", std::string("batch_normalization")},
+  importer::emit(*ir.graph(), n, {{"op", std::string("batch_normalization")},
                            {"input", input},
                            {"mean", n + "_mean"},
                            {"variance", n + "_var"},
@@ -578,12 +578,12 @@ void import_CudnnRNN(Irlift& ir, const NodeDef& node) {
     if (h.op() == "constant") h_value = h.get_tensor("np_tensor");
     else h_name = ir.gen_name(node.input(1));
   } catch (const AssertionError&) {
-    ir.budget->require({1, 1, units}, DType::Float32, "the zero state of GRU node '" + n + "'");
+    ir.budget()->require({1, 1, units}, DType::Float32, "the zero state of GRU node '" + n + "'");
     h_value = Tensor(DType::Float32, {1, 1, units});
   }
   if (h_value) {
     const IntList hs(h_value->shape().begin(), h_value->shape().end());
-    ir.nxgraph->add_node(h_name, {{"op", std::string("variable")},
+    ir.graph()->add_node(h_name, {{"op", std::string("variable")},
                                   {"shape", hs},
                                   {"np_tensor", *h_value},
                                   {"dtype", h_value->dtype()},
@@ -592,7 +592,7 @@ void import_CudnnRNN(Irlift& ir, const NodeDef& node) {
   for (std::size_t i = 0; i < weights.size(); ++i) {
     const Tensor& t = weights[i].second;
     const IntList shape(t.shape().begin(), t.shape().end());
-    ir.nxgraph->add_node(names[i].second, {{"op", std::string("constant")},
+    ir.graph()->add_node(names[i].second, {{"op", std::string("constant")},
                                            {"label", n + "/" + weights[i].first},
                                            {"shape", shape},
                                            {"np_dtype", t.dtype()},
@@ -605,8 +605,8 @@ void import_CudnnRNN(Irlift& ir, const NodeDef& node) {
   NodeData d{{"op", std::string("cudnn_gru")}, {"input", input}, {"h", h_name}};
   for (const char* k : kKeys) d.set(k, name_of(k));
   d.set("output_shape", IntList{in_shape[0], in_shape[1], units});
-  importer::emit(*ir.nxgraph, n, std::move(d));
-  for (const auto& [key, name] : names) ir.nxgraph->add_edge(name, n);
+  importer::emit(*ir.graph(), n, std::move(d));
+  for (const auto& [key, name] : names) ir.graph()->add_edge(name, n);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace oxa::mmdnn {
 
 void gen_ssd_output(Irlift& ir, const std::string& boxes, const IntList& boxes_shape, const std::string& name,
                     const Tensor& anchors, const FloatList& scales) {
-  Graph& g = *ir.nxgraph;
+  Graph& g = *ir.graph();
   if (scales.size() != 4) throw ValueError("the detection post-process needs four box scales");
   for (double s : scales)
     if (s == 0.0) throw ValueError("a box scale of the detection post-process is 0");

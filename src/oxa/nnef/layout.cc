@@ -22,7 +22,7 @@
 
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
-#include "oxa/import/unimported.h"
+#include "oxa/import/left_out.h"
 #include "oxa/nnef/textlift.h"
 #include "oxa/rewrite/rewriter.h"
 
@@ -33,7 +33,7 @@ namespace oxa::nnef {
 // of the graph inputs.
 struct Cleanup : importer::CleanupScope {
   explicit Cleanup(Textlift& tl)
-      : importer::CleanupScope(*tl.nxgraph, tl.graph.outputs), nnef_format(tl.nnef_format) {}
+      : importer::CleanupScope(*tl.graph_, tl.document_.outputs), nnef_format(tl.nnef_format_) {}
   const std::string& nnef_format;
 };
 
@@ -162,7 +162,7 @@ bool is_identity(const IntList& perm) {
 // A node that stands in for an operation the import left out: it keeps its name, so that the
 // check of the outputs finds it.
 bool stands_in(const std::string& name) {
-  if (const importer::Unimported* record = importer::recording())
+  if (const Unimported* record = importer::recording())
     for (const auto& op : record->operators())
       if (op.node == name) return true;
   return false;

@@ -7,7 +7,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/import/frame.h"
-#include "oxa/import/untyped.h"
+#include "oxa/import/typed_expansions.h"
 #include "oxa/nnef/op_table.h"
 #include "oxa/nnef/textlift.h"
 
@@ -18,7 +18,7 @@ namespace {
 // The value every item of a constant bound holds, or nullopt when they differ or the bound is
 // computed.
 std::optional<double> uniform_value(Textlift& tl, const std::string& node) {
-  const NodeData& d = tl.nxgraph->node(node);
+  const NodeData& d = tl.graph()->node(node);
   if (d.op() != "constant" || !d.contains("np_tensor")) return std::nullopt;
   const Tensor& t = d.get_tensor("np_tensor");
   if (t.size() == 0) throw ValueError("the clamp bound '" + node + "' holds no value");
@@ -42,7 +42,7 @@ void binary(Textlift& tl, const Operation& op) {
 std::optional<Tensor> bound_values(Textlift& tl, const NValue& v, std::size_t rank) {
   Tensor t;
   if (v.is_identifier()) {
-    const NodeData& d = tl.nxgraph->node(v.text);
+    const NodeData& d = tl.graph()->node(v.text);
     if (d.op() != "constant" || !d.contains("np_tensor")) return std::nullopt;
     t = kernels::cast(d.get_tensor("np_tensor"), DType::Float32);
   } else if (v.is_number()) {
@@ -71,7 +71,7 @@ std::optional<Tensor> bound_values(Textlift& tl, const NValue& v, std::size_t ra
 void import_clamp(Textlift& tl, const Operation& op) {
   const std::string& n = Textlift::result_name(op, "y");
   const std::string& x = Textlift::operand_name(op, "x");
-  const NodeData& xn = tl.nxgraph->node(x);
+  const NodeData& xn = tl.graph()->node(x);
   const NValue& a = Textlift::operand(op, "a");
   const NValue& b = Textlift::operand(op, "b");
   auto literal = [](const NValue& v) -> std::optional<double> {
@@ -82,17 +82,17 @@ void import_clamp(Textlift& tl, const Operation& op) {
   std::optional<double> lo = a.is_identifier() ? uniform_value(tl, a.text) : literal(a);
   std::optional<double> hi = b.is_identifier() ? uniform_value(tl, b.text) : literal(b);
   if (lo && hi && *lo == 0.0 && *hi == 6.0) {
-    importer::emit(*tl.nxgraph, n, NodeData{{"op", std::string("relu6")}, {"x", x}, {"output_shape", xn.output_shape()}}, {x});
+    importer::emit(*tl.graph(), n, NodeData{{"op", std::string("relu6")}, {"x", x}, {"output_shape", xn.output_shape()}}, {x});
     return;
   }
   auto binary_node = [&](const std::string& name, const char* kind, const std::string& l, const std::string& r) {
-    IntList shape = tl.calc_binary_output(name, tl.nxgraph->node(l), tl.nxgraph->node(r), l, r);
-    importer::emit(*tl.nxgraph, name, NodeData{{"op", std::string(kind)}, {"x", l}, {"y", r}, {"output_shape", shape}}, {l, r});
+    IntList shape = tl.calc_binary_output(name, tl.graph()->node(l), tl.graph()->node(r), l, r);
+    importer::emit(*tl.graph(), name, NodeData{{"op", std::string(kind)}, {"x", l}, {"y", r}, {"output_shape", shape}}, {l, r});
     return name;
   };
   auto unary_node = [&](const std::string& name, const char* kind, const std::string& in) {
-    importer::emit(*tl.nxgraph, name,
-                   NodeData{{"op", std::string(kind)}, {"x", in}, {"output_shape", tl.nxgraph->node(in).output_shape()}}, {in});
+    importer::emit(*tl.graph(), name,
+                   NodeData{{"op", std::string(kind)}, {"x", in}, {"output_shape", tl.graph()->node(in).output_shape()}}, {in});
     return name;
   };
   const std::size_t rank = xn.output_shape().size();
@@ -106,7 +106,7 @@ void import_clamp(Textlift& tl, const Operation& op) {
     IntList bound_shape(span.shape().begin(), span.shape().end());
     auto constant = [&](const std::string& hint, std::vector<float> values, IntList shape) {
       const std::string name = tl.fresh_name(hint);
-      importer::emit(*tl.nxgraph, name,
+      importer::emit(*tl.graph(), name,
                      NodeData{{"op", std::string("constant")}, {"shape", shape}, {"output_shape", shape},
                               {"np_tensor", Tensor::from_vector<float>(values, Shape(shape.begin(), shape.end()))},
                               {"np_dtype", DType::Float32}},
@@ -158,7 +158,7 @@ void import_clamp(Textlift& tl, const Operation& op) {
   // order), else each is laid out as one row, the rows are joined and reduced, and the row takes
   // the result's shape.
   auto extreme = [&](const std::string& name, const char* reduce, const std::string& l, const std::string& r) {
-    const IntList shape = tl.calc_binary_output(name, tl.nxgraph->node(l), tl.nxgraph->node(r), l, r);
+    const IntList shape = tl.calc_binary_output(name, tl.graph()->node(l), tl.graph()->node(r), l, r);
     const bool single = !shape.empty() && shape[0] == 1;
     int64_t size = 1;
     for (int64_t e : shape) size *= e;
@@ -166,11 +166,11 @@ void import_clamp(Textlift& tl, const Operation& op) {
     std::string zeros;
     auto row = [&](const std::string& in, const char* suffix) {
       std::string full = in;
-      if (tl.nxgraph->node(in).output_shape() != shape) {
+      if (tl.graph()->node(in).output_shape() != shape) {
         if (zeros.empty()) {
           zeros = tl.fresh_name(name + "_zeros");
-          tl.budget->require(shape, DType::Float32, "the zeros of '" + name + "'");
-          importer::emit(*tl.nxgraph, zeros,
+          tl.budget()->require(shape, DType::Float32, "the zeros of '" + name + "'");
+          importer::emit(*tl.graph(), zeros,
                          NodeData{{"op", std::string("constant")}, {"shape", shape}, {"output_shape", shape},
                                   {"np_tensor", Tensor(DType::Float32, Shape(shape.begin(), shape.end()))},
                                   {"np_dtype", DType::Float32}},
@@ -180,7 +180,7 @@ void import_clamp(Textlift& tl, const Operation& op) {
       }
       if (single) return full;
       const std::string flat = tl.fresh_name(name + suffix + "_row");
-      importer::emit(*tl.nxgraph, flat,
+      importer::emit(*tl.graph(), flat,
                      NodeData{{"op", std::string("reshape")}, {"input", full}, {"shape", IntList{1, size}},
                               {"output_shape", IntList{1, size}}},
                      {full});
@@ -190,15 +190,15 @@ void import_clamp(Textlift& tl, const Operation& op) {
     const std::string both = tl.fresh_name(name + "_both");
     IntList joined = pair;
     joined[0] = 2;
-    importer::emit(*tl.nxgraph, both,
+    importer::emit(*tl.graph(), both,
                    NodeData{{"op", std::string("concat")}, {"values", rows}, {"axis", int64_t{0}}, {"output_shape", joined}},
                    rows);
     const std::string reduced = single ? name : tl.fresh_name(name + "_reduced");
-    importer::emit(*tl.nxgraph, reduced,
+    importer::emit(*tl.graph(), reduced,
                    NodeData{{"op", std::string(reduce)}, {"input", both}, {"axes", IntList{0}}, {"output_shape", pair}},
                    {both});
     if (single) return name;
-    importer::emit(*tl.nxgraph, name,
+    importer::emit(*tl.graph(), name,
                    NodeData{{"op", std::string("reshape")}, {"input", reduced}, {"shape", shape}, {"output_shape", shape}},
                    {reduced});
     return name;
@@ -211,7 +211,7 @@ void import_clamp(Textlift& tl, const Operation& op) {
 // How the expansions of the importer kit add nodes to the document's graph: float32 constants
 // ([1], as a literal operand is), generated names.
 importer::Expansion expansion(Textlift& tl) {
-  return {*tl.nxgraph, [&tl](const std::string& hint) { return tl.fresh_name(hint); }, {},
+  return {*tl.graph(), [&tl](const std::string& hint) { return tl.fresh_name(hint); }, {},
           NodeData{{"shape", IntList{1}}, {"np_dtype", DType::Float32}}, DType::Float32};
 }
 
@@ -222,11 +222,11 @@ void import_add_n(Textlift& tl, const Operation& op) {
   StrList values;
   for (const auto& v : list.items) {
     if (!v.is_identifier()) throw TypeError("add_n operands must be tensors, not the literal " + repr(v));
-    if (!tl.nxgraph->has_node(v.text)) throw KeyError(v.text);
+    if (!tl.graph()->has_node(v.text)) throw KeyError(v.text);
     values.push_back(v.text);
   }
   if (values.empty()) throw ValueError("add_n needs at least one operand");
-  IntList shape = tl.nxgraph->node(values[0]).output_shape();
+  IntList shape = tl.graph()->node(values[0]).output_shape();
   importer::emit_add_n(expansion(tl), n, values, shape);
 }
 
@@ -234,14 +234,14 @@ void import_add_n(Textlift& tl, const Operation& op) {
 // exp and arithmetic.
 void import_neg(Textlift& tl, const Operation& op) {
   const std::string& x = Textlift::operand_name(op, "x");
-  importer::emit_neg(expansion(tl), Textlift::result_name(op, "y"), x, tl.nxgraph->node(x).output_shape());
+  importer::emit_neg(expansion(tl), Textlift::result_name(op, "y"), x, tl.graph()->node(x).output_shape());
 }
 
 void import_elu(Textlift& tl, const Operation& op) {
   const std::string& n = Textlift::result_name(op, "y");
   const std::string& x = Textlift::operand_name(op, "x");
   const double alpha = OpAttrs(op, n).read.get_float("alpha", 1.0);
-  importer::emit_elu(expansion(tl), n, x, tl.nxgraph->node(x).output_shape(), alpha);
+  importer::emit_elu(expansion(tl), n, x, tl.graph()->node(x).output_shape(), alpha);
 }
 
 constexpr char kAbs[] = "abs", kExp[] = "exp", kLeakyRelu[] = "leaky_relu", kLog[] = "log", kPrelu[] = "prelu",
@@ -256,26 +256,26 @@ constexpr char kAdd[] = "add", kSub[] = "sub", kMul[] = "mul", kDiv[] = "div", k
 void Textlift::import_unary(const Operation& op, const std::string& op_name) {
   const std::string& n = result_name(op, "y");
   const std::string& x = operand_name(op, "x");
-  NodeData data{{"op", op_name}, {"x", x}, {"output_shape", nxgraph->node(x).output_shape()}};
+  NodeData data{{"op", op_name}, {"x", x}, {"output_shape", graph_->node(x).output_shape()}};
   StrList operands{x};
   if (op_name == "prelu") {
     std::string scales = operand_or_literal(op, "alpha", n + "_alpha");
-    if (!nxgraph->has_node(scales)) throw KeyError(scales);
+    if (!graph_->has_node(scales)) throw KeyError(scales);
     data.set("scales", scales);
     operands.push_back(scales);
   } else if (op_name == "leaky_relu") {
     OpAttrs a(op, n);
     data.set("alpha", a.read.get_float("alpha", 1.0));
   }
-  importer::emit(*nxgraph, n, std::move(data), operands);
+  importer::emit(*graph_, n, std::move(data), operands);
 }
 
 void Textlift::import_binary(const Operation& op, const std::string& op_name) {
   const std::string& n = result_name(op, "z");
   std::string x = operand_or_literal(op, "x", n + "_x");
   std::string y = operand_or_literal(op, "y", n + "_y");
-  IntList shape = calc_binary_output(n, nxgraph->node(x), nxgraph->node(y), x, y);
-  importer::emit(*nxgraph, n, NodeData{{"op", op_name}, {"x", x}, {"y", y}, {"output_shape", shape}}, {x, y});
+  IntList shape = calc_binary_output(n, graph_->node(x), graph_->node(y), x, y);
+  importer::emit(*graph_, n, NodeData{{"op", op_name}, {"x", x}, {"y", y}, {"output_shape", shape}}, {x, y});
 }
 
 void register_elementwise(OpTable& t) {

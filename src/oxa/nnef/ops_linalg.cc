@@ -19,8 +19,8 @@ std::string linear_bias(Textlift& tl, const Operation& op, const std::string& n,
   double v = !b ? 0.0 : b->kind == NValue::Kind::Integer ? double(b->i) : b->kind == NValue::Kind::Scalar ? b->f : 1.0;
   if (v != 0.0) return tl.operand_or_literal(op, "bias", n + "_bias");
   const std::string name = tl.fresh_name(n + "_bias");
-  tl.budget->require({1, units}, DType::Float32, "the zero bias of '" + n + "'");
-  importer::emit(*tl.nxgraph, name,
+  tl.budget()->require({1, units}, DType::Float32, "the zero bias of '" + n + "'");
+  importer::emit(*tl.graph(), name,
                  NodeData{{"op", std::string("constant")},
                           {"shape", IntList{1, units}},
                           {"output_shape", IntList{1, units}},
@@ -33,12 +33,12 @@ std::string linear_bias(Textlift& tl, const Operation& op, const std::string& n,
 void import_linear(Textlift& tl, const Operation& op) {
   const std::string& n = Textlift::result_name(op, "output");
   const std::string& a = Textlift::operand_name(op, "input");
-  IntList as = tl.nxgraph->node(a).output_shape();
+  IntList as = tl.graph()->node(a).output_shape();
   const std::string& b = Textlift::operand_name(op, "filter");
-  IntList bs = tl.nxgraph->node(b).output_shape();
+  IntList bs = tl.graph()->node(b).output_shape();
   if (as.empty() || bs.empty()) throw IndexError("list index out of range");
   const std::string bias = linear_bias(tl, op, n, bs[0]);
-  importer::emit(*tl.nxgraph, n,
+  importer::emit(*tl.graph(), n,
                  NodeData{{"op", std::string("linear")}, {"A", a}, {"B", b}, {"bias", bias}, {"output_shape", IntList{as[0], bs[0]}}},
                  {a, b, bias});
 }
@@ -53,8 +53,8 @@ void import_matmul(Textlift& tl, const Operation& op) {
   std::string b = Textlift::operand_name(op, "B");
   OpAttrs at(op, n);
   bool ta = at.flag("transposeA"), tb = at.flag("transposeB");
-  IntList sa = tl.nxgraph->node(a).output_shape();
-  IntList sb = tl.nxgraph->node(b).output_shape();
+  IntList sa = tl.graph()->node(a).output_shape();
+  IntList sb = tl.graph()->node(b).output_shape();
   if (sa.size() < 2 || sb.size() < 2) tl.shape_failure(n, {a, b}, "Matmul operands must have at least two dimensions");
   if (sa.size() != sb.size())
     tl.shape_failure(n, {a, b}, "Matmul operands of " + std::to_string(sa.size()) + " and " + std::to_string(sb.size()) + " dimensions");
@@ -69,7 +69,7 @@ void import_matmul(Textlift& tl, const Operation& op) {
   }
   out.push_back(ta ? sa[r - 1] : sa[r - 2]);
   out.push_back(tb ? sb[r - 2] : sb[r - 1]);
-  NodeData& bn = tl.nxgraph->node(b);
+  NodeData& bn = tl.graph()->node(b);
   if (tb && bn.op() == "constant" && r == 2) {
     Tensor t = kernels::transpose(bn.get_tensor("np_tensor"), {1, 0});
     IntList ts{sb[1], sb[0]};
@@ -79,7 +79,7 @@ void import_matmul(Textlift& tl, const Operation& op) {
       c.set("np_tensor", t);
       c.set("output_shape", ts);
       c.set("shape", ts);
-      importer::emit(*tl.nxgraph, fresh, std::move(c), {});
+      importer::emit(*tl.graph(), fresh, std::move(c), {});
       b = fresh;
     } else {
       bn.set("np_tensor", t);
@@ -92,7 +92,7 @@ void import_matmul(Textlift& tl, const Operation& op) {
   int64_t ka = ta ? sa[r - 2] : sa[r - 1], kb = tb ? sb[r - 1] : sb[r - 2];
   if (ka != kb)
     tl.shape_failure(n, {a, b}, "Matmul inner extents " + std::to_string(ka) + " and " + std::to_string(kb) + " do not match");
-  importer::emit(*tl.nxgraph, n,
+  importer::emit(*tl.graph(), n,
                  NodeData{{"op", std::string("matmul")}, {"A", a}, {"B", b}, {"transposeA", ta}, {"transposeB", tb}, {"output_shape", out}},
                  {a, b});
 }
@@ -100,22 +100,22 @@ void import_matmul(Textlift& tl, const Operation& op) {
 void import_batch_normalization(Textlift& tl, const Operation& op) {
   const std::string& n = Textlift::result_name(op, "output");
   const std::string& in = Textlift::operand_name(op, "input");
-  IntList shape = tl.nxgraph->node(in).output_shape();
+  IntList shape = tl.graph()->node(in).output_shape();
   StrList names{in};
   for (const char* p : {"mean", "variance", "offset", "scale"}) {
     const NValue& v = Textlift::operand(op, p);
-    if (v.is_identifier()) tl.nxgraph->node(v.text);  // KeyError when it is no node
+    if (v.is_identifier()) tl.graph()->node(v.text);  // KeyError when it is no node
   }
   for (const char* p : {"mean", "variance", "offset", "scale"}) names.push_back(tl.operand_or_literal(op, p, n + "_" + p));
   OpAttrs a(op, n);
   double eps = a.read.get_float("epsilon");
   std::string eps_name = tl.fresh_name(n + "_eps");
-  importer::emit(*tl.nxgraph, eps_name,
+  importer::emit(*tl.graph(), eps_name,
                  NodeData{{"op", std::string("constant")}, {"shape", IntList{1}}, {"dtype", DType::Float32},
                           {"np_tensor", Tensor::from_vector<double>({eps}, {1})}, {"output_shape", IntList{1}}},
                  {});
   names.push_back(eps_name);
-  importer::emit(*tl.nxgraph, n,
+  importer::emit(*tl.graph(), n,
                  NodeData{{"op", std::string("batch_normalization")}, {"input", in}, {"mean", names[1]}, {"variance", names[2]},
                           {"offset", names[3]}, {"scale", names[4]}, {"epsilon", eps_name}, {"output_shape", shape}},
                  names);

@@ -24,8 +24,8 @@ void import_softmax(Textlift& tl, const Operation& op) {
   IntList axes = a.read.get_ints("axes", {1});
   if (axes.empty())
     Textlift::cannot_convert(op, n, "its axes are empty (a softmax of each value alone, 1 everywhere), which a softmax layer cannot hold");
-  importer::emit(*tl.nxgraph, n,
-                 NodeData{{"op", std::string("softmax")}, {"x", x}, {"axes", axes}, {"output_shape", tl.nxgraph->node(x).output_shape()}},
+  importer::emit(*tl.graph(), n,
+                 NodeData{{"op", std::string("softmax")}, {"x", x}, {"axes", axes}, {"output_shape", tl.graph()->node(x).output_shape()}},
                  {x});
 }
 
@@ -37,7 +37,7 @@ constexpr char kSum[] = "sum_reduce", kMean[] = "mean_reduce", kMin[] = "min_red
 void Textlift::import_reduce(const Operation& op, const std::string& op_name) {
   const std::string& n = result_name(op, "output");
   const std::string& in = operand_name(op, "input");
-  IntList input = nxgraph->node(in).output_shape();
+  IntList input = graph_->node(in).output_shape();
   OpAttrs a(op, n);
   IntList axes = a.read.get_ints("axes");
   std::string kind = op_name;
@@ -53,10 +53,10 @@ void Textlift::import_reduce(const Operation& op, const std::string& op_name) {
   // A reduction over no axis leaves every value as it is: a reshape to the input's own shape
   // (a written reduction never has empty axes).
   if (axes.empty()) {
-    importer::emit(*nxgraph, n, NodeData{{"op", std::string("reshape")}, {"input", in}, {"shape", out}, {"output_shape", out}}, {in});
+    importer::emit(*graph_, n, NodeData{{"op", std::string("reshape")}, {"input", in}, {"shape", out}, {"output_shape", out}}, {in});
     return;
   }
-  importer::emit(*nxgraph, n, NodeData{{"op", kind}, {"input", in}, {"axes", axes}, {"output_shape", out}}, {in});
+  importer::emit(*graph_, n, NodeData{{"op", kind}, {"input", in}, {"axes", axes}, {"output_shape", out}}, {in});
 }
 
 void register_reduce(OpTable& t) {

@@ -25,14 +25,14 @@ long double volume(const IntList& s) {
 
 // A reshape node `name` of `in` to `shape`.
 void emit_reshape(Textlift& tl, const std::string& name, const std::string& in, const IntList& shape) {
-  importer::emit(*tl.nxgraph, name, NodeData{{"op", std::string("reshape")}, {"input", in}, {"shape", shape}, {"output_shape", shape}},
+  importer::emit(*tl.graph(), name, NodeData{{"op", std::string("reshape")}, {"input", in}, {"shape", shape}, {"output_shape", shape}},
                  {in});
 }
 
 void import_reshape(Textlift& tl, const Operation& op) {
   const std::string& n = Textlift::result_name(op, "output");
   const std::string& in = Textlift::operand_name(op, "input");
-  IntList input = tl.nxgraph->node(in).output_shape();
+  IntList input = tl.graph()->node(in).output_shape();
   OpAttrs a(op, n);
   IntList target = a.read.get_ints("shape");
   // The shape replaces the input's dimensions start .. start + count - 1 (count -1: to the last);
@@ -73,7 +73,7 @@ void import_reshape(Textlift& tl, const Operation& op) {
 void import_squeeze(Textlift& tl, const Operation& op) {
   const std::string& n = Textlift::result_name(op, "output");
   const std::string& in = Textlift::operand_name(op, "input");
-  IntList input = tl.nxgraph->node(in).output_shape();
+  IntList input = tl.graph()->node(in).output_shape();
   OpAttrs a(op, n);
   IntList axes = a.read.get_ints("axes");
   IntList out;
@@ -82,7 +82,7 @@ void import_squeeze(Textlift& tl, const Operation& op) {
   if (volume(input) != volume(out)) tl.shape_failure(n, {in}, kElements);
   for (int64_t ax : axes)
     if (ax >= static_cast<int64_t>(input.size())) tl.shape_failure(n, {in}, "All items in axes must be less than rank of input");
-  importer::emit(*tl.nxgraph, n,
+  importer::emit(*tl.graph(), n,
                  NodeData{{"op", std::string("reshape")}, {"input", in}, {"shape", out}, {"output_shape", out}, {"maintain_format", false}},
                  {in});
 }
@@ -90,7 +90,7 @@ void import_squeeze(Textlift& tl, const Operation& op) {
 void import_unsqueeze(Textlift& tl, const Operation& op) {
   const std::string& n = Textlift::result_name(op, "output");
   const std::string& in = Textlift::operand_name(op, "input");
-  IntList out = tl.nxgraph->node(in).output_shape();
+  IntList out = tl.graph()->node(in).output_shape();
   OpAttrs a(op, n);
   IntList axes = a.read.get_ints("axes");
   for (int64_t ax : axes) {
@@ -108,7 +108,7 @@ void import_unsqueeze(Textlift& tl, const Operation& op) {
 void import_transpose(Textlift& tl, const Operation& op) {
   const std::string& n = Textlift::result_name(op, "output");
   const std::string& in = Textlift::operand_name(op, "input");
-  IntList input = tl.nxgraph->node(in).output_shape();
+  IntList input = tl.graph()->node(in).output_shape();
   OpAttrs a(op, n);
   IntList axes = a.read.get_ints("axes");
   IntList sorted = axes;
@@ -118,7 +118,7 @@ void import_transpose(Textlift& tl, const Operation& op) {
   if (!perm) tl.shape_failure(n, {in}, "Transpose axes " + value_repr(Value(axes)) + " are not a permutation of the input's dimensions");
   IntList out = input;
   for (std::size_t k = 0; k < axes.size(); ++k) out[k] = input[axes[k]];
-  importer::emit(*tl.nxgraph, n, NodeData{{"op", std::string("transpose")}, {"input", in}, {"axes", axes}, {"output_shape", out}}, {in});
+  importer::emit(*tl.graph(), n, NodeData{{"op", std::string("transpose")}, {"input", in}, {"axes", axes}, {"output_shape", out}}, {in});
 }
 
 // The names of a list operand (TypeError for a literal entry) and their shapes (KeyError for a
@@ -130,7 +130,7 @@ std::pair<StrList, std::vector<IntList>> list_operand(Textlift& tl, const Operat
     if (!v.is_identifier()) throw TypeError("operand '" + std::string(param) + "' of " + op.name + " holds the literal " + repr(v));
     names.push_back(v.text);
   }
-  for (const auto& name : names) shapes.push_back(tl.nxgraph->node(name).output_shape());
+  for (const auto& name : names) shapes.push_back(tl.graph()->node(name).output_shape());
   return {names, shapes};
 }
 
@@ -153,7 +153,7 @@ void import_concat(Textlift& tl, const Operation& op) {
   if (axis < 0 || axis >= static_cast<int64_t>(first.size())) tl.shape_failure(n, names, "Invalid concat axis");
   IntList out = first;
   for (std::size_t k = 1; k < shapes.size(); ++k) out[axis] += shapes[k][axis];
-  importer::emit(*tl.nxgraph, n, NodeData{{"op", std::string("concat")}, {"values", names}, {"axis", axis}, {"output_shape", out}}, names);
+  importer::emit(*tl.graph(), n, NodeData{{"op", std::string("concat")}, {"values", names}, {"axis", axis}, {"output_shape", out}}, names);
 }
 
 // A stack is the values, each given an axis of extent 1 (a reshape, <value>_<output>_in<k>),
@@ -176,7 +176,7 @@ void import_stack(Textlift& tl, const Operation& op) {
     parts.push_back(tl.fresh_name(n + "_in" + std::to_string(k)));
     emit_reshape(tl, parts.back(), names[k], one);
   }
-  importer::emit(*tl.nxgraph, n, NodeData{{"op", std::string("concat")}, {"values", parts}, {"axis", axis}, {"output_shape", out}}, parts);
+  importer::emit(*tl.graph(), n, NodeData{{"op", std::string("concat")}, {"values", parts}, {"axis", axis}, {"output_shape", out}}, parts);
 }
 
 // Each result of an unstack is the input's slice at its position along the axis
@@ -184,7 +184,7 @@ void import_stack(Textlift& tl, const Operation& op) {
 void import_unstack(Textlift& tl, const Operation& op) {
   StrList results = Textlift::result_names(op, "values");
   const std::string& in = Textlift::operand_name(op, "value");
-  IntList input = tl.nxgraph->node(in).output_shape();
+  IntList input = tl.graph()->node(in).output_shape();
   std::string first = results.empty() ? in + "_unstack" : results[0];
   OpAttrs a(op, first);
   int64_t axis = a.read.get_int("axis");
@@ -196,7 +196,7 @@ void import_unstack(Textlift& tl, const Operation& op) {
   one[axis] = 1;
   for (std::size_t k = 0; k < results.size(); ++k) {
     const std::string slice = tl.fresh_name(results[k] + "_slice");
-    importer::emit(*tl.nxgraph, slice,
+    importer::emit(*tl.graph(), slice,
                    NodeData{{"op", std::string("slice")}, {"input", in}, {"axes", IntList{axis}}, {"begin", IntList{static_cast<int64_t>(k)}},
                             {"end", IntList{static_cast<int64_t>(k) + 1}}, {"output_shape", one}},
                    {in});
@@ -208,7 +208,7 @@ void import_unstack(Textlift& tl, const Operation& op) {
 void import_split(Textlift& tl, const Operation& op) {
   StrList results = Textlift::result_names(op, "values");
   const std::string& in = Textlift::operand_name(op, "value");
-  IntList input = tl.nxgraph->node(in).output_shape();
+  IntList input = tl.graph()->node(in).output_shape();
   std::string first = results.empty() ? in + "_split" : results[0];
   OpAttrs a(op, first);
   int64_t axis = a.read.get_int("axis");
@@ -232,7 +232,7 @@ void import_split(Textlift& tl, const Operation& op) {
     end[axis] = offset + unit * ratios[j];
     out[axis] = unit * ratios[j];
     offset += unit * ratios[j];
-    importer::emit(*tl.nxgraph, results[j],
+    importer::emit(*tl.graph(), results[j],
                    NodeData{{"op", std::string("slice")}, {"input", in}, {"axes", axes}, {"begin", begin}, {"end", end}, {"output_shape", out}},
                    {in});
   }
@@ -243,7 +243,7 @@ void import_split(Textlift& tl, const Operation& op) {
 void import_slice(Textlift& tl, const Operation& op) {
   const std::string& n = Textlift::result_name(op, "output");
   const std::string& in = Textlift::operand_name(op, "input");
-  IntList input = tl.nxgraph->node(in).output_shape();
+  IntList input = tl.graph()->node(in).output_shape();
   OpAttrs a(op, n);
   IntList axes = a.read.get_ints("axes"), begin = a.read.get_ints("begin"), end = a.read.get_ints("end");
   IntList stride = a.read.get_ints("stride", {});
@@ -270,7 +270,7 @@ void import_slice(Textlift& tl, const Operation& op) {
   }
   NodeData data{{"op", std::string("slice")}, {"input", in}, {"axes", axes}, {"begin", begin}, {"end", end}, {"output_shape", out}};
   if (strided) data.set("strides", stride);
-  importer::emit(*tl.nxgraph, n, std::move(data), {in});
+  importer::emit(*tl.graph(), n, std::move(data), {in});
 }
 
 // Constant padding only; the fill value is carried under `value`. head and tail hold one amount
@@ -278,7 +278,7 @@ void import_slice(Textlift& tl, const Operation& op) {
 void import_pad(Textlift& tl, const Operation& op) {
   const std::string& n = Textlift::result_name(op, "output");
   const std::string& in = Textlift::operand_name(op, "input");
-  IntList input = tl.nxgraph->node(in).output_shape();
+  IntList input = tl.graph()->node(in).output_shape();
   OpAttrs a(op, n);
   IntPairList padding = a.pairs("padding");
   std::string border = a.read.get_str("border", "constant");
@@ -297,7 +297,7 @@ void import_pad(Textlift& tl, const Operation& op) {
       tl.shape_failure(n, {in}, "Padding must be non-negative");
     out[d] += padding[d].first + padding[d].second;
   }
-  importer::emit(*tl.nxgraph, n,
+  importer::emit(*tl.graph(), n,
                  NodeData{{"op", std::string("pad")}, {"input", in}, {"padding", padding}, {"head", head}, {"tail", tail},
                           {"value", value}, {"output_shape", out}},
                  {in});

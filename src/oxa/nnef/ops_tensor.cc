@@ -21,7 +21,7 @@ IntList declared_shape(const Operation& op, const std::string& node) {
 void import_external(Textlift& tl, const Operation& op) {
   const std::string& name = Textlift::result_name(op, "output");
   IntList shape = declared_shape(op, name);
-  importer::emit(*tl.nxgraph, name, NodeData{{"op", std::string("external")}, {"shape", shape}, {"output_shape", shape}}, {});
+  importer::emit(*tl.graph(), name, NodeData{{"op", std::string("external")}, {"shape", shape}, {"output_shape", shape}}, {});
 }
 
 // A constant's values fill an array of its declared shape: one value fills every item, a full
@@ -34,7 +34,7 @@ void import_constant(Textlift& tl, const Operation& op) {
   const NValue* value = find_arg(op.attribs, "value");
   if (!value) throw KeyError("value");
   DType dt = op.dtype == "integer" ? DType::Int32 : op.dtype == "logical" ? DType::Bool : DType::Float32;
-  tl.budget->require(shape, dt, "the value of '" + name + "'");
+  tl.budget()->require(shape, dt, "the value of '" + name + "'");
   Tensor t(dt, Shape(shape.begin(), shape.end()));
   const auto& items = value->items;
   if (items.empty() || (items.size() != 1 && static_cast<int64_t>(items.size()) != t.size()))
@@ -62,7 +62,7 @@ void import_constant(Textlift& tl, const Operation& op) {
   } else {
     listed_value = to_value(*value);
   }
-  importer::emit(*tl.nxgraph, name,
+  importer::emit(*tl.graph(), name,
                  NodeData{{"op", std::string("constant")},
                           {"shape", shape},
                           {"value", listed_value},
@@ -80,9 +80,9 @@ void import_variable(Textlift& tl, const Operation& op) {
   OpAttrs a(op, name);
   std::string label = a.read.get_str("label");
   IntList shape = a.read.get_ints("shape");
-  const TensorRecord& record = tl.graph.tensors.at(name);
+  const TensorRecord& record = tl.document().tensors.at(name);
   Tensor t;
-  if (tl.with_weights) {
+  if (tl.with_weights()) {
     if (!record.data) throw ValueError("variable '" + name + "' has no tensor data");
     DType dt = record.data->dtype();
     DType narrow = dt == DType::Float64 || dt == DType::Float16 ? DType::Float32
@@ -94,8 +94,8 @@ void import_variable(Textlift& tl, const Operation& op) {
     const std::string& kind = record.dtype;
     if (kind != "integer" && kind != "logical" && kind != "scalar") throw AssertionError("Unknown nnef dtype: " + kind);
     DType dt = kind == "integer" ? DType::Int32 : kind == "logical" ? DType::Bool : DType::Float32;
-    tl.budget->require(shape, dt, "the value of '" + name + "'");
-    std::mt19937_64 rng(tl.random_seed ^ std::hash<std::string>{}(name));
+    tl.budget()->require(shape, dt, "the value of '" + name + "'");
+    std::mt19937_64 rng(tl.random_seed() ^ std::hash<std::string>{}(name));
     t = Tensor(dt, Shape(shape.begin(), shape.end()));
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     std::uniform_int_distribution<int32_t> small(0, 254);
@@ -110,7 +110,7 @@ void import_variable(Textlift& tl, const Operation& op) {
     t = t.reshaped({1});
   }
   DType dt = t.dtype();
-  importer::emit(*tl.nxgraph, name,
+  importer::emit(*tl.graph(), name,
                  NodeData{{"op", std::string("constant")},
                           {"label", label},
                           {"shape", shape},

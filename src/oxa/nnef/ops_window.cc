@@ -85,7 +85,7 @@ Value bias_value(Textlift& tl, const Value& bias, const std::string& node) {
   if (const double* d = std::get_if<double>(&bias)) {
     if (*d == 0.0) return 0.0;
     std::string name = tl.fresh_name(node + "_bias");
-    importer::emit(*tl.nxgraph, name,
+    importer::emit(*tl.graph(), name,
                    NodeData{{"op", std::string("constant")}, {"shape", IntList{1}}, {"output_shape", IntList{1}},
                             {"np_tensor", Tensor::from_vector<float>({static_cast<float>(*d)}, {1})}, {"np_dtype", DType::Float32}},
                    {});
@@ -202,7 +202,7 @@ std::string add_zero_pad(Textlift& tl, const std::string& n, const std::string& 
   IntList padded = input;
   padded[2] += head[2] + tail[2];
   padded[3] += head[3] + tail[3];
-  importer::emit(*tl.nxgraph, pad,
+  importer::emit(*tl.graph(), pad,
                  NodeData{{"op", std::string("pad")}, {"input", in}, {"head", head}, {"tail", tail}, {"value", 0.0},
                           {"output_shape", padded}},
                  {in});
@@ -223,7 +223,7 @@ void import_sample(Textlift& tl, const Operation& op) {
 void Textlift::import_conv(const Operation& op, bool is_box) {
   const std::string& n = result_name(op, "output");
   const std::string& in = operand_name(op, "input");
-  const NodeData* input = &nxgraph->node(in);
+  const NodeData* input = &graph_->node(in);
   std::string filter_name;
   IntList rank_shape = input->output_shape();
   std::size_t r = rank_shape.size();
@@ -241,18 +241,18 @@ void Textlift::import_conv(const Operation& op, bool is_box) {
     filter_name = fresh_name(n + "_filter");
     const long double volume = std::accumulate(size.begin(), size.end(), 1.0L, std::multiplies<long double>());
     if (size.size() == r && r == 4) size = {rank_shape[1], 1, size[2], size[3]};
-    budget->require(size, DType::Float32, "the box filter of '" + n + "'");
+    budget_->require(size, DType::Float32, "the box filter of '" + n + "'");
     Tensor ones(DType::Float32, Shape(size.begin(), size.end()));
     float fill = normalize ? static_cast<float>(1.0L / volume) : 1.0f;
     for (auto& v : ones.mutable_values<float>()) v = fill;
-    importer::emit(*nxgraph, filter_name,
+    importer::emit(*graph_, filter_name,
                    NodeData{{"op", std::string("constant")}, {"label", filter_name}, {"shape", size}, {"output_shape", size},
                             {"np_tensor", ones}, {"np_dtype", DType::Float32}},
                    {});
   } else {
     filter_name = operand_name(op, "filter");
     // The written layer takes its filter as a constant, which the conversion rearranges.
-    const NodeData& f = nxgraph->node(filter_name);
+    const NodeData& f = graph_->node(filter_name);
     if (f.op() != "constant")
       cannot_convert(op, n, "its filter '" + filter_name + "' is " + (f.op() == "external" ? "a graph input" : "computed (" + f.op() + ")") +
                                 ", and a written convolution takes a constant filter");
@@ -261,7 +261,7 @@ void Textlift::import_conv(const Operation& op, bool is_box) {
       cannot_convert(op, n, "its filter '" + filter_name + "' holds " + std::string(dtype_name(dt)) +
                                 " values; a written convolution takes a float32 filter");
   }
-  const NodeData* filter = &nxgraph->node(filter_name);
+  const NodeData* filter = &graph_->node(filter_name);
   IntList out = input->output_shape();
   auto w = get_sliding_window_attribs(op, static_cast<int64_t>(r) - 2, n);
   IntList conv_filter = filter->output_shape();
@@ -283,7 +283,7 @@ void Textlift::import_conv(const Operation& op, bool is_box) {
   }
   require_border(op, n, w.border, is_box && !w.normalize, pads);
   Value bias = bias_value(*this, w.bias, n);
-  importer::emit(*nxgraph, n,
+  importer::emit(*graph_, n,
                  NodeData{{"op", std::string("conv")}, {"input", in}, {"filter", filter_name}, {"bias", bias}, {"border", w.border},
                           {"stride", w.stride}, {"dilation", w.dilation}, {"head", IntList{0, pads[0].first, pads[1].first, 0}},
                           {"tail", IntList{0, pads[0].second, pads[1].second, 0}}, {"groups", w.groups}, {"output_shape", out}},
@@ -293,7 +293,7 @@ void Textlift::import_conv(const Operation& op, bool is_box) {
 void Textlift::import_pool(const Operation& op, const std::string& op_name) {
   const std::string& n = result_name(op, "output");
   const std::string& in = operand_name(op, "input");
-  IntList input = nxgraph->node(in).output_shape();
+  IntList input = graph_->node(in).output_shape();
   // The written pooling slides over height and width.
   if (input.size() != 4)
     cannot_convert(op, n, "its input is " + std::to_string(input.size()) + "-D, and pools of rank other than 4 are not converted");
@@ -318,7 +318,7 @@ void Textlift::import_pool(const Operation& op, const std::string& op_name) {
     source = add_zero_pad(*this, n, in, input, p.pads);
     p.pads[0] = p.pads[1] = {0, 0};
   }
-  importer::emit(*nxgraph, n,
+  importer::emit(*graph_, n,
                  NodeData{{"op", op_name}, {"input", source}, {"size", size}, {"border", w.border}, {"stride", w.stride},
                           {"dilation", w.dilation}, {"head", IntList{0, p.pads[0].first, p.pads[1].first, 0}},
                           {"tail", IntList{0, p.pads[0].second, p.pads[1].second, 0}}, {"output_shape", p.out}},

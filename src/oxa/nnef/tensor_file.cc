@@ -18,8 +18,8 @@
 #include "oxa/core/budget.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
-#include "oxa/import/beneath.h"
 #include "oxa/import/model_file.h"
+#include "oxa/import/open_below.h"
 #include "oxa/nnef/document.h"
 
 namespace oxa::nnef {

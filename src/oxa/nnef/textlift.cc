@@ -8,7 +8,7 @@
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/import/frame.h"
-#include "oxa/import/unimported.h"
+#include "oxa/import/left_out.h"
 #include "oxa/nnef/op_table.h"
 #include "oxa/rewrite/rewriter.h"
 
@@ -96,42 +96,42 @@ bool OpAttrs::flag(std::string_view key) const {
 // ---------------------------------------------------------------------------------------------
 // Construction and dispatch
 
-Textlift::Textlift(std::string input_model, std::string nnef_format_, std::vector<std::shared_ptr<Plugin>> plugins,
+Textlift::Textlift(std::string input_model, std::string nnef_format, std::vector<std::shared_ptr<Plugin>> plugins,
                    const std::function<std::string()>& setup_logger)
-    : user_ops(std::move(plugins)) {
+    : user_ops_(std::move(plugins)) {
   // The layout of the document's 4-D graph inputs: any other text would be taken as "nhwc".
-  if (nnef_format_ != "nchw" && nnef_format_ != "nhwc")
-    throw ValueError("nnef_format must be one of \"nhwc\", \"nchw\", not '" + nnef_format_ + "'");
-  for (const auto& p : user_ops)
+  if (nnef_format != "nchw" && nnef_format != "nhwc")
+    throw ValueError("nnef_format must be one of \"nhwc\", \"nchw\", not '" + nnef_format + "'");
+  for (const auto& p : user_ops_)
     if (auto path = p->process_graph(input_model)) input_model = std::move(*path);
   std::replace(input_model.begin(), input_model.end(), '\\', '/');
   std::error_code ec;
   if (!std::filesystem::exists(input_model, ec)) throw FileNotFoundError("Could not find input model.");
   try {
-    with_weights = std::filesystem::is_directory(input_model, ec);
+    with_weights_ = std::filesystem::is_directory(input_model, ec);
     if (ec) throw ValueError(ec.message());
-    if (!with_weights)
+    if (!with_weights_)
       print_line("WARNING: Importing without weights (specify a directory as input-model to import with weights): "
                  "the document alone gives the model's structure, and its variables get random values. Pass the "
                  "folder that holds graph.nnef and its .dat tensor files to convert the model's weights.");
-    graph = load_graph(input_model);
-    infer_shapes(graph);
+    document_ = load_graph(input_model);
+    infer_shapes(document_);
   } catch (const SystemExit&) {
     throw;
   } catch (const std::exception& e) {
     throw ValueError("failed to open " + input_model + ": " + e.what());
   }
-  budget = std::make_shared<ValueBudget>(graph.model_bytes);
+  budget_ = std::make_shared<ValueBudget>(document_.model_bytes);
   // The graph's nodes are charged before it is built (the document's own statements were
   // counted before it was parsed, load_graph).
   int64_t operands = 0;
-  for (const auto& op : graph.operations)
+  for (const auto& op : document_.operations)
     for (const auto& [k, v] : op.inputs) operands += v.is_list() ? static_cast<int64_t>(v.items.size()) : 1;
-  budget->require_nodes(static_cast<int64_t>(graph.operations.size()), operands);
-  nxgraph = std::make_shared<Graph>();
-  nnef_format = std::move(nnef_format_);
-  for (const auto& name : graph.tensor_order) names_.reserve(name);
-  for (const auto& op : graph.operations) {
+  budget_->require_nodes(static_cast<int64_t>(document_.operations.size()), operands);
+  graph_ = std::make_shared<Graph>();
+  nnef_format_ = std::move(nnef_format);
+  for (const auto& name : document_.tensor_order) names_.reserve(name);
+  for (const auto& op : document_.operations) {
     std::set<std::string> read;
     for (const auto& [k, v] : op.inputs) {
       if (v.is_identifier()) read.insert(v.text);
@@ -140,22 +140,22 @@ Textlift::Textlift(std::string input_model, std::string nnef_format_, std::vecto
     }
     for (const auto& name : read) ++readers_[name];
   }
-  log_path = setup_logger ? setup_logger() : std::string();
+  log_path_ = setup_logger ? setup_logger() : std::string();
 }
 
 Textlift::Result Textlift::create_nodes() {
-  for (const auto& op : graph.operations) dispatch(op);
+  for (const auto& op : document_.operations) dispatch(op);
   convert_operations();
-  input_labels = graph.inputs;
-  output_labels = graph.outputs;
+  input_labels_ = document_.inputs;
+  output_labels_ = document_.outputs;
   print_line("Model imported successfully");
-  return {nxgraph, *input_labels, *output_labels};
+  return {graph_, *input_labels_, *output_labels_};
 }
 
 void Textlift::dispatch(const Operation& op) {
   importer::DispatchSteps steps;
   steps.plugin = [&] {
-    for (const auto& p : user_ops)
+    for (const auto& p : user_ops_)
       if (p->translate(op)) return true;
     return false;
   };
@@ -188,7 +188,7 @@ const std::string& Textlift::operand_name(const Operation& op, std::string_view 
 }
 
 NodeData& Textlift::get_node(const Operation& op, std::string_view param) {
-  return nxgraph->node(operand_name(op, param));
+  return graph_->node(operand_name(op, param));
 }
 
 const std::string& Textlift::result_name(const Operation& op, std::string_view name) {
@@ -228,11 +228,11 @@ std::string Textlift::operand_or_literal(const Operation& op, std::string_view p
   if (v.is_identifier()) return v.text;
   bool integer_data = false;
   for (const auto& name : tensor_names(op.outputs))
-    if (auto it = graph.tensors.find(name); it != graph.tensors.end()) integer_data = it->second.dtype == "integer";
+    if (auto it = document_.tensors.find(name); it != document_.tensors.end()) integer_data = it->second.dtype == "integer";
   Tensor t = literal_tensor(v, integer_data);
   const DType dt = t.dtype() == DType::Float64 ? DType::Float32 : t.dtype();
   const std::string name = fresh_name(literal_name);
-  importer::emit(*nxgraph, name,
+  importer::emit(*graph_, name,
                  NodeData{{"op", std::string("constant")},
                           {"shape", IntList{1}},
                           {"output_shape", IntList{1}},
@@ -253,8 +253,8 @@ int64_t Textlift::readers(const std::string& name) const {
 
 bool Textlift::feeds_output(const std::string& name) {
   if (!feeding_) {
-    feeding_.emplace(graph.outputs.begin(), graph.outputs.end());
-    for (auto op = graph.operations.rbegin(); op != graph.operations.rend(); ++op) {
+    feeding_.emplace(document_.outputs.begin(), document_.outputs.end());
+    for (auto op = document_.operations.rbegin(); op != document_.operations.rend(); ++op) {
       const StrList results = tensor_names(op->outputs);
       if (std::none_of(results.begin(), results.end(), [&](const std::string& r) { return feeding_->count(r) > 0; })) continue;
       for (const auto& in : tensor_names(op->inputs)) feeding_->insert(in);
@@ -264,17 +264,17 @@ bool Textlift::feeds_output(const std::string& name) {
 }
 
 bool Textlift::is_output(const std::string& name) const {
-  return std::find(graph.outputs.begin(), graph.outputs.end(), name) != graph.outputs.end();
+  return std::find(document_.outputs.begin(), document_.outputs.end(), name) != document_.outputs.end();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Shape checks
 
 void Textlift::shape_failure(const std::string& node, const StrList& operands, const std::string& message) {
-  nxgraph->add_node(node);
+  graph_->add_node(node);
   for (const auto& o : operands)
-    if (nxgraph->has_node(o)) nxgraph->add_edge(o, node);
-  throw ShapePropagationError(node, nxgraph, message);
+    if (graph_->has_node(o)) graph_->add_edge(o, node);
+  throw ShapePropagationError(node, graph_, message);
 }
 
 IntList Textlift::define_elementwise_binary_output_shape(const NodeData& x, const NodeData& y) {
@@ -317,7 +317,7 @@ void Textlift::import_unknown(const Operation& op) {
   const std::string node_name = results.empty() ? std::string() : results[0];
   Logger& log = logger();
   log.log(LogLevel::Info, "Unsupported operation: " + op.name);
-  log.log(LogLevel::Info, "Generating log for unsupported node: " + node_name + ". Log is located at " + log_path);
+  log.log(LogLevel::Info, "Generating log for unsupported node: " + node_name + ". Log is located at " + log_path_);
   log.log(LogLevel::Warning, "Attempting to add unsupported node to graph");
   log.log(LogLevel::Info, "Node name: " + node_name);
   log.log(LogLevel::Info, "Operation type: " + op.name);
@@ -326,22 +326,22 @@ void Textlift::import_unknown(const Operation& op) {
   const NValue* input = find_arg(op.inputs, "input");
   const NValue* output = find_arg(op.outputs, "output");
   if (!input || !input->is_identifier() || !output || !output->is_identifier() || results.size() != 1 ||
-      !nxgraph->has_node(input->text)) {
+      !graph_->has_node(input->text)) {
     print_line("WARNING: Unsupported operation " + op.name + " at node " + node_name + " is not imported (details in " +
-               log_path + ")");
+               log_path_ + ")");
     return;
   }
   print_line("WARNING: Unsupported operation " + op.name + " at node " + node_name +
-             " is imported as a reshape of its input (details in " + log_path + ")");
+             " is imported as a reshape of its input (details in " + log_path_ + ")");
   const std::string& input_name = input->text;
   // When an output depends on it, the stand-in has the shape the document infers for the result:
   // the readers after it are imported with their own shapes, and the one error the conversion
   // ends in is about the unimported operator. One no output needs keeps its input's shape, so
   // that the file stays valid.
-  IntList shape = nxgraph->node(input_name).output_shape();
-  if (auto it = graph.tensors.find(node_name); it != graph.tensors.end() && it->second.shape && feeds_output(node_name))
+  IntList shape = graph_->node(input_name).output_shape();
+  if (auto it = document_.tensors.find(node_name); it != document_.tensors.end() && it->second.shape && feeds_output(node_name))
     shape.assign(it->second.shape->begin(), it->second.shape->end());
-  importer::emit(*nxgraph, node_name,
+  importer::emit(*graph_, node_name,
                  NodeData{{"op", std::string("reshape")}, {"input", input_name}, {"shape", shape}, {"output_shape", shape}},
                  {input_name});
   importer::leave_out({op.name, node_name, ""}, {});  // its result has a node: its readers are imported
@@ -364,14 +364,14 @@ void rename_all(importer::CleanupScope& scope, const std::vector<std::pair<std::
 std::pair<std::vector<std::pair<std::string, std::string>>, std::vector<std::pair<std::string, std::string>>>
 Textlift::relabel_input_output() {
   // The document's lists keep the old names.
-  importer::CleanupScope scope(*nxgraph, graph.outputs);
+  importer::CleanupScope scope(*graph_, document_.outputs);
   std::vector<std::pair<std::string, std::string>> in, out;
-  for (std::size_t k = 0; k < graph.inputs.size(); ++k)
-    in.emplace_back(graph.inputs[k], graph.inputs.size() == 1 ? "input" : "input" + std::to_string(k + 1));
+  for (std::size_t k = 0; k < document_.inputs.size(); ++k)
+    in.emplace_back(document_.inputs[k], document_.inputs.size() == 1 ? "input" : "input" + std::to_string(k + 1));
   if (!in.empty()) rename_all(scope, in);
-  for (std::size_t k = 0; k < graph.outputs.size(); ++k) {
-    out.emplace_back(graph.outputs[k], graph.outputs.size() == 1 ? "output" : "output" + std::to_string(k + 1));
-    if (graph.outputs.size() > 1) print_line("Output node '" + out.back().first + "' relabelled to '" + out.back().second + "'");
+  for (std::size_t k = 0; k < document_.outputs.size(); ++k) {
+    out.emplace_back(document_.outputs[k], document_.outputs.size() == 1 ? "output" : "output" + std::to_string(k + 1));
+    if (document_.outputs.size() > 1) print_line("Output node '" + out.back().first + "' relabelled to '" + out.back().second + "'");
   }
   if (!out.empty()) rename_all(scope, out);
   return {in, out};

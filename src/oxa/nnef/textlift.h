@@ -88,7 +88,7 @@ class Textlift {
   // A free name for a node a translator adds beside the document's (usually the operation's
   // result plus a suffix): `hint`, or hint_1, hint_2, … when the document uses it for a tensor of
   // its own or a node holds it.
-  std::string fresh_name(const std::string& hint) { return names_.fresh(*nxgraph, hint); }
+  std::string fresh_name(const std::string& hint) { return names_.fresh(*graph_, hint); }
   // The name of a tensor operand; a literal first becomes a one-entry constant named after
   // `literal_name` (float64 for a number, int32 for an integer of an integer result, bool for a
   // logical).
@@ -157,22 +157,40 @@ class Textlift {
   // Puts a transpose from NHWC to NCHW in front of a reshape that reads a 4-D tensor.
   void matmul_transpose(const std::string& reshape_name);
 
-  // ---- Fields ----
-  std::vector<std::shared_ptr<Plugin>> user_ops;
-  bool with_weights = false;
-  Document graph;
-  std::shared_ptr<Graph> nxgraph;
-  std::string nnef_format;
-  std::optional<StrList> input_labels;
-  std::optional<StrList> output_labels;
-  std::string log_path;
+  // ---- State ----
+  const std::vector<std::shared_ptr<Plugin>>& user_ops() const { return user_ops_; }
+  // Whether the model's variables were read from tensor files (false for a document alone).
+  bool with_weights() const { return with_weights_; }
+  // The parsed document.
+  const Document& document() const { return document_; }
+  // The graph the import builds.
+  const std::shared_ptr<Graph>& graph() const { return graph_; }
+  const std::string& nnef_format() const { return nnef_format_; }
+  // The labels relabel_input_output gave the graph inputs and outputs (none before it runs).
+  const std::optional<StrList>& input_labels() const { return input_labels_; }
+  const std::optional<StrList>& output_labels() const { return output_labels_; }
+  // Where the log of unsupported operations is written (the setup_logger the constructor got).
+  const std::string& log_path() const { return log_path_; }
   // Seed of the random values of variables loaded without tensor data.
-  uint64_t random_seed = 0;
+  uint64_t random_seed() const { return random_seed_; }
   // The conversion's budget for the values the import generates (core/budget.h), sized by the
   // constructor from the model's files.
-  std::shared_ptr<ValueBudget> budget;
+  const std::shared_ptr<ValueBudget>& budget() const { return budget_; }
 
  private:
+  // The clean-up's context changes the graph and the document's outputs (layout.cc).
+  friend struct Cleanup;
+
+  std::vector<std::shared_ptr<Plugin>> user_ops_;
+  bool with_weights_ = false;
+  Document document_;
+  std::shared_ptr<Graph> graph_;
+  std::string nnef_format_;
+  std::optional<StrList> input_labels_;
+  std::optional<StrList> output_labels_;
+  std::string log_path_;
+  uint64_t random_seed_ = 0;
+  std::shared_ptr<ValueBudget> budget_;
   importer::NameRegistry names_;
   std::unordered_map<std::string, int64_t> readers_;
   std::optional<std::unordered_set<std::string>> feeding_;  // feeds_output, made at its first use

@@ -30,16 +30,16 @@ constexpr std::array<importer::CleanupStep<Cleanup>, 13> kSteps{{
 std::span<const importer::CleanupStep<Cleanup>> cleanup_steps() { return kSteps; }
 
 Cleanup::Cleanup(Protolift& pl)
-    : importer::CleanupScope(*pl.nxgraph, pl.output_names, &pl.input_names),
+    : importer::CleanupScope(*pl.graph_, pl.output_names_, &pl.input_names_),
       onnx_graph(pl.onnx_graph()),
-      skeleton(*pl.import_nxgraph),
-      input_format(pl.input_format),
-      trim_input_names(pl.trim_input_names),
-      trim_output_names(pl.trim_output_names),
-      input_names(pl.input_names),
-      io_layouts(pl.io_layouts),
-      budget(*pl.budget),
-      names(pl.names) {}
+      skeleton(*pl.import_graph_),
+      input_format(pl.input_format_),
+      trim_input_names(pl.trim_input_names_),
+      trim_output_names(pl.trim_output_names_),
+      input_names(pl.input_names_),
+      io_layouts(pl.io_layouts_),
+      budget(*pl.budget_),
+      names(pl.names_) {}
 
 void Protolift::clean_graph() {
   Cleanup ctx(*this);

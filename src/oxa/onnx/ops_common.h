@@ -9,7 +9,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/quantisation.h"
 #include "oxa/import/attrs.h"
-#include "oxa/import/unimported.h"
+#include "oxa/import/left_out.h"
 #include "oxa/onnx/onnx_access.h"
 
 namespace oxa::protolift {
@@ -31,7 +31,7 @@ inline const std::string& producer(const Protolift& pl, const ::onnx::NodeProto&
   if (!has_input(node, k))
     throw ValueError("node '" + pl.output_name(node) + "' (" + node.op_type() + ") has no input " + std::to_string(k));
   const std::string& name = node.input(k);
-  if (!pl.nxgraph->has_node(name))
+  if (!pl.graph()->has_node(name))
     throw ValueError("tensor '" + name + "' read by node '" + pl.output_name(node) + "' (" + node.op_type() +
                      ") is no node of the graph (its producer was not imported)");
   return name;
@@ -47,7 +47,7 @@ inline const Tensor* value_of(const NodeData& d) {
 // "Cannot retrieve zero point for node …" (or "scale") when it is not known at import time.
 inline Tensor quant_param(const Protolift& pl, const ::onnx::NodeProto& node, int k, bool zero_point) {
   const std::string& name = pl.input_name(node, k);
-  const Tensor* t = pl.nxgraph->has_node(name) ? value_of(pl.nxgraph->node(name)) : nullptr;
+  const Tensor* t = pl.graph()->has_node(name) ? value_of(pl.graph()->node(name)) : nullptr;
   if (!t)
     throw_with_note(ValueError(std::string(zero_point ? "Cannot retrieve zero point" : "Cannot retrieve scale") +
                                " for node " + pl.output_name(node) + "."),

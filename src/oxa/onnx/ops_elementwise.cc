@@ -27,22 +27,22 @@ IntList Protolift::calc_binary_shape(const IntList& x, const IntList& y) {
 void Protolift::import_unary(const ::onnx::NodeProto& node, const std::string& op) {
   const std::string& name = output_name(node);
   const std::string& x = producer(*this, node, 0);
-  const NodeData& xd = nxgraph->node(x);
+  const NodeData& xd = graph_->node(x);
   NodeData d;
   d.set("op", op);
   d.set("x", x);
   d.set("datatype", xd.get_dtype("datatype"));
   d.set("format", xd.get_str("format"));
   d.set("output_shape", xd.output_shape());
-  importer::emit(*nxgraph, name, std::move(d));
+  importer::emit(*graph_, name, std::move(d));
 }
 
 void Protolift::import_binary(const ::onnx::NodeProto& node, const std::string& op) {
   const std::string& name = output_name(node);
   const std::string& x = producer(*this, node, 0);
   const std::string& y = producer(*this, node, 1);
-  const NodeData& xd = nxgraph->node(x);
-  const NodeData& yd = nxgraph->node(y);
+  const NodeData& xd = graph_->node(x);
+  const NodeData& yd = graph_->node(y);
   IntList shape = calc_binary_shape(xd.output_shape(), yd.output_shape());
   std::string format = xd.output_shape() == shape ? xd.get_str("format") : yd.get_str("format");
   NodeData d;
@@ -58,7 +58,7 @@ void Protolift::import_binary(const ::onnx::NodeProto& node, const std::string& 
   const Tensor* yv = value_of(yd);
   // Past the budget it is left to the runtime.
   const bool folds = op == "add" || op == "sub" || op == "mul" || op == "div";
-  if (folds && xv && yv && budget->take(shape, promote_types(xv->dtype(), yv->dtype()))) {
+  if (folds && xv && yv && budget_->take(shape, promote_types(xv->dtype(), yv->dtype()))) {
     const Tensor& a = *xv;
     const Tensor& b = *yv;
     std::optional<Tensor> value;
@@ -82,7 +82,7 @@ void Protolift::import_binary(const ::onnx::NodeProto& node, const std::string& 
     }
     if (value) importer::store_value(d, std::move(*value));
   }
-  importer::emit(*nxgraph, name, std::move(d), {x, y});
+  importer::emit(*graph_, name, std::move(d), {x, y});
 }
 
 namespace {
@@ -123,13 +123,13 @@ void import_Constant(Protolift& pl, const ::onnx::NodeProto& node) {
                                            "' (Constant) has none of the attributes value, value_float, "
                                            "value_floats, value_int and value_ints");
   }
-  pl.nxgraph->add_node(pl.output_name(node), constant_node(std::move(t)));
+  pl.graph()->add_node(pl.output_name(node), constant_node(std::move(t)));
 }
 
 void import_Cast(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& x = producer(pl, node, 0);
   NodeAttrs a(pl, node);
-  const NodeData& xd = pl.nxgraph->node(x);
+  const NodeData& xd = pl.graph()->node(x);
   DType dt = xd.get_dtype("datatype");
   if (a.read.has("to")) {
     dt = element_type(a.read.get_int("to"), "node '" + pl.output_name(node) + "' (Cast) converts to");
@@ -141,10 +141,10 @@ void import_Cast(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("format", std::string("none"));
   d.set("output_shape", xd.output_shape());
   if (const Tensor* t = value_of(xd)) {
-    pl.budget->require(t->shape(), dt, "node '" + pl.output_name(node) + "' (Cast): the value");
+    pl.budget()->require(t->shape(), dt, "node '" + pl.output_name(node) + "' (Cast): the value");
     d.set("np_tensor", kernels::cast(*t, dt));
   }
-  importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
+  importer::emit(*pl.graph(), pl.output_name(node), std::move(d));
 }
 
 void import_Clip(Protolift& pl, const ::onnx::NodeProto& node) {
@@ -162,13 +162,13 @@ void import_Clip(Protolift& pl, const ::onnx::NodeProto& node) {
                  (fallback < 0 ? "negative" : "positive") + " infinity.");
     }
     // A bound the node leaves open is the infinity on its side.
-    const std::string c = pl.names.fresh(*pl.nxgraph, name + suffix);
-    pl.nxgraph->add_node(c, constant_node(Tensor::from_vector<float>({fallback}, {1})));
+    const std::string c = pl.names().fresh(*pl.graph(), name + suffix);
+    pl.graph()->add_node(c, constant_node(Tensor::from_vector<float>({fallback}, {1})));
     return c;
   };
   const std::string lo = bound(1, "min", "_lx_min", -inf);
   const std::string hi = bound(2, "max", "_lx_max", inf);
-  const NodeData& xd = pl.nxgraph->node(x);
+  const NodeData& xd = pl.graph()->node(x);
   NodeData d;
   d.set("op", std::string("clip"));
   d.set("input", x);
@@ -177,18 +177,18 @@ void import_Clip(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("datatype", xd.at("datatype"));
   d.set("format", xd.at("format"));
   d.set("output_shape", xd.output_shape());
-  importer::emit(*pl.nxgraph, name, std::move(d), {x, lo, hi});
+  importer::emit(*pl.graph(), name, std::move(d), {x, lo, hi});
 }
 
 void import_Softmax(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& x = producer(pl, node, 0);
   NodeAttrs a(pl, node);
-  const NodeData& xd = pl.nxgraph->node(x);
+  const NodeData& xd = pl.graph()->node(x);
   const int64_t r = static_cast<int64_t>(xd.output_shape().size());
   // The axes are written out: before operator set 13 Softmax normalises over every axis from
   // `axis` (default 1) on, the input flattened there; from 13 over `axis` alone (default -1).
   IntList axes;
-  if (pl.opset < 13) {
+  if (pl.opset() < 13) {
     for (int64_t k = normal_axis(a, "axis", a.read.get_int("axis", 1), r); k < r; ++k) axes.push_back(k);
   } else {
     axes = {normal_axis(a, "axis", a.read.get_int("axis", -1), r)};
@@ -200,13 +200,13 @@ void import_Softmax(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("datatype", xd.at("datatype"));
   d.set("format", xd.at("format"));
   d.set("output_shape", xd.output_shape());
-  importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
+  importer::emit(*pl.graph(), pl.output_name(node), std::move(d));
 }
 
 void import_LeakyRelu(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& x = producer(pl, node, 0);
   NodeAttrs a(pl, node);
-  const NodeData& xd = pl.nxgraph->node(x);
+  const NodeData& xd = pl.graph()->node(x);
   NodeData d;
   d.set("op", std::string("leaky_relu"));
   d.set("x", x);
@@ -214,13 +214,13 @@ void import_LeakyRelu(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("datatype", xd.at("datatype"));
   d.set("format", xd.at("format"));
   d.set("output_shape", xd.output_shape());
-  importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
+  importer::emit(*pl.graph(), pl.output_name(node), std::move(d));
 }
 
 void import_TFL_HARD_SWISH(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& n = pl.output_name(node);
   const std::string& x = producer(pl, node, 0);
-  const NodeData& xd = pl.nxgraph->node(x);
+  const NodeData& xd = pl.graph()->node(x);
   const IntList s = xd.output_shape();
   const DType dt = xd.get_dtype("datatype");
   const Value format = xd.at("format");
@@ -243,23 +243,23 @@ void import_TFL_HARD_SWISH(Protolift& pl, const ::onnx::NodeProto& node) {
     d.set("datatype", dt);
     d.set("format", format);
     d.set("output_shape", s);
-    importer::emit(*pl.nxgraph, n, std::move(d));
+    importer::emit(*pl.graph(), n, std::move(d));
     return;
   }
   auto constant = [&](const std::string& hint, double v) {
-    const std::string c = pl.names.fresh(*pl.nxgraph, hint);
-    pl.nxgraph->add_node(c, constant_node(kernels::cast(Tensor::from_vector<double>({v}, {1}), dt)));
+    const std::string c = pl.names().fresh(*pl.graph(), hint);
+    pl.graph()->add_node(c, constant_node(kernels::cast(Tensor::from_vector<double>({v}, {1}), dt)));
     return c;
   };
   const std::string three = constant(n + "_lx_3", 3.0);
-  const std::string plus = pl.names.fresh(*pl.nxgraph, n + "_lx_plus_3");
-  importer::emit(*pl.nxgraph, plus, node_of("add", x, three));
-  const std::string relu6 = pl.names.fresh(*pl.nxgraph, n + "_lx_relu6");
-  importer::emit(*pl.nxgraph, relu6, node_of("relu6", plus, ""));
+  const std::string plus = pl.names().fresh(*pl.graph(), n + "_lx_plus_3");
+  importer::emit(*pl.graph(), plus, node_of("add", x, three));
+  const std::string relu6 = pl.names().fresh(*pl.graph(), n + "_lx_relu6");
+  importer::emit(*pl.graph(), relu6, node_of("relu6", plus, ""));
   const std::string six = constant(n + "_lx_6", 6.0);
-  const std::string div = pl.names.fresh(*pl.nxgraph, n + "_lx_div6");
-  importer::emit(*pl.nxgraph, div, node_of("div", relu6, six));
-  importer::emit(*pl.nxgraph, n, node_of("mul", x, div));
+  const std::string div = pl.names().fresh(*pl.graph(), n + "_lx_div6");
+  importer::emit(*pl.graph(), div, node_of("div", relu6, six));
+  importer::emit(*pl.graph(), n, node_of("mul", x, div));
 }
 
 }  // namespace

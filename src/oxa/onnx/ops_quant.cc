@@ -111,8 +111,8 @@ std::string quantised_reading(Rewriter& rw, const std::function<std::string(cons
 std::string read_operand(Protolift& pl, const ::onnx::NodeProto& node, int operand, int scale, int zero, int64_t axis) {
   const std::string& x = producer(pl, node, operand);
   const Tensor s = quant_scale(pl, node, scale), z = quant_zero(pl, node, zero);
-  Rewriter rw(*pl.nxgraph, nullptr, pl.output_names);
-  return quantised_reading(rw, [&](const std::string& hint) { return pl.names.fresh(*pl.nxgraph, hint); }, x, s, z,
+  Rewriter rw = pl.rewriter();
+  return quantised_reading(rw, [&](const std::string& hint) { return pl.names().fresh(*pl.graph(), hint); }, x, s, z,
                            axis, "node '" + pl.output_name(node) + "' (" + node.op_type() + ")");
 }
 
@@ -129,7 +129,7 @@ void set_output_quant(const Protolift& pl, const ::onnx::NodeProto& node, NodeDa
 // when the operand is there but its value is not known at import.
 const Tensor* zero_point_operand(Protolift& pl, const ::onnx::NodeProto& node) {
   if (!has_input(node, 2)) return nullptr;
-  const Tensor* z = value_of(pl.nxgraph->node(producer(pl, node, 2)));
+  const Tensor* z = value_of(pl.graph()->node(producer(pl, node, 2)));
   if (!z) throw ValueError("Cannot retrieve zero point for node " + pl.output_name(node) + ".");
   return z;
 }
@@ -141,9 +141,9 @@ void linear_quant(Protolift& pl, const ::onnx::NodeProto& node, const std::strin
   const std::string& name = pl.output_name(node);
   const std::string& x = producer(pl, node, 0);
   NodeAttrs a(pl, node);
-  const Tensor* scale = value_of(pl.nxgraph->node(producer(pl, node, 1)));
+  const Tensor* scale = value_of(pl.graph()->node(producer(pl, node, 1)));
   if (!scale) throw ValueError("Cannot retrieve scale for node " + name + ".");
-  const NodeData& xd = pl.nxgraph->node(x);
+  const NodeData& xd = pl.graph()->node(x);
   int64_t axis = a.read.get_int("axis", 1);
   if (axis < 0) axis += static_cast<int64_t>(xd.output_shape().size());
   NodeData d;
@@ -155,13 +155,13 @@ void linear_quant(Protolift& pl, const ::onnx::NodeProto& node, const std::strin
   d.set("datatype", std::move(datatype));
   d.set("format", xd.at("format"));
   d.set("output_shape", xd.output_shape());
-  importer::emit(*pl.nxgraph, name, std::move(d), {x});
+  importer::emit(*pl.graph(), name, std::move(d), {x});
 }
 
 void import_QuantizeLinear(Protolift& pl, const ::onnx::NodeProto& node) {
   // Without a zero point the codes are uint8; with one, they take its type.
   if (const Tensor* z = zero_point_operand(pl, node)) {
-    Value datatype = pl.nxgraph->node(producer(pl, node, 2)).at("datatype");
+    Value datatype = pl.graph()->node(producer(pl, node, 2)).at("datatype");
     linear_quant(pl, node, "quant", z->clone(), std::move(datatype));
   } else {
     linear_quant(pl, node, "quant", Tensor::from_vector<uint8_t>({0}, {1}), DType::UInt8);
@@ -175,7 +175,7 @@ void import_DequantizeLinear(Protolift& pl, const ::onnx::NodeProto& node) {
 
 void unary(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, std::optional<double> alpha) {
   const std::string x = read_operand(pl, node, 0, 1, 2);
-  const NodeData& xd = pl.nxgraph->node(x);
+  const NodeData& xd = pl.graph()->node(x);
   NodeData d;
   d.set("op", op);
   d.set("x", x);
@@ -184,7 +184,7 @@ void unary(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, 
   d.set("format", xd.at("format"));
   d.set("output_shape", xd.output_shape());
   set_output_quant(pl, node, d, 3, 4);
-  importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d), {x});
+  importer::emit(*pl.graph(), pl.output_name(node), std::move(d), {x});
 }
 
 void import_QLinearSigmoid(Protolift& pl, const ::onnx::NodeProto& node) { unary(pl, node, "sigmoid", std::nullopt); }
@@ -198,8 +198,8 @@ void import_QLinearLeakyRelu(Protolift& pl, const ::onnx::NodeProto& node) {
 void binary(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op) {
   const std::string x = read_operand(pl, node, 0, 1, 2);
   const std::string y = read_operand(pl, node, 3, 4, 5);
-  const NodeData& xd = pl.nxgraph->node(x);
-  const NodeData& yd = pl.nxgraph->node(y);
+  const NodeData& xd = pl.graph()->node(x);
+  const NodeData& yd = pl.graph()->node(y);
   const IntList shape = Protolift::calc_binary_shape(xd.output_shape(), yd.output_shape());
   const bool x_constant = xd.get_str("op") == "constant";
   std::string format;
@@ -216,7 +216,7 @@ void binary(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op)
   d.set("format", format);
   d.set("output_shape", shape);
   set_output_quant(pl, node, d, 6, 7);
-  importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d), {x, y});
+  importer::emit(*pl.graph(), pl.output_name(node), std::move(d), {x, y});
 }
 
 void import_QLinearAdd(Protolift& pl, const ::onnx::NodeProto& node) { binary(pl, node, "add"); }
@@ -250,7 +250,7 @@ void import_QLinearConcat(Protolift& pl, const ::onnx::NodeProto& node) {
   // Each value is read with its own declared scale and zero point.
   for (int i = 2; i < node.input_size(); i += 3) values.push_back(read_operand(pl, node, i, i + 1, i + 2));
   if (values.empty()) throw ValueError("node '" + name + "' (QLinearConcat) joins no values");
-  const NodeData& first = pl.nxgraph->node(values.front());
+  const NodeData& first = pl.graph()->node(values.front());
   IntList out = first.output_shape();
   const int64_t r = static_cast<int64_t>(out.size());
   int64_t axis = a.read.get_int("axis", 0);
@@ -260,7 +260,7 @@ void import_QLinearConcat(Protolift& pl, const ::onnx::NodeProto& node) {
   const auto k = static_cast<std::size_t>(axis);
   bool all_nchw = true, all_nhwc = true;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const NodeData& vd = pl.nxgraph->node(values[i]);
+    const NodeData& vd = pl.graph()->node(values[i]);
     const IntList& s = vd.output_shape();
     if (s.size() != out.size())
       throw ValueError("node '" + name + "' (QLinearConcat): '" + values[i] + "' of shape " + shape_text(s) + " has another rank");
@@ -279,21 +279,21 @@ void import_QLinearConcat(Protolift& pl, const ::onnx::NodeProto& node) {
   // A join of constants is computed now, each value's codes carried into the output's scale and
   // zero point first.
   bool constant = true;
-  for (const auto& v : values) constant = constant && pl.nxgraph->node(v).contains("np_tensor");
+  for (const auto& v : values) constant = constant && pl.graph()->node(v).contains("np_tensor");
   if (constant) {
     const DType dt = first.get_dtype("datatype");
     const double so = single(d.get_tensor("quant_scale"), "the output scale");
     const double zo = single(d.get_tensor("zero_point"), "the output zero point");
-    pl.budget->require(out, DType::Float64, "node '" + name + "' (QLinearConcat): the value");
+    pl.budget()->require(out, DType::Float64, "node '" + name + "' (QLinearConcat): the value");
     std::vector<Tensor> parts;
     for (const auto& v : values) {
-      const NodeData& vd = pl.nxgraph->node(v);
+      const NodeData& vd = pl.graph()->node(v);
       parts.push_back(requantised(vd.get_tensor("np_tensor"), single(vd.get_tensor("quant_scale"), "scale of '" + v + "'"),
                                   single(vd.get_tensor("zero_point"), "zero point of '" + v + "'"), so, zo, dt));
     }
     d.set("np_tensor", concatenate(parts, axis, dt));
   }
-  importer::emit(*pl.nxgraph, name, std::move(d));
+  importer::emit(*pl.graph(), name, std::move(d));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ void add_resize(Protolift& pl, const ::onnx::NodeProto& node, const NodeAttrs& a
                 const std::vector<AxisScale>& scales, const ResizeSampling& sampling) {
   const std::string& name = pl.output_name(node);
   const std::string& x = producer(pl, node, 0);
-  const NodeData& xd = pl.nxgraph->node(x);
+  const NodeData& xd = pl.graph()->node(x);
   const IntList& in = xd.output_shape();
   if (out.size() != in.size())
     throw ValueError("node '" + name + "' (" + node.op_type() + "): output sizes " + shape_text(out) + " for " +
@@ -80,7 +80,7 @@ void add_resize(Protolift& pl, const ::onnx::NodeProto& node, const NodeAttrs& a
   d.set("datatype", xd.at("datatype"));
   d.set("format", std::string("nchw"));
   d.set("output_shape", out);
-  importer::emit(*pl.nxgraph, name, std::move(d));
+  importer::emit(*pl.graph(), name, std::move(d));
 }
 
 // Output sizes floor(in * scale), one scale per axis.
@@ -112,12 +112,12 @@ void import_Resize(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& name = pl.output_name(node);
   const std::string& x = producer(pl, node, 0);
   NodeAttrs a(pl, node);
-  const IntList in = pl.nxgraph->node(x).output_shape();
+  const IntList in = pl.graph()->node(x).output_shape();
   // Operator set 10 samples asymmetrically and rounds down, without attributes for either; from
   // 11 the defaults are half_pixel and round_prefer_floor.
   ResizeSampling sampling{a.read.get_str("mode", "nearest"), "asymmetric", "floor"};
   if (sampling.mode == "bilinear") sampling.mode = "linear";
-  if (pl.opset >= 11) {
+  if (pl.opset() >= 11) {
     sampling.transform = a.read.get_str("coordinate_transformation_mode", "half_pixel");
     a.read.one_of("coordinate_transformation_mode", sampling.transform,
                   {"half_pixel", "pytorch_half_pixel", "align_corners", "asymmetric", "tf_half_pixel_for_nn",
@@ -150,8 +150,8 @@ void import_Resize(Protolift& pl, const ::onnx::NodeProto& node) {
   // name is an omitted input. Axes the node does not cover keep a scale of 1.
   IntList out;
   std::vector<AxisScale> scale(in.size());
-  if (pl.opset >= 11 && has_input(node, 3)) {
-    const Tensor* sizes = value_of(pl.nxgraph->node(producer(pl, node, 3)));
+  if (pl.opset() >= 11 && has_input(node, 3)) {
+    const Tensor* sizes = value_of(pl.graph()->node(producer(pl, node, 3)));
     if (!sizes) {
       print_line("WARNING: Unable to determine sizes tensor. Please contact support.");
       leave_out(node, "its sizes are not known at import time");
@@ -185,7 +185,7 @@ void import_Resize(Protolift& pl, const ::onnx::NodeProto& node) {
     for (std::size_t k = 0; k < in.size(); ++k)
       if (std::find(axes.begin(), axes.end(), static_cast<int64_t>(k)) == axes.end()) scale[k] = AxisScale{};
   } else {
-    const int k = pl.opset >= 11 && node.input_size() >= 3 ? 2 : 1;
+    const int k = pl.opset() >= 11 && node.input_size() >= 3 ? 2 : 1;
     const std::vector<double> given = scales_of(pl, node, k);
     out = spread(scaled(node, covered, given));
     for (std::size_t i = 0; i < axes.size() && i < given.size(); ++i)
@@ -206,7 +206,7 @@ void import_Resize(Protolift& pl, const ::onnx::NodeProto& node) {
 void import_Upsample(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& x = producer(pl, node, 0);
   NodeAttrs a(pl, node);
-  const IntList in = pl.nxgraph->node(x).output_shape();
+  const IntList in = pl.graph()->node(x).output_shape();
   const std::vector<double> given = has_input(node, 1) ? scales_of(pl, node, 1) : a.read.get_floats("scales");
   const IntList out = scaled(node, in, given);
   std::vector<AxisScale> scale;

@@ -18,7 +18,7 @@ namespace oxa::protolift {
 
 // A reshaping node of the operand, its value folded when the operand has one.
 void add_reshape(Protolift& pl, const std::string& name, const std::string& x, IntList shape, bool quantised) {
-  const NodeData& xd = pl.nxgraph->node(x);
+  const NodeData& xd = pl.graph()->node(x);
   NodeData d;
   d.set("op", std::string("reshape"));
   d.set("input", x);
@@ -27,7 +27,7 @@ void add_reshape(Protolift& pl, const std::string& name, const std::string& x, I
   d.set("output_shape", shape);
   if (quantised) copy_quantisation(xd, d, QuantCopy::Complete);
   if (const Tensor* t = value_of(xd)) d.set("np_tensor", kernels::reshape(*t, shape));
-  importer::emit(*pl.nxgraph, name, std::move(d));
+  importer::emit(*pl.graph(), name, std::move(d));
 }
 
 void add_reshape(Protolift& pl, const ::onnx::NodeProto& node, IntList shape, bool quantised) {
@@ -143,14 +143,14 @@ void import_Shape(Protolift& pl, const ::onnx::NodeProto& node) {
   auto clamp = [r](int64_t v) { return std::clamp<int64_t>(v < 0 ? v + r : v, 0, r); };
   const int64_t start = clamp(reader.get_int("start", 0)), end = clamp(reader.get_int("end", r));
   const IntList shape = start < end ? IntList(full.begin() + start, full.begin() + end) : IntList{};
-  pl.nxgraph->add_node(pl.output_name(node),
+  pl.graph()->add_node(pl.output_name(node),
                        constant_node(Tensor::from_vector<int64_t>(shape, {static_cast<int64_t>(shape.size())})));
 }
 
 void import_Transpose(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& name = pl.output_name(node);
   const std::string& x = pl.input_name(node, 0);
-  const NodeData& xd = pl.nxgraph->node(x);
+  const NodeData& xd = pl.graph()->node(x);
   const IntList& s = xd.output_shape();
   const int64_t r = static_cast<int64_t>(s.size());
   const NodeData attrs = Protolift::attributes(node);
@@ -188,9 +188,9 @@ void import_Transpose(Protolift& pl, const ::onnx::NodeProto& node) {
     if (it != axes.end()) *qa = static_cast<int64_t>(it - axes.begin());
   }
   // Past the budget the transpose is left to the runtime.
-  if (const Tensor* t = value_of(xd); t && pl.budget->take(t->shape(), t->dtype()))
+  if (const Tensor* t = value_of(xd); t && pl.budget()->take(t->shape(), t->dtype()))
     d.set("np_tensor", kernels::transpose(*t, axes));
-  importer::emit(*pl.nxgraph, name, std::move(d));
+  importer::emit(*pl.graph(), name, std::move(d));
 }
 
 // The value cut out of `t`: dimension k from begin[k] with step strides[k], out[k] entries.
@@ -219,7 +219,7 @@ Tensor strided_slice(const Tensor& t, const IntList& begin, const IntList& strid
 
 void add_slice(Protolift& pl, const std::string& name, const std::string& x, const IntList& begin, const IntList& end,
                const IntList& strides, const IntList& out, bool with_strides) {
-  const NodeData& xd = pl.nxgraph->node(x);
+  const NodeData& xd = pl.graph()->node(x);
   IntList all;
   for (std::size_t k = 0; k < begin.size(); ++k) all.push_back(static_cast<int64_t>(k));
   NodeData d;
@@ -233,9 +233,9 @@ void add_slice(Protolift& pl, const std::string& name, const std::string& x, con
   d.set("format", xd.at("format"));
   d.set("output_shape", out);
   // Past the budget the slice is left to the runtime.
-  if (const Tensor* t = value_of(xd); t && pl.budget->take(out, t->dtype()))
+  if (const Tensor* t = value_of(xd); t && pl.budget()->take(out, t->dtype()))
     d.set("np_tensor", strided_slice(*t, begin, strides, out));
-  importer::emit(*pl.nxgraph, name, std::move(d));
+  importer::emit(*pl.graph(), name, std::move(d));
 }
 
 namespace {
@@ -243,7 +243,7 @@ namespace {
 void import_Slice(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& name = pl.output_name(node);
   const std::string& x = producer(pl, node, 0);
-  const NodeData& xd = pl.nxgraph->node(x);
+  const NodeData& xd = pl.graph()->node(x);
   const IntList in = xd.output_shape();
   const int64_t r = static_cast<int64_t>(in.size());
   IntList starts, ends, axes, steps;
@@ -252,7 +252,7 @@ void import_Slice(Protolift& pl, const ::onnx::NodeProto& node) {
     // and steps too: their defaults would slice other elements than the model does).
     bool unknown = false;
     auto known = [&](int k, const std::string& warning, const char* what) -> IntList {
-      const Tensor* t = has_input(node, k) ? value_of(pl.nxgraph->node(producer(pl, node, k))) : nullptr;
+      const Tensor* t = has_input(node, k) ? value_of(pl.graph()->node(producer(pl, node, k))) : nullptr;
       if (t) return t->to_ints();
       print_line(warning);
       leave_out(node, std::string("its ") + what + " are not known at import time");
@@ -320,7 +320,7 @@ void import_Slice(Protolift& pl, const ::onnx::NodeProto& node) {
 void import_Split(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& x = producer(pl, node, 0);
   NodeAttrs a(pl, node);
-  const NodeData& xd = pl.nxgraph->node(x);
+  const NodeData& xd = pl.graph()->node(x);
   const IntList in = xd.output_shape();
   const int64_t r = static_cast<int64_t>(in.size());
   int64_t axis = a.read.get_int("axis", 0);
@@ -338,11 +338,11 @@ void import_Split(Protolift& pl, const ::onnx::NodeProto& node) {
       if (in[k] < 0) throw ValueError("node '" + pl.output_name(node) + "' (Split) splits a dimension of unknown extent");
       // Equal parts; from operator set 18 (num_outputs) a length they do not divide gives parts
       // of the rounded-up length, the last one shorter. Before, the parts must be equal.
-      const int64_t parts = pl.opset >= 18 ? a.read.get_int("num_outputs", n) : n;
+      const int64_t parts = pl.opset() >= 18 ? a.read.get_int("num_outputs", n) : n;
       if (parts != n)
         throw ValueError(a.read.describe("num_outputs") + " is " + std::to_string(parts) + " for " + std::to_string(n) +
                          " outputs");
-      if (pl.opset < 18 && in[k] % n != 0)
+      if (pl.opset() < 18 && in[k] % n != 0)
         throw ValueError("node '" + pl.output_name(node) + "' (Split): " + std::to_string(n) +
                          " equal parts do not divide " + shape_text(in) + " along axis " + std::to_string(axis));
       const int64_t part = (in[k] + n - 1) / n;
@@ -379,7 +379,7 @@ int64_t volume(IntList::const_iterator b, IntList::const_iterator e) {
 void import_Flatten(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& x = producer(pl, node, 0);
   NodeAttrs a(pl, node);
-  const NodeData& xd = pl.nxgraph->node(x);
+  const NodeData& xd = pl.graph()->node(x);
   const IntList& in = xd.output_shape();
   const int64_t r = static_cast<int64_t>(in.size());
   int64_t axis = a.read.get_int("axis", 1);
@@ -396,14 +396,14 @@ void import_Concat(Protolift& pl, const ::onnx::NodeProto& node) {
   StrList values;
   for (int k = 0; k < node.input_size(); ++k) values.push_back(producer(pl, node, k));
   if (values.empty()) throw ValueError("node '" + name + "' (Concat) has no inputs");
-  const NodeData& first = pl.nxgraph->node(values.front());
+  const NodeData& first = pl.graph()->node(values.front());
   IntList out = first.output_shape();
   const int64_t axis = normal_axis(a, "axis", a.read.get_int("axis", 0), static_cast<int64_t>(out.size()));
   out[static_cast<std::size_t>(axis)] = 0;
   bool all_nchw = true, all_nhwc = true, all_values = true;
   std::vector<Tensor> parts;
   for (const auto& v : values) {
-    const NodeData& d = pl.nxgraph->node(v);
+    const NodeData& d = pl.graph()->node(v);
     const IntList& s = d.output_shape();
     if (s.size() != out.size())
       throw ValueError("node '" + name + "' (Concat): '" + v + "' of shape " + shape_text(s) + " has another rank");
@@ -422,16 +422,16 @@ void import_Concat(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("output_shape", out);
   d.set("format", std::string(all_nchw ? "nchw" : all_nhwc ? "nhwc" : "none"));
   // Past the budget the join is left to the runtime.
-  if (all_values && pl.budget->take(out, first.get_dtype("datatype")))
+  if (all_values && pl.budget()->take(out, first.get_dtype("datatype")))
     d.set("np_tensor", concatenate(parts, axis, first.get_dtype("datatype")));
-  importer::emit(*pl.nxgraph, name, std::move(d));
+  importer::emit(*pl.graph(), name, std::move(d));
 }
 
 void import_Gather(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& name = pl.output_name(node);
   NodeAttrs a(pl, node);
-  const Tensor* data = value_of(pl.nxgraph->node(producer(pl, node, 0)));
-  const Tensor* idx = value_of(pl.nxgraph->node(producer(pl, node, 1)));
+  const Tensor* data = value_of(pl.graph()->node(producer(pl, node, 0)));
+  const Tensor* idx = value_of(pl.graph()->node(producer(pl, node, 1)));
   if (!data || !idx || !has_data(data->dtype())) throw ValueError("Unable to determine Gather op output.");
   const int64_t axis = normal_axis(a, "axis", a.read.get_int("axis", 0), data->ndim());
   const Shape& ds = data->shape();
@@ -448,7 +448,7 @@ void import_Gather(Protolift& pl, const ::onnx::NodeProto& node) {
   out.insert(out.end(), ds.begin() + axis + 1, ds.end());
   const int64_t outer = volume(ds.begin(), ds.begin() + axis);
   const std::size_t inner = static_cast<std::size_t>(volume(ds.begin() + axis + 1, ds.end())) * dtype_size(data->dtype());
-  pl.budget->require(out, data->dtype(), "node '" + name + "' (Gather): the value");
+  pl.budget()->require(out, data->dtype(), "node '" + name + "' (Gather): the value");
   Tensor result(data->dtype(), out);
   std::byte* dst = result.raw_mutable();
   for (int64_t o = 0; o < outer; ++o)
@@ -456,20 +456,20 @@ void import_Gather(Protolift& pl, const ::onnx::NodeProto& node) {
       if (inner) std::memcpy(dst, data->raw() + (static_cast<std::size_t>(o * n + i)) * inner, inner);
       dst += inner;
     }
-  pl.nxgraph->add_node(name, constant_node(std::move(result)));
+  pl.graph()->add_node(name, constant_node(std::move(result)));
 }
 
 void import_Expand(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& name = pl.output_name(node);
   const std::string& x = producer(pl, node, 0);
-  const NodeData& xd = pl.nxgraph->node(x);
+  const NodeData& xd = pl.graph()->node(x);
   const IntList target = pl.parameter(node, 1).to_ints();
   for (int64_t e : target)
     if (e < 0) throw ValueError("node '" + name + "' (Expand): target shape " + shape_text(target) + " has a negative extent");
   const DType dt = xd.get_dtype("datatype");
-  pl.budget->require(target, dt, "node '" + name + "' (Expand): the constant of ones");
+  pl.budget()->require(target, dt, "node '" + name + "' (Expand): the constant of ones");
   const IntList out = Protolift::calc_binary_shape(xd.output_shape(), target);
-  const std::string ones = pl.names.fresh(*pl.nxgraph, name + "_lx_ones");
+  const std::string ones = pl.names().fresh(*pl.graph(), name + "_lx_ones");
   // The ones are made in place, one element copied over the rest (an addition to zeros held the
   // zeros and a wider intermediate besides: three times the budgeted bytes).
   const Tensor one = kernels::cast(Tensor::scalar<double>(1.0), dt);
@@ -483,7 +483,7 @@ void import_Expand(Protolift& pl, const ::onnx::NodeProto& node) {
   NodeData ones_node = constant_node(std::move(filled));
   // Marks the multiplication as a broadcast, which clean_expand_mul_to_resize_quant looks for.
   ones_node.set(kBroadcastOnes, true);
-  pl.nxgraph->add_node(ones, std::move(ones_node));
+  pl.graph()->add_node(ones, std::move(ones_node));
   NodeData d;
   d.set("op", std::string("mul"));
   d.set("x", x);
@@ -491,7 +491,7 @@ void import_Expand(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("datatype", dt);
   d.set("format", xd.at("format"));
   d.set("output_shape", out);
-  importer::emit(*pl.nxgraph, name, std::move(d));
+  importer::emit(*pl.graph(), name, std::move(d));
 }
 
 }  // namespace
@@ -501,7 +501,7 @@ void import_Expand(Protolift& pl, const ::onnx::NodeProto& node) {
 void import_Identity(Protolift& pl, const ::onnx::NodeProto& node) {
   producer(pl, node, 0);
   add_reshape(pl, node, pl.operand(node, 0).output_shape(), true);
-  NodeData& d = pl.nxgraph->node(pl.output_name(node));
+  NodeData& d = pl.graph()->node(pl.output_name(node));
   d.set("format", pl.operand(node, 0).at("format"));
 }
 

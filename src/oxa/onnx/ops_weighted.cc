@@ -62,7 +62,7 @@ void check_positive(const NodeAttrs& a, std::string_view key, const IntList& v) 
 }
 
 const IntList& image_shape(const Protolift& pl, const ::onnx::NodeProto& node, const std::string& x) {
-  const IntList& s = pl.nxgraph->node(x).output_shape();
+  const IntList& s = pl.graph()->node(x).output_shape();
   if (s.size() != 4)
     throw ValueError("node '" + pl.output_name(node) + "' (" + node.op_type() + ") reads '" + x + "' of shape " +
                      shape_text(s) + "; only 2-D images [N, C, H, W] are supported");
@@ -76,7 +76,7 @@ NodeData conv_node(Protolift& pl, const ::onnx::NodeProto& node, int xi, int wi)
   const std::string& w = producer(pl, node, wi);
   NodeAttrs a(pl, node);
   const IntList& in = image_shape(pl, node, x);
-  const IntList& ws = pl.nxgraph->node(w).output_shape();
+  const IntList& ws = pl.graph()->node(w).output_shape();
   if (ws.size() != 4)
     throw ValueError("filter '" + w + "' of node '" + name + "' has shape " + shape_text(ws) + ", not [O, I, kH, kW]");
   IntList dilation = pair_attr(a, "dilations", {1, 1});
@@ -108,7 +108,7 @@ NodeData conv_node(Protolift& pl, const ::onnx::NodeProto& node, int xi, int wi)
   d.set("head", head);
   d.set("tail", tail);
   d.set("groups", groups);
-  d.set("datatype", pl.nxgraph->node(x).at("datatype"));
+  d.set("datatype", pl.graph()->node(x).at("datatype"));
   d.set("format", std::string("nchw"));
   d.set("output_shape", out);
   return d;
@@ -117,7 +117,7 @@ NodeData conv_node(Protolift& pl, const ::onnx::NodeProto& node, int xi, int wi)
 void import_Conv(Protolift& pl, const ::onnx::NodeProto& node) {
   NodeData d = conv_node(pl, node, 0, 1);
   if (has_input(node, 2)) d.set("bias", producer(pl, node, 2));
-  importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
+  importer::emit(*pl.graph(), pl.output_name(node), std::move(d));
 }
 
 void set_quant(NodeData& d, Tensor scale, Tensor zero) {
@@ -140,17 +140,17 @@ void import_QLinearConv(Protolift& pl, const ::onnx::NodeProto& node) {
     bias = producer(pl, node, 8);
     // A bias another node reads already gets a copy of its own: its scale is this
     // convolution's.
-    if (pl.nxgraph->out_degree(bias) > 0) {
-      const std::string copy = pl.names.fresh(*pl.nxgraph, bias);
-      NodeData attrs = pl.nxgraph->node(bias);
-      pl.nxgraph->add_node(copy, std::move(attrs));
+    if (pl.graph()->out_degree(bias) > 0) {
+      const std::string copy = pl.names().fresh(*pl.graph(), bias);
+      NodeData attrs = pl.graph()->node(bias);
+      pl.graph()->add_node(copy, std::move(attrs));
       bias = copy;
     }
     d.set("bias", bias);
   }
-  importer::emit(*pl.nxgraph, name, std::move(d));
+  importer::emit(*pl.graph(), name, std::move(d));
   if (!bias.empty()) {
-    NodeData& b = pl.nxgraph->node(bias);
+    NodeData& b = pl.graph()->node(bias);
     Tensor scale = kernels::mul(x_scale, w_scale);
     Tensor zero = kernels::cast(Tensor(DType::Int32, scale.shape()), b.get_dtype("datatype"));
     set_quant(b, std::move(scale), std::move(zero));
@@ -163,7 +163,7 @@ void pool(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, b
   const std::string& name = pl.output_name(node);
   if (x.empty()) x = producer(pl, node, 0);
   NodeAttrs a(pl, node);
-  const NodeData& xd = pl.nxgraph->node(x);
+  const NodeData& xd = pl.graph()->node(x);
   const IntList in = image_shape(pl, node, x);
   IntList size = pair_attr(a, "kernel_shape", {1, 1});
   IntList stride = pair_attr(a, "strides", {1, 1});
@@ -197,7 +197,7 @@ void pool(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, b
   std::string input = x;
   if (average && a.read.get_int("count_include_pad", 0) != 0 && (head != IntList{0, 0} || tail != IntList{0, 0})) {
     // Padded cells count in the averages: an explicit zero pad, then a pool without padding.
-    const std::string pad = pl.names.fresh(*pl.nxgraph, name + "_lx_pad");
+    const std::string pad = pl.names().fresh(*pl.graph(), name + "_lx_pad");
     IntList padded = in;
     for (int i = 0; i < 2; ++i) padded[2 + i] = in[2 + i] < 0 ? -1 : in[2 + i] + head[i] + tail[i];
     NodeData p;
@@ -217,7 +217,7 @@ void pool(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, b
       copy_quantisation(xd, p, QuantCopy::Complete);
       p.set("value", zero.to_ints()[0]);
     }
-    importer::emit(*pl.nxgraph, pad, std::move(p));
+    importer::emit(*pl.graph(), pad, std::move(p));
     input = pad;
     head = tail = {0, 0};
   }
@@ -234,7 +234,7 @@ void pool(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, b
   // ONNX pools NCHW data, whatever its producer's label (as Conv does).
   d.set("format", std::string("nchw"));
   d.set("output_shape", out);
-  importer::emit(*pl.nxgraph, name, std::move(d));
+  importer::emit(*pl.graph(), name, std::move(d));
 }
 
 void import_AveragePool(Protolift& pl, const ::onnx::NodeProto& node) { pool(pl, node, "avg_pool", true); }
@@ -242,7 +242,7 @@ void import_MaxPool(Protolift& pl, const ::onnx::NodeProto& node) { pool(pl, nod
 
 void import_GlobalAveragePool(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& x = producer(pl, node, 0);
-  const NodeData& xd = pl.nxgraph->node(x);
+  const NodeData& xd = pl.graph()->node(x);
   const IntList in = image_shape(pl, node, x);
   if (in[2] < 0 || in[3] < 0)
     throw ValueError("node '" + pl.output_name(node) + "' (GlobalAveragePool) needs a known input extent");
@@ -256,13 +256,13 @@ void import_GlobalAveragePool(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("datatype", xd.at("datatype"));
   d.set("format", std::string("nchw"));
   d.set("output_shape", IntList{in[0], in[1], 1, 1});
-  importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
+  importer::emit(*pl.graph(), pl.output_name(node), std::move(d));
 }
 
 void import_ReduceMean(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& x = producer(pl, node, 0);
   NodeAttrs a(pl, node);
-  const NodeData& xd = pl.nxgraph->node(x);
+  const NodeData& xd = pl.graph()->node(x);
   const IntList& in = xd.output_shape();
   const int64_t r = static_cast<int64_t>(in.size());
   // The axes: an attribute before operator set 18, the second input from 18 on.
@@ -296,7 +296,7 @@ void import_ReduceMean(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("datatype", xd.at("datatype"));
   d.set("format", format);
   d.set("output_shape", out);
-  importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
+  importer::emit(*pl.graph(), pl.output_name(node), std::move(d));
 }
 
 void import_BatchNormalization(Protolift& pl, const ::onnx::NodeProto& node) {
@@ -309,9 +309,9 @@ void import_BatchNormalization(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string scale = producer(pl, node, 1), offset = producer(pl, node, 2);
   const std::string mean = producer(pl, node, 3), variance = producer(pl, node, 4);
   const float epsilon = static_cast<float>(a.read.get_float("epsilon", 1e-5));
-  const std::string eps = pl.names.fresh(*pl.nxgraph, name + "_bn_epsilon_lx");
-  pl.nxgraph->add_node(eps, constant_node(Tensor::from_vector<float>({epsilon}, {1})));
-  const NodeData& xd = pl.nxgraph->node(x);
+  const std::string eps = pl.names().fresh(*pl.graph(), name + "_bn_epsilon_lx");
+  pl.graph()->add_node(eps, constant_node(Tensor::from_vector<float>({epsilon}, {1})));
+  const NodeData& xd = pl.graph()->node(x);
   // The statistics run along axis 1. A 4-D input becomes NHWC, where [C] runs along the channels
   // (format.md §4); any other rank above 2 keeps its layout, where [C] would run along the last
   // axis: the statistics are read as [C, 1, …] instead.
@@ -319,10 +319,10 @@ void import_BatchNormalization(Protolift& pl, const ::onnx::NodeProto& node) {
   std::string stats[4] = {scale, offset, mean, variance};
   if (rank > 2 && rank != 4) {
     for (std::string& st : stats) {
-      IntList shape = pl.nxgraph->node(st).output_shape();
+      IntList shape = pl.graph()->node(st).output_shape();
       if (shape.size() != 1) continue;
       shape.resize(rank - 1, 1);
-      const std::string r = pl.names.fresh(*pl.nxgraph, st + "_lx_per_channel");
+      const std::string r = pl.names().fresh(*pl.graph(), st + "_lx_per_channel");
       add_reshape(pl, r, st, std::move(shape), false);
       st = r;
     }
@@ -339,22 +339,22 @@ void import_BatchNormalization(Protolift& pl, const ::onnx::NodeProto& node) {
   // Normalised per channel, axis 1: NCHW for images, whatever the producer's label.
   d.set("format", xd.output_shape().size() == 4 ? Value(std::string("nchw")) : xd.at("format"));
   d.set("output_shape", xd.output_shape());
-  importer::emit(*pl.nxgraph, name, std::move(d), {x, stats[0], stats[1], stats[2], stats[3], eps});
+  importer::emit(*pl.graph(), name, std::move(d), {x, stats[0], stats[1], stats[2], stats[3], eps});
 }
 
 // A constant operand scaled by `factor` (alpha of B, beta of C), under a new name; ValueError
 // when the operand has no value known at import time.
 std::string scaled(Protolift& pl, const ::onnx::NodeProto& node, int k, double factor, std::string_view what) {
   const std::string& name = producer(pl, node, k);
-  const Tensor* t = value_of(pl.nxgraph->node(name));
+  const Tensor* t = value_of(pl.graph()->node(name));
   if (!t || !is_floating(t->dtype()))
     throw ValueError("node '" + pl.output_name(node) + "' (Gemm): " + std::string(what) + " other than 1 needs a constant float " +
                      (k == 1 ? "B" : "C"));
-  pl.budget->require(t->shape(), t->dtype(), "node '" + pl.output_name(node) + "' (Gemm): " + std::string(what) + " times " + (k == 1 ? "B" : "C"));
+  pl.budget()->require(t->shape(), t->dtype(), "node '" + pl.output_name(node) + "' (Gemm): " + std::string(what) + " times " + (k == 1 ? "B" : "C"));
   Tensor f = kernels::cast(Tensor::scalar<double>(factor), t->dtype());
   Tensor product = kernels::mul(*t, f);
-  const std::string out = pl.names.fresh(*pl.nxgraph, name + "_lx_" + std::string(what));
-  pl.nxgraph->add_node(out, constant_node(std::move(product)));
+  const std::string out = pl.names().fresh(*pl.graph(), name + "_lx_" + std::string(what));
+  pl.graph()->add_node(out, constant_node(std::move(product)));
   return out;
 }
 
@@ -364,8 +364,8 @@ void import_Gemm(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& A = producer(pl, node, 0);
   std::string B = producer(pl, node, 1);
   const bool ta = a.read.get_int("transA", 0) != 0, tb = a.read.get_int("transB", 0) != 0;
-  const IntList& as = pl.nxgraph->node(A).output_shape();
-  const IntList& bs = pl.nxgraph->node(B).output_shape();
+  const IntList& as = pl.graph()->node(A).output_shape();
+  const IntList& bs = pl.graph()->node(B).output_shape();
   if (as.size() != 2 || bs.size() != 2)
     throw ValueError("node '" + name + "' (Gemm) multiplies " + shape_text(as) + " by " + shape_text(bs) +
                      "; both must be matrices");
@@ -378,27 +378,27 @@ void import_Gemm(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("B", B);
   d.set("transposeA", ta);
   d.set("transposeB", tb);
-  d.set("datatype", pl.nxgraph->node(A).at("datatype"));
+  d.set("datatype", pl.graph()->node(A).at("datatype"));
   d.set("format", std::string("none"));
   d.set("output_shape", out);
   if (!has_input(node, 2)) {
-    importer::emit(*pl.nxgraph, name, std::move(d));
+    importer::emit(*pl.graph(), name, std::move(d));
     return;
   }
   // C is added by a node of its own: a matmul layer has no bias (the dense-layer formation
   // later fuses a constant addition into a dense layer).
   const std::string C = beta != 1.0 ? scaled(pl, node, 2, beta, "beta") : producer(pl, node, 2);
-  const std::string product = pl.names.fresh(*pl.nxgraph, name + "_lx_matmul");
+  const std::string product = pl.names().fresh(*pl.graph(), name + "_lx_matmul");
   const Value datatype = d.at("datatype");
-  importer::emit(*pl.nxgraph, product, std::move(d));
+  importer::emit(*pl.graph(), product, std::move(d));
   NodeData sum;
   sum.set("op", std::string("add"));
   sum.set("x", product);
   sum.set("y", C);
   sum.set("datatype", datatype);
   sum.set("format", std::string("none"));
-  sum.set("output_shape", Protolift::calc_binary_shape(out, pl.nxgraph->node(C).output_shape()));
-  importer::emit(*pl.nxgraph, name, std::move(sum));
+  sum.set("output_shape", Protolift::calc_binary_shape(out, pl.graph()->node(C).output_shape()));
+  importer::emit(*pl.graph(), name, std::move(sum));
 }
 
 // The matmul node of operands ai and bi, shaped by numpy's matmul rule: a vector operand gains
@@ -407,7 +407,7 @@ NodeData matmul_node(Protolift& pl, const ::onnx::NodeProto& node, int ai, int b
   const std::string& name = pl.output_name(node);
   const std::string& A = producer(pl, node, ai);
   const std::string& B = producer(pl, node, bi);
-  IntList as = pl.nxgraph->node(A).output_shape(), bs = pl.nxgraph->node(B).output_shape();
+  IntList as = pl.graph()->node(A).output_shape(), bs = pl.graph()->node(B).output_shape();
   if (as.empty() || bs.empty()) throw ValueError("node '" + name + "' (" + node.op_type() + ") multiplies a scalar");
   const bool a_vec = as.size() == 1, b_vec = bs.size() == 1;
   if (a_vec) as.insert(as.begin(), 1);
@@ -424,14 +424,14 @@ NodeData matmul_node(Protolift& pl, const ::onnx::NodeProto& node, int ai, int b
   d.set("B", B);
   d.set("transposeA", false);
   d.set("transposeB", false);
-  d.set("datatype", pl.nxgraph->node(A).at("datatype"));
+  d.set("datatype", pl.graph()->node(A).at("datatype"));
   d.set("format", std::string("none"));
   d.set("output_shape", out);
   return d;
 }
 
 void import_MatMul(Protolift& pl, const ::onnx::NodeProto& node) {
-  importer::emit(*pl.nxgraph, pl.output_name(node), matmul_node(pl, node, 0, 1));
+  importer::emit(*pl.graph(), pl.output_name(node), matmul_node(pl, node, 0, 1));
 }
 
 // The axis that the scale and zero point at inputs k, k + 1 of a QLinearMatMul run along for an
@@ -463,26 +463,26 @@ void import_QLinearMatMul(Protolift& pl, const ::onnx::NodeProto& node) {
   const Tensor a_scale = quant_scale(pl, node, 1), a_zero = quant_zero(pl, node, 2);
   const Tensor b_scale = quant_scale(pl, node, 4), b_zero = quant_zero(pl, node, 5);
   // A is quantised per row, B per column.
-  const IntList& as = pl.nxgraph->node(node.input(0)).output_shape();
-  const IntList& bs = pl.nxgraph->node(node.input(3)).output_shape();
+  const IntList& as = pl.graph()->node(node.input(0)).output_shape();
+  const IntList& bs = pl.graph()->node(node.input(3)).output_shape();
   const int64_t a_axis = matmul_quant_axis(pl, node, 1, a_scale, a_zero, as, static_cast<int64_t>(as.size()) - 2, "row");
   const int64_t b_axis = matmul_quant_axis(pl, node, 4, b_scale, b_zero, bs, static_cast<int64_t>(bs.size()) - 1, "column");
   d.set("A", read_operand(pl, node, 0, 1, 2, a_axis));
   d.set("B", read_operand(pl, node, 3, 4, 5, b_axis));
-  importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
+  importer::emit(*pl.graph(), pl.output_name(node), std::move(d));
 }
 
 void import_QLinearAveragePool(Protolift& pl, const ::onnx::NodeProto& node) {
   Tensor y_scale = quant_scale(pl, node, 3), y_zero = quant_zero(pl, node, 4);
   pool(pl, node, "avg_pool", true, read_operand(pl, node, 0, 1, 2));
-  set_quant(pl.nxgraph->node(pl.output_name(node)), std::move(y_scale), std::move(y_zero));
+  set_quant(pl.graph()->node(pl.output_name(node)), std::move(y_scale), std::move(y_zero));
 }
 
 void import_QLinearGlobalAveragePool(Protolift& pl, const ::onnx::NodeProto& node) {
   NodeAttrs a(pl, node);
   const std::string x = read_operand(pl, node, 0, 1, 2);
   Tensor y_scale = quant_scale(pl, node, 3), y_zero = quant_zero(pl, node, 4);
-  const NodeData& xd = pl.nxgraph->node(x);
+  const NodeData& xd = pl.graph()->node(x);
   const IntList in = image_shape(pl, node, x);
   // channels_last: the input is [N, H, W, C].
   const std::size_t h = a.read.get_int("channels_last", 0) != 0 ? 1 : 2;
@@ -501,7 +501,7 @@ void import_QLinearGlobalAveragePool(Protolift& pl, const ::onnx::NodeProto& nod
   d.set("format", std::string(h == 1 ? "nhwc" : "nchw"));
   d.set("output_shape", out);
   set_quant(d, std::move(y_scale), std::move(y_zero));
-  importer::emit(*pl.nxgraph, pl.output_name(node), std::move(d));
+  importer::emit(*pl.graph(), pl.output_name(node), std::move(d));
 }
 
 void import_Pad(Protolift& pl, const ::onnx::NodeProto& node) {
@@ -510,13 +510,13 @@ void import_Pad(Protolift& pl, const ::onnx::NodeProto& node) {
   NodeAttrs a(pl, node);
   const std::string mode = a.read.get_str("mode", "constant");
   if (mode != "constant") throw ValueError("Unable to support pad type " + mode + ".");
-  const IntList in = pl.nxgraph->node(x).output_shape();
+  const IntList in = pl.graph()->node(x).output_shape();
   const auto r = static_cast<int64_t>(in.size());
   IntList pads;
   if (a.read.has("pads")) {
     pads = a.read.get_ints("pads");
   } else if (has_input(node, 1)) {
-    const Tensor* t = value_of(pl.nxgraph->node(producer(pl, node, 1)));
+    const Tensor* t = value_of(pl.graph()->node(producer(pl, node, 1)));
     if (!t) throw ValueError("Cannot get pad shapes for node " + name + ".");
     pads = t->to_ints();
   } else {
@@ -544,7 +544,7 @@ void import_Pad(Protolift& pl, const ::onnx::NodeProto& node) {
   pads = importer::extents(pads, "the pad amounts of node '" + name + "'");
   double value = 0.0;
   if (has_input(node, 2)) {
-    const Tensor* t = value_of(pl.nxgraph->node(producer(pl, node, 2)));
+    const Tensor* t = value_of(pl.graph()->node(producer(pl, node, 2)));
     if (!t || t->size() < 1 || is_complex(t->dtype()) || !has_data(t->dtype()))
       throw ValueError("node '" + name + "' (Pad): the pad value '" + node.input(2) + "' is not known at import time");
     value = t->to_doubles().front();
@@ -571,11 +571,11 @@ void import_Pad(Protolift& pl, const ::onnx::NodeProto& node) {
   }
   std::string source = x;
   if (crops) {
-    source = pads_any ? pl.names.fresh(*pl.nxgraph, name + "_lx_crop") : name;
+    source = pads_any ? pl.names().fresh(*pl.graph(), name + "_lx_crop") : name;
     add_slice(pl, source, x, begin, end, IntList(in.size(), 1), cropped, true);
     if (!pads_any) return;
   }
-  const NodeData& sd = pl.nxgraph->node(source);
+  const NodeData& sd = pl.graph()->node(source);
   IntList out = cropped;
   for (std::size_t i = 0; i < in.size(); ++i)
     if (cropped[i] >= 0) out[i] = cropped[i] + head[i] + tail[i];
@@ -588,7 +588,7 @@ void import_Pad(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("datatype", sd.at("datatype"));
   d.set("format", sd.at("format"));
   d.set("output_shape", out);
-  importer::emit(*pl.nxgraph, name, std::move(d), {source});
+  importer::emit(*pl.graph(), name, std::move(d), {source});
 }
 
 }  // namespace

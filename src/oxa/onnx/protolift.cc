@@ -16,11 +16,13 @@
 #include "oxa/core/errors.h"
 #include "oxa/import/cut_names.h"
 #include "oxa/import/dispatch.h"
+#include "oxa/import/left_out.h"
 #include "oxa/import/model_file.h"
-#include "oxa/import/unimported.h"
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/onnx_access.h"
 #include "oxa/onnx/op_table.h"
+#include "oxa/rewrite/rewriter.h"
+#include "oxa/rewrite/uncomputable.h"
 
 namespace oxa::protolift {
 
@@ -207,31 +209,31 @@ std::shared_ptr<const Bytes> Protolift::read_file(const std::string& path) {
   return importer::read_model_file(path);
 }
 
-Protolift::Protolift(std::shared_ptr<const Bytes> bytes, std::string source, std::string input_format_,
-                     int64_t batch_, std::optional<IntList> default_shape_,
-                     const std::vector<std::vector<std::string>>& subgraph_names, DType model_input_type_)
-    : nxgraph(std::make_shared<Graph>()),
-      import_nxgraph(std::make_shared<Graph>()),
-      input_format(std::move(input_format_)),
-      batch(batch_),
-      default_shape(default_shape_ ? std::move(*default_shape_) : IntList{1, 224, 224, 3}),
-      model_input_type(model_input_type_),
+Protolift::Protolift(std::shared_ptr<const Bytes> bytes, std::string source, std::string input_format,
+                     int64_t batch, std::optional<IntList> default_shape,
+                     const std::vector<std::vector<std::string>>& subgraph_names, DType model_input_type)
+    : graph_(std::make_shared<Graph>()),
+      import_graph_(std::make_shared<Graph>()),
+      input_format_(std::move(input_format)),
+      batch_(batch),
+      default_shape_(default_shape ? std::move(*default_shape) : IntList{1, 224, 224, 3}),
+      model_input_type_(model_input_type),
       model_(std::make_shared<::onnx::ModelProto>()) {
   source_ = source.empty() ? std::string("the bytes given") : "'" + source + "'";
   if (!bytes || bytes->size() > static_cast<std::size_t>(INT_MAX))
     throw ValueError("Error parsing message: " + source_ + " did not decode as an ONNX model");
   // The graph's nodes are charged before the message that holds them is parsed.
-  budget = std::make_shared<ValueBudget>(static_cast<int64_t>(bytes->size()));
+  budget_ = std::make_shared<ValueBudget>(static_cast<int64_t>(bytes->size()));
   const GraphCount count = count_graph(*bytes);
-  budget->require_nodes(count.entries, count.operands);
+  budget_->require_nodes(count.entries, count.operands);
   if (!model_->ParseFromArray(bytes->data(), static_cast<int>(bytes->size())))
     throw ValueError("Error parsing message: " + source_ + " did not decode as an ONNX model");
   for (const auto& o : model_->opset_import())
-    if (o.domain().empty() || o.domain() == "ai.onnx") opset = o.version();
+    if (o.domain().empty() || o.domain() == "ai.onnx") opset_ = o.version();
   if (!subgraph_names.empty()) {
     if (subgraph_names.size() < 2) throw IndexError("list index out of range");
-    trim_input_names = subgraph_names[0];
-    trim_output_names = subgraph_names[1];
+    trim_input_names_ = subgraph_names[0];
+    trim_output_names_ = subgraph_names[1];
   }
 }
 
@@ -262,51 +264,53 @@ const std::string& Protolift::output_name(const ::onnx::NodeProto& node, int k) 
 }
 
 const NodeData& Protolift::operand(const ::onnx::NodeProto& node, int k) const {
-  return nxgraph->node(input_name(node, k));
+  return graph_->node(input_name(node, k));
 }
 
 const Tensor& Protolift::parameter(const ::onnx::NodeProto& node, int k) const {
   const std::string& name = input_name(node, k);
-  const Value* v = nxgraph->node(name).find("np_tensor");
+  const Value* v = graph_->node(name).find("np_tensor");
   const Tensor* t = v ? std::get_if<Tensor>(v) : nullptr;
   if (!t)
     throw ValueError("input '" + name + "' has no value known at import time");
   return *t;
 }
 
+Rewriter Protolift::rewriter() { return Rewriter(*graph_, nullptr, output_names_); }
+
 // ---- run ----
 
 Protolift::Result Protolift::run() {
   importer::Recording recording;
-  for (const auto& o : onnx_graph().output()) output_names.push_back(o.name());
+  for (const auto& o : onnx_graph().output()) output_names_.push_back(o.name());
   generate_import_graph();
   // An empty file parses as a model without a graph: nothing would be converted.
-  if (output_names.empty())
+  if (output_names_.empty())
     throw_with_note(ValueError(source_ + ": the model has no outputs"),
                     "an ONNX model names its results in graph.output; this one names none (an empty file reads so)");
   import_inputs();
   import_constants();
   import_nodes();
   const auto& g = onnx_graph();
-  onnx_nodes = g.input_size() + g.initializer_size() + g.node_size();
-  print_line("ONNX model has " + std::to_string(onnx_nodes) + " nodes");
-  orig_nodes = static_cast<int64_t>(nxgraph->size());
-  print_line("Imported model has " + std::to_string(orig_nodes) + " nodes");
+  onnx_nodes_ = g.input_size() + g.initializer_size() + g.node_size();
+  print_line("ONNX model has " + std::to_string(onnx_nodes_) + " nodes");
+  orig_nodes_ = static_cast<int64_t>(graph_->size());
+  print_line("Imported model has " + std::to_string(orig_nodes_) + " nodes");
   clean_graph();
-  opt_nodes = static_cast<int64_t>(nxgraph->size());
-  print_line("Cleaned model has " + std::to_string(opt_nodes) + " nodes");
+  opt_nodes_ = static_cast<int64_t>(graph_->size());
+  print_line("Cleaned model has " + std::to_string(opt_nodes_) + " nodes");
   set_batch();
   // The model file has no layer for a clip other than relu6 nor for a cast of data computed at run
   // time: the outputs computed from one cannot be converted.
-  for (const std::string& n : nxgraph->nodes_with_op({"clip", "cast"})) {
-    const bool clip = nxgraph->node(n).op() == "clip";
+  for (const std::string& n : graph_->nodes_with_op({"clip", "cast"})) {
+    const bool clip = graph_->node(n).op() == "clip";
     recording.record().left_out({clip ? "Clip" : "Cast", n,
                                  clip ? "only the bounds 0 and 6 (relu6) have a layer"
                                       : "a cast of data computed at run time has no layer"},
                                 {});
   }
-  importer::require_outputs(*nxgraph, output_names, &recording.record());
-  return {nxgraph, input_names, output_names};
+  require_outputs(*graph_, output_names_, &recording.record());
+  return {graph_, input_names_, output_names_};
 }
 
 namespace {
@@ -337,7 +341,7 @@ void fill_batch(Cleanup& ctx, int64_t batch) {
 
 void Protolift::set_batch() {
   Cleanup ctx(*this);
-  fill_batch(ctx, batch);
+  fill_batch(ctx, batch_);
 }
 
 // ---- skeleton and cuts ----
@@ -464,17 +468,17 @@ void cut_before(Graph& s, const ::onnx::GraphProto& g, const StrList& inputs) {
 }  // namespace
 
 void Protolift::generate_import_graph() {
-  Graph& s = *import_nxgraph;
+  Graph& s = *import_graph_;
   const auto& g = onnx_graph();
   check_definitions(g);
-  build_skeleton(s, g, names);
-  if (!trim_output_names.empty() && cut_names_found(s, g, trim_output_names, "output")) {
-    output_names = trim_output_names;
-    cut_after(s, output_names);
+  build_skeleton(s, g, names_);
+  if (!trim_output_names_.empty() && cut_names_found(s, g, trim_output_names_, "output")) {
+    output_names_ = trim_output_names_;
+    cut_after(s, output_names_);
   }
-  if (!trim_input_names.empty() && cut_names_found(s, g, trim_input_names, "input")) {
-    input_names = trim_input_names;
-    cut_before(s, g, input_names);
+  if (!trim_input_names_.empty() && cut_names_found(s, g, trim_input_names_, "input")) {
+    input_names_ = trim_input_names_;
+    cut_before(s, g, input_names_);
   }
 }
 
@@ -497,7 +501,7 @@ NodeData external_node(DType dt, const std::string& format, const IntList& shape
 void Protolift::import_inputs() {
   for (const auto& in : onnx_graph().input()) {
     const std::string& name = in.name();
-    if (!import_nxgraph->has_node(name)) continue;
+    if (!import_graph_->has_node(name)) continue;
     const auto kind = in.type().value_case();
     if (kind != ::onnx::TypeProto::kTensorType) {
       const char* what = kind == ::onnx::TypeProto::kSequenceType         ? "a sequence"
@@ -507,38 +511,38 @@ void Protolift::import_inputs() {
                                                                            : "of no type";
       throw ValueError("graph input '" + name + "' is " + what + ": only tensors are converted");
     }
-    input_names.push_back(name);
+    input_names_.push_back(name);
     const auto& tt = in.type().tensor_type();
     const DType dt = type_of(tt.elem_type(), name);
     IntList shape;
     for (const auto& d : tt.shape().dim())
       // A dimension without a value (symbolic or unset) is unknown.
       shape.push_back(d.value_case() == ::onnx::TensorShapeProto_Dimension::kDimValue ? d.dim_value() : -1);
-    const std::string format = shape.size() == 4 ? input_format : "none";
-    if (shape.size() == default_shape.size() && std::find(shape.begin() + (shape.empty() ? 0 : 1), shape.end(), -1) != shape.end()) {
+    const std::string format = shape.size() == 4 ? input_format_ : "none";
+    if (shape.size() == default_shape_.size() && std::find(shape.begin() + (shape.empty() ? 0 : 1), shape.end(), -1) != shape.end()) {
       std::string text;
-      for (std::size_t i = 0; i < default_shape.size(); ++i) text += (i ? "," : "") + std::to_string(default_shape[i]);
+      for (std::size_t i = 0; i < default_shape_.size(); ++i) text += (i ? "," : "") + std::to_string(default_shape_[i]);
       print_line("The ONNX model does not have a definitive input shape for input " + name +
                  ", using default shape provided of [" + text + "].");
-      shape = default_shape;
-      defaulted_inputs.push_back(name);
+      shape = default_shape_;
+      defaulted_inputs_.push_back(name);
     }
-    nxgraph->add_node(name, external_node(dt, format, shape));
+    graph_->add_node(name, external_node(dt, format, shape));
   }
 }
 
 void Protolift::import_constants() {
   for (const auto& init : onnx_graph().initializer()) {
     const std::string& name = init.name();
-    if (!import_nxgraph->has_node(name)) continue;
+    if (!import_graph_->has_node(name)) continue;
     // An element type that is not read is named before the data's location is looked at.
     type_of(init.data_type(), name);
     Tensor value = decode_tensor(init, model_);
     // Older exporters list the weights among the graph inputs as well: such a tensor is a
     // constant with its value, not an input of the converted model.
-    auto it = std::find(input_names.begin(), input_names.end(), name);
-    if (it != input_names.end()) input_names.erase(it);
-    nxgraph->add_node(name, constant_node(std::move(value)));
+    auto it = std::find(input_names_.begin(), input_names_.end(), name);
+    if (it != input_names_.end()) input_names_.erase(it);
+    graph_->add_node(name, constant_node(std::move(value)));
   }
 }
 
@@ -548,11 +552,11 @@ namespace {
 
 // ONNX lists a graph's nodes in topological order: a node that reads a tensor a later node
 // computes is refused, naming both.
-void check_order(const ::onnx::GraphProto& g, int k, const Graph& nx,
+void check_order(const ::onnx::GraphProto& g, int k, const Graph& graph,
                  std::unordered_map<std::string_view, int>& later) {
   const auto& node = g.node(k);
   for (const auto& in : node.input()) {
-    if (in.empty() || nx.has_node(in)) continue;
+    if (in.empty() || graph.has_node(in)) continue;
     if (later.empty())
       for (int j = 0; j < g.node_size(); ++j)
         for (const auto& out : g.node(j).output()) later.emplace(out, j);
@@ -573,17 +577,17 @@ void Protolift::import_nodes() {
   for (int k = 0; k < g.node_size(); ++k) {
     const auto& node = g.node(k);
     const bool kept = std::any_of(node.output().begin(), node.output().end(),
-                                  [&](const std::string& o) { return import_nxgraph->has_node(o); });
+                                  [&](const std::string& o) { return import_graph_->has_node(o); });
     if (!kept) continue;
     const std::string& first = node.output(0);
-    if (!trim_input_names.empty() && contains(trim_input_names, first) && !nxgraph->has_node(first)) {
-      const DType dt = (model_input_type == DType::Int8 || model_input_type == DType::UInt8)
-                           ? model_input_type
+    if (!trim_input_names_.empty() && contains(trim_input_names_, first) && !graph_->has_node(first)) {
+      const DType dt = (model_input_type_ == DType::Int8 || model_input_type_ == DType::UInt8)
+                           ? model_input_type_
                            : DType::Float32;
-      nxgraph->add_node(first, external_node(dt, input_format, default_shape));
+      graph_->add_node(first, external_node(dt, input_format_, default_shape_));
       continue;
     }
-    check_order(g, k, *nxgraph, producers);
+    check_order(g, k, *graph_, producers);
     dispatch(node);
   }
 }

@@ -20,6 +20,7 @@
 #include "oxa/core/budget.h"
 #include "oxa/core/graph.h"
 #include "oxa/import/cleanup.h"
+#include "oxa/import/io_names.h"
 #include "oxa/import/names.h"
 #include "oxa/import/result.h"
 
@@ -29,6 +30,10 @@ class GraphProto;
 class NodeProto;
 class TensorProto;
 }  // namespace onnx
+
+namespace oxa {
+class Rewriter;
+}  // namespace oxa
 
 namespace oxa::protolift {
 
@@ -71,7 +76,7 @@ class NodeMessage {
 std::string serialize_node(const ::onnx::NodeProto& node);
 const std::string& node_op_type(const ::onnx::NodeProto& node);
 
-class Protolift {
+class Protolift : public importer::IoNames {
  public:
   // Parses `bytes`. `source` names the file they came from (empty for bytes given in memory); a
   // model that does not decode is a ValueError naming it. `subgraph_names` is empty (no cut) or
@@ -148,38 +153,58 @@ class Protolift {
   // The newest version of the default operator set whose meanings the translators know.
   static constexpr int64_t kNewestOpset = 18;
 
-  // ---- Attributes ----
+  // ---- State ----
   // The version of the default operator set (domain "" or "ai.onnx") the model imports, which
   // decides what its operators mean; a model that imports none is read by kNewestOpset.
-  int64_t opset = kNewestOpset;
-  std::shared_ptr<Graph> nxgraph;
-  std::shared_ptr<Graph> import_nxgraph;
-  std::string input_format;
-  StrList input_names;
-  StrList output_names;
-  int64_t onnx_nodes = 0;
-  int64_t orig_nodes = 0;
-  int64_t opt_nodes = 0;
-  int64_t batch;
-  IntList default_shape;
+  int64_t opset() const { return opset_; }
+  // The graph the import builds. Its input and output names, and the cut's, are those of
+  // importer::IoNames.
+  const std::shared_ptr<Graph>& graph() const { return graph_; }
+  // The tensor skeleton generate_import_graph makes: what the import takes of the model.
+  const std::shared_ptr<Graph>& import_graph() const { return import_graph_; }
+  const std::string& input_format() const { return input_format_; }
   // The graph inputs whose open dimensions default_shape filled (the driver's note on a failure).
-  StrList defaulted_inputs;
-  StrList trim_input_names;
-  StrList trim_output_names;
-  DType model_input_type;
+  const StrList& defaulted_inputs() const { return defaulted_inputs_; }
+  void set_defaulted_inputs(StrList names) { defaulted_inputs_ = std::move(names); }
+  // The node counts run prints: of the ONNX graph, imported, cleaned.
+  int64_t onnx_nodes() const { return onnx_nodes_; }
+  int64_t orig_nodes() const { return orig_nodes_; }
+  int64_t opt_nodes() const { return opt_nodes_; }
+  int64_t batch() const { return batch_; }
+  const IntList& default_shape() const { return default_shape_; }
+  DType model_input_type() const { return model_input_type_; }
   // Every tensor name of the model, so that names a translator or a pass makes up never meet
   // one (fresh names come from here).
-  importer::NameRegistry names;
+  importer::NameRegistry& names() { return names_; }
   // The layout in which the converted file takes each graph input and gives each 4-D graph
   // output, by the rule docs/usage.md states: a permutation p of the model's axes (the file's
   // axis k is the model's axis p[k]). The layout passes make the file so; a name without an entry
   // (a graph built by hand) is left as they make it.
-  std::map<std::string, IntList> io_layouts;
+  const std::map<std::string, IntList>& io_layouts() const { return io_layouts_; }
   // The conversion's budget for the values the import computes (core/budget.h), sized from the
   // model's bytes.
-  std::shared_ptr<ValueBudget> budget;
+  const std::shared_ptr<ValueBudget>& budget() const { return budget_; }
+  // A rewriter over the graph and its outputs, for a translator that changes nodes it has made.
+  Rewriter rewriter();
 
  private:
+  // The clean-up's context reads and changes the state above (cleanup.h).
+  friend struct Cleanup;
+
+  int64_t opset_ = kNewestOpset;
+  std::shared_ptr<Graph> graph_;
+  std::shared_ptr<Graph> import_graph_;
+  std::string input_format_;
+  int64_t onnx_nodes_ = 0;
+  int64_t orig_nodes_ = 0;
+  int64_t opt_nodes_ = 0;
+  int64_t batch_;
+  IntList default_shape_;
+  StrList defaulted_inputs_;
+  DType model_input_type_;
+  importer::NameRegistry names_;
+  std::map<std::string, IntList> io_layouts_;
+  std::shared_ptr<ValueBudget> budget_;
   // Shared with the constants that view its raw data.
   std::shared_ptr<::onnx::ModelProto> model_;
   // What the model was read from, for messages: the path in quotes, or "the bytes given".

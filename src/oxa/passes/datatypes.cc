@@ -7,7 +7,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/core/op_vocab.h"
-#include "oxa/import/unimported.h"
+#include "oxa/rewrite/uncomputable.h"
 #include "oxa/passes/passes.h"
 #include "oxa/passes/toolkit.h"
 
@@ -116,7 +116,7 @@ const NodeData& quantised_producer(const Rewriter& rw, const std::string& produc
   const NodeData& p = rw.graph().node(producer);
   const OpInfo* info = find_op(p.op());
   if (!quant_param(p, "quant_scale") && info && !info->has_writer())
-    if (auto refused = importer::unwritable(rw.graph(), producer, outputs)) throw *refused;
+    if (auto refused = unwritable(rw.graph(), producer, outputs)) throw *refused;
   return p;
 }
 

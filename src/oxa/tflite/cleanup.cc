@@ -15,9 +15,10 @@
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
 #include "oxa/import/fold.h"
-#include "oxa/import/unimported.h"
+#include "oxa/import/left_out.h"
 #include "oxa/rewrite/pad_fold.h"
 #include "oxa/rewrite/rewriter.h"
+#include "oxa/rewrite/uncomputable.h"
 #include "oxa/tflite/flatlift.h"
 
 namespace oxa::tfl {
@@ -26,11 +27,11 @@ namespace oxa::tfl {
 // through (importer::CleanupScope), and beside it what the steps read of the importer.
 struct Cleanup : importer::CleanupScope {
   explicit Cleanup(Flatlift& fl)
-      : importer::CleanupScope(*fl.nxgraph, fl.output_names),
-        input_names(fl.input_names),
-        tensor_map(fl.tensor_map),
-        names(fl.names),
-        single_channel_depthwise(fl.single_channel_depthwise) {}
+      : importer::CleanupScope(*fl.graph_, fl.output_names_),
+        input_names(fl.input_names_),
+        tensor_map(fl.tensor_map_),
+        names(fl.names_),
+        single_channel_depthwise(fl.single_channel_depthwise_) {}
 
   const StrList& input_names;
   // The node that carries each tensor: prune_graph finds an output's carrier here, and enters
@@ -386,7 +387,7 @@ void prune_graph(Cleanup& ctx) {
     if (!carrier) missing.push_back(o);
     else carriers.push_back(*carrier);
   }
-  if (!missing.empty()) throw importer::missing_outputs(missing, importer::recording());
+  if (!missing.empty()) throw missing_outputs(missing, importer::recording());
   Rewriter rw = ctx.rewriter();
   // Usually every node feeds the one output: its ancestors are then all the other nodes, and
   // that count is all the walk needs to give (no set of names).
@@ -458,17 +459,17 @@ void Flatlift::run_cleanup_step(std::string_view name) {
 
 void Flatlift::find_subgraph() {
   const auto all_nodes = [&](const StrList& names) {
-    return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return nxgraph->has_node(n); });
+    return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return graph_->has_node(n); });
   };
-  if (!all_nodes(trim_input_names) || !all_nodes(trim_output_names)) {
+  if (!all_nodes(trim_input_names_) || !all_nodes(trim_output_names_)) {
     print_line("WARNING: Cannot find all provided subgraph input                 and output names in "
                "the graph, using full graph.");
     return;
   }
-  if (!trim_input_names.empty()) input_names = trim_input_names;
+  if (!trim_input_names_.empty()) input_names_ = trim_input_names_;
   Cleanup ctx(*this);
   make_graph_inputs(ctx);
-  if (!trim_output_names.empty()) output_names = trim_output_names;
+  if (!trim_output_names_.empty()) output_names_ = trim_output_names_;
 }
 
 }  // namespace oxa::tfl

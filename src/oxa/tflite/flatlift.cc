@@ -13,7 +13,7 @@
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
-#include "oxa/import/unimported.h"
+#include "oxa/import/left_out.h"
 #include "oxa/tflite/op_table.h"
 #include "oxa/tflite/tflite_access.h"
 
@@ -95,45 +95,45 @@ std::shared_ptr<const ModelBytes> Flatlift::read_file(const std::string& path) {
   return importer::map_model_file(path);
 }
 
-Flatlift::Flatlift(std::shared_ptr<const Bytes> bytes, std::string input_format_, int64_t batch_,
+Flatlift::Flatlift(std::shared_ptr<const Bytes> bytes, std::string input_format, int64_t batch,
                    const std::vector<std::vector<std::string>>& subgraph_names)
-    : Flatlift(ModelBytes::of(std::move(bytes)), std::move(input_format_), batch_, subgraph_names) {}
+    : Flatlift(ModelBytes::of(std::move(bytes)), std::move(input_format), batch, subgraph_names) {}
 
-Flatlift::Flatlift(std::shared_ptr<const ModelBytes> bytes, std::string input_format_, int64_t batch_,
+Flatlift::Flatlift(std::shared_ptr<const ModelBytes> bytes, std::string input_format, int64_t batch,
                    const std::vector<std::vector<std::string>>& subgraph_names)
-    : input_format(std::move(input_format_)), batch(batch_), bytes_(std::move(bytes)) {
+    : input_format_(std::move(input_format)), batch_(batch), bytes_(std::move(bytes)) {
   if (!bytes_) throw ValueError("no model bytes given");
-  budget = std::make_shared<ValueBudget>(static_cast<int64_t>(bytes_->size()));
+  budget_ = std::make_shared<ValueBudget>(static_cast<int64_t>(bytes_->size()));
   if (bytes_->size() >= FLATBUFFERS_MAX_BUFFER_SIZE)
     throw ValueError("The TFLite model is too large (" + std::to_string(bytes_->size()) + " bytes)");
   flatbuffers::Verifier verifier(bytes_->data(), bytes_->size());
   if (!verifier.VerifyBuffer<::tflite::Model>(nullptr))
     throw ValueError("The input is not a valid TFLite model: the FlatBuffers verification failed");
-  tflite_model = ::tflite::GetModel(bytes_->data());
-  const auto* subgraphs = tflite_model->subgraphs();
+  tflite_model_ = ::tflite::GetModel(bytes_->data());
+  const auto* subgraphs = tflite_model_->subgraphs();
   if (!subgraphs || subgraphs->size() == 0) throw ValueError("The TFLite model has no subgraph");
   if (subgraphs->size() > 1) print_line(kMultipleSubgraphs);
-  tflite_graph = subgraphs->Get(0);
-  if (!tflite_graph) throw ValueError("The TFLite model's first subgraph is missing");
-  nxgraph = std::make_shared<Graph>();
+  tflite_graph_ = subgraphs->Get(0);
+  if (!tflite_graph_) throw ValueError("The TFLite model's first subgraph is missing");
+  graph_ = std::make_shared<Graph>();
   gen_opcode_dict();
   if (!subgraph_names.empty()) {
     if (subgraph_names.size() < 2) throw IndexError("list index out of range");
-    trim_input_names = subgraph_names[0];
-    trim_output_names = subgraph_names[1];
+    trim_input_names_ = subgraph_names[0];
+    trim_output_names_ = subgraph_names[1];
   }
-  calc_warning_message =
+  calc_warning_message_ =
       "WARNING: Calculations are unable to provide                 output shape, using tensor "
       "shape, which may                 be incorrect in specific cases.";
-  fuse_act_warning_message =
+  fuse_act_warning_message_ =
       "WARNING: Fused Activation Code %d not supported                 defaulting to no activation.";
-  calc_not_implemented_message = "Calculation not implemented for %s";
-  op_not_supported_message = "Operation %s not supported";
+  calc_not_implemented_message_ = "Calculation not implemented for %s";
+  op_not_supported_message_ = "Operation %s not supported";
   name_tensors();
 }
 
 void Flatlift::gen_opcode_dict() {
-  const auto* codes = tflite_model->operator_codes();
+  const auto* codes = tflite_model_->operator_codes();
   if (!codes) return;
   for (flatbuffers::uoffset_t i = 0; i < codes->size(); ++i) {
     const auto* c = codes->Get(i);
@@ -149,12 +149,12 @@ void Flatlift::gen_opcode_dict() {
       throw_with_note(KeyError(static_cast<int64_t>(code)),
                       "entry " + std::to_string(i) + " of the operator code table names builtin code " +
                           std::to_string(code) + ", which has no operator");
-    opcode_dict[i] = name;
+    opcode_dict_[i] = name;
   }
 }
 
 void Flatlift::name_tensors() {
-  const auto* tensors = tflite_graph->tensors();
+  const auto* tensors = tflite_graph_->tensors();
   const int64_t n = tensors ? tensors->size() : 0;
   // The names are copied out of the model, one per tensor: a model whose tensors share one
   // table (or one name string) would otherwise buy gigabytes of names with a few bytes, so
@@ -162,10 +162,10 @@ void Flatlift::name_tensors() {
   int64_t name_bytes = 0;
   for (int64_t i = 0; i < n; ++i)
     if (const auto* t = tensors->Get(i); t && t->name()) name_bytes += static_cast<int64_t>(t->name()->size()) + 1;
-  budget->require(name_bytes, "the names of the model's " + std::to_string(n) + " tensors");
-  std::vector<std::string>& names_of = tensor_map.tensor_names();
+  budget_->require(name_bytes, "the names of the model's " + std::to_string(n) + " tensors");
+  std::vector<std::string>& names_of = tensor_map_.tensor_names();
   names_of.resize(n);
-  tensor_map.resize(static_cast<std::size_t>(n));
+  tensor_map_.resize(static_cast<std::size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
     const auto* t = tensors->Get(i);
     std::string& name = names_of[i];
@@ -175,11 +175,11 @@ void Flatlift::name_tensors() {
   }
   // Distinct names, as models have them, are reserved where they are (tensor_map keeps them
   // unchanged for the importer's life), not copied into the name index.
-  if (names.hold(names_of)) return;
-  names.expect(static_cast<std::size_t>(n));
+  if (names_.hold(names_of)) return;
+  names_.expect(static_cast<std::size_t>(n));
   std::vector<int64_t> repeated;  // tensors whose name an earlier tensor has
   for (int64_t i = 0; i < n; ++i)
-    if (!names.reserve(names_of[i])) repeated.push_back(i);
+    if (!names_.reserve(names_of[i])) repeated.push_back(i);
   // Two tensors of one name would share one node and overwrite each other's values: the later
   // ones get names of their own, which meet no tensor name of the model. The first tensor of
   // each name keeps it, so the map views the names where they are.
@@ -187,12 +187,12 @@ void Flatlift::name_tensors() {
   for (int64_t i = 0; i < n; ++i) first.try_emplace(names_of[i], i);
   int64_t renamed_bytes = 0;  // each new name, and the warning line that shows it
   for (int64_t i : repeated) renamed_bytes += 3 * static_cast<int64_t>(names_of[i].size()) + 160;
-  budget->require(renamed_bytes, "the new names of " + std::to_string(repeated.size()) + " tensors of repeated names");
+  budget_->require(renamed_bytes, "the new names of " + std::to_string(repeated.size()) + " tensors of repeated names");
   for (int64_t i : repeated) {
     const std::string& name = names_of[i];
     std::string unique = name + "_lx_" + std::to_string(i);
-    while (names.reserved(unique)) unique += "_";
-    names.reserve(unique);
+    while (names_.reserved(unique)) unique += "_";
+    names_.reserve(unique);
     print_line("WARNING: Tensors " + std::to_string(first.at(name)) + " and " + std::to_string(i) +
                " share the name '" + name + "'; tensor " + std::to_string(i) + " is imported as '" +
                unique + "'");
@@ -206,24 +206,24 @@ Flatlift::Result Flatlift::run() {
   import_inputs();
   import_constants();
   import_operations();
-  print_line("Imported model has " + std::to_string(nxgraph->size()) + " nodes");
+  print_line("Imported model has " + std::to_string(graph_->size()) + " nodes");
   clean_graph();
-  print_line("Cleaned model has " + std::to_string(nxgraph->size()) + " nodes");
+  print_line("Cleaned model has " + std::to_string(graph_->size()) + " nodes");
   // The importer usually lives on beside the converted graph without generating another name:
   // the name index's table is built again if it does.
-  names.release_table();
+  names_.release_table();
   bytes_->rest();  // the pages of the tables and of the values changed at import
-  return {nxgraph, input_names, output_names};
+  return {graph_, input_names_, output_names_};
 }
 
 // ---- Services ----
 
 int64_t Flatlift::operator_count() const {
-  return tflite_graph->operators() ? tflite_graph->operators()->size() : 0;
+  return tflite_graph_->operators() ? tflite_graph_->operators()->size() : 0;
 }
 
 const ::tflite::Operator& Flatlift::operator_at(int64_t i) const {
-  return checked_entry(tflite_graph->operators(), i, operator_count(), "operator");
+  return checked_entry(tflite_graph_->operators(), i, operator_count(), "operator");
 }
 
 const ::tflite::Operator& Flatlift::operator_at_offset(int64_t pos) const {
@@ -234,27 +234,27 @@ const ::tflite::Operator& Flatlift::operator_at_offset(int64_t pos) const {
   throw ValueError("no operator of the first subgraph is stored at offset " + std::to_string(pos));
 }
 
-int64_t Flatlift::tensor_count() const { return static_cast<int64_t>(tensor_map.tensor_names().size()); }
+int64_t Flatlift::tensor_count() const { return static_cast<int64_t>(tensor_map_.tensor_names().size()); }
 
 const ::tflite::Tensor& Flatlift::tensor(int64_t index) const {
-  return checked_entry(tflite_graph->tensors(), index, tensor_count(), "tensor");
+  return checked_entry(tflite_graph_->tensors(), index, tensor_count(), "tensor");
 }
 
 const std::string& Flatlift::tensor_name(int64_t index) const {
   tensor(index);
-  return tensor_map.tensor_names()[static_cast<std::size_t>(index)];
+  return tensor_map_.tensor_names()[static_cast<std::size_t>(index)];
 }
 
 const std::string& Flatlift::op_name(const ::tflite::Operator& op) const {
-  auto it = opcode_dict.find(op.opcode_index());
-  if (it == opcode_dict.end()) {
+  auto it = opcode_dict_.find(op.opcode_index());
+  if (it == opcode_dict_.end()) {
     const auto* outs = op.outputs();
     std::string which = "an operator";
     if (outs && outs->size() > 0 && outs->Get(0) >= 0 && outs->Get(0) < tensor_count())
       which = "the operator writing tensor '" + tensor_name(outs->Get(0)) + "'";
     throw_with_note(KeyError(static_cast<int64_t>(op.opcode_index())),
                     which + " names entry " + std::to_string(op.opcode_index()) +
-                        " of the operator code table, which holds " + std::to_string(opcode_dict.size()) +
+                        " of the operator code table, which holds " + std::to_string(opcode_dict_.size()) +
                         " entries");
   }
   return it->second;
@@ -297,7 +297,7 @@ int64_t Flatlift::output_index(const ::tflite::Operator& op, int64_t j) const {
 
 const std::string& Flatlift::operand_node(const ::tflite::Operator& op, int64_t k) const {
   int64_t idx = input_index(op, k);
-  if (const std::string* node = tensor_map.find(idx)) return *node;
+  if (const std::string* node = tensor_map_.find(idx)) return *node;
   // The operand has no node: its producer was not converted (an operator reported as not
   // supported leaves its results without nodes), or nothing produces it at all.
   std::string producer;
@@ -413,12 +413,12 @@ void Flatlift::set_quantization(NodeData& data, const ::tflite::Tensor& t) const
 std::string Flatlift::fused_activation(int64_t code) const {
   if (auto a = activation_name(code)) return *a;
   if (code == 2) return "relu_n1_to_1";
-  print_line(fill(fuse_act_warning_message, std::to_string(code)));
+  print_line(fill(fuse_act_warning_message_, std::to_string(code)));
   return "linear";
 }
 
 void Flatlift::report_unsupported(const ::tflite::Operator& op) {
-  print_line(fill(op_not_supported_message, op_name(op)));
+  print_line(fill(op_not_supported_message_, op_name(op)));
   const std::vector<std::string> outputs = tensor_names_of(op_outputs(op));
   importer::leave_out({op_name(op), outputs.empty() ? std::string() : outputs.front(), ""}, outputs);
 }
@@ -434,7 +434,7 @@ bool Flatlift::has_data(int64_t index) const { return has_data(tensor(index), in
 
 bool Flatlift::has_data(const ::tflite::Tensor& t, int64_t index) const {
   uint32_t b = t.buffer();
-  const auto* buffers = tflite_model->buffers();
+  const auto* buffers = tflite_model_->buffers();
   if (!buffers || b >= buffers->size())
     throw ValueError("tensor '" + tensor_name(index) + "' refers to buffer " + std::to_string(b) +
                      ", but the model has " + std::to_string(buffers ? buffers->size() : 0));
@@ -462,24 +462,24 @@ NodeData Flatlift::external_node(int64_t index) const {
 // ---- Graph inputs and constants ----
 
 void Flatlift::import_inputs() {
-  const auto* inputs = tflite_graph->inputs();
+  const auto* inputs = tflite_graph_->inputs();
   if (!inputs) return;
   for (int32_t idx : *inputs) {
     const std::string& name = tensor_name(idx);
     if (!in_skeleton(idx)) continue;
-    nxgraph->add_node(name, external_node(idx));
+    graph_->add_node(name, external_node(idx));
     enter(idx, name);
   }
 }
 
 void Flatlift::import_constants() {
-  const auto* buffers = tflite_model->buffers();
+  const auto* buffers = tflite_model_->buffers();
   ValueBlocks copies;
   for (int64_t i = 0; i < tensor_count(); ++i) {
-    if (tensor_map.contains(i)) continue;
+    if (tensor_map_.contains(i)) continue;
     const auto& t = tensor(i);  // checked once for every step below
     if (!has_data(t, i)) continue;
-    const std::string& name = tensor_map.tensor_names()[static_cast<std::size_t>(i)];
+    const std::string& name = tensor_map_.tensor_names()[static_cast<std::size_t>(i)];
     if (!in_skeleton(i)) continue;
     DType dt = tensor_dtype(t, i);
     if (!oxa::has_data(dt))
@@ -529,7 +529,7 @@ void Flatlift::import_constants() {
     d.set("output_shape", std::move(shape));
     d.set("np_tensor", std::move(value));
     set_quantization(d, t);
-    nxgraph->add_node(name, std::move(d));
+    graph_->add_node(name, std::move(d));
     enter(i, name);
   }
 }
@@ -538,7 +538,7 @@ void Flatlift::import_constants() {
 
 void Flatlift::import_operations() {
   // The table and its length are read once; each entry is still checked (operator_at's rule).
-  const auto* ops = tflite_graph->operators();
+  const auto* ops = tflite_graph_->operators();
   const int64_t count = operator_count();
   for (int64_t i = 0; i < count; ++i) {
     const auto& op = checked_entry(ops, i, count, "operator");
@@ -555,9 +555,9 @@ void Flatlift::import_operations() {
     if (input_cut_ && op.outputs() && op.outputs()->size() > 0 && op.outputs()->Get(0) >= 0) {
       int64_t o = op.outputs()->Get(0);
       const std::string& name = tensor_name(o);
-      bool is_cut = std::find(trim_input_names.begin(), trim_input_names.end(), name) != trim_input_names.end();
-      if (is_cut && !nxgraph->has_node(name)) {
-        nxgraph->add_node(name, external_node(o));
+      bool is_cut = std::find(trim_input_names_.begin(), trim_input_names_.end(), name) != trim_input_names_.end();
+      if (is_cut && !graph_->has_node(name)) {
+        graph_->add_node(name, external_node(o));
         enter(o, name);
         continue;
       }

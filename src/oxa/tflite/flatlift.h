@@ -23,6 +23,7 @@
 #include "oxa/import/cleanup.h"
 #include "oxa/import/fold.h"
 #include "oxa/import/frame.h"
+#include "oxa/import/io_names.h"
 #include "oxa/import/model_file.h"
 #include "oxa/import/names.h"
 #include "oxa/import/result.h"
@@ -38,8 +39,7 @@ struct QuantizationParameters;
 namespace oxa::tfl {
 
 using importer::Bytes;
-// The importer kit's fold guard and message filling, used throughout the translators.
-using importer::fill;
+// The importer kit's fold guard, used throughout the translators.
 using importer::kMaxValueBytes;
 using importer::value_fits;
 
@@ -88,7 +88,7 @@ class TensorMap {
   std::unordered_map<int64_t, std::string> others_;
 };
 
-class Flatlift {
+class Flatlift : public importer::IoNames {
  public:
   // Parses `bytes` (kept alive for the life of the importer and of every constant that views
   // them). The whole buffer passes the FlatBuffers verifier first; a buffer that fails it, or a
@@ -190,7 +190,7 @@ class Flatlift {
   // activation).
   std::string fused_activation(int64_t code) const;
   // Enters a produced tensor in tensor_map.
-  void enter(int64_t tensor_index, const std::string& node) { tensor_map.set(tensor_index, node); }
+  void enter(int64_t tensor_index, const std::string& node) { tensor_map_.set(tensor_index, node); }
   // The bytes of the model.
   const std::shared_ptr<const ModelBytes>& bytes() const { return bytes_; }
   // The tensor skeleton generate_import_graph makes: a node per tensor (the graph inputs first),
@@ -205,32 +205,39 @@ class Flatlift {
   // method of a Python subclass) and returns true, or returns false to use the table.
   std::function<bool(const ::tflite::Operator&, const std::string& name)> translator_override;
 
-  // ---- Attributes ----
-  const ::tflite::Model* tflite_model = nullptr;
-  const ::tflite::SubGraph* tflite_graph = nullptr;
-  std::shared_ptr<Graph> nxgraph;
-  StrList input_names;
-  StrList output_names;
-  std::string input_format;
-  int64_t batch;
-  std::map<int64_t, std::string> opcode_dict;
-  TensorMap tensor_map;
+  // ---- State ----
+  const ::tflite::Model* tflite_model() const { return tflite_model_; }
+  const ::tflite::SubGraph* tflite_graph() const { return tflite_graph_; }
+  // The graph the import builds. Its input and output names, and the cut's, are those of
+  // importer::IoNames.
+  const std::shared_ptr<Graph>& graph() const { return graph_; }
+  const std::string& input_format() const { return input_format_; }
+  int64_t batch() const { return batch_; }
+  // Operator-code index -> builtin name (gen_opcode_dict).
+  const std::map<int64_t, std::string>& opcode_dict() const { return opcode_dict_; }
+  // Tensor index -> the node that carries it (enter).
+  const TensorMap& tensor_map() const { return tensor_map_; }
   // The model's tensor names (as imported) and the names translators generated: a generated
   // name must meet neither.
-  importer::NameRegistry names;
-  StrList trim_input_names;
-  StrList trim_output_names;
+  importer::NameRegistry& names() { return names_; }
+  const importer::NameRegistry& names() const { return names_; }
   // `conv` nodes made from a depthwise convolution of a one-channel input. They are the ordinary
   // convolutions they compute (groups 1, M outputs): clean_filters turns their filter
   // [1, H, W, M] into [H, W, 1, M].
-  std::unordered_set<std::string> single_channel_depthwise;
-  std::string calc_warning_message;
-  std::string fuse_act_warning_message;
-  std::string calc_not_implemented_message;
-  std::string op_not_supported_message;
+  const std::unordered_set<std::string>& single_channel_depthwise() const { return single_channel_depthwise_; }
+  void add_single_channel_depthwise(const std::string& node) { single_channel_depthwise_.insert(node); }
+  // The printed messages, templates with one slot (fill); a caller may set its own.
+  const std::string& calc_warning_message() const { return calc_warning_message_; }
+  void set_calc_warning_message(std::string text) { calc_warning_message_ = std::move(text); }
+  const std::string& fuse_act_warning_message() const { return fuse_act_warning_message_; }
+  void set_fuse_act_warning_message(std::string text) { fuse_act_warning_message_ = std::move(text); }
+  const std::string& calc_not_implemented_message() const { return calc_not_implemented_message_; }
+  void set_calc_not_implemented_message(std::string text) { calc_not_implemented_message_ = std::move(text); }
+  const std::string& op_not_supported_message() const { return op_not_supported_message_; }
+  void set_op_not_supported_message(std::string text) { op_not_supported_message_ = std::move(text); }
   // The conversion's budget for the values the import computes or generates (core/budget.h),
   // sized from the model by the constructor.
-  std::shared_ptr<ValueBudget> budget;
+  const std::shared_ptr<ValueBudget>& budget() const { return budget_; }
 
  private:
   void name_tensors();
@@ -263,11 +270,28 @@ class Flatlift {
   // A node for a graph input or cut input: op "external", datatype, shape, quantisation.
   NodeData external_node(int64_t index) const;
 
+  // The clean-up's context reads and changes the state above (cleanup.cc).
+  friend struct Cleanup;
+
+  const ::tflite::Model* tflite_model_ = nullptr;
+  const ::tflite::SubGraph* tflite_graph_ = nullptr;
+  std::shared_ptr<Graph> graph_;
+  std::string input_format_;
+  int64_t batch_;
+  std::map<int64_t, std::string> opcode_dict_;
+  TensorMap tensor_map_;
+  importer::NameRegistry names_;
+  std::unordered_set<std::string> single_channel_depthwise_;
+  std::string calc_warning_message_;
+  std::string fuse_act_warning_message_;
+  std::string calc_not_implemented_message_;
+  std::string op_not_supported_message_;
+  std::shared_ptr<ValueBudget> budget_;
   std::shared_ptr<const ModelBytes> bytes_;
   // See import_graph: null until built or asked for. skeleton_kept_ marks the tensors of the
   // skeleton by index (empty before generate_import_graph); a graph handed out is what
   // in_skeleton reads, so that a caller's change to it counts.
-  std::shared_ptr<Graph> import_nxgraph;
+  std::shared_ptr<Graph> import_graph_;
   std::vector<char> skeleton_kept_;
   // Whether the input cut was made (every cut input name is a tensor the output cut kept): only
   // then does import_operations turn the operators that write cut inputs into graph inputs.

@@ -1,7 +1,7 @@
 // The translator table of the TFLite importer: builtin operator name -> translator. Each op
 // family registers its rows in its own file (ops_<family>.cc); register_all() (op_table.cc) calls
 // them in a fixed order. A translator receives the importer and the operator; it adds its nodes
-// to nxgraph and enters the tensors it produces in tensor_map.
+// to the graph and enters the tensors it produces in tensor_map.
 #pragma once
 
 #include "oxa/import/dispatch.h"

@@ -78,7 +78,7 @@ void import_CONCATENATION(Flatlift& fl, const Operator& op) {
   // each: the sum cannot overflow.)
   int64_t elements = 0;
   for (const Tensor& p : parts) elements += p.size();
-  if (!fl.budget->take({elements}, DType::Float64)) return;
+  if (!fl.budget()->take({elements}, DType::Float64)) return;
   Tensor joined = concatenate(parts, axis, out.name);
   // Integer (quantised) values under an activation are left to the runtime.
   if (activation != "linear" && !is_floating(joined.dtype())) return;

@@ -20,114 +20,174 @@ using namespace weighted;
 
 // ---- convolution ----
 
-void import_CONV_impl(Flatlift& fl, const Operator& op, bool depthwise) {
-  const Output out = tfl::frame::output(fl, op);
-  std::string input_name = operand(fl, op, 0);
-  const NodeData* input_node = &node(fl, input_name);
-  const NodeData* s2b = nullptr;
-  if (input_node->op() == "space_to_batch") {
-    s2b = input_node;
-    input_name = s2b->get_str("input");
-    input_node = &node(fl, input_name);
-  }
-  const IntList input_shape = input_node->output_shape();
-  const std::string filt_name = operand(fl, op, 1);
-  const IntList filt_shape = node(fl, filt_name).output_shape();
-  // An omitted bias (index -1, or no third operand) leaves the node without `bias`.
-  std::optional<std::string> bias_name;
-  if (fl.has_input(op, 2)) bias_name = operand(fl, op, 2);
-  require_rank(fl, op, input_name, input_shape, 4);
-  require_rank(fl, op, filt_name, filt_shape, 4);
+// What a convolution reads: operand 0, or, when that is the result of a space-to-batch operator
+// (the space-to-batch form of a dilated convolution), that operator's input.
+struct ConvInput {
+  std::string name;
+  const NodeData* node = nullptr;
+  const NodeData* space_to_batch = nullptr;
+};
 
-  IntList output_shape = input_shape;
-  int64_t pad_code, stride_h, stride_w, dil_h, dil_w, groups = 1;
+ConvInput conv_input(Flatlift& fl, const Operator& op) {
+  ConvInput in{operand(fl, op, 0)};
+  in.node = &node(fl, in.name);
+  if (in.node->op() == "space_to_batch") {
+    in.space_to_batch = in.node;
+    in.name = in.space_to_batch->get_str("input");
+    in.node = &node(fl, in.name);
+  }
+  return in;
+}
+
+// What the options table gives a convolution, and the output channels its filter gives.
+struct ConvOptions {
+  int64_t channels = 0;
+  int64_t pad_code = 0;
+  IntList stride, dilation;
+  int64_t groups = 1;
   std::string activation;
-  if (depthwise) {
-    const auto& o = options<::tflite::DepthwiseConv2DOptions>(op);
-    output_shape[3] = filt_shape[3];
-    activation = activation_of(fl, o);
-    const int64_t c = output_shape[3], m = o.depth_multiplier();
-    if (m <= 0)
-      throw ValueError("Improper depth multiplier " + std::to_string(m) + ": it must be at least 1");
-    if (c % m != 0)
-      throw ValueError("Improper depth multipler for input channels" + std::string(21, ' ') +
-                       std::to_string(input_shape[3]) + ", output channels " + std::to_string(c) +
-                       " and depth multiplier " + std::to_string(m));
-    groups = c / m;
-    pad_code = static_cast<int64_t>(o.padding());
-    stride_h = o.stride_h(), stride_w = o.stride_w();
-    dil_h = o.dilation_h_factor(), dil_w = o.dilation_w_factor();
-  } else {
-    const auto& o = options<::tflite::Conv2DOptions>(op);
-    output_shape[3] = filt_shape[0];
-    activation = activation_of(fl, o);
-    pad_code = static_cast<int64_t>(o.padding());
-    stride_h = o.stride_h(), stride_w = o.stride_w();
-    dil_h = o.dilation_h_factor(), dil_w = o.dilation_w_factor();
-  }
-  require_positive(fl, op, "strides", stride_h, stride_w);
-  require_positive(fl, op, "dilation factors", dil_h, dil_w);
+};
 
-  IntList dilation = {dil_h, dil_w}, stride = {stride_h, stride_w}, head = {0, 0}, tail = {0, 0};
-  if (s2b) {
-    // A dilated convolution in space-to-batch form: the block shape is the dilation (times the
-    // convolution's own), the space-to-batch paddings and the convolution's own padding (scaled by
-    // the block) are the padding; the batch-to-space crops are taken off when that operator is
-    // translated.
-    const IntList& block = s2b->get_ints("dilation");
-    const IntList& s2b_head = s2b->get_ints("head");
-    const IntList& s2b_tail = s2b->get_ints("tail");
-    if (block.size() != 2)
-      throw ValueError("the convolution '" + out.name + "' reads a space-to-batch result with block shape " +
-                       shape_text(block) + "; only two spatial dimensions are supported");
-    if (stride_h != 1 || stride_w != 1)
-      throw ValueError("the convolution '" + out.name +
-                       "' reads a space-to-batch result with a stride other than 1, which is not supported");
-    for (int i = 0; i < 2; ++i) {
-      const int64_t k = filt_shape[1 + i], inner_dil = dilation[i];
-      dilation[i] = block[i] * inner_dil;  // both at most 2^31 - 1: no overflow
-      // A dilation beyond the model's own extents (32-bit) would overflow the padding and
-      // output arithmetic below.
-      if (dilation[i] > INT32_MAX)
-        throw ValueError("the convolution '" + out.name + "' reads a space-to-batch result with block shape " +
-                         shape_text(block) + ": its dilation " + std::to_string(dilation[i]) + " is too large");
-      int64_t inner_head = 0, inner_tail = 0;
-      if (pad_code == 0) {
-        const int64_t t = (k - 1) * inner_dil;
-        inner_head = t / 2, inner_tail = t - t / 2;
-      }
-      head[i] = s2b_head[1 + i] + block[i] * inner_head;
-      tail[i] = s2b_tail[1 + i] + block[i] * inner_tail;
-      const int64_t in = input_shape[1 + i], fd = (k - 1) * dilation[i] + 1;
-      output_shape[1 + i] = in < 0 ? -1 : in + head[i] + tail[i] - fd + 1;
-    }
-  } else {
-    for (int i = 0; i < 2; ++i) {
-      const int64_t fd = (filt_shape[1 + i] - 1) * dilation[i] + 1;
-      Spatial r = same_or_valid(pad_code == 0, input_shape[1 + i], fd, stride[i]);
-      output_shape[1 + i] = r.out, head[i] = r.head, tail[i] = r.tail;
-    }
-  }
+// A depthwise convolution: the filter's last extent is the output channels, which the depth
+// multiplier must divide (the quotient is the groups).
+ConvOptions depthwise_options(const Flatlift& fl, const Operator& op, const IntList& input_shape,
+                              const IntList& filt_shape) {
+  const auto& o = options<::tflite::DepthwiseConv2DOptions>(op);
+  ConvOptions c;
+  c.channels = filt_shape[3];
+  c.activation = activation_of(fl, o);
+  const int64_t m = o.depth_multiplier();
+  if (m <= 0)
+    throw ValueError("Improper depth multiplier " + std::to_string(m) + ": it must be at least 1");
+  if (c.channels % m != 0)
+    throw ValueError("Improper depth multipler for input channels" + std::string(21, ' ') +
+                     std::to_string(input_shape[3]) + ", output channels " + std::to_string(c.channels) +
+                     " and depth multiplier " + std::to_string(m));
+  c.groups = c.channels / m;
+  c.pad_code = static_cast<int64_t>(o.padding());
+  c.stride = {o.stride_h(), o.stride_w()};
+  c.dilation = {o.dilation_h_factor(), o.dilation_w_factor()};
+  return c;
+}
 
+// An ordinary convolution: the filter's first extent is the output channels.
+ConvOptions conv_options(const Flatlift& fl, const Operator& op, const IntList& filt_shape) {
+  const auto& o = options<::tflite::Conv2DOptions>(op);
+  ConvOptions c;
+  c.channels = filt_shape[0];
+  c.activation = activation_of(fl, o);
+  c.pad_code = static_cast<int64_t>(o.padding());
+  c.stride = {o.stride_h(), o.stride_w()};
+  c.dilation = {o.dilation_h_factor(), o.dilation_w_factor()};
+  return c;
+}
+
+// The spatial window of the node: its dilation, the padding before and after each spatial
+// dimension, and the output shape.
+struct ConvWindow {
+  IntList dilation;
+  IntList head = {0, 0}, tail = {0, 0};
+  IntList output_shape;
+
+  // Unpadded, the options' dilation, the input's shape with the output channels.
+  ConvWindow(const ConvOptions& c, const IntList& input_shape) : dilation(c.dilation), output_shape(input_shape) {
+    output_shape[3] = c.channels;
+  }
+};
+
+// The window of a convolution that reads its input directly: SAME or VALID padding.
+ConvWindow pad_window(const ConvOptions& c, const IntList& input_shape, const IntList& filt_shape) {
+  ConvWindow w(c, input_shape);
+  for (int i = 0; i < 2; ++i) {
+    const int64_t fd = (filt_shape[1 + i] - 1) * w.dilation[i] + 1;
+    Spatial r = same_or_valid(c.pad_code == 0, input_shape[1 + i], fd, c.stride[i]);
+    w.output_shape[1 + i] = r.out, w.head[i] = r.head, w.tail[i] = r.tail;
+  }
+  return w;
+}
+
+// The window of a dilated convolution in space-to-batch form, folded into the one convolution:
+// the block shape is the dilation (times the convolution's own), the space-to-batch paddings and
+// the convolution's own padding (scaled by the block) are the padding; the batch-to-space crops
+// are taken off when that operator is translated.
+ConvWindow fold_space_to_batch(const std::string& conv, const NodeData& s2b, const ConvOptions& c,
+                               const IntList& input_shape, const IntList& filt_shape) {
+  const IntList& block = s2b.get_ints("dilation");
+  const IntList& s2b_head = s2b.get_ints("head");
+  const IntList& s2b_tail = s2b.get_ints("tail");
+  if (block.size() != 2)
+    throw ValueError("the convolution '" + conv + "' reads a space-to-batch result with block shape " +
+                     shape_text(block) + "; only two spatial dimensions are supported");
+  if (c.stride[0] != 1 || c.stride[1] != 1)
+    throw ValueError("the convolution '" + conv +
+                     "' reads a space-to-batch result with a stride other than 1, which is not supported");
+  ConvWindow w(c, input_shape);
+  for (int i = 0; i < 2; ++i) {
+    const int64_t k = filt_shape[1 + i], inner_dil = c.dilation[i];
+    w.dilation[i] = block[i] * inner_dil;  // both at most 2^31 - 1: no overflow
+    // A dilation beyond the model's own extents (32-bit) would overflow the padding and output
+    // arithmetic below.
+    if (w.dilation[i] > INT32_MAX)
+      throw ValueError("the convolution '" + conv + "' reads a space-to-batch result with block shape " +
+                       shape_text(block) + ": its dilation " + std::to_string(w.dilation[i]) + " is too large");
+    int64_t inner_head = 0, inner_tail = 0;
+    if (c.pad_code == 0) {
+      const int64_t t = (k - 1) * inner_dil;
+      inner_head = t / 2, inner_tail = t - t / 2;
+    }
+    w.head[i] = s2b_head[1 + i] + block[i] * inner_head;
+    w.tail[i] = s2b_tail[1 + i] + block[i] * inner_tail;
+    const int64_t in = input_shape[1 + i], fd = (k - 1) * w.dilation[i] + 1;
+    w.output_shape[1 + i] = in < 0 ? -1 : in + w.head[i] + w.tail[i] - fd + 1;
+  }
+  return w;
+}
+
+NodeData conv_node(const std::string& input_name, const std::string& filt_name,
+                   const std::optional<std::string>& bias_name, const ConvOptions& c, const ConvWindow& w,
+                   DType dtype) {
   NodeData d;
   d.set("op", std::string("conv"));
   d.set("input", input_name);
   d.set("filter", filt_name);
   if (bias_name) d.set("bias", *bias_name);
-  d.set("dilation", nhwc(1, dilation[0], dilation[1]));
-  d.set("stride", nhwc(1, stride[0], stride[1]));
-  d.set("head", nhwc(0, head[0], head[1]));
-  d.set("tail", nhwc(0, tail[0], tail[1]));
-  d.set("groups", groups);
-  d.set("activation", activation);
-  d.set("datatype", out.dtype);
+  d.set("dilation", nhwc(1, w.dilation[0], w.dilation[1]));
+  d.set("stride", nhwc(1, c.stride[0], c.stride[1]));
+  d.set("head", nhwc(0, w.head[0], w.head[1]));
+  d.set("tail", nhwc(0, w.tail[0], w.tail[1]));
+  d.set("groups", c.groups);
+  d.set("activation", c.activation);
+  d.set("datatype", dtype);
   d.set("format", std::string("nhwc"));
-  d.set("output_shape", output_shape);
-  std::vector<std::string> sources = {input_name, filt_name};
+  d.set("output_shape", w.output_shape);
+  return d;
+}
+
+void import_CONV_impl(Flatlift& fl, const Operator& op, bool depthwise) {
+  const Output out = tfl::frame::output(fl, op);
+  const ConvInput in = conv_input(fl, op);
+  const IntList input_shape = in.node->output_shape();
+  const std::string filt_name = operand(fl, op, 1);
+  const IntList filt_shape = node(fl, filt_name).output_shape();
+  // An omitted bias (index -1, or no third operand) leaves the node without `bias`.
+  std::optional<std::string> bias_name;
+  if (fl.has_input(op, 2)) bias_name = operand(fl, op, 2);
+  require_rank(fl, op, in.name, input_shape, 4);
+  require_rank(fl, op, filt_name, filt_shape, 4);
+
+  const ConvOptions c =
+      depthwise ? depthwise_options(fl, op, input_shape, filt_shape) : conv_options(fl, op, filt_shape);
+  require_positive(fl, op, "strides", c.stride[0], c.stride[1]);
+  require_positive(fl, op, "dilation factors", c.dilation[0], c.dilation[1]);
+  const ConvWindow w = in.space_to_batch
+                           ? fold_space_to_batch(out.name, *in.space_to_batch, c, input_shape, filt_shape)
+                           : pad_window(c, input_shape, filt_shape);
+
+  std::vector<std::string> sources = {in.name, filt_name};
   if (bias_name) sources.push_back(*bias_name);
   const NodeData& data_operand = node(fl, operand(fl, op, 0));
-  add_output_node(fl, out, std::move(d), sources);
-  if (depthwise && groups == 1) fl.single_channel_depthwise.insert(out.name);
+  add_output_node(fl, out, conv_node(in.name, filt_name, bias_name, c, w, out.dtype), sources);
+  if (depthwise && c.groups == 1) fl.add_single_channel_depthwise(out.name);
   // The space-to-batch node stays for any other reader; pruning removes it once none is left.
   report_constant_input(fl, op, data_operand);
 }
@@ -167,7 +227,7 @@ void import_SPACE_TO_BATCH_ND(Flatlift& fl, const Operator& op) {
   }
   if (output_shape[0] >= 0 && __builtin_mul_overflow(output_shape[0], blocks, &output_shape[0]))
     throw ValueError("SPACE_TO_BATCH_ND '" + out.name + "': the batch of the result overflows");
-  importer::emit(*fl.nxgraph, out.name,
+  importer::emit(*fl.graph(), out.name,
                  NodeData{{"op", std::string("space_to_batch")}, {"input", input_name},
                           {"dilation", block}, {"head", head}, {"tail", tail},
                           {"datatype", input_node.get_dtype("datatype")},
@@ -192,9 +252,9 @@ bool is_dilated_pattern(Flatlift& fl, int64_t input_index, const NodeData& conv)
   if (!p) return false;
   const std::string& name = fl.op_name(*p);
   if ((name != "CONV_2D" && name != "DEPTHWISE_CONV_2D") || !fl.has_input(*p, 0)) return false;
-  const std::string* node = fl.tensor_map.find(fl.input_index(*p, 0));
+  const std::string* node = fl.tensor_map().find(fl.input_index(*p, 0));
   if (!node) return false;
-  const NodeData* s = fl.nxgraph->find(*node);
+  const NodeData* s = fl.graph()->find(*node);
   return s && s->op() == "space_to_batch";
 }
 
@@ -256,7 +316,7 @@ void import_TRANSPOSE_CONV(Flatlift& fl, const Operator& op) {
   if (is_constant(shape_node)) {
     output_shape = extents(shape_node.get_tensor("np_tensor"), "the output shape of '" + out.name + "'");
   } else {
-    print_line(fl.calc_warning_message);
+    print_line(fl.calc_warning_message());
     output_shape = fl.tensor_shape(out.index);
   }
   const auto& o = options<::tflite::TransposeConvOptions>(op);

@@ -63,7 +63,7 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
       throw ValueError("FULLY_CONNECTED '" + out.name + "': a zero bias of " + std::to_string(units) +
                        " units cannot be made (the weights of shape " + shape_text(b_shape) + " are not a "
                        "size that a model holds)");
-    fl.budget->require({units}, out.dtype,
+    fl.budget()->require({units}, out.dtype,
                        "FULLY_CONNECTED '" + out.name + "': a zero bias of " + std::to_string(units) + " units");
     NodeData z;
     z.set("op", std::string("constant"));
@@ -75,7 +75,7 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
       z.set("zero_point", zeros_of(out.dtype, {1}));
       z.set("quant_axis", int64_t{0});
     }
-    importer::emit(*fl.nxgraph, bias_name, std::move(z), {});
+    importer::emit(*fl.graph(), bias_name, std::move(z), {});
   }
   NodeData d;
   d.set("op", std::string("linear"));
@@ -100,7 +100,7 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
   if (static_cast<double>(rows_a) * static_cast<double>(bv.size()) > kMaxFoldWork) return;
   // So is one whose result (computed in doubles) would be larger than any model holds or than
   // the conversion's budget allows.
-  if (!fl.budget->take({rows_a, bv.shape()[0]}, DType::Float64)) return;
+  if (!fl.budget()->take({rows_a, bv.shape()[0]}, DType::Float64)) return;
   Shape folded_shape(output_shape.begin(), output_shape.end());
   if (std::any_of(output_shape.begin(), output_shape.end(), [](int64_t v) { return v < 0; }))
     folded_shape = {rows_a, bv.shape()[0]};

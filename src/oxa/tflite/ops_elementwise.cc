@@ -1,6 +1,6 @@
 // TFLite translators: binary arithmetic, activations and unary math, hard swish, quantise,
 // dequantise, cast.
-// Each translator adds its node to nxgraph under the output tensor's name, links it to its
+// Each translator adds its node to the graph under the output tensor's name, links it to its
 // operands, enters the output in tensor_map and copies the output's quantisation. A constant
 // operand is computed at import time where a fold exists; value-changing folds do not run on
 // quantised values, whose stored integers mean nothing without their scales.
@@ -9,7 +9,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
-#include "oxa/import/untyped.h"
+#include "oxa/import/typed_expansions.h"
 #include "oxa/tflite/op_table.h"
 #include "oxa/tflite/ops_elementwise_frame.h"
 #include "oxa/tflite/tflite_access.h"
@@ -47,14 +47,14 @@ void binary(Flatlift& fl, const ::tflite::Operator& op, const char* opname, Bina
   attrs.set("datatype", out.dtype);
   attrs.set("output_shape", std::move(shape));
   // Both operands' nodes were found above.
-  NodeData& n = importer::emit(*fl.nxgraph, out.name, std::move(attrs), {x.name, y.name},
+  NodeData& n = importer::emit(*fl.graph(), out.name, std::move(attrs), {x.name, y.name},
                                importer::MissingOperand::Present);
   fl.enter(out.index, out.name);
   fl.set_quantization(n, out.tensor);
   if (!frame::may_compute(fl, op, n, {&x, &y})) return;
   // Small constants can broadcast to a value larger than any model holds, or than the import's
   // budget for folded values allows: left to the runtime.
-  if (!fl.budget->take(Flatlift::calc_binary_shape(x.value().shape(), y.value().shape(), out.name),
+  if (!fl.budget()->take(Flatlift::calc_binary_shape(x.value().shape(), y.value().shape(), out.name),
                            DType::Float64)) {
     frame::not_implemented(fl, op);
     return;
@@ -96,7 +96,7 @@ NodeData& one_operand_node(Flatlift& fl, const Output& out, const Operand& x, co
   attrs.set("datatype", out.dtype);
   for (const auto& [k, v] : after) attrs.set(k, v);
   attrs.set("output_shape", x.shape());
-  NodeData& n = importer::emit(*fl.nxgraph, out.name, std::move(attrs), {x.name}, importer::MissingOperand::Present);
+  NodeData& n = importer::emit(*fl.graph(), out.name, std::move(attrs), {x.name}, importer::MissingOperand::Present);
   fl.enter(out.index, out.name);
   if (quantised) fl.set_quantization(n, out.tensor);
   return n;
@@ -114,7 +114,7 @@ void unary(Flatlift& fl, const ::tflite::Operator& op, const std::string& opname
     return;
   }
   if (!frame::may_compute(fl, op, n, {&x})) return;
-  if (!fl.budget->take(x.value().shape(), DType::Float64)) return frame::not_implemented(fl, op);
+  if (!fl.budget()->take(x.value().shape(), DType::Float64)) return frame::not_implemented(fl, op);
   frame::store_value(n, fold(x.value()));
 }
 
@@ -122,7 +122,7 @@ void unary(Flatlift& fl, const ::tflite::Operator& op, const std::string& opname
 // of real numbers (not quantised), and room in the import's budget, which the value then takes.
 bool computes_here(Flatlift& fl, const Output& out, const Operand& x) {
   return x.constant() && !x.quantised() && !fl.has_quantization(out.tensor) &&
-         fl.budget->take(x.value().shape(), DType::Float64);
+         fl.budget()->take(x.value().shape(), DType::Float64);
 }
 
 // The node of a one-operand operator whose value is computed here (computes_here held).
@@ -142,19 +142,19 @@ DType expansion_type(const Flatlift& fl, const Output& out, const Operand& x) {
 // parameters, so that the result is the exact value rounded once.
 template <class Expand>
 void expanded(Flatlift& fl, const Output& out, const Operand& x, Expand expand) {
-  Graph& g = *fl.nxgraph;
+  Graph& g = *fl.graph();
   const bool quantised_out = fl.has_quantization(out.tensor);
   const DType dt = expansion_type(fl, out, x);
-  const importer::Expansion e{g, [&](const std::string& hint) { return fl.names.fresh(g, hint); },
+  const importer::Expansion e{g, [&](const std::string& hint) { return fl.names().fresh(g, hint); },
                               NodeData{{"datatype", dt}}, NodeData{{"datatype", dt}}, dt};
   std::string in = x.name;
   if (x.quantised()) {
-    in = fl.names.fresh(g, out.name + "_lx_real");
+    in = fl.names().fresh(g, out.name + "_lx_real");
     importer::emit(g, in,
                    NodeData{{"op", std::string("dequant")}, {"x", x.name}, {"datatype", dt}, {"output_shape", x.shape()}},
                    {x.name}, importer::MissingOperand::Present);
   }
-  const std::string result = quantised_out ? fl.names.fresh(g, out.name + "_lx_exact") : out.name;
+  const std::string result = quantised_out ? fl.names().fresh(g, out.name + "_lx_exact") : out.name;
   expand(e, result, in, x.shape());
   if (quantised_out) {
     NodeData q{{"op", std::string("quant")}, {"x", result}, {"datatype", out.dtype}, {"format", std::string("none")},
@@ -217,7 +217,7 @@ void import_PRELU(Flatlift& fl, const ::tflite::Operator& op) {
   const Operand scales = frame::operand(fl, op, 1);
   // The edge from the slopes follows the one from x.
   one_operand_node(fl, out, x, "prelu", {{"scales", scales.name}});
-  fl.nxgraph->add_edge(scales.name, out.name);
+  fl.graph()->add_edge(scales.name, out.name);
   if (x.constant()) frame::not_implemented(fl, op);
 }
 
@@ -246,7 +246,7 @@ void import_HARD_SWISH(Flatlift& fl, const ::tflite::Operator& op) {
     d.set("datatype", out.dtype);
     return d;
   };
-  Graph& g = *fl.nxgraph;
+  Graph& g = *fl.graph();
   importer::emit(g, three, constant(3.0f), {});
   importer::emit(g, add, node("add", x.name, &three), {x.name, three});
   importer::emit(g, relu, node("relu6", add, nullptr), {add});
@@ -266,7 +266,7 @@ void import_QUANTIZE(Flatlift& fl, const ::tflite::Operator& op) {
     frame::not_implemented(fl, op);
     return;
   }
-  if (!fl.budget->take(x.value().shape(), out.dtype)) return frame::not_implemented(fl, op);
+  if (!fl.budget()->take(x.value().shape(), out.dtype)) return frame::not_implemented(fl, op);
   // TFLite rounds halves away from zero.
   frame::store_value(n, folds::quantize(x.value(), n.get_tensor("quant_scale"), n.get_tensor("zero_point"),
                                         n.get_int("quant_axis"), out.dtype, folds::Rounding::HalfAwayFromZero));
@@ -277,7 +277,7 @@ void import_DEQUANTIZE(Flatlift& fl, const ::tflite::Operator& op) {
   const Operand x = frame::operand(fl, op, 0);
   NodeData& n = one_operand_node(fl, out, x, "dequant", {});
   if (!x.constant()) return;
-  if (!fl.budget->take(x.value().shape(), out.dtype)) return frame::not_implemented(fl, op);
+  if (!fl.budget()->take(x.value().shape(), out.dtype)) return frame::not_implemented(fl, op);
   // The stored integers mean what the input's own parameters say; an input without them
   // (float16 weights) is converted as it is.
   if (!x.quantised()) {
@@ -295,7 +295,7 @@ void import_CAST(Flatlift& fl, const ::tflite::Operator& op) {
   const Operand x = frame::operand(fl, op, 0);
   NodeData& n = one_operand_node(fl, out, x, "cast", {}, {}, /*quantised=*/false);
   if (!x.constant() || !frame::may_compute(fl, op, n, {&x})) return;
-  if (!fl.budget->take(x.value().shape(), out.dtype)) return frame::not_implemented(fl, op);
+  if (!fl.budget()->take(x.value().shape(), out.dtype)) return frame::not_implemented(fl, op);
   frame::store_value(n, kernels::cast(x.value(), out.dtype));
 }
 

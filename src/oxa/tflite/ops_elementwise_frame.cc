@@ -10,12 +10,12 @@ namespace oxa::tfl::frame {
 Output output(const Flatlift& fl, const ::tflite::Operator& op, int64_t j) {
   const int64_t idx = fl.output_index(op, j);
   const ::tflite::Tensor& t = fl.tensor(idx);
-  return {idx, fl.tensor_map.tensor_names()[static_cast<std::size_t>(idx)], fl.tensor_dtype(t, idx), t};
+  return {idx, fl.tensor_map().tensor_names()[static_cast<std::size_t>(idx)], fl.tensor_dtype(t, idx), t};
 }
 
 Operand operand(Flatlift& fl, const ::tflite::Operator& op, int64_t k) {
   const std::string& name = fl.operand_node(op, k);
-  return {name, &fl.nxgraph->node(name)};
+  return {name, &fl.graph()->node(name)};
 }
 
 IntList const_ints(const Operand& o, std::string_view node, std::string_view what) {
@@ -29,7 +29,7 @@ IntList const_ints(const Operand& o, std::string_view node, std::string_view wha
   return t.to_ints();
 }
 
-void require_free_name(const Flatlift& fl, const std::string& name) { fl.names.require_free(*fl.nxgraph, name); }
+void require_free_name(const Flatlift& fl, const std::string& name) { fl.names().require_free(*fl.graph(), name); }
 
 int64_t axis_in(int64_t axis, int64_t rank, std::string_view node, std::string_view what) {
   if (axis < -rank || axis >= rank)
@@ -39,7 +39,7 @@ int64_t axis_in(int64_t axis, int64_t rank, std::string_view node, std::string_v
 }
 
 void not_implemented(const Flatlift& fl, const ::tflite::Operator& op) {
-  print_line(fill(fl.calc_not_implemented_message, fl.op_name(op)));
+  print_line(fill(fl.calc_not_implemented_message(), fl.op_name(op)));
 }
 
 bool may_compute(const Flatlift& fl, const ::tflite::Operator& op, const NodeData& node,

@@ -46,8 +46,8 @@ std::string scaled_by_beta(Flatlift& fl, const std::string& out, const std::stri
   if (quantised && !(beta > 0))
     throw ValueError("SOFTMAX '" + out + "' has beta " + value_repr(Value(beta)) +
                      ": a quantised softmax input can only be scaled by a positive beta");
-  Graph& g = *fl.nxgraph;
-  const std::string factor = fl.names.fresh(g, out + "_lx_beta");
+  Graph& g = *fl.graph();
+  const std::string factor = fl.names().fresh(g, out + "_lx_beta");
   NodeData c{{"op", std::string("constant")}, {"datatype", dt}, {"output_shape", IntList{1}}};
   if (quantised) {
     c.set("np_tensor", kernels::cast(Tensor::from_vector<int64_t>({1}, {1}), dt));
@@ -58,7 +58,7 @@ std::string scaled_by_beta(Flatlift& fl, const std::string& out, const std::stri
     c.set("np_tensor", kernels::cast(Tensor::from_vector<double>({beta}, {1}), dt));
   }
   importer::emit(g, factor, std::move(c), {});
-  const std::string product = fl.names.fresh(g, out + "_lx_scaled");
+  const std::string product = fl.names().fresh(g, out + "_lx_scaled");
   NodeData m{{"op", std::string("mul")}, {"x", x}, {"y", factor}, {"activation", std::string("linear")},
              {"datatype", dt}, {"output_shape", xd.output_shape()}};
   if (quantised) {
@@ -78,7 +78,7 @@ void import_SOFTMAX(Flatlift& fl, const Operator& op) {
   // A constant input of real numbers is computed here, beta included.
   const bool fold = is_constant(input_node) && !input_node.contains("quant_scale") &&
                     !fl.has_quantization(out.tensor) &&
-                    fl.budget->take(input_node.get_tensor("np_tensor").shape(), DType::Float64);
+                    fl.budget()->take(input_node.get_tensor("np_tensor").shape(), DType::Float64);
   const std::string x = fold || beta == 1.0 ? input_name : scaled_by_beta(fl, out.name, input_name, input_node, beta);
   NodeData d;
   d.set("op", std::string("softmax"));

@@ -84,7 +84,7 @@ void import_MEAN(Flatlift& fl, const Operator& op) {
     const std::string reduction = out.name + "_mean_reduction_lx";
     NodeData m = mean_node(input_name);
     fl.set_quantization(m, out.index);
-    importer::emit(*fl.nxgraph, reduction, std::move(m), {input_name});
+    importer::emit(*fl.graph(), reduction, std::move(m), {input_name});
     NodeData r;
     r.set("op", std::string("reshape"));
     r.set("input", reduction);

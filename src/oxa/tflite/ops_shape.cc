@@ -42,7 +42,7 @@ IntList iota_list(int64_t n) {
 
 // The tensor's declared shape, after printing calc_warning_message; ValueError when it has none.
 IntList declared_shape(const Flatlift& fl, const Output& out) {
-  print_line(fl.calc_warning_message);
+  print_line(fl.calc_warning_message());
   if (!fl.tensor_has_shape(out.index))
     throw ValueError("The output tensor of node " + out.name + " declares no shape to fall back on");
   return fl.tensor_shape(out.index);
@@ -54,7 +54,7 @@ void reshape_node(Flatlift& fl, const Output& out, const Operand& data, IntList 
   NodeData attrs{{"op", std::string("reshape")}, {"input", data.name}, {"datatype", out.dtype}};
   if (with_format) attrs.set("format", std::string("none"));
   attrs.set("output_shape", shape);
-  NodeData& n = importer::emit(*fl.nxgraph, out.name, std::move(attrs), {data.name});
+  NodeData& n = importer::emit(*fl.graph(), out.name, std::move(attrs), {data.name});
   fl.enter(out.index, out.name);
   fl.set_quantization(n, out.index);
   if (!data.constant()) return;
@@ -62,7 +62,7 @@ void reshape_node(Flatlift& fl, const Output& out, const Operand& data, IntList 
   // written is not, so a later in-place change of one node cannot reach the other.
   Tensor v = kernels::reshape(data.value(), shape);
   if (!v.writable()) return frame::store_value(n, std::move(v));
-  if (fl.budget->take(v.shape(), v.dtype())) frame::store_value(n, v.clone());
+  if (fl.budget()->take(v.shape(), v.dtype())) frame::store_value(n, v.clone());
 }
 
 // The requested shape with 0 entries copied from the input and one -1 inferred.
@@ -178,7 +178,7 @@ void import_TRANSPOSE(Flatlift& fl, const ::tflite::Operator& op) {
   if (static_cast<int64_t>(perm.size()) != r)
     throw ValueError("The permutation " + shape_text(perm) + " of node " + out.name +
                      " is not a permutation of " + std::to_string(r) + " axes");
-  NodeData& n = importer::emit(*fl.nxgraph, out.name,
+  NodeData& n = importer::emit(*fl.graph(), out.name,
                                {{"op", std::string("transpose")},
                                 {"input", data.name},
                                 {"axes", perm},
@@ -187,7 +187,7 @@ void import_TRANSPOSE(Flatlift& fl, const ::tflite::Operator& op) {
                                {data.name});
   fl.enter(out.index, out.name);
   fl.set_quantization(n, out.index);
-  if (data.constant() && fl.budget->take(data.value().shape(), out.dtype))
+  if (data.constant() && fl.budget()->take(data.value().shape(), out.dtype))
     frame::store_value(n, kernels::transpose(data.value(), perm));
 }
 
@@ -218,7 +218,7 @@ NodeData& slice_node(Flatlift& fl, const std::string& name, const Operand& data,
   if (with_strides) attrs.set("strides", s.strides);
   attrs.set("datatype", dtype);
   attrs.set("output_shape", s.shape);
-  NodeData& n = importer::emit(*fl.nxgraph, name, std::move(attrs), {data.name});
+  NodeData& n = importer::emit(*fl.graph(), name, std::move(attrs), {data.name});
   fl.set_quantization(n, quant_from);
   return n;
 }
@@ -231,7 +231,7 @@ Tensor slice_value(const Operand& data, const SliceSpec& s) {
 // holds the output's quantisation and, for constant data, the sliced and reshaped value.
 void reshape_of_slice(Flatlift& fl, const Output& out, const std::string& slice_name, const Operand& data,
                       const SliceSpec& s, const IntList& shape) {
-  NodeData& n = importer::emit(*fl.nxgraph, out.name,
+  NodeData& n = importer::emit(*fl.graph(), out.name,
                                {{"op", std::string("reshape")},
                                 {"input", slice_name},
                                 {"datatype", out.dtype},
@@ -240,7 +240,7 @@ void reshape_of_slice(Flatlift& fl, const Output& out, const std::string& slice_
                                {slice_name});
   fl.enter(out.index, out.name);
   fl.set_quantization(n, out.index);
-  if (data.constant() && fl.budget->take(s.shape, data.value().dtype()))
+  if (data.constant() && fl.budget()->take(s.shape, data.value().dtype()))
     frame::store_value(n, kernels::reshape(slice_value(data, s), shape));
 }
 
@@ -267,7 +267,7 @@ void import_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
   }
   NodeData& n = slice_node(fl, out.name, data, s, false, out.dtype, out.index);
   fl.enter(out.index, out.name);
-  if (data.constant() && fl.budget->take(s.shape, data.value().dtype())) frame::store_value(n, slice_value(data, s));
+  if (data.constant() && fl.budget()->take(s.shape, data.value().dtype())) frame::store_value(n, slice_value(data, s));
 }
 
 void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
@@ -317,7 +317,7 @@ void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
   if (!shrinks) {
     NodeData& n = slice_node(fl, out.name, data, s, true, out.dtype, out.index);
     fl.enter(out.index, out.name);
-    if (data.constant() && fl.budget->take(s.shape, data.value().dtype())) frame::store_value(n, slice_value(data, s));
+    if (data.constant() && fl.budget()->take(s.shape, data.value().dtype())) frame::store_value(n, slice_value(data, s));
     return;
   }
   // A shrunk axis: the slice, then a reshape that drops it.
@@ -357,7 +357,7 @@ void split_outputs(Flatlift& fl, const ::tflite::Operator& op, const Operand& da
     NodeData& sn = slice_node(fl, slice_name, data, s, false, out.dtype, out.index);
     if (!unpack) {
       fl.enter(out.index, out.name);
-      if (data.constant() && fl.budget->take(s.shape, data.value().dtype())) frame::store_value(sn, slice_value(data, s));
+      if (data.constant() && fl.budget()->take(s.shape, data.value().dtype())) frame::store_value(sn, slice_value(data, s));
       continue;
     }
     reshape_of_slice(fl, out, slice_name, data, s, dropped);
@@ -435,11 +435,11 @@ std::string pack_reshape(Flatlift& fl, const Operand& o, const IntList& shape) {
   const std::string base = o.name + "_lx_pack_reshape";
   for (int k = 0;; ++k) {
     const std::string name = k == 0 ? base : base + "_" + std::to_string(k);
-    if (fl.names.reserved(name)) {
+    if (fl.names().reserved(name)) {
       if (k == 0) frame::require_free_name(fl, name);  // raises
       continue;
     }
-    if (!fl.nxgraph->has_node(name)) {
+    if (!fl.graph()->has_node(name)) {
       NodeData r{{"op", std::string("reshape")},
                  {"input", o.name},
                  {"datatype", o.data->at("datatype")},
@@ -449,10 +449,10 @@ std::string pack_reshape(Flatlift& fl, const Operand& o, const IntList& shape) {
         r.set("zero_point", o.data->get_tensor("zero_point").clone());
         r.set("quant_axis", o.data->at("quant_axis"));
       }
-      importer::emit(*fl.nxgraph, name, std::move(r), {o.name});
+      importer::emit(*fl.graph(), name, std::move(r), {o.name});
       return name;
     }
-    const NodeData& r = fl.nxgraph->node(name);
+    const NodeData& r = fl.graph()->node(name);
     const Value* in = r.find("input");
     if (r.get_str("op") == "reshape" && in && std::holds_alternative<std::string>(*in) &&
         std::get<std::string>(*in) == o.name && r.output_shape() == shape)
@@ -491,7 +491,7 @@ void import_PACK(Flatlift& fl, const ::tflite::Operator& op) {
     }
     values.push_back(it->second);
   }
-  NodeData& node = importer::emit(*fl.nxgraph, out.name,
+  NodeData& node = importer::emit(*fl.graph(), out.name,
                                   {{"op", std::string("concat")},
                                    {"values", values},
                                    {"axis", axis},
@@ -509,7 +509,7 @@ void import_PACK(Flatlift& fl, const ::tflite::Operator& op) {
   // elements each: no overflow.)
   int64_t elements = 0;
   for (const Tensor& p : parts) elements += p.size();
-  if (!fl.budget->take({elements}, DType::Float64)) return;
+  if (!fl.budget()->take({elements}, DType::Float64)) return;
   frame::store_value(node, folds::stack(parts, axis));
 }
 
@@ -526,9 +526,9 @@ void import_FILL(Flatlift& fl, const ::tflite::Operator& op) {
   if (!value_fits(shape, out.dtype))
     throw ValueError("Node " + out.name + " cannot fill the shape " + shape_text(shape) +
                      ": the value would be larger than 2 GiB");
-  fl.budget->require(shape, out.dtype, "Node " + out.name + " cannot fill: the value");
+  fl.budget()->require(shape, out.dtype, "Node " + out.name + " cannot fill: the value");
   Tensor v = folds::full(shape, value.value(), out.dtype);
-  importer::emit(*fl.nxgraph, out.name, {{"op", std::string("constant")},
+  importer::emit(*fl.graph(), out.name, {{"op", std::string("constant")},
                  {"datatype", out.dtype},
                  {"output_shape", shape},
                  {"np_tensor", std::move(v)}},
@@ -543,7 +543,7 @@ void import_SHAPE(Flatlift& fl, const ::tflite::Operator& op) {
   const auto n = static_cast<int64_t>(s.size());
   Tensor v = Tensor::from_vector<int64_t>(s, {n});
   if (out.dtype != DType::Int64) v = kernels::cast(v, out.dtype);
-  importer::emit(*fl.nxgraph, out.name, {{"op", std::string("constant")},
+  importer::emit(*fl.graph(), out.name, {{"op", std::string("constant")},
                  {"datatype", out.dtype},
                  {"output_shape", IntList{n}},
                  {"np_tensor", std::move(v)}},

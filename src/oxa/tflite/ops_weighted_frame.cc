@@ -9,7 +9,7 @@ namespace oxa::tfl::weighted {
 // The node name standing for operand k (a copy: tensor_map may change while it is in use).
 std::string operand(const Flatlift& fl, const Operator& op, int64_t k) { return fl.operand_node(op, k); }
 
-NodeData& node(Flatlift& fl, const std::string& name) { return fl.nxgraph->node(name); }
+NodeData& node(Flatlift& fl, const std::string& name) { return fl.graph()->node(name); }
 
 bool is_constant(const NodeData& d) { return d.contains("np_tensor"); }
 
@@ -37,13 +37,13 @@ const Tensor& value_operand(Flatlift& fl, const Operator& op, int64_t k) {
 NodeData& add_output_node(Flatlift& fl, const Output& out, NodeData d,
                           const std::vector<std::string>& sources) {
   fl.set_quantization(d, out.index);
-  NodeData& added = importer::emit(*fl.nxgraph, out.name, std::move(d), sources);
+  NodeData& added = importer::emit(*fl.graph(), out.name, std::move(d), sources);
   fl.enter(out.index, out.name);
   return added;
 }
 
 void report_constant_input(const Flatlift& fl, const Operator& op, const NodeData& input) {
-  if (is_constant(input)) print_line(fill(fl.calc_not_implemented_message, fl.op_name(op)));
+  if (is_constant(input)) print_line(fill(fl.calc_not_implemented_message(), fl.op_name(op)));
 }
 
 void require_positive(const Flatlift& fl, const Operator& op, const char* what, int64_t h, int64_t w) {

@@ -18,10 +18,10 @@ namespace oxa::tfl {
 
 void Flatlift::generate_import_graph() {
   // 1. The model's input and output names.
-  if (const auto* inputs = tflite_graph->inputs())
-    for (int32_t idx : *inputs) input_names.push_back(tensor_name(idx));
-  if (const auto* outputs = tflite_graph->outputs())
-    for (int32_t idx : *outputs) output_names.push_back(tensor_name(idx));
+  if (const auto* inputs = tflite_graph_->inputs())
+    for (int32_t idx : *inputs) input_names_.push_back(tensor_name(idx));
+  if (const auto* outputs = tflite_graph_->outputs())
+    for (int32_t idx : *outputs) output_names_.push_back(tensor_name(idx));
   // 2. Which operator writes each tensor, refusing a graph that overwrites a value or is out of
   // order, before anything is imported.
   const std::vector<int64_t> writer = tensor_writers();
@@ -32,7 +32,7 @@ void Flatlift::generate_import_graph() {
   cut_to_outputs(writer);
   cut_to_inputs(writer);
   // 5. A skeleton handed out before it was made shows it now.
-  if (import_nxgraph) fill_skeleton(*import_nxgraph);
+  if (import_graph_) fill_skeleton(*import_graph_);
 }
 
 std::vector<int64_t> Flatlift::tensor_writers() const {
@@ -46,7 +46,7 @@ std::vector<int64_t> Flatlift::tensor_writers() const {
   };
   const auto tensor_text = [&](int64_t t) { return "tensor " + std::to_string(t) + " '" + tensor_name(t) + "'"; };
   std::vector<bool> graph_input(static_cast<std::size_t>(tensors), false);
-  if (const auto* inputs = tflite_graph->inputs())
+  if (const auto* inputs = tflite_graph_->inputs())
     for (int32_t idx : *inputs) graph_input[static_cast<std::size_t>(idx)] = true;  // in range: step 1 named them
   const int64_t ops = operator_count();
   for (int64_t i = 0; i < ops; ++i) {
@@ -94,7 +94,7 @@ void Flatlift::check_tensor_index(int64_t index) const { tensor(index); }
 std::vector<int64_t> Flatlift::cut_indices(const StrList& names, std::string_view side) const {
   std::unordered_map<std::string_view, int64_t> wanted;
   for (const auto& n : names) wanted.emplace(n, -1);
-  const auto& tensor_names = tensor_map.tensor_names();
+  const auto& tensor_names = tensor_map_.tensor_names();
   std::size_t missing = wanted.size();
   for (std::size_t i = 0; i < tensor_names.size() && missing > 0; ++i)
     if (auto it = wanted.find(tensor_names[i]); it != wanted.end() && it->second < 0 && skeleton_kept_[i]) {
@@ -143,25 +143,25 @@ std::vector<char> Flatlift::upstream_of(const std::vector<int64_t>& targets, con
 }
 
 void Flatlift::cut_to_outputs(const std::vector<int64_t>& writer) {
-  if (trim_output_names.empty()) return;
-  const std::vector<int64_t> outputs = cut_indices(trim_output_names, "output");
+  if (trim_output_names_.empty()) return;
+  const std::vector<int64_t> outputs = cut_indices(trim_output_names_, "output");
   if (outputs.empty()) return;
   // What stays is the cut outputs and every tensor from which one of them can be reached; the
   // model's input names keep those that stay.
-  output_names = trim_output_names;
+  output_names_ = trim_output_names_;
   skeleton_kept_ = upstream_of(outputs, writer);
   StrList kept;
-  if (const auto* inputs = tflite_graph->inputs())
+  if (const auto* inputs = tflite_graph_->inputs())
     for (int32_t idx : *inputs)
       if (skeleton_kept_[static_cast<std::size_t>(idx)]) kept.push_back(tensor_name(idx));
-  input_names = std::move(kept);
+  input_names_ = std::move(kept);
 }
 
 void Flatlift::cut_to_inputs(const std::vector<int64_t>& writer) {
-  if (trim_input_names.empty()) return;
-  const std::vector<int64_t> inputs = cut_indices(trim_input_names, "input");
+  if (trim_input_names_.empty()) return;
+  const std::vector<int64_t> inputs = cut_indices(trim_input_names_, "input");
   if (inputs.empty()) return;
-  input_names = trim_input_names;
+  input_names_ = trim_input_names_;
   input_cut_ = true;
   // Every tensor from which a cut input can be reached goes (the skeleton the output cut left
   // holds all of them: it keeps whatever reaches a tensor it keeps), but the cut inputs stay,
@@ -191,7 +191,7 @@ void Flatlift::fill_skeleton(Graph& g) const {
   // operator to each of its results. An operator that names one tensor many times joins it
   // once: its edges are made for its distinct operands and results only.
   const auto kept = [&](int64_t t) { return skeleton_kept_[static_cast<std::size_t>(t)] != 0; };
-  if (const auto* inputs = tflite_graph->inputs())
+  if (const auto* inputs = tflite_graph_->inputs())
     for (int32_t idx : *inputs)
       if (kept(idx)) g.add_node(tensor_name(idx));
   for (int64_t i = 0; i < tensor_count(); ++i)
@@ -218,15 +218,15 @@ void Flatlift::fill_skeleton(Graph& g) const {
 }
 
 const std::shared_ptr<Graph>& Flatlift::import_graph() {
-  if (!import_nxgraph) {
-    import_nxgraph = std::make_shared<Graph>();
-    if (!skeleton_kept_.empty()) fill_skeleton(*import_nxgraph);
+  if (!import_graph_) {
+    import_graph_ = std::make_shared<Graph>();
+    if (!skeleton_kept_.empty()) fill_skeleton(*import_graph_);
   }
-  return import_nxgraph;
+  return import_graph_;
 }
 
 bool Flatlift::in_skeleton(int64_t index) const {
-  if (import_nxgraph) return import_nxgraph->has_node(tensor_name(index));
+  if (import_graph_) return import_graph_->has_node(tensor_name(index));
   return index >= 0 && static_cast<std::size_t>(index) < skeleton_kept_.size() &&
          skeleton_kept_[static_cast<std::size_t>(index)];
 }

@@ -1,4 +1,4 @@
-#include "oxa/import/untyped.h"
+#include "oxa/import/typed_expansions.h"
 
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"

@@ -1,12 +1,9 @@
-// What an import leaves out, and the check that ends every conversion: each output of the model is
-// computed by operators that were imported.
-//
-// An operator is left out when no translator takes it (the unknown-op handler reports it), when a
-// translator finds a form it cannot express, or when it reads a tensor that such an operator would
-// have computed. The kit's dispatch records the first and last kind itself; a translator reports
-// the second with `leave_out`. The record lives for one import (installed by `Recording`, on the
-// importer's thread); the driver installs one around every importer it runs, so that every route
-// gives the same error for an output that cannot be computed.
+// Outputs that cannot be computed, and the one error that names them. An output cannot be
+// computed when it has no node because the import left its operator out, when its node is
+// computed from an operator left out (a stand-in node), or when it is computed from a node the
+// model file has no layer for. `Unimported` records what an import leaves out (import/left_out.h
+// keeps the record of the import running); the checks here end every conversion, from the
+// importers, the passes and the exporter alike.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +16,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/graph.h"
 
-namespace oxa::importer {
+namespace oxa {
 
 // The error for an output that has no node ("%s" is the output's name).
 inline constexpr std::string_view kMissingOutput =
@@ -29,12 +26,15 @@ inline constexpr std::string_view kMissingOutput =
 inline constexpr std::string_view kUnimportedOutput =
     "The output '%s' is computed from operators that were not imported";
 
+// An operator an import left out: no translator takes it, a translator found a form it cannot
+// express, or it reads a tensor that such an operator would have computed.
 struct LeftOut {
   std::string op;      // the operator type, as the model names it
   std::string node;    // the node: the name of its first output
   std::string reason;  // why it was left out; empty for an operator without a translator
 };
 
+// What an import leaves out: the operators, and the tensors they leave without a node.
 class Unimported {
  public:
   // Records an operator that was left out; its `outputs` have no node.
@@ -52,28 +52,6 @@ class Unimported {
   // Tensor -> the operators (indices into ops_) that leave it without a node.
   std::unordered_map<std::string, std::vector<std::size_t>, StringHash, std::equal_to<>> missing_;
 };
-
-// The record of the import running on this thread, or null when none is installed.
-Unimported* recording();
-
-// Installs a record for this thread for the life of the object, unless one is installed already:
-// an importer run by the driver records into the driver's record.
-class Recording {
- public:
-  Recording();
-  ~Recording();
-  Recording(const Recording&) = delete;
-  Recording& operator=(const Recording&) = delete;
-  Unimported& record() { return *active_; }
-
- private:
-  Unimported own_;
-  Unimported* active_;
-  Unimported* outer_;
-};
-
-// Records `op` in this thread's record, if one is installed.
-void leave_out(LeftOut op, const std::vector<std::string>& outputs);
 
 // The ValueError kMissingOutput for `output`, with a note naming the operators left out that it
 // depends on (all of those recorded when the record cannot tell).
@@ -112,4 +90,4 @@ void require_outputs(const Graph& g, const std::vector<std::string>& outputs, co
 inline constexpr std::string_view kUnwritableRead = "The node '%s' reads a node that the model file has no layer for";
 std::optional<ValueError> unwritable(const Graph& g, const std::string& node, const std::vector<std::string>& outputs);
 
-}  // namespace oxa::importer
+}  // namespace oxa

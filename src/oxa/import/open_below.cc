@@ -1,4 +1,4 @@
-#include "oxa/import/beneath.h"
+#include "oxa/import/open_below.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,16 +1,13 @@
-#include "oxa/import/unimported.h"
+#include "oxa/rewrite/uncomputable.h"
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "oxa/import/frame.h"
 #include "oxa/rewrite/rewriter.h"
 
-namespace oxa::importer {
+namespace oxa {
 
 namespace {
-
-thread_local Unimported* current = nullptr;
 
 std::string listed(const std::vector<const LeftOut*>& ops) {
   std::string s;
@@ -54,16 +51,6 @@ std::vector<const LeftOut*> Unimported::causes(std::string_view tensor) const {
   if (auto it = missing_.find(tensor); it != missing_.end())
     for (std::size_t k : it->second) ops.push_back(&ops_[k]);
   return ops;
-}
-
-Unimported* recording() { return current; }
-
-Recording::Recording() : active_(current ? current : &own_), outer_(current) { current = active_; }
-
-Recording::~Recording() { current = outer_; }
-
-void leave_out(LeftOut op, const std::vector<std::string>& outputs) {
-  if (current) current->left_out(std::move(op), outputs);
 }
 
 ValueError missing_output(const std::string& output, const Unimported* record) {
@@ -162,4 +149,4 @@ std::optional<ValueError> unwritable(const Graph& g, const std::string& node, co
   return e;
 }
 
-}  // namespace oxa::importer
+}  // namespace oxa
