@@ -97,13 +97,12 @@ void import_clamp(Textlift& tl, const Operation& op) {
   };
   const std::size_t rank = xn.output_shape().size();
   std::optional<Tensor> av = bound_values(tl, a, rank), bv = bound_values(tl, b, rank);
-  const auto finite = [](const std::optional<Tensor>& t) {
-    const std::vector<double> v = t->to_doubles();
+  const std::vector<double> lows = av ? av->to_doubles() : std::vector<double>{},
+                            highs = bv ? bv->to_doubles() : std::vector<double>{};
+  const auto finite = [](const std::vector<double>& v) {
     return std::all_of(v.begin(), v.end(), [](double d) { return std::isfinite(d); });
   };
-  if (av && bv && finite(av) && finite(bv)) {
-    const Tensor span = kernels::sub(*bv, *av);
-    IntList bound_shape(span.shape().begin(), span.shape().end());
+  if (av && bv && finite(lows) && finite(highs)) {
     auto constant = [&](const std::string& hint, std::vector<float> values, IntList shape) {
       const std::string name = tl.fresh_name(hint);
       importer::emit(*tl.graph(), name,
@@ -113,9 +112,10 @@ void import_clamp(Textlift& tl, const Operation& op) {
                      {});
       return name;
     };
-    const std::vector<double> lows = av->to_doubles(), highs = bv->to_doubles();
     const bool from_zero = std::all_of(lows.begin(), lows.end(), [](double v) { return v == 0.0; });
     if (from_zero) {
+      const Tensor span = kernels::sub(*bv, *av);
+      const IntList bound_shape(span.shape().begin(), span.shape().end());
       std::vector<float> k, s;
       for (double d : span.to_doubles()) {
         k.push_back(d > 0 ? static_cast<float>(6.0 / d) : 0.0f);
@@ -126,7 +126,7 @@ void import_clamp(Textlift& tl, const Operation& op) {
       binary_node(n, "mul", cut, constant(n + "_span", s, bound_shape));
       return;
     }
-    // x held to [-C, C]: C = 6 * 2^j at least twice the largest finite bound.
+    // x held to [-C, C]: C = 6 * 2^j at least twice the largest bound.
     double largest = 0;
     for (const auto* side : {&lows, &highs})
       for (double v : *side) largest = std::max(largest, std::fabs(v));
