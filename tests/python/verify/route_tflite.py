@@ -1247,6 +1247,13 @@ def generate(rng, seed, index):
         calibration[i] = (rng.standard_normal(s) * net.feed_scale).astype(np.float32)
         # the checked input: another draw, wider than calibration saw
         feeds[i] = (rng.standard_normal(s) * net.feed_scale * (1.3 if net.qtype else 1.0)).astype(np.float32)
+    if mode == "float" and any(f.get("activation") == "relu_n1_to_1" for f in forms):
+        # A float clip to [-1, 1] also meets a value far beyond it (written with subtractions of
+        # 1, it would lose the 1 beside it); drawn apart, so the draws of every model stay as they were.
+        far = np.random.default_rng([seed, index, 1])
+        for i in net.inputs:
+            flat = feeds[i].reshape(-1)
+            flat[far.integers(flat.size)] = far.choice([-1.0, 1.0]) * 1e8
     case = Case("tflite", seed, index, form, {}, "m.tflite", options, feeds, [], refusal=net.refusal)
     case.net = net
     case.calibration = calibration
