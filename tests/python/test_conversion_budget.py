@@ -336,7 +336,39 @@ def oxa_one_tensor_table(d, layers=3000, floats=200000):
     return str(path)
 
 
+# ---- work on empty values, scales of any shape, fold work, files that inflate, empty models ----
+
+HUGE = 2 ** 40
+
+
+def onnx_gather_of_empty(d):
+    """Gather of one index along axis 1 of an empty constant [2^40, 1, 0]: 2^40 rows of no bytes."""
+    return onnx_model(d, [helper.make_node("Gather", ["c", "i"], ["y"], axis=1)], [],
+                      [const("c", np.zeros([HUGE, 1, 0], np.float32)), const("i", np.array([0], np.int64))])
+
+
+def onnx_concat_of_empty(d):
+    """An empty constant [2^40, 0] joined to itself along its empty axis."""
+    return onnx_model(d, [helper.make_node("Concat", ["c", "c"], ["y"], axis=1)], [],
+                      [const("c", np.zeros([HUGE, 0], np.float32))])
+
+
+def onnx_qlinear_concat_of_empty(d):
+    return onnx_model(d, [helper.make_node("QLinearConcat", ["s", "z", "c", "s", "z", "c", "s", "z"], ["y"], axis=1)], [],
+                      [const("c", np.zeros([HUGE, 0], np.uint8)), const("s", np.array(0.5, np.float32)),
+                       const("z", np.array(0, np.uint8))])
+
+
+def onnx_concat_of_empty_columns(d, rows=125000, count=200000):
+    """One column [rows, 1] joined with 200,000 empty ones [rows, 0]: rows x parts turns for one
+    column of values."""
+    return onnx_model(d, [helper.make_node("Concat", ["c"] + ["e"] * count, ["y"], axis=1)], [],
+                      [const("c", np.arange(rows, dtype=np.float32).reshape(rows, 1)),
+                       const("e", np.zeros([rows, 0], np.float32))])
+
+
 FILE_BUDGET = "the model file would pass the conversion's memory budget"
+EXTENT_PAST_INT32 = "value 1099511627776 of 'output_shape' does not fit in int32"
 
 # name -> (builder, driver options (the exporter's under "export"), what the conversion ends in:
 # "file", or a fragment of the ValueError[, a tighter bound on CPU seconds for work that grew
@@ -381,6 +413,12 @@ CASES = {
     "nnef chain of 300,000 statements": (nnef_relu_chain, {}, "nodes and 300003 operands would pass the conversion's memory budget"),
     "onnx concat of one tensor 1.8 million times": (lambda d: onnx_concat_fan_in(d, 1800000), {},
                                                      "the graph of the model's 2 nodes and 1800000 operands"),
+    # Work that makes nothing costs nothing: 2^40 rows of no bytes, 200,000 parts of no columns.
+    # (The file then refuses the extent of 2^40.)
+    "onnx gather of an empty [2^40, 1, 0]": (onnx_gather_of_empty, {}, EXTENT_PAST_INT32),
+    "onnx concat of an empty [2^40, 0]": (onnx_concat_of_empty, {}, EXTENT_PAST_INT32),
+    "onnx qlinear concat of an empty [2^40, 0]": (onnx_qlinear_concat_of_empty, {}, EXTENT_PAST_INT32),
+    "onnx concat of a column and 200,000 empty ones": (onnx_concat_of_empty_columns, {}, "file", 3),
 }
 
 

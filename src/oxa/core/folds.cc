@@ -458,20 +458,25 @@ Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis) {
   }
   Shape out_shape = first;
   out_shape[axis] = 0;
-  for (const auto& p : parts) out_shape[axis] += p.shape()[axis];
+  for (const auto& p : parts)
+    if (__builtin_add_overflow(out_shape[axis], p.shape()[axis], &out_shape[axis]))
+      throw ValueError("the concatenated extent of " + std::to_string(parts.size()) + " arrays passes 2^63");
   Tensor out(dt, out_shape);
+  // Work that makes nothing costs nothing: an empty result, whatever the extents off the axis,
+  // and parts that add nothing to it, however many, are never visited. Each turn below then copies
+  // at least one element, and the extents multiplied are those of a result that exists.
+  if (out.size() == 0) return out;
   const std::size_t w = dtype_size(dt);
   int64_t outer = 1, inner = 1;
   for (int64_t k = 0; k < axis; ++k) outer *= first[k];
   for (int64_t k = axis + 1; k < r; ++k) inner *= first[k];
-  if (out.size() == 0) return out;
   std::byte* dst = out.raw_mutable();
   std::vector<Tensor> same;
-  for (const auto& p : parts) same.push_back(p.dtype() == dt ? p : kernels::cast(p, dt));
+  for (const auto& p : parts)
+    if (p.shape()[axis] > 0) same.push_back(p.dtype() == dt ? p : kernels::cast(p, dt));
   for (int64_t o = 0; o < outer; ++o)
     for (const auto& p : same) {
       const std::size_t chunk = static_cast<std::size_t>(p.shape()[axis] * inner) * w;
-      if (chunk == 0) continue;
       std::memcpy(dst, p.raw() + o * chunk, chunk);
       dst += chunk;
     }
