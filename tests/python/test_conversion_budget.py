@@ -367,6 +367,21 @@ def onnx_concat_of_empty_columns(d, rows=125000, count=200000):
                        const("e", np.zeros([rows, 0], np.float32))])
 
 
+def onnx_qlinear_conv_scales(d, bias, extent=16000):
+    """A QLinearConv of 4 channels whose data scale is a column [16000, 1] and whose filter scale is
+    a row [1, 16000] (128 KB): their product, the bias's scale, holds 256M values."""
+    from onnx import numpy_helper
+    inits = [numpy_helper.from_array(np.asarray(v), k) for k, v in (
+        ("xs", np.full([extent, 1], 0.05, np.float32)), ("xz", np.uint8(128)), ("w", np.ones([4, 3, 1, 1], np.int8)),
+        ("ws", np.full([1, extent], 0.02, np.float32)), ("wz", np.int8(0)), ("ys", np.float32(0.1)),
+        ("yz", np.uint8(100)), ("b", np.zeros(4, np.int32)))]
+    inputs = ["xq", "xs", "xz", "w", "ws", "wz", "ys", "yz"] + (["b"] if bias else [])
+    path = d / "m.onnx"
+    path.write_bytes(model_bytes([helper.make_node("QLinearConv", inputs, ["y"])],
+                                 [vi("xq", [1, 3, 4, 4], TensorProto.UINT8)], [vi("y", None)], inits))
+    return str(path)
+
+
 FILE_BUDGET = "the model file would pass the conversion's memory budget"
 EXTENT_PAST_INT32 = "value 1099511627776 of 'output_shape' does not fit in int32"
 
@@ -419,6 +434,14 @@ CASES = {
     "onnx concat of an empty [2^40, 0]": (onnx_concat_of_empty, {}, EXTENT_PAST_INT32),
     "onnx qlinear concat of an empty [2^40, 0]": (onnx_qlinear_concat_of_empty, {}, EXTENT_PAST_INT32),
     "onnx concat of a column and 200,000 empty ones": (onnx_concat_of_empty_columns, {}, "file", 3),
+    # A scale is one value or one per channel, checked before the bias's scale is multiplied out
+    # (at import with a bias, in the pipeline's zero bias without).
+    "onnx qlinear conv scales [16000, 1] and [1, 16000], with a bias": (
+        lambda d: onnx_qlinear_conv_scales(d, True), {},
+        "node 'y' (QLinearConv): the scale 'xs' of shape [16000, 1] is not a single value"),
+    "onnx qlinear conv scales [16000, 1] and [1, 16000], without a bias": (
+        lambda d: onnx_qlinear_conv_scales(d, False), {},
+        "node 'y' (QLinearConv): the scale 'xs' of shape [16000, 1] is not a single value"),
 }
 
 
