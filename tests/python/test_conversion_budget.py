@@ -382,6 +382,25 @@ def onnx_qlinear_conv_scales(d, bias, extent=16000):
     return str(path)
 
 
+def tflite_shared_constant_folds(d, ops=1500, rows=64, features=3400):
+    """1,500 FULLY_CONNECTED operators that each multiply one shared constant [64, 3400] by
+    itself: each fold is far under the cap on one fold's work, 1,500 of them are not."""
+    b = ModelBuilder()
+    c = b.add_tensor("c", [rows, features], data=shared_constant(rows, features))
+    b.outputs = []
+    for i in range(ops):
+        y = b.add_tensor(f"y{i}", [rows, rows])
+        b.add_operator("FULLY_CONNECTED", [c, c], [y], options=("FullyConnectedOptions", {}))
+        b.outputs.append(y)
+    path = d / "m.tflite"
+    path.write_bytes(b.build())
+    return str(path)
+
+
+def shared_constant(rows, features):
+    return np.linspace(-1, 1, rows * features, dtype=np.float32).reshape(rows, features)
+
+
 FILE_BUDGET = "the model file would pass the conversion's memory budget"
 EXTENT_PAST_INT32 = "value 1099511627776 of 'output_shape' does not fit in int32"
 
@@ -442,6 +461,8 @@ CASES = {
     "onnx qlinear conv scales [16000, 1] and [1, 16000], without a bias": (
         lambda d: onnx_qlinear_conv_scales(d, False), {},
         "node 'y' (QLinearConv): the scale 'xs' of shape [16000, 1] is not a single value"),
+    # Folds that each stay small add up: the conversion's fold work bounds their sum.
+    "tflite 1,500 folds of one shared constant": (tflite_shared_constant_folds, {}, "file", 5),
 }
 
 
@@ -458,6 +479,23 @@ def test_a_small_model_converts_within_the_budget(tmp_path, case):
     assert result["peak_mb"] <= peak_bound_mb(size), result
     seconds = cpu[0] if cpu else SECONDS if size < MB else 60
     assert result["cpu_s"] <= seconds * (5 if SANITIZED else 1), result
+
+
+def test_products_past_the_fold_work_are_left_to_the_runtime_and_computed_right(tmp_path):
+    """Of 100 products of one shared constant, the fold work allows a few at import and the rest
+    are written as layers; every output is the product numpy computes."""
+    source = tflite_shared_constant_folds(tmp_path, ops=100)
+    result = convert_in_child(tmp_path, source)
+    assert "error" not in result, result
+    model = result["model"]
+    ops = [model.layers[i].op for i in model.outputs]
+    assert 0 < ops.count("constant") < len(ops), ops
+    c = shared_constant(64, 3400).astype(np.float64)
+    want = c @ c.T
+    outputs = model.run([])
+    assert len(outputs) == 100
+    for y in outputs:
+        np.testing.assert_allclose(y.reshape(want.shape), want, rtol=1e-5, atol=1e-3)
 
 
 # A fold that takes most of the budget at import leaves too little for a later one, which the
