@@ -27,7 +27,7 @@ from tflite_builder import ModelBuilder
 CHILD = textwrap.dedent("""
     import contextlib, io, json, resource, sys
     import lumeta_oxa.flatlift, lumeta_oxa.protolift, lumeta_oxa.textlift, lumeta_oxa.irlift
-    from lumeta_oxa import optimizer, packforge
+    from lumeta_oxa import dataset, optimizer, packforge
 
     def status(field):
         with open("/proc/self/status") as f:
@@ -35,15 +35,21 @@ CHILD = textwrap.dedent("""
 
     source, target, options = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
     export = options.pop("export", {})
+    calibrate = options.pop("calibrate", None)
     base, result = status("VmRSS:"), {}
     before = resource.getrusage(resource.RUSAGE_SELF)
     cpu_before = before.ru_utime + before.ru_stime
     try:
-        with contextlib.redirect_stdout(io.StringIO()):
-            data = packforge.LumetaExporter(optimizer.LumetaOptimizer(source, **options), "m", **export).run()
-        with open(target, "wb") as f:
-            f.write(data)
-        result["bytes"] = len(data)
+        if calibrate is not None:
+            # The calibration samples alone, as a quantising conversion reads them.
+            samples = dataset.Dataset(source, **calibrate).generator()
+            result["samples"] = sum(1 for _ in samples())
+        else:
+            with contextlib.redirect_stdout(io.StringIO()):
+                data = packforge.LumetaExporter(optimizer.LumetaOptimizer(source, **options), "m", **export).run()
+            with open(target, "wb") as f:
+                f.write(data)
+            result["bytes"] = len(data)
     except ValueError as e:
         result["error"] = str(e)
     # VmHWM, not ru_maxrss: the latter keeps the parent's peak across fork and exec.
@@ -76,7 +82,9 @@ def limit():
 
 
 def convert_in_child(tmp_path, source, options=None):
-    """Converts in a child process (in tmp_path); options may hold the exporter's under "export"."""
+    """Converts in a child process (in tmp_path); options may hold the exporter's under "export".
+    With "calibrate" (the Dataset's arguments after the samples), the child reads `source` as
+    calibration samples instead and reports how many it took."""
     target = tmp_path / "m.oxa"
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1",
                PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p))
@@ -401,12 +409,30 @@ def shared_constant(rows, features):
     return np.linspace(-1, 1, rows * features, dtype=np.float32).reshape(rows, features)
 
 
+def inflating_npz(d, members):
+    """An .npz of float32 members of zeros (name, shape), written a chunk at a time: 400 MB of
+    zeros take 390 KB."""
+    import zipfile
+    path = d / "samples.npz"
+    chunk = bytes(4 << 20)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, shape in members:
+            with z.open(name + ".npy", "w", force_zip64=True) as f:
+                np.lib.format.write_array_header_1_0(f, {"descr": "<f4", "fortran_order": False, "shape": shape})
+                left = 4 * int(np.prod(shape))
+                while left:
+                    f.write(chunk[:min(left, len(chunk))])
+                    left -= min(left, len(chunk))
+    return str(path)
+
+
 FILE_BUDGET = "the model file would pass the conversion's memory budget"
 EXTENT_PAST_INT32 = "value 1099511627776 of 'output_shape' does not fit in int32"
 
 # name -> (builder, driver options (the exporter's under "export"), what the conversion ends in:
 # "file", or a fragment of the ValueError[, a tighter bound on CPU seconds for work that grew
-# faster than the input, still several times what it takes])
+# faster than the input, still several times what it takes]). Rows whose options hold "calibrate"
+# read calibration samples instead, and end in "samples" or a fragment of the ValueError.
 CASES = {
     "onnx expand": (onnx_expand, {}, "node 'y' (Expand): the constant of ones of shape [20000, 20000] "
                                      "would pass the conversion's memory budget"),
@@ -463,6 +489,13 @@ CASES = {
         "node 'y' (QLinearConv): the scale 'xs' of shape [16000, 1] is not a single value"),
     # Folds that each stay small add up: the conversion's fold work bounds their sum.
     "tflite 1,500 folds of one shared constant": (tflite_shared_constant_folds, {}, "file", 5),
+    # Calibration samples: a member's header is read before its data, and none past num_samples.
+    ".npz of 400 MB of zeros in 390 KB": (
+        lambda d: inflating_npz(d, [("a", (100000000,))]), {"calibrate": {"default_shape": [1, 224, 224, 3]}},
+        "calibration sample 0 has shape [100000000] (100000000 values), which does not fit default_shape"),
+    ".npz whose second member inflates, one sample taken": (
+        lambda d: inflating_npz(d, [("a", (1, 8, 8, 3)), ("b", (100000000,))]),
+        {"calibrate": {"default_shape": [1, 8, 8, 3], "num_samples": 1}}, "samples"),
 }
 
 
@@ -472,8 +505,8 @@ def test_a_small_model_converts_within_the_budget(tmp_path, case):
     source = build(tmp_path)
     size = input_bytes(source)
     result = convert_in_child(tmp_path, source, options)
-    if ends_in == "file":
-        assert "error" not in result, result
+    if ends_in in ("file", "samples"):
+        assert "error" not in result and ("bytes" if ends_in == "file" else "samples") in result, result
     else:
         assert ends_in in result.get("error", ""), result
     assert result["peak_mb"] <= peak_bound_mb(size), result
