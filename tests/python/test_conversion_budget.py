@@ -426,6 +426,40 @@ def inflating_npz(d, members):
     return str(path)
 
 
+def tflite_without_tensors(d):
+    path = d / "m.tflite"
+    path.write_bytes(ModelBuilder().build())
+    return str(path)
+
+
+def mmdnn_garbage(d):
+    """An IR graph file of 24 bytes that parse as fields no graph has: an empty graph."""
+    (d / "garbage.pb").write_bytes(b"\x10\x01" * 12)
+    return str(d / "garbage")
+
+
+def mmdnn_onnx_renamed(d):
+    """An ONNX model saved as the graph file of an IR prefix."""
+    (d / "net.pb").write_bytes(model_bytes([helper.make_node("Relu", ["x"], ["y"])], [vi("x", [1, 4])],
+                                           [vi("y", None)]))
+    return str(d / "net")
+
+
+def mmdnn_without_nodes(d):
+    return IR().write(d / "net")
+
+
+def oxa_without_layers(d):
+    import flatbuffers
+    from lumeta_oxa.oxax import Model as M
+    b = flatbuffers.Builder(0)
+    M.ModelStart(b)
+    b.Finish(M.ModelEnd(b), file_identifier=b"OXAx")
+    path = d / "m.oxa"
+    path.write_bytes(bytes(b.Output()))
+    return str(path)
+
+
 FILE_BUDGET = "the model file would pass the conversion's memory budget"
 EXTENT_PAST_INT32 = "value 1099511627776 of 'output_shape' does not fit in int32"
 
@@ -496,6 +530,12 @@ CASES = {
     ".npz whose second member inflates, one sample taken": (
         lambda d: inflating_npz(d, [("a", (1, 8, 8, 3)), ("b", (100000000,))]),
         {"calibrate": {"default_shape": [1, 8, 8, 3], "num_samples": 1}}, "samples"),
+    # Models that compute nothing are refused on every route, as ONNX refuses a model without outputs.
+    "tflite without tensors or outputs": (tflite_without_tensors, {}, "m.tflite': the model has no outputs"),
+    "mmdnn prefix of a 24-byte garbage graph": (mmdnn_garbage, {}, "garbage': the model has no outputs"),
+    "mmdnn prefix of an onnx model": (mmdnn_onnx_renamed, {}, "net': the model has no outputs"),
+    "mmdnn graph without nodes": (mmdnn_without_nodes, {}, "net': the model has no outputs"),
+    ".oxa without layers": (oxa_without_layers, {}, "m.oxa': the model has no outputs"),
 }
 
 
