@@ -28,6 +28,7 @@
 #include "oxa/driver/notes.h"
 #include "oxa/driver/options.h"
 #include "oxa/driver/pipeline.h"
+#include "oxa/import/result.h"
 #include "oxa/passes/passes.h"
 #include "oxa/rewrite/rewriter.h"
 #include "pyconvert.h"
@@ -432,6 +433,12 @@ class ObjectDriver final : public drv::Driver {
   std::string input_note() override {
     if (!is_exact_str(filename_)) return {};
     return drv::unmatched_input_note(path_from_python(filename_));
+  }
+
+  std::string source_text() const override {
+    if (is_exact_str(filename_)) return oxa::importer::source_text(path_from_python(filename_));
+    if (is_exact_bytes(filename_)) return oxa::importer::source_text({});
+    return "the model given";
   }
 
   void imported() override {

@@ -19,9 +19,12 @@ Under a quant_norm other than "unsigned" and "signed" an integer type takes the 
 are, rounded and held to the type's range.
 """
 
+import math
 import os
+import zipfile
 
 import numpy as np
+from numpy.lib import format as npy_format
 
 try:  # pragma: no cover - the platform package is not on the build machines
     from lumeta.converter.plugin_api.dataset import Dataset  # type: ignore
@@ -37,39 +40,78 @@ except ImportError:
             self.quant_norm = quant_norm
             self.num_samples = int(num_samples)
             self.model_input_type = np.dtype(model_input_type)
-            self._set = self._checked(self._raw_samples()[: self.num_samples])
+            self._set = self._checked(self._raw_samples())
             # The largest value of the whole set decides its scale (one sample alone may be dark).
             self._unit_scale = max((float(x.max(initial=0)) for x in self._set), default=0.0) <= 1.0
 
         def _raw_samples(self):
-            s = self.samples
+            """The first num_samples samples. Files are read one at a time, each .npy member or file
+            only once its header has shown a shape that fits (_read_npy), and none past the count:
+            a small .npz can inflate to gigabytes."""
+            s, n = self.samples, self.num_samples
             if s is None:
                 rng = np.random.default_rng(0)
-                return [rng.random(self.default_shape) * 255.0 for _ in range(self.num_samples)]
+                return [rng.random(self.default_shape) * 255.0 for _ in range(n)]
             if isinstance(s, (str, os.PathLike)):
                 path = os.fspath(s)
                 if os.path.isdir(path):
-                    names = sorted(n for n in os.listdir(path) if n.endswith(".npy"))
-                    return [np.load(os.path.join(path, n), allow_pickle=False) for n in names]
+                    names = sorted(name for name in os.listdir(path) if name.endswith(".npy"))
+                    return self._first(names, lambda i, name: self._read_npy(
+                        i, lambda: open(os.path.join(path, name), "rb"), name))
                 if path.endswith(".npz"):
-                    with np.load(path, allow_pickle=False) as z:
-                        return [z[k] for k in z.files]
+                    try:
+                        archive = zipfile.ZipFile(path)
+                    except zipfile.BadZipFile as e:
+                        raise ValueError(f"calibration samples {path} are no .npz archive: {e}") from None
+                    with archive as z:
+                        # np.load's order: the archive's members as they stand in it.
+                        return self._first(z.namelist(), lambda i, name: self._read_npy(
+                            i, lambda: z.open(name), f"{path}:{name}"))
                 if path.endswith(".npy"):
-                    return list(np.load(path, allow_pickle=False))
+                    return list(np.load(path, allow_pickle=False))[: n]
                 raise ValueError(f"calibration samples must be arrays, a .npy/.npz file or a "
                                  f"directory of .npy files, not {path}")
-            return list(s)
+            return list(s)[: n]
+
+        def _first(self, names, read):
+            """read(i, name) for the first num_samples names (a negative count leaves that many
+            out at the end, as a slice does)."""
+            return [read(i, name) for i, name in enumerate(names[: self.num_samples])]
+
+        def _want(self):
+            return int(np.prod(self.default_shape))
+
+        def _size_error(self, i, shape, size):
+            want = self._want()
+            return ValueError(
+                f"calibration sample {i} has shape {list(shape)} ({size} values), which "
+                f"does not fit default_shape {self.default_shape} ({want} values)")
+
+        def _read_npy(self, i, opened, shown):
+            """Sample i of a .npy file or member that opened() opens anew each time: its header
+            first, whose shape must hold as many values as the default shape, then its data."""
+            with opened() as f:
+                try:
+                    version = npy_format.read_magic(f)
+                except ValueError as e:
+                    raise ValueError(f"calibration sample {i} ({shown}) is no .npy array: {e}") from None
+                read_header = (npy_format.read_array_header_1_0 if version == (1, 0)
+                               else npy_format.read_array_header_2_0)
+                shape, _, _ = read_header(f)
+            size = math.prod(shape)
+            if size != self._want():
+                raise self._size_error(i, shape, size)
+            with opened() as f:
+                return npy_format.read_array(f, allow_pickle=False)
 
         def _checked(self, samples):
             """The samples as float arrays, each holding as many values as the default shape."""
-            want = int(np.prod(self.default_shape))
+            want = self._want()
             out = []
             for i, x in enumerate(samples):
                 x = np.asarray(x, dtype=np.float32)
                 if x.size != want:
-                    raise ValueError(
-                        f"calibration sample {i} has shape {list(x.shape)} ({x.size} values), which "
-                        f"does not fit default_shape {self.default_shape} ({want} values)")
+                    raise self._size_error(i, x.shape, x.size)
                 out.append(x)
             return out
 

@@ -348,6 +348,57 @@ TEST(SharedBiasSplit, ARequantisedCopySaturatesToInt32) {
   EXPECT_EQ(n.t.at("b").to_ints(), (std::vector<int64_t>{-2147483000, 2147483000}));
 }
 
+// The scale of a layer's bias is its input's scale times its filter's; each is one value or one
+// per output channel. Any other shape is refused, naming the layer, before the product (a column
+// times a row of scales is their product's size) and before the graph changes.
+struct ScaleShapeRow {
+  const char* name;
+  const char* pass;
+  std::function<void(Net&)> build;
+  const char* message;
+};
+
+void quantised_conv_without_bias(Net& n, Tensor x_scale, Tensor w_scale) {
+  n.input("x", nhwc(1, 1, 2));
+  n.g.node("x").set("quant_scale", std::move(x_scale));
+  n.constant("w", Tensor::from_vector<int8_t>({1, 2, 3, 4}, {1, 1, 2, 2}),
+             {{"quant_scale", std::move(w_scale)}, {"zero_point", Tensor::from_vector<int64_t>({0, 0}, {2})},
+              {"quant_axis", int64_t{3}}});
+  n.conv("conv", "x", "w", "", nhwc(1, 1, 2), 1, {{"datatype", DType::Int8}, {"bias", 0.0}});
+  n.outputs = {"conv"};
+}
+
+const ScaleShapeRow kScaleShapeRows[] = {
+    {"ZeroBiasOfAColumnOfInputScales", "conv_add_zero_bias",
+     [](Net& n) { quantised_conv_without_bias(n, f32({0.5, 0.5, 0.5}, {3, 1}), f32({0.1, 0.2})); },
+     "layer 'conv': the scale of its input 'x' of shape [3, 1] is neither a single value nor one per channel of 2"},
+    {"ZeroBiasOfFilterScalesOfAnotherCount", "conv_add_zero_bias",
+     [](Net& n) { quantised_conv_without_bias(n, f32({0.5}), f32({0.1, 0.2, 0.3})); },
+     "layer 'conv': the scale of its filter 'w' of shape [3] is neither a single value nor one per channel of 2"},
+    {"SharedBiasCopyOfARowOfFilterScales", "shared_bias_split_optimization",
+     [](Net& n) {
+       two_convs_sharing(n, true);
+       n.g.node("w").set("quant_scale", f32({0.2, 0.4}, {1, 2}));
+     },
+     "layer 'c2': the scale of its filter 'w' of shape [1, 2] is neither a single value nor one per channel of 2"},
+};
+
+TEST(ScaleShapes, AScaleOfAnotherShapeIsRefusedNamingTheLayerBeforeAnyChange) {
+  for (const auto& row : kScaleShapeRows) {
+    SCOPED_TRACE(row.name);
+    Net n;
+    row.build(n);
+    const std::string before = snapshot(n.g, &n.t);
+    try {
+      n.run(row.pass);
+      ADD_FAILURE() << "the pass multiplied the scales out";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), row.message);
+    }
+    EXPECT_EQ(snapshot(n.g, &n.t), before);
+  }
+}
+
 TEST(PassBudget, DataALayerCannotDoWithoutIsRefusedPastTheBudgetNamingIt) {
   Net n;
   conv_net(n, "");

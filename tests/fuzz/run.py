@@ -4,8 +4,8 @@
 
 Seeds (made once per build tree, under <build>/fuzz/seeds/<target>): the shared TFLite models,
 the ONNX backend test models of libonnx-testdata, and .oxa files the project writes from both,
-with TFLite and .oxa files whose tables, vectors and buffers are shared (shared_seeds.py);
-for the road targets each behind a zero option head (a plain import), and a copy behind a head
+with TFLite and .oxa files whose tables, vectors and buffers are shared (shared_seeds.py) and
+ONNX models that once cost far more than their size (onnx_seeds.py); for the road targets each behind a zero option head (a plain import), and a copy behind a head
 that runs the pipeline and the export. Small archives, an NNEF document, an MMdnn IR graph and pickled weight files
 are written here for the tar, NNEF, MMdnn, weight-file and conversion targets. Delete the seeds folder to
 remake them. Dictionaries are the identifier-like string literals of each reader's sources, so
@@ -24,6 +24,9 @@ import os
 import re
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from onnx_seeds import field, varint  # noqa: E402  (beside this file)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SHARED_MODELS = os.path.join(ROOT, "..", "shared", "models")
@@ -83,12 +86,12 @@ def write_raw(dest, models):
             out.write(f.read())
 
 
-def write_shared(dest, seeds, headed=True):
-    """Seeds made here (shared_seeds.py), after those of write_headed or write_raw."""
+def write_shared(dest, seeds, headed=True, prefix="shared"):
+    """Seeds made here (shared_seeds.py, onnx_seeds.py), after those of write_headed or write_raw."""
     os.makedirs(dest, exist_ok=True)
     for i, data in enumerate(seeds):
         for tag, head in ((("plain", PLAIN_HEAD), ("road", ROAD_HEAD)) if headed else (("raw", b""),)):
-            with open(os.path.join(dest, f"shared_{i:04d}_{tag}"), "wb") as out:
+            with open(os.path.join(dest, f"{prefix}_{i:04d}_{tag}"), "wb") as out:
                 out.write(head + data)
 
 
@@ -139,32 +142,18 @@ NNEF_SEEDS = [
 ]
 
 
-def _varint(n):
-    out = bytearray()
-    while True:
-        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
-        n >>= 7
-        if not out[-1] & 0x80:
-            return bytes(out)
-
-
-def _field(number, payload):
-    """A length-delimited protobuf field (a string or an embedded message)."""
-    return _varint(number << 3 | 2) + _varint(len(payload)) + payload
-
-
 def ir_graph():
     """An MMdnn IR graph (GraphDef of schema/mmdnn_ir.proto, written field by field): an input
     [1, 8, 8, 3] read by a Relu, whose output a Softmax reads."""
     def node(name, op, inputs, dims):
-        shape = b"".join(_field(2, _varint(1 << 3) + _varint(d)) for d in dims)   # TensorShape.dim
-        attr = _field(1, _field(7, shape))                                         # AttrValue.list.shape
-        entry = _field(1, b"_output_shapes") + _field(2, attr)
-        return (_field(1, name.encode()) + _field(2, op.encode()) +
-                b"".join(_field(3, i.encode()) for i in inputs) + _field(4, entry))
+        shape = b"".join(field(2, varint(1 << 3) + varint(d)) for d in dims)   # TensorShape.dim
+        attr = field(1, field(7, shape))                                         # AttrValue.list.shape
+        entry = field(1, b"_output_shapes") + field(2, attr)
+        return (field(1, name.encode()) + field(2, op.encode()) +
+                b"".join(field(3, i.encode()) for i in inputs) + field(4, entry))
     nodes = [node("x", "DataInput", [], [1, 8, 8, 3]), node("r", "Relu", ["x"], [1, 8, 8, 3]),
              node("y", "Softmax", ["r"], [1, 8, 8, 3])]
-    return b"".join(_field(1, n) for n in nodes)
+    return b"".join(field(1, n) for n in nodes)
 
 
 def weight_files():
@@ -213,9 +202,12 @@ def make_seeds(build, targets):
     subprocess.run(["rm", "-rf", oxa_dir], check=True)
     write_raw(os.path.join(tmp, "convert_fuzz"), tflite_models())
     # Tables, vectors and buffers referenced more than once, which no mutation makes.
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import onnx_seeds
     import shared_seeds
     write_shared(os.path.join(tmp, "tflite_fuzz"), shared_seeds.tflite_seeds())
+    # ONNX models that once cost far more than their size: empty values of huge extents, scales of
+    # two axes.
+    write_shared(os.path.join(tmp, "onnx_fuzz"), onnx_seeds.onnx_seeds(), prefix="costly")
     write_shared(os.path.join(tmp, "convert_fuzz"), shared_seeds.tflite_seeds(), headed=False)
     # The driver's NNEF and MMdnn IR routes: a document and a graph, which it is given by path.
     write_chosen(os.path.join(tmp, "convert_fuzz"), [NNEF_SEEDS[0][1:], ir_graph()], tag="route_")

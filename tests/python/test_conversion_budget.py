@@ -27,7 +27,7 @@ from tflite_builder import ModelBuilder
 CHILD = textwrap.dedent("""
     import contextlib, io, json, resource, sys
     import lumeta_oxa.flatlift, lumeta_oxa.protolift, lumeta_oxa.textlift, lumeta_oxa.irlift
-    from lumeta_oxa import optimizer, packforge
+    from lumeta_oxa import dataset, optimizer, packforge
 
     def status(field):
         with open("/proc/self/status") as f:
@@ -35,15 +35,21 @@ CHILD = textwrap.dedent("""
 
     source, target, options = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
     export = options.pop("export", {})
+    calibrate = options.pop("calibrate", None)
     base, result = status("VmRSS:"), {}
     before = resource.getrusage(resource.RUSAGE_SELF)
     cpu_before = before.ru_utime + before.ru_stime
     try:
-        with contextlib.redirect_stdout(io.StringIO()):
-            data = packforge.LumetaExporter(optimizer.LumetaOptimizer(source, **options), "m", **export).run()
-        with open(target, "wb") as f:
-            f.write(data)
-        result["bytes"] = len(data)
+        if calibrate is not None:
+            # The calibration samples alone, as a quantising conversion reads them.
+            samples = dataset.Dataset(source, **calibrate).generator()
+            result["samples"] = sum(1 for _ in samples())
+        else:
+            with contextlib.redirect_stdout(io.StringIO()):
+                data = packforge.LumetaExporter(optimizer.LumetaOptimizer(source, **options), "m", **export).run()
+            with open(target, "wb") as f:
+                f.write(data)
+            result["bytes"] = len(data)
     except ValueError as e:
         result["error"] = str(e)
     # VmHWM, not ru_maxrss: the latter keeps the parent's peak across fork and exec.
@@ -76,7 +82,9 @@ def limit():
 
 
 def convert_in_child(tmp_path, source, options=None):
-    """Converts in a child process (in tmp_path); options may hold the exporter's under "export"."""
+    """Converts in a child process (in tmp_path); options may hold the exporter's under "export".
+    With "calibrate" (the Dataset's arguments after the samples), the child reads `source` as
+    calibration samples instead and reports how many it took."""
     target = tmp_path / "m.oxa"
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1",
                PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p))
@@ -336,11 +344,129 @@ def oxa_one_tensor_table(d, layers=3000, floats=200000):
     return str(path)
 
 
+# ---- work on empty values, scales of any shape, fold work, files that inflate, empty models ----
+
+HUGE = 2 ** 40
+
+
+def onnx_gather_of_empty(d):
+    """Gather of one index along axis 1 of an empty constant [2^40, 1, 0]: 2^40 rows of no bytes."""
+    return onnx_model(d, [helper.make_node("Gather", ["c", "i"], ["y"], axis=1)], [],
+                      [const("c", np.zeros([HUGE, 1, 0], np.float32)), const("i", np.array([0], np.int64))])
+
+
+def onnx_concat_of_empty(d):
+    """An empty constant [2^40, 0] joined to itself along its empty axis."""
+    return onnx_model(d, [helper.make_node("Concat", ["c", "c"], ["y"], axis=1)], [],
+                      [const("c", np.zeros([HUGE, 0], np.float32))])
+
+
+def onnx_qlinear_concat_of_empty(d):
+    return onnx_model(d, [helper.make_node("QLinearConcat", ["s", "z", "c", "s", "z", "c", "s", "z"], ["y"], axis=1)], [],
+                      [const("c", np.zeros([HUGE, 0], np.uint8)), const("s", np.array(0.5, np.float32)),
+                       const("z", np.array(0, np.uint8))])
+
+
+def onnx_concat_of_empty_columns(d, rows=125000, count=200000):
+    """One column [rows, 1] joined with 200,000 empty ones [rows, 0]: rows x parts turns for one
+    column of values."""
+    return onnx_model(d, [helper.make_node("Concat", ["c"] + ["e"] * count, ["y"], axis=1)], [],
+                      [const("c", np.arange(rows, dtype=np.float32).reshape(rows, 1)),
+                       const("e", np.zeros([rows, 0], np.float32))])
+
+
+def onnx_qlinear_conv_scales(d, bias, extent=16000):
+    """A QLinearConv of 4 channels whose data scale is a column [16000, 1] and whose filter scale is
+    a row [1, 16000] (128 KB): their product, the bias's scale, holds 256M values."""
+    from onnx import numpy_helper
+    inits = [numpy_helper.from_array(np.asarray(v), k) for k, v in (
+        ("xs", np.full([extent, 1], 0.05, np.float32)), ("xz", np.uint8(128)), ("w", np.ones([4, 3, 1, 1], np.int8)),
+        ("ws", np.full([1, extent], 0.02, np.float32)), ("wz", np.int8(0)), ("ys", np.float32(0.1)),
+        ("yz", np.uint8(100)), ("b", np.zeros(4, np.int32)))]
+    inputs = ["xq", "xs", "xz", "w", "ws", "wz", "ys", "yz"] + (["b"] if bias else [])
+    path = d / "m.onnx"
+    path.write_bytes(model_bytes([helper.make_node("QLinearConv", inputs, ["y"])],
+                                 [vi("xq", [1, 3, 4, 4], TensorProto.UINT8)], [vi("y", None)], inits))
+    return str(path)
+
+
+def tflite_shared_constant_folds(d, ops=1500, rows=64, features=3400):
+    """1,500 FULLY_CONNECTED operators that each multiply one shared constant [64, 3400] by
+    itself: each fold is far under the cap on one fold's work, 1,500 of them are not."""
+    b = ModelBuilder()
+    c = b.add_tensor("c", [rows, features], data=shared_constant(rows, features))
+    b.outputs = []
+    for i in range(ops):
+        y = b.add_tensor(f"y{i}", [rows, rows])
+        b.add_operator("FULLY_CONNECTED", [c, c], [y], options=("FullyConnectedOptions", {}))
+        b.outputs.append(y)
+    path = d / "m.tflite"
+    path.write_bytes(b.build())
+    return str(path)
+
+
+def shared_constant(rows, features):
+    return np.linspace(-1, 1, rows * features, dtype=np.float32).reshape(rows, features)
+
+
+def inflating_npz(d, members):
+    """An .npz of float32 members of zeros (name, shape), written a chunk at a time: 400 MB of
+    zeros take 390 KB."""
+    import zipfile
+    path = d / "samples.npz"
+    chunk = bytes(4 << 20)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, shape in members:
+            with z.open(name + ".npy", "w", force_zip64=True) as f:
+                np.lib.format.write_array_header_1_0(f, {"descr": "<f4", "fortran_order": False, "shape": shape})
+                left = 4 * int(np.prod(shape))
+                while left:
+                    f.write(chunk[:min(left, len(chunk))])
+                    left -= min(left, len(chunk))
+    return str(path)
+
+
+def tflite_without_tensors(d):
+    path = d / "m.tflite"
+    path.write_bytes(ModelBuilder().build())
+    return str(path)
+
+
+def mmdnn_garbage(d):
+    """An IR graph file of 24 bytes that parse as fields no graph has: an empty graph."""
+    (d / "garbage.pb").write_bytes(b"\x10\x01" * 12)
+    return str(d / "garbage")
+
+
+def mmdnn_onnx_renamed(d):
+    """An ONNX model saved as the graph file of an IR prefix."""
+    (d / "net.pb").write_bytes(model_bytes([helper.make_node("Relu", ["x"], ["y"])], [vi("x", [1, 4])],
+                                           [vi("y", None)]))
+    return str(d / "net")
+
+
+def mmdnn_without_nodes(d):
+    return IR().write(d / "net")
+
+
+def oxa_without_layers(d):
+    import flatbuffers
+    from lumeta_oxa.oxax import Model as M
+    b = flatbuffers.Builder(0)
+    M.ModelStart(b)
+    b.Finish(M.ModelEnd(b), file_identifier=b"OXAx")
+    path = d / "m.oxa"
+    path.write_bytes(bytes(b.Output()))
+    return str(path)
+
+
 FILE_BUDGET = "the model file would pass the conversion's memory budget"
+EXTENT_PAST_INT32 = "value 1099511627776 of 'output_shape' does not fit in int32"
 
 # name -> (builder, driver options (the exporter's under "export"), what the conversion ends in:
 # "file", or a fragment of the ValueError[, a tighter bound on CPU seconds for work that grew
-# faster than the input, still several times what it takes])
+# faster than the input, still several times what it takes]). Rows whose options hold "calibrate"
+# read calibration samples instead, and end in "samples" or a fragment of the ValueError.
 CASES = {
     "onnx expand": (onnx_expand, {}, "node 'y' (Expand): the constant of ones of shape [20000, 20000] "
                                      "would pass the conversion's memory budget"),
@@ -381,6 +507,35 @@ CASES = {
     "nnef chain of 300,000 statements": (nnef_relu_chain, {}, "nodes and 300003 operands would pass the conversion's memory budget"),
     "onnx concat of one tensor 1.8 million times": (lambda d: onnx_concat_fan_in(d, 1800000), {},
                                                      "the graph of the model's 2 nodes and 1800000 operands"),
+    # Work that makes nothing costs nothing: 2^40 rows of no bytes, 200,000 parts of no columns.
+    # (The file then refuses the extent of 2^40.)
+    "onnx gather of an empty [2^40, 1, 0]": (onnx_gather_of_empty, {}, EXTENT_PAST_INT32),
+    "onnx concat of an empty [2^40, 0]": (onnx_concat_of_empty, {}, EXTENT_PAST_INT32),
+    "onnx qlinear concat of an empty [2^40, 0]": (onnx_qlinear_concat_of_empty, {}, EXTENT_PAST_INT32),
+    "onnx concat of a column and 200,000 empty ones": (onnx_concat_of_empty_columns, {}, "file", 3),
+    # A scale is one value or one per channel, checked before the bias's scale is multiplied out
+    # (at import with a bias, in the pipeline's zero bias without).
+    "onnx qlinear conv scales [16000, 1] and [1, 16000], with a bias": (
+        lambda d: onnx_qlinear_conv_scales(d, True), {},
+        "node 'y' (QLinearConv): the scale 'xs' of shape [16000, 1] is not a single value"),
+    "onnx qlinear conv scales [16000, 1] and [1, 16000], without a bias": (
+        lambda d: onnx_qlinear_conv_scales(d, False), {},
+        "node 'y' (QLinearConv): the scale 'xs' of shape [16000, 1] is not a single value"),
+    # Folds that each stay small add up: the conversion's fold work bounds their sum.
+    "tflite 1,500 folds of one shared constant": (tflite_shared_constant_folds, {}, "file", 5),
+    # Calibration samples: a member's header is read before its data, and none past num_samples.
+    ".npz of 400 MB of zeros in 390 KB": (
+        lambda d: inflating_npz(d, [("a", (100000000,))]), {"calibrate": {"default_shape": [1, 224, 224, 3]}},
+        "calibration sample 0 has shape [100000000] (100000000 values), which does not fit default_shape"),
+    ".npz whose second member inflates, one sample taken": (
+        lambda d: inflating_npz(d, [("a", (1, 8, 8, 3)), ("b", (100000000,))]),
+        {"calibrate": {"default_shape": [1, 8, 8, 3], "num_samples": 1}}, "samples"),
+    # Models that compute nothing are refused on every route, as ONNX refuses a model without outputs.
+    "tflite without tensors or outputs": (tflite_without_tensors, {}, "m.tflite': the model has no outputs"),
+    "mmdnn prefix of a 24-byte garbage graph": (mmdnn_garbage, {}, "garbage': the model has no outputs"),
+    "mmdnn prefix of an onnx model": (mmdnn_onnx_renamed, {}, "net': the model has no outputs"),
+    "mmdnn graph without nodes": (mmdnn_without_nodes, {}, "net': the model has no outputs"),
+    ".oxa without layers": (oxa_without_layers, {}, "m.oxa': the model has no outputs"),
 }
 
 
@@ -390,13 +545,30 @@ def test_a_small_model_converts_within_the_budget(tmp_path, case):
     source = build(tmp_path)
     size = input_bytes(source)
     result = convert_in_child(tmp_path, source, options)
-    if ends_in == "file":
-        assert "error" not in result, result
+    if ends_in in ("file", "samples"):
+        assert "error" not in result and ("bytes" if ends_in == "file" else "samples") in result, result
     else:
         assert ends_in in result.get("error", ""), result
     assert result["peak_mb"] <= peak_bound_mb(size), result
     seconds = cpu[0] if cpu else SECONDS if size < MB else 60
     assert result["cpu_s"] <= seconds * (5 if SANITIZED else 1), result
+
+
+def test_products_past_the_fold_work_are_left_to_the_runtime_and_computed_right(tmp_path):
+    """Of 100 products of one shared constant, the fold work allows a few at import and the rest
+    are written as layers; every output is the product numpy computes."""
+    source = tflite_shared_constant_folds(tmp_path, ops=100)
+    result = convert_in_child(tmp_path, source)
+    assert "error" not in result, result
+    model = result["model"]
+    ops = [model.layers[i].op for i in model.outputs]
+    assert 0 < ops.count("constant") < len(ops), ops
+    c = shared_constant(64, 3400).astype(np.float64)
+    want = c @ c.T
+    outputs = model.run([])
+    assert len(outputs) == 100
+    for y in outputs:
+        np.testing.assert_allclose(y.reshape(want.shape), want, rtol=1e-5, atol=1e-3)
 
 
 # A fold that takes most of the budget at import leaves too little for a later one, which the

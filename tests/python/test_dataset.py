@@ -43,3 +43,38 @@ def test_a_sample_of_another_size_is_refused_when_the_set_is_made(tmp_path):
         dataset.Dataset(str(tmp_path), [1, 16, 16, 3], "unsigned", 10, np.float32)
     assert str(e.value) == ("calibration sample 0 has shape [8, 8, 3] (192 values), which does not fit "
                             "default_shape [1, 16, 16, 3] (768 values)")
+
+
+def test_only_the_first_samples_are_read_each_by_its_header_first(tmp_path):
+    """Members and files past num_samples are never read (here the third is no array at all); a
+    member whose header shows another size is refused before its data is read."""
+    import io
+    import zipfile
+
+    def npy(x):
+        buf = io.BytesIO()
+        np.save(buf, x)
+        return buf.getvalue()
+
+    npz = tmp_path / "s.npz"
+    with zipfile.ZipFile(npz, "w") as z:
+        for name, data in (("a", npy(IMAGE)), ("b", npy(DARK)), ("c", b"not an array")):
+            z.writestr(name + ".npy", data)
+    folder = tmp_path / "d"
+    folder.mkdir()
+    for name, data in (("0", npy(IMAGE)), ("1", npy(DARK)), ("2", b"not an array")):
+        (folder / (name + ".npy")).write_bytes(data)
+    for samples in (npz, folder):
+        gen = dataset.Dataset(str(samples), SHAPE, "unsigned", 2, np.float32).generator()
+        got = [b[0] for b in gen()]
+        assert len(got) == 2
+        np.testing.assert_allclose(got[0], IMAGE.reshape(SHAPE) / 255.0, rtol=1e-6)
+        np.testing.assert_allclose(got[1], DARK.reshape(SHAPE) / 255.0, rtol=1e-6)
+        with pytest.raises(ValueError, match=r"^calibration sample 2 \(.*\) is no \.npy array"):
+            dataset.Dataset(str(samples), SHAPE, "unsigned", 3, np.float32)
+    with zipfile.ZipFile(npz, "w") as z:
+        z.writestr("a.npy", npy(np.zeros(5, np.float32)))
+    with pytest.raises(ValueError) as e:
+        dataset.Dataset(str(npz), SHAPE, "unsigned", 10, np.float32)
+    assert str(e.value) == ("calibration sample 0 has shape [5] (5 values), which does not fit "
+                            "default_shape [1, 4, 4, 3] (48 values)")

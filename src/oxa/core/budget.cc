@@ -21,7 +21,9 @@ int64_t value_bytes(const IntList& shape, DType dt) {
 
 ValueBudget::ValueBudget(int64_t model_bytes)
     : size_(kBudgetFactor * std::clamp<int64_t>(model_bytes, 0, int64_t{1} << 40) + kBudgetAllowance),
-      left_(size_) {}
+      left_(size_),
+      work_size_(kWorkPerByte * std::clamp<int64_t>(model_bytes, 0, int64_t{1} << 40) + kWorkAllowance),
+      work_left_(work_size_) {}
 
 void HeldBytes::add(const Tensor& t) {
   std::size_t& bytes = held_[t.raw()];

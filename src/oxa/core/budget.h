@@ -15,6 +15,13 @@
 // Where the budget does not allow a value, a fold is not computed (its node stays for the runtime
 // to compute); data that must exist (a generated weight, a variable without values) is a
 // ValueError naming the node and the budget (require).
+//
+// Beside the bytes, the budget holds the conversion's fold work: the element operations of folds
+// whose cost is not their result's size (a product that reads far more than it writes), charged
+// before each is computed (take_work). It is kWorkPerByte operations per byte of model plus
+// kWorkAllowance, only ever taken from, so that many folds that each stay small cannot add up to
+// minutes; a fold it does not allow stays for the runtime, as above. Work has an account of its
+// own so that it never takes the bytes the values and the file need.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +60,9 @@ class HeldBytes {
 
 inline constexpr int64_t kBudgetFactor = 4;
 inline constexpr int64_t kBudgetAllowance = int64_t{128} << 20;
+// Fold work: about a second of multiply-adds for any model, a few more per byte of a large one.
+inline constexpr int64_t kWorkPerByte = 4;
+inline constexpr int64_t kWorkAllowance = int64_t{1} << 30;
 
 // What one node of a model costs its conversion beside the values it holds, charged to the budget
 // when the model has been parsed and before its graph is built (require_nodes): the graph's node
@@ -99,10 +109,22 @@ class ValueBudget {
   int64_t left() const { return left_; }
   int64_t size() const { return size_; }
 
+  // Takes `ops` element operations of fold work when that many are left, and says whether it
+  // did (a negative count is never taken). A fold it refuses is not computed.
+  bool take_work(int64_t ops) {
+    if (ops < 0 || ops > work_left_) return false;
+    work_left_ -= ops;
+    return true;
+  }
+  int64_t work_left() const { return work_left_; }
+  int64_t work_size() const { return work_size_; }
+
  private:
   friend class HeldCharge;
   int64_t size_;
   int64_t left_;
+  int64_t work_size_;
+  int64_t work_left_;
 };
 
 // Bytes required of a budget for as long as the charge is held, and given back when it ends: for

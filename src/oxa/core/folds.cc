@@ -458,20 +458,25 @@ Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis) {
   }
   Shape out_shape = first;
   out_shape[axis] = 0;
-  for (const auto& p : parts) out_shape[axis] += p.shape()[axis];
+  for (const auto& p : parts)
+    if (__builtin_add_overflow(out_shape[axis], p.shape()[axis], &out_shape[axis]))
+      throw ValueError("the concatenated extent of " + std::to_string(parts.size()) + " arrays passes 2^63");
   Tensor out(dt, out_shape);
+  // Work that makes nothing costs nothing: an empty result, whatever the extents off the axis,
+  // and parts that add nothing to it, however many, are never visited. Each turn below then copies
+  // at least one element, and the extents multiplied are those of a result that exists.
+  if (out.size() == 0) return out;
   const std::size_t w = dtype_size(dt);
   int64_t outer = 1, inner = 1;
   for (int64_t k = 0; k < axis; ++k) outer *= first[k];
   for (int64_t k = axis + 1; k < r; ++k) inner *= first[k];
-  if (out.size() == 0) return out;
   std::byte* dst = out.raw_mutable();
   std::vector<Tensor> same;
-  for (const auto& p : parts) same.push_back(p.dtype() == dt ? p : kernels::cast(p, dt));
+  for (const auto& p : parts)
+    if (p.shape()[axis] > 0) same.push_back(p.dtype() == dt ? p : kernels::cast(p, dt));
   for (int64_t o = 0; o < outer; ++o)
     for (const auto& p : same) {
       const std::size_t chunk = static_cast<std::size_t>(p.shape()[axis] * inner) * w;
-      if (chunk == 0) continue;
       std::memcpy(dst, p.raw() + o * chunk, chunk);
       dst += chunk;
     }
@@ -535,6 +540,19 @@ Tensor full(const Shape& shape, const Tensor& value, DType to) {
   return out;
 }
 
+namespace {
+
+// Element i of a float32 or float64 buffer, read where it lies (a view of a model file may sit at
+// any address).
+template <class T>
+double element(const std::byte* p, int64_t i) {
+  T v;
+  std::memcpy(&v, p + i * static_cast<int64_t>(sizeof(T)), sizeof(T));
+  return static_cast<double>(v);
+}
+
+}  // namespace
+
 Tensor matmul_transposed(const Tensor& a, const Tensor& b) {
   require_data(a, "matmul");
   require_data(b, "matmul");
@@ -542,14 +560,30 @@ Tensor matmul_transposed(const Tensor& a, const Tensor& b) {
     throw ValueError("shapes " + shape_tuple_text(a.shape()) + " and " + shape_tuple_text(b.shape()) +
                      " do not fit a product with the transposed second operand");
   const int64_t units = b.shape()[0], n = b.shape()[1], rows = a.size() / n;
-  const std::vector<double> av = a.to_doubles(), bv = b.to_doubles();
+  // float32 and float64 operands are read in place: a constant that many folds read is not widened
+  // to doubles again for each of them. Other types are widened once here.
+  const auto readable = [](const Tensor& t) {
+    return t.dtype() == DType::Float32 || t.dtype() == DType::Float64 ? t : kernels::cast(t, DType::Float64);
+  };
+  const Tensor x = readable(a), y = readable(b);
   std::vector<double> r(static_cast<std::size_t>(rows * units), 0.0);
-  for (int64_t i = 0; i < rows; ++i)
-    for (int64_t u = 0; u < units; ++u) {
-      double acc = 0.0;
-      for (int64_t k = 0; k < n; ++k) acc += av[i * n + k] * bv[u * n + k];
-      r[i * units + u] = acc;
-    }
+  const auto product = [&](auto read_a, auto read_b) {
+    const std::byte* pa = x.raw();
+    const std::byte* pb = y.raw();
+    for (int64_t i = 0; i < rows; ++i)
+      for (int64_t u = 0; u < units; ++u) {
+        double acc = 0.0;
+        for (int64_t k = 0; k < n; ++k) acc += read_a(pa, i * n + k) * read_b(pb, u * n + k);
+        r[static_cast<std::size_t>(i * units + u)] = acc;
+      }
+  };
+  const auto f32 = [](const std::byte* p, int64_t i) { return element<float>(p, i); };
+  const auto f64 = [](const std::byte* p, int64_t i) { return element<double>(p, i); };
+  const bool a32 = x.dtype() == DType::Float32, b32 = y.dtype() == DType::Float32;
+  if (a32 && b32) product(f32, f32);
+  else if (a32) product(f32, f64);
+  else if (b32) product(f64, f32);
+  else product(f64, f64);
   return kernels::cast(Tensor::from_vector<double>(r, {rows, units}), promote_types(a.dtype(), b.dtype()));
 }
 

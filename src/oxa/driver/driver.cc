@@ -5,6 +5,7 @@
 #include "oxa/driver/handover.h"
 #include "oxa/driver/notes.h"
 #include "oxa/import/left_out.h"
+#include "oxa/import/result.h"
 #include "oxa/rewrite/uncomputable.h"
 
 namespace oxa::driver {
@@ -80,6 +81,12 @@ std::string Driver::input_note() {
   return {};
 }
 
+std::string Driver::source_text() const {
+  const auto* path = std::get_if<std::string>(&input_);
+  if (path && path->empty()) return "the model given";
+  return importer::source_text(path ? *path : std::string());
+}
+
 void Driver::run_importer() {
   // Every route ends the same way when an output cannot be computed: one error naming the output
   // and the operators that were not imported.
@@ -93,6 +100,9 @@ void Driver::run_importer() {
     throw;
   }
   if (!r.graph) throw ValueError("the importer gave no graph");
+  // Whatever the route, a model that names no output computes nothing: refused, not converted to
+  // an empty file.
+  importer::require_model_outputs(r.outputs, source_text());
   require_outputs(*r.graph, r.outputs, &recording.record());
   graph_ = std::move(r.graph);
   orig_inputs_ = std::move(r.inputs);

@@ -98,6 +98,9 @@ class Driver {
   // What the input is and which kinds are taken, noted on the refusal when no importer was
   // chosen (empty: no note).
   virtual std::string input_note();
+  // How messages name the input: its path in quotes, "the bytes given" for bytes in memory
+  // (importer::source_text), "the model given" for an importer given as it is.
+  virtual std::string source_text() const;
   // Called when the import's result is in graph_, orig_inputs_, orig_outputs_ and budget_.
   virtual void imported() {}
   // Moves every node's np_tensor into tensor_dict; the budget, when the importer kept none, is

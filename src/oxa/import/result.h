@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "oxa/core/graph.h"
@@ -15,5 +16,16 @@ struct ImportResult {
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;
 };
+
+// How messages name what a model was read from: the path in quotes, or "the bytes given" for an
+// empty path (bytes in memory).
+std::string source_text(std::string_view path);
+
+// ValueError "<source>: the model has no outputs" when `outputs` is empty, `source` as
+// source_text gives it: a model that computes nothing would convert to a file without layers,
+// inputs or outputs, reported as a success. The one check of every route (the driver makes it
+// after each import); `note`, when given, is added to the error.
+void require_model_outputs(const std::vector<std::string>& outputs, std::string_view source,
+                           std::string_view note = {});
 
 }  // namespace oxa::importer

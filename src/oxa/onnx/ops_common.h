@@ -43,23 +43,34 @@ inline const Tensor* value_of(const NodeData& d) {
   return v ? std::get_if<Tensor>(v) : nullptr;
 }
 
+// How input k of a quantised operator is named in errors: "node 'y' (Op): the scale 'name'" (or
+// "the zero point").
+inline std::string quant_param_text(const Protolift& pl, const ::onnx::NodeProto& node, int k, bool zero_point) {
+  return "node '" + pl.output_name(node) + "' (" + node.op_type() + "): the " +
+         (zero_point ? "zero point" : "scale") + " '" + pl.input_name(node, k) + "'";
+}
+
 // The value of a scale or zero point at input k of a quantised operator, copied: ValueError
-// "Cannot retrieve zero point for node …" (or "scale") when it is not known at import time.
-inline Tensor quant_param(const Protolift& pl, const ::onnx::NodeProto& node, int k, bool zero_point) {
+// "Cannot retrieve zero point for node …" (or "scale") when it is not known at import time, and
+// ValueError naming the node and the input when it is neither a single value nor a vector
+// (require_quantisation_vector; `channels` as there), before any arithmetic reads it.
+inline Tensor quant_param(const Protolift& pl, const ::onnx::NodeProto& node, int k, bool zero_point,
+                          int64_t channels = -1) {
   const std::string& name = pl.input_name(node, k);
   const Tensor* t = pl.graph()->has_node(name) ? value_of(pl.graph()->node(name)) : nullptr;
   if (!t)
     throw_with_note(ValueError(std::string(zero_point ? "Cannot retrieve zero point" : "Cannot retrieve scale") +
                                " for node " + pl.output_name(node) + "."),
                     "its input " + std::to_string(k) + " '" + name + "' has no value known at import time");
+  require_quantisation_vector(*t, channels, quant_param_text(pl, node, k, zero_point));
   return t->clone();
 }
 
-inline Tensor quant_scale(const Protolift& pl, const ::onnx::NodeProto& node, int k) {
-  return quant_param(pl, node, k, false);
+inline Tensor quant_scale(const Protolift& pl, const ::onnx::NodeProto& node, int k, int64_t channels = -1) {
+  return quant_param(pl, node, k, false, channels);
 }
-inline Tensor quant_zero(const Protolift& pl, const ::onnx::NodeProto& node, int k) {
-  return quant_param(pl, node, k, true);
+inline Tensor quant_zero(const Protolift& pl, const ::onnx::NodeProto& node, int k, int64_t channels = -1) {
+  return quant_param(pl, node, k, true, channels);
 }
 
 // The node to read input `operand` from, read with the scale and zero point at inputs `scale`

@@ -145,7 +145,12 @@ void linear_quant(Protolift& pl, const ::onnx::NodeProto& node, const std::strin
   if (!scale) throw ValueError("Cannot retrieve scale for node " + name + ".");
   const NodeData& xd = pl.graph()->node(x);
   int64_t axis = a.read.get_int("axis", 1);
-  if (axis < 0) axis += static_cast<int64_t>(xd.output_shape().size());
+  const IntList& xs = xd.output_shape();
+  if (axis < 0) axis += static_cast<int64_t>(xs.size());
+  // One scale and zero point, or one of each per index of the axis.
+  const int64_t channels = axis >= 0 && axis < static_cast<int64_t>(xs.size()) ? xs[static_cast<std::size_t>(axis)] : -1;
+  require_quantisation_vector(*scale, channels, quant_param_text(pl, node, 1, false));
+  if (has_input(node, 2)) require_quantisation_vector(zero, channels, quant_param_text(pl, node, 2, true));
   NodeData d;
   d.set("op", op);
   d.set("x", x);

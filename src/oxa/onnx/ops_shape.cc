@@ -6,6 +6,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
 #include "oxa/import/attrs.h"
 #include "oxa/import/frame.h"
@@ -35,28 +36,9 @@ void add_reshape(Protolift& pl, const ::onnx::NodeProto& node, IntList shape, bo
 }
 
 Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis, DType dt) {
-  Shape shape = parts.front().shape();
-  shape[static_cast<std::size_t>(axis)] = 0;
   std::vector<Tensor> cast;
-  for (const auto& p : parts) {
-    if (p.ndim() != static_cast<int64_t>(shape.size())) throw ValueError("concatenated values differ in rank");
-    for (std::size_t i = 0; i < shape.size(); ++i)
-      if (static_cast<int64_t>(i) != axis && p.shape()[i] != shape[i])
-        throw ValueError("concatenated values differ in shape off the concatenation axis");
-    shape[static_cast<std::size_t>(axis)] += p.shape()[static_cast<std::size_t>(axis)];
-    cast.push_back(p.dtype() == dt ? p : kernels::cast(p, dt));
-  }
-  Tensor out(dt, shape);
-  int64_t outer = 1;
-  for (int64_t k = 0; k < axis; ++k) outer *= shape[static_cast<std::size_t>(k)];
-  std::byte* dst = out.raw_mutable();
-  for (int64_t o = 0; o < outer; ++o)
-    for (const auto& p : cast) {
-      const std::size_t chunk = p.nbytes() / static_cast<std::size_t>(std::max<int64_t>(outer, 1));
-      if (chunk) std::memcpy(dst, p.raw() + static_cast<std::size_t>(o) * chunk, chunk);
-      dst += chunk;
-    }
-  return out;
+  for (const auto& p : parts) cast.push_back(p.dtype() == dt ? p : kernels::cast(p, dt));
+  return folds::concatenate(cast, axis);
 }
 
 namespace {
@@ -446,16 +428,20 @@ void import_Gather(Protolift& pl, const ::onnx::NodeProto& node) {
   Shape out(ds.begin(), ds.begin() + axis);
   out.insert(out.end(), idx->shape().begin(), idx->shape().end());
   out.insert(out.end(), ds.begin() + axis + 1, ds.end());
-  const int64_t outer = volume(ds.begin(), ds.begin() + axis);
-  const std::size_t inner = static_cast<std::size_t>(volume(ds.begin() + axis + 1, ds.end())) * dtype_size(data->dtype());
   pl.budget()->require(out, data->dtype(), "node '" + name + "' (Gather): the value");
   Tensor result(data->dtype(), out);
-  std::byte* dst = result.raw_mutable();
-  for (int64_t o = 0; o < outer; ++o)
-    for (int64_t i : indices) {
-      if (inner) std::memcpy(dst, data->raw() + (static_cast<std::size_t>(o * n + i)) * inner, inner);
-      dst += inner;
-    }
+  // An empty value (rows of no bytes, or no indices) takes no copies, however many rows the data
+  // has; a value with elements bounds the rows and the row's bytes.
+  if (result.nbytes() > 0) {
+    const int64_t outer = volume(ds.begin(), ds.begin() + axis);
+    const std::size_t inner = static_cast<std::size_t>(volume(ds.begin() + axis + 1, ds.end())) * dtype_size(data->dtype());
+    std::byte* dst = result.raw_mutable();
+    for (int64_t o = 0; o < outer; ++o)
+      for (int64_t i : indices) {
+        std::memcpy(dst, data->raw() + (static_cast<std::size_t>(o * n + i)) * inner, inner);
+        dst += inner;
+      }
+  }
   pl.graph()->add_node(name, constant_node(std::move(result)));
 }
 

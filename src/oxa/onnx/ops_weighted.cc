@@ -4,6 +4,7 @@
 // lists); the clean-up passes bring them into the system's forms.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "oxa/core/kernels.h"
 #include "oxa/import/frame.h"
@@ -129,6 +130,13 @@ void set_quant(NodeData& d, Tensor scale, Tensor zero) {
 void import_QLinearConv(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& name = pl.output_name(node);
   NodeData d = conv_node(pl, node, 0, 3);
+  // The data and the output take one scale and zero point, the filter one or one per output
+  // channel: checked before any of them is multiplied or set.
+  const int64_t channels = d.output_shape()[1];
+  for (const auto& [scale, count] : {std::pair{1, int64_t{1}}, {4, channels}, {6, int64_t{1}}}) {
+    quant_scale(pl, node, scale, count);
+    quant_zero(pl, node, scale + 1, count);
+  }
   set_quant(d, quant_scale(pl, node, 6), quant_zero(pl, node, 7));
   const Tensor x_scale = quant_scale(pl, node, 1);
   const Tensor w_scale = quant_scale(pl, node, 4);

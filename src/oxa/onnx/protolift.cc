@@ -18,6 +18,7 @@
 #include "oxa/import/dispatch.h"
 #include "oxa/import/left_out.h"
 #include "oxa/import/model_file.h"
+#include "oxa/import/result.h"
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/onnx_access.h"
 #include "oxa/onnx/op_table.h"
@@ -219,7 +220,7 @@ Protolift::Protolift(std::shared_ptr<const Bytes> bytes, std::string source, std
       default_shape_(default_shape ? std::move(*default_shape) : IntList{1, 224, 224, 3}),
       model_input_type_(model_input_type),
       model_(std::make_shared<::onnx::ModelProto>()) {
-  source_ = source.empty() ? std::string("the bytes given") : "'" + source + "'";
+  source_ = importer::source_text(source);
   if (!bytes || bytes->size() > static_cast<std::size_t>(INT_MAX))
     throw ValueError("Error parsing message: " + source_ + " did not decode as an ONNX model");
   // The graph's nodes are charged before the message that holds them is parsed.
@@ -285,9 +286,8 @@ Protolift::Result Protolift::run() {
   for (const auto& o : onnx_graph().output()) output_names_.push_back(o.name());
   generate_import_graph();
   // An empty file parses as a model without a graph: nothing would be converted.
-  if (output_names_.empty())
-    throw_with_note(ValueError(source_ + ": the model has no outputs"),
-                    "an ONNX model names its results in graph.output; this one names none (an empty file reads so)");
+  importer::require_model_outputs(
+      output_names_, source_, "an ONNX model names its results in graph.output; this one names none (an empty file reads so)");
   import_inputs();
   import_constants();
   import_nodes();

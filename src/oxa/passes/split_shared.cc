@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "oxa/core/folds.h"
-#include "oxa/core/kernels.h"
 #include "oxa/passes/passes.h"
 #include "oxa/passes/toolkit.h"
 
@@ -67,9 +66,8 @@ Split split(Rewriter& rw, ValueBudget& budget, const std::string& shared, std::s
       if (bias) {
         auto in = name_under(g.node(c), "input"), f = name_under(g.node(c), "filter");
         if (!in || !f || !g.has_node(*in) || !g.has_node(*f)) return Split::Skipped;
-        auto in_scale = quant_param(g.node(*in), "quant_scale"), f_scale = quant_param(g.node(*f), "quant_scale");
-        if (!in_scale || !f_scale) return Split::Skipped;
-        Tensor scale = kernels::mul(*in_scale, *f_scale);
+        if (!quant_param(g.node(*in), "quant_scale") || !quant_param(g.node(*f), "quant_scale")) return Split::Skipped;
+        Tensor scale = bias_scale(rw, c, "input", "filter");
         value = requantised_bias(rw, shared, scale, zero);
         d.set("quant_scale", scale);
       } else {

@@ -170,9 +170,16 @@ std::string write_constant(Rewriter& rw, const std::string& reader, std::string_
 Tensor bias_scale(const Rewriter& rw, const std::string& layer, std::string_view input_key,
                   std::string_view weights_key) {
   const NodeData& d = rw.graph().node(layer);
+  const Value* out = d.find("output_shape");
+  const auto* shape = out ? std::get_if<IntList>(out) : nullptr;
+  const int64_t channels = shape && !shape->empty() ? shape->back() : -1;
   auto scale_of = [&](std::string_view key) {
-    auto q = quant_param(rw.graph().node(d.get_str(key)), "quant_scale");
+    const std::string& operand = d.get_str(key);
+    auto q = quant_param(rw.graph().node(operand), "quant_scale");
     if (!q) throw KeyError("quant_scale");
+    // Checked before the product, which two scales of other shapes could make far larger.
+    require_quantisation_vector(*q, channels, "layer '" + layer + "': the scale of its " + std::string(key) + " '" +
+                                                  operand + "'");
     return *q;
   };
   return kernels::mul(scale_of(input_key), scale_of(weights_key));

@@ -89,7 +89,8 @@ std::string write_constant(Rewriter& rw, const std::string& reader, std::string_
 
 // The scale of a quantised layer's bias: the quant_scale of its data input (`input_key`) times
 // that of its weights (`weights_key`), broadcast element by element. KeyError naming
-// "quant_scale" when either has none.
+// "quant_scale" when either has none; ValueError naming the layer when either is neither a single
+// value nor one per channel of the layer's output (its last extent), checked before the product.
 Tensor bias_scale(const Rewriter& rw, const std::string& layer, std::string_view input_key,
                   std::string_view weights_key);
 // Gives `layer` a new zero bias of `count` entries under fresh_name(hint) (op constant, shape and

@@ -98,6 +98,9 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
   const int64_t rows_a = av.size() / bv.shape()[1];
   // A product too large to compute at import is left to the runtime.
   if (static_cast<double>(rows_a) * static_cast<double>(bv.size()) > kMaxFoldWork) return;
+  // So is one past the conversion's fold work: its multiply-adds and a read of each operand (many
+  // folds of one shared constant, each under the cap, add up).
+  if (!fl.budget()->take_work(rows_a * bv.size() + av.size() + bv.size())) return;
   // So is one whose result (computed in doubles) would be larger than any model holds or than
   // the conversion's budget allows.
   if (!fl.budget()->take({rows_a, bv.shape()[0]}, DType::Float64)) return;
