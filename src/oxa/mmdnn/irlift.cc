@@ -263,8 +263,9 @@ Irlift::Result Irlift::create_nodes() {
   // a Fill): it is an output.
   StrList no_outputs_yet, kept = input_nodes_;
   for (const auto& c : unconsumed()) {
+    if (!graph_->has_node(c) || graph_->in_degree(c) > 0 || graph_->out_degree(c) > 0) continue;
     const NodeDef* made_by = find_ir_node(c);
-    if (made_by && !operand_positions(*made_by).empty() && graph_->has_node(c)) kept.push_back(c);
+    if (made_by && !operand_positions(*made_by).empty()) kept.push_back(c);
   }
   importer::CleanupScope scope(*graph_, no_outputs_yet);
   drop_isolated_nodes(scope, kept);
