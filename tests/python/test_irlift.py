@@ -14,6 +14,7 @@ from ir_builder import IR
 from lumeta_oxa import _core
 from lumeta_oxa import mmdnn_ir_pb2 as pb
 from lumeta_oxa.cudnn_weights_converter import GRUWeightsConverter
+from lumeta_oxa.errors import ShapePropagationError
 from lumeta_oxa.irlift import Irlift
 
 
@@ -89,15 +90,18 @@ def test_weight_file_refuses_anything_but_dicts_of_arrays(tmp_path, monkeypatch,
     assert not (tmp_path / "evil.txt").exists()
 
 
-@pytest.mark.parametrize("cut", [1, 10, 60, -1])
-def test_truncated_weight_file_is_a_value_error(tmp_path, cut):
+@pytest.mark.parametrize("cut, reason", [(1, "it is neither a NumPy file nor a pickle"), (10, "NumPy header"),
+                                        (60, "NumPy header"), (-1, "the pickle ends early"),
+                                        ("text", "it is neither a NumPy file nor a pickle")])
+def test_truncated_weight_file_is_a_value_error_naming_the_file(tmp_path, cut, reason):
     ir = IR()
     ir.node("x", "DataInput", shape=[1, 2])
     prefix = ir.write(tmp_path / "m", {"a": {"w": np.arange(50, dtype=np.float32)}})
     data = open(prefix + ".npy", "rb").read()
-    open(prefix + ".npy", "wb").write(data[:cut])
-    with pytest.raises(ValueError):
+    open(prefix + ".npy", "wb").write(b"weights" if cut == "text" else data[:cut])
+    with pytest.raises(ValueError) as e:
         Irlift(prefix)
+    assert str(e.value).startswith("invalid weight file '%s.npy': " % prefix) and reason in str(e.value)
 
 
 def test_missing_weight_file_gives_no_weights_and_random_layers(tmp_path, capsys):
@@ -1203,7 +1207,7 @@ def test_shape_results_match_numpy(tmp_path, kind, shape, args):
         ir.node("y", "StridedSlice", ["x", "b", "e", "s"], begin_mask=bmask, end_mask=emask, shrink_axis_mask=shrink)
         _, g, _, _ = run(ir, tmp_path)
         want = x[_python_slice(*args)]
-        assert g.nodes["y"]["output_shape"] == (list(want.shape) or [1])
+        assert g.nodes["y"]["output_shape"] == list(want.shape)  # a scalar when every axis is shrunk
         sl = g.nodes["y_slice" if shrink else "y"]
         assert sl["op"] == "slice" and all(d >= 0 for d in sl["output_shape"])
         got = x[tuple(slice(b, e) for b, e in zip(sl["begin"], sl["end"]))]
@@ -1575,6 +1579,74 @@ def _form(name):
         ir.node("y", "Conv", ["x"], shape=[1, 4, 5, 2], kernel_shape=[1, 1, 3, 2], strides=[1, 1, 1, 1])
         ir.node("z", "BatchNorm", ["y"], epsilon=0.001)
         return ir, {}, feeds, (KeyError, "'y'\nConv node 'y' has no entry in the weight file")
+    if name.startswith("weights beside a model node of their name"):  # the model's node keeps its value
+        kind = name.split()[-1]
+        k = data(3) if kind != "fc" else data(2)
+        if kind == "conv":
+            w, b = data(1, 1, 3, 3), data(3)
+            ir.node("L", "Conv", ["x"], shape=[1, 4, 5, 3], kernel_shape=[1, 1, 3, 3], strides=[1, 1, 1, 1],
+                    use_bias=True)
+            ir.const("L_filter", k)
+            layer, weights, other = np_conv(x, w, b), {"L": {"weights": w, "bias": b}}, "L_filter"
+        elif kind == "fc":
+            w, b = data(60, 2), data(2)
+            ir.node("L", "FullyConnected", ["x"], shape=[1, 2], units=2, use_bias=True)
+            ir.const("L_b", k)
+            layer, weights, other = x.reshape(1, -1) @ w + b, {"L": {"weights": w, "bias": b}}, "L_b"
+        else:
+            w = {"mean": data(3), "var": rng.uniform(0.5, 2, 3).astype(np.float32), "scale": data(3),
+                 "bias": data(3)}
+            ir.node("L", "BatchNorm", ["x"], epsilon=0.01, scale=True, bias=True)
+            ir.const("L_mean", k)
+            layer = (x - w["mean"]) / np.sqrt(w["var"] + 0.01) * w["scale"] + w["bias"]
+            weights, other = {"L": w}, "L_mean"
+        ir.node("y", "Add", ["L", other], shape=list(layer.shape))
+        return ir, weights, feeds, layer + k
+    if name.startswith("result read only by"):  # a NoOp or a control input consumes nothing
+        ir.node("y", "Relu", ["x"])
+        reader = name.split(" by ")[1]
+        if reader == "a Shape":
+            ir.node("s", "Shape", ["y"], shape=[4])
+            return ir, weights, feeds, np.array(x.shape, np.int32)
+        ir.node("n", "NoOp", ["^y"] if reader == "a control input" else ["y"])
+        return ir, weights, feeds, np.maximum(x, 0)
+    if name == "flatten by Shape, StridedSlice, Pack and Reshape":  # the shrunk slice is a scalar
+        ir = IR()
+        ir.node("x", "DataInput", shape=[-1, 4, 5, 3])
+        ir.node("sh", "Shape", ["x"], shape=[4])
+        for k, v in {"b": [0], "e": [1], "s": [1]}.items():
+            ir.const(k, np.array(v, np.int32))
+        ir.node("batch", "StridedSlice", ["sh", "b", "e", "s"], shape=[], shrink_axis_mask=1)
+        ir.const("rest", np.array(-1, np.int32), packed=False)
+        ir.node("dims", "Pack", ["batch", "rest"], shape=[2], axis=0, N=2)
+        ir.node("y", "Reshape", ["x", "dims"], shape=[-1, 60])
+        return ir, weights, feeds, x.reshape(1, -1)
+    if name == "float16 weights and constant":  # read as float32
+        w, b, k = data(2, 2, 3, 4).astype(np.float16), data(4).astype(np.float16), data(4).astype(np.float16)
+        ir.node("c", "Conv", ["x"], shape=[1, 3, 4, 4], kernel_shape=[2, 2, 3, 4], strides=[1, 1, 1, 1], use_bias=True)
+        ir.const("k", k)
+        ir.node("y", "Mul", ["c", "k"], shape=[1, 3, 4, 4])
+        wide = [a.astype(np.float32) for a in (w, b, k)]
+        return ir, {"c": {"weights": w, "bias": b}}, feeds, np_conv(x, wide[0], wide[1]) * wide[2]
+    if name == "transpose by a permutation of fewer axes":
+        ir.const("p", np.array([0, 2, 1], np.int32))
+        ir.node("y", "Transpose", ["x", "p"], shape=[1, 5, 4])
+        return ir, weights, feeds, (ShapePropagationError, r"^Shape propagation failed at node y\nthe permutation "
+                                                           r"\[0, 2, 1\] does not name each dimension of the input "
+                                                           r"\[1, 4, 5, 3\] once")
+    if name == "pool of type L2":
+        ir.node("y", "Pool", ["x"], shape=[1, 2, 2, 3], pooling_type="L2", kernel_shape=[1, 2, 2, 1],
+                strides=[1, 2, 2, 1])
+        return ir, weights, feeds, (AttributeError, "^Unknown Pooling type\nPool node 'y' has the pooling_type 'L2'")
+    if name == "leaky relu without alpha":
+        ir.node("y", "Leaky_relu", ["x"])
+        return ir, weights, feeds, (KeyError, "^'alpha'\nLeaky_relu node 'y' has no alpha")
+    if name == "uint8 list constant in int_val":
+        c = ir.const("c", np.array([1, 2, 3], np.uint8), packed=False)
+        assert list(c.attr["value"].tensor.int_val) == [1, 2, 3]
+        ir.node("y", "Mul", ["x", "c"], shape=[1, 4, 5, 3])
+        return ir, weights, feeds, (ValueError, "^Const node 'c' of type uint8 holds its 3 values in int_val, where "
+                                                "uint_val holds")
     assert name == "batched matmul"
     ir.node("a", "DataInput", shape=[2, 3, 4])
     ir.node("b", "DataInput", shape=[2, 4, 5])
@@ -1599,6 +1671,12 @@ def _form(name):
     "grouped conv", "weight file of no entries", "log-softmax of logits far apart",
     "identity of the input as the output", "dilated conv over data holding +inf and -inf",
     "elu of data holding +inf and -inf",
+    "weights beside a model node of their name: conv", "weights beside a model node of their name: fc",
+    "weights beside a model node of their name: bn", "result read only by a NoOp",
+    "result read only by a control input", "result read only by a Shape",
+    "flatten by Shape, StridedSlice, Pack and Reshape", "float16 weights and constant",
+    "transpose by a permutation of fewer axes", "pool of type L2", "leaky relu without alpha",
+    "uint8 list constant in int_val",
 ])
 def test_forms_convert_to_numpy_values_or_are_refused_naming_the_node(tmp_path, name):
     ir, weights, feeds, expected = _form(name)

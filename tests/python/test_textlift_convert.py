@@ -14,6 +14,7 @@ from test_textlift import _auto_pad, _conv_nchw, dat_bytes, model, nhwc
 
 optimizer = pytest.importorskip("lumeta_oxa.optimizer")
 from lumeta_oxa import packforge  # noqa: E402
+from lumeta_oxa.errors import ShapePropagationError  # noqa: E402
 
 rng = np.random.default_rng(11)
 
@@ -428,6 +429,19 @@ VALUE_CASES.update({
         z = conv(r, dm, groups = 0, stride = [2, 2]);""", "y, z", "nchw", X,
         lambda x: {"y": _conv_nchw(x, W["dm"], 0.0, (1, 1), (1, 1), _same((4, 5), 3), 0),
                    "z": _conv_nchw(np.maximum(x, 0), W["dm"], 0.0, (2, 2), (1, 1), _same((4, 5), 3, 2), 0)}),
+    # axes fewer than the rank keep the other dimensions in place, at every rank
+    "transpose_short_axes_of_every_rank": ("""
+        r1 = reshape(x, shape = [60]);
+        t1 = transpose(r1, axes = [0]);
+        r2 = reshape(x, shape = [12, 5]);
+        t2 = transpose(r2, axes = [0]);
+        r3 = reshape(x, shape = [3, 4, 5]);
+        t3 = transpose(r3, axes = [1, 0]);
+        t4 = transpose(x, axes = [1, 0]);
+        r5 = reshape(x, shape = [3, 2, 2, 5, 1]);
+        t5 = transpose(r5, axes = [2, 0, 1]);""", "t1, t2, t3, t4, t5", "nchw", X,
+        lambda x: {"t1": x.reshape(60), "t2": x.reshape(12, 5), "t3": x.reshape(3, 4, 5).transpose(1, 0, 2),
+                   "t4": x.transpose(1, 0, 2, 3), "t5": x.reshape(3, 2, 2, 5, 1).transpose(2, 0, 1, 3, 4)}),
     "float16_variables": ("""
         y = conv(x, h16);
         z = add(x, hb16);""", "y, z", "nchw", X,
@@ -553,6 +567,13 @@ REFUSED = [
      "The output 'y' has no node in the imported graph (its operator was not imported)"),
     ("unknown_renamed", "t = tile(x, repeats = [1, 1, 1, 1]); y = transpose(t, axes = [0, 2, 3, 1]);", "nchw",
      ValueError, "The output 'y' is computed from operators that were not imported"),
+    # with a stride given an end of 0 is the index 0, for shape inference and translator alike
+    ("slice_end_zero_with_a_stride", "y = slice(x, axes = [2], begin = [1], end = [0], stride = [1]);", "nchw",
+     ValueError, "slice of axis 2 is empty (with 'stride' given, an 'end' of 0 is the index 0"),
+    # the failed check says why, under the error's own text
+    ("slice_backwards", "y = slice(x, axes = [3], begin = [-1], end = [-6], stride = [-1]);", "nchw",
+     ShapePropagationError, "Shape propagation failed at node y\nSlice strides must be positive: the stride -1 along "
+     "axis 3 walks backwards, which is not converted"),
 ]
 
 
@@ -567,7 +588,7 @@ def test_operations_the_file_cannot_hold_are_refused_by_name(tmp_path, op, body,
     path = model(tmp_path, "x = external(shape = [1, 3, 4, 5]);" + variables + body, tensors=tensors)
     with pytest.raises(error) as err, contextlib.redirect_stdout(io.StringIO()):
         optimizer.LumetaOptimizer(path, nnef_format=fmt)
-    assert message in str(err.value)
+    assert message in "\n".join([str(err.value)] + getattr(err.value, "__notes__", []))
     if op.startswith("unknown"):
         assert err.value.__notes__ == ["It depends on operators that were not imported: %s (node 't')" % body[4:8]]
 

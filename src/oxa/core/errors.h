@@ -151,12 +151,15 @@ class Graph;
 class ShapePropagationError : public Error {
  public:
   // `reason`: the message of the failed check; the bindings attach it as the AssertionError
-  // that was being handled (empty: none).
+  // that was being handled (empty: none). It is also the error's first note, so that the error
+  // itself says why the node failed.
   ShapePropagationError(std::string node_name, std::shared_ptr<Graph> graph, std::string reason = "")
       : Error("Shape propagation failed at node " + node_name),
         node_name_(std::move(node_name)),
         graph_(std::move(graph)),
-        reason_(std::move(reason)) {}
+        reason_(std::move(reason)) {
+    if (!reason_.empty()) add_note(reason_);
+  }
   const std::string& node_name() const { return node_name_; }
   const std::shared_ptr<Graph>& graph() const { return graph_; }
   const std::string& reason() const { return reason_; }

@@ -42,7 +42,13 @@ std::vector<int> operand_positions(const NodeDef& node);
 // operand there and carries one of `attrs`, a ValueError naming the node and the attributes.
 void refuse_attribute_form(const NodeDef& node, int index, std::initializer_list<std::string_view> attrs);
 
-// Raises ShapePropagationError at `node` after adding it bare with edges from `inputs`.
-[[noreturn]] void shape_failure(Irlift& ir, const std::string& node, const std::vector<std::string>& inputs);
+// A float16 value (a weight, a constant) as float32, exactly: the model file holds no float16
+// values. Other values come back as they are. `what` names the value for the conversion's budget.
+Tensor widened(Irlift& ir, const Tensor& t, const std::string& what);
+
+// Raises ShapePropagationError at `node` after adding it bare with edges from `inputs`; `reason`
+// says which check failed (the error's note and the check's AssertionError).
+[[noreturn]] void shape_failure(Irlift& ir, const std::string& node, const std::vector<std::string>& inputs,
+                                const std::string& reason);
 
 }  // namespace oxa::mmdnn

@@ -159,11 +159,18 @@ void refuse_attribute_form(const NodeDef& node, int index, std::initializer_list
                    "at input " + std::to_string(index) + ")");
 }
 
-void shape_failure(Irlift& ir, const std::string& node, const std::vector<std::string>& inputs) {
+Tensor widened(Irlift& ir, const Tensor& t, const std::string& what) {
+  if (t.dtype() != DType::Float16) return t;
+  ir.budget()->require(IntList(t.shape().begin(), t.shape().end()), DType::Float32, what);
+  return kernels::cast(t, DType::Float32);
+}
+
+void shape_failure(Irlift& ir, const std::string& node, const std::vector<std::string>& inputs,
+                   const std::string& reason) {
   ir.graph()->add_node(node);
   for (const auto& i : inputs)
     if (ir.graph()->has_node(i)) ir.graph()->add_edge(i, node);
-  throw ShapePropagationError(node, ir.graph());
+  throw ShapePropagationError(node, ir.graph(), reason);
 }
 
 // ---- The importer ------------------------------------------------------------------------------
@@ -251,16 +258,23 @@ Irlift::Result Irlift::create_nodes() {
   for (const auto& node : ir_graph_->node())
     if (!node.op().empty()) translate(node);
   // The outputs are found afterwards among the nodes that stay (get_output_nodes), so none is
-  // known yet; the removal does not consult them.
-  StrList no_outputs_yet;
+  // known yet; the removal does not consult them. A result the IR computes from other nodes that
+  // nothing consumes stays, also when the import folded it to a constant without edges (a Shape,
+  // a Fill): it is an output.
+  StrList no_outputs_yet, kept = input_nodes_;
+  for (const auto& c : unconsumed()) {
+    if (!graph_->has_node(c) || graph_->in_degree(c) > 0 || graph_->out_degree(c) > 0) continue;
+    const NodeDef* made_by = find_ir_node(c);
+    if (made_by && !operand_positions(*made_by).empty()) kept.push_back(c);
+  }
   importer::CleanupScope scope(*graph_, no_outputs_yet);
-  drop_isolated_nodes(scope, input_nodes_);
+  drop_isolated_nodes(scope, kept);
   output_nodes_ = get_output_nodes();
   print_line("Model imported successfully");
   return {graph_, input_nodes_, output_nodes_};
 }
 
-StrList Irlift::get_output_nodes() {
+StrList Irlift::unconsumed() const {
   StrList candidates;
   for (const auto& n : ir_graph_->node())
     if (!n.op().empty()) candidates.push_back(n.name());
@@ -271,14 +285,22 @@ StrList Irlift::get_output_nodes() {
     return true;
   };
   for (const auto& n : ir_graph_->node()) {
-    if (n.op().empty()) continue;
+    // A NoOp reads no value, and a control input ("^n") only orders the nodes: neither consumes
+    // the result it names.
+    if (n.op().empty() || n.op() == "NoOp") continue;
     for (const auto& r : n.input()) {
+      if (!r.empty() && r[0] == '^') continue;
       // A reference to any output of a node consumes that node.
       std::string resolved = gen_name(r);
       if (resolved.find(':') != std::string::npos) resolved = gen_name(split_output(r).first);
       if (!remove_first(candidates, resolved)) remove_first(candidates, r);
     }
   }
+  return candidates;
+}
+
+StrList Irlift::get_output_nodes() {
+  const StrList candidates = unconsumed();
   StrList result;
   for (const auto& c : candidates) {
     // A graph input that feeds nothing is kept as an input, not reported as an output.

@@ -66,6 +66,9 @@ class Irlift {
   Result run() { return create_nodes(); }
   Result create_nodes();
   StrList get_output_nodes();
+  // The IR nodes whose results no IR node consumes, in stored order (a NoOp and a control input
+  // consume nothing).
+  StrList unconsumed() const;
 
   // Translates an IR node unless it was translated already: the plug-in's translator, else the
   // table's, else import_unknown. An error escaping it gains "while importing node 'x' (OP)".

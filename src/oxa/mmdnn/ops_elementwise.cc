@@ -75,9 +75,15 @@ OXA_BINARY(Sub, "sub")
 void import_Add(Irlift& ir, const NodeDef& node) { binary(ir, node, "add", true); }
 void import_Mul(Irlift& ir, const NodeDef& node) { binary(ir, node, "mul", true); }
 
-// The slope is the IR node's alpha; the leaky-relu layer cannot be written without it.
+// The slope is the IR node's alpha; the leaky-relu layer cannot be written without it, and the IR
+// defines none for a node that leaves it out.
 void import_Leaky_relu(Irlift& ir, const NodeDef& node) {
-  const double alpha = Attrs(node).read.get_float("alpha");
+  const Attrs at(node);
+  if (!at.read.has("alpha"))
+    throw_with_note(KeyError("alpha"), "Leaky_relu node '" + node.name() +
+                                           "' has no alpha: its slope below zero is not known, and the leaky-relu "
+                                           "layer is not written without one");
+  const double alpha = at.read.get_float("alpha");
   unary(ir, node, "leaky_relu", {{"alpha", alpha}});
 }
 

@@ -47,6 +47,19 @@ void import_Identity(Irlift& ir, const NodeDef& node) {
 
 void import_NoOp(Irlift&, const NodeDef&) {}
 
+// The typed list of a LiteralTensor that holds values of type `code`.
+std::string own_list(int code) {
+  switch (code) {
+    case DT_INT8: case DT_INT16: case DT_INT32: return "int_val";
+    case DT_UINT8: case DT_UINT16: case DT_UINT32: return "uint_val";
+    case DT_INT64: return "int64_val";
+    case DT_UINT64: return "uint64_val";
+    case DT_BOOL: return "bool_val";
+    case DT_FLOAT16: case DT_FLOAT32: return "float_val";
+    default: return "double_val";
+  }
+}
+
 // A constant given as a typed list: one value fills the shape (and so do too few or too many).
 Tensor list_constant(Irlift& ir, const LiteralTensor& t, const IntList& shape, const std::string& name, bool& empty) {
   const int code = t.dtype();
@@ -94,6 +107,16 @@ Tensor list_constant(Irlift& ir, const LiteralTensor& t, const IntList& shape, c
   }
   const std::size_t n = is_float ? fvals.size() : ivals.size();
   if (n == 0) {
+    // Values in a list other than the one the type names are not read as the type's.
+    const std::pair<const char*, int> lists[] = {
+        {"int_val", t.int_val_size()},       {"uint_val", t.uint_val_size()},   {"int64_val", t.int64_val_size()},
+        {"uint64_val", t.uint64_val_size()}, {"float_val", t.float_val_size()}, {"double_val", t.double_val_size()},
+        {"bool_val", t.bool_val_size()}};
+    for (const auto& [list, count] : lists)
+      if (count > 0)
+        throw ValueError("Const node '" + name + "' of type " + std::string(dtype_name(dt)) + " holds its " +
+                         std::to_string(count) + " values in " + list + ", where " + own_list(code) +
+                         " holds the values of that type");
     print_line("empty const: " + name);
     empty = true;
     return {};
@@ -132,8 +155,9 @@ void import_Const(Irlift& ir, const NodeDef& node) {
     bool empty = false;
     array = list_constant(ir, t, shape, name, empty);
     if (empty) return;
-    dt = array.dtype();
   }
+  array = widened(ir, array, "constant '" + name + "'");
+  dt = array.dtype();
   ir.graph()->add_node(name, {{"op", std::string("constant")},
                               {"np_tensor", array},
                               {"shape", shape},
@@ -170,8 +194,10 @@ void import_Reshape(Irlift& ir, const NodeDef& node) {
   };
   const int64_t a = count(in_shape), b = count(shape);
   if (a != b || a < 0) {
-    print_line("Invalid reshape, number of elements in reshape does not match original shape");
-    shape_failure(ir, node.name(), {input});
+    const std::string message = "Invalid reshape, number of elements in reshape does not match original shape";
+    print_line(message);
+    shape_failure(ir, node.name(), {input},
+                  message + ": the input " + shape_text(in_shape) + " and the declared output " + shape_text(shape));
   }
   importer::emit(*ir.graph(), node.name(), {{"op", std::string("reshape")},
                                      {"input", input},

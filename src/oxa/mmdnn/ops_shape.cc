@@ -34,7 +34,10 @@ void import_Squeeze(Irlift& ir, const NodeDef& node) {
     std::vector<bool> selected(rank, false);
     for (int64_t a : dims) {
       const int64_t axis = a < 0 ? a + rank : a;  // negative axes count from the end
-      if (axis < 0 || axis >= rank || in_shape[axis] != 1) shape_failure(ir, n, {input});
+      if (axis < 0 || axis >= rank || in_shape[axis] != 1)
+        shape_failure(ir, n, {input},
+                      "Cannot select an axis to squeeze which has size not equal to one: axis " + std::to_string(a) +
+                          " of the input " + shape_text(in_shape));
       selected[axis] = true;
     }
     for (int64_t i = 0; i < rank; ++i)
@@ -54,7 +57,9 @@ void import_ExpandDims(Irlift& ir, const NodeDef& node) {
   const int64_t rank = static_cast<int64_t>(shape.size());
   if (axis < -(rank + 1) || axis > rank) {
     print_line("Invalid axis in Expand Dims");
-    shape_failure(ir, n, {input});
+    shape_failure(ir, n, {input},
+                  "Invalid axis in Expand Dims: axis " + std::to_string(axis) + " for an input of rank " +
+                      std::to_string(rank));
   }
   shape.insert(shape.begin() + (axis >= 0 ? axis : axis + rank + 1), 1);
   importer::emit(*ir.graph(), n, {{"op", std::string("reshape")}, {"input", input}, {"shape", shape},
@@ -72,10 +77,12 @@ void import_Transpose(Irlift& ir, const NodeDef& node) {
   // end).
   IntList out;
   std::vector<bool> seen(rank, false);
-  if (static_cast<int64_t>(axes.size()) != rank) shape_failure(ir, n, {input});
+  const std::string no_permutation = "the permutation " + value_repr(Value(axes)) +
+                                     " does not name each dimension of the input " + shape_text(in_shape) + " once";
+  if (static_cast<int64_t>(axes.size()) != rank) shape_failure(ir, n, {input}, no_permutation);
   for (int64_t a : axes) {
     const int64_t axis = a < 0 ? a + rank : a;
-    if (axis < 0 || axis >= rank || seen[axis]) shape_failure(ir, n, {input});
+    if (axis < 0 || axis >= rank || seen[axis]) shape_failure(ir, n, {input}, no_permutation);
     seen[axis] = true;
     out.push_back(in_shape[axis]);
   }
@@ -133,7 +140,14 @@ void import_Concat(Irlift& ir, const NodeDef& node) {
     given = fits[0];
   }
   const int64_t axis = given < 0 ? given + rank : given;
-  if (shapes.empty() || !joins_along(shapes, axis)) shape_failure(ir, n, values);
+  if (shapes.empty() || !joins_along(shapes, axis)) {
+    std::string listed;
+    for (const auto& s : shapes) listed += (listed.empty() ? "" : ", ") + shape_text(s);
+    shape_failure(ir, n, values,
+                  shapes.empty() ? std::string("the node has no inputs")
+                                 : "the inputs " + listed + " do not join along axis " + std::to_string(given) +
+                                       " (they must have one rank and equal extents off the axis)");
+  }
   importer::emit(*ir.graph(), n, {{"op", std::string("concat")}, {"axis", given}, {"values", values},
                                   {"output_shape", joined(shapes, axis)}});
 }
@@ -152,6 +166,15 @@ IntList iota(int64_t n) {
   IntList v(n);
   for (int64_t i = 0; i < n; ++i) v[i] = i;
   return v;
+}
+
+// Why the bounds of a slice do not fit its input: more begin values than dimensions, or another
+// number of `what` values.
+std::string bounds_mismatch(const IntList& begin, const IntList& other, const char* what, const IntList& in_shape) {
+  if (begin.size() > in_shape.size())
+    return "All items in axes must be less than the rank of input: " + std::to_string(begin.size()) +
+           " begin values for the input " + shape_text(in_shape);
+  return std::to_string(begin.size()) + " begin values and " + std::to_string(other.size()) + " " + what + " values";
 }
 
 NodeData slice_node(const std::string& input, const IntList& axes, const IntList& begin, const IntList& end,
@@ -187,7 +210,8 @@ void import_StridedSlice(Irlift& ir, const NodeDef& node) {
   const int64_t shrink = a.read.get_int("shrink_axis_mask", 0);
   const int64_t rank = rank_of(in_shape);
   const int64_t count = static_cast<int64_t>(begin_v.size());
-  if (count > rank || static_cast<int64_t>(end_v.size()) != count) shape_failure(ir, n, {input});
+  if (count > rank || static_cast<int64_t>(end_v.size()) != count)
+    shape_failure(ir, n, {input}, bounds_mismatch(begin_v, end_v, "end", in_shape));
   IntList begin(rank, 0), end(in_shape), out(in_shape), kept;
   for (int64_t i = 0; i < rank; ++i) {
     const int64_t d = in_shape[i];
@@ -196,7 +220,10 @@ void import_StridedSlice(Irlift& ir, const NodeDef& node) {
       auto resolve = [d](int64_t v) { return std::clamp<int64_t>(v < 0 ? v + d : v, 0, d); };
       if (shrunk) {
         const int64_t b = begin_v[i] < 0 ? begin_v[i] + d : begin_v[i];
-        if (b < 0 || b >= d) shape_failure(ir, n, {input});
+        if (b < 0 || b >= d)
+          shape_failure(ir, n, {input},
+                        "axis " + std::to_string(i) + " is shrunk to element " + std::to_string(begin_v[i]) +
+                            ", outside the input " + shape_text(in_shape));
         begin[i] = b;
         end[i] = b + 1;
       } else {
@@ -209,7 +236,7 @@ void import_StridedSlice(Irlift& ir, const NodeDef& node) {
   }
   const IntList axes = iota(rank);
   const bool shrinks = (shrink & ((int64_t{1} << std::min<int64_t>(count, 62)) - 1)) != 0;
-  if (kept.empty()) kept = {1};
+  // Every axis shrunk leaves a scalar (shape []), which a Pack stacks as one element.
   if (!shrinks) {
     importer::emit(*ir.graph(), n, slice_node(input, axes, begin, end, out));
     return;
@@ -230,12 +257,16 @@ void import_Slice(Irlift& ir, const NodeDef& node) {
   const IntList size_v = ir.get_node_from_graph(node, 2).get_tensor("np_tensor").to_ints();
   const int64_t rank = rank_of(in_shape);
   const int64_t count = static_cast<int64_t>(begin_v.size());
-  if (count > rank || static_cast<int64_t>(size_v.size()) != count) shape_failure(ir, n, {input});
+  if (count > rank || static_cast<int64_t>(size_v.size()) != count)
+    shape_failure(ir, n, {input}, bounds_mismatch(begin_v, size_v, "size", in_shape));
   IntList begin(rank, 0), end(in_shape), out(in_shape);
   for (int64_t i = 0; i < count; ++i) {
     const int64_t d = in_shape[i], b = begin_v[i], s = size_v[i];
     const int64_t e = s == -1 ? d : b + s;
-    if (b < 0 || b > d || s < -1 || e > d) shape_failure(ir, n, {input});
+    if (b < 0 || b > d || s < -1 || e > d)
+      shape_failure(ir, n, {input},
+                    "the block of begin " + std::to_string(b) + " and size " + std::to_string(s) + " along axis " +
+                        std::to_string(i) + " does not lie inside the input " + shape_text(in_shape));
     begin[i] = b;
     end[i] = e;
     out[i] = e - b;
@@ -262,7 +293,12 @@ void import_Split(Irlift& ir, const NodeDef& node) {
   const int64_t rank = rank_of(in_shape);
   const int64_t axis = norm_axis(axis_value.to_ints()[0], rank);
   const int64_t parts = Attrs(node).read.get_int("num_split", 0);
-  if (axis < 0 || parts < 1 || in_shape[axis] % parts != 0) shape_failure(ir, n, {value});
+  if (axis < 0 || parts < 1 || in_shape[axis] % parts != 0)
+    shape_failure(ir, n, {value},
+                  axis < 0 ? "the axis " + std::to_string(axis_value.to_ints()[0]) + " is outside the input " +
+                                 shape_text(in_shape)
+                           : "the input " + shape_text(in_shape) + " does not split into " + std::to_string(parts) +
+                                 " equal parts along axis " + std::to_string(axis));
   const int64_t step = in_shape[axis] / parts;
   IntList out = in_shape;
   out[axis] = step;
@@ -283,7 +319,10 @@ void import_Unpack(Irlift& ir, const NodeDef& node) {
   Attrs a(node);
   const int64_t count = a.read.get_int("num", 0);
   const int64_t axis = norm_axis(a.read.get_int("axis", 0), rank_of(in_shape));
-  if (axis < 0 || count != in_shape[axis]) shape_failure(ir, n, {value});
+  if (axis < 0 || count != in_shape[axis])
+    shape_failure(ir, n, {value},
+                  "the input " + shape_text(in_shape) + " does not unpack into " + std::to_string(count) +
+                      " parts along axis " + std::to_string(a.read.get_int("axis", 0)));
   IntList one = in_shape, out = in_shape;
   one[axis] = 1;
   out.erase(out.begin() + axis);
@@ -314,7 +353,14 @@ void import_Pack(Irlift& ir, const NodeDef& node) {
   // A scalar and a one-element vector stack alike (a shrunk slice reads [1] here).
   auto single = [](const IntList& s) { return s.empty() || s == IntList{1}; };
   for (const auto& s : shapes) ok = ok && (s == shapes[0] || (single(s) && single(shapes[0])));
-  if (!ok) shape_failure(ir, n, inputs);
+  if (!ok) {
+    std::string listed;
+    for (const auto& s : shapes) listed += (listed.empty() ? "" : ", ") + shape_text(s);
+    shape_failure(ir, n, inputs,
+                  "the inputs " + listed + " (N " + std::to_string(given_n) + ") do not stack along axis " +
+                      std::to_string(a.read.get_int("axis", 0)) +
+                      " (they must be as many as N and of one shape, the axis within -(rank + 1) .. rank)");
+  }
   IntList lengthened = shapes[0];
   lengthened.insert(lengthened.begin() + axis, 1);
   StrList values;
@@ -406,10 +452,12 @@ void import_reduce(Irlift& ir, const NodeDef& node, const std::string& op_name) 
   std::set<int64_t> axis_set;
   for (int64_t v : raw) {
     const int64_t axis = norm_axis(v, rank);
-    if (axis < 0) shape_failure(ir, name, {input});
+    if (axis < 0)
+      shape_failure(ir, name, {input}, "the axis " + std::to_string(v) + " is outside the input " + shape_text(in_shape));
     axis_set.insert(axis);
   }
-  if (std::set<int64_t>(raw.begin(), raw.end()).size() != raw.size()) shape_failure(ir, name, {input});
+  if (std::set<int64_t>(raw.begin(), raw.end()).size() != raw.size())
+    shape_failure(ir, name, {input}, "the axes " + value_repr(Value(raw)) + " name an axis twice");
   const IntList axes(axis_set.begin(), axis_set.end());
   Attrs a(node);
   const bool keep = a.flag("keep_dims") || a.flag("keepdims");

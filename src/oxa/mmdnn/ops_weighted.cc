@@ -30,6 +30,10 @@ Tensor random_sample(Irlift& ir, const NodeDef& node, const IntList& shape) {
   return t;
 }
 
+// A name for a node the layer adds (its weights, the steps it is written as): `hint` unless the
+// model or the import has a node of that name already.
+std::string fresh(Irlift& ir, const std::string& hint) { return ir.names().fresh(*ir.graph(), hint); }
+
 Tensor filled(Irlift& ir, const NodeDef& node, int64_t n, double value) {
   ir.budget()->require({n}, DType::Float64, "the constant weights of " + node.op() + " node '" + node.name() + "'");
   return Tensor::from_vector<double>(std::vector<double>(static_cast<std::size_t>(n), value), {n});
@@ -46,14 +50,14 @@ const LayerWeights& layer_weights(const Irlift& ir, const NodeDef& node) {
   return it->second;
 }
 
-// An array of the layer's entry; KeyError for the key when the entry has none, with a note
-// naming the layer.
-const Tensor& weight(const NodeDef& node, const LayerWeights& w, const char* key) {
+// An array of the layer's entry (float16 widened to float32); KeyError for the key when the
+// entry has none, with a note naming the layer.
+Tensor weight(Irlift& ir, const NodeDef& node, const LayerWeights& w, const char* key) {
   auto it = w.find(key);
   if (it == w.end())
     throw_with_note(KeyError(key), node.op() + " node '" + node.name() + "' reads '" + key +
                                        "' from its entry in the weight file, which has none");
-  return it->second;
+  return widened(ir, it->second, "the weight '" + std::string(key) + "' of " + node.op() + " node '" + node.name() + "'");
 }
 
 // Whether the layer has the optional weight `key` (a bias, a scale): its flag `attr` when the IR
@@ -150,8 +154,8 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
   Tensor filter, bias;
   if (ir.weight_file()) {
     const LayerWeights& w = layer_weights(ir, node);
-    filter = weight(node, w, "weights");
-    if (use_bias) bias = weight(node, w, "bias");
+    filter = weight(ir, node, w, "weights");
+    if (use_bias) bias = weight(ir, node, w, "bias");
   } else {
     filter = random_sample(ir, node, at.read.get_ints("kernel_shape", {}));
     if (use_bias) {
@@ -212,15 +216,17 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
                      ", filter, strides, dilations and padding give " + text(computed));
   // The filter keeps its taps and the node the dilation: a filter with zeros between its taps
   // would multiply the data the layer skips (0 * inf is NaN).
-  ir.add_weight(n + "_filter", filter, n);
+  const std::string filter_name = fresh(ir, n + "_filter");
+  ir.add_weight(filter_name, filter, n);
   Value bias_value = 0.0;
   if (use_bias) {
-    ir.add_weight(n + "_bias", bias, n);
-    bias_value = n + "_bias";
+    const std::string bias_name = fresh(ir, n + "_bias");
+    ir.add_weight(bias_name, bias, n);
+    bias_value = bias_name;
   }
   importer::emit(*ir.graph(), n, {{"op", std::string("conv")},
                            {"input", input},
-                           {"filter", n + "_filter"},
+                           {"filter", filter_name},
                            {"stride", stride},
                            {"dilation", dilation},
                            {"head", head},
@@ -252,7 +258,10 @@ void import_Pad(Irlift& ir, const NodeDef& node) {
   const std::vector<int64_t> p = paddings.to_ints();
   const int64_t rows = paddings.shape()[0];
   // The pad layer pads the four dimensions of an NHWC tensor.
-  if (static_cast<int64_t>(in_shape.size()) != rows || rows != 4) shape_failure(ir, n, {input, pads_name});
+  if (static_cast<int64_t>(in_shape.size()) != rows || rows != 4)
+    shape_failure(ir, n, {input, pads_name},
+                  "the paddings of " + std::to_string(rows) + " rows for the input " + shape_text(in_shape) +
+                      " (the pad layer pads 4-D data, one row per dimension)");
   IntPairList padding;
   IntList head, tail, out_shape = in_shape;
   if (std::any_of(p.begin(), p.end(), [](int64_t v) { return v < 0; }))
@@ -278,7 +287,7 @@ void import_Pad(Irlift& ir, const NodeDef& node) {
 void check_4d(Irlift& ir, const std::string& n, const IntList& in_shape, const std::string& input) {
   if (in_shape.size() != 4) {
     print_line("Input to AvgPool is not 4D");
-    shape_failure(ir, n, {input});
+    shape_failure(ir, n, {input}, "Input to AvgPool is not 4D: " + shape_text(in_shape));
   }
 }
 
@@ -289,7 +298,10 @@ void import_Pool(Irlift& ir, const NodeDef& node) {
   std::string op;
   if (type == "MAX") op = "max_pool";
   else if (type == "AVG") op = "avg_pool";
-  else throw AttributeError("Unknown Pooling type");
+  else
+    throw_with_note(AttributeError("Unknown Pooling type"),
+                    "Pool node '" + n + "' has the pooling_type '" + type + "'" +
+                        (at.read.has("pooling_type") ? "" : " (none given)") + ": MAX and AVG are converted");
   const IntList in_shape = ir.get_node_from_graph(node, 0).output_shape();
   const std::string input = ir.gen_name(node.input(0));
   check_4d(ir, n, in_shape, input);
@@ -386,7 +398,7 @@ void import_FullyConnected(Irlift& ir, const NodeDef& node) {
   Tensor matrix, bias;
   if (ir.weight_file()) {
     const LayerWeights& w = layer_weights(ir, node);
-    matrix = weight(node, w, "weights");
+    matrix = weight(ir, node, w, "weights");
     if (matrix.ndim() != 2) refuse(node, "the weights " + text(matrix) + " are not a 2-D [features, units] matrix");
     if (matrix.shape()[0] != features)
       refuse(node, "the weights " + text(matrix) + " do not match the input " + text(in_shape) + " of " +
@@ -394,7 +406,7 @@ void import_FullyConnected(Irlift& ir, const NodeDef& node) {
     if (matrix.shape()[1] != units)
       refuse(node, "the weights " + text(matrix) + " give " + std::to_string(matrix.shape()[1]) + " units where " +
                        "the layer has " + std::to_string(units) + " units");
-    bias = use_bias ? weight(node, w, "bias") : filled(ir, node, units, 0.0);
+    bias = use_bias ? weight(ir, node, w, "bias") : filled(ir, node, units, 0.0);
     require_count(node, "bias", bias, units, layer_units);
   } else {
     matrix = random_sample(ir, node, {features, units});
@@ -409,9 +421,9 @@ void import_FullyConnected(Irlift& ir, const NodeDef& node) {
   // A declared [N, 1, 1, units] is the matrix reshaped: the product and the bias take names of
   // their own, and the reshape the layer's.
   const bool spread = out_shape != Irlift::get_output_shape(node, 0);
-  const std::string sum = spread ? ir.names().fresh(*ir.graph(), n + "_add") : n;
+  const std::string sum = spread ? fresh(ir, n + "_add") : n;
   if (flatten) {
-    const std::string reshape = n + "_reshape";
+    const std::string reshape = fresh(ir, n + "_reshape");
     importer::emit(*ir.graph(), reshape, {{"op", std::string("reshape")},
                                    {"input", input},
                                    {"shape", IntList{rows, features}},
@@ -419,16 +431,16 @@ void import_FullyConnected(Irlift& ir, const NodeDef& node) {
                                    {"maintain_format", false}});
     input = reshape;
   }
-  const std::string mul = n + "_mul";
-  ir.add_weight(n + "_b", matrix, mul);
-  ir.add_weight(n + "_bias", bias, sum);
+  const std::string mul = fresh(ir, n + "_mul"), matrix_name = fresh(ir, n + "_b"), bias_name = fresh(ir, n + "_bias");
+  ir.add_weight(matrix_name, matrix, mul);
+  ir.add_weight(bias_name, bias, sum);
   importer::emit(*ir.graph(), mul, {{"op", std::string("matmul")},
                              {"A", input},
-                             {"B", n + "_b"},
+                             {"B", matrix_name},
                              {"transposeA", false},
                              {"transposeB", false},
                              {"output_shape", out_shape}});
-  importer::emit(*ir.graph(), sum, {{"op", std::string("add")}, {"x", mul}, {"y", n + "_bias"}, {"output_shape", out_shape}});
+  importer::emit(*ir.graph(), sum, {{"op", std::string("add")}, {"x", mul}, {"y", bias_name}, {"output_shape", out_shape}});
   if (spread) {
     const IntList declared = Irlift::get_output_shape(node, 0);
     importer::emit(*ir.graph(), n, {{"op", std::string("reshape")}, {"input", sum}, {"shape", declared},
@@ -468,7 +480,9 @@ void import_MatMul(Irlift& ir, const NodeDef& node) {
   if (!ok) {
     print_line("node_a shape" + value_repr(Value(sa)) + " node_b shape" + value_repr(Value(sb)));
     print_line(ta ? "True" : "False");
-    shape_failure(ir, n, {a, b});
+    shape_failure(ir, n, {a, b},
+                  "the operands " + text(sa) + (ta ? " (transposed)" : "") + " and " + text(sb) +
+                      (tb ? " (transposed)" : "") + " do not multiply as matrices");
   }
   IntList ra = sa, rb = sb;
   if (ta) std::reverse(ra.begin(), ra.end());
@@ -511,10 +525,10 @@ void import_BatchNorm(Irlift& ir, const NodeDef& node) {
   Tensor mean, var, scale = filled(ir, node, channels, 1.0), offset = filled(ir, node, channels, 0.0);
   if (ir.weight_file()) {
     const LayerWeights& w = layer_weights(ir, node);
-    if (has_scale) scale = weight(node, w, "scale");
-    if (has_bias) offset = weight(node, w, "bias");
-    mean = weight(node, w, "mean");
-    var = weight(node, w, "var");
+    if (has_scale) scale = weight(ir, node, w, "scale");
+    if (has_bias) offset = weight(ir, node, w, "bias");
+    mean = weight(ir, node, w, "mean");
+    var = weight(ir, node, w, "var");
     const std::string of = "the input " + text(shape) + " of " + std::to_string(channels) + " channels";
     for (const auto& [what, t] : {std::pair<const char*, const Tensor*>{"mean", &mean}, {"variance", &var},
                                   {"scale", &scale}, {"offset", &offset}})
@@ -523,18 +537,21 @@ void import_BatchNorm(Irlift& ir, const NodeDef& node) {
     mean = random_sample(ir, node, {channels});
     var = random_sample(ir, node, {channels});
   }
-  ir.add_weight(n + "_scale", scale, n);
-  ir.add_weight(n + "_offset", offset, n);
-  ir.add_weight(n + "_mean", mean, n);
-  ir.add_weight(n + "_var", var, n);
-  ir.add_weight(n + "_eps", Tensor::from_vector<double>({epsilon}, {1}), n);
+  const std::string scale_name = fresh(ir, n + "_scale"), offset_name = fresh(ir, n + "_offset"),
+                    mean_name = fresh(ir, n + "_mean"), var_name = fresh(ir, n + "_var"),
+                    eps_name = fresh(ir, n + "_eps");
+  ir.add_weight(scale_name, scale, n);
+  ir.add_weight(offset_name, offset, n);
+  ir.add_weight(mean_name, mean, n);
+  ir.add_weight(var_name, var, n);
+  ir.add_weight(eps_name, Tensor::from_vector<double>({epsilon}, {1}), n);
   importer::emit(*ir.graph(), n, {{"op", std::string("batch_normalization")},
                            {"input", input},
-                           {"mean", n + "_mean"},
-                           {"variance", n + "_var"},
-                           {"offset", n + "_offset"},
-                           {"scale", n + "_scale"},
-                           {"epsilon", n + "_eps"},
+                           {"mean", mean_name},
+                           {"variance", var_name},
+                           {"offset", offset_name},
+                           {"scale", scale_name},
+                           {"epsilon", eps_name},
                            {"output_shape", shape},
                            {"data_format", data_format}});
 }
@@ -564,14 +581,14 @@ void import_CudnnRNN(Irlift& ir, const NodeDef& node) {
   for (const auto& [key, t] : weights) {
     std::string lower = key;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    names.emplace_back(lower, n + "_" + lower);
+    names.emplace_back(lower, fresh(ir, n + "_" + lower));
   }
   for (const char* k : kKeys)
     if (std::none_of(names.begin(), names.end(), [&](const auto& e) { return e.first == k; })) throw KeyError(k);
   // The initial state: the state input's producer, or zeros when the IR gives none that can be
   // found. A constant state becomes a variable of the layer's own, so that other readers of the
   // constant keep reading a constant.
-  std::string h_name = n + "_h";
+  std::string h_name = fresh(ir, n + "_h");
   std::optional<Tensor> h_value;
   try {
     const NodeData& h = ir.get_node_from_graph(node, 1);

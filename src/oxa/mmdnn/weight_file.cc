@@ -17,7 +17,14 @@
 namespace oxa::mmdnn {
 namespace {
 
-[[noreturn]] void bad(const std::string& what) { throw ValueError("invalid weight file: " + what); }
+// A fault of the file's contents; `reason` says what is wrong, so that the reader of a path can
+// name the file in its message.
+struct Invalid : ValueError {
+  explicit Invalid(std::string what) : ValueError("invalid weight file: " + what), reason(std::move(what)) {}
+  std::string reason;
+};
+
+[[noreturn]] void bad(const std::string& what) { throw Invalid(what); }
 
 // ---- the restricted pickle machine ----------------------------------------------------------
 
@@ -713,7 +720,13 @@ WeightMap parse_weight_file(const uint8_t* data, std::size_t size) {
 
 WeightMap read_weight_file(const std::string& path) {
   auto bytes = importer::read_model_file(path);
-  return parse_weight_file(bytes->data(), bytes->size());
+  try {
+    return parse_weight_file(bytes->data(), bytes->size());
+  } catch (const Invalid& e) {
+    ValueError named("invalid weight file '" + path + "': " + e.reason);
+    for (auto& note : e.notes()) named.add_note(std::move(note));
+    throw named;
+  }
 }
 
 }  // namespace oxa::mmdnn

@@ -104,7 +104,8 @@ void import_unsqueeze(Textlift& tl, const Operation& op) {
 }
 
 // The permutation must hold each of 0 … n-1 once, n no more than the input's rank; the
-// dimensions from n on keep their place.
+// dimensions from n on keep their place, so the node's axes are the permutation of every
+// dimension (a shorter list would be no permutation of the data it moves).
 void import_transpose(Textlift& tl, const Operation& op) {
   const std::string& n = Textlift::result_name(op, "output");
   const std::string& in = Textlift::operand_name(op, "input");
@@ -116,6 +117,7 @@ void import_transpose(Textlift& tl, const Operation& op) {
   bool perm = axes.size() <= input.size();
   for (std::size_t k = 0; perm && k < sorted.size(); ++k) perm = sorted[k] == static_cast<int64_t>(k);
   if (!perm) tl.shape_failure(n, {in}, "Transpose axes " + value_repr(Value(axes)) + " are not a permutation of the input's dimensions");
+  for (auto k = static_cast<int64_t>(axes.size()); k < static_cast<int64_t>(input.size()); ++k) axes.push_back(k);
   IntList out = input;
   for (std::size_t k = 0; k < axes.size(); ++k) out[k] = input[axes[k]];
   importer::emit(*tl.graph(), n, NodeData{{"op", std::string("transpose")}, {"input", in}, {"axes", axes}, {"output_shape", out}}, {in});
@@ -238,8 +240,9 @@ void import_split(Textlift& tl, const Operation& op) {
   }
 }
 
-// Slice bounds as the format reads them: a negative bound counts from the end, an end of 0 (with
-// no stride) is the full extent, bounds are clamped to the extent.
+// Slice bounds as the format reads them (slice_count): a negative bound counts from the end, an
+// end of 0 of a slice without `stride` is the full extent, bounds are clamped to the extent.
+// Steps that walk backwards are not converted.
 void import_slice(Textlift& tl, const Operation& op) {
   const std::string& n = Textlift::result_name(op, "output");
   const std::string& in = Textlift::operand_name(op, "input");
@@ -253,20 +256,19 @@ void import_slice(Textlift& tl, const Operation& op) {
     if (ax >= static_cast<int64_t>(input.size())) tl.shape_failure(n, {in}, "All items in axes must be less than the rank of input");
   if (begin.size() < axes.size() || end.size() < axes.size() || (!stride.empty() && stride.size() < axes.size()))
     throw IndexError("list index out of range");
+  const bool stride_given = !stride.empty();
   bool strided = std::any_of(stride.begin(), stride.end(), [](int64_t s) { return s != 1; });
   IntList out = input;
   for (std::size_t i = 0; i < axes.size(); ++i) {
-    int64_t x = input[axes[i]], b = begin[i], e = end[i], s = stride.empty() ? 1 : stride[i];
-    if (s <= 0) tl.shape_failure(n, {in}, "Slice strides must be positive");
+    int64_t x = input[axes[i]], b = begin[i], e = end[i], s = stride_given ? stride[i] : 1;
+    if (s <= 0)
+      tl.shape_failure(n, {in}, "Slice strides must be positive: the stride " + std::to_string(s) + " along axis " +
+                                    std::to_string(axes[i]) +
+                                    (s < 0 ? " walks backwards, which is not converted" : " takes no step"));
     if (std::abs(b) > (int64_t{1} << 40) || std::abs(e) > (int64_t{1} << 40)) tl.shape_failure(n, {in}, "Slice bounds out of range");
-    if (b < 0) b += x;
-    // An end of 0 without strides reaches the end of the axis; the node says so, since the
-    // written slice reads 0 as an index.
-    if (e == 0 && !strided) e = end[i] = x;
-    else if (e < 0) e += x;
-    b = std::clamp<int64_t>(b, 0, x);
-    e = std::clamp<int64_t>(e, 0, x);
-    out[axes[i]] = std::max<int64_t>(0, (e - b + s - 1) / s);
+    // The written slice reads an end of 0 as an index: the node says where the slice ends.
+    end[i] = slice_end(x, e, stride_given);
+    out[axes[i]] = slice_count(x, b, e, s, stride_given);
   }
   NodeData data{{"op", std::string("slice")}, {"input", in}, {"axes", axes}, {"begin", begin}, {"end", end}, {"output_shape", out}};
   if (strided) data.set("strides", stride);

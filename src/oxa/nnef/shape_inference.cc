@@ -22,6 +22,18 @@ std::optional<Shape> broadcast_shape(const Shape& a, const Shape& b) {
   return out;
 }
 
+int64_t slice_end(int64_t extent, int64_t end, bool stride_given) { return end == 0 && !stride_given ? extent : end; }
+
+int64_t slice_count(int64_t extent, int64_t begin, int64_t end, int64_t stride, bool stride_given) {
+  int64_t b = begin < 0 ? begin + extent : begin;
+  int64_t e = slice_end(extent, end, stride_given);
+  if (e < 0) e += extent;
+  b = std::clamp<int64_t>(b, stride > 0 ? 0 : -1, extent);
+  e = std::clamp<int64_t>(e, stride > 0 ? 0 : -1, extent);
+  const int64_t n = stride > 0 ? (e - b + stride - 1) / stride : (b - e - stride - 1) / -stride;
+  return std::max<int64_t>(n, 0);
+}
+
 namespace {
 
 constexpr int64_t kMaxExtent = int64_t{1} << 40;
@@ -395,17 +407,16 @@ void slice(Inference& i) {
   i.check_axes(axes, x.size(), true);
   Shape out = x;
   for (std::size_t k = 0; k < axes.size(); ++k) {
-    int64_t X = x[axes[k]], b = begin[k], e = end[k];
+    int64_t b = begin[k], e = end[k];
     int64_t s = stride.empty() ? 1 : stride[k];
     if (s == 0) bad("'stride' entries must not be 0");
     if (std::abs(b) > kMaxExtent || std::abs(e) > kMaxExtent || std::abs(s) > kMaxExtent) bad("slice bounds out of range");
-    if (b < 0) b += X;
-    if (e == 0 && stride.empty()) e = X;
-    else if (e < 0) e += X;
-    b = std::clamp<int64_t>(b, s > 0 ? 0 : -1, X);
-    e = std::clamp<int64_t>(e, s > 0 ? 0 : -1, X);
-    int64_t o = s > 0 ? (e - b + s - 1) / s : (b - e - s - 1) / -s;
-    if (o <= 0) bad("slice of axis " + std::to_string(axes[k]) + " is empty");
+    int64_t o = slice_count(x[axes[k]], b, e, s, !stride.empty());
+    if (o <= 0)
+      bad("slice of axis " + std::to_string(axes[k]) + " is empty" +
+          (e == 0 && !stride.empty() ? " (with 'stride' given, an 'end' of 0 is the index 0; only a slice without "
+                                       "'stride' reads it as the end of the axis)"
+                                     : ""));
     out[axes[k]] = o;
   }
   i.set(0, out);
