@@ -239,7 +239,8 @@ def test_conversion_remaps_layout_parameters_and_the_nodes_own_value():
     s = d["s"]
     assert (s["axes"], s["begin"], s["end"], s["strides"], s["quant_axis"]) == \
         ([1, 3], [0, 2, 3, 1], [1, 3, 4, 2], [1, 1, 1], 3)
-    assert d["s_post_nchw_transpose_lx"]["quant_axis"] == 3
+    # (the transpose after it gives the model's NCHW order again, and the quantisation axis with it)
+    assert d["s_post_nchw_transpose_lx"]["quant_axis"] == 1
     # A converted constant holds its value in the order of its shape.
     np.testing.assert_array_equal(d["k"]["np_tensor"], value.transpose(0, 2, 3, 1))
     assert d["k"]["output_shape"] == [1, 3, 4, 2]

@@ -183,10 +183,7 @@ void import_Transpose(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("output_shape", out);
   copy_quantisation(xd, d, QuantCopy::Complete);
   // A per-axis quantisation follows its axis to where the permutation puts it.
-  if (Value* qa = d.find("quant_axis"); qa && std::holds_alternative<int64_t>(*qa)) {
-    auto it = std::find(axes.begin(), axes.end(), std::get<int64_t>(*qa));
-    if (it != axes.end()) *qa = static_cast<int64_t>(it - axes.begin());
-  }
+  transpose_quant_axis(d, axes);
   // Past the budget the transpose is left to the runtime.
   if (const Tensor* t = value_of(xd); t && pl.budget()->take(t->shape(), t->dtype()))
     d.set("np_tensor", kernels::transpose(*t, axes));
