@@ -209,7 +209,9 @@ void pool(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, b
     p.set("datatype", xd.at("datatype"));
     p.set("format", xd.at("format"));
     p.set("output_shape", padded);
-    if (xd.contains("quant_scale") && xd.contains("zero_point")) {
+    // Codes stand for real values: their pad is the zero point's code. A float operand (a dequant's
+    // result, which keeps the parameters it read its codes with) pads with 0 itself.
+    if (is_integer(xd.get_dtype("datatype")) && xd.contains("quant_scale") && xd.contains("zero_point")) {
       const Tensor& zero = xd.get_tensor("zero_point");
       if (zero.size() != 1)
         throw ValueError("node '" + name + "' (" + node.op_type() + ") pads '" + x + "', quantised per channel, with its "
