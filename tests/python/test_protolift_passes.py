@@ -96,10 +96,15 @@ def run_row(outputs, build, clean, fires, check=None):
     sound(p)
 
 
-def pad_graph(p, value=0.0, head=(0, 0, 1, 1), tail=(0, 0, 2, 2), reads="input", output=False, reader=False):
+def pad_graph(p, value=0.0, head=(0, 0, 1, 1), tail=(0, 0, 2, 2), reads="input", output=False, reader=False,
+              zero=None):
+    """`zero`: the pad holds int8 codes of that zero point (its fill `value` a code)."""
     ext(p, "i", [1, 3, 8, 8])
     constant(p, "w", np.zeros([4, 3, 3, 3], np.float32))
-    add(p, "pad", "pad", ["i"], input="i", head=list(head), tail=list(tail), value=value, output_shape=[1, 3, 11, 11])
+    codes = {} if zero is None else dict(datatype=np.int8, quant_scale=np.array([0.1], np.float32),
+                                         zero_point=np.array([zero], np.int8), quant_axis=0)
+    add(p, "pad", "pad", ["i"], input="i", head=list(head), tail=list(tail), value=value, output_shape=[1, 3, 11, 11],
+        **codes)
     keys = {"input": "pad", "filter": "w"} if reads == "input" else {"input": "i", "filter": "pad"}
     add(p, "conv", "conv", ["pad", "w"] if reads == "input" else ["i", "pad"], head=[0, 1], tail=[0, 1],
         output_shape=[1, 4, 9, 9], groups=1, **keys)
@@ -124,6 +129,9 @@ def folded_pad(p):
     pytest.param(dict(output=True), False, id="pad_is_a_graph_output"),
     pytest.param(dict(reader=True), False, id="pad_read_by_two_nodes"),
     pytest.param(dict(reads="filter"), False, id="pad_read_as_the_filter"),
+    # codes: a real 0 is the zero point's code, and code 0 is another value
+    pytest.param(dict(value=3, zero=3), True, id="codes_padded_with_their_zero_point_fold"),
+    pytest.param(dict(value=0, zero=3), False, id="codes_padded_with_code_0"),
 ])
 def test_clean_pad(kwargs, fires):
     run_row(["conv"], lambda p: pad_graph(p, **kwargs), "clean_pad", fires, folded_pad)

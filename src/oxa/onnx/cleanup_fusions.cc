@@ -14,14 +14,24 @@ namespace oxa::protolift {
 
 namespace {
 
-// Whether a pad's fill value is zero (an absent value pads with zero).
+// Whether a pad fills with a real zero (an absent value pads with zero): for codes, with the code
+// of their zero point, whatever it is.
 bool zero_value(const NodeData& d) {
   const Value* v = d.find("value");
-  if (!v) return true;
-  if (auto* i = std::get_if<int64_t>(v)) return *i == 0;
-  if (auto* f = std::get_if<double>(v)) return *f == 0.0;
-  if (auto* b = std::get_if<bool>(v)) return !*b;
-  return false;
+  double fill = 0.0;
+  if (!v) fill = 0.0;
+  else if (auto* i = std::get_if<int64_t>(v)) fill = static_cast<double>(*i);
+  else if (auto* f = std::get_if<double>(v)) fill = *f;
+  else if (auto* b = std::get_if<bool>(v)) fill = *b ? 1.0 : 0.0;
+  else return false;
+  const Value* z = d.find("zero_point");
+  const Value* dt = d.find("datatype");
+  if (z && std::holds_alternative<Tensor>(*z) && dt && std::holds_alternative<DType>(*dt) &&
+      is_integer(std::get<DType>(*dt))) {
+    const std::vector<double> zeros = std::get<Tensor>(*z).to_doubles();
+    return std::all_of(zeros.begin(), zeros.end(), [&](double e) { return e == fill; });
+  }
+  return fill == 0.0;
 }
 
 // The first element of a constant's value, when it has one.

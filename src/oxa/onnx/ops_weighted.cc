@@ -590,6 +590,14 @@ void import_Pad(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("datatype", sd.at("datatype"));
   d.set("format", sd.at("format"));
   d.set("output_shape", out);
+  // Padded codes keep their quantisation (the value is a code, as ONNX pads codes with it). Channels
+  // added to codes quantised per channel have no scales: such a pad takes its reader's.
+  if (carry_quantisation(sd, d))
+    if (d.get_tensor("quant_scale").size() > 1) {
+      const int64_t a = d.get_int("quant_axis");
+      if (a < 0 || a >= r || head[static_cast<std::size_t>(a)] != 0 || tail[static_cast<std::size_t>(a)] != 0)
+        drop_quantisation(d);
+    }
   importer::emit(*pl.graph(), name, std::move(d), {source});
 }
 
