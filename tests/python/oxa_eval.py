@@ -402,9 +402,11 @@ def pad(layer, args, _):
         raise EvalError("pad %r: head %s and tail %s for an operand of rank %d (amounts are one per "
                         "dimension and never negative)" % (layer.name, head, tail, x.ndim))
     value = float(np.asarray(layer.params["value"]).reshape(-1)[0])
-    # A quantised pad's value is a code of its output.
     if layer.quantised:
-        value = float(layer.to_real(np.array([value]))[0])
+        # A quantised pad's value is a code of its output (per channel, a real value per channel).
+        filled = layer.to_real(np.full([n + h + t for n, h, t in zip(x.shape, head, tail)], value))
+        filled[tuple(slice(h, h + n) for h, n in zip(head, x.shape))] = x
+        return filled
     return np.pad(x, list(zip(head, tail)), constant_values=value)
 
 

@@ -96,10 +96,15 @@ def run_row(outputs, build, clean, fires, check=None):
     sound(p)
 
 
-def pad_graph(p, value=0.0, head=(0, 0, 1, 1), tail=(0, 0, 2, 2), reads="input", output=False, reader=False):
+def pad_graph(p, value=0.0, head=(0, 0, 1, 1), tail=(0, 0, 2, 2), reads="input", output=False, reader=False,
+              zero=None):
+    """`zero`: the pad holds int8 codes of that zero point (its fill `value` a code)."""
     ext(p, "i", [1, 3, 8, 8])
     constant(p, "w", np.zeros([4, 3, 3, 3], np.float32))
-    add(p, "pad", "pad", ["i"], input="i", head=list(head), tail=list(tail), value=value, output_shape=[1, 3, 11, 11])
+    codes = {} if zero is None else dict(datatype=np.int8, quant_scale=np.array([0.1], np.float32),
+                                         zero_point=np.array([zero], np.int8), quant_axis=0)
+    add(p, "pad", "pad", ["i"], input="i", head=list(head), tail=list(tail), value=value, output_shape=[1, 3, 11, 11],
+        **codes)
     keys = {"input": "pad", "filter": "w"} if reads == "input" else {"input": "i", "filter": "pad"}
     add(p, "conv", "conv", ["pad", "w"] if reads == "input" else ["i", "pad"], head=[0, 1], tail=[0, 1],
         output_shape=[1, 4, 9, 9], groups=1, **keys)
@@ -124,6 +129,9 @@ def folded_pad(p):
     pytest.param(dict(output=True), False, id="pad_is_a_graph_output"),
     pytest.param(dict(reader=True), False, id="pad_read_by_two_nodes"),
     pytest.param(dict(reads="filter"), False, id="pad_read_as_the_filter"),
+    # codes: a real 0 is the zero point's code, and code 0 is another value
+    pytest.param(dict(value=3, zero=3), True, id="codes_padded_with_their_zero_point_fold"),
+    pytest.param(dict(value=0, zero=3), False, id="codes_padded_with_code_0"),
 ])
 def test_clean_pad(kwargs, fires):
     run_row(["conv"], lambda p: pad_graph(p, **kwargs), "clean_pad", fires, folded_pad)
@@ -154,19 +162,24 @@ def test_clean_clip_to_relu6(lo, hi, fires):
     run_row(["c"], lambda p: clip_graph(p, lo, hi), "clean_clip_to_relu6", fires, made_relu6)
 
 
-def upsample_chain(p, factor=2, broadcast=True, extra_reader=False):
-    ext(p, "src", [1, 8, 10, 10], fmt="nchw")
+def upsample_chain(p, repeat=(2, 2), factor=(2, 2), broadcast=True, extra_reader=False, label="nchw"):
+    """src [1, 8, 10, 10] -> [1, 8, 10, 1, 10, 1] -> dequant -> times ones repeating rows and columns
+    `repeat` times -> reshape to `factor` times the height and width -> quant."""
+    ext(p, "src", [1, 8, 10, 10], fmt=label)
     add(p, "r1", "reshape", ["src"], input="src", output_shape=[1, 8, 10, 1, 10, 1])
-    add(p, "dq", "dequant", ["r1"], x="r1", output_shape=[1, 8, 10, 1, 10, 1], quant_axis=0)
+    add(p, "dq", "dequant", ["r1"], x="r1", output_shape=[1, 8, 10, 1, 10, 1], quant_scale=np.array([0.5], np.float32),
+        zero_point=np.array([3], np.uint8), quant_axis=0)
     # Expand's ones carry the broadcast mark; other ones (an input's multiplier) do not
     marks = dict(broadcast_ones=True) if broadcast else {}
-    constant(p, "e_lx_ones", np.ones([1, 8, 10, 2, 10, 2], np.float32), **marks)
-    add(p, "m", "mul", ["dq", "e_lx_ones"], x="dq", y="e_lx_ones", output_shape=[1, 8, 10, 2, 10, 2])
-    add(p, "r2", "reshape", ["m"], input="m", output_shape=[1, 8, 10 * factor, 10 * factor])
-    add(p, "q", "quant", ["r2"], x="r2", output_shape=[1, 8, 20, 20], quant_scale=np.array([0.5], np.float32),
+    tiled = [1, 8, 10, repeat[0], 10, repeat[1]]
+    constant(p, "e_lx_ones", np.ones(tiled, np.float32), **marks)
+    add(p, "m", "mul", ["dq", "e_lx_ones"], x="dq", y="e_lx_ones", output_shape=tiled)
+    out = [1, 8, 10 * factor[0], 10 * factor[1]]
+    add(p, "r2", "reshape", ["m"], input="m", output_shape=out)
+    add(p, "q", "quant", ["r2"], x="r2", output_shape=out, quant_scale=np.array([0.5], np.float32),
         zero_point=np.array([3], np.uint8), quant_axis=0)
     if extra_reader:
-        add(p, "other", "relu", ["m"], x="m", output_shape=[1, 8, 10, 2, 10, 2])
+        add(p, "other", "relu", ["m"], x="m", output_shape=tiled)
         p.output_names = p.output_names + ["other"]
 
 
@@ -180,7 +193,13 @@ def made_resize(p):
 
 @pytest.mark.parametrize("kwargs, fires", [
     pytest.param({}, True, id="upsampling_by_two_becomes_one_resize"),
-    pytest.param(dict(factor=3), False, id="another_factor"),
+    pytest.param(dict(repeat=(3, 1), factor=(3, 1)), True, id="whole_factors_of_their_own_per_axis"),
+    # the resize is an NCHW node whatever its source's label
+    pytest.param(dict(label="none"), True, id="unlabelled_source"),
+    pytest.param(dict(factor=(3, 3)), False, id="reshape_to_another_factor"),
+    # ones that tile rows (or columns) alone, reshaped as if both were doubled
+    pytest.param(dict(repeat=(4, 1)), False, id="rows_tiled_four_times"),
+    pytest.param(dict(repeat=(1, 4)), False, id="columns_tiled_four_times"),
     pytest.param(dict(broadcast=False), False, id="ones_the_importer_did_not_make"),
     pytest.param(dict(extra_reader=True), False, id="inner_node_with_another_reader"),
 ])
@@ -239,7 +258,8 @@ def test_conversion_remaps_layout_parameters_and_the_nodes_own_value():
     s = d["s"]
     assert (s["axes"], s["begin"], s["end"], s["strides"], s["quant_axis"]) == \
         ([1, 3], [0, 2, 3, 1], [1, 3, 4, 2], [1, 1, 1], 3)
-    assert d["s_post_nchw_transpose_lx"]["quant_axis"] == 3
+    # (the transpose after it gives the model's NCHW order again, and the quantisation axis with it)
+    assert d["s_post_nchw_transpose_lx"]["quant_axis"] == 1
     # A converted constant holds its value in the order of its shape.
     np.testing.assert_array_equal(d["k"]["np_tensor"], value.transpose(0, 2, 3, 1))
     assert d["k"]["output_shape"] == [1, 3, 4, 2]

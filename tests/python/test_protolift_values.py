@@ -641,6 +641,135 @@ def eight_bit_codes_dequantised_before_a_pool(cut):
     return m, {"q": q}, ref, "none", None, options
 
 
+def quantised_upsample(tiles, fmt, dequant=(0.02, 128)):
+    """x [1, 2, 3, 4] -> QuantizeLinear (0.02, 128) -> Reshape [1, 2, 3, 1, 4, 1] -> DequantizeLinear
+    (`dequant`) -> Expand to `tiles` -> Reshape [1, 2, 6, 8] -> QuantizeLinear -> DequantizeLinear:
+    a nearest upsampling by two where `tiles` is [1, 1, 1, 2, 1, 2], something else where it tiles
+    the rows or the columns alone."""
+    x = f32(1, 2, 3, 4)
+    s, z = np.float32(0.02), np.uint8(128)
+    ds, dz = np.float32(dequant[0]), np.uint8(dequant[1])
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+             helper.make_node("Reshape", ["q", "r6"], ["q6"]),
+             helper.make_node("DequantizeLinear", ["q6", "ds", "dz"], ["d6"]),
+             helper.make_node("Expand", ["d6", "t"], ["e"]),
+             helper.make_node("Reshape", ["e", "r4"], ["e4"]),
+             helper.make_node("QuantizeLinear", ["e4", "s", "z"], ["q4"]),
+             helper.make_node("DequantizeLinear", ["q4", "s", "z"], ["y"])]
+    inits = [init("s", s), init("z", z), init("ds", ds), init("dz", dz), init("t", tiles, np.int64),
+             init("r6", [1, 2, 3, 1, 4, 1], np.int64), init("r4", [1, 2, 6, 8], np.int64)]
+    d = dequantize(quantize(x, s, z), ds, dz).reshape(1, 2, 3, 1, 4, 1)
+    e = np.broadcast_to(d, np.broadcast_shapes(d.shape, tiles)).reshape(1, 2, 6, 8)
+    return model(nodes, {"x": x}, ["y"], inits), {"x": x}, {"y": dequantize(quantize(e, s, z), s, z)}, fmt, 0.0201
+
+
+def dequantized_pool_counting_pads(per_channel):
+    """x -> QuantizeLinear / DequantizeLinear (zero points other than 0) -> AveragePool whose pads
+    count (count_include_pad 1): the pool reads real values, and a padded cell is a real 0."""
+    x = f32(1, 3, 4, 5)
+    shape = [1, 3, 1, 1] if per_channel else []
+    s = np.reshape(np.array([0.02, 0.03, 0.04] if per_channel else 0.03, np.float32), [-1] if per_channel else [])
+    z = np.reshape(np.array([7, 100, 200] if per_channel else 7, np.uint8), [-1] if per_channel else [])
+    axis = dict(axis=1) if per_channel else {}
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"], **axis),
+             helper.make_node("DequantizeLinear", ["q", "s", "z"], ["d"], **axis),
+             helper.make_node("AveragePool", ["d"], ["y"], kernel_shape=[3, 3], pads=[1, 1, 1, 1], count_include_pad=1)]
+    sc, zc = s.reshape(shape), z.reshape(shape)
+    padded = np.pad(dequantize(quantize(x, sc, zc), sc, zc), [(0, 0), (0, 0), (1, 1), (1, 1)])
+    ref = np.stack([np.stack([padded[:, :, i:i + 3, j:j + 3].mean(axis=(2, 3)) for j in range(5)], -1)
+                    for i in range(4)], -2)
+    return model(nodes, {"x": x}, ["y"], [init("s", s), init("z", z)]), {"x": x}, {"y": ref}, "nchw"
+
+
+# Operators that move codes: (node, its initialisers, what it does to q [1, 3, 4, 5]).
+CODE_MOVES = {
+    "Slice": (helper.make_node("Slice", ["q", "b", "e", "a"], ["m"]),
+              [init("b", [1, 1], np.int64), init("e", [4, 5], np.int64), init("a", [2, 3], np.int64)],
+              lambda q: q[:, :, 1:4, 1:5]),
+    "Split": (helper.make_node("Split", ["q", "sp"], ["m", "rest"], axis=2), [init("sp", [1, 3], np.int64)],
+              lambda q: q[:, :, :1]),
+    "Concat": (helper.make_node("Concat", ["q", "q"], ["m"], axis=3), [], lambda q: np.concatenate([q, q], 3)),
+    "Pad": (helper.make_node("Pad", ["q", "p"], ["m"]), [init("p", [0, 0, 1, 0, 0, 0, 0, 2], np.int64)],
+            lambda q: np.pad(q, [(0, 0), (0, 0), (1, 0), (0, 2)])),
+    "Squeeze": (helper.make_node("Squeeze", ["q", "ax"], ["m"]), [init("ax", [0], np.int64)], lambda q: q[0]),
+    "Unsqueeze": (helper.make_node("Unsqueeze", ["q", "ax"], ["m"]), [init("ax", [0], np.int64)], lambda q: q[None]),
+    "Expand": (helper.make_node("Expand", ["q", "t"], ["m"]), [init("t", [2, 1, 1, 1], np.int64)],
+               lambda q: np.broadcast_to(q, [2, 3, 4, 5])),
+}
+
+
+def codes_moved_then_read_otherwise(op):
+    """x -> QuantizeLinear (0.05, 128) -> `op` -> DequantizeLinear (0.02, 100): ONNX's dequantise
+    reads the moved codes with its own parameters, whatever scale made them."""
+    x = RNG.uniform(-6, 6, size=[1, 3, 4, 5]).astype(np.float32)
+    node, inits, move = CODE_MOVES[op]
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s1", "z1"], ["q"]), node,
+             helper.make_node("DequantizeLinear", ["m", "s2", "z2"], ["y"])]
+    inits = inits + [init("s1", 0.05, np.float32), init("z1", 128, np.uint8), init("s2", 0.02, np.float32),
+                     init("z2", 100, np.uint8)]
+    ref = dequantize(move(quantize(x, np.float32(0.05), np.uint8(128))), 0.02, 100)
+    return model(nodes, {"x": x}, ["y"], inits), {"x": x}, {"y": ref}, "none", 0.0201
+
+
+def concat_of_codes_of_two_scales():
+    """Codes of two QuantizeLinear nodes of other scales, joined, then read with a third: the join
+    holds the codes as they are."""
+    x, x2 = RNG.uniform(-3, 3, size=[2, 4]).astype(np.float32), RNG.uniform(-3, 3, size=[2, 3]).astype(np.float32)
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s1", "z1"], ["q1"]),
+             helper.make_node("QuantizeLinear", ["x2", "s2", "z2"], ["q2"]),
+             helper.make_node("Concat", ["q1", "q2"], ["c"], axis=1),
+             helper.make_node("DequantizeLinear", ["c", "s3", "z3"], ["y"])]
+    inits = [init("s1", 0.05, np.float32), init("z1", 128, np.uint8), init("s2", 0.02, np.float32),
+             init("z2", 100, np.uint8), init("s3", 0.03, np.float32), init("z3", 120, np.uint8)]
+    codes = np.concatenate([quantize(x, np.float32(0.05), np.uint8(128)),
+                            quantize(x2, np.float32(0.02), np.uint8(100))], 1)
+    return (model(nodes, {"x": x, "x2": x2}, ["y"], inits), {"x": x, "x2": x2}, {"y": dequantize(codes, 0.03, 120)},
+            "none", 0.0301)
+
+
+def per_channel_qdq_before(reader):
+    """x -> QuantizeLinear / DequantizeLinear per channel (axis 1) -> a Conv (and, with "sigmoid",
+    a Sigmoid of the same values) or an AveragePool, under "none": the image operator moves the
+    codes to NHWC, and their channels with them."""
+    x = RNG.uniform(-3, 3, size=[1, 3, 4, 6]).astype(np.float32)
+    s, z = np.array([0.02, 0.03, 0.04], np.float32), np.array([100, 128, 150], np.uint8)
+    r = dequantize(quantize(x, s.reshape(1, 3, 1, 1), z.reshape(1, 3, 1, 1)), s.reshape(1, 3, 1, 1),
+                   z.reshape(1, 3, 1, 1))
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"], axis=1),
+             helper.make_node("DequantizeLinear", ["q", "s", "z"], ["d"], axis=1)]
+    inits = [init("s", s), init("z", z)]
+    if reader == "pool":
+        nodes.append(helper.make_node("AveragePool", ["d"], ["y"], kernel_shape=[2, 2], strides=[2, 2]))
+        refs = {"y": r.reshape(1, 3, 2, 2, 3, 2).mean(axis=(3, 5))}
+    else:
+        w = f32(2, 3, 3, 3)
+        nodes.append(helper.make_node("Conv", ["d", "w"], ["y"]))
+        inits.append(init("w", w))
+        refs = {"y": torch_conv(r.astype(np.float32), w)}
+        if reader == "sigmoid":
+            nodes.append(helper.make_node("Sigmoid", ["d"], ["u"]))
+            refs["u"] = sigmoid(r)
+    return model(nodes, {"x": x}, list(refs), inits), {"x": x}, refs, "none"
+
+
+def codes_padded_before_qlinear_conv():
+    """x -> QuantizeLinear (zero point 100) -> Pad (code 0) -> QLinearConv: the padded cells hold
+    code 0, which is no real 0, so the pad is no padding the convolution does itself."""
+    x = RNG.uniform(-3, 3, size=[1, 2, 4, 5]).astype(np.float32)
+    s, z, ys, yz = np.float32(0.03), np.uint8(100), np.float32(0.05), np.uint8(128)
+    w = RNG.integers(-50, 50, size=[3, 2, 3, 3]).astype(np.int8)
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+             helper.make_node("Pad", ["q", "p"], ["qp"]),
+             helper.make_node("QLinearConv", ["qp", "s", "z", "w", "ws", "wz", "ys", "yz"], ["c"]),
+             helper.make_node("DequantizeLinear", ["c", "ys", "yz"], ["y"])]
+    inits = [init("s", s), init("z", z), init("p", [0, 0, 1, 1, 0, 0, 1, 1], np.int64), init("w", w),
+             init("ws", 0.01, np.float32), init("wz", 0, np.int8), init("ys", ys), init("yz", yz)]
+    padded = np.pad(quantize(x, s, z), [(0, 0), (0, 0), (1, 1), (1, 1)])
+    real = torch_conv(dequantize(padded, s, z).astype(np.float32), (w * np.float32(0.01)).astype(np.float32))
+    return (model(nodes, {"x": x}, ["y"], inits), {"x": x}, {"y": dequantize(quantize(real, ys, yz), ys, yz)}, "nchw",
+            float(ys) * 1.01)
+
+
 MENDED = {
     "filter-shared-by-grouped-and-plain-conv": lambda: shared_filter("grouped"),
     "filter-also-read-by-an-add": lambda: shared_filter("add"),
@@ -671,7 +800,72 @@ MENDED = {
     # NHWC lies between it and the dequantise, and the input carries the quantisation all the same.
     "int8-input-dequantised-before-a-pool": lambda: eight_bit_codes_dequantised_before_a_pool(False),
     "int8-cut-input-dequantised-before-a-pool": lambda: eight_bit_codes_dequantised_before_a_pool(True),
+    # Patterns taken only where every condition holds. The quantised upsampling chain is a resize
+    # only where the ones repeat rows and columns as the final reshape reads them, over the data
+    # in the model's order, read as the dequantise reads it.
+    "quantised-expand-tiling-rows-is-no-resize": lambda: quantised_upsample([1, 1, 1, 4, 1, 1], "nchw"),
+    "quantised-expand-tiling-columns-is-no-resize": lambda: quantised_upsample([1, 1, 1, 1, 1, 4], "nchw"),
+    "quantised-upsample-of-data-in-the-models-order": lambda: quantised_upsample([1, 1, 1, 2, 1, 2], "none"),
+    "quantised-upsample-dequantised-with-other-parameters": lambda: quantised_upsample(
+        [1, 1, 1, 2, 1, 2], "nchw", (0.03, 120)),
+    # A pool of real values pads with a real 0, whatever zero point the dequantised codes had.
+    "dequantized-average-pool-counting-pads": lambda: dequantized_pool_counting_pads(False),
+    "dequantized-per-channel-average-pool-counting-pads": lambda: dequantized_pool_counting_pads(True),
+    # Codes moved by an operator keep their quantisation: a dequantise of other parameters reads
+    # the codes, not the values they stood for.
+    **{"codes-moved-by-%s-then-read-otherwise" % op.lower(): (lambda op=op: codes_moved_then_read_otherwise(op))
+       for op in CODE_MOVES},
+    "concat-of-codes-of-two-scales": concat_of_codes_of_two_scales,
+    # Codes padded with code 0 where the zero point is 100: the pad stays a layer of its own.
+    "codes-padded-with-code-0-before-qlinear-conv": codes_padded_before_qlinear_conv,
+    # Codes quantised per channel keep their channels' axis where the layout moves them.
+    "per-channel-qdq-before-a-conv-in-the-models-order": lambda: per_channel_qdq_before("conv"),
+    "per-channel-qdq-before-a-pool-in-the-models-order": lambda: per_channel_qdq_before("pool"),
+    "per-channel-qdq-read-by-a-conv-and-a-sigmoid": lambda: per_channel_qdq_before("sigmoid"),
 }
+
+
+# Codes quantised per channel, moved, then read with their own scales: (node, its initialisers,
+# what it does to the codes, the scales and zero points of the channels it gives, the axis they
+# lie along then).
+S_PC, Z_PC = np.array([0.05, 0.04, 0.03], np.float32), np.array([128, 120, 110], np.uint8)
+PER_CHANNEL_MOVES = {
+    "slice-of-the-channels": (
+        helper.make_node("Slice", ["q", "b", "e", "a"], ["m"]),
+        [init("b", [1], np.int64), init("e", [3], np.int64), init("a", [1], np.int64)],
+        lambda q: q[:, 1:3], S_PC[1:], Z_PC[1:], 1),
+    "squeeze": (helper.make_node("Squeeze", ["q", "ax"], ["m"]), [init("ax", [0], np.int64)], lambda q: q[0],
+                S_PC, Z_PC, 0),
+    "unsqueeze": (helper.make_node("Unsqueeze", ["q", "ax"], ["m"]), [init("ax", [0], np.int64)], lambda q: q[None],
+                  S_PC, Z_PC, 2),
+    "expand": (helper.make_node("Expand", ["q", "t"], ["m"]), [init("t", [2, 1, 1, 1], np.int64)],
+               lambda q: np.broadcast_to(q, [2, 3, 4, 5]), S_PC, Z_PC, 1),
+    "pad-of-the-width": (helper.make_node("Pad", ["q", "p"], ["m"]), [init("p", [0, 0, 0, 1, 0, 0, 0, 2], np.int64)],
+                         lambda q: np.pad(q, [(0, 0), (0, 0), (0, 0), (1, 2)]), S_PC, Z_PC, 1),
+    "pad-of-the-channels": (
+        helper.make_node("Pad", ["q", "p"], ["m"]), [init("p", [0, 1, 0, 0, 0, 0, 0, 0], np.int64)],
+        lambda q: np.pad(q, [(0, 0), (1, 0), (0, 0), (0, 0)]), np.concatenate([[0.5], S_PC]).astype(np.float32),
+        np.concatenate([[3], Z_PC]).astype(np.uint8), 1),
+    "concat-along-the-channels": (
+        helper.make_node("Concat", ["q", "q"], ["m"], axis=1), [], lambda q: np.concatenate([q, q], 1),
+        np.concatenate([S_PC, S_PC]), np.concatenate([Z_PC, Z_PC]), 1),
+}
+
+
+@pytest.mark.parametrize("name", list(PER_CHANNEL_MOVES))
+def test_codes_quantised_per_channel_keep_their_scales_where_they_move(tmp_path, name):
+    """x -> QuantizeLinear per channel (axis 1) -> a move -> DequantizeLinear with the scales of the
+    channels the move gives, along the axis they lie on."""
+    node, inits, move, s, z, axis = PER_CHANNEL_MOVES[name]
+    x = RNG.uniform(-5, 5, size=[1, 3, 4, 5]).astype(np.float32)
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"], axis=1), node,
+             helper.make_node("DequantizeLinear", ["m", "s2", "z2"], ["y"], axis=axis)]
+    inits = inits + [init("s", S_PC), init("z", Z_PC), init("s2", s), init("z2", z)]
+    moved = move(quantize(x, S_PC.reshape(1, 3, 1, 1), Z_PC.reshape(1, 3, 1, 1)))
+    shape = [1] * moved.ndim
+    shape[axis] = -1
+    ref = dequantize(moved, s.reshape(shape), z.reshape(shape))
+    check_case(tmp_path, model(nodes, {"x": x}, ["y"], inits), {"x": x}, {"y": ref}, "none", 0.0501)
 
 
 @pytest.mark.parametrize("name", list(MENDED))

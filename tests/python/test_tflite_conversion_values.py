@@ -206,6 +206,76 @@ def test_operator_the_file_has_no_layer_for_is_refused_naming_it(code, reader, g
     assert "%s (node 't': the model file has no layer for it)" % graph_op in e.value.__notes__[0]
 
 
+def dilated_model(depthwise=False, after=("b2s",), b2s_block=(2, 2), outputs=None):
+    """x [1, 6, 6, 2] -> SPACE_TO_BATCH_ND (block 2 x 2) -> a 2 x 2 VALID (DEPTHWISE_)CONV_2D, whose
+    result [4, 2, 2, 2] is read by what `after` names: "b2s" a BATCH_TO_SPACE_ND of `b2s_block`
+    without crops into y (its shape left unrecorded when the blocks differ), "relu" a RELU into r,
+    "conv2" a second convolution of the same batch and its own BATCH_TO_SPACE_ND into y2."""
+    opts = {"Padding": 1, "StrideH": 1, "StrideW": 1}
+    code, table = (("DEPTHWISE_CONV_2D", ("DepthwiseConv2DOptions", dict(opts, DepthMultiplier=1))) if depthwise
+                   else ("CONV_2D", ("Conv2DOptions", opts)))
+    tensors = {"x": [1, 6, 6, 2], "block": const(np.array([2, 2], np.int32), "INT32"),
+               "pads": const(np.zeros([2, 2], np.int32), "INT32"), "s2b": [4, 3, 3, 2],
+               "w": const(f32([1, 2, 2, 2] if depthwise else [2, 2, 2, 2], 4)), "b": const(f32([2], 5)),
+               "conv": [4, 2, 2, 2], "crops": const(np.zeros([2, 2], np.int32), "INT32")}
+    ops = [("SPACE_TO_BATCH_ND", ["x", "block", "pads"], ["s2b"], None), (code, ["s2b", "w", "b"], ["conv"], table)]
+    if "b2s" in after:
+        same = list(b2s_block) == [2, 2]
+        tensors.update(block2=const(np.array(b2s_block, np.int32), "INT32"),
+                       y=[1, 4, 4, 2] if same else dict(shape=None))
+        ops.append(("BATCH_TO_SPACE_ND", ["conv", "block2", "crops"], ["y"], None))
+    if "relu" in after:
+        tensors["r"] = [4, 2, 2, 2]
+        ops.append(("RELU", ["conv"], ["r"], None))
+    if "conv2" in after:
+        tensors.update(w2=const(f32([1, 2, 2, 2] if depthwise else [2, 2, 2, 2], 6)), conv2=[4, 2, 2, 2],
+                       y2=[1, 4, 4, 2])
+        ops += [(code, ["s2b", "w2", "b"], ["conv2"], table),
+                ("BATCH_TO_SPACE_ND", ["conv2", "block", "crops"], ["y2"], None)]
+    return build(tensors, ops, outputs or [ops[-1][2][0]])
+
+
+# id: (model, driver options, None when the file computes the model, else what the refusal's note
+# says of the convolution). A convolution reading a space-to-batch result becomes one dilated
+# convolution only as the whole triple: any other reader of its result reads the batch.
+DILATED_FORMS = {
+    "whole triple": (lambda: dilated_model(), {}, None),
+    "whole triple, depthwise": (lambda: dilated_model(True), {}, None),
+    "two triples of one space-to-batch": (lambda: dilated_model(after=("b2s", "conv2"), outputs=["y", "y2"]), {},
+                                          None),
+    "no batch-to-space": (lambda: dilated_model(after=()), {}, "its result is a graph output"),
+    "no batch-to-space, depthwise": (lambda: dilated_model(True, after=()), {}, "its result is a graph output"),
+    "convolution also a graph output": (lambda: dilated_model(outputs=["y", "conv"]), {},
+                                        "its result is a graph output"),
+    "convolution also read by a RELU": (lambda: dilated_model(True, after=("b2s", "relu"), outputs=["y", "r"]), {},
+                                        "its result is read 2 times"),
+    "cut at the convolution": (lambda: dilated_model(), dict(subgraph_names=[["x"], ["conv"]]),
+                               "its result is a graph output"),
+    "batch-to-space of another block": (lambda: dilated_model(b2s_block=(1, 1)), {},
+                                        "the BATCH_TO_SPACE_ND 'y' has block shape [1, 1] where the "
+                                        "SPACE_TO_BATCH_ND has [2, 2]"),
+}
+
+
+@pytest.mark.parametrize("case", list(DILATED_FORMS))
+def test_space_to_batch_convolution_folds_only_as_the_whole_triple(case):
+    from test_passes_models import convert as convert_with
+    make, options, refusal = DILATED_FORMS[case]
+    model = make()
+    feeds = {"x": random_feed([1, 6, 6, 2], False)}
+    if refusal is None:
+        oxa = converted_agrees(model, feeds)
+        assert [l.params["dilations"] for l in oxa.layers if l.op == "conv2d"] in ([[1, 2, 2, 1]], [[1, 2, 2, 1]] * 2)
+        return
+    uncomputable = "^The output '[a-z]+' (has no node in the imported graph|is computed from)"
+    with pytest.raises(ValueError, match=uncomputable) as e:
+        convert_with(model, [], **options)
+    code = "DEPTHWISE_CONV_2D" if "depthwise" in case or "RELU" in case else "CONV_2D"
+    assert ("%s (node 'conv': it reads the SPACE_TO_BATCH_ND result 's2b', which becomes a dilated convolution "
+            "only when one BATCH_TO_SPACE_ND alone reads the convolution's result, but %s)" % (code, refusal)
+            in e.value.__notes__[-1])
+
+
 def test_int16_convolution_names_its_64_bit_bias():
     q16 = dict(scale=[0.01], zero_point=[0])
     tensors = {"x": dict(shape=[1, 3, 3, 2], type="INT16", quant=q16),

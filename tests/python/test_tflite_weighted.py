@@ -324,6 +324,10 @@ def test_dilated_pattern_checks_the_recorded_shape():
     (lambda t, o: t.__setitem__("crops", ints([[3, 0], [0, 0]])), ValueError, "exceed the padding"),
     (lambda t, o: t.__setitem__("pads", ints([[1, 0], [0, 0]])), ValueError, "not a multiple of the block"),
     (lambda t, o: t.__setitem__("block", [2]), KeyError, "np_tensor"),
+    # the convolution of the batch is checked against the shape the model records for it
+    (lambda t, o: t.__setitem__("conv", [4, 15, 15, 16]), ValueError,
+     r"^DEPTHWISE_CONV_2D 'conv': the model records shape \[4, 15, 15, 16\], but the convolution of the "
+     r"space-to-batch result 's2b' gives \[4, 14, 14, 16\]$"),
     # block times the convolution's own dilation beyond any extent (and int64 arithmetic)
     (lambda t, o: (t.update(x=[1, -1, -1, 16], block=ints([2 ** 31 - 1] * 2)),
                    o.__setitem__(1, (o[1][0], o[1][1], o[1][2], ("DepthwiseConv2DOptions", {

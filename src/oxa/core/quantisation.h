@@ -21,6 +21,10 @@ enum class QuantCopy { Present, Complete };
 // they are.
 void copy_quantisation(const NodeData& from, NodeData& to, QuantCopy which = QuantCopy::Present);
 
+// Moves `d`'s quant_axis, when it has one that `axes` holds, to where a transpose by `axes` puts
+// that dimension (dimension k of the result is dimension axes[k]).
+void transpose_quant_axis(NodeData& d, const IntList& axes);
+
 // Whether `key` is one of kQuantKeys.
 bool is_quant_key(std::string_view key);
 

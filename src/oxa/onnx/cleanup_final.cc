@@ -55,6 +55,22 @@ void give_quantisation(Rewriter& rw, const NodeData& from, const std::string& na
   }
 }
 
+std::string read_as_dequantised(Cleanup& ctx, Rewriter& rw, const NodeData& dq, const std::string& producer,
+                                const std::string& reader) {
+  const Graph& g = ctx.graph;
+  const NodeData& p = g.node(producer);
+  if (!p.contains("quant_scale") || !p.contains("zero_point")) {
+    // The producer gets copies: the two nodes' parameters change independently later on.
+    if (is_eight_bit(p) && !p.contains("quant_scale")) give_quantisation(rw, dq, producer);
+    else rw.copy_quantisation(dq, producer);
+    return producer;
+  }
+  // Codes quantised otherwise than the dequantise reads them are read through a node of their own.
+  return quantised_reading(
+      rw, [&](const std::string& hint) { return ctx.names.fresh(g, hint); }, producer, dq.get_tensor("quant_scale"),
+      dq.get_tensor("zero_point"), dq.get_int("quant_axis"), reader);
+}
+
 void clean_quant_dequant(Cleanup& ctx) {
   const Graph& g = ctx.graph;
   Rewriter rw = ctx.rewriter();
@@ -62,18 +78,8 @@ void clean_quant_dequant(Cleanup& ctx) {
     const NodeData& d = g.node(name);
     if (!is_op(d, "dequant")) continue;
     const std::string producer = d.get_str("x");
-    const NodeData& p = g.node(producer);
     settle_axis(rw, name);
-    if (!p.contains("quant_scale") || !p.contains("zero_point")) {
-      // The producer gets copies: the two nodes' parameters change independently later on.
-      if (is_eight_bit(p) && !p.contains("quant_scale")) give_quantisation(rw, d, producer);
-      else rw.copy_quantisation(d, producer);
-      continue;
-    }
-    // Codes quantised otherwise than this node reads them are read through a node of their own.
-    const std::string read = quantised_reading(
-        rw, [&](const std::string& hint) { return ctx.names.fresh(g, hint); }, producer, d.get_tensor("quant_scale"),
-        d.get_tensor("zero_point"), d.get_int("quant_axis"), "node '" + name + "' (DequantizeLinear)");
+    const std::string read = read_as_dequantised(ctx, rw, d, producer, "node '" + name + "' (DequantizeLinear)");
     if (read != producer) rw.set_operand(name, "x", read);
   }
   g.for_each_node([&](const std::string& name, const NodeData& d) {

@@ -1,6 +1,6 @@
 // Pattern fusions on the graph as the translators leave it (NCHW, two-entry window lists): a
 // zero pad folded into the convolution that reads it, a clip between 0 and 6 made relu6, and the
-// quantised upsampling-by-two chain made one resize.
+// quantised upsampling chain by whole factors made one resize.
 #include <algorithm>
 
 #include "oxa/core/errors.h"
@@ -14,14 +14,24 @@ namespace oxa::protolift {
 
 namespace {
 
-// Whether a pad's fill value is zero (an absent value pads with zero).
+// Whether a pad fills with a real zero (an absent value pads with zero): for codes, with the code
+// of their zero point, whatever it is.
 bool zero_value(const NodeData& d) {
   const Value* v = d.find("value");
-  if (!v) return true;
-  if (auto* i = std::get_if<int64_t>(v)) return *i == 0;
-  if (auto* f = std::get_if<double>(v)) return *f == 0.0;
-  if (auto* b = std::get_if<bool>(v)) return !*b;
-  return false;
+  double fill = 0.0;
+  if (!v) fill = 0.0;
+  else if (auto* i = std::get_if<int64_t>(v)) fill = static_cast<double>(*i);
+  else if (auto* f = std::get_if<double>(v)) fill = *f;
+  else if (auto* b = std::get_if<bool>(v)) fill = *b ? 1.0 : 0.0;
+  else return false;
+  const Value* z = d.find("zero_point");
+  const Value* dt = d.find("datatype");
+  if (z && std::holds_alternative<Tensor>(*z) && dt && std::holds_alternative<DType>(*dt) &&
+      is_integer(std::get<DType>(*dt))) {
+    const std::vector<double> zeros = std::get<Tensor>(*z).to_doubles();
+    return std::all_of(zeros.begin(), zeros.end(), [&](double e) { return e == fill; });
+  }
+  return fill == 0.0;
 }
 
 // The first element of a constant's value, when it has one.
@@ -96,31 +106,48 @@ void clean_expand_mul_to_resize_quant(Cleanup& ctx) {
     const bool* b = v ? std::get_if<bool>(v) : nullptr;
     return b && *b;
   };
+  // Codes src [N, C, H, W] reshaped to [N, C, H, 1, W, 1], dequantised, multiplied by ones to
+  // [N, C, H, fh, W, fw], reshaped to [N, C, fh * H, fw * W] and quantised again: each row repeated
+  // fh times and each column fw times, which is the nearest resize by whole factors (the layer's
+  // floor of i / f), over the NCHW data the chain reads.
   run_to_fixpoint(rw, "expand_mul_to_resize", [&] { return g.nodes(); }, [&](Rewriter& rw, const std::string& n1) {
     const NodeData& d1 = g.node(n1);
     if (!is_op(d1, "reshape")) return RuleResult::no_match("no reshape");
     const std::string src = d1.get_str("input");
     const IntList s = g.node(src).output_shape();
-    if (s.size() != 4 || d1.output_shape() != IntList{s[0], s[1], s[2], 1, s[3], 1})
+    if (s.size() != 4 || s[2] <= 0 || s[3] <= 0 || d1.output_shape() != IntList{s[0], s[1], s[2], 1, s[3], 1})
       return RuleResult::no_match("no unit axes after height and width");
     const std::string n2 = next(n1, "dequant");
     if (n2.empty()) return RuleResult::no_match("not read by one dequant alone");
+    const NodeData& d2 = g.node(n2);
+    if (d2.get_tensor("quant_scale").size() != 1 || d2.get_tensor("zero_point").size() != 1)
+      return RuleResult::no_match("the dequant has several scales");
     const std::string n3 = next(n2, "mul");
     if (n3.empty()) return RuleResult::no_match("no mul after the dequant");
     if (!broadcast_ones(str_at(g.node(n3), "y"))) return RuleResult::no_match("the mul is no broadcast of ones");
+    // The factors the ones repeat the unit axes by, and nothing else.
+    const IntList m = g.node(n3).output_shape();
+    if (m.size() != 6 || m[3] < 1 || m[5] < 1 || m != IntList{s[0], s[1], s[2], m[3], s[3], m[5]})
+      return RuleResult::no_match("the ones repeat more than the rows and columns");
+    const int64_t fh = m[3], fw = m[5];
     const std::string n4 = next(n3, "reshape");
-    if (n4.empty() || g.node(n4).output_shape() != IntList{s[0], s[1], 2 * s[2], 2 * s[3]})
-      return RuleResult::no_match("no reshape to twice the height and width");
+    if (n4.empty() || g.node(n4).output_shape() != IntList{s[0], s[1], fh * s[2], fw * s[3]})
+      return RuleResult::no_match("no reshape to the repeated rows and columns");
     const std::string n5 = next(n4, "quant");
     if (n5.empty()) return RuleResult::no_match("no quant after the reshape");
 
+    // The resize reads src's codes as the dequant read them.
+    settle_axis(rw, n2);
+    const std::string read = read_as_dequantised(ctx, rw, d2, src, "node '" + n2 + "' (DequantizeLinear)");
     rw.remove_operand(n5, "x");
     rw.change_op(n5, "resize");
-    rw.set_operand(n5, "input", src);
+    rw.set_operand(n5, "input", read);
     rw.set_attr(n5, "mode", int64_t{0});
     rw.set_attr(n5, "align_corners", false);
     rw.set_attr(n5, "half_pixel_centers", false);
-    rw.set_attr(n5, "format", g.node(src).at("format"));
+    // The data is in the model's order, whatever src's label says: the resize is NCHW, as the
+    // Resize translator makes it, and the layout step moves it to NHWC.
+    rw.set_attr(n5, "format", std::string("nchw"));
     for (const auto& n : {n1, n2, n3, n4}) rw.erase(n);
     return RuleResult::changed();
   });

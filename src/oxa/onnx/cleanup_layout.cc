@@ -48,6 +48,8 @@ NodeData transpose_node(ValueBudget& budget, const std::string& input, const Nod
   t.set("format", format);
   t.set("output_shape", std::move(shape));
   copy_quantisation(quant_from, t, QuantCopy::Complete);
+  // Codes quantised per channel: the channels' axis moves with the data.
+  transpose_quant_axis(t, axes);
   if (const Value* v = src.find("np_tensor"))
     if (const auto* arr = std::get_if<Tensor>(v); arr && arr->ndim() == static_cast<int64_t>(axes.size()) &&
                                                    budget.take(static_cast<int64_t>(arr->nbytes())))
@@ -355,11 +357,7 @@ void widen_broadcast_operands(Rewriter& rw, ValueBudget& budget, const std::stri
     const std::string r = rw.fresh_name(n + "_pre_nchw_widen_lx_" + key);
     rw.add_node(r, reshape_node(producer, pd, reshape_only ? nhwc : wide, reshape_only ? nhwc_axis(axis) : axis));
     std::string operand = r;
-    if (!reshape_only) {
-      operand = add_pre_transpose(rw, budget, r, n + "_pre_nchw_transpose_lx_" + key);
-      if (const Value* v = g.node(operand).find("quant_axis"); v && std::holds_alternative<int64_t>(*v))
-        rw.set_attr(operand, "quant_axis", nhwc_axis(axis));
-    }
+    if (!reshape_only) operand = add_pre_transpose(rw, budget, r, n + "_pre_nchw_transpose_lx_" + key);
     rw.set_operand(n, key, operand);
   }
 }
@@ -527,6 +525,20 @@ void clean_nchw_to_nhwc(Cleanup& ctx) {
 
 // ---- clean_transpose ----
 
+namespace {
+
+// Graph input `e` is held transposed by `axes` from now on: codes quantised per channel keep
+// their channels' axis.
+void input_takes_layout(Rewriter& rw, const std::string& e, const IntList& axes) {
+  const Value* qa = rw.graph().node(e).find("quant_axis");
+  if (!qa || !std::holds_alternative<int64_t>(*qa)) return;
+  NodeData moved{{"quant_axis", *qa}};
+  transpose_quant_axis(moved, axes);
+  rw.set_attr(e, "quant_axis", moved.at("quant_axis"));
+}
+
+}  // namespace
+
 void clean_transpose(Cleanup& ctx) {
   const Graph& g = ctx.graph;
   const auto& io_layouts = ctx.io_layouts;
@@ -596,6 +608,7 @@ void clean_transpose(Cleanup& ctx) {
     planned_any = true;
     // The data in the planned layout, read with axes x, is the model's.
     const IntList x = inverse(layout);
+    input_takes_layout(rw, e, layout);
     std::string to_model;
     for (const auto& r : rw.consumers(e)) {
       const NodeData& rd = g.node(r);
@@ -642,6 +655,7 @@ void clean_transpose(Cleanup& ctx) {
     for (std::size_t k = 0; k < sorted.size(); ++k) perm = perm && sorted[k] == static_cast<int64_t>(k);
     if (!perm) continue;
     rw.set_attr(e, "output_shape", permuted(old, *axes));
+    input_takes_layout(rw, e, *axes);
     for (const auto& t : readers) {
       for (const auto& n : rw.consumers(t)) rw.replace_operand(n, t, e);
       // A folded transpose that was a graph output is now the input itself.

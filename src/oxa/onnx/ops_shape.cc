@@ -17,6 +17,34 @@
 
 namespace oxa::protolift {
 
+bool carry_quantisation(const NodeData& from, NodeData& d) {
+  const Value* dt = from.find("datatype");
+  if (!dt || !std::holds_alternative<DType>(*dt) || !is_integer(std::get<DType>(*dt))) return false;
+  if (!from.contains("quant_scale") || !from.contains("zero_point")) return false;
+  copy_quantisation(from, d, QuantCopy::Complete);
+  return true;
+}
+
+namespace {
+
+// The per-channel axis of a quantised node (several scales), or -1.
+int64_t channel_axis(const NodeData& d) {
+  const Value* s = d.find("quant_scale");
+  const Value* a = d.find("quant_axis");
+  if (!s || !std::holds_alternative<Tensor>(*s) || std::get<Tensor>(*s).size() <= 1) return -1;
+  return a && std::holds_alternative<int64_t>(*a) ? std::get<int64_t>(*a) : -1;
+}
+
+// The dimensions of extent other than 1, by position.
+IntList wide_axes(const IntList& shape) {
+  IntList axes;
+  for (std::size_t k = 0; k < shape.size(); ++k)
+    if (shape[k] != 1) axes.push_back(static_cast<int64_t>(k));
+  return axes;
+}
+
+}  // namespace
+
 // A reshaping node of the operand, its value folded when the operand has one.
 void add_reshape(Protolift& pl, const std::string& name, const std::string& x, IntList shape, bool quantised) {
   const NodeData& xd = pl.graph()->node(x);
@@ -27,6 +55,18 @@ void add_reshape(Protolift& pl, const std::string& name, const std::string& x, I
   d.set("format", std::string("none"));
   d.set("output_shape", shape);
   if (quantised) copy_quantisation(xd, d, QuantCopy::Complete);
+  // A reshape that only adds or removes dimensions of extent 1 (Squeeze, Unsqueeze) keeps the
+  // order of the others: a per-channel axis moves with them.
+  if (const int64_t axis = channel_axis(d); axis >= 0) {
+    const IntList from = wide_axes(xd.output_shape()), to = wide_axes(shape);
+    const auto at = std::find(from.begin(), from.end(), axis);
+    if (from.size() == to.size() && at != from.end()) {
+      bool same = true;
+      for (std::size_t k = 0; same && k < from.size(); ++k)
+        same = xd.output_shape()[static_cast<std::size_t>(from[k])] == shape[static_cast<std::size_t>(to[k])];
+      if (same) d.set("quant_axis", to[static_cast<std::size_t>(at - from.begin())]);
+    }
+  }
   if (const Tensor* t = value_of(xd)) d.set("np_tensor", kernels::reshape(*t, shape));
   importer::emit(*pl.graph(), name, std::move(d));
 }
@@ -97,7 +137,7 @@ void import_Squeeze(Protolift& pl, const ::onnx::NodeProto& node) {
   axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
   IntList out = in;
   for (auto it = axes.rbegin(); it != axes.rend(); ++it) out.erase(out.begin() + *it);
-  add_reshape(pl, node, std::move(out), false);
+  add_reshape(pl, node, std::move(out), true);
 }
 
 void import_Unsqueeze(Protolift& pl, const ::onnx::NodeProto& node) {
@@ -113,7 +153,7 @@ void import_Unsqueeze(Protolift& pl, const ::onnx::NodeProto& node) {
   std::sort(axes.begin(), axes.end());
   IntList out = in;
   for (int64_t a : axes) out.insert(out.begin() + std::min<int64_t>(a, static_cast<int64_t>(out.size())), 1);
-  add_reshape(pl, node, std::move(out), false);
+  add_reshape(pl, node, std::move(out), true);
 }
 
 void import_Shape(Protolift& pl, const ::onnx::NodeProto& node) {
@@ -165,10 +205,7 @@ void import_Transpose(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("output_shape", out);
   copy_quantisation(xd, d, QuantCopy::Complete);
   // A per-axis quantisation follows its axis to where the permutation puts it.
-  if (Value* qa = d.find("quant_axis"); qa && std::holds_alternative<int64_t>(*qa)) {
-    auto it = std::find(axes.begin(), axes.end(), std::get<int64_t>(*qa));
-    if (it != axes.end()) *qa = static_cast<int64_t>(it - axes.begin());
-  }
+  transpose_quant_axis(d, axes);
   // Past the budget the transpose is left to the runtime.
   if (const Tensor* t = value_of(xd); t && pl.budget()->take(t->shape(), t->dtype()))
     d.set("np_tensor", kernels::transpose(*t, axes));
@@ -214,6 +251,14 @@ void add_slice(Protolift& pl, const std::string& name, const std::string& x, con
   d.set("datatype", xd.at("datatype"));
   d.set("format", xd.at("format"));
   d.set("output_shape", out);
+  // The codes taken keep their quantisation; per channel, the scales of the channels taken.
+  if (carry_quantisation(xd, d))
+    if (const int64_t a = channel_axis(d); a >= 0 && a < static_cast<int64_t>(out.size())) {
+      const auto k = static_cast<std::size_t>(a);
+      for (const char* key : {"quant_scale", "zero_point"})
+        if (const Tensor& v = d.get_tensor(key); v.size() > 1)
+          d.set(key, strided_slice(v, {begin[k]}, {strides[k]}, {out[k]}));
+    }
   // Past the budget the slice is left to the runtime.
   if (const Tensor* t = value_of(xd); t && pl.budget()->take(out, t->dtype()))
     d.set("np_tensor", strided_slice(*t, begin, strides, out));
@@ -372,6 +417,49 @@ void import_Flatten(Protolift& pl, const ::onnx::NodeProto& node) {
   add_reshape(pl, node, {volume(in.begin(), in.begin() + axis), volume(in.begin() + axis, in.end())}, true);
 }
 
+// Joined codes keep their quantisation: the join carries that of its first quantised value, and
+// a value quantised otherwise is read with those parameters (the same codes, quantised_reading).
+// Values quantised per channel along the join axis keep their own scales, joined in order (a
+// value of one scale repeats it); without the parameters of every value there, the join takes its
+// reader's.
+void join_quantisation(Protolift& pl, const std::string& name, int64_t axis, StrList& values, NodeData& d) {
+  const Graph& g = *pl.graph();
+  const auto first = std::find_if(values.begin(), values.end(), [&](const std::string& v) {
+    NodeData probe;
+    return carry_quantisation(g.node(v), probe);
+  });
+  if (first == values.end()) return;
+  const bool along = std::any_of(values.begin(), values.end(), [&](const std::string& v) {
+    NodeData probe;
+    return carry_quantisation(g.node(v), probe) && channel_axis(probe) == axis;
+  });
+  if (along) {
+    std::vector<Tensor> scales, zeros;
+    for (const auto& v : values) {
+      NodeData q;
+      const int64_t n = g.node(v).output_shape()[static_cast<std::size_t>(axis)];
+      if (!carry_quantisation(g.node(v), q) || n < 0) return;
+      for (auto [key, parts] : {std::pair{"quant_scale", &scales}, std::pair{"zero_point", &zeros}}) {
+        const Tensor& t = q.get_tensor(key);
+        parts->push_back(t.size() == n ? t.reshaped({n}) : kernels::add(Tensor(t.dtype(), {n}), t.reshaped({1})));
+      }
+    }
+    carry_quantisation(g.node(*first), d);
+    d.set("quant_scale", concatenate(scales, 0, scales.front().dtype()));
+    d.set("zero_point", concatenate(zeros, 0, zeros.front().dtype()));
+    d.set("quant_axis", axis);
+    return;
+  }
+  carry_quantisation(g.node(*first), d);
+  const Tensor scale = d.get_tensor("quant_scale"), zero = d.get_tensor("zero_point");
+  const int64_t quant_axis = d.get_int("quant_axis");
+  Rewriter rw = pl.rewriter();
+  for (auto& v : values)
+    if (is_integer(g.node(v).get_dtype("datatype")))
+      v = quantised_reading(rw, [&](const std::string& hint) { return pl.names().fresh(g, hint); }, v, scale, zero,
+                            quant_axis, "node '" + name + "' (Concat)");
+}
+
 void import_Concat(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& name = pl.output_name(node);
   NodeAttrs a(pl, node);
@@ -403,6 +491,8 @@ void import_Concat(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("datatype", first.at("datatype"));
   d.set("output_shape", out);
   d.set("format", std::string(all_nchw ? "nchw" : all_nhwc ? "nhwc" : "none"));
+  join_quantisation(pl, name, axis, values, d);
+  d.set("values", values);  // with the re-readings join_quantisation put in
   // Past the budget the join is left to the runtime.
   if (all_values && pl.budget()->take(out, first.get_dtype("datatype")))
     d.set("np_tensor", concatenate(parts, axis, first.get_dtype("datatype")));
@@ -477,6 +567,10 @@ void import_Expand(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("datatype", dt);
   d.set("format", xd.at("format"));
   d.set("output_shape", out);
+  // Codes repeated keep their quantisation; a per-channel axis moves by the dimensions put in front.
+  if (carry_quantisation(xd, d))
+    if (const int64_t a = channel_axis(d); a >= 0)
+      d.set("quant_axis", a + static_cast<int64_t>(out.size() - xd.output_shape().size()));
   importer::emit(*pl.graph(), name, std::move(d));
 }
 

@@ -217,7 +217,9 @@ void pool(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, b
     p.set("datatype", xd.at("datatype"));
     p.set("format", xd.at("format"));
     p.set("output_shape", padded);
-    if (xd.contains("quant_scale") && xd.contains("zero_point")) {
+    // Codes stand for real values: their pad is the zero point's code. A float operand (a dequant's
+    // result, which keeps the parameters it read its codes with) pads with 0 itself.
+    if (is_integer(xd.get_dtype("datatype")) && xd.contains("quant_scale") && xd.contains("zero_point")) {
       const Tensor& zero = xd.get_tensor("zero_point");
       if (zero.size() != 1)
         throw ValueError("node '" + name + "' (" + node.op_type() + ") pads '" + x + "', quantised per channel, with its "
@@ -596,6 +598,14 @@ void import_Pad(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("datatype", sd.at("datatype"));
   d.set("format", sd.at("format"));
   d.set("output_shape", out);
+  // Padded codes keep their quantisation (the value is a code, as ONNX pads codes with it). Channels
+  // added to codes quantised per channel have no scales: such a pad takes its reader's.
+  if (carry_quantisation(sd, d))
+    if (d.get_tensor("quant_scale").size() > 1) {
+      const int64_t a = d.get_int("quant_axis");
+      if (a < 0 || a >= r || head[static_cast<std::size_t>(a)] != 0 || tail[static_cast<std::size_t>(a)] != 0)
+        drop_quantisation(d);
+    }
   importer::emit(*pl.graph(), name, std::move(d), {source});
 }
 

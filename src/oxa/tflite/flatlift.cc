@@ -542,14 +542,7 @@ void Flatlift::import_operations() {
   const int64_t count = operator_count();
   for (int64_t i = 0; i < count; ++i) {
     const auto& op = checked_entry(ops, i, count, "operator");
-    bool selected = false;
-    if (const auto* outs = op.outputs())
-      for (int64_t o : *outs)
-        if (o >= 0 && in_skeleton(o)) {
-          selected = true;
-          break;
-        }
-    if (!selected) continue;
+    if (!selected(op)) continue;
     // (an input cut that was not made, a name missing, turns no operator into an input: the
     // inputs stay the model's)
     if (input_cut_ && op.outputs() && op.outputs()->size() > 0 && op.outputs()->Get(0) >= 0) {
@@ -564,6 +557,48 @@ void Flatlift::import_operations() {
     }
     dispatch(op);
   }
+}
+
+bool Flatlift::selected(const ::tflite::Operator& op) const {
+  if (const auto* outs = op.outputs())
+    for (int64_t o : *outs)
+      if (o >= 0 && in_skeleton(o)) return true;
+  return false;
+}
+
+std::span<const Flatlift::Use> Flatlift::readers_of(int64_t index) {
+  tensor(index);
+  if (reader_start_.empty()) {
+    // Two passes over the operand lists: the count of uses per tensor, then the uses in place.
+    const int64_t ops = operator_count();
+    std::vector<int64_t> start(static_cast<std::size_t>(tensor_count()) + 1, 0);
+    std::vector<char> chosen(static_cast<std::size_t>(ops), 0);
+    for (int64_t i = 0; i < ops; ++i) {
+      const auto& op = operator_at(i);
+      chosen[static_cast<std::size_t>(i)] = selected(op);
+      if (!chosen[static_cast<std::size_t>(i)] || !op.inputs()) continue;
+      for (int64_t k : *op.inputs())
+        if (k >= 0) ++start[static_cast<std::size_t>(k) + 1];  // in range: check_operators
+    }
+    for (std::size_t t = 1; t < start.size(); ++t) start[t] += start[t - 1];
+    budget_->require(start.back() * static_cast<int64_t>(sizeof(Use)) +
+                         static_cast<int64_t>(start.size() * sizeof(int64_t)),
+                     "the index of the operators that read each tensor");
+    std::vector<Use> uses(static_cast<std::size_t>(start.back()));
+    std::vector<int64_t> next(start.begin(), start.end() - 1);
+    for (int64_t i = 0; i < ops; ++i) {
+      const auto* ins = operator_at(i).inputs();
+      if (!chosen[static_cast<std::size_t>(i)] || !ins) continue;
+      for (flatbuffers::uoffset_t s = 0; s < ins->size(); ++s)
+        if (const int64_t k = ins->Get(s); k >= 0)
+          uses[static_cast<std::size_t>(next[static_cast<std::size_t>(k)]++)] = {static_cast<int32_t>(i),
+                                                                                 static_cast<int32_t>(s)};
+    }
+    reader_start_ = std::move(start);
+    reader_uses_ = std::move(uses);
+  }
+  const auto t = static_cast<std::size_t>(index);
+  return {reader_uses_.data() + reader_start_[t], reader_uses_.data() + reader_start_[t + 1]};
 }
 
 void Flatlift::dispatch(const ::tflite::Operator& op) {

@@ -200,6 +200,18 @@ class Flatlift : public importer::IoNames {
   const std::shared_ptr<Graph>& import_graph();
   // Whether the skeleton holds tensor `index` (a lookup of its name once the graph is built).
   bool in_skeleton(int64_t index) const;
+  // Whether import_operations translates the operator: one of its results is in the skeleton.
+  bool selected(const ::tflite::Operator& op) const;
+  // An operand slot that reads a tensor: the operator's position in the operator table and the
+  // slot.
+  struct Use {
+    int32_t op;
+    int32_t slot;
+  };
+  // The slots that read tensor `index`, of the operators import_operations translates, in
+  // operator order. The index behind it is built on the first call, from the skeleton as it is
+  // then (after generate_import_graph).
+  std::span<const Use> readers_of(int64_t index);
 
   // Consulted by dispatch before the table: runs a translator defined outside the core (a
   // method of a Python subclass) and returns true, or returns false to use the table.
@@ -293,6 +305,10 @@ class Flatlift : public importer::IoNames {
   // in_skeleton reads, so that a caller's change to it counts.
   std::shared_ptr<Graph> import_graph_;
   std::vector<char> skeleton_kept_;
+  // readers_of: the uses of tensor t are reader_uses_[reader_start_[t] .. reader_start_[t + 1]);
+  // both empty until the first call.
+  std::vector<int64_t> reader_start_;
+  std::vector<Use> reader_uses_;
   // Whether the input cut was made (every cut input name is a tensor the output cut kept): only
   // then does import_operations turn the operators that write cut inputs into graph inputs.
   bool input_cut_ = false;

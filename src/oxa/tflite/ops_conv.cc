@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
+#include "oxa/import/left_out.h"
 #include "oxa/tflite/ops_weighted_frame.h"
 
 namespace oxa::tfl {
@@ -20,18 +22,67 @@ using namespace weighted;
 
 // ---- convolution ----
 
+// Whether a shape the model records for a tensor agrees with the one computed: the same rank, and
+// the same extent wherever both are known.
+bool agrees(const IntList& recorded, const IntList& ours) {
+  if (recorded.size() != ours.size()) return false;
+  for (std::size_t i = 0; i < ours.size(); ++i)
+    if (recorded[i] >= 0 && ours[i] >= 0 && recorded[i] != ours[i]) return false;
+  return true;
+}
+
+// Why the convolution `op`, which reads the space-to-batch result `s2b_name`, does not fold with
+// it into one dilated convolution; empty when it does. The fold stands for the whole triple
+// SPACE_TO_BATCH_ND -> convolution -> BATCH_TO_SPACE_ND: the convolution's result is no graph
+// output (nor the end of a cut) and is read by one BATCH_TO_SPACE_ND alone, as its data, with the
+// block shape the batch was made with. Its other readers would read the batched result, which the
+// folded convolution does not compute.
+std::string unfolded_reason(Flatlift& fl, const Operator& op, const std::string& s2b_name, const NodeData& s2b) {
+  const int64_t out = fl.output_index(op, 0);
+  const std::string& name = fl.tensor_name(out);
+  const std::string lead = "it reads the SPACE_TO_BATCH_ND result '" + s2b_name +
+                           "', which becomes a dilated convolution only when one BATCH_TO_SPACE_ND alone reads the "
+                           "convolution's result, but ";
+  const auto& outputs = fl.output_names();
+  if (std::find(outputs.begin(), outputs.end(), name) != outputs.end()) return lead + "its result is a graph output";
+  const auto readers = fl.readers_of(out);
+  if (readers.size() != 1)
+    return lead + "its result is read " + std::to_string(readers.size()) + " times";
+  const Operator& reader = fl.operator_at(readers[0].op);
+  const std::string& reader_name = fl.tensor_name(fl.output_index(reader, 0));
+  if (fl.op_name(reader) != "BATCH_TO_SPACE_ND" || readers[0].slot != 0)
+    return lead + "its result is read by the " + fl.op_name(reader) + " '" + reader_name + "'";
+  const std::string* block_node = fl.has_input(reader, 1) ? fl.tensor_map().find(fl.input_index(reader, 1)) : nullptr;
+  const NodeData* block = block_node ? fl.graph()->find(*block_node) : nullptr;
+  if (!block || !is_constant(*block))
+    return lead + "the block shape of the BATCH_TO_SPACE_ND '" + reader_name + "' is not a constant";
+  const IntList b2s_block = extents(block->get_tensor("np_tensor"), "the block shape of '" + reader_name + "'");
+  if (b2s_block != s2b.get_ints("dilation"))
+    return lead + "the BATCH_TO_SPACE_ND '" + reader_name + "' has block shape " + shape_text(b2s_block) +
+           " where the SPACE_TO_BATCH_ND has " + shape_text(s2b.get_ints("dilation"));
+  return {};
+}
+
 // What a convolution reads: operand 0, or, when that is the result of a space-to-batch operator
-// (the space-to-batch form of a dilated convolution), that operator's input.
+// that folds with it (the space-to-batch form of a dilated convolution), that operator's input.
 struct ConvInput {
   std::string name;
   const NodeData* node = nullptr;
   const NodeData* space_to_batch = nullptr;
 };
 
-ConvInput conv_input(Flatlift& fl, const Operator& op) {
+// nullopt when the convolution reads a space-to-batch result that it cannot fold with: the
+// convolution is then left out (the file has no layer for a batch made of blocks), and an output
+// computed from it is refused naming it and the reason.
+std::optional<ConvInput> conv_input(Flatlift& fl, const Operator& op) {
   ConvInput in{operand(fl, op, 0)};
   in.node = &node(fl, in.name);
   if (in.node->op() == "space_to_batch") {
+    if (std::string why = unfolded_reason(fl, op, in.name, *in.node); !why.empty()) {
+      importer::leave_out({fl.op_name(op), fl.tensor_name(fl.output_index(op, 0)), std::move(why)},
+                          fl.tensor_names_of(fl.op_outputs(op)));
+      return std::nullopt;
+    }
     in.space_to_batch = in.node;
     in.name = in.space_to_batch->get_str("input");
     in.node = &node(fl, in.name);
@@ -165,7 +216,9 @@ NodeData conv_node(const std::string& input_name, const std::string& filt_name,
 
 void import_CONV_impl(Flatlift& fl, const Operator& op, bool depthwise) {
   const Output out = tfl::frame::output(fl, op);
-  const ConvInput in = conv_input(fl, op);
+  const std::optional<ConvInput> folded = conv_input(fl, op);
+  if (!folded) return;
+  const ConvInput& in = *folded;
   const IntList input_shape = in.node->output_shape();
   const std::string filt_name = operand(fl, op, 1);
   const IntList filt_shape = node(fl, filt_name).output_shape();
@@ -182,6 +235,15 @@ void import_CONV_impl(Flatlift& fl, const Operator& op, bool depthwise) {
   const ConvWindow w = in.space_to_batch
                            ? fold_space_to_batch(out.name, *in.space_to_batch, c, input_shape, filt_shape)
                            : pad_window(c, input_shape, filt_shape);
+  if (in.space_to_batch && fl.tensor_has_shape(out.index)) {
+    // The convolution of the batch must be the one the model records, as the batch-to-space
+    // result is checked when that operator is translated.
+    const IntList batched = pad_window(c, in.space_to_batch->output_shape(), filt_shape).output_shape;
+    if (const IntList recorded = fl.tensor_shape(out.index); !agrees(recorded, batched))
+      throw ValueError(fl.op_name(op) + " '" + out.name + "': the model records shape " + shape_text(recorded) +
+                       ", but the convolution of the space-to-batch result '" + operand(fl, op, 0) + "' gives " +
+                       shape_text(batched));
+  }
 
   std::vector<std::string> sources = {in.name, filt_name};
   if (bias_name) sources.push_back(*bias_name);
@@ -290,10 +352,7 @@ void import_BATCH_TO_SPACE_ND(Flatlift& fl, const Operator& op) {
   if (fl.tensor_has_shape(out_id)) {
     const IntList recorded = fl.tensor_shape(out_id);
     const IntList& ours = input_node.output_shape();
-    bool same = recorded.size() == ours.size();
-    for (std::size_t i = 0; same && i < ours.size(); ++i)
-      same = recorded[i] < 0 || ours[i] < 0 || recorded[i] == ours[i];
-    if (!same)
+    if (!agrees(recorded, ours))
       throw ValueError("BATCH_TO_SPACE_ND '" + fl.tensor_name(out_id) + "': the model records shape " +
                        shape_text(recorded) + ", but " +
                        (pattern ? "the dilated convolution '" + input_name + "' gives "
