@@ -22,8 +22,14 @@ dilated Conv in two and any other in four reads data holding +inf and -inf (an A
 holding them).
 
 A form the file cannot express (a pool whose declared count is rounded up, a strided slice with an
-ellipsis, Sin and Cos of computed data, a weighted layer missing from the weight file) is generated
-too: the converter must refuse it, naming the node and the reason."""
+ellipsis, Sin and Cos of computed data, a weighted layer missing from the weight file, Leaky_relu
+without its alpha) is generated too: the converter must refuse it, naming the node and the reason.
+
+A third of the images are square; a Conv is followed by a BatchNorm of its result (added to the
+normalised one now and then), BatchNorm's epsilon and Conv's dilations are left out at times;
+nodes take now and then a name the importer makes up for an earlier layer's weights (MADE_UP);
+the result may be read by a NoOp alone, as data or through a control input. Those draws come from
+a generator of their own (Graph.extra)."""
 
 import io
 
@@ -125,6 +131,8 @@ def conv(rng, g, x, v):
         y = y + bias
     n = g.name("conv")
     attrs = dict(kernel_shape=[kh, kw, c, o], strides=[1, sh, sw, 1], dilations=[1, dh, dw, 1])
+    if (dh, dw) == (1, 1) and g.extra is not None and g.extra.integers(2):
+        del attrs["dilations"]   # (left out: ones)
     if padding != "absent":
         attrs["pads"] = [0, pads[0], pads[1], 0, 0, pads[2], pads[3], 0]
     flag = pick(rng, ["set", "absent"])   # a stored bias means a bias whether or not the flag says so

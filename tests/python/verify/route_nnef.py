@@ -28,6 +28,13 @@ drawn over the attribute space the document allows:
   variables read as data (a [1, n] one mostly), quantised codes for any variable whose values are
   free.
 
+Attributes at their defaults are left out now and then (a conv's padding, stride, dilation,
+groups and bias, a pool's padding, border and stride, box's normalize, pad's value, elu's
+alpha); images are square in a third of the models (conv windows alike along both axes), a
+conv is followed by batch_normalization of its result (read by another operation too, or also an
+output), transposes may list the leading axes alone, and a slice's end of 0 may come with a
+stride of one. Those draws come from a generator of their own (Gen.extra).
+
 Some cases hold one operation the file cannot express (a window, stride, padding or dilation of a
 pool or box along the batch or channel axis, a dilated pool, a softmax over no axis, a conv whose
 filter is a graph input, a conv or pool of rank 3, sample, separable_deconv, a matmul of 4-D data,
@@ -363,12 +370,15 @@ def conv(g, t):
         bn = repr(bias)
     else:
         bn, bias = "0.0", 0.0
+        if g.extra.integers(2):
+            bias_form = "left out"   # (the default 0.0)
     # a border other than zeros is what the document asks only where the window reaches into it
     unpadded = all(p == (0, 0) for p in pads)
     border = pick(rng, ["", ", border = 'constant'"] + ([", border = 'reflect'", ", border = 'replicate'"] if unpadded
                                                         else []))
     padding = "[]" if auto else _pairs(pads)
-    text = "conv(%s, %s, %s%s)"
+    text = "conv(%s, %s%s%s)"
+    bn = "" if bias_form == "left out" else ", " + bn
     name = doc.op(text % (t.name, wn, bn, _window_text(g.extra, padding, stride, dilation,
                                                        0 if kind == "depthwise" else groups, border)))
     # (each output sums kh * kw * c / groups products)
@@ -432,6 +442,9 @@ def pool(g, t, what=None):
     pads = [(int(rng.integers(0, kh)), int(rng.integers(0, kh))), (int(rng.integers(0, kw)), int(rng.integers(0, kw)))]
     if rng.integers(4) == 0:
         pads = [(0, 0), (0, 0)]
+    auto = g.extra.integers(4) == 0
+    if auto:   # padding left out: the document's automatic padding of every axis
+        pads = [_auto_pad(v.shape[2], kh, sh, 1), _auto_pad(v.shape[3], kw, sw, 1)]
     # a window that stays inside its input reads no border, whatever its mode
     border = pick(rng, ["ignore", "constant"] + (["reflect", "replicate"] if pads == [(0, 0), (0, 0)] else []))
     if v.shape[2] + sum(pads[0]) < kh or v.shape[3] + sum(pads[1]) < kw:
@@ -457,11 +470,13 @@ def pool(g, t, what=None):
     e = g.extra
     # (border 'constant' and stride of ones are the defaults: left out half the time)
     attrs = ["border = '%s'" % border] if border != "constant" or e.integers(2) else []
-    attrs.append("padding = [(0, 0), (0, 0), %s, %s]" % (tuple(pads[0]), tuple(pads[1])))
+    if not auto:
+        attrs.append("padding = [(0, 0), (0, 0), %s, %s]" % (tuple(pads[0]), tuple(pads[1])))
     if (sh, sw) != (1, 1) or e.integers(2):
         attrs.append("stride = [1, 1, %d, %d]" % (sh, sw))
-    name = g.doc.op("%s(%s, size = [1, 1, %d, %d], %s)" % (op, t.name, kh, kw, ", ".join(attrs)))
-    return [g.add(name, y, "converted", m)], dict(kind=op, border=border, k=(kh, kw), stride=(sh, sw), padding=pads)
+    name = g.doc.op("%s(%s, size = [1, 1, %d, %d]%s)" % (op, t.name, kh, kw, "".join(", " + a for a in attrs)))
+    return [g.add(name, y, "converted", m)], dict(kind=op, border=border, k=(kh, kw), stride=(sh, sw), padding=pads,
+                                                 auto_pad=bool(auto))
 
 
 def box(g, t):

@@ -14,7 +14,15 @@ from the source by the rule of docs/usage.md (layouts_of). A QDQ or QLinear mode
 8-bit tensors for the subgraph_names variant (_cut_tensors), which may cut the model at the first,
 taken as an input of its type (model_input_type) and shape (default_shape). Every translator of
 the ONNX op table is drawn within a few hundred models: the float and QLinear families take their
-forms in turn."""
+forms in turn.
+
+Attributes that hold their ONNX default are left out half the time (_lean). The patterns the
+converter folds or fuses are drawn whole and with a condition broken: Conv then
+BatchNormalization (square images and others, a bias or none, the convolution's result also an
+output or read by another node, its filter shared, a Relu between), QDQ activations per channel,
+codes moved by Slice, Split, Concat, Pad, Transpose or Reshape before a DequantizeLinear of the
+same or other parameters, padded pools behind a DequantizeLinear, the quantised upsampling chain
+(Reshape, DequantizeLinear, Expand, Reshape, QuantizeLinear) with other factors and parameters."""
 
 import math
 from fractions import Fraction
@@ -420,6 +428,12 @@ def split(rng):
         outs = ["y%d" % k for k in range(len(sizes))]
         node = helper.make_node("Split", ["x"], outs, axis=axis, num_outputs=parts)
         form = dict(kind="split", axis=axis, num_outputs=parts, sizes=sizes)
+    elif n % 2 == 0 and rng.integers(3) == 0:
+        # the sizes left out: equal parts, one per output
+        sizes = [n // 2, n // 2]
+        outs = ["y0", "y1"]
+        node = helper.make_node("Split", ["x"], outs, axis=axis)
+        form = dict(kind="split", axis=axis, sizes=sizes, left_out=["split"])
     else:
         first = int(rng.integers(1, n)) if n > 1 else 1
         sizes = [first, n - first] if n > 1 else [1]
@@ -737,7 +751,7 @@ def _qlinear_step(c, t, kind, other, form):
         last = int(rng.integers(2))
         form.update(channels_last=last)
         return c.emit("QLinearGlobalAveragePool", [t, sx, zx], real.mean(axis=(1, 2) if last else (2, 3), keepdims=True),
-                      kind, channels_last=last)
+                      kind, **_lean(rng, {"channels_last": last}, {"channels_last": 0}, form))
     # matmul: B constant per tensor or per column
     n = int(rng.integers(2, 6))
     b = rng.integers(-100, 101, size=(x.shape[-1], n)).astype(np.int8)
@@ -900,8 +914,9 @@ def qdq(rng):
             codes = quantize_ref(real, s, z, axis=1, dtype=dtype)
             sn, zn = c.param("s", s), c.param("z", z)
             c.codes[q] = (codes, s, z)
-            nodes.extend([helper.make_node("QuantizeLinear", [src, sn, zn], [q], axis=1),
-                          helper.make_node("DequantizeLinear", [q, sn, zn], [d], axis=1)])
+            axis = _lean(rng, {"axis": 1}, {"axis": 1}, how)
+            nodes.extend([helper.make_node("QuantizeLinear", [src, sn, zn], [q], **axis),
+                          helper.make_node("DequantizeLinear", [q, sn, zn], [d], **axis)])
             hows.append(how)
             return d, dequantize_ref(codes, s, z, axis=1), float(s.max())
         s, z = _qparams(float(real.min()), float(real.max()), dtype, rng)
@@ -1407,6 +1422,8 @@ def float_ops(rng, turn=None):
         c = shape[1]
         group = pick(rng, [1, 1, c] + [g for g in range(2, c) if c % g == 0][:1])
         o = c * int(rng.integers(1, 3)) if group > 1 else int(rng.integers(2, 6))
+        if group == 1 and rng.integers(4) == 0:
+            o = int(pick(rng, [8, 16, 32]))   # (a filter that panels of 8, 16 and 32 take)
         k = [int(rng.integers(1, 4)), int(rng.integers(1, 4))]
         strides, dilations = [int(rng.integers(1, 3)) for _ in range(2)], [int(rng.integers(1, 3)) for _ in range(2)]
         auto_pad = pick(rng, ["SAME_UPPER", "SAME_LOWER", "VALID", "NOTSET"])

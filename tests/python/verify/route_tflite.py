@@ -20,6 +20,17 @@ normalisation, a space-to-batch that no convolution reads, the int64 bias of an 
 a reported operator an output needs) is a case the converter must refuse, naming the node. Two
 models in five keep to the forms Arm NN reads and computes as TFLite does.
 
+Each pattern the converter folds is drawn whole and with one of its conditions broken: the
+space-to-batch form of a dilated convolution (a SAME or depthwise inner convolution; without its
+BATCH_TO_SPACE_ND, with another reader or a graph output inside it, or a cut that ends inside it:
+refused), a pad before a convolution or pool, a per-channel multiply and add after a convolution,
+a nearest upsampling written as concatenations and reshapes (its concatenations requantising). An
+options table is left out where every field holds the schema's default (LEAKY_RELU's alpha and
+SOFTMAX's beta then 0), some convolutions have 8, 16 or 32 output channels (the panels of
+panel_shuffle), a float input is read by its QUANTIZE and a float operator. Those draws come
+from a generator of their own (Net.extra), so that the models drawn before stay as they were
+where no new draw lands.
+
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
 with float inputs and outputs (QUANTIZE and DEQUANTIZE at the ends), hybrid (float activations,
@@ -400,6 +411,8 @@ def conv(rng, net, x, act=None):
         extra = {"DepthMultiplier": m}
     else:
         out = net.shape(shared[1])[0] if shared else int(rng.integers(2, 7))
+        if not shared and net.extra.integers(6) == 0:
+            out = int(pick(net.extra, [8, 16, 32]))   # (a filter that panels of 8, 16 and 32 take)
         wname = shared[1] if shared else _weight(rng, net, [out, kh, kw, c], 0)
         table, extra = "Conv2DOptions", {}
     with_bias = rng.integers(5) > 0
