@@ -1701,6 +1701,7 @@ def references(cases, workdir):
                 s, z, _ = quant[q]
                 codes = quantise(case.feeds[i], s[0], z[0], QTYPES[net.qtype][0]).astype(np.float64)
                 feeds[i] = ((codes - z[0]) * s[0]).astype(np.float32)
+                case.coded = False   # (off the 8-bit grid of scale 1/128 now)
             else:
                 feeds[i] = case.feeds[i]
         case.feeds = feeds
