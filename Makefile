@@ -91,8 +91,8 @@ demo-notice:
 # N generated models (tests/python/verify), shared over the routes from seed SEED, each converted
 # under every pipeline variant (every pass on, each skip key, several at once) and option draw
 # (quant_channel, input_type, output_type, activation_datatype, transpose_conv_filter_datatype,
-# panel_shuffle, subgraph_names, default_shape) and checked by value against torch, Arm NN or
-# numpy. Every failing model goes to VERIFY_OUT (new/ and known/, with its inputs and reference
+# panel_shuffle, subgraph_names, default_shape; each alone and two to four at once) and checked by
+# value, at the exact shapes docs/usage.md gives, against torch, Arm NN or numpy. Every failing model goes to VERIFY_OUT (new/ and known/, with its inputs and reference
 # outputs); the counts per route and per failure kind are printed, and the output ends with the
 # coverage lines: per translator table the translators drawn and those never drawn, then the same
 # for the optimizer's options. Exits non-zero on a failure verify/known.py does not explain.

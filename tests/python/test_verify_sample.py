@@ -96,6 +96,19 @@ def test_float_outputs_compare_by_value_and_by_the_kind_of_non_finite_value(fed,
     assert (fault is not None) == fails, fault
 
 
+@pytest.mark.parametrize("reference, fails", [
+    ([[1.0, -2.0, 3.0, 4.0]], False),      # [1, 4], as the file gives it
+    ([[[1.0, -2.0, 3.0, 4.0]]], True),     # [1, 1, 4]: a kept axis the file lost
+    ([1.0, -2.0, 3.0, 4.0], True),         # [4]
+    ([[1.0], [-2.0], [3.0], [4.0]], True),  # [4, 1]
+])
+def test_outputs_compare_at_the_exact_shape_the_layout_rule_gives(reference, fails):
+    fed = np.array([[1.0, -2.0, 3.0, 4.0]], np.float32)
+    fault = core.check_file(_identity_file([1, 4]), _case(np.array(reference), fed))
+    assert (fault is not None) == fails, fault
+    assert not fails or (fault[0] == "io" and "has shape [1, 4]" in fault[1])
+
+
 def test_quantised_outputs_keep_the_source_quantisation_and_move_by_the_datatype_rules():
     """A TFLite int8 output (scale 0.5, zero point 3) read as the file gives it: its codes, or
     under output_type / activation_datatype uint8 codes moved by 128, or float32 real values; a
@@ -124,19 +137,126 @@ def test_quantised_outputs_keep_the_source_quantisation_and_move_by_the_datatype
                  ((codes.astype(np.float32) - 3) * 0.5)) is None
 
 
-@pytest.mark.parametrize("dtype, input_type, fed, expected", [
-    (np.int8, "none", [-128, 0, 127], ("int8", [-128, 0, 127])),
-    (np.int8, "uint8", [-128, 0, 127], ("uint8", [0, 128, 255])),
-    (np.uint8, "int8", [0, 128, 255], ("int8", [-128, 0, 127])),
-    (np.int8, "float32", [-128, 0, 127], ("float32", [-65.5, -1.5, 62])),   # (code - 3) * 0.5
-    (np.float32, "int8", [0.5, 1.0, 2.0], (None, [0.5, 1.0, 2.0])),         # float inputs: not drawn
+def _input_layer(dtype, scale=None, zero=None):
+    return oxa_eval.OxaModel(_identity_file([3], dtype, scale, zero)).layers[0]
+
+
+# A float input whose first reader quantises it (int8, scale 0.25, zero point 1), the only reader.
+QUANTISED_FIRST = (np.dtype(np.int8), np.array([0.25]), np.array([1]), None, True)
+
+
+@pytest.mark.parametrize("dtype, input_type, fed, coded, quantiser, layer, expected", [
+    (np.int8, "none", [-128, 0, 127], False, None, None, ("int8", [-128, 0, 127])),
+    (np.int8, "uint8", [-128, 0, 127], False, None, None, ("uint8", [0, 128, 255])),
+    (np.uint8, "int8", [0, 128, 255], False, None, None, ("int8", [-128, 0, 127])),
+    (np.int8, "float32", [-128, 0, 127], False, None, None, ("float32", [-65.5, -1.5, 62])),   # (code - 3) * 0.5
+    # a float input: 8-bit data of scale 1/128 (zero point 0 or 128) where its feeds lie on that
+    # grid, float32 unchanged
+    (np.float32, "int8", [-1.0, 0.5, 0.9921875], True, None, (np.int8, 1 / 128, 0), ("int8", [-128, 64, 127])),
+    (np.float32, "uint8", [-1.0, 0.5, 0.9921875], True, None, (np.uint8, 1 / 128, 128), ("uint8", [0, 192, 255])),
+    (np.float32, "float32", [0.3, 1.0, 2.0], False, None, None, ("float32", [0.3, 1.0, 2.0])),
+    (np.float32, "int8", [0.3, 1.0, 2.0], False, None, (np.int8, 1 / 128, 0), "unjudged"),   # off the grid
+    (np.float32, "int8", [0.3, 1.0, 2.0], False, None, (np.int8, 0.01, 0), "io"),            # another scale
+    # the input takes the codes of the quantise its first reader is (its zero point moved by 128
+    # for uint8), or the grid's where the file keeps that quantise
+    (np.float32, "int8", [0.3, 1.0, 2.0], False, QUANTISED_FIRST, (np.int8, 0.25, 1), ("int8", [2, 5, 9])),
+    (np.float32, "uint8", [0.3, 1.0, 2.0], False, QUANTISED_FIRST, (np.uint8, 0.25, 129), ("uint8", [130, 133, 137])),
+    (np.float32, "int8", [0.5, -1.0, 0.25], True, QUANTISED_FIRST, (np.int8, 1 / 128, 0), ("int8", [64, -128, 32])),
+    # another reader reads the values as the codes hold them: judged only where those hold them
+    (np.float32, "int8", [0.3, 1.0, 2.0], False, QUANTISED_FIRST[:4] + (False,), (np.int8, 0.25, 1), "unjudged"),
+    (np.float32, "int8", [0.25, 1.0, 2.0], False, QUANTISED_FIRST[:4] + (False,), (np.int8, 0.25, 1),
+     ("int8", [2, 5, 9])),
 ])
-def test_input_type_feeds_the_datatype_docs_usage_promises(dtype, input_type, fed, expected):
+def test_input_type_feeds_the_datatype_docs_usage_promises(dtype, input_type, fed, coded, quantiser, layer, expected):
     scale = None if np.dtype(dtype).kind == "f" else np.array([0.5])
-    t = sources.Tensor(np.dtype(dtype), scale, None if scale is None else np.array([3]), None)
-    value, want = core.feed(core.Port("x", np.array(fed, dtype), "same", None, t), {"input_type": input_type})
+    t = sources.Tensor(np.dtype(dtype), scale, None if scale is None else np.array([3]), None, quantiser)
+    port = core.Port("x", np.array(fed, dtype), "same", None, t)
+    layer = None if layer is None else _input_layer(*layer)
+    if expected == "unjudged":
+        with pytest.raises(core.NoReference):
+            core.feed(port, {"input_type": input_type}, coded, layer)
+        return
+    if expected == "io":
+        with pytest.raises(core.Mismatch, match="scale 1/128"):
+            core.feed(port, {"input_type": input_type}, coded, layer)
+        return
+    value, want = core.feed(port, {"input_type": input_type}, coded, layer)
     assert (None if want is None else want.name) == expected[0]
     np.testing.assert_array_equal(value, np.array(expected[1], value.dtype))
+
+
+def _onnx_file(node):
+    import onnx
+    from onnx import helper
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["r"]), node, helper.make_node("Identity", ["t"], ["y"])],
+                              "g",
+                              [helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", onnx.TensorProto.UNDEFINED, None)])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    return model.SerializeToString()
+
+
+@pytest.mark.parametrize("node, pattern, fault", [
+    ("Cast", r"Cast \(node 't': a cast of data computed at run time has no layer\)", None),
+    ("Cast", r"Cast \(node 't': some other reason", "refused"),
+    ("Sigmoid", r"Cast \(node 't': a cast of data computed at run time has no layer\)", "accepted"),
+])
+def test_a_cut_inside_a_folded_pattern_must_be_refused_as_the_case_says(tmp_path, node, pattern, fault):
+    """A case's cuts_refused: the subgraph_names cut that ends there is drawn (as the only cut here)
+    and passes only where the converter refuses it with an error matching the pattern."""
+    from onnx import TensorProto, helper
+    made = helper.make_node("Cast", ["r"], ["t"], to=TensorProto.INT32) if node == "Cast" else \
+        helper.make_node(node, ["r"], ["t"])
+    files = {"m.onnx": _onnx_file(made)}
+    case = core.Case("onnx_ops", 0, 0, {}, files, "m.onnx", {}, {"x": np.ones([1, 4], np.float32)}, [("float",)],
+                     reference=[np.ones([1, 4])], cuts_refused={"t": pattern})
+    cut = [v for v in core.variants(case) if v.name == "subgraph_names"]
+    assert len(cut) == 1 and cut[0].refusal == pattern and cut[0].options["subgraph_names"] == [["x"], ["t"]]
+    result = core._refused_variant(case.write_source(tmp_path), cut[0])
+    assert (result and result[0]) == fault, result
+
+
+def test_options_are_drawn_alone_and_together():
+    """Each option a case takes is drawn alone, and a set of two to four of them at once, with the
+    values drawn alone and no pair whose reference the harness does not have (a cut and the
+    re-rounded filters, the grid of input_type, another shape, or, where the inner tensors'
+    datatypes are unknown, another datatype)."""
+    import collections
+    sizes = collections.Counter()
+    for route in ["onnx_ops", "nnef", "mmdnn"]:
+        for k in range(40):
+            case = runner.generate(route, SEED, k)
+            if case.refusal:
+                continue
+            draws = core._option_draws(case, core.case_rng(case, "variants"))
+            variants = list(core.variants(case))
+            alone = [v for v in variants if len(v.draws) == 1 and v.draws != ("skip_optimizations",)]
+            together = [v for v in variants if len(v.draws) > 1]
+            assert [v.draws[0] for v in alone] == [o for o, _ in draws]
+            assert len(together) == (len(draws) >= 2)
+            for v in together:
+                assert 2 <= len(v.draws) <= 4
+                assert not any(core._apart(case, a, b) for a in v.draws for b in v.draws if a != b)
+                for option in v.draws:
+                    single = next(a for a in alone if a.draws == (option,))
+                    assert v.options.get(option) == single.options.get(option)
+                assert v.requantised == ("quant_channel" in v.draws)
+                sizes[len(v.draws)] += 1
+    assert sizes[2] and sizes[3] and sizes[4], sizes
+
+
+@pytest.mark.parametrize("variant, named, explained", [
+    ("subgraph_names", ("with:subgraph_names",), True),
+    ("panel_shuffle=any+subgraph_names", ("with:subgraph_names",), True),
+    ("quant_channel=True+output_type=int8", ("with:output_type",), True),
+    ("panel_shuffle=any", ("with:output_type",), False),
+    ("skip:conv_bn+relu6", ("with:relu6",), False),
+    ("skip:conv_bn", ("skip:",), True),
+    ("default", ("with:subgraph_names",), False),
+])
+def test_a_known_form_names_variants_by_name_prefix_or_option(variant, named, explained):
+    assert known._variant_in(variant, named) == explained
 
 
 @pytest.mark.parametrize("pattern, vague", [
@@ -182,10 +302,13 @@ def test_coverage_reads_what_each_source_file_uses():
     assert set(known.UNREACHABLE["options"]) <= set(coverage.option_table())
 
 
-def test_an_ill_conditioned_output_is_judged_by_its_rounding_bound(tmp_path):
+def test_an_ill_conditioned_output_is_judged_by_its_rounding_bound(tmp_path, monkeypatch):
     """nnef:9421:515 takes the rsqrt of x + batch_normalization(elu(x)), which cancels to 2.5e-5 at
     one element: float32 rounding moves that output (200.4) by 0.05, 2.5e-4 of its span. The route's
-    rounding bound admits it there, and only there, and stays a bound (a few % of the value)."""
+    rounding bound admits it there, and only there, and stays a bound (a few % of the value). (Fed
+    as drawn, not on the 8-bit grid that model draws.)"""
+    from verify import route_nnef
+    monkeypatch.setattr(route_nnef, "coded_draw", lambda *key: False)
     case = runner.generate("nnef", 9421, 515)
     data = core.convert(case.write_source(tmp_path), case.options)
     assert core.check_file(data, case) is None
@@ -198,7 +321,7 @@ def test_an_ill_conditioned_output_is_judged_by_its_rounding_bound(tmp_path):
 
 
 @pytest.mark.parametrize("key, off", [("tflite:9421:109", "codes differ by up to 5"),
-                                      ("onnx_ops:9420:105", "max difference 0.7673")])
+                                      ("onnx_ops:9420:94", "max difference 0.3853")])
 def test_quant_channel_files_compute_the_source_with_its_filters_re_rounded(tmp_path, key, off):
     """quant_channel re-rounds each per-tensor filter per output channel (docs/usage.md), so the file
     computes other values than the source (`off`, beyond the case's tolerance): it is judged
@@ -228,6 +351,18 @@ def test_a_re_rounded_source_holding_an_operator_no_output_needs_is_still_judged
     if not armnn_run.armnn_available():
         pytest.skip("pyarmnn (Debian python3-pyarmnn) is not installed")
     result = runner.run([("tflite", 9611, 158)])
+    assert not result.new, "\n".join(describe(o) for o in result.new)
+    assert result.models["tflite"] == 1
+
+
+def test_a_layer_is_not_judged_against_a_value_the_file_holds_in_another():
+    """tflite:14:70: the "all" variant pads a convolution's 5 channels to 8, the number of units of
+    the fully connected layer after it, whose value before its fused relu the file holds in a
+    layer of its own (t11_preact_lx): the padded convolution holds no such value, and is judged by
+    its own."""
+    if not armnn_run.armnn_available():
+        pytest.skip("pyarmnn (Debian python3-pyarmnn) is not installed")
+    result = runner.run([("tflite", 14, 70)])
     assert not result.new, "\n".join(describe(o) for o in result.new)
     assert result.models["tflite"] == 1
 

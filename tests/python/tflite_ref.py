@@ -52,10 +52,21 @@ def _activate(y, code, out):
 
 
 def _options(op, table):
-    cls = getattr(importlib.import_module("lumeta_oxa.tflite." + table), table)
-    opts, raw = cls(), op.BuiltinOptions()
-    if raw is not None:
-        opts.Init(raw.Bytes, raw.Pos)
+    """The operator's options table; an operator written without one reads the schema's defaults
+    (those of an empty table), as TFLite's parser gives them."""
+    module = importlib.import_module("lumeta_oxa.tflite." + table)
+    cls = getattr(module, table)
+    raw = op.BuiltinOptions()
+    if raw is None:
+        import flatbuffers
+        b = flatbuffers.Builder(16)
+        start = getattr(module, "Start", None) or getattr(module, table + "Start")
+        end = getattr(module, "End", None) or getattr(module, table + "End")
+        start(b)
+        b.Finish(end(b))
+        return cls.GetRootAs(b.Output(), 0)
+    opts = cls()
+    opts.Init(raw.Bytes, raw.Pos)
     return opts
 
 

@@ -15,13 +15,18 @@ attributes, and computes what the source means with an outside reference:
 
 Every model converts through the whole pipeline as the driver runs it, with every pass on, with
 each skip key of the pipeline set in turn and a drawn set of several at once, with the options
-that change the written file where the route's source takes them (core.variants: quant_channel
-against the source with its filters re-rounded as docs/usage.md says (verify/requantised.py),
-input_type, output_type, activation_datatype, transpose_conv_filter_datatype, panel_shuffle,
-subgraph_names against the reference's value of the cut tensors, default_shape), and (when the
-file holds only layers the .oxa importer reads) through an .oxa -> .oxa round trip; every
-resulting file runs in tests/python/oxa_eval.py, which computes what docs/format.md says the file
-means, fed and read in the datatypes docs/usage.md gives it. A model is identified by
+that change the written file where the route's source takes them, each alone and a drawn set of
+two to four at once (core.variants: quant_channel against the source with its filters re-rounded
+as docs/usage.md says (verify/requantised.py), input_type and output_type (on float models too:
+a float input fed on the 8-bit grid, Case.coded, or taking the codes of the quantise that reads
+it), activation_datatype, transpose_conv_filter_datatype, panel_shuffle, subgraph_names against the
+reference's value of the cut tensors or, for a cut inside a folded pattern, the error it must
+end in, default_shape), and (when the file holds only layers the .oxa importer reads) through an
+.oxa -> .oxa round trip; every resulting file runs in tests/python/oxa_eval.py, which computes
+what docs/format.md says the file means, fed and read in the datatypes docs/usage.md gives it, and
+each output is compared at the exact shape docs/usage.md gives it. The generators draw every
+optional attribute left out as well as given, square images beside others, and each pattern the
+converter folds or fuses whole and with one of its conditions broken. A model is identified by
 (route, seed, index) and regenerated from it alone.
 
 A run ends with what its models reached (verify/coverage.py): per translator table of the

@@ -86,6 +86,12 @@ class Case:
         as in `compare`[, the layout promised for the tensor when it is a cut's input or output;
         the route's (ROUTE_LAYOUTS) when left out]), in the order the source computes them. None
         (or empty) where the route's reference gives none; the variant is then not drawn.
+    coded: the float inputs' feeds are multiples of 1/128 within [-1, 127/128], which 8-bit data
+        of the scale docs/usage.md gives a float input under input_type int8 or uint8 (1/128,
+        zero point 0 or 128) holds exactly: that input_type is drawn on the case (on_grid).
+    cuts_refused: source tensor name -> a pattern of the error a subgraph_names cut that ends
+        there must end in (a cut inside a pattern the converter folds whole); such a cut is drawn
+        in place of one at `tensors` now and then.
     """
     route: str
     seed: int
@@ -103,6 +109,8 @@ class Case:
     judge: object = None
     tensors: dict = None
     bounds: list = None
+    coded: bool = False
+    cuts_refused: dict = None
 
     @property
     def key(self):
@@ -179,12 +187,13 @@ def promised(case, kind, k):
 
 def to_layout(array, shape, layout):
     """`array` (source layout) in the promised `layout` of an .oxa tensor of `shape` (see Case): a
-    4-D array moved to NHWC for "nhwc", kept for "same"; then laid out in `shape` when only unit
-    dimensions differ (a reduction's kept axes). None when the file's tensor does not have the
-    promised layout.
+    4-D array moved to NHWC for "nhwc", kept for "same". None when the file's tensor does not have
+    the promised layout at exactly that shape: a tensor whose unit dimensions differ from the
+    promised ones (a reduction's kept axes lost, an extent-1 axis added) has another shape, and
+    docs/usage.md gives each input and output one.
 
     "either": the source's own order, else NHWC. "any" (inputs): the same, else any permutation that
-    the dimensions determine alone. (Each tries every exact fit before one that needs a reshape.)"""
+    the dimensions determine alone."""
     shape = list(shape)
     if isinstance(layout, (list, tuple)):
         array, layout = array.transpose(layout), "same"
@@ -201,9 +210,6 @@ def to_layout(array, shape, layout):
         for d in shape:
             perm.append(next(k for k, e in enumerate(array.shape) if e == d and k not in perm))
         return array.transpose(perm)
-    for m in moved:
-        if m.size == int(np.prod(shape)) and [d for d in m.shape if d != 1] == [d for d in shape if d != 1]:
-            return m.reshape(shape)
     return None
 
 
@@ -222,8 +228,9 @@ class Mismatch(Exception):
 # graphs, NNEF filters of int8 codes), subgraph_names cuts TFLite and ONNX graphs (and needs
 # the reference's value of the cut tensors, Case.tensors), default_shape gives the shape of an
 # ONNX input whose dimensions the model leaves open, panel_shuffle acts on every convolution.
-# input_type and output_type are drawn wherever the source's inputs or outputs are 8-bit, or its
-# outputs dequantise 8-bit data (see feed and expected_output).
+# input_type is drawn wherever the source's inputs are 8-bit, or float and fed on the 8-bit grid
+# (Case.coded); output_type on every model (an output computed in float stays float). See feed
+# and expected_output.
 ROUTE_OPTIONS = {
     "tflite": {"quant_channel", "activation_datatype", "transpose_conv_filter_datatype", "panel_shuffle",
                "subgraph_names"},
@@ -232,11 +239,30 @@ ROUTE_OPTIONS = {
     "nnef": {"quant_channel", "panel_shuffle"},
     "mmdnn": {"panel_shuffle"},
 }
+# Routes whose sources' inputs and outputs are float (the harness reads no datatype from them).
+FLOAT_ROUTES = {"nnef", "mmdnn"}
 # panel_shuffle targets: each names its panel sizes; any other true value gives panels of 4.
 PANEL_TARGETS = ["armv7", "armv8", "avx2", "any"]
 EIGHT_BIT = (np.dtype(np.int8), np.dtype(np.uint8))
 # Source operators whose output dequantises 8-bit data (output_type gives that data instead).
 DEQUANTISERS = {"DEQUANTIZE", "DequantizeLinear"}
+# docs/usage.md, input_type: int8 or uint8 gives a float input 8-bit data of scale 1/128, zero
+# point 0 (int8) or 128 (uint8).
+FLOAT_INPUT_SCALE = 1.0 / 128
+FLOAT_INPUT_ZERO = {"int8": 0, "uint8": 128}
+
+
+def coded_draw(seed, route_id, index):
+    """Whether model (route, seed, index) is fed on the 8-bit grid (Case.coded): a quarter of them,
+    drawn by a generator of its own, so that the model's other draws stay as they were."""
+    return bool(np.random.default_rng([seed, route_id, index, 3]).integers(4) == 0)
+
+
+def on_grid(values, spread=0.4):
+    """Float feeds that 8-bit data of scale 1/128 holds exactly: `values` times `spread`, rounded
+    to multiples of 1/128 within [-1, 127/128]."""
+    codes = np.clip(np.round(np.asarray(values, np.float64) * spread / FLOAT_INPUT_SCALE), -128, 127)
+    return (codes * FLOAT_INPUT_SCALE).astype(np.float32)
 
 
 @dataclasses.dataclass
@@ -250,6 +276,7 @@ class Variant:
     cut: tuple = None
     files: dict = None       # source files that replace the case's (the same model, said otherwise)
     requantised: bool = False   # computes with re-rounded filters: checked against verify/requantised.py
+    refusal: str = None      # a pattern of the error the conversion must end in (Case.cuts_refused)
 
     @property
     def judged(self):
@@ -271,11 +298,16 @@ def case_rng(case, salt):
 
 
 def source_info(case):
-    """The source's tensors (verify/sources.py), read once per case."""
+    """The source's tensors (verify/sources.py), read once per case; for a route whose inputs and
+    outputs are float (FLOAT_ROUTES), each of them float."""
     info = case.__dict__.get("_source_info")
     if info is None:
         from verify import sources
-        info = case.__dict__["_source_info"] = (sources.tensors(case.files), sources.edges(case.files))
+        tensors, edges = sources.tensors(case.files), sources.edges(case.files)
+        if case.route in FLOAT_ROUTES:
+            edges = (list(case.feeds), ["output %d" % k for k in range(len(case.reference or []))])
+            tensors = {n: sources.Tensor(np.dtype(np.float32), None, None, None) for n in edges[0] + edges[1]}
+        info = case.__dict__["_source_info"] = (tensors, edges)
     return info
 
 
@@ -284,10 +316,98 @@ def _quantised(tensor):
     return tensor is not None and tensor.dtype in EIGHT_BIT and tensor.scale is not None and len(tensor.scale) == 1
 
 
+def _float(tensor):
+    return tensor is not None and tensor.dtype.kind == "f"
+
+
+def _option_draws(case, rng):
+    """The options a case takes, each with one value drawn: [(option, value)] in a fixed order;
+    subgraph_names as the cut (inputs, outputs, refusal pattern or None), default_shape as the
+    shape."""
+    from verify import sources
+    draws = []
+    floats = case_rng(case, "float io")   # (the draws for float inputs and outputs, apart)
+    takes = ROUTE_OPTIONS.get(case.route, set())
+    for option, value in (("quant_channel", True), ("activation_datatype", "uint8"),
+                          ("transpose_conv_filter_datatype", "uint8")):
+        if option in takes:
+            draws.append((option, value))
+    if "panel_shuffle" in takes:
+        draws.append(("panel_shuffle", pick(rng, PANEL_TARGETS)))
+    tensors, (inputs, outputs) = source_info(case)
+    given = [tensors.get(n) for n in case.feeds]
+    if given and all(_quantised(t) for t in given):
+        kinds = {t.dtype.name for t in given}
+        draws.append(("input_type", pick(rng, sorted({"float32", "int8", "uint8"} - kinds))))
+    elif given and all(_float(t) and (case.coded or t.quantiser is not None) for t in given):
+        draws.append(("input_type", pick(floats, ["int8", "uint8", "float32"])))
+    made = [tensors.get(n) for n in outputs]
+    if any(t is not None and (t.dtype in EIGHT_BIT or t.producer in DEQUANTISERS) for t in made):
+        draws.append(("output_type", pick(rng, ["float32", "int8", "uint8"])))
+    elif made and all(_float(t) for t in made):
+        # (an output computed in float stays float)
+        draws.append(("output_type", pick(floats, ["int8", "uint8", "float32"])))
+    shape = [int(d) for d in np.shape(next(iter(case.feeds.values())))] if case.feeds else []
+    if "default_shape" in takes and len(case.feeds) == 1 and len(shape) > 1:
+        # the same model with its input's dimensions left open, and the shape given as the option
+        # (an input whose only open dimension is the first takes batch 1 instead: not drawn)
+        opened = sources.open_dimensions(case.files)
+        if opened:
+            draws.append(("default_shape", (shape, opened)))
+    if "subgraph_names" in takes and (case.tensors or case.cuts_refused):
+        names = [n for n in (case.tensors or {}) if n not in outputs]
+        refused = [n for n in (case.cuts_refused or {}) if n not in outputs]
+        if refused and (not names or rng.integers(2)):
+            end = pick(rng, refused)
+            draws.append(("subgraph_names", ((tuple(case.feeds), (end,)), case.cuts_refused[end])))
+        elif names:
+            k = int(rng.integers(len(names)))
+            cut_in = list(case.feeds)
+            if k > 0 and rng.integers(2):
+                # (the source's inputs stay inputs too: an operator past the cut may read them)
+                cut_in.append(names[int(rng.integers(k))])
+            draws.append(("subgraph_names", ((tuple(cut_in), (names[k],)), None)))
+    return draws
+
+
+def _variant(base, draws):
+    """The variant that sets every option of `draws` (see _option_draws) at once."""
+    options, cut, files, refusal, names = dict(base), None, None, None, []
+    for option, value in draws:
+        if option == "default_shape":
+            options[option], files = value
+            names.append(option)
+        elif option == "subgraph_names":
+            cut, refusal = value
+            options[option] = [list(cut[0]), list(cut[1])]
+            names.append(option)
+            cut = None if refusal else cut
+        else:
+            options[option] = value
+            names.append("%s=%s" % (option, value))
+    return Variant("+".join(names), options, tuple(o for o, _ in draws), cut, files,
+                   requantised=any(o == "quant_channel" for o, _ in draws), refusal=refusal)
+
+
+# Options a set drawn together leaves apart: a cut's reference values are the source's own (not
+# its re-rounded filters', nor fed on the grid, nor of other shapes than the cut's), and where the
+# harness does not know the datatype and quantisation of the source's inner tensors (ONNX), a cut
+# is not read in another datatype either.
+APART = {frozenset({"subgraph_names", "quant_channel"}), frozenset({"subgraph_names", "input_type"}),
+         frozenset({"subgraph_names", "default_shape"})}
+INNER_TENSORS_KNOWN = {"tflite"}
+
+
+def _apart(case, a, b):
+    pair = frozenset({a, b})
+    return pair in APART or (case.route not in INNER_TENSORS_KNOWN and "subgraph_names" in pair and
+                             pair & {"output_type", "activation_datatype"})
+
+
 def variants(case, skip_keys=SKIP_KEYS):
     """The driver's defaults, every pass on, each skip key alone, a drawn set of several at once,
-    and the options of ROUTE_OPTIONS (one value each, drawn)."""
-    from verify import sources
+    the options of ROUTE_OPTIONS, input_type and output_type (one value each, drawn), and a set of
+    two to four of those options drawn together."""
     rng = case_rng(case, "variants")
     base = dict(case.options)
     yield Variant("default", base)
@@ -299,46 +419,24 @@ def variants(case, skip_keys=SKIP_KEYS):
         several = [skip_keys[k] for k in sorted(rng.choice(len(skip_keys), count, replace=False))]
         yield Variant("skip:" + "+".join(several), dict(base, skip_optimizations=DEFAULT_SKIP + several),
                       ("skip_optimizations",))
-    takes = ROUTE_OPTIONS.get(case.route, set())
     # quant_channel re-rounds each per-tensor filter to its channel's own scale (docs/usage.md): the
     # file computes what the source computes with those filters (verify/requantised.py); the
     # others move values exactly.
-    for option, value in (("quant_channel", True), ("activation_datatype", "uint8"),
-                          ("transpose_conv_filter_datatype", "uint8")):
-        if option in takes:
-            yield Variant("%s=%s" % (option, value), dict(base, **{option: value}), (option,),
-                          requantised=option == "quant_channel")
-    if "panel_shuffle" in takes:
-        target = pick(rng, PANEL_TARGETS)
-        yield Variant("panel_shuffle=%s" % target, dict(base, panel_shuffle=target), ("panel_shuffle",))
-    tensors, (inputs, outputs) = source_info(case)
-    given = [tensors.get(n) for n in case.feeds]
-    if given and all(_quantised(t) for t in given):
-        kinds = {t.dtype.name for t in given}
-        value = pick(rng, sorted({"float32", "int8", "uint8"} - kinds))
-        yield Variant("input_type=%s" % value, dict(base, input_type=value), ("input_type",))
-    made = [tensors.get(n) for n in outputs]
-    if any(t is not None and (t.dtype in EIGHT_BIT or t.producer in DEQUANTISERS) for t in made):
-        value = pick(rng, ["float32", "int8", "uint8"])
-        yield Variant("output_type=%s" % value, dict(base, output_type=value), ("output_type",))
-    shape = [int(d) for d in np.shape(next(iter(case.feeds.values())))] if case.feeds else []
-    if "default_shape" in takes and len(case.feeds) == 1 and len(shape) > 1:
-        # the same model with its input's dimensions left open, and the shape given as the option
-        # (an input whose only open dimension is the first takes batch 1 instead: not drawn)
-        opened = sources.open_dimensions(case.files)
-        if opened:
-            yield Variant("default_shape", dict(base, default_shape=shape), ("default_shape",), files=opened)
-    if "subgraph_names" in takes and case.tensors:
-        names = [n for n in case.tensors if n not in outputs]
-        if names:
-            k = int(rng.integers(len(names)))
-            cut_in = list(case.feeds)
-            if k > 0 and rng.integers(2):
-                # (the source's inputs stay inputs too: an operator past the cut may read them)
-                cut_in.append(names[int(rng.integers(k))])
-            cut = (tuple(cut_in), (names[k],))
-            yield Variant("subgraph_names", dict(base, subgraph_names=[list(cut[0]), list(cut[1])]),
-                          ("subgraph_names",), cut)
+    draws = _option_draws(case, rng)
+    for draw in draws:
+        yield _variant(base, [draw])
+    # Two to four of them at once (drawn apart, so that the draws above stay as they were).
+    together = case_rng(case, "together")
+    if len(draws) >= 2:
+        count = int(together.integers(2, min(4, len(draws)) + 1))
+        chosen = []
+        for k in together.permutation(len(draws)):
+            option = draws[int(k)][0]
+            if len(chosen) < count and not any(_apart(case, option, o) for o, _ in chosen):
+                chosen.append(draws[int(k)])
+        if len(chosen) >= 2:
+            chosen.sort(key=lambda d: draws.index(d))
+            yield _variant(base, chosen)
 
 
 # ---- ports: the tensors a file is fed and read at ----
@@ -379,12 +477,57 @@ def ports(case, variant=None):
                     for k, (n, ref, how, bound) in enumerate(zip(names, case.reference, case.compare, bounds))]
 
 
-def feed(port, options):
+class NoReference(Exception):
+    """No reference computes what the file is fed with: the variant is left unjudged."""
+
+
+def _holds(layer, scale, zero):
+    """Whether an input layer is quantised by these scales and zero points (one each, or per channel)."""
+    scale, zero = np.atleast_1d(scale), np.atleast_1d(zero)
+    return layer is not None and layer.quantised and len(layer.scale) == scale.size and \
+        len(layer.zero) == zero.size and np.allclose(np.asarray(layer.scale, np.float64), scale, rtol=1e-6, atol=0) \
+        and np.array_equal(np.asarray(layer.zero, np.int64), zero)
+
+
+def feed(port, options, coded=False, layer=None):
     """(the array a file is fed for an input port, in the source's layout; the datatype the file's
     input must have, or None where the source does not say). docs/usage.md, input_type: a quantised
     input keeps its scale, its zero point moved by 128 for the other 8-bit type; float32 takes
-    float data (then a quantise layer)."""
+    float data (then a quantise layer). A float input takes 8-bit data of scale 1/128, zero point 0
+    (int8) or 128 (uint8), under int8 or uint8: fed so where its values lie on that grid (`coded`,
+    see Case.coded; else NoReference), and float32 keeps it float. Where a quantise follows the
+    float input in the file (Tensor.quantiser: its first reader in the source), the input may
+    take that quantise's codes instead (its zero point moved by 128 for the other 8-bit type) and
+    the quantise goes: the file's input `layer` tells which."""
     t, want = port.tensor, options.get("input_type", "none")
+    if _float(t) and want != "none":
+        if want == "float32":
+            return port.value, np.dtype(np.float32)
+        value = np.asarray(port.value, np.float64)
+        if t.quantiser is not None:
+            dtype, scale, zero, axis, sole = t.quantiser
+            shift = {("int8", "uint8"): 128, ("uint8", "int8"): -128}.get((dtype.name, want), 0)
+            if _holds(layer, scale, zero + shift):
+                info = np.iinfo(dtype)
+                shape = [1] * value.ndim
+                if axis is not None:
+                    shape[axis] = -1
+                scale, zero = np.reshape(scale, shape), np.reshape(zero, shape)
+                codes = np.clip(np.rint(value / scale) + zero, info.min, info.max).astype(np.int64)
+                if not sole and not np.allclose((codes - zero) * scale, value, rtol=0, atol=1e-3 * np.min(scale)):
+                    # (the input's other readers read its values as those codes hold them)
+                    raise NoReference("input %r takes its quantiser's codes, which another reader reads, and its "
+                                      "feeds lie off their grid" % port.name)
+                return (codes + shift).astype(want), np.dtype(want)
+        if not coded and _holds(layer, FLOAT_INPUT_SCALE, FLOAT_INPUT_ZERO[want]):
+            raise NoReference("input %r takes 8-bit data of scale 1/128, and its feeds lie off that grid" % port.name)
+        if not coded:
+            raise Mismatch("io", "input %r under input_type %s: %s, where docs/usage.md gives scale 1/128, zero "
+                           "point %d%s" % (port.name, want, "scale %s, zero point %s" % (
+                               list(layer.scale), list(layer.zero)) if layer is not None and layer.quantised else
+                               "not quantised", FLOAT_INPUT_ZERO[want], " (or its quantiser's)" if t.quantiser else ""))
+        codes = np.round(value / FLOAT_INPUT_SCALE) + FLOAT_INPUT_ZERO[want]
+        return codes.astype(want), np.dtype(want)
     if not _quantised(t):
         return port.value, None
     if want == "none" or want == t.dtype.name:
@@ -433,7 +576,7 @@ def run_file(data, case, variant=None):
             port = inputs[k]
         if port is None:
             raise Mismatch("io", "input layer %r matches no source input %s" % (layer.name, names))
-        source, dtype = feed(port, variant.options)
+        source, dtype = feed(port, variant.options, case.coded, layer)
         if dtype is not None and layer.dtype != dtype:
             raise Mismatch("io", "input %r holds %s, the source's input (under %s) is %s"
                            % (layer.name, layer.dtype, variant.name, dtype))
@@ -543,6 +686,8 @@ def check_file(data, case, variant=None, errors=None):
             case.judge(model, case)
     except Mismatch as e:
         return e.kind, str(e)
+    except NoReference:
+        raise
     except oxa_eval.EvalError as e:
         return "invalid", str(e)
     except Exception as e:  # a file the evaluator cannot run at all
@@ -579,6 +724,11 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
         checked = {}
         default = None
         for variant in variants(case, skip_keys):
+            if variant.refusal:
+                fault = _refused_variant(path, variant)
+                if fault:
+                    outcome.failures.append((variant.name,) + fault)
+                continue
             try:
                 source = path
                 if variant.files:
@@ -606,7 +756,11 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
                     checked[key] = None
                     continue
                 errors = outcome.errors if variant.name == "default" else None
-                checked[key] = check_file(data, judged, variant, errors)
+                try:
+                    checked[key] = check_file(data, judged, variant, errors)
+                except NoReference as e:
+                    outcome.unjudged.append((variant.name, str(e)))
+                    checked[key] = None
             if checked[key]:
                 outcome.failures.append((variant.name,) + checked[key])
                 if variant.name == "default":
@@ -687,6 +841,19 @@ def check_refusal(path, case, outcome):
     outcome.failures.append(("default", "accepted", "converted, where an error matching %r was expected"
                              % case.refusal))
     return outcome
+
+
+def _refused_variant(path, variant):
+    """A variant the converter must refuse (Variant.refusal): None when its error matches, else
+    (kind, text)."""
+    try:
+        convert(path, variant.options)
+    except Exception as e:
+        text = error_text(e)
+        if re.search(variant.refusal, text):
+            return None
+        return "refused", "%s (expected an error matching %r)" % (text, variant.refusal)
+    return "accepted", "converted, where an error matching %r was expected" % variant.refusal
 
 
 def failure_kind(variant, kind):

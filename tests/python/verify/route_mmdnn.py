@@ -22,15 +22,21 @@ dilated Conv in two and any other in four reads data holding +inf and -inf (an A
 holding them).
 
 A form the file cannot express (a pool whose declared count is rounded up, a strided slice with an
-ellipsis, Sin and Cos of computed data, a weighted layer missing from the weight file) is generated
-too: the converter must refuse it, naming the node and the reason."""
+ellipsis, Sin and Cos of computed data, a weighted layer missing from the weight file, Leaky_relu
+without its alpha) is generated too: the converter must refuse it, naming the node and the reason.
+
+A third of the images are square; a Conv is followed by a BatchNorm of its result (added to the
+normalised one now and then), BatchNorm's epsilon and Conv's dilations are left out at times;
+nodes take now and then a name the importer makes up for an earlier layer's weights (MADE_UP);
+the result may be read by a NoOp alone, as data or through a control input. Those draws come from
+a generator of their own (Graph.extra)."""
 
 import io
 
 import numpy as np
 
 from ir_builder import IR
-from verify.core import Case, pick
+from verify.core import Case, coded_draw, on_grid, pick
 
 ROUTE_ID = 5
 
@@ -49,6 +55,8 @@ class Graph:
         # Draws added to the generator after its models were fixed, apart from the model's own
         # generator so that the models drawn before stay as they were.
         self.extra = extra
+        self.made_up = []     # the names the importer makes up for the weights of the layers so far
+        self.taken = []       # those the model's own nodes took (see name)
 
     def choose(self, rng, ops):
         """One of `ops`: the operation wanted when it is among them, else one drawn."""
@@ -56,8 +64,18 @@ class Graph:
         return self.want if self.want in ops else drawn
 
     def name(self, prefix="n"):
+        """A new node name; now and then one the importer makes up for an earlier layer's weights
+        (MADE_UP), which the model may use as its own."""
         self.count += 1
+        free = [n for n in self.made_up if n not in self.taken]
+        if free and self.extra is not None and self.extra.integers(5) == 0:
+            self.taken.append(pick(self.extra, free))
+            return self.taken[-1]
         return "%s%d" % (prefix, self.count)
+
+    def weighted(self, name, op):
+        """Notes the names the importer makes up for layer `name`'s weights."""
+        self.made_up += [name + suffix for suffix in MADE_UP[op]]
 
     def const(self, rng, array, prefix="const"):
         """A constant node holding `array`, packed or as a typed list."""
@@ -66,6 +84,11 @@ class Graph:
         # A scalar is given as a list (packed, it has no shape to be read by).
         self.ir.const(n, array, packed=array.ndim > 0 and bool(rng.integers(4)))
         return n
+
+
+# The names the importer gives a weighted layer's weights, by the layer's operation.
+MADE_UP = {"Conv": ["_filter", "_bias"], "FullyConnected": ["_b", "_bias", "_mul", "_reshape"],
+           "BatchNorm": ["_mean", "_var", "_eps", "_scale", "_offset"]}
 
 
 def generic(fn):
@@ -108,12 +131,15 @@ def conv(rng, g, x, v):
         y = y + bias
     n = g.name("conv")
     attrs = dict(kernel_shape=[kh, kw, c, o], strides=[1, sh, sw, 1], dilations=[1, dh, dw, 1])
+    if (dh, dw) == (1, 1) and g.extra is not None and g.extra.integers(2):
+        del attrs["dilations"]   # (left out: ones)
     if padding != "absent":
         attrs["pads"] = [0, pads[0], pads[1], 0, 0, pads[2], pads[3], 0]
     flag = pick(rng, ["set", "absent"])   # a stored bias means a bias whether or not the flag says so
     if flag == "set":
         attrs["use_bias"] = bias is not None
     g.ir.node(n, "Conv", [x], shape=list(y.shape), **attrs)
+    g.weighted(n, "Conv")
     # A quarter of the biases are stored as a [1, C] row (the file's bias is 1-D all the same).
     row = bias is not None and g.extra is not None and g.extra.integers(4) == 0
     g.weights[n] = {"weights": wt} if bias is None else {"weights": wt, "bias": bias.reshape(1, -1) if row else bias}
@@ -165,17 +191,42 @@ def pool(rng, g, x, v):
 
 
 def batch_norm(rng, g, x, v):
+    """BatchNorm, its flags set or left out, its epsilon given or left out (the IR's 0), with small
+    variances now and then (beside which the epsilon counts)."""
     c = v.shape[3]
     w = {"mean": rng.standard_normal(c), "var": rng.uniform(0.3, 2, c), "scale": rng.standard_normal(c),
          "bias": rng.standard_normal(c)}
+    eps = 0.001
+    if g.extra is not None and g.extra.integers(3) == 0:
+        eps = None
+        if g.extra.integers(2):
+            w["var"] = g.extra.uniform(0.002, 0.02, c)
     w = {k: a.astype(np.float32) for k, a in w.items()}
     n = g.name("bn")
     flags = pick(rng, ["set", "absent"])   # the stored scale and offset are read either way
-    g.ir.node(n, "BatchNorm", [x], shape=list(v.shape), epsilon=0.001, data_format="NHWC",
-              **(dict(scale=True, bias=True) if flags == "set" else {}))
+    g.ir.node(n, "BatchNorm", [x], shape=list(v.shape), data_format="NHWC",
+              **(dict(scale=True, bias=True) if flags == "set" else {}), **({} if eps is None else {"epsilon": eps}))
+    g.weighted(n, "BatchNorm")
     g.weights[n] = w
-    return n, (v - w["mean"]) / np.sqrt(w["var"].astype(np.float64) + 0.001) * w["scale"] + w["bias"], \
-        dict(kind="batch_norm", flags=flags)
+    return n, (v - w["mean"]) / np.sqrt(w["var"].astype(np.float64) + (eps or 0.0)) * w["scale"] + w["bias"], \
+        dict(kind="batch_norm", flags=flags, epsilon=eps)
+
+
+def conv_bn(rng, g, x, v):
+    """A Conv then a BatchNorm of its result: the file folds the normalisation into a convolution
+    of a square output that it alone reads. On square data mostly; whole, or with the
+    convolution's result also added to the normalised one ("read")."""
+    made = conv(rng, g, x, v)
+    if made is None:
+        return None
+    c, y, form = made
+    n, z, bn = batch_norm(rng, g, c, y)
+    broken = pick(g.extra, ["none", "none", "read"]) if g.extra is not None else "none"
+    if broken == "read":
+        a = g.name("add")
+        g.ir.node(a, "Add", [n, c], shape=list(z.shape))
+        n, z = a, z + y
+    return n, z, dict(form, kind="conv_bn", epsilon=bn["epsilon"], broken=broken, square=y.shape[1] == y.shape[2])
 
 
 @generic
@@ -197,6 +248,10 @@ def activation(rng, g, x, v):
     if op == "Leaky_relu":
         kw["alpha"] = float(np.round(rng.uniform(0.05, 0.5), 3))
         y = np.where(v >= 0, v, kw["alpha"] * v)
+        if g.extra is not None and g.extra.integers(4) == 0:
+            # (the slope has no default: the layer cannot be written without it)
+            del kw["alpha"]
+            form["refused"] = r"('%s'[^\n]*\balpha\b|\balpha\b[^\n]*'%s')" % (n, n)
     elif op == "Elu" and rng.integers(2):
         kw["alpha"] = float(np.round(rng.uniform(0.1, 2.0), 2))
         y = np.where(v > 0, v, kw["alpha"] * np.expm1(np.minimum(v, 0)))
@@ -622,6 +677,7 @@ def fully_connected(rng, g, x, v):
         y = y.reshape(v.shape[0], 1, 1, units)
     g.ir.node(n, "FullyConnected", [x], shape=list(y.shape), units=units,
               **({"use_bias": True} if flag == "set" else {}))
+    g.weighted(n, "FullyConnected")
     g.weights[n] = {"weights": wt, "bias": b}
     return n, y, dict(kind="fully_connected", units=units, flag=flag, spread=bool(spread))
 
@@ -638,7 +694,7 @@ def reshape(rng, g, x, v):
 
 
 WEIGHTED = ("Conv", "FullyConnected", "BatchNorm")
-LAYERS = [conv, conv, pool, pool, max_pool_argmax, batch_norm, activation, activation, activation, softmax, binary,
+LAYERS = [conv, conv, conv_bn, pool, pool, max_pool_argmax, batch_norm, activation, activation, activation, softmax, binary,
           binary, binary, merge, concat, concat, transpose, pad, strided_slice, reduce, reduce, slice_, split,
           unpack_pack, pack, expand_squeeze, passthrough, fill, matmul]
 LAST = [fully_connected, reshape]
@@ -667,13 +723,20 @@ def chain(rng, seed, index, first=None, want=None):
         shape = [int(rng.integers(1, 4)), int(rng.integers(1, 9))]
     feed = rng.standard_normal(shape).astype(np.float32)
     g = Graph(want, np.random.default_rng([seed, ROUTE_ID, index, 1]))
+    if rank == 4 and g.extra.integers(3) == 0:
+        shape[2] = shape[1]   # a square image
+        feed = feed.reshape(-1)[:int(np.prod(shape))]
+        feed = np.resize(feed, shape).astype(np.float32)
+    coded = coded_draw(seed, ROUTE_ID, index)
+    if coded:
+        feed = on_grid(feed)
     g.ir.node("x", "DataInput", shape=[-1] + shape[1:] if shape[0] == 1 and rng.integers(4) == 0 else shape)
     x, v, forms = "x", feed.astype(np.float64), []
     count = int(rng.integers(1, 5))
     for k in range(count):
         table = [f for f in LAYERS + (LAST if k == count - 1 else []) if v.ndim == 4 or getattr(f, "generic", False)]
         for attempt in range(20):
-            mark, weights, names = len(g.ir.graph.node), dict(g.weights), g.count
+            mark, weights, names = len(g.ir.graph.node), dict(g.weights), (g.count, list(g.made_up), list(g.taken))
             layer = table[int(rng.integers(len(table)))]
             if k == 0 and first is not None and attempt < 10:
                 layer = first
@@ -681,7 +744,7 @@ def chain(rng, seed, index, first=None, want=None):
             if made is not None and made[1].ndim >= 1 and 0 < made[1].size <= 4096 and made[1].ndim <= 5:
                 break
             del g.ir.graph.node[mark:]   # a layer drawn but not taken leaves nothing behind
-            g.weights, g.count = weights, names
+            g.weights, (g.count, g.made_up, g.taken) = weights, names
         else:
             continue
         x, v, form = made
@@ -689,6 +752,11 @@ def chain(rng, seed, index, first=None, want=None):
         g.want = None
         if "refused" in form:
             break
+    reader = None
+    if forms and "refused" not in forms[-1] and g.extra.integers(8) == 0:
+        # the result read by a NoOp alone, as data or through a control input: it is still the output
+        reader = pick(g.extra, ["data", "control"])
+        g.ir.node(g.name("noop"), "NoOp", [x if reader == "data" else "^" + x])
     files = {"m.pb": g.ir.graph.SerializeToString()}
     # The weight file: present when a layer has weights; else absent or holding no entry. A model
     # with weights and a file without their entries is refused at the first weighted layer.
@@ -703,9 +771,10 @@ def chain(rng, seed, index, first=None, want=None):
     if weight_file == "empty" and g.weights:
         first = next(n for n in g.ir.graph.node if n.name in g.weights)
         refusal = r"KeyError: '%s'\n%s node '%s' has no entry in the weight file" % (first.name, first.op, first.name)
-    form = dict(input=shape, layers=forms, weight_file=weight_file)
+    form = dict(input=shape, layers=forms, weight_file=weight_file, made_up_names=list(g.taken), noop_reader=reader,
+                coded=coded)
     return Case("mmdnn", seed, index, form, files, "m", {}, {"x": feed}, [("float",)],
-                reference=[] if refusal else [v], refusal=refusal)
+                reference=[] if refusal else [v], refusal=refusal, coded=coded)
 
 
 def gru(rng, seed, index):

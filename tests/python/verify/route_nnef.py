@@ -28,6 +28,13 @@ drawn over the attribute space the document allows:
   variables read as data (a [1, n] one mostly), quantised codes for any variable whose values are
   free.
 
+Attributes at their defaults are left out now and then (a conv's padding, stride, dilation,
+groups and bias, a pool's padding, border and stride, box's normalize, pad's value, elu's
+alpha); images are square in a third of the models (conv windows alike along both axes), a
+conv is followed by batch_normalization of its result (read by another operation too, or also an
+output), transposes may list the leading axes alone, and a slice's end of 0 may come with a
+stride of one. Those draws come from a generator of their own (Gen.extra).
+
 Some cases hold one operation the file cannot express (a window, stride, padding or dilation of a
 pool or box along the batch or channel axis, a dilated pool, a softmax over no axis, a conv whose
 filter is a graph input, a conv or pool of rank 3, sample, separable_deconv, a matmul of 4-D data,
@@ -53,7 +60,7 @@ import re
 import numpy as np
 
 from test_textlift import dat_bytes
-from verify.core import ROUNDING, Case, draw_groups, pick
+from verify.core import ROUNDING, Case, coded_draw, draw_groups, on_grid, pick
 
 ROUTE_ID = 4
 
@@ -260,8 +267,11 @@ def _reshaped_order(before, after):
 class Gen:
     """The state of one model's generation: the document and the tensors operations may read."""
 
-    def __init__(self, rng, doc, fmt):
+    def __init__(self, rng, doc, fmt, extra=None):
         self.rng, self.doc, self.fmt, self.pool = rng, doc, fmt, []
+        # the draws added after the models were fixed, apart from the model's own generator
+        self.extra = extra if extra is not None else np.random.default_rng(0)
+        self.keep = []   # results that are outputs beside the last one
 
     def add(self, name, value, order=None, m=None):
         """A result of the document; `m`, its rounding bound, is left out only for a value given as
@@ -308,18 +318,33 @@ class Gen:
 
 # ---- operations: (gen, t) -> (results, form) or None ----
 
-def _conv_window(rng, h, w):
+def _conv_window(rng, h, w, alike=False):
     """A convolution's window over h x w: (kh, kw, stride, dilation, automatic padding?, the
-    padding pairs), or None when it does not fit."""
+    padding pairs), or None when it does not fit; `alike`: the same along both axes."""
     kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
     stride = [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
     dilation = [1, 1] if rng.integers(2) else [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
+    if alike:
+        kw, stride, dilation = kh, [stride[0]] * 2, [dilation[0]] * 2
     auto = bool(rng.integers(2))
     pads = ([_auto_pad(h, kh, stride[0], dilation[0]), _auto_pad(w, kw, stride[1], dilation[1])] if auto else
             [(int(rng.integers(0, kh)), int(rng.integers(0, kh))), (int(rng.integers(0, kw)), int(rng.integers(0, kw)))])
+    if alike and not auto:
+        pads[1] = pads[0]
     if (h + sum(pads[0]) - (kh - 1) * dilation[0] - 1) < 0 or (w + sum(pads[1]) - (kw - 1) * dilation[1] - 1) < 0:
         return None
     return kh, kw, stride, dilation, auto, pads
+
+
+def _window_text(extra, padding, stride, dilation, groups, border=""):
+    """The window attributes of a conv, each at its default (padding [], stride and dilation of
+    ones, groups 1) left out half the time: the converter reads the document's defaults."""
+    parts = []
+    for name, value, default in (("padding", padding, "[]"), ("stride", stride, [1, 1]),
+                                 ("dilation", dilation, [1, 1]), ("groups", groups, 1)):
+        if value != default or extra.integers(2):
+            parts.append("%s = %s" % (name, value))
+    return "".join(", " + p for p in parts) + border
 
 
 def conv(g, t):
@@ -331,7 +356,7 @@ def conv(g, t):
     if grouping is None:
         return None
     kind, groups, o = grouping
-    window = _conv_window(rng, h, w)
+    window = _conv_window(rng, h, w, h == w and g.extra.integers(4) > 0)
     if window is None:
         return None
     kh, kw, stride, dilation, auto, pads = window
@@ -345,13 +370,17 @@ def conv(g, t):
         bn = repr(bias)
     else:
         bn, bias = "0.0", 0.0
+        if g.extra.integers(2):
+            bias_form = "left out"   # (the default 0.0)
     # a border other than zeros is what the document asks only where the window reaches into it
     unpadded = all(p == (0, 0) for p in pads)
     border = pick(rng, ["", ", border = 'constant'"] + ([", border = 'reflect'", ", border = 'replicate'"] if unpadded
                                                         else []))
     padding = "[]" if auto else _pairs(pads)
-    text = "conv(%s, %s, %s, padding = %s, stride = %s, dilation = %s, groups = %d%s)"
-    name = doc.op(text % (t.name, wn, bn, padding, stride, dilation, 0 if kind == "depthwise" else groups, border))
+    text = "conv(%s, %s%s%s)"
+    bn = "" if bias_form == "left out" else ", " + bn
+    name = doc.op(text % (t.name, wn, bn, _window_text(g.extra, padding, stride, dilation,
+                                                       0 if kind == "depthwise" else groups, border)))
     # (each output sums kh * kw * c / groups products)
     depth = _depth(kh * kw * c // groups)
 
@@ -365,8 +394,9 @@ def conv(g, t):
         dilation2 = [1, 1] if rng.integers(2) else [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
         pads2 = [_auto_pad(h, kh, stride2[0], dilation2[0]), _auto_pad(w, kw, stride2[1], dilation2[1])]
         y2 = conv_nchw(other.v, wt, bias, stride2, dilation2, pads2, groups)
-        results.append(g.add(doc.op(text % (other.name, wn, bn, "[]", stride2, dilation2,
-                                            0 if kind == "depthwise" else groups, "")), y2, "converted",
+        results.append(g.add(doc.op(text % (other.name, wn, bn, _window_text(g.extra, "[]", stride2, dilation2,
+                                                                              0 if kind == "depthwise" else groups))),
+                             y2, "converted",
                              depth * conv_nchw(other.m, np.abs(wt), np.abs(bias), stride2, dilation2, pads2, groups)
                              + np.abs(y2)))
     return results, dict(
@@ -412,6 +442,9 @@ def pool(g, t, what=None):
     pads = [(int(rng.integers(0, kh)), int(rng.integers(0, kh))), (int(rng.integers(0, kw)), int(rng.integers(0, kw)))]
     if rng.integers(4) == 0:
         pads = [(0, 0), (0, 0)]
+    auto = g.extra.integers(4) == 0
+    if auto:   # padding left out: the document's automatic padding of every axis
+        pads = [_auto_pad(v.shape[2], kh, sh, 1), _auto_pad(v.shape[3], kw, sw, 1)]
     # a window that stays inside its input reads no border, whatever its mode
     border = pick(rng, ["ignore", "constant"] + (["reflect", "replicate"] if pads == [(0, 0), (0, 0)] else []))
     if v.shape[2] + sum(pads[0]) < kh or v.shape[3] + sum(pads[1]) < kw:
@@ -434,9 +467,16 @@ def pool(g, t, what=None):
         else:
             y, m = total / (kh * kw), m / (kh * kw)
         m = m + np.abs(y)
-    name = g.doc.op("%s(%s, size = [1, 1, %d, %d], border = '%s', padding = [(0, 0), (0, 0), %s, %s], "
-                    "stride = [1, 1, %d, %d])" % (op, t.name, kh, kw, border, tuple(pads[0]), tuple(pads[1]), sh, sw))
-    return [g.add(name, y, "converted", m)], dict(kind=op, border=border, k=(kh, kw), stride=(sh, sw), padding=pads)
+    e = g.extra
+    # (border 'constant' and stride of ones are the defaults: left out half the time)
+    attrs = ["border = '%s'" % border] if border != "constant" or e.integers(2) else []
+    if not auto:
+        attrs.append("padding = [(0, 0), (0, 0), %s, %s]" % (tuple(pads[0]), tuple(pads[1])))
+    if (sh, sw) != (1, 1) or e.integers(2):
+        attrs.append("stride = [1, 1, %d, %d]" % (sh, sw))
+    name = g.doc.op("%s(%s, size = [1, 1, %d, %d]%s)" % (op, t.name, kh, kw, "".join(", " + a for a in attrs)))
+    return [g.add(name, y, "converted", m)], dict(kind=op, border=border, k=(kh, kw), stride=(sh, sw), padding=pads,
+                                                 auto_pad=bool(auto))
 
 
 def box(g, t):
@@ -453,9 +493,12 @@ def box(g, t):
     fh, fw = (kh - 1) * dh + 1, (kw - 1) * dw + 1
     if v.shape[2] + sum(pads[0]) < fh or v.shape[3] + sum(pads[1]) < fw:
         return None
+    # (normalize false and border 'constant' are the defaults: left out half the time)
+    tail = "" if not normalize and g.extra.integers(2) else ", normalize = %s" % str(normalize).lower()
+    tail += "" if border == "constant" and g.extra.integers(2) else ", border = '%s'" % border
     name = g.doc.op("box(%s, size = [1, 1, %d, %d], padding = [(0, 0), (0, 0), %s, %s], stride = [1, 1, %d, %d], "
-                    "dilation = [1, 1, %d, %d], normalize = %s, border = '%s')"
-                    % (t.name, kh, kw, tuple(pads[0]), tuple(pads[1]), sh, sw, dh, dw, str(normalize).lower(), border))
+                    "dilation = [1, 1, %d, %d]%s)"
+                    % (t.name, kh, kw, tuple(pads[0]), tuple(pads[1]), sh, sw, dh, dw, tail))
     def summed(a):
         return conv_nchw(np.pad(a, [(0, 0), (0, 0), pads[0], pads[1]]), np.ones((v.shape[1], 1, kh, kw)), 0.0,
                          (sh, sw), (dh, dw), [(0, 0), (0, 0)], v.shape[1]) / (kh * kw if normalize else 1)
@@ -491,14 +534,18 @@ def unary(g, t, what=None):
                 dict(kind="unary", op=op, alpha=alpha)
         if op == "elu":
             alpha = float(pick(rng, [1.0, 0.5]))
+            if alpha == 1.0 and g.extra.integers(2):   # left out: the default 1.0
+                alpha = None
 
             def elu(a):
                 return np.where(a > 0, a, alpha * np.expm1(np.minimum(a, 0)))
             # (below 0 the document's alpha * (exp(x) - 1) rounds exp(x) and 1)
+            text = "elu(%s)" % x if alpha is None else "elu(%s, alpha = %s)" % (x, alpha)
+            form = dict(kind="unary", op=op, alpha=alpha)
+            alpha = 1.0 if alpha is None else alpha
             y = elu(v)
             m = _change(elu, [(v, t.m)]) + np.abs(y) + np.where(v > 0, 0, 2 * alpha)
-            return [g.add(doc.op("elu(%s, alpha = %s)" % (x, alpha)), y, t.order, m)], \
-                dict(kind="unary", op=op, alpha=alpha)
+            return [g.add(doc.op(text), y, t.order, m)], form
         y = UNARY[op](v)
         m = t.m if op in ("relu", "abs", "neg") else _change(ROUNDED[op], [(v, t.m)])
         return [g.add(doc.op("%s(%s)" % (op, x)), y, t.order, m + np.abs(y))], dict(kind="unary", op=op)
@@ -635,18 +682,27 @@ def reduce(g, t, what=None):
 
 
 def transpose(g, t):
+    """A permutation of the axes; now and then of the leading ones alone (`axes` shorter than the
+    rank: the others stay where they are)."""
     if t.rank < 2:
         return None
     rng = g.rng
     if t.rank == 4:
         perm = pick(rng, [[0, 1, 3, 2], [0, 2, 1, 3], [0, 3, 1, 2], [0, 2, 3, 1], [0, 2, 3, 1]])
-        order = "own" if t.order == "converted" and perm == [0, 2, 3, 1] else "converted"
     else:
         perm = [int(a) for a in rng.permutation(t.rank)]
+    given = perm
+    if g.extra.integers(4) == 0:
+        # the axes after the last that moves left out
+        moved = [k for k in range(t.rank) if perm[k] != k]
+        given = perm[:max(moved, default=0) + 1]
+    if t.rank == 4:
+        order = "own" if t.order == "converted" and perm == [0, 2, 3, 1] else "converted"
+    else:
         order = None
-    return [g.add(g.doc.op("transpose(%s, axes = %s)" % (t.name, perm)), t.v.transpose(perm), order,
+    return [g.add(g.doc.op("transpose(%s, axes = %s)" % (t.name, given)), t.v.transpose(perm), order,
                   t.m.transpose(perm))], \
-        dict(kind="transpose", perm=perm, rank=t.rank)
+        dict(kind="transpose", perm=perm, rank=t.rank, short=len(given) < t.rank)
 
 
 def concat(g, t):
@@ -697,11 +753,14 @@ def slice_(g, t):
         end.append(e)
         stride.append(s)
         index[a] = slice(b, e if e else None, s)
+    # (an end of 0 means the end of the axis with strides of one given too)
+    ones = not strided and g.extra.integers(4) == 0
     text = "slice(%s, axes = %s, begin = %s, end = %s%s)" % (t.name, axes, begin, end,
-                                                              ", stride = %s" % stride if strided else "")
+                                                              ", stride = %s" % stride if strided or ones else "")
     return [g.add(g.doc.op(text), v[tuple(index)], t.order, t.m[tuple(index)])], dict(kind="slice", axes=axes,
                                                                                       begin=begin, end=end,
-                                                                    stride=stride, rank=t.rank)
+                                                                    stride=stride, rank=t.rank,
+                                                                    given_stride=bool(strided or ones))
 
 
 def pad(g, t):
@@ -713,7 +772,8 @@ def pad(g, t):
         amounts[0] = amounts[1] = (0, 0)
     value = float(pick(rng, [0.0, 0.5]))
     border = ", border = 'constant'" if rng.integers(2) else ""
-    return [g.add(g.doc.op("pad(%s, padding = %s%s, value = %s)" % (t.name, _pairs(amounts), border, value)),
+    given = "" if value == 0.0 and g.extra.integers(2) else ", value = %s" % value   # (0.0: the default)
+    return [g.add(g.doc.op("pad(%s, padding = %s%s%s)" % (t.name, _pairs(amounts), border, given)),
                   np.pad(t.v, amounts, constant_values=value), t.order, np.pad(t.m, amounts))], \
         dict(kind="pad", amounts=amounts, value=value, rank=t.rank)
 
@@ -807,12 +867,12 @@ def reshape(g, t):
         dict(kind="reshape", form=form, rank=t.rank, shape=list(y.shape))
 
 
-def batch_norm(g, t):
+def batch_norm(g, t, per_channel=False):
     if t.rank < 2:
         return None
     rng, doc, v = g.rng, g.doc, t.v
     c = v.shape[1]
-    if rng.integers(2):
+    if rng.integers(2) or per_channel:
         pshape = (1, c)
     else:
         pshape = _operand_shape(rng, v.shape, int(rng.integers(1, t.rank + 1)))
@@ -827,6 +887,33 @@ def batch_norm(g, t):
     bound = 2 * (t.m + np.abs(m)) / np.sqrt(va + 0.01) * np.abs(s) + np.abs(o) + np.abs(y)
     name = doc.op("batch_normalization(%s, %s, %s, %s, %s, epsilon = 0.01)" % (t.name, mean[0], var[0], off[0], sc[0]))
     return [g.add(name, y, "converted", bound)], dict(kind="batch_norm", shape=list(pshape), rank=t.rank)
+
+
+def conv_bn(g, t):
+    """A conv, then batch_normalization of its result with statistics [1, C]: the file folds the
+    normalisation into a convolution of a square output that it alone reads. Drawn whole and
+    with a condition broken (`broken`): the conv's result also read by a relu that is an output
+    ("read") or itself an output ("output")."""
+    made = conv(g, t)
+    if made is None:
+        return None
+    results, form = made
+    y = results[0]
+    broken = pick(g.extra, ["none", "none", "read", "output"])
+    made = batch_norm(g, y, per_channel=True)
+    if made is None:
+        return None
+    if broken == "read":
+        g.keep.append(g.relu(y))
+    elif broken == "output":
+        g.keep.append(y)
+    return made[0], dict(form, kind="conv_bn", broken=broken, square=y.v.shape[2] == y.v.shape[3],
+                         twice=len(results) > 1)
+
+
+def conv_or_bn(g, t):
+    """conv, a quarter of the time followed by batch_normalization (conv_bn)."""
+    return conv_bn(g, t) if g.extra.integers(4) == 0 else conv(g, t)
 
 
 def lower_rank(g, t):
@@ -939,7 +1026,7 @@ def _ambiguous(shape):
 
 
 # (operation, weight): what may follow on data of any rank; each returns None where it does not apply
-OPS = [(conv, 3), (separable_conv, 1), (pool, 2), (box, 1), (unary, 3), (clamp, 1), (prelu, 1), (binary, 4),
+OPS = [(conv_or_bn, 3), (separable_conv, 1), (pool, 2), (box, 1), (unary, 3), (clamp, 1), (prelu, 1), (binary, 4),
        (add_n, 1), (softmax, 1), (reduce, 1), (transpose, 1), (concat, 1), (slice_, 1), (pad, 1), (split, 1),
        (stack, 1), (unstack, 1), (squeeze, 1), (unsqueeze, 1), (reshape, 1), (batch_norm, 1), (lower_rank, 1),
        (linear, 1), (matmul, 1)]
@@ -1063,9 +1150,15 @@ def generate(rng, seed, index):
                     refusal=re.escape(pattern % y))
     rank = 4 if four else int(pick(rng, [4, 4, 4, 4, 4, 4, 4, 2, 2, 3, 3, 5]))
     shape = _input_shape(rng, rank)
-    g = Gen(rng, doc, fmt)
+    extra = np.random.default_rng([seed, ROUTE_ID, index, 1])
+    if rank == 4 and extra.integers(3) == 0:
+        shape[3] = shape[2]   # a square image
+    g = Gen(rng, doc, fmt, extra)
     inputs = ["x"] + (["x2"] if rng.integers(5) == 0 else [])
     feeds = {n: rng.standard_normal(shape).astype(np.float32) for n in inputs}
+    coded = coded_draw(seed, ROUTE_ID, index)
+    if coded:
+        feeds = {n: on_grid(v) for n, v in feeds.items()}
     entry = "converted" if fmt == "nchw" else "own"
     ins = [g.add(n, feeds[n].astype(np.float64), entry) for n in inputs]
     t, forms = ins[0], []
@@ -1082,7 +1175,8 @@ def generate(rng, seed, index):
         if len(g.pool) > 1 and rng.integers(4) == 0:   # an earlier result is read again
             t = pick(rng, g.pool)
         for attempt in range(20):
-            mark = (len(doc.lines), dict(doc.tensors), dict(doc.quant), dict(doc.shared), set(doc.ops), list(g.pool))
+            mark = (len(doc.lines), dict(doc.tensors), dict(doc.quant), dict(doc.shared), set(doc.ops), list(g.pool),
+                    list(g.keep))
             if step == 0 and attempt < 10:
                 made = first(g, t, **kwargs)
             else:
@@ -1092,7 +1186,7 @@ def generate(rng, seed, index):
                 break
             # an operation drawn but not taken leaves nothing behind
             del doc.lines[mark[0]:]
-            doc.tensors, doc.quant, doc.shared, doc.ops, g.pool = mark[1:]
+            doc.tensors, doc.quant, doc.shared, doc.ops, g.pool, g.keep = mark[1:]
         else:
             continue
         results, form = made
@@ -1100,8 +1194,8 @@ def generate(rng, seed, index):
         t = results[0]
     if t in ins or t.name in doc.tensors:   # (an output is computed)
         return generate(rng, seed, index)
-    outputs = [t]
-    extra = [p for p in g.pool if p not in ins and p is not t and p.name not in doc.tensors]
+    outputs = [t] + [k for k in g.keep if k is not t]
+    extra = [p for p in g.pool if p not in ins and p not in outputs and p.name not in doc.tensors]
     for p in list(rng.permutation(len(extra)))[:int(pick(rng, [0, 0, 0, 1, 2]))]:
         outputs.append(extra[int(p)])
     for p in ins:   # every input is read
@@ -1111,10 +1205,10 @@ def generate(rng, seed, index):
     layouts = {"inputs": ["nhwc" if rank == 4 and fmt == "nchw" else "same"] * len(inputs),
                "outputs": ["nhwc" if o.rank == 4 and o.order == "converted" else "same" for o in outputs]}
     form = dict(input=[shape] * len(inputs), format=fmt, layers=forms, outputs=len(outputs),
-                ops=sorted(doc.ops | {"external"}))
+                ops=sorted(doc.ops | {"external"}), coded=coded)
     return Case("nnef", seed, index, form, _files(doc, text), "m", {"nnef_format": fmt}, feeds,
                 [("float",)] * len(outputs), reference=[o.v for o in outputs], layouts=layouts,
-                bounds=[o.m for o in outputs])
+                bounds=[o.m for o in outputs], coded=coded)
 
 
 def references(cases, workdir):

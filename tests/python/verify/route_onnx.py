@@ -1,10 +1,16 @@
 """ONNX route: small torch modules from a table of layer kinds, exported by torch.onnx.export and
 compared with torch itself.
 
-A model is a chain of one to three blocks over an NCHW tensor [1, C, H, W] (C, H and W distinct, so
-that a converted NHWC tensor is told apart from an NCHW one by its shape alone); the last block may
-change the rank (flatten and linear, reductions without keepdim, reshapes). Every block draws its
-attributes within what the converter takes (README "What it does not do" lists the rest)."""
+A model is a chain of one to three blocks over an NCHW tensor [1, C, H, W] (C, H and W not all equal,
+so that a converted NHWC tensor is told apart from an NCHW one by its shape alone; a third of the
+inputs square, H = W, with convolutions of the same window along both axes, so that the folds that
+take square images only meet them); the last block may change the rank (flatten and linear,
+reductions without keepdim, reshapes). Every block draws its attributes within what the converter
+takes (README "What it does not do" lists the rest). A convolution followed by batch normalisation
+is drawn whole and with a condition of the converter's fold broken (its result read by another
+operator too, its filter read by a second convolution); the exporter folds most of them itself,
+so route_onnx_ops draws that pattern as ONNX nodes. A quarter of the models are fed on the 8-bit
+grid (Case.coded)."""
 
 import io
 import math
@@ -13,7 +19,7 @@ from fractions import Fraction
 
 import numpy as np
 
-from verify.core import Case, draw_groups, pick
+from verify.core import Case, coded_draw, draw_groups, on_grid, pick
 from verify.route_onnx_ops import layouts_of
 
 ROUTE_ID = 1
@@ -53,7 +59,9 @@ def _lambda(fn):
 # ---- the layer kinds: each takes (rng, shape [1, C, H, W]) and gives (module, form) or None when
 # ---- the shape does not suit it
 
-def conv(rng, shape):
+def conv(rng, shape, symmetric=None):
+    """A convolution; on a square input mostly (`symmetric` None) of the same window along both axes,
+    so that its output is square too."""
     torch = _torch()
     c = shape[1]
     grouping = draw_groups(rng, c)
@@ -69,6 +77,11 @@ def conv(rng, shape):
         padding = int(rng.integers(0, 2))
     else:
         padding = (int(rng.integers(0, k[0] * dilation[0] // 2 + 1)), int(rng.integers(0, k[1] * dilation[1] // 2 + 1)))
+    if symmetric is None:
+        symmetric = shape[2] == shape[3] and rng.integers(4) > 0
+    if symmetric:
+        k, dilation, stride = (k[0], k[0]), (dilation[0], dilation[0]), (stride[0], stride[0])
+        padding = padding if isinstance(padding, int) else min(padding)
     bias = bool(rng.integers(2))
     m = torch.nn.Conv2d(c, out, k, stride=stride, padding=padding, dilation=dilation, groups=groups, bias=bias)
     return _fill(m, rng), dict(kind="conv", groups=kind, out=out, k=k, stride=stride, dilation=dilation,
@@ -227,6 +240,38 @@ def matmul(rng, shape):
     return _lambda(lambda x: torch.matmul(x, wt)), dict(kind="matmul", n=n)
 
 
+def conv_bn(rng, shape):
+    """Conv then BatchNormalization (a bias or none), whole or with a condition of the fold broken
+    (`broken`): the convolution's result also added to the normalised one ("read"), its filter
+    read by a second convolution of other data ("shared")."""
+    torch = _torch()
+    made = None
+    while made is None:
+        made = conv(rng, shape)
+    module, form = made
+    bn = _fill(torch.nn.BatchNorm2d(form["out"]), rng)
+    broken = pick(rng, ["none", "none", "none", "read", "shared"])
+
+    class Block(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv, self.bn = module, bn
+
+        def forward(self, x):
+            y = self.conv(x)
+            z = self.bn(y)
+            if broken == "read":
+                return z + y
+            if broken == "shared":
+                return z - self.conv(torch.relu(x))
+            return z
+    try:
+        out = list(Block().eval()(torch.zeros(shape)).shape)
+    except RuntimeError:   # a window the image does not hold
+        return None
+    return Block(), dict(form, kind="conv_bn", broken=broken, square=out[2] == out[3])
+
+
 def conv_relu_bn(rng, shape):
     """Conv, Relu, BatchNormalization: the pattern whose folds must keep the activation in place."""
     torch = _torch()
@@ -265,17 +310,18 @@ def softmax_flat(rng, shape):
     return (torch.nn.Sequential(torch.nn.Flatten(), torch.nn.Softmax(dim=1)), dict(kind="softmax_flat"))
 
 
-BLOCKS = [conv, conv, conv_relu_bn, max_pool, avg_pool, global_pool, batch_norm, activation, activation, softmax, transpose,
+BLOCKS = [conv, conv, conv_relu_bn, conv_bn, max_pool, avg_pool, global_pool, batch_norm, activation, activation, softmax, transpose,
           reshape4, concat, split, slice_, resize, elementwise, elementwise, self_broadcast, matmul]
 LAST = [linear, reduce_mean, flatten, softmax_flat]
 
 
 def _shape_ok(shape):
-    """4-D with C, H and W distinct (NCHW and NHWC told apart), small enough to evaluate quickly."""
+    """4-D with C, H and W not all equal (NCHW and NHWC told apart), small enough to evaluate
+    quickly."""
     if len(shape) != 4:
         return True
     _, c, h, w = shape
-    return len({c, h, w}) == 3 and min(shape) >= 1 and c * h * w <= 4096
+    return len({c, h, w}) > 1 and min(shape) >= 1 and c * h * w <= 4096
 
 
 def _rounding_only(x, y):
@@ -290,6 +336,8 @@ def generate(rng, seed, index):
     torch = _torch()
     c = int(rng.integers(2, 7))
     h, w = [int(v) for v in rng.choice([v for v in range(4, 12) if v != c], 2, replace=False)]
+    if np.random.default_rng([seed, ROUTE_ID, index, 1]).integers(3) == 0:
+        w = h   # a square image
     shape = [1, c, h, w]
     blocks, forms = [], []
     count = int(rng.integers(1, 4))
@@ -320,6 +368,9 @@ def generate(rng, seed, index):
     opset = int(rng.choice(OPSETS))
     fmt = str(rng.choice(FORMATS))
     feed = rng.standard_normal(shape).astype(np.float32)
+    coded = coded_draw(seed, ROUTE_ID, index)
+    if coded:
+        feed = on_grid(feed)
     with torch.no_grad():
         ref = model(torch.from_numpy(feed)).numpy()
     f = io.BytesIO()
@@ -330,9 +381,9 @@ def generate(rng, seed, index):
     options = {} if fmt == "none" else {"onnx_input_format": fmt}
     import onnx
     ops = sorted({n.op_type for n in onnx.load_from_string(f.getvalue()).graph.node})
-    form = dict(opset=opset, input_format=fmt, input=shape, layers=forms, ops=ops)
+    form = dict(opset=opset, input_format=fmt, input=shape, layers=forms, ops=ops, coded=coded)
     return Case("onnx", seed, index, form, {"m.onnx": f.getvalue()}, "m.onnx", options, {"x": feed},
-                [("float",)], reference=[ref],
+                [("float",)], reference=[ref], coded=coded,
                 refusal=_refusal(f.getvalue(), [fm["shape"] for fm in forms if fm["kind"] == "resize"]),
                 layouts=layouts_of(f.getvalue(), fmt))
 

@@ -14,7 +14,15 @@ from the source by the rule of docs/usage.md (layouts_of). A QDQ or QLinear mode
 8-bit tensors for the subgraph_names variant (_cut_tensors), which may cut the model at the first,
 taken as an input of its type (model_input_type) and shape (default_shape). Every translator of
 the ONNX op table is drawn within a few hundred models: the float and QLinear families take their
-forms in turn."""
+forms in turn.
+
+Attributes that hold their ONNX default are left out half the time (_lean). The patterns the
+converter folds or fuses are drawn whole and with a condition broken: Conv then
+BatchNormalization (square images and others, a bias or none, the convolution's result also an
+output or read by another node, its filter shared, a Relu between), QDQ activations per channel,
+codes moved by Slice, Split, Concat, Pad, Transpose or Reshape before a DequantizeLinear of the
+same or other parameters, padded pools behind a DequantizeLinear, the quantised upsampling chain
+(Reshape, DequantizeLinear, Expand, Reshape, QuantizeLinear) with other factors and parameters."""
 
 import math
 from fractions import Fraction
@@ -23,7 +31,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from verify.core import Case, pick
+from verify.core import Case, coded_draw, on_grid, pick
 
 ROUTE_ID = 3
 
@@ -52,6 +60,31 @@ def _shape4(rng):
     c = int(rng.integers(2, 6))
     h, w = [int(v) for v in rng.choice([v for v in range(3, 9) if v != c], 2, replace=False)]
     return [1, c, h, w]
+
+
+def _lean(rng, attrs, defaults, form=None):
+    """`attrs` with each attribute that holds its ONNX default (`defaults`) left out half the time:
+    the converter must read the default. The names left out go to form["left_out"]."""
+    out, left = {}, []
+    for k, v in attrs.items():
+        if k in defaults and np.array_equal(np.asarray(v), np.asarray(defaults[k])) and rng.integers(2):
+            left.append(k)
+        else:
+            out[k] = v
+    if form is not None and left:
+        form["left_out"] = sorted(set(form.get("left_out", [])) | set(left))
+    return out
+
+
+# Input data, on the 8-bit grid for a model that generate() draws so (Case.coded); see _data.
+_GRID = [False]
+
+
+def _data(rng, shape, scale=1.0):
+    """A float input of `shape`: standard normal values times `scale`, on the 8-bit grid (times
+    0.4) where the model is fed so."""
+    x = (rng.standard_normal(shape) * scale).astype(np.float32)
+    return on_grid(x) if _GRID[0] else x
 
 
 # ---- the layouts of the converted file's inputs and outputs (docs/usage.md, "How an ONNX model's
@@ -209,7 +242,7 @@ def softmax(rng):
     opset = int(pick(rng, [7, 8, 11, 13, 14, 15, 16, 17]))
     axis = None if rng.integers(4) == 0 else int(rng.integers(-rank, rank))
     attrs = {} if axis is None else {"axis": axis}
-    x = rng.standard_normal(shape).astype(np.float32)
+    x = _data(rng, shape)
     ref = softmax_ref(x.astype(np.float64), (1 if opset < 13 else -1) if axis is None else axis, opset)
     node = helper.make_node("Softmax", ["x"], ["y"], **attrs)
     return [node], [("x", shape)], ["y"], {}, opset, {"x": x}, [ref], dict(kind="softmax", rank=rank, axis=axis), None
@@ -225,17 +258,17 @@ def reduce_mean(rng):
     x = rng.standard_normal(shape).astype(np.float32)
     ref = x.astype(np.float64).mean(axis=None if axes is None else tuple(axes), keepdims=bool(keep))
     inits = {}
+    form = dict(kind="reduce_mean", axes=axes, keepdims=keep)
+    kept = _lean(rng, {"keepdims": keep}, {"keepdims": 1}, form)
     if axes is None:
-        node = helper.make_node("ReduceMean", ["x"], ["y"], keepdims=keep)
+        node = helper.make_node("ReduceMean", ["x"], ["y"], **kept)
     elif opset >= 18:
         inits["axes"] = np.asarray(axes, np.int64)
-        node = helper.make_node("ReduceMean", ["x", "axes"], ["y"], keepdims=keep)
+        node = helper.make_node("ReduceMean", ["x", "axes"], ["y"], **kept)
     else:
-        node = helper.make_node("ReduceMean", ["x"], ["y"], axes=axes, keepdims=keep)
-    if ref.ndim == 0:
-        ref = ref.reshape(1)
-    return ([node], [("x", shape)], ["y"], inits, opset, {"x": x}, [ref],
-            dict(kind="reduce_mean", axes=axes, keepdims=keep), None)
+        node = helper.make_node("ReduceMean", ["x"], ["y"], axes=axes, **kept)
+    # (every axis reduced without keepdims: a scalar, which the file gives as one of rank 0)
+    return [node], [("x", shape)], ["y"], inits, opset, {"x": x}, [ref], form, None
 
 
 # Resize: the operator's sampling read exactly (Fractions), and the resize layer's (docs/format.md
@@ -350,6 +383,9 @@ def resize(rng):
     attrs = {"mode": mode}
     if opset >= 11:
         attrs.update(coordinate_transformation_mode=transform, nearest_mode=rounding)
+    left = {}
+    attrs = _lean(rng, attrs, {"mode": "nearest", "coordinate_transformation_mode": "half_pixel",
+                               "nearest_mode": "round_prefer_floor"}, left)
     if op == "Upsample" and opset < 9:   # scales as an attribute
         node = helper.make_node("Upsample", ["x"], ["y"], scales=[1.0, 1.0] + fscales, **attrs)
     elif op == "Upsample":
@@ -373,7 +409,7 @@ def resize(rng):
     else:
         ref = np.zeros(shape[:2] + out_hw)
     form = dict(kind="resize", op=op, mode=mode, coord=transform, nearest_mode=rounding, sizes=bool(by_sizes),
-                scales=fscales, out=out_hw, expect="convert" if fits else "refuse")
+                scales=fscales, out=out_hw, expect="convert" if fits else "refuse", **left)
     return [node], [("x", shape)], ["y"], inits, opset, {"x": x}, [ref], form, None
 
 
@@ -392,6 +428,12 @@ def split(rng):
         outs = ["y%d" % k for k in range(len(sizes))]
         node = helper.make_node("Split", ["x"], outs, axis=axis, num_outputs=parts)
         form = dict(kind="split", axis=axis, num_outputs=parts, sizes=sizes)
+    elif n % 2 == 0 and rng.integers(3) == 0:
+        # the sizes left out: equal parts, one per output
+        sizes = [n // 2, n // 2]
+        outs = ["y0", "y1"]
+        node = helper.make_node("Split", ["x"], outs, axis=axis)
+        form = dict(kind="split", axis=axis, sizes=sizes, left_out=["split"])
     else:
         first = int(rng.integers(1, n)) if n > 1 else 1
         sizes = [first, n - first] if n > 1 else [1]
@@ -420,14 +462,21 @@ def pad(rng):
     x = rng.standard_normal(shape).astype(np.float32)
     ref = np.pad(x.astype(np.float64), [(max(pads[k], 0), max(pads[k + 4], 0)) for k in range(4)], constant_values=value)
     ref = ref[tuple(slice(-min(pads[k], 0), ref.shape[k] + min(pads[k + 4], 0)) for k in range(4))]
+    form = dict(kind="pad", pads=pads, value=value, negative=bool(negative))
     if opset < 11:   # amounts and value as attributes
-        nodes, inits = [helper.make_node("Pad", ["x"], ["p"], mode="constant", pads=pads, value=value)], {}
+        attrs = _lean(rng, dict(mode="constant", pads=pads, value=value), {"mode": "constant", "value": 0.0}, form)
+        nodes, inits = [helper.make_node("Pad", ["x"], ["p"], **attrs)], {}
     else:
-        nodes = [helper.make_node("Pad", ["x", "pads", "value"], ["p"], mode="constant")]
-        inits = {"pads": np.asarray(pads, np.int64), "value": np.asarray(value, np.float32)}
+        attrs = _lean(rng, dict(mode="constant"), {"mode": "constant"}, form)
+        inits = {"pads": np.asarray(pads, np.int64)}
+        if value == 0.0 and rng.integers(2):   # the value left out: 0
+            nodes = [helper.make_node("Pad", ["x", "pads"], ["p"], **attrs)]
+            form["left_out"] = form.get("left_out", []) + ["value"]
+        else:
+            nodes = [helper.make_node("Pad", ["x", "pads", "value"], ["p"], **attrs)]
+            inits["value"] = np.asarray(value, np.float32)
     nodes.append(helper.make_node("Relu", ["p"], ["y"]))
-    return (nodes, [("x", shape)], ["y"], inits, opset, {"x": x}, [np.maximum(ref, 0)],
-            dict(kind="pad", pads=pads, value=value, negative=bool(negative)), None)
+    return nodes, [("x", shape)], ["y"], inits, opset, {"x": x}, [np.maximum(ref, 0)], form, None
 
 
 def gemm(rng):
@@ -438,9 +487,11 @@ def gemm(rng):
     c = rng.standard_normal(n).astype(np.float32)
     x = rng.standard_normal((m, k)).astype(np.float32)
     ref = alpha * x.astype(np.float64) @ (b.T if trans_b else b) + beta * c
-    node = helper.make_node("Gemm", ["x", "b", "c"], ["y"], alpha=alpha, beta=beta, transB=trans_b)
+    form = dict(kind="gemm", alpha=alpha, beta=beta, trans_b=trans_b)
+    attrs = _lean(rng, dict(alpha=alpha, beta=beta, transB=trans_b), {"alpha": 1.0, "beta": 1.0, "transB": 0}, form)
+    node = helper.make_node("Gemm", ["x", "b", "c"], ["y"], **attrs)
     return ([node], [("x", [m, k])], ["y"], {"b": b, "c": c}, int(pick(rng, [7, 8, 11, 13, 17])), {"x": x}, [ref],
-            dict(kind="gemm", alpha=alpha, beta=beta, trans_b=trans_b), None)
+            form, None)
 
 
 def unsqueeze(rng):
@@ -618,6 +669,8 @@ def _qlinear_step(c, t, kind, other, form):
         s, z, q = c.quantise(yr)
         out = c.name("conv")
         inputs += [c.param("s", s), c.param("z", z)] + ([c.param("b", bias)] if bias is not None else [])
+        attrs = _lean(rng, attrs, {"group": 1, "strides": [1, 1], "dilations": [1, 1], "auto_pad": "NOTSET",
+                                   "pads": [0, 0, 0, 0]}, form)
         c.nodes.append(helper.make_node("QLinearConv", inputs, [out], **attrs))
         c.codes[out] = (q, s, z)
         form.update(group=group, k=list(k), auto_pad=auto_pad, per_channel=per_channel, bias=bias is not None)
@@ -681,7 +734,8 @@ def _qlinear_step(c, t, kind, other, form):
     if kind == "leaky_relu":
         alpha = float(pick(rng, [0.01, 0.1, 0.3]))
         form.update(alpha=alpha)
-        return c.emit("QLinearLeakyRelu", [t, sx, zx], np.where(real < 0, alpha * real, real), kind, alpha=alpha)
+        return c.emit("QLinearLeakyRelu", [t, sx, zx], np.where(real < 0, alpha * real, real), kind,
+                      **_lean(rng, {"alpha": alpha}, {"alpha": 0.01}, form))
     if kind == "avg_pool":
         k = [int(rng.integers(1, 4)) for _ in range(2)]
         strides = [int(rng.integers(1, 3)) for _ in range(2)]
@@ -690,13 +744,14 @@ def _qlinear_step(c, t, kind, other, form):
         if any(x.shape[2 + i] + 2 * pads[i] < k[i] for i in range(2)):
             return None
         form.update(k=k, strides=strides, pads=pads, count_include_pad=counted)
-        return c.emit("QLinearAveragePool", [t, sx, zx], _avg_pool(real, k, strides, pads, counted), kind,
-                      kernel_shape=k, strides=strides, pads=pads, count_include_pad=counted)
+        return c.emit("QLinearAveragePool", [t, sx, zx], _avg_pool(real, k, strides, pads, counted), kind, kernel_shape=k,
+                      **_lean(rng, dict(strides=strides, pads=pads, count_include_pad=counted),
+                              {"strides": [1, 1], "pads": [0, 0, 0, 0], "count_include_pad": 0}, form))
     if kind == "global_pool":
         last = int(rng.integers(2))
         form.update(channels_last=last)
         return c.emit("QLinearGlobalAveragePool", [t, sx, zx], real.mean(axis=(1, 2) if last else (2, 3), keepdims=True),
-                      kind, channels_last=last)
+                      kind, **_lean(rng, {"channels_last": last}, {"channels_last": 0}, form))
     # matmul: B constant per tensor or per column
     n = int(rng.integers(2, 6))
     b = rng.integers(-100, 101, size=(x.shape[-1], n)).astype(np.int8)
@@ -713,7 +768,7 @@ def _qlinear_step(c, t, kind, other, form):
     return out
 
 
-QLINEAR_FIRST = ["conv", "avg_pool", "global_pool", "matmul", "add", "mul", "sigmoid", "leaky_relu", "concat",
+QLINEAR_FIRST = ["conv", "concat", "avg_pool", "sigmoid", "global_pool", "matmul", "add", "mul", "leaky_relu",
                  "twin_conv"]
 
 
@@ -761,38 +816,137 @@ def qlinear_chain(rng, turn=None):
     return c.nodes, [("x", shape)], ["y"], c.inits, 13, {"x": x}, [ref], form, compare, c.computed()
 
 
+# Operators that move 8-bit codes between a QuantizeLinear and its DequantizeLinear in a QDQ chain.
+MOVES = ["slice", "split", "concat", "pad", "transpose", "reshape", "identity", "flatten"]
+
+
+def _move_codes(c, q, codes, rng, form):
+    """An operator that moves the codes `codes` of tensor `q` (4-D): (its output's name, the moved
+    codes). Flatten gives [N, C H W] and is drawn only where a matrix may follow."""
+    move = form["move"]
+    out = c.name(move)
+    n, ch, h, w = codes.shape
+    if move == "slice":
+        axis = int(pick(rng, [2, 3]))
+        extent = codes.shape[axis]
+        start = int(rng.integers(0, max(extent - 2, 0) + 1))
+        end = int(rng.integers(min(start + 2, extent), extent + 1))
+        node = helper.make_node("Slice", [q, c.param("st", np.asarray([start], np.int64)),
+                                          c.param("en", np.asarray([end], np.int64)),
+                                          c.param("ax", np.asarray([axis], np.int64))], [out])
+        moved = np.take(codes, np.arange(start, end), axis=axis)
+        form.update(axis=axis, start=start, end=end)
+    elif move == "split":
+        axis = int(pick(rng, [1, 2, 3]))
+        extent = codes.shape[axis]
+        if extent < 2:
+            axis, extent = 2, h
+        first = int(rng.integers(1, extent)) if extent > 1 else 1
+        sizes = [first, extent - first] if extent > 1 else [1]
+        outs = [out] + [c.name("rest") for _ in sizes[1:]]
+        node = helper.make_node("Split", [q, c.param("sp", np.asarray(sizes, np.int64))], outs, axis=axis)
+        moved = np.take(codes, np.arange(first), axis=axis)
+        form.update(axis=axis, sizes=sizes)
+    elif move == "concat":
+        axis = int(pick(rng, [1, 2]))
+        node = helper.make_node("Concat", [q, q], [out], axis=axis)
+        moved = np.concatenate([codes, codes], axis)
+        form.update(axis=axis)
+    elif move == "pad":
+        pads = [0, 0, int(rng.integers(0, 2)), int(rng.integers(1, 3)), 0, 0, int(rng.integers(0, 3)),
+                int(rng.integers(0, 2))]
+        fill = pick(rng, ["zero_point", "code 0", "left out"])
+        code = int(c.codes[q][2]) if fill == "zero_point" else 0
+        ins = [q, c.param("p", np.asarray(pads, np.int64))]
+        if fill != "left out":
+            ins.append(c.param("v", np.asarray(code).astype(codes.dtype)[()]))
+        node = helper.make_node("Pad", ins, [out])
+        moved = np.pad(codes, [(pads[k], pads[k + 4]) for k in range(4)], constant_values=code)
+        form.update(pads=pads, fill=fill)
+    elif move == "transpose":
+        node = helper.make_node("Transpose", [q], [out], perm=[0, 1, 3, 2])
+        moved = codes.transpose(0, 1, 3, 2)
+    elif move == "reshape":
+        node = helper.make_node("Reshape", [q, c.param("sh", np.asarray([n, ch, w, h], np.int64))], [out])
+        moved = codes.reshape(n, ch, w, h)
+    elif move == "flatten":
+        node = helper.make_node("Flatten", [q], [out])
+        moved = codes.reshape(n, -1)
+    else:
+        node = helper.make_node("Identity", [q], [out])
+        moved = codes
+    c.nodes.append(node)
+    return out, moved
+
+
+def _max_pool(x, kernel, strides, pads):
+    """MaxPool without ceil mode; pads [top, left, bottom, right]."""
+    xp = np.pad(x, [(0, 0), (0, 0), (pads[0], pads[2]), (pads[1], pads[3])], constant_values=-np.inf)
+    oh, ow = [(xp.shape[2 + i] - kernel[i]) // strides[i] + 1 for i in range(2)]
+    return np.stack([np.stack([xp[:, :, i * strides[0]:i * strides[0] + kernel[0],
+                                  j * strides[1]:j * strides[1] + kernel[1]].max(axis=(2, 3))
+                               for j in range(ow)], -1) for i in range(oh)], -2)
+
+
 def qdq(rng):
     """x -> Q/DQ -> one to three float operators (Conv, MatMul, Add, pools, Concat, Relu), each
     followed by Q/DQ, activations uint8 or int8; weights int8 per tensor or per channel (axis 0 for
-    filters, 1 for matrices)."""
+    filters, 1 for matrices). Now and then an activation is quantised per channel (axis 1), or its
+    codes are moved (MOVES: sliced, split, joined, padded, transposed, reshaped) before the
+    DequantizeLinear, which reads them with the QuantizeLinear's parameters or with others; the
+    pools take windows of 2 or 3, padded or not, the average counting the padding or not."""
     shape = _shape4(rng)
     dtype = pick(rng, [np.int8, np.int8, np.uint8])
-    x = rng.standard_normal(shape).astype(np.float32)
+    x = _data(rng, shape)
     c = _Chain(rng, dtype)
     nodes, inits = c.nodes, c.inits
 
-    def qdq_of(src, real):
+    def qdq_of(src, real, matrix_next=False):
         """Q/DQ of `real`; now and then the DequantizeLinear reads the codes with a scale and zero
-        point of its own."""
+        point of its own, per channel, or after an operator that moves them."""
+        q, d = c.name("q"), c.name("d")
+        how = dict(per_channel=False, move=None, other=False)
+        if real.ndim == 4 and real.shape[1] > 1 and rng.integers(6) == 0:
+            how["per_channel"] = True
+            sz = [_qparams(float(real[:, k].min()), float(real[:, k].max()), dtype, rng) for k in range(real.shape[1])]
+            s = np.asarray([a for a, _ in sz], np.float32)
+            z = np.asarray([b for _, b in sz]).astype(dtype)
+            codes = quantize_ref(real, s, z, axis=1, dtype=dtype)
+            sn, zn = c.param("s", s), c.param("z", z)
+            c.codes[q] = (codes, s, z)
+            axis = _lean(rng, {"axis": 1}, {"axis": 1}, how)
+            nodes.extend([helper.make_node("QuantizeLinear", [src, sn, zn], [q], **axis),
+                          helper.make_node("DequantizeLinear", [q, sn, zn], [d], **axis)])
+            hows.append(how)
+            return d, dequantize_ref(codes, s, z, axis=1), float(s.max())
         s, z = _qparams(float(real.min()), float(real.max()), dtype, rng)
         sn, zn = c.param("s", s), c.param("z", z)
-        q, d = c.name("q"), c.name("d")
         codes = quantize_ref(real, s, z, dtype=dtype)
         c.codes[q] = (codes, s, z)
-        other = rng.integers(8) == 0
+        nodes.append(helper.make_node("QuantizeLinear", [src, sn, zn], [q]))
+        read = q
+        if real.ndim == 4 and rng.integers(4) == 0:
+            how["move"] = pick(rng, MOVES if matrix_next else MOVES[:-1])
+            read, codes = _move_codes(c, q, codes, rng, how)
+            c.codes[read] = (codes, s, z)
+        other = bool(rng.integers(2) if how["move"] else rng.integers(8) == 0)
+        how["other"] = other
         ds, dz = c.reading(q, other)
-        nodes.extend([helper.make_node("QuantizeLinear", [src, sn, zn], [q]),
-                      helper.make_node("DequantizeLinear", [q, c.param("s", ds), c.param("z", dz)] if other
-                                       else [q, sn, zn], [d])])
-        others.append(bool(other))
+        nodes.append(helper.make_node("DequantizeLinear", [read, c.param("s", ds), c.param("z", dz)] if other
+                                      else [read, sn, zn], [d]))
+        hows.append(how)
         return d, dequantize_ref(codes, ds, dz), float(ds)
 
-    others = []
+    hows = []
 
-    t, xd, step = qdq_of("x", x.astype(np.float64))
-    kinds = []
-    for _ in range(int(rng.integers(1, 4))):
-        kind = pick(rng, ["conv", "conv", "matmul", "add", "max_pool", "avg_pool", "concat", "relu"])
+    count = int(rng.integers(1, 4))
+    plan = [pick(rng, ["conv", "conv", "matmul", "add", "max_pool", "avg_pool", "concat", "relu"]) for _ in range(count)]
+    t, xd, step = qdq_of("x", x.astype(np.float64), plan[0] == "matmul")
+    kinds, pools = [], []
+    for k in range(count):
+        kind = plan[k]
+        if kind in ("max_pool", "avg_pool", "conv", "add", "concat") and xd.ndim != 4:
+            kind = "relu"
         if kind in ("max_pool", "avg_pool") and min(xd.shape[2:]) < 2:
             kind = "relu"
         out = c.name(kind)
@@ -807,7 +961,7 @@ def qdq(rng):
             else:
                 sw, zw = np.float32(np.abs(w).max() / 127), np.int8(0)
                 wq = quantize_ref(w, sw, zw)
-            sx = c.inits[nodes[-1].input[1]]
+            sx = np.asarray(c.inits[nodes[-1].input[1]]).reshape(-1)[0]
             b = rng.standard_normal(o).astype(np.float32)
             sb = (float(sx) * np.asarray(sw, np.float64)).astype(np.float32)
             bq = np.round(b / sb).astype(np.int32)
@@ -824,7 +978,7 @@ def qdq(rng):
         elif kind == "matmul":
             n = int(rng.integers(2, 6))
             per_column = bool(rng.integers(2))
-            w = rng.standard_normal((xd.shape[3], n)).astype(np.float32) * 0.5
+            w = rng.standard_normal((xd.shape[-1], n)).astype(np.float32) * 0.5
             if per_column:
                 sw, zw = (np.abs(w).max(0) / 127).astype(np.float32), np.zeros(n, np.int8)
                 wq = quantize_ref(w, sw, zw, axis=1)
@@ -846,11 +1000,19 @@ def qdq(rng):
                       helper.make_node("Add", [t, cd], [out])]
             yf = xd + dequantize_ref(cq, sc, zc)
         elif kind in ("max_pool", "avg_pool"):
-            nodes.append(helper.make_node("MaxPool" if kind == "max_pool" else "AveragePool", [t], [out],
-                                          kernel_shape=[2, 2], strides=[2, 2]))
-            h, w_ = xd.shape[2] // 2, xd.shape[3] // 2
-            v = xd[:, :, :2 * h, :2 * w_].reshape(xd.shape[0], xd.shape[1], h, 2, w_, 2)
-            yf = v.max(axis=(3, 5)) if kind == "max_pool" else v.mean(axis=(3, 5))
+            kernel = [int(pick(rng, [2, 2, 3])) for _ in range(2)]
+            kernel = [min(kk, e) for kk, e in zip(kernel, xd.shape[2:])]
+            strides = [int(pick(rng, [2, 2, 1])) for _ in range(2)]
+            pads = [int(rng.integers(0, kk // 2 + 1)) if rng.integers(2) else 0 for kk in kernel] * 2
+            counted = int(rng.integers(2)) if kind == "avg_pool" else 0
+            attrs = dict(kernel_shape=kernel, strides=strides, pads=pads)
+            if kind == "avg_pool":
+                attrs["count_include_pad"] = counted
+            attrs = _lean(rng, attrs, {"pads": [0, 0, 0, 0], "count_include_pad": 0})
+            nodes.append(helper.make_node("MaxPool" if kind == "max_pool" else "AveragePool", [t], [out], **attrs))
+            yf = _max_pool(xd, kernel, strides, pads) if kind == "max_pool" else \
+                _avg_pool(xd, kernel, strides, pads, counted)
+            pools.append(dict(kind=kind, k=kernel, strides=strides, pads=pads, count_include_pad=counted))
         elif kind == "concat":
             nodes.append(helper.make_node("Concat", [t, t], [out], axis=1))
             yf = np.concatenate([xd, xd], 1)
@@ -858,10 +1020,138 @@ def qdq(rng):
             nodes.append(helper.make_node("Relu", [t], [out]))
             yf = np.maximum(xd, 0)
         kinds.append(kind)
-        t, xd, step = qdq_of(out, yf)
+        t, xd, step = qdq_of(out, yf, k + 1 < count and plan[k + 1] == "matmul")
     nodes.append(helper.make_node("Identity", [t], ["y"]))
-    form = dict(kind="qdq", steps=kinds, dtype=np.dtype(dtype).name, other_scales=others)
+    # (hows[k]: how the tensor read by steps[k] was quantised; the last, the output's)
+    form = dict(kind="qdq", steps=kinds, dtype=np.dtype(dtype).name, other_scales=[h["other"] for h in hows],
+                quantised=hows, pools=pools)
     return nodes, [("x", shape)], ["y"], inits, 13, {"x": x}, [xd], form, [("step", step)], c.computed()
+
+
+def conv_bn(rng):
+    """Conv (a bias or none) then BatchNormalization (its epsilon given or left out): the file folds
+    the normalisation into a float convolution whose output is square and that it alone reads.
+    Square images (mostly with windows alike along both axes) and others; the pattern whole or
+    with a condition broken (`broken`): the convolution's result also a graph output, read by a
+    Relu that is one too, its filter read by a second convolution, a Relu between the two."""
+    c = int(rng.integers(2, 6))
+    h = int(rng.integers(3, 9))
+    w = h if rng.integers(3) else int(rng.integers(3, 9))
+    if c == h == w:
+        c += 1
+    shape = [1, c, h, w]
+    x = _data(rng, shape)
+    o = int(rng.integers(2, 6))
+    k = int(pick(rng, [1, 3, 3, 2]))
+    kernel = [k, k] if rng.integers(4) else [k, int(pick(rng, [1, 2, 3]))]
+    stride = int(pick(rng, [1, 1, 2]))
+    pads = [kk // 2 for kk in kernel] * 2
+    if min(h + 2 * pads[0], w + 2 * pads[1]) < max(kernel):
+        kernel, pads = [1, 1], [0] * 4
+    wt = (rng.standard_normal([o, c] + kernel) * 0.5).astype(np.float32)
+    bias = rng.standard_normal(o).astype(np.float32) if rng.integers(2) else None
+    sc, bi, mu = (rng.standard_normal(o).astype(np.float32) for _ in range(3))
+    var = (rng.uniform(0.3, 2.0, o) if rng.integers(3) else rng.uniform(0.002, 0.02, o)).astype(np.float32)
+    eps = float(pick(rng, [1e-5, 1e-3]))
+    broken = pick(rng, ["none", "none", "none", "output", "read", "shared", "relu"])
+    form = dict(kind="conv_bn", bias=bias is not None, kernel=kernel, stride=stride, broken=broken)
+    inits = dict(w=wt, sc=sc, bi=bi, mu=mu, var=var)
+    if bias is not None:
+        inits["b"] = bias
+    attrs = _lean(rng, dict(kernel_shape=kernel, strides=[stride, stride], pads=pads),
+                  {"strides": [1, 1], "pads": [0, 0, 0, 0]}, form)
+    nodes = [helper.make_node("Conv", ["x", "w"] + (["b"] if bias is not None else []), ["c"], **attrs)]
+    yc = _conv_any(x.astype(np.float64), wt, bias, pads, [stride] * 2, [1, 1], 1)
+    col = lambda v: v.astype(np.float64).reshape(1, -1, 1, 1)  # noqa: E731
+    bn_in, src = (np.maximum(yc, 0), "r") if broken == "relu" else (yc, "c")
+    if broken == "relu":
+        nodes.append(helper.make_node("Relu", ["c"], ["r"]))
+    nodes.append(helper.make_node("BatchNormalization", [src, "sc", "bi", "mu", "var"], ["y"],
+                                  **_lean(rng, {"epsilon": eps}, {"epsilon": 1e-5}, form)))
+    y = (bn_in - col(mu)) / np.sqrt(col(var) + eps) * col(sc) + col(bi)
+    outputs, refs, inputs, feeds = ["y"], [y], [("x", shape)], {"x": x}
+    if broken == "output":
+        outputs, refs = ["y", "c"], [y, yc]
+    elif broken == "read":
+        nodes.append(helper.make_node("Relu", ["c"], ["cr"]))
+        outputs, refs = ["y", "cr"], [y, np.maximum(yc, 0)]
+    elif broken == "shared":
+        x2 = _data(rng, shape)
+        nodes.append(helper.make_node("Conv", ["x2", "w"] + (["b"] if bias is not None else []), ["c2"], **attrs))
+        outputs, refs = ["y", "c2"], [y, _conv_any(x2.astype(np.float64), wt, bias, pads, [stride] * 2, [1, 1], 1)]
+        inputs.append(("x2", shape))
+        feeds["x2"] = x2
+    form.update(square=y.shape[2] == y.shape[3])
+    return nodes, inputs, outputs, inits, _opset(rng, 11), feeds, refs, form, None
+
+
+# The Expand's factors of an upsampling chain: 2 x 2 is a nearest resize; 4 x 1 and 1 x 4, reshaped
+# to twice the height and width as well, tile rows (each output row holds an input row twice);
+# the others upsample by their own factors.
+UPSAMPLE_FACTORS = [(2, 2), (2, 2), (2, 2), (4, 1), (1, 4), (2, 3), (3, 1), (1, 2)]
+
+
+def upsample_chain(rng):
+    """Codes upsampled by the chain an exporter writes for a nearest resize: Reshape to [N, C, H, 1,
+    W, 1], DequantizeLinear, Expand to [1, 1, 1, fh, 1, fw], Reshape to [N, C, fh H, fw W],
+    QuantizeLinear, then DequantizeLinear to the output. The file fuses a 2 x 2 chain into a
+    resize layer; drawn with other factors (UPSAMPLE_FACTORS), its codes from a QuantizeLinear of
+    the input or from a QLinearConv, the DequantizeLinear reading them with other parameters
+    ("other"), a Mul by an Expand of a constant of ones ("ones") or of other values ("scaled") in
+    place of the Expand, the dequantised values also an output ("output")."""
+    dtype = pick(rng, [np.uint8, np.int8])
+    shape = _shape4(rng)
+    c = _Chain(rng, dtype)
+    x = _data(rng, shape)
+    c.input_real = x.astype(np.float64)
+    s, z, q = c.quantise(c.input_real)
+    t = "xq"
+    c.nodes.append(helper.make_node("QuantizeLinear", ["x", c.param("s", s), c.param("z", z)], [t]))
+    c.codes[t] = (q, s, z)
+    form = dict(kind="upsample_chain", dtype=np.dtype(dtype).name)
+    if rng.integers(2):
+        step = dict(kind="conv")
+        out = _qlinear_step(c, t, "conv", False, step)
+        if out is not None:
+            t = out
+            form["conv"] = step
+    codes = c.codes[t][0]
+    n, ch, h, w = codes.shape
+    fh, fw = pick(rng, UPSAMPLE_FACTORS)
+    broken = pick(rng, ["none", "none", "none", "other", "ones", "scaled", "output"])
+    form.update(factors=[fh, fw], broken=broken)
+    r1 = c.name("r")
+    c.nodes.append(helper.make_node("Reshape", [t, c.param("sh", np.asarray([n, ch, h, 1, w, 1], np.int64))], [r1]))
+    c.codes[r1] = (codes.reshape(n, ch, h, 1, w, 1),) + c.codes[t][1:]
+    ds, dz, real = c.read(t, broken == "other")
+    dq = c.name("dq")
+    c.nodes.append(helper.make_node("DequantizeLinear", [r1, ds, dz], [dq]))
+    real = real.reshape(n, ch, h, 1, w, 1)
+    one = 1.0 if broken != "scaled" else float(pick(rng, [1.5, -1.0, 0.5]))
+    m = c.name("m")
+    target = c.param("e", np.asarray([1, 1, 1, fh, 1, fw], np.int64))
+    if broken in ("ones", "scaled"):
+        ones = c.name("ones")
+        c.nodes += [helper.make_node("Expand", [c.param("one", np.asarray([one], np.float32)), target], [ones]),
+                    helper.make_node("Mul", [dq, ones], [m])]
+    else:
+        c.nodes.append(helper.make_node("Expand", [dq, target], [m]))
+    target = [n, ch, 2 * h, 2 * w] if fh * fw == 4 else [n, ch, h * fh, w * fw]
+    up = (real * np.full((1, 1, 1, fh, 1, fw), one)).reshape(target)
+    r2 = c.name("r")
+    c.nodes.append(helper.make_node("Reshape", [m, c.param("sh", np.asarray(target, np.int64))], [r2]))
+    s2, z2, q2 = c.quantise(up)
+    qn = c.name("q")
+    c.nodes.append(helper.make_node("QuantizeLinear", [r2, c.param("s", s2), c.param("z", z2)], [qn]))
+    c.codes[qn] = (q2, s2, z2)
+    c.nodes.append(helper.make_node("DequantizeLinear", [qn, c.param("s", s2), c.param("z", z2)], ["y"]))
+    outputs, refs, compare = ["y"], [dequantize_ref(q2, s2, z2)], [("step", float(s2))]
+    if broken == "output":
+        c.nodes.append(helper.make_node("Identity", [dq], ["d"]))
+        outputs.append("d")
+        refs.append(real)
+        compare.append(("float",))
+    return c.nodes, [("x", shape)], outputs, c.inits, 13, {"x": x}, refs, form, compare, c.computed()
 
 
 def _grouped_conv_ref(x, w, groups):
@@ -1089,7 +1379,7 @@ def float_ops(rng, turn=None):
         axis = int(rng.integers(-len(shape), len(shape) + 1))
         a = axis + len(shape) if axis < 0 else axis
         opset = _opset(rng, 11) if axis < 0 else _opset(rng)
-        nodes = [helper.make_node("Flatten", ["x"], ["y"], axis=axis)]
+        nodes = [helper.make_node("Flatten", ["x"], ["y"], **_lean(rng, {"axis": axis}, {"axis": 1}, form))]
         ref = x.astype(np.float64).reshape(int(np.prod(shape[:a])), -1)
         form.update(rank=len(shape), axis=axis)
     elif kind == "hard_swish":
@@ -1105,7 +1395,8 @@ def float_ops(rng, turn=None):
         g = np.take(data, np.where(idx < 0, idx + k, idx), axis=axis)
         x = f32(*g.shape)
         inits.update(data=data, idx=idx)
-        nodes = [helper.make_node("Gather", ["data", "idx"], ["g"], axis=axis), helper.make_node("Add", ["x", "g"], ["y"])]
+        nodes = [helper.make_node("Gather", ["data", "idx"], ["g"], **_lean(rng, {"axis": axis}, {"axis": 0}, form)),
+                 helper.make_node("Add", ["x", "g"], ["y"])]
         ref, opset = x.astype(np.float64) + g, _opset(rng)
         form.update(axis=axis, indices=list(idx.shape))
     elif kind == "gemm":
@@ -1121,15 +1412,18 @@ def float_ops(rng, turn=None):
         if with_c:
             inits["c"] = cv
             ins.append("c")
-        nodes = [helper.make_node("Gemm", ins, ["y"], transA=ta, transB=tb)]
+        nodes = [helper.make_node("Gemm", ins, ["y"], **_lean(rng, dict(transA=ta, transB=tb), {"transA": 0, "transB": 0},
+                                                              form))]
         ref = (x.T if ta else x).astype(np.float64) @ (b.T if tb else b) + (cv if with_c else 0)
         form.update(trans_a=ta, trans_b=tb, c=list(cv.shape) if with_c else None)
     elif kind == "conv":
         shape = _shape4(rng)
-        x = f32(*shape)
+        x = _data(rng, shape)
         c = shape[1]
         group = pick(rng, [1, 1, c] + [g for g in range(2, c) if c % g == 0][:1])
         o = c * int(rng.integers(1, 3)) if group > 1 else int(rng.integers(2, 6))
+        if group == 1 and rng.integers(4) == 0:
+            o = int(pick(rng, [8, 16, 32]))   # (a filter that panels of 8, 16 and 32 take)
         k = [int(rng.integers(1, 4)), int(rng.integers(1, 4))]
         strides, dilations = [int(rng.integers(1, 3)) for _ in range(2)], [int(rng.integers(1, 3)) for _ in range(2)]
         auto_pad = pick(rng, ["SAME_UPPER", "SAME_LOWER", "VALID", "NOTSET"])
@@ -1145,12 +1439,14 @@ def float_ops(rng, turn=None):
             if auto_pad != "NOTSET" and auto_pad != "VALID":
                 pads = _same_pads(shape[2:], k, strides, dilations, auto_pad)
         inits.update(w=w, b=b)
+        attrs = _lean(rng, attrs, {"group": 1, "strides": [1, 1], "dilations": [1, 1], "auto_pad": "NOTSET",
+                                   "pads": [0, 0, 0, 0]}, form)
         nodes = [helper.make_node("Conv", ["x", "w", "b"], ["y"], **attrs)]
         ref, opset = _conv_any(x.astype(np.float64), w, b, pads, strides, dilations, group), _opset(rng)
         form.update(group=group, k=k, strides=strides, dilations=dilations, auto_pad=auto_pad)
     elif kind == "pool":
         shape = _shape4(rng)
-        x = f32(*shape)
+        x = _data(rng, shape)
         ops = ["GlobalAveragePool", "MaxPool", "AveragePool"]
         op = pick(rng, ops) if turn is None else ops[turn // len(FLOAT_KINDS) % 3]
         opset = _opset(rng)
@@ -1173,6 +1469,8 @@ def float_ops(rng, turn=None):
                 k = attrs["kernel_shape"] = [1, 1]
                 if auto_pad.startswith("SAME"):
                     pads = _same_pads(shape[2:], k, strides, [1, 1], auto_pad)
+            attrs = _lean(rng, attrs, {"strides": [1, 1], "auto_pad": "NOTSET", "pads": [0, 0, 0, 0],
+                                       "count_include_pad": 0}, form)
             nodes = [helper.make_node(op, ["x"], ["y"], **attrs)]
             if op == "AveragePool":
                 ref = _avg_pool(x.astype(np.float64), k, strides, pads, counted)
@@ -1190,18 +1488,19 @@ def float_ops(rng, turn=None):
         ops = ["Sigmoid", "Add", "Sub", "Mul", "Div", "Pow", "Tanh", "LeakyRelu", "Exp"]
         op = pick(rng, ops) if turn is None else ops[turn // len(FLOAT_KINDS) % len(ops)]
         shape = _shape4(rng)
-        x = f32(*shape)
+        x = _data(rng, shape)
         other = pick(rng, [list(shape), [shape[0], shape[1], 1, 1], [shape[3]], [1, 1, shape[2], shape[3]]])
         x2 = rng.uniform(0.5, 1.5, other).astype(np.float32) if op in ("Div", "Pow") else f32(*other)
         if op == "Pow":
             x = (np.abs(x) + np.float32(0.1)).astype(np.float32)
         opset = _opset(rng)
         if op in ("Tanh", "Sigmoid", "LeakyRelu", "Exp"):
-            attrs = {"alpha": 0.2} if op == "LeakyRelu" else {}
+            alpha = pick(rng, [0.2, 0.01])
+            attrs = _lean(rng, {"alpha": alpha}, {"alpha": 0.01}, form) if op == "LeakyRelu" else {}
             nodes = [helper.make_node(op, ["x"], ["u"], **attrs), helper.make_node("Add", ["u", "x2"], ["y"])]
             xf = x.astype(np.float64)
             u = {"Tanh": np.tanh, "Sigmoid": lambda v: 1 / (1 + np.exp(-v)), "Exp": np.exp,
-                 "LeakyRelu": lambda v: np.where(v < 0, 0.2 * v, v)}[op](xf)
+                 "LeakyRelu": lambda v: np.where(v < 0, alpha * v, v)}[op](xf)
             ref = u + x2
         else:
             nodes = [helper.make_node(op, ["x", "x2"], ["y"])]
@@ -1310,14 +1609,15 @@ def float_ops(rng, turn=None):
     elif kind == "batch_norm":
         rank = int(rng.integers(2, 5))
         shape = _shape4(rng)[:rank]
-        x = f32(*shape)
+        x = _data(rng, shape)
         ch = shape[1]
         sc, bi, mu = f32(ch), f32(ch), f32(ch)
-        var = rng.uniform(0.3, 2.0, ch).astype(np.float32)
+        # (small variances now and then, beside which the epsilon, given or left out, counts)
+        var = (rng.uniform(0.3, 2.0, ch) if rng.integers(3) else rng.uniform(0.002, 0.02, ch)).astype(np.float32)
         eps = float(pick(rng, [1e-5, 1e-3]))
         inits.update(sc=sc, bi=bi, mu=mu, var=var)
         opset = _opset(rng)
-        attrs = {"epsilon": eps}
+        attrs = _lean(rng, {"epsilon": eps}, {"epsilon": 1e-5}, form)
         if opset < 9:
             attrs["spatial"] = 1
         nodes = [helper.make_node("BatchNormalization", ["x", "sc", "bi", "mu", "var"], ["y"], **attrs)]
@@ -1355,9 +1655,9 @@ def float_ops(rng, turn=None):
     return nodes, [("x", list(x.shape))], ["y"], inits, opset, {"x": x}, [ref], form, None
 
 
-CASES = [softmax, softmax, reduce_mean, resize, resize, resize, split, pad, gemm, unsqueeze, qdq, qdq, qdq,
-         shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes,
-         qlinear_chain, qlinear_chain, qlinear_chain, float_ops, float_ops, float_ops, float_ops, float_ops, float_ops,
+CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
+         qdq, qdq, qdq, shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes,
+         conv_bn, upsample_chain, softmax, resize, float_ops, float_ops, float_ops, float_ops, float_ops, float_ops,
          float_ops, float_ops]
 
 
@@ -1406,7 +1706,10 @@ def _cut_tensors(data, fmt, computed, rng):
     for each, the same whichever cut the variant draws: [x] -> [c], [x] -> [t] or [x, c] -> [t] (c
     then an input of c's type, which model_input_type gives, of c's shape, which default_shape
     gives). Only a c that the part after it reads the past through alone (the graph input aside:
-    the cut keeps it), so that [x, c] cuts the model there. {} when no such pair is found."""
+    the cut keeps it), so that [x, c] cuts the model there, and that every reader reads with a scale
+    and zero point of its own (docs/usage.md: a cut input of codes takes those its readers read it
+    with; codes an Identity or a Reshape moves first have none). {} when no such pair is found."""
+    from verify import sources
     model = onnx.load_from_string(data)
     g = model.graph
     producer = {o: n for n in g.node for o in n.output}
@@ -1427,6 +1730,9 @@ def _cut_tensors(data, fmt, computed, rng):
     names = [n for n in computed if n not in outputs]
     for k in rng.permutation(len(names)):
         c = names[k]
+        readers = [(n.op_type, list(n.input).index(c)) for n in g.node if c in n.input]
+        if not readers or any(r not in sources.ONNX_INPUT_QUANT for r in readers):
+            continue
         past = before(c) - set(graph_inputs) - initialisers
         later = [t for t in names[k + 1:] if c in before(t)]
         if not later:
@@ -1451,6 +1757,7 @@ def generate(rng, seed, index):
     slot = index % len(CASES)
     make = CASES[slot]
     turn = (index // len(CASES)) * CASES.count(make) + CASES[:slot].count(make)
+    coded = _GRID[0] = coded_draw(seed, ROUTE_ID, index)
     while True:
         args = (turn,) if make in IN_TURN else ()
         nodes, inputs, outputs, inits, opset, feeds, refs, form, compare, *computed = make(rng, *args)
@@ -1475,9 +1782,13 @@ def generate(rng, seed, index):
         # gives (in the model's order); neither changes a conversion that cuts nothing.
         first = next(iter(tensors.values()))[0]
         options.update(model_input_type=first.dtype.type, default_shape=list(first.shape))
+    # (a family that draws its inputs by _data feeds them on the 8-bit grid)
+    coded = coded and all(np.array_equal(on_grid(v, 1.0), v) for v in feeds.values() if v.dtype.kind == "f")
+    _GRID[0] = False
+    form["coded"] = coded
     return Case("onnx_ops", seed, index, form, {"m.onnx": data}, "m.onnx", options, feeds,
                 compare or [("float",)] * len(refs), reference=refs, refusal=refusal, layouts=layouts_of(data, fmt),
-                tensors=tensors)
+                tensors=tensors, coded=coded)
 
 
 def references(cases, workdir):

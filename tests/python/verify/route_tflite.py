@@ -20,6 +20,17 @@ normalisation, a space-to-batch that no convolution reads, the int64 bias of an 
 a reported operator an output needs) is a case the converter must refuse, naming the node. Two
 models in five keep to the forms Arm NN reads and computes as TFLite does.
 
+Each pattern the converter folds is drawn whole and with one of its conditions broken: the
+space-to-batch form of a dilated convolution (a SAME or depthwise inner convolution; without its
+BATCH_TO_SPACE_ND, with another reader or a graph output inside it, or a cut that ends inside it:
+refused), a pad before a convolution or pool, a per-channel multiply and add after a convolution,
+a nearest upsampling written as concatenations and reshapes (its concatenations requantising). An
+options table is left out where every field holds the schema's default (LEAKY_RELU's alpha and
+SOFTMAX's beta then 0), some convolutions have 8, 16 or 32 output channels (the panels of
+panel_shuffle), a float input is read by its QUANTIZE and a float operator. Those draws come
+from a generator of their own (Net.extra), so that the models drawn before stay as they were
+where no new draw lands.
+
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
 with float inputs and outputs (QUANTIZE and DEQUANTIZE at the ends), hybrid (float activations,
@@ -53,7 +64,7 @@ import numpy as np
 import armnn_run
 import tflite_ref
 from tflite_builder import ModelBuilder
-from verify.core import Case, Mismatch, pick
+from verify.core import Case, Mismatch, coded_draw, on_grid, pick
 
 ROUTE_ID = 2
 # Fused activations, every code of the schema. Arm NN's reader takes no RELU_N1_TO_1 or SIGN_BIT
@@ -103,9 +114,12 @@ class Net:
     "of" names (input, weight)), "const" (a constant of the activations' type and its own range,
     or "quant_of" a tensor's), "int" (an int32 parameter) or "raw" (a constant of its own "type").
     numpy: why Arm NN is not the reference (empty: it is); refusal: the pattern of the error the
-    conversion must end in."""
+    conversion must end in. bare: the outputs of operators written without their options table
+    (every field at the schema's default); keep: tensors that are outputs beside the last
+    operator's; cuts_refused: see Case. extra: the generator of the draws added after the models
+    were fixed (apart from the model's own, so that the models drawn before stay as they were)."""
 
-    def __init__(self, mode):
+    def __init__(self, mode, extra=None):
         self.mode = mode
         self.qtype = _qtype(mode)
         self.tensors = {}
@@ -118,6 +132,11 @@ class Net:
         self.feed_scale = 1.0
         self.unsupported = set()   # outputs of operators the importer only reports
         self.want = None           # an option the first operator is to draw (ROTATION)
+        self.bare = set()
+        self.keep = []
+        self.cuts_refused = {}
+        self.snapped = []          # float inputs fed on the grid of the QUANTIZE that reads them
+        self.extra = extra if extra is not None else np.random.default_rng(0)
 
     def name(self, prefix):
         self.count += 1
@@ -288,6 +307,8 @@ def build(net, quant=None, outputs=None, unsupported=True):
             if code.startswith("CUSTOM:"):
                 code, custom = "CUSTOM", code[len("CUSTOM:"):]
         opcode = b.add_opcode(code, custom_code=custom) if custom else None
+        if outs[0] in net.bare:
+            options = None
         b.add_operator(code, [-1 if i is None else index[i] for i in ins], [index[o] for o in outs], options=options,
                        opcode_index=opcode)
     b.inputs = [index[n] for n in net.inputs]
@@ -303,6 +324,26 @@ def choose(rng, net, options):
         want, net.want = net.want, None
         return want
     return pick(rng, options)
+
+
+# The fields of the options tables the generators write, at the schema's defaults (an empty table).
+DEFAULTS = {"FusedActivationFunction": 0, "Axis": 0, "KeepDims": False, "AlignCorners": False, "HalfPixelCenters": False,
+            "BeginMask": 0, "EndMask": 0, "ShrinkAxisMask": 0, "SqueezeDims": [], "KeepNumDims": False, "Alpha": 0.0,
+            "Beta": 0.0}
+
+
+def _bare(net, out, form):
+    """Writes the operator of `out` without its options table (a quarter of the time) where every
+    field the generator gave it is at the schema's default: the converter reads the defaults of an
+    empty table. Returns `out`."""
+    code, _, _, options = next(op for op in net.ops if out in op[2])
+    fields = options[1] if options else {}
+    if all(k in DEFAULTS and list(np.atleast_1d(v)) == list(np.atleast_1d(DEFAULTS[k])) for k, v in fields.items()) \
+            and net.extra.integers(4) == 0:
+        net.bare.add(out)
+        net.use_numpy("Arm NN reads no %s without its options" % code)
+        form["options"] = "absent"
+    return out
 
 
 def _window_out(n, k, s, d, same):
@@ -370,6 +411,8 @@ def conv(rng, net, x, act=None):
         extra = {"DepthMultiplier": m}
     else:
         out = net.shape(shared[1])[0] if shared else int(rng.integers(2, 7))
+        if not shared and net.extra.integers(6) == 0:
+            out = int(pick(net.extra, [8, 16, 32]))   # (a filter that panels of 8, 16 and 32 take)
         wname = shared[1] if shared else _weight(rng, net, [out, kh, kw, c], 0)
         table, extra = "Conv2DOptions", {}
     with_bias = rng.integers(5) > 0
@@ -386,34 +429,91 @@ def conv(rng, net, x, act=None):
                    same=same, activation=ACTIVATIONS[act], out=out, bias=bool(with_bias), shared=bool(shared))
 
 
+# A dilated convolution's space-to-batch form with one of its conditions broken (see dilated_conv).
+DILATED_BROKEN = ["no_batch_to_space", "conv_read", "conv_output", "space_to_batch_read"]
+
+
+def _space_to_batch_refusal(s2b):
+    return r"space_to_batch \(node '%s': the model file has no layer for it\)" % s2b
+
+
 def dilated_conv(rng, net, x):
     """A dilated convolution as TFLite's converter writes one: SPACE_TO_BATCH_ND, a VALID or SAME
-    convolution of dilation 1, BATCH_TO_SPACE_ND that crops the padding taken in excess."""
+    convolution or depthwise convolution of dilation 1, BATCH_TO_SPACE_ND that crops the padding
+    taken in excess. The file holds it as one dilated convolution where the whole pattern stands
+    alone: now and then one of its conditions is broken (DILATED_BROKEN: no BATCH_TO_SPACE_ND after
+    the convolution, the convolution's result read by another operator as well, or also a graph
+    output, the space-to-batch result read by another operator too), a form the file cannot
+    express: the converter must refuse it, naming the space-to-batch. A whole pattern's
+    convolution is the end of a cut the converter must refuse likewise (Case.cuts_refused)."""
     if not _rank4(net, x):
         return None
     n, h, w, c = net.shape(x)
+    e = net.extra
     block = [int(rng.integers(1, 3)), int(rng.integers(2, 4))]
     kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
-    # SAME over the dilated filter: total padding (k - 1) * d, then up to a multiple of the block
+    inner_same = bool(e.integers(2))
+    depthwise = bool(e.integers(3) == 0)
+    broken = pick(e, ["whole"] * 6 + DILATED_BROKEN)
     pads, crops = [], []
     for size, k, b in ((h, kh, block[0]), (w, kw, block[1])):
-        total = (k - 1) * b
-        head, tail = total // 2, total - total // 2
-        extra = (-(size + head + tail)) % b
-        pads.append([head, tail + extra])
-        crops.append([0, extra])
+        if not inner_same:
+            # SAME over the dilated filter: total padding (k - 1) * d, then up to a multiple of the block
+            total = (k - 1) * b
+            head, tail = total // 2, total - total // 2
+            extra = (-(size + head + tail)) % b
+            pads.append([head, tail + extra])
+            crops.append([0, extra])
+        else:
+            # the inner convolution pads (k - 1) // 2 and the rest of k - 1 batched rows, b rows each
+            head = int(e.integers(0, b + 1))
+            tail = (-(size + head)) % b
+            inner = ((k - 1) // 2 * b, (k - 1 - (k - 1) // 2) * b)
+            full = size + head + tail
+            c0, c1 = int(e.integers(0, head + inner[0] + 1)), int(e.integers(0, tail + inner[1] + 1))
+            if full - c0 - c1 < 1:
+                c0 = c1 = 0
+            pads.append([head, tail])
+            crops.append([c0, c1])
     ph, pw = h + sum(pads[0]), w + sum(pads[1])
     s2b = net.op("SPACE_TO_BATCH_ND", [x, net.ints(block), net.ints(pads)],
                  [n * block[0] * block[1], ph // block[0], pw // block[1], c], quant="same")
     out = int(rng.integers(2, 6))
-    wname = _weight(rng, net, [out, kh, kw, c], 0)
+    if depthwise:
+        m = int(e.integers(1, 3))
+        out = c * m
+        wname = _weight(rng, net, [1, kh, kw, out], 3)
+        code, opts = "DEPTHWISE_CONV_2D", ("DepthwiseConv2DOptions", {"DepthMultiplier": m})
+    else:
+        wname = _weight(rng, net, [out, kh, kw, c], 0)
+        code, opts = "CONV_2D", ("Conv2DOptions", {})
     bname = _bias(rng, net, out, x, wname)
-    ch, cw = ph // block[0] - kh + 1, pw // block[1] - kw + 1
+    bh, bw = ph // block[0], pw // block[1]
+    ch, cw = (bh, bw) if inner_same else (bh - kh + 1, bw - kw + 1)
     act = _act(rng, net)
-    y = net.op("CONV_2D", [s2b, wname, bname], [n * block[0] * block[1], ch, cw, out],
-               ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1, FusedActivationFunction=act)))
-    b2s = net.op("BATCH_TO_SPACE_ND", [y, net.ints(block), net.ints(crops)], [n, h, w, out], quant="same")
-    return b2s, dict(kind="dilated_conv", block=block, k=(kh, kw), activation=ACTIVATIONS[act])
+    opts[1].update(Padding=0 if inner_same else 1, StrideH=1, StrideW=1, FusedActivationFunction=act)
+    y = net.op(code, [s2b, wname, bname], [n * block[0] * block[1], ch, cw, out], opts)
+    form = dict(kind="dilated_conv", block=block, k=(kh, kw), activation=ACTIVATIONS[act], inner_same=inner_same,
+                depthwise=depthwise, broken=broken)
+    if depthwise:
+        net.use_numpy("Arm NN folds a depthwise convolution's space-to-batch form otherwise")
+    if broken != "whole":
+        net.refuse(_space_to_batch_refusal(s2b))
+        net.use_numpy("a form the converter refuses")
+        if broken == "no_batch_to_space":
+            return y, form
+    oh = block[0] * ch - sum(crops[0])
+    ow = block[1] * cw - sum(crops[1])
+    b2s = net.op("BATCH_TO_SPACE_ND", [y, net.ints(block), net.ints(crops)], [n, oh, ow, out], quant="same")
+    if broken == "conv_read":
+        net.keep.append(net.op("RELU", [y], net.shape(y)))
+    elif broken == "conv_output":
+        net.keep.append(y)
+    elif broken == "space_to_batch_read":
+        net.keep.append(net.op("RELU", [s2b], net.shape(s2b), quant="same"))
+    else:
+        net.cuts_refused[y] = _space_to_batch_refusal(s2b)
+    return b2s, form
 
 
 def _armnn_front_cut(n, k, s):
@@ -503,8 +603,9 @@ def elementwise(rng, net, x):
     act = _act(rng, net)
     table = {"ADD": "AddOptions", "SUB": "SubOptions", "MUL": "MulOptions", "DIV": "DivOptions"}[code]
     y = net.op(code, [c, x] if first else [x, c], shape, (table, {"FusedActivationFunction": act}))
-    return y, dict(kind="elementwise", op=code.lower(), const=list(cshape), const_first=first,
-                   activation=ACTIVATIONS[act], rank=len(shape), shared=bool(shared))
+    form = dict(kind="elementwise", op=code.lower(), const=list(cshape), const_first=first,
+                activation=ACTIVATIONS[act], rank=len(shape), shared=bool(shared))
+    return _bare(net, y, form), form
 
 
 def _branch(rng, net, x):
@@ -533,8 +634,8 @@ def binary_computed(rng, net, x, other=None):
     first = bool(rng.integers(2))
     table = {"ADD": "AddOptions", "SUB": "SubOptions", "MUL": "MulOptions"}[code]
     y = net.op(code, [other, x] if first else [x, other], net.shape(x), (table, {"FusedActivationFunction": act}))
-    return y, dict(kind="binary_computed", op=code.lower(), other=how, activation=ACTIVATIONS[act],
-                   rank=len(net.shape(x)))
+    form = dict(kind="binary_computed", op=code.lower(), other=how, activation=ACTIVATIONS[act], rank=len(net.shape(x)))
+    return _bare(net, y, form), form
 
 
 def activation(rng, net, x):
@@ -544,11 +645,14 @@ def activation(rng, net, x):
     form = dict(kind="activation", op=code.lower(), rank=len(net.shape(x)))
     if code == "LEAKY_RELU":
         alpha = float(np.round(rng.uniform(0.05, 0.5), 3))
-        options = ("LeakyReluOptions", {"Alpha": alpha})
+        if net.extra.integers(4) == 0:
+            alpha = None   # left out: the schema's 0
+        options = ("LeakyReluOptions", {} if alpha is None else {"Alpha": alpha})
         form["alpha"] = alpha
     quant = "fixed" if code in ("LOGISTIC", "TANH") else pick(rng, ["own", "same"]) if code.startswith("RELU") else "own"
     form["quant"] = quant
-    return net.op(code, [x], net.shape(x), options, quant=quant), form
+    y = net.op(code, [x], net.shape(x), options, quant=quant)
+    return (_bare(net, y, form) if options else y), form
 
 
 def unary_math(rng, net, x):
@@ -581,8 +685,14 @@ def softmax(rng, net, x):
     if net.shape(x)[-1] == 1:   # a softmax over one value is 1
         return None
     beta = float(pick(rng, [1.0, 1.0, 0.5, 2.0]))
-    return (net.op("SOFTMAX", [x], net.shape(x), ("SoftmaxOptions", {"Beta": beta}), quant="fixed"),
-            dict(kind="softmax", beta=beta, rank=len(net.shape(x))))
+    if net.extra.integers(6) == 0:
+        beta = 0.0   # left out: the schema's 0, every value alike
+    form = dict(kind="softmax", beta=beta, rank=len(net.shape(x)))
+    y = _bare(net, net.op("SOFTMAX", [x], net.shape(x), ("SoftmaxOptions", {"Beta": beta}), quant="fixed"), form)
+    if beta == 0.0 and net.quantised(x):
+        # (the file scales codes by beta before its softmax, which only a positive beta can)
+        net.refuse(r"SOFTMAX '%s' has beta 0\.0: a quantised softmax input can only be scaled by a positive beta" % y)
+    return y, form
 
 
 def mean(rng, net, x):
@@ -596,8 +706,8 @@ def mean(rng, net, x):
     keep = bool(rng.integers(2))
     norm = [a % r for a in axes]
     out = [1 if i in norm else d for i, d in enumerate(shape)] if keep else [d for i, d in enumerate(shape) if i not in norm]
-    return (net.op("MEAN", [x, net.ints(axes)], out, ("ReducerOptions", {"KeepDims": keep})),
-            dict(kind="mean", axes=axes, keep_dims=keep, rank=r))
+    form = dict(kind="mean", axes=axes, keep_dims=keep, rank=r)
+    return _bare(net, net.op("MEAN", [x, net.ints(axes)], out, ("ReducerOptions", {"KeepDims": keep})), form), form
 
 
 def resize(rng, net, x):
@@ -617,8 +727,9 @@ def resize(rng, net, x):
                                                                                  "ResizeNearestNeighborOptions")
     y = net.op(code, [x, net.ints([oh, ow])], [n, oh, ow, c], (table, {"AlignCorners": align, "HalfPixelCenters": half}),
                quant="same")
-    return y, dict(kind="resize", mode="bilinear" if bilinear else "nearest", size=(oh, ow), align_corners=align,
-                   half_pixel_centers=half, upscale=oh >= h and ow >= w)
+    form = dict(kind="resize", mode="bilinear" if bilinear else "nearest", size=(oh, ow), align_corners=align,
+                half_pixel_centers=half, upscale=oh >= h and ow >= w)
+    return _bare(net, y, form), form
 
 
 def concat(rng, net, x, other=None):
@@ -641,8 +752,55 @@ def concat(rng, net, x, other=None):
     out = list(shape)
     out[a] = sum(net.shape(p)[a] for p in parts)
     act = _act(rng, net)
-    return (net.op("CONCATENATION", parts, out, ("ConcatenationOptions", {"Axis": axis, "FusedActivationFunction": act})),
-            dict(kind="concat", axis=axis, inputs=len(parts), other=how, activation=ACTIVATIONS[act], rank=r))
+    form = dict(kind="concat", axis=axis, inputs=len(parts), other=how, activation=ACTIVATIONS[act], rank=r)
+    y = net.op("CONCATENATION", parts, out, ("ConcatenationOptions", {"Axis": axis, "FusedActivationFunction": act}))
+    return _bare(net, y, form), form
+
+
+def concat_upsample(rng, net, x):
+    """A nearest-neighbour upsampling by 2 written with concatenations and reshapes, as frameworks
+    export it: CONCATENATION of x twice on the channels, of that twice on the width, RESHAPE to twice
+    the height and width (form1); or RESHAPE to [N, H, W, 1, C], CONCATENATION twice on axis 3,
+    RESHAPE to [N, H, 1, W, 2, C], CONCATENATION twice on axis 2, RESHAPE to twice the height and
+    width (form2). The file makes one resize of the whole chain; drawn with a condition broken:
+    a concatenation of the tensor and another ("other"), one of another axis ("axis"), a step of
+    the chain also an output ("output"), the concatenations quantised otherwise than their
+    input ("requantised")."""
+    if not _rank4(net, x):
+        return None
+    e = net.extra
+    n, h, w, c = net.shape(x)
+    form2 = bool(e.integers(2))
+    broken = pick(e, ["none", "none", "none", "other", "axis", "output", "requantised"])
+    quant = "own" if broken == "requantised" else "same"
+    steps = []
+
+    def cat(t, axis, twin=None):
+        shape = list(net.shape(t))
+        shape[axis] *= 2
+        y = net.op("CONCATENATION", [t, twin or t], shape, ("ConcatenationOptions", {"Axis": axis}), quant=quant)
+        steps.append(y)
+        return y
+
+    def reshape_to(t, shape):
+        y = net.op("RESHAPE", [t, net.ints(shape)], shape, ("ReshapeOptions", {"NewShape": shape}), quant="same")
+        steps.append(y)
+        return y
+
+    if form2:
+        r1 = reshape_to(x, [n, h, w, 1, c])
+        c1 = cat(r1, 3)
+        r2 = reshape_to(c1, [n, h, 1, w, 2 * c] if broken == "axis" else [n, h, 1, w, 2, c])
+        c2 = cat(r2, 2, net.op("RELU", [r2], net.shape(r2), quant="same") if broken == "other" else None)
+    else:
+        c1 = cat(x, 1 if broken == "axis" else 3)
+        c2 = cat(c1, 2, net.op("RELU", [c1], net.shape(c1), quant="same") if broken == "other" else None)
+    total = int(np.prod(net.shape(c2)))
+    y = reshape_to(c2, [n, 2 * h, 2 * w, total // (n * 4 * h * w)])
+    if broken == "output":
+        net.keep.append(pick(e, steps[:-1]))
+    net.use_numpy("Arm NN reads no concatenation of rank 5") if form2 else None
+    return y, dict(kind="concat_upsample", form=2 if form2 else 1, broken=broken)
 
 
 def wide_logistic(rng, net, x):
@@ -670,16 +828,92 @@ def conv_activation(rng, net, x):
 
 def conv_affine(rng, net, x):
     """A convolution with a fused activation, then a multiply and an add by per-channel constants:
-    what a framework's Conv2D(activation=...) followed by batch normalisation exports."""
+    what a framework's Conv2D(activation=...) followed by batch normalisation exports. The file
+    folds the multiply and the add into a float convolution that they alone read: drawn whole and
+    with a condition broken (a constant that varies along another axis than the channels, the
+    convolution's result also a graph output or read by another operator)."""
     made = conv(rng, net, x)
     if made is None:
         return None
     y, form = made
     out = net.shape(y)
     c = out[3]
-    y = net.op("MUL", [y, _const(rng, net, (c,))], out, ("MulOptions", {"FusedActivationFunction": 0}))
+    e = net.extra
+    broken = pick(e, ["none", "none", "none", "spread", "output", "read"])
+    conv_out = y
+    mul = _const(rng, net, (c,))
+    if broken == "spread":   # (it broadcasts along the width, or over the whole image)
+        shape = pick(e, [(out[2], 1), (out[1], out[2], c), (out[2], c)])
+        net.tensors[mul].update(shape=list(shape), data=e.standard_normal(shape))
+    y = net.op("MUL", [y, mul], out, ("MulOptions", {"FusedActivationFunction": 0}))
     y = net.op("ADD", [y, _const(rng, net, (c,))], out, ("AddOptions", {"FusedActivationFunction": 0}))
-    return y, dict(form, then="mul_add")
+    if broken == "output":
+        net.keep.append(conv_out)
+    elif broken == "read":
+        net.keep.append(net.op("RELU", [conv_out], out))
+    return y, dict(form, then="mul_add", broken=broken)
+
+
+def _mark(net):
+    """The state of a net before a generator adds operators to it (for _undo)."""
+    return len(net.ops), set(net.tensors), net.count, net.want, list(net.numpy), net.refusal, set(net.bare), \
+        list(net.keep)
+
+
+def _undo(net, mark):
+    """Takes back what a generator added since `mark` (a generator that found no form that fits)."""
+    ops, tensors, count, want, numpy, refusal, bare, keep = mark
+    del net.ops[ops:]
+    for n in set(net.tensors) - tensors:
+        del net.tensors[n]
+    net.count, net.want, net.numpy, net.refusal, net.bare, net.keep = count, want, numpy, refusal, bare, keep
+
+
+def pad_window(rng, net, x):
+    """A PAD or PADV2, then a convolution, a depthwise convolution or a pool reading it: the file
+    folds a pad of height and width alone, by zeros (its zero point where quantised), into the
+    padding of the convolution that alone reads it. Drawn whole and with each condition broken:
+    the channels padded too, another value (PADV2), the pad's result also a graph output or read
+    by another operator, a pool reading it."""
+    if not _rank4(net, x):
+        return None
+    e = net.extra
+    mark = _mark(net)
+    broken = pick(e, ["none", "none", "none", "channels", "value", "output", "read", "pool"])
+    n, h, w, c = net.shape(x)
+    amounts = [[0, 0], [int(e.integers(0, 3)), int(e.integers(0, 3))], [int(e.integers(0, 3)), int(e.integers(0, 3))],
+               [0, 0]]
+    if broken == "channels":
+        amounts[3] = [int(e.integers(0, 2)), 1]
+    out = [d + a + b for d, (a, b) in zip(net.shape(x), amounts)]
+    v2 = broken == "value" or e.integers(3) == 0
+    value = float(np.round(e.uniform(0.2, 1.5) * pick(e, [-1, 1]), 2)) if broken == "value" else 0.0
+    if net.qtype:
+        net.use_numpy("Arm NN pads quantised tensors with code 0 and fails the shape of a SAME convolution after a PAD")
+    elif amounts[3] != [0, 0]:
+        net.use_numpy("Arm NN folds a PAD of the channels into a following convolution wrongly")
+    if v2:
+        net.use_numpy("Arm NN reads no PADV2")
+        k = net.add([1], np.asarray([value]), "const", quant_of=x)
+        p = net.op("PADV2", [x, net.ints(amounts), k], out, quant="same")
+    else:
+        p = net.op("PAD", [x, net.ints(amounts)], out, quant="same")
+    if broken == "pool":
+        net.want = pick(e, ["MAX_POOL_2D", "AVERAGE_POOL_2D"])
+        made = pool(rng, net, p)
+    else:
+        net.want = pick(e, ["CONV_2D", "DEPTHWISE_CONV_2D"])
+        made = conv(rng, net, p)
+    net.want = None
+    if made is None:
+        _undo(net, mark)
+        return None
+    y, then = made
+    if broken == "output":
+        net.keep.append(p)
+    elif broken == "read":
+        net.keep.append(net.op("RELU", [p], out))
+    return y, dict(kind="pad_window", padv2=bool(v2), value=value, amounts=amounts, broken=broken, then=then)
 
 
 def _factor_shape(rng, shape):
@@ -750,8 +984,8 @@ def squeeze_expand(rng, net, x):
         if len(drop) == r:
             return None
         out = [d for i, d in enumerate(shape) if i not in drop]
-        return (net.op("SQUEEZE", [x], out, ("SqueezeOptions", {"SqueezeDims": dims}), quant="same"),
-                dict(kind="squeeze", dims=dims, rank=r))
+        form = dict(kind="squeeze", dims=dims, rank=r)
+        return _bare(net, net.op("SQUEEZE", [x], out, ("SqueezeOptions", {"SqueezeDims": dims}), quant="same"), form), form
     if r >= 5:
         return None
     axis = int(rng.integers(-r - 1, r + 1))
@@ -787,9 +1021,10 @@ def slice_(rng, net, x):
     opts = ("StridedSliceOptions", {"BeginMask": bmask, "EndMask": emask, "ShrinkAxisMask": shrink})
     if shrink:
         net.use_numpy("Arm NN slices a shrunk axis wrongly")
-    return (net.op("STRIDED_SLICE", [x, net.ints(begin), net.ints(end), net.ints(strides)], out, opts, quant="same"),
-            dict(kind="strided_slice", begin=begin, end=end, strides=strides, begin_mask=bmask, end_mask=emask,
-                 shrink_axis_mask=shrink, rank=r))
+    form = dict(kind="strided_slice", begin=begin, end=end, strides=strides, begin_mask=bmask, end_mask=emask,
+                shrink_axis_mask=shrink, rank=r)
+    y = net.op("STRIDED_SLICE", [x, net.ints(begin), net.ints(end), net.ints(strides)], out, opts, quant="same")
+    return _bare(net, y, form), form
 
 
 def _strided(rng, shape):
@@ -922,12 +1157,14 @@ def fully_connected(rng, net, x):
     out = list(shape[:-1]) + [n] if keep else [rows, n]
     y = net.op("FULLY_CONNECTED", [x, wname] + ([bname] if with_bias else []), out,
                ("FullyConnectedOptions", {"FusedActivationFunction": act, "KeepNumDims": bool(keep)}))
+    bare = {}
+    _bare(net, y, bare)
     if keep:
         net.use_numpy("Arm NN keeps no dimensions of a fully connected layer")
     if len(shape) not in (2, 4):
         net.use_numpy("Arm NN's fully connected layer takes inputs of rank 2 or 4 only")
     form = dict(kind="fully_connected", n=n, activation=ACTIVATIONS[act], keep_num_dims=bool(keep),
-                per_channel=not per_tensor, bias=bool(with_bias), rank=len(shape))
+                per_channel=not per_tensor, bias=bool(with_bias), rank=len(shape), **bare)
     after = int(rng.integers(4))
     if after == 0:
         beta = float(pick(rng, [1.0, 0.5, 2.0]))
@@ -1037,7 +1274,8 @@ def reported(rng, net, x):
     return [], dict(kind="reported", op=name.lower(), needed=False)
 
 
-OPS = [(conv, 4), (conv, 3), (conv_affine, 1), (conv_activation, 1), (dilated_conv, 1), (transpose_conv, 1),
+OPS = [(conv, 4), (conv, 3), (conv_affine, 1), (conv_activation, 1), (dilated_conv, 1), (transpose_conv, 1), (pad_window, 1),
+       (concat_upsample, 1),
        (pool, 2), (elementwise, 3), (binary_computed, 2), (activation, 2), (unary_math, 3), (wide_logistic, 1),
        (softmax, 1), (mean, 1), (resize, 2), (concat, 2), (reshape, 2), (transpose, 1), (squeeze_expand, 2),
        (slice_, 2), (split, 2), (pack, 1), (pad, 2), (requantise, 1), (folded, 3), (fully_connected, 1),
@@ -1058,7 +1296,7 @@ ROTATION = [(conv, "CONV_2D"), (conv, "DEPTHWISE_CONV_2D"), (transpose_conv, Non
             (slice_, "STRIDED_SLICE"), (split, "SPLIT"), (split, "SPLIT_V"), (split, "UNPACK"), (pack, None),
             (pad, "PAD"), (pad, "PADV2"), (requantise, "QUANTIZE"), (requantise, "DEQUANTIZE"),
             (reported, "CUSTOM:Mystery"), (reported, None)]
-RANK4 = {conv, transpose_conv, dilated_conv, pool, resize}
+RANK4 = {conv, transpose_conv, dilated_conv, pool, resize, pad_window, concat_upsample}
 # Operators that read a second computed tensor
 TWO = {binary_computed, concat}
 
@@ -1137,7 +1375,7 @@ def generate(rng, seed, index):
     elif want in ("DIV", "SQRT") or (first is refused and want in ("FLOOR", "SIN", "COS")) or \
             (first in (refused, reported) and mode in ("hybrid", "float16")):
         mode = "float"
-    net = Net(mode)
+    net = Net(mode, np.random.default_rng([seed, ROUTE_ID, index, 1]))
     net.want = want
     shape = _input_shape(rng, armnn or first in RANK4)
     if want == "SQUEEZE":     # (a unit dimension to squeeze, an axis short enough to unpack)
@@ -1148,7 +1386,13 @@ def generate(rng, seed, index):
     net.inputs.append(x)
     if mode == "float_io":
         net.tensors[x]["type"] = "FLOAT32"
-        x = net.op("QUANTIZE", [x], shape)
+        raw, x = x, net.op("QUANTIZE", [x], shape)
+        if net.extra.integers(4) == 0:
+            # the float input read by a float operator too, after its QUANTIZE (input_type takes
+            # the QUANTIZE's codes for the input: the other reader must still read its values; fed
+            # on the QUANTIZE's own grid, those codes hold them)
+            net.keep.append(net.op("RELU", [raw], shape, type="FLOAT32"))
+            net.snapped.append(raw)
     pool_ = [x]
     if rng.integers(5) == 0:   # a second input, of the first's shape or of one that broadcasts with it
         second = list(shape) if rng.integers(2) else [1] * (len(shape) - 1) + [shape[-1]]
@@ -1208,6 +1452,7 @@ def generate(rng, seed, index):
                 net.outputs.append(net.op("RELU", [x2], net.shape(x2)))
             forms.append(dict(kind="second_input", fits=fits))
     net.outputs += [o for o in last if o not in net.outputs]
+    net.outputs += [o for o in net.keep if o not in net.outputs]
     computed = [n for n in pool_ if n not in net.inputs and n not in net.outputs and net.tensors[n].get("type") is None]
     if computed and not net.refusal and rng.integers(4) == 0:
         net.outputs.insert(int(rng.integers(len(net.outputs) + 1)), pick(rng, computed))
@@ -1247,6 +1492,14 @@ def generate(rng, seed, index):
         calibration[i] = (rng.standard_normal(s) * net.feed_scale).astype(np.float32)
         # the checked input: another draw, wider than calibration saw
         feeds[i] = (rng.standard_normal(s) * net.feed_scale * (1.3 if net.qtype else 1.0)).astype(np.float32)
+    # A float model fed on the 8-bit grid now and then (input_type int8 or uint8 then feeds it
+    # exactly); not a wide logistic's or a clip's far value.
+    float_in = all(net.tensors[i].get("type") == "FLOAT32" or not net.quantised(i) for i in net.inputs)
+    coded = float_in and net.feed_scale == 1.0 and not net.refusal and coded_draw(seed, ROUTE_ID, index) and \
+        not any(f.get("activation") == "relu_n1_to_1" for f in forms)
+    if coded:
+        feeds = {i: on_grid(v) for i, v in feeds.items()}
+        form["coded"] = True
     if mode == "float" and any(f.get("activation") == "relu_n1_to_1" for f in forms):
         # A float clip to [-1, 1] also meets a value far beyond it (written with subtractions of
         # 1, it would lose the 1 beside it); drawn apart, so the draws of every model stay as they were.
@@ -1254,7 +1507,8 @@ def generate(rng, seed, index):
         for i in net.inputs:
             flat = feeds[i].reshape(-1)
             flat[far.integers(flat.size)] = far.choice([-1.0, 1.0]) * 1e8
-    case = Case("tflite", seed, index, form, {}, "m.tflite", options, feeds, [], refusal=net.refusal)
+    case = Case("tflite", seed, index, form, {}, "m.tflite", options, feeds, [], refusal=net.refusal, coded=coded,
+                cuts_refused=dict(net.cuts_refused) or None)
     case.net = net
     case.calibration = calibration
     case.per_channel = per_channel
@@ -1442,6 +1696,12 @@ def references(cases, workdir):
             if net.quantised(i):
                 s, z, _ = quant[i]
                 feeds[i] = quantise(case.feeds[i], s[0], z[0], QTYPES[net.qtype][0])
+            elif i in net.snapped:
+                q = next(outs[0] for code, ins, outs, _ in net.ops if code == "QUANTIZE" and ins[0] == i)
+                s, z, _ = quant[q]
+                codes = quantise(case.feeds[i], s[0], z[0], QTYPES[net.qtype][0]).astype(np.float64)
+                feeds[i] = ((codes - z[0]) * s[0]).astype(np.float32)
+                case.coded = False   # (off the 8-bit grid of scale 1/128 now)
             else:
                 feeds[i] = case.feeds[i]
         case.feeds = feeds
@@ -1512,19 +1772,19 @@ def references(cases, workdir):
 
 # ---- judging each layer ----
 
-def _candidates(layers, t, present, readers):
+def _candidates(layers, t, present, readers, pre_held=()):
     """The values a file layer named t may hold: tensor t, or (when the file folded operators into
     the one that computes t and kept t's name) a tensor computed from t alone through operators of
     one computed operand each, none of which the file holds, or such an operator's value before its
-    fused activation (which the file then applies in a layer of its own). (tensor, "value" or
-    "pre") pairs."""
+    fused activation (which the file then applies in a layer of its own; not where the file holds
+    that value in a layer of its own, named in `pre_held`). (tensor, "value" or "pre") pairs."""
     chain = [(t, "value")]
     n = t
     while len(readers.get(n, [])) == 1:
         nxt = readers[n][0]
         if [i for i in layers[nxt]["inputs"] if i not in layers or not layers[i]["const"]] != [n]:
             break
-        if "pre" in layers[nxt]:
+        if "pre" in layers[nxt] and nxt not in pre_held:
             chain.append((nxt, "pre"))
         if nxt in present:
             break
@@ -1575,6 +1835,7 @@ def judge(model, case):
         return list(np.shape(want)) == layer.shape
 
     named = {}
+    pre_layers = {layer.name[:-len(PREACT)] for layer in model.layers if layer.name.endswith(PREACT)}
     for i, layer in enumerate(model.layers):
         # (the importer names the operator of a fused activation it writes apart <t>_preact_lx;
         # folded again, that layer holds t)
@@ -1586,7 +1847,7 @@ def judge(model, case):
     def candidates_of(layer, name):
         if layer.name.endswith(PREACT):   # the operator before its activation, or (folded again) with it
             return [(name, "pre")] * ("pre" in layers[name]) + [(name, "value")]
-        return _candidates(layers, name, present, readers)
+        return _candidates(layers, name, present, readers, pre_layers)
 
     for i, name in named.items():
         # A tensor computed from constants alone may be held in another layout (not judged), and

@@ -10,8 +10,11 @@ import numpy as np
 # dtype: numpy dtype; scale, zero: arrays (None for a float tensor); producer: the operator that
 # computes the tensor (None for a graph input or a constant; for an ONNX output that dequantises
 # 8-bit codes through operators that only move the values, the DequantizeLinear: see
-# onnx_dequantised).
-Tensor = collections.namedtuple("Tensor", "dtype scale zero producer")
+# onnx_dequantised); quantiser: for a float graph input whose first reader quantises it to 8-bit
+# codes (TFLite QUANTIZE, ONNX QuantizeLinear of constant parameters), (numpy dtype, scales, zero
+# points, the axis they run along (None for one of each), whether it is the input's only reader)
+# of those codes, else None.
+Tensor = collections.namedtuple("Tensor", "dtype scale zero producer quantiser", defaults=(None,))
 
 # TFLite TensorType codes of the types a model's edge may have.
 TFLITE_TYPES = {0: np.float32, 2: np.int32, 3: np.uint8, 7: np.int16, 9: np.int8}
@@ -51,13 +54,18 @@ def tflite_tensors(data):
     model = _tflite_model(data)
     names = _tflite_opcode_names(model)
     g = model.Subgraphs(0)
-    producer = {}
+    producer, first_reader, readers = {}, {}, collections.Counter()
     for k in range(g.OperatorsLength()):
         op = g.Operators(k)
+        index = op.OpcodeIndex()
+        code = names[index] if index < len(names) else None
         for j in range(op.OutputsLength()):
-            index = op.OpcodeIndex()
-            producer[op.Outputs(j)] = names[index] if index < len(names) else None
+            producer[op.Outputs(j)] = code
+        for j in set(op.Inputs(j) for j in range(op.InputsLength())):
+            first_reader.setdefault(j, (code, op.Outputs(0) if op.OutputsLength() else -1))
+            readers[j] += 1
     out = {}
+    quant = {}
     for i in range(g.TensorsLength()):
         t = g.Tensors(i)
         q = t.Quantization()
@@ -65,7 +73,17 @@ def tflite_tensors(data):
         if q is not None and q.ScaleLength() > 0:
             scale = np.asarray(q.ScaleAsNumpy(), np.float64)
             zero = np.asarray(q.ZeroPointAsNumpy(), np.int64) if q.ZeroPointLength() else np.zeros(len(scale), np.int64)
-        out[t.Name().decode()] = Tensor(np.dtype(TFLITE_TYPES.get(t.Type(), np.float32)), scale, zero, producer.get(i))
+        quant[i] = (np.dtype(TFLITE_TYPES.get(t.Type(), np.float32)), scale, zero)
+    inputs = {g.Inputs(k) for k in range(g.InputsLength())}
+    for i in range(g.TensorsLength()):
+        dtype, scale, zero = quant[i]
+        quantiser = None
+        code, made = first_reader.get(i, (None, -1))
+        if i in inputs and dtype.kind == "f" and code == "QUANTIZE" and made in quant:
+            qd, qs, qz = quant[made]
+            if qd in (np.dtype(np.int8), np.dtype(np.uint8)) and qs is not None and len(qs) == 1:
+                quantiser = (qd, qs, qz, None, readers[i] == 1)
+        out[g.Tensors(i).Name().decode()] = Tensor(dtype, scale, zero, producer.get(i), quantiser)
     return out
 
 
@@ -164,6 +182,23 @@ def onnx_tensors(data):
                 return quant(n, at)
         return None, None
 
+    def quantiser(name):
+        readers = [n for n in graph.node if name in n.input]
+        first = readers[0] if readers else None
+        if first is None or first.op_type != "QuantizeLinear" or list(first.input).index(name) != 0:
+            return None
+        ins = list(first.input) + ["", ""]
+        if ins[1] not in values or (ins[2] and ins[2] not in values):
+            return None
+        scale = np.asarray(values[ins[1]], np.float64).reshape(-1)
+        zero = np.asarray(values[ins[2]]).reshape(-1) if ins[2] else np.zeros(1, np.uint8)
+        if scale.size != zero.size or zero.dtype not in (np.int8, np.uint8):
+            return None
+        axis = None
+        if scale.size > 1:
+            axis = next((a.i for a in first.attribute if a.name == "axis"), 1)
+        return zero.dtype, scale, zero.astype(np.int64), axis, len(readers) == 1
+
     out = {}
     for v in list(graph.input) + list(graph.output):
         if v.name in values:
@@ -179,7 +214,8 @@ def onnx_tensors(data):
         made_by = direct.op_type if direct is not None else None
         if made_by in ONNX_RESHAPES and onnx_dequantised(graph, v.name):
             made_by = "DequantizeLinear"
-        out[v.name] = Tensor(dtype, scale, zero, made_by)
+        given = dtype.kind == "f" and any(v is i for i in graph.input)
+        out[v.name] = Tensor(dtype, scale, zero, made_by, quantiser(v.name) if given else None)
     return out
 
 
