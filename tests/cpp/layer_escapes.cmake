@@ -72,56 +72,43 @@ if(LAUNCHER)
   list(PREPEND compile ${LAUNCHER})  # ccache, as the build compiles
 endif()
 
-file(READ ${victim} original)
+# Runs check_<check>.cmake (with -D`extra`, if given) over the amended list, and adds to
+# `failures` unless it passes when `expected` is "pass", or else refuses with a text matching it.
 set(failures "")
+function(expect check what expected)
+  execute_process(COMMAND ${CMAKE_COMMAND} -DCOMPONENTS=${COMPONENTS} -DAMEND=${amend} ${ARGN}
+                          -P ${CHECKS}/check_${check}.cmake
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(expected STREQUAL "pass" AND NOT rc EQUAL 0)
+    list(APPEND failures "${what}: the ${check} check refused it:\n${out}")
+  elseif(NOT expected STREQUAL "pass" AND (rc EQUAL 0 OR NOT out MATCHES "${expected}"))
+    list(APPEND failures "${what}: the ${check} check did not refuse it with \"${expected}\":\n${out}")
+  endif()
+  set(failures "${failures}" PARENT_SCOPE)
+endfunction()
+
+file(READ ${victim} original)
 foreach(case ${cases})
   file(WRITE ${copy} "${original}\n${text_${case}}")
   file(REMOVE ${object})
-
-  execute_process(COMMAND ${CMAKE_COMMAND} -DCOMPONENTS=${COMPONENTS} -DAMEND=${amend} -DONLY=core
-                          -P ${CHECKS}/check_includes.cmake
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  set(expected "${includes_${case}}")
-  if(expected STREQUAL "pass" AND NOT rc EQUAL 0)
-    list(APPEND failures "${case}: the include check refused it:\n${out}")
-  elseif(NOT expected STREQUAL "pass" AND (rc EQUAL 0 OR NOT out MATCHES "${expected}"))
-    list(APPEND failures "${case}: the include check did not refuse it with \"${expected}\":\n${out}")
-  endif()
-
+  expect(includes ${case} "${includes_${case}}" -DONLY=core)
   execute_process(COMMAND ${compile} WORKING_DIRECTORY ${directory}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0 OR NOT EXISTS ${object})
     list(APPEND failures "${case}: the copy did not compile, so the symbols are not checked:\n${out}")
     continue()
   endif()
-
-  execute_process(COMMAND ${CMAKE_COMMAND} -DCOMPONENTS=${COMPONENTS} -DAMEND=${amend}
-                          -P ${CHECKS}/check_symbols.cmake
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  set(expected "${symbols_${case}}")
-  if(expected STREQUAL "pass" AND NOT rc EQUAL 0)
-    list(APPEND failures "${case}: the symbol check refused it:\n${out}")
-  elseif(NOT expected STREQUAL "pass" AND (rc EQUAL 0 OR NOT out MATCHES "${expected}"))
-    list(APPEND failures "${case}: the symbol check did not refuse it with \"${expected}\":\n${out}")
-  endif()
+  expect(symbols ${case} "${symbols_${case}}")
 endforeach()
 
 # Two more refusals of the include check alone: a file of the project outside the components (a
 # test's header), and a component that names one beneath it that it does not include.
 file(WRITE ${copy} "${original}\n#include \"oxa/core/../../../tests/cpp/support.h\"\n")
-execute_process(COMMAND ${CMAKE_COMMAND} -DCOMPONENTS=${COMPONENTS} -DAMEND=${amend} -DONLY=core
-                        -P ${CHECKS}/check_includes.cmake
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(rc EQUAL 0 OR NOT out MATCHES "tests/cpp/support.h \\(a file of the project outside liboxa's components\\)")
-  list(APPEND failures "a test's header: the include check did not refuse it:\n${out}")
-endif()
+expect(includes "a test's header" "tests/cpp/support.h \\(a file of the project outside liboxa's components\\)"
+       -DONLY=core)
 file(APPEND ${amend} "set(OXA_ON_rewrite \"core;shapes\")\nset(OXA_SEES_rewrite \"rewrite;core;shapes\")\n")
-execute_process(COMMAND ${CMAKE_COMMAND} -DCOMPONENTS=${COMPONENTS} -DAMEND=${amend} -DONLY=rewrite
-                        -P ${CHECKS}/check_includes.cmake
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(rc EQUAL 0 OR NOT out MATCHES "rewrite names shapes on its line and includes nothing of it")
-  list(APPEND failures "a component naming one it does not include: the include check let it be:\n${out}")
-endif()
+expect(includes "a component naming one it does not include" "rewrite names shapes on its line and includes nothing of it"
+       -DONLY=rewrite)
 
 if(failures)
   list(JOIN failures "\n" text)
