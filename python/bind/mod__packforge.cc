@@ -816,7 +816,8 @@ void bind_exporter(py::module_& m) {
         }
       }
       int64_t tb = checked_number<int64_t>(total, "total_blocks");
-      Placement p = largest ? largest_first_map(s, blocks, tb) : greedy_step_map(s, blocks, tb);
+      const Lifetimes lifetimes = lifetimes_of(s, blocks.size());
+      Placement p = largest ? largest_first_map(lifetimes, blocks, tb) : greedy_step_map(lifetimes, blocks, tb);
       py::dict out;
       for (auto [l, st] : p) out[py::str(names[static_cast<std::size_t>(l)])] = st;
       return out;

@@ -26,6 +26,7 @@
 #include "oxa/driver/importers.h"
 #include "oxa/driver/input_select.h"
 #include "oxa/driver/notes.h"
+#include "oxa/driver/option_table.h"
 #include "oxa/driver/options.h"
 #include "oxa/driver/pipeline.h"
 #include "oxa/import/result.h"
@@ -201,12 +202,6 @@ class UtilsProbes : public drv::ModelProbes {
   py::handle path_;
 };
 
-// get_importer's parameters after `filename`, in their order.
-const std::vector<const drv::OptionRow*>& selection_rows() {
-  static const std::vector<const drv::OptionRow*> rows = drv::selection_options();
-  return rows;
-}
-
 // The importer of the table's `row` for `filename`: the package's class constructed with it, or
 // the driver's route method called with it, and the row's arguments. An argument is the value of
 // get_importer's parameter of its option (`params`, in their order), or the driver's attribute of
@@ -229,10 +224,9 @@ void import_by_row(py::object self, const drv::ImporterRow& row, py::object file
 }
 
 // The rules of the importer table: a model held in memory goes to import_binary_model; a path
-// goes by select_input_kind (asking the utils probes) to its kind's row.
-void get_importer(py::object self, py::object filename, py::object p1, py::object p2, py::object p3,
-                  py::object p4, py::object p5, py::object p6, py::object p7, py::object p8) {
-  const py::tuple params = py::make_tuple(p1, p2, p3, p4, p5, p6, p7, p8);
+// goes by select_input_kind (asking the utils probes) to its kind's row. `params`: the values of
+// get_importer's parameters after `filename`.
+void get_importer(py::object self, py::object filename, py::tuple params) {
   if (!is_exact_str(filename)) {
     import_by_row(self, drv::in_memory_importer_row(), filename, params);
     return;
@@ -241,6 +235,31 @@ void get_importer(py::object self, py::object filename, py::object p1, py::objec
   const drv::InputKind kind =
       drv::select_input_kind(py::bytes(py::module_::import("os").attr("fsencode")(filename)), probes);
   if (const drv::ImporterRow* row = drv::importer_row(kind)) import_by_row(self, *row, filename, params);
+}
+
+// get_importer's parameters after `filename` are the options of the rows with a selection, one
+// each, by name, in their order; from the sixth on they have the rows' defaults.
+constexpr std::size_t kFirstWithDefault = 5;
+
+template <std::size_t I>
+auto selection_parameter() {
+  const drv::OptionRow& row = drv::driver_options()[drv::kSelection[I]];
+  py::arg param(row.name.data());
+  if constexpr (I < kFirstWithDefault) return param;
+  else return param = default_value(row);
+}
+
+template <std::size_t... I>
+py::cpp_function get_importer_method(std::index_sequence<I...>) {
+  return py::cpp_function(
+      [](py::object self, py::object filename, std::conditional_t<true, py::object, decltype(I)>... params) {
+        get_importer(std::move(self), std::move(filename), py::make_tuple(std::move(params)...));
+      },
+      py::name("get_importer"), py::arg("self"), py::arg("filename"), selection_parameter<I>()...,
+      "Chooses the importer for `filename` and constructs it, not yet run, into `importer` (left None when no "
+      "kind of input matches). Bytes go to import_binary_model; a path by its ending (.h5/.hdf5, .oxa, .pb, "
+      ".tflite, .onnx, .pth) or, first for a SavedModel and last for NNEF, MMdnn IR, MXNet and Caffe, by what "
+      "the utils probes find.");
 }
 
 // In-memory input: TFLite bytes (which never need TensorFlow) or, through the TensorFlow route, a
@@ -578,7 +597,7 @@ void init(py::object self, py::object filename, py::tuple values) {
   if (PyByteArray_Check(filename.ptr()) || PyMemoryView_Check(filename.ptr()))
     filename = py::module_::import("builtins").attr("bytes")(filename);
   py::list selection;
-  for (const auto* row : selection_rows()) selection.append(given[*row]);
+  for (std::size_t place : drv::kSelection) selection.append(given[drv::driver_options()[place]]);
   ObjectDriver(self, filename, py::tuple(selection)).import();
   self.attr("optimized") = false;
 
@@ -775,20 +794,7 @@ PYBIND11_MODULE(optimizer, m) {
                                             "of a tar archive, which is extracted beside it (members that would "
                                             "land outside that folder are refused); then the folder in it that "
                                             "holds saved_model.pb."));
-  // get_importer's parameters are the options of their rows, by name; the last three have the
-  // rows' defaults.
-  const auto& sel = selection_rows();
-  if (sel.size() != 8) throw std::logic_error("get_importer takes eight options after filename");
-  auto param = [&](std::size_t i) { return py::arg(sel[i]->name.data()); };
-  auto param_with_default = [&](std::size_t i) { return param(i) = default_value(*sel[i]); };
-  method("get_importer", py::cpp_function(&get_importer, py::name("get_importer"), py::arg("self"),
-                                          py::arg("filename"), param(0), param(1), param(2), param(3), param(4),
-                                          param_with_default(5), param_with_default(6), param_with_default(7),
-                                          "Chooses the importer for `filename` and constructs it, not yet run, "
-                                          "into `importer` (left None when no kind of input matches). Bytes go "
-                                          "to import_binary_model; a path by its ending (.h5/.hdf5, .oxa, .pb, "
-                                          ".tflite, .onnx, .pth) or, first for a SavedModel and last for NNEF, "
-                                          "MMdnn IR, MXNet and Caffe, by what the utils probes find."));
+  method("get_importer", get_importer_method(std::make_index_sequence<drv::kSelection.size()>{}));
   method("import_binary_model", py::cpp_function(&import_binary_model, py::name("import_binary_model"),
                                                  py::arg("self"), py::arg("filename"),
                                                  py::arg("subgraph_names"), py::arg("user_ops"),

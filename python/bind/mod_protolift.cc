@@ -81,18 +81,6 @@ class SubclassTranslators {
   PyProtolift& s_;
 };
 
-// The element type given to the inputs of a cut subgraph: int8 and uint8 are kept, any other
-// type gives float32.
-oxa::DType input_type_of(py::handle t) {
-  try {
-    oxa::DType d = oxa::pyb::dtype_from_python(t);
-    if (d == oxa::DType::Int8 || d == oxa::DType::UInt8) return d;
-  } catch (py::error_already_set&) {
-  } catch (const std::exception&) {
-  }
-  return oxa::DType::Float32;
-}
-
 std::shared_ptr<PyProtolift> construct(py::object input_model, std::string input_format, int64_t batch,
                                        py::object default_shape, py::object subgraph_names,
                                        py::object model_input_type) {
@@ -117,7 +105,7 @@ std::shared_ptr<PyProtolift> construct(py::object input_model, std::string input
   if (!default_shape.is_none()) shape = oxa::pyb::ints_from_python(default_shape, "shape entry");
   std::vector<std::vector<std::string>> names = oxa::pyb::subgraph_names_from_python(subgraph_names);
   self->pl = std::make_shared<Protolift>(self->bytes, source, std::move(input_format), batch, shape, names,
-                                         input_type_of(model_input_type));
+                                         oxa::pyb::input_dtype_from_python(model_input_type));
   return self;
 }
 

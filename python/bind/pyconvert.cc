@@ -120,6 +120,15 @@ DType dtype_from_python(py::handle h) {
   throw TypeError("data type " + name + " is not supported");
 }
 
+DType input_dtype_from_python(py::handle h) {
+  try {
+    return dtype_from_python(h);
+  } catch (py::error_already_set&) {
+  } catch (const std::exception&) {
+  }
+  return DType::Float32;
+}
+
 py::array tensor_to_numpy(const Tensor& t) {
   py::dtype dt = dtype_to_numpy(t.dtype());
   std::vector<py::ssize_t> shape(t.shape().begin(), t.shape().end());

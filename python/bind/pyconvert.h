@@ -63,6 +63,9 @@ Value from_python(py::handle h);
 // (np.float32) and dtype names.
 py::dtype dtype_to_numpy(DType t);
 DType dtype_from_python(py::handle h);
+// The element type a model's inputs are given (model_input_type): dtype_from_python, and float32
+// for a value that names no type it knows.
+DType input_dtype_from_python(py::handle h);
 
 // A numpy array over the tensor's bytes (no copy); read-only when the tensor is.
 py::array tensor_to_numpy(const Tensor& t);

@@ -184,6 +184,8 @@ drv::DriverOptions options_from_python(const std::function<py::object(const drv:
       (o.*(*m)).clear();
       if (!v.is_none())
         for (auto names : v) (o.*(*m)).push_back(strings_from_python(names));
+    } else if (auto m = std::get_if<DType D::*>(&row.member)) {
+      o.*(*m) = input_dtype_from_python(v);
     }
   }
   return o;

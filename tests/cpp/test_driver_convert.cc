@@ -21,6 +21,7 @@
 #include "oxa/homelift/homelift.h"
 #include "oxa/import/dispatch.h"
 #include "oxa/import/left_out.h"
+#include "oxa/onnx/onnx_access.h"
 #include "oxa/schema/oxa_generated.h"
 #include "oxa/tflite/flatlift.h"
 
@@ -471,6 +472,41 @@ TEST(DriverConvert, KindsOutsideTheCoreGoToTheRoutes) {
   EXPECT_THROW(Driver("missing.tflite"), FileNotFoundError);
   // ONNX models are imported by the core.
   EXPECT_THROW(Driver("missing.onnx", {}, &routes), FileNotFoundError);
+}
+
+// The core constructs its importer from the arguments of the row, as the package does: the ONNX
+// row's model_input_type reaches the importer, which gives it to the inputs of a cut (int8 and
+// uint8 kept, any other type float32).
+TEST(DriverConvert, TheCoreHandsItsImporterTheOptionsOfTheRow) {
+  ::onnx::ModelProto m;
+  auto* g = m.mutable_graph();
+  auto* x = g->add_input();
+  x->set_name("x");
+  x->mutable_type()->mutable_tensor_type()->set_elem_type(::onnx::TensorProto::FLOAT);
+  for (int64_t d : {1, 4}) x->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(d);
+  g->add_output()->set_name("y");
+  for (auto [in, out] : {std::pair{"x", "a"}, std::pair{"a", "y"}}) {
+    auto* relu = g->add_node();
+    relu->set_op_type("Relu");
+    relu->add_input(in);
+    relu->add_output(out);
+  }
+  TempFolder folder("driver_onnx_options");
+  const std::string path = (folder.path / "cut.onnx").string();
+  const std::string bytes = m.SerializeAsString();
+  write_file(path, bytes.data(), bytes.size());
+  for (auto [given, taken] : {std::pair{DType::Int8, DType::Int8}, std::pair{DType::UInt8, DType::UInt8},
+                              std::pair{DType::Int16, DType::Float32}, std::pair{DType::Float32, DType::Float32}}) {
+    SCOPED_TRACE(dtype_name(given));
+    DriverOptions o;
+    o.subgraph_names = {{"a"}, {"y"}};
+    o.model_input_type = given;
+    Quiet quiet;
+    Driver d(path, o);
+    EXPECT_EQ(d.orig_inputs(), std::vector<std::string>{"a"});
+    EXPECT_EQ(d.graph()->node("a").get_dtype("datatype"), taken);
+  }
+  EXPECT_EQ(DriverOptions().model_input_type, DType::Float32);
 }
 
 TEST(DriverConvert, AnImporterGivenByTheCallerIsRunAndHandedOver) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 
 #include "oxa/core/console.h"
@@ -318,6 +319,94 @@ TEST(Export, PlannerKeepsAliveWhatAnyOperandKeyOfTheVocabularyNames) {
   }
 }
 
+// The two heuristics as they are defined over explicit steps, step by step: each step's free
+// ranges are rebuilt from (0, total) by cutting out the placed layers it lists. The placement over
+// lifetimes must come out the same on the steps the lifetimes stand for.
+using Ranges = std::vector<std::pair<int64_t, int64_t>>;
+
+Ranges free_in(std::span<const int> step, const std::map<int, int64_t>& start, const std::vector<int64_t>& blocks,
+               int64_t total) {
+  Ranges open{{0, total}};
+  for (int l : step) {
+    if (!start.count(l)) continue;
+    const int64_t s = start.at(l), e = s + blocks[static_cast<std::size_t>(l)] - 1;
+    auto it = std::find_if(open.begin(), open.end(), [&](auto r) { return r.first <= s && e <= r.second; });
+    if (it == open.end()) continue;
+    const auto [a, b] = *it;
+    it = open.erase(it);
+    if (b != e) it = open.insert(it, {e + 1, b});
+    if (a != s) open.insert(it, {a, s - 1});
+  }
+  return open;
+}
+
+Placement greedy_by_steps(const StepList& steps, const std::vector<int64_t>& blocks, int64_t total) {
+  Placement out;
+  std::map<int, int64_t> start;
+  for (std::span<const int> step : steps) {
+    Ranges open = free_in(step, start, blocks, total);
+    std::vector<int> waiting;
+    for (int l : step)
+      if (!start.count(l) && std::find(waiting.begin(), waiting.end(), l) == waiting.end()) waiting.push_back(l);
+    while (!waiting.empty()) {
+      Ranges next;
+      for (auto [a, b] : open) {
+        auto best = waiting.end();  // the largest that fits, the first of equals
+        for (auto it = waiting.begin(); it != waiting.end(); ++it)
+          if (blocks[*it] <= b - a + 1 && (best == waiting.end() || blocks[*it] > blocks[*best])) best = it;
+        if (best == waiting.end()) {
+          next.emplace_back(a, b);
+          continue;
+        }
+        const int l = *best;
+        waiting.erase(best);
+        start[l] = a;
+        out.emplace_back(l, a);
+        if (a + blocks[l] - 1 != b) next.emplace_back(a + blocks[l], b);
+      }
+      if (next == open) {
+        ADD_FAILURE() << "a pass placed nothing";
+        return out;
+      }
+      open = std::move(next);
+    }
+  }
+  return out;
+}
+
+Placement largest_first_by_steps(const StepList& steps, const std::vector<int64_t>& blocks, int64_t total) {
+  Placement out;
+  std::map<int, int64_t> start;
+  std::vector<int> order;
+  for (std::size_t l = 0; l < blocks.size(); ++l)
+    if (blocks[l] > 0) order.push_back(static_cast<int>(l));
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return blocks[a] > blocks[b]; });
+  for (int l : order) {
+    const int64_t n = blocks[static_cast<std::size_t>(l)];
+    std::vector<Ranges> live_in;
+    std::vector<int64_t> candidates;
+    for (std::span<const int> step : steps) {
+      if (std::find(step.begin(), step.end(), l) == step.end()) continue;
+      live_in.push_back(free_in(step, start, blocks, total));
+      for (auto [a, b] : live_in.back())
+        if (b - a + 1 > n && std::find(candidates.begin(), candidates.end(), a) == candidates.end())
+          candidates.push_back(a);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    for (int64_t p : candidates) {
+      const bool fits = std::all_of(live_in.begin(), live_in.end(), [&](const Ranges& open) {
+        return std::any_of(open.begin(), open.end(), [&](auto r) { return r.first <= p && p + n - 1 <= r.second; });
+      });
+      if (fits) {
+        start[l] = p;
+        out.emplace_back(l, p);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 TEST(Export, PlacementOverLifetimesMatchesPlacementOverTheStepsTheyStandFor) {
   // Random spans (a layer's own step first, some live from step 0 as saved layers are), sizes
   // from few distinct values so that ties and exact fits happen; both heuristics must place
@@ -343,14 +432,21 @@ TEST(Export, PlacementOverLifetimesMatchesPlacementOverTheStepsTheyStandFor) {
     for (int64_t b : blocks) total += b;
     const StepList steps = lt.step_list();
     SCOPED_TRACE(round);
-    EXPECT_EQ(greedy_step_map(lt, blocks, total), greedy_step_map(steps, blocks, total));
-    EXPECT_EQ(largest_first_map(lt, blocks, total), largest_first_map(steps, blocks, total));
+    EXPECT_EQ(greedy_step_map(lt, blocks, total), greedy_by_steps(steps, blocks, total));
+    EXPECT_EQ(largest_first_map(lt, blocks, total), largest_first_by_steps(steps, blocks, total));
+    // The same steps as lists are read back as the same lifetimes.
+    std::vector<std::vector<int>> lists;
+    for (std::span<const int> step : steps) lists.emplace_back(step.begin(), step.end());
+    const Lifetimes read = lifetimes_of(lists, static_cast<std::size_t>(n));
+    EXPECT_EQ(read.steps, lt.steps);
+    EXPECT_EQ(read.live, lt.live);
+    EXPECT_EQ(read.meet, lt.meet);
   }
 }
 
 TEST(Export, PlacementRefusesBlockCountsBeyondItsArithmetic) {
   // A free range [0, total] of 2^63 - 1 blocks has no size in int64.
-  const std::vector<std::vector<int>> steps = {{0}};
+  const Lifetimes steps = lifetimes_of({{0}}, 1);
   const int64_t huge = std::numeric_limits<int64_t>::max();
   EXPECT_THROW(greedy_step_map(steps, {4}, huge), ValueError);
   EXPECT_THROW(largest_first_map(steps, {4}, huge), ValueError);

@@ -64,6 +64,24 @@ def test_placement_heuristics_on_the_worked_example():
         ex.largest_first_map([["A", "B"]], {"A": 4, "B": 4}, 5)
 
 
+@pytest.mark.parametrize("heuristic", ["greedy_step_map", "largest_first_map"])
+@pytest.mark.parametrize("steps, blocks, placed", [
+    # A is left out of the middle step but read again after it: B must not take its blocks there.
+    ([["A"], ["B"], ["A", "B", "C"]], {"A": 2, "B": 3, "C": 2}, {"A", "B", "C"}),
+    # A layer with blocks that no step lists is live nowhere: it is not placed.
+    ([["A"], ["B", "A"]], {"A": 2, "B": 1, "idle": 5}, {"A", "B"}),
+])
+def test_placement_keeps_the_layers_of_a_step_apart(heuristic, steps, blocks, placed):
+    ex = packforge.LumetaExporter(FakeDriver(_core.NxGraph()), "m")
+    got = getattr(ex, heuristic)(steps, blocks, sum(blocks.values()))
+    assert set(got) == placed
+    for step in steps:
+        taken = [(got[l], got[l] + blocks[l]) for l in dict.fromkeys(step)]
+        for i, (a0, a1) in enumerate(taken):
+            for b0, b1 in taken[i + 1:]:
+                assert a1 <= b0 or b1 <= a0, (step, got)
+
+
 def test_planning_off_places_every_layer_after_the_last(capsys):
     g = chain([1, 2, 3])
     assert plan(g, ["L2"], opt_map=False) == 6

@@ -3,6 +3,9 @@
 #include <array>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
+#include <utility>
+#include <variant>
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
@@ -32,32 +35,69 @@ constexpr std::array kFrozenGraphRoute{positional("quantize"),    positional("su
                                        positional("user_ops")};
 constexpr std::array kMmdnnRoute{positional("user_ops")};
 constexpr std::array kInMemoryRoute{positional("subgraph_names"), positional("user_ops")};
+constexpr std::array<ImporterArg, 0> kHomelift{};
 constexpr std::array kFlatlift{keyword("subgraph_names")};
 constexpr std::array kProtolift{keyword("onnx_input_format", "input_format"), keyword("default_shape"),
                                 keyword("subgraph_names"), keyword("model_input_type")};
 constexpr std::array kTextlift{positional("nnef_format"), keyword("user_ops")};
 
-std::unique_ptr<Importer> own_model(const std::string& path, const DriverOptions&) {
+// The core's side of a row: `open` called with the model's source and the values of the row's
+// arguments `kArgs`, in their order, each its option's member of DriverOptions. An option without
+// a member is a Python object the core does not hold (plug-ins, calibration samples) and is left
+// out; any other must have one, or this does not compile. So the core hands its importer what the
+// package hands its own, and an argument `open` does not take (or takes as another type) is an
+// error of the build.
+template <const auto& kArgs, std::size_t I>
+auto argument(const DriverOptions& options) {
+  constexpr const OptionRow& row = *kArgs[I].option;
+  if constexpr (std::holds_alternative<std::monostate>(row.member)) {
+    static_assert(row.type == OptionType::Object, "an importer's option needs a member of DriverOptions");
+    return std::tuple<>();
+  } else {
+    return std::tie(options.*std::get<row.member.index()>(row.member));
+  }
+}
+
+template <const auto& kArgs, auto open, class Source>
+std::unique_ptr<Importer> from_args(Source&& source, const DriverOptions& options) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::apply(open, std::tuple_cat(std::forward_as_tuple(std::forward<Source>(source)),
+                                           argument<kArgs, I>(options)...));
+  }(std::make_index_sequence<kArgs.size()>{});
+}
+
+// A row's `make`: from_args over the path.
+template <const auto& kArgs, auto open>
+std::unique_ptr<Importer> make(const std::string& path, const DriverOptions& options) {
+  return from_args<kArgs, open>(path, options);
+}
+
+std::unique_ptr<Importer> own_model(const std::string& path) {
   return std::make_unique<LiftImporter<homelift::Homelift>>(path);
 }
 
-std::unique_ptr<Importer> tflite(const std::string& path, const DriverOptions& options) {
-  return std::make_unique<LiftImporter<tfl::Flatlift>>(tfl::Flatlift::read_file(path), "none", 1,
-                                                       options.subgraph_names);
+std::unique_ptr<Importer> tflite(const std::string& path, const std::vector<std::vector<std::string>>& subgraph_names) {
+  return std::make_unique<LiftImporter<tfl::Flatlift>>(tfl::Flatlift::read_file(path), "none", 1, subgraph_names);
 }
 
-std::unique_ptr<Importer> onnx(const std::string& path, const DriverOptions& options) {
-  return std::make_unique<LiftImporter<protolift::Protolift>>(protolift::Protolift::read_file(path), path,
-                                                              options.onnx_input_format, 1, options.default_shape,
-                                                              options.subgraph_names);
+std::unique_ptr<Importer> tflite_bytes(std::shared_ptr<const std::vector<uint8_t>> bytes,
+                                       const std::vector<std::vector<std::string>>& subgraph_names) {
+  return std::make_unique<LiftImporter<tfl::Flatlift>>(std::move(bytes), "none", 1, subgraph_names);
 }
 
-std::unique_ptr<Importer> nnef_model(const std::string& path, const DriverOptions& options) {
-  return std::make_unique<LiftImporter<nnef::Textlift>>(path, options.nnef_format);
+std::unique_ptr<Importer> onnx(const std::string& path, const std::string& input_format,
+                               const std::vector<int64_t>& default_shape,
+                               const std::vector<std::vector<std::string>>& subgraph_names, DType model_input_type) {
+  return std::make_unique<LiftImporter<protolift::Protolift>>(protolift::Protolift::read_file(path), path, input_format,
+                                                              1, default_shape, subgraph_names, model_input_type);
+}
+
+std::unique_ptr<Importer> nnef_model(const std::string& path, const std::string& nnef_format) {
+  return std::make_unique<LiftImporter<nnef::Textlift>>(path, nnef_format);
 }
 
 // An MMdnn IR graph by its prefix or its folder.
-std::unique_ptr<Importer> mmdnn_model(const std::string& path, const DriverOptions&) {
+std::unique_ptr<Importer> mmdnn_model(const std::string& path) {
   // The probe found the prefix; should it be gone since, the importer says what is missing.
   const std::string prefix = mmdnn_prefix(path).value_or(path);
   warn_without_weights(prefix);
@@ -67,20 +107,21 @@ std::unique_ptr<Importer> mmdnn_model(const std::string& path, const DriverOptio
 using K = InputKind;
 
 constexpr std::array<ImporterRow, 11> kImporters{{
-    {K::Keras, nullptr, {}, "import_keras_model", kTfliteRoute},
-    {K::SavedModel, nullptr, {}, "import_saved_model", kTfliteRoute},
-    {K::OwnModel, own_model, "lumeta_oxa.homelift", "Homelift", {}},
-    {K::FrozenGraph, nullptr, {}, "import_tf_1_x_model", kFrozenGraphRoute},
-    {K::TFLite, tflite, "lumeta_oxa.flatlift", "Flatlift", kFlatlift},
-    {K::Onnx, onnx, "lumeta_oxa.protolift", "Protolift", kProtolift},
-    {K::PyTorch, nullptr, {}, "import_pytorch_model", kMmdnnRoute},
-    {K::Nnef, nnef_model, "lumeta_oxa.textlift", "Textlift", kTextlift},
-    {K::Mmdnn, mmdnn_model, {}, "import_mmdnn_model", kMmdnnRoute},
-    {K::Mxnet, nullptr, {}, "import_mxnet_model", kMmdnnRoute},
-    {K::Caffe, nullptr, {}, "import_caffe_model", kMmdnnRoute},
+    {K::Keras, {}, "import_keras_model", kTfliteRoute},
+    {K::SavedModel, {}, "import_saved_model", kTfliteRoute},
+    {K::OwnModel, "lumeta_oxa.homelift", "Homelift", kHomelift, make<kHomelift, own_model>},
+    {K::FrozenGraph, {}, "import_tf_1_x_model", kFrozenGraphRoute},
+    {K::TFLite, "lumeta_oxa.flatlift", "Flatlift", kFlatlift, make<kFlatlift, tflite>},
+    {K::Onnx, "lumeta_oxa.protolift", "Protolift", kProtolift, make<kProtolift, onnx>},
+    {K::PyTorch, {}, "import_pytorch_model", kMmdnnRoute},
+    {K::Nnef, "lumeta_oxa.textlift", "Textlift", kTextlift, make<kTextlift, nnef_model>},
+    {K::Mmdnn, {}, "import_mmdnn_model", kMmdnnRoute, make<kMmdnnRoute, mmdnn_model>},
+    {K::Mxnet, {}, "import_mxnet_model", kMmdnnRoute},
+    {K::Caffe, {}, "import_caffe_model", kMmdnnRoute},
 }};
 
-constexpr ImporterRow kInMemory{K::Unknown, nullptr, {}, "import_binary_model", kInMemoryRoute};
+// The package's route for a model in memory; the core reads TFLite bytes (tflite_importer).
+constexpr ImporterRow kInMemory{K::Unknown, {}, "import_binary_model", kInMemoryRoute};
 
 }  // namespace
 
@@ -96,7 +137,7 @@ const ImporterRow& in_memory_importer_row() { return kInMemory; }
 
 std::unique_ptr<Importer> tflite_importer(std::shared_ptr<const std::vector<uint8_t>> bytes,
                                           const DriverOptions& options) {
-  return std::make_unique<LiftImporter<tfl::Flatlift>>(std::move(bytes), "none", 1, options.subgraph_names);
+  return from_args<kInMemoryRoute, tflite_bytes>(std::move(bytes), options);
 }
 
 void warn_without_weights(const std::string& prefix) {

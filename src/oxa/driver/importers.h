@@ -1,9 +1,11 @@
 // The importers of the driver: the interface an importer is run through, and one table that says
-// for each kind of input how it is imported. A row gives the core's importer (constructed from
-// the path and the options: TFLite, ONNX, NNEF, MMdnn IR and own model files) and the Python
-// package's (its importer class, or the driver's route method that converts the model through an
-// outside framework first), with the options that one is handed. The core driver constructs the
-// former; the Python driver's get_importer the latter, so that both choose from the same rows.
+// for each kind of input how it is imported. A row names the package's importer (its importer
+// class, or the driver's route method that converts the model through an outside framework
+// first) and the options it is handed, its arguments; and, where the core imports that kind
+// itself (TFLite, ONNX, NNEF, MMdnn IR and own model files), the core's importer, constructed
+// from the path and the same arguments, each its option's member of DriverOptions. The core
+// driver constructs the latter, the Python driver's get_importer the former: both choose from the
+// same rows and hand over the same options.
 #pragma once
 
 #include <cstdint>
@@ -69,13 +71,14 @@ struct ImporterArg {
 
 struct ImporterRow {
   InputKind kind;
-  // The core's importer for a path of this kind, not yet run; null when only a route converts it.
-  std::unique_ptr<Importer> (*make)(const std::string& path, const DriverOptions& options) = nullptr;
   // The package's importer: class `name` of module `module`, constructed with the path and
   // `args`; without a module, the driver's route method `name`, called with the path and `args`.
   std::string_view module;
   std::string_view name;
   std::span<const ImporterArg> args;
+  // The core's importer for a path of this kind, not yet run, made from the path and the values
+  // of `args` (importers.cc, from_args); null when only a route converts it.
+  std::unique_ptr<Importer> (*make)(const std::string& path, const DriverOptions& options) = nullptr;
 };
 
 // The rows of the kinds of a path, in the order of InputKind; and the row of `kind` (Unknown has
@@ -86,7 +89,8 @@ const ImporterRow* importer_row(InputKind kind);
 // TensorFlow GraphDef. The core reads bytes with tflite_importer.
 const ImporterRow& in_memory_importer_row();
 
-// The core's importer of TFLite bytes held in memory.
+// The core's importer of TFLite bytes held in memory, handed the arguments of the in-memory row
+// that the core holds.
 std::unique_ptr<Importer> tflite_importer(std::shared_ptr<const std::vector<uint8_t>> bytes,
                                           const DriverOptions& options);
 

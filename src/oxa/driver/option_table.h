@@ -2,7 +2,8 @@
 // row where they are compiled: the pipeline's switches and the importers' arguments say
 // option_row("name"), which does not compile for a name the table lacks. Everything else reads
 // the table through options.h (driver_options, exporter_options, find_option). Included by a few
-// sources of this folder only: it brings the exporter's header.
+// sources of this folder only (it brings the exporter's header), and by bindings for its
+// constants (kSelection), never for the address of a row.
 #pragma once
 
 #include <array>
@@ -101,7 +102,8 @@ inline constexpr std::array<OptionRow, 19> kDriverOptions{{
     {.name = "num_samples", .type = O::Count, .member = &D::num_samples, .count = 10, .use = kImport,
      .annotation = "int", .selection = 6,
      .help = "How many calibration samples `quantize` uses."},
-    {.name = "model_input_type", .type = O::NumpyType, .object = ObjectDefault::Float32, .use = kImport,
+    {.name = "model_input_type", .type = O::NumpyType, .member = &D::model_input_type,
+     .object = ObjectDefault::Float32, .use = kImport,
      .annotation = "type", .form = "a numpy type, such as numpy.float32",
      .selection = 7,
      .help = "Element type of the model's inputs: of the calibration samples, and of the inputs "
@@ -224,6 +226,22 @@ inline constexpr std::array<OptionRow, 14> kExporterOptions{{
 }  // namespace option_rows
 
 using option_rows::kDriverOptions;
+
+// get_importer's parameters after `filename`: the places in the table of the rows with a
+// `selection`, in its order. Known where compiled, so that the Python driver's get_importer takes
+// as many as the table gives. Places, not addresses: a module outside the library that includes
+// this header holds a copy of the table of its own; the library's rows are driver_options()[place].
+inline constexpr auto kSelection = [] {
+  constexpr std::size_t count = [] {
+    std::size_t n = 0;
+    for (const auto& row : kDriverOptions) n += row.selection != 0;
+    return n;
+  }();
+  std::array<std::size_t, count> places{};
+  for (std::size_t i = 0; i < kDriverOptions.size(); ++i)
+    if (kDriverOptions[i].selection) places[kDriverOptions[i].selection - 1u] = i;
+  return places;
+}();
 
 // The row of that name. Used where a constant is needed, so that a name the table lacks is an
 // error of the build.

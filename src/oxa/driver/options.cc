@@ -54,6 +54,8 @@ DriverOptions::DriverOptions() {
       this->*(*m) = std::vector<int64_t>(row.shape.begin(), row.shape.end());
     else if (auto m = std::get_if<std::vector<std::vector<std::string>> D::*>(&row.member))
       (this->*(*m)).clear();
+    else if (auto m = std::get_if<DType D::*>(&row.member))
+      this->*(*m) = DType::Float32;  // ObjectDefault::Float32, the one default of a numpy type
   }
 }
 
@@ -164,7 +166,11 @@ std::vector<const OptionRow*> by_place(uint8_t OptionRow::*place) {
 
 }  // namespace
 
-std::vector<const OptionRow*> selection_options() { return by_place(&OptionRow::selection); }
+std::vector<const OptionRow*> selection_options() {
+  std::vector<const OptionRow*> rows;
+  for (std::size_t place : kSelection) rows.push_back(&kDriverOptions[place]);
+  return rows;
+}
 std::vector<const OptionRow*> kept_options() { return by_place(&OptionRow::kept); }
 
 std::span<const std::string_view> accepted_input_types() { return find_option("input_type")->accepted; }

@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "oxa/core/dtype.h"
+
 namespace oxa {
 struct ExportOptions;
 class Tensor;
@@ -50,6 +52,8 @@ struct DriverOptions {
   std::string activation_datatype;
   std::string transpose_conv_filter_datatype;
   std::string onnx_input_format;
+  // The element type of the model's inputs (a numpy type in Python).
+  DType model_input_type;
 };
 
 // What kind of value an option takes: its form. A value of another form is refused
@@ -88,7 +92,8 @@ enum class ObjectDefault { None, EmptyList, EmptyTuple, Float32 };
 using OptionMember =
     std::variant<std::monostate, std::string DriverOptions::*, std::optional<std::string> DriverOptions::*,
                  bool DriverOptions::*, int64_t DriverOptions::*, std::vector<std::string> DriverOptions::*,
-                 std::vector<int64_t> DriverOptions::*, std::vector<std::vector<std::string>> DriverOptions::*>;
+                 std::vector<int64_t> DriverOptions::*, std::vector<std::vector<std::string>> DriverOptions::*,
+                 DType DriverOptions::*>;
 
 // The field of PassOptions that a row fills (pass_options): an option the passes read.
 using PassMember =
@@ -111,7 +116,7 @@ enum OptionUse : unsigned {
 struct OptionRow {
   std::string_view name;
   OptionType type;
-  OptionMember member = {};  // monostate: an Object option
+  OptionMember member = {};  // monostate: an Object option (a Python object the core does not hold)
   // A value must be given (the exporter's graph and name): the row has no default.
   bool required = false;
   // The default: for Choice the value, for Text the value (empty: None); for a Flag `flag`, for

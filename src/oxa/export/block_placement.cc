@@ -14,27 +14,6 @@ namespace {
 using Range = FreeRanges::Range;
 using Ranges = std::vector<Range>;
 
-// Removes the blocks of a placed layer from the first free range that holds them.
-void cut_out(Ranges& open, int64_t start, int64_t n) {
-  int64_t end = start + n - 1;
-  for (std::size_t i = 0; i < open.size(); ++i) {
-    auto [a, b] = open[i];
-    if (a <= start && end <= b) {
-      if (a != start && b != end) {
-        open[i].second = start - 1;
-        open.insert(open.begin() + static_cast<std::ptrdiff_t>(i) + 1, Range{end + 1, b});
-      } else if (a != start) {
-        open[i].second = start - 1;
-      } else if (b != end) {
-        open[i].first = end + 1;
-      } else {
-        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-      return;
-    }
-  }
-}
-
 // Block counts and the total must leave room for the range arithmetic (end + 1, start + n).
 void check_block_counts(const std::vector<int64_t>& blocks, int64_t total_blocks) {
   constexpr int64_t kLimit = int64_t(1) << 62;
@@ -110,115 +89,30 @@ void StepList::reverse_steps() {
                  layers_.begin() + static_cast<std::ptrdiff_t>(from_[i + 1]));
 }
 
-Placement greedy_step_map(const std::vector<std::vector<int>>& steps,
-                          const std::vector<int64_t>& blocks, int64_t total_blocks) {
-  return greedy_step_map(StepList(steps), blocks, total_blocks);
-}
-
-Placement largest_first_map(const std::vector<std::vector<int>>& steps,
-                            const std::vector<int64_t>& blocks, int64_t total_blocks) {
-  return largest_first_map(StepList(steps), blocks, total_blocks);
-}
-
-Placement greedy_step_map(const StepList& steps, const std::vector<int64_t>& blocks,
-                          int64_t total_blocks) {
-  check_block_counts(blocks, total_blocks);
-  Placement out;
-  std::vector<int64_t> start(blocks.size(), -1);
-  Ranges open, next;
-  std::vector<int> unmapped;
-  for (std::span<const int> step : steps) {
-    open.assign(1, Range{0, total_blocks});
-    unmapped.clear();
-    for (int l : step) {
-      if (start[static_cast<std::size_t>(l)] >= 0) cut_out(open, start[l], blocks[l]);
-      else if (std::find(unmapped.begin(), unmapped.end(), l) == unmapped.end()) unmapped.push_back(l);
-    }
-    while (!unmapped.empty())
-      if (!greedy_pass(open, next, unmapped, blocks, start, out)) no_room(blocks[static_cast<std::size_t>(unmapped.front())]);
-  }
-  return out;
-}
-
-Placement largest_first_map(const StepList& steps, const std::vector<int64_t>& blocks,
-                            int64_t total_blocks) {
-  check_block_counts(blocks, total_blocks);
-  Placement out;
-  const std::size_t n_layers = blocks.size();
-  std::vector<int64_t> start(n_layers, -1);
-  // The steps that list each layer: those of layer l are steps_of[first[l] .. first[l + 1]).
-  std::vector<std::size_t> first(n_layers + 1, 0);
-  std::vector<int> last_step(n_layers, -1);
-  for (std::size_t i = 0; i < steps.size(); ++i)
-    for (int l : steps[i])
-      if (last_step[static_cast<std::size_t>(l)] != static_cast<int>(i)) {
-        last_step[static_cast<std::size_t>(l)] = static_cast<int>(i);
-        ++first[static_cast<std::size_t>(l) + 1];
-      }
-  for (std::size_t l = 0; l < n_layers; ++l) first[l + 1] += first[l];
-  std::vector<int> steps_of(first[n_layers]);
-  {
-    std::vector<std::size_t> fill(first.begin(), first.end() - 1);
-    std::fill(last_step.begin(), last_step.end(), -1);
-    for (std::size_t i = 0; i < steps.size(); ++i)
-      for (int l : steps[i])
-        if (last_step[static_cast<std::size_t>(l)] != static_cast<int>(i)) {
-          last_step[static_cast<std::size_t>(l)] = static_cast<int>(i);
-          steps_of[fill[static_cast<std::size_t>(l)]++] = static_cast<int>(i);
-        }
-  }
-  // Largest first, the lower index first among equals; layers of no blocks are not placed.
-  std::vector<int> order;
-  for (std::size_t l = 0; l < n_layers; ++l)
-    if (blocks[l] > 0) order.push_back(static_cast<int>(l));
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return blocks[a] > blocks[b]; });
-  std::vector<Ranges> step_blocks;  // the free ranges of each step of the layer being placed
-  std::vector<int64_t> candidates;
-  for (int largest : order) {
-    const int64_t largest_blocks = blocks[static_cast<std::size_t>(largest)];
-    const std::size_t from = first[static_cast<std::size_t>(largest)];
-    const std::size_t count = first[static_cast<std::size_t>(largest) + 1] - from;
-    if (step_blocks.size() < count) step_blocks.resize(count);
-    candidates.clear();
-    for (std::size_t k = 0; k < count; ++k) {
-      Ranges& open = step_blocks[k];
-      open.assign(1, Range{0, total_blocks});
-      for (int l : steps[static_cast<std::size_t>(steps_of[from + k])])
-        if (start[static_cast<std::size_t>(l)] >= 0) cut_out(open, start[l], blocks[l]);
-      for (auto [a, b] : open)
-        if (b - a + 1 > largest_blocks &&
-            std::find(candidates.begin(), candidates.end(), a) == candidates.end())
-          candidates.push_back(a);
-    }
-    std::sort(candidates.begin(), candidates.end());
-    // The lowest candidate that fits in every step the layer is live in (a sole candidate too:
-    // one that does not fit would share blocks with a live layer).
-    int64_t chosen = -1;
-    for (int64_t p : candidates) {
-      bool fits = std::all_of(step_blocks.begin(), step_blocks.begin() + static_cast<std::ptrdiff_t>(count),
-                              [&](const Ranges& open) {
-        return std::any_of(open.begin(), open.end(), [&](const Range& r) {
-          return r.first <= p && p + largest_blocks - 1 <= r.second;
-        });
-      });
-      if (fits) {
-        chosen = p;
-        break;
-      }
-    }
-    if (chosen < 0) no_room(largest_blocks);
-    start[static_cast<std::size_t>(largest)] = chosen;
-    out.emplace_back(largest, chosen);
-  }
-  return out;
-}
-
 StepList Lifetimes::step_list() const {
   std::vector<std::vector<int>> out(static_cast<std::size_t>(steps));
   for (int l : meet)
     for (int i = live[static_cast<std::size_t>(l)].first; i <= live[static_cast<std::size_t>(l)].second; ++i)
       out[static_cast<std::size_t>(i)].push_back(l);
   return StepList(out);
+}
+
+Lifetimes lifetimes_of(const std::vector<std::vector<int>>& steps, std::size_t n_layers) {
+  Lifetimes out;
+  out.steps = static_cast<int>(steps.size());
+  out.live.assign(n_layers, {0, -1});
+  std::vector<bool> met(n_layers, false);
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    for (int l : steps[i]) {
+      auto& [first, last] = out.live[static_cast<std::size_t>(l)];
+      if (!met[static_cast<std::size_t>(l)]) {
+        met[static_cast<std::size_t>(l)] = true;
+        first = static_cast<int>(i);
+        out.meet.push_back(l);
+      }
+      last = static_cast<int>(i);
+    }
+  return out;
 }
 
 Placement greedy_step_map(const Lifetimes& steps, const std::vector<int64_t>& blocks, int64_t total_blocks) {

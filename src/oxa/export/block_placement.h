@@ -1,6 +1,6 @@
 // Block placement: given the steps of a plan (for each step of execution, the layers whose
-// outputs are live) and each layer's block count, a first block for every layer such that layers
-// live in the same step never share a block. Two heuristics: the greedy one fills each step's
+// outputs are live, held as each layer's span of steps) and each layer's block count, a first
+// block for every layer such that layers live in the same step never share a block. Two heuristics: the greedy one fills each step's
 // free ranges from the lowest block up, each with the largest waiting layer that fits; the
 // largest-first one places the layers largest first, each at the lowest start free in every step
 // it is live in. The memory plan (memory_plan.h) runs them and keeps the smaller plan.
@@ -77,18 +77,13 @@ struct Lifetimes {
   StepList step_list() const;
 };
 
-// The two placement heuristics. `total_blocks` must be at least the sum of all block counts;
-// a pass or iteration that cannot place a layer raises ValueError instead of looping or
-// leaving the layer without memory. The largest-first heuristic takes the lowest candidate
-// start that fits the layer in every step it is live in, even when there is one candidate only
-// (a candidate that does not fit would make two live layers share blocks).
-Placement greedy_step_map(const StepList& steps, const std::vector<int64_t>& blocks,
-                          int64_t total_blocks);
-Placement largest_first_map(const StepList& steps, const std::vector<int64_t>& blocks,
-                            int64_t total_blocks);
-// The same over steps given as lifetimes: the same placements as over the steps they stand
-// for: the greedy heuristic in about n log n for n layers; the largest-first one compares each
-// layer with the layers placed before it whose spans meet its own.
+// The two placement heuristics, over the steps given as lifetimes. `total_blocks` must be at
+// least the sum of all block counts; a pass or iteration that cannot place a layer raises
+// ValueError instead of looping or leaving the layer without memory. The greedy heuristic runs in
+// about n log n for n layers. The largest-first one takes the lowest candidate start that fits the
+// layer in every step it is live in, even when there is one candidate only (a candidate that does
+// not fit would make two live layers share blocks); it compares each layer with the layers placed
+// before it whose spans meet its own. A layer live in no step is not placed.
 Placement greedy_step_map(const Lifetimes& steps, const std::vector<int64_t>& blocks, int64_t total_blocks);
 Placement largest_first_map(const Lifetimes& steps, const std::vector<int64_t>& blocks, int64_t total_blocks);
 // The same, given up (nothing) once its work passes `max_work` (-1: no limit): it compares each
@@ -96,11 +91,12 @@ Placement largest_first_map(const Lifetimes& steps, const std::vector<int64_t>& 
 // of the layers on a graph whose layers stay live long.
 std::optional<Placement> largest_first_map(const Lifetimes& steps, const std::vector<int64_t>& blocks,
                                            int64_t total_blocks, int64_t max_work);
-// The same over steps given as one vector each.
-Placement greedy_step_map(const std::vector<std::vector<int>>& steps,
-                          const std::vector<int64_t>& blocks, int64_t total_blocks);
-Placement largest_first_map(const std::vector<std::vector<int>>& steps,
-                            const std::vector<int64_t>& blocks, int64_t total_blocks);
+
+// Steps given as lists of the layers 0 … n_layers - 1 live in each, as lifetimes: each layer is
+// live from the first step that lists it to the last (held in a step between them that leaves it
+// out, so that no layer takes its blocks while it waits to be read again), and `meet` holds the
+// layers in the order the steps first list them. A layer no step lists is live in none.
+Lifetimes lifetimes_of(const std::vector<std::vector<int>>& steps, std::size_t n_layers);
 
 // Largest start + block count over a placement (0 when empty).
 int64_t placement_size(const Placement& p, const std::vector<int64_t>& blocks);

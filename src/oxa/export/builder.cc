@@ -138,12 +138,6 @@ void ModelBuilder::prepend_soffset(int64_t off) {
   fbb_.PushElement<flatbuffers::soffset_t>(rel);
 }
 
-void ModelBuilder::prepend_bytes(const void* data, std::size_t nbytes) {
-  require_not_finished();
-  check_room(nbytes);
-  fbb_.PushBytes(static_cast<const uint8_t*>(data), nbytes);
-}
-
 uint32_t ModelBuilder::create_vector(const void* data, std::size_t count, std::size_t elem_size,
                                      std::size_t alignment) {
   start_vector(elem_size, count, alignment);

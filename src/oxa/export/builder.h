@@ -75,8 +75,6 @@ class ModelBuilder {
   }
   void prepend_uoffset(int64_t off);
   void prepend_soffset(int64_t off);
-  // Copies `nbytes` bytes as one block (vector payloads).
-  void prepend_bytes(const void* data, std::size_t nbytes);
   // A whole vector from contiguous elements: start, one block copy, end.
   uint32_t create_vector(const void* data, std::size_t count, std::size_t elem_size,
                          std::size_t alignment);

@@ -63,6 +63,18 @@ void emit_elu(const Expansion& e, const std::string& out, const std::string& x, 
   node(e, out, "add", positive, shape, &below);
 }
 
+void emit_hard_swish(const Expansion& e, const std::string& out, const std::string& x, const IntList& shape) {
+  const std::string three = constant(e, out + "_lx_3", 3.0);
+  const std::string plus = e.name(out + "_lx_plus_3");
+  node(e, plus, "add", x, shape, &three);
+  const std::string relu6 = e.name(out + "_lx_relu6");
+  node(e, relu6, "relu6", plus, shape);
+  const std::string six = constant(e, out + "_lx_6", 6.0);
+  const std::string div = e.name(out + "_lx_div6");
+  node(e, div, "div", relu6, shape, &six);
+  node(e, out, "mul", x, shape, &div);
+}
+
 void emit_add_n(const Expansion& e, const std::string& out, const StrList& values, const IntList& shape) {
   if (values.empty()) throw ValueError("add_n '" + out + "' has no operands");
   if (values.size() == 1) {

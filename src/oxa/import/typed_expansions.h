@@ -35,6 +35,10 @@ void emit_neg(const Expansion& e, const std::string& out, const std::string& x, 
 // for alpha 1 the multiply is left out.
 void emit_elu(const Expansion& e, const std::string& out, const std::string& x, const IntList& shape, double alpha);
 
+// hard_swish(x) = x · relu6(x + 3) / 6 (names <out>_lx_3, _lx_plus_3, _lx_relu6, _lx_6, _lx_div6
+// for the steps before the last).
+void emit_hard_swish(const Expansion& e, const std::string& out, const std::string& x, const IntList& shape);
+
 // add_n(v0, v1, …, vn) = ((v0 + v1) + …) + vn; a single operand is v0 + 0. ValueError for none.
 void emit_add_n(const Expansion& e, const std::string& out, const StrList& values, const IntList& shape);
 

@@ -356,8 +356,6 @@ IrTranslator Irlift::find_translator(std::string_view op) {
   return fn ? *fn : nullptr;
 }
 
-bool Irlift::has_translator(std::string_view op) { return find_translator(op) != nullptr; }
-
 std::vector<std::string> Irlift::translator_names() {
   std::vector<std::string> out;
   for (const auto& row : register_all().rows()) out.push_back(row.first);

@@ -73,8 +73,6 @@ class Irlift {
   // Translates an IR node unless it was translated already: the plug-in's translator, else the
   // table's, else import_unknown. An error escaping it gains "while importing node 'x' (OP)".
   void translate(const NodeDef& node);
-  // Whether the importer has a translator of its own for `op`.
-  static bool has_translator(std::string_view op);
   static IrTranslator find_translator(std::string_view op);
   // Names of the operations of the importer's table, in table order.
   static std::vector<std::string> translator_names();

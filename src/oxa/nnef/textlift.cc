@@ -187,10 +187,6 @@ const std::string& Textlift::operand_name(const Operation& op, std::string_view 
   return v.text;
 }
 
-NodeData& Textlift::get_node(const Operation& op, std::string_view param) {
-  return graph_->node(operand_name(op, param));
-}
-
 const std::string& Textlift::result_name(const Operation& op, std::string_view name) {
   const NValue* v = find_arg(op.outputs, name);
   if (!v) throw KeyError(std::string(name));

@@ -62,9 +62,6 @@ class Textlift {
   // ---- Operand lookup ----
   // The operation's operand `param` (KeyError when it has none).
   static const NValue& operand(const Operation& op, std::string_view param);
-  // The node of identifier operand `param`: KeyError when there is no such parameter or node;
-  // TypeError when the operand is a literal (it has no node).
-  NodeData& get_node(const Operation& op, std::string_view param);
   // The name of identifier operand `param` (TypeError for a literal).
   static const std::string& operand_name(const Operation& op, std::string_view param);
   // The identifier of result `name` (KeyError when absent, TypeError when it is a list).

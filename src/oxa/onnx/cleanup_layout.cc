@@ -10,6 +10,7 @@
 #include "oxa/core/quantisation.h"
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/onnx_access.h"
+#include "oxa/onnx/ops_common.h"
 #include "oxa/onnx/protolift.h"
 #include "oxa/rewrite/fixpoint.h"
 #include "oxa/rewrite/rewriter.h"
@@ -34,27 +35,6 @@ IntList permuted(const IntList& s, const IntList& perm) {
   IntList out;
   for (int64_t a : perm) out.push_back(s.at(static_cast<std::size_t>(a)));
   return out;
-}
-
-// A transpose node reading `input` (whose data is `src`), with `axes`; the transposed value too
-// when `src` holds one and the budget allows it (else the runtime transposes).
-NodeData transpose_node(ValueBudget& budget, const std::string& input, const NodeData& src, const IntList& axes,
-                        const std::string& format, IntList shape, const NodeData& quant_from) {
-  NodeData t;
-  t.set("op", std::string("transpose"));
-  t.set("input", input);
-  t.set("axes", axes);
-  t.set("datatype", src.at("datatype"));
-  t.set("format", format);
-  t.set("output_shape", std::move(shape));
-  copy_quantisation(quant_from, t, QuantCopy::Complete);
-  // Codes quantised per channel: the channels' axis moves with the data.
-  transpose_quant_axis(t, axes);
-  if (const Value* v = src.find("np_tensor"))
-    if (const auto* arr = std::get_if<Tensor>(v); arr && arr->ndim() == static_cast<int64_t>(axes.size()) &&
-                                                   budget.take(static_cast<int64_t>(arr->nbytes())))
-      t.set("np_tensor", kernels::transpose(*arr, axes));
-  return t;
 }
 
 // Ops whose result depends on the order of the data they read: a reshape (row-major order) and a

@@ -50,6 +50,12 @@ inline std::string quant_param_text(const Protolift& pl, const ::onnx::NodeProto
          (zero_point ? "zero point" : "scale") + " '" + pl.input_name(node, k) + "'";
 }
 
+// A transpose node reading `input` (whose data is `src`), with `axes`, the quantisation of
+// `quant_from`; the transposed value too when `src` holds one and the budget allows it (else the
+// runtime transposes). Translators and clean-ups alike.
+NodeData transpose_node(ValueBudget& budget, const std::string& input, const NodeData& src, const IntList& axes,
+                        const std::string& format, IntList shape, const NodeData& quant_from);
+
 // The value of a scale or zero point at input k of a quantised operator, copied: ValueError
 // "Cannot retrieve zero point for node …" (or "scale") when it is not known at import time, and
 // ValueError naming the node and the input when it is neither a single value nor a vector

@@ -9,6 +9,7 @@
 #include "oxa/import/attrs.h"
 #include "oxa/import/fold.h"
 #include "oxa/import/frame.h"
+#include "oxa/import/typed_expansions.h"
 #include "oxa/onnx/onnx_access.h"
 #include "oxa/onnx/op_table.h"
 #include "oxa/onnx/ops_common.h"
@@ -224,16 +225,6 @@ void import_TFL_HARD_SWISH(Protolift& pl, const ::onnx::NodeProto& node) {
   const IntList s = xd.output_shape();
   const DType dt = xd.get_dtype("datatype");
   const Value format = xd.at("format");
-  auto node_of = [&](const std::string& op, const std::string& a, const std::string& b) {
-    NodeData d;
-    d.set("op", op);
-    d.set("x", a);
-    if (!b.empty()) d.set("y", b);
-    d.set("output_shape", s);
-    d.set("format", format);
-    d.set("datatype", dt);
-    return d;
-  };
   if (dt != DType::Float32) {
     NodeData d;
     d.set("op", std::string("swish"));
@@ -246,20 +237,11 @@ void import_TFL_HARD_SWISH(Protolift& pl, const ::onnx::NodeProto& node) {
     importer::emit(*pl.graph(), n, std::move(d));
     return;
   }
-  auto constant = [&](const std::string& hint, double v) {
-    const std::string c = pl.names().fresh(*pl.graph(), hint);
-    pl.graph()->add_node(c, constant_node(kernels::cast(Tensor::from_vector<double>({v}, {1}), dt)));
-    return c;
-  };
-  const std::string three = constant(n + "_lx_3", 3.0);
-  const std::string plus = pl.names().fresh(*pl.graph(), n + "_lx_plus_3");
-  importer::emit(*pl.graph(), plus, node_of("add", x, three));
-  const std::string relu6 = pl.names().fresh(*pl.graph(), n + "_lx_relu6");
-  importer::emit(*pl.graph(), relu6, node_of("relu6", plus, ""));
-  const std::string six = constant(n + "_lx_6", 6.0);
-  const std::string div = pl.names().fresh(*pl.graph(), n + "_lx_div6");
-  importer::emit(*pl.graph(), div, node_of("div", relu6, six));
-  importer::emit(*pl.graph(), n, node_of("mul", x, div));
+  Graph& g = *pl.graph();
+  const importer::Expansion e{g, [&](const std::string& hint) { return pl.names().fresh(g, hint); },
+                              NodeData{{"format", format}, {"datatype", dt}},
+                              NodeData{{"datatype", dt}, {"format", std::string("none")}}, dt};
+  importer::emit_hard_swish(e, n, x, s);
 }
 
 }  // namespace

@@ -81,6 +81,25 @@ Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis, DType dt) {
   return folds::concatenate(cast, axis);
 }
 
+NodeData transpose_node(ValueBudget& budget, const std::string& input, const NodeData& src, const IntList& axes,
+                        const std::string& format, IntList shape, const NodeData& quant_from) {
+  NodeData t;
+  t.set("op", std::string("transpose"));
+  t.set("input", input);
+  t.set("axes", axes);
+  t.set("datatype", src.at("datatype"));
+  t.set("format", format);
+  t.set("output_shape", std::move(shape));
+  copy_quantisation(quant_from, t, QuantCopy::Complete);
+  // Codes quantised per channel: the channels' axis moves with the data.
+  transpose_quant_axis(t, axes);
+  // Past the budget the transpose is left to the runtime.
+  if (const Tensor* value = value_of(src);
+      value && value->ndim() == static_cast<int64_t>(axes.size()) && budget.take(value->shape(), value->dtype()))
+    t.set("np_tensor", kernels::transpose(*value, axes));
+  return t;
+}
+
 namespace {
 
 // Axes of Squeeze and Unsqueeze: the second input when there is one, else the attribute.
@@ -196,19 +215,7 @@ void import_Transpose(Protolift& pl, const ::onnx::NodeProto& node) {
     format.clear();
     for (int64_t a : axes) format += f[static_cast<std::size_t>(a)];
   }
-  NodeData d;
-  d.set("op", std::string("transpose"));
-  d.set("input", x);
-  d.set("axes", axes);
-  d.set("datatype", xd.at("datatype"));
-  d.set("format", format);
-  d.set("output_shape", out);
-  copy_quantisation(xd, d, QuantCopy::Complete);
-  // A per-axis quantisation follows its axis to where the permutation puts it.
-  transpose_quant_axis(d, axes);
-  // Past the budget the transpose is left to the runtime.
-  if (const Tensor* t = value_of(xd); t && pl.budget()->take(t->shape(), t->dtype()))
-    d.set("np_tensor", kernels::transpose(*t, axes));
+  NodeData d = transpose_node(*pl.budget(), x, xd, axes, format, out, xd);
   importer::emit(*pl.graph(), name, std::move(d));
 }
 

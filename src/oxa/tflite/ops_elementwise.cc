@@ -230,29 +230,15 @@ void import_HARD_SWISH(Flatlift& fl, const ::tflite::Operator& op) {
     unary(fl, op, "swish", folds::hard_swish, NodeData{{"hard", int64_t{1}}, {"beta", int64_t{1}}});
     return;
   }
-  const std::string three = out.name + "_lx_3", add = out.name + "_lx_plus_3", relu = out.name + "_lx_relu6",
-                    six = out.name + "_lx_6", div = out.name + "_lx_div6";
-  for (const auto* generated : {&three, &add, &relu, &six, &div}) frame::require_free_name(fl, *generated);
-  auto constant = [&](float v) {
-    return NodeData{{"op", std::string("constant")},
-                    {"output_shape", IntList{1}},
-                    {"datatype", out.dtype},
-                    {"np_tensor", Tensor::from_vector<float>({v}, {1})}};
-  };
-  auto node = [&](const char* opname, const std::string& a, const std::string* b) {
-    NodeData d{{"op", std::string(opname)}, {"x", a}};
-    if (b) d.set("y", *b);
-    d.set("output_shape", shape);
-    d.set("datatype", out.dtype);
-    return d;
-  };
+  // The names of the steps are the output's with a suffix, never others: one in use is an error.
   Graph& g = *fl.graph();
-  importer::emit(g, three, constant(3.0f), {});
-  importer::emit(g, add, node("add", x.name, &three), {x.name, three});
-  importer::emit(g, relu, node("relu6", add, nullptr), {add});
-  importer::emit(g, six, constant(6.0f), {});
-  importer::emit(g, div, node("div", relu, &six), {relu, six});
-  importer::emit(g, out.name, node("mul", x.name, &div), {x.name, div});
+  const importer::Expansion e{g,
+                              [&](const std::string& name) {
+                                frame::require_free_name(fl, name);
+                                return name;
+                              },
+                              NodeData{{"datatype", out.dtype}}, NodeData{{"datatype", out.dtype}}, DType::Float32};
+  importer::emit_hard_swish(e, out.name, x.name, shape);
   fl.enter(out.index, out.name);
 }
 
