@@ -282,7 +282,10 @@ class PyHost : public ExportHost {
     // nothing to keep.
     py::object plugins = self_.attr("user_ops");
     Py_ssize_t count = PyObject_Length(plugins.ptr());
-    if (count < 0) PyErr_Clear();  // no length: ask the plug-ins as they come
+    if (count < 0) {  // no length: ask the plug-ins as they come
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
     with_plugins_ = count != 0;
     return binding_->data;
   }
@@ -831,7 +834,8 @@ void bind_tables(py::module_& m) {
   py::object nt = py::none();
   try {
     nt = py::module_::import("flatbuffers.number_types");
-  } catch (const py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
   }
   const std::pair<const char*, const char*> kinds[] = {
       {"int8", "Int8Flags"},   {"uint8", "Uint8Flags"},   {"int16", "Int16Flags"},

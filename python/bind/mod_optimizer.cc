@@ -340,8 +340,10 @@ py::object stand_in_for(py::handle self, py::handle own, const BuiltinPass& pass
     if (PyErr_Occurred()) throw py::error_already_set();
   }
   py::object on_class = py::reinterpret_steal<py::object>(PyObject_GetAttr(py::type::handle_of(self).ptr(), pass.name));
-  if (!on_class) PyErr_Clear();
-  else if (on_class.ptr() == pass.function) return py::object();
+  if (!on_class) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+  } else if (on_class.ptr() == pass.function) return py::object();
   return self.attr(pass.name);
 }
 

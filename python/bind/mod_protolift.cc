@@ -82,13 +82,17 @@ class SubclassTranslators {
 };
 
 // The element type given to the inputs of a cut subgraph: int8 and uint8 are kept, any other
-// type gives float32.
+// type gives float32. This is the first call into Python after the whole model was read: the
+// handlers of signals that arrived meanwhile (Ctrl-C, a timer) run here first, and what they raise
+// goes to the caller. Only numpy's refusal of a value that is no type (TypeError) means float32.
 oxa::DType input_type_of(py::handle t) {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   try {
     oxa::DType d = oxa::pyb::dtype_from_python(t);
     if (d == oxa::DType::Int8 || d == oxa::DType::UInt8) return d;
-  } catch (py::error_already_set&) {
-  } catch (const std::exception&) {
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+  } catch (const oxa::TypeError&) {
   }
   return oxa::DType::Float32;
 }

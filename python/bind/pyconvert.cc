@@ -30,7 +30,8 @@ py::tuple args_of(const oxa::Error& e) {
     py::object dt = text_to_python(*dtype);
     try {
       dt = py::module_::import("numpy").attr("dtype")(dt);
-    } catch (const py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TypeError)) throw;  // a name numpy does not know stays a name
     }
     return py::make_tuple(text_to_python(e.text()), dt);
   }

@@ -1,5 +1,8 @@
 """The ONNX importer: reading, inputs and initialisers, the skeleton and its cuts, dispatch, the
 element-wise helpers, and whole NCHW graphs built with onnx.helper coming out in NHWC."""
+import _thread
+import signal
+
 import numpy as np
 import onnx
 import pytest
@@ -76,6 +79,49 @@ def test_a_model_that_does_not_decode_is_refused_with_its_source(tmp_path):
         Protolift(b"\x0a\xff\xff")
     with pytest.raises(FileNotFoundError):
         Protolift(str(tmp_path / "missing.onnx"))
+
+
+class Interrupted(Exception):
+    """What the test's signal handler raises, as KeyboardInterrupt or a timeout's handler would."""
+
+
+class SignalledType(type):
+    """A type whose element type, asked by the importer in its first call into Python after the
+    model is read, is found while a signal arrives: interrupt_main marks the signal as arrived
+    without running its handler, as a signal arriving during the importer's own work does, and
+    the handler runs at the importer's next step in Python."""
+
+    dtype = property(_thread.interrupt_main)   # called with the type, whose index is the signal
+
+    def __index__(cls):
+        return int(signal.SIGUSR1)
+
+
+class Float32WhileSignalled(metaclass=SignalledType):
+    pass
+
+
+@pytest.mark.parametrize("entry", ["importer", "driver"])
+def test_an_exception_a_signal_handler_raises_during_the_import_reaches_the_caller(tmp_path, entry):
+    """Ctrl-C, or a timer's handler that raises, while an ONNX model is read ends the conversion
+    with that exception; nothing is converted."""
+    from lumeta_oxa.optimizer import LumetaOptimizer
+
+    path = tmp_path / "m.onnx"
+    path.write_bytes(simple_model())
+
+    def handler(signum, frame):
+        raise Interrupted(signum)
+
+    before = signal.signal(signal.SIGUSR1, handler)
+    try:
+        with pytest.raises(Interrupted):
+            if entry == "importer":
+                Protolift(str(path), model_input_type=Float32WhileSignalled)
+            else:
+                LumetaOptimizer(str(path), model_input_type=Float32WhileSignalled)
+    finally:
+        signal.signal(signal.SIGUSR1, before)
 
 
 # ---- graph inputs ----
