@@ -26,6 +26,7 @@
 #include "oxa/driver/importers.h"
 #include "oxa/driver/input_select.h"
 #include "oxa/driver/notes.h"
+#include "oxa/driver/option_table.h"
 #include "oxa/driver/options.h"
 #include "oxa/driver/pipeline.h"
 #include "oxa/passes/passes.h"
@@ -387,11 +388,14 @@ class ObjectDriver final : public drv::Driver {
     // Only here is TensorFlow looked for: without it nothing else in memory can be a GraphDef.
     if (!is_exact_str(filename_) && !is_exact_bytes(filename_) &&
         !py::bool_(routes().attr("is_graph_def")(filename_))) {
-      oxa::ValueError e(std::string(drv::kBadInput) + std::string(py::str(py::type::handle_of(filename_))));
-      e.add_note("A model is given by its path, a str or an os.PathLike; a TFLite model held in memory as "
-                 "bytes (a bytearray or memoryview is taken as its bytes); a TensorFlow GraphDef message "
-                 "needs TensorFlow.");
-      throw e;
+      // A ValueError of its fixed text that is a TypeError too, as any value of another form.
+      py::object e = py::module_::import("lumeta_oxa.errors").attr("ModelFormError")(
+          std::string(drv::kBadInput) + std::string(py::str(py::type::handle_of(filename_))));
+      e.attr("add_note")("A model is given by its path, a str or an os.PathLike; a TFLite model held in memory "
+                         "as bytes (a bytearray or memoryview is taken as its bytes); a TensorFlow GraphDef "
+                         "message needs TensorFlow.");
+      PyErr_SetObject(py::type::handle_of(e).ptr(), e.ptr());
+      throw py::error_already_set();
     }
   }
 
@@ -579,11 +583,12 @@ void init(py::object self, py::object filename, py::tuple values) {
 
   // The options the pipeline and the passes read; relabeled_names (the passes' record of renamed
   // nodes) comes after panel_shuffle.
-  static const drv::OptionRow* const before_renames = drv::find_option("panel_shuffle");
+  // (By name: the rows of `kept` are the core's, this module holds a copy of the table.)
+  static constexpr std::string_view before_renames = drv::option_row("panel_shuffle")->name;
   for (const auto* row : kept) {
     if (row->use & drv::kImport) continue;
     self.attr(std::string(row->name).c_str()) = kept_value(*row, given);
-    if (row == before_renames) self.attr("relabeled_names") = py::dict();
+    if (row->name == before_renames) self.attr("relabeled_names") = py::dict();
   }
 }
 
@@ -669,48 +674,10 @@ constexpr const char* kFilenameDoc =
 constexpr const char* kOptionsDoc =
     "Options, by position in this order or by keyword (type = default; the values taken):";
 
-std::string wrapped(const std::string& text, const char* indent) {
-  return py::str(py::module_::import("textwrap").attr("fill")(text, py::arg("width") = 96,
-                                                                py::arg("initial_indent") = indent,
-                                                                py::arg("subsequent_indent") = indent));
-}
-
 // The constructor's docstring: each option's type, default, values and help, from the table.
 std::string init_doc() {
-  std::string doc = std::string(kInitDoc) + "\n\nfilename\n" + wrapped(kFilenameDoc, "    ") + "\n\n" + kOptionsDoc;
-  for (const auto& row : drv::driver_options()) {
-    doc += "\n\n" + std::string(row.name) + ": " + std::string(row.annotation) + " = " + drv::shown_default(row);
-    const auto accepted = drv::accepted_values(row);
-    if (row.type == drv::OptionType::Choice) doc += "; one of " + drv::quoted_list(accepted);
-    doc += "\n" + wrapped(std::string(row.help), "    ");
-    if (row.type == drv::OptionType::SkipKeys) doc += "\n" + wrapped("The keys: " + drv::quoted_list(accepted) + ".", "    ");
-  }
-  return doc;
-}
-
-// __init__ as a Python function with the table's parameters, annotations and defaults (so that
-// help() and inspect show them), handing the values to init in the table's order.
-py::object make_init(py::object init_fn) {
-  std::string params, values;
-  py::list defaults;
-  const auto rows = drv::driver_options();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::string name(rows[i].name);
-    params += ", " + name + ": " + std::string(rows[i].annotation) + " = _defaults[" + std::to_string(i) + "]";
-    values += name + ", ";
-    defaults.append(default_value(rows[i]));
-  }
-  const std::string code = "def __init__(self, filename" + params + "):\n    _init(self, filename, (" + values + "))\n";
-  py::dict scope;
-  scope["__builtins__"] = py::module_::import("builtins");
-  scope["__name__"] = "lumeta_oxa.optimizer";
-  scope["_init"] = init_fn;
-  scope["_defaults"] = py::tuple(defaults);
-  py::exec(code, scope);
-  py::object fn = scope["__init__"];
-  fn.attr("__qualname__") = "LumetaOptimizer.__init__";
-  fn.attr("__doc__") = init_doc();
-  return fn;
+  return std::string(kInitDoc) + "\n\nfilename\n" + wrapped(kFilenameDoc, "    ") + "\n\n" + kOptionsDoc +
+         options_doc(drv::driver_options());
 }
 
 // When the pipeline runs a pass, from the pipeline table.
@@ -762,8 +729,10 @@ PYBIND11_MODULE(optimizer, m) {
   auto method = [&](const char* name, py::cpp_function f) {
     body[name] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr()));
   };
-  body["__init__"] = make_init(py::cpp_function(&init, py::name("_init"), py::arg("self"), py::arg("filename"),
-                                                py::arg("values")));
+  body["__init__"] = make_init("lumeta_oxa.optimizer", "LumetaOptimizer.__init__", {"filename"}, drv::driver_options(),
+                               py::cpp_function(&init, py::name("_init"), py::arg("self"), py::arg("filename"),
+                                                py::arg("values")),
+                               init_doc());
   method("clean_filename", py::cpp_function(&clean_filename, py::name("clean_filename"), py::arg("self"),
                                             py::arg("filename"),
                                             "The name `filename` is imported under: itself, unless it is the path "

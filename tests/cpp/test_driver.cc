@@ -246,7 +246,7 @@ TEST(OptionTable, TheExportersOptionsFillTheirFields) {
   std::set<const void*> fields;
   for (const auto& row : exporter_options()) {
     const bool fills = !std::holds_alternative<std::monostate>(row.export_member);
-    EXPECT_EQ(fills, row.type != OptionType::Driver && row.type != OptionType::Object) << row.name;
+    EXPECT_EQ(fills, row.type != OptionType::Driver && row.type != OptionType::Modules) << row.name;
     std::visit([&](auto m) {
       if constexpr (!std::is_same_v<decltype(m), std::monostate>) fields.insert(&(o.*m));
     }, row.export_member);

@@ -1,7 +1,7 @@
 """The README and docs/usage.md, read as a new user reads them: every Python example is taken from
 their text and run as written, beside small models of the names the examples use, and every file
 it writes is run by the test evaluator against torch or numpy. The option tables agree with the
-driver's option table (what help() shows)."""
+option table (what help() shows), word for word."""
 
 import contextlib
 import inspect
@@ -145,14 +145,20 @@ def table_rows(text, heading):
     return [[c.strip().replace("\\|", "|") for c in row] for row in rows]
 
 
+def words(text):
+    """The text with its line breaks and indents (help()'s wrapping) as single blanks."""
+    return " ".join(text.split())
+
+
 def test_the_option_tables_agree_with_the_drivers_table():
     usage = (ROOT / "docs" / "usage.md").read_text()
     rows = {r[0].strip("`"): r for r in table_rows(usage, "## Options of `LumetaOptimizer`")}
     table = optimizer._options
     assert list(rows) == [o["name"] for o in table]
     for o in table:
-        _, typed, values, _ = rows[o["name"]]
+        _, typed, values, text = rows[o["name"]]
         assert typed == f"{o['type']} = {o['default']}", o["name"]
+        assert text == o["help"], o["name"]
         for v in o["accepted"] if o["name"] != "skip_optimizations" else ():
             assert f'"{v}"' in values, (o["name"], v)
     keys = [r[0].strip("`") for r in table_rows(usage, "### Skip keys")]
@@ -163,14 +169,17 @@ def test_the_option_tables_agree_with_the_drivers_table():
     assert list(sig.parameters)[2:] == [o["name"] for o in table]
     doc = optimizer.LumetaOptimizer.__init__.__doc__
     assert all(f"\n{o['name']}: {o['type']} = {o['default']}" in doc for o in table)
-    # The exporter's table: its rows' names, types and defaults are those of the signature, of
-    # help() and of usage.md.
+    assert all(words(o["help"]) in words(doc) for o in table)
+    # The exporter's table: its rows' names, types, defaults and help are those of the signature,
+    # of help() and of usage.md.
     rows = {r[0].strip("`"): r for r in table_rows(usage, "## Options of `LumetaExporter`")}
     table = packforge._options
     params = inspect.signature(LumetaExporter.__init__).parameters
+    doc = LumetaExporter.__init__.__doc__
     assert list(rows) == [o["name"] for o in table] == list(params)[1:]
     for o in table:
-        assert rows[o["name"]][1] == (o["type"] if o["required"] else f"{o['type']} = {o['default']}"), o["name"]
+        shown = o["type"] if o["required"] else f"{o['type']} = {o['default']}"
+        assert rows[o["name"]][1:] == [shown, o["help"]], o["name"]
         default = params[o["name"]].default
         assert default is inspect.Parameter.empty if o["required"] else repr(default) == o["default"], o["name"]
-        assert o["name"] in LumetaExporter.__init__.__doc__
+        assert f"\n{o['name']}: {shown}\n" in doc and words(o["help"]) in words(doc), o["name"]

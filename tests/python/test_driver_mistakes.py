@@ -130,6 +130,10 @@ def src_number(d):
     return 5
 
 
+def src_none(d):
+    return None
+
+
 def src_pb_with_weights(d):
     """A net.pb that reads as no IR graph, with the weight file of one beside it."""
     (d / "net.pb").write_bytes(b"not a graph")
@@ -194,10 +198,13 @@ CASES = [
            "inside it (conv_mul, conv_mul4); pass a list of keys, such as ['conv_mul4']",
            dict(skip_optimizations=["conv_mul", "conv_mul4"]))),
     ("skip list that is no list", src_tflite, dict(skip_optimizations=5), {},
-     Fails(ValueError, r"^skip_optimizations must be a list of skip keys, not 5$")),
+     Fails(TypeError, r"^skip_optimizations must be a list of skip keys, not 5$")),
     ("onnx layout in capitals", src_onnx_mul, dict(onnx_input_format="NCHW"), {},
      Warns("WARNING: onnx_input_format should be one of \"none\", \"nchw\", \"nhwc\", not 'NCHW': a 4-D input "
            "is then converted from NCHW, as with \"nchw\"", dict(onnx_input_format="nchw"))),
+    ("onnx layout in capitals, the other one", src_onnx_mul, dict(onnx_input_format="NHWC"), {},
+     Warns("WARNING: onnx_input_format should be one of \"none\", \"nchw\", \"nhwc\", not 'NHWC': a 4-D input "
+           "is then converted from NCHW, as with \"nchw\"; did you mean 'nhwc'?", dict(onnx_input_format="nchw"))),
     ("onnx layout misspelt", src_onnx_mul, dict(onnx_input_format="bogus"), {},
      Warns("WARNING: onnx_input_format should be one of \"none\", \"nchw\", \"nhwc\", not 'bogus'",
            dict(onnx_input_format="nchw"))),
@@ -212,6 +219,15 @@ CASES = [
     ("panel target that is none", src_onnx_conv, dict(panel_shuffle="armv9"), {},
      Warns("WARNING: panel_shuffle should be one of \"armv7\", \"armv8\", \"avx2\", not 'armv9': a true value "
            "other than these stores panels of 4", dict(panel_shuffle=True))),
+    ("panel target in capitals", src_onnx_conv, dict(panel_shuffle="AVX2"), {},
+     Warns("WARNING: panel_shuffle should be one of \"armv7\", \"armv8\", \"avx2\", not 'AVX2': a true value "
+           "other than these stores panels of 4; did you mean 'avx2'?", dict(panel_shuffle=True))),
+    ("plug-in given by its name", src_tflite, dict(user_ops="mymod"), {},
+     Fails(TypeError, r"^user_ops must be a list of plug-in modules, such as \[my_plugins\], not 'mymod'$")),
+    ("plug-ins given as a number", src_tflite, dict(user_ops=42), {},
+     Fails(TypeError, r"^user_ops must be a list of plug-in modules, such as \[my_plugins\], not 42$")),
+    ("plug-ins given by their names", src_tflite, dict(user_ops=["mymod"]), {},
+     Fails(TypeError, r"^user_ops must be a list of plug-in modules, such as \[my_plugins\]; its item 0 is 'mymod'$")),
     ("numpy type given by its name", src_onnx_mul, dict(model_input_type="float32"), {},
      Warns("WARNING: model_input_type takes a numpy type, such as numpy.float32, not 'float32': it is read as "
            "numpy.float32", dict(model_input_type=np.float32))),
@@ -247,6 +263,9 @@ CASES = [
     ("model given as a number", src_number, {}, {},
      Fails(ValueError, r"^filename parameter must be a string, GraphDef, or TFLite flatbuffer: <class 'int'>$",
            r"given by its path, a str or an os\.PathLike; .* bytes \(a bytearray or memoryview is taken")),
+    ("model given as None", src_none, {}, {},
+     Fails(TypeError, r"^filename parameter must be a string, GraphDef, or TFLite flatbuffer: <class 'NoneType'>$",
+           r"given by its path, a str or an os\.PathLike")),
     ("MMdnn IR given as its .pb", src_ir_pb, {}, {},
      Fails(ImportError, r"^'.*/m\.pb' is an MMdnn IR graph, but a path ending in \.pb is read as a frozen TensorFlow "
                         r"graph: give an MMdnn IR graph by its prefix, '.*/m' ",
@@ -272,6 +291,8 @@ CASES = [
      Fails(TypeError, r"^graph must be a LumetaOptimizer, the driver whose graph is written, not 'model\.tflite'$",
            r"LumetaExporter\(LumetaOptimizer\('model\.tflite'\), name\)")),
     ("model name given as a number", src_tflite, {}, dict(name=5), Fails(TypeError, r"^name must be a str, not 5$")),
+    ("exporter plug-in given by its name", src_tflite, {}, dict(user_ops="mymod"),
+     Fails(TypeError, r"^user_ops must be a list of plug-in modules, such as \[my_plugins\], not 'mymod'$")),
     ("memory-map image asked with True", src_tflite, {}, dict(save_map=True), Fails(
         TypeError, r"^save_map must be the path of the memory-map image to write \(a str or os\.PathLike\), or None, "
                    r"not True$")),

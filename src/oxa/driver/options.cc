@@ -104,6 +104,7 @@ std::string shown_default(const OptionRow& row) {
     case OptionType::Shape: return "None";
     case OptionType::Names: return "[]";
     case OptionType::Object:
+    case OptionType::Modules:
     case OptionType::NumpyType:
       switch (row.object) {
         case ObjectDefault::None: return "None";
@@ -167,8 +168,8 @@ std::vector<const OptionRow*> by_place(uint8_t OptionRow::*place) {
 std::vector<const OptionRow*> selection_options() { return by_place(&OptionRow::selection); }
 std::vector<const OptionRow*> kept_options() { return by_place(&OptionRow::kept); }
 
-std::span<const std::string_view> accepted_input_types() { return find_option("input_type")->accepted; }
-std::span<const std::string_view> accepted_output_types() { return find_option("output_type")->accepted; }
+std::span<const std::string_view> accepted_input_types() { return option_row("input_type")->accepted; }
+std::span<const std::string_view> accepted_output_types() { return option_row("output_type")->accepted; }
 
 bool takes(const OptionRow& row, std::string_view value) {
   return std::find(row.accepted.begin(), row.accepted.end(), value) != row.accepted.end();
@@ -179,8 +180,14 @@ void check_choice(const OptionRow& row, const std::optional<std::string>& value,
   if (row.check == OptionCheck::Refuse)
     throw ValueError(std::string(row.name) + " must be one of " + quoted_list(row.accepted) + ", not " +
                      std::string(shown));
+  // A value that differs from an accepted one only by case is read as the row says all the same;
+  // the line names the value it resembles.
+  std::string resembles;
+  if (value)
+    for (auto accepted : row.accepted)
+      if (lower(*value) == accepted) resembles = "; did you mean '" + std::string(accepted) + "'?";
   print_line("WARNING: " + std::string(row.name) + " should be one of " + quoted_list(row.accepted) + ", not " +
-             std::string(shown) + ": " + std::string(row.otherwise));
+             std::string(shown) + ": " + std::string(row.otherwise) + resembles);
 }
 
 void warn_read_as(const OptionRow& row, std::string_view shown, std::string_view read_as) {
@@ -228,7 +235,7 @@ void warn_skip_keys_string(const OptionRow& row, std::string_view value, std::st
 }
 
 void refuse_skip_keys(const OptionRow& row, std::string_view shown) {
-  throw ValueError(std::string(row.name) + " must be a list of skip keys, not " + std::string(shown));
+  throw TypeError(std::string(row.name) + " must be a list of skip keys, not " + std::string(shown));
 }
 
 void check_options(const DriverOptions& o) {
