@@ -108,6 +108,32 @@ def src_tflite_three(d):
     return str(d / "three.tflite")
 
 
+def src_onnx_chain(d):
+    """One chain of operators the ONNX importer has no translator for, two of them twice."""
+    ops = [("Relu", "r"), ("HardSigmoid", "a"), ("Mul", "b"), ("HardSwish", "c"), ("HardSwish", "d"), ("Erf", "e"),
+           ("HardSigmoid", "y")]
+    nodes, last = [], "x"
+    for op, out in ops:
+        nodes.append(helper.make_node(op, [last, "r"] if op == "Mul" else [last], [out]))
+        last = out
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, None)])
+    (d / "chain.onnx").write_bytes(
+        helper.make_model(graph, opset_imports=[helper.make_opsetid("", 14)]).SerializeToString())
+    return str(d / "chain.onnx")
+
+
+def src_tflite_chain(d):
+    """One chain of operators the TFLite importer does not support."""
+    b = ModelBuilder()
+    x, a, y = b.add_tensor("x", [1, 4]), b.add_tensor("a", [1, 4]), b.add_tensor("y", [1, 4])
+    b.add_operator("SQUARE", [x], [a])
+    b.add_operator("CEIL", [a], [y])
+    b.inputs, b.outputs = [x], [y]
+    (d / "chain.tflite").write_bytes(b.build())
+    return str(d / "chain.tflite")
+
+
 def src_onnx_as_tflite(d):
     (d / "net.tflite").write_bytes(onnx_model([helper.make_node("Relu", ["x"], ["y"])], [1, 4], {}))
     return str(d / "net.tflite")
@@ -178,6 +204,7 @@ class Fails(NamedTuple):
     error: object      # the exception type (or types)
     message: str       # regex on str(error)
     note: Optional[str] = None  # regex on the notes
+    printed: Optional[str] = None  # what is printed before the error, exactly (None: not looked at)
 
 
 class RunsTwice(NamedTuple):
@@ -248,6 +275,13 @@ CASES = [
                        r"2 other outputs cannot be computed either: 'y2', 'y3'$",
            r"^3 outputs cannot be computed, from 3 operators that were not imported: SQUARE \(node 'y1'\), "
            r"LOG_SOFTMAX \(node 'y2'\), CEIL \(node 'y3'\)" + PER_OUTPUT_NOTES.format("SQUARE", "LOG_SOFTMAX", "CEIL"))),
+    ("chain of ONNX operators not imported", src_onnx_chain, {}, {},
+     Fails(ValueError, r"^The output 'y' has no node in the imported graph \(its operator was not imported\)$",
+           r"^It depends on operators that were not imported: HardSigmoid \(2 nodes: 'a', 'y'\), HardSwish "
+           r"\(2 nodes: 'c', 'd'\), Erf \(node 'e'\)$", printed="Unsupported Op Type: HardSigmoid\n")),
+    ("chain of TFLite operators not imported", src_tflite_chain, {}, {},
+     Fails(ValueError, r"^The output 'y' has no node in the imported graph \(its operator was not imported\)$",
+           r"^It depends on operators that were not imported: SQUARE \(node 'a'\), CEIL \(node 'y'\)$")),
     ("ONNX bytes", src_onnx_bytes, {}, {},
      Fails(ValueError, "not a valid TFLite model",
            r"^Bytes given as the model are read as a TFLite model, and these look like an ONNX model: give it by "
@@ -325,8 +359,8 @@ def files(folder):
     return sorted((str(p.relative_to(folder)), p.stat().st_size) for p in folder.rglob("*"))
 
 
-def convert(source, options, export, twice=False):
-    printed = io.StringIO()
+def convert(source, options, export, twice=False, printed=None):
+    printed = io.StringIO() if printed is None else printed
     with contextlib.redirect_stdout(printed):
         driver = LumetaOptimizer(source, **options)
         exporter = LumetaExporter(**{"graph": driver, "name": "m", **export})
@@ -365,12 +399,15 @@ def test_a_mistake_warns_or_fails_pointing_at_its_cause(tmp_path, source, option
             _, same, plain = convert(like, outcome.same_as, export if outcome.export is None else outcome.export)
             assert data == same and warnings_in(plain) == []
         else:
+            printed = io.StringIO()
             with pytest.raises(outcome.error) as err:
-                convert(given, options, export)
+                convert(given, options, export, printed=printed)
             assert re.search(outcome.message, str(err.value)), str(err.value)
             notes = "\n".join(getattr(err.value, "__notes__", []))
             if outcome.note:
                 assert re.search(outcome.note, notes), notes
+            if outcome.printed is not None:
+                assert printed.getvalue() == outcome.printed
     finally:
         os.chdir(cwd)
     assert files(inputs) == before and files(work) == []

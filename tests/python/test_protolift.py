@@ -276,7 +276,7 @@ def test_op_types_without_translator_are_reported(op_type, capsys):
     p.import_inputs()
     p.import_nodes()
     out = capsys.readouterr().out
-    assert f'op_type: "{op_type}"' in out and f"Unsupported Op Type: {op_type}\n" in out
+    assert out == f"Unsupported Op Type: {op_type}\n"   # the type alone, not the node's fields
     assert "y" not in p.nxgraph
 
 

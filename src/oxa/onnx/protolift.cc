@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -291,6 +290,9 @@ Protolift::Result Protolift::run() {
   import_inputs();
   import_constants();
   import_nodes();
+  // Outputs that operators left out leave without a node end the import here, before the
+  // clean-up and its counts: nothing after would give them one.
+  if (!recording.record().empty()) require_outputs(*graph_, output_names_, &recording.record());
   const auto& g = onnx_graph();
   onnx_nodes_ = g.input_size() + g.initializer_size() + g.node_size();
   print_line("ONNX model has " + std::to_string(onnx_nodes_) + " nodes");
@@ -644,8 +646,7 @@ NodeData Protolift::attributes(const ::onnx::NodeProto& node) {
 }
 
 void Protolift::import_unknown(const ::onnx::NodeProto& node) {
-  std::istringstream text(node.DebugString());
-  for (std::string line; std::getline(text, line);) print_line(line);
+  // The operator type alone: the error that ends a conversion needing it names it with its node.
   print_line("Unsupported Op Type: " + node.op_type());
 }
 

@@ -589,6 +589,7 @@ void Flatlift::dispatch(const ::tflite::Operator& op) {
       },
       .inputs = [&f] { return f.fl.tensor_names_of(f.fl.op_inputs(f.op)); },
       .outputs = [&f] { return f.fl.tensor_names_of(f.fl.op_outputs(f.op)); },
+      .unsupported = fn && reports_unsupported(*fn),
   });
 }
 
