@@ -409,8 +409,14 @@ class ObjectDriver final : public drv::Driver {
           return drv::bytes_note({data, static_cast<std::size_t>(PyBytes_GET_SIZE(filename_.ptr()))});
         }
         if (!is_exact_str(filename_)) return std::nullopt;
-        kind_ = drv::select_input_kind(path_from_python(filename_), endings_only_);
-        return drv::path_note(kind_, path_from_python(filename_));
+        const std::string path = path_from_python(filename_);
+        kind_ = drv::select_input_kind(path, endings_only_);
+        if (kind_ == drv::InputKind::FrozenGraph)
+          if (auto ir = drv::ir_graph_note(path)) {
+            ir_graph_ = true;
+            return ir;
+          }
+        return drv::path_note(kind_, path);
       } catch (...) {
         return std::nullopt;  // finding the note never replaces the error
       }
@@ -421,7 +427,7 @@ class ObjectDriver final : public drv::Driver {
       auto n = note();
       // A frozen graph's ImportError (TensorFlow is missing) of a file that is an MMdnn IR graph:
       // the way to convert it comes first.
-      if (n && kind_ == drv::InputKind::FrozenGraph && e.matches(PyExc_ImportError)) raise_first(e, *n);
+      if (n && ir_graph_ && e.matches(PyExc_ImportError)) raise_first(e, *n);
       if (n) e.value().attr("add_note")(*n);
       throw;
     } catch (oxa::Error& e) {
@@ -534,10 +540,11 @@ class ObjectDriver final : public drv::Driver {
     }
   }
 
-  // The probes of selection all false: a path's kind by its ending alone (for the notes).
+  // A path's kind by its ending alone (for the notes): the probes of selection all false, but that
+  // of an NNEF document, which is a name's ending too.
   struct EndingsOnly : drv::ModelProbes {
     bool saved_model(std::string_view) override { return false; }
-    bool nnef(std::string_view) override { return false; }
+    bool nnef(std::string_view path) override { return path.ends_with(".nnef"); }
     bool mmdnn(std::string_view) override { return false; }
     bool mxnet(std::string_view) override { return false; }
     bool caffe(std::string_view) override { return false; }
@@ -549,6 +556,7 @@ class ObjectDriver final : public drv::Driver {
   py::tuple selection_;  // get_importer's arguments after the input
   EndingsOnly endings_only_;
   drv::InputKind kind_ = drv::InputKind::Unknown;
+  bool ir_graph_ = false;  // the note says the .pb file is an MMdnn IR graph
   ObjectImporter* ran_ = nullptr;
   // The passes.
   bool (*wanted_)(const drv::OptionRow&) = read_by_passes;

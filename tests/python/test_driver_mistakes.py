@@ -139,6 +139,14 @@ def src_onnx_as_tflite(d):
     return str(d / "net.tflite")
 
 
+def named(name, make):
+    """A source whose model `make` gives, in a file of that name."""
+    def source(d):
+        (d / name).write_bytes(make())
+        return str(d / name)
+    return source
+
+
 def src_empty_tflite(d):
     (d / "empty.tflite").write_bytes(b"")
     return str(d / "empty.tflite")
@@ -289,6 +297,19 @@ CASES = [
     ("ONNX model named .tflite", src_onnx_as_tflite, {}, {},
      Fails(ValueError, "not a valid TFLite model",
            r"^'.*/net\.tflite' is read as a TFLite model, by its ending; this looks like an ONNX model: name it \.onnx\.$")),
+    ("TFLite model named .pb", named("net.pb", tflite_model), {}, {},
+     Fails(ImportError, r"^Graphlift, the TensorFlow GraphDef importer, is not installed",
+           r"^'.*/net\.pb' is read as a frozen TensorFlow graph, by its ending; this looks like a TFLite model: "
+           r"name it \.tflite\.$")),
+    ("TFLite model named .nnef", named("net.nnef", tflite_model), {}, {},
+     Fails(ValueError, r"^failed to open .*/net\.nnef: ",
+           r"^'.*/net\.nnef' is read as an NNEF document, by its ending; this looks like a TFLite model: "
+           r"name it \.tflite\.$")),
+    ("ONNX model named .oxa", named("net.oxa", lambda: onnx_model([helper.make_node("Relu", ["x"], ["y"])], [1, 4], {})),
+     {}, {},
+     Fails(ValueError, r"^not a valid model file",
+           r"^'.*/net\.oxa' is read as a converted \.oxa model, by its ending; this looks like an ONNX model: "
+           r"name it \.onnx\.$")),
     ("empty .tflite file", src_empty_tflite, {}, {},
      Fails(ValueError, "not a valid TFLite model",
            r"^'.*/empty\.tflite' is read as a TFLite model, by its ending, and the file is empty\.$")),

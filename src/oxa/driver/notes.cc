@@ -70,6 +70,31 @@ struct Kind {
   const char* ending;  // ".onnx"; null: no model
 };
 
+// What a path of `kind` is read as, by its ending, and the content its first bytes show (Unknown:
+// a kind without a mark of its own, a frozen graph or a PyTorch model, which no content matches).
+struct ReadAs {
+  const char* what;
+  Looks looks;
+};
+
+std::optional<ReadAs> read_as(InputKind kind) {
+  switch (kind) {
+    case InputKind::TFLite: return ReadAs{"a TFLite model", Looks::TFLite};
+    case InputKind::Onnx: return ReadAs{"an ONNX model", Looks::Onnx};
+    case InputKind::OwnModel: return ReadAs{"a converted .oxa model", Looks::Oxa};
+    case InputKind::Nnef: return ReadAs{"an NNEF document", Looks::Nnef};
+    case InputKind::Keras: return ReadAs{"a Keras model", Looks::Keras};
+    case InputKind::FrozenGraph: return ReadAs{"a frozen TensorFlow graph", Looks::Unknown};
+    case InputKind::PyTorch: return ReadAs{"a PyTorch model", Looks::Unknown};
+    case InputKind::SavedModel:
+    case InputKind::Mmdnn:
+    case InputKind::Mxnet:
+    case InputKind::Caffe:
+    case InputKind::Unknown: break;
+  }
+  return std::nullopt;
+}
+
 Kind kind_of(Looks looks) {
   switch (looks) {
     case Looks::TFLite: return {"a TFLite model", ".tflite"};
@@ -89,8 +114,8 @@ Kind kind_of(Looks looks) {
 std::optional<std::string> content_note(std::span<const uint8_t> head, uint64_t size, InputKind kind,
                                         const std::string* path) {
   const Looks looks = looks_like(head, size);
-  const Looks read_as = kind == InputKind::Onnx ? Looks::Onnx : Looks::TFLite;
-  if (looks == read_as) return std::nullopt;
+  const std::optional<ReadAs> as = read_as(path ? kind : InputKind::TFLite);
+  if (!as || looks == as->looks) return std::nullopt;
   const Kind k = kind_of(looks);
   if (!path) {
     const std::string said = "Bytes given as the model are read as a TFLite model, and these ";
@@ -100,8 +125,7 @@ std::optional<std::string> content_note(std::span<const uint8_t> head, uint64_t 
     return said + "look like " + k.what +
            (k.ending ? std::string(": give it by its path, a file named with ") + k.ending + "." : std::string("."));
   }
-  const std::string said = "'" + *path + "' is read as " + (read_as == Looks::Onnx ? "an ONNX" : "a TFLite") +
-                           " model, by its ending";
+  const std::string said = "'" + *path + "' is read as " + as->what + ", by its ending";
   if (looks == Looks::Empty) return said + ", and the file is empty.";
   if (looks == Looks::Unknown) return std::nullopt;
   return said + "; this looks like " + k.what + (k.ending ? std::string(": name it ") + k.ending + "." : std::string("."));
@@ -112,8 +136,9 @@ std::optional<std::string> bytes_note(std::span<const uint8_t> bytes) {
 }
 
 std::optional<std::string> path_note(InputKind kind, const std::string& path) {
-  if (kind == InputKind::FrozenGraph) return ir_graph_note(path);
-  if (kind != InputKind::TFLite && kind != InputKind::Onnx) return std::nullopt;
+  if (kind == InputKind::FrozenGraph)
+    if (auto note = ir_graph_note(path)) return note;
+  if (!read_as(kind)) return std::nullopt;
   const auto head = read_head(path, 16);
   if (!head) return std::nullopt;
   return content_note(head->bytes, head->size, kind, &path);
