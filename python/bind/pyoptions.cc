@@ -268,7 +268,10 @@ py::object check_option(const drv::OptionRow& row, py::handle value, bool warn) 
       if (!value.is_none()) check_skip_list(row, value, warn);
       break;
     case T::Shape:
-      if (!value.is_none()) check_items(row, value, is_int);
+      if (value.is_none()) break;
+      check_items(row, value, is_int);
+      // An iterator's items are not read (it would be used up).
+      if (!PyIter_Check(value.ptr())) drv::check_extents(row, ints_from_python(value, row.name));
       break;
     case T::Names: {
       if (value.is_none()) break;

@@ -403,6 +403,19 @@ TEST(Options, ChoicesListTheAcceptedValues) {
   }
 }
 
+// The C++ driver refuses what the Python one refuses: a default shape holding no extent.
+TEST(Options, ADefaultShapeHoldsExtents) {
+  DriverOptions o;
+  EXPECT_NO_THROW(check_options(o));
+  o.default_shape = {1, 3, 0, 224};
+  try {
+    check_options(o);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "default_shape holds extents, each at least 1; its item 2 is 0");
+  }
+}
+
 // The defaults of a DriverOptions are the table's, and the gate reads each option through its row.
 TEST(Options, DefaultsAndTheGateComeFromTheTable) {
   const DriverOptions o;

@@ -7,6 +7,7 @@ and every operator behind them at once. Nothing is left on disk beside the input
 
 import contextlib
 import io
+import json
 import logging
 import os
 import re
@@ -338,9 +339,17 @@ CASES = [
     ("path that does not exist", src_missing, {}, {},
      Fails(ValueError, NO_IMPORTER, r"^Nothing exists at '.*/no_such_model'\.")),
     ("open NCHW input filled with the NHWC default", src_onnx_open, {}, {},
-     Fails(ValueError, r"does not fit input \[1, ?224, ?224, ?3\]",
-           r"input 'x' open: default_shape \[1, 224, 224, 3\] was taken as its whole shape, in the order given\..*"
-           r"default_shape=\[1, 3, 224, 224\] for an NCHW input")),
+     Fails(ValueError, r"^default_shape \[1, 224, 224, 3\] does not fit the model's input 'x' \[n, 3, h, w\]: its entry 1 "
+                       r"is 224 where the input has 3; give the input's whole shape in the order the model declares "
+                       r"it, such as default_shape=\[1, 3, 224, 224\]$")),
+    ("default shape of another rank", src_onnx_open, dict(default_shape=[1, 3, 224]), {},
+     Fails(ValueError, r"^default_shape \[1, 3, 224\] has 3 entries, but the model's input 'x' \[n, 3, h, w\] has 4 "
+                       r"dimensions; give the input's whole shape in the order the model declares it, such as "
+                       r"default_shape=\[1, 3, 224, 224\]$")),
+    ("default shape holding 0", src_onnx_open, dict(default_shape=[1, 3, 0, 224]), {},
+     Fails(ValueError, r"^default_shape holds extents, each at least 1; its item 2 is 0$")),
+    ("default shape holding -1", src_onnx_open, dict(default_shape=[1, 3, -1, 224]), {},
+     Fails(ValueError, r"^default_shape holds extents, each at least 1; its item 2 is -1$")),
     # The exporter's options.
     ("exporter given a path", src_tflite, {}, dict(graph="model.tflite"),
      Fails(TypeError, r"^graph must be a LumetaOptimizer, the driver whose graph is written, not 'model\.tflite'$",
@@ -434,14 +443,18 @@ def test_a_mistake_warns_or_fails_pointing_at_its_cause(tmp_path, source, option
     assert files(inputs) == before and files(work) == []
 
 
-def test_the_default_shape_the_note_gives_converts_the_model(tmp_path):
-    """Following the note, the open NCHW input given its shape in NCHW order converts, and the file
-    computes what torch computes."""
+@pytest.mark.parametrize("given", [None, [1, 3, 8]])
+def test_the_default_shape_the_error_gives_converts_the_model(tmp_path, given):
+    """Following the error's advice, the open NCHW input given its whole shape converts, and the
+    file computes what torch computes."""
     torch = pytest.importorskip("torch")
     path = src_onnx_open(tmp_path)
+    with pytest.raises(ValueError) as err, contextlib.redirect_stdout(io.StringIO()):
+        LumetaOptimizer(path, default_shape=given)
+    shape = json.loads(re.search(r"such as default_shape=(\[[\d, ]+\])$", str(err.value)).group(1))
     with contextlib.redirect_stdout(io.StringIO()):
-        data = LumetaExporter(LumetaOptimizer(path, default_shape=[1, 3, 8, 8]), "m").run()
-    x = np.random.default_rng(4).standard_normal((1, 3, 8, 8)).astype(np.float32)
+        data = LumetaExporter(LumetaOptimizer(path, default_shape=shape), "m").run()
+    x = np.random.default_rng(4).standard_normal(shape).astype(np.float32)
     ref = torch.nn.functional.conv2d(torch.from_numpy(x), torch.from_numpy(W)).numpy()
     (out,) = oxa_eval.OxaModel(data).run([x.transpose(0, 2, 3, 1)])
     np.testing.assert_allclose(out, ref.transpose(0, 2, 3, 1), rtol=1e-4, atol=1e-5)

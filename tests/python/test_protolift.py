@@ -128,9 +128,9 @@ def test_an_exception_a_signal_handler_raises_during_the_import_reaches_the_call
 
 @pytest.mark.parametrize("dims, expect, fmt, message", [
     (["N", 3, 224, 224], [1, 3, 224, 224], "nchw", False),   # only the batch is open: set_batch fills it
-    (["N", 3, "H", "W"], [1, 224, 224, 3], "nchw", True),     # default shape, format kept
+    (["N", "C", "H", "W"], [1, 224, 224, 3], "nchw", True),   # default shape, format kept
+    (["N", "H", "W", 3], [1, 224, 224, 3], "nchw", True),     # the default agrees with the channels
     ([None, 3, 8, 8], [1, 3, 8, 8], "nchw", False),           # a dimension without value is unknown
-    (["a", "b"], [1, -1], "none", False),                     # other length: kept, no message
 ])
 def test_graph_input_shapes(dims, expect, fmt, message, capsys):
     m = model_bytes([helper.make_node("Relu", ["x"], ["y"])], [vi("x", dims)], [vi("y", None)])
@@ -145,6 +145,22 @@ def test_graph_input_shapes(dims, expect, fmt, message, capsys):
     assert p.nxgraph.nodes["x"]["output_shape"] == expect
     out = capsys.readouterr().out
     assert ("using default shape provided of [1,224,224,3]." in out) == message
+
+
+@pytest.mark.parametrize("dims, default_shape, message", [
+    (["N", 3, "H", "W"], None,
+     r"^default_shape \[1, 224, 224, 3\] does not fit the model's input 'x' \[N, 3, H, W\]: its entry 1 is 224 where "
+     r"the input has 3; give the input's whole shape in the order the model declares it, such as "
+     r"default_shape=\[1, 3, 224, 224\]$"),
+    (["a", "b"], None, r"^default_shape \[1, 224, 224, 3\] has 4 entries, but the model's input 'x' \[a, b\] has 2 "
+                       r"dimensions; .* such as default_shape=\[1, 224\]$"),
+    ([None, 3, None, 8], [2, 3, 16], r"^default_shape \[2, 3, 16\] has 3 entries, but the model's input 'x' "
+                                     r"\[\?, 3, \?, 8\] has 4 dimensions; .* such as default_shape=\[2, 3, 16, 8\]$"),
+])
+def test_a_default_shape_that_does_not_fit_an_open_input_is_refused_with_one_that_does(dims, default_shape, message):
+    m = model_bytes([helper.make_node("Relu", ["x"], ["y"])], [vi("x", dims)], [vi("y", None)])
+    with pytest.raises(ValueError, match=message):
+        Protolift(m, default_shape=default_shape).run()
 
 
 # ---- initialisers ----

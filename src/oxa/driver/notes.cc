@@ -1,11 +1,13 @@
 #include "oxa/driver/notes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "oxa/core/tensor.h"
 #include "oxa/driver/input_select.h"
+#include "oxa/driver/option_table.h"
 #include "oxa/driver/options.h"
 #include "oxa/mmdnn/irlift.h"
 #include "oxa/schema/mmdnn_ir.pb.h"
@@ -168,15 +170,17 @@ std::string default_shape_note(const std::vector<std::string>& inputs, const std
   std::string names;
   for (std::size_t i = 0; i < inputs.size(); ++i) names += (i ? ", '" : "'") + inputs[i] + "'";
   std::string note = "The model leaves dimensions of its input " + names + " open: default_shape " +
-                     shape_text(shape) + " was taken as its whole shape, in the order given. The "
-                     "default is in NHWC order (batch, height, width, channels); give the shape "
-                     "in the order the model declares its input with default_shape";
-  if (shape.size() == 4) {
+                     shape_text(shape) + " was taken as its whole shape, in the order given.";
+  // The default's order may well not be the input's: the same extents in NCHW order.
+  const std::span<const int64_t> standard = option_row("default_shape")->shape;
+  if (std::equal(shape.begin(), shape.end(), standard.begin(), standard.end())) {
     std::vector<int64_t> nchw;
     for (std::size_t i : convert_format_order(shape.size(), "nhwc", "nchw")) nchw.push_back(shape[i]);
-    note += ", such as default_shape=" + shape_text(nchw) + " for an NCHW input";
+    note += " That is the default, in NHWC order (batch, height, width, channels); give the shape in the order "
+            "the model declares its input with default_shape, such as default_shape=" + shape_text(nchw) +
+            " for an NCHW input.";
   }
-  return note + ".";
+  return note;
 }
 
 }  // namespace oxa::driver

@@ -42,7 +42,7 @@ std::optional<std::string> content_note(std::span<const uint8_t> head, uint64_t 
 std::optional<std::string> ir_graph_note(const std::string& path);
 
 // For a failed import after default_shape filled the open dimensions of `inputs`: the shape was
-// taken in the order given, the default's order, and how to give the shape.
+// taken in the order given; when it is the default, its order and the same extents in NCHW order.
 std::string default_shape_note(const std::vector<std::string>& inputs, const std::vector<int64_t>& shape);
 
 }  // namespace oxa::driver

@@ -59,11 +59,14 @@ inline constexpr std::array<OptionRow, 19> kDriverOptions{{
      .use = kImport, .annotation = "list[int] | None",
      .form = "a list of ints, such as [1, 3, 224, 224], or None",
      .kept = 1,
-     .help = "The whole shape given to an ONNX graph input whose dimensions the model leaves open, and "
-             "to every input of a cut ONNX graph (`subgraph_names`), in the order the model declares "
-             "the input; the input shape of the TensorFlow, PyTorch, MXNet and Caffe routes, in the "
-             "order given. None means [1, 224, 224, 3] (NHWC: batch, height, width, channels); an NCHW "
-             "input needs its shape in NCHW order, such as [1, 3, 224, 224]."},
+     .help = "The whole shape given to an ONNX graph input whose dimensions after the batch the model "
+             "leaves open, and to every input of a cut ONNX graph (`subgraph_names`), in the order the "
+             "model declares the input: as many entries as the input has dimensions, each an extent of "
+             "at least 1, agreeing with the extents the input declares (the batch aside); one that "
+             "does not fit is refused, naming a shape that does. The input shape of the TensorFlow, "
+             "PyTorch, MXNet and Caffe routes, in the order given. None means [1, 224, 224, 3] (NHWC: "
+             "batch, height, width, channels); an NCHW input needs its shape in NCHW order, such as "
+             "[1, 3, 224, 224]."},
     {.name = "user_ops", .type = O::Modules, .object = ObjectDefault::EmptyList, .use = kImport,
      .annotation = "list", .form = "a list of plug-in modules, such as [my_plugins]",
      .selection = 2,

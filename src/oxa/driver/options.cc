@@ -209,6 +209,13 @@ void refuse_item(const OptionRow& row, std::size_t index, std::string_view shown
                   std::to_string(index) + " is " + std::string(shown));
 }
 
+void check_extents(const OptionRow& row, std::span<const int64_t> shape) {
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] < 1)
+      throw ValueError(std::string(row.name) + " holds extents, each at least 1; its item " + std::to_string(i) +
+                       " is " + std::to_string(shape[i]));
+}
+
 void warn_needs(const OptionRow& row) {
   print_line("WARNING: " + std::string(row.name) + " needs " + std::string(row.needs) +
              ", which is False: " + std::string(row.otherwise));
@@ -244,6 +251,8 @@ void check_options(const DriverOptions& o) {
       check_choice(row, o.*(*m), shown(o.*(*m)));
     if (auto m = std::get_if<std::optional<std::string> D::*>(&row.member); m && (o.*(*m)) && !row.accepted.empty())
       check_choice(row, o.*(*m), shown(*(o.*(*m))));
+    if (auto m = std::get_if<std::vector<int64_t> D::*>(&row.member); m && row.type == OptionType::Shape)
+      check_extents(row, o.*(*m));
     if (auto m = std::get_if<std::vector<std::string> D::*>(&row.member); m && row.type == OptionType::SkipKeys) {
       std::vector<GivenKey> keys;
       for (const auto& k : o.*(*m)) keys.push_back({k, shown(k)});

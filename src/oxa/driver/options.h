@@ -212,6 +212,9 @@ void warn_flag(const OptionRow& row, std::string_view shown, bool truth);
 void warn_read_as(const OptionRow& row, std::string_view shown, std::string_view read_as);
 [[noreturn]] void refuse_form(const OptionRow& row, std::string_view shown);
 [[noreturn]] void refuse_item(const OptionRow& row, std::size_t index, std::string_view shown);
+// A Shape's entries are extents: ValueError "<name> holds extents, each at least 1; its item
+// <index> is <shown>" for the first below 1 (nothing for a shape of extents).
+void check_extents(const OptionRow& row, std::span<const int64_t> shape);
 void warn_needs(const OptionRow& row);
 struct GivenKey {
   std::optional<std::string> text;
