@@ -9,6 +9,7 @@ import io
 import os
 import pathlib
 import re
+import textwrap
 
 import numpy as np
 import pytest
@@ -143,6 +144,16 @@ def table_rows(text, heading):
     table = re.search(r"^\|.*?(?=\n\n|\n#|\Z)", part, re.MULTILINE | re.DOTALL).group(0)
     rows = [re.split(r"(?<!\\)\|", line)[1:-1] for line in table.splitlines()[2:]]
     return [[c.strip().replace("\\|", "|") for c in row] for row in rows]
+
+
+def test_the_package_names_its_entry_points_with_the_readmes_example():
+    """help(lumeta_oxa) shows the README's example (which the test above runs), and says what
+    run() returns."""
+    import lumeta_oxa
+    doc = lumeta_oxa.__doc__
+    example = textwrap.dedent(re.search(r"\n\n((?:    \S.*\n|\n)+)", doc).group(1)).strip()
+    assert example == examples(DOCS[0])[0].strip()
+    assert "LumetaOptimizer (module lumeta_oxa.optimizer)" in doc and "returns the .oxa file as bytes" in words(doc)
 
 
 def words(text):

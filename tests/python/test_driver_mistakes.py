@@ -187,6 +187,14 @@ def src_ir_pb(d):
     return ir.write(d / "m") + ".pb"
 
 
+def src_ir_without_weights(d):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 8, 8, 3])
+    ir.node("y", "Conv", ["x"], shape=[1, 8, 8, 4], kernel_shape=[1, 1, 3, 4], strides=[1, 1, 1, 1],
+            pads=[0, 0, 0, 0, 0, 0, 0, 0], use_bias=True)
+    return ir.write(d / "m")
+
+
 def src_folder(d):
     (d / "models").mkdir()
     (d / "models" / "notes.txt").write_text("no model here")
@@ -214,6 +222,12 @@ class Fails(NamedTuple):
     message: str       # regex on str(error)
     note: Optional[str] = None  # regex on the notes
     printed: Optional[str] = None  # what is printed before the error, exactly (None: not looked at)
+
+
+class Prints(NamedTuple):
+    """The conversion goes through and prints what the user must know."""
+    line: str                 # regex on the printed lines (multiline)
+    writes: tuple = ()        # the files it writes in the working folder, PNG images
 
 
 class RunsTwice(NamedTuple):
@@ -331,6 +345,10 @@ CASES = [
      Fails(ImportError, r"^'.*/net\.pb' has '.*/net\.npy' beside it, as an MMdnn IR graph has its weights, but a "
                         r"path ending in \.pb is read as a frozen TensorFlow graph: if it is an MMdnn IR graph, give "
                         r"an MMdnn IR graph by its prefix, '.*/net'\.$")),
+    ("MMdnn IR without its weight file", src_ir_without_weights, {}, {},
+     Prints(r"^Warning! No weights were found\. Converting without weights\.\nWARNING: '.*/m\.npy' is missing, so the "
+            r"filters, biases and statistics get random values: the file has the model's structure, not its values\. "
+            r"Put the weight file beside '.*/m\.pb' to convert the model's weights\.$")),
     ("folder of no model", src_folder, {}, {},
      Fails(ValueError, NO_IMPORTER, r"^'.*/models' is a folder that holds no model .*\.tflite \(TFLite\)")),
     ("file of no kind", src_capitals, {}, {},
@@ -363,6 +381,9 @@ CASES = [
     ("memory-map image without a memory plan", src_tflite, {}, dict(mem_map=False, save_map="map.png"),
      Warns("WARNING: save_map needs mem_map, which is False: no memory plan is made, so no image is written", {},
            export=dict(mem_map=False))),
+    ("memory-map image named .jpg", src_tflite, {}, dict(save_map="m.jpg"),
+     Prints(r"^WARNING: save_map 'm\.jpg' does not end in \.png: the memory-map image is written there as a PNG "
+            r"image$", writes=("m.jpg",))),
     ("memory-map image where no file can be", src_tflite, {}, dict(save_map="/proc/map.png"),
      Fails((OSError, ValueError), r"'/proc/map\.png'")),
     ("saved layers given as one name", src_tflite, {}, dict(save_layers="y"),
@@ -417,6 +438,12 @@ def test_a_mistake_warns_or_fails_pointing_at_its_cause(tmp_path, source, option
     try:
         if isinstance(outcome, RunsTwice):
             convert(given, options, export, twice=True)
+        elif isinstance(outcome, Prints):
+            _, _, printed = convert(given, options, export)
+            assert re.search(outcome.line, printed, re.MULTILINE), printed
+            for name in outcome.writes:
+                assert (work / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+                (work / name).unlink()
         elif isinstance(outcome, Warns):
             driver, data, printed = convert(given, options, export)
             if outcome.line is None:

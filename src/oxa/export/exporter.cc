@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -551,6 +552,13 @@ void check_save_map(const std::string& path) {
   if (fs::exists(st) && !fs::is_regular_file(st)) refuse("it is neither a regular file nor a folder");
   if (!fs::is_directory(fs::status(folder, ec))) refuse("its folder '" + folder.string() + "' does not exist");
   if (::access(folder.c_str(), W_OK | X_OK) != 0) refuse("its folder '" + folder.string() + "' cannot be written");
+  if (!fs::is_directory(st)) {
+    std::string ending = fs::path(path).extension().string();
+    for (char& ch : ending) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (ending != ".png")
+      print_line("WARNING: save_map '" + path + "' does not end in .png: the memory-map image is written there as a "
+                 "PNG image");
+  }
 }
 
 std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builder) {
