@@ -156,6 +156,33 @@ def test_the_package_names_its_entry_points_with_the_readmes_example():
     assert "LumetaOptimizer (module lumeta_oxa.optimizer)" in doc and "returns the .oxa file as bytes" in words(doc)
 
 
+# Outside frameworks the package asks for only on the routes that need them, with an ImportError
+# that says what to install (README, "What it does not do"): not dependencies of the package.
+OUTSIDE = {"tensorflow", "tensorflow_hub", "mmdnn", "lumeta"}
+
+
+def test_the_package_declares_what_it_imports():
+    """pyproject.toml lists every module the package imports (its Python files, those the build
+    generates, and its extension modules), but for the outside frameworks; matplotlib, for the
+    memory-map image alone, is the extra "image"."""
+    import sys
+    import tomllib
+    import lumeta_oxa
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    declared = {re.match(r"[\w-]+", d).group(0) for d in project["dependencies"]}
+    extras = {name: {re.match(r"[\w-]+", d).group(0) for d in deps}
+              for name, deps in project.get("optional-dependencies", {}).items()}
+    imported = set()
+    for path in pathlib.Path(lumeta_oxa.__file__).parent.rglob("*.py"):
+        imported |= set(re.findall(r"^\s*(?:import|from)\s+([A-Za-z_]\w*)", path.read_text(), re.MULTILINE))
+    for path in (ROOT / "python" / "bind").glob("*.cc"):
+        imported |= set(re.findall(r'(?:module_::import|import_from)\("([A-Za-z_]\w*)', path.read_text()))
+    imported -= set(sys.stdlib_module_names) | {"lumeta_oxa"} | OUTSIDE
+    distribution = {"google": "protobuf"}   # the import name of a distribution named otherwise
+    assert {distribution.get(name, name) for name in imported} == declared | extras["image"]
+    assert extras == {"image": {"matplotlib"}}
+
+
 def words(text):
     """The text with its line breaks and indents (help()'s wrapping) as single blanks."""
     return " ".join(text.split())
