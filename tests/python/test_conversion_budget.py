@@ -336,7 +336,8 @@ def oxa_one_tensor_table(d, layers=3000, floats=200000):
     return str(path)
 
 
-FILE_BUDGET = "the model file would pass the conversion's memory budget"
+# "the model file of <n> layers would pass the conversion's memory budget (...)"
+FILE_BUDGET = "layers would pass the conversion's memory budget"
 
 # name -> (builder, driver options (the exporter's under "export"), what the conversion ends in:
 # "file", or a fragment of the ValueError[, a tighter bound on CPU seconds for work that grew
@@ -346,7 +347,7 @@ CASES = {
                                      "would pass the conversion's memory budget"),
     "onnx broadcast add": (onnx_broadcast_add, {}, "file"),
     # The joins take the budget's 128 MB; the 64 MB file they would make is charged as well.
-    "onnx concat doublings": (onnx_concat_doublings, {}, "the model file would pass the conversion's memory budget"),
+    "onnx concat doublings": (onnx_concat_doublings, {}, FILE_BUDGET),
     "tflite pipeline fold": (tflite_broadcast_add, {}, "file"),
     "nnef constant": (nnef_constant, {}, "the value of 'c' of shape [20000, 20000] would pass the conversion's "
                                          "memory budget"),

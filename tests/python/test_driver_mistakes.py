@@ -135,6 +135,15 @@ def src_tflite_chain(d):
     return str(d / "chain.tflite")
 
 
+def src_onnx_long_chain(d):
+    """125,000 Relus one after the other, a few bytes each: a graph whose file the budget cannot hold."""
+    nodes = [helper.make_node("Relu", [f"t{i}"], [f"t{i + 1}"]) for i in range(125000)]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("t0", onnx.TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("t125000", onnx.TensorProto.FLOAT, None)])
+    (d / "long.onnx").write_bytes(helper.make_model(graph).SerializeToString())
+    return str(d / "long.onnx")
+
+
 def src_onnx_as_tflite(d):
     (d / "net.tflite").write_bytes(onnx_model([helper.make_node("Relu", ["x"], ["y"])], [1, 4], {}))
     return str(d / "net.tflite")
@@ -305,6 +314,9 @@ CASES = [
     ("chain of TFLite operators not imported", src_tflite_chain, {}, {},
      Fails(ValueError, r"^The output 'y' has no node in the imported graph \(its operator was not imported\)$",
            r"^It depends on operators that were not imported: SQUARE \(node 'a'\), CEIL \(node 'y'\)$")),
+    ("ONNX chain of 125,000 nodes", src_onnx_long_chain, {}, {},
+     Fails(ValueError, r"^the graph of the model's 125001 nodes and 125000 operands would pass the conversion's "
+                       r"memory budget \(\d+ of \d+ bytes left, \d+ asked\)$", printed="")),
     ("ONNX bytes", src_onnx_bytes, {}, {},
      Fails(ValueError, "not a valid TFLite model",
            r"^Bytes given as the model are read as a TFLite model, and these look like an ONNX model: give it by "
