@@ -313,7 +313,8 @@ CASES = [
            r"\(2 nodes: 'c', 'd'\), Erf \(node 'e'\)$", printed="Unsupported Op Type: HardSigmoid\n")),
     ("chain of TFLite operators not imported", src_tflite_chain, {}, {},
      Fails(ValueError, r"^The output 'y' has no node in the imported graph \(its operator was not imported\)$",
-           r"^It depends on operators that were not imported: SQUARE \(node 'a'\), CEIL \(node 'y'\)$")),
+           r"^It depends on operators that were not imported: SQUARE \(node 'a'\), CEIL \(node 'y'\)$",
+           printed="Operation SQUARE not supported\n")),
     ("ONNX chain of 125,000 nodes", src_onnx_long_chain, {}, {},
      Fails(ValueError, r"^the graph of the model's 125001 nodes and 125000 operands would pass the conversion's "
                        r"memory budget \(\d+ of \d+ bytes left, \d+ asked\)$", printed="")),

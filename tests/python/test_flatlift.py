@@ -799,7 +799,7 @@ def test_run_of_a_model_whose_output_was_not_translated_names_the_output(capsys)
     with pytest.raises(ValueError, match="'y'"):
         Flatlift(b.build()).run()
     out = capsys.readouterr().out.splitlines()
-    assert out == ["Operation TILE not supported", "Imported model has 2 nodes"]
+    assert out == ["Operation TILE not supported"]   # the refusal comes before the node counts
 
 
 def test_run_prints_node_counts_and_returns_the_graph(capsys):
