@@ -1,8 +1,9 @@
 // lumeta_oxa._packforge: the binding of the model-file writer. BetterBuilder (the FlatBuffers
 // Python Builder API over the core's checked builder, so plug-in writers write into the exporter's
-// own buffer), the tables type_flags and dtype_flags, and _ExporterBase, the methods of
-// LumetaExporter (python/lumeta_oxa/packforge.py), whose work is done by the core's Exporter; this
-// file adapts the driver object, the plug-ins, the memory-map image and the engine version to it.
+// own buffer), the tables type_flags and dtype_flags, and LumetaExporter: its constructor made
+// from the option table, and its methods (_ExporterBase), whose work is done by the core's
+// Exporter; this file adapts the driver object, the plug-ins, the memory-map image and the engine
+// version to it. python/lumeta_oxa/packforge.py re-exports them.
 #include <pybind11/stl.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "oxa/core/pages.h"
 #include "oxa/export/exporter.h"
+#include "oxa/driver/option_table.h"
 #include "oxa/export/writers.h"
 #include "pyconvert.h"
 #include "pyoptions.h"
@@ -282,7 +284,10 @@ class PyHost : public ExportHost {
     // nothing to keep.
     py::object plugins = self_.attr("user_ops");
     Py_ssize_t count = PyObject_Length(plugins.ptr());
-    if (count < 0) PyErr_Clear();  // no length: ask the plug-ins as they come
+    if (count < 0) {  // no length: ask the plug-ins as they come
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+    }
     with_plugins_ = count != 0;
     return binding_->data;
   }
@@ -382,6 +387,9 @@ class PyHost : public ExportHost {
   std::shared_ptr<std::vector<std::string>> order_ = std::make_shared<std::vector<std::string>>();
 };
 
+// The exporter's base: the methods of LumetaExporter that the binding supplies.
+struct ExporterBase {};
+
 // --- options ------------------------------------------------------------------------------------
 
 std::vector<std::string> names_or_empty(py::handle h) {
@@ -390,8 +398,6 @@ std::vector<std::string> names_or_empty(py::handle h) {
 }
 
 namespace drv = oxa::driver;
-
-const drv::OptionRow& exporter_row(std::string_view name) { return *drv::find_option(drv::exporter_options(), name); }
 
 // The exporter's option of `row` as its attribute holds it now, checked against the row (refusals
 // only: the warnings were given when the exporter was made).
@@ -407,7 +413,7 @@ std::optional<std::string> path_or_none(py::handle path) {
 
 // The path of the memory-map image.
 std::optional<std::string> map_path(py::handle save_map) {
-  check_option(exporter_row("save_map"), save_map, false);
+  check_option(*drv::exporter_option_row("save_map"), save_map, false);
   return path_or_none(save_map);
 }
 
@@ -472,11 +478,31 @@ ExportOptions options_of(py::handle self) {
   return o;
 }
 
-// The checks of the table on the exporter's options as its constructor stored them (user_ops
-// aside: the plug-ins are made after them).
-void check_export_options(py::handle self) {
-  for (const auto& row : drv::exporter_options())
-    if (row.type != drv::OptionType::Object) check_option(row, self.attr(std::string(row.name).c_str()));
+// The exporter's constructor, after its generated signature (make_init): `values` holds the
+// options in the table's order. Each is checked against its row before anything is kept (a value
+// of another form is refused, naming the option); then they are stored, None kept as a new empty
+// list where the row says so, and last the plug-ins are made, each module's LumetaExporter called
+// with the exporter, so that a plug-in's constructor can read the other options.
+void exporter_init(py::object self, py::tuple values) {
+  // Rows are told apart by name: this module holds a copy of the table of its own.
+  static constexpr std::string_view kPlugins = drv::exporter_option_row("user_ops")->name;
+  const auto rows = drv::exporter_options();
+  for (std::size_t i = 0; i < rows.size(); ++i) check_option(rows[i], values[i]);
+  py::type::of<ExporterBase>().attr("__init__")(self);
+  py::object modules;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    py::object value = values[i];
+    if (rows[i].name == kPlugins) {
+      modules = value;
+      continue;
+    }
+    if (rows[i].empty_list && value.is_none()) value = py::list();
+    self.attr(std::string(rows[i].name).c_str()) = value;
+  }
+  py::list plugins;
+  self.attr("user_ops") = plugins;
+  for (auto module : modules)
+    if (py::hasattr(module, "LumetaExporter")) plugins.append(module.attr("LumetaExporter")(self));
 }
 
 // An option that does nothing while the option it needs is false says so, on each run.
@@ -556,8 +582,6 @@ Value tensor_data_from_python(py::handle data) {
 }
 
 // --- LumetaExporter ------------------------------------------------------------------------------
-
-struct ExporterBase {};
 
 // The builder's buffers of kPoolKeepsBelow bytes or more as bytes objects, so that a large file
 // becomes the bytes object run() returns without a second buffer of its size (the C library maps a
@@ -654,9 +678,6 @@ Graph& graph_of_driver(py::handle self, std::shared_ptr<Graph>& keep) {
 void bind_exporter(py::module_& m) {
   py::class_<ExporterBase> cls(m, "_ExporterBase", py::dynamic_attr());
   cls.def(py::init<>());
-
-  cls.def("_check_options", [](py::object self) { check_export_options(self); },
-          "The checks of the option table on the options the constructor stored.");
 
   cls.def("run", [](py::object self) {
     ExportOptions before = options_of(self);
@@ -832,7 +853,8 @@ void bind_tables(py::module_& m) {
   py::object nt = py::none();
   try {
     nt = py::module_::import("flatbuffers.number_types");
-  } catch (const py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
   }
   const std::pair<const char*, const char*> kinds[] = {
       {"int8", "Int8Flags"},   {"uint8", "Uint8Flags"},   {"int16", "Int16Flags"},
@@ -849,6 +871,37 @@ void bind_tables(py::module_& m) {
   m.attr("dtype_flags") = dtype_flags;
 }
 
+constexpr const char* kExporterDoc =
+    "Writes the driver's graph as one .oxa model file:\n\n"
+    "    driver = LumetaOptimizer(\"model.tflite\")\n"
+    "    data = LumetaExporter(graph=driver, name=\"model\").run()   # the file's bytes\n"
+    "    open(\"model.oxa\", \"wb\").write(data)\n\n"
+    "The constructor only keeps the options (help(LumetaExporter.__init__) lists them); run() "
+    "optimises the driver's graph (once), plans memory, writes the file and returns its bytes.";
+constexpr const char* kExporterInitDoc =
+    "Keeps the export options; nothing is converted before run(). A value of another form than an "
+    "option takes (a path for graph, a str for a list, labels that are no strings …) is refused "
+    "here with a TypeError naming the option and the form it takes.";
+
+// LumetaExporter: the binding's methods (_ExporterBase) and a constructor made from the option
+// table, with its parameters, annotations, defaults and help.
+void make_exporter_class(py::module_& m) {
+  py::dict scope;
+  scope["LumetaOptimizer"] = py::module_::import("lumeta_oxa.optimizer").attr("LumetaOptimizer");
+  const std::string doc = std::string(kExporterInitDoc) + "\n\n" +
+                          wrapped("Options, by position in this order or by keyword (type = default):", "") +
+                          options_doc(drv::exporter_options());
+  py::dict body;
+  body["__module__"] = "lumeta_oxa.packforge";
+  body["__doc__"] = kExporterDoc;
+  body["__init__"] = make_init("lumeta_oxa.packforge", "LumetaExporter.__init__", {}, drv::exporter_options(),
+                               py::cpp_function(&exporter_init, py::name("_init"), py::arg("self"),
+                                                py::arg("values")),
+                               doc, scope);
+  py::object type = py::module_::import("builtins").attr("type");
+  m.attr("LumetaExporter") = type("LumetaExporter", py::make_tuple(m.attr("_ExporterBase")), body);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_packforge, m) {
@@ -860,6 +913,7 @@ PYBIND11_MODULE(_packforge, m) {
   bind_layers_map(m);
   bind_exporter(m);
   m.attr("_options") = options_table(oxa::driver::exporter_options());
+  make_exporter_class(m);
   m.def("_verify_model", [](py::bytes data) {
     std::string_view bytes = data;
     return verify_model({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});

@@ -360,8 +360,10 @@ py::object stand_in_for(py::handle self, py::handle own, const BuiltinPass& pass
     if (PyErr_Occurred()) throw py::error_already_set();
   }
   py::object on_class = py::reinterpret_steal<py::object>(PyObject_GetAttr(py::type::handle_of(self).ptr(), pass.name));
-  if (!on_class) PyErr_Clear();
-  else if (on_class.ptr() == pass.function) return py::object();
+  if (!on_class) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+  } else if (on_class.ptr() == pass.function) return py::object();
   return self.attr(pass.name);
 }
 
@@ -405,11 +407,14 @@ class ObjectDriver final : public drv::Driver {
     // Only here is TensorFlow looked for: without it nothing else in memory can be a GraphDef.
     if (!is_exact_str(filename_) && !is_exact_bytes(filename_) &&
         !py::bool_(routes().attr("is_graph_def")(filename_))) {
-      oxa::ValueError e(std::string(drv::kBadInput) + std::string(py::str(py::type::handle_of(filename_))));
-      e.add_note("A model is given by its path, a str or an os.PathLike; a TFLite model held in memory as "
-                 "bytes (a bytearray or memoryview is taken as its bytes); a TensorFlow GraphDef message "
-                 "needs TensorFlow.");
-      throw e;
+      // A ValueError of its fixed text that is a TypeError too, as any value of another form.
+      py::object e = py::module_::import("lumeta_oxa.errors").attr("ModelFormError")(
+          std::string(drv::kBadInput) + std::string(py::str(py::type::handle_of(filename_))));
+      e.attr("add_note")("A model is given by its path, a str or an os.PathLike; a TFLite model held in memory "
+                         "as bytes (a bytearray or memoryview is taken as its bytes); a TensorFlow GraphDef "
+                         "message needs TensorFlow.");
+      PyErr_SetObject(py::type::handle_of(e).ptr(), e.ptr());
+      throw py::error_already_set();
     }
   }
 
@@ -423,8 +428,14 @@ class ObjectDriver final : public drv::Driver {
           return drv::bytes_note({data, static_cast<std::size_t>(PyBytes_GET_SIZE(filename_.ptr()))});
         }
         if (!is_exact_str(filename_)) return std::nullopt;
-        kind_ = drv::select_input_kind(path_from_python(filename_), endings_only_);
-        return drv::path_note(kind_, path_from_python(filename_));
+        const std::string path = path_from_python(filename_);
+        kind_ = drv::select_input_kind(path, endings_only_);
+        if (kind_ == drv::InputKind::FrozenGraph)
+          if (auto ir = drv::ir_graph_note(path)) {
+            ir_graph_ = true;
+            return ir;
+          }
+        return drv::path_note(kind_, path);
       } catch (...) {
         return std::nullopt;  // finding the note never replaces the error
       }
@@ -435,7 +446,7 @@ class ObjectDriver final : public drv::Driver {
       auto n = note();
       // A frozen graph's ImportError (TensorFlow is missing) of a file that is an MMdnn IR graph:
       // the way to convert it comes first.
-      if (n && kind_ == drv::InputKind::FrozenGraph && e.matches(PyExc_ImportError)) raise_first(e, *n);
+      if (n && ir_graph_ && e.matches(PyExc_ImportError)) raise_first(e, *n);
       if (n) e.value().attr("add_note")(*n);
       throw;
     } catch (oxa::Error& e) {
@@ -554,10 +565,11 @@ class ObjectDriver final : public drv::Driver {
     }
   }
 
-  // The probes of selection all false: a path's kind by its ending alone (for the notes).
+  // A path's kind by its ending alone (for the notes): the probes of selection all false, but that
+  // of an NNEF document, which is a name's ending too.
   struct EndingsOnly : drv::ModelProbes {
     bool saved_model(std::string_view) override { return false; }
-    bool nnef(std::string_view) override { return false; }
+    bool nnef(std::string_view path) override { return path.ends_with(".nnef"); }
     bool mmdnn(std::string_view) override { return false; }
     bool mxnet(std::string_view) override { return false; }
     bool caffe(std::string_view) override { return false; }
@@ -569,6 +581,7 @@ class ObjectDriver final : public drv::Driver {
   py::tuple selection_;  // get_importer's arguments after the input
   EndingsOnly endings_only_;
   drv::InputKind kind_ = drv::InputKind::Unknown;
+  bool ir_graph_ = false;  // the note says the .pb file is an MMdnn IR graph
   ObjectImporter* ran_ = nullptr;
   // The passes.
   bool (*wanted_)(const drv::OptionRow&) = read_by_passes;
@@ -603,11 +616,12 @@ void init(py::object self, py::object filename, py::tuple values) {
 
   // The options the pipeline and the passes read; relabeled_names (the passes' record of renamed
   // nodes) comes after panel_shuffle.
-  static const drv::OptionRow* const before_renames = drv::find_option("panel_shuffle");
+  // (By name: the rows of `kept` are the core's, this module holds a copy of the table.)
+  static constexpr std::string_view before_renames = drv::option_row("panel_shuffle")->name;
   for (const auto* row : kept) {
     if (row->use & drv::kImport) continue;
     self.attr(std::string(row->name).c_str()) = kept_value(*row, given);
-    if (row == before_renames) self.attr("relabeled_names") = py::dict();
+    if (row->name == before_renames) self.attr("relabeled_names") = py::dict();
   }
 }
 
@@ -693,48 +707,10 @@ constexpr const char* kFilenameDoc =
 constexpr const char* kOptionsDoc =
     "Options, by position in this order or by keyword (type = default; the values taken):";
 
-std::string wrapped(const std::string& text, const char* indent) {
-  return py::str(py::module_::import("textwrap").attr("fill")(text, py::arg("width") = 96,
-                                                                py::arg("initial_indent") = indent,
-                                                                py::arg("subsequent_indent") = indent));
-}
-
 // The constructor's docstring: each option's type, default, values and help, from the table.
 std::string init_doc() {
-  std::string doc = std::string(kInitDoc) + "\n\nfilename\n" + wrapped(kFilenameDoc, "    ") + "\n\n" + kOptionsDoc;
-  for (const auto& row : drv::driver_options()) {
-    doc += "\n\n" + std::string(row.name) + ": " + std::string(row.annotation) + " = " + drv::shown_default(row);
-    const auto accepted = drv::accepted_values(row);
-    if (row.type == drv::OptionType::Choice) doc += "; one of " + drv::quoted_list(accepted);
-    doc += "\n" + wrapped(std::string(row.help), "    ");
-    if (row.type == drv::OptionType::SkipKeys) doc += "\n" + wrapped("The keys: " + drv::quoted_list(accepted) + ".", "    ");
-  }
-  return doc;
-}
-
-// __init__ as a Python function with the table's parameters, annotations and defaults (so that
-// help() and inspect show them), handing the values to init in the table's order.
-py::object make_init(py::object init_fn) {
-  std::string params, values;
-  py::list defaults;
-  const auto rows = drv::driver_options();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::string name(rows[i].name);
-    params += ", " + name + ": " + std::string(rows[i].annotation) + " = _defaults[" + std::to_string(i) + "]";
-    values += name + ", ";
-    defaults.append(default_value(rows[i]));
-  }
-  const std::string code = "def __init__(self, filename" + params + "):\n    _init(self, filename, (" + values + "))\n";
-  py::dict scope;
-  scope["__builtins__"] = py::module_::import("builtins");
-  scope["__name__"] = "lumeta_oxa.optimizer";
-  scope["_init"] = init_fn;
-  scope["_defaults"] = py::tuple(defaults);
-  py::exec(code, scope);
-  py::object fn = scope["__init__"];
-  fn.attr("__qualname__") = "LumetaOptimizer.__init__";
-  fn.attr("__doc__") = init_doc();
-  return fn;
+  return std::string(kInitDoc) + "\n\nfilename\n" + wrapped(kFilenameDoc, "    ") + "\n\n" + kOptionsDoc +
+         options_doc(drv::driver_options());
 }
 
 // When the pipeline runs a pass, from the pipeline table.
@@ -786,8 +762,10 @@ PYBIND11_MODULE(optimizer, m) {
   auto method = [&](const char* name, py::cpp_function f) {
     body[name] = py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr()));
   };
-  body["__init__"] = make_init(py::cpp_function(&init, py::name("_init"), py::arg("self"), py::arg("filename"),
-                                                py::arg("values")));
+  body["__init__"] = make_init("lumeta_oxa.optimizer", "LumetaOptimizer.__init__", {"filename"}, drv::driver_options(),
+                               py::cpp_function(&init, py::name("_init"), py::arg("self"), py::arg("filename"),
+                                                py::arg("values")),
+                               init_doc());
   method("clean_filename", py::cpp_function(&clean_filename, py::name("clean_filename"), py::arg("self"),
                                             py::arg("filename"),
                                             "The name `filename` is imported under: itself, unless it is the path "

@@ -30,7 +30,8 @@ py::tuple args_of(const oxa::Error& e) {
     py::object dt = text_to_python(*dtype);
     try {
       dt = py::module_::import("numpy").attr("dtype")(dt);
-    } catch (const py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TypeError)) throw;  // a name numpy does not know stays a name
     }
     return py::make_tuple(text_to_python(e.text()), dt);
   }
@@ -121,10 +122,15 @@ DType dtype_from_python(py::handle h) {
 }
 
 DType input_dtype_from_python(py::handle h) {
+  // The ONNX importer reads this after the whole model was read: the handlers of signals that
+  // arrived meanwhile (Ctrl-C, a timer) run here first, and what they raise goes to the caller.
+  // Only a refusal of a value that is no type (TypeError) means float32.
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   try {
     return dtype_from_python(h);
-  } catch (py::error_already_set&) {
-  } catch (const std::exception&) {
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+  } catch (const TypeError&) {
   }
   return DType::Float32;
 }

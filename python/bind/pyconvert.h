@@ -64,7 +64,8 @@ Value from_python(py::handle h);
 py::dtype dtype_to_numpy(DType t);
 DType dtype_from_python(py::handle h);
 // The element type a model's inputs are given (model_input_type): dtype_from_python, and float32
-// for a value that names no type it knows.
+// for a value that names no type it knows (a TypeError); any other Python error, a pending
+// signal's included, goes to the caller.
 DType input_dtype_from_python(py::handle h);
 
 // A numpy array over the tensor's bytes (no copy); read-only when the tensor is.

@@ -1,5 +1,7 @@
 #include "pyoptions.h"
 
+#include <pybind11/eval.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,7 +54,7 @@ void check_items(const drv::OptionRow& row, py::handle value, Takes&& takes) {
 }
 
 // A skip list as membership will read it: one string matches by parts (a warning), bytes and
-// objects without membership cannot mean anything (ValueError); the items of a list, tuple, set
+// objects without membership cannot mean anything (TypeError); the items of a list, tuple, set
 // or other iterable that is not an iterator are checked.
 void check_skip_list(const drv::OptionRow& row, py::handle value, bool warn) {
   const std::string shown = py::repr(value);
@@ -115,6 +117,7 @@ py::object default_value(const drv::OptionRow& row) {
     case T::Count: return py::int_(row.count);
     case T::Names: return py::list();
     case T::Object:
+    case T::Modules:
     case T::NumpyType:
       switch (row.object) {
         case drv::ObjectDefault::None: return py::none();
@@ -191,6 +194,54 @@ drv::DriverOptions options_from_python(const std::function<py::object(const drv:
   return o;
 }
 
+std::string wrapped(const std::string& text, const char* indent) {
+  return py::str(py::module_::import("textwrap").attr("fill")(text, py::arg("width") = 96,
+                                                                py::arg("initial_indent") = indent,
+                                                                py::arg("subsequent_indent") = indent));
+}
+
+std::string options_doc(std::span<const drv::OptionRow> rows) {
+  std::string doc;
+  for (const auto& row : rows) {
+    doc += "\n\n" + std::string(row.name) + ": " + std::string(row.annotation);
+    if (!row.required) doc += " = " + drv::shown_default(row);
+    const auto accepted = drv::accepted_values(row);
+    if (row.type == drv::OptionType::Choice) doc += "; one of " + drv::quoted_list(accepted);
+    doc += "\n" + wrapped(std::string(row.help), "    ");
+    if (row.type == drv::OptionType::SkipKeys) doc += "\n" + wrapped("The keys: " + drv::quoted_list(accepted) + ".", "    ");
+  }
+  return doc;
+}
+
+py::object make_init(std::string_view module, std::string_view qualname, const std::vector<std::string>& leading,
+                     std::span<const drv::OptionRow> rows, py::object impl, const std::string& doc, py::dict scope) {
+  std::string params, passed, values;
+  for (const auto& name : leading) {
+    params += ", " + name;
+    passed += ", " + name;
+  }
+  py::list defaults;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string name(rows[i].name);
+    params += ", " + name + ": " + std::string(rows[i].annotation);
+    if (!rows[i].required) params += " = _defaults[" + std::to_string(i) + "]";
+    values += name + ", ";
+    defaults.append(rows[i].required ? py::object(py::none()) : default_value(rows[i]));
+  }
+  const std::string code = "def __init__(self" + params + "):\n    _init(self" + passed + ", (" + values + "))\n";
+  scope["__builtins__"] = py::module_::import("builtins");
+  scope["__name__"] = py::str(std::string(module));
+  scope["os"] = py::module_::import("os");
+  scope["numpy"] = py::module_::import("numpy");
+  scope["_init"] = impl;
+  scope["_defaults"] = py::tuple(defaults);
+  py::exec(code, scope);
+  py::object fn = scope["__init__"];
+  fn.attr("__qualname__") = std::string(qualname);
+  fn.attr("__doc__") = doc;
+  return fn;
+}
+
 std::string shown_value(py::handle value) { return py::str(py::module_::import("reprlib").attr("repr")(value)); }
 
 py::object check_option(const drv::OptionRow& row, py::handle value, bool warn) {
@@ -219,7 +270,10 @@ py::object check_option(const drv::OptionRow& row, py::handle value, bool warn) 
       if (!value.is_none()) check_skip_list(row, value, warn);
       break;
     case T::Shape:
-      if (!value.is_none()) check_items(row, value, is_int);
+      if (value.is_none()) break;
+      check_items(row, value, is_int);
+      // An iterator's items are not read (it would be used up).
+      if (!PyIter_Check(value.ptr())) drv::check_extents(row, ints_from_python(value, row.name));
       break;
     case T::Names: {
       if (value.is_none()) break;
@@ -262,6 +316,10 @@ py::object check_option(const drv::OptionRow& row, py::handle value, bool warn) 
       break;
     case T::Arrays:
       if (!value.is_none()) check_arrays(row, value);
+      break;
+    case T::Modules:
+      // The modules themselves: a module's name (a str) is not one.
+      check_items(row, value, [](py::handle h) { return !is_characters(h); });
       break;
     case T::Count:
     case T::Object: break;

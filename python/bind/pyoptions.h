@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "oxa/driver/options.h"
 
@@ -43,5 +45,22 @@ driver::DriverOptions options_from_python(const std::function<py::object(const d
 
 // How a value reads in a message: its repr, shortened (reprlib) when it is long.
 std::string shown_value(py::handle value);
+
+// A constructor made from the table, so that help() and inspect show each option with its type,
+// default and help: `def __init__(self, <leading>, <one parameter per row>)`, whose body calls
+// `impl(self, <leading>, (<the rows' values, in table order>))`. A required row has no default;
+// the others have default_value(row). The annotations are the rows' `annotation`, Python
+// expressions over the builtins, os, numpy and the names of `scope`. The function belongs to
+// `module`; `qualname` is the class's name followed by ".__init__"; the docstring is `doc`.
+py::object make_init(std::string_view module, std::string_view qualname, const std::vector<std::string>& leading,
+                     std::span<const driver::OptionRow> rows, py::object impl, const std::string& doc,
+                     py::dict scope = py::dict());
+
+// The options part of such a docstring: per row "name: type = default" (a required row:
+// "name: type"), "; one of …" for a Choice, then its help, wrapped and indented (a skip list also
+// lists the keys).
+std::string options_doc(std::span<const driver::OptionRow> rows);
+// `text` wrapped to 96 columns, each line starting with `indent`.
+std::string wrapped(const std::string& text, const char* indent);
 
 }  // namespace oxa::pyb

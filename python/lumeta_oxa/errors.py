@@ -1,5 +1,9 @@
 """Exceptions raised to callers beyond the builtin ones.
 
+``ModelFormError`` is the driver's refusal of a model given in a form it does not take (neither a
+path, bytes nor a GraphDef): a ValueError, as the driver has always refused it, and a TypeError, as
+a value of another form than its option takes is refused.
+
 ``ShapePropagationError`` belongs to the inference engine's runtime package when it is
 installed; otherwise this module defines a compatible one.
 """
@@ -15,3 +19,7 @@ except ImportError:
             super().__init__(f"Shape propagation failed at node {node_name}")
             self.graph = graph
             self.node_name = node_name
+
+
+class ModelFormError(ValueError, TypeError):
+    """A model given in a form the driver does not take (None, a number …)."""

@@ -246,7 +246,7 @@ TEST(OptionTable, TheExportersOptionsFillTheirFields) {
   std::set<const void*> fields;
   for (const auto& row : exporter_options()) {
     const bool fills = !std::holds_alternative<std::monostate>(row.export_member);
-    EXPECT_EQ(fills, row.type != OptionType::Driver && row.type != OptionType::Object) << row.name;
+    EXPECT_EQ(fills, row.type != OptionType::Driver && row.type != OptionType::Modules) << row.name;
     std::visit([&](auto m) {
       if constexpr (!std::is_same_v<decltype(m), std::monostate>) fields.insert(&(o.*m));
     }, row.export_member);
@@ -400,6 +400,19 @@ TEST(Options, ChoicesListTheAcceptedValues) {
     FAIL();
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "output_type must be one of \"none\", \"float32\", \"int8\", \"uint8\", not 'int16'");
+  }
+}
+
+// The C++ driver refuses what the Python one refuses: a default shape holding no extent.
+TEST(Options, ADefaultShapeHoldsExtents) {
+  DriverOptions o;
+  EXPECT_NO_THROW(check_options(o));
+  o.default_shape = {1, 3, 0, 224};
+  try {
+    check_options(o);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "default_shape holds extents, each at least 1; its item 2 is 0");
   }
 }
 

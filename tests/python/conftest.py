@@ -1,17 +1,13 @@
-import os
-import pathlib
-
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-MODELS = ROOT.parent / "shared" / "models"
+from shared_models import MISSING, MODELS
 
 
 @pytest.fixture(scope="session")
 def models_dir():
     """The shared real models, read in place; tests that need them skip where they are absent."""
     if not MODELS.is_dir():
-        pytest.skip(f"shared models not found at {MODELS}")
+        pytest.skip(MISSING)
     return MODELS
 
 

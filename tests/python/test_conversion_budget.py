@@ -460,7 +460,8 @@ def oxa_without_layers(d):
     return str(path)
 
 
-FILE_BUDGET = "the model file would pass the conversion's memory budget"
+# "the model file of <n> layers would pass the conversion's memory budget (...)"
+FILE_BUDGET = "layers would pass the conversion's memory budget"
 EXTENT_PAST_INT32 = "value 1099511627776 of 'output_shape' does not fit in int32"
 
 # name -> (builder, driver options (the exporter's under "export"), what the conversion ends in:
@@ -472,7 +473,7 @@ CASES = {
                                      "would pass the conversion's memory budget"),
     "onnx broadcast add": (onnx_broadcast_add, {}, "file"),
     # The joins take the budget's 128 MB; the 64 MB file they would make is charged as well.
-    "onnx concat doublings": (onnx_concat_doublings, {}, "the model file would pass the conversion's memory budget"),
+    "onnx concat doublings": (onnx_concat_doublings, {}, FILE_BUDGET),
     "tflite pipeline fold": (tflite_broadcast_add, {}, "file"),
     "nnef constant": (nnef_constant, {}, "the value of 'c' of shape [20000, 20000] would pass the conversion's "
                                          "memory budget"),

@@ -3,6 +3,7 @@ convert_format and print_network."""
 
 import io
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -55,9 +56,10 @@ def test_get_importer_receives_the_constructor_arguments_by_position(flatlift, m
         seen.append((args, kwargs))
         return real(self, *args, **kwargs)
     monkeypatch.setattr(LumetaOptimizer, "get_importer", spy)
-    LumetaOptimizer("m.tflite", "nchw", user_ops=["p"], quantize=True, samples="s", num_samples=3,
+    plugins = [types.ModuleType("plugin")]
+    LumetaOptimizer("m.tflite", "nchw", user_ops=plugins, quantize=True, samples="s", num_samples=3,
                     model_input_type=np.uint8, subgraph_names=[["a"], ["b"]], quant_norm="signed")
-    assert seen == [(("m.tflite", "nchw", ["p"], [["a"], ["b"]], True, "s", 3, np.uint8, "signed"), {})]
+    assert seen == [(("m.tflite", "nchw", plugins, [["a"], ["b"]], True, "s", 3, np.uint8, "signed"), {})]
 
 
 def test_populate_tensors_converts_like_asarray_and_replaces_entries():
@@ -105,8 +107,9 @@ def test_a_model_in_a_bytearray_or_memoryview_is_taken_as_its_bytes(flatlift, he
 def test_graph_def_input_is_checked_with_tensorflow(monkeypatch):
     graph_def = install_graph_def(monkeypatch)
     graphlift = install_importer(monkeypatch, "lumeta_oxa.graphlift", "Graphlift")
-    d = LumetaOptimizer(graph_def(), user_ops=["p"])
-    assert type(d.importer) is graphlift and d.importer.kwargs["user_ops"] == ["p"]
+    plugins = [types.ModuleType("plugin")]
+    d = LumetaOptimizer(graph_def(), user_ops=plugins)
+    assert type(d.importer) is graphlift and d.importer.kwargs["user_ops"] is plugins
     sub = type("Sub", (graph_def,), {})
     with pytest.raises(ValueError, match="filename parameter must be a string"):
         LumetaOptimizer(sub())
@@ -135,8 +138,9 @@ def test_activation_datatype_takes_any_value_and_says_when_it_changes_nothing(fl
     d = LumetaOptimizer("m.tflite", activation_datatype=value)
     assert d.activation_datatype == value
     lines = [l for l in capsys.readouterr().out.splitlines() if l.startswith("WARNING: ")]
+    resembles = "; did you mean 'uint8'?" if value == "UINT8" else ""
     assert lines == ([f'WARNING: activation_datatype should be one of "none", "uint8", not {value!r}: '
-                      f'it changes nothing: only "uint8" converts the activations'] if warns else [])
+                      f'it changes nothing: only "uint8" converts the activations{resembles}'] if warns else [])
 
 
 @pytest.mark.parametrize("result, message", [

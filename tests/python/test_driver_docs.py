@@ -1,7 +1,7 @@
 """The README and docs/usage.md, read as a new user reads them: every Python example is taken from
 their text and run as written, beside small models of the names the examples use, and every file
 it writes is run by the test evaluator against torch or numpy. The option tables agree with the
-driver's option table (what help() shows)."""
+option table (what help() shows), word for word."""
 
 import contextlib
 import inspect
@@ -9,6 +9,7 @@ import io
 import os
 import pathlib
 import re
+import textwrap
 
 import numpy as np
 import pytest
@@ -145,14 +146,57 @@ def table_rows(text, heading):
     return [[c.strip().replace("\\|", "|") for c in row] for row in rows]
 
 
+def test_the_package_names_its_entry_points_with_the_readmes_example():
+    """help(lumeta_oxa) shows the README's example (which the test above runs), and says what
+    run() returns."""
+    import lumeta_oxa
+    doc = lumeta_oxa.__doc__
+    example = textwrap.dedent(re.search(r"\n\n((?:    \S.*\n|\n)+)", doc).group(1)).strip()
+    assert example == examples(DOCS[0])[0].strip()
+    assert "LumetaOptimizer (module lumeta_oxa.optimizer)" in doc and "returns the .oxa file as bytes" in words(doc)
+
+
+# Outside frameworks the package asks for only on the routes that need them, with an ImportError
+# that says what to install (README, "What it does not do"): not dependencies of the package.
+OUTSIDE = {"tensorflow", "tensorflow_hub", "mmdnn", "lumeta"}
+
+
+def test_the_package_declares_what_it_imports():
+    """pyproject.toml lists every module the package imports (its Python files, those the build
+    generates, and its extension modules), but for the outside frameworks; matplotlib, for the
+    memory-map image alone, is the extra "image"."""
+    import sys
+    import tomllib
+    import lumeta_oxa
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    declared = {re.match(r"[\w-]+", d).group(0) for d in project["dependencies"]}
+    extras = {name: {re.match(r"[\w-]+", d).group(0) for d in deps}
+              for name, deps in project.get("optional-dependencies", {}).items()}
+    imported = set()
+    for path in pathlib.Path(lumeta_oxa.__file__).parent.rglob("*.py"):
+        imported |= set(re.findall(r"^\s*(?:import|from)\s+([A-Za-z_]\w*)", path.read_text(), re.MULTILINE))
+    for path in (ROOT / "python" / "bind").glob("*.cc"):
+        imported |= set(re.findall(r'(?:module_::import|import_from)\("([A-Za-z_]\w*)', path.read_text()))
+    imported -= set(sys.stdlib_module_names) | {"lumeta_oxa"} | OUTSIDE
+    distribution = {"google": "protobuf"}   # the import name of a distribution named otherwise
+    assert {distribution.get(name, name) for name in imported} == declared | extras["image"]
+    assert extras == {"image": {"matplotlib"}}
+
+
+def words(text):
+    """The text with its line breaks and indents (help()'s wrapping) as single blanks."""
+    return " ".join(text.split())
+
+
 def test_the_option_tables_agree_with_the_drivers_table():
     usage = (ROOT / "docs" / "usage.md").read_text()
     rows = {r[0].strip("`"): r for r in table_rows(usage, "## Options of `LumetaOptimizer`")}
     table = optimizer._options
     assert list(rows) == [o["name"] for o in table]
     for o in table:
-        _, typed, values, _ = rows[o["name"]]
+        _, typed, values, text = rows[o["name"]]
         assert typed == f"{o['type']} = {o['default']}", o["name"]
+        assert text == o["help"], o["name"]
         for v in o["accepted"] if o["name"] != "skip_optimizations" else ():
             assert f'"{v}"' in values, (o["name"], v)
     keys = [r[0].strip("`") for r in table_rows(usage, "### Skip keys")]
@@ -163,14 +207,17 @@ def test_the_option_tables_agree_with_the_drivers_table():
     assert list(sig.parameters)[2:] == [o["name"] for o in table]
     doc = optimizer.LumetaOptimizer.__init__.__doc__
     assert all(f"\n{o['name']}: {o['type']} = {o['default']}" in doc for o in table)
-    # The exporter's table: its rows' names, types and defaults are those of the signature, of
-    # help() and of usage.md.
+    assert all(words(o["help"]) in words(doc) for o in table)
+    # The exporter's table: its rows' names, types, defaults and help are those of the signature,
+    # of help() and of usage.md.
     rows = {r[0].strip("`"): r for r in table_rows(usage, "## Options of `LumetaExporter`")}
     table = packforge._options
     params = inspect.signature(LumetaExporter.__init__).parameters
+    doc = LumetaExporter.__init__.__doc__
     assert list(rows) == [o["name"] for o in table] == list(params)[1:]
     for o in table:
-        assert rows[o["name"]][1] == (o["type"] if o["required"] else f"{o['type']} = {o['default']}"), o["name"]
+        shown = o["type"] if o["required"] else f"{o['type']} = {o['default']}"
+        assert rows[o["name"]][1:] == [shown, o["help"]], o["name"]
         default = params[o["name"]].default
         assert default is inspect.Parameter.empty if o["required"] else repr(default) == o["default"], o["name"]
-        assert o["name"] in LumetaExporter.__init__.__doc__
+        assert f"\n{o['name']}: {shown}\n" in doc and words(o["help"]) in words(doc), o["name"]

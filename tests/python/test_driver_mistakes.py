@@ -7,6 +7,7 @@ and every operator behind them at once. Nothing is left on disk beside the input
 
 import contextlib
 import io
+import json
 import logging
 import os
 import re
@@ -108,9 +109,52 @@ def src_tflite_three(d):
     return str(d / "three.tflite")
 
 
+def src_onnx_chain(d):
+    """One chain of operators the ONNX importer has no translator for, two of them twice."""
+    ops = [("Relu", "r"), ("HardSigmoid", "a"), ("Mul", "b"), ("HardSwish", "c"), ("HardSwish", "d"), ("Erf", "e"),
+           ("HardSigmoid", "y")]
+    nodes, last = [], "x"
+    for op, out in ops:
+        nodes.append(helper.make_node(op, [last, "r"] if op == "Mul" else [last], [out]))
+        last = out
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, None)])
+    (d / "chain.onnx").write_bytes(
+        helper.make_model(graph, opset_imports=[helper.make_opsetid("", 14)]).SerializeToString())
+    return str(d / "chain.onnx")
+
+
+def src_tflite_chain(d):
+    """One chain of operators the TFLite importer does not support."""
+    b = ModelBuilder()
+    x, a, y = b.add_tensor("x", [1, 4]), b.add_tensor("a", [1, 4]), b.add_tensor("y", [1, 4])
+    b.add_operator("SQUARE", [x], [a])
+    b.add_operator("CEIL", [a], [y])
+    b.inputs, b.outputs = [x], [y]
+    (d / "chain.tflite").write_bytes(b.build())
+    return str(d / "chain.tflite")
+
+
+def src_onnx_long_chain(d):
+    """125,000 Relus one after the other, a few bytes each: a graph whose file the budget cannot hold."""
+    nodes = [helper.make_node("Relu", [f"t{i}"], [f"t{i + 1}"]) for i in range(125000)]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("t0", onnx.TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("t125000", onnx.TensorProto.FLOAT, None)])
+    (d / "long.onnx").write_bytes(helper.make_model(graph).SerializeToString())
+    return str(d / "long.onnx")
+
+
 def src_onnx_as_tflite(d):
     (d / "net.tflite").write_bytes(onnx_model([helper.make_node("Relu", ["x"], ["y"])], [1, 4], {}))
     return str(d / "net.tflite")
+
+
+def named(name, make):
+    """A source whose model `make` gives, in a file of that name."""
+    def source(d):
+        (d / name).write_bytes(make())
+        return str(d / name)
+    return source
 
 
 def src_empty_tflite(d):
@@ -130,6 +174,10 @@ def src_number(d):
     return 5
 
 
+def src_none(d):
+    return None
+
+
 def src_pb_with_weights(d):
     """A net.pb that reads as no IR graph, with the weight file of one beside it."""
     (d / "net.pb").write_bytes(b"not a graph")
@@ -146,6 +194,14 @@ def src_ir_pb(d):
     ir.node("x", "DataInput", shape=[1, 4])
     ir.node("y", "Relu", ["x"])
     return ir.write(d / "m") + ".pb"
+
+
+def src_ir_without_weights(d):
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 8, 8, 3])
+    ir.node("y", "Conv", ["x"], shape=[1, 8, 8, 4], kernel_shape=[1, 1, 3, 4], strides=[1, 1, 1, 1],
+            pads=[0, 0, 0, 0, 0, 0, 0, 0], use_bias=True)
+    return ir.write(d / "m")
 
 
 def src_folder(d):
@@ -174,6 +230,13 @@ class Fails(NamedTuple):
     error: object      # the exception type (or types)
     message: str       # regex on str(error)
     note: Optional[str] = None  # regex on the notes
+    printed: Optional[str] = None  # what is printed before the error, exactly (None: not looked at)
+
+
+class Prints(NamedTuple):
+    """The conversion goes through and prints what the user must know."""
+    line: str                 # regex on the printed lines (multiline)
+    writes: tuple = ()        # the files it writes in the working folder, PNG images
 
 
 class RunsTwice(NamedTuple):
@@ -194,10 +257,13 @@ CASES = [
            "inside it (conv_mul, conv_mul4); pass a list of keys, such as ['conv_mul4']",
            dict(skip_optimizations=["conv_mul", "conv_mul4"]))),
     ("skip list that is no list", src_tflite, dict(skip_optimizations=5), {},
-     Fails(ValueError, r"^skip_optimizations must be a list of skip keys, not 5$")),
+     Fails(TypeError, r"^skip_optimizations must be a list of skip keys, not 5$")),
     ("onnx layout in capitals", src_onnx_mul, dict(onnx_input_format="NCHW"), {},
      Warns("WARNING: onnx_input_format should be one of \"none\", \"nchw\", \"nhwc\", not 'NCHW': a 4-D input "
            "is then converted from NCHW, as with \"nchw\"", dict(onnx_input_format="nchw"))),
+    ("onnx layout in capitals, the other one", src_onnx_mul, dict(onnx_input_format="NHWC"), {},
+     Warns("WARNING: onnx_input_format should be one of \"none\", \"nchw\", \"nhwc\", not 'NHWC': a 4-D input "
+           "is then converted from NCHW, as with \"nchw\"; did you mean 'nhwc'?", dict(onnx_input_format="nchw"))),
     ("onnx layout misspelt", src_onnx_mul, dict(onnx_input_format="bogus"), {},
      Warns("WARNING: onnx_input_format should be one of \"none\", \"nchw\", \"nhwc\", not 'bogus'",
            dict(onnx_input_format="nchw"))),
@@ -212,6 +278,15 @@ CASES = [
     ("panel target that is none", src_onnx_conv, dict(panel_shuffle="armv9"), {},
      Warns("WARNING: panel_shuffle should be one of \"armv7\", \"armv8\", \"avx2\", not 'armv9': a true value "
            "other than these stores panels of 4", dict(panel_shuffle=True))),
+    ("panel target in capitals", src_onnx_conv, dict(panel_shuffle="AVX2"), {},
+     Warns("WARNING: panel_shuffle should be one of \"armv7\", \"armv8\", \"avx2\", not 'AVX2': a true value "
+           "other than these stores panels of 4; did you mean 'avx2'?", dict(panel_shuffle=True))),
+    ("plug-in given by its name", src_tflite, dict(user_ops="mymod"), {},
+     Fails(TypeError, r"^user_ops must be a list of plug-in modules, such as \[my_plugins\], not 'mymod'$")),
+    ("plug-ins given as a number", src_tflite, dict(user_ops=42), {},
+     Fails(TypeError, r"^user_ops must be a list of plug-in modules, such as \[my_plugins\], not 42$")),
+    ("plug-ins given by their names", src_tflite, dict(user_ops=["mymod"]), {},
+     Fails(TypeError, r"^user_ops must be a list of plug-in modules, such as \[my_plugins\]; its item 0 is 'mymod'$")),
     ("numpy type given by its name", src_onnx_mul, dict(model_input_type="float32"), {},
      Warns("WARNING: model_input_type takes a numpy type, such as numpy.float32, not 'float32': it is read as "
            "numpy.float32", dict(model_input_type=np.float32))),
@@ -232,6 +307,17 @@ CASES = [
                        r"2 other outputs cannot be computed either: 'y2', 'y3'$",
            r"^3 outputs cannot be computed, from 3 operators that were not imported: SQUARE \(node 'y1'\), "
            r"LOG_SOFTMAX \(node 'y2'\), CEIL \(node 'y3'\)" + PER_OUTPUT_NOTES.format("SQUARE", "LOG_SOFTMAX", "CEIL"))),
+    ("chain of ONNX operators not imported", src_onnx_chain, {}, {},
+     Fails(ValueError, r"^The output 'y' has no node in the imported graph \(its operator was not imported\)$",
+           r"^It depends on operators that were not imported: HardSigmoid \(2 nodes: 'a', 'y'\), HardSwish "
+           r"\(2 nodes: 'c', 'd'\), Erf \(node 'e'\)$", printed="Unsupported Op Type: HardSigmoid\n")),
+    ("chain of TFLite operators not imported", src_tflite_chain, {}, {},
+     Fails(ValueError, r"^The output 'y' has no node in the imported graph \(its operator was not imported\)$",
+           r"^It depends on operators that were not imported: SQUARE \(node 'a'\), CEIL \(node 'y'\)$",
+           printed="Operation SQUARE not supported\n")),
+    ("ONNX chain of 125,000 nodes", src_onnx_long_chain, {}, {},
+     Fails(ValueError, r"^the graph of the model's 125001 nodes and 125000 operands would pass the conversion's "
+                       r"memory budget \(\d+ of \d+ bytes left, \d+ asked\)$", printed="")),
     ("ONNX bytes", src_onnx_bytes, {}, {},
      Fails(ValueError, "not a valid TFLite model",
            r"^Bytes given as the model are read as a TFLite model, and these look like an ONNX model: give it by "
@@ -239,6 +325,19 @@ CASES = [
     ("ONNX model named .tflite", src_onnx_as_tflite, {}, {},
      Fails(ValueError, "not a valid TFLite model",
            r"^'.*/net\.tflite' is read as a TFLite model, by its ending; this looks like an ONNX model: name it \.onnx\.$")),
+    ("TFLite model named .pb", named("net.pb", tflite_model), {}, {},
+     Fails(ImportError, r"^Graphlift, the TensorFlow GraphDef importer, is not installed",
+           r"^'.*/net\.pb' is read as a frozen TensorFlow graph, by its ending; this looks like a TFLite model: "
+           r"name it \.tflite\.$")),
+    ("TFLite model named .nnef", named("net.nnef", tflite_model), {}, {},
+     Fails(ValueError, r"^failed to open .*/net\.nnef: ",
+           r"^'.*/net\.nnef' is read as an NNEF document, by its ending; this looks like a TFLite model: "
+           r"name it \.tflite\.$")),
+    ("ONNX model named .oxa", named("net.oxa", lambda: onnx_model([helper.make_node("Relu", ["x"], ["y"])], [1, 4], {})),
+     {}, {},
+     Fails(ValueError, r"^not a valid model file",
+           r"^'.*/net\.oxa' is read as a converted \.oxa model, by its ending; this looks like an ONNX model: "
+           r"name it \.onnx\.$")),
     ("empty .tflite file", src_empty_tflite, {}, {},
      Fails(ValueError, "not a valid TFLite model",
            r"^'.*/empty\.tflite' is read as a TFLite model, by its ending, and the file is empty\.$")),
@@ -247,6 +346,9 @@ CASES = [
     ("model given as a number", src_number, {}, {},
      Fails(ValueError, r"^filename parameter must be a string, GraphDef, or TFLite flatbuffer: <class 'int'>$",
            r"given by its path, a str or an os\.PathLike; .* bytes \(a bytearray or memoryview is taken")),
+    ("model given as None", src_none, {}, {},
+     Fails(TypeError, r"^filename parameter must be a string, GraphDef, or TFLite flatbuffer: <class 'NoneType'>$",
+           r"given by its path, a str or an os\.PathLike")),
     ("MMdnn IR given as its .pb", src_ir_pb, {}, {},
      Fails(ImportError, r"^'.*/m\.pb' is an MMdnn IR graph, but a path ending in \.pb is read as a frozen TensorFlow "
                         r"graph: give an MMdnn IR graph by its prefix, '.*/m' ",
@@ -256,6 +358,10 @@ CASES = [
      Fails(ImportError, r"^'.*/net\.pb' has '.*/net\.npy' beside it, as an MMdnn IR graph has its weights, but a "
                         r"path ending in \.pb is read as a frozen TensorFlow graph: if it is an MMdnn IR graph, give "
                         r"an MMdnn IR graph by its prefix, '.*/net'\.$")),
+    ("MMdnn IR without its weight file", src_ir_without_weights, {}, {},
+     Prints(r"^Warning! No weights were found\. Converting without weights\.\nWARNING: '.*/m\.npy' is missing, so the "
+            r"filters, biases and statistics get random values: the file has the model's structure, not its values\. "
+            r"Put the weight file beside '.*/m\.pb' to convert the model's weights\.$")),
     ("folder of no model", src_folder, {}, {},
      Fails(ValueError, NO_IMPORTER, r"^'.*/models' is a folder that holds no model .*\.tflite \(TFLite\)")),
     ("file of no kind", src_capitals, {}, {},
@@ -264,20 +370,33 @@ CASES = [
     ("path that does not exist", src_missing, {}, {},
      Fails(ValueError, NO_IMPORTER, r"^Nothing exists at '.*/no_such_model'\.")),
     ("open NCHW input filled with the NHWC default", src_onnx_open, {}, {},
-     Fails(ValueError, r"does not fit input \[1, ?224, ?224, ?3\]",
-           r"input 'x' open: default_shape \[1, 224, 224, 3\] was taken as its whole shape, in the order given\..*"
-           r"default_shape=\[1, 3, 224, 224\] for an NCHW input")),
+     Fails(ValueError, r"^default_shape \[1, 224, 224, 3\] does not fit the model's input 'x' \[n, 3, h, w\]: its entry 1 "
+                       r"is 224 where the input has 3; give the input's whole shape in the order the model declares "
+                       r"it, such as default_shape=\[1, 3, 224, 224\]$")),
+    ("default shape of another rank", src_onnx_open, dict(default_shape=[1, 3, 224]), {},
+     Fails(ValueError, r"^default_shape \[1, 3, 224\] has 3 entries, but the model's input 'x' \[n, 3, h, w\] has 4 "
+                       r"dimensions; give the input's whole shape in the order the model declares it, such as "
+                       r"default_shape=\[1, 3, 224, 224\]$")),
+    ("default shape holding 0", src_onnx_open, dict(default_shape=[1, 3, 0, 224]), {},
+     Fails(ValueError, r"^default_shape holds extents, each at least 1; its item 2 is 0$")),
+    ("default shape holding -1", src_onnx_open, dict(default_shape=[1, 3, -1, 224]), {},
+     Fails(ValueError, r"^default_shape holds extents, each at least 1; its item 2 is -1$")),
     # The exporter's options.
     ("exporter given a path", src_tflite, {}, dict(graph="model.tflite"),
      Fails(TypeError, r"^graph must be a LumetaOptimizer, the driver whose graph is written, not 'model\.tflite'$",
            r"LumetaExporter\(LumetaOptimizer\('model\.tflite'\), name\)")),
     ("model name given as a number", src_tflite, {}, dict(name=5), Fails(TypeError, r"^name must be a str, not 5$")),
+    ("exporter plug-in given by its name", src_tflite, {}, dict(user_ops="mymod"),
+     Fails(TypeError, r"^user_ops must be a list of plug-in modules, such as \[my_plugins\], not 'mymod'$")),
     ("memory-map image asked with True", src_tflite, {}, dict(save_map=True), Fails(
         TypeError, r"^save_map must be the path of the memory-map image to write \(a str or os\.PathLike\), or None, "
                    r"not True$")),
     ("memory-map image without a memory plan", src_tflite, {}, dict(mem_map=False, save_map="map.png"),
      Warns("WARNING: save_map needs mem_map, which is False: no memory plan is made, so no image is written", {},
            export=dict(mem_map=False))),
+    ("memory-map image named .jpg", src_tflite, {}, dict(save_map="m.jpg"),
+     Prints(r"^WARNING: save_map 'm\.jpg' does not end in \.png: the memory-map image is written there as a PNG "
+            r"image$", writes=("m.jpg",))),
     ("memory-map image where no file can be", src_tflite, {}, dict(save_map="/proc/map.png"),
      Fails((OSError, ValueError), r"'/proc/map\.png'")),
     ("saved layers given as one name", src_tflite, {}, dict(save_layers="y"),
@@ -304,8 +423,8 @@ def files(folder):
     return sorted((str(p.relative_to(folder)), p.stat().st_size) for p in folder.rglob("*"))
 
 
-def convert(source, options, export, twice=False):
-    printed = io.StringIO()
+def convert(source, options, export, twice=False, printed=None):
+    printed = io.StringIO() if printed is None else printed
     with contextlib.redirect_stdout(printed):
         driver = LumetaOptimizer(source, **options)
         exporter = LumetaExporter(**{"graph": driver, "name": "m", **export})
@@ -332,6 +451,12 @@ def test_a_mistake_warns_or_fails_pointing_at_its_cause(tmp_path, source, option
     try:
         if isinstance(outcome, RunsTwice):
             convert(given, options, export, twice=True)
+        elif isinstance(outcome, Prints):
+            _, _, printed = convert(given, options, export)
+            assert re.search(outcome.line, printed, re.MULTILINE), printed
+            for name in outcome.writes:
+                assert (work / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+                (work / name).unlink()
         elif isinstance(outcome, Warns):
             driver, data, printed = convert(given, options, export)
             if outcome.line is None:
@@ -344,25 +469,32 @@ def test_a_mistake_warns_or_fails_pointing_at_its_cause(tmp_path, source, option
             _, same, plain = convert(like, outcome.same_as, export if outcome.export is None else outcome.export)
             assert data == same and warnings_in(plain) == []
         else:
+            printed = io.StringIO()
             with pytest.raises(outcome.error) as err:
-                convert(given, options, export)
+                convert(given, options, export, printed=printed)
             assert re.search(outcome.message, str(err.value)), str(err.value)
             notes = "\n".join(getattr(err.value, "__notes__", []))
             if outcome.note:
                 assert re.search(outcome.note, notes), notes
+            if outcome.printed is not None:
+                assert printed.getvalue() == outcome.printed
     finally:
         os.chdir(cwd)
     assert files(inputs) == before and files(work) == []
 
 
-def test_the_default_shape_the_note_gives_converts_the_model(tmp_path):
-    """Following the note, the open NCHW input given its shape in NCHW order converts, and the file
-    computes what torch computes."""
+@pytest.mark.parametrize("given", [None, [1, 3, 8]])
+def test_the_default_shape_the_error_gives_converts_the_model(tmp_path, given):
+    """Following the error's advice, the open NCHW input given its whole shape converts, and the
+    file computes what torch computes."""
     torch = pytest.importorskip("torch")
     path = src_onnx_open(tmp_path)
+    with pytest.raises(ValueError) as err, contextlib.redirect_stdout(io.StringIO()):
+        LumetaOptimizer(path, default_shape=given)
+    shape = json.loads(re.search(r"such as default_shape=(\[[\d, ]+\])$", str(err.value)).group(1))
     with contextlib.redirect_stdout(io.StringIO()):
-        data = LumetaExporter(LumetaOptimizer(path, default_shape=[1, 3, 8, 8]), "m").run()
-    x = np.random.default_rng(4).standard_normal((1, 3, 8, 8)).astype(np.float32)
+        data = LumetaExporter(LumetaOptimizer(path, default_shape=shape), "m").run()
+    x = np.random.default_rng(4).standard_normal(shape).astype(np.float32)
     ref = torch.nn.functional.conv2d(torch.from_numpy(x), torch.from_numpy(W)).numpy()
     (out,) = oxa_eval.OxaModel(data).run([x.transpose(0, 2, 3, 1)])
     np.testing.assert_allclose(out, ref.transpose(0, 2, 3, 1), rtol=1e-4, atol=1e-5)

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from lumeta_oxa import flatlift
+from shared_models import MISSING, model_params, tflite_models
 from lumeta_oxa.flatlift import Flatlift
 import oxa_eval
 from tflite_builder import ModelBuilder
@@ -798,7 +799,7 @@ def test_run_of_a_model_whose_output_was_not_translated_names_the_output(capsys)
     with pytest.raises(ValueError, match="'y'"):
         Flatlift(b.build()).run()
     out = capsys.readouterr().out.splitlines()
-    assert out == ["Operation TILE not supported", "Imported model has 2 nodes"]
+    assert out == ["Operation TILE not supported"]   # the refusal comes before the node counts
 
 
 def test_run_prints_node_counts_and_returns_the_graph(capsys):
@@ -861,13 +862,7 @@ def test_calc_binary_shape(x, y, expected):
 
 # ---- real and damaged models ----
 
-def real_models():
-    import pathlib
-    root = pathlib.Path(__file__).resolve().parents[2].parent / "shared" / "models" / "tflite"
-    return sorted(root.rglob("*.tflite")) if root.is_dir() else []
-
-
-@pytest.mark.parametrize("path", real_models(), ids=lambda p: p.name)
+@pytest.mark.parametrize("path", model_params(tflite_models()))
 def test_real_models_import_or_fail_cleanly(path, capsys):
     try:
         graph, ins, outs = Flatlift(str(path)).run()
@@ -880,9 +875,9 @@ def test_real_models_import_or_fail_cleanly(path, capsys):
 
 
 def test_output_behind_an_unconverted_operator_is_named_with_that_operator(capsys):
-    path = next((p for p in real_models() if p.name == "trained_lstm.tflite"), None)
+    path = next((p for p in tflite_models() if p.name == "trained_lstm.tflite"), None)
     if path is None:
-        pytest.skip("trained_lstm.tflite not found under shared/models/tflite")
+        pytest.skip(f"trained_lstm.tflite not found: {MISSING}")
     # The operators reading what the LSTM would have computed are left out too: the output they
     # lead to has no node, and the error names the operator that was not converted.
     with pytest.raises(ValueError) as e:
@@ -923,7 +918,7 @@ def test_garbage_is_a_value_error():
             Flatlift(data)
 
 
-@pytest.mark.parametrize("path", real_models()[:6], ids=lambda p: p.name)
+@pytest.mark.parametrize("path", model_params(tflite_models()[:6]))
 def test_mutated_models_never_crash(path, capsys):
     data = path.read_bytes()
     rng = random.Random(path.name)

@@ -12,9 +12,11 @@ from pathlib import Path
 
 import pytest
 
+import shared_models
+
 HERE = Path(__file__).resolve().parent
 TABLE = HERE / "data" / "output_digests.txt"
-MODELS = HERE.parents[2] / "shared" / "models" / "tflite"
+MODELS = shared_models.MODELS / "tflite"
 
 
 def read_table():
@@ -36,7 +38,7 @@ def converted_digest(path):
 def test_converted_shared_models_keep_their_bytes():
     pytest.importorskip("lumeta_oxa.optimizer")
     if not MODELS.is_dir():
-        pytest.skip(f"shared models not found at {MODELS}")
+        pytest.skip(shared_models.MISSING)
     table = read_table()
     changed = [name for name, digest in table.items()
                if (MODELS / name).is_file() and converted_digest(MODELS / name) != digest]

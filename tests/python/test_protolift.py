@@ -1,5 +1,8 @@
 """The ONNX importer: reading, inputs and initialisers, the skeleton and its cuts, dispatch, the
 element-wise helpers, and whole NCHW graphs built with onnx.helper coming out in NHWC."""
+import _thread
+import signal
+
 import numpy as np
 import onnx
 import pytest
@@ -78,13 +81,56 @@ def test_a_model_that_does_not_decode_is_refused_with_its_source(tmp_path):
         Protolift(str(tmp_path / "missing.onnx"))
 
 
+class Interrupted(Exception):
+    """What the test's signal handler raises, as KeyboardInterrupt or a timeout's handler would."""
+
+
+class SignalledType(type):
+    """A type whose element type, asked by the importer in its first call into Python after the
+    model is read, is found while a signal arrives: interrupt_main marks the signal as arrived
+    without running its handler, as a signal arriving during the importer's own work does, and
+    the handler runs at the importer's next step in Python."""
+
+    dtype = property(_thread.interrupt_main)   # called with the type, whose index is the signal
+
+    def __index__(cls):
+        return int(signal.SIGUSR1)
+
+
+class Float32WhileSignalled(metaclass=SignalledType):
+    pass
+
+
+@pytest.mark.parametrize("entry", ["importer", "driver"])
+def test_an_exception_a_signal_handler_raises_during_the_import_reaches_the_caller(tmp_path, entry):
+    """Ctrl-C, or a timer's handler that raises, while an ONNX model is read ends the conversion
+    with that exception; nothing is converted."""
+    from lumeta_oxa.optimizer import LumetaOptimizer
+
+    path = tmp_path / "m.onnx"
+    path.write_bytes(simple_model())
+
+    def handler(signum, frame):
+        raise Interrupted(signum)
+
+    before = signal.signal(signal.SIGUSR1, handler)
+    try:
+        with pytest.raises(Interrupted):
+            if entry == "importer":
+                Protolift(str(path), model_input_type=Float32WhileSignalled)
+            else:
+                LumetaOptimizer(str(path), model_input_type=Float32WhileSignalled)
+    finally:
+        signal.signal(signal.SIGUSR1, before)
+
+
 # ---- graph inputs ----
 
 @pytest.mark.parametrize("dims, expect, fmt, message", [
     (["N", 3, 224, 224], [1, 3, 224, 224], "nchw", False),   # only the batch is open: set_batch fills it
-    (["N", 3, "H", "W"], [1, 224, 224, 3], "nchw", True),     # default shape, format kept
+    (["N", "C", "H", "W"], [1, 224, 224, 3], "nchw", True),   # default shape, format kept
+    (["N", "H", "W", 3], [1, 224, 224, 3], "nchw", True),     # the default agrees with the channels
     ([None, 3, 8, 8], [1, 3, 8, 8], "nchw", False),           # a dimension without value is unknown
-    (["a", "b"], [1, -1], "none", False),                     # other length: kept, no message
 ])
 def test_graph_input_shapes(dims, expect, fmt, message, capsys):
     m = model_bytes([helper.make_node("Relu", ["x"], ["y"])], [vi("x", dims)], [vi("y", None)])
@@ -99,6 +145,22 @@ def test_graph_input_shapes(dims, expect, fmt, message, capsys):
     assert p.nxgraph.nodes["x"]["output_shape"] == expect
     out = capsys.readouterr().out
     assert ("using default shape provided of [1,224,224,3]." in out) == message
+
+
+@pytest.mark.parametrize("dims, default_shape, message", [
+    (["N", 3, "H", "W"], None,
+     r"^default_shape \[1, 224, 224, 3\] does not fit the model's input 'x' \[N, 3, H, W\]: its entry 1 is 224 where "
+     r"the input has 3; give the input's whole shape in the order the model declares it, such as "
+     r"default_shape=\[1, 3, 224, 224\]$"),
+    (["a", "b"], None, r"^default_shape \[1, 224, 224, 3\] has 4 entries, but the model's input 'x' \[a, b\] has 2 "
+                       r"dimensions; .* such as default_shape=\[1, 224\]$"),
+    ([None, 3, None, 8], [2, 3, 16], r"^default_shape \[2, 3, 16\] has 3 entries, but the model's input 'x' "
+                                     r"\[\?, 3, \?, 8\] has 4 dimensions; .* such as default_shape=\[2, 3, 16, 8\]$"),
+])
+def test_a_default_shape_that_does_not_fit_an_open_input_is_refused_with_one_that_does(dims, default_shape, message):
+    m = model_bytes([helper.make_node("Relu", ["x"], ["y"])], [vi("x", dims)], [vi("y", None)])
+    with pytest.raises(ValueError, match=message):
+        Protolift(m, default_shape=default_shape).run()
 
 
 # ---- initialisers ----
@@ -230,7 +292,7 @@ def test_op_types_without_translator_are_reported(op_type, capsys):
     p.import_inputs()
     p.import_nodes()
     out = capsys.readouterr().out
-    assert f'op_type: "{op_type}"' in out and f"Unsupported Op Type: {op_type}\n" in out
+    assert out == f"Unsupported Op Type: {op_type}\n"   # the type alone, not the node's fields
     assert "y" not in p.nxgraph
 
 

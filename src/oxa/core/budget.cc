@@ -20,9 +20,10 @@ int64_t value_bytes(const IntList& shape, DType dt) {
 }
 
 ValueBudget::ValueBudget(int64_t model_bytes)
-    : size_(kBudgetFactor * std::clamp<int64_t>(model_bytes, 0, int64_t{1} << 40) + kBudgetAllowance),
+    : model_bytes_(std::clamp<int64_t>(model_bytes, 0, int64_t{1} << 40)),
+      size_(kBudgetFactor * model_bytes_ + kBudgetAllowance),
       left_(size_),
-      work_size_(kWorkPerByte * std::clamp<int64_t>(model_bytes, 0, int64_t{1} << 40) + kWorkAllowance),
+      work_size_(kWorkPerByte * model_bytes_ + kWorkAllowance),
       work_left_(work_size_) {}
 
 void HeldBytes::add(const Tensor& t) {
@@ -62,8 +63,13 @@ void ValueBudget::require(int64_t bytes, std::string_view what) {
 void ValueBudget::require_nodes(int64_t nodes, int64_t operands) {
   const int64_t n = std::clamp<int64_t>(nodes, 0, int64_t{1} << 40);
   const int64_t k = std::clamp<int64_t>(operands, 0, int64_t{1} << 40);
-  require(n * kNodeBytes + k * kOperandBytes,
-          "the graph of the model's " + std::to_string(n) + " nodes and " + std::to_string(k) + " operands");
+  const int64_t graph = n * kNodeBytes + k * kOperandBytes;
+  const std::string what =
+      "the graph of the model's " + std::to_string(n) + " nodes and " + std::to_string(k) + " operands";
+  // Asked with the file, which is taken when it is written; the graph alone is taken now.
+  const int64_t file = kFileBytes + n * kLayerFileBytes + model_bytes_;
+  if (graph + file > left_) require(graph + file, what);
+  require(graph, what);
 }
 
 HeldCharge::HeldCharge(std::shared_ptr<ValueBudget> budget, int64_t bytes, std::string_view what)

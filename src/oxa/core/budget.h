@@ -73,6 +73,10 @@ inline constexpr int64_t kNodeBytes = 1024;
 // The same for each operand a node names (its parsed name, its entry in the node's list, the
 // copies a pass makes of the list): a node may name millions.
 inline constexpr int64_t kOperandBytes = 128;
+// What the model file the exporter writes is charged beside its values and names: kFileBytes, and
+// kLayerFileBytes for each layer (its table, shape and inputs).
+inline constexpr int64_t kFileBytes = 4096;
+inline constexpr int64_t kLayerFileBytes = 128;
 
 class ValueBudget {
  public:
@@ -103,7 +107,10 @@ class ValueBudget {
 
   // require(nodes * kNodeBytes + operands * kOperandBytes) for the graph of a model of `nodes`
   // nodes that name `operands` operands in all: ValueError "the graph of the model's <nodes>
-  // nodes and <operands> operands would pass the conversion's memory budget (...)".
+  // nodes and <operands> operands would pass the conversion's memory budget (...)". What is left
+  // must hold the file the exporter will write too (charged when it is written): kFileBytes,
+  // nodes * kLayerFileBytes, and the names and values the model holds, which take no more than
+  // the model's bytes. So a model whose file would not fit is refused here, not after the work.
   void require_nodes(int64_t nodes, int64_t operands);
 
   int64_t left() const { return left_; }
@@ -121,6 +128,7 @@ class ValueBudget {
 
  private:
   friend class HeldCharge;
+  int64_t model_bytes_;
   int64_t size_;
   int64_t left_;
   int64_t work_size_;

@@ -95,8 +95,8 @@ std::unique_ptr<Importer> tflite_importer(std::shared_ptr<const std::vector<uint
                                           const DriverOptions& options);
 
 // Prints kNoWeights when the MMdnn IR graph `prefix` has no weight file (a regular file
-// <prefix>.npy) beside it: the core's MMdnn importer and the Python package's MMdnn route say it
-// alike.
+// <prefix>.npy) beside it, then a line saying that the weights are then random values: the
+// core's MMdnn importer and the Python package's MMdnn route say it alike.
 void warn_without_weights(const std::string& prefix);
 
 // The kinds of input the core does not import by itself: those converted through an outside

@@ -1,11 +1,13 @@
 #include "oxa/driver/notes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "oxa/core/tensor.h"
 #include "oxa/driver/input_select.h"
+#include "oxa/driver/option_table.h"
 #include "oxa/driver/options.h"
 #include "oxa/mmdnn/irlift.h"
 #include "oxa/schema/mmdnn_ir.pb.h"
@@ -70,6 +72,31 @@ struct Kind {
   const char* ending;  // ".onnx"; null: no model
 };
 
+// What a path of `kind` is read as, by its ending, and the content its first bytes show (Unknown:
+// a kind without a mark of its own, a frozen graph or a PyTorch model, which no content matches).
+struct ReadAs {
+  const char* what;
+  Looks looks;
+};
+
+std::optional<ReadAs> read_as(InputKind kind) {
+  switch (kind) {
+    case InputKind::TFLite: return ReadAs{"a TFLite model", Looks::TFLite};
+    case InputKind::Onnx: return ReadAs{"an ONNX model", Looks::Onnx};
+    case InputKind::OwnModel: return ReadAs{"a converted .oxa model", Looks::Oxa};
+    case InputKind::Nnef: return ReadAs{"an NNEF document", Looks::Nnef};
+    case InputKind::Keras: return ReadAs{"a Keras model", Looks::Keras};
+    case InputKind::FrozenGraph: return ReadAs{"a frozen TensorFlow graph", Looks::Unknown};
+    case InputKind::PyTorch: return ReadAs{"a PyTorch model", Looks::Unknown};
+    case InputKind::SavedModel:
+    case InputKind::Mmdnn:
+    case InputKind::Mxnet:
+    case InputKind::Caffe:
+    case InputKind::Unknown: break;
+  }
+  return std::nullopt;
+}
+
 Kind kind_of(Looks looks) {
   switch (looks) {
     case Looks::TFLite: return {"a TFLite model", ".tflite"};
@@ -89,8 +116,8 @@ Kind kind_of(Looks looks) {
 std::optional<std::string> content_note(std::span<const uint8_t> head, uint64_t size, InputKind kind,
                                         const std::string* path) {
   const Looks looks = looks_like(head, size);
-  const Looks read_as = kind == InputKind::Onnx ? Looks::Onnx : Looks::TFLite;
-  if (looks == read_as) return std::nullopt;
+  const std::optional<ReadAs> as = read_as(path ? kind : InputKind::TFLite);
+  if (!as || looks == as->looks) return std::nullopt;
   const Kind k = kind_of(looks);
   if (!path) {
     const std::string said = "Bytes given as the model are read as a TFLite model, and these ";
@@ -100,8 +127,7 @@ std::optional<std::string> content_note(std::span<const uint8_t> head, uint64_t 
     return said + "look like " + k.what +
            (k.ending ? std::string(": give it by its path, a file named with ") + k.ending + "." : std::string("."));
   }
-  const std::string said = "'" + *path + "' is read as " + (read_as == Looks::Onnx ? "an ONNX" : "a TFLite") +
-                           " model, by its ending";
+  const std::string said = "'" + *path + "' is read as " + as->what + ", by its ending";
   if (looks == Looks::Empty) return said + ", and the file is empty.";
   if (looks == Looks::Unknown) return std::nullopt;
   return said + "; this looks like " + k.what + (k.ending ? std::string(": name it ") + k.ending + "." : std::string("."));
@@ -112,8 +138,9 @@ std::optional<std::string> bytes_note(std::span<const uint8_t> bytes) {
 }
 
 std::optional<std::string> path_note(InputKind kind, const std::string& path) {
-  if (kind == InputKind::FrozenGraph) return ir_graph_note(path);
-  if (kind != InputKind::TFLite && kind != InputKind::Onnx) return std::nullopt;
+  if (kind == InputKind::FrozenGraph)
+    if (auto note = ir_graph_note(path)) return note;
+  if (!read_as(kind)) return std::nullopt;
   const auto head = read_head(path, 16);
   if (!head) return std::nullopt;
   return content_note(head->bytes, head->size, kind, &path);
@@ -143,15 +170,17 @@ std::string default_shape_note(const std::vector<std::string>& inputs, const std
   std::string names;
   for (std::size_t i = 0; i < inputs.size(); ++i) names += (i ? ", '" : "'") + inputs[i] + "'";
   std::string note = "The model leaves dimensions of its input " + names + " open: default_shape " +
-                     shape_text(shape) + " was taken as its whole shape, in the order given. The "
-                     "default is in NHWC order (batch, height, width, channels); give the shape "
-                     "in the order the model declares its input with default_shape";
-  if (shape.size() == 4) {
+                     shape_text(shape) + " was taken as its whole shape, in the order given.";
+  // The default's order may well not be the input's: the same extents in NCHW order.
+  const std::span<const int64_t> standard = option_row("default_shape")->shape;
+  if (std::equal(shape.begin(), shape.end(), standard.begin(), standard.end())) {
     std::vector<int64_t> nchw;
     for (std::size_t i : convert_format_order(shape.size(), "nhwc", "nchw")) nchw.push_back(shape[i]);
-    note += ", such as default_shape=" + shape_text(nchw) + " for an NCHW input";
+    note += " That is the default, in NHWC order (batch, height, width, channels); give the shape in the order "
+            "the model declares its input with default_shape, such as default_shape=" + shape_text(nchw) +
+            " for an NCHW input.";
   }
-  return note + ".";
+  return note;
 }
 
 }  // namespace oxa::driver

@@ -23,15 +23,15 @@ std::string unmatched_input_note(const std::string& path);
 std::optional<std::string> bytes_note(std::span<const uint8_t> bytes);
 
 // For a failure of a path, read as `kind` by its ending: a ".pb" file that is an MMdnn IR graph
-// (ir_graph_note); a ".tflite" or ".onnx" file that is empty or looks like another kind of model
-// (content_note). nullopt when there is nothing to say.
+// (ir_graph_note); a model file (.tflite, .onnx, .oxa, .nnef, .pb, .h5, .pth) that is empty or
+// looks like another kind of model (content_note). nullopt when there is nothing to say.
 std::optional<std::string> path_note(InputKind kind, const std::string& path);
 
 // What a model's content looks like when it is not the kind it is read as, and what to do: `head`
 // is its first bytes (all of them when it is short), `size` its whole size, `kind` what it is read
-// as (TFLite or ONNX), `path` the file it comes from (null: bytes given in memory, always read as
-// TFLite). "the file is empty", "this looks like an ONNX model: name it .onnx". nullopt when its
-// first bytes are those of `kind`, or tell nothing.
+// as by the file's ending, `path` the file it comes from (null: bytes given in memory, always read
+// as TFLite). "the file is empty", "this looks like an ONNX model: name it .onnx". nullopt when its
+// first bytes are those of `kind`, or tell nothing, or `kind` is no kind of model file.
 std::optional<std::string> content_note(std::span<const uint8_t> head, uint64_t size, InputKind kind,
                                         const std::string* path);
 
@@ -42,7 +42,7 @@ std::optional<std::string> content_note(std::span<const uint8_t> head, uint64_t 
 std::optional<std::string> ir_graph_note(const std::string& path);
 
 // For a failed import after default_shape filled the open dimensions of `inputs`: the shape was
-// taken in the order given, the default's order, and how to give the shape.
+// taken in the order given; when it is the default, its order and the same extents in NCHW order.
 std::string default_shape_note(const std::vector<std::string>& inputs, const std::vector<int64_t>& shape);
 
 }  // namespace oxa::driver

@@ -106,6 +106,7 @@ std::string shown_default(const OptionRow& row) {
     case OptionType::Shape: return "None";
     case OptionType::Names: return "[]";
     case OptionType::Object:
+    case OptionType::Modules:
     case OptionType::NumpyType:
       switch (row.object) {
         case ObjectDefault::None: return "None";
@@ -173,8 +174,8 @@ std::vector<const OptionRow*> selection_options() {
 }
 std::vector<const OptionRow*> kept_options() { return by_place(&OptionRow::kept); }
 
-std::span<const std::string_view> accepted_input_types() { return find_option("input_type")->accepted; }
-std::span<const std::string_view> accepted_output_types() { return find_option("output_type")->accepted; }
+std::span<const std::string_view> accepted_input_types() { return option_row("input_type")->accepted; }
+std::span<const std::string_view> accepted_output_types() { return option_row("output_type")->accepted; }
 
 bool takes(const OptionRow& row, std::string_view value) {
   return std::find(row.accepted.begin(), row.accepted.end(), value) != row.accepted.end();
@@ -185,8 +186,14 @@ void check_choice(const OptionRow& row, const std::optional<std::string>& value,
   if (row.check == OptionCheck::Refuse)
     throw ValueError(std::string(row.name) + " must be one of " + quoted_list(row.accepted) + ", not " +
                      std::string(shown));
+  // A value that differs from an accepted one only by case is read as the row says all the same;
+  // the line names the value it resembles.
+  std::string resembles;
+  if (value)
+    for (auto accepted : row.accepted)
+      if (lower(*value) == accepted) resembles = "; did you mean '" + std::string(accepted) + "'?";
   print_line("WARNING: " + std::string(row.name) + " should be one of " + quoted_list(row.accepted) + ", not " +
-             std::string(shown) + ": " + std::string(row.otherwise));
+             std::string(shown) + ": " + std::string(row.otherwise) + resembles);
 }
 
 void warn_read_as(const OptionRow& row, std::string_view shown, std::string_view read_as) {
@@ -206,6 +213,13 @@ void refuse_form(const OptionRow& row, std::string_view shown) {
 void refuse_item(const OptionRow& row, std::size_t index, std::string_view shown) {
   throw TypeError(std::string(row.name) + " must be " + std::string(row.form) + "; its item " +
                   std::to_string(index) + " is " + std::string(shown));
+}
+
+void check_extents(const OptionRow& row, std::span<const int64_t> shape) {
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] < 1)
+      throw ValueError(std::string(row.name) + " holds extents, each at least 1; its item " + std::to_string(i) +
+                       " is " + std::to_string(shape[i]));
 }
 
 void warn_needs(const OptionRow& row) {
@@ -234,7 +248,7 @@ void warn_skip_keys_string(const OptionRow& row, std::string_view value, std::st
 }
 
 void refuse_skip_keys(const OptionRow& row, std::string_view shown) {
-  throw ValueError(std::string(row.name) + " must be a list of skip keys, not " + std::string(shown));
+  throw TypeError(std::string(row.name) + " must be a list of skip keys, not " + std::string(shown));
 }
 
 void check_options(const DriverOptions& o) {
@@ -243,6 +257,8 @@ void check_options(const DriverOptions& o) {
       check_choice(row, o.*(*m), shown(o.*(*m)));
     if (auto m = std::get_if<std::optional<std::string> D::*>(&row.member); m && (o.*(*m)) && !row.accepted.empty())
       check_choice(row, o.*(*m), shown(*(o.*(*m))));
+    if (auto m = std::get_if<std::vector<int64_t> D::*>(&row.member); m && row.type == OptionType::Shape)
+      check_extents(row, o.*(*m));
     if (auto m = std::get_if<std::vector<std::string> D::*>(&row.member); m && row.type == OptionType::SkipKeys) {
       std::vector<GivenKey> keys;
       for (const auto& k : o.*(*m)) keys.push_back({k, shown(k)});

@@ -67,6 +67,7 @@ enum class OptionType {
   Names,      // [] or the pair [input names, output names], each a list of tensor names
   Count,      // an int
   Object,     // a Python object the core does not read
+  Modules,    // plug-in modules: a list (or another iterable that is no str) of objects, none a str
   NumpyType,  // a numpy element type (numpy.float32); a dtype name is read as its type
   // The exporter's forms.
   Driver,     // the driver object (LumetaOptimizer)
@@ -86,7 +87,7 @@ enum class OptionCheck {
 };
 // Whatever the check, a value of another form than the option's type is refused (TypeError).
 
-// The default of an Object option, which only the Python driver holds.
+// The default of an Object or Modules option, which only the Python side holds.
 enum class ObjectDefault { None, EmptyList, EmptyTuple, Float32 };
 
 using OptionMember =
@@ -121,7 +122,7 @@ struct OptionRow {
   bool required = false;
   // The default: for Choice the value, for Text the value (empty: None); for a Flag `flag`, for
   // a Count `count`; for SkipKeys and Shape the list that None stands for (the signature shows
-  // None); Names default to []; Object options to `object`.
+  // None); Names default to []; Object and Modules options to `object`.
   std::string_view text = {};
   bool flag = false;
   int64_t count = 0;
@@ -141,6 +142,8 @@ struct OptionRow {
   std::string_view form = {};
   // A Flag option of the same table without which this one does nothing (save_map needs mem_map).
   std::string_view needs = {};
+  // The exporter keeps None as a new empty list (save_layers, copy_layers).
+  bool empty_list = false;
   PassMember pass_member = {};
   ExportMember export_member = {};
   // The Python driver: the option's place among get_importer's parameters after `filename` (1
@@ -193,7 +196,8 @@ std::span<const std::string_view> accepted_output_types();  // output_type
 // caller's value reads (its repr).
 //  - check_choice: `value` (nullopt: the value is no string) against a Choice's accepted values:
 //    ValueError "<name> must be one of "a", "b", not <shown>" for a Refuse row, the line
-//    "WARNING: <name> should be one of "a", "b", not <shown>: <otherwise>" for a Warn row.
+//    "WARNING: <name> should be one of "a", "b", not <shown>: <otherwise>" for a Warn row,
+//    followed by "; did you mean 'a'?" when the value differs from "a" only by case.
 //  - warn_flag: a Flag given a value that is not a bool, read as `truth`: "WARNING: <name> takes
 //    True or False, not <shown>: it is read as <True|False>"; warn_read_as the same for any row,
 //    with its form.
@@ -201,7 +205,7 @@ std::span<const std::string_view> accepted_output_types();  // output_type
 //    is no string), naming it and listing the keys.
 //  - warn_skip_keys_string: the value is one string; membership finds every key inside it, and
 //    the line names the keys it so skips.
-//  - refuse_skip_keys: ValueError for a value that is no list of keys at all.
+//  - refuse_skip_keys: TypeError for a value that is no list of keys at all.
 //  - refuse_form: TypeError "<name> must be <form>, not <shown>" for a value of another form;
 //    refuse_item the same for a list one of whose items has another form: "<name> must be
 //    <form>; its item <index> is <shown>".
@@ -213,6 +217,9 @@ void warn_flag(const OptionRow& row, std::string_view shown, bool truth);
 void warn_read_as(const OptionRow& row, std::string_view shown, std::string_view read_as);
 [[noreturn]] void refuse_form(const OptionRow& row, std::string_view shown);
 [[noreturn]] void refuse_item(const OptionRow& row, std::size_t index, std::string_view shown);
+// A Shape's entries are extents: ValueError "<name> holds extents, each at least 1; its item
+// <index> is <shown>" for the first below 1 (nothing for a shape of extents).
+void check_extents(const OptionRow& row, std::span<const int64_t> shape);
 void warn_needs(const OptionRow& row);
 struct GivenKey {
   std::optional<std::string> text;

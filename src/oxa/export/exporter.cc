@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -278,7 +279,7 @@ void ExportRun::reserve_room(std::size_t scale_room) {
     // node that holds it (a float64 one as float32), so a blob that many nodes share costs its
     // bytes once per node.
     std::size_t estimate = 4096 + 512 * g_.size() + scale_room, values = 0;
-    std::size_t written = 4096 + 128 * g_.size() + scale_room;
+    std::size_t written = kFileBytes + static_cast<std::size_t>(kLayerFileBytes) * g_.size() + scale_room;
     g_.for_each_node([&](const std::string& key, const NodeData&) { written += key.size(); });
     // The pages of a mapped model file that no value views any more (the passes' changed
     // values, the file's tables) go back before the file's room is taken; the pages of the
@@ -300,7 +301,7 @@ void ExportRun::reserve_room(std::size_t scale_room) {
     // file the caller receives).
     const std::shared_ptr<ValueBudget> budget = d_.budget ? d_.budget : ValueBudget::for_values(*d_.tensors);
     file_charge_ = HeldCharge(budget, static_cast<int64_t>(std::min<std::size_t>(written, std::size_t{1} << 62)),
-                              "the model file");
+                              "the model file of " + std::to_string(g_.size()) + " layers");
     if (b_.size() == 0 && !b_.nested()) b_.reserve(std::min<std::size_t>(estimate, std::size_t{1} << 30), values);
   }
   layers_.reserve(g_.size());
@@ -551,6 +552,13 @@ void check_save_map(const std::string& path) {
   if (fs::exists(st) && !fs::is_regular_file(st)) refuse("it is neither a regular file nor a folder");
   if (!fs::is_directory(fs::status(folder, ec))) refuse("its folder '" + folder.string() + "' does not exist");
   if (::access(folder.c_str(), W_OK | X_OK) != 0) refuse("its folder '" + folder.string() + "' cannot be written");
+  if (!fs::is_directory(st)) {
+    std::string ending = fs::path(path).extension().string();
+    for (char& ch : ending) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (ending != ".png")
+      print_line("WARNING: save_map '" + path + "' does not end in .png: the memory-map image is written there as a "
+                 "PNG image");
+  }
 }
 
 std::shared_ptr<ModelBuilder> Exporter::run(std::shared_ptr<ModelBuilder> builder) {

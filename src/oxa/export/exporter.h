@@ -100,7 +100,9 @@ class Exporter {
 // ValueError unless the memory-map image can be written at `path` (a file, or a folder that
 // receives mem_map.png): neither it nor mem_map.png in it is a symbolic link or anything but a
 // regular file, and its folder exists and can be written. The exporter checks this before it
-// runs anything.
+// runs anything. The image is a PNG image: a file name that does not end in ".png" (any case)
+// is written all the same, after the line "WARNING: save_map '<path>' does not end in .png: the
+// memory-map image is written there as a PNG image".
 void check_save_map(const std::string& path);
 
 // The note every error of a layer writer carries: "while writing node 'x' (op)". A host adds it

@@ -49,7 +49,11 @@ std::vector<std::string> outputs_of(const DispatchSteps& steps) {
 
 void dispatch(std::string_view op, const DispatchSteps& steps) {
   Unimported* record = recording();
-  if (record && !record->empty() && steps.inputs && record->follows(steps.inputs(), outputs_of(steps))) return;
+  if (record && !record->empty() && steps.inputs && record->follows(steps.inputs(), outputs_of(steps))) {
+    if ((!steps.translator || steps.unsupported) && !steps.plugin)
+      record->left_out({std::string(op), name_of(steps), ""}, outputs_of(steps));
+    return;
+  }
   if (steps.plugin && steps.plugin()) return;
   try {
     if (steps.translator) {

@@ -69,12 +69,17 @@ struct DispatchSteps {
   // reading a tensor that an operator left out would have computed is left out too. May be empty.
   std::function<std::vector<std::string>()> inputs = {};
   std::function<std::vector<std::string>()> outputs = {};
+  // The table's row only reports the operator as not supported (it imports nothing).
+  bool unsupported = false;
 };
 
 // plugin, else translator, else unknown; an error escaping the last two gains
 // importing_context(node_name(), op). With a record installed (importer::Recording), an operator
 // that reads what an operator left out would have computed is skipped and recorded (given
-// `inputs`), and one that reaches the unknown-op handler is recorded when the handler returns.
+// `inputs`), and one that reaches the unknown-op handler is recorded when the handler returns. A
+// skipped operator that nothing would import (no row, or an `unsupported` one, and no plug-in) is
+// recorded as left out itself, so that the error names every operator type the model needs and
+// the importer lacks, not only the first of a chain.
 void dispatch(std::string_view op, const DispatchSteps& steps);
 
 }  // namespace oxa::importer

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -291,6 +290,9 @@ Protolift::Result Protolift::run() {
   import_inputs();
   import_constants();
   import_nodes();
+  // Outputs that operators left out leave without a node end the import here, before the
+  // clean-up and its counts: nothing after would give them one.
+  if (!recording.record().empty()) require_outputs(*graph_, output_names_, &recording.record());
   const auto& g = onnx_graph();
   onnx_nodes_ = g.input_size() + g.initializer_size() + g.node_size();
   print_line("ONNX model has " + std::to_string(onnx_nodes_) + " nodes");
@@ -496,6 +498,57 @@ NodeData external_node(DType dt, const std::string& format, const IntList& shape
   return d;
 }
 
+// The shape a graph input declares, its open dimensions by their names ("[n, 3, h, w]"; "?" for
+// one without a name).
+std::string declared_text(const ::onnx::TensorShapeProto& shape) {
+  std::string text = "[";
+  for (int i = 0; i < shape.dim_size(); ++i) {
+    const auto& d = shape.dim(i);
+    text += i ? ", " : "";
+    if (d.value_case() == ::onnx::TensorShapeProto_Dimension::kDimValue) text += std::to_string(d.dim_value());
+    else text += d.dim_param().empty() ? "?" : d.dim_param();
+  }
+  return text + "]";
+}
+
+// A whole shape for an input that declares `declared` (-1: open), made of what `given` holds: its
+// known extents kept, the batch from `given` (else 1), the other open ones filled in order from
+// the entries of `given` that its known extents do not take (else 224).
+IntList shape_advice(const IntList& declared, const IntList& given) {
+  IntList rest;
+  for (std::size_t i = 1; i < given.size(); ++i)
+    if (given[i] >= 1) rest.push_back(given[i]);
+  for (std::size_t i = 1; i < declared.size(); ++i)
+    if (auto it = std::find(rest.begin(), rest.end(), declared[i]); declared[i] >= 0 && it != rest.end()) rest.erase(it);
+  IntList advice = declared;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < advice.size(); ++i) {
+    if (advice[i] >= 0) continue;
+    if (i == 0) advice[i] = !given.empty() && given[0] >= 1 ? given[0] : 1;
+    else advice[i] = next < rest.size() ? rest[next++] : 224;
+  }
+  return advice;
+}
+
+// default_shape against an input whose dimensions after the batch are not all known: it gives
+// the input's whole shape, so it has as many entries as the input has dimensions, and its entries
+// agree with those the input declares (the batch aside, which it may choose). ValueError naming
+// default_shape and the input, with a shape that fits.
+void check_default_shape(const std::string& name, const ::onnx::TensorShapeProto& dims, const IntList& declared,
+                         const IntList& given) {
+  const std::string fits = "; give the input's whole shape in the order the model declares it, such as default_shape=" +
+                           shape_text(shape_advice(declared, given));
+  const std::string input = "the model's input '" + name + "' " + declared_text(dims);
+  if (given.size() != declared.size())
+    throw ValueError("default_shape " + shape_text(given) + " has " + std::to_string(given.size()) + " entries, but " +
+                     input + " has " + std::to_string(declared.size()) + " dimensions" + fits);
+  for (std::size_t i = 1; i < declared.size(); ++i)
+    if (declared[i] >= 0 && given[i] != declared[i])
+      throw ValueError("default_shape " + shape_text(given) + " does not fit " + input + ": its entry " +
+                       std::to_string(i) + " is " + std::to_string(given[i]) + " where the input has " +
+                       std::to_string(declared[i]) + fits);
+}
+
 }  // namespace
 
 void Protolift::import_inputs() {
@@ -519,7 +572,10 @@ void Protolift::import_inputs() {
       // A dimension without a value (symbolic or unset) is unknown.
       shape.push_back(d.value_case() == ::onnx::TensorShapeProto_Dimension::kDimValue ? d.dim_value() : -1);
     const std::string format = shape.size() == 4 ? input_format_ : "none";
-    if (shape.size() == default_shape_.size() && std::find(shape.begin() + (shape.empty() ? 0 : 1), shape.end(), -1) != shape.end()) {
+    // Open dimensions after the batch: default_shape gives the whole shape (set_batch fills an open
+    // batch alone).
+    if (std::find(shape.begin() + (shape.empty() ? 0 : 1), shape.end(), -1) != shape.end()) {
+      check_default_shape(name, tt.shape(), shape, default_shape_);
       std::string text;
       for (std::size_t i = 0; i < default_shape_.size(); ++i) text += (i ? "," : "") + std::to_string(default_shape_[i]);
       print_line("The ONNX model does not have a definitive input shape for input " + name +
@@ -644,8 +700,7 @@ NodeData Protolift::attributes(const ::onnx::NodeProto& node) {
 }
 
 void Protolift::import_unknown(const ::onnx::NodeProto& node) {
-  std::istringstream text(node.DebugString());
-  for (std::string line; std::getline(text, line);) print_line(line);
+  // The operator type alone: the error that ends a conversion needing it names it with its node.
   print_line("Unsupported Op Type: " + node.op_type());
 }
 

@@ -118,7 +118,7 @@ class Protolift : public importer::IoNames {
   // A translator defined outside the core first (translator_override), then the table, then
   // import_unknown. An error escaping a built-in translator gains the node and its op type.
   void dispatch(const ::onnx::NodeProto& node);
-  // Prints the node in protobuf text form and "Unsupported Op Type: <op_type>"; adds nothing.
+  // Prints "Unsupported Op Type: <op_type>"; adds nothing.
   void import_unknown(const ::onnx::NodeProto& node);
 
   // ---- Shared element-wise translators ----

@@ -9,11 +9,28 @@ namespace oxa {
 
 namespace {
 
+// The operators by type (and reason), in the order each first appears: "Abs (node 'y1')",
+// "HardSwish (3 nodes: 'a', 'b', 'c')", a long run of nodes cut short ("… and 16 more").
 std::string listed(const std::vector<const LeftOut*>& ops) {
-  std::string s;
+  constexpr std::size_t kNamed = 3;
+  std::vector<std::vector<const LeftOut*>> groups;
   for (const LeftOut* op : ops) {
+    auto same = std::find_if(groups.begin(), groups.end(), [&](const auto& g) {
+      return g.front()->op == op->op && g.front()->reason == op->reason;
+    });
+    if (same == groups.end()) groups.push_back({op});
+    else same->push_back(op);
+  }
+  std::string s;
+  for (const auto& g : groups) {
     if (!s.empty()) s += ", ";
-    s += op->op + " (node '" + op->node + "'" + (op->reason.empty() ? "" : ": " + op->reason) + ")";
+    s += g.front()->op + " (";
+    if (g.size() > 1) s += std::to_string(g.size()) + " nodes: ";
+    else s += "node ";
+    for (std::size_t i = 0; i < g.size() && i < kNamed; ++i) s += (i ? ", '" : "'") + g[i]->node + "'";
+    if (g.size() > kNamed) s += " and " + std::to_string(g.size() - kNamed) + " more";
+    if (!g.front()->reason.empty()) s += ": " + g.front()->reason;
+    s += ")";
   }
   return s;
 }

@@ -14,6 +14,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/import/left_out.h"
+#include "oxa/rewrite/uncomputable.h"
 #include "oxa/tflite/op_table.h"
 #include "oxa/tflite/tflite_access.h"
 
@@ -206,6 +207,9 @@ Flatlift::Result Flatlift::run() {
   import_inputs();
   import_constants();
   import_operations();
+  // Outputs that operators left out leave without a node end the import here, before the
+  // clean-up and the node counts: nothing after would give them one.
+  if (!recording.record().empty()) require_outputs(*graph_, output_names_, &recording.record());
   print_line("Imported model has " + std::to_string(graph_->size()) + " nodes");
   clean_graph();
   print_line("Cleaned model has " + std::to_string(graph_->size()) + " nodes");
@@ -624,6 +628,7 @@ void Flatlift::dispatch(const ::tflite::Operator& op) {
       },
       .inputs = [&f] { return f.fl.tensor_names_of(f.fl.op_inputs(f.op)); },
       .outputs = [&f] { return f.fl.tensor_names_of(f.fl.op_outputs(f.op)); },
+      .unsupported = fn && reports_unsupported(*fn),
   });
 }
 

@@ -22,6 +22,8 @@ void register_concat(OpTable& t);        // concatenation (ops_concat.cc)
 void register_elementwise(OpTable& t);  // arithmetic, activations, quantisation (ops_elementwise.cc)
 void register_shape(OpTable& t);        // reshape, transpose, slice, split, pack, … (ops_shape.cc)
 void register_unsupported(OpTable& t);  // report-only stubs and CUSTOM (ops_unsupported.cc)
+// Whether `fn` is one of those stubs: it reports the operator as not supported and imports nothing.
+bool reports_unsupported(Translator fn);
 
 // The complete table, built once.
 const OpTable& register_all();

@@ -38,4 +38,6 @@ void register_unsupported(OpTable& t) {
   t.add("CUSTOM", import_CUSTOM);
 }
 
+bool reports_unsupported(Translator fn) { return fn == report || fn == import_CUSTOM; }
+
 }  // namespace oxa::tfl
