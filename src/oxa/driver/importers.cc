@@ -51,7 +51,8 @@ template <const auto& kArgs, std::size_t I>
 auto argument(const DriverOptions& options) {
   constexpr const OptionRow& row = *kArgs[I].option;
   if constexpr (std::holds_alternative<std::monostate>(row.member)) {
-    static_assert(row.type == OptionType::Object, "an importer's option needs a member of DriverOptions");
+    static_assert(row.type == OptionType::Object || row.type == OptionType::Modules,
+                  "an importer's option needs a member of DriverOptions");
     return std::tuple<>();
   } else {
     return std::tie(options.*std::get<row.member.index()>(row.member));
