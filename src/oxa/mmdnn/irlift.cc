@@ -1,6 +1,7 @@
 #include "oxa/mmdnn/irlift.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "oxa/core/console.h"
@@ -207,25 +208,31 @@ const NodeDef* Irlift::find_ir_node(std::string_view name) const {
   return nullptr;
 }
 
+// What a clean-up step reads: the graph, read-only, with the rewriters to change it through
+// (importer::CleanupScope over the graph outputs found so far), and the graph inputs.
+struct Cleanup : importer::CleanupScope {
+  Cleanup(Irlift& ir, StrList& outputs) : importer::CleanupScope(*ir.graph(), outputs), inputs(ir.input_nodes()) {}
+  const StrList& inputs;
+};
+
 namespace {
 
-// The clean-up after translation reads the graph and changes it through the rewriter alone.
-
 // Nodes left without edges go, except the graph's inputs: the model keeps its declared inputs.
-void drop_isolated_nodes(importer::CleanupScope& scope, const StrList& inputs) {
-  Rewriter rw = scope.rewriter();
-  for (auto& n : scope.graph.isolates())
-    if (std::find(inputs.begin(), inputs.end(), n) == inputs.end()) rw.erase(n);
+void drop_isolated_nodes(Cleanup& ctx) {
+  Rewriter rw = ctx.rewriter();
+  for (auto& n : ctx.graph.isolates())
+    if (std::find(ctx.inputs.begin(), ctx.inputs.end(), n) == ctx.inputs.end()) rw.erase(n);
   rw.commit();
 }
 
-// Each graph output (scope.outputs) that is an identity alias gives way: an alias of a graph
-// input becomes a copy of the input (which keeps its name), and an alias of another node has its
+// Each graph output (ctx.outputs) that is an identity alias gives way: an alias of a graph input
+// becomes a copy of the input (which keeps its name), and an alias of another node has its
 // producer take the output's name.
-void settle_output_aliases(importer::CleanupScope& scope, const StrList& inputs) {
-  const Graph& g = scope.graph;
-  Rewriter rw = scope.rewriter();
-  for (const auto& n : scope.outputs) {
+void settle_output_aliases(Cleanup& ctx) {
+  const Graph& g = ctx.graph;
+  const StrList& inputs = ctx.inputs;
+  Rewriter rw = ctx.rewriter();
+  for (const auto& n : ctx.outputs) {
     const NodeData& d = g.node(n);
     const Value* op = d.find("op");
     if (!op || !std::holds_alternative<std::string>(*op) || std::get<std::string>(*op) != "idn") continue;
@@ -245,7 +252,16 @@ void settle_output_aliases(importer::CleanupScope& scope, const StrList& inputs)
   rw.commit();
 }
 
+// The clean-up, in the order the import runs it: create_nodes drops the isolated nodes once every
+// IR node is translated, get_output_nodes settles the outputs it finds.
+constexpr std::array<importer::CleanupStep<Cleanup>, 2> kSteps{{
+    {"drop_isolated_nodes", drop_isolated_nodes},
+    {"settle_output_aliases", settle_output_aliases},
+}};
+
 }  // namespace
+
+std::span<const importer::CleanupStep<Cleanup>> cleanup_steps() { return kSteps; }
 
 Irlift::Result Irlift::create_nodes() {
   for (const auto& node : ir_graph_->node())
@@ -253,8 +269,8 @@ Irlift::Result Irlift::create_nodes() {
   // The outputs are found afterwards among the nodes that stay (get_output_nodes), so none is
   // known yet; the removal does not consult them.
   StrList no_outputs_yet;
-  importer::CleanupScope scope(*graph_, no_outputs_yet);
-  drop_isolated_nodes(scope, input_nodes_);
+  Cleanup ctx(*this, no_outputs_yet);
+  drop_isolated_nodes(ctx);
   output_nodes_ = get_output_nodes();
   print_line("Model imported successfully");
   return {graph_, input_nodes_, output_nodes_};
@@ -292,8 +308,8 @@ StrList Irlift::get_output_nodes() {
     result = {gen_name(get_dnn_node_input(*det, 1)), "ssd_post_process_corner_concat"};
     break;
   }
-  importer::CleanupScope scope(*graph_, result);
-  settle_output_aliases(scope, input_nodes_);
+  Cleanup ctx(*this, result);
+  settle_output_aliases(ctx);
   return result;
 }
 

@@ -10,12 +10,14 @@
 // Element-wise and shape operations follow their data (their axes are renumbered when it is
 // converted); a transpose node goes wherever the two orders make a document's transpose move
 // nothing, and one is put in front of a reader that needs its data in the other order. Structural
-// changes go through the rewriter: the pass is the importer's clean-up step (Cleanup below), which
-// is handed the graph read-only.
+// changes go through the rewriter: the pass is the importer's clean-up (Cleanup below, whose steps
+// are handed the graph read-only): paths in labels, the walk that converts, and the transposes
+// that move nothing taken out.
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <map>
+#include <memory>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -28,13 +30,21 @@
 
 namespace oxa::nnef {
 
-// What the clean-up step reads and changes: the graph, read-only, with the rewriters to change it
-// through (importer::CleanupScope; the document's outputs are the graph outputs), and the layout
-// of the graph inputs.
+namespace {
+class LayoutPass;
+}  // namespace
+
+// What the clean-up steps read and change: the graph, read-only, with the rewriters to change it
+// through (importer::CleanupScope; the document's outputs are the graph outputs), the layout of
+// the graph inputs, and what convert_layout found that elide_transposes finishes.
 struct Cleanup : importer::CleanupScope {
   explicit Cleanup(Textlift& tl)
       : importer::CleanupScope(*tl.graph_, tl.document_.outputs), nnef_format(tl.nnef_format_) {}
+  ~Cleanup();
   const std::string& nnef_format;
+  // The walk of convert_layout (null before it runs): where it holds each tensor, the transposes
+  // that move nothing, the copies it made.
+  std::unique_ptr<LayoutPass> layout;
 };
 
 IntList Textlift::convert_format(const IntList& list, std::string in_format, std::string out_format) {
@@ -168,26 +178,57 @@ bool stands_in(const std::string& name) {
   return false;
 }
 
+// A path in a string attribute (a variable's label) takes '_' for '/'. Names of the document hold
+// no '/', so no operand changes here.
+void label_paths(Cleanup& ctx) {
+  Rewriter rw = ctx.rewriter();
+  for (const std::string& name : ctx.graph.nodes()) {
+    std::vector<std::pair<std::string, std::string>> paths;
+    for (const auto& [key, value] : ctx.graph.node(name))
+      if (const auto* s = std::get_if<std::string>(&value); s && key != "op" && s->find('/') != std::string::npos) {
+        paths.emplace_back(key, *s);
+        std::replace(paths.back().second.begin(), paths.back().second.end(), '/', '_');
+      }
+    for (auto& [key, path] : paths) rw.set_attr(name, key, std::move(path));
+  }
+}
+
+// The walk over the graph that decides the order each tensor is held in (run), and what it leaves
+// for the end (finish).
 class LayoutPass {
  public:
   explicit LayoutPass(Cleanup& ctx) : nnef_format_(ctx.nnef_format), g_(ctx.graph), rw_(ctx.rewriter()) {}
 
   void run() {
-    for (const std::string& name : g_.topological_sort()) {
-      if (rw_.erased(name)) continue;
-      const NodeData& node = g_.node(name);
-      // A path in a string attribute (a variable's label) takes '_' for '/'. Names of the
-      // document hold no '/', so no operand changes here.
-      std::vector<std::pair<std::string, std::string>> paths;
-      for (const auto& [key, value] : node)
-        if (const auto* s = std::get_if<std::string>(&value); s && key != "op" && s->find('/') != std::string::npos) {
-          paths.emplace_back(key, *s);
-          std::replace(paths.back().second.begin(), paths.back().second.end(), '/', '_');
-        }
-      for (auto& [key, path] : paths) rw_.set_attr(name, key, std::move(path));
-      visit(name, node);
+    for (const std::string& name : g_.topological_sort())
+      if (!rw_.erased(name)) visit(name, g_.node(name));
+  }
+
+  // The transposes that moved nothing go. One that is a graph output gives its name to the node
+  // holding its data, unless that node is a graph input, a constant, another output or a stand-in
+  // (or gave its name already); it then stays as a transpose that moves nothing. Constants whose
+  // readers all took copies go too.
+  void finish() {
+    std::set<std::string> renamed;
+    for (const auto& t : elided_) {
+      if (!rw_.is_graph_output(t)) {
+        rw_.erase(t);
+        continue;
+      }
+      const Held& h = held_[t];
+      const std::string source = h.at[h.primary];
+      const NodeData& s = g_.node(source);
+      if (s.op() != "external" && s.op() != "constant" && !rw_.is_graph_output(source) && !stands_in(source) &&
+          renamed.insert(source).second) {
+        rw_.fuse_into(source, t, false);
+        continue;
+      }
+      rw_.set_attr(t, "axes", IntList{0, 1, 2, 3});
+      rw_.set_attr(t, "output_shape", s.output_shape());
+      rw_.set_operand(t, "input", source);
     }
-    finish();
+    for (const auto& c : copied_)
+      if (rw_.consumers(c).empty() && !rw_.is_graph_output(c)) rw_.erase(c);
     rw_.commit();
   }
 
@@ -576,33 +617,6 @@ class LayoutPass {
     }
   }
 
-  // The transposes that moved nothing go. One that is a graph output gives its name to the node
-  // holding its data, unless that node is a graph input, a constant, another output or a stand-in
-  // (or gave its name already); it then stays as a transpose that moves nothing. Constants whose
-  // readers all took copies go too.
-  void finish() {
-    std::set<std::string> renamed;
-    for (const auto& t : elided_) {
-      if (!rw_.is_graph_output(t)) {
-        rw_.erase(t);
-        continue;
-      }
-      const Held& h = held_[t];
-      const std::string source = h.at[h.primary];
-      const NodeData& s = g_.node(source);
-      if (s.op() != "external" && s.op() != "constant" && !rw_.is_graph_output(source) && !stands_in(source) &&
-          renamed.insert(source).second) {
-        rw_.fuse_into(source, t, false);
-        continue;
-      }
-      rw_.set_attr(t, "axes", IntList{0, 1, 2, 3});
-      rw_.set_attr(t, "output_shape", s.output_shape());
-      rw_.set_operand(t, "input", source);
-    }
-    for (const auto& c : copied_)
-      if (rw_.consumers(c).empty() && !rw_.is_graph_output(c)) rw_.erase(c);
-  }
-
   const std::string& nnef_format_;
   const Graph& g_;
   Rewriter rw_;
@@ -668,12 +682,28 @@ void Textlift::convert_conv(NodeData& node) {
 
 namespace {
 
-// The layout pass, the one clean-up step.
-void convert_layout(Cleanup& ctx) { LayoutPass(ctx).run(); }
+// The orders of the data, the filters, per-channel constants, widened operands, reshapes and
+// transposes, in one walk of the graph in topological order.
+void convert_layout(Cleanup& ctx) {
+  ctx.layout = std::make_unique<LayoutPass>(ctx);
+  ctx.layout->run();
+}
 
-constexpr std::array<importer::CleanupStep<Cleanup>, 1> kSteps{{{"convert_operations", convert_layout}}};
+// What the walk left for the end: the transposes that move nothing and the copies no node reads.
+// Nothing to do before convert_layout has run.
+void elide_transposes(Cleanup& ctx) {
+  if (ctx.layout) ctx.layout->finish();
+}
+
+constexpr std::array<importer::CleanupStep<Cleanup>, 3> kSteps{{
+    {"label_paths", label_paths},
+    {"convert_layout", convert_layout},
+    {"elide_transposes", elide_transposes},
+}};
 
 }  // namespace
+
+Cleanup::~Cleanup() = default;
 
 std::span<const importer::CleanupStep<Cleanup>> cleanup_steps() { return kSteps; }
 

@@ -93,7 +93,7 @@ void find_subgraph_inputs(Cleanup& ctx) {
   if (!outputs_in_graph)
     print_line("WARNING: Cannot find all provided subgraph output                names in the graph, using model defaults.");
   if (!inputs_in_graph) return;
-  if (!ctx.trim_input_names.empty()) ctx.input_names = ctx.trim_input_names;
+  if (!ctx.trim_input_names.empty()) ctx.set_input_names(ctx.trim_input_names);
   Rewriter rw = ctx.rewriter();
   for (const std::string& name : ctx.input_names) {
     if (is_op(g.node(name), "external")) continue;

@@ -151,8 +151,7 @@ std::vector<int> data_inputs(const ::onnx::NodeProto& n) {
 }  // namespace
 
 void plan_layouts(Cleanup& ctx) {
-  auto& io_layouts = ctx.io_layouts;
-  io_layouts.clear();
+  std::map<std::string, IntList> io_layouts;
   const auto& g = ctx.onnx_graph;
   const Graph& graph = ctx.graph;
   auto rank = [&](const std::string& t) -> int64_t {
@@ -242,6 +241,7 @@ void plan_layouts(Cleanup& ctx) {
     if (io_layouts.count(o) || rank(o) != 4) continue;
     io_layouts[o] = nhwc.count(o) ? kToNhwc : identity_of(4);
   }
+  ctx.set_io_layouts(std::move(io_layouts));
 }
 
 // ---- back_propagate_format ----

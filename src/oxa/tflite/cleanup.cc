@@ -1,7 +1,8 @@
 // Clean-up steps run on the imported graph before it is handed over: computed values become
 // constants, constant filters take the graph's filter layout, zero pads fold into convolutions,
-// fused activations become nodes of their own, and nodes no output needs are pruned. Also the cut
-// of the finished graph that callers may ask for (find_subgraph).
+// fused activations become nodes of their own, nodes no output needs are pruned, and the graph
+// inputs are externals. Also the cut of the finished graph that callers may ask for
+// (find_subgraph).
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -425,22 +426,24 @@ void prune_graph(Cleanup& ctx) {
   }
 }
 
-// The graph inputs `find_subgraph` asks for: each that is no external becomes one, reading
-// nothing and keeping its type, shape, format and quantisation but for its axis.
+// The graph inputs (those of the model, or of the cut `find_subgraph` asks for): each node of
+// them that is no external becomes one, reading nothing and keeping its type, shape, format and
+// quantisation but for its axis.
 void make_graph_inputs(Cleanup& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& name : ctx.input_names) {
-    if (ctx.graph.node(name).get_str("op") == "external") continue;
+    if (!ctx.graph.has_node(name) || ctx.graph.node(name).get_str("op") == "external") continue;
     rw.strip_to(name, "external", {"datatype", "output_shape", "quant_scale", "zero_point", "format"});
   }
 }
 
-constexpr std::array<importer::CleanupStep<Cleanup>, 5> kSteps{{
+constexpr std::array<importer::CleanupStep<Cleanup>, 6> kSteps{{
     {"modify_to_constants", modify_to_constants},
     {"clean_filters", clean_filters},
     {"fold_padding", fold_padding},
     {"expand_activations", expand_activations},
     {"prune_graph", prune_graph},
+    {"make_graph_inputs", make_graph_inputs},
 }};
 
 }  // namespace
