@@ -11,6 +11,7 @@
 #include "oxa/import/model_file.h"
 #include "oxa/mmdnn/ir_access.h"
 #include "oxa/rewrite/rewriter.h"
+#include "oxa/rewrite/steps.h"
 
 namespace oxa::mmdnn {
 
@@ -223,6 +224,7 @@ void drop_isolated_nodes(Cleanup& ctx) {
   for (auto& n : ctx.graph.isolates())
     if (std::find(ctx.inputs.begin(), ctx.inputs.end(), n) == ctx.inputs.end()) rw.erase(n);
   rw.commit();
+  if (rw.changed()) steps::fired(steps::step("mmdnn:drop_isolated_nodes"));
 }
 
 // Each graph output (ctx.outputs) that is an identity alias gives way: an alias of a graph input
@@ -236,6 +238,7 @@ void settle_output_aliases(Cleanup& ctx) {
     const NodeData& d = g.node(n);
     const Value* op = d.find("op");
     if (!op || !std::holds_alternative<std::string>(*op) || std::get<std::string>(*op) != "idn") continue;
+    steps::Attempt attempt(steps::step("mmdnn:settle_output_aliases"));
     const std::string producer = d.get_str("x");
     const bool input = std::find(inputs.begin(), inputs.end(), producer) != inputs.end();
     if (input && g.has_node(producer)) {
@@ -245,8 +248,10 @@ void settle_output_aliases(Cleanup& ctx) {
       rw.erase_attr(n, "x");
       rw.set_attr(n, "shape", shape);
       rw.set_attr(n, "maintain_format", false);
+      attempt.fired();
     } else if (g.has_node(producer) && !rw.is_graph_output(producer)) {
       rw.fuse_into(producer, n, false);
+      attempt.fired();
     }
   }
   rw.commit();
@@ -258,6 +263,7 @@ constexpr std::array<importer::CleanupStep<Cleanup>, 2> kSteps{{
     {"drop_isolated_nodes", drop_isolated_nodes},
     {"settle_output_aliases", settle_output_aliases},
 }};
+static_assert(steps::lists_table(kSteps, "mmdnn"), "the clean-up's steps are the named steps of rewrite/steps.h");
 
 }  // namespace
 

@@ -27,6 +27,7 @@
 #include "oxa/import/left_out.h"
 #include "oxa/nnef/textlift.h"
 #include "oxa/rewrite/rewriter.h"
+#include "oxa/rewrite/steps.h"
 
 namespace oxa::nnef {
 
@@ -191,6 +192,7 @@ void label_paths(Cleanup& ctx) {
       }
     for (auto& [key, path] : paths) rw.set_attr(name, key, std::move(path));
   }
+  if (rw.changed()) steps::fired(steps::step("nnef:label_paths"));
 }
 
 // The walk over the graph that decides the order each tensor is held in (run), and what it leaves
@@ -202,6 +204,7 @@ class LayoutPass {
   void run() {
     for (const std::string& name : g_.topological_sort())
       if (!rw_.erased(name)) visit(name, g_.node(name));
+    if (rw_.changed()) steps::fired(steps::step("nnef:convert_layout"));
   }
 
   // The transposes that moved nothing go. One that is a graph output gives its name to the node
@@ -211,6 +214,7 @@ class LayoutPass {
   void finish() {
     std::set<std::string> renamed;
     for (const auto& t : elided_) {
+      steps::fired(steps::step("nnef:elide_transposes"));
       if (!rw_.is_graph_output(t)) {
         rw_.erase(t);
         continue;
@@ -365,7 +369,7 @@ class LayoutPass {
     if (!four_d(doc)) return;
     Held& h = held(doc);
     if (h.at[o].empty() && is_constant(doc) && !h.read && h.primary != o && !rw_.is_graph_output(doc) &&
-        !read_by_conv(doc)) {
+        !rw_.read_by(doc, {"conv"})) {  // (convolutions convert their filter and bias themselves)
       // A constant no reader has taken yet changes its order in place; a later reader that needs
       // the other order gets a copy.
       set_node_value(doc, permuted(g_.node(doc).get_tensor("np_tensor"), o == kConverted ? kToNhwc : kToNchw));
@@ -376,13 +380,6 @@ class LayoutPass {
     if (is_constant(doc)) h.read = true;
     const std::string source = held_in(reader, doc, o);
     if (source != doc) rw_.replace_operand(reader, doc, source);
-  }
-
-  // Convolutions take their filter and bias in the document's order and convert them themselves.
-  bool read_by_conv(const std::string& name) const {
-    for (const auto& reader : g_.successors(name))
-      if (g_.node(reader).op() == "conv") return true;
-    return false;
   }
 
   void take_all(const std::string& reader, Order o) {
@@ -536,6 +533,7 @@ class LayoutPass {
       elided_.push_back(name);
       return;
     }
+    steps::declined(steps::step("nnef:elide_transposes"));  // it moves data in the graph too
     take(name, producer, in.primary);
     rw_.set_attr(name, "axes", graph_permutation(perm, in.primary, kConverted));
     rw_.set_attr(name, "output_shape", nhwc(node.output_shape()));
@@ -700,6 +698,7 @@ constexpr std::array<importer::CleanupStep<Cleanup>, 3> kSteps{{
     {"convert_layout", convert_layout},
     {"elide_transposes", elide_transposes},
 }};
+static_assert(steps::lists_table(kSteps, "nnef"), "the clean-up's steps are the named steps of rewrite/steps.h");
 
 }  // namespace
 

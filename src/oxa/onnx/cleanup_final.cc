@@ -9,6 +9,7 @@
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/protolift.h"
 #include "oxa/rewrite/rewriter.h"
+#include "oxa/rewrite/steps.h"
 
 namespace oxa::protolift {
 
@@ -21,6 +22,7 @@ void clean_constants(Cleanup& ctx) {
     rw.strip_to(name, "constant",
                 {"datatype", "format", "np_tensor", "output_shape", "quant_scale", "zero_point", "quant_axis"});
   }
+  if (rw.changed()) steps::fired(steps::step("onnx:clean_constants"));
 }
 
 void settle_axis(Rewriter& rw, const std::string& name) {
@@ -79,6 +81,7 @@ void clean_quant_dequant(Cleanup& ctx) {
   g.for_each_node([&](const std::string& name, const NodeData& d) {
     if (is_op(d, "quant")) settle_axis(rw, name);
   });
+  if (rw.changed()) steps::fired(steps::step("onnx:clean_quant_dequant"));
 }
 
 void find_subgraph_inputs(Cleanup& ctx) {
@@ -99,6 +102,7 @@ void find_subgraph_inputs(Cleanup& ctx) {
     if (is_op(g.node(name), "external")) continue;
     rw.strip_to(name, "external", {"datatype", "output_shape", "format", "quant_scale", "zero_point", "quant_axis"});
   }
+  if (rw.changed()) steps::fired(steps::step("onnx:find_subgraph_inputs"));
 }
 
 void prune_graph(Cleanup& ctx) {
@@ -111,6 +115,7 @@ void prune_graph(Cleanup& ctx) {
   for (const auto& n : g.nodes())
     if (!needed.count(n)) rw.erase(n);
   rw.commit();
+  if (rw.changed()) steps::fired(steps::step("onnx:prune_graph"));
 }
 
 }  // namespace oxa::protolift

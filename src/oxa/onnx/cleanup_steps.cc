@@ -4,6 +4,7 @@
 
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/protolift.h"
+#include "oxa/rewrite/steps.h"
 
 namespace oxa::protolift {
 
@@ -25,6 +26,7 @@ constexpr std::array<importer::CleanupStep<Cleanup>, 14> kSteps{{
     {"find_subgraph_inputs", find_subgraph_inputs},
     {"prune_graph", prune_graph},
 }};
+static_assert(steps::lists_table(kSteps, "onnx"), "the clean-up's steps are the named steps of rewrite/steps.h");
 
 }  // namespace
 
