@@ -17,9 +17,11 @@
 //     attempt.fired();
 //   }
 //
-// A step without conditions records steps::fired(step("...")) when it changes the graph. The
-// tables that name steps in rows of their own (the pipeline, each importer's clean-up) check with
-// lists_table that they list the steps of their table, in this list's order.
+// A step without conditions records steps::fired(step("...")) when it changes the graph. A
+// pattern tried again after a change (a walk repeated until nothing more changes) records every
+// try, so a node may count as declined before it fires. The tables that name steps in rows of
+// their own (the pipeline, each importer's clean-up) check with lists_table that they list the
+// steps of their table, in this list's order.
 #pragma once
 
 #include <array>
