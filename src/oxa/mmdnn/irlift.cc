@@ -209,14 +209,14 @@ const NodeDef* Irlift::find_ir_node(std::string_view name) const {
   return nullptr;
 }
 
+namespace {
+
 // What a clean-up step reads: the graph, read-only, with the rewriters to change it through
 // (importer::CleanupScope over the graph outputs found so far), and the graph inputs.
 struct Cleanup : importer::CleanupScope {
   Cleanup(Irlift& ir, StrList& outputs) : importer::CleanupScope(*ir.graph(), outputs), inputs(ir.input_nodes()) {}
   const StrList& inputs;
 };
-
-namespace {
 
 // Nodes left without edges go, except the graph's inputs: the model keeps its declared inputs.
 void drop_isolated_nodes(Cleanup& ctx) {
@@ -267,8 +267,6 @@ static_assert(steps::lists_table(kSteps, "mmdnn"), "the clean-up's steps are the
 
 }  // namespace
 
-std::span<const importer::CleanupStep<Cleanup>> cleanup_steps() { return kSteps; }
-
 Irlift::Result Irlift::create_nodes() {
   for (const auto& node : ir_graph_->node())
     if (!node.op().empty()) translate(node);
@@ -276,7 +274,7 @@ Irlift::Result Irlift::create_nodes() {
   // known yet; the removal does not consult them.
   StrList no_outputs_yet;
   Cleanup ctx(*this, no_outputs_yet);
-  drop_isolated_nodes(ctx);
+  importer::step_row(kSteps, "drop_isolated_nodes").run(ctx);
   output_nodes_ = get_output_nodes();
   print_line("Model imported successfully");
   return {graph_, input_nodes_, output_nodes_};
@@ -315,7 +313,7 @@ StrList Irlift::get_output_nodes() {
     break;
   }
   Cleanup ctx(*this, result);
-  settle_output_aliases(ctx);
+  importer::step_row(kSteps, "settle_output_aliases").run(ctx);
   return result;
 }
 

@@ -21,7 +21,6 @@
 
 #include "oxa/core/budget.h"
 #include "oxa/core/graph.h"
-#include "oxa/import/cleanup.h"
 #include "oxa/import/names.h"
 #include "oxa/import/result.h"
 #include "oxa/mmdnn/weight_file.h"
@@ -167,11 +166,6 @@ class Irlift {
   std::set<std::string, std::less<>> in_progress_;
   int depth_ = 0;
 };
-
-// The clean-up steps, in the order the import runs them (irlift.cc): create_nodes drops the
-// isolated nodes, get_output_nodes settles the outputs that are aliases.
-struct Cleanup;
-std::span<const importer::CleanupStep<Cleanup>> cleanup_steps();
 
 // The SSD box decoding the detection translator adds: the nodes <name>_... ending in
 // <name>_corner_concat, [ymin, xmin, ymax, xmax] per anchor.
