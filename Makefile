@@ -95,7 +95,8 @@ demo-notice:
 # value, at the exact shapes docs/usage.md gives, against torch, Arm NN or numpy. Every failing model goes to VERIFY_OUT (new/ and known/, with its inputs and reference
 # outputs); the counts per route and per failure kind are printed, and the output ends with the
 # coverage lines: per translator table the translators drawn and those never drawn, then the same
-# for the optimizer's options. Exits non-zero on a failure verify/known.py does not explain.
+# for the optimizer's options, then the named steps fired and, per step, the models where it
+# declined. Exits non-zero on a failure verify/known.py does not explain.
 # ROUTES=tflite,mmdnn shares the N models out over those routes only (default: every route).
 # MUTANTS=1 also checks mutants of every converted file (a filter or bias off by 1 %, an output's
 # zero point or scale off by a step, an activation or relu left out, an axis moved, operands

@@ -10,6 +10,7 @@
 #include "oxa/core/op_vocab.h"
 #include "oxa/core/pages.h"
 #include "oxa/driver/input_select.h"
+#include "oxa/rewrite/steps.h"
 #include "oxa/rewrite/validate.h"
 #include "pyconvert.h"
 
@@ -278,6 +279,27 @@ PYBIND11_MODULE(_core, m) {
     }
     return out;
   }, "Every op of the vocabulary with its layer type, required keys and keys read when present.");
+
+  // The named steps that can change the graph (rewrite/steps.h) and what this thread recorded of
+  // them, for a harness that counts which steps its conversions fired and declined.
+  m.def("step_names", [] {
+    py::list out;
+    for (std::size_t i = 0; i < oxa::steps::kCount; ++i) {
+      const auto& row = oxa::steps::kRows[i];
+      out.append(py::make_tuple(oxa::steps::key({i}), std::string(row.table), row.conditions));
+    }
+    return out;
+  }, "Every named step as (\"<table>:<name>\", table, whether it has conditions, so that it can "
+     "decline), in the list's order.");
+  m.def("step_counts", [] {
+    const auto counts = oxa::steps::counts();
+    py::dict out;
+    for (std::size_t i = 0; i < counts.size(); ++i)
+      out[py::str(oxa::steps::key({i}))] = py::make_tuple(counts[i].fired, counts[i].declined);
+    return out;
+  }, "{\"<table>:<name>\": (times fired, times declined)} of every named step, as this thread "
+     "recorded them since reset_step_counts().");
+  m.def("reset_step_counts", [] { oxa::steps::reset(); }, "Sets this thread's step counts to zero.");
 
   // Private: the model-kind probes of the core driver, which the package's utils module offers
   // (a path as path_from_python takes it; the paths found come back as os.fsdecode gives them).

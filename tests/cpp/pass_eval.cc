@@ -8,6 +8,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
+#include "oxa/rewrite/steps.h"
 #include "support.h"
 
 namespace oxa::testing_support {
@@ -360,8 +361,13 @@ TEST_P(PassCase, FiresOrLeavesTheGraphEqual) {
   const Pairs relabeled = n.relabeled;
   test::Quiet console;
   bool changed = false;
+  steps::reset();
   expect_same_outputs(n, c.pass, c.compare, &changed);
   EXPECT_EQ(console.console->text, c.printed);
+  // The step records that it fired when, and only when, it changed the graph.
+  const auto step = steps::find("pipeline:" + std::string(c.pass));
+  ASSERT_TRUE(step) << c.pass << " is no named step";
+  EXPECT_EQ(steps::counts()[step->index].fired > 0, changed) << c.pass << " recorded firing wrongly";
   const std::string after = snapshot(n.g, &n.t);
   if (c.fires) {
     EXPECT_TRUE(after != before || n.outputs != outputs);

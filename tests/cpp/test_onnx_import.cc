@@ -80,9 +80,10 @@ TEST(OnnxImport, CleanupStepsRunInTheirFixedOrderOrOneAlone) {
   std::vector<std::string_view> names;
   for (const auto& step : oxa::protolift::cleanup_steps()) names.push_back(step.name);
   EXPECT_EQ(names, (std::vector<std::string_view>{
-                       "back_propagate_format", "clean_pad", "clean_clip_to_relu6", "clean_expand_mul_to_resize_quant",
-                       "clean_nchw_to_nhwc", "clean_transpose", "clean_filters", "clean_reduce_ops", "clean_params",
-                       "clean_constants", "clean_quant_dequant", "find_subgraph_inputs", "prune_graph"}));
+                       "plan_layouts", "back_propagate_format", "clean_pad", "clean_clip_to_relu6",
+                       "clean_expand_mul_to_resize_quant", "clean_nchw_to_nhwc", "clean_transpose", "clean_filters",
+                       "clean_reduce_ops", "clean_params", "clean_constants", "clean_quant_dequant",
+                       "find_subgraph_inputs", "prune_graph"}));
   Quiet quiet;
   Protolift p(small_model(), "", "nchw");
   p.generate_import_graph();

@@ -18,10 +18,12 @@
 #include "oxa/driver/pipeline.h"
 #include "oxa/passes/toolkit.h"
 #include "oxa/rewrite/rewriter.h"
+#include "oxa/rewrite/steps.h"
 #include "oxa/rewrite/validate.h"
 #include "graph_snapshot.h"
 #include "pass_net.h"
 #include "pass_eval.h"
+#include "support.h"
 
 namespace oxa {
 namespace {
@@ -290,6 +292,18 @@ const Case kElementwiseCases[] = {
      },
      false, {}},
     {"SixOfShape1x1DoesNotMatch", "relu6_optimization", [](Net& n) { relu_min(n, f32({6}, {1, 1})); }, false, {}},
+    // (no importer writes a min: the fold is checked here by value, on values that reach the clip)
+    {"Relu6ClipsWhatTheMinClipped", "relu6_optimization",
+     [](Net& n) {
+       n.input("x", {8});
+       n.constant("span", f32({20}));
+       n.binary("wide", "mul", "x", "span", {8});  // [-20, 20]
+       n.unary("relu", "relu", "wide", {8});
+       n.constant("six", f32({6}));
+       n.binary("min", "min", "relu", "six", {8});
+       n.outputs = {"min"};
+     },
+     true, [](Net& n) { EXPECT_EQ(n.at("min").op(), "relu6"); }},
     {"MaxEpsilonBecomesTheRsqrtEpsilon", "rsqrt_eps_optimization",
      [](Net& n) {
        n.input("x", {3});
@@ -304,6 +318,16 @@ const Case kElementwiseCases[] = {
        EXPECT_NEAR(n.at("r").get_float("epsilon"), 1e-3, 1e-9);
        EXPECT_EQ(n.at("r").get_str("x"), "x");
      }},
+    // (no importer writes a max either: half the inputs lie below the guard, which must hold them)
+    {"EpsilonGuardsWhatTheMaxGuarded", "rsqrt_eps_optimization",
+     [](Net& n) {
+       n.input("x", {8});
+       n.constant("eps", f32({0.25}));
+       n.binary("max", "max", "x", "eps", {8});
+       n.unary("r", "rsqrt", "max", {8});
+       n.outputs = {"r"};
+     },
+     true, {}},
     {"MaxThatIsAGraphOutputStays", "rsqrt_eps_optimization",
      [](Net& n) {
        n.input("x", {3});
@@ -1016,6 +1040,29 @@ TEST(PassTables, EveryPipelineStepHasARowThatFiresAndOneThatMustNot) {
     const std::string name(step.name);
     if (!fires.count(name)) missing.push_back(name + ": no row that fires");
     if (!stays.count(name)) missing.push_back(name + ": no row that must not fire");
+  }
+  EXPECT_THAT(missing, IsEmpty());
+}
+
+// The rows, run together, see every step of the passes fire, and every one with conditions
+// decline: each records what it does where its pattern is present.
+TEST(PassTables, EveryStepOfThePassesIsSeenFiringAndEachWithConditionsDeclining) {
+  test::Quiet console;
+  steps::reset();
+  for (const Case* c : all_rows()) {
+    Net n;
+    c->build(n);
+    n.run(c->pass);
+  }
+  const auto counts = steps::counts();
+  std::vector<std::string> missing;
+  for (std::size_t i = 0; i < steps::kCount; ++i) {
+    const steps::Row& row = steps::kRows[i];
+    if (row.table != "pipeline" && row.table != "pass") continue;
+    const std::string key = steps::key({i});
+    if (!counts[i].fired) missing.push_back(key + ": never fired");
+    if (row.conditions && !counts[i].declined) missing.push_back(key + ": never declined");
+    if (!row.conditions && counts[i].declined) missing.push_back(key + ": declined, but is listed without conditions");
   }
   EXPECT_THAT(missing, IsEmpty());
 }

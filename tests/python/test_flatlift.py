@@ -658,10 +658,15 @@ def pad_graph(pad_head=(0, 1, 1, 0), value=0, consumer="conv", extra_consumer=Fa
     ({"value": 0, "zero_point": 5}, False),
 ])
 def test_fold_padding(kwargs, folded):
+    from lumeta_oxa import _core
     fl = pad_graph(**kwargs)
+    _core.reset_step_counts()
     fl.fold_padding()
     g = fl.nxgraph
     assert ("p" not in g) == folded
+    # the named step records that it fired, or, where a convolution read the pad, that it declined
+    fired, declined = _core.step_counts()["tflite:fold_padding"]
+    assert (fired > 0, declined > 0) == (folded, not folded and kwargs.get("consumer", "conv") == "conv")
     if folded:
         c = g.nodes["c"]
         assert c["head"] == [0, 1, 1, 0] and c["tail"] == [0, 2, 2, 0] and c["input"] == "x"

@@ -83,11 +83,15 @@ def test_binary_labels_pass_only_through_a_labelled_x():
 
 def run_row(outputs, build, clean, fires, check=None):
     """Builds the row's graph, runs the clean-up pass `clean` and checks that it changed the graph
-    (then `check`), or left it exactly as it was; either way the graph stays sound."""
+    (then `check`), or left it exactly as it was, and recorded so (its named step fired, or not);
+    either way the graph stays sound."""
+    from lumeta_oxa import _core
     p = empty_importer(outputs)
     build(p)
     before = snapshot(p)
+    _core.reset_step_counts()
     getattr(p, clean)()
+    assert (_core.step_counts()["onnx:" + clean][0] > 0) == fires
     if fires:
         assert snapshot(p) != before
         check(p)

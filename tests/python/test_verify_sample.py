@@ -58,7 +58,48 @@ def test_the_sample_draws_every_translator_and_option(report, table):
                       "verify/known.py UNREACHABLE with the reason)" % ", ".join(never)
 
 
+@pytest.mark.parametrize("seen", ["fired", "declined"])
+def test_the_sample_sees_every_step_fire_and_every_step_with_conditions_decline(report, seen):
+    """Every named step that can change the graph fires in a conversion the sample checks by value,
+    and every one with conditions declines in one (its pattern there, a condition broken), but
+    for what no file can reach and the generators' known gaps (verify/known.py), each of which is
+    still unseen."""
+    if not armnn_run.armnn_available():
+        pytest.skip("pyarmnn (Debian python3-pyarmnn) is not installed: the TFLite route's steps go unseen")
+    unreachable = dict(known.UNREACHABLE["steps"], **(known.UNREACHABLE["declines"] if seen == "declined" else {}))
+    gaps = known.STEP_GAPS[seen]
+    never = report.coverage.steps_never(seen)
+    missing = [n for n in never if n not in unreachable and n not in gaps]
+    assert not missing, "never %s in the sample: %s (each is drawn by a route, or listed in verify/known.py " \
+                        "UNREACHABLE or STEP_GAPS with the reason)" % (seen, ", ".join(missing))
+    conditions = dict(coverage.step_table())
+    seen_now = [n for n in list(unreachable) + list(gaps) if n not in never and (seen == "fired" or conditions[n])]
+    assert not seen_now, "%s in the sample, though verify/known.py lists them as unseen: %s" % (seen, ", ".join(seen_now))
+
+
+def test_the_steps_known_py_names_are_steps():
+    from lumeta_oxa import _core
+    table = {name: conditions for name, _, conditions in _core.step_names()}
+    assert len(table) == len(_core.step_names())
+    for name in list(known.UNREACHABLE["steps"]) + list(known.STEP_GAPS["fired"]):
+        assert name in table, name
+    for name in list(known.UNREACHABLE["declines"]) + list(known.STEP_GAPS["declined"]):
+        assert table.get(name), "%s is no step with conditions" % name
+
+
 # ---- the harness's parts ----
+
+def test_the_steps_lines_count_models_and_name_what_no_file_reaches():
+    c = coverage.Coverage()
+    c.add("onnx", (None, ()), (), ({"onnx:clean_pad", "onnx:prune_graph"}, {"onnx:clean_pad"}))
+    c.add("onnx", (None, ()), (), ({"onnx:prune_graph"}, {"onnx:clean_pad", "onnx:clean_transpose"}))
+    fired, declined = c.step_lines()
+    assert fired.startswith("coverage steps: fired 2 of %d; never: " % len(coverage.step_table()))
+    assert "onnx:prune_graph" not in fired and "onnx:plan_layouts, " in fired
+    assert "pipeline:relu6_optimization (unreachable: folds a relu" in fired
+    assert declined.startswith("coverage steps declined (models): onnx:clean_pad 2, onnx:clean_transpose 1; never: ")
+    assert "onnx:prune_graph" not in declined    # (no conditions)
+    assert "mmdnn:settle_output_aliases (unreachable: " in declined
 
 def _case(reference, feed, how=("float",), files=None, bound=None):
     """A case of one input and one output in the same layout (the MMdnn IR route's promise)."""

@@ -6,6 +6,7 @@
 #include "oxa/driver/option_table.h"
 #include "oxa/driver/pipeline.h"
 #include "oxa/passes/passes.h"
+#include "oxa/rewrite/steps.h"
 
 namespace oxa::driver {
 
@@ -75,6 +76,7 @@ constexpr std::array<PipelineStep, 40> kSteps{{
     {"to_channel_quant", "", truthy("quant_channel"), passes::to_channel_quant},
     {"clean_zero_point", "", kAlways, passes::clean_zero_point},
 }};
+static_assert(steps::lists_table(kSteps, "pipeline"), "the pipeline's steps are the named steps of rewrite/steps.h");
 
 }  // namespace
 

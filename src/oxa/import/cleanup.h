@@ -13,6 +13,8 @@
 //   constexpr importer::CleanupStep<Cleanup> kSteps[] = {{"clean_pad", clean_pad}, ...};
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +55,16 @@ struct CleanupStep {
   std::string_view name;
   void (*run)(Context&);
 };
+
+// The row named `name` of a table, found when the code compiles: a name the table lacks does not
+// compile. For an importer that runs its rows at different points of its import.
+template <class Context, std::size_t N>
+consteval const CleanupStep<Context>& step_row(const std::array<CleanupStep<Context>, N>& steps,
+                                               std::string_view name) {
+  for (const auto& step : steps)
+    if (step.name == name) return step;
+  throw "the table has no step of that name";
+}
 
 // The steps of a table, for the context the caller hands them (the table converts to it).
 template <class Context>

@@ -5,6 +5,7 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
+#include "oxa/rewrite/steps.h"
 
 namespace oxa::importer {
 
@@ -17,12 +18,14 @@ void store_value(NodeData& node, Tensor value) {
       value = kernels::cast(value, *dt);
   }
   node.set("np_tensor", std::move(value));
+  steps::fired(steps::step("import:constant_fold"));
 }
 
 bool apply_fused_activation(NodeData& node) {
   const Value* a = node.find("activation");
   const auto* act = a ? std::get_if<std::string>(a) : nullptr;
   if (!act || *act == "linear") return true;
+  steps::Attempt attempt(steps::step("import:fused_activation_fold"));
   Value* v = node.find("np_tensor");
   Tensor* t = v ? std::get_if<Tensor>(v) : nullptr;
   if (!t) return false;
@@ -34,6 +37,7 @@ bool apply_fused_activation(NodeData& node) {
   else if (*act == "tanh" && floating) *t = folds::tanh(*t);
   else return false;
   node.set("activation", std::string("linear"));
+  attempt.fired();
   return true;
 }
 

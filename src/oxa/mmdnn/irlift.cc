@@ -1,6 +1,7 @@
 #include "oxa/mmdnn/irlift.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "oxa/core/console.h"
@@ -10,6 +11,7 @@
 #include "oxa/import/model_file.h"
 #include "oxa/mmdnn/ir_access.h"
 #include "oxa/rewrite/rewriter.h"
+#include "oxa/rewrite/steps.h"
 
 namespace oxa::mmdnn {
 
@@ -216,26 +218,40 @@ const NodeDef* Irlift::find_ir_node(std::string_view name) const {
 
 namespace {
 
-// The clean-up after translation reads the graph and changes it through the rewriter alone.
+// What a clean-up step reads: the graph, read-only, with the rewriters to change it through
+// (importer::CleanupScope over the graph outputs found so far), and the graph inputs.
+struct Cleanup : importer::CleanupScope {
+  Cleanup(Irlift& ir, StrList& outputs, StrList kept = {})
+      : importer::CleanupScope(*ir.graph(), outputs), inputs(ir.input_nodes()), kept(std::move(kept)) {}
+  const StrList& inputs;
+  // Nodes without edges that stay beside the inputs: results that nothing consumes.
+  const StrList kept;
+};
 
-// Nodes left without edges go, except the graph's inputs: the model keeps its declared inputs.
-void drop_isolated_nodes(importer::CleanupScope& scope, const StrList& inputs) {
-  Rewriter rw = scope.rewriter();
-  for (auto& n : scope.graph.isolates())
-    if (std::find(inputs.begin(), inputs.end(), n) == inputs.end()) rw.erase(n);
+bool listed(const StrList& list, const std::string& n) { return std::find(list.begin(), list.end(), n) != list.end(); }
+
+// Nodes left without edges go, except the graph's inputs (the model keeps its declared inputs)
+// and the results kept.
+void drop_isolated_nodes(Cleanup& ctx) {
+  Rewriter rw = ctx.rewriter();
+  for (auto& n : ctx.graph.isolates())
+    if (!listed(ctx.inputs, n) && !listed(ctx.kept, n)) rw.erase(n);
   rw.commit();
+  if (rw.changed()) steps::fired(steps::step("mmdnn:drop_isolated_nodes"));
 }
 
-// Each graph output (scope.outputs) that is an identity alias gives way: an alias of a graph
-// input becomes a copy of the input (which keeps its name), and an alias of another node has its
+// Each graph output (ctx.outputs) that is an identity alias gives way: an alias of a graph input
+// becomes a copy of the input (which keeps its name), and an alias of another node has its
 // producer take the output's name.
-void settle_output_aliases(importer::CleanupScope& scope, const StrList& inputs) {
-  const Graph& g = scope.graph;
-  Rewriter rw = scope.rewriter();
-  for (const auto& n : scope.outputs) {
+void settle_output_aliases(Cleanup& ctx) {
+  const Graph& g = ctx.graph;
+  const StrList& inputs = ctx.inputs;
+  Rewriter rw = ctx.rewriter();
+  for (const auto& n : ctx.outputs) {
     const NodeData& d = g.node(n);
     const Value* op = d.find("op");
     if (!op || !std::holds_alternative<std::string>(*op) || std::get<std::string>(*op) != "idn") continue;
+    steps::Attempt attempt(steps::step("mmdnn:settle_output_aliases"));
     const std::string producer = d.get_str("x");
     const bool input = std::find(inputs.begin(), inputs.end(), producer) != inputs.end();
     if (input && g.has_node(producer)) {
@@ -245,12 +261,22 @@ void settle_output_aliases(importer::CleanupScope& scope, const StrList& inputs)
       rw.erase_attr(n, "x");
       rw.set_attr(n, "shape", shape);
       rw.set_attr(n, "maintain_format", false);
+      attempt.fired();
     } else if (g.has_node(producer) && !rw.is_graph_output(producer)) {
       rw.fuse_into(producer, n, false);
+      attempt.fired();
     }
   }
   rw.commit();
 }
+
+// The clean-up, in the order the import runs it: create_nodes drops the isolated nodes once every
+// IR node is translated, get_output_nodes settles the outputs it finds.
+constexpr std::array<importer::CleanupStep<Cleanup>, 2> kSteps{{
+    {"drop_isolated_nodes", drop_isolated_nodes},
+    {"settle_output_aliases", settle_output_aliases},
+}};
+static_assert(steps::lists_table(kSteps, "mmdnn"), "the clean-up's steps are the named steps of rewrite/steps.h");
 
 }  // namespace
 
@@ -261,14 +287,14 @@ Irlift::Result Irlift::create_nodes() {
   // known yet; the removal does not consult them. A result the IR computes from other nodes that
   // nothing consumes stays, also when the import folded it to a constant without edges (a Shape,
   // a Fill): it is an output.
-  StrList no_outputs_yet, kept = input_nodes_;
+  StrList no_outputs_yet, kept;
   for (const auto& c : unconsumed()) {
     if (!graph_->has_node(c) || graph_->in_degree(c) > 0 || graph_->out_degree(c) > 0) continue;
     const NodeDef* made_by = find_ir_node(c);
     if (made_by && !operand_positions(*made_by).empty()) kept.push_back(c);
   }
-  importer::CleanupScope scope(*graph_, no_outputs_yet);
-  drop_isolated_nodes(scope, kept);
+  Cleanup ctx(*this, no_outputs_yet, std::move(kept));
+  importer::step_row(kSteps, "drop_isolated_nodes").run(ctx);
   output_nodes_ = get_output_nodes();
   print_line("Model imported successfully");
   return {graph_, input_nodes_, output_nodes_};
@@ -314,8 +340,8 @@ StrList Irlift::get_output_nodes() {
     result = {gen_name(get_dnn_node_input(*det, 1)), "ssd_post_process_corner_concat"};
     break;
   }
-  importer::CleanupScope scope(*graph_, result);
-  settle_output_aliases(scope, input_nodes_);
+  Cleanup ctx(*this, result);
+  importer::step_row(kSteps, "settle_output_aliases").run(ctx);
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include "oxa/core/console.h"
 #include "oxa/core/folds.h"
 #include "oxa/mmdnn/ir_access.h"
+#include "oxa/rewrite/steps.h"
 
 namespace oxa::mmdnn {
 namespace {
@@ -470,6 +471,7 @@ void import_reduce(Irlift& ir, const NodeDef& node, const std::string& op_name) 
   const bool reshape = !keep && dropped.size() != kept.size();
   const std::string reduced = reshape ? ir.names().fresh(*ir.graph(), name + "_" + lower(node.op())) : name;
   const bool pool = (op_name == "mean_reduce" || op_name == "max_reduce") && rank == 4 && axes == IntList{1, 2};
+  if (op_name == "mean_reduce" || op_name == "max_reduce") steps::record(steps::step("mmdnn_fold:reduce_to_pool"), pool);
   if (pool)
     importer::emit(*ir.graph(), reduced,
                    {{"op", std::string(op_name == "mean_reduce" ? "avg_pool" : "max_pool")}, {"input", input},

@@ -15,6 +15,7 @@
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
 #include "oxa/mmdnn/ir_access.h"
+#include "oxa/rewrite/steps.h"
 #include "oxa/shapes/shapes.h"
 
 namespace oxa::mmdnn {
@@ -464,6 +465,7 @@ void import_MatMul(Irlift& ir, const NodeDef& node) {
   // A constant right-hand side that enters transposed is transposed once, into a constant of its
   // own: the stored constant may have other readers.
   std::optional<Tensor> transposed;
+  if (tb) steps::record(steps::step("mmdnn_fold:transposed_constant"), b_node.op() == "constant");
   if (tb && b_node.op() == "constant") {
     const Tensor& value = b_node.get_tensor("np_tensor");
     if (value.ndim() != 2) throw ValueError("axes don't match array");

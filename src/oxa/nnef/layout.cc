@@ -10,12 +10,14 @@
 // Element-wise and shape operations follow their data (their axes are renumbered when it is
 // converted); a transpose node goes wherever the two orders make a document's transpose move
 // nothing, and one is put in front of a reader that needs its data in the other order. Structural
-// changes go through the rewriter: the pass is the importer's clean-up step (Cleanup below), which
-// is handed the graph read-only.
+// changes go through the rewriter: the pass is the importer's clean-up (Cleanup below, whose steps
+// are handed the graph read-only): paths in labels, the walk that converts, and the transposes
+// that move nothing taken out.
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <map>
+#include <memory>
 #include <set>
 #include <tuple>
 #include <unordered_map>
@@ -25,16 +27,25 @@
 #include "oxa/import/left_out.h"
 #include "oxa/nnef/textlift.h"
 #include "oxa/rewrite/rewriter.h"
+#include "oxa/rewrite/steps.h"
 
 namespace oxa::nnef {
 
-// What the clean-up step reads and changes: the graph, read-only, with the rewriters to change it
-// through (importer::CleanupScope; the document's outputs are the graph outputs), and the layout
-// of the graph inputs.
+namespace {
+class LayoutPass;
+}  // namespace
+
+// What the clean-up steps read and change: the graph, read-only, with the rewriters to change it
+// through (importer::CleanupScope; the document's outputs are the graph outputs), the layout of
+// the graph inputs, and what convert_layout found that elide_transposes finishes.
 struct Cleanup : importer::CleanupScope {
   explicit Cleanup(Textlift& tl)
       : importer::CleanupScope(*tl.graph_, tl.document_.outputs), nnef_format(tl.nnef_format_) {}
+  ~Cleanup();
   const std::string& nnef_format;
+  // The walk of convert_layout (null before it runs): where it holds each tensor, the transposes
+  // that move nothing, the copies it made.
+  std::unique_ptr<LayoutPass> layout;
 };
 
 IntList Textlift::convert_format(const IntList& list, std::string in_format, std::string out_format) {
@@ -168,26 +179,60 @@ bool stands_in(const std::string& name) {
   return false;
 }
 
+// A path in a string attribute (a variable's label) takes '_' for '/'. Names of the document hold
+// no '/', so no operand changes here.
+void label_paths(Cleanup& ctx) {
+  Rewriter rw = ctx.rewriter();
+  for (const std::string& name : ctx.graph.nodes()) {
+    std::vector<std::pair<std::string, std::string>> paths;
+    for (const auto& [key, value] : ctx.graph.node(name))
+      if (const auto* s = std::get_if<std::string>(&value); s && key != "op" && s->find('/') != std::string::npos) {
+        paths.emplace_back(key, *s);
+        std::replace(paths.back().second.begin(), paths.back().second.end(), '/', '_');
+      }
+    for (auto& [key, path] : paths) rw.set_attr(name, key, std::move(path));
+  }
+  if (rw.changed()) steps::fired(steps::step("nnef:label_paths"));
+}
+
+// The walk over the graph that decides the order each tensor is held in (run), and what it leaves
+// for the end (finish).
 class LayoutPass {
  public:
   explicit LayoutPass(Cleanup& ctx) : nnef_format_(ctx.nnef_format), g_(ctx.graph), rw_(ctx.rewriter()) {}
 
   void run() {
-    for (const std::string& name : g_.topological_sort()) {
-      if (rw_.erased(name)) continue;
-      const NodeData& node = g_.node(name);
-      // A path in a string attribute (a variable's label) takes '_' for '/'. Names of the
-      // document hold no '/', so no operand changes here.
-      std::vector<std::pair<std::string, std::string>> paths;
-      for (const auto& [key, value] : node)
-        if (const auto* s = std::get_if<std::string>(&value); s && key != "op" && s->find('/') != std::string::npos) {
-          paths.emplace_back(key, *s);
-          std::replace(paths.back().second.begin(), paths.back().second.end(), '/', '_');
-        }
-      for (auto& [key, path] : paths) rw_.set_attr(name, key, std::move(path));
-      visit(name, node);
+    for (const std::string& name : g_.topological_sort())
+      if (!rw_.erased(name)) visit(name, g_.node(name));
+    if (rw_.changed()) steps::fired(steps::step("nnef:convert_layout"));
+  }
+
+  // The transposes that moved nothing go. One that is a graph output gives its name to the node
+  // holding its data, unless that node is a graph input, a constant, another output or a stand-in
+  // (or gave its name already); it then stays as a transpose that moves nothing. Constants whose
+  // readers all took copies go too.
+  void finish() {
+    std::set<std::string> renamed;
+    for (const auto& t : elided_) {
+      steps::fired(steps::step("nnef:elide_transposes"));
+      if (!rw_.is_graph_output(t)) {
+        rw_.erase(t);
+        continue;
+      }
+      const Held& h = held_[t];
+      const std::string source = h.at[h.primary];
+      const NodeData& s = g_.node(source);
+      if (s.op() != "external" && s.op() != "constant" && !rw_.is_graph_output(source) && !stands_in(source) &&
+          renamed.insert(source).second) {
+        rw_.fuse_into(source, t, false);
+        continue;
+      }
+      rw_.set_attr(t, "axes", IntList{0, 1, 2, 3});
+      rw_.set_attr(t, "output_shape", s.output_shape());
+      rw_.set_operand(t, "input", source);
     }
-    finish();
+    for (const auto& c : copied_)
+      if (rw_.consumers(c).empty() && !rw_.is_graph_output(c)) rw_.erase(c);
     rw_.commit();
   }
 
@@ -324,7 +369,7 @@ class LayoutPass {
     if (!four_d(doc)) return;
     Held& h = held(doc);
     if (h.at[o].empty() && is_constant(doc) && !h.read && h.primary != o && !rw_.is_graph_output(doc) &&
-        !read_by_conv(doc)) {
+        !rw_.read_by(doc, {"conv"})) {  // (convolutions convert their filter and bias themselves)
       // A constant no reader has taken yet changes its order in place; a later reader that needs
       // the other order gets a copy.
       set_node_value(doc, permuted(g_.node(doc).get_tensor("np_tensor"), o == kConverted ? kToNhwc : kToNchw));
@@ -335,13 +380,6 @@ class LayoutPass {
     if (is_constant(doc)) h.read = true;
     const std::string source = held_in(reader, doc, o);
     if (source != doc) rw_.replace_operand(reader, doc, source);
-  }
-
-  // Convolutions take their filter and bias in the document's order and convert them themselves.
-  bool read_by_conv(const std::string& name) const {
-    for (const auto& reader : g_.successors(name))
-      if (g_.node(reader).op() == "conv") return true;
-    return false;
   }
 
   void take_all(const std::string& reader, Order o) {
@@ -495,6 +533,7 @@ class LayoutPass {
       elided_.push_back(name);
       return;
     }
+    steps::declined(steps::step("nnef:elide_transposes"));  // it moves data in the graph too
     take(name, producer, in.primary);
     rw_.set_attr(name, "axes", graph_permutation(perm, in.primary, kConverted));
     rw_.set_attr(name, "output_shape", nhwc(node.output_shape()));
@@ -576,33 +615,6 @@ class LayoutPass {
     }
   }
 
-  // The transposes that moved nothing go. One that is a graph output gives its name to the node
-  // holding its data, unless that node is a graph input, a constant, another output or a stand-in
-  // (or gave its name already); it then stays as a transpose that moves nothing. Constants whose
-  // readers all took copies go too.
-  void finish() {
-    std::set<std::string> renamed;
-    for (const auto& t : elided_) {
-      if (!rw_.is_graph_output(t)) {
-        rw_.erase(t);
-        continue;
-      }
-      const Held& h = held_[t];
-      const std::string source = h.at[h.primary];
-      const NodeData& s = g_.node(source);
-      if (s.op() != "external" && s.op() != "constant" && !rw_.is_graph_output(source) && !stands_in(source) &&
-          renamed.insert(source).second) {
-        rw_.fuse_into(source, t, false);
-        continue;
-      }
-      rw_.set_attr(t, "axes", IntList{0, 1, 2, 3});
-      rw_.set_attr(t, "output_shape", s.output_shape());
-      rw_.set_operand(t, "input", source);
-    }
-    for (const auto& c : copied_)
-      if (rw_.consumers(c).empty() && !rw_.is_graph_output(c)) rw_.erase(c);
-  }
-
   const std::string& nnef_format_;
   const Graph& g_;
   Rewriter rw_;
@@ -668,12 +680,29 @@ void Textlift::convert_conv(NodeData& node) {
 
 namespace {
 
-// The layout pass, the one clean-up step.
-void convert_layout(Cleanup& ctx) { LayoutPass(ctx).run(); }
+// The orders of the data, the filters, per-channel constants, widened operands, reshapes and
+// transposes, in one walk of the graph in topological order.
+void convert_layout(Cleanup& ctx) {
+  ctx.layout = std::make_unique<LayoutPass>(ctx);
+  ctx.layout->run();
+}
 
-constexpr std::array<importer::CleanupStep<Cleanup>, 1> kSteps{{{"convert_operations", convert_layout}}};
+// What the walk left for the end: the transposes that move nothing and the copies no node reads.
+// Nothing to do before convert_layout has run.
+void elide_transposes(Cleanup& ctx) {
+  if (ctx.layout) ctx.layout->finish();
+}
+
+constexpr std::array<importer::CleanupStep<Cleanup>, 3> kSteps{{
+    {"label_paths", label_paths},
+    {"convert_layout", convert_layout},
+    {"elide_transposes", elide_transposes},
+}};
+static_assert(steps::lists_table(kSteps, "nnef"), "the clean-up's steps are the named steps of rewrite/steps.h");
 
 }  // namespace
+
+Cleanup::~Cleanup() = default;
 
 std::span<const importer::CleanupStep<Cleanup>> cleanup_steps() { return kSteps; }
 

@@ -10,6 +10,7 @@
 #include "oxa/import/typed_expansions.h"
 #include "oxa/nnef/op_table.h"
 #include "oxa/nnef/textlift.h"
+#include "oxa/rewrite/steps.h"
 
 namespace oxa::nnef {
 
@@ -81,7 +82,9 @@ void import_clamp(Textlift& tl, const Operation& op) {
   };
   std::optional<double> lo = a.is_identifier() ? uniform_value(tl, a.text) : literal(a);
   std::optional<double> hi = b.is_identifier() ? uniform_value(tl, b.text) : literal(b);
+  steps::Attempt relu6(steps::step("nnef_fold:clamp_relu6"));  // fires for bounds from 0
   if (lo && hi && *lo == 0.0 && *hi == 6.0) {
+    relu6.fired();
     importer::emit(*tl.graph(), n, NodeData{{"op", std::string("relu6")}, {"x", x}, {"output_shape", xn.output_shape()}}, {x});
     return;
   }
@@ -114,6 +117,7 @@ void import_clamp(Textlift& tl, const Operation& op) {
     };
     const bool from_zero = std::all_of(lows.begin(), lows.end(), [](double v) { return v == 0.0; });
     if (from_zero) {
+      relu6.fired();
       const Tensor span = kernels::sub(*bv, *av);
       const IntList bound_shape(span.shape().begin(), span.shape().end());
       std::vector<float> k, s;

@@ -1,10 +1,13 @@
 // Linear-algebra translators: linear, matmul and batch normalisation.
+#include <optional>
+
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/import/fold.h"
 #include "oxa/import/frame.h"
 #include "oxa/nnef/op_table.h"
 #include "oxa/nnef/textlift.h"
+#include "oxa/rewrite/steps.h"
 
 namespace oxa::nnef {
 
@@ -70,7 +73,10 @@ void import_matmul(Textlift& tl, const Operation& op) {
   out.push_back(ta ? sa[r - 1] : sa[r - 2]);
   out.push_back(tb ? sb[r - 2] : sb[r - 1]);
   NodeData& bn = tl.graph()->node(b);
+  std::optional<steps::Attempt> turned;  // a constant right-hand side read transposed is turned now
+  if (tb) turned.emplace(steps::step("nnef_fold:transposed_constant"));
   if (tb && bn.op() == "constant" && r == 2) {
+    turned->fired();
     Tensor t = kernels::transpose(bn.get_tensor("np_tensor"), {1, 0});
     IntList ts{sb[1], sb[0]};
     if (tl.readers(b) > 1 || tl.is_output(b)) {

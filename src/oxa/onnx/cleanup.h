@@ -23,7 +23,8 @@ class Protolift;
 
 // What a clean-up step reads and changes: the graph, read-only, with the rewriters to change it
 // through (importer::CleanupScope; renames carry input_names), and beside it the importer's
-// model, lists and tables the steps read, and the few things they change that are not the graph.
+// model, lists and tables the steps read, read-only too, with the one operation that changes
+// each list that is not the graph.
 struct Cleanup : importer::CleanupScope {
   explicit Cleanup(Protolift& pl);
 
@@ -33,21 +34,28 @@ struct Cleanup : importer::CleanupScope {
   const std::string& input_format;
   const StrList& trim_input_names;
   const StrList& trim_output_names;
-  // The graph input names, which find_subgraph_inputs replaces by the subgraph's.
-  StrList& input_names;
+  // The graph input names, which find_subgraph_inputs replaces by the subgraph's
+  // (set_input_names).
+  const StrList& input_names;
   // The layouts of the graph inputs and outputs (Protolift::io_layouts): planned by
-  // plan_layouts, read by the layout steps.
-  std::map<std::string, IntList>& io_layouts;
+  // plan_layouts (set_io_layouts), read by the layout steps.
+  const std::map<std::string, IntList>& io_layouts;
   // For the values the steps compute, and the names of the nodes they add.
   ValueBudget& budget;
   importer::NameRegistry& names;
+
+  void set_input_names(StrList names) { input_names_ = std::move(names); }
+  void set_io_layouts(std::map<std::string, IntList> layouts) { io_layouts_ = std::move(layouts); }
+
+ private:
+  StrList& input_names_;
+  std::map<std::string, IntList>& io_layouts_;
 };
 
-// Fills io_layouts from the ONNX graph, the input format and the graph (clean_graph runs it
-// before the steps).
-void plan_layouts(Cleanup& ctx);
-
 // The steps, in clean_graph's order.
+// cleanup_layout.cc: the layouts of the graph inputs and outputs, from the ONNX graph, the input
+// format and the graph
+void plan_layouts(Cleanup& ctx);
 // cleanup_layout.cc
 void back_propagate_format(Cleanup& ctx);
 // cleanup_fusions.cc

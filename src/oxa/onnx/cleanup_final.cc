@@ -9,6 +9,7 @@
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/protolift.h"
 #include "oxa/rewrite/rewriter.h"
+#include "oxa/rewrite/steps.h"
 
 namespace oxa::protolift {
 
@@ -21,6 +22,7 @@ void clean_constants(Cleanup& ctx) {
     rw.strip_to(name, "constant",
                 {"datatype", "format", "np_tensor", "output_shape", "quant_scale", "zero_point", "quant_axis"});
   }
+  if (rw.changed()) steps::fired(steps::step("onnx:clean_constants"));
 }
 
 void settle_axis(Rewriter& rw, const std::string& name) {
@@ -85,6 +87,7 @@ void clean_quant_dequant(Cleanup& ctx) {
   g.for_each_node([&](const std::string& name, const NodeData& d) {
     if (is_op(d, "quant")) settle_axis(rw, name);
   });
+  if (rw.changed()) steps::fired(steps::step("onnx:clean_quant_dequant"));
 }
 
 void find_subgraph_inputs(Cleanup& ctx) {
@@ -99,12 +102,13 @@ void find_subgraph_inputs(Cleanup& ctx) {
   if (!outputs_in_graph)
     print_line("WARNING: Cannot find all provided subgraph output                names in the graph, using model defaults.");
   if (!inputs_in_graph) return;
-  if (!ctx.trim_input_names.empty()) ctx.input_names = ctx.trim_input_names;
+  if (!ctx.trim_input_names.empty()) ctx.set_input_names(ctx.trim_input_names);
   Rewriter rw = ctx.rewriter();
   for (const std::string& name : ctx.input_names) {
     if (is_op(g.node(name), "external")) continue;
     rw.strip_to(name, "external", {"datatype", "output_shape", "format", "quant_scale", "zero_point", "quant_axis"});
   }
+  if (rw.changed()) steps::fired(steps::step("onnx:find_subgraph_inputs"));
 }
 
 void prune_graph(Cleanup& ctx) {
@@ -117,6 +121,7 @@ void prune_graph(Cleanup& ctx) {
   for (const auto& n : g.nodes())
     if (!needed.count(n)) rw.erase(n);
   rw.commit();
+  if (rw.changed()) steps::fired(steps::step("onnx:prune_graph"));
 }
 
 }  // namespace oxa::protolift

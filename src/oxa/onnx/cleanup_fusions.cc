@@ -9,6 +9,7 @@
 #include "oxa/rewrite/fixpoint.h"
 #include "oxa/rewrite/pad_fold.h"
 #include "oxa/rewrite/rewriter.h"
+#include "oxa/rewrite/steps.h"
 
 namespace oxa::protolift {
 
@@ -50,7 +51,9 @@ void clean_pad(Cleanup& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const std::string& name : g.nodes()) {
     const NodeData& pad = g.node(name);
-    if (!is_op(pad, "pad") || rw.is_graph_output(name) || !rw.single_consumer(name)) continue;
+    if (!is_op(pad, "pad") || !rw.read_by(name, {"conv"})) continue;
+    steps::Attempt attempt(steps::step("onnx:clean_pad"));
+    if (rw.is_graph_output(name) || !rw.single_consumer(name)) continue;
     const std::string conv = rw.consumers(name).front();
     const NodeData& cd = g.node(conv);
     // Only a convolution that reads the pad as its data, and only padding it can express: zero
@@ -62,7 +65,7 @@ void clean_pad(Cleanup& ctx) {
     const IntList& pt = pad.get_ints("tail");
     if (ph.size() != 4 || pt.size() != 4 || ph[0] || ph[1] || pt[0] || pt[1]) continue;
     if (cd.get_ints("head").size() != 2 || cd.get_ints("tail").size() != 2) continue;
-    fold_pad_into_reader(rw, name, conv);
+    if (fold_pad_into_reader(rw, name, conv)) attempt.fired();
   }
   rw.commit();
 }
@@ -73,6 +76,7 @@ void clean_clip_to_relu6(Cleanup& ctx) {
   for (const std::string& name : g.nodes()) {
     const NodeData& d = g.node(name);
     if (!is_op(d, "clip")) continue;
+    steps::Attempt attempt(steps::step("onnx:clean_clip_to_relu6"));
     const NodeData& lo = g.node(d.get_str("min"));
     const NodeData& hi = g.node(d.get_str("max"));
     if (!is_op(lo, "constant") || !is_op(hi, "constant")) continue;
@@ -89,6 +93,7 @@ void clean_clip_to_relu6(Cleanup& ctx) {
     rw.set_operand(name, "x", input);
     rw.remove_operand(name, "input");
     rw.change_op(name, "relu6");
+    attempt.fired();
   }
 }
 
@@ -117,6 +122,7 @@ void clean_expand_mul_to_resize_quant(Cleanup& ctx) {
     const IntList s = g.node(src).output_shape();
     if (s.size() != 4 || s[2] <= 0 || s[3] <= 0 || d1.output_shape() != IntList{s[0], s[1], s[2], 1, s[3], 1})
       return RuleResult::no_match("no unit axes after height and width");
+    steps::Attempt attempt(steps::step("onnx:clean_expand_mul_to_resize_quant"));
     const std::string n2 = next(n1, "dequant");
     if (n2.empty()) return RuleResult::no_match("not read by one dequant alone");
     const NodeData& d2 = g.node(n2);
@@ -149,6 +155,7 @@ void clean_expand_mul_to_resize_quant(Cleanup& ctx) {
     // Resize translator makes it, and the layout step moves it to NHWC.
     rw.set_attr(n5, "format", std::string("nchw"));
     for (const auto& n : {n1, n2, n3, n4}) rw.erase(n);
+    attempt.fired();
     return RuleResult::changed();
   });
 }

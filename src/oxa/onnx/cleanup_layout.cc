@@ -13,6 +13,7 @@
 #include "oxa/onnx/ops_common.h"
 #include "oxa/onnx/protolift.h"
 #include "oxa/rewrite/fixpoint.h"
+#include "oxa/rewrite/steps.h"
 #include "oxa/rewrite/rewriter.h"
 
 namespace oxa::protolift {
@@ -133,8 +134,7 @@ std::vector<int> data_inputs(const ::onnx::NodeProto& n) {
 }  // namespace
 
 void plan_layouts(Cleanup& ctx) {
-  auto& io_layouts = ctx.io_layouts;
-  io_layouts.clear();
+  std::map<std::string, IntList> io_layouts;
   const auto& g = ctx.onnx_graph;
   const Graph& graph = ctx.graph;
   auto rank = [&](const std::string& t) -> int64_t {
@@ -224,6 +224,9 @@ void plan_layouts(Cleanup& ctx) {
     if (io_layouts.count(o) || rank(o) != 4) continue;
     io_layouts[o] = nhwc.count(o) ? kToNhwc : identity_of(4);
   }
+  if (std::any_of(io_layouts.begin(), io_layouts.end(), [](const auto& e) { return e.second != identity_of(e.second.size()); }))
+    steps::fired(steps::step("onnx:plan_layouts"));
+  ctx.set_io_layouts(std::move(io_layouts));
 }
 
 // ---- back_propagate_format ----
@@ -264,6 +267,7 @@ void back_propagate_format(Cleanup& ctx) {
     if (x && y && g.node(*x).get_str("format") != kNone && g.node(*y).get_str("format") != kNone) continue;
     if (x && g.node(*x).get_str("format") != kNone) rw.set_attr(*x, "format", label);
   }
+  if (rw.changed()) steps::fired(steps::step("onnx:back_propagate_format"));
 }
 
 // ---- clean_nchw_to_nhwc ----
@@ -415,6 +419,7 @@ void dequantise_last(Rewriter& rw, const std::string& o) {
     return (is_op(d, "transpose") || is_op(d, "reshape")) && str_at(d, "input") && !d.contains("np_tensor");
   };
   if (!g.has_node(o) || !moves(g.node(o)) || !rw.consumers(o).empty()) return;
+  steps::Attempt attempt(steps::step("onnx_fold:dequantise_last"));
   std::vector<std::string> chain = {o};  // from the output back to the dequantise's reader
   std::string n = g.node(o).get_str("input");
   while (!is_op(g.node(n), "dequant")) {
@@ -450,6 +455,7 @@ void dequantise_last(Rewriter& rw, const std::string& o) {
   rw.commit();
   rw.rename(dq, o);
   rw.commit();
+  attempt.fired();
 }
 
 }  // namespace
@@ -501,6 +507,7 @@ void clean_nchw_to_nhwc(Cleanup& ctx) {
   std::unordered_set<std::string> seen;
   for (const std::string& o : StrList(ctx.outputs))
     if (seen.insert(o).second) dequantise_last(rw, o);
+  if (rw.changed()) steps::fired(steps::step("onnx:clean_nchw_to_nhwc"));
 }
 
 // ---- clean_transpose ----
@@ -537,6 +544,7 @@ void clean_transpose(Cleanup& ctx) {
     for (const std::string& t2 : rw.consumers(t1)) {
       const NodeData& d2 = g.node(t2);
       if (!is_op(d2, "transpose") || d2.get_str("input") != t1) continue;
+      steps::Attempt attempt(steps::step("onnx:clean_transpose"));
       const IntList& a2 = d2.get_ints("axes");
       IntList composed;
       bool valid = a2.size() == a1.size();
@@ -550,6 +558,7 @@ void clean_transpose(Cleanup& ctx) {
       if (!identity) continue;
       // Two outputs that would both be named by the same node: the pair stays.
       if (is_output(t2) && is_output(i)) continue;
+      attempt.fired();
       removed = true;
       if (is_output(t2)) {
         if (g.out_degree(i) == 1) {
@@ -649,9 +658,11 @@ void clean_transpose(Cleanup& ctx) {
   std::vector<std::pair<std::string, std::string>> mapping;
   for (const auto& m : relabel)
     if (g.has_node(m.first)) mapping.push_back(m);
-  if (mapping.empty()) return;
-  for (const auto& [from, to] : mapping) rw.rename(from, to);
-  rw.commit();
+  if (!mapping.empty()) {
+    for (const auto& [from, to] : mapping) rw.rename(from, to);
+    rw.commit();
+  }
+  if (rw.changed()) steps::fired(steps::step("onnx:clean_transpose"));
 }
 
 }  // namespace oxa::protolift

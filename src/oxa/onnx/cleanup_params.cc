@@ -10,6 +10,7 @@
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/protolift.h"
 #include "oxa/rewrite/rewriter.h"
+#include "oxa/rewrite/steps.h"
 
 namespace oxa::protolift {
 
@@ -148,6 +149,7 @@ void clean_filters(Cleanup& ctx) {
     const std::string arranged = layout.arranged(name, filter, filter_axes(conv));
     if (arranged != filter) rw.set_operand(name, "filter", arranged);
   }
+  if (rw.changed()) steps::fired(steps::step("onnx:clean_filters"));
 }
 
 void clean_reduce_ops(Cleanup& ctx) {
@@ -188,6 +190,7 @@ void clean_reduce_ops(Cleanup& ctx) {
     rw.erase_attr(mean, "keep_dims");
     rw.set_attr(mean, "format", std::string("none"));
   }
+  if (rw.changed()) steps::fired(steps::step("onnx:clean_reduce_ops"));
 }
 
 void clean_params(Cleanup& ctx) {
@@ -208,6 +211,7 @@ void clean_params(Cleanup& ctx) {
       }
     }
   });
+  if (rw.changed()) steps::fired(steps::step("onnx:clean_params"));
 }
 
 }  // namespace oxa::protolift

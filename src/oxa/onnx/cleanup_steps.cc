@@ -1,15 +1,17 @@
-// The clean-up table of the ONNX importer: its thirteen steps in the order clean_graph runs them,
+// The clean-up table of the ONNX importer: its fourteen steps in the order clean_graph runs them,
 // each under the name by which a test or a caller runs it alone.
 #include <array>
 
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/protolift.h"
+#include "oxa/rewrite/steps.h"
 
 namespace oxa::protolift {
 
 namespace {
 
-constexpr std::array<importer::CleanupStep<Cleanup>, 13> kSteps{{
+constexpr std::array<importer::CleanupStep<Cleanup>, 14> kSteps{{
+    {"plan_layouts", plan_layouts},
     {"back_propagate_format", back_propagate_format},
     {"clean_pad", clean_pad},
     {"clean_clip_to_relu6", clean_clip_to_relu6},
@@ -24,6 +26,7 @@ constexpr std::array<importer::CleanupStep<Cleanup>, 13> kSteps{{
     {"find_subgraph_inputs", find_subgraph_inputs},
     {"prune_graph", prune_graph},
 }};
+static_assert(steps::lists_table(kSteps, "onnx"), "the clean-up's steps are the named steps of rewrite/steps.h");
 
 }  // namespace
 
@@ -39,11 +42,12 @@ Cleanup::Cleanup(Protolift& pl)
       input_names(pl.input_names_),
       io_layouts(pl.io_layouts_),
       budget(*pl.budget_),
-      names(pl.names_) {}
+      names(pl.names_),
+      input_names_(pl.input_names_),
+      io_layouts_(pl.io_layouts_) {}
 
 void Protolift::clean_graph() {
   Cleanup ctx(*this);
-  plan_layouts(ctx);
   importer::run_cleanup(cleanup_steps(), ctx);
 }
 

@@ -12,6 +12,7 @@
 #include "oxa/onnx/op_table.h"
 #include "oxa/onnx/ops_common.h"
 #include "oxa/rewrite/rewriter.h"
+#include "oxa/rewrite/steps.h"
 
 namespace oxa::protolift {
 
@@ -48,7 +49,9 @@ std::string quantised_reading(Rewriter& rw, const std::function<std::string(cons
                               const std::string& reader) {
   const Graph& g = rw.graph();
   const NodeData& p = g.node(producer);
+  steps::Attempt attempt(steps::step("onnx_fold:quantised_reading"));
   if (!p.contains("quant_scale") || !p.contains("zero_point")) {
+    attempt.fired();
     rw.set_attr(producer, "quant_scale", scale.clone());
     rw.set_attr(producer, "zero_point", zero.clone());
     rw.set_attr(producer, "quant_axis", axis);
@@ -59,6 +62,7 @@ std::string quantised_reading(Rewriter& rw, const std::function<std::string(cons
   const int64_t paxis = pa && std::holds_alternative<int64_t>(*pa) ? std::get<int64_t>(*pa) : 0;
   const bool per_tensor = scale.size() <= 1 && zero.size() <= 1 && ps.size() <= 1 && pz.size() <= 1;
   if (same_numbers(ps, scale) && same_numbers(pz, zero) && (per_tensor || paxis == axis)) return producer;
+  attempt.fired();  // (a per-channel re-reading of computed codes is refused below)
   if (is_op(p, "constant") && p.contains("np_tensor")) {
     // Codes known now: a copy of its own carries this reading.
     NodeData copy = p;

@@ -104,9 +104,9 @@ class Protolift : public importer::IoNames {
   void import_inputs();
   void import_constants();
   void import_nodes();
-  // The clean-up: the layouts of the graph inputs and outputs planned (io_layouts), then every
-  // step of cleanup_steps() in order. The steps read the graph and change it through a
-  // rewriter alone (cleanup.h).
+  // The clean-up: every step of cleanup_steps() in order, the first of which plans the layouts
+  // of the graph inputs and outputs (io_layouts). The steps read the graph and change it through
+  // a rewriter alone (cleanup.h).
   void clean_graph();
   // Runs the clean-up step named `name` alone; KeyError when there is none.
   void run_cleanup_step(std::string_view name);

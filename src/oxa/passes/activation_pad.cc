@@ -76,12 +76,13 @@ bool rounding_kept(const NodeData& layer, const NodeData& act) {
 // (saturation_kept), and one whose own rounding the activation's finer step would resolve
 // (rounding_kept). An int8 or uint8 layer takes relu and relu6 only; tanh and sigmoid stay
 // layers of their own after it.
-bool fold_activations(PassContext& ctx, std::initializer_list<std::string_view> layers) {
+bool fold_activations(PassContext& ctx, std::initializer_list<std::string_view> layers, steps::Step step) {
   static constexpr std::array<std::string_view, 4> kFoldable{"relu", "tanh", "sigmoid", "relu6"};
   Rewriter rw = ctx.rewriter();
   for (const auto& layer : ctx.graph.nodes_with_op(layers)) {
     const NodeData& d = ctx.graph.node(layer);
-    if (rw.erased(layer)) continue;
+    if (rw.erased(layer) || !rw.read_by(layer, {"relu", "tanh", "sigmoid", "relu6"})) continue;
+    steps::Attempt attempt(step);
     if (!rw.single_consumer(layer) || !no_fused_activation(d)) continue;
     const std::string act = rw.consumers(layer).front();
     const NodeData& a = ctx.graph.node(act);
@@ -98,6 +99,7 @@ bool fold_activations(PassContext& ctx, std::initializer_list<std::string_view> 
     }
     rw.set_attr(layer, "activation", op);
     rw.fuse_into(layer, act);
+    attempt.fired();
   }
   rw.commit();
   return rw.changed();
@@ -127,15 +129,21 @@ bool zero_spatial_pad(const NodeData& pad) {
 
 }  // namespace
 
-bool conv_activation_folding_optimization(PassContext& ctx) { return fold_activations(ctx, {"conv"}); }
+bool conv_activation_folding_optimization(PassContext& ctx) {
+  return fold_activations(ctx, {"conv"}, steps::step("pipeline:conv_activation_folding_optimization"));
+}
 
-bool matmul_activation_folding_optimization(PassContext& ctx) { return fold_activations(ctx, {"linear", "dense"}); }
+bool matmul_activation_folding_optimization(PassContext& ctx) {
+  return fold_activations(ctx, {"linear", "dense"}, steps::step("pipeline:matmul_activation_folding_optimization"));
+}
 
 bool fold_padding_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& pad : ctx.graph.nodes_with_op({"pad"})) {
     const NodeData& p = ctx.graph.node(pad);
-    if (rw.erased(pad) || !rw.single_consumer(pad) || rw.is_graph_output(pad)) continue;
+    if (rw.erased(pad) || !rw.read_by(pad, {"conv", "pad"})) continue;
+    steps::Attempt attempt(steps::step("pipeline:fold_padding_optimization"));
+    if (!rw.single_consumer(pad) || rw.is_graph_output(pad)) continue;
     const std::string reader = rw.consumers(pad).front();
     const NodeData& r = ctx.graph.node(reader);
     // A transpose_conv or a pooling layer would compute other border results.
@@ -148,7 +156,7 @@ bool fold_padding_optimization(PassContext& ctx) {
         !std::holds_alternative<IntList>(*rt) || std::get<IntList>(*rh).size() != 4 ||
         std::get<IntList>(*rt).size() != 4)
       continue;
-    fold_pad_into_reader(rw, pad, reader);
+    if (fold_pad_into_reader(rw, pad, reader)) attempt.fired();
   }
   rw.commit();
   return rw.changed();

@@ -65,6 +65,8 @@ bool conv_batchnorm_folding_optimization(PassContext& ctx) {
   for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
     const NodeData& d = ctx.graph.node(conv);
     if (rw.erased(conv)) continue;
+    if (!rw.read_by(conv, {"batch_normalization"})) continue;
+    steps::Attempt attempt(steps::step("pipeline:conv_batchnorm_folding_optimization"));
     auto bn = sole_reader(rw, conv, "batch_normalization", "input");
     if (!bn || !rw.can_fuse(conv, *bn)) continue;
     const IntList& out = d.output_shape();
@@ -85,6 +87,7 @@ bool conv_batchnorm_folding_optimization(PassContext& ctx) {
     write_constant(rw, conv, "bias",
                    kernels::add(kernels::mul(b, kernels::cast(a->d, b.dtype())), kernels::cast(a->c, b.dtype())));
     rw.fuse_into(conv, *bn);
+    attempt.fired();
   }
   rw.commit();
   return rw.changed();
@@ -97,7 +100,9 @@ bool matmul_batchnorm_folding_optimization(PassContext& ctx) {
     if (rw.erased(mm)) continue;
     auto r1 = sole_reader(rw, mm, "reshape", "input");
     auto bn = r1 ? sole_reader(rw, *r1, "batch_normalization", "input") : std::nullopt;
-    auto r2 = bn ? sole_reader(rw, *bn, "reshape", "input") : std::nullopt;
+    if (!bn) continue;
+    steps::Attempt attempt(steps::step("pipeline:matmul_batchnorm_folding_optimization"));
+    auto r2 = sole_reader(rw, *bn, "reshape", "input");
     if (!r2 || rw.is_graph_output(*r1) || rw.is_graph_output(*bn)) continue;
     // Columns of B (its last axis) are the normalised channels; B is not read transposed.
     const Value* tb = m.find("transposeB");
@@ -125,6 +130,7 @@ bool matmul_batchnorm_folding_optimization(PassContext& ctx) {
     rw.erase(*r1);
     rw.erase(*bn);
     erase_own_params(rw, *bn);
+    attempt.fired();
   }
   rw.commit();
   return rw.changed();
@@ -134,6 +140,7 @@ bool batchnorm_removal_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   std::vector<std::pair<std::string, std::string>> handovers;  // graph output -> the addition after it
   for (const auto& bn : ctx.graph.nodes_with_op({"batch_normalization"})) {
+    steps::Attempt attempt(steps::step("pipeline:batchnorm_removal_optimization"));
     const NodeData& n = ctx.graph.node(bn);
     auto input = name_under(n, "input");
     auto a = affine(rw, budget(ctx), bn, 0);
@@ -159,6 +166,7 @@ bool batchnorm_removal_optimization(PassContext& ctx) {
     for (const auto& r : readers) rw.replace_operand(r, bn, add);
     rw.record_relabel(bn, add);
     if (rw.is_graph_output(bn)) handovers.emplace_back(bn, add);
+    attempt.fired();
   }
   // The finished value is the addition's: it takes a graph output's name, the multiplication
   // before it a new one.

@@ -28,13 +28,19 @@ std::optional<Tensor> channel_factors(const Rewriter& rw, ValueBudget& budget, c
 
 }  // namespace
 
-bool conv_add_zero_bias(PassContext& ctx) { return add_zero_biases(ctx, {"conv", "transpose_conv"}, "input", "filter"); }
+bool conv_add_zero_bias(PassContext& ctx) {
+  const bool changed = add_zero_biases(ctx, {"conv", "transpose_conv"}, "input", "filter");
+  if (changed) steps::fired(steps::step("pipeline:conv_add_zero_bias"));
+  return changed;
+}
 
 bool conv_mul_fold_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
     const NodeData& d = ctx.graph.node(conv);
-    if (rw.erased(conv) || !float_layer(rw, conv, "filter")) continue;
+    if (rw.erased(conv) || !rw.read_by(conv, {"mul"})) continue;
+    steps::Attempt attempt(steps::step("pipeline:conv_mul_fold_optimization"));
+    if (!float_layer(rw, conv, "filter")) continue;
     if (!rw.single_consumer(conv)) continue;
     const std::string mul = rw.consumers(conv).front();
     const std::string filter = d.get_str("filter");
@@ -54,6 +60,7 @@ bool conv_mul_fold_optimization(PassContext& ctx) {
       write_constant(rw, conv, "bias", kernels::mul(b, kernels::cast(*m, b.dtype())));
     }
     rw.fuse_into(conv, mul, /*record=*/false);
+    attempt.fired();
   }
   rw.commit();
   return rw.changed();
@@ -62,7 +69,9 @@ bool conv_mul_fold_optimization(PassContext& ctx) {
 bool conv_add_bias_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
-    if (rw.erased(conv) || !rw.single_consumer(conv)) continue;
+    if (rw.erased(conv) || !rw.read_by(conv, {"add"})) continue;
+    steps::Attempt attempt(steps::step("pipeline:conv_add_bias_optimization"));
+    if (!rw.single_consumer(conv)) continue;
     auto bias = float_constant(rw, conv, "bias");
     if (!bias || !rw.single_consumer(*bias) || !float_layer(rw, conv, "")) continue;
     const std::string add = rw.consumers(conv).front();
@@ -75,6 +84,7 @@ bool conv_add_bias_optimization(PassContext& ctx) {
     if (!a) continue;
     rw.set_value(*bias, kernels::add(b, *a));
     rw.fuse_into(conv, add);
+    attempt.fired();
   }
   rw.commit();
   return rw.changed();

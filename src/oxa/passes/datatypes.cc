@@ -141,6 +141,8 @@ std::string adjust_output(Rewriter& rw, const std::string& out, DType want, cons
   const NodeData& d = rw.graph().node(out);
   const DType have = d.get_dtype("datatype");
   if (have == DType::Float32) {
+    // A float output gives the 8-bit data it dequantises, when it dequantises any.
+    steps::Attempt attempt(steps::step("pass:adjust_output_type.dequantised_output"));
     if (d.op() != "dequant") {
       keep_float(out);
       return out;
@@ -149,12 +151,14 @@ std::string adjust_output(Rewriter& rw, const std::string& out, DType want, cons
     const DType pt = rw.graph().node(p).get_dtype("datatype");
     if (pt == want) {
       if (rw.consumers(out).empty()) rw.erase(out);
+      attempt.fired();
       return p;
     }
     if (!is_8bit(pt)) {  // no zero-point shift reaches the requested type
       keep_float(out);
       return out;
     }
+    attempt.fired();
     if (!rw.consumers(out).empty())  // its readers keep their float values
       return add_post_quant(rw, out + "_lx_post_quant", p, want, outputs);
     const NodeData& pd = quantised_producer(rw, p, outputs);
@@ -167,6 +171,7 @@ std::string adjust_output(Rewriter& rw, const std::string& out, DType want, cons
     rw.set_attr(out, "datatype", want);
     return out;
   }
+  steps::fired(steps::step("pass:adjust_output_type.quantised_output"));
   if (want == DType::Float32) {
     const std::string dq = add_dequant(rw, out);
     rw.set_operand(dq, "x", out);
@@ -191,17 +196,22 @@ bool adjust_input_type(PassContext& ctx) {
     if (have == *want) continue;
     if (have != DType::Float32) {
       retype_quantised_input(rw, in, have, *want);
+      steps::fired(steps::step("pass:adjust_input_type.quantised_input"));
     } else {
       const auto readers = rw.consumers(in);
       const bool quant_first = !readers.empty() && ctx.graph.node(readers.front()).op() == "quant";
       std::optional<DType> qt = quant_first ? datatype_of(ctx.graph.node(readers.front())) : std::nullopt;
-      if (qt && is_8bit(*qt))
+      if (qt && is_8bit(*qt)) {
         absorb_quant(rw, in, readers.front(), *want);
-      else
+        steps::fired(steps::step("pass:adjust_input_type.absorb_quant"));
+      } else {
         quantise_float_input(rw, in, *want);
+        steps::fired(steps::step("pass:adjust_input_type.quantise_float"));
+      }
     }
     rw.commit();
   }
+  if (rw.changed()) steps::fired(steps::step("pipeline:adjust_input_type"));
   return rw.changed();
 }
 
@@ -216,6 +226,7 @@ bool adjust_output_type(PassContext& ctx) {
     if (next != out) rw.replace_output(out, next);
     rw.commit();
   }
+  if (rw.changed()) steps::fired(steps::step("pipeline:adjust_output_type"));
   return rw.changed();
 }
 
@@ -230,6 +241,7 @@ bool adjust_transpose_conv_filter_datatype(PassContext& ctx) {
   for (const auto& name : ctx.graph.nodes_with_op({"transpose_conv"})) {
     auto filter = constant_operand(rw, name, "filter");
     if (!filter || std::find(modified.begin(), modified.end(), *filter) != modified.end()) continue;
+    steps::Attempt attempt(steps::step("pipeline:adjust_transpose_conv_filter_datatype"));
     if (datatype_of(ctx.graph.node(*filter)) != DType::Int8) continue;
     // Another kind of reader keeps the int8 values (copy-on-write).
     bool only_transpose_convs = true;
@@ -247,6 +259,7 @@ bool adjust_transpose_conv_filter_datatype(PassContext& ctx) {
     rw.set_attr(target_name, "datatype", DType::UInt8);
     rw.set_attr(target_name, "zero_point", shift_zero_point(zero, DType::UInt8));
     modified.push_back(target_name);
+    attempt.fired();
   }
   rw.commit();
   return rw.changed();

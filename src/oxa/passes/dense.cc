@@ -48,6 +48,10 @@ bool matmul_add_optimization(PassContext& ctx) {
     const NodeData& a = ctx.graph.node(add);
     std::optional<std::string> other;
     if (a.op() == "add") other = other_operand(ctx.graph, add, mm);
+    // The fold's root: an addition of a constant after the product.
+    std::optional<steps::Attempt> attempt;
+    if (other && ctx.graph.has_node(*other) && rw.is_constant(*other))
+      attempt.emplace(steps::step("pipeline:matmul_add_optimization"));
     // Every such product becomes a layer; the addition folds into it when the checks below pass.
     // Each check runs before the first change, so a refusal leaves the product as it was.
     const char* layer = transposed ? "linear" : "dense";
@@ -71,6 +75,7 @@ bool matmul_add_optimization(PassContext& ctx) {
         rw.set_operand(mm, "bias", rw.add_constant(mm + "_bias", std::move(*bias), {{"shape", IntList{n}}}));
       }
       rw.fuse_into(mm, add, /*record=*/false);
+      attempt->fired();
     } else if (!name_under(d, "bias")) {
       // A quantised layer adds zero; the addition stays and adds the constant.
       budget(ctx).require({n}, DType::Int32, "the bias of '" + mm + "'");
@@ -87,10 +92,16 @@ bool matmul_add_optimization(PassContext& ctx) {
     }
   }
   rw.commit();
+  // (every product that became a layer; the additions folded are counted above)
+  if (rw.changed()) steps::fired(steps::step("pipeline:matmul_add_optimization"));
   return rw.changed();
 }
 
-bool matmul_add_zero_bias(PassContext& ctx) { return add_zero_biases(ctx, {"dense", "linear"}, "A", "B"); }
+bool matmul_add_zero_bias(PassContext& ctx) {
+  const bool changed = add_zero_biases(ctx, {"dense", "linear"}, "A", "B");
+  if (changed) steps::fired(steps::step("pipeline:matmul_add_zero_bias"));
+  return changed;
+}
 
 bool linear_to_dense_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
@@ -98,10 +109,14 @@ bool linear_to_dense_optimization(PassContext& ctx) {
     auto b = constant_operand(rw, layer, "B");
     if (!b || !rw.single_consumer(*b) || !rw.has_value(*b) || rw.value(*b).ndim() != 2) {
       print_line("WARNING: Currently unable to modify linear to dense for filters that are shared or are not constants.");
+      steps::declined(steps::step("pipeline:linear_to_dense_optimization"));
       continue;
     }
     // A transposed weight the budget does not allow: the layer stays linear.
-    if (!budget(ctx).take(static_cast<int64_t>(rw.value(*b).nbytes()))) continue;
+    if (!budget(ctx).take(static_cast<int64_t>(rw.value(*b).nbytes()))) {
+      steps::declined(steps::step("pipeline:linear_to_dense_optimization"));
+      continue;
+    }
     rw.set_value(*b, kernels::transpose(rw.value(*b), {1, 0}));
     // A per-unit quantisation follows its axis to the other side.
     const NodeData& bd = ctx.graph.node(*b);
@@ -110,6 +125,7 @@ bool linear_to_dense_optimization(PassContext& ctx) {
       if (axis == 0 || axis == 1 || axis == -1 || axis == -2) rw.set_attr(*b, "quant_axis", int64_t{(axis + 2) % 2 == 0 ? 1 : 0});
     }
     rw.change_op(layer, "dense");
+    steps::fired(steps::step("pipeline:linear_to_dense_optimization"));
   }
   rw.commit();
   return rw.changed();

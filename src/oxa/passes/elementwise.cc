@@ -21,6 +21,7 @@ void erase_if_unread(Rewriter& rw, const std::string& constant) {
 bool prelu_to_relu_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& name : ctx.graph.nodes_with_op({"prelu"})) {
+    steps::Attempt attempt(steps::step("pipeline:prelu_to_relu_optimization"));
     auto slopes = constant_operand(rw, name, "scales");
     if (!slopes) continue;
     const auto v = real_values(rw, *slopes);
@@ -28,6 +29,7 @@ bool prelu_to_relu_optimization(PassContext& ctx) {
     rw.remove_operand(name, "scales");
     rw.change_op(name, "relu");
     erase_if_unread(rw, *slopes);
+    attempt.fired();
   }
   rw.commit();
   return rw.changed();
@@ -36,7 +38,9 @@ bool prelu_to_relu_optimization(PassContext& ctx) {
 bool relu6_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& relu : ctx.graph.nodes_with_op({"relu"})) {
-    if (rw.erased(relu) || !rw.single_consumer(relu)) continue;
+    if (rw.erased(relu) || !rw.read_by(relu, {"min"})) continue;
+    steps::Attempt attempt(steps::step("pipeline:relu6_optimization"));
+    if (!rw.single_consumer(relu)) continue;
     const std::string min = rw.consumers(relu).front();
     const NodeData& m = ctx.graph.node(min);
     if (m.op() != "min") continue;
@@ -44,6 +48,7 @@ bool relu6_optimization(PassContext& ctx) {
     if (!bound || !stands_for(rw, *bound, 6.0) || !rw.can_fuse(relu, min)) continue;
     rw.change_op(relu, "relu6");
     rw.fuse_into(relu, min);
+    attempt.fired();
   }
   rw.commit();
   return rw.changed();
@@ -53,6 +58,8 @@ bool rsqrt_eps_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& max : ctx.graph.nodes_with_op({"max"})) {
     const NodeData& m = ctx.graph.node(max);
+    if (!rw.read_by(max, {"rsqrt"})) continue;
+    steps::Attempt attempt(steps::step("pipeline:rsqrt_eps_optimization"));
     if (!rw.single_consumer(max) || rw.is_graph_output(max)) continue;
     auto eps_name = name_under(m, "y"), kept = name_under(m, "x");
     if (!eps_name || !kept || !ctx.graph.has_node(*kept)) continue;
@@ -67,6 +74,7 @@ bool rsqrt_eps_optimization(PassContext& ctx) {
     rw.set_attr(rsqrt, "epsilon", eps_value);
     rw.set_operand(rsqrt, "x", *kept);
     rw.erase(max);
+    attempt.fired();
   }
   rw.commit();
   return rw.changed();
@@ -75,12 +83,14 @@ bool rsqrt_eps_optimization(PassContext& ctx) {
 bool pow_to_mult_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& name : ctx.graph.nodes_with_op({"pow"})) {
+    steps::Attempt attempt(steps::step("pipeline:pow_to_mult_optimization"));
     const NodeData& d = ctx.graph.node(name);
     auto exponent = name_under(d, "y"), base = name_under(d, "x");
     if (!exponent || !base || !stands_for(rw, *exponent, 2.0)) continue;
     rw.set_operand(name, "y", *base);
     rw.change_op(name, "mul");
     erase_if_unread(rw, *exponent);
+    attempt.fired();
   }
   rw.commit();
   return rw.changed();

@@ -99,6 +99,7 @@ bool panel_shuffle_optimization(PassContext& ctx) {
     if (readers.empty()) continue;
     const NodeData& first = ctx.graph.node(readers.front());
     if (first.op() != "conv" || name_under(first, "filter") != name) continue;
+    steps::Attempt attempt(steps::step("pipeline:panel_shuffle_optimization"));
     // Another reader would see the panel order where it expects the logical one.
     if (!read_only_as(rw, name, "conv", "filter") || panel_of(d) != 0) continue;
     const IntList& shape = d.output_shape();
@@ -114,6 +115,7 @@ bool panel_shuffle_optimization(PassContext& ctx) {
     if (!budget(ctx).take(static_cast<int64_t>(v.nbytes()))) continue;  // stays in logical order
     rw.set_value(name, to_panels(v, *p));
     rw.set_attr(name, "panel", *p);
+    attempt.fired();
   }
   rw.commit();
   return rw.changed();
@@ -143,6 +145,7 @@ bool transpose_conv_rotation_optimization(PassContext& ctx) {
     }
   }
   rw.commit();
+  if (rw.changed()) steps::fired(steps::step("pipeline:transpose_conv_rotation_optimization"));
   return rw.changed();
 }
 
@@ -153,6 +156,7 @@ bool conv_padding_slice_optimization(PassContext& ctx) {
     const NodeData& d = ctx.graph.node(conv);
     const IntList out = d.output_shape();
     if (out.size() != 4 || out[3] <= 4 || out[3] % 4 == 0) continue;
+    steps::Attempt attempt(steps::step("pipeline:conv_padding_slice_optimization"));
     const int64_t c = out[3], n = c + (4 - c % 4);
     // A grouped convolution's filter is not laid out by output channel; an output quantised per
     // channel would need scales for the new channels.
@@ -207,6 +211,7 @@ bool conv_padding_slice_optimization(PassContext& ctx) {
     rw.add_node(slice, std::move(s));
     for (const auto& r : readers) rw.replace_operand(r, tail, slice);
     if (rw.is_graph_output(tail)) handovers.emplace_back(tail, slice);
+    attempt.fired();
   }
   // A graph output's name goes to the slice, which yields the output's former channels.
   hand_over_outputs(rw, handovers, "_wide");

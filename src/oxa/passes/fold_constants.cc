@@ -63,6 +63,13 @@ std::optional<Tensor> folded_value(const Rewriter& rw, ValueBudget& budget, cons
   return std::nullopt;
 }
 
+// Whether one of the node's operands is a constant (the root of a fold: the fold needs all of them).
+bool reads_a_constant(const Rewriter& rw, const std::string& node) {
+  for (const auto& [key, producer] : operand_refs(rw.graph(), node))
+    if (rw.graph().has_node(producer) && rw.is_constant(producer)) return true;
+  return false;
+}
+
 // A node that became a constant reads nothing: each operand loses its edge to it, and an operand
 // constant it alone read goes after the walk.
 void drop_operands(Rewriter& rw, const std::string& node) {
@@ -80,13 +87,15 @@ bool const_unary_binary_optimization(PassContext& ctx) {
   for (bool keep_going = true; keep_going;) {
     keep_going = false;
     for (const auto& name : ctx.graph.nodes_with_op({"rsqrt", "add", "sub", "mul", "reshape"})) {
-      if (rw.erased(name)) continue;
+      if (rw.erased(name) || !reads_a_constant(rw, name)) continue;
+      steps::Attempt attempt(steps::step("pipeline:const_unary_binary_optimization"));
       std::optional<Tensor> value = folded_value(rw, budget(ctx), name);  // match and check
       if (!value) continue;
       keep_going = true;
       drop_operands(rw, name);  // rewrite
       rw.change_op(name, "constant");
       rw.set_value(name, std::move(*value));
+      attempt.fired();
     }
     rw.commit();
   }
@@ -106,6 +115,7 @@ bool squish_constants_optimization(PassContext& ctx) {
     // Only leading 1s go: [n] broadcasts along the last axis, as [1, ..., 1, n] does, while a
     // constant [1, C, 1, 1] or [C, 1] scales another axis and keeps its shape.
     if (!shape.empty() && std::any_of(shape.begin(), shape.end() - 1, [](int64_t e) { return e != 1; })) continue;
+    steps::Attempt attempt(steps::step("pipeline:squish_constants_optimization"));
     // And only where the reader's shape stays: its other operand has at least the constant's rank
     // (a [1, 1, 1, n] meeting [H, W, n], or another such constant, widens the result).
     const auto readers = rw.consumers(name);
@@ -125,6 +135,7 @@ bool squish_constants_optimization(PassContext& ctx) {
     rw.set_value(name, rw.value(name).reshaped({n}));
     // The one axis left is the quantised one, if any.
     if (ctx.graph.node(name).contains("quant_axis")) rw.set_attr(name, "quant_axis", int64_t{0});
+    attempt.fired();
   }
   return rw.changed();
 }

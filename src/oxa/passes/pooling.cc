@@ -11,6 +11,7 @@ bool mean_reduce_to_avg_pool_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   std::vector<std::string> pools;
   for (const auto& name : ctx.graph.nodes_with_op({"mean_reduce"})) {
+    steps::Attempt attempt(steps::step("pipeline:mean_reduce_to_avg_pool_optimization"));
     const NodeData& d = ctx.graph.node(name);
     if (d.output_shape().size() != 2 || d.get_ints("axes") != IntList{1, 2}) continue;
     // A graph output would change its shape: the reshape that restores it would not be the output.
@@ -29,6 +30,7 @@ bool mean_reduce_to_avg_pool_optimization(PassContext& ctx) {
     rw.set_attr(name, "size", IntList{1, in[1], in[2], 1});
     rw.set_attr(name, "output_shape", IntList{in[0], 1, 1, in[3]});
     pools.push_back(name);
+    attempt.fired();
   }
   for (const auto& pool : pools) {
     const NodeData& p = ctx.graph.node(pool);
@@ -67,10 +69,12 @@ bool quantize_pool(PassContext& ctx) {
   for (const auto& pool : ctx.graph.nodes_with_op({"max_pool", "avg_pool"})) {
     if (rw.erased(pool)) continue;
     // match: dequant [-> reshape] -> pool [-> reshape] -> quant
-    if (!rw.single_consumer(pool) || rw.is_graph_output(pool)) continue;
     auto front = operand_of_op(rw, pool, "input", "reshape");
     auto dequant = front ? operand_of_op(rw, *front, "input", "dequant") : operand_of_op(rw, pool, "input", "dequant");
-    if (!dequant || (front && (!rw.single_consumer(*front) || rw.is_graph_output(*front)))) continue;
+    if (!dequant) continue;
+    steps::Attempt attempt(steps::step("pipeline:quantize_pool"));
+    if (!rw.single_consumer(pool) || rw.is_graph_output(pool)) continue;
+    if (front && (!rw.single_consumer(*front) || rw.is_graph_output(*front))) continue;
     auto back = sole_reader(rw, pool, "reshape", "input");
     if (back && rw.is_graph_output(*back)) continue;
     auto quant = sole_reader(rw, back ? *back : pool, "quant", "x");
@@ -100,6 +104,7 @@ bool quantize_pool(PassContext& ctx) {
       rw.set_operand(pool, "input", *source);
     }
     if (ctx.graph.out_degree(*dequant) == 0 && !rw.is_graph_output(*dequant)) rw.erase(*dequant);
+    attempt.fired();
   }
   rw.commit();
   return rw.changed();

@@ -22,6 +22,7 @@ NodeData float_node(const char* op, const IntList& shape, NodeData operands) {
 bool sigmoid_expansion_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& s : ctx.graph.nodes_with_op({"sigmoid"})) {
+    steps::Attempt attempt(steps::step("pipeline:sigmoid_expansion_optimization"));
     const NodeData& d = ctx.graph.node(s);
     if (!d.contains("quant_scale")) continue;
     const std::string x = d.get_str("x");
@@ -44,6 +45,7 @@ bool sigmoid_expansion_optimization(PassContext& ctx) {
     rw.add_node(div, float_node("div", shape, {{"x", one}, {"y", add}}));
     rw.set_operand(s, "x", div);
     rw.change_op(s, "quant");
+    attempt.fired();
   }
   rw.commit();
   return rw.changed();
@@ -60,9 +62,10 @@ bool quantize_dequant_ops_optimization(PassContext& ctx) {
   std::vector<Match> matches;
   for (const auto& e : ctx.graph.nodes_with_op({"exp"})) {
     const NodeData& d = ctx.graph.node(e);
-    if (datatype_of(d) != DType::Float32 || rw.is_graph_output(e)) continue;
     auto dq = name_under(d, "x");
     if (!dq || !ctx.graph.has_node(*dq) || ctx.graph.node(*dq).op() != "dequant") continue;
+    steps::Attempt attempt(steps::step("pipeline:quantize_dequant_ops_optimization"));
+    if (datatype_of(d) != DType::Float32 || rw.is_graph_output(e)) continue;
     if (!rw.single_consumer(e)) continue;
     const std::string q = rw.consumers(e).front();
     const NodeData& qd = ctx.graph.node(q);
@@ -71,6 +74,7 @@ bool quantize_dequant_ops_optimization(PassContext& ctx) {
     for (std::string_view key : kQuantKeys)
       if (!qd.contains(key)) throw KeyError(std::string(key));
     matches.push_back({e, *dq, q});
+    attempt.fired();  // (every match is rewritten below)
   }
   // rewrite
   for (const auto& [e, dq, q] : matches) {

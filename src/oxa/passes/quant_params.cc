@@ -36,6 +36,7 @@ bool scale_zero_to_list(PassContext& ctx) {
     to_array(rw, name, "quant_scale", DType::Float32);
     to_array(rw, name, "zero_point", DType::Int64);
   });
+  if (rw.changed()) steps::fired(steps::step("pipeline:scale_zero_to_list"));
   return rw.changed();
 }
 
@@ -48,6 +49,7 @@ bool force_activations_to_uint8(PassContext& ctx) {
     rw.set_attr(name, "data_format", std::string("UINT8"));
     rw.set_attr(name, "zero_point", shift_zero_point(zero, DType::UInt8));
   });
+  if (rw.changed()) steps::fired(steps::step("pipeline:force_activations_to_uint8"));
   return rw.changed();
 }
 
@@ -60,6 +62,7 @@ bool clean_zero_point(PassContext& ctx) {
     if (!t) throw TypeError("zero_point of node '" + name + "' is not an array");
     rw.set_attr(name, "zero_point", kernels::cast(*t, DType::Int32));
   });
+  if (rw.changed()) steps::fired(steps::step("pipeline:clean_zero_point"));
   return rw.changed();
 }
 

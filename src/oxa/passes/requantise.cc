@@ -80,9 +80,11 @@ bool to_tensor_quant(PassContext& ctx) {
   const bool force = ctx.options.force_quant_tensor;
   for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
     const NodeData& d = ctx.graph.node(conv);
-    if (d.get_int("groups") != 1 && !force) continue;
+    const int64_t groups = d.get_int("groups");
     auto filter = constant_operand(rw, conv, "filter");
     if (!filter || datatype_of(ctx.graph.node(*filter)) != DType::Int8) continue;
+    steps::Attempt attempt(steps::step("pipeline:to_tensor_quant"));
+    if (groups != 1 && !force) continue;
     const NodeData& fd = ctx.graph.node(*filter);
     const Tensor zero = required_quant_param(fd, "zero_point"), scale = required_quant_param(fd, "quant_scale");
 
@@ -162,6 +164,7 @@ bool to_tensor_quant(PassContext& ctx) {
     rw.set_attr(name, "quant_scale", new_scale);
     rw.set_attr(name, "zero_point", Tensor(DType::UInt8, {1}));
     if (bias_values) write_bias(rw, conv, std::move(*bias_values));
+    attempt.fired();
   }
   rw.commit();
   return rw.changed();
@@ -171,9 +174,11 @@ bool to_channel_quant(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
     const NodeData& d = ctx.graph.node(conv);
-    if (d.get_int("groups") != 1) continue;
+    const int64_t groups = d.get_int("groups");
     auto filter = constant_operand(rw, conv, "filter");
-    if (!filter || !rw.has_value(*filter)) continue;
+    if (!filter || !rw.has_value(*filter) || datatype_of(ctx.graph.node(*filter)) != DType::Int8) continue;
+    steps::Attempt attempt(steps::step("pipeline:to_channel_quant"));
+    if (groups != 1) continue;
     const Tensor f = filter_values(rw, *filter);  // logical order, whatever panels it is stored in
     const auto axis = filter_channel_axis(d, f);
     if (!axis || f.shape()[3] == 1) continue;
@@ -217,6 +222,7 @@ bool to_channel_quant(PassContext& ctx) {
     rw.set_attr(name, "zero_point", new_zero);
     rw.set_attr(name, "quant_axis", int64_t{3});
     if (bias_values) write_bias(rw, conv, std::move(*bias_values));
+    attempt.fired();
   }
   rw.commit();
   return rw.changed();

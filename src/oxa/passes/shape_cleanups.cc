@@ -88,12 +88,14 @@ bool concat_to_resize_optimization_form1(PassContext& ctx) {
     const StrList& v = d.get_strs("values");
     if (v.size() != 2 || v[0] != v[1] || !int_equals(d, "axis", 3) || !g.has_node(v[0]))
       return RuleResult::no_match("not one node twice on axis 3");
+    steps::Attempt attempt(steps::step("pipeline:concat_to_resize_optimization_form1"));
     const std::string x = v[0];
     if (rw.is_graph_output(c1)) return RuleResult::no_match("a graph output");
     auto c2 = doubling_concat(rw, c1, 2);
     auto r = c2 ? reshape_after(rw, *c2, true) : std::nullopt;
     if (!r || !doubled(g.node(x).output_shape(), g.node(*r).output_shape()))
       return RuleResult::no_match("no doubling concat and reshape after it");
+    attempt.fired();
     return make_resize(rw, *r, x, {c1, *c2});
   });
 }
@@ -102,11 +104,12 @@ bool concat_to_resize_optimization_form2(PassContext& ctx) {
   return rewrite_until_done(ctx, "concat_to_resize_form2", {"reshape"}, [](Rewriter& rw, const std::string& r1) {
     const Graph& g = rw.graph();
     const NodeData& d = g.node(r1);
-    if (rw.is_graph_output(r1)) return RuleResult::no_match("a graph output");
     auto x = name_under(d, "input");
     if (!x || !g.has_node(*x)) return RuleResult::no_match("no input node");
     const IntList& xs = g.node(*x).output_shape();
     if (xs.size() != 4 || d.output_shape() != inserted(xs, 3)) return RuleResult::no_match("no axis inserted at 3");
+    steps::Attempt attempt(steps::step("pipeline:concat_to_resize_optimization_form2"));
+    if (rw.is_graph_output(r1)) return RuleResult::no_match("a graph output");
     auto c1 = doubling_concat(rw, r1, 3);
     auto r2 = c1 ? reshape_after(rw, *c1) : std::nullopt;
     if (!r2 || g.node(*r2).output_shape() != inserted(g.node(*c1).output_shape(), 2))
@@ -115,6 +118,7 @@ bool concat_to_resize_optimization_form2(PassContext& ctx) {
     auto r3 = c2 ? reshape_after(rw, *c2, true) : std::nullopt;
     if (!r3 || !doubled(xs, g.node(*r3).output_shape()))
       return RuleResult::no_match("no doubling on axis 2 and reshape after it");
+    attempt.fired();
     return make_resize(rw, *r3, *x, {r1, *c1, *r2, *c2});
   });
 }
@@ -122,6 +126,7 @@ bool concat_to_resize_optimization_form2(PassContext& ctx) {
 bool replace_transpose_reshape_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& name : ctx.graph.nodes_with_op({"transpose"})) {
+    steps::Attempt attempt(steps::step("pipeline:replace_transpose_reshape_optimization"));
     const NodeData& d = ctx.graph.node(name);
     const IntList& axes = d.get_ints("axes");
     const IntList& out = d.output_shape();
@@ -138,6 +143,7 @@ bool replace_transpose_reshape_optimization(PassContext& ctx) {
     if (moved > 1 || !in_order) continue;
     rw.erase_attr(name, "axes");
     rw.change_op(name, "reshape");
+    attempt.fired();
   }
   return rw.changed();
 }
@@ -145,6 +151,8 @@ bool replace_transpose_reshape_optimization(PassContext& ctx) {
 bool remove_additional_reshape_optimization(PassContext& ctx) {
   return rewrite_until_done(ctx, "remove_additional_reshape", {"reshape"}, [](Rewriter& rw, const std::string& r1) {
     const NodeData& d = rw.graph().node(r1);
+    if (!rw.read_by(r1, {"reshape"})) return RuleResult::no_match("read by no reshape");
+    steps::Attempt attempt(steps::step("pipeline:remove_additional_reshape_optimization"));
     if (rw.is_graph_output(r1)) return RuleResult::no_match("a graph output");
     auto r2 = sole_reader(rw, r1, "reshape", "input");
     auto in = name_under(d, "input");
@@ -152,6 +160,7 @@ bool remove_additional_reshape_optimization(PassContext& ctx) {
     if (!in || !rw.graph().has_node(*in)) return RuleResult::no_match("no input node");
     rw.set_operand(*r2, "input", *in);
     rw.erase(r1);
+    attempt.fired();
     return RuleResult::changed();
   });
 }
@@ -208,6 +217,7 @@ bool concat_n_split_optimization(PassContext& ctx) {
       rw.add_node(p.name, std::move(part));
     }
     rw.set_operand_list(c, "values", joined);
+    steps::fired(steps::step("pipeline:concat_n_split_optimization"));
     return RuleResult::changed();
   });
 }

@@ -91,17 +91,25 @@ Split split(Rewriter& rw, ValueBudget& budget, const std::string& shared, std::s
   return Split::Done;
 }
 
-bool split_pass(PassContext& ctx, std::string_view key) {
+bool split_pass(PassContext& ctx, std::string_view key, steps::Step step) {
   Rewriter rw = ctx.rewriter();
-  for (const auto& shared : shared_constants(rw, key))
-    if (split(rw, budget(ctx), shared, key, key == "bias") == Split::Stop) break;  // the rest stay shared
+  for (const auto& shared : shared_constants(rw, key)) {
+    steps::Attempt attempt(step);
+    const Split done = split(rw, budget(ctx), shared, key, key == "bias");
+    if (done == Split::Done) attempt.fired();
+    if (done == Split::Stop) break;  // the rest stay shared
+  }
   rw.commit();
   return rw.changed();
 }
 
 }  // namespace
 
-bool shared_filter_split_optimization(PassContext& ctx) { return split_pass(ctx, "filter"); }
-bool shared_bias_split_optimization(PassContext& ctx) { return split_pass(ctx, "bias"); }
+bool shared_filter_split_optimization(PassContext& ctx) {
+  return split_pass(ctx, "filter", steps::step("pipeline:shared_filter_split_optimization"));
+}
+bool shared_bias_split_optimization(PassContext& ctx) {
+  return split_pass(ctx, "bias", steps::step("pipeline:shared_bias_split_optimization"));
+}
 
 }  // namespace oxa::passes

@@ -12,6 +12,7 @@
 #include "oxa/core/quantisation.h"
 #include "oxa/passes/pass_context.h"
 #include "oxa/rewrite/rewriter.h"
+#include "oxa/rewrite/steps.h"
 
 namespace oxa::passes {
 

@@ -96,6 +96,14 @@ std::vector<std::string> Rewriter::consumers(std::string_view name) const { retu
 
 bool Rewriter::single_consumer(std::string_view name) const { return graph_.out_degree(name) == 1; }
 
+bool Rewriter::read_by(std::string_view name, std::initializer_list<std::string_view> ops) const {
+  for (const auto& r : graph_.successors(name)) {
+    const std::string* op = op_of(graph_.node(r));
+    if (op && std::find(ops.begin(), ops.end(), *op) != ops.end()) return true;
+  }
+  return false;
+}
+
 bool Rewriter::is_graph_output(std::string_view name) const { return contains(outputs_, name); }
 
 bool Rewriter::is_constant(std::string_view name) const {

@@ -73,6 +73,9 @@ class Rewriter {
   std::vector<std::string> consumers(std::string_view name) const;
   // Exactly one out-edge (a reader naming the node under two keys counts once; no reader fails).
   bool single_consumer(std::string_view name) const;
+  // Whether a reader of the node has one of the ops `ops` (the root of a fusion, before its
+  // guards).
+  bool read_by(std::string_view name, std::initializer_list<std::string_view> ops) const;
   bool is_graph_output(std::string_view name) const;
   // op is "constant".
   bool is_constant(std::string_view name) const;

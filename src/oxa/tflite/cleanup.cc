@@ -1,7 +1,8 @@
 // Clean-up steps run on the imported graph before it is handed over: computed values become
 // constants, constant filters take the graph's filter layout, zero pads fold into convolutions,
-// fused activations become nodes of their own, and nodes no output needs are pruned. Also the cut
-// of the finished graph that callers may ask for (find_subgraph).
+// fused activations become nodes of their own, nodes no output needs are pruned, and the graph
+// inputs are externals. Also the cut of the finished graph that callers may ask for
+// (find_subgraph).
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "oxa/import/left_out.h"
 #include "oxa/rewrite/pad_fold.h"
 #include "oxa/rewrite/rewriter.h"
+#include "oxa/rewrite/steps.h"
 #include "oxa/rewrite/uncomputable.h"
 #include "oxa/tflite/flatlift.h"
 
@@ -154,6 +156,7 @@ void modify_to_constants(Cleanup& ctx) {
         drop.push_back(k);
     for (const auto& k : drop) rw.erase_attr(name, k);
   });
+  if (rw.changed()) steps::fired(steps::step("tflite:modify_to_constants"));
 }
 
 void clean_filters(Cleanup& ctx) {
@@ -217,6 +220,7 @@ void clean_filters(Cleanup& ctx) {
       for (const auto& reader : readers) rw.set_operand(reader, "filter", copy);
     }
   }
+  if (rw.changed()) steps::fired(steps::step("tflite:clean_filters"));
 }
 
 void fold_padding(Cleanup& ctx) {
@@ -225,6 +229,8 @@ void fold_padding(Cleanup& ctx) {
   // Removals wait for commit(): every pad named here is still a node when its turn comes.
   for (const std::string& name : g.nodes_with_op({"pad"})) {
     const NodeData& pad = g.node(name);
+    if (!rw.read_by(name, {"conv"})) continue;
+    steps::Attempt attempt(steps::step("tflite:fold_padding"));
     if (!rw.single_consumer(name)) continue;
     const std::string consumer = rw.consumers(name)[0];
     const NodeData& conv = g.node(consumer);
@@ -240,7 +246,7 @@ void fold_padding(Cleanup& ctx) {
     if (ph.size() != 4 || pt.size() != 4 || conv.get_ints("head").size() != 4 || conv.get_ints("tail").size() != 4)
       continue;
     if (ph[0] != 0 || pt[0] != 0 || ph[3] != 0 || pt[3] != 0) continue;
-    fold_pad_into_reader(rw, name, consumer);
+    if (fold_pad_into_reader(rw, name, consumer)) attempt.fired();
   }
   rw.commit();
 }
@@ -267,12 +273,14 @@ void expand_activations(Cleanup& ctx) {
     const auto* act = std::get_if<std::string>(found);
     if (!act) act = &d.get_str("activation");  // raises the error naming the key
     if (*act == "linear") return;
+    steps::Attempt attempt(steps::step("tflite:expand_activations"));
     // A convolution applies its activation itself, except a clip to [-1, 1] (no activation of the
     // file's) and a tanh on quantised values: the source holds the convolution's value in the
     // output's codes (saturated to their range) before the tanh reads it, which a fused layer
     // would not.
     if (conv && *act != kClip && !(*act == "tanh" && d.contains("quant_scale"))) return;
     // Codes that cannot leave [-1, 1] need no clip.
+    attempt.fired();
     if (*act == kClip && clip_keeps_codes(d)) {
       rw.set_attr(name, "activation", std::string("linear"));
       return;
@@ -423,25 +431,30 @@ void prune_graph(Cleanup& ctx) {
       rw.replace_output(o, c);
     }
   }
+  if (rw.changed()) steps::fired(steps::step("tflite:prune_graph"));
 }
 
-// The graph inputs `find_subgraph` asks for: each that is no external becomes one, reading
-// nothing and keeping its type, shape, format and quantisation but for its axis.
+// The graph inputs (those of the model, or of the cut `find_subgraph` asks for): each node of
+// them that is no external becomes one, reading nothing and keeping its type, shape, format and
+// quantisation but for its axis.
 void make_graph_inputs(Cleanup& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& name : ctx.input_names) {
-    if (ctx.graph.node(name).get_str("op") == "external") continue;
+    if (!ctx.graph.has_node(name) || ctx.graph.node(name).get_str("op") == "external") continue;
     rw.strip_to(name, "external", {"datatype", "output_shape", "quant_scale", "zero_point", "format"});
   }
+  if (rw.changed()) steps::fired(steps::step("tflite:make_graph_inputs"));
 }
 
-constexpr std::array<importer::CleanupStep<Cleanup>, 5> kSteps{{
+constexpr std::array<importer::CleanupStep<Cleanup>, 6> kSteps{{
     {"modify_to_constants", modify_to_constants},
     {"clean_filters", clean_filters},
     {"fold_padding", fold_padding},
     {"expand_activations", expand_activations},
     {"prune_graph", prune_graph},
+    {"make_graph_inputs", make_graph_inputs},
 }};
+static_assert(steps::lists_table(kSteps, "tflite"), "the clean-up's steps are the named steps of rewrite/steps.h");
 
 }  // namespace
 

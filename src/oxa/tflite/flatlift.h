@@ -120,9 +120,9 @@ class Flatlift : public importer::IoNames {
   void clean_graph();
   // Runs the clean-up step named `name` alone; KeyError when there is none.
   void run_cleanup_step(std::string_view name);
-  // Offered to callers, run by no step: the cut input names become graph inputs and the cut
-  // output names the graph outputs, on the finished graph (a warning, and nothing changes, when
-  // one is no node).
+  // Offered to callers, run by no step: the cut input names become graph inputs (the clean-up
+  // step make_graph_inputs) and the cut output names the graph outputs, on the finished graph (a
+  // warning, and nothing changes, when one is no node).
   void find_subgraph();
   // Fills opcode_dict from the model's operator-code table (done by the constructor).
   void gen_opcode_dict();

@@ -12,6 +12,7 @@
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
 #include "oxa/import/left_out.h"
+#include "oxa/rewrite/steps.h"
 #include "oxa/tflite/ops_weighted_frame.h"
 
 namespace oxa::tfl {
@@ -328,6 +329,7 @@ void import_BATCH_TO_SPACE_ND(Flatlift& fl, const Operator& op) {
   const int64_t in_id = fl.input_index(op, 0);
   const std::string input_name = operand(fl, op, 0);
   NodeData& input_node = node(fl, input_name);
+  steps::Attempt attempt(steps::step("tflite_fold:dilated_conv"));
   const bool pattern = is_dilated_pattern(fl, in_id, input_node);
   if (pattern) {
     const Tensor& crops = value_operand(fl, op, 2);
@@ -348,6 +350,7 @@ void import_BATCH_TO_SPACE_ND(Flatlift& fl, const Operator& op) {
     input_node.set("head", head);
     input_node.set("tail", tail);
     input_node.set("output_shape", shape);
+    attempt.fired();
   }
   if (fl.tensor_has_shape(out_id)) {
     const IntList recorded = fl.tensor_shape(out_id);

@@ -4,6 +4,7 @@
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
+#include "oxa/rewrite/steps.h"
 
 namespace oxa::tfl::frame {
 
@@ -40,6 +41,7 @@ int64_t axis_in(int64_t axis, int64_t rank, std::string_view node, std::string_v
 
 void not_implemented(const Flatlift& fl, const ::tflite::Operator& op) {
   print_line(fill(fl.calc_not_implemented_message(), fl.op_name(op)));
+  steps::declined(steps::step("import:constant_fold"));
 }
 
 bool may_compute(const Flatlift& fl, const ::tflite::Operator& op, const NodeData& node,

@@ -11,7 +11,9 @@
     --mutants      also check mutants of every converted file (verify/mutants.py) and report
                    per route how many were caught
 The output ends with the coverage lines: per translator table, how many of its translators the
-models drew and which never, then the same for the optimizer's options (verify/coverage.py).
+models drew and which never, then the same for the optimizer's options, then the named steps that
+the conversions checked by value fired and, per step, the models where it declined
+(verify/coverage.py).
 Exit status 1 when a model fails in a way verify/known.py does not explain.
 """
 

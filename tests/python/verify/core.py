@@ -169,6 +169,16 @@ def convert(path, options):
         return bytes(packforge.LumetaExporter(driver, "m").run())
 
 
+def convert_counted(path, options):
+    """convert(), and the named steps the conversion fired and those it declined (two sets of
+    "<table>:<name>", as lumeta_oxa._core.step_names() lists them)."""
+    from lumeta_oxa import _core
+    _core.reset_step_counts()
+    data = convert(path, options)
+    counts = _core.step_counts()
+    return data, {k for k, (f, _) in counts.items() if f}, {k for k, (_, d) in counts.items() if d}
+
+
 # ---- layouts: what the README promises for each input and output of a converted file ----
 
 # Per route, (input layout, output layout) for every tensor: TFLite and MMdnn IR are NHWC and stay
@@ -704,6 +714,9 @@ class Outcome:
     seconds: float = 0.0
     operators: tuple = (None, ())    # (translator table, operators the source uses)
     options: set = dataclasses.field(default_factory=set)   # options drawn (verify/coverage.py)
+    # the named steps that fired, and those that declined, in the conversions checked by value
+    fired: set = dataclasses.field(default_factory=set)
+    declined: set = dataclasses.field(default_factory=set)
     errors: dict = dataclasses.field(default_factory=dict)  # the default file's largest differences
     mutants: list = None             # [(kind, site, verdict)] (verify/mutants.py)
     unjudged: list = dataclasses.field(default_factory=list)  # [(variant, why)]: no reference computes it
@@ -722,6 +735,7 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
             return check_refusal(path, case, outcome)
         outcome.options = coverage.case_options(case.options)
         checked = {}
+        unjudged = set()
         default = None
         for variant in variants(case, skip_keys):
             if variant.refusal:
@@ -734,7 +748,7 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
                 if variant.files:
                     source = Case(case.route, case.seed, case.index, case.form, variant.files, case.source, {},
                                   {}, []).write_source(workdir / variant.name)
-                data = convert(source, variant.options)
+                data, fired, declined = convert_counted(source, variant.options)
             except Exception as e:
                 outcome.failures.append((variant.name, "refused", error_text(e)))
                 if variant.name == "default":
@@ -754,6 +768,7 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
                     # not counted as a failure of the converter).
                     outcome.unjudged.append((variant.name, judged[1]))
                     checked[key] = None
+                    unjudged.add(key)
                     continue
                 errors = outcome.errors if variant.name == "default" else None
                 try:
@@ -761,6 +776,12 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
                 except NoReference as e:
                     outcome.unjudged.append((variant.name, str(e)))
                     checked[key] = None
+                    unjudged.add(key)
+            fault = checked[key]
+            if key not in unjudged and not (fault and fault[0] == "invalid" and "is not evaluated" in fault[1]):
+                # (a file whose values were checked, whether or not they agreed)
+                outcome.fired |= fired
+                outcome.declined |= declined
             if checked[key]:
                 outcome.failures.append((variant.name,) + checked[key])
                 if variant.name == "default":

@@ -10,7 +10,13 @@ variant whose file differs from the default variant's, or one that converts the 
 otherwise (default_shape for a model whose input dimensions are left open).
 
 Translators and options no file can reach are listed in verify/known.py (UNREACHABLE) with the
-reason, and left out of `never`."""
+reason, and left out of `never`.
+
+The named steps that can change the graph (the pipeline's passes and their patterns, the importers'
+clean-up steps, the folds and fusions inside translators: lumeta_oxa._core.step_names()) count as
+fired, or declined, in a model where a conversion checked by value recorded it so. Their `never`
+names every step no model fired (or, of the steps with conditions, declined), those no file can
+reach (known.UNREACHABLE["steps"], and for declines known.UNREACHABLE["declines"]) with the reason."""
 
 import collections
 
@@ -40,6 +46,12 @@ def option_table():
     return [row["name"] for row in optimizer._options]
 
 
+def step_table():
+    """[(step, has conditions)] of every named step, in the list's order."""
+    from lumeta_oxa import _core
+    return [(name, conditions) for name, _, conditions in _core.step_names()]
+
+
 def option_defaults():
     import inspect
 
@@ -62,14 +74,44 @@ class Coverage:
         self.operators = collections.defaultdict(collections.Counter)   # table -> name -> models
         self.options = collections.Counter()                            # option -> conversions
         self.tables = set()                                             # tables of the routes run
+        self.fired = collections.Counter()                              # step -> models
+        self.declined = collections.Counter()                           # step -> models
 
-    def add(self, route, operators, options):
-        """One checked model of `route`: (table, operator names) its source uses, options drawn."""
+    def add(self, route, operators, options, steps=((), ())):
+        """One checked model of `route`: (table, operator names) its source uses, options drawn,
+        (steps fired, steps declined) in its conversions checked by value."""
         self.tables.add(TABLES[route])
         table, names = operators
         if table is not None:
             self.operators[table].update(names)
         self.options.update(options)
+        self.fired.update(steps[0])
+        self.declined.update(steps[1])
+
+    def steps_never(self, seen):
+        """The steps no model fired (seen "fired"), or of those with conditions the steps no model
+        declined (seen "declined"), those no file can reach included."""
+        counts = self.fired if seen == "fired" else self.declined
+        return [name for name, conditions in step_table()
+                if not counts[name] and (seen == "fired" or conditions)]
+
+    def step_lines(self):
+        """Two lines: the steps fired, and per step with conditions the models where it declined;
+        each ends with the steps never seen so."""
+        from verify import known
+        steps = known.UNREACHABLE.get("steps", {})
+        declines = dict(steps, **known.UNREACHABLE.get("declines", {}))
+
+        def never(names, unreachable):
+            return ", ".join("%s (unreachable: %s)" % (n, unreachable[n]) if n in unreachable else n
+                             for n in names) or "-"
+        table = step_table()
+        fired = [n for n, _ in table if self.fired[n]]
+        declined = ["%s %d" % (n, self.declined[n]) for n, conditions in table if conditions and self.declined[n]]
+        return ["coverage steps: fired %d of %d; never: %s" % (len(fired), len(table),
+                                                               never(self.steps_never("fired"), steps)),
+                "coverage steps declined (models): %s; never: %s" % (", ".join(declined) or "-",
+                                                                    never(self.steps_never("declined"), declines))]
 
     def never(self, table):
         """The table's translators no model drew, less those no file can reach."""
@@ -80,7 +122,8 @@ class Coverage:
         return [n for n in names if not seen[n] and n not in unreachable]
 
     def lines(self):
-        """One line per translator table of the routes run, then the option table's."""
+        """One line per translator table of the routes run, then the option table's, then the
+        steps' two."""
         out = []
         for table in TABLE_ORDER:
             if table not in self.tables:
@@ -93,4 +136,4 @@ class Coverage:
         drawn = [n for n in names if self.options[n]]
         out.append("coverage options: drawn %d of %d; never: %s"
                    % (len(drawn), len(names), ", ".join(self.never("options")) or "-"))
-        return out
+        return out + self.step_lines()

@@ -17,7 +17,14 @@ left unchecked is written down in one place. Its `matches`, when given, tells th
 
 UNREACHABLE lists, per translator table ("tflite", "onnx", "nnef", "mmdnn") and for the optimizer's
 options ("options"), what no generated file can reach, with the reason; the coverage lines of
-`make verify` (verify/coverage.py) leave them out of "never".
+`make verify` (verify/coverage.py) leave them out of "never". Under "steps", the named steps
+(lumeta_oxa._core.step_names()) that no conversion of a file can fire or decline, and under
+"declines" those whose decline no conversion checked by value can see: the steps lines name them in
+"never" with the reason, and the fixed-seed sample does not ask for them.
+
+STEP_GAPS lists the named steps the generators do not yet draw a model for (to fire, or, for a step
+with conditions, to decline): the fixed-seed sample allows them, `make verify` names them in
+"never". Remove a row when a generator draws the form.
 
 KNOWN_TESTS lists existing tests that fail because tests/python/oxa_eval.py now follows
 docs/format.md where the converter does not; conftest.py marks them xfail (not strict).
@@ -172,6 +179,25 @@ UNREACHABLE = {
                     "to open ...: unknown operation 'softsign'\"), so only a plug-in or a direct call of "
                     "import_softsign reaches the translator",
     },
+    "steps": {
+        "pipeline:relu6_optimization": "folds a relu whose one reader is an element-wise min with 6; no importer "
+                                       "writes a min node (clips become relu6 or clip layers), so only a graph built "
+                                       "directly reaches it (tests/cpp/test_passes.cc checks it by value)",
+        "pipeline:rsqrt_eps_optimization": "moves an element-wise max guarding an rsqrt into its epsilon; no importer "
+                                           "writes a max node, so only a graph built directly reaches it "
+                                           "(tests/cpp/test_passes.cc checks it by value)",
+        "pipeline:scale_zero_to_list": "makes arrays of scales and zero points held as plain numbers or lists; every "
+                                       "importer holds them as arrays already, so only a plug-in's nodes reach it",
+        "tflite:make_graph_inputs": "the driver's cut makes each cut input an external while it imports; the step "
+                                    "changes a graph only when a caller cuts the finished graph (Flatlift.find_subgraph)",
+    },
+    # what no conversion checked by value can see decline (it fires where files reach it)
+    "declines": {
+        "onnx:clean_clip_to_relu6": "a Clip whose bounds are not 0 and 6 stays a clip, which the file has no layer "
+                                    "for: the conversion is refused (and an operator no output needs is not imported)",
+        "mmdnn:settle_output_aliases": "an alias output's producer is read by the alias, so it is no graph output of "
+                                       "its own: the refusal to rename an output cannot arise from an IR graph",
+    },
     "options": {
         "quantize": "quantises while TensorFlow converts a Keras, SavedModel or frozen graph to TFLite; "
                     "no verify route reads those formats (TensorFlow is not installed)",
@@ -180,6 +206,54 @@ UNREACHABLE = {
         "quant_norm": "scales the calibration samples of `quantize`",
         "user_ops": "plug-in modules bring translators of their own: the file means what the plug-in "
                     "writes, not what the converter does",
+    },
+}
+
+# The named steps the generators do not draw yet, as the fixed-seed sample of `make test` measured them
+# (its 80 models a route at seed 20240): what no model fired, and, of the steps with conditions,
+# what no model declined, with what is missing. The sample allows them; `make verify` names them in
+# its "never". Those marked "rare" are drawn, but at N=3000 only a few times.
+STEP_GAPS = {
+    "fired": {
+        "pipeline:prelu_to_relu_optimization": "a prelu whose slopes are all zero",
+        "pipeline:matmul_batchnorm_folding_optimization": "a matmul, reshape, batch normalisation and reshape in a row",
+        "pipeline:conv_mul_fold_optimization": "rare: a float convolution whose one reader multiplies per channel",
+        "pipeline:conv_batchnorm_folding_optimization": "a float convolution of square output with a bias, then a "
+                                                        "batch normalisation",
+        "pipeline:pow_to_mult_optimization": "a pow whose exponent is 2",
+        "pipeline:concat_to_resize_optimization_form1": "the upsampling by 2 written as concatenations and a reshape",
+        "pipeline:concat_to_resize_optimization_form2": "the upsampling by 2 written as reshapes and concatenations",
+        "pipeline:fold_padding_optimization": "rare: a zero pad of height and width read by a pad or convolution the "
+                                              "importer left",
+        "pipeline:concat_n_split_optimization": "rare: a concatenation of more than 16 inputs",
+        "pipeline:quantize_dequant_ops_optimization": "an exp between a dequantise and a quantise",
+        "pass:adjust_input_type.absorb_quant": "input_type on a float input read first by an 8-bit quantise",
+        "pass:adjust_input_type.quantise_float": "input_type on any other float input",
+        "import:fused_activation_fold": "a fused activation on a value folded at import",
+        "tflite:fold_padding": "a zero PAD of height and width read as the data of a convolution",
+        "onnx:clean_pad": "a zero Pad of height and width read as the data of a Conv",
+        "onnx:clean_expand_mul_to_resize_quant": "the quantised upsampling by 2 written as Reshape, DequantizeLinear, "
+                                                 "Mul by Expand ones, Reshape, QuantizeLinear",
+        "onnx:find_subgraph_inputs": "a cut input that is an initializer or a later output of its node",
+        "nnef:label_paths": "a variable label holding '/'",
+        "nnef:elide_transposes": "rare: a transpose that moves nothing once the data is held NHWC",
+    },
+    "declined": {
+        "pipeline:shared_filter_split_optimization": "a filter several convolutions read, also read by another node",
+        "pipeline:shared_bias_split_optimization": "a bias several convolutions read, also read by another node",
+        "pipeline:matmul_batchnorm_folding_optimization": "that chain with a condition broken",
+        "pipeline:conv_batchnorm_folding_optimization": "a convolution, then a batch normalisation, with a condition "
+                                                        "broken (output not square, an extra reader, a quantised layer)",
+        "pipeline:quantize_pool": "a pool reading a dequantise, with a condition broken",
+        "pipeline:quantize_dequant_ops_optimization": "an exp reading a dequantise, with a condition broken",
+        "pipeline:to_tensor_quant": "rare: quant_tensor on a filter of one scale, or a grouped one",
+        "pass:adjust_output_type.dequantised_output": "output_type on a float output that dequantises nothing",
+        "import:constant_fold": "a TFLite operator of constant operands that is not computed at import",
+        "import:fused_activation_fold": "a fused activation a folded value cannot take (RELU_N1_TO_1)",
+        "tflite_fold:dilated_conv": "a BATCH_TO_SPACE_ND that does not close a dilated convolution",
+        "onnx:clean_pad": "a Pad read by a Conv, with a condition broken",
+        "onnx:clean_expand_mul_to_resize_quant": "that chain with a condition broken",
+        "nnef:elide_transposes": "rare: a transpose of 4-D data that still moves it",
     },
 }
 

@@ -114,7 +114,7 @@ class Report:
                                                                                     "is not evaluated" in t))
                                              for v, k, t in outcome.failures)
         if drawn:
-            self.coverage.add(route, outcome.operators, outcome.options)
+            self.coverage.add(route, outcome.operators, outcome.options, (outcome.fired, outcome.declined))
         elif case.refusal and not outcome.failures:
             # A refusal that named its reason checks the translators whose every form is refused.
             table, names = outcome.operators
