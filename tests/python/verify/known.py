@@ -51,31 +51,11 @@ def layers(form, kind=None, **attrs):
     return out
 
 
-def _dilated(broken):
-    return lambda form: bool(layers(form, "dilated_conv", broken=broken))
-
-
-def _qdq(test):
-    """QDQ forms (route_onnx_ops.qdq) with a quantised tensor that meets `test`."""
-    return lambda form: form.get("kind") == "qdq" and any(test(q) for q in form.get("quantised", []))
-
-
-def _counted_padding(form):
-    return form.get("kind") == "qdq" and any(p["kind"] == "avg_pool" and p["count_include_pad"] and any(p["pads"])
-                                             for p in form.get("pools", []))
-
-
 def _upsample_fused(form):
     """An upsampling chain the converter fuses into a resize layer: the Expand form, reshaped to
     twice the height and width."""
     return form.get("kind") == "upsample_chain" and form["broken"] not in ("ones", "scaled") and \
         form["factors"][0] * form["factors"][1] == 4
-
-
-def _upsample_wrong(form):
-    """... where the resize is written for a tile of rows, or over the model's order (codes of a
-    QuantizeLinear of the input under the default onnx_input_format)."""
-    return _upsample_fused(form) and (form["factors"] != [2, 2] or ("conv" not in form and form["input_format"] == "none"))
 
 
 def _constant_output(form):
@@ -86,56 +66,15 @@ def _constant_output(form):
 FORMS = [
     # Every form the harness found converting to wrong values has been mended; a new one is
     # described here until it is.
-    Form("tflite-space-to-batch-pattern-broken", "tflite",
-         "a convolution that reads a SPACE_TO_BATCH_ND result is folded into one dilated convolution although "
-         "no BATCH_TO_SPACE_ND follows it, or the convolution's result is also read by another operator or is "
-         "a graph output, or the space-to-batch result has another reader: it converts (to other values) where "
-         "it must be refused", "63", _dilated(lambda b: b not in (None, "whole"))),
-    Form("tflite-space-to-batch-cut-inside", "tflite",
-         "a subgraph_names cut that ends at the convolution of a whole space-to-batch pattern converts (the "
-         "batched result read as the un-batched one) where it must be refused", "63", _dilated("whole"),
-         variants=("with:subgraph_names",), kinds=("accepted",), avoid=False),
-    Form("onnx-qdq-avg-pool-counted-padding", "onnx_ops",
-         "a DequantizeLinear (zero point not 0) read by an AveragePool with pads and count_include_pad 1: the "
-         "explicit pad gets the zero point as its value (per-channel zero points: refused)", "63", _counted_padding),
-    Form("onnx-qdq-codes-moved", "onnx_ops",
-         "codes moved by Slice, Split, Concat or Pad keep no quantisation: a DequantizeLinear of other parameters "
-         "re-quantises real values, a cut ending there gives them unquantised", "63",
-         _qdq(lambda q: q["move"] in ("slice", "split", "concat", "pad"))),
-    Form("onnx-qdq-per-channel-activation", "onnx_ops",
-         "a per-channel QuantizeLinear/DequantizeLinear (axis 1) of an activation that an image operator reads: "
-         "the NHWC transpose keeps the codes' axis 1, and the model is refused", "63",
-         _qdq(lambda q: q["per_channel"])),
-    Form("onnx-upsample-chain-factors-layout", "onnx_ops",
-         "the quantised upsampling fusion takes an Expand to [1, 1, 1, 4, 1, 1] or [1, 1, 1, 1, 1, 4] (a row tile) "
-         "for a nearest 2 x 2 resize, and gives the resize its source's layout label (NCHW data written as NHWC)",
-         "63", _upsample_wrong),
     Form("onnx-upsample-chain-dequantise-parameters", "onnx_ops",
          "the quantised upsampling fusion (onnx/cleanup_fusions.cc clean_expand_mul_to_resize_quant) drops the "
          "DequantizeLinear without checking its scale and zero point: one that reads the codes with other "
          "parameters than they were quantised with converts to other values", "new",
          lambda form: _upsample_fused(form) and form["broken"] == "other"),
-    Form("nnef-transpose-short-axes", "nnef",
-         "a transpose whose axes list is shorter than the rank writes the short list into the shuffle layer "
-         "(rank 1, 2, 3 and 5)", "63", lambda form: bool(layers(form, "transpose", short=True,
-                                                                  rank=lambda r: r != 4))),
-    Form("nnef-slice-end-0-with-stride", "nnef",
-         "slice with an end of 0 and an explicit stride of 1 is refused as empty (without the stride it means "
-         "the end of the axis)", "63", lambda form: any(0 in layer["end"] for layer in layers(form, "slice",
-                                                                                               given_stride=True))),
     Form("nnef-constant-output-squished", "nnef",
          "squish_constants_optimization (passes/fold_constants.cc) gives a constant [1, ..., 1, n] that nothing "
          "reads the shape [n]: an output computed from variables alone (folded to a constant) loses its leading "
          "unit dimensions", "new", _constant_output, kinds=("io",), avoid=False),
-    Form("mmdnn-made-up-names", "mmdnn",
-         "a node named as the importer names a layer's weights (<conv>_filter, <fc>_bias, <bn>_mean ...) is "
-         "merged with them", "63", lambda form: bool(form.get("made_up_names"))),
-    Form("mmdnn-noop-reader", "mmdnn",
-         "a result read only by a NoOp (as data or through a control input) converts into a file without "
-         "outputs", "63", lambda form: bool(form.get("noop_reader"))),
-    Form("mmdnn-leaky-relu-without-alpha", "mmdnn",
-         "Leaky_relu without alpha ends in KeyError: 'alpha', an error that names no reason", "63",
-         lambda form: any("alpha" not in layer for layer in layers(form, "activation", op="Leaky_relu"))),
     Form("tflite-concat-upsample-requantised", "tflite",
          "concat_to_resize_optimization (passes/shape_cleanups.cc) folds a nearest upsampling written with "
          "concatenations whose own quantisation is narrower than their input's into one resize that reads the "

@@ -437,6 +437,13 @@ def _space_to_batch_refusal(s2b):
     return r"space_to_batch \(node '%s': the model file has no layer for it\)" % s2b
 
 
+def _unfolded_refusal(code, y, s2b, why):
+    """The error of a model that needs the convolution `y` of the space-to-batch result `s2b`, which
+    does not fold with it into one dilated convolution."""
+    return r"%s \(node '%s': it reads the SPACE_TO_BATCH_ND result '%s', which becomes a dilated convolution only " \
+        r"when one BATCH_TO_SPACE_ND alone reads the convolution's result, but %s\)" % (code, y, s2b, why)
+
+
 def dilated_conv(rng, net, x):
     """A dilated convolution as TFLite's converter writes one: SPACE_TO_BATCH_ND, a VALID or SAME
     convolution or depthwise convolution of dilation 1, BATCH_TO_SPACE_ND that crops the padding
@@ -444,8 +451,9 @@ def dilated_conv(rng, net, x):
     alone: now and then one of its conditions is broken (DILATED_BROKEN: no BATCH_TO_SPACE_ND after
     the convolution, the convolution's result read by another operator as well, or also a graph
     output, the space-to-batch result read by another operator too), a form the file cannot
-    express: the converter must refuse it, naming the space-to-batch. A whole pattern's
-    convolution is the end of a cut the converter must refuse likewise (Case.cuts_refused)."""
+    express: the converter must refuse it, naming the convolution and the reason (the space-to-batch
+    where only another reader needs it). A whole pattern's convolution is the end of a cut the
+    converter must refuse likewise (Case.cuts_refused)."""
     if not _rank4(net, x):
         return None
     n, h, w, c = net.shape(x)
@@ -497,8 +505,13 @@ def dilated_conv(rng, net, x):
                 depthwise=depthwise, broken=broken)
     if depthwise:
         net.use_numpy("Arm NN folds a depthwise convolution's space-to-batch form otherwise")
+    output = _unfolded_refusal(code, y, s2b, "its result is a graph output")
     if broken != "whole":
-        net.refuse(_space_to_batch_refusal(s2b))
+        # (without a BATCH_TO_SPACE_ND the convolution's result is an output or what follows reads it)
+        net.refuse({"no_batch_to_space": _unfolded_refusal(code, y, s2b, r"its result is (a graph output|read .*)"),
+                    "conv_output": output,
+                    "conv_read": _unfolded_refusal(code, y, s2b, "its result is read 2 times"),
+                    "space_to_batch_read": _space_to_batch_refusal(s2b)}[broken])
         net.use_numpy("a form the converter refuses")
         if broken == "no_batch_to_space":
             return y, form
@@ -512,7 +525,7 @@ def dilated_conv(rng, net, x):
     elif broken == "space_to_batch_read":
         net.keep.append(net.op("RELU", [s2b], net.shape(s2b), quant="same"))
     else:
-        net.cuts_refused[y] = _space_to_batch_refusal(s2b)
+        net.cuts_refused[y] = output
     return b2s, form
 
 
