@@ -627,3 +627,43 @@ def test_quantised_tensor_files_hold_the_real_values_of_their_quantisation(tmp_p
     got = convert_and_run(path, {"x": nhwc(X)})["y"]
     want = _conv_nchw(X, real(codes.astype(np.float64)), 0.0, (1, 1), (1, 1), _same((4, 5), 3), 1)
     np.testing.assert_allclose(got, nhwc(want), rtol=1e-5, atol=1e-5)
+
+
+# ---- input_type and output_type on a float document (docs/usage.md): an 8-bit input takes data of
+# scale 1/128 and zero point 0 (int8) or 128 (uint8), float32 keeps it float; a float output stays
+# float, with the warning that names it ----
+
+IO_TYPES = [
+    # input_type, output_type, the input layer's datatype and zero point (None: float)
+    ("int8", "none", np.int8, 0),
+    ("uint8", "float32", np.uint8, 128),
+    ("float32", "int8", None, None),
+    ("none", "uint8", None, None),
+]
+
+
+@pytest.mark.parametrize("input_type,output_type,datatype,zero", IO_TYPES)
+def test_input_and_output_types_of_a_float_document(tmp_path, input_type, output_type, datatype, zero):
+    path = model(tmp_path, """
+        x = external(shape = [1, 3, 4, 5]);
+        w = variable(shape = [4, 3, 3, 3], label = 'w');
+        c = conv(x, w, 0.5);
+        y = relu(c);""", tensors={"w": W["w"]})
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        data = packforge.LumetaExporter(optimizer.LumetaOptimizer(
+            path, nnef_format="nchw", input_type=input_type, output_type=output_type), "m").run()
+    m = oxa_eval.OxaModel(data)
+    (i,), (o,) = m.inputs, m.outputs
+    if datatype is None:
+        assert m.layers[i].dtype in (None, np.float32) and not m.layers[i].quantised
+        feed, x = nhwc(X), X.astype(np.float64)
+    else:
+        assert (m.layers[i].dtype, list(m.layers[i].scale), list(m.layers[i].zero)) == (datatype, [1 / 128], [zero])
+        codes = np.clip(np.round(X * 128) + zero, np.iinfo(datatype).min, np.iinfo(datatype).max)
+        feed, x = nhwc(codes.astype(datatype)), (codes - zero) / 128
+    assert m.layers[o].dtype in (None, np.float32)
+    warned = "WARNING: We are unable to adjust output y. Maintaining as float." in out.getvalue()
+    assert warned == (output_type in ("int8", "uint8"))
+    want = np.maximum(_conv_nchw(x, W["w"], 0.5, (1, 1), (1, 1), _same((4, 5), 3), 1), 0)
+    np.testing.assert_allclose(m.run([feed])[0], nhwc(want), rtol=1e-5, atol=1e-5)

@@ -577,9 +577,10 @@ def run_file(data, case, variant=None):
         if port is None:
             raise Mismatch("io", "input layer %r matches no source input %s" % (layer.name, names))
         source, dtype = feed(port, variant.options, case.coded, layer)
-        if dtype is not None and layer.dtype != dtype:
+        held = layer.dtype if layer.dtype is not None else np.dtype(np.float32)   # (format.md §2.1)
+        if dtype is not None and held != dtype:
             raise Mismatch("io", "input %r holds %s, the source's input (under %s) is %s"
-                           % (layer.name, layer.dtype, variant.name, dtype))
+                           % (layer.name, held, variant.name, dtype))
         value = to_layout(np.asarray(source), layer.shape, port.layout)
         if value is None:
             raise Mismatch("io", "input %r of shape %s for a source input of shape %s in the layout %r"

@@ -85,14 +85,6 @@ FORMS = [
          "subgraph_names cut that ends at a tensor computed from constants alone loses its leading unit "
          "dimensions (see nnef-constant-output-squished)", "new", lambda form: bool(layers(form, "folded")),
          variants=("with:subgraph_names",), kinds=("io",), avoid=False),
-    Form("nnef-io-type-datatype", "nnef",
-         "input_type or output_type on an NNEF model ends in KeyError: 'datatype' (the NNEF importer's nodes "
-         "carry no datatype, which adjust_input_type and adjust_output_type read)", "new", lambda form: True,
-         variants=("with:output_type", "with:input_type"), kinds=("refused",), avoid=False),
-    Form("mmdnn-io-type-datatype", "mmdnn",
-         "input_type or output_type on an MMdnn IR model ends in KeyError: 'datatype' (as on NNEF models)",
-         "new", lambda form: True, variants=("with:output_type", "with:input_type"), kinds=("refused",),
-         avoid=False),
     Form("mmdnn-gru-unevaluated", "mmdnn",
          "a cuDNN GRU converts to a gru layer, which the test evaluator does not compute (docs/format.md "
          "§5.26): the model is converted under every variant, its values are not checked", "56",
