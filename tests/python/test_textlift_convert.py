@@ -442,6 +442,11 @@ VALUE_CASES.update({
         t5 = transpose(r5, axes = [2, 0, 1]);""", "t1, t2, t3, t4, t5", "nchw", X,
         lambda x: {"t1": x.reshape(60), "t2": x.reshape(12, 5), "t3": x.reshape(3, 4, 5).transpose(1, 0, 2),
                    "t4": x.transpose(1, 0, 2, 3), "t5": x.reshape(3, 2, 2, 5, 1).transpose(2, 0, 1, 3, 4)}),
+    # an output computed from variables alone keeps its shape when it is folded to a constant
+    "outputs_computed_from_a_variable_alone": ("""
+        r = reshape(v15, shape = [0, -1]);
+        u = unsqueeze(v15, axes = [0]);
+        y = relu(x);""", "y, r, u", "nchw", X15, lambda x: {"y": np.maximum(x, 0), "r": V15, "u": V15[None]}),
     "float16_variables": ("""
         y = conv(x, h16);
         z = add(x, hb16);""", "y, z", "nchw", X,

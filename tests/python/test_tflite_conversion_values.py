@@ -465,6 +465,14 @@ def shared_filter_model(other):
     return build(tensors, ops, outputs=["a", "c"])
 
 
+def constant_output_model():
+    """An output computed from constants alone, [1, 1, 1, 4], that an ADD also reads."""
+    tensors = {"x": [1, 2, 3, 4], "c1": const(f32([1, 1, 1, 4], 5)), "c2": const(f32([1, 1, 1, 4], 6)),
+               "k": [1, 1, 1, 4], "y": [1, 2, 3, 4]}
+    ops = [("ADD", ["c1", "c2"], ["k"], ("AddOptions", {})), ("ADD", ["x", "k"], ["y"], ("AddOptions", {}))]
+    return build(tensors, ops, outputs=["y", "k"])
+
+
 # id: (model bytes, skip keys besides "conv_mul4", reference: "armnn" or "numpy"[, driver options])
 REFERENCE_CASES = {
     # the softmax layer has no factor: beta is a multiply in front
@@ -520,6 +528,8 @@ REFERENCE_CASES = {
     # each reader gets the layout it needs
     "filter_shared_by_depthwise_of_one_and_two_channels": (lambda: shared_filter_model("one_channel"), [], "numpy"),
     "filter_also_read_as_data": (lambda: shared_filter_model("add"), [], "numpy"),
+    # a constant that is a graph output keeps its shape (the [4] its reader could take is not its own)
+    "output_computed_from_constants_alone": (constant_output_model, [], "numpy"),
 }
 
 

@@ -58,11 +58,6 @@ def _upsample_fused(form):
         form["factors"][0] * form["factors"][1] == 4
 
 
-def _constant_output(form):
-    """An NNEF model that reads a variable as data: an output may be computed from variables alone."""
-    return bool(layers(form, "variable_data"))
-
-
 FORMS = [
     # Every form the harness found converting to wrong values has been mended; a new one is
     # described here until it is.
@@ -71,20 +66,11 @@ FORMS = [
          "DequantizeLinear without checking its scale and zero point: one that reads the codes with other "
          "parameters than they were quantised with converts to other values", "new",
          lambda form: _upsample_fused(form) and form["broken"] == "other"),
-    Form("nnef-constant-output-squished", "nnef",
-         "squish_constants_optimization (passes/fold_constants.cc) gives a constant [1, ..., 1, n] that nothing "
-         "reads the shape [n]: an output computed from variables alone (folded to a constant) loses its leading "
-         "unit dimensions", "new", _constant_output, kinds=("io",), avoid=False),
     Form("tflite-concat-upsample-requantised", "tflite",
          "concat_to_resize_optimization (passes/shape_cleanups.cc) folds a nearest upsampling written with "
          "concatenations whose own quantisation is narrower than their input's into one resize that reads the "
          "input's codes: the saturation at the concatenations is lost", "new",
          lambda form: bool(layers(form, "concat_upsample", broken="requantised"))),
-    Form("tflite-constant-output-squished", "tflite",
-         "squish_constants_optimization gives a constant [1, ..., 1, n] that nothing reads the shape [n]: a "
-         "subgraph_names cut that ends at a tensor computed from constants alone loses its leading unit "
-         "dimensions (see nnef-constant-output-squished)", "new", lambda form: bool(layers(form, "folded")),
-         variants=("with:subgraph_names",), kinds=("io",), avoid=False),
     Form("mmdnn-gru-unevaluated", "mmdnn",
          "a cuDNN GRU converts to a gru layer, which the test evaluator does not compute (docs/format.md "
          "§5.26): the model is converted under every variant, its values are not checked", "56",
