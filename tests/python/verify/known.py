@@ -51,21 +51,9 @@ def layers(form, kind=None, **attrs):
     return out
 
 
-def _upsample_fused(form):
-    """An upsampling chain the converter fuses into a resize layer: the Expand form, reshaped to
-    twice the height and width."""
-    return form.get("kind") == "upsample_chain" and form["broken"] not in ("ones", "scaled") and \
-        form["factors"][0] * form["factors"][1] == 4
-
-
 FORMS = [
     # Every form the harness found converting to wrong values has been mended; a new one is
     # described here until it is.
-    Form("onnx-upsample-chain-dequantise-parameters", "onnx_ops",
-         "the quantised upsampling fusion (onnx/cleanup_fusions.cc clean_expand_mul_to_resize_quant) drops the "
-         "DequantizeLinear without checking its scale and zero point: one that reads the codes with other "
-         "parameters than they were quantised with converts to other values", "new",
-         lambda form: _upsample_fused(form) and form["broken"] == "other"),
     Form("tflite-concat-upsample-requantised", "tflite",
          "concat_to_resize_optimization (passes/shape_cleanups.cc) folds a nearest upsampling written with "
          "concatenations whose own quantisation is narrower than their input's into one resize that reads the "
