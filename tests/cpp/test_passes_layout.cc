@@ -656,6 +656,15 @@ void form2(Net& n) {
   n.outputs = {"r3"};
 }
 
+// The nodes of a chain stored as int8 of the given scale and zero point each (x first).
+void int8_steps(Net& n, std::vector<std::pair<std::string, std::pair<double, int64_t>>> steps) {
+  for (auto& [name, q] : steps)
+    n.g.node(name).update({{"datatype", DType::Int8}, {"quant_scale", f32({q.first})},
+                           {"zero_point", Tensor::from_vector<int64_t>({q.second}, {1})}});
+}
+
+const std::pair<double, int64_t> kInput{0.05, 3}, kNarrow{0.02, 0}, kWide{0.08, -5};
+
 const Case kResizeCases[] = {
     {"TwoConcatsAndAReshapeAreANearestResize", "concat_to_resize_optimization_form1", [](Net& n) { form1(n); }, true,
      [](Net& n) {
@@ -689,6 +698,32 @@ const Case kResizeCases[] = {
      [](Net& n) {
        form1(n);
        n.outputs = {"out", "c2"};
+     },
+     false, {}},
+    // The resize stores as the reshape does: steps that store as x or as the reshape change nothing
+    // it would not, a narrower or other step does (its saturation or rounding would be lost).
+    {"StepsStoredAsTheInputThenAsTheReshapeAreAResize", "concat_to_resize_optimization_form1",
+     [](Net& n) {
+       form1(n);
+       int8_steps(n, {{"x", kInput}, {"c1", kInput}, {"c2", kNarrow}, {"r", kNarrow}});
+     },
+     true, [](Net& n) { EXPECT_EQ(n.at("r").op(), "resize"); }},
+    {"ANarrowerConcatBeforeAWiderOneStays", "concat_to_resize_optimization_form1",
+     [](Net& n) {
+       form1(n);
+       int8_steps(n, {{"x", kInput}, {"c1", kNarrow}, {"c2", kWide}, {"r", kWide}});
+     },
+     false, {}},
+    {"AConcatStoredOtherwiseThanBothEndsStays", "concat_to_resize_optimization_form1",
+     [](Net& n) {
+       form1(n);
+       int8_steps(n, {{"x", kInput}, {"c1", kNarrow}, {"c2", kInput}, {"r", kInput}});
+     },
+     false, {}},
+    {"AFirstReshapeStoredOtherwiseStays", "concat_to_resize_optimization_form2",
+     [](Net& n) {
+       form2(n);
+       int8_steps(n, {{"x", kInput}, {"r1", kNarrow}, {"c1", kInput}, {"r2", kInput}, {"c2", kInput}, {"r3", kInput}});
      },
      false, {}},
     {"ThreeReshapesAndTwoConcatsAreANearestResize", "concat_to_resize_optimization_form2", [](Net& n) { form2(n); },

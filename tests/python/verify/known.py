@@ -54,11 +54,6 @@ def layers(form, kind=None, **attrs):
 FORMS = [
     # Every form the harness found converting to wrong values has been mended; a new one is
     # described here until it is.
-    Form("tflite-concat-upsample-requantised", "tflite",
-         "concat_to_resize_optimization (passes/shape_cleanups.cc) folds a nearest upsampling written with "
-         "concatenations whose own quantisation is narrower than their input's into one resize that reads the "
-         "input's codes: the saturation at the concatenations is lost", "new",
-         lambda form: bool(layers(form, "concat_upsample", broken="requantised"))),
     Form("mmdnn-gru-unevaluated", "mmdnn",
          "a cuDNN GRU converts to a gru layer, which the test evaluator does not compute (docs/format.md "
          "§5.26): the model is converted under every variant, its values are not checked", "56",
