@@ -164,7 +164,10 @@ class Net:
             self.numpy.append(why)
 
     def refuse(self, pattern):
-        self.refusal = self.refusal or pattern
+        """Records the error the conversion must end in: the first form the importer refuses, or,
+        where there is none, the exporter's refusal of an int64 bias (which comes after import)."""
+        if self.refusal is None or (self.refusal == INT64_REFUSAL and pattern != INT64_REFUSAL):
+            self.refusal = pattern
 
     def acts(self):
         return [n for n, t in self.tensors.items() if t["role"] == "act"]
@@ -367,11 +370,14 @@ def _weight(rng, net, shape, axis, scale=0.5, **extra):
     return net.op("DEQUANTIZE", [half], shape, type="FLOAT32")
 
 
+INT64_REFUSAL = r"Tensor data is unsupported: int64"   # the exporter's, of an int16 layer's bias
+
+
 def _bias(rng, net, n, x, w):
     if net.mode in ("float16", "hybrid"):
         return net.add([n], rng.standard_normal(n) * 2, "raw", type="FLOAT32")
     if net.qtype == "int16":
-        net.refuse(r"Tensor data is unsupported: int64")
+        net.refuse(INT64_REFUSAL)
     return net.add([n], rng.standard_normal(n) * 2, "bias", of=(x, w))
 
 
@@ -507,9 +513,11 @@ def dilated_conv(rng, net, x):
         net.use_numpy("Arm NN folds a depthwise convolution's space-to-batch form otherwise")
     output = _unfolded_refusal(code, y, s2b, "its result is a graph output")
     if broken != "whole":
-        # (without a BATCH_TO_SPACE_ND the convolution's result is an output or what follows reads it)
+        # (without a BATCH_TO_SPACE_ND the convolution's result is an output or what follows reads
+        # it; an output kept beside the pattern is one, or is read by the operator that gives the
+        # model's output type)
         net.refuse({"no_batch_to_space": _unfolded_refusal(code, y, s2b, r"its result is (a graph output|read .*)"),
-                    "conv_output": output,
+                    "conv_output": _unfolded_refusal(code, y, s2b, r"its result is (a graph output|read 2 times)"),
                     "conv_read": _unfolded_refusal(code, y, s2b, "its result is read 2 times"),
                     "space_to_batch_read": _space_to_batch_refusal(s2b)}[broken])
         net.use_numpy("a form the converter refuses")
@@ -1862,11 +1870,15 @@ def judge(model, case):
             return [(name, "pre")] * ("pre" in layers[name]) + [(name, "value")]
         return _candidates(layers, name, present, readers, pre_layers)
 
+    # A convolution padded to more channels (conv_mul4), which a slice named after it cuts back,
+    # holds its tensor beside channels of zeros, whatever tensor of its shape it may stand for.
+    padded = {layer.inputs[0] for layer in model.layers
+              if layer.op == "slice" and layer.inputs and layer.name == model.layers[layer.inputs[0]].name + "_slice"}
     for i, name in named.items():
         # A tensor computed from constants alone may be held in another layout (not judged), and
-        # a layer of a shape no tensor it may hold has (a convolution padded to more channels,
-        # sliced after) holds another value.
-        if any(fits(layers[t]["value"], model.layers[i]) for t, _ in candidates_of(model.layers[i], name)):
+        # a layer of a shape no tensor it may hold has holds another value.
+        if i not in padded and any(fits(layers[t]["value"], model.layers[i])
+                                   for t, _ in candidates_of(model.layers[i], name)):
             judged[i] = name
     present = set(judged.values())
     held = set()   # the tensors whose reference values the layers judged so far were given
