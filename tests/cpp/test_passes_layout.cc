@@ -2,6 +2,7 @@
 // clean up shape operations, each run alone on tiny graphs: one case table per family, a
 // positive row and a negative twin for each guard that matters, the reference evaluator
 // comparing the graph's outputs before and after.
+#include "oxa/core/kernels.h"
 #include "pass_eval.h"
 #include "support.h"
 
@@ -441,6 +442,21 @@ const Case kDenseCases[] = {
        EXPECT_EQ(n.at("mm").op(), "dense");
        EXPECT_EQ(n.at("B").output_shape(), (IntList{4, 3}));
        EXPECT_EQ(n.at("B").get_int("quant_axis"), 1);  // the units' axis, now the second
+     }},
+    {"ALinearOfOneConstantAsDataAndWeightsTransposesACopy", "linear_to_dense_optimization",
+     [](Net& n) {
+       n.constant("W", random_f32({3, 3}, 4));
+       n.node("mm", {{"op", S("linear")}, {"A", S("W")}, {"B", S("W")}, {"output_shape", IntList{3, 3}},
+                     {"datatype", DType::Float32}});
+       n.outputs = {"mm"};
+     },
+     true,
+     [](Net& n) {
+       const std::string b = n.at("mm").get_str("B");
+       EXPECT_EQ(n.at("mm").get_str("A"), "W");
+       ASSERT_NE(b, "W");
+       EXPECT_TRUE(n.t.at("W").equals(random_f32({3, 3}, 4)));  // the data keeps its values
+       EXPECT_TRUE(n.t.at(b).equals(kernels::transpose(random_f32({3, 3}, 4), {1, 0})));
      }},
     {"ALinearWhoseWeightIsNoConstantStays", "linear_to_dense_optimization",
      [](Net& n) {
