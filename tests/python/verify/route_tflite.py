@@ -163,10 +163,11 @@ class Net:
         if why not in self.numpy:
             self.numpy.append(why)
 
-    def refuse(self, pattern):
-        """Records the error the conversion must end in: the first form the importer refuses, or,
-        where there is none, the exporter's refusal of an int64 bias (which comes after import)."""
-        if self.refusal is None or (self.refusal == INT64_REFUSAL and pattern != INT64_REFUSAL):
+    def refuse(self, pattern, at_import=False):
+        """Records the error the conversion must end in: the first drawn, except that one the
+        importer meets (`at_import`) comes before the exporter's refusal of an int64 bias (the
+        exporter writes constants first, so that refusal comes before its other ones)."""
+        if self.refusal is None or (self.refusal == INT64_REFUSAL and at_import):
             self.refusal = pattern
 
     def acts(self):
@@ -519,7 +520,7 @@ def dilated_conv(rng, net, x):
         net.refuse({"no_batch_to_space": _unfolded_refusal(code, y, s2b, r"its result is (a graph output|read .*)"),
                     "conv_output": _unfolded_refusal(code, y, s2b, r"its result is (a graph output|read 2 times)"),
                     "conv_read": _unfolded_refusal(code, y, s2b, "its result is read 2 times"),
-                    "space_to_batch_read": _space_to_batch_refusal(s2b)}[broken])
+                    "space_to_batch_read": _space_to_batch_refusal(s2b)}[broken], at_import=broken != "space_to_batch_read")
         net.use_numpy("a form the converter refuses")
         if broken == "no_batch_to_space":
             return y, form
@@ -1457,7 +1458,10 @@ def generate(rng, seed, index):
         x0 = pool_[-1]
         live = [[net.op("RELU", [x0], net.shape(x0))]]
         forms.append(dict(kind="activation", op="relu", rank=len(net.shape(x0))))
-    last = list(live[-1])
+    # (the latest result of the chain: an operator a form adds beside it, reading a step of its
+    # pattern, comes after it and is an output of its own)
+    chain = [o for o in live if o[0] in pool_]
+    last = list(chain[-1] if chain else live[-1])
     last = last if len(last) <= 3 else last[:2]
     read = {i for _, ins, _, _ in net.ops for i in ins}
     for x2 in pool_[:len(net.inputs)]:
@@ -1706,6 +1710,10 @@ def references(cases, workdir):
         quant = None
         if net.qtype or net.mode == "hybrid":
             r = {n: (float(np.min(a)), float(np.max(a))) for n, a in seen.items() if np.size(a)}
+            endless = [n for n, ends in r.items() if n in net.tensors and net.quantised(n) and not np.all(np.isfinite(ends))]
+            if endless:   # (an EXP of an EXP, say: no scale holds it, and the converter refuses it)
+                case.ref_error = "the float value of %s reaches infinity: no quantisation holds it" % endless[0]
+                continue
             quant = quant_params(net, r, case.per_channel)
         data = build(net, quant)
         case.files = {"m.tflite": data}
@@ -1938,8 +1946,20 @@ def judge(model, case):
             return stored
         name = judged[i]
         candidates = candidates_of(layer, name)
-        found = next((c for k, c in enumerate(candidates)
-                      if verdict(layer, stored, value, *c, own=_own_rounding(layers, candidates, k)) is None), None)
+        held_here = [c for k, c in enumerate(candidates)
+                     if verdict(layer, stored, value, *c, own=_own_rounding(layers, candidates, k)) is None]
+
+        def distance(c):
+            want = _real(layers[c[0]], c[1])
+            if not fits(want, layer):
+                return np.inf
+            want = want.reshape(layer.shape)
+            finite = np.isfinite(want)   # (verdict holds the others to the same infinities)
+            return float(np.max(np.abs(layer.to_real(stored) - want)[finite], initial=0.0))
+
+        # (a tolerance that the operands' magnitude widens may pass several: the layer holds the
+        # nearest, which its readers are then given)
+        found = min(held_here, key=distance) if held_here else None
         if found is None:
             faults.append("layer %r (%s): %s" % (layer.name, layer.op, verdict(layer, stored, value, name)))
             found = candidates[0]
