@@ -673,7 +673,8 @@ def reduce(g, t, what=None):
           "sum_normalize": np.mean}[op]
     text = "sum_reduce(%s, axes = %s, normalize = true)" % (t.name, axes) if op == "sum_normalize" else \
         "%s(%s, axes = %s)" % (op, t.name, axes)
-    y = fn(v, axis=tuple(axes), keepdims=True)
+    # (over no axis each value stays as it is: numpy's sum adds it to 0, which turns -0 into +0)
+    y = fn(v, axis=tuple(axes), keepdims=True) if axes else np.array(v, copy=True)
     if op in ("max_reduce", "min_reduce"):   # a selection rounds nothing
         m = np.max(t.m, axis=tuple(axes), keepdims=True)
     else:
