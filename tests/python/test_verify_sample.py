@@ -18,9 +18,10 @@ from verify.__main__ import plan_for
 
 SEED = 20240
 PER_ROUTE = 80
-# Models of the seed beyond the first PER_ROUTE, drawn for an option the first ones leave out: an
-# int8 transpose convolution (transpose_conv_filter_datatype).
-EXTRA = [("tflite", SEED, 108)]
+# Models of the seed beyond the first PER_ROUTE, drawn for what the first ones leave out: an int8
+# transpose convolution (transpose_conv_filter_datatype), and a MEAN in a model that converts (the
+# first ones draw it only beside a space-to-batch pattern the converter refuses).
+EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)]
 
 
 @pytest.fixture(scope="module")
