@@ -363,8 +363,8 @@ W.update({"v15": f32(1, 5), "b11": f32(1, 1), "w3k": f32(4, 3, 3), "h16": f32(4,
           "hb16": f32(1, 3, 1, 1).astype(np.float16), "w22": f32(2, 3, 2, 2), "mu134": f32(1, 3, 4),
           "va134": f32(1, 3, 4, low=0.5), "of134": f32(1, 3, 4), "sc134": f32(1, 3, 4)})
 X15 = f32(1, 5)
-W.update({"s33": f32(3, 3), "b13": f32(1, 3)})
-S33 = W["s33"].astype(np.float64)
+W.update({"s33": f32(3, 3), "t33": f32(3, 3), "b13": f32(1, 3)})
+S33, T33 = W["s33"].astype(np.float64), W["t33"].astype(np.float64)
 XI = X.copy()
 XI[0, 0, 1, 1] = np.inf   # read by output (1, 1) of a 2x2 window dilated by 2, skipped by the others
 XC = X.copy()
@@ -448,9 +448,9 @@ VALUE_CASES.update({
     # into a copy, the data keeps its values
     "one_variable_as_data_and_weights": ("""
         l = linear(s33, s33, b13);
-        m = matmul(s33, s33, transposeB = true);
+        m = matmul(t33, t33, transposeB = true);
         y = relu(x);""", "l, m, y", "nchw", X15,
-        lambda x: {"l": S33 @ S33.T + W["b13"], "m": S33 @ S33.T, "y": np.maximum(x, 0)}),
+        lambda x: {"l": S33 @ S33.T + W["b13"], "m": T33 @ T33.T, "y": np.maximum(x, 0)}),
     # an output computed from variables alone keeps its shape when it is folded to a constant
     "outputs_computed_from_a_variable_alone": ("""
         r = reshape(v15, shape = [0, -1]);
