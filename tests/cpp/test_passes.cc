@@ -145,6 +145,22 @@ const Case kConstantCases[] = {
        n.outputs = {"out"};
      },
      false, {}},
+    {"NoSqueezeOfAConstantThatIsAlsoAnOutput", "squish_constants_optimization",
+     [](Net& n) {
+       n.input("x", nhwc(1, 1, 4));
+       n.constant("k", f32({1, 2, 3, 4}, {1, 1, 1, 4}));  // read as [1, 1, 1, 4] from the file
+       n.binary("out", "mul", "x", "k", nhwc(1, 1, 4));
+       n.outputs = {"out", "k"};
+     },
+     false, {}},
+    {"NoSqueezeOfAConstantNothingReads", "squish_constants_optimization",
+     [](Net& n) {
+       n.input("x", nhwc(1, 1, 4));
+       n.constant("k", f32({1, 2, 3, 4}, {1, 1, 1, 4}));
+       n.binary("out", "mul", "x", "x", nhwc(1, 1, 4));
+       n.outputs = {"out"};
+     },
+     false, {}},
     {"NoSqueezeOfTwoWideAxes", "squish_constants_optimization",
      [](Net& n) {
        n.input("x", {2, 2});

@@ -2,6 +2,7 @@
 // clean up shape operations, each run alone on tiny graphs: one case table per family, a
 // positive row and a negative twin for each guard that matters, the reference evaluator
 // comparing the graph's outputs before and after.
+#include "oxa/core/kernels.h"
 #include "pass_eval.h"
 #include "support.h"
 
@@ -442,6 +443,21 @@ const Case kDenseCases[] = {
        EXPECT_EQ(n.at("B").output_shape(), (IntList{4, 3}));
        EXPECT_EQ(n.at("B").get_int("quant_axis"), 1);  // the units' axis, now the second
      }},
+    {"ALinearOfOneConstantAsDataAndWeightsTransposesACopy", "linear_to_dense_optimization",
+     [](Net& n) {
+       n.constant("W", random_f32({3, 3}, 4));
+       n.node("mm", {{"op", S("linear")}, {"A", S("W")}, {"B", S("W")}, {"output_shape", IntList{3, 3}},
+                     {"datatype", DType::Float32}});
+       n.outputs = {"mm"};
+     },
+     true,
+     [](Net& n) {
+       const std::string b = n.at("mm").get_str("B");
+       EXPECT_EQ(n.at("mm").get_str("A"), "W");
+       ASSERT_NE(b, "W");
+       EXPECT_TRUE(n.t.at("W").equals(random_f32({3, 3}, 4)));  // the data keeps its values
+       EXPECT_TRUE(n.t.at(b).equals(kernels::transpose(random_f32({3, 3}, 4), {1, 0})));
+     }},
     {"ALinearWhoseWeightIsNoConstantStays", "linear_to_dense_optimization",
      [](Net& n) {
        matmul_add(n, true);
@@ -656,6 +672,15 @@ void form2(Net& n) {
   n.outputs = {"r3"};
 }
 
+// The nodes of a chain stored as int8 of the given scale and zero point each (x first).
+void int8_steps(Net& n, std::vector<std::pair<std::string, std::pair<double, int64_t>>> steps) {
+  for (auto& [name, q] : steps)
+    n.g.node(name).update({{"datatype", DType::Int8}, {"quant_scale", f32({q.first})},
+                           {"zero_point", Tensor::from_vector<int64_t>({q.second}, {1})}});
+}
+
+const std::pair<double, int64_t> kInput{0.05, 3}, kNarrow{0.02, 0}, kWide{0.08, -5};
+
 const Case kResizeCases[] = {
     {"TwoConcatsAndAReshapeAreANearestResize", "concat_to_resize_optimization_form1", [](Net& n) { form1(n); }, true,
      [](Net& n) {
@@ -689,6 +714,32 @@ const Case kResizeCases[] = {
      [](Net& n) {
        form1(n);
        n.outputs = {"out", "c2"};
+     },
+     false, {}},
+    // The resize stores as the reshape does: steps that store as x or as the reshape change nothing
+    // it would not, a narrower or other step does (its saturation or rounding would be lost).
+    {"StepsStoredAsTheInputThenAsTheReshapeAreAResize", "concat_to_resize_optimization_form1",
+     [](Net& n) {
+       form1(n);
+       int8_steps(n, {{"x", kInput}, {"c1", kInput}, {"c2", kNarrow}, {"r", kNarrow}});
+     },
+     true, [](Net& n) { EXPECT_EQ(n.at("r").op(), "resize"); }},
+    {"ANarrowerConcatBeforeAWiderOneStays", "concat_to_resize_optimization_form1",
+     [](Net& n) {
+       form1(n);
+       int8_steps(n, {{"x", kInput}, {"c1", kNarrow}, {"c2", kWide}, {"r", kWide}});
+     },
+     false, {}},
+    {"AConcatStoredOtherwiseThanBothEndsStays", "concat_to_resize_optimization_form1",
+     [](Net& n) {
+       form1(n);
+       int8_steps(n, {{"x", kInput}, {"c1", kNarrow}, {"c2", kInput}, {"r", kInput}});
+     },
+     false, {}},
+    {"AFirstReshapeStoredOtherwiseStays", "concat_to_resize_optimization_form2",
+     [](Net& n) {
+       form2(n);
+       int8_steps(n, {{"x", kInput}, {"r1", kNarrow}, {"c1", kInput}, {"r2", kInput}, {"c2", kInput}, {"r3", kInput}});
      },
      false, {}},
     {"ThreeReshapesAndTwoConcatsAreANearestResize", "concat_to_resize_optimization_form2", [](Net& n) { form2(n); },

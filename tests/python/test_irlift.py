@@ -1686,3 +1686,41 @@ def test_forms_convert_to_numpy_values_or_are_refused_naming_the_node(tmp_path, 
         assert re.search(expected[1], "\n".join([str(e.value)] + getattr(e.value, "__notes__", [])))
         return
     np.testing.assert_allclose(convert(ir, tmp_path, weights).run(feeds)[0], expected, rtol=1e-4, atol=1e-5)
+
+
+# ---- input_type and output_type on a float IR graph (docs/usage.md): an 8-bit input takes data of
+# scale 1/128 and zero point 0 (int8) or 128 (uint8), float32 keeps it float; a float output stays
+# float, with the warning that names it ----
+
+@pytest.mark.parametrize("input_type, output_type, datatype, zero", [
+    ("int8", "none", np.int8, 0),
+    ("uint8", "float32", np.uint8, 128),
+    ("float32", "int8", None, None),
+    ("none", "uint8", None, None),
+])
+def test_input_and_output_types_of_a_float_graph(tmp_path, input_type, output_type, datatype, zero):
+    import oxa_eval
+    from lumeta_oxa import optimizer, packforge
+    rng = np.random.default_rng(5)
+    x, w, b = (rng.standard_normal(s).astype(np.float32) for s in ([1, 4, 5, 3], [2, 2, 3, 4], [4]))
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 4, 5, 3])
+    ir.node("c", "Conv", ["x"], shape=[1, 3, 4, 4], kernel_shape=[2, 2, 3, 4], strides=[1, 1, 1, 1], use_bias=True)
+    ir.node("y", "Relu", ["c"])
+    prefix = ir.write(tmp_path / "net", {"c": {"weights": w, "bias": b}})
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        m = oxa_eval.OxaModel(packforge.LumetaExporter(optimizer.LumetaOptimizer(
+            prefix, input_type=input_type, output_type=output_type), "m").run())
+    (i,), (o,) = m.inputs, m.outputs
+    if datatype is None:
+        assert m.layers[i].dtype in (None, np.float32) and not m.layers[i].quantised
+        feed, real = x, x.astype(np.float64)
+    else:
+        assert (m.layers[i].dtype, list(m.layers[i].scale), list(m.layers[i].zero)) == (datatype, [1 / 128], [zero])
+        codes = np.clip(np.round(x * 128) + zero, np.iinfo(datatype).min, np.iinfo(datatype).max)
+        feed, real = codes.astype(datatype), (codes - zero) / 128
+    assert m.layers[o].dtype in (None, np.float32)
+    warned = "WARNING: We are unable to adjust output y. Maintaining as float." in out.getvalue()
+    assert warned == (output_type in ("int8", "uint8"))
+    np.testing.assert_allclose(m.run([feed])[0], np.maximum(np_conv(real, w, b), 0), rtol=1e-5, atol=1e-5)

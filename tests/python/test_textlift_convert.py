@@ -363,6 +363,8 @@ W.update({"v15": f32(1, 5), "b11": f32(1, 1), "w3k": f32(4, 3, 3), "h16": f32(4,
           "hb16": f32(1, 3, 1, 1).astype(np.float16), "w22": f32(2, 3, 2, 2), "mu134": f32(1, 3, 4),
           "va134": f32(1, 3, 4, low=0.5), "of134": f32(1, 3, 4), "sc134": f32(1, 3, 4)})
 X15 = f32(1, 5)
+W.update({"s33": f32(3, 3), "t33": f32(3, 3), "b13": f32(1, 3)})
+S33, T33 = W["s33"].astype(np.float64), W["t33"].astype(np.float64)
 XI = X.copy()
 XI[0, 0, 1, 1] = np.inf   # read by output (1, 1) of a 2x2 window dilated by 2, skipped by the others
 XC = X.copy()
@@ -442,6 +444,18 @@ VALUE_CASES.update({
         t5 = transpose(r5, axes = [2, 0, 1]);""", "t1, t2, t3, t4, t5", "nchw", X,
         lambda x: {"t1": x.reshape(60), "t2": x.reshape(12, 5), "t3": x.reshape(3, 4, 5).transpose(1, 0, 2),
                    "t4": x.transpose(1, 0, 2, 3), "t5": x.reshape(3, 2, 2, 5, 1).transpose(2, 0, 1, 3, 4)}),
+    # one variable read as the data and as the weights of a product: the weights are transposed
+    # into a copy, the data keeps its values
+    "one_variable_as_data_and_weights": ("""
+        l = linear(s33, s33, b13);
+        m = matmul(t33, t33, transposeB = true);
+        y = relu(x);""", "l, m, y", "nchw", X15,
+        lambda x: {"l": S33 @ S33.T + W["b13"], "m": T33 @ T33.T, "y": np.maximum(x, 0)}),
+    # an output computed from variables alone keeps its shape when it is folded to a constant
+    "outputs_computed_from_a_variable_alone": ("""
+        r = reshape(v15, shape = [0, -1]);
+        u = unsqueeze(v15, axes = [0]);
+        y = relu(x);""", "y, r, u", "nchw", X15, lambda x: {"y": np.maximum(x, 0), "r": V15, "u": V15[None]}),
     "float16_variables": ("""
         y = conv(x, h16);
         z = add(x, hb16);""", "y, z", "nchw", X,
@@ -627,3 +641,43 @@ def test_quantised_tensor_files_hold_the_real_values_of_their_quantisation(tmp_p
     got = convert_and_run(path, {"x": nhwc(X)})["y"]
     want = _conv_nchw(X, real(codes.astype(np.float64)), 0.0, (1, 1), (1, 1), _same((4, 5), 3), 1)
     np.testing.assert_allclose(got, nhwc(want), rtol=1e-5, atol=1e-5)
+
+
+# ---- input_type and output_type on a float document (docs/usage.md): an 8-bit input takes data of
+# scale 1/128 and zero point 0 (int8) or 128 (uint8), float32 keeps it float; a float output stays
+# float, with the warning that names it ----
+
+IO_TYPES = [
+    # input_type, output_type, the input layer's datatype and zero point (None: float)
+    ("int8", "none", np.int8, 0),
+    ("uint8", "float32", np.uint8, 128),
+    ("float32", "int8", None, None),
+    ("none", "uint8", None, None),
+]
+
+
+@pytest.mark.parametrize("input_type,output_type,datatype,zero", IO_TYPES)
+def test_input_and_output_types_of_a_float_document(tmp_path, input_type, output_type, datatype, zero):
+    path = model(tmp_path, """
+        x = external(shape = [1, 3, 4, 5]);
+        w = variable(shape = [4, 3, 3, 3], label = 'w');
+        c = conv(x, w, 0.5);
+        y = relu(c);""", tensors={"w": W["w"]})
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        data = packforge.LumetaExporter(optimizer.LumetaOptimizer(
+            path, nnef_format="nchw", input_type=input_type, output_type=output_type), "m").run()
+    m = oxa_eval.OxaModel(data)
+    (i,), (o,) = m.inputs, m.outputs
+    if datatype is None:
+        assert m.layers[i].dtype in (None, np.float32) and not m.layers[i].quantised
+        feed, x = nhwc(X), X.astype(np.float64)
+    else:
+        assert (m.layers[i].dtype, list(m.layers[i].scale), list(m.layers[i].zero)) == (datatype, [1 / 128], [zero])
+        codes = np.clip(np.round(X * 128) + zero, np.iinfo(datatype).min, np.iinfo(datatype).max)
+        feed, x = nhwc(codes.astype(datatype)), (codes - zero) / 128
+    assert m.layers[o].dtype in (None, np.float32)
+    warned = "WARNING: We are unable to adjust output y. Maintaining as float." in out.getvalue()
+    assert warned == (output_type in ("int8", "uint8"))
+    want = np.maximum(_conv_nchw(x, W["w"], 0.5, (1, 1), (1, 1), _same((4, 5), 3), 1), 0)
+    np.testing.assert_allclose(m.run([feed])[0], nhwc(want), rtol=1e-5, atol=1e-5)

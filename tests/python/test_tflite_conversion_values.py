@@ -465,6 +465,25 @@ def shared_filter_model(other):
     return build(tensors, ops, outputs=["a", "c"])
 
 
+def constant_output_model():
+    """An output computed from constants alone, [1, 1, 1, 4], that an ADD also reads."""
+    tensors = {"x": [1, 2, 3, 4], "c1": const(f32([1, 1, 1, 4], 5)), "c2": const(f32([1, 1, 1, 4], 6)),
+               "k": [1, 1, 1, 4], "y": [1, 2, 3, 4]}
+    ops = [("ADD", ["c1", "c2"], ["k"], ("AddOptions", {})), ("ADD", ["x", "k"], ["y"], ("AddOptions", {}))]
+    return build(tensors, ops, outputs=["y", "k"])
+
+
+def concat_upsample_model(q1, q2):
+    """An int8 nearest upsampling by 2 written as CONCATENATION of x twice on the channels (stored
+    as `q1`), of that twice on the width (`q2`), RESHAPE to twice the height and width (as `q2`)."""
+    t = {"x": _q([1, 3, 4, 2], Q_IN), "c1": _q([1, 3, 4, 4], q1), "c2": _q([1, 3, 8, 4], q2),
+         "y": _q([1, 6, 8, 2], q2), "s": const(np.array([1, 6, 8, 2], np.int32), "INT32")}
+    ops = [("CONCATENATION", ["x", "x"], ["c1"], ("ConcatenationOptions", dict(Axis=3))),
+           ("CONCATENATION", ["c1", "c1"], ["c2"], ("ConcatenationOptions", dict(Axis=2))),
+           ("RESHAPE", ["c2", "s"], ["y"], ("ReshapeOptions", dict(NewShape=[1, 6, 8, 2])))]
+    return build(t, ops)
+
+
 # id: (model bytes, skip keys besides "conv_mul4", reference: "armnn" or "numpy"[, driver options])
 REFERENCE_CASES = {
     # the softmax layer has no factor: beta is a multiply in front
@@ -520,6 +539,14 @@ REFERENCE_CASES = {
     # each reader gets the layout it needs
     "filter_shared_by_depthwise_of_one_and_two_channels": (lambda: shared_filter_model("one_channel"), [], "numpy"),
     "filter_also_read_as_data": (lambda: shared_filter_model("add"), [], "numpy"),
+    # concatenations that store their values otherwise than the input and the final reshape (a
+    # narrower range before a wider one, another scale) saturate and round where one resize would not
+    "concat_upsample_narrower_then_wider_int8": (lambda: concat_upsample_model(
+        dict(scale=[0.02], zero_point=[0]), dict(scale=[0.08], zero_point=[-5])), [], "numpy"),
+    "concat_upsample_requantised_and_back_int8": (lambda: concat_upsample_model(
+        dict(scale=[0.02], zero_point=[0]), Q_IN), [], "numpy"),
+    # a constant that is a graph output keeps its shape (the [4] its reader could take is not its own)
+    "output_computed_from_constants_alone": (constant_output_model, [], "numpy"),
 }
 
 

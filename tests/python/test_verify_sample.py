@@ -18,9 +18,10 @@ from verify.__main__ import plan_for
 
 SEED = 20240
 PER_ROUTE = 80
-# Models of the seed beyond the first PER_ROUTE, drawn for an option the first ones leave out: an
-# int8 transpose convolution (transpose_conv_filter_datatype).
-EXTRA = [("tflite", SEED, 108)]
+# Models of the seed beyond the first PER_ROUTE, drawn for what the first ones leave out: an int8
+# transpose convolution (transpose_conv_filter_datatype), and a MEAN in a model that converts (the
+# first ones draw it only beside a space-to-batch pattern the converter refuses).
+EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)]
 
 
 @pytest.fixture(scope="module")
@@ -182,35 +183,49 @@ def _input_layer(dtype, scale=None, zero=None):
     return oxa_eval.OxaModel(_identity_file([3], dtype, scale, zero)).layers[0]
 
 
+def test_feeds_on_the_8_bit_grid_are_what_its_codes_hold():
+    """Multiples of 1/128 within [-1, 127/128], and +0 where a small negative value rounds to code
+    0 (the file reads code 0 as +0, and a reference fed -0 divides to the other infinity)."""
+    fed = core.on_grid(np.array([-0.001, 0.5, 10.0, -10.0, 0.3]), spread=1.0)
+    np.testing.assert_array_equal(fed, [0.0, 0.5, 127 / 128, -1.0, 38 / 128])
+    assert not np.signbit(fed[0])
+
+
 # A float input whose first reader quantises it (int8, scale 0.25, zero point 1), the only reader.
 QUANTISED_FIRST = (np.dtype(np.int8), np.array([0.25]), np.array([1]), None, True)
+# Two quantise it: that one, and another (int8, scale 0.5, zero point -2).
+QUANTISED_TWICE = (QUANTISED_FIRST[:4] + (False,), (np.dtype(np.int8), np.array([0.5]), np.array([-2]), None, False))
 
 
-@pytest.mark.parametrize("dtype, input_type, fed, coded, quantiser, layer, expected", [
-    (np.int8, "none", [-128, 0, 127], False, None, None, ("int8", [-128, 0, 127])),
-    (np.int8, "uint8", [-128, 0, 127], False, None, None, ("uint8", [0, 128, 255])),
-    (np.uint8, "int8", [0, 128, 255], False, None, None, ("int8", [-128, 0, 127])),
-    (np.int8, "float32", [-128, 0, 127], False, None, None, ("float32", [-65.5, -1.5, 62])),   # (code - 3) * 0.5
+@pytest.mark.parametrize("dtype, input_type, fed, coded, quantisers, layer, expected", [
+    (np.int8, "none", [-128, 0, 127], False, (), None, ("int8", [-128, 0, 127])),
+    (np.int8, "uint8", [-128, 0, 127], False, (), None, ("uint8", [0, 128, 255])),
+    (np.uint8, "int8", [0, 128, 255], False, (), None, ("int8", [-128, 0, 127])),
+    (np.int8, "float32", [-128, 0, 127], False, (), None, ("float32", [-65.5, -1.5, 62])),   # (code - 3) * 0.5
     # a float input: 8-bit data of scale 1/128 (zero point 0 or 128) where its feeds lie on that
     # grid, float32 unchanged
-    (np.float32, "int8", [-1.0, 0.5, 0.9921875], True, None, (np.int8, 1 / 128, 0), ("int8", [-128, 64, 127])),
-    (np.float32, "uint8", [-1.0, 0.5, 0.9921875], True, None, (np.uint8, 1 / 128, 128), ("uint8", [0, 192, 255])),
-    (np.float32, "float32", [0.3, 1.0, 2.0], False, None, None, ("float32", [0.3, 1.0, 2.0])),
-    (np.float32, "int8", [0.3, 1.0, 2.0], False, None, (np.int8, 1 / 128, 0), "unjudged"),   # off the grid
-    (np.float32, "int8", [0.3, 1.0, 2.0], False, None, (np.int8, 0.01, 0), "io"),            # another scale
+    (np.float32, "int8", [-1.0, 0.5, 0.9921875], True, (), (np.int8, 1 / 128, 0), ("int8", [-128, 64, 127])),
+    (np.float32, "uint8", [-1.0, 0.5, 0.9921875], True, (), (np.uint8, 1 / 128, 128), ("uint8", [0, 192, 255])),
+    (np.float32, "float32", [0.3, 1.0, 2.0], False, (), None, ("float32", [0.3, 1.0, 2.0])),
+    (np.float32, "int8", [0.3, 1.0, 2.0], False, (), (np.int8, 1 / 128, 0), "unjudged"),   # off the grid
+    (np.float32, "int8", [0.3, 1.0, 2.0], False, (), (np.int8, 0.01, 0), "io"),            # another scale
     # the input takes the codes of the quantise its first reader is (its zero point moved by 128
     # for uint8), or the grid's where the file keeps that quantise
-    (np.float32, "int8", [0.3, 1.0, 2.0], False, QUANTISED_FIRST, (np.int8, 0.25, 1), ("int8", [2, 5, 9])),
-    (np.float32, "uint8", [0.3, 1.0, 2.0], False, QUANTISED_FIRST, (np.uint8, 0.25, 129), ("uint8", [130, 133, 137])),
-    (np.float32, "int8", [0.5, -1.0, 0.25], True, QUANTISED_FIRST, (np.int8, 1 / 128, 0), ("int8", [64, -128, 32])),
+    (np.float32, "int8", [0.3, 1.0, 2.0], False, (QUANTISED_FIRST,), (np.int8, 0.25, 1), ("int8", [2, 5, 9])),
+    (np.float32, "uint8", [0.3, 1.0, 2.0], False, (QUANTISED_FIRST,), (np.uint8, 0.25, 129), ("uint8", [130, 133, 137])),
+    (np.float32, "int8", [0.5, -1.0, 0.25], True, (QUANTISED_FIRST,), (np.int8, 1 / 128, 0), ("int8", [64, -128, 32])),
     # another reader reads the values as the codes hold them: judged only where those hold them
-    (np.float32, "int8", [0.3, 1.0, 2.0], False, QUANTISED_FIRST[:4] + (False,), (np.int8, 0.25, 1), "unjudged"),
-    (np.float32, "int8", [0.25, 1.0, 2.0], False, QUANTISED_FIRST[:4] + (False,), (np.int8, 0.25, 1),
+    (np.float32, "int8", [0.3, 1.0, 2.0], False, (QUANTISED_FIRST[:4] + (False,),), (np.int8, 0.25, 1), "unjudged"),
+    (np.float32, "int8", [0.25, 1.0, 2.0], False, (QUANTISED_FIRST[:4] + (False,),), (np.int8, 0.25, 1),
      ("int8", [2, 5, 9])),
+    # the file's input may take the codes of any quantise that reads it (the layout conversion may
+    # put another first)
+    (np.float32, "int8", [0.5, 1.0, -2.0], False, QUANTISED_TWICE, (np.int8, 0.5, -2), ("int8", [-1, 0, -6])),
+    (np.float32, "uint8", [0.5, 1.0, -2.0], False, QUANTISED_TWICE, (np.uint8, 0.5, 126), ("uint8", [127, 128, 122])),
 ])
-def test_input_type_feeds_the_datatype_docs_usage_promises(dtype, input_type, fed, coded, quantiser, layer, expected):
+def test_input_type_feeds_the_datatype_docs_usage_promises(dtype, input_type, fed, coded, quantisers, layer, expected):
     scale = None if np.dtype(dtype).kind == "f" else np.array([0.5])
-    t = sources.Tensor(np.dtype(dtype), scale, None if scale is None else np.array([3]), None, quantiser)
+    t = sources.Tensor(np.dtype(dtype), scale, None if scale is None else np.array([3]), None, quantisers)
     port = core.Port("x", np.array(fed, dtype), "same", None, t)
     layer = None if layer is None else _input_layer(*layer)
     if expected == "unjudged":

@@ -289,6 +289,20 @@ def _concatenation(op, args, out, ts):
     return _activate(np.concatenate(args, axis=o.Axis()), o.FusedActivationFunction(), out)
 
 
+def _quantize(op, args, out, ts):
+    """QUANTIZE. Of float data TFLite's kernel divides by the scale in float32 and rounds halves
+    away from zero: a value that lies just below a half step in float64 may lie on it in float32
+    (1 / 0.03508772 is 28.5 in float32) and round up. Of quantised data: the real values, which
+    the output's codes round."""
+    x = args[0]
+    if ts[0].scale is not None or out.scale is None:
+        return x
+    scale, zero = out._q(np.ndim(x))
+    q = (np.asarray(x, np.float32) / np.asarray(scale, np.float32)).astype(np.float64)
+    info = np.iinfo(out.dtype)
+    return out.real(np.clip(np.sign(q) * np.floor(np.abs(q) + 0.5) + zero, info.min, info.max))
+
+
 def _ints(t):
     """An int32 parameter tensor's values as a list."""
     return [int(v) for v in np.asarray(t.data).reshape(-1)]
@@ -443,7 +457,7 @@ _KERNELS = {
     "PRELU": _prelu,
     "L2_NORMALIZATION": _l2_normalization,
     # a quantised result is its real value rounded to the output's codes (run() does that)
-    "QUANTIZE": lambda op, args, out, ts: args[0],
+    "QUANTIZE": _quantize,
     "DEQUANTIZE": lambda op, args, out, ts: args[0],
     "CAST": _cast,
     "SHAPE": lambda op, args, out, ts: np.asarray(args[0].shape, np.float64),

@@ -48,8 +48,9 @@ void import_linear(Textlift& tl, const Operation& op) {
 
 // A product over the last two axes; the axes before them (batch axes, as many in A as in B)
 // broadcast. A constant 2-D B read transposed is transposed here (the node's transposeB becomes
-// false): in place when this product is its only reader, else into a new constant. 4-D operands
-// are refused: the graph holds 4-D data NHWC, where their last two axes are not the document's.
+// false): in place when this product is its only reader and reads it as B alone, else into a new
+// constant. 4-D operands are refused: the graph holds 4-D data NHWC, where their last two axes
+// are not the document's.
 void import_matmul(Textlift& tl, const Operation& op) {
   const std::string& n = Textlift::result_name(op, "C");
   const std::string& a = Textlift::operand_name(op, "A");
@@ -79,7 +80,7 @@ void import_matmul(Textlift& tl, const Operation& op) {
     turned->fired();
     Tensor t = kernels::transpose(bn.get_tensor("np_tensor"), {1, 0});
     IntList ts{sb[1], sb[0]};
-    if (tl.readers(b) > 1 || tl.is_output(b)) {
+    if (tl.readers(b) > 1 || tl.is_output(b) || b == a) {
       std::string fresh = tl.fresh_name(b + "_transposed");
       NodeData c = bn;
       c.set("np_tensor", t);

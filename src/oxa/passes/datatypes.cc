@@ -22,6 +22,19 @@ std::optional<DType> requested_type(const std::string& option) {
   return std::nullopt;
 }
 
+// The element type of a node's values as the file stores them: its datatype. The NNEF and MMdnn IR
+// importers record none on what they compute, which is float32; a constant without one stores its
+// value's type (float64 as float32), as the constant writer does.
+DType stored_type(const Rewriter& rw, const std::string& name) {
+  const NodeData& d = rw.graph().node(name);
+  if (d.contains("datatype")) return d.get_dtype("datatype");
+  if (rw.is_constant(name) && rw.has_value(name)) {
+    const DType t = rw.value(name).dtype();
+    return t == DType::Float64 ? DType::Float32 : t;
+  }
+  return DType::Float32;
+}
+
 // A dequantise node named after `node` that reads nothing yet (the caller gives it its operand).
 std::string add_dequant(Rewriter& rw, const std::string& node) {
   const std::string name = rw.fresh_name(node + "_lx_post_dequant");
@@ -139,7 +152,7 @@ std::string add_post_quant(Rewriter& rw, const std::string& name, const std::str
 // Adjusts one output; returns the node that is the output afterwards. `outputs`: the graph's.
 std::string adjust_output(Rewriter& rw, const std::string& out, DType want, const std::vector<std::string>& outputs) {
   const NodeData& d = rw.graph().node(out);
-  const DType have = d.get_dtype("datatype");
+  const DType have = stored_type(rw, out);
   if (have == DType::Float32) {
     // A float output gives the 8-bit data it dequantises, when it dequantises any.
     steps::Attempt attempt(steps::step("pass:adjust_output_type.dequantised_output"));
@@ -148,7 +161,7 @@ std::string adjust_output(Rewriter& rw, const std::string& out, DType want, cons
       return out;
     }
     const std::string p = d.get_str("x");
-    const DType pt = rw.graph().node(p).get_dtype("datatype");
+    const DType pt = stored_type(rw, p);
     if (pt == want) {
       if (rw.consumers(out).empty()) rw.erase(out);
       attempt.fired();
@@ -191,8 +204,7 @@ bool adjust_input_type(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   const std::vector<std::string> inputs = ctx.orig_inputs;
   for (const auto& in : inputs) {
-    const NodeData& d = ctx.graph.node(in);
-    const DType have = d.get_dtype("datatype");
+    const DType have = stored_type(rw, in);
     if (have == *want) continue;
     if (have != DType::Float32) {
       retype_quantised_input(rw, in, have, *want);
@@ -221,7 +233,7 @@ bool adjust_output_type(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (std::size_t i = 0; i < ctx.orig_outputs.size(); ++i) {
     const std::string out = ctx.orig_outputs[i];
-    if (ctx.graph.node(out).get_dtype("datatype") == *want) continue;
+    if (stored_type(rw, out) == *want) continue;
     const std::string next = adjust_output(rw, out, *want, ctx.orig_outputs);
     if (next != out) rw.replace_output(out, next);
     rw.commit();

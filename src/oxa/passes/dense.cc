@@ -117,12 +117,13 @@ bool linear_to_dense_optimization(PassContext& ctx) {
       steps::declined(steps::step("pipeline:linear_to_dense_optimization"));
       continue;
     }
-    rw.set_value(*b, kernels::transpose(rw.value(*b), {1, 0}));
+    // (the layer's data may be the same constant: it then keeps the values as they were)
+    const std::string weights = write_constant(rw, layer, "B", kernels::transpose(rw.value(*b), {1, 0}));
     // A per-unit quantisation follows its axis to the other side.
-    const NodeData& bd = ctx.graph.node(*b);
+    const NodeData& bd = ctx.graph.node(weights);
     if (const Value* ax = bd.find("quant_axis"); ax && std::holds_alternative<int64_t>(*ax)) {
       const int64_t axis = std::get<int64_t>(*ax);
-      if (axis == 0 || axis == 1 || axis == -1 || axis == -2) rw.set_attr(*b, "quant_axis", int64_t{(axis + 2) % 2 == 0 ? 1 : 0});
+      if (axis == 0 || axis == 1 || axis == -1 || axis == -2) rw.set_attr(weights, "quant_axis", int64_t{(axis + 2) % 2 == 0 ? 1 : 0});
     }
     rw.change_op(layer, "dense");
     steps::fired(steps::step("pipeline:linear_to_dense_optimization"));

@@ -109,7 +109,8 @@ bool squish_constants_optimization(PassContext& ctx) {
     if (auto f = name_under(ctx.graph.node(conv), "filter")) conv_filters.insert(*f);
   for (const auto& name : ctx.graph.nodes_with_op({"constant"})) {
     const NodeData& d = ctx.graph.node(name);
-    if (conv_filters.count(name)) continue;
+    // A graph output keeps the shape it is read with.
+    if (conv_filters.count(name) || rw.is_graph_output(name)) continue;
     const IntList& shape = d.output_shape();
     if (shape.size() == 1) continue;
     // Only leading 1s go: [n] broadcasts along the last axis, as [1, ..., 1, n] does, while a
@@ -117,9 +118,10 @@ bool squish_constants_optimization(PassContext& ctx) {
     if (!shape.empty() && std::any_of(shape.begin(), shape.end() - 1, [](int64_t e) { return e != 1; })) continue;
     steps::Attempt attempt(steps::step("pipeline:squish_constants_optimization"));
     // And only where the reader's shape stays: its other operand has at least the constant's rank
-    // (a [1, 1, 1, n] meeting [H, W, n], or another such constant, widens the result).
+    // (a [1, 1, 1, n] meeting [H, W, n], or another such constant, widens the result). A constant
+    // that nothing reads has no such reader.
     const auto readers = rw.consumers(name);
-    const bool arithmetic_only = std::all_of(readers.begin(), readers.end(), [&](const std::string& r) {
+    const bool arithmetic_only = !readers.empty() && std::all_of(readers.begin(), readers.end(), [&](const std::string& r) {
       const NodeData& reader = ctx.graph.node(r);
       const std::string& op = reader.op();
       if (op != "add" && op != "mul" && op != "sub" && op != "div") return false;

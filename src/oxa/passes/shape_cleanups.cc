@@ -60,6 +60,21 @@ bool doubled(const IntList& in, const IntList& out) {
          out[0] == in[0];
 }
 
+// Whether a resize of `x` stored as the chain's last node `last` holds what the chain's `steps`
+// (in order) leave: each step stores as x does, moving its values unchanged, or, from some step
+// on, as `last` does, which stores what that step keeps alike. A step that stores otherwise (a
+// narrower range whose saturation the last node's range would not cut, another rounding) changes
+// values the one resize would not; the chain then stays.
+bool steps_kept(const Graph& g, const std::string& x, std::initializer_list<std::string> steps, const std::string& last) {
+  bool as_last = false;
+  for (const auto& s : steps) {
+    if (!as_last && same_storage(g.node(x), g.node(s))) continue;
+    if (!same_storage(g.node(s), g.node(last))) return false;
+    as_last = true;
+  }
+  return true;
+}
+
 // The last reshape `r` of a doubling chain becomes a nearest-neighbour resize of `x`; the chain's
 // other nodes go.
 RuleResult make_resize(Rewriter& rw, const std::string& r, const std::string& x,
@@ -95,6 +110,7 @@ bool concat_to_resize_optimization_form1(PassContext& ctx) {
     auto r = c2 ? reshape_after(rw, *c2, true) : std::nullopt;
     if (!r || !doubled(g.node(x).output_shape(), g.node(*r).output_shape()))
       return RuleResult::no_match("no doubling concat and reshape after it");
+    if (!steps_kept(g, x, {c1, *c2}, *r)) return RuleResult::no_match("the concatenations store other values");
     attempt.fired();
     return make_resize(rw, *r, x, {c1, *c2});
   });
@@ -118,6 +134,8 @@ bool concat_to_resize_optimization_form2(PassContext& ctx) {
     auto r3 = c2 ? reshape_after(rw, *c2, true) : std::nullopt;
     if (!r3 || !doubled(xs, g.node(*r3).output_shape()))
       return RuleResult::no_match("no doubling on axis 2 and reshape after it");
+    if (!steps_kept(g, *x, {r1, *c1, *r2, *c2}, *r3))
+      return RuleResult::no_match("the concatenations and reshapes store other values");
     attempt.fired();
     return make_resize(rw, *r3, *x, {r1, *c1, *r2, *c2});
   });

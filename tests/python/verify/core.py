@@ -270,8 +270,9 @@ def coded_draw(seed, route_id, index):
 
 def on_grid(values, spread=0.4):
     """Float feeds that 8-bit data of scale 1/128 holds exactly: `values` times `spread`, rounded
-    to multiples of 1/128 within [-1, 127/128]."""
-    codes = np.clip(np.round(np.asarray(values, np.float64) * spread / FLOAT_INPUT_SCALE), -128, 127)
+    to multiples of 1/128 within [-1, 127/128]. A code stands for +0, never -0 (a reading of -0
+    would divide to the other infinity)."""
+    codes = np.clip(np.round(np.asarray(values, np.float64) * spread / FLOAT_INPUT_SCALE), -128, 127) + 0.0
     return (codes * FLOAT_INPUT_SCALE).astype(np.float32)
 
 
@@ -349,7 +350,7 @@ def _option_draws(case, rng):
     if given and all(_quantised(t) for t in given):
         kinds = {t.dtype.name for t in given}
         draws.append(("input_type", pick(rng, sorted({"float32", "int8", "uint8"} - kinds))))
-    elif given and all(_float(t) and (case.coded or t.quantiser is not None) for t in given):
+    elif given and all(_float(t) and (case.coded or t.quantisers) for t in given):
         draws.append(("input_type", pick(floats, ["int8", "uint8", "float32"])))
     made = [tensors.get(n) for n in outputs]
     if any(t is not None and (t.dtype in EIGHT_BIT or t.producer in DEQUANTISERS) for t in made):
@@ -506,16 +507,16 @@ def feed(port, options, coded=False, layer=None):
     float data (then a quantise layer). A float input takes 8-bit data of scale 1/128, zero point 0
     (int8) or 128 (uint8), under int8 or uint8: fed so where its values lie on that grid (`coded`,
     see Case.coded; else NoReference), and float32 keeps it float. Where a quantise follows the
-    float input in the file (Tensor.quantiser: its first reader in the source), the input may
-    take that quantise's codes instead (its zero point moved by 128 for the other 8-bit type) and
-    the quantise goes: the file's input `layer` tells which."""
+    float input in the file (Tensor.quantisers: its first reader in the source, or another
+    quantise that reads it), the input may take that quantise's codes instead (its zero point
+    moved by 128 for the other 8-bit type) and the quantise goes: the file's input `layer` tells
+    which."""
     t, want = port.tensor, options.get("input_type", "none")
     if _float(t) and want != "none":
         if want == "float32":
             return port.value, np.dtype(np.float32)
         value = np.asarray(port.value, np.float64)
-        if t.quantiser is not None:
-            dtype, scale, zero, axis, sole = t.quantiser
+        for dtype, scale, zero, axis, sole in t.quantisers:
             shift = {("int8", "uint8"): 128, ("uint8", "int8"): -128}.get((dtype.name, want), 0)
             if _holds(layer, scale, zero + shift):
                 info = np.iinfo(dtype)
@@ -535,7 +536,7 @@ def feed(port, options, coded=False, layer=None):
             raise Mismatch("io", "input %r under input_type %s: %s, where docs/usage.md gives scale 1/128, zero "
                            "point %d%s" % (port.name, want, "scale %s, zero point %s" % (
                                list(layer.scale), list(layer.zero)) if layer is not None and layer.quantised else
-                               "not quantised", FLOAT_INPUT_ZERO[want], " (or its quantiser's)" if t.quantiser else ""))
+                               "not quantised", FLOAT_INPUT_ZERO[want], " (or its quantiser's)" if t.quantisers else ""))
         codes = np.round(value / FLOAT_INPUT_SCALE) + FLOAT_INPUT_ZERO[want]
         return codes.astype(want), np.dtype(want)
     if not _quantised(t):
@@ -587,9 +588,10 @@ def run_file(data, case, variant=None):
         if port is None:
             raise Mismatch("io", "input layer %r matches no source input %s" % (layer.name, names))
         source, dtype = feed(port, variant.options, case.coded, layer)
-        if dtype is not None and layer.dtype != dtype:
+        held = layer.dtype if layer.dtype is not None else np.dtype(np.float32)   # (format.md §2.1)
+        if dtype is not None and held != dtype:
             raise Mismatch("io", "input %r holds %s, the source's input (under %s) is %s"
-                           % (layer.name, layer.dtype, variant.name, dtype))
+                           % (layer.name, held, variant.name, dtype))
         value = to_layout(np.asarray(source), layer.shape, port.layout)
         if value is None:
             raise Mismatch("io", "input %r of shape %s for a source input of shape %s in the layout %r"

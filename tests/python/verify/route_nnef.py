@@ -673,7 +673,8 @@ def reduce(g, t, what=None):
           "sum_normalize": np.mean}[op]
     text = "sum_reduce(%s, axes = %s, normalize = true)" % (t.name, axes) if op == "sum_normalize" else \
         "%s(%s, axes = %s)" % (op, t.name, axes)
-    y = fn(v, axis=tuple(axes), keepdims=True)
+    # (over no axis each value stays as it is: numpy's sum adds it to 0, which turns -0 into +0)
+    y = fn(v, axis=tuple(axes), keepdims=True) if axes else np.array(v, copy=True)
     if op in ("max_reduce", "min_reduce"):   # a selection rounds nothing
         m = np.max(t.m, axis=tuple(axes), keepdims=True)
     else:
@@ -753,8 +754,11 @@ def slice_(g, t):
         end.append(e)
         stride.append(s)
         index[a] = slice(b, e if e else None, s)
-    # (an end of 0 means the end of the axis with strides of one given too)
+    # Strides of one given too: an end of 0 is then the index 0, so the end of the axis is written
+    # as its extent.
     ones = not strided and g.extra.integers(4) == 0
+    if ones:
+        end = [v.shape[a] if e == 0 else e for a, e in zip(axes, end)]
     text = "slice(%s, axes = %s, begin = %s, end = %s%s)" % (t.name, axes, begin, end,
                                                               ", stride = %s" % stride if strided or ones else "")
     return [g.add(g.doc.op(text), v[tuple(index)], t.order, t.m[tuple(index)])], dict(kind="slice", axes=axes,
@@ -1100,6 +1104,9 @@ REFUSED = [
      "matmul of 4-D data"),
     (_refused_window("pad(%s, padding = [(0, 0), (0, 0), (1, 1), (1, 1)], border = 'reflect')",
                      "pad '%s' uses the border 'reflect'; only 'constant' padding is supported"), "pad border"),
+    (_refused_window("slice(%s, axes = [2], begin = [1], end = [0], stride = [1])",
+                     "shape error in 'slice' producing '%s': slice of axis 2 is empty (with 'stride' given, an 'end' "
+                     "of 0 is the index 0"), "slice to an end of 0 with a stride given"),
     (_refused_conv_border, "conv border the layer cannot compute"),
     (_refused_rank3("conv"), "conv of rank 3"),
     (_refused_rank3("pool"), "pool of rank 3"),

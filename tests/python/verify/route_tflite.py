@@ -163,8 +163,12 @@ class Net:
         if why not in self.numpy:
             self.numpy.append(why)
 
-    def refuse(self, pattern):
-        self.refusal = self.refusal or pattern
+    def refuse(self, pattern, at_import=False):
+        """Records the error the conversion must end in: the first drawn, except that one the
+        importer meets (`at_import`) comes before the exporter's refusal of an int64 bias (the
+        exporter writes constants first, so that refusal comes before its other ones)."""
+        if self.refusal is None or (self.refusal == INT64_REFUSAL and at_import):
+            self.refusal = pattern
 
     def acts(self):
         return [n for n, t in self.tensors.items() if t["role"] == "act"]
@@ -367,11 +371,14 @@ def _weight(rng, net, shape, axis, scale=0.5, **extra):
     return net.op("DEQUANTIZE", [half], shape, type="FLOAT32")
 
 
+INT64_REFUSAL = r"Tensor data is unsupported: int64"   # the exporter's, of an int16 layer's bias
+
+
 def _bias(rng, net, n, x, w):
     if net.mode in ("float16", "hybrid"):
         return net.add([n], rng.standard_normal(n) * 2, "raw", type="FLOAT32")
     if net.qtype == "int16":
-        net.refuse(r"Tensor data is unsupported: int64")
+        net.refuse(INT64_REFUSAL)
     return net.add([n], rng.standard_normal(n) * 2, "bias", of=(x, w))
 
 
@@ -437,6 +444,13 @@ def _space_to_batch_refusal(s2b):
     return r"space_to_batch \(node '%s': the model file has no layer for it\)" % s2b
 
 
+def _unfolded_refusal(code, y, s2b, why):
+    """The error of a model that needs the convolution `y` of the space-to-batch result `s2b`, which
+    does not fold with it into one dilated convolution."""
+    return r"%s \(node '%s': it reads the SPACE_TO_BATCH_ND result '%s', which becomes a dilated convolution only " \
+        r"when one BATCH_TO_SPACE_ND alone reads the convolution's result, but %s\)" % (code, y, s2b, why)
+
+
 def dilated_conv(rng, net, x):
     """A dilated convolution as TFLite's converter writes one: SPACE_TO_BATCH_ND, a VALID or SAME
     convolution or depthwise convolution of dilation 1, BATCH_TO_SPACE_ND that crops the padding
@@ -444,8 +458,9 @@ def dilated_conv(rng, net, x):
     alone: now and then one of its conditions is broken (DILATED_BROKEN: no BATCH_TO_SPACE_ND after
     the convolution, the convolution's result read by another operator as well, or also a graph
     output, the space-to-batch result read by another operator too), a form the file cannot
-    express: the converter must refuse it, naming the space-to-batch. A whole pattern's
-    convolution is the end of a cut the converter must refuse likewise (Case.cuts_refused)."""
+    express: the converter must refuse it, naming the convolution and the reason (the space-to-batch
+    where only another reader needs it). A whole pattern's convolution is the end of a cut the
+    converter must refuse likewise (Case.cuts_refused)."""
     if not _rank4(net, x):
         return None
     n, h, w, c = net.shape(x)
@@ -497,8 +512,15 @@ def dilated_conv(rng, net, x):
                 depthwise=depthwise, broken=broken)
     if depthwise:
         net.use_numpy("Arm NN folds a depthwise convolution's space-to-batch form otherwise")
+    output = _unfolded_refusal(code, y, s2b, "its result is a graph output")
     if broken != "whole":
-        net.refuse(_space_to_batch_refusal(s2b))
+        # (without a BATCH_TO_SPACE_ND the convolution's result is an output or what follows reads
+        # it; an output kept beside the pattern is one, or is read by the operator that gives the
+        # model's output type)
+        net.refuse({"no_batch_to_space": _unfolded_refusal(code, y, s2b, r"its result is (a graph output|read .*)"),
+                    "conv_output": _unfolded_refusal(code, y, s2b, r"its result is (a graph output|read 2 times)"),
+                    "conv_read": _unfolded_refusal(code, y, s2b, "its result is read 2 times"),
+                    "space_to_batch_read": _space_to_batch_refusal(s2b)}[broken], at_import=broken != "space_to_batch_read")
         net.use_numpy("a form the converter refuses")
         if broken == "no_batch_to_space":
             return y, form
@@ -512,7 +534,7 @@ def dilated_conv(rng, net, x):
     elif broken == "space_to_batch_read":
         net.keep.append(net.op("RELU", [s2b], net.shape(s2b), quant="same"))
     else:
-        net.cuts_refused[y] = _space_to_batch_refusal(s2b)
+        net.cuts_refused[y] = output
     return b2s, form
 
 
@@ -1436,7 +1458,10 @@ def generate(rng, seed, index):
         x0 = pool_[-1]
         live = [[net.op("RELU", [x0], net.shape(x0))]]
         forms.append(dict(kind="activation", op="relu", rank=len(net.shape(x0))))
-    last = list(live[-1])
+    # (the latest result of the chain: an operator a form adds beside it, reading a step of its
+    # pattern, comes after it and is an output of its own)
+    chain = [o for o in live if o[0] in pool_]
+    last = list(chain[-1] if chain else live[-1])
     last = last if len(last) <= 3 else last[:2]
     read = {i for _, ins, _, _ in net.ops for i in ins}
     for x2 in pool_[:len(net.inputs)]:
@@ -1685,6 +1710,10 @@ def references(cases, workdir):
         quant = None
         if net.qtype or net.mode == "hybrid":
             r = {n: (float(np.min(a)), float(np.max(a))) for n, a in seen.items() if np.size(a)}
+            endless = [n for n, ends in r.items() if n in net.tensors and net.quantised(n) and not np.all(np.isfinite(ends))]
+            if endless:   # (an EXP of an EXP, say: no scale holds it, and the converter refuses it)
+                case.ref_error = "the float value of %s reaches infinity: no quantisation holds it" % endless[0]
+                continue
             quant = quant_params(net, r, case.per_channel)
         data = build(net, quant)
         case.files = {"m.tflite": data}
@@ -1849,11 +1878,15 @@ def judge(model, case):
             return [(name, "pre")] * ("pre" in layers[name]) + [(name, "value")]
         return _candidates(layers, name, present, readers, pre_layers)
 
+    # A convolution padded to more channels (conv_mul4), which a slice named after it cuts back,
+    # holds its tensor beside channels of zeros, whatever tensor of its shape it may stand for.
+    padded = {layer.inputs[0] for layer in model.layers
+              if layer.op == "slice" and layer.inputs and layer.name == model.layers[layer.inputs[0]].name + "_slice"}
     for i, name in named.items():
         # A tensor computed from constants alone may be held in another layout (not judged), and
-        # a layer of a shape no tensor it may hold has (a convolution padded to more channels,
-        # sliced after) holds another value.
-        if any(fits(layers[t]["value"], model.layers[i]) for t, _ in candidates_of(model.layers[i], name)):
+        # a layer of a shape no tensor it may hold has holds another value.
+        if i not in padded and any(fits(layers[t]["value"], model.layers[i])
+                                   for t, _ in candidates_of(model.layers[i], name)):
             judged[i] = name
     present = set(judged.values())
     held = set()   # the tensors whose reference values the layers judged so far were given
@@ -1913,8 +1946,20 @@ def judge(model, case):
             return stored
         name = judged[i]
         candidates = candidates_of(layer, name)
-        found = next((c for k, c in enumerate(candidates)
-                      if verdict(layer, stored, value, *c, own=_own_rounding(layers, candidates, k)) is None), None)
+        held_here = [c for k, c in enumerate(candidates)
+                     if verdict(layer, stored, value, *c, own=_own_rounding(layers, candidates, k)) is None]
+
+        def distance(c):
+            want = _real(layers[c[0]], c[1])
+            if not fits(want, layer):
+                return np.inf
+            want = want.reshape(layer.shape)
+            finite = np.isfinite(want)   # (verdict holds the others to the same infinities)
+            return float(np.max(np.abs(layer.to_real(stored) - want)[finite], initial=0.0))
+
+        # (a tolerance that the operands' magnitude widens may pass several: the layer holds the
+        # nearest, which its readers are then given)
+        found = min(held_here, key=distance) if held_here else None
         if found is None:
             faults.append("layer %r (%s): %s" % (layer.name, layer.op, verdict(layer, stored, value, name)))
             found = candidates[0]

@@ -10,11 +10,12 @@ import numpy as np
 # dtype: numpy dtype; scale, zero: arrays (None for a float tensor); producer: the operator that
 # computes the tensor (None for a graph input or a constant; for an ONNX output that dequantises
 # 8-bit codes through operators that only move the values, the DequantizeLinear: see
-# onnx_dequantised); quantiser: for a float graph input whose first reader quantises it to 8-bit
-# codes (TFLite QUANTIZE, ONNX QuantizeLinear of constant parameters), (numpy dtype, scales, zero
-# points, the axis they run along (None for one of each), whether it is the input's only reader)
-# of those codes, else None.
-Tensor = collections.namedtuple("Tensor", "dtype scale zero producer quantiser", defaults=(None,))
+# onnx_dequantised); quantisers: for a float graph input whose first reader quantises it to 8-bit
+# codes (TFLite QUANTIZE, ONNX QuantizeLinear of constant parameters), one (numpy dtype, scales,
+# zero points, the axis they run along (None for one of each), whether it is the input's only
+# reader) per such reader whose codes the file's input may take: the first reader's, and for ONNX
+# each QuantizeLinear that reads it (the layout conversion may put another first); else ().
+Tensor = collections.namedtuple("Tensor", "dtype scale zero producer quantisers", defaults=((),))
 
 # TFLite TensorType codes of the types a model's edge may have.
 TFLITE_TYPES = {0: np.float32, 2: np.int32, 3: np.uint8, 7: np.int16, 9: np.int8}
@@ -77,13 +78,13 @@ def tflite_tensors(data):
     inputs = {g.Inputs(k) for k in range(g.InputsLength())}
     for i in range(g.TensorsLength()):
         dtype, scale, zero = quant[i]
-        quantiser = None
+        quantisers = ()
         code, made = first_reader.get(i, (None, -1))
         if i in inputs and dtype.kind == "f" and code == "QUANTIZE" and made in quant:
             qd, qs, qz = quant[made]
             if qd in (np.dtype(np.int8), np.dtype(np.uint8)) and qs is not None and len(qs) == 1:
-                quantiser = (qd, qs, qz, None, readers[i] == 1)
-        out[g.Tensors(i).Name().decode()] = Tensor(dtype, scale, zero, producer.get(i), quantiser)
+                quantisers = ((qd, qs, qz, None, readers[i] == 1),)
+        out[g.Tensors(i).Name().decode()] = Tensor(dtype, scale, zero, producer.get(i), quantisers)
     return out
 
 
@@ -182,22 +183,25 @@ def onnx_tensors(data):
                 return quant(n, at)
         return None, None
 
-    def quantiser(name):
+    def quantisers(name):
         readers = [n for n in graph.node if name in n.input]
-        first = readers[0] if readers else None
-        if first is None or first.op_type != "QuantizeLinear" or list(first.input).index(name) != 0:
-            return None
-        ins = list(first.input) + ["", ""]
-        if ins[1] not in values or (ins[2] and ins[2] not in values):
-            return None
-        scale = np.asarray(values[ins[1]], np.float64).reshape(-1)
-        zero = np.asarray(values[ins[2]]).reshape(-1) if ins[2] else np.zeros(1, np.uint8)
-        if scale.size != zero.size or zero.dtype not in (np.int8, np.uint8):
-            return None
-        axis = None
-        if scale.size > 1:
-            axis = next((a.i for a in first.attribute if a.name == "axis"), 1)
-        return zero.dtype, scale, zero.astype(np.int64), axis, len(readers) == 1
+        if not readers or readers[0].op_type != "QuantizeLinear" or list(readers[0].input).index(name) != 0:
+            return ()
+        out = []
+        for q in readers:
+            ins = list(q.input) + ["", ""]
+            if q.op_type != "QuantizeLinear" or ins[0] != name or ins[1] not in values or \
+                    (ins[2] and ins[2] not in values):
+                continue
+            scale = np.asarray(values[ins[1]], np.float64).reshape(-1)
+            zero = np.asarray(values[ins[2]]).reshape(-1) if ins[2] else np.zeros(1, np.uint8)
+            if scale.size != zero.size or zero.dtype not in (np.int8, np.uint8):
+                continue
+            axis = None
+            if scale.size > 1:
+                axis = next((a.i for a in q.attribute if a.name == "axis"), 1)
+            out.append((zero.dtype, scale, zero.astype(np.int64), axis, len(readers) == 1))
+        return tuple(out)
 
     out = {}
     for v in list(graph.input) + list(graph.output):
@@ -215,7 +219,7 @@ def onnx_tensors(data):
         if made_by in ONNX_RESHAPES and onnx_dequantised(graph, v.name):
             made_by = "DequantizeLinear"
         given = dtype.kind == "f" and any(v is i for i in graph.input)
-        out[v.name] = Tensor(dtype, scale, zero, made_by, quantiser(v.name) if given else None)
+        out[v.name] = Tensor(dtype, scale, zero, made_by, quantisers(v.name) if given else ())
     return out
 
 
