@@ -376,7 +376,7 @@ def test_an_ill_conditioned_output_is_judged_by_its_rounding_bound(tmp_path, mon
     assert core.check_file(data, case)[0] == "mismatch"
 
 
-@pytest.mark.parametrize("key, off", [("tflite:9421:109", "codes differ by up to 5"),
+@pytest.mark.parametrize("key, off", [("tflite:9421:109", "codes differ by up to 4"),
                                       ("onnx_ops:9420:94", "max difference 0.3853")])
 def test_quant_channel_files_compute_the_source_with_its_filters_re_rounded(tmp_path, key, off):
     """quant_channel re-rounds each per-tensor filter per output channel (docs/usage.md), so the file

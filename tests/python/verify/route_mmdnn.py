@@ -17,9 +17,9 @@ negative ones, keep_dims or keepdims), Fill (its dims a constant or the Shape of
 pass-throughs (Identity, IdentityN, Dropout, Flatten, NoOp), MatMul (of a constant or of two
 computed matrices, either transposed); a last layer may be FullyConnected (flattening, declared
 [N, units] or [N, 1, 1, units]) or a Reshape. Models of their own: the cuDNN GRU and the SSD box
-decoding. The weight file is there when a layer has weights, or absent, or holding no entry. A
-dilated Conv in two and any other in four reads data holding +inf and -inf (an Add of a constant
-holding them).
+decoding. The weight file is there when a layer has weights (its arrays float32, or now and then
+float16, which the converter widens), or absent, or holding no entry. A dilated Conv in two and
+any other in four reads data holding +inf and -inf (an Add of a constant holding them).
 
 A form the file cannot express (a pool whose declared count is rounded up, a strided slice with an
 ellipsis, Sin and Cos of computed data, a weighted layer missing from the weight file, Leaky_relu
@@ -57,6 +57,7 @@ class Graph:
         self.extra = extra
         self.made_up = []     # the names the importer makes up for the weights of the layers so far
         self.taken = []       # those the model's own nodes took (see name)
+        self.half = False     # the weight file holds float16 arrays (see stored)
 
     def choose(self, rng, ops):
         """One of `ops`: the operation wanted when it is among them, else one drawn."""
@@ -72,6 +73,12 @@ class Graph:
             self.taken.append(pick(self.extra, free))
             return self.taken[-1]
         return "%s%d" % (prefix, self.count)
+
+    def stored(self, array):
+        """A weight as the weight file holds it: float32, or, in a file of float16 arrays, the
+        float16 value (which the converter widens) that the reference computes with too."""
+        array = np.asarray(array)
+        return (array.astype(np.float16) if self.half else array).astype(np.float32)
 
     def weighted(self, name, op):
         """Notes the names the importer makes up for layer `name`'s weights."""
@@ -124,8 +131,8 @@ def conv(rng, g, x, v):
         g.ir.node(a, "Add", [x, kn], shape=list(v.shape))
         x, v = a, v + k
         xp = np.pad(v, [(0, 0), (pads[0], pads[2]), (pads[1], pads[3]), (0, 0)])
-    wt = (rng.standard_normal((kh, kw, c, o)) * 0.5).astype(np.float32)
-    bias = rng.standard_normal(o).astype(np.float32) if rng.integers(2) else None
+    wt = g.stored(rng.standard_normal((kh, kw, c, o)) * 0.5)
+    bias = g.stored(rng.standard_normal(o)) if rng.integers(2) else None
     y = sum(np.tensordot(p, wt[i, j], axes=([3], [0])) for i, j, p in _windows(xp, kh, kw, sh, sw, dh, dw))
     if bias is not None:
         y = y + bias
@@ -201,7 +208,7 @@ def batch_norm(rng, g, x, v):
         eps = None
         if g.extra.integers(2):
             w["var"] = g.extra.uniform(0.002, 0.02, c)
-    w = {k: a.astype(np.float32) for k, a in w.items()}
+    w = {k: g.stored(a) for k, a in w.items()}
     n = g.name("bn")
     flags = pick(rng, ["set", "absent"])   # the stored scale and offset are read either way
     g.ir.node(n, "BatchNorm", [x], shape=list(v.shape), data_format="NHWC",
@@ -667,8 +674,8 @@ def fully_connected(rng, g, x, v):
         return None
     k = int(np.prod(v.shape[1:]))
     units = int(rng.integers(2, 8))
-    wt = (rng.standard_normal((k, units)) * 0.3).astype(np.float32)
-    b = rng.standard_normal(units).astype(np.float32)
+    wt = g.stored(rng.standard_normal((k, units)) * 0.3)
+    b = g.stored(rng.standard_normal(units))
     n = g.name("fc")
     flag = pick(rng, ["set", "absent"])
     spread = v.ndim == 4 and rng.integers(3) == 0   # declared [N, 1, 1, units]
@@ -723,6 +730,8 @@ def chain(rng, seed, index, first=None, want=None):
         shape = [int(rng.integers(1, 4)), int(rng.integers(1, 9))]
     feed = rng.standard_normal(shape).astype(np.float32)
     g = Graph(want, np.random.default_rng([seed, ROUTE_ID, index, 1]))
+    # (drawn apart from both generators, so that every other draw of the model stays as it was)
+    g.half = bool(np.random.default_rng([seed, ROUTE_ID, index, 2]).integers(3) == 0)
     if rank == 4 and g.extra.integers(3) == 0:
         shape[2] = shape[1]   # a square image
         feed = feed.reshape(-1)[:int(np.prod(shape))]
@@ -765,14 +774,15 @@ def chain(rng, seed, index, first=None, want=None):
         weight_file = "empty"
     if weight_file != "absent":
         buf = io.BytesIO()
-        np.save(buf, g.weights if weight_file == "present" else {})
+        held = {n: {k: a.astype(np.float16) if g.half else a for k, a in w.items()} for n, w in g.weights.items()}
+        np.save(buf, held if weight_file == "present" else {})
         files["m.npy"] = buf.getvalue()
     refusal = forms[-1].get("refused") if forms else None
     if weight_file == "empty" and g.weights:
         first = next(n for n in g.ir.graph.node if n.name in g.weights)
         refusal = r"KeyError: '%s'\n%s node '%s' has no entry in the weight file" % (first.name, first.op, first.name)
     form = dict(input=shape, layers=forms, weight_file=weight_file, made_up_names=list(g.taken), noop_reader=reader,
-                coded=coded)
+                coded=coded, float16_weights=bool(g.half and g.weights and weight_file == "present"))
     return Case("mmdnn", seed, index, form, files, "m", {}, {"x": feed}, [("float",)],
                 reference=[] if refusal else [v], refusal=refusal, coded=coded)
 

@@ -7,7 +7,7 @@ differs; QDQ chains (QuantizeLinear/DequantizeLinear, uint8 or int8, around one 
 MatMul, Add, pooling, Concat and Relu; weights per tensor or per channel) and QLinear chains (one to
 three QLinear operators, some reading their operand with a scale and zero point of their own),
 whose outputs agree with the reference within one quantisation step or code; the other float
-operators over their attributes (Cast, Expand, Identity, Log, Squeeze, Shape, Flatten, Gather,
+operators over their attributes (Cast, Expand, Identity, Log, LeakyRelu, Squeeze, Shape, Flatten, Gather,
 Gemm, Conv and pools with auto_pad, …); and the forms the file cannot express, which must be
 refused with an error naming the node and the reason. Each case's input and output layouts come
 from the source by the rule of docs/usage.md (layouts_of). A QDQ or QLinear model gives two of its
@@ -1293,7 +1293,7 @@ def _opset(rng, low=7, high=17):
 
 FLOAT_KINDS = ["log", "cast", "expand", "identity", "squeeze", "shape", "flatten", "hard_swish", "gather", "gemm",
                "conv", "pool", "binary", "slice", "concat", "refused", "transpose", "reshape", "unsqueeze", "matmul",
-               "batch_norm"]
+               "batch_norm", "leaky_relu", "leaky_relu"]
 
 
 def float_ops(rng, turn=None):
@@ -1382,6 +1382,15 @@ def float_ops(rng, turn=None):
         nodes = [helper.make_node("Flatten", ["x"], ["y"], **_lean(rng, {"axis": axis}, {"axis": 1}, form))]
         ref = x.astype(np.float64).reshape(int(np.prod(shape[:a])), -1)
         form.update(rank=len(shape), axis=axis)
+    elif kind == "leaky_relu":
+        # (its alpha, given or left out, scales the negative values)
+        shape = _shape4(rng)[:int(rng.integers(1, 5))]
+        x = f32(*shape)
+        alpha = float(pick(rng, [0.01, 0.01, 0.01, 0.2, 1.5]))
+        nodes = [helper.make_node("LeakyRelu", ["x"], ["y"], **_lean(rng, {"alpha": alpha}, {"alpha": 0.01}, form))]
+        x64 = x.astype(np.float64)
+        ref, opset = np.where(x64 < 0, np.float32(alpha) * x64, x64), _opset(rng)
+        form.update(alpha=alpha, rank=len(shape))
     elif kind == "hard_swish":
         shape = _shape4(rng)
         x = (f32(*shape) * 4).astype(np.float32)

@@ -21,10 +21,11 @@ a reported operator an output needs) is a case the converter must refuse, naming
 models in five keep to the forms Arm NN reads and computes as TFLite does.
 
 Each pattern the converter folds is drawn whole and with one of its conditions broken: the
-space-to-batch form of a dilated convolution (a SAME or depthwise inner convolution; without its
-BATCH_TO_SPACE_ND, with another reader or a graph output inside it, or a cut that ends inside it:
-refused), a pad before a convolution or pool, a per-channel multiply and add after a convolution,
-a nearest upsampling written as concatenations and reshapes (its concatenations requantising). An
+space-to-batch form of a dilated convolution (a SAME, depthwise or dilated inner convolution;
+without its BATCH_TO_SPACE_ND, with another reader or a graph output inside it, a BATCH_TO_SPACE_ND
+of another block, or a cut that ends inside it: refused), a pad before a convolution or pool, a
+per-channel multiply and add after a convolution, a nearest upsampling written as concatenations
+and reshapes (its concatenations requantising, or joining another tensor of the same shape). An
 options table is left out where every field holds the schema's default (LEAKY_RELU's alpha and
 SOFTMAX's beta then 0), some convolutions have 8, 16 or 32 output channels (the panels of
 panel_shuffle), a float input is read by its QUANTIZE and a float operator. Those draws come
@@ -437,7 +438,7 @@ def conv(rng, net, x, act=None):
 
 
 # A dilated convolution's space-to-batch form with one of its conditions broken (see dilated_conv).
-DILATED_BROKEN = ["no_batch_to_space", "conv_read", "conv_output", "space_to_batch_read"]
+DILATED_BROKEN = ["no_batch_to_space", "conv_read", "conv_output", "space_to_batch_read", "other_block"]
 
 
 def _space_to_batch_refusal(s2b):
@@ -453,14 +454,16 @@ def _unfolded_refusal(code, y, s2b, why):
 
 def dilated_conv(rng, net, x):
     """A dilated convolution as TFLite's converter writes one: SPACE_TO_BATCH_ND, a VALID or SAME
-    convolution or depthwise convolution of dilation 1, BATCH_TO_SPACE_ND that crops the padding
-    taken in excess. The file holds it as one dilated convolution where the whole pattern stands
-    alone: now and then one of its conditions is broken (DILATED_BROKEN: no BATCH_TO_SPACE_ND after
-    the convolution, the convolution's result read by another operator as well, or also a graph
-    output, the space-to-batch result read by another operator too), a form the file cannot
-    express: the converter must refuse it, naming the convolution and the reason (the space-to-batch
-    where only another reader needs it). A whole pattern's convolution is the end of a cut the
-    converter must refuse likewise (Case.cuts_refused)."""
+    convolution or depthwise convolution (of dilation 1, or now and then dilated itself, which
+    multiplies the block), BATCH_TO_SPACE_ND that crops the padding taken in excess. The file holds
+    it as one dilated convolution where the whole pattern stands alone: now and then one of its
+    conditions is broken (DILATED_BROKEN: no BATCH_TO_SPACE_ND after the convolution, the
+    convolution's result read by another operator as well, or also a graph output, the
+    space-to-batch result read by another operator too, a BATCH_TO_SPACE_ND of another block shape
+    than the SPACE_TO_BATCH_ND's), a form the file cannot express: the converter must refuse it,
+    naming the convolution and the reason (the space-to-batch where only another reader needs it).
+    A whole pattern's convolution is the end of a cut the converter must refuse likewise
+    (Case.cuts_refused)."""
     if not _rank4(net, x):
         return None
     n, h, w, c = net.shape(x)
@@ -470,20 +473,24 @@ def dilated_conv(rng, net, x):
     inner_same = bool(e.integers(2))
     depthwise = bool(e.integers(3) == 0)
     broken = pick(e, ["whole"] * 6 + DILATED_BROKEN)
+    # the convolution's own dilation: its window spans (k - 1) * d + 1 batched rows
+    inner_dil = [int(pick(e, [1, 1, 2])), int(pick(e, [1, 1, 2]))]
     pads, crops = [], []
-    for size, k, b in ((h, kh, block[0]), (w, kw, block[1])):
+    for size, k, b, d in ((h, kh, block[0], inner_dil[0]), (w, kw, block[1], inner_dil[1])):
         if not inner_same:
-            # SAME over the dilated filter: total padding (k - 1) * d, then up to a multiple of the block
-            total = (k - 1) * b
+            # SAME over the dilated filter: total padding (k - 1) * d * b, then up to a multiple of the block
+            total = (k - 1) * d * b
             head, tail = total // 2, total - total // 2
             extra = (-(size + head + tail)) % b
             pads.append([head, tail + extra])
             crops.append([0, extra])
         else:
-            # the inner convolution pads (k - 1) // 2 and the rest of k - 1 batched rows, b rows each
+            # the inner convolution pads half of its (k - 1) * d batched rows (the odd one after),
+            # b rows each
             head = int(e.integers(0, b + 1))
             tail = (-(size + head)) % b
-            inner = ((k - 1) // 2 * b, (k - 1 - (k - 1) // 2) * b)
+            span = (k - 1) * d
+            inner = (span // 2 * b, (span - span // 2) * b)
             full = size + head + tail
             c0, c1 = int(e.integers(0, head + inner[0] + 1)), int(e.integers(0, tail + inner[1] + 1))
             if full - c0 - c1 < 1:
@@ -504,12 +511,13 @@ def dilated_conv(rng, net, x):
         code, opts = "CONV_2D", ("Conv2DOptions", {})
     bname = _bias(rng, net, out, x, wname)
     bh, bw = ph // block[0], pw // block[1]
-    ch, cw = (bh, bw) if inner_same else (bh - kh + 1, bw - kw + 1)
+    ch, cw = (bh, bw) if inner_same else (bh - (kh - 1) * inner_dil[0], bw - (kw - 1) * inner_dil[1])
     act = _act(rng, net)
-    opts[1].update(Padding=0 if inner_same else 1, StrideH=1, StrideW=1, FusedActivationFunction=act)
+    opts[1].update(Padding=0 if inner_same else 1, StrideH=1, StrideW=1, FusedActivationFunction=act,
+                   DilationHFactor=inner_dil[0], DilationWFactor=inner_dil[1])
     y = net.op(code, [s2b, wname, bname], [n * block[0] * block[1], ch, cw, out], opts)
     form = dict(kind="dilated_conv", block=block, k=(kh, kw), activation=ACTIVATIONS[act], inner_same=inner_same,
-                depthwise=depthwise, broken=broken)
+                inner_dilation=inner_dil, depthwise=depthwise, broken=broken)
     if depthwise:
         net.use_numpy("Arm NN folds a depthwise convolution's space-to-batch form otherwise")
     output = _unfolded_refusal(code, y, s2b, "its result is a graph output")
@@ -520,20 +528,27 @@ def dilated_conv(rng, net, x):
         net.refuse({"no_batch_to_space": _unfolded_refusal(code, y, s2b, r"its result is (a graph output|read .*)"),
                     "conv_output": _unfolded_refusal(code, y, s2b, r"its result is (a graph output|read 2 times)"),
                     "conv_read": _unfolded_refusal(code, y, s2b, "its result is read 2 times"),
+                    "other_block": _unfolded_refusal(code, y, s2b, r"the BATCH_TO_SPACE_ND '[^']*' has block shape "
+                                                                     r"\[[-0-9, ]*\] where the SPACE_TO_BATCH_ND has \[[-0-9, ]*\]"),
                     "space_to_batch_read": _space_to_batch_refusal(s2b)}[broken], at_import=broken != "space_to_batch_read")
         net.use_numpy("a form the converter refuses")
         if broken == "no_batch_to_space":
             return y, form
-    oh = block[0] * ch - sum(crops[0])
-    ow = block[1] * cw - sum(crops[1])
-    b2s = net.op("BATCH_TO_SPACE_ND", [y, net.ints(block), net.ints(crops)], [n, oh, ow, out], quant="same")
+    b2s_block = block
+    if broken == "other_block":
+        # the batch regrouped by another block of as many offsets, nothing cropped
+        b2s_block = [block[1], block[0]] if block[0] != block[1] else [block[0] * block[1], 1]
+        crops = [[0, 0], [0, 0]]
+    oh = b2s_block[0] * ch - sum(crops[0])
+    ow = b2s_block[1] * cw - sum(crops[1])
+    b2s = net.op("BATCH_TO_SPACE_ND", [y, net.ints(b2s_block), net.ints(crops)], [n, oh, ow, out], quant="same")
     if broken == "conv_read":
         net.keep.append(net.op("RELU", [y], net.shape(y)))
     elif broken == "conv_output":
         net.keep.append(y)
     elif broken == "space_to_batch_read":
         net.keep.append(net.op("RELU", [s2b], net.shape(s2b), quant="same"))
-    else:
+    elif broken == "whole":
         net.cuts_refused[y] = output
     return b2s, form
 
@@ -785,15 +800,15 @@ def concat_upsample(rng, net, x):
     the height and width (form1); or RESHAPE to [N, H, W, 1, C], CONCATENATION twice on axis 3,
     RESHAPE to [N, H, 1, W, 2, C], CONCATENATION twice on axis 2, RESHAPE to twice the height and
     width (form2). The file makes one resize of the whole chain; drawn with a condition broken:
-    a concatenation of the tensor and another ("other"), one of another axis ("axis"), a step of
-    the chain also an output ("output"), the concatenations quantised otherwise than their
-    input ("requantised")."""
+    a concatenation of the tensor and another that reads it ("other") or that is computed apart
+    from it, of the same shape ("twin"), one of another axis ("axis"), a step of the chain also an
+    output ("output"), the concatenations quantised otherwise than their input ("requantised")."""
     if not _rank4(net, x):
         return None
     e = net.extra
     n, h, w, c = net.shape(x)
     form2 = bool(e.integers(2))
-    broken = pick(e, ["none", "none", "none", "other", "axis", "output", "requantised"])
+    broken = pick(e, ["none", "none", "none", "other", "twin", "axis", "output", "requantised"])
     quant = "own" if broken == "requantised" else "same"
     steps = []
 
@@ -809,14 +824,21 @@ def concat_upsample(rng, net, x):
         steps.append(y)
         return y
 
+    # ("twin": the concatenation's second operand is a RELU of the input, brought to its shape)
+    twin = net.op("RELU", [x], net.shape(x), quant="same") if broken == "twin" else None
     if form2:
         r1 = reshape_to(x, [n, h, w, 1, c])
-        c1 = cat(r1, 3)
+        c1 = cat(r1, 3, twin and net.op("RESHAPE", [twin, net.ints([n, h, w, 1, c])], [n, h, w, 1, c],
+                                         ("ReshapeOptions", {"NewShape": [n, h, w, 1, c]}), quant="same"))
         r2 = reshape_to(c1, [n, h, 1, w, 2 * c] if broken == "axis" else [n, h, 1, w, 2, c])
         c2 = cat(r2, 2, net.op("RELU", [r2], net.shape(r2), quant="same") if broken == "other" else None)
     else:
         c1 = cat(x, 1 if broken == "axis" else 3)
-        c2 = cat(c1, 2, net.op("RELU", [c1], net.shape(c1), quant="same") if broken == "other" else None)
+        other = net.op("RELU", [c1], net.shape(c1), quant="same") if broken == "other" else None
+        if twin:
+            other = net.op("CONCATENATION", [twin, twin], net.shape(c1), ("ConcatenationOptions", {"Axis": 3}),
+                           quant=quant)
+        c2 = cat(c1, 2, other)
     total = int(np.prod(net.shape(c2)))
     y = reshape_to(c2, [n, 2 * h, 2 * w, total // (n * 4 * h * w)])
     if broken == "output":
