@@ -551,7 +551,11 @@ def test_a_small_model_converts_within_the_budget(tmp_path, case):
     else:
         assert ends_in in result.get("error", ""), result
     assert result["peak_mb"] <= peak_bound_mb(size), result
-    seconds = cpu[0] if cpu else SECONDS if size < MB else 60
+    seconds = SECONDS if size < MB else 60
+    if cpu and not SANITIZED:
+        # (a tighter bound catches work that grows faster than the input; unoptimised code under
+        # the sanitizers is slower by more than their factor on arithmetic, so it keeps the general one)
+        seconds = cpu[0]
     assert result["cpu_s"] <= seconds * (5 if SANITIZED else 1), result
 
 
