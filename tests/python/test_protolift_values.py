@@ -641,6 +641,19 @@ def eight_bit_codes_dequantised_before_a_pool(cut):
     return m, {"q": q}, ref, "none", None, options
 
 
+def cut_at_a_later_output(which):
+    """x [1, 5, 3] -> Split along axis 1 into [1, 2, 3] and [1, 3, 3] -> Sigmoid of the part
+    `which` (0 or 1), cut there by subgraph_names: the part is the file's input, whichever output
+    of the Split it is (the Split's own input lies before the cut)."""
+    x, part = f32(1, 5, 3), f32(1, 3 if which else 2, 3)
+    names = ["a", "b"]
+    nodes = [helper.make_node("Split", ["x", "sizes"], names, axis=1),
+             helper.make_node("Sigmoid", [names[which]], ["y"])]
+    m = model(nodes, {"x": x}, ["y"], [init("sizes", [2, 3], np.int64)])
+    options = dict(subgraph_names=[[names[which]], ["y"]], default_shape=list(part.shape))
+    return m, {names[which]: part}, {"y": 1 / (1 + np.exp(-part.astype(np.float64)))}, "none", None, options
+
+
 def quantised_upsample(tiles, fmt, dequant=(0.02, 128)):
     """x [1, 2, 3, 4] -> QuantizeLinear (0.02, 128) -> Reshape [1, 2, 3, 1, 4, 1] -> DequantizeLinear
     (`dequant`) -> Expand to `tiles` -> Reshape [1, 2, 6, 8] -> QuantizeLinear -> DequantizeLinear:
@@ -800,6 +813,9 @@ MENDED = {
     # NHWC lies between it and the dequantise, and the input carries the quantisation all the same.
     "int8-input-dequantised-before-a-pool": lambda: eight_bit_codes_dequantised_before_a_pool(False),
     "int8-cut-input-dequantised-before-a-pool": lambda: eight_bit_codes_dequantised_before_a_pool(True),
+    # A cut whose input is the first output of its node, or a later one.
+    "cut-at-the-first-output-of-a-split": lambda: cut_at_a_later_output(0),
+    "cut-at-a-later-output-of-a-split": lambda: cut_at_a_later_output(1),
     # Patterns taken only where every condition holds. The quantised upsampling chain is a resize
     # only where the ones repeat rows and columns as the final reshape reads them, over the data
     # in the model's order, read as the dequantise reads it.

@@ -19,9 +19,10 @@ from verify.__main__ import plan_for
 SEED = 20240
 PER_ROUTE = 80
 # Models of the seed beyond the first PER_ROUTE, drawn for what the first ones leave out: an int8
-# transpose convolution (transpose_conv_filter_datatype), and a MEAN in a model that converts (the
-# first ones draw it only beside a space-to-batch pattern the converter refuses).
-EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)]
+# transpose convolution (transpose_conv_filter_datatype), a MEAN in a model that converts (the
+# first ones draw it only beside a space-to-batch pattern the converter refuses), and a cut that
+# takes an initialiser as an input of the file.
+EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86), ("onnx_ops", SEED, 90)]
 
 
 @pytest.fixture(scope="module")
@@ -63,18 +64,16 @@ def test_the_sample_draws_every_translator_and_option(report, table):
 def test_the_sample_sees_every_step_fire_and_every_step_with_conditions_decline(report, seen):
     """Every named step that can change the graph fires in a conversion the sample checks by value,
     and every one with conditions declines in one (its pattern there, a condition broken), but
-    for what no file can reach and the generators' known gaps (verify/known.py), each of which is
-    still unseen."""
+    for what no file can reach (verify/known.py), each of which is still unseen."""
     if not armnn_run.armnn_available():
         pytest.skip("pyarmnn (Debian python3-pyarmnn) is not installed: the TFLite route's steps go unseen")
     unreachable = dict(known.UNREACHABLE["steps"], **(known.UNREACHABLE["declines"] if seen == "declined" else {}))
-    gaps = known.STEP_GAPS[seen]
     never = report.coverage.steps_never(seen)
-    missing = [n for n in never if n not in unreachable and n not in gaps]
+    missing = [n for n in never if n not in unreachable]
     assert not missing, "never %s in the sample: %s (each is drawn by a route, or listed in verify/known.py " \
-                        "UNREACHABLE or STEP_GAPS with the reason)" % (seen, ", ".join(missing))
+                        "UNREACHABLE with the reason)" % (seen, ", ".join(missing))
     conditions = dict(coverage.step_table())
-    seen_now = [n for n in list(unreachable) + list(gaps) if n not in never and (seen == "fired" or conditions[n])]
+    seen_now = [n for n in unreachable if n not in never and (seen == "fired" or conditions[n])]
     assert not seen_now, "%s in the sample, though verify/known.py lists them as unseen: %s" % (seen, ", ".join(seen_now))
 
 
@@ -82,9 +81,9 @@ def test_the_steps_known_py_names_are_steps():
     from lumeta_oxa import _core
     table = {name: conditions for name, _, conditions in _core.step_names()}
     assert len(table) == len(_core.step_names())
-    for name in list(known.UNREACHABLE["steps"]) + list(known.STEP_GAPS["fired"]):
+    for name in known.UNREACHABLE["steps"]:
         assert name in table, name
-    for name in list(known.UNREACHABLE["declines"]) + list(known.STEP_GAPS["declined"]):
+    for name in known.UNREACHABLE["declines"]:
         assert table.get(name), "%s is no step with conditions" % name
 
 

@@ -9,6 +9,7 @@
 // bounds.
 #include <cctype>
 #include <cmath>
+#include <optional>
 #include <random>
 
 #include "oxa/core/console.h"
@@ -195,8 +196,11 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
   IntList read_shape = in_shape;
   const bool own_padding = head != IntList{0, 0, 0, 0} || tail != IntList{0, 0, 0, 0};
   const Value* data_op = data.find("op");
-  if (!own_padding && data_op && std::holds_alternative<std::string>(*data_op) &&
-      std::get<std::string>(*data_op) == "pad" && (!data.contains("value") || data.get_float("value") == 0.0)) {
+  const bool reads_pad =
+      data_op && std::holds_alternative<std::string>(*data_op) && std::get<std::string>(*data_op) == "pad";
+  std::optional<steps::Attempt> taking;
+  if (reads_pad) taking.emplace(steps::step("mmdnn_fold:conv_padding"));
+  if (reads_pad && !own_padding && (!data.contains("value") || data.get_float("value") == 0.0)) {
     auto [h, t, shape, pad_input] = ir.get_pad_input(data);
     // Only the height and width amounts are the window's; a pad of the batch or the channels
     // stays a layer of its own.
@@ -206,6 +210,7 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
       tail = std::move(pt);
       input = pad_input;
       read_shape = shape;
+      taking->fired();
     }
   }
   // The declared output must be what the window computes, or the file's shapes lie.

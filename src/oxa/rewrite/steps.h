@@ -133,11 +133,13 @@ inline constexpr Row kRows[] = {
     {"nnef_fold", "clamp_relu6", kConditions},
     {"nnef_fold", "transposed_constant", kConditions},
     // MMdnn IR (mmdnn/irlift.cc; a mean or maximum over height and width made a pooling,
-    // ops_shape.cc; a constant right-hand side of a matmul transposed at import, ops_weighted.cc).
+    // ops_shape.cc; a constant right-hand side of a matmul transposed at import, and a zero pad
+    // taken over by the convolution that reads it, ops_weighted.cc).
     {"mmdnn", "drop_isolated_nodes", kNone},
     {"mmdnn", "settle_output_aliases", kConditions},
     {"mmdnn_fold", "reduce_to_pool", kConditions},
     {"mmdnn_fold", "transposed_constant", kConditions},
+    {"mmdnn_fold", "conv_padding", kConditions},
 };
 
 inline constexpr std::size_t kCount = std::size(kRows);

@@ -92,6 +92,9 @@ class Case:
     cuts_refused: source tensor name -> a pattern of the error a subgraph_names cut that ends
         there must end in (a cut inside a pattern the converter folds whole); such a cut is drawn
         in place of one at `tensors` now and then.
+    cut_inputs: names of `tensors` that every subgraph_names cut takes as inputs beside the
+        graph's (an initialiser a cut makes an input of the file, fed with its values), and never
+        as an output.
     """
     route: str
     seed: int
@@ -111,6 +114,7 @@ class Case:
     bounds: list = None
     coded: bool = False
     cuts_refused: dict = None
+    cut_inputs: tuple = ()
 
     @property
     def key(self):
@@ -366,14 +370,14 @@ def _option_draws(case, rng):
         if opened:
             draws.append(("default_shape", (shape, opened)))
     if "subgraph_names" in takes and (case.tensors or case.cuts_refused):
-        names = [n for n in (case.tensors or {}) if n not in outputs]
+        names = [n for n in (case.tensors or {}) if n not in outputs and n not in case.cut_inputs]
         refused = [n for n in (case.cuts_refused or {}) if n not in outputs]
         if refused and (not names or rng.integers(2)):
             end = pick(rng, refused)
             draws.append(("subgraph_names", ((tuple(case.feeds), (end,)), case.cuts_refused[end])))
         elif names:
             k = int(rng.integers(len(names)))
-            cut_in = list(case.feeds)
+            cut_in = list(case.feeds) + list(case.cut_inputs)
             if k > 0 and rng.integers(2):
                 # (the source's inputs stay inputs too: an operator past the cut may read them)
                 cut_in.append(names[int(rng.integers(k))])

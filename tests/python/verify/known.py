@@ -22,10 +22,6 @@ options ("options"), what no generated file can reach, with the reason; the cove
 "declines" those whose decline no conversion checked by value can see: the steps lines name them in
 "never" with the reason, and the fixed-seed sample does not ask for them.
 
-STEP_GAPS lists the named steps the generators do not yet draw a model for (to fire, or, for a step
-with conditions, to decline): the fixed-seed sample allows them, `make verify` names them in
-"never". Remove a row when a generator draws the form.
-
 KNOWN_TESTS lists existing tests that fail because tests/python/oxa_eval.py now follows
 docs/format.md where the converter does not; conftest.py marks them xfail (not strict).
 """
@@ -93,6 +89,13 @@ UNREACHABLE = {
     },
     # what no conversion checked by value can see decline (it fires where files reach it)
     "declines": {
+        "pipeline:shared_filter_split_optimization": "a filter that several convolutions read declines where it is "
+                                                     "no constant or something else reads it too; every importer "
+                                                     "gives the convolutions a copy of a filter another node reads "
+                                                     "(their own layout of it) and keeps only constant filters, so "
+                                                     "the pass meets filters convolutions alone read "
+                                                     "(tests/cpp/test_passes.cc checks the refusals on graphs built "
+                                                     "directly)",
         "onnx:clean_clip_to_relu6": "a Clip whose bounds are not 0 and 6 stays a clip, which the file has no layer "
                                     "for: the conversion is refused (and an operator no output needs is not imported)",
         "mmdnn:settle_output_aliases": "an alias output's producer is read by the alias, so it is no graph output of "
@@ -106,54 +109,6 @@ UNREACHABLE = {
         "quant_norm": "scales the calibration samples of `quantize`",
         "user_ops": "plug-in modules bring translators of their own: the file means what the plug-in "
                     "writes, not what the converter does",
-    },
-}
-
-# The named steps the generators do not draw yet, as the fixed-seed sample of `make test` measured them
-# (its 80 models a route at seed 20240): what no model fired, and, of the steps with conditions,
-# what no model declined, with what is missing. The sample allows them; `make verify` names them in
-# its "never". Those marked "rare" are drawn, but at N=3000 only a few times.
-STEP_GAPS = {
-    "fired": {
-        "pipeline:prelu_to_relu_optimization": "a prelu whose slopes are all zero",
-        "pipeline:matmul_batchnorm_folding_optimization": "a matmul, reshape, batch normalisation and reshape in a row",
-        "pipeline:conv_mul_fold_optimization": "rare: a float convolution whose one reader multiplies per channel",
-        "pipeline:conv_batchnorm_folding_optimization": "a float convolution of square output with a bias, then a "
-                                                        "batch normalisation",
-        "pipeline:pow_to_mult_optimization": "a pow whose exponent is 2",
-        "pipeline:concat_to_resize_optimization_form1": "the upsampling by 2 written as concatenations and a reshape",
-        "pipeline:concat_to_resize_optimization_form2": "the upsampling by 2 written as reshapes and concatenations",
-        "pipeline:fold_padding_optimization": "rare: a zero pad of height and width read by a pad or convolution the "
-                                              "importer left",
-        "pipeline:concat_n_split_optimization": "rare: a concatenation of more than 16 inputs",
-        "pipeline:quantize_dequant_ops_optimization": "an exp between a dequantise and a quantise",
-        "pass:adjust_input_type.absorb_quant": "input_type on a float input read first by an 8-bit quantise",
-        "pass:adjust_input_type.quantise_float": "input_type on any other float input",
-        "import:fused_activation_fold": "a fused activation on a value folded at import",
-        "tflite:fold_padding": "a zero PAD of height and width read as the data of a convolution",
-        "onnx:clean_pad": "a zero Pad of height and width read as the data of a Conv",
-        "onnx:clean_expand_mul_to_resize_quant": "the quantised upsampling by 2 written as Reshape, DequantizeLinear, "
-                                                 "Mul by Expand ones, Reshape, QuantizeLinear",
-        "onnx:find_subgraph_inputs": "a cut input that is an initializer or a later output of its node",
-        "nnef:label_paths": "a variable label holding '/'",
-        "nnef:elide_transposes": "rare: a transpose that moves nothing once the data is held NHWC",
-    },
-    "declined": {
-        "pipeline:shared_filter_split_optimization": "a filter several convolutions read, also read by another node",
-        "pipeline:shared_bias_split_optimization": "a bias several convolutions read, also read by another node",
-        "pipeline:matmul_batchnorm_folding_optimization": "that chain with a condition broken",
-        "pipeline:conv_batchnorm_folding_optimization": "a convolution, then a batch normalisation, with a condition "
-                                                        "broken (output not square, an extra reader, a quantised layer)",
-        "pipeline:quantize_pool": "a pool reading a dequantise, with a condition broken",
-        "pipeline:quantize_dequant_ops_optimization": "an exp reading a dequantise, with a condition broken",
-        "pipeline:to_tensor_quant": "rare: quant_tensor on a filter of one scale, or a grouped one",
-        "pass:adjust_output_type.dequantised_output": "output_type on a float output that dequantises nothing",
-        "import:constant_fold": "a TFLite operator of constant operands that is not computed at import",
-        "import:fused_activation_fold": "a fused activation a folded value cannot take (RELU_N1_TO_1)",
-        "tflite_fold:dilated_conv": "a BATCH_TO_SPACE_ND that does not close a dilated convolution",
-        "onnx:clean_pad": "a Pad read by a Conv, with a condition broken",
-        "onnx:clean_expand_mul_to_resize_quant": "that chain with a condition broken",
-        "nnef:elide_transposes": "rare: a transpose of 4-D data that still moves it",
     },
 }
 

@@ -106,13 +106,19 @@ def generic(fn):
 
 # ---- layers: (rng, g, x, value NHWC) -> (name, value, form) or None ----
 
-def conv(rng, g, x, v):
+def conv(rng, g, x, v, own=None):
+    """A Conv; `own` True or False: with padding of its own or without (else drawn), its data read
+    as given."""
     _, h, w, c = v.shape
     kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
     sh, sw = int(rng.integers(1, 3)), int(rng.integers(1, 3))
     dh, dw = (1, 1) if rng.integers(2) else (int(rng.integers(1, 3)), int(rng.integers(1, 3)))
     padding = pick(rng, ["given", "given", "zero", "absent"])
     pads = [int(rng.integers(0, kh)), int(rng.integers(0, kw)), int(rng.integers(0, kh)), int(rng.integers(0, kw))]
+    if own is False and padding == "given":
+        padding = "zero"
+    elif own and (padding != "given" or not any(pads)):
+        padding, pads[2] = "given", max(pads[2], 1)
     if padding != "given":
         pads = [0, 0, 0, 0]
     o = int(rng.integers(2, 6))
@@ -122,7 +128,7 @@ def conv(rng, g, x, v):
     # Half the dilated convolutions and a quarter of the others read data holding +inf and -inf (an
     # Add of a constant that holds them): the file must skip the taps the source skips, not
     # multiply the data there by a zero (0 * inf is NaN).
-    infinities = g.extra is not None and v.size >= 2 and g.extra.integers(2 if (dh, dw) != (1, 1) else 4) == 0
+    infinities = own is None and g.extra is not None and v.size >= 2 and g.extra.integers(2 if (dh, dw) != (1, 1) else 4) == 0
     if infinities:
         k = np.zeros(v.shape, np.float32)
         k.reshape(-1)[g.extra.choice(k.size, 2, replace=False)] = [np.inf, -np.inf]
@@ -236,6 +242,116 @@ def conv_bn(rng, g, x, v):
     return n, z, dict(form, kind="conv_bn", epsilon=bn["epsilon"], broken=broken, square=y.shape[1] == y.shape[2])
 
 
+
+def padded_conv(rng, g, x, v):
+    """A Pad of the height and width by zeros (its value given or left out), then a Conv of its
+    result. A Conv without padding of its own takes the padding over as it is read ("taken"); the
+    file folds the pad into one with padding of its own too ("whole"). Drawn so (g.want) and with a
+    condition broken: another value ("value"), the channels padded too ("channels")."""
+    forms = ["whole", "taken", "value", "channels"]
+    broken = g.want if g.want in forms else pick(g.extra, forms)
+    amounts = np.array([[0, 0], [int(rng.integers(0, 3)), int(rng.integers(1, 3))],
+                        [int(rng.integers(1, 3)), int(rng.integers(0, 3))], [0, 0]], np.int32)
+    if broken == "channels":
+        amounts[3] = [0, 1]
+    value = float(np.round(rng.uniform(0.5, 2), 2)) * pick(rng, [-1, 1]) if broken == "value" else \
+        pick(rng, [None, 0.0])
+    p, n = g.name("paddings"), g.name("pad")
+    g.ir.const(p, amounts)
+    pv = np.pad(v, amounts, constant_values=value or 0.0)
+    g.ir.node(n, "Pad", [x, p], shape=list(pv.shape), mode="CONSTANT",
+              **({} if value is None else {"constant_values": value}))
+    made = conv(rng, g, n, pv, own=broken == "whole")
+    if made is None:
+        return None
+    c, y, form = made
+    return c, y, dict(form, kind="padded_conv", amounts=amounts.tolist(), value=value, broken=broken)
+
+
+@generic
+def matmul_bn(rng, g, x, v):
+    """MatMul of the data as a matrix [m, c] by a constant [c, n] (stored transposed at times),
+    then its columns normalised by a BatchNorm between two Reshapes ([m, 1, 1, n], then [m, n] back),
+    as a dense layer's batch normalisation is written: the file folds the normalisation into the
+    matrix and a bias. Drawn whole (g.want "whole") and with a condition broken: the last Reshape
+    to another shape ("flat", [m n]), the right-hand side the data itself ("computed")."""
+    broken = g.want if g.want in ("whole", "flat", "computed") else pick(g.extra, ["whole", "flat", "computed"])
+    a, av = x, v
+    if v.ndim != 2:
+        av = v.reshape(-1, v.shape[-1])
+        a = g.name("rows")
+        g.ir.node(a, "Reshape", [x], shape=list(av.shape))
+    m, c = av.shape
+    if broken == "computed":
+        tb, b, bv = True, a, av.T          # A A^T
+    else:
+        tb = bool(rng.integers(2))
+        bv = (rng.standard_normal((c, int(rng.integers(1, 6)))) * 0.5).astype(np.float32)
+        b = g.const(rng, np.ascontiguousarray(bv.T if tb else bv), "b")
+    y = av @ bv
+    if y.size > 4096:
+        return None
+    mm, r1 = g.name("matmul"), g.name("reshape")
+    g.ir.node(mm, "MatMul", [a, b], shape=list(y.shape), transpose_a=False, transpose_b=tb)
+    y4 = y.reshape(m, 1, 1, -1)
+    g.ir.node(r1, "Reshape", [mm], shape=list(y4.shape))
+    bn, z, bn_form = batch_norm(rng, g, r1, y4)
+    target = [z.size] if broken == "flat" else list(y.shape)
+    r2 = g.name("reshape")
+    g.ir.node(r2, "Reshape", [bn], shape=target)
+    return r2, z.reshape(target), dict(kind="matmul_bn", transpose_b=tb, epsilon=bn_form["epsilon"], broken=broken)
+
+
+@generic
+def concat_many(rng, g, x, v):
+    """A Concat of 17 to 20 tensors (the data, a Relu of it, constants), more than the file's
+    concatenation layer joins: the file joins them in parts of 16."""
+    count = int(rng.integers(17, 21))
+    axis = int(rng.integers(v.ndim))
+    if v.size * count > 4096:
+        return None
+    relu = g.name("relu")
+    g.ir.node(relu, "Relu", [x], shape=list(v.shape))
+    parts, values = [], []
+    for _ in range(count):
+        kind = pick(rng, ["data", "relu", "const"])
+        if kind == "const":
+            k = rng.standard_normal(v.shape).astype(np.float32)
+            parts.append(g.const(rng, k))
+            values.append(k)
+        else:
+            parts.append(x if kind == "data" else relu)
+            values.append(v if kind == "data" else np.maximum(v, 0))
+    y = np.concatenate(values, axis)
+    n = g.name("concat")
+    g.ir.node(n, "Concat", parts, shape=list(y.shape), axis=axis)
+    return n, y, dict(kind="concat_many", count=count, axis=axis)
+
+
+def concat_upsample(rng, g, x, v):
+    """A nearest upsampling by 2 as Keras writes it in NHWC: Concat of the data twice on the
+    channels, of that twice on the width, Reshape to twice the height and width. The file makes
+    one resize of it. Drawn whole (g.want "whole") and with a condition broken: the width joined
+    first ("axes"), the second Concat of the first and a Relu of it ("other")."""
+    broken = g.want if g.want in ("whole", "axes", "other") else pick(g.extra, ["whole", "axes", "other"])
+    n, h, w, c = v.shape
+    if v.size * 4 > 4096:
+        return None
+    first, second = (2, 3) if broken == "axes" else (3, 2)
+    c1, c2 = g.name("concat"), g.name("concat")
+    v1 = np.concatenate([v, v], first)
+    g.ir.node(c1, "Concat", [x, x], shape=list(v1.shape), axis=first)
+    twin, tv = c1, v1
+    if broken == "other":
+        twin, tv = g.name("relu"), np.maximum(v1, 0)
+        g.ir.node(twin, "Relu", [c1], shape=list(v1.shape))
+    v2 = np.concatenate([v1, tv], second)
+    g.ir.node(c2, "Concat", [c1, twin], shape=list(v2.shape), axis=second)
+    r = g.name("reshape")
+    y = v2.reshape(n, 2 * h, 2 * w, c)
+    g.ir.node(r, "Reshape", [c2], shape=list(y.shape))
+    return r, y, dict(kind="concat_upsample", broken=broken)
+
 @generic
 def activation(rng, g, x, v):
     op = g.choose(rng, ["Relu", "Sigmoid", "Tanh", "Leaky_relu", "Abs", "Exp", "Elu", "Neg", "Square", "positive",
@@ -301,6 +417,9 @@ def _const_shape(rng, shape):
 @generic
 def binary(rng, g, x, v):
     op = g.choose(rng, ["Add", "AddV2", "BiasAdd", "Sub", "Mul", "Div", "RealDiv", "Pow"])
+    square = g.want == "square"
+    if square:
+        op = "Pow"
     if op == "BiasAdd":
         cshape = (v.shape[-1],)
     else:
@@ -312,6 +431,9 @@ def binary(rng, g, x, v):
         first = bool(rng.integers(2))
         # x ** k of a whole k, or k ** x of a positive k.
         k = (rng.integers(1, 4, cshape) if not first else rng.uniform(0.5, 2, cshape)).astype(np.float32)
+        if square:
+            # the square, by an exponent of one element: the file computes it as a product
+            first, cshape, k = False, (1,), np.full((1,), 2.0, np.float32)
     else:
         k = rng.standard_normal(cshape).astype(np.float32)
     cn = g.const(rng, k)
@@ -865,10 +987,17 @@ SCHEDULE = [(conv, None), (pool, None), (max_pool_argmax, None), (batch_norm, No
            [(reduce, op) for op in ("Mean", "Sum", "Max", "Min", "Prod")] + \
            [(passthrough, op) for op in ("Identity", "IdentityN", "Dropout", "Flatten", "NoOp")] + \
            [("gru", None), ("ssd", None)]
+# The patterns the file folds, whole and with a condition broken: on the odd turns of the schedule
+# (models len(SCHEDULE) to 2 len(SCHEDULE) - 1, and so on), the first entries give their models to
+# these, so that the models of the other entries and turns stay as they were.
+PATTERNS = [(binary, "square"), (matmul_bn, "whole"), (matmul_bn, "flat"), (matmul_bn, "computed"),
+            (padded_conv, "whole"), (padded_conv, "taken"), (padded_conv, "value"), (concat_many, None),
+            (concat_upsample, "whole"), (concat_upsample, "other")]
 
 
 def generate(rng, seed, index):
-    first, want = SCHEDULE[index % len(SCHEDULE)]
+    turn, entry = divmod(index, len(SCHEDULE))
+    first, want = PATTERNS[entry] if turn % 2 and entry < len(PATTERNS) else SCHEDULE[entry]
     if first == "gru":
         return gru(rng, seed, index)
     if first == "ssd":

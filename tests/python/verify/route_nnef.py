@@ -85,8 +85,11 @@ class T:
 
 
 class Doc:
-    def __init__(self, rng):
+    def __init__(self, rng, paths=None):
         self.rng = rng
+        # (a generator of its own: whether a variable's label is a path into a folder)
+        self.paths = paths if paths is not None else np.random.default_rng(0)
+        self.labels = {}     # variable -> its label, where it is not the variable's name
         self.lines, self.tensors, self.count = [], {}, 0
         self.quant = {}      # variable -> (item type, its graph.quant entry)
         self.shared = {}     # variable -> its real values, for variables any value fits
@@ -115,7 +118,10 @@ class Doc:
         else:
             self.tensors[n] = array.astype(np.float32)
             real = f64(array)
-        self.lines.append("%s = variable(shape = %s, label = '%s');" % (n, list(array.shape), n))
+        label = n
+        if self.paths.integers(4) == 0:   # a label that is a path: its tensor file lies in a folder
+            label = self.labels[n] = "%s/%s" % (pick(self.paths, ["w", "layer_1/weights"]), n)
+        self.lines.append("%s = variable(shape = %s, label = '%s');" % (n, list(array.shape), label))
         self.ops.add("variable")
         if shared:
             self.shared[n] = real
@@ -578,9 +584,15 @@ def clamp(g, t):
         dict(kind="clamp", bounds=form)
 
 
-def prelu(g, t):
+def prelu(g, t, what=None):
+    """prelu with a literal slope or a variable of slopes; `what` "zero": slopes that are all zero
+    (a relu, as the file computes it)."""
     rng, doc, v = g.rng, g.doc, t.v
-    if rng.integers(3) == 0:
+    if what == "zero":
+        pshape = _operand_shape(rng, v.shape, int(rng.integers(1, t.rank + 1)))
+        an, a = doc.var(np.zeros(pshape), shared=False)
+        a = _aligned(a, t.rank)
+    elif rng.integers(3) == 0:
         alpha = float(np.round(rng.uniform(0.05, 0.5), 3))
         an, a = repr(alpha), alpha
     else:
@@ -682,14 +694,24 @@ def reduce(g, t, what=None):
     return [g.add(g.doc.op(text), y, t.order, m)], dict(kind="reduce", op=op, axes=axes, rank=t.rank)
 
 
-def transpose(g, t):
+# The transposes of 4-D data that move nothing where the file holds the data: from the order it is
+# held in (T.order), to the other.
+UNMOVED = {"converted": [0, 2, 3, 1], "own": [0, 3, 1, 2]}
+
+
+def transpose(g, t, what=None):
     """A permutation of the axes; now and then of the leading ones alone (`axes` shorter than the
-    rank: the others stay where they are)."""
+    rank: the others stay where they are). Of 4-D data, `what` "unmoved": one that moves nothing
+    where the file holds the data (UNMOVED), "moved": one that does."""
     if t.rank < 2:
         return None
     rng = g.rng
     if t.rank == 4:
         perm = pick(rng, [[0, 1, 3, 2], [0, 2, 1, 3], [0, 3, 1, 2], [0, 2, 3, 1], [0, 2, 3, 1]])
+        if what == "unmoved":
+            perm = UNMOVED[t.order]
+        elif what == "moved" and perm == UNMOVED[t.order]:
+            perm = [0, 1, 3, 2]
     else:
         perm = [int(a) for a in rng.permutation(t.rank)]
     given = perm
@@ -851,7 +873,19 @@ def unsqueeze(g, t):
         dict(kind="unsqueeze", axes=axes, rank=t.rank)
 
 
-def reshape(g, t):
+def reshape(g, t, what=None):
+    """A reshape of one of its forms; `what` "twice": reshaped again, the first result also read
+    by a relu that is an output (the file drops a reshape only another reshape reads)."""
+    if what == "twice":
+        made = reshape(g, t)
+        if made is None:
+            return None
+        (r1,), form = made
+        again = reshape(g, r1)
+        if again is None:
+            return None
+        g.keep.append(g.relu(r1))
+        return again[0], dict(form, kind="reshape_twice", then=again[1])
     rng, v = g.rng, t.v
     form = pick(rng, ["flatten", "split_axis", "same", "range"])
     if form == "flatten" and t.rank >= 2:
@@ -962,7 +996,10 @@ def linear(g, t):
         dict(kind="linear", n=n, bias=form)
 
 
-def matmul(g, t):
+def matmul(g, t, what=None):
+    """matmul of data by a variable on either side or by other data, either side transposed;
+    `what` "computed_B": a variable by the data transposed (the right-hand side read transposed,
+    but computed)."""
     rng, doc = g.rng, g.doc
     if t.rank not in (2, 3):
         if t.rank != 4 or rng.integers(2):
@@ -971,6 +1008,8 @@ def matmul(g, t):
                   t.m.reshape(t.v.shape[0], t.v.shape[1], -1))
     ta, tb = bool(rng.integers(2)), bool(rng.integers(2))
     side = pick(rng, ["A", "B", "data"])
+    if what == "computed_B":
+        side, tb = "B", True
     batch = t.v.shape[:-2]
     rows, cols = t.v.shape[-2:]
     m = int(rng.integers(1, 5))
@@ -1023,6 +1062,12 @@ def _focus():
 
 
 FOCUS = _focus()
+# The patterns the file folds, whole and with a condition broken, in FOCUS's form: on the odd turns
+# of FOCUS (models len(FOCUS) to 2 len(FOCUS) - 1, and so on), the first entries give their models
+# to these, so that the models of the other entries and turns stay as they were.
+PATTERNS = [("transpose", transpose, {"what": "unmoved"}, True), ("transpose", transpose, {"what": "moved"}, True),
+            ("prelu", prelu, {"what": "zero"}, False), ("matmul", matmul, {"what": "computed_B"}, False),
+            ("reshape", reshape, {"what": "twice"}, False)]
 
 
 def _ambiguous(shape):
@@ -1135,7 +1180,8 @@ def _document(doc, inputs, outputs, shapes):
 
 def _files(doc, text):
     files = {"m/graph.nnef": text.encode()}
-    files.update({"m/%s.dat" % n: dat_bytes(a, doc.quant.get(n, (None,))[0]) for n, a in doc.tensors.items()})
+    files.update({"m/%s.dat" % doc.labels.get(n, n): dat_bytes(a, doc.quant.get(n, (None,))[0])
+                  for n, a in doc.tensors.items()})
     if doc.quant:
         files["m/graph.quant"] = "".join('"%s": %s;\n' % (n, e) for n, (_, e) in doc.quant.items()).encode()
     return files
@@ -1143,8 +1189,10 @@ def _files(doc, text):
 
 def generate(rng, seed, index):
     fmt = pick(rng, ["nchw", "nhwc"])
-    doc = Doc(rng)
-    focus, first, kwargs, four = FOCUS[index % len(FOCUS)]
+    doc = Doc(rng, np.random.default_rng([seed, ROUTE_ID, index, 2]))
+    turn, entry = divmod(index, len(FOCUS))
+    patterned = turn % 2 and entry < len(PATTERNS)
+    focus, first, kwargs, four = PATTERNS[entry] if patterned else FOCUS[entry]
     if first is None:
         shape = _input_shape(rng, 4)
         choices = [r for r in REFUSED if r[1] == focus] or REFUSED
@@ -1169,7 +1217,9 @@ def generate(rng, seed, index):
     entry = "converted" if fmt == "nchw" else "own"
     ins = [g.add(n, feeds[n].astype(np.float64), entry) for n in inputs]
     t, forms = ins[0], []
-    if rng.integers(6) == 0:   # a variable read as data (a [1, n] one mostly): its axes are the document's
+    if rng.integers(6) == 0 and not patterned:
+        # a variable read as data (a [1, n] one mostly): its axes are the document's (a pattern
+        # reads the input's data)
         vshape = pick(rng, [[1, int(rng.integers(2, 9))], [1, int(rng.integers(2, 9))], [int(rng.integers(2, 5))],
                             [int(rng.integers(2, 4)), int(rng.integers(2, 6))], [1, int(rng.integers(2, 4)), 3]])
         n, real = doc.var(rng.standard_normal(vshape))

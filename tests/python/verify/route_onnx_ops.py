@@ -451,7 +451,15 @@ def split(rng):
             [np.maximum(r, 0) for r in refs], form, None)
 
 
-def pad(rng):
+# What reads a Pad's result (pad): a Relu, or a Conv, which takes a pad of height and width by
+# zeros as padding of its own ("conv", the pad's value then 0) and cannot take another ("conv_value",
+# its value then 0.5). The pad family takes them in turn.
+PAD_READERS = ["conv", "conv_value", "relu"]
+
+
+def pad(rng, turn=None):
+    """Pad of the height and width (an amount of -1 crops, from opset 11), by a value given or left
+    out, read by a Relu or a Conv (PAD_READERS, in turn)."""
     shape = _shape4(rng)
     opset = int(pick(rng, [7, 8, 11, 13, 14, 15, 16]))
     negative = opset >= 11 and rng.integers(4) == 0
@@ -459,10 +467,13 @@ def pad(rng):
     if negative:
         pads[3], pads[7] = -1, -1
     value = float(pick(rng, [0.0, 0.5]))
+    reader = pick(rng, PAD_READERS) if turn is None else PAD_READERS[turn % len(PAD_READERS)]
+    if reader != "relu":
+        value = 0.5 if reader == "conv_value" else 0.0
     x = rng.standard_normal(shape).astype(np.float32)
     ref = np.pad(x.astype(np.float64), [(max(pads[k], 0), max(pads[k + 4], 0)) for k in range(4)], constant_values=value)
     ref = ref[tuple(slice(-min(pads[k], 0), ref.shape[k] + min(pads[k + 4], 0)) for k in range(4))]
-    form = dict(kind="pad", pads=pads, value=value, negative=bool(negative))
+    form = dict(kind="pad", pads=pads, value=value, negative=bool(negative), reader=reader)
     if opset < 11:   # amounts and value as attributes
         attrs = _lean(rng, dict(mode="constant", pads=pads, value=value), {"mode": "constant", "value": 0.0}, form)
         nodes, inits = [helper.make_node("Pad", ["x"], ["p"], **attrs)], {}
@@ -475,8 +486,17 @@ def pad(rng):
         else:
             nodes = [helper.make_node("Pad", ["x", "pads", "value"], ["p"], **attrs)]
             inits["value"] = np.asarray(value, np.float32)
-    nodes.append(helper.make_node("Relu", ["p"], ["y"]))
-    return nodes, [("x", shape)], ["y"], inits, opset, {"x": x}, [np.maximum(ref, 0)], form, None
+    if reader == "relu":
+        nodes.append(helper.make_node("Relu", ["p"], ["y"]))
+        return nodes, [("x", shape)], ["y"], inits, opset, {"x": x}, [np.maximum(ref, 0)], form, None
+    k, o = [int(pick(rng, [1, 2, 3])) for _ in range(2)], int(rng.integers(2, 5))
+    k = [min(a, e) for a, e in zip(k, ref.shape[2:])]
+    own = [int(rng.integers(0, 2)) for _ in range(4)]   # the Conv's own padding
+    inits["w"] = w = (rng.standard_normal([o, shape[1]] + k) * 0.5).astype(np.float32)
+    nodes.append(helper.make_node("Conv", ["p", "w"], ["y"], kernel_shape=k, pads=own))
+    form.update(k=k, conv_pads=own)
+    return nodes, [("x", shape)], ["y"], inits, opset, {"x": x}, [_conv_any(ref, w, None, own, [1, 1], [1, 1], 1)], \
+        form, None
 
 
 def gemm(rng):
@@ -843,10 +863,12 @@ def _move_codes(c, q, codes, rng, form):
             axis, extent = 2, h
         first = int(rng.integers(1, extent)) if extent > 1 else 1
         sizes = [first, extent - first] if extent > 1 else [1]
-        outs = [out] + [c.name("rest") for _ in sizes[1:]]
+        # the part read: the first, or the last (a later output of the node)
+        last = len(sizes) > 1 and (bool(rng.integers(2)) or form.get("part") == "last")
+        outs = [c.name("rest") for _ in sizes[1:]] + [out] if last else [out] + [c.name("rest") for _ in sizes[1:]]
         node = helper.make_node("Split", [q, c.param("sp", np.asarray(sizes, np.int64))], outs, axis=axis)
-        moved = np.take(codes, np.arange(first), axis=axis)
-        form.update(axis=axis, sizes=sizes)
+        moved = np.take(codes, np.arange(first, extent) if last else np.arange(first), axis=axis)
+        form.update(axis=axis, sizes=sizes, part="last" if last else "first")
     elif move == "concat":
         axis = int(pick(rng, [1, 2]))
         node = helper.make_node("Concat", [q, q], [out], axis=axis)
@@ -888,25 +910,28 @@ def _max_pool(x, kernel, strides, pads):
                                for j in range(ow)], -1) for i in range(oh)], -2)
 
 
-def qdq(rng):
+def qdq(rng, turn=None):
     """x -> Q/DQ -> one to three float operators (Conv, MatMul, Add, pools, Concat, Relu), each
     followed by Q/DQ, activations uint8 or int8; weights int8 per tensor or per channel (axis 0 for
     filters, 1 for matrices). Now and then an activation is quantised per channel (axis 1), or its
     codes are moved (MOVES: sliced, split, joined, padded, transposed, reshaped) before the
     DequantizeLinear, which reads them with the QuantizeLinear's parameters or with others; the
-    pools take windows of 2 or 3, padded or not, the average counting the padding or not."""
+    pools take windows of 2 or 3, padded or not, the average counting the padding or not. Every
+    third turn the input's codes are split and the last part read (a later output of the Split,
+    where a cut may take its input)."""
     shape = _shape4(rng)
     dtype = pick(rng, [np.int8, np.int8, np.uint8])
     x = _data(rng, shape)
     c = _Chain(rng, dtype)
     nodes, inits = c.nodes, c.inits
 
-    def qdq_of(src, real, matrix_next=False):
+    def qdq_of(src, real, matrix_next=False, split=False):
         """Q/DQ of `real`; now and then the DequantizeLinear reads the codes with a scale and zero
-        point of its own, per channel, or after an operator that moves them."""
+        point of its own, per channel, or after an operator that moves them (`split`: the last part
+        of a Split)."""
         q, d = c.name("q"), c.name("d")
         how = dict(per_channel=False, move=None, other=False)
-        if real.ndim == 4 and real.shape[1] > 1 and rng.integers(6) == 0:
+        if real.ndim == 4 and real.shape[1] > 1 and rng.integers(6) == 0 and not split:
             how["per_channel"] = True
             sz = [_qparams(float(real[:, k].min()), float(real[:, k].max()), dtype, rng) for k in range(real.shape[1])]
             s = np.asarray([a for a, _ in sz], np.float32)
@@ -925,8 +950,10 @@ def qdq(rng):
         c.codes[q] = (codes, s, z)
         nodes.append(helper.make_node("QuantizeLinear", [src, sn, zn], [q]))
         read = q
-        if real.ndim == 4 and rng.integers(4) == 0:
+        if real.ndim == 4 and (rng.integers(4) == 0 or split):
             how["move"] = pick(rng, MOVES if matrix_next else MOVES[:-1])
+            if split:
+                how.update(move="split", part="last")
             read, codes = _move_codes(c, q, codes, rng, how)
             c.codes[read] = (codes, s, z)
         other = bool(rng.integers(2) if how["move"] else rng.integers(8) == 0)
@@ -941,7 +968,7 @@ def qdq(rng):
 
     count = int(rng.integers(1, 4))
     plan = [pick(rng, ["conv", "conv", "matmul", "add", "max_pool", "avg_pool", "concat", "relu"]) for _ in range(count)]
-    t, xd, step = qdq_of("x", x.astype(np.float64), plan[0] == "matmul")
+    t, xd, step = qdq_of("x", x.astype(np.float64), plan[0] == "matmul", turn is not None and turn % 3 == 0)
     kinds, pools = [], []
     for k in range(count):
         kind = plan[k]
@@ -1028,15 +1055,26 @@ def qdq(rng):
     return nodes, [("x", shape)], ["y"], inits, 13, {"x": x}, [xd], form, [("step", step)], c.computed()
 
 
-def conv_bn(rng):
+# The forms of conv_bn in turn: whole (a square output, a bias), then each condition broken.
+CONV_BN_TURNS = ["shared", "output", "none", "read", "relu", "oblong"]
+
+
+def conv_bn(rng, turn=None):
     """Conv (a bias or none) then BatchNormalization (its epsilon given or left out): the file folds
     the normalisation into a float convolution whose output is square and that it alone reads.
     Square images (mostly with windows alike along both axes) and others; the pattern whole or
     with a condition broken (`broken`): the convolution's result also a graph output, read by a
-    Relu that is one too, its filter read by a second convolution, a Relu between the two."""
+    Relu that is one too, its filter read by a second convolution, a Relu between the two. In turn
+    (CONV_BN_TURNS): whole, with a square output and a bias, then each condition broken, an output
+    that is not square ("oblong") among them."""
     c = int(rng.integers(2, 6))
     h = int(rng.integers(3, 9))
     w = h if rng.integers(3) else int(rng.integers(3, 9))
+    turned = None if turn is None else CONV_BN_TURNS[turn % len(CONV_BN_TURNS)]
+    if turned in ("none", "shared"):   # (a square output and a bias: the whole pattern)
+        w = h
+    elif turned == "oblong" and w == h:
+        w = h + 1
     if c == h == w:
         c += 1
     shape = [1, c, h, w]
@@ -1048,12 +1086,18 @@ def conv_bn(rng):
     pads = [kk // 2 for kk in kernel] * 2
     if min(h + 2 * pads[0], w + 2 * pads[1]) < max(kernel):
         kernel, pads = [1, 1], [0] * 4
+    if turned in ("none", "shared"):   # windows alike along both axes
+        kernel, pads = [kernel[0]] * 2, [kernel[0] // 2] * 4
     wt = (rng.standard_normal([o, c] + kernel) * 0.5).astype(np.float32)
     bias = rng.standard_normal(o).astype(np.float32) if rng.integers(2) else None
     sc, bi, mu = (rng.standard_normal(o).astype(np.float32) for _ in range(3))
     var = (rng.uniform(0.3, 2.0, o) if rng.integers(3) else rng.uniform(0.002, 0.02, o)).astype(np.float32)
     eps = float(pick(rng, [1e-5, 1e-3]))
     broken = pick(rng, ["none", "none", "none", "output", "read", "shared", "relu"])
+    if turned is not None:
+        broken = "none" if turned == "oblong" else turned
+    if turned in ("none", "shared") and bias is None:
+        bias = rng.standard_normal(o).astype(np.float32)
     form = dict(kind="conv_bn", bias=bias is not None, kernel=kernel, stride=stride, broken=broken)
     inits = dict(w=wt, sc=sc, bi=bi, mu=mu, var=var)
     if bias is not None:
@@ -1091,14 +1135,21 @@ def conv_bn(rng):
 UPSAMPLE_FACTORS = [(2, 2), (2, 2), (2, 2), (4, 1), (1, 4), (2, 3), (3, 1), (1, 2)]
 
 
-def upsample_chain(rng):
+# The upsampling chains in turn: whole, then each condition broken (other factors, the codes read
+# with other parameters, a Mul by an Expand of constants, the dequantised values also an output).
+UPSAMPLE_TURNS = [((2, 2), "none"), ((4, 1), "none"), ((2, 2), "other"), ((2, 2), "ones"), ((2, 3), "none"),
+                  ((2, 2), "output"), ((2, 2), "scaled")]
+
+
+def upsample_chain(rng, turn=None):
     """Codes upsampled by the chain an exporter writes for a nearest resize: Reshape to [N, C, H, 1,
     W, 1], DequantizeLinear, Expand to [1, 1, 1, fh, 1, fw], Reshape to [N, C, fh H, fw W],
     QuantizeLinear, then DequantizeLinear to the output. The file fuses a 2 x 2 chain into a
     resize layer; drawn with other factors (UPSAMPLE_FACTORS), its codes from a QuantizeLinear of
     the input or from a QLinearConv, the DequantizeLinear reading them with other parameters
     ("other"), a Mul by an Expand of a constant of ones ("ones") or of other values ("scaled") in
-    place of the Expand, the dequantised values also an output ("output")."""
+    place of the Expand, the dequantised values also an output ("output"); in turn (UPSAMPLE_TURNS)
+    where a turn is given."""
     dtype = pick(rng, [np.uint8, np.int8])
     shape = _shape4(rng)
     c = _Chain(rng, dtype)
@@ -1119,6 +1170,8 @@ def upsample_chain(rng):
     n, ch, h, w = codes.shape
     fh, fw = pick(rng, UPSAMPLE_FACTORS)
     broken = pick(rng, ["none", "none", "none", "other", "ones", "scaled", "output"])
+    if turn is not None:   # whole by 2 x 2, then with a condition broken
+        (fh, fw), broken = UPSAMPLE_TURNS[turn % len(UPSAMPLE_TURNS)]
     form.update(factors=[fh, fw], broken=broken)
     r1 = c.name("r")
     c.nodes.append(helper.make_node("Reshape", [t, c.param("sh", np.asarray([n, ch, h, 1, w, 1], np.int64))], [r1]))
@@ -1160,13 +1213,24 @@ def _grouped_conv_ref(x, w, groups):
                            for g in range(groups)], axis=1)
 
 
-def shared_initialiser(rng):
+# The forms of shared_initialiser in turn.
+SHARED_TURNS = ["convs_and_add", "grouped_and_plain", "conv_and_add", "qdq_two_convs"]
+
+
+def shared_initialiser(rng, turn=None):
     """One filter initialiser read by two convolutions of other groupings, by a convolution and an
-    Add, or (QDQ) one int8 initialiser behind two DequantizeLinear nodes feeding two convolutions."""
+    Add, or (QDQ) one int8 initialiser behind two DequantizeLinear nodes feeding two convolutions;
+    or a filter and a bias that two convolutions read, the bias read by an Add too (the file gives
+    each convolution its own copy where nothing else reads them). In turn (SHARED_TURNS) where a
+    turn is given."""
     shape = _shape4(rng)
     c = shape[1]
     kind = pick(rng, ["grouped_and_plain", "conv_and_add", "qdq_two_convs"] if c % 2 == 0 else
                 ["conv_and_add", "qdq_two_convs"])
+    if turn is not None:
+        kind = SHARED_TURNS[turn % len(SHARED_TURNS)]
+        if kind == "grouped_and_plain" and c % 2:
+            shape[1] = c = c + 1
     k = int(pick(rng, [1, 3]))
     x = rng.standard_normal(shape).astype(np.float32)
     o = int(rng.integers(2, 5)) * 2
@@ -1179,6 +1243,20 @@ def shared_initialiser(rng):
         feeds["x2"] = x2
         refs = [_grouped_conv_ref(x.astype(np.float64), w, 2), _grouped_conv_ref(x2.astype(np.float64), w, 1)]
         inits = {"w": w}
+    elif kind == "convs_and_add":
+        w = rng.standard_normal((o, c, k, k)).astype(np.float32)
+        b = rng.standard_normal(o).astype(np.float32)
+        v = rng.standard_normal(o).astype(np.float32)
+        nodes = [helper.make_node("Conv", ["x", "w", "b"], ["y"]),
+                 helper.make_node("Conv", ["x", "w", "b"], ["z"], strides=[2, 2], pads=[k // 2] * 4),
+                 helper.make_node("Add", ["v", "b"], ["s"])]
+        inputs.append(("v", [o]))
+        feeds["v"] = v
+        x64 = x.astype(np.float64)
+        refs = [_conv_any(x64, w, b, [0] * 4, [1, 1], [1, 1], 1), _conv_any(x64, w, b, [k // 2] * 4, [2, 2], [1, 1], 1),
+                v.astype(np.float64) + b]
+        return nodes, inputs, ["y", "z", "s"], {"w": w, "b": b}, 13, feeds, refs, \
+            dict(kind="shared_initialiser", shared=kind, k=k), None
     elif kind == "conv_and_add":
         w = rng.standard_normal((o, c, k, k)).astype(np.float32)
         x2 = rng.standard_normal(w.shape).astype(np.float32)
@@ -1293,7 +1371,15 @@ def _opset(rng, low=7, high=17):
 
 FLOAT_KINDS = ["log", "cast", "expand", "identity", "squeeze", "shape", "flatten", "hard_swish", "gather", "gemm",
                "conv", "pool", "binary", "slice", "concat", "refused", "transpose", "reshape", "unsqueeze", "matmul",
-               "batch_norm", "leaky_relu", "leaky_relu"]
+               "batch_norm", "weight_cut", "leaky_relu", "leaky_relu"]
+
+
+class _Cut:
+    """What a family gives subgraph_names where it names the cut tensors itself (Case.tensors and
+    Case.cut_inputs)."""
+
+    def __init__(self, tensors, inputs=()):
+        self.tensors, self.inputs = tensors, tuple(inputs)
 
 
 def float_ops(rng, turn=None):
@@ -1615,6 +1701,18 @@ def float_ops(rng, turn=None):
         nodes = [helper.make_node("MatMul", ["x", "w"], ["y"])]
         ref, opset = np.matmul(x.astype(np.float64), w), _opset(rng)
         form.update(a=a_shape, b=b_shape, computed=False)
+    elif kind == "weight_cut":
+        # x + w, then a Relu, cut at the sum with the initialiser w taken as an input of the file
+        # (fed with its values) beside x
+        shape = [int(rng.integers(1, 4)), int(rng.integers(2, 7))]
+        x, w = _data(rng, shape), f32(shape[1])
+        inits["w"] = w
+        nodes = [helper.make_node(pick(rng, ["Add", "Mul"]), ["x", "w"], ["a"]), helper.make_node("Relu", ["a"], ["y"])]
+        a = (x.astype(np.float64) + w) if nodes[0].op_type == "Add" else x.astype(np.float64) * w
+        ref, opset = np.maximum(a, 0), _opset(rng)
+        form.update(operator=nodes[0].op_type)
+        cut = _Cut({"w": (w, ("float",), "same"), "a": (a, ("float",), "same")}, ["w"])
+        return nodes, [("x", shape)], ["y"], inits, opset, {"x": x}, [ref], form, None, cut
     elif kind == "batch_norm":
         rank = int(rng.integers(2, 5))
         shape = _shape4(rng)[:rank]
@@ -1677,7 +1775,7 @@ def _ambiguous(refs):
 
 # Families that take their form in turn: model k of a seed gives each its turns in order, so that a
 # few hundred models draw every translator.
-IN_TURN = (float_ops, qlinear_chain)
+IN_TURN = (float_ops, qlinear_chain, pad, conv_bn, upsample_chain, shared_initialiser, qdq)
 
 
 # ---- a cut at 8-bit tensors (the subgraph_names variant): docs/usage.md, subgraph_names,
@@ -1737,7 +1835,9 @@ def _cut_tensors(data, fmt, computed, rng):
 
     outputs = {v.name for v in g.output}
     names = [n for n in computed if n not in outputs]
-    for k in rng.permutation(len(names)):
+    # (a later output of its node first: a cut there takes the tensor the node computes beside others)
+    later_output = {o for n in g.node for o in list(n.output)[1:]}
+    for k in sorted(rng.permutation(len(names)), key=lambda k: names[k] not in later_output):
         c = names[k]
         readers = [(n.op_type, list(n.input).index(c)) for n in g.node if c in n.input]
         if not readers or any(r not in sources.ONNX_INPUT_QUANT for r in readers):
@@ -1785,7 +1885,11 @@ def generate(rng, seed, index):
     if form.get("expect") == "refuse":
         refusal = (r"%s \(node 'y': (its mode 'cubic' has no layer|through its (scales|nearest_mode|"
                    r"coordinate_transformation_mode), it reads other input positions)" % form.get("op", "Resize"))
-    tensors = _cut_tensors(data, fmt, computed[0], rng) if computed and refusal is None else {}
+    cut_inputs = ()
+    if computed and isinstance(computed[0], _Cut):
+        tensors, cut_inputs = computed[0].tensors, computed[0].inputs
+    else:
+        tensors = _cut_tensors(data, fmt, computed[0], rng) if computed and refusal is None else {}
     if tensors:
         # A cut input takes the element type model_input_type names and the shape default_shape
         # gives (in the model's order); neither changes a conversion that cuts nothing.
@@ -1797,7 +1901,7 @@ def generate(rng, seed, index):
     form["coded"] = coded
     return Case("onnx_ops", seed, index, form, {"m.onnx": data}, "m.onnx", options, feeds,
                 compare or [("float",)] * len(refs), reference=refs, refusal=refusal, layouts=layouts_of(data, fmt),
-                tensors=tensors, coded=coded)
+                tensors=tensors, coded=coded, cut_inputs=cut_inputs)
 
 
 def references(cases, workdir):

@@ -137,6 +137,7 @@ class Net:
         self.keep = []
         self.cuts_refused = {}
         self.snapped = []          # float inputs fed on the grid of the QUANTIZE that reads them
+        self.one_scale = False     # the next convolution's filter has one scale in a per-channel model
         self.extra = extra if extra is not None else np.random.default_rng(0)
 
     def name(self, prefix):
@@ -397,7 +398,7 @@ def conv(rng, net, x, act=None):
     # a filter (and, of real numbers, a bias) another convolution of these input channels reads
     shared = [ins for cd, ins, _, _ in net.ops if cd == code and net.shape(ins[1])[3 if depthwise else 3] ==
               (net.shape(ins[1])[3] if depthwise else c) and (not depthwise or net.shape(ins[1])[3] % c == 0)]
-    shared = shared[0] if shared and rng.integers(3) == 0 else None
+    shared = shared[0] if shared and rng.integers(3) == 0 and not net.one_scale else None
     kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
     if shared:
         kh, kw = net.shape(shared[1])[1:3]
@@ -421,7 +422,8 @@ def conv(rng, net, x, act=None):
         out = net.shape(shared[1])[0] if shared else int(rng.integers(2, 7))
         if not shared and net.extra.integers(6) == 0:
             out = int(pick(net.extra, [8, 16, 32]))   # (a filter that panels of 8, 16 and 32 take)
-        wname = shared[1] if shared else _weight(rng, net, [out, kh, kw, c], 0)
+        wname = shared[1] if shared else _weight(rng, net, [out, kh, kw, c], 0,
+                                                    **({"per_tensor": True} if net.one_scale else {}))
         table, extra = "Conv2DOptions", {}
     with_bias = rng.integers(5) > 0
     if with_bias and shared and shared[2] is not None and not net.qtype:
@@ -436,6 +438,28 @@ def conv(rng, net, x, act=None):
     return y, dict(kind="depthwise" if depthwise else "conv", k=(kh, kw), stride=(sh, sw), dilation=(dh, dw),
                    same=same, activation=ACTIVATIONS[act], out=out, bias=bool(with_bias), shared=bool(shared))
 
+
+
+def to_tensor_convs(rng, net, x):
+    """Under quant_tensor (the mode int8_channel_to_tensor): a convolution whose per-channel filter
+    the conversion makes one of a single scale, then one that it leaves: a filter of one scale, or
+    (without force_quant_tensor) a depthwise one."""
+    if not _rank4(net, x):
+        return None
+    net.want = "CONV_2D"
+    made = conv(rng, net, x)
+    if made is None:
+        return None
+    y, first = made
+    second = pick(net.extra, ["one_scale", "depthwise"])
+    net.want = "DEPTHWISE_CONV_2D" if second == "depthwise" else "CONV_2D"
+    net.one_scale = second == "one_scale"
+    made = conv(rng, net, y)
+    net.want, net.one_scale = None, False
+    if made is None:
+        return y, dict(first, kind="to_tensor_convs", then=None)
+    y, then = made
+    return y, dict(first, kind="to_tensor_convs", then=dict(then, left=second))
 
 # A dilated convolution's space-to-batch form with one of its conditions broken (see dilated_conv).
 DILATED_BROKEN = ["no_batch_to_space", "conv_read", "conv_output", "space_to_batch_read", "other_block"]
@@ -466,6 +490,17 @@ def dilated_conv(rng, net, x):
     (Case.cuts_refused)."""
     if not _rank4(net, x):
         return None
+    if net.want == "unclosed":
+        # a convolution, then a BATCH_TO_SPACE_ND of block 1 x 1 that crops nothing: no
+        # space-to-batch form, so it moves nothing
+        net.want = "CONV_2D"
+        made = conv(rng, net, x)
+        net.want = None
+        if made is None:
+            return None
+        y, form = made
+        b2s = net.op("BATCH_TO_SPACE_ND", [y, net.ints([1, 1]), net.ints([[0, 0], [0, 0]])], net.shape(y), quant="same")
+        return b2s, dict(form, kind="dilated_conv", broken="unclosed")
     n, h, w, c = net.shape(x)
     e = net.extra
     block = [int(rng.integers(1, 3)), int(rng.integers(2, 4))]
@@ -809,6 +844,8 @@ def concat_upsample(rng, net, x):
     n, h, w, c = net.shape(x)
     form2 = bool(e.integers(2))
     broken = pick(e, ["none", "none", "none", "other", "twin", "axis", "output", "requantised"])
+    if net.want in ("form1", "form2"):   # the whole chain of that form
+        form2, broken, net.want = net.want == "form2", "none", None
     quant = "own" if broken == "requantised" else "same"
     steps = []
 
@@ -876,7 +913,8 @@ def conv_affine(rng, net, x):
     folds the multiply and the add into a float convolution that they alone read: drawn whole and
     with a condition broken (a constant that varies along another axis than the channels, the
     convolution's result also a graph output or read by another operator)."""
-    made = conv(rng, net, x)
+    whole, net.want = net.want == "whole", None
+    made = conv(rng, net, x, act=0 if whole else None)
     if made is None:
         return None
     y, form = made
@@ -884,6 +922,8 @@ def conv_affine(rng, net, x):
     c = out[3]
     e = net.extra
     broken = pick(e, ["none", "none", "none", "spread", "output", "read"])
+    if whole:   # (a float convolution without an activation: the multiply folds into it)
+        broken = "none"
     conv_out = y
     mul = _const(rng, net, (c,))
     if broken == "spread":   # (it broadcasts along the width, or over the whole image)
@@ -922,8 +962,11 @@ def pad_window(rng, net, x):
     if not _rank4(net, x):
         return None
     e = net.extra
+    wanted, net.want = net.want == "whole", None
     mark = _mark(net)
     broken = pick(e, ["none", "none", "none", "channels", "value", "output", "read", "pool"])
+    if wanted:
+        broken = "none"
     n, h, w, c = net.shape(x)
     amounts = [[0, 0], [int(e.integers(0, 3)), int(e.integers(0, 3))], [int(e.integers(0, 3)), int(e.integers(0, 3))],
                [0, 0]]
@@ -953,6 +996,8 @@ def pad_window(rng, net, x):
         _undo(net, mark)
         return None
     y, then = made
+    if then.get("same") and not net.qtype:
+        net.use_numpy("Arm NN fails the shape of a SAME convolution after a PAD")
     if broken == "output":
         net.keep.append(p)
     elif broken == "read":
@@ -1254,12 +1299,37 @@ def refused(rng, net, x):
 
 def folded(rng, net, x):
     """An operand computed at import from constants: FLOOR, CAST, SIN, COS, ABS, SQRT, EXP, NEG of
-    a constant, FILL of a shape (given, or from SHAPE of x), added to x."""
+    a constant, FILL of a shape (given, or from SHAPE of x), ADD or MUL of two with a fused
+    activation ("ACTIVATED": relu, relu6 and tanh applied to the value computed, RELU_N1_TO_1 left
+    to a layer), added to x. In a quantised model, ADD or MUL of two quantised constants
+    ("QUANTISED") is not computed at import: it stays a layer."""
     shape = net.shape(x)
-    how = choose(rng, net, ["FLOOR", "CAST", "SIN", "COS", "ABS", "SQRT", "EXP", "NEG", "FILL", "FILL_SHAPE"])
-    net.use_numpy("Arm NN reads no %s" % how)
+    if net.want in ("ACTIVATED", "QUANTISED"):
+        how, net.want = net.want, None
+    else:
+        how = choose(rng, net, ["FLOOR", "CAST", "SIN", "COS", "ABS", "SQRT", "EXP", "NEG", "FILL", "FILL_SHAPE"])
+    if how == "QUANTISED" and not net.qtype:
+        return None
+    if how not in ("ACTIVATED", "QUANTISED"):
+        net.use_numpy("Arm NN reads no %s" % how)
     cshape = _const_shape(rng, shape) or (1,)
-    if how.startswith("FILL"):
+    if how in ("ACTIVATED", "QUANTISED"):
+        code = pick(rng, ["ADD", "MUL"])
+        table = "AddOptions" if code == "ADD" else "MulOptions"
+        a, b = rng.standard_normal(cshape) * 2, rng.standard_normal(cshape)
+        if how == "QUANTISED":
+            c = net.op(code, [net.add(list(cshape), a, "const"), net.add(list(cshape), b, "const")], list(cshape),
+                       (table, {"FusedActivationFunction": 0}))
+            y = net.op("ADD", [x, c], shape, ("AddOptions", {"FusedActivationFunction": 0}))
+            return y, dict(kind="folded", op=code.lower(), const=list(cshape), quantised=True)
+        act = int(pick(rng, [1, 3, 4]))
+        c = net.op(code, [net.add(list(cshape), a, "raw", type="FLOAT32"), net.add(list(cshape), b, "raw", type="FLOAT32")],
+                   list(cshape), (table, {"FusedActivationFunction": act}), type="FLOAT32")
+        # then another, clipped to [-1, 1] (RELU_N1_TO_1, which the file computes in layers of its own)
+        net.use_numpy("fused activation %s" % ACTIVATIONS[2])
+        c = net.op("ADD", [c, net.add(list(cshape), rng.standard_normal(cshape), "raw", type="FLOAT32")], list(cshape),
+                   ("AddOptions", {"FusedActivationFunction": 2}), type="FLOAT32")
+    elif how.startswith("FILL"):
         value = net.add([], np.asarray(float(np.round(rng.standard_normal(), 2))), "raw", type="FLOAT32")
         if how == "FILL":
             dims = net.ints(list(cshape), [len(cshape)])
@@ -1280,20 +1350,50 @@ def folded(rng, net, x):
         # a float operand meets quantised data through a QUANTIZE
         c = net.op("QUANTIZE", [c], list(cshape), quant="own")
     y = net.op("ADD", [x, c], shape, ("AddOptions", {"FusedActivationFunction": 0}))
-    return y, dict(kind="folded", op=how.lower(), const=list(cshape))
+    form = dict(kind="folded", op=how.lower(), const=list(cshape))
+    if how == "ACTIVATED":
+        form.update(op=code.lower(), activation=ACTIVATIONS[act])
+    return y, form
 
 
 def requantise(rng, net, x):
     """QUANTIZE of quantised data to another scale, or DEQUANTIZE to float then a float operator
-    and QUANTIZE back."""
+    and QUANTIZE back: a RELU6 (TANH for int16), an EXP or a pool ("EXP", "POOL": the file runs
+    these on the codes, where the QUANTIZE alone reads them; drawn so, and with the float result
+    also an output (":output") or read by another operator (":read"))."""
     if not net.qtype:
         return None
     shape = net.shape(x)
+    island, broken = None, "none"
+    if net.want and net.want.split(":")[0] in ("EXP", "POOL"):
+        island, broken = (net.want.split(":") + ["none"])[:2]
+        net.want = "DEQUANTIZE"
     if choose(rng, net, ["QUANTIZE", "DEQUANTIZE"]) == "QUANTIZE":
         return net.op("QUANTIZE", [x], shape, quant="own", narrow=float(rng.uniform(0.6, 1.0))), dict(kind="requantise")
+    if island == "POOL" and len(shape) != 4:
+        island = None
     f = net.op("DEQUANTIZE", [x], shape, type="FLOAT32")
-    g = net.op("TANH" if net.qtype == "int16" else "RELU6", [f], shape, type="FLOAT32")
-    return net.op("QUANTIZE", [g], shape, quant="own"), dict(kind="dequantise_island")
+    form = dict(kind="dequantise_island")
+    if island == "EXP":
+        g = net.op("EXP", [f], shape, type="FLOAT32")
+    elif island == "POOL":
+        kind = pick(rng, ["MAX_POOL_2D", "AVERAGE_POOL_2D"])
+        k = [int(rng.integers(1, min(3, d) + 1)) for d in shape[1:3]]
+        out = [shape[0], shape[1] - k[0] + 1, shape[2] - k[1] + 1, shape[3]]
+        g = net.op(kind, [f], out, ("Pool2DOptions", dict(Padding=1, StrideH=1, StrideW=1, FilterHeight=k[0],
+                                                           FilterWidth=k[1], FusedActivationFunction=0)),
+                   type="FLOAT32")
+        shape = out
+        form.update(pool=kind.lower(), k=k)
+    else:
+        g = net.op("TANH" if net.qtype == "int16" else "RELU6", [f], shape, type="FLOAT32")
+    if island:
+        if broken == "output":
+            net.keep.append(g)
+        elif broken == "read":
+            net.keep.append(net.op("RELU", [g], shape, type="FLOAT32"))
+        form.update(op=island.lower(), broken=broken)
+    return net.op("QUANTIZE", [g], shape, quant="own"), form
 
 
 # The operators the importer only reports (a model that needs one is refused).
@@ -1340,7 +1440,20 @@ ROTATION = [(conv, "CONV_2D"), (conv, "DEPTHWISE_CONV_2D"), (transpose_conv, Non
             (slice_, "STRIDED_SLICE"), (split, "SPLIT"), (split, "SPLIT_V"), (split, "UNPACK"), (pack, None),
             (pad, "PAD"), (pad, "PADV2"), (requantise, "QUANTIZE"), (requantise, "DEQUANTIZE"),
             (reported, "CUSTOM:Mystery"), (reported, None)]
-RANK4 = {conv, transpose_conv, dilated_conv, pool, resize, pad_window, concat_upsample}
+# The patterns the file folds, whole and with a condition broken: on the odd turns of the rotation
+# (models len(ROTATION) to 2 len(ROTATION) - 1, and so on), the first rows give their models to
+# these, so that the models of the other rows and turns stay as they were.
+PATTERNS = [(to_tensor_convs, None), (folded, "ACTIVATED"), (folded, "QUANTISED"), (pad_window, "whole"),
+            (dilated_conv, "unclosed"), (concat_upsample, "form1"), (concat_upsample, "form2"), (requantise, "EXP"),
+            (requantise, "EXP:read"), (requantise, "POOL"), (requantise, "POOL:output"), (conv_affine, "whole")]
+
+
+def first_operator(index):
+    """(generator, its option) of model k's first operator: ROTATION[k mod its length], or on an
+    odd turn of the rotation the pattern of the row, where it has one."""
+    turn, row = divmod(index, len(ROTATION))
+    return PATTERNS[row] if turn % 2 and row < len(PATTERNS) else ROTATION[row]
+RANK4 = {conv, transpose_conv, dilated_conv, pool, resize, pad_window, concat_upsample, to_tensor_convs, conv_affine}
 # Operators that read a second computed tensor
 TWO = {binary_computed, concat}
 
@@ -1407,14 +1520,21 @@ def _input_shape(rng, rank4):
 
 
 def generate(rng, seed, index):
-    # The first operator of model k draws ROTATION[k % len(ROTATION)], so that any run of as many
-    # models draws every translator; the others are drawn from TABLE. Two models in five keep to
-    # what Arm NN reads and computes as TFLite does, so that it is their reference: an operator
-    # that would make the numpy reading the reference is drawn again (the first one aside).
-    first, want = ROTATION[index % len(ROTATION)]
+    # The first operator of model k draws ROTATION[k % len(ROTATION)] (on odd turns, a pattern of
+    # PATTERNS: first_operator), so that any run of as many models draws every translator; the
+    # others are drawn from TABLE. Two models in five keep to what Arm NN reads and computes as
+    # TFLite does, so that it is their reference: an operator that would make the numpy reading
+    # the reference is drawn again (the first one aside).
+    first, want = first_operator(index)
+    turn, row = divmod(index, len(ROTATION))
+    patterned = turn % 2 and row < len(PATTERNS)
     armnn = rng.integers(5) < 2
     mode = pick(rng, MODES if not armnn else [m for m in MODES if m not in ("int16", "hybrid", "float16")])
-    if first is requantise and not _qtype(mode):
+    if first is to_tensor_convs:
+        mode = "int8_channel_to_tensor"
+    elif (first is conv_affine and want) or want == "ACTIVATED":
+        mode = "float"
+    elif (first is requantise or want == "QUANTISED") and not _qtype(mode):
         mode = "int8_tensor"
     elif want in ("DIV", "SQRT") or (first is refused and want in ("FLOOR", "SIN", "COS")) or \
             (first in (refused, reported) and mode in ("hybrid", "float16")):
@@ -1458,7 +1578,13 @@ def generate(rng, seed, index):
                 continue
             other = pick(rng, pool_) if gen in TWO else None
             before = copy.deepcopy(net) if armnn and k > 0 else None
+            mark = _mark(net) if patterned and k > 0 else None
             made = gen(rng, net, latest, other) if gen in TWO else gen(rng, net, latest)
+            if made is not None and mark is not None and net.refusal and not mark[5]:
+                # (what follows a pattern is a form the converter converts: the pattern's model is
+                # checked by value)
+                _undo(net, mark)
+                made = None
             if made is not None and before is not None:
                 _armnn_limits(net, inputs=False)
                 if net.numpy:
