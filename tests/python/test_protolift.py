@@ -414,6 +414,9 @@ def shape_node(op_type, in_shape, second=None, **attrs):
     ("Unsqueeze", [5], [1], {}, [5, 1]),
     ("Transpose", [1, 3, 5, 7], None, {"perm": [0, 2, 3, 1]}, [1, 5, 7, 3]),
     ("Transpose", [2, 3, 4], None, {}, [4, 3, 2]),  # no perm: the axes are reversed
+    # an empty axis makes the product 0, however large the others
+    ("Flatten", [2**62, 2**62, 0], None, {"axis": 3}, [0, 1]),
+    ("Flatten", [2**62, 2**62, 0], None, {"axis": 1}, [2**62, 0]),
 ])
 def test_shape_translators(op_type, in_shape, second, attrs, out):
     p = shape_node(op_type, in_shape, second, **attrs)
@@ -425,6 +428,8 @@ def test_shape_translators(op_type, in_shape, second, attrs, out):
     ("Reshape", [2, 3, 4], [5, -1], {}),
     ("Reshape", [1, 9, 4, 4], [17179869185, 1, 3, 3, 4, 3271557124], {}),  # volume past int64
     ("Reshape", [2**40, 2**40, 4], [-1], {}),
+    ("Flatten", [2**40, 2**40, 2**40], None, {}),  # 2^80 columns
+    ("Flatten", [2**62, 2**62, 0], None, {"axis": 2}),  # 2^124 rows
     ("Transpose", [2, 3, 4], None, {"perm": [0, 1]}),
     ("Transpose", [2, 3, 4], None, {"perm": [0, 1, 1]}),
     ("Squeeze", [1, 3], [4], {}),
@@ -669,6 +674,11 @@ def imported(nodes, inputs, inits=(), **kw):
     (helper.make_node("Conv", ["x", "ghost"], ["y"]), [("x", [1, 4, 8, 8])], [], "'ghost'"),
     (helper.make_node("BatchNormalization", ["x", "s", "s", "s", "s"], ["y"], training_mode=1), [("x", [1, 2, 4, 4])],
      [const("s", np.ones([2], np.float32))], "training_mode"),
+    # part sizes whose sum passes int64, of a known and of an unknown extent
+    (helper.make_node("Split", ["x", "s"], ["y", "b"]), [("x", [4])], [const("s", np.array([1, 2**63 - 1], np.int64))],
+     r"^node 'y' \(Split\): parts \[1, 9223372036854775807\] do not fit \[4\]$"),
+    (helper.make_node("Split", ["x", "s"], ["y", "b"]), [("x", ["N"])], [const("s", np.array([2**62 + 2**61] * 2, np.int64))],
+     r"^node 'y' \(Split\): parts \[6917529027641081856, 6917529027641081856\] do not fit \[-1\]$"),
 ])
 def test_translators_refuse_what_they_cannot_translate(node, inputs, inits, message):
     with pytest.raises(ValueError, match=message):
@@ -687,6 +697,9 @@ def test_translators_refuse_what_they_cannot_translate(node, inputs, inits, mess
     # QLinearLeakyRelu leaks 0.01 by default.
     (helper.make_node("QLinearLeakyRelu", ["x", "s", "z", "s", "z"], ["y"]), [("x", [1, 4])],
      [const("s", np.array([0.5], np.float32)), const("z", np.array([3], np.uint8))], lambda d: d["alpha"] == 0.01),
+    # Equal parts of the largest extent.
+    (helper.make_node("Split", ["x"], ["y"] + list("abcdef")), [("x", [2**63 - 1])], [],
+     lambda d: d["output_shape"] == [(2**63 - 1) // 7]),
     # Two constants are added at import time.
     (helper.make_node("Add", ["a", "b"], ["y"]), [],
      [const("a", np.array([1, 2], np.int64)), const("b", np.array([3], np.int64))],

@@ -276,6 +276,79 @@ def test_space_to_batch_convolution_folds_only_as_the_whole_triple(case):
             in e.value.__notes__[-1])
 
 
+def multi_output_model(code, read, quantised=False, constant=False):
+    """x [3, 4, 6] (a constant with `constant`) -> SPLIT or SPLIT_V on the last axis, or UNPACK
+    on the first, into s0, s1, s2; each output k of `read` is added to a constant into y<k>, the
+    model's outputs."""
+    q = dict(scale=[0.05], zero_point=[3]) if quantised else None
+    kind = dict(type="INT8", quant=q) if quantised else {}
+    x = const(f32([3, 4, 6], 7)) if constant else [3, 4, 6]
+    if code == "UNPACK":
+        parts, op = [[4, 6]] * 3, (["x"], ("UnpackOptions", dict(Num=3, Axis=0)))
+    elif code == "SPLIT_V":
+        parts = [[3, 4, 1], [3, 4, 2], [3, 4, 3]]
+        op = (["x", "sizes", "axis"], ("SplitVOptions", dict(NumSplits=3)))
+    else:
+        parts, op = [[3, 4, 2]] * 3, (["axis", "x"], ("SplitOptions", dict(NumSplits=3)))
+    tensors = {"x": dict(shape=x, **kind) if isinstance(x, list) else x,
+               "axis": const(np.array(2, np.int32), "INT32"), "sizes": const(np.array([1, 2, 3], np.int32), "INT32"),
+               **{"s%d" % k: dict(shape=shape, **kind) for k, shape in enumerate(parts)}}
+    ops = [(code, op[0], ["s0", "s1", "s2"], op[1])]
+    for k in read:
+        c = np.random.default_rng(k).integers(-100, 100, parts[k][-1:]) if quantised else f32(parts[k][-1:], k)
+        tensors["c%d" % k] = const(c.astype(np.int8), "INT8", q) if quantised else const(c)
+        tensors["y%d" % k] = dict(shape=parts[k], type="INT8", quant=dict(scale=[0.1], zero_point=[-2])) \
+            if quantised else parts[k]
+        ops.append(("ADD", ["s%d" % k, "c%d" % k], ["y%d" % k], ("AddOptions", {})))
+    return build(tensors, ops, ["y%d" % k for k in read])
+
+
+# id: (model, the outputs of the multi-output operator that are cut inputs, None when the cut file
+# computes what the part after the cut computes, else the tensor the refusal names)
+MULTI_OUTPUT_CUTS = {
+    "SPLIT, its 2nd output": (lambda: multi_output_model("SPLIT", [1]), [1], None),
+    "SPLIT_V, its last output": (lambda: multi_output_model("SPLIT_V", [2]), [2], None),
+    "UNPACK int8, its 2nd output": (lambda: multi_output_model("UNPACK", [1], quantised=True), [1], None),
+    "SPLIT, its 2nd and 1st outputs": (lambda: multi_output_model("SPLIT", [0, 1]), [1, 0], None),
+    # the operator still computes the output read after the cut, from its constant operand
+    "SPLIT of a constant, its 1st output cut, the 2nd read after": (
+        lambda: multi_output_model("SPLIT", [0, 1], constant=True), [0], None),
+    # the output read after the cut needs x, which lies before it
+    "SPLIT, its 1st output cut, the 3rd read after": (lambda: multi_output_model("SPLIT", [0, 2]), [0], "x"),
+    "UNPACK, its 2nd output cut, the 1st read after": (lambda: multi_output_model("UNPACK", [0, 1]), [1], "x"),
+}
+
+
+@pytest.mark.parametrize("case", list(MULTI_OUTPUT_CUTS))
+def test_cut_at_any_output_of_a_multi_output_operator(case):
+    """A cut input that is a later output of its operator ended in a bare KeyError, and a first
+    output cut beside another read after the cut left that other without a node."""
+    from test_passes_models import convert as convert_with
+    make, cut, refused = MULTI_OUTPUT_CUTS[case]
+    model = make()
+    cut_names = ["s%d" % k for k in cut]
+    outputs = tflite_ref.run(model, {"x": np.zeros([3, 4, 6], np.float32)})
+    names = [cut_names, list(outputs)]
+    if refused:
+        with pytest.raises(ValueError) as e:
+            convert_with(model, [], subgraph_names=names)
+        assert str(e.value) == ("Tensor '%s' is computed before the subgraph inputs and also read after them; "
+                                "name it among the subgraph inputs" % refused)
+        return
+    oxa = convert_with(model, [], subgraph_names=names)
+    assert [oxa.layers[i].name for i in oxa.inputs] == cut_names
+    quantised = "int8" in case
+    shapes = {name: list(v.shape) for name, v in tflite_ref.run(
+        model, {"x": np.zeros([3, 4, 6], np.int8 if quantised else np.float32)}, every=True).items()}
+    given = {n: random_feed(shapes[n], quantised, seed=k + 3) for k, n in enumerate(cut_names)}
+    # the part after the cut, read by numpy from the model with the cut tensors holding those values
+    want = tflite_ref.run(model, {"x": np.zeros([3, 4, 6], np.int8 if quantised else np.float32)}, given=given)
+    got = oxa.run([given[n] for n in cut_names])
+    assert [oxa.layers[i].name for i in oxa.outputs] == list(want)
+    for g, (name, w) in zip(got, want.items()):
+        assert agree(g, w, "close") is None, (name, agree(g, w, "close"))
+
+
 def test_int16_convolution_names_its_64_bit_bias():
     q16 = dict(scale=[0.01], zero_point=[0])
     tensors = {"x": dict(shape=[1, 3, 3, 2], type="INT16", quant=q16),

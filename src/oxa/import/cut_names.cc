@@ -28,4 +28,10 @@ std::string unknown_cut_names(const std::vector<std::string>& asked, const std::
   return line + ")";
 }
 
+ValueError read_before_cut(const std::string& tensor) {
+  return ValueError("Tensor '" + tensor +
+                    "' is computed before the subgraph inputs and also read after them; name it among the "
+                    "subgraph inputs");
+}
+
 }  // namespace oxa::importer

@@ -1,11 +1,14 @@
 // The names a cut of the model asks for (subgraph_names) that the model does not have: after the
 // importer's warning that it cannot cut, a line that names them and the first names the model has.
+// And the refusal of an input cut that the part after it cannot do without what lies before it.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "oxa/core/errors.h"
 
 namespace oxa::importer {
 
@@ -14,5 +17,9 @@ namespace oxa::importer {
 // has, in its order) with their count.
 std::string unknown_cut_names(const std::vector<std::string>& asked, const std::function<bool(const std::string&)>& has,
                               const std::vector<std::string>& names);
+
+// The error for a tensor that lies before the cut inputs (one of them can be reached from it) and
+// that the part after the cut reads as well: that part cannot be computed from the cut inputs.
+ValueError read_before_cut(const std::string& tensor);
 
 }  // namespace oxa::importer

@@ -3,11 +3,13 @@
 // shapes recorded in the graph, in the model's layout; a constant operand is folded at import time.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
+#include "oxa/core/tensor.h"
 #include "oxa/import/attrs.h"
 #include "oxa/import/frame.h"
 #include "oxa/onnx/cleanup.h"
@@ -379,7 +381,7 @@ void import_Split(Protolift& pl, const ::onnx::NodeProto& node) {
       if (pl.opset() < 18 && in[k] % n != 0)
         throw ValueError("node '" + pl.output_name(node) + "' (Split): " + std::to_string(n) +
                          " equal parts do not divide " + shape_text(in) + " along axis " + std::to_string(axis));
-      const int64_t part = (in[k] + n - 1) / n;
+      const int64_t part = in[k] / n + (in[k] % n != 0);
       for (int i = 0; i < n; ++i) sizes.push_back(std::clamp<int64_t>(in[k] - i * part, 0, part));
     }
   }
@@ -387,8 +389,10 @@ void import_Split(Protolift& pl, const ::onnx::NodeProto& node) {
     throw ValueError("node '" + pl.output_name(node) + "' (Split): " + std::to_string(sizes.size()) + " part sizes for " +
                      std::to_string(n) + " outputs");
   int64_t start = 0;
+  // (compared with what is left, so that no sum passes int64: an unknown extent leaves that much)
+  const int64_t extent = in[k] >= 0 ? in[k] : std::numeric_limits<int64_t>::max();
   for (int i = 0; i < n; ++i) {
-    if (sizes[static_cast<std::size_t>(i)] < 0 || (in[k] >= 0 && start + sizes[static_cast<std::size_t>(i)] > in[k]))
+    if (sizes[static_cast<std::size_t>(i)] < 0 || sizes[static_cast<std::size_t>(i)] > extent - start)
       throw ValueError("node '" + pl.output_name(node) + "' (Split): parts " + shape_text(sizes) + " do not fit " +
                        shape_text(in));
     IntList begin(static_cast<std::size_t>(r), 0), end = in, out = in;
@@ -400,14 +404,12 @@ void import_Split(Protolift& pl, const ::onnx::NodeProto& node) {
   }
 }
 
-// Product of the extents, -1 when one is unknown.
+// Product of the extents, -1 when one is unknown, 0 when one is 0 (whatever the others); a
+// product past int64 is refused (ValueError).
 int64_t volume(IntList::const_iterator b, IntList::const_iterator e) {
-  int64_t v = 1;
-  for (auto it = b; it != e; ++it) {
-    if (*it < 0) return -1;
-    v *= *it;
-  }
-  return v;
+  if (std::any_of(b, e, [](int64_t d) { return d < 0; })) return -1;
+  if (std::find(b, e, 0) != e) return 0;
+  return shape_size(Shape(b, e));
 }
 
 void import_Flatten(Protolift& pl, const ::onnx::NodeProto& node) {

@@ -454,10 +454,7 @@ void cut_before(Graph& s, const ::onnx::GraphProto& g, const StrList& inputs) {
     const auto readers = s.successors(n);
     const auto after_cut = [&](const std::string& c) { return !before.count(c) && !cut.count(c); };
     if (std::none_of(readers.begin(), readers.end(), after_cut)) continue;
-    if (variable.count(n))
-      throw ValueError("Tensor '" + n +
-                       "' is computed before the subgraph inputs and also read after them; name it "
-                       "among the subgraph inputs");
+    if (variable.count(n)) throw importer::read_before_cut(n);
     read_after.push_back(n);
   }
   const std::unordered_set<std::string> kept = s.reaching(read_after);

@@ -437,11 +437,16 @@ void prune_graph(Cleanup& ctx) {
 // The graph inputs (those of the model, or of the cut `find_subgraph` asks for): each node of
 // them that is no external becomes one, reading nothing and keeping its type, shape, format and
 // quantisation but for its axis.
+// The node `name` becomes a graph input: its operands, parameters and value go.
+void strip_to_input(Rewriter& rw, const std::string& name) {
+  rw.strip_to(name, "external", {"datatype", "output_shape", "quant_scale", "zero_point", "format"});
+}
+
 void make_graph_inputs(Cleanup& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& name : ctx.input_names) {
     if (!ctx.graph.has_node(name) || ctx.graph.node(name).get_str("op") == "external") continue;
-    rw.strip_to(name, "external", {"datatype", "output_shape", "quant_scale", "zero_point", "format"});
+    strip_to_input(rw, name);
   }
   if (rw.changed()) steps::fired(steps::step("tflite:make_graph_inputs"));
 }
@@ -468,6 +473,18 @@ void Flatlift::clean_graph() {
 void Flatlift::run_cleanup_step(std::string_view name) {
   Cleanup ctx(*this);
   importer::run_cleanup_step(cleanup_steps(), name, ctx);
+}
+
+void Flatlift::make_cut_input(int64_t index) {
+  const std::string& name = tensor_name(index);
+  if (!graph_->has_node(name)) {
+    graph_->add_node(name, external_node(index));
+  } else if (graph_->node(name).get_str("op") != "external") {
+    Cleanup ctx(*this);
+    Rewriter rw = ctx.rewriter();
+    strip_to_input(rw, name);
+  }
+  enter(index, name);
 }
 
 void Flatlift::find_subgraph() {

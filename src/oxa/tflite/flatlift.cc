@@ -9,10 +9,12 @@
 #include <iterator>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
+#include "oxa/import/cut_names.h"
 #include "oxa/import/left_out.h"
 #include "oxa/rewrite/uncomputable.h"
 #include "oxa/tflite/op_table.h"
@@ -302,6 +304,9 @@ int64_t Flatlift::output_index(const ::tflite::Operator& op, int64_t j) const {
 const std::string& Flatlift::operand_node(const ::tflite::Operator& op, int64_t k) const {
   int64_t idx = input_index(op, k);
   if (const std::string* node = tensor_map_.find(idx)) return *node;
+  // An operand the input cut took away: it lies before the cut inputs, and this operator, which
+  // stays, reads it too.
+  if (input_cut_ && !in_skeleton(idx)) throw importer::read_before_cut(tensor_name(idx));
   // The operand has no node: its producer was not converted (an operator reported as not
   // supported leaves its results without nodes), or nothing produces it at all.
   std::string producer;
@@ -544,22 +549,35 @@ void Flatlift::import_operations() {
   // The table and its length are read once; each entry is still checked (operator_at's rule).
   const auto* ops = tflite_graph_->operators();
   const int64_t count = operator_count();
+  // (an input cut that was not made, a name missing, turns no operator into an input: the
+  // inputs stay the model's)
+  const std::unordered_set<std::string_view> cut(input_cut_ ? trim_input_names_.begin() : trim_input_names_.end(),
+                                                 trim_input_names_.end());
+  std::vector<int64_t> cut_outputs;
   for (int64_t i = 0; i < count; ++i) {
     const auto& op = checked_entry(ops, i, count, "operator");
     if (!selected(op)) continue;
-    // (an input cut that was not made, a name missing, turns no operator into an input: the
-    // inputs stay the model's)
-    if (input_cut_ && op.outputs() && op.outputs()->size() > 0 && op.outputs()->Get(0) >= 0) {
-      int64_t o = op.outputs()->Get(0);
-      const std::string& name = tensor_name(o);
-      bool is_cut = std::find(trim_input_names_.begin(), trim_input_names_.end(), name) != trim_input_names_.end();
-      if (is_cut && !graph_->has_node(name)) {
-        graph_->add_node(name, external_node(o));
-        enter(o, name);
-        continue;
+    // An operator whose results the part after the cut keeps are all cut inputs stands for those
+    // inputs, whichever of its outputs they are: each becomes an input node and the operator is
+    // not translated (what it reads lies before the cut). One that also computes a tensor the
+    // part after the cut keeps is translated (it reads what the cut kept), and its cut results
+    // become inputs right after, before their readers are translated.
+    cut_outputs.clear();
+    bool computes_more = false;
+    if (!cut.empty() && op.outputs())
+      for (int64_t o : *op.outputs()) {
+        if (o < 0 || !in_skeleton(o)) continue;
+        const std::string& name = tensor_name(o);
+        if (!cut.count(name)) computes_more = true;
+        else if (!graph_->has_node(name) && std::find(cut_outputs.begin(), cut_outputs.end(), o) == cut_outputs.end())
+          cut_outputs.push_back(o);
       }
+    if (!cut_outputs.empty() && !computes_more) {
+      for (int64_t o : cut_outputs) make_cut_input(o);
+      continue;
     }
     dispatch(op);
+    for (int64_t o : cut_outputs) make_cut_input(o);
   }
 }
 

@@ -281,6 +281,10 @@ class Flatlift : public importer::IoNames {
   bool has_data(const ::tflite::Tensor& t, int64_t tensor_index) const;
   // A node for a graph input or cut input: op "external", datatype, shape, quantisation.
   NodeData external_node(int64_t index) const;
+  // A cut input that the translation of its operator computed (the operator computes other
+  // results the part after the cut reads): its node becomes an input at once, before a reader
+  // folds the value computed for it (cleanup.cc).
+  void make_cut_input(int64_t index);
 
   // The clean-up's context reads and changes the state above (cleanup.cc).
   friend struct Cleanup;
