@@ -958,15 +958,15 @@ def pad_window(rng, net, x):
     folds a pad of height and width alone, by zeros (its zero point where quantised), into the
     padding of the convolution that alone reads it. Drawn whole and with each condition broken:
     the channels padded too, another value (PADV2), the pad's result also a graph output or read
-    by another operator, a pool reading it."""
+    by another operator, a pool reading it (net.want "whole" or "value" asks for one)."""
     if not _rank4(net, x):
         return None
     e = net.extra
-    wanted, net.want = net.want == "whole", None
+    wanted, net.want = net.want, None
     mark = _mark(net)
     broken = pick(e, ["none", "none", "none", "channels", "value", "output", "read", "pool"])
-    if wanted:
-        broken = "none"
+    if wanted in ("whole", "value"):   # (the whole pattern, or a PADV2 of another value)
+        broken = "none" if wanted == "whole" else "value"
     n, h, w, c = net.shape(x)
     amounts = [[0, 0], [int(e.integers(0, 3)), int(e.integers(0, 3))], [int(e.integers(0, 3)), int(e.integers(0, 3))],
                [0, 0]]
@@ -1445,7 +1445,8 @@ ROTATION = [(conv, "CONV_2D"), (conv, "DEPTHWISE_CONV_2D"), (transpose_conv, Non
 # these, so that the models of the other rows and turns stay as they were.
 PATTERNS = [(to_tensor_convs, None), (folded, "ACTIVATED"), (folded, "QUANTISED"), (pad_window, "whole"),
             (dilated_conv, "unclosed"), (concat_upsample, "form1"), (concat_upsample, "form2"), (requantise, "EXP"),
-            (requantise, "EXP:read"), (requantise, "POOL"), (requantise, "POOL:output"), (conv_affine, "whole")]
+            (requantise, "EXP:read"), (requantise, "POOL"), (requantise, "POOL:output"), (conv_affine, "whole"),
+            (pad_window, "value")]
 
 
 def first_operator(index):
