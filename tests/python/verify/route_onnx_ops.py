@@ -1149,7 +1149,7 @@ def upsample_chain(rng, turn=None):
     the input or from a QLinearConv, the DequantizeLinear reading them with other parameters
     ("other"), a Mul by an Expand of a constant of ones ("ones") or of other values ("scaled") in
     place of the Expand, the dequantised values also an output ("output"); in turn (UPSAMPLE_TURNS)
-    where a turn is given."""
+    where a turn is given, with and without the QLinearConv and under either input format."""
     dtype = pick(rng, [np.uint8, np.int8])
     shape = _shape4(rng)
     c = _Chain(rng, dtype)
@@ -1160,7 +1160,14 @@ def upsample_chain(rng, turn=None):
     c.nodes.append(helper.make_node("QuantizeLinear", ["x", c.param("s", s), c.param("z", z)], [t]))
     c.codes[t] = (q, s, z)
     form = dict(kind="upsample_chain", dtype=np.dtype(dtype).name)
-    if rng.integers(2):
+    with_conv = rng.integers(2)
+    if turn is not None:
+        # each form of UPSAMPLE_TURNS in turn with and without the QLinearConv, then so again over
+        # data of the other input format
+        rounds = turn // len(UPSAMPLE_TURNS)
+        with_conv = rounds % 2
+        form["input_format"] = ["none", "nchw"][rounds // 2 % 2]
+    if with_conv:
         step = dict(kind="conv")
         out = _qlinear_step(c, t, "conv", False, step)
         if out is not None:
@@ -1875,6 +1882,7 @@ def generate(rng, seed, index):
         make = CASES[int(rng.integers(len(CASES)))]
         turn = None if make not in IN_TURN else int(rng.integers(1000))
     fmt = str(pick(rng, ["none", "nchw"])) if any(len(i[1]) == 4 for i in inputs) else "none"
+    fmt = form.pop("input_format", fmt)   # (a family that takes the input format in turn)
     options = {} if fmt == "none" else {"onnx_input_format": fmt}
     form = dict(form, opset=opset, input_format=fmt, layers=[dict(form)], ops=sorted({n.op_type for n in nodes}))
     data = _model(nodes, inputs, outputs, inits, opset, refs)

@@ -846,6 +846,8 @@ def concat_upsample(rng, net, x):
     broken = pick(e, ["none", "none", "none", "other", "twin", "axis", "output", "requantised"])
     if net.want in ("form1", "form2"):   # the whole chain of that form
         form2, broken, net.want = net.want == "form2", "none", None
+    elif net.want == "twin":
+        broken, net.want = "twin", None
     quant = "own" if broken == "requantised" else "same"
     steps = []
 
@@ -1446,7 +1448,7 @@ ROTATION = [(conv, "CONV_2D"), (conv, "DEPTHWISE_CONV_2D"), (transpose_conv, Non
 PATTERNS = [(to_tensor_convs, None), (folded, "ACTIVATED"), (folded, "QUANTISED"), (pad_window, "whole"),
             (dilated_conv, "unclosed"), (concat_upsample, "form1"), (concat_upsample, "form2"), (requantise, "EXP"),
             (requantise, "EXP:read"), (requantise, "POOL"), (requantise, "POOL:output"), (conv_affine, "whole"),
-            (pad_window, "value")]
+            (pad_window, "value"), (concat_upsample, "twin")]
 
 
 def first_operator(index):
