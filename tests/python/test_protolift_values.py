@@ -654,6 +654,27 @@ def cut_at_a_later_output(which):
     return m, {names[which]: part}, {"y": 1 / (1 + np.exp(-part.astype(np.float64)))}, "none", None, options
 
 
+def cut_beside_a_kept_output():
+    """k (a constant [1, 5, 2]) -> Split along axis 1 into a [1, 2, 2] and b [1, 3, 2]; y = a * c +
+    b[:, :2] + relu(x)[:, :2], cut at a: the Split stays (b is read after the cut) and a is the
+    file's input, which the product with the constant c must read, not the value a Split of a
+    constant computes."""
+    k, c, x = f32(1, 5, 2), f32(1, 2, 2), f32(1, 5, 2)
+    ends = [init("st", [0], np.int64), init("en", [2], np.int64), init("ax", [1], np.int64)]
+    nodes = [helper.make_node("Split", ["k", "sizes"], ["a", "b"], axis=1),
+             helper.make_node("Slice", ["b", "st", "en", "ax"], ["b2"]),
+             helper.make_node("Mul", ["a", "c"], ["s"]),
+             helper.make_node("Add", ["s", "b2"], ["s2"]),
+             helper.make_node("Relu", ["x"], ["rx"]),
+             helper.make_node("Slice", ["rx", "st", "en", "ax"], ["rx2"]),
+             helper.make_node("Add", ["s2", "rx2"], ["y"])]
+    m = model(nodes, {"x": x}, ["y"], [init("k", k), init("c", c), init("sizes", [2, 3], np.int64)] + ends)
+    part = f32(1, 2, 2)
+    ref = part.astype(np.float64) * c + k[:, 2:4] + np.maximum(x[:, :2], 0)
+    return m, {"a": part, "x": x}, {"y": ref}, "none", None, dict(subgraph_names=[["a", "x"], ["y"]],
+                                                                    default_shape=[1, 2, 2])
+
+
 def quantised_upsample(tiles, fmt, dequant=(0.02, 128)):
     """x [1, 2, 3, 4] -> QuantizeLinear (0.02, 128) -> Reshape [1, 2, 3, 1, 4, 1] -> DequantizeLinear
     (`dequant`) -> Expand to `tiles` -> Reshape [1, 2, 6, 8] -> QuantizeLinear -> DequantizeLinear:
@@ -816,6 +837,7 @@ MENDED = {
     # A cut whose input is the first output of its node, or a later one.
     "cut-at-the-first-output-of-a-split": lambda: cut_at_a_later_output(0),
     "cut-at-a-later-output-of-a-split": lambda: cut_at_a_later_output(1),
+    "cut-at-an-output-of-a-split-whose-other-output-is-read-after": cut_beside_a_kept_output,
     # Patterns taken only where every condition holds. The quantised upsampling chain is a resize
     # only where the ones repeat rows and columns as the final reshape reads them, over the data
     # in the model's order, read as the dequantise reads it.

@@ -74,6 +74,10 @@ void clean_constants(Cleanup& ctx);
 void clean_quant_dequant(Cleanup& ctx);
 void find_subgraph_inputs(Cleanup& ctx);
 void prune_graph(Cleanup& ctx);
+// The node `name` becomes an input of the cut graph (op "external"): its operands and value go,
+// its type, shape, layout and quantisation stay. Also used while importing, for a cut input that
+// a node computes beside tensors the part after the cut reads.
+void strip_to_cut_input(Rewriter& rw, const std::string& name);
 
 // int8 or uint8 data.
 inline bool is_eight_bit(const NodeData& d) {

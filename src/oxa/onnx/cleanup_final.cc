@@ -104,11 +104,13 @@ void find_subgraph_inputs(Cleanup& ctx) {
   if (!inputs_in_graph) return;
   if (!ctx.trim_input_names.empty()) ctx.set_input_names(ctx.trim_input_names);
   Rewriter rw = ctx.rewriter();
-  for (const std::string& name : ctx.input_names) {
-    if (is_op(g.node(name), "external")) continue;
-    rw.strip_to(name, "external", {"datatype", "output_shape", "format", "quant_scale", "zero_point", "quant_axis"});
-  }
+  for (const std::string& name : ctx.input_names) strip_to_cut_input(rw, name);
   if (rw.changed()) steps::fired(steps::step("onnx:find_subgraph_inputs"));
+}
+
+void strip_to_cut_input(Rewriter& rw, const std::string& name) {
+  if (is_op(rw.graph().node(name), "external")) return;
+  rw.strip_to(name, "external", {"datatype", "output_shape", "format", "quant_scale", "zero_point", "quant_axis"});
 }
 
 void prune_graph(Cleanup& ctx) {

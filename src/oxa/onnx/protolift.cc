@@ -635,26 +635,29 @@ void Protolift::import_nodes() {
     // A node whose outputs the part after an input cut reads are all cut inputs stands for those
     // inputs: each becomes an input node, whichever output of the node it is, and the node is not
     // translated (what it reads lies before the cut). A node that computes other tensors the part
-    // after the cut reads is translated (its operands are constants the cut kept), and
-    // find_subgraph_inputs makes the cut ones inputs.
-    if (!trim_input_names_.empty()) {
-      StrList cut_outputs;
-      bool computes_more = false;
+    // after the cut reads is translated (its operands are constants the cut kept), and its cut
+    // outputs become inputs right after, before a reader folds the values computed for them.
+    StrList cut_outputs;
+    bool computes_more = false;
+    if (!trim_input_names_.empty())
       for (const auto& o : node.output()) {
         if (o.empty() || !import_graph_->has_node(o)) continue;
         if (contains(trim_input_names_, o) && !graph_->has_node(o)) cut_outputs.push_back(o);
         else computes_more = true;
       }
-      if (!cut_outputs.empty() && !computes_more) {
-        const DType dt = (model_input_type_ == DType::Int8 || model_input_type_ == DType::UInt8)
-                             ? model_input_type_
-                             : DType::Float32;
-        for (const auto& o : cut_outputs) graph_->add_node(o, external_node(dt, input_format_, default_shape_));
-        continue;
-      }
+    if (!cut_outputs.empty() && !computes_more) {
+      const DType dt = (model_input_type_ == DType::Int8 || model_input_type_ == DType::UInt8)
+                           ? model_input_type_
+                           : DType::Float32;
+      for (const auto& o : cut_outputs) graph_->add_node(o, external_node(dt, input_format_, default_shape_));
+      continue;
     }
     check_order(g, k, *graph_, producers);
     dispatch(node);
+    if (cut_outputs.empty()) continue;
+    Rewriter rw = rewriter();
+    for (const auto& o : cut_outputs)
+      if (graph_->has_node(o)) strip_to_cut_input(rw, o);
   }
 }
 
