@@ -19,10 +19,19 @@
 
 namespace oxa::protolift {
 
+namespace {
+
+// Whether `d` holds integer codes with a scale and a zero point.
+bool quantised_codes(const NodeData& d) {
+  const Value* dt = d.find("datatype");
+  return dt && std::holds_alternative<DType>(*dt) && is_integer(std::get<DType>(*dt)) && d.contains("quant_scale") &&
+         d.contains("zero_point");
+}
+
+}  // namespace
+
 bool carry_quantisation(const NodeData& from, NodeData& d) {
-  const Value* dt = from.find("datatype");
-  if (!dt || !std::holds_alternative<DType>(*dt) || !is_integer(std::get<DType>(*dt))) return false;
-  if (!from.contains("quant_scale") || !from.contains("zero_point")) return false;
+  if (!quantised_codes(from)) return false;
   copy_quantisation(from, d, QuantCopy::Complete);
   return true;
 }
@@ -433,21 +442,18 @@ void import_Flatten(Protolift& pl, const ::onnx::NodeProto& node) {
 // reader's.
 void join_quantisation(Protolift& pl, const std::string& name, int64_t axis, StrList& values, NodeData& d) {
   const Graph& g = *pl.graph();
-  const auto first = std::find_if(values.begin(), values.end(), [&](const std::string& v) {
-    NodeData probe;
-    return carry_quantisation(g.node(v), probe);
-  });
+  const auto first =
+      std::find_if(values.begin(), values.end(), [&](const std::string& v) { return quantised_codes(g.node(v)); });
   if (first == values.end()) return;
   const bool along = std::any_of(values.begin(), values.end(), [&](const std::string& v) {
-    NodeData probe;
-    return carry_quantisation(g.node(v), probe) && channel_axis(probe) == axis;
+    return quantised_codes(g.node(v)) && channel_axis(g.node(v)) == axis;
   });
   if (along) {
     std::vector<Tensor> scales, zeros;
     for (const auto& v : values) {
-      NodeData q;
-      const int64_t n = g.node(v).output_shape()[static_cast<std::size_t>(axis)];
-      if (!carry_quantisation(g.node(v), q) || n < 0) return;
+      const NodeData& q = g.node(v);
+      const int64_t n = q.output_shape()[static_cast<std::size_t>(axis)];
+      if (!quantised_codes(q) || n < 0) return;
       for (auto [key, parts] : {std::pair{"quant_scale", &scales}, std::pair{"zero_point", &zeros}}) {
         const Tensor& t = q.get_tensor(key);
         parts->push_back(t.size() == n ? t.reshaped({n}) : kernels::add(Tensor(t.dtype(), {n}), t.reshaped({1})));

@@ -434,14 +434,14 @@ void prune_graph(Cleanup& ctx) {
   if (rw.changed()) steps::fired(steps::step("tflite:prune_graph"));
 }
 
-// The graph inputs (those of the model, or of the cut `find_subgraph` asks for): each node of
-// them that is no external becomes one, reading nothing and keeping its type, shape, format and
-// quantisation but for its axis.
-// The node `name` becomes a graph input: its operands, parameters and value go.
+// The node `name` becomes a graph input: its operands, parameters and value go; its type, shape,
+// format and quantisation but for its axis stay.
 void strip_to_input(Rewriter& rw, const std::string& name) {
   rw.strip_to(name, "external", {"datatype", "output_shape", "quant_scale", "zero_point", "format"});
 }
 
+// The graph inputs (those of the model, or of the cut `find_subgraph` asks for): each node of
+// them that is no external becomes one.
 void make_graph_inputs(Cleanup& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& name : ctx.input_names) {
