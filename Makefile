@@ -32,10 +32,13 @@ build: deps configure
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
-# pytest-xdist spreads the Python tests over every core (PYTEST_JOBS=1 runs them in one process).
+# pytest-xdist spreads the Python tests over every core (PYTEST_JOBS=1 runs them in one process);
+# the tests of one xdist_group run in one worker (the verify sample: its models are converted once,
+# by a pool of its own, not once in every worker that runs one of its tests).
 PYTEST_JOBS ?= auto
+PYTEST_DIST = -n $(PYTEST_JOBS) $(if $(filter 1 0,$(PYTEST_JOBS)),,--dist loadgroup)
 test-python: build
-	$(PYENV) $(PYTHON) -m pytest -q -rs -p no:cacheprovider -n $(PYTEST_JOBS) tests/python
+	$(PYENV) $(PYTHON) -m pytest -q -rs -p no:cacheprovider $(PYTEST_DIST) tests/python
 
 test: test-cpp test-python
 
@@ -61,7 +64,7 @@ test-python-sanitize: sanitize-build
 	LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so) $$($(SAN_CXX) -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	PYTHONPATH=$(CURDIR)/$(BUILD_SAN)/python PYTHONDONTWRITEBYTECODE=1 \
-	$(PYTHON) -m pytest -q -p no:cacheprovider -n $(PYTEST_JOBS) tests/python
+	$(PYTHON) -m pytest -q -p no:cacheprovider $(PYTEST_DIST) tests/python
 
 # The libFuzzer targets (clang, with ASan and UBSan), each run for FUZZ_SECONDS from seeds made
 # in the fuzz build tree; FUZZ_JOBS targets at a time. fuzz-smoke is the short run of CI.

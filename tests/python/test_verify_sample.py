@@ -16,6 +16,9 @@ import oxa_eval
 from verify import core, coverage, known, mutants, runner, sources
 from verify.__main__ import plan_for
 
+# (one xdist worker converts the sample for all of its tests: Makefile, --dist loadgroup)
+pytestmark = pytest.mark.xdist_group("verify_sample")
+
 SEED = 20240
 PER_ROUTE = 80
 # Models of the seed beyond the first PER_ROUTE, drawn for what the first ones leave out: an int8
