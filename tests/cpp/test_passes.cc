@@ -1061,7 +1061,8 @@ TEST(PassTables, EveryPipelineStepHasARowThatFiresAndOneThatMustNot) {
 }
 
 // The rows, run together, see every step of the passes fire, and every one with conditions
-// decline: each records what it does where its pattern is present.
+// decline: each records what it does where its pattern is present, and every try ends fired once
+// its conditions held or declined by one that failed.
 TEST(PassTables, EveryStepOfThePassesIsSeenFiringAndEachWithConditionsDeclining) {
   test::Quiet console;
   steps::reset();
@@ -1077,8 +1078,9 @@ TEST(PassTables, EveryStepOfThePassesIsSeenFiringAndEachWithConditionsDeclining)
     if (row.table != "pipeline" && row.table != "pass") continue;
     const std::string key = steps::key({i});
     if (!counts[i].fired) missing.push_back(key + ": never fired");
-    if (row.conditions && !counts[i].declined) missing.push_back(key + ": never declined");
-    if (!row.conditions && counts[i].declined) missing.push_back(key + ": declined, but is listed without conditions");
+    if (row.has_conditions() && !counts[i].declined) missing.push_back(key + ": never declined");
+    if (!row.has_conditions() && counts[i].declined) missing.push_back(key + ": declined, but is listed without conditions");
+    if (counts[i].unexplained) missing.push_back(key + ": a try its conditions do not explain");
   }
   EXPECT_THAT(missing, IsEmpty());
 }

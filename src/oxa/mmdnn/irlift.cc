@@ -251,20 +251,20 @@ void settle_output_aliases(Cleanup& ctx) {
     const NodeData& d = g.node(n);
     const Value* op = d.find("op");
     if (!op || !std::holds_alternative<std::string>(*op) || std::get<std::string>(*op) != "idn") continue;
-    steps::Attempt attempt(steps::step("mmdnn:settle_output_aliases"));
+    steps::Try<"mmdnn:settle_output_aliases"> t;
     const std::string producer = d.get_str("x");
     const bool input = std::find(inputs.begin(), inputs.end(), producer) != inputs.end();
-    if (input && g.has_node(producer)) {
+    if (!t.require("producer_not_output", g.has_node(producer) && (input || !rw.is_graph_output(producer)))) continue;
+    t.fired();
+    if (input) {
       const IntList shape = d.output_shape();
       rw.set_attr(n, "input", producer);
       rw.change_op(n, "reshape");
       rw.erase_attr(n, "x");
       rw.set_attr(n, "shape", shape);
       rw.set_attr(n, "maintain_format", false);
-      attempt.fired();
-    } else if (g.has_node(producer) && !rw.is_graph_output(producer)) {
+    } else {
       rw.fuse_into(producer, n, false);
-      attempt.fired();
     }
   }
   rw.commit();

@@ -82,8 +82,9 @@ void import_clamp(Textlift& tl, const Operation& op) {
   };
   std::optional<double> lo = a.is_identifier() ? uniform_value(tl, a.text) : literal(a);
   std::optional<double> hi = b.is_identifier() ? uniform_value(tl, b.text) : literal(b);
-  steps::Attempt relu6(steps::step("nnef_fold:clamp_relu6"));  // fires for bounds from 0
-  if (lo && hi && *lo == 0.0 && *hi == 6.0) {
+  steps::Try<"nnef_fold:clamp_relu6"> relu6;
+  relu6.check("lower_zero", lo && *lo == 0.0);
+  if (relu6.require("upper_six", hi && *hi == 6.0)) {
     relu6.fired();
     importer::emit(*tl.graph(), n, NodeData{{"op", std::string("relu6")}, {"x", x}, {"output_shape", xn.output_shape()}}, {x});
     return;

@@ -419,24 +419,27 @@ void dequantise_last(Rewriter& rw, const std::string& o) {
     return (is_op(d, "transpose") || is_op(d, "reshape")) && str_at(d, "input") && !d.contains("np_tensor");
   };
   if (!g.has_node(o) || !moves(g.node(o)) || !rw.consumers(o).empty()) return;
-  steps::Attempt attempt(steps::step("onnx_fold:dequantise_last"));
   std::vector<std::string> chain = {o};  // from the output back to the dequantise's reader
   std::string n = g.node(o).get_str("input");
   while (!is_op(g.node(n), "dequant")) {
-    if (!moves(g.node(n)) || !rw.single_consumer(n) || rw.is_graph_output(n)) return;
+    if (!moves(g.node(n))) return;
     chain.push_back(n);
     n = g.node(n).get_str("input");
   }
   const std::string dq = n;
   const NodeData& dd = g.node(dq);
-  if (!rw.single_consumer(dq) || rw.is_graph_output(dq) || !one_scale(dd)) return;
   const std::string* x = str_at(dd, "x");
   if (!x) return;
+  steps::Try<"onnx_fold:dequantise_last"> t;
+  t.check("links_alone", std::all_of(chain.begin() + 1, chain.end(), [&](const std::string& m) {
+    return rw.single_consumer(m) && !rw.is_graph_output(m);
+  }));
+  t.check("dequant_alone", rw.single_consumer(dq) && !rw.is_graph_output(dq));
   const std::string codes = *x;
   const NodeData& cd = g.node(codes);
-  if (!is_eight_bit(cd) || cd.contains("np_tensor")) return;
+  t.check("eight_bit_codes", is_eight_bit(cd) && !cd.contains("np_tensor"));
   const bool quantised = cd.contains("quant_scale") && cd.contains("zero_point");
-  if (quantised && !one_scale(cd)) return;
+  if (!t.require("one_scale", one_scale(dd) && (!quantised || one_scale(cd)))) return;
   // Codes that carry no quantisation yet (a graph input's, say) take the dequantise's now, as
   // clean_quant_dequant would give them.
   if (!quantised) {
@@ -455,7 +458,7 @@ void dequantise_last(Rewriter& rw, const std::string& o) {
   rw.commit();
   rw.rename(dq, o);
   rw.commit();
-  attempt.fired();
+  t.fired();
 }
 
 }  // namespace
@@ -544,7 +547,7 @@ void clean_transpose(Cleanup& ctx) {
     for (const std::string& t2 : rw.consumers(t1)) {
       const NodeData& d2 = g.node(t2);
       if (!is_op(d2, "transpose") || d2.get_str("input") != t1) continue;
-      steps::Attempt attempt(steps::step("onnx:clean_transpose"));
+      steps::Try<"onnx:clean_transpose"> t;
       const IntList& a2 = d2.get_ints("axes");
       IntList composed;
       bool valid = a2.size() == a1.size();
@@ -552,13 +555,12 @@ void clean_transpose(Cleanup& ctx) {
         if (a < 0 || a >= static_cast<int64_t>(a1.size())) valid = false;
         else composed.push_back(a1[static_cast<std::size_t>(a)]);
       }
-      if (!valid) continue;
-      bool identity = true;
+      bool identity = valid;
       for (std::size_t k = 0; k < composed.size(); ++k) identity = identity && composed[k] == static_cast<int64_t>(k);
-      if (!identity) continue;
+      t.check("cancels", identity);
       // Two outputs that would both be named by the same node: the pair stays.
-      if (is_output(t2) && is_output(i)) continue;
-      attempt.fired();
+      if (!t.require("names_kept", !(is_output(t2) && is_output(i)))) continue;
+      t.fired();
       removed = true;
       if (is_output(t2)) {
         if (g.out_degree(i) == 1) {
@@ -621,6 +623,7 @@ void clean_transpose(Cleanup& ctx) {
   }
   rw.commit();
   if (planned_any) cancel_pairs();
+  bool inputs_moved = planned_any;
 
   // Graph inputs read only by transposes of one permutation take the permuted shape.
   for (const std::string& e : g.nodes()) {
@@ -643,6 +646,7 @@ void clean_transpose(Cleanup& ctx) {
     bool perm = true;
     for (std::size_t k = 0; k < sorted.size(); ++k) perm = perm && sorted[k] == static_cast<int64_t>(k);
     if (!perm) continue;
+    inputs_moved = true;
     rw.set_attr(e, "output_shape", permuted(old, *axes));
     input_takes_layout(rw, e, *axes);
     for (const auto& t : readers) {
@@ -662,7 +666,9 @@ void clean_transpose(Cleanup& ctx) {
     for (const auto& [from, to] : mapping) rw.rename(from, to);
     rw.commit();
   }
-  if (rw.changed()) steps::fired(steps::step("onnx:clean_transpose"));
+  // (the pairs that cancelled are counted above; a graph input that took a layout is a change of
+  // the step that no condition guards)
+  if (inputs_moved) steps::fired(steps::step("onnx:clean_transpose"));
 }
 
 }  // namespace oxa::protolift

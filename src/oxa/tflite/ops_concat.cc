@@ -77,12 +77,16 @@ void import_CONCATENATION(Flatlift& fl, const Operator& op) {
   // conversion's budget allows: left to the runtime. (At most 2^31 parts of fewer than 2^31 elements
   // each: the sum cannot overflow.)
   int64_t elements = 0;
-  for (const Tensor& p : parts) elements += p.size();
-  if (!fl.budget()->take({elements}, DType::Float64)) return;
-  Tensor joined = concatenate(parts, axis, out.name);
+  DType joined = parts.front().dtype();
+  for (const Tensor& p : parts) {
+    elements += p.size();
+    joined = promote_types(joined, p.dtype());
+  }
   // Integer (quantised) values under an activation are left to the runtime.
-  if (activation != "linear" && !is_floating(joined.dtype())) return;
-  store_folded(added, std::move(joined));
+  ConstantFold constant;
+  if (!constant.may(*fl.budget(), value_bytes({elements}, DType::Float64), activation == "linear" || is_floating(joined)))
+    return;
+  store_folded(added, concatenate(parts, axis, out.name), constant);
 }
 
 }  // namespace

@@ -46,17 +46,22 @@ void require_free_name(const Flatlift& fl, const std::string& name);
 // An axis from -rank to rank - 1 made non-negative; ValueError naming the node otherwise.
 int64_t axis_in(int64_t axis, int64_t rank, std::string_view node, std::string_view what = "axis");
 
-// Stores a folded value on the node, converted to the node's datatype (the importer kit's rule).
+// A value computed here from operands that are all constants (the importer kit's constant fold,
+// a step of this importer), and the storing of it on the node, converted to the node's datatype
+// (store_folded also applies the node's fused activation to it).
+using ConstantFold = importer::ConstantFold<"tflite_fold:constant_fold">;
 using importer::store_value;
+void store_folded(NodeData& node, Tensor value, ConstantFold& fold);
 
 // Prints calc_not_implemented_message with the operator's name.
 void not_implemented(const Flatlift& fl, const ::tflite::Operator& op);
 
-// Whether a value-changing fold may run: every operand holds a value and neither they nor the
-// node carry quantisation parameters (a fold on stored integers would ignore their scales).
-// When every operand holds a value but the fold may not run, prints the not-implemented line.
-bool may_compute(const Flatlift& fl, const ::tflite::Operator& op, const NodeData& node,
-                 std::initializer_list<const Operand*> operands);
+// Whether a value-changing fold may run on operands that are all constants: `fold` may go on
+// (ConstantFold::may) for a value of `bytes`, its operands and the node carrying no quantisation
+// parameters (a fold on stored integers would ignore their scales), and `divides` (a division
+// computed as the operator does). When it may not, prints the not-implemented line.
+bool may_compute(const Flatlift& fl, const ::tflite::Operator& op, ConstantFold& fold, const NodeData& node,
+                 std::initializer_list<const Operand*> operands, int64_t bytes, bool divides = true);
 
 
 }  // namespace oxa::tfl::frame
