@@ -20,7 +20,10 @@ options ("options"), what no generated file can reach, with the reason; the cove
 `make verify` (verify/coverage.py) leave them out of "never". Under "steps", the named steps
 (lumeta_oxa._core.step_names()) that no conversion of a file can fire or decline, and under
 "declines" those whose decline no conversion checked by value can see: the steps lines name them in
-"never" with the reason, and the fixed-seed sample does not ask for them.
+"never" with the reason, and the fixed-seed sample does not ask for them. Under "conditions", the
+conditions of steps ("<table>:<name>/<condition>") that no file can make decide a try alone (the
+conditions of a step listed under "steps" or "declines" follow their step): the conditions line
+names them in "never" with the reason, and the sample does not ask for them.
 
 KNOWN_TESTS lists existing tests that fail because tests/python/oxa_eval.py now follows
 docs/format.md where the converter does not; conftest.py marks them xfail (not strict).
@@ -98,8 +101,20 @@ UNREACHABLE = {
                                                      "directly)",
         "onnx:clean_clip_to_relu6": "a Clip whose bounds are not 0 and 6 stays a clip, which the file has no layer "
                                     "for: the conversion is refused (and an operator no output needs is not imported)",
+        "tflite_fold:dilated_conv": "a convolution that reads a SPACE_TO_BATCH_ND result and does not fold with it "
+                                    "is left out (the file has no layer for a batch made of blocks): a model whose "
+                                    "outputs need it is refused, naming the reason (route_tflite draws each broken "
+                                    "condition, DILATED_BROKEN, and holds the refusal)",
+        "onnx_fold:constant_fold": "an arithmetic operator of two constants is computed at import unless it is an integer "
+                                   "division of negative values or by zero, whose result then feeds what the file has "
+                                   "no layer for (ONNX integers are shape computations): the conversion is refused; an "
+                                   "ONNX constant holds real numbers (a model's quantisation is its QuantizeLinear and "
+                                   "DequantizeLinear nodes), and a model of a few kilobytes never reaches the budget",
         "mmdnn:settle_output_aliases": "an alias output's producer is read by the alias, so it is no graph output of "
                                        "its own: the refusal to rename an output cannot arise from an IR graph",
+    },
+    # "<table>:<name>/<condition>" -> why no file makes it decide a try alone
+    "conditions": {
     },
     "options": {
         "quantize": "quantises while TensorFlow converts a Keras, SavedModel or frozen graph to TFLite; "

@@ -113,8 +113,10 @@ class Report:
         drawn = not case.refusal and not any(v == "default" and (k == "refused" or (k == "invalid" and
                                                                                     "is not evaluated" in t))
                                              for v, k, t in outcome.failures)
+        self.coverage.unexplained.update(outcome.unexplained)
         if drawn:
-            self.coverage.add(route, outcome.operators, outcome.options, (outcome.fired, outcome.declined))
+            self.coverage.add(route, outcome.operators, outcome.options, (outcome.fired, outcome.declined),
+                              outcome.decided)
         elif case.refusal and not outcome.failures:
             # A refusal that named its reason checks the translators whose every form is refused.
             table, names = outcome.operators
