@@ -23,9 +23,9 @@ SEED = 20240
 PER_ROUTE = 80
 # Models of the seed beyond the first PER_ROUTE, drawn for what the first ones leave out: an int8
 # transpose convolution (transpose_conv_filter_datatype), a MEAN in a model that converts (the
-# first ones draw it only beside a space-to-batch pattern the converter refuses), and a cut that
-# takes an initialiser as an input of the file.
-EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86), ("onnx_ops", SEED, 90)]
+# first ones draw it only beside a space-to-batch pattern the converter refuses), a cut that
+# takes an initialiser as an input of the file, and an ONNX operand computed from two constants.
+EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86), ("onnx_ops", SEED, 90), ("onnx_ops", SEED, 117)]
 
 
 @pytest.fixture(scope="module")

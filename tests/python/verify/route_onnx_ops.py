@@ -8,7 +8,8 @@ MatMul, Add, pooling, Concat and Relu; weights per tensor or per channel) and QL
 three QLinear operators, some reading their operand with a scale and zero point of their own),
 whose outputs agree with the reference within one quantisation step or code; the other float
 operators over their attributes (Cast, Expand, Identity, Log, LeakyRelu, Squeeze, Shape, Flatten, Gather,
-Gemm, Conv and pools with auto_pad, …); and the forms the file cannot express, which must be
+Gemm, Conv and pools with auto_pad, …; an operand or a cast constant computed from two initialisers,
+which the importer computes at once); and the forms the file cannot express, which must be
 refused with an error naming the node and the reason. Each case's input and output layouts come
 from the source by the rule of docs/usage.md (layouts_of). A QDQ or QLinear model gives two of its
 8-bit tensors for the subgraph_names variant (_cut_tensors), which may cut the model at the first,
@@ -1411,6 +1412,13 @@ def float_ops(rng, turn=None):
         cv = cv.astype(src)
         inits["c"] = cv
         nodes = [helper.make_node("Cast", ["c"], ["cf"], to=TensorProto.FLOAT), helper.make_node("Add", ["x", "cf"], ["y"])]
+        if src in (np.int64, np.int32):
+            # The constant itself the sum of two initialisers (the importer computes it at once).
+            part = rng.integers(-5, 6, cv.shape).astype(src)
+            inits.update(c=(cv - part).astype(src), c2=part)
+            nodes.insert(0, helper.make_node("Add", ["c", "c2"], ["cs"]))
+            nodes[1] = helper.make_node("Cast", ["cs"], ["cf"], to=TensorProto.FLOAT)
+            form.update(computed_source=True)
         ref, opset = x.astype(np.float64) + cv.astype(np.float32), _opset(rng)
         form.update(source=np.dtype(src).name)
     elif kind == "expand":
@@ -1608,6 +1616,18 @@ def float_ops(rng, turn=None):
             nodes = [helper.make_node(op, ["x", "x2"], ["y"])]
             a, b2 = x.astype(np.float64), x2.astype(np.float64)
             ref = {"Add": np.add, "Sub": np.subtract, "Mul": np.multiply, "Div": np.divide, "Pow": np.power}[op](a, b2)
+        if op in ("Add", "Sub", "Mul", "Div") and rng.integers(4):
+            # The other operand computed from two initialisers (the importer computes it at once).
+            inner = pick(rng, ["Add", "Sub", "Mul", "Div"])
+            c2 = rng.uniform(0.5, 1.5, other).astype(np.float32)
+            c1 = {"Add": x2 - c2, "Sub": x2 + c2, "Mul": x2 / c2, "Div": x2 * c2}[inner].astype(np.float32)
+            x2 = {"Add": np.add, "Sub": np.subtract, "Mul": np.multiply, "Div": np.divide}[inner](c1, c2)
+            inits.update(c1=c1, c2=c2)
+            nodes.insert(0, helper.make_node(inner, ["c1", "c2"], ["x2"]))
+            ref = {"Add": np.add, "Sub": np.subtract, "Mul": np.multiply, "Div": np.divide}[op](
+                x.astype(np.float64), x2.astype(np.float64))
+            form.update(binary=op, other=other, computed_other=inner)
+            return nodes, [("x", list(x.shape))], ["y"], inits, opset, {"x": x}, [ref], form, None
         form.update(binary=op, other=other)
         return (nodes, [("x", list(x.shape)), ("x2", other)], ["y"], inits, opset, {"x": x, "x2": x2}, [ref], form,
                 None)
