@@ -131,19 +131,25 @@ bool matmul_batchnorm_folding_optimization(PassContext& ctx) {
     const Value* tb = m.find("transposeB");
     t.check("untransposed", !(tb && std::holds_alternative<bool>(*tb) && std::get<bool>(*tb)));
     const bool float_weights = t.check("float_weights", float_layer(rw, mm, "B"));
-    if (const auto b_name = name_under(m, "B"); b_name && rw.has_value(*b_name)) {
-      const Tensor& b = rw.value(*b_name);
-      const int64_t columns = b.ndim() < 1 ? 0 : b.shape().back();
+    // B as its value holds it, or as its node declares it where it holds none.
+    const auto b_name = name_under(m, "B");
+    const NodeData* b_node = b_name ? ctx.graph.find(*b_name) : nullptr;
+    const bool b_value = b_node && rw.has_value(*b_name);
+    const Value* declared = b_node ? b_node->find("output_shape") : nullptr;
+    if (b_value || (declared && std::holds_alternative<IntList>(*declared))) {
+      const Shape b_shape = b_value ? rw.value(*b_name).shape() : Shape(std::get<IntList>(*declared).begin(),
+                                                                         std::get<IntList>(*declared).end());
+      const DType b_type = b_value ? rw.value(*b_name).dtype() : datatype_of(*b_node).value_or(DType::Float32);
+      const int64_t columns = b_shape.empty() ? 0 : b_shape.back();
       const IntList& r1_shape = ctx.graph.node(*r1).output_shape();
-      t.check("columns_match", b.ndim() >= 1 && !r1_shape.empty() && r1_shape.back() == columns);
-      if (b.ndim() >= 1) {
-        t.check("float_parameters", affine(rw, *bn, columns, b.dtype()).has_value());
-        t.check("within_budget", budget(ctx).allows(affine_bytes(columns, static_cast<int64_t>(b.nbytes()))));
+      t.check("columns_match", !b_shape.empty() && !r1_shape.empty() && r1_shape.back() == columns);
+      if (!b_shape.empty()) {
+        t.check("float_parameters", affine(rw, *bn, columns, b_type).has_value());
+        t.check("within_budget", budget(ctx).allows(affine_bytes(columns, value_bytes(b_shape, b_type))));
       }
     }
     if (!t.require("float_weights", float_weights)) continue;
-    const std::string b_name = m.get_str("B");
-    const Tensor& b = rw.value(b_name);
+    const Tensor& b = rw.value(*b_name);
     const int64_t columns = b.shape().back();
     budget(ctx).take(affine_bytes(columns, static_cast<int64_t>(b.nbytes())));
     const auto a = affine(rw, *bn, columns, b.dtype());

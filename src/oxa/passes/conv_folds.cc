@@ -102,11 +102,11 @@ bool conv_add_bias_optimization(PassContext& ctx) {
     t.check("own_bias", own && ctx.graph.has_node(*own) && rw.single_consumer(*own));
     auto bias = float_constant(rw, conv, "bias");
     auto a_name = other_operand(ctx.graph, add, conv);
-    if (bias) {
-      const Tensor& b = rw.value(*bias);
-      if (a_name) t.check("channel_addend", channel_factors(rw, *a_name, conv, b.dtype()).has_value());
-      t.check("within_budget", budget(ctx).allows(factor_bytes(rw, conv, static_cast<int64_t>(b.nbytes()))));
-    }
+    // (without a bias of float numbers, in float32 and beside nothing else: what the fold would
+    // take of them is unknown)
+    const DType dtype = bias ? rw.value(*bias).dtype() : DType::Float32;
+    if (a_name) t.check("channel_addend", channel_factors(rw, *a_name, conv, dtype).has_value());
+    t.check("within_budget", budget(ctx).allows(factor_bytes(rw, conv, bias ? static_cast<int64_t>(rw.value(*bias).nbytes()) : 0)));
     if (!t.require("float_bias", bias.has_value())) continue;
     if (!a_name) throw ValueError("Node " + conv + " does not exist as an input to the add node " + add);
     if (!rw.can_fuse(conv, add)) continue;

@@ -163,30 +163,37 @@ bool conv_padding_slice_optimization(PassContext& ctx) {
     if (out.size() != 4 || out[3] <= 4 || out[3] % 4 == 0) continue;
     steps::Try<"pipeline:conv_padding_slice_optimization"> widening;
     const int64_t c = out[3], n = c + (4 - c % 4);
-    // A grouped convolution's filter is not laid out by output channel; an output quantised per
-    // channel would need scales for the new channels.
-    widening.check("ungrouped", d.get_int("groups") == 1);
+    // An output quantised per channel would need scales for the new channels.
     widening.check("per_tensor_output", quant_param(d, "quant_scale").value_or(Tensor()).size() <= 1);
+    // The filter, constant and laid out by output channel (a grouped convolution's is not), and the
+    // bias, a constant of one entry per channel, each with a quantisation that widens.
     auto filter = constant_operand(rw, conv, "filter");
     const bool filter_value = filter && rw.has_value(*filter);
     const Tensor f = filter_value ? filter_values(rw, *filter) : Tensor();
-    const bool constant_filter = widening.check("constant_filter", filter_value && f.ndim() == 4 && f.shape()[3] == c);
-    auto bias = name_under(d, "bias");
-    const bool constant_bias =
-        widening.check("constant_bias", !bias || (constant_operand(rw, conv, "bias") && rw.has_value(*bias) &&
-                                           rw.value(*bias).ndim() == 1 && rw.value(*bias).size() == c));
     std::optional<Widened> wf, wb;
-    if (constant_filter && constant_bias) {
-      // The widened copies hold fewer than twice their channels (c > 4); without room for them the
-      // convolution keeps its channels.
+    if (filter_value && f.ndim() == 4 && f.shape()[3] == c && d.get_int("groups") == 1)
       wf = widen_channels(rw, *filter, f, c, n);
-      if (bias) wb = widen_channels(rw, *bias, rw.value(*bias), c, n);
-      widening.check("widens", wf && (!bias || wb));
-    }
-    const int64_t bytes =
-        constant_filter && constant_bias ? 2 * static_cast<int64_t>(f.nbytes() + (bias ? rw.value(*bias).nbytes() : 0)) : 0;
-    if (constant_filter && constant_bias) widening.check("within_budget", budget(ctx).allows(bytes));
-    if (!widening.require("constant_filter", constant_filter)) continue;
+    widening.check("channel_filter", wf.has_value());
+    auto bias = name_under(d, "bias");
+    const bool bias_value = bias && constant_operand(rw, conv, "bias") && rw.has_value(*bias);
+    if (bias_value && rw.value(*bias).ndim() == 1 && rw.value(*bias).size() == c)
+      wb = widen_channels(rw, *bias, rw.value(*bias), c, n);
+    widening.check("constant_bias", !bias || wb);
+    // The widened copies hold fewer than twice their channels (c > 4); without room for them the
+    // convolution keeps its channels. (A computed filter or bias counts as its node declares it.)
+    auto declared_bytes = [&](const std::optional<std::string>& name, bool value) -> int64_t {
+      if (!name) return 0;
+      if (value) return static_cast<int64_t>(rw.value(*name).nbytes());
+      const NodeData* nd = ctx.graph.find(*name);
+      const Value* shape = nd ? nd->find("output_shape") : nullptr;
+      if (!shape || !std::holds_alternative<IntList>(*shape)) return -1;
+      return value_bytes(std::get<IntList>(*shape), datatype_of(*nd).value_or(DType::Float32));
+    };
+    const int64_t filter_bytes = declared_bytes(name_under(d, "filter"), filter_value);
+    const int64_t bias_bytes = declared_bytes(bias, bias_value);
+    const int64_t bytes = filter_bytes < 0 || bias_bytes < 0 ? -1 : 2 * (filter_bytes + bias_bytes);
+    if (bytes >= 0) widening.check("within_budget", budget(ctx).allows(bytes));
+    if (!widening.require("channel_filter", wf.has_value())) continue;
     budget(ctx).take(bytes);
     // The slice goes behind a pooling layer that alone reads the convolution.
     std::string tail = conv;

@@ -89,15 +89,15 @@ bool quantize_pool(PassContext& ctx) {
     auto quant = first_reader(last, "quant");
     t.check("not_output", !rw.is_graph_output(pool) && (!front || !rw.is_graph_output(*front)) &&
                               (!back || !rw.is_graph_output(*back)));
+    // (a quantisation of a scale and a type)
     t.check("quant_after", quant && name_under(ctx.graph.node(*quant), "x") == last &&
+                               ctx.graph.node(*quant).contains("quant_scale") && ctx.graph.node(*quant).contains("datatype") &&
                                (!back || (rw.single_consumer(*back) && name_under(ctx.graph.node(*back), "input") == pool)));
     // What the codes the dequantisation reads stand for: its own parameters where the importer
     // put them there, else those of its quantised producer (a TFLite DEQUANTIZE keeps them on its
     // input tensor).
     const NodeData& dq = ctx.graph.node(*dequant);
     const NodeData& codes = is_quantised(dq) ? dq : ctx.graph.node(*source);
-    if (quant) t.check("quantised_output", ctx.graph.node(*quant).contains("quant_scale") &&
-                                               ctx.graph.node(*quant).contains("datatype"));
     // The reshape before the pool passes the codes on, at one scale (a reshape moves the axis of
     // per-channel parameters).
     if (!t.require("one_scale_codes", !front || quant_param(codes, "quant_scale").value_or(Tensor()).size() == 1))

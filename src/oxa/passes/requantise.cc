@@ -195,9 +195,9 @@ bool to_channel_quant(PassContext& ctx) {
     auto filter = constant_operand(rw, conv, "filter");
     if (!filter || !rw.has_value(*filter) || datatype_of(ctx.graph.node(*filter)) != DType::Int8) continue;
     steps::Try<"pipeline:to_channel_quant"> t;
-    t.check("ungrouped", groups == 1);
+    // (an ungrouped convolution's filter, of more than one output channel)
     const Tensor f = filter_values(rw, *filter);  // logical order, whatever panels it is stored in
-    const auto axis = filter_channel_axis(d, f);
+    const auto axis = groups == 1 ? filter_channel_axis(d, f) : std::nullopt;
     t.check("several_channels", axis && f.shape()[3] != 1);
     const NodeData& fd = ctx.graph.node(*filter);
     auto scale = quant_param(fd, "quant_scale"), zero = quant_param(fd, "zero_point");
