@@ -67,6 +67,11 @@ FORMS = [
 
 ]
 
+# Why a fold's budget never decides for a generated model.
+BUDGET = ("a generated model is a few kilobytes: the conversion's budget (four times the model and 128 MiB, "
+          "core/budget.h) holds every value a fold computes for it; tests/python/test_tflite_fold_budget.py, "
+          "test_conversion_budget.py and tests/cpp check the folds it refuses")
+
 # table -> name -> why no generated file reaches it
 UNREACHABLE = {
     "mmdnn": {
@@ -113,9 +118,35 @@ UNREACHABLE = {
         "mmdnn:settle_output_aliases": "an alias output's producer is read by the alias, so it is no graph output of "
                                        "its own: the refusal to rename an output cannot arise from an IR graph",
     },
-    # "<table>:<name>/<condition>" -> why no file makes it decide a try alone
-    "conditions": {
-    },
+    # "<table>:<name>/<condition>" -> why no file makes it decide a try alone (the conditions of a
+    # step under "steps" or "declines" follow their step)
+    "conditions": dict({
+        "pipeline:const_unary_binary_optimization/plain_node":
+            "a node the pass folds carries quantisation parameters where an importer quantised it with its "
+            "operands (a TFLite operator on codes; an ONNX one between DequantizeLinear and QuantizeLinear, which "
+            "then reads the codes): its constant operands hold codes too, and constant_operands fails with it",
+        "pipeline:shared_bias_split_optimization/quantised_operands":
+            "a quantised bias is a quantised convolution's: the importers quantise a convolution's input, filter "
+            "and bias together, so every reader of a shared quantised bias has the scales its copy needs",
+        "pipeline:panel_shuffle_optimization/conv_filter_only":
+            "every importer gives the convolutions a copy of a filter another node reads (their own layout of it)",
+        "pipeline:panel_shuffle_optimization/four_d":
+            "every importer's convolution reads a 4-D filter: the importers refuse images and filters of other ranks",
+        "pipeline:panel_shuffle_optimization/described":
+            "every constant an importer or a pass makes declares the shape of the value it holds",
+        "pipeline:conv_activation_folding_optimization/same_datatype":
+            "an activation an importer writes computes in its operand's type: a TFLite activation and its operand "
+            "share a type, and an ONNX one between a DequantizeLinear and a QuantizeLinear reads and writes the "
+            "codes of the tensors around it",
+        "pipeline:matmul_activation_folding_optimization/same_datatype":
+            "an activation an importer writes computes in its operand's type (see the convolution's)",
+    }, **{step + "/within_budget": BUDGET for step in [
+        "pipeline:const_unary_binary_optimization", "pipeline:shared_bias_split_optimization",
+        "pipeline:matmul_batchnorm_folding_optimization", "pipeline:conv_mul_fold_optimization",
+        "pipeline:conv_add_bias_optimization", "pipeline:conv_batchnorm_folding_optimization",
+        "pipeline:panel_shuffle_optimization", "pipeline:batchnorm_removal_optimization",
+        "pipeline:conv_padding_slice_optimization", "pipeline:matmul_add_optimization",
+        "pipeline:linear_to_dense_optimization", "tflite_fold:constant_fold"]}),
     "options": {
         "quantize": "quantises while TensorFlow converts a Keras, SavedModel or frozen graph to TFLite; "
                     "no verify route reads those formats (TensorFlow is not installed)",

@@ -455,12 +455,15 @@ def split(rng):
 # What reads a Pad's result (pad): a Relu, or a Conv, which takes a pad of height and width by
 # zeros as padding of its own ("conv", the pad's value then 0) and cannot take another ("conv_value",
 # its value then 0.5). The pad family takes them in turn.
-PAD_READERS = ["conv", "conv_value", "relu"]
+PAD_READERS = ["conv", "conv_value", "relu", "conv_channels", "conv_output", "conv_read"]
 
 
 def pad(rng, turn=None):
     """Pad of the height and width (an amount of -1 crops, from opset 11), by a value given or left
-    out, read by a Relu or a Conv (PAD_READERS, in turn)."""
+    out, read by a Relu or a Conv (PAD_READERS, in turn). The file folds a zero pad of the height
+    and width into the Conv that alone reads it: drawn so, and with a condition broken (another
+    value, the channels padded before or after too, the padded data also an output or read by a
+    Relu after the Conv)."""
     shape = _shape4(rng)
     opset = int(pick(rng, [7, 8, 11, 13, 14, 15, 16]))
     negative = opset >= 11 and rng.integers(4) == 0
@@ -471,6 +474,8 @@ def pad(rng, turn=None):
     reader = pick(rng, PAD_READERS) if turn is None else PAD_READERS[turn % len(PAD_READERS)]
     if reader != "relu":
         value = 0.5 if reader == "conv_value" else 0.0
+    if reader == "conv_channels":
+        pads[int(pick(rng, [1, 5]))] = 1
     x = rng.standard_normal(shape).astype(np.float32)
     ref = np.pad(x.astype(np.float64), [(max(pads[k], 0), max(pads[k + 4], 0)) for k in range(4)], constant_values=value)
     ref = ref[tuple(slice(-min(pads[k], 0), ref.shape[k] + min(pads[k + 4], 0)) for k in range(4))]
@@ -493,11 +498,16 @@ def pad(rng, turn=None):
     k, o = [int(pick(rng, [1, 2, 3])) for _ in range(2)], int(rng.integers(2, 5))
     k = [min(a, e) for a, e in zip(k, ref.shape[2:])]
     own = [int(rng.integers(0, 2)) for _ in range(4)]   # the Conv's own padding
-    inits["w"] = w = (rng.standard_normal([o, shape[1]] + k) * 0.5).astype(np.float32)
+    inits["w"] = w = (rng.standard_normal([o, ref.shape[1]] + k) * 0.5).astype(np.float32)
     nodes.append(helper.make_node("Conv", ["p", "w"], ["y"], kernel_shape=k, pads=own))
     form.update(k=k, conv_pads=own)
-    return nodes, [("x", shape)], ["y"], inits, opset, {"x": x}, [_conv_any(ref, w, None, own, [1, 1], [1, 1], 1)], \
-        form, None
+    outputs, refs = ["y"], [_conv_any(ref, w, None, own, [1, 1], [1, 1], 1)]
+    if reader == "conv_output":
+        outputs, refs = ["y", "p"], refs + [ref]
+    elif reader == "conv_read":
+        nodes.append(helper.make_node("Relu", ["p"], ["r"]))
+        outputs, refs = ["y", "r"], refs + [np.maximum(ref, 0)]
+    return nodes, [("x", shape)], outputs, inits, opset, {"x": x}, refs, form, None
 
 
 def gemm(rng):
@@ -1057,7 +1067,10 @@ def qdq(rng, turn=None):
 
 
 # The forms of conv_bn in turn: whole (a square output, a bias), then each condition broken.
-CONV_BN_TURNS = ["shared", "output", "none", "read", "relu", "oblong"]
+CONV_BN_TURNS = ["shared", "output", "none", "read", "relu", "oblong", "grouped", "computed_bias", "bias_read"]
+# What reads the convolution, besides BatchNormalization: a Mul or an Add of per-channel constants,
+# which the file folds into a float convolution that alone reads it too.
+CONV_THEN = ["bn", "bn", "mul", "add"]
 
 
 def conv_bn(rng, turn=None):
@@ -1065,9 +1078,12 @@ def conv_bn(rng, turn=None):
     the normalisation into a float convolution whose output is square and that it alone reads.
     Square images (mostly with windows alike along both axes) and others; the pattern whole or
     with a condition broken (`broken`): the convolution's result also a graph output, read by a
-    Relu that is one too, its filter read by a second convolution, a Relu between the two. In turn
-    (CONV_BN_TURNS): whole, with a square output and a bias, then each condition broken, an output
-    that is not square ("oblong") among them."""
+    Relu that is one too, its filter read by a second convolution, a Relu between the two, a
+    convolution of two groups, its bias computed (a Relu of an initialiser), its bias also read by
+    an Add of a second input. In turn (CONV_BN_TURNS): whole, with a square output and a bias, then
+    each condition broken, an output that is not square ("oblong") among them. The normalisation is
+    now and then a Mul or an Add of per-channel constants instead (CONV_THEN)."""
+    then = pick(rng, CONV_THEN) if turn is None else CONV_THEN[turn // len(CONV_BN_TURNS) % len(CONV_THEN)]
     c = int(rng.integers(2, 6))
     h = int(rng.integers(3, 9))
     w = h if rng.integers(3) else int(rng.integers(3, 9))
@@ -1078,9 +1094,12 @@ def conv_bn(rng, turn=None):
         w = h + 1
     if c == h == w:
         c += 1
+    groups = 2 if turned == "grouped" else 1
+    if groups == 2:   # (two input channels at least in each group: no depthwise filter)
+        c = max(4, c + c % 2)
     shape = [1, c, h, w]
     x = _data(rng, shape)
-    o = int(rng.integers(2, 6))
+    o = int(rng.integers(2, 6)) * groups
     k = int(pick(rng, [1, 3, 3, 2]))
     kernel = [k, k] if rng.integers(4) else [k, int(pick(rng, [1, 2, 3]))]
     stride = int(pick(rng, [1, 1, 2]))
@@ -1089,8 +1108,9 @@ def conv_bn(rng, turn=None):
         kernel, pads = [1, 1], [0] * 4
     if turned in ("none", "shared"):   # windows alike along both axes
         kernel, pads = [kernel[0]] * 2, [kernel[0] // 2] * 4
-    wt = (rng.standard_normal([o, c] + kernel) * 0.5).astype(np.float32)
-    bias = rng.standard_normal(o).astype(np.float32) if rng.integers(2) else None
+    wt = (rng.standard_normal([o, c // groups] + kernel) * 0.5).astype(np.float32)
+    bias = rng.standard_normal(o).astype(np.float32) if rng.integers(2) or turned in ("computed_bias", "bias_read") \
+        else None
     sc, bi, mu = (rng.standard_normal(o).astype(np.float32) for _ in range(3))
     var = (rng.uniform(0.3, 2.0, o) if rng.integers(3) else rng.uniform(0.002, 0.02, o)).astype(np.float32)
     eps = float(pick(rng, [1e-5, 1e-3]))
@@ -1099,21 +1119,34 @@ def conv_bn(rng, turn=None):
         broken = "none" if turned == "oblong" else turned
     if turned in ("none", "shared") and bias is None:
         bias = rng.standard_normal(o).astype(np.float32)
-    form = dict(kind="conv_bn", bias=bias is not None, kernel=kernel, stride=stride, broken=broken)
-    inits = dict(w=wt, sc=sc, bi=bi, mu=mu, var=var)
+    form = dict(kind="conv_bn", bias=bias is not None, kernel=kernel, stride=stride, broken=broken, then=then)
+    inits = dict(w=wt)
+    inits.update(dict(sc=sc, bi=bi, mu=mu, var=var) if then == "bn" else dict(f=sc.reshape(1, -1, 1, 1)))
+    nodes, b_in = [], "b"
     if bias is not None:
         inits["b"] = bias
+        if broken == "computed_bias":   # (its bias the Relu of an initialiser, computed at run time)
+            inits["b"] = np.where(bias > 0, bias, -bias).astype(np.float32) * pick(rng, [1, -1])
+            bias = np.maximum(inits["b"], 0)
+            nodes.append(helper.make_node("Relu", ["b"], ["br"]))
+            b_in = "br"
     attrs = _lean(rng, dict(kernel_shape=kernel, strides=[stride, stride], pads=pads),
                   {"strides": [1, 1], "pads": [0, 0, 0, 0]}, form)
-    nodes = [helper.make_node("Conv", ["x", "w"] + (["b"] if bias is not None else []), ["c"], **attrs)]
-    yc = _conv_any(x.astype(np.float64), wt, bias, pads, [stride] * 2, [1, 1], 1)
+    if groups > 1:
+        attrs["group"] = groups
+    nodes.append(helper.make_node("Conv", ["x", "w"] + ([b_in] if bias is not None else []), ["c"], **attrs))
+    yc = _conv_any(x.astype(np.float64), wt, bias, pads, [stride] * 2, [1, 1], groups)
     col = lambda v: v.astype(np.float64).reshape(1, -1, 1, 1)  # noqa: E731
     bn_in, src = (np.maximum(yc, 0), "r") if broken == "relu" else (yc, "c")
     if broken == "relu":
         nodes.append(helper.make_node("Relu", ["c"], ["r"]))
-    nodes.append(helper.make_node("BatchNormalization", [src, "sc", "bi", "mu", "var"], ["y"],
-                                  **_lean(rng, {"epsilon": eps}, {"epsilon": 1e-5}, form)))
-    y = (bn_in - col(mu)) / np.sqrt(col(var) + eps) * col(sc) + col(bi)
+    if then == "bn":
+        nodes.append(helper.make_node("BatchNormalization", [src, "sc", "bi", "mu", "var"], ["y"],
+                                      **_lean(rng, {"epsilon": eps}, {"epsilon": 1e-5}, form)))
+        y = (bn_in - col(mu)) / np.sqrt(col(var) + eps) * col(sc) + col(bi)
+    else:
+        nodes.append(helper.make_node("Mul" if then == "mul" else "Add", [src, "f"], ["y"]))
+        y = bn_in * col(sc) if then == "mul" else bn_in + col(sc)
     outputs, refs, inputs, feeds = ["y"], [y], [("x", shape)], {"x": x}
     if broken == "output":
         outputs, refs = ["y", "c"], [y, yc]
@@ -1122,10 +1155,16 @@ def conv_bn(rng, turn=None):
         outputs, refs = ["y", "cr"], [y, np.maximum(yc, 0)]
     elif broken == "shared":
         x2 = _data(rng, shape)
-        nodes.append(helper.make_node("Conv", ["x2", "w"] + (["b"] if bias is not None else []), ["c2"], **attrs))
-        outputs, refs = ["y", "c2"], [y, _conv_any(x2.astype(np.float64), wt, bias, pads, [stride] * 2, [1, 1], 1)]
+        nodes.append(helper.make_node("Conv", ["x2", "w"] + ([b_in] if bias is not None else []), ["c2"], **attrs))
+        outputs, refs = ["y", "c2"], [y, _conv_any(x2.astype(np.float64), wt, bias, pads, [stride] * 2, [1, 1], groups)]
         inputs.append(("x2", shape))
         feeds["x2"] = x2
+    elif broken == "bias_read":   # (the bias initialiser also read by an Add of a second input)
+        z = _data(rng, [o])
+        nodes.append(helper.make_node("Add", ["z", "b"], ["zb"]))
+        outputs, refs = ["y", "zb"], [y, z.astype(np.float64) + inits["b"]]
+        inputs.append(("z", [o]))
+        feeds["z"] = z
     form.update(square=y.shape[2] == y.shape[3])
     return nodes, inputs, outputs, inits, _opset(rng, 11), feeds, refs, form, None
 

@@ -837,17 +837,20 @@ def concat_upsample(rng, net, x):
     width (form2). The file makes one resize of the whole chain; drawn with a condition broken:
     a concatenation of the tensor and another that reads it ("other") or that is computed apart
     from it, of the same shape ("twin"), one of another axis ("axis"), a step of the chain also an
-    output ("output"), the concatenations quantised otherwise than their input ("requantised")."""
+    output ("output"), the concatenations quantised otherwise than their input ("requantised"), the
+    last RESHAPE to four times the width instead ("shape")."""
     if not _rank4(net, x):
         return None
     e = net.extra
     n, h, w, c = net.shape(x)
     form2 = bool(e.integers(2))
-    broken = pick(e, ["none", "none", "none", "other", "twin", "axis", "output", "requantised"])
+    broken = pick(e, ["none", "none", "none", "other", "twin", "axis", "output", "requantised", "shape"])
     if net.want in ("form1", "form2"):   # the whole chain of that form
         form2, broken, net.want = net.want == "form2", "none", None
     elif net.want == "twin":
         broken, net.want = "twin", None
+    elif net.want == "broken":   # (a condition broken, whichever)
+        broken, net.want = pick(e, ["other", "axis", "output", "requantised", "shape"]), None
     quant = "own" if broken == "requantised" else "same"
     steps = []
 
@@ -879,7 +882,8 @@ def concat_upsample(rng, net, x):
                            quant=quant)
         c2 = cat(c1, 2, other)
     total = int(np.prod(net.shape(c2)))
-    y = reshape_to(c2, [n, 2 * h, 2 * w, total // (n * 4 * h * w)])
+    y = reshape_to(c2, [n, h, 4 * w, total // (n * 4 * h * w)] if broken == "shape" else
+                   [n, 2 * h, 2 * w, total // (n * 4 * h * w)])
     if broken == "output":
         net.keep.append(pick(e, steps[:-1]))
     net.use_numpy("Arm NN reads no concatenation of rank 5") if form2 else None
@@ -914,24 +918,28 @@ def conv_affine(rng, net, x):
     what a framework's Conv2D(activation=...) followed by batch normalisation exports. The file
     folds the multiply and the add into a float convolution that they alone read: drawn whole and
     with a condition broken (a constant that varies along another axis than the channels, the
-    convolution's result also a graph output or read by another operator)."""
-    whole, net.want = net.want == "whole", None
-    made = conv(rng, net, x, act=0 if whole else None)
+    convolution's result also a graph output or read by another operator, a convolution with a
+    fused relu or relu6 that the add alone reads)."""
+    whole, wanted, net.want = net.want == "whole", net.want == "broken", None
+    e = net.extra
+    broken = pick(e, ["none", "none", "none", "spread", "output", "read", "add_only"][3 if wanted else 0:])
+    if whole:   # (a float convolution without an activation: the multiply folds into it)
+        broken = "none"
+    # (an activation of the convolution's own only where it is the condition broken, or drawn)
+    act = 0 if whole or broken in ("spread", "output", "read") else pick(e, [1, 3]) if broken == "add_only" else None
+    made = conv(rng, net, x, act=act)
     if made is None:
         return None
     y, form = made
     out = net.shape(y)
     c = out[3]
-    e = net.extra
-    broken = pick(e, ["none", "none", "none", "spread", "output", "read"])
-    if whole:   # (a float convolution without an activation: the multiply folds into it)
-        broken = "none"
     conv_out = y
-    mul = _const(rng, net, (c,))
-    if broken == "spread":   # (it broadcasts along the width, or over the whole image)
-        shape = pick(e, [(out[2], 1), (out[1], out[2], c), (out[2], c)])
-        net.tensors[mul].update(shape=list(shape), data=e.standard_normal(shape))
-    y = net.op("MUL", [y, mul], out, ("MulOptions", {"FusedActivationFunction": 0}))
+    if broken != "add_only":
+        mul = _const(rng, net, (c,))
+        if broken == "spread":   # (it broadcasts along the width, or over the whole image)
+            shape = pick(e, [(out[2], 1), (out[1], out[2], c), (out[2], c)])
+            net.tensors[mul].update(shape=list(shape), data=e.standard_normal(shape))
+        y = net.op("MUL", [y, mul], out, ("MulOptions", {"FusedActivationFunction": 0}))
     y = net.op("ADD", [y, _const(rng, net, (c,))], out, ("AddOptions", {"FusedActivationFunction": 0}))
     if broken == "output":
         net.keep.append(conv_out)
@@ -1362,7 +1370,8 @@ def requantise(rng, net, x):
     """QUANTIZE of quantised data to another scale, or DEQUANTIZE to float then a float operator
     and QUANTIZE back: a RELU6 (TANH for int16), an EXP or a pool ("EXP", "POOL": the file runs
     these on the codes, where the QUANTIZE alone reads them; drawn so, and with the float result
-    also an output (":output") or read by another operator (":read"))."""
+    also an output (":output"), read by another operator after the QUANTIZE (":read"), or the pool's
+    result read by a RELU that the QUANTIZE reads (":after"))."""
     if not net.qtype:
         return None
     shape = net.shape(x)
@@ -1389,13 +1398,17 @@ def requantise(rng, net, x):
         form.update(pool=kind.lower(), k=k)
     else:
         g = net.op("TANH" if net.qtype == "int16" else "RELU6", [f], shape, type="FLOAT32")
+    result = g
     if island:
         if broken == "output":
             net.keep.append(g)
-        elif broken == "read":
-            net.keep.append(net.op("RELU", [g], shape, type="FLOAT32"))
+        elif broken == "after":
+            g = net.op("RELU", [g], shape, type="FLOAT32")
         form.update(op=island.lower(), broken=broken)
-    return net.op("QUANTIZE", [g], shape, quant="own"), form
+    q = net.op("QUANTIZE", [g], shape, quant="own")
+    if island and broken == "read":
+        net.keep.append(net.op("RELU", [result], shape, type="FLOAT32"))
+    return q, form
 
 
 # The operators the importer only reports (a model that needs one is refused).
@@ -1448,7 +1461,8 @@ ROTATION = [(conv, "CONV_2D"), (conv, "DEPTHWISE_CONV_2D"), (transpose_conv, Non
 PATTERNS = [(to_tensor_convs, None), (folded, "ACTIVATED"), (folded, "QUANTISED"), (pad_window, "whole"),
             (dilated_conv, "unclosed"), (concat_upsample, "form1"), (concat_upsample, "form2"), (requantise, "EXP"),
             (requantise, "EXP:read"), (requantise, "POOL"), (requantise, "POOL:output"), (conv_affine, "whole"),
-            (pad_window, "value"), (concat_upsample, "twin")]
+            (pad_window, "value"), (concat_upsample, "twin"), (conv_affine, "broken"), (concat_upsample, "broken"), (requantise, "EXP:output"),
+            (requantise, "POOL:read"), (requantise, "POOL:after")]
 
 
 def first_operator(index):
