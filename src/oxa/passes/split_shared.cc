@@ -55,10 +55,14 @@ bool split(Rewriter& rw, ValueBudget& budget, const std::string& shared, std::st
   }
   // The copies (a re-quantised bias passes through its real values); without room for them the
   // constant stays shared, and the folds leave it as it is.
+  // (a computed constant counts as its node declares it)
   int64_t all = 0;
-  if (constant) {
-    const Tensor& v = rw.value(shared);
-    const int64_t copy = quantised && bias ? value_bytes(v.shape(), DType::Float64) : static_cast<int64_t>(v.nbytes());
+  const Value* declared = s.find("output_shape");
+  if (constant || (declared && std::holds_alternative<IntList>(*declared))) {
+    const Shape shape = constant ? rw.value(shared).shape()
+                                 : Shape(std::get<IntList>(*declared).begin(), std::get<IntList>(*declared).end());
+    const DType dtype = constant ? rw.value(shared).dtype() : datatype_of(s).value_or(DType::Float32);
+    const int64_t copy = value_bytes(shape, quantised && bias ? DType::Float64 : dtype);
     const bool fits = copy >= 0 && !__builtin_mul_overflow(static_cast<int64_t>(readers.size()) - 1, copy, &all);
     t.check("within_budget", fits && budget.allows(all));
   }

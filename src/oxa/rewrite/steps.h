@@ -173,7 +173,7 @@ inline constexpr Row kRows[] = {
     {"nnef", "label_paths"},
     {"nnef", "convert_layout"},
     {"nnef", "elide_transposes", {"moves_nothing"}},
-    {"nnef_fold", "clamp_relu6", {"lower_zero", "upper_six"}},
+    {"nnef_fold", "clamp_relu6", {"lower_zero", "finite_bounds"}},
     {"nnef_fold", "transposed_constant", {"constant_rhs", "two_d"}},
     // MMdnn IR (mmdnn/irlift.cc; a mean or maximum over height and width made a pooling,
     // ops_shape.cc; a constant right-hand side of a matmul transposed at import, and a zero pad
