@@ -23,7 +23,8 @@ ones that failed. A condition counts as decided in a model where a conversion ch
 a try decline for it alone (every other condition of that try held, so that the step would have
 fired had it held): `coverage conditions: decided A of B; never: ...`.
 What no file can reach is in known.UNREACHABLE["conditions"] with the reason, and so is every
-condition of a step no file can make decline (UNREACHABLE "steps" and "declines"). A try that ends
+condition of a step no file can make decline (UNREACHABLE "steps" and "declines"); what a file can
+reach and no generator draws yet is in known.UNDRAWN["conditions"], with the form to draw. A try that ends
 neither fired once its conditions held nor declined by one that failed is a fault of the step's
 bookkeeping: the line names such steps after "unexplained"."""
 
@@ -79,6 +80,12 @@ def unreachable_conditions():
             out[c] = "its step never declines: " + steps[step]
     out.update(known.UNREACHABLE.get("conditions", {}))
     return out
+
+
+def undrawn_conditions():
+    """{condition: the form a generator must draw}: known.UNDRAWN["conditions"]."""
+    from verify import known
+    return dict(getattr(known, "UNDRAWN", {}).get("conditions", {}))
 
 
 def option_defaults():
@@ -153,10 +160,14 @@ class Coverage:
     def condition_line(self):
         """The conditions seen deciding, and those never seen so (the unreachable with the reason);
         then the steps with a try their conditions do not explain, if any."""
-        unreachable = unreachable_conditions()
+        unreachable, undrawn = unreachable_conditions(), undrawn_conditions()
         table = condition_table()
-        never = ", ".join("%s (unreachable: %s)" % (c, unreachable[c]) if c in unreachable else c
-                          for c in self.conditions_never()) or "-"
+
+        def why(c):
+            if c in unreachable:
+                return "%s (unreachable: %s)" % (c, unreachable[c])
+            return "%s (undrawn: %s)" % (c, undrawn[c]) if c in undrawn else c
+        never = ", ".join(why(c) for c in self.conditions_never()) or "-"
         line = "coverage conditions: decided %d of %d; never: %s" % (sum(1 for c in table if self.decided[c]),
                                                                     len(table), never)
         if self.unexplained:

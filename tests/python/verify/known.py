@@ -23,7 +23,8 @@ options ("options"), what no generated file can reach, with the reason; the cove
 "never" with the reason, and the fixed-seed sample does not ask for them. Under "conditions", the
 conditions of steps ("<table>:<name>/<condition>") that no file can make decide a try alone (the
 conditions of a step listed under "steps" or "declines" follow their step): the conditions line
-names them in "never" with the reason, and the sample does not ask for them.
+names them in "never" with the reason, and the sample does not ask for them. UNDRAWN lists the
+conditions a file can make decide and no generator draws yet, each with the form to draw.
 
 KNOWN_TESTS lists existing tests that fail because tests/python/oxa_eval.py now follows
 docs/format.md where the converter does not; conftest.py marks them xfail (not strict).
@@ -140,6 +141,33 @@ UNREACHABLE = {
             "codes of the tensors around it",
         "pipeline:matmul_activation_folding_optimization/same_datatype":
             "an activation an importer writes computes in its operand's type (see the convolution's)",
+        "pipeline:conv_padding_slice_optimization/per_tensor_output":
+            "a convolution's output holds one scale in every importer: TFLite and ONNX quantise activations per "
+            "tensor (their per-axis parameters are the weights')",
+        "pipeline:to_tensor_quant/spread":
+            "a filter's scales and zero points hold one entry, or one per output channel, in every importer",
+        "pipeline:to_channel_quant/spread":
+            "a filter's scales and zero points hold one entry, or one per output channel, in every importer",
+        "pipeline:to_tensor_quant/bias_follows":
+            "a quantised bias holds one scale, or one per output channel, in every importer",
+        "pipeline:to_channel_quant/bias_follows":
+            "a quantised bias holds one scale, or one per output channel, in every importer",
+        "pipeline:quantize_pool/one_scale_codes":
+            "codes of several scales are weights, and the importers compute a dequantisation of a constant at "
+            "import: the codes a pool's dequantisation reads are a computed tensor's, of one scale",
+        "pipeline:quantize_dequant_ops_optimization/float_exp":
+            "a DEQUANTIZE or DequantizeLinear gives float32 values, and an exp computes in its operand's type",
+        "pipeline:matmul_add_optimization/float_bias":
+            "a matmul node holds no bias of its own when the pass meets it: every importer writes a product's "
+            "addition as a node after it (ONNX Gemm's C among them)",
+        "pipeline:matmul_batchnorm_folding_optimization/untransposed":
+            "the pattern arises from MMdnn IR alone (ONNX and NNEF normalise the channels first, through the "
+            "transposes of their layout), whose importer turns a constant right-hand side read transposed at "
+            "import (mmdnn_fold:transposed_constant): a product still read so has a computed one, which "
+            "float_weights refuses with it",
+        "pipeline:matmul_batchnorm_folding_optimization/float_parameters":
+            "the pattern arises from MMdnn IR alone (see untransposed), whose BatchNorm reads its parameters from "
+            "the weight file: float constants of one entry per channel",
     }, **{step + "/within_budget": BUDGET for step in [
         "pipeline:const_unary_binary_optimization", "pipeline:shared_bias_split_optimization",
         "pipeline:matmul_batchnorm_folding_optimization", "pipeline:conv_mul_fold_optimization",
@@ -155,6 +183,74 @@ UNREACHABLE = {
         "quant_norm": "scales the calibration samples of `quantize`",
         "user_ops": "plug-in modules bring translators of their own: the file means what the plug-in "
                     "writes, not what the converter does",
+    },
+}
+
+# What a file can make decide and no generator draws yet: "conditions" -> condition -> the form a
+# generator must draw. The conditions line names them in "never" ("undrawn: ..."), and the sample
+# does not ask for them; remove a row when a route draws its form.
+UNDRAWN = {
+    "conditions": {
+        "pipeline:matmul_batchnorm_folding_optimization/not_output":
+            "an MMdnn product normalised by columns whose first Reshape or BatchNorm is also an output (a cut there)",
+        "pipeline:conv_batchnorm_folding_optimization/float_filter":
+            "an NNEF conv whose filter is a quantised variable, read by a batch_normalization alone",
+        "pipeline:conv_batchnorm_folding_optimization/float_parameters":
+            "a convolution read by a batch normalisation alone whose parameter is computed (an NNEF operation of "
+            "variables) or not one per channel",
+        "pipeline:conv_activation_folding_optimization/float_for_curves":
+            "an 8-bit convolution read by a sigmoid or tanh alone whose output scale is wide enough for the "
+            "convolution's range and no finer than its step (an ONNX QLinearConv, then DequantizeLinear, Sigmoid, "
+            "QuantizeLinear of scale 0.1 and zero point 0)",
+        "pipeline:matmul_activation_folding_optimization/float_for_curves":
+            "the same after an 8-bit matrix product (QLinearMatMul or a quantised FULLY_CONNECTED)",
+        "nnef_fold:clamp_relu6/finite_bounds":
+            "an NNEF clamp from a literal 0 to a computed bound (drawn once: `clamp(t7, 0.0, mul(abs(t7), 0.5))` "
+            "of a split's [1, 5, 3, 5] part, a graph output, came out in NHWC where the route's layout rule for a "
+            "computed bound expects the data's order at batch 1; that is to be settled before the route draws it)",
+        "pipeline:matmul_activation_folding_optimization/no_activation":
+            "a FULLY_CONNECTED with a fused activation, read by another activation alone",
+        "pipeline:matmul_activation_folding_optimization/saturation_kept":
+            "a quantised FULLY_CONNECTED then a RELU or RELU6 whose own quantisation cuts the product's range "
+            "(as conv_activation draws after a convolution)",
+        "pipeline:matmul_activation_folding_optimization/rounding_kept":
+            "a quantised FULLY_CONNECTED then a RELU or RELU6 quantised finer than it",
+        "pipeline:panel_shuffle_optimization/unpanelled":
+            "an .oxa file whose filters are stored in panels, read again with panel_shuffle (verify reads .oxa "
+            "files in its round trip alone, with the default options)",
+        "pipeline:fold_padding_optimization/reads_as_input":
+            "a pad (of a constant) read as a convolution's filter",
+        "pipeline:fold_padding_optimization/zero_padding_reader":
+            "a zero pad of the height and width read by a pad of another value, or of the channels, alone",
+        "tflite:fold_padding/reads_as_input": "a PAD of a constant read as a CONV_2D's filter",
+        "onnx:clean_pad/reads_as_input": "a Pad of an initialiser read as a Conv's weight",
+        "pipeline:linear_to_dense_optimization/constant_weights":
+            "a FULLY_CONNECTED (or an ONNX Gemm transB) whose weights are computed, and read by it alone",
+        "pipeline:linear_to_dense_optimization/own_weights":
+            "two FULLY_CONNECTED operators (or ONNX Gemm transB nodes) that share one constant weight",
+        "pipeline:matmul_add_optimization/float_layer":
+            "a quantised matrix product (a QLinearMatMul's codes) read by an Add of a float constant alone",
+        "pipeline:matmul_add_optimization/float_addend":
+            "a float MatMul read by an Add of an integer or quantised constant alone",
+        "pipeline:matmul_add_optimization/same_shape":
+            "a MatMul read by an Add of a constant that broadcasts the product to more axes",
+        "pipeline:to_tensor_quant/channel_filter":
+            "an ONNX QLinearConv of two groups of two channels or more, its filter per channel, under "
+            "quant_tensor and force_quant_tensor",
+        "tflite_fold:constant_fold/division_agrees": "a TFLite DIV of two constants whose divisor holds a zero",
+        "tflite_fold:fused_activation_fold/real_values":
+            "a TFLite operator of integer constants without quantisation under a fused TANH",
+        "onnx:clean_expand_mul_to_resize_quant/one_scale":
+            "the quantised upsampling chain whose DequantizeLinear reads the codes with scales per channel",
+        "onnx:clean_expand_mul_to_resize_quant/whole_factors":
+            "the quantised upsampling chain whose Expand repeats another axis than the unit ones",
+        "onnx:clean_transpose/names_kept":
+            "two ONNX Transposes that cancel, the second a graph output and the first one's input an output too",
+        "onnx_fold:dequantise_last/links_alone":
+            "a DequantizeLinear output moved by two Reshapes or Transposes, the first of them also an output or read "
+            "elsewhere",
+        "onnx_fold:dequantise_last/eight_bit_codes":
+            "a graph output that moves the DequantizeLinear of an initialiser (constant codes) or of int32 codes",
     },
 }
 

@@ -276,9 +276,9 @@ def matmul_bn(rng, g, x, v):
     as a dense layer's batch normalisation is written: the file folds the normalisation into the
     matrix and a bias. Drawn whole (g.want "whole") and with a condition broken: the last Reshape
     to another shape ("flat", [m n]), the right-hand side the data itself ("computed": read
-    transposed, or a Transpose of it read as it is), the columns normalised as one channel
-    ("columns": the first Reshape to [m, 1, n, 1])."""
-    forms = ("whole", "flat", "computed", "columns")
+    transposed; "transposed": a Transpose of it read as it is), the columns normalised as one
+    channel ("columns": the first Reshape to [m, 1, n, 1])."""
+    forms = ("whole", "flat", "computed", "columns", "transposed")
     broken = g.want if g.want in forms else pick(g.extra, list(forms))
     a, av = x, v
     if v.ndim != 2:
@@ -286,7 +286,7 @@ def matmul_bn(rng, g, x, v):
         a = g.name("rows")
         g.ir.node(a, "Reshape", [x], shape=list(av.shape))
     m, c = av.shape
-    if broken == "computed" and g.extra.integers(2):
+    if broken == "transposed":
         tb, b, bv = False, g.name("transposed"), av.T    # A A^T, its right-hand side a Transpose of A
         g.ir.node(b, "Transpose", [a, g.const(rng, np.asarray([1, 0], np.int32), "perm")], shape=list(bv.shape))
     elif broken == "computed":
@@ -999,7 +999,7 @@ SCHEDULE = [(conv, None), (pool, None), (max_pool_argmax, None), (batch_norm, No
 # these, so that the models of the other entries and turns stay as they were.
 PATTERNS = [(binary, "square"), (matmul_bn, "whole"), (matmul_bn, "flat"), (matmul_bn, "computed"),
             (padded_conv, "whole"), (padded_conv, "taken"), (padded_conv, "value"), (padded_conv, "channels"),
-            (matmul_bn, "columns"), (concat_many, None),
+            (matmul_bn, "columns"), (padded_conv, "channels"), (matmul_bn, "transposed"), (concat_many, None),
             (concat_upsample, "whole"), (concat_upsample, "other")]
 
 

@@ -1067,9 +1067,11 @@ def qdq(rng, turn=None):
 
 
 # The forms of conv_bn in turn: whole (a square output, a bias), then each condition broken.
-CONV_BN_TURNS = ["shared", "output", "none", "read", "relu", "oblong", "grouped", "computed_bias", "bias_read"]
-# What reads the convolution, besides BatchNormalization: a Mul or an Add of per-channel constants,
-# which the file folds into a float convolution that alone reads it too.
+CONV_BN_TURNS = ["shared", "output", "none", "read", "relu", "oblong", "grouped", "computed_bias", "bias_read",
+                 "mul:none", "mul:read", "mul:output", "mul:shared", "mul:grouped", "mul:computed_bias",
+                 "add:none", "add:read", "add:output", "add:computed_bias", "add:bias_read"]
+# What reads the convolution, besides BatchNormalization: a Mul or an Add of per-channel constants
+# ("mul:", "add:" turns), which the file folds into a float convolution that alone reads it too.
 CONV_THEN = ["bn", "bn", "mul", "add"]
 
 
@@ -1079,15 +1081,18 @@ def conv_bn(rng, turn=None):
     Square images (mostly with windows alike along both axes) and others; the pattern whole or
     with a condition broken (`broken`): the convolution's result also a graph output, read by a
     Relu that is one too, its filter read by a second convolution, a Relu between the two, a
-    convolution of two groups, its bias computed (a Relu of an initialiser), its bias also read by
-    an Add of a second input. In turn (CONV_BN_TURNS): whole, with a square output and a bias, then
-    each condition broken, an output that is not square ("oblong") among them. The normalisation is
-    now and then a Mul or an Add of per-channel constants instead (CONV_THEN)."""
-    then = pick(rng, CONV_THEN) if turn is None else CONV_THEN[turn // len(CONV_BN_TURNS) % len(CONV_THEN)]
+    convolution of two groups, its bias computed (a Relu of an initialiser; now and then the one
+    two convolutions share), its bias also read by an Add of a second input. In turn
+    (CONV_BN_TURNS): whole, with a square output and a bias, then each condition broken, an output
+    that is not square ("oblong") among them; then a Mul or an Add of per-channel constants instead
+    of the normalisation, whole and with the conditions that concern them broken (drawn, not in
+    turn: CONV_THEN)."""
+    turned = None if turn is None else CONV_BN_TURNS[turn % len(CONV_BN_TURNS)]
+    then = pick(rng, CONV_THEN) if turned is None else (turned.split(":")[0] if ":" in turned else "bn")
+    turned = turned.split(":")[-1] if turned else turned
     c = int(rng.integers(2, 6))
     h = int(rng.integers(3, 9))
     w = h if rng.integers(3) else int(rng.integers(3, 9))
-    turned = None if turn is None else CONV_BN_TURNS[turn % len(CONV_BN_TURNS)]
     if turned in ("none", "shared"):   # (a square output and a bias: the whole pattern)
         w = h
     elif turned == "oblong" and w == h:
@@ -1099,7 +1104,8 @@ def conv_bn(rng, turn=None):
         c = max(4, c + c % 2)
     shape = [1, c, h, w]
     x = _data(rng, shape)
-    o = int(rng.integers(2, 6)) * groups
+    # (of five to seven channels with a computed bias: a convolution the file would widen to eight)
+    o = int(rng.integers(5, 8)) if turned == "computed_bias" else int(rng.integers(2, 6)) * groups
     k = int(pick(rng, [1, 3, 3, 2]))
     kernel = [k, k] if rng.integers(4) else [k, int(pick(rng, [1, 2, 3]))]
     stride = int(pick(rng, [1, 1, 2]))
@@ -1125,7 +1131,8 @@ def conv_bn(rng, turn=None):
     nodes, b_in = [], "b"
     if bias is not None:
         inits["b"] = bias
-        if broken == "computed_bias":   # (its bias the Relu of an initialiser, computed at run time)
+        if broken == "computed_bias" or (broken == "shared" and rng.integers(2)):
+            # (its bias the Relu of an initialiser, computed at run time; shared, by both)
             inits["b"] = np.where(bias > 0, bias, -bias).astype(np.float32) * pick(rng, [1, -1])
             bias = np.maximum(inits["b"], 0)
             nodes.append(helper.make_node("Relu", ["b"], ["br"]))
@@ -1831,7 +1838,7 @@ def float_ops(rng, turn=None):
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
          qdq, qdq, qdq, shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes,
          conv_bn, upsample_chain, softmax, resize, float_ops, float_ops, float_ops, float_ops, float_ops, float_ops,
-         float_ops, float_ops]
+         float_ops, float_ops, conv_bn, pad, conv_bn]
 
 
 def _ambiguous(refs):

@@ -849,8 +849,8 @@ def concat_upsample(rng, net, x):
         form2, broken, net.want = net.want == "form2", "none", None
     elif net.want == "twin":
         broken, net.want = "twin", None
-    elif net.want == "broken":   # (a condition broken, whichever)
-        broken, net.want = pick(e, ["other", "axis", "output", "requantised", "shape"]), None
+    elif net.want in ("other", "axis", "output", "requantised", "shape"):   # (that condition broken)
+        broken, net.want = net.want, None
     quant = "own" if broken == "requantised" else "same"
     steps = []
 
@@ -884,8 +884,8 @@ def concat_upsample(rng, net, x):
     total = int(np.prod(net.shape(c2)))
     y = reshape_to(c2, [n, h, 4 * w, total // (n * 4 * h * w)] if broken == "shape" else
                    [n, 2 * h, 2 * w, total // (n * 4 * h * w)])
-    if broken == "output":
-        net.keep.append(pick(e, steps[:-1]))
+    if broken == "output":   # (the chain's first step half of the time)
+        net.keep.append(steps[0] if e.integers(2) else pick(e, steps[:-1]))
     net.use_numpy("Arm NN reads no concatenation of rank 5") if form2 else None
     return y, dict(kind="concat_upsample", form=2 if form2 else 1, broken=broken)
 
@@ -902,15 +902,21 @@ def wide_logistic(rng, net, x):
 
 def conv_activation(rng, net, x):
     """A convolution, then a separate RELU or RELU6 with a quantisation of its own: finer than the
-    convolution's (its range is the part of the convolution's it keeps) or coarser (widened)."""
-    made = conv(rng, net, x, act=0)
+    convolution's (its range is the part of the convolution's it keeps) or coarser (widened); the
+    convolution's result now and then also an output, or with a fused activation of its own (the
+    file then keeps the two apart)."""
+    fused = net.extra.integers(4) == 0   # (now and then a fused activation of its own: two stay)
+    made = conv(rng, net, x, act=int(pick(net.extra, [1, 3])) if fused else 0)
     if made is None:
         return None
     y, form = made
     code = pick(rng, ["RELU", "RELU6"])
     coarser = bool(rng.integers(2))
     r = net.op(code, [y], net.shape(y), widen=3.0 if coarser else 1.0)
-    return r, dict(form, then=code.lower(), step="coarser" if coarser else "finer")
+    output = net.extra.integers(3) == 0
+    if output:
+        net.keep.append(y)
+    return r, dict(form, then=code.lower(), step="coarser" if coarser else "finer", conv_output=bool(output))
 
 
 def conv_affine(rng, net, x):
@@ -919,14 +925,16 @@ def conv_affine(rng, net, x):
     folds the multiply and the add into a float convolution that they alone read: drawn whole and
     with a condition broken (a constant that varies along another axis than the channels, the
     convolution's result also a graph output or read by another operator, a convolution with a
-    fused relu or relu6 that the add alone reads)."""
-    whole, wanted, net.want = net.want == "whole", net.want == "broken", None
+    fused relu or relu6, "activated", that the multiply reads or, "add_only", the add alone)."""
+    forms = ["spread", "output", "read", "add_only", "activated"]
+    whole, wanted, net.want = net.want == "whole", net.want, None
     e = net.extra
-    broken = pick(e, ["none", "none", "none", "spread", "output", "read", "add_only"][3 if wanted else 0:])
+    broken = wanted if wanted in forms else pick(e, ["none", "none", "none"] + forms)
     if whole:   # (a float convolution without an activation: the multiply folds into it)
         broken = "none"
     # (an activation of the convolution's own only where it is the condition broken, or drawn)
-    act = 0 if whole or broken in ("spread", "output", "read") else pick(e, [1, 3]) if broken == "add_only" else None
+    act = 0 if whole or broken in ("spread", "output", "read") else \
+        pick(e, [1, 3]) if broken in ("add_only", "activated") else None
     made = conv(rng, net, x, act=act)
     if made is None:
         return None
@@ -975,13 +983,13 @@ def pad_window(rng, net, x):
     wanted, net.want = net.want, None
     mark = _mark(net)
     broken = pick(e, ["none", "none", "none", "channels", "value", "output", "read", "pool"])
-    if wanted in ("whole", "value"):   # (the whole pattern, or a PADV2 of another value)
-        broken = "none" if wanted == "whole" else "value"
+    if wanted in ("whole", "value", "channels", "output", "read"):   # (the whole pattern, or that condition broken)
+        broken = "none" if wanted == "whole" else wanted
     n, h, w, c = net.shape(x)
     amounts = [[0, 0], [int(e.integers(0, 3)), int(e.integers(0, 3))], [int(e.integers(0, 3)), int(e.integers(0, 3))],
                [0, 0]]
-    if broken == "channels":
-        amounts[3] = [int(e.integers(0, 2)), 1]
+    if broken == "channels":   # (before them, after them, or both)
+        amounts[3] = pick(e, [[1, 0], [0, 1], [1, 1]])
     out = [d + a + b for d, (a, b) in zip(net.shape(x), amounts)]
     v2 = broken == "value" or e.integers(3) == 0
     value = float(np.round(e.uniform(0.2, 1.5) * pick(e, [-1, 1]), 2)) if broken == "value" else 0.0
@@ -1370,8 +1378,8 @@ def requantise(rng, net, x):
     """QUANTIZE of quantised data to another scale, or DEQUANTIZE to float then a float operator
     and QUANTIZE back: a RELU6 (TANH for int16), an EXP or a pool ("EXP", "POOL": the file runs
     these on the codes, where the QUANTIZE alone reads them; drawn so, and with the float result
-    also an output (":output"), read by another operator after the QUANTIZE (":read"), or the pool's
-    result read by a RELU that the QUANTIZE reads (":after"))."""
+    also an output (":output"), read by another operator after the QUANTIZE (":read"), or read by a
+    RELU that the QUANTIZE reads (":after"))."""
     if not net.qtype:
         return None
     shape = net.shape(x)
@@ -1461,8 +1469,11 @@ ROTATION = [(conv, "CONV_2D"), (conv, "DEPTHWISE_CONV_2D"), (transpose_conv, Non
 PATTERNS = [(to_tensor_convs, None), (folded, "ACTIVATED"), (folded, "QUANTISED"), (pad_window, "whole"),
             (dilated_conv, "unclosed"), (concat_upsample, "form1"), (concat_upsample, "form2"), (requantise, "EXP"),
             (requantise, "EXP:read"), (requantise, "POOL"), (requantise, "POOL:output"), (conv_affine, "whole"),
-            (pad_window, "value"), (concat_upsample, "twin"), (conv_affine, "broken"), (concat_upsample, "broken"), (requantise, "EXP:output"),
-            (requantise, "POOL:read"), (requantise, "POOL:after")]
+            (pad_window, "value"), (concat_upsample, "twin"), (requantise, "EXP:output"), (requantise, "POOL:read"),
+            (requantise, "POOL:after"), (conv_affine, "spread"), (conv_affine, "output"), (conv_affine, "read"),
+            (conv_affine, "add_only"), (concat_upsample, "output"), (concat_upsample, "shape"),
+            (concat_upsample, "requantised"), (concat_upsample, "other"), (pad_window, "channels"),
+            (pad_window, "output"), (pad_window, "read"), (conv_affine, "activated"), (requantise, "EXP:after")]
 
 
 def first_operator(index):
