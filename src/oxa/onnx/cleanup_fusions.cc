@@ -51,11 +51,10 @@ void clean_pad(Cleanup& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const std::string& name : g.nodes()) {
     const NodeData& pad = g.node(name);
-    if (!is_op(pad, "pad") || !rw.read_by(name, {"conv"})) continue;
+    const auto reader = is_op(pad, "pad") ? rw.reader_of(name, {"conv"}) : std::nullopt;
+    if (!reader) continue;
     steps::Try<"onnx:clean_pad"> t;
-    const auto readers = rw.consumers(name);
-    const std::string conv =
-        *std::find_if(readers.begin(), readers.end(), [&](const std::string& r) { return is_op(g.node(r), "conv"); });
+    const std::string conv = *reader;
     const NodeData& cd = g.node(conv);
     t.check("not_output", !rw.is_graph_output(name));
     t.check("one_reader", rw.single_consumer(name));

@@ -78,17 +78,14 @@ bool rounding_kept(const NodeData& layer, const NodeData& act) {
 // layers of their own after it.
 template <steps::Key K>
 bool fold_activations(PassContext& ctx, std::initializer_list<std::string_view> layers) {
-  static constexpr std::array<std::string_view, 4> kFoldable{"relu", "tanh", "sigmoid", "relu6"};
   Rewriter rw = ctx.rewriter();
   for (const auto& layer : ctx.graph.nodes_with_op(layers)) {
     const NodeData& d = ctx.graph.node(layer);
-    if (rw.erased(layer) || !rw.read_by(layer, {"relu", "tanh", "sigmoid", "relu6"})) continue;
-    steps::Try<K> t;
     // (the activation: its one reader, or else the first reader that is one)
-    const auto readers = rw.consumers(layer);
-    const std::string act = *std::find_if(readers.begin(), readers.end(), [&](const std::string& r) {
-      return std::find(kFoldable.begin(), kFoldable.end(), ctx.graph.node(r).op()) != kFoldable.end();
-    });
+    const auto reader = rw.erased(layer) ? std::nullopt : rw.reader_of(layer, {"relu", "tanh", "sigmoid", "relu6"});
+    if (!reader) continue;
+    steps::Try<K> t;
+    const std::string act = *reader;
     const NodeData& a = ctx.graph.node(act);
     const std::string op = a.op();
     t.check("one_reader", rw.single_consumer(layer) && name_under(a, "x") == layer);
@@ -154,14 +151,11 @@ bool fold_padding_optimization(PassContext& ctx) {
   for (const auto& pad : ctx.graph.nodes_with_op({"pad"})) {
     const NodeData& p = ctx.graph.node(pad);
     auto input = name_under(p, "input");
-    if (rw.erased(pad) || !rw.read_by(pad, {"conv", "pad"}) || !input || !ctx.graph.has_node(*input)) continue;
-    steps::Try<"pipeline:fold_padding_optimization"> t;
     // (the reader: its one reader, or else the first that is a convolution or a pad)
-    const auto readers = rw.consumers(pad);
-    const std::string reader = *std::find_if(readers.begin(), readers.end(), [&](const std::string& c) {
-      const std::string& op = ctx.graph.node(c).op();
-      return op == "conv" || op == "pad";
-    });
+    const auto first = rw.erased(pad) ? std::nullopt : rw.reader_of(pad, {"conv", "pad"});
+    if (!first || !input || !ctx.graph.has_node(*input)) continue;
+    steps::Try<"pipeline:fold_padding_optimization"> t;
+    const std::string reader = *first;
     const NodeData& r = ctx.graph.node(reader);
     t.check("one_reader", rw.single_consumer(pad));
     t.check("not_output", !rw.is_graph_output(pad));

@@ -69,13 +69,10 @@ bool conv_batchnorm_folding_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
     const NodeData& d = ctx.graph.node(conv);
-    if (rw.erased(conv)) continue;
-    if (!rw.read_by(conv, {"batch_normalization"})) continue;
+    const auto reader = rw.erased(conv) ? std::nullopt : rw.reader_of(conv, {"batch_normalization"});
+    if (!reader) continue;
     steps::Try<"pipeline:conv_batchnorm_folding_optimization"> t;
-    const auto readers = rw.consumers(conv);
-    const std::string bn = *std::find_if(readers.begin(), readers.end(), [&](const std::string& r) {
-      return ctx.graph.node(r).op() == "batch_normalization";
-    });
+    const std::string bn = *reader;
     t.check("one_reader", rw.single_consumer(conv) && name_under(ctx.graph.node(bn), "input") == conv);
     t.check("not_output", !rw.is_graph_output(conv));
     const IntList& out = d.output_shape();

@@ -45,12 +45,11 @@ bool conv_mul_fold_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
     const NodeData& d = ctx.graph.node(conv);
-    if (rw.erased(conv) || !rw.read_by(conv, {"mul"})) continue;
+    const auto reader = rw.erased(conv) ? std::nullopt : rw.reader_of(conv, {"mul"});
+    if (!reader) continue;
     steps::Try<"pipeline:conv_mul_fold_optimization"> t;
     const bool float_filter = t.check("float_filter", float_layer(rw, conv, "filter"));
-    const auto readers = rw.consumers(conv);
-    const std::string mul = *std::find_if(readers.begin(), readers.end(),
-                                          [&](const std::string& r) { return ctx.graph.node(r).op() == "mul"; });
+    const std::string mul = *reader;
     t.check("one_reader", rw.single_consumer(conv));
     t.check("not_output", !rw.is_graph_output(conv));
     const auto filter_name = name_under(d, "filter");
@@ -90,11 +89,10 @@ bool conv_add_bias_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
     const NodeData& d = ctx.graph.node(conv);
-    if (rw.erased(conv) || !rw.read_by(conv, {"add"})) continue;
+    const auto reader = rw.erased(conv) ? std::nullopt : rw.reader_of(conv, {"add"});
+    if (!reader) continue;
     steps::Try<"pipeline:conv_add_bias_optimization"> t;
-    const auto readers = rw.consumers(conv);
-    const std::string add = *std::find_if(readers.begin(), readers.end(),
-                                          [&](const std::string& r) { return ctx.graph.node(r).op() == "add"; });
+    const std::string add = *reader;
     t.check("one_reader", rw.single_consumer(conv));
     t.check("not_output", !rw.is_graph_output(conv));
     t.check("float_layer", float_layer(rw, conv, ""));

@@ -40,11 +40,10 @@ bool prelu_to_relu_optimization(PassContext& ctx) {
 bool relu6_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& relu : ctx.graph.nodes_with_op({"relu"})) {
-    if (rw.erased(relu) || !rw.read_by(relu, {"min"})) continue;
+    const auto reader = rw.erased(relu) ? std::nullopt : rw.reader_of(relu, {"min"});
+    if (!reader) continue;
     steps::Try<"pipeline:relu6_optimization"> t;
-    const auto readers = rw.consumers(relu);
-    const std::string min = *std::find_if(readers.begin(), readers.end(),
-                                          [&](const std::string& r) { return ctx.graph.node(r).op() == "min"; });
+    const std::string min = *reader;
     t.check("one_reader", rw.single_consumer(relu));
     t.check("not_output", !rw.is_graph_output(relu));
     const std::optional<std::string> bound = other_operand(ctx.graph, min, relu);

@@ -48,6 +48,28 @@ bool bias_spreads(const Rewriter& rw, const std::string& bias, int64_t channels)
   return scale && zero && spread(*scale, channels) && spread(*zero, channels);
 }
 
+// What a re-quantisation of a filter of `channels` output channels reads: its scales and zero
+// points spread over them (`scale`, `zero`: the filter's), and the convolution's quantised bias,
+// if any. The try `t` records whether they spread ("spread") and whether the bias can follow the
+// filter ("bias_follows").
+struct Spread {
+  std::optional<std::vector<double>> scale, zero;
+  std::optional<std::string> bias;
+};
+template <class Try>
+Spread spread_over(Try& t, const Rewriter& rw, const std::string& conv, int64_t channels,
+                   const std::optional<Tensor>& scale, const std::optional<Tensor>& zero) {
+  Spread out;
+  out.bias = quantised_bias(rw, conv, channels);
+  if (scale && zero) {
+    out.scale = spread(*scale, channels);
+    out.zero = spread(*zero, channels);
+    t.check("spread", out.scale && out.zero);
+  }
+  t.check("bias_follows", !out.bias || bias_spreads(rw, *out.bias, channels));
+  return out;
+}
+
 // A quantised bias moved to new scales, keeping its real values (saturated to int32), with zero
 // point 0 and axis 0.
 struct RescaledBias {
@@ -121,14 +143,9 @@ bool to_tensor_quant(PassContext& ctx) {
     const std::optional<int64_t> axis = at < 0 ? std::nullopt : std::optional<int64_t>(at);
     t.check("channel_filter", axis.has_value());
     const int64_t channels = axis ? f.shape()[static_cast<std::size_t>(at)] : 0;
-    std::optional<std::vector<double>> s, z;
-    const auto bias = axis ? quantised_bias(rw, conv, channels) : std::nullopt;
-    if (axis && scale_param && zero_param) {
-      s = spread(*scale_param, channels);
-      z = spread(*zero_param, channels);
-      t.check("spread", s && z);
-    }
-    if (axis) t.check("bias_follows", !bias || bias_spreads(rw, *bias, channels));
+    const Spread spread = axis ? spread_over(t, rw, conv, channels, scale_param, zero_param) : Spread{};
+    const auto &s = spread.scale, &z = spread.zero;
+    const auto& bias = spread.bias;
     if (!t.require("ungrouped", ungrouped)) continue;
     const Tensor zero = *zero_param, scale = *scale_param;
 
@@ -203,14 +220,9 @@ bool to_channel_quant(PassContext& ctx) {
     auto scale = quant_param(fd, "quant_scale"), zero = quant_param(fd, "zero_point");
     t.check("per_tensor", scale && zero && (scale->size() == 1 || zero->size() == 1));
     const int64_t channels = f.ndim() == 4 ? f.shape()[3] : 0;
-    std::optional<std::vector<double>> s, z;
-    const auto bias = axis ? quantised_bias(rw, conv, channels) : std::nullopt;
-    if (axis && scale && zero) {
-      s = spread(*scale, channels);
-      z = spread(*zero, channels);
-      t.check("spread", s && z);
-    }
-    if (axis) t.check("bias_follows", !bias || bias_spreads(rw, *bias, channels));
+    const Spread spread = axis ? spread_over(t, rw, conv, channels, scale, zero) : Spread{};
+    const auto &s = spread.scale, &z = spread.zero;
+    const auto& bias = spread.bias;
     if (!t.require("several_channels", axis && f.shape()[3] != 1)) continue;
 
     // Each channel spreads over the int8 range: its largest magnitude (around its zero point)

@@ -229,11 +229,10 @@ void fold_padding(Cleanup& ctx) {
   // Removals wait for commit(): every pad named here is still a node when its turn comes.
   for (const std::string& name : g.nodes_with_op({"pad"})) {
     const NodeData& pad = g.node(name);
-    if (!rw.read_by(name, {"conv"})) continue;
+    const auto reader = rw.reader_of(name, {"conv"});
+    if (!reader) continue;
     steps::Try<"tflite:fold_padding"> t;
-    const auto consumers = rw.consumers(name);
-    const std::string consumer = *std::find_if(consumers.begin(), consumers.end(),
-                                               [&](const std::string& c) { return g.node(c).get_str("op") == "conv"; });
+    const std::string consumer = *reader;
     const NodeData& conv = g.node(consumer);
     t.check("one_reader", rw.single_consumer(name));
     // Only a zero pad of the spatial axes read as the data input can become convolution padding;

@@ -24,9 +24,9 @@ a try decline for it alone (every other condition of that try held, so that the 
 fired had it held): `coverage conditions: decided A of B; never: ...`.
 What no file can reach is in known.UNREACHABLE["conditions"] with the reason, and so is every
 condition of a step no file can make decline (UNREACHABLE "steps" and "declines"); what a file can
-reach and no generator draws yet is in known.UNDRAWN["conditions"], with the form to draw. A try that ends
-neither fired once its conditions held nor declined by one that failed is a fault of the step's
-bookkeeping: the line names such steps after "unexplained"."""
+reach and no generator draws yet is in known.UNDRAWN["conditions"], with the form to draw. A try
+that ends neither fired once its conditions held nor declined by one that failed is a fault of the
+step's bookkeeping: the line names such steps after "unexplained"."""
 
 import collections
 
