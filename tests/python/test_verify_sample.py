@@ -29,13 +29,13 @@ PER_ROUTE = 80
 # condition decides in; one that covers several is taken where there is one).
 EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
     ("onnx_ops", SEED, 87), ("onnx_ops", SEED, 96), ("onnx_ops", SEED, 100), ("onnx_ops", SEED, 122),
-    ("onnx_ops", SEED, 135), ("onnx_ops", SEED, 167), ("onnx_ops", SEED, 168), ("onnx_ops", SEED, 169),
+    ("onnx_ops", SEED, 155), ("onnx_ops", SEED, 167), ("onnx_ops", SEED, 168), ("onnx_ops", SEED, 169),
     ("onnx_ops", SEED, 190), ("onnx_ops", SEED, 201), ("onnx_ops", SEED, 203), ("onnx_ops", SEED, 223),
-    ("onnx_ops", SEED, 235), ("onnx_ops", SEED, 265), ("onnx_ops", SEED, 373), ("tflite", SEED, 130),
-    ("tflite", SEED, 169), ("tflite", SEED, 175), ("tflite", SEED, 184), ("tflite", SEED, 185),
-    ("tflite", SEED, 188), ("tflite", SEED, 392), ("tflite", SEED, 462), ("tflite", SEED, 492),
-    ("tflite", SEED, 716), ("tflite", SEED, 848), ("nnef", SEED, 127), ("nnef", SEED, 225),
-    ("nnef", SEED, 405), ("nnef", SEED, 713), ("nnef", SEED, 991), ("mmdnn", SEED, 100),
+    ("onnx_ops", SEED, 235), ("onnx_ops", SEED, 265), ("onnx_ops", SEED, 475), ("tflite", SEED, 83),
+    ("tflite", SEED, 85), ("tflite", SEED, 130), ("tflite", SEED, 144), ("tflite", SEED, 169),
+    ("tflite", SEED, 175), ("tflite", SEED, 177), ("tflite", SEED, 191), ("tflite", SEED, 462),
+    ("tflite", SEED, 492), ("tflite", SEED, 716), ("tflite", SEED, 717), ("tflite", SEED, 848),
+    ("nnef", SEED, 127), ("nnef", SEED, 225), ("nnef", SEED, 991), ("mmdnn", SEED, 100),
     ("mmdnn", SEED, 729)]
 
 

@@ -511,6 +511,25 @@ def pad(rng, turn=None):
 
 
 def gemm(rng):
+    """Gemm (C added per unit), or a MatMul by a constant then an Add or a Relu with a condition of
+    their folds broken (the constant of the product's whole shape, the product also an output)."""
+    after = pick(rng, ["gemm", "gemm", "add_full", "add_output", "relu_output"])
+    if after != "gemm":
+        m, k, n = (int(v) for v in rng.integers(2, 6, size=3))
+        x, w = _data(rng, [m, k]), (rng.standard_normal((k, n)) * 0.5).astype(np.float32)
+        product = x.astype(np.float64) @ w
+        inits = {"w": w}
+        nodes = [helper.make_node("MatMul", ["x", "w"], ["p"])]
+        if after.startswith("add"):
+            inits["c"] = cv = rng.standard_normal([m, n] if after == "add_full" else [n]).astype(np.float32)
+            nodes.append(helper.make_node("Add", ["p", "c"], ["y"]))
+            ref = product + cv
+        else:
+            nodes.append(helper.make_node("Relu", ["p"], ["y"]))
+            ref = np.maximum(product, 0)
+        outputs, refs = (["y", "p"], [ref, product]) if after.endswith("_output") else (["y"], [ref])
+        return (nodes, [("x", [m, k])], outputs, inits, int(pick(rng, [7, 8, 11, 13, 17])), {"x": x}, refs,
+                dict(kind="matmul", after=after), None)
     m, k, n = 1, int(rng.integers(2, 9)), int(rng.integers(2, 7))
     trans_b = int(rng.integers(2))
     alpha, beta = float(pick(rng, [1.0, 0.5])), float(pick(rng, [1.0, 2.0]))
@@ -1069,7 +1088,7 @@ def qdq(rng, turn=None):
 # The forms of conv_bn in turn: whole (a square output, a bias), then each condition broken.
 CONV_BN_TURNS = ["shared", "output", "none", "read", "relu", "oblong", "grouped", "computed_bias", "bias_read",
                  "mul:none", "mul:read", "mul:output", "mul:shared", "mul:grouped", "mul:computed_bias",
-                 "add:none", "add:read", "add:output", "add:computed_bias", "add:bias_read"]
+                 "add:none", "add:read", "add:output", "add:computed_bias", "add:bias_read", "shared_computed"]
 # What reads the convolution, besides BatchNormalization: a Mul or an Add of per-channel constants
 # ("mul:", "add:" turns), which the file folds into a float convolution that alone reads it too.
 CONV_THEN = ["bn", "bn", "mul", "add"]
@@ -1081,8 +1100,8 @@ def conv_bn(rng, turn=None):
     Square images (mostly with windows alike along both axes) and others; the pattern whole or
     with a condition broken (`broken`): the convolution's result also a graph output, read by a
     Relu that is one too, its filter read by a second convolution, a Relu between the two, a
-    convolution of two groups, its bias computed (a Relu of an initialiser; now and then the one
-    two convolutions share), its bias also read by an Add of a second input. In turn
+    convolution of two groups, its bias computed (a Relu of an initialiser; also the one two
+    convolutions share, "shared_computed"), its bias also read by an Add of a second input. In turn
     (CONV_BN_TURNS): whole, with a square output and a bias, then each condition broken, an output
     that is not square ("oblong") among them; then a Mul or an Add of per-channel constants instead
     of the normalisation, whole and with the conditions that concern them broken (drawn, not in
@@ -1115,8 +1134,8 @@ def conv_bn(rng, turn=None):
     if turned in ("none", "shared"):   # windows alike along both axes
         kernel, pads = [kernel[0]] * 2, [kernel[0] // 2] * 4
     wt = (rng.standard_normal([o, c // groups] + kernel) * 0.5).astype(np.float32)
-    bias = rng.standard_normal(o).astype(np.float32) if rng.integers(2) or turned in ("computed_bias", "bias_read") \
-        else None
+    with_bias = rng.integers(2) or turned in ("computed_bias", "bias_read", "shared_computed")
+    bias = rng.standard_normal(o).astype(np.float32) if with_bias else None
     sc, bi, mu = (rng.standard_normal(o).astype(np.float32) for _ in range(3))
     var = (rng.uniform(0.3, 2.0, o) if rng.integers(3) else rng.uniform(0.002, 0.02, o)).astype(np.float32)
     eps = float(pick(rng, [1e-5, 1e-3]))
@@ -1131,7 +1150,7 @@ def conv_bn(rng, turn=None):
     nodes, b_in = [], "b"
     if bias is not None:
         inits["b"] = bias
-        if broken == "computed_bias" or (broken == "shared" and rng.integers(2)):
+        if broken in ("computed_bias", "shared_computed"):
             # (its bias the Relu of an initialiser, computed at run time; shared, by both)
             inits["b"] = np.where(bias > 0, bias, -bias).astype(np.float32) * pick(rng, [1, -1])
             bias = np.maximum(inits["b"], 0)
@@ -1160,7 +1179,7 @@ def conv_bn(rng, turn=None):
     elif broken == "read":
         nodes.append(helper.make_node("Relu", ["c"], ["cr"]))
         outputs, refs = ["y", "cr"], [y, np.maximum(yc, 0)]
-    elif broken == "shared":
+    elif broken in ("shared", "shared_computed"):
         x2 = _data(rng, shape)
         nodes.append(helper.make_node("Conv", ["x2", "w"] + ([b_in] if bias is not None else []), ["c2"], **attrs))
         outputs, refs = ["y", "c2"], [y, _conv_any(x2.astype(np.float64), wt, bias, pads, [stride] * 2, [1, 1], groups)]
@@ -1774,6 +1793,24 @@ def float_ops(rng, turn=None):
         nodes = [helper.make_node("MatMul", ["x", "w"], ["y"])]
         ref, opset = np.matmul(x.astype(np.float64), w), _opset(rng)
         form.update(a=a_shape, b=b_shape, computed=False)
+        # A matrix product then an Add of a constant (the file folds one per unit into its bias) or a
+        # Relu (folded into the layer): the constant per unit, or one of the product's whole shape,
+        # the product also an output.
+        after = pick(rng, [None, None, "add", "add_full", "add_output", "relu_output"]) \
+            if len(a_shape) == 2 and len(b_shape) == 2 else None
+        if after:
+            nodes[0] = helper.make_node("MatMul", ["x", "w"], ["p"])
+            product = ref
+            if after.startswith("add"):
+                inits["c"] = cv = f32(*(ref.shape if after == "add_full" else ref.shape[-1:]))
+                nodes.append(helper.make_node("Add", ["p", "c"], ["y"]))
+                ref = product + cv
+            else:
+                nodes.append(helper.make_node("Relu", ["p"], ["y"]))
+                ref = np.maximum(product, 0)
+            form.update(after=after)
+            if after.endswith("_output"):
+                return (nodes, [("x", a_shape)], ["y", "p"], inits, opset, {"x": x}, [ref, product], form, None)
     elif kind == "weight_cut":
         # x + w, then a Relu, cut at the sum with the initialiser w taken as an input of the file
         # (fed with its values) beside x

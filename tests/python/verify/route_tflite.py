@@ -776,10 +776,16 @@ def mean(rng, net, x):
     if rng.integers(6) == 0:
         axes = [a - r for a in axes]   # negative axes
     keep = bool(rng.integers(2))
+    spatial, net.want = net.want == "spatial" and r == 4, None
+    if spatial:   # (over height and width, as a graph output: the file keeps it a mean)
+        axes, keep = [1, 2], False
     norm = [a % r for a in axes]
     out = [1 if i in norm else d for i, d in enumerate(shape)] if keep else [d for i, d in enumerate(shape) if i not in norm]
     form = dict(kind="mean", axes=axes, keep_dims=keep, rank=r)
-    return _bare(net, net.op("MEAN", [x, net.ints(axes)], out, ("ReducerOptions", {"KeepDims": keep})), form), form
+    y = _bare(net, net.op("MEAN", [x, net.ints(axes)], out, ("ReducerOptions", {"KeepDims": keep})), form)
+    if spatial:
+        net.keep.append(y)
+    return y, form
 
 
 def resize(rng, net, x):
@@ -849,8 +855,10 @@ def concat_upsample(rng, net, x):
         form2, broken, net.want = net.want == "form2", "none", None
     elif net.want == "twin":
         broken, net.want = "twin", None
-    elif net.want in ("other", "axis", "output", "requantised", "shape"):   # (that condition broken)
-        broken, net.want = net.want, None
+    elif net.want and net.want.split(":")[-1] in ("other", "axis", "output", "requantised", "shape"):
+        # (that condition broken, in the form named, if one is)
+        form2 = net.want.startswith("form2") if ":" in net.want else form2
+        broken, net.want = net.want.split(":")[-1], None
     quant = "own" if broken == "requantised" else "same"
     steps = []
 
@@ -905,13 +913,14 @@ def conv_activation(rng, net, x):
     convolution's (its range is the part of the convolution's it keeps) or coarser (widened); the
     convolution's result now and then also an output, or with a fused activation of its own (the
     file then keeps the two apart)."""
-    fused = net.extra.integers(4) == 0   # (now and then a fused activation of its own: two stay)
+    wanted, net.want = net.want, None
+    fused = net.extra.integers(4) == 0 and wanted is None   # (a fused activation of its own: two stay)
     made = conv(rng, net, x, act=int(pick(net.extra, [1, 3])) if fused else 0)
     if made is None:
         return None
     y, form = made
     code = pick(rng, ["RELU", "RELU6"])
-    coarser = bool(rng.integers(2))
+    coarser = bool(rng.integers(2)) if wanted is None else wanted == "coarser"
     r = net.op(code, [y], net.shape(y), widen=3.0 if coarser else 1.0)
     output = net.extra.integers(3) == 0
     if output:
@@ -1465,15 +1474,19 @@ ROTATION = [(conv, "CONV_2D"), (conv, "DEPTHWISE_CONV_2D"), (transpose_conv, Non
             (reported, "CUSTOM:Mystery"), (reported, None)]
 # The patterns the file folds, whole and with a condition broken: on the odd turns of the rotation
 # (models len(ROTATION) to 2 len(ROTATION) - 1, and so on), the first rows give their models to
-# these, so that the models of the other rows and turns stay as they were.
+# these, so that the models of the other rows and turns stay as they were. (Row 17 keeps the
+# rotation's own, which tflite:14:70 of the harness's tests draws.)
 PATTERNS = [(to_tensor_convs, None), (folded, "ACTIVATED"), (folded, "QUANTISED"), (pad_window, "whole"),
             (dilated_conv, "unclosed"), (concat_upsample, "form1"), (concat_upsample, "form2"), (requantise, "EXP"),
             (requantise, "EXP:read"), (requantise, "POOL"), (requantise, "POOL:output"), (conv_affine, "whole"),
             (pad_window, "value"), (concat_upsample, "twin"), (requantise, "EXP:output"), (requantise, "POOL:read"),
-            (requantise, "POOL:after"), (conv_affine, "spread"), (conv_affine, "output"), (conv_affine, "read"),
-            (conv_affine, "add_only"), (concat_upsample, "output"), (concat_upsample, "shape"),
-            (concat_upsample, "requantised"), (concat_upsample, "other"), (pad_window, "channels"),
-            (pad_window, "output"), (pad_window, "read"), (conv_affine, "activated"), (requantise, "EXP:after")]
+            (requantise, "POOL:after"), (unary_math, "ABS"), (conv_affine, "spread"), (conv_affine, "output"),
+            (conv_affine, "read"),
+            (conv_affine, "add_only"), (concat_upsample, "form1:output"), (concat_upsample, "shape"),
+            (concat_upsample, "form1:requantised"), (concat_upsample, "other"), (pad_window, "channels"),
+            (pad_window, "output"), (pad_window, "read"), (conv_affine, "activated"), (requantise, "EXP:after"),
+            (mean, "spatial"), (concat_upsample, "form2:output"), (concat_upsample, "form2:requantised"),
+            (conv_activation, "finer"), (conv_activation, "coarser"), (pad_window, "channels")]
 
 
 def first_operator(index):
@@ -1562,14 +1575,14 @@ def generate(rng, seed, index):
         mode = "int8_channel_to_tensor"
     elif (first is conv_affine and want) or want == "ACTIVATED":
         mode = "float"
-    elif (first is requantise or want == "QUANTISED") and not _qtype(mode):
+    elif (first is requantise or want in ("QUANTISED", "finer", "coarser")) and not _qtype(mode):
         mode = "int8_tensor"
     elif want in ("DIV", "SQRT") or (first is refused and want in ("FLOOR", "SIN", "COS")) or \
             (first in (refused, reported) and mode in ("hybrid", "float16")):
         mode = "float"
     net = Net(mode, np.random.default_rng([seed, ROUTE_ID, index, 1]))
     net.want = want
-    shape = _input_shape(rng, armnn or first in RANK4)
+    shape = _input_shape(rng, armnn or first in RANK4 or want == "spatial")
     if want == "SQUEEZE":     # (a unit dimension to squeeze, an axis short enough to unpack)
         shape[0] = 1
     elif want == "UNPACK":
