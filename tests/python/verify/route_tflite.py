@@ -914,13 +914,14 @@ def conv_activation(rng, net, x):
     convolution's result now and then also an output, or with a fused activation of its own (the
     file then keeps the two apart)."""
     wanted, net.want = net.want, None
-    fused = net.extra.integers(4) == 0 and wanted is None   # (a fused activation of its own: two stay)
+    # (a fused activation of its own, "fused": two activations stay)
+    fused = (net.extra.integers(4) == 0 and wanted is None) or wanted == "fused"
     made = conv(rng, net, x, act=int(pick(net.extra, [1, 3])) if fused else 0)
     if made is None:
         return None
     y, form = made
     code = pick(rng, ["RELU", "RELU6"])
-    coarser = bool(rng.integers(2)) if wanted is None else wanted == "coarser"
+    coarser = bool(rng.integers(2)) if wanted in (None, "fused") else wanted == "coarser"
     r = net.op(code, [y], net.shape(y), widen=3.0 if coarser else 1.0)
     output = net.extra.integers(3) == 0
     if output:
@@ -1486,7 +1487,8 @@ PATTERNS = [(to_tensor_convs, None), (folded, "ACTIVATED"), (folded, "QUANTISED"
             (concat_upsample, "form1:requantised"), (concat_upsample, "other"), (pad_window, "channels"),
             (pad_window, "output"), (pad_window, "read"), (conv_affine, "activated"), (requantise, "EXP:after"),
             (mean, "spatial"), (concat_upsample, "form2:output"), (concat_upsample, "form2:requantised"),
-            (conv_activation, "finer"), (conv_activation, "coarser"), (pad_window, "channels")]
+            (conv_activation, "finer"), (conv_activation, "coarser"), (pad_window, "channels"),
+            (conv_activation, "fused")]
 
 
 def first_operator(index):
