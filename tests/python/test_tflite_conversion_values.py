@@ -557,6 +557,26 @@ def concat_upsample_model(q1, q2):
     return build(t, ops)
 
 
+def constant_concat_model(first, second, quantize=False):
+    """uint8 constants c1 (quantised as `first`, or a float constant QUANTIZE'd to it) and c2 (as
+    `second`) joined on the last axis at scale 0.02 and zero point 128, added to x."""
+    def u8(shape, q):
+        return dict(shape=shape, type="UINT8", quant=dict(scale=[q[0]], zero_point=[q[1]]))
+    result = (0.02, 128)
+    c1 = np.array([[200, 50, 128]], np.uint8)
+    t = {"x": u8([1, 6], result), "c2": const(np.array([[200, 10, 255]], np.uint8), "UINT8",
+                                                dict(scale=[second[0]], zero_point=[second[1]])),
+         "cat": u8([1, 6], result), "y": u8([1, 6], (0.04, 128))}
+    ops = [("CONCATENATION", ["c1", "c2"], ["cat"], ("ConcatenationOptions", dict(Axis=1))),
+           ("ADD", ["x", "cat"], ["y"], ("AddOptions", {}))]
+    if quantize:
+        t.update(f=const(((c1.astype(np.float32) - first[1]) * first[0]).astype(np.float32)), c1=u8([1, 3], first))
+        ops.insert(0, ("QUANTIZE", ["f"], ["c1"], None))
+    else:
+        t["c1"] = const(c1, "UINT8", dict(scale=[first[0]], zero_point=[first[1]]))
+    return build(t, ops)
+
+
 def int16_small_elu_model():
     """An int16 model found by the verify harness: a DEQUANTIZE, EXP, QUANTIZE island whose EXP a
     RELU also reads, a SQUEEZE, a SUB of a RELU of the same codes at a scale a little off (so the
@@ -638,6 +658,13 @@ REFERENCE_CASES = {
         dict(scale=[0.02], zero_point=[0]), dict(scale=[0.08], zero_point=[-5])), [], "numpy"),
     "concat_upsample_requantised_and_back_int8": (lambda: concat_upsample_model(
         dict(scale=[0.02], zero_point=[0]), Q_IN), [], "numpy"),
+    # a join of constants stored at other parameters than the result's holds their real values
+    "concat_of_constants_of_other_scales_uint8": (lambda: constant_concat_model((0.01, 128), (0.02, 100)), [],
+                                                  "armnn"),
+    "concat_of_constants_of_other_zero_points_uint8": (lambda: constant_concat_model((0.02, 100), (0.02, 128)), [],
+                                                       "armnn"),
+    "concat_of_a_quantized_float_constant_uint8": (lambda: constant_concat_model((0.01, 128), (0.02, 100), True),
+                                                   [], "armnn"),
     # a constant that is a graph output keeps its shape (the [4] its reader could take is not its own)
     "output_computed_from_constants_alone": (constant_output_model, [], "numpy"),
 }
