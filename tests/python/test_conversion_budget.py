@@ -297,6 +297,15 @@ def nnef_relu_chain(d, count=300000):
                          "".join(f"t{i + 1} = relu(t{i});\n" for i in range(count - 2)) + f"y = relu(t{count - 2});\n")
 
 
+def mmdnn_relu_chain(d, count):
+    """`count` Relus one after the other: about 24 bytes of graph per node."""
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 4])
+    for i in range(count):
+        ir.node(f"t{i}", "Relu", [f"t{i - 1}" if i else "x"])
+    return ir.write(d / "net")
+
+
 def mmdnn_shared_weights(d, layers=300):
     """One weight array of 1 MB pickled once (the pickle's memo) and read by 300 layers."""
     ir = IR()
@@ -508,6 +517,10 @@ CASES = {
     "nnef chain of 300,000 statements": (nnef_relu_chain, {}, "nodes and 300003 operands would pass the conversion's memory budget"),
     "onnx concat of one tensor 1.8 million times": (lambda d: onnx_concat_fan_in(d, 1800000), {},
                                                      "the graph of the model's 2 nodes and 1800000 operands"),
+    "mmdnn chain of 150,000 nodes": (lambda d: mmdnn_relu_chain(d, 150000), {},
+                                     "the graph of the model's 150001 nodes and 150000 operands"),
+    # Each reference is looked up, not searched for among the nodes.
+    "mmdnn chain of 50,000 nodes": (lambda d: mmdnn_relu_chain(d, 50000), {}, "file", 3),
     # Work that makes nothing costs nothing: 2^40 rows of no bytes, 200,000 parts of no columns.
     # (The file then refuses the extent of 2^40.)
     "onnx gather of an empty [2^40, 1, 0]": (onnx_gather_of_empty, {}, EXTENT_PAST_INT32),

@@ -431,6 +431,19 @@ VALUE_CASES.update({
         z = conv(r, dm, groups = 0, stride = [2, 2]);""", "y, z", "nchw", X,
         lambda x: {"y": _conv_nchw(x, W["dm"], 0.0, (1, 1), (1, 1), _same((4, 5), 3), 0),
                    "z": _conv_nchw(np.maximum(x, 0), W["dm"], 0.0, (2, 2), (1, 1), _same((4, 5), 3, 2), 0)}),
+    # one filter read by a plain convolution and by one in groups, which lay it out otherwise (the
+    # [2, 2, 3, 3] one the same shape either way): each gets its own layout
+    "filter_shared_by_plain_and_grouped_convs": ("""
+        s = slice(x, axes = [1], begin = [0], end = [2]);
+        p = conv(s, wsh);
+        q = conv(p, wsh, groups = 2);
+        a = conv(s, wsq);
+        g = conv(p, wsq, groups = 2);""", "p, q, a, g", "nchw", X,
+        lambda x: (lambda s: (lambda p: {
+            "p": p, "q": _conv_nchw(p, W["wsh"], 0.0, (1, 1), (1, 1), _same((4, 5), 3), 2),
+            "a": _conv_nchw(s, W["wsq"], 0.0, (1, 1), (1, 1), _same((4, 5), 3), 1),
+            "g": _conv_nchw(p, W["wsq"], 0.0, (1, 1), (1, 1), _same((4, 5), 3), 2)})(
+            _conv_nchw(s, W["wsh"], 0.0, (1, 1), (1, 1), _same((4, 5), 3), 1)))(x[:, :2])),
     # axes fewer than the rank keep the other dimensions in place, at every rank
     "transpose_short_axes_of_every_rank": ("""
         r1 = reshape(x, shape = [60]);
@@ -463,6 +476,8 @@ VALUE_CASES.update({
                    "z": x + W["hb16"].astype(np.float64)}),
 })
 
+_shared = np.random.default_rng(12)   # (an rng of their own: the values drawn after stay as they were)
+W.update({k: _shared.standard_normal(shape).astype(np.float32) for k, shape in (("wsh", (4, 2, 3, 3)), ("wsq", (2, 2, 3, 3)))})
 
 def test_a_clamp_keeps_values_inside_its_bounds_exactly(tmp_path):
     """Inside its bounds a clamp gives x itself, near 0 too (a shift of x by the lower bound and back

@@ -34,6 +34,24 @@ Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis, const std::st
   return folds::concatenate(parts, axis);
 }
 
+// The axis the scales of a quantised node run along (any, for one scale).
+int64_t scale_axis(const NodeData& n) {
+  return n.get_tensor("quant_scale").size() > 1 && n.contains("quant_axis") ? n.get_int("quant_axis") : 0;
+}
+
+// A quantised constant's real values, (code - zero point) * scale, in float64.
+Tensor real_values(const NodeData& n, const Tensor& codes) {
+  return folds::dequantize(codes, n.get_tensor("quant_scale"), n.get_tensor("zero_point"), scale_axis(n),
+                           DType::Float64);
+}
+
+// Real values stored as the codes of the quantised node `n` of element type `dtype` (halves
+// rounded away from zero, as TFLite rounds).
+Tensor stored_codes(const NodeData& n, const Tensor& real, DType dtype) {
+  return folds::quantize(real, n.get_tensor("quant_scale"), n.get_tensor("zero_point"), scale_axis(n), dtype,
+                         folds::Rounding::HalfAwayFromZero);
+}
+
 void import_CONCATENATION(Flatlift& fl, const Operator& op) {
   const Output out = tfl::frame::output(fl, op);
   StrList values;
@@ -67,21 +85,31 @@ void import_CONCATENATION(Flatlift& fl, const Operator& op) {
   d.set("datatype", out.dtype);
   d.set("output_shape", output_shape);
   NodeData& added = add_output_node(fl, out, std::move(d), values);
+  const bool quantised = added.contains("quant_scale");
   std::vector<Tensor> parts;
   for (const auto& v : values) {
     const NodeData& n = node(fl, v);
-    if (!is_constant(n)) return;
+    // A part stored otherwise than the result (codes where it holds real values, or the reverse)
+    // is left to the runtime, which reads each part by its own storage.
+    if (!is_constant(n) || n.contains("quant_scale") != quantised) return;
     parts.push_back(n.get_tensor("np_tensor"));
   }
+  // Integer (quantised) values under an activation are left to the runtime.
+  if (activation != "linear" && quantised) return;
   // One constant read many times can join into a value larger than any model holds or than the
   // conversion's budget allows: left to the runtime. (At most 2^31 parts of fewer than 2^31 elements
-  // each: the sum cannot overflow.)
+  // each: the sum cannot overflow.) Quantised parts are joined as real values, then stored at the
+  // result's parameters.
   int64_t elements = 0;
   for (const Tensor& p : parts) elements += p.size();
   if (!fl.budget()->take({elements}, DType::Float64)) return;
+  if (quantised) {
+    if (!fl.budget()->take({elements}, DType::Float64)) return;
+    for (std::size_t i = 0; i < parts.size(); ++i) parts[i] = real_values(node(fl, values[i]), parts[i]);
+  }
   Tensor joined = concatenate(parts, axis, out.name);
-  // Integer (quantised) values under an activation are left to the runtime.
   if (activation != "linear" && !is_floating(joined.dtype())) return;
+  if (quantised) joined = stored_codes(added, joined, out.dtype);
   store_folded(added, std::move(joined));
 }
 

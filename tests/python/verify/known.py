@@ -98,8 +98,10 @@ UNREACHABLE = {
                                                      "directly)",
         "onnx:clean_clip_to_relu6": "a Clip whose bounds are not 0 and 6 stays a clip, which the file has no layer "
                                     "for: the conversion is refused (and an operator no output needs is not imported)",
-        "mmdnn:settle_output_aliases": "an alias output's producer is read by the alias, so it is no graph output of "
-                                       "its own: the refusal to rename an output cannot arise from an IR graph",
+        "mmdnn:settle_output_aliases": "every alias output settles: the first alias of a node takes its name, the "
+                                       "others (of one producer, of a graph input or of another output) become copies "
+                                       "of it; the step declines only an alias whose producer is no node, which the "
+                                       "import never leaves",
     },
     "options": {
         "quantize": "quantises while TensorFlow converts a Keras, SavedModel or frozen graph to TFLite; "
