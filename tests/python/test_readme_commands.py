@@ -41,6 +41,14 @@ def test_the_readmes_install_commands_give_a_package_that_converts(tmp_path):
     venv, pip = [line.strip() for line in block.splitlines()]
     reuse = re.search(r"`(LUMETA_OXA_BUILD=build ~/oxa-env/bin/pip install --no-build-isolation \.)`", words(README)).group(1)
     assert reuse.endswith(pip) and venv == "/usr/bin/python3 -m venv --system-site-packages ~/oxa-env"
+    # The install brings the tree up to date: one whose sources changed while the tests run would
+    # be rebuilt under the tests that are using it.
+    built = max(p.stat().st_mtime for p in (TREE / "python" / "lumeta_oxa").glob("*.so"))
+    compiled = (".cc", ".h", ".fbs", ".proto", ".txt")
+    if any(p.suffix in compiled and p.stat().st_mtime > built
+           for d in ("src", "python", "schema") for p in (ROOT / d).rglob("*")):
+        pytest.skip(f"{TREE} is not up to date with the sources; installing from it would rebuild it under the "
+                    "tests that use it")
     env = outside_env(tmp_path)
     subprocess.run(["bash", "-c", venv], cwd=ROOT, env=env, check=True, capture_output=True)
     # The package this run tests is in TREE: build/ as the README says, or the sanitizers' tree.
