@@ -657,6 +657,7 @@ void Protolift::import_inputs() {
 
 void Protolift::import_constants() {
   for (const auto& init : onnx_graph().initializer()) {
+    check_interrupt();
     const std::string& name = init.name();
     if (!import_graph_->has_node(name)) continue;
     // An element type that is not read is named before the data's location is looked at.
