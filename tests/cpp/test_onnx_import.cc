@@ -55,6 +55,11 @@ std::shared_ptr<const std::vector<uint8_t>> small_model() {
   return std::make_shared<std::vector<uint8_t>>(s.begin(), s.end());
 }
 
+std::string small_model_text() {
+  const auto b = small_model();
+  return {b->begin(), b->end()};
+}
+
 using oxa::test::Quiet;
 
 TEST(OnnxImport, NchwModelComesOutNhwc) {
@@ -127,6 +132,36 @@ TEST(OnnxImport, ReadsTheDefaultOperatorSetVersion) {
   };
   EXPECT_EQ(with({{"ai.onnx.ml", 3}, {"", 11}}), 11);
   EXPECT_EQ(with({{"ai.onnx", 9}, {"com.microsoft", 1}}), 9);
+}
+
+// The model is parsed in pieces (with a look for interruptions between them): what it reads is
+// what parsing the whole reads, for a graph of several pieces, a graph given twice (merged) and an
+// empty graph.
+TEST(OnnxImport, TheModelParsedInPiecesIsTheModelParsedWhole) {
+  ::onnx::ModelProto big;
+  ASSERT_TRUE(big.ParseFromArray(small_model()->data(), static_cast<int>(small_model()->size())));
+  for (int k = 0; k < 3; ++k) {
+    auto* w = big.mutable_graph()->add_initializer();
+    w->set_name("big" + std::to_string(k));
+    w->set_data_type(::onnx::TensorProto::FLOAT);
+    w->add_dims(3 << 20);
+    w->set_raw_data(std::string(std::size_t{12} << 20, static_cast<char>(k)));
+    big.mutable_graph()->add_node()->CopyFrom(big.graph().node(1));
+  }
+  ::onnx::ModelProto other;
+  other.mutable_graph()->set_name("second");
+  value_info(other.mutable_graph()->add_output(), "z", {});
+  ::onnx::ModelProto empty;
+  empty.mutable_graph();
+  empty.set_ir_version(8);
+  const std::string cases[] = {big.SerializeAsString(), small_model_text() + other.SerializeAsString(),
+                               empty.SerializeAsString()};
+  for (const std::string& s : cases) {
+    ::onnx::ModelProto whole;
+    ASSERT_TRUE(whole.ParseFromString(s));
+    const Protolift p(std::make_shared<std::vector<uint8_t>>(s.begin(), s.end()));
+    EXPECT_EQ(p.onnx_graph().SerializeAsString(), whole.graph().SerializeAsString());
+  }
 }
 
 TEST(OnnxImport, DamagedModelsEndInErrors) {

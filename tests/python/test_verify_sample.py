@@ -104,6 +104,18 @@ def test_the_steps_lines_count_models_and_name_what_no_file_reaches():
     assert "onnx:prune_graph" not in declined    # (no conditions)
     assert "mmdnn:settle_output_aliases (unreachable: " in declined
 
+
+def test_the_options_line_names_every_option_not_drawn_with_its_reason():
+    c = coverage.Coverage()
+    c.add("onnx", (None, ()), {"quant_channel", "panel_shuffle"})
+    (line,) = [line for line in c.lines() if line.startswith("coverage options:")]
+    names = coverage.option_table()
+    assert line.startswith("coverage options: drawn 2 of %d; never: " % len(names))
+    never = line.split("; never: ", 1)[1]
+    assert "quant_channel" not in never and "input_type, " in never
+    for name, why in known.UNREACHABLE["options"].items():
+        assert "%s (unreachable: %s)" % (name, why) in never
+
 def _case(reference, feed, how=("float",), files=None, bound=None):
     """A case of one input and one output in the same layout (the MMdnn IR route's promise)."""
     return core.Case("mmdnn", 0, 0, {}, files or {}, "m", {}, {"x": feed}, [how], reference=[reference],

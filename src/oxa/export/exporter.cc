@@ -410,6 +410,7 @@ void ExportRun::write_nodes(const NodeOrder& order) {
   std::vector<std::string> keys_left;  // the keys from position keys_from on, once copied
   std::size_t keys_from = 0;
   for (std::size_t i = 0; i < write_keys.size(); ++i) {
+    check_interrupt();
     const std::string* key = plugin_ran ? &keys_left[i - keys_from] : write_keys[i];
     const NodeData* found = plugin_ran ? g_.find(*key) : order.nodes[i];
     if (!found) continue;  // removed by a plug-in writer

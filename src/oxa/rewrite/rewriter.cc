@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/op_vocab.h"
 
@@ -457,6 +458,7 @@ void Rewriter::erase(const std::string& name) {
 bool Rewriter::erased(std::string_view name) const { return queued_.find(name) != queued_.end(); }
 
 void Rewriter::commit() {
+  check_interrupt();
   std::vector<std::string> queue;
   queue.swap(erase_queue_);
   std::unordered_set<std::string, StringHash, std::equal_to<>> queued;
