@@ -4,9 +4,9 @@
 // scale and zero point declared for it (quantised_reading); every array is a copy of the value.
 #include <algorithm>
 #include <cmath>
-#include <sstream>
 
 #include "oxa/core/kernels.h"
+#include "oxa/core/model_names.h"
 #include "oxa/import/frame.h"
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/op_table.h"
@@ -19,16 +19,6 @@ namespace oxa::protolift {
 namespace {
 
 bool same_numbers(const Tensor& a, const Tensor& b) { return a.size() == b.size() && a.to_doubles() == b.to_doubles(); }
-
-std::string numbers_text(const Tensor& t) {
-  std::string s;
-  for (double v : t.to_doubles()) {
-    std::ostringstream o;
-    o << v;
-    s += (s.empty() ? "" : ", ") + o.str();
-  }
-  return "[" + s + "]";
-}
 
 // A node of the re-reading chain, in the producer's layout and shape.
 NodeData chain_node(const std::string& op, const std::string& x, const std::string& y, const NodeData& p, DType dt) {
@@ -73,11 +63,13 @@ std::string quantised_reading(Rewriter& rw, const std::function<std::string(cons
     rw.add_node(name, std::move(copy));
     return name;
   }
-  if (!per_tensor || scale.size() != 1 || zero.size() != 1 || ps.size() != 1 || pz.size() != 1)
-    throw ValueError(reader + " reads '" + producer + "' as codes of scale " + numbers_text(scale) + " and zero point " +
-                     numbers_text(zero) + ", but '" + producer + "' holds codes of scale " + numbers_text(ps) +
+  if (!per_tensor || scale.size() != 1 || zero.size() != 1 || ps.size() != 1 || pz.size() != 1) {
+    const std::string named = model_node(g, producer);
+    throw ValueError(reader + " reads '" + named + "' as codes of scale " + numbers_text(scale) + " and zero point " +
+                     numbers_text(zero) + ", but '" + named + "' holds codes of scale " + numbers_text(ps) +
                      " and zero point " + numbers_text(pz) + ": reading computed codes with other scales per channel "
                      "is not converted");
+  }
   const double s_p = ps.to_doubles()[0], z_p = pz.to_doubles()[0];
   const double s = scale.to_doubles()[0], z = zero.to_doubles()[0];
   const DType dt = p.get_dtype("datatype");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "oxa/core/axes.h"
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
@@ -211,11 +212,7 @@ void import_Transpose(Protolift& pl, const ::onnx::NodeProto& node) {
   IntList axes;
   for (int64_t k = r - 1; k >= 0; --k) axes.push_back(k);
   if (reader.has("perm")) axes = reader.get_ints("perm");
-  IntList sorted = axes;
-  std::sort(sorted.begin(), sorted.end());
-  bool valid = sorted.size() == s.size();
-  for (std::size_t k = 0; valid && k < sorted.size(); ++k) valid = sorted[k] == static_cast<int64_t>(k);
-  if (!valid)
+  if (!oxa::axes::is_permutation_of(axes, s.size()))
     throw ValueError(reader.describe("perm") + " is " + shape_text(axes) + ", no permutation of the " +
                      std::to_string(r) + " axes of its operand");
   IntList out;
