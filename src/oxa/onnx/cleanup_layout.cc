@@ -71,7 +71,8 @@ bool image_operator(const ::onnx::NodeProto& n) {
   static const std::unordered_set<std::string> ops = {"Conv", "QLinearConv", "AveragePool", "MaxPool",
                                                       "GlobalAveragePool", "QLinearAveragePool", "BatchNormalization",
                                                       "Resize", "Upsample"};
-  if (n.op_type() == "QLinearGlobalAveragePool") return int_attribute(n, "channels_last", 0) == 0;
+  if (n.op_type() == "QLinearGlobalAveragePool" || n.op_type() == "QLinearAveragePool")
+    return int_attribute(n, "channels_last", 0) == 0;
   return ops.count(n.op_type()) > 0;
 }
 
@@ -403,15 +404,8 @@ void dequantise_last(Rewriter& rw, const std::string& o) {
   if (!x) return;
   const std::string codes = *x;
   const NodeData& cd = g.node(codes);
-  if (!is_eight_bit(cd) || cd.contains("np_tensor")) return;
-  const bool quantised = cd.contains("quant_scale") && cd.contains("zero_point");
-  if (quantised && !one_scale(cd)) return;
-  // Codes that carry no quantisation yet (a graph input's, say) take the dequantise's now, as
-  // clean_quant_dequant would give them.
-  if (!quantised) {
-    settle_axis(rw, dq);
-    give_quantisation(rw, g.node(dq), codes);
-  }
+  // (codes a dequantise reads hold a quantisation from the import on: carry_codes)
+  if (!is_eight_bit(cd) || cd.contains("np_tensor") || !one_scale(cd)) return;
   rw.set_operand(chain.back(), "input", codes);
   for (const auto& m : chain) {
     rw.set_attr(m, "datatype", g.node(codes).at("datatype"));

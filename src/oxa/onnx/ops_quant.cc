@@ -142,9 +142,12 @@ void linear_quant(Protolift& pl, const ::onnx::NodeProto& node, const std::strin
   const NodeData& xd = pl.graph()->node(x);
   int64_t axis = a.read.get_int("axis", 1);
   const IntList& xs = xd.output_shape();
-  if (axis < 0) axis += static_cast<int64_t>(xs.size());
+  const int64_t rank = static_cast<int64_t>(xs.size());
+  // Scales per channel run along an axis of the data; one scale has no use for it.
+  if (scale->size() > 1 || (has_input(node, 2) && zero.size() > 1)) axis = normal_axis(a, "axis", axis, rank);
+  else if (axis < 0) axis += rank;
   // One scale and zero point, or one of each per index of the axis.
-  const int64_t channels = axis >= 0 && axis < static_cast<int64_t>(xs.size()) ? xs[static_cast<std::size_t>(axis)] : -1;
+  const int64_t channels = axis >= 0 && axis < rank ? xs[static_cast<std::size_t>(axis)] : -1;
   require_quantisation_vector(*scale, channels, quant_param_text(pl, node, 1, false));
   if (has_input(node, 2)) require_quantisation_vector(zero, channels, quant_param_text(pl, node, 2, true));
   NodeData d;
