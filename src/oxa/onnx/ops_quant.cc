@@ -53,8 +53,9 @@ std::string quantised_reading(Rewriter& rw, const std::function<std::string(cons
   const bool per_tensor = scale.size() <= 1 && zero.size() <= 1 && ps.size() <= 1 && pz.size() <= 1;
   if (same_numbers(ps, scale) && same_numbers(pz, zero) && (per_tensor || paxis == axis)) return producer;
   attempt.fired();  // (a per-channel re-reading of computed codes is refused below)
-  if (is_op(p, "constant") && p.contains("np_tensor")) {
-    // Codes known now: a copy of its own carries this reading.
+  if (p.contains("np_tensor")) {
+    // Codes known now (a constant, or a value a translator folded): a copy of its own carries this
+    // reading.
     NodeData copy = p;
     copy.set("quant_scale", scale.clone());
     copy.set("zero_point", zero.clone());
