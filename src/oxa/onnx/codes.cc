@@ -297,18 +297,26 @@ class CodeCarrier {
   }
 
   // Codes that hold no quantisation take `q`: what moves them takes it back to where they come
-  // from.
-  void give(const std::string& s, const Quantisation& q) {
-    const CodeRow* r = row(s);
-    const Quantisation held = r && r->codes == Codes::MovedAtZero ? q.at_zero() : q;
-    set(s, held);
-    if (!r || held_value(g_.node(s))) return;
-    const StrList src = sources(s, *r);
-    for (std::size_t i = 0; i < src.size(); ++i) {
-      if (!integer_codes(g_.node(src[i]))) continue;
-      const auto want = backward(s, *r, i, held);
-      if (!want) refuse_backward(s, held);
-      make_hold(s, *r, i, src[i], *want);
+  // from. (A list, not a recursion: a chain of moves may be as long as the model.) Codes given one
+  // meanwhile by another path keep it; their reader re-reads them in the next round.
+  void give(const std::string& first, const Quantisation& q) {
+    std::vector<std::pair<std::string, Quantisation>> todo = {{first, q}};
+    while (!todo.empty()) {
+      const auto [s, want] = std::move(todo.back());
+      todo.pop_back();
+      if (quantisation_of(g_.node(s))) continue;
+      const CodeRow* r = row(s);
+      const Quantisation held = r && r->codes == Codes::MovedAtZero ? want.at_zero() : want;
+      set(s, held);
+      if (!r || held_value(g_.node(s))) continue;
+      const StrList src = sources(s, *r);
+      for (std::size_t i = 0; i < src.size(); ++i) {
+        if (!integer_codes(g_.node(src[i]))) continue;
+        const auto back = backward(s, *r, i, held);
+        if (!back) refuse_backward(s, held);
+        if (!quantisation_of(g_.node(src[i]))) todo.emplace_back(src[i], *back);
+        else make_hold(s, *r, i, src[i], *back);
+      }
     }
   }
 
