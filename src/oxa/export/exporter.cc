@@ -163,10 +163,11 @@ void check_quantisation_fits(const std::string& name, const NodeData& d, std::si
                    shape_text(*shape) + " cannot hold its quantisation: " + misfit);
 }
 
-// validate_model's checks; returns about the room the scales and zero points take in the file
-// (a float and an int per scale, and the two vectors' heads). Every node is read: the node's
-// find looks for the key by its key bytes first (most nodes have no scales, and then no entry is
-// read), and the scales are read where they are.
+// validate_model's checks: each node's scales, and whether its quantisation fits the layer it is
+// written as (nothing is written before all are checked); returns about the room the scales and
+// zero points take in the file (a float and an int per scale, and the two vectors' heads). Every
+// node is read: the node's find looks for the key by its key bytes first (most nodes have no
+// scales, and then no entry is read), and the scales are read where they are.
 std::size_t check_scales(const Graph& g) {
   std::size_t room = 0;
   g.for_each_node([&](const std::string& name, const NodeData& d) {
