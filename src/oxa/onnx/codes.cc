@@ -56,8 +56,6 @@ bool integer_codes(const NodeData& d) {
   return t && is_integer(*t);
 }
 
-const Tensor* held_value(const NodeData& d) { return value_of(d); }
-
 // A scale or zero point of one entry, or of n, as n entries.
 Tensor spread(const Tensor& t, int64_t n) {
   if (t.size() == n) return t.reshaped({n});
@@ -308,7 +306,7 @@ class CodeCarrier {
       const CodeRow* r = row(s);
       const Quantisation held = r && r->codes == Codes::MovedAtZero ? want.at_zero() : want;
       set(s, held);
-      if (!r || held_value(g_.node(s))) continue;
+      if (!r || value_of(g_.node(s))) continue;
       const StrList src = sources(s, *r);
       for (std::size_t i = 0; i < src.size(); ++i) {
         if (!integer_codes(g_.node(src[i]))) continue;
@@ -336,7 +334,7 @@ class CodeCarrier {
     const std::optional<Quantisation> own = quantisation_of(d);
     std::optional<Quantisation> q = own ? own : carried(n, *r);
     if (!q) return;
-    if (held_value(d)) {
+    if (value_of(d)) {
       // Codes known now keep the quantisation they hold; they read nothing at run time.
       if (!own) set(n, *q);
       return;
