@@ -491,6 +491,7 @@ def test_shape_of_an_operand_is_a_constant_without_edges():
 def test_a_quantised_transpose_keeps_its_axis_with_the_data():
     p = shape_node("Transpose", [1, 3, 5, 7], perm=[0, 2, 3, 1])
     x = p.nxgraph.nodes["x"]
+    x["datatype"] = np.int8  # codes: what the transpose moves keeps its quantisation
     x["quant_scale"] = np.ones(3, np.float32)
     x["zero_point"] = np.zeros(3, np.int8)
     x["quant_axis"] = 1

@@ -197,6 +197,8 @@ def no_layer_model(code, reader, quantised=False):
     # an int8 output moved to uint8 takes its producer's quantisation, which such a node lacks
     ("CAST", None, "cast", True, dict(output_type="uint8")),
     ("CAST", "DEQUANTIZE", "cast", True, dict(output_type="uint8")),
+    # the output's quantise for output_type is a node of its own: the refusal names the model's output
+    ("FLOOR", None, "floor", True, dict(output_type="uint8")),
 ])
 def test_operator_the_file_has_no_layer_for_is_refused_naming_it(code, reader, graph_op, quantised, options):
     from lumeta_oxa import optimizer, packforge

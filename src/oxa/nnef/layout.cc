@@ -22,6 +22,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "oxa/core/axes.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/import/left_out.h"
@@ -75,24 +76,18 @@ IntList Textlift::convert_format(const IntList& list, std::string in_format, std
 
 namespace {
 
-const IntList kToNhwc{0, 2, 3, 1}, kToNchw{0, 3, 1, 2};
+using axes::is_identity;
+using axes::kToNchw;
+using axes::kToNhwc;
+using axes::nhwc_axis;
 
 IntList nhwc(const IntList& v) { return Textlift::convert_format(v, "nchw", "nhwc"); }
-
-// The NHWC position of an NCHW axis of 4-D data.
-int64_t nhwc_axis(int64_t a) { return a == 1 ? 3 : (a >= 2 && a <= 3 ? a - 1 : a); }
 
 Tensor permuted(const Tensor& t, const IntList& perm) {
   if (t.ndim() != static_cast<int64_t>(perm.size()))
     throw ValueError("axes don't match array: a " + std::to_string(t.ndim()) + "-D value cannot be permuted by " +
                      value_repr(Value(perm)));
   return kernels::transpose(t, perm);
-}
-
-IntList permuted_shape(const IntList& shape, const IntList& perm) {
-  IntList out;
-  for (int64_t p : perm) out.push_back(shape[static_cast<std::size_t>(p)]);
-  return out;
 }
 
 // Puts <reshape>_tr, a transpose of the producer's NHWC data back to NCHW, between the producer
@@ -162,12 +157,6 @@ IntList graph_permutation(const IntList& perm, Order in, Order out) {
     q[i] = in == kConverted ? kToNchw[static_cast<std::size_t>(a)] : a;
   }
   return q;
-}
-
-bool is_identity(const IntList& perm) {
-  for (std::size_t i = 0; i < perm.size(); ++i)
-    if (perm[i] != static_cast<int64_t>(i)) return false;
-  return true;
 }
 
 // A node that stands in for an operation the import left out: it keeps its name, so that the
@@ -404,7 +393,7 @@ class LayoutPass {
       rw_.add_node(made, NodeData{{"op", std::string("transpose")},
                                   {"input", from},
                                   {"axes", perm},
-                                  {"output_shape", permuted_shape(d.output_shape(), perm)}});
+                                  {"output_shape", axes::permuted(d.output_shape(), perm)}});
     }
     h.at[o] = made;
     return made;

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "oxa/core/axes.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/core/quantisation.h"
@@ -22,21 +23,15 @@ namespace {
 
 const std::string kNone = "none";
 const std::string kNhwc = "nhwc";
-const IntList kToNhwc = {0, 2, 3, 1};
-const IntList kToNchw = {0, 3, 1, 2};
-
-// The NHWC number of an NCHW axis (its position in [0, 2, 3, 1]); the axis itself when it has
-// none.
-int64_t nhwc_axis(int64_t a) {
-  auto it = std::find(kToNhwc.begin(), kToNhwc.end(), a);
-  return it == kToNhwc.end() ? a : it - kToNhwc.begin();
-}
-
-IntList permuted(const IntList& s, const IntList& perm) {
-  IntList out;
-  for (int64_t a : perm) out.push_back(s.at(static_cast<std::size_t>(a)));
-  return out;
-}
+using axes::followed_by;
+using axes::identity_of;
+using axes::inverse;
+using axes::is_identity;
+using axes::is_permutation_of;
+using axes::kToNchw;
+using axes::kToNhwc;
+using axes::nhwc_axis;
+using axes::permuted;
 
 // Ops whose result depends on the order of the data they read: a reshape (row-major order) and a
 // matmul (it multiplies along the last axis). They keep the model's layout: no label reaches them
@@ -65,32 +60,6 @@ NodeData reshape_node(const std::string& input, const NodeData& src, const IntLi
 
 namespace {
 
-IntList identity_of(std::size_t rank) {
-  IntList p(rank);
-  for (std::size_t k = 0; k < rank; ++k) p[k] = static_cast<int64_t>(k);
-  return p;
-}
-
-// The permutation of `first` followed by `second`: axis k of the result is axis first[second[k]].
-IntList followed_by(const IntList& first, const IntList& second) {
-  IntList out;
-  for (int64_t a : second) out.push_back(first.at(static_cast<std::size_t>(a)));
-  return out;
-}
-
-IntList inverse(const IntList& p) {
-  IntList out(p.size());
-  for (std::size_t k = 0; k < p.size(); ++k) out.at(static_cast<std::size_t>(p[k])) = static_cast<int64_t>(k);
-  return out;
-}
-
-bool is_permutation_of(const IntList& p, std::size_t rank) {
-  if (p.size() != rank) return false;
-  IntList sorted = p;
-  std::sort(sorted.begin(), sorted.end());
-  return sorted == identity_of(rank);
-}
-
 int64_t int_attribute(const ::onnx::NodeProto& n, std::string_view key, int64_t fallback) {
   for (const auto& a : n.attribute())
     if (a.name() == key) fallback = a.i();
@@ -102,7 +71,8 @@ bool image_operator(const ::onnx::NodeProto& n) {
   static const std::unordered_set<std::string> ops = {"Conv", "QLinearConv", "AveragePool", "MaxPool",
                                                       "GlobalAveragePool", "QLinearAveragePool", "BatchNormalization",
                                                       "Resize", "Upsample"};
-  if (n.op_type() == "QLinearGlobalAveragePool") return int_attribute(n, "channels_last", 0) == 0;
+  if (n.op_type() == "QLinearGlobalAveragePool" || n.op_type() == "QLinearAveragePool")
+    return int_attribute(n, "channels_last", 0) == 0;
   return ops.count(n.op_type()) > 0;
 }
 
@@ -434,15 +404,8 @@ void dequantise_last(Rewriter& rw, const std::string& o) {
   if (!x) return;
   const std::string codes = *x;
   const NodeData& cd = g.node(codes);
-  if (!is_eight_bit(cd) || cd.contains("np_tensor")) return;
-  const bool quantised = cd.contains("quant_scale") && cd.contains("zero_point");
-  if (quantised && !one_scale(cd)) return;
-  // Codes that carry no quantisation yet (a graph input's, say) take the dequantise's now, as
-  // clean_quant_dequant would give them.
-  if (!quantised) {
-    settle_axis(rw, dq);
-    give_quantisation(rw, g.node(dq), codes);
-  }
+  // (codes a dequantise reads hold a quantisation from the import on: carry_codes)
+  if (!is_eight_bit(cd) || cd.contains("np_tensor") || !one_scale(cd)) return;
   rw.set_operand(chain.back(), "input", codes);
   for (const auto& m : chain) {
     rw.set_attr(m, "datatype", g.node(codes).at("datatype"));
@@ -553,9 +516,7 @@ void clean_transpose(Cleanup& ctx) {
         else composed.push_back(a1[static_cast<std::size_t>(a)]);
       }
       if (!valid) continue;
-      bool identity = true;
-      for (std::size_t k = 0; k < composed.size(); ++k) identity = identity && composed[k] == static_cast<int64_t>(k);
-      if (!identity) continue;
+      if (!is_identity(composed)) continue;
       // Two outputs that would both be named by the same node: the pair stays.
       if (is_output(t2) && is_output(i)) continue;
       attempt.fired();
@@ -637,12 +598,7 @@ void clean_transpose(Cleanup& ctx) {
       else if (*axes != a) { qualifies = false; break; }
     }
     const IntList old = g.node(e).output_shape();
-    if (!qualifies || axes->size() != old.size()) continue;
-    IntList sorted = *axes;
-    std::sort(sorted.begin(), sorted.end());
-    bool perm = true;
-    for (std::size_t k = 0; k < sorted.size(); ++k) perm = perm && sorted[k] == static_cast<int64_t>(k);
-    if (!perm) continue;
+    if (!qualifies || !is_permutation_of(*axes, old.size())) continue;
     rw.set_attr(e, "output_shape", permuted(old, *axes));
     input_takes_layout(rw, e, *axes);
     for (const auto& t : readers) {

@@ -165,9 +165,11 @@ void import_QLinearConv(Protolift& pl, const ::onnx::NodeProto& node) {
   }
 }
 
-// The pool of `x` (input 0 unless given: the quantised pools read a re-reading of it). A pad
-// that counts padded cells fills with a real 0: the zero point's code when `x` is quantised.
-void pool(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, bool average, std::string x = {}) {
+// The pool of `x` (input 0 unless given: the quantised pools read a re-reading of it), NCHW data
+// or (`channels_last`) NHWC. A pad that counts padded cells fills with a real 0: the zero point's
+// code when `x` is quantised.
+void pool(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, bool average, std::string x = {},
+          bool channels_last = false) {
   const std::string& name = pl.output_name(node);
   if (x.empty()) x = producer(pl, node, 0);
   NodeAttrs a(pl, node);
@@ -182,49 +184,55 @@ void pool(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, b
     throw ValueError(a.read.describe("dilations") + " is " + shape_text(dilation) + "; dilated pooling is not supported");
   IntList head, tail;
   read_pads(a, head, tail);
-  auto_pad(a, {in[2], in[3]}, size, stride, {1, 1}, head, tail);
+  // The height and width: dimensions h and h + 1.
+  const std::size_t h = channels_last ? 1 : 2;
+  auto_pad(a, {in[h], in[h + 1]}, size, stride, {1, 1}, head, tail);
   // Output extents. Rounding up adds a window, which padding after the input (beyond the model's
   // own) must reach; a last window that would start in the model's trailing padding is dropped,
   // and a window longer than the padded input still gives one output.
   const bool ceil_mode = a.read.get_int("ceil_mode", 0) != 0;
   IntList out = in, extra = {0, 0};
-  for (int i = 0; i < 2; ++i) {
-    if (in[2 + i] < 0) {
-      out[2 + i] = -1;
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (in[h + i] < 0) {
+      out[h + i] = -1;
       continue;
     }
-    const int64_t padded = in[2 + i] + head[i] + tail[i];
+    const int64_t padded = in[h + i] + head[i] + tail[i];
     const int64_t span = padded - size[i];
     int64_t o = (ceil_mode && span > 0 ? span + stride[i] - 1 : span) / stride[i] + 1;
-    if (ceil_mode && o > 1 && (o - 1) * stride[i] >= in[2 + i] + head[i]) --o;
+    if (ceil_mode && o > 1 && (o - 1) * stride[i] >= in[h + i] + head[i]) --o;
     if (o < 1 || (!ceil_mode && span < 0))
       throw ValueError("node '" + name + "': the window is larger than its padded input");
     extra[i] = std::max<int64_t>((o - 1) * stride[i] + size[i] - padded, 0);
-    out[2 + i] = o;
+    out[h + i] = o;
   }
   std::string input = x;
   if (average && a.read.get_int("count_include_pad", 0) != 0 && (head != IntList{0, 0} || tail != IntList{0, 0})) {
     // Padded cells count in the averages: an explicit zero pad, then a pool without padding.
     const std::string pad = pl.names().fresh(*pl.graph(), name + "_lx_pad");
-    IntList padded = in;
-    for (int i = 0; i < 2; ++i) padded[2 + i] = in[2 + i] < 0 ? -1 : in[2 + i] + head[i] + tail[i];
+    IntList padded = in, pad_head(4, 0), pad_tail(4, 0);
+    for (std::size_t i = 0; i < 2; ++i) {
+      padded[h + i] = in[h + i] < 0 ? -1 : in[h + i] + head[i] + tail[i];
+      pad_head[h + i] = head[i];
+      pad_tail[h + i] = tail[i];
+    }
     NodeData p;
     p.set("op", std::string("pad"));
     p.set("input", x);
-    p.set("head", IntList{0, 0, head[0], head[1]});
-    p.set("tail", IntList{0, 0, tail[0], tail[1]});
+    p.set("head", pad_head);
+    p.set("tail", pad_tail);
     p.set("value", 0.0);
     p.set("datatype", xd.at("datatype"));
     p.set("format", xd.at("format"));
     p.set("output_shape", padded);
-    // Codes stand for real values: their pad is the zero point's code. A float operand (a dequant's
-    // result, which keeps the parameters it read its codes with) pads with 0 itself.
+    // Codes stand for real values: their pad is the zero point's code (the pad moves the codes,
+    // and holds their quantisation: carry_codes). A float operand (a dequant's result, which keeps
+    // the parameters it read its codes with) pads with 0 itself.
     if (is_integer(xd.get_dtype("datatype")) && xd.contains("quant_scale") && xd.contains("zero_point")) {
       const Tensor& zero = xd.get_tensor("zero_point");
       if (zero.size() != 1)
         throw ValueError("node '" + name + "' (" + node.op_type() + ") pads '" + x + "', quantised per channel, with its "
                          "zero points: the pad layer holds one value");
-      copy_quantisation(xd, p, QuantCopy::Complete);
       p.set("value", zero.to_ints()[0]);
     }
     importer::emit(*pl.graph(), pad, std::move(p));
@@ -242,7 +250,7 @@ void pool(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, b
   d.set("tail", tail);
   d.set("datatype", xd.at("datatype"));
   // ONNX pools NCHW data, whatever its producer's label (as Conv does).
-  d.set("format", std::string("nchw"));
+  d.set("format", std::string(channels_last ? "nhwc" : "nchw"));
   d.set("output_shape", out);
   importer::emit(*pl.graph(), name, std::move(d));
 }
@@ -333,7 +341,7 @@ void import_BatchNormalization(Protolift& pl, const ::onnx::NodeProto& node) {
       if (shape.size() != 1) continue;
       shape.resize(rank - 1, 1);
       const std::string r = pl.names().fresh(*pl.graph(), st + "_lx_per_channel");
-      add_reshape(pl, r, st, std::move(shape), false);
+      add_reshape(pl, r, st, std::move(shape));
       st = r;
     }
   }
@@ -482,20 +490,23 @@ void import_QLinearMatMul(Protolift& pl, const ::onnx::NodeProto& node) {
   importer::emit(*pl.graph(), pl.output_name(node), std::move(d));
 }
 
+// channels_last: the data is [N, H, W, C].
+bool channels_last(const Protolift& pl, const ::onnx::NodeProto& node) {
+  return NodeAttrs(pl, node).read.get_int("channels_last", 0) != 0;
+}
+
 void import_QLinearAveragePool(Protolift& pl, const ::onnx::NodeProto& node) {
   Tensor y_scale = quant_scale(pl, node, 3), y_zero = quant_zero(pl, node, 4);
-  pool(pl, node, "avg_pool", true, read_operand(pl, node, 0, 1, 2));
+  pool(pl, node, "avg_pool", true, read_operand(pl, node, 0, 1, 2), channels_last(pl, node));
   set_quant(pl.graph()->node(pl.output_name(node)), std::move(y_scale), std::move(y_zero));
 }
 
 void import_QLinearGlobalAveragePool(Protolift& pl, const ::onnx::NodeProto& node) {
-  NodeAttrs a(pl, node);
   const std::string x = read_operand(pl, node, 0, 1, 2);
   Tensor y_scale = quant_scale(pl, node, 3), y_zero = quant_zero(pl, node, 4);
   const NodeData& xd = pl.graph()->node(x);
   const IntList in = image_shape(pl, node, x);
-  // channels_last: the input is [N, H, W, C].
-  const std::size_t h = a.read.get_int("channels_last", 0) != 0 ? 1 : 2;
+  const std::size_t h = channels_last(pl, node) ? 1 : 2;
   if (in[h] < 0 || in[h + 1] < 0)
     throw ValueError("node '" + pl.output_name(node) + "' (QLinearGlobalAveragePool) needs a known input extent");
   IntList out = in;
@@ -598,14 +609,6 @@ void import_Pad(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("datatype", sd.at("datatype"));
   d.set("format", sd.at("format"));
   d.set("output_shape", out);
-  // Padded codes keep their quantisation (the value is a code, as ONNX pads codes with it). Channels
-  // added to codes quantised per channel have no scales: such a pad takes its reader's.
-  if (carry_quantisation(sd, d))
-    if (d.get_tensor("quant_scale").size() > 1) {
-      const int64_t a = d.get_int("quant_axis");
-      if (a < 0 || a >= r || head[static_cast<std::size_t>(a)] != 0 || tail[static_cast<std::size_t>(a)] != 0)
-        drop_quantisation(d);
-    }
   importer::emit(*pl.graph(), name, std::move(d), {source});
 }
 

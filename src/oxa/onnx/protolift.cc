@@ -731,6 +731,7 @@ void Protolift::import_nodes() {
     for (const auto& o : cut_outputs)
       if (graph_->has_node(o)) strip_to_cut_input(rw, o);
   }
+  carry_codes(*this);
 }
 
 void Protolift::dispatch(const ::onnx::NodeProto& node) {

@@ -57,9 +57,10 @@ std::optional<std::string> operand_of_op(const Rewriter& rw, const std::string& 
   return n;
 }
 
-void take_quantisation(Rewriter& rw, const NodeData& from, const std::string& to) {
-  rw.copy_quantisation(from, to);
-  rw.set_attr(to, "datatype", from.at("datatype"));
+// Node `to` yields codes of the quantisation `keys` holds, of the datatype of `typed`.
+void take_quantisation(Rewriter& rw, const NodeData& keys, const NodeData& typed, const std::string& to) {
+  rw.copy_quantisation(keys, to);
+  rw.set_attr(to, "datatype", typed.at("datatype"));
 }
 
 }  // namespace
@@ -86,17 +87,28 @@ bool quantize_pool(PassContext& ctx) {
     // input tensor).
     const NodeData& dq = ctx.graph.node(*dequant);
     const NodeData& codes = is_quantised(dq) ? dq : ctx.graph.node(*source);
-    if (!q.contains("quant_scale") || !q.contains("datatype")) continue;
-    // The reshape before the pool passes the codes on, at one scale (a reshape moves the axis of
-    // per-channel parameters).
-    if (front && quant_param(codes, "quant_scale").value_or(Tensor()).size() != 1) continue;
+    const std::optional<Quantisation> quantised = quantisation_of(q);
+    if (!quantised || !q.contains("datatype")) continue;
+    // The pool yields the quantise's codes, the reshape after it moving them to the quantise's
+    // shape; the reshape before it moves the codes the dequantise reads. Scales per channel follow
+    // the data through a reshape, where one of its axes holds them.
+    const std::optional<Quantisation> pooled =
+        back ? reshaped_quantisation(*quantised, q.output_shape(), ctx.graph.node(pool).output_shape()) : quantised;
+    if (!pooled) continue;
+    std::optional<Quantisation> moved;
+    if (front) {
+      const std::optional<Quantisation> read = quantisation_of(codes);
+      if (read)
+        moved = reshaped_quantisation(*read, ctx.graph.node(*source).output_shape(), ctx.graph.node(*front).output_shape());
+      if (!moved) continue;
+    }
     // rewrite, output side: the pool (and the reshape after it) yield the quantised values.
-    take_quantisation(rw, q, pool);
-    if (back) take_quantisation(rw, q, *back);
+    take_quantisation(rw, quantisation_keys(*pooled), q, pool);
+    if (back) take_quantisation(rw, q, q, *back);
     rw.fuse_into(back ? *back : pool, *quant, /*record=*/false);
     // input side: the pool (or the reshape before it) reads the quantised values.
     if (front) {
-      rw.copy_quantisation(codes, *front);
+      rw.copy_quantisation(quantisation_keys(*moved), *front);
       // It passes the quantised values on, in their type.
       if (const Value* dt = ctx.graph.node(*source).find("datatype")) rw.set_attr(*front, "datatype", *dt);
       rw.set_operand(*front, "input", *source);
