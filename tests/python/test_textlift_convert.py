@@ -370,6 +370,12 @@ XI[0, 0, 1, 1] = np.inf   # read by output (1, 1) of a 2x2 window dilated by 2, 
 XC = X.copy()
 XC[0, 0, 0, 0], XC[0, 1, 1, 1], XC[0, 2, 2, 2] = np.inf, -np.inf, 1e9
 V15 = W["v15"].astype(np.float64)
+W["z13"] = np.zeros((1, 3), np.float32)
+
+
+def _zero_slope_prelu_divides(x):
+    with np.errstate(divide="ignore"):
+        return {"y": W["lo"] / np.where(x >= 0, x, W["z13"][..., None, None] * x)}
 
 VALUE_CASES.update({
     "one_by_n_linear_filter": ("""
@@ -424,6 +430,11 @@ VALUE_CASES.update({
         kc = clamp(x, n, 0.5);""", "y, z, u, kc", "nchw", XC,
         lambda x: {"y": np.clip(x, -0.5, 0.25), "z": np.minimum(np.maximum(x, W["lo"]), 0.5), "u": np.clip(x, 0, 1),
                    "kc": np.maximum(np.minimum(x, 0.5), -np.abs(x))}),
+    # a prelu of zero slopes gives -0 for a negative value, where a relu gives +0: a divisor, it
+    # gives the other infinity
+    "zero_slope_prelu_as_a_divisor": ("""
+        p = prelu(x, z13);
+        y = div(lo, p);""", "y", "nchw", X, _zero_slope_prelu_divides),
     # a depthwise filter that two convolutions read: each gets its groups
     "shared_depthwise_filter": ("""
         y = conv(x, dm, groups = 0);

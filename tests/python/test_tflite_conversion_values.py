@@ -208,11 +208,12 @@ def test_operator_the_file_has_no_layer_for_is_refused_naming_it(code, reader, g
     assert "%s (node 't': the model file has no layer for it)" % graph_op in e.value.__notes__[0]
 
 
-def dilated_model(depthwise=False, after=("b2s",), b2s_block=(2, 2), outputs=None):
+def dilated_model(depthwise=False, after=("b2s",), b2s_block=(2, 2), outputs=None, beside=None):
     """x [1, 6, 6, 2] -> SPACE_TO_BATCH_ND (block 2 x 2) -> a 2 x 2 VALID (DEPTHWISE_)CONV_2D, whose
     result [4, 2, 2, 2] is read by what `after` names: "b2s" a BATCH_TO_SPACE_ND of `b2s_block`
     without crops into y (its shape left unrecorded when the blocks differ), "relu" a RELU into r,
-    "conv2" a second convolution of the same batch and its own BATCH_TO_SPACE_ND into y2."""
+    "conv2" a second convolution of the same batch and its own BATCH_TO_SPACE_ND into y2. `beside`:
+    an operator without a translator that reads x first, its result u read by nothing."""
     opts = {"Padding": 1, "StrideH": 1, "StrideW": 1}
     code, table = (("DEPTHWISE_CONV_2D", ("DepthwiseConv2DOptions", dict(opts, DepthMultiplier=1))) if depthwise
                    else ("CONV_2D", ("Conv2DOptions", opts)))
@@ -221,6 +222,9 @@ def dilated_model(depthwise=False, after=("b2s",), b2s_block=(2, 2), outputs=Non
                "w": const(f32([1, 2, 2, 2] if depthwise else [2, 2, 2, 2], 4)), "b": const(f32([2], 5)),
                "conv": [4, 2, 2, 2], "crops": const(np.zeros([2, 2], np.int32), "INT32")}
     ops = [("SPACE_TO_BATCH_ND", ["x", "block", "pads"], ["s2b"], None), (code, ["s2b", "w", "b"], ["conv"], table)]
+    if beside:
+        tensors["u"] = [1, 6, 6, 2]
+        ops.insert(0, (beside, ["x"], ["u"], None))
     if "b2s" in after:
         same = list(b2s_block) == [2, 2]
         tensors.update(block2=const(np.array(b2s_block, np.int32), "INT32"),
@@ -243,6 +247,9 @@ def dilated_model(depthwise=False, after=("b2s",), b2s_block=(2, 2), outputs=Non
 DILATED_FORMS = {
     "whole triple": (lambda: dilated_model(), {}, None),
     "whole triple, depthwise": (lambda: dilated_model(True), {}, None),
+    # (an operator left out on a branch no output needs: the output, carried by the convolution,
+    # was taken for one without a node, and the note named that operator)
+    "whole triple beside an unused CUSTOM": (lambda: dilated_model(beside="CUSTOM"), {}, None),
     "two triples of one space-to-batch": (lambda: dilated_model(after=("b2s", "conv2"), outputs=["y", "y2"]), {},
                                           None),
     "no batch-to-space": (lambda: dilated_model(after=()), {}, "its result is a graph output"),

@@ -94,6 +94,14 @@ void TensorMap::set(int64_t index, const std::string& node) {
   state = kOther;
 }
 
+const std::string* TensorMap::carrier(std::string_view name, const Graph& g) const {
+  for (int64_t idx = 0; idx < slots() && idx < static_cast<int64_t>(names_.size()); ++idx) {
+    const std::string* node = find(idx);
+    if (node && names_[static_cast<std::size_t>(idx)] == name && g.has_node(*node)) return node;
+  }
+  return nullptr;
+}
+
 std::shared_ptr<const ModelBytes> Flatlift::read_file(const std::string& path) {
   return importer::map_model_file(path);
 }
@@ -210,8 +218,16 @@ Flatlift::Result Flatlift::run() {
   import_constants();
   import_operations();
   // Outputs that operators left out leave without a node end the import here, before the
-  // clean-up and the node counts: nothing after would give them one.
-  if (!recording.record().empty()) require_outputs(*graph_, output_names_, &recording.record());
+  // clean-up and the node counts: nothing after would give them one. An output a translator
+  // passed through is checked as the node that carries it.
+  if (!recording.record().empty()) {
+    StrList carried;
+    for (const auto& o : output_names_) {
+      const std::string* node = graph_->has_node(o) ? nullptr : tensor_map_.carrier(o, *graph_);
+      carried.push_back(node ? *node : o);
+    }
+    require_outputs(*graph_, carried, &recording.record());
+  }
   print_line("Imported model has " + std::to_string(graph_->size()) + " nodes");
   clean_graph();
   print_line("Cleaned model has " + std::to_string(graph_->size()) + " nodes");

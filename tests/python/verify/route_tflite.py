@@ -2109,8 +2109,10 @@ def judge(model, case):
             return float(np.max(np.abs(layer.to_real(stored) - want)[finite], initial=0.0))
 
         # (a tolerance that the operands' magnitude widens may pass several: the layer holds the
-        # nearest, which its readers are then given)
-        found = min(held_here, key=distance) if held_here else None
+        # nearest, which its readers are then given; of two as near, the later, whose readers the
+        # file's are: an add too small to move float32 values of 1e7 leaves the layer as near to
+        # the sum as to its operand, and the operand given in its place is off by the add)
+        found = min(reversed(held_here), key=distance) if held_here else None
         if found is None:
             faults.append("layer %r (%s): %s" % (layer.name, layer.op, verdict(layer, stored, value, name)))
             found = candidates[0]
