@@ -226,6 +226,9 @@ Protolift::Protolift(std::shared_ptr<const Bytes> bytes, std::string source, std
   budget_ = std::make_shared<ValueBudget>(static_cast<int64_t>(bytes->size()));
   const GraphCount count = count_graph(*bytes);
   budget_->require_nodes(count.entries, count.operands);
+  // Every node of the graph is charged, those that translators and clean-up steps add beyond the
+  // model's own too.
+  graph_->charge_nodes_to(budget_);
   if (!model_->ParseFromArray(bytes->data(), static_cast<int>(bytes->size())))
     throw ValueError("Error parsing message: " + source_ + " did not decode as an ONNX model");
   for (const auto& o : model_->opset_import())
