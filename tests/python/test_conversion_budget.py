@@ -412,16 +412,17 @@ def shared_constant(rows, features):
 
 
 def inflating_npz(d, members):
-    """An .npz of float32 members of zeros (name, shape), written a chunk at a time: 400 MB of
-    zeros take 390 KB."""
+    """An .npz of members of zeros (name, shape[, element type]; float32 unless given), written a
+    chunk at a time: 400 MB of zeros take 390 KB."""
     import zipfile
     path = d / "samples.npz"
     chunk = bytes(4 << 20)
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, shape in members:
+        for name, shape, *descr in members:
+            descr = descr[0] if descr else "<f4"
             with z.open(name + ".npy", "w", force_zip64=True) as f:
-                np.lib.format.write_array_header_1_0(f, {"descr": "<f4", "fortran_order": False, "shape": shape})
-                left = 4 * int(np.prod(shape))
+                np.lib.format.write_array_header_1_0(f, {"descr": descr, "fortran_order": False, "shape": shape})
+                left = np.dtype(descr).itemsize * int(np.prod(shape))
                 while left:
                     f.write(chunk[:min(left, len(chunk))])
                     left -= min(left, len(chunk))
@@ -549,6 +550,10 @@ CASES = {
     ".npz whose second member inflates, one sample taken": (
         lambda d: inflating_npz(d, [("a", (1, 8, 8, 3)), ("b", (100000000,))]),
         {"calibrate": {"default_shape": [1, 8, 8, 3], "num_samples": 1}}, "samples"),
+    # A member's element type is read with its shape: numbers only, none of 64 MiB a value.
+    ".npz of a [1, 4] member of 64 MiB void values in 261 KB": (
+        lambda d: inflating_npz(d, [("a", (1, 4), "|V67108864")]), {"calibrate": {"default_shape": [1, 4]}},
+        "samples.npz:a.npy) holds values of type |V67108864: samples are arrays of numbers"),
     # Every node a step adds is charged: the layout step's transposes run out of the budget, not the
     # machine out of memory (each reader once had its own copy of the constant too).
     "onnx conv then 50,000 adds and products of one shared constant": (onnx_shared_constant_chain, {}, NODE_BUDGET),
