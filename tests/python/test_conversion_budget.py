@@ -463,7 +463,7 @@ def oxa_without_layers(d):
     return str(path)
 
 
-# ---- nodes the conversion adds ------------------------------------------------------------------
+# ---- nodes the conversion adds, and windows past the 64-bit range ------------------------------
 
 def onnx_shared_constant_chain(d, count=50000):
     """A Conv, then `count` Adds and Muls in turn that each read one constant [4, 8, 1]: the layout
@@ -477,11 +477,21 @@ def onnx_shared_constant_chain(d, count=50000):
                       [const("w", np.ones([4, 1, 1, 1], np.float32)), const("c", np.ones([4, 8, 1], np.float32))])
 
 
+def onnx_window(d, op, shape=(1, 1, 8, 8), **attrs):
+    """One Conv of a 3 x 3 filter, or one pool of a 2 x 2 window, over an input of `shape`."""
+    inputs = ["x", "w"] if op == "Conv" else ["x"]
+    if op != "Conv":
+        attrs.setdefault("kernel_shape", [2, 2])
+    return onnx_model(d, [helper.make_node(op, inputs, ["y"], **attrs)], [vi("x", list(shape))],
+                      [const("w", np.ones([1, 1, 3, 3], np.float32))] if op == "Conv" else [])
+
+
 # "the model file of <n> layers would pass the conversion's memory budget (...)"
 FILE_BUDGET = "layers would pass the conversion's memory budget"
 EXTENT_PAST_INT32 = "value 1099511627776 of 'output_shape' does not fit in int32"
 # "the graph's <n> nodes (the last one added: '<name>') would pass the conversion's memory budget (...)"
 NODE_BUDGET = "nodes (the last one added: '"
+WINDOW_PAST_INT64 = "passes the 64-bit integer range"
 
 # name -> (builder, driver options (the exporter's under "export"), what the conversion ends in:
 # "file", or a fragment of the ValueError[, a tighter bound on CPU seconds for work that grew
@@ -557,6 +567,21 @@ CASES = {
     # Every node a step adds is charged: the layout step's transposes run out of the budget, not the
     # machine out of memory (each reader once had its own copy of the constant too).
     "onnx conv then 50,000 adds and products of one shared constant": (onnx_shared_constant_chain, {}, NODE_BUDGET),
+    # Window arithmetic of the model's values, checked: refused naming the node.
+    "onnx conv padded by 2^62": (lambda d: onnx_window(d, "Conv", pads=[2 ** 62, 0, 2 ** 62, 0]), {},
+                                 "attribute 'pads' of node 'y' (Conv) holds 4611686018427387904, outside the range "
+                                 "of tensor extents"),
+    "onnx max pool padded by 2^62": (lambda d: onnx_window(d, "MaxPool", pads=[0, 2 ** 62, 0, 2 ** 62]), {},
+                                     "attribute 'pads' of node 'y' (MaxPool) holds 4611686018427387904"),
+    "onnx conv dilated by 2^62": (lambda d: onnx_window(d, "Conv", dilations=[2 ** 62, 1]), {},
+                                  "node 'y' (Conv): its window [3, 3] of strides [1, 1], dilations "
+                                  "[4611686018427387904, 1] and pads [0, 0, 0, 0] over the input [1, 1, 8, 8] "
+                                  + WINDOW_PAST_INT64),
+    "onnx average pool over an extent of 2^63 - 1": (
+        lambda d: onnx_window(d, "AveragePool", shape=(1, 1, 2 ** 63 - 1, 8), pads=[1, 1, 1, 1], count_include_pad=1),
+        {}, "node 'y' (AveragePool): its window [2, 2] of strides [1, 1], dilations [1, 1] and pads [1, 1, 1, 1]"),
+    "onnx same-padded max pool over an extent of 2^63 - 1": (
+        lambda d: onnx_window(d, "MaxPool", shape=(1, 1, 2 ** 63 - 1, 8), auto_pad="SAME_UPPER"), {}, WINDOW_PAST_INT64),
     # Models that compute nothing are refused on every route, as ONNX refuses a model without outputs.
     "tflite without tensors or outputs": (tflite_without_tensors, {}, "m.tflite': the model has no outputs"),
     "mmdnn prefix of a 24-byte garbage graph": (mmdnn_garbage, {}, "garbage': the model has no outputs"),
