@@ -5,7 +5,8 @@ scales of two axes (a QLinearConv whose data scale is a column and filter scale 
 without a bias), a chain of additions and products that all read one constant (which the layout
 step once copied for each of them), and windows whose paddings, dilations or input extents pass
 the 64-bit range in sums (a Conv and a MaxPool padded by 2^62, a Conv dilated by 2^62, an
-AveragePool over an extent of 2^63 - 1). The mutators keep their structure and vary the extents.
+AveragePool padded and a MaxPool SAME-padded over an extent of 2^63 - 1). The mutators keep their
+structure and vary the extents.
 
 Written field by field in the protobuf wire format (the field numbers of onnx.proto), like the
 MMdnn IR graph of run.py, so that the fuzz build needs no package.
@@ -44,14 +45,17 @@ def tensor(name, dims, elem, values=()):
 
 
 def attribute(name, value):
-    """AttributeProto: name 1, i 3 (type 20 = INT 2) or ints 8 (type INTS 7) for a list."""
+    """AttributeProto: name 1, i 3 (type 20 = INT 2), s 4 (STRING 3) for a text, or ints 8 (INTS 7)
+    for a list."""
+    if isinstance(value, str):
+        return field(1, name.encode()) + field(4, value.encode()) + number(20, 3)
     if isinstance(value, (list, tuple)):
         return field(1, name.encode()) + b"".join(number(8, v) for v in value) + number(20, 7)
     return field(1, name.encode()) + number(3, value) + number(20, 2)
 
 
 def node(op, inputs, outputs, **attrs):
-    """NodeProto: input 1, output 2, op_type 4, attribute 5 (ints and lists of ints)."""
+    """NodeProto: input 1, output 2, op_type 4, attribute 5 (ints, texts and lists of ints)."""
     return (b"".join(field(1, i.encode()) for i in inputs) + b"".join(field(2, o.encode()) for o in outputs) +
             field(4, op.encode()) + b"".join(field(5, attribute(k, v)) for k, v in attrs.items()))
 
@@ -82,7 +86,7 @@ def shared_constant_chain(count):
 
 def window_seeds():
     """Windows whose arithmetic passes the 64-bit range: paddings of 2^62, a dilation of 2^62, an
-    input extent of 2^63 - 1."""
+    input extent of 2^63 - 1 padded or SAME-padded."""
     big = 2 ** 62
     image = [value_info("x", FLOAT, [1, 1, 8, 8])]
     w = tensor("w", [1, 1, 3, 3], FLOAT, np.ones(9))
@@ -91,6 +95,8 @@ def window_seeds():
         model([node("Conv", ["x", "w"], ["y"], dilations=[big, 1])], [w], image),
         model([node("MaxPool", ["x"], ["y"], kernel_shape=[2, 2], pads=[0, big, 0, big])], [], image),
         model([node("AveragePool", ["x"], ["y"], kernel_shape=[2, 2], pads=[1, 1, 1, 1], count_include_pad=1)], [],
+              [value_info("x", FLOAT, [1, 1, 2 ** 63 - 1, 8])]),
+        model([node("MaxPool", ["x"], ["y"], kernel_shape=[2, 2], auto_pad="SAME_UPPER")], [],
               [value_info("x", FLOAT, [1, 1, 2 ** 63 - 1, 8])]),
     ]
 

@@ -8,6 +8,10 @@
 // the conversion as well as its memory. A model holds at most 2 GiB, so the budget never passes
 // 4 * 2 GiB + 128 MiB (about 8.1 GiB); a model under 1 MB gets at most 132 MiB.
 //
+// The graph is charged too: each node as the graph adds it (Graph::charge_nodes_to), the nodes of
+// a parsed model in advance with their parsed form (require_nodes), so that no step that adds
+// nodes (a layout step's transposes around every node) can hold more than the budget allows.
+//
 // The model file the exporter writes is charged too, before it is written: a value that many
 // nodes share (views of one blob of the input) costs nothing until each of them writes it. That
 // charge alone is given back when the export ends (HeldCharge): the file is the caller's then.
