@@ -130,8 +130,11 @@ def test_an_exception_a_signal_handler_raises_during_the_import_reaches_the_call
 
 def test_a_signal_in_the_middle_of_an_import_stops_it_there_and_the_traceback_ends_at_the_call(tmp_path):
     """A timer's handler that raises while a long ONNX model (80,000 nodes) is translated ends the
-    import there, long before it would end, with that exception; its traceback goes from the line
-    that made the driver straight to the handler (no frame of generated code between)."""
+    import there, at the next look for an interruption, with that exception; its traceback goes
+    from the line that made the driver straight to the handler (no frame of generated code
+    between). The timer fires 10 ms in, long before the import would end (about 0.4 s); the handler
+    must run before half of the whole import's time has passed, measured in the same test, so that a
+    loaded machine, which slows both, still passes."""
     from lumeta_oxa.optimizer import LumetaOptimizer
 
     n = 80000
@@ -142,25 +145,25 @@ def test_a_signal_in_the_middle_of_an_import_stops_it_there_and_the_traceback_en
     path.write_bytes(helper.make_model(graph).SerializeToString())
     quiet = contextlib.redirect_stdout(io.StringIO())
     with quiet:
-        LumetaOptimizer(str(path))                      # warm
         start = time.perf_counter()
         LumetaOptimizer(str(path))
         whole = time.perf_counter() - start
+    handled = []
 
     def handler(signum, frame):
+        handled.append(time.perf_counter())
         raise Interrupted(signum)
 
     before = signal.signal(signal.SIGALRM, handler)
     try:
         with pytest.raises(Interrupted) as err, quiet:
-            signal.setitimer(signal.ITIMER_REAL, 0.3 * whole)
             start = time.perf_counter()
+            signal.setitimer(signal.ITIMER_REAL, 0.01)
             LumetaOptimizer(str(path))
-        ended = time.perf_counter() - start
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, before)
-    assert ended < 0.7 * whole, (ended, whole)
+    assert handled[0] - start < 0.5 * whole, (handled[0] - start, whole)
     frames = traceback.extract_tb(err.value.__traceback__)
     assert [(f.filename, f.name) for f in frames][1:] == [(__file__, "handler")]
     assert frames[0].filename == __file__ and frames[0].line == "LumetaOptimizer(str(path))"

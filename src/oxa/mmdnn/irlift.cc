@@ -264,6 +264,8 @@ void Irlift::install_defaults() {
   int64_t references = 0;
   for (const auto& n : ir_graph_->node()) references += n.input_size();
   budget_->require_nodes(ir_graph_->node_size(), references);
+  // Every node of the graph is charged, those that translators add beyond the model's own too.
+  graph_->charge_nodes_to(budget_);
   // Names the translators make up must not meet a name of the IR graph.
   const auto& nodes = ir_graph_->node();
   const auto key_at = [&](std::size_t p) -> std::string_view { return nodes.Get(static_cast<int>(p)).name(); };

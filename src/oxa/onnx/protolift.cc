@@ -287,6 +287,9 @@ Protolift::Protolift(std::shared_ptr<const Bytes> bytes, std::string source, std
   budget_ = std::make_shared<ValueBudget>(static_cast<int64_t>(bytes->size()));
   const GraphCount count = count_graph(*bytes);
   budget_->require_nodes(count.entries, count.operands);
+  // Every node of the graph is charged, those that translators and clean-up steps add beyond the
+  // model's own too.
+  graph_->charge_nodes_to(budget_);
   if (!parse_model(*bytes, *model_))
     throw ValueError("Error parsing message: " + source_ + " did not decode as an ONNX model");
   for (const auto& o : model_->opset_import())

@@ -393,11 +393,10 @@ std::string Rewriter::add_constant(std::string_view hint, Tensor value, NodeData
   d.set("datatype", value.dtype());
   d.set("output_shape", IntList(value.shape().begin(), value.shape().end()));
   d.update(extra);
-  if (tensors_)
-    tensors_->set(name, std::move(value));
-  else
-    d.set("np_tensor", std::move(value));
+  if (!tensors_) d.set("np_tensor", value);
+  // The node first: a graph whose budget allows no more nodes refuses it before anything changed.
   graph_.add_node(name, std::move(d));
+  if (tensors_) tensors_->set(name, std::move(value));
   touch(name);
   return name;
 }

@@ -127,6 +127,8 @@ Flatlift::Flatlift(std::shared_ptr<const ModelBytes> bytes, std::string input_fo
   tflite_graph_ = subgraphs->Get(0);
   if (!tflite_graph_) throw ValueError("The TFLite model's first subgraph is missing");
   graph_ = std::make_shared<Graph>();
+  // Every node of the graph is charged as it is added: the translators' and the clean-up's.
+  graph_->charge_nodes_to(budget_);
   gen_opcode_dict();
   if (!subgraph_names.empty()) {
     if (subgraph_names.size() < 2) throw IndexError("list index out of range");
