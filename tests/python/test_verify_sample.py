@@ -287,6 +287,34 @@ def test_a_cut_inside_a_folded_pattern_must_be_refused_as_the_case_says(tmp_path
     assert (result and result[0]) == fault, result
 
 
+@pytest.mark.parametrize("generator, want, writes", [
+    ("dilated_conv", None, "cuts_refused"),
+    ("reported", None, "unsupported"),
+    ("pad_window", None, "keep"),
+])
+def test_a_draw_taken_back_leaves_nothing_of_it_in_the_model(generator, want, writes):
+    """_undo restores every part of the model a generator writes: a cut refusal or a reported
+    operator left behind would name a tensor whose name the next draw takes (a cut then expected
+    refused at an average pool)."""
+    import copy
+    from verify import route_tflite as tfl
+    gen = getattr(tfl, generator)
+    changed = set()
+    for k in range(30):
+        net = tfl.Net("int16", np.random.default_rng([k, 1]))
+        x = net.add([1, 9, 9, 3])
+        net.inputs.append(x)
+        before = copy.deepcopy({n: v for n, v in vars(net).items() if n != "extra"})
+        mark = tfl._mark(net)
+        net.want = want
+        if gen(np.random.default_rng(k), net, x) is None:
+            continue
+        changed |= {n for n, v in vars(net).items() if n != "extra" and v != before[n]}
+        tfl._undo(net, mark)
+        assert {n: v for n, v in vars(net).items() if n != "extra"} == before
+    assert writes in changed, changed
+
+
 def test_options_are_drawn_alone_and_together():
     """Each option a case takes is drawn alone, and a set of two to four of them at once, with the
     values drawn alone and no pair whose reference the harness does not have (a cut and the

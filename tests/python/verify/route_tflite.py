@@ -943,16 +943,18 @@ def conv_affine(rng, net, x):
 def _mark(net):
     """The state of a net before a generator adds operators to it (for _undo)."""
     return len(net.ops), set(net.tensors), net.count, net.want, list(net.numpy), net.refusal, set(net.bare), \
-        list(net.keep)
+        list(net.keep), dict(net.cuts_refused), set(net.unsupported)
 
 
 def _undo(net, mark):
     """Takes back what a generator added since `mark` (a generator that found no form that fits)."""
-    ops, tensors, count, want, numpy, refusal, bare, keep = mark
+    ops, tensors, count, want, numpy, refusal, bare, keep, cuts_refused, unsupported = mark
     del net.ops[ops:]
     for n in set(net.tensors) - tensors:
         del net.tensors[n]
     net.count, net.want, net.numpy, net.refusal, net.bare, net.keep = count, want, numpy, refusal, bare, keep
+    # (the names taken back are drawn again for other tensors: nothing may still speak of them)
+    net.cuts_refused, net.unsupported = cuts_refused, unsupported
 
 
 def pad_window(rng, net, x):
