@@ -34,11 +34,13 @@ test-cpp: build
 
 # pytest-xdist spreads the Python tests over every core (PYTEST_JOBS=1 runs them in one process);
 # the tests of one xdist_group run in one worker (the verify sample: its models are converted once,
-# by a pool of its own, not once in every worker that runs one of its tests).
+# by a pool of its own, not once in every worker that runs one of its tests). PYTEST_JOBS reaches
+# the tests too: the verify sample's pool has that many workers (none of its own at 1).
 PYTEST_JOBS ?= auto
-PYTEST_DIST = -n $(PYTEST_JOBS) $(if $(filter 1 0,$(PYTEST_JOBS)),,--dist loadgroup)
+PYTEST_DIST = $(if $(filter 1 0,$(PYTEST_JOBS)),-n 0,-n $(PYTEST_JOBS) --dist loadgroup)
+PYTEST_ENV = PYTEST_JOBS=$(PYTEST_JOBS)
 test-python: build
-	$(PYENV) $(PYTHON) -m pytest -q -rs -p no:cacheprovider $(PYTEST_DIST) tests/python
+	$(PYTEST_ENV) $(PYENV) $(PYTHON) -m pytest -q -rs -p no:cacheprovider $(PYTEST_DIST) tests/python
 
 test: test-cpp test-python
 
@@ -63,7 +65,7 @@ SAN_CXX = $$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $(BUILD_SAN)/CMakeCache.t
 test-python-sanitize: sanitize-build
 	LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so) $$($(SAN_CXX) -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	PYTHONPATH=$(CURDIR)/$(BUILD_SAN)/python PYTHONDONTWRITEBYTECODE=1 \
+	$(PYTEST_ENV) PYTHONPATH=$(CURDIR)/$(BUILD_SAN)/python PYTHONDONTWRITEBYTECODE=1 \
 	$(PYTHON) -m pytest -q -p no:cacheprovider $(PYTEST_DIST) tests/python
 
 # The libFuzzer targets (clang, with ASan and UBSan), each run for FUZZ_SECONDS from seeds made

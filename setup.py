@@ -1,5 +1,10 @@
 """Builds lumeta_oxa with CMake and puts the package laid out by the build (pure-Python files,
-generated accessors, extension modules and liboxa) into the wheel."""
+generated accessors, extension modules and liboxa) into the wheel.
+
+JOBS=n sets the compile jobs (default: one per core), as it does for make. LUMETA_OXA_BUILD=<dir>
+takes the package from that build tree of make (`make build` or `make demo` made it; it is
+brought up to date first) instead of compiling the library again in a tree of its own.
+"""
 import os
 import pathlib
 import shutil
@@ -13,18 +18,31 @@ from setuptools.command.build_ext import build_ext
 ROOT = pathlib.Path(__file__).resolve().parent
 
 
+def jobs():
+    given = os.environ.get("JOBS", "")
+    return given if given.isdigit() and int(given) > 0 else str(os.cpu_count() or 2)
+
+
 class CMakeBuild(build_ext):
     def run(self):
         target = pathlib.Path(self.build_lib) / "lumeta_oxa"
-        generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+        existing = os.environ.get("LUMETA_OXA_BUILD")
         with tempfile.TemporaryDirectory(prefix="lumeta_oxa-build-") as tmp:
-            subprocess.run(["cmake", "-S", str(ROOT), "-B", tmp, *generator,
-                            f"-DPython_EXECUTABLE={sys.executable}",
-                            "-DCMAKE_BUILD_TYPE=Release", "-DOXA_TESTS=OFF"], check=True)
-            subprocess.run(["cmake", "--build", tmp, "-j", str(os.cpu_count() or 2)], check=True)
+            if existing:
+                tree = pathlib.Path(existing).resolve()
+                if not (tree / "CMakeCache.txt").is_file():
+                    sys.exit(f"LUMETA_OXA_BUILD={existing}: no build tree of make there (no CMakeCache.txt); "
+                             "run 'make build' first, or leave LUMETA_OXA_BUILD unset to compile here")
+            else:
+                tree = pathlib.Path(tmp)
+                generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+                subprocess.run(["cmake", "-S", str(ROOT), "-B", str(tree), *generator,
+                                f"-DPython_EXECUTABLE={sys.executable}",
+                                "-DCMAKE_BUILD_TYPE=Release", "-DOXA_TESTS=OFF"], check=True)
+            subprocess.run(["cmake", "--build", str(tree), "--target", "oxa_python", "-j", jobs()], check=True)
             if target.exists():
                 shutil.rmtree(target)
-            shutil.copytree(pathlib.Path(tmp) / "python" / "lumeta_oxa", target,
+            shutil.copytree(tree / "python" / "lumeta_oxa", target,
                             ignore=shutil.ignore_patterns("__pycache__", "*.pyc"))
 
 

@@ -1,6 +1,7 @@
 """Conversion benchmarks: every TFLite model under <shared>/models/tflite and generated large
-models (50 MB and 500 MB of weights, a 20,000-operator chain, and 20 MB of weights as an NNEF folder
-and as an MMdnn IR graph), converted end to end (import, optimise, export) against the copy floor
+models (50 MB and 500 MB of weights, a 20,000-operator chain, 20 MB of weights as an NNEF folder
+and as an MMdnn IR graph, and two ONNX chains of small nodes, whose peak memory and budget charge
+per node are printed), converted end to end (import, optimise, export) against the copy floor
 of each model's files and against Arm NN's TFLite parser (parse + optimise for CpuRef, when pyarmnn
 is installed, for TFLite models), then the Google Benchmark cases of the graph operations.
 
@@ -199,7 +200,7 @@ def child_main(path, runs, stages):
     try:
         result["peak_reset"] = _reset_peak()
         base = _status_kb("VmRSS")
-        result["output_size"] = _convert(path, optimizer, packforge)
+        result["output_size"] = _convert(path, optimizer, packforge, result)
         result["rss_before"] = base
         result["peak_rss"] = _status_kb("VmHWM")
         totals, from_bytes, reads = [], [], []
@@ -234,11 +235,17 @@ def child_main(path, runs, stages):
     return result
 
 
-def _convert(source, optimizer, packforge):
-    """One conversion of a model given by its path or its bytes."""
+def _convert(source, optimizer, packforge, held=None):
+    """One conversion of a model given by its path or its bytes. With `held` (a dict), what the
+    conversion charged to its memory budget goes under "charged" (the file's charge, given back
+    when the export ends, aside)."""
     with contextlib.redirect_stdout(io.StringIO()):
-        data = packforge.LumetaExporter(optimizer.LumetaOptimizer(
-            source if isinstance(source, bytes) else str(source)), "bench").run()
+        driver = optimizer.LumetaOptimizer(source if isinstance(source, bytes) else str(source))
+        data = packforge.LumetaExporter(driver, "bench").run()
+    if held is not None:
+        budget = optimizer._value_budgets.get(driver)
+        if budget is not None:
+            held["charged"] = budget.size - budget.left
     return len(data)
 
 
@@ -450,6 +457,30 @@ def write_mmdnn_model(prefix, weight_bytes, seed=0):
     ir.write(prefix, weights)
 
 
+def write_onnx_chain(path, n_nodes, shared_constant):
+    """An ONNX chain of n_nodes: Relus on [1, 4] data, or (shared_constant) a Conv and then Adds
+    and Muls in turn that each read one constant [4, 8, 1], around each of which the layout
+    clean-up adds a transpose to NHWC before and one back after, and which read one NHWC form of
+    the constant."""
+    import numpy as np
+    from onnx import TensorProto, helper, numpy_helper
+    inits = []
+    if shared_constant:
+        out = [f"t{i + 1}" for i in range(n_nodes - 2)] + ["y"]
+        nodes = [helper.make_node("Conv", ["x", "w"], ["t0"])]
+        nodes += [helper.make_node("Add" if i % 2 == 0 else "Mul", [f"t{i}", "c"], [out[i]]) for i in range(n_nodes - 1)]
+        shape = [1, 1, 8, 1]
+        inits = [numpy_helper.from_array(np.ones([4, 1, 1, 1], np.float32), "w"),
+                 numpy_helper.from_array(np.ones([4, 8, 1], np.float32), "c")]
+    else:
+        out = [f"t{i + 1}" for i in range(n_nodes - 1)] + ["y"]
+        nodes = [helper.make_node("Relu", ["x" if i == 0 else f"t{i}"], [out[i]]) for i in range(n_nodes)]
+        shape = [1, 4]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
+    path.write_bytes(helper.make_model(graph).SerializeToString())
+
+
 def _file(make):
     return lambda path: path.write_bytes(make())
 
@@ -462,6 +493,8 @@ LARGE_MODELS = [
     ("generated/ops_20000.tflite", _file(lambda: many_ops_model(20000))),
     ("generated/weights_20MB_nnef", lambda path: write_nnef_model(path, 20 * 10**6)),
     ("generated/weights_20MB_mmdnn", lambda path: write_mmdnn_model(path, 20 * 10**6)),
+    ("generated/onnx_relu_40000.onnx", lambda path: write_onnx_chain(path, 40000, False)),
+    ("generated/onnx_shared_constant_20000.onnx", lambda path: write_onnx_chain(path, 20000, True)),
 ]
 
 
@@ -594,6 +627,20 @@ def print_per_operator(rows, n_ops):
         print(f"Per operator on the {n_ops:,}-operator chain: {t * 1e6:.2f} us (target {OP_SECONDS * 1e6:g}: "
               f"{'met' if t <= OP_SECONDS else 'MISSED'}), {m:.0f} bytes of peak memory (target {OP_BYTES}: "
               f"{'met' if m <= OP_BYTES else 'MISSED'}).")
+
+
+def print_per_node(rows):
+    """The peak memory of the generated ONNX chains per node of the model, against what their
+    conversion charged to its budget per node (the file aside): the figures the budget's per-node
+    charges (core/budget.h) are set from."""
+    for r in rows:
+        name = r["name"]
+        if not name.startswith("generated/onnx_") or "error" in r:
+            continue
+        n = int(name.rsplit("_", 1)[1].split(".")[0])
+        charged = r.get("charged")
+        print(f"Per node of {name}: {r['peak_delta'] / n:.0f} bytes of peak memory, "
+              f"{'-' if charged is None else f'{charged / n:.0f}'} bytes charged to the budget (the file aside).")
 
 
 def graph_bench(exe, min_time, repetitions):
@@ -744,6 +791,7 @@ def main():
     failed = [r for r in rows if "error" in r]
     print(f"\n{len(rows) - len(failed)} converted, {len(failed)} failed.\n")
     print_per_operator(rows, 20000)
+    print_per_node(rows)
     print(f"\nStages (minimum of the runs, ms): read the file (from {MAP_FROM // MB} MiB, map it with all its pages, "
           "as the importer does),\nimport (driver construction less the read), the pass groups (" +
           ", ".join(f"{g} from {first}" for g, first in PASS_GROUPS) + "),\nplan (the memory plan alone), write (the export less passes and plan).\n")

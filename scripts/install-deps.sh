@@ -11,6 +11,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler python3-protobuf
   libonnx-dev python3-onnx libonnx-testdata
   nlohmann-json3-dev libarchive-dev
+  python3-venv python3-pip python3-setuptools python3-wheel
   python3-numpy python3-networkx python3-pytest python3-pytest-xdist python3-hypothesis python3-matplotlib
   python3-pyarmnn libarmnn-cpuref-backend22
   python3-torch python3-torchvision

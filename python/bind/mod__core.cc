@@ -55,6 +55,37 @@ class PyLogger : public Logger {
   static py::object py_logger() { return py::module_::import("logging").attr("getLogger")("lumeta_oxa"); }
 };
 
+// Runs the handlers of the signals that arrived since the last look (Ctrl-C's KeyboardInterrupt,
+// a timer's handler) in the middle of the core's work; what a handler raises ends the work, carried
+// through the core as Interrupted and raised again at the boundary (raise_python). The handlers
+// run on the main thread only, where the signal module runs them.
+class PyInterrupts : public Interrupts {
+ public:
+  void check() override {
+    if (PyGILState_Check()) {
+      look();
+      return;
+    }
+    py::gil_scoped_acquire gil;
+    look();
+  }
+
+ private:
+  static void look() {
+    if (PyErr_CheckSignals() == 0) return;
+    throw Interrupted{std::make_shared<py::error_already_set>()};
+  }
+};
+
+// The __init__ of a class whose constructor make_init builds from an option table. `binder` is a
+// Python function of the constructor's signature that only returns its arguments as `impl` takes
+// them; `impl` is called from here, so no frame of Python code stands between the caller and the
+// work: a traceback (of an interruption above all) ends at the caller's line. help() and inspect
+// see the binder's signature, and the name and docstring make_init sets.
+struct Constructor {
+  py::object binder, impl;
+};
+
 // Live view of one node's attribute map: reads and writes go to the core's NodeData.
 struct NodeDataView {
   std::shared_ptr<Graph> graph;
@@ -87,6 +118,21 @@ PYBIND11_MODULE(_core, m) {
 
   set_console(std::make_shared<PyConsole>());
   set_logger(std::make_shared<PyLogger>());
+  set_interrupts(std::make_shared<PyInterrupts>());
+
+  py::class_<Constructor>(m, "constructor", py::dynamic_attr())
+      .def(py::init([](py::object binder, py::object impl) { return Constructor{std::move(binder), std::move(impl)}; }))
+      .def("__call__", [](const Constructor& c, py::args args, py::kwargs kwargs) {
+        py::tuple bound = c.binder(*args, **kwargs);
+        return c.impl(*bound);
+      })
+      .def("__get__", [](py::object self, py::object obj, py::object) -> py::object {
+        if (obj.is_none()) return self;
+        return py::module_::import("types").attr("MethodType")(self, obj);
+      }, py::arg("obj"), py::arg("type") = py::none())
+      .def_property_readonly("__signature__", [](const Constructor& c) {
+        return py::module_::import("inspect").attr("signature")(c.binder);
+      });
 
   py::class_<NodeDataView>(m, "NodeData")
       .def("__getitem__", [](const NodeDataView& v, const std::string& k) { return to_python(v.data().at(k)); })

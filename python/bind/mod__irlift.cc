@@ -154,8 +154,9 @@ PYBIND11_MODULE(_irlift, m) {
       } catch (const oxa::FileNotFoundError&) {
       }
     }
-    s.ir = std::make_shared<Irlift>(oxa::mmdnn::parse_graph(bytes.data(), bytes.size()), std::move(weights),
-                                    weight_file);
+    const int64_t weight_bytes = oxa::mmdnn::weight_bytes(weights);
+    s.ir = std::make_shared<Irlift>(oxa::mmdnn::parse_graph(bytes.data(), bytes.size(), weight_bytes),
+                                    std::move(weights), weight_file);
     s.graph_message = source;
   }, py::arg("source"), py::arg("weights_prefix") = py::none());
 

@@ -272,6 +272,8 @@ std::shared_ptr<ValueBudget> driver_budget(py::handle driver) {
 
 // --- plug-ins, image and version: the host of one run --------------------------------------------
 
+py::bytes take_output(ModelBuilder& b);
+
 class PyHost : public ExportHost {
  public:
   PyHost(py::object self, py::object builder) : self_(std::move(self)), builder_(std::move(builder)) {}
@@ -348,7 +350,17 @@ class PyHost : public ExportHost {
     py::dict blocks, starts;
     for (std::size_t i = 0; i < names.size(); ++i) blocks[py::str(names[i])] = plan.layers.blocks[i];
     for (auto [l, s] : plan.starts) starts[py::str(names[static_cast<std::size_t>(l)])] = s;
-    image.attr("draw_memory_map")(path, steps, blocks, starts, plan.block_count);
+    try {
+      image.attr("draw_memory_map")(path_to_python(path), steps, blocks, starts, plan.block_count);
+    } catch (py::error_already_set& e) {
+      // The image is drawn once the file is complete: a failed image (a full disk) keeps the
+      // file's bytes on the error, so that the conversion is not lost with it.
+      e.value().attr("oxa_bytes") = take_output(builder_of(builder_));
+      e.value().attr("add_note")(text_to_python(
+          "save_map: the memory-map image could not be written to '" + path + "'; the .oxa file is complete, "
+          "and its bytes are this exception's oxa_bytes attribute"));
+      throw;
+    }
   }
   // The SVM head goes through the exporter's own export_svm method (a subclass may replace it),
   // with the run's state in the Python forms that method takes: the layer map as a dict, the

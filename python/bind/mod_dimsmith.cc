@@ -25,7 +25,18 @@ std::vector<double> number_list(py::handle seq) {
 
 Dims dims(py::handle seq) { return oxa::pyb::ints_from_python(seq, "shape entry"); }
 
-Dims shape_of(py::handle node) { return dims(node[py::str("output_shape")]); }
+// The output_shape of a node argument (`param`). A shape given where the node is taken fails as
+// the lookup of a key in a list fails, with a note showing the form taken.
+Dims shape_of(py::handle node, const char* param) {
+  try {
+    return dims(node[py::str("output_shape")]);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_TypeError) && (PyList_Check(node.ptr()) || PyTuple_Check(node.ptr())))
+      e.value().attr("add_note")(std::string(param) + " is a node's attribute map with an 'output_shape' entry, "
+                                 "such as {'output_shape': " + std::string(py::repr(node)) + "}, not the shape itself");
+    throw;
+  }
+}
 
 py::list to_list(const Dims& d) { return py::cast(d); }
 
@@ -60,18 +71,21 @@ PYBIND11_MODULE(dimsmith, m) {
   m.doc() = "Output shapes of element-wise binary, fully connected, split, concat and slice ops.";
 
   m.def("define_elementwise_binary_output_shape", [](py::object x, py::object y) {
-    return to_list(oxa::shapes::define_elementwise_binary_output_shape(shape_of(x), shape_of(y)));
+    const Dims a = shape_of(x, "x");  // x first: its note is the one shown
+    return to_list(oxa::shapes::define_elementwise_binary_output_shape(a, shape_of(y, "y")));
   }, py::arg("x"), py::arg("y"),
      "The broadcast output shape of an element-wise binary op on nodes x and y (mappings with an "
      "output_shape entry), by numpy's rule: shapes aligned at their last dimension, a missing or "
      "size-1 dimension takes the other's size ([2, 1] and [1, 3] give [2, 3], not the whole shape "
      "of the operand with more elements). AssertionError when they do not broadcast.");
   m.def("calc_binary_output", [](py::object node_x, py::object node_y) {
-    return to_list(oxa::shapes::calc_binary_output(shape_of(node_x), shape_of(node_y)));
+    const Dims a = shape_of(node_x, "node_x");
+    return to_list(oxa::shapes::calc_binary_output(a, shape_of(node_y, "node_y")));
   }, py::arg("node_x"), py::arg("node_y"),
      "The same as define_elementwise_binary_output_shape, for nodes node_x and node_y.");
   m.def("fully_connected_shape", [](py::object node_input, py::object node_weights) {
-    return to_list(oxa::shapes::fully_connected_shape(shape_of(node_input), shape_of(node_weights)));
+    const Dims a = shape_of(node_input, "node_input");
+    return to_list(oxa::shapes::fully_connected_shape(a, shape_of(node_weights, "node_weights")));
   }, py::arg("node_input"), py::arg("node_weights"),
      "The output shape of a fully connected op: node_input's output_shape without its last "
      "dimension, followed by node_weights' without its first. The shapes are not compared.");
@@ -83,7 +97,7 @@ PYBIND11_MODULE(dimsmith, m) {
      "ValueError for a fraction, or for a begin past its end at split_axis.");
   m.def("concat_shape", [](py::object nodes, int64_t axis) {
     std::vector<Dims> shapes;
-    for (auto n : py::reinterpret_borrow<py::iterable>(nodes)) shapes.push_back(shape_of(n));
+    for (auto n : py::reinterpret_borrow<py::iterable>(nodes)) shapes.push_back(shape_of(n, "each entry of nodes"));
     return to_list(oxa::shapes::concat_shape(shapes, axis));
   }, py::arg("nodes"), py::arg("axis"),
      "The output shape of a concatenation of nodes (mappings with an output_shape entry) along "

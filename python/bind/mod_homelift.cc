@@ -59,6 +59,14 @@ PYBIND11_MODULE(homelift, m) {
 
   auto cls = py::class_<PyHomelift>(m, "Homelift", "The importer of .oxa model files (see run).")
       .def(py::init([](py::object name) {
+             // The file's bytes, given where its path is taken (bytes with a NUL name no file).
+             const bool bytes = PyBytes_Check(name.ptr()) != 0;
+             if (PyByteArray_Check(name.ptr()) || PyMemoryView_Check(name.ptr()) ||
+                 (bytes && std::string_view(PyBytes_AS_STRING(name.ptr()), PyBytes_GET_SIZE(name.ptr())).find('\0') !=
+                               std::string_view::npos))
+               throw oxa::TypeError("filename must be the path of an .oxa file (a str or os.PathLike), not the file's "
+                                    "bytes: give the path the bytes were read from, or write them to a file and give "
+                                    "its path");
              const std::string filename = oxa::pyb::path_from_python(name);
              std::shared_ptr<Homelift> core;
              {

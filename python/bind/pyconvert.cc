@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 
 namespace oxa::pyb {
@@ -43,6 +44,10 @@ py::tuple args_of(const oxa::Error& e) {
 void raise_python(std::exception_ptr p) {
   try {
     if (p) std::rethrow_exception(p);
+  } catch (const oxa::Interrupted& e) {
+    // The exception a signal handler raised (PyInterrupts), as it was raised.
+    if (auto* raised = static_cast<py::error_already_set*>(e.cause.get())) raised->restore();
+    else PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const oxa::ShapePropagationError& e) {
     py::object type = py::module_::import("lumeta_oxa.errors").attr("ShapePropagationError");
     if (!e.reason().empty()) {

@@ -228,16 +228,17 @@ py::object make_init(std::string_view module, std::string_view qualname, const s
     values += name + ", ";
     defaults.append(rows[i].required ? py::object(py::none()) : default_value(rows[i]));
   }
-  const std::string code = "def __init__(self" + params + "):\n    _init(self" + passed + ", (" + values + "))\n";
+  const std::string code = "def __init__(self" + params + "):\n    return (self" + passed + ", (" + values + "))\n";
   scope["__builtins__"] = py::module_::import("builtins");
   scope["__name__"] = py::str(std::string(module));
   scope["os"] = py::module_::import("os");
   scope["numpy"] = py::module_::import("numpy");
-  scope["_init"] = impl;
   scope["_defaults"] = py::tuple(defaults);
   py::exec(code, scope);
-  py::object fn = scope["__init__"];
-  fn.attr("__qualname__") = std::string(qualname);
+  py::object binder = scope["__init__"];
+  binder.attr("__qualname__") = std::string(qualname);
+  py::object fn = py::module_::import("lumeta_oxa._core").attr("constructor")(binder, impl);
+  for (const char* key : {"__module__", "__name__", "__qualname__"}) py::setattr(fn, key, binder.attr(key));
   fn.attr("__doc__") = doc;
   return fn;
 }
@@ -322,6 +323,8 @@ py::object check_option(const drv::OptionRow& row, py::handle value, bool warn) 
       check_items(row, value, [](py::handle h) { return !is_characters(h); });
       break;
     case T::Count:
+      if (!is_int(value)) drv::refuse_form(row, shown_value(value));
+      break;
     case T::Object: break;
   }
   return same;

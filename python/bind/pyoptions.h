@@ -47,8 +47,9 @@ driver::DriverOptions options_from_python(const std::function<py::object(const d
 std::string shown_value(py::handle value);
 
 // A constructor made from the table, so that help() and inspect show each option with its type,
-// default and help: `def __init__(self, <leading>, <one parameter per row>)`, whose body calls
-// `impl(self, <leading>, (<the rows' values, in table order>))`. A required row has no default;
+// default and help: `__init__(self, <leading>, <one parameter per row>)`, which calls
+// `impl(self, <leading>, (<the rows' values, in table order>))` with no Python frame of its own
+// (lumeta_oxa._core.constructor). A required row has no default;
 // the others have default_value(row). The annotations are the rows' `annotation`, Python
 // expressions over the builtins, os, numpy and the names of `scope`. The function belongs to
 // `module`; `qualname` is the class's name followed by ".__init__"; the docstring is `doc`.

@@ -20,6 +20,8 @@ TORCH_MISSING = ("torch module not found, please install PyTorch 0.4 by running 
                  "https://pytorch.org/get-started/previous-versions/")
 TORCH_VERSION = ("MMdnn only supports PyTorch 0.4.0. Please downgrade pytorch to version 0.4.0 "
                  "and torchvision to 0.2.1")
+PYTORCH_NEEDS_MMDNN = ("converting a PyTorch model (.pth) needs MMdnn, which turns it into an MMdnn IR "
+                      "graph: install it with 'pip install mmdnn' (MMdnn reads models of PyTorch 0.4.0)")
 MXNET_MISSING = "mxnet module not found, please install mxnet by using 'pip install mxnet'"
 CAFFE_MISSING = ("caffe module not found, please install caffe. Consult "
                  "https://caffe.berkeleyvision.org/installation.html for help.")
@@ -193,6 +195,8 @@ def import_pytorch_model(self, filename, user_ops):
     then imported by Irlift."""
     from lumeta_oxa.irlift import Irlift
     torch = _require_framework("torch", TORCH_MISSING)
+    # Without MMdnn no PyTorch converts: that is said before the version PyTorch must have.
+    _require_framework("mmdnn", PYTORCH_NEEDS_MMDNN)
     assert torch.__version__ == "0.4.0", TORCH_VERSION
     prefix = _utils().convert_to_mmdnn(self.default_shape, "pytorch", filename, "")
     _store_irlift(self, Irlift, prefix, user_ops)

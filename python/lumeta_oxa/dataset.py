@@ -87,9 +87,20 @@ except ImportError:
                 f"calibration sample {i} has shape {list(shape)} ({size} values), which "
                 f"does not fit default_shape {self.default_shape} ({want} values)")
 
+        @staticmethod
+        def _require_numbers(i, dtype, shown=None):
+            """Samples are numbers: bool, integers or floats of at most 8 bytes each. A value of
+            another type (a record, a string, a void item of any size) is refused."""
+            if dtype.kind not in "biuf" or dtype.itemsize > 8:
+                where = f" ({shown})" if shown else ""
+                raise ValueError(f"calibration sample {i}{where} holds values of type {dtype.str}: samples "
+                                 "are arrays of numbers (bool, integers or floats of at most 8 bytes)")
+
         def _read_npy(self, i, opened, shown):
             """Sample i of a .npy file or member that opened() opens anew each time: its header
-            first, whose shape must hold as many values as the default shape, then its data."""
+            first, whose element type must be a number and whose shape must hold as many values as
+            the default shape, then its data: at most 8 bytes per value of the model's input,
+            whatever the header would have the data take."""
             with opened() as f:
                 try:
                     version = npy_format.read_magic(f)
@@ -97,7 +108,8 @@ except ImportError:
                     raise ValueError(f"calibration sample {i} ({shown}) is no .npy array: {e}") from None
                 read_header = (npy_format.read_array_header_1_0 if version == (1, 0)
                                else npy_format.read_array_header_2_0)
-                shape, _, _ = read_header(f)
+                shape, _, dtype = read_header(f)
+            self._require_numbers(i, dtype, shown)
             size = math.prod(shape)
             if size != self._want():
                 raise self._size_error(i, shape, size)
@@ -109,6 +121,8 @@ except ImportError:
             want = self._want()
             out = []
             for i, x in enumerate(samples):
+                if isinstance(x, np.ndarray):
+                    self._require_numbers(i, x.dtype)
                 x = np.asarray(x, dtype=np.float32)
                 if x.size != want:
                     raise self._size_error(i, x.shape, x.size)

@@ -180,6 +180,57 @@ TEST(NodeData, QuantisationCopiesAsAskedAndOwnsItsTensors) {
   }
 }
 
+// Where a reshape puts one value per entry of an axis, checked element by element: every element
+// of the reshaped tensor must find, at its index along the axis returned, the value its index along
+// the original axis had.
+TEST(Quantisation, ReshapedAxisHoldsEveryElementsValue) {
+  struct Row {
+    IntList from;
+    int64_t axis;
+    std::vector<int> values;  // one per entry of the axis
+    IntList to;
+    int64_t found;  // the axis of `to`, or -1: none holds them
+  };
+  const std::vector<int> four = {7, 8, 9, 10};
+  std::vector<int> sixty, blocks;
+  for (int j = 0; j < 60; ++j) sixty.push_back(j), blocks.push_back(j / 15);
+  for (const Row& r : {Row{{1, 4, 3, 5}, 1, four, {1, 60}, 1},   // each of the 60 entries has its channel's
+                       Row{{1, 4, 3, 5}, 1, four, {4, 15}, 0},   // the channels first
+                       Row{{1, 4, 3, 5}, 1, four, {1, 4, 15}, 1},
+                       Row{{1, 4, 3, 5}, 1, four, {1, 3, 4, 5}, -1},
+                       Row{{1, 60}, 1, blocks, {1, 4, 3, 5}, 1},   // equal values within a channel
+                       Row{{1, 60}, 1, sixty, {1, 4, 3, 5}, -1},
+                       Row{{-1, 4, 3, 5}, 1, four, {-1, 60}, 1},   // an unknown batch does not matter
+                       Row{{1, 4, -1}, 1, four, {1, 4, -1}, -1}}) {  // an unknown extent after the axis does
+    const auto e = reshaped_axis(r.from, r.axis, r.to, [&](int64_t i, int64_t k) {
+      return r.values[static_cast<std::size_t>(i)] == r.values[static_cast<std::size_t>(k)];
+    });
+    ASSERT_EQ(e ? e->axis : -1, r.found) << shape_text(r.from) << " to " << shape_text(r.to);
+    if (!e) continue;
+    auto inner = [](const IntList& s, std::size_t k) {
+      int64_t p = 1;
+      for (std::size_t i = k + 1; i < s.size(); ++i) p *= s[i];
+      return p;
+    };
+    const int64_t in_a = inner(r.from, static_cast<std::size_t>(r.axis)), in_b = inner(r.to, static_cast<std::size_t>(e->axis));
+    const int64_t n_a = r.from[static_cast<std::size_t>(r.axis)], n_b = r.to[static_cast<std::size_t>(e->axis)];
+    ASSERT_EQ(static_cast<int64_t>(e->from.size()), n_b);
+    for (int64_t i = 0; i < 3 * 60; ++i)
+      EXPECT_EQ(r.values[static_cast<std::size_t>((i / in_a) % n_a)],
+                r.values[static_cast<std::size_t>(e->from[static_cast<std::size_t>((i / in_b) % n_b)])]);
+  }
+}
+
+TEST(Quantisation, MisfitsOfScalesAndShapeAreNamed) {
+  EXPECT_EQ(quantisation_misfit({2, 1, 1, 5}, 5, 5, 3), "");
+  EXPECT_EQ(quantisation_misfit({2, 1, 1, 5}, 5, 5, 1), "5 entries along axis 1, of extent 1");
+  EXPECT_EQ(quantisation_misfit({2, 5}, 5, 1, std::nullopt), "5 entries without an axis");
+  EXPECT_EQ(quantisation_misfit({5}, 5, 1, std::nullopt), "");  // a vector's scales run along it
+  EXPECT_EQ(quantisation_misfit({2, 5}, 1, 1, 9), "");           // one scale: the axis has no use
+  EXPECT_EQ(quantisation_misfit({-1, 5}, 7, 1, 0), "");          // an unknown extent passes
+  EXPECT_EQ(quantisation_misfit({2, 5}, 5, 3, 1), "5 scales with 3 zero points");
+}
+
 TEST(Errors, NotesAndArgumentsLeaveTheMessageAlone) {
   ValueError e("Improper Reshape");
   e.add_note("while importing node 'r' (RESHAPE)");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/driver/driver.h"
+#include "oxa/driver/pipeline.h"
 #include "oxa/export/exporter.h"
 #include "oxa/homelift/homelift.h"
 #include "oxa/import/dispatch.h"
@@ -638,3 +640,102 @@ TEST(DriverConvert, ThePipelineFollowsTheOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the looks for an interruption and throws at the `stop_at`-th (0: never).
+class CountingInterrupts : public Interrupts {
+ public:
+  void check() override {
+    if (++checks == stop_at) throw Interrupted{};
+  }
+  int64_t checks = 0, stop_at = 0;
+};
+
+// x [1, 8, 8, 4] through `n` pairs of a multiplication by a constant and a relu, with an unread
+// initialiser of 20 MiB: a file of many slices to read and of several pieces to parse.
+std::string chain_model(int n) {
+  ::onnx::ModelProto m;
+  m.add_opset_import()->set_version(13);
+  auto* g = m.mutable_graph();
+  auto* x = g->add_input();
+  x->set_name("x");
+  x->mutable_type()->mutable_tensor_type()->set_elem_type(::onnx::TensorProto::FLOAT);
+  for (int64_t d : {1, 8, 8, 4}) x->mutable_type()->mutable_tensor_type()->mutable_shape()->add_dim()->set_dim_value(d);
+  std::string last = "x";
+  for (int i = 0; i < n; ++i) {
+    auto* c = g->add_initializer();
+    c->set_name("c" + std::to_string(i));
+    c->set_data_type(::onnx::TensorProto::FLOAT);
+    c->add_dims(4);
+    const float v[4] = {0.5f, 1.5f, -1.f, 2.f};
+    c->set_raw_data(reinterpret_cast<const char*>(v), sizeof(v));
+    auto* mul = g->add_node();
+    mul->set_op_type("Mul");
+    mul->add_input(last);
+    mul->add_input(c->name());
+    mul->add_output("m" + std::to_string(i));
+    auto* relu = g->add_node();
+    relu->set_op_type("Relu");
+    relu->add_input(mul->output(0));
+    relu->add_output(last = "r" + std::to_string(i));
+  }
+  g->add_output()->set_name(last);
+  auto* unread = g->add_initializer();
+  unread->set_name("unread");
+  unread->set_data_type(::onnx::TensorProto::UINT8);
+  unread->add_dims(20 << 20);
+  unread->set_raw_data(std::string(std::size_t{20} << 20, '\1'));
+  return m.SerializeAsString();
+}
+
+}  // namespace
+
+// Each stage of a conversion (reading and importing the model, the pipeline, planning and writing
+// the file) looks for an interruption at every step of its work (at least once per node, and per
+// slice of the file read), and stops at the look where one is pending: nothing of the stage runs
+// on, and the exception leaves it as thrown.
+TEST(DriverConvert, AnInterruptionStopsEachStageAtItsNextStep) {
+  Quiet quiet;
+  constexpr int kPairs = 150;
+  TempFolder folder("driver_interrupts");
+  const std::string path = (folder.path / "chain.onnx").string();
+  const std::string bytes = chain_model(kPairs);
+  write_file(path, bytes.data(), bytes.size());
+  auto counter = std::make_shared<CountingInterrupts>();
+  auto previous = set_interrupts(counter);
+
+  std::unique_ptr<Driver> d;
+  std::unique_ptr<StaticHost> host;
+  const std::function<void()> stages[] = {
+      [&] { d = std::make_unique<Driver>(path); },
+      [&] { d->optimize(); },
+      [&] {
+        host = std::make_unique<StaticHost>(DriverData{d->graph(), d->tensors(), d->orig_inputs(), d->orig_outputs()});
+        ExportOptions options;
+        options.name = "chain";
+        Exporter(*host, options).run();
+      }};
+  // Uninterrupted: the looks per stage.
+  int64_t looks[3];
+  for (int s = 0; s < 3; ++s) {
+    counter->checks = 0;
+    stages[s]();
+    looks[s] = counter->checks;
+  }
+  EXPECT_GE(looks[0], 2 * kPairs + static_cast<int64_t>(bytes.size() >> 18)) << "import";
+  EXPECT_GE(looks[1], static_cast<int64_t>(pipeline_steps().size()) / 2) << "pipeline";
+  EXPECT_GE(looks[2], 2 * kPairs) << "plan and write";
+  for (int s = 0; s < 3; ++s)
+    for (int64_t k : {int64_t{1}, looks[s] / 2, looks[s]}) {
+      SCOPED_TRACE("stage " + std::to_string(s) + ", look " + std::to_string(k));
+      counter->stop_at = 0;
+      for (int before = 0; before < s; ++before) stages[before]();
+      counter->checks = 0;
+      counter->stop_at = k;
+      EXPECT_THROW(stages[s](), Interrupted);
+      EXPECT_EQ(counter->checks, k);
+      if (s == 1) EXPECT_FALSE(d->optimized());
+    }
+  set_interrupts(previous);
+}

@@ -6,6 +6,7 @@
 
 #include "oxa/core/errors.h"
 #include "oxa/core/graph.h"
+#include "oxa/core/model_names.h"
 
 namespace oxa {
 namespace {
@@ -449,6 +450,23 @@ TEST(TensorDict, AgreesWithAnOrderedModelThroughManyChangesAndKeepsAddresses) {
       for (const auto& [name, at] : address) EXPECT_EQ(&d.at(name), at) << name;
     }
   }
+}
+
+// A name made up for a node of the model (its name, then a suffix with an "lx" part) names that
+// node in messages; any other name is its own.
+TEST(GraphNames, MadeUpNamesLeadBackToTheModelsNode) {
+  Graph g;
+  for (const char* n : {"dequan_7", "t10", "a_b", "a", "x_lx"}) g.add_node(n, NodeData{{"op", std::string("relu")}});
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"dequan_7_pre_nchw_transpose_lx_x", "dequan_7"},  // the longest name before the suffix that is a node
+      {"t10_lx_post_quant", "t10"},
+      {"t10_lx_held_lx_codes_1", "t10"},
+      {"a_b_lx_1", "a_b"},
+      {"a_b", "a_b"},          // no "lx" part: not made up
+      {"x_lx_held", "x_lx_held"},  // no node before the suffix
+      {"lx_a", "lx_a"},
+  };
+  for (const auto& [name, model] : rows) EXPECT_EQ(model_node(g, name), model) << name;
 }
 
 }  // namespace

@@ -389,7 +389,7 @@ TEST(ImportKit, FusedActivationOnAFoldedValue) {
 TEST(ImportKit, StoreFoldedCastsToTheDatatypeThenActivates) {
   NodeData n{{"op", std::string("add")}, {"activation", std::string("relu6")}, {"datatype", DType::Int32}};
   ValueBudget budget(0);
-  ConstantFold<"tflite_fold:constant_fold"> fold;
+  ConstantFold<"onnx_fold:constant_fold"> fold;
   ASSERT_TRUE(fold.may(budget, 16));
   store_folded<"tflite_fold:fused_activation_fold">(n, Tensor::from_vector<double>({-1.5, 7.25}, {2}), fold);
   EXPECT_EQ(n.get_tensor("np_tensor").dtype(), DType::Int32);
@@ -397,7 +397,7 @@ TEST(ImportKit, StoreFoldedCastsToTheDatatypeThenActivates) {
   EXPECT_EQ(n.get_str("activation"), "linear");
   // Without a datatype the value keeps its own type.
   NodeData plain{{"op", std::string("add")}};
-  ConstantFold<"tflite_fold:constant_fold"> plain_fold;
+  ConstantFold<"onnx_fold:constant_fold"> plain_fold;
   ASSERT_TRUE(plain_fold.may(budget, 8));
   store_value(plain, Tensor::from_vector<double>({1.5}, {1}), plain_fold);
   EXPECT_EQ(plain.get_tensor("np_tensor").dtype(), DType::Float64);

@@ -55,6 +55,11 @@ std::shared_ptr<const std::vector<uint8_t>> small_model() {
   return std::make_shared<std::vector<uint8_t>>(s.begin(), s.end());
 }
 
+std::string small_model_text() {
+  const auto b = small_model();
+  return {b->begin(), b->end()};
+}
+
 using oxa::test::Quiet;
 
 TEST(OnnxImport, NchwModelComesOutNhwc) {
@@ -129,6 +134,36 @@ TEST(OnnxImport, ReadsTheDefaultOperatorSetVersion) {
   EXPECT_EQ(with({{"ai.onnx", 9}, {"com.microsoft", 1}}), 9);
 }
 
+// The model is parsed in pieces (with a look for interruptions between them): what it reads is
+// what parsing the whole reads, for a graph of several pieces, a graph given twice (merged) and an
+// empty graph.
+TEST(OnnxImport, TheModelParsedInPiecesIsTheModelParsedWhole) {
+  ::onnx::ModelProto big;
+  ASSERT_TRUE(big.ParseFromArray(small_model()->data(), static_cast<int>(small_model()->size())));
+  for (int k = 0; k < 3; ++k) {
+    auto* w = big.mutable_graph()->add_initializer();
+    w->set_name("big" + std::to_string(k));
+    w->set_data_type(::onnx::TensorProto::FLOAT);
+    w->add_dims(3 << 20);
+    w->set_raw_data(std::string(std::size_t{12} << 20, static_cast<char>(k)));
+    big.mutable_graph()->add_node()->CopyFrom(big.graph().node(1));
+  }
+  ::onnx::ModelProto other;
+  other.mutable_graph()->set_name("second");
+  value_info(other.mutable_graph()->add_output(), "z", {});
+  ::onnx::ModelProto empty;
+  empty.mutable_graph();
+  empty.set_ir_version(8);
+  const std::string cases[] = {big.SerializeAsString(), small_model_text() + other.SerializeAsString(),
+                               empty.SerializeAsString()};
+  for (const std::string& s : cases) {
+    ::onnx::ModelProto whole;
+    ASSERT_TRUE(whole.ParseFromString(s));
+    const Protolift p(std::make_shared<std::vector<uint8_t>>(s.begin(), s.end()));
+    EXPECT_EQ(p.onnx_graph().SerializeAsString(), whole.graph().SerializeAsString());
+  }
+}
+
 TEST(OnnxImport, DamagedModelsEndInErrors) {
   Quiet quiet;
   const auto good = small_model();
@@ -150,6 +185,75 @@ TEST(OnnxImport, DamagedModelsEndInErrors) {
 std::shared_ptr<const std::vector<uint8_t>> bytes_of(const ::onnx::ModelProto& m) {
   const std::string s = m.SerializeAsString();
   return std::make_shared<std::vector<uint8_t>>(s.begin(), s.end());
+}
+
+// One Conv of a 3 x 3 filter or one pool of a 2 x 2 window over x of `dims`, with the integer
+// attributes `attrs` (lists of ints).
+::onnx::ModelProto window_model(const std::string& op, std::vector<int64_t> dims,
+                                const std::vector<std::pair<std::string, std::vector<int64_t>>>& attrs) {
+  ::onnx::ModelProto m;
+  auto* g = m.mutable_graph();
+  value_info(g->add_input(), "x", std::move(dims));
+  value_info(g->add_output(), "y", {});
+  auto* node = g->add_node();
+  node->set_op_type(op);
+  node->add_input("x");
+  node->add_output("y");
+  auto ints = [&](const std::string& name, const std::vector<int64_t>& v) {
+    auto* a = node->add_attribute();
+    a->set_name(name);
+    a->set_type(v.size() == 1 ? ::onnx::AttributeProto::INT : ::onnx::AttributeProto::INTS);
+    if (v.size() == 1) a->set_i(v[0]);
+    else for (int64_t e : v) a->add_ints(e);
+  };
+  if (op == "Conv") {
+    node->add_input("w");
+    auto* w = g->add_initializer();
+    w->set_name("w");
+    w->set_data_type(::onnx::TensorProto::FLOAT);
+    for (int64_t d : {1, 1, 3, 3}) w->add_dims(d);
+    const std::vector<float> ones(9, 1.f);
+    w->set_raw_data(reinterpret_cast<const char*>(ones.data()), ones.size() * sizeof(float));
+  } else {
+    ints("kernel_shape", {2, 2});
+  }
+  for (const auto& [name, v] : attrs) ints(name, v);
+  return m;
+}
+
+// Window arithmetic on the model's values past the 64-bit range is refused naming the node, and
+// never overflows (the sanitizer build runs this too).
+TEST(OnnxImport, WindowsPastTheIntegerRangeAreRefusedNamingTheNode) {
+  Quiet quiet;
+  const int64_t big = int64_t{1} << 62, max = INT64_MAX;
+  struct Case {
+    const char* op;
+    std::vector<int64_t> dims;
+    std::vector<std::pair<std::string, std::vector<int64_t>>> attrs;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"Conv", {1, 1, 8, 8}, {{"pads", {big, 0, big, 0}}}, "attribute 'pads' of node 'y' (Conv) holds 4611686018427387904"},
+      {"MaxPool", {1, 1, 8, 8}, {{"pads", {0, big, 0, big}}}, "attribute 'pads' of node 'y' (MaxPool) holds"},
+      {"Conv", {1, 1, 8, 8}, {{"dilations", {big, 1}}}, "node 'y' (Conv): its window [3, 3] of strides [1, 1]"},
+      {"Conv", {1, 1, max, 8}, {{"pads", {1, 0, 0, 0}}}, "over the input [1, 1, 9223372036854775807, 8] passes"},
+      {"AveragePool", {1, 1, max, 8}, {{"pads", {1, 1, 1, 1}}, {"count_include_pad", {1}}}, "(AveragePool): its window"},
+      {"MaxPool", {1, 1, max, 8}, {{"ceil_mode", {1}}, {"strides", {2, 2}}}, "(MaxPool): its window"},
+      {"MaxPool", {1, 1, max, 8}, {{"strides", {big, 1}}}, nullptr},  // one window: nothing passes the range
+  };
+  for (const auto& c : cases) {
+    std::string refusal = "converted";
+    try {
+      Protolift p(bytes_of(window_model(c.op, c.dims, c.attrs)), "", "nchw");
+      p.run();
+    } catch (const oxa::ValueError& e) {
+      refusal = e.what();
+    }
+    if (c.refusal)
+      EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.op << ": " << refusal;
+    else
+      EXPECT_EQ(refusal, "converted") << c.op;
+  }
 }
 
 // A model of `n` nodes of one or two outputs, each reading up to three tensors defined before it

@@ -4,6 +4,7 @@
 #include <functional>
 #include <set>
 
+#include "oxa/core/budget.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/op_vocab.h"
 #include "oxa/core/console.h"
@@ -74,6 +75,41 @@ TEST(Rewriter, AddNodeWiresOperandsInKeyOrderAndTheFixtureIsSound) {
   EXPECT_THROW(f.rw.add_node("conv", {{"op", std::string("relu")}}), ValueError);
   EXPECT_THROW(f.rw.add_node("r2", {{"op", std::string("relu")}, {"x", std::string("nowhere")}}), KeyError);
   EXPECT_EQ(snapshot(f.g), before);
+}
+
+// Every node a graph adds is charged to the budget it was handed: the model's own nodes from what
+// require_nodes took in advance, the others as they come; a node past the budget is refused before
+// anything changes, naming the graph's count. Merges and renames add no node.
+TEST(Rewriter, NodesAreChargedAsTheGraphAddsThem) {
+  Fixture f;
+  const auto budget = std::make_shared<ValueBudget>(0);
+  budget->require_nodes(2, 0);
+  const int64_t after_parse = budget->left();
+  f.g.charge_nodes_to(budget);
+  f.rw.add_node("r1", {{"op", std::string("relu")}, {"x", std::string("sink")}});
+  f.rw.add_constant("k", floats({1}));
+  EXPECT_EQ(budget->left(), after_parse);  // the two nodes taken in advance
+  f.rw.add_node("r2", {{"op", std::string("relu")}, {"x", std::string("r1")}});
+  EXPECT_EQ(budget->left(), after_parse - kNodeBytes);
+  f.g.add_node("r2", {{"datatype", DType::Float32}});  // a merge
+  f.rw.rename("r2", "r3");
+  f.rw.commit();
+  EXPECT_EQ(budget->left(), after_parse - kNodeBytes);
+  ASSERT_TRUE(budget->take(budget->left() - kNodeBytes + 1));
+  const std::string before = snapshot(f.g);
+  const std::size_t values = f.tensors.size();
+  try {
+    f.rw.add_constant("k", floats({2}));
+    ADD_FAILURE() << "a node past the budget was added";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "the graph's 10 nodes (the last one added: 'k_1') would pass the conversion's "
+                                     "memory budget (1023 of " + std::to_string(budget->size()) + " bytes left, 1024 asked)");
+  }
+  EXPECT_EQ(snapshot(f.g), before);
+  EXPECT_EQ(f.tensors.size(), values);
+  EXPECT_THROW(f.g.add_node("n", {{"op", std::string("relu")}}), ValueError);
+  f.g.charge_nodes_to(nullptr);
+  f.g.add_node("n", {{"op", std::string("relu")}});
 }
 
 TEST(Rewriter, Guards) {

@@ -1,8 +1,12 @@
 """ONNX models of a few hundred bytes that once cost a conversion far more than their size, as seeds
 of the ONNX targets: loops over empty values of huge extents (a Gather, Concat and QLinearConcat of
-constants [2^40, ..., 0], a Concat of one column with thousands of empty ones) and quantisation
+constants [2^40, ..., 0], a Concat of one column with thousands of empty ones), quantisation
 scales of two axes (a QLinearConv whose data scale is a column and filter scale a row, with and
-without a bias). The mutators keep their structure and vary the extents.
+without a bias), a chain of additions and products that all read one constant (which the layout
+step once copied for each of them), and windows whose paddings, dilations or input extents pass
+the 64-bit range in sums (a Conv and a MaxPool padded by 2^62, a Conv dilated by 2^62, an
+AveragePool padded and a MaxPool SAME-padded over an extent of 2^63 - 1). The mutators keep their
+structure and vary the extents.
 
 Written field by field in the protobuf wire format (the field numbers of onnx.proto), like the
 MMdnn IR graph of run.py, so that the fuzz build needs no package.
@@ -40,11 +44,20 @@ def tensor(name, dims, elem, values=()):
             (field(9, raw) if raw else b""))
 
 
-def node(op, inputs, outputs, **ints):
-    """NodeProto: input 1, output 2, op_type 4, attribute 5 (AttributeProto: name 1, i 3, type 20 = INT)."""
-    attrs = b"".join(field(5, field(1, k.encode()) + number(3, v) + number(20, 2)) for k, v in ints.items())
+def attribute(name, value):
+    """AttributeProto: name 1, i 3 (type 20 = INT 2), s 4 (STRING 3) for a text, or ints 8 (INTS 7)
+    for a list."""
+    if isinstance(value, str):
+        return field(1, name.encode()) + field(4, value.encode()) + number(20, 3)
+    if isinstance(value, (list, tuple)):
+        return field(1, name.encode()) + b"".join(number(8, v) for v in value) + number(20, 7)
+    return field(1, name.encode()) + number(3, value) + number(20, 2)
+
+
+def node(op, inputs, outputs, **attrs):
+    """NodeProto: input 1, output 2, op_type 4, attribute 5 (ints, texts and lists of ints)."""
     return (b"".join(field(1, i.encode()) for i in inputs) + b"".join(field(2, o.encode()) for o in outputs) +
-            field(4, op.encode()) + attrs)
+            field(4, op.encode()) + b"".join(field(5, attribute(k, v)) for k, v in attrs.items()))
 
 
 def value_info(name, elem, dims=None):
@@ -60,6 +73,32 @@ def model(nodes, initializers, inputs=()):
     graph = (b"".join(field(1, n) for n in nodes) + field(2, b"g") + b"".join(field(5, t) for t in initializers) +
              b"".join(field(11, i) for i in inputs) + field(12, value_info("y", FLOAT)))
     return number(1, 8) + field(7, graph) + field(8, number(2, 13))
+
+
+def shared_constant_chain(count):
+    """A Conv, then `count` Adds and Muls in turn that each read one constant [4, 8, 1]."""
+    nodes = [node("Conv", ["x", "w"], ["t0"])]
+    for i in range(count):
+        nodes.append(node("Add" if i % 2 == 0 else "Mul", [f"t{i}", "c"], [f"t{i + 1}" if i + 1 < count else "y"]))
+    return model(nodes, [tensor("w", [4, 1, 1, 1], FLOAT, np.ones(4)), tensor("c", [4, 8, 1], FLOAT, np.ones(32))],
+                 [value_info("x", FLOAT, [1, 1, 8, 1])])
+
+
+def window_seeds():
+    """Windows whose arithmetic passes the 64-bit range: paddings of 2^62, a dilation of 2^62, an
+    input extent of 2^63 - 1 padded or SAME-padded."""
+    big = 2 ** 62
+    image = [value_info("x", FLOAT, [1, 1, 8, 8])]
+    w = tensor("w", [1, 1, 3, 3], FLOAT, np.ones(9))
+    return [
+        model([node("Conv", ["x", "w"], ["y"], pads=[big, 0, big, 0])], [w], image),
+        model([node("Conv", ["x", "w"], ["y"], dilations=[big, 1])], [w], image),
+        model([node("MaxPool", ["x"], ["y"], kernel_shape=[2, 2], pads=[0, big, 0, big])], [], image),
+        model([node("AveragePool", ["x"], ["y"], kernel_shape=[2, 2], pads=[1, 1, 1, 1], count_include_pad=1)], [],
+              [value_info("x", FLOAT, [1, 1, 2 ** 63 - 1, 8])]),
+        model([node("MaxPool", ["x"], ["y"], kernel_shape=[2, 2], auto_pad="SAME_UPPER")], [],
+              [value_info("x", FLOAT, [1, 1, 2 ** 63 - 1, 8])]),
+    ]
 
 
 def onnx_seeds():
@@ -81,4 +120,5 @@ def onnx_seeds():
               [tensor("c", [4096, 1], FLOAT, np.arange(4096)), tensor("e", [4096, 0], FLOAT)]),
         model([node("QLinearConv", qconv + ["b"], ["y"])], qconv_inits, qconv_in),
         model([node("QLinearConv", qconv, ["y"])], qconv_inits[:-1], qconv_in),
-    ]
+        shared_constant_chain(200),
+    ] + window_seeds()

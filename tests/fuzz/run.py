@@ -142,17 +142,29 @@ NNEF_SEEDS = [
 ]
 
 
+def ir_node(name, op, inputs, dims=None):
+    """An MMdnn IR node (NodeDef of schema/mmdnn_ir.proto, written field by field), declaring the
+    output shape `dims`."""
+    shape = b"".join(field(2, varint(1 << 3) + varint(d)) for d in dims or [])   # TensorShape.dim
+    attr = field(1, field(7, shape))                                               # AttrValue.list.shape
+    entry = field(1, b"_output_shapes") + field(2, attr)
+    return (field(1, name.encode()) + field(2, op.encode()) +
+            b"".join(field(3, i.encode()) for i in inputs) + (field(4, entry) if dims else b""))
+
+
 def ir_graph():
-    """An MMdnn IR graph (GraphDef of schema/mmdnn_ir.proto, written field by field): an input
-    [1, 8, 8, 3] read by a Relu, whose output a Softmax reads."""
-    def node(name, op, inputs, dims):
-        shape = b"".join(field(2, varint(1 << 3) + varint(d)) for d in dims)   # TensorShape.dim
-        attr = field(1, field(7, shape))                                         # AttrValue.list.shape
-        entry = field(1, b"_output_shapes") + field(2, attr)
-        return (field(1, name.encode()) + field(2, op.encode()) +
-                b"".join(field(3, i.encode()) for i in inputs) + field(4, entry))
-    nodes = [node("x", "DataInput", [], [1, 8, 8, 3]), node("r", "Relu", ["x"], [1, 8, 8, 3]),
-             node("y", "Softmax", ["r"], [1, 8, 8, 3])]
+    """An MMdnn IR graph (GraphDef): an input [1, 8, 8, 3] read by a Relu, whose output a Softmax
+    reads."""
+    nodes = [ir_node("x", "DataInput", [], [1, 8, 8, 3]), ir_node("r", "Relu", ["x"], [1, 8, 8, 3]),
+             ir_node("y", "Softmax", ["r"], [1, 8, 8, 3])]
+    return b"".join(field(1, n) for n in nodes)
+
+
+def ir_chain(count=6000):
+    """An IR graph of `count` Relus one after the other (about 20 bytes each), which an import that
+    searched the node list for each reference took quadratic time over."""
+    nodes = [ir_node("x", "DataInput", [], [1, 4])]
+    nodes += [ir_node("t%d" % i, "Relu", ["t%d" % (i - 1) if i else "x"]) for i in range(count)]
     return b"".join(field(1, n) for n in nodes)
 
 
@@ -171,7 +183,7 @@ def weight_files():
 
 
 def mmdnn_seeds():
-    return [b"\x01" + w for w in weight_files()]
+    return [b"\x01" + w for w in weight_files()] + [b"\x00" + g for g in (ir_graph(), ir_chain())]
 
 
 def write_chosen(dest, seeds, tag=""):

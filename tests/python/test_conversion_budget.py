@@ -139,10 +139,12 @@ def onnx_broadcast_add(d, extent=16384):
 
 
 def onnx_concat_doublings(d, count=17):
-    """A constant of 1024 floats joined to itself `count` times: 2^27 floats in the end."""
+    """A constant of 1000 floats joined to itself `count` times: 131 million floats in the end. The
+    first 14 joins take all but 3 MB of the budget (at 1024 floats, all but a few KB: whether the
+    14th fitted hung on the charge of the graph)."""
     nodes = [helper.make_node("Concat", [f"c{k}", f"c{k}"], [f"c{k + 1}" if k + 1 < count else "y"], axis=1)
              for k in range(count)]
-    return onnx_model(d, nodes, [], [const("c0", np.ones([1, 1024], np.float32))])
+    return onnx_model(d, nodes, [], [const("c0", np.ones([1, 1000], np.float32))])
 
 
 def nnef_document(d, body):
@@ -297,6 +299,15 @@ def nnef_relu_chain(d, count=300000):
                          "".join(f"t{i + 1} = relu(t{i});\n" for i in range(count - 2)) + f"y = relu(t{count - 2});\n")
 
 
+def mmdnn_relu_chain(d, count):
+    """`count` Relus one after the other: about 24 bytes of graph per node."""
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 4])
+    for i in range(count):
+        ir.node(f"t{i}", "Relu", [f"t{i - 1}" if i else "x"])
+    return ir.write(d / "net")
+
+
 def mmdnn_shared_weights(d, layers=300):
     """One weight array of 1 MB pickled once (the pickle's memo) and read by 300 layers."""
     ir = IR()
@@ -410,16 +421,17 @@ def shared_constant(rows, features):
 
 
 def inflating_npz(d, members):
-    """An .npz of float32 members of zeros (name, shape), written a chunk at a time: 400 MB of
-    zeros take 390 KB."""
+    """An .npz of members of zeros (name, shape[, element type]; float32 unless given), written a
+    chunk at a time: 400 MB of zeros take 390 KB."""
     import zipfile
     path = d / "samples.npz"
     chunk = bytes(4 << 20)
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, shape in members:
+        for name, shape, *descr in members:
+            descr = descr[0] if descr else "<f4"
             with z.open(name + ".npy", "w", force_zip64=True) as f:
-                np.lib.format.write_array_header_1_0(f, {"descr": "<f4", "fortran_order": False, "shape": shape})
-                left = 4 * int(np.prod(shape))
+                np.lib.format.write_array_header_1_0(f, {"descr": descr, "fortran_order": False, "shape": shape})
+                left = np.dtype(descr).itemsize * int(np.prod(shape))
                 while left:
                     f.write(chunk[:min(left, len(chunk))])
                     left -= min(left, len(chunk))
@@ -460,9 +472,35 @@ def oxa_without_layers(d):
     return str(path)
 
 
+# ---- nodes the conversion adds, and windows past the 64-bit range ------------------------------
+
+def onnx_shared_constant_chain(d, count=50000):
+    """A Conv, then `count` Adds and Muls in turn that each read one constant [4, 8, 1]: the layout
+    step reads the constant through a reshape and a transpose to NHWC, which it once made for each
+    reader, and the transposes around each node besides."""
+    nodes = [helper.make_node("Conv", ["x", "w"], ["t0"])]
+    for i in range(count):
+        nodes.append(helper.make_node("Add" if i % 2 == 0 else "Mul", [f"t{i}", "c"],
+                                      [f"t{i + 1}" if i + 1 < count else "y"]))
+    return onnx_model(d, nodes, [vi("x", [1, 1, 8, 1])],
+                      [const("w", np.ones([4, 1, 1, 1], np.float32)), const("c", np.ones([4, 8, 1], np.float32))])
+
+
+def onnx_window(d, op, shape=(1, 1, 8, 8), **attrs):
+    """One Conv of a 3 x 3 filter, or one pool of a 2 x 2 window, over an input of `shape`."""
+    inputs = ["x", "w"] if op == "Conv" else ["x"]
+    if op != "Conv":
+        attrs.setdefault("kernel_shape", [2, 2])
+    return onnx_model(d, [helper.make_node(op, inputs, ["y"], **attrs)], [vi("x", list(shape))],
+                      [const("w", np.ones([1, 1, 3, 3], np.float32))] if op == "Conv" else [])
+
+
 # "the model file of <n> layers would pass the conversion's memory budget (...)"
 FILE_BUDGET = "layers would pass the conversion's memory budget"
 EXTENT_PAST_INT32 = "value 1099511627776 of 'output_shape' does not fit in int32"
+# "the graph's <n> nodes (the last one added: '<name>') would pass the conversion's memory budget (...)"
+NODE_BUDGET = "nodes (the last one added: '"
+WINDOW_PAST_INT64 = "passes the 64-bit integer range"
 
 # name -> (builder, driver options (the exporter's under "export"), what the conversion ends in:
 # "file", or a fragment of the ValueError[, a tighter bound on CPU seconds for work that grew
@@ -508,6 +546,10 @@ CASES = {
     "nnef chain of 300,000 statements": (nnef_relu_chain, {}, "nodes and 300003 operands would pass the conversion's memory budget"),
     "onnx concat of one tensor 1.8 million times": (lambda d: onnx_concat_fan_in(d, 1800000), {},
                                                      "the graph of the model's 2 nodes and 1800000 operands"),
+    "mmdnn chain of 150,000 nodes": (lambda d: mmdnn_relu_chain(d, 150000), {},
+                                     "the graph of the model's 150001 nodes and 150000 operands"),
+    # Each reference is looked up, not searched for among the nodes.
+    "mmdnn chain of 50,000 nodes": (lambda d: mmdnn_relu_chain(d, 50000), {}, "file", 3),
     # Work that makes nothing costs nothing: 2^40 rows of no bytes, 200,000 parts of no columns.
     # (The file then refuses the extent of 2^40.)
     "onnx gather of an empty [2^40, 1, 0]": (onnx_gather_of_empty, {}, EXTENT_PAST_INT32),
@@ -531,6 +573,28 @@ CASES = {
     ".npz whose second member inflates, one sample taken": (
         lambda d: inflating_npz(d, [("a", (1, 8, 8, 3)), ("b", (100000000,))]),
         {"calibrate": {"default_shape": [1, 8, 8, 3], "num_samples": 1}}, "samples"),
+    # A member's element type is read with its shape: numbers only, none of 64 MiB a value.
+    ".npz of a [1, 4] member of 64 MiB void values in 261 KB": (
+        lambda d: inflating_npz(d, [("a", (1, 4), "|V67108864")]), {"calibrate": {"default_shape": [1, 4]}},
+        "samples.npz:a.npy) holds values of type |V67108864: samples are arrays of numbers"),
+    # Every node a step adds is charged: the layout step's transposes run out of the budget, not the
+    # machine out of memory (each reader once had its own copy of the constant too).
+    "onnx conv then 50,000 adds and products of one shared constant": (onnx_shared_constant_chain, {}, NODE_BUDGET),
+    # Window arithmetic of the model's values, checked: refused naming the node.
+    "onnx conv padded by 2^62": (lambda d: onnx_window(d, "Conv", pads=[2 ** 62, 0, 2 ** 62, 0]), {},
+                                 "attribute 'pads' of node 'y' (Conv) holds 4611686018427387904, outside the range "
+                                 "of tensor extents"),
+    "onnx max pool padded by 2^62": (lambda d: onnx_window(d, "MaxPool", pads=[0, 2 ** 62, 0, 2 ** 62]), {},
+                                     "attribute 'pads' of node 'y' (MaxPool) holds 4611686018427387904"),
+    "onnx conv dilated by 2^62": (lambda d: onnx_window(d, "Conv", dilations=[2 ** 62, 1]), {},
+                                  "node 'y' (Conv): its window [3, 3] of strides [1, 1], dilations "
+                                  "[4611686018427387904, 1] and pads [0, 0, 0, 0] over the input [1, 1, 8, 8] "
+                                  + WINDOW_PAST_INT64),
+    "onnx average pool over an extent of 2^63 - 1": (
+        lambda d: onnx_window(d, "AveragePool", shape=(1, 1, 2 ** 63 - 1, 8), pads=[1, 1, 1, 1], count_include_pad=1),
+        {}, "node 'y' (AveragePool): its window [2, 2] of strides [1, 1], dilations [1, 1] and pads [1, 1, 1, 1]"),
+    "onnx same-padded max pool over an extent of 2^63 - 1": (
+        lambda d: onnx_window(d, "MaxPool", shape=(1, 1, 2 ** 63 - 1, 8), auto_pad="SAME_UPPER"), {}, WINDOW_PAST_INT64),
     # Models that compute nothing are refused on every route, as ONNX refuses a model without outputs.
     "tflite without tensors or outputs": (tflite_without_tensors, {}, "m.tflite': the model has no outputs"),
     "mmdnn prefix of a 24-byte garbage graph": (mmdnn_garbage, {}, "garbage': the model has no outputs"),
@@ -683,3 +747,37 @@ def test_a_driver_exported_again_is_charged_for_one_file(tmp_path):
     x = np.ones(weights.shape, np.float32)
     (y,) = oxa_eval.OxaModel(files[0]).run([x])
     np.testing.assert_array_equal(y.reshape(weights.shape), x + weights)
+
+
+def test_a_constant_read_by_many_layers_stays_one_constant_and_computes_right(tmp_path):
+    """Constants that several layers read in NHWC (one that a transpose brings there, one that a
+    reshape does, read as x and as y, and one 4-D, read by arithmetic and by a concatenation) are
+    each written once, and the file computes what numpy computes from the model."""
+    rng = np.random.default_rng(73)
+    x = rng.standard_normal([1, 3, 5, 4]).astype(np.float32)
+    w = rng.standard_normal([4, 3, 1, 1]).astype(np.float32)
+    w2 = rng.standard_normal([2, 8, 1, 1]).astype(np.float32)
+    consts = {"c3": rng.standard_normal([4, 5, 1]).astype(np.float32),     # read through a transpose
+              "c1": rng.standard_normal([4, 1, 1]).astype(np.float32),     # through a reshape
+              "c4": rng.standard_normal([1, 4, 5, 4]).astype(np.float32)}  # 4-D
+    nodes = [helper.make_node("Conv", ["x", "w"], ["h"]),
+             helper.make_node("Add", ["h", "c3"], ["a"]), helper.make_node("Mul", ["a", "c3"], ["b"]),
+             helper.make_node("Add", ["b", "c1"], ["e"]), helper.make_node("Mul", ["c1", "e"], ["f"]),
+             helper.make_node("Sub", ["f", "c4"], ["g"]), helper.make_node("Add", ["g", "c4"], ["k"]),
+             helper.make_node("Concat", ["k", "c4"], ["j"], axis=1), helper.make_node("Conv", ["j", "w2"], ["y"])]
+    source = onnx_model(tmp_path, nodes, [vi("x", list(x.shape))],
+                        [const("w", w), const("w2", w2)] + [const(n, v) for n, v in consts.items()])
+    result = convert_in_child(tmp_path, source)
+    assert "error" not in result, result
+    model = result["model"]
+    constants = [np.sort(np.asarray(l.params["data"]), axis=None) for l in model.layers if l.op == "constant"]
+    for name, value in consts.items():
+        copies = sum(c.size == value.size and np.array_equal(c, np.sort(value, axis=None)) for c in constants)
+        assert copies == 1, (name, copies)
+    # numpy's reading of the model (ONNX broadcasting aligns trailing axes, as numpy does)
+    c3, c1, c4 = consts["c3"], consts["c1"], consts["c4"]
+    h = np.einsum("nchw,oc->nohw", x, w[:, :, 0, 0])
+    k = (c1 * ((h + c3) * c3 + c1) - c4) + c4
+    want = np.einsum("nchw,oc->nohw", np.concatenate([k, c4], axis=1), w2[:, :, 0, 0])
+    (y,) = model.run([x.transpose(0, 2, 3, 1)])
+    np.testing.assert_allclose(y.reshape(1, 5, 4, 2), want.transpose(0, 2, 3, 1), rtol=1e-4, atol=1e-4)

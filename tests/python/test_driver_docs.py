@@ -136,6 +136,9 @@ def test_every_example_runs_and_its_files_compute_what_the_models_compute(tmp_pa
     printed = {next(n for n in ("save_map", "uint8", "") if n in code): out for code, out in ran}
     assert "".join(line[4:] + "\n" for line in shown.splitlines()) in printed["save_map"]
     assert "WARNING: We are unable to adjust output y. Maintaining as float.\n" in printed["uint8"]
+    # The shape helpers' example prints what its comment says.
+    (shapes,) = [(code, out) for code, out in ran if "dimsmith" in code]
+    assert shapes[1] == re.search(r"^# (.*)$", shapes[0], re.MULTILINE).group(1) + "\n"
 
 
 def table_rows(text, heading):

@@ -33,11 +33,11 @@ NO_IMPORTER = r"^Incorrect model format or file not found \(If using SavedModel,
 W = np.random.default_rng(3).standard_normal((16, 3, 3, 3)).astype(np.float32)
 
 
-def onnx_model(nodes, x_shape, inits):
+def onnx_model(nodes, x_shape, inits, opset=13):
     graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, x_shape)],
                               [helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, None)],
                               [numpy_helper.from_array(v, k) for k, v in inits.items()])
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString()
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)]).SerializeToString()
 
 
 def tflite_model():
@@ -83,6 +83,30 @@ def src_nnef(d):
         w = variable(shape = [4, 3, 3, 3], label = 'w');
         y = conv(x, w, 0.0);
     """, tensors={"w": W[:4]}, name="nnef")
+
+
+def src_onnx_shapeless(d):
+    """A convolution over an input that declares no shape at all."""
+    (d / "shapeless.onnx").write_bytes(onnx_model([helper.make_node("Conv", ["x", "w"], ["y"])], None, {"w": W}))
+    return str(d / "shapeless.onnx")
+
+
+def src_onnx_opset(opset):
+    def source(d):
+        (d / "relu.onnx").write_bytes(onnx_model([helper.make_node("Relu", ["x"], ["y"])], [1, 4], {}, opset))
+        return str(d / "relu.onnx")
+    return source
+
+
+def src_tflite_feats(d):
+    """A chain of 30 RELUs whose 31 tensors are feat_0 … feat_30."""
+    b = ModelBuilder()
+    t = [b.add_tensor(f"feat_{i}", [1, 4]) for i in range(31)]
+    for a, c in zip(t, t[1:]):
+        b.add_operator("RELU", [a], [c])
+    b.inputs, b.outputs = [t[0]], [t[-1]]
+    (d / "feats.tflite").write_bytes(b.build())
+    return str(d / "feats.tflite")
 
 
 def src_onnx_conv(d):
@@ -297,6 +321,23 @@ CASES = [
                       r"\[\['input'\], \['output'\]\], or \[\], not \['x', 'y'\]$")),
     ("subgraph name the model lacks", src_tflite, dict(subgraph_names=[["x"], ["nope", "y"]]), {},
      Warns("WARNING: subgraph_names: no tensor of the graph is named 'nope' (its 3 tensors: 'x', 'y', 'w')", {})),
+    ("subgraph name misspelt among 31 tensors", src_tflite_feats, dict(subgraph_names=[["feat_0"], ["feat_25x"]]), {},
+     Warns("WARNING: subgraph_names: no tensor of the graph is named 'feat_25x' (its 31 tensors; the nearest: "
+           "'feat_25', 'feat_2', 'feat_5', 'feat_12', 'feat_15', 'feat_20', 'feat_21', 'feat_22', …)", {})),
+    ("count given as text", src_tflite, dict(num_samples="10"), {},
+     Fails(TypeError, r"^num_samples must be an int, such as 10, not '10'$")),
+    ("ONNX input that declares no shape", src_onnx_shapeless, dict(default_shape=[1, 3, 8, 8]), {},
+     Prints(r"^The ONNX model does not have a definitive input shape for input x, using default shape provided of "
+            r"\[1,3,8,8\]\.$")),
+    ("ONNX operator set newer than known", src_onnx_opset(21), {}, {},
+     Prints(r"^WARNING: the model's default operator set is version 21, and versions 7 to 18 are known: its operators "
+            r"are read as version 18 defines them, which may not be what they mean$")),
+    ("ONNX operator set older than known", src_onnx_opset(6), {}, {},
+     Prints(r"^WARNING: the model's default operator set is version 6, and versions 7 to 18 are known: its operators "
+            r"are read as version 7 defines them, which may not be what they mean$")),
+    ("PyTorch model without MMdnn", named("net.pth", lambda: b"PK\x03\x04 a saved PyTorch model"), {}, {},
+     Fails(ImportError, r"^converting a PyTorch model \(\.pth\) needs MMdnn, which turns it into an MMdnn IR graph: "
+                        r"install it with 'pip install mmdnn' \(MMdnn reads models of PyTorch 0\.4\.0\)$")),
     ("three ONNX operators not imported", src_onnx_three, {}, {},
      Fails(ValueError, r"^The output 'y1' has no node in the imported graph \(its operator was not imported\); "
                        r"2 other outputs cannot be computed either: 'y2', 'y3'$",
@@ -326,7 +367,8 @@ CASES = [
      Fails(ValueError, "not a valid TFLite model",
            r"^'.*/net\.tflite' is read as a TFLite model, by its ending; this looks like an ONNX model: name it \.onnx\.$")),
     ("TFLite model named .pb", named("net.pb", tflite_model), {}, {},
-     Fails(ImportError, r"^Graphlift, the TensorFlow GraphDef importer, is not installed",
+     Fails(ImportError, r"^converting a frozen TensorFlow graph \(\.pb\) needs TensorFlow: install it with 'pip install "
+                        r"tensorflow'$",
            r"^'.*/net\.pb' is read as a frozen TensorFlow graph, by its ending; this looks like a TFLite model: "
            r"name it \.tflite\.$")),
     ("TFLite model named .nnef", named("net.nnef", tflite_model), {}, {},
@@ -352,8 +394,8 @@ CASES = [
     ("MMdnn IR given as its .pb", src_ir_pb, {}, {},
      Fails(ImportError, r"^'.*/m\.pb' is an MMdnn IR graph, but a path ending in \.pb is read as a frozen TensorFlow "
                         r"graph: give an MMdnn IR graph by its prefix, '.*/m' ",
-           r"^Read as a frozen TensorFlow graph, it needs what this says: Graphlift, the TensorFlow GraphDef "
-           r"importer, is not installed")),
+           r"^Read as a frozen TensorFlow graph, it needs what this says: converting a frozen TensorFlow graph "
+           r"\(\.pb\) needs TensorFlow")),
     ("a .pb beside an MMdnn weight file", src_pb_with_weights, {}, {},
      Fails(ImportError, r"^'.*/net\.pb' has '.*/net\.npy' beside it, as an MMdnn IR graph has its weights, but a "
                         r"path ending in \.pb is read as a frozen TensorFlow graph: if it is an MMdnn IR graph, give "
@@ -397,6 +439,8 @@ CASES = [
     ("memory-map image named .jpg", src_tflite, {}, dict(save_map="m.jpg"),
      Prints(r"^WARNING: save_map 'm\.jpg' does not end in \.png: the memory-map image is written there as a PNG "
             r"image$", writes=("m.jpg",))),
+    ("memory-map image of a name that is no UTF-8", src_tflite, {}, dict(save_map="map\udcff.png"),
+     Prints(r"^Saved$", writes=("map\udcff.png",))),
     ("memory-map image where no file can be", src_tflite, {}, dict(save_map="/proc/map.png"),
      Fails((OSError, ValueError), r"'/proc/map\.png'")),
     ("saved layers given as one name", src_tflite, {}, dict(save_layers="y"),
@@ -538,3 +582,62 @@ def test_a_log_of_unsupported_operations_is_left_only_when_it_has_some(tmp_path,
     (log,) = fresh_log.iterdir()
     assert f"WARNING: Unsupported operations are described in the log {log}\n" in printed.getvalue()
     assert "Unsupported operation: Mystery" in log.read_text()
+
+
+def oxa_file():
+    with contextlib.redirect_stdout(io.StringIO()):
+        return LumetaExporter(LumetaOptimizer(tflite_model()), "m").run()
+
+
+def homelift_of_bytes():
+    from lumeta_oxa.homelift import Homelift
+    Homelift(oxa_file())
+
+
+def shapes_given_as_lists():
+    from lumeta_oxa import dimsmith
+    dimsmith.define_elementwise_binary_output_shape([2, 1], [1, 3])
+
+
+# Entries besides the driver: id, the call, the error, its message and its note (regexes).
+OTHER_ENTRIES = [
+    ("Homelift given the file's bytes", homelift_of_bytes, TypeError,
+     r"^filename must be the path of an \.oxa file \(a str or os\.PathLike\), not the file's bytes: give the path "
+     r"the bytes were read from, or write them to a file and give its path$", None),
+    ("shape helper given shapes", shapes_given_as_lists, TypeError, r"^list indices must be integers",
+     r"^x is a node's attribute map with an 'output_shape' entry, such as \{'output_shape': \[2, 1\]\}, not the "
+     r"shape itself$"),
+]
+
+
+@pytest.mark.parametrize("call, error, message, note", [c[1:] for c in OTHER_ENTRIES], ids=[c[0] for c in OTHER_ENTRIES])
+def test_a_mistake_at_another_entry_names_what_it_takes(call, error, message, note):
+    with pytest.raises(error) as err:
+        call()
+    assert re.search(message, str(err.value)), str(err.value)
+    if note:
+        notes = "\n".join(getattr(err.value, "__notes__", []))
+        assert re.search(note, notes), notes
+
+
+def test_a_memory_map_image_that_cannot_be_written_keeps_the_converted_file(tmp_path, monkeypatch):
+    """A full disk while the image is drawn: the error names save_map and the path, the complete
+    .oxa file's bytes are on it, and no part of the image is left."""
+    import errno
+    from matplotlib.figure import Figure
+
+    def full_disk(self, out, **kwargs):
+        out.write(b"\x89PNG")
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    path = tmp_path / "map.png"
+    with contextlib.redirect_stdout(io.StringIO()):
+        expected = LumetaExporter(LumetaOptimizer(src_tflite(tmp_path)), "m").run()
+        monkeypatch.setattr(Figure, "savefig", full_disk)
+        with pytest.raises(OSError) as err:
+            LumetaExporter(LumetaOptimizer(src_tflite(tmp_path)), "m", save_map=str(path)).run()
+    assert err.value.errno == errno.ENOSPC and err.value.filename == str(path)
+    assert err.value.__notes__ == [f"save_map: the memory-map image could not be written to '{path}'; the .oxa file "
+                                   "is complete, and its bytes are this exception's oxa_bytes attribute"]
+    assert err.value.oxa_bytes == expected
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.tflite"]

@@ -204,7 +204,7 @@ def test_frozen_graph_without_quantisation_goes_to_graphlift(monkeypatch, tmp_pa
 
 
 def test_frozen_graph_without_graphlift_is_a_clear_import_error(monkeypatch, tmp_path):
-    with pytest.raises(ImportError, match="Graphlift"):
+    with pytest.raises(ImportError, match="needs TensorFlow"):
         driver().import_tf_1_x_model(str(tmp_path / "g.pb"), False, [], *ARGS, [])
 
 
@@ -214,6 +214,7 @@ def test_frozen_graph_without_graphlift_is_a_clear_import_error(monkeypatch, tmp
 def mmdnn(monkeypatch):
     ns = types.SimpleNamespace(calls=[])
     ns.irlift = install_importer(monkeypatch, "lumeta_oxa.irlift", "Irlift")
+    install_module(monkeypatch, "mmdnn")
 
     def rec(name, result):
         return lambda *a: (ns.calls.append((name, a)), result)[1]
@@ -234,6 +235,14 @@ def test_missing_frameworks(mmdnn, monkeypatch, route, framework, message):
     block_module(monkeypatch, framework)
     with pytest.raises(ImportError, match=message):
         getattr(driver(), route)("model", [])
+    assert mmdnn.calls == []
+
+
+def test_pytorch_without_mmdnn_names_mmdnn_before_the_version(mmdnn, monkeypatch):
+    install_module(monkeypatch, "torch", __version__="2.1.0")
+    block_module(monkeypatch, "mmdnn")
+    with pytest.raises(ImportError, match=r"^converting a PyTorch model \(\.pth\) needs MMdnn, .*'pip install mmdnn'"):
+        driver().import_pytorch_model("m.pth", [])
     assert mmdnn.calls == []
 
 

@@ -9,7 +9,7 @@ import pytest
 
 from lumeta_oxa import dataset, tf_shims, utils
 
-from test_driver_fakes import block_module
+from test_driver_fakes import block_module, install_module
 
 PROBES = [utils.saved_model_exists, utils.nnef_model_exists, utils.mmdnn_model_exists,
           utils.mxnet_model_exists, utils.caffe_model_exists]
@@ -148,9 +148,19 @@ def test_conversions_without_their_framework_raise_clear_import_errors(monkeypat
             shim()
 
 
-def test_graphlift_is_absent_with_a_hint(monkeypatch):
+@pytest.mark.parametrize("tensorflow, message", [
+    (False, r"^converting a frozen TensorFlow graph \(\.pb\) needs TensorFlow: install it with 'pip install tensorflow'$"),
+    (True, r"^a frozen TensorFlow graph \(\.pb\) converts here only through TFLite: give quantize=True and "
+           r"subgraph_names=\[\[input names\], \[output names\]\] \(the TensorFlow GraphDef importer"),
+])
+def test_graphlift_is_absent_naming_what_is_missing(monkeypatch, tensorflow, message):
+    """Without TensorFlow the error names TensorFlow; with it, the conversion TensorFlow alone does."""
     monkeypatch.delitem(__import__("sys").modules, "lumeta_oxa.graphlift", raising=False)
-    with pytest.raises(ImportError, match="TensorFlow GraphDef importer"):
+    if tensorflow:
+        install_module(monkeypatch, "tensorflow")
+    else:
+        block_module(monkeypatch, "tensorflow")
+    with pytest.raises(ImportError, match=message):
         importlib.import_module("lumeta_oxa.graphlift")
 
 

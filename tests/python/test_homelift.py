@@ -270,6 +270,56 @@ def test_malformed_layers_are_value_errors(tmp_path, layer, message):
         lift(tmp_path, data).run()
 
 
+def _quantised(layer_type, shape, **fields):
+    layer = dict(type=layer_type, name="q", shape=shape, datatype=DT.I8, **fields)
+    if layer_type == Op.constant:
+        layer["params"] = [("data", None, np.ones(shape, np.int8))]
+    else:
+        layer["inputs"] = [0]
+    return layer
+
+
+@pytest.mark.parametrize("layer, message", [
+    # a convolution's filter of 8 output channels with 1,000 scales
+    (_quantised(Op.constant, [1, 1, 3, 8], scale=[0.1] * 1000, zero=[0], axis=3),
+     r"^layer 'q' of shape \[1, 1, 3, 8\] carries 1000 scales along dimension 3 of 8 entries$"),
+    (_quantised(Op.relu, [1, 4, 4, 8], scale=[0.1], zero=[0], axis=100),
+     r"^layer 'q' of shape \[1, 4, 4, 8\] carries Axis 100, which its 4 dimensions do not have$"),
+    (_quantised(Op.relu, [1, 4, 4, 8], scale=[0.1], zero=[]),
+     r"carries 1 scale and 0 zero points: a quantised layer carries both$"),
+    (_quantised(Op.relu, [1, 4, 4, 3], scale=[0.1, 0.2, 0.3], zero=[0, 1], axis=3),
+     r"carries 3 scales and 2 zero points: one zero point per scale, or one for all$"),
+    (_quantised(Op.relu, [1, 4, 4, 8], scale=[0.1] * 8, zero=[0]), r"carries 8 scales and no Axis they run along$"),
+    (_quantised(Op.constant, [8], scale=[0.1] * 3, zero=[0], axis=3), r"carries 3 scales along dimension 0 of 8"),
+    # read: a bias carries its filter's axis; one scale for a whole tensor; one zero point for all
+    (_quantised(Op.constant, [3], scale=[0.1, 0.2, 0.3], zero=[0, 0, 0], axis=3), None),
+    (_quantised(Op.relu, [1, 4, 4, 8], scale=[0.1], zero=[0], axis=0), None),
+    (_quantised(Op.relu, [1, 4, 4, 3], scale=[0.1, 0.2, 0.3], zero=[5], axis=3), None),
+])
+def test_quantisation_fields_fit_each_other_and_the_shape(tmp_path, layer, message):
+    data = write_model([dict(type=Op.input, name="x", shape=[1]), layer])
+    if message is None:
+        g, _, _ = read(lift(tmp_path, data))
+        assert len(g.nodes["q"]["quant_scale"]) == len(layer["scale"])
+        return
+    with pytest.raises(ValueError, match=message):
+        lift(tmp_path, data).run()
+
+
+# Layer types the file defines that the re-import does not read: refused naming the layer and
+# its type, with the bare type code as the key.
+@pytest.mark.parametrize("code", [Op.dense, Op.linear, Op.deconv2d, Op.resize, Op.pow, Op.exp, Op.log, Op.prelu,
+                                  Op.leaky_relu, Op.swish, Op.quant, Op.dequant])
+def test_layer_types_without_a_reader_are_named(tmp_path, code):
+    name = next(k for k, v in vars(Op).items() if v == code)
+    with pytest.raises(KeyError) as err:
+        lift(tmp_path, write_model([dict(type=Op.input, name="x", shape=[1]),
+                                    dict(type=code, name="y", shape=[1], inputs=[0])])).run()
+    assert err.value.args == (code,)
+    assert err.value.__notes__ == ["layer 1 'y' is a %s layer (type code %d), which no reader takes" % (name, code),
+                                   "while importing node 'y' (%s)" % name]
+
+
 def test_dispatch_failures(tmp_path):
     ext = dict(type=Op.input, name="x", shape=[1])
     # The key is the bare number; which layer and which table it came from travel as notes.

@@ -512,7 +512,7 @@ def test_max_pool_with_argmax_is_a_max_pool_of_numpy_shape(tmp_path, padding, si
     ir = IR()
     ir.node("x", "DataInput", shape=[1, size, size + 1, 4])
     ir.node("p", "MaxPoolWithArgmax", ["x"], ksize=[1, k, k, 1], strides=[1, s, s, 1], padding=padding)
-    ir.node("r", "Relu", ["p:1"])
+    ir.node("r", "Relu", ["p:0"])
     imp, g, _, _ = run(ir, tmp_path)
     p = attrs(g, "p")
     assert p["op"] == "max_pool" and g.nodes["r"]["x"] == "p"
@@ -1534,6 +1534,36 @@ def _form(name):
         x[0, 1, 2, 0], x[0, 3, 4, 1] = np.inf, -np.inf
         ir.node("y", "Elu", ["x"], shape=[1, 4, 5, 3], alpha=0.5)
         return ir, weights, [x], np.where(x > 0, x, 0.5 * (np.exp(np.minimum(x, 0)) - 1))
+    if name == "identityN read at its second result":  # result k is input k, and n is read
+        ir.node("r", "Relu", ["x"])
+        ir.node("t", "Tanh", ["x"])
+        ir.node("n", "IdentityN", ["r", "t"], shapes=[[1, 4, 5, 3]] * 2)
+        ir.node("y", "Sigmoid", ["n:1"])
+        return ir, weights, feeds, [1 / (1 + np.exp(-np.tanh(x)))]
+    if name == "max pool with argmax whose argmax is read":
+        ir.node("p", "MaxPoolWithArgmax", ["x"], ksize=[1, 2, 2, 1], strides=[1, 2, 2, 1], padding="VALID")
+        ir.node("y", "Relu", ["p:1"])
+        return ir, weights, feeds, (ValueError, r"^The output 'y' is computed from operators that were not imported"
+                                                r"(.|\n)*MaxPoolWithArgmax \(node 'p:1': its argmax result \(output 1\) "
+                                                r"is not computed\)")
+    if name == "max pool with argmax whose pooled values are read":
+        ir.node("p", "MaxPoolWithArgmax", ["x"], ksize=[1, 2, 2, 1], strides=[1, 2, 2, 1], padding="VALID")
+        ir.node("y", "Relu", ["p:0"])
+        return ir, weights, feeds, [np.maximum(x[:, :4, :4].reshape(1, 2, 2, 2, 2, 3).max(axis=(2, 4)), 0)]
+    if name == "identity listed after its reader":  # the alias is consumed, not its producer
+        ir = IR()
+        ir.node("x", "DataInput", shape=[1, 4, 5, 3])
+        ir.node("y", "Sigmoid", ["i"])
+        ir.node("i", "Identity", ["r"])
+        ir.node("r", "Relu", ["x"])
+        return ir, weights, feeds, [1 / (1 + np.exp(-np.maximum(x, 0)))]
+    if name == "identity outputs of one producer, forked and a third":  # each output its own name
+        ir.node("r", "Relu", ["x"])
+        ir.node("a", "Identity", ["r"])
+        ir.node("b", "Identity", ["a"])
+        ir.node("c", "Identity", ["a"])
+        ir.node("d", "Identity", ["r"])
+        return ir, weights, feeds, [np.maximum(x, 0)] * 3
     if name == "identity of the input as the output":  # the input keeps its name
         ir.node("y", "Identity", ["x"], shape=[1, 4, 5, 3])
         return ir, weights, feeds, x
@@ -1676,16 +1706,25 @@ def _form(name):
     "result read only by a control input", "result read only by a Shape",
     "flatten by Shape, StridedSlice, Pack and Reshape", "float16 weights and constant",
     "transpose by a permutation of fewer axes", "pool of type L2", "leaky relu without alpha",
-    "uint8 list constant in int_val",
+    "uint8 list constant in int_val", "identityN read at its second result",
+    "max pool with argmax whose argmax is read", "max pool with argmax whose pooled values are read",
+    "identity listed after its reader", "identity outputs of one producer, forked and a third",
 ])
 def test_forms_convert_to_numpy_values_or_are_refused_naming_the_node(tmp_path, name):
+    """`expected`: the value of the graph's first output, the values of each of its outputs (a
+    list), or the error."""
     ir, weights, feeds, expected = _form(name)
     if isinstance(expected, tuple):
         with pytest.raises(expected[0]) as e:
             convert(ir, tmp_path, weights)
         assert re.search(expected[1], "\n".join([str(e.value)] + getattr(e.value, "__notes__", [])))
         return
-    np.testing.assert_allclose(convert(ir, tmp_path, weights).run(feeds)[0], expected, rtol=1e-4, atol=1e-5)
+    got = convert(ir, tmp_path, weights).run(feeds)
+    if not isinstance(expected, list):
+        got, expected = got[:1], [expected]
+    assert len(got) == len(expected)
+    for g, want in zip(got, expected):
+        np.testing.assert_allclose(g, want, rtol=1e-4, atol=1e-5)
 
 
 # ---- input_type and output_type on a float IR graph (docs/usage.md): an 8-bit input takes data of

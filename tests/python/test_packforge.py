@@ -396,6 +396,31 @@ def test_validate_model(scales, message):
             ex.validate_model()
 
 
+@pytest.mark.parametrize("scales, zeros, axis, misfit", [
+    (3, 3, 1, "3 entries along axis 1, of extent 4"),
+    (4, 4, None, "4 entries without an axis"),
+    (4, 1, 2, "4 entries along axis 2, outside the 2 dimensions"),
+    (4, 2, 1, "4 scales with 2 zero points"),
+    (4, 1, 1, None),
+    (1, 1, 7, None),   # one scale: the axis is without effect
+])
+def test_a_layer_whose_quantisation_does_not_fit_its_shape_is_refused_naming_it(scales, zeros, axis, misfit):
+    d = copy_driver()  # "r" is a relu of shape [1, 4]
+    node = d.dz_nx_graph.nodes["r"]
+    node["datatype"], node["quant_scale"], node["zero_point"] = np.int8, np.full(scales, 0.5, F32), np.zeros(zeros, np.int8)
+    if axis is not None:
+        node["quant_axis"] = axis
+    ex = packforge.LumetaExporter(d, "m")
+    if misfit is None:
+        ex.validate_model()
+        return
+    message = "^The layer 'r' \\(relu\\) of shape \\[1, 4\\] cannot hold its quantisation: %s$" % misfit
+    with pytest.raises(ValueError, match=message):
+        ex.validate_model()
+    with pytest.raises(ValueError, match=message):
+        packforge.LumetaExporter(d, "m").run()
+
+
 # --- run end to end ---------------------------------------------------------------------------
 
 class AddPlugin:

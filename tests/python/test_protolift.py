@@ -1,7 +1,11 @@
 """The ONNX importer: reading, inputs and initialisers, the skeleton and its cuts, dispatch, the
 element-wise helpers, and whole NCHW graphs built with onnx.helper coming out in NHWC."""
 import _thread
+import contextlib
+import io
 import signal
+import time
+import traceback
 
 import numpy as np
 import onnx
@@ -122,6 +126,47 @@ def test_an_exception_a_signal_handler_raises_during_the_import_reaches_the_call
                 LumetaOptimizer(str(path), model_input_type=Float32WhileSignalled)
     finally:
         signal.signal(signal.SIGUSR1, before)
+
+
+def test_a_signal_in_the_middle_of_an_import_stops_it_there_and_the_traceback_ends_at_the_call(tmp_path):
+    """A timer's handler that raises while a long ONNX model (80,000 nodes) is translated ends the
+    import there, at the next look for an interruption, with that exception; its traceback goes
+    from the line that made the driver straight to the handler (no frame of generated code
+    between). The timer fires 10 ms in, long before the import would end (about 0.4 s); the handler
+    must run before half of the whole import's time has passed, measured in the same test, so that a
+    loaded machine, which slows both, still passes."""
+    from lumeta_oxa.optimizer import LumetaOptimizer
+
+    n = 80000
+    nodes = [helper.make_node("Relu", [f"t{i}"], [f"t{i + 1}"]) for i in range(n)]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("t0", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info(f"t{n}", TensorProto.FLOAT, None)])
+    path = tmp_path / "chain.onnx"
+    path.write_bytes(helper.make_model(graph).SerializeToString())
+    quiet = contextlib.redirect_stdout(io.StringIO())
+    with quiet:
+        start = time.perf_counter()
+        LumetaOptimizer(str(path))
+        whole = time.perf_counter() - start
+    handled = []
+
+    def handler(signum, frame):
+        handled.append(time.perf_counter())
+        raise Interrupted(signum)
+
+    before = signal.signal(signal.SIGALRM, handler)
+    try:
+        with pytest.raises(Interrupted) as err, quiet:
+            start = time.perf_counter()
+            signal.setitimer(signal.ITIMER_REAL, 0.01)
+            LumetaOptimizer(str(path))
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, before)
+    assert handled[0] - start < 0.5 * whole, (handled[0] - start, whole)
+    frames = traceback.extract_tb(err.value.__traceback__)
+    assert [(f.filename, f.name) for f in frames][1:] == [(__file__, "handler")]
+    assert frames[0].filename == __file__ and frames[0].line == "LumetaOptimizer(str(path))"
 
 
 # ---- graph inputs ----
@@ -449,6 +494,7 @@ def test_shape_of_an_operand_is_a_constant_without_edges():
 def test_a_quantised_transpose_keeps_its_axis_with_the_data():
     p = shape_node("Transpose", [1, 3, 5, 7], perm=[0, 2, 3, 1])
     x = p.nxgraph.nodes["x"]
+    x["datatype"] = np.int8  # codes: what the transpose moves keeps its quantisation
     x["quant_scale"] = np.ones(3, np.float32)
     x["zero_point"] = np.zeros(3, np.int8)
     x["quant_axis"] = 1

@@ -729,6 +729,10 @@ CODE_MOVES = {
     "Unsqueeze": (helper.make_node("Unsqueeze", ["q", "ax"], ["m"]), [init("ax", [0], np.int64)], lambda q: q[None]),
     "Expand": (helper.make_node("Expand", ["q", "t"], ["m"]), [init("t", [2, 1, 1, 1], np.int64)],
                lambda q: np.broadcast_to(q, [2, 3, 4, 5])),
+    "MaxPool": (helper.make_node("MaxPool", ["q"], ["m"], kernel_shape=[2, 2], strides=[2, 2]), [],
+                lambda q: q[:, :, :, :4].reshape(1, 3, 2, 2, 2, 2).max(axis=(3, 5))),
+    "Resize": (helper.make_node("Resize", ["q", "", "sc"], ["m"], mode="nearest"),
+               [init("sc", [1, 1, 2, 2], np.float32)], lambda q: q.repeat(2, axis=2).repeat(2, axis=3)),
 }
 
 
@@ -804,6 +808,123 @@ def codes_padded_before_qlinear_conv():
             float(ys) * 1.01)
 
 
+def codes_entering(op=None, reshape=False, reader="DequantizeLinear", cut=False):
+    """Codes that enter the graph without a quantisation, moved by `op` (a CODE_MOVES row) or by a
+    Reshape of [1, 4, 3, 5] to [1, 4, 15] (`reshape`), then read: an int8 graph input q, or (`cut`)
+    the output of a QuantizeLinear of x at which subgraph_names cuts the model, read by a
+    DequantizeLinear (0.05, -10; per channel along the 4 channels after the reshape) or a
+    QLinearConv of that input scale and zero point. The file's input takes the quantisation its
+    readers read it with."""
+    q = RNG.integers(-128, 128, size=[1, 4, 3, 5] if reshape else [1, 3, 4, 5]).astype(np.int8)
+    s, z = np.float32(0.05), np.int8(-10)
+    inits = [init("s", s), init("z", z)]
+    if reshape:
+        s, z = np.linspace(0.02, 0.05, 4).astype(np.float32), np.arange(-3, 1).astype(np.int8)
+        nodes, inits = [helper.make_node("Reshape", ["q", "shape"], ["m"])], [init("shape", [1, 4, 15], np.int64),
+                                                                           init("s", s), init("z", z)]
+        moved = q.reshape(1, 4, 15)
+        ref = dequantize(moved, s.reshape(1, 4, 1), z.reshape(1, 4, 1))
+    else:
+        node, more, move = CODE_MOVES[op]
+        nodes, moved = [node], move(q)
+        inits += more
+        ref = dequantize(moved, s, z)
+    if reader == "DequantizeLinear":
+        nodes.append(helper.make_node("DequantizeLinear", ["m", "s", "z"], ["y"], **(dict(axis=1) if reshape else {})))
+    else:
+        w = RNG.integers(-50, 50, size=[2, 3, 1, 1]).astype(np.int8)
+        nodes += [helper.make_node("QLinearConv", ["m", "s", "z", "w", "ws", "wz", "ys", "yz"], ["c"]),
+                  helper.make_node("DequantizeLinear", ["c", "ys", "yz"], ["y"])]
+        inits += [init("w", w), init("ws", 0.01, np.float32), init("wz", 0, np.int8), init("ys", 0.1, np.float32),
+                  init("yz", 0, np.int8)]
+        real = torch_conv(ref.astype(np.float32), (w * np.float32(0.01)).astype(np.float32))
+        ref = dequantize(quantize(real, np.float32(0.1), np.int8(0)), 0.1, 0)
+    if cut:
+        x = f32(*q.shape)
+        m = model([helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"])] + nodes, {"x": x}, ["y"], inits)
+        options = dict(subgraph_names=[["q"], ["y"]], model_input_type=np.int8, default_shape=list(q.shape))
+        return m, {"q": q}, {"y": ref}, "none", 0.0501, options
+    return with_input(model(nodes, {}, ["y"], inits), "q", list(q.shape), TensorProto.INT8), {"q": q}, {"y": ref}, \
+        "none", 0.101
+
+
+def relu_of_codes(dtype, zero):
+    """x -> QuantizeLinear (0.05, `zero`) -> Relu (operator set 14 takes 8-bit data) ->
+    DequantizeLinear: ONNX takes max(code, 0) on the codes, not the maximum of their real value
+    and 0."""
+    x = RNG.uniform(-6, 6, size=[2, 12]).astype(np.float32)
+    s, z = np.float32(0.05), dtype(zero)
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]), helper.make_node("Relu", ["q"], ["r"]),
+             helper.make_node("DequantizeLinear", ["r", "s", "z"], ["y"])]
+    ref = dequantize(np.maximum(quantize(x, s, z), 0), s, z)
+    return model(nodes, {"x": x}, ["y"], [init("s", s), init("z", z)], 14), {"x": x}, {"y": ref}, "none", 0.0501
+
+
+def pooled_then_quantised_per_channel(op, reshape):
+    """x [2, 5, 3, 4] -> QuantizeLinear / DequantizeLinear -> `op` -> Flatten or Reshape to [2, 5] ->
+    QuantizeLinear / DequantizeLinear per channel (axis 1, 5 scales), under "nchw": the pool that
+    runs on the codes takes the scales where its own channels lie, not the axis of the quantise
+    after the reshape."""
+    x = RNG.uniform(-3, 3, size=[2, 5, 3, 4]).astype(np.float32)
+    s, z = np.float32(0.03), np.uint8(128)
+    sc, zc = np.linspace(0.01, 0.05, 5).astype(np.float32), np.arange(100, 105).astype(np.uint8)
+    attrs = {} if op == "GlobalAveragePool" else dict(kernel_shape=[3, 4])
+    flat = helper.make_node("Reshape", ["p", "shape"], ["f"]) if reshape else helper.make_node("Flatten", ["p"], ["f"])
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q0"]),
+             helper.make_node("DequantizeLinear", ["q0", "s", "z"], ["d"]), helper.make_node(op, ["d"], ["p"], **attrs),
+             flat, helper.make_node("QuantizeLinear", ["f", "sc", "zc"], ["q"], axis=1),
+             helper.make_node("DequantizeLinear", ["q", "sc", "zc"], ["y"], axis=1)]
+    inits = [init("s", s), init("z", z), init("sc", sc), init("zc", zc), init("shape", [2, 5], np.int64)]
+    d = dequantize(quantize(x, s, z), s, z)
+    pooled = d.mean(axis=(2, 3)) if op == "GlobalAveragePool" else d.max(axis=(2, 3))
+    return model(nodes, {"x": x}, ["y"], inits), {"x": x}, {"y": dequantize(quantize(pooled, sc, zc), sc, zc)}, \
+        "nchw", 0.0501
+
+
+def join_of_many_per_channel_codes(parts):
+    """`parts` QuantizeLinear nodes, each per channel over its 2 channels, joined along the channels
+    and read with all of their scales: a join of more than 16 values is split into joins of at
+    most 16, each of which holds the scales of its own channels."""
+    xs = {"x%d" % i: RNG.uniform(-3, 3, size=[1, 2, 3, 4]).astype(np.float32) for i in range(parts)}
+    sc = np.linspace(0.01, 0.05, 2 * parts).astype(np.float32)
+    zc = (np.arange(2 * parts) + 100).astype(np.uint8)
+    nodes, inits, codes = [], [init("sc", sc), init("zc", zc)], []
+    for i in range(parts):
+        inits += [init("s%d" % i, sc[2 * i:2 * i + 2]), init("z%d" % i, zc[2 * i:2 * i + 2])]
+        nodes.append(helper.make_node("QuantizeLinear", ["x%d" % i, "s%d" % i, "z%d" % i], ["q%d" % i], axis=1))
+        codes.append(quantize(xs["x%d" % i], sc[2 * i:2 * i + 2].reshape(1, 2, 1, 1), zc[2 * i:2 * i + 2].reshape(1, 2, 1, 1)))
+    nodes += [helper.make_node("Concat", ["q%d" % i for i in range(parts)], ["c"], axis=1),
+              helper.make_node("DequantizeLinear", ["c", "sc", "zc"], ["y"], axis=1)]
+    ref = dequantize(np.concatenate(codes, 1), sc.reshape(1, -1, 1, 1), zc.reshape(1, -1, 1, 1))
+    return model(nodes, xs, ["y"], inits), xs, {"y": ref}, "none", 0.0501
+
+
+def qlinear_average_pool_channels_last():
+    """QLinearAveragePool with channels_last 1 pools [N, H, W, C] data over H and W."""
+    x = RNG.integers(0, 256, size=[1, 4, 6, 3]).astype(np.uint8)
+    xs, xz, ys, yz = np.float32(0.05), np.uint8(128), np.float32(0.04), np.uint8(120)
+    node = helper.make_node("QLinearAveragePool", ["x", "xs", "xz", "ys", "yz"], ["y"], domain="com.microsoft",
+                            kernel_shape=[2, 2], strides=[2, 2], channels_last=1)
+    m = model([node], {}, ["y"], [init("xs", xs), init("xz", xz), init("ys", ys), init("yz", yz)])
+    m.opset_import.append(helper.make_opsetid("com.microsoft", 1))
+    avg = dequantize(x, xs, xz).reshape(1, 2, 2, 3, 2, 3).mean(axis=(2, 4))
+    return (with_input(m, "x", [1, 4, 6, 3], TensorProto.UINT8), {"x": x},
+            {"y": dequantize(quantize(avg, ys, yz), ys, yz)}, "none", float(ys) * 1.01)
+
+
+def uint8_input_sliced_as(input_type):
+    """A uint8 input q -> Slice -> DequantizeLinear (0.05, 128), given the input as int8 codes or
+    as float32 values (input_type): the file's input takes the codes' quantisation moved to that
+    type."""
+    q = RNG.integers(0, 256, size=[1, 3, 4, 5]).astype(np.uint8)
+    nodes = [helper.make_node("Slice", ["q", "b", "e", "a"], ["m"]), helper.make_node("DequantizeLinear", ["m", "s", "z"], ["y"])]
+    inits = [init("b", [1], np.int64), init("e", [4], np.int64), init("a", [2], np.int64), init("s", 0.05, np.float32),
+             init("z", 128, np.uint8)]
+    fed = (q.astype(np.int16) - 128).astype(np.int8) if input_type == "int8" else dequantize(q, 0.05, 128).astype(np.float32)
+    m = with_input(model(nodes, {}, ["y"], inits), "q", [1, 3, 4, 5], TensorProto.UINT8)
+    return m, {"q": fed}, {"y": dequantize(q[:, :, 1:4], 0.05, 128)}, "none", 0.0501, dict(input_type=input_type)
+
+
 MENDED = {
     "filter-shared-by-grouped-and-plain-conv": lambda: shared_filter("grouped"),
     "filter-also-read-by-an-add": lambda: shared_filter("add"),
@@ -860,6 +981,24 @@ MENDED = {
     "per-channel-qdq-before-a-conv-in-the-models-order": lambda: per_channel_qdq_before("conv"),
     "per-channel-qdq-before-a-pool-in-the-models-order": lambda: per_channel_qdq_before("pool"),
     "per-channel-qdq-read-by-a-conv-and-a-sigmoid": lambda: per_channel_qdq_before("sigmoid"),
+    # Codes that enter without a quantisation and are moved before their reader: the input takes
+    # the one its readers read it with (a Squeeze or Unsqueeze kept it right before).
+    **{"int8-input-moved-by-%s-then-dequantised" % op.lower(): (lambda op=op: codes_entering(op))
+       for op in CODE_MOVES if op not in ("Squeeze", "Unsqueeze")},
+    "int8-input-reshaped-before-a-per-channel-dequantize": lambda: codes_entering(reshape=True),
+    "int8-input-sliced-before-a-qlinear-conv": lambda: codes_entering("Slice", reader="QLinearConv"),
+    "int8-cut-input-sliced-before-a-dequantize": lambda: codes_entering("Slice", cut=True),
+    "uint8-input-sliced-given-as-int8": lambda: uint8_input_sliced_as("int8"),
+    "uint8-input-sliced-given-as-float32": lambda: uint8_input_sliced_as("float32"),
+    # Relu of codes: max(code, 0) on the codes (for unsigned codes, the identity).
+    "relu-of-int8-codes": lambda: relu_of_codes(np.int8, -40),
+    "relu-of-uint8-codes": lambda: relu_of_codes(np.uint8, 100),
+    # Scales per channel on the axis that holds the channels.
+    "global-average-pool-flattened-then-quantised-per-channel": lambda: pooled_then_quantised_per_channel(
+        "GlobalAveragePool", False),
+    "max-pool-reshaped-then-quantised-per-channel": lambda: pooled_then_quantised_per_channel("MaxPool", True),
+    "join-of-17-per-channel-codes": lambda: join_of_many_per_channel_codes(17),
+    "qlinear-average-pool-channels-last": qlinear_average_pool_channels_last,
 }
 
 
@@ -904,6 +1043,23 @@ def test_codes_quantised_per_channel_keep_their_scales_where_they_move(tmp_path,
     shape[axis] = -1
     ref = dequantize(moved, s.reshape(shape), z.reshape(shape))
     check_case(tmp_path, model(nodes, {"x": x}, ["y"], inits), {"x": x}, {"y": ref}, "none", 0.0501)
+
+
+@pytest.mark.parametrize("op, shape", [("Flatten", [1, 60]), ("Reshape", [4, 15])])
+def test_per_channel_codes_reshaped_keep_their_scales_where_their_channels_go(tmp_path, op, shape):
+    """x [1, 4, 3, 5] -> QuantizeLinear per channel (axis 1) -> Flatten or Reshape, the output: the
+    file gives the codes, and their scales run along the axis that holds each channel's codes
+    (each of the 60 entries of [1, 60] has its channel's; [4, 15] has the 4 channels first)."""
+    x = RNG.uniform(-3, 3, size=[1, 4, 3, 5]).astype(np.float32)
+    s, z = np.array([0.01, 0.02, 0.03, 0.04], np.float32), np.array([10, 20, 30, 40], np.uint8)
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"], axis=1),
+             helper.make_node(op, ["q"] + (["shape"] if op == "Reshape" else []), ["y"])]
+    om = convert(tmp_path, model(nodes, {"x": x}, ["y"], [init("s", s), init("z", z), init("shape", shape, np.int64)]))
+    codes = quantize(x, s.reshape(1, 4, 1, 1), z.reshape(1, 4, 1, 1))
+    stored = om.run([x])[0]
+    np.testing.assert_array_equal(stored, codes.reshape(shape))
+    real = dequantize(codes, s.reshape(1, 4, 1, 1), z.reshape(1, 4, 1, 1)).reshape(shape)
+    np.testing.assert_allclose(om.real(stored, om.outputs[0]), real, rtol=1e-6)
 
 
 @pytest.mark.parametrize("name", list(MENDED))
@@ -1288,6 +1444,45 @@ def kernel_shape_against_weights():
                  [init("w", f32(4, 3, 1, 1))])
 
 
+def gather_of_computed_data():
+    return model([helper.make_node("Gather", ["x", "i"], ["y"], axis=1)], {"x": f32(2, 3)}, ["y"],
+                 [init("i", [0, 2], np.int64)])
+
+
+def codes_read_per_channel_with_other_scales(move):
+    """x -> QuantizeLinear (0.05, 128) -> `move` (none, a MaxPool) -> DequantizeLinear 'dequan_7'
+    per channel -> a Conv, under "none" (the layout step puts a transpose before the dequantise)."""
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"])]
+    if move:
+        nodes.append(helper.make_node(move, ["q"], ["m"], kernel_shape=[2, 2]))
+    nodes += [helper.make_node("DequantizeLinear", ["m" if move else "q", "sc", "zc"], ["dequan_7"], axis=1),
+              helper.make_node("Conv", ["dequan_7", "w"], ["y"])]
+    return model(nodes, {"x": f32(1, 3, 4, 5)}, ["y"],
+                 [init("s", 0.05, np.float32), init("z", 128, np.uint8), init("sc", [0.02, 0.03, 0.04], np.float32),
+                  init("zc", [1, 2, 3], np.uint8), init("w", f32(2, 3, 1, 1))])
+
+
+def codes_reshaped_where_no_axis_holds_their_channels(entering):
+    """Codes of [1, 4, 3, 5] quantised per channel (axis 1) reshaped to [1, 3, 4, 5], the output; or
+    (`entering`) an int8 input [1, 3, 4, 5] reshaped to [1, 4, 15] and read per channel along its 4
+    entries of axis 1. Either way no axis of the other shape holds those channels."""
+    s, z = init("s", [0.01, 0.02, 0.03, 0.04], np.float32), init("z", [1, 2, 3, 4], np.int8)
+    if entering:
+        m = model([helper.make_node("Reshape", ["q", "shape"], ["m"]),
+                   helper.make_node("DequantizeLinear", ["m", "s", "z"], ["y"], axis=1)], {}, ["y"],
+                  [s, z, init("shape", [1, 4, 15], np.int64)])
+        return with_input(m, "q", [1, 3, 4, 5], TensorProto.INT8)
+    return model([helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"], axis=1),
+                  helper.make_node("Reshape", ["q", "shape"], ["y"])], {"x": f32(1, 4, 3, 5)}, ["y"],
+                 [s, z, init("shape", [1, 3, 4, 5], np.int64)])
+
+
+def quantized_along(axis):
+    return model([helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"], axis=axis),
+                  helper.make_node("DequantizeLinear", ["q", "s", "z"], ["y"], axis=axis)], {"x": f32(1, 3, 4, 5)}, ["y"],
+                 [init("s", [0.02, 0.03, 0.04], np.float32), init("z", [1, 2, 3], np.uint8)])
+
+
 def constant_of(**value):
     return model([helper.make_node("Constant", [], ["c"], **value), helper.make_node("Add", ["x", "c"], ["y"])],
                  {"x": f32(1, 2)}, ["y"])
@@ -1329,6 +1524,33 @@ ERRORS = {
         kernel_shape_against_weights, ValueError,
         r"^attribute 'kernel_shape' of node 'y' \(Conv\) is \[3, 3\], but its filter 'w' of shape \[4, 3, 1, 1\] "
         r"has the window \[1, 1\]$", None),
+    "gather-of-computed-data": (
+        gather_of_computed_data, ValueError, r"^Unable to determine Gather op output\.$",
+        "node 'y' (Gather): its data 'x' must be a constant, not computed at run time"),
+    # The model's nodes are named, not the transposes the layout step puts before them.
+    "codes-read-per-channel-with-other-scales": (
+        lambda: codes_read_per_channel_with_other_scales(None), ValueError,
+        r"^node 'dequan_7' \(DequantizeLinear\) reads 'q' as codes of scale \[0.02, 0.03, 0.04\] and zero point "
+        r"\[1, 2, 3\], but 'q' holds codes of scale \[0.05\] and zero point \[128\]: reading computed codes with "
+        r"other scales per channel is not converted$", None),
+    # Codes a MaxPool moves keep the quantisation their producer gave them.
+    "max-pooled-codes-read-per-channel-with-other-scales": (
+        lambda: codes_read_per_channel_with_other_scales("MaxPool"), ValueError,
+        r"^node 'dequan_7' \(DequantizeLinear\) reads 'm' as codes of scale \[0.02, 0.03, 0.04\] and zero point "
+        r"\[1, 2, 3\], but 'm' holds codes of scale \[0.05\] and zero point \[128\]", None),
+    "per-channel-codes-reshaped-where-no-axis-holds-their-channels": (
+        lambda: codes_reshaped_where_no_axis_holds_their_channels(False), ValueError,
+        r"^node 'y' \(Reshape\) moves codes quantised with scale \[0.01, 0.02, 0.03, 0.04\] and zero point "
+        r"\[1, 2, 3, 4\] along axis 1 of \[1, 4, 3, 5\] to \[1, 3, 4, 5\], where no one axis holds their entries$",
+        None),
+    "input-codes-reshaped-then-read-per-channel-where-no-axis-holds-them": (
+        lambda: codes_reshaped_where_no_axis_holds_their_channels(True), ValueError,
+        r"^node 'm' \(Reshape\) moves codes read with scale \[0.01, 0.02, 0.03, 0.04\] and zero point \[1, 2, 3, 4\] "
+        r"along axis 1 of \[1, 4, 15\], which no one axis of \[1, 3, 4, 5\] holds$", None),
+    **{"scales-per-channel-along-axis-%d-of-4" % axis: (
+        lambda axis=axis: quantized_along(axis), ValueError,
+        r"^attribute 'axis' of node 'q' \(QuantizeLinear\) is %d, outside the 4 axes of its operand$" % axis, None)
+       for axis in (7, -9, 4)},
     "constant-of-a-string": (
         lambda: constant_of(value_string="a"), ValueError,
         r"^node 'c' \(Constant\) holds its value under value_string, which is not converted: only numbers are$", None),

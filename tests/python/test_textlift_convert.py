@@ -370,6 +370,12 @@ XI[0, 0, 1, 1] = np.inf   # read by output (1, 1) of a 2x2 window dilated by 2, 
 XC = X.copy()
 XC[0, 0, 0, 0], XC[0, 1, 1, 1], XC[0, 2, 2, 2] = np.inf, -np.inf, 1e9
 V15 = W["v15"].astype(np.float64)
+W["z13"] = np.zeros((1, 3), np.float32)
+
+
+def _zero_slope_prelu_divides(x):
+    with np.errstate(divide="ignore"):
+        return {"y": W["lo"] / np.where(x >= 0, x, W["z13"][..., None, None] * x)}
 
 VALUE_CASES.update({
     "one_by_n_linear_filter": ("""
@@ -424,6 +430,11 @@ VALUE_CASES.update({
         kc = clamp(x, n, 0.5);""", "y, z, u, kc", "nchw", XC,
         lambda x: {"y": np.clip(x, -0.5, 0.25), "z": np.minimum(np.maximum(x, W["lo"]), 0.5), "u": np.clip(x, 0, 1),
                    "kc": np.maximum(np.minimum(x, 0.5), -np.abs(x))}),
+    # a prelu of zero slopes gives -0 for a negative value, where a relu gives +0: a divisor, it
+    # gives the other infinity
+    "zero_slope_prelu_as_a_divisor": ("""
+        p = prelu(x, z13);
+        y = div(lo, p);""", "y", "nchw", X, _zero_slope_prelu_divides),
     # a depthwise filter that two convolutions read: each gets its groups
     "shared_depthwise_filter": ("""
         y = conv(x, dm, groups = 0);
@@ -431,6 +442,19 @@ VALUE_CASES.update({
         z = conv(r, dm, groups = 0, stride = [2, 2]);""", "y, z", "nchw", X,
         lambda x: {"y": _conv_nchw(x, W["dm"], 0.0, (1, 1), (1, 1), _same((4, 5), 3), 0),
                    "z": _conv_nchw(np.maximum(x, 0), W["dm"], 0.0, (2, 2), (1, 1), _same((4, 5), 3, 2), 0)}),
+    # one filter read by a plain convolution and by one in groups, which lay it out otherwise (the
+    # [2, 2, 3, 3] one the same shape either way): each gets its own layout
+    "filter_shared_by_plain_and_grouped_convs": ("""
+        s = slice(x, axes = [1], begin = [0], end = [2]);
+        p = conv(s, wsh);
+        q = conv(p, wsh, groups = 2);
+        a = conv(s, wsq);
+        g = conv(p, wsq, groups = 2);""", "p, q, a, g", "nchw", X,
+        lambda x: (lambda s: (lambda p: {
+            "p": p, "q": _conv_nchw(p, W["wsh"], 0.0, (1, 1), (1, 1), _same((4, 5), 3), 2),
+            "a": _conv_nchw(s, W["wsq"], 0.0, (1, 1), (1, 1), _same((4, 5), 3), 1),
+            "g": _conv_nchw(p, W["wsq"], 0.0, (1, 1), (1, 1), _same((4, 5), 3), 2)})(
+            _conv_nchw(s, W["wsh"], 0.0, (1, 1), (1, 1), _same((4, 5), 3), 1)))(x[:, :2])),
     # axes fewer than the rank keep the other dimensions in place, at every rank
     "transpose_short_axes_of_every_rank": ("""
         r1 = reshape(x, shape = [60]);
@@ -463,6 +487,8 @@ VALUE_CASES.update({
                    "z": x + W["hb16"].astype(np.float64)}),
 })
 
+_shared = np.random.default_rng(12)   # (an rng of their own: the values drawn after stay as they were)
+W.update({k: _shared.standard_normal(shape).astype(np.float32) for k, shape in (("wsh", (4, 2, 3, 3)), ("wsq", (2, 2, 3, 3)))})
 
 def test_a_clamp_keeps_values_inside_its_bounds_exactly(tmp_path):
     """Inside its bounds a clamp gives x itself, near 0 too (a shift of x by the lower bound and back

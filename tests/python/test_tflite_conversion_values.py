@@ -197,6 +197,8 @@ def no_layer_model(code, reader, quantised=False):
     # an int8 output moved to uint8 takes its producer's quantisation, which such a node lacks
     ("CAST", None, "cast", True, dict(output_type="uint8")),
     ("CAST", "DEQUANTIZE", "cast", True, dict(output_type="uint8")),
+    # the output's quantise for output_type is a node of its own: the refusal names the model's output
+    ("FLOOR", None, "floor", True, dict(output_type="uint8")),
 ])
 def test_operator_the_file_has_no_layer_for_is_refused_naming_it(code, reader, graph_op, quantised, options):
     from lumeta_oxa import optimizer, packforge
@@ -206,11 +208,12 @@ def test_operator_the_file_has_no_layer_for_is_refused_naming_it(code, reader, g
     assert "%s (node 't': the model file has no layer for it)" % graph_op in e.value.__notes__[0]
 
 
-def dilated_model(depthwise=False, after=("b2s",), b2s_block=(2, 2), outputs=None):
+def dilated_model(depthwise=False, after=("b2s",), b2s_block=(2, 2), outputs=None, beside=None):
     """x [1, 6, 6, 2] -> SPACE_TO_BATCH_ND (block 2 x 2) -> a 2 x 2 VALID (DEPTHWISE_)CONV_2D, whose
     result [4, 2, 2, 2] is read by what `after` names: "b2s" a BATCH_TO_SPACE_ND of `b2s_block`
     without crops into y (its shape left unrecorded when the blocks differ), "relu" a RELU into r,
-    "conv2" a second convolution of the same batch and its own BATCH_TO_SPACE_ND into y2."""
+    "conv2" a second convolution of the same batch and its own BATCH_TO_SPACE_ND into y2. `beside`:
+    an operator without a translator that reads x first, its result u read by nothing."""
     opts = {"Padding": 1, "StrideH": 1, "StrideW": 1}
     code, table = (("DEPTHWISE_CONV_2D", ("DepthwiseConv2DOptions", dict(opts, DepthMultiplier=1))) if depthwise
                    else ("CONV_2D", ("Conv2DOptions", opts)))
@@ -219,6 +222,9 @@ def dilated_model(depthwise=False, after=("b2s",), b2s_block=(2, 2), outputs=Non
                "w": const(f32([1, 2, 2, 2] if depthwise else [2, 2, 2, 2], 4)), "b": const(f32([2], 5)),
                "conv": [4, 2, 2, 2], "crops": const(np.zeros([2, 2], np.int32), "INT32")}
     ops = [("SPACE_TO_BATCH_ND", ["x", "block", "pads"], ["s2b"], None), (code, ["s2b", "w", "b"], ["conv"], table)]
+    if beside:
+        tensors["u"] = [1, 6, 6, 2]
+        ops.insert(0, (beside, ["x"], ["u"], None))
     if "b2s" in after:
         same = list(b2s_block) == [2, 2]
         tensors.update(block2=const(np.array(b2s_block, np.int32), "INT32"),
@@ -241,6 +247,9 @@ def dilated_model(depthwise=False, after=("b2s",), b2s_block=(2, 2), outputs=Non
 DILATED_FORMS = {
     "whole triple": (lambda: dilated_model(), {}, None),
     "whole triple, depthwise": (lambda: dilated_model(True), {}, None),
+    # (an operator left out on a branch no output needs: the output, carried by the convolution,
+    # was taken for one without a node, and the note named that operator)
+    "whole triple beside an unused CUSTOM": (lambda: dilated_model(beside="CUSTOM"), {}, None),
     "two triples of one space-to-batch": (lambda: dilated_model(after=("b2s", "conv2"), outputs=["y", "y2"]), {},
                                           None),
     "no batch-to-space": (lambda: dilated_model(after=()), {}, "its result is a graph output"),
@@ -557,6 +566,46 @@ def concat_upsample_model(q1, q2):
     return build(t, ops)
 
 
+def constant_concat_model(first, second, quantize=False):
+    """uint8 constants c1 (quantised as `first`, or a float constant QUANTIZE'd to it) and c2 (as
+    `second`) joined on the last axis at scale 0.02 and zero point 128, added to x."""
+    def u8(shape, q):
+        return dict(shape=shape, type="UINT8", quant=dict(scale=[q[0]], zero_point=[q[1]]))
+    result = (0.02, 128)
+    c1 = np.array([[200, 50, 128]], np.uint8)
+    t = {"x": u8([1, 6], result), "c2": const(np.array([[200, 10, 255]], np.uint8), "UINT8",
+                                                dict(scale=[second[0]], zero_point=[second[1]])),
+         "cat": u8([1, 6], result), "y": u8([1, 6], (0.04, 128))}
+    ops = [("CONCATENATION", ["c1", "c2"], ["cat"], ("ConcatenationOptions", dict(Axis=1))),
+           ("ADD", ["x", "cat"], ["y"], ("AddOptions", {}))]
+    if quantize:
+        t.update(f=const(((c1.astype(np.float32) - first[1]) * first[0]).astype(np.float32)), c1=u8([1, 3], first))
+        ops.insert(0, ("QUANTIZE", ["f"], ["c1"], None))
+    else:
+        t["c1"] = const(c1, "UINT8", dict(scale=[first[0]], zero_point=[first[1]]))
+    return build(t, ops)
+
+
+def int16_small_elu_model():
+    """An int16 model found by the verify harness: a DEQUANTIZE, EXP, QUANTIZE island whose EXP a
+    RELU also reads, a SQUEEZE, a SUB of a RELU of the same codes at a scale a little off (so the
+    difference is a few steps of the first), an ELU of it at the difference's step of 3e-8, and a
+    MEAN of the last two axes without its options. The ELU's exp(x) - 1 lost the digits of those
+    small values in float32, two and three codes of the result."""
+    def q16(shape, scale):
+        return dict(shape=shape, type="INT16", quant=dict(scale=[scale], zero_point=[0]))
+    t = {"t1": q16([1, 10, 4, 2], 5.1179697e-05), "t2": [1, 10, 4, 2], "t3": [1, 10, 4, 2], "t4": [1, 10, 4, 2],
+         "t5": q16([1, 10, 4, 2], 1.5844684e-04), "t6": q16([10, 4, 2], 1.5844684e-04),
+         "t7": q16([10, 4, 2], 1.5930131e-04), "t8": q16([10, 4, 2], 3.051851e-08),
+         "t9": q16([10, 4, 2], 3.051851e-08), "p10": const(np.array([-2, -1], np.int32), "INT32"),
+         "t11": q16([10], 3.051851e-08)}
+    ops = [("DEQUANTIZE", ["t1"], ["t2"], None), ("EXP", ["t2"], ["t3"], None), ("RELU", ["t3"], ["t4"], None),
+           ("QUANTIZE", ["t3"], ["t5"], None), ("SQUEEZE", ["t5"], ["t6"], ("SqueezeOptions", {})),
+           ("RELU", ["t6"], ["t7"], None), ("SUB", ["t6", "t7"], ["t8"], ("SubOptions", {})),
+           ("ELU", ["t8"], ["t9"], None), ("MEAN", ["t9", "p10"], ["t11"], None)]
+    return build(t, ops, outputs=["t9", "t11", "t4"])
+
+
 # id: (model bytes, skip keys besides "conv_mul4", reference: "armnn" or "numpy"[, driver options])
 REFERENCE_CASES = {
     # the softmax layer has no factor: beta is a multiply in front
@@ -618,6 +667,13 @@ REFERENCE_CASES = {
         dict(scale=[0.02], zero_point=[0]), dict(scale=[0.08], zero_point=[-5])), [], "numpy"),
     "concat_upsample_requantised_and_back_int8": (lambda: concat_upsample_model(
         dict(scale=[0.02], zero_point=[0]), Q_IN), [], "numpy"),
+    # a join of constants stored at other parameters than the result's holds their real values
+    "concat_of_constants_of_other_scales_uint8": (lambda: constant_concat_model((0.01, 128), (0.02, 100)), [],
+                                                  "armnn"),
+    "concat_of_constants_of_other_zero_points_uint8": (lambda: constant_concat_model((0.02, 100), (0.02, 128)), [],
+                                                       "armnn"),
+    "concat_of_a_quantized_float_constant_uint8": (lambda: constant_concat_model((0.01, 128), (0.02, 100), True),
+                                                   [], "armnn"),
     # a constant that is a graph output keeps its shape (the [4] its reader could take is not its own)
     "output_computed_from_constants_alone": (constant_output_model, [], "numpy"),
 }
@@ -661,3 +717,26 @@ def test_converted_model_computes_the_reference(tmp_path, case):
     ours = oxa.run([feeds[oxa.layers[i].name] for i in oxa.inputs])
     for got, (name, want) in zip(ours, ref.items()):
         assert agree(got, want, "close") is None, (name, agree(got, want, "close"))
+
+
+# Models whose quantised outputs hold the exact value rounded once, as the numpy reading rounds it:
+# a layer that lost digits on the way (beyond a tie now and then) is off by a code in many places,
+# which the tolerance of one code above lets through. id: (model, feeds of a seed)
+ROUNDED_ONCE = {
+    "int16_elu_of_small_values": (int16_small_elu_model, lambda rng: {
+        "t1": rng.integers(-32768, 32767, [1, 10, 4, 2], endpoint=True).astype(np.int16)}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(ROUNDED_ONCE))
+def test_quantised_outputs_round_the_exact_value_once(case):
+    from test_passes_models import convert as convert_skipping
+    make, draw = ROUNDED_ONCE[case]
+    model = make()
+    oxa = convert_skipping(model, ["conv_mul4"])
+    for seed in range(3):
+        feeds = draw(np.random.default_rng(seed))
+        ours = oxa.run([feeds[oxa.layers[i].name] for i in oxa.inputs])
+        for got, (name, want) in zip(ours, tflite_ref.run(model, feeds).items()):
+            off = np.abs(got.astype(np.int64) - want.astype(np.int64))
+            assert off.max() <= 1 and np.count_nonzero(off) <= off.size // 10, (name, seed, np.count_nonzero(off))

@@ -173,7 +173,8 @@ def test_unary_on_a_graph_input(code, op, ref, capsys):
 
 
 @pytest.mark.parametrize("code, ops", [
-    ("ELU", ["relu", "mul", "relu", "mul", "exp", "sub", "add"]),   # relu(x) + (exp(-relu(-x)) - 1)
+    # relu(x) + 2 tanh(m / 2) / (1 - tanh(m / 2)), m = -relu(-x)
+    ("ELU", ["relu", "mul", "relu", "mul", "tanh", "mul", "sub", "div", "add"]),
     ("NEG", ["mul"]),                                 # x * -1
 ])
 @pytest.mark.parametrize("quantised", [False, True])

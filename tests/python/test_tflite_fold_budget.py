@@ -85,7 +85,8 @@ def broadcast_add_model(extent, count):
 
 @pytest.mark.parametrize("extent, refused", [
     (2 ** 29 - 1, "f0"),   # each fill just under the 2 GiB cap of one value
-    (2 ** 24, "f2"),       # 64 MiB each: two fit in the allowance of a small model
+    (2 ** 24 - 2 ** 12, "f2"),   # 16 KB short of 64 MiB each: two fit in the allowance of a small
+                                 # model with its nodes (of 64 MiB, the nodes' 1 KB each left no room)
 ])
 def test_six_fills_stop_at_the_budget(tmp_path, extent, refused):
     model = fill_model(extent, 6)

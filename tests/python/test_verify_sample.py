@@ -149,10 +149,23 @@ def test_the_conditions_line_counts_the_conditions_that_decided_and_names_the_ot
     # decline takes its conditions along
     assert "pipeline:const_unary_binary_optimization/within_budget (unreachable: a generated model" in never
     assert "onnx:clean_transpose/names_kept (undrawn: two ONNX Transposes" in never
-    assert "mmdnn:settle_output_aliases/producer_not_output (unreachable: its step never declines: " in never
+    assert "mmdnn:settle_output_aliases/producer_known (unreachable: its step never declines: " in never
     assert "unexplained" not in line
     c.unexplained.add("onnx:clean_pad")
     assert c.condition_line().endswith("; unexplained: onnx:clean_pad")
+
+
+def test_the_options_line_names_every_option_not_drawn_with_its_reason():
+    c = coverage.Coverage()
+    c.add("onnx", (None, ()), {"quant_channel", "panel_shuffle"})
+    (line,) = [line for line in c.lines() if line.startswith("coverage options:")]
+    names = coverage.option_table()
+    assert line.startswith("coverage options: drawn 2 of %d; never: " % len(names))
+    never = line.split("; never: ", 1)[1]
+    assert "quant_channel" not in never and "input_type, " in never
+    for name, why in known.UNREACHABLE["options"].items():
+        assert "%s (unreachable: %s)" % (name, why) in never
+
 
 def _case(reference, feed, how=("float",), files=None, bound=None):
     """A case of one input and one output in the same layout (the MMdnn IR route's promise)."""
@@ -323,6 +336,34 @@ def test_a_cut_inside_a_folded_pattern_must_be_refused_as_the_case_says(tmp_path
     assert len(cut) == 1 and cut[0].refusal == pattern and cut[0].options["subgraph_names"] == [["x"], ["t"]]
     result = core._refused_variant(case.write_source(tmp_path), cut[0])
     assert (result and result[0]) == fault, result
+
+
+@pytest.mark.parametrize("generator, want, writes", [
+    ("dilated_conv", None, "cuts_refused"),
+    ("reported", None, "unsupported"),
+    ("pad_window", None, "keep"),
+])
+def test_a_draw_taken_back_leaves_nothing_of_it_in_the_model(generator, want, writes):
+    """_undo restores every part of the model a generator writes: a cut refusal or a reported
+    operator left behind would name a tensor whose name the next draw takes (a cut then expected
+    refused at an average pool)."""
+    import copy
+    from verify import route_tflite as tfl
+    gen = getattr(tfl, generator)
+    changed = set()
+    for k in range(30):
+        net = tfl.Net("int16", np.random.default_rng([k, 1]))
+        x = net.add([1, 9, 9, 3])
+        net.inputs.append(x)
+        before = copy.deepcopy({n: v for n, v in vars(net).items() if n != "extra"})
+        mark = tfl._mark(net)
+        net.want = want
+        if gen(np.random.default_rng(k), net, x) is None:
+            continue
+        changed |= {n for n, v in vars(net).items() if n != "extra" and v != before[n]}
+        tfl._undo(net, mark)
+        assert {n: v for n, v in vars(net).items() if n != "extra"} == before
+    assert writes in changed, changed
 
 
 def test_options_are_drawn_alone_and_together():

@@ -63,13 +63,22 @@ void ValueBudget::require(int64_t bytes, std::string_view what) {
 void ValueBudget::require_nodes(int64_t nodes, int64_t operands) {
   const int64_t n = std::clamp<int64_t>(nodes, 0, int64_t{1} << 40);
   const int64_t k = std::clamp<int64_t>(operands, 0, int64_t{1} << 40);
-  const int64_t graph = n * kNodeBytes + k * kOperandBytes;
+  const int64_t graph = n * (kParsedNodeBytes + kNodeBytes) + k * kOperandBytes;
   const std::string what =
       "the graph of the model's " + std::to_string(n) + " nodes and " + std::to_string(k) + " operands";
   // Asked with the file, which is taken when it is written; the graph alone is taken now.
   const int64_t file = kFileBytes + n * kLayerFileBytes + model_bytes_;
   if (graph + file > left_) require(graph + file, what);
   require(graph, what);
+  node_credit_ += n * kNodeBytes;
+}
+
+void ValueBudget::charge_node(int64_t count, std::string_view node) {
+  if (node_credit_ >= kNodeBytes) {
+    node_credit_ -= kNodeBytes;
+    return;
+  }
+  require(kNodeBytes, "the graph's " + std::to_string(count) + " nodes (the last one added: '" + std::string(node) + "')");
 }
 
 HeldCharge::HeldCharge(std::shared_ptr<ValueBudget> budget, int64_t bytes, std::string_view what)

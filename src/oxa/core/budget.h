@@ -8,6 +8,10 @@
 // the conversion as well as its memory. A model holds at most 2 GiB, so the budget never passes
 // 4 * 2 GiB + 128 MiB (about 8.1 GiB); a model under 1 MB gets at most 132 MiB.
 //
+// The graph is charged too: each node as the graph adds it (Graph::charge_nodes_to), the nodes of
+// a parsed model in advance with their parsed form (require_nodes), so that no step that adds
+// nodes (a layout step's transposes around every node) can hold more than the budget allows.
+//
 // The model file the exporter writes is charged too, before it is written: a value that many
 // nodes share (views of one blob of the input) costs nothing until each of them writes it. That
 // charge alone is given back when the export ends (HeldCharge): the file is the caller's then.
@@ -64,15 +68,23 @@ inline constexpr int64_t kBudgetAllowance = int64_t{128} << 20;
 inline constexpr int64_t kWorkPerByte = 4;
 inline constexpr int64_t kWorkAllowance = int64_t{1} << 30;
 
-// What one node of a model costs its conversion beside the values it holds, charged to the budget
-// when the model has been parsed and before its graph is built (require_nodes): the graph's node
-// record, attribute map and names, the importer's tensor skeleton and name index. About 1 KB on
-// the ONNX and NNEF routes, where a model of a few bytes per node could otherwise ask for
-// gigabytes of graph; its parsed form, which the parse spends first, is held within the allowance.
+// What one node of the graph costs while the conversion holds it: its record, attribute map and
+// names, its edges, and what the steps keep of it while they walk the graph (snapshots of the
+// names, the names given out). Charged when the graph adds the node (Graph::charge_nodes_to,
+// charge_node), however it is added: by a translator, an importer's clean-up step, a pass, a
+// plug-in or the exporter. The nodes of a parsed model are charged in advance (require_nodes).
 inline constexpr int64_t kNodeBytes = 1024;
-// The same for each operand a node names (its parsed name, its entry in the node's list, the
-// copies a pass makes of the list): a node may name millions.
+// What one node of a model costs besides, parsed: its share of the parsed message and of the
+// importer's tensor skeleton, charged when the model has been counted and before it is parsed
+// (require_nodes), where a model of a few bytes per node could otherwise ask for gigabytes of graph
+// (the ONNX and NNEF routes).
+inline constexpr int64_t kParsedNodeBytes = 384;
+// The same for each operand a node of the model names (its parsed name, its entry in the node's
+// list, the copies a step makes of the list): a node may name millions.
 inline constexpr int64_t kOperandBytes = 128;
+// Measured (bench/run.py prints the figures): an ONNX chain of Relus peaks at about 1,530 bytes per
+// node, charged 1,536; a chain of additions and products of one shared constant, around each of
+// which the layout step adds two transposes, at about 3,600, charged 3,712.
 // What the model file the exporter writes is charged beside its values and names: kFileBytes, and
 // kLayerFileBytes for each layer (its table, shape and inputs).
 inline constexpr int64_t kFileBytes = 4096;
@@ -109,13 +121,20 @@ class ValueBudget {
   // kMaxValueBytes), or the refusal above for "<what> of shape <shape>".
   void require(const IntList& shape, DType dt, std::string_view what);
 
-  // require(nodes * kNodeBytes + operands * kOperandBytes) for the graph of a model of `nodes`
-  // nodes that name `operands` operands in all: ValueError "the graph of the model's <nodes>
-  // nodes and <operands> operands would pass the conversion's memory budget (...)". What is left
-  // must hold the file the exporter will write too (charged when it is written): kFileBytes,
-  // nodes * kLayerFileBytes, and the names and values the model holds, which take no more than
-  // the model's bytes. So a model whose file would not fit is refused here, not after the work.
+  // require(nodes * (kParsedNodeBytes + kNodeBytes) + operands * kOperandBytes) for the parsed
+  // form and the graph of a model of `nodes` nodes that name `operands` operands in all:
+  // ValueError "the graph of the model's <nodes> nodes and <operands> operands would pass the
+  // conversion's memory budget (...)". What is left must hold the file the exporter will write
+  // too (charged when it is written): kFileBytes, nodes * kLayerFileBytes, and the names and
+  // values the model holds, which take no more than the model's bytes. So a model whose file
+  // would not fit is refused here, not after the work. The graph's share is the charge of its
+  // first `nodes` nodes (charge_node), taken in advance.
   void require_nodes(int64_t nodes, int64_t operands);
+  // Charges one node that a graph adds (Graph::charge_nodes_to): kNodeBytes, taken from what
+  // require_nodes took in advance while that lasts, else from what is left. `count`: the graph's
+  // nodes with this one, `node` its name. ValueError "the graph's <count> nodes (the last one
+  // added: '<node>') would pass the conversion's memory budget (...)".
+  void charge_node(int64_t count, std::string_view node);
 
   int64_t left() const { return left_; }
   int64_t size() const { return size_; }
@@ -137,6 +156,7 @@ class ValueBudget {
   int64_t left_;
   int64_t work_size_;
   int64_t work_left_;
+  int64_t node_credit_ = 0;  // taken in advance for the nodes of the graph (require_nodes)
 };
 
 // Bytes required of a budget for as long as the charge is held, and given back when it ends: for

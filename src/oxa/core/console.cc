@@ -35,7 +35,22 @@ std::shared_ptr<Logger>& logger_slot() {
   return slot;
 }
 
+std::shared_ptr<Interrupts>& interrupts_slot() {
+  static std::shared_ptr<Interrupts> slot;
+  return slot;
+}
+
 }  // namespace
+
+std::shared_ptr<Interrupts> set_interrupts(std::shared_ptr<Interrupts> i) {
+  auto previous = std::move(interrupts_slot());
+  interrupts_slot() = std::move(i);
+  return previous;
+}
+
+void check_interrupt() {
+  if (Interrupts* i = interrupts_slot().get()) i->check();
+}
 
 Console& console() { return *console_slot(); }
 

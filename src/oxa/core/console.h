@@ -1,4 +1,5 @@
-// Printed lines and log records leave the core only through these interfaces. The Python
+// Printed lines and log records leave the core only through these interfaces, and pending
+// interruptions (Ctrl-C, a timer's signal) come in through one. The Python
 // bindings install implementations that go to sys.stdout / sys.stdin and the logging module;
 // tests install capturing ones. The core never touches std::cout or std::cin.
 #pragma once
@@ -48,5 +49,28 @@ class Logger {
 // The logger in use; by default records are dropped.
 Logger& logger();
 std::shared_ptr<Logger> set_logger(std::shared_ptr<Logger> l);
+
+// What check_interrupt throws when the conversion must stop. It is no std::exception, so that
+// code turning one failure into another (catch (const std::exception&)) lets it pass unchanged;
+// `cause` is what the installed Interrupts carries to its caller (the bindings: the exception a
+// Python signal handler raised).
+struct Interrupted {
+  std::shared_ptr<void> cause;
+};
+
+class Interrupts {
+ public:
+  virtual ~Interrupts() = default;
+  // Throws Interrupted when the work must stop; cheap when nothing is pending.
+  virtual void check() = 0;
+};
+
+// Installs `i` and returns the previous one; nullptr: nothing interrupts (the default).
+std::shared_ptr<Interrupts> set_interrupts(std::shared_ptr<Interrupts> i);
+
+// Asks the installed Interrupts whether to stop. The long work asks at each of its steps (a slice
+// of the model read, a node translated, a rule tried, a pass, a layer written, a node planned),
+// so that a conversion stops within a fraction of a second of an interruption.
+void check_interrupt();
 
 }  // namespace oxa

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "oxa/core/budget.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/graph_impl.h"
 
@@ -32,6 +33,8 @@ std::unique_ptr<Graph> Graph::copy() const {
   return g;
 }
 
+void Graph::charge_nodes_to(std::shared_ptr<ValueBudget> budget) { node_budget_ = std::move(budget); }
+
 std::size_t Graph::size() const { return impl_->order.size(); }
 std::size_t Graph::number_of_edges() const { return impl_->edge_count; }
 bool Graph::has_node(std::string_view name) const { return impl_->find(name) != nullptr; }
@@ -43,6 +46,7 @@ bool Graph::has_edge(std::string_view u, std::string_view v) const {
 }
 
 NodeData& Graph::add_node(const std::string& name, NodeData attrs) {
+  if (node_budget_ && !impl_->find(name)) node_budget_->charge_node(static_cast<int64_t>(size()) + 1, name);
   auto& n = impl_->add(name);
   if (n.data.empty())
     n.data = std::move(attrs);

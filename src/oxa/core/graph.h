@@ -32,6 +32,8 @@
 
 namespace oxa {
 
+class ValueBudget;
+
 // Hash for unordered maps keyed by std::string that are looked up with std::string_view.
 struct StringHash {
   using is_transparent = void;
@@ -70,8 +72,15 @@ class Graph {
   bool has_node(std::string_view name) const;
   bool has_edge(std::string_view u, std::string_view v) const;
 
-  // Adds a node, or merges `attrs` into an existing one (which keeps its place).
+  // Adds a node, or merges `attrs` into an existing one (which keeps its place). A new node is
+  // charged to the budget of charge_nodes_to first: when it does not allow one more node, the
+  // ValueError of ValueBudget::charge_node, and nothing is added.
   NodeData& add_node(const std::string& name, NodeData attrs = {});
+  // The conversion's budget that every node added from now on is charged to (ValueBudget::
+  // charge_node); null (the default) charges none. Renames move nodes and add none; a copy of
+  // the graph charges none.
+  void charge_nodes_to(std::shared_ptr<ValueBudget> budget);
+  const std::shared_ptr<ValueBudget>& node_budget() const { return node_budget_; }
   // The attribute map of a node; KeyError(name) when absent.
   NodeData& node(std::string_view name);
   const NodeData& node(std::string_view name) const;
@@ -149,6 +158,7 @@ class Graph {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  std::shared_ptr<ValueBudget> node_budget_;
   // Iteration support for for_each_node.
   using Visit = void (*)(void* ctx, const std::string& name, NodeData& data);
   void visit(void* ctx, Visit fn) const;

@@ -1,10 +1,14 @@
 #include "oxa/core/quantisation.h"
 
 #include <algorithm>
+#include <numeric>
+#include <sstream>
 #include <string>
 #include <variant>
 
+#include "oxa/core/axes.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/kernels.h"
 
 namespace oxa {
 
@@ -21,8 +25,145 @@ void copy_quantisation(const NodeData& from, NodeData& to, QuantCopy which) {
 void transpose_quant_axis(NodeData& d, const IntList& axes) {
   Value* qa = d.find("quant_axis");
   if (!qa || !std::holds_alternative<int64_t>(*qa)) return;
-  const auto it = std::find(axes.begin(), axes.end(), std::get<int64_t>(*qa));
-  if (it != axes.end()) *qa = static_cast<int64_t>(it - axes.begin());
+  if (const int64_t moved = axes::moved_axis(std::get<int64_t>(*qa), axes); moved >= 0) *qa = moved;
+}
+
+namespace {
+
+// Entry k of a vector of scales or zero points (entry 0 of one of a single entry).
+double entry(const Tensor& t, int64_t k) { return t.to_doubles().at(static_cast<std::size_t>(t.size() == 1 ? 0 : k)); }
+
+Tensor picked_entries(const Tensor& t, const IntList& from) {
+  if (t.size() <= 1) return t.clone();
+  const std::vector<double> v = t.to_doubles();
+  std::vector<double> out;
+  out.reserve(from.size());
+  for (int64_t k : from) out.push_back(v.at(static_cast<std::size_t>(k < 0 ? 0 : k)));
+  return kernels::cast(Tensor::from_vector<double>(out, {static_cast<int64_t>(out.size())}), t.dtype());
+}
+
+}  // namespace
+
+std::string numbers_text(const Tensor& t) {
+  std::string s;
+  for (double v : t.to_doubles()) {
+    std::ostringstream o;
+    o << v;
+    s += (s.empty() ? "" : ", ") + o.str();
+  }
+  return "[" + s + "]";
+}
+
+int64_t Quantisation::entries() const { return std::max<int64_t>({scale.size(), zero.size(), 1}); }
+
+bool Quantisation::same_entry(int64_t i, int64_t k) const {
+  return entry(scale, i) == entry(scale, k) && entry(zero, i) == entry(zero, k);
+}
+
+Quantisation Quantisation::picked(const IntList& from, int64_t to_axis) const {
+  return {picked_entries(scale, from), picked_entries(zero, from), to_axis};
+}
+
+Quantisation Quantisation::at_zero() const { return {scale.clone(), Tensor(zero.dtype(), zero.shape()), axis}; }
+
+std::optional<Quantisation> quantisation_of(const NodeData& d) {
+  const Value* s = d.find("quant_scale");
+  const Value* z = d.find("zero_point");
+  const Tensor* scale = s ? std::get_if<Tensor>(s) : nullptr;
+  const Tensor* zero = z ? std::get_if<Tensor>(z) : nullptr;
+  if (!scale || !zero) return std::nullopt;
+  Quantisation q{*scale, *zero, 0};
+  if (const Value* a = d.find("quant_axis"); a && q.entries() > 1)
+    if (const auto* i = std::get_if<int64_t>(a)) q.axis = *i;
+  return q;
+}
+
+NodeData quantisation_keys(const Quantisation& q) {
+  NodeData d;
+  d.set("quant_scale", q.scale.clone());
+  d.set("zero_point", q.zero.clone());
+  d.set("quant_axis", q.axis);
+  return d;
+}
+
+bool same_quantisation(const Quantisation& a, const Quantisation& b) {
+  auto same = [](const Tensor& x, const Tensor& y) { return x.size() == y.size() && x.to_doubles() == y.to_doubles(); };
+  return same(a.scale, b.scale) && same(a.zero, b.zero) && (a.entries() == 1 || a.axis == b.axis);
+}
+
+std::string quantisation_text(const Quantisation& q) {
+  return "scale " + numbers_text(q.scale) + " and zero point " + numbers_text(q.zero) +
+         (q.entries() > 1 ? " along axis " + std::to_string(q.axis) : std::string());
+}
+
+std::optional<AxisEntries> reshaped_axis(const IntList& from, int64_t axis, const IntList& to,
+                                         const std::function<bool(int64_t, int64_t)>& same) {
+  // The product of the extents after position k; nullopt when one is unknown or it overflows.
+  auto inner = [](const IntList& s, std::size_t k) -> std::optional<int64_t> {
+    int64_t p = 1;
+    for (std::size_t i = k + 1; i < s.size(); ++i)
+      if (s[i] < 0 || __builtin_mul_overflow(p, s[i], &p)) return std::nullopt;
+    return p;
+  };
+  if (axis < 0 || axis >= static_cast<int64_t>(from.size())) return std::nullopt;
+  const auto a = static_cast<std::size_t>(axis);
+  const auto inner_a = inner(from, a);
+  const int64_t n_a = from[a];
+  if (!inner_a || n_a <= 0 || *inner_a == 0) return std::nullopt;
+  // Element i has entry (i / inner_a) % n_a along `axis` and entry (i / inner_b) % n_b along
+  // dimension b of `to`. Both repeat over the least common multiple of their periods, and stay
+  // put over runs of gcd(inner_a, inner_b) elements: one element of each run tells.
+  constexpr int64_t kMostRuns = int64_t{1} << 20;
+  for (std::size_t b = 0; b < to.size(); ++b) {
+    const auto inner_b = inner(to, b);
+    const int64_t n_b = to[b];
+    if (!inner_b || n_b <= 0 || *inner_b == 0) continue;
+    int64_t period_a = 0, period_b = 0, period = 0;
+    if (__builtin_mul_overflow(*inner_a, n_a, &period_a) || __builtin_mul_overflow(*inner_b, n_b, &period_b)) continue;
+    const int64_t g = std::gcd(period_a, period_b);
+    if (__builtin_mul_overflow(period_a / g, period_b, &period)) continue;
+    const int64_t run = std::gcd(*inner_a, *inner_b);
+    if (period / run > kMostRuns) continue;
+    IntList entries(static_cast<std::size_t>(n_b), -1);
+    bool holds = true;
+    for (int64_t i = 0; holds && i < period; i += run) {
+      const int64_t k = (i / *inner_a) % n_a;
+      int64_t& e = entries[static_cast<std::size_t>((i / *inner_b) % n_b)];
+      if (e < 0) e = k;
+      else holds = e == k || same(e, k);
+    }
+    if (holds) return AxisEntries{static_cast<int64_t>(b), std::move(entries)};
+  }
+  return std::nullopt;
+}
+
+std::optional<Quantisation> reshaped_quantisation(const Quantisation& q, const IntList& from, const IntList& to) {
+  if (q.entries() == 1) return q;
+  auto e = reshaped_axis(from, q.axis, to, [&](int64_t i, int64_t k) { return q.same_entry(i, k); });
+  if (!e) return std::nullopt;
+  return q.picked(e->from, e->axis);
+}
+
+std::string quantisation_misfit(const IntList& shape, int64_t scales, int64_t zeros, std::optional<int64_t> axis) {
+  const int64_t n = std::max(scales, zeros);
+  if (scales < 1 || zeros < 1) return {};  // no quantisation
+  if (zeros != 1 && zeros != scales && scales != 1)
+    return std::to_string(scales) + " scales with " + std::to_string(zeros) + " zero points";
+  if (n == 1) return {};
+  const int64_t rank = static_cast<int64_t>(shape.size());
+  if (rank == 0) return std::to_string(n) + " entries for a single value";
+  int64_t at = 0;
+  if (rank > 1) {
+    if (!axis) return std::to_string(n) + " entries without an axis";
+    if (*axis < 0 || *axis >= rank)
+      return std::to_string(n) + " entries along axis " + std::to_string(*axis) + ", outside the " +
+             std::to_string(rank) + " dimensions";
+    at = *axis;
+  }
+  const int64_t extent = shape[static_cast<std::size_t>(at)];
+  if (extent >= 0 && extent != n)
+    return std::to_string(n) + " entries along axis " + std::to_string(at) + ", of extent " + std::to_string(extent);
+  return {};
 }
 
 bool is_quant_key(std::string_view key) {

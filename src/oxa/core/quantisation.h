@@ -3,6 +3,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "oxa/core/node_data.h"
@@ -24,6 +27,61 @@ void copy_quantisation(const NodeData& from, NodeData& to, QuantCopy which = Qua
 // Moves `d`'s quant_axis, when it has one that `axes` holds, to where a transpose by `axes` puts
 // that dimension (dimension k of the result is dimension axes[k]).
 void transpose_quant_axis(NodeData& d, const IntList& axes);
+
+// A node's quantisation as values: its scale and zero point, one entry each or one per entry of
+// dimension `axis`.
+struct Quantisation {
+  Tensor scale;
+  Tensor zero;
+  int64_t axis = 0;
+
+  // The entries along the axis: 1 for one scale and one zero point.
+  int64_t entries() const;
+  // Whether entries i and k along the axis hold the same scale and zero point.
+  bool same_entry(int64_t i, int64_t k) const;
+  // The quantisation along `to_axis` whose entry j is entry from[j] of this one, or (from[j]
+  // negative: an entry nothing reads) entry 0. A scale or zero point of one entry stays one.
+  Quantisation picked(const IntList& from, int64_t to_axis) const;
+  // The same entries along another axis.
+  Quantisation along(int64_t to_axis) const { return {scale, zero, to_axis}; }
+  // The same scale with every zero point 0 (of the zero point's type).
+  Quantisation at_zero() const;
+};
+
+// What `d` holds as its quantisation: its scale and zero point (both tensors) and its axis (0
+// when it has none, or only one entry); nullopt when it lacks either of the two.
+std::optional<Quantisation> quantisation_of(const NodeData& d);
+// The three keys holding `q` (copies), to set on a node.
+NodeData quantisation_keys(const Quantisation& q);
+// The same numbers, and along the same axis when there are several entries.
+bool same_quantisation(const Quantisation& a, const Quantisation& b);
+// "[0.1, 0.25]": the numbers of a scale or zero point, for messages.
+std::string numbers_text(const Tensor& t);
+// "scale [0.1] and zero point [3]" (along axis k, for several entries), for messages.
+std::string quantisation_text(const Quantisation& q);
+
+// Where the data of dimension `axis` of a tensor of shape `from` lies in the same elements read
+// as a tensor of shape `to` (row-major order, a reshape): a dimension of `to` and, for each of
+// its entries j, the entry from[j] of `axis` that every element of index j along it has. So a
+// value per entry of `axis` (each element taking the one of its index) is a value per entry of
+// that dimension. `same(i, k)`: whether entries i and k hold the same value, so that a dimension
+// of `to` meeting both in one entry still finds one value there. nullopt when no dimension of
+// `to` does (or the extents it needs are unknown).
+struct AxisEntries {
+  int64_t axis = 0;
+  IntList from;
+};
+std::optional<AxisEntries> reshaped_axis(const IntList& from, int64_t axis, const IntList& to,
+                                         const std::function<bool(int64_t, int64_t)>& same);
+// The quantisation of the codes `q` quantises, of shape `from`, reshaped to `to` (reshaped_axis);
+// nullopt when no one axis of `to` holds its entries.
+std::optional<Quantisation> reshaped_quantisation(const Quantisation& q, const IntList& from, const IntList& to);
+
+// Why a scale of `scales` entries and a zero point of `zeros` entries along `axis` (nullopt: no
+// Axis) cannot quantise a tensor of shape `shape` as the model file reads them (one entry, or
+// one per entry of the axis, and as many zero points or one); empty when they can. Unknown
+// extents pass, and so does an empty scale or zero point (no quantisation).
+std::string quantisation_misfit(const IntList& shape, int64_t scales, int64_t zeros, std::optional<int64_t> axis);
 
 // Whether `key` is one of kQuantKeys.
 bool is_quant_key(std::string_view key);

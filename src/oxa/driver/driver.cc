@@ -122,6 +122,8 @@ void Driver::note_exception(const std::string& note) {
 void Driver::hand_over() {
   populate_tensors(*graph_, *tensors_);
   if (!budget_) budget_ = ValueBudget::for_values(*tensors_);
+  // The nodes the passes and the exporter add are charged, whatever the route.
+  graph_->charge_nodes_to(budget_);
 }
 
 passes::PassContext Driver::pass_context(const passes::PassOptions& options) {

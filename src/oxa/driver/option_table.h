@@ -61,7 +61,7 @@ inline constexpr std::array<OptionRow, 19> kDriverOptions{{
      .form = "a list of ints, such as [1, 3, 224, 224], or None",
      .kept = 1,
      .help = "The whole shape given to an ONNX graph input whose dimensions after the batch the model "
-             "leaves open, and to every input of a cut ONNX graph (`subgraph_names`), in the order the "
+             "leaves open or that declares no shape, and to every input of a cut ONNX graph (`subgraph_names`), in the order the "
              "model declares the input: as many entries as the input has dimensions, each an extent of "
              "at least 1, agreeing with the extents the input declares (the batch aside); one that "
              "does not fit is refused, naming a shape that does. The input shape of the TensorFlow, "
@@ -109,7 +109,7 @@ inline constexpr std::array<OptionRow, 19> kDriverOptions{{
              "files, each holding as many values as default_shape; None draws random images of 0 to "
              "255."},
     {.name = "num_samples", .type = O::Count, .member = &D::num_samples, .count = 10, .use = kImport,
-     .annotation = "int", .selection = 6,
+     .annotation = "int", .form = "an int, such as 10", .selection = 6,
      .help = "How many calibration samples `quantize` uses."},
     {.name = "model_input_type", .type = O::NumpyType, .member = &D::model_input_type,
      .object = ObjectDefault::Float32, .use = kImport,
@@ -127,7 +127,7 @@ inline constexpr std::array<OptionRow, 19> kDriverOptions{{
      .help = "Cuts the model (TFLite, ONNX and the TensorFlow routes): [input names, output names], "
              "two lists of tensor names such as [[\"input\"], [\"output\"]], converts only what lies "
              "between them; [] converts it whole. A name the model does not have leaves that side "
-             "uncut, with a warning that names it and the first tensor names the model has. An input "
+             "uncut, with a warning that names it and the tensor names of the model nearest to it. An input "
              "of a cut ONNX graph has the shape `default_shape` gives and the element type "
              "`model_input_type` gives; to cut at 8-bit codes, give their type (numpy.int8 or "
              "numpy.uint8): the input then takes the scale and zero point its readers read it with."},

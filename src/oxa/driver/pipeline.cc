@@ -50,6 +50,7 @@ void run_pipeline(std::span<const PipelineStep> steps, const DriverOptions& opti
     if (!step.ignored_key.empty() && skipped(step.ignored_key, options))
       print_line("WARNING: the skip key " + std::string(step.ignored_key) + " is ignored: " +
                  std::string(step.name) + " always runs, as the model file needs what it does");
+    check_interrupt();
     run(step);
   }
 }

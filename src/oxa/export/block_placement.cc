@@ -4,6 +4,7 @@
 #include <bit>
 #include <string>
 
+#include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/export/free_ranges.h"
 
@@ -136,6 +137,7 @@ Placement greedy_step_map(const Lifetimes& steps, const std::vector<int64_t>& bl
   std::vector<int> unmapped;
   std::size_t m = 0;  // the next layer of `meet`
   for (int i = 0; i < steps.steps; ++i) {
+    check_interrupt();
     unmapped.clear();
     for (; m < steps.meet.size() && steps.live[static_cast<std::size_t>(steps.meet[m])].first == i; ++m)
       unmapped.push_back(steps.meet[m]);
@@ -214,6 +216,7 @@ std::optional<Placement> largest_first_map(const Lifetimes& steps, const std::ve
   std::vector<const Met*> by_end, ending, starting;
   int64_t work = 0;
   for (int layer : order) {
+    check_interrupt();
     const int64_t n = blocks[static_cast<std::size_t>(layer)];
     // Named, not bound as a structured binding: the lambda below reads them (clang before 16
     // cannot capture a structured binding).

@@ -14,6 +14,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/model_bytes.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/export/writers.h"
 #include "oxa/rewrite/uncomputable.h"
 
@@ -135,10 +136,38 @@ std::size_t check_node_scales(const Value& v) {
   return 0;
 }
 
-// validate_model's checks; returns about the room the scales and zero points take in the file
-// (a float and an int per scale, and the two vectors' heads). Every node is read: the node's
-// find looks for the key by its key bytes first (most nodes have no scales, and then no entry is
-// read), and the scales are read where they are.
+// How many entries a zero point holds, in whichever form it holds them.
+std::size_t zero_count(const Value& v) {
+  if (auto* t = std::get_if<Tensor>(&v)) return static_cast<std::size_t>(t->size());
+  if (auto* l = std::get_if<IntList>(&v)) return l->size();
+  if (auto* l = std::get_if<FloatList>(&v)) return l->size();
+  return std::holds_alternative<int64_t>(v) || std::holds_alternative<double>(v) ? 1 : 0;
+}
+
+// ValueError naming the node when its Scale and Zero would not fit its Shape and Axis as the
+// file reads them (one entry, or one per entry of the axis; as many zero points or one).
+void check_quantisation_fits(const std::string& name, const NodeData& d, std::size_t scales) {
+  const Value* z = d.find("zero_point");
+  const Value* s = d.find("output_shape");
+  const auto* shape = s ? std::get_if<IntList>(s) : nullptr;
+  if (!z || !shape) return;
+  std::optional<int64_t> axis;
+  if (const Value* a = d.find("quant_axis"))
+    if (auto* i = std::get_if<int64_t>(a)) axis = *i;
+  const std::string misfit = quantisation_misfit(*shape, static_cast<int64_t>(scales),
+                                                 static_cast<int64_t>(zero_count(*z)), axis);
+  if (misfit.empty()) return;
+  const Value* op = d.find("op");
+  const auto* op_name = op ? std::get_if<std::string>(op) : nullptr;
+  throw ValueError("The layer '" + name + "'" + (op_name ? " (" + *op_name + ")" : std::string()) + " of shape " +
+                   shape_text(*shape) + " cannot hold its quantisation: " + misfit);
+}
+
+// validate_model's checks: each node's scales, and whether its quantisation fits the layer it is
+// written as (nothing is written before all are checked); returns about the room the scales and
+// zero points take in the file (a float and an int per scale, and the two vectors' heads). Every
+// node is read: the node's find looks for the key by its key bytes first (most nodes have no
+// scales, and then no entry is read), and the scales are read where they are.
 std::size_t check_scales(const Graph& g) {
   std::size_t room = 0;
   g.for_each_node([&](const std::string& name, const NodeData& d) {
@@ -155,6 +184,7 @@ std::size_t check_scales(const Graph& g) {
                  (op_name ? " (" + *op_name + ")" : std::string()));
       throw;
     }
+    check_quantisation_fits(name, d, count);
     room += 8 * count + 16;
   });
   return room;
@@ -410,6 +440,7 @@ void ExportRun::write_nodes(const NodeOrder& order) {
   std::vector<std::string> keys_left;  // the keys from position keys_from on, once copied
   std::size_t keys_from = 0;
   for (std::size_t i = 0; i < write_keys.size(); ++i) {
+    check_interrupt();
     const std::string* key = plugin_ran ? &keys_left[i - keys_from] : write_keys[i];
     const NodeData* found = plugin_ran ? g_.find(*key) : order.nodes[i];
     if (!found) continue;  // removed by a plug-in writer

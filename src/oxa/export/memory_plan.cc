@@ -364,6 +364,7 @@ LayerScan scan_layers(const NodeOrder& order, Positions& pos, int64_t block_size
   };
   NodeKeys keys;
   for (std::size_t p = 0; p < n_nodes; ++p) {
+    check_interrupt();
     const std::string& n = *order.names[p];
     const NodeData& d = *order.nodes[p];
     keys.read(d);

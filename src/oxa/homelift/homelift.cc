@@ -191,9 +191,47 @@ DType element_type(oxax::Datatype t, const std::string& layer_name) {
 // `quant_scale` and `zero_point` from Scale and Zero (both or neither, as the writer stores
 // them) and `quant_axis` from Axis. Without them a model written again would compute in float
 // where the file computes in integers, and would plan four times the memory.
+// ValueError naming the layer unless its Scale, Zero and Axis fit each other and its Shape: scales
+// and zero points both present and not empty, a zero point per scale or one for all, several
+// scales one per entry of a 1-D layer's dimension or of the dimension Axis names, and an Axis of a
+// layer of rank > 1 one of its dimensions (a 1-D layer, a bias, may carry its filter's axis).
+void check_quantisation(const Layer& layer, const std::string& layer_name) {
+  const auto* s = layer.Scale();
+  const auto* z = layer.Zero();
+  const IntList shape = int_list(layer.Shape());
+  const auto rank = static_cast<int64_t>(shape.size());
+  const std::string what = "layer '" + layer_name + "' of shape " + shape_text(shape);
+  const auto count = [](const auto* v) { return v ? static_cast<int64_t>(v->size()) : int64_t{0}; };
+  const int64_t scales = count(s), zeros = count(z);
+  const auto counted = [](int64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  const std::string both = counted(scales, "scale", "scales") + " and " + counted(zeros, "zero point", "zero points");
+  std::string fault;
+  if ((s || z) && (scales == 0 || zeros == 0))
+    fault = both + ": a quantised layer carries both";
+  else if (zeros > 1 && zeros != scales)
+    fault = both + ": one zero point per scale, or one for all";
+  else if (layer.Axis().has_value() && rank > 1 && (*layer.Axis() < 0 || *layer.Axis() >= rank))
+    fault = "Axis " + std::to_string(*layer.Axis()) + ", which its " + std::to_string(rank) +
+            " dimensions do not have";
+  else if (scales > 1 && rank == 0)
+    fault = std::to_string(scales) + " scales for one value";
+  else if (scales > 1 && rank > 1 && !layer.Axis().has_value())
+    fault = std::to_string(scales) + " scales and no Axis they run along";
+  else if (scales > 1) {
+    const int64_t axis = rank == 1 ? 0 : *layer.Axis();
+    if (shape[static_cast<std::size_t>(axis)] != scales)
+      fault = std::to_string(scales) + " scales along dimension " + std::to_string(axis) + " of " +
+              counted(shape[static_cast<std::size_t>(axis)], "entry", "entries");
+  }
+  if (!fault.empty()) throw ValueError(what + " carries " + fault);
+}
+
 NodeData output_type_keys(const Layer& layer, const std::string& layer_name) {
   NodeData d;
   if (layer.Datatype().has_value()) d.set("datatype", element_type(layer.Datatype().value(), layer_name));
+  check_quantisation(layer, layer_name);
   if (layer.Scale() && layer.Zero()) {
     const auto* s = layer.Scale();
     const auto* z = layer.Zero();
@@ -302,15 +340,22 @@ void Homelift::create_nodes() {
     layer_names_[static_cast<int64_t>(i)] = text(layer.Name(), "the name of layer " + std::to_string(i));
     const int code = static_cast<int>(layer.Type());
     const OpRow* row = row_of(layer.Type());
+    // A layer type the file defines but no reader takes is named in words; a code no type has, by
+    // its number.
+    const char* type_name = oxax::EnumNameOp(layer.Type());
+    const std::string type = type_name && *type_name ? type_name : std::to_string(code);
     // An error of a reader keeps its message and gains the note "while importing node 'x' (op)".
-    importer::dispatch(row ? std::string(row->name) : std::to_string(code),
+    importer::dispatch(row ? std::string(row->name) : type,
                        {.plugin = {},
                         .translator = row ? [&] { read(*row, layer); } : std::function<void()>(),
                         .unknown =
                             [&] {
+                              const std::string which = "layer " + std::to_string(i) + " '" + layer_name(layer) + "'";
                               throw_with_note(KeyError(static_cast<int64_t>(code)),
-                                              "layer " + std::to_string(i) + " '" + layer_name(layer) +
-                                                  "' has type code " + std::to_string(code) +
+                                              (type_name && *type_name
+                                                   ? which + " is a " + type + " layer (type code " +
+                                                         std::to_string(code) + ")"
+                                                   : which + " has type code " + std::to_string(code)) +
                                                   ", which no reader takes");
                             },
                         .node_name = [&] { return layer_name(layer); }});

@@ -15,6 +15,37 @@ std::string quoted(const std::vector<std::string>& names, std::size_t shown) {
   return s;
 }
 
+// How alike two names are, from 0 to 1: twice their longest common subsequence over their
+// lengths together (a name one character off its neighbour scores near 1).
+double likeness(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return 1;
+  std::vector<std::size_t> row(b.size() + 1, 0);
+  for (char ca : a) {
+    std::size_t diagonal = 0;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = ca == b[j - 1] ? diagonal + 1 : std::max(row[j], row[j - 1]);
+      diagonal = above;
+    }
+  }
+  return 2.0 * static_cast<double>(row[b.size()]) / static_cast<double>(a.size() + b.size());
+}
+
+// The graph's names nearest to any of `missing`, the nearest first (ties in the graph's order).
+std::vector<std::string> nearest(const std::vector<std::string>& missing, const std::vector<std::string>& names) {
+  std::vector<std::pair<double, std::size_t>> scored;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    double best = 0;
+    for (const auto& m : missing) best = std::max(best, likeness(m, names[i]));
+    scored.emplace_back(-best, i);
+  }
+  const std::size_t shown = std::min(kShown, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(shown), scored.end());
+  std::vector<std::string> out;
+  for (std::size_t k = 0; k < shown; ++k) out.push_back(names[scored[k].second]);
+  return out;
+}
+
 }  // namespace
 
 std::string unknown_cut_names(const std::vector<std::string>& asked, const std::function<bool(const std::string&)>& has,
@@ -24,7 +55,8 @@ std::string unknown_cut_names(const std::vector<std::string>& asked, const std::
     if (!has(n) && std::find(missing.begin(), missing.end(), n) == missing.end()) missing.push_back(n);
   std::string line = "WARNING: subgraph_names: no tensor of the graph is named " + quoted(missing, missing.size()) +
                      " (its " + std::to_string(names.size()) + (names.size() == 1 ? " tensor" : " tensors");
-  if (!names.empty()) line += ": " + quoted(names, kShown) + (names.size() > kShown ? ", …" : "");
+  if (names.size() > kShown) return line + "; the nearest: " + quoted(nearest(missing, names), kShown) + ", …)";
+  if (!names.empty()) line += ": " + quoted(names, kShown);
   return line + ")";
 }
 

@@ -1,5 +1,6 @@
 // The names a cut of the model asks for (subgraph_names) that the model does not have: after the
-// importer's warning that it cannot cut, a line that names them and the first names the model has.
+// importer's warning that it cannot cut, a line that names them and the names of the model nearest
+// to them.
 // And the refusal of an input cut that the part after it cannot do without what lies before it.
 #pragma once
 
@@ -12,9 +13,10 @@
 
 namespace oxa::importer {
 
-// "WARNING: subgraph_names: no tensor of the graph is named 'nope' (its 57 tensors: 'x', 'w', …)":
-// the names of `asked` that `has` does not hold, and the first names of `names` (those the graph
-// has, in its order) with their count.
+// "WARNING: subgraph_names: no tensor of the graph is named 'feat_25x' (its 31 tensors; the
+// nearest: 'feat_25', 'feat_2', …)": the names of `asked` that `has` does not hold, and the count
+// of `names` (those the graph has, in its order) with the 8 nearest to them, the nearest first;
+// a graph of up to 8 names lists them all, in its order.
 std::string unknown_cut_names(const std::vector<std::string>& asked, const std::function<bool(const std::string&)>& has,
                               const std::vector<std::string>& names);
 

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/import/left_out.h"
 
@@ -48,6 +49,7 @@ std::vector<std::string> outputs_of(const DispatchSteps& steps) {
 }  // namespace
 
 void dispatch(std::string_view op, const DispatchSteps& steps) {
+  check_interrupt();
   Unimported* record = recording();
   if (record && !record->empty() && steps.inputs && record->follows(steps.inputs(), outputs_of(steps))) {
     if ((!steps.translator || steps.unsupported) && !steps.plugin)

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/pages.h"
 
@@ -49,6 +50,7 @@ std::shared_ptr<const Bytes> read_model_file(const std::string& path, uint64_t m
   data->reserve(size);
   std::vector<char> slice(std::min<std::size_t>(size, std::size_t{1} << 18));
   for (std::size_t left = size; left > 0;) {
+    check_interrupt();
     const std::size_t n = std::min(left, slice.size());
     if (!in.read(slice.data(), static_cast<std::streamsize>(n))) throw ValueError("cannot read model file '" + path + "'");
     data->insert(data->end(), reinterpret_cast<const uint8_t*>(slice.data()),

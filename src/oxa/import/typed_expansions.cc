@@ -47,19 +47,22 @@ void emit_elu(const Expansion& e, const std::string& out, const std::string& x, 
   node(e, flipped, "mul", x, shape, &minus_one);
   const std::string below_zero = e.name(out + "_below_zero");
   node(e, below_zero, "relu", flipped, shape);
-  const std::string negative = e.name(out + "_negative");
-  node(e, negative, "mul", below_zero, shape, &minus_one);
-  const std::string grown = e.name(out + "_exp");
-  node(e, grown, "exp", negative, shape);
+  // exp(m) - 1 of m = min(x, 0) as 2 tanh(m / 2) / (1 - tanh(m / 2)): the difference of exp(m)
+  // and 1 loses the low digits of a small m (float32 holds exp(m) to 6e-8, a step of the codes
+  // of an int16 result), where each step of this form keeps them; 1 - tanh lies in [1, 2].
+  const std::string minus_half = constant(e, out + "_minus_half", -0.5);
+  const std::string half = e.name(out + "_half");
+  node(e, half, "mul", below_zero, shape, &minus_half);
+  const std::string t = e.name(out + "_tanh");
+  node(e, t, "tanh", half, shape);
+  const std::string two_alpha = constant(e, out + "_two_alpha", 2.0 * alpha);
+  const std::string twice = e.name(out + "_twice");
+  node(e, twice, "mul", t, shape, &two_alpha);
   const std::string one = constant(e, out + "_one", 1.0);
-  std::string below = e.name(out + "_below");
-  node(e, below, "sub", grown, shape, &one);  // exp(min(x, 0)) - 1, 0 for x >= 0
-  if (alpha != 1.0) {
-    const std::string factor = constant(e, out + "_alpha", alpha);
-    const std::string scaled = e.name(out + "_scaled");
-    node(e, scaled, "mul", below, shape, &factor);
-    below = scaled;
-  }
+  const std::string gap = e.name(out + "_gap");
+  node(e, gap, "sub", one, shape, &t);
+  const std::string below = e.name(out + "_below");
+  node(e, below, "div", twice, shape, &gap);  // alpha (exp(min(x, 0)) - 1), 0 for x >= 0
   node(e, out, "add", positive, shape, &below);
 }
 

@@ -31,8 +31,8 @@ struct Expansion {
 // neg(x) = x · (−1).
 void emit_neg(const Expansion& e, const std::string& out, const std::string& x, const IntList& shape);
 
-// elu(x) = relu(x) + alpha · (exp(x − relu(x)) − 1). exp reads min(x, 0), so it never overflows;
-// for alpha 1 the multiply is left out.
+// elu(x) = relu(x) + alpha · (exp(m) − 1) with m = min(x, 0) = −relu(−x), the last term written
+// 2 alpha · tanh(m / 2) / (1 − tanh(m / 2)), which keeps the digits of a small m.
 void emit_elu(const Expansion& e, const std::string& out, const std::string& x, const IntList& shape, double alpha);
 
 // hard_swish(x) = x · relu6(x + 3) / 6 (names <out>_lx_3, _lx_plus_3, _lx_relu6, _lx_6, _lx_div6

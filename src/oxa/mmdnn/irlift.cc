@@ -1,8 +1,12 @@
 #include "oxa/mmdnn/irlift.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <unordered_set>
 
 #include "oxa/core/console.h"
 #include "oxa/core/folds.h"
@@ -82,16 +86,69 @@ DType ir_dtype(int code) {
 
 // ---- Reading ----------------------------------------------------------------------------------
 
-std::shared_ptr<GraphDef> parse_graph(const void* data, std::size_t size) {
+namespace {
+
+// The nodes of a serialised GraphDef and the references they name, counted from the wire format
+// without parsing a message (as far as the bytes read as one): parsing costs memory per node and
+// per reference before the graph's budget can be asked.
+struct GraphCount {
+  int64_t nodes = 0, references = 0;
+};
+
+GraphCount count_graph(const void* data, std::size_t size) {
+  using google::protobuf::io::CodedInputStream;
+  using google::protobuf::internal::WireFormatLite;
+  CodedInputStream in(static_cast<const uint8_t*>(data), static_cast<int>(size));
+  const auto delimited = [](uint32_t tag, int number) {
+    return WireFormatLite::GetTagFieldNumber(tag) == number &&
+           WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+  };
+  GraphCount count;
+  // GraphDef.node (1); a node's input (3)
+  while (const uint32_t tag = in.ReadTag()) {
+    uint32_t length = 0;
+    if (!delimited(tag, 1)) {
+      if (!WireFormatLite::SkipField(&in, tag)) break;
+      continue;
+    }
+    if (!in.ReadVarint32(&length)) break;
+    ++count.nodes;
+    const auto limit = in.PushLimit(static_cast<int>(length));
+    while (const uint32_t field = in.ReadTag()) {
+      if (delimited(field, 3)) ++count.references;
+      if (!WireFormatLite::SkipField(&in, field)) break;
+    }
+    in.PopLimit(limit);
+  }
+  return count;
+}
+
+}  // namespace
+
+int64_t weight_bytes(const WeightMap& weights) {
+  // (an array the weight file refers to from several layers counts once)
+  HeldBytes held;
+  for (const auto& [layer, w] : weights)
+    for (const auto& [key, t] : w) held.add(t);
+  return held.total();
+}
+
+std::shared_ptr<GraphDef> parse_graph(const void* data, std::size_t size, int64_t weight_bytes) {
+  if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    throw ValueError("The input is not a valid MMdnn IR graph: the GraphDef message could not be parsed");
+  // The graph's nodes are charged before the message that holds them is parsed (Irlift charges
+  // its own budget the same again).
+  const GraphCount count = count_graph(data, size);
+  ValueBudget(static_cast<int64_t>(size) + weight_bytes).require_nodes(count.nodes, count.references);
   auto g = std::make_shared<GraphDef>();
-  if (size > static_cast<std::size_t>(std::numeric_limits<int>::max()) || !g->ParseFromArray(data, static_cast<int>(size)))
+  if (!g->ParseFromArray(data, static_cast<int>(size)))
     throw ValueError("The input is not a valid MMdnn IR graph: the GraphDef message could not be parsed");
   return g;
 }
 
-std::shared_ptr<GraphDef> read_graph_file(const std::string& path) {
+std::shared_ptr<GraphDef> read_graph_file(const std::string& path, int64_t weight_bytes) {
   auto bytes = importer::read_model_file(path);
-  return parse_graph(bytes->data(), bytes->size());
+  return parse_graph(bytes->data(), bytes->size(), weight_bytes);
 }
 
 std::string serialize_node(const NodeDef& node) { return node.SerializeAsString(); }
@@ -178,13 +235,16 @@ void shape_failure(Irlift& ir, const std::string& node, const std::vector<std::s
 // ---- The importer ------------------------------------------------------------------------------
 
 Irlift::Irlift(const std::string& prefix) : graph_(std::make_shared<Graph>()) {
-  ir_graph_ = read_graph_file(prefix + ".pb");
+  // The graph is parsed after the weights are read: its nodes are charged to a budget that counts
+  // them (parse_graph).
+  const auto bytes = importer::read_model_file(prefix + ".pb");
   try {
     weights_ = read_weight_file(prefix + ".npy");
     weight_file_ = true;
   } catch (const FileNotFoundError&) {
     weights_.clear();
   }
+  ir_graph_ = parse_graph(bytes->data(), bytes->size(), weight_bytes(weights_));
   install_defaults();
 }
 
@@ -198,22 +258,42 @@ Irlift::Irlift(std::shared_ptr<GraphDef> graph, WeightMap w, bool from_file)
 Irlift::~Irlift() = default;
 
 void Irlift::install_defaults() {
-  // The model is the graph message and the weights (an array the weight file refers to from
-  // several layers counts once).
-  HeldBytes held;
-  for (const auto& [layer, w] : weights_)
-    for (const auto& [key, t] : w) held.add(t);
-  budget_ = std::make_shared<ValueBudget>(static_cast<int64_t>(ir_graph_->ByteSizeLong()) + held.total());
+  // The model is the graph message and the weights; its nodes are charged before the graph is
+  // built, as the ONNX and NNEF importers charge theirs.
+  budget_ = std::make_shared<ValueBudget>(static_cast<int64_t>(ir_graph_->ByteSizeLong()) + weight_bytes(weights_));
+  int64_t references = 0;
+  for (const auto& n : ir_graph_->node()) references += n.input_size();
+  budget_->require_nodes(ir_graph_->node_size(), references);
+  // Every node of the graph is charged, those that translators add beyond the model's own too.
+  graph_->charge_nodes_to(budget_);
   // Names the translators make up must not meet a name of the IR graph.
-  for (const auto& n : ir_graph_->node()) names_.reserve(n.name());
+  const auto& nodes = ir_graph_->node();
+  const auto key_at = [&](std::size_t p) -> std::string_view { return nodes.Get(static_cast<int>(p)).name(); };
+  for (int p = 0; p < nodes.size(); ++p) {
+    names_.reserve(nodes.Get(p).name());
+    const std::size_t h = KeyPositions::hash(nodes.Get(p).name());
+    if (ir_index_.find(nodes.Get(p).name(), h, key_at) == KeyPositions::npos)
+      ir_index_.push(static_cast<std::size_t>(p) + 1, h, key_at);
+  }
   ssd_output = gen_ssd_output;
   gru_split = split_gru_blob;
 }
 
 const NodeDef* Irlift::find_ir_node(std::string_view name) const {
-  for (const auto& n : ir_graph_->node())
-    if (n.name() == name) return &n;
-  return nullptr;
+  const auto& nodes = ir_graph_->node();
+  const std::size_t p =
+      ir_index_.find(name, [&](std::size_t q) -> std::string_view { return nodes.Get(static_cast<int>(q)).name(); });
+  return p == KeyPositions::npos ? nullptr : &nodes.Get(static_cast<int>(p));
+}
+
+bool Irlift::read_as_operand(std::string_view ref) const {
+  if (!operand_refs_) {
+    operand_refs_ = std::make_unique<std::unordered_set<std::string_view>>();
+    for (const auto& n : ir_graph_->node())
+      if (!n.op().empty() && n.op() != "NoOp")
+        for (const auto& r : n.input()) operand_refs_->insert(r);
+  }
+  return operand_refs_->count(ref) > 0;
 }
 
 namespace {
@@ -222,41 +302,40 @@ namespace {
 // (importer::CleanupScope over the graph outputs found so far), and the graph inputs.
 struct Cleanup : importer::CleanupScope {
   Cleanup(Irlift& ir, StrList& outputs, StrList kept = {})
-      : importer::CleanupScope(*ir.graph(), outputs), inputs(ir.input_nodes()), kept(std::move(kept)) {}
-  const StrList& inputs;
+      : importer::CleanupScope(*ir.graph(), outputs),
+        inputs(ir.input_nodes().begin(), ir.input_nodes().end()),
+        kept(kept.begin(), kept.end()) {}
+  const std::unordered_set<std::string> inputs;
   // Nodes without edges that stay beside the inputs: results that nothing consumes.
-  const StrList kept;
+  const std::unordered_set<std::string> kept;
 };
-
-bool listed(const StrList& list, const std::string& n) { return std::find(list.begin(), list.end(), n) != list.end(); }
 
 // Nodes left without edges go, except the graph's inputs (the model keeps its declared inputs)
 // and the results kept.
 void drop_isolated_nodes(Cleanup& ctx) {
   Rewriter rw = ctx.rewriter();
   for (auto& n : ctx.graph.isolates())
-    if (!listed(ctx.inputs, n) && !listed(ctx.kept, n)) rw.erase(n);
+    if (!ctx.inputs.count(n) && !ctx.kept.count(n)) rw.erase(n);
   rw.commit();
   if (rw.changed()) steps::fired(steps::step("mmdnn:drop_isolated_nodes"));
 }
 
-// Each graph output (ctx.outputs) that is an identity alias gives way: an alias of a graph input
-// becomes a copy of the input (which keeps its name), and an alias of another node has its
-// producer take the output's name.
+// Each graph output (ctx.outputs) that is an identity alias gives way. The first alias of a node
+// has that node take the output's name; an alias of a graph input, of another graph output or of
+// a node an earlier alias renamed already (two aliases of one producer, a forked chain of them)
+// becomes a copy of it (a reshape to its own shape), and the node keeps its name.
 void settle_output_aliases(Cleanup& ctx) {
   const Graph& g = ctx.graph;
-  const StrList& inputs = ctx.inputs;
   Rewriter rw = ctx.rewriter();
+  std::unordered_set<std::string> renamed;
   for (const auto& n : ctx.outputs) {
     const NodeData& d = g.node(n);
     const Value* op = d.find("op");
     if (!op || !std::holds_alternative<std::string>(*op) || std::get<std::string>(*op) != "idn") continue;
     steps::Try<"mmdnn:settle_output_aliases"> t;
     const std::string producer = d.get_str("x");
-    const bool input = std::find(inputs.begin(), inputs.end(), producer) != inputs.end();
-    if (!t.require("producer_not_output", g.has_node(producer) && (input || !rw.is_graph_output(producer)))) continue;
-    t.fired();
-    if (input) {
+    if (!t.require("producer_known", g.has_node(producer))) continue;
+    if (ctx.inputs.count(producer) || rw.is_graph_output(producer) || renamed.count(producer)) {
       const IntList shape = d.output_shape();
       rw.set_attr(n, "input", producer);
       rw.change_op(n, "reshape");
@@ -265,7 +344,9 @@ void settle_output_aliases(Cleanup& ctx) {
       rw.set_attr(n, "maintain_format", false);
     } else {
       rw.fuse_into(producer, n, false);
+      renamed.insert(producer);
     }
+    t.fired();
   }
   rw.commit();
 }
@@ -301,26 +382,38 @@ Irlift::Result Irlift::create_nodes() {
 }
 
 StrList Irlift::unconsumed() const {
-  StrList candidates;
-  for (const auto& n : ir_graph_->node())
-    if (!n.op().empty()) candidates.push_back(n.name());
-  auto remove_first = [](StrList& list, const std::string& name) {
-    auto it = std::find(list.begin(), list.end(), name);
-    if (it == list.end()) return false;
-    list.erase(it);
-    return true;
-  };
-  for (const auto& n : ir_graph_->node()) {
+  const auto& nodes = ir_graph_->node();
+  // How often each IR node is consumed, by the position of the first node of its name: a name
+  // consumed k times is no candidate at its first k nodes.
+  std::vector<int64_t> consumed(static_cast<std::size_t>(nodes.size()), 0);
+  const auto key_at = [&](std::size_t p) -> std::string_view { return nodes.Get(static_cast<int>(p)).name(); };
+  const auto position = [&](std::string_view name) { return ir_index_.find(name, key_at); };
+  for (const auto& n : nodes) {
     // A NoOp reads no value, and a control input ("^n") only orders the nodes: neither consumes
     // the result it names.
     if (n.op().empty() || n.op() == "NoOp") continue;
     for (const auto& r : n.input()) {
       if (!r.empty() && r[0] == '^') continue;
-      // A reference to any output of a node consumes that node.
-      std::string resolved = gen_name(r);
-      if (resolved.find(':') != std::string::npos) resolved = gen_name(split_output(r).first);
-      if (!remove_first(candidates, resolved)) remove_first(candidates, r);
+      // A reference to any output of a node ("n", "n:k", "n/read") consumes that node, also where
+      // the node is an alias of another.
+      std::string_view name = r;
+      if (auto it = node_alias_.find(name); it != node_alias_.end()) name = it->second;
+      name = name.substr(0, name.find(':'));
+      std::size_t p = position(name);
+      if (p == KeyPositions::npos && ends_with(name, node_name_read_))
+        p = position(name.substr(0, name.size() - node_name_read_.size()));
+      if (p != KeyPositions::npos) ++consumed[p];
     }
+  }
+  StrList candidates;
+  for (const auto& n : nodes) {
+    if (n.op().empty()) continue;
+    int64_t& left = consumed[position(n.name())];
+    if (left > 0) {
+      --left;
+      continue;
+    }
+    candidates.push_back(n.name());
   }
   return candidates;
 }
@@ -328,10 +421,10 @@ StrList Irlift::unconsumed() const {
 StrList Irlift::get_output_nodes() {
   const StrList candidates = unconsumed();
   StrList result;
+  const std::unordered_set<std::string_view> inputs(input_nodes_.begin(), input_nodes_.end());
   for (const auto& c : candidates) {
     // A graph input that feeds nothing is kept as an input, not reported as an output.
-    const bool idle_input = std::find(input_nodes_.begin(), input_nodes_.end(), c) != input_nodes_.end() &&
-                            graph_->has_node(c) && graph_->out_degree(c) == 0;
+    const bool idle_input = inputs.count(c) && graph_->has_node(c) && graph_->out_degree(c) == 0;
     if (graph_->has_node(c) && !idle_input) result.push_back(c);
   }
   for (const auto& c : candidates) {
@@ -455,8 +548,9 @@ std::string Irlift::gen_name(std::string_view ref) const {
   name = base;
   if (ends_with(name, node_name_read_)) name.resize(name.size() - node_name_read_.size());
   if (!name.empty() && name[0] == '^') name.erase(std::remove(name.begin(), name.end(), '^'), name.end());
-  // A later output of a node that has a node per output (split, unpack) is that node.
-  if (later_output(k) && graph_->has_node(name + ":" + k)) return name + ":" + k;
+  // A later output of a node that has a node per output (split, unpack, an alias of IdentityN) is
+  // that node.
+  if (later_output(k) && graph_->has_node(name + ":" + k)) name += ":" + k;
   if (const NodeData* d = graph_->find(name)) {
     const Value* op = d->find("op");
     const Value* x = d->find("x");

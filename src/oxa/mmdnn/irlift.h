@@ -16,11 +16,13 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "oxa/core/budget.h"
 #include "oxa/core/graph.h"
+#include "oxa/core/hash_index.h"
 #include "oxa/import/names.h"
 #include "oxa/import/result.h"
 #include "oxa/mmdnn/weight_file.h"
@@ -36,10 +38,15 @@ class Irlift;
 using IrTranslator = void (*)(Irlift&, const NodeDef&);
 
 // Reads and parses <path>: FileNotFoundError when it cannot be opened, ValueError when it is no
-// GraphDef message.
-std::shared_ptr<GraphDef> read_graph_file(const std::string& path);
-// Parses a serialized GraphDef (ValueError when it is none).
-std::shared_ptr<GraphDef> parse_graph(const void* data, std::size_t size);
+// GraphDef message. `weight_bytes`: as parse_graph.
+std::shared_ptr<GraphDef> read_graph_file(const std::string& path, int64_t weight_bytes = 0);
+// Parses a serialized GraphDef (ValueError when it is none). Its nodes and the references they
+// name are counted first, from the bytes, and charged to a budget of a model of these bytes and
+// `weight_bytes` of weights, as Irlift charges them (ValueBudget::require_nodes): a graph of more
+// nodes than its conversion may hold is refused before it is parsed.
+std::shared_ptr<GraphDef> parse_graph(const void* data, std::size_t size, int64_t weight_bytes = 0);
+// The bytes of a model's weights, each buffer once.
+int64_t weight_bytes(const WeightMap& weights);
 std::string serialize_node(const NodeDef& node);
 // A NodeDef from its serialized bytes (ValueError when they are none).
 std::shared_ptr<NodeDef> parse_node(const void* data, std::size_t size);
@@ -67,7 +74,8 @@ class Irlift {
   Result create_nodes();
   StrList get_output_nodes();
   // The IR nodes whose results no IR node consumes, in stored order (a NoOp and a control input
-  // consume nothing).
+  // consume nothing). A reference consumes the IR node it names ("n", "n:k", "n/read"), not the
+  // producer an alias of that name stands for.
   StrList unconsumed() const;
 
   // Translates an IR node unless it was translated already: the plug-in's translator, else the
@@ -110,6 +118,8 @@ class Irlift {
   const GraphDef& ir_graph() const { return *ir_graph_; }
   // The IR node of that name (first in stored order), or nullptr.
   const NodeDef* find_ir_node(std::string_view name) const;
+  // Whether an IR node reads `ref` (exactly as it stands in its input list) as an operand.
+  bool read_as_operand(std::string_view ref) const;
 
   // ---- State ----
   const WeightMap& weights() const { return weights_; }
@@ -163,6 +173,10 @@ class Irlift {
   std::shared_ptr<ValueBudget> budget_;
   importer::NameRegistry names_;
   std::shared_ptr<GraphDef> ir_graph_;
+  // The position in the IR graph of the first node of each name.
+  KeyPositions ir_index_;
+  // The operand references of the IR nodes, as they stand (read_as_operand); made when first asked.
+  mutable std::unique_ptr<std::unordered_set<std::string_view>> operand_refs_;
   std::set<std::string, std::less<>> translated_;
   std::set<std::string, std::less<>> in_progress_;
   int depth_ = 0;

@@ -45,6 +45,19 @@ void import_Identity(Irlift& ir, const NodeDef& node) {
   importer::emit(*ir.graph(), name, {{"op", std::string("idn")}, {"x", x}, {"output_shape", shape}});
 }
 
+// Result k of an IdentityN is its operand k: result 0 is the alias n (as Identity), each later
+// one the alias n:k, which references to n:k reach.
+void import_IdentityN(Irlift& ir, const NodeDef& node) {
+  import_Identity(ir, node);
+  const std::vector<int> operands = operand_positions(node);
+  for (std::size_t k = 1; k < operands.size(); ++k) {
+    const IntList shape = ir.get_node_from_graph(node, operands[k]).output_shape();
+    const std::string x = ir.gen_name(node.input(operands[k]));
+    importer::emit(*ir.graph(), node.name() + ":" + std::to_string(k),
+                   {{"op", std::string("idn")}, {"x", x}, {"output_shape", shape}});
+  }
+}
+
 void import_NoOp(Irlift&, const NodeDef&) {}
 
 // The typed list of a LiteralTensor that holds values of type `code`.
@@ -211,7 +224,7 @@ void register_graph(OpTable& t) {
       {"DataInput", import_DataInput},
       {"Shape", import_Shape},
       {"Identity", import_Identity},
-      {"IdentityN", import_Identity},
+      {"IdentityN", import_IdentityN},
       {"Flatten", import_Reshape},
       {"Dropout", import_Reshape},
       {"NoOp", import_NoOp},

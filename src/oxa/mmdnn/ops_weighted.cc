@@ -15,6 +15,7 @@
 #include "oxa/core/console.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
+#include "oxa/import/left_out.h"
 #include "oxa/mmdnn/ir_access.h"
 #include "oxa/rewrite/steps.h"
 #include "oxa/shapes/shapes.h"
@@ -350,7 +351,9 @@ void import_Pool(Irlift& ir, const NodeDef& node) {
                                     {"output_shape", declared}, {"maintain_format", false}});
 }
 
-// A max pool whose second output (the argmax) has no node: references to it reach the pool.
+// A max pool. Its second output, the argmax, is not computed (the model file has no layer for
+// it): when a node reads it, it is a stand-in node n:1 that the import records as left out, so that
+// an output computed from it is refused naming it.
 void import_MaxPoolWithArgmax(Irlift& ir, const NodeDef& node) {
   const Attrs at(node);
   const std::string& n = node.name();
@@ -385,6 +388,11 @@ void import_MaxPoolWithArgmax(Irlift& ir, const NodeDef& node) {
                            {"head", head},
                            {"tail", tail},
                            {"output_shape", out_shape}});
+  const std::string argmax = n + ":1";
+  if (!ir.read_as_operand(argmax)) return;
+  importer::emit(*ir.graph(), argmax, {{"op", std::string("reshape")}, {"input", n}, {"shape", out_shape},
+                                       {"output_shape", out_shape}});
+  importer::leave_out({node.op(), argmax, "its argmax result (output 1) is not computed"}, {});
 }
 
 // ---- Fully connected and matrix multiplication ----

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/import/model_file.h"
@@ -188,6 +189,7 @@ class Machine {
   // Runs the pickle; its result lives as long as the machine.
   Obj* run() {
     for (;;) {
+      check_interrupt();
       // Between two opcodes every object in use is reachable from the stack or the memo.
       if (fresh_ > std::max(live_ / 4, kMinFresh)) collect();
       const uint8_t op = byte();

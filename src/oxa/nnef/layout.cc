@@ -22,6 +22,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "oxa/core/axes.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/import/left_out.h"
@@ -75,24 +76,18 @@ IntList Textlift::convert_format(const IntList& list, std::string in_format, std
 
 namespace {
 
-const IntList kToNhwc{0, 2, 3, 1}, kToNchw{0, 3, 1, 2};
+using axes::is_identity;
+using axes::kToNchw;
+using axes::kToNhwc;
+using axes::nhwc_axis;
 
 IntList nhwc(const IntList& v) { return Textlift::convert_format(v, "nchw", "nhwc"); }
-
-// The NHWC position of an NCHW axis of 4-D data.
-int64_t nhwc_axis(int64_t a) { return a == 1 ? 3 : (a >= 2 && a <= 3 ? a - 1 : a); }
 
 Tensor permuted(const Tensor& t, const IntList& perm) {
   if (t.ndim() != static_cast<int64_t>(perm.size()))
     throw ValueError("axes don't match array: a " + std::to_string(t.ndim()) + "-D value cannot be permuted by " +
                      value_repr(Value(perm)));
   return kernels::transpose(t, perm);
-}
-
-IntList permuted_shape(const IntList& shape, const IntList& perm) {
-  IntList out;
-  for (int64_t p : perm) out.push_back(shape[static_cast<std::size_t>(p)]);
-  return out;
 }
 
 // Puts <reshape>_tr, a transpose of the producer's NHWC data back to NCHW, between the producer
@@ -162,12 +157,6 @@ IntList graph_permutation(const IntList& perm, Order in, Order out) {
     q[i] = in == kConverted ? kToNchw[static_cast<std::size_t>(a)] : a;
   }
   return q;
-}
-
-bool is_identity(const IntList& perm) {
-  for (std::size_t i = 0; i < perm.size(); ++i)
-    if (perm[i] != static_cast<int64_t>(i)) return false;
-  return true;
 }
 
 // A node that stands in for an operation the import left out: it keeps its name, so that the
@@ -288,31 +277,29 @@ class LayoutPass {
         if (p != node.get_str("input")) take(name, p, kOwn);
       take(name, node.get_str("input"), kConverted);
       const std::string filter = node.get_str("filter");
-      auto [at, first] = conv_filters_.try_emplace(filter, filter);
+      // The filter's layout depends on the reader's groups ([kH, kW, in, out] for one group,
+      // [kH, kW, out, in / groups] for several): each layout is made once, from the document's
+      // value, and a reader gets the one its own groups ask for.
+      const NodeData& document = document_filters_.try_emplace(filter, g_.node(filter)).first->second;
+      Textlift::ConvKeys keys = Textlift::conv_keys(document, g_.node(node.get_str("input")), node);
+      const bool grouped = keys.conv.get_int("groups") != 1;
+      auto [at, first] = conv_filters_.try_emplace({filter, grouped}, filter);
       if (first) {
-        Textlift::ConvKeys keys = Textlift::conv_keys(g_, node);
-        // A filter that something other than convolutions reads, or that is a graph output,
-        // keeps the document's value; the convolutions read a converted copy.
-        bool shared = rw_.is_graph_output(filter);
+        // A filter that something other than convolutions reads, or that is a graph output, or
+        // that another convolution reads in the other layout, keeps the document's value; the
+        // convolutions read a converted copy.
+        bool shared = rw_.is_graph_output(filter) || conv_filters_.count({filter, !grouped});
         for (const auto& reader : rw_.consumers(filter)) shared = shared || g_.node(reader).op() != "conv";
         if (shared) {
-          at->second = rw_.fresh_name(filter + "_hwio");
-          NodeData copy = g_.node(filter);
+          at->second = rw_.fresh_name(filter + (grouped ? "_hwoi" : "_hwio"));
+          NodeData copy = document;
           copy.update(keys.filter);
           rw_.add_node(at->second, std::move(copy));
         } else {
           set_keys(filter, std::move(keys.filter));
         }
-        set_keys(name, std::move(keys.conv));
-      } else {
-        // The shared filter is converted already; a depthwise convolution's groups 0 still becomes
-        // its channel count.
-        rw_.set_attr(name, "output_shape", nhwc(node.output_shape()));
-        if (node.get_int("groups") == 0) {
-          const IntList& in = g_.node(node.get_str("input")).output_shape();
-          if (in.size() == 4) rw_.set_attr(name, "groups", in[3]);
-        }
       }
+      set_keys(name, std::move(keys.conv));
       if (at->second != filter) rw_.replace_operand(name, filter, at->second);
       per_channel(name, "bias", g_.node(name).output_shape().back());
       hold(name, kConverted, name);
@@ -405,7 +392,7 @@ class LayoutPass {
       rw_.add_node(made, NodeData{{"op", std::string("transpose")},
                                   {"input", from},
                                   {"axes", perm},
-                                  {"output_shape", permuted_shape(d.output_shape(), perm)}});
+                                  {"output_shape", axes::permuted(d.output_shape(), perm)}});
     }
     h.at[o] = made;
     return made;
@@ -625,7 +612,9 @@ class LayoutPass {
   std::vector<std::string> elided_;
   std::set<std::string> copied_;
   std::map<std::pair<std::string, int64_t>, std::string> flat_;  // per_channel's copies
-  std::map<std::string, std::string> conv_filters_;  // filters converted once: the node holding the converted one
+  // Filters converted once per layout (filter, grouped): the node holding that layout.
+  std::map<std::pair<std::string, bool>, std::string> conv_filters_;
+  std::unordered_map<std::string, NodeData> document_filters_;  // each filter as the document gives it
 };
 
 }  // namespace
@@ -644,8 +633,10 @@ void Textlift::convert_variable(NodeData& node) { node.update(variable_keys(node
 // Each of the `groups` groups reads filter[1] input channels and writes filter[0] / groups output
 // channels; groups 0 is one group per input channel (depthwise, with any channel multiplier).
 Textlift::ConvKeys Textlift::conv_keys(const Graph& g, const NodeData& node) {
-  const NodeData& filter = g.node(node.get_str("filter"));
-  const NodeData& input = g.node(node.get_str("input"));
+  return conv_keys(g.node(node.get_str("filter")), g.node(node.get_str("input")), node);
+}
+
+Textlift::ConvKeys Textlift::conv_keys(const NodeData& filter, const NodeData& input, const NodeData& node) {
   ConvKeys keys;
   keys.conv.set("output_shape", nhwc(node.output_shape()));
   const IntList fs = filter.get_ints("shape");

@@ -129,6 +129,9 @@ Textlift::Textlift(std::string input_model, std::string nnef_format, std::vector
     for (const auto& [k, v] : op.inputs) operands += v.is_list() ? static_cast<int64_t>(v.items.size()) : 1;
   budget_->require_nodes(static_cast<int64_t>(document_.operations.size()), operands);
   graph_ = std::make_shared<Graph>();
+  // Every node of the graph is charged, those that translators and the layout steps add beyond
+  // the document's own too.
+  graph_->charge_nodes_to(budget_);
   nnef_format_ = std::move(nnef_format);
   for (const auto& name : document_.tensor_order) names_.reserve(name);
   for (const auto& op : document_.operations) {

@@ -144,6 +144,8 @@ class Textlift {
     NodeData conv, filter;
   };
   static ConvKeys conv_keys(const Graph& g, const NodeData& node);
+  // The same for the filter `filter` in the document's layout, read by `node` over `input`.
+  static ConvKeys conv_keys(const NodeData& filter, const NodeData& input, const NodeData& node);
   static IntList convert_format(const IntList& list, std::string in_format = "nhwc", std::string out_format = "nchw");
 
   // ---- Utilities for callers holding an importer ----

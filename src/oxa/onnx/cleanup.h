@@ -79,6 +79,14 @@ void prune_graph(Cleanup& ctx);
 // a node computes beside tensors the part after the cut reads.
 void strip_to_cut_input(Rewriter& rw, const std::string& name);
 
+// Run once the translators are done (codes.cc): integer codes that an operator moves unchanged
+// (a reshape, transpose, slice, pad, join, max pool, nearest resize, broadcast, and a Relu at zero
+// point 0) keep the quantisation they hold, from their producer to every reader; codes that hold
+// none (a graph input's, a cut input's) take the one their first reader declares, and a reader
+// that declares another reads them through a re-reading (quantised_reading). ValueError naming
+// the node where no one axis holds the entries of a quantisation per channel.
+void carry_codes(Protolift& pl);
+
 // int8 or uint8 data.
 inline bool is_eight_bit(const NodeData& d) {
   const Value* v = d.find("datatype");
@@ -86,18 +94,9 @@ inline bool is_eight_bit(const NodeData& d) {
   return t && (*t == DType::Int8 || *t == DType::UInt8);
 }
 
-// Gives node `name`, which holds 8-bit codes without quantisation, the quantisation of `from` (a
-// dequantise that reads them), and so too the nodes whose codes it only moves, back to the first
-// that carries a quantisation of its own or computes its codes: the transposes the NHWC
-// conversion puts in front of a dequantise carry none when the codes they read carry none (a
-// graph input's), and the graph input must carry the one it is read with. An axis of several
-// scales is followed through transposes (and reshapes that keep the shape); elsewhere the walk
-// stops.
-void give_quantisation(Rewriter& rw, const NodeData& from, const std::string& name);
-
 // The node that holds the codes of `producer` as the dequantise `dq` reads them (with its scale,
 // zero point and axis, settled): the producer itself, given the dequantise's quantisation when it
-// carries none yet (give_quantisation for 8-bit codes), or quantised_reading's node for `reader`.
+// carries none yet, or quantised_reading's node for `reader`.
 std::string read_as_dequantised(Cleanup& ctx, Rewriter& rw, const NodeData& dq, const std::string& producer,
                                 const std::string& reader);
 

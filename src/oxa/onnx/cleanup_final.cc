@@ -5,6 +5,7 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/model_names.h"
 #include "oxa/core/quantisation.h"
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/protolift.h"
@@ -31,40 +32,13 @@ void settle_axis(Rewriter& rw, const std::string& name) {
     rw.set_attr(name, "quant_axis", int64_t{0});
 }
 
-void give_quantisation(Rewriter& rw, const NodeData& from, const std::string& name) {
-  const Graph& g = rw.graph();
-  const bool per_channel = from.get_tensor("quant_scale").size() > 1;
-  int64_t axis = from.get_int("quant_axis");
-  for (std::string n = name;;) {
-    rw.copy_quantisation(from, n);
-    if (per_channel) rw.set_attr(n, "quant_axis", axis);
-    const NodeData& d = g.node(n);
-    const std::string* in = str_at(d, "input");
-    if (!in || !(is_op(d, "transpose") || is_op(d, "reshape"))) return;
-    const NodeData& p = g.node(*in);
-    if (p.contains("quant_scale") || !is_eight_bit(p)) return;
-    if (per_channel) {
-      // Dimension k of a transpose's result is dimension axes[k] of what it reads.
-      if (is_op(d, "transpose")) {
-        const IntList& axes = d.get_ints("axes");
-        if (axis < 0 || axis >= static_cast<int64_t>(axes.size())) return;
-        axis = axes[static_cast<std::size_t>(axis)];
-      } else if (p.output_shape() != d.output_shape()) {
-        return;
-      }
-    }
-    n = *in;
-  }
-}
-
 std::string read_as_dequantised(Cleanup& ctx, Rewriter& rw, const NodeData& dq, const std::string& producer,
                                 const std::string& reader) {
   const Graph& g = ctx.graph;
   const NodeData& p = g.node(producer);
   if (!p.contains("quant_scale") || !p.contains("zero_point")) {
     // The producer gets copies: the two nodes' parameters change independently later on.
-    if (is_eight_bit(p) && !p.contains("quant_scale")) give_quantisation(rw, dq, producer);
-    else rw.copy_quantisation(dq, producer);
+    rw.copy_quantisation(dq, producer);
     return producer;
   }
   // Codes quantised otherwise than the dequantise reads them are read through a node of their own.
@@ -81,7 +55,8 @@ void clean_quant_dequant(Cleanup& ctx) {
     if (!is_op(d, "dequant")) continue;
     const std::string producer = d.get_str("x");
     settle_axis(rw, name);
-    const std::string read = read_as_dequantised(ctx, rw, d, producer, "node '" + name + "' (DequantizeLinear)");
+    const std::string read =
+        read_as_dequantised(ctx, rw, d, producer, "node '" + model_node(g, name) + "' (DequantizeLinear)");
     if (read != producer) rw.set_operand(name, "x", read);
   }
   g.for_each_node([&](const std::string& name, const NodeData& d) {

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "oxa/core/axes.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
 #include "oxa/core/quantisation.h"
@@ -22,21 +23,15 @@ namespace {
 
 const std::string kNone = "none";
 const std::string kNhwc = "nhwc";
-const IntList kToNhwc = {0, 2, 3, 1};
-const IntList kToNchw = {0, 3, 1, 2};
-
-// The NHWC number of an NCHW axis (its position in [0, 2, 3, 1]); the axis itself when it has
-// none.
-int64_t nhwc_axis(int64_t a) {
-  auto it = std::find(kToNhwc.begin(), kToNhwc.end(), a);
-  return it == kToNhwc.end() ? a : it - kToNhwc.begin();
-}
-
-IntList permuted(const IntList& s, const IntList& perm) {
-  IntList out;
-  for (int64_t a : perm) out.push_back(s.at(static_cast<std::size_t>(a)));
-  return out;
-}
+using axes::followed_by;
+using axes::identity_of;
+using axes::inverse;
+using axes::is_identity;
+using axes::is_permutation_of;
+using axes::kToNchw;
+using axes::kToNhwc;
+using axes::nhwc_axis;
+using axes::permuted;
 
 // Ops whose result depends on the order of the data they read: a reshape (row-major order) and a
 // matmul (it multiplies along the last axis). They keep the model's layout: no label reaches them
@@ -65,32 +60,6 @@ NodeData reshape_node(const std::string& input, const NodeData& src, const IntLi
 
 namespace {
 
-IntList identity_of(std::size_t rank) {
-  IntList p(rank);
-  for (std::size_t k = 0; k < rank; ++k) p[k] = static_cast<int64_t>(k);
-  return p;
-}
-
-// The permutation of `first` followed by `second`: axis k of the result is axis first[second[k]].
-IntList followed_by(const IntList& first, const IntList& second) {
-  IntList out;
-  for (int64_t a : second) out.push_back(first.at(static_cast<std::size_t>(a)));
-  return out;
-}
-
-IntList inverse(const IntList& p) {
-  IntList out(p.size());
-  for (std::size_t k = 0; k < p.size(); ++k) out.at(static_cast<std::size_t>(p[k])) = static_cast<int64_t>(k);
-  return out;
-}
-
-bool is_permutation_of(const IntList& p, std::size_t rank) {
-  if (p.size() != rank) return false;
-  IntList sorted = p;
-  std::sort(sorted.begin(), sorted.end());
-  return sorted == identity_of(rank);
-}
-
 int64_t int_attribute(const ::onnx::NodeProto& n, std::string_view key, int64_t fallback) {
   for (const auto& a : n.attribute())
     if (a.name() == key) fallback = a.i();
@@ -102,7 +71,8 @@ bool image_operator(const ::onnx::NodeProto& n) {
   static const std::unordered_set<std::string> ops = {"Conv", "QLinearConv", "AveragePool", "MaxPool",
                                                       "GlobalAveragePool", "QLinearAveragePool", "BatchNormalization",
                                                       "Resize", "Upsample"};
-  if (n.op_type() == "QLinearGlobalAveragePool") return int_attribute(n, "channels_last", 0) == 0;
+  if (n.op_type() == "QLinearGlobalAveragePool" || n.op_type() == "QLinearAveragePool")
+    return int_attribute(n, "channels_last", 0) == 0;
   return ops.count(n.op_type()) > 0;
 }
 
@@ -289,34 +259,58 @@ Conversion conversion_of(const NodeData& d) {
   return Conversion::Convert;
 }
 
-// Adds a transpose to NHWC of the 4-D data of `producer`, under a fresh name from `hint`, and
-// returns its name.
-std::string add_pre_transpose(Rewriter& rw, ValueBudget& budget, const std::string& producer,
+// The NHWC forms made of values that several converted nodes read (a constant, a folded value),
+// by the producer of the value: every reader that needs one in the same form reads the one node
+// made for the first of them, so that a constant read by many layers stays one constant (one
+// transposed copy), not a copy per reader.
+struct SharedForms {
+  std::unordered_map<std::string, std::string> transposed;  // 4-D value -> its transpose to NHWC
+  std::unordered_map<std::string, std::string> widened;     // lower-rank value -> its NHWC form
+};
+
+// The form of `producer` that make() adds, made once for all readers when the producer holds a
+// value (`made` keeps it), for each reader otherwise.
+template <class Make>
+std::string shared_form(const Rewriter& rw, std::unordered_map<std::string, std::string>& made,
+                        const std::string& producer, Make make) {
+  if (!value_of(rw.graph().node(producer))) return make();
+  if (auto it = made.find(producer); it != made.end()) return it->second;
+  std::string form = make();
+  made.emplace(producer, form);
+  return form;
+}
+
+// A transpose to NHWC of the 4-D data of `producer`, under a fresh name from `hint` (the one
+// made already for a value: shared_form), and its name.
+std::string add_pre_transpose(Rewriter& rw, ValueBudget& budget, SharedForms& shared, const std::string& producer,
                               const std::string& hint) {
-  const std::string t = rw.fresh_name(hint);
-  const NodeData& pd = rw.graph().node(producer);
-  rw.add_node(t, transpose_node(budget, producer, pd, kToNhwc, kNhwc, permuted(pd.output_shape(), kToNhwc), pd));
-  return t;
+  return shared_form(rw, shared.transposed, producer, [&] {
+    const std::string t = rw.fresh_name(hint);
+    const NodeData& pd = rw.graph().node(producer);
+    rw.add_node(t, transpose_node(budget, producer, pd, kToNhwc, kNhwc, permuted(pd.output_shape(), kToNhwc), pd));
+    return t;
+  });
 }
 
 // The node's 4-D operands x, y and input are read through a transpose to NHWC. Every operand
 // holds the model's data (a node converted already is read through its post-transpose), also one
 // labelled "nhwc" by a transpose of the model: the node reads it as NCHW, as ONNX does.
-void transpose_operands(Rewriter& rw, ValueBudget& budget, const std::string& n) {
+void transpose_operands(Rewriter& rw, ValueBudget& budget, SharedForms& shared, const std::string& n) {
   const Graph& g = rw.graph();
   for (const char* key : {"x", "y", "input"}) {
     const std::string* p = str_at(g.node(n), key);
     if (!p) continue;
     const std::string producer = *p;
     if (g.node(producer).output_shape().size() != 4) continue;
-    rw.set_operand(n, key, add_pre_transpose(rw, budget, producer, n + "_pre_nchw_transpose_lx_" + key));
+    rw.set_operand(n, key, add_pre_transpose(rw, budget, shared, producer, n + "_pre_nchw_transpose_lx_" + key));
   }
 }
 
 // A broadcast operand x or y of lower rank lines up with the model's trailing NCHW axes: widened
 // to 4-D with leading 1s, it is converted as 4-D operands are ([C, 1, 1] becomes [1, 1, 1, C]).
-// Where its axes of extent above 1 keep their order, the permutation is a reshape alone.
-void widen_broadcast_operands(Rewriter& rw, ValueBudget& budget, const std::string& n) {
+// Where its axes of extent above 1 keep their order, the permutation is a reshape alone. The
+// widened form depends on the operand alone: a value's is made once (shared_form).
+void widen_broadcast_operands(Rewriter& rw, ValueBudget& budget, SharedForms& shared, const std::string& n) {
   const Graph& g = rw.graph();
   for (const char* key : {"x", "y"}) {
     const std::string* p = str_at(g.node(n), key);
@@ -328,27 +322,28 @@ void widen_broadcast_operands(Rewriter& rw, ValueBudget& budget, const std::stri
     if (std::any_of(s.begin(), s.end(), [](int64_t e) { return e < 0; }))
       throw ValueError("operand '" + producer + "' of node '" + n + "' has shape " + shape_text(s) +
                        " with unknown extents; it cannot be aligned with the NHWC data it meets");
-    const auto lead = static_cast<int64_t>(4 - s.size());
-    IntList wide(static_cast<std::size_t>(lead), 1);
-    wide.insert(wide.end(), s.begin(), s.end());
-    const IntList nhwc = permuted(wide, kToNhwc);
-    const Value* qa = pd.find("quant_axis");
-    const int64_t axis = qa && std::holds_alternative<int64_t>(*qa) ? std::get<int64_t>(*qa) + lead : 0;
-    IntList moved;
-    for (int64_t a : kToNhwc)
-      if (wide[static_cast<std::size_t>(a)] != 1) moved.push_back(a);
-    const bool reshape_only = std::is_sorted(moved.begin(), moved.end());
-    const std::string r = rw.fresh_name(n + "_pre_nchw_widen_lx_" + key);
-    rw.add_node(r, reshape_node(producer, pd, reshape_only ? nhwc : wide, reshape_only ? nhwc_axis(axis) : axis));
-    std::string operand = r;
-    if (!reshape_only) operand = add_pre_transpose(rw, budget, r, n + "_pre_nchw_transpose_lx_" + key);
+    const std::string operand = shared_form(rw, shared.widened, producer, [&] {
+      const auto lead = static_cast<int64_t>(4 - s.size());
+      IntList wide(static_cast<std::size_t>(lead), 1);
+      wide.insert(wide.end(), s.begin(), s.end());
+      const IntList nhwc = permuted(wide, kToNhwc);
+      const Value* qa = pd.find("quant_axis");
+      const int64_t axis = qa && std::holds_alternative<int64_t>(*qa) ? std::get<int64_t>(*qa) + lead : 0;
+      IntList moved;
+      for (int64_t a : kToNhwc)
+        if (wide[static_cast<std::size_t>(a)] != 1) moved.push_back(a);
+      const bool reshape_only = std::is_sorted(moved.begin(), moved.end());
+      const std::string r = rw.fresh_name(n + "_pre_nchw_widen_lx_" + key);
+      rw.add_node(r, reshape_node(producer, pd, reshape_only ? nhwc : wide, reshape_only ? nhwc_axis(axis) : axis));
+      return reshape_only ? r : add_pre_transpose(rw, budget, shared, r, n + "_pre_nchw_transpose_lx_" + key);
+    });
     rw.set_operand(n, key, operand);
   }
 }
 
 // The 4-D entries of the node's "values" list (a concatenation's) are read through a transpose
 // to NHWC too.
-void transpose_listed_values(Rewriter& rw, ValueBudget& budget, const std::string& n) {
+void transpose_listed_values(Rewriter& rw, ValueBudget& budget, SharedForms& shared, const std::string& n) {
   const Graph& g = rw.graph();
   const Value* v = g.node(n).find("values");
   if (!v || !std::holds_alternative<StrList>(*v)) return;
@@ -356,7 +351,7 @@ void transpose_listed_values(Rewriter& rw, ValueBudget& budget, const std::strin
   bool changed = false;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (g.node(values[i]).output_shape().size() != 4) continue;
-    values[i] = add_pre_transpose(rw, budget, values[i], n + "_pre_nchw_transpose_lx_values" + std::to_string(i));
+    values[i] = add_pre_transpose(rw, budget, shared, values[i], n + "_pre_nchw_transpose_lx_values" + std::to_string(i));
     changed = true;
   }
   if (changed) rw.set_operand_list(n, "values", values);
@@ -438,14 +433,8 @@ void dequantise_last(Rewriter& rw, const std::string& o) {
   const std::string codes = *x;
   const NodeData& cd = g.node(codes);
   t.check("eight_bit_codes", is_eight_bit(cd) && !cd.contains("np_tensor"));
-  const bool quantised = cd.contains("quant_scale") && cd.contains("zero_point");
-  if (!t.require("one_scale", one_scale(dd) && (!quantised || one_scale(cd)))) return;
-  // Codes that carry no quantisation yet (a graph input's, say) take the dequantise's now, as
-  // clean_quant_dequant would give them.
-  if (!quantised) {
-    settle_axis(rw, dq);
-    give_quantisation(rw, g.node(dq), codes);
-  }
+  // (codes a dequantise reads hold a quantisation from the import on: carry_codes)
+  if (!t.require("one_scale", one_scale(dd) && one_scale(cd))) return;
   rw.set_operand(chain.back(), "input", codes);
   for (const auto& m : chain) {
     rw.set_attr(m, "datatype", g.node(codes).at("datatype"));
@@ -472,14 +461,15 @@ void clean_nchw_to_nhwc(Cleanup& ctx) {
   // changes no other node's eligibility: one walk over the names as they stand converts every
   // eligible node once, in node order.
   std::unordered_set<std::string> converted;
+  SharedForms shared;
   for (const std::string& n : g.nodes()) {
     const Conversion c = conversion_of(g.node(n));
     if (c == Conversion::Unlabel) rw.set_attr(n, "format", kNone);
     if (c != Conversion::Convert) continue;
     const IntList nchw = g.node(n).output_shape();
-    transpose_operands(rw, budget, n);
-    widen_broadcast_operands(rw, budget, n);
-    transpose_listed_values(rw, budget, n);
+    transpose_operands(rw, budget, shared, n);
+    widen_broadcast_operands(rw, budget, shared, n);
+    transpose_listed_values(rw, budget, shared, n);
     value_to_nhwc(rw, n);
     add_post_transpose(rw, budget, n, nchw);
     attributes_to_nhwc(rw, n, nchw);
@@ -537,50 +527,45 @@ void clean_transpose(Cleanup& ctx) {
   std::vector<std::pair<std::string, std::string>> relabel;
   auto is_output = [&](const std::string& n) { return rw.is_graph_output(n); };
 
-  // Pairs that cancel, until none is left.
-  const auto cancel = [&](Rewriter& rw, const std::string& t1) {
+  // Pairs that cancel, until none is left. The rule stands at the second transpose of a pair and
+  // looks at the one node it reads, so that a transpose of many readers (one value that every
+  // reader shares) costs nothing each time one of its readers changes.
+  const auto cancel = [&](Rewriter& rw, const std::string& t2) {
+    const NodeData& d2 = g.node(t2);
+    if (!is_op(d2, "transpose")) return RuleResult::no_match("no transpose");
+    const std::string t1 = d2.get_str("input");
     const NodeData& d1 = g.node(t1);
-    if (!is_op(d1, "transpose")) return RuleResult::no_match("no transpose");
+    if (!is_op(d1, "transpose") || rw.erased(t1)) return RuleResult::no_match("reads no transpose");
+    steps::Try<"onnx:clean_transpose"> t;
     const std::string i = d1.get_str("input");
-    const IntList a1 = d1.get_ints("axes");
-    bool removed = false;
-    for (const std::string& t2 : rw.consumers(t1)) {
-      const NodeData& d2 = g.node(t2);
-      if (!is_op(d2, "transpose") || d2.get_str("input") != t1) continue;
-      steps::Try<"onnx:clean_transpose"> t;
-      const IntList& a2 = d2.get_ints("axes");
-      IntList composed;
-      bool valid = a2.size() == a1.size();
-      for (int64_t a : a2) {
-        if (a < 0 || a >= static_cast<int64_t>(a1.size())) valid = false;
-        else composed.push_back(a1[static_cast<std::size_t>(a)]);
-      }
-      bool identity = valid;
-      for (std::size_t k = 0; k < composed.size(); ++k) identity = identity && composed[k] == static_cast<int64_t>(k);
-      t.check("cancels", identity);
-      // Two outputs that would both be named by the same node: the pair stays.
-      if (!t.require("names_kept", !(is_output(t2) && is_output(i)))) continue;
-      t.fired();
-      removed = true;
-      if (is_output(t2)) {
-        if (g.out_degree(i) == 1) {
-          auto it = std::find_if(relabel.begin(), relabel.end(), [&](const auto& e) { return e.first == i; });
-          if (it != relabel.end()) it->second = t2;
-          else relabel.emplace_back(i, t2);
-        } else {
-          rw.replace_output(t2, i);
-        }
-      }
-      for (const auto& c : rw.consumers(t2)) rw.replace_operand(c, t2, i);
-      rw.erase(t2);
-      // t1 goes too once every reader it has is on its way out.
-      const auto readers = rw.consumers(t1);
-      if (!is_output(t1) && std::all_of(readers.begin(), readers.end(), [&](const auto& r) { return rw.erased(r); })) {
-        rw.erase(t1);
-        break;
+    const IntList& a1 = d1.get_ints("axes");
+    const IntList& a2 = d2.get_ints("axes");
+    IntList composed;
+    bool valid = a2.size() == a1.size();
+    for (int64_t a : a2) {
+      if (a < 0 || a >= static_cast<int64_t>(a1.size())) valid = false;
+      else composed.push_back(a1[static_cast<std::size_t>(a)]);
+    }
+    t.check("cancels", valid && is_identity(composed));
+    // Two outputs that would both be named by the same node: the pair stays.
+    if (!t.require("names_kept", !(is_output(t2) && is_output(i)))) return RuleResult::no_match(t.why());
+    t.fired();
+    if (is_output(t2)) {
+      if (g.out_degree(i) == 1) {
+        auto it = std::find_if(relabel.begin(), relabel.end(), [&](const auto& e) { return e.first == i; });
+        if (it != relabel.end()) it->second = t2;
+        else relabel.emplace_back(i, t2);
+      } else {
+        rw.replace_output(t2, i);
       }
     }
-    return removed ? RuleResult::changed() : RuleResult::no_match("read by no transpose that cancels it");
+    for (const auto& c : rw.consumers(t2)) rw.replace_operand(c, t2, i);
+    rw.erase(t2);
+    // t1 goes too once every reader it has is on its way out.
+    const auto readers = rw.consumers(t1);
+    if (!is_output(t1) && std::all_of(readers.begin(), readers.end(), [&](const auto& r) { return rw.erased(r); }))
+      rw.erase(t1);
+    return RuleResult::changed();
   };
   const auto cancel_pairs = [&] { run_to_fixpoint(rw, "cancel_transposes", [&] { return g.topological_sort(); }, cancel); };
   cancel_pairs();
@@ -640,12 +625,7 @@ void clean_transpose(Cleanup& ctx) {
       else if (*axes != a) { qualifies = false; break; }
     }
     const IntList old = g.node(e).output_shape();
-    if (!qualifies || axes->size() != old.size()) continue;
-    IntList sorted = *axes;
-    std::sort(sorted.begin(), sorted.end());
-    bool perm = true;
-    for (std::size_t k = 0; k < sorted.size(); ++k) perm = perm && sorted[k] == static_cast<int64_t>(k);
-    if (!perm) continue;
+    if (!qualifies || !is_permutation_of(*axes, old.size())) continue;
     inputs_moved = true;
     rw.set_attr(e, "output_shape", permuted(old, *axes));
     input_takes_layout(rw, e, *axes);

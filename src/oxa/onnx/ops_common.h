@@ -112,19 +112,10 @@ inline int64_t normal_axis(const NodeAttrs& a, std::string_view key, int64_t axi
 // arrays that do not join).
 Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis, DType dt);
 
-// Gives `d`, a node that moves the codes `from` holds (a reshape, slice, split, pad, join or
-// broadcast), from's quantisation: moved codes stand for the values they stood for, and a
-// dequantise that reads them with other parameters re-reads them (clean_quant_dequant). Only
-// integer codes carry one: a dequantise's float result keeps the parameters it read its codes
-// with, which are not its own. A per-channel axis stays where it is (the caller moves it).
-// Returns whether a quantisation was carried.
-bool carry_quantisation(const NodeData& from, NodeData& d);
-
-// A reshape node `name` that gives `x` `shape`, its value folded when the operand has one; with
-// `quantised` it carries the operand's quantisation.
-void add_reshape(Protolift& pl, const std::string& name, const std::string& x, IntList shape, bool quantised);
+// A reshape node `name` that gives `x` `shape`, its value folded when the operand has one.
+void add_reshape(Protolift& pl, const std::string& name, const std::string& x, IntList shape);
 // The same, named after the node's first output, of its input 0.
-void add_reshape(Protolift& pl, const ::onnx::NodeProto& node, IntList shape, bool quantised);
+void add_reshape(Protolift& pl, const ::onnx::NodeProto& node, IntList shape);
 
 // Identity: a shape-preserving reshape of input 0 with its layout, folded when it is constant.
 void import_Identity(Protolift& pl, const ::onnx::NodeProto& node);

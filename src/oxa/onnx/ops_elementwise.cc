@@ -92,7 +92,18 @@ template <const char* Op>
 void binary(Protolift& pl, const ::onnx::NodeProto& node) { pl.import_binary(node, Op); }
 
 constexpr char kAdd[] = "add", kSub[] = "sub", kMul[] = "mul", kDiv[] = "div", kPow[] = "pow";
-constexpr char kExp[] = "exp", kLog[] = "log", kRelu[] = "relu", kSigmoid[] = "sigmoid", kTanh[] = "tanh";
+constexpr char kExp[] = "exp", kLog[] = "log", kSigmoid[] = "sigmoid", kTanh[] = "tanh";
+
+// Relu of unsigned integers takes max(c, 0) = c: the identity, which moves codes unchanged (a
+// relu layer would take the maximum of their real values and 0). Of signed codes it is a relu of
+// codes of zero point 0 (codes.cc).
+void import_Relu(Protolift& pl, const ::onnx::NodeProto& node) {
+  if (is_unsigned_integer(pl.operand(node, 0).get_dtype("datatype"))) {
+    import_Identity(pl, node);
+    return;
+  }
+  pl.import_unary(node, "relu");
+}
 
 // The value becomes a constant node; no edges. It is the tensor under `value`, or (operator set
 // 12 on) a float32 or int64 scalar under value_float or value_int, a vector under value_floats or
@@ -252,7 +263,7 @@ void register_elementwise(OpTable& t) {
   t.add("Pow", binary<kPow>);
   t.add("Exp", unary<kExp>);
   t.add("Log", unary<kLog>);
-  t.add("Relu", unary<kRelu>);
+  t.add("Relu", import_Relu);
   t.add("Sigmoid", unary<kSigmoid>);
   t.add("Tanh", unary<kTanh>);
   t.add("Constant", import_Constant);

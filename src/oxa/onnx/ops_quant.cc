@@ -4,9 +4,9 @@
 // scale and zero point declared for it (quantised_reading); every array is a copy of the value.
 #include <algorithm>
 #include <cmath>
-#include <sstream>
 
 #include "oxa/core/kernels.h"
+#include "oxa/core/model_names.h"
 #include "oxa/import/frame.h"
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/op_table.h"
@@ -19,16 +19,6 @@ namespace oxa::protolift {
 namespace {
 
 bool same_numbers(const Tensor& a, const Tensor& b) { return a.size() == b.size() && a.to_doubles() == b.to_doubles(); }
-
-std::string numbers_text(const Tensor& t) {
-  std::string s;
-  for (double v : t.to_doubles()) {
-    std::ostringstream o;
-    o << v;
-    s += (s.empty() ? "" : ", ") + o.str();
-  }
-  return "[" + s + "]";
-}
 
 // A node of the re-reading chain, in the producer's layout and shape.
 NodeData chain_node(const std::string& op, const std::string& x, const std::string& y, const NodeData& p, DType dt) {
@@ -65,8 +55,9 @@ std::string quantised_reading(Rewriter& rw, const std::function<std::string(cons
   if (!t.require("new_reading", !(same_numbers(ps, scale) && same_numbers(pz, zero) && (per_tensor || paxis == axis))))
     return producer;
   t.fired();  // (a per-channel re-reading of computed codes is refused below)
-  if (is_op(p, "constant") && p.contains("np_tensor")) {
-    // Codes known now: a copy of its own carries this reading.
+  if (p.contains("np_tensor")) {
+    // Codes known now (a constant, or a value a translator folded): a copy of its own carries this
+    // reading.
     NodeData copy = p;
     copy.set("quant_scale", scale.clone());
     copy.set("zero_point", zero.clone());
@@ -75,11 +66,13 @@ std::string quantised_reading(Rewriter& rw, const std::function<std::string(cons
     rw.add_node(name, std::move(copy));
     return name;
   }
-  if (!per_tensor || scale.size() != 1 || zero.size() != 1 || ps.size() != 1 || pz.size() != 1)
-    throw ValueError(reader + " reads '" + producer + "' as codes of scale " + numbers_text(scale) + " and zero point " +
-                     numbers_text(zero) + ", but '" + producer + "' holds codes of scale " + numbers_text(ps) +
+  if (!per_tensor || scale.size() != 1 || zero.size() != 1 || ps.size() != 1 || pz.size() != 1) {
+    const std::string named = model_node(g, producer);
+    throw ValueError(reader + " reads '" + named + "' as codes of scale " + numbers_text(scale) + " and zero point " +
+                     numbers_text(zero) + ", but '" + named + "' holds codes of scale " + numbers_text(ps) +
                      " and zero point " + numbers_text(pz) + ": reading computed codes with other scales per channel "
                      "is not converted");
+  }
   const double s_p = ps.to_doubles()[0], z_p = pz.to_doubles()[0];
   const double s = scale.to_doubles()[0], z = zero.to_doubles()[0];
   const DType dt = p.get_dtype("datatype");
@@ -152,9 +145,12 @@ void linear_quant(Protolift& pl, const ::onnx::NodeProto& node, const std::strin
   const NodeData& xd = pl.graph()->node(x);
   int64_t axis = a.read.get_int("axis", 1);
   const IntList& xs = xd.output_shape();
-  if (axis < 0) axis += static_cast<int64_t>(xs.size());
+  const int64_t rank = static_cast<int64_t>(xs.size());
+  // Scales per channel run along an axis of the data; one scale has no use for it.
+  if (scale->size() > 1 || (has_input(node, 2) && zero.size() > 1)) axis = normal_axis(a, "axis", axis, rank);
+  else if (axis < 0) axis += rank;
   // One scale and zero point, or one of each per index of the axis.
-  const int64_t channels = axis >= 0 && axis < static_cast<int64_t>(xs.size()) ? xs[static_cast<std::size_t>(axis)] : -1;
+  const int64_t channels = axis >= 0 && axis < rank ? xs[static_cast<std::size_t>(axis)] : -1;
   require_quantisation_vector(*scale, channels, quant_param_text(pl, node, 1, false));
   if (has_input(node, 2)) require_quantisation_vector(zero, channels, quant_param_text(pl, node, 2, true));
   NodeData d;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "oxa/core/axes.h"
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
@@ -19,45 +20,8 @@
 
 namespace oxa::protolift {
 
-namespace {
-
-// Whether `d` holds integer codes with a scale and a zero point.
-bool quantised_codes(const NodeData& d) {
-  const Value* dt = d.find("datatype");
-  return dt && std::holds_alternative<DType>(*dt) && is_integer(std::get<DType>(*dt)) && d.contains("quant_scale") &&
-         d.contains("zero_point");
-}
-
-}  // namespace
-
-bool carry_quantisation(const NodeData& from, NodeData& d) {
-  if (!quantised_codes(from)) return false;
-  copy_quantisation(from, d, QuantCopy::Complete);
-  return true;
-}
-
-namespace {
-
-// The per-channel axis of a quantised node (several scales), or -1.
-int64_t channel_axis(const NodeData& d) {
-  const Value* s = d.find("quant_scale");
-  const Value* a = d.find("quant_axis");
-  if (!s || !std::holds_alternative<Tensor>(*s) || std::get<Tensor>(*s).size() <= 1) return -1;
-  return a && std::holds_alternative<int64_t>(*a) ? std::get<int64_t>(*a) : -1;
-}
-
-// The dimensions of extent other than 1, by position.
-IntList wide_axes(const IntList& shape) {
-  IntList axes;
-  for (std::size_t k = 0; k < shape.size(); ++k)
-    if (shape[k] != 1) axes.push_back(static_cast<int64_t>(k));
-  return axes;
-}
-
-}  // namespace
-
 // A reshaping node of the operand, its value folded when the operand has one.
-void add_reshape(Protolift& pl, const std::string& name, const std::string& x, IntList shape, bool quantised) {
+void add_reshape(Protolift& pl, const std::string& name, const std::string& x, IntList shape) {
   const NodeData& xd = pl.graph()->node(x);
   NodeData d;
   d.set("op", std::string("reshape"));
@@ -65,25 +29,12 @@ void add_reshape(Protolift& pl, const std::string& name, const std::string& x, I
   d.set("datatype", xd.at("datatype"));
   d.set("format", std::string("none"));
   d.set("output_shape", shape);
-  if (quantised) copy_quantisation(xd, d, QuantCopy::Complete);
-  // A reshape that only adds or removes dimensions of extent 1 (Squeeze, Unsqueeze) keeps the
-  // order of the others: a per-channel axis moves with them.
-  if (const int64_t axis = channel_axis(d); axis >= 0) {
-    const IntList from = wide_axes(xd.output_shape()), to = wide_axes(shape);
-    const auto at = std::find(from.begin(), from.end(), axis);
-    if (from.size() == to.size() && at != from.end()) {
-      bool same = true;
-      for (std::size_t k = 0; same && k < from.size(); ++k)
-        same = xd.output_shape()[static_cast<std::size_t>(from[k])] == shape[static_cast<std::size_t>(to[k])];
-      if (same) d.set("quant_axis", to[static_cast<std::size_t>(at - from.begin())]);
-    }
-  }
   if (const Tensor* t = value_of(xd)) d.set("np_tensor", kernels::reshape(*t, shape));
   importer::emit(*pl.graph(), name, std::move(d));
 }
 
-void add_reshape(Protolift& pl, const ::onnx::NodeProto& node, IntList shape, bool quantised) {
-  add_reshape(pl, pl.output_name(node), pl.input_name(node, 0), std::move(shape), quantised);
+void add_reshape(Protolift& pl, const ::onnx::NodeProto& node, IntList shape) {
+  add_reshape(pl, pl.output_name(node), pl.input_name(node, 0), std::move(shape));
 }
 
 Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis, DType dt) {
@@ -146,7 +97,7 @@ void import_Reshape(Protolift& pl, const ::onnx::NodeProto& node) {
     else if (target[k] == -1 && !replaced) out[k] = in_vol / out_vol, replaced = true;
     else out[k] = target[k];
   }
-  add_reshape(pl, node, std::move(out), true);
+  add_reshape(pl, node, std::move(out));
 }
 
 void import_Squeeze(Protolift& pl, const ::onnx::NodeProto& node) {
@@ -167,7 +118,7 @@ void import_Squeeze(Protolift& pl, const ::onnx::NodeProto& node) {
   axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
   IntList out = in;
   for (auto it = axes.rbegin(); it != axes.rend(); ++it) out.erase(out.begin() + *it);
-  add_reshape(pl, node, std::move(out), true);
+  add_reshape(pl, node, std::move(out));
 }
 
 void import_Unsqueeze(Protolift& pl, const ::onnx::NodeProto& node) {
@@ -183,7 +134,7 @@ void import_Unsqueeze(Protolift& pl, const ::onnx::NodeProto& node) {
   std::sort(axes.begin(), axes.end());
   IntList out = in;
   for (int64_t a : axes) out.insert(out.begin() + std::min<int64_t>(a, static_cast<int64_t>(out.size())), 1);
-  add_reshape(pl, node, std::move(out), true);
+  add_reshape(pl, node, std::move(out));
 }
 
 void import_Shape(Protolift& pl, const ::onnx::NodeProto& node) {
@@ -211,11 +162,7 @@ void import_Transpose(Protolift& pl, const ::onnx::NodeProto& node) {
   IntList axes;
   for (int64_t k = r - 1; k >= 0; --k) axes.push_back(k);
   if (reader.has("perm")) axes = reader.get_ints("perm");
-  IntList sorted = axes;
-  std::sort(sorted.begin(), sorted.end());
-  bool valid = sorted.size() == s.size();
-  for (std::size_t k = 0; valid && k < sorted.size(); ++k) valid = sorted[k] == static_cast<int64_t>(k);
-  if (!valid)
+  if (!oxa::axes::is_permutation_of(axes, s.size()))
     throw ValueError(reader.describe("perm") + " is " + shape_text(axes) + ", no permutation of the " +
                      std::to_string(r) + " axes of its operand");
   IntList out;
@@ -226,7 +173,7 @@ void import_Transpose(Protolift& pl, const ::onnx::NodeProto& node) {
     format.clear();
     for (int64_t a : axes) format += f[static_cast<std::size_t>(a)];
   }
-  NodeData d = transpose_node(*pl.budget(), x, xd, axes, format, out, xd);
+  NodeData d = transpose_node(*pl.budget(), x, xd, axes, format, out, NodeData{});
   importer::emit(*pl.graph(), name, std::move(d));
 }
 
@@ -269,14 +216,6 @@ void add_slice(Protolift& pl, const std::string& name, const std::string& x, con
   d.set("datatype", xd.at("datatype"));
   d.set("format", xd.at("format"));
   d.set("output_shape", out);
-  // The codes taken keep their quantisation; per channel, the scales of the channels taken.
-  if (carry_quantisation(xd, d))
-    if (const int64_t a = channel_axis(d); a >= 0 && a < static_cast<int64_t>(out.size())) {
-      const auto k = static_cast<std::size_t>(a);
-      for (const char* key : {"quant_scale", "zero_point"})
-        if (const Tensor& v = d.get_tensor(key); v.size() > 1)
-          d.set(key, strided_slice(v, {begin[k]}, {strides[k]}, {out[k]}));
-    }
   // Past the budget the slice is left to the runtime.
   if (const Tensor* t = value_of(xd); t && pl.budget()->take(out, t->dtype()))
     d.set("np_tensor", strided_slice(*t, begin, strides, out));
@@ -432,47 +371,7 @@ void import_Flatten(Protolift& pl, const ::onnx::NodeProto& node) {
     throw ValueError(a.read.describe("axis") + " is " + std::to_string(axis) + ", outside [-" + std::to_string(r) +
                      ", " + std::to_string(r) + "]");
   if (axis < 0) axis += r;
-  add_reshape(pl, node, {volume(in.begin(), in.begin() + axis), volume(in.begin() + axis, in.end())}, true);
-}
-
-// Joined codes keep their quantisation: the join carries that of its first quantised value, and
-// a value quantised otherwise is read with those parameters (the same codes, quantised_reading).
-// Values quantised per channel along the join axis keep their own scales, joined in order (a
-// value of one scale repeats it); without the parameters of every value there, the join takes its
-// reader's.
-void join_quantisation(Protolift& pl, const std::string& name, int64_t axis, StrList& values, NodeData& d) {
-  const Graph& g = *pl.graph();
-  const auto first =
-      std::find_if(values.begin(), values.end(), [&](const std::string& v) { return quantised_codes(g.node(v)); });
-  if (first == values.end()) return;
-  const bool along = std::any_of(values.begin(), values.end(), [&](const std::string& v) {
-    return quantised_codes(g.node(v)) && channel_axis(g.node(v)) == axis;
-  });
-  if (along) {
-    std::vector<Tensor> scales, zeros;
-    for (const auto& v : values) {
-      const NodeData& q = g.node(v);
-      const int64_t n = q.output_shape()[static_cast<std::size_t>(axis)];
-      if (!quantised_codes(q) || n < 0) return;
-      for (auto [key, parts] : {std::pair{"quant_scale", &scales}, std::pair{"zero_point", &zeros}}) {
-        const Tensor& t = q.get_tensor(key);
-        parts->push_back(t.size() == n ? t.reshaped({n}) : kernels::add(Tensor(t.dtype(), {n}), t.reshaped({1})));
-      }
-    }
-    carry_quantisation(g.node(*first), d);
-    d.set("quant_scale", concatenate(scales, 0, scales.front().dtype()));
-    d.set("zero_point", concatenate(zeros, 0, zeros.front().dtype()));
-    d.set("quant_axis", axis);
-    return;
-  }
-  carry_quantisation(g.node(*first), d);
-  const Tensor scale = d.get_tensor("quant_scale"), zero = d.get_tensor("zero_point");
-  const int64_t quant_axis = d.get_int("quant_axis");
-  Rewriter rw = pl.rewriter();
-  for (auto& v : values)
-    if (is_integer(g.node(v).get_dtype("datatype")))
-      v = quantised_reading(rw, [&](const std::string& hint) { return pl.names().fresh(g, hint); }, v, scale, zero,
-                            quant_axis, "node '" + name + "' (Concat)");
+  add_reshape(pl, node, {volume(in.begin(), in.begin() + axis), volume(in.begin() + axis, in.end())});
 }
 
 void import_Concat(Protolift& pl, const ::onnx::NodeProto& node) {
@@ -506,8 +405,6 @@ void import_Concat(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("datatype", first.at("datatype"));
   d.set("output_shape", out);
   d.set("format", std::string(all_nchw ? "nchw" : all_nhwc ? "nhwc" : "none"));
-  join_quantisation(pl, name, axis, values, d);
-  d.set("values", values);  // with the re-readings join_quantisation put in
   // Past the budget the join is left to the runtime.
   if (all_values && pl.budget()->take(out, first.get_dtype("datatype")))
     d.set("np_tensor", concatenate(parts, axis, first.get_dtype("datatype")));
@@ -519,7 +416,13 @@ void import_Gather(Protolift& pl, const ::onnx::NodeProto& node) {
   NodeAttrs a(pl, node);
   const Tensor* data = value_of(pl.graph()->node(producer(pl, node, 0)));
   const Tensor* idx = value_of(pl.graph()->node(producer(pl, node, 1)));
-  if (!data || !idx || !has_data(data->dtype())) throw ValueError("Unable to determine Gather op output.");
+  if (!data || !idx || !has_data(data->dtype()))
+    // The file has no gather layer: the value is computed while importing.
+    throw_with_note(ValueError("Unable to determine Gather op output."),
+                    "node '" + name + "' (Gather): " +
+                        (!data   ? "its data '" + node.input(0) + "' must be a constant, not computed at run time"
+                         : !idx  ? "its indices '" + node.input(1) + "' must be a constant, not computed at run time"
+                                 : "its data '" + node.input(0) + "' holds no numbers"));
   const int64_t axis = normal_axis(a, "axis", a.read.get_int("axis", 0), data->ndim());
   const Shape& ds = data->shape();
   const int64_t n = ds[static_cast<std::size_t>(axis)];
@@ -582,10 +485,6 @@ void import_Expand(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("datatype", dt);
   d.set("format", xd.at("format"));
   d.set("output_shape", out);
-  // Codes repeated keep their quantisation; a per-channel axis moves by the dimensions put in front.
-  if (carry_quantisation(xd, d))
-    if (const int64_t a = channel_axis(d); a >= 0)
-      d.set("quant_axis", a + static_cast<int64_t>(out.size() - xd.output_shape().size()));
   importer::emit(*pl.graph(), name, std::move(d));
 }
 
@@ -595,7 +494,7 @@ void import_Expand(Protolift& pl, const ::onnx::NodeProto& node) {
 // reshape, folded when its operand is constant.
 void import_Identity(Protolift& pl, const ::onnx::NodeProto& node) {
   producer(pl, node, 0);
-  add_reshape(pl, node, pl.operand(node, 0).output_shape(), true);
+  add_reshape(pl, node, pl.operand(node, 0).output_shape());
   NodeData& d = pl.graph()->node(pl.output_name(node));
   d.set("format", pl.operand(node, 0).at("format"));
 }

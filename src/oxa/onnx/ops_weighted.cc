@@ -24,19 +24,66 @@ IntList pair_attr(const NodeAttrs& a, std::string_view key, IntList fallback) {
   return v;
 }
 
-// head/tail from "pads" ([top, left, bottom, right]); ValueError for another length.
+// head/tail from "pads" ([top, left, bottom, right]); ValueError for another length, a negative
+// amount, or one outside the range of tensor extents (the file holds 32-bit amounts, and later
+// steps add the amounts of a pad in front to them).
 void read_pads(const NodeAttrs& a, IntList& head, IntList& tail) {
   IntList pads = a.read.get_ints("pads", {0, 0, 0, 0});
   if (pads.size() != 4)
     throw ValueError(a.read.describe("pads") + " is " + shape_text(pads) + "; only 2-D windows are supported");
   for (int64_t p : pads)
     if (p < 0) throw ValueError(a.read.describe("pads") + " is " + shape_text(pads) + ", with a negative amount");
+  importer::extents(pads, a.read.describe("pads"));
   head = {pads[0], pads[1]};
   tail = {pads[2], pads[3]};
 }
 
+// The arithmetic of a window over its input: extents, paddings, taps, strides and dilations come
+// from the model, any of them up to 2^63 - 1, so each sum and product is checked. A result past
+// the 64-bit range is a ValueError naming the node and what it was given: "node 'y' (Conv): its
+// window [3, 3] of strides [1, 1], dilations [d, 1] and pads [0, 0, 0, 0] over the input
+// [1, 1, 8, 8] passes the 64-bit integer range".
+class WindowArithmetic {
+ public:
+  WindowArithmetic(const Protolift& pl, const ::onnx::NodeProto& node, const IntList& in, const IntList& window,
+                   const IntList& stride, const IntList& dilation, const IntList& head, const IntList& tail)
+      : node_("node '" + pl.output_name(node) + "' (" + node.op_type() + ")"), in_(in), window_(window),
+        stride_(stride), dilation_(dilation), head_(head), tail_(tail) {}
+
+  int64_t add(int64_t x, int64_t y) const {
+    int64_t r = 0;
+    if (__builtin_add_overflow(x, y, &r)) overflow();
+    return r;
+  }
+  int64_t sub(int64_t x, int64_t y) const {
+    int64_t r = 0;
+    if (__builtin_sub_overflow(x, y, &r)) overflow();
+    return r;
+  }
+  int64_t mul(int64_t x, int64_t y) const {
+    int64_t r = 0;
+    if (__builtin_mul_overflow(x, y, &r)) overflow();
+    return r;
+  }
+  // How far a window of `k` taps `dilation` apart reaches: (k - 1) * dilation + 1.
+  int64_t reach(int64_t k, int64_t dilation) const { return add(mul(sub(k, 1), dilation), 1); }
+  // The input's extent with its padding.
+  int64_t padded(int64_t in, int64_t head, int64_t tail) const { return add(add(in, head), tail); }
+
+ private:
+  [[noreturn]] void overflow() const {
+    throw ValueError(node_ + ": its window " + shape_text(window_) + " of strides " + shape_text(stride_) +
+                     ", dilations " + shape_text(dilation_) + " and pads " +
+                     shape_text({head_[0], head_[1], tail_[0], tail_[1]}) + " over the input " + shape_text(in_) +
+                     " passes the 64-bit integer range");
+  }
+  // What the message shows: the node, and the values as it gave them.
+  std::string node_;
+  IntList in_, window_, stride_, dilation_, head_, tail_;
+};
+
 // SAME_UPPER / SAME_LOWER: the output is ceil(in / stride), the padding split around the input.
-void auto_pad(const NodeAttrs& a, const IntList& in, const IntList& k, const IntList& stride,
+void auto_pad(const NodeAttrs& a, const WindowArithmetic& arith, const IntList& in, const IntList& k, const IntList& stride,
               const IntList& dilation, IntList& head, IntList& tail) {
   const std::string mode = a.read.get_str("auto_pad", "NOTSET");
   a.read.one_of("auto_pad", mode, {"NOTSET", "SAME_UPPER", "SAME_LOWER", "VALID"});
@@ -44,15 +91,20 @@ void auto_pad(const NodeAttrs& a, const IntList& in, const IntList& k, const Int
   if (mode != "SAME_UPPER" && mode != "SAME_LOWER") return;
   for (int i = 0; i < 2; ++i) {
     if (in[i] < 0) throw ValueError(a.read.describe("auto_pad") + " needs a known input extent");
-    const auto p = shapes::same_padding(in[i], (k[i] - 1) * dilation[i] + 1, stride[i], mode == "SAME_LOWER");
+    const int64_t extent = arith.reach(k[i], dilation[i]);
+    // same_padding computes in + stride - 1, and the last window's end, at most in + extent.
+    arith.add(in[i], stride[i]);
+    arith.add(in[i], extent);
+    const auto p = shapes::same_padding(in[i], extent, stride[i], mode == "SAME_LOWER");
     head[i] = p.head;
     tail[i] = p.tail;
   }
 }
 
-int64_t window_out(int64_t in, int64_t head, int64_t tail, int64_t k, int64_t stride, int64_t dilation) {
+int64_t window_out(const WindowArithmetic& arith, int64_t in, int64_t head, int64_t tail, int64_t k, int64_t stride,
+                   int64_t dilation) {
   if (in < 0) return -1;
-  const int64_t span = in + head + tail - ((k - 1) * dilation + 1);
+  const int64_t span = arith.sub(arith.padded(in, head, tail), arith.reach(k, dilation));
   if (span < 0) throw ValueError("the window is larger than its padded input");
   return span / stride + 1;
 }
@@ -89,7 +141,9 @@ NodeData conv_node(Protolift& pl, const ::onnx::NodeProto& node, int xi, int wi)
   const int64_t groups = a.read.get_int("group", 1);
   if (groups < 1) throw ValueError(a.read.describe("group") + " is " + std::to_string(groups));
   // Each of the groups reads ws[1] input channels and writes ws[0] / groups output channels.
-  if (ws[0] % groups != 0 || (in[1] >= 0 && in[1] != ws[1] * groups))
+  int64_t channels = 0;
+  const bool overflows = __builtin_mul_overflow(ws[1], groups, &channels);
+  if (ws[0] % groups != 0 || (in[1] >= 0 && (overflows || in[1] != channels)))
     throw ValueError("node '" + name + "' (" + node.op_type() + "): filter " + shape_text(ws) + " in " +
                      std::to_string(groups) + " groups does not fit input " + shape_text(in));
   const IntList k = {ws[2], ws[3]};
@@ -97,9 +151,10 @@ NodeData conv_node(Protolift& pl, const ::onnx::NodeProto& node, int xi, int wi)
   if (a.read.has("kernel_shape") && a.read.get_ints("kernel_shape") != k)
     throw ValueError(a.read.describe("kernel_shape") + " is " + shape_text(a.read.get_ints("kernel_shape")) +
                      ", but its filter '" + w + "' of shape " + shape_text(ws) + " has the window " + shape_text(k));
-  auto_pad(a, {in[2], in[3]}, k, stride, dilation, head, tail);
-  IntList out = {in[0], ws[0], window_out(in[2], head[0], tail[0], k[0], stride[0], dilation[0]),
-                 window_out(in[3], head[1], tail[1], k[1], stride[1], dilation[1])};
+  const WindowArithmetic arith(pl, node, in, k, stride, dilation, head, tail);
+  auto_pad(a, arith, {in[2], in[3]}, k, stride, dilation, head, tail);
+  IntList out = {in[0], ws[0], window_out(arith, in[2], head[0], tail[0], k[0], stride[0], dilation[0]),
+                 window_out(arith, in[3], head[1], tail[1], k[1], stride[1], dilation[1])};
   NodeData d;
   d.set("op", std::string("conv"));
   d.set("input", x);
@@ -165,9 +220,11 @@ void import_QLinearConv(Protolift& pl, const ::onnx::NodeProto& node) {
   }
 }
 
-// The pool of `x` (input 0 unless given: the quantised pools read a re-reading of it). A pad
-// that counts padded cells fills with a real 0: the zero point's code when `x` is quantised.
-void pool(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, bool average, std::string x = {}) {
+// The pool of `x` (input 0 unless given: the quantised pools read a re-reading of it), NCHW data
+// or (`channels_last`) NHWC. A pad that counts padded cells fills with a real 0: the zero point's
+// code when `x` is quantised.
+void pool(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, bool average, std::string x = {},
+          bool channels_last = false) {
   const std::string& name = pl.output_name(node);
   if (x.empty()) x = producer(pl, node, 0);
   NodeAttrs a(pl, node);
@@ -182,49 +239,56 @@ void pool(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, b
     throw ValueError(a.read.describe("dilations") + " is " + shape_text(dilation) + "; dilated pooling is not supported");
   IntList head, tail;
   read_pads(a, head, tail);
-  auto_pad(a, {in[2], in[3]}, size, stride, {1, 1}, head, tail);
+  // The height and width: dimensions h and h + 1.
+  const std::size_t h = channels_last ? 1 : 2;
+  const WindowArithmetic arith(pl, node, in, size, stride, dilation, head, tail);
+  auto_pad(a, arith, {in[h], in[h + 1]}, size, stride, {1, 1}, head, tail);
   // Output extents. Rounding up adds a window, which padding after the input (beyond the model's
   // own) must reach; a last window that would start in the model's trailing padding is dropped,
   // and a window longer than the padded input still gives one output.
   const bool ceil_mode = a.read.get_int("ceil_mode", 0) != 0;
   IntList out = in, extra = {0, 0};
-  for (int i = 0; i < 2; ++i) {
-    if (in[2 + i] < 0) {
-      out[2 + i] = -1;
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (in[h + i] < 0) {
+      out[h + i] = -1;
       continue;
     }
-    const int64_t padded = in[2 + i] + head[i] + tail[i];
-    const int64_t span = padded - size[i];
-    int64_t o = (ceil_mode && span > 0 ? span + stride[i] - 1 : span) / stride[i] + 1;
-    if (ceil_mode && o > 1 && (o - 1) * stride[i] >= in[2 + i] + head[i]) --o;
+    const int64_t padded = arith.padded(in[h + i], head[i], tail[i]);
+    const int64_t span = arith.sub(padded, size[i]);
+    int64_t o = (ceil_mode && span > 0 ? arith.sub(arith.add(span, stride[i]), 1) : span) / stride[i] + 1;
+    if (ceil_mode && o > 1 && arith.mul(o - 1, stride[i]) >= arith.add(in[h + i], head[i])) --o;
     if (o < 1 || (!ceil_mode && span < 0))
       throw ValueError("node '" + name + "': the window is larger than its padded input");
-    extra[i] = std::max<int64_t>((o - 1) * stride[i] + size[i] - padded, 0);
-    out[2 + i] = o;
+    extra[i] = std::max<int64_t>(arith.sub(arith.add(arith.mul(o - 1, stride[i]), size[i]), padded), 0);
+    out[h + i] = o;
   }
   std::string input = x;
   if (average && a.read.get_int("count_include_pad", 0) != 0 && (head != IntList{0, 0} || tail != IntList{0, 0})) {
     // Padded cells count in the averages: an explicit zero pad, then a pool without padding.
     const std::string pad = pl.names().fresh(*pl.graph(), name + "_lx_pad");
-    IntList padded = in;
-    for (int i = 0; i < 2; ++i) padded[2 + i] = in[2 + i] < 0 ? -1 : in[2 + i] + head[i] + tail[i];
+    IntList padded = in, pad_head(4, 0), pad_tail(4, 0);
+    for (std::size_t i = 0; i < 2; ++i) {
+      padded[h + i] = in[h + i] < 0 ? -1 : arith.padded(in[h + i], head[i], tail[i]);
+      pad_head[h + i] = head[i];
+      pad_tail[h + i] = tail[i];
+    }
     NodeData p;
     p.set("op", std::string("pad"));
     p.set("input", x);
-    p.set("head", IntList{0, 0, head[0], head[1]});
-    p.set("tail", IntList{0, 0, tail[0], tail[1]});
+    p.set("head", pad_head);
+    p.set("tail", pad_tail);
     p.set("value", 0.0);
     p.set("datatype", xd.at("datatype"));
     p.set("format", xd.at("format"));
     p.set("output_shape", padded);
-    // Codes stand for real values: their pad is the zero point's code. A float operand (a dequant's
-    // result, which keeps the parameters it read its codes with) pads with 0 itself.
+    // Codes stand for real values: their pad is the zero point's code (the pad moves the codes,
+    // and holds their quantisation: carry_codes). A float operand (a dequant's result, which keeps
+    // the parameters it read its codes with) pads with 0 itself.
     if (is_integer(xd.get_dtype("datatype")) && xd.contains("quant_scale") && xd.contains("zero_point")) {
       const Tensor& zero = xd.get_tensor("zero_point");
       if (zero.size() != 1)
         throw ValueError("node '" + name + "' (" + node.op_type() + ") pads '" + x + "', quantised per channel, with its "
                          "zero points: the pad layer holds one value");
-      copy_quantisation(xd, p, QuantCopy::Complete);
       p.set("value", zero.to_ints()[0]);
     }
     importer::emit(*pl.graph(), pad, std::move(p));
@@ -232,7 +296,7 @@ void pool(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, b
     head = tail = {0, 0};
   }
   // The cells added for rounding up never count.
-  for (int i = 0; i < 2; ++i) tail[i] += extra[i];
+  for (int i = 0; i < 2; ++i) tail[i] = arith.add(tail[i], extra[i]);
   NodeData d;
   d.set("op", op);
   d.set("input", input);
@@ -242,7 +306,7 @@ void pool(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, b
   d.set("tail", tail);
   d.set("datatype", xd.at("datatype"));
   // ONNX pools NCHW data, whatever its producer's label (as Conv does).
-  d.set("format", std::string("nchw"));
+  d.set("format", std::string(channels_last ? "nhwc" : "nchw"));
   d.set("output_shape", out);
   importer::emit(*pl.graph(), name, std::move(d));
 }
@@ -333,7 +397,7 @@ void import_BatchNormalization(Protolift& pl, const ::onnx::NodeProto& node) {
       if (shape.size() != 1) continue;
       shape.resize(rank - 1, 1);
       const std::string r = pl.names().fresh(*pl.graph(), st + "_lx_per_channel");
-      add_reshape(pl, r, st, std::move(shape), false);
+      add_reshape(pl, r, st, std::move(shape));
       st = r;
     }
   }
@@ -482,20 +546,23 @@ void import_QLinearMatMul(Protolift& pl, const ::onnx::NodeProto& node) {
   importer::emit(*pl.graph(), pl.output_name(node), std::move(d));
 }
 
+// channels_last: the data is [N, H, W, C].
+bool channels_last(const Protolift& pl, const ::onnx::NodeProto& node) {
+  return NodeAttrs(pl, node).read.get_int("channels_last", 0) != 0;
+}
+
 void import_QLinearAveragePool(Protolift& pl, const ::onnx::NodeProto& node) {
   Tensor y_scale = quant_scale(pl, node, 3), y_zero = quant_zero(pl, node, 4);
-  pool(pl, node, "avg_pool", true, read_operand(pl, node, 0, 1, 2));
+  pool(pl, node, "avg_pool", true, read_operand(pl, node, 0, 1, 2), channels_last(pl, node));
   set_quant(pl.graph()->node(pl.output_name(node)), std::move(y_scale), std::move(y_zero));
 }
 
 void import_QLinearGlobalAveragePool(Protolift& pl, const ::onnx::NodeProto& node) {
-  NodeAttrs a(pl, node);
   const std::string x = read_operand(pl, node, 0, 1, 2);
   Tensor y_scale = quant_scale(pl, node, 3), y_zero = quant_zero(pl, node, 4);
   const NodeData& xd = pl.graph()->node(x);
   const IntList in = image_shape(pl, node, x);
-  // channels_last: the input is [N, H, W, C].
-  const std::size_t h = a.read.get_int("channels_last", 0) != 0 ? 1 : 2;
+  const std::size_t h = channels_last(pl, node) ? 1 : 2;
   if (in[h] < 0 || in[h + 1] < 0)
     throw ValueError("node '" + pl.output_name(node) + "' (QLinearGlobalAveragePool) needs a known input extent");
   IntList out = in;
@@ -598,14 +665,6 @@ void import_Pad(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("datatype", sd.at("datatype"));
   d.set("format", sd.at("format"));
   d.set("output_shape", out);
-  // Padded codes keep their quantisation (the value is a code, as ONNX pads codes with it). Channels
-  // added to codes quantised per channel have no scales: such a pad takes its reader's.
-  if (carry_quantisation(sd, d))
-    if (d.get_tensor("quant_scale").size() > 1) {
-      const int64_t a = d.get_int("quant_axis");
-      if (a < 0 || a >= r || head[static_cast<std::size_t>(a)] != 0 || tail[static_cast<std::size_t>(a)] != 0)
-        drop_quantisation(d);
-    }
   importer::emit(*pl.graph(), name, std::move(d), {source});
 }
 

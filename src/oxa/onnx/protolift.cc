@@ -203,6 +203,67 @@ GraphCount count_graph(const Bytes& bytes) {
   return count;
 }
 
+// Parses the model one piece after the other, asking check_interrupt between them: a model of a
+// gigabyte takes seconds to parse. The pieces are the model's own fields and, inside its graph,
+// runs of the graph's fields of about 16 MiB; parsed in their order, each merged into what came
+// before, they give the message that parsing the whole gives. Bytes whose fields do not read as
+// such are parsed whole, so that the parser gives its own verdict. False: not an ONNX model.
+bool parse_model(const Bytes& bytes, ::onnx::ModelProto& model) {
+  using google::protobuf::io::CodedInputStream;
+  using google::protobuf::internal::WireFormatLite;
+  constexpr int kPiece = 16 << 20;
+  struct Piece {
+    int from, to;
+    bool in_graph;
+  };
+  std::vector<Piece> pieces;
+  const int size = static_cast<int>(bytes.size());
+  CodedInputStream in(bytes.data(), size);
+  // The fields up to `end` (the position where they stop), each recorded by `field`; false when
+  // they do not read as fields.
+  const auto scan = [&](int end, const auto& field) {
+    for (int at = in.CurrentPosition(); at < end; at = in.CurrentPosition()) {
+      const uint32_t tag = in.ReadTag();
+      if (tag == 0 || !field(at, tag)) return false;
+    }
+    return in.CurrentPosition() == end;
+  };
+  const bool fields = scan(size, [&](int at, uint32_t tag) {
+    // ModelProto.graph (7), read as its own fields
+    if (WireFormatLite::GetTagFieldNumber(tag) != 7 ||
+        WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      if (!WireFormatLite::SkipField(&in, tag)) return false;
+      pieces.push_back({at, in.CurrentPosition(), false});
+      return true;
+    }
+    uint32_t length = 0;
+    if (!in.ReadVarint32(&length) || length > static_cast<uint32_t>(size - in.CurrentPosition())) return false;
+    const int end = in.CurrentPosition() + static_cast<int>(length);
+    pieces.push_back({in.CurrentPosition(), in.CurrentPosition(), true});  // an empty graph is a graph
+    const auto limit = in.PushLimit(static_cast<int>(length));
+    const bool read = scan(end, [&](int field_at, uint32_t field) {
+      if (!WireFormatLite::SkipField(&in, field)) return false;
+      Piece& last = pieces.back();
+      if (last.to - last.from < kPiece) last.to = in.CurrentPosition();
+      else pieces.push_back({field_at, in.CurrentPosition(), true});
+      return true;
+    });
+    in.PopLimit(limit);
+    return read;
+  });
+  if (!fields) return model.ParseFromArray(bytes.data(), size);
+  model.Clear();
+  for (const Piece& piece : pieces) {
+    check_interrupt();
+    CodedInputStream part(bytes.data() + piece.from, piece.to - piece.from);
+    // Inside the graph, one level of nesting is already taken.
+    if (piece.in_graph) part.SetRecursionLimit(CodedInputStream::GetDefaultRecursionLimit() - 1);
+    if (!(piece.in_graph ? model.mutable_graph()->MergeFromCodedStream(&part) : model.MergeFromCodedStream(&part)))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<const Bytes> Protolift::read_file(const std::string& path) {
@@ -226,10 +287,19 @@ Protolift::Protolift(std::shared_ptr<const Bytes> bytes, std::string source, std
   budget_ = std::make_shared<ValueBudget>(static_cast<int64_t>(bytes->size()));
   const GraphCount count = count_graph(*bytes);
   budget_->require_nodes(count.entries, count.operands);
-  if (!model_->ParseFromArray(bytes->data(), static_cast<int>(bytes->size())))
+  // Every node of the graph is charged, those that translators and clean-up steps add beyond the
+  // model's own too.
+  graph_->charge_nodes_to(budget_);
+  if (!parse_model(*bytes, *model_))
     throw ValueError("Error parsing message: " + source_ + " did not decode as an ONNX model");
   for (const auto& o : model_->opset_import())
     if (o.domain().empty() || o.domain() == "ai.onnx") opset_ = o.version();
+  if (opset_ < kOldestOpset || opset_ > kNewestOpset)
+    print_line("WARNING: the model's default operator set is version " + std::to_string(opset_) + ", and versions " +
+               std::to_string(kOldestOpset) + " to " + std::to_string(kNewestOpset) +
+               " are known: its operators are read as version " +
+               std::to_string(opset_ < kOldestOpset ? kOldestOpset : kNewestOpset) +
+               " defines them, which may not be what they mean");
   if (!subgraph_names.empty()) {
     if (subgraph_names.size() < 2) throw IndexError("list index out of range");
     trim_input_names_ = subgraph_names[0];
@@ -568,10 +638,14 @@ void Protolift::import_inputs() {
     for (const auto& d : tt.shape().dim())
       // A dimension without a value (symbolic or unset) is unknown.
       shape.push_back(d.value_case() == ::onnx::TensorShapeProto_Dimension::kDimValue ? d.dim_value() : -1);
+    // An input that declares no shape has dimensions none of which is known: default_shape gives
+    // them all (a declared empty shape is a scalar).
+    const bool shapeless = !tt.has_shape();
+    if (shapeless) shape.assign(default_shape_.size(), -1);
     const std::string format = shape.size() == 4 ? input_format_ : "none";
     // Open dimensions after the batch: default_shape gives the whole shape (set_batch fills an open
     // batch alone).
-    if (std::find(shape.begin() + (shape.empty() ? 0 : 1), shape.end(), -1) != shape.end()) {
+    if (shapeless || std::find(shape.begin() + (shape.empty() ? 0 : 1), shape.end(), -1) != shape.end()) {
       check_default_shape(name, tt.shape(), shape, default_shape_);
       std::string text;
       for (std::size_t i = 0; i < default_shape_.size(); ++i) text += (i ? "," : "") + std::to_string(default_shape_[i]);
@@ -586,6 +660,7 @@ void Protolift::import_inputs() {
 
 void Protolift::import_constants() {
   for (const auto& init : onnx_graph().initializer()) {
+    check_interrupt();
     const std::string& name = init.name();
     if (!import_graph_->has_node(name)) continue;
     // An element type that is not read is named before the data's location is looked at.
@@ -659,6 +734,7 @@ void Protolift::import_nodes() {
     for (const auto& o : cut_outputs)
       if (graph_->has_node(o)) strip_to_cut_input(rw, o);
   }
+  carry_codes(*this);
 }
 
 void Protolift::dispatch(const ::onnx::NodeProto& node) {

@@ -150,8 +150,9 @@ class Protolift : public importer::IoNames {
   // method of a Python subclass) and returns true, or returns false to use the table.
   std::function<bool(const ::onnx::NodeProto&)> translator_override;
 
-  // The newest version of the default operator set whose meanings the translators know.
-  static constexpr int64_t kNewestOpset = 18;
+  // The oldest and the newest version of the default operator set whose meanings the translators
+  // know; a model of another version is read by the nearer one, after a warning.
+  static constexpr int64_t kOldestOpset = 7, kNewestOpset = 18;
 
   // ---- State ----
   // The version of the default operator set (domain "" or "ai.onnx") the model imports, which

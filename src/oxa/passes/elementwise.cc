@@ -2,6 +2,7 @@
 // relu clipped at 6, a max that guards an rsqrt, and the square of a pow. Constants are compared
 // by their real (dequantised) values.
 #include <algorithm>
+#include <unordered_set>
 
 #include "oxa/core/errors.h"
 #include "oxa/passes/passes.h"
@@ -16,8 +17,27 @@ void erase_if_unread(Rewriter& rw, const std::string& constant) {
   if (rw.graph().out_degree(constant) == 0 && !rw.is_graph_output(constant)) rw.erase(constant);
 }
 
+// Whether the sign of a zero of the float node `node` can change a value computed from it: a
+// zero that divides, is raised to a power or has its square root inverted gives −inf for −0 and
+// +inf for +0.
+bool zero_sign_matters(const Graph& g, const std::string& node) {
+  if (const auto dt = datatype_of(g.node(node)); dt && !is_floating(*dt)) return false;
+  const std::vector<std::string> below = g.descendants(node);
+  std::unordered_set<std::string_view> from(below.begin(), below.end());
+  from.insert(node);
+  for (const auto& name : below) {
+    const NodeData& d = g.node(name);
+    const char* key = d.op() == "div" ? "y" : d.op() == "pow" || d.op() == "rsqrt" ? "x" : nullptr;
+    if (!key) continue;
+    if (const auto read = name_under(d, key); read && from.count(*read)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
+// A prelu of zero slopes gives −0 for a negative value where a relu gives +0: a float one stays
+// where that zero reaches a divisor (zero_sign_matters).
 bool prelu_to_relu_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& name : ctx.graph.nodes_with_op({"prelu"})) {
@@ -27,7 +47,8 @@ bool prelu_to_relu_optimization(PassContext& ctx) {
       const auto v = real_values(rw, *slopes);
       return std::all_of(v.begin(), v.end(), [](double s) { return s == 0.0; });
     };
-    if (!t.require("zero_slopes", slopes && zero())) continue;
+    t.check("zero_slopes", slopes && zero());
+    if (!t.require("zero_sign_unread", !zero_sign_matters(ctx.graph, name))) continue;
     rw.remove_operand(name, "scales");
     rw.change_op(name, "relu");
     erase_if_unread(rw, *slopes);

@@ -58,9 +58,10 @@ std::optional<std::string> operand_of_op(const Rewriter& rw, const std::string& 
   return n;
 }
 
-void take_quantisation(Rewriter& rw, const NodeData& from, const std::string& to) {
-  rw.copy_quantisation(from, to);
-  rw.set_attr(to, "datatype", from.at("datatype"));
+// Node `to` yields codes of the quantisation `keys` holds, of the datatype of `typed`.
+void take_quantisation(Rewriter& rw, const NodeData& keys, const NodeData& typed, const std::string& to) {
+  rw.copy_quantisation(keys, to);
+  rw.set_attr(to, "datatype", typed.at("datatype"));
 }
 
 }  // namespace
@@ -90,26 +91,37 @@ bool quantize_pool(PassContext& ctx) {
     t.check("not_output", !rw.is_graph_output(pool) && (!front || !rw.is_graph_output(*front)) &&
                               (!back || !rw.is_graph_output(*back)));
     // (a quantisation of a scale and a type)
-    t.check("quant_after", quant && name_under(ctx.graph.node(*quant), "x") == last &&
-                               ctx.graph.node(*quant).contains("quant_scale") && ctx.graph.node(*quant).contains("datatype") &&
+    const std::optional<Quantisation> quantised = quant ? quantisation_of(ctx.graph.node(*quant)) : std::nullopt;
+    t.check("quant_after", quant && name_under(ctx.graph.node(*quant), "x") == last && quantised &&
+                               ctx.graph.node(*quant).contains("datatype") &&
                                (!back || (rw.single_consumer(*back) && name_under(ctx.graph.node(*back), "input") == pool)));
     // What the codes the dequantisation reads stand for: its own parameters where the importer
     // put them there, else those of its quantised producer (a TFLite DEQUANTIZE keeps them on its
     // input tensor).
     const NodeData& dq = ctx.graph.node(*dequant);
     const NodeData& codes = is_quantised(dq) ? dq : ctx.graph.node(*source);
-    // The reshape before the pool passes the codes on, at one scale (a reshape moves the axis of
-    // per-channel parameters).
-    if (!t.require("one_scale_codes", !front || quant_param(codes, "quant_scale").value_or(Tensor()).size() == 1))
-      continue;
+    // The pool yields the quantise's codes, the reshape after it moving them to the quantise's
+    // shape; the reshape before it moves the codes the dequantise reads. Scales per channel follow
+    // the data through a reshape, where one of its axes holds them.
+    std::optional<Quantisation> pooled = quantised;
+    if (back && quantised)
+      pooled = reshaped_quantisation(*quantised, ctx.graph.node(*quant).output_shape(), ctx.graph.node(pool).output_shape());
+    if (!back || quantised) t.check("pooled_axis", !back || pooled);
+    std::optional<Quantisation> moved;
+    if (front) {
+      const std::optional<Quantisation> read = quantisation_of(codes);
+      if (read)
+        moved = reshaped_quantisation(*read, ctx.graph.node(*source).output_shape(), ctx.graph.node(*front).output_shape());
+    }
+    if (!t.require("codes_axis", !front || moved)) continue;
     const NodeData& q = ctx.graph.node(*quant);
     // rewrite, output side: the pool (and the reshape after it) yield the quantised values.
-    take_quantisation(rw, q, pool);
-    if (back) take_quantisation(rw, q, *back);
+    take_quantisation(rw, quantisation_keys(*pooled), q, pool);
+    if (back) take_quantisation(rw, q, q, *back);
     rw.fuse_into(back ? *back : pool, *quant, /*record=*/false);
     // input side: the pool (or the reshape before it) reads the quantised values.
     if (front) {
-      rw.copy_quantisation(codes, *front);
+      rw.copy_quantisation(quantisation_keys(*moved), *front);
       // It passes the quantised values on, in their type.
       if (const Value* dt = ctx.graph.node(*source).find("datatype")) rw.set_attr(*front, "datatype", *dt);
       rw.set_operand(*front, "input", *source);

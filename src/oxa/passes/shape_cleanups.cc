@@ -211,14 +211,19 @@ bool concat_n_split_optimization(PassContext& ctx) {
       std::string name;
       std::size_t start, end;  // its members in values
       IntList shape;
+      int64_t axis, offset;  // where along the join axis its members lie
     };
     std::vector<Part> parts;
     StrList joined;
+    int64_t offset = 0;
     for (std::size_t start = 0, i = 0; start < values.size(); start += kMaxInputs, ++i) {
       const std::size_t end = std::min(start + kMaxInputs, values.size());
       const std::span<const std::string> group(values.data() + start, end - start);
       if (group.size() == 1) {
         joined.push_back(group.front());
+        const IntList& gs = g.node(group.front()).output_shape();
+        const int64_t at = axis < 0 ? axis + static_cast<int64_t>(gs.size()) : axis;
+        if (at >= 0 && at < static_cast<int64_t>(gs.size())) offset += gs[static_cast<std::size_t>(at)];
         continue;
       }
       // The parts' names cannot clash with one another, only with nodes of the graph: each ends
@@ -237,14 +242,23 @@ bool concat_n_split_optimization(PassContext& ctx) {
       }
       shape[static_cast<std::size_t>(at)] = total;
       joined.push_back(name);
-      parts.push_back({name, start, end, std::move(shape)});
+      parts.push_back({name, start, end, std::move(shape), at, offset});
+      offset += total;
     }
     // rewrite
     for (auto& p : parts) {
       StrList group(values.begin() + static_cast<std::ptrdiff_t>(p.start), values.begin() + static_cast<std::ptrdiff_t>(p.end));
+      const int64_t extent = p.shape[static_cast<std::size_t>(p.axis)];
       NodeData part{{"op", std::string("concat")}, {"values", std::move(group)}, {"axis", axis}, {"output_shape", std::move(p.shape)}};
       if (const Value* dt = d.find("datatype")) part.set("datatype", *dt);
       copy_quantisation(d, part);
+      // A join quantised per channel along its axis: each part holds the scales of its channels.
+      if (const auto q = quantisation_of(d);
+          q && q->entries() > 1 && q->axis == p.axis && extent >= 0 && p.offset + extent <= q->entries()) {
+        IntList from;
+        for (int64_t j = 0; j < extent; ++j) from.push_back(p.offset + j);
+        part.update(quantisation_keys(q->picked(from, p.axis)));
+      }
       rw.add_node(p.name, std::move(part));
     }
     rw.set_operand_list(c, "values", joined);

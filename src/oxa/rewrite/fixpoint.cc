@@ -124,6 +124,7 @@ std::size_t run_to_fixpoint(Rewriter& rw, std::string_view name,
     std::vector<std::pair<std::string, std::string_view>> misses;
     while (const std::string* next = work.pop()) {
       const std::string& node = *next;
+      check_interrupt();
       if (rw.erased(node) || !g.has_node(node)) continue;
       touched.clear();
       const RuleResult r = rule(rw, node);

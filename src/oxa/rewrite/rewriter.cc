@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/op_vocab.h"
 
@@ -396,11 +397,10 @@ std::string Rewriter::add_constant(std::string_view hint, Tensor value, NodeData
   d.set("datatype", value.dtype());
   d.set("output_shape", IntList(value.shape().begin(), value.shape().end()));
   d.update(extra);
-  if (tensors_)
-    tensors_->set(name, std::move(value));
-  else
-    d.set("np_tensor", std::move(value));
+  if (!tensors_) d.set("np_tensor", value);
+  // The node first: a graph whose budget allows no more nodes refuses it before anything changed.
   graph_.add_node(name, std::move(d));
+  if (tensors_) tensors_->set(name, std::move(value));
   touch(name);
   return name;
 }
@@ -461,6 +461,7 @@ void Rewriter::erase(const std::string& name) {
 bool Rewriter::erased(std::string_view name) const { return queued_.find(name) != queued_.end(); }
 
 void Rewriter::commit() {
+  check_interrupt();
   std::vector<std::string> queue;
   queue.swap(erase_queue_);
   std::unordered_set<std::string, StringHash, std::equal_to<>> queued;

@@ -79,7 +79,7 @@ inline constexpr Row kRows[] = {
     {"pipeline", "shared_filter_split_optimization", {"conv_readers", "constant", "within_budget"}},
     {"pipeline", "shared_bias_split_optimization", {"conv_readers", "constant", "within_budget", "quantised_operands"}},
     {"pipeline", "conv_add_zero_bias"},
-    {"pipeline", "prelu_to_relu_optimization", {"zero_slopes"}},
+    {"pipeline", "prelu_to_relu_optimization", {"zero_slopes", "zero_sign_unread"}},
     {"pipeline", "relu6_optimization", {"one_reader", "not_output", "bound_six"}},
     {"pipeline", "rsqrt_eps_optimization", {"one_reader", "not_output", "scalar_epsilon"}},
     {"pipeline", "matmul_batchnorm_folding_optimization",
@@ -116,8 +116,7 @@ inline constexpr Row kRows[] = {
     {"pipeline", "concat_to_resize_optimization_form2", {"not_output", "links_alone", "doubled", "steps_kept"}},
     {"pipeline", "replace_transpose_reshape_optimization", {"one_moved", "in_order"}},
     {"pipeline", "remove_additional_reshape_optimization", {"not_output", "one_reader"}},
-    {"pipeline", "quantize_pool",
-     {"one_reader", "not_output", "quant_after", "one_scale_codes"}},
+    {"pipeline", "quantize_pool", {"one_reader", "not_output", "quant_after", "pooled_axis", "codes_axis"}},
     {"pipeline", "fold_padding_optimization",
      {"one_reader", "not_output", "zero_padding_reader", "reads_as_input", "zero_fill", "spatial_only"}},
     {"pipeline", "concat_n_split_optimization"},
@@ -137,15 +136,16 @@ inline constexpr Row kRows[] = {
     {"pass", "adjust_output_type.quantised_output"},
     {"pass", "adjust_output_type.dequantised_output", {"dequantised_codes"}},
     // TFLite (tflite/cleanup.cc; a value computed at import from constant operands and a fused
-    // activation applied to it, with the importer kit's rule, import/fold.h; the dilated
-    // convolution in space-to-batch form, ops_conv.cc).
+    // activation applied to it, with the importer kit's rule, import/fold.h, and a join of
+    // constants, which joins codes as real values, ops_concat.cc; the dilated convolution in
+    // space-to-batch form, ops_conv.cc).
     {"tflite", "modify_to_constants"},
     {"tflite", "clean_filters"},
     {"tflite", "fold_padding", {"one_reader", "not_output", "reads_as_input", "zero_fill", "spatial_head", "spatial_tail"}},
     {"tflite", "expand_activations", {"not_applied_by_layer"}},
     {"tflite", "prune_graph"},
     {"tflite", "make_graph_inputs"},
-    {"tflite_fold", "constant_fold", {"real_values", "division_agrees", "within_budget"}},
+    {"tflite_fold", "constant_fold", {"real_values", "division_agrees", "within_budget", "same_storage", "quantised_parts"}},
     {"tflite_fold", "fused_activation_fold", {"known_activation", "real_values"}},
     {"tflite_fold", "dilated_conv", {"not_output", "batch_to_space_reader", "same_block", "one_reader"}},
     // ONNX (onnx/cleanup_steps.cc; a value computed at import, ops_elementwise.cc; codes read with
@@ -179,7 +179,7 @@ inline constexpr Row kRows[] = {
     // ops_shape.cc; a constant right-hand side of a matmul transposed at import, and a zero pad
     // taken over by the convolution that reads it, ops_weighted.cc).
     {"mmdnn", "drop_isolated_nodes"},
-    {"mmdnn", "settle_output_aliases", {"producer_not_output"}},
+    {"mmdnn", "settle_output_aliases", {"producer_known"}},
     {"mmdnn_fold", "reduce_to_pool", {"four_d", "spatial_axes"}},
     {"mmdnn_fold", "transposed_constant", {"constant_rhs"}},
     {"mmdnn_fold", "conv_padding", {"no_own_padding", "zero_fill", "spatial_head", "spatial_tail"}},

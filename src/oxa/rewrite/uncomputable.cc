@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "oxa/core/model_names.h"
 #include "oxa/rewrite/rewriter.h"
 
 namespace oxa {
@@ -140,7 +141,7 @@ void require_outputs(const Graph& g, const std::vector<std::string>& outputs, co
     std::vector<const LeftOut*> ops;
     for (const LeftOut& op : record->operators())
       if (stand_ins.count(op.node) && upstream.count(op.node)) ops.push_back(&op);
-    if (!ops.empty()) failed.push_back({o, true, std::move(ops)});
+    if (!ops.empty()) failed.push_back({model_node(g, o), true, std::move(ops)});
   }
   if (!failed.empty()) throw uncomputable_outputs(failed, record);
 }
@@ -157,8 +158,9 @@ std::optional<ValueError> unwritable(const Graph& g, const std::string& node, co
   const std::vector<std::string> below = g.descendants(node);
   const std::unordered_set<std::string_view> computed(below.begin(), below.end());
   std::vector<Uncomputable> failed;
+  // (an output a pass made up for the model's, its quantise for output_type say, is named as the model's)
   for (const auto& o : outputs)
-    if (o == node || computed.count(o)) failed.push_back({o, true, {&op}});
+    if (o == node || computed.count(o)) failed.push_back({model_node(g, o), true, {&op}});
   if (!failed.empty()) return uncomputable_outputs(failed, nullptr);
   const std::string note = "It depends on operators that were not imported: " + listed({&op});
   ValueError e(fill(kUnwritableRead, readers.front()));

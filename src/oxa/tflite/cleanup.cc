@@ -77,18 +77,6 @@ bool fills_zero(const NodeData& pad) {
   return false;
 }
 
-// The node that carries the graph output `name`: the node of that name, or else the node under
-// which tensor_map enters the output tensor (a translator that passes its operand through).
-const std::string* output_carrier(const Cleanup& ctx, const std::string& name) {
-  const TensorMap& map = ctx.tensor_map;
-  const auto& tensors = map.tensor_names();
-  for (int64_t idx = 0; idx < map.slots() && idx < static_cast<int64_t>(tensors.size()); ++idx) {
-    const std::string* node = map.find(idx);
-    if (node && tensors[static_cast<std::size_t>(idx)] == name && ctx.graph.has_node(*node)) return node;
-  }
-  return nullptr;
-}
-
 // The fused activation RELU_N1_TO_1, which no layer of the file applies itself: the clean-up
 // writes it with typed layers (clip_layers) after every operator, a convolution too.
 constexpr std::string_view kClip = "relu_n1_to_1";
@@ -391,7 +379,7 @@ void prune_graph(Cleanup& ctx) {
   // tensor_map.
   std::vector<std::string> carriers, missing;
   for (const auto& o : output_names) {
-    const std::string* carrier = g.has_node(o) ? &o : output_carrier(ctx, o);
+    const std::string* carrier = g.has_node(o) ? &o : ctx.tensor_map.carrier(o, g);
     if (!carrier) missing.push_back(o);
     else carriers.push_back(*carrier);
   }

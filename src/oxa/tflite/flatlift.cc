@@ -94,6 +94,14 @@ void TensorMap::set(int64_t index, const std::string& node) {
   state = kOther;
 }
 
+const std::string* TensorMap::carrier(std::string_view name, const Graph& g) const {
+  for (int64_t idx = 0; idx < slots() && idx < static_cast<int64_t>(names_.size()); ++idx) {
+    const std::string* node = find(idx);
+    if (node && names_[static_cast<std::size_t>(idx)] == name && g.has_node(*node)) return node;
+  }
+  return nullptr;
+}
+
 std::shared_ptr<const ModelBytes> Flatlift::read_file(const std::string& path) {
   return importer::map_model_file(path);
 }
@@ -119,6 +127,8 @@ Flatlift::Flatlift(std::shared_ptr<const ModelBytes> bytes, std::string input_fo
   tflite_graph_ = subgraphs->Get(0);
   if (!tflite_graph_) throw ValueError("The TFLite model's first subgraph is missing");
   graph_ = std::make_shared<Graph>();
+  // Every node of the graph is charged as it is added: the translators' and the clean-up's.
+  graph_->charge_nodes_to(budget_);
   gen_opcode_dict();
   if (!subgraph_names.empty()) {
     if (subgraph_names.size() < 2) throw IndexError("list index out of range");
@@ -210,8 +220,16 @@ Flatlift::Result Flatlift::run() {
   import_constants();
   import_operations();
   // Outputs that operators left out leave without a node end the import here, before the
-  // clean-up and the node counts: nothing after would give them one.
-  if (!recording.record().empty()) require_outputs(*graph_, output_names_, &recording.record());
+  // clean-up and the node counts: nothing after would give them one. An output a translator
+  // passed through is checked as the node that carries it.
+  if (!recording.record().empty()) {
+    StrList carried;
+    for (const auto& o : output_names_) {
+      const std::string* node = graph_->has_node(o) ? nullptr : tensor_map_.carrier(o, *graph_);
+      carried.push_back(node ? *node : o);
+    }
+    require_outputs(*graph_, carried, &recording.record());
+  }
   print_line("Imported model has " + std::to_string(graph_->size()) + " nodes");
   clean_graph();
   print_line("Cleaned model has " + std::to_string(graph_->size()) + " nodes");

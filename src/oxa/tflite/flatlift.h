@@ -73,6 +73,10 @@ class TensorMap {
     }
   }
   bool contains(int64_t index) const { return find(index) != nullptr; }
+  // The node of `g` that carries the tensor named `name`: its own node, or the node of the
+  // operand a translator passed it through as (a dilated convolution's BATCH_TO_SPACE_ND).
+  // nullptr when none does.
+  const std::string* carrier(std::string_view name, const Graph& g) const;
   // Enters the tensor (a second entry replaces the first). ValueError for a negative index.
   void set(int64_t index, const std::string& node);
   // The number of slots: every entered index is below it.

@@ -34,6 +34,24 @@ Tensor concatenate(const std::vector<Tensor>& parts, int64_t axis, const std::st
   return folds::concatenate(parts, axis);
 }
 
+// The axis the scales of a quantised node run along (any, for one scale).
+int64_t scale_axis(const NodeData& n) {
+  return n.get_tensor("quant_scale").size() > 1 && n.contains("quant_axis") ? n.get_int("quant_axis") : 0;
+}
+
+// A quantised constant's real values, (code - zero point) * scale, in float64.
+Tensor real_values(const NodeData& n, const Tensor& codes) {
+  return folds::dequantize(codes, n.get_tensor("quant_scale"), n.get_tensor("zero_point"), scale_axis(n),
+                           DType::Float64);
+}
+
+// Real values stored as the codes of the quantised node `n` of element type `dtype` (halves
+// rounded away from zero, as TFLite rounds).
+Tensor stored_codes(const NodeData& n, const Tensor& real, DType dtype) {
+  return folds::quantize(real, n.get_tensor("quant_scale"), n.get_tensor("zero_point"), scale_axis(n), dtype,
+                         folds::Rounding::HalfAwayFromZero);
+}
+
 void import_CONCATENATION(Flatlift& fl, const Operator& op) {
   const Output out = tfl::frame::output(fl, op);
   StrList values;
@@ -67,26 +85,37 @@ void import_CONCATENATION(Flatlift& fl, const Operator& op) {
   d.set("datatype", out.dtype);
   d.set("output_shape", output_shape);
   NodeData& added = add_output_node(fl, out, std::move(d), values);
+  const bool quantised = added.contains("quant_scale");
   std::vector<Tensor> parts;
   for (const auto& v : values) {
     const NodeData& n = node(fl, v);
     if (!is_constant(n)) return;
     parts.push_back(n.get_tensor("np_tensor"));
   }
+  // A part stored otherwise than the result (codes where it holds real values, or the reverse)
+  // is left to the runtime, which reads each part by its own storage; so are quantised or integer
+  // values under an activation.
+  const bool same_storage = std::all_of(values.begin(), values.end(), [&](const std::string& v) {
+    return node(fl, v).contains("quant_scale") == quantised;
+  });
+  DType type = parts.front().dtype();
+  for (const Tensor& p : parts) type = promote_types(type, p.dtype());
   // One constant read many times can join into a value larger than any model holds or than the
   // conversion's budget allows: left to the runtime. (At most 2^31 parts of fewer than 2^31 elements
-  // each: the sum cannot overflow.)
+  // each: the sum cannot overflow.) Quantised parts are joined as real values, then stored at the
+  // result's parameters, which takes as much again.
   int64_t elements = 0;
-  DType joined = parts.front().dtype();
-  for (const Tensor& p : parts) {
-    elements += p.size();
-    joined = promote_types(joined, p.dtype());
-  }
-  // Integer (quantised) values under an activation are left to the runtime.
+  for (const Tensor& p : parts) elements += p.size();
+  const int64_t bytes = value_bytes({elements}, DType::Float64);
   ConstantFold constant;
-  if (!constant.may(*fl.budget(), value_bytes({elements}, DType::Float64), activation == "linear" || is_floating(joined)))
+  if (!constant.may_join(*fl.budget(), bytes < 0 || !quantised ? bytes : 2 * bytes, same_storage,
+                         activation == "linear" || !quantised, activation == "linear" || quantised || is_floating(type)))
     return;
-  store_folded(added, concatenate(parts, axis, out.name), constant);
+  if (quantised)
+    for (std::size_t i = 0; i < parts.size(); ++i) parts[i] = real_values(node(fl, values[i]), parts[i]);
+  Tensor joined = concatenate(parts, axis, out.name);
+  if (quantised) joined = stored_codes(added, joined, out.dtype);
+  store_folded(added, std::move(joined), constant);
 }
 
 }  // namespace

@@ -49,7 +49,24 @@ int64_t axis_in(int64_t axis, int64_t rank, std::string_view node, std::string_v
 // A value computed here from operands that are all constants (the importer kit's constant fold,
 // a step of this importer), and the storing of it on the node, converted to the node's datatype
 // (store_folded also applies the node's fused activation to it).
-using ConstantFold = importer::ConstantFold<"tflite_fold:constant_fold">;
+class ConstantFold : public importer::ConstantFold<"tflite_fold:constant_fold"> {
+  using Kit = importer::ConstantFold<"tflite_fold:constant_fold">;
+
+ public:
+  // The kit's conditions (Kit::may); those of a join of constants hold.
+  bool may(ValueBudget& budget, int64_t bytes, bool real = true, bool divides = true, int64_t work = 0) {
+    return may_join(budget, bytes, true, true, real, divides, work);
+  }
+  // A join of constant parts (a concatenation's): besides the kit's conditions, `same_storage`,
+  // every part is stored as the result is (codes of a quantisation, or real values), and
+  // `quantised_parts`, parts that are codes are joined under no activation.
+  bool may_join(ValueBudget& budget, int64_t bytes, bool same_storage, bool quantised_parts, bool real = true,
+                bool divides = true, int64_t work = 0) {
+    check("same_storage", same_storage);
+    check("quantised_parts", quantised_parts);
+    return Kit::may(budget, bytes, real, divides, work);
+  }
+};
 using importer::store_value;
 void store_folded(NodeData& node, Tensor value, ConstantFold& fold);
 

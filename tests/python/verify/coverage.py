@@ -193,8 +193,12 @@ class Coverage:
             drawn = [n for n in names if self.operators[table][n]]
             out.append("coverage %s: drawn %d of %d translators; never: %s"
                        % (table, len(drawn), len(names), ", ".join(self.never(table)) or "-"))
+        # Every option not drawn is named, with the reason when no file can reach it.
+        from verify import known
+        unreachable = known.UNREACHABLE["options"]
         names = option_table()
         drawn = [n for n in names if self.options[n]]
         out.append("coverage options: drawn %d of %d; never: %s"
-                   % (len(drawn), len(names), ", ".join(self.never("options")) or "-"))
+                   % (len(drawn), len(names), ", ".join("%s (unreachable: %s)" % (n, unreachable[n]) if n in unreachable
+                                                        else n for n in names if not self.options[n]) or "-"))
         return out + self.step_lines() + [self.condition_line()]

@@ -116,8 +116,10 @@ UNREACHABLE = {
                                    "no layer for (ONNX integers are shape computations): the conversion is refused; an "
                                    "ONNX constant holds real numbers (a model's quantisation is its QuantizeLinear and "
                                    "DequantizeLinear nodes), and a model of a few kilobytes never reaches the budget",
-        "mmdnn:settle_output_aliases": "an alias output's producer is read by the alias, so it is no graph output of "
-                                       "its own: the refusal to rename an output cannot arise from an IR graph",
+        "mmdnn:settle_output_aliases": "every alias output settles: the first alias of a node takes its name, the "
+                                       "others (of one producer, of a graph input or of another output) become copies "
+                                       "of it; the step declines only an alias whose producer is no node, which the "
+                                       "import never leaves",
     },
     # "<table>:<name>/<condition>" -> why no file makes it decide a try alone (the conditions of a
     # step under "steps" or "declines" follow their step)
@@ -152,9 +154,6 @@ UNREACHABLE = {
             "a quantised bias holds one scale, or one per output channel, in every importer",
         "pipeline:to_channel_quant/bias_follows":
             "a quantised bias holds one scale, or one per output channel, in every importer",
-        "pipeline:quantize_pool/one_scale_codes":
-            "codes of several scales are weights, and the importers compute a dequantisation of a constant at "
-            "import: the codes a pool's dequantisation reads are a computed tensor's, of one scale",
         "pipeline:quantize_dequant_ops_optimization/float_exp":
             "a DEQUANTIZE or DequantizeLinear gives float32 values, and an exp computes in its operand's type",
         "pipeline:matmul_add_optimization/float_bias":
@@ -238,6 +237,20 @@ UNDRAWN = {
             "an ONNX QLinearConv of two groups of two channels or more, its filter per channel, under "
             "quant_tensor and force_quant_tensor",
         "tflite_fold:constant_fold/division_agrees": "a TFLite DIV of two constants whose divisor holds a zero",
+        "tflite_fold:constant_fold/same_storage":
+            "a TFLite CONCATENATION of constants, one of them quantised and another not (a float constant, or "
+            "integers without quantisation)",
+        "tflite_fold:constant_fold/quantised_parts":
+            "a TFLite CONCATENATION of quantised constants under a fused RELU or RELU6",
+        "pipeline:quantize_pool/pooled_axis":
+            "a TFLite DEQUANTIZE, a pool, a RESHAPE, then a QUANTIZE whose scales run per channel along an axis the "
+            "RESHAPE makes of several of the pool's",
+        "pipeline:quantize_pool/codes_axis":
+            "codes quantised per channel (a graph input's) read by a DEQUANTIZE, a RESHAPE that merges their "
+            "channels with another axis, a pool and a QUANTIZE",
+        "pipeline:prelu_to_relu_optimization/zero_sign_unread":
+            "a float prelu of zero slopes (route_nnef's 'zero' prelu) whose result a div takes as its divisor, or a "
+            "pow or rsqrt reads",
         "tflite_fold:fused_activation_fold/real_values":
             "a TFLite operator of integer constants without quantisation under a fused TANH",
         "onnx:clean_expand_mul_to_resize_quant/one_scale":

@@ -969,16 +969,18 @@ def conv_affine(rng, net, x):
 def _mark(net):
     """The state of a net before a generator adds operators to it (for _undo)."""
     return len(net.ops), set(net.tensors), net.count, net.want, list(net.numpy), net.refusal, set(net.bare), \
-        list(net.keep)
+        list(net.keep), dict(net.cuts_refused), set(net.unsupported)
 
 
 def _undo(net, mark):
     """Takes back what a generator added since `mark` (a generator that found no form that fits)."""
-    ops, tensors, count, want, numpy, refusal, bare, keep = mark
+    ops, tensors, count, want, numpy, refusal, bare, keep, cuts_refused, unsupported = mark
     del net.ops[ops:]
     for n in set(net.tensors) - tensors:
         del net.tensors[n]
     net.count, net.want, net.numpy, net.refusal, net.bare, net.keep = count, want, numpy, refusal, bare, keep
+    # (the names taken back are drawn again for other tensors: nothing may still speak of them)
+    net.cuts_refused, net.unsupported = cuts_refused, unsupported
 
 
 def pad_window(rng, net, x):
@@ -2149,8 +2151,10 @@ def judge(model, case):
             return float(np.max(np.abs(layer.to_real(stored) - want)[finite], initial=0.0))
 
         # (a tolerance that the operands' magnitude widens may pass several: the layer holds the
-        # nearest, which its readers are then given)
-        found = min(held_here, key=distance) if held_here else None
+        # nearest, which its readers are then given; of two as near, the later, whose readers the
+        # file's are: an add too small to move float32 values of 1e7 leaves the layer as near to
+        # the sum as to its operand, and the operand given in its place is off by the add)
+        found = min(reversed(held_here), key=distance) if held_here else None
         if found is None:
             faults.append("layer %r (%s): %s" % (layer.name, layer.op, verdict(layer, stored, value, name)))
             found = candidates[0]

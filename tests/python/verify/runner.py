@@ -205,11 +205,22 @@ class Report:
         return lines
 
 
+def default_jobs():
+    """The worker processes of a run without --jobs: under the Python tests PYTEST_JOBS, the knob of
+    `make test` that bounds every process those tests start (0 and 1: none besides the test's
+    own); else one per core, at most 8."""
+    given = os.environ.get("PYTEST_JOBS", "")
+    if given.isdigit():
+        return max(1, int(given))
+    return min(8, os.cpu_count() or 1)
+
+
 def run(plan, jobs=None, avoid_known=False, skip_keys=SKIP_KEYS, out=None, progress=None, mutants=False):
     """plan: [(route, seed, index)]. Returns a Report; with `out`, every failing model is written
     there (new failures under out/new, known ones under out/known); with `mutants`, the mutants of
-    every default file are checked too (verify/mutants.py)."""
-    jobs = jobs or min(8, os.cpu_count() or 1)
+    every default file are checked too (verify/mutants.py). One job runs the models in this
+    process; more run them in a pool of that many worker processes."""
+    jobs = jobs or default_jobs()
     tasks = collections.defaultdict(list)
     for route, seed, index in plan:
         tasks[(route, seed)].append(index)
@@ -218,6 +229,24 @@ def run(plan, jobs=None, avoid_known=False, skip_keys=SKIP_KEYS, out=None, progr
         for k in range(0, len(indices), CHUNK):
             work.append((route, seed, indices[k:k + CHUNK]))
     report = Report()
+
+    def take(results):
+        for outcome in results:
+            status = report.add(outcome)
+            if out and status:
+                write_failure(outcome, pathlib.Path(out) / status, [f.id for f in known.forms_of(outcome.case)])
+        if progress:
+            progress(report)
+
+    if jobs == 1:
+        limit = sys.getrecursionlimit()
+        sys.setrecursionlimit(max(limit, 10000))
+        try:
+            for route, seed, indices in work:
+                take(_task(route, seed, indices, avoid_known, skip_keys, mutants))
+        finally:
+            sys.setrecursionlimit(limit)
+        return report
     ctx = multiprocessing.get_context("spawn")
     pending = list(work)
     while pending:
@@ -232,12 +261,7 @@ def run(plan, jobs=None, avoid_known=False, skip_keys=SKIP_KEYS, out=None, progr
                     broken.append(futures[future])
                     report.broken = str(e)
                     continue
-                for outcome in results:
-                    status = report.add(outcome)
-                    if out and status:
-                        write_failure(outcome, pathlib.Path(out) / status, [f.id for f in known.forms_of(outcome.case)])
-                if progress:
-                    progress(report)
+                take(results)
         # A worker that died (a crash in the converter) takes its pool down: each model of the
         # broken tasks runs alone, and one that still kills its worker is recorded as a crash.
         pending = []

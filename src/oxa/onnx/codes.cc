@@ -1,0 +1,398 @@
+// Integer codes and the quantisation they hold, carried once over the imported graph. ONNX
+// operators that only move data (a reshape, a slice, a join …) move codes unchanged: a
+// DequantizeLinear or QLinear operator further on reads the codes it is given with the scale and
+// zero point it declares, whatever made them. In the file every layer computes on real values, so
+// a node that moves codes must hold the quantisation of the codes it reads, and a reader that
+// declares another one reads them through a re-reading (quantised_reading). One row per op says
+// which nodes move codes and which operand they move; the maps below say where a per-channel axis
+// goes through each of them; carry_codes applies them from the producers (or the graph inputs,
+// which take the quantisation their first reader declares) to every reader.
+#include <unordered_map>
+#include <unordered_set>
+
+#include "oxa/core/axes.h"
+#include "oxa/core/errors.h"
+#include "oxa/core/kernels.h"
+#include "oxa/core/model_names.h"
+#include "oxa/core/quantisation.h"
+#include "oxa/onnx/cleanup.h"
+#include "oxa/onnx/onnx_access.h"
+#include "oxa/onnx/ops_common.h"
+#include "oxa/onnx/protolift.h"
+#include "oxa/rewrite/rewriter.h"
+
+namespace oxa::protolift {
+
+namespace {
+
+// What an op does with integer codes.
+enum class Codes {
+  Moved,        // moves them unchanged: its result holds the quantisation of what it reads
+  MovedAtZero,  // a Relu of signed codes: max(code, 0) is the real relu of codes of zero point 0
+};
+
+struct CodeRow {
+  std::string_view op;
+  Codes codes;
+  std::string_view data;  // the operand key of the codes it moves (a list for a join)
+};
+
+// Every other op computes on the real values of its operands.
+constexpr CodeRow kCodeRows[] = {
+    {"reshape", Codes::Moved, "input"},  // Reshape, Flatten, Squeeze, Unsqueeze, Identity
+    {"transpose", Codes::Moved, "input"},
+    {"slice", Codes::Moved, "input"},  // Slice, Split, the crop of a negative Pad
+    {"pad", Codes::Moved, "input"},  // Pad: its value is a code
+    {"concat", Codes::Moved, "values"},  // Concat (QLinearConcat's join re-quantises: it computes)
+    {"max_pool", Codes::Moved, "input"},
+    {"resize", Codes::Moved, "input"},  // nearest only
+    {"mul", Codes::Moved, "x"},  // Expand: a product with broadcast ones only
+    {"relu", Codes::MovedAtZero, "x"},
+};
+
+bool integer_codes(const NodeData& d) {
+  const Value* v = d.find("datatype");
+  const DType* t = v ? std::get_if<DType>(v) : nullptr;
+  return t && is_integer(*t);
+}
+
+// A scale or zero point of one entry, or of n, as n entries.
+Tensor spread(const Tensor& t, int64_t n) {
+  if (t.size() == n) return t.reshaped({n});
+  return kernels::add(Tensor(t.dtype(), {n}), t.reshaped({1}));
+}
+
+class CodeCarrier {
+ public:
+  explicit CodeCarrier(Protolift& pl) : pl_(pl), g_(*pl.graph()), rw_(pl.rewriter()) {
+    for (const auto& n : pl.onnx_graph().node())
+      if (n.op_type() == "QLinearConcat" && n.output_size() > 0) requantising_joins_.insert(n.output(0));
+  }
+
+  void run() {
+    // Each round gives quantisations to codes that hold none and re-reads codes that hold other
+    // ones; a node is given one at most once, so the rounds end.
+    do {
+      changed_ = false;
+      for (const std::string& n : g_.topological_sort()) visit(n);
+    } while (changed_);
+    for (const std::string& n : g_.topological_sort()) require_carried(n);
+  }
+
+ private:
+  // The row of node `n`, when it moves the codes it reads.
+  const CodeRow* row(const std::string& n) const {
+    const NodeData& d = g_.node(n);
+    if (!integer_codes(d)) return nullptr;
+    const std::string* op = str_at(d, "op");
+    if (!op) return nullptr;
+    for (const CodeRow& r : kCodeRows) {
+      if (r.op != *op) continue;
+      if (r.op == "resize" && d.get_int("mode") != 0) return nullptr;
+      if (r.op == "mul") {
+        const std::string* y = str_at(d, "y");
+        const Value* ones = y && g_.has_node(*y) ? g_.node(*y).find(kBroadcastOnes) : nullptr;
+        if (!ones || !std::holds_alternative<bool>(*ones) || !std::get<bool>(*ones)) return nullptr;
+      }
+      if (r.op == "concat" && requantising_joins_.count(n)) return nullptr;
+      return &r;
+    }
+    return nullptr;
+  }
+
+  // "node 'n' (Op)", for messages: the model's node and its operator.
+  std::string described(const std::string& n) {
+    if (op_types_.empty())
+      for (const auto& o : pl_.onnx_graph().node())
+        if (o.output_size() > 0) op_types_.emplace(o.output(0), o.op_type());
+    const std::string model = model_node(g_, n);
+    const auto it = op_types_.find(model);
+    return "node '" + model + "' (" + (it == op_types_.end() ? g_.node(n).op() : std::string(it->second)) + ")";
+  }
+
+  StrList sources(const std::string& n, const CodeRow& r) const {
+    const NodeData& d = g_.node(n);
+    if (r.data == "values") return d.get_strs("values");
+    return {d.get_str(r.data)};
+  }
+
+  // ---- where a quantisation goes through a node that moves codes ----
+
+  // The quantisation of the result of `n` (a mover of one operand) that reads codes quantised by
+  // `q`; nullopt when no one axis of the result holds q's entries.
+  std::optional<Quantisation> forward(const std::string& n, const CodeRow& r, const Quantisation& q) const {
+    const NodeData& d = g_.node(n);
+    if (r.codes == Codes::MovedAtZero) return q.at_zero();
+    if (q.entries() == 1) return q;
+    const IntList& in = g_.node(sources(n, r).front()).output_shape();
+    const IntList& out = d.output_shape();
+    const int64_t a = q.axis;
+    if (a < 0 || a >= static_cast<int64_t>(in.size()) || in[static_cast<std::size_t>(a)] != q.entries())
+      return std::nullopt;
+    const auto k = static_cast<std::size_t>(a);
+    const std::string& op = d.op();
+    if (op == "reshape") return reshaped_quantisation(q, in, out);
+    if (op == "transpose") return q.along(axes::moved_axis(a, d.get_ints("axes")));
+    if (op == "slice") {
+      const int64_t begin = d.get_ints("begin").at(k);
+      const Value* st = d.find("strides");
+      const int64_t step = st ? std::get<IntList>(*st).at(k) : 1;
+      IntList from;
+      for (int64_t j = 0; j < out[k]; ++j) from.push_back(begin + j * step);
+      return q.picked(from, a);
+    }
+    if (op == "mul") {
+      const int64_t moved = a + static_cast<int64_t>(out.size() - in.size());
+      if (out[static_cast<std::size_t>(moved)] != in[k]) return std::nullopt;
+      return q.along(moved);
+    }
+    // pad, max_pool, resize: the axis stays where it is, where the node keeps its extent (a pad
+    // along it adds entries of which nothing is known).
+    if (op == "pad" && (d.get_ints("head").at(k) != 0 || d.get_ints("tail").at(k) != 0)) return std::nullopt;
+    if (in.size() != out.size() || in[k] != out[k]) return std::nullopt;
+    return q;
+  }
+
+  // The quantisation that operand `s` (position `pos` among the moved operands) of `n` must hold
+  // for n's result to hold `q`; nullopt when no one axis of the operand holds q's entries.
+  std::optional<Quantisation> backward(const std::string& n, const CodeRow& r, std::size_t pos,
+                                       const Quantisation& q) const {
+    const NodeData& d = g_.node(n);
+    if (r.codes == Codes::MovedAtZero) return q.at_zero();
+    if (q.entries() == 1) return q;
+    const StrList src = sources(n, r);
+    const IntList& in = g_.node(src.at(pos)).output_shape();
+    const IntList& out = d.output_shape();
+    const int64_t b = q.axis;
+    if (b < 0 || b >= static_cast<int64_t>(out.size()) || out[static_cast<std::size_t>(b)] != q.entries())
+      return std::nullopt;
+    const auto k = static_cast<std::size_t>(b);
+    const std::string& op = d.op();
+    auto all_same = [&] {
+      for (int64_t j = 1; j < q.entries(); ++j)
+        if (!q.same_entry(0, j)) return false;
+      return true;
+    };
+    if (op == "reshape") return reshaped_quantisation(q, out, in);
+    if (op == "transpose") {
+      return q.along(d.get_ints("axes").at(k));
+    }
+    if ((op == "concat" || op == "slice" || op == "pad") && (in.size() != out.size() || in[k] < 0)) return std::nullopt;
+    if (op == "concat") {
+      if (b != d.get_int("axis")) return q;
+      int64_t offset = 0;
+      for (std::size_t i = 0; i < pos; ++i) offset += g_.node(src[i]).output_shape().at(k);
+      IntList from;
+      for (int64_t j = 0; j < in[k]; ++j) from.push_back(offset + j);
+      return q.picked(from, b);
+    }
+    if (op == "slice" || op == "pad") {
+      // The operand's entry i is the result's entry (i - begin) / step, or (a pad) i + head.
+      const int64_t begin = op == "slice" ? d.get_ints("begin").at(k) : -d.get_ints("head").at(k);
+      const Value* st = op == "slice" ? d.find("strides") : nullptr;
+      const int64_t step = st ? std::get<IntList>(*st).at(k) : 1;
+      IntList from;
+      for (int64_t i = 0; i < in[k]; ++i) {
+        const int64_t j = (i - begin) / step;
+        from.push_back(i >= begin && (i - begin) % step == 0 && j < out[k] ? j : -1);
+      }
+      // An entry the result leaves out keeps what the operand holds there (when it holds as many),
+      // else any one.
+      const auto has = quantisation_of(g_.node(src.at(pos)));
+      const bool keeps = has && has->entries() == in[k] && has->axis == b;
+      auto entries = [&](const Tensor& read, const Tensor& held) {
+        const std::vector<double> r = read.to_doubles();
+        const std::vector<double> h = keeps ? spread(held, in[k]).to_doubles() : std::vector<double>();
+        std::vector<double> v;
+        for (std::size_t i = 0; i < from.size(); ++i) {
+          const int64_t j = from[i];
+          v.push_back(j >= 0 ? r.at(r.size() == 1 ? 0 : static_cast<std::size_t>(j)) : keeps ? h[i] : r.front());
+        }
+        return kernels::cast(Tensor::from_vector<double>(v, {in[k]}), read.dtype());
+      };
+      return Quantisation{entries(q.scale, keeps ? has->scale : q.scale), entries(q.zero, keeps ? has->zero : q.zero), b};
+    }
+    if (op == "mul") {
+      const int64_t lead = static_cast<int64_t>(out.size() - in.size());
+      // Entries repeated from one: the operand holds one quantisation for all of them.
+      if (b < lead || in[static_cast<std::size_t>(b - lead)] != out[k]) {
+        if (!all_same()) return std::nullopt;
+        return q.picked({0}, 0);
+      }
+      return q.along(b - lead);
+    }
+    if (in.size() != out.size() || in[k] != out[k]) return std::nullopt;
+    return q;
+  }
+
+  // The quantisation `n` carries from the codes it moves, when they hold one: a join holds the
+  // entries of its operands along the join axis, or (one scale each) the first operand's, which
+  // the others are re-read to.
+  std::optional<Quantisation> carried(const std::string& n, const CodeRow& r) const {
+    const StrList src = sources(n, r);
+    std::vector<std::optional<Quantisation>> held;
+    for (const auto& s : src) held.push_back(quantisation_of(g_.node(s)));
+    if (src.size() == 1) return held[0] ? forward(n, r, *held[0]) : std::nullopt;
+    const NodeData& d = g_.node(n);
+    const int64_t axis = d.get_int("axis");
+    const auto k = static_cast<std::size_t>(axis);
+    bool all = true, along = false;
+    for (const auto& h : held) {
+      all = all && h.has_value();
+      along = along || (h && h->entries() > 1 && h->axis == axis);
+    }
+    if (all && along) {
+      // Each operand's entries (one repeated over all of its channels), joined.
+      std::vector<Tensor> scales, zeros;
+      for (std::size_t i = 0; i < src.size(); ++i) {
+        const int64_t extent = g_.node(src[i]).output_shape().at(k);
+        if (extent < 0 || (held[i]->entries() > 1 && held[i]->axis != axis)) return held.front();
+        scales.push_back(spread(held[i]->scale, extent));
+        zeros.push_back(spread(held[i]->zero, extent));
+      }
+      return Quantisation{concatenate(scales, 0, scales.front().dtype()), concatenate(zeros, 0, zeros.front().dtype()),
+                          axis};
+    }
+    for (const auto& h : held)
+      if (h) return h;
+    return std::nullopt;
+  }
+
+  // ---- changes ----
+
+  void set(const std::string& n, const Quantisation& q) {
+    rw_.copy_quantisation(quantisation_keys(q), n);
+    changed_ = true;
+  }
+
+  // What reader `n` reads in place of its operand `s` when it declares `want` for s's codes: s
+  // itself, given `want` when it holds no quantisation (and so are the codes it moves, back to
+  // their producer), or a re-reading of s.
+  std::string holding(const std::string& n, const std::string& s, const Quantisation& want) {
+    const std::optional<Quantisation> has = quantisation_of(g_.node(s));
+    if (!has) {
+      give(s, want);
+      return s;
+    }
+    if (same_quantisation(*has, want)) return s;
+    changed_ = true;
+    return quantised_reading(
+        rw_, [&](const std::string& hint) { return pl_.names().fresh(g_, hint); }, s, want.scale, want.zero,
+        want.axis, described(n));
+  }
+
+  // Operand `pos` of mover `n` (by row `r`) is to hold `want`.
+  void make_hold(const std::string& n, const CodeRow& r, std::size_t pos, const std::string& s, const Quantisation& want) {
+    const std::string read = holding(n, s, want);
+    if (read == s) return;
+    if (r.data == "values") {
+      StrList values = g_.node(n).get_strs("values");
+      values.at(pos) = read;
+      rw_.set_operand_list(n, "values", values);
+    } else {
+      rw_.set_operand(n, r.data, read);
+    }
+  }
+
+  // Codes that hold no quantisation take `q`: what moves them takes it back to where they come
+  // from. (A list, not a recursion: a chain of moves may be as long as the model.) Codes given one
+  // meanwhile by another path keep it; their reader re-reads them in the next round.
+  void give(const std::string& first, const Quantisation& q) {
+    std::vector<std::pair<std::string, Quantisation>> todo = {{first, q}};
+    while (!todo.empty()) {
+      const auto [s, want] = std::move(todo.back());
+      todo.pop_back();
+      if (quantisation_of(g_.node(s))) continue;
+      const CodeRow* r = row(s);
+      const Quantisation held = r && r->codes == Codes::MovedAtZero ? want.at_zero() : want;
+      set(s, held);
+      if (!r || value_of(g_.node(s))) continue;
+      const StrList src = sources(s, *r);
+      for (std::size_t i = 0; i < src.size(); ++i) {
+        if (!integer_codes(g_.node(src[i]))) continue;
+        const auto back = backward(s, *r, i, held);
+        if (!back) refuse_backward(s, held);
+        if (!quantisation_of(g_.node(src[i]))) todo.emplace_back(src[i], *back);
+        else make_hold(s, *r, i, src[i], *back);
+      }
+    }
+  }
+
+  void visit(const std::string& n) {
+    const NodeData& d = g_.node(n);
+    if (is_op(d, "dequant")) {
+      // A dequantise reads the codes it is given with its own scale and zero point.
+      const std::string* x = str_at(d, "x");
+      const auto q = quantisation_of(d);
+      if (!x || !q || !integer_codes(g_.node(*x))) return;
+      const std::string codes = *x;
+      if (const std::string read = holding(n, codes, *q); read != codes) rw_.set_operand(n, "x", read);
+      return;
+    }
+    const CodeRow* r = row(n);
+    if (!r) return;
+    const std::optional<Quantisation> own = quantisation_of(d);
+    std::optional<Quantisation> q = own ? own : carried(n, *r);
+    if (!q) return;
+    if (value_of(d)) {
+      // Codes known now keep the quantisation they hold; they read nothing at run time.
+      if (!own) set(n, *q);
+      return;
+    }
+    if (r->codes == Codes::MovedAtZero && own && !same_quantisation(*own, own->at_zero())) {
+      // Read with another zero point than 0: the relu's codes are re-read for its readers.
+      const std::vector<std::string> readers = rw_.consumers(n);
+      set(n, own->at_zero());
+      const std::string read = quantised_reading(
+          rw_, [&](const std::string& hint) { return pl_.names().fresh(g_, hint); }, n, own->scale, own->zero,
+          own->axis, described(n));
+      for (const auto& c : readers) rw_.replace_operand(c, n, read);
+      q = own->at_zero();
+    } else if (!own) {
+      set(n, *q);
+    }
+    const StrList src = sources(n, *r);
+    for (std::size_t i = 0; i < src.size(); ++i) {
+      if (!integer_codes(g_.node(src[i]))) continue;
+      const auto want = backward(n, *r, i, *q);
+      if (!want) refuse_backward(n, *q);
+      make_hold(n, *r, i, src[i], *want);
+    }
+  }
+
+  // A node that moves codes of a quantisation holds it, unless no one axis of its result can.
+  void require_carried(const std::string& n) {
+    const CodeRow* r = row(n);
+    if (!r || quantisation_of(g_.node(n))) return;
+    for (const auto& s : sources(n, *r)) {
+      const auto q = quantisation_of(g_.node(s));
+      if (!q) continue;
+      const IntList& in = g_.node(s).output_shape();
+      throw ValueError(described(n) + " moves codes quantised with " + quantisation_text(*q) + " of " +
+                       shape_text(in) + " to " + shape_text(g_.node(n).output_shape()) +
+                       ", where no one axis holds their entries");
+    }
+  }
+
+  [[noreturn]] void refuse_backward(const std::string& n, const Quantisation& q) {
+    const CodeRow* r = row(n);
+    const std::string from = r ? shape_text(g_.node(sources(n, *r).front()).output_shape()) : std::string("[]");
+    throw ValueError(described(n) + " moves codes read with " + quantisation_text(q) + " of " +
+                     shape_text(g_.node(n).output_shape()) + ", which no one axis of " + from + " holds");
+  }
+
+  Protolift& pl_;
+  const Graph& g_;
+  Rewriter rw_;
+  // The joins of QLinearConcat, which re-quantise what they join.
+  std::unordered_set<std::string> requantising_joins_;
+  // The operator of each node of the model, by its first output (made when a message needs it).
+  std::unordered_map<std::string_view, std::string_view> op_types_;
+  bool changed_ = false;
+};
+
+}  // namespace
+
+void carry_codes(Protolift& pl) { CodeCarrier(pl).run(); }
+
+}  // namespace oxa::protolift

@@ -1,0 +1,145 @@
+"""The README's commands as a new user types them: the install into a virtual environment (offline,
+from the build make made, as the README says) gives a package that converts a model, and a
+PYTEST_JOBS=1 run of the Python tests starts no process besides its own."""
+
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import tomllib
+
+import pytest
+
+import lumeta_oxa
+from tflite_builder import ModelBuilder
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+README = (ROOT / "README.md").read_text()
+# The build tree whose package these tests import (build/, or the sanitizers' tree).
+TREE = pathlib.Path(lumeta_oxa.__file__).resolve().parents[2]
+
+
+def words(text):
+    return " ".join(text.split())
+
+
+def outside_env(home):
+    """The environment of a user's shell: HOME at `home`, no PYTHONPATH into the checkout, pip
+    offline with a cache of its own."""
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV", "MAKEFLAGS")}
+    env.update(HOME=str(home), PIP_NO_INDEX="1", PIP_CACHE_DIR=str(home / "pip-cache"), PIP_DISABLE_PIP_VERSION_CHECK="1")
+    return env
+
+
+def test_the_readmes_install_commands_give_a_package_that_converts(tmp_path):
+    block = re.search(r"into a virtual environment.*?\n\n((?:    \S[^\n]*\n)+)", README, re.DOTALL).group(1)
+    venv, pip = [line.strip() for line in block.splitlines()]
+    reuse = re.search(r"`(LUMETA_OXA_BUILD=build ~/oxa-env/bin/pip install --no-build-isolation \.)`", words(README)).group(1)
+    assert reuse.endswith(pip) and venv == "/usr/bin/python3 -m venv --system-site-packages ~/oxa-env"
+    # The install brings the tree up to date: one whose sources changed while the tests run would
+    # be rebuilt under the tests that are using it.
+    built = max(p.stat().st_mtime for p in (TREE / "python" / "lumeta_oxa").glob("*.so"))
+    compiled = (".cc", ".h", ".fbs", ".proto", ".txt")
+    if any(p.suffix in compiled and p.stat().st_mtime > built
+           for d in ("src", "python", "schema") for p in (ROOT / d).rglob("*")):
+        pytest.skip(f"{TREE} is not up to date with the sources; installing from it would rebuild it under the "
+                    "tests that use it")
+    env = outside_env(tmp_path)
+    subprocess.run(["bash", "-c", venv], cwd=ROOT, env=env, check=True, capture_output=True)
+    # The package this run tests is in TREE: build/ as the README says, or the sanitizers' tree.
+    command = reuse if TREE == ROOT / "build" else reuse.replace("=build ", f"={TREE} ")
+    done = subprocess.run(["bash", "-c", command], cwd=ROOT, env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    for left in (ROOT / "build-setuptools", ROOT / "python" / "lumeta_oxa.egg-info"):   # pip's, in the checkout
+        shutil.rmtree(left, ignore_errors=True)
+
+    model = tmp_path / "m.tflite"
+    b = ModelBuilder()
+    x, y = b.add_tensor("x", [1, 4]), b.add_tensor("y", [1, 4])
+    b.add_operator("RELU", [x], [y])
+    b.inputs, b.outputs = [x], [y]
+    model.write_bytes(b.build())
+    script = textwrap.dedent("""
+        import importlib.metadata, sys
+        import lumeta_oxa
+        from lumeta_oxa.optimizer import LumetaOptimizer
+        from lumeta_oxa.packforge import LumetaExporter
+        data = LumetaExporter(graph=LumetaOptimizer(sys.argv[1]), name="m").run()
+        print(lumeta_oxa.__file__)
+        print(importlib.metadata.metadata("lumeta_oxa")["Requires-Python"])
+        print(data[4:8].decode())
+    """)
+    done = subprocess.run([str(tmp_path / "oxa-env" / "bin" / "python"), "-c", script, str(model)], cwd=tmp_path,
+                          env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr[-3000:]
+    where, requires, identifier = done.stdout.splitlines()[-3:]
+    assert where.startswith(str(tmp_path / "oxa-env" / "lib")) and identifier == "OXAx"
+    # The version the package declares is the one its bindings need (exception notes: 3.11).
+    declared = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["requires-python"]
+    assert requires == declared == ">=3.11" and sys.version_info >= (3, 11)
+    assert any("add_note" in p.read_text() for p in (ROOT / "python" / "bind").glob("*.cc"))
+
+
+def python_processes_under(root_pid):
+    """`root_pid` and the processes descending from it that run Python, by pid."""
+    children = {}
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            exe = os.readlink(entry / "exe")
+        except OSError:
+            continue
+        parent = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(parent, []).append((int(entry.name), exe))
+    found, todo = set(), [root_pid]
+    try:
+        if "python" in pathlib.Path(os.readlink(f"/proc/{root_pid}/exe")).name:
+            found.add(root_pid)
+    except OSError:
+        pass
+    while todo:
+        for pid, exe in children.get(todo.pop(), []):
+            todo.append(pid)
+            if "python" in pathlib.Path(exe).name:
+                found.add(pid)
+    return found
+
+
+def test_one_pytest_job_starts_one_process_for_the_verify_sample(tmp_path):
+    """make test-python's command with PYTEST_JOBS=1, on a test that converts a few verify models:
+    the whole run is one Python process (no xdist worker, no pool of the verify runner)."""
+    dry = subprocess.run(["make", "-s", "-n", "test-python", "PYTEST_JOBS=1"], cwd=ROOT, capture_output=True,
+                         text=True, env={k: v for k, v in os.environ.items() if k != "MAKEFLAGS"}, check=True)
+    command = dry.stdout.strip().splitlines()[-1]
+    assert command.endswith(" tests/python") and "PYTEST_JOBS=1 " in command
+    (tmp_path / "test_sample.py").write_text(textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {str(ROOT / "tests" / "python")!r})
+        from verify import runner
+
+        def test_a_few_models():
+            report = runner.run([("onnx_ops", 20240, k) for k in range(6)] + [("nnef", 20240, k) for k in range(6)])
+            assert sum(report.models.values()) == 12 and not report.broken
+    """))
+    command = command[:-len("tests/python")] + str(tmp_path / "test_sample.py")
+    if TREE != ROOT / "build":
+        command = command.replace(str(ROOT / "build" / "python"), str(TREE / "python"))
+    run = subprocess.Popen(["bash", "-c", command], cwd=ROOT, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
+    seen = set()
+    most = 0
+    while run.poll() is None:
+        now = python_processes_under(run.pid)
+        seen |= now
+        most = max(most, len(now))
+        time.sleep(0.02)
+    output = run.stdout.read()
+    assert run.returncode == 0, output[-3000:]
+    assert most == 1 and len(seen) == 1, output[-3000:]
