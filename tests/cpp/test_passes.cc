@@ -280,6 +280,19 @@ const Case kElementwiseCases[] = {
        n.outputs = {"p"};
      },
      false, {}},
+    // -0 where a relu gives +0: a division by it gives the other infinity (which the reference
+    // evaluator does not compare)
+    {"ZeroSlopesWhoseZerosADivisionTakesStay", "prelu_to_relu_optimization",
+     [](Net& n) {
+       n.input("x", {3});
+       n.constant("a", f32({0, 0, 0}));
+       n.node("p", {{"op", S("prelu")}, {"x", S("x")}, {"scales", S("a")}, {"output_shape", IntList{3}}});
+       n.constant("one", f32({1, 1, 1}));
+       n.binary("d", "div", "one", "p", {3});
+       n.outputs = {"d"};
+     },
+     false, [](Net&) { expect_decided_by("pipeline:prelu_to_relu_optimization", "zero_sign_unread"); }, "",
+     {.evaluates = false}},
     {"ReluMinSixIsRelu6", "relu6_optimization", [](Net& n) { relu_min(n, f32({6})); }, true,
      [](Net& n) {
        EXPECT_EQ(n.ops(), (Names{"x:external", "relu:relu6", "out:sigmoid"}));
