@@ -327,15 +327,18 @@ PYBIND11_MODULE(_core, m) {
   }, "Every op of the vocabulary with its layer type, required keys and keys read when present.");
 
   // The named steps that can change the graph (rewrite/steps.h) and what this thread recorded of
-  // them, for a harness that counts which steps its conversions fired and declined.
+  // them, for a harness that counts which steps its conversions fired and declined, and which
+  // conditions it saw decide.
   m.def("step_names", [] {
     py::list out;
     for (std::size_t i = 0; i < oxa::steps::kCount; ++i) {
       const auto& row = oxa::steps::kRows[i];
-      out.append(py::make_tuple(oxa::steps::key({i}), std::string(row.table), row.conditions));
+      py::tuple conditions(row.condition_count());
+      for (std::size_t k = 0; k < row.condition_count(); ++k) conditions[k] = py::str(std::string(row.conditions[k]));
+      out.append(py::make_tuple(oxa::steps::key({i}), std::string(row.table), conditions));
     }
     return out;
-  }, "Every named step as (\"<table>:<name>\", table, whether it has conditions, so that it can "
+  }, "Every named step as (\"<table>:<name>\", table, its conditions' names: empty when it cannot "
      "decline), in the list's order.");
   m.def("step_counts", [] {
     const auto counts = oxa::steps::counts();
@@ -345,6 +348,28 @@ PYBIND11_MODULE(_core, m) {
     return out;
   }, "{\"<table>:<name>\": (times fired, times declined)} of every named step, as this thread "
      "recorded them since reset_step_counts().");
+  m.def("condition_counts", [] {
+    const auto counts = oxa::steps::condition_counts();
+    py::dict out;
+    for (std::size_t i = 0; i < oxa::steps::kCount; ++i) {
+      const auto& row = oxa::steps::kRows[i];
+      for (std::size_t k = 0; k < row.condition_count(); ++k)
+        out[py::str(oxa::steps::key({i}) + "/" + std::string(row.conditions[k]))] =
+            py::make_tuple(counts[i][k].failed, counts[i][k].alone);
+    }
+    return out;
+  }, "{\"<table>:<name>/<condition>\": (declines where it did not hold, declines it alone decided)} "
+     "of every condition of every named step, as this thread recorded them since "
+     "reset_step_counts().");
+  m.def("unexplained_tries", [] {
+    const auto counts = oxa::steps::counts();
+    py::dict out;
+    for (std::size_t i = 0; i < counts.size(); ++i)
+      if (counts[i].unexplained) out[py::str(oxa::steps::key({i}))] = counts[i].unexplained;
+    return out;
+  }, "{\"<table>:<name>\": tries} of the steps with tries that ended neither fired once their "
+     "conditions held nor declined by one that failed, as this thread recorded them since "
+     "reset_step_counts(); empty when every try is explained.");
   m.def("reset_step_counts", [] { oxa::steps::reset(); }, "Sets this thread's step counts to zero.");
 
   // Private: the model-kind probes of the core driver, which the package's utils module offers

@@ -351,6 +351,15 @@ std::vector<const Case*>& all_rows() {
 
 // ---- The case table ----
 
+void expect_decided_by(std::string_view key, std::string_view condition) {
+  const auto step = steps::find(key);
+  ASSERT_TRUE(step) << key << " is no named step";
+  const steps::Row& row = steps::kRows[step->index];
+  const auto counts = steps::condition_counts()[step->index];
+  for (std::size_t k = 0; k < row.condition_count(); ++k)
+    EXPECT_EQ(counts[k].alone > 0, row.conditions[k] == condition) << key << "/" << row.conditions[k];
+}
+
 TEST_P(PassCase, FiresOrLeavesTheGraphEqual) {
   const Case& c = GetParam();
   Net n;

@@ -23,6 +23,10 @@ std::map<std::string, Tensor> evaluate(const Net& n, const std::map<std::string,
 // whether it changed anything.
 void expect_same_outputs(Net& n, std::string_view pass, const Compare& compare = {}, bool* changed = nullptr);
 
+// Since the step counts were last reset, a try of the step `key` declined with `condition` alone
+// failing, and none with another alone.
+void expect_decided_by(std::string_view key, std::string_view condition);
+
 // x -> conv(w [1,1,2,3], b) -> [tail]
 void conv_net(Net& n, const char* bias = "b");
 // x -> depthwise conv(w [3,3,3,1], b) with one pixel of padding

@@ -348,6 +348,7 @@ struct ActivationCase {
   bool quantised;
   bool applied;
   std::vector<double> expected;
+  const char* decided = nullptr;  // the condition that alone kept it from being applied
 };
 
 TEST(ImportKit, FusedActivationOnAFoldedValue) {
@@ -361,14 +362,24 @@ TEST(ImportKit, FusedActivationOnAFoldedValue) {
       {"int relu6", "relu6", i32, false, true, {0, 3, 6}},
       {"unsigned relu6", "relu6", u8, false, true, {0, 3, 6}},
       {"linear", "linear", i32, false, true, {-2, 3, 9}},
-      {"quantised int stays", "relu", i32, true, false, {-2, 3, 9}},
-      {"int tanh stays", "tanh", i32, false, false, {-2, 3, 9}},
-      {"unknown activation stays", "sign_bit", f32, false, false, {-2, 3, 9}},
+      {"quantised int stays", "relu", i32, true, false, {-2, 3, 9}, "real_values"},
+      {"int tanh stays", "tanh", i32, false, false, {-2, 3, 9}, "real_values"},
+      {"unknown activation stays", "sign_bit", f32, false, false, {-2, 3, 9}, "known_activation"},
   };
+  constexpr steps::Step step = steps::step("tflite_fold:fused_activation_fold");
   for (const auto& c : cases) {
     NodeData n{{"op", std::string("add")}, {"activation", std::string(c.activation)}, {"np_tensor", c.value}};
     if (c.quantised) n.set("quant_scale", Tensor::from_vector<float>({0.5f}, {1}));
-    EXPECT_EQ(apply_fused_activation(n), c.applied) << c.name;
+    steps::reset();
+    EXPECT_EQ(apply_fused_activation<"tflite_fold:fused_activation_fold">(n), c.applied) << c.name;
+    // A fold that stays declines for the one condition that failed, and is counted once.
+    const auto counts = steps::counts()[step.index];
+    EXPECT_EQ(counts.declined, c.decided ? 1 : 0) << c.name;
+    EXPECT_EQ(counts.unexplained, 0) << c.name;
+    const auto conditions = steps::condition_counts()[step.index];
+    for (std::size_t k = 0; k < steps::kRows[step.index].condition_count(); ++k)
+      EXPECT_EQ(conditions[k].alone, c.decided && steps::kRows[step.index].conditions[k] == c.decided ? 1 : 0)
+          << c.name << ": " << steps::kRows[step.index].conditions[k];
     EXPECT_EQ(n.get_str("activation"), c.applied ? "linear" : c.activation) << c.name;
     EXPECT_EQ(n.get_tensor("np_tensor").to_doubles(), c.expected) << c.name;
     EXPECT_EQ(n.get_tensor("np_tensor").dtype(), c.value.dtype()) << c.name;
@@ -377,13 +388,18 @@ TEST(ImportKit, FusedActivationOnAFoldedValue) {
 
 TEST(ImportKit, StoreFoldedCastsToTheDatatypeThenActivates) {
   NodeData n{{"op", std::string("add")}, {"activation", std::string("relu6")}, {"datatype", DType::Int32}};
-  store_folded(n, Tensor::from_vector<double>({-1.5, 7.25}, {2}));
+  ValueBudget budget(0);
+  ConstantFold<"onnx_fold:constant_fold"> fold;
+  ASSERT_TRUE(fold.may(budget, 16));
+  store_folded<"tflite_fold:fused_activation_fold">(n, Tensor::from_vector<double>({-1.5, 7.25}, {2}), fold);
   EXPECT_EQ(n.get_tensor("np_tensor").dtype(), DType::Int32);
   EXPECT_EQ(n.get_tensor("np_tensor").to_doubles(), (std::vector<double>{0, 6}));
   EXPECT_EQ(n.get_str("activation"), "linear");
   // Without a datatype the value keeps its own type.
   NodeData plain{{"op", std::string("add")}};
-  store_value(plain, Tensor::from_vector<double>({1.5}, {1}));
+  ConstantFold<"onnx_fold:constant_fold"> plain_fold;
+  ASSERT_TRUE(plain_fold.may(budget, 8));
+  store_value(plain, Tensor::from_vector<double>({1.5}, {1}), plain_fold);
   EXPECT_EQ(plain.get_tensor("np_tensor").dtype(), DType::Float64);
 }
 

@@ -280,6 +280,19 @@ const Case kElementwiseCases[] = {
        n.outputs = {"p"};
      },
      false, {}},
+    // -0 where a relu gives +0: a division by it gives the other infinity (which the reference
+    // evaluator does not compare)
+    {"ZeroSlopesWhoseZerosADivisionTakesStay", "prelu_to_relu_optimization",
+     [](Net& n) {
+       n.input("x", {3});
+       n.constant("a", f32({0, 0, 0}));
+       n.node("p", {{"op", S("prelu")}, {"x", S("x")}, {"scales", S("a")}, {"output_shape", IntList{3}}});
+       n.constant("one", f32({1, 1, 1}));
+       n.binary("d", "div", "one", "p", {3});
+       n.outputs = {"d"};
+     },
+     false, [](Net&) { expect_decided_by("pipeline:prelu_to_relu_optimization", "zero_sign_unread"); }, "",
+     {.evaluates = false}},
     {"ReluMinSixIsRelu6", "relu6_optimization", [](Net& n) { relu_min(n, f32({6})); }, true,
      [](Net& n) {
        EXPECT_EQ(n.ops(), (Names{"x:external", "relu:relu6", "out:sigmoid"}));
@@ -1061,7 +1074,8 @@ TEST(PassTables, EveryPipelineStepHasARowThatFiresAndOneThatMustNot) {
 }
 
 // The rows, run together, see every step of the passes fire, and every one with conditions
-// decline: each records what it does where its pattern is present.
+// decline: each records what it does where its pattern is present, and every try ends fired once
+// its conditions held or declined by one that failed.
 TEST(PassTables, EveryStepOfThePassesIsSeenFiringAndEachWithConditionsDeclining) {
   test::Quiet console;
   steps::reset();
@@ -1077,8 +1091,9 @@ TEST(PassTables, EveryStepOfThePassesIsSeenFiringAndEachWithConditionsDeclining)
     if (row.table != "pipeline" && row.table != "pass") continue;
     const std::string key = steps::key({i});
     if (!counts[i].fired) missing.push_back(key + ": never fired");
-    if (row.conditions && !counts[i].declined) missing.push_back(key + ": never declined");
-    if (!row.conditions && counts[i].declined) missing.push_back(key + ": declined, but is listed without conditions");
+    if (row.has_conditions() && !counts[i].declined) missing.push_back(key + ": never declined");
+    if (!row.has_conditions() && counts[i].declined) missing.push_back(key + ": declined, but is listed without conditions");
+    if (counts[i].unexplained) missing.push_back(key + ": a try its conditions do not explain");
   }
   EXPECT_THAT(missing, IsEmpty());
 }

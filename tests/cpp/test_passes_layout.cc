@@ -523,6 +523,13 @@ NodeData q_keys(double scale, int64_t zero, DType dt) {
           {"quant_axis", int64_t{0}}, {"datatype", dt}};
 }
 
+// Scales per channel of `d` along `axis`, zero point 0.
+void per_channel(NodeData& d, Doubles scales, int64_t axis) {
+  d.set("quant_scale", f32(std::move(scales)));
+  d.set("zero_point", Tensor::from_vector<int64_t>({0}, {1}));
+  d.set("quant_axis", axis);
+}
+
 // x (int8) -> dequant -> [reshape ->] pool [-> reshape] -> quant -> out
 void quant_pool_net(Net& n, bool reshapes) {
   n.input("x", nhwc(4, 4, 2));
@@ -624,6 +631,33 @@ const Case kPoolingCases[] = {
        n.outputs = {"out", "pool"};
      },
      false, {}},
+    // Scales per channel go where the reshape between the pool and its quantise puts their
+    // channels; where no axis of the pool holds them, or of the reshape before it the codes', the
+    // pool stays.
+    {"PerChannelScalesAfterAReshapeThatKeepsTheirAxis", "quantize_pool",
+     [](Net& n) {
+       quant_pool_net(n, true);
+       per_channel(n.g.node("q"), {0.1, 0.2, 0.3, 0.4, 0.1, 0.2, 0.3, 0.4}, 1);
+     },
+     true,
+     [](Net& n) {
+       const Doubles scales = n.at("pool").get_tensor("quant_scale").to_doubles();
+       ASSERT_EQ(scales.size(), 4u);
+       for (std::size_t c = 0; c < 4; ++c) EXPECT_NEAR(scales[c], 0.1 * static_cast<double>(c + 1), 1e-7);
+       EXPECT_EQ(n.at("pool").get_int("quant_axis"), 3);
+     }},
+    {"PerChannelScalesThatNoAxisOfThePoolHoldsStay", "quantize_pool",
+     [](Net& n) {
+       quant_pool_net(n, true);
+       per_channel(n.g.node("q"), {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8}, 1);
+     },
+     false, [](Net&) { expect_decided_by("pipeline:quantize_pool", "pooled_axis"); }},
+    {"CodesPerChannelThatTheReshapeSpreadsOverTwoAxesStay", "quantize_pool",
+     [](Net& n) {
+       quant_pool_net(n, true);
+       for (const char* m : {"x", "dq"}) per_channel(n.g.node(m), {0.5, 0.25, 0.75, 1.0}, 2);
+     },
+     false, [](Net&) { expect_decided_by("pipeline:quantize_pool", "codes_axis"); }},
 };
 INSTANTIATE_TEST_SUITE_P(Pooling, PassCase, rows(kPoolingCases), case_name);
 

@@ -566,9 +566,11 @@ def concat_upsample_model(q1, q2):
     return build(t, ops)
 
 
-def constant_concat_model(first, second, quantize=False):
-    """uint8 constants c1 (quantised as `first`, or a float constant QUANTIZE'd to it) and c2 (as
-    `second`) joined on the last axis at scale 0.02 and zero point 128, added to x."""
+def constant_concat_model(first, second, quantize=False, activation=0):
+    """uint8 constants c1 (quantised as `first`, or a float constant QUANTIZE'd to it; `first`
+    None: the float constant itself, of the codes' values at scale 0.01 and zero point 128) and c2
+    (as `second`) joined on the last axis at scale 0.02 and zero point 128 under the fused
+    `activation`, added to x."""
     def u8(shape, q):
         return dict(shape=shape, type="UINT8", quant=dict(scale=[q[0]], zero_point=[q[1]]))
     result = (0.02, 128)
@@ -576,9 +578,12 @@ def constant_concat_model(first, second, quantize=False):
     t = {"x": u8([1, 6], result), "c2": const(np.array([[200, 10, 255]], np.uint8), "UINT8",
                                                 dict(scale=[second[0]], zero_point=[second[1]])),
          "cat": u8([1, 6], result), "y": u8([1, 6], (0.04, 128))}
-    ops = [("CONCATENATION", ["c1", "c2"], ["cat"], ("ConcatenationOptions", dict(Axis=1))),
+    ops = [("CONCATENATION", ["c1", "c2"], ["cat"],
+            ("ConcatenationOptions", dict(Axis=1, FusedActivationFunction=activation))),
            ("ADD", ["x", "cat"], ["y"], ("AddOptions", {}))]
-    if quantize:
+    if first is None:
+        t["c1"] = const(((c1.astype(np.float32) - 128) * 0.01).astype(np.float32))
+    elif quantize:
         t.update(f=const(((c1.astype(np.float32) - first[1]) * first[0]).astype(np.float32)), c1=u8([1, 3], first))
         ops.insert(0, ("QUANTIZE", ["f"], ["c1"], None))
     else:
@@ -692,6 +697,30 @@ def test_relu_n1_to_1_gives_its_bounds_for_far_and_infinite_values():
         (want,) = tflite_ref.run(model, {"x": x}).values()
     assert np.isfinite(want).all() and np.abs(want).max() == 1
     np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("first, activation, condition", [
+    (None, 0, "same_storage"),             # a float part beside codes
+    ((0.01, 128), 1, "quantised_parts"),   # codes under a RELU
+])
+def test_a_join_of_constants_not_computed_at_import_is_left_to_its_layer(tmp_path, first, activation, condition):
+    """The import declines the join for that condition alone, and the file's concat layer computes
+    what the model does."""
+    from lumeta_oxa import _core
+    from test_passes_models import convert as convert_skipping
+    from test_converted_models_compute import random_inputs
+    model = constant_concat_model(first, (0.02, 100), activation=activation)
+    path = tmp_path / "m.tflite"
+    path.write_bytes(model)
+    feeds = random_inputs(path)
+    _core.reset_step_counts()
+    oxa = convert_skipping(model, ["conv_mul4"])
+    alone = {k for k, (_, a) in _core.condition_counts().items() if a and k.startswith("tflite_fold:constant_fold/")}
+    assert alone == {"tflite_fold:constant_fold/" + condition}
+    assert "concat" in [layer.op for layer in oxa.layers]
+    (got,) = oxa.run([feeds[oxa.layers[i].name] for i in oxa.inputs])
+    (want,) = tflite_ref.run(model, feeds).values()
+    assert agree(got, want, "close") is None, agree(got, want, "close")
 
 
 @pytest.mark.parametrize("case", sorted(REFERENCE_CASES))

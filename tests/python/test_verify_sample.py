@@ -22,10 +22,21 @@ pytestmark = pytest.mark.xdist_group("verify_sample")
 SEED = 20240
 PER_ROUTE = 80
 # Models of the seed beyond the first PER_ROUTE, drawn for what the first ones leave out: an int8
-# transpose convolution (transpose_conv_filter_datatype), a MEAN in a model that converts (the
-# first ones draw it only beside a space-to-batch pattern the converter refuses), and a cut that
-# takes an initialiser as an input of the file.
-EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86), ("onnx_ops", SEED, 90)]
+# transpose convolution (transpose_conv_filter_datatype) and a MEAN in a model that converts (the
+# first ones draw it only beside a space-to-batch pattern the converter refuses); then, for each
+# step firing or declining and each condition deciding that the others leave out, a model that
+# does (`python -m verify --sample --seed 20240 --n 10000 --firsts` names the first model each
+# condition decides in; one that covers several is taken where there is one).
+EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
+    ("onnx_ops", SEED, 87), ("onnx_ops", SEED, 96), ("onnx_ops", SEED, 100), ("onnx_ops", SEED, 122),
+    ("onnx_ops", SEED, 155), ("onnx_ops", SEED, 167), ("onnx_ops", SEED, 168), ("onnx_ops", SEED, 169),
+    ("onnx_ops", SEED, 190), ("onnx_ops", SEED, 201), ("onnx_ops", SEED, 203), ("onnx_ops", SEED, 223),
+    ("onnx_ops", SEED, 235), ("onnx_ops", SEED, 265), ("onnx_ops", SEED, 475), ("tflite", SEED, 83),
+    ("tflite", SEED, 85), ("tflite", SEED, 130), ("tflite", SEED, 144), ("tflite", SEED, 169),
+    ("tflite", SEED, 175), ("tflite", SEED, 177), ("tflite", SEED, 191), ("tflite", SEED, 462),
+    ("tflite", SEED, 492), ("tflite", SEED, 716), ("tflite", SEED, 717), ("tflite", SEED, 848),
+    ("nnef", SEED, 127), ("nnef", SEED, 225), ("nnef", SEED, 991), ("mmdnn", SEED, 100),
+    ("mmdnn", SEED, 729)]
 
 
 @pytest.fixture(scope="module")
@@ -80,6 +91,23 @@ def test_the_sample_sees_every_step_fire_and_every_step_with_conditions_decline(
     assert not seen_now, "%s in the sample, though verify/known.py lists them as unseen: %s" % (seen, ", ".join(seen_now))
 
 
+def test_the_sample_sees_every_reachable_condition_decide(report):
+    """Every condition of a named step is seen deciding a try alone (its step declined for it, every
+    other condition held) in a conversion the sample checks by value, but for what no file can reach
+    and what no route draws yet (verify/known.py), each of which is still unseen; and no try ends
+    without its conditions explaining it."""
+    if not armnn_run.armnn_available():
+        pytest.skip("pyarmnn (Debian python3-pyarmnn) is not installed: the TFLite route's steps go unseen")
+    unreachable, undrawn = coverage.unreachable_conditions(), coverage.undrawn_conditions()
+    never = report.coverage.conditions_never()
+    missing = [c for c in never if c not in unreachable and c not in undrawn]
+    assert not missing, "never seen deciding in the sample: %s (each is drawn by a route, or listed in " \
+                        "verify/known.py UNREACHABLE or UNDRAWN)" % ", ".join(missing)
+    seen_now = [c for c in list(unreachable) + list(undrawn) if c not in never]
+    assert not seen_now, "deciding in the sample, though verify/known.py lists them as unseen: %s" % ", ".join(seen_now)
+    assert not report.coverage.unexplained, "tries their conditions do not explain: %s" % report.coverage.unexplained
+
+
 def test_the_steps_known_py_names_are_steps():
     from lumeta_oxa import _core
     table = {name: conditions for name, _, conditions in _core.step_names()}
@@ -88,6 +116,10 @@ def test_the_steps_known_py_names_are_steps():
         assert name in table, name
     for name in known.UNREACHABLE["declines"]:
         assert table.get(name), "%s is no step with conditions" % name
+    conditions = set(coverage.condition_table())
+    for name in list(known.UNREACHABLE["conditions"]) + list(known.UNDRAWN["conditions"]):
+        assert name in conditions, "%s is no condition of a step" % name
+    assert not set(known.UNREACHABLE["conditions"]) & set(known.UNDRAWN["conditions"])
 
 
 # ---- the harness's parts ----
@@ -105,6 +137,24 @@ def test_the_steps_lines_count_models_and_name_what_no_file_reaches():
     assert "mmdnn:settle_output_aliases (unreachable: " in declined
 
 
+def test_the_conditions_line_counts_the_conditions_that_decided_and_names_the_others():
+    c = coverage.Coverage()
+    c.add("onnx", (None, ()), (), ((), ()), {"onnx:clean_pad/zero_fill"})
+    c.add("onnx", (None, ()), (), ((), ()), {"onnx:clean_pad/zero_fill", "onnx:clean_pad/one_reader"})
+    line = c.condition_line()
+    assert line.startswith("coverage conditions: decided 2 of %d; never: " % len(coverage.condition_table()))
+    never = line.split("; never: ", 1)[1]
+    assert "onnx:clean_pad/zero_fill" not in never and "onnx:clean_pad/not_output, " in never
+    # what no file reaches, and what no route draws yet, with the reason; a step no file makes
+    # decline takes its conditions along
+    assert "pipeline:const_unary_binary_optimization/within_budget (unreachable: a generated model" in never
+    assert "onnx:clean_transpose/names_kept (undrawn: two ONNX Transposes" in never
+    assert "mmdnn:settle_output_aliases/producer_known (unreachable: its step never declines: " in never
+    assert "unexplained" not in line
+    c.unexplained.add("onnx:clean_pad")
+    assert c.condition_line().endswith("; unexplained: onnx:clean_pad")
+
+
 def test_the_options_line_names_every_option_not_drawn_with_its_reason():
     c = coverage.Coverage()
     c.add("onnx", (None, ()), {"quant_channel", "panel_shuffle"})
@@ -115,6 +165,7 @@ def test_the_options_line_names_every_option_not_drawn_with_its_reason():
     assert "quant_channel" not in never and "input_type, " in never
     for name, why in known.UNREACHABLE["options"].items():
         assert "%s (unreachable: %s)" % (name, why) in never
+
 
 def _case(reference, feed, how=("float",), files=None, bound=None):
     """A case of one input and one output in the same layout (the MMdnn IR route's promise)."""
@@ -419,7 +470,7 @@ def test_an_ill_conditioned_output_is_judged_by_its_rounding_bound(tmp_path, mon
 
 
 @pytest.mark.parametrize("key, off", [("tflite:9421:109", "codes differ by up to 4"),
-                                      ("onnx_ops:9420:94", "max difference 0.3853")])
+                                      ("onnx_ops:9420:174", "max difference 0.08913")])
 def test_quant_channel_files_compute_the_source_with_its_filters_re_rounded(tmp_path, key, off):
     """quant_channel re-rounds each per-tensor filter per output channel (docs/usage.md), so the file
     computes other values than the source (`off`, beyond the case's tolerance): it is judged

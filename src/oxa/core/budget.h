@@ -108,6 +108,10 @@ class ValueBudget {
   }
   // take(value_bytes(shape, dt)).
   bool take(const IntList& shape, DType dt) { return take(value_bytes(shape, dt)); }
+  // Whether take would take them; takes nothing (a fold's condition, evaluated beside its others
+  // before the fold takes its bytes).
+  bool allows(int64_t bytes) const { return bytes >= 0 && bytes <= left_; }
+  bool allows(const IntList& shape, DType dt) const { return allows(value_bytes(shape, dt)); }
   // take, else ValueError "<what> would pass the conversion's memory budget (<left> of <size>
   // bytes left, <bytes> asked)"; a negative count is "<what> would be larger than 2 GiB". For
   // data the conversion cannot do without; `what` names its node.

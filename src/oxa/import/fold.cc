@@ -5,45 +5,34 @@
 #include "oxa/core/errors.h"
 #include "oxa/core/folds.h"
 #include "oxa/core/kernels.h"
-#include "oxa/rewrite/steps.h"
 
 namespace oxa::importer {
 
 bool value_fits(const IntList& shape, DType dt) { return value_bytes(shape, dt) >= 0; }
 
-void store_value(NodeData& node, Tensor value) {
+void store_value(NodeData& node, Tensor value, steps::Trial& fold) {
   if (const Value* v = node.find("datatype")) {
     if (const DType* dt = std::get_if<DType>(v);
         dt && value.dtype() != *dt && has_data(*dt) && !is_complex(*dt))
       value = kernels::cast(value, *dt);
   }
   node.set("np_tensor", std::move(value));
-  steps::fired(steps::step("import:constant_fold"));
+  fold.fired();
 }
 
-bool apply_fused_activation(NodeData& node) {
-  const Value* a = node.find("activation");
-  const auto* act = a ? std::get_if<std::string>(a) : nullptr;
-  if (!act || *act == "linear") return true;
-  steps::Attempt attempt(steps::step("import:fused_activation_fold"));
-  Value* v = node.find("np_tensor");
-  Tensor* t = v ? std::get_if<Tensor>(v) : nullptr;
-  if (!t) return false;
-  const DType dt = t->dtype();
-  const bool floating = is_floating(dt);
-  const bool plain_int = is_integer(dt) && !node.contains("quant_scale");
-  if (*act == "relu" && (floating || plain_int)) *t = folds::relu(*t);
-  else if (*act == "relu6" && (floating || plain_int)) *t = folds::relu6(*t);
-  else if (*act == "tanh" && floating) *t = folds::tanh(*t);
-  else return false;
-  node.set("activation", std::string("linear"));
-  attempt.fired();
-  return true;
+bool folds_activation(const std::string& activation) {
+  return activation == "relu" || activation == "relu6" || activation == "tanh";
 }
 
-void store_folded(NodeData& node, Tensor value) {
-  store_value(node, std::move(value));
-  apply_fused_activation(node);
+bool activation_applies(const std::string& activation, DType dtype, bool quantised) {
+  const bool plain_int = is_integer(dtype) && !quantised;
+  return is_floating(dtype) || (plain_int && activation != "tanh");
+}
+
+Tensor activated(const Tensor& t, const std::string& activation) {
+  if (activation == "relu") return folds::relu(t);
+  if (activation == "relu6") return folds::relu6(t);
+  return folds::tanh(t);
 }
 
 }  // namespace oxa::importer

@@ -332,9 +332,9 @@ void settle_output_aliases(Cleanup& ctx) {
     const NodeData& d = g.node(n);
     const Value* op = d.find("op");
     if (!op || !std::holds_alternative<std::string>(*op) || std::get<std::string>(*op) != "idn") continue;
-    steps::Attempt attempt(steps::step("mmdnn:settle_output_aliases"));
+    steps::Try<"mmdnn:settle_output_aliases"> t;
     const std::string producer = d.get_str("x");
-    if (!g.has_node(producer)) continue;
+    if (!t.require("producer_known", g.has_node(producer))) continue;
     if (ctx.inputs.count(producer) || rw.is_graph_output(producer) || renamed.count(producer)) {
       const IntList shape = d.output_shape();
       rw.set_attr(n, "input", producer);
@@ -346,7 +346,7 @@ void settle_output_aliases(Cleanup& ctx) {
       rw.fuse_into(producer, n, false);
       renamed.insert(producer);
     }
-    attempt.fired();
+    t.fired();
   }
   rw.commit();
 }

@@ -470,8 +470,13 @@ void import_reduce(Irlift& ir, const NodeDef& node, const std::string& op_name) 
   if (dropped.empty()) dropped = {1};
   const bool reshape = !keep && dropped.size() != kept.size();
   const std::string reduced = reshape ? ir.names().fresh(*ir.graph(), name + "_" + lower(node.op())) : name;
-  const bool pool = (op_name == "mean_reduce" || op_name == "max_reduce") && rank == 4 && axes == IntList{1, 2};
-  if (op_name == "mean_reduce" || op_name == "max_reduce") steps::record(steps::step("mmdnn_fold:reduce_to_pool"), pool);
+  bool pool = false;
+  if (op_name == "mean_reduce" || op_name == "max_reduce") {
+    steps::Try<"mmdnn_fold:reduce_to_pool"> fold;
+    fold.check("four_d", rank == 4);
+    pool = fold.require("spatial_axes", axes == IntList{1, 2});
+    if (pool) fold.fired();
+  }
   if (pool)
     importer::emit(*ir.graph(), reduced,
                    {{"op", std::string(op_name == "mean_reduce" ? "avg_pool" : "max_pool")}, {"input", input},

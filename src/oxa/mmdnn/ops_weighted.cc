@@ -199,19 +199,21 @@ void import_Conv(Irlift& ir, const NodeDef& node) {
   const Value* data_op = data.find("op");
   const bool reads_pad =
       data_op && std::holds_alternative<std::string>(*data_op) && std::get<std::string>(*data_op) == "pad";
-  std::optional<steps::Attempt> taking;
-  if (reads_pad) taking.emplace(steps::step("mmdnn_fold:conv_padding"));
-  if (reads_pad && !own_padding && (!data.contains("value") || data.get_float("value") == 0.0)) {
+  if (reads_pad) {
+    steps::Try<"mmdnn_fold:conv_padding"> taking;
+    taking.check("no_own_padding", !own_padding);
+    taking.check("zero_fill", !data.contains("value") || data.get_float("value") == 0.0);
     auto [h, t, shape, pad_input] = ir.get_pad_input(data);
     // Only the height and width amounts are the window's; a pad of the batch or the channels
     // stays a layer of its own.
     IntList ph = std::get<IntList>(h), pt = std::get<IntList>(t);
-    if (ph.size() == 4 && pt.size() == 4 && ph[0] == 0 && ph[3] == 0 && pt[0] == 0 && pt[3] == 0) {
+    taking.check("spatial_head", ph.size() == 4 && ph[0] == 0 && ph[3] == 0);
+    if (taking.require("spatial_tail", pt.size() == 4 && pt[0] == 0 && pt[3] == 0)) {
       head = std::move(ph);
       tail = std::move(pt);
       input = pad_input;
       read_shape = shape;
-      taking->fired();
+      taking.fired();
     }
   }
   // The declared output must be what the window computes, or the file's shapes lie.
@@ -478,8 +480,10 @@ void import_MatMul(Irlift& ir, const NodeDef& node) {
   // A constant right-hand side that enters transposed is transposed once, into a constant of its
   // own: the stored constant may have other readers.
   std::optional<Tensor> transposed;
-  if (tb) steps::record(steps::step("mmdnn_fold:transposed_constant"), b_node.op() == "constant");
-  if (tb && b_node.op() == "constant") {
+  std::optional<steps::Try<"mmdnn_fold:transposed_constant">> turned;
+  if (tb) turned.emplace();
+  if (tb && turned->require("constant_rhs", b_node.op() == "constant")) {
+    turned->fired();
     const Tensor& value = b_node.get_tensor("np_tensor");
     if (value.ndim() != 2) throw ValueError("axes don't match array");
     transposed = kernels::transpose(value, {1, 0});

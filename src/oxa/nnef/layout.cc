@@ -203,7 +203,6 @@ class LayoutPass {
   void finish() {
     std::set<std::string> renamed;
     for (const auto& t : elided_) {
-      steps::fired(steps::step("nnef:elide_transposes"));
       if (!rw_.is_graph_output(t)) {
         rw_.erase(t);
         continue;
@@ -515,12 +514,14 @@ class LayoutPass {
       for (Order t : {kConverted, kOwn})
         if (out.at[t].empty() && is_identity(graph_permutation(perm, s, t))) out.at[t] = in.at[s];
     }
-    if (!out.at[out.primary].empty()) {
+    // (it goes in finish(), where the step fires; one that moves data in the graph too stays)
+    steps::Try<"nnef:elide_transposes"> elide;
+    if (elide.require("moves_nothing", !out.at[out.primary].empty())) {
       held_[name] = out;
       elided_.push_back(name);
+      elide.fired();
       return;
     }
-    steps::declined(steps::step("nnef:elide_transposes"));  // it moves data in the graph too
     take(name, producer, in.primary);
     rw_.set_attr(name, "axes", graph_permutation(perm, in.primary, kConverted));
     rw_.set_attr(name, "output_shape", nhwc(node.output_shape()));

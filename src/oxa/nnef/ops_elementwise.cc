@@ -82,8 +82,12 @@ void import_clamp(Textlift& tl, const Operation& op) {
   };
   std::optional<double> lo = a.is_identifier() ? uniform_value(tl, a.text) : literal(a);
   std::optional<double> hi = b.is_identifier() ? uniform_value(tl, b.text) : literal(b);
-  steps::Attempt relu6(steps::step("nnef_fold:clamp_relu6"));  // fires for bounds from 0
+  // The clamp is a relu6 (scaled, or as it is for the bounds 0 and 6) where its bounds are
+  // finite constants and the lower ones 0.
+  steps::Try<"nnef_fold:clamp_relu6"> relu6;
   if (lo && hi && *lo == 0.0 && *hi == 6.0) {
+    relu6.check("lower_zero", true);
+    relu6.check("finite_bounds", true);
     relu6.fired();
     importer::emit(*tl.graph(), n, NodeData{{"op", std::string("relu6")}, {"x", x}, {"output_shape", xn.output_shape()}}, {x});
     return;
@@ -105,7 +109,11 @@ void import_clamp(Textlift& tl, const Operation& op) {
   const auto finite = [](const std::vector<double>& v) {
     return std::all_of(v.begin(), v.end(), [](double d) { return std::isfinite(d); });
   };
-  if (av && bv && finite(lows) && finite(highs)) {
+  const bool constant = av && bv && finite(lows) && finite(highs);
+  if (av || lo)
+    relu6.check("lower_zero", av ? std::all_of(lows.begin(), lows.end(), [](double v) { return v == 0.0; }) : *lo == 0.0);
+  const bool from_zero = relu6.require("finite_bounds", constant);
+  if (constant) {
     auto constant = [&](const std::string& hint, std::vector<float> values, IntList shape) {
       const std::string name = tl.fresh_name(hint);
       importer::emit(*tl.graph(), name,
@@ -115,7 +123,6 @@ void import_clamp(Textlift& tl, const Operation& op) {
                      {});
       return name;
     };
-    const bool from_zero = std::all_of(lows.begin(), lows.end(), [](double v) { return v == 0.0; });
     if (from_zero) {
       relu6.fired();
       const Tensor span = kernels::sub(*bv, *av);

@@ -74,9 +74,13 @@ void import_matmul(Textlift& tl, const Operation& op) {
   out.push_back(ta ? sa[r - 1] : sa[r - 2]);
   out.push_back(tb ? sb[r - 2] : sb[r - 1]);
   NodeData& bn = tl.graph()->node(b);
-  std::optional<steps::Attempt> turned;  // a constant right-hand side read transposed is turned now
-  if (tb) turned.emplace(steps::step("nnef_fold:transposed_constant"));
-  if (tb && bn.op() == "constant" && r == 2) {
+  // A constant right-hand side read transposed is turned now.
+  std::optional<steps::Try<"nnef_fold:transposed_constant">> turned;
+  if (tb) {
+    turned.emplace();
+    turned->check("constant_rhs", bn.op() == "constant");
+  }
+  if (tb && turned->require("two_d", r == 2)) {
     turned->fired();
     Tensor t = kernels::transpose(bn.get_tensor("np_tensor"), {1, 0});
     IntList ts{sb[1], sb[0]};

@@ -51,21 +51,23 @@ void clean_pad(Cleanup& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const std::string& name : g.nodes()) {
     const NodeData& pad = g.node(name);
-    if (!is_op(pad, "pad") || !rw.read_by(name, {"conv"})) continue;
-    steps::Attempt attempt(steps::step("onnx:clean_pad"));
-    if (rw.is_graph_output(name) || !rw.single_consumer(name)) continue;
-    const std::string conv = rw.consumers(name).front();
+    const auto reader = is_op(pad, "pad") ? rw.reader_of(name, {"conv"}) : std::nullopt;
+    if (!reader) continue;
+    steps::Try<"onnx:clean_pad"> t;
+    const std::string conv = *reader;
     const NodeData& cd = g.node(conv);
+    t.check("not_output", !rw.is_graph_output(name));
+    t.check("one_reader", rw.single_consumer(name));
     // Only a convolution that reads the pad as its data, and only padding it can express: zero
     // fill, height and width amounts alone.
-    if (!is_op(cd, "conv")) continue;
-    const std::string* reads = str_at(cd, "input");
-    if (!reads || *reads != name || !zero_value(pad)) continue;
+    t.check("reads_as_input", reads_only_as_input(g, name, conv) && cd.get_ints("head").size() == 2 &&
+                                  cd.get_ints("tail").size() == 2);
+    t.check("zero_fill", zero_value(pad));
     const IntList& ph = pad.get_ints("head");
     const IntList& pt = pad.get_ints("tail");
-    if (ph.size() != 4 || pt.size() != 4 || ph[0] || ph[1] || pt[0] || pt[1]) continue;
-    if (cd.get_ints("head").size() != 2 || cd.get_ints("tail").size() != 2) continue;
-    if (fold_pad_into_reader(rw, name, conv)) attempt.fired();
+    t.check("spatial_head", ph.size() == 4 && !ph[0] && !ph[1]);
+    if (!t.require("spatial_tail", pt.size() == 4 && !pt[0] && !pt[1])) continue;
+    if (fold_pad_into_reader(rw, name, conv)) t.fired();
   }
   rw.commit();
 }
@@ -76,36 +78,36 @@ void clean_clip_to_relu6(Cleanup& ctx) {
   for (const std::string& name : g.nodes()) {
     const NodeData& d = g.node(name);
     if (!is_op(d, "clip")) continue;
-    steps::Attempt attempt(steps::step("onnx:clean_clip_to_relu6"));
+    steps::Try<"onnx:clean_clip_to_relu6"> t;
     const NodeData& lo = g.node(d.get_str("min"));
     const NodeData& hi = g.node(d.get_str("max"));
-    if (!is_op(lo, "constant") || !is_op(hi, "constant")) continue;
-    // One value each: a scalar or a one-element vector.
-    auto single = [](const NodeData& c) {
+    // One constant value each, a scalar or a one-element vector: 0 below, 6 above.
+    auto single = [](const NodeData& c, double v) {
       const IntList& s = c.output_shape();
-      return s.empty() || s == IntList{1};
+      return is_op(c, "constant") && (s.empty() || s == IntList{1}) && first_value(c) == v;
     };
-    if (!single(lo) || !single(hi)) continue;
-    if (first_value(lo) != 0.0 || first_value(hi) != 6.0) continue;
+    t.check("lower_zero", single(lo, 0.0));
+    if (!t.require("upper_six", single(hi, 6.0))) continue;
     const std::string input = d.get_str("input");
     rw.remove_operand(name, "min");
     rw.remove_operand(name, "max");
     rw.set_operand(name, "x", input);
     rw.remove_operand(name, "input");
     rw.change_op(name, "relu6");
-    attempt.fired();
+    t.fired();
   }
 }
 
 void clean_expand_mul_to_resize_quant(Cleanup& ctx) {
   const Graph& g = ctx.graph;
   Rewriter rw = ctx.rewriter();
-  // The single reader of `n` when it has `op`, and is not a graph output; else empty.
+  // The first reader of `n` when it has `op`; else empty. A link of the chain is read by the next
+  // alone, and is no graph output (alone).
   auto next = [&](const std::string& n, std::string_view op) -> std::string {
-    if (!rw.single_consumer(n) || rw.is_graph_output(n)) return {};
-    std::string c = rw.consumers(n).front();
-    return is_op(g.node(c), op) ? c : std::string();
+    const auto readers = rw.consumers(n);
+    return !readers.empty() && is_op(g.node(readers.front()), op) ? readers.front() : std::string();
   };
+  auto alone = [&](const std::string& n) { return rw.single_consumer(n) && !rw.is_graph_output(n); };
   auto broadcast_ones = [&](const std::string* name) {
     const Value* v = name && g.has_node(*name) ? g.node(*name).find(kBroadcastOnes) : nullptr;
     const bool* b = v ? std::get_if<bool>(v) : nullptr;
@@ -122,25 +124,22 @@ void clean_expand_mul_to_resize_quant(Cleanup& ctx) {
     const IntList s = g.node(src).output_shape();
     if (s.size() != 4 || s[2] <= 0 || s[3] <= 0 || d1.output_shape() != IntList{s[0], s[1], s[2], 1, s[3], 1})
       return RuleResult::no_match("no unit axes after height and width");
-    steps::Attempt attempt(steps::step("onnx:clean_expand_mul_to_resize_quant"));
     const std::string n2 = next(n1, "dequant");
-    if (n2.empty()) return RuleResult::no_match("not read by one dequant alone");
+    const std::string n3 = n2.empty() ? n2 : next(n2, "mul");
+    const std::string n4 = n3.empty() ? n3 : next(n3, "reshape");
+    const std::string n5 = n4.empty() ? n4 : next(n4, "quant");
+    if (n5.empty()) return RuleResult::no_match("no dequant, mul, reshape and quant after it");
+    steps::Try<"onnx:clean_expand_mul_to_resize_quant"> t;
     const NodeData& d2 = g.node(n2);
-    if (d2.get_tensor("quant_scale").size() != 1 || d2.get_tensor("zero_point").size() != 1)
-      return RuleResult::no_match("the dequant has several scales");
-    const std::string n3 = next(n2, "mul");
-    if (n3.empty()) return RuleResult::no_match("no mul after the dequant");
-    if (!broadcast_ones(str_at(g.node(n3), "y"))) return RuleResult::no_match("the mul is no broadcast of ones");
+    t.check("one_scale", d2.get_tensor("quant_scale").size() == 1 && d2.get_tensor("zero_point").size() == 1);
+    t.check("ones_multiplier", broadcast_ones(str_at(g.node(n3), "y")));
     // The factors the ones repeat the unit axes by, and nothing else.
     const IntList m = g.node(n3).output_shape();
-    if (m.size() != 6 || m[3] < 1 || m[5] < 1 || m != IntList{s[0], s[1], s[2], m[3], s[3], m[5]})
-      return RuleResult::no_match("the ones repeat more than the rows and columns");
-    const int64_t fh = m[3], fw = m[5];
-    const std::string n4 = next(n3, "reshape");
-    if (n4.empty() || g.node(n4).output_shape() != IntList{s[0], s[1], fh * s[2], fw * s[3]})
-      return RuleResult::no_match("no reshape to the repeated rows and columns");
-    const std::string n5 = next(n4, "quant");
-    if (n5.empty()) return RuleResult::no_match("no quant after the reshape");
+    const bool whole = t.check("whole_factors", m.size() == 6 && m[3] >= 1 && m[5] >= 1 &&
+                                                    m == IntList{s[0], s[1], s[2], m[3], s[3], m[5]});
+    const int64_t fh = whole ? m[3] : 0, fw = whole ? m[5] : 0;
+    if (whole) t.check("repeated_shape", g.node(n4).output_shape() == IntList{s[0], s[1], fh * s[2], fw * s[3]});
+    if (!t.require("links_alone", alone(n1) && alone(n2) && alone(n3) && alone(n4))) return RuleResult::no_match(t.why());
 
     // The resize reads src's codes as the dequant read them.
     settle_axis(rw, n2);
@@ -155,7 +154,7 @@ void clean_expand_mul_to_resize_quant(Cleanup& ctx) {
     // Resize translator makes it, and the layout step moves it to NHWC.
     rw.set_attr(n5, "format", std::string("nchw"));
     for (const auto& n : {n1, n2, n3, n4}) rw.erase(n);
-    attempt.fired();
+    t.fired();
     return RuleResult::changed();
   });
 }

@@ -414,23 +414,27 @@ void dequantise_last(Rewriter& rw, const std::string& o) {
     return (is_op(d, "transpose") || is_op(d, "reshape")) && str_at(d, "input") && !d.contains("np_tensor");
   };
   if (!g.has_node(o) || !moves(g.node(o)) || !rw.consumers(o).empty()) return;
-  steps::Attempt attempt(steps::step("onnx_fold:dequantise_last"));
   std::vector<std::string> chain = {o};  // from the output back to the dequantise's reader
   std::string n = g.node(o).get_str("input");
   while (!is_op(g.node(n), "dequant")) {
-    if (!moves(g.node(n)) || !rw.single_consumer(n) || rw.is_graph_output(n)) return;
+    if (!moves(g.node(n))) return;
     chain.push_back(n);
     n = g.node(n).get_str("input");
   }
   const std::string dq = n;
   const NodeData& dd = g.node(dq);
-  if (!rw.single_consumer(dq) || rw.is_graph_output(dq) || !one_scale(dd)) return;
   const std::string* x = str_at(dd, "x");
   if (!x) return;
+  steps::Try<"onnx_fold:dequantise_last"> t;
+  t.check("links_alone", std::all_of(chain.begin() + 1, chain.end(), [&](const std::string& m) {
+    return rw.single_consumer(m) && !rw.is_graph_output(m);
+  }));
+  t.check("dequant_alone", rw.single_consumer(dq) && !rw.is_graph_output(dq));
   const std::string codes = *x;
   const NodeData& cd = g.node(codes);
+  t.check("eight_bit_codes", is_eight_bit(cd) && !cd.contains("np_tensor"));
   // (codes a dequantise reads hold a quantisation from the import on: carry_codes)
-  if (!is_eight_bit(cd) || cd.contains("np_tensor") || !one_scale(cd)) return;
+  if (!t.require("one_scale", one_scale(dd) && one_scale(cd))) return;
   rw.set_operand(chain.back(), "input", codes);
   for (const auto& m : chain) {
     rw.set_attr(m, "datatype", g.node(codes).at("datatype"));
@@ -443,7 +447,7 @@ void dequantise_last(Rewriter& rw, const std::string& o) {
   rw.commit();
   rw.rename(dq, o);
   rw.commit();
-  attempt.fired();
+  t.fired();
 }
 
 }  // namespace
@@ -532,7 +536,7 @@ void clean_transpose(Cleanup& ctx) {
     const std::string t1 = d2.get_str("input");
     const NodeData& d1 = g.node(t1);
     if (!is_op(d1, "transpose") || rw.erased(t1)) return RuleResult::no_match("reads no transpose");
-    steps::Attempt attempt(steps::step("onnx:clean_transpose"));
+    steps::Try<"onnx:clean_transpose"> t;
     const std::string i = d1.get_str("input");
     const IntList& a1 = d1.get_ints("axes");
     const IntList& a2 = d2.get_ints("axes");
@@ -542,10 +546,10 @@ void clean_transpose(Cleanup& ctx) {
       if (a < 0 || a >= static_cast<int64_t>(a1.size())) valid = false;
       else composed.push_back(a1[static_cast<std::size_t>(a)]);
     }
-    if (!valid || !is_identity(composed)) return RuleResult::no_match("its axes and those of the transpose it reads do not cancel");
+    t.check("cancels", valid && is_identity(composed));
     // Two outputs that would both be named by the same node: the pair stays.
-    if (is_output(t2) && is_output(i)) return RuleResult::no_match("it and the data before the pair are both outputs");
-    attempt.fired();
+    if (!t.require("names_kept", !(is_output(t2) && is_output(i)))) return RuleResult::no_match(t.why());
+    t.fired();
     if (is_output(t2)) {
       if (g.out_degree(i) == 1) {
         auto it = std::find_if(relabel.begin(), relabel.end(), [&](const auto& e) { return e.first == i; });
@@ -604,6 +608,7 @@ void clean_transpose(Cleanup& ctx) {
   }
   rw.commit();
   if (planned_any) cancel_pairs();
+  bool inputs_moved = planned_any;
 
   // Graph inputs read only by transposes of one permutation take the permuted shape.
   for (const std::string& e : g.nodes()) {
@@ -621,6 +626,7 @@ void clean_transpose(Cleanup& ctx) {
     }
     const IntList old = g.node(e).output_shape();
     if (!qualifies || !is_permutation_of(*axes, old.size())) continue;
+    inputs_moved = true;
     rw.set_attr(e, "output_shape", permuted(old, *axes));
     input_takes_layout(rw, e, *axes);
     for (const auto& t : readers) {
@@ -640,7 +646,9 @@ void clean_transpose(Cleanup& ctx) {
     for (const auto& [from, to] : mapping) rw.rename(from, to);
     rw.commit();
   }
-  if (rw.changed()) steps::fired(steps::step("onnx:clean_transpose"));
+  // (the pairs that cancelled are counted above; a graph input that took a layout is a change of
+  // the step that no condition guards)
+  if (inputs_moved) steps::fired(steps::step("onnx:clean_transpose"));
 }
 
 }  // namespace oxa::protolift

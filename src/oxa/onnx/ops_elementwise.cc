@@ -1,6 +1,7 @@
 // Element-wise translators: the shared arithmetic and the one-line translators that hand their
 // node to it, Cast, the activations (LeakyRelu, Clip, Softmax, the hard swish custom op) and
 // Constant.
+#include <algorithm>
 #include <limits>
 
 #include "oxa/core/console.h"
@@ -57,31 +58,28 @@ void Protolift::import_binary(const ::onnx::NodeProto& node, const std::string& 
   // Slice) is computed now, so that what reads it finds a value.
   const Tensor* xv = value_of(xd);
   const Tensor* yv = value_of(yd);
-  // Past the budget it is left to the runtime.
+  // Past the budget it is left to the runtime. ONNX divides integers toward zero: numpy's floor
+  // division agrees on non-negative values, and a division by zero stays an operation.
   const bool folds = op == "add" || op == "sub" || op == "mul" || op == "div";
-  if (folds && xv && yv && budget_->take(shape, promote_types(xv->dtype(), yv->dtype()))) {
+  if (folds && xv && yv) {
     const Tensor& a = *xv;
     const Tensor& b = *yv;
-    std::optional<Tensor> value;
-    if (op == "add") value = kernels::add(a, b);
-    else if (op == "sub") value = kernels::sub(a, b);
-    else if (op == "mul") value = kernels::mul(a, b);
-    else if (op == "div" && !is_integer(a.dtype())) value = kernels::divide(a, b);
-    else if (op == "div" && is_integer(b.dtype())) {
-      // ONNX divides integers toward zero: numpy's floor division agrees on non-negative values.
-      auto nonneg = [](const Tensor& t) {
-        for (int64_t v : t.to_ints())
-          if (v < 0) return false;
-        return true;
-      };
-      auto nonzero = [](const Tensor& t) {
-        for (int64_t v : t.to_ints())
-          if (v == 0) return false;
-        return true;
-      };
-      if (nonneg(a) && nonneg(b) && nonzero(b)) value = kernels::floor_divide(a, b);
+    auto all = [](const Tensor& t, auto pred) {
+      const auto v = t.to_ints();
+      return std::all_of(v.begin(), v.end(), pred);
+    };
+    const bool integers = op == "div" && is_integer(a.dtype());
+    const bool divides = !integers || (is_integer(b.dtype()) && all(a, [](int64_t v) { return v >= 0; }) &&
+                                       all(b, [](int64_t v) { return v > 0; }));
+    importer::ConstantFold<"onnx_fold:constant_fold"> constant;
+    if (constant.may(*budget_, value_bytes(shape, promote_types(a.dtype(), b.dtype())), true, divides)) {
+      Tensor value = op == "add" ? kernels::add(a, b)
+                     : op == "sub" ? kernels::sub(a, b)
+                     : op == "mul" ? kernels::mul(a, b)
+                     : integers ? kernels::floor_divide(a, b)
+                                : kernels::divide(a, b);
+      importer::store_value(d, std::move(value), constant);
     }
-    if (value) importer::store_value(d, std::move(*value));
   }
   importer::emit(*graph_, name, std::move(d), {x, y});
 }

@@ -39,9 +39,10 @@ std::string quantised_reading(Rewriter& rw, const std::function<std::string(cons
                               const std::string& reader) {
   const Graph& g = rw.graph();
   const NodeData& p = g.node(producer);
-  steps::Attempt attempt(steps::step("onnx_fold:quantised_reading"));
+  steps::Try<"onnx_fold:quantised_reading"> t;
   if (!p.contains("quant_scale") || !p.contains("zero_point")) {
-    attempt.fired();
+    t.check("new_reading", true);  // (codes that carry no reading yet)
+    t.fired();
     rw.set_attr(producer, "quant_scale", scale.clone());
     rw.set_attr(producer, "zero_point", zero.clone());
     rw.set_attr(producer, "quant_axis", axis);
@@ -51,8 +52,9 @@ std::string quantised_reading(Rewriter& rw, const std::function<std::string(cons
   const Value* pa = p.find("quant_axis");
   const int64_t paxis = pa && std::holds_alternative<int64_t>(*pa) ? std::get<int64_t>(*pa) : 0;
   const bool per_tensor = scale.size() <= 1 && zero.size() <= 1 && ps.size() <= 1 && pz.size() <= 1;
-  if (same_numbers(ps, scale) && same_numbers(pz, zero) && (per_tensor || paxis == axis)) return producer;
-  attempt.fired();  // (a per-channel re-reading of computed codes is refused below)
+  if (!t.require("new_reading", !(same_numbers(ps, scale) && same_numbers(pz, zero) && (per_tensor || paxis == axis))))
+    return producer;
+  t.fired();  // (a per-channel re-reading of computed codes is refused below)
   if (p.contains("np_tensor")) {
     // Codes known now (a constant, or a value a translator folded): a copy of its own carries this
     // reading.

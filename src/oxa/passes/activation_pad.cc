@@ -76,44 +76,50 @@ bool rounding_kept(const NodeData& layer, const NodeData& act) {
 // (saturation_kept), and one whose own rounding the activation's finer step would resolve
 // (rounding_kept). An int8 or uint8 layer takes relu and relu6 only; tanh and sigmoid stay
 // layers of their own after it.
-bool fold_activations(PassContext& ctx, std::initializer_list<std::string_view> layers, steps::Step step) {
-  static constexpr std::array<std::string_view, 4> kFoldable{"relu", "tanh", "sigmoid", "relu6"};
+template <steps::Key K>
+bool fold_activations(PassContext& ctx, std::initializer_list<std::string_view> layers) {
   Rewriter rw = ctx.rewriter();
   for (const auto& layer : ctx.graph.nodes_with_op(layers)) {
     const NodeData& d = ctx.graph.node(layer);
-    if (rw.erased(layer) || !rw.read_by(layer, {"relu", "tanh", "sigmoid", "relu6"})) continue;
-    steps::Attempt attempt(step);
-    if (!rw.single_consumer(layer) || !no_fused_activation(d)) continue;
-    const std::string act = rw.consumers(layer).front();
+    // (the activation: its one reader, or else the first reader that is one)
+    const auto reader = rw.erased(layer) ? std::nullopt : rw.reader_of(layer, {"relu", "tanh", "sigmoid", "relu6"});
+    if (!reader) continue;
+    steps::Try<K> t;
+    const std::string act = *reader;
     const NodeData& a = ctx.graph.node(act);
     const std::string op = a.op();
-    if (std::find(kFoldable.begin(), kFoldable.end(), op) == kFoldable.end()) continue;
+    t.check("one_reader", rw.single_consumer(layer) && name_under(a, "x") == layer);
+    t.check("not_output", !rw.is_graph_output(layer));
+    t.check("no_activation", no_fused_activation(d));
     const auto dtype = datatype_of(d), act_dtype = datatype_of(a);
-    if (dtype && act_dtype && *dtype != *act_dtype) continue;
-    if (dtype && is_8bit(*dtype) && (op == "tanh" || op == "sigmoid")) continue;
-    if (!saturation_kept(d, a, op) || !rounding_kept(d, a)) continue;
-    if (!sole_reader(rw, layer, op, "x") || !rw.can_fuse(layer, act)) continue;
+    t.check("same_datatype", !(dtype && act_dtype && *dtype != *act_dtype));
+    t.check("float_for_curves", !(dtype && is_8bit(*dtype) && (op == "tanh" || op == "sigmoid")));
+    t.check("saturation_kept", saturation_kept(d, a, op));
+    if (!t.require("rounding_kept", rounding_kept(d, a)) || !rw.can_fuse(layer, act)) continue;
     if (is_quantised(d) || is_quantised(a)) {
       rw.drop_quantisation(layer);
       rw.copy_quantisation(a, layer);
     }
     rw.set_attr(layer, "activation", op);
     rw.fuse_into(layer, act);
-    attempt.fired();
+    t.fired();
   }
   rw.commit();
   return rw.changed();
 }
 
-// A pad that fills with zero (the zero point of its quantised value) and pads height and width
-// only: its padding may be added to a zero-padding reader's own.
-bool zero_spatial_pad(const NodeData& pad) {
+// A pad of height and width only.
+bool spatial_pad(const NodeData& pad) {
   const Value* hv = pad.find("head");
   const Value* tv = pad.find("tail");
   const auto* head = hv ? std::get_if<IntList>(hv) : nullptr;
   const auto* tail = tv ? std::get_if<IntList>(tv) : nullptr;
   if (!head || !tail || head->size() != 4 || tail->size() != 4) return false;
-  if ((*head)[0] != 0 || (*head)[3] != 0 || (*tail)[0] != 0 || (*tail)[3] != 0) return false;
+  return (*head)[0] == 0 && (*head)[3] == 0 && (*tail)[0] == 0 && (*tail)[3] == 0;
+}
+
+// A pad that fills with zero (the zero point of its quantised value).
+bool zero_fill(const NodeData& pad) {
   double zero = 0;
   if (auto zp = quant_param(pad, "zero_point")) {
     const auto z = zp->to_doubles();
@@ -127,36 +133,43 @@ bool zero_spatial_pad(const NodeData& pad) {
   return false;
 }
 
+// A pad whose padding may be added to a zero-padding reader's own.
+bool zero_spatial_pad(const NodeData& pad) { return spatial_pad(pad) && zero_fill(pad); }
+
 }  // namespace
 
 bool conv_activation_folding_optimization(PassContext& ctx) {
-  return fold_activations(ctx, {"conv"}, steps::step("pipeline:conv_activation_folding_optimization"));
+  return fold_activations<"pipeline:conv_activation_folding_optimization">(ctx, {"conv"});
 }
 
 bool matmul_activation_folding_optimization(PassContext& ctx) {
-  return fold_activations(ctx, {"linear", "dense"}, steps::step("pipeline:matmul_activation_folding_optimization"));
+  return fold_activations<"pipeline:matmul_activation_folding_optimization">(ctx, {"linear", "dense"});
 }
 
 bool fold_padding_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& pad : ctx.graph.nodes_with_op({"pad"})) {
     const NodeData& p = ctx.graph.node(pad);
-    if (rw.erased(pad) || !rw.read_by(pad, {"conv", "pad"})) continue;
-    steps::Attempt attempt(steps::step("pipeline:fold_padding_optimization"));
-    if (!rw.single_consumer(pad) || rw.is_graph_output(pad)) continue;
-    const std::string reader = rw.consumers(pad).front();
-    const NodeData& r = ctx.graph.node(reader);
-    // A transpose_conv or a pooling layer would compute other border results.
-    if (r.op() != "conv" && !(r.op() == "pad" && zero_spatial_pad(r))) continue;
-    if (!zero_spatial_pad(p) || name_under(r, "input") != pad) continue;
     auto input = name_under(p, "input");
+    // (the reader: its one reader, or else the first that is a convolution or a pad)
+    const auto first = rw.erased(pad) ? std::nullopt : rw.reader_of(pad, {"conv", "pad"});
+    if (!first || !input || !ctx.graph.has_node(*input)) continue;
+    steps::Try<"pipeline:fold_padding_optimization"> t;
+    const std::string reader = *first;
+    const NodeData& r = ctx.graph.node(reader);
+    t.check("one_reader", rw.single_consumer(pad));
+    t.check("not_output", !rw.is_graph_output(pad));
+    // A convolution with four-entry padding lists, or another zero pad of height and width: a
+    // transpose_conv or a pooling layer would compute other border results.
     const Value* rh = r.find("head");
     const Value* rt = r.find("tail");
-    if (!input || !ctx.graph.has_node(*input) || !rh || !rt || !std::holds_alternative<IntList>(*rh) ||
-        !std::holds_alternative<IntList>(*rt) || std::get<IntList>(*rh).size() != 4 ||
-        std::get<IntList>(*rt).size() != 4)
-      continue;
-    if (fold_pad_into_reader(rw, pad, reader)) attempt.fired();
+    const bool lists = rh && rt && std::holds_alternative<IntList>(*rh) && std::holds_alternative<IntList>(*rt) &&
+                       std::get<IntList>(*rh).size() == 4 && std::get<IntList>(*rt).size() == 4;
+    t.check("zero_padding_reader", (r.op() == "conv" && lists) || zero_spatial_pad(r));
+    t.check("reads_as_input", reads_only_as_input(ctx.graph, pad, reader));
+    t.check("zero_fill", zero_fill(p));
+    if (!t.require("spatial_only", spatial_pad(p))) continue;
+    if (fold_pad_into_reader(rw, pad, reader)) t.fired();
   }
   rw.commit();
   return rw.changed();

@@ -3,6 +3,7 @@
 // a multiplication and an addition. It computes, per channel,
 //   scale * (x - mean) / sqrt(variance + epsilon) + offset  ==  x * d + c
 // with d = scale / sqrt(variance + epsilon) and c = offset - scale * (mean / sqrt(variance + epsilon)).
+#include <algorithm>
 #include <array>
 
 #include "oxa/core/folds.h"
@@ -18,13 +19,12 @@ constexpr std::array<std::string_view, 5> kParams{"mean", "variance", "scale", "
 
 // A normalisation's factor d and addend c, one entry per channel of `channels` (0: as many as
 // the mean holds), cast to `dtype` (none: numpy's promotion of the parameters); nullopt when a
-// parameter is no plain float constant or is not laid out per channel, or when the budget does
-// not allow `extra` bytes (what the caller folds them into) beside them.
+// parameter is no plain float constant or is not laid out per channel.
 struct Affine {
   Tensor d, c;
 };
-std::optional<Affine> affine(const Rewriter& rw, ValueBudget& budget, const std::string& bn, int64_t channels,
-                             std::optional<DType> dtype = std::nullopt, int64_t extra = 0) {
+std::optional<Affine> affine(const Rewriter& rw, const std::string& bn, int64_t channels,
+                             std::optional<DType> dtype = std::nullopt) {
   std::vector<Tensor> p;
   for (auto key : kParams) {
     auto c = float_constant(rw, bn, key);
@@ -32,9 +32,6 @@ std::optional<Affine> affine(const Rewriter& rw, ValueBudget& budget, const std:
     p.push_back(rw.value(*c));
   }
   if (channels == 0) channels = p[0].size();
-  // The parameters laid out per channel and d and c, in float64 at most.
-  const int64_t own = value_bytes({channels, 7}, DType::Float64);
-  if (own < 0 || !budget.take(own + extra)) return std::nullopt;
   for (auto& t : p) {
     auto flat = per_channel(t, channels, 1);
     if (!flat) return std::nullopt;
@@ -52,6 +49,14 @@ std::optional<Affine> affine(const Rewriter& rw, ValueBudget& budget, const std:
   return Affine{kernels::cast(d, *dtype), kernels::cast(c, *dtype)};
 }
 
+// What a fold of a normalisation of `channels` channels takes of the budget: the parameters laid
+// out per channel and d and c, in float64 at most, and `extra` bytes (what the caller folds them
+// into) beside them.
+int64_t affine_bytes(int64_t channels, int64_t extra) {
+  const int64_t own = value_bytes({channels, 7}, DType::Float64);
+  return own < 0 ? -1 : own + extra;
+}
+
 // Queues the parameter constants that `bn` alone reads for removal.
 void erase_own_params(Rewriter& rw, const std::string& bn) {
   for (auto key : kParams)
@@ -64,30 +69,43 @@ bool conv_batchnorm_folding_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& conv : ctx.graph.nodes_with_op({"conv"})) {
     const NodeData& d = ctx.graph.node(conv);
-    if (rw.erased(conv)) continue;
-    if (!rw.read_by(conv, {"batch_normalization"})) continue;
-    steps::Attempt attempt(steps::step("pipeline:conv_batchnorm_folding_optimization"));
-    auto bn = sole_reader(rw, conv, "batch_normalization", "input");
-    if (!bn || !rw.can_fuse(conv, *bn)) continue;
+    const auto reader = rw.erased(conv) ? std::nullopt : rw.reader_of(conv, {"batch_normalization"});
+    if (!reader) continue;
+    steps::Try<"pipeline:conv_batchnorm_folding_optimization"> t;
+    const std::string bn = *reader;
+    t.check("one_reader", rw.single_consumer(conv) && name_under(ctx.graph.node(bn), "input") == conv);
+    t.check("not_output", !rw.is_graph_output(conv));
     const IntList& out = d.output_shape();
-    if (out.size() != 4 || out[1] != out[2]) continue;
-    if (!float_layer(rw, conv, "filter") || !rw.single_consumer(d.get_str("filter"))) continue;
+    t.check("square_output", out.size() == 4 && out[1] == out[2]);
+    const bool float_filter = t.check("float_filter", float_layer(rw, conv, "filter"));
+    const auto filter_name = name_under(d, "filter");
+    t.check("own_filter", filter_name && ctx.graph.has_node(*filter_name) && rw.single_consumer(*filter_name));
     auto bias = float_constant(rw, conv, "bias");
-    if (!bias) continue;
-    const std::string filter = d.get_str("filter");
+    t.check("float_bias", bias.has_value());
+    std::optional<Affine> a;
+    int64_t bytes = 0;
+    if (filter_name && rw.has_value(*filter_name)) {
+      const Tensor& f = rw.value(*filter_name);
+      t.check("channel_filter", filter_channel_axis(d, f).has_value());
+      if (out.size() == 4) {
+        a = affine(rw, bn, out[3], f.dtype());
+        t.check("float_parameters", a.has_value());
+        bytes = affine_bytes(out[3], static_cast<int64_t>(f.nbytes() + (bias ? rw.value(*bias).nbytes() : 0)));
+        t.check("within_budget", budget(ctx).allows(bytes));
+      }
+    }
+    if (!t.require("float_filter", float_filter) || !rw.can_fuse(conv, bn)) continue;
+    const std::string filter = *filter_name;
     const Tensor& f = rw.value(filter);
     const auto axis = filter_channel_axis(d, f);
-    if (!axis) continue;
-    const int64_t folded = static_cast<int64_t>(f.nbytes() + rw.value(*bias).nbytes());
-    auto a = affine(rw, budget(ctx), *bn, out[3], f.dtype(), folded);
-    if (!a) continue;
+    budget(ctx).take(bytes);
     // conv(x, W) + b, normalised: conv(x, W d) + (b d + c).
     rw.set_value(filter, scale_along(f, a->d, *axis));
     const Tensor& b = rw.value(*bias);
     write_constant(rw, conv, "bias",
                    kernels::add(kernels::mul(b, kernels::cast(a->d, b.dtype())), kernels::cast(a->c, b.dtype())));
-    rw.fuse_into(conv, *bn);
-    attempt.fired();
+    rw.fuse_into(conv, bn);
+    t.fired();
   }
   rw.commit();
   return rw.changed();
@@ -101,22 +119,37 @@ bool matmul_batchnorm_folding_optimization(PassContext& ctx) {
     auto r1 = sole_reader(rw, mm, "reshape", "input");
     auto bn = r1 ? sole_reader(rw, *r1, "batch_normalization", "input") : std::nullopt;
     if (!bn) continue;
-    steps::Attempt attempt(steps::step("pipeline:matmul_batchnorm_folding_optimization"));
+    steps::Try<"pipeline:matmul_batchnorm_folding_optimization"> t;
+    // The normalisation read back at the product's shape by a reshape that alone reads it.
     auto r2 = sole_reader(rw, *bn, "reshape", "input");
-    if (!r2 || rw.is_graph_output(*r1) || rw.is_graph_output(*bn)) continue;
+    t.check("reshape_after", r2 && ctx.graph.node(*r2).output_shape() == m.output_shape());
+    t.check("not_output", !rw.is_graph_output(*r1) && !rw.is_graph_output(*bn));
     // Columns of B (its last axis) are the normalised channels; B is not read transposed.
     const Value* tb = m.find("transposeB");
-    if (tb && std::holds_alternative<bool>(*tb) && std::get<bool>(*tb)) continue;
-    if (!float_layer(rw, mm, "B")) continue;
-    const std::string b_name = m.get_str("B");
-    const Tensor& b = rw.value(b_name);
-    if (b.ndim() < 1) continue;
+    t.check("untransposed", !(tb && std::holds_alternative<bool>(*tb) && std::get<bool>(*tb)));
+    const bool float_weights = t.check("float_weights", float_layer(rw, mm, "B"));
+    // B as its value holds it, or as its node declares it where it holds none.
+    const auto b_name = name_under(m, "B");
+    const NodeData* b_node = b_name ? ctx.graph.find(*b_name) : nullptr;
+    const bool b_value = b_node && rw.has_value(*b_name);
+    const Value* declared = b_node ? b_node->find("output_shape") : nullptr;
+    if (b_value || (declared && std::holds_alternative<IntList>(*declared))) {
+      const Shape b_shape = b_value ? rw.value(*b_name).shape() : Shape(std::get<IntList>(*declared).begin(),
+                                                                         std::get<IntList>(*declared).end());
+      const DType b_type = b_value ? rw.value(*b_name).dtype() : datatype_of(*b_node).value_or(DType::Float32);
+      const int64_t columns = b_shape.empty() ? 0 : b_shape.back();
+      const IntList& r1_shape = ctx.graph.node(*r1).output_shape();
+      t.check("columns_match", !b_shape.empty() && !r1_shape.empty() && r1_shape.back() == columns);
+      if (!b_shape.empty()) {
+        t.check("float_parameters", affine(rw, *bn, columns, b_type).has_value());
+        t.check("within_budget", budget(ctx).allows(affine_bytes(columns, value_bytes(b_shape, b_type))));
+      }
+    }
+    if (!t.require("float_weights", float_weights)) continue;
+    const Tensor& b = rw.value(*b_name);
     const int64_t columns = b.shape().back();
-    const IntList& r1_shape = ctx.graph.node(*r1).output_shape();
-    if (r1_shape.empty() || r1_shape.back() != columns || ctx.graph.node(*r2).output_shape() != m.output_shape())
-      continue;
-    auto a = affine(rw, budget(ctx), *bn, columns, b.dtype(), static_cast<int64_t>(b.nbytes()));
-    if (!a) continue;
+    budget(ctx).take(affine_bytes(columns, static_cast<int64_t>(b.nbytes())));
+    const auto a = affine(rw, *bn, columns, b.dtype());
     // (A B) d + c == A (B d) + c.
     write_constant(rw, mm, "B", scale_along(b, a->d, b.ndim() - 1));
     const std::string bias = rw.fresh_name(mm + "_bias");
@@ -130,7 +163,7 @@ bool matmul_batchnorm_folding_optimization(PassContext& ctx) {
     rw.erase(*r1);
     rw.erase(*bn);
     erase_own_params(rw, *bn);
-    attempt.fired();
+    t.fired();
   }
   rw.commit();
   return rw.changed();
@@ -140,11 +173,22 @@ bool batchnorm_removal_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   std::vector<std::pair<std::string, std::string>> handovers;  // graph output -> the addition after it
   for (const auto& bn : ctx.graph.nodes_with_op({"batch_normalization"})) {
-    steps::Attempt attempt(steps::step("pipeline:batchnorm_removal_optimization"));
     const NodeData& n = ctx.graph.node(bn);
     auto input = name_under(n, "input");
-    auto a = affine(rw, budget(ctx), bn, 0);
-    if (!input || !a) continue;
+    if (!input) continue;
+    steps::Try<"pipeline:batchnorm_removal_optimization"> t;
+    auto a = affine(rw, bn, 0);
+    // (as many channels as the mean holds, or declares where it holds no value)
+    const auto mean = name_under(n, "mean");
+    const NodeData* m = mean ? ctx.graph.find(*mean) : nullptr;
+    const int64_t channels = a                                 ? a->d.size()
+                             : m && rw.has_value(*mean)        ? rw.value(*mean).size()
+                             : m && m->find("output_shape")    ? shape_size(m->output_shape())
+                                                               : -1;
+    const int64_t bytes = affine_bytes(channels, 0);
+    if (channels >= 0) t.check("within_budget", budget(ctx).allows(bytes));
+    if (!t.require("float_parameters", a.has_value())) continue;
+    budget(ctx).take(bytes);
     // bn(x) == x * d + c: the node itself becomes the multiplication, a new addition follows.
     const auto readers = rw.consumers(bn);
     const std::string factor = write_constant(rw, bn, "scale", a->d);
@@ -166,7 +210,7 @@ bool batchnorm_removal_optimization(PassContext& ctx) {
     for (const auto& r : readers) rw.replace_operand(r, bn, add);
     rw.record_relabel(bn, add);
     if (rw.is_graph_output(bn)) handovers.emplace_back(bn, add);
-    attempt.fired();
+    t.fired();
   }
   // The finished value is the addition's: it takes a graph output's name, the multiplication
   // before it a new one.

@@ -155,23 +155,20 @@ std::string adjust_output(Rewriter& rw, const std::string& out, DType want, cons
   const DType have = stored_type(rw, out);
   if (have == DType::Float32) {
     // A float output gives the 8-bit data it dequantises, when it dequantises any.
-    steps::Attempt attempt(steps::step("pass:adjust_output_type.dequantised_output"));
-    if (d.op() != "dequant") {
+    // (no zero-point shift reaches the requested type from codes of another width)
+    steps::Try<"pass:adjust_output_type.dequantised_output"> t;
+    const bool dequantised = d.op() == "dequant";
+    const std::string p = dequantised ? d.get_str("x") : std::string();
+    const DType pt = dequantised ? stored_type(rw, p) : DType::Float32;
+    if (!t.require("dequantised_codes", dequantised && (pt == want || is_8bit(pt)))) {
       keep_float(out);
       return out;
     }
-    const std::string p = d.get_str("x");
-    const DType pt = stored_type(rw, p);
+    t.fired();
     if (pt == want) {
       if (rw.consumers(out).empty()) rw.erase(out);
-      attempt.fired();
       return p;
     }
-    if (!is_8bit(pt)) {  // no zero-point shift reaches the requested type
-      keep_float(out);
-      return out;
-    }
-    attempt.fired();
     if (!rw.consumers(out).empty())  // its readers keep their float values
       return add_post_quant(rw, out + "_lx_post_quant", p, want, outputs);
     const NodeData& pd = quantised_producer(rw, p, outputs);
@@ -253,8 +250,8 @@ bool adjust_transpose_conv_filter_datatype(PassContext& ctx) {
   for (const auto& name : ctx.graph.nodes_with_op({"transpose_conv"})) {
     auto filter = constant_operand(rw, name, "filter");
     if (!filter || std::find(modified.begin(), modified.end(), *filter) != modified.end()) continue;
-    steps::Attempt attempt(steps::step("pipeline:adjust_transpose_conv_filter_datatype"));
-    if (datatype_of(ctx.graph.node(*filter)) != DType::Int8) continue;
+    steps::Try<"pipeline:adjust_transpose_conv_filter_datatype"> t;
+    if (!t.require("int8_filter", datatype_of(ctx.graph.node(*filter)) == DType::Int8)) continue;
     // Another kind of reader keeps the int8 values (copy-on-write).
     bool only_transpose_convs = true;
     for (const auto& r : rw.consumers(*filter)) only_transpose_convs &= ctx.graph.node(r).op() == "transpose_conv";
@@ -271,7 +268,7 @@ bool adjust_transpose_conv_filter_datatype(PassContext& ctx) {
     rw.set_attr(target_name, "datatype", DType::UInt8);
     rw.set_attr(target_name, "zero_point", shift_zero_point(zero, DType::UInt8));
     modified.push_back(target_name);
-    attempt.fired();
+    t.fired();
   }
   rw.commit();
   return rw.changed();

@@ -13,29 +13,27 @@ namespace {
 
 bool float32_or_none(const NodeData& d) { return !d.contains("datatype") || datatype_of(d) == DType::Float32; }
 
-// The bias of float layer `mm` (n output units) once the constant `addend` is added to its
-// output: the addend laid out per unit (a single value repeated), plus the layer's own bias when
-// it has one. nullopt when the addend is not per unit, the own bias is no plain float constant,
-// or the budget does not allow the new bias.
-std::optional<Tensor> folded_bias(const Rewriter& rw, ValueBudget& budget, const std::string& mm,
-                                  const std::string& addend, int64_t n) {
-  const IntList& out = rw.graph().node(mm).output_shape();
-  if (!budget.take({n, 2}, DType::Float64)) return std::nullopt;  // laid out, then added
-  auto a = per_channel(rw.value(addend), n, out.size());
-  if (!a) return std::nullopt;
-  auto own = name_under(rw.graph().node(mm), "bias");
-  if (!own) return a;
+// The own bias of float layer `mm` (n output units) when it has one: a plain float constant of n
+// entries, else nullopt; no bias holds none (nullptr).
+std::optional<const Tensor*> own_bias(const Rewriter& rw, const std::string& mm, int64_t n) {
+  if (!name_under(rw.graph().node(mm), "bias")) return nullptr;
   auto b = float_constant(rw, mm, "bias");
-  if (!b) return std::nullopt;
-  const Tensor& bv = rw.value(*b);
-  if (bv.size() != n) return std::nullopt;
-  return kernels::add(kernels::reshape(bv, {n}), kernels::cast(*a, bv.dtype()));
+  if (!b || rw.value(*b).size() != n) return std::nullopt;
+  return &rw.value(*b);
+}
+
+// The bias of float layer `mm` (n output units) once the addend `a` (laid out per unit) is added
+// to its output: `a` plus the layer's own bias `own` when it has one.
+Tensor folded_bias(const Tensor& a, const Tensor* own, int64_t n) {
+  if (!own) return a;
+  return kernels::add(kernels::reshape(*own, {n}), kernels::cast(a, own->dtype()));
 }
 
 }  // namespace
 
 bool matmul_add_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
+  bool alone = false;
   for (const auto& mm : ctx.graph.nodes_with_op({"matmul"})) {
     const NodeData& d = ctx.graph.node(mm);
     if (rw.erased(mm)) continue;
@@ -48,34 +46,45 @@ bool matmul_add_optimization(PassContext& ctx) {
     const NodeData& a = ctx.graph.node(add);
     std::optional<std::string> other;
     if (a.op() == "add") other = other_operand(ctx.graph, add, mm);
-    // The fold's root: an addition of a constant after the product.
-    std::optional<steps::Attempt> attempt;
-    if (other && ctx.graph.has_node(*other) && rw.is_constant(*other))
-      attempt.emplace(steps::step("pipeline:matmul_add_optimization"));
     // Every such product becomes a layer; the addition folds into it when the checks below pass.
     // Each check runs before the first change, so a refusal leaves the product as it was.
     const char* layer = transposed ? "linear" : "dense";
+    // The fold's root: an addition of a constant after the product.
     if (!other || !ctx.graph.has_node(*other) || !rw.is_constant(*other) || d.output_shape().empty()) {
       rw.change_op(mm, layer);
+      alone = true;
       continue;
     }
+    steps::Try<"pipeline:matmul_add_optimization"> t;
     const IntList& out = d.output_shape();
     const int64_t n = out.back();
-    if (float32_or_none(d)) {
-      std::optional<Tensor> bias;
-      if (is_float_constant(rw, *other) && a.output_shape() == out && rw.can_fuse(mm, add))
-        bias = folded_bias(rw, budget(ctx), mm, *other, n);
+    const bool float_layer = t.check("float_layer", float32_or_none(d));
+    t.check("float_addend", is_float_constant(rw, *other));
+    t.check("same_shape", a.output_shape() == out);
+    t.check("not_output", !rw.is_graph_output(mm));
+    const auto addend = rw.has_value(*other) ? per_channel(rw.value(*other), n, out.size()) : std::nullopt;
+    t.check("per_unit_addend", addend.has_value());
+    const auto own = own_bias(rw, mm, n);
+    t.check("float_bias", own.has_value());
+    const int64_t bytes = value_bytes({n, 2}, DType::Float64);  // laid out, then added
+    if (t.require("within_budget", budget(ctx).allows(bytes)) && rw.can_fuse(mm, add)) {
+      budget(ctx).take(bytes);
+      Tensor bias = folded_bias(*addend, *own, n);
       rw.change_op(mm, layer);
-      if (!bias) continue;
       if (name_under(d, "bias")) {
-        write_constant(rw, mm, "bias", std::move(*bias));
+        write_constant(rw, mm, "bias", std::move(bias));
       } else if (rw.value(*other).shape() == Shape{n}) {
         rw.set_operand(mm, "bias", *other);
       } else {
-        rw.set_operand(mm, "bias", rw.add_constant(mm + "_bias", std::move(*bias), {{"shape", IntList{n}}}));
+        rw.set_operand(mm, "bias", rw.add_constant(mm + "_bias", std::move(bias), {{"shape", IntList{n}}}));
       }
       rw.fuse_into(mm, add, /*record=*/false);
-      attempt->fired();
+      t.fired();
+      continue;
+    }
+    alone = true;
+    if (float_layer) {
+      rw.change_op(mm, layer);
     } else if (!name_under(d, "bias")) {
       // A quantised layer adds zero; the addition stays and adds the constant.
       budget(ctx).require({n}, DType::Int32, "the bias of '" + mm + "'");
@@ -92,8 +101,8 @@ bool matmul_add_optimization(PassContext& ctx) {
     }
   }
   rw.commit();
-  // (every product that became a layer; the additions folded are counted above)
-  if (rw.changed()) steps::fired(steps::step("pipeline:matmul_add_optimization"));
+  // (a product that became a layer without the addition after it: the folds are counted above)
+  if (alone) steps::fired(steps::step("pipeline:matmul_add_optimization"));
   return rw.changed();
 }
 
@@ -106,17 +115,17 @@ bool matmul_add_zero_bias(PassContext& ctx) {
 bool linear_to_dense_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& layer : ctx.graph.nodes_with_op({"linear"})) {
+    steps::Try<"pipeline:linear_to_dense_optimization"> t;
     auto b = constant_operand(rw, layer, "B");
-    if (!b || !rw.single_consumer(*b) || !rw.has_value(*b) || rw.value(*b).ndim() != 2) {
-      print_line("WARNING: Currently unable to modify linear to dense for filters that are shared or are not constants.");
-      steps::declined(steps::step("pipeline:linear_to_dense_optimization"));
-      continue;
-    }
+    const bool constant = t.check("constant_weights", b && rw.has_value(*b) && rw.value(*b).ndim() == 2);
     // A transposed weight the budget does not allow: the layer stays linear.
-    if (!budget(ctx).take(static_cast<int64_t>(rw.value(*b).nbytes()))) {
-      steps::declined(steps::step("pipeline:linear_to_dense_optimization"));
-      continue;
-    }
+    const int64_t bytes = constant ? static_cast<int64_t>(rw.value(*b).nbytes()) : 0;
+    if (constant) t.check("within_budget", budget(ctx).allows(bytes));
+    const bool own = b && rw.single_consumer(*b);
+    if (!constant || !own)
+      print_line("WARNING: Currently unable to modify linear to dense for filters that are shared or are not constants.");
+    if (!t.require("own_weights", own)) continue;
+    budget(ctx).take(bytes);
     // (the layer's data may be the same constant: it then keeps the values as they were)
     const std::string weights = write_constant(rw, layer, "B", kernels::transpose(rw.value(*b), {1, 0}));
     // A per-unit quantisation follows its axis to the other side.
@@ -126,7 +135,7 @@ bool linear_to_dense_optimization(PassContext& ctx) {
       if (axis == 0 || axis == 1 || axis == -1 || axis == -2) rw.set_attr(weights, "quant_axis", int64_t{(axis + 2) % 2 == 0 ? 1 : 0});
     }
     rw.change_op(layer, "dense");
-    steps::fired(steps::step("pipeline:linear_to_dense_optimization"));
+    t.fired();
   }
   rw.commit();
   return rw.changed();

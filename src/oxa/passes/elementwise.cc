@@ -41,16 +41,18 @@ bool zero_sign_matters(const Graph& g, const std::string& node) {
 bool prelu_to_relu_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& name : ctx.graph.nodes_with_op({"prelu"})) {
-    steps::Attempt attempt(steps::step("pipeline:prelu_to_relu_optimization"));
+    steps::Try<"pipeline:prelu_to_relu_optimization"> t;
     auto slopes = constant_operand(rw, name, "scales");
-    if (!slopes) continue;
-    const auto v = real_values(rw, *slopes);
-    if (std::any_of(v.begin(), v.end(), [](double s) { return s != 0.0; })) continue;
-    if (zero_sign_matters(ctx.graph, name)) continue;
+    const auto zero = [&] {
+      const auto v = real_values(rw, *slopes);
+      return std::all_of(v.begin(), v.end(), [](double s) { return s == 0.0; });
+    };
+    t.check("zero_slopes", slopes && zero());
+    if (!t.require("zero_sign_unread", !zero_sign_matters(ctx.graph, name))) continue;
     rw.remove_operand(name, "scales");
     rw.change_op(name, "relu");
     erase_if_unread(rw, *slopes);
-    attempt.fired();
+    t.fired();
   }
   rw.commit();
   return rw.changed();
@@ -59,17 +61,17 @@ bool prelu_to_relu_optimization(PassContext& ctx) {
 bool relu6_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& relu : ctx.graph.nodes_with_op({"relu"})) {
-    if (rw.erased(relu) || !rw.read_by(relu, {"min"})) continue;
-    steps::Attempt attempt(steps::step("pipeline:relu6_optimization"));
-    if (!rw.single_consumer(relu)) continue;
-    const std::string min = rw.consumers(relu).front();
-    const NodeData& m = ctx.graph.node(min);
-    if (m.op() != "min") continue;
+    const auto reader = rw.erased(relu) ? std::nullopt : rw.reader_of(relu, {"min"});
+    if (!reader) continue;
+    steps::Try<"pipeline:relu6_optimization"> t;
+    const std::string min = *reader;
+    t.check("one_reader", rw.single_consumer(relu));
+    t.check("not_output", !rw.is_graph_output(relu));
     const std::optional<std::string> bound = other_operand(ctx.graph, min, relu);
-    if (!bound || !stands_for(rw, *bound, 6.0) || !rw.can_fuse(relu, min)) continue;
+    if (!t.require("bound_six", bound && stands_for(rw, *bound, 6.0)) || !rw.can_fuse(relu, min)) continue;
     rw.change_op(relu, "relu6");
     rw.fuse_into(relu, min);
-    attempt.fired();
+    t.fired();
   }
   rw.commit();
   return rw.changed();
@@ -80,13 +82,14 @@ bool rsqrt_eps_optimization(PassContext& ctx) {
   for (const auto& max : ctx.graph.nodes_with_op({"max"})) {
     const NodeData& m = ctx.graph.node(max);
     if (!rw.read_by(max, {"rsqrt"})) continue;
-    steps::Attempt attempt(steps::step("pipeline:rsqrt_eps_optimization"));
-    if (!rw.single_consumer(max) || rw.is_graph_output(max)) continue;
+    steps::Try<"pipeline:rsqrt_eps_optimization"> t;
+    // (its one reader is then the rsqrt, which reads it under x, its one operand)
+    t.check("one_reader", rw.single_consumer(max));
+    t.check("not_output", !rw.is_graph_output(max));
     auto eps_name = name_under(m, "y"), kept = name_under(m, "x");
-    if (!eps_name || !kept || !ctx.graph.has_node(*kept)) continue;
-    const std::optional<double> eps = one_element(rw, *eps_name);
+    const std::optional<double> eps = eps_name ? one_element(rw, *eps_name) : std::nullopt;
+    if (!t.require("scalar_epsilon", eps && kept && ctx.graph.has_node(*kept))) continue;
     const std::string rsqrt = rw.consumers(max).front();
-    if (!eps || ctx.graph.node(rsqrt).op() != "rsqrt" || name_under(ctx.graph.node(rsqrt), "x") != max) continue;
     // A plain integer constant keeps its integer; a float or quantised one gives its real value.
     const NodeData& c = ctx.graph.node(*eps_name);
     const bool plain_int = !is_quantised(c) && is_integer(rw.value(*eps_name).dtype());
@@ -95,7 +98,7 @@ bool rsqrt_eps_optimization(PassContext& ctx) {
     rw.set_attr(rsqrt, "epsilon", eps_value);
     rw.set_operand(rsqrt, "x", *kept);
     rw.erase(max);
-    attempt.fired();
+    t.fired();
   }
   rw.commit();
   return rw.changed();
@@ -104,14 +107,14 @@ bool rsqrt_eps_optimization(PassContext& ctx) {
 bool pow_to_mult_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& name : ctx.graph.nodes_with_op({"pow"})) {
-    steps::Attempt attempt(steps::step("pipeline:pow_to_mult_optimization"));
+    steps::Try<"pipeline:pow_to_mult_optimization"> t;
     const NodeData& d = ctx.graph.node(name);
     auto exponent = name_under(d, "y"), base = name_under(d, "x");
-    if (!exponent || !base || !stands_for(rw, *exponent, 2.0)) continue;
+    if (!t.require("square", exponent && base && stands_for(rw, *exponent, 2.0))) continue;
     rw.set_operand(name, "y", *base);
     rw.change_op(name, "mul");
     erase_if_unread(rw, *exponent);
-    attempt.fired();
+    t.fired();
   }
   rw.commit();
   return rw.changed();

@@ -99,23 +99,28 @@ bool panel_shuffle_optimization(PassContext& ctx) {
     if (readers.empty()) continue;
     const NodeData& first = ctx.graph.node(readers.front());
     if (first.op() != "conv" || name_under(first, "filter") != name) continue;
-    steps::Attempt attempt(steps::step("pipeline:panel_shuffle_optimization"));
+    steps::Try<"pipeline:panel_shuffle_optimization"> t;
     // Another reader would see the panel order where it expects the logical one.
-    if (!read_only_as(rw, name, "conv", "filter") || panel_of(d) != 0) continue;
+    const bool only = t.check("conv_filter_only", read_only_as(rw, name, "conv", "filter"));
+    const bool unpanelled = t.check("unpanelled", panel_of(d) == 0);
     const IntList& shape = d.output_shape();
-    if (shape.size() != 4) {
+    const bool four_d = t.check("four_d", shape.size() == 4);
+    if (!four_d && only && unpanelled)
       print_line("Cannot panel optimize constant " + name + " for layer " + attributes_text(first) +
                  " which has shape " + value_repr(shape));
-      continue;
+    auto p = sizes.rend();
+    if (four_d) p = std::find_if(sizes.rbegin(), sizes.rend(), [&](int64_t s) { return shape[3] % s == 0; });
+    if (rw.has_value(name)) {
+      const Tensor& v = rw.value(name);
+      t.check("described", v.shape() == Shape(shape.begin(), shape.end()));  // its output_shape describes it
+      t.check("within_budget", budget(ctx).allows(static_cast<int64_t>(v.nbytes())));  // else it stays in logical order
     }
-    auto p = std::find_if(sizes.rbegin(), sizes.rend(), [&](int64_t s) { return shape[3] % s == 0; });
-    if (p == sizes.rend()) continue;
+    if (!t.require("panel_fits", p != sizes.rend())) continue;
     const Tensor& v = rw.value(name);
-    if (v.shape() != Shape(shape.begin(), shape.end())) continue;  // its output_shape does not describe it
-    if (!budget(ctx).take(static_cast<int64_t>(v.nbytes()))) continue;  // stays in logical order
+    budget(ctx).take(static_cast<int64_t>(v.nbytes()));
     rw.set_value(name, to_panels(v, *p));
     rw.set_attr(name, "panel", *p);
-    attempt.fired();
+    t.fired();
   }
   rw.commit();
   return rw.changed();
@@ -156,29 +161,40 @@ bool conv_padding_slice_optimization(PassContext& ctx) {
     const NodeData& d = ctx.graph.node(conv);
     const IntList out = d.output_shape();
     if (out.size() != 4 || out[3] <= 4 || out[3] % 4 == 0) continue;
-    steps::Attempt attempt(steps::step("pipeline:conv_padding_slice_optimization"));
+    steps::Try<"pipeline:conv_padding_slice_optimization"> widening;
     const int64_t c = out[3], n = c + (4 - c % 4);
-    // A grouped convolution's filter is not laid out by output channel; an output quantised per
-    // channel would need scales for the new channels.
-    if (d.get_int("groups") != 1 || quant_param(d, "quant_scale").value_or(Tensor()).size() > 1) continue;
+    // An output quantised per channel would need scales for the new channels.
+    widening.check("per_tensor_output", quant_param(d, "quant_scale").value_or(Tensor()).size() <= 1);
+    // The filter, constant and laid out by output channel (a grouped convolution's is not), and the
+    // bias, a constant of one entry per channel, each with a quantisation that widens.
     auto filter = constant_operand(rw, conv, "filter");
-    if (!filter || !rw.has_value(*filter)) continue;
-    const Tensor f = filter_values(rw, *filter);
-    if (f.ndim() != 4 || f.shape()[3] != c) continue;
+    const bool filter_value = filter && rw.has_value(*filter);
+    const Tensor f = filter_value ? filter_values(rw, *filter) : Tensor();
+    std::optional<Widened> wf, wb;
+    if (filter_value && f.ndim() == 4 && f.shape()[3] == c && d.get_int("groups") == 1)
+      wf = widen_channels(rw, *filter, f, c, n);
+    widening.check("channel_filter", wf.has_value());
     auto bias = name_under(d, "bias");
-    if (bias && (!constant_operand(rw, conv, "bias") || !rw.has_value(*bias) || rw.value(*bias).ndim() != 1 ||
-                 rw.value(*bias).size() != c))
-      continue;
-    // The widened copies hold fewer than twice their channels (c > 4); without room for them the
-    // convolution keeps its channels.
-    if (!budget(ctx).take(2 * static_cast<int64_t>(f.nbytes() + (bias ? rw.value(*bias).nbytes() : 0)))) continue;
-    auto wf = widen_channels(rw, *filter, f, c, n);
-    std::optional<Widened> wb;
-    if (bias) {
+    const bool bias_value = bias && constant_operand(rw, conv, "bias") && rw.has_value(*bias);
+    if (bias_value && rw.value(*bias).ndim() == 1 && rw.value(*bias).size() == c)
       wb = widen_channels(rw, *bias, rw.value(*bias), c, n);
-      if (!wb) continue;
-    }
-    if (!wf) continue;
+    widening.check("constant_bias", !bias || wb);
+    // The widened copies hold fewer than twice their channels (c > 4); without room for them the
+    // convolution keeps its channels. (A computed filter or bias counts as its node declares it.)
+    auto declared_bytes = [&](const std::optional<std::string>& name, bool value) -> int64_t {
+      if (!name) return 0;
+      if (value) return static_cast<int64_t>(rw.value(*name).nbytes());
+      const NodeData* nd = ctx.graph.find(*name);
+      const Value* shape = nd ? nd->find("output_shape") : nullptr;
+      if (!shape || !std::holds_alternative<IntList>(*shape)) return -1;
+      return value_bytes(std::get<IntList>(*shape), datatype_of(*nd).value_or(DType::Float32));
+    };
+    const int64_t filter_bytes = declared_bytes(name_under(d, "filter"), filter_value);
+    const int64_t bias_bytes = declared_bytes(bias, bias_value);
+    const int64_t bytes = filter_bytes < 0 || bias_bytes < 0 ? -1 : 2 * (filter_bytes + bias_bytes);
+    if (bytes >= 0) widening.check("within_budget", budget(ctx).allows(bytes));
+    if (!widening.require("channel_filter", wf.has_value())) continue;
+    budget(ctx).take(bytes);
     // The slice goes behind a pooling layer that alone reads the convolution.
     std::string tail = conv;
     if (rw.single_consumer(conv) && !rw.is_graph_output(conv)) {
@@ -211,7 +227,7 @@ bool conv_padding_slice_optimization(PassContext& ctx) {
     rw.add_node(slice, std::move(s));
     for (const auto& r : readers) rw.replace_operand(r, tail, slice);
     if (rw.is_graph_output(tail)) handovers.emplace_back(tail, slice);
-    attempt.fired();
+    widening.fired();
   }
   // A graph output's name goes to the slice, which yields the output's former channels.
   hand_over_outputs(rw, handovers, "_wide");

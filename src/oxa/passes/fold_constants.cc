@@ -20,47 +20,66 @@ const Tensor* plain_constant(const Rewriter& rw, const std::string& node, std::s
   return &rw.value(*c);
 }
 
-// The shape and type numpy gives the result of arithmetic on x and y (broadcast, promoted);
-// nullopt when the shapes do not broadcast.
-std::optional<std::pair<Shape, DType>> binary_result(const Tensor& x, const Tensor& y) {
-  auto shape = kernels::broadcast_rule(x.shape(), y.shape(), false);
-  if (!shape) return std::nullopt;
-  return std::pair{std::move(*shape), promote_types(x.dtype(), y.dtype())};
+// The operand keys a fold of `op` reads: rsqrt: x; add, sub, mul: x and y; reshape: input.
+std::vector<std::string_view> fold_keys(const std::string& op) {
+  if (op == "add" || op == "sub" || op == "mul") return {"x", "y"};
+  if (op == "reshape") return {"input"};
+  return {"x"};
 }
 
-// What `node` computes when all its operands are plain constants; nullopt when it does not fold.
-// A quantised node is not folded: its result would have to be quantised again; nor is one whose
-// value the budget does not allow (the runtime computes it).
-std::optional<Tensor> folded_value(const Rewriter& rw, ValueBudget& budget, const std::string& node) {
+// The operands of `node` its fold reads, when each is a plain constant; nullopt when one is not.
+std::optional<std::vector<const Tensor*>> plain_operands(const Rewriter& rw, const std::string& node) {
+  std::vector<const Tensor*> values;
+  for (auto key : fold_keys(rw.graph().node(node).op())) {
+    const Tensor* v = plain_constant(rw, node, key);
+    if (!v) return std::nullopt;
+    values.push_back(v);
+  }
+  return values;
+}
+
+// The bytes the fold of `node` takes of the budget: the root and its reciprocal in float64 at most
+// for rsqrt, the result of arithmetic (broadcast, promoted as numpy does); a reshape takes none,
+// nor do shapes that do not broadcast (the kernel's error). Each operand counts with its value's
+// shape and type, or, not being a plain constant, with the ones its node declares (what the fold
+// would take were it one); nullopt when it declares none, or an extent it does not know.
+std::optional<int64_t> fold_bytes(const Rewriter& rw, const std::string& node) {
   const NodeData& d = rw.graph().node(node);
-  if (is_quantised(d)) return std::nullopt;
+  std::vector<std::pair<Shape, DType>> operands;
+  for (auto key : fold_keys(d.op())) {
+    if (const Tensor* v = plain_constant(rw, node, key)) {
+      operands.emplace_back(v->shape(), v->dtype());
+      continue;
+    }
+    auto name = name_under(d, key);
+    const NodeData* o = name ? rw.graph().find(*name) : nullptr;
+    const Value* shape = o ? o->find("output_shape") : nullptr;
+    const auto dtype = o ? datatype_of(*o) : std::nullopt;
+    if (!shape || !std::holds_alternative<IntList>(*shape) || !dtype) return std::nullopt;
+    const IntList& s = std::get<IntList>(*shape);
+    if (std::any_of(s.begin(), s.end(), [](int64_t e) { return e < 0; })) return std::nullopt;
+    operands.emplace_back(Shape(s.begin(), s.end()), *dtype);
+  }
+  if (d.op() == "rsqrt") return 2 * value_bytes(operands[0].first, DType::Float64);
+  if (d.op() == "reshape") return 0;
+  const auto shape = kernels::broadcast_rule(operands[0].first, operands[1].first, false);
+  return shape ? value_bytes(*shape, promote_types(operands[0].second, operands[1].second)) : 0;
+}
+
+// What `node` computes from its plain constant operands (plain_operands). A quantised node is not
+// folded: its result would have to be quantised again; nor is one whose value the budget does not
+// allow (the runtime computes it).
+Tensor folded_value(const NodeData& d, const std::vector<const Tensor*>& v) {
   const std::string& op = d.op();
   if (op == "rsqrt") {
-    const Tensor* x = plain_constant(rw, node, "x");
-    // The root and its reciprocal, in float64 at most.
-    if (!x || !budget.take(2 * value_bytes(x->shape(), DType::Float64))) return std::nullopt;
-    const Tensor root = folds::sqrt(*x);
+    const Tensor root = folds::sqrt(*v[0]);
     return kernels::divide(kernels::cast(Tensor::scalar<double>(1.0), root.dtype()), root);
   }
-  if (op == "add" || op == "sub" || op == "mul") {
-    const Tensor* x = plain_constant(rw, node, "x");
-    if (!x) return std::nullopt;
-    const Tensor* y = plain_constant(rw, node, "y");
-    if (!y) return std::nullopt;
-    // (Shapes that do not broadcast are the kernel's error.)
-    const auto result = binary_result(*x, *y);
-    if (result && !budget.take(result->first, result->second)) return std::nullopt;
-    if (op == "add") return kernels::add(*x, *y);
-    if (op == "sub") return kernels::sub(*x, *y);
-    return kernels::mul(*x, *y);
-  }
-  if (op == "reshape") {
-    const Tensor* in = plain_constant(rw, node, "input");
-    if (!in) return std::nullopt;
-    const IntList& shape = d.output_shape();
-    return kernels::reshape(*in, Shape(shape.begin(), shape.end()));
-  }
-  return std::nullopt;
+  if (op == "add") return kernels::add(*v[0], *v[1]);
+  if (op == "sub") return kernels::sub(*v[0], *v[1]);
+  if (op == "mul") return kernels::mul(*v[0], *v[1]);
+  const IntList& shape = d.output_shape();
+  return kernels::reshape(*v[0], Shape(shape.begin(), shape.end()));
 }
 
 // Whether one of the node's operands is a constant (the root of a fold: the fold needs all of them).
@@ -88,14 +107,20 @@ bool const_unary_binary_optimization(PassContext& ctx) {
     keep_going = false;
     for (const auto& name : ctx.graph.nodes_with_op({"rsqrt", "add", "sub", "mul", "reshape"})) {
       if (rw.erased(name) || !reads_a_constant(rw, name)) continue;
-      steps::Attempt attempt(steps::step("pipeline:const_unary_binary_optimization"));
-      std::optional<Tensor> value = folded_value(rw, budget(ctx), name);  // match and check
-      if (!value) continue;
+      steps::Try<"pipeline:const_unary_binary_optimization"> t;
+      const NodeData& d = ctx.graph.node(name);
+      t.check("plain_node", !is_quantised(d));
+      const auto operands = plain_operands(rw, name);
+      const auto bytes = fold_bytes(rw, name);
+      if (bytes) t.check("within_budget", budget(ctx).allows(*bytes));
+      if (!t.require("constant_operands", operands.has_value())) continue;
+      budget(ctx).take(*bytes);
+      Tensor value = folded_value(d, *operands);
       keep_going = true;
       drop_operands(rw, name);  // rewrite
       rw.change_op(name, "constant");
-      rw.set_value(name, std::move(*value));
-      attempt.fired();
+      rw.set_value(name, std::move(value));
+      t.fired();
     }
     rw.commit();
   }
@@ -116,15 +141,19 @@ bool squish_constants_optimization(PassContext& ctx) {
     // Only leading 1s go: [n] broadcasts along the last axis, as [1, ..., 1, n] does, while a
     // constant [1, C, 1, 1] or [C, 1] scales another axis and keeps its shape.
     if (!shape.empty() && std::any_of(shape.begin(), shape.end() - 1, [](int64_t e) { return e != 1; })) continue;
-    steps::Attempt attempt(steps::step("pipeline:squish_constants_optimization"));
-    // And only where the reader's shape stays: its other operand has at least the constant's rank
-    // (a [1, 1, 1, n] meeting [H, W, n], or another such constant, widens the result). A constant
-    // that nothing reads has no such reader.
+    steps::Try<"pipeline:squish_constants_optimization"> t;
+    // And only where element-wise arithmetic alone reads it (a constant that nothing reads has no
+    // such reader), and the reader's shape stays: its other operand has at least the constant's
+    // rank (a [1, 1, 1, n] meeting [H, W, n], or another such constant, widens the result).
     const auto readers = rw.consumers(name);
-    const bool arithmetic_only = !readers.empty() && std::all_of(readers.begin(), readers.end(), [&](const std::string& r) {
+    auto arithmetic = [&](const std::string& r) {
+      const std::string& op = ctx.graph.node(r).op();
+      return op == "add" || op == "mul" || op == "sub" || op == "div";
+    };
+    t.check("arithmetic_readers", !readers.empty() && std::all_of(readers.begin(), readers.end(), arithmetic));
+    const bool rank_kept = std::all_of(readers.begin(), readers.end(), [&](const std::string& r) {
+      if (!arithmetic(r)) return true;
       const NodeData& reader = ctx.graph.node(r);
-      const std::string& op = reader.op();
-      if (op != "add" && op != "mul" && op != "sub" && op != "div") return false;
       const auto x = name_under(reader, "x"), y = name_under(reader, "y");
       const std::optional<std::string> other = x == name ? y : x;
       const NodeData* o = other && *other != name ? ctx.graph.find(*other) : nullptr;
@@ -132,12 +161,12 @@ bool squish_constants_optimization(PassContext& ctx) {
       return o_shape && std::holds_alternative<IntList>(*o_shape) &&
              std::get<IntList>(*o_shape).size() >= shape.size();
     });
-    if (!arithmetic_only) continue;
+    if (!t.require("rank_kept", rank_kept)) continue;
     const int64_t n = shape.empty() ? 1 : shape.back();
     rw.set_value(name, rw.value(name).reshaped({n}));
     // The one axis left is the quantised one, if any.
     if (ctx.graph.node(name).contains("quant_axis")) rw.set_attr(name, "quant_axis", int64_t{0});
-    attempt.fired();
+    t.fired();
   }
   return rw.changed();
 }

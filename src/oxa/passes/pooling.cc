@@ -11,18 +11,19 @@ bool mean_reduce_to_avg_pool_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   std::vector<std::string> pools;
   for (const auto& name : ctx.graph.nodes_with_op({"mean_reduce"})) {
-    steps::Attempt attempt(steps::step("pipeline:mean_reduce_to_avg_pool_optimization"));
+    steps::Try<"pipeline:mean_reduce_to_avg_pool_optimization"> t;
     const NodeData& d = ctx.graph.node(name);
-    if (d.output_shape().size() != 2 || d.get_ints("axes") != IntList{1, 2}) continue;
-    // A graph output would change its shape: the reshape that restores it would not be the output.
-    if (rw.consumers(name).empty() || rw.is_graph_output(name)) {
-      print_line("WARNING: Unable to change mean_reduce to avg_pool                     for an output layer.");
-      continue;
-    }
+    // (a mean over height and width of a 4-D input, the only reduced axes)
     auto input = name_under(d, "input");
-    if (!input || !ctx.graph.has_node(*input)) continue;
+    const bool four_d = input && ctx.graph.has_node(*input) && ctx.graph.node(*input).output_shape().size() == 4;
+    const bool spatial = d.output_shape().size() == 2 && d.get_ints("axes") == IntList{1, 2};
+    t.check("spatial_axes", four_d && spatial);
+    // A graph output would change its shape: the reshape that restores it would not be the output.
+    const bool read = !rw.consumers(name).empty() && !rw.is_graph_output(name);
+    if (spatial && !read)
+      print_line("WARNING: Unable to change mean_reduce to avg_pool                     for an output layer.");
+    if (!t.require("not_output", read)) continue;
     const IntList in = ctx.graph.node(*input).output_shape();
-    if (in.size() != 4) continue;
     rw.change_op(name, "avg_pool");
     rw.erase_attr(name, "axes");
     rw.set_attr(name, "stride", IntList{1, 1, 1, 1});
@@ -30,7 +31,7 @@ bool mean_reduce_to_avg_pool_optimization(PassContext& ctx) {
     rw.set_attr(name, "size", IntList{1, in[1], in[2], 1});
     rw.set_attr(name, "output_shape", IntList{in[0], 1, 1, in[3]});
     pools.push_back(name);
-    attempt.fired();
+    t.fired();
   }
   for (const auto& pool : pools) {
     const NodeData& p = ctx.graph.node(pool);
@@ -73,35 +74,47 @@ bool quantize_pool(PassContext& ctx) {
     auto front = operand_of_op(rw, pool, "input", "reshape");
     auto dequant = front ? operand_of_op(rw, *front, "input", "dequant") : operand_of_op(rw, pool, "input", "dequant");
     if (!dequant) continue;
-    steps::Attempt attempt(steps::step("pipeline:quantize_pool"));
-    if (!rw.single_consumer(pool) || rw.is_graph_output(pool)) continue;
-    if (front && (!rw.single_consumer(*front) || rw.is_graph_output(*front))) continue;
-    auto back = sole_reader(rw, pool, "reshape", "input");
-    if (back && rw.is_graph_output(*back)) continue;
-    auto quant = sole_reader(rw, back ? *back : pool, "quant", "x");
     auto source = name_under(ctx.graph.node(*dequant), "x");
-    if (!quant || !source || !ctx.graph.has_node(*source)) continue;
-    const NodeData& q = ctx.graph.node(*quant);
+    if (!source || !ctx.graph.has_node(*source)) continue;
+    steps::Try<"pipeline:quantize_pool"> t;
+    t.check("one_reader", rw.single_consumer(pool) && (!front || rw.single_consumer(*front)));
+    // The quantisation after it: what its first reader is, or the first reader of a reshape that
+    // is its first reader.
+    auto first_reader = [&](const std::string& n, std::string_view op) -> std::optional<std::string> {
+      const auto readers = rw.consumers(n);
+      if (readers.empty() || ctx.graph.node(readers.front()).op() != op) return std::nullopt;
+      return readers.front();
+    };
+    auto back = first_reader(pool, "reshape");
+    const std::string last = back ? *back : pool;
+    auto quant = first_reader(last, "quant");
+    t.check("not_output", !rw.is_graph_output(pool) && (!front || !rw.is_graph_output(*front)) &&
+                              (!back || !rw.is_graph_output(*back)));
+    // (a quantisation of a scale and a type)
+    const std::optional<Quantisation> quantised = quant ? quantisation_of(ctx.graph.node(*quant)) : std::nullopt;
+    t.check("quant_after", quant && name_under(ctx.graph.node(*quant), "x") == last && quantised &&
+                               ctx.graph.node(*quant).contains("datatype") &&
+                               (!back || (rw.single_consumer(*back) && name_under(ctx.graph.node(*back), "input") == pool)));
     // What the codes the dequantisation reads stand for: its own parameters where the importer
     // put them there, else those of its quantised producer (a TFLite DEQUANTIZE keeps them on its
     // input tensor).
     const NodeData& dq = ctx.graph.node(*dequant);
     const NodeData& codes = is_quantised(dq) ? dq : ctx.graph.node(*source);
-    const std::optional<Quantisation> quantised = quantisation_of(q);
-    if (!quantised || !q.contains("datatype")) continue;
     // The pool yields the quantise's codes, the reshape after it moving them to the quantise's
     // shape; the reshape before it moves the codes the dequantise reads. Scales per channel follow
     // the data through a reshape, where one of its axes holds them.
-    const std::optional<Quantisation> pooled =
-        back ? reshaped_quantisation(*quantised, q.output_shape(), ctx.graph.node(pool).output_shape()) : quantised;
-    if (!pooled) continue;
+    std::optional<Quantisation> pooled = quantised;
+    if (back && quantised)
+      pooled = reshaped_quantisation(*quantised, ctx.graph.node(*quant).output_shape(), ctx.graph.node(pool).output_shape());
+    if (!back || quantised) t.check("pooled_axis", !back || pooled);
     std::optional<Quantisation> moved;
     if (front) {
       const std::optional<Quantisation> read = quantisation_of(codes);
       if (read)
         moved = reshaped_quantisation(*read, ctx.graph.node(*source).output_shape(), ctx.graph.node(*front).output_shape());
-      if (!moved) continue;
     }
+    if (!t.require("codes_axis", !front || moved)) continue;
+    const NodeData& q = ctx.graph.node(*quant);
     // rewrite, output side: the pool (and the reshape after it) yield the quantised values.
     take_quantisation(rw, quantisation_keys(*pooled), q, pool);
     if (back) take_quantisation(rw, q, q, *back);
@@ -116,7 +129,7 @@ bool quantize_pool(PassContext& ctx) {
       rw.set_operand(pool, "input", *source);
     }
     if (ctx.graph.out_degree(*dequant) == 0 && !rw.is_graph_output(*dequant)) rw.erase(*dequant);
-    attempt.fired();
+    t.fired();
   }
   rw.commit();
   return rw.changed();

@@ -22,9 +22,9 @@ NodeData float_node(const char* op, const IntList& shape, NodeData operands) {
 bool sigmoid_expansion_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& s : ctx.graph.nodes_with_op({"sigmoid"})) {
-    steps::Attempt attempt(steps::step("pipeline:sigmoid_expansion_optimization"));
+    steps::Try<"pipeline:sigmoid_expansion_optimization"> t;
     const NodeData& d = ctx.graph.node(s);
-    if (!d.contains("quant_scale")) continue;
+    if (!t.require("quantised", d.contains("quant_scale"))) continue;
     const std::string x = d.get_str("x");
     const IntList shape = d.output_shape();
     // 1 / (1 + e^-d), d the dequantised input; the sigmoid node quantises the result. e^-d grows
@@ -45,7 +45,7 @@ bool sigmoid_expansion_optimization(PassContext& ctx) {
     rw.add_node(div, float_node("div", shape, {{"x", one}, {"y", add}}));
     rw.set_operand(s, "x", div);
     rw.change_op(s, "quant");
-    attempt.fired();
+    t.fired();
   }
   rw.commit();
   return rw.changed();
@@ -64,17 +64,19 @@ bool quantize_dequant_ops_optimization(PassContext& ctx) {
     const NodeData& d = ctx.graph.node(e);
     auto dq = name_under(d, "x");
     if (!dq || !ctx.graph.has_node(*dq) || ctx.graph.node(*dq).op() != "dequant") continue;
-    steps::Attempt attempt(steps::step("pipeline:quantize_dequant_ops_optimization"));
-    if (datatype_of(d) != DType::Float32 || rw.is_graph_output(e)) continue;
-    if (!rw.single_consumer(e)) continue;
-    const std::string q = rw.consumers(e).front();
+    steps::Try<"pipeline:quantize_dequant_ops_optimization"> t;
+    t.check("float_exp", datatype_of(d) == DType::Float32);
+    t.check("not_output", !rw.is_graph_output(e));
+    const auto readers = rw.consumers(e);
+    t.check("one_reader", rw.single_consumer(e));
+    if (!t.require("quant_reader", !readers.empty() && ctx.graph.node(readers.front()).op() == "quant")) continue;
+    const std::string q = readers.front();
     const NodeData& qd = ctx.graph.node(q);
-    if (qd.op() != "quant") continue;
     if (!qd.contains("datatype")) throw KeyError("datatype");
     for (std::string_view key : kQuantKeys)
       if (!qd.contains(key)) throw KeyError(std::string(key));
     matches.push_back({e, *dq, q});
-    attempt.fired();  // (every match is rewritten below)
+    t.fired();  // (every match is rewritten below)
   }
   // rewrite
   for (const auto& [e, dq, q] : matches) {

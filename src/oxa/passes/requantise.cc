@@ -40,6 +40,36 @@ std::optional<std::string> quantised_bias(const Rewriter& rw, const std::string&
   return bias;
 }
 
+// Whether the quantised bias `bias` has one scale and zero point, or one per channel of `channels`:
+// then rescaled_bias moves it.
+bool bias_spreads(const Rewriter& rw, const std::string& bias, int64_t channels) {
+  const NodeData& b = rw.graph().node(bias);
+  const auto scale = quant_param(b, "quant_scale"), zero = quant_param(b, "zero_point");
+  return scale && zero && spread(*scale, channels) && spread(*zero, channels);
+}
+
+// What a re-quantisation of a filter of `channels` output channels reads: its scales and zero
+// points spread over them (`scale`, `zero`: the filter's), and the convolution's quantised bias,
+// if any. The try `t` records whether they spread ("spread") and whether the bias can follow the
+// filter ("bias_follows").
+struct Spread {
+  std::optional<std::vector<double>> scale, zero;
+  std::optional<std::string> bias;
+};
+template <class Try>
+Spread spread_over(Try& t, const Rewriter& rw, const std::string& conv, int64_t channels,
+                   const std::optional<Tensor>& scale, const std::optional<Tensor>& zero) {
+  Spread out;
+  out.bias = quantised_bias(rw, conv, channels);
+  if (scale && zero) {
+    out.scale = spread(*scale, channels);
+    out.zero = spread(*zero, channels);
+    t.check("spread", out.scale && out.zero);
+  }
+  t.check("bias_follows", !out.bias || bias_spreads(rw, *out.bias, channels));
+  return out;
+}
+
 // A quantised bias moved to new scales, keeping its real values (saturated to int32), with zero
 // point 0 and axis 0.
 struct RescaledBias {
@@ -83,35 +113,41 @@ bool to_tensor_quant(PassContext& ctx) {
     const int64_t groups = d.get_int("groups");
     auto filter = constant_operand(rw, conv, "filter");
     if (!filter || datatype_of(ctx.graph.node(*filter)) != DType::Int8) continue;
-    steps::Attempt attempt(steps::step("pipeline:to_tensor_quant"));
-    if (groups != 1 && !force) continue;
+    steps::Try<"pipeline:to_tensor_quant"> t;
+    const bool ungrouped = t.check("ungrouped", groups == 1 || force);
     const NodeData& fd = ctx.graph.node(*filter);
-    const Tensor zero = required_quant_param(fd, "zero_point"), scale = required_quant_param(fd, "quant_scale");
-
-    // Channels whose zero point is not 0 hint at weights that training left ill-conditioned.
-    const std::vector<int64_t> zs = zero.to_ints();
-    std::vector<std::size_t> nonzero;
-    for (std::size_t i = 0; i < zs.size(); ++i)
-      if (zs[i] != 0) nonzero.push_back(i);
-    std::vector<std::size_t> pruned;
-    if (nonzero.size() > 1) {
-      print_line("[warning] irregular per-channel weights observed, might due to insufficient training for QAT");
-      print_line("Trying to convert (pruning) ill-conditioned weights " + *filter);
-      pruned = nonzero;
+    std::vector<int64_t> zs;
+    std::vector<std::size_t> nonzero, pruned;
+    if (ungrouped) {
+      const Tensor zero = required_quant_param(fd, "zero_point"), scale = required_quant_param(fd, "quant_scale");
+      // Channels whose zero point is not 0 hint at weights that training left ill-conditioned.
+      zs = zero.to_ints();
+      for (std::size_t i = 0; i < zs.size(); ++i)
+        if (zs[i] != 0) nonzero.push_back(i);
+      if (nonzero.size() > 1) {
+        print_line("[warning] irregular per-channel weights observed, might due to insufficient training for QAT");
+        print_line("Trying to convert (pruning) ill-conditioned weights " + *filter);
+        pruned = nonzero;
+      }
+      const std::vector<double> sv = scale.to_doubles();
+      for (double s : sv)
+        if (!std::isfinite(s)) throw ValueError("Model contains NaN/Inf scale values");
+      for (double s : sv)
+        if (s <= 0) throw ValueError("Model contains Negative/Zero scale values");
     }
-    const std::vector<double> sv = scale.to_doubles();
-    for (double s : sv)
-      if (!std::isfinite(s)) throw ValueError("Model contains NaN/Inf scale values");
-    for (double s : sv)
-      if (s <= 0) throw ValueError("Model contains Negative/Zero scale values");
-    if (zero.size() == 1 && scale.size() == 1) continue;
-
-    const Tensor f = filter_values(rw, *filter);  // logical order, whatever panels it is stored in
-    const auto axis = filter_channel_axis(d, f);
-    if (!axis) continue;
-    const int64_t channels = f.shape()[static_cast<std::size_t>(*axis)];
-    auto s = spread(scale, channels), z = spread(zero, channels);
-    if (!s || !z) continue;
+    const auto scale_param = quant_param(fd, "quant_scale"), zero_param = quant_param(fd, "zero_point");
+    if (scale_param && zero_param) t.check("per_channel", zero_param->size() != 1 || scale_param->size() != 1);
+    // The filter in logical order, whatever panels it is stored in.
+    const Tensor f = rw.has_value(*filter) ? filter_values(rw, *filter) : Tensor();
+    const int64_t at = rw.has_value(*filter) ? filter_channel_axis(d, f).value_or(-1) : -1;
+    const std::optional<int64_t> axis = at < 0 ? std::nullopt : std::optional<int64_t>(at);
+    t.check("channel_filter", axis.has_value());
+    const int64_t channels = axis ? f.shape()[static_cast<std::size_t>(at)] : 0;
+    const Spread spread = axis ? spread_over(t, rw, conv, channels, scale_param, zero_param) : Spread{};
+    const auto &s = spread.scale, &z = spread.zero;
+    const auto& bias = spread.bias;
+    if (!t.require("ungrouped", ungrouped)) continue;
+    const Tensor zero = *zero_param, scale = *scale_param;
 
     // The single scale: the largest channel scale, with force_quant_tensor among the channels whose
     // own zero point is 0; every other channel's values shrink (or, for a left-out channel, saturate).
@@ -124,7 +160,7 @@ bool to_tensor_quant(PassContext& ctx) {
     std::vector<bool> holds(static_cast<std::size_t>(channels), false);
     {
       const std::vector<int64_t> q = f.to_ints();
-      for_each_channel(f, *axis, [&](int64_t i, int64_t c) {
+      for_each_channel(f, at, [&](int64_t i, int64_t c) {
         const auto k = static_cast<std::size_t>(c);
         if (q[static_cast<std::size_t>(i)] != static_cast<int64_t>((*z)[k])) holds[k] = true;
       });
@@ -136,27 +172,25 @@ bool to_tensor_quant(PassContext& ctx) {
     for (std::size_t c = 0; c < s->size(); ++c)
       if (counts[c] && (holds[c] || !any_weight) && (*s)[c] > scale_max) scale_max = (*s)[c], max_idx = c;
 
-    // Every check before the first write: a bias that cannot follow the filter leaves both as they
-    // are (a filter re-quantised alone would leave the bias at the old scale).
+    // Every check before the first write (bias_follows): a bias that cannot follow the filter
+    // leaves both as they are (a filter re-quantised alone would leave the bias at the old scale).
     std::optional<RescaledBias> bias_values;
-    const auto bias = quantised_bias(rw, conv, channels);
     if (bias) {
       // The bias scale is the input scale times the filter scale: it follows the filter's ratio.
       bias_values = rescaled_bias(rw, *bias, channels, [&](const std::vector<double>& bs) {
         return std::vector<double>{bs[max_idx] * scale_max / (*s)[max_idx]};
       });
-      if (!bias_values) continue;
     }
     const Tensor new_scale = doubles({scale_max}, scale.dtype());
     budget(ctx).require(static_cast<int64_t>(f.nbytes()), "the re-quantised filter of '" + conv + "'");
     Tensor values = requantise(f, doubles(*s, DType::Float64), doubles(*z, DType::Int64), new_scale,
-                               Tensor(DType::Int64, {1}), *axis, DType::Int8);
+                               Tensor(DType::Int64, {1}), at, DType::Int8);
     if (force && !pruned.empty()) {
       std::vector<bool> cut(static_cast<std::size_t>(channels), false);
       for (auto i : pruned)
         if (i < cut.size()) cut[i] = true;
       auto out = values.mutable_values<int8_t>();
-      for_each_channel(values, *axis, [&](int64_t i, int64_t c) {
+      for_each_channel(values, at, [&](int64_t i, int64_t c) {
         if (cut[static_cast<std::size_t>(c)]) out[static_cast<std::size_t>(i)] = 0;
       });
     }
@@ -164,7 +198,7 @@ bool to_tensor_quant(PassContext& ctx) {
     rw.set_attr(name, "quant_scale", new_scale);
     rw.set_attr(name, "zero_point", Tensor(DType::UInt8, {1}));
     if (bias_values) write_bias(rw, conv, std::move(*bias_values));
-    attempt.fired();
+    t.fired();
   }
   rw.commit();
   return rw.changed();
@@ -177,18 +211,19 @@ bool to_channel_quant(PassContext& ctx) {
     const int64_t groups = d.get_int("groups");
     auto filter = constant_operand(rw, conv, "filter");
     if (!filter || !rw.has_value(*filter) || datatype_of(ctx.graph.node(*filter)) != DType::Int8) continue;
-    steps::Attempt attempt(steps::step("pipeline:to_channel_quant"));
-    if (groups != 1) continue;
+    steps::Try<"pipeline:to_channel_quant"> t;
+    // (an ungrouped convolution's filter, of more than one output channel)
     const Tensor f = filter_values(rw, *filter);  // logical order, whatever panels it is stored in
-    const auto axis = filter_channel_axis(d, f);
-    if (!axis || f.shape()[3] == 1) continue;
+    const auto axis = groups == 1 ? filter_channel_axis(d, f) : std::nullopt;
+    t.check("several_channels", axis && f.shape()[3] != 1);
     const NodeData& fd = ctx.graph.node(*filter);
     auto scale = quant_param(fd, "quant_scale"), zero = quant_param(fd, "zero_point");
-    if (!scale || !zero || (scale->size() != 1 && zero->size() != 1)) continue;
-    if (datatype_of(fd) != DType::Int8) continue;
-    const int64_t channels = f.shape()[3];
-    auto s = spread(*scale, channels), z = spread(*zero, channels);
-    if (!s || !z) continue;
+    t.check("per_tensor", scale && zero && (scale->size() == 1 || zero->size() == 1));
+    const int64_t channels = f.ndim() == 4 ? f.shape()[3] : 0;
+    const Spread spread = axis ? spread_over(t, rw, conv, channels, scale, zero) : Spread{};
+    const auto &s = spread.scale, &z = spread.zero;
+    const auto& bias = spread.bias;
+    if (!t.require("several_channels", axis && f.shape()[3] != 1)) continue;
 
     // Each channel spreads over the int8 range: its largest magnitude (around its zero point)
     // maps to 127. An all-zero channel keeps its scale.
@@ -205,14 +240,13 @@ bool to_channel_quant(PassContext& ctx) {
     const Tensor new_zero(DType::Int16, {channels});
     // Every check before the first write (see to_tensor_quant).
     std::optional<RescaledBias> bias_values;
-    if (const auto bias = quantised_bias(rw, conv, channels)) {
+    if (bias) {
       const std::vector<double> stored = new_scale.to_doubles();
       bias_values = rescaled_bias(rw, *bias, channels, [&](const std::vector<double>& bs) {
         std::vector<double> out(static_cast<std::size_t>(channels));
         for (std::size_t c = 0; c < out.size(); ++c) out[c] = bs[c] * stored[c] / (*s)[c];
         return out;
       });
-      if (!bias_values) continue;
     }
     budget(ctx).require(static_cast<int64_t>(f.nbytes()), "the re-quantised filter of '" + conv + "'");
     Tensor values = requantise(f, doubles(*s, DType::Float64), doubles(*z, DType::Int64), new_scale, new_zero, 3,
@@ -222,7 +256,7 @@ bool to_channel_quant(PassContext& ctx) {
     rw.set_attr(name, "zero_point", new_zero);
     rw.set_attr(name, "quant_axis", int64_t{3});
     if (bias_values) write_bias(rw, conv, std::move(*bias_values));
-    attempt.fired();
+    t.fired();
   }
   rw.commit();
   return rw.changed();

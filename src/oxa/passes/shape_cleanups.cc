@@ -35,23 +35,32 @@ bool int_equals(const NodeData& d, std::string_view key, int64_t v) {
   return i && *i == v;
 }
 
-// The single consumer of `node` when it is a concat on `axis` of `node` twice, and no graph
-// output; nullopt otherwise.
+// The first reader of `node` when it is a concat on `axis` of `node` twice; nullopt otherwise.
 std::optional<std::string> doubling_concat(const Rewriter& rw, const std::string& node, int64_t axis) {
-  if (!rw.single_consumer(node)) return std::nullopt;
-  const std::string c = rw.consumers(node).front();
-  const NodeData& d = rw.graph().node(c);
-  if (d.op() != "concat" || d.get_strs("values") != StrList{node, node} || !int_equals(d, "axis", axis) ||
-      rw.is_graph_output(c))
+  const auto readers = rw.consumers(node);
+  if (readers.empty()) return std::nullopt;
+  const NodeData& d = rw.graph().node(readers.front());
+  if (d.op() != "concat" || d.get_strs("values") != StrList{node, node} || !int_equals(d, "axis", axis))
     return std::nullopt;
-  return c;
+  return readers.front();
 }
 
-// The single consumer of `node` when it is a reshape of it that is no graph output (`last`: may be one).
-std::optional<std::string> reshape_after(const Rewriter& rw, const std::string& node, bool last = false) {
-  auto r = sole_reader(rw, node, "reshape", "input");
-  if (!r || (!last && rw.is_graph_output(*r))) return std::nullopt;
-  return r;
+// The first reader of `node` when it is a reshape of it; nullopt otherwise.
+std::optional<std::string> reshape_after(const Rewriter& rw, const std::string& node) {
+  const auto readers = rw.consumers(node);
+  if (readers.empty()) return std::nullopt;
+  const NodeData& d = rw.graph().node(readers.front());
+  if (d.op() != "reshape" || name_under(d, "input") != node) return std::nullopt;
+  return readers.front();
+}
+
+// Whether each link of a chain is read by the next alone, and the inner ones are no graph outputs
+// (the first link's own output is a condition of its own).
+bool links_alone(const Rewriter& rw, std::initializer_list<std::string> chain) {
+  std::size_t k = 0;
+  for (const auto& n : chain)
+    if (!rw.single_consumer(n) || (k++ > 0 && rw.is_graph_output(n))) return false;
+  return true;
 }
 
 // Whether `out` is `in` with height and width doubled.
@@ -103,15 +112,17 @@ bool concat_to_resize_optimization_form1(PassContext& ctx) {
     const StrList& v = d.get_strs("values");
     if (v.size() != 2 || v[0] != v[1] || !int_equals(d, "axis", 3) || !g.has_node(v[0]))
       return RuleResult::no_match("not one node twice on axis 3");
-    steps::Attempt attempt(steps::step("pipeline:concat_to_resize_optimization_form1"));
     const std::string x = v[0];
-    if (rw.is_graph_output(c1)) return RuleResult::no_match("a graph output");
     auto c2 = doubling_concat(rw, c1, 2);
-    auto r = c2 ? reshape_after(rw, *c2, true) : std::nullopt;
-    if (!r || !doubled(g.node(x).output_shape(), g.node(*r).output_shape()))
-      return RuleResult::no_match("no doubling concat and reshape after it");
-    if (!steps_kept(g, x, {c1, *c2}, *r)) return RuleResult::no_match("the concatenations store other values");
-    attempt.fired();
+    auto r = c2 ? reshape_after(rw, *c2) : std::nullopt;
+    if (!r) return RuleResult::no_match("no doubling concat and reshape after it");
+    steps::Try<"pipeline:concat_to_resize_optimization_form1"> t;
+    t.check("not_output", !rw.is_graph_output(c1));
+    t.check("links_alone", links_alone(rw, {c1, *c2}));
+    t.check("doubled", doubled(g.node(x).output_shape(), g.node(*r).output_shape()));
+    // (the concatenations store the values they move)
+    if (!t.require("steps_kept", steps_kept(g, x, {c1, *c2}, *r))) return RuleResult::no_match(t.why());
+    t.fired();
     return make_resize(rw, *r, x, {c1, *c2});
   });
 }
@@ -124,19 +135,20 @@ bool concat_to_resize_optimization_form2(PassContext& ctx) {
     if (!x || !g.has_node(*x)) return RuleResult::no_match("no input node");
     const IntList& xs = g.node(*x).output_shape();
     if (xs.size() != 4 || d.output_shape() != inserted(xs, 3)) return RuleResult::no_match("no axis inserted at 3");
-    steps::Attempt attempt(steps::step("pipeline:concat_to_resize_optimization_form2"));
-    if (rw.is_graph_output(r1)) return RuleResult::no_match("a graph output");
+    // A doubling on axis 3 and a reshape after it, then one on axis 2 and a reshape after it.
     auto c1 = doubling_concat(rw, r1, 3);
     auto r2 = c1 ? reshape_after(rw, *c1) : std::nullopt;
-    if (!r2 || g.node(*r2).output_shape() != inserted(g.node(*c1).output_shape(), 2))
-      return RuleResult::no_match("no doubling on axis 3 and reshape after it");
-    auto c2 = doubling_concat(rw, *r2, 2);
-    auto r3 = c2 ? reshape_after(rw, *c2, true) : std::nullopt;
-    if (!r3 || !doubled(xs, g.node(*r3).output_shape()))
-      return RuleResult::no_match("no doubling on axis 2 and reshape after it");
-    if (!steps_kept(g, *x, {r1, *c1, *r2, *c2}, *r3))
-      return RuleResult::no_match("the concatenations and reshapes store other values");
-    attempt.fired();
+    auto c2 = r2 ? doubling_concat(rw, *r2, 2) : std::nullopt;
+    auto r3 = c2 ? reshape_after(rw, *c2) : std::nullopt;
+    if (!r3) return RuleResult::no_match("no doublings on axes 3 and 2 and reshapes after them");
+    steps::Try<"pipeline:concat_to_resize_optimization_form2"> t;
+    t.check("not_output", !rw.is_graph_output(r1));
+    t.check("links_alone", links_alone(rw, {r1, *c1, *r2, *c2}));
+    t.check("doubled", g.node(*r2).output_shape() == inserted(g.node(*c1).output_shape(), 2) &&
+                           doubled(xs, g.node(*r3).output_shape()));
+    // (the concatenations and reshapes store the values they move)
+    if (!t.require("steps_kept", steps_kept(g, *x, {r1, *c1, *r2, *c2}, *r3))) return RuleResult::no_match(t.why());
+    t.fired();
     return make_resize(rw, *r3, *x, {r1, *c1, *r2, *c2});
   });
 }
@@ -144,7 +156,7 @@ bool concat_to_resize_optimization_form2(PassContext& ctx) {
 bool replace_transpose_reshape_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   for (const auto& name : ctx.graph.nodes_with_op({"transpose"})) {
-    steps::Attempt attempt(steps::step("pipeline:replace_transpose_reshape_optimization"));
+    steps::Try<"pipeline:replace_transpose_reshape_optimization"> t;
     const NodeData& d = ctx.graph.node(name);
     const IntList& axes = d.get_ints("axes");
     const IntList& out = d.output_shape();
@@ -152,16 +164,17 @@ bool replace_transpose_reshape_optimization(PassContext& ctx) {
     // (a moved one must not pass another that stays): then the elements keep their order.
     int64_t moved = 0, last = -1;
     bool in_order = axes.size() == out.size();
-    for (std::size_t i = 0; i < axes.size() && in_order; ++i) {
+    for (std::size_t i = 0; i < axes.size() && i < out.size(); ++i) {
       if (out[i] == 1) continue;
       if (axes[i] != static_cast<int64_t>(i)) ++moved;
-      in_order = axes[i] > last;
+      in_order = in_order && axes[i] > last;
       last = axes[i];
     }
-    if (moved > 1 || !in_order) continue;
+    t.check("one_moved", moved <= 1);
+    if (!t.require("in_order", in_order)) continue;
     rw.erase_attr(name, "axes");
     rw.change_op(name, "reshape");
-    attempt.fired();
+    t.fired();
   }
   return rw.changed();
 }
@@ -170,15 +183,15 @@ bool remove_additional_reshape_optimization(PassContext& ctx) {
   return rewrite_until_done(ctx, "remove_additional_reshape", {"reshape"}, [](Rewriter& rw, const std::string& r1) {
     const NodeData& d = rw.graph().node(r1);
     if (!rw.read_by(r1, {"reshape"})) return RuleResult::no_match("read by no reshape");
-    steps::Attempt attempt(steps::step("pipeline:remove_additional_reshape_optimization"));
-    if (rw.is_graph_output(r1)) return RuleResult::no_match("a graph output");
-    auto r2 = sole_reader(rw, r1, "reshape", "input");
     auto in = name_under(d, "input");
-    if (!r2) return RuleResult::no_match("not read by one reshape alone");
     if (!in || !rw.graph().has_node(*in)) return RuleResult::no_match("no input node");
+    steps::Try<"pipeline:remove_additional_reshape_optimization"> t;
+    t.check("not_output", !rw.is_graph_output(r1));
+    auto r2 = sole_reader(rw, r1, "reshape", "input");
+    if (!t.require("one_reader", r2.has_value())) return RuleResult::no_match(t.why());
     rw.set_operand(*r2, "input", *in);
     rw.erase(r1);
-    attempt.fired();
+    t.fired();
     return RuleResult::changed();
   });
 }

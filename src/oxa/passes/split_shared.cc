@@ -29,27 +29,45 @@ Tensor requantised_bias(const Rewriter& rw, const std::string& bias, const Tenso
   return folds::quantize(real, scale, zero, 0, DType::Int32);
 }
 
-enum class Split { Done, Skipped, Stop };
-
-// Copies `shared` for each of its readers after the first; `bias` re-quantises the copies of a
-// quantised bias to their convolution's scale. Nothing changes when a copy would lack what it
-// needs (Skipped) or a reader is no convolution (Stop: the pass ends there).
-Split split(Rewriter& rw, ValueBudget& budget, const std::string& shared, std::string_view key, bool bias) {
+// Copies `shared` for each of its readers after the first; with `bias` (the bias step) the copies
+// of a quantised bias are re-quantised to their convolution's scale. Nothing changes when a copy
+// would lack what it needs; a reader that is no convolution ends the pass (false: the rest stay
+// shared).
+template <steps::Key K, bool bias>
+bool split(Rewriter& rw, ValueBudget& budget, const std::string& shared, std::string_view key) {
   const Graph& g = rw.graph();
   const NodeData& s = g.node(shared);
   const auto readers = rw.consumers(shared);
   // match and check
-  for (const auto& c : readers)
-    if (g.node(c).op() != "conv") return Split::Stop;
-  if (!rw.is_constant(shared) || !rw.has_value(shared)) return Split::Skipped;
+  steps::Try<K> t;
+  const bool convs = t.check("conv_readers", std::all_of(readers.begin(), readers.end(), [&](const std::string& c) {
+    return g.node(c).op() == "conv";
+  }));
+  const bool constant = t.check("constant", rw.is_constant(shared) && rw.has_value(shared));
   const bool quantised = s.contains("quant_scale") && s.contains("zero_point");
+  if constexpr (bias) {
+    // Each copy's scale is its convolution's input scale times its filter scale.
+    t.check("quantised_operands", !quantised || std::all_of(readers.begin() + 1, readers.end(), [&](const std::string& c) {
+      auto in = name_under(g.node(c), "input"), f = name_under(g.node(c), "filter");
+      return in && f && g.has_node(*in) && g.has_node(*f) && quant_param(g.node(*in), "quant_scale") &&
+             quant_param(g.node(*f), "quant_scale");
+    }));
+  }
   // The copies (a re-quantised bias passes through its real values); without room for them the
   // constant stays shared, and the folds leave it as it is.
-  const Tensor& v = rw.value(shared);
-  const int64_t copy = quantised && bias ? value_bytes(v.shape(), DType::Float64) : static_cast<int64_t>(v.nbytes());
+  // (a computed constant counts as its node declares it)
   int64_t all = 0;
-  if (copy < 0 || __builtin_mul_overflow(static_cast<int64_t>(readers.size()) - 1, copy, &all) || !budget.take(all))
-    return Split::Skipped;
+  const Value* declared = s.find("output_shape");
+  if (constant || (declared && std::holds_alternative<IntList>(*declared))) {
+    const Shape shape = constant ? rw.value(shared).shape()
+                                 : Shape(std::get<IntList>(*declared).begin(), std::get<IntList>(*declared).end());
+    const DType dtype = constant ? rw.value(shared).dtype() : datatype_of(s).value_or(DType::Float32);
+    const int64_t copy = value_bytes(shape, quantised && bias ? DType::Float64 : dtype);
+    const bool fits = copy >= 0 && !__builtin_mul_overflow(static_cast<int64_t>(readers.size()) - 1, copy, &all);
+    t.check("within_budget", fits && budget.allows(all));
+  }
+  if (!t.require("conv_readers", convs)) return convs;
+  budget.take(all);
   struct Copy {
     std::string reader;
     NodeData data;
@@ -64,9 +82,6 @@ Split split(Rewriter& rw, ValueBudget& budget, const std::string& shared, std::s
     if (quantised) {
       Tensor zero = *quant_param(s, "zero_point");
       if (bias) {
-        auto in = name_under(g.node(c), "input"), f = name_under(g.node(c), "filter");
-        if (!in || !f || !g.has_node(*in) || !g.has_node(*f)) return Split::Skipped;
-        if (!quant_param(g.node(*in), "quant_scale") || !quant_param(g.node(*f), "quant_scale")) return Split::Skipped;
         Tensor scale = bias_scale(rw, c, "input", "filter");
         value = requantised_bias(rw, shared, scale, zero);
         d.set("quant_scale", scale);
@@ -88,17 +103,15 @@ Split split(Rewriter& rw, ValueBudget& budget, const std::string& shared, std::s
     rw.set_value(name, std::move(copy.value));
     rw.set_operand(copy.reader, key, name);
   }
-  return Split::Done;
+  t.fired();
+  return true;
 }
 
-bool split_pass(PassContext& ctx, std::string_view key, steps::Step step) {
+template <steps::Key K, bool bias>
+bool split_pass(PassContext& ctx, std::string_view key) {
   Rewriter rw = ctx.rewriter();
-  for (const auto& shared : shared_constants(rw, key)) {
-    steps::Attempt attempt(step);
-    const Split done = split(rw, budget(ctx), shared, key, key == "bias");
-    if (done == Split::Done) attempt.fired();
-    if (done == Split::Stop) break;  // the rest stay shared
-  }
+  for (const auto& shared : shared_constants(rw, key))
+    if (!split<K, bias>(rw, budget(ctx), shared, key)) break;  // the rest stay shared
   rw.commit();
   return rw.changed();
 }
@@ -106,10 +119,10 @@ bool split_pass(PassContext& ctx, std::string_view key, steps::Step step) {
 }  // namespace
 
 bool shared_filter_split_optimization(PassContext& ctx) {
-  return split_pass(ctx, "filter", steps::step("pipeline:shared_filter_split_optimization"));
+  return split_pass<"pipeline:shared_filter_split_optimization", false>(ctx, "filter");
 }
 bool shared_bias_split_optimization(PassContext& ctx) {
-  return split_pass(ctx, "bias", steps::step("pipeline:shared_bias_split_optimization"));
+  return split_pass<"pipeline:shared_bias_split_optimization", true>(ctx, "bias");
 }
 
 }  // namespace oxa::passes

@@ -4,10 +4,19 @@
 
 namespace oxa {
 
+bool reads_only_as_input(const Graph& g, const std::string& pad, const std::string& reader) {
+  bool input = false;
+  for (const auto& [key, producer] : operand_refs(g, reader)) {
+    if (producer != pad) continue;
+    if (key != "input") return false;
+    input = true;
+  }
+  return input;
+}
+
 bool fold_pad_into_reader(Rewriter& rw, const std::string& pad, const std::string& reader) {
   const Graph& g = rw.graph();
-  for (const auto& [key, producer] : operand_refs(g, reader))
-    if (producer == pad && key != "input") return false;
+  if (!reads_only_as_input(g, pad, reader)) return false;
   const NodeData& p = g.node(pad);
   const NodeData& r = g.node(reader);
   const IntList& pad_head = p.get_ints("head");

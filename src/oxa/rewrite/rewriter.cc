@@ -98,11 +98,15 @@ std::vector<std::string> Rewriter::consumers(std::string_view name) const { retu
 bool Rewriter::single_consumer(std::string_view name) const { return graph_.out_degree(name) == 1; }
 
 bool Rewriter::read_by(std::string_view name, std::initializer_list<std::string_view> ops) const {
+  return reader_of(name, ops).has_value();
+}
+
+std::optional<std::string> Rewriter::reader_of(std::string_view name, std::initializer_list<std::string_view> ops) const {
   for (const auto& r : graph_.successors(name)) {
     const std::string* op = op_of(graph_.node(r));
-    if (op && std::find(ops.begin(), ops.end(), *op) != ops.end()) return true;
+    if (op && std::find(ops.begin(), ops.end(), *op) != ops.end()) return r;
   }
-  return false;
+  return std::nullopt;
 }
 
 bool Rewriter::is_graph_output(std::string_view name) const { return contains(outputs_, name); }

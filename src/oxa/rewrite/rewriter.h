@@ -26,6 +26,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,6 +77,8 @@ class Rewriter {
   // Whether a reader of the node has one of the ops `ops` (the root of a fusion, before its
   // guards).
   bool read_by(std::string_view name, std::initializer_list<std::string_view> ops) const;
+  // The first such reader, in edge order; nullopt when none reads it.
+  std::optional<std::string> reader_of(std::string_view name, std::initializer_list<std::string_view> ops) const;
   bool is_graph_output(std::string_view name) const;
   // op is "constant".
   bool is_constant(std::string_view name) const;

@@ -132,7 +132,7 @@ void modify_to_constants(Cleanup& ctx) {
     NodeData folded{{"np_tensor", *nt}};
     for (const char* key : {"activation", "quant_scale"})
       if (const Value* v = d.find(key)) folded.set(key, *v);
-    const bool keep_activation = !importer::apply_fused_activation(folded);
+    const bool keep_activation = !importer::apply_fused_activation<"tflite_fold:fused_activation_fold">(folded);
     rw.set_attr(name, "np_tensor", folded.at("np_tensor"));
     // A constant reads nothing: its operands go, each attribute with its edge.
     for (const auto& [key, producer] : operand_refs(g, name)) rw.remove_operand(name, key);
@@ -217,24 +217,23 @@ void fold_padding(Cleanup& ctx) {
   // Removals wait for commit(): every pad named here is still a node when its turn comes.
   for (const std::string& name : g.nodes_with_op({"pad"})) {
     const NodeData& pad = g.node(name);
-    if (!rw.read_by(name, {"conv"})) continue;
-    steps::Attempt attempt(steps::step("tflite:fold_padding"));
-    if (!rw.single_consumer(name)) continue;
-    const std::string consumer = rw.consumers(name)[0];
+    const auto reader = rw.reader_of(name, {"conv"});
+    if (!reader) continue;
+    steps::Try<"tflite:fold_padding"> t;
+    const std::string consumer = *reader;
     const NodeData& conv = g.node(consumer);
-    if (conv.get_str("op") != "conv") continue;
+    t.check("one_reader", rw.single_consumer(name));
     // Only a zero pad of the spatial axes read as the data input can become convolution padding;
     // a graph output must stay.
-    if (!fills_zero(pad)) continue;
-    if (rw.is_graph_output(name)) continue;
-    const Value* cin = conv.find("input");
-    if (!cin || !std::holds_alternative<std::string>(*cin) || std::get<std::string>(*cin) != name) continue;
+    t.check("not_output", !rw.is_graph_output(name));
+    t.check("reads_as_input", reads_only_as_input(g, name, consumer) && conv.get_ints("head").size() == 4 &&
+                                  conv.get_ints("tail").size() == 4);
+    t.check("zero_fill", fills_zero(pad));
     const IntList& ph = pad.get_ints("head");
     const IntList& pt = pad.get_ints("tail");
-    if (ph.size() != 4 || pt.size() != 4 || conv.get_ints("head").size() != 4 || conv.get_ints("tail").size() != 4)
-      continue;
-    if (ph[0] != 0 || pt[0] != 0 || ph[3] != 0 || pt[3] != 0) continue;
-    if (fold_pad_into_reader(rw, name, consumer)) attempt.fired();
+    t.check("spatial_head", ph.size() == 4 && ph[0] == 0 && ph[3] == 0);
+    if (!t.require("spatial_tail", pt.size() == 4 && pt[0] == 0 && pt[3] == 0)) continue;
+    if (fold_pad_into_reader(rw, name, consumer)) t.fired();
   }
   rw.commit();
 }
@@ -261,14 +260,15 @@ void expand_activations(Cleanup& ctx) {
     const auto* act = std::get_if<std::string>(found);
     if (!act) act = &d.get_str("activation");  // raises the error naming the key
     if (*act == "linear") return;
-    steps::Attempt attempt(steps::step("tflite:expand_activations"));
+    steps::Try<"tflite:expand_activations"> t;
     // A convolution applies its activation itself, except a clip to [-1, 1] (no activation of the
     // file's) and a tanh on quantised values: the source holds the convolution's value in the
     // output's codes (saturated to their range) before the tanh reads it, which a fused layer
     // would not.
-    if (conv && *act != kClip && !(*act == "tanh" && d.contains("quant_scale"))) return;
+    if (!t.require("not_applied_by_layer", !conv || *act == kClip || (*act == "tanh" && d.contains("quant_scale"))))
+      return;
     // Codes that cannot leave [-1, 1] need no clip.
-    attempt.fired();
+    t.fired();
     if (*act == kClip && clip_keeps_codes(d)) {
       rw.set_attr(name, "activation", std::string("linear"));
       return;

@@ -89,28 +89,33 @@ void import_CONCATENATION(Flatlift& fl, const Operator& op) {
   std::vector<Tensor> parts;
   for (const auto& v : values) {
     const NodeData& n = node(fl, v);
-    // A part stored otherwise than the result (codes where it holds real values, or the reverse)
-    // is left to the runtime, which reads each part by its own storage.
-    if (!is_constant(n) || n.contains("quant_scale") != quantised) return;
+    if (!is_constant(n)) return;
     parts.push_back(n.get_tensor("np_tensor"));
   }
-  // Integer (quantised) values under an activation are left to the runtime.
-  if (activation != "linear" && quantised) return;
+  // A part stored otherwise than the result (codes where it holds real values, or the reverse)
+  // is left to the runtime, which reads each part by its own storage; so are quantised or integer
+  // values under an activation.
+  const bool same_storage = std::all_of(values.begin(), values.end(), [&](const std::string& v) {
+    return node(fl, v).contains("quant_scale") == quantised;
+  });
+  DType type = parts.front().dtype();
+  for (const Tensor& p : parts) type = promote_types(type, p.dtype());
   // One constant read many times can join into a value larger than any model holds or than the
   // conversion's budget allows: left to the runtime. (At most 2^31 parts of fewer than 2^31 elements
   // each: the sum cannot overflow.) Quantised parts are joined as real values, then stored at the
-  // result's parameters.
+  // result's parameters, which takes as much again.
   int64_t elements = 0;
   for (const Tensor& p : parts) elements += p.size();
-  if (!fl.budget()->take({elements}, DType::Float64)) return;
-  if (quantised) {
-    if (!fl.budget()->take({elements}, DType::Float64)) return;
+  const int64_t bytes = value_bytes({elements}, DType::Float64);
+  ConstantFold constant;
+  if (!constant.may_join(*fl.budget(), bytes < 0 || !quantised ? bytes : 2 * bytes, same_storage,
+                         activation == "linear" || !quantised, activation == "linear" || quantised || is_floating(type)))
+    return;
+  if (quantised)
     for (std::size_t i = 0; i < parts.size(); ++i) parts[i] = real_values(node(fl, values[i]), parts[i]);
-  }
   Tensor joined = concatenate(parts, axis, out.name);
-  if (activation != "linear" && !is_floating(joined.dtype())) return;
   if (quantised) joined = stored_codes(added, joined, out.dtype);
-  store_folded(added, std::move(joined));
+  store_folded(added, std::move(joined), constant);
 }
 
 }  // namespace

@@ -37,31 +37,41 @@ bool agrees(const IntList& recorded, const IntList& ours) {
 // SPACE_TO_BATCH_ND -> convolution -> BATCH_TO_SPACE_ND: the convolution's result is no graph
 // output (nor the end of a cut) and is read by one BATCH_TO_SPACE_ND alone, as its data, with the
 // block shape the batch was made with. Its other readers would read the batched result, which the
-// folded convolution does not compute.
-std::string unfolded_reason(Flatlift& fl, const Operator& op, const std::string& s2b_name, const NodeData& s2b) {
+// folded convolution does not compute. The fold is a step of the importer (`fold` records its
+// conditions).
+std::string unfolded_reason(Flatlift& fl, const Operator& op, const std::string& s2b_name, const NodeData& s2b,
+                            steps::Try<"tflite_fold:dilated_conv">& fold) {
   const int64_t out = fl.output_index(op, 0);
   const std::string& name = fl.tensor_name(out);
   const std::string lead = "it reads the SPACE_TO_BATCH_ND result '" + s2b_name +
                            "', which becomes a dilated convolution only when one BATCH_TO_SPACE_ND alone reads the "
                            "convolution's result, but ";
   const auto& outputs = fl.output_names();
-  if (std::find(outputs.begin(), outputs.end(), name) != outputs.end()) return lead + "its result is a graph output";
+  const bool output = !fold.check("not_output", std::find(outputs.begin(), outputs.end(), name) == outputs.end());
   const auto readers = fl.readers_of(out);
+  const Operator* reader = readers.empty() ? nullptr : &fl.operator_at(readers[0].op);
+  const std::string& reader_name = reader ? fl.tensor_name(fl.output_index(*reader, 0)) : name;
+  const bool b2s = fold.check("batch_to_space_reader",
+                              reader && fl.op_name(*reader) == "BATCH_TO_SPACE_ND" && readers[0].slot == 0);
+  // The block shape it reads: a constant, the one the batch was made with.
+  const NodeData* block = nullptr;
+  IntList b2s_block;
+  if (b2s) {
+    const std::string* block_node =
+        fl.has_input(*reader, 1) ? fl.tensor_map().find(fl.input_index(*reader, 1)) : nullptr;
+    block = block_node ? fl.graph()->find(*block_node) : nullptr;
+    if (block && !is_constant(*block)) block = nullptr;
+    if (block) b2s_block = extents(block->get_tensor("np_tensor"), "the block shape of '" + reader_name + "'");
+    fold.check("same_block", block && b2s_block == s2b.get_ints("dilation"));
+  }
+  if (fold.require("one_reader", readers.size() == 1)) return {};
+  if (output) return lead + "its result is a graph output";
   if (readers.size() != 1)
     return lead + "its result is read " + std::to_string(readers.size()) + " times";
-  const Operator& reader = fl.operator_at(readers[0].op);
-  const std::string& reader_name = fl.tensor_name(fl.output_index(reader, 0));
-  if (fl.op_name(reader) != "BATCH_TO_SPACE_ND" || readers[0].slot != 0)
-    return lead + "its result is read by the " + fl.op_name(reader) + " '" + reader_name + "'";
-  const std::string* block_node = fl.has_input(reader, 1) ? fl.tensor_map().find(fl.input_index(reader, 1)) : nullptr;
-  const NodeData* block = block_node ? fl.graph()->find(*block_node) : nullptr;
-  if (!block || !is_constant(*block))
-    return lead + "the block shape of the BATCH_TO_SPACE_ND '" + reader_name + "' is not a constant";
-  const IntList b2s_block = extents(block->get_tensor("np_tensor"), "the block shape of '" + reader_name + "'");
-  if (b2s_block != s2b.get_ints("dilation"))
-    return lead + "the BATCH_TO_SPACE_ND '" + reader_name + "' has block shape " + shape_text(b2s_block) +
-           " where the SPACE_TO_BATCH_ND has " + shape_text(s2b.get_ints("dilation"));
-  return {};
+  if (!b2s) return lead + "its result is read by the " + fl.op_name(*reader) + " '" + reader_name + "'";
+  if (!block) return lead + "the block shape of the BATCH_TO_SPACE_ND '" + reader_name + "' is not a constant";
+  return lead + "the BATCH_TO_SPACE_ND '" + reader_name + "' has block shape " + shape_text(b2s_block) +
+         " where the SPACE_TO_BATCH_ND has " + shape_text(s2b.get_ints("dilation"));
 }
 
 // What a convolution reads: operand 0, or, when that is the result of a space-to-batch operator
@@ -79,11 +89,13 @@ std::optional<ConvInput> conv_input(Flatlift& fl, const Operator& op) {
   ConvInput in{operand(fl, op, 0)};
   in.node = &node(fl, in.name);
   if (in.node->op() == "space_to_batch") {
-    if (std::string why = unfolded_reason(fl, op, in.name, *in.node); !why.empty()) {
+    steps::Try<"tflite_fold:dilated_conv"> fold;
+    if (std::string why = unfolded_reason(fl, op, in.name, *in.node, fold); !why.empty()) {
       importer::leave_out({fl.op_name(op), fl.tensor_name(fl.output_index(op, 0)), std::move(why)},
                           fl.tensor_names_of(fl.op_outputs(op)));
       return std::nullopt;
     }
+    fold.fired();  // (the BATCH_TO_SPACE_ND after it takes its crops off the convolution)
     in.space_to_batch = in.node;
     in.name = in.space_to_batch->get_str("input");
     in.node = &node(fl, in.name);
@@ -329,7 +341,6 @@ void import_BATCH_TO_SPACE_ND(Flatlift& fl, const Operator& op) {
   const int64_t in_id = fl.input_index(op, 0);
   const std::string input_name = operand(fl, op, 0);
   NodeData& input_node = node(fl, input_name);
-  steps::Attempt attempt(steps::step("tflite_fold:dilated_conv"));
   const bool pattern = is_dilated_pattern(fl, in_id, input_node);
   if (pattern) {
     const Tensor& crops = value_operand(fl, op, 2);
@@ -350,7 +361,6 @@ void import_BATCH_TO_SPACE_ND(Flatlift& fl, const Operator& op) {
     input_node.set("head", head);
     input_node.set("tail", tail);
     input_node.set("output_shape", shape);
-    attempt.fired();
   }
   if (fl.tensor_has_shape(out_id)) {
     const IntList recorded = fl.tensor_shape(out_id);

@@ -91,23 +91,25 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
   const NodeData &a = node(fl, a_name), &b = node(fl, b_name), &bias = node(fl, bias_name);
   if (!is_constant(a) || !is_constant(b) || !is_constant(bias)) return;
   const Tensor &av = a.get_tensor("np_tensor"), &bv = b.get_tensor("np_tensor"), &cv = bias.get_tensor("np_tensor");
-  if (!is_floating(av.dtype()) || !is_floating(bv.dtype()) || !is_floating(cv.dtype())) return;
-  if (bv.ndim() != 2 || bv.shape()[1] == 0 || av.size() % bv.shape()[1] != 0)
+  const bool real = is_floating(av.dtype()) && is_floating(bv.dtype()) && is_floating(cv.dtype());
+  if (bv.ndim() != 2 || bv.shape()[1] == 0 || av.size() % bv.shape()[1] != 0) {
+    if (!real) return;
     throw ValueError("FULLY_CONNECTED '" + out.name + "': constant operands of shapes " + shape_text(av.shape()) +
                      " and " + shape_text(bv.shape()) + " do not fit");
+  }
+  ConstantFold constant;
   const int64_t rows_a = av.size() / bv.shape()[1];
-  // A product too large to compute at import is left to the runtime.
-  if (static_cast<double>(rows_a) * static_cast<double>(bv.size()) > kMaxFoldWork) return;
-  // So is one past the conversion's fold work: its multiply-adds and a read of each operand (many
-  // folds of one shared constant, each under the cap, add up).
-  if (!fl.budget()->take_work(rows_a * bv.size() + av.size() + bv.size())) return;
-  // So is one whose result (computed in doubles) would be larger than any model holds or than
-  // the conversion's budget allows.
-  if (!fl.budget()->take({rows_a, bv.shape()[0]}, DType::Float64)) return;
+  // A product too large to compute at import is left to the runtime; so is one past the
+  // conversion's fold work: its multiply-adds and a read of each operand (many folds of one shared
+  // constant, each under the cap, add up); so is one whose result (computed in doubles) would be
+  // larger than any model holds or than the conversion's budget allows.
+  const bool capped = static_cast<double>(rows_a) * static_cast<double>(bv.size()) > kMaxFoldWork;
+  const int64_t work = capped ? -1 : rows_a * bv.size() + av.size() + bv.size();
+  if (!constant.may(*fl.budget(), value_bytes({rows_a, bv.shape()[0]}, DType::Float64), real, true, work)) return;
   Shape folded_shape(output_shape.begin(), output_shape.end());
   if (std::any_of(output_shape.begin(), output_shape.end(), [](int64_t v) { return v < 0; }))
     folded_shape = {rows_a, bv.shape()[0]};
-  store_folded(added, kernels::add(folds::matmul_transposed(av, bv), cv).reshaped(folded_shape));
+  store_folded(added, kernels::add(folds::matmul_transposed(av, bv), cv).reshaped(folded_shape), constant);
 }
 
 }  // namespace

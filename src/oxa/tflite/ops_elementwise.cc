@@ -51,23 +51,19 @@ void binary(Flatlift& fl, const ::tflite::Operator& op, const char* opname, Bina
                                importer::MissingOperand::Present);
   fl.enter(out.index, out.name);
   fl.set_quantization(n, out.tensor);
-  if (!frame::may_compute(fl, op, n, {&x, &y})) return;
+  if (!x.constant() || !y.constant()) return;
+  frame::ConstantFold constant;
   // Small constants can broadcast to a value larger than any model holds, or than the import's
-  // budget for folded values allows: left to the runtime.
-  if (!fl.budget()->take(Flatlift::calc_binary_shape(x.value().shape(), y.value().shape(), out.name),
-                           DType::Float64)) {
-    frame::not_implemented(fl, op);
+  // budget for folded values allows: left to the runtime. A division by zero stays an operation.
+  const int64_t bytes =
+      value_bytes(Flatlift::calc_binary_shape(x.value().shape(), y.value().shape(), out.name), DType::Float64);
+  if (!frame::may_compute(fl, op, constant, n, {&x, &y}, bytes, fold != nullptr || !folds::any_zero(y.value())))
     return;
-  }
   if (fold == nullptr) {  // DIV
-    if (folds::any_zero(y.value())) {
-      frame::not_implemented(fl, op);  // a division by zero stays an operation
-      return;
-    }
-    importer::store_folded(n, divide_fold(n, x.value(), y.value()));
+    frame::store_folded(n, divide_fold(n, x.value(), y.value()), constant);
     return;
   }
-  importer::store_folded(n, fold(x.value(), y.value()));
+  frame::store_folded(n, fold(x.value(), y.value()), constant);
 }
 
 void import_ADD(Flatlift& fl, const ::tflite::Operator& op) {
@@ -113,21 +109,23 @@ void unary(Flatlift& fl, const ::tflite::Operator& op, const std::string& opname
     frame::not_implemented(fl, op);
     return;
   }
-  if (!frame::may_compute(fl, op, n, {&x})) return;
-  if (!fl.budget()->take(x.value().shape(), DType::Float64)) return frame::not_implemented(fl, op);
-  frame::store_value(n, fold(x.value()));
+  frame::ConstantFold constant;
+  if (!frame::may_compute(fl, op, constant, n, {&x}, value_bytes(x.value().shape(), DType::Float64))) return;
+  frame::store_value(n, fold(x.value()), constant);
 }
 
-// Whether an operator of one operand computes its value here: a constant operand and an output
-// of real numbers (not quantised), and room in the import's budget, which the value then takes.
-bool computes_here(Flatlift& fl, const Output& out, const Operand& x) {
-  return x.constant() && !x.quantised() && !fl.has_quantization(out.tensor) &&
-         fl.budget()->take(x.value().shape(), DType::Float64);
+// Whether an operator of one operand whose operand is a constant computes its value here (the
+// fold `constant`): an operand and an output of real numbers (not quantised), and room in the
+// import's budget, which the value then takes.
+bool computes_here(Flatlift& fl, const Output& out, const Operand& x, frame::ConstantFold& constant) {
+  return constant.may(*fl.budget(), value_bytes(x.value().shape(), DType::Float64),
+                      !x.quantised() && !fl.has_quantization(out.tensor));
 }
 
 // The node of a one-operand operator whose value is computed here (computes_here held).
-void computed(Flatlift& fl, const Output& out, const Operand& x, const std::string& opname, UnaryFold fold) {
-  frame::store_value(one_operand_node(fl, out, x, opname, {}), fold(x.value()));
+void computed(Flatlift& fl, const Output& out, const Operand& x, const std::string& opname, UnaryFold fold,
+              frame::ConstantFold& constant) {
+  frame::store_value(one_operand_node(fl, out, x, opname, {}), fold(x.value()), constant);
 }
 
 // The type NEG and ELU compute in: float32 where the operand or the output is quantised (their
@@ -168,7 +166,10 @@ void expanded(Flatlift& fl, const Output& out, const Operand& x, Expand expand) 
 void import_NEG(Flatlift& fl, const ::tflite::Operator& op) {
   const Output out = frame::output(fl, op);
   const Operand x = frame::operand(fl, op, 0);
-  if (computes_here(fl, out, x)) return computed(fl, out, x, "neg", folds::neg);
+  if (x.constant()) {
+    frame::ConstantFold constant;
+    if (computes_here(fl, out, x, constant)) return computed(fl, out, x, "neg", folds::neg, constant);
+  }
   expanded(fl, out, x, importer::emit_neg);
 }
 
@@ -189,8 +190,10 @@ void import_ELU(Flatlift& fl, const ::tflite::Operator& op) {
 void computed_only(Flatlift& fl, const ::tflite::Operator& op, const char* opname, UnaryFold fold) {
   const Output out = frame::output(fl, op);
   const Operand x = frame::operand(fl, op, 0);
-  if (!computes_here(fl, out, x)) importer::refuse_untyped(fl.op_name(op), out.name, opname);
-  computed(fl, out, x, opname, fold);
+  if (!x.constant()) importer::refuse_untyped(fl.op_name(op), out.name, opname);
+  frame::ConstantFold constant;
+  if (!computes_here(fl, out, x, constant)) importer::refuse_untyped(fl.op_name(op), out.name, opname);
+  computed(fl, out, x, opname, fold, constant);
 }
 
 void import_SIN(Flatlift& fl, const ::tflite::Operator& op) { computed_only(fl, op, "sin", folds::sin); }
@@ -248,14 +251,15 @@ void import_QUANTIZE(Flatlift& fl, const ::tflite::Operator& op) {
   NodeData& n = one_operand_node(fl, out, x, "quant", {}, {{"format", std::string("none")}});
   if (!x.constant()) return;
   // Only real values with the output's parameters quantise; a re-quantisation is left to run.
-  if (x.quantised() || !n.contains("quant_scale") || !is_floating(x.value().dtype())) {
-    frame::not_implemented(fl, op);
-    return;
-  }
-  if (!fl.budget()->take(x.value().shape(), out.dtype)) return frame::not_implemented(fl, op);
+  frame::ConstantFold constant;
+  const bool real = !x.quantised() && n.contains("quant_scale") && is_floating(x.value().dtype());
+  if (!constant.may(*fl.budget(), value_bytes(x.value().shape(), out.dtype), real))
+    return frame::not_implemented(fl, op);
   // TFLite rounds halves away from zero.
-  frame::store_value(n, folds::quantize(x.value(), n.get_tensor("quant_scale"), n.get_tensor("zero_point"),
-                                        n.get_int("quant_axis"), out.dtype, folds::Rounding::HalfAwayFromZero));
+  frame::store_value(n,
+                     folds::quantize(x.value(), n.get_tensor("quant_scale"), n.get_tensor("zero_point"),
+                                     n.get_int("quant_axis"), out.dtype, folds::Rounding::HalfAwayFromZero),
+                     constant);
 }
 
 void import_DEQUANTIZE(Flatlift& fl, const ::tflite::Operator& op) {
@@ -263,26 +267,29 @@ void import_DEQUANTIZE(Flatlift& fl, const ::tflite::Operator& op) {
   const Operand x = frame::operand(fl, op, 0);
   NodeData& n = one_operand_node(fl, out, x, "dequant", {});
   if (!x.constant()) return;
-  if (!fl.budget()->take(x.value().shape(), out.dtype)) return frame::not_implemented(fl, op);
+  frame::ConstantFold constant;
+  if (!constant.may(*fl.budget(), value_bytes(x.value().shape(), out.dtype))) return frame::not_implemented(fl, op);
   // The stored integers mean what the input's own parameters say; an input without them
   // (float16 weights) is converted as it is.
   if (!x.quantised()) {
-    frame::store_value(n, kernels::cast(x.value(), out.dtype));
+    frame::store_value(n, kernels::cast(x.value(), out.dtype), constant);
     return;
   }
   const NodeData& in = *x.data;
   const int64_t axis = in.contains("quant_axis") ? in.get_int("quant_axis") : 0;
-  n.set("np_tensor", folds::dequantize(x.value(), in.get_tensor("quant_scale"), in.get_tensor("zero_point"),
-                                       axis, out.dtype));
+  frame::store_value(
+      n, folds::dequantize(x.value(), in.get_tensor("quant_scale"), in.get_tensor("zero_point"), axis, out.dtype),
+      constant);
 }
 
 void import_CAST(Flatlift& fl, const ::tflite::Operator& op) {
   const Output out = frame::output(fl, op);
   const Operand x = frame::operand(fl, op, 0);
   NodeData& n = one_operand_node(fl, out, x, "cast", {}, {}, /*quantised=*/false);
-  if (!x.constant() || !frame::may_compute(fl, op, n, {&x})) return;
-  if (!fl.budget()->take(x.value().shape(), out.dtype)) return frame::not_implemented(fl, op);
-  frame::store_value(n, kernels::cast(x.value(), out.dtype));
+  if (!x.constant()) return;
+  frame::ConstantFold constant;
+  if (!frame::may_compute(fl, op, constant, n, {&x}, value_bytes(x.value().shape(), out.dtype))) return;
+  frame::store_value(n, kernels::cast(x.value(), out.dtype), constant);
 }
 
 }  // namespace

@@ -39,20 +39,21 @@ int64_t axis_in(int64_t axis, int64_t rank, std::string_view node, std::string_v
   return axis < 0 ? axis + rank : axis;
 }
 
-void not_implemented(const Flatlift& fl, const ::tflite::Operator& op) {
-  print_line(fill(fl.calc_not_implemented_message(), fl.op_name(op)));
-  steps::declined(steps::step("import:constant_fold"));
+void store_folded(NodeData& node, Tensor value, ConstantFold& fold) {
+  importer::store_folded<"tflite_fold:fused_activation_fold">(node, std::move(value), fold);
 }
 
-bool may_compute(const Flatlift& fl, const ::tflite::Operator& op, const NodeData& node,
-                 std::initializer_list<const Operand*> operands) {
+void not_implemented(const Flatlift& fl, const ::tflite::Operator& op) {
+  print_line(fill(fl.calc_not_implemented_message(), fl.op_name(op)));
+}
+
+bool may_compute(const Flatlift& fl, const ::tflite::Operator& op, ConstantFold& fold, const NodeData& node,
+                 std::initializer_list<const Operand*> operands, int64_t bytes, bool divides) {
   bool quantised = node.contains("quant_scale");
-  for (const Operand* o : operands) {
-    if (!o->constant()) return false;
-    quantised = quantised || o->quantised();
-  }
-  if (quantised) not_implemented(fl, op);
-  return !quantised;
+  for (const Operand* o : operands) quantised = quantised || o->quantised();
+  if (fold.may(*fl.budget(), bytes, !quantised, divides)) return true;
+  not_implemented(fl, op);
+  return false;
 }
 
 }  // namespace oxa::tfl::frame

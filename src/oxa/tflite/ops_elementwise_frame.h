@@ -46,17 +46,39 @@ void require_free_name(const Flatlift& fl, const std::string& name);
 // An axis from -rank to rank - 1 made non-negative; ValueError naming the node otherwise.
 int64_t axis_in(int64_t axis, int64_t rank, std::string_view node, std::string_view what = "axis");
 
-// Stores a folded value on the node, converted to the node's datatype (the importer kit's rule).
+// A value computed here from operands that are all constants (the importer kit's constant fold,
+// a step of this importer), and the storing of it on the node, converted to the node's datatype
+// (store_folded also applies the node's fused activation to it).
+class ConstantFold : public importer::ConstantFold<"tflite_fold:constant_fold"> {
+  using Kit = importer::ConstantFold<"tflite_fold:constant_fold">;
+
+ public:
+  // The kit's conditions (Kit::may); those of a join of constants hold.
+  bool may(ValueBudget& budget, int64_t bytes, bool real = true, bool divides = true, int64_t work = 0) {
+    return may_join(budget, bytes, true, true, real, divides, work);
+  }
+  // A join of constant parts (a concatenation's): besides the kit's conditions, `same_storage`,
+  // every part is stored as the result is (codes of a quantisation, or real values), and
+  // `quantised_parts`, parts that are codes are joined under no activation.
+  bool may_join(ValueBudget& budget, int64_t bytes, bool same_storage, bool quantised_parts, bool real = true,
+                bool divides = true, int64_t work = 0) {
+    check("same_storage", same_storage);
+    check("quantised_parts", quantised_parts);
+    return Kit::may(budget, bytes, real, divides, work);
+  }
+};
 using importer::store_value;
+void store_folded(NodeData& node, Tensor value, ConstantFold& fold);
 
 // Prints calc_not_implemented_message with the operator's name.
 void not_implemented(const Flatlift& fl, const ::tflite::Operator& op);
 
-// Whether a value-changing fold may run: every operand holds a value and neither they nor the
-// node carry quantisation parameters (a fold on stored integers would ignore their scales).
-// When every operand holds a value but the fold may not run, prints the not-implemented line.
-bool may_compute(const Flatlift& fl, const ::tflite::Operator& op, const NodeData& node,
-                 std::initializer_list<const Operand*> operands);
+// Whether a value-changing fold may run on operands that are all constants: `fold` may go on
+// (ConstantFold::may) for a value of `bytes`, its operands and the node carrying no quantisation
+// parameters (a fold on stored integers would ignore their scales), and `divides` (a division
+// computed as the operator does). When it may not, prints the not-implemented line.
+bool may_compute(const Flatlift& fl, const ::tflite::Operator& op, ConstantFold& fold, const NodeData& node,
+                 std::initializer_list<const Operand*> operands, int64_t bytes, bool divides = true);
 
 
 }  // namespace oxa::tfl::frame

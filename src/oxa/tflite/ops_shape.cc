@@ -61,8 +61,12 @@ void reshape_node(Flatlift& fl, const Output& out, const Operand& data, IntList 
   // A view of the model's bytes is copied on write and may be shared; a buffer that can be
   // written is not, so a later in-place change of one node cannot reach the other.
   Tensor v = kernels::reshape(data.value(), shape);
-  if (!v.writable()) return frame::store_value(n, std::move(v));
-  if (fl.budget()->take(v.shape(), v.dtype())) frame::store_value(n, v.clone());
+  frame::ConstantFold constant;
+  if (!v.writable()) {
+    if (constant.may(*fl.budget(), 0)) frame::store_value(n, std::move(v), constant);
+    return;
+  }
+  if (constant.may(*fl.budget(), value_bytes(v.shape(), v.dtype()))) frame::store_value(n, v.clone(), constant);
 }
 
 // The requested shape with 0 entries copied from the input and one -1 inferred.
@@ -187,8 +191,10 @@ void import_TRANSPOSE(Flatlift& fl, const ::tflite::Operator& op) {
                                {data.name});
   fl.enter(out.index, out.name);
   fl.set_quantization(n, out.index);
-  if (data.constant() && fl.budget()->take(data.value().shape(), out.dtype))
-    frame::store_value(n, kernels::transpose(data.value(), perm));
+  if (!data.constant()) return;
+  frame::ConstantFold constant;
+  if (constant.may(*fl.budget(), value_bytes(data.value().shape(), out.dtype)))
+    frame::store_value(n, kernels::transpose(data.value(), perm), constant);
 }
 
 // ---- slices ----
@@ -227,6 +233,15 @@ Tensor slice_value(const Operand& data, const SliceSpec& s) {
   return folds::slice(data.value(), s.begin, s.end, s.strides);
 }
 
+// The slice node `n` of `data` holds the sliced value when the data is a constant (a fold that
+// the budget allows).
+void fold_slice(Flatlift& fl, NodeData& n, const Operand& data, const SliceSpec& s) {
+  if (!data.constant()) return;
+  frame::ConstantFold constant;
+  if (constant.may(*fl.budget(), value_bytes(s.shape, data.value().dtype())))
+    frame::store_value(n, slice_value(data, s), constant);
+}
+
 // The reshape node `out` that follows the slice node `slice_name` of `data` (dropping axes); it
 // holds the output's quantisation and, for constant data, the sliced and reshaped value.
 void reshape_of_slice(Flatlift& fl, const Output& out, const std::string& slice_name, const Operand& data,
@@ -240,8 +255,10 @@ void reshape_of_slice(Flatlift& fl, const Output& out, const std::string& slice_
                                {slice_name});
   fl.enter(out.index, out.name);
   fl.set_quantization(n, out.index);
-  if (data.constant() && fl.budget()->take(s.shape, data.value().dtype()))
-    frame::store_value(n, kernels::reshape(slice_value(data, s), shape));
+  if (!data.constant()) return;
+  frame::ConstantFold constant;
+  if (constant.may(*fl.budget(), value_bytes(s.shape, data.value().dtype())))
+    frame::store_value(n, kernels::reshape(slice_value(data, s), shape), constant);
 }
 
 void import_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
@@ -267,7 +284,7 @@ void import_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
   }
   NodeData& n = slice_node(fl, out.name, data, s, false, out.dtype, out.index);
   fl.enter(out.index, out.name);
-  if (data.constant() && fl.budget()->take(s.shape, data.value().dtype())) frame::store_value(n, slice_value(data, s));
+  fold_slice(fl, n, data, s);
 }
 
 void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
@@ -317,7 +334,7 @@ void import_STRIDED_SLICE(Flatlift& fl, const ::tflite::Operator& op) {
   if (!shrinks) {
     NodeData& n = slice_node(fl, out.name, data, s, true, out.dtype, out.index);
     fl.enter(out.index, out.name);
-    if (data.constant() && fl.budget()->take(s.shape, data.value().dtype())) frame::store_value(n, slice_value(data, s));
+    fold_slice(fl, n, data, s);
     return;
   }
   // A shrunk axis: the slice, then a reshape that drops it.
@@ -357,7 +374,7 @@ void split_outputs(Flatlift& fl, const ::tflite::Operator& op, const Operand& da
     NodeData& sn = slice_node(fl, slice_name, data, s, false, out.dtype, out.index);
     if (!unpack) {
       fl.enter(out.index, out.name);
-      if (data.constant() && fl.budget()->take(s.shape, data.value().dtype())) frame::store_value(sn, slice_value(data, s));
+      fold_slice(fl, sn, data, s);
       continue;
     }
     reshape_of_slice(fl, out, slice_name, data, s, dropped);
@@ -509,8 +526,9 @@ void import_PACK(Flatlift& fl, const ::tflite::Operator& op) {
   // elements each: no overflow.)
   int64_t elements = 0;
   for (const Tensor& p : parts) elements += p.size();
-  if (!fl.budget()->take({elements}, DType::Float64)) return;
-  frame::store_value(node, folds::stack(parts, axis));
+  frame::ConstantFold constant;
+  if (constant.may(*fl.budget(), value_bytes({elements}, DType::Float64)))
+    frame::store_value(node, folds::stack(parts, axis), constant);
 }
 
 // ---- fill and shape ----

@@ -46,7 +46,6 @@ NodeData& add_output_node(Flatlift& fl, const Output& out, NodeData d,
 void report_constant_input(const Flatlift& fl, const Operator& op, const NodeData& input) {
   if (!is_constant(input)) return;
   print_line(fill(fl.calc_not_implemented_message(), fl.op_name(op)));
-  steps::declined(steps::step("import:constant_fold"));
 }
 
 void require_positive(const Flatlift& fl, const Operator& op, const char* what, int64_t h, int64_t w) {

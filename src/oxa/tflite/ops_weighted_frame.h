@@ -26,7 +26,8 @@ namespace oxa::tfl::weighted {
 
 using ::tflite::Operator;
 using importer::extents;
-using importer::store_folded;
+using frame::ConstantFold;
+using frame::store_folded;
 
 // Output j of the operator (the TFLite translators' one output type).
 using tfl::frame::Output;

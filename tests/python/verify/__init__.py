@@ -32,8 +32,9 @@ converter folds or fuses whole and with one of its conditions broken. A model is
 A run ends with what its models reached (verify/coverage.py): per translator table of the
 importers, the translators the generated source files use, the optimizer's options the
 conversions set, and the named steps (lumeta_oxa._core.step_names()) the conversions checked by
-value fired and declined. With --mutants each converted file is also altered as a converter fault would
-alter it (verify/mutants.py), and the count of mutants the check catches is printed per route.
+value fired and declined, and the conditions of those steps they saw decide a try alone. With
+--mutants each converted file is also altered as a converter fault would alter it
+(verify/mutants.py), and the count of mutants the check catches is printed per route.
 
     python -m verify --n 200 --seed 1            # (PYTHONPATH=build/python:tests/python)
     python -m verify --case onnx:1:17 --out dir   # one model, written to dir with its references

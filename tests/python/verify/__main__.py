@@ -10,10 +10,12 @@
     --show         with --case: print the layers of each model's converted file
     --mutants      also check mutants of every converted file (verify/mutants.py) and report
                    per route how many were caught
+    --firsts       also print, per condition seen deciding, the first model it decided in (the
+                   models of the fixed sample's EXTRA: run with --sample at its seed)
 The output ends with the coverage lines: per translator table, how many of its translators the
 models drew and which never, then the same for the optimizer's options, then the named steps that
-the conversions checked by value fired and, per step, the models where it declined
-(verify/coverage.py).
+the conversions checked by value fired and, per step, the models where it declined, and the
+conditions seen deciding (verify/coverage.py).
 Exit status 1 when a model fails in a way verify/known.py does not explain.
 """
 
@@ -74,6 +76,7 @@ def main(argv=None):
     ap.add_argument("--sample", action="store_true")
     ap.add_argument("--show", action="store_true")
     ap.add_argument("--mutants", action="store_true")
+    ap.add_argument("--firsts", action="store_true")
     args = ap.parse_args(argv)
     if args.show:
         return show(args.case)
@@ -113,6 +116,9 @@ def main(argv=None):
             print("    %s %s: %s" % (variant, kind, text[:300]))
     for line in report.mutant_lines() + report.coverage.lines():
         print(line)
+    if args.firsts:
+        for condition, key in sorted(report.first_decided.items(), key=lambda e: (e[1], e[0])):
+            print("first %s:%d:%d %s" % (key + (condition,)))
     return 1 if report.new or report.generator_errors else 0
 
 

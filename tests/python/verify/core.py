@@ -175,12 +175,22 @@ def convert(path, options):
 
 def convert_counted(path, options):
     """convert(), and the named steps the conversion fired and those it declined (two sets of
-    "<table>:<name>", as lumeta_oxa._core.step_names() lists them)."""
+    "<table>:<name>", as lumeta_oxa._core.step_names() lists them), and what its steps' tries
+    decided (decided())."""
     from lumeta_oxa import _core
     _core.reset_step_counts()
     data = convert(path, options)
     counts = _core.step_counts()
-    return data, {k for k, (f, _) in counts.items() if f}, {k for k, (_, d) in counts.items() if d}
+    return data, {k for k, (f, _) in counts.items() if f}, {k for k, (_, d) in counts.items() if d}, decided()
+
+
+def decided():
+    """What the tries of the conversion just run (since the last reset of the step counts) decided:
+    the conditions ("<table>:<name>/<condition>") that alone kept their step from firing in some
+    try, and the steps with a try its conditions do not explain."""
+    from lumeta_oxa import _core
+    alone = {k for k, (_, a) in _core.condition_counts().items() if a}
+    return alone, set(_core.unexplained_tries())
 
 
 # ---- layouts: what the README promises for each input and output of a converted file ----
@@ -723,6 +733,10 @@ class Outcome:
     # the named steps that fired, and those that declined, in the conversions checked by value
     fired: set = dataclasses.field(default_factory=set)
     declined: set = dataclasses.field(default_factory=set)
+    # the conditions that alone decided a try in the conversions checked by value, and the steps
+    # with a try its conditions do not explain in any conversion
+    decided: set = dataclasses.field(default_factory=set)
+    unexplained: set = dataclasses.field(default_factory=set)
     errors: dict = dataclasses.field(default_factory=dict)  # the default file's largest differences
     mutants: list = None             # [(kind, site, verdict)] (verify/mutants.py)
     unjudged: list = dataclasses.field(default_factory=list)  # [(variant, why)]: no reference computes it
@@ -754,7 +768,8 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
                 if variant.files:
                     source = Case(case.route, case.seed, case.index, case.form, variant.files, case.source, {},
                                   {}, []).write_source(workdir / variant.name)
-                data, fired, declined = convert_counted(source, variant.options)
+                data, fired, declined, (decided_here, unexplained) = convert_counted(source, variant.options)
+                outcome.unexplained |= unexplained
             except Exception as e:
                 outcome.failures.append((variant.name, "refused", error_text(e)))
                 if variant.name == "default":
@@ -788,6 +803,7 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
                 # (a file whose values were checked, whether or not they agreed)
                 outcome.fired |= fired
                 outcome.declined |= declined
+                outcome.decided |= decided_here
             if checked[key]:
                 outcome.failures.append((variant.name,) + checked[key])
                 if variant.name == "default":

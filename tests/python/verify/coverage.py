@@ -16,7 +16,17 @@ The named steps that can change the graph (the pipeline's passes and their patte
 clean-up steps, the folds and fusions inside translators: lumeta_oxa._core.step_names()) count as
 fired, or declined, in a model where a conversion checked by value recorded it so. Their `never`
 names every step no model fired (or, of the steps with conditions, declined), those no file can
-reach (known.UNREACHABLE["steps"], and for declines known.UNREACHABLE["declines"]) with the reason."""
+reach (known.UNREACHABLE["steps"], and for declines known.UNREACHABLE["declines"]) with the reason.
+
+Each step with conditions lists them (lumeta_oxa._core.step_names()); a try of the step records the
+ones that failed. A condition counts as decided in a model where a conversion checked by value saw
+a try decline for it alone (every other condition of that try held, so that the step would have
+fired had it held): `coverage conditions: decided A of B; never: ...`.
+What no file can reach is in known.UNREACHABLE["conditions"] with the reason, and so is every
+condition of a step no file can make decline (UNREACHABLE "steps" and "declines"); what a file can
+reach and no generator draws yet is in known.UNDRAWN["conditions"], with the form to draw. A try
+that ends neither fired once its conditions held nor declined by one that failed is a fault of the
+step's bookkeeping: the line names such steps after "unexplained"."""
 
 import collections
 
@@ -49,7 +59,33 @@ def option_table():
 def step_table():
     """[(step, has conditions)] of every named step, in the list's order."""
     from lumeta_oxa import _core
-    return [(name, conditions) for name, _, conditions in _core.step_names()]
+    return [(name, bool(conditions)) for name, _, conditions in _core.step_names()]
+
+
+def condition_table():
+    """Every condition of every named step, "<table>:<name>/<condition>", in the list's order."""
+    from lumeta_oxa import _core
+    return ["%s/%s" % (name, c) for name, _, conditions in _core.step_names() for c in conditions]
+
+
+def unreachable_conditions():
+    """{condition: why no file can make it decide}: known.UNREACHABLE["conditions"], and every
+    condition of a step that no file can make decline."""
+    from verify import known
+    out = {}
+    steps = dict(known.UNREACHABLE.get("steps", {}), **known.UNREACHABLE.get("declines", {}))
+    for c in condition_table():
+        step = c.split("/")[0]
+        if step in steps:
+            out[c] = "its step never declines: " + steps[step]
+    out.update(known.UNREACHABLE.get("conditions", {}))
+    return out
+
+
+def undrawn_conditions():
+    """{condition: the form a generator must draw}: known.UNDRAWN["conditions"]."""
+    from verify import known
+    return dict(getattr(known, "UNDRAWN", {}).get("conditions", {}))
 
 
 def option_defaults():
@@ -76,10 +112,13 @@ class Coverage:
         self.tables = set()                                             # tables of the routes run
         self.fired = collections.Counter()                              # step -> models
         self.declined = collections.Counter()                           # step -> models
+        self.decided = collections.Counter()                            # condition -> models
+        self.unexplained = set()                                        # steps
 
-    def add(self, route, operators, options, steps=((), ())):
+    def add(self, route, operators, options, steps=((), ()), decided=()):
         """One checked model of `route`: (table, operator names) its source uses, options drawn,
-        (steps fired, steps declined) in its conversions checked by value."""
+        (steps fired, steps declined) in its conversions checked by value, and the conditions
+        that alone decided a try in them."""
         self.tables.add(TABLES[route])
         table, names = operators
         if table is not None:
@@ -87,6 +126,7 @@ class Coverage:
         self.options.update(options)
         self.fired.update(steps[0])
         self.declined.update(steps[1])
+        self.decided.update(decided)
 
     def steps_never(self, seen):
         """The steps no model fired (seen "fired"), or of those with conditions the steps no model
@@ -113,6 +153,27 @@ class Coverage:
                 "coverage steps declined (models): %s; never: %s" % (", ".join(declined) or "-",
                                                                     never(self.steps_never("declined"), declines))]
 
+    def conditions_never(self):
+        """The conditions no model saw decide, those no file can reach included."""
+        return [c for c in condition_table() if not self.decided[c]]
+
+    def condition_line(self):
+        """The conditions seen deciding, and those never seen so (the unreachable with the reason);
+        then the steps with a try their conditions do not explain, if any."""
+        unreachable, undrawn = unreachable_conditions(), undrawn_conditions()
+        table = condition_table()
+
+        def why(c):
+            if c in unreachable:
+                return "%s (unreachable: %s)" % (c, unreachable[c])
+            return "%s (undrawn: %s)" % (c, undrawn[c]) if c in undrawn else c
+        never = ", ".join(why(c) for c in self.conditions_never()) or "-"
+        line = "coverage conditions: decided %d of %d; never: %s" % (sum(1 for c in table if self.decided[c]),
+                                                                    len(table), never)
+        if self.unexplained:
+            line += "; unexplained: " + ", ".join(sorted(self.unexplained))
+        return line
+
     def never(self, table):
         """The table's translators no model drew, less those no file can reach."""
         from verify import known
@@ -123,7 +184,7 @@ class Coverage:
 
     def lines(self):
         """One line per translator table of the routes run, then the option table's, then the
-        steps' two."""
+        steps' two and the conditions'."""
         out = []
         for table in TABLE_ORDER:
             if table not in self.tables:
@@ -140,4 +201,4 @@ class Coverage:
         out.append("coverage options: drawn %d of %d; never: %s"
                    % (len(drawn), len(names), ", ".join("%s (unreachable: %s)" % (n, unreachable[n]) if n in unreachable
                                                         else n for n in names if not self.options[n]) or "-"))
-        return out + self.step_lines()
+        return out + self.step_lines() + [self.condition_line()]

@@ -20,7 +20,11 @@ options ("options"), what no generated file can reach, with the reason; the cove
 `make verify` (verify/coverage.py) leave them out of "never". Under "steps", the named steps
 (lumeta_oxa._core.step_names()) that no conversion of a file can fire or decline, and under
 "declines" those whose decline no conversion checked by value can see: the steps lines name them in
-"never" with the reason, and the fixed-seed sample does not ask for them.
+"never" with the reason, and the fixed-seed sample does not ask for them. Under "conditions", the
+conditions of steps ("<table>:<name>/<condition>") that no file can make decide a try alone (the
+conditions of a step listed under "steps" or "declines" follow their step): the conditions line
+names them in "never" with the reason, and the sample does not ask for them. UNDRAWN lists the
+conditions a file can make decide and no generator draws yet, each with the form to draw.
 
 KNOWN_TESTS lists existing tests that fail because tests/python/oxa_eval.py now follows
 docs/format.md where the converter does not; conftest.py marks them xfail (not strict).
@@ -64,6 +68,11 @@ FORMS = [
 
 ]
 
+# Why a fold's budget never decides for a generated model.
+BUDGET = ("a generated model is a few kilobytes: the conversion's budget (four times the model and 128 MiB, "
+          "core/budget.h) holds every value a fold computes for it; tests/python/test_tflite_fold_budget.py, "
+          "test_conversion_budget.py and tests/cpp check the folds it refuses")
+
 # table -> name -> why no generated file reaches it
 UNREACHABLE = {
     "mmdnn": {
@@ -98,11 +107,73 @@ UNREACHABLE = {
                                                      "directly)",
         "onnx:clean_clip_to_relu6": "a Clip whose bounds are not 0 and 6 stays a clip, which the file has no layer "
                                     "for: the conversion is refused (and an operator no output needs is not imported)",
+        "tflite_fold:dilated_conv": "a convolution that reads a SPACE_TO_BATCH_ND result and does not fold with it "
+                                    "is left out (the file has no layer for a batch made of blocks): a model whose "
+                                    "outputs need it is refused, naming the reason (route_tflite draws each broken "
+                                    "condition, DILATED_BROKEN, and holds the refusal)",
+        "onnx_fold:constant_fold": "an arithmetic operator of two constants is computed at import unless it is an integer "
+                                   "division of negative values or by zero, whose result then feeds what the file has "
+                                   "no layer for (ONNX integers are shape computations): the conversion is refused; an "
+                                   "ONNX constant holds real numbers (a model's quantisation is its QuantizeLinear and "
+                                   "DequantizeLinear nodes), and a model of a few kilobytes never reaches the budget",
         "mmdnn:settle_output_aliases": "every alias output settles: the first alias of a node takes its name, the "
                                        "others (of one producer, of a graph input or of another output) become copies "
                                        "of it; the step declines only an alias whose producer is no node, which the "
                                        "import never leaves",
     },
+    # "<table>:<name>/<condition>" -> why no file makes it decide a try alone (the conditions of a
+    # step under "steps" or "declines" follow their step)
+    "conditions": dict({
+        "pipeline:const_unary_binary_optimization/plain_node":
+            "a node the pass folds carries quantisation parameters where an importer quantised it with its "
+            "operands (a TFLite operator on codes; an ONNX one between DequantizeLinear and QuantizeLinear, which "
+            "then reads the codes): its constant operands hold codes too, and constant_operands fails with it",
+        "pipeline:shared_bias_split_optimization/quantised_operands":
+            "a quantised bias is a quantised convolution's: the importers quantise a convolution's input, filter "
+            "and bias together, so every reader of a shared quantised bias has the scales its copy needs",
+        "pipeline:panel_shuffle_optimization/conv_filter_only":
+            "every importer gives the convolutions a copy of a filter another node reads (their own layout of it)",
+        "pipeline:panel_shuffle_optimization/four_d":
+            "every importer's convolution reads a 4-D filter: the importers refuse images and filters of other ranks",
+        "pipeline:panel_shuffle_optimization/described":
+            "every constant an importer or a pass makes declares the shape of the value it holds",
+        "pipeline:conv_activation_folding_optimization/same_datatype":
+            "an activation an importer writes computes in its operand's type: a TFLite activation and its operand "
+            "share a type, and an ONNX one between a DequantizeLinear and a QuantizeLinear reads and writes the "
+            "codes of the tensors around it",
+        "pipeline:matmul_activation_folding_optimization/same_datatype":
+            "an activation an importer writes computes in its operand's type (see the convolution's)",
+        "pipeline:conv_padding_slice_optimization/per_tensor_output":
+            "a convolution's output holds one scale in every importer: TFLite and ONNX quantise activations per "
+            "tensor (their per-axis parameters are the weights')",
+        "pipeline:to_tensor_quant/spread":
+            "a filter's scales and zero points hold one entry, or one per output channel, in every importer",
+        "pipeline:to_channel_quant/spread":
+            "a filter's scales and zero points hold one entry, or one per output channel, in every importer",
+        "pipeline:to_tensor_quant/bias_follows":
+            "a quantised bias holds one scale, or one per output channel, in every importer",
+        "pipeline:to_channel_quant/bias_follows":
+            "a quantised bias holds one scale, or one per output channel, in every importer",
+        "pipeline:quantize_dequant_ops_optimization/float_exp":
+            "a DEQUANTIZE or DequantizeLinear gives float32 values, and an exp computes in its operand's type",
+        "pipeline:matmul_add_optimization/float_bias":
+            "a matmul node holds no bias of its own when the pass meets it: every importer writes a product's "
+            "addition as a node after it (ONNX Gemm's C among them)",
+        "pipeline:matmul_batchnorm_folding_optimization/untransposed":
+            "the pattern arises from MMdnn IR alone (ONNX and NNEF normalise the channels first, through the "
+            "transposes of their layout), whose importer turns a constant right-hand side read transposed at "
+            "import (mmdnn_fold:transposed_constant): a product still read so has a computed one, which "
+            "float_weights refuses with it",
+        "pipeline:matmul_batchnorm_folding_optimization/float_parameters":
+            "the pattern arises from MMdnn IR alone (see untransposed), whose BatchNorm reads its parameters from "
+            "the weight file: float constants of one entry per channel",
+    }, **{step + "/within_budget": BUDGET for step in [
+        "pipeline:const_unary_binary_optimization", "pipeline:shared_bias_split_optimization",
+        "pipeline:matmul_batchnorm_folding_optimization", "pipeline:conv_mul_fold_optimization",
+        "pipeline:conv_add_bias_optimization", "pipeline:conv_batchnorm_folding_optimization",
+        "pipeline:panel_shuffle_optimization", "pipeline:batchnorm_removal_optimization",
+        "pipeline:conv_padding_slice_optimization", "pipeline:matmul_add_optimization",
+        "pipeline:linear_to_dense_optimization", "tflite_fold:constant_fold"]}),
     "options": {
         "quantize": "quantises while TensorFlow converts a Keras, SavedModel or frozen graph to TFLite; "
                     "no verify route reads those formats (TensorFlow is not installed)",
@@ -111,6 +182,88 @@ UNREACHABLE = {
         "quant_norm": "scales the calibration samples of `quantize`",
         "user_ops": "plug-in modules bring translators of their own: the file means what the plug-in "
                     "writes, not what the converter does",
+    },
+}
+
+# What a file can make decide and no generator draws yet: "conditions" -> condition -> the form a
+# generator must draw. The conditions line names them in "never" ("undrawn: ..."), and the sample
+# does not ask for them; remove a row when a route draws its form.
+UNDRAWN = {
+    "conditions": {
+        "pipeline:matmul_batchnorm_folding_optimization/not_output":
+            "an MMdnn product normalised by columns whose first Reshape or BatchNorm is also an output (a cut there)",
+        "pipeline:conv_batchnorm_folding_optimization/float_filter":
+            "an NNEF conv whose filter is a quantised variable, read by a batch_normalization alone",
+        "pipeline:conv_batchnorm_folding_optimization/float_parameters":
+            "a convolution read by a batch normalisation alone whose parameter is computed (an NNEF operation of "
+            "variables) or not one per channel",
+        "pipeline:conv_activation_folding_optimization/float_for_curves":
+            "an 8-bit convolution read by a sigmoid or tanh alone whose output scale is wide enough for the "
+            "convolution's range and no finer than its step (an ONNX QLinearConv, then DequantizeLinear, Sigmoid, "
+            "QuantizeLinear of scale 0.1 and zero point 0)",
+        "pipeline:matmul_activation_folding_optimization/float_for_curves":
+            "the same after an 8-bit matrix product (QLinearMatMul or a quantised FULLY_CONNECTED)",
+        "nnef_fold:clamp_relu6/finite_bounds":
+            "an NNEF clamp from a literal 0 to a computed bound (drawn once: `clamp(t7, 0.0, mul(abs(t7), 0.5))` "
+            "of a split's [1, 5, 3, 5] part, a graph output, came out in NHWC where the route's layout rule for a "
+            "computed bound expects the data's order at batch 1; that is to be settled before the route draws it)",
+        "pipeline:matmul_activation_folding_optimization/no_activation":
+            "a FULLY_CONNECTED with a fused activation, read by another activation alone",
+        "pipeline:matmul_activation_folding_optimization/saturation_kept":
+            "a quantised FULLY_CONNECTED then a RELU or RELU6 whose own quantisation cuts the product's range "
+            "(as conv_activation draws after a convolution)",
+        "pipeline:matmul_activation_folding_optimization/rounding_kept":
+            "a quantised FULLY_CONNECTED then a RELU or RELU6 quantised finer than it",
+        "pipeline:panel_shuffle_optimization/unpanelled":
+            "an .oxa file whose filters are stored in panels, read again with panel_shuffle (verify reads .oxa "
+            "files in its round trip alone, with the default options)",
+        "pipeline:fold_padding_optimization/reads_as_input":
+            "a pad (of a constant) read as a convolution's filter",
+        "pipeline:fold_padding_optimization/zero_padding_reader":
+            "a zero pad of the height and width read by a pad of another value, or of the channels, alone",
+        "tflite:fold_padding/reads_as_input": "a PAD of a constant read as a CONV_2D's filter",
+        "onnx:clean_pad/reads_as_input": "a Pad of an initialiser read as a Conv's weight",
+        "pipeline:linear_to_dense_optimization/constant_weights":
+            "a FULLY_CONNECTED (or an ONNX Gemm transB) whose weights are computed, and read by it alone",
+        "pipeline:linear_to_dense_optimization/own_weights":
+            "two FULLY_CONNECTED operators (or ONNX Gemm transB nodes) that share one constant weight",
+        "pipeline:matmul_add_optimization/float_layer":
+            "a quantised matrix product (a QLinearMatMul's codes) read by an Add of a float constant alone",
+        "pipeline:matmul_add_optimization/float_addend":
+            "a float MatMul read by an Add of an integer or quantised constant alone",
+        "pipeline:matmul_add_optimization/same_shape":
+            "a MatMul read by an Add of a constant that broadcasts the product to more axes",
+        "pipeline:to_tensor_quant/channel_filter":
+            "an ONNX QLinearConv of two groups of two channels or more, its filter per channel, under "
+            "quant_tensor and force_quant_tensor",
+        "tflite_fold:constant_fold/division_agrees": "a TFLite DIV of two constants whose divisor holds a zero",
+        "tflite_fold:constant_fold/same_storage":
+            "a TFLite CONCATENATION of constants, one of them quantised and another not (a float constant, or "
+            "integers without quantisation)",
+        "tflite_fold:constant_fold/quantised_parts":
+            "a TFLite CONCATENATION of quantised constants under a fused RELU or RELU6",
+        "pipeline:quantize_pool/pooled_axis":
+            "a TFLite DEQUANTIZE, a pool, a RESHAPE, then a QUANTIZE whose scales run per channel along an axis the "
+            "RESHAPE makes of several of the pool's",
+        "pipeline:quantize_pool/codes_axis":
+            "codes quantised per channel (a graph input's) read by a DEQUANTIZE, a RESHAPE that merges their "
+            "channels with another axis, a pool and a QUANTIZE",
+        "pipeline:prelu_to_relu_optimization/zero_sign_unread":
+            "a float prelu of zero slopes (route_nnef's 'zero' prelu) whose result a div takes as its divisor, or a "
+            "pow or rsqrt reads",
+        "tflite_fold:fused_activation_fold/real_values":
+            "a TFLite operator of integer constants without quantisation under a fused TANH",
+        "onnx:clean_expand_mul_to_resize_quant/one_scale":
+            "the quantised upsampling chain whose DequantizeLinear reads the codes with scales per channel",
+        "onnx:clean_expand_mul_to_resize_quant/whole_factors":
+            "the quantised upsampling chain whose Expand repeats another axis than the unit ones",
+        "onnx:clean_transpose/names_kept":
+            "two ONNX Transposes that cancel, the second a graph output and the first one's input an output too",
+        "onnx_fold:dequantise_last/links_alone":
+            "a DequantizeLinear output moved by two Reshapes or Transposes, the first of them also an output or read "
+            "elsewhere",
+        "onnx_fold:dequantise_last/eight_bit_codes":
+            "a graph output that moves the DequantizeLinear of an initialiser (constant codes) or of int32 codes",
     },
 }
 

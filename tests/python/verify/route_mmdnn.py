@@ -247,13 +247,14 @@ def padded_conv(rng, g, x, v):
     """A Pad of the height and width by zeros (its value given or left out), then a Conv of its
     result. A Conv without padding of its own takes the padding over as it is read ("taken"); the
     file folds the pad into one with padding of its own too ("whole"). Drawn so (g.want) and with a
-    condition broken: another value ("value"), the channels padded too ("channels")."""
+    condition broken: another value ("value"), the channels padded too ("channels": before them or
+    after)."""
     forms = ["whole", "taken", "value", "channels"]
     broken = g.want if g.want in forms else pick(g.extra, forms)
     amounts = np.array([[0, 0], [int(rng.integers(0, 3)), int(rng.integers(1, 3))],
                         [int(rng.integers(1, 3)), int(rng.integers(0, 3))], [0, 0]], np.int32)
     if broken == "channels":
-        amounts[3] = [0, 1]
+        amounts[3] = pick(g.extra, [[0, 1], [1, 0]])
     value = float(np.round(rng.uniform(0.5, 2), 2)) * pick(rng, [-1, 1]) if broken == "value" else \
         pick(rng, [None, 0.0])
     p, n = g.name("paddings"), g.name("pad")
@@ -274,15 +275,21 @@ def matmul_bn(rng, g, x, v):
     then its columns normalised by a BatchNorm between two Reshapes ([m, 1, 1, n], then [m, n] back),
     as a dense layer's batch normalisation is written: the file folds the normalisation into the
     matrix and a bias. Drawn whole (g.want "whole") and with a condition broken: the last Reshape
-    to another shape ("flat", [m n]), the right-hand side the data itself ("computed")."""
-    broken = g.want if g.want in ("whole", "flat", "computed") else pick(g.extra, ["whole", "flat", "computed"])
+    to another shape ("flat", [m n]), the right-hand side the data itself ("computed": read
+    transposed; "transposed": a Transpose of it read as it is), the columns normalised as one
+    channel ("columns": the first Reshape to [m, 1, n, 1])."""
+    forms = ("whole", "flat", "computed", "columns", "transposed")
+    broken = g.want if g.want in forms else pick(g.extra, list(forms))
     a, av = x, v
     if v.ndim != 2:
         av = v.reshape(-1, v.shape[-1])
         a = g.name("rows")
         g.ir.node(a, "Reshape", [x], shape=list(av.shape))
     m, c = av.shape
-    if broken == "computed":
+    if broken == "transposed":
+        tb, b, bv = False, g.name("transposed"), av.T    # A A^T, its right-hand side a Transpose of A
+        g.ir.node(b, "Transpose", [a, g.const(rng, np.asarray([1, 0], np.int32), "perm")], shape=list(bv.shape))
+    elif broken == "computed":
         tb, b, bv = True, a, av.T          # A A^T
     else:
         tb = bool(rng.integers(2))
@@ -293,7 +300,7 @@ def matmul_bn(rng, g, x, v):
         return None
     mm, r1 = g.name("matmul"), g.name("reshape")
     g.ir.node(mm, "MatMul", [a, b], shape=list(y.shape), transpose_a=False, transpose_b=tb)
-    y4 = y.reshape(m, 1, 1, -1)
+    y4 = y.reshape(m, 1, -1, 1) if broken == "columns" else y.reshape(m, 1, 1, -1)
     g.ir.node(r1, "Reshape", [mm], shape=list(y4.shape))
     bn, z, bn_form = batch_norm(rng, g, r1, y4)
     target = [z.size] if broken == "flat" else list(y.shape)
@@ -991,7 +998,8 @@ SCHEDULE = [(conv, None), (pool, None), (max_pool_argmax, None), (batch_norm, No
 # (models len(SCHEDULE) to 2 len(SCHEDULE) - 1, and so on), the first entries give their models to
 # these, so that the models of the other entries and turns stay as they were.
 PATTERNS = [(binary, "square"), (matmul_bn, "whole"), (matmul_bn, "flat"), (matmul_bn, "computed"),
-            (padded_conv, "whole"), (padded_conv, "taken"), (padded_conv, "value"), (concat_many, None),
+            (padded_conv, "whole"), (padded_conv, "taken"), (padded_conv, "value"), (padded_conv, "channels"),
+            (matmul_bn, "columns"), (padded_conv, "channels"), (matmul_bn, "transposed"), (concat_many, None),
             (concat_upsample, "whole"), (concat_upsample, "other")]
 
 

@@ -16,8 +16,8 @@ drawn over the attribute space the document allows:
   add, sub, mul, div and pow with an operand that is a variable of any rank up to the data's (each
   extent the data's or 1, aligned at dimension 0 as the document broadcasts), a literal (real or
   integer), a `constant` operation, a variable of quantised codes (zero point, min and max,
-  linear_quantize) or other data; clamp (literal, variable and computed bounds), prelu,
-  leaky_relu, elu, add_n;
+  linear_quantize) or other data; clamp (literal bounds, 0 and 6, 0 and 5, -0.5 and 6 among them,
+  variable and computed bounds), prelu, leaky_relu, elu, add_n;
 - softmax, the reductions (sum with normalize), concat, slice (negative begins, an end of 0,
   strides), pad of every rank, split, stack, unstack, squeeze, unsqueeze, reshape (axis_start and
   axis_count), transpose, batch_normalization (statistics of any rank up to the data's);
@@ -559,9 +559,10 @@ def unary(g, t, what=None):
 
 def clamp(g, t):
     rng, doc, v = g.rng, g.doc, t.v
-    form = pick(rng, ["relu6", "literal", "variables", "computed"])
-    if form in ("relu6", "literal"):
-        lo, hi = (0.0, 6.0) if form == "relu6" else (-0.5, 0.5)
+    form = pick(rng, ["relu6", "literal", "variables", "computed", "relu6_low", "relu6_high"])
+    if form in ("relu6", "literal", "relu6_low", "relu6_high"):
+        # (from 0 to 5: a relu6 scaled; from -0.5 to 6: no relu6)
+        lo, hi = {"relu6": (0.0, 6.0), "literal": (-0.5, 0.5), "relu6_low": (0.0, 5.0), "relu6_high": (-0.5, 6.0)}[form]
         return [g.add(doc.op("clamp(%s, %s, %s)" % (t.name, lo, hi)), np.clip(v, lo, hi), t.order, t.m)], \
             dict(kind="clamp", bounds=form)
     if form == "variables":

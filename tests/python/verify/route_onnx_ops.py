@@ -8,7 +8,8 @@ MatMul, Add, pooling, Concat and Relu; weights per tensor or per channel) and QL
 three QLinear operators, some reading their operand with a scale and zero point of their own),
 whose outputs agree with the reference within one quantisation step or code; the other float
 operators over their attributes (Cast, Expand, Identity, Log, LeakyRelu, Squeeze, Shape, Flatten, Gather,
-Gemm, Conv and pools with auto_pad, …); and the forms the file cannot express, which must be
+Gemm, Conv and pools with auto_pad, …; an operand or a cast constant computed from two initialisers,
+which the importer computes at once); and the forms the file cannot express, which must be
 refused with an error naming the node and the reason. Each case's input and output layouts come
 from the source by the rule of docs/usage.md (layouts_of). A QDQ or QLinear model gives two of its
 8-bit tensors for the subgraph_names variant (_cut_tensors), which may cut the model at the first,
@@ -454,12 +455,15 @@ def split(rng):
 # What reads a Pad's result (pad): a Relu, or a Conv, which takes a pad of height and width by
 # zeros as padding of its own ("conv", the pad's value then 0) and cannot take another ("conv_value",
 # its value then 0.5). The pad family takes them in turn.
-PAD_READERS = ["conv", "conv_value", "relu"]
+PAD_READERS = ["conv", "conv_value", "relu", "conv_channels", "conv_output", "conv_read"]
 
 
 def pad(rng, turn=None):
     """Pad of the height and width (an amount of -1 crops, from opset 11), by a value given or left
-    out, read by a Relu or a Conv (PAD_READERS, in turn)."""
+    out, read by a Relu or a Conv (PAD_READERS, in turn). The file folds a zero pad of the height
+    and width into the Conv that alone reads it: drawn so, and with a condition broken (another
+    value, the channels padded before or after too, the padded data also an output or read by a
+    Relu after the Conv)."""
     shape = _shape4(rng)
     opset = int(pick(rng, [7, 8, 11, 13, 14, 15, 16]))
     negative = opset >= 11 and rng.integers(4) == 0
@@ -470,6 +474,8 @@ def pad(rng, turn=None):
     reader = pick(rng, PAD_READERS) if turn is None else PAD_READERS[turn % len(PAD_READERS)]
     if reader != "relu":
         value = 0.5 if reader == "conv_value" else 0.0
+    if reader == "conv_channels":
+        pads[int(pick(rng, [1, 5]))] = 1
     x = rng.standard_normal(shape).astype(np.float32)
     ref = np.pad(x.astype(np.float64), [(max(pads[k], 0), max(pads[k + 4], 0)) for k in range(4)], constant_values=value)
     ref = ref[tuple(slice(-min(pads[k], 0), ref.shape[k] + min(pads[k + 4], 0)) for k in range(4))]
@@ -492,14 +498,38 @@ def pad(rng, turn=None):
     k, o = [int(pick(rng, [1, 2, 3])) for _ in range(2)], int(rng.integers(2, 5))
     k = [min(a, e) for a, e in zip(k, ref.shape[2:])]
     own = [int(rng.integers(0, 2)) for _ in range(4)]   # the Conv's own padding
-    inits["w"] = w = (rng.standard_normal([o, shape[1]] + k) * 0.5).astype(np.float32)
+    inits["w"] = w = (rng.standard_normal([o, ref.shape[1]] + k) * 0.5).astype(np.float32)
     nodes.append(helper.make_node("Conv", ["p", "w"], ["y"], kernel_shape=k, pads=own))
     form.update(k=k, conv_pads=own)
-    return nodes, [("x", shape)], ["y"], inits, opset, {"x": x}, [_conv_any(ref, w, None, own, [1, 1], [1, 1], 1)], \
-        form, None
+    outputs, refs = ["y"], [_conv_any(ref, w, None, own, [1, 1], [1, 1], 1)]
+    if reader == "conv_output":
+        outputs, refs = ["y", "p"], refs + [ref]
+    elif reader == "conv_read":
+        nodes.append(helper.make_node("Relu", ["p"], ["r"]))
+        outputs, refs = ["y", "r"], refs + [np.maximum(ref, 0)]
+    return nodes, [("x", shape)], outputs, inits, opset, {"x": x}, refs, form, None
 
 
 def gemm(rng):
+    """Gemm (C added per unit), or a MatMul by a constant then an Add or a Relu with a condition of
+    their folds broken (the constant of the product's whole shape, the product also an output)."""
+    after = pick(rng, ["gemm", "gemm", "add_full", "add_output", "relu_output"])
+    if after != "gemm":
+        m, k, n = (int(v) for v in rng.integers(2, 6, size=3))
+        x, w = _data(rng, [m, k]), (rng.standard_normal((k, n)) * 0.5).astype(np.float32)
+        product = x.astype(np.float64) @ w
+        inits = {"w": w}
+        nodes = [helper.make_node("MatMul", ["x", "w"], ["p"])]
+        if after.startswith("add"):
+            inits["c"] = cv = rng.standard_normal([m, n] if after == "add_full" else [n]).astype(np.float32)
+            nodes.append(helper.make_node("Add", ["p", "c"], ["y"]))
+            ref = product + cv
+        else:
+            nodes.append(helper.make_node("Relu", ["p"], ["y"]))
+            ref = np.maximum(product, 0)
+        outputs, refs = (["y", "p"], [ref, product]) if after.endswith("_output") else (["y"], [ref])
+        return (nodes, [("x", [m, k])], outputs, inits, int(pick(rng, [7, 8, 11, 13, 17])), {"x": x}, refs,
+                dict(kind="matmul", after=after), None)
     m, k, n = 1, int(rng.integers(2, 9)), int(rng.integers(2, 7))
     trans_b = int(rng.integers(2))
     alpha, beta = float(pick(rng, [1.0, 0.5])), float(pick(rng, [1.0, 2.0]))
@@ -1056,7 +1086,12 @@ def qdq(rng, turn=None):
 
 
 # The forms of conv_bn in turn: whole (a square output, a bias), then each condition broken.
-CONV_BN_TURNS = ["shared", "output", "none", "read", "relu", "oblong"]
+CONV_BN_TURNS = ["shared", "output", "none", "read", "relu", "oblong", "grouped", "computed_bias", "bias_read",
+                 "mul:none", "mul:read", "mul:output", "mul:shared", "mul:grouped", "mul:computed_bias",
+                 "add:none", "add:read", "add:output", "add:computed_bias", "add:bias_read", "shared_computed"]
+# What reads the convolution, besides BatchNormalization: a Mul or an Add of per-channel constants
+# ("mul:", "add:" turns), which the file folds into a float convolution that alone reads it too.
+CONV_THEN = ["bn", "bn", "mul", "add"]
 
 
 def conv_bn(rng, turn=None):
@@ -1064,22 +1099,32 @@ def conv_bn(rng, turn=None):
     the normalisation into a float convolution whose output is square and that it alone reads.
     Square images (mostly with windows alike along both axes) and others; the pattern whole or
     with a condition broken (`broken`): the convolution's result also a graph output, read by a
-    Relu that is one too, its filter read by a second convolution, a Relu between the two. In turn
+    Relu that is one too, its filter read by a second convolution, a Relu between the two, a
+    convolution of two groups, its bias computed (a Relu of an initialiser; also the one two
+    convolutions share, "shared_computed"), its bias also read by an Add of a second input. In turn
     (CONV_BN_TURNS): whole, with a square output and a bias, then each condition broken, an output
-    that is not square ("oblong") among them."""
+    that is not square ("oblong") among them; then a Mul or an Add of per-channel constants instead
+    of the normalisation, whole and with the conditions that concern them broken (drawn, not in
+    turn: CONV_THEN)."""
+    turned = None if turn is None else CONV_BN_TURNS[turn % len(CONV_BN_TURNS)]
+    then = pick(rng, CONV_THEN) if turned is None else (turned.split(":")[0] if ":" in turned else "bn")
+    turned = turned.split(":")[-1] if turned else turned
     c = int(rng.integers(2, 6))
     h = int(rng.integers(3, 9))
     w = h if rng.integers(3) else int(rng.integers(3, 9))
-    turned = None if turn is None else CONV_BN_TURNS[turn % len(CONV_BN_TURNS)]
     if turned in ("none", "shared"):   # (a square output and a bias: the whole pattern)
         w = h
     elif turned == "oblong" and w == h:
         w = h + 1
     if c == h == w:
         c += 1
+    groups = 2 if turned == "grouped" else 1
+    if groups == 2:   # (two input channels at least in each group: no depthwise filter)
+        c = max(4, c + c % 2)
     shape = [1, c, h, w]
     x = _data(rng, shape)
-    o = int(rng.integers(2, 6))
+    # (of five to seven channels with a computed bias: a convolution the file would widen to eight)
+    o = int(rng.integers(5, 8)) if turned == "computed_bias" else int(rng.integers(2, 6)) * groups
     k = int(pick(rng, [1, 3, 3, 2]))
     kernel = [k, k] if rng.integers(4) else [k, int(pick(rng, [1, 2, 3]))]
     stride = int(pick(rng, [1, 1, 2]))
@@ -1088,8 +1133,9 @@ def conv_bn(rng, turn=None):
         kernel, pads = [1, 1], [0] * 4
     if turned in ("none", "shared"):   # windows alike along both axes
         kernel, pads = [kernel[0]] * 2, [kernel[0] // 2] * 4
-    wt = (rng.standard_normal([o, c] + kernel) * 0.5).astype(np.float32)
-    bias = rng.standard_normal(o).astype(np.float32) if rng.integers(2) else None
+    wt = (rng.standard_normal([o, c // groups] + kernel) * 0.5).astype(np.float32)
+    with_bias = rng.integers(2) or turned in ("computed_bias", "bias_read", "shared_computed")
+    bias = rng.standard_normal(o).astype(np.float32) if with_bias else None
     sc, bi, mu = (rng.standard_normal(o).astype(np.float32) for _ in range(3))
     var = (rng.uniform(0.3, 2.0, o) if rng.integers(3) else rng.uniform(0.002, 0.02, o)).astype(np.float32)
     eps = float(pick(rng, [1e-5, 1e-3]))
@@ -1098,33 +1144,53 @@ def conv_bn(rng, turn=None):
         broken = "none" if turned == "oblong" else turned
     if turned in ("none", "shared") and bias is None:
         bias = rng.standard_normal(o).astype(np.float32)
-    form = dict(kind="conv_bn", bias=bias is not None, kernel=kernel, stride=stride, broken=broken)
-    inits = dict(w=wt, sc=sc, bi=bi, mu=mu, var=var)
+    form = dict(kind="conv_bn", bias=bias is not None, kernel=kernel, stride=stride, broken=broken, then=then)
+    inits = dict(w=wt)
+    inits.update(dict(sc=sc, bi=bi, mu=mu, var=var) if then == "bn" else dict(f=sc.reshape(1, -1, 1, 1)))
+    nodes, b_in = [], "b"
     if bias is not None:
         inits["b"] = bias
+        if broken in ("computed_bias", "shared_computed"):
+            # (its bias the Relu of an initialiser, computed at run time; shared, by both)
+            inits["b"] = np.where(bias > 0, bias, -bias).astype(np.float32) * pick(rng, [1, -1])
+            bias = np.maximum(inits["b"], 0)
+            nodes.append(helper.make_node("Relu", ["b"], ["br"]))
+            b_in = "br"
     attrs = _lean(rng, dict(kernel_shape=kernel, strides=[stride, stride], pads=pads),
                   {"strides": [1, 1], "pads": [0, 0, 0, 0]}, form)
-    nodes = [helper.make_node("Conv", ["x", "w"] + (["b"] if bias is not None else []), ["c"], **attrs)]
-    yc = _conv_any(x.astype(np.float64), wt, bias, pads, [stride] * 2, [1, 1], 1)
+    if groups > 1:
+        attrs["group"] = groups
+    nodes.append(helper.make_node("Conv", ["x", "w"] + ([b_in] if bias is not None else []), ["c"], **attrs))
+    yc = _conv_any(x.astype(np.float64), wt, bias, pads, [stride] * 2, [1, 1], groups)
     col = lambda v: v.astype(np.float64).reshape(1, -1, 1, 1)  # noqa: E731
     bn_in, src = (np.maximum(yc, 0), "r") if broken == "relu" else (yc, "c")
     if broken == "relu":
         nodes.append(helper.make_node("Relu", ["c"], ["r"]))
-    nodes.append(helper.make_node("BatchNormalization", [src, "sc", "bi", "mu", "var"], ["y"],
-                                  **_lean(rng, {"epsilon": eps}, {"epsilon": 1e-5}, form)))
-    y = (bn_in - col(mu)) / np.sqrt(col(var) + eps) * col(sc) + col(bi)
+    if then == "bn":
+        nodes.append(helper.make_node("BatchNormalization", [src, "sc", "bi", "mu", "var"], ["y"],
+                                      **_lean(rng, {"epsilon": eps}, {"epsilon": 1e-5}, form)))
+        y = (bn_in - col(mu)) / np.sqrt(col(var) + eps) * col(sc) + col(bi)
+    else:
+        nodes.append(helper.make_node("Mul" if then == "mul" else "Add", [src, "f"], ["y"]))
+        y = bn_in * col(sc) if then == "mul" else bn_in + col(sc)
     outputs, refs, inputs, feeds = ["y"], [y], [("x", shape)], {"x": x}
     if broken == "output":
         outputs, refs = ["y", "c"], [y, yc]
     elif broken == "read":
         nodes.append(helper.make_node("Relu", ["c"], ["cr"]))
         outputs, refs = ["y", "cr"], [y, np.maximum(yc, 0)]
-    elif broken == "shared":
+    elif broken in ("shared", "shared_computed"):
         x2 = _data(rng, shape)
-        nodes.append(helper.make_node("Conv", ["x2", "w"] + (["b"] if bias is not None else []), ["c2"], **attrs))
-        outputs, refs = ["y", "c2"], [y, _conv_any(x2.astype(np.float64), wt, bias, pads, [stride] * 2, [1, 1], 1)]
+        nodes.append(helper.make_node("Conv", ["x2", "w"] + ([b_in] if bias is not None else []), ["c2"], **attrs))
+        outputs, refs = ["y", "c2"], [y, _conv_any(x2.astype(np.float64), wt, bias, pads, [stride] * 2, [1, 1], groups)]
         inputs.append(("x2", shape))
         feeds["x2"] = x2
+    elif broken == "bias_read":   # (the bias initialiser also read by an Add of a second input)
+        z = _data(rng, [o])
+        nodes.append(helper.make_node("Add", ["z", "b"], ["zb"]))
+        outputs, refs = ["y", "zb"], [y, z.astype(np.float64) + inits["b"]]
+        inputs.append(("z", [o]))
+        feeds["z"] = z
     form.update(square=y.shape[2] == y.shape[3])
     return nodes, inputs, outputs, inits, _opset(rng, 11), feeds, refs, form, None
 
@@ -1411,6 +1477,13 @@ def float_ops(rng, turn=None):
         cv = cv.astype(src)
         inits["c"] = cv
         nodes = [helper.make_node("Cast", ["c"], ["cf"], to=TensorProto.FLOAT), helper.make_node("Add", ["x", "cf"], ["y"])]
+        if src in (np.int64, np.int32):
+            # The constant itself the sum of two initialisers (the importer computes it at once).
+            part = rng.integers(-5, 6, cv.shape).astype(src)
+            inits.update(c=(cv - part).astype(src), c2=part)
+            nodes.insert(0, helper.make_node("Add", ["c", "c2"], ["cs"]))
+            nodes[1] = helper.make_node("Cast", ["cs"], ["cf"], to=TensorProto.FLOAT)
+            form.update(computed_source=True)
         ref, opset = x.astype(np.float64) + cv.astype(np.float32), _opset(rng)
         form.update(source=np.dtype(src).name)
     elif kind == "expand":
@@ -1608,6 +1681,18 @@ def float_ops(rng, turn=None):
             nodes = [helper.make_node(op, ["x", "x2"], ["y"])]
             a, b2 = x.astype(np.float64), x2.astype(np.float64)
             ref = {"Add": np.add, "Sub": np.subtract, "Mul": np.multiply, "Div": np.divide, "Pow": np.power}[op](a, b2)
+        if op in ("Add", "Sub", "Mul", "Div") and rng.integers(4):
+            # The other operand computed from two initialisers (the importer computes it at once).
+            inner = pick(rng, ["Add", "Sub", "Mul", "Div"])
+            c2 = rng.uniform(0.5, 1.5, other).astype(np.float32)
+            c1 = {"Add": x2 - c2, "Sub": x2 + c2, "Mul": x2 / c2, "Div": x2 * c2}[inner].astype(np.float32)
+            x2 = {"Add": np.add, "Sub": np.subtract, "Mul": np.multiply, "Div": np.divide}[inner](c1, c2)
+            inits.update(c1=c1, c2=c2)
+            nodes.insert(0, helper.make_node(inner, ["c1", "c2"], ["x2"]))
+            ref = {"Add": np.add, "Sub": np.subtract, "Mul": np.multiply, "Div": np.divide}[op](
+                x.astype(np.float64), x2.astype(np.float64))
+            form.update(binary=op, other=other, computed_other=inner)
+            return nodes, [("x", list(x.shape))], ["y"], inits, opset, {"x": x}, [ref], form, None
         form.update(binary=op, other=other)
         return (nodes, [("x", list(x.shape)), ("x2", other)], ["y"], inits, opset, {"x": x, "x2": x2}, [ref], form,
                 None)
@@ -1708,6 +1793,24 @@ def float_ops(rng, turn=None):
         nodes = [helper.make_node("MatMul", ["x", "w"], ["y"])]
         ref, opset = np.matmul(x.astype(np.float64), w), _opset(rng)
         form.update(a=a_shape, b=b_shape, computed=False)
+        # A matrix product then an Add of a constant (the file folds one per unit into its bias) or a
+        # Relu (folded into the layer): the constant per unit, or one of the product's whole shape,
+        # the product also an output.
+        after = pick(rng, [None, None, "add", "add_full", "add_output", "relu_output"]) \
+            if len(a_shape) == 2 and len(b_shape) == 2 else None
+        if after:
+            nodes[0] = helper.make_node("MatMul", ["x", "w"], ["p"])
+            product = ref
+            if after.startswith("add"):
+                inits["c"] = cv = f32(*(ref.shape if after == "add_full" else ref.shape[-1:]))
+                nodes.append(helper.make_node("Add", ["p", "c"], ["y"]))
+                ref = product + cv
+            else:
+                nodes.append(helper.make_node("Relu", ["p"], ["y"]))
+                ref = np.maximum(product, 0)
+            form.update(after=after)
+            if after.endswith("_output"):
+                return (nodes, [("x", a_shape)], ["y", "p"], inits, opset, {"x": x}, [ref, product], form, None)
     elif kind == "weight_cut":
         # x + w, then a Relu, cut at the sum with the initialiser w taken as an input of the file
         # (fed with its values) beside x
@@ -1772,7 +1875,7 @@ def float_ops(rng, turn=None):
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
          qdq, qdq, qdq, shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes,
          conv_bn, upsample_chain, softmax, resize, float_ops, float_ops, float_ops, float_ops, float_ops, float_ops,
-         float_ops, float_ops]
+         float_ops, float_ops, conv_bn, pad, conv_bn]
 
 
 def _ambiguous(refs):

@@ -776,10 +776,16 @@ def mean(rng, net, x):
     if rng.integers(6) == 0:
         axes = [a - r for a in axes]   # negative axes
     keep = bool(rng.integers(2))
+    spatial, net.want = net.want == "spatial" and r == 4, None
+    if spatial:   # (over height and width, as a graph output: the file keeps it a mean)
+        axes, keep = [1, 2], False
     norm = [a % r for a in axes]
     out = [1 if i in norm else d for i, d in enumerate(shape)] if keep else [d for i, d in enumerate(shape) if i not in norm]
     form = dict(kind="mean", axes=axes, keep_dims=keep, rank=r)
-    return _bare(net, net.op("MEAN", [x, net.ints(axes)], out, ("ReducerOptions", {"KeepDims": keep})), form), form
+    y = _bare(net, net.op("MEAN", [x, net.ints(axes)], out, ("ReducerOptions", {"KeepDims": keep})), form)
+    if spatial:
+        net.keep.append(y)
+    return y, form
 
 
 def resize(rng, net, x):
@@ -837,17 +843,22 @@ def concat_upsample(rng, net, x):
     width (form2). The file makes one resize of the whole chain; drawn with a condition broken:
     a concatenation of the tensor and another that reads it ("other") or that is computed apart
     from it, of the same shape ("twin"), one of another axis ("axis"), a step of the chain also an
-    output ("output"), the concatenations quantised otherwise than their input ("requantised")."""
+    output ("output"), the concatenations quantised otherwise than their input ("requantised"), the
+    last RESHAPE to four times the width instead ("shape")."""
     if not _rank4(net, x):
         return None
     e = net.extra
     n, h, w, c = net.shape(x)
     form2 = bool(e.integers(2))
-    broken = pick(e, ["none", "none", "none", "other", "twin", "axis", "output", "requantised"])
+    broken = pick(e, ["none", "none", "none", "other", "twin", "axis", "output", "requantised", "shape"])
     if net.want in ("form1", "form2"):   # the whole chain of that form
         form2, broken, net.want = net.want == "form2", "none", None
     elif net.want == "twin":
         broken, net.want = "twin", None
+    elif net.want and net.want.split(":")[-1] in ("other", "axis", "output", "requantised", "shape"):
+        # (that condition broken, in the form named, if one is)
+        form2 = net.want.startswith("form2") if ":" in net.want else form2
+        broken, net.want = net.want.split(":")[-1], None
     quant = "own" if broken == "requantised" else "same"
     steps = []
 
@@ -879,9 +890,10 @@ def concat_upsample(rng, net, x):
                            quant=quant)
         c2 = cat(c1, 2, other)
     total = int(np.prod(net.shape(c2)))
-    y = reshape_to(c2, [n, 2 * h, 2 * w, total // (n * 4 * h * w)])
-    if broken == "output":
-        net.keep.append(pick(e, steps[:-1]))
+    y = reshape_to(c2, [n, h, 4 * w, total // (n * 4 * h * w)] if broken == "shape" else
+                   [n, 2 * h, 2 * w, total // (n * 4 * h * w)])
+    if broken == "output":   # (the chain's first step half of the time)
+        net.keep.append(steps[0] if e.integers(2) else pick(e, steps[:-1]))
     net.use_numpy("Arm NN reads no concatenation of rank 5") if form2 else None
     return y, dict(kind="concat_upsample", form=2 if form2 else 1, broken=broken)
 
@@ -898,15 +910,23 @@ def wide_logistic(rng, net, x):
 
 def conv_activation(rng, net, x):
     """A convolution, then a separate RELU or RELU6 with a quantisation of its own: finer than the
-    convolution's (its range is the part of the convolution's it keeps) or coarser (widened)."""
-    made = conv(rng, net, x, act=0)
+    convolution's (its range is the part of the convolution's it keeps) or coarser (widened); the
+    convolution's result now and then also an output, or with a fused activation of its own (the
+    file then keeps the two apart)."""
+    wanted, net.want = net.want, None
+    # (a fused activation of its own, "fused": two activations stay)
+    fused = (net.extra.integers(4) == 0 and wanted is None) or wanted == "fused"
+    made = conv(rng, net, x, act=int(pick(net.extra, [1, 3])) if fused else 0)
     if made is None:
         return None
     y, form = made
     code = pick(rng, ["RELU", "RELU6"])
-    coarser = bool(rng.integers(2))
+    coarser = bool(rng.integers(2)) if wanted in (None, "fused") else wanted == "coarser"
     r = net.op(code, [y], net.shape(y), widen=3.0 if coarser else 1.0)
-    return r, dict(form, then=code.lower(), step="coarser" if coarser else "finer")
+    output = net.extra.integers(3) == 0
+    if output:
+        net.keep.append(y)
+    return r, dict(form, then=code.lower(), step="coarser" if coarser else "finer", conv_output=bool(output))
 
 
 def conv_affine(rng, net, x):
@@ -914,24 +934,30 @@ def conv_affine(rng, net, x):
     what a framework's Conv2D(activation=...) followed by batch normalisation exports. The file
     folds the multiply and the add into a float convolution that they alone read: drawn whole and
     with a condition broken (a constant that varies along another axis than the channels, the
-    convolution's result also a graph output or read by another operator)."""
-    whole, net.want = net.want == "whole", None
-    made = conv(rng, net, x, act=0 if whole else None)
+    convolution's result also a graph output or read by another operator, a convolution with a
+    fused relu or relu6, "activated", that the multiply reads or, "add_only", the add alone)."""
+    forms = ["spread", "output", "read", "add_only", "activated"]
+    whole, wanted, net.want = net.want == "whole", net.want, None
+    e = net.extra
+    broken = wanted if wanted in forms else pick(e, ["none", "none", "none"] + forms)
+    if whole:   # (a float convolution without an activation: the multiply folds into it)
+        broken = "none"
+    # (an activation of the convolution's own only where it is the condition broken, or drawn)
+    act = 0 if whole or broken in ("spread", "output", "read") else \
+        pick(e, [1, 3]) if broken in ("add_only", "activated") else None
+    made = conv(rng, net, x, act=act)
     if made is None:
         return None
     y, form = made
     out = net.shape(y)
     c = out[3]
-    e = net.extra
-    broken = pick(e, ["none", "none", "none", "spread", "output", "read"])
-    if whole:   # (a float convolution without an activation: the multiply folds into it)
-        broken = "none"
     conv_out = y
-    mul = _const(rng, net, (c,))
-    if broken == "spread":   # (it broadcasts along the width, or over the whole image)
-        shape = pick(e, [(out[2], 1), (out[1], out[2], c), (out[2], c)])
-        net.tensors[mul].update(shape=list(shape), data=e.standard_normal(shape))
-    y = net.op("MUL", [y, mul], out, ("MulOptions", {"FusedActivationFunction": 0}))
+    if broken != "add_only":
+        mul = _const(rng, net, (c,))
+        if broken == "spread":   # (it broadcasts along the width, or over the whole image)
+            shape = pick(e, [(out[2], 1), (out[1], out[2], c), (out[2], c)])
+            net.tensors[mul].update(shape=list(shape), data=e.standard_normal(shape))
+        y = net.op("MUL", [y, mul], out, ("MulOptions", {"FusedActivationFunction": 0}))
     y = net.op("ADD", [y, _const(rng, net, (c,))], out, ("AddOptions", {"FusedActivationFunction": 0}))
     if broken == "output":
         net.keep.append(conv_out)
@@ -969,13 +995,13 @@ def pad_window(rng, net, x):
     wanted, net.want = net.want, None
     mark = _mark(net)
     broken = pick(e, ["none", "none", "none", "channels", "value", "output", "read", "pool"])
-    if wanted in ("whole", "value"):   # (the whole pattern, or a PADV2 of another value)
-        broken = "none" if wanted == "whole" else "value"
+    if wanted in ("whole", "value", "channels", "output", "read"):   # (the whole pattern, or that condition broken)
+        broken = "none" if wanted == "whole" else wanted
     n, h, w, c = net.shape(x)
     amounts = [[0, 0], [int(e.integers(0, 3)), int(e.integers(0, 3))], [int(e.integers(0, 3)), int(e.integers(0, 3))],
                [0, 0]]
-    if broken == "channels":
-        amounts[3] = [int(e.integers(0, 2)), 1]
+    if broken == "channels":   # (before them, after them, or both)
+        amounts[3] = pick(e, [[1, 0], [0, 1], [1, 1]])
     out = [d + a + b for d, (a, b) in zip(net.shape(x), amounts)]
     v2 = broken == "value" or e.integers(3) == 0
     value = float(np.round(e.uniform(0.2, 1.5) * pick(e, [-1, 1]), 2)) if broken == "value" else 0.0
@@ -1364,7 +1390,8 @@ def requantise(rng, net, x):
     """QUANTIZE of quantised data to another scale, or DEQUANTIZE to float then a float operator
     and QUANTIZE back: a RELU6 (TANH for int16), an EXP or a pool ("EXP", "POOL": the file runs
     these on the codes, where the QUANTIZE alone reads them; drawn so, and with the float result
-    also an output (":output") or read by another operator (":read"))."""
+    also an output (":output"), read by another operator after the QUANTIZE (":read"), or read by a
+    RELU that the QUANTIZE reads (":after"))."""
     if not net.qtype:
         return None
     shape = net.shape(x)
@@ -1391,13 +1418,17 @@ def requantise(rng, net, x):
         form.update(pool=kind.lower(), k=k)
     else:
         g = net.op("TANH" if net.qtype == "int16" else "RELU6", [f], shape, type="FLOAT32")
+    result = g
     if island:
         if broken == "output":
             net.keep.append(g)
-        elif broken == "read":
-            net.keep.append(net.op("RELU", [g], shape, type="FLOAT32"))
+        elif broken == "after":
+            g = net.op("RELU", [g], shape, type="FLOAT32")
         form.update(op=island.lower(), broken=broken)
-    return net.op("QUANTIZE", [g], shape, quant="own"), form
+    q = net.op("QUANTIZE", [g], shape, quant="own")
+    if island and broken == "read":
+        net.keep.append(net.op("RELU", [result], shape, type="FLOAT32"))
+    return q, form
 
 
 # The operators the importer only reports (a model that needs one is refused).
@@ -1446,11 +1477,20 @@ ROTATION = [(conv, "CONV_2D"), (conv, "DEPTHWISE_CONV_2D"), (transpose_conv, Non
             (reported, "CUSTOM:Mystery"), (reported, None)]
 # The patterns the file folds, whole and with a condition broken: on the odd turns of the rotation
 # (models len(ROTATION) to 2 len(ROTATION) - 1, and so on), the first rows give their models to
-# these, so that the models of the other rows and turns stay as they were.
+# these, so that the models of the other rows and turns stay as they were. (Row 17 keeps the
+# rotation's own, which tflite:14:70 of the harness's tests draws.)
 PATTERNS = [(to_tensor_convs, None), (folded, "ACTIVATED"), (folded, "QUANTISED"), (pad_window, "whole"),
             (dilated_conv, "unclosed"), (concat_upsample, "form1"), (concat_upsample, "form2"), (requantise, "EXP"),
             (requantise, "EXP:read"), (requantise, "POOL"), (requantise, "POOL:output"), (conv_affine, "whole"),
-            (pad_window, "value"), (concat_upsample, "twin")]
+            (pad_window, "value"), (concat_upsample, "twin"), (requantise, "EXP:output"), (requantise, "POOL:read"),
+            (requantise, "POOL:after"), (unary_math, "ABS"), (conv_affine, "spread"), (conv_affine, "output"),
+            (conv_affine, "read"),
+            (conv_affine, "add_only"), (concat_upsample, "form1:output"), (concat_upsample, "shape"),
+            (concat_upsample, "form1:requantised"), (concat_upsample, "other"), (pad_window, "channels"),
+            (pad_window, "output"), (pad_window, "read"), (conv_affine, "activated"), (requantise, "EXP:after"),
+            (mean, "spatial"), (concat_upsample, "form2:output"), (concat_upsample, "form2:requantised"),
+            (conv_activation, "finer"), (conv_activation, "coarser"), (pad_window, "channels"),
+            (conv_activation, "fused")]
 
 
 def first_operator(index):
@@ -1539,14 +1579,14 @@ def generate(rng, seed, index):
         mode = "int8_channel_to_tensor"
     elif (first is conv_affine and want) or want == "ACTIVATED":
         mode = "float"
-    elif (first is requantise or want == "QUANTISED") and not _qtype(mode):
+    elif (first is requantise or want in ("QUANTISED", "finer", "coarser")) and not _qtype(mode):
         mode = "int8_tensor"
     elif want in ("DIV", "SQRT") or (first is refused and want in ("FLOOR", "SIN", "COS")) or \
             (first in (refused, reported) and mode in ("hybrid", "float16")):
         mode = "float"
     net = Net(mode, np.random.default_rng([seed, ROUTE_ID, index, 1]))
     net.want = want
-    shape = _input_shape(rng, armnn or first in RANK4)
+    shape = _input_shape(rng, armnn or first in RANK4 or want == "spatial")
     if want == "SQUEEZE":     # (a unit dimension to squeeze, an axis short enough to unpack)
         shape[0] = 1
     elif want == "UNPACK":

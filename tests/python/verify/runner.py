@@ -92,6 +92,7 @@ class Report:
         self.known = []                            # outcomes with known failures only
         self.seconds = 0.0
         self.coverage = Coverage()
+        self.first_decided = {}                    # condition -> the first (route, seed, index) it decided in
         self.mutants = collections.defaultdict(collections.Counter)   # route -> verdict -> mutants
         self.missed = collections.defaultdict(list)                    # route -> [(case key, kind, site)]
         self.errors = collections.defaultdict(dict)                    # route -> largest differences
@@ -113,8 +114,13 @@ class Report:
         drawn = not case.refusal and not any(v == "default" and (k == "refused" or (k == "invalid" and
                                                                                     "is not evaluated" in t))
                                              for v, k, t in outcome.failures)
+        self.coverage.unexplained.update(outcome.unexplained)
         if drawn:
-            self.coverage.add(route, outcome.operators, outcome.options, (outcome.fired, outcome.declined))
+            for c in outcome.decided:
+                key = (case.route, case.seed, case.index)
+                self.first_decided[c] = min(self.first_decided.get(c, key), key)
+            self.coverage.add(route, outcome.operators, outcome.options, (outcome.fired, outcome.declined),
+                              outcome.decided)
         elif case.refusal and not outcome.failures:
             # A refusal that named its reason checks the translators whose every form is refused.
             table, names = outcome.operators
