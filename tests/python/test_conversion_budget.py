@@ -299,6 +299,14 @@ def nnef_relu_chain(d, count=300000):
                          "".join(f"t{i + 1} = relu(t{i});\n" for i in range(count - 2)) + f"y = relu(t{count - 2});\n")
 
 
+def nnef_prelu_chain(d, count=40000):
+    """`count` prelus of zero slopes one after the other, the last one a divisor: whether the sign of
+    a prelu's zeros reaches a division is one walk of the graph, not one per prelu."""
+    return nnef_document(d, "x = external(shape = [1, 4]);\nt0 = prelu(x, 0.0);\n" +
+                         "".join(f"t{i + 1} = prelu(t{i}, 0.0);\n" for i in range(count - 1)) +
+                         f"y = div(x, t{count - 1});\n")
+
+
 def mmdnn_relu_chain(d, count):
     """`count` Relus one after the other: about 24 bytes of graph per node."""
     ir = IR()
@@ -548,6 +556,7 @@ CASES = {
                                                      "the graph of the model's 2 nodes and 1800000 operands"),
     "mmdnn chain of 150,000 nodes": (lambda d: mmdnn_relu_chain(d, 150000), {},
                                      "the graph of the model's 150001 nodes and 150000 operands"),
+    "nnef chain of 40,000 prelus of zero slopes before a division": (nnef_prelu_chain, {}, "file", 5),
     # Each reference is looked up, not searched for among the nodes.
     "mmdnn chain of 50,000 nodes": (lambda d: mmdnn_relu_chain(d, 50000), {}, "file", 3),
     # Work that makes nothing costs nothing: 2^40 rows of no bytes, 200,000 parts of no columns.

@@ -17,29 +17,25 @@ void erase_if_unread(Rewriter& rw, const std::string& constant) {
   if (rw.graph().out_degree(constant) == 0 && !rw.is_graph_output(constant)) rw.erase(constant);
 }
 
-// Whether the sign of a zero of the float node `node` can change a value computed from it: a
-// zero that divides, is raised to a power or has its square root inverted gives −inf for −0 and
-// +inf for +0.
-bool zero_sign_matters(const Graph& g, const std::string& node) {
-  if (const auto dt = datatype_of(g.node(node)); dt && !is_floating(*dt)) return false;
-  const std::vector<std::string> below = g.descendants(node);
-  std::unordered_set<std::string_view> from(below.begin(), below.end());
-  from.insert(node);
-  for (const auto& name : below) {
+// The nodes the sign of whose zeros can change a value computed from them: those from which a
+// node is reached that a division takes as its divisor, a pow as its base or an rsqrt as its
+// operand (a zero there gives −inf for −0 and +inf for +0). One reverse walk for the whole graph.
+std::unordered_set<std::string> zero_sign_readers(const Graph& g) {
+  std::vector<std::string> divisors;
+  for (const auto& name : g.nodes_with_op({"div", "pow", "rsqrt"})) {
     const NodeData& d = g.node(name);
-    const char* key = d.op() == "div" ? "y" : d.op() == "pow" || d.op() == "rsqrt" ? "x" : nullptr;
-    if (!key) continue;
-    if (const auto read = name_under(d, key); read && from.count(*read)) return true;
+    if (const auto read = name_under(d, d.op() == "div" ? "y" : "x")) divisors.push_back(*read);
   }
-  return false;
+  return g.reaching(divisors);
 }
 
 }  // namespace
 
 // A prelu of zero slopes gives −0 for a negative value where a relu gives +0: a float one stays
-// where that zero reaches a divisor (zero_sign_matters).
+// where that zero reaches a divisor (zero_sign_readers).
 bool prelu_to_relu_optimization(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
+  const std::unordered_set<std::string> zero_sign_matters = zero_sign_readers(ctx.graph);
   for (const auto& name : ctx.graph.nodes_with_op({"prelu"})) {
     steps::Try<"pipeline:prelu_to_relu_optimization"> t;
     auto slopes = constant_operand(rw, name, "scales");
@@ -48,7 +44,9 @@ bool prelu_to_relu_optimization(PassContext& ctx) {
       return std::all_of(v.begin(), v.end(), [](double s) { return s == 0.0; });
     };
     t.check("zero_slopes", slopes && zero());
-    if (!t.require("zero_sign_unread", !zero_sign_matters(ctx.graph, name))) continue;
+    const auto dt = datatype_of(ctx.graph.node(name));
+    const bool floating = !dt || is_floating(*dt);
+    if (!t.require("zero_sign_unread", !(floating && zero_sign_matters.count(name)))) continue;
     rw.remove_operand(name, "scales");
     rw.change_op(name, "relu");
     erase_if_unread(rw, *slopes);
