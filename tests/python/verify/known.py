@@ -62,6 +62,43 @@ FORMS = [
          "§5.26): the model is converted under every variant, its values are not checked", "56",
          lambda form: bool(layers(form, "gru")), kinds=("invalid",), avoid=False),
 
+    # Codes of every provenance moved before they are read (route_onnx_ops.codes_moved).
+    Form("onnx-input-codes-moved", "onnx_ops",
+         "8-bit codes that enter as a graph input, moved by Slice, Split, Concat, Pad, Expand, MaxPool, Resize or "
+         "Relu before their DequantizeLinear, or read per channel or by a QLinearConv after any move: the input "
+         "layer carries no scale or zero point, so the codes are read as real values", "70",
+         lambda form: bool(layers(form, "codes_moved", source="input", move=lambda m: m in (
+             "slice", "split", "concat", "pad", "expand", "max_pool", "resize", "relu"))) or
+         bool(layers(form, "codes_moved", source="input", reader=lambda r: r in ("channel", "qlinear_conv")))),
+    Form("onnx-cut-codes-moved", "onnx_ops",
+         "a subgraph_names cut at 8-bit codes that Slice, Split, Concat, Pad, Expand, MaxPool, Resize or Relu "
+         "moves: the cut input takes no scale or zero point from its readers", "70",
+         lambda form: bool(layers(form, "codes_moved", source="cut", move=lambda m: m in (
+             "slice", "split", "concat", "pad", "expand", "max_pool", "resize", "relu"))),
+         variants=("with:subgraph_names",)),
+    Form("onnx-pooled-codes-reread", "onnx_ops",
+         "codes moved by MaxPool or Resize, then read with other parameters than they were made with (another "
+         "scale, per channel, a QLinearConv's): the layer re-scales real values where ONNX passes the codes on",
+         "70", lambda form: bool(layers(form, "codes_moved", source=lambda s: s != "input", move=lambda m: m in (
+             "max_pool", "resize"), reader=lambda r: r != "same"))),
+    Form("onnx-relu-of-codes", "onnx_ops",
+         "Relu of 8-bit codes (from operator set 14) is computed on real values, max(c, z), where ONNX gives "
+         "max(c, 0) on the codes", "70",
+         lambda form: bool(layers(form, "codes_moved", move="relu")) and
+         not layers(form, "codes_moved", dtype="int8", zero=0)),
+    Form("onnx-channel-codes-reshaped", "onnx_ops",
+         "codes quantised per channel, flattened or reshaped: as an output where no axis holds the channels, the "
+         "file keeps the scales on an axis of another extent (invalid); read per channel on the axis that holds "
+         "them now, the reading is refused as one of other scales (the axis is not moved)", "70",
+         lambda form: bool(layers(form, "codes_moved", per_channel=True, reader=lambda r: r in ("output", "channel"),
+                                  move=lambda m: m in ("flatten", "reshape")))),
+    Form("onnx-output-type-behind-layout-transpose", "onnx_ops",
+         "under onnx_input_format 'nchw', codes moved by an operator that keeps the model's order (Identity, "
+         "Reshape ...) and dequantised as a graph output: the file writes the dequantise before the layout's "
+         "transpose, so output_type int8 or uint8 gives float32 data", "new",
+         lambda form: form.get("input_format") == "nchw" and bool(layers(form, "codes_moved")),
+         variants=("with:output_type",), kinds=("mismatch",)),
+
 ]
 
 # table -> name -> why no generated file reaches it

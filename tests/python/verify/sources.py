@@ -113,7 +113,8 @@ ONNX_OUTPUT_QUANT = {"QuantizeLinear": (1, 2), "QLinearConv": (6, 7), "QLinearMa
 
 # ONNX operators that move or copy their first operand's values without computing new ones (an
 # 8-bit output they give keeps the quantisation of the operand).
-ONNX_MOVES = {"Identity", "Reshape", "Flatten", "Squeeze", "Unsqueeze", "Transpose", "Slice", "Expand", "MaxPool"}
+ONNX_MOVES = {"Identity", "Reshape", "Flatten", "Squeeze", "Unsqueeze", "Transpose", "Slice", "Expand", "MaxPool", "Pad",
+              "Split", "Concat", "Resize"}
 # Where an ONNX operator takes the scale and zero point of an 8-bit operand: (op, operand) -> positions.
 ONNX_INPUT_QUANT = {("DequantizeLinear", 0): (1, 2), ("QLinearConv", 0): (1, 2), ("QLinearMatMul", 0): (1, 2),
                     ("QLinearMatMul", 3): (4, 5), ("QLinearAdd", 0): (1, 2), ("QLinearAdd", 3): (4, 5),
@@ -177,10 +178,17 @@ def onnx_tensors(data):
         return name, made
 
     def read_quant(name):
-        for n in graph.node:
-            at = ONNX_INPUT_QUANT.get((n.op_type, list(n.input).index(name))) if name in n.input else None
-            if at is not None:
-                return quant(n, at)
+        """The scale and zero point the first reader that declares them reads `name` with: a
+        reader of the tensor, else one of what operators that only move it make of it."""
+        moved = [name]
+        while moved:
+            t = moved.pop(0)
+            for n in graph.node:
+                at = ONNX_INPUT_QUANT.get((n.op_type, list(n.input).index(t))) if t in n.input else None
+                if at is not None:
+                    return quant(n, at)
+            moved += [o for n in graph.node if n.op_type in ONNX_MOVES and n.input and n.input[0] == t
+                      for o in n.output if o]
         return None, None
 
     def quantisers(name):
