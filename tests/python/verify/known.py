@@ -98,6 +98,17 @@ FORMS = [
          "transpose, so output_type int8 or uint8 gives float32 data", "new",
          lambda form: form.get("input_format") == "nchw" and bool(layers(form, "codes_moved")),
          variants=("with:output_type",), kinds=("mismatch",)),
+    Form("tflite-concatenation-of-quantised-constants", "tflite",
+         "a quantised CONCATENATION whose operands are all constants (or QUANTIZE of float constants) with other "
+         "scales or zero points than its result is folded by joining the stored codes under the result's "
+         "parameters", "70",
+         lambda form: bool(layers(form, "constant_operands", op="concatenation", quantised=True))),
+    Form("tflite-reported-beside-dilated-conv", "tflite",
+         "a model with an operator the importer only reports, which no output needs, and a SPACE_TO_BATCH_ND, "
+         "convolution and BATCH_TO_SPACE_ND that the importer folds into a dilated convolution: refused \"The "
+         "output 't12' has no node in the imported graph (its operator was not imported)\" (tflite:906:104)",
+         "new", lambda form: bool(layers(form, "reported", needed=False)) and bool(layers(form, "dilated_conv")),
+         kinds=("refused",)),
 
 ]
 

@@ -557,8 +557,13 @@ def unsqueeze(rng):
 
 def _qparams(lo, hi, dtype=np.int8, rng=None):
     """Scale and zero point of `dtype` that cover [lo, hi]; with `rng`, a scale up to a third wider
-    (so that ratios of scales are rarely simple and values rarely fall on halves)."""
+    (so that ratios of scales are rarely simple and values rarely fall on halves); now and then,
+    drawn apart (_SIDE), a range narrower than [lo, hi], so that the codes saturate."""
     lo, hi = min(lo, 0.0), max(hi, 0.0)
+    if _SIDE[0] is not None and _SIDE[0].integers(8) == 0:
+        # (now and then a range two to four times narrower than the values: they saturate)
+        narrow = float(_SIDE[0].uniform(2.0, 4.0))
+        lo, hi = lo / narrow, hi / narrow
     info = np.iinfo(dtype)
     scale = max(hi - lo, 1e-3) / float(info.max - info.min)
     if rng is not None:

@@ -223,7 +223,10 @@ def quant_params(net, ranges, per_channel):
             s, z = FIXED[qtype][code]
         elif policy == "same":
             src = ins[SAME_QUANT.get(code, SAME_ROUNDED.get(code, 0))]
-            act(src)
+            if net.tensors[src]["role"] == "const":   # (a move of a constant)
+                const(src)
+            else:
+                act(src)
             q[n] = q[src]
             return
         else:
@@ -234,16 +237,21 @@ def quant_params(net, ranges, per_channel):
             s, z = _params(lo * f, hi * f, qtype, n)
         q[n] = ([s], [z], 0)
 
+    def const(n):
+        t = net.tensors[n]
+        if t.get("quant_of"):   # PADV2's value takes its input's quantisation
+            act(t["quant_of"])
+            q[n] = q[t["quant_of"]]
+        else:
+            s, z = _params(np.min(t["data"]), np.max(t["data"]), qtype, n)
+            q[n] = ([s], [z], 0)
+
     for n, t in net.tensors.items():
         if net.quantised(n) and t["role"] == "act":
             act(n)
     for n, t in net.tensors.items():
         if t["role"] == "const" and net.quantised(n):
-            if t.get("quant_of"):   # PADV2's value takes its input's quantisation
-                q[n] = q[t["quant_of"]]
-                continue
-            s, z = _params(np.min(t["data"]), np.max(t["data"]), qtype, n)
-            q[n] = ([s], [z], 0)
+            const(n)
         elif t["role"] == "weight" and not t.get("float16") and (qtype or net.mode == "hybrid"):
             w = np.asarray(t["data"], np.float64)
             axis = t["axis"]
@@ -943,16 +951,18 @@ def conv_affine(rng, net, x):
 def _mark(net):
     """The state of a net before a generator adds operators to it (for _undo)."""
     return len(net.ops), set(net.tensors), net.count, net.want, list(net.numpy), net.refusal, set(net.bare), \
-        list(net.keep)
+        list(net.keep), dict(net.cuts_refused), set(net.unsupported)
 
 
 def _undo(net, mark):
-    """Takes back what a generator added since `mark` (a generator that found no form that fits)."""
-    ops, tensors, count, want, numpy, refusal, bare, keep = mark
+    """Takes back what a generator added since `mark` (a generator that found no form that fits),
+    the cuts it marked refused among it (their names are given again)."""
+    ops, tensors, count, want, numpy, refusal, bare, keep, cuts_refused, unsupported = mark
     del net.ops[ops:]
     for n in set(net.tensors) - tensors:
         del net.tensors[n]
     net.count, net.want, net.numpy, net.refusal, net.bare, net.keep = count, want, numpy, refusal, bare, keep
+    net.cuts_refused, net.unsupported = cuts_refused, unsupported
 
 
 def pad_window(rng, net, x):
@@ -1303,9 +1313,12 @@ def folded(rng, net, x):
     """An operand computed at import from constants: FLOOR, CAST, SIN, COS, ABS, SQRT, EXP, NEG of
     a constant, FILL of a shape (given, or from SHAPE of x), ADD or MUL of two with a fused
     activation ("ACTIVATED": relu, relu6 and tanh applied to the value computed, RELU_N1_TO_1 left
-    to a layer), added to x. In a quantised model, ADD or MUL of two quantised constants
+    to a layer), added to x; now and then, drawn apart, one of the operators of CONSTANT_OPS over
+    constants alone (constant_operands). In a quantised model, ADD or MUL of two quantised constants
     ("QUANTISED") is not computed at import: it stays a layer."""
     shape = net.shape(x)
+    if net.want is None and net.extra.integers(3) == 0:
+        return constant_operands(net, x)
     if net.want in ("ACTIVATED", "QUANTISED"):
         how, net.want = net.want, None
     else:
@@ -1356,6 +1369,85 @@ def folded(rng, net, x):
     if how == "ACTIVATED":
         form.update(op=code.lower(), activation=ACTIVATIONS[act])
     return y, form
+
+
+# The operators drawn over operands that are all constants (constant_operands).
+CONSTANT_OPS = ["CONCATENATION", "CONCATENATION", "CONCATENATION", "FULLY_CONNECTED", "PACK", "STRIDED_SLICE",
+                "TRANSPOSE", "RESHAPE", "LEAKY_RELU", "HARD_SWISH", "LOGISTIC", "TANH", "RELU6", "SUB", "DIV"]
+
+
+def constant_operands(net, x):
+    """An operator whose operands are all constants, its result added to x (along x's last axis):
+    a CONCATENATION of two or three constants (in a quantised model each of its own scale and zero
+    point, or one of them a QUANTIZE of a float constant), a FULLY_CONNECTED of a constant input, a
+    PACK, STRIDED_SLICE, TRANSPOSE or RESHAPE of a constant, an activation of one, a SUB or DIV of
+    two. The converter computes them at import or keeps them as layers; either way the file
+    computes the value. Drawn from the net's own generator of later draws (Net.extra)."""
+    e = net.extra
+    shape = net.shape(x)
+    c = shape[-1]
+    code = pick(e, CONSTANT_OPS)
+    if code == "DIV" and net.qtype not in (None, "uint8"):
+        code = "SUB"
+    if code == "FULLY_CONNECTED" and net.qtype == "int16":
+        code = "CONCATENATION"
+    if code == "CONCATENATION" and c < 2:
+        code = "RESHAPE"
+    form = dict(kind="constant_operands", op=code.lower(), quantised=net.qtype is not None)
+
+    def const(cshape, lo=None):
+        data = e.standard_normal(cshape) * float(pick(e, [0.5, 1.0, 3.0]))
+        if lo is not None:
+            data = np.sign(data + 1e-9) * (lo + np.abs(data))
+        return net.add(list(cshape), data, "const")
+
+    if code == "CONCATENATION":
+        cuts = sorted(int(v) for v in e.choice(np.arange(1, c), size=min(int(e.integers(1, 3)), c - 1), replace=False))
+        sizes = [b - a for a, b in zip([0] + cuts, cuts + [c])]
+        parts = [const([k]) for k in sizes]
+        if net.qtype and e.integers(3) == 0:
+            # a part that is a QUANTIZE of a float constant
+            k = int(e.integers(len(parts)))
+            raw = net.add([sizes[k]], e.standard_normal(sizes[k]), "raw", type="FLOAT32")
+            parts[k] = net.op("QUANTIZE", [raw], [sizes[k]], quant="own")
+            form["quantize_part"] = k
+        # (each part of its own range: in a quantised model its own scale and zero point)
+        y = net.op("CONCATENATION", parts, [c], ("ConcatenationOptions", {"Axis": 0, "FusedActivationFunction": 0}))
+        form["parts"] = len(parts)
+        net.use_numpy("Arm NN reads no CONCATENATION of constants")
+    elif code == "FULLY_CONNECTED":
+        k = int(e.integers(1, 6))
+        a = const([1, k])
+        w = _weight(e, net, [c, k], 0, 0.5)
+        with_bias = bool(e.integers(2))
+        ins = [a, w] + ([_bias(e, net, c, a, w)] if with_bias else [])
+        y = net.op("FULLY_CONNECTED", ins, [1, c], ("FullyConnectedOptions", {"FusedActivationFunction": 0}))
+        form["bias"] = with_bias
+        net.use_numpy("Arm NN reads no FULLY_CONNECTED of a constant")
+    elif code == "PACK":
+        y = net.op("PACK", [const([c])], [1, c], ("PackOptions", {"ValuesCount": 1, "Axis": 0}), quant="same")
+    elif code == "STRIDED_SLICE":
+        k = int(pick(e, [1, 2]))
+        src = const([c * k + int(e.integers(0, 2))])
+        y = net.op("STRIDED_SLICE", [src, net.ints([0]), net.ints([c * k]), net.ints([k])], [c],
+                   ("StridedSliceOptions", {}), quant="same")
+        form["stride"] = k
+    elif code == "TRANSPOSE":
+        y = net.op("TRANSPOSE", [const([c, 1]), net.ints([1, 0])], [1, c], quant="same")
+    elif code == "RESHAPE":
+        y = net.op("RESHAPE", [const([c]), net.ints([1, c])], [1, c], ("ReshapeOptions", {"NewShape": [1, c]}),
+                   quant="same")
+    elif code in ("SUB", "DIV"):
+        table = "SubOptions" if code == "SUB" else "DivOptions"
+        y = net.op(code, [const([c]), const([c], 0.5 if code == "DIV" else None)], [c],
+                   (table, {"FusedActivationFunction": 0}))
+    else:
+        options = ("LeakyReluOptions", {"Alpha": 0.2}) if code == "LEAKY_RELU" else None
+        quant = "fixed" if code in ("LOGISTIC", "TANH") else "own"
+        y = net.op(code, [const([c])], [c], options, quant=quant)
+    net.use_numpy("Arm NN reads no operator of constants alone")
+    out = net.op("ADD", [x, y], shape, ("AddOptions", {"FusedActivationFunction": 0}))
+    return out, form
 
 
 def requantise(rng, net, x):
@@ -1663,11 +1755,16 @@ def generate(rng, seed, index):
         form["force_quant_tensor"] = options["force_quant_tensor"]
     feeds = {}
     calibration = {}
+    # the checked input: another draw, wider than calibration saw, in one quantised model of four
+    # (drawn apart) two to four times wider, so that most tensors saturate somewhere
+    wider = np.random.default_rng([seed, ROUTE_ID, index, 4])
+    widen = float(wider.uniform(2.0, 4.0)) if net.qtype and wider.integers(4) == 0 else 1.3 if net.qtype else 1.0
+    if widen > 1.3:
+        form["wide_feed"] = round(widen, 2)
     for i in net.inputs:
         s = net.shape(i)
         calibration[i] = (rng.standard_normal(s) * net.feed_scale).astype(np.float32)
-        # the checked input: another draw, wider than calibration saw
-        feeds[i] = (rng.standard_normal(s) * net.feed_scale * (1.3 if net.qtype else 1.0)).astype(np.float32)
+        feeds[i] = (rng.standard_normal(s) * net.feed_scale * widen).astype(np.float32)
     # A float model fed on the 8-bit grid now and then (input_type int8 or uint8 then feeds it
     # exactly); not a wide logistic's or a clip's far value.
     float_in = all(net.tensors[i].get("type") == "FLOAT32" or not net.quantised(i) for i in net.inputs)
