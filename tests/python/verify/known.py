@@ -109,6 +109,24 @@ FORMS = [
          "output 't12' has no node in the imported graph (its operator was not imported)\" (tflite:906:104)",
          "new", lambda form: bool(layers(form, "reported", needed=False)) and bool(layers(form, "dilated_conv")),
          kinds=("refused",)),
+    Form("nnef-filter-of-two-groupings", "nnef",
+         "one filter variable read by a plain convolution and by a grouped one is laid out once, for its first "
+         "reader, though the layout depends on the groups", "70",
+         lambda form: bool(layers(form, regrouped=True))),
+    Form("mmdnn-identityn-results", "mmdnn",
+         "IdentityN of several operands: every result n:k reads operand 0", "70",
+         lambda form: bool(layers(form, "passthrough", results=2))),
+    Form("mmdnn-argmax-result-read", "mmdnn",
+         "MaxPoolWithArgmax whose argmax result is read: the reader gets the pooled values, where the conversion "
+         "must be refused naming the result", "70", lambda form: bool(layers(form, "max_pool_argmax", argmax_read=True))),
+    Form("mmdnn-identity-after-reader", "mmdnn",
+         "an Identity listed after the node that reads it: the Identity's producer is taken off the outputs in "
+         "place of the Identity, which becomes an extra output", "70",
+         lambda form: bool(layers(form, "passthrough", late=True))),
+    Form("mmdnn-identity-outputs-of-one-producer", "mmdnn",
+         "two or three Identity outputs of one producer (side by side or forked): refused \"The output ... has no "
+         "node in the imported graph\"", "70",
+         lambda form: str(form.get("noop_reader")).startswith("identity outputs")),
 
 ]
 

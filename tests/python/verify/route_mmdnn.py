@@ -58,6 +58,7 @@ class Graph:
         self.made_up = []     # the names the importer makes up for the weights of the layers so far
         self.taken = []       # those the model's own nodes took (see name)
         self.half = False     # the weight file holds float16 arrays (see stored)
+        self.half_consts = False   # the graph's float Const nodes hold float16 values (see held)
 
     def choose(self, rng, ops):
         """One of `ops`: the operation wanted when it is among them, else one drawn."""
@@ -84,10 +85,19 @@ class Graph:
         """Notes the names the importer makes up for layer `name`'s weights."""
         self.made_up += [name + suffix for suffix in MADE_UP[op]]
 
+    def held(self, array):
+        """Float values as a Const node of the graph holds them: float32, or, in a graph of float16
+        Consts, the float16 value (which the converter widens) that the reference computes with too."""
+        array = np.asarray(array)
+        return array.astype(np.float16).astype(np.float32) if self.half_consts and array.dtype.kind == "f" else array
+
     def const(self, rng, array, prefix="const"):
-        """A constant node holding `array`, packed or as a typed list."""
+        """A constant node holding `array` (float16 in a graph of float16 Consts: see held), packed
+        or as a typed list."""
         n = self.name(prefix)
         array = np.asarray(array)
+        if self.half_consts and array.dtype.kind == "f":
+            array = array.astype(np.float16)
         # A scalar is given as a list (packed, it has no shape to be read by).
         self.ir.const(n, array, packed=array.ndim > 0 and bool(rng.integers(4)))
         return n
@@ -286,7 +296,7 @@ def matmul_bn(rng, g, x, v):
         tb, b, bv = True, a, av.T          # A A^T
     else:
         tb = bool(rng.integers(2))
-        bv = (rng.standard_normal((c, int(rng.integers(1, 6)))) * 0.5).astype(np.float32)
+        bv = g.held((rng.standard_normal((c, int(rng.integers(1, 6)))) * 0.5).astype(np.float32))
         b = g.const(rng, np.ascontiguousarray(bv.T if tb else bv), "b")
     y = av @ bv
     if y.size > 4096:
@@ -316,7 +326,7 @@ def concat_many(rng, g, x, v):
     for _ in range(count):
         kind = pick(rng, ["data", "relu", "const"])
         if kind == "const":
-            k = rng.standard_normal(v.shape).astype(np.float32)
+            k = g.held(rng.standard_normal(v.shape).astype(np.float32))
             parts.append(g.const(rng, k))
             values.append(k)
         else:
@@ -436,6 +446,7 @@ def binary(rng, g, x, v):
             first, cshape, k = False, (1,), np.full((1,), 2.0, np.float32)
     else:
         k = rng.standard_normal(cshape).astype(np.float32)
+    k = g.held(k)
     cn = g.const(rng, k)
     fn = {"Add": np.add, "AddV2": np.add, "BiasAdd": np.add, "Sub": np.subtract, "Mul": np.multiply,
           "Div": np.divide, "RealDiv": np.divide, "Pow": np.power}[op]
@@ -471,7 +482,7 @@ def merge(rng, g, x, v):
             values.append(np.maximum(v, 0))
         else:
             cshape = _const_shape(rng, v.shape)
-            k = rng.standard_normal(cshape).astype(np.float32)
+            k = g.held(rng.standard_normal(cshape).astype(np.float32))
             names.append(g.const(rng, k))
             values.append(k)
             kind = list(cshape)
@@ -498,7 +509,7 @@ def concat(rng, g, x, v):
     else:
         shape = list(v.shape)
         shape[axis] = int(rng.integers(1, 4))
-        ov = rng.standard_normal(shape).astype(np.float32)
+        ov = g.held(rng.standard_normal(shape).astype(np.float32))
         o = g.const(rng, ov)
     first = bool(rng.integers(2))
     y = np.concatenate([ov, v] if first else [v, ov], axis)
@@ -709,6 +720,10 @@ def expand_squeeze(rng, g, x, v):
 
 @generic
 def passthrough(rng, g, x, v):
+    """Identity, IdentityN, Dropout, Flatten, NoOp beside an Identity; drawn apart (Graph.extra):
+    an IdentityN of the data and a Tanh of it, one of its results read by a Sigmoid ("results":
+    result k is operand k), an Identity listed after the Sigmoid that reads it ("late": a valid
+    order, imported on demand)."""
     op = g.choose(rng, ["Identity", "IdentityN", "Dropout", "Flatten", "NoOp"])
     n = g.name(op.lower())
     y = v
@@ -718,8 +733,28 @@ def passthrough(rng, g, x, v):
         g.ir.node(n, "NoOp")
         n = g.name("identity")
         op = "Identity"
+    form = dict(kind="passthrough", op=op, noop=n.startswith("identity"))
+    how = pick(g.extra, ["plain", "plain", "several"]) if op in ("Identity", "IdentityN") else "plain"
+    if how == "several" and op == "IdentityN":
+        t = g.name("tanh")
+        g.ir.node(t, "Tanh", [x], shape=list(v.shape))
+        g.ir.node(n, op, [x, t], shapes=[list(v.shape)] * 2)
+        k = int(g.extra.integers(2))
+        s = g.name("sigmoid")
+        g.ir.node(s, "Sigmoid", ["%s:%d" % (n, k)], shape=list(v.shape))
+        form.update(results=2, read=k)
+        return s, 1 / (1 + np.exp(-(np.tanh(v) if k else v))), form
     g.ir.node(n, op, [x], shape=list(y.shape))
-    return n, y, dict(kind="passthrough", op=op, noop=n.startswith("identity"))
+    if how == "several":
+        # the Identity listed after the operation that reads it
+        s = g.name("sigmoid")
+        g.ir.node(s, "Sigmoid", [n], shape=list(y.shape))
+        nodes = list(g.ir.graph.node)
+        del g.ir.graph.node[:]
+        g.ir.graph.node.extend(nodes[:-2] + nodes[-1:] + nodes[-2:-1])
+        form.update(late=True)
+        return s, 1 / (1 + np.exp(-y)), form
+    return n, y, form
 
 
 @generic
@@ -732,7 +767,7 @@ def fill(rng, g, x, v):
         g.ir.node(d, "Shape", [x], shape=[v.ndim])
     else:
         d = g.const(rng, np.asarray(v.shape, np.int32), "dims")
-    value = float(np.round(rng.uniform(-2, 2), 2))
+    value = float(g.held(np.float32(np.round(rng.uniform(-2, 2), 2))))
     k = g.const(rng, np.asarray(value if rng.integers(2) else [value], np.float32), "value")
     f = g.name("fill")
     g.ir.node(f, "Fill", [d, k], shape=list(v.shape))
@@ -754,7 +789,7 @@ def matmul(rng, g, x, v):
     lhs = av.T if ta else av
     if rng.integers(2):
         o = int(rng.integers(1, 6))
-        bv = (rng.standard_normal((lhs.shape[1], o)) * 0.5).astype(np.float32)
+        bv = g.held((rng.standard_normal((lhs.shape[1], o)) * 0.5).astype(np.float32))
         stored = bv.T if tb else bv
         b, other = g.const(rng, np.ascontiguousarray(stored), "b"), "const"
     else:
@@ -787,7 +822,15 @@ def max_pool_argmax(rng, g, x, v):
     n = g.name("argmax_pool")
     g.ir.node(n, "MaxPoolWithArgmax", [x], shapes=[list(y.shape), list(y.shape)], ksize=[1, kh, kw, 1],
               strides=[1, sh, sw, 1], padding=padding)
-    return n, y, dict(kind="max_pool_argmax", k=(kh, kw), stride=(sh, sw), padding=padding)
+    form = dict(kind="max_pool_argmax", k=(kh, kw), stride=(sh, sw), padding=padding)
+    if g.extra is not None and g.extra.integers(4) == 0:
+        # its argmax result read (drawn apart): the file computes no argmax, so an output computed
+        # from it must be refused naming it
+        r = g.name("relu")
+        g.ir.node(r, "Relu", [n + ":1"], shape=list(y.shape))
+        form["refused"] = r"MaxPoolWithArgmax \(node '%s:1': its argmax result \(output 1\) is not computed\)" % n
+        return r, y, dict(form, argmax_read=True)
+    return n, y, form
 
 
 @generic
@@ -854,6 +897,7 @@ def chain(rng, seed, index, first=None, want=None):
     g = Graph(want, np.random.default_rng([seed, ROUTE_ID, index, 1]))
     # (drawn apart from both generators, so that every other draw of the model stays as it was)
     g.half = bool(np.random.default_rng([seed, ROUTE_ID, index, 2]).integers(3) == 0)
+    g.half_consts = bool(np.random.default_rng([seed, ROUTE_ID, index, 3]).integers(4) == 0)
     if rank == 4 and g.extra.integers(3) == 0:
         shape[2] = shape[1]   # a square image
         feed = feed.reshape(-1)[:int(np.prod(shape))]
@@ -884,10 +928,24 @@ def chain(rng, seed, index, first=None, want=None):
         if "refused" in form:
             break
     reader = None
+    values = [v]
     if forms and "refused" not in forms[-1] and g.extra.integers(8) == 0:
         # the result read by a NoOp alone, as data or through a control input: it is still the output
         reader = pick(g.extra, ["data", "control"])
         g.ir.node(g.name("noop"), "NoOp", [x if reader == "data" else "^" + x])
+    elif forms and "refused" not in forms[-1] and g.extra.integers(16) == 0:
+        # the result given as several outputs, each an Identity of it ("side"), of an Identity of
+        # it ("forked"), or three of them ("three")
+        reader = pick(g.extra, ["side", "forked", "three"])
+        src = x
+        if reader == "forked":
+            src = g.name("identity")
+            g.ir.node(src, "Identity", [x], shape=list(v.shape))
+        outs = [g.name("out") for _ in range(3 if reader == "three" else 2)]
+        for o in outs:
+            g.ir.node(o, "Identity", [src], shape=list(v.shape))
+        values = [v] * len(outs)
+        reader = "identity outputs: " + reader
     files = {"m.pb": g.ir.graph.SerializeToString()}
     # The weight file: present when a layer has weights; else absent or holding no entry. A model
     # with weights and a file without their entries is refused at the first weighted layer.
@@ -904,9 +962,10 @@ def chain(rng, seed, index, first=None, want=None):
         first = next(n for n in g.ir.graph.node if n.name in g.weights)
         refusal = r"KeyError: '%s'\n%s node '%s' has no entry in the weight file" % (first.name, first.op, first.name)
     form = dict(input=shape, layers=forms, weight_file=weight_file, made_up_names=list(g.taken), noop_reader=reader,
-                coded=coded, float16_weights=bool(g.half and g.weights and weight_file == "present"))
-    return Case("mmdnn", seed, index, form, files, "m", {}, {"x": feed}, [("float",)],
-                reference=[] if refusal else [v], refusal=refusal, coded=coded)
+                coded=coded, float16_weights=bool(g.half and g.weights and weight_file == "present"),
+                float16_consts=g.half_consts)
+    return Case("mmdnn", seed, index, form, files, "m", {}, {"x": feed}, [("float",)] * len(values),
+                reference=[] if refusal else values, refusal=refusal, coded=coded)
 
 
 def gru(rng, seed, index):

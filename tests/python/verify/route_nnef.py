@@ -9,7 +9,8 @@ drawn over the attribute space the document allows:
 
 - windows over 4-D data: conv (groups 1, depthwise with a multiplier, grouped; explicit or
   automatic padding; strides; dilations; a bias variable, a literal or none; a filter of real values
-  or of int8 codes under a graph.quant entry, at times read by a second conv; any border where the
+  or of int8 codes under a graph.quant entry, at times read by a second conv, of the same grouping
+  or of another (a plain and a grouped one); any border where the
   window stays inside its input), separable_conv, max_pool and avg_pool (border 'ignore' or
   'constant', any where nothing is padded), box (normalised or not, dilated);
 - element-wise operations at every rank: the unary ones (log, sqrt and rsqrt of absolute values),
@@ -394,7 +395,28 @@ def conv(g, t):
     results = [g.add(name, y, "converted",
                      depth * conv_nchw(t.m, np.abs(wt), np.abs(bias), stride, dilation, pads, groups) + np.abs(y))]
     twice = rng.integers(5) == 0
-    if twice:   # the filter read again, by a convolution of other data with its own window attributes
+    regrouped = twice and g.extra.integers(2) and (groups > 1 or o % 2 == 0)
+    if regrouped:
+        # the filter read again by a convolution of another grouping: a plain one over the first
+        # c / groups channels of the data, or (after a plain one) a grouped one over twice the
+        # channels (the data beside its relu), two groups
+        cg = c // groups
+        if groups > 1:
+            groups2 = 1
+            other = g.add(doc.op("slice(%s, axes = [1], begin = [0], end = [%d])" % (t.name, cg)), v[:, :cg],
+                          t.order, t.m[:, :cg])
+        else:
+            groups2 = 2
+            r = g.relu(t)
+            other = g.add(doc.op("concat([%s, %s], axis = 1)" % (t.name, r.name)), np.concatenate([v, r.v], 1),
+                          t.order, np.concatenate([t.m, r.m], 1))
+        pads2 = [_auto_pad(h, kh, 1, 1), _auto_pad(w, kw, 1, 1)]
+        y2 = conv_nchw(other.v, wt, bias, [1, 1], [1, 1], pads2, groups2)
+        results.append(g.add(doc.op(text % (other.name, wn, bn, _window_text(g.extra, "[]", [1, 1], [1, 1], groups2))),
+                             y2, "converted",
+                             _depth(kh * kw * cg) * conv_nchw(other.m, np.abs(wt), np.abs(bias), [1, 1], [1, 1], pads2,
+                                                              groups2) + np.abs(y2)))
+    elif twice:   # the filter read again, by a convolution of other data with its own window attributes
         other = g.relu(t)
         stride2 = [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
         dilation2 = [1, 1] if rng.integers(2) else [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
@@ -408,7 +430,7 @@ def conv(g, t):
     return results, dict(
         kind="conv", groups=kind, multiplier=o // c if kind == "depthwise" else 1, k=(kh, kw), stride=stride,
         dilation=dilation, auto_pad=auto, bias=bias_form, quantised=bool(quantised), border=border[12:-1] or None,
-        twice=bool(twice))
+        twice=bool(twice), regrouped=bool(regrouped))
 
 
 def separable_conv(g, t):
