@@ -292,9 +292,9 @@ def edges(files):
     return [], []
 
 
-def open_dimensions(files):
-    """The files with every dimension of the ONNX graph's inputs left open (named, not given);
-    None for other sources."""
+def open_dimensions(files, dims=None):
+    """The files with every dimension of the ONNX graph's inputs left open (named, not given), or
+    only those of `dims` (positions); None for other sources."""
     import onnx
     for name, data in files.items():
         if name.endswith(".onnx"):
@@ -303,6 +303,7 @@ def open_dimensions(files):
             for v in model.graph.input:
                 if v.name not in constants:
                     for k, d in enumerate(v.type.tensor_type.shape.dim):
-                        d.dim_param = "%s_%d" % (v.name, k)
+                        if dims is None or k in dims:
+                            d.dim_param = "%s_%d" % (v.name, k)
             return dict(files, **{name: model.SerializeToString()})
     return None
