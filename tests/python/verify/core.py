@@ -436,8 +436,8 @@ def _contradicting_shape(case):
         k = int(rng.integers(len(given)))
         given[k] = int(pick(rng, [0, -1]))
         refusal = r"default_shape holds extents, each at least 1; its item %d is %d" % (k, given[k])
-    return Variant("default_shape=contradicting-" + how, dict(case.options, default_shape=given), ("default_shape",),
-                   files=files, refusal=refusal)
+    return Variant("default_shape=contradicting-" + how, dict(case.options, default_shape=given), files=files,
+                   refusal=refusal)
 
 
 # Options a set drawn together leaves apart: a cut's reference values are the source's own (not
