@@ -37,8 +37,8 @@ ROUTE_ID = 3
 
 
 def _elem(dtype):
-    return {np.dtype(np.uint8): TensorProto.UINT8, np.dtype(np.int8): TensorProto.INT8}.get(np.dtype(dtype),
-                                                                                           TensorProto.FLOAT)
+    return {np.dtype(np.uint8): TensorProto.UINT8, np.dtype(np.int8): TensorProto.INT8,
+            np.dtype(np.int64): TensorProto.INT64}.get(np.dtype(dtype), TensorProto.FLOAT)
 
 
 def _model(nodes, inputs, outputs, initialisers, opset, refs):
@@ -1335,6 +1335,83 @@ def clip(rng, turn=None):
     return nodes, inputs, ["y"], inits, opset, feeds, [ref], form, None
 
 
+# The forms the README lists as refused, each with the error it ends in (the node and the reason).
+REFUSED_FORMS = ["computed_filter", "gemm_alpha", "computed_starts", "pool_indices", "training", "dilated_pool",
+                 "pool_1d", "conv_1d", "conv_3d", "empty_slice", "unsorted", "edge_pad"]
+
+
+def refused_forms(rng, turn=None):
+    """A form the file cannot express, over data of a drawn shape: a convolution whose filter is a
+    graph input, Gemm with alpha other than 1 and a B computed at run time, Slice starts computed at
+    run time, MaxPool whose indices are read, training-mode BatchNormalization, dilated pooling,
+    pools and convolutions of 1-D and 3-D images, a Slice that takes nothing, nodes out of
+    topological order, edge padding. Each must be refused with an error naming the node and the
+    reason. In turn where a turn is given."""
+    what = pick(rng, REFUSED_FORMS) if turn is None else REFUSED_FORMS[turn % len(REFUSED_FORMS)]
+    shape = _shape4(rng)
+    x = rng.standard_normal(shape).astype(np.float32)
+    inputs, feeds, inits, opset = [("x", shape)], {"x": x}, {}, 13
+    c = shape[1]
+    if what == "computed_filter":
+        w = rng.standard_normal((2, c, 1, 1)).astype(np.float32)
+        inputs.append(("w", list(w.shape)))
+        feeds["w"] = w
+        nodes = [helper.make_node("Conv", ["x", "w"], ["y"])]
+        refusal = r"Unable to transpose quantized filter\.\nconvolution 'y' reads its filter 'w' as computed at run " \
+                  r"time; the filter must be a constant"
+    elif what == "gemm_alpha":
+        m, k, n = int(rng.integers(1, 4)), int(rng.integers(2, 5)), int(rng.integers(2, 5))
+        inputs, feeds = [("x", [m, k]), ("b", [k, n])], {"x": rng.standard_normal((m, k)).astype(np.float32),
+                                                         "b": rng.standard_normal((k, n)).astype(np.float32)}
+        nodes = [helper.make_node("Gemm", ["x", "b"], ["y"], alpha=float(pick(rng, [0.5, 2.0])))]
+        refusal = r"node 'y' \(Gemm\): alpha other than 1 needs a constant float B"
+    elif what == "computed_starts":
+        inputs.append(("st", [1], np.int64))
+        feeds["st"] = np.asarray([1], np.int64)
+        inits.update(en=np.asarray([shape[3]], np.int64), ax=np.asarray([3], np.int64))
+        nodes = [helper.make_node("Slice", ["x", "st", "en", "ax"], ["y"])]
+        refusal = r"Slice \(node 'y': its starts are not known at import time\)"
+    elif what == "pool_indices":
+        nodes = [helper.make_node("MaxPool", ["x"], ["p", "i"], kernel_shape=[2, 2]),
+                 helper.make_node("Cast", ["i"], ["y"], to=TensorProto.FLOAT)]
+        refusal = r"tensor 'i' read by node 'y' \(Cast\) is no node of the graph \(its producer was not imported\)"
+    elif what == "training":
+        inits.update({k: np.ones(c, np.float32) for k in ("sc", "bi", "mu", "va")})
+        nodes = [helper.make_node("BatchNormalization", ["x", "sc", "bi", "mu", "va"], ["y"], training_mode=1)]
+        opset = 15
+        refusal = r"attribute 'training_mode' of node 'y' \(BatchNormalization\) is 1; only inference with the stored " \
+                  r"statistics is supported"
+    elif what == "dilated_pool":
+        nodes = [helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[2, 2], dilations=[2, int(pick(rng, [1, 2]))])]
+        refusal = r"attribute 'dilations' of node 'y' \(MaxPool\) is \[2, [12]\]; dilated pooling is not supported"
+    elif what in ("pool_1d", "conv_1d", "conv_3d"):
+        shape = shape[:3] if what != "conv_3d" else shape + [3]
+        x = rng.standard_normal(shape).astype(np.float32)
+        inputs, feeds = [("x", shape)], {"x": x}
+        if what == "pool_1d":
+            nodes = [helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[2])]
+        else:
+            inits["w"] = np.ones([2, c] + [1] * (len(shape) - 2), np.float32)
+            nodes = [helper.make_node("Conv", ["x", "w"], ["y"])]
+        refusal = r"node 'y' \(%s\) reads 'x' of shape \[[0-9, ]*\]; only 2-D images \[N, C, H, W\] are supported" \
+                  % nodes[0].op_type
+    elif what == "empty_slice":
+        start = shape[3] + int(rng.integers(0, 3))
+        inits.update(st=np.asarray([start], np.int64), en=np.asarray([start + 2], np.int64), ax=np.asarray([3], np.int64))
+        nodes = [helper.make_node("Slice", ["x", "st", "en", "ax"], ["y"])]
+        refusal = r"The output of node y is empty \(shape \[[0-9, ]*\]\): the file cannot hold a tensor without elements"
+    elif what == "unsorted":
+        nodes = [helper.make_node("Sigmoid", ["r"], ["y"]), helper.make_node("Relu", ["x"], ["r"])]
+        refusal = r"node 'y' \(Sigmoid\) reads 'r', which node 1 \(Relu\) computes after it: the model's nodes are not " \
+                  r"in topological order"
+    else:
+        inits["p"] = np.asarray([0, 0, 1, 1, 0, 0, 1, 1], np.int64)
+        nodes = [helper.make_node("Pad", ["x", "p"], ["y"], mode="edge")]
+        refusal = r"Unable to support pad type edge\.\nwhile importing node 'y' \(Pad\)"
+    form = dict(kind="refused_form", refused=what, refusal=refusal)
+    return nodes, inputs, ["y"], inits, opset, feeds, [np.zeros(1)], form, None
+
+
 # The forms of conv_bn in turn: whole (a square output, a bias), then each condition broken.
 CONV_BN_TURNS = ["shared", "output", "none", "read", "relu", "oblong"]
 
@@ -2062,10 +2139,11 @@ def _ambiguous(refs):
 
 # Families that take their form in turn: model k of a seed gives each its turns in order, so that a
 # few hundred models draw every translator.
-IN_TURN = (float_ops, qlinear_chain, pad, conv_bn, upsample_chain, shared_initialiser, qdq, codes_moved, clip)
+IN_TURN = (float_ops, qlinear_chain, pad, conv_bn, upsample_chain, shared_initialiser, qdq, codes_moved, clip,
+           refused_forms)
 # The families drawn in place of some of CASES (see generate): codes of every provenance moved
-# before they are read, and Clip's bounds (a refusal kept).
-PROVENANCE = [codes_moved, codes_moved, codes_moved, clip]
+# before they are read, Clip's bounds, and the forms the README lists as refused (refusals kept).
+PROVENANCE = [codes_moved, codes_moved, codes_moved, clip, refused_forms]
 
 
 # ---- a cut at 8-bit tensors (the subgraph_names variant): docs/usage.md, subgraph_names,
@@ -2184,7 +2262,8 @@ def generate(rng, seed, index):
     options = {} if fmt == "none" else {"onnx_input_format": fmt}
     form = dict(form, opset=opset, input_format=fmt, layers=[dict(form)], ops=sorted({n.op_type for n in nodes}))
     data = _model(nodes, inputs, outputs, inits, opset, refs)
-    if opset <= 17:  # (the onnx package here knows the operators up to opset 17)
+    if opset <= 17 and form.get("refused") != "unsorted":
+        # (the onnx package here knows the operators up to opset 17; it refuses nodes out of order)
         onnx.checker.check_model(onnx.load_from_string(data))
     # A form the file cannot compute must be refused, naming the node and the attribute at fault.
     refusal = form.get("refusal")
