@@ -113,7 +113,8 @@ class Net:
     (quantised per tensor or per channel along "axis"; "float16": stored as float16 behind a
     DEQUANTIZE), "bias" (int32, or int64 for int16 models: scale = input scale x weight scale;
     "of" names (input, weight)), "const" (a constant of the activations' type and its own range,
-    or "quant_of" a tensor's), "int" (an int32 parameter) or "raw" (a constant of its own "type").
+    or "quant_of" a tensor's; "codes": the codes it stores, where they are given so), "int" (an int32
+    parameter) or "raw" (a constant of its own "type").
     numpy: why Arm NN is not the reference (empty: it is); refusal: the pattern of the error the
     conversion must end in. bare: the outputs of operators written without their options table
     (every field at the schema's default); keep: tensors that are outputs beside the last
@@ -302,7 +303,9 @@ def build(net, quant=None, outputs=None, unsupported=True):
                 else:
                     np_type, tname = QTYPES[qtype]
                 kw["type"] = tname
-                if t["data"] is not None:
+                if t.get("codes") is not None:   # (codes given as they are stored)
+                    kw["data"] = np.asarray(t["codes"], np_type)
+                elif t["data"] is not None:
                     kw["data"] = quantise(t["data"], np.array(scale) if per is not None else scale[0],
                                           np.array(zero) if per is not None else zero[0], np_type, per)
         else:
@@ -979,13 +982,16 @@ def pad_window(rng, net, x):
     broken = pick(e, ["none", "none", "none", "channels", "value", "output", "read", "pool"])
     if wanted in ("whole", "value"):   # (the whole pattern, or a PADV2 of another value)
         broken = "none" if wanted == "whole" else "value"
+    elif net.qtype and broken == "none" and e.integers(2) == 0:
+        # a PADV2 whose fill is code 0, which is the zero point only where the zero point is 0
+        broken = "code 0"
     n, h, w, c = net.shape(x)
     amounts = [[0, 0], [int(e.integers(0, 3)), int(e.integers(0, 3))], [int(e.integers(0, 3)), int(e.integers(0, 3))],
                [0, 0]]
     if broken == "channels":
         amounts[3] = [int(e.integers(0, 2)), 1]
     out = [d + a + b for d, (a, b) in zip(net.shape(x), amounts)]
-    v2 = broken == "value" or e.integers(3) == 0
+    v2 = broken in ("value", "code 0") or e.integers(3) == 0
     value = float(np.round(e.uniform(0.2, 1.5) * pick(e, [-1, 1]), 2)) if broken == "value" else 0.0
     if net.qtype:
         net.use_numpy("Arm NN pads quantised tensors with code 0 and fails the shape of a SAME convolution after a PAD")
@@ -993,7 +999,7 @@ def pad_window(rng, net, x):
         net.use_numpy("Arm NN folds a PAD of the channels into a following convolution wrongly")
     if v2:
         net.use_numpy("Arm NN reads no PADV2")
-        k = net.add([1], np.asarray([value]), "const", quant_of=x)
+        k = net.add([1], np.asarray([value]), "const", quant_of=x, **({"codes": [0]} if broken == "code 0" else {}))
         p = net.op("PADV2", [x, net.ints(amounts), k], out, quant="same")
     else:
         p = net.op("PAD", [x, net.ints(amounts)], out, quant="same")
