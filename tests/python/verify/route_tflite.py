@@ -668,6 +668,8 @@ def _const(rng, net, cshape, lo=None):
 
 
 def elementwise(rng, net, x):
+    if net.want is None and net.extra.integers(4) == 0:
+        return constant_operands(net, x)   # (drawn apart: a constant computed from constants alone)
     codes = ["ADD", "SUB", "MUL"] + (["DIV"] if net.qtype in (None, "uint8") else [])
     code = choose(rng, net, codes)
     shape = net.shape(x)
@@ -1323,7 +1325,7 @@ def folded(rng, net, x):
     constants alone (constant_operands). In a quantised model, ADD or MUL of two quantised constants
     ("QUANTISED") is not computed at import: it stays a layer."""
     shape = net.shape(x)
-    if net.want is None and net.extra.integers(3) == 0:
+    if net.want is None and net.extra.integers(2) == 0:
         return constant_operands(net, x)
     if net.want in ("ACTIVATED", "QUANTISED"):
         how, net.want = net.want, None
@@ -1379,7 +1381,7 @@ def folded(rng, net, x):
 
 # The operators drawn over operands that are all constants (constant_operands).
 CONSTANT_OPS = ["CONCATENATION", "CONCATENATION", "CONCATENATION", "FULLY_CONNECTED", "PACK", "STRIDED_SLICE",
-                "TRANSPOSE", "RESHAPE", "LEAKY_RELU", "HARD_SWISH", "LOGISTIC", "TANH", "RELU6", "SUB", "DIV"]
+                "TRANSPOSE", "RESHAPE", "LEAKY_RELU", "HARD_SWISH", "LOGISTIC", "TANH", "RELU6", "SUB", "DIV", "INT_DIV"]
 
 
 def constant_operands(net, x):
@@ -1387,7 +1389,8 @@ def constant_operands(net, x):
     a CONCATENATION of two or three constants (in a quantised model each of its own scale and zero
     point, or one of them a QUANTIZE of a float constant), a FULLY_CONNECTED of a constant input, a
     PACK, STRIDED_SLICE, TRANSPOSE or RESHAPE of a constant, an activation of one, a SUB or DIV of
-    two. The converter computes them at import or keeps them as layers; either way the file
+    two, a DIV of two int32 constants that broadcast (rounding toward zero; divisors of either
+    sign, -1 among them) cast to float. The converter computes them at import or keeps them as layers; either way the file
     computes the value. Drawn from the net's own generator of later draws (Net.extra)."""
     e = net.extra
     shape = net.shape(x)
@@ -1443,6 +1446,16 @@ def constant_operands(net, x):
     elif code == "RESHAPE":
         y = net.op("RESHAPE", [const([c]), net.ints([1, c])], [1, c], ("ReshapeOptions", {"NewShape": [1, c]}),
                    quant="same")
+    elif code == "INT_DIV":
+        a = net.add([1, c], np.round(e.standard_normal((1, c)) * 20), "raw", type="INT32")
+        bshape = [1, 1] if e.integers(2) else [1, c]
+        divisors = e.choice([-7, -3, -2, -1, -1, 1, 2, 3, 5], size=bshape)
+        b = net.add(bshape, divisors, "raw", type="INT32")
+        q = net.op("DIV", [a, b], [1, c], ("DivOptions", {"FusedActivationFunction": 0}), type="INT32")
+        y = net.op("CAST", [q], [1, c], ("CastOptions", {"InDataType": 2, "OutDataType": 0}), type="FLOAT32")
+        if net.qtype:
+            y = net.op("QUANTIZE", [y], [1, c], quant="own")
+        form["divisor"] = bshape
     elif code in ("SUB", "DIV"):
         table = "SubOptions" if code == "SUB" else "DivOptions"
         y = net.op(code, [const([c]), const([c], 0.5 if code == "DIV" else None)], [c],
