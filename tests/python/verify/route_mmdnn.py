@@ -865,6 +865,80 @@ def reshape(rng, g, x, v):
     return n, v.reshape(target), dict(kind="reshape", target=target)
 
 
+# The forms the README lists as refused that refused_form draws.
+REFUSED_FORMS = ["reshape_count", "concat_declared", "addn_shapes", "sub_three", "matmul_inner", "matmul_3d",
+                 "transpose_perm", "pad_negative", "pad_mode", "pool_type", "pool_pads"]
+
+
+@generic
+def refused_form(rng, g, x, v):
+    """A form the converter must refuse naming the node and the reason (the README's list): a
+    MatMul whose inner extents differ or of operands above two dimensions, a Transpose whose
+    permutation names a dimension twice, a Reshape to another element count, a Concat declaring
+    another output than its operands give, an AddN of operands of different shapes, a Sub of three
+    operands, a Pad of a negative amount or of another mode than constant, a Pool of another type
+    than MAX and AVG or padding the batch axis. Drawn from the graph's generator of later draws."""
+    e = g.extra
+    what = pick(e, REFUSED_FORMS if v.ndim == 4 else REFUSED_FORMS[:7] if v.ndim > 1 else REFUSED_FORMS[:6])
+    shape, r = list(v.shape), v.ndim
+    y = g.name("refused")
+    if what in ("matmul_inner", "matmul_3d"):
+        rows = g.name("rows")
+        flat = [int(np.prod(shape[:-1])), shape[-1]]
+        g.ir.node(rows, "Reshape", [x], shape=flat if what == "matmul_inner" else [1] + flat)
+        inner = shape[-1] + 1 if what == "matmul_inner" else shape[-1]
+        b = g.const(e, np.ones((inner, 2) if what == "matmul_inner" else (1, inner, 2), np.float32), "b")
+        g.ir.node(y, "MatMul", [rows, b], shape=[flat[0], 2] if what == "matmul_inner" else [1, flat[0], 2])
+        pattern = (r"Shape propagation failed at node %s\nthe operands \[.*\] and \[.*\] do not multiply as matrices"
+                   if what == "matmul_inner" else r"MatMul node '%s': the operands \[.*\] and \[.*\] are not both "
+                   r"matrices: batched products of operands above two dimensions are not converted") % y
+    elif what == "transpose_perm":
+        perm = list(range(r))
+        perm[-1] = perm[0]
+        p = g.const(e, np.asarray(perm, np.int32), "perm")
+        g.ir.node(y, "Transpose", [x, p], shape=shape)
+        pattern = r"Shape propagation failed at node %s\nthe permutation \[.*\] does not name each dimension of the " \
+                  r"input \[.*\] once" % y
+    elif what == "reshape_count":
+        g.ir.node(y, "Reshape", [x], shape=[1, int(np.prod(shape)) + 1])
+        pattern = r"Shape propagation failed at node %s\nInvalid reshape, number of elements in reshape does not " \
+                  r"match original shape" % y
+    elif what == "concat_declared":
+        out = list(shape)
+        out[-1] = 2 * shape[-1] + 1
+        g.ir.node(y, "Concat", [x, x], shape=out, axis=r - 1)
+        pattern = r"Concat node '%s' declares the output \[.*\] where its operands give \[.*\]: a layer of another " \
+                  r"shape than the model's is not converted" % y
+    elif what == "addn_shapes":
+        other = list(shape)
+        other[-1] = shape[-1] + 1
+        c = g.const(e, np.ones(other, np.float32))
+        g.ir.node(y, "AddN", [x, c], shape=shape)
+        pattern = r"AddN node '%s': operand 1 of shape \[.*\] differs from operand 0 of shape \[.*\]" % y
+    elif what == "sub_three":
+        g.ir.node(y, "Sub", [x, x, x], shape=shape)
+        pattern = r"Sub node '%s' has 3 operands; it takes two" % y
+    elif what in ("pad_negative", "pad_mode"):
+        amounts = [[0, 0] for _ in range(r)]
+        amounts[1] = [-1, 0] if what == "pad_negative" else [1, 1]
+        p = g.const(e, np.asarray(amounts, np.int32), "pads")
+        out = list(shape)
+        out[1] += sum(amounts[1])
+        g.ir.node(y, "Pad", [x, p], shape=out, **({"mode": pick(e, ["reflect", "symmetric"])} if what == "pad_mode"
+                                                     else {}))
+        pattern = (r"Pad node '%s': the paddings \[.*\] hold a negative amount" if what == "pad_negative" else
+                   r"Pad node '%s' uses mode (reflect|symmetric); only constant padding is supported") % y
+    elif what == "pool_type":
+        g.ir.node(y, "Pool", [x], shape=shape, pooling_type=pick(e, ["L2", "MIN"]), kernel_shape=[1, 1, 1, 1],
+                  strides=[1, 1, 1, 1])
+        pattern = r"Unknown Pooling type\nPool node '%s' has the pooling_type '(L2|MIN)': MAX and AVG are converted" % y
+    else:
+        g.ir.node(y, "Pool", [x], shape=shape, pooling_type="MAX", kernel_shape=[1, 1, 1, 1], strides=[1, 1, 1, 1],
+                  pads=[1, 0, 0, 0, 1, 0, 0, 0])
+        pattern = r"Pool node '%s': pads \[.*\] is not a \[0, top, left, 0, 0, bottom, right, 0\] list of amounts" % y
+    return y, v, dict(kind="refused_form", form=what, refused=pattern)
+
+
 WEIGHTED = ("Conv", "FullyConnected", "BatchNorm")
 LAYERS = [conv, conv, conv_bn, pool, pool, max_pool_argmax, batch_norm, activation, activation, activation, softmax, binary,
           binary, binary, merge, concat, concat, transpose, pad, strided_slice, reduce, reduce, slice_, split,
@@ -915,6 +989,8 @@ def chain(rng, seed, index, first=None, want=None):
             layer = table[int(rng.integers(len(table)))]
             if k == 0 and first is not None and attempt < 10:
                 layer = first
+            elif k == count - 1 and attempt == 0 and g.extra.integers(20) == 0:
+                layer = refused_form   # (drawn apart, as the last layer now and then)
             made = layer(rng, g, x, v)
             if made is not None and made[1].ndim >= 1 and 0 < made[1].size <= 4096 and made[1].ndim <= 5:
                 break
@@ -946,6 +1022,12 @@ def chain(rng, seed, index, first=None, want=None):
             g.ir.node(o, "Identity", [src], shape=list(v.shape))
         values = [v] * len(outs)
         reader = "identity outputs: " + reader
+    feeds = {"x": feed}
+    if g.extra.integers(12) == 0:
+        # a second input that nothing reads: an input of the file, not an output
+        idle = [int(d) for d in g.extra.integers(1, 5, size=int(g.extra.integers(1, 4)))]
+        g.ir.node("idle", "DataInput", shape=idle)
+        feeds["idle"] = g.extra.standard_normal(idle).astype(np.float32)
     files = {"m.pb": g.ir.graph.SerializeToString()}
     # The weight file: present when a layer has weights; else absent or holding no entry. A model
     # with weights and a file without their entries is refused at the first weighted layer.
@@ -963,8 +1045,8 @@ def chain(rng, seed, index, first=None, want=None):
         refusal = r"KeyError: '%s'\n%s node '%s' has no entry in the weight file" % (first.name, first.op, first.name)
     form = dict(input=shape, layers=forms, weight_file=weight_file, made_up_names=list(g.taken), noop_reader=reader,
                 coded=coded, float16_weights=bool(g.half and g.weights and weight_file == "present"),
-                float16_consts=g.half_consts)
-    return Case("mmdnn", seed, index, form, files, "m", {}, {"x": feed}, [("float",)] * len(values),
+                float16_consts=g.half_consts, idle_input=len(feeds) > 1)
+    return Case("mmdnn", seed, index, form, files, "m", {}, feeds, [("float",)] * len(values),
                 reference=[] if refusal else values, refusal=refusal, coded=coded)
 
 
