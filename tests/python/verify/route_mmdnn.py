@@ -1034,20 +1034,51 @@ def chain(rng, seed, index, first=None, want=None):
     weight_file = "present" if g.weights else pick(rng, ["absent", "absent", "empty"])
     if g.weights and rng.integers(8) == 0:
         weight_file = "empty"
-    if weight_file != "absent":
-        buf = io.BytesIO()
-        held = {n: {k: a.astype(np.float16) if g.half else a for k, a in w.items()} for n, w in g.weights.items()}
-        np.save(buf, held if weight_file == "present" else {})
-        files["m.npy"] = buf.getvalue()
+    # How the weight file is written (drawn apart): the pickle protocol np.save uses (3) or another
+    # a reader meets (2, 4), float32 arrays or float64 ones holding the same values; now and then a
+    # file the reader must refuse naming it and the reason (protocol 5's out-of-band buffers, a
+    # big-endian array).
+    side = np.random.default_rng([seed, ROUTE_ID, index, 4])
+    protocol, wide = int(pick(side, [3, 3, 3, 2, 4])), bool(side.integers(6) == 0) and not g.half
+    odd = pick(side, ["none"] * 18 + ["protocol 5", "big-endian"])
     refusal = forms[-1].get("refused") if forms else None
+    if weight_file != "present" or not g.weights or refusal is not None:
+        odd = "none"
+    if weight_file != "absent":
+        held = {n: {k: a.astype(np.float16) if g.half else a.astype(np.float64) if wide else a for k, a in w.items()}
+                for n, w in g.weights.items()}
+        if odd == "big-endian":
+            held = {n: {k: a.astype(a.dtype.newbyteorder(">")) for k, a in w.items()} for n, w in held.items()}
+        files["m.npy"] = _weight_file(held if weight_file == "present" else {}, 5 if odd == "protocol 5" else protocol)
     if weight_file == "empty" and g.weights:
         first = next(n for n in g.ir.graph.node if n.name in g.weights)
         refusal = r"KeyError: '%s'\n%s node '%s' has no entry in the weight file" % (first.name, first.op, first.name)
+    elif odd != "none":
+        refusal = r"invalid weight file '[^']*m\.npy': " + (
+            "big-endian arrays are not accepted" if odd == "big-endian" else
+            r"the pickle refers to numpy\.[\w.]*_frombuffer; only dictionaries and numpy arrays are accepted")
+    if weight_file != "absent":
+        form_file = dict(protocol=protocol, float64=wide, odd=odd)
+    else:
+        form_file = {}
     form = dict(input=shape, layers=forms, weight_file=weight_file, made_up_names=list(g.taken), noop_reader=reader,
+                weight_pickle=form_file,
                 coded=coded, float16_weights=bool(g.half and g.weights and weight_file == "present"),
                 float16_consts=g.half_consts, idle_input=len(feeds) > 1)
     return Case("mmdnn", seed, index, form, files, "m", {}, feeds, [("float",)] * len(values),
                 reference=[] if refusal else values, refusal=refusal, coded=coded)
+
+
+def _weight_file(weights, protocol):
+    """The .npy bytes np.save writes for a dictionary (a 0-d object array, pickled), pickled with
+    `protocol`."""
+    import pickle
+    buf = io.BytesIO()
+    held = np.empty((), dtype=object)
+    held[()] = weights
+    np.lib.format.write_array_header_1_0(buf, {"descr": "|O", "fortran_order": False, "shape": ()})
+    pickle.dump(held, buf, protocol=protocol)
+    return buf.getvalue()
 
 
 def gru(rng, seed, index):
