@@ -1035,14 +1035,15 @@ def chain(rng, seed, index, first=None, want=None):
     if g.weights and rng.integers(8) == 0:
         weight_file = "empty"
     # How the weight file is written (drawn apart): the pickle protocol np.save uses (3) or another
-    # a reader meets (2, 4), float32 arrays or float64 ones holding the same values; now and then a
-    # file the reader must refuse naming it and the reason (protocol 5's out-of-band buffers, a
-    # big-endian array).
+    # a reader meets (2, 4), float32 arrays or float64 ones holding the same values; now and then,
+    # past the first two turns of the schedule (which draw every translator and pattern into models
+    # checked by value), a file the reader must refuse naming it and the reason (protocol 5's
+    # buffers, a big-endian array).
     side = np.random.default_rng([seed, ROUTE_ID, index, 4])
     protocol, wide = int(pick(side, [3, 3, 3, 2, 4])), bool(side.integers(6) == 0) and not g.half
     odd = pick(side, ["none"] * 18 + ["protocol 5", "big-endian"])
     refusal = forms[-1].get("refused") if forms else None
-    if weight_file != "present" or not g.weights or refusal is not None:
+    if weight_file != "present" or not g.weights or refusal is not None or index < 2 * len(SCHEDULE):
         odd = "none"
     if weight_file != "absent":
         held = {n: {k: a.astype(np.float16) if g.half else a.astype(np.float64) if wide else a for k, a in w.items()}
