@@ -95,6 +95,7 @@ class Doc:
         self.quant = {}      # variable -> (item type, its graph.quant entry)
         self.shared = {}     # variable -> its real values, for variables any value fits
         self.ops = set()
+        self.floats = np.dtype(np.float32)   # the item type of the tensor files of real values
 
     def name(self, prefix="t"):
         self.count += 1
@@ -117,8 +118,10 @@ class Doc:
             self.tensors[n] = codes
             self.quant[n] = (item, entry)
         else:
-            self.tensors[n] = array.astype(np.float32)
-            real = f64(array)
+            # (float16 or float64 items where the document's files hold them so: the reference
+            # computes with the values they hold)
+            self.tensors[n] = array.astype(self.floats)
+            real = f64(self.tensors[n]) if self.floats.itemsize <= 4 else array
         label = n
         if self.paths.integers(4) == 0:   # a label that is a path: its tensor file lies in a folder
             label = self.labels[n] = "%s/%s" % (pick(self.paths, ["w", "layer_1/weights"]), n)
@@ -1212,6 +1215,9 @@ def _files(doc, text):
 def generate(rng, seed, index):
     fmt = pick(rng, ["nchw", "nhwc"])
     doc = Doc(rng, np.random.default_rng([seed, ROUTE_ID, index, 2]))
+    # the tensor files of real values hold float32 items, now and then float16 or float64 ones (drawn apart)
+    doc.floats = np.dtype(pick(np.random.default_rng([seed, ROUTE_ID, index, 5]),
+                               [np.float32] * 6 + [np.float16, np.float64]))
     turn, entry = divmod(index, len(FOCUS))
     patterned = turn % 2 and entry < len(PATTERNS)
     focus, first, kwargs, four = PATTERNS[entry] if patterned else FOCUS[entry]
@@ -1284,7 +1290,7 @@ def generate(rng, seed, index):
     layouts = {"inputs": ["nhwc" if rank == 4 and fmt == "nchw" else "same"] * len(inputs),
                "outputs": ["nhwc" if o.rank == 4 and o.order == "converted" else "same" for o in outputs]}
     form = dict(input=[shape] * len(inputs), format=fmt, layers=forms, outputs=len(outputs),
-                ops=sorted(doc.ops | {"external"}), coded=coded)
+                ops=sorted(doc.ops | {"external"}), coded=coded, float_items=doc.floats.name)
     return Case("nnef", seed, index, form, _files(doc, text), "m", {"nnef_format": fmt}, feeds,
                 [("float",)] * len(outputs), reference=[o.v for o in outputs], layouts=layouts,
                 bounds=[o.m for o in outputs], coded=coded)
