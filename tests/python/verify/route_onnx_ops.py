@@ -660,6 +660,16 @@ class _Chain:
         the model computes them."""
         return {n: q for n, (q, _, _) in self.codes.items() if n not in self.inits}
 
+    def output(self, t):
+        """Codes `t` as the graph output "y": dequantised, or the codes themselves (drawn). Returns
+        (the reference, how it compares)."""
+        q, s, z = self.codes[t]
+        if self.rng.integers(2):
+            self.nodes.append(helper.make_node("DequantizeLinear", [t, self.param("s", s), self.param("z", z)], ["y"]))
+            return dequantize_ref(q, s, z), [("step", float(s))]
+        self.nodes.append(helper.make_node("Identity", [t], ["y"]))
+        return q, [("codes", 1)]
+
     def emit(self, op, inputs, real, stem, **attrs):
         """A QLinear node whose output takes scale and zero point from `real`'s range."""
         s, z, q = self.quantise(real)
@@ -842,13 +852,7 @@ def qlinear_chain(rng, turn=None):
             continue
         steps.append(step)
         t = out
-    q, s, z = c.codes[t]
-    if rng.integers(2):
-        c.nodes.append(helper.make_node("DequantizeLinear", [t, c.param("s", s), c.param("z", z)], ["y"]))
-        ref, compare = dequantize_ref(q, s, z), [("step", float(s))]
-    else:
-        c.nodes.append(helper.make_node("Identity", [t], ["y"]))
-        ref, compare = q, [("codes", 1)]
+    ref, compare = c.output(t)
     form = dict(kind="qlinear_chain", dtype=np.dtype(dtype).name, steps=steps)
     return c.nodes, [("x", shape)], ["y"], c.inits, 13, {"x": x}, [ref], form, compare, c.computed()
 
@@ -1269,12 +1273,7 @@ def codes_moved(rng, turn=None):
         c.nodes += [helper.make_node("Relu", [d], [r]),
                     helper.make_node("QuantizeLinear", [r, c.param("s", s2), c.param("z", z2)], [y8])]
     c.codes[y8] = (q2, s2, z2)
-    if rng.integers(2):
-        c.nodes.append(helper.make_node("DequantizeLinear", [y8, c.param("s", s2), c.param("z", z2)], ["y"]))
-        ref, compare = dequantize_ref(q2, s2, z2), [("step", float(s2))]
-    else:
-        c.nodes.append(helper.make_node("Identity", [y8], ["y"]))
-        ref, compare = q2, [("codes", 1)]
+    ref, compare = c.output(y8)
     opset = 14 if move == "relu" else 13
     if refusal:
         form["refusal"] = refusal
