@@ -1386,7 +1386,7 @@ CONSTANT_OPS = ["CONCATENATION", "CONCATENATION", "CONCATENATION", "FULLY_CONNEC
 
 def constant_operands(net, x):
     """An operator whose operands are all constants, its result added to x (along x's last axis):
-    a CONCATENATION of two or three constants (in a quantised model each of its own scale and zero
+    a CONCATENATION of one to three constants (in a quantised model each of its own scale and zero
     point, or one of them a QUANTIZE of a float constant), a FULLY_CONNECTED of a constant input, a
     PACK, STRIDED_SLICE, TRANSPOSE or RESHAPE of a constant, an activation of one, a SUB or DIV of
     two, a DIV of two int32 constants that broadcast (rounding toward zero; divisors of either
@@ -1400,8 +1400,7 @@ def constant_operands(net, x):
         code = "SUB"
     if code == "FULLY_CONNECTED" and net.qtype == "int16":
         code = "CONCATENATION"
-    if code == "CONCATENATION" and c < 2:
-        code = "RESHAPE"
+
     form = dict(kind="constant_operands", op=code.lower(), quantised=net.qtype is not None)
 
     def const(cshape, lo=None):
@@ -1411,7 +1410,8 @@ def constant_operands(net, x):
         return net.add(list(cshape), data, "const")
 
     if code == "CONCATENATION":
-        cuts = sorted(int(v) for v in e.choice(np.arange(1, c), size=min(int(e.integers(1, 3)), c - 1), replace=False))
+        # (one to three parts; one part alone now and then)
+        cuts = sorted(int(v) for v in e.choice(np.arange(1, c), size=min(int(e.integers(0, 3)), c - 1), replace=False))
         sizes = [b - a for a, b in zip([0] + cuts, cuts + [c])]
         parts = [const([k]) for k in sizes]
         if net.qtype and e.integers(3) == 0:
