@@ -158,7 +158,7 @@ def _number(token, delta):
     return (text if "." in text or "e" in text else text + ".0") + suffix
 
 
-NUMBER = r"(?<![\w.])(\d+\.\d*(?:[eE][-+]?\d+)?|\d+[eE][-+]?\d+|\.\d+(?:[eE][-+]?\d+)?|\d+)[fFuUlL]*(?![\w.'])"
+NUMBER = r"(?<![\w.'])(\d+\.\d*(?:[eE][-+]?\d+)?|\d+[eE][-+]?\d+|\.\d+(?:[eE][-+]?\d+)?|\d+)[fFuUlL]*(?![\w.'])"
 SIMPLE = r"[A-Za-z_][\w.]*(?:\[[\w.]+\])?|\d+"
 RELATIONS = {"<": "<=", "<=": "<", ">": ">=", ">=": ">", "==": "!=", "!=": "=="}
 ARITHMETIC = {"+": "-", "-": "+", "*": "/", "/": "*", "%": "/", "+=": "-=", "-=": "+=", "*=": "/=", "/=": "*="}
@@ -234,7 +234,8 @@ def mutants_of(path, text):
                 else:
                     cut = (bounds[k], bounds[k + 1])
                 kept = text[start:cut[0]] + text[cut[1]:end]
-                add("cond", start, end, kept.strip())
+                lead = text[start:end][:len(text[start:end]) - len(text[start:end].lstrip())]
+                add("cond", start, end, lead + kept.strip())
             break
     # swaps: the two operands of a call or of a - and a /, two indices of one array
     for x in re.finditer(r"\b([A-Za-z_]\w*)\s*\(", m):
