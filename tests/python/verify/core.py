@@ -422,16 +422,18 @@ def _contradicting_shape(case):
     files = sources.open_dimensions(case.files, [len(shape) - 1] if how == "extent" else None)
     if files is None:
         return None
+    # the input as the error shows it: each extent, or the name of an open dimension
+    declared = re.escape("[%s]" % ", ".join(sources.declared_dimensions(files)[name]))
     given = list(shape)
     if how == "entries":
         given = given + [1] if rng.integers(2) else given[:-1]
-        refusal = r"default_shape \[[^\]]*\] has %d entries, but the model's input '%s' .* has %d dimensions; give the " \
+        refusal = r"default_shape \[[^\]]*\] has %d entries, but the model's input '%s' %s has %d dimensions; give the " \
                   r"input's whole shape in the order the model declares it, such as default_shape=\[" % (
-                      len(given), re.escape(name), len(shape))
+                      len(given), re.escape(name), declared, len(shape))
     elif how == "extent":
         given[1] += int(pick(rng, [1, 2]))
-        refusal = r"default_shape \[[^\]]*\] does not fit the model's input '%s' .*: its entry 1 is %d where the input " \
-                  r"has %d; give the input's whole shape" % (re.escape(name), given[1], shape[1])
+        refusal = r"default_shape \[[^\]]*\] does not fit the model's input '%s' %s: its entry 1 is %d where the input " \
+                  r"has %d; give the input's whole shape" % (re.escape(name), declared, given[1], shape[1])
     else:
         k = int(rng.integers(len(given)))
         given[k] = int(pick(rng, [0, -1]))

@@ -127,6 +127,19 @@ FORMS = [
          "two or three Identity outputs of one producer (side by side or forked): refused \"The output ... has no "
          "node in the imported graph\"", "70",
          lambda form: str(form.get("noop_reader")).startswith("identity outputs")),
+    Form("onnx-open-batch-derived-shapes", "onnx_ops",
+         "graph inputs that leave their batch open (the file takes batch 1): a shape computed from the open batch "
+         "is written as batch 1 where the layer computes another (a Concat along the batch: [1, 6] for [2, 6]; "
+         "Flatten at axis 2: a reshape to [1, 12] of 24 values), a Squeeze of the batch keeps it ([1, 4] for [4]), "
+         "and a Slice along the batch is refused as of unknown extent", "new",
+         lambda form: bool(form.get("open_batch")) and bool(
+             {"Concat", "QLinearConcat", "Flatten", "Reshape", "Slice", "Split", "Squeeze"} & set(form.get("ops", []))),
+         kinds=("invalid", "refused", "io")),
+    Form("onnx-refusal-names-made-up-filter", "onnx_ops",
+         "under onnx_input_format 'nchw' the refusal of a convolution whose filter is computed at run time names "
+         "the made-up 'w_lx_model_order' where the model's tensor is 'w'", "70",
+         lambda form: form.get("refused") == "computed_filter" and form.get("input_format") == "nchw",
+         kinds=("refused",)),
 
 ]
 

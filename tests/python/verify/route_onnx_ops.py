@@ -2264,6 +2264,16 @@ def generate(rng, seed, index):
     if opset <= 17 and form.get("refused") != "unsorted":
         # (the onnx package here knows the operators up to opset 17; it refuses nodes out of order)
         onnx.checker.check_model(onnx.load_from_string(data))
+    if not (form.get("refusal") or form.get("expect")) and \
+            np.random.default_rng([seed, ROUTE_ID, index, 7]).integers(6) == 0:
+        # (drawn apart) the graph inputs of batch 1 declare their batch open: the file takes batch 1
+        model = onnx.load_from_string(data)
+        for v in model.graph.input:
+            dims = v.type.tensor_type.shape.dim
+            if len(dims) > 1 and dims[0].HasField("dim_value") and dims[0].dim_value == 1:
+                dims[0].dim_param = "batch"
+                form["open_batch"] = True
+        data = model.SerializeToString()
     # A form the file cannot compute must be refused, naming the node and the attribute at fault.
     refusal = form.get("refusal")
     if form.get("expect") == "refuse":

@@ -65,7 +65,7 @@ import numpy as np
 import armnn_run
 import tflite_ref
 from tflite_builder import ModelBuilder
-from verify.core import Case, Mismatch, coded_draw, on_grid, pick
+from verify.core import PANEL_TARGETS, Case, Mismatch, coded_draw, on_grid, pick
 
 ROUTE_ID = 2
 # Fused activations, every code of the schema. Arm NN's reader takes no RELU_N1_TO_1 or SIGN_BIT
@@ -473,7 +473,7 @@ def to_tensor_convs(rng, net, x):
     return y, dict(first, kind="to_tensor_convs", then=dict(then, left=second))
 
 # A dilated convolution's space-to-batch form with one of its conditions broken (see dilated_conv).
-DILATED_BROKEN = ["no_batch_to_space", "conv_read", "conv_output", "space_to_batch_read", "other_block"]
+DILATED_BROKEN = ["no_batch_to_space", "conv_read", "conv_output", "space_to_batch_read", "other_block", "crops"]
 
 
 def _space_to_batch_refusal(s2b):
@@ -495,7 +495,8 @@ def dilated_conv(rng, net, x):
     conditions is broken (DILATED_BROKEN: no BATCH_TO_SPACE_ND after the convolution, the
     convolution's result read by another operator as well, or also a graph output, the
     space-to-batch result read by another operator too, a BATCH_TO_SPACE_ND of another block shape
-    than the SPACE_TO_BATCH_ND's), a form the file cannot express: the converter must refuse it,
+    than the SPACE_TO_BATCH_ND's, crops beyond the padding the convolution takes), a form the file
+    cannot express: the converter must refuse it,
     naming the convolution and the reason (the space-to-batch where only another reader needs it).
     A whole pattern's convolution is the end of a cut the converter must refuse likewise
     (Case.cuts_refused)."""
@@ -567,7 +568,20 @@ def dilated_conv(rng, net, x):
     if depthwise:
         net.use_numpy("Arm NN folds a depthwise convolution's space-to-batch form otherwise")
     output = _unfolded_refusal(code, y, s2b, "its result is a graph output")
-    if broken != "whole":
+    if broken == "crops":
+        # a column cropped beyond the padding (the space-to-batch's and, SAME, the inner
+        # convolution's): the convolution would need a negative padding
+        limit = pads[1][1] + ((kw - 1) * inner_dil[1] - (kw - 1) * inner_dil[1] // 2) * block[1] if inner_same \
+            else pads[1][1]
+        beyond = [crops[1][0], limit + 1] if block[1] * cw - crops[1][0] - limit - 1 >= 1 else [0, limit + 1]
+        if block[1] * cw - sum(beyond) >= 1:
+            crops[1] = beyond
+            net.refuse(r"BATCH_TO_SPACE_ND '[^']*': crops \[[-0-9, ]*\] exceed the padding of the convolution '%s'" % y,
+                       at_import=True)
+            net.use_numpy("a form the converter refuses")
+        else:
+            broken = form["broken"] = "whole"
+    if broken not in ("whole", "crops"):
         # (without a BATCH_TO_SPACE_ND the convolution's result is an output or what follows reads
         # it; an output kept beside the pattern is one, or is read by the operator that gives the
         # model's output type)
@@ -644,12 +658,27 @@ def pool(rng, net, x):
     if oh < 1 or ow < 1:
         return None
     act = _act(rng, net)
+    options = dict(Padding=0 if same else 1, StrideH=sh, StrideW=sw, FilterHeight=kh, FilterWidth=kw,
+                   FusedActivationFunction=act)
+    form = dict(kind="max_pool" if kind == "MAX_POOL_2D" else "avg_pool", k=(kh, kw), stride=(sh, sw), same=same,
+                activation=ACTIVATIONS[act])
+    zero = net.want is None and not net.refusal and net.extra.integers(16) == 0
+    if zero:
+        # (drawn apart) a window or stride of 0 along one axis: an invalid model, refused naming the
+        # operator and what must be at least 1
+        field = pick(net.extra, ["FilterHeight", "FilterWidth", "StrideH", "StrideW"])
+        options[field] = 0
+        form["zero"] = field
     # TFLite's quantised pooling keeps its input's quantisation; a fused activation clamps codes
-    y = net.op(kind, [x], [n, oh, ow, c], ("Pool2DOptions", dict(Padding=0 if same else 1, StrideH=sh, StrideW=sw,
-                                                                 FilterHeight=kh, FilterWidth=kw,
-                                                                 FusedActivationFunction=act)), quant="same")
-    return y, dict(kind="max_pool" if kind == "MAX_POOL_2D" else "avg_pool", k=(kh, kw), stride=(sh, sw), same=same,
-                   activation=ACTIVATIONS[act])
+    y = net.op(kind, [x], [n, oh, ow, c], ("Pool2DOptions", options), quant="same")
+    if zero:
+        what = "a window of" if field.startswith("Filter") else "strides"
+        pair = (options["FilterHeight"], options["FilterWidth"]) if field.startswith("Filter") else \
+            (options["StrideH"], options["StrideW"])
+        net.refuse(r"the %s operator has %s %d x %d; both must be at least 1" % (kind, what, pair[0], pair[1]),
+                   at_import=True)
+        net.use_numpy("a form the converter refuses")
+    return y, form
 
 
 def _const_shape(rng, shape):
@@ -1768,9 +1797,15 @@ def generate(rng, seed, index):
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
+    if net.qtype and any(code in ("CONV_2D", "DEPTHWISE_CONV_2D") for code, _, _, _ in net.ops) and \
+            np.random.default_rng([seed, ROUTE_ID, index, 6]).integers(5) == 0:
+        # (drawn apart) filters stored in panels in every variant, so that the variants that
+        # re-round them (quant_channel, quant_tensor) write panelled filters
+        options["panel_shuffle"] = pick(np.random.default_rng([seed, ROUTE_ID, index, 7]), PANEL_TARGETS)
+        form["panel_shuffle"] = options["panel_shuffle"]
     if mode == "int8_channel_to_tensor":
         form["zero_channels"], form["single_value_channels"] = _one_scale_channels(rng, net)
-        options = dict(quant_tensor=True, force_quant_tensor=bool(rng.integers(2)))
+        options.update(quant_tensor=True, force_quant_tensor=bool(rng.integers(2)))
         form["force_quant_tensor"] = options["force_quant_tensor"]
     feeds = {}
     calibration = {}

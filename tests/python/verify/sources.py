@@ -292,6 +292,17 @@ def edges(files):
     return [], []
 
 
+def declared_dimensions(files):
+    """ONNX graph input name -> its dimensions as text: each extent, or the name of an open one."""
+    import onnx
+    for name, data in files.items():
+        if name.endswith(".onnx"):
+            graph = onnx.load_from_string(data).graph
+            return {v.name: [str(d.dim_value) if d.HasField("dim_value") else d.dim_param
+                             for d in v.type.tensor_type.shape.dim] for v in graph.input}
+    return {}
+
+
 def open_dimensions(files, dims=None):
     """The files with every dimension of the ONNX graph's inputs left open (named, not given), or
     only those of `dims` (positions); None for other sources."""
