@@ -692,6 +692,9 @@ def compare(model, outputs, ports_out, options=None, errors=None):
                 if err > how[1]:
                     faults.append("output %d (%r): codes differ by up to %d" % (k, layer.name, err))
                 continue
+            if t is not None and t.scale is not None and len(t.scale) > 1 and allowed is not None:
+                # (codes of several scales read as float: the harness reads them along no axis)
+                raise NoReference("output %d (%r): codes of %d scales, read as float" % (k, layer.name, len(t.scale)))
             if not _quantised(t) or allowed is None:
                 raise Mismatch("io", "output %d (%r) is not quantised, the source's is" % (k, layer.name))
             # a float output of an 8-bit source output: the codes' real values, within as many steps

@@ -65,11 +65,14 @@ FORMS = [
     # Codes of every provenance moved before they are read (route_onnx_ops.codes_moved).
     Form("onnx-input-codes-moved", "onnx_ops",
          "8-bit codes that enter as a graph input, moved by Slice, Split, Concat, Pad, Expand, MaxPool, Resize or "
-         "Relu before their DequantizeLinear, or read per channel or by a QLinearConv after any move: the input "
-         "layer carries no scale or zero point, so the codes are read as real values", "70",
+         "Relu before their DequantizeLinear, read by a QLinearConv after any move, or read per channel after a "
+         "Reshape, Flatten, Squeeze or Unsqueeze: the input layer carries no scale or zero point, so the codes are "
+         "read as real values", "70",
          lambda form: bool(layers(form, "codes_moved", source="input", move=lambda m: m in (
              "slice", "split", "concat", "pad", "expand", "max_pool", "resize", "relu"))) or
-         bool(layers(form, "codes_moved", source="input", reader=lambda r: r in ("channel", "qlinear_conv")))),
+         bool(layers(form, "codes_moved", source="input", reader="qlinear_conv")) or
+         bool(layers(form, "codes_moved", source="input", reader="channel", move=lambda m: m in (
+             "reshape", "flatten", "squeeze", "unsqueeze")))),
     Form("onnx-cut-codes-moved", "onnx_ops",
          "a subgraph_names cut at 8-bit codes that Slice, Split, Concat, Pad, Expand, MaxPool, Resize or Relu "
          "moves: the cut input takes no scale or zero point from its readers", "70",

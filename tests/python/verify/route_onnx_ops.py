@@ -1097,7 +1097,7 @@ def _moved_codes(rng, c, q, codes, move, form):
         node, moved, axis = helper.make_node("Transpose", [q], [out], perm=perm), codes.transpose(perm), perm.index(1)
         form.update(perm=perm)
     elif move == "reshape":
-        target = pick(rng, [[n, ch, w, h], [n, ch, h * w, 1], [n * ch, h, w], [n, ch * h, w]])
+        target = pick(rng, [[n, ch, w, h], [n, ch, h * w, 1], [n * ch, h, w], [n, ch * h, w], [n, ch, h, w]])
         moved = codes.reshape(target)
         axis = 1 if target[1] == ch and target[0] == n else None
         node = helper.make_node("Reshape", [q, c.param("sh", np.asarray(target, np.int64))], [out])
