@@ -71,8 +71,8 @@ FORMS = [
          lambda form: bool(layers(form, "codes_moved", source="input", move=lambda m: m in (
              "slice", "split", "concat", "pad", "expand", "max_pool", "resize", "relu"))) or
          bool(layers(form, "codes_moved", source="input", reader="qlinear_conv")) or
-         bool(layers(form, "codes_moved", source="input", reader="channel", move=lambda m: m in (
-             "reshape", "flatten", "squeeze", "unsqueeze")))),
+         bool(layers(form, "codes_moved", source="input", reader="channel", same_shape=lambda same: not same,
+                     move=lambda m: m in ("reshape", "flatten", "squeeze", "unsqueeze")))),
     Form("onnx-cut-codes-moved", "onnx_ops",
          "a subgraph_names cut at 8-bit codes that Slice, Split, Concat, Pad, Expand, MaxPool, Resize or Relu "
          "moves: the cut input takes no scale or zero point from its readers", "70",

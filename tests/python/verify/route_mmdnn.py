@@ -866,8 +866,8 @@ def reshape(rng, g, x, v):
 
 
 # The forms the README lists as refused that refused_form draws.
-REFUSED_FORMS = ["reshape_count", "concat_declared", "addn_shapes", "sub_three", "matmul_inner", "matmul_3d",
-                 "transpose_perm", "pad_negative", "pad_mode", "pool_type", "pool_pads"]
+REFUSED_FORMS = ["reshape_count", "concat_declared", "addn_shapes", "sub_three", "unpack_num", "fc_units",
+                 "matmul_inner", "matmul_3d", "transpose_perm", "pad_negative", "pad_mode", "pool_type", "pool_pads"]
 
 
 @generic
@@ -876,10 +876,11 @@ def refused_form(rng, g, x, v):
     MatMul whose inner extents differ or of operands above two dimensions, a Transpose whose
     permutation names a dimension twice, a Reshape to another element count, a Concat declaring
     another output than its operands give, an AddN of operands of different shapes, a Sub of three
-    operands, a Pad of a negative amount or of another mode than constant, a Pool of another type
+    operands, an Unpack without `num` (over an axis of one element) and a FullyConnected without
+    `units` (of one unit), which the IR always gives, a Pad of a negative amount or of another mode than constant, a Pool of another type
     than MAX and AVG or padding the batch axis. Drawn from the graph's generator of later draws."""
     e = g.extra
-    what = pick(e, REFUSED_FORMS if v.ndim == 4 else REFUSED_FORMS[:7] if v.ndim > 1 else REFUSED_FORMS[:6])
+    what = pick(e, REFUSED_FORMS if v.ndim == 4 else REFUSED_FORMS[:9] if v.ndim > 1 else REFUSED_FORMS[:5])
     shape, r = list(v.shape), v.ndim
     y = g.name("refused")
     if what in ("matmul_inner", "matmul_3d"):
@@ -915,6 +916,17 @@ def refused_form(rng, g, x, v):
         c = g.const(e, np.ones(other, np.float32))
         g.ir.node(y, "AddN", [x, c], shape=shape)
         pattern = r"AddN node '%s': operand 1 of shape \[.*\] differs from operand 0 of shape \[.*\]" % y
+    elif what == "unpack_num":
+        r = g.name("reshape")
+        g.ir.node(r, "Reshape", [x], shape=[1] + shape)
+        g.ir.node(y, "Unpack", [r], shapes=[shape], axis=0)
+        pattern = r"Shape propagation failed at node %s\nthe input \[.*\] does not unpack into 0 parts along axis 0" % y
+    elif what == "fc_units":
+        k = int(np.prod(shape[1:])) if r > 1 else shape[0]
+        g.ir.node(y, "FullyConnected", [x], shape=[shape[0], 1] if r > 1 else [1], use_bias=True)
+        g.weighted(y, "FullyConnected")
+        g.weights[y] = {"weights": g.stored(e.standard_normal((k, 1))), "bias": g.stored(e.standard_normal(1))}
+        pattern = r"FullyConnected node '%s': the weights \[%d, 1\] give 1 units where the layer has 0 units" % (y, k)
     elif what == "sub_three":
         g.ir.node(y, "Sub", [x, x, x], shape=shape)
         pattern = r"Sub node '%s' has 3 operands; it takes two" % y

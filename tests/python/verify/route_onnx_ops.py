@@ -1100,6 +1100,7 @@ def _moved_codes(rng, c, q, codes, move, form):
         target = pick(rng, [[n, ch, w, h], [n, ch, h * w, 1], [n * ch, h, w], [n, ch * h, w], [n, ch, h, w]])
         moved = codes.reshape(target)
         axis = 1 if target[1] == ch and target[0] == n else None
+        form.update(same_shape=target == [n, ch, h, w])
         node = helper.make_node("Reshape", [q, c.param("sh", np.asarray(target, np.int64))], [out])
         form.update(target=target)
     elif move == "flatten":
@@ -1336,7 +1337,7 @@ def clip(rng, turn=None):
 
 # The forms the README lists as refused, each with the error it ends in (the node and the reason).
 REFUSED_FORMS = ["computed_filter", "gemm_alpha", "computed_starts", "pool_indices", "training", "dilated_pool",
-                 "pool_1d", "conv_1d", "conv_3d", "empty_slice", "unsorted", "edge_pad"]
+                 "pool_1d", "conv_1d", "conv_3d", "empty_slice", "unsorted", "edge_pad", "missing_input"]
 
 
 def refused_forms(rng, turn=None):
@@ -1344,8 +1345,9 @@ def refused_forms(rng, turn=None):
     graph input, Gemm with alpha other than 1 and a B computed at run time, Slice starts computed at
     run time, MaxPool whose indices are read, training-mode BatchNormalization, dilated pooling,
     pools and convolutions of 1-D and 3-D images, a Slice that takes nothing, nodes out of
-    topological order, edge padding. Each must be refused with an error naming the node and the
-    reason. In turn where a turn is given."""
+    topological order, edge padding, an operator without an input it needs (a malformed node).
+    Each must be refused with an error naming the node and the reason. In turn where a turn is
+    given."""
     what = pick(rng, REFUSED_FORMS) if turn is None else REFUSED_FORMS[turn % len(REFUSED_FORMS)]
     shape = _shape4(rng)
     x = rng.standard_normal(shape).astype(np.float32)
@@ -1403,6 +1405,10 @@ def refused_forms(rng, turn=None):
         nodes = [helper.make_node("Sigmoid", ["r"], ["y"]), helper.make_node("Relu", ["x"], ["r"])]
         refusal = r"node 'y' \(Sigmoid\) reads 'r', which node 1 \(Relu\) computes after it: the model's nodes are not " \
                   r"in topological order"
+    elif what == "missing_input":
+        op = pick(rng, ["Conv", "Add", "Mul", "Reshape", "MatMul", "PRelu"])
+        nodes = [helper.make_node(op, ["x"], ["y"])]
+        refusal = r"node 'y' \(%s\) has no input 1" % op
     else:
         inits["p"] = np.asarray([0, 0, 1, 1, 0, 0, 1, 1], np.int64)
         nodes = [helper.make_node("Pad", ["x", "p"], ["y"], mode="edge")]
@@ -2244,9 +2250,10 @@ def generate(rng, seed, index):
     turn = (index // len(CASES)) * CASES.count(make) + CASES[:slot].count(make)
     coded = _GRID[0] = coded_draw(seed, ROUTE_ID, index)
     _SIDE[0] = np.random.default_rng([seed, ROUTE_ID, index, 5])
-    if make in (softmax, resize) and _SIDE[0].integers(2):
-        # half the models of the families that draw the most models alike (2 and 3 of CASES) draw a
-        # family added since (in turn over its forms, by the index)
+    if (make is softmax and _SIDE[0].integers(2)) or \
+            (make is float_ops and turn >= len(FLOAT_KINDS) and _SIDE[0].integers(4) == 0):
+        # half the models of softmax (two rows of CASES, few forms), and one in four of float_ops past
+        # the first round of its forms, draw a family added since (in turn over its forms, by index)
         make = pick(_SIDE[0], PROVENANCE)
         turn = index // len(CASES)
     while True:
@@ -2261,7 +2268,7 @@ def generate(rng, seed, index):
     options = {} if fmt == "none" else {"onnx_input_format": fmt}
     form = dict(form, opset=opset, input_format=fmt, layers=[dict(form)], ops=sorted({n.op_type for n in nodes}))
     data = _model(nodes, inputs, outputs, inits, opset, refs)
-    if opset <= 17 and form.get("refused") != "unsorted":
+    if opset <= 17 and form.get("refused") not in ("unsorted", "missing_input"):
         # (the onnx package here knows the operators up to opset 17; it refuses nodes out of order)
         onnx.checker.check_model(onnx.load_from_string(data))
     if not (form.get("refusal") or form.get("expect")) and \

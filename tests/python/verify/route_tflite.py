@@ -520,6 +520,8 @@ def dilated_conv(rng, net, x):
     inner_same = bool(e.integers(2))
     depthwise = bool(e.integers(3) == 0)
     broken = pick(e, ["whole"] * 6 + DILATED_BROKEN)
+    if net.want == "crops":   # (the crops beyond the padding, asked for)
+        broken, net.want = "crops", None
     # the convolution's own dilation: its window spans (k - 1) * d + 1 batched rows
     inner_dil = [int(pick(e, [1, 1, 2])), int(pick(e, [1, 1, 2]))]
     pads, crops = [], []
@@ -650,6 +652,9 @@ def pool(rng, net, x):
     if not _rank4(net, x):
         return None
     n, h, w, c = net.shape(x)
+    wanted = net.want == "zero"   # (a window or stride of 0, asked for)
+    if wanted:
+        net.want = None
     kind = choose(rng, net, ["MAX_POOL_2D", "AVERAGE_POOL_2D"])
     kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
     sh, sw = int(rng.integers(1, 3)), int(rng.integers(1, 3))
@@ -662,11 +667,12 @@ def pool(rng, net, x):
                    FusedActivationFunction=act)
     form = dict(kind="max_pool" if kind == "MAX_POOL_2D" else "avg_pool", k=(kh, kw), stride=(sh, sw), same=same,
                 activation=ACTIVATIONS[act])
-    zero = net.want is None and not net.refusal and net.extra.integers(16) == 0
+    zero = wanted or (net.want is None and not net.refusal and net.extra.integers(16) == 0)
     if zero:
         # (drawn apart) a window or stride of 0 along one axis: an invalid model, refused naming the
         # operator and what must be at least 1
-        field = pick(net.extra, ["FilterHeight", "FilterWidth", "StrideH", "StrideW"])
+        field = pick(net.extra, ["FilterHeight", "StrideH"] if wanted else
+                     ["FilterHeight", "FilterWidth", "StrideH", "StrideW"])
         options[field] = 0
         form["zero"] = field
     # TFLite's quantised pooling keeps its input's quantisation; a fused activation clamps codes
@@ -1588,7 +1594,7 @@ ROTATION = [(conv, "CONV_2D"), (conv, "DEPTHWISE_CONV_2D"), (transpose_conv, Non
 PATTERNS = [(to_tensor_convs, None), (folded, "ACTIVATED"), (folded, "QUANTISED"), (pad_window, "whole"),
             (dilated_conv, "unclosed"), (concat_upsample, "form1"), (concat_upsample, "form2"), (requantise, "EXP"),
             (requantise, "EXP:read"), (requantise, "POOL"), (requantise, "POOL:output"), (conv_affine, "whole"),
-            (pad_window, "value"), (concat_upsample, "twin")]
+            (pad_window, "value"), (concat_upsample, "twin"), (dilated_conv, "crops"), (pool, "zero")]
 
 
 def first_operator(index):
@@ -1797,9 +1803,11 @@ def generate(rng, seed, index):
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
-    if net.qtype and any(code in ("CONV_2D", "DEPTHWISE_CONV_2D") for code, _, _, _ in net.ops) and \
-            np.random.default_rng([seed, ROUTE_ID, index, 6]).integers(5) == 0:
-        # (drawn apart) filters stored in panels in every variant, so that the variants that
+    convs = [net.shape(outs[0])[-1] for code, _, outs, _ in net.ops if code in ("CONV_2D", "DEPTHWISE_CONV_2D")]
+    if net.qtype and convs and np.random.default_rng([seed, ROUTE_ID, index, 6]).integers(
+            2 if set(convs) & {8, 16, 32} else 5) == 0:
+        # (drawn apart; in half the models with a convolution of 8, 16 or 32 channels, which the
+        # panels take whole) filters stored in panels in every variant, so that the variants that
         # re-round them (quant_channel, quant_tensor) write panelled filters
         options["panel_shuffle"] = pick(np.random.default_rng([seed, ROUTE_ID, index, 7]), PANEL_TARGETS)
         form["panel_shuffle"] = options["panel_shuffle"]
