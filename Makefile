@@ -14,7 +14,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 PYENV = PYTHONPATH=$(CURDIR)/$(BUILD)/python PYTHONDONTWRITEBYTECODE=1
 
 .PHONY: all deps configure build test test-cpp test-python sanitize-build test-sanitize test-python-sanitize \
-	fuzz-build fuzz fuzz-smoke demo demo-notice bench verify clean
+	fuzz-build fuzz fuzz-smoke demo demo-notice bench verify mutate clean
 
 all: build
 
@@ -116,6 +116,19 @@ verify: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/tests/python PYTHONDONTWRITEBYTECODE=1 \
 	$(PYTHON) -m verify --n $(N) --seed $(SEED) $(if $(ROUTES),--routes $(ROUTES)) $(if $(MUTANTS),--mutants) \
 	  --out $(VERIFY_OUT) --jobs $(VERIFY_JOBS)
+
+# COUNT single-point mutants of the converter's source (folds, clean-ups, translators), drawn at
+# random from MUTATE_SEED (tools/mutate.py says how), each built in a scratch copy of the tree
+# (MUTATE_WORK, with a build tree of its own; the working tree is never written) and run through
+# verify's N models (default 3000 here) from SEED; prints the kill rate and the survivors with their
+# place. SAMPLE=1 also runs the fixed-seed sample of make test on each mutant.
+COUNT ?= 100
+MUTATE_SEED ?= 1
+MUTATE_WORK ?= $(BUILD)/mutate/tree
+SAMPLE ?=
+mutate: deps
+	$(PYTHON) tools/mutate.py --count $(COUNT) --seed $(MUTATE_SEED) --n $(if $(filter command line environment,$(origin N)),$(N),3000) \
+	  --verify-seed $(SEED) --jobs $(VERIFY_JOBS) --work $(MUTATE_WORK) $(if $(ROUTES),--routes $(ROUTES)) $(if $(SAMPLE),--sample)
 
 # Conversion times and peak memory against the copy floor, one conversion in a new process against
 # a fair floor, and the graph operation cases (Google Benchmark, built with OXA_BENCH=ON in a tree

@@ -26,8 +26,11 @@ end in, default_shape), and (when the file holds only layers the .oxa importer r
 what docs/format.md says the file means, fed and read in the datatypes docs/usage.md gives it, and
 each output is compared at the exact shape docs/usage.md gives it. The generators draw every
 optional attribute left out as well as given, square images beside others, and each pattern the
-converter folds or fuses whole and with one of its conditions broken. A model is identified by
-(route, seed, index) and regenerated from it alone.
+converter folds or fuses whole and with one of its conditions broken, each operand's provenance
+(computed, constant, a graph input of codes, a cut input, shared with a reader configured
+otherwise, a node's second result), the forms the README lists as refused (held to their errors),
+batches above 1, checked inputs wider than calibration saw, and a default_shape that contradicts the
+declared input. A model is identified by (route, seed, index) and regenerated from it alone.
 
 A run ends with what its models reached (verify/coverage.py): per translator table of the
 importers, the translators the generated source files use, the optimizer's options the

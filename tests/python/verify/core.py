@@ -414,6 +414,44 @@ def _variant(base, draws):
                    requantised=any(o == "quant_channel" for o, _ in draws), refusal=refusal)
 
 
+def _contradicting_shape(case):
+    """In one case in three whose route takes default_shape (drawn apart), a default_shape that
+    contradicts the input the model declares, which the driver must refuse naming default_shape and
+    the input (docs/usage.md): another number of entries than the input has dimensions (all of them
+    left open), another extent than one the input declares (the last dimension left open), or an
+    extent below 1. A variant that must end in that error (Variant.refusal), or None."""
+    from verify import sources
+    if "default_shape" not in ROUTE_OPTIONS.get(case.route, set()) or len(case.feeds) != 1:
+        return None
+    name, value = next(iter(case.feeds.items()))
+    shape = [int(d) for d in np.shape(value)]
+    rng = case_rng(case, "contradicting default_shape")
+    if len(shape) < 2 or rng.integers(3):
+        return None
+    how = pick(rng, ["entries", "extent", "below"] if len(shape) > 2 else ["entries", "below"])
+    files = sources.open_dimensions(case.files, [len(shape) - 1] if how == "extent" else None)
+    if files is None:
+        return None
+    # the input as the error shows it: each extent, or the name of an open dimension
+    declared = re.escape("[%s]" % ", ".join(sources.declared_dimensions(files)[name]))
+    given = list(shape)
+    if how == "entries":
+        given = given + [1] if rng.integers(2) else given[:-1]
+        refusal = r"default_shape \[[^\]]*\] has %d entries, but the model's input '%s' %s has %d dimensions; give the " \
+                  r"input's whole shape in the order the model declares it, such as default_shape=\[" % (
+                      len(given), re.escape(name), declared, len(shape))
+    elif how == "extent":
+        given[1] += int(pick(rng, [1, 2]))
+        refusal = r"default_shape \[[^\]]*\] does not fit the model's input '%s' %s: its entry 1 is %d where the input " \
+                  r"has %d; give the input's whole shape" % (re.escape(name), declared, given[1], shape[1])
+    else:
+        k = int(rng.integers(len(given)))
+        given[k] = int(pick(rng, [0, -1]))
+        refusal = r"default_shape holds extents, each at least 1; its item %d is %d" % (k, given[k])
+    return Variant("default_shape=contradicting-" + how, dict(case.options, default_shape=given), files=files,
+                   refusal=refusal)
+
+
 # Options a set drawn together leaves apart: a cut's reference values are the source's own (not
 # its re-rounded filters', nor fed on the grid, nor of other shapes than the cut's), and where the
 # harness does not know the datatype and quantisation of the source's inner tensors (ONNX), a cut
@@ -450,6 +488,9 @@ def variants(case, skip_keys=SKIP_KEYS):
     draws = _option_draws(case, rng)
     for draw in draws:
         yield _variant(base, [draw])
+    contradicting = _contradicting_shape(case)
+    if contradicting is not None:
+        yield contradicting
     # Two to four of them at once (drawn apart, so that the draws above stay as they were).
     together = case_rng(case, "together")
     if len(draws) >= 2:
@@ -661,6 +702,9 @@ def compare(model, outputs, ports_out, options=None, errors=None):
                 if err > how[1]:
                     faults.append("output %d (%r): codes differ by up to %d" % (k, layer.name, err))
                 continue
+            if t is not None and t.scale is not None and len(t.scale) > 1 and allowed is not None:
+                # (codes of several scales read as float: the harness reads them along no axis)
+                raise NoReference("output %d (%r): codes of %d scales, read as float" % (k, layer.name, len(t.scale)))
             if not _quantised(t) or allowed is None:
                 raise Mismatch("io", "output %d (%r) is not quantised, the source's is" % (k, layer.name))
             # a float output of an 8-bit source output: the codes' real values, within as many steps
@@ -759,7 +803,10 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
         default = None
         for variant in variants(case, skip_keys):
             if variant.refusal:
-                fault = _refused_variant(path, variant)
+                source = path if not variant.files else Case(
+                    case.route, case.seed, case.index, case.form, variant.files, case.source, {}, {},
+                    []).write_source(workdir / variant.name)
+                fault = _refused_variant(source, variant)
                 if fault:
                     outcome.failures.append((variant.name,) + fault)
                 continue

@@ -58,6 +58,7 @@ class Graph:
         self.made_up = []     # the names the importer makes up for the weights of the layers so far
         self.taken = []       # those the model's own nodes took (see name)
         self.half = False     # the weight file holds float16 arrays (see stored)
+        self.half_consts = False   # the graph's float Const nodes hold float16 values (see held)
 
     def choose(self, rng, ops):
         """One of `ops`: the operation wanted when it is among them, else one drawn."""
@@ -84,10 +85,19 @@ class Graph:
         """Notes the names the importer makes up for layer `name`'s weights."""
         self.made_up += [name + suffix for suffix in MADE_UP[op]]
 
+    def held(self, array):
+        """Float values as a Const node of the graph holds them: float32, or, in a graph of float16
+        Consts, the float16 value (which the converter widens) that the reference computes with too."""
+        array = np.asarray(array)
+        return array.astype(np.float16).astype(np.float32) if self.half_consts and array.dtype.kind == "f" else array
+
     def const(self, rng, array, prefix="const"):
-        """A constant node holding `array`, packed or as a typed list."""
+        """A constant node holding `array` (float16 in a graph of float16 Consts: see held), packed
+        or as a typed list."""
         n = self.name(prefix)
         array = np.asarray(array)
+        if self.half_consts and array.dtype.kind == "f":
+            array = array.astype(np.float16)
         # A scalar is given as a list (packed, it has no shape to be read by).
         self.ir.const(n, array, packed=array.ndim > 0 and bool(rng.integers(4)))
         return n
@@ -293,7 +303,7 @@ def matmul_bn(rng, g, x, v):
         tb, b, bv = True, a, av.T          # A A^T
     else:
         tb = bool(rng.integers(2))
-        bv = (rng.standard_normal((c, int(rng.integers(1, 6)))) * 0.5).astype(np.float32)
+        bv = g.held((rng.standard_normal((c, int(rng.integers(1, 6)))) * 0.5).astype(np.float32))
         b = g.const(rng, np.ascontiguousarray(bv.T if tb else bv), "b")
     y = av @ bv
     if y.size > 4096:
@@ -323,7 +333,7 @@ def concat_many(rng, g, x, v):
     for _ in range(count):
         kind = pick(rng, ["data", "relu", "const"])
         if kind == "const":
-            k = rng.standard_normal(v.shape).astype(np.float32)
+            k = g.held(rng.standard_normal(v.shape).astype(np.float32))
             parts.append(g.const(rng, k))
             values.append(k)
         else:
@@ -443,6 +453,7 @@ def binary(rng, g, x, v):
             first, cshape, k = False, (1,), np.full((1,), 2.0, np.float32)
     else:
         k = rng.standard_normal(cshape).astype(np.float32)
+    k = g.held(k)
     cn = g.const(rng, k)
     fn = {"Add": np.add, "AddV2": np.add, "BiasAdd": np.add, "Sub": np.subtract, "Mul": np.multiply,
           "Div": np.divide, "RealDiv": np.divide, "Pow": np.power}[op]
@@ -478,7 +489,7 @@ def merge(rng, g, x, v):
             values.append(np.maximum(v, 0))
         else:
             cshape = _const_shape(rng, v.shape)
-            k = rng.standard_normal(cshape).astype(np.float32)
+            k = g.held(rng.standard_normal(cshape).astype(np.float32))
             names.append(g.const(rng, k))
             values.append(k)
             kind = list(cshape)
@@ -505,7 +516,7 @@ def concat(rng, g, x, v):
     else:
         shape = list(v.shape)
         shape[axis] = int(rng.integers(1, 4))
-        ov = rng.standard_normal(shape).astype(np.float32)
+        ov = g.held(rng.standard_normal(shape).astype(np.float32))
         o = g.const(rng, ov)
     first = bool(rng.integers(2))
     y = np.concatenate([ov, v] if first else [v, ov], axis)
@@ -716,6 +727,10 @@ def expand_squeeze(rng, g, x, v):
 
 @generic
 def passthrough(rng, g, x, v):
+    """Identity, IdentityN, Dropout, Flatten, NoOp beside an Identity; drawn apart (Graph.extra):
+    an IdentityN of the data and a Tanh of it, one of its results read by a Sigmoid ("results":
+    result k is operand k), an Identity listed after the Sigmoid that reads it ("late": a valid
+    order, imported on demand)."""
     op = g.choose(rng, ["Identity", "IdentityN", "Dropout", "Flatten", "NoOp"])
     n = g.name(op.lower())
     y = v
@@ -725,8 +740,28 @@ def passthrough(rng, g, x, v):
         g.ir.node(n, "NoOp")
         n = g.name("identity")
         op = "Identity"
+    form = dict(kind="passthrough", op=op, noop=n.startswith("identity"))
+    how = pick(g.extra, ["plain", "plain", "several"]) if op in ("Identity", "IdentityN") else "plain"
+    if how == "several" and op == "IdentityN":
+        t = g.name("tanh")
+        g.ir.node(t, "Tanh", [x], shape=list(v.shape))
+        g.ir.node(n, op, [x, t], shapes=[list(v.shape)] * 2)
+        k = int(g.extra.integers(2))
+        s = g.name("sigmoid")
+        g.ir.node(s, "Sigmoid", ["%s:%d" % (n, k)], shape=list(v.shape))
+        form.update(results=2, read=k)
+        return s, 1 / (1 + np.exp(-(np.tanh(v) if k else v))), form
     g.ir.node(n, op, [x], shape=list(y.shape))
-    return n, y, dict(kind="passthrough", op=op, noop=n.startswith("identity"))
+    if how == "several":
+        # the Identity listed after the operation that reads it
+        s = g.name("sigmoid")
+        g.ir.node(s, "Sigmoid", [n], shape=list(y.shape))
+        nodes = list(g.ir.graph.node)
+        del g.ir.graph.node[:]
+        g.ir.graph.node.extend(nodes[:-2] + nodes[-1:] + nodes[-2:-1])
+        form.update(late=True)
+        return s, 1 / (1 + np.exp(-y)), form
+    return n, y, form
 
 
 @generic
@@ -739,7 +774,7 @@ def fill(rng, g, x, v):
         g.ir.node(d, "Shape", [x], shape=[v.ndim])
     else:
         d = g.const(rng, np.asarray(v.shape, np.int32), "dims")
-    value = float(np.round(rng.uniform(-2, 2), 2))
+    value = float(g.held(np.float32(np.round(rng.uniform(-2, 2), 2))))
     k = g.const(rng, np.asarray(value if rng.integers(2) else [value], np.float32), "value")
     f = g.name("fill")
     g.ir.node(f, "Fill", [d, k], shape=list(v.shape))
@@ -761,7 +796,7 @@ def matmul(rng, g, x, v):
     lhs = av.T if ta else av
     if rng.integers(2):
         o = int(rng.integers(1, 6))
-        bv = (rng.standard_normal((lhs.shape[1], o)) * 0.5).astype(np.float32)
+        bv = g.held((rng.standard_normal((lhs.shape[1], o)) * 0.5).astype(np.float32))
         stored = bv.T if tb else bv
         b, other = g.const(rng, np.ascontiguousarray(stored), "b"), "const"
     else:
@@ -794,7 +829,15 @@ def max_pool_argmax(rng, g, x, v):
     n = g.name("argmax_pool")
     g.ir.node(n, "MaxPoolWithArgmax", [x], shapes=[list(y.shape), list(y.shape)], ksize=[1, kh, kw, 1],
               strides=[1, sh, sw, 1], padding=padding)
-    return n, y, dict(kind="max_pool_argmax", k=(kh, kw), stride=(sh, sw), padding=padding)
+    form = dict(kind="max_pool_argmax", k=(kh, kw), stride=(sh, sw), padding=padding)
+    if g.extra is not None and g.extra.integers(4) == 0:
+        # its argmax result read (drawn apart): the file computes no argmax, so an output computed
+        # from it must be refused naming it
+        r = g.name("relu")
+        g.ir.node(r, "Relu", [n + ":1"], shape=list(y.shape))
+        form["refused"] = r"MaxPoolWithArgmax \(node '%s:1': its argmax result \(output 1\) is not computed\)" % n
+        return r, y, dict(form, argmax_read=True)
+    return n, y, form
 
 
 @generic
@@ -829,6 +872,92 @@ def reshape(rng, g, x, v):
     return n, v.reshape(target), dict(kind="reshape", target=target)
 
 
+# The forms the README lists as refused that refused_form draws.
+REFUSED_FORMS = ["reshape_count", "concat_declared", "addn_shapes", "sub_three", "unpack_num", "fc_units",
+                 "matmul_inner", "matmul_3d", "transpose_perm", "pad_negative", "pad_mode", "pool_type", "pool_pads"]
+
+
+@generic
+def refused_form(rng, g, x, v):
+    """A form the converter must refuse naming the node and the reason (the README's list): a
+    MatMul whose inner extents differ or of operands above two dimensions, a Transpose whose
+    permutation names a dimension twice, a Reshape to another element count, a Concat declaring
+    another output than its operands give, an AddN of operands of different shapes, a Sub of three
+    operands, an Unpack without `num` (over an axis of one element) and a FullyConnected without
+    `units` (of one unit), which the IR always gives, a Pad of a negative amount or of another mode than constant, a Pool of another type
+    than MAX and AVG or padding the batch axis. Drawn from the graph's generator of later draws."""
+    e = g.extra
+    what = pick(e, REFUSED_FORMS if v.ndim == 4 else REFUSED_FORMS[:9] if v.ndim > 1 else REFUSED_FORMS[:5])
+    shape, r = list(v.shape), v.ndim
+    y = g.name("refused")
+    if what in ("matmul_inner", "matmul_3d"):
+        rows = g.name("rows")
+        flat = [int(np.prod(shape[:-1])), shape[-1]]
+        g.ir.node(rows, "Reshape", [x], shape=flat if what == "matmul_inner" else [1] + flat)
+        inner = shape[-1] + 1 if what == "matmul_inner" else shape[-1]
+        b = g.const(e, np.ones((inner, 2) if what == "matmul_inner" else (1, inner, 2), np.float32), "b")
+        g.ir.node(y, "MatMul", [rows, b], shape=[flat[0], 2] if what == "matmul_inner" else [1, flat[0], 2])
+        pattern = (r"Shape propagation failed at node %s\nthe operands \[.*\] and \[.*\] do not multiply as matrices"
+                   if what == "matmul_inner" else r"MatMul node '%s': the operands \[.*\] and \[.*\] are not both "
+                   r"matrices: batched products of operands above two dimensions are not converted") % y
+    elif what == "transpose_perm":
+        perm = list(range(r))
+        perm[-1] = perm[0]
+        p = g.const(e, np.asarray(perm, np.int32), "perm")
+        g.ir.node(y, "Transpose", [x, p], shape=shape)
+        pattern = r"Shape propagation failed at node %s\nthe permutation \[.*\] does not name each dimension of the " \
+                  r"input \[.*\] once" % y
+    elif what == "reshape_count":
+        g.ir.node(y, "Reshape", [x], shape=[1, int(np.prod(shape)) + 1])
+        pattern = r"Shape propagation failed at node %s\nInvalid reshape, number of elements in reshape does not " \
+                  r"match original shape" % y
+    elif what == "concat_declared":
+        out = list(shape)
+        out[-1] = 2 * shape[-1] + 1
+        g.ir.node(y, "Concat", [x, x], shape=out, axis=r - 1)
+        pattern = r"Concat node '%s' declares the output \[.*\] where its operands give \[.*\]: a layer of another " \
+                  r"shape than the model's is not converted" % y
+    elif what == "addn_shapes":
+        other = list(shape)
+        other[-1] = shape[-1] + 1
+        c = g.const(e, np.ones(other, np.float32))
+        g.ir.node(y, "AddN", [x, c], shape=shape)
+        pattern = r"AddN node '%s': operand 1 of shape \[.*\] differs from operand 0 of shape \[.*\]" % y
+    elif what == "unpack_num":
+        r = g.name("reshape")
+        g.ir.node(r, "Reshape", [x], shape=[1] + shape)
+        g.ir.node(y, "Unpack", [r], shapes=[shape], axis=0)
+        pattern = r"Shape propagation failed at node %s\nthe input \[.*\] does not unpack into 0 parts along axis 0" % y
+    elif what == "fc_units":
+        k = int(np.prod(shape[1:])) if r > 1 else shape[0]
+        g.ir.node(y, "FullyConnected", [x], shape=[shape[0], 1] if r > 1 else [1], use_bias=True)
+        g.weighted(y, "FullyConnected")
+        g.weights[y] = {"weights": g.stored(e.standard_normal((k, 1))), "bias": g.stored(e.standard_normal(1))}
+        pattern = r"FullyConnected node '%s': the weights \[%d, 1\] give 1 units where the layer has 0 units" % (y, k)
+    elif what == "sub_three":
+        g.ir.node(y, "Sub", [x, x, x], shape=shape)
+        pattern = r"Sub node '%s' has 3 operands; it takes two" % y
+    elif what in ("pad_negative", "pad_mode"):
+        amounts = [[0, 0] for _ in range(r)]
+        amounts[1] = [-1, 0] if what == "pad_negative" else [1, 1]
+        p = g.const(e, np.asarray(amounts, np.int32), "pads")
+        out = list(shape)
+        out[1] += sum(amounts[1])
+        g.ir.node(y, "Pad", [x, p], shape=out, **({"mode": pick(e, ["reflect", "symmetric"])} if what == "pad_mode"
+                                                     else {}))
+        pattern = (r"Pad node '%s': the paddings \[.*\] hold a negative amount" if what == "pad_negative" else
+                   r"Pad node '%s' uses mode (reflect|symmetric); only constant padding is supported") % y
+    elif what == "pool_type":
+        g.ir.node(y, "Pool", [x], shape=shape, pooling_type=pick(e, ["L2", "MIN"]), kernel_shape=[1, 1, 1, 1],
+                  strides=[1, 1, 1, 1])
+        pattern = r"Unknown Pooling type\nPool node '%s' has the pooling_type '(L2|MIN)': MAX and AVG are converted" % y
+    else:
+        g.ir.node(y, "Pool", [x], shape=shape, pooling_type="MAX", kernel_shape=[1, 1, 1, 1], strides=[1, 1, 1, 1],
+                  pads=[1, 0, 0, 0, 1, 0, 0, 0])
+        pattern = r"Pool node '%s': pads \[.*\] is not a \[0, top, left, 0, 0, bottom, right, 0\] list of amounts" % y
+    return y, v, dict(kind="refused_form", form=what, refused=pattern)
+
+
 WEIGHTED = ("Conv", "FullyConnected", "BatchNorm")
 LAYERS = [conv, conv, conv_bn, pool, pool, max_pool_argmax, batch_norm, activation, activation, activation, softmax, binary,
           binary, binary, merge, concat, concat, transpose, pad, strided_slice, reduce, reduce, slice_, split,
@@ -861,6 +990,7 @@ def chain(rng, seed, index, first=None, want=None):
     g = Graph(want, np.random.default_rng([seed, ROUTE_ID, index, 1]))
     # (drawn apart from both generators, so that every other draw of the model stays as it was)
     g.half = bool(np.random.default_rng([seed, ROUTE_ID, index, 2]).integers(3) == 0)
+    g.half_consts = bool(np.random.default_rng([seed, ROUTE_ID, index, 3]).integers(4) == 0)
     if rank == 4 and g.extra.integers(3) == 0:
         shape[2] = shape[1]   # a square image
         feed = feed.reshape(-1)[:int(np.prod(shape))]
@@ -878,6 +1008,8 @@ def chain(rng, seed, index, first=None, want=None):
             layer = table[int(rng.integers(len(table)))]
             if k == 0 and first is not None and attempt < 10:
                 layer = first
+            elif k == count - 1 and attempt == 0 and g.extra.integers(20) == 0:
+                layer = refused_form   # (drawn apart, as the last layer now and then)
             made = layer(rng, g, x, v)
             if made is not None and made[1].ndim >= 1 and 0 < made[1].size <= 4096 and made[1].ndim <= 5:
                 break
@@ -891,29 +1023,82 @@ def chain(rng, seed, index, first=None, want=None):
         if "refused" in form:
             break
     reader = None
+    values = [v]
     if forms and "refused" not in forms[-1] and g.extra.integers(8) == 0:
         # the result read by a NoOp alone, as data or through a control input: it is still the output
         reader = pick(g.extra, ["data", "control"])
         g.ir.node(g.name("noop"), "NoOp", [x if reader == "data" else "^" + x])
+    elif forms and "refused" not in forms[-1] and g.extra.integers(16) == 0:
+        # the result given as several outputs, each an Identity of it ("side"), of an Identity of
+        # it ("forked"), or three of them ("three")
+        reader = pick(g.extra, ["side", "forked", "three"])
+        src = x
+        if reader == "forked":
+            src = g.name("identity")
+            g.ir.node(src, "Identity", [x], shape=list(v.shape))
+        outs = [g.name("out") for _ in range(3 if reader == "three" else 2)]
+        for o in outs:
+            g.ir.node(o, "Identity", [src], shape=list(v.shape))
+        values = [v] * len(outs)
+        reader = "identity outputs: " + reader
+    feeds = {"x": feed}
+    if g.extra.integers(12) == 0:
+        # a second input that nothing reads: an input of the file, not an output
+        idle = [int(d) for d in g.extra.integers(1, 5, size=int(g.extra.integers(1, 4)))]
+        g.ir.node("idle", "DataInput", shape=idle)
+        feeds["idle"] = g.extra.standard_normal(idle).astype(np.float32)
     files = {"m.pb": g.ir.graph.SerializeToString()}
     # The weight file: present when a layer has weights; else absent or holding no entry. A model
     # with weights and a file without their entries is refused at the first weighted layer.
     weight_file = "present" if g.weights else pick(rng, ["absent", "absent", "empty"])
     if g.weights and rng.integers(8) == 0:
         weight_file = "empty"
-    if weight_file != "absent":
-        buf = io.BytesIO()
-        held = {n: {k: a.astype(np.float16) if g.half else a for k, a in w.items()} for n, w in g.weights.items()}
-        np.save(buf, held if weight_file == "present" else {})
-        files["m.npy"] = buf.getvalue()
+    # How the weight file is written (drawn apart): the pickle protocol np.save uses (3) or another
+    # a reader meets (2, 4), float32 arrays or float64 ones holding the same values; now and then,
+    # past the first two turns of the schedule (which draw every translator and pattern into models
+    # checked by value), a file the reader must refuse naming it and the reason (protocol 5's
+    # buffers, a big-endian array).
+    side = np.random.default_rng([seed, ROUTE_ID, index, 4])
+    protocol, wide = int(pick(side, [3, 3, 3, 2, 4])), bool(side.integers(6) == 0) and not g.half
+    odd = pick(side, ["none"] * 18 + ["protocol 5", "big-endian"])
     refusal = forms[-1].get("refused") if forms else None
+    if weight_file != "present" or not g.weights or refusal is not None or index < 2 * len(SCHEDULE):
+        odd = "none"
+    if weight_file != "absent":
+        held = {n: {k: a.astype(np.float16) if g.half else a.astype(np.float64) if wide else a for k, a in w.items()}
+                for n, w in g.weights.items()}
+        if odd == "big-endian":
+            held = {n: {k: a.astype(a.dtype.newbyteorder(">")) for k, a in w.items()} for n, w in held.items()}
+        files["m.npy"] = _weight_file(held if weight_file == "present" else {}, 5 if odd == "protocol 5" else protocol)
     if weight_file == "empty" and g.weights:
         first = next(n for n in g.ir.graph.node if n.name in g.weights)
         refusal = r"KeyError: '%s'\n%s node '%s' has no entry in the weight file" % (first.name, first.op, first.name)
+    elif odd != "none":
+        refusal = r"invalid weight file '[^']*m\.npy': " + (
+            "big-endian arrays are not accepted" if odd == "big-endian" else
+            r"the pickle refers to numpy\.[\w.]*_frombuffer; only dictionaries and numpy arrays are accepted")
+    if weight_file != "absent":
+        form_file = dict(protocol=protocol, float64=wide, odd=odd)
+    else:
+        form_file = {}
     form = dict(input=shape, layers=forms, weight_file=weight_file, made_up_names=list(g.taken), noop_reader=reader,
-                coded=coded, float16_weights=bool(g.half and g.weights and weight_file == "present"))
-    return Case("mmdnn", seed, index, form, files, "m", {}, {"x": feed}, [("float",)],
-                reference=[] if refusal else [v], refusal=refusal, coded=coded)
+                weight_pickle=form_file,
+                coded=coded, float16_weights=bool(g.half and g.weights and weight_file == "present"),
+                float16_consts=g.half_consts, idle_input=len(feeds) > 1)
+    return Case("mmdnn", seed, index, form, files, "m", {}, feeds, [("float",)] * len(values),
+                reference=[] if refusal else values, refusal=refusal, coded=coded)
+
+
+def _weight_file(weights, protocol):
+    """The .npy bytes np.save writes for a dictionary (a 0-d object array, pickled), pickled with
+    `protocol`."""
+    import pickle
+    buf = io.BytesIO()
+    held = np.empty((), dtype=object)
+    held[()] = weights
+    np.lib.format.write_array_header_1_0(buf, {"descr": "|O", "fortran_order": False, "shape": ()})
+    pickle.dump(held, buf, protocol=protocol)
+    return buf.getvalue()
 
 
 def gru(rng, seed, index):

@@ -9,7 +9,8 @@ drawn over the attribute space the document allows:
 
 - windows over 4-D data: conv (groups 1, depthwise with a multiplier, grouped; explicit or
   automatic padding; strides; dilations; a bias variable, a literal or none; a filter of real values
-  or of int8 codes under a graph.quant entry, at times read by a second conv; any border where the
+  or of int8 codes under a graph.quant entry, at times read by a second conv, of the same grouping
+  or of another (a plain and a grouped one); any border where the
   window stays inside its input), separable_conv, max_pool and avg_pool (border 'ignore' or
   'constant', any where nothing is padded), box (normalised or not, dilated);
 - element-wise operations at every rank: the unary ones (log, sqrt and rsqrt of absolute values),
@@ -94,6 +95,7 @@ class Doc:
         self.quant = {}      # variable -> (item type, its graph.quant entry)
         self.shared = {}     # variable -> its real values, for variables any value fits
         self.ops = set()
+        self.floats = np.dtype(np.float32)   # the item type of the tensor files of real values
 
     def name(self, prefix="t"):
         self.count += 1
@@ -116,8 +118,10 @@ class Doc:
             self.tensors[n] = codes
             self.quant[n] = (item, entry)
         else:
-            self.tensors[n] = array.astype(np.float32)
-            real = f64(array)
+            # (float16 or float64 items where the document's files hold them so: the reference
+            # computes with the values they hold)
+            self.tensors[n] = array.astype(self.floats)
+            real = f64(self.tensors[n]) if self.floats.itemsize <= 4 else array
         label = n
         if self.paths.integers(4) == 0:   # a label that is a path: its tensor file lies in a folder
             label = self.labels[n] = "%s/%s" % (pick(self.paths, ["w", "layer_1/weights"]), n)
@@ -394,7 +398,28 @@ def conv(g, t):
     results = [g.add(name, y, "converted",
                      depth * conv_nchw(t.m, np.abs(wt), np.abs(bias), stride, dilation, pads, groups) + np.abs(y))]
     twice = rng.integers(5) == 0
-    if twice:   # the filter read again, by a convolution of other data with its own window attributes
+    regrouped = twice and g.extra.integers(2) and (groups > 1 or o % 2 == 0)
+    if regrouped:
+        # the filter read again by a convolution of another grouping: a plain one over the first
+        # c / groups channels of the data, or (after a plain one) a grouped one over twice the
+        # channels (the data beside its relu), two groups
+        cg = c // groups
+        if groups > 1:
+            groups2 = 1
+            other = g.add(doc.op("slice(%s, axes = [1], begin = [0], end = [%d])" % (t.name, cg)), v[:, :cg],
+                          t.order, t.m[:, :cg])
+        else:
+            groups2 = 2
+            r = g.relu(t)
+            other = g.add(doc.op("concat([%s, %s], axis = 1)" % (t.name, r.name)), np.concatenate([v, r.v], 1),
+                          t.order, np.concatenate([t.m, r.m], 1))
+        pads2 = [_auto_pad(h, kh, 1, 1), _auto_pad(w, kw, 1, 1)]
+        y2 = conv_nchw(other.v, wt, bias, [1, 1], [1, 1], pads2, groups2)
+        results.append(g.add(doc.op(text % (other.name, wn, bn, _window_text(g.extra, "[]", [1, 1], [1, 1], groups2))),
+                             y2, "converted",
+                             _depth(kh * kw * cg) * conv_nchw(other.m, np.abs(wt), np.abs(bias), [1, 1], [1, 1], pads2,
+                                                              groups2) + np.abs(y2)))
+    elif twice:   # the filter read again, by a convolution of other data with its own window attributes
         other = g.relu(t)
         stride2 = [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
         dilation2 = [1, 1] if rng.integers(2) else [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
@@ -408,7 +433,7 @@ def conv(g, t):
     return results, dict(
         kind="conv", groups=kind, multiplier=o // c if kind == "depthwise" else 1, k=(kh, kw), stride=stride,
         dilation=dilation, auto_pad=auto, bias=bias_form, quantised=bool(quantised), border=border[12:-1] or None,
-        twice=bool(twice))
+        twice=bool(twice), regrouped=bool(regrouped))
 
 
 def separable_conv(g, t):
@@ -1191,6 +1216,9 @@ def _files(doc, text):
 def generate(rng, seed, index):
     fmt = pick(rng, ["nchw", "nhwc"])
     doc = Doc(rng, np.random.default_rng([seed, ROUTE_ID, index, 2]))
+    # the tensor files of real values hold float32 items, now and then float16 or float64 ones (drawn apart)
+    doc.floats = np.dtype(pick(np.random.default_rng([seed, ROUTE_ID, index, 5]),
+                               [np.float32] * 6 + [np.float16, np.float64]))
     turn, entry = divmod(index, len(FOCUS))
     patterned = turn % 2 and entry < len(PATTERNS)
     focus, first, kwargs, four = PATTERNS[entry] if patterned else FOCUS[entry]
@@ -1263,7 +1291,7 @@ def generate(rng, seed, index):
     layouts = {"inputs": ["nhwc" if rank == 4 and fmt == "nchw" else "same"] * len(inputs),
                "outputs": ["nhwc" if o.rank == 4 and o.order == "converted" else "same" for o in outputs]}
     form = dict(input=[shape] * len(inputs), format=fmt, layers=forms, outputs=len(outputs),
-                ops=sorted(doc.ops | {"external"}), coded=coded)
+                ops=sorted(doc.ops | {"external"}), coded=coded, float_items=doc.floats.name)
     return Case("nnef", seed, index, form, _files(doc, text), "m", {"nnef_format": fmt}, feeds,
                 [("float",)] * len(outputs), reference=[o.v for o in outputs], layouts=layouts,
                 bounds=[o.m for o in outputs], coded=coded)

@@ -38,8 +38,8 @@ ROUTE_ID = 3
 
 
 def _elem(dtype):
-    return {np.dtype(np.uint8): TensorProto.UINT8, np.dtype(np.int8): TensorProto.INT8}.get(np.dtype(dtype),
-                                                                                           TensorProto.FLOAT)
+    return {np.dtype(np.uint8): TensorProto.UINT8, np.dtype(np.int8): TensorProto.INT8,
+            np.dtype(np.int64): TensorProto.INT64}.get(np.dtype(dtype), TensorProto.FLOAT)
 
 
 def _model(nodes, inputs, outputs, initialisers, opset, refs):
@@ -60,7 +60,19 @@ def _model(nodes, inputs, outputs, initialisers, opset, refs):
 def _shape4(rng):
     c = int(rng.integers(2, 6))
     h, w = [int(v) for v in rng.choice([v for v in range(3, 9) if v != c], 2, replace=False)]
-    return [1, c, h, w]
+    return [_batch(), c, h, w]
+
+
+# A generator of the draws added after the models were fixed (the batch, the families drawn in
+# place of others), apart from the model's own, so that the models drawn before stay as they were
+# where no new draw lands; set by generate() for each model.
+_SIDE = [None]
+
+
+def _batch():
+    """A batch of 1, now and then 2 or 3 (a Flatten's default axis, a pool's or a reshape's
+    leading extent then count)."""
+    return int(pick(_SIDE[0], [1, 1, 1, 2, 3])) if _SIDE[0] is not None else 1
 
 
 def _lean(rng, attrs, defaults, form=None):
@@ -575,8 +587,13 @@ def unsqueeze(rng):
 
 def _qparams(lo, hi, dtype=np.int8, rng=None):
     """Scale and zero point of `dtype` that cover [lo, hi]; with `rng`, a scale up to a third wider
-    (so that ratios of scales are rarely simple and values rarely fall on halves)."""
+    (so that ratios of scales are rarely simple and values rarely fall on halves); now and then,
+    drawn apart (_SIDE), a range narrower than [lo, hi], so that the codes saturate."""
     lo, hi = min(lo, 0.0), max(hi, 0.0)
+    if _SIDE[0] is not None and _SIDE[0].integers(8) == 0:
+        # (now and then a range two to four times narrower than the values: they saturate)
+        narrow = float(_SIDE[0].uniform(2.0, 4.0))
+        lo, hi = lo / narrow, hi / narrow
     info = np.iinfo(dtype)
     scale = max(hi - lo, 1e-3) / float(info.max - info.min)
     if rng is not None:
@@ -672,6 +689,16 @@ class _Chain:
         """The 8-bit tensors the model computes (not its initialisers): name -> codes, in the order
         the model computes them."""
         return {n: q for n, (q, _, _) in self.codes.items() if n not in self.inits}
+
+    def output(self, t):
+        """Codes `t` as the graph output "y": dequantised, or the codes themselves (drawn). Returns
+        (the reference, how it compares)."""
+        q, s, z = self.codes[t]
+        if self.rng.integers(2):
+            self.nodes.append(helper.make_node("DequantizeLinear", [t, self.param("s", s), self.param("z", z)], ["y"]))
+            return dequantize_ref(q, s, z), [("step", float(s))]
+        self.nodes.append(helper.make_node("Identity", [t], ["y"]))
+        return q, [("codes", 1)]
 
     def emit(self, op, inputs, real, stem, **attrs):
         """A QLinear node whose output takes scale and zero point from `real`'s range."""
@@ -855,13 +882,7 @@ def qlinear_chain(rng, turn=None):
             continue
         steps.append(step)
         t = out
-    q, s, z = c.codes[t]
-    if rng.integers(2):
-        c.nodes.append(helper.make_node("DequantizeLinear", [t, c.param("s", s), c.param("z", z)], ["y"]))
-        ref, compare = dequantize_ref(q, s, z), [("step", float(s))]
-    else:
-        c.nodes.append(helper.make_node("Identity", [t], ["y"]))
-        ref, compare = q, [("codes", 1)]
+    ref, compare = c.output(t)
     form = dict(kind="qlinear_chain", dtype=np.dtype(dtype).name, steps=steps)
     return c.nodes, [("x", shape)], ["y"], c.inits, 13, {"x": x}, [ref], form, compare, c.computed()
 
@@ -1083,6 +1104,347 @@ def qdq(rng, turn=None):
     form = dict(kind="qdq", steps=kinds, dtype=np.dtype(dtype).name, other_scales=[h["other"] for h in hows],
                 quantised=hows, pools=pools)
     return nodes, [("x", shape)], ["y"], inits, 13, {"x": x}, [xd], form, [("step", step)], c.computed()
+
+
+# Where the codes a reader reads come from (codes_moved): a graph input of 8-bit codes, a
+# QuantizeLinear of the float input, or that QuantizeLinear's output taken as a cut input; and what
+# moves them before they are read (every operator ONNX defines over 8-bit data that moves values
+# without computing new ones, and Relu, which computes max(c, 0) on the codes themselves).
+CODE_SOURCES = ["input", "input", "quantize", "cut"]
+CODE_MOVES = ["identity", "transpose", "reshape", "flatten", "squeeze", "unsqueeze", "slice", "split", "concat", "pad",
+              "expand", "max_pool", "resize", "relu"]
+CODE_READERS = ["same", "other", "channel", "qlinear_conv"]
+
+
+def _moved_codes(rng, c, q, codes, move, form):
+    """An operator `move` over the 8-bit codes `codes` [N, C, H, W] of tensor `q`: (its output's
+    name, the codes it gives, the axis that holds the C channels after it or None)."""
+    out = c.name(move)
+    n, ch, h, w = codes.shape
+    axis = 1
+    if move == "transpose":
+        perm = pick(rng, [[0, 1, 3, 2], [0, 2, 3, 1], [1, 0, 2, 3]])
+        node, moved, axis = helper.make_node("Transpose", [q], [out], perm=perm), codes.transpose(perm), perm.index(1)
+        form.update(perm=perm)
+    elif move == "reshape":
+        target = pick(rng, [[n, ch, w, h], [n, ch, h * w, 1], [n * ch, h, w], [n, ch * h, w], [n, ch, h, w]])
+        moved = codes.reshape(target)
+        axis = 1 if target[1] == ch and target[0] == n else None
+        form.update(same_shape=target == [n, ch, h, w])
+        node = helper.make_node("Reshape", [q, c.param("sh", np.asarray(target, np.int64))], [out])
+        form.update(target=target)
+    elif move == "flatten":
+        # (the default axis 1 keeps the batch: [N, C H W])
+        attrs = _lean(rng, {"axis": 1}, {"axis": 1}, form) if rng.integers(3) else {"axis": 2}
+        a = attrs.get("axis", 1)
+        moved, axis = codes.reshape(int(np.prod(codes.shape[:a])), -1), 0 if a == 2 and n == 1 else None
+        node = helper.make_node("Flatten", [q], [out], **attrs)
+        form.update(axis=a)
+    elif move == "squeeze":
+        node = helper.make_node("Squeeze", [q, c.param("ax", np.asarray([0], np.int64))], [out])
+        moved, axis = codes[0], 0
+    elif move == "unsqueeze":
+        node = helper.make_node("Unsqueeze", [q, c.param("ax", np.asarray([2], np.int64))], [out])
+        moved = codes[:, :, None]
+    elif move == "slice":
+        a = int(pick(rng, [1, 2, 3]))
+        extent = codes.shape[a]
+        start = int(rng.integers(0, extent))
+        end = int(rng.integers(start + 1, extent + 1))
+        node = helper.make_node("Slice", [q, c.param("st", np.asarray([start], np.int64)),
+                                          c.param("en", np.asarray([end], np.int64)),
+                                          c.param("ax", np.asarray([a], np.int64))], [out])
+        moved = np.take(codes, np.arange(start, end), axis=a)
+        axis = 1 if a != 1 else None
+        form.update(slice_axis=a, start=start, end=end)
+    elif move == "split":
+        first = int(rng.integers(1, w)) if w > 1 else None
+        sizes = [first, w - first] if first else [w]
+        last = len(sizes) > 1 and bool(rng.integers(2))
+        outs = [c.name("rest"), out] if last else [out] + [c.name("rest") for _ in sizes[1:]]
+        node = helper.make_node("Split", [q, c.param("sp", np.asarray(sizes, np.int64))], outs, axis=3)
+        moved = codes[..., first:] if last else codes[..., :sizes[0]]
+        form.update(part="last" if last else "first")
+    elif move == "concat":
+        # with itself, or with constant codes (an initialiser), along the width
+        other = pick(rng, ["itself", "constant"])
+        k = q if other == "itself" else c.param("cc", rng.integers(np.iinfo(codes.dtype).min, np.iinfo(codes.dtype).max,
+                                                                     size=codes.shape).astype(codes.dtype))
+        node = helper.make_node("Concat", [q, k] if rng.integers(2) else [k, q], [out], axis=3)
+        first_q = node.input[0] == q
+        kv = codes if other == "itself" else c.inits[k]
+        moved = np.concatenate([codes, kv] if first_q else [kv, codes], 3)
+        form.update(other=other)
+    elif move == "pad":
+        pads = [0, 0, int(rng.integers(0, 2)), int(rng.integers(1, 3)), 0, 0, int(rng.integers(0, 3)), 0]
+        fill = pick(rng, ["zero_point", "code 0", "left out", "other"])
+        code = {"zero_point": int(form["zero"]), "code 0": 0, "left out": 0,
+                "other": int(form["zero"]) + pick(rng, [-3, 5])}[fill]
+        code = int(np.clip(code, np.iinfo(codes.dtype).min, np.iinfo(codes.dtype).max))
+        ins = [q, c.param("p", np.asarray(pads, np.int64))]
+        if fill != "left out":
+            ins.append(c.param("v", np.asarray(code).astype(codes.dtype)[()]))
+        node = helper.make_node("Pad", ins, [out])
+        moved = np.pad(codes, [(pads[k], pads[k + 4]) for k in range(4)], constant_values=code)
+        form.update(fill=fill, fill_is_zero_point=code == int(form["zero"]))
+    elif move == "expand":
+        target = [n, ch, 3, w]   # (over codes of height 1)
+        node = helper.make_node("Expand", [q, c.param("e", np.asarray(target, np.int64))], [out])
+        moved = np.broadcast_to(codes, target).copy()
+        form.update(target=target)
+    elif move == "max_pool":
+        k = [int(pick(rng, [1, 2])), 2]
+        pads = [0, 0, 0, 0] if rng.integers(2) else [0, 1, 0, 1]
+        node = helper.make_node("MaxPool", [q], [out], kernel_shape=k, strides=[1, 2], pads=pads)
+        moved = _max_pool(codes.astype(np.float64), k, [1, 2], pads).astype(codes.dtype)
+        form.update(k=k, pads=pads)
+    elif move == "resize":
+        node = helper.make_node("Resize", [q, "", c.param("sc", np.asarray([1, 1, 2, 2], np.float32))], [out],
+                                mode="nearest", coordinate_transformation_mode="asymmetric", nearest_mode="floor")
+        moved = codes.repeat(2, 2).repeat(2, 3)
+    elif move == "relu":
+        node = helper.make_node("Relu", [q], [out])
+        moved = np.maximum(codes, 0).astype(codes.dtype)
+    else:
+        node, moved = helper.make_node("Identity", [q], [out]), codes
+    c.nodes.append(node)
+    return out, moved, axis
+
+
+def codes_moved(rng, turn=None):
+    """8-bit codes that enter as a graph input, come from a QuantizeLinear (per tensor or per
+    channel) or enter at a cut, moved by one operator (CODE_MOVES), then read by a
+    DequantizeLinear with the scale and zero point they were made with, with others, per channel,
+    or by a QLinearConv. A graph input, and a cut input, takes the scale and zero point its readers
+    read it with (docs/usage.md); computed codes read per channel with other scales than they were
+    made with are refused, naming the reader and both scales. Batches of one to three. In turn over
+    the moves where a turn is given."""
+    dtype = pick(rng, [np.int8, np.uint8])
+    info = np.iinfo(dtype)
+    source = pick(rng, CODE_SOURCES)
+    move = pick(rng, CODE_MOVES) if turn is None else CODE_MOVES[turn % len(CODE_MOVES)]
+    reader = pick(rng, CODE_READERS)
+    shape = _shape4(rng)
+    shape[0] = int(pick(rng, [1, 1, 2, 3]))
+    if move == "squeeze":
+        shape[0] = 1
+    if move == "expand":
+        shape[2] = 1
+    per_channel = source == "quantize" and rng.integers(3) == 0
+    c = _Chain(rng, dtype)
+    form = dict(kind="codes_moved", source=source, move=move, reader=reader, dtype=np.dtype(dtype).name,
+                batch=shape[0], per_channel=bool(per_channel))
+    if source == "input":
+        codes = rng.integers(info.min, info.max + 1, size=shape).astype(dtype)
+        s = np.float32(rng.uniform(0.01, 0.1))
+        z = np.asarray(int(rng.integers(info.min + 20, info.max - 19))).astype(dtype)[()]
+        q, feeds, inputs = "x", {"x": codes}, [("x", shape, dtype)]
+    else:
+        x = _data(rng, shape, 2.0)
+        q = c.name("q")
+        if per_channel:
+            sz = [_qparams(float(x[:, k].min()), float(x[:, k].max()), dtype, rng) for k in range(shape[1])]
+            s, z = np.asarray([a for a, _ in sz], np.float32), np.asarray([b for _, b in sz]).astype(dtype)
+            codes = quantize_ref(x.astype(np.float64), s, z, axis=1, dtype=dtype)
+        else:
+            s, z, codes = c.quantise(x.astype(np.float64))
+        c.nodes.append(helper.make_node("QuantizeLinear", ["x", c.param("s", s), c.param("z", z)], [q]))
+        feeds, inputs = {"x": x}, [("x", shape)]
+    c.codes[q] = (codes, s, z)
+    form["zero"] = int(np.asarray(z).reshape(-1)[0])
+    m, moved, axis = _moved_codes(rng, c, q, codes, move, form)
+    if per_channel:
+        # read on the axis the channels moved to; an output where no single axis holds them
+        reader = "channel" if axis is not None and moved.ndim >= 2 else "output"
+    elif reader == "channel" and (axis is None or moved.ndim < 2 or (move == "relu" and source != "input")):
+        reader = "other"
+    elif reader == "qlinear_conv" and moved.ndim != 4:
+        reader = "same"
+    form["reader"] = reader
+    refusal = None
+    if reader == "output":
+        c.nodes.append(helper.make_node("Identity", [m], ["y"]))
+        opset = 14 if move == "relu" else 13
+        return c.nodes, inputs, ["y"], c.inits, opset, feeds, [moved], form, [("codes", 0)], {}
+    if reader == "channel":
+        extent = moved.shape[axis]
+        if per_channel:
+            ds, dz = s, z   # the scales they were made with, on the axis the channels moved to
+        else:
+            ds = (float(s) * rng.uniform(0.5, 2.0, extent)).astype(np.float32)
+            dz = np.clip(int(z) + rng.integers(-10, 11, extent), info.min, info.max).astype(dtype)
+            if source != "input":
+                refusal = r"reads '[^']*' as codes of scale .* holds codes of scale .*: reading computed codes with " \
+                          r"other scales per channel is not converted"
+        attrs = _lean(rng, {"axis": axis}, {"axis": 1}, form)
+        d = c.name("d")
+        c.nodes.append(helper.make_node("DequantizeLinear", [m, c.param("s", ds), c.param("z", dz)], [d], **attrs))
+        real = dequantize_ref(moved, ds, dz, axis)
+    else:
+        c.codes[m] = (moved, s, z)
+        if reader == "qlinear_conv":
+            step_form = dict(kind="conv")
+            y8 = _qlinear_step(c, m, "conv", bool(rng.integers(2)), step_form)
+            if y8 is None:
+                reader = form["reader"] = "same"
+            else:
+                form["conv"] = step_form
+        if reader != "qlinear_conv":
+            ds, dz = c.reading(m, reader == "other")
+            d = c.name("d")
+            c.nodes.append(helper.make_node("DequantizeLinear", [m, c.param("s", ds), c.param("z", dz)], [d]))
+            real = dequantize_ref(moved, ds, dz)
+    if reader == "qlinear_conv":
+        q2, s2, z2 = c.codes[y8]
+    else:
+        # the dequantised values through a Relu, quantised again: codes a cut may end at
+        r = c.name("relu")
+        s2, z2, q2 = c.quantise(np.maximum(real, 0))
+        y8 = c.name("q")
+        c.nodes += [helper.make_node("Relu", [d], [r]),
+                    helper.make_node("QuantizeLinear", [r, c.param("s", s2), c.param("z", z2)], [y8])]
+    c.codes[y8] = (q2, s2, z2)
+    ref, compare = c.output(y8)
+    opset = 14 if move == "relu" else 13
+    if refusal:
+        form["refusal"] = refusal
+        return c.nodes, inputs, ["y"], c.inits, opset, feeds, [ref], form, compare, {}
+    # a cut at q takes it as an input that the move alone reads ([x] -> [q], [x] -> [y8], [x, q] -> [y8])
+    cut = _Cut({q: (codes, ("codes", 1), None), y8: (q2, ("codes", 1), None)}) if source == "cut" else {}
+    return c.nodes, inputs, ["y"], c.inits, opset, feeds, [ref], form, compare, cut
+
+
+# Clip's bounds in turn: 0 and 6 (relu6), each of them moved, one left open, both open, a bound
+# computed at run time ("input": a graph input).
+CLIP_BOUNDS = [(0.0, 6.0), (-1.0, 6.0), (0.0, 4.0), (0.0, 6.0), (0.5, 6.0), (0.0, 6.5), (None, 6.0), (0.0, None),
+               (None, None), ("input", 6.0), (0.0, "input")]
+
+
+def clip(rng, turn=None):
+    """Clip of the data or of a convolution's result, its bounds given as inputs (scalars or
+    one-element vectors; from operator set 11) or as attributes (before it), or left open. Only the
+    bounds 0 and 6 have a layer (relu6, folded into the convolution); any other, and a bound
+    computed at run time, is refused naming the node and the reason."""
+    lo, hi = pick(rng, CLIP_BOUNDS) if turn is None else CLIP_BOUNDS[turn % len(CLIP_BOUNDS)]
+    attrs_form = "input" not in (lo, hi) and rng.integers(3) == 0
+    opset = int(pick(rng, [6, 9])) if attrs_form else int(pick(rng, [11, 13]))
+    shape = _shape4(rng)
+    x = _data(rng, shape, 4.0)
+    nodes, inits, inputs, feeds = [], {}, [("x", shape)], {"x": x}
+    src, real = "x", x.astype(np.float64)
+    conv = rng.integers(2)
+    if conv:
+        o = int(rng.integers(2, 6))
+        w = (rng.standard_normal((o, shape[1], 1, 1)) * 2).astype(np.float32)
+        b = (rng.standard_normal(o) * 2).astype(np.float32)
+        inits.update(w=w, b=b)
+        nodes.append(helper.make_node("Conv", ["x", "w", "b"], ["c"]))
+        src, real = "c", _conv_any(real, w, b, [0] * 4, [1, 1], [1, 1], 1)
+    form = dict(kind="clip", low=lo, high=hi, attributes=bool(attrs_form), conv=bool(conv))
+    if attrs_form:
+        attrs = {k: v for k, v in (("min", lo), ("max", hi)) if v is not None}
+        nodes.append(helper.make_node("Clip", [src], ["y"], **attrs))
+    else:
+        ins = [src]
+        for name, v in (("lo", lo), ("hi", hi)):
+            if v == "input":
+                bound = np.asarray(pick(rng, [0.0, 6.0]), np.float32)
+                inputs.append((name, []))
+                feeds[name] = bound
+            elif v is not None:
+                inits[name] = np.asarray(v if rng.integers(2) else [v], np.float32)
+            ins.append(name if v is not None else "")
+        while ins[-1] == "":
+            ins.pop()
+        nodes.append(helper.make_node("Clip", ins, ["y"]))
+    low = -np.inf if lo is None else float(feeds["lo"]) if lo == "input" else lo
+    high = np.inf if hi is None else float(feeds["hi"]) if hi == "input" else hi
+    ref = np.clip(real, low, high)
+    if (lo, hi) != (0.0, 6.0):
+        form["refusal"] = r"Clip \(node 'y': only the bounds 0 and 6 \(relu6\) have a layer\)"
+    return nodes, inputs, ["y"], inits, opset, feeds, [ref], form, None
+
+
+# The forms the README lists as refused, each with the error it ends in (the node and the reason).
+REFUSED_FORMS = ["computed_filter", "gemm_alpha", "computed_starts", "pool_indices", "training", "dilated_pool",
+                 "pool_1d", "conv_1d", "conv_3d", "empty_slice", "unsorted", "edge_pad", "missing_input"]
+
+
+def refused_forms(rng, turn=None):
+    """A form the file cannot express, over data of a drawn shape: a convolution whose filter is a
+    graph input, Gemm with alpha other than 1 and a B computed at run time, Slice starts computed at
+    run time, MaxPool whose indices are read, training-mode BatchNormalization, dilated pooling,
+    pools and convolutions of 1-D and 3-D images, a Slice that takes nothing, nodes out of
+    topological order, edge padding, an operator without an input it needs (a malformed node).
+    Each must be refused with an error naming the node and the reason. In turn where a turn is
+    given."""
+    what = pick(rng, REFUSED_FORMS) if turn is None else REFUSED_FORMS[turn % len(REFUSED_FORMS)]
+    shape = _shape4(rng)
+    x = rng.standard_normal(shape).astype(np.float32)
+    inputs, feeds, inits, opset = [("x", shape)], {"x": x}, {}, 13
+    c = shape[1]
+    if what == "computed_filter":
+        w = rng.standard_normal((2, c, 1, 1)).astype(np.float32)
+        inputs.append(("w", list(w.shape)))
+        feeds["w"] = w
+        nodes = [helper.make_node("Conv", ["x", "w"], ["y"])]
+        refusal = r"Unable to transpose quantized filter\.\nconvolution 'y' reads its filter 'w' as computed at run " \
+                  r"time; the filter must be a constant"
+    elif what == "gemm_alpha":
+        m, k, n = int(rng.integers(1, 4)), int(rng.integers(2, 5)), int(rng.integers(2, 5))
+        inputs, feeds = [("x", [m, k]), ("b", [k, n])], {"x": rng.standard_normal((m, k)).astype(np.float32),
+                                                         "b": rng.standard_normal((k, n)).astype(np.float32)}
+        nodes = [helper.make_node("Gemm", ["x", "b"], ["y"], alpha=float(pick(rng, [0.5, 2.0])))]
+        refusal = r"node 'y' \(Gemm\): alpha other than 1 needs a constant float B"
+    elif what == "computed_starts":
+        inputs.append(("st", [1], np.int64))
+        feeds["st"] = np.asarray([1], np.int64)
+        inits.update(en=np.asarray([shape[3]], np.int64), ax=np.asarray([3], np.int64))
+        nodes = [helper.make_node("Slice", ["x", "st", "en", "ax"], ["y"])]
+        refusal = r"Slice \(node 'y': its starts are not known at import time\)"
+    elif what == "pool_indices":
+        nodes = [helper.make_node("MaxPool", ["x"], ["p", "i"], kernel_shape=[2, 2]),
+                 helper.make_node("Cast", ["i"], ["y"], to=TensorProto.FLOAT)]
+        refusal = r"tensor 'i' read by node 'y' \(Cast\) is no node of the graph \(its producer was not imported\)"
+    elif what == "training":
+        inits.update({k: np.ones(c, np.float32) for k in ("sc", "bi", "mu", "va")})
+        nodes = [helper.make_node("BatchNormalization", ["x", "sc", "bi", "mu", "va"], ["y"], training_mode=1)]
+        opset = 15
+        refusal = r"attribute 'training_mode' of node 'y' \(BatchNormalization\) is 1; only inference with the stored " \
+                  r"statistics is supported"
+    elif what == "dilated_pool":
+        nodes = [helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[2, 2], dilations=[2, int(pick(rng, [1, 2]))])]
+        refusal = r"attribute 'dilations' of node 'y' \(MaxPool\) is \[2, [12]\]; dilated pooling is not supported"
+    elif what in ("pool_1d", "conv_1d", "conv_3d"):
+        shape = shape[:3] if what != "conv_3d" else shape + [3]
+        x = rng.standard_normal(shape).astype(np.float32)
+        inputs, feeds = [("x", shape)], {"x": x}
+        if what == "pool_1d":
+            nodes = [helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[2])]
+        else:
+            inits["w"] = np.ones([2, c] + [1] * (len(shape) - 2), np.float32)
+            nodes = [helper.make_node("Conv", ["x", "w"], ["y"])]
+        refusal = r"node 'y' \(%s\) reads 'x' of shape \[[0-9, ]*\]; only 2-D images \[N, C, H, W\] are supported" \
+                  % nodes[0].op_type
+    elif what == "empty_slice":
+        start = shape[3] + int(rng.integers(0, 3))
+        inits.update(st=np.asarray([start], np.int64), en=np.asarray([start + 2], np.int64), ax=np.asarray([3], np.int64))
+        nodes = [helper.make_node("Slice", ["x", "st", "en", "ax"], ["y"])]
+        refusal = r"The output of node y is empty \(shape \[[0-9, ]*\]\): the file cannot hold a tensor without elements"
+    elif what == "unsorted":
+        nodes = [helper.make_node("Sigmoid", ["r"], ["y"]), helper.make_node("Relu", ["x"], ["r"])]
+        refusal = r"node 'y' \(Sigmoid\) reads 'r', which node 1 \(Relu\) computes after it: the model's nodes are not " \
+                  r"in topological order"
+    elif what == "missing_input":
+        op = pick(rng, ["Conv", "Add", "Mul", "Reshape", "MatMul", "PRelu"])
+        nodes = [helper.make_node(op, ["x"], ["y"])]
+        refusal = r"node 'y' \(%s\) has no input 1" % op
+    else:
+        inits["p"] = np.asarray([0, 0, 1, 1, 0, 0, 1, 1], np.int64)
+        nodes = [helper.make_node("Pad", ["x", "p"], ["y"], mode="edge")]
+        refusal = r"Unable to support pad type edge\.\nwhile importing node 'y' \(Pad\)"
+    form = dict(kind="refused_form", refused=what, refusal=refusal)
+    return nodes, inputs, ["y"], inits, opset, feeds, [np.zeros(1)], form, None
 
 
 # The forms of conv_bn in turn: whole (a square output, a bias), then each condition broken.
@@ -1885,7 +2247,11 @@ def _ambiguous(refs):
 
 # Families that take their form in turn: model k of a seed gives each its turns in order, so that a
 # few hundred models draw every translator.
-IN_TURN = (float_ops, qlinear_chain, pad, conv_bn, upsample_chain, shared_initialiser, qdq)
+IN_TURN = (float_ops, qlinear_chain, pad, conv_bn, upsample_chain, shared_initialiser, qdq, codes_moved, clip,
+           refused_forms)
+# The families drawn in place of some of CASES (see generate): codes of every provenance moved
+# before they are read, Clip's bounds, and the forms the README lists as refused (refusals kept).
+PROVENANCE = [codes_moved, codes_moved, codes_moved, clip, refused_forms]
 
 
 # ---- a cut at 8-bit tensors (the subgraph_names variant): docs/usage.md, subgraph_names,
@@ -1960,14 +2326,23 @@ def _cut_tensors(data, fmt, computed, rng):
         after = _sub_model(model, dict({i: None for i in graph_inputs}, **{c: computed[c]}), t)
         if any(i in past for n in after.graph.node for i in n.input):
             continue
-        free = {i: None for i in graph_inputs}
-        to_c, to_t = layouts_of(_sub_model(model, free, c), fmt), layouts_of(_sub_model(model, free, t), fmt)
-        cut = layouts_of(after, fmt)
-        whole = layouts_of(model, fmt)["inputs"]
-        if cut["inputs"] != whole + to_c["outputs"] or cut["outputs"] != to_t["outputs"]:
+        layouts = _pair_layouts(model, fmt, c, t, computed[c])
+        if layouts is None:
             continue
-        return {c: (computed[c], ("codes", 1), to_c["outputs"][0]), t: (computed[t], ("codes", 1), to_t["outputs"][0])}
+        return {c: (computed[c], ("codes", 1), layouts[0]), t: (computed[t], ("codes", 1), layouts[1])}
     return {}
+
+
+def _pair_layouts(model, fmt, c, t, codes):
+    """The layouts docs/usage.md promises for cut tensors c and t (t computed from c, c holding
+    `codes`), the same whichever cut takes them: None where the cut [x, c] -> [t] lays them out
+    otherwise than [x] -> [c] and [x] -> [t] do."""
+    free = {v.name: None for v in model.graph.input}
+    to_c, to_t = layouts_of(_sub_model(model, free, c), fmt), layouts_of(_sub_model(model, free, t), fmt)
+    cut = layouts_of(_sub_model(model, dict(free, **{c: codes}), t), fmt)
+    if cut["inputs"] != layouts_of(model, fmt)["inputs"] + to_c["outputs"] or cut["outputs"] != to_t["outputs"]:
+        return None
+    return to_c["outputs"][0], to_t["outputs"][0]
 
 
 def generate(rng, seed, index):
@@ -1977,6 +2352,13 @@ def generate(rng, seed, index):
     make = CASES[slot]
     turn = (index // len(CASES)) * CASES.count(make) + CASES[:slot].count(make)
     coded = _GRID[0] = coded_draw(seed, ROUTE_ID, index)
+    _SIDE[0] = np.random.default_rng([seed, ROUTE_ID, index, 5])
+    if (make is softmax and _SIDE[0].integers(2)) or \
+            (make is float_ops and turn >= len(FLOAT_KINDS) and _SIDE[0].integers(4) == 0):
+        # half the models of softmax (two rows of CASES, few forms), and one in four of float_ops past
+        # the first round of its forms, draw a family added since (in turn over its forms, by index)
+        make = pick(_SIDE[0], PROVENANCE)
+        turn = index // len(CASES)
     while True:
         args = (turn,) if make in IN_TURN else ()
         nodes, inputs, outputs, inits, opset, feeds, refs, form, compare, *computed = make(rng, *args)
@@ -1989,8 +2371,19 @@ def generate(rng, seed, index):
     options = {} if fmt == "none" else {"onnx_input_format": fmt}
     form = dict(form, opset=opset, input_format=fmt, layers=[dict(form)], ops=sorted({n.op_type for n in nodes}))
     data = _model(nodes, inputs, outputs, inits, opset, refs)
-    if opset <= 17:  # (the onnx package here knows the operators up to opset 17)
+    if opset <= 17 and form.get("refused") not in ("unsorted", "missing_input"):
+        # (the onnx package here knows the operators up to opset 17; it refuses nodes out of order)
         onnx.checker.check_model(onnx.load_from_string(data))
+    if not (form.get("refusal") or form.get("expect")) and \
+            np.random.default_rng([seed, ROUTE_ID, index, 7]).integers(6) == 0:
+        # (drawn apart) the graph inputs of batch 1 declare their batch open: the file takes batch 1
+        model = onnx.load_from_string(data)
+        for v in model.graph.input:
+            dims = v.type.tensor_type.shape.dim
+            if len(dims) > 1 and dims[0].HasField("dim_value") and dims[0].dim_value == 1:
+                dims[0].dim_param = "batch"
+                form["open_batch"] = True
+        data = model.SerializeToString()
     # A form the file cannot compute must be refused, naming the node and the attribute at fault.
     refusal = form.get("refusal")
     if form.get("expect") == "refuse":
@@ -1999,6 +2392,11 @@ def generate(rng, seed, index):
     cut_inputs = ()
     if computed and isinstance(computed[0], _Cut):
         tensors, cut_inputs = computed[0].tensors, computed[0].inputs
+        if any(v[2] is None for v in tensors.values()):
+            # (a family that names the pair of cut tensors and leaves their layouts to the rule)
+            (c, cv), (t, tv) = tensors.items()
+            layouts = _pair_layouts(onnx.load_from_string(data), fmt, c, t, cv[0])
+            tensors = {} if layouts is None else {c: cv[:2] + (layouts[0],), t: tv[:2] + (layouts[1],)}
     else:
         tensors = _cut_tensors(data, fmt, computed[0], rng) if computed and refusal is None else {}
     if tensors:
@@ -2009,6 +2407,7 @@ def generate(rng, seed, index):
     # (a family that draws its inputs by _data feeds them on the 8-bit grid)
     coded = coded and all(np.array_equal(on_grid(v, 1.0), v) for v in feeds.values() if v.dtype.kind == "f")
     _GRID[0] = False
+    _SIDE[0] = None
     form["coded"] = coded
     return Case("onnx_ops", seed, index, form, {"m.onnx": data}, "m.onnx", options, feeds,
                 compare or [("float",)] * len(refs), reference=refs, refusal=refusal, layouts=layouts_of(data, fmt),

@@ -65,7 +65,7 @@ import numpy as np
 import armnn_run
 import tflite_ref
 from tflite_builder import ModelBuilder
-from verify.core import Case, Mismatch, coded_draw, on_grid, pick
+from verify.core import PANEL_TARGETS, Case, Mismatch, coded_draw, on_grid, pick
 
 ROUTE_ID = 2
 # Fused activations, every code of the schema. Arm NN's reader takes no RELU_N1_TO_1 or SIGN_BIT
@@ -113,7 +113,8 @@ class Net:
     (quantised per tensor or per channel along "axis"; "float16": stored as float16 behind a
     DEQUANTIZE), "bias" (int32, or int64 for int16 models: scale = input scale x weight scale;
     "of" names (input, weight)), "const" (a constant of the activations' type and its own range,
-    or "quant_of" a tensor's), "int" (an int32 parameter) or "raw" (a constant of its own "type").
+    or "quant_of" a tensor's; "codes": the codes it stores, where they are given so), "int" (an int32
+    parameter) or "raw" (a constant of its own "type").
     numpy: why Arm NN is not the reference (empty: it is); refusal: the pattern of the error the
     conversion must end in. bare: the outputs of operators written without their options table
     (every field at the schema's default); keep: tensors that are outputs beside the last
@@ -223,7 +224,10 @@ def quant_params(net, ranges, per_channel):
             s, z = FIXED[qtype][code]
         elif policy == "same":
             src = ins[SAME_QUANT.get(code, SAME_ROUNDED.get(code, 0))]
-            act(src)
+            if net.tensors[src]["role"] == "const":   # (a move of a constant)
+                const(src)
+            else:
+                act(src)
             q[n] = q[src]
             return
         else:
@@ -234,16 +238,21 @@ def quant_params(net, ranges, per_channel):
             s, z = _params(lo * f, hi * f, qtype, n)
         q[n] = ([s], [z], 0)
 
+    def const(n):
+        t = net.tensors[n]
+        if t.get("quant_of"):   # PADV2's value takes its input's quantisation
+            act(t["quant_of"])
+            q[n] = q[t["quant_of"]]
+        else:
+            s, z = _params(np.min(t["data"]), np.max(t["data"]), qtype, n)
+            q[n] = ([s], [z], 0)
+
     for n, t in net.tensors.items():
         if net.quantised(n) and t["role"] == "act":
             act(n)
     for n, t in net.tensors.items():
         if t["role"] == "const" and net.quantised(n):
-            if t.get("quant_of"):   # PADV2's value takes its input's quantisation
-                q[n] = q[t["quant_of"]]
-                continue
-            s, z = _params(np.min(t["data"]), np.max(t["data"]), qtype, n)
-            q[n] = ([s], [z], 0)
+            const(n)
         elif t["role"] == "weight" and not t.get("float16") and (qtype or net.mode == "hybrid"):
             w = np.asarray(t["data"], np.float64)
             axis = t["axis"]
@@ -294,7 +303,9 @@ def build(net, quant=None, outputs=None, unsupported=True):
                 else:
                     np_type, tname = QTYPES[qtype]
                 kw["type"] = tname
-                if t["data"] is not None:
+                if t.get("codes") is not None:   # (codes given as they are stored)
+                    kw["data"] = np.asarray(t["codes"], np_type)
+                elif t["data"] is not None:
                     kw["data"] = quantise(t["data"], np.array(scale) if per is not None else scale[0],
                                           np.array(zero) if per is not None else zero[0], np_type, per)
         else:
@@ -462,7 +473,7 @@ def to_tensor_convs(rng, net, x):
     return y, dict(first, kind="to_tensor_convs", then=dict(then, left=second))
 
 # A dilated convolution's space-to-batch form with one of its conditions broken (see dilated_conv).
-DILATED_BROKEN = ["no_batch_to_space", "conv_read", "conv_output", "space_to_batch_read", "other_block"]
+DILATED_BROKEN = ["no_batch_to_space", "conv_read", "conv_output", "space_to_batch_read", "other_block", "crops"]
 
 
 def _space_to_batch_refusal(s2b):
@@ -484,7 +495,8 @@ def dilated_conv(rng, net, x):
     conditions is broken (DILATED_BROKEN: no BATCH_TO_SPACE_ND after the convolution, the
     convolution's result read by another operator as well, or also a graph output, the
     space-to-batch result read by another operator too, a BATCH_TO_SPACE_ND of another block shape
-    than the SPACE_TO_BATCH_ND's), a form the file cannot express: the converter must refuse it,
+    than the SPACE_TO_BATCH_ND's, crops beyond the padding the convolution takes), a form the file
+    cannot express: the converter must refuse it,
     naming the convolution and the reason (the space-to-batch where only another reader needs it).
     A whole pattern's convolution is the end of a cut the converter must refuse likewise
     (Case.cuts_refused)."""
@@ -508,6 +520,8 @@ def dilated_conv(rng, net, x):
     inner_same = bool(e.integers(2))
     depthwise = bool(e.integers(3) == 0)
     broken = pick(e, ["whole"] * 6 + DILATED_BROKEN)
+    if net.want == "crops":   # (the crops beyond the padding, asked for)
+        broken, net.want = "crops", None
     # the convolution's own dilation: its window spans (k - 1) * d + 1 batched rows
     inner_dil = [int(pick(e, [1, 1, 2])), int(pick(e, [1, 1, 2]))]
     pads, crops = [], []
@@ -556,7 +570,20 @@ def dilated_conv(rng, net, x):
     if depthwise:
         net.use_numpy("Arm NN folds a depthwise convolution's space-to-batch form otherwise")
     output = _unfolded_refusal(code, y, s2b, "its result is a graph output")
-    if broken != "whole":
+    if broken == "crops":
+        # a column cropped beyond the padding (the space-to-batch's and, SAME, the inner
+        # convolution's): the convolution would need a negative padding
+        limit = pads[1][1] + ((kw - 1) * inner_dil[1] - (kw - 1) * inner_dil[1] // 2) * block[1] if inner_same \
+            else pads[1][1]
+        beyond = [crops[1][0], limit + 1] if block[1] * cw - crops[1][0] - limit - 1 >= 1 else [0, limit + 1]
+        if block[1] * cw - sum(beyond) >= 1:
+            crops[1] = beyond
+            net.refuse(r"BATCH_TO_SPACE_ND '[^']*': crops \[[-0-9, ]*\] exceed the padding of the convolution '%s'" % y,
+                       at_import=True)
+            net.use_numpy("a form the converter refuses")
+        else:
+            broken = form["broken"] = "whole"
+    if broken not in ("whole", "crops"):
         # (without a BATCH_TO_SPACE_ND the convolution's result is an output or what follows reads
         # it; an output kept beside the pattern is one, or is read by the operator that gives the
         # model's output type)
@@ -625,6 +652,9 @@ def pool(rng, net, x):
     if not _rank4(net, x):
         return None
     n, h, w, c = net.shape(x)
+    wanted = net.want == "zero"   # (a window or stride of 0, asked for)
+    if wanted:
+        net.want = None
     kind = choose(rng, net, ["MAX_POOL_2D", "AVERAGE_POOL_2D"])
     kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
     sh, sw = int(rng.integers(1, 3)), int(rng.integers(1, 3))
@@ -633,12 +663,28 @@ def pool(rng, net, x):
     if oh < 1 or ow < 1:
         return None
     act = _act(rng, net)
+    options = dict(Padding=0 if same else 1, StrideH=sh, StrideW=sw, FilterHeight=kh, FilterWidth=kw,
+                   FusedActivationFunction=act)
+    form = dict(kind="max_pool" if kind == "MAX_POOL_2D" else "avg_pool", k=(kh, kw), stride=(sh, sw), same=same,
+                activation=ACTIVATIONS[act])
+    zero = wanted or (net.want is None and not net.refusal and net.extra.integers(16) == 0)
+    if zero:
+        # (drawn apart) a window or stride of 0 along one axis: an invalid model, refused naming the
+        # operator and what must be at least 1
+        field = pick(net.extra, ["FilterHeight", "StrideH"] if wanted else
+                     ["FilterHeight", "FilterWidth", "StrideH", "StrideW"])
+        options[field] = 0
+        form["zero"] = field
     # TFLite's quantised pooling keeps its input's quantisation; a fused activation clamps codes
-    y = net.op(kind, [x], [n, oh, ow, c], ("Pool2DOptions", dict(Padding=0 if same else 1, StrideH=sh, StrideW=sw,
-                                                                 FilterHeight=kh, FilterWidth=kw,
-                                                                 FusedActivationFunction=act)), quant="same")
-    return y, dict(kind="max_pool" if kind == "MAX_POOL_2D" else "avg_pool", k=(kh, kw), stride=(sh, sw), same=same,
-                   activation=ACTIVATIONS[act])
+    y = net.op(kind, [x], [n, oh, ow, c], ("Pool2DOptions", options), quant="same")
+    if zero:
+        what = "a window of" if field.startswith("Filter") else "strides"
+        pair = (options["FilterHeight"], options["FilterWidth"]) if field.startswith("Filter") else \
+            (options["StrideH"], options["StrideW"])
+        net.refuse(r"the %s operator has %s %d x %d; both must be at least 1" % (kind, what, pair[0], pair[1]),
+                   at_import=True)
+        net.use_numpy("a form the converter refuses")
+    return y, form
 
 
 def _const_shape(rng, shape):
@@ -657,6 +703,8 @@ def _const(rng, net, cshape, lo=None):
 
 
 def elementwise(rng, net, x):
+    if net.want is None and net.extra.integers(4) == 0:
+        return constant_operands(net, x)   # (drawn apart: a constant computed from constants alone)
     codes = ["ADD", "SUB", "MUL"] + (["DIV"] if net.qtype in (None, "uint8") else [])
     code = choose(rng, net, codes)
     shape = net.shape(x)
@@ -973,7 +1021,8 @@ def _mark(net):
 
 
 def _undo(net, mark):
-    """Takes back what a generator added since `mark` (a generator that found no form that fits)."""
+    """Takes back what a generator added since `mark` (a generator that found no form that fits),
+    the cuts it marked refused among it (their names are given again)."""
     ops, tensors, count, want, numpy, refusal, bare, keep, cuts_refused, unsupported = mark
     del net.ops[ops:]
     for n in set(net.tensors) - tensors:
@@ -997,13 +1046,16 @@ def pad_window(rng, net, x):
     broken = pick(e, ["none", "none", "none", "channels", "value", "output", "read", "pool"])
     if wanted in ("whole", "value", "channels", "output", "read"):   # (the whole pattern, or that condition broken)
         broken = "none" if wanted == "whole" else wanted
+    elif net.qtype and broken == "none" and e.integers(2) == 0:
+        # a PADV2 whose fill is code 0, which is the zero point only where the zero point is 0
+        broken = "code 0"
     n, h, w, c = net.shape(x)
     amounts = [[0, 0], [int(e.integers(0, 3)), int(e.integers(0, 3))], [int(e.integers(0, 3)), int(e.integers(0, 3))],
                [0, 0]]
     if broken == "channels":   # (before them, after them, or both)
         amounts[3] = pick(e, [[1, 0], [0, 1], [1, 1]])
     out = [d + a + b for d, (a, b) in zip(net.shape(x), amounts)]
-    v2 = broken == "value" or e.integers(3) == 0
+    v2 = broken in ("value", "code 0") or e.integers(3) == 0
     value = float(np.round(e.uniform(0.2, 1.5) * pick(e, [-1, 1]), 2)) if broken == "value" else 0.0
     if net.qtype:
         net.use_numpy("Arm NN pads quantised tensors with code 0 and fails the shape of a SAME convolution after a PAD")
@@ -1011,7 +1063,7 @@ def pad_window(rng, net, x):
         net.use_numpy("Arm NN folds a PAD of the channels into a following convolution wrongly")
     if v2:
         net.use_numpy("Arm NN reads no PADV2")
-        k = net.add([1], np.asarray([value]), "const", quant_of=x)
+        k = net.add([1], np.asarray([value]), "const", quant_of=x, **({"codes": [0]} if broken == "code 0" else {}))
         p = net.op("PADV2", [x, net.ints(amounts), k], out, quant="same")
     else:
         p = net.op("PAD", [x, net.ints(amounts)], out, quant="same")
@@ -1331,9 +1383,12 @@ def folded(rng, net, x):
     """An operand computed at import from constants: FLOOR, CAST, SIN, COS, ABS, SQRT, EXP, NEG of
     a constant, FILL of a shape (given, or from SHAPE of x), ADD or MUL of two with a fused
     activation ("ACTIVATED": relu, relu6 and tanh applied to the value computed, RELU_N1_TO_1 left
-    to a layer), added to x. In a quantised model, ADD or MUL of two quantised constants
+    to a layer), added to x; now and then, drawn apart, one of the operators of CONSTANT_OPS over
+    constants alone (constant_operands). In a quantised model, ADD or MUL of two quantised constants
     ("QUANTISED") is not computed at import: it stays a layer."""
     shape = net.shape(x)
+    if net.want is None and net.extra.integers(2) == 0:
+        return constant_operands(net, x)
     if net.want in ("ACTIVATED", "QUANTISED"):
         how, net.want = net.want, None
     else:
@@ -1384,6 +1439,96 @@ def folded(rng, net, x):
     if how == "ACTIVATED":
         form.update(op=code.lower(), activation=ACTIVATIONS[act])
     return y, form
+
+
+# The operators drawn over operands that are all constants (constant_operands).
+CONSTANT_OPS = ["CONCATENATION", "CONCATENATION", "CONCATENATION", "FULLY_CONNECTED", "PACK", "STRIDED_SLICE",
+                "TRANSPOSE", "RESHAPE", "LEAKY_RELU", "HARD_SWISH", "LOGISTIC", "TANH", "RELU6", "SUB", "DIV", "INT_DIV"]
+
+
+def constant_operands(net, x):
+    """An operator whose operands are all constants, its result added to x (along x's last axis):
+    a CONCATENATION of one to three constants (in a quantised model each of its own scale and zero
+    point, or one of them a QUANTIZE of a float constant), a FULLY_CONNECTED of a constant input, a
+    PACK, STRIDED_SLICE, TRANSPOSE or RESHAPE of a constant, an activation of one, a SUB or DIV of
+    two, a DIV of two int32 constants that broadcast (rounding toward zero; divisors of either
+    sign, -1 among them) cast to float. The converter computes them at import or keeps them as layers; either way the file
+    computes the value. Drawn from the net's own generator of later draws (Net.extra)."""
+    e = net.extra
+    shape = net.shape(x)
+    c = shape[-1]
+    code = pick(e, CONSTANT_OPS)
+    if code == "DIV" and net.qtype not in (None, "uint8"):
+        code = "SUB"
+    if code == "FULLY_CONNECTED" and net.qtype == "int16":
+        code = "CONCATENATION"
+
+    form = dict(kind="constant_operands", op=code.lower(), quantised=net.qtype is not None)
+
+    def const(cshape, lo=None):
+        data = e.standard_normal(cshape) * float(pick(e, [0.5, 1.0, 3.0]))
+        if lo is not None:
+            data = np.sign(data + 1e-9) * (lo + np.abs(data))
+        return net.add(list(cshape), data, "const")
+
+    if code == "CONCATENATION":
+        # (one to three parts; one part alone now and then)
+        cuts = sorted(int(v) for v in e.choice(np.arange(1, c), size=min(int(e.integers(0, 3)), c - 1), replace=False))
+        sizes = [b - a for a, b in zip([0] + cuts, cuts + [c])]
+        parts = [const([k]) for k in sizes]
+        if net.qtype and e.integers(3) == 0:
+            # a part that is a QUANTIZE of a float constant
+            k = int(e.integers(len(parts)))
+            raw = net.add([sizes[k]], e.standard_normal(sizes[k]), "raw", type="FLOAT32")
+            parts[k] = net.op("QUANTIZE", [raw], [sizes[k]], quant="own")
+            form["quantize_part"] = k
+        # (each part of its own range: in a quantised model its own scale and zero point)
+        y = net.op("CONCATENATION", parts, [c], ("ConcatenationOptions", {"Axis": 0, "FusedActivationFunction": 0}))
+        form["parts"] = len(parts)
+        net.use_numpy("Arm NN reads no CONCATENATION of constants")
+    elif code == "FULLY_CONNECTED":
+        k = int(e.integers(1, 6))
+        a = const([1, k])
+        w = _weight(e, net, [c, k], 0, 0.5)
+        with_bias = bool(e.integers(2))
+        ins = [a, w] + ([_bias(e, net, c, a, w)] if with_bias else [])
+        y = net.op("FULLY_CONNECTED", ins, [1, c], ("FullyConnectedOptions", {"FusedActivationFunction": 0}))
+        form["bias"] = with_bias
+        net.use_numpy("Arm NN reads no FULLY_CONNECTED of a constant")
+    elif code == "PACK":
+        y = net.op("PACK", [const([c])], [1, c], ("PackOptions", {"ValuesCount": 1, "Axis": 0}), quant="same")
+    elif code == "STRIDED_SLICE":
+        k = int(pick(e, [1, 2]))
+        src = const([c * k + int(e.integers(0, 2))])
+        y = net.op("STRIDED_SLICE", [src, net.ints([0]), net.ints([c * k]), net.ints([k])], [c],
+                   ("StridedSliceOptions", {}), quant="same")
+        form["stride"] = k
+    elif code == "TRANSPOSE":
+        y = net.op("TRANSPOSE", [const([c, 1]), net.ints([1, 0])], [1, c], quant="same")
+    elif code == "RESHAPE":
+        y = net.op("RESHAPE", [const([c]), net.ints([1, c])], [1, c], ("ReshapeOptions", {"NewShape": [1, c]}),
+                   quant="same")
+    elif code == "INT_DIV":
+        a = net.add([1, c], np.round(e.standard_normal((1, c)) * 20), "raw", type="INT32")
+        bshape = [1, 1] if e.integers(2) else [1, c]
+        divisors = e.choice([-7, -3, -2, -1, -1, 1, 2, 3, 5], size=bshape)
+        b = net.add(bshape, divisors, "raw", type="INT32")
+        q = net.op("DIV", [a, b], [1, c], ("DivOptions", {"FusedActivationFunction": 0}), type="INT32")
+        y = net.op("CAST", [q], [1, c], ("CastOptions", {"InDataType": 2, "OutDataType": 0}), type="FLOAT32")
+        if net.qtype:
+            y = net.op("QUANTIZE", [y], [1, c], quant="own")
+        form["divisor"] = bshape
+    elif code in ("SUB", "DIV"):
+        table = "SubOptions" if code == "SUB" else "DivOptions"
+        y = net.op(code, [const([c]), const([c], 0.5 if code == "DIV" else None)], [c],
+                   (table, {"FusedActivationFunction": 0}))
+    else:
+        options = ("LeakyReluOptions", {"Alpha": 0.2}) if code == "LEAKY_RELU" else None
+        quant = "fixed" if code in ("LOGISTIC", "TANH") else "own"
+        y = net.op(code, [const([c])], [c], options, quant=quant)
+    net.use_numpy("Arm NN reads no operator of constants alone")
+    out = net.op("ADD", [x, y], shape, ("AddOptions", {"FusedActivationFunction": 0}))
+    return out, form
 
 
 def requantise(rng, net, x):
@@ -1490,7 +1635,8 @@ PATTERNS = [(to_tensor_convs, None), (folded, "ACTIVATED"), (folded, "QUANTISED"
             (pad_window, "output"), (pad_window, "read"), (conv_affine, "activated"), (requantise, "EXP:after"),
             (mean, "spatial"), (concat_upsample, "form2:output"), (concat_upsample, "form2:requantised"),
             (conv_activation, "finer"), (conv_activation, "coarser"), (pad_window, "channels"),
-            (conv_activation, "fused")]
+            (conv_activation, "fused"), (dilated_conv, "crops"),
+            (pool, "zero")]
 
 
 def first_operator(index):
@@ -1699,17 +1845,30 @@ def generate(rng, seed, index):
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
+    convs = [net.shape(outs[0])[-1] for code, _, outs, _ in net.ops if code in ("CONV_2D", "DEPTHWISE_CONV_2D")]
+    if net.qtype and convs and np.random.default_rng([seed, ROUTE_ID, index, 6]).integers(
+            2 if set(convs) & {8, 16, 32} else 5) == 0:
+        # (drawn apart; in half the models with a convolution of 8, 16 or 32 channels, which the
+        # panels take whole) filters stored in panels in every variant, so that the variants that
+        # re-round them (quant_channel, quant_tensor) write panelled filters
+        options["panel_shuffle"] = pick(np.random.default_rng([seed, ROUTE_ID, index, 7]), PANEL_TARGETS)
+        form["panel_shuffle"] = options["panel_shuffle"]
     if mode == "int8_channel_to_tensor":
         form["zero_channels"], form["single_value_channels"] = _one_scale_channels(rng, net)
-        options = dict(quant_tensor=True, force_quant_tensor=bool(rng.integers(2)))
+        options.update(quant_tensor=True, force_quant_tensor=bool(rng.integers(2)))
         form["force_quant_tensor"] = options["force_quant_tensor"]
     feeds = {}
     calibration = {}
+    # the checked input: another draw, wider than calibration saw, in one quantised model of four
+    # (drawn apart) two to four times wider, so that most tensors saturate somewhere
+    wider = np.random.default_rng([seed, ROUTE_ID, index, 4])
+    widen = float(wider.uniform(2.0, 4.0)) if net.qtype and wider.integers(4) == 0 else 1.3 if net.qtype else 1.0
+    if widen > 1.3:
+        form["wide_feed"] = round(widen, 2)
     for i in net.inputs:
         s = net.shape(i)
         calibration[i] = (rng.standard_normal(s) * net.feed_scale).astype(np.float32)
-        # the checked input: another draw, wider than calibration saw
-        feeds[i] = (rng.standard_normal(s) * net.feed_scale * (1.3 if net.qtype else 1.0)).astype(np.float32)
+        feeds[i] = (rng.standard_normal(s) * net.feed_scale * widen).astype(np.float32)
     # A float model fed on the 8-bit grid now and then (input_type int8 or uint8 then feeds it
     # exactly); not a wide logistic's or a clip's far value.
     float_in = all(net.tensors[i].get("type") == "FLOAT32" or not net.quantised(i) for i in net.inputs)

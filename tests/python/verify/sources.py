@@ -113,7 +113,8 @@ ONNX_OUTPUT_QUANT = {"QuantizeLinear": (1, 2), "QLinearConv": (6, 7), "QLinearMa
 
 # ONNX operators that move or copy their first operand's values without computing new ones (an
 # 8-bit output they give keeps the quantisation of the operand).
-ONNX_MOVES = {"Identity", "Reshape", "Flatten", "Squeeze", "Unsqueeze", "Transpose", "Slice", "Expand", "MaxPool"}
+ONNX_MOVES = {"Identity", "Reshape", "Flatten", "Squeeze", "Unsqueeze", "Transpose", "Slice", "Expand", "MaxPool", "Pad",
+              "Split", "Concat", "Resize"}
 # Where an ONNX operator takes the scale and zero point of an 8-bit operand: (op, operand) -> positions.
 ONNX_INPUT_QUANT = {("DequantizeLinear", 0): (1, 2), ("QLinearConv", 0): (1, 2), ("QLinearMatMul", 0): (1, 2),
                     ("QLinearMatMul", 3): (4, 5), ("QLinearAdd", 0): (1, 2), ("QLinearAdd", 3): (4, 5),
@@ -177,10 +178,17 @@ def onnx_tensors(data):
         return name, made
 
     def read_quant(name):
-        for n in graph.node:
-            at = ONNX_INPUT_QUANT.get((n.op_type, list(n.input).index(name))) if name in n.input else None
-            if at is not None:
-                return quant(n, at)
+        """The scale and zero point the first reader that declares them reads `name` with: a
+        reader of the tensor, else one of what operators that only move it make of it."""
+        moved = [name]
+        while moved:
+            t = moved.pop(0)
+            for n in graph.node:
+                at = ONNX_INPUT_QUANT.get((n.op_type, list(n.input).index(t))) if t in n.input else None
+                if at is not None:
+                    return quant(n, at)
+            moved += [o for n in graph.node if n.op_type in ONNX_MOVES and n.input and n.input[0] == t
+                      for o in n.output if o]
         return None, None
 
     def quantisers(name):
@@ -284,9 +292,20 @@ def edges(files):
     return [], []
 
 
-def open_dimensions(files):
-    """The files with every dimension of the ONNX graph's inputs left open (named, not given);
-    None for other sources."""
+def declared_dimensions(files):
+    """ONNX graph input name -> its dimensions as text: each extent, or the name of an open one."""
+    import onnx
+    for name, data in files.items():
+        if name.endswith(".onnx"):
+            graph = onnx.load_from_string(data).graph
+            return {v.name: [str(d.dim_value) if d.HasField("dim_value") else d.dim_param
+                             for d in v.type.tensor_type.shape.dim] for v in graph.input}
+    return {}
+
+
+def open_dimensions(files, dims=None):
+    """The files with every dimension of the ONNX graph's inputs left open (named, not given), or
+    only those of `dims` (positions); None for other sources."""
     import onnx
     for name, data in files.items():
         if name.endswith(".onnx"):
@@ -295,6 +314,7 @@ def open_dimensions(files):
             for v in model.graph.input:
                 if v.name not in constants:
                     for k, d in enumerate(v.type.tensor_type.shape.dim):
-                        d.dim_param = "%s_%d" % (v.name, k)
+                        if dims is None or k in dims:
+                            d.dim_param = "%s_%d" % (v.name, k)
             return dict(files, **{name: model.SerializeToString()})
     return None
