@@ -925,6 +925,18 @@ def uint8_input_sliced_as(input_type):
     return m, {"q": fed}, {"y": dequantize(q[:, :, 1:4], 0.05, 128)}, "none", 0.0501, dict(input_type=input_type)
 
 
+def open_batch_then(op, axis):
+    """An input [N, 2, 3] whose batch the model leaves open (the file takes batch 1), then `op` with
+    `axis` (Flatten, or a Concat of the input with itself): the shape the operator gives is
+    computed from the batch the file takes."""
+    x = f32(1, 2, 3)
+    node = (helper.make_node("Flatten", ["x"], ["y"], axis=axis) if op == "Flatten" else
+            helper.make_node("Concat", ["x", "x"], ["y"], axis=axis))
+    ref = x.reshape(int(np.prod(x.shape[:axis])), -1) if op == "Flatten" else np.concatenate([x, x], axis)
+    m = with_input(model([node], {}, ["y"]), "x", ["N", 2, 3], TensorProto.FLOAT)
+    return m, {"x": x}, {"y": ref}
+
+
 MENDED = {
     "filter-shared-by-grouped-and-plain-conv": lambda: shared_filter("grouped"),
     "filter-also-read-by-an-add": lambda: shared_filter("add"),
@@ -999,6 +1011,9 @@ MENDED = {
     "max-pool-reshaped-then-quantised-per-channel": lambda: pooled_then_quantised_per_channel("MaxPool", True),
     "join-of-17-per-channel-codes": lambda: join_of_many_per_channel_codes(17),
     "qlinear-average-pool-channels-last": qlinear_average_pool_channels_last,
+    # A shape computed across a batch the model leaves open.
+    **{"open-batch-then-%s-at-axis-%d" % (op.lower(), axis): (lambda op=op, axis=axis: open_batch_then(op, axis))
+       for op, axis in (("Flatten", 0), ("Flatten", 2), ("Concat", 0))},
 }
 
 
@@ -1175,6 +1190,18 @@ def qdq_then(op, dtype, quantised_input=False, fmt="none"):
     return m, feeds, fmt, {"y": (moved, s, z, KEEP)}
 
 
+def moved_then_dequantised(dtype):
+    """x -> QuantizeLinear -> Identity -> DequantizeLinear -> y under "nchw": the file computes the
+    dequantise in NHWC and moves its result back to the model's order, in which y is given."""
+    info = np.iinfo(dtype)
+    s, z = np.float32(0.03), dtype(info.min + 100)
+    x = f32(2, 3, 2, 4)
+    nodes = [helper.make_node("QuantizeLinear", ["x", "s", "z"], ["q"]), helper.make_node("Identity", ["q"], ["i"]),
+             helper.make_node("DequantizeLinear", ["i", "s", "z"], ["y"])]
+    return model(nodes, {"x": x}, ["y"], [init("s", s), init("z", z)]), {"x": x}, "nchw", \
+        {"y": (quantize(x, s, z), s, z, KEEP)}
+
+
 OUTPUT_TYPE = {
     "concat-of-nhwc-codes-dequantised-int8": ("int8", lambda: concat_of_nhwc_codes_and_a_constant(np.int8)),
     "concat-of-nhwc-codes-dequantised-uint8-as-int8": ("int8",
@@ -1183,6 +1210,7 @@ OUTPUT_TYPE = {
     "dequantised-then-flatten-int8-as-uint8": ("uint8", lambda: qdq_then("Flatten", np.int8)),
     # (under "nchw" the input is NHWC and the file moves it back before reshaping)
     "int8-input-dequantised-then-reshaped": ("int8", lambda: qdq_then("Reshape", np.int8, True, "nchw")),
+    "codes-moved-then-dequantised-nchw": ("uint8", lambda: moved_then_dequantised(np.uint8)),
 }
 
 

@@ -643,8 +643,8 @@ void Protolift::import_inputs() {
     const bool shapeless = !tt.has_shape();
     if (shapeless) shape.assign(default_shape_.size(), -1);
     const std::string format = shape.size() == 4 ? input_format_ : "none";
-    // Open dimensions after the batch: default_shape gives the whole shape (set_batch fills an open
-    // batch alone).
+    // Open dimensions after the batch: default_shape gives the whole shape (an open batch alone
+    // takes the conversion's batch, below).
     if (shapeless || std::find(shape.begin() + (shape.empty() ? 0 : 1), shape.end(), -1) != shape.end()) {
       check_default_shape(name, tt.shape(), shape, default_shape_);
       std::string text;
@@ -654,6 +654,9 @@ void Protolift::import_inputs() {
       shape = default_shape_;
       defaulted_inputs_.push_back(name);
     }
+    // An open batch takes the conversion's batch before any translator reads the shape: a shape
+    // computed from it (a Flatten or Concat across the batch) is then computed from its extent.
+    if (!shape.empty() && shape[0] < 0) shape[0] = batch_;
     graph_->add_node(name, external_node(dt, format, shape));
   }
 }
