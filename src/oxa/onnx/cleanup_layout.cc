@@ -369,6 +369,8 @@ void value_to_nhwc(Rewriter& rw, const std::string& n) {
 // transpose instead, so that it goes on seeing the model's layout.
 void add_post_transpose(Rewriter& rw, ValueBudget& budget, const std::string& n, const IntList& nchw) {
   const std::vector<std::string> readers = rw.consumers(n);
+  // (a node nothing reads is an output, which the outputs' loop gives its layout, or is dead)
+  if (readers.empty()) return;
   const std::string post = rw.fresh_name(n + "_post_nchw_transpose_lx");
   const NodeData& d = rw.graph().node(n);
   rw.add_node(post, transpose_node(budget, n, d, kToNchw, "nchw", nchw, d));

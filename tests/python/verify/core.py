@@ -688,8 +688,10 @@ def compare(model, outputs, ports_out, options=None, errors=None):
         if how[0] == "codes":
             if layer.quantised:
                 shift = 0
-                if _quantised(t):
+                if t is not None and t.dtype in EIGHT_BIT:
+                    # (the other 8-bit type holds the same values 128 codes away, per channel too)
                     shift = {("int8", "uint8"): 128, ("uint8", "int8"): -128}.get((t.dtype.name, dtype.name), 0)
+                if _quantised(t):
                     if len(layer.scale) != 1 or not np.isclose(layer.scale[0], t.scale[0], rtol=1e-6, atol=0) \
                             or np.any(layer.zero != t.zero[0] + shift):
                         faults.append("output %d (%r): scale %s, zero point %s, where the source's codes need %.9g, %d"

@@ -65,26 +65,6 @@ FORMS = [
          "a cuDNN GRU converts to a gru layer, which the test evaluator does not compute (docs/format.md "
          "§5.26): the model is converted under every variant, its values are not checked", "56",
          lambda form: bool(layers(form, "gru")), kinds=("invalid",), avoid=False),
-    Form("onnx-output-type-behind-layout-transpose", "onnx_ops",
-         "under onnx_input_format 'nchw', codes moved by an operator that keeps the model's order (Identity, "
-         "Reshape ...) and dequantised as a graph output: the file writes the dequantise before the layout's "
-         "transpose, so output_type int8 or uint8 gives float32 data", "new",
-         lambda form: form.get("input_format") == "nchw" and bool(layers(form, "codes_moved")),
-         variants=("with:output_type",), kinds=("mismatch",)),
-    Form("tflite-reported-beside-dilated-conv", "tflite",
-         "a model with an operator the importer only reports, which no output needs, and a SPACE_TO_BATCH_ND, "
-         "convolution and BATCH_TO_SPACE_ND that the importer folds into a dilated convolution: refused \"The "
-         "output 't12' has no node in the imported graph (its operator was not imported)\" (tflite:906:104)",
-         "new", lambda form: bool(layers(form, "reported", needed=False)) and bool(layers(form, "dilated_conv")),
-         kinds=("refused",)),
-    Form("onnx-open-batch-derived-shapes", "onnx_ops",
-         "graph inputs that leave their batch open (the file takes batch 1): a shape computed from the open batch "
-         "is written as batch 1 where the layer computes another (a Concat along the batch: [1, 6] for [2, 6]; "
-         "Flatten at axis 2: a reshape to [1, 12] of 24 values), a Squeeze of the batch keeps it ([1, 4] for [4]), "
-         "and a Slice along the batch is refused as of unknown extent", "new",
-         lambda form: bool(form.get("open_batch")) and bool(
-             {"Concat", "QLinearConcat", "Flatten", "Reshape", "Slice", "Split", "Squeeze"} & set(form.get("ops", []))),
-         kinds=("invalid", "refused", "io")),
 ]
 
 # Why a fold's budget never decides for a generated model.
