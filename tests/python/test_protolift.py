@@ -450,7 +450,7 @@ def shape_node(op_type, in_shape, second=None, **attrs):
 @pytest.mark.parametrize("op_type, in_shape, second, attrs, out", [
     ("Reshape", [1, 3, 4], [0, -1], {}, [1, 12]),
     ("Reshape", [2, 3, 4], [0, 0, -1], {}, [2, 3, 4]),
-    ("Reshape", ["N", 3, 4], [0, -1], {}, [-1, 12]),
+    ("Reshape", ["N", 3, 4], [0, -1], {}, [1, 12]),   # (an open batch is the conversion's batch, 1)
     ("Squeeze", [1, 3, 1, 4], None, {}, [3, 4]),
     ("Squeeze", [1, 3, 1, 4], [-2], {}, [1, 3, 4]),
     ("Squeeze", [1, 3, 1, 4], None, {"axes": [2, 0]}, [3, 4]),
@@ -488,7 +488,8 @@ def test_shape_of_an_operand_is_a_constant_without_edges():
     p = shape_node("Shape", ["N", 3, 224, 224])
     d = p.nxgraph.nodes["y"]
     assert d["op"] == "constant" and d["output_shape"] == [4] and list(p.nxgraph.predecessors("y")) == []
-    np.testing.assert_array_equal(d["np_tensor"], [-1, 3, 224, 224])
+    # (an open batch is the conversion's batch from the input on, so the shape holds it)
+    np.testing.assert_array_equal(d["np_tensor"], [1, 3, 224, 224])
 
 
 def test_a_quantised_transpose_keeps_its_axis_with_the_data():
@@ -724,7 +725,7 @@ def imported(nodes, inputs, inits=(), **kw):
     (helper.make_node("Split", ["x", "s"], ["y", "b"]), [("x", [4])], [const("s", np.array([1, 2**63 - 1], np.int64))],
      r"^node 'y' \(Split\): parts \[1, 9223372036854775807\] do not fit \[4\]$"),
     (helper.make_node("Split", ["x", "s"], ["y", "b"]), [("x", ["N"])], [const("s", np.array([2**62 + 2**61] * 2, np.int64))],
-     r"^node 'y' \(Split\): parts \[6917529027641081856, 6917529027641081856\] do not fit \[-1\]$"),
+     r"^node 'y' \(Split\): parts \[6917529027641081856, 6917529027641081856\] do not fit \[1\]$"),
 ])
 def test_translators_refuse_what_they_cannot_translate(node, inputs, inits, message):
     with pytest.raises(ValueError, match=message):

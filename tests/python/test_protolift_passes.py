@@ -245,7 +245,7 @@ def test_conversion_puts_transposes_around_each_node_and_the_clean_up_cancels_th
 
 
 def test_conversion_remaps_layout_parameters_and_the_nodes_own_value():
-    p = empty_importer(["cat", "s", "k"])
+    p = empty_importer(["cat", "rs", "rk"])
     ext(p, "a", [1, 2, 4, 4], fmt="nchw")
     ext(p, "b", [1, 3, 4, 4], fmt="nchw")
     add(p, "cat", "concat", ["a", "b"], values=["a", "b", "a"], axis=1, format="nchw", output_shape=[1, 7, 4, 4])
@@ -254,6 +254,9 @@ def test_conversion_remaps_layout_parameters_and_the_nodes_own_value():
         zero_point=np.array([0], np.int8), quant_axis=1)
     value = np.arange(24, dtype=np.float32).reshape(1, 2, 3, 4)
     constant(p, "k", value, format="nchw")
+    # (readers in the model's order, which read the transposes back to NCHW)
+    add(p, "rs", "reshape", ["s"], input="s", format="none", output_shape=[1, 1])
+    add(p, "rk", "reshape", ["k"], input="k", format="none", output_shape=[1, 24])
     p.clean_nchw_to_nhwc()
     d = nodes(p)
     assert d["cat"]["axis"] == 3
@@ -268,6 +271,7 @@ def test_conversion_remaps_layout_parameters_and_the_nodes_own_value():
     np.testing.assert_array_equal(d["k"]["np_tensor"], value.transpose(0, 2, 3, 1))
     assert d["k"]["output_shape"] == [1, 3, 4, 2]
     np.testing.assert_array_equal(d["k_post_nchw_transpose_lx"]["np_tensor"], value)
+    assert d["rs"]["input"] == "s_post_nchw_transpose_lx" and d["rk"]["input"] == "k_post_nchw_transpose_lx"
     sound(p)
 
 

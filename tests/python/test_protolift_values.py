@@ -937,6 +937,16 @@ def open_batch_then(op, axis):
     return m, {"x": x}, {"y": ref}
 
 
+def open_operand_meets_pooled_data():
+    """An input [n] (its one dimension open: the conversion's batch, 1) added to data that a pool
+    reads in NHWC: it broadcasts as the scalar it is."""
+    x, v = f32(1, 3, 4, 5), f32(1)
+    nodes = [helper.make_node("Add", ["x", "v"], ["a"]), helper.make_node("MaxPool", ["a"], ["y"], kernel_shape=[2, 2])]
+    m = with_input(model(nodes, {"x": x}, ["y"]), "v", ["n"], TensorProto.FLOAT)
+    ref = torch.nn.functional.max_pool2d(torch.from_numpy(x + v), 2, stride=1).numpy()
+    return m, {"x": x, "v": v}, {"y": ref}, "nchw"
+
+
 MENDED = {
     "filter-shared-by-grouped-and-plain-conv": lambda: shared_filter("grouped"),
     "filter-also-read-by-an-add": lambda: shared_filter("add"),
@@ -1014,6 +1024,7 @@ MENDED = {
     # A shape computed across a batch the model leaves open.
     **{"open-batch-then-%s-at-axis-%d" % (op.lower(), axis): (lambda op=op, axis=axis: open_batch_then(op, axis))
        for op, axis in (("Flatten", 0), ("Flatten", 2), ("Concat", 0))},
+    "open-operand-meets-pooled-data": open_operand_meets_pooled_data,
 }
 
 
@@ -1345,14 +1356,6 @@ def external_weights():
     return model([helper.make_node("MatMul", ["x", "w"], ["y"])], {"x": f32(1, 4)}, ["y"], [w])
 
 
-def operand_of_unknown_extent():
-    """[n] meeting data that a pool's NCHW label moves to NHWC: its alignment cannot be kept."""
-    g = helper.make_graph([helper.make_node("Add", ["x", "v"], ["a"]),
-                           helper.make_node("MaxPool", ["a"], ["y"], kernel_shape=[2, 2])], "g",
-                          [vi("x", [1, 3, 4, 5]), vi("v", ["n"])], [vi("y", None)])
-    return helper.make_model(g, opset_imports=[helper.make_opsetid("", 13)])
-
-
 REFUSED = {
     "unknown-operator": (lambda: unknown_operator(False),
                          r"^The output 'y' has no node in the imported graph \(its operator was not imported\)$",
@@ -1400,8 +1403,6 @@ REFUSED = {
                                   r"^The model defines tensor 'y' twice: as the output of node 0 \(Relu\) and as the "
                                   r"output of node 1 \(Sigmoid\)$", None),
     "external-data": (external_weights, "^tensor 'w' is stored as external data, which is not read", None),
-    "operand-of-unknown-extent-meets-converted-data": (
-        operand_of_unknown_extent, r"^operand 'v' of node 'a' has shape \[-1\] with unknown extents", None),
 }
 
 

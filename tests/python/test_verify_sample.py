@@ -36,7 +36,7 @@ EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
     ("tflite", SEED, 175), ("tflite", SEED, 177), ("tflite", SEED, 191), ("tflite", SEED, 462),
     ("tflite", SEED, 492), ("tflite", SEED, 716), ("tflite", SEED, 717), ("tflite", SEED, 848),
     ("nnef", SEED, 127), ("nnef", SEED, 225), ("nnef", SEED, 991), ("mmdnn", SEED, 100),
-    ("mmdnn", SEED, 729)]
+    ("mmdnn", SEED, 729), ("onnx_ops", SEED, 250), ("onnx_ops", SEED, 367), ("tflite", SEED, 499)]
 
 
 @pytest.fixture(scope="module")
@@ -470,7 +470,7 @@ def test_an_ill_conditioned_output_is_judged_by_its_rounding_bound(tmp_path, mon
 
 
 @pytest.mark.parametrize("key, off", [("tflite:9421:109", "codes differ by up to 4"),
-                                      ("onnx_ops:9420:174", "max difference 0.08913")])
+                                      ("onnx_ops:9420:208", "max difference 0.07268")])
 def test_quant_channel_files_compute_the_source_with_its_filters_re_rounded(tmp_path, key, off):
     """quant_channel re-rounds each per-tensor filter per output channel (docs/usage.md), so the file
     computes other values than the source (`off`, beyond the case's tolerance): it is judged

@@ -10,8 +10,9 @@
     --show         with --case: print the layers of each model's converted file
     --mutants      also check mutants of every converted file (verify/mutants.py) and report
                    per route how many were caught
-    --firsts       also print, per condition seen deciding, the first model it decided in (the
-                   models of the fixed sample's EXTRA: run with --sample at its seed)
+    --firsts       also print, per condition seen deciding and per step fired, the first model it
+                   decided or fired in (the models of the fixed sample's EXTRA: run with --sample
+                   at its seed)
 The output ends with the coverage lines: per translator table, how many of its translators the
 models drew and which never, then the same for the optimizer's options, then the named steps that
 the conversions checked by value fired and, per step, the models where it declined, and the
@@ -119,6 +120,8 @@ def main(argv=None):
     if args.firsts:
         for condition, key in sorted(report.first_decided.items(), key=lambda e: (e[1], e[0])):
             print("first %s:%d:%d %s" % (key + (condition,)))
+        for step, key in sorted(report.first_fired.items(), key=lambda e: (e[1], e[0])):
+            print("first %s:%d:%d %s fired" % (key + (step,)))
     return 1 if report.new or report.generator_errors else 0
 
 

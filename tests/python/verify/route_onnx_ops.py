@@ -1436,7 +1436,7 @@ def refused_forms(rng, turn=None):
         refusal = r"node 'y' \(Sigmoid\) reads 'r', which node 1 \(Relu\) computes after it: the model's nodes are not " \
                   r"in topological order"
     elif what == "missing_input":
-        op = pick(rng, ["Conv", "Add", "Mul", "Reshape", "MatMul", "PRelu"])
+        op = pick(rng, ["Conv", "Add", "Mul", "Reshape", "MatMul", "Div"])
         nodes = [helper.make_node(op, ["x"], ["y"])]
         refusal = r"node 'y' \(%s\) has no input 1" % op
     else:

@@ -93,6 +93,7 @@ class Report:
         self.seconds = 0.0
         self.coverage = Coverage()
         self.first_decided = {}                    # condition -> the first (route, seed, index) it decided in
+        self.first_fired = {}                      # step -> the first (route, seed, index) it fired in
         self.mutants = collections.defaultdict(collections.Counter)   # route -> verdict -> mutants
         self.missed = collections.defaultdict(list)                    # route -> [(case key, kind, site)]
         self.errors = collections.defaultdict(dict)                    # route -> largest differences
@@ -116,9 +117,11 @@ class Report:
                                              for v, k, t in outcome.failures)
         self.coverage.unexplained.update(outcome.unexplained)
         if drawn:
+            key = (case.route, case.seed, case.index)
             for c in outcome.decided:
-                key = (case.route, case.seed, case.index)
                 self.first_decided[c] = min(self.first_decided.get(c, key), key)
+            for step in outcome.fired:
+                self.first_fired[step] = min(self.first_fired.get(step, key), key)
             self.coverage.add(route, outcome.operators, outcome.options, (outcome.fired, outcome.declined),
                               outcome.decided)
         elif case.refusal and not outcome.failures:
