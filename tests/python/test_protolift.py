@@ -132,9 +132,10 @@ def test_a_signal_in_the_middle_of_an_import_stops_it_there_and_the_traceback_en
     """A timer's handler that raises while a long ONNX model (80,000 nodes) is translated ends the
     import there, at the next look for an interruption, with that exception; its traceback goes
     from the line that made the driver straight to the handler (no frame of generated code
-    between). The timer fires 10 ms in, long before the import would end (about 0.4 s); the handler
-    must run before half of the whole import's time has passed, measured in the same test, so that a
-    loaded machine, which slows both, still passes."""
+    between). The timer fires a tenth of the whole import's time in (measured in the same test), when
+    the translation runs in the core and long before it would end; the handler must run before half
+    of that time has passed, so that a loaded or instrumented machine, which slows both, still
+    passes."""
     from lumeta_oxa.optimizer import LumetaOptimizer
 
     n = 80000
@@ -158,7 +159,7 @@ def test_a_signal_in_the_middle_of_an_import_stops_it_there_and_the_traceback_en
     try:
         with pytest.raises(Interrupted) as err, quiet:
             start = time.perf_counter()
-            signal.setitimer(signal.ITIMER_REAL, 0.01)
+            signal.setitimer(signal.ITIMER_REAL, max(0.01, 0.1 * whole))
             LumetaOptimizer(str(path))
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
