@@ -18,7 +18,8 @@ drawn over the attribute space the document allows:
   extent the data's or 1, aligned at dimension 0 as the document broadcasts), a literal (real or
   integer), a `constant` operation, a variable of quantised codes (zero point, min and max,
   linear_quantize) or other data; clamp (literal bounds, 0 and 6, 0 and 5, -0.5 and 6 among them,
-  variable and computed bounds, a literal 0 and a computed one), prelu, leaky_relu, elu, add_n;
+  variable and computed bounds, a literal 0 and a computed one), prelu (of zero slopes too, read
+  by a div as its divisor, a pow or an rsqrt), leaky_relu, elu, add_n;
 - softmax, the reductions (sum with normalize), concat, slice (negative begins, an end of 0,
   strides), pad of every rank, split, stack, unstack, squeeze, unsqueeze, reshape (axis_start and
   axis_count), transpose, batch_normalization (statistics of any rank up to the data's);
@@ -33,7 +34,7 @@ Attributes at their defaults are left out now and then (a conv's padding, stride
 groups and bias, a pool's padding, border and stride, box's normalize, pad's value, elu's
 alpha); images are square in a third of the models (conv windows alike along both axes), a
 conv is followed by batch_normalization of its result (read by another operation too, or also an
-output), transposes may list the leading axes alone, and a slice's end of 0 may come with a
+output, or with statistics along the height or width), transposes may list the leading axes alone, and a slice's end of 0 may come with a
 stride of one. Those draws come from a generator of their own (Gen.extra).
 
 Some cases hold one operation the file cannot express (a window, stride, padding or dilation of a
