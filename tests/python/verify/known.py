@@ -68,7 +68,8 @@ FORMS = [
     Form("nnef-rsqrt-of-negative-zero", "nnef",
          "an NNEF rsqrt of -0 (a zero-slope prelu's result for a negative value, which the prelu keeps for "
          "it): the document's 1 / sqrt(-0) is -inf, the file's rsqrt layer computes 1 / sqrt(max(x, 0)) with "
-         "its epsilon 0, which gives +inf", "new",
+         "its epsilon 0, which gives +inf (and +inf for a negative value, where the document's is NaN: not "
+         "drawn, the route's rsqrt reads absolute values)", "new",
          lambda form: bool(layers(form, "prelu", reader="rsqrt")), kinds=("mismatch",)),
 ]
 
