@@ -354,6 +354,16 @@ VALUE_CASES.update({
         n = neg(a);
         h = mul(a, 0.5);
         y = clamp(x, n, h);""", "y", "nchw", X, lambda x: {"y": np.clip(x, -np.abs(x), 0.5 * np.abs(x))}),
+    # beside a computed bound, a literal one or a variable of lower rank leaves data held in the
+    # document's order there (a batch of 1)
+    "clamp_computed_and_constant_bounds_keep_the_order": ("""
+        a = abs(x);
+        n = neg(a);
+        h = mul(a, 0.5);
+        y = clamp(x, 0.0, h);
+        z = clamp(x, n, s13);""", "y, z", "nhwc", X,
+        lambda x: {"y": nhwc_back(np.clip(x, 0.0, 0.5 * np.abs(x))),
+                   "z": nhwc_back(np.maximum(np.minimum(x, W["s13"][..., None, None]), -np.abs(x)))}),
 })
 
 

@@ -164,20 +164,32 @@ void import_clamp(Textlift& tl, const Operation& op) {
     return;
   }
   // A computed bound: the minimum (then the maximum) of two tensors, taken exactly by a
-  // reduction. Each operand gets the result's shape (by adding zeros); with a first extent of 1
-  // they are joined along that axis and reduced over it (element-wise work, which keeps the data's
-  // order), else each is laid out as one row, the rows are joined and reduced, and the row takes
-  // the result's shape.
-  auto extreme = [&](const std::string& name, const char* reduce, const std::string& l, const std::string& r) {
-    const IntList shape = tl.calc_binary_output(name, tl.graph()->node(l), tl.graph()->node(r), l, r);
+  // reduction. Each operand gets the result's shape (computed data by adding zeros, a constant
+  // bound `fixed` as a constant of that shape, which fits either order of the data); with a first
+  // extent of 1 they are joined along that axis and reduced over it (element-wise work, which keeps
+  // the data's order), else each is laid out as one row, the rows are joined and reduced, and the
+  // row takes the result's shape.
+  // (a literal bound `r` is empty: it is no node, and the result takes the shape of `l`)
+  auto extreme = [&](const std::string& name, const char* reduce, const std::string& l, const std::string& r,
+                     const std::optional<Tensor>& fixed) {
+    const IntList shape = r.empty() ? tl.graph()->node(l).output_shape()
+                                    : tl.calc_binary_output(name, tl.graph()->node(l), tl.graph()->node(r), l, r);
     const bool single = !shape.empty() && shape[0] == 1;
     int64_t size = 1;
     for (int64_t e : shape) size *= e;
     IntList pair = single ? shape : IntList{1, size};
     std::string zeros;
-    auto row = [&](const std::string& in, const char* suffix) {
+    auto row = [&](const std::string& in, const char* suffix, const std::optional<Tensor>& bound) {
       std::string full = in;
-      if (tl.graph()->node(in).output_shape() != shape) {
+      if (bound && (in.empty() || tl.graph()->node(in).output_shape() != shape)) {
+        full = tl.fresh_name(name + suffix + "_full");
+        tl.budget()->require(shape, DType::Float32, "the bound of '" + name + "'");
+        importer::emit(*tl.graph(), full,
+                       NodeData{{"op", std::string("constant")}, {"shape", shape}, {"output_shape", shape},
+                                {"np_tensor", kernels::add(Tensor(DType::Float32, Shape(shape.begin(), shape.end())), *bound)},
+                                {"np_dtype", DType::Float32}},
+                       {});
+      } else if (tl.graph()->node(in).output_shape() != shape) {
         if (zeros.empty()) {
           zeros = tl.fresh_name(name + "_zeros");
           tl.budget()->require(shape, DType::Float32, "the zeros of '" + name + "'");
@@ -197,7 +209,7 @@ void import_clamp(Textlift& tl, const Operation& op) {
                      {full});
       return flat;
     };
-    const StrList rows{row(l, "_x"), row(r, "_y")};
+    const StrList rows{row(l, "_x", std::nullopt), row(r, "_y", fixed)};
     const std::string both = tl.fresh_name(name + "_both");
     IntList joined = pair;
     joined[0] = 2;
@@ -214,9 +226,15 @@ void import_clamp(Textlift& tl, const Operation& op) {
                    {reduced});
     return name;
   };
-  // (literal bounds become constants, so that every bound is carried)
-  const std::string min = extreme(tl.fresh_name(n + "_min"), "min_reduce", x, tl.operand_or_literal(op, "b", n + "_b"));
-  extreme(n, "max_reduce", min, tl.operand_or_literal(op, "a", n + "_a"));
+  const std::string high = b.is_identifier() || !bv ? tl.operand_or_literal(op, "b", n + "_b") : std::string();
+  const std::string low = a.is_identifier() || !av ? tl.operand_or_literal(op, "a", n + "_a") : std::string();
+  const std::string min = extreme(tl.fresh_name(n + "_min"), "min_reduce", x, high, bv);
+  extreme(n, "max_reduce", min, low, av);
+  // A variable bound that the clamp alone read, and read through a copy of the result's shape, goes.
+  for (const std::string& bound : {high, low})
+    if (!bound.empty() && tl.graph()->has_node(bound) && tl.graph()->out_degree(bound) == 0 && tl.readers(bound) == 1 &&
+        !tl.is_output(bound))
+      tl.graph()->remove_node(bound);
 }
 
 // How the expansions of the importer kit add nodes to the document's graph: float32 constants

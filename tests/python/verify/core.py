@@ -803,6 +803,7 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
         checked = {}
         unjudged = set()
         default = None
+        panelled = None   # (variant, file) of panel_shuffle alone, checked: read again with it below
         for variant in variants(case, skip_keys):
             if variant.refusal:
                 source = path if not variant.files else Case(
@@ -857,6 +858,8 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
                 outcome.failures.append((variant.name,) + checked[key])
                 if variant.name == "default":
                     return outcome
+            elif variant.draws == ("panel_shuffle",) and digest != default and key not in unjudged:
+                panelled = variant, data
         if mutants:
             from verify import mutants as mutation
             outcome.mutants = mutation.run(outcome.oxa, case)
@@ -875,6 +878,26 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
         fault = check_file(again, case)
         if fault:
             outcome.failures.append(("roundtrip",) + fault)
+        if panelled:
+            # The file whose filters are stored in panels, read again with panel_shuffle: the
+            # panels stay as they are.
+            variant, data = panelled
+            own = workdir / "panelled.oxa"
+            own.write_bytes(data)
+            name = "roundtrip+" + variant.name
+            try:
+                again, fired, declined, (decided_here, unexplained) = convert_counted(
+                    own, {"panel_shuffle": variant.options["panel_shuffle"]})
+            except Exception as e:
+                outcome.failures.append((name, "refused", error_text(e)))
+                return outcome
+            outcome.unexplained |= unexplained
+            fault = check_file(again, case, variant)
+            outcome.fired |= fired
+            outcome.declined |= declined
+            outcome.decided |= decided_here
+            if fault:
+                outcome.failures.append((name,) + fault)
         return outcome
     finally:
         shutil.rmtree(workdir, ignore_errors=True)

@@ -65,6 +65,12 @@ FORMS = [
          "a cuDNN GRU converts to a gru layer, which the test evaluator does not compute (docs/format.md "
          "§5.26): the model is converted under every variant, its values are not checked", "56",
          lambda form: bool(layers(form, "gru")), kinds=("invalid",), avoid=False),
+    Form("nnef-rsqrt-of-negative-zero", "nnef",
+         "an NNEF rsqrt of -0 (a zero-slope prelu's result for a negative value, which the prelu keeps for "
+         "it): the document's 1 / sqrt(-0) is -inf, the file's rsqrt layer computes 1 / sqrt(max(x, 0)) with "
+         "its epsilon 0, which gives +inf (and +inf for a negative value, where the document's is NaN: not "
+         "drawn, the route's rsqrt reads absolute values)", "new",
+         lambda form: bool(layers(form, "prelu", reader="rsqrt")), kinds=("mismatch",)),
 ]
 
 # Why a fold's budget never decides for a generated model.
@@ -163,6 +169,13 @@ UNREACHABLE = {
             "transposes of their layout), whose importer turns a constant right-hand side read transposed at "
             "import (mmdnn_fold:transposed_constant): a product still read so has a computed one, which "
             "float_weights refuses with it",
+        "pipeline:conv_batchnorm_folding_optimization/float_filter":
+            "a filter read by a convolution that a batch normalisation alone reads is a float constant, or fails "
+            "other conditions with it: NNEF reads a variable of quantised codes as its real values (float32, as "
+            "float16 and float64 ones) and refuses a conv whose filter holds integers at import; MMdnn IR's "
+            "weights are real numbers; TFLite has no batch normalisation; an ONNX Conv whose weight is a "
+            "DequantizeLinear of an initialiser reads a dequant node, no constant, whose channels and the "
+            "normalisation's parameters the step then cannot check (channel_filter, float_parameters)",
         "pipeline:matmul_batchnorm_folding_optimization/float_parameters":
             "the pattern arises from MMdnn IR alone (see untransposed), whose BatchNorm reads its parameters from "
             "the weight file: float constants of one entry per channel",
@@ -189,23 +202,12 @@ UNREACHABLE = {
 # does not ask for them; remove a row when a route draws its form.
 UNDRAWN = {
     "conditions": {
-        "pipeline:matmul_batchnorm_folding_optimization/not_output":
-            "an MMdnn product normalised by columns whose first Reshape or BatchNorm is also an output (a cut there)",
-        "pipeline:conv_batchnorm_folding_optimization/float_filter":
-            "an NNEF conv whose filter is a quantised variable, read by a batch_normalization alone",
-        "pipeline:conv_batchnorm_folding_optimization/float_parameters":
-            "a convolution read by a batch normalisation alone whose parameter is computed (an NNEF operation of "
-            "variables) or not one per channel",
         "pipeline:conv_activation_folding_optimization/float_for_curves":
             "an 8-bit convolution read by a sigmoid or tanh alone whose output scale is wide enough for the "
             "convolution's range and no finer than its step (an ONNX QLinearConv, then DequantizeLinear, Sigmoid, "
             "QuantizeLinear of scale 0.1 and zero point 0)",
         "pipeline:matmul_activation_folding_optimization/float_for_curves":
             "the same after an 8-bit matrix product (QLinearMatMul or a quantised FULLY_CONNECTED)",
-        "nnef_fold:clamp_relu6/finite_bounds":
-            "an NNEF clamp from a literal 0 to a computed bound (drawn once: `clamp(t7, 0.0, mul(abs(t7), 0.5))` "
-            "of a split's [1, 5, 3, 5] part, a graph output, came out in NHWC where the route's layout rule for a "
-            "computed bound expects the data's order at batch 1; that is to be settled before the route draws it)",
         "pipeline:matmul_activation_folding_optimization/no_activation":
             "a FULLY_CONNECTED with a fused activation, read by another activation alone",
         "pipeline:matmul_activation_folding_optimization/saturation_kept":
@@ -213,9 +215,6 @@ UNDRAWN = {
             "(as conv_activation draws after a convolution)",
         "pipeline:matmul_activation_folding_optimization/rounding_kept":
             "a quantised FULLY_CONNECTED then a RELU or RELU6 quantised finer than it",
-        "pipeline:panel_shuffle_optimization/unpanelled":
-            "an .oxa file whose filters are stored in panels, read again with panel_shuffle (verify reads .oxa "
-            "files in its round trip alone, with the default options)",
         "pipeline:fold_padding_optimization/reads_as_input":
             "a pad (of a constant) read as a convolution's filter",
         "pipeline:fold_padding_optimization/zero_padding_reader":
@@ -247,9 +246,6 @@ UNDRAWN = {
         "pipeline:quantize_pool/codes_axis":
             "codes quantised per channel (a graph input's) read by a DEQUANTIZE, a RESHAPE that merges their "
             "channels with another axis, a pool and a QUANTIZE",
-        "pipeline:prelu_to_relu_optimization/zero_sign_unread":
-            "a float prelu of zero slopes (route_nnef's 'zero' prelu) whose result a div takes as its divisor, or a "
-            "pow or rsqrt reads",
         "tflite_fold:fused_activation_fold/real_values":
             "a TFLite operator of integer constants without quantisation under a fused TANH",
         "onnx:clean_expand_mul_to_resize_quant/one_scale":

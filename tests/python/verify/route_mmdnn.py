@@ -59,6 +59,7 @@ class Graph:
         self.taken = []       # those the model's own nodes took (see name)
         self.half = False     # the weight file holds float16 arrays (see stored)
         self.half_consts = False   # the graph's float Const nodes hold float16 values (see held)
+        self.outputs = []     # the values of outputs beside the last layer's (Identity nodes nothing reads)
 
     def choose(self, rng, ops):
         """One of `ops`: the operation wanted when it is among them, else one drawn."""
@@ -287,8 +288,9 @@ def matmul_bn(rng, g, x, v):
     matrix and a bias. Drawn whole (g.want "whole") and with a condition broken: the last Reshape
     to another shape ("flat", [m n]), the right-hand side the data itself ("computed": read
     transposed; "transposed": a Transpose of it read as it is), the columns normalised as one
-    channel ("columns": the first Reshape to [m, 1, n, 1])."""
-    forms = ("whole", "flat", "computed", "columns", "transposed")
+    channel ("columns": the first Reshape to [m, 1, n, 1]), the first Reshape or the BatchNorm also
+    an output ("output": through an Identity that nothing reads)."""
+    forms = ("whole", "flat", "computed", "columns", "transposed", "output")
     broken = g.want if g.want in forms else pick(g.extra, list(forms))
     a, av = x, v
     if v.ndim != 2:
@@ -313,10 +315,16 @@ def matmul_bn(rng, g, x, v):
     y4 = y.reshape(m, 1, -1, 1) if broken == "columns" else y.reshape(m, 1, 1, -1)
     g.ir.node(r1, "Reshape", [mm], shape=list(y4.shape))
     bn, z, bn_form = batch_norm(rng, g, r1, y4)
+    form = dict(kind="matmul_bn", transpose_b=tb, epsilon=bn_form["epsilon"], broken=broken)
+    if broken == "output":
+        # (the outputs are the nodes nothing reads, in the graph's order: this one comes first)
+        form["output"], seen, value = pick(g.extra, [("reshape", r1, y4), ("batch_norm", bn, z)])
+        g.ir.node(g.name("identity"), "Identity", [seen], shape=list(value.shape))
+        g.outputs.append(value)
     target = [z.size] if broken == "flat" else list(y.shape)
     r2 = g.name("reshape")
     g.ir.node(r2, "Reshape", [bn], shape=target)
-    return r2, z.reshape(target), dict(kind="matmul_bn", transpose_b=tb, epsilon=bn_form["epsilon"], broken=broken)
+    return r2, z.reshape(target), form
 
 
 @generic
@@ -1004,7 +1012,8 @@ def chain(rng, seed, index, first=None, want=None):
     for k in range(count):
         table = [f for f in LAYERS + (LAST if k == count - 1 else []) if v.ndim == 4 or getattr(f, "generic", False)]
         for attempt in range(20):
-            mark, weights, names = len(g.ir.graph.node), dict(g.weights), (g.count, list(g.made_up), list(g.taken))
+            mark, weights, names = len(g.ir.graph.node), dict(g.weights), (g.count, list(g.made_up), list(g.taken),
+                                                                             list(g.outputs))
             layer = table[int(rng.integers(len(table)))]
             if k == 0 and first is not None and attempt < 10:
                 layer = first
@@ -1014,7 +1023,7 @@ def chain(rng, seed, index, first=None, want=None):
             if made is not None and made[1].ndim >= 1 and 0 < made[1].size <= 4096 and made[1].ndim <= 5:
                 break
             del g.ir.graph.node[mark:]   # a layer drawn but not taken leaves nothing behind
-            g.weights, (g.count, g.made_up, g.taken) = weights, names
+            g.weights, (g.count, g.made_up, g.taken, g.outputs) = weights, names
         else:
             continue
         x, v, form = made
@@ -1041,6 +1050,7 @@ def chain(rng, seed, index, first=None, want=None):
             g.ir.node(o, "Identity", [src], shape=list(v.shape))
         values = [v] * len(outs)
         reader = "identity outputs: " + reader
+    values = g.outputs + values
     feeds = {"x": feed}
     if g.extra.integers(12) == 0:
         # a second input that nothing reads: an input of the file, not an output
@@ -1185,7 +1195,7 @@ SCHEDULE = [(conv, None), (pool, None), (max_pool_argmax, None), (batch_norm, No
 PATTERNS = [(binary, "square"), (matmul_bn, "whole"), (matmul_bn, "flat"), (matmul_bn, "computed"),
             (padded_conv, "whole"), (padded_conv, "taken"), (padded_conv, "value"), (padded_conv, "channels"),
             (matmul_bn, "columns"), (padded_conv, "channels"), (matmul_bn, "transposed"), (concat_many, None),
-            (concat_upsample, "whole"), (concat_upsample, "other")]
+            (concat_upsample, "whole"), (concat_upsample, "other"), (matmul_bn, "output")]
 
 
 def generate(rng, seed, index):

@@ -18,7 +18,8 @@ drawn over the attribute space the document allows:
   extent the data's or 1, aligned at dimension 0 as the document broadcasts), a literal (real or
   integer), a `constant` operation, a variable of quantised codes (zero point, min and max,
   linear_quantize) or other data; clamp (literal bounds, 0 and 6, 0 and 5, -0.5 and 6 among them,
-  variable and computed bounds), prelu, leaky_relu, elu, add_n;
+  variable and computed bounds, a literal 0 and a computed one), prelu (of zero slopes too, read
+  by a div as its divisor, a pow or an rsqrt), leaky_relu, elu, add_n;
 - softmax, the reductions (sum with normalize), concat, slice (negative begins, an end of 0,
   strides), pad of every rank, split, stack, unstack, squeeze, unsqueeze, reshape (axis_start and
   axis_count), transpose, batch_normalization (statistics of any rank up to the data's);
@@ -33,7 +34,7 @@ Attributes at their defaults are left out now and then (a conv's padding, stride
 groups and bias, a pool's padding, border and stride, box's normalize, pad's value, elu's
 alpha); images are square in a third of the models (conv windows alike along both axes), a
 conv is followed by batch_normalization of its result (read by another operation too, or also an
-output), transposes may list the leading axes alone, and a slice's end of 0 may come with a
+output, or with statistics along the height or width), transposes may list the leading axes alone, and a slice's end of 0 may come with a
 stride of one. Those draws come from a generator of their own (Gen.extra).
 
 Some cases hold one operation the file cannot express (a window, stride, padding or dilation of a
@@ -597,11 +598,14 @@ def clamp(g, t):
         lo, hi = _aligned(lo, t.rank), _aligned(hi, t.rank)
     else:
         a = doc.op("abs(%s)" % t.name)
-        ln, hn = doc.op("neg(%s)" % a), doc.op("mul(%s, 0.5)" % a)
-        lo, hi = -np.abs(v), 0.5 * np.abs(v)
+        if g.extra.integers(2):   # from a literal 0 (no relu6: the upper bound is computed)
+            form, ln, lo = "zero_computed", "0.0", np.zeros_like(v)
+        else:
+            ln, lo = doc.op("neg(%s)" % a), -np.abs(v)
+        hn, hi = doc.op("mul(%s, 0.5)" % a), 0.5 * np.abs(v)
     # (computed bounds: a reduction over the two operands, of a batch above 1 through rows, whose
     # 4-D result is NHWC)
-    order = "converted" if form == "computed" and v.shape[0] != 1 else t.order
+    order = "converted" if form in ("computed", "zero_computed") and v.shape[0] != 1 else t.order
     with np.errstate(invalid="ignore"):
         y = np.maximum(np.minimum(v, hi), lo)
     # (a clamp moves no value further than its data's and its bounds' rounding; computed bounds
@@ -612,9 +616,11 @@ def clamp(g, t):
 
 def prelu(g, t, what=None):
     """prelu with a literal slope or a variable of slopes; `what` "zero": slopes that are all zero
-    (a relu, as the file computes it)."""
+    (a relu, as the file computes it); "zero_read": so, its result also read where the sign of a
+    zero counts (`reader`, an output: a div taking it as its divisor, a pow of a negative odd
+    exponent or an rsqrt, for which the prelu's -0 gives the other infinity than a relu's +0)."""
     rng, doc, v = g.rng, g.doc, t.v
-    if what == "zero":
+    if what in ("zero", "zero_read"):
         pshape = _operand_shape(rng, v.shape, int(rng.integers(1, t.rank + 1)))
         an, a = doc.var(np.zeros(pshape), shared=False)
         a = _aligned(a, t.rank)
@@ -626,8 +632,26 @@ def prelu(g, t, what=None):
         an, a = doc.var(rng.uniform(0.05, 0.5, pshape))
         a = _aligned(a, t.rank)
     y = np.where(v >= 0, v, a * v)
-    return [g.add(doc.op("prelu(%s, %s)" % (t.name, an)), y, t.order, t.m * np.maximum(1, np.abs(a)) + np.abs(y))], \
-        dict(kind="prelu", alpha=np.shape(a) != () and list(np.shape(a)))
+    p = g.add(doc.op("prelu(%s, %s)" % (t.name, an)), y, t.order, t.m * np.maximum(1, np.abs(a)) + np.abs(y))
+    form = dict(kind="prelu", alpha=np.shape(a) != () and list(np.shape(a)))
+    reader = pick(rng, ["div", "pow", "rsqrt"]) if what == "zero_read" else "none"
+    with np.errstate(divide="ignore", invalid="ignore"):
+        if reader == "div":
+            z = v / y
+            g.keep.append(g.add(doc.op("div(%s, %s)" % (t.name, p.name)), z, _follow(t, p),
+                                _binary_bound("div", (v, t.m), (y, p.m), z)))
+        elif reader == "pow":
+            k = float(pick(rng, [-1, -3]))
+            z = np.power(y, k)
+            g.keep.append(g.add(doc.op("pow(%s, %s)" % (p.name, k)), z, p.order,
+                                _binary_bound("pow", (y, p.m), (np.full_like(y, k), np.zeros_like(y)), z)))
+        elif reader == "rsqrt":
+            z = 1 / np.sqrt(y)
+            g.keep.append(g.add(doc.op("rsqrt(%s)" % p.name), z, p.order, _change(ROUNDED["rsqrt"], [(y, p.m)]) +
+                                np.abs(z)))
+    if what == "zero_read":
+        form["reader"] = reader
+    return [p], form
 
 
 BINARY = {"add": np.add, "sub": np.subtract, "mul": np.multiply, "div": np.divide, "pow": np.power}
@@ -931,12 +955,15 @@ def reshape(g, t, what=None):
         dict(kind="reshape", form=form, rank=t.rank, shape=list(y.shape))
 
 
-def batch_norm(g, t, per_channel=False):
+def batch_norm(g, t, per_channel=False, shape=None):
+    """batch_normalization with statistics [1, C] (`per_channel`), of `shape`, or drawn."""
     if t.rank < 2:
         return None
     rng, doc, v = g.rng, g.doc, t.v
     c = v.shape[1]
-    if rng.integers(2) or per_channel:
+    if shape is not None:
+        pshape = tuple(shape)
+    elif rng.integers(2) or per_channel:
         pshape = (1, c)
     else:
         pshape = _operand_shape(rng, v.shape, int(rng.integers(1, t.rank + 1)))
@@ -953,18 +980,22 @@ def batch_norm(g, t, per_channel=False):
     return [g.add(name, y, "converted", bound)], dict(kind="batch_norm", shape=list(pshape), rank=t.rank)
 
 
-def conv_bn(g, t):
+def conv_bn(g, t, broken=None):
     """A conv, then batch_normalization of its result with statistics [1, C]: the file folds the
     normalisation into a convolution of a square output that it alone reads. Drawn whole and
     with a condition broken (`broken`): the conv's result also read by a relu that is an output
-    ("read") or itself an output ("output")."""
+    ("read") or itself an output ("output"), statistics that run along the height or width too
+    ("statistics": [1, C, H], [1, 1, H, W] or [1, C, H, W]; `broken` says which to draw, else
+    it is drawn)."""
     made = conv(g, t)
     if made is None:
         return None
     results, form = made
     y = results[0]
-    broken = pick(g.extra, ["none", "none", "read", "output"])
-    made = batch_norm(g, y, per_channel=True)
+    broken = broken or pick(g.extra, ["none", "none", "read", "output"])
+    _, c, h, w = y.v.shape
+    shape = pick(g.extra, [(1, c, h), (1, 1, h, w), (1, c, h, w)]) if broken == "statistics" else None
+    made = batch_norm(g, y, per_channel=True, shape=shape)
     if made is None:
         return None
     if broken == "read":
@@ -1093,7 +1124,8 @@ FOCUS = _focus()
 # to these, so that the models of the other entries and turns stay as they were.
 PATTERNS = [("transpose", transpose, {"what": "unmoved"}, True), ("transpose", transpose, {"what": "moved"}, True),
             ("prelu", prelu, {"what": "zero"}, False), ("matmul", matmul, {"what": "computed_B"}, False),
-            ("reshape", reshape, {"what": "twice"}, False)]
+            ("reshape", reshape, {"what": "twice"}, False), ("prelu", prelu, {"what": "zero_read"}, False),
+            ("conv", conv_bn, {"broken": "statistics"}, True)]
 
 
 def _ambiguous(shape):
@@ -1235,8 +1267,8 @@ def generate(rng, seed, index):
     rank = 4 if four else int(pick(rng, [4, 4, 4, 4, 4, 4, 4, 2, 2, 3, 3, 5]))
     shape = _input_shape(rng, rank)
     extra = np.random.default_rng([seed, ROUTE_ID, index, 1])
-    if rank == 4 and extra.integers(3) == 0:
-        shape[3] = shape[2]   # a square image
+    if rank == 4 and (extra.integers(3) == 0 or first is conv_bn):
+        shape[3] = shape[2]   # a square image (always for the normalisation folded: its output is square)
     g = Gen(rng, doc, fmt, extra)
     inputs = ["x"] + (["x2"] if rng.integers(5) == 0 else [])
     feeds = {n: rng.standard_normal(shape).astype(np.float32) for n in inputs}
