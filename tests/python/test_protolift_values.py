@@ -1522,6 +1522,10 @@ ERRORS = {
     "conv-weights-from-a-graph-input": (
         conv_of_input_weights, ValueError, r"^Unable to transpose quantized filter\.$",
         "convolution 'y' reads its filter 'w' as computed at run time; the filter must be a constant"),
+    # (under "nchw" the filter read is a copy laid out for the layer: the note names the model's)
+    "conv-weights-from-a-graph-input-nchw": (
+        lambda: (conv_of_input_weights(), "nchw"), ValueError, r"^Unable to transpose quantized filter\.$",
+        "convolution 'y' reads its filter 'w' as computed at run time; the filter must be a constant"),
     "gemm-alpha-with-an-input-b": (
         gemm_scaled_input_b, ValueError, r"^node 'y' \(Gemm\): alpha other than 1 needs a constant float B$", None),
     "slice-starting-out-of-bounds": (
@@ -1594,8 +1598,10 @@ ERRORS = {
 @pytest.mark.parametrize("name", list(ERRORS))
 def test_error_names_the_node_and_the_cause(tmp_path, name):
     make, kind, message, note = ERRORS[name]
+    made = make()
+    m, fmt = made if isinstance(made, tuple) else (made, "none")
     with pytest.raises(kind, match=message) as e:
-        convert(tmp_path, make())
+        convert(tmp_path, m, fmt)
     if note is not None:
         assert any(note in n for n in e.value.__notes__), e.value.__notes__
 

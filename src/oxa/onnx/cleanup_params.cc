@@ -6,6 +6,7 @@
 
 #include "oxa/core/errors.h"
 #include "oxa/core/kernels.h"
+#include "oxa/core/model_names.h"
 #include "oxa/core/quantisation.h"
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/protolift.h"
@@ -49,8 +50,10 @@ class FilterLayout {
   }
 
  private:
-  [[noreturn]] static void refuse(const std::string& conv, const std::string& filter) {
-    throw_with_note(ValueError(kFilterError), "convolution '" + conv + "' reads its filter '" + filter +
+  // (named as the model names them: the layout's copies carry made-up names)
+  [[noreturn]] void refuse(const std::string& conv, const std::string& filter) const {
+    throw_with_note(ValueError(kFilterError), "convolution '" + model_node(g_, conv) + "' reads its filter '" +
+                                                  model_node(g_, filter) +
                                                   "' as computed at run time; the filter must be a constant");
   }
 
