@@ -1216,8 +1216,9 @@ def codes_moved(rng, turn=None):
     channel) or enter at a cut, moved by one operator (CODE_MOVES), then read by a
     DequantizeLinear with the scale and zero point they were made with, with others, per channel,
     or by a QLinearConv. A graph input, and a cut input, takes the scale and zero point its readers
-    read it with (docs/usage.md); computed codes read per channel with other scales than they were
-    made with are refused, naming the reader and both scales. Batches of one to three. In turn over
+    read it with (docs/usage.md); computed codes (a Relu's, of a graph input's codes too) read per
+    channel with other scales than they were made with are refused, naming the reader and both
+    scales. Batches of one to three. In turn over
     the moves where a turn is given."""
     dtype = pick(rng, [np.int8, np.uint8])
     info = np.iinfo(dtype)
@@ -1273,7 +1274,7 @@ def codes_moved(rng, turn=None):
         else:
             ds = (float(s) * rng.uniform(0.5, 2.0, extent)).astype(np.float32)
             dz = np.clip(int(z) + rng.integers(-10, 11, extent), info.min, info.max).astype(dtype)
-            if source != "input":
+            if source != "input" or move == "relu":   # (a Relu computes codes of its own, at zero point 0)
                 refusal = r"reads '[^']*' as codes of scale .* holds codes of scale .*: reading computed codes with " \
                           r"other scales per channel is not converted"
         attrs = _lean(rng, {"axis": axis}, {"axis": 1}, form)
