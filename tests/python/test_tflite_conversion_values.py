@@ -591,6 +591,20 @@ def constant_concat_model(first, second, quantize=False, activation=0):
     return build(t, ops)
 
 
+def padded_filter_model(depthwise):
+    """A convolution (or a depthwise one of one input channel) whose filter is computed: a PAD of a
+    constant filter by a row above and a column to the right."""
+    rng = np.random.default_rng(11)
+    shape, x = ([1, 2, 2, 4], [1, 6, 7, 1]) if depthwise else ([3, 2, 2, 2], [1, 6, 7, 2])
+    out = 4 if depthwise else 3
+    t = {"x": x, "w": const(rng.standard_normal(shape).astype(np.float32)),
+         "p": const(np.array([[0, 0], [1, 0], [0, 1], [0, 0]], np.int32), "INT32"), "f": [shape[0], 3, 3, shape[3]],
+         "b": const(f32([out], 2)), "y": [1, 4, 5, out]}
+    conv = ("DEPTHWISE_CONV_2D", ("DepthwiseConv2DOptions", dict(Padding=1, StrideH=1, StrideW=1, DepthMultiplier=4))) \
+        if depthwise else ("CONV_2D", ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1)))
+    return build(t, [("PAD", ["w", "p"], ["f"], None), (conv[0], ["x", "f", "b"], ["y"], conv[1])])
+
+
 def int16_small_elu_model():
     """An int16 model found by the verify harness: a DEQUANTIZE, EXP, QUANTIZE island whose EXP a
     RELU also reads, a SQUEEZE, a SUB of a RELU of the same codes at a scale a little off (so the
@@ -679,6 +693,9 @@ REFERENCE_CASES = {
                                                        "armnn"),
     "concat_of_a_quantized_float_constant_uint8": (lambda: constant_concat_model((0.01, 128), (0.02, 100), True),
                                                    [], "armnn"),
+    # a computed filter is read in the file's layout: the model's [out, H, W, in] was read as it stood
+    "computed_filter": (lambda: padded_filter_model(False), [], "numpy"),
+    "computed_filter_depthwise_of_one_channel": (lambda: padded_filter_model(True), [], "numpy"),
     # a constant that is a graph output keeps its shape (the [4] its reader could take is not its own)
     "output_computed_from_constants_alone": (constant_output_model, [], "numpy"),
 }
