@@ -1423,7 +1423,8 @@ def fc_shared(rng, net, x):
 
 def pad_filter(rng, net, x):
     """A CONV_2D whose filter is a PAD of a constant filter: zeros around its height and width (a
-    larger window that weighs the border by 0)."""
+    larger window that weighs the border by 0); half the time read by a second CONV_2D too, of a
+    RELU of x ("shared"), the two results added."""
     if not _rank4(net, x) or net.qtype or net.mode in ("hybrid", "float16"):
         return None
     n, h, w, c = net.shape(x)
@@ -1440,7 +1441,14 @@ def pad_filter(rng, net, x):
                ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1, DilationHFactor=1, DilationWFactor=1,
                                       FusedActivationFunction=0)))
     net.use_numpy("Arm NN reads no computed filter")
-    return y, dict(kind="pad_filter", k=(kh, kw), amounts=amounts)
+    shared = bool(rng.integers(2))
+    if shared:   # (another convolution, of a RELU of x, reads the same computed filter)
+        z = net.op("CONV_2D", [net.op("RELU", [x], net.shape(x)), padded,
+                               net.add([out], rng.standard_normal(out), "raw", type="FLOAT32")], net.shape(y),
+                   ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1, DilationHFactor=1, DilationWFactor=1,
+                                          FusedActivationFunction=0)))
+        y = net.op("ADD", [y, z], net.shape(y), ("AddOptions", {"FusedActivationFunction": 0}))
+    return y, dict(kind="pad_filter", k=(kh, kw), amounts=amounts, shared=shared)
 
 
 # ---- forms the converter must refuse, and operators computed at import ----
