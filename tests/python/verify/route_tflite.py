@@ -30,7 +30,13 @@ options table is left out where every field holds the schema's default (LEAKY_RE
 SOFTMAX's beta then 0), some convolutions have 8, 16 or 32 output channels (the panels of
 panel_shuffle), a float input is read by its QUANTIZE and a float operator. Those draws come
 from a generator of their own (Net.extra), so that the models drawn before stay as they were
-where no new draw lands.
+where no new draw lands; the ones added after them from another (Net.later): a FULLY_CONNECTED
+then a RELU or RELU6 quantised coarser or finer, two FULLY_CONNECTED of one weight, a zero PAD
+read by another pad, a convolution (or two) of a PAD of a constant filter, DEQUANTIZE, pool and
+QUANTIZE around a RESHAPE that scales per channel cannot follow (an input's codes or the
+QUANTIZE's quantised per channel), and constants that the file leaves to layers (a join of codes
+and real values, or of codes under a fused relu; a division by a zero; integers under a fused
+TANH).
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
