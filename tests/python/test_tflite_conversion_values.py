@@ -591,15 +591,25 @@ def constant_concat_model(first, second, quantize=False, activation=0):
     return build(t, ops)
 
 
-def padded_filter_model(depthwise):
+def padded_filter_model(depthwise, quantised=False):
     """A convolution (or a depthwise one of one input channel) whose filter is computed: a PAD of a
-    constant filter by a row above and a column to the right."""
+    constant filter by a row above and a column to the right; quantised, int8 with the filter's
+    scales per output channel."""
     rng = np.random.default_rng(11)
     shape, x = ([1, 2, 2, 4], [1, 6, 7, 1]) if depthwise else ([3, 2, 2, 2], [1, 6, 7, 2])
     out = 4 if depthwise else 3
-    t = {"x": x, "w": const(rng.standard_normal(shape).astype(np.float32)),
-         "p": const(np.array([[0, 0], [1, 0], [0, 1], [0, 0]], np.int32), "INT32"), "f": [shape[0], 3, 3, shape[3]],
-         "b": const(f32([out], 2)), "y": [1, 4, 5, out]}
+    axis = 3 if depthwise else 0
+    t = {"p": const(np.array([[0, 0], [1, 0], [0, 1], [0, 0]], np.int32), "INT32")}
+    if quantised:
+        scales = [0.01 * (k + 1) for k in range(out)]
+        wq = dict(scale=scales, zero_point=[0] * out, quantized_dimension=axis)
+        t.update(x=_q(x, Q_IN), w=const(rng.integers(-127, 127, shape), "INT8", wq),
+                 f=dict(shape=[shape[0], 3, 3, shape[3]], type="INT8", quant=wq),
+                 b=const(np.arange(out) * 30 - 40, "INT32", dict(scale=[s * 0.05 for s in scales], zero_point=[0] * out)),
+                 y=_q([1, 4, 5, out], Q_OUT))
+    else:
+        t.update(x=x, w=const(rng.standard_normal(shape).astype(np.float32)), f=[shape[0], 3, 3, shape[3]],
+                 b=const(f32([out], 2)), y=[1, 4, 5, out])
     conv = ("DEPTHWISE_CONV_2D", ("DepthwiseConv2DOptions", dict(Padding=1, StrideH=1, StrideW=1, DepthMultiplier=4))) \
         if depthwise else ("CONV_2D", ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1)))
     return build(t, [("PAD", ["w", "p"], ["f"], None), (conv[0], ["x", "f", "b"], ["y"], conv[1])])
@@ -696,6 +706,8 @@ REFERENCE_CASES = {
     # a computed filter is read in the file's layout: the model's [out, H, W, in] was read as it stood
     "computed_filter": (lambda: padded_filter_model(False), [], "numpy"),
     "computed_filter_depthwise_of_one_channel": (lambda: padded_filter_model(True), [], "numpy"),
+    "computed_filter_int8_per_channel": (lambda: padded_filter_model(False, True), [], "numpy"),
+    "computed_filter_depthwise_of_one_channel_int8": (lambda: padded_filter_model(True, True), [], "numpy"),
     # a constant that is a graph output keeps its shape (the [4] its reader could take is not its own)
     "output_computed_from_constants_alone": (constant_output_model, [], "numpy"),
 }
