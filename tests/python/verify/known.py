@@ -227,13 +227,14 @@ UNDRAWN = {
             "an .oxa file whose filters are stored in panels, read again with panel_shuffle (verify reads .oxa "
             "files in its round trip alone, with the default options)",
         "pipeline:fold_padding_optimization/reads_as_input":
-            "a pad read as a convolution's bias (a TFLite CONV_2D's bias of shape [1, 1, 1, out] through a PAD, "
-            "which the file writes 4-D today, an invalid file: to be mended first; a pad read as a filter is read "
-            "through the transpose that lays the filter out, tflite:clean_filters), or an ONNX, NNEF or MMdnn "
-            "pad read as a convolution's filter",
+            "an NNEF or MMdnn pad read as a convolution's filter (a TFLite PAD read as a filter is read through the "
+            "transpose that lays the filter out, tflite:clean_filters, and an ONNX computed weight is refused); in "
+            "TFLite only a PAD read as a CONV_2D's bias of shape [1, 1, 1, out] reaches it, which the file writes "
+            "4-D today, an invalid file",
         "tflite:fold_padding/reads_as_input":
-            "a PAD read as a CONV_2D's bias of shape [1, 1, 1, out] (see pipeline:fold_padding_optimization/"
-            "reads_as_input; a PAD read as a filter is read through the transpose of tflite:clean_filters)",
+            "a PAD (of no padding) read as a CONV_2D's bias of shape [1, 1, 1, out], the one form left (a PAD read "
+            "as a filter is read through the transpose of tflite:clean_filters, and a 1-D bias's PAD is no spatial "
+            "one): the file writes such a bias 4-D today, an invalid file, to be settled before a route draws it",
         "onnx:clean_pad/reads_as_input": "a Pad of an initialiser read as a Conv's weight",
         "pipeline:matmul_add_optimization/float_layer":
             "a quantised matrix product (a QLinearMatMul's codes) read by an Add of a float constant alone",
