@@ -358,6 +358,37 @@ def test_cut_at_any_output_of_a_multi_output_operator(case):
         assert agree(g, w, "close") is None, (name, agree(g, w, "close"))
 
 
+def bias_shape_model(code, shape, padded=False):
+    """A CONV_2D or TRANSPOSE_CONV of 2 -> 3 channels whose bias of 3 entries is held in `shape`,
+    a constant, or (`padded`) a PAD of one by nothing."""
+    rng = np.random.default_rng(4)
+    t = {"x": [1, 5, 4, 2], "w": const(rng.standard_normal([3, 2, 2, 2]).astype(np.float32)),
+         "b": const(rng.standard_normal(3).astype(np.float32).reshape(shape))}
+    ops = []
+    if padded:
+        t.update(b0=t.pop("b"), p=const(np.zeros([len(shape), 2], np.int32), "INT32"), b=list(shape))
+        ops.append(("PAD", ["b0", "p"], ["b"], None))
+    if code == "CONV_2D":
+        t["y"] = [1, 4, 3, 3]
+        ops.append(("CONV_2D", ["x", "w", "b"], ["y"], ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1))))
+    else:
+        t.update(s=const(np.array([1, 10, 8, 3], np.int32), "INT32"), y=[1, 10, 8, 3])
+        ops.append(("TRANSPOSE_CONV", ["s", "w", "x", "b"], ["y"],
+                    ("TransposeConvOptions", dict(Padding=0, StrideH=2, StrideW=2))))
+    return build(t, ops)
+
+
+@pytest.mark.parametrize("code, padded", [("CONV_2D", False), ("CONV_2D", True), ("TRANSPOSE_CONV", False)])
+def test_a_bias_held_in_another_shape_is_the_layers_one_entry_per_channel(code, padded):
+    """TFLite counts a bias's entries only: one of shape [1, 1, 1, 3] (a constant, or a PAD of one)
+    computes what the bias of shape [3] does; the file's bias is 1-D, and it was written 4-D (an
+    invalid file)."""
+    x = random_feed([1, 5, 4, 2], False)
+    (ours,) = convert(bias_shape_model(code, [1, 1, 1, 3], padded)).run([x])
+    (want,) = tflite_ref.run(bias_shape_model(code, [3]), {"x": x}).values()
+    assert agree(ours, want, "close") is None, agree(ours, want, "close")
+
+
 def test_int16_convolution_names_its_64_bit_bias():
     q16 = dict(scale=[0.01], zero_point=[0])
     tensors = {"x": dict(shape=[1, 3, 3, 2], type="INT16", quant=q16),
