@@ -166,6 +166,11 @@ UNREACHABLE = {
             "weight of a linear layer is 2-D: TFLite's FULLY_CONNECTED and NNEF's linear refuse others at import, a "
             "product becomes a linear layer only of a B of two dimensions (pipeline:matmul_add_optimization), and "
             "docs/format.md gives an .oxa linear layer's B as [N, K]",
+        "tflite:fold_padding/reads_as_input":
+            "a PAD a CONV_2D reads as its filter is read through the transpose that lays the filter out "
+            "(tflite:clean_filters, which comes first), and one it reads as a bias of another shape than [out] "
+            "through the reshape to the file's 1-D bias (the translator's): the convolution reads a PAD itself only "
+            "as its data or as a 1-D bias, whose PAD is no spatial one of four axes",
         "pipeline:matmul_add_optimization/float_bias":
             "a matmul node holds no bias of its own when the pass meets it: every importer writes a product's "
             "addition as a node after it (ONNX Gemm's C among them)",
@@ -227,14 +232,8 @@ UNDRAWN = {
             "an .oxa file whose filters are stored in panels, read again with panel_shuffle (verify reads .oxa "
             "files in its round trip alone, with the default options)",
         "pipeline:fold_padding_optimization/reads_as_input":
-            "an NNEF or MMdnn pad read as a convolution's filter (a TFLite PAD read as a filter is read through the "
-            "transpose that lays the filter out, tflite:clean_filters, and an ONNX computed weight is refused); in "
-            "TFLite only a PAD read as a CONV_2D's bias of shape [1, 1, 1, out] reaches it, which the file writes "
-            "4-D today, an invalid file",
-        "tflite:fold_padding/reads_as_input":
-            "a PAD (of no padding) read as a CONV_2D's bias of shape [1, 1, 1, out], the one form left (a PAD read "
-            "as a filter is read through the transpose of tflite:clean_filters, and a 1-D bias's PAD is no spatial "
-            "one): the file writes such a bias 4-D today, an invalid file, to be settled before a route draws it",
+            "an NNEF or MMdnn pad read as a convolution's filter (TFLite's are read through a transpose or a "
+            "reshape, see tflite:fold_padding/reads_as_input, and an ONNX computed weight is refused)",
         "onnx:clean_pad/reads_as_input": "a Pad of an initialiser read as a Conv's weight",
         "pipeline:matmul_add_optimization/float_layer":
             "a quantised matrix product (a QLinearMatMul's codes) read by an Add of a float constant alone",
