@@ -71,7 +71,9 @@ FORMS = [
          "to a layer of its own (tflite_fold:fused_activation_fold/real_values), but the CAST folds at import from "
          "the value before it, so the file holds the integers where the numpy reading takes their tanh (as Arm NN "
          "applies a fused TANH, after the operator); a fold that reads a constant whose activation is still to "
-         "come reads another value than its readers' layers do", "new",
+         "come reads another value than its readers' layers do. (TFLite's own integer kernels clamp for relu, "
+         "relu6 and relu_n1_to_1 alone and leave integers under a TANH as they are: which value the source means "
+         "is to be settled with the fold's rule)", "new",
          lambda form: bool(layers(form, "constant_operands", op="int_tanh", read="cast"))),
 ]
 
