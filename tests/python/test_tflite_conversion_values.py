@@ -358,6 +358,37 @@ def test_cut_at_any_output_of_a_multi_output_operator(case):
         assert agree(g, w, "close") is None, (name, agree(g, w, "close"))
 
 
+def bias_shape_model(code, shape, padded=False):
+    """A CONV_2D or TRANSPOSE_CONV of 2 -> 3 channels whose bias of 3 entries is held in `shape`,
+    a constant, or (`padded`) a PAD of one by nothing."""
+    rng = np.random.default_rng(4)
+    t = {"x": [1, 5, 4, 2], "w": const(rng.standard_normal([3, 2, 2, 2]).astype(np.float32)),
+         "b": const(rng.standard_normal(3).astype(np.float32).reshape(shape))}
+    ops = []
+    if padded:
+        t.update(b0=t.pop("b"), p=const(np.zeros([len(shape), 2], np.int32), "INT32"), b=list(shape))
+        ops.append(("PAD", ["b0", "p"], ["b"], None))
+    if code == "CONV_2D":
+        t["y"] = [1, 4, 3, 3]
+        ops.append(("CONV_2D", ["x", "w", "b"], ["y"], ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1))))
+    else:
+        t.update(s=const(np.array([1, 10, 8, 3], np.int32), "INT32"), y=[1, 10, 8, 3])
+        ops.append(("TRANSPOSE_CONV", ["s", "w", "x", "b"], ["y"],
+                    ("TransposeConvOptions", dict(Padding=0, StrideH=2, StrideW=2))))
+    return build(t, ops)
+
+
+@pytest.mark.parametrize("code, padded", [("CONV_2D", False), ("CONV_2D", True), ("TRANSPOSE_CONV", False)])
+def test_a_bias_held_in_another_shape_is_the_layers_one_entry_per_channel(code, padded):
+    """TFLite counts a bias's entries only: one of shape [1, 1, 1, 3] (a constant, or a PAD of one)
+    computes what the bias of shape [3] does; the file's bias is 1-D, and it was written 4-D (an
+    invalid file)."""
+    x = random_feed([1, 5, 4, 2], False)
+    (ours,) = convert(bias_shape_model(code, [1, 1, 1, 3], padded)).run([x])
+    (want,) = tflite_ref.run(bias_shape_model(code, [3]), {"x": x}).values()
+    assert agree(ours, want, "close") is None, agree(ours, want, "close")
+
+
 def test_int16_convolution_names_its_64_bit_bias():
     q16 = dict(scale=[0.01], zero_point=[0])
     tensors = {"x": dict(shape=[1, 3, 3, 2], type="INT16", quant=q16),
@@ -591,6 +622,30 @@ def constant_concat_model(first, second, quantize=False, activation=0):
     return build(t, ops)
 
 
+def padded_filter_model(depthwise, quantised=False):
+    """A convolution (or a depthwise one of one input channel) whose filter is computed: a PAD of a
+    constant filter by a row above and a column to the right; quantised, int8 with the filter's
+    scales per output channel."""
+    rng = np.random.default_rng(11)
+    shape, x = ([1, 2, 2, 4], [1, 6, 7, 1]) if depthwise else ([3, 2, 2, 2], [1, 6, 7, 2])
+    out = 4 if depthwise else 3
+    axis = 3 if depthwise else 0
+    t = {"p": const(np.array([[0, 0], [1, 0], [0, 1], [0, 0]], np.int32), "INT32")}
+    if quantised:
+        scales = [0.01 * (k + 1) for k in range(out)]
+        wq = dict(scale=scales, zero_point=[0] * out, quantized_dimension=axis)
+        t.update(x=_q(x, Q_IN), w=const(rng.integers(-127, 127, shape), "INT8", wq),
+                 f=dict(shape=[shape[0], 3, 3, shape[3]], type="INT8", quant=wq),
+                 b=const(np.arange(out) * 30 - 40, "INT32", dict(scale=[s * 0.05 for s in scales], zero_point=[0] * out)),
+                 y=_q([1, 4, 5, out], Q_OUT))
+    else:
+        t.update(x=x, w=const(rng.standard_normal(shape).astype(np.float32)), f=[shape[0], 3, 3, shape[3]],
+                 b=const(f32([out], 2)), y=[1, 4, 5, out])
+    conv = ("DEPTHWISE_CONV_2D", ("DepthwiseConv2DOptions", dict(Padding=1, StrideH=1, StrideW=1, DepthMultiplier=4))) \
+        if depthwise else ("CONV_2D", ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1)))
+    return build(t, [("PAD", ["w", "p"], ["f"], None), (conv[0], ["x", "f", "b"], ["y"], conv[1])])
+
+
 def int16_small_elu_model():
     """An int16 model found by the verify harness: a DEQUANTIZE, EXP, QUANTIZE island whose EXP a
     RELU also reads, a SQUEEZE, a SUB of a RELU of the same codes at a scale a little off (so the
@@ -679,6 +734,11 @@ REFERENCE_CASES = {
                                                        "armnn"),
     "concat_of_a_quantized_float_constant_uint8": (lambda: constant_concat_model((0.01, 128), (0.02, 100), True),
                                                    [], "armnn"),
+    # a computed filter is read in the file's layout: the model's [out, H, W, in] was read as it stood
+    "computed_filter": (lambda: padded_filter_model(False), [], "numpy"),
+    "computed_filter_depthwise_of_one_channel": (lambda: padded_filter_model(True), [], "numpy"),
+    "computed_filter_int8_per_channel": (lambda: padded_filter_model(False, True), [], "numpy"),
+    "computed_filter_depthwise_of_one_channel_int8": (lambda: padded_filter_model(True, True), [], "numpy"),
     # a constant that is a graph output keeps its shape (the [4] its reader could take is not its own)
     "output_computed_from_constants_alone": (constant_output_model, [], "numpy"),
 }

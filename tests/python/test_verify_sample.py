@@ -38,6 +38,8 @@ EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
     ("nnef", SEED, 127), ("nnef", SEED, 225), ("nnef", SEED, 991), ("mmdnn", SEED, 100),
     ("mmdnn", SEED, 729), ("onnx_ops", SEED, 250), ("onnx_ops", SEED, 367), ("tflite", SEED, 499)]
 EXTRA += [("nnef", SEED, 174)]  # nnef conditions drawn: a conv normalised by statistics along the height or width
+EXTRA += [("tflite", SEED, 95), ("tflite", SEED, 96), ("tflite", SEED, 97), ("tflite", SEED, 98), ("tflite", SEED, 99),
+          ("tflite", SEED, 132), ("tflite", SEED, 199), ("tflite", SEED, 200)]  # tflite conditions drawn since
 
 
 @pytest.fixture(scope="module")
@@ -356,14 +358,14 @@ def test_a_draw_taken_back_leaves_nothing_of_it_in_the_model(generator, want, wr
         net = tfl.Net("int16", np.random.default_rng([k, 1]))
         x = net.add([1, 9, 9, 3])
         net.inputs.append(x)
-        before = copy.deepcopy({n: v for n, v in vars(net).items() if n != "extra"})
+        before = copy.deepcopy({n: v for n, v in vars(net).items() if n not in ("extra", "later")})
         mark = tfl._mark(net)
         net.want = want
         if gen(np.random.default_rng(k), net, x) is None:
             continue
-        changed |= {n for n, v in vars(net).items() if n != "extra" and v != before[n]}
+        changed |= {n for n, v in vars(net).items() if n not in ("extra", "later") and v != before[n]}
         tfl._undo(net, mark)
-        assert {n: v for n, v in vars(net).items() if n != "extra"} == before
+        assert {n: v for n, v in vars(net).items() if n not in ("extra", "later")} == before
     assert writes in changed, changed
 
 

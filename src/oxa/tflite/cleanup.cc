@@ -158,18 +158,26 @@ void clean_filters(Cleanup& ctx) {
     std::vector<std::string> readers;
   };
   std::vector<std::pair<std::string, std::vector<Layout>>> filters;
+  // The computed filters, each read in its layouts through a transpose of its own.
+  std::vector<std::pair<std::string, std::vector<Layout>>> computed;
   for (const std::string& name : g.nodes_with_op({"conv", "transpose_conv"})) {
     const NodeData& d = g.node(name);
     const std::string& fname = d.get_str("filter");
     const NodeData& f = g.node(fname);
-    if (f.get_str("op") != "constant") {
-      print_line(fill(kFilterWarning, name));
-      continue;
-    }
-    if (f.get_tensor("np_tensor").ndim() != 4)
+    const bool constant = f.get_str("op") == "constant";
+    if (!constant) print_line(fill(kFilterWarning, name));
+    if ((constant ? f.get_tensor("np_tensor").shape().size() : f.output_shape().size()) != 4)
       throw ValueError("the filter '" + fname + "' of node '" + name + "' is not four-dimensional");
     std::vector<int64_t> perm = ctx.single_channel_depthwise.count(name) > 0 ? std::vector<int64_t>{1, 2, 0, 3}
                                                                            : std::vector<int64_t>{1, 2, 3, 0};
+    if (!constant) {
+      auto c = std::find_if(computed.begin(), computed.end(), [&](const auto& e) { return e.first == fname; });
+      if (c == computed.end()) c = computed.insert(computed.end(), {fname, {}});
+      auto l = std::find_if(c->second.begin(), c->second.end(), [&](const Layout& e) { return e.perm == perm; });
+      if (l == c->second.end()) l = c->second.insert(c->second.end(), Layout{perm, {}});
+      l->readers.push_back(name);
+      continue;
+    }
     auto it = std::find_if(filters.begin(), filters.end(), [&](const auto& e) { return e.first == fname; });
     if (it == filters.end()) it = filters.insert(filters.end(), {fname, {}});
     auto layout = std::find_if(it->second.begin(), it->second.end(), [&](const Layout& l) { return l.perm == perm; });
@@ -206,6 +214,29 @@ void clean_filters(Cleanup& ctx) {
       const std::string copy = ctx.names.fresh(g, fname + "_lx_filter");
       rw.add_node(copy, std::move(laid));
       for (const auto& reader : readers) rw.set_operand(reader, "filter", copy);
+    }
+  }
+  // A computed filter holds the model's layout [out, H, W, in] whatever its readers make of it: each
+  // layout the file needs is a transpose of it, which carries its quantisation (the axis moved).
+  for (const auto& [fname, layouts] : computed) {
+    const NodeData& f = g.node(fname);
+    for (const auto& [perm, readers] : layouts) {
+      const IntList& shape = f.output_shape();
+      NodeData t{{"op", std::string("transpose")}, {"input", fname}, {"axes", IntList(perm.begin(), perm.end())}};
+      IntList laid;
+      for (int64_t a : perm) laid.push_back(shape[static_cast<std::size_t>(a)]);
+      t.set("output_shape", laid);
+      if (const Value* dt = f.find("datatype")) t.set("datatype", *dt);
+      for (const auto& [k, v] : f)
+        if (is_quant_key(k)) t.set(k, v);
+      if (f.find("quant_axis")) {
+        const int64_t q = f.get_int("quant_axis");
+        if (q < 0 || q > 3) throw ValueError("the filter '" + fname + "' has quantised dimension " + std::to_string(q));
+        t.set("quant_axis", static_cast<int64_t>(std::find(perm.begin(), perm.end(), q) - perm.begin()));
+      }
+      const std::string name = ctx.names.fresh(g, fname + "_lx_filter");
+      rw.add_node(name, std::move(t));
+      for (const auto& reader : readers) rw.set_operand(reader, "filter", name);
     }
   }
   if (rw.changed()) steps::fired(steps::step("tflite:clean_filters"));

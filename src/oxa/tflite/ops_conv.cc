@@ -258,6 +258,7 @@ void import_CONV_impl(Flatlift& fl, const Operator& op, bool depthwise) {
                        shape_text(batched));
   }
 
+  if (bias_name) bias_name = flat_bias(fl, out.name, *bias_name, w.output_shape.back());
   std::vector<std::string> sources = {in.name, filt_name};
   if (bias_name) sources.push_back(*bias_name);
   const NodeData& data_operand = node(fl, operand(fl, op, 0));
@@ -419,6 +420,7 @@ void import_TRANSPOSE_CONV(Flatlift& fl, const Operator& op) {
     tail[i] = t - head[i];
   }
 
+  if (bias_name) bias_name = flat_bias(fl, out.name, *bias_name, output_shape.back());
   NodeData d;
   d.set("op", std::string("transpose_conv"));
   d.set("input", input_name);

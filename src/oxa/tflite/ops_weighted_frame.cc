@@ -1,8 +1,12 @@
 // The frame of the TFLite translators of layers with weights or windows.
 #include "oxa/tflite/ops_weighted_frame.h"
 
+#include <algorithm>
+
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
+#include "oxa/core/kernels.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/rewrite/steps.h"
 
 namespace oxa::tfl::weighted {
@@ -46,6 +50,25 @@ NodeData& add_output_node(Flatlift& fl, const Output& out, NodeData d,
 void report_constant_input(const Flatlift& fl, const Operator& op, const NodeData& input) {
   if (!is_constant(input)) return;
   print_line(fill(fl.calc_not_implemented_message(), fl.op_name(op)));
+}
+
+std::string flat_bias(Flatlift& fl, const std::string& layer, const std::string& bias, int64_t units) {
+  const NodeData& b = node(fl, bias);
+  const IntList& shape = b.output_shape();
+  if (shape.size() == 1 || units < 0 ||
+      std::any_of(shape.begin(), shape.end(), [](int64_t d) { return d < 0; }) || shape_size(shape) != units)
+    return bias;
+  const std::string name = layer + "_lx_bias";
+  frame::require_free_name(fl, name);
+  NodeData r{{"op", std::string("reshape")}, {"input", bias}};
+  if (const Value* dt = b.find("datatype")) r.set("datatype", *dt);
+  r.set("output_shape", IntList{units});
+  for (const auto& [k, v] : b)
+    if (is_quant_key(k)) r.set(k, v);
+  if (r.find("quant_axis")) r.set("quant_axis", int64_t{0});
+  if (is_constant(b)) r.set("np_tensor", kernels::reshape(b.get_tensor("np_tensor"), {units}));
+  importer::emit(*fl.graph(), name, std::move(r), {bias});
+  return name;
 }
 
 void require_positive(const Flatlift& fl, const Operator& op, const char* what, int64_t h, int64_t w) {

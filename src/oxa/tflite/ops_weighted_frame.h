@@ -55,6 +55,12 @@ NodeData& add_output_node(Flatlift& fl, const Output& out, NodeData d, const std
 // Prints calc_not_implemented_message when the data operand is a constant (no fold exists).
 void report_constant_input(const Flatlift& fl, const Operator& op, const NodeData& input);
 
+// The bias `bias` of the layer `layer` of `units` output channels as the file holds a bias, 1-D:
+// itself, or where it holds its `units` entries in another shape (TFLite counts a bias's entries
+// only), a reshape of it to [units] named <layer>_lx_bias (of the constant's value, where it is
+// one), which carries its quantisation on axis 0.
+std::string flat_bias(Flatlift& fl, const std::string& layer, const std::string& bias, int64_t units);
+
 template <class Options>
 std::string activation_of(const Flatlift& fl, const Options& o) {
   return fl.fused_activation(static_cast<int64_t>(o.fused_activation_function()));

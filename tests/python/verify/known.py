@@ -71,6 +71,16 @@ FORMS = [
          "its epsilon 0, which gives +inf (and +inf for a negative value, where the document's is NaN: not "
          "drawn, the route's rsqrt reads absolute values)", "new",
          lambda form: bool(layers(form, "prelu", reader="rsqrt")), kinds=("mismatch",)),
+    Form("tflite-int-tanh-cast", "tflite",
+         "an INT32 ADD or MUL of constants under a fused TANH, read by a CAST to float (route_tflite's "
+         "constant_operands 'int_tanh' read by 'cast'): the fold of the fused activation leaves a tanh on integers "
+         "to a layer of its own (tflite_fold:fused_activation_fold/real_values), but the CAST folds at import from "
+         "the value before it, so the file holds the integers where the numpy reading takes their tanh (as Arm NN "
+         "applies a fused TANH, after the operator); a fold that reads a constant whose activation is still to "
+         "come reads another value than its readers' layers do. (TFLite's own integer kernels clamp for relu, "
+         "relu6 and relu_n1_to_1 alone and leave integers under a TANH as they are: which value the source means "
+         "is to be settled with the fold's rule)", "new",
+         lambda form: bool(layers(form, "constant_operands", op="int_tanh", read="cast"))),
 ]
 
 # Why a fold's budget never decides for a generated model.
@@ -103,13 +113,6 @@ UNREACHABLE = {
     },
     # what no conversion checked by value can see decline (it fires where files reach it)
     "declines": {
-        "pipeline:shared_filter_split_optimization": "a filter that several convolutions read declines where it is "
-                                                     "no constant or something else reads it too; every importer "
-                                                     "gives the convolutions a copy of a filter another node reads "
-                                                     "(their own layout of it) and keeps only constant filters, so "
-                                                     "the pass meets filters convolutions alone read "
-                                                     "(tests/cpp/test_passes.cc checks the refusals on graphs built "
-                                                     "directly)",
         "onnx:clean_clip_to_relu6": "a Clip whose bounds are not 0 and 6 stays a clip, which the file has no layer "
                                     "for: the conversion is refused (and an operator no output needs is not imported)",
         "tflite_fold:dilated_conv": "a convolution that reads a SPACE_TO_BATCH_ND result and does not fold with it "
@@ -161,6 +164,21 @@ UNREACHABLE = {
             "a quantised bias holds one scale, or one per output channel, in every importer",
         "pipeline:quantize_dequant_ops_optimization/float_exp":
             "a DEQUANTIZE or DequantizeLinear gives float32 values, and an exp computes in its operand's type",
+        "pipeline:shared_filter_split_optimization/conv_readers":
+            "every importer gives the convolutions a copy of a constant filter another node reads (their own layout "
+            "of it), and TFLite reads a computed filter through a transpose of its own per layout, which the "
+            "convolutions of that layout alone read: the pass meets filters convolutions alone read "
+            "(tests/cpp/test_passes.cc checks the refusal on graphs built directly)",
+        "pipeline:linear_to_dense_optimization/constant_weights":
+            "own_weights asks the weight to be a constant node (a computed weight fails both), and every constant "
+            "weight of a linear layer is 2-D: TFLite's FULLY_CONNECTED and NNEF's linear refuse others at import, a "
+            "product becomes a linear layer only of a B of two dimensions (pipeline:matmul_add_optimization), and "
+            "docs/format.md gives an .oxa linear layer's B as [N, K]",
+        "tflite:fold_padding/reads_as_input":
+            "a PAD a CONV_2D reads as its filter is read through the transpose that lays the filter out "
+            "(tflite:clean_filters, which comes first), and one it reads as a bias of another shape than [out] "
+            "through the reshape to the file's 1-D bias (the translator's): the convolution reads a PAD itself only "
+            "as its data or as a 1-D bias, whose PAD is no spatial one of four axes",
         "pipeline:matmul_add_optimization/float_bias":
             "a matmul node holds no bias of its own when the pass meets it: every importer writes a product's "
             "addition as a node after it (ONNX Gemm's C among them)",
@@ -180,7 +198,8 @@ UNREACHABLE = {
             "the pattern arises from MMdnn IR alone (see untransposed), whose BatchNorm reads its parameters from "
             "the weight file: float constants of one entry per channel",
     }, **{step + "/within_budget": BUDGET for step in [
-        "pipeline:const_unary_binary_optimization", "pipeline:shared_bias_split_optimization",
+        "pipeline:const_unary_binary_optimization", "pipeline:shared_filter_split_optimization",
+        "pipeline:shared_bias_split_optimization",
         "pipeline:matmul_batchnorm_folding_optimization", "pipeline:conv_mul_fold_optimization",
         "pipeline:conv_add_bias_optimization", "pipeline:conv_batchnorm_folding_optimization",
         "pipeline:panel_shuffle_optimization", "pipeline:batchnorm_removal_optimization",
@@ -209,22 +228,14 @@ UNDRAWN = {
         "pipeline:matmul_activation_folding_optimization/float_for_curves":
             "the same after an 8-bit matrix product (QLinearMatMul or a quantised FULLY_CONNECTED)",
         "pipeline:matmul_activation_folding_optimization/no_activation":
-            "a FULLY_CONNECTED with a fused activation, read by another activation alone",
-        "pipeline:matmul_activation_folding_optimization/saturation_kept":
-            "a quantised FULLY_CONNECTED then a RELU or RELU6 whose own quantisation cuts the product's range "
-            "(as conv_activation draws after a convolution)",
-        "pipeline:matmul_activation_folding_optimization/rounding_kept":
-            "a quantised FULLY_CONNECTED then a RELU or RELU6 quantised finer than it",
+            "an .oxa file whose dense layer holds an activation, read by an activation layer alone (verify reads "
+            ".oxa files in its round trip alone, uncounted; an importer's product meets the pass without one: "
+            "TFLite writes a FULLY_CONNECTED's fused activation as a node of its own, tflite:expand_activations, "
+            "which the pass folds, and it tries each product once)",
         "pipeline:fold_padding_optimization/reads_as_input":
-            "a pad (of a constant) read as a convolution's filter",
-        "pipeline:fold_padding_optimization/zero_padding_reader":
-            "a zero pad of the height and width read by a pad of another value, or of the channels, alone",
-        "tflite:fold_padding/reads_as_input": "a PAD of a constant read as a CONV_2D's filter",
+            "an NNEF or MMdnn pad read as a convolution's filter (TFLite's are read through a transpose or a "
+            "reshape, see tflite:fold_padding/reads_as_input, and an ONNX computed weight is refused)",
         "onnx:clean_pad/reads_as_input": "a Pad of an initialiser read as a Conv's weight",
-        "pipeline:linear_to_dense_optimization/constant_weights":
-            "a FULLY_CONNECTED (or an ONNX Gemm transB) whose weights are computed, and read by it alone",
-        "pipeline:linear_to_dense_optimization/own_weights":
-            "two FULLY_CONNECTED operators (or ONNX Gemm transB nodes) that share one constant weight",
         "pipeline:matmul_add_optimization/float_layer":
             "a quantised matrix product (a QLinearMatMul's codes) read by an Add of a float constant alone",
         "pipeline:matmul_add_optimization/float_addend":
@@ -234,20 +245,6 @@ UNDRAWN = {
         "pipeline:to_tensor_quant/channel_filter":
             "an ONNX QLinearConv of two groups of two channels or more, its filter per channel, under "
             "quant_tensor and force_quant_tensor",
-        "tflite_fold:constant_fold/division_agrees": "a TFLite DIV of two constants whose divisor holds a zero",
-        "tflite_fold:constant_fold/same_storage":
-            "a TFLite CONCATENATION of constants, one of them quantised and another not (a float constant, or "
-            "integers without quantisation)",
-        "tflite_fold:constant_fold/quantised_parts":
-            "a TFLite CONCATENATION of quantised constants under a fused RELU or RELU6",
-        "pipeline:quantize_pool/pooled_axis":
-            "a TFLite DEQUANTIZE, a pool, a RESHAPE, then a QUANTIZE whose scales run per channel along an axis the "
-            "RESHAPE makes of several of the pool's",
-        "pipeline:quantize_pool/codes_axis":
-            "codes quantised per channel (a graph input's) read by a DEQUANTIZE, a RESHAPE that merges their "
-            "channels with another axis, a pool and a QUANTIZE",
-        "tflite_fold:fused_activation_fold/real_values":
-            "a TFLite operator of integer constants without quantisation under a fused TANH",
         "onnx:clean_expand_mul_to_resize_quant/one_scale":
             "the quantised upsampling chain whose DequantizeLinear reads the codes with scales per channel",
         "onnx:clean_expand_mul_to_resize_quant/whole_factors":

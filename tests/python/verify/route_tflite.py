@@ -30,7 +30,13 @@ options table is left out where every field holds the schema's default (LEAKY_RE
 SOFTMAX's beta then 0), some convolutions have 8, 16 or 32 output channels (the panels of
 panel_shuffle), a float input is read by its QUANTIZE and a float operator. Those draws come
 from a generator of their own (Net.extra), so that the models drawn before stay as they were
-where no new draw lands.
+where no new draw lands; the ones added after them from another (Net.later): a FULLY_CONNECTED
+then a RELU or RELU6 quantised coarser or finer, two FULLY_CONNECTED of one weight, a zero PAD
+read by another pad, a convolution (or two) of a PAD of a constant filter, DEQUANTIZE, pool and
+QUANTIZE around a RESHAPE that scales per channel cannot follow (an input's codes or the
+QUANTIZE's quantised per channel), and constants that the file leaves to layers (a join of codes
+and real values, or of codes under a fused relu; a division by a zero; integers under a fused
+TANH).
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
@@ -121,7 +127,7 @@ class Net:
     operator's; cuts_refused: see Case. extra: the generator of the draws added after the models
     were fixed (apart from the model's own, so that the models drawn before stay as they were)."""
 
-    def __init__(self, mode, extra=None):
+    def __init__(self, mode, extra=None, later=None):
         self.mode = mode
         self.qtype = _qtype(mode)
         self.tensors = {}
@@ -140,6 +146,8 @@ class Net:
         self.snapped = []          # float inputs fed on the grid of the QUANTIZE that reads them
         self.one_scale = False     # the next convolution's filter has one scale in a per-channel model
         self.extra = extra if extra is not None else np.random.default_rng(0)
+        self.later = later if later is not None else np.random.default_rng(1)
+        self.hidden = set()        # tensors no later operator reads (codes of an input quantised per channel)
 
     def name(self, prefix):
         self.count += 1
@@ -208,6 +216,18 @@ def quantise(values, scale, zero, dtype=np.int8, axis=None):
     return np.asarray(np.clip(q, info.min, info.max), dtype=dtype)  # an array also for a scalar
 
 
+def to_real(codes, q):
+    """The real values of codes quantised by q = (scales, zero points, axis): one scale, or one per
+    entry of the axis."""
+    v = np.asarray(codes, np.float64)
+    s, z = np.asarray(q[0], np.float64), np.asarray(q[1], np.float64)
+    if len(s) == 1:
+        return (v - z[0]) * s[0]
+    shape = [1] * v.ndim
+    shape[q[2]] = -1
+    return (v - z.reshape(shape)) * s.reshape(shape)
+
+
 def quant_params(net, ranges, per_channel):
     """tensor name -> (scale list, zero list, axis) for the quantised model."""
     q = {}
@@ -236,6 +256,11 @@ def quant_params(net, ranges, per_channel):
                 lo, hi = min(lo, -0.5 * hi), hi * 1.25
             f = t.get("narrow", 1.0) * t.get("widen", 1.0)
             s, z = _params(lo * f, hi * f, qtype, n)
+        if t.get("per_axis") is not None:
+            # scales per entry of an axis, each step a little wider than the range needs
+            count = t["shape"][t["per_axis"]]
+            q[n] = ([s * (1 + 0.5 * k / count) for k in range(count)], [z] * count, t["per_axis"])
+            return
         q[n] = ([s], [z], 0)
 
     def const(n):
@@ -1087,6 +1112,28 @@ def pad_window(rng, net, x):
     return y, dict(kind="pad_window", padv2=bool(v2), value=value, amounts=amounts, broken=broken, then=then)
 
 
+def pad_pad(rng, net, x):
+    """A PAD of height and width by zeros, then a pad that alone reads it and that the file cannot
+    add the first one's padding to: a PADV2 of another value, or a PAD of the channels too."""
+    if not _rank4(net, x):
+        return None
+    first = [[0, 0], [int(rng.integers(0, 3)), 1], [1, int(rng.integers(0, 3))], [0, 0]]
+    p = net.op("PAD", [x, net.ints(first)], [d + a + b for d, (a, b) in zip(net.shape(x), first)], quant="same")
+    value = "channels" if rng.integers(2) else float(np.round(rng.uniform(0.2, 1.5) * pick(rng, [-1, 1]), 2))
+    second = [[0, 0], [1, 0], [0, 1], pick(rng, [[1, 0], [0, 1], [1, 1]]) if value == "channels" else [0, 0]]
+    out = [d + a + b for d, (a, b) in zip(net.shape(p), second)]
+    if net.qtype:
+        net.use_numpy("Arm NN pads quantised tensors with code 0 and fails the shape of a SAME convolution after a PAD")
+    if value == "channels":
+        net.use_numpy("Arm NN folds a PAD of the channels into a following convolution wrongly")
+        y = net.op("PAD", [p, net.ints(second)], out, quant="same")
+    else:
+        net.use_numpy("Arm NN reads no PADV2")
+        y = net.op("PADV2", [p, net.ints(second), net.add([1], np.asarray([value]), "const", quant_of=x)], out,
+                   quant="same")
+    return y, dict(kind="pad_pad", first=first, second=second, value=value)
+
+
 def _factor_shape(rng, shape):
     """Another shape of as many elements: the dimensions regrouped, of rank 1 to 5."""
     size = int(np.prod(shape))
@@ -1348,6 +1395,68 @@ def fully_connected(rng, net, x):
     return y, form
 
 
+def _flat_fc(rng, net, x, n, w=None, act=0):
+    """FULLY_CONNECTED of x flattened to rows of its batch, n units, with a bias: of the weight w
+    (made when None, one scale per tensor: Arm NN reads no other) and the fused activation act."""
+    shape = net.shape(x)
+    if w is None:
+        w = _weight(rng, net, [n, int(np.prod(shape[1:]))], 0, 0.3, per_tensor=True)
+    return net.op("FULLY_CONNECTED", [x, w, _bias(rng, net, n, x, w)], [shape[0], n],
+                  ("FullyConnectedOptions", {"FusedActivationFunction": act, "KeepNumDims": False})), w
+
+
+def fc_activation(rng, net, x):
+    """A FULLY_CONNECTED, then a separate RELU or RELU6 that alone reads it, quantised coarser than
+    the product ("coarser": its range reaches past the product's, which the product's own codes
+    cut before the activation reads them) or finer ("finer": it resolves values that the product's
+    rounding put on one code): the file keeps the two apart."""
+    wanted, net.want = net.want, None
+    y, _ = _flat_fc(rng, net, x, int(rng.integers(2, 9)))
+    code = pick(rng, ["RELU", "RELU6"])
+    r = net.op(code, [y], net.shape(y), widen=3.0 if wanted == "coarser" else 1.0)
+    return r, dict(kind="fc_activation", then=code.lower(), step=wanted)
+
+
+def fc_shared(rng, net, x):
+    """Two FULLY_CONNECTED operators that read one constant weight: one of x, one of a RELU of x;
+    their results added. The file keeps each a layer of its own over the shared weight."""
+    n = int(rng.integers(2, 9))
+    y, w = _flat_fc(rng, net, x, n)
+    z, _ = _flat_fc(rng, net, net.op("RELU", [x], net.shape(x)), n, w)
+    out = net.op("ADD", [y, z], net.shape(y), ("AddOptions", {"FusedActivationFunction": 0}))
+    return out, dict(kind="fc_shared", n=n)
+
+
+def pad_filter(rng, net, x):
+    """A CONV_2D whose filter is a PAD of a constant filter: zeros around its height and width (a
+    larger window that weighs the border by 0); half the time read by a second CONV_2D too, of a
+    RELU of x ("shared"), the two results added."""
+    if not _rank4(net, x) or net.qtype or net.mode in ("hybrid", "float16"):
+        return None
+    n, h, w, c = net.shape(x)
+    kh, kw = int(rng.integers(1, 3)), int(rng.integers(1, 3))
+    amounts = [[0, 0], [int(rng.integers(0, 2)), 1], [1, int(rng.integers(0, 2))], [0, 0]]
+    fh, fw = kh + sum(amounts[1]), kw + sum(amounts[2])
+    if fh > h or fw > w:
+        return None
+    out = int(rng.integers(2, 6))
+    f = net.add([out, kh, kw, c], rng.standard_normal([out, kh, kw, c]) * 0.5, "raw", type="FLOAT32")
+    padded = net.op("PAD", [f, net.ints(amounts)], [out, fh, fw, c], type="FLOAT32")
+    y = net.op("CONV_2D", [x, padded, net.add([out], rng.standard_normal(out), "raw", type="FLOAT32")],
+               [n, h - fh + 1, w - fw + 1, out],
+               ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1, DilationHFactor=1, DilationWFactor=1,
+                                      FusedActivationFunction=0)))
+    net.use_numpy("Arm NN reads no computed filter")
+    shared = bool(rng.integers(2))
+    if shared:   # (another convolution, of a RELU of x, reads the same computed filter)
+        z = net.op("CONV_2D", [net.op("RELU", [x], net.shape(x)), padded,
+                               net.add([out], rng.standard_normal(out), "raw", type="FLOAT32")], net.shape(y),
+                   ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1, DilationHFactor=1, DilationWFactor=1,
+                                          FusedActivationFunction=0)))
+        y = net.op("ADD", [y, z], net.shape(y), ("AddOptions", {"FusedActivationFunction": 0}))
+    return y, dict(kind="pad_filter", k=(kh, kw), amounts=amounts, shared=shared)
+
+
 # ---- forms the converter must refuse, and operators computed at import ----
 
 def refused(rng, net, x):
@@ -1462,6 +1571,8 @@ def constant_operands(net, x):
         code = "SUB"
     if code == "FULLY_CONNECTED" and net.qtype == "int16":
         code = "CONCATENATION"
+    if net.later.integers(3) == 0:   # (drawn apart: the forms added since)
+        code = pick(net.later, ["INT_TANH"] + (["MIXED_CONCAT", "ACTIVE_CONCAT"] if net.qtype else ["DIV_ZERO"]))
 
     form = dict(kind="constant_operands", op=code.lower(), quantised=net.qtype is not None)
 
@@ -1518,6 +1629,43 @@ def constant_operands(net, x):
         if net.qtype:
             y = net.op("QUANTIZE", [y], [1, c], quant="own")
         form["divisor"] = bshape
+    elif code == "INT_TANH":
+        # integers without quantisation under a fused TANH (which the file leaves to a layer of
+        # its own), cast to float ("cast"), or read by nothing (the cast reads the first operand)
+        a, b = (net.add([1, c], np.round(e.standard_normal((1, c)) * 2), "raw", type="INT32") for _ in range(2))
+        op = pick(e, ["ADD", "MUL"])
+        t = net.op(op, [a, b], [1, c], (op.capitalize() + "Options", {"FusedActivationFunction": 4}), type="INT32")
+        form["read"] = pick(e, ["cast", "none"])
+        y = net.op("CAST", [t if form["read"] == "cast" else a], [1, c], ("CastOptions", {"InDataType": 2, "OutDataType": 0}),
+                   type="FLOAT32")
+        if net.qtype:
+            y = net.op("QUANTIZE", [y], [1, c], quant="own")
+    elif code == "DIV_ZERO":
+        # a divisor that holds a zero: the quotient's entry there is sliced away
+        divisor = e.standard_normal(c + 1)
+        divisor = np.sign(divisor + 1e-9) * (0.5 + np.abs(divisor))
+        divisor[c] = 0.0
+        q = net.op("DIV", [const([c + 1]), net.add([c + 1], divisor, "const")], [c + 1],
+                   ("DivOptions", {"FusedActivationFunction": 0}))
+        y = net.op("SLICE", [q, net.ints([0]), net.ints([c])], [c], quant="same")
+    elif code in ("MIXED_CONCAT", "ACTIVE_CONCAT"):
+        # quantised parts beside one of real values (a float constant, or integers), or quantised
+        # parts under a fused relu or relu6
+        k = int(e.integers(1, c)) if c > 1 else 1
+        rest = max(c - k, 1)
+        if code == "MIXED_CONCAT":
+            kind, act = pick(e, ["FLOAT32", "INT32"]), 0
+            data = e.standard_normal(rest) * (1.0 if kind == "FLOAT32" else 2.0)
+            last = net.add([rest], data if kind == "FLOAT32" else np.round(data), "raw", type=kind)
+            form["part"] = kind.lower()
+        else:
+            last, act = const([rest]), int(pick(e, [1, 3]))
+        y = net.op("CONCATENATION", [const([k]), last], [k + rest],
+                   ("ConcatenationOptions", {"Axis": 0, "FusedActivationFunction": act}))
+        if k + rest != c:
+            y = net.op("SLICE", [y, net.ints([0]), net.ints([c])], [c], quant="same")
+        form["activation"] = ACTIVATIONS[act]
+        net.use_numpy("Arm NN reads no CONCATENATION of constants")
     elif code in ("SUB", "DIV"):
         table = "SubOptions" if code == "SUB" else "DivOptions"
         y = net.op(code, [const([c]), const([c], 0.5 if code == "DIV" else None)], [c],
@@ -1574,6 +1722,47 @@ def requantise(rng, net, x):
     if island and broken == "read":
         net.keep.append(net.op("RELU", [result], shape, type="FLOAT32"))
     return q, form
+
+
+def pool_requantised(rng, net, x):
+    """Codes read as real values by a DEQUANTIZE, pooled, and quantised again by a QUANTIZE, with a
+    RESHAPE on the way whose axes the scales per channel at one end cannot follow: after the pool,
+    before a QUANTIZE whose scales run along the axis the RESHAPE makes of the pool's width and
+    channels ("pooled_axis", its result an output); or before it, of the graph input's codes
+    quantised per channel, regrouped into rows of a length no multiple of the channels, so that no
+    axis holds one channel per entry ("codes_axis"; no other operator reads those codes). The file
+    keeps the operators apart."""
+    wanted, net.want = net.want, None
+    if not _rank4(net, x) or not net.qtype or (wanted == "codes_axis" and x not in net.inputs) or net.shape(x)[3] < 2:
+        return None
+    n, h, w, c = net.shape(x)
+    shape = [n, h, w, c]
+    if wanted == "codes_axis":
+        # rows of k values, k no multiple of the channels: each row and each column holds several
+        total = h * w * c
+        ks = [k for k in range(2, total) if total % k == 0 and k % c]
+        if not ks:
+            return None
+        net.tensors[x]["per_axis"] = 3
+        net.hidden.add(x)
+        k = int(pick(rng, ks))
+        shape = [n, total // k, k, 1]
+    kind = pick(rng, ["MAX_POOL_2D", "AVERAGE_POOL_2D"])
+    f = net.op("DEQUANTIZE", [x], [n, h, w, c], type="FLOAT32")
+    if wanted == "codes_axis":
+        f = net.op("RESHAPE", [f, net.ints(shape)], shape, ("ReshapeOptions", {"NewShape": shape}), type="FLOAT32")
+    k = [int(rng.integers(1, min(3, d) + 1)) for d in shape[1:3]]
+    out = [n, shape[1] - k[0] + 1, shape[2] - k[1] + 1, shape[3]]
+    g = net.op(kind, [f], out, ("Pool2DOptions", dict(Padding=1, StrideH=1, StrideW=1, FilterHeight=k[0],
+                                                       FilterWidth=k[1], FusedActivationFunction=0)), type="FLOAT32")
+    form = dict(kind="pool_requantised", pool=kind.lower(), k=k, axis=wanted)
+    net.use_numpy("Arm NN reads no codes quantised per channel")
+    if wanted == "pooled_axis":
+        merged = [n, out[1], out[2] * out[3]]
+        g = net.op("RESHAPE", [g, net.ints(merged)], merged, ("ReshapeOptions", {"NewShape": merged}), type="FLOAT32")
+        net.keep.append(net.op("QUANTIZE", [g], merged, quant="own", per_axis=2))
+        return [], form
+    return net.op("QUANTIZE", [g], out, quant="own"), form
 
 
 # The operators the importer only reports (a model that needs one is refused).
@@ -1636,7 +1825,8 @@ PATTERNS = [(to_tensor_convs, None), (folded, "ACTIVATED"), (folded, "QUANTISED"
             (mean, "spatial"), (concat_upsample, "form2:output"), (concat_upsample, "form2:requantised"),
             (conv_activation, "finer"), (conv_activation, "coarser"), (pad_window, "channels"),
             (conv_activation, "fused"), (dilated_conv, "crops"),
-            (pool, "zero")]
+            (pool, "zero"), (fc_activation, "coarser"), (fc_activation, "finer"), (fc_shared, None), (pad_pad, None),
+            (pad_filter, None), (pool_requantised, "pooled_axis"), (pool_requantised, "codes_axis")]
 
 
 def first_operator(index):
@@ -1644,7 +1834,8 @@ def first_operator(index):
     odd turn of the rotation the pattern of the row, where it has one."""
     turn, row = divmod(index, len(ROTATION))
     return PATTERNS[row] if turn % 2 and row < len(PATTERNS) else ROTATION[row]
-RANK4 = {conv, transpose_conv, dilated_conv, pool, resize, pad_window, concat_upsample, to_tensor_convs, conv_affine}
+RANK4 = {conv, transpose_conv, dilated_conv, pool, resize, pad_window, concat_upsample, to_tensor_convs, conv_affine,
+         pad_pad, pad_filter, pool_requantised}
 # Operators that read a second computed tensor
 TWO = {binary_computed, concat}
 
@@ -1727,10 +1918,16 @@ def generate(rng, seed, index):
         mode = "float"
     elif (first is requantise or want in ("QUANTISED", "finer", "coarser")) and not _qtype(mode):
         mode = "int8_tensor"
+    elif first in (fc_activation, fc_shared) and mode == "int16":   # (an int16 product's int64 bias is refused)
+        mode = "int8_tensor" if first is fc_activation else "int8_channel"
+    elif first is pad_filter:
+        mode = "float"
+    elif first is pool_requantised and mode not in ("int8_tensor", "int8_channel", "int8_channel_to_tensor", "uint8"):
+        mode = "int8_tensor"   # (codes of the graph input)
     elif want in ("DIV", "SQRT") or (first is refused and want in ("FLOOR", "SIN", "COS")) or \
             (first in (refused, reported) and mode in ("hybrid", "float16")):
         mode = "float"
-    net = Net(mode, np.random.default_rng([seed, ROUTE_ID, index, 1]))
+    net = Net(mode, np.random.default_rng([seed, ROUTE_ID, index, 1]), np.random.default_rng([seed, ROUTE_ID, index, 8]))
     net.want = want
     shape = _input_shape(rng, armnn or first in RANK4 or want == "spatial")
     if want == "SQUEEZE":     # (a unit dimension to squeeze, an axis short enough to unpack)
@@ -1761,13 +1958,14 @@ def generate(rng, seed, index):
     count = int(rng.integers(1, 6))
     for k in range(count):
         for attempt in range(20):
-            latest = pool_[-1] if rng.integers(4) else pick(rng, pool_)
+            open_ = [t for t in pool_ if t not in net.hidden] if net.hidden else pool_
+            latest = open_[-1] if rng.integers(4) else pick(rng, open_)
             gen = first if k == 0 and attempt < 5 else pick(rng, TABLE)
             if gen in (refused, reported) and (net.refusal or mode in ("hybrid", "float16")):
                 continue
             if gen is fully_connected and k < count - 1 and rng.integers(2):
                 continue
-            other = pick(rng, pool_) if gen in TWO else None
+            other = pick(rng, open_) if gen in TWO else None
             before = copy.deepcopy(net) if armnn and k > 0 else None
             mark = _mark(net) if patterned and k > 0 else None
             made = gen(rng, net, latest, other) if gen in TWO else gen(rng, net, latest)
@@ -1976,8 +2174,9 @@ def _layer_info(net, quant, real, values):
             const = all(i in info and info[i]["const"] for i in operands)
             # (the magnitude of the operands: a sum that cancels them is as exact as they are)
             peak = max([float(np.max(np.abs(np.nan_to_num(real[i])), initial=0.0)) for i in operands if i in real] or [0.0])
-            info[o] = dict(value=np.asarray(values[o]), scale=None if q is None else float(q[0][0]),
-                           zero=None if q is None else int(q[1][0]), inputs=operands, gains=gains,
+            # (of scales per entry of an axis, the largest is the tolerance's step)
+            info[o] = dict(value=np.asarray(values[o]), scale=None if q is None else float(max(q[0])),
+                           zero=None if q is None else int(q[1][0]), quant=q, inputs=operands, gains=gains,
                            exact=exact or const, op=code, const=const, peak=peak)
     return info
 
@@ -1985,7 +2184,7 @@ def _layer_info(net, quant, real, values):
 def _real(info, which="value"):
     """The real values of a tensor, or ("pre") of its operator's value before the fused activation."""
     v = np.asarray(info[which], np.float64)
-    return v if info["scale"] is None or which == "pre" else (v - info["zero"]) * info["scale"]
+    return v if info["scale"] is None or which == "pre" else to_real(v, info["quant"])
 
 
 def _slack(layers, t, present):
@@ -2033,7 +2232,7 @@ def _cut_tensors(net, quant, layers, ref):
                 continue
             slack = _slack(layers, o, set())
             if net.quantised(o):
-                how = ("codes", 1 + int(np.ceil(slack / quant[o][0][0])))
+                how = ("codes", 1 + int(np.ceil(slack / min(quant[o][0]))))
             else:
                 how = ("step", slack) if slack > 0 else ("float",)
             cut[o] = (np.asarray(ref[o]), how)
@@ -2076,7 +2275,9 @@ def references(cases, workdir):
         for i in net.inputs:
             if net.quantised(i):
                 s, z, _ = quant[i]
-                feeds[i] = quantise(case.feeds[i], s[0], z[0], QTYPES[net.qtype][0])
+                axis = quant[i][2] if len(s) > 1 else None
+                feeds[i] = quantise(case.feeds[i], np.array(s) if axis is not None else s[0],
+                                    np.array(z) if axis is not None else z[0], QTYPES[net.qtype][0], axis)
             elif i in net.snapped:
                 q = next(outs[0] for code, ins, outs, _ in net.ops if code == "QUANTIZE" and ins[0] == i)
                 s, z, _ = quant[q]
@@ -2109,7 +2310,7 @@ def references(cases, workdir):
         real = {}
         for n, v in list(ref.items()) + [(i, case.feeds[i]) for i in net.inputs]:
             q = quant.get(n) if quant and net.quantised(n) else None
-            real[n] = np.asarray(v, np.float64) if q is None else (np.asarray(v, np.float64) - q[1][0]) * q[0][0]
+            real[n] = np.asarray(v, np.float64) if q is None else to_real(v, q)
         case.layers = _layer_info(net, quant, real, ref)
         fused = [o for code, ins, outs, options in net.ops if options and isinstance(options[1], dict)
                  and options[1].get("FusedActivationFunction", 0) for o in outs if o in case.layers]
@@ -2122,7 +2323,7 @@ def references(cases, workdir):
             for o in fused:
                 q = quant.get(o) if quant and net.quantised(o) else None
                 v = np.asarray(bare[o], np.float64)
-                case.layers[o]["pre"] = v if q is None else (v - q[1][0]) * q[0][0]
+                case.layers[o]["pre"] = v if q is None else to_real(v, q)
         for code, ins, outs, options in net.ops:
             # a softmax's factor, which the file applies to its operand first
             if code == "SOFTMAX" and options[1]["Beta"] != 1.0 and outs[0] in case.layers:
@@ -2136,7 +2337,7 @@ def references(cases, workdir):
                 codes = np.asarray(v)
                 if codes.size > 1 and np.all(codes == codes.reshape(-1)[0]):
                     case.ref_error = "the reference's output %r collapses to one code" % o
-                step = quant[o][0][0]
+                step = min(quant[o][0])
                 case.compare.append(("codes", 1 + int(np.ceil(slack / step))))
             elif slack > 0:
                 case.compare.append(("step", slack))
@@ -2331,9 +2532,10 @@ def judge(model, case):
         info = layers.get(layer.name)
         if info is None or info["scale"] is None or not layer.quantised or layer.dtype != ref.dtype:
             continue
-        if len(layer.scale) != 1 or not np.isclose(float(layer.scale[0]), info["scale"], rtol=1e-6) or \
-                int(layer.zero[0]) != info["zero"]:
-            faults.append("output %r: quantised by scale %s, zero %s, the model's output by %.6g, %d"
-                          % (layer.name, list(layer.scale), list(layer.zero), info["scale"], info["zero"]))
+        scales, zeros = info["quant"][0], info["quant"][1]
+        if len(layer.scale) != len(scales) or not np.allclose(np.asarray(layer.scale, np.float64), scales, rtol=1e-6) \
+                or [int(z) for z in np.broadcast_to(layer.zero, len(zeros))] != [int(z) for z in zeros]:
+            faults.append("output %r: quantised by scale %s, zero %s, the model's output by %s, %s"
+                          % (layer.name, list(layer.scale), list(layer.zero), list(scales), list(zeros)))
     if faults:
         raise Mismatch("layer", "; ".join(faults[:4]))
