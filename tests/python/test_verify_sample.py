@@ -37,6 +37,12 @@ EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
     ("tflite", SEED, 492), ("tflite", SEED, 716), ("tflite", SEED, 717), ("tflite", SEED, 848),
     ("nnef", SEED, 127), ("nnef", SEED, 225), ("nnef", SEED, 991), ("mmdnn", SEED, 100),
     ("mmdnn", SEED, 729)]
+# onnx_ops conditions drawn (step_forms, one model in 13: 88 the last of its first turn), and what the
+# models it takes the place of drew or what the first ones left out since: a Log (227),
+# clean_pad/not_output (177), dequantise_last/one_scale (250), onnx_fold:constant_fold firing (367),
+# concat_to_resize_optimization_form1/links_alone (tflite 499)
+EXTRA += [("onnx_ops", SEED, 88), ("onnx_ops", SEED, 177), ("onnx_ops", SEED, 227), ("onnx_ops", SEED, 250),
+          ("onnx_ops", SEED, 367), ("tflite", SEED, 499)]
 
 
 @pytest.fixture(scope="module")
@@ -148,7 +154,7 @@ def test_the_conditions_line_counts_the_conditions_that_decided_and_names_the_ot
     # what no file reaches, and what no route draws yet, with the reason; a step no file makes
     # decline takes its conditions along
     assert "pipeline:const_unary_binary_optimization/within_budget (unreachable: a generated model" in never
-    assert "onnx:clean_transpose/names_kept (undrawn: two ONNX Transposes" in never
+    assert "pipeline:matmul_add_optimization/float_addend (undrawn: a float MatMul" in never
     assert "mmdnn:settle_output_aliases/producer_known (unreachable: its step never declines: " in never
     assert "unexplained" not in line
     c.unexplained.add("onnx:clean_pad")
@@ -470,7 +476,7 @@ def test_an_ill_conditioned_output_is_judged_by_its_rounding_bound(tmp_path, mon
 
 
 @pytest.mark.parametrize("key, off", [("tflite:9421:109", "codes differ by up to 4"),
-                                      ("onnx_ops:9420:174", "max difference 0.08913")])
+                                      ("onnx_ops:9420:208", "max difference 0.07268")])
 def test_quant_channel_files_compute_the_source_with_its_filters_re_rounded(tmp_path, key, off):
     """quant_channel re-rounds each per-tensor filter per output channel (docs/usage.md), so the file
     computes other values than the source (`off`, beyond the case's tolerance): it is judged

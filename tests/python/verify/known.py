@@ -65,6 +65,26 @@ FORMS = [
          "a cuDNN GRU converts to a gru layer, which the test evaluator does not compute (docs/format.md "
          "§5.26): the model is converted under every variant, its values are not checked", "56",
          lambda form: bool(layers(form, "gru")), kinds=("invalid",), avoid=False),
+    Form("onnx-ops-float64-output-typed", "onnx_ops",
+         "a float64 output (a float64 MatMul read by an Add of a constant) under output_type keeps float64: "
+         "computed in float, it has no scale to quantise with, and the file has no layer that casts it "
+         "(docs/usage.md: an output computed in float stays float); verify's expected_output takes every output "
+         "computed in float for float32 there", "new",
+         lambda form: bool(layers(form, "step_forms", drawn="float64_product_then_add")),
+         variants=("with:output_type",), kinds=("mismatch",), avoid=False),
+    Form("onnx-ops-moved-output-also-read", "onnx_ops",
+         "dequantised codes moved by a Reshape or Transpose that is a graph output and read by the next move "
+         "too: under output_type int8 or uint8 that output stays float32 (dequantise_last takes only an output "
+         "nothing reads, and adjust_output_type meets a reshape, not a dequantise), where a DequantizeLinear "
+         "output that another node reads gives its codes through a quantise layer (<output>_lx_post_quant)",
+         "new", lambda form: bool(layers(form, "step_forms", drawn="dequantised_then_moved_twice", first="output")),
+         variants=("with:output_type",), kinds=("mismatch",)),
+    Form("onnx-ops-moved-output-cancels", "onnx_ops",
+         "dequantised codes moved by two Transposes that cancel, the first also read by another node: the file "
+         "cancels the pair, and the output is the DequantizeLinear's, which output_type gives as codes "
+         "(<output>_lx_post_quant), where verify reads the output as moved by a link another node reads too "
+         "(float); route_onnx_ops draws the codes moved by two operators that do not cancel", "new",
+         lambda form: False, kind="steered"),
 ]
 
 # Why a fold's budget never decides for a generated model.
@@ -158,6 +178,22 @@ UNREACHABLE = {
         "pipeline:matmul_add_optimization/float_bias":
             "a matmul node holds no bias of its own when the pass meets it: every importer writes a product's "
             "addition as a node after it (ONNX Gemm's C among them)",
+        "pipeline:matmul_add_optimization/same_shape":
+            "per_unit_addend holds only for an addend of no more axes than the product, every one but its last of "
+            "extent 1 and its last of the product's units or 1: adding it broadcasts the product to no other shape "
+            "(an open extent takes the conversion's batch or default_shape first), so same_shape fails only where "
+            "per_unit_addend fails too",
+        "pipeline:to_tensor_quant/channel_filter":
+            "spread and bias_follows are evaluated only over the channel axis channel_filter finds (spread_over): a "
+            "try where it fails leaves them unevaluated, and an unevaluated condition counts as not held",
+        "onnx:clean_expand_mul_to_resize_quant/whole_factors":
+            "repeated_shape is evaluated only for whole factors: a try where whole_factors fails leaves it "
+            "unevaluated, and an unevaluated condition counts as not held",
+        "onnx:clean_pad/reads_as_input":
+            "a Conv reads a Pad otherwise than as its data only as its filter (its bias is 1-D, which fails "
+            "spatial_head and spatial_tail with it): the importer computes no Pad of initialisers, so the filter is "
+            "computed and clean_filters refuses the conversion (\"convolution ... reads its filter ... as computed "
+            "at run time; the filter must be a constant\")",
         "pipeline:matmul_batchnorm_folding_optimization/untransposed":
             "the pattern arises from MMdnn IR alone (ONNX and NNEF normalise the channels first, through the "
             "transposes of their layout), whose importer turns a constant right-hand side read transposed at "
@@ -196,12 +232,6 @@ UNDRAWN = {
         "pipeline:conv_batchnorm_folding_optimization/float_parameters":
             "a convolution read by a batch normalisation alone whose parameter is computed (an NNEF operation of "
             "variables) or not one per channel",
-        "pipeline:conv_activation_folding_optimization/float_for_curves":
-            "an 8-bit convolution read by a sigmoid or tanh alone whose output scale is wide enough for the "
-            "convolution's range and no finer than its step (an ONNX QLinearConv, then DequantizeLinear, Sigmoid, "
-            "QuantizeLinear of scale 0.1 and zero point 0)",
-        "pipeline:matmul_activation_folding_optimization/float_for_curves":
-            "the same after an 8-bit matrix product (QLinearMatMul or a quantised FULLY_CONNECTED)",
         "nnef_fold:clamp_relu6/finite_bounds":
             "an NNEF clamp from a literal 0 to a computed bound (drawn once: `clamp(t7, 0.0, mul(abs(t7), 0.5))` "
             "of a split's [1, 5, 3, 5] part, a graph output, came out in NHWC where the route's layout rule for a "
@@ -221,20 +251,14 @@ UNDRAWN = {
         "pipeline:fold_padding_optimization/zero_padding_reader":
             "a zero pad of the height and width read by a pad of another value, or of the channels, alone",
         "tflite:fold_padding/reads_as_input": "a PAD of a constant read as a CONV_2D's filter",
-        "onnx:clean_pad/reads_as_input": "a Pad of an initialiser read as a Conv's weight",
         "pipeline:linear_to_dense_optimization/constant_weights":
             "a FULLY_CONNECTED (or an ONNX Gemm transB) whose weights are computed, and read by it alone",
         "pipeline:linear_to_dense_optimization/own_weights":
             "two FULLY_CONNECTED operators (or ONNX Gemm transB nodes) that share one constant weight",
-        "pipeline:matmul_add_optimization/float_layer":
-            "a quantised matrix product (a QLinearMatMul's codes) read by an Add of a float constant alone",
         "pipeline:matmul_add_optimization/float_addend":
-            "a float MatMul read by an Add of an integer or quantised constant alone",
-        "pipeline:matmul_add_optimization/same_shape":
-            "a MatMul read by an Add of a constant that broadcasts the product to more axes",
-        "pipeline:to_tensor_quant/channel_filter":
-            "an ONNX QLinearConv of two groups of two channels or more, its filter per channel, under "
-            "quant_tensor and force_quant_tensor",
+            "a float MatMul read by an Add of an integer or quantised constant alone (not an ONNX form: Add takes "
+            "operands of one type, and a DequantizeLinear of an initialiser stays a dequantise, which the pass takes "
+            "for no constant; an NNEF add of a variable of codes under a graph.quant entry, perhaps)",
         "tflite_fold:constant_fold/division_agrees": "a TFLite DIV of two constants whose divisor holds a zero",
         "tflite_fold:constant_fold/same_storage":
             "a TFLite CONCATENATION of constants, one of them quantised and another not (a float constant, or "
@@ -252,17 +276,6 @@ UNDRAWN = {
             "pow or rsqrt reads",
         "tflite_fold:fused_activation_fold/real_values":
             "a TFLite operator of integer constants without quantisation under a fused TANH",
-        "onnx:clean_expand_mul_to_resize_quant/one_scale":
-            "the quantised upsampling chain whose DequantizeLinear reads the codes with scales per channel",
-        "onnx:clean_expand_mul_to_resize_quant/whole_factors":
-            "the quantised upsampling chain whose Expand repeats another axis than the unit ones",
-        "onnx:clean_transpose/names_kept":
-            "two ONNX Transposes that cancel, the second a graph output and the first one's input an output too",
-        "onnx_fold:dequantise_last/links_alone":
-            "a DequantizeLinear output moved by two Reshapes or Transposes, the first of them also an output or read "
-            "elsewhere",
-        "onnx_fold:dequantise_last/eight_bit_codes":
-            "a graph output that moves the DequantizeLinear of an initialiser (constant codes) or of int32 codes",
     },
 }
 
