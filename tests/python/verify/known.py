@@ -79,6 +79,12 @@ FORMS = [
          "output that another node reads gives its codes through a quantise layer (<output>_lx_post_quant)",
          "new", lambda form: bool(layers(form, "step_forms", drawn="dequantised_then_moved_twice", first="output")),
          variants=("with:output_type",), kinds=("mismatch",)),
+    Form("onnx-ops-computed-filter-named-in-the-files-order", "onnx_ops",
+         "a Conv whose filter is a graph input, under onnx_input_format \"nchw\": the 4-D input is laid out NHWC "
+         "and read through the layout's transpose back to the model's order, and the refusal names that transpose "
+         "('w_lx_model_order' reads its filter ... as computed at run time), not the model's tensor 'w'", "new",
+         lambda form: form["refused"] == "computed_filter" and form["input_format"] == "nchw",
+         kinds=("refused",), avoid=False),
     Form("onnx-ops-moved-output-cancels", "onnx_ops",
          "dequantised codes moved by two Transposes that cancel, the first also read by another node: the file "
          "cancels the pair, and the output is the DequantizeLinear's, which output_type gives as codes "
