@@ -83,7 +83,7 @@ bool matmul_add_optimization(PassContext& ctx) {
       continue;
     }
     alone = true;
-    if (float_layer || !is_quantised(d)) {
+    if (const auto dt = datatype_of(d); float_layer || (dt && is_floating(*dt))) {
       // (a float64 layer too: the addition stays, and the zero bias of its type comes later)
       rw.change_op(mm, layer);
     } else if (!name_under(d, "bias")) {

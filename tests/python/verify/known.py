@@ -264,7 +264,7 @@ UNDRAWN = {
         "pipeline:matmul_add_optimization/float_addend":
             "a float MatMul read by an Add of an integer or quantised constant alone (not an ONNX form: Add takes "
             "operands of one type, and a DequantizeLinear of an initialiser stays a dequantise, which the pass takes "
-            "for no constant; an NNEF add of a variable of codes under a graph.quant entry, perhaps)",
+            "for no constant; nor an NNEF one: a variable under a graph.quant entry comes in as its real values)",
         "tflite_fold:constant_fold/division_agrees": "a TFLite DIV of two constants whose divisor holds a zero",
         "tflite_fold:constant_fold/same_storage":
             "a TFLite CONCATENATION of constants, one of them quantised and another not (a float constant, or "
