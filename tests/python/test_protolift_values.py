@@ -947,6 +947,18 @@ def open_operand_meets_pooled_data():
     return m, {"x": x, "v": v}, {"y": ref}, "nchw"
 
 
+def float64_product_then_add(output_type=None):
+    """x (float64) -> MatMul by a constant -> Add of a constant: a float64 layer keeps the Add (its
+    bias would be float32), and its output stays float64 under any output_type (computed in float,
+    it has no scale to quantise with, and is float already)."""
+    x, w, c = (RNG.standard_normal(s) for s in ([3, 4], [4, 5], [5]))
+    m = model([helper.make_node("MatMul", ["x", "w"], ["p"]), helper.make_node("Add", ["p", "c"], ["y"])], {}, [],
+              [init("w", w), init("c", c)])
+    m.graph.output.append(vi("y", [3, 5], TensorProto.DOUBLE))
+    m = with_input(m, "x", [3, 4], TensorProto.DOUBLE)
+    return m, {"x": x}, {"y": x @ w + c}, "none", None, None if output_type is None else {"output_type": output_type}
+
+
 MENDED = {
     "filter-shared-by-grouped-and-plain-conv": lambda: shared_filter("grouped"),
     "filter-also-read-by-an-add": lambda: shared_filter("add"),
@@ -1025,6 +1037,10 @@ MENDED = {
     **{"open-batch-then-%s-at-axis-%d" % (op.lower(), axis): (lambda op=op, axis=axis: open_batch_then(op, axis))
        for op, axis in (("Flatten", 0), ("Flatten", 2), ("Concat", 0))},
     "open-operand-meets-pooled-data": open_operand_meets_pooled_data,
+    # A float64 product read by an Add of a constant (the fold left it a KeyError), and its output
+    # under an 8-bit output_type (refused: no zero-point shift reaches int8 from float64).
+    "float64-product-then-add": float64_product_then_add,
+    **{"float64-output-under-output-type-%s" % t: (lambda t=t: float64_product_then_add(t)) for t in ("int8", "uint8")},
 }
 
 

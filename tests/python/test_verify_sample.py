@@ -40,6 +40,11 @@ EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
 EXTRA += [("nnef", SEED, 174)]  # nnef conditions drawn: a conv normalised by statistics along the height or width
 EXTRA += [("tflite", SEED, 95), ("tflite", SEED, 96), ("tflite", SEED, 97), ("tflite", SEED, 98), ("tflite", SEED, 99),
           ("tflite", SEED, 132), ("tflite", SEED, 199), ("tflite", SEED, 200)]  # tflite conditions drawn since
+# onnx_ops conditions drawn (step_forms, one model in 13: 88 the last of its first turn), and what the
+# models it takes the place of drew or what the first ones left out since: a Log (227),
+# clean_pad/not_output (177), dequantise_last/one_scale (250), onnx_fold:constant_fold firing (367),
+# concat_to_resize_optimization_form1/links_alone (tflite 499)
+EXTRA += [("onnx_ops", SEED, 88), ("onnx_ops", SEED, 177), ("onnx_ops", SEED, 227)]
 
 
 @pytest.fixture(scope="module")
@@ -151,7 +156,7 @@ def test_the_conditions_line_counts_the_conditions_that_decided_and_names_the_ot
     # what no file reaches, and what no route draws yet, with the reason; a step no file makes
     # decline takes its conditions along
     assert "pipeline:const_unary_binary_optimization/within_budget (unreachable: a generated model" in never
-    assert "onnx:clean_transpose/names_kept (undrawn: two ONNX Transposes" in never
+    assert "pipeline:matmul_add_optimization/float_addend (undrawn: a float MatMul" in never
     assert "mmdnn:settle_output_aliases/producer_known (unreachable: its step never declines: " in never
     assert "unexplained" not in line
     c.unexplained.add("onnx:clean_pad")

@@ -181,6 +181,11 @@ std::string adjust_output(Rewriter& rw, const std::string& out, DType want, cons
     rw.set_attr(out, "datatype", want);
     return out;
   }
+  if (is_floating(have) && !d.contains("quant_scale")) {
+    // (a float64 output: computed in float, it has no scale to quantise with, and is float already)
+    keep_float(out);
+    return out;
+  }
   steps::fired(steps::step("pass:adjust_output_type.quantised_output"));
   if (want == DType::Float32) {
     const std::string dq = add_dequant(rw, out);

@@ -83,7 +83,8 @@ bool matmul_add_optimization(PassContext& ctx) {
       continue;
     }
     alone = true;
-    if (float_layer) {
+    if (const auto dt = datatype_of(d); float_layer || (dt && is_floating(*dt))) {
+      // (a float64 layer too: the addition stays, and the zero bias of its type comes later)
       rw.change_op(mm, layer);
     } else if (!name_under(d, "bias")) {
       // A quantised layer adds zero; the addition stays and adds the constant.

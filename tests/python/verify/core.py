@@ -617,6 +617,8 @@ def expected_output(port, options):
     eight = t.dtype in EIGHT_BIT and t.scale is not None
     if want in ("int8", "uint8") and (eight or t.producer in DEQUANTISERS):
         return {np.dtype(want)}
+    if want != "none" and not eight and t.dtype.kind == "f":
+        return {t.dtype}      # (computed in float: it stays as it is, float64 too)
     if want == "float32" or (want != "none" and not eight):
         return {np.dtype(np.float32)}
     if not eight:

@@ -81,6 +81,19 @@ FORMS = [
          "relu6 and relu_n1_to_1 alone and leave integers under a TANH as they are: which value the source means "
          "is to be settled with the fold's rule)", "new",
          lambda form: bool(layers(form, "constant_operands", op="int_tanh", read="cast"))),
+    Form("onnx-ops-moved-output-also-read", "onnx_ops",
+         "dequantised codes moved by a Reshape or Transpose that is a graph output and read by the next move "
+         "too: under output_type int8 or uint8 that output stays float32 (dequantise_last takes only an output "
+         "nothing reads, and adjust_output_type meets a reshape, not a dequantise), where a DequantizeLinear "
+         "output that another node reads gives its codes through a quantise layer (<output>_lx_post_quant)",
+         "new", lambda form: bool(layers(form, "step_forms", drawn="dequantised_then_moved_twice", first="output")),
+         variants=("with:output_type",), kinds=("mismatch",)),
+    Form("onnx-ops-moved-output-cancels", "onnx_ops",
+         "dequantised codes moved by two Transposes that cancel, the first also read by another node: the file "
+         "cancels the pair, and the output is the DequantizeLinear's, which output_type gives as codes "
+         "(<output>_lx_post_quant), where verify reads the output as moved by a link another node reads too "
+         "(float); route_onnx_ops draws the codes moved by two operators that do not cancel", "new",
+         lambda form: False, kind="steered"),
 ]
 
 # Why a fold's budget never decides for a generated model.
@@ -182,6 +195,22 @@ UNREACHABLE = {
         "pipeline:matmul_add_optimization/float_bias":
             "a matmul node holds no bias of its own when the pass meets it: every importer writes a product's "
             "addition as a node after it (ONNX Gemm's C among them)",
+        "pipeline:matmul_add_optimization/same_shape":
+            "per_unit_addend holds only for an addend of no more axes than the product, every one but its last of "
+            "extent 1 and its last of the product's units or 1: adding it broadcasts the product to no other shape "
+            "(an open extent takes the conversion's batch or default_shape first), so same_shape fails only where "
+            "per_unit_addend fails too",
+        "pipeline:to_tensor_quant/channel_filter":
+            "spread and bias_follows are evaluated only over the channel axis channel_filter finds (spread_over): a "
+            "try where it fails leaves them unevaluated, and an unevaluated condition counts as not held",
+        "onnx:clean_expand_mul_to_resize_quant/whole_factors":
+            "repeated_shape is evaluated only for whole factors: a try where whole_factors fails leaves it "
+            "unevaluated, and an unevaluated condition counts as not held",
+        "onnx:clean_pad/reads_as_input":
+            "a Conv reads a Pad otherwise than as its data only as its filter (its bias is 1-D, which fails "
+            "spatial_head and spatial_tail with it): the importer computes no Pad of initialisers, so the filter is "
+            "computed and clean_filters refuses the conversion (\"convolution ... reads its filter ... as computed "
+            "at run time; the filter must be a constant\")",
         "pipeline:matmul_batchnorm_folding_optimization/untransposed":
             "the pattern arises from MMdnn IR alone (ONNX and NNEF normalise the channels first, through the "
             "transposes of their layout), whose importer turns a constant right-hand side read transposed at "
@@ -221,12 +250,6 @@ UNREACHABLE = {
 # does not ask for them; remove a row when a route draws its form.
 UNDRAWN = {
     "conditions": {
-        "pipeline:conv_activation_folding_optimization/float_for_curves":
-            "an 8-bit convolution read by a sigmoid or tanh alone whose output scale is wide enough for the "
-            "convolution's range and no finer than its step (an ONNX QLinearConv, then DequantizeLinear, Sigmoid, "
-            "QuantizeLinear of scale 0.1 and zero point 0)",
-        "pipeline:matmul_activation_folding_optimization/float_for_curves":
-            "the same after an 8-bit matrix product (QLinearMatMul or a quantised FULLY_CONNECTED)",
         "pipeline:matmul_activation_folding_optimization/no_activation":
             "an .oxa file whose dense layer holds an activation, read by an activation layer alone (verify reads "
             ".oxa files in its round trip alone, uncounted; an importer's product meets the pass without one: "
@@ -235,27 +258,10 @@ UNDRAWN = {
         "pipeline:fold_padding_optimization/reads_as_input":
             "an NNEF or MMdnn pad read as a convolution's filter (TFLite's are read through a transpose or a "
             "reshape, see tflite:fold_padding/reads_as_input, and an ONNX computed weight is refused)",
-        "onnx:clean_pad/reads_as_input": "a Pad of an initialiser read as a Conv's weight",
-        "pipeline:matmul_add_optimization/float_layer":
-            "a quantised matrix product (a QLinearMatMul's codes) read by an Add of a float constant alone",
         "pipeline:matmul_add_optimization/float_addend":
-            "a float MatMul read by an Add of an integer or quantised constant alone",
-        "pipeline:matmul_add_optimization/same_shape":
-            "a MatMul read by an Add of a constant that broadcasts the product to more axes",
-        "pipeline:to_tensor_quant/channel_filter":
-            "an ONNX QLinearConv of two groups of two channels or more, its filter per channel, under "
-            "quant_tensor and force_quant_tensor",
-        "onnx:clean_expand_mul_to_resize_quant/one_scale":
-            "the quantised upsampling chain whose DequantizeLinear reads the codes with scales per channel",
-        "onnx:clean_expand_mul_to_resize_quant/whole_factors":
-            "the quantised upsampling chain whose Expand repeats another axis than the unit ones",
-        "onnx:clean_transpose/names_kept":
-            "two ONNX Transposes that cancel, the second a graph output and the first one's input an output too",
-        "onnx_fold:dequantise_last/links_alone":
-            "a DequantizeLinear output moved by two Reshapes or Transposes, the first of them also an output or read "
-            "elsewhere",
-        "onnx_fold:dequantise_last/eight_bit_codes":
-            "a graph output that moves the DequantizeLinear of an initialiser (constant codes) or of int32 codes",
+            "a float MatMul read by an Add of an integer or quantised constant alone (not an ONNX form: Add takes "
+            "operands of one type, and a DequantizeLinear of an initialiser stays a dequantise, which the pass takes "
+            "for no constant; nor an NNEF one: a variable under a graph.quant entry comes in as its real values)",
     },
 }
 

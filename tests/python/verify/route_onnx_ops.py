@@ -23,7 +23,9 @@ BatchNormalization (square images and others, a bias or none, the convolution's 
 output or read by another node, its filter shared, a Relu between), QDQ activations per channel,
 codes moved by Slice, Split, Concat, Pad, Transpose or Reshape before a DequantizeLinear of the
 same or other parameters, padded pools behind a DequantizeLinear, the quantised upsampling chain
-(Reshape, DequantizeLinear, Expand, Reshape, QuantizeLinear) with other factors and parameters."""
+(Reshape, DequantizeLinear, Expand, Reshape, QuantizeLinear) with other factors and parameters.
+One model in 13, in place of its row's, draws a form that makes a condition of the converter's
+steps decide alone (step_forms)."""
 
 import math
 from fractions import Fraction
@@ -39,15 +41,21 @@ ROUTE_ID = 3
 
 def _elem(dtype):
     return {np.dtype(np.uint8): TensorProto.UINT8, np.dtype(np.int8): TensorProto.INT8,
-            np.dtype(np.int64): TensorProto.INT64}.get(np.dtype(dtype), TensorProto.FLOAT)
+            np.dtype(np.int32): TensorProto.INT32, np.dtype(np.int64): TensorProto.INT64}.get(np.dtype(dtype),
+                                                                                               TensorProto.FLOAT)
 
 
-def _model(nodes, inputs, outputs, initialisers, opset, refs):
-    """`inputs`: (name, shape) or (name, shape, numpy dtype) for a non-float input."""
-    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info(i[0], _elem(i[2]) if len(i) > 2 else
-                                                                         TensorProto.FLOAT, list(i[1]))
+def _model(nodes, inputs, outputs, initialisers, opset, refs, double=False):
+    """`inputs`: (name, shape) or (name, shape, numpy dtype) for a non-float input; `double`: the
+    float inputs and outputs are float64 (else float32, whatever the reference's type)."""
+    floats = TensorProto.DOUBLE if double else TensorProto.FLOAT
+
+    def elem(dtype):
+        return floats if np.dtype(dtype).kind == "f" else _elem(dtype)
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info(i[0], elem(i[2]) if len(i) > 2 else floats,
+                                                                         list(i[1]))
                                            for i in inputs],
-                              [helper.make_tensor_value_info(n, _elem(r.dtype), list(r.shape))
+                              [helper.make_tensor_value_info(n, elem(r.dtype), list(r.shape))
                                for n, r in zip(outputs, refs)],
                               [numpy_helper.from_array(np.asarray(a), n) for n, a in initialisers.items()])
     domains = sorted({n.domain for n in nodes if n.domain})
@@ -1271,10 +1279,16 @@ def codes_moved(rng, turn=None):
         extent = moved.shape[axis]
         if per_channel:
             ds, dz = s, z   # the scales they were made with, on the axis the channels moved to
+            if move == "relu" and dtype == np.int8 and np.any(np.asarray(z) != 0):
+                # (the Relu reads the codes at zero point 0, a re-reading per channel of other
+                # parameters than they were made with)
+                refusal = r"reads '[^']*' as codes of scale .* holds codes of scale .*: reading computed codes " \
+                          r"with other scales per channel is not converted"
         else:
             ds = (float(s) * rng.uniform(0.5, 2.0, extent)).astype(np.float32)
             dz = np.clip(int(z) + rng.integers(-10, 11, extent), info.min, info.max).astype(dtype)
-            if source != "input" or move == "relu":   # (a Relu computes codes of its own, at zero point 0)
+            # (codes a Relu computes, int8 ones, are computed codes too, whatever their source)
+            if source != "input" or (move == "relu" and dtype == np.int8):
                 refusal = r"reads '[^']*' as codes of scale .* holds codes of scale .*: reading computed codes with " \
                           r"other scales per channel is not converted"
         attrs = _lean(rng, {"axis": axis}, {"axis": 1}, form)
@@ -2235,6 +2249,161 @@ def float_ops(rng, turn=None):
     return nodes, [("x", list(x.shape))], ["y"], inits, opset, {"x": x}, [ref], form, None
 
 
+# ---- forms drawn for conditions of the converter's steps that the families above never make
+# ---- decide alone, in turn (STEP_FORMS); each checked by value like any other model
+
+STEP_FORMS = ["curve_after_conv", "curve_after_matmul", "float64_product_then_add", "upsample_per_channel",
+              "transposes_that_cancel", "dequantised_then_moved_twice", "constant_codes_dequantised"]
+
+
+def _curve_after_layer(rng, matrix):
+    """An 8-bit QLinearConv (or QLinearMatMul) whose output scale is wide enough for the curve to be
+    flat at the ends of its range and no finer than the curve's step, read by a QLinearSigmoid of
+    scale 0.1 and zero point 0: the file keeps the curve a layer of its own after the 8-bit one."""
+    dtype = pick(rng, [np.uint8, np.int8])
+    info = np.iinfo(dtype)
+    c = _Chain(rng, dtype)
+    shape = [int(rng.integers(1, 5)), int(rng.integers(2, 7))] if matrix else _shape4(rng)
+    x = rng.uniform(-3, 3, shape).astype(np.float32)
+    s, z, q = c.quantise(x.astype(np.float64))
+    sx, zx = c.param("s", s), c.param("z", z)
+    c.nodes.append(helper.make_node("QuantizeLinear", ["x", sx, zx], ["xq"]))
+    real = dequantize_ref(q, s, z)
+    o, k = int(rng.integers(2, 6)), int(pick(rng, [1, 3]))
+    w = rng.integers(-100, 101, size=(shape[1], o) if matrix else (o, shape[1], k, k)).astype(np.int8)
+    # (a weight step that spreads the layer's real values over a few units)
+    ws = np.float32(0.02 / np.sqrt(shape[1] * (1 if matrix else k * k)))
+    wf = w.astype(np.float64) * float(ws)
+    yr = real @ wf if matrix else _conv_any(real, wf, None, [k // 2] * 4, [1, 1], [1, 1], 1)
+    sy = np.float32(rng.uniform(0.03, 0.09))
+    zy = np.asarray((int(info.min) + int(info.max) + 1) // 2).astype(dtype)[()]
+    operands = ["xq", sx, zx, c.param("w", w), c.param("ws", ws), c.param("wz", np.int8(0)), c.param("s", sy),
+                c.param("z", zy)]
+    c.nodes.append(helper.make_node("QLinearMatMul", operands, ["l"]) if matrix else
+                   helper.make_node("QLinearConv", operands, ["l"], pads=[k // 2] * 4))
+    qy = quantize_ref(yr, sy, zy, dtype=dtype)
+    za = np.asarray(0).astype(dtype)[()]
+    qa = quantize_ref(1 / (1 + np.exp(-dequantize_ref(qy, sy, zy))), np.float32(0.1), za, dtype=dtype)
+    sa, zan = c.param("s", np.float32(0.1)), c.param("z", za)
+    c.nodes += [helper.make_node("QLinearSigmoid", ["l", operands[6], operands[7], sa, zan], ["a"],
+                                 domain="com.microsoft"),
+                helper.make_node("DequantizeLinear", ["a", sa, zan], ["y"])]
+    form = dict(layer="matmul" if matrix else "conv", dtype=np.dtype(dtype).name)
+    return c.nodes, [("x", shape)], ["y"], c.inits, 13, {"x": x}, [dequantize_ref(qa, 0.1, za)], form, [("step", 0.1)]
+
+
+def step_forms(rng, turn=None):
+    """A form that makes a condition of the converter's steps decide alone, checked by value (in
+    turn over STEP_FORMS where a turn is given): an 8-bit convolution or matrix product read by a
+    sigmoid alone, which its fused activation cannot take; a float64 matrix product read by an Add
+    of a constant, which the file keeps apart (its bias would be float32); the quantised upsampling
+    chain with its codes quantised and dequantised per channel; two Transposes that cancel, the
+    second an output and the first one's input an output too; dequantised codes moved by two
+    Reshapes or Transposes, the first also read by a Relu or an output itself; the dequantised
+    codes of an initialiser or of an int32 input, reshaped to the output."""
+    what = pick(rng, STEP_FORMS) if turn is None else STEP_FORMS[turn % len(STEP_FORMS)]
+    form = dict(kind="step_forms", drawn=what)
+    if what in ("curve_after_conv", "curve_after_matmul"):
+        made = _curve_after_layer(rng, what == "curve_after_matmul")
+        return made[:7] + (dict(form, **made[7]),) + made[8:]
+    if what == "float64_product_then_add":
+        m, k, n = (int(v) for v in rng.integers(1, 6, size=3))
+        x, w = rng.standard_normal((m, k)), rng.standard_normal((k, n))
+        cv = rng.standard_normal(pick(rng, [[n], [1, n]]))
+        nodes = [helper.make_node("MatMul", ["x", "w"], ["p"]), helper.make_node("Add", ["p", "c"], ["y"])]
+        return (nodes, [("x", [m, k], np.float64)], ["y"], {"w": w, "c": cv}, 13, {"x": x}, [x @ w + cv],
+                dict(form, addend=list(cv.shape), float64=True), None)
+    if what == "transposes_that_cancel":
+        rank = int(rng.integers(2, 5))
+        shape = _shape4(rng)[4 - rank:]
+        x = _data(rng, shape)
+        perm = [int(v) for v in rng.permutation(rank)]
+        nodes = [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Transpose", ["r"], ["t"], perm=perm),
+                 helper.make_node("Transpose", ["t"], ["y"], perm=[int(v) for v in np.argsort(perm)])]
+        r = np.maximum(x.astype(np.float64), 0)
+        # (in the model's order: under "nchw" the layout's own transposes take the pair's place)
+        return (nodes, [("x", shape)], ["r", "y"], {}, _opset(rng), {"x": x}, [r, r],
+                dict(form, perm=perm, input_format="none"), None)
+    dtype = pick(rng, [np.uint8, np.int8])
+    c = _Chain(rng, dtype)
+    if what == "upsample_per_channel":
+        # (the chain of upsample_chain, its codes quantised and dequantised per channel: the file
+        # keeps it apart, its resize reads one scale)
+        shape = _shape4(rng)
+        n, ch, h, w = shape
+        x = _data(rng, shape)
+        sz = [_qparams(float(x[:, k].min()), float(x[:, k].max()), dtype, rng) for k in range(ch)]
+        s, z = np.asarray([a for a, _ in sz], np.float32), np.asarray([b for _, b in sz]).astype(dtype)
+        q = quantize_ref(x.astype(np.float64), s, z, axis=1, dtype=dtype)
+        sn, zn = c.param("s", s), c.param("z", z)
+        fh, fw = pick(rng, [(2, 2), (2, 2), (1, 2), (3, 1)])
+        target = [n, ch, fh * h, fw * w]
+        unit_axes = c.param("sh", np.asarray([n, ch, h, 1, w, 1], np.int64))
+        c.nodes += [helper.make_node("QuantizeLinear", ["x", sn, zn], ["xq"], axis=1),
+                    helper.make_node("Reshape", ["xq", unit_axes], ["r"]),
+                    helper.make_node("DequantizeLinear", ["r", sn, zn], ["d"], axis=1),
+                    helper.make_node("Expand", ["d", c.param("e", np.asarray([1, 1, 1, fh, 1, fw], np.int64))], ["m"]),
+                    helper.make_node("Reshape", ["m", c.param("sh", np.asarray(target, np.int64))], ["u"])]
+        up = np.broadcast_to(dequantize_ref(q, s, z, axis=1).reshape(n, ch, h, 1, w, 1),
+                             [n, ch, h, fh, w, fw]).reshape(target)
+        s2, z2, q2 = c.quantise(up)
+        c.nodes += [helper.make_node("QuantizeLinear", ["u", c.param("s", s2), c.param("z", z2)], ["uq"]),
+                    helper.make_node("DequantizeLinear", ["uq", c.param("s", s2), c.param("z", z2)], ["y"])]
+        return (c.nodes, [("x", shape)], ["y"], c.inits, 13, {"x": x}, [dequantize_ref(q2, s2, z2)],
+                dict(form, factors=[fh, fw], dtype=np.dtype(dtype).name), [("step", float(s2))])
+    if what == "dequantised_then_moved_twice":
+        shape = [int(rng.integers(1, 4)), int(rng.integers(2, 5)), int(rng.integers(2, 5))]
+        x = _data(rng, shape)
+        s, z, q = c.quantise(x.astype(np.float64))
+        c.nodes += [helper.make_node("QuantizeLinear", ["x", c.param("s", s), c.param("z", z)], ["xq"]),
+                    helper.make_node("DequantizeLinear", ["xq", c.param("s", s), c.param("z", z)], ["d"])]
+        # (not two Transposes: reversing the axes twice, they cancel, and the output is the
+        # dequantise's, which verify takes as moved: see known.py, "onnx-ops-moved-output-cancels")
+        moves = pick(rng, [["Reshape", "Reshape"], ["Reshape", "Transpose"], ["Transpose", "Reshape"]])
+        first = pick(rng, ["read", "read", "output"])
+        v, t, outputs, refs = dequantize_ref(q, s, z), "d", [], []
+        for k, move in enumerate(moves):
+            out = "m" if k == 0 else "y"
+            if move == "Reshape":
+                target = [v.shape[0], -1] if v.ndim == 3 else [v.shape[0], 1, v.shape[1]]
+                c.nodes.append(helper.make_node("Reshape", [t, c.param("sh", np.asarray(target, np.int64))], [out]))
+                v = v.reshape(target)
+            else:
+                c.nodes.append(helper.make_node("Transpose", [t], [out], perm=list(range(v.ndim))[::-1]))
+                v = v.transpose()
+            t = out
+            if k == 0 and first == "read":
+                c.nodes.append(helper.make_node("Relu", ["m"], ["mr"]))
+                outputs, refs = ["mr"], [np.maximum(v, 0)]
+            elif k == 0:
+                outputs, refs = ["m"], [v]
+        return (c.nodes, [("x", shape)], ["y"] + outputs, c.inits, 13, {"x": x}, [v] + refs,
+                dict(form, moves=moves, first=first, dtype=np.dtype(dtype).name), [("step", float(s))] * 2)
+    # constant_codes_dequantised: codes of an initialiser (beside a Relu of the input, which the
+    # file needs to have an input), or an int32 graph input, dequantised and reshaped
+    source = pick(rng, ["initialiser", "int32_input"])
+    shape = [int(rng.integers(1, 4)), int(rng.integers(2, 5)), int(rng.integers(2, 5))]
+    target = [shape[0], shape[1] * shape[2]]
+    s = np.float32(rng.uniform(0.01, 0.05))
+    nodes = [helper.make_node("DequantizeLinear", ["q", "s", "z"], ["d"]),
+             helper.make_node("Reshape", ["d", "sh"], ["y"])]
+    inits = {"s": s, "sh": np.asarray(target, np.int64)}
+    if source == "initialiser":
+        info = np.iinfo(dtype)
+        q = rng.integers(info.min, info.max + 1, size=shape).astype(dtype)
+        z = np.asarray(int(rng.integers(info.min + 20, info.max - 19))).astype(dtype)[()]
+        x = _data(rng, target)
+        inits.update(q=q, z=z)
+        nodes.append(helper.make_node("Relu", ["x"], ["r"]))
+        return (nodes, [("x", target)], ["y", "r"], inits, 13, {"x": x},
+                [dequantize_ref(q, s, z).reshape(target), np.maximum(x.astype(np.float64), 0)],
+                dict(form, source=source, dtype=np.dtype(dtype).name), [("step", float(s)), ("float",)])
+    q = rng.integers(-3000, 3001, size=shape).astype(np.int32)
+    inits["z"] = np.int32(0)
+    return (nodes, [("q", shape, np.int32)], ["y"], inits, 13, {"q": q}, [dequantize_ref(q, s, 0).reshape(target)],
+            dict(form, source=source), [("step", float(s))])
+
+
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
          qdq, qdq, qdq, shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes,
          conv_bn, upsample_chain, softmax, resize, float_ops, float_ops, float_ops, float_ops, float_ops, float_ops,
@@ -2249,7 +2418,7 @@ def _ambiguous(refs):
 # Families that take their form in turn: model k of a seed gives each its turns in order, so that a
 # few hundred models draw every translator.
 IN_TURN = (float_ops, qlinear_chain, pad, conv_bn, upsample_chain, shared_initialiser, qdq, codes_moved, clip,
-           refused_forms)
+           refused_forms, step_forms)
 # The families drawn in place of some of CASES (see generate): codes of every provenance moved
 # before they are read, Clip's bounds, and the forms the README lists as refused (refusals kept).
 PROVENANCE = [codes_moved, codes_moved, codes_moved, clip, refused_forms]
@@ -2360,6 +2529,10 @@ def generate(rng, seed, index):
         # the first round of its forms, draw a family added since (in turn over its forms, by index)
         make = pick(_SIDE[0], PROVENANCE)
         turn = index // len(CASES)
+    if index % 13 == 10:
+        # one model in 13 (in place of its row's, whichever) draws a form for a condition of the
+        # converter's steps, in turn over STEP_FORMS
+        make, turn = step_forms, index // 13
     while True:
         args = (turn,) if make in IN_TURN else ()
         nodes, inputs, outputs, inits, opset, feeds, refs, form, compare, *computed = make(rng, *args)
@@ -2371,7 +2544,7 @@ def generate(rng, seed, index):
     fmt = form.pop("input_format", fmt)   # (a family that takes the input format in turn)
     options = {} if fmt == "none" else {"onnx_input_format": fmt}
     form = dict(form, opset=opset, input_format=fmt, layers=[dict(form)], ops=sorted({n.op_type for n in nodes}))
-    data = _model(nodes, inputs, outputs, inits, opset, refs)
+    data = _model(nodes, inputs, outputs, inits, opset, refs, double=form.get("float64", False))
     if opset <= 17 and form.get("refused") not in ("unsorted", "missing_input"):
         # (the onnx package here knows the operators up to opset 17; it refuses nodes out of order)
         onnx.checker.check_model(onnx.load_from_string(data))

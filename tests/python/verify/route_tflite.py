@@ -2454,6 +2454,12 @@ def judge(model, case):
             return "its shape %s is not the tensor's %s" % (layer.shape, list(want.shape))
         want = want.reshape(layer.shape)
         ours = layer.to_real(stored)
+        if layer.quantised and info["scale"] is None and layer.dtype in (np.dtype(np.int8), np.dtype(np.uint8)):
+            # a float tensor held in 8 bits by a fold that took a later quantisation for it (a pool
+            # moved before the QUANTIZE that reads it): it saturates where that quantisation does
+            limits = np.iinfo(layer.dtype)
+            want = np.clip(want, layer.to_real(np.full(layer.shape, limits.min, layer.dtype)),
+                           layer.to_real(np.full(layer.shape, limits.max, layer.dtype)))
         slack = _slack(layers, t, held | {own})
         if t in pre_held and which == "value" and info["scale"] is not None:
             # the activation of a value the layer before was given: the reference rounded that

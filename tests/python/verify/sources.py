@@ -19,7 +19,7 @@ Tensor = collections.namedtuple("Tensor", "dtype scale zero producer quantisers"
 
 # TFLite TensorType codes of the types a model's edge may have.
 TFLITE_TYPES = {0: np.float32, 2: np.int32, 3: np.uint8, 7: np.int16, 9: np.int8}
-ONNX_TYPES = {1: np.float32, 2: np.uint8, 3: np.int8, 5: np.int16, 6: np.int32}
+ONNX_TYPES = {1: np.float32, 2: np.uint8, 3: np.int8, 5: np.int16, 6: np.int32, 11: np.float64}
 
 
 def _tflite_model(data):
