@@ -13,6 +13,8 @@ import pytest
 
 import armnn_run
 import oxa_eval
+import tflite_ref
+from lumeta_oxa.tflite import Model as tflite_model
 from verify import core, coverage, known, mutants, runner, sources
 from verify.__main__ import plan_for
 
@@ -522,6 +524,39 @@ def test_a_layer_is_not_judged_against_a_value_the_file_holds_in_another():
     result = runner.run([("tflite", 14, 70)])
     assert not result.new, "\n".join(describe(o) for o in result.new)
     assert result.models["tflite"] == 1
+
+
+@pytest.mark.parametrize("moved, fault", [(0, None), (1, "layer 't23' (conv2d): 45 of its 90 unsaturated codes differ")])
+def test_a_bias_following_a_filter_made_one_scale_holds_the_nearest_code(tmp_path, moved, fault):
+    """tflite:77119:377 ends in a convolution whose per-channel filter holds a channel of zeros (of
+    scale 1, as quantisers give it) beside one of another scale, which quant_tensor makes a filter
+    of one scale: the file holds the same weights, and a bias at the input scale times the new one,
+    where the zero channel's bias lies 0.41 of a code from the nearest. That channel computes its
+    bias alone, within 0.014 of a step of a half at every position, so that every code of it may
+    round the other way: the judge takes its codes as ties within the bias's rounding, and a bias
+    one code farther (`moved`) is still a fault."""
+    case = runner.generate("tflite", 77119, 377)
+    runner.route_module("tflite").references([case], str(tmp_path))
+    data = core.convert(case.write_source(tmp_path), case.options)
+    model = oxa_eval.OxaModel(data)
+    stored = model.run([case.feeds[model.layers[i].name] for i in model.inputs], upto=True)
+    conv = next(layer for layer in model.layers if layer.name == "t23")
+    f, b = conv.inputs[1:]
+    source = tflite_model.Model.GetRootAs(case.files["m.tflite"], 0)
+    graph = source.Subgraphs(0)
+    tensors = {t.name: t for t in (tflite_ref._Tensor(source, graph.Tensors(k)) for k in range(graph.TensorsLength()))}
+    weights, bias = (tensors[model.layers[i].name] for i in (f, b))
+    # by value: the source's weights, and the nearest codes of the new scale to its bias
+    assert np.array_equal(model.layers[f].to_real(stored[f]), weights.real(weights.data).transpose(1, 2, 3, 0))
+    assert len(model.layers[f].scale) == 1 and len(weights.scale) == 2
+    step = float(model.layers[b].scale[0])
+    assert np.array_equal(stored[b], np.rint(bias.real(bias.data) / step))
+    zero = np.all(weights.data.reshape(2, -1) == 0, axis=1)
+    assert zero.sum() == 1 and not np.array_equal(model.layers[b].to_real(stored[b]), bias.real(bias.data))
+    layers = mutants.layers_of(model)
+    mutants._set(layers[b], "data", (stored[b] + moved * zero).astype(np.int32))
+    verdict = core.check_file(mutants.write(layers, model.inputs, model.outputs), case)
+    assert verdict == (None if fault is None else ("layer", fault))
 
 
 @pytest.mark.parametrize("route", ["onnx", "onnx_ops", "nnef", "mmdnn"])

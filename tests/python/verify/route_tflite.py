@@ -59,7 +59,9 @@ activation) is compared with it at the tolerance of one operator, on the referen
 its operands: one code, plus a step of each tensor the file folded away on the way, carried
 through the operators between. A layer without folds computes the reference's codes but at ties:
 more than a tenth of its unsaturated codes differing, or its codes drifting one way on average,
-is a fault (a filter or a bias off by a little). A quantised output keeps the model's
+is a fault (a filter or a bias off by a little). A convolution's bias that the file holds at
+another scale than the model's (quant_tensor) is off by its rounding to the nearest code: a
+value within that of a half step is a tie. A quantised output keeps the model's
 quantisation. The whole chain is compared at the outputs as well, within the steps of every
 tensor on the way."""
 
@@ -297,6 +299,12 @@ def quant_params(net, ranges, per_channel):
     return q
 
 
+def _bias_codes(t, q, qtype):
+    """The codes the quantised model stores for the bias tensor t of quantisation q."""
+    return quantise(t["data"], np.array(q[0]), 0, np.int64 if qtype == "int16" else np.int32,
+                    0 if len(q[0]) > 1 else None)
+
+
 def build(net, quant=None, outputs=None, unsupported=True):
     """Model bytes: the float twin without `quant`, else the model quantised by quant_params.
     outputs: tensor names (default: the net's). unsupported: with the operators the importer only
@@ -319,9 +327,7 @@ def build(net, quant=None, outputs=None, unsupported=True):
             kw["quant"] = dict(scale=scale, zero_point=zero, quantized_dimension=axis)
             per = axis if len(scale) > 1 else None
             if t["role"] == "bias":
-                btype = "INT64" if qtype == "int16" else "INT32"
-                kw.update(type=btype, data=quantise(t["data"], np.array(scale), 0, np.int64 if btype == "INT64" else np.int32,
-                                                     0 if per is not None else None))
+                kw.update(type="INT64" if qtype == "int16" else "INT32", data=_bias_codes(t, quant[n], qtype))
             else:
                 if t["role"] == "weight":
                     np_type, tname = (np.uint8, "UINT8") if qtype == "uint8" else (np.int8, "INT8")
@@ -2178,6 +2184,12 @@ def _layer_info(net, quant, real, values):
             info[o] = dict(value=np.asarray(values[o]), scale=None if q is None else float(max(q[0])),
                            zero=None if q is None else int(q[1][0]), quant=q, inputs=operands, gains=gains,
                            exact=exact or const, op=code, const=const, peak=peak)
+            bias = ins[2] if code in ("CONV_2D", "DEPTHWISE_CONV_2D") and len(ins) > 2 else None
+            if q is not None and bias is not None and net.tensors[bias]["role"] == "bias":
+                # the real values the model's bias holds (its codes at the scales the file stores, float32)
+                bq = quant[bias]
+                info[o]["bias"] = to_real(_bias_codes(net.tensors[bias], bq, net.qtype),
+                                          (np.float32(bq[0]), bq[1], bq[2]))
     return info
 
 
@@ -2393,6 +2405,23 @@ def _own_rounding(layers, candidates, k):
     return None
 
 
+def _bias_rounding(model, layer, info):
+    """Per output channel, how far the bias of the file's convolution `layer` lies from the model's
+    (`info`: the tensor it holds) where it holds the nearest code of a scale of its own: a bias that
+    follows a filter re-quantised to one scale (quant_tensor) cannot hold a channel of another scale
+    exactly. Else 0. The layer's value moves by as much, so that within it of a half step it may
+    round either way (every code of a channel of zero weights at once)."""
+    source = info.get("bias")
+    if source is None or layer.op != "conv2d" or len(layer.inputs) != 3 or layer.shape[-1:] != [len(source)]:
+        return 0.0
+    bias = model.layers[layer.inputs[2]]
+    if not bias.quantised or bias.params.get("data") is None or bias.shape != [len(source)]:
+        return 0.0
+    off = np.abs(bias.to_real(bias.params["data"]) - source)
+    step = np.broadcast_to(np.asarray(bias.scale, np.float64), off.shape)
+    return np.where(off <= 0.5 * step * (1 + 1e-6), off, 0.0)
+
+
 def judge(model, case):
     """Raises Mismatch unless every layer of the file that holds a tensor of the model computes
     the reference's value of that tensor from the reference's values of its operands (each such
@@ -2485,7 +2514,8 @@ def judge(model, case):
                 tie = np.zeros(want.shape, bool)
                 if layer.quantised and len(layer.scale) == 1:
                     q = np.asarray(value, np.float64) / float(layer.scale[0])
-                    tie = np.abs(np.abs(q - np.floor(q)) - 0.5) < 1e-3
+                    near = 1e-3 + _bias_rounding(model, layer, info) / float(layer.scale[0])
+                    tie = np.abs(np.abs(q - np.floor(q)) - 0.5) < near
                 d = ((ours - want) / unit)[(codes > limits.min) & (codes < limits.max) & finite & ~tie]
                 off = int(np.sum(np.abs(d) > 0.5))
                 if off >= 2 and off > 0.1 * d.size:
