@@ -252,9 +252,11 @@ def pool(rng, g, x, v):
     return n, y, form
 
 
-def batch_norm(rng, g, x, v):
+def batch_norm(rng, g, x, v, alone=True):
     """BatchNorm, its flags set or left out, its epsilon given or left out (the IR's 0), with small
-    variances now and then (beside which the epsilon counts)."""
+    variances now and then (beside which the epsilon counts). A layer of its own (`alone`) declares
+    now and then (drawn from Graph.lean) its data NCHW, its statistics one per entry of axis 1: the
+    file normalises the last axis, and the converter must refuse it."""
     c = v.shape[3]
     w = {"mean": rng.standard_normal(c), "var": rng.uniform(0.3, 2, c), "scale": rng.standard_normal(c),
          "bias": rng.standard_normal(c)}
@@ -266,12 +268,17 @@ def batch_norm(rng, g, x, v):
     w = {k: g.stored(a) for k, a in w.items()}
     n = g.name("bn")
     flags = pick(rng, ["set", "absent"])   # the stored scale and offset are read either way
-    g.ir.node(n, "BatchNorm", [x], shape=list(v.shape), data_format="NHWC",
+    layout = "NCHW" if alone and g.lean is not None and g.lean.integers(16) == 0 else "NHWC"
+    if layout == "NCHW":
+        w = {k: g.stored(g.lean.uniform(0.3, 2, v.shape[1])) for k in w}
+    g.ir.node(n, "BatchNorm", [x], shape=list(v.shape), data_format=layout,
               **(dict(scale=True, bias=True) if flags == "set" else {}), **({} if eps is None else {"epsilon": eps}))
     g.weighted(n, "BatchNorm")
     g.weights[n] = w
-    return n, (v - w["mean"]) / np.sqrt(w["var"].astype(np.float64) + (eps or 0.0)) * w["scale"] + w["bias"], \
-        dict(kind="batch_norm", flags=flags, epsilon=eps)
+    form = dict(kind="batch_norm", flags=flags, epsilon=eps)
+    if layout == "NCHW":
+        return n, v, dict(form, data_format=layout, refused=r"BatchNorm node '%s' has the data_format 'NCHW'" % n)
+    return n, (v - w["mean"]) / np.sqrt(w["var"].astype(np.float64) + (eps or 0.0)) * w["scale"] + w["bias"], form
 
 
 def conv_bn(rng, g, x, v):
@@ -282,7 +289,7 @@ def conv_bn(rng, g, x, v):
     if made is None:
         return None
     c, y, form = made
-    n, z, bn = batch_norm(rng, g, c, y)
+    n, z, bn = batch_norm(rng, g, c, y, alone=False)
     broken = pick(g.extra, ["none", "none", "read"]) if g.extra is not None else "none"
     if broken == "read":
         a = g.name("add")
@@ -352,7 +359,7 @@ def matmul_bn(rng, g, x, v):
     g.ir.node(mm, "MatMul", [a, b], shape=list(y.shape), transpose_a=False, transpose_b=tb)
     y4 = y.reshape(m, 1, -1, 1) if broken == "columns" else y.reshape(m, 1, 1, -1)
     g.ir.node(r1, "Reshape", [mm], shape=list(y4.shape))
-    bn, z, bn_form = batch_norm(rng, g, r1, y4)
+    bn, z, bn_form = batch_norm(rng, g, r1, y4, alone=False)
     form = dict(kind="matmul_bn", transpose_b=tb, epsilon=bn_form["epsilon"], broken=broken)
     if broken == "output":
         # (the outputs are the nodes nothing reads, in the graph's order: this one comes first)
