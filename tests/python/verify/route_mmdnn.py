@@ -74,6 +74,9 @@ class Graph:
         # constant now and then through a variable-read node ("<name>/read", an Identity of it).
         self.ir, self.weights, self.count = IR(self._lean if lean is not None else None), {}, 0
         self.lean, self.reads, self.left_out = lean, reads, {}
+        # past the first two turns of the schedule (which draw every translator and pattern into
+        # models checked by value): forms the converter refuses may be drawn (see batch_norm)
+        self.late = False
         self.want = want   # an IR operation the first layer is to use (see SCHEDULE)
         # Draws added to the generator after its models were fixed, apart from the model's own
         # generator so that the models drawn before stay as they were.
@@ -254,9 +257,9 @@ def pool(rng, g, x, v):
 
 def batch_norm(rng, g, x, v, alone=True):
     """BatchNorm, its flags set or left out, its epsilon given or left out (the IR's 0), with small
-    variances now and then (beside which the epsilon counts). A layer of its own (`alone`) declares
-    now and then (drawn from Graph.lean) its data NCHW, its statistics one per entry of axis 1: the
-    file normalises the last axis, and the converter must refuse it."""
+    variances now and then (beside which the epsilon counts). A layer of its own (`alone`) of a late
+    model (Graph.late) declares now and then (drawn from Graph.lean) its data NCHW, its statistics
+    one per entry of axis 1: the file normalises the last axis, and the converter must refuse it."""
     c = v.shape[3]
     w = {"mean": rng.standard_normal(c), "var": rng.uniform(0.3, 2, c), "scale": rng.standard_normal(c),
          "bias": rng.standard_normal(c)}
@@ -268,7 +271,7 @@ def batch_norm(rng, g, x, v, alone=True):
     w = {k: g.stored(a) for k, a in w.items()}
     n = g.name("bn")
     flags = pick(rng, ["set", "absent"])   # the stored scale and offset are read either way
-    layout = "NCHW" if alone and g.lean is not None and g.lean.integers(16) == 0 else "NHWC"
+    layout = "NCHW" if alone and g.late and g.lean.integers(16) == 0 else "NHWC"
     if layout == "NCHW":
         w = {k: g.stored(g.lean.uniform(0.3, 2, v.shape[1])) for k in w}
     g.ir.node(n, "BatchNorm", [x], shape=list(v.shape), data_format=layout,
@@ -1044,6 +1047,7 @@ def chain(rng, seed, index, first=None, want=None):
               np.random.default_rng([seed, ROUTE_ID, index, 6]))
     # (drawn apart from both generators, so that every other draw of the model stays as it was)
     g.half = bool(np.random.default_rng([seed, ROUTE_ID, index, 2]).integers(3) == 0)
+    g.late = index >= 2 * len(SCHEDULE)
     g.half_consts = bool(np.random.default_rng([seed, ROUTE_ID, index, 3]).integers(4) == 0)
     if rank == 4 and g.extra.integers(3) == 0:
         shape[2] = shape[1]   # a square image
