@@ -1138,8 +1138,10 @@ def chain(rng, seed, index, first=None, want=None):
             module, name = odd.rsplit(".", 1)
             files["m.npy"] = files["m.npy"].replace(b"cnumpy\n%s\n" % name.encode(),
                                                     b"c%s\n%s\n" % (module.encode(), name.encode()))
-    if weight_file == "empty" and g.weights:
-        first = next(n for n in g.ir.graph.node if n.name in g.weights)
+    first = next((n for n in g.ir.graph.node if n.name in g.weights), None)
+    if first is not None and first.attr["data_format"].s == b"NCHW":
+        pass   # (its layout is refused before its weights are looked up)
+    elif weight_file == "empty" and g.weights:
         refusal = r"KeyError: '%s'\n%s node '%s' has no entry in the weight file" % (first.name, first.op, first.name)
     elif odd != "none":
         refusal = r"invalid weight file '[^']*m\.npy': " + (
