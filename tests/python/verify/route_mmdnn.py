@@ -23,7 +23,7 @@ any other in four reads data holding +inf and -inf (an Add of a constant holding
 
 A form the file cannot express (a pool whose declared count is rounded up, a strided slice with an
 ellipsis, Sin and Cos of computed data, a weighted layer missing from the weight file, Leaky_relu
-without its alpha) is generated too: the converter must refuse it, naming the node and the reason.
+without its alpha, a BatchNorm of NCHW data) is generated too: the converter must refuse it, naming the node and the reason.
 So is a weight file the reader does not take (protocol 5's buffers, a big-endian array, a dtype or
 ndarray of another module than numpy): it must be refused naming the file and the reason.
 
@@ -1047,8 +1047,8 @@ def chain(rng, seed, index, first=None, want=None):
               np.random.default_rng([seed, ROUTE_ID, index, 6]))
     # (drawn apart from both generators, so that every other draw of the model stays as it was)
     g.half = bool(np.random.default_rng([seed, ROUTE_ID, index, 2]).integers(3) == 0)
-    g.late = index >= 2 * len(SCHEDULE)
     g.half_consts = bool(np.random.default_rng([seed, ROUTE_ID, index, 3]).integers(4) == 0)
+    g.late = index >= 2 * len(SCHEDULE)
     if rank == 4 and g.extra.integers(3) == 0:
         shape[2] = shape[1]   # a square image
         feed = feed.reshape(-1)[:int(np.prod(shape))]
@@ -1139,7 +1139,7 @@ def chain(rng, seed, index, first=None, want=None):
             files["m.npy"] = files["m.npy"].replace(b"cnumpy\n%s\n" % name.encode(),
                                                     b"c%s\n%s\n" % (module.encode(), name.encode()))
     first = next((n for n in g.ir.graph.node if n.name in g.weights), None)
-    if first is not None and first.attr["data_format"].s == b"NCHW":
+    if first is not None and "data_format" in first.attr and first.attr["data_format"].s == b"NCHW":
         pass   # (its layout is refused before its weights are looked up)
     elif weight_file == "empty" and g.weights:
         refusal = r"KeyError: '%s'\n%s node '%s' has no entry in the weight file" % (first.name, first.op, first.name)
