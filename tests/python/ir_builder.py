@@ -12,11 +12,16 @@ DT = {np.dtype(np.int8): pb.DT_INT8, np.dtype(np.int16): pb.DT_INT16, np.dtype(n
 
 
 class IR:
-    def __init__(self):
+    def __init__(self, lean=None):
+        """`lean`, when given, is called as lean(name, op, attrs) for each node and returns the
+        attributes to write (a writer that leaves some out)."""
         self.graph = pb.GraphDef()
+        self.lean = lean
 
     def node(self, name, op, inputs=(), shape=None, shapes=None, **attrs):
         """An IR node; `shape` declares its output shape, `shapes` those of several outputs."""
+        if self.lean is not None:
+            attrs = self.lean(name, op, attrs)
         n = self.graph.node.add()
         n.name, n.op = name, op
         n.input.extend(inputs)

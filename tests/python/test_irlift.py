@@ -687,6 +687,22 @@ def test_batch_norm(tmp_path, scale, bias):
         run(short, tmp_path)
 
 
+@pytest.mark.parametrize("data_format, ok", [(None, True), ("NHWC", True), ("NCHW", False)])
+def test_batch_norm_normalises_nhwc_data_alone(tmp_path, data_format, ok):
+    # [1, 3, 4, 3]: as NCHW data its three channels match the statistics' count, so only the
+    # declared layout tells that the channels are not the last axis.
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 3, 4, 3])
+    ir.node("bn", "BatchNorm", ["x"], **({} if data_format is None else {"data_format": data_format}))
+    w = {"bn": {"mean": np.zeros(3, np.float32), "var": np.ones(3, np.float32)}}
+    if ok:
+        _, g, _, _ = run(ir, tmp_path, w)
+        assert g.nodes["bn"]["output_shape"] == [1, 3, 4, 3]
+    else:
+        with pytest.raises(ValueError, match="BatchNorm node 'bn' has the data_format 'NCHW': NHWC data is converted"):
+            run(ir, tmp_path, w)
+
+
 def test_batch_norm_missing_weight_adds_nothing(tmp_path):
     ir = IR()
     ir.node("x", "DataInput", shape=[1, 4, 4, 2])

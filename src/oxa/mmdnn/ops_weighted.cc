@@ -532,6 +532,10 @@ void import_BatchNorm(Irlift& ir, const NodeDef& node) {
   const Attrs at(node);
   const std::string& n = node.name();
   const std::string data_format = at.read.get_str("data_format", "");
+  // The layer normalises the last axis: data declared in another layout would be normalised along
+  // the wrong axis.
+  if (!data_format.empty() && data_format != "NHWC")
+    throw ValueError("BatchNorm node '" + n + "' has the data_format '" + data_format + "': NHWC data is converted");
   const IntList shape = ir.get_node_from_graph(node, 0).output_shape();
   const std::string input = ir.gen_name(node.input(0));
   if (shape.size() < 4)

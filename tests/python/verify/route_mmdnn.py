@@ -23,15 +23,21 @@ any other in four reads data holding +inf and -inf (an Add of a constant holding
 
 A form the file cannot express (a pool whose declared count is rounded up, a strided slice with an
 ellipsis, Sin and Cos of computed data, a weighted layer missing from the weight file, Leaky_relu
-without its alpha) is generated too: the converter must refuse it, naming the node and the reason.
+without its alpha, a BatchNorm of NCHW data) is generated too: the converter must refuse it, naming the node and the reason.
+So is a weight file the reader does not take (protocol 5's buffers, a big-endian array, a dtype or
+ndarray of another module than numpy): it must be refused naming the file and the reason.
 
 A third of the images are square; a Conv is followed by a BatchNorm of its result (added to the
 normalised one now and then), BatchNorm's epsilon and Conv's dilations are left out at times;
 nodes take now and then a name the importer makes up for an earlier layer's weights (MADE_UP);
 the result may be read by a NoOp alone, as data or through a control input. Those draws come from
-a generator of their own (Graph.extra)."""
+a generator of their own (Graph.extra). Attributes holding the value their operation gives when
+they are absent (DEFAULTS) are left out half the time (form["left_out"]), and a float constant is
+read now and then through a variable-read node "<name>/read" that declares its shape
+(form["read_nodes"]): each from a generator of its own as well."""
 
 import io
+import re
 
 import numpy as np
 
@@ -48,9 +54,29 @@ def _windows(x, kh, kw, sh, sw, dh=1, dw=1):
             for i in range(kh) for j in range(kw)]
 
 
+# The attributes the IR's operations give a value when a node leaves them out (TensorFlow's
+# operation definitions, which the IR carries). An attribute without one here is always written.
+REDUCE_DEFAULTS = {"keep_dims": False, "keepdims": False}
+DEFAULTS = {"Conv": {"dilations": [1, 1, 1, 1]}, "BatchNorm": {"data_format": "NHWC"},
+            "StridedSlice": {"begin_mask": 0, "end_mask": 0, "ellipsis_mask": 0, "new_axis_mask": 0,
+                             "shrink_axis_mask": 0},
+            "Unpack": {"axis": 0}, "Pack": {"axis": 0}, "Squeeze": {"squeeze_dims": []},
+            "MatMul": {"transpose_a": False, "transpose_b": False},
+            "Pad": {"mode": "CONSTANT", "constant_values": 0.0}, "Elu": {"alpha": 1.0},
+            "Softmax": {"dim": -1}, "Log_softmax": {"dim": -1}, "CudnnRNN": {"rnn_mode": "lstm"},
+            **{op: REDUCE_DEFAULTS for op in ("Sum", "Mean", "Max", "Min", "Prod")}}
+
+
 class Graph:
-    def __init__(self, want=None, extra=None):
-        self.ir, self.weights, self.count = IR(), {}, 0
+    def __init__(self, want=None, extra=None, lean=None, reads=None):
+        # `lean`: a generator of its own that leaves attributes holding their default out, half the
+        # time each (the names left out, by node, in left_out); `reads`: one that reads a float
+        # constant now and then through a variable-read node ("<name>/read", an Identity of it).
+        self.ir, self.weights, self.count = IR(self._lean if lean is not None else None), {}, 0
+        self.lean, self.reads, self.left_out = lean, reads, {}
+        # past the first two turns of the schedule (which draw every translator and pattern into
+        # models checked by value): forms the converter refuses may be drawn (see batch_norm)
+        self.late = False
         self.want = want   # an IR operation the first layer is to use (see SCHEDULE)
         # Draws added to the generator after its models were fixed, apart from the model's own
         # generator so that the models drawn before stay as they were.
@@ -94,14 +120,29 @@ class Graph:
 
     def const(self, rng, array, prefix="const"):
         """A constant node holding `array` (float16 in a graph of float16 Consts: see held), packed
-        or as a typed list."""
+        or as a typed list; a float one read now and then through a variable-read node, as
+        exporters write weights (the reference returned is then that node's)."""
         n = self.name(prefix)
         array = np.asarray(array)
         if self.half_consts and array.dtype.kind == "f":
             array = array.astype(np.float16)
         # A scalar is given as a list (packed, it has no shape to be read by).
         self.ir.const(n, array, packed=array.ndim > 0 and bool(rng.integers(4)))
+        if self.reads is not None and array.dtype.kind == "f" and self.reads.integers(5) == 0:
+            self.ir.node(n + "/read", "Identity", [n], shape=list(array.shape))
+            return n + "/read"
         return n
+
+    def _lean(self, name, op, attrs):
+        """`attrs` with each one that holds its default (DEFAULTS) left out half the time."""
+        defaults, out, left = DEFAULTS.get(op, {}), {}, []
+        for k, v in attrs.items():
+            if k in defaults and type(v) is type(defaults[k]) and v == defaults[k] and self.lean.integers(2):
+                left.append(k)
+            else:
+                out[k] = v
+        self.left_out[name] = left
+        return out
 
 
 # The names the importer gives a weighted layer's weights, by the layer's operation.
@@ -214,9 +255,11 @@ def pool(rng, g, x, v):
     return n, y, form
 
 
-def batch_norm(rng, g, x, v):
+def batch_norm(rng, g, x, v, alone=True):
     """BatchNorm, its flags set or left out, its epsilon given or left out (the IR's 0), with small
-    variances now and then (beside which the epsilon counts)."""
+    variances now and then (beside which the epsilon counts). A layer of its own (`alone`) of a late
+    model (Graph.late) declares now and then (drawn from Graph.lean) its data NCHW, its statistics
+    one per entry of axis 1: the file normalises the last axis, and the converter must refuse it."""
     c = v.shape[3]
     w = {"mean": rng.standard_normal(c), "var": rng.uniform(0.3, 2, c), "scale": rng.standard_normal(c),
          "bias": rng.standard_normal(c)}
@@ -228,12 +271,17 @@ def batch_norm(rng, g, x, v):
     w = {k: g.stored(a) for k, a in w.items()}
     n = g.name("bn")
     flags = pick(rng, ["set", "absent"])   # the stored scale and offset are read either way
-    g.ir.node(n, "BatchNorm", [x], shape=list(v.shape), data_format="NHWC",
+    layout = "NCHW" if alone and g.late and g.lean.integers(16) == 0 else "NHWC"
+    if layout == "NCHW":
+        w = {k: g.stored(g.lean.uniform(0.3, 2, v.shape[1])) for k in w}
+    g.ir.node(n, "BatchNorm", [x], shape=list(v.shape), data_format=layout,
               **(dict(scale=True, bias=True) if flags == "set" else {}), **({} if eps is None else {"epsilon": eps}))
     g.weighted(n, "BatchNorm")
     g.weights[n] = w
-    return n, (v - w["mean"]) / np.sqrt(w["var"].astype(np.float64) + (eps or 0.0)) * w["scale"] + w["bias"], \
-        dict(kind="batch_norm", flags=flags, epsilon=eps)
+    form = dict(kind="batch_norm", flags=flags, epsilon=eps)
+    if layout == "NCHW":
+        return n, v, dict(form, data_format=layout, refused=r"BatchNorm node '%s' has the data_format 'NCHW'" % n)
+    return n, (v - w["mean"]) / np.sqrt(w["var"].astype(np.float64) + (eps or 0.0)) * w["scale"] + w["bias"], form
 
 
 def conv_bn(rng, g, x, v):
@@ -244,7 +292,7 @@ def conv_bn(rng, g, x, v):
     if made is None:
         return None
     c, y, form = made
-    n, z, bn = batch_norm(rng, g, c, y)
+    n, z, bn = batch_norm(rng, g, c, y, alone=False)
     broken = pick(g.extra, ["none", "none", "read"]) if g.extra is not None else "none"
     if broken == "read":
         a = g.name("add")
@@ -314,7 +362,7 @@ def matmul_bn(rng, g, x, v):
     g.ir.node(mm, "MatMul", [a, b], shape=list(y.shape), transpose_a=False, transpose_b=tb)
     y4 = y.reshape(m, 1, -1, 1) if broken == "columns" else y.reshape(m, 1, 1, -1)
     g.ir.node(r1, "Reshape", [mm], shape=list(y4.shape))
-    bn, z, bn_form = batch_norm(rng, g, r1, y4)
+    bn, z, bn_form = batch_norm(rng, g, r1, y4, alone=False)
     form = dict(kind="matmul_bn", transpose_b=tb, epsilon=bn_form["epsilon"], broken=broken)
     if broken == "output":
         # (the outputs are the nodes nothing reads, in the graph's order: this one comes first)
@@ -995,10 +1043,12 @@ def chain(rng, seed, index, first=None, want=None):
     if rank == 2:
         shape = [int(rng.integers(1, 4)), int(rng.integers(1, 9))]
     feed = rng.standard_normal(shape).astype(np.float32)
-    g = Graph(want, np.random.default_rng([seed, ROUTE_ID, index, 1]))
+    g = Graph(want, np.random.default_rng([seed, ROUTE_ID, index, 1]), np.random.default_rng([seed, ROUTE_ID, index, 5]),
+              np.random.default_rng([seed, ROUTE_ID, index, 6]))
     # (drawn apart from both generators, so that every other draw of the model stays as it was)
     g.half = bool(np.random.default_rng([seed, ROUTE_ID, index, 2]).integers(3) == 0)
     g.half_consts = bool(np.random.default_rng([seed, ROUTE_ID, index, 3]).integers(4) == 0)
+    g.late = index >= 2 * len(SCHEDULE)
     if rank == 4 and g.extra.integers(3) == 0:
         shape[2] = shape[1]   # a square image
         feed = feed.reshape(-1)[:int(np.prod(shape))]
@@ -1067,10 +1117,12 @@ def chain(rng, seed, index, first=None, want=None):
     # a reader meets (2, 4), float32 arrays or float64 ones holding the same values; now and then,
     # past the first two turns of the schedule (which draw every translator and pattern into models
     # checked by value), a file the reader must refuse naming it and the reason (protocol 5's
-    # buffers, a big-endian array).
+    # buffers, a big-endian array, a dtype or ndarray of another module than numpy).
     side = np.random.default_rng([seed, ROUTE_ID, index, 4])
     protocol, wide = int(pick(side, [3, 3, 3, 2, 4])), bool(side.integers(6) == 0) and not g.half
     odd = pick(side, ["none"] * 18 + ["protocol 5", "big-endian"])
+    if odd == "none" and side.integers(19) == 0:
+        odd = "%s.%s" % (pick(side, ["builtins", "numpy.ma", "copyreg"]), pick(side, ["dtype", "ndarray"]))
     refusal = forms[-1].get("refused") if forms else None
     if weight_file != "present" or not g.weights or refusal is not None or index < 2 * len(SCHEDULE):
         odd = "none"
@@ -1079,14 +1131,24 @@ def chain(rng, seed, index, first=None, want=None):
                 for n, w in g.weights.items()}
         if odd == "big-endian":
             held = {n: {k: a.astype(a.dtype.newbyteorder(">")) for k, a in w.items()} for n, w in held.items()}
+        if "." in odd:
+            protocol = min(protocol, 3)   # (whose globals are text lines, which another module's name replaces)
         files["m.npy"] = _weight_file(held if weight_file == "present" else {}, 5 if odd == "protocol 5" else protocol)
-    if weight_file == "empty" and g.weights:
-        first = next(n for n in g.ir.graph.node if n.name in g.weights)
+        if "." in odd:
+            module, name = odd.rsplit(".", 1)
+            files["m.npy"] = files["m.npy"].replace(b"cnumpy\n%s\n" % name.encode(),
+                                                    b"c%s\n%s\n" % (module.encode(), name.encode()))
+    first = next((n for n in g.ir.graph.node if n.name in g.weights), None)
+    if first is not None and "data_format" in first.attr and first.attr["data_format"].s == b"NCHW":
+        pass   # (its layout is refused before its weights are looked up)
+    elif weight_file == "empty" and g.weights:
         refusal = r"KeyError: '%s'\n%s node '%s' has no entry in the weight file" % (first.name, first.op, first.name)
     elif odd != "none":
         refusal = r"invalid weight file '[^']*m\.npy': " + (
             "big-endian arrays are not accepted" if odd == "big-endian" else
-            r"the pickle refers to numpy\.[\w.]*_frombuffer; only dictionaries and numpy arrays are accepted")
+            r"the pickle refers to numpy\.[\w.]*_frombuffer; only dictionaries and numpy arrays are accepted"
+            if odd == "protocol 5" else
+            r"the pickle refers to %s; only dictionaries and numpy arrays are accepted" % re.escape(odd))
     if weight_file != "absent":
         form_file = dict(protocol=protocol, float64=wide, odd=odd)
     else:
@@ -1094,7 +1156,9 @@ def chain(rng, seed, index, first=None, want=None):
     form = dict(input=shape, layers=forms, weight_file=weight_file, made_up_names=list(g.taken), noop_reader=reader,
                 weight_pickle=form_file,
                 coded=coded, float16_weights=bool(g.half and g.weights and weight_file == "present"),
-                float16_consts=g.half_consts, idle_input=len(feeds) > 1)
+                float16_consts=g.half_consts, idle_input=len(feeds) > 1,
+                left_out=sorted("%s.%s" % (n.name, a) for n in g.ir.graph.node for a in g.left_out.get(n.name, [])),
+                read_nodes=[n.name for n in g.ir.graph.node if n.name.endswith("/read")])
     return Case("mmdnn", seed, index, form, files, "m", {}, feeds, [("float",)] * len(values),
                 reference=[] if refusal else values, refusal=refusal, coded=coded)
 
