@@ -559,6 +559,32 @@ def test_a_bias_following_a_filter_made_one_scale_holds_the_nearest_code(tmp_pat
     assert verdict == (None if fault is None else ("layer", fault))
 
 
+def test_a_layer_that_folds_a_fill_of_a_shape_is_judged_by_the_value_it_holds(tmp_path):
+    """tflite:48213:389 adds FILL(SHAPE(t9), -1.32) to t9, a depthwise convolution's multiply and
+    add (t5 -> t7 -> t9). The converted file keeps that add as a layer of its own (t14); read
+    again, the fill is a constant and the add folds into the convolution's bias, so layer t5 holds
+    t14. A SHAPE reads no value of its operand, only the shape the model fixes: the fill is a
+    constant, t5 is judged as t14, and a bias off by 5e-5 of its value (less than the outputs'
+    tolerance) fails that layer's verdict."""
+    case = runner.generate("tflite", 48213, 389)
+    runner.route_module("tflite").references([case], str(tmp_path))
+    first = core.convert(case.write_source(tmp_path), case.options)
+    assert core.check_file(first, case) is None
+    (tmp_path / "m.oxa").write_bytes(first)
+    again = core.convert(tmp_path / "m.oxa", {})
+    model = oxa_eval.OxaModel(again)
+    assert "t14" in {layer.name for layer in oxa_eval.OxaModel(first).layers}
+    assert "t14" not in {layer.name for layer in model.layers}
+    assert core.check_file(again, case) is None
+    conv = next(layer for layer in model.layers if layer.name == "t5")
+    layers = mutants.layers_of(model)
+    bias = layers[conv.inputs[2]]
+    mutants._set(bias, "data", mutants._get(bias, "data") * (1 + 5e-5))
+    wrong = mutants.write(layers, model.inputs, model.outputs)
+    fault = core.check_file(wrong, case)
+    assert fault[0] == "layer" and "layer 't5'" in fault[1], fault
+
+
 @pytest.mark.parametrize("route", ["onnx", "onnx_ops", "nnef", "mmdnn"])
 def test_mutants_of_a_converted_file_are_caught(tmp_path, route):
     """The rewritten file computes what the converted one does, and every mutant that computes

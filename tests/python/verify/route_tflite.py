@@ -2171,7 +2171,8 @@ def _layer_info(net, quant, real, values):
             if t["role"] != "act" or o not in values:
                 continue
             q = quant.get(o) if quant and net.quantised(o) else None
-            operands = [i for i in ins if i is not None and net.tensors[i]["role"] == "act"]
+            # (a SHAPE reads no value of its operand, only the shape the model fixes: a constant)
+            operands = [] if code == "SHAPE" else [i for i in ins if i is not None and net.tensors[i]["role"] == "act"]
             gains = [float(np.nan_to_num(min(_gain(net, code, ins, ins.index(i), o, real, options), 1e4), nan=1e4))
                      for i in operands]
             same = [quant.get(i) == q for i in operands] if q else []
