@@ -1258,7 +1258,9 @@ def _bad_constant(rng, doc):
         size = int(rng.integers(3, 7))
         count = int(pick(rng, [0, 2, size - 1, size + 1]))
         line = "%s = constant(shape = [1, %d], value = [%s]);" % (n, size, ", ".join("0.5" for _ in range(count)))
-        pattern = r"'constant' producing '%s': 'value' holds %d items for shape \[1, %d\]" % (n, count, size)
+        # (the document's shape check or the constant's own)
+        pattern = r"('constant' producing '%s': 'value' holds %d items|constant '%s' holds %d values) for shape \[1, %d\]" \
+            % (n, count, n, count, size)
     else:
         value = -2 ** 31 - int(rng.integers(1, 3)) if what == "below" else 2 ** 31 + int(rng.integers(0, 2))
         line = "%s = constant<integer>(shape = [1], value = [%d]);" % (n, value)
