@@ -30,18 +30,23 @@ drawn over the attribute space the document allows:
   variables read as data (a [1, n] one mostly), quantised codes for any variable whose values are
   free.
 
-Attributes at their defaults are left out now and then (a conv's padding, stride, dilation,
-groups and bias, a pool's padding, border and stride, box's normalize, pad's value, elu's
-alpha); images are square in a third of the models (conv windows alike along both axes), a
+Arguments at the document's defaults are left out now and then (a conv's padding, stride,
+dilation, groups, bias and border, a pool's padding, border and stride, box's normalize, border,
+stride and dilation, separable_conv's bias, padding, stride and dilation, pad's border and value,
+elu's alpha, softmax's axes, reshape's axis_start, linear's bias; form["left_out"] names them);
+images are square in a third of the models (conv windows alike along both axes), a
 conv is followed by batch_normalization of its result (read by another operation too, or also an
 output, or with statistics along the height or width), transposes may list the leading axes alone, and a slice's end of 0 may come with a
-stride of one. Those draws come from a generator of their own (Gen.extra).
+stride of one. Those draws come from generators of their own (Gen.extra; Gen.lean for the
+arguments left out since), so the models' other draws stay as they were.
 
 Some cases hold one operation the file cannot express (a window, stride, padding or dilation of a
 pool or box along the batch or channel axis, a dilated pool, a softmax over no axis, a conv whose
 filter is a graph input, a conv or pool of rank 3, sample, separable_deconv, a matmul of 4-D data,
 a border the written layer cannot compute): they must be refused with an error naming the node and
-the reason.
+the reason. Now and then (a generator of its own) a model also holds a `constant` it cannot hold,
+its value list of neither one item nor its shape's count or an integer one outside 32 bits: it
+must be refused naming the constant.
 
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
