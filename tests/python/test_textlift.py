@@ -800,3 +800,48 @@ def test_window_attributes_sample_and_separable(tmp_path):
                                        {"stride": [2, 2], "padding": [(1, 1), (1, 1)]}, {"output": "sc"}))
     assert g.nodes["sc_plane"]["groups"] == 0 and g.nodes["sc_plane"]["output_shape"] == [1, 32, 56, 56]
     assert g.nodes["sc"]["output_shape"] == [1, 64, 56, 56] and g.nodes["sc"]["input"] == "sc_plane"
+
+
+# Records a caller builds (a plug-in's translator handing an operation on) need not list what a
+# document's operation has a default for: (operation, tensor arguments, every argument given,
+# those a caller may leave out, the result's key).
+WINDOW = {"border": "constant", "padding": [], "stride": [], "dilation": []}
+DEFAULTED = [
+    ("elu", {"x": "x"}, {"alpha": 1.0}, {"alpha"}, "y"),
+    ("pad", {"input": "x"}, {"padding": [(0, 0), (0, 0), (1, 0), (0, 2)], "border": "constant", "value": 0.0},
+     {"border", "value"}, "output"),
+    ("conv", {"input": "x", "filter": "w", "bias": 0.0}, dict(WINDOW, groups=1), {"bias", *WINDOW, "groups"}, "output"),
+    ("separable_conv", {"input": "x", "plane_filter": "pl", "point_filter": "w", "bias": 0.0}, dict(WINDOW, groups=1),
+     {"bias", *WINDOW, "groups"}, "output"),
+    ("box", {"input": "x"}, dict(WINDOW, size=[1, 1, 2, 2], normalize=False), {*WINDOW, "normalize"}, "output"),
+    ("avg_pool", {"input": "x"}, dict(WINDOW, size=[1, 1, 3, 3]), set(WINDOW), "output"),
+    ("softmax", {"x": "x"}, {"axes": [1]}, {"axes"}, "y"),
+    ("reshape", {"input": "x"}, {"shape": [0, -1], "axis_start": 0, "axis_count": -1}, {"axis_start", "axis_count"},
+     "output"),
+    ("slice", {"input": "x"}, {"axes": [2], "begin": [1], "end": [3], "stride": []}, {"stride"}, "output"),
+    ("sum_reduce", {"input": "x"}, {"axes": [1], "normalize": False}, {"normalize"}, "output"),
+]
+
+
+@pytest.mark.parametrize("op, inputs, given, optional, result", DEFAULTED, ids=[row[0] for row in DEFAULTED])
+def test_a_record_leaving_out_a_defaulted_argument_translates_as_the_default(tmp_path, op, inputs, given, optional,
+                                                                               result):
+    rng = np.random.default_rng(3)
+    tensors = {"w": rng.standard_normal((2, 4) + ((1, 1) if op == "separable_conv" else (3, 3))).astype(np.float32),
+               "pl": rng.standard_normal((4, 1, 3, 3)).astype(np.float32)}
+
+    def translated(folder, tensor_args, args):
+        body = ("x = external(shape = [1, 4, 6, 6]); w = variable(shape = %s, label = 'w'); "
+                "pl = variable(shape = [4, 1, 3, 3], label = 'pl'); y = relu(x);" % list(tensors["w"].shape))
+        tl = Textlift(model(tmp_path, body, tensors=tensors, name=folder), "nchw")
+        for o in tl.graph.operations[:-1]:
+            getattr(tl, "import_" + o.name)(o)
+        translate = tl.import_conv if op == "conv" else getattr(tl, "import_" + op)
+        translate(Operation(op, tensor_args, args, {result: "out"}))
+        return {n: repr(sorted((k, np.asarray(v).tolist() if isinstance(v, np.ndarray) else v) for k, v in d.items()))
+                for n, d in tl.nxgraph.nodes(data=True)}
+
+    full = translated("full", inputs, given)
+    lean = translated("lean", {k: v for k, v in inputs.items() if k not in optional},
+                      {k: v for k, v in given.items() if k not in optional})
+    assert lean == full

@@ -30,18 +30,23 @@ drawn over the attribute space the document allows:
   variables read as data (a [1, n] one mostly), quantised codes for any variable whose values are
   free.
 
-Attributes at their defaults are left out now and then (a conv's padding, stride, dilation,
-groups and bias, a pool's padding, border and stride, box's normalize, pad's value, elu's
-alpha); images are square in a third of the models (conv windows alike along both axes), a
+Arguments at the document's defaults are left out now and then (a conv's padding, stride,
+dilation, groups, bias and border, a pool's padding, border and stride, box's normalize, border,
+stride and dilation, separable_conv's bias, padding, stride and dilation, pad's border and value,
+elu's alpha, softmax's axes, reshape's axis_start, linear's bias; form["left_out"] names them);
+images are square in a third of the models (conv windows alike along both axes), a
 conv is followed by batch_normalization of its result (read by another operation too, or also an
 output, or with statistics along the height or width), transposes may list the leading axes alone, and a slice's end of 0 may come with a
-stride of one. Those draws come from a generator of their own (Gen.extra).
+stride of one. Those draws come from generators of their own (Gen.extra; Gen.lean for the
+arguments left out since), so the models' other draws stay as they were.
 
 Some cases hold one operation the file cannot express (a window, stride, padding or dilation of a
 pool or box along the batch or channel axis, a dilated pool, a softmax over no axis, a conv whose
 filter is a graph input, a conv or pool of rank 3, sample, separable_deconv, a matmul of 4-D data,
 a border the written layer cannot compute): they must be refused with an error naming the node and
-the reason.
+the reason. Now and then (a generator of its own) a model also holds a `constant` it cannot hold,
+its value list of neither one item nor its shape's count or an integer one outside 32 bits: it
+must be refused naming the constant.
 
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
@@ -278,11 +283,24 @@ def _reshaped_order(before, after):
 class Gen:
     """The state of one model's generation: the document and the tensors operations may read."""
 
-    def __init__(self, rng, doc, fmt, extra=None):
+    def __init__(self, rng, doc, fmt, extra=None, lean=None):
         self.rng, self.doc, self.fmt, self.pool = rng, doc, fmt, []
         # the draws added after the models were fixed, apart from the model's own generator
         self.extra = extra if extra is not None else np.random.default_rng(0)
+        # whether an argument at the document's default is left out (for the arguments Gen.extra
+        # does not draw so), apart from both
+        self.lean = lean if lean is not None else np.random.default_rng(0)
         self.keep = []   # results that are outputs beside the last one
+        self.left_out = set()   # "operation.argument" of every argument left out at its default
+
+    def leaves(self, op, arg, rng=None, when=1):
+        """Whether the argument `arg` of `op`, which holds the document's default, is left out:
+        half the time, when `rng` (Gen.lean by default) draws `when` of 0 and 1; recorded in
+        left_out."""
+        out = int((self.lean if rng is None else rng).integers(2)) == when
+        if out:
+            self.left_out.add("%s.%s" % (op, arg))
+        return out
 
     def add(self, name, value, order=None, m=None):
         """A result of the document; `m`, its rounding bound, is left out only for a value given as
@@ -347,13 +365,13 @@ def _conv_window(rng, h, w, alike=False):
     return kh, kw, stride, dilation, auto, pads
 
 
-def _window_text(extra, padding, stride, dilation, groups, border=""):
+def _window_text(g, padding, stride, dilation, groups, border=""):
     """The window attributes of a conv, each at its default (padding [], stride and dilation of
     ones, groups 1) left out half the time: the converter reads the document's defaults."""
     parts = []
     for name, value, default in (("padding", padding, "[]"), ("stride", stride, [1, 1]),
                                  ("dilation", dilation, [1, 1]), ("groups", groups, 1)):
-        if value != default or extra.integers(2):
+        if value != default or not g.leaves("conv", name, g.extra, when=0):
             parts.append("%s = %s" % (name, value))
     return "".join(", " + p for p in parts) + border
 
@@ -381,16 +399,18 @@ def conv(g, t):
         bn = repr(bias)
     else:
         bn, bias = "0.0", 0.0
-        if g.extra.integers(2):
+        if g.leaves("conv", "bias", g.extra):
             bias_form = "left out"   # (the default 0.0)
     # a border other than zeros is what the document asks only where the window reaches into it
     unpadded = all(p == (0, 0) for p in pads)
     border = pick(rng, ["", ", border = 'constant'"] + ([", border = 'reflect'", ", border = 'replicate'"] if unpadded
                                                         else []))
+    if not border:
+        g.left_out.add("conv.border")
     padding = "[]" if auto else _pairs(pads)
     text = "conv(%s, %s%s%s)"
     bn = "" if bias_form == "left out" else ", " + bn
-    name = doc.op(text % (t.name, wn, bn, _window_text(g.extra, padding, stride, dilation,
+    name = doc.op(text % (t.name, wn, bn, _window_text(g, padding, stride, dilation,
                                                        0 if kind == "depthwise" else groups, border)))
     # (each output sums kh * kw * c / groups products)
     depth = _depth(kh * kw * c // groups)
@@ -416,7 +436,7 @@ def conv(g, t):
                           t.order, np.concatenate([t.m, r.m], 1))
         pads2 = [_auto_pad(h, kh, 1, 1), _auto_pad(w, kw, 1, 1)]
         y2 = conv_nchw(other.v, wt, bias, [1, 1], [1, 1], pads2, groups2)
-        results.append(g.add(doc.op(text % (other.name, wn, bn, _window_text(g.extra, "[]", [1, 1], [1, 1], groups2))),
+        results.append(g.add(doc.op(text % (other.name, wn, bn, _window_text(g, "[]", [1, 1], [1, 1], groups2))),
                              y2, "converted",
                              _depth(kh * kw * cg) * conv_nchw(other.m, np.abs(wt), np.abs(bias), [1, 1], [1, 1], pads2,
                                                               groups2) + np.abs(y2)))
@@ -426,7 +446,7 @@ def conv(g, t):
         dilation2 = [1, 1] if rng.integers(2) else [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
         pads2 = [_auto_pad(h, kh, stride2[0], dilation2[0]), _auto_pad(w, kw, stride2[1], dilation2[1])]
         y2 = conv_nchw(other.v, wt, bias, stride2, dilation2, pads2, groups)
-        results.append(g.add(doc.op(text % (other.name, wn, bn, _window_text(g.extra, "[]", stride2, dilation2,
+        results.append(g.add(doc.op(text % (other.name, wn, bn, _window_text(g, "[]", stride2, dilation2,
                                                                               0 if kind == "depthwise" else groups))),
                              y2, "converted",
                              depth * conv_nchw(other.m, np.abs(wt), np.abs(bias), stride2, dilation2, pads2, groups)
@@ -454,8 +474,12 @@ def separable_conv(g, t):
     if rng.integers(2):
         bn, bias = doc.var(rng.standard_normal((1, o)) * 0.5)
     padding = "[]" if auto else _pairs(pads)
-    name = doc.op("separable_conv(%s, %s, %s, %s, padding = %s, stride = %s, dilation = %s)"
-                  % (t.name, pn, qn, bn, padding, stride, dilation))
+    # (a bias of 0.0, padding [] and strides and dilations of ones: the defaults, left out now and then)
+    args = [t.name, pn, qn] + ([] if bn == "0.0" and g.leaves("separable_conv", "bias") else [bn])
+    for arg, value, default in (("padding", padding, "[]"), ("stride", stride, [1, 1]), ("dilation", dilation, [1, 1])):
+        if value != default or not g.leaves("separable_conv", arg):
+            args.append("%s = %s" % (arg, value))
+    name = doc.op("separable_conv(%s)" % ", ".join(args))
     d = conv_nchw(v, plane, 0.0, stride, dilation, pads, c)
     y = conv_nchw(d, point, bias, (1, 1), (1, 1), [(0, 0), (0, 0)], 1)
     md = _depth(kh * kw) * conv_nchw(t.m, np.abs(plane), 0.0, stride, dilation, pads, c) + np.abs(d)
@@ -476,6 +500,7 @@ def pool(g, t, what=None):
         pads = [(0, 0), (0, 0)]
     auto = g.extra.integers(4) == 0
     if auto:   # padding left out: the document's automatic padding of every axis
+        g.left_out.add("%s.padding" % op)
         pads = [_auto_pad(v.shape[2], kh, sh, 1), _auto_pad(v.shape[3], kw, sw, 1)]
     # a window that stays inside its input reads no border, whatever its mode
     border = pick(rng, ["ignore", "constant"] + (["reflect", "replicate"] if pads == [(0, 0), (0, 0)] else []))
@@ -501,10 +526,10 @@ def pool(g, t, what=None):
         m = m + np.abs(y)
     e = g.extra
     # (border 'constant' and stride of ones are the defaults: left out half the time)
-    attrs = ["border = '%s'" % border] if border != "constant" or e.integers(2) else []
+    attrs = ["border = '%s'" % border] if border != "constant" or not g.leaves(op, "border", e, when=0) else []
     if not auto:
         attrs.append("padding = [(0, 0), (0, 0), %s, %s]" % (tuple(pads[0]), tuple(pads[1])))
-    if (sh, sw) != (1, 1) or e.integers(2):
+    if (sh, sw) != (1, 1) or not g.leaves(op, "stride", e, when=0):
         attrs.append("stride = [1, 1, %d, %d]" % (sh, sw))
     name = g.doc.op("%s(%s, size = [1, 1, %d, %d]%s)" % (op, t.name, kh, kw, "".join(", " + a for a in attrs)))
     return [g.add(name, y, "converted", m)], dict(kind=op, border=border, k=(kh, kw), stride=(sh, sw), padding=pads,
@@ -526,11 +551,13 @@ def box(g, t):
     if v.shape[2] + sum(pads[0]) < fh or v.shape[3] + sum(pads[1]) < fw:
         return None
     # (normalize false and border 'constant' are the defaults: left out half the time)
-    tail = "" if not normalize and g.extra.integers(2) else ", normalize = %s" % str(normalize).lower()
-    tail += "" if border == "constant" and g.extra.integers(2) else ", border = '%s'" % border
-    name = g.doc.op("box(%s, size = [1, 1, %d, %d], padding = [(0, 0), (0, 0), %s, %s], stride = [1, 1, %d, %d], "
-                    "dilation = [1, 1, %d, %d]%s)"
-                    % (t.name, kh, kw, tuple(pads[0]), tuple(pads[1]), sh, sw, dh, dw, tail))
+    tail = "" if not normalize and g.leaves("box", "normalize", g.extra) else ", normalize = %s" % str(normalize).lower()
+    tail += "" if border == "constant" and g.leaves("box", "border", g.extra) else ", border = '%s'" % border
+    # (strides and dilations of ones: the defaults, left out now and then)
+    window = "" if (sh, sw) == (1, 1) and g.leaves("box", "stride") else ", stride = [1, 1, %d, %d]" % (sh, sw)
+    window += "" if (dh, dw) == (1, 1) and g.leaves("box", "dilation") else ", dilation = [1, 1, %d, %d]" % (dh, dw)
+    name = g.doc.op("box(%s, size = [1, 1, %d, %d], padding = [(0, 0), (0, 0), %s, %s]%s%s)"
+                    % (t.name, kh, kw, tuple(pads[0]), tuple(pads[1]), window, tail))
     def summed(a):
         return conv_nchw(np.pad(a, [(0, 0), (0, 0), pads[0], pads[1]]), np.ones((v.shape[1], 1, kh, kw)), 0.0,
                          (sh, sw), (dh, dw), [(0, 0), (0, 0)], v.shape[1]) / (kh * kw if normalize else 1)
@@ -566,7 +593,7 @@ def unary(g, t, what=None):
                 dict(kind="unary", op=op, alpha=alpha)
         if op == "elu":
             alpha = float(pick(rng, [1.0, 0.5]))
-            if alpha == 1.0 and g.extra.integers(2):   # left out: the default 1.0
+            if alpha == 1.0 and g.leaves("elu", "alpha", g.extra):   # left out: the default 1.0
                 alpha = None
 
             def elu(a):
@@ -716,7 +743,11 @@ def softmax(g, t):
     axes = pick(rng, choices)
     a = tuple(axes or [1])
     e = np.exp(v - v.max(axis=a, keepdims=True))
-    text = "softmax(%s)" % t.name if axes is None else "softmax(%s, axes = %s)" % (t.name, axes)
+    # (axes [1]: the default, left out when drawn so and now and then when listed)
+    left = axes is None or (axes == [1] and g.leaves("softmax", "axes"))
+    if left:
+        g.left_out.add("softmax.axes")
+    text = "softmax(%s)" % t.name if left else "softmax(%s, axes = %s)" % (t.name, axes)
     with np.errstate(invalid="ignore"):
         y = e / e.sum(axis=a, keepdims=True)
     # (y_i moves by y_i (dx_i - sum_j y_j dx_j); the exponentials, their sum and the division round)
@@ -848,7 +879,9 @@ def pad(g, t):
         amounts[0] = amounts[1] = (0, 0)
     value = float(pick(rng, [0.0, 0.5]))
     border = ", border = 'constant'" if rng.integers(2) else ""
-    given = "" if value == 0.0 and g.extra.integers(2) else ", value = %s" % value   # (0.0: the default)
+    if not border:
+        g.left_out.add("pad.border")
+    given = "" if value == 0.0 and g.leaves("pad", "value", g.extra) else ", value = %s" % value   # (0.0: the default)
     return [g.add(g.doc.op("pad(%s, padding = %s%s%s)" % (t.name, _pairs(amounts), border, given)),
                   np.pad(t.v, amounts, constant_values=value), t.order, np.pad(t.m, amounts))], \
         dict(kind="pad", amounts=amounts, value=value, rank=t.rank)
@@ -949,7 +982,8 @@ def reshape(g, t, what=None):
         if not axes or t.rank >= 5:
             return None
         a = int(pick(rng, axes))
-        text = "reshape(%s, shape = [2, -1], axis_start = %d, axis_count = 1)" % (t.name, a)
+        start = "" if a == 0 and g.leaves("reshape", "axis_start") else ", axis_start = %d" % a   # (0: the default)
+        text = "reshape(%s, shape = [2, -1]%s, axis_count = 1)" % (t.name, start)
         y = v.reshape(v.shape[:a] + (2, v.shape[a] // 2) + v.shape[a + 1:])
     return [g.add(g.doc.op(text), y, _reshaped_order(t, y), t.m.reshape(y.shape))], \
         dict(kind="reshape", form=form, rank=t.rank, shape=list(y.shape))
@@ -1047,7 +1081,8 @@ def linear(g, t):
         text = "linear(%s, %s, %s)" % (x.name, wn, b)
     else:
         b = 0.0
-        text = "linear(%s, %s)" % (x.name, wn)
+        text = "linear(%s, %s)" % (x.name, wn)   # (the default 0.0)
+        g.left_out.add("linear.bias")
     y = x.v @ wt.T + b
     return [g.add(doc.op(text), y, None, _depth(k) * (x.m @ np.abs(wt).T) + np.abs(b) + np.abs(y))], \
         dict(kind="linear", n=n, bias=form)
@@ -1218,6 +1253,27 @@ REFUSED = [
 ]
 
 
+def _bad_constant(rng, doc):
+    """A `constant` the document cannot hold, put among its operations (it reads nothing): its
+    value list of neither one item nor its shape's count, or an integer one holding a value
+    outside 32 bits. (the pattern of the error naming it, what it is)"""
+    n = doc.name("c")
+    what = pick(rng, ["count", "count", "below", "below", "above"])
+    if what == "count":
+        size = int(rng.integers(3, 7))
+        count = int(pick(rng, [0, 2, size - 1, size + 1]))
+        line = "%s = constant(shape = [1, %d], value = [%s]);" % (n, size, ", ".join("0.5" for _ in range(count)))
+        # (the document's shape check or the constant's own)
+        pattern = r"('constant' producing '%s': 'value' holds %d items|constant '%s' holds %d values) for shape \[1, %d\]" \
+            % (n, count, n, count, size)
+    else:
+        value = -2 ** 31 - int(rng.integers(1, 3)) if what == "below" else 2 ** 31 + int(rng.integers(0, 2))
+        line = "%s = constant<integer>(shape = [1], value = [%d]);" % (n, value)
+        pattern = r"constant '%s' holds %d, not a 32-bit integer" % (n, value)
+    doc.lines.insert(int(rng.integers(len(doc.lines) + 1)), line)
+    return pattern, "constant value " + what
+
+
 def _input_shape(rng, rank):
     c = int(rng.integers(2, 6))
     if rank == 4:
@@ -1269,7 +1325,7 @@ def generate(rng, seed, index):
     extra = np.random.default_rng([seed, ROUTE_ID, index, 1])
     if rank == 4 and (extra.integers(3) == 0 or first is conv_bn):
         shape[3] = shape[2]   # a square image (always for the normalisation folded: its output is square)
-    g = Gen(rng, doc, fmt, extra)
+    g = Gen(rng, doc, fmt, extra, np.random.default_rng([seed, ROUTE_ID, index, 6]))
     inputs = ["x"] + (["x2"] if rng.integers(5) == 0 else [])
     feeds = {n: rng.standard_normal(shape).astype(np.float32) for n in inputs}
     coded = coded_draw(seed, ROUTE_ID, index)
@@ -1294,7 +1350,7 @@ def generate(rng, seed, index):
             t = pick(rng, g.pool)
         for attempt in range(20):
             mark = (len(doc.lines), dict(doc.tensors), dict(doc.quant), dict(doc.shared), set(doc.ops), list(g.pool),
-                    list(g.keep))
+                    list(g.keep), set(g.left_out))
             if step == 0 and attempt < 10:
                 made = first(g, t, **kwargs)
             else:
@@ -1304,7 +1360,7 @@ def generate(rng, seed, index):
                 break
             # an operation drawn but not taken leaves nothing behind
             del doc.lines[mark[0]:]
-            doc.tensors, doc.quant, doc.shared, doc.ops, g.pool, g.keep = mark[1:]
+            doc.tensors, doc.quant, doc.shared, doc.ops, g.pool, g.keep, g.left_out = mark[1:]
         else:
             continue
         results, form = made
@@ -1323,7 +1379,15 @@ def generate(rng, seed, index):
     layouts = {"inputs": ["nhwc" if rank == 4 and fmt == "nchw" else "same"] * len(inputs),
                "outputs": ["nhwc" if o.rank == 4 and o.order == "converted" else "same" for o in outputs]}
     form = dict(input=[shape] * len(inputs), format=fmt, layers=forms, outputs=len(outputs),
-                ops=sorted(doc.ops | {"external"}), coded=coded, float_items=doc.floats.name)
+                ops=sorted(doc.ops | {"external"}), coded=coded, float_items=doc.floats.name,
+                left_out=sorted(g.left_out))
+    bad = np.random.default_rng([seed, ROUTE_ID, index, 7])
+    if bad.integers(30) == 0:
+        # the model with a constant it cannot hold: refused naming the constant
+        pattern, form["refused"] = _bad_constant(bad, doc)
+        text = _document(doc, inputs, [o.name for o in outputs], [shape] * len(inputs))
+        return Case("nnef", seed, index, form, _files(doc, text), "m", {"nnef_format": fmt}, feeds, [], reference=[],
+                    refusal=pattern)
     return Case("nnef", seed, index, form, _files(doc, text), "m", {"nnef_format": fmt}, feeds,
                 [("float",)] * len(outputs), reference=[o.v for o in outputs], layouts=layouts,
                 bounds=[o.m for o in outputs], coded=coded)
