@@ -26,6 +26,10 @@ printed beside verify's.
 
 Results go to <work>/../results-<seed>.jsonl as they come; --resume takes the mutants already
 there (same file content, same change, same verify settings) instead of running them again.
+--recheck RESULTS --base REV runs the survivors of such a file (a run on commit REV) again, each at
+its line as the source is now: whether the generators mended since find them.
+
+    /usr/bin/python3 tools/mutate.py --recheck build/mutate/results-1.jsonl --base abc1234 --n 3000 --verify-seed 5
 """
 
 import argparse
@@ -304,6 +308,32 @@ def draw(mutants, count, seed):
     return chosen
 
 
+def relocated(results, base):
+    """The survivors of verify in a results file run on the source of commit `base`, each put at the
+    same column of the same line of its file as it is now (of the lines equal to it, the one nearest
+    to where it was); a survivor whose line is gone is left out, said so."""
+    out = []
+    for line in results.read_text().splitlines():
+        r = json.loads(line)
+        if r.get("verify") != "survived":
+            continue
+        then = subprocess.run(["git", "-C", str(ROOT), "show", "%s:%s" % (base, r["file"])], check=True,
+                              capture_output=True, text=True).stdout
+        start = then.rfind("\n", 0, r["offset"]) + 1
+        column = r["offset"] - start
+        was = then[start:then.find("\n", r["offset"])]
+        number = then.count("\n", 0, r["offset"])
+        now = (ROOT / r["file"]).read_text().split("\n")
+        same = [k for k, text in enumerate(now) if text == was]
+        if not same:
+            print("  left out (its line is no longer in the source): %s" % describe(r))
+            continue
+        k = min(same, key=lambda k: abs(k - number))
+        offset = sum(len(text) + 1 for text in now[:k]) + column
+        out.append(dict(r, offset=offset, line=k + 1, id=len(out) + 1))
+    return out
+
+
 def describe(f):
     old, new = (" ".join(s.split()) for s in (f["old"], f["new"]))
     short = lambda s: s if len(s) <= 70 else s[:67] + "..."   # noqa: E731
@@ -463,10 +493,17 @@ def main(argv=None):
     ap.add_argument("--work", default=str(ROOT / "build/mutate/tree"), help="the scratch copy of the tree")
     ap.add_argument("--list", action="store_true", help="print the drawn mutants and stop")
     ap.add_argument("--resume", action="store_true", help="take the results already recorded for these mutants")
+    ap.add_argument("--recheck", metavar="RESULTS", help="run the survivors of an earlier results file again, put "
+                    "into the source as it is now (the generators mended since)")
+    ap.add_argument("--base", default="HEAD", help="with --recheck: the commit whose source that run mutated")
     args = ap.parse_args(argv)
 
     population = all_mutants(ROOT)
     chosen = draw(population, args.count, args.seed)
+    if args.recheck:
+        chosen = relocated(pathlib.Path(args.recheck), args.base)
+        args.seed = int(hashlib.sha256(args.recheck.encode()).hexdigest()[:6], 16)   # (a results file of its own)
+        args.resume = False
     counts = {}
     for f in population:
         counts[f["op"]] = counts.get(f["op"], 0) + 1
