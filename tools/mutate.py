@@ -330,7 +330,8 @@ def relocated(results, base):
             continue
         k = min(same, key=lambda k: abs(k - number))
         offset = sum(len(text) + 1 for text in now[:k]) + column
-        out.append(dict(r, offset=offset, line=k + 1, id=len(out) + 1))
+        kept = {key: value for key, value in r.items() if not key.startswith(("verify", "sample"))}
+        out.append(dict(kept, offset=offset, line=k + 1, id=len(out) + 1))
     return out
 
 
