@@ -118,6 +118,14 @@ class CodeCarrier {
 
   // ---- where a quantisation goes through a node that moves codes ----
 
+  // The axis of `q` as a dimension of `shape`, where that dimension holds q's entries.
+  static std::optional<std::size_t> holding_axis(const Quantisation& q, const IntList& shape) {
+    if (q.axis < 0 || q.axis >= static_cast<int64_t>(shape.size()) ||
+        shape[static_cast<std::size_t>(q.axis)] != q.entries())
+      return std::nullopt;
+    return static_cast<std::size_t>(q.axis);
+  }
+
   // The quantisation of the result of `n` (a mover of one operand) that reads codes quantised by
   // `q`; nullopt when no one axis of the result holds q's entries.
   std::optional<Quantisation> forward(const std::string& n, const CodeRow& r, const Quantisation& q) const {
@@ -126,10 +134,10 @@ class CodeCarrier {
     if (q.entries() == 1) return q;
     const IntList& in = g_.node(sources(n, r).front()).output_shape();
     const IntList& out = d.output_shape();
+    const auto held = holding_axis(q, in);
+    if (!held) return std::nullopt;
     const int64_t a = q.axis;
-    if (a < 0 || a >= static_cast<int64_t>(in.size()) || in[static_cast<std::size_t>(a)] != q.entries())
-      return std::nullopt;
-    const auto k = static_cast<std::size_t>(a);
+    const std::size_t k = *held;
     const std::string& op = d.op();
     if (op == "reshape") return reshaped_quantisation(q, in, out);
     if (op == "transpose") return q.along(axes::moved_axis(a, d.get_ints("axes")));
@@ -163,10 +171,10 @@ class CodeCarrier {
     const StrList src = sources(n, r);
     const IntList& in = g_.node(src.at(pos)).output_shape();
     const IntList& out = d.output_shape();
+    const auto held = holding_axis(q, out);
+    if (!held) return std::nullopt;
     const int64_t b = q.axis;
-    if (b < 0 || b >= static_cast<int64_t>(out.size()) || out[static_cast<std::size_t>(b)] != q.entries())
-      return std::nullopt;
-    const auto k = static_cast<std::size_t>(b);
+    const std::size_t k = *held;
     const std::string& op = d.op();
     auto all_same = [&] {
       for (int64_t j = 1; j < q.entries(); ++j)

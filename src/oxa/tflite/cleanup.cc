@@ -10,6 +10,7 @@
 #include <functional>
 #include <unordered_set>
 
+#include "oxa/core/axes.h"
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
 #include "oxa/core/quantisation.h"
@@ -160,6 +161,14 @@ void clean_filters(Cleanup& ctx) {
   std::vector<std::pair<std::string, std::vector<Layout>>> filters;
   // The computed filters, each read in its layouts through a transpose of its own.
   std::vector<std::pair<std::string, std::vector<Layout>>> computed;
+  // The quantised dimension of filter `fname` (held by `f`), checked, moved on `laid` to where the
+  // layout `perm` puts it.
+  auto lay_quant_axis = [](const std::string& fname, const NodeData& f, NodeData& laid, const IntList& perm) {
+    if (!f.find("quant_axis")) return;
+    const int64_t q = f.get_int("quant_axis");
+    if (q < 0 || q > 3) throw ValueError("the filter '" + fname + "' has quantised dimension " + std::to_string(q));
+    transpose_quant_axis(laid, perm);
+  };
   for (const std::string& name : g.nodes_with_op({"conv", "transpose_conv"})) {
     const NodeData& d = g.node(name);
     const std::string& fname = d.get_str("filter");
@@ -170,16 +179,9 @@ void clean_filters(Cleanup& ctx) {
       throw ValueError("the filter '" + fname + "' of node '" + name + "' is not four-dimensional");
     std::vector<int64_t> perm = ctx.single_channel_depthwise.count(name) > 0 ? std::vector<int64_t>{1, 2, 0, 3}
                                                                            : std::vector<int64_t>{1, 2, 3, 0};
-    if (!constant) {
-      auto c = std::find_if(computed.begin(), computed.end(), [&](const auto& e) { return e.first == fname; });
-      if (c == computed.end()) c = computed.insert(computed.end(), {fname, {}});
-      auto l = std::find_if(c->second.begin(), c->second.end(), [&](const Layout& e) { return e.perm == perm; });
-      if (l == c->second.end()) l = c->second.insert(c->second.end(), Layout{perm, {}});
-      l->readers.push_back(name);
-      continue;
-    }
-    auto it = std::find_if(filters.begin(), filters.end(), [&](const auto& e) { return e.first == fname; });
-    if (it == filters.end()) it = filters.insert(filters.end(), {fname, {}});
+    auto& into = constant ? filters : computed;
+    auto it = std::find_if(into.begin(), into.end(), [&](const auto& e) { return e.first == fname; });
+    if (it == into.end()) it = into.insert(into.end(), {fname, {}});
     auto layout = std::find_if(it->second.begin(), it->second.end(), [&](const Layout& l) { return l.perm == perm; });
     if (layout == it->second.end()) layout = it->second.insert(it->second.end(), Layout{perm, {}});
     layout->readers.push_back(name);
@@ -197,12 +199,7 @@ void clean_filters(Cleanup& ctx) {
                           });
     for (const auto& [perm, readers] : layouts) {
       NodeData laid = f;
-      if (f.find("quant_axis")) {
-        const int64_t q = f.get_int("quant_axis");
-        if (q < 0 || q > 3)
-          throw ValueError("the filter '" + fname + "' has quantised dimension " + std::to_string(q));
-        laid.set("quant_axis", static_cast<int64_t>(std::find(perm.begin(), perm.end(), q) - perm.begin()));
-      }
+      lay_quant_axis(fname, f, laid, perm);
       Tensor t = kernels::transpose(w, perm);
       laid.set("output_shape", IntList(t.shape().begin(), t.shape().end()));
       laid.set("np_tensor", std::move(t));
@@ -221,19 +218,11 @@ void clean_filters(Cleanup& ctx) {
   for (const auto& [fname, layouts] : computed) {
     const NodeData& f = g.node(fname);
     for (const auto& [perm, readers] : layouts) {
-      const IntList& shape = f.output_shape();
-      NodeData t{{"op", std::string("transpose")}, {"input", fname}, {"axes", IntList(perm.begin(), perm.end())}};
-      IntList laid;
-      for (int64_t a : perm) laid.push_back(shape[static_cast<std::size_t>(a)]);
-      t.set("output_shape", laid);
+      NodeData t{{"op", std::string("transpose")}, {"input", fname}, {"axes", perm}};
+      t.set("output_shape", axes::permuted(f.output_shape(), perm));
       if (const Value* dt = f.find("datatype")) t.set("datatype", *dt);
-      for (const auto& [k, v] : f)
-        if (is_quant_key(k)) t.set(k, v);
-      if (f.find("quant_axis")) {
-        const int64_t q = f.get_int("quant_axis");
-        if (q < 0 || q > 3) throw ValueError("the filter '" + fname + "' has quantised dimension " + std::to_string(q));
-        t.set("quant_axis", static_cast<int64_t>(std::find(perm.begin(), perm.end(), q) - perm.begin()));
-      }
+      copy_quantisation(f, t);
+      lay_quant_axis(fname, f, t, perm);
       const std::string name = ctx.names.fresh(g, fname + "_lx_filter");
       rw.add_node(name, std::move(t));
       for (const auto& reader : readers) rw.set_operand(reader, "filter", name);

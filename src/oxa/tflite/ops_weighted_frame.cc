@@ -63,8 +63,7 @@ std::string flat_bias(Flatlift& fl, const std::string& layer, const std::string&
   NodeData r{{"op", std::string("reshape")}, {"input", bias}};
   if (const Value* dt = b.find("datatype")) r.set("datatype", *dt);
   r.set("output_shape", IntList{units});
-  for (const auto& [k, v] : b)
-    if (is_quant_key(k)) r.set(k, v);
+  copy_quantisation(b, r);
   if (r.find("quant_axis")) r.set("quant_axis", int64_t{0});
   if (is_constant(b)) r.set("np_tensor", kernels::reshape(b.get_tensor("np_tensor"), {units}));
   importer::emit(*fl.graph(), name, std::move(r), {bias});

@@ -73,7 +73,7 @@ import numpy as np
 import armnn_run
 import tflite_ref
 from tflite_builder import ModelBuilder
-from verify.core import PANEL_TARGETS, Case, Mismatch, coded_draw, on_grid, pick
+from verify.core import EIGHT_BIT, PANEL_TARGETS, Case, Mismatch, coded_draw, on_grid, pick
 
 ROUTE_ID = 2
 # Fused activations, every code of the schema. Arm NN's reader takes no RELU_N1_TO_1 or SIGN_BIT
@@ -2484,7 +2484,7 @@ def judge(model, case):
             return "its shape %s is not the tensor's %s" % (layer.shape, list(want.shape))
         want = want.reshape(layer.shape)
         ours = layer.to_real(stored)
-        if layer.quantised and info["scale"] is None and layer.dtype in (np.dtype(np.int8), np.dtype(np.uint8)):
+        if layer.quantised and info["scale"] is None and layer.dtype in EIGHT_BIT:
             # a float tensor held in 8 bits by a fold that took a later quantisation for it (a pool
             # moved before the QUANTIZE that reads it): it saturates where that quantisation does
             limits = np.iinfo(layer.dtype)
