@@ -216,7 +216,7 @@ class OxaModel:
             else:
                 try:
                     fn = KERNELS[layer.op]
-                except KeyError:  # "none" among them (format.md §5.5), gru and the SVM head (§5.26, §5.27)
+                except KeyError:  # "none" among them (format.md §5.5) and the SVM head (§5.27)
                     raise EvalError("layer %r: op %s is not evaluated" % (layer.name, layer.op)) from None
                 args = [real[j] for j in layer.inputs]
                 if any(j >= i for j in layer.inputs):
@@ -547,6 +547,21 @@ def _shuffle(layer, args, _):
     return np.transpose(args[0], axes)
 
 
+def gru(layer, args, _):
+    """format.md §5.26: the state runs over the time axis of [T, B, I] from h; every step's state is
+    the result's row."""
+    x, h, w_ir, b_ir, w_h, b_wh, r_h, b_rh = args
+    n = r_h.shape[0]
+    h, out = np.broadcast_to(h.reshape(-1, n), (x.shape[1], n)), []
+    for step in x:
+        ru = 1 / (1 + np.exp(-(np.concatenate([step, h], axis=1) @ w_ir + b_ir)))
+        r, u = ru[:, :n], ru[:, n:]
+        c = np.tanh(step @ w_h + b_wh + r * (h @ r_h + b_rh))
+        h = u * h + (1 - u) * c
+        out.append(h)
+    return np.stack(out)
+
+
 # Layer type -> kernel; the comment of each group names the section of docs/format.md it follows.
 KERNELS = {
     # §5.2, §5.3
@@ -596,4 +611,5 @@ KERNELS = {
     # §5.13: row-major order, no axis moves
     "reshape": lambda layer, args, _: args[0].reshape(layer.shape),
     "batchnorm": batchnorm,
+    "gru": gru,
 }

@@ -61,10 +61,6 @@ def layers(form, kind=None, **attrs):
 FORMS = [
     # Every form the harness found converting to wrong values has been mended; a new one is
     # described here until it is.
-    Form("mmdnn-gru-unevaluated", "mmdnn",
-         "a cuDNN GRU converts to a gru layer, which the test evaluator does not compute (docs/format.md "
-         "§5.26): the model is converted under every variant, its values are not checked", "56",
-         lambda form: bool(layers(form, "gru")), kinds=("invalid",), avoid=False),
     Form("nnef-rsqrt-of-negative-zero", "nnef",
          "an NNEF rsqrt of -0 (a zero-slope prelu's result for a negative value, which the prelu keeps for "
          "it): the document's 1 / sqrt(-0) is -inf, the file's rsqrt layer computes 1 / sqrt(max(x, 0)) with "
@@ -103,10 +99,6 @@ BUDGET = ("a generated model is a few kilobytes: the conversion's budget (four t
 
 # table -> name -> why no generated file reaches it
 UNREACHABLE = {
-    "mmdnn": {
-        "CudnnRNN": "written as a gru layer, whose computation docs/format.md does not define beyond its "
-                    "operands: tests/python/oxa_eval.py cannot run the file, so none is checked by value",
-    },
     "nnef": {
         "softsign": "NNEF defines no softsign operation: the document reader refuses it as unknown (\"failed "
                     "to open ...: unknown operation 'softsign'\"), so only a plug-in or a direct call of "
