@@ -1535,7 +1535,7 @@ def generate(rng, seed, index):
     if dangling.integers(6) == 0:
         # (whether a reshape reads its result: the model's generator, which draws nothing after it,
         # so that a model drawn again where that form is avoided may leave it out)
-        forms.append(_dangling(dangling, doc, pick(dangling, g.pool), rng.integers(4) == 0))
+        forms.append(_dangling(dangling, doc, pick(dangling, g.pool), rng.integers(16) == 0))
     text = _document(doc, inputs, [o.name for o in outputs], [shape] * len(inputs))
     layouts = {"inputs": ["nhwc" if rank == 4 and fmt == "nchw" else "same"] * len(inputs),
                "outputs": ["nhwc" if o.rank == 4 and o.order == "converted" else "same" for o in outputs]}
