@@ -1290,7 +1290,8 @@ def _bad_constant(rng, doc):
 # a variable of the shape inferred, a reshape to it) checks them; an output computed from one is
 # refused, naming it. Drawn in a third of the refusal models by a generator of their own (the
 # others stay as they were), beside the shapes they cannot take and the quantised variables whose
-# graph.quant entry does not fit their shape. ----
+# graph.quant entry does not fit their shape; and, with a result no output needs, in a sixth of
+# the models that convert (_dangling). ----
 
 RESAMPLE = ["nearest_upsample", "multilinear_upsample", "nearest_downsample", "area_downsample"]
 UNTRANSLATED = ["tile", "gather"] + RESAMPLE
