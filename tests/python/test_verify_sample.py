@@ -47,6 +47,10 @@ EXTRA += [("tflite", SEED, 95), ("tflite", SEED, 96), ("tflite", SEED, 97), ("tf
 # clean_pad/not_output (177), dequantise_last/one_scale (250), onnx_fold:constant_fold firing (367),
 # concat_to_resize_optimization_form1/links_alone (tflite 499)
 EXTRA += [("onnx_ops", SEED, 88), ("onnx_ops", SEED, 177), ("onnx_ops", SEED, 227)]
+# nnef forms refused: a misfitting graph.quant parameter, tile, gather and upsamplings; and a separable_deconv
+# (103), whose first model (47) draws a tile now
+EXTRA += [("nnef", SEED, 102), ("nnef", SEED, 108), ("nnef", SEED, 111), ("nnef", SEED, 160), ("nnef", SEED, 164),
+          ("nnef", SEED, 390), ("nnef", SEED, 103)]
 
 
 @pytest.fixture(scope="module")

@@ -48,6 +48,17 @@ the reason. Now and then (a generator of its own) a model also holds a `constant
 its value list of neither one item nor its shape's count or an integer one outside 32 bits: it
 must be refused naming the constant.
 
+Operations no translator takes (tile, gather, nearest_upsample, multilinear_upsample,
+nearest_downsample, area_downsample; each over its attributes: repeats on every axis, gather's axis
+and indices of rank 0 to 2, factors per spatial axis, every method and border) come in two ways,
+each from a generator of its own: in a third of the refusal models, read by an output through a
+reader that takes the shape the document infers for them exactly (a concat with a variable of that
+shape, a reshape to it), refused with the error naming the operation and its node; and in a sixth
+of the models that convert, with a result no output needs, the outputs checked by value as before.
+The refusal models also draw a tile whose repeats do not match its input's rank, a gather axis
+outside its input's, and a quantised variable whose graph.quant entry gives a parameter of another
+extent along its first axis: each refused with the document's own error.
+
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
 order (an input kept as declared, the document's own transpose [0, 2, 3, 1] of NHWC-held data, and
@@ -1274,6 +1285,144 @@ def _bad_constant(rng, doc):
     return pattern, "constant value " + what
 
 
+# ---- operations no translator takes (tile, gather, the resamplings): the document still infers
+# the shapes of their results, and a reader that takes its operand's shape exactly (a concat with
+# a variable of the shape inferred, a reshape to it) checks them; an output computed from one is
+# refused, naming it. Drawn in a third of the refusal models by a generator of their own (the
+# others stay as they were), beside the shapes they cannot take and the quantised variables whose
+# graph.quant entry does not fit their shape; and, with a result no output needs, in a sixth of
+# the models that convert (_dangling). ----
+
+RESAMPLE = ["nearest_upsample", "multilinear_upsample", "nearest_downsample", "area_downsample"]
+UNTRANSLATED = ["tile", "gather"] + RESAMPLE
+
+
+def _untranslated(rng, doc, x, shape, op):
+    """`op` reading `x` of `shape`, drawn over its attributes: (its result, the shape the document
+    infers for it, the form)."""
+    rank = len(shape)
+    if op == "tile":   # one to three repeats of every axis, at least one above 1
+        repeats = [int(rng.integers(1, 4)) for _ in shape]
+        if all(r == 1 for r in repeats):
+            repeats[int(rng.integers(rank))] = int(rng.integers(2, 4))
+        return doc.op("tile(%s, repeats = %s)" % (x, repeats)), [s * r for s, r in zip(shape, repeats)], \
+            dict(repeats=repeats)
+    if op == "gather":   # indices of rank 0 to 2: a literal or a variable of integers
+        axis = int(rng.integers(rank))
+        ishape = [int(rng.integers(1, 4)) for _ in range(int(rng.integers(3)))]
+        literal = not ishape and bool(rng.integers(2))
+        if literal:
+            indices = str(int(rng.integers(shape[axis])))
+        else:
+            indices = doc.name("i")
+            doc.lines.append("%s = variable<integer>(shape = %s, label = '%s');" % (indices, ishape, indices))
+            doc.tensors[indices] = rng.integers(0, shape[axis], ishape).astype(np.int32)
+            doc.ops.add("variable")
+        given = "" if axis == 0 and rng.integers(2) else ", axis = %d" % axis   # (0: the default)
+        return doc.op("gather(%s, %s%s)" % (x, indices, given)), shape[:axis] + ishape + shape[axis + 1:], \
+            dict(axis=axis, indices=ishape, literal=literal)
+    down = op.endswith("downsample")
+    # factors 1 to 4 along each spatial axis, at least one above 1 (dividing the extents downwards)
+    choices = [[f for f in range(1, 5) if not down or s % f == 0] for s in shape[2:]]
+    factors = [int(pick(rng, c)) for c in choices]
+    if all(f == 1 for f in factors):
+        k = int(pick(rng, [k for k, c in enumerate(choices) if len(c) > 1]))
+        factors[k] = int(pick(rng, choices[k][1:]))
+    out = shape[:2] + [s // f if down else s * f for s, f in zip(shape[2:], factors)]
+    tail = ""
+    if op == "multilinear_upsample":   # ('symmetric' and 'replicate': the defaults, left out at times)
+        method = pick(rng, ["symmetric", "asymmetric", "aligned"])
+        border = pick(rng, ["replicate", "constant"])
+        tail += "" if method == "symmetric" and rng.integers(2) else ", method = '%s'" % method
+        tail += "" if border == "replicate" and rng.integers(2) else ", border = '%s'" % border
+    return doc.op("%s(%s, factor = %s%s)" % (op, x, factors, tail)), out, dict(factors=factors)
+
+
+def _dangling(rng, doc, t, read):
+    """An operation no translator takes reading `t`, whose result no output needs (a sixth of the
+    models that convert, by a generator of its own): the file computes the outputs as before. With
+    `read`, its result is read by a reshape to the shape inferred for it, itself read by nothing,
+    where that changes the count of its values (see verify/known.py)."""
+    shape = [int(e) for e in t.v.shape]
+    ops = ["tile", "gather"] + ([op for op in RESAMPLE if not op.endswith("downsample") or
+                                 any(e % f == 0 for e in shape[2:] for f in range(2, 5))] if t.rank >= 3 else [])
+    op = pick(rng, ops)
+    u, out, form = _untranslated(rng, doc, t.name, shape, op)
+    read = read and int(np.prod(out)) != t.v.size
+    if read:
+        doc.op("reshape(%s, shape = %s)" % (u, out))
+    return dict(form, kind="dangling", op=op, rank=t.rank, reader="reshape" if read else None)
+
+
+def _misquantised(rng, doc, shape):
+    """A variable of a shape that broadcasts onto `shape`, whose graph.quant entry gives one
+    parameter another extent along its first axis (aligned there with the codes), read by an
+    addition of the input: (the output, the error, the form)."""
+    vshape = [int(shape[0]) if rng.integers(2) else 1]
+    vshape += [int(s) if rng.integers(2) else 1 for s in shape[1:int(rng.integers(1, len(shape) + 1))]]
+    wrong = int(pick(rng, [e for e in range(2, 6) if e != vshape[0]]))
+    # nested ([[...], ...]) at times, its second axis fitting
+    pshape = [wrong] + ([int(pick(rng, [vshape[1], 1]))] if len(vshape) > 1 and rng.integers(2) else [])
+
+    def param(value):
+        return str(np.full(pshape, value).tolist())
+    form = pick(rng, ["zero_point", "min_max", "linear"])
+    keys = {"zero_point": ["zero_point", "scale"], "min_max": ["min", "max"], "linear": ["min", "max"]}[form]
+    key = pick(rng, keys)
+    right = {"zero_point": 0, "scale": 0.01, "min": -1.0, "max": 1.0}
+    given = {k: param(right[k]) if k == key else repr(right[k]) for k in keys}
+    if form != "zero_point" and key == "min" and rng.integers(2):   # (a max of the same shape: 'min' is read first)
+        given["max"] = param(1.0)
+    n = doc.name("v")
+    codes = rng.integers(0, 256, vshape).astype(np.uint8) if form == "linear" else \
+        rng.integers(-127, 128, vshape).astype(np.int8)
+    item = 2 if form == "linear" else 3
+    args = ", ".join("%s = %s" % (k, given[k]) for k in keys)
+    entry = {"zero_point": "zero_point_linear_quantize(%s, bits = 8, signed = true, symmetric = false)",
+             "min_max": "min_max_linear_quantize(%s, bits = 8, signed = true, symmetric = true)",
+             "linear": "linear_quantize(%s, bits = 8)"}[form] % args
+    doc.tensors[n] = codes
+    doc.quant[n] = (item, entry)
+    doc.lines.append("%s = variable(shape = %s, label = '%s');" % (n, vshape, n))
+    doc.ops.add("variable")
+    y = doc.op("add(x, %s)" % n)
+    return y, "variable '%s' holds quantised codes that cannot be read: '%s' of shape %s does not broadcast onto %s" \
+        % (n, key, pshape, vshape), dict(kind="quantised", quantisation=form, key=key, param=pshape, shape=vshape)
+
+
+def _untranslated_case(rng, doc):
+    """A refusal model: an operation no translator takes (UNTRANSLATED) read by an output, one
+    given a shape it cannot take, or a quantised variable whose entry does not fit it (the input's
+    shape, the output, the error's text, the form)."""
+    what = pick(rng, UNTRANSLATED * 2 + ["tile_repeats", "gather_axis", "quantised", "quantised"])
+    op = {"tile_repeats": "tile", "gather_axis": "gather"}.get(what, what)
+    rank = int(rng.integers(3, 6)) if op in RESAMPLE else int(rng.integers(1, 6))
+    shape = [int(rng.integers(1, 4)) for _ in range(rank)]
+    if op in RESAMPLE:   # spatial extents that factors up to 4 divide
+        shape[2:] = [int(pick(rng, [2, 3, 4, 6, 8, 12])) for _ in shape[2:]]
+    if what == "quantised":
+        return (shape,) + _misquantised(rng, doc, shape)
+    if what == "tile_repeats":   # repeats for a rank other than the input's
+        repeats = [int(rng.integers(1, 4)) for _ in range(int(pick(rng, [k for k in range(1, 7) if k != rank])))]
+        y = doc.op("tile(x, repeats = %s)" % repeats)
+        return shape, y, "shape error in 'tile' producing '%s': 'repeats' must have one entry per dimension" % y, \
+            dict(kind="tile", repeats=repeats, rank=rank)
+    if what == "gather_axis":    # an axis outside the input's range
+        axis = int(pick(rng, [-1, -rank, rank, rank + 1]))
+        y = doc.op("gather(x, 0, axis = %d)" % axis)
+        return shape, y, "shape error in 'gather' producing '%s': axis out of range" % y, \
+            dict(kind="gather", axis=axis, rank=rank)
+    u, out, form = _untranslated(rng, doc, "x", shape, op)
+    reader = pick(rng, ["concat", "reshape"]) if out else "reshape"   # (each takes the shape inferred exactly)
+    if reader == "concat":
+        p, _ = doc.var(rng.standard_normal(out), shared=False)
+        y = doc.op("concat([%s, %s], axis = 0)" % (u, p))
+    else:
+        y = doc.op("reshape(%s, shape = %s)" % (u, out or [1]))
+    return shape, y, "The output '%s' is computed from operators that were not imported\nIt depends on operators " \
+        "that were not imported: %s (node '%s')" % (y, op, u), dict(form, kind=op, rank=rank, reader=reader)
+
+
 def _input_shape(rng, rank):
     c = int(rng.integers(2, 6))
     if rank == 4:
@@ -1311,6 +1460,14 @@ def generate(rng, seed, index):
     patterned = turn % 2 and entry < len(PATTERNS)
     focus, first, kwargs, four = PATTERNS[entry] if patterned else FOCUS[entry]
     if first is None:
+        own = np.random.default_rng([seed, ROUTE_ID, index, 8])
+        if own.integers(3) == 0:
+            shape, y, error, form = _untranslated_case(own, doc)
+            text = _document(doc, ["x"], [y], [shape])
+            return Case("nnef", seed, index, dict(input=[shape], format=fmt, refused=form["kind"], layers=[form],
+                                                  ops=sorted(doc.ops | {"external"})),
+                        _files(doc, text), "m", {"nnef_format": fmt}, {"x": own.standard_normal(shape).astype(np.float32)},
+                        [], reference=[], refusal=re.escape(error))
         shape = _input_shape(rng, 4)
         choices = [r for r in REFUSED if r[1] == focus] or REFUSED
         build, what = choices[int(rng.integers(len(choices)))]
@@ -1375,6 +1532,11 @@ def generate(rng, seed, index):
     for p in ins:   # every input is read
         if not any(p.name in re.findall(r"\w+", line.split("=", 1)[1]) for line in doc.lines):
             outputs.append(g.add(doc.op("abs(%s)" % p.name), np.abs(p.v), p.order, p.m))
+    dangling = np.random.default_rng([seed, ROUTE_ID, index, 9])
+    if dangling.integers(6) == 0:
+        # (whether a reshape reads its result: the model's generator, which draws nothing after it,
+        # so that a model drawn again where that form is avoided may leave it out)
+        forms.append(_dangling(dangling, doc, pick(dangling, g.pool), rng.integers(16) == 0))
     text = _document(doc, inputs, [o.name for o in outputs], [shape] * len(inputs))
     layouts = {"inputs": ["nhwc" if rank == 4 and fmt == "nchw" else "same"] * len(inputs),
                "outputs": ["nhwc" if o.rank == 4 and o.order == "converted" else "same" for o in outputs]}
