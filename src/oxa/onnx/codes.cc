@@ -319,7 +319,7 @@ class CodeCarrier {
       for (std::size_t i = 0; i < src.size(); ++i) {
         if (!integer_codes(g_.node(src[i]))) continue;
         const auto back = backward(s, *r, i, held);
-        if (!back) refuse_backward(s, held);
+        if (!back) refuse_backward(s, *r, held);
         if (!quantisation_of(g_.node(src[i]))) todo.emplace_back(src[i], *back);
         else make_hold(s, *r, i, src[i], *back);
       }
@@ -363,7 +363,7 @@ class CodeCarrier {
     for (std::size_t i = 0; i < src.size(); ++i) {
       if (!integer_codes(g_.node(src[i]))) continue;
       const auto want = backward(n, *r, i, *q);
-      if (!want) refuse_backward(n, *q);
+      if (!want) refuse_backward(n, *r, *q);
       make_hold(n, *r, i, src[i], *want);
     }
   }
@@ -382,9 +382,8 @@ class CodeCarrier {
     }
   }
 
-  [[noreturn]] void refuse_backward(const std::string& n, const Quantisation& q) {
-    const CodeRow* r = row(n);
-    const std::string from = r ? shape_text(g_.node(sources(n, *r).front()).output_shape()) : std::string("[]");
+  [[noreturn]] void refuse_backward(const std::string& n, const CodeRow& r, const Quantisation& q) {
+    const std::string from = shape_text(g_.node(sources(n, r).front()).output_shape());
     throw ValueError(described(n) + " moves codes read with " + quantisation_text(q) + " of " +
                      shape_text(g_.node(n).output_shape()) + ", which no one axis of " + from + " holds");
   }
