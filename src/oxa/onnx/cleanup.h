@@ -94,12 +94,6 @@ inline bool is_eight_bit(const NodeData& d) {
   return t && (*t == DType::Int8 || *t == DType::UInt8);
 }
 
-// The node that holds the codes of `producer` as the dequantise `dq` reads them (with its scale,
-// zero point and axis, settled): the producer itself, given the dequantise's quantisation when it
-// carries none yet, or quantised_reading's node for `reader`.
-std::string read_as_dequantised(Cleanup& ctx, Rewriter& rw, const NodeData& dq, const std::string& producer,
-                                const std::string& reader);
-
 // ONNX's default axis 1 means nothing for a scale of one entry, nor for a vector (a bias, whose
 // only axis is 0): node `name` (a quant or dequant) is given axis 0 then. A scale per channel of
 // a tensor that has an axis 1 keeps it.

@@ -5,7 +5,6 @@
 
 #include "oxa/core/console.h"
 #include "oxa/core/errors.h"
-#include "oxa/core/model_names.h"
 #include "oxa/core/quantisation.h"
 #include "oxa/onnx/cleanup.h"
 #include "oxa/onnx/protolift.h"
@@ -32,35 +31,14 @@ void settle_axis(Rewriter& rw, const std::string& name) {
     rw.set_attr(name, "quant_axis", int64_t{0});
 }
 
-std::string read_as_dequantised(Cleanup& ctx, Rewriter& rw, const NodeData& dq, const std::string& producer,
-                                const std::string& reader) {
-  const Graph& g = ctx.graph;
-  const NodeData& p = g.node(producer);
-  if (!p.contains("quant_scale") || !p.contains("zero_point")) {
-    // The producer gets copies: the two nodes' parameters change independently later on.
-    rw.copy_quantisation(dq, producer);
-    return producer;
-  }
-  // Codes quantised otherwise than the dequantise reads them are read through a node of their own.
-  return quantised_reading(
-      rw, [&](const std::string& hint) { return ctx.names.fresh(g, hint); }, producer, dq.get_tensor("quant_scale"),
-      dq.get_tensor("zero_point"), dq.get_int("quant_axis"), reader);
-}
-
+// The codes a dequantise reads hold the quantisation it reads them with from the import on
+// (carry_codes); codes of a graph built otherwise that hold none take copies of the dequantise's.
 void clean_quant_dequant(Cleanup& ctx) {
   const Graph& g = ctx.graph;
   Rewriter rw = ctx.rewriter();
-  for (const std::string& name : g.nodes()) {
-    const NodeData& d = g.node(name);
-    if (!is_op(d, "dequant")) continue;
-    const std::string producer = d.get_str("x");
-    settle_axis(rw, name);
-    const std::string read =
-        read_as_dequantised(ctx, rw, d, producer, "node '" + model_node(g, name) + "' (DequantizeLinear)");
-    if (read != producer) rw.set_operand(name, "x", read);
-  }
   g.for_each_node([&](const std::string& name, const NodeData& d) {
-    if (is_op(d, "quant")) settle_axis(rw, name);
+    if (is_op(d, "quant") || is_op(d, "dequant")) settle_axis(rw, name);
+    if (is_op(d, "dequant") && !quantisation_of(g.node(d.get_str("x")))) rw.copy_quantisation(d, d.get_str("x"));
   });
   if (rw.changed()) steps::fired(steps::step("onnx:clean_quant_dequant"));
 }

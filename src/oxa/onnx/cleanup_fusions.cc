@@ -141,12 +141,11 @@ void clean_expand_mul_to_resize_quant(Cleanup& ctx) {
     if (whole) t.check("repeated_shape", g.node(n4).output_shape() == IntList{s[0], s[1], fh * s[2], fw * s[3]});
     if (!t.require("links_alone", alone(n1) && alone(n2) && alone(n3) && alone(n4))) return RuleResult::no_match(t.why());
 
-    // The resize reads src's codes as the dequant read them.
-    settle_axis(rw, n2);
-    const std::string read = read_as_dequantised(ctx, rw, d2, src, "node '" + n2 + "' (DequantizeLinear)");
+    // The resize reads src's codes, which hold the quantisation the dequant read them with
+    // (carry_codes).
     rw.remove_operand(n5, "x");
     rw.change_op(n5, "resize");
-    rw.set_operand(n5, "input", read);
+    rw.set_operand(n5, "input", src);
     rw.set_attr(n5, "mode", int64_t{0});
     rw.set_attr(n5, "align_corners", false);
     rw.set_attr(n5, "half_pixel_centers", false);

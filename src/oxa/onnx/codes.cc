@@ -126,108 +126,91 @@ class CodeCarrier {
     return static_cast<std::size_t>(q.axis);
   }
 
-  // The quantisation of the result of `n` (a mover of one operand) that reads codes quantised by
-  // `q`; nullopt when no one axis of the result holds q's entries.
-  std::optional<Quantisation> forward(const std::string& n, const CodeRow& r, const Quantisation& q) const {
-    const NodeData& d = g_.node(n);
-    if (r.codes == Codes::MovedAtZero) return q.at_zero();
-    if (q.entries() == 1) return q;
-    const IntList& in = g_.node(sources(n, r).front()).output_shape();
-    const IntList& out = d.output_shape();
-    const auto held = holding_axis(q, in);
-    if (!held) return std::nullopt;
-    const int64_t a = q.axis;
-    const std::size_t k = *held;
-    const std::string& op = d.op();
-    if (op == "reshape") return reshaped_quantisation(q, in, out);
-    if (op == "transpose") return q.along(axes::moved_axis(a, d.get_ints("axes")));
-    if (op == "slice") {
-      const int64_t begin = d.get_ints("begin").at(k);
-      const Value* st = d.find("strides");
-      const int64_t step = st ? std::get<IntList>(*st).at(k) : 1;
-      IntList from;
-      for (int64_t j = 0; j < out[k]; ++j) from.push_back(begin + j * step);
-      return q.picked(from, a);
-    }
-    if (op == "mul") {
-      const int64_t moved = a + static_cast<int64_t>(out.size() - in.size());
-      if (out[static_cast<std::size_t>(moved)] != in[k]) return std::nullopt;
-      return q.along(moved);
-    }
-    // pad, max_pool, resize: the axis stays where it is, where the node keeps its extent (a pad
-    // along it adds entries of which nothing is known).
-    if (op == "pad" && (d.get_ints("head").at(k) != 0 || d.get_ints("tail").at(k) != 0)) return std::nullopt;
-    if (in.size() != out.size() || in[k] != out[k]) return std::nullopt;
-    return q;
-  }
-
-  // The quantisation that operand `s` (position `pos` among the moved operands) of `n` must hold
-  // for n's result to hold `q`; nullopt when no one axis of the operand holds q's entries.
-  std::optional<Quantisation> backward(const std::string& n, const CodeRow& r, std::size_t pos,
-                                       const Quantisation& q) const {
+  // Where `q` goes through mover `n`, by row `r`: forward (`back` false), the quantisation of its
+  // result when operand `pos` holds q; backward, the one operand `pos` must hold for the result to
+  // hold q. nullopt when no one axis of the other side holds q's entries.
+  std::optional<Quantisation> mapped(const std::string& n, const CodeRow& r, std::size_t pos, const Quantisation& q,
+                                     bool back) const {
     const NodeData& d = g_.node(n);
     if (r.codes == Codes::MovedAtZero) return q.at_zero();
     if (q.entries() == 1) return q;
     const StrList src = sources(n, r);
     const IntList& in = g_.node(src.at(pos)).output_shape();
     const IntList& out = d.output_shape();
-    const auto held = holding_axis(q, out);
+    const auto held = holding_axis(q, back ? out : in);
     if (!held) return std::nullopt;
-    const int64_t b = q.axis;
+    const int64_t a = q.axis;
     const std::size_t k = *held;
     const std::string& op = d.op();
-    auto all_same = [&] {
-      for (int64_t j = 1; j < q.entries(); ++j)
-        if (!q.same_entry(0, j)) return false;
-      return true;
-    };
-    if (op == "reshape") return reshaped_quantisation(q, out, in);
-    if (op == "transpose") {
-      return q.along(d.get_ints("axes").at(k));
-    }
-    if ((op == "concat" || op == "slice" || op == "pad") && (in.size() != out.size() || in[k] < 0)) return std::nullopt;
-    if (op == "concat") {
-      if (b != d.get_int("axis")) return q;
-      int64_t offset = 0;
-      for (std::size_t i = 0; i < pos; ++i) offset += g_.node(src[i]).output_shape().at(k);
-      IntList from;
-      for (int64_t j = 0; j < in[k]; ++j) from.push_back(offset + j);
-      return q.picked(from, b);
-    }
-    if (op == "slice" || op == "pad") {
-      // The operand's entry i is the result's entry (i - begin) / step, or (a pad) i + head.
-      const int64_t begin = op == "slice" ? d.get_ints("begin").at(k) : -d.get_ints("head").at(k);
-      const Value* st = op == "slice" ? d.find("strides") : nullptr;
-      const int64_t step = st ? std::get<IntList>(*st).at(k) : 1;
-      IntList from;
-      for (int64_t i = 0; i < in[k]; ++i) {
-        const int64_t j = (i - begin) / step;
-        from.push_back(i >= begin && (i - begin) % step == 0 && j < out[k] ? j : -1);
+    if (op == "reshape") return back ? reshaped_quantisation(q, out, in) : reshaped_quantisation(q, in, out);
+    if (op == "transpose") return q.along(back ? d.get_ints("axes").at(k) : axes::moved_axis(a, d.get_ints("axes")));
+    if (!back) {
+      if (op == "slice") {
+        const int64_t begin = d.get_ints("begin").at(k);
+        const Value* st = d.find("strides");
+        const int64_t step = st ? std::get<IntList>(*st).at(k) : 1;
+        IntList from;
+        for (int64_t j = 0; j < out[k]; ++j) from.push_back(begin + j * step);
+        return q.picked(from, a);
       }
-      // An entry the result leaves out keeps what the operand holds there (when it holds as many),
-      // else any one.
-      const auto has = quantisation_of(g_.node(src.at(pos)));
-      const bool keeps = has && has->entries() == in[k] && has->axis == b;
-      auto entries = [&](const Tensor& read, const Tensor& held) {
-        const std::vector<double> r = read.to_doubles();
-        const std::vector<double> h = keeps ? spread(held, in[k]).to_doubles() : std::vector<double>();
-        std::vector<double> v;
-        for (std::size_t i = 0; i < from.size(); ++i) {
-          const int64_t j = from[i];
-          v.push_back(j >= 0 ? r.at(r.size() == 1 ? 0 : static_cast<std::size_t>(j)) : keeps ? h[i] : r.front());
-        }
-        return kernels::cast(Tensor::from_vector<double>(v, {in[k]}), read.dtype());
+      if (op == "mul") {
+        const int64_t moved = a + static_cast<int64_t>(out.size() - in.size());
+        if (out[static_cast<std::size_t>(moved)] != in[k]) return std::nullopt;
+        return q.along(moved);
+      }
+      // pad, max_pool, resize: the axis stays where it is, where the node keeps its extent (a pad
+      // along it adds entries of which nothing is known).
+      if (op == "pad" && (d.get_ints("head").at(k) != 0 || d.get_ints("tail").at(k) != 0)) return std::nullopt;
+    } else {
+      auto all_same = [&] {
+        for (int64_t j = 1; j < q.entries(); ++j)
+          if (!q.same_entry(0, j)) return false;
+        return true;
       };
-      return Quantisation{entries(q.scale, keeps ? has->scale : q.scale), entries(q.zero, keeps ? has->zero : q.zero), b};
-    }
-    if (op == "mul") {
-      const int64_t lead = static_cast<int64_t>(out.size() - in.size());
-      // Entries repeated from one: the operand holds one quantisation for all of them.
-      if (b < lead || in[static_cast<std::size_t>(b - lead)] != out[k]) {
-        if (!all_same()) return std::nullopt;
-        return q.picked({0}, 0);
+      if ((op == "concat" || op == "slice" || op == "pad") && (in.size() != out.size() || in[k] < 0)) return std::nullopt;
+      if (op == "concat") {
+        if (a != d.get_int("axis")) return q;
+        int64_t offset = 0;
+        for (std::size_t i = 0; i < pos; ++i) offset += g_.node(src[i]).output_shape().at(k);
+        IntList from;
+        for (int64_t j = 0; j < in[k]; ++j) from.push_back(offset + j);
+        return q.picked(from, a);
       }
-      return q.along(b - lead);
+      if (op == "slice" || op == "pad") {
+        // The operand's entry i is the result's entry (i - begin) / step, or (a pad) i + head.
+        const int64_t begin = op == "slice" ? d.get_ints("begin").at(k) : -d.get_ints("head").at(k);
+        const Value* st = op == "slice" ? d.find("strides") : nullptr;
+        const int64_t step = st ? std::get<IntList>(*st).at(k) : 1;
+        IntList from;
+        for (int64_t i = 0; i < in[k]; ++i) {
+          const int64_t j = (i - begin) / step;
+          from.push_back(i >= begin && (i - begin) % step == 0 && j < out[k] ? j : -1);
+        }
+        // An entry the result leaves out keeps what the operand holds there (when it holds as many),
+        // else any one.
+        const auto has = quantisation_of(g_.node(src.at(pos)));
+        const bool keeps = has && has->entries() == in[k] && has->axis == a;
+        auto entries = [&](const Tensor& read, const Tensor& held) {
+          const std::vector<double> r = read.to_doubles();
+          const std::vector<double> h = keeps ? spread(held, in[k]).to_doubles() : std::vector<double>();
+          std::vector<double> v;
+          for (std::size_t i = 0; i < from.size(); ++i) {
+            const int64_t j = from[i];
+            v.push_back(j >= 0 ? r.at(r.size() == 1 ? 0 : static_cast<std::size_t>(j)) : keeps ? h[i] : r.front());
+          }
+          return kernels::cast(Tensor::from_vector<double>(v, {in[k]}), read.dtype());
+        };
+        return Quantisation{entries(q.scale, keeps ? has->scale : q.scale), entries(q.zero, keeps ? has->zero : q.zero), a};
+      }
+      if (op == "mul") {
+        const int64_t lead = static_cast<int64_t>(out.size() - in.size());
+        // Entries repeated from one: the operand holds one quantisation for all of them.
+        if (a < lead || in[static_cast<std::size_t>(a - lead)] != out[k]) {
+          if (!all_same()) return std::nullopt;
+          return q.picked({0}, 0);
+        }
+        return q.along(a - lead);
+      }
     }
     if (in.size() != out.size() || in[k] != out[k]) return std::nullopt;
     return q;
@@ -240,7 +223,7 @@ class CodeCarrier {
     const StrList src = sources(n, r);
     std::vector<std::optional<Quantisation>> held;
     for (const auto& s : src) held.push_back(quantisation_of(g_.node(s)));
-    if (src.size() == 1) return held[0] ? forward(n, r, *held[0]) : std::nullopt;
+    if (src.size() == 1) return held[0] ? mapped(n, r, 0, *held[0], false) : std::nullopt;
     const NodeData& d = g_.node(n);
     const int64_t axis = d.get_int("axis");
     const auto k = static_cast<std::size_t>(axis);
@@ -318,8 +301,8 @@ class CodeCarrier {
       const StrList src = sources(s, *r);
       for (std::size_t i = 0; i < src.size(); ++i) {
         if (!integer_codes(g_.node(src[i]))) continue;
-        const auto back = backward(s, *r, i, held);
-        if (!back) refuse_backward(s, held);
+        const auto back = mapped(s, *r, i, held, true);
+        if (!back) refuse_backward(s, *r, held);
         if (!quantisation_of(g_.node(src[i]))) todo.emplace_back(src[i], *back);
         else make_hold(s, *r, i, src[i], *back);
       }
@@ -362,8 +345,8 @@ class CodeCarrier {
     const StrList src = sources(n, *r);
     for (std::size_t i = 0; i < src.size(); ++i) {
       if (!integer_codes(g_.node(src[i]))) continue;
-      const auto want = backward(n, *r, i, *q);
-      if (!want) refuse_backward(n, *q);
+      const auto want = mapped(n, *r, i, *q, true);
+      if (!want) refuse_backward(n, *r, *q);
       make_hold(n, *r, i, src[i], *want);
     }
   }
@@ -382,9 +365,8 @@ class CodeCarrier {
     }
   }
 
-  [[noreturn]] void refuse_backward(const std::string& n, const Quantisation& q) {
-    const CodeRow* r = row(n);
-    const std::string from = r ? shape_text(g_.node(sources(n, *r).front()).output_shape()) : std::string("[]");
+  [[noreturn]] void refuse_backward(const std::string& n, const CodeRow& r, const Quantisation& q) {
+    const std::string from = shape_text(g_.node(sources(n, r).front()).output_shape());
     throw ValueError(described(n) + " moves codes read with " + quantisation_text(q) + " of " +
                      shape_text(g_.node(n).output_shape()) + ", which no one axis of " + from + " holds");
   }
