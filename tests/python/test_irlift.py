@@ -1621,6 +1621,9 @@ def _form(name):
         return ir, {"y": {"weights": w, "bias": b}}, [x2], (x2 @ w + b).reshape(2, 1, 2, 5) if folded else (
             ValueError, r"^FullyConnected node 'y': the layer declares the output \[4, 1, 2, 5\] for an input \[4, 6\] "
                         r"and the layer's 5 units")
+    if name == "variable read of the input as the output":
+        ir.node("x/read", "Identity", ["x"], shape=[1, 4, 5, 3])
+        return ir, weights, feeds, x
     if name in ("variable read as the output", "variable read named after a layer's weight"):
         w, b = data(1, 1, 3, 4), data(4)
         ir.node("c", "Conv", ["x"], shape=[1, 4, 5, 4], kernel_shape=[1, 1, 3, 4], strides=[1, 1, 1, 1], use_bias=True)
@@ -1734,7 +1737,8 @@ def _form(name):
     "concat without axis into a shape no axis gives", "concat declaring another shape than its inputs give",
     "add declaring another shape than its operands give", "fully connected declared [N, 1, 1, units]",
     "fully connected declaring its rows in two axes", "fully connected declared [N, 1, 2, units]",
-    "variable read as the output", "variable read named after a layer's weight",
+    "variable read as the output", "variable read of the input as the output",
+    "variable read named after a layer's weight",
     "grouped conv", "weight file of no entries", "log-softmax of logits far apart",
     "identity of the input as the output", "dilated conv over data holding +inf and -inf",
     "elu of data holding +inf and -inf",

@@ -435,8 +435,16 @@ StrList Irlift::get_output_nodes() {
   StrList result;
   const std::unordered_set<std::string_view> inputs(input_nodes_.begin(), input_nodes_.end());
   for (std::string c : candidates) {
-    // A variable read that nothing reads ("w/read") is w's result, under w's name.
-    if (!graph_->has_node(c) && ends_with(c, node_name_read_)) c.resize(c.size() - node_name_read_.size());
+    // A variable read that nothing reads ("w/read") is w's result under w's name; of a graph input,
+    // an alias of it under its own name (which settle_output_aliases makes a copy of the input).
+    if (!graph_->has_node(c) && ends_with(c, node_name_read_)) {
+      std::string base = c.substr(0, c.size() - node_name_read_.size());
+      if (inputs.count(base) && graph_->has_node(base))
+        importer::emit(*graph_, c,
+                       {{"op", std::string("idn")}, {"x", base}, {"output_shape", graph_->node(base).output_shape()}});
+      else
+        c = std::move(base);
+    }
     // A graph input that feeds nothing is kept as an input, not reported as an output.
     const bool idle_input = inputs.count(c) && graph_->has_node(c) && graph_->out_degree(c) == 0;
     if (graph_->has_node(c) && !idle_input) result.push_back(c);

@@ -951,7 +951,6 @@ def _shape_text(shape):
     return re.escape("[%s]" % ", ".join(str(int(d)) for d in shape))
 
 
-@generic
 def read_node(g, x, v):
     """An Identity named "<name>/read" (drawn from Graph.named): of the data ("data": "<x>/read"
     reading x, which the later layers read), of a constant that an Add, Sub or Mul then joins to the
@@ -1005,7 +1004,6 @@ def read_node(g, x, v):
     return n, y, dict(form, op=op, const=shape)
 
 
-@generic
 def fc_declared(g, x, v):
     """A FullyConnected (drawn from Graph.named) of the data, reshaped now and then to rows ([a,
     size / a] or [a, 1, 1, size / a], the layer flattening all but the first axis), its bias stored
