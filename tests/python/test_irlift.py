@@ -609,7 +609,7 @@ def test_conv_weights_dilation_and_group(tmp_path):
 
 
 @pytest.mark.parametrize("in_shape, declared, expect", [
-    ([1, 512], [1, 10], [1, 10]), ([1, 7, 7, 64], [1, 1, 1, 10], [1, 10]),
+    ([1, 512], [1, 10], [1, 10]), ([1, 7, 7, 64], [1, 1, 1, 10], [1, 10]), ([4, 6], [2, 1, 2, 10], [4, 10]),
 ])
 def test_fully_connected_shapes_against_numpy(tmp_path, in_shape, declared, expect):
     ir = IR()
@@ -618,7 +618,7 @@ def test_fully_connected_shapes_against_numpy(tmp_path, in_shape, declared, expe
     imp, g, _, _ = run(ir, tmp_path)
     a = np.zeros(in_shape).reshape(1, -1) if len(in_shape) > 2 else np.zeros(in_shape)
     w = g.nodes["fc_b"]["np_tensor"]
-    # A declared [N, 1, 1, units] is the sum reshaped.
+    # A declared [N, 1, 1, units] (or the N rows in two axes) is the sum reshaped.
     total = "fc" if declared == expect else g.nodes["fc"]["input"]
     assert list((a @ w).shape) == expect == g.nodes["fc_mul"]["output_shape"] == g.nodes[total]["output_shape"]
     assert g.nodes["fc"]["output_shape"] == declared
@@ -1612,6 +1612,28 @@ def _form(name):
         w, b = data(60, 4), data(4)
         ir.node("y", "FullyConnected", ["x"], shape=[1, 1, 1, 4], units=4, use_bias=True)
         return ir, {"y": {"weights": w, "bias": b}}, feeds, (x.reshape(1, -1) @ w + b).reshape(1, 1, 1, 4)
+    if name in ("fully connected declaring its rows in two axes", "fully connected declared [N, 1, 2, units]"):
+        x2, w, b = data(4, 6), data(6, 5), data(5)
+        ir = IR()
+        ir.node("x", "DataInput", shape=[4, 6])
+        folded = name.endswith("two axes")
+        ir.node("y", "FullyConnected", ["x"], shape=[2, 1, 2, 5] if folded else [4, 1, 2, 5], units=5, use_bias=True)
+        return ir, {"y": {"weights": w, "bias": b}}, [x2], (x2 @ w + b).reshape(2, 1, 2, 5) if folded else (
+            ValueError, r"^FullyConnected node 'y': the layer declares the output \[4, 1, 2, 5\] for an input \[4, 6\] "
+                        r"and the layer's 5 units")
+    if name == "variable read of the input as the output":
+        ir.node("x/read", "Identity", ["x"], shape=[1, 4, 5, 3])
+        return ir, weights, feeds, x
+    if name in ("variable read as the output", "variable read named after a layer's weight"):
+        w, b = data(1, 1, 3, 4), data(4)
+        ir.node("c", "Conv", ["x"], shape=[1, 4, 5, 4], kernel_shape=[1, 1, 3, 4], strides=[1, 1, 1, 1], use_bias=True)
+        if name.endswith("output"):
+            ir.node("c/read", "Identity", ["c"], shape=[1, 4, 5, 4])
+        else:  # (c's filter is made up as c_filter)
+            ir.node("c_filter/read", "Identity", ["c"], shape=[1, 4, 5, 4])
+            ir.node("y", "Relu", ["c_filter/read"], shape=[1, 4, 5, 4])
+        conv = np_conv(x, w, b)
+        return ir, {"c": {"weights": w, "bias": b}}, feeds, conv if name.endswith("output") else np.maximum(conv, 0)
     if name == "grouped conv":
         x4 = data(1, 3, 3, 4)
         ir = IR()
@@ -1714,6 +1736,9 @@ def _form(name):
     "unpack of the width", "concat without axis", "concat without axis or declared shape",
     "concat without axis into a shape no axis gives", "concat declaring another shape than its inputs give",
     "add declaring another shape than its operands give", "fully connected declared [N, 1, 1, units]",
+    "fully connected declaring its rows in two axes", "fully connected declared [N, 1, 2, units]",
+    "variable read as the output", "variable read of the input as the output",
+    "variable read named after a layer's weight",
     "grouped conv", "weight file of no entries", "log-softmax of logits far apart",
     "identity of the input as the output", "dilated conv over data holding +inf and -inf",
     "elu of data holding +inf and -inf",

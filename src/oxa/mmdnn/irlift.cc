@@ -275,8 +275,20 @@ void Irlift::install_defaults() {
     if (ir_index_.find(nodes.Get(p).name(), h, key_at) == KeyPositions::npos)
       ir_index_.push(static_cast<std::size_t>(p) + 1, h, key_at);
   }
+  reserve_read_names();
   ssd_output = gen_ssd_output;
   gru_split = split_gru_blob;
+}
+
+void Irlift::reserve_read_names() {
+  for (const auto& n : ir_graph_->node())
+    if (ends_with(n.name(), node_name_read_))
+      names_.reserve(std::string_view(n.name()).substr(0, n.name().size() - node_name_read_.size()));
+}
+
+void Irlift::set_node_name_read(std::string suffix) {
+  node_name_read_ = std::move(suffix);
+  reserve_read_names();
 }
 
 const NodeDef* Irlift::find_ir_node(std::string_view name) const {
@@ -422,7 +434,17 @@ StrList Irlift::get_output_nodes() {
   const StrList candidates = unconsumed();
   StrList result;
   const std::unordered_set<std::string_view> inputs(input_nodes_.begin(), input_nodes_.end());
-  for (const auto& c : candidates) {
+  for (std::string c : candidates) {
+    // A variable read that nothing reads ("w/read") is w's result under w's name; of a graph input,
+    // an alias of it under its own name (which settle_output_aliases makes a copy of the input).
+    if (!graph_->has_node(c) && ends_with(c, node_name_read_)) {
+      std::string base = c.substr(0, c.size() - node_name_read_.size());
+      if (inputs.count(base) && graph_->has_node(base))
+        importer::emit(*graph_, c,
+                       {{"op", std::string("idn")}, {"x", base}, {"output_shape", graph_->node(base).output_shape()}});
+      else
+        c = std::move(base);
+    }
     // A graph input that feeds nothing is kept as an input, not reported as an output.
     const bool idle_input = inputs.count(c) && graph_->has_node(c) && graph_->out_degree(c) == 0;
     if (graph_->has_node(c) && !idle_input) result.push_back(c);

@@ -139,7 +139,7 @@ class Irlift {
   void set_node_alias(std::map<std::string, std::string, std::less<>> alias) { node_alias_ = std::move(alias); }
   // The suffix of a variable's read reference ("/read"), which gen_name takes off.
   const std::string& node_name_read() const { return node_name_read_; }
-  void set_node_name_read(std::string suffix) { node_name_read_ = std::move(suffix); }
+  void set_node_name_read(std::string suffix);
   // Where the log of unsupported operations is written.
   const std::string& log_path() const { return log_path_; }
   void set_log_path(std::string path) { log_path_ = std::move(path); }
@@ -162,6 +162,8 @@ class Irlift {
 
  private:
   void install_defaults();
+  // Reserves the names the IR's "<w>/read" nodes stand for (w), which import_Identity gives them.
+  void reserve_read_names();
   WeightMap weights_;
   bool weight_file_ = false;
   std::shared_ptr<Graph> graph_;

@@ -428,15 +428,15 @@ void import_FullyConnected(Irlift& ir, const NodeDef& node) {
     matrix = random_sample(ir, node, {features, units});
     bias = filled(ir, node, units, 0.0);
   }
-  // A declared [N, 1, 1, units] is the matrix [N, units].
-  IntList out_shape = Irlift::get_output_shape(node, 0);
-  if (out_shape.size() == 4 && out_shape[1] == 1 && out_shape[2] == 1) out_shape = {out_shape[0], out_shape[3]};
-  if (out_shape.empty() || out_shape.back() != units || product(out_shape) != product(IntList{rows, units}))
-    refuse(node, "the layer declares the output " + text(Irlift::get_output_shape(node, 0)) + " for an input " +
-                     text(in_shape) + " and " + layer_units);
-  // A declared [N, 1, 1, units] is the matrix reshaped: the product and the bias take names of
-  // their own, and the reshape the layer's.
-  const bool spread = out_shape != Irlift::get_output_shape(node, 0);
+  // The product is the matrix [N, units]. A declared output of other axes that ends in the units
+  // and holds as many values ([N, 1, 1, units], the rows in several axes) is the matrix reshaped:
+  // the product and the bias take names of their own, and the reshape the layer's.
+  const IntList declared = Irlift::get_output_shape(node, 0);
+  const IntList out_shape{rows, units};
+  if (declared.empty() || declared.back() != units || product(declared) != product(out_shape))
+    refuse(node, "the layer declares the output " + text(declared) + " for an input " + text(in_shape) + " and " +
+                     layer_units);
+  const bool spread = declared != out_shape;
   const std::string sum = spread ? fresh(ir, n + "_add") : n;
   if (flatten) {
     const std::string reshape = fresh(ir, n + "_reshape");
@@ -458,7 +458,6 @@ void import_FullyConnected(Irlift& ir, const NodeDef& node) {
                              {"output_shape", out_shape}});
   importer::emit(*ir.graph(), sum, {{"op", std::string("add")}, {"x", mul}, {"y", bias_name}, {"output_shape", out_shape}});
   if (spread) {
-    const IntList declared = Irlift::get_output_shape(node, 0);
     importer::emit(*ir.graph(), n, {{"op", std::string("reshape")}, {"input", sum}, {"shape", declared},
                                     {"output_shape", declared}, {"maintain_format", false}});
   }

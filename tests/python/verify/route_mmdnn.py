@@ -34,7 +34,12 @@ the result may be read by a NoOp alone, as data or through a control input. Thos
 a generator of their own (Graph.extra). Attributes holding the value their operation gives when
 they are absent (DEFAULTS) are left out half the time (form["left_out"]), and a float constant is
 read now and then through a variable-read node "<name>/read" that declares its shape
-(form["read_nodes"]): each from a generator of its own as well."""
+(form["read_nodes"]): each from a generator of its own as well. From one more (Graph.named): a node
+named now and then by a tail of the read suffix ("read", "ead", "ad", "d"), a variable-read node
+between two layers or last (read_node: of the data, of a constant or of the data under a name of
+its own, declaring its shape as it is, open, of unknown rank, not at all or, refused, contradicting
+it), and a FullyConnected after the last layer (fc_declared: over rows, declaring [N, units], [N,
+1, 1, units], the rows in two axes or, refused, an output it does not give)."""
 
 import io
 import re
@@ -68,7 +73,7 @@ DEFAULTS = {"Conv": {"dilations": [1, 1, 1, 1]}, "BatchNorm": {"data_format": "N
 
 
 class Graph:
-    def __init__(self, want=None, extra=None, lean=None, reads=None):
+    def __init__(self, want=None, extra=None, lean=None, reads=None, named=None):
         # `lean`: a generator of its own that leaves attributes holding their default out, half the
         # time each (the names left out, by node, in left_out); `reads`: one that reads a float
         # constant now and then through a variable-read node ("<name>/read", an Identity of it).
@@ -81,6 +86,10 @@ class Graph:
         # Draws added to the generator after its models were fixed, apart from the model's own
         # generator so that the models drawn before stay as they were.
         self.extra = extra
+        # `named`: one for the forms added after those (read_node, fc_declared), and for a node named
+        # now and then by a tail of the variable-read suffix (READ_TAILS): `tail` is (the count of
+        # the name, the name) or None
+        self.named, self.tail = named, None
         self.made_up = []     # the names the importer makes up for the weights of the layers so far
         self.taken = []       # those the model's own nodes took (see name)
         self.half = False     # the weight file holds float16 arrays (see stored)
@@ -100,6 +109,8 @@ class Graph:
         if free and self.extra is not None and self.extra.integers(5) == 0:
             self.taken.append(pick(self.extra, free))
             return self.taken[-1]
+        if self.tail is not None and self.count == self.tail[0]:
+            return self.tail[1]
         return "%s%d" % (prefix, self.count)
 
     def stored(self, array):
@@ -395,6 +406,8 @@ def concat_many(rng, g, x, v):
         else:
             parts.append(x if kind == "data" else relu)
             values.append(v if kind == "data" else np.maximum(v, 0))
+    if relu not in parts:
+        g.outputs.append(np.maximum(v, 0))   # (the Relu nothing reads is an output)
     y = np.concatenate(values, axis)
     n = g.name("concat")
     g.ir.node(n, "Concat", parts, shape=list(y.shape), axis=axis)
@@ -928,6 +941,130 @@ def reshape(rng, g, x, v):
     return n, v.reshape(target), dict(kind="reshape", target=target)
 
 
+# The suffix of a variable-read node ("w/read" reads w), and the names it ends in.
+READ = "/read"
+READ_TAILS = [READ[k:] for k in range(1, len(READ))]
+
+
+def _shape_text(shape):
+    """A shape as the converter's messages write it, as a pattern."""
+    return re.escape("[%s]" % ", ".join(str(int(d)) for d in shape))
+
+
+def read_node(g, x, v):
+    """An Identity named "<name>/read" (drawn from Graph.named): of the data ("data": "<x>/read"
+    reading x, which the later layers read), of a constant that an Add, Sub or Mul then joins to the
+    data ("const": "<k>/read" reading the Const k, of a shape broadcasting against the data, a scalar
+    or [1]), or of the data under a name of its own ("other": "<fresh>/read" reading x). It declares
+    its shape as it is, with extents left open (-1), of unknown rank or not at all, [] for [1] and
+    [1] for a scalar; in a late model also a shape that contradicts its operand's (an extent, an
+    axis more or an axis fewer), which the converter must refuse naming the node."""
+    e = g.named
+    of = pick(e, ["data", "const", "other"])
+    if of == "const":
+        k = g.held(e.standard_normal(pick(e, [_const_shape(e, v.shape), (), (1,)])).astype(np.float32))
+        src = g.name("const")
+        g.ir.const(src, k.astype(np.float16) if g.half_consts else k, packed=k.ndim > 0 and bool(e.integers(2)))
+        name, shape = src + READ, list(k.shape)
+    else:
+        src, shape = x, list(v.shape)
+        name = (x if of == "data" else g.name("alias")) + READ
+    how = pick(e, ["exact", "exact", "open", "unknown", "absent", "scalar"] + (["contradicting"] * 2 if g.late else []))
+    declared = list(shape)
+    if how == "open":
+        declared = [-1 if e.integers(2) else d for d in shape]
+    elif how == "scalar":
+        declared, how = ([], how) if shape == [1] else ([1], how) if not shape else (shape, "exact")
+    elif how == "contradicting":
+        change = pick(e, ["extent", "more", "fewer"] if len(shape) > 1 else ["extent", "more"])
+        if change == "extent":
+            if shape:
+                declared[int(e.integers(len(shape)))] += int(e.integers(1, 3))
+            else:
+                declared = [2]
+        elif change == "more":
+            declared.insert(int(e.integers(len(shape) + 1)), int(e.integers(2, 4)))
+        else:
+            del declared[int(e.integers(len(shape)))]
+        how = "contradicting " + change
+    node = g.ir.node(name, "Identity", [src], shape=None if how in ("unknown", "absent") else declared)
+    if how == "unknown":
+        node.attr["_output_shapes"].list.shape.add().unknown_rank = True
+    form = dict(kind="read_node", of=of, declared=how)
+    if how.startswith("contradicting"):
+        operand = _shape_text(shape) if shape else r"\[1?\]"
+        form["refused"] = r"Identity node '%s' declares the output %s where its operands give %s: a layer of another " \
+                          r"shape than the model's is not converted" % (re.escape(name), _shape_text(declared), operand)
+    if of != "const":
+        return name, v, form
+    op, first = pick(e, ["Add", "Sub", "Mul"]), bool(e.integers(2))
+    y = {"Add": np.add, "Sub": np.subtract, "Mul": np.multiply}[op](*((k, v) if first else (v, k)))
+    n = g.name(op.lower())
+    g.ir.node(n, op, [name, x] if first else [x, name], shape=list(y.shape))
+    return n, y, dict(form, op=op, const=shape)
+
+
+def fc_declared(g, x, v):
+    """A FullyConnected (drawn from Graph.named) of the data, reshaped now and then to rows ([a,
+    size / a] or [a, 1, 1, size / a], the layer flattening all but the first axis), its bias stored
+    with its flag set or left out, or neither stored nor flagged (its flag false or left out). It
+    declares its output [N, units], [N, 1, 1, units], the N rows in two axes ([p, 1, q, units], [p,
+    q, 1, units] or [p, q, units], p q = N, q > 1), or of one row its batch left open ([-1, units]);
+    in a late model also an output the layer does not give, which the converter must refuse naming
+    the node: [N, 1, k, units] or [N, k, 1, units] (k > 1), another count of units or of rows, or
+    none at all."""
+    e = g.named
+    if v.ndim < 2 or e.integers(2):
+        size = v.size
+        a = pick(e, [d for d in range(2, size + 1) if size % d == 0] or [1])
+        target = pick(e, [[a, size // a], [a, 1, 1, size // a]])
+        r = g.name("rows")
+        g.ir.node(r, "Reshape", [x], shape=target)
+        x, v = r, v.reshape(target)
+    rows, features = v.shape[0], int(np.prod(v.shape[1:]))
+    units = int(e.integers(1, 8))
+    wt = g.stored(e.standard_normal((features, units)) * 0.3)
+    bias = pick(e, ["set", "absent", "none", "false"])
+    b = g.stored(e.standard_normal(units)) if bias in ("set", "absent") else np.zeros(units)
+    y = v.reshape(rows, -1) @ wt + b
+    folds = [(p, rows // p) for p in range(1, rows) if rows % p == 0]
+    how = pick(e, ["matrix", "spread", "folded", "folded", "open"] +
+               (["rows 1 k", "rows k 1", "units", "rows", "absent"] if g.late else []))
+    k = int(e.integers(2, 4))
+    if how == "folded" and folds:
+        p, q = pick(e, folds)
+        declared = pick(e, [[p, 1, q, units], [p, q, 1, units], [p, q, units]])
+    elif how == "open" and rows == 1:
+        declared = [-1, units]
+    elif how == "spread":
+        declared = [rows, 1, 1, units]
+    elif how == "rows 1 k":
+        declared = [rows, 1, k, units]
+    elif how == "rows k 1":
+        declared = [rows, k, 1, units]
+    elif how == "units":
+        other = units + pick(e, [1, -1] if units > 1 else [1])
+        declared = pick(e, [[rows, other], [rows, 1, 1, other]])
+    elif how == "rows":
+        declared = pick(e, [[rows * k, units], [rows + 1, units]])
+    elif how == "absent":
+        declared = None
+    else:
+        how, declared = "matrix", [rows, units]
+    n = g.name("fc")
+    attrs = {"use_bias": True} if bias == "set" else {"use_bias": False} if bias == "false" else {}
+    g.ir.node(n, "FullyConnected", [x], shape=declared, units=units, **attrs)
+    g.weighted(n, "FullyConnected")
+    g.weights[n] = {"weights": wt, **({"bias": b} if bias in ("set", "absent") else {})}
+    form = dict(kind="fc_declared", rows=rows, units=units, bias=bias, declared=how)
+    if declared is None:
+        return n, y, dict(form, refused=r"IndexError: node '%s' \(FullyConnected\) declares no output shape 0" % n)
+    if how in ("matrix", "spread", "folded", "open"):
+        return n, y.reshape([abs(d) for d in declared]), form
+    return n, y, dict(form, refused=r"FullyConnected node '%s': the layer declares the output %s for an input %s and "
+                                    r"the layer's %d units" % (n, _shape_text(declared), _shape_text(v.shape), units))
+
+
 # The forms the README lists as refused that refused_form draws.
 REFUSED_FORMS = ["reshape_count", "concat_declared", "addn_shapes", "sub_three", "unpack_num", "fc_units",
                  "matmul_inner", "matmul_3d", "transpose_perm", "pad_negative", "pad_mode", "pool_type", "pool_pads"]
@@ -1043,8 +1180,11 @@ def chain(rng, seed, index, first=None, want=None):
     if rank == 2:
         shape = [int(rng.integers(1, 4)), int(rng.integers(1, 9))]
     feed = rng.standard_normal(shape).astype(np.float32)
+    named = np.random.default_rng([seed, ROUTE_ID, index, 7])
     g = Graph(want, np.random.default_rng([seed, ROUTE_ID, index, 1]), np.random.default_rng([seed, ROUTE_ID, index, 5]),
-              np.random.default_rng([seed, ROUTE_ID, index, 6]))
+              np.random.default_rng([seed, ROUTE_ID, index, 6]), named)
+    if named.integers(4) == 0:
+        g.tail = (int(named.integers(1, 8)), pick(named, READ_TAILS))
     # (drawn apart from both generators, so that every other draw of the model stays as it was)
     g.half = bool(np.random.default_rng([seed, ROUTE_ID, index, 2]).integers(3) == 0)
     g.half_consts = bool(np.random.default_rng([seed, ROUTE_ID, index, 3]).integers(4) == 0)
@@ -1059,7 +1199,16 @@ def chain(rng, seed, index, first=None, want=None):
     g.ir.node("x", "DataInput", shape=[-1] + shape[1:] if shape[0] == 1 and rng.integers(4) == 0 else shape)
     x, v, forms = "x", feed.astype(np.float64), []
     count = int(rng.integers(1, 5))
-    for k in range(count):
+    # A variable-read node before layer `read_at` (count: after the last), drawn apart (read_node).
+    read_at = int(named.integers(count + 1)) if named.integers(4) == 0 else None
+    for k in range(count + 1):
+        if k == read_at:
+            x, v, form = read_node(g, x, v)
+            forms.append(form)
+            if "refused" in form:
+                break
+        if k == count:
+            break
         table = [f for f in LAYERS + (LAST if k == count - 1 else []) if v.ndim == 4 or getattr(f, "generic", False)]
         for attempt in range(20):
             mark, weights, names = len(g.ir.graph.node), dict(g.weights), (g.count, list(g.made_up), list(g.taken),
@@ -1081,6 +1230,9 @@ def chain(rng, seed, index, first=None, want=None):
         g.want = None
         if "refused" in form:
             break
+    if (not forms or "refused" not in forms[-1]) and named.integers(5) == 0:
+        x, v, form = fc_declared(g, x, v)   # (drawn apart, after the last layer now and then)
+        forms.append(form)
     reader = None
     values = [v]
     if forms and "refused" not in forms[-1] and g.extra.integers(8) == 0:
