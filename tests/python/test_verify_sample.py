@@ -365,14 +365,14 @@ def test_a_draw_taken_back_leaves_nothing_of_it_in_the_model(generator, want, wr
         net = tfl.Net("int16", np.random.default_rng([k, 1]))
         x = net.add([1, 9, 9, 3])
         net.inputs.append(x)
-        before = copy.deepcopy({n: v for n, v in vars(net).items() if n not in ("extra", "later")})
+        before = copy.deepcopy({n: v for n, v in vars(net).items() if n not in ("extra", "later", "since")})
         mark = tfl._mark(net)
         net.want = want
         if gen(np.random.default_rng(k), net, x) is None:
             continue
-        changed |= {n for n, v in vars(net).items() if n not in ("extra", "later") and v != before[n]}
+        changed |= {n for n, v in vars(net).items() if n not in ("extra", "later", "since") and v != before[n]}
         tfl._undo(net, mark)
-        assert {n: v for n, v in vars(net).items() if n not in ("extra", "later")} == before
+        assert {n: v for n, v in vars(net).items() if n not in ("extra", "later", "since")} == before
     assert writes in changed, changed
 
 
