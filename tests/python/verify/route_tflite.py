@@ -931,17 +931,17 @@ def concat(rng, net, x, other=None):
 
 def _concat_repeated(rng, net, x, other, axis):
     """A CONCATENATION that takes x more than once: x twice or three times, or twice beside another
-    tensor that fits (an earlier one, or an activation of x), before or after; along any axis of
-    any rank (axis 3 of a 4-D tensor among them). Drawn from the net's generator of draws added
-    since (Net.since)."""
+    tensor that fits (an earlier one, or an activation of x), before or after; or of x alone; along
+    any axis of any rank (axis 3 of a 4-D tensor among them). Drawn from the net's generator of
+    draws added since (Net.since)."""
     e = net.since
     shape = net.shape(x)
     r = len(shape)
     a = axis % r
     if r == 4 and e.integers(2):   # (the channels, where a doubling on them begins an upsampling)
         axis = a = int(pick(e, [3, -1]))
-    how = pick(e, ["twice", "three", "beside"])
-    parts = [x] * (3 if how == "three" else 2)
+    how = pick(e, ["twice", "twice", "three", "beside", "beside", "alone"])
+    parts = [x] * {"three": 3, "alone": 1}.get(how, 2)
     if how == "beside":
         fits = other is not None and other != x and len(net.shape(other)) == r and \
             all(d == f for i, (d, f) in enumerate(zip(shape, net.shape(other))) if i != a)
