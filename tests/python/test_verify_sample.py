@@ -39,7 +39,8 @@ EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
     ("tflite", SEED, 492), ("tflite", SEED, 716), ("tflite", SEED, 717), ("tflite", SEED, 848),
     ("nnef", SEED, 127), ("nnef", SEED, 225), ("nnef", SEED, 991), ("mmdnn", SEED, 100),
     ("mmdnn", SEED, 729), ("onnx_ops", SEED, 250), ("onnx_ops", SEED, 367), ("tflite", SEED, 499)]
-EXTRA += [("tflite", SEED, 100), ("tflite", SEED, 101)]  # tflite forms: a second writer of a tensor, refused
+EXTRA += [("tflite", SEED, 100), ("tflite", SEED, 101), ("tflite", SEED, 305)]  # tflite forms: a second writer of a
+# tensor, refused (100, 101); matmul_activation_folding_optimization/saturation_kept (305: 199 draws a TRANSPOSE since)
 EXTRA += [("nnef", SEED, 174)]  # nnef conditions drawn: a conv normalised by statistics along the height or width
 EXTRA += [("tflite", SEED, 95), ("tflite", SEED, 96), ("tflite", SEED, 97), ("tflite", SEED, 98), ("tflite", SEED, 99),
           ("tflite", SEED, 132), ("tflite", SEED, 199), ("tflite", SEED, 200)]  # tflite conditions drawn since
