@@ -157,7 +157,7 @@ class Net:
         self.later = later if later is not None else np.random.default_rng(1)
         self.since = since if since is not None else np.random.default_rng(2)
         self.hidden = set()        # tensors no later operator reads (codes of an input quantised per channel)
-        self.second = None         # (first writer, second writer, how): see second_writer
+        self.second = None         # (first writer, second writer, how, tensor): see _second_writer
 
     def name(self, prefix):
         self.count += 1
@@ -1890,10 +1890,12 @@ def _second_writer(net, rng, at_zero):
     later = [k for k in range(i + 1, len(net.ops)) if plain(k)]
     how = pick(rng, ["repeat", "redirect"]) if later else "repeat"
     k = int(rng.integers(i + 1, len(net.ops) + 1)) if how == "repeat" else int(pick(rng, later))
-    net.second = (i, k, how)
+    # (a copy writes every result of the first again, the first of them first; a later operator
+    # any one of them)
+    t = net.ops[i][2][0] if how == "repeat" else str(pick(rng, net.ops[i][2]))
+    net.second = (i, k, how, t)
     code_i = net.ops[i][0]
     code_k = code_i if how == "repeat" else net.ops[k][0]
-    t = net.ops[i][2][0]
     # (the structure is checked before any operator is read: this is the first error of the model)
     net.refusal = r"operator %d \(%s\) writes tensor %d '%s', which operator %d \(%s\) writes already" % (
         k, code_k, list(net.tensors).index(t), re.escape(t), i, code_i)
@@ -1904,13 +1906,13 @@ def _written_ops(net):
     """The operators of the file the converter reads: with net.second's second writer."""
     if net.second is None:
         return net.ops
-    i, k, how = net.second
+    i, k, how, t = net.second
     ops = list(net.ops)
     if how == "repeat":
         ops.insert(k, ops[i])
     else:
         code, ins, outs, options = ops[k]
-        ops[k] = (code, ins, [ops[i][2][0]] + list(outs[1:]), options)
+        ops[k] = (code, ins, [t] + list(outs[1:]), options)
     return ops
 
 
