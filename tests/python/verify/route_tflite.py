@@ -908,12 +908,10 @@ def concat(rng, net, x, other=None):
     shape = net.shape(x)
     r = len(shape)
     axis = int(rng.integers(-r, r)) if rng.integers(4) == 0 else int(rng.integers(r))
-    a = axis % r
     if net.since.integers(3) == 0:
         return _concat_repeated(rng, net, x, other, axis)
     parts = [x]
-    if other is not None and len(net.shape(other)) == r and \
-            all(d == e for i, (d, e) in enumerate(zip(shape, net.shape(other))) if i != a):
+    if _joins(net, x, other, axis):
         parts.append(other)
         how = "earlier"
     else:
@@ -921,10 +919,22 @@ def concat(rng, net, x, other=None):
         how = "branch"
     if rng.integers(3) == 0:
         parts.append(x)
-    out = list(shape)
-    out[a] = sum(net.shape(p)[a] for p in parts)
+    return _concatenation(rng, net, parts, axis, dict(kind="concat", axis=axis, inputs=len(parts), other=how))
+
+
+def _joins(net, x, other, axis):
+    """Whether `other` can be concatenated with x along `axis`."""
+    shape = net.shape(x)
+    return other is not None and len(net.shape(other)) == len(shape) and \
+        all(d == e for i, (d, e) in enumerate(zip(shape, net.shape(other))) if i != axis % len(shape))
+
+
+def _concatenation(rng, net, parts, axis, form):
+    """The CONCATENATION of `parts` along `axis`, with a fused activation drawn."""
+    out = list(net.shape(parts[0]))
+    out[axis % len(out)] = sum(net.shape(p)[axis % len(out)] for p in parts)
     act = _act(rng, net)
-    form = dict(kind="concat", axis=axis, inputs=len(parts), other=how, activation=ACTIVATIONS[act], rank=r)
+    form = dict(form, activation=ACTIVATIONS[act], rank=len(out))
     y = net.op("CONCATENATION", parts, out, ("ConcatenationOptions", {"Axis": axis, "FusedActivationFunction": act}))
     return _bare(net, y, form), form
 
@@ -935,24 +945,14 @@ def _concat_repeated(rng, net, x, other, axis):
     any axis of any rank (axis 3 of a 4-D tensor among them). Drawn from the net's generator of
     draws added since (Net.since)."""
     e = net.since
-    shape = net.shape(x)
-    r = len(shape)
-    a = axis % r
-    if r == 4 and e.integers(2):   # (the channels, where a doubling on them begins an upsampling)
-        axis = a = int(pick(e, [3, -1]))
+    if len(net.shape(x)) == 4 and e.integers(2):   # (the channels, where a doubling on them begins an upsampling)
+        axis = int(pick(e, [3, -1]))
     how = pick(e, ["twice", "twice", "three", "beside", "beside", "alone"])
     parts = [x] * {"three": 3, "alone": 1}.get(how, 2)
     if how == "beside":
-        fits = other is not None and other != x and len(net.shape(other)) == r and \
-            all(d == f for i, (d, f) in enumerate(zip(shape, net.shape(other))) if i != a)
-        third = other if fits else _branch(rng, net, x)[0]
+        third = other if other != x and _joins(net, x, other, axis) else _branch(rng, net, x)[0]
         parts = [third] + parts if e.integers(2) else parts + [third]
-    out = list(shape)
-    out[a] = sum(net.shape(p)[a] for p in parts)
-    act = _act(rng, net)
-    form = dict(kind="concat", axis=axis, inputs=len(parts), repeated=how, activation=ACTIVATIONS[act], rank=r)
-    y = net.op("CONCATENATION", parts, out, ("ConcatenationOptions", {"Axis": axis, "FusedActivationFunction": act}))
-    return _bare(net, y, form), form
+    return _concatenation(rng, net, parts, axis, dict(kind="concat", axis=axis, inputs=len(parts), repeated=how))
 
 
 def concat_upsample(rng, net, x):
