@@ -42,6 +42,8 @@ EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
 EXTRA += [("mmdnn", SEED, 118), ("mmdnn", SEED, 151), ("mmdnn", SEED, 172)]  # mmdnn forms refused: a variable-read
 # node declaring a shape its operand contradicts, a FullyConnected declaring [N, 1, k, units], beside a node named by a
 # tail of the read suffix
+EXTRA += [("tflite", SEED, 100), ("tflite", SEED, 101), ("tflite", SEED, 305)]  # tflite forms: a second writer of a
+# tensor, refused (100, 101); matmul_activation_folding_optimization/saturation_kept (305: 199 draws a TRANSPOSE since)
 EXTRA += [("nnef", SEED, 174)]  # nnef conditions drawn: a conv normalised by statistics along the height or width
 EXTRA += [("tflite", SEED, 95), ("tflite", SEED, 96), ("tflite", SEED, 97), ("tflite", SEED, 98), ("tflite", SEED, 99),
           ("tflite", SEED, 132), ("tflite", SEED, 199), ("tflite", SEED, 200)]  # tflite conditions drawn since
@@ -372,14 +374,14 @@ def test_a_draw_taken_back_leaves_nothing_of_it_in_the_model(generator, want, wr
         net = tfl.Net("int16", np.random.default_rng([k, 1]))
         x = net.add([1, 9, 9, 3])
         net.inputs.append(x)
-        before = copy.deepcopy({n: v for n, v in vars(net).items() if n not in ("extra", "later")})
+        before = copy.deepcopy({n: v for n, v in vars(net).items() if n not in ("extra", "later", "since")})
         mark = tfl._mark(net)
         net.want = want
         if gen(np.random.default_rng(k), net, x) is None:
             continue
-        changed |= {n for n, v in vars(net).items() if n not in ("extra", "later") and v != before[n]}
+        changed |= {n for n, v in vars(net).items() if n not in ("extra", "later", "since") and v != before[n]}
         tfl._undo(net, mark)
-        assert {n: v for n, v in vars(net).items() if n not in ("extra", "later")} == before
+        assert {n: v for n, v in vars(net).items() if n not in ("extra", "later", "since")} == before
     assert writes in changed, changed
 
 

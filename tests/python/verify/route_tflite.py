@@ -36,7 +36,11 @@ read by another pad, a convolution (or two) of a PAD of a constant filter, DEQUA
 QUANTIZE around a RESHAPE that scales per channel cannot follow (an input's codes or the
 QUANTIZE's quantised per channel), and constants that the file leaves to layers (a join of codes
 and real values, or of codes under a fused relu; a division by a zero; integers under a fused
-TANH).
+TANH); and the ones added since from a third (Net.since): a CONCATENATION that takes a tensor more
+than once, a TRANSPOSE of a tensor with dimensions of 1 among others (moving only those, or not).
+Two rows of the patterns draw a model whose file has a second writer of a tensor (a copy of
+an operator further on, or a later operator writing it in place of its own result; the first
+writer operator 0, or any): refused, naming both operators and the tensor.
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
@@ -66,6 +70,7 @@ quantisation. The whole chain is compared at the outputs as well, within the ste
 tensor on the way."""
 
 import copy
+import re
 import zlib
 
 import numpy as np
@@ -127,9 +132,10 @@ class Net:
     conversion must end in. bare: the outputs of operators written without their options table
     (every field at the schema's default); keep: tensors that are outputs beside the last
     operator's; cuts_refused: see Case. extra: the generator of the draws added after the models
-    were fixed (apart from the model's own, so that the models drawn before stay as they were)."""
+    were fixed (apart from the model's own, so that the models drawn before stay as they were);
+    later, since: the generators of the draws added after those. second: see _second_writer."""
 
-    def __init__(self, mode, extra=None, later=None):
+    def __init__(self, mode, extra=None, later=None, since=None):
         self.mode = mode
         self.qtype = _qtype(mode)
         self.tensors = {}
@@ -149,7 +155,9 @@ class Net:
         self.one_scale = False     # the next convolution's filter has one scale in a per-channel model
         self.extra = extra if extra is not None else np.random.default_rng(0)
         self.later = later if later is not None else np.random.default_rng(1)
+        self.since = since if since is not None else np.random.default_rng(2)
         self.hidden = set()        # tensors no later operator reads (codes of an input quantised per channel)
+        self.second = None         # (first writer, second writer, how, tensor): see _second_writer
 
     def name(self, prefix):
         self.count += 1
@@ -185,6 +193,10 @@ class Net:
 
     def acts(self):
         return [n for n, t in self.tensors.items() if t["role"] == "act"]
+
+    def quantised_file(self):
+        """Whether the file the converter reads is the quantised model (else the float twin)."""
+        return self.qtype is not None or self.mode == "hybrid"
 
     def quantised(self, n):
         t = self.tensors[n]
@@ -305,10 +317,11 @@ def _bias_codes(t, q, qtype):
                     0 if len(q[0]) > 1 else None)
 
 
-def build(net, quant=None, outputs=None, unsupported=True):
+def build(net, quant=None, outputs=None, unsupported=True, written=False):
     """Model bytes: the float twin without `quant`, else the model quantised by quant_params.
     outputs: tensor names (default: the net's). unsupported: with the operators the importer only
-    reports (a reference computes the model without them)."""
+    reports (a reference computes the model without them). written: the model as the converter
+    reads it, with the second writer of a tensor (net.second) that the references leave out."""
     b = ModelBuilder()
     index = {}
     qtype = net.qtype if quant is not None else None
@@ -344,7 +357,7 @@ def build(net, quant=None, outputs=None, unsupported=True):
             if t["data"] is not None:
                 kw["data"] = np.asarray(t["data"], np.float32)
         index[n] = b.add_tensor(n, **kw)
-    for code, ins, outs, options in net.ops:
+    for code, ins, outs, options in _written_ops(net) if written else net.ops:
         if quant is None and code in ("QUANTIZE", "DEQUANTIZE") and net.tensors[ins[0]]["role"] == "act":
             # the float twin: both are the identity on real values
             code, options = "RESHAPE", ("ReshapeOptions", {"NewShape": net.shape(outs[0])})
@@ -895,10 +908,10 @@ def concat(rng, net, x, other=None):
     shape = net.shape(x)
     r = len(shape)
     axis = int(rng.integers(-r, r)) if rng.integers(4) == 0 else int(rng.integers(r))
-    a = axis % r
+    if net.since.integers(3) == 0:
+        return _concat_repeated(rng, net, x, other, axis)
     parts = [x]
-    if other is not None and len(net.shape(other)) == r and \
-            all(d == e for i, (d, e) in enumerate(zip(shape, net.shape(other))) if i != a):
+    if _joins(net, x, other, axis):
         parts.append(other)
         how = "earlier"
     else:
@@ -906,12 +919,40 @@ def concat(rng, net, x, other=None):
         how = "branch"
     if rng.integers(3) == 0:
         parts.append(x)
-    out = list(shape)
-    out[a] = sum(net.shape(p)[a] for p in parts)
+    return _concatenation(rng, net, parts, axis, dict(kind="concat", axis=axis, inputs=len(parts), other=how))
+
+
+def _joins(net, x, other, axis):
+    """Whether `other` can be concatenated with x along `axis`."""
+    shape = net.shape(x)
+    return other is not None and len(net.shape(other)) == len(shape) and \
+        all(d == e for i, (d, e) in enumerate(zip(shape, net.shape(other))) if i != axis % len(shape))
+
+
+def _concatenation(rng, net, parts, axis, form):
+    """The CONCATENATION of `parts` along `axis`, with a fused activation drawn."""
+    out = list(net.shape(parts[0]))
+    out[axis % len(out)] = sum(net.shape(p)[axis % len(out)] for p in parts)
     act = _act(rng, net)
-    form = dict(kind="concat", axis=axis, inputs=len(parts), other=how, activation=ACTIVATIONS[act], rank=r)
+    form = dict(form, activation=ACTIVATIONS[act], rank=len(out))
     y = net.op("CONCATENATION", parts, out, ("ConcatenationOptions", {"Axis": axis, "FusedActivationFunction": act}))
     return _bare(net, y, form), form
+
+
+def _concat_repeated(rng, net, x, other, axis):
+    """A CONCATENATION that takes x more than once: x twice or three times, or twice beside another
+    tensor that fits (an earlier one, or an activation of x), before or after; or of x alone; along
+    any axis of any rank (axis 3 of a 4-D tensor among them). Drawn from the net's generator of
+    draws added since (Net.since)."""
+    e = net.since
+    if len(net.shape(x)) == 4 and e.integers(2):   # (the channels, where a doubling on them begins an upsampling)
+        axis = int(pick(e, [3, -1]))
+    how = pick(e, ["twice", "twice", "three", "beside", "beside", "alone"])
+    parts = [x] * {"three": 3, "alone": 1}.get(how, 2)
+    if how == "beside":
+        third = other if other != x and _joins(net, x, other, axis) else _branch(rng, net, x)[0]
+        parts = [third] + parts if e.integers(2) else parts + [third]
+    return _concatenation(rng, net, parts, axis, dict(kind="concat", axis=axis, inputs=len(parts), repeated=how))
 
 
 def concat_upsample(rng, net, x):
@@ -1187,10 +1228,44 @@ def reshape(rng, net, x):
 
 
 def transpose(rng, net, x):
+    if net.since.integers(2) == 0:
+        return _transpose_units(net, x)
     shape = net.shape(x)
     perm = [int(p) for p in rng.permutation(len(shape))]
     return (net.op("TRANSPOSE", [x, net.ints(perm)], [shape[i] for i in perm], quant="same"),
             dict(kind="transpose", perm=perm))
+
+
+def _transpose_units(net, x):
+    """A TRANSPOSE of a tensor with dimensions of 1 among others (x, or x reshaped with 1s put in at
+    any places, to rank 2 to 5): one that moves only those ("units": the other dimensions keep their
+    order, so the elements keep theirs), one that moves a dimension of another size past another
+    ("real"), or any permutation. Drawn from the net's generator of draws added since (Net.since)."""
+    e = net.since
+    shape = list(net.shape(x))
+    rank = int(e.integers(max(len(shape), 2), 6))
+    for _ in range(rank - len(shape)):
+        shape.insert(int(e.integers(len(shape) + 1)), 1)
+    if shape != net.shape(x):
+        x = net.op("RESHAPE", [x, net.ints(shape)], shape, ("ReshapeOptions", {"NewShape": shape}), quant="same")
+    how = pick(e, ["units", "units", "real", "any"])
+    real = [i for i, d in enumerate(shape) if d != 1]
+    units = [i for i, d in enumerate(shape) if d == 1]
+    if how == "units" or (how == "real" and len(real) < 2):
+        # the real dimensions in order at places drawn, the units in any order around them
+        slots = sorted(int(v) for v in e.choice(rank, len(real), replace=False))
+        rest = iter([int(v) for v in e.permutation(units)])
+        order = iter(real)
+        perm = [next(order) if i in slots else next(rest) for i in range(rank)]
+        how = "units"
+    elif how == "real":
+        perm = [int(v) for v in e.permutation(rank)]
+        while [p for p in perm if p in real] == real:
+            perm = [int(v) for v in e.permutation(rank)]
+    else:
+        perm = [int(v) for v in e.permutation(rank)]
+    return (net.op("TRANSPOSE", [x, net.ints(perm)], [shape[i] for i in perm], quant="same"),
+            dict(kind="transpose", perm=perm, shape=shape, moves=how))
 
 
 def squeeze_expand(rng, net, x):
@@ -1793,6 +1868,54 @@ def reported(rng, net, x):
     return [], dict(kind="reported", op=name.lower(), needed=False)
 
 
+def second_writer(rng, net, x):
+    """The first operator of a model in which a later operator writes a tensor that an earlier one
+    writes already (_second_writer): an operator of the forms the converter converts."""
+    return pick(net.later, SECOND_WRITER_FIRSTS)(rng, net, x)
+
+
+def _second_writer(net, rng, at_zero):
+    """Makes a later operator write what an earlier one writes already: a copy of the earlier one
+    further on ("repeat"), or a later operator that writes it in place of its own first result
+    ("redirect"); the first writer operator 0 (`at_zero`) or any. Only the file the converter reads
+    holds it (_written_ops): the references compute the model as drawn. The converter refuses the
+    model, naming the two operators and the tensor."""
+    def plain(k):   # (written under its own code: no custom operator, no QUANTIZE of a float twin)
+        code = net.ops[k][0]
+        return not code.startswith("CUSTOM") and (net.quantised_file() or code not in ("QUANTIZE", "DEQUANTIZE"))
+    firsts = [k for k in range(len(net.ops)) if plain(k)]
+    if not firsts:
+        return None
+    i = 0 if at_zero and plain(0) else int(pick(rng, firsts))
+    later = [k for k in range(i + 1, len(net.ops)) if plain(k)]
+    how = pick(rng, ["repeat", "redirect"]) if later else "repeat"
+    k = int(rng.integers(i + 1, len(net.ops) + 1)) if how == "repeat" else int(pick(rng, later))
+    # (a copy writes every result of the first again, the first of them first; a later operator
+    # any one of them)
+    t = net.ops[i][2][0] if how == "repeat" else str(pick(rng, net.ops[i][2]))
+    net.second = (i, k, how, t)
+    code_i = net.ops[i][0]
+    code_k = code_i if how == "repeat" else net.ops[k][0]
+    # (the structure is checked before any operator is read: this is the first error of the model)
+    net.refusal = r"operator %d \(%s\) writes tensor %d '%s', which operator %d \(%s\) writes already" % (
+        k, code_k, list(net.tensors).index(t), re.escape(t), i, code_i)
+    return dict(kind="second_writer", how=how, first=i, second=k, op=code_i.lower())
+
+
+def _written_ops(net):
+    """The operators of the file the converter reads: with net.second's second writer."""
+    if net.second is None:
+        return net.ops
+    i, k, how, t = net.second
+    ops = list(net.ops)
+    if how == "repeat":
+        ops.insert(k, ops[i])
+    else:
+        code, ins, outs, options = ops[k]
+        ops[k] = (code, ins, [t] + list(outs[1:]), options)
+    return ops
+
+
 OPS = [(conv, 4), (conv, 3), (conv_affine, 1), (conv_activation, 1), (dilated_conv, 1), (transpose_conv, 1), (pad_window, 1),
        (concat_upsample, 1),
        (pool, 2), (elementwise, 3), (binary_computed, 2), (activation, 2), (unary_math, 3), (wide_logistic, 1),
@@ -1832,7 +1955,12 @@ PATTERNS = [(to_tensor_convs, None), (folded, "ACTIVATED"), (folded, "QUANTISED"
             (conv_activation, "finer"), (conv_activation, "coarser"), (pad_window, "channels"),
             (conv_activation, "fused"), (dilated_conv, "crops"),
             (pool, "zero"), (fc_activation, "coarser"), (fc_activation, "finer"), (fc_shared, None), (pad_pad, None),
-            (pad_filter, None), (pool_requantised, "pooled_axis"), (pool_requantised, "codes_axis")]
+            (pad_filter, None), (pool_requantised, "pooled_axis"), (pool_requantised, "codes_axis"),
+            (second_writer, "first"), (second_writer, None)]
+# The first operators of a model with a second writer of a tensor: one operator (conv, pool,
+# element-wise ...) or several results (split).
+SECOND_WRITER_FIRSTS = [conv, pool, elementwise, activation, unary_math, softmax, mean, resize, reshape, transpose,
+                        squeeze_expand, slice_, split, pack, pad, fully_connected]
 
 
 def first_operator(index):
@@ -1933,7 +2061,8 @@ def generate(rng, seed, index):
     elif want in ("DIV", "SQRT") or (first is refused and want in ("FLOOR", "SIN", "COS")) or \
             (first in (refused, reported) and mode in ("hybrid", "float16")):
         mode = "float"
-    net = Net(mode, np.random.default_rng([seed, ROUTE_ID, index, 1]), np.random.default_rng([seed, ROUTE_ID, index, 8]))
+    net = Net(mode, np.random.default_rng([seed, ROUTE_ID, index, 1]), np.random.default_rng([seed, ROUTE_ID, index, 8]),
+              np.random.default_rng([seed, ROUTE_ID, index, 10]))
     net.want = want
     shape = _input_shape(rng, armnn or first in RANK4 or want == "spatial")
     if want == "SQUEEZE":     # (a unit dimension to squeeze, an axis short enough to unpack)
@@ -2046,6 +2175,9 @@ def generate(rng, seed, index):
         if (code in ("RELU", "RELU6") or act in (1, 3)) and t.get("quant", "own") == "own" and \
                 "widen" not in t and rng.integers(5):
             t["signed"] = True
+    if first is second_writer:   # (drawn apart)
+        made = _second_writer(net, np.random.default_rng([seed, ROUTE_ID, index, 9]), want == "first")
+        forms += [made] if made else []
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
@@ -2272,14 +2404,14 @@ def references(cases, workdir):
             case.ref_error = seen
             continue
         quant = None
-        if net.qtype or net.mode == "hybrid":
+        if net.quantised_file():
             r = {n: (float(np.min(a)), float(np.max(a))) for n, a in seen.items() if np.size(a)}
             endless = [n for n, ends in r.items() if n in net.tensors and net.quantised(n) and not np.all(np.isfinite(ends))]
             if endless:   # (an EXP of an EXP, say: no scale holds it, and the converter refuses it)
                 case.ref_error = "the float value of %s reaches infinity: no quantisation holds it" % endless[0]
                 continue
             quant = quant_params(net, r, case.per_channel)
-        data = build(net, quant)
+        data = build(net, quant, written=True)
         case.files = {"m.tflite": data}
         if case.refusal:
             case.reference = []
