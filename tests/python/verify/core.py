@@ -154,10 +154,17 @@ def rng_for(route_id, seed, index):
     return np.random.default_rng([seed, route_id, index])
 
 
+@contextlib.contextmanager
 def quiet():
-    """Converters print warnings and log; the harness reads neither."""
+    """Converters print warnings and log; the harness reads neither. Logging comes back as it was
+    afterwards (the tests run in the same process read the converters' log)."""
+    before = logging.root.manager.disable
     logging.disable(logging.CRITICAL)
-    return contextlib.redirect_stdout(io.StringIO())
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            yield
+    finally:
+        logging.disable(before)
 
 
 def error_text(e):
