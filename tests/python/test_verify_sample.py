@@ -47,6 +47,8 @@ EXTRA += [("tflite", SEED, 95), ("tflite", SEED, 96), ("tflite", SEED, 97), ("tf
 # clean_pad/not_output (177), dequantise_last/one_scale (250), onnx_fold:constant_fold firing (367),
 # concat_to_resize_optimization_form1/links_alone (tflite 499)
 EXTRA += [("onnx_ops", SEED, 88), ("onnx_ops", SEED, 177), ("onnx_ops", SEED, 227)]
+EXTRA += [("onnx_ops", SEED, 91), ("onnx_ops", SEED, 130), ("onnx_ops", SEED, 178)]  # onnx_ops forms: what the first
+# ones drew where MORE_FORMS (one model in 11, 6 to 72 among them) now take their place: Sigmoid, Shape, QLinearMul
 
 
 @pytest.fixture(scope="module")
