@@ -2407,7 +2407,7 @@ def step_forms(rng, turn=None):
 
 # The forms drawn in place of one model in 11 (see generate), in turn.
 MORE_FORMS = ["qlinear_concat", "codes_expanded", "pad_axes", "constant", "resize_extent", "expanded_codes_read",
-              "resize_positions"]
+              "resize_positions", "crop_and_resize"]
 
 
 def _qlinear_concat(rng, form):
@@ -2520,7 +2520,7 @@ def _expanded_codes(rng, form, read):
                                         axis=channel - rank if neg else channel))
         inputs, feeds = [("x", shape)], {"x": x}
         ds, dz, axis = s, z, moved
-        out_codes = not rng.integers(4)
+        out_codes = bool(rng.integers(2))
     else:
         codes = rng.integers(info.min, info.max + 1, size=shape).astype(dtype)
         inputs, feeds = [("x", shape, dtype)], {"x": codes}
@@ -2586,9 +2586,9 @@ def _pad_axes(rng, form):
 
 def _constant(rng, form):
     """A Constant node under each attribute it may hold its value in: the numbers (value as a float
-    or int64 tensor, value_float, value_floats, value_int, value_ints), added to the input, its
-    index gathered or its shape taken by a Reshape; a string, strings or a sparse tensor (refused,
-    naming the node and the attribute) or no value at all (refused)."""
+    or int64 tensor, value_float, value_floats, value_int, value_ints), added to the input, the
+    entry of a constant it indexes added, or its shape taken by a Reshape; a string, strings or a
+    sparse tensor (refused, naming the node and the attribute) or no value at all (refused)."""
     key = pick(rng, ["value", "value_float", "value_floats", "value_int", "value_ints", "value", "value_string",
                      "value_strings", "sparse_value", "none"])
     a, b = int(rng.integers(1, 5)), int(rng.integers(1, 6))
@@ -2611,8 +2611,10 @@ def _constant(rng, form):
         v = rng.standard_normal(b).astype(np.float32)
         attrs, ref, use = {key: [float(e) for e in v]}, xf + v, "add"
     elif key == "value_int":
+        # (an index into a constant: Gather takes its data constant)
         k = int(rng.integers(-b, b))
-        attrs, ref, use = {key: k}, xf[:, k], "gather"
+        d = rng.standard_normal(b).astype(np.float32)
+        attrs, ref, use = {key: k}, xf + d[k], "gather"
     elif key == "value_ints":
         target = [int(e) for e in pick(rng, [[a * b], [b, a], [a, 1, b], [-1]])]
         attrs, ref, use = {key: target}, xf.reshape(target), "reshape"
@@ -2626,12 +2628,15 @@ def _constant(rng, form):
         attrs, use = {key: helper.make_sparse_tensor(values, indices, [b])}, "add"
     else:
         attrs = {}
-    nodes = [helper.make_node("Constant", [], ["k"], **attrs)]
+    nodes, inits = [helper.make_node("Constant", [], ["k"], **attrs)], {}
     if use is None:
         nodes.append(helper.make_node("Relu", ["x"], ["y"]))
     else:
-        op = {"add": "Add", "reshape": "Reshape", "gather": "Gather"}[use]
-        nodes.append(helper.make_node(op, ["x", "k"], ["y"], **({"axis": 1} if use == "gather" else {})))
+        if use == "gather":
+            nodes += [helper.make_node("Gather", ["d", "k"], ["g"]), helper.make_node("Add", ["x", "g"], ["y"])]
+            inits["d"] = d
+        else:
+            nodes.append(helper.make_node({"add": "Add", "reshape": "Reshape"}[use], ["x", "k"], ["y"]))
     form.update(key=key, use=use)
     if key in ("value_string", "value_strings", "sparse_value"):
         form["refusal"] = r"node 'k' \(Constant\) holds its value under %s, which is not converted: only numbers " \
@@ -2640,8 +2645,8 @@ def _constant(rng, form):
         form["refusal"] = r"KeyError: 'value'\nnode 'k' \(Constant\) has none of the attributes value, value_float, " \
                           r"value_floats, value_int and value_ints"
     if form.get("refusal"):
-        return nodes, [("x", [a, b])], ["y"], {}, opset, {"x": x}, [np.zeros(1)], form, None
-    return nodes, [("x", [a, b])], ["y"], {}, opset, {"x": x}, [ref], form, None
+        return nodes, [("x", [a, b])], ["y"], inits, opset, {"x": x}, [np.zeros(1)], form, None
+    return nodes, [("x", [a, b])], ["y"], inits, opset, {"x": x}, [ref], form, None
 
 
 def _resize_extent(rng, form):
@@ -2743,13 +2748,40 @@ def _resize_positions(rng, form):
     return [node], [("x", shape)], ["y"], inits, opset, {"x": _data(rng, shape)}, [np.zeros(1)], form, None
 
 
+def _crop_and_resize(rng, form):
+    """Resize under coordinate_transformation_mode tf_crop_and_resize (any mode, by scales or sizes),
+    its roi reaching past the input on some axes so that points are extrapolated, the
+    extrapolation_value given or left out: the file has no crop, and the node is refused."""
+    shape = _shape4(rng)
+    opset = int(pick(rng, [11, 13, 18]))
+    lo = [0.0, 0.0] + [float(pick(rng, [-0.25, 0.0, 0.1])) for _ in range(2)]
+    hi = [1.0, 1.0] + [float(pick(rng, [1.25, 1.0, 0.9])) for _ in range(2)]
+    if lo[2:] == [0.0, 0.0] and hi[2:] == [1.0, 1.0]:
+        lo[2] = -0.5
+    attrs = {"mode": pick(rng, ["nearest", "linear", "cubic"]), "coordinate_transformation_mode": "tf_crop_and_resize"}
+    if rng.integers(2):
+        attrs["extrapolation_value"] = float(pick(rng, [0.0, 1.0, -2.5]))
+    inits = {"roi": np.asarray(lo + hi, np.float32)}
+    if rng.integers(3):
+        inits["sc"] = np.asarray([1.0, 1.0] + [float(pick(rng, [0.5, 1.0, 2.0])) for _ in range(2)], np.float32)
+        node = helper.make_node("Resize", ["x", "roi", "sc"], ["y"], **attrs)
+    else:
+        inits.update(sc=np.zeros(0, np.float32),
+                     sizes=np.asarray(shape[:2] + [int(rng.integers(1, 7)) for _ in range(2)], np.int64))
+        node = helper.make_node("Resize", ["x", "roi", "sc", "sizes"], ["y"], **attrs)
+    form.update(roi=lo + hi, mode=attrs["mode"], extrapolation_value=attrs.get("extrapolation_value"),
+                sizes="sizes" in inits, refusal=re.escape("Resize (node 'y': crop and resize is not supported)"))
+    return [node], [("x", shape)], ["y"], inits, opset, {"x": _data(rng, shape)}, [np.zeros(1)], form, None
+
+
 def more_forms(rng, turn=None):
     """Forms that decide a step of their own, in turn over MORE_FORMS where a turn is given: a
     QLinearConcat of several parts whose later parts alone are NHWC (_qlinear_concat); per-channel
     codes moved by an Expand to a higher rank, quantised before it or read after it
     (_expanded_codes); Pad with its axes input (_pad_axes); Constant under each of its attributes
     (_constant); Resize scales that give no size (_resize_extent); bilinear sampling the layer
-    cannot read, refused with the coordinates (_resize_positions)."""
+    cannot read, refused with the coordinates (_resize_positions); crop and resize, refused
+    (_crop_and_resize)."""
     what = pick(rng, MORE_FORMS) if turn is None else MORE_FORMS[turn % len(MORE_FORMS)]
     form = dict(kind="more_forms", drawn=what)
     if what == "qlinear_concat":
@@ -2762,6 +2794,8 @@ def more_forms(rng, turn=None):
         return _constant(rng, form)
     if what == "resize_extent":
         return _resize_extent(rng, form)
+    if what == "crop_and_resize":
+        return _crop_and_resize(rng, form)
     return _resize_positions(rng, form)
 
 
