@@ -164,13 +164,20 @@ class CodeCarrier {
   // The quantisation that operand `s` (position `pos` among the moved operands) of `n` must hold
   // for n's result to hold `q`; nullopt when no one axis of the operand holds q's entries.
   std::optional<Quantisation> backward(const std::string& n, const CodeRow& r, std::size_t pos,
-                                       const Quantisation& q) const {
+                                       const Quantisation& given) const {
     const NodeData& d = g_.node(n);
-    if (r.codes == Codes::MovedAtZero) return q.at_zero();
-    if (q.entries() == 1) return q;
+    if (r.codes == Codes::MovedAtZero) return given.at_zero();
     const StrList src = sources(n, r);
     const IntList& in = g_.node(src.at(pos)).output_shape();
     const IntList& out = d.output_shape();
+    // One entry is the operand's too, unless a slice or pad keeps one of the entries the operand
+    // holds along an axis (the one entry lies along it; the others stay the operand's).
+    const auto has = quantisation_of(g_.node(src.at(pos)));
+    const bool one_of_many = given.entries() == 1 && (d.op() == "slice" || d.op() == "pad") && has &&
+                             has->entries() > 1 && has->axis >= 0 && has->axis < static_cast<int64_t>(out.size()) &&
+                             out[static_cast<std::size_t>(has->axis)] == 1;
+    if (given.entries() == 1 && !one_of_many) return given;
+    const Quantisation q = one_of_many ? given.along(has->axis) : given;
     const auto held = holding_axis(q, out);
     if (!held) return std::nullopt;
     const int64_t b = q.axis;

@@ -94,15 +94,6 @@ FORMS = [
          "(<output>_lx_post_quant), where verify reads the output as moved by a link another node reads too "
          "(float); route_onnx_ops draws the codes moved by two operators that do not cancel", "new",
          lambda form: False, kind="steered"),
-    Form("onnx-ops-one-channel-sliced", "onnx_ops",
-         "codes a QuantizeLinear quantises per channel, sliced along the channel axis to a single channel: the "
-         "Slice carries that channel's scale and zero point as one entry, the codes clean-up then asks its operand "
-         "for that one entry (a one-entry quantisation goes back unchanged), finds the operand's entries per "
-         "channel and refuses the model ('reading computed codes with other scales per channel is not "
-         "converted'), where the Slice only picks codes that hold the scale it carries", "new",
-         lambda form: any(layer.get("end", 0) - layer.get("start", 0) == 1
-                          for layer in layers(form, "codes_moved", per_channel=True, move="slice", slice_axis=1)),
-         kinds=("refused",)),
 ]
 
 # Why a fold's budget never decides for a generated model.
