@@ -1053,6 +1053,10 @@ PER_CHANNEL_MOVES = {
         helper.make_node("Slice", ["q", "b", "e", "a"], ["m"]),
         [init("b", [1], np.int64), init("e", [3], np.int64), init("a", [1], np.int64)],
         lambda q: q[:, 1:3], S_PC[1:], Z_PC[1:], 1),
+    "slice-to-one-channel": (
+        helper.make_node("Slice", ["q", "b", "e", "a"], ["m"]),
+        [init("b", [2], np.int64), init("e", [3], np.int64), init("a", [1], np.int64)],
+        lambda q: q[:, 2:3], S_PC[2:], Z_PC[2:], 1),
     "squeeze": (helper.make_node("Squeeze", ["q", "ax"], ["m"]), [init("ax", [0], np.int64)], lambda q: q[0],
                 S_PC, Z_PC, 0),
     "unsqueeze": (helper.make_node("Unsqueeze", ["q", "ax"], ["m"]), [init("ax", [0], np.int64)], lambda q: q[None],

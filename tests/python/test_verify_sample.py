@@ -56,6 +56,8 @@ EXTRA += [("onnx_ops", SEED, 88), ("onnx_ops", SEED, 177), ("onnx_ops", SEED, 22
 # (103), whose first model (47) draws a tile now
 EXTRA += [("nnef", SEED, 102), ("nnef", SEED, 108), ("nnef", SEED, 111), ("nnef", SEED, 160), ("nnef", SEED, 164),
           ("nnef", SEED, 390), ("nnef", SEED, 103)]
+EXTRA += [("onnx_ops", SEED, 91), ("onnx_ops", SEED, 130), ("onnx_ops", SEED, 178)]  # onnx_ops forms: what the first
+# ones drew where MORE_FORMS (one model in 11, 6 to 72 among them) now take their place: Sigmoid, Shape, QLinearMul
 
 
 @pytest.fixture(scope="module")

@@ -129,14 +129,22 @@ class CodeCarrier {
   // Where `q` goes through mover `n`, by row `r`: forward (`back` false), the quantisation of its
   // result when operand `pos` holds q; backward, the one operand `pos` must hold for the result to
   // hold q. nullopt when no one axis of the other side holds q's entries.
-  std::optional<Quantisation> mapped(const std::string& n, const CodeRow& r, std::size_t pos, const Quantisation& q,
-                                     bool back) const {
+  std::optional<Quantisation> mapped(const std::string& n, const CodeRow& r, std::size_t pos,
+                                     const Quantisation& given, bool back) const {
     const NodeData& d = g_.node(n);
-    if (r.codes == Codes::MovedAtZero) return q.at_zero();
-    if (q.entries() == 1) return q;
+    if (r.codes == Codes::MovedAtZero) return given.at_zero();
     const StrList src = sources(n, r);
     const IntList& in = g_.node(src.at(pos)).output_shape();
     const IntList& out = d.output_shape();
+    // One entry is the other side's too, unless a slice or pad keeps one of the entries its
+    // operand holds along an axis (backward, the one entry lies along it; the others stay the
+    // operand's).
+    const auto has = quantisation_of(g_.node(src.at(pos)));
+    const bool one_of_many = back && given.entries() == 1 && (d.op() == "slice" || d.op() == "pad") && has &&
+                             has->entries() > 1 && has->axis >= 0 && has->axis < static_cast<int64_t>(out.size()) &&
+                             out[static_cast<std::size_t>(has->axis)] == 1;
+    if (given.entries() == 1 && !one_of_many) return given;
+    const Quantisation q = one_of_many ? given.along(has->axis) : given;
     const auto held = holding_axis(q, back ? out : in);
     if (!held) return std::nullopt;
     const int64_t a = q.axis;
@@ -188,7 +196,6 @@ class CodeCarrier {
         }
         // An entry the result leaves out keeps what the operand holds there (when it holds as many),
         // else any one.
-        const auto has = quantisation_of(g_.node(src.at(pos)));
         const bool keeps = has && has->entries() == in[k] && has->axis == a;
         auto entries = [&](const Tensor& read, const Tensor& held) {
           const std::vector<double> r = read.to_doubles();

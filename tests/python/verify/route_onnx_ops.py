@@ -28,6 +28,7 @@ One model in 13, in place of its row's, draws a form that makes a condition of t
 steps decide alone (step_forms)."""
 
 import math
+import re
 from fractions import Fraction
 
 import numpy as np
@@ -2404,6 +2405,400 @@ def step_forms(rng, turn=None):
             dict(form, source=source), [("step", float(s))])
 
 
+# The forms drawn in place of one model in 11 (see generate), in turn.
+MORE_FORMS = ["qlinear_concat", "codes_expanded", "pad_axes", "constant", "resize_extent", "expanded_codes_read",
+              "resize_positions", "crop_and_resize"]
+
+
+def _qlinear_concat(rng, form):
+    """QLinearConcat of two to five parts of rank 3 to 5 along any axis (negative ones too), each
+    part computed by a QLinearConv (rank 4: NHWC in the file), quantised from a graph input of its
+    own, or constant codes; at rank 4 a later part is a convolution's and the first one seldom is,
+    so that the result is NHWC through a later part alone."""
+    dtype = pick(rng, [np.uint8, np.int8])
+    c = _Chain(rng, dtype)
+    rank = int(pick(rng, [3, 4, 4, 4, 5]))
+    count = int(rng.integers(2, 6))
+    axis = int(rng.integers(-rank, rank))
+    a = axis % rank
+    if rank == 4:
+        kinds = [pick(rng, ["constant", "constant", "input", "conv"])] + \
+                [pick(rng, ["conv", "input", "constant"]) for _ in range(count - 1)]
+        if "conv" not in kinds[1:]:
+            kinds[int(rng.integers(1, count))] = "conv"
+    else:
+        kinds = [pick(rng, ["input", "constant"]) for _ in range(count)]
+    shape = [int(rng.integers(1, 4)) for _ in range(rank)]
+    inputs, feeds, parts = [], {}, []
+    if "conv" in kinds:
+        xs = list(shape)
+        xs[1] = int(rng.integers(1, 5))
+        if a >= 2:
+            xs[a] += int(rng.integers(0, 3))
+        x = _data(rng, xs)
+        s, z, q = c.quantise(x.astype(np.float64))
+        c.nodes.append(helper.make_node("QuantizeLinear", ["x", c.param("s", s), c.param("z", z)], ["xq"]))
+        c.codes["xq"] = (q, s, z)
+        inputs.append(("x", xs))
+        feeds["x"] = x
+        real_x = dequantize_ref(q, s, z)
+    for k, kind in enumerate(kinds):
+        part = list(shape)
+        if kind == "conv":
+            kernel = [1, 1]
+            o = shape[1]
+            if a == 1:
+                o = int(rng.integers(1, 5))
+            elif a >= 2:
+                kernel[a - 2] = int(rng.integers(1, min(3, xs[a]) + 1))
+            w = rng.integers(-100, 101, size=(o, xs[1]) + tuple(kernel)).astype(np.int8)
+            ws = np.float32(rng.uniform(0.002, 0.02))
+            yr = _conv_any(real_x, w * float(ws), None, [0] * 4, [1, 1], [1, 1], 1)
+            s, z, q = c.quantise(yr)
+            t = c.name("conv")
+            c.nodes.append(helper.make_node("QLinearConv", ["xq", c.param("s", c.codes["xq"][1]),
+                                                            c.param("z", c.codes["xq"][2]), c.param("w", w),
+                                                            c.param("ws", ws), c.param("wz", np.int8(0)),
+                                                            c.param("s", s), c.param("z", z)], [t],
+                                            kernel_shape=kernel))
+        else:
+            part[a] = int(rng.integers(1, 4))
+            real = _data(rng, part) if kind == "input" else rng.standard_normal(part)
+            s, z, q = c.quantise(real.astype(np.float64))
+            if kind == "input":
+                name = "x%d" % k
+                inputs.append((name, part))
+                feeds[name] = real
+                t = c.name("q")
+                c.nodes.append(helper.make_node("QuantizeLinear", [name, c.param("s", s), c.param("z", z)], [t]))
+            else:
+                t = c.param("c", q)
+        c.codes[t] = (q, s, z)
+        parts.append(t)
+    operands, reals = [], []
+    for t in parts:
+        st, zt, rt = c.read(t, rng.integers(4) == 0)
+        operands += [t, st, zt]
+        reals.append(rt)
+    s, z, q = c.quantise(np.concatenate(reals, a))
+    out = c.name("concat")
+    c.nodes.append(helper.make_node("QLinearConcat", [c.param("s", s), c.param("z", z)] + operands, [out],
+                                    domain="com.microsoft", axis=axis))
+    c.codes[out] = (q, s, z)
+    ref, compare = c.output(out)
+    form.update(rank=rank, axis=axis, parts=kinds, dtype=np.dtype(dtype).name)
+    return c.nodes, inputs, ["y"], c.inits, 13, feeds, [ref], form, compare
+
+
+def _expanded_codes(rng, form, read):
+    """8-bit codes of rank 2 to 4 (extents of 1 among them) expanded to one or two more leading
+    axes (and over their extents of 1): quantised per channel from a float input along any axis of
+    extent two or more and read per channel on the axis it moved to, or left as the output codes;
+    or (`read`) codes of a graph input read per channel after the Expand, on an axis of the input's
+    or (one scale repeated) on a leading or broadcast one."""
+    dtype = pick(rng, [np.uint8, np.int8])
+    info = np.iinfo(dtype)
+    rank = int(rng.integers(2, 5))
+    shape = [int(pick(rng, [1, 2, 3, 4])) for _ in range(rank)]
+    channel = int(rng.integers(rank))
+    shape[channel] = int(rng.integers(2, 5))
+    lead = int(rng.integers(1, 3))
+    target = [int(rng.integers(1, 4)) for _ in range(lead)] + \
+             [int(pick(rng, [2, 3])) if e == 1 and rng.integers(2) else int(pick(rng, [e, e, 1])) for e in shape]
+    out_shape = list(np.broadcast_shapes(tuple(shape), tuple(target)))
+    moved = channel + lead
+    neg = bool(rng.integers(2))
+    form.update(shape=shape, target=target, channel=channel, lead=lead, negative_axis=neg, dtype=np.dtype(dtype).name)
+    c = _Chain(rng, dtype)
+    if not read:
+        x = _data(rng, shape, 2.0)
+        xm = np.moveaxis(x, channel, 0)
+        sz = [_qparams(float(v.min()), float(v.max()), dtype, rng) for v in xm]
+        s, z = np.asarray([p for p, _ in sz], np.float32), np.asarray([p for _, p in sz]).astype(dtype)
+        codes = quantize_ref(x.astype(np.float64), s, z, axis=channel, dtype=dtype)
+        c.nodes.append(helper.make_node("QuantizeLinear", ["x", c.param("s", s), c.param("z", z)], ["q"],
+                                        axis=channel - rank if neg else channel))
+        inputs, feeds = [("x", shape)], {"x": x}
+        ds, dz, axis = s, z, moved
+        out_codes = bool(rng.integers(2))
+    else:
+        codes = rng.integers(info.min, info.max + 1, size=shape).astype(dtype)
+        inputs, feeds = [("x", shape, dtype)], {"x": codes}
+        # (an axis the input holds, or one the Expand makes: the scale then repeated)
+        axes = [k for k in range(len(out_shape)) if out_shape[k] > 1]
+        axis = moved if rng.integers(3) else int(pick(rng, axes))
+        same = axis < lead or shape[axis - lead] != out_shape[axis]
+        extent = out_shape[axis]
+        ds = (np.float32(rng.uniform(0.01, 0.1)) * (np.ones(extent) if same else rng.uniform(0.5, 2.0, extent)))
+        ds = ds.astype(np.float32)
+        dz = (np.full(extent, int(rng.integers(info.min + 20, info.max - 19))) if same else
+              rng.integers(info.min + 20, info.max - 19, extent)).astype(dtype)
+        form.update(read_axis=axis, repeated=bool(same))
+        out_codes = False
+    c.nodes.append(helper.make_node("Expand", ["q" if not read else "x", c.param("e", np.asarray(target, np.int64))],
+                                    ["m"]))
+    expanded = np.broadcast_to(codes, out_shape).copy()
+    form["output"] = "codes" if out_codes else "dequantised"
+    if out_codes:
+        c.nodes.append(helper.make_node("Identity", ["m"], ["y"]))
+        return c.nodes, inputs, ["y"], c.inits, 13, feeds, [expanded], form, [("codes", 0)]
+    attrs = {"axis": axis - len(out_shape) if neg else axis}
+    c.nodes.append(helper.make_node("DequantizeLinear", ["m", c.param("s", ds), c.param("z", dz)], ["y"], **attrs))
+    return (c.nodes, inputs, ["y"], c.inits, 13, feeds, [dequantize_ref(expanded, ds, dz, axis)], form,
+            [("step", float(np.max(ds)))])
+
+
+def _pad_axes(rng, form):
+    """Pad of operator set 18 with its axes input: one to all axes of data of rank 1 to 5, in any
+    order, negative ones too, begin and end amounts apart (an amount of -1 crops), the value given,
+    left out or its input named empty; edge and reflect padding are refused."""
+    rank = int(rng.integers(1, 6))
+    shape = _shape4(rng) if rank == 4 else [int(rng.integers(1, 5)) for _ in range(rank)]
+    x = _data(rng, shape)
+    chosen = [int(v) for v in rng.permutation(rank)[:int(rng.integers(1, rank + 1))]]
+    begin = [int(rng.integers(-1 if shape[k] > 1 else 0, 3)) for k in chosen]
+    end = [int(rng.integers(-1 if shape[k] > 1 and b >= 0 else 0, 3)) for k, b in zip(chosen, begin)]
+    axes = [k - rank if rng.integers(2) else k for k in chosen]
+    mode = pick(rng, ["constant", "constant", "constant", "edge", "reflect"])
+    value = float(pick(rng, [0.0, 0.5, -1.5]))
+    inits = {"pads": np.asarray(begin + end, np.int64), "axes": np.asarray(axes, np.int64)}
+    given = pick(rng, ["value", "empty"]) if value == 0.0 else "value"
+    if given == "value":
+        inits["value"] = np.asarray(value, np.float32)
+    attrs = _lean(rng, {"mode": mode}, {"mode": "constant"}, form)
+    reader = pick(rng, ["output", "relu"])
+    nodes = [helper.make_node("Pad", ["x", "pads", "value" if given == "value" else "", "axes"],
+                              ["y" if reader == "output" else "p"], **attrs)]
+    full = [[0, 0] for _ in range(rank)]
+    for k, b, e in zip(chosen, begin, end):
+        full[k] = [b, e]
+    ref = np.pad(x.astype(np.float64), [(max(b, 0), max(e, 0)) for b, e in full], constant_values=value)
+    ref = ref[tuple(slice(-min(b, 0), ref.shape[k] + min(e, 0)) for k, (b, e) in enumerate(full))]
+    if reader == "relu":
+        nodes.append(helper.make_node("Relu", ["p"], ["y"]))
+        ref = np.maximum(ref, 0)
+    form.update(rank=rank, axes=axes, pads=begin + end, mode=mode, value=value, given=given, reader=reader)
+    if mode != "constant":
+        form["refusal"] = r"Unable to support pad type %s\.\nwhile importing node '%s' \(Pad\)" % (mode, nodes[0].output[0])
+        ref = np.zeros(1)
+    return nodes, [("x", shape)], ["y"], inits, 18, {"x": x}, [ref], form, None
+
+
+def _constant(rng, form):
+    """A Constant node under each attribute it may hold its value in: the numbers (value as a float
+    or int64 tensor, value_float, value_floats, value_int, value_ints), added to the input, the
+    entry of a constant it indexes added, or its shape taken by a Reshape; a string, strings or a
+    sparse tensor (refused, naming the node and the attribute) or no value at all (refused)."""
+    key = pick(rng, ["value", "value_float", "value_floats", "value_int", "value_ints", "value", "value_string",
+                     "value_strings", "sparse_value", "none"])
+    a, b = int(rng.integers(1, 5)), int(rng.integers(1, 6))
+    x = _data(rng, [a, b])
+    xf = x.astype(np.float64)
+    opset = int(pick(rng, [12, 13, 17])) if key != "value" else _opset(rng)
+    use = None
+    if key == "value":
+        use = pick(rng, ["add", "reshape"])
+        if use == "add":
+            v = np.asarray(rng.standard_normal(pick(rng, [[], [b], [a, b], [1, b]])), np.float32)
+            attrs, ref = {"value": numpy_helper.from_array(v)}, xf + v
+        else:
+            target = np.asarray(pick(rng, [[a * b], [b, a], [1, a * b], [a, 1, b], [-1, a]]), np.int64)
+            attrs, ref = {"value": numpy_helper.from_array(target)}, xf.reshape(target)
+    elif key == "value_float":
+        f = float(np.float32(rng.uniform(-2, 2)))
+        attrs, ref, use = {key: f}, xf + f, "add"
+    elif key == "value_floats":
+        v = rng.standard_normal(b).astype(np.float32)
+        attrs, ref, use = {key: [float(e) for e in v]}, xf + v, "add"
+    elif key == "value_int":
+        # (an index into a constant: Gather takes its data constant)
+        k = int(rng.integers(-b, b))
+        d = rng.standard_normal(b).astype(np.float32)
+        attrs, ref, use = {key: k}, xf + d[k], "gather"
+    elif key == "value_ints":
+        target = [int(e) for e in pick(rng, [[a * b], [b, a], [a, 1, b], [-1]])]
+        attrs, ref, use = {key: target}, xf.reshape(target), "reshape"
+    elif key == "value_string":
+        attrs = {key: "text"}
+    elif key == "value_strings":
+        attrs = {key: ["a", "bc"]}
+    elif key == "sparse_value":
+        values = numpy_helper.from_array(np.asarray([1.5], np.float32), "v")
+        indices = numpy_helper.from_array(np.asarray([int(rng.integers(b))], np.int64), "i")
+        attrs, use = {key: helper.make_sparse_tensor(values, indices, [b])}, "add"
+    else:
+        attrs = {}
+    nodes, inits = [helper.make_node("Constant", [], ["k"], **attrs)], {}
+    if use is None:
+        nodes.append(helper.make_node("Relu", ["x"], ["y"]))
+    else:
+        if use == "gather":
+            nodes += [helper.make_node("Gather", ["d", "k"], ["g"]), helper.make_node("Add", ["x", "g"], ["y"])]
+            inits["d"] = d
+        else:
+            nodes.append(helper.make_node({"add": "Add", "reshape": "Reshape"}[use], ["x", "k"], ["y"]))
+    form.update(key=key, use=use)
+    if key in ("value_string", "value_strings", "sparse_value"):
+        form["refusal"] = r"node 'k' \(Constant\) holds its value under %s, which is not converted: only numbers " \
+                          r"are" % key
+    elif key == "none":
+        form["refusal"] = r"KeyError: 'value'\nnode 'k' \(Constant\) has none of the attributes value, value_float, " \
+                          r"value_floats, value_int and value_ints"
+    if form.get("refusal"):
+        return nodes, [("x", [a, b])], ["y"], inits, opset, {"x": x}, [np.zeros(1)], form, None
+    return nodes, [("x", [a, b])], ["y"], inits, opset, {"x": x}, [ref], form, None
+
+
+def _resize_extent(rng, form):
+    """Resize (operator sets 10 to 18) or Upsample (7, 9) whose scale of one axis makes an extent of
+    2^31 or more, or of less than nothing: refused, naming the node, the scale and the extent."""
+    shape = _shape4(rng)
+    opset = int(pick(rng, [7, 9, 10, 11, 13, 18]))
+    op = "Upsample" if opset <= 9 else "Resize"
+    axis = int(rng.integers(4))
+    how = pick(rng, ["exact", "exact", "past", "negative"])
+    if how == "exact":
+        shape[axis] = int(pick(rng, [1, 2, 4, 8]))
+        scale = float(2 ** 31 // shape[axis])
+    elif how == "past":
+        scale = float(pick(rng, [2.0 ** 30 * 3, 2.0 ** 31, 1e10, 2.0 ** 29 * 5]))
+    else:
+        scale = float(pick(rng, [-1.0, -0.5, -2.0]))
+    scales = [1.0] * 4
+    scales[axis] = scale
+    shape = [int(e) for e in shape]
+    mode = pick(rng, ["nearest", "linear"])
+    x = _data(rng, shape)
+    inits = {"sc": np.asarray(scales, np.float32)}
+    if opset == 7:
+        node = helper.make_node("Upsample", ["x"], ["y"], scales=scales, mode=mode)
+        inits = {}
+    elif opset in (9, 10):
+        node = helper.make_node(op, ["x", "sc"], ["y"], mode=mode)
+    else:
+        inits["roi"] = np.zeros(0, np.float32)
+        node = helper.make_node("Resize", ["x", "roi", "sc"], ["y"], mode=mode)
+    form.update(op=op, axis=axis, scale=scale, how=how, extent=shape[axis], mode=mode,
+                refusal=r"node 'y' \(%s\): scale %s gives no size for an extent of %d" % (op, re.escape("%f" % scale),
+                                                                                           shape[axis]))
+    return [node], [("x", shape)], ["y"], inits, opset, {"x": x}, [np.zeros(1)], form, None
+
+
+def _linear_difference(n_in, n_out, scale, transform, align, half, fractional):
+    """The first output index whose linear source coordinate the layer (flags align, half) reads
+    otherwise than the operator (more than its float slack apart): (index, operator's, layer's), or None."""
+    onnx_c = _onnx_sources(n_in, n_out, scale, "linear", transform, None, fractional)
+    layer_c = _layer_sources(n_in, n_out, "linear", align, half)
+    for i, (c, l) in enumerate(zip(onnx_c, layer_c)):
+        if abs(c - l) > Fraction(n_in + 1, 2 ** 20):
+            return i, c, l
+    return None
+
+
+def _resize_positions(rng, form):
+    """A bilinear Resize (operator sets 11 to 18) by scales or sizes that no setting of the layer
+    reads as the operator does: refused, the reason naming the attribute at fault, the first output
+    row or column read otherwise and both source coordinates (fractions among them)."""
+    opset = int(pick(rng, [11, 13, 18]))
+    for _ in range(50):
+        shape = _shape4(rng)
+        transform = pick(rng, TRANSFORMS)
+        by_sizes = not rng.integers(3)
+        hw = shape[2:]
+        if by_sizes:
+            out_hw = [int(rng.integers(1, 2 * n + 3)) for n in hw]
+            scales = [Fraction(o, n) for o, n in zip(out_hw, hw)]
+        else:
+            fscales = [float(pick(rng, [0.5, 0.75, 1.0, 1.25, 1.5, 2.0, 2.5, 3.0])) for _ in hw]
+            out_hw = [int(math.floor(n * f)) for n, f in zip(hw, fscales)]
+            scales = [Fraction(f) for f in fscales]
+        if min(out_hw) >= 1 and not layer_reads_alike(hw, out_hw, scales, "linear", transform, None, by_sizes):
+            break
+    inexact = not by_sizes
+
+    def differs(axis, sc, align, half):
+        d = _linear_difference(hw[axis], out_hw[axis], sc, transform, align, half, False)
+        if d is None and transform == "align_corners" and inexact:
+            d = _linear_difference(hw[axis], out_hw[axis], sc, transform, align, half, True)
+        return d
+
+    natural = {"align_corners": (True, False), "asymmetric": (False, False)}.get(transform, (False, True))
+    ratio = [Fraction(o, n) for o, n in zip(out_hw, hw)]
+    fits_by_ratio = any(differs(0, ratio[0], al, h) is None and differs(1, ratio[1], al, h) is None
+                        for al in (False, True) for h in (False, True))
+    attribute = "scales" if fits_by_ratio else "coordinate_transformation_mode"
+    on_height = differs(0, scales[0], *natural) is not None
+    axis = 0 if on_height else 1
+    i, c, l = differs(axis, scales[axis], *natural)
+    what = "row" if on_height else "column"
+    reason = ("through its %s, it reads other input positions than the resize layer can (mode 'linear', "
+              "coordinate_transformation_mode '%s'): output %s %d reads input %s %s, the layer would read %s"
+              % (attribute, transform, what, i, what, "%.4g" % float(c), "%.4g" % float(l)))
+    attrs = {"mode": "linear", "coordinate_transformation_mode": transform}
+    attrs = _lean(rng, attrs, {"coordinate_transformation_mode": "half_pixel"}, form)
+    inits = {"roi": np.zeros(0, np.float32)}
+    if by_sizes:
+        inits.update(sc=np.zeros(0, np.float32), sizes=np.asarray(shape[:2] + out_hw, np.int64))
+        node = helper.make_node("Resize", ["x", "roi", "sc", "sizes"], ["y"], **attrs)
+    else:
+        inits["sc"] = np.asarray([1.0, 1.0] + fscales, np.float32)
+        node = helper.make_node("Resize", ["x", "roi", "sc"], ["y"], **attrs)
+    form.update(coord=transform, sizes=bool(by_sizes), out=out_hw, shape=shape,
+                refusal=re.escape("Resize (node 'y': %s)" % reason))
+    return [node], [("x", shape)], ["y"], inits, opset, {"x": _data(rng, shape)}, [np.zeros(1)], form, None
+
+
+def _crop_and_resize(rng, form):
+    """Resize under coordinate_transformation_mode tf_crop_and_resize (any mode, by scales or sizes),
+    its roi reaching past the input on some axes so that points are extrapolated, the
+    extrapolation_value given or left out: the file has no crop, and the node is refused."""
+    shape = _shape4(rng)
+    opset = int(pick(rng, [11, 13, 18]))
+    lo = [0.0, 0.0] + [float(pick(rng, [-0.25, 0.0, 0.1])) for _ in range(2)]
+    hi = [1.0, 1.0] + [float(pick(rng, [1.25, 1.0, 0.9])) for _ in range(2)]
+    if lo[2:] == [0.0, 0.0] and hi[2:] == [1.0, 1.0]:
+        lo[2] = -0.5
+    attrs = {"mode": pick(rng, ["nearest", "linear", "cubic"]), "coordinate_transformation_mode": "tf_crop_and_resize"}
+    if rng.integers(2):
+        attrs["extrapolation_value"] = float(pick(rng, [0.0, 1.0, -2.5]))
+    inits = {"roi": np.asarray(lo + hi, np.float32)}
+    if rng.integers(3):
+        inits["sc"] = np.asarray([1.0, 1.0] + [float(pick(rng, [0.5, 1.0, 2.0])) for _ in range(2)], np.float32)
+        node = helper.make_node("Resize", ["x", "roi", "sc"], ["y"], **attrs)
+    else:
+        inits.update(sc=np.zeros(0, np.float32),
+                     sizes=np.asarray(shape[:2] + [int(rng.integers(1, 7)) for _ in range(2)], np.int64))
+        node = helper.make_node("Resize", ["x", "roi", "sc", "sizes"], ["y"], **attrs)
+    form.update(roi=lo + hi, mode=attrs["mode"], extrapolation_value=attrs.get("extrapolation_value"),
+                sizes="sizes" in inits, refusal=re.escape("Resize (node 'y': crop and resize is not supported)"))
+    return [node], [("x", shape)], ["y"], inits, opset, {"x": _data(rng, shape)}, [np.zeros(1)], form, None
+
+
+def more_forms(rng, turn=None):
+    """Forms that decide a step of their own, in turn over MORE_FORMS where a turn is given: a
+    QLinearConcat of several parts whose later parts alone are NHWC (_qlinear_concat); per-channel
+    codes moved by an Expand to a higher rank, quantised before it or read after it
+    (_expanded_codes); Pad with its axes input (_pad_axes); Constant under each of its attributes
+    (_constant); Resize scales that give no size (_resize_extent); bilinear sampling the layer
+    cannot read, refused with the coordinates (_resize_positions); crop and resize, refused
+    (_crop_and_resize)."""
+    what = pick(rng, MORE_FORMS) if turn is None else MORE_FORMS[turn % len(MORE_FORMS)]
+    form = dict(kind="more_forms", drawn=what)
+    if what == "qlinear_concat":
+        return _qlinear_concat(rng, form)
+    if what in ("codes_expanded", "expanded_codes_read"):
+        return _expanded_codes(rng, form, what == "expanded_codes_read")
+    if what == "pad_axes":
+        return _pad_axes(rng, form)
+    if what == "constant":
+        return _constant(rng, form)
+    if what == "resize_extent":
+        return _resize_extent(rng, form)
+    if what == "crop_and_resize":
+        return _crop_and_resize(rng, form)
+    return _resize_positions(rng, form)
+
+
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
          qdq, qdq, qdq, shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes,
          conv_bn, upsample_chain, softmax, resize, float_ops, float_ops, float_ops, float_ops, float_ops, float_ops,
@@ -2418,7 +2813,7 @@ def _ambiguous(refs):
 # Families that take their form in turn: model k of a seed gives each its turns in order, so that a
 # few hundred models draw every translator.
 IN_TURN = (float_ops, qlinear_chain, pad, conv_bn, upsample_chain, shared_initialiser, qdq, codes_moved, clip,
-           refused_forms, step_forms)
+           refused_forms, step_forms, more_forms)
 # The families drawn in place of some of CASES (see generate): codes of every provenance moved
 # before they are read, Clip's bounds, and the forms the README lists as refused (refusals kept).
 PROVENANCE = [codes_moved, codes_moved, codes_moved, clip, refused_forms]
@@ -2533,6 +2928,10 @@ def generate(rng, seed, index):
         # one model in 13 (in place of its row's, whichever) draws a form for a condition of the
         # converter's steps, in turn over STEP_FORMS
         make, turn = step_forms, index // 13
+    elif index % 11 == 6:
+        # one model in 11 (in place of its row's; none of the fixed-seed sample's extra models)
+        # draws a form of MORE_FORMS, in turn
+        make, turn = more_forms, index // 11
     while True:
         args = (turn,) if make in IN_TURN else ()
         nodes, inputs, outputs, inits, opset, feeds, refs, form, compare, *computed = make(rng, *args)
