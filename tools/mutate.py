@@ -348,7 +348,12 @@ class Scratch:
         self.tree = pathlib.Path(work).resolve()
         self.build = self.tree / "build"
         self.jobs = jobs
-        self.log = self.tree.parent / "build.log"
+        self.log = self.side("build.log")
+
+    def side(self, name):
+        """A file of this scratch tree's run beside the tree, named after it: two runs in trees of
+        one directory keep their logs and verify's output apart."""
+        return self.tree.parent / ("%s.%s" % (self.tree.name, name))
 
     def sync(self):
         """Copies the working tree's files (tracked and untracked, not ignored) where they differ."""
@@ -386,7 +391,7 @@ class Scratch:
     def code_of(self, rel):
         """The object code of a source file as built now, debug sections left out."""
         obj = self.objects()[str((self.tree / rel).resolve())]
-        stripped = self.tree.parent / "stripped.o"
+        stripped = self.side("stripped.o")
         subprocess.run(["objcopy", "--strip-debug", str(obj), str(stripped)], check=True)
         return stripped.read_bytes()
 
@@ -409,14 +414,14 @@ def _stop(proc):
 
 def run_verify(scratch, args, timeout):
     """(verdict, what found it, seconds): verdict "killed", "survived" or "timeout"."""
-    out = scratch.tree.parent / "verify-out"
+    out = scratch.side("verify-out")
     env = dict(os.environ, PYTHONPATH="%s:%s" % (scratch.build / "python", scratch.tree / "tests/python"),
                PYTHONDONTWRITEBYTECODE="1", OMP_NUM_THREADS="1")
     cmd = [PYTHON, "-m", "verify", "--n", str(args.n), "--seed", str(args.verify_seed), "--jobs", str(args.jobs),
            "--out", str(out)] + (["--routes", args.routes] if args.routes else [])
     start = time.time()
-    stdout = open(scratch.tree.parent / "verify.log", "w")
-    stderr = open(scratch.tree.parent / "verify.err", "w")
+    stdout = open(scratch.side("verify.log"), "w")
+    stderr = open(scratch.side("verify.err"), "w")
     proc = subprocess.Popen(cmd, cwd=scratch.tree, env=env, stdout=stdout, stderr=subprocess.PIPE, text=True,
                             start_new_session=True)
     verdict = None
@@ -447,7 +452,7 @@ def run_verify(scratch, args, timeout):
                                   " ".join(str(first.get("text", "")).split())[:160])
         break
     if verdict == "killed" and not found:
-        log = (scratch.tree.parent / "verify.log").read_text()
+        log = (scratch.side("verify.log")).read_text()
         found = next((ln for ln in log.splitlines() if ln.startswith(("NEW", "generator error"))), "exit status %s"
                      % proc.returncode)
     return verdict, found, seconds
@@ -463,7 +468,7 @@ def run_sample(scratch, args, timeout):
     env = dict(os.environ, PYTHONPATH="%s:%s" % (scratch.build / "python", scratch.tree / "tests/python"),
                PYTHONDONTWRITEBYTECODE="1", OMP_NUM_THREADS="1")
     start = time.time()
-    with open(scratch.tree.parent / "sample.log", "w") as log:
+    with open(scratch.side("sample.log"), "w") as log:
         proc = subprocess.Popen([PYTHON, "-c", SAMPLE % args.jobs, "-q", "-x", "-p", "no:cacheprovider",
                                  "tests/python/test_verify_sample.py"], cwd=scratch.tree, env=env, stdout=log,
                                 stderr=subprocess.STDOUT, start_new_session=True)
@@ -473,7 +478,7 @@ def run_sample(scratch, args, timeout):
         except subprocess.TimeoutExpired:
             verdict = "timeout"
         _stop(proc)
-    text = (scratch.tree.parent / "sample.log").read_text()
+    text = (scratch.side("sample.log")).read_text()
     failed = re.findall(r"^FAILED (\S+)", text, re.M)
     return verdict, failed[0] if failed else "", time.time() - start
 
