@@ -324,12 +324,14 @@ def relocated(results, base):
         was = then[start:then.find("\n", r["offset"])]
         number = then.count("\n", 0, r["offset"])
         now = (ROOT / r["file"]).read_text().split("\n")
-        same = [k for k, text in enumerate(now) if text == was]
+        # (a line indented otherwise is the same line)
+        same = [k for k, text in enumerate(now) if text.strip() == was.strip()]
         if not same:
             print("  left out (its line is no longer in the source): %s" % describe(r))
             continue
         k = min(same, key=lambda k: abs(k - number))
-        offset = sum(len(text) + 1 for text in now[:k]) + column
+        indent = lambda text: len(text) - len(text.lstrip())  # noqa: E731
+        offset = sum(len(text) + 1 for text in now[:k]) + column - indent(was) + indent(now[k])
         kept = {key: value for key, value in r.items() if not key.startswith(("verify", "sample"))}
         out.append(dict(kept, offset=offset, line=k + 1, id=len(out) + 1))
     return out

@@ -51,8 +51,8 @@ def test_a_seed_draws_the_same_mutants_and_another_seed_others():
 
 def test_a_survivor_is_put_again_at_its_line_as_the_source_is_now(tmp_path, monkeypatch):
     """--recheck: a survivor of a run on an older commit goes to the same column of the same line,
-    the one of its copies nearest to where it was, however the lines before it moved; one whose
-    line is gone is left out."""
+    the one of its copies nearest to where it was, however the lines before it moved or it is
+    indented now; one whose line is gone is left out."""
     import json
     import subprocess
     then = "int a = f(x, 0);\nint b = g(y, 0);\nint c = f(x, 0);\n"
@@ -61,7 +61,7 @@ def test_a_survivor_is_put_again_at_its_line_as_the_source_is_now(tmp_path, monk
     subprocess.run(git + ["init", "-q"], check=True)
     subprocess.run(git + ["add", "f.cc"], check=True)
     subprocess.run(git + ["commit", "-qm", "then"], check=True)
-    (tmp_path / "f.cc").write_text("// moved\n\nint a = f(x, 0);\nint c = f(x, 0);\n")
+    (tmp_path / "f.cc").write_text("// moved\n\nint a = f(x, 0);\n  int c = f(x, 0);\n")
     monkeypatch.setattr(mutate, "ROOT", tmp_path)
     survivors = [dict(file="f.cc", offset=then.rindex("0"), old="0", new="1", op="const", line=3, verify="survived"),
                  dict(file="f.cc", offset=then.index("g(y, 0") + 5, old="0", new="1", op="const", line=2,
