@@ -39,7 +39,15 @@ def _any_rank(rng):
 
 def _ints(g, values):
     n = g.name("ints")
-    g.ir.const(n, np.asarray(values, np.int32))
+    held = np.asarray(values, np.int32)
+    g.ir.const(n, held, packed=held.ndim > 0)   # (a scalar is given as a list)
+    return n
+
+
+def _empty(g):
+    """An integer value of no elements (a Fill of the dims [0]: a Const of none is not imported)."""
+    n = g.name("empty")
+    g.ir.node(n, "Fill", [_ints(g, [0]), _ints(g, [1])], shape=[0])
     return n
 
 
@@ -308,11 +316,128 @@ def weighted_checks(rng, g, x, v, turn):
     return None, dict(what=what, filter=list(filt), declared=out), r"Conv node '%s': %s" % (n, pattern)
 
 
+SHAPE_CHECKS = ["squeeze_differ", "squeeze_extent", "expand_empty", "expand_axis", "slice_block", "split_empty",
+                "split_parts", "split_axis", "pack_shapes", "pack_count", "reduce_axis", "reduce_twice",
+                "strided_count", "strided_ends", "attribute_form", "broadcast", "softmax_dim"]
+
+
+def shape_checks(rng, g, x, v, turn):
+    """A shape operation (or an element-wise one, a softmax) whose operands or attributes do not fit
+    its input: Squeeze's two lists differing or naming an axis not of one element; ExpandDims of an
+    empty axis or of one outside the rank; a Slice block outside the input; Split of an empty axis,
+    into parts that do not divide the axis or along an axis outside; Pack of inputs of other shapes
+    or another count than N; a reduction over an axis outside or over one twice; a StridedSlice of
+    more begin values than axes or of as many ends as begins; a slice given its bounds as attributes;
+    an Add of operands that do not broadcast; a softmax dim outside the rank."""
+    what = SHAPE_CHECKS[turn % len(SHAPE_CHECKS)]
+    shape, r = list(v.shape), v.ndim
+    n = g.name(what)
+    k = int(rng.integers(r))
+    failed = r"Shape propagation failed at node %s\n" % n
+    if what in ("squeeze_differ", "squeeze_extent"):
+        ones = [i for i, d in enumerate(shape) if d == 1]
+        if what == "squeeze_differ":
+            if not ones:
+                return None
+            dims, axes = [ones[0]], pick(rng, [[], [ones[0] - r]] if len(ones) == 1 else [[], ones[1:]])
+            g.ir.node(n, "Squeeze", [x], shape=[d for i, d in enumerate(shape) if i != ones[0]], squeeze_dims=dims,
+                      axes=axes)
+            return None, dict(what=what, dims=dims, axes=axes), (
+                r"Squeeze node '%s' gives squeeze_dims %s and axes %s, which differ" % (n, _text(dims), _text(axes)))
+        a = pick(rng, [i for i, d in enumerate(shape) if d != 1] + [r, -r - 1])
+        g.ir.node(n, "Squeeze", [x], shape=shape, **{pick(rng, ["squeeze_dims", "axes"]): [a]})
+        return None, dict(what=what, axis=a), failed + (
+            r"Cannot select an axis to squeeze which has size not equal to one: axis %d of the input %s" % (a, _text(shape)))
+    if what in ("expand_empty", "expand_axis"):
+        a = pick(rng, [r + 1, r + 2, -r - 2]) if what == "expand_axis" else None
+        axis = _empty(g) if a is None else _ints(g, pick(rng, [[a], a]))
+        g.ir.node(n, "ExpandDims", [x, axis], shape=shape + [1])
+        return None, dict(what=what, axis=a), (r"the axis of ExpandDims node '%s' is empty" % n if a is None else
+                                               failed + r"Invalid axis in Expand Dims: axis %d for an input of rank %d"
+                                               % (a, r))
+    if what == "slice_block":
+        d = shape[k]
+        b, size = pick(rng, [(-1, 1), (d + 1, -1), (0, -2), (0, d + 1), (d, 1)])
+        begin, sizes = [0] * (k + 1), [-1] * (k + 1)
+        begin[k], sizes[k] = b, size
+        g.ir.node(n, "Slice", [x, _ints(g, begin), _ints(g, sizes)], shape=shape)
+        return None, dict(what=what, axis=k, begin=b, size=size), failed + (
+            r"the block of begin %d and size %d along axis %d does not lie inside the input %s" % (b, size, k, _text(shape)))
+    if what.startswith("split"):
+        parts = int(rng.integers(2, 5))
+        a = k
+        if what == "split_parts":
+            divisors = [p for p in range(2, 6) if shape[k] % p]
+            parts = pick(rng, divisors)
+        elif what == "split_axis":
+            a = pick(rng, [r, r + 1, -r - 1])
+        axis = _empty(g) if what == "split_empty" else _ints(g, [a])
+        g.ir.node(n, "Split", [axis, x], shapes=[shape] * parts, num_split=parts)
+        return None, dict(what=what, axis=a, parts=parts), (
+            r"the axis of Split node '%s' is empty" % n if what == "split_empty" else failed + (
+                r"the input %s does not split into %d equal parts along axis %d" % (_text(shape), parts, k)
+                if what == "split_parts" else r"the axis %d is outside the input %s" % (a, _text(shape))))
+    if what in ("pack_shapes", "pack_count"):
+        other, given = x, 2
+        if what == "pack_shapes":
+            other = g.name("other")
+            g.ir.const(other, np.ones(shape[:-1] + [shape[-1] + 1], np.float32))
+        else:
+            given = pick(rng, [1, 3])
+        g.ir.node(n, "Pack", [x, other], shape=[2] + shape, N=given, axis=0)
+        listed = ", ".join(_text(s) for s in [shape, shape if other == x else shape[:-1] + [shape[-1] + 1]])
+        return None, dict(what=what, n=given), failed + (
+            r"the inputs %s \(N %d\) do not stack along axis 0 \(they must be as many as N and of one shape, the axis "
+            r"within -\(rank \+ 1\) \.\. rank\)" % (listed, given))
+    if what in ("reduce_axis", "reduce_twice"):
+        axes = [pick(rng, [r, -r - 1, r + 2])] if what == "reduce_axis" else pick(rng, [[k, k], [k, k - r]])
+        if what == "reduce_twice" and axes[0] == axes[1]:
+            pattern = r"the axes %s name an axis twice" % _text(axes)
+        elif what == "reduce_twice":
+            return None
+        else:
+            pattern = r"the axis %d is outside the input %s" % (axes[0], _text(shape))
+        g.ir.node(n, pick(rng, ["Sum", "Mean", "Max", "Min", "Prod"]), [x, _ints(g, axes)], shape=shape, keep_dims=True)
+        return None, dict(what=what, axes=axes), failed + pattern
+    if what in ("strided_count", "strided_ends"):
+        count = r + 1 if what == "strided_count" else int(rng.integers(1, r + 1))
+        ends = count if what == "strided_count" else count + pick(rng, [1, -1] if count > 1 else [1, 2])
+        g.ir.node(n, "StridedSlice", [x, _ints(g, [0] * count), _ints(g, [1] * ends), _ints(g, [1] * count)], shape=shape)
+        return None, dict(what=what, begins=count, ends=ends), failed + (
+            r"All items in axes must be less than the rank of input: %d begin values for the input %s" % (count, _text(shape))
+            if what == "strided_count" else r"%d begin values and %d end values" % (count, ends))
+    if what == "attribute_form":
+        op = pick(rng, ["StridedSlice", "Slice"])
+        attrs = {"starts": [0] * r, "ends": shape} if rng.integers(2) else {"strides": [1] * r}
+        g.ir.node(n, op, [x], shape=shape, **attrs)
+        given = ", ".join("'%s'" % a for a in ["starts", "ends", "strides"] if a in attrs)
+        return None, dict(what=what, op=op, attrs=sorted(attrs)), (
+            r"%s node '%s' gives %s as attributes, with 1 operand: that form is not converted \(the importer reads these "
+            r"values from a constant operand at input 1\)" % (op, n, given))
+    if what == "broadcast":
+        other = list(shape)
+        other[k] = shape[k] + 1 if shape[k] > 1 else 2
+        if shape[k] == 1:
+            return None
+        c = g.name("other")
+        g.ir.const(c, np.ones(other, np.float32))
+        op = pick(rng, ["Add", "Sub", "Mul", "RealDiv"])
+        g.ir.node(n, op, [x, c], shape=shape)
+        return None, dict(what=what, op=op, other=other), (
+            r"%s node '%s': operand 1 of shape %s does not broadcast with %s" % (op, n, _text(other), _text(shape)))
+    dim = pick(rng, [r, r + 1, -r - 1])
+    op = pick(rng, ["Softmax", "Log_softmax"])
+    g.ir.node(n, op, [x], shape=shape, dim=dim)
+    return None, dict(what=what, op=op, dim=dim), (
+        r"softmax dim %d of node '%s' is out of range for an input of rank %d" % (dim, n, r))
+
+
 # (form, input shapes it takes), drawn in turn
 FORMS = [(const_value, _any_rank), (window, _image), (slice_masks, _any_rank), (window_absent, _image),
          (slice_refused, _any_rank), (fill_shared, _any_rank), (weighted_checks, _image), (window, _image),
          (conv_group, _image), (slice_masks, _any_rank), (window_absent, _image), (slice_refused, _any_rank),
-         (fill_shared, _any_rank), (window, _image), (weighted_checks, _image)]
+         (fill_shared, _any_rank), (window, _image), (weighted_checks, _image),
+         (shape_checks, _any_rank), (shape_checks, _any_rank)]
 
 
 def draw(seed, index):
