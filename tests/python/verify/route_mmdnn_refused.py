@@ -22,7 +22,7 @@ import numpy as np
 from verify.core import Case, pick
 from verify.route_mmdnn import ROUTE_ID, SCHEDULE, Graph, _weight_file
 
-EVERY = 9   # one model in EVERY past the schedule's first two turns gives its place to a row
+EVERY = 6   # one model in EVERY past the schedule's first two turns gives its place to a row
 
 
 def _text(values):
@@ -432,12 +432,125 @@ def shape_checks(rng, g, x, v, turn):
         r"softmax dim %d of node '%s' is out of range for an input of rank %d" % (dim, n, r))
 
 
+LAYER_CHECKS = ["pad_rows", "pad_flat", "pad_attribute", "fc_weights_rank", "fc_features", "fc_bias", "fc_declared",
+                "fc_rank", "matmul_vector", "bn_rank", "fill_value_empty", "const_list", "const_type", "const_extent",
+                "rnn_mode", "gru_rank"]
+
+
+def _listed_const(g, dtype, values, shape, listed):
+    """A Const of the type code `dtype` and `shape` whose values are in the list `listed`."""
+    c = g.name("const")
+    t = g.ir.node(c, "Const").attr["value"].tensor
+    t.dtype = dtype
+    for d in shape:
+        t.tensor_shape.dim.add().size = d
+    getattr(t, listed).extend(values)
+    return c
+
+
+def layer_checks(rng, g, x, v, turn):
+    """A Pad, FullyConnected, MatMul, BatchNorm, Fill, Const or CudnnRNN that breaks one of its
+    checks: paddings of another row count than four or not [rank, 2], or given as an attribute; a
+    FullyConnected's weights of another rank, features or units than its input and its declared
+    output, of another bias count, or over data of one dimension; a MatMul transposing a constant
+    vector; a BatchNorm of data below four dimensions; a Fill of an empty value; a Const holding its
+    values in another list than its type's, of a type not read, or of a negative extent; a
+    CudnnRNN of another mode than GRU or over data below three dimensions."""
+    from lumeta_oxa import mmdnn_ir_pb2 as pb
+    what = LAYER_CHECKS[turn % len(LAYER_CHECKS)]
+    shape, r = list(v.shape), v.ndim
+    n = g.name(what)
+    failed = r"Shape propagation failed at node %s\n" % n
+    if what in ("fc_rank", "matmul_vector", "bn_rank", "gru_rank") or (what == "pad_rows" and r == 4):
+        rank = {"fc_rank": 1, "matmul_vector": 2, "gru_rank": int(rng.integers(1, 3))}.get(what, int(rng.integers(1, 4)))
+        if what == "pad_rows":
+            rank = pick(rng, [1, 2, 3, 5])
+        flat = [int(v.size)] if rank == 1 else [1] * (rank - 1) + [int(v.size)]
+        x, shape, r = g.name("reshape"), flat, rank
+        g.ir.node(x, "Reshape", ["x"], shape=flat)
+    if what == "pad_rows":
+        g.ir.node(n, "Pad", [x, _ints(g, [[0, 0]] * r)], shape=shape)
+        return None, dict(what=what, rank=r), failed + (
+            r"the paddings of %d rows for the input %s \(the pad layer pads 4-D data, one row per dimension\)"
+            % (r, _text(shape)))
+    if what == "pad_flat":
+        g.ir.node(n, "Pad", [x, _ints(g, [0] * (2 * r))], shape=shape)
+        return None, dict(what=what), r"the paddings of Pad node '%s' are not a \[rank, 2\] array" % n
+    if what == "pad_attribute":
+        g.ir.node(n, "Pad", [x], shape=shape, pads=[0] * (2 * r))
+        return None, dict(what=what), (r"Pad node '%s' gives 'pads' as attributes, with 1 operand: that form is not "
+                                       r"converted \(the importer reads these values from a constant operand at "
+                                       r"input 1\)" % n)
+    if what.startswith("fc_"):
+        if r == 1 and what != "fc_rank":
+            return None   # (data of one dimension is refused before the weights are read)
+        units = int(rng.integers(1, 4))
+        features = int(np.prod(shape[1:])) if r > 1 else shape[0]
+        weights = (features + (what == "fc_features"), units)
+        if what == "fc_weights_rank":
+            weights = pick(rng, [(features * units,), (features, units, 1)])
+        held = {"weights": rng.standard_normal(weights).astype(np.float32)}
+        if what == "fc_bias":
+            held["bias"] = rng.standard_normal(units + pick(rng, [1, -1])).astype(np.float32)
+        g.weights[n] = held
+        declared = [shape[0], units + (what == "fc_declared")]
+        g.ir.node(n, "FullyConnected", [x], shape=declared, units=units, use_bias=what == "fc_bias")
+        pattern = {
+            "fc_weights_rank": r"the weights %s are not a 2-D \[features, units\] matrix" % _text(weights),
+            "fc_features": r"the weights %s do not match the input %s of %d features" % (_text(weights), _text(shape),
+                                                                                        features),
+            "fc_bias": r"the bias %s does not match the layer's %d units" % (_text(held.get("bias", np.zeros(0)).shape), units),
+            "fc_declared": r"the layer declares the output %s for an input %s and the layer's %d units" % (
+                _text(declared), _text(shape), units)}.get(what)
+        return None, dict(what=what, weights=list(weights), units=units), (
+            r"FullyConnected node '%s': %s" % (n, pattern) if pattern else r"IndexError: list index out of range\n"
+            r"while importing node '%s' \(FullyConnected\)" % n)
+    if what == "matmul_vector":
+        b = g.name("b")
+        g.ir.const(b, np.ones(shape[-1], np.float32))
+        g.ir.node(n, "MatMul", [x, b], shape=[shape[0], 1], transpose_b=True)
+        return None, dict(what=what), r"ValueError: axes don't match array\nwhile importing node '%s' \(MatMul\)" % n
+    if what == "bn_rank":
+        g.ir.node(n, "BatchNorm", [x], shape=shape, epsilon=0.001)
+        return None, dict(what=what, rank=r), (r"BatchNorm node '%s': the input %s has no channel axis 3; the layer "
+                                               r"normalises 4-D NHWC data" % (n, _text(shape)))
+    if what == "fill_value_empty":
+        g.ir.node(n, "Fill", [_ints(g, shape), _empty(g)], shape=shape)
+        return None, dict(what=what), r"the value of Fill node '%s' is empty" % n
+    if what in ("rnn_mode", "gru_rank"):
+        mode = pick(rng, ["lstm", "rnn_tanh", "rnn_relu", None]) if what == "rnn_mode" else "gru"
+        g.ir.const("blob", np.ones(12, np.float32))
+        g.ir.node(n, "CudnnRNN", [x, "h0", "c0", "blob"], shape=shape, **({"rnn_mode": mode} if mode else {}))
+        return None, dict(what=what, mode=mode), (r"AssertionError: CudnnRNN import only supports GRU\nwhile importing "
+                                                  r"node '%s'" % n if what == "rnn_mode" else
+                                                  r"IndexError: list index out of range\nwhile importing node '%s' "
+                                                  r"\(CudnnRNN\)" % n)
+    count = int(rng.integers(1, 4))
+    if what == "const_list":
+        typed, listed, other = pick(rng, [(pb.DT_INT32, "int32", "int_val"), (pb.DT_FLOAT32, "float32", "float_val"),
+                                          (pb.DT_INT64, "int64", "int64_val"), (pb.DT_BOOL, "bool", "bool_val")])
+        into = pick(rng, [k for k in ("int_val", "float_val", "double_val", "int64_val") if k != other])
+        c = _listed_const(g, typed, [1] * count, [count], into)
+        pattern = r"Const node '%s' of type %s holds its %d values in %s, where %s holds the values of that type" % (
+            c, listed, count, into, other)
+    elif what == "const_type":
+        code = pick(rng, [pb.DT_UNDEFINED, pb.DT_COMPLEX64, pb.DT_COMPLEX128, pb.DT_STRING, 40])
+        c = _listed_const(g, code, [1.0] * count, [count], "float_val")
+        pattern = r"ValueError: Type %d is not currently supported\nwhile importing node '%s'" % (code, c)
+    else:
+        extent = int(rng.integers(-3, 0))
+        c = _listed_const(g, pb.DT_FLOAT32, [1.0] * count, [count, extent], "float_val")
+        pattern = r"constant '%s' has a negative extent %d" % (c, extent)
+    g.ir.node(n, "Add", [x, c], shape=shape)
+    return None, dict(what=what), pattern
+
+
 # (form, input shapes it takes), drawn in turn
 FORMS = [(const_value, _any_rank), (window, _image), (slice_masks, _any_rank), (window_absent, _image),
          (slice_refused, _any_rank), (fill_shared, _any_rank), (weighted_checks, _image), (window, _image),
          (conv_group, _image), (slice_masks, _any_rank), (window_absent, _image), (slice_refused, _any_rank),
          (fill_shared, _any_rank), (window, _image), (weighted_checks, _image),
-         (shape_checks, _any_rank), (shape_checks, _any_rank)]
+         (shape_checks, _any_rank), (layer_checks, _any_rank), (shape_checks, _any_rank), (layer_checks, _any_rank)]
 
 
 def draw(seed, index):
