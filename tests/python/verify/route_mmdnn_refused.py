@@ -318,7 +318,8 @@ def weighted_checks(rng, g, x, v, turn):
 
 SHAPE_CHECKS = ["squeeze_differ", "squeeze_extent", "expand_empty", "expand_axis", "slice_block", "split_empty",
                 "split_parts", "split_axis", "pack_shapes", "pack_count", "reduce_axis", "reduce_twice",
-                "strided_count", "strided_ends", "attribute_form", "broadcast", "softmax_dim"]
+                "strided_count", "strided_ends", "attribute_form", "broadcast", "softmax_dim", "concat_unknown",
+                "concat_declared", "concat_extents", "concat_none"]
 
 
 def shape_checks(rng, g, x, v, turn):
@@ -328,7 +329,9 @@ def shape_checks(rng, g, x, v, turn):
     into parts that do not divide the axis or along an axis outside; Pack of inputs of other shapes
     or another count than N; a reduction over an axis outside or over one twice; a StridedSlice of
     more begin values than axes or of as many ends as begins; a slice given its bounds as attributes;
-    an Add of operands that do not broadcast; a softmax dim outside the rank."""
+    an Add of operands that do not broadcast; a softmax dim outside the rank; a Concat without an axis
+    that declares no output or one its inputs join into along no axis or several, of inputs that do
+    not join along its axis, or of none."""
     what = SHAPE_CHECKS[turn % len(SHAPE_CHECKS)]
     shape, r = list(v.shape), v.ndim
     n = g.name(what)
@@ -425,6 +428,35 @@ def shape_checks(rng, g, x, v, turn):
         g.ir.node(n, op, [x, c], shape=shape)
         return None, dict(what=what, op=op, other=other), (
             r"%s node '%s': operand 1 of shape %s does not broadcast with %s" % (op, n, _text(other), _text(shape)))
+    if what.startswith("concat"):
+        other = list(shape)
+        other[k] += 1
+        c = g.name("other")
+        g.ir.const(c, np.ones(other, np.float32))
+        if what == "concat_unknown":
+            g.ir.node(n, "Concat", [x, x])
+            return None, dict(what=what), (r"Concat node '%s' has no axis attribute and declares no output shape: the "
+                                           r"axis it joins along is not known" % n)
+        if what == "concat_declared":
+            # the data joined with itself along axis a doubles its extent there; one more on every
+            # axis is that along none (but for a single element)
+            declared = [d + 1 for d in shape]
+            if declared == [2]:
+                return None
+            g.ir.node(n, "Concat", [x, x], shape=declared)
+            return None, dict(what=what, declared=declared), (
+                r"Concat node '%s' has no axis attribute, and its inputs join into the declared output %s along no axis"
+                % (n, _text(declared)))
+        if what == "concat_extents":
+            axis = pick(rng, [i for i in range(r) if i != k] + [i - r for i in range(r) if i != k]) if r > 1 else None
+            if axis is None:
+                return None
+            g.ir.node(n, "Concat", [x, c], shape=shape, axis=axis)
+            return None, dict(what=what, axis=axis, other=other), failed + (
+                r"the inputs %s, %s do not join along axis %d \(they must have one rank and equal extents off the "
+                r"axis\)" % (_text(shape), _text(other), axis))
+        g.ir.node(n, "Concat", [], shape=shape, axis=0)
+        return None, dict(what=what), failed + r"the node has no inputs"
     dim = pick(rng, [r, r + 1, -r - 1])
     op = pick(rng, ["Softmax", "Log_softmax"])
     g.ir.node(n, op, [x], shape=shape, dim=dim)
@@ -434,7 +466,7 @@ def shape_checks(rng, g, x, v, turn):
 
 LAYER_CHECKS = ["pad_rows", "pad_flat", "pad_attribute", "fc_weights_rank", "fc_features", "fc_bias", "fc_declared",
                 "fc_rank", "matmul_vector", "bn_rank", "fill_value_empty", "const_list", "const_type", "const_extent",
-                "rnn_mode", "gru_rank"]
+                "rnn_mode", "gru_rank", "const_packed_scalar", "fill_negative"]
 
 
 def _listed_const(g, dtype, values, shape, listed):
@@ -455,7 +487,8 @@ def layer_checks(rng, g, x, v, turn):
     output, of another bias count, or over data of one dimension; a MatMul transposing a constant
     vector; a BatchNorm of data below four dimensions; a Fill of an empty value; a Const holding its
     values in another list than its type's, of a type not read, or of a negative extent; a
-    CudnnRNN of another mode than GRU or over data below three dimensions."""
+    CudnnRNN of another mode than GRU or over data below three dimensions; a Const packing a scalar;
+    a Fill of a negative extent."""
     from lumeta_oxa import mmdnn_ir_pb2 as pb
     what = LAYER_CHECKS[turn % len(LAYER_CHECKS)]
     shape, r = list(v.shape), v.ndim
@@ -525,8 +558,19 @@ def layer_checks(rng, g, x, v, turn):
                                                   r"node '%s'" % n if what == "rnn_mode" else
                                                   r"IndexError: list index out of range\nwhile importing node '%s' "
                                                   r"\(CudnnRNN\)" % n)
+    if what == "fill_negative":
+        dims = list(shape)
+        dims[int(rng.integers(r))] = int(rng.integers(-3, 0))
+        g.ir.node(n, "Fill", [_ints(g, dims), _ints(g, [1])], shape=shape)
+        return None, dict(what=what, dims=dims), r"the value of Fill node '%s' has a negative extent in its shape %s" % (
+            n, _text(dims))
     count = int(rng.integers(1, 4))
-    if what == "const_list":
+    if what == "const_packed_scalar":
+        c = g.name("const")
+        g.ir.const(c, np.float32(rng.standard_normal()), packed=True)
+        pattern = (r"AssertionError: tf_shape is None!\nConst node '%s' packs its value \(tensor_content\) with a shape "
+                   r"of no dimensions, a scalar: packed constants are read with a shape of one dimension or more" % c)
+    elif what == "const_list":
         typed, listed, other = pick(rng, [(pb.DT_INT32, "int32", "int_val"), (pb.DT_FLOAT32, "float32", "float_val"),
                                           (pb.DT_INT64, "int64", "int64_val"), (pb.DT_BOOL, "bool", "bool_val")])
         into = pick(rng, [k for k in ("int_val", "float_val", "double_val", "int64_val") if k != other])
