@@ -2,8 +2,9 @@
 a small graph over one input built from a generator of its own, so that the route's other models
 stay as they were. Each row walks its table of forms in turn (from an offset drawn by the seed).
 
-Rows checked by value: a StridedSlice whose mask attributes are each absent, present holding 0 or
-holding bits (an absent one reads as no bits); a Fill whose dims or value (or the Shape or Identity
+Rows checked by value: the route's StridedSlice over data whose every axis may hold several
+elements, its masks of no bits absent or written as 0, the ellipsis and new-axis masks too (an
+absent one reads as no bits); a Fill whose dims or value (or the Shape or Identity
 producing them) another node reads too (a second Fill, or a Mul by the value), which stay for it.
 Rows the converter must refuse, naming the node and the reason: a Const whose value is no tensor (a
 list, an int, a float, a text, a flag, or no value at all); a StridedSlice with an ellipsis or a
@@ -20,7 +21,7 @@ import re
 import numpy as np
 
 from verify.core import Case, pick
-from verify.route_mmdnn import ROUTE_ID, SCHEDULE, Graph, _weight_file
+from verify.route_mmdnn import ROUTE_ID, SCHEDULE, Graph, _weight_file, strided_slice
 
 EVERY = 6   # one model in EVERY past the schedule's first two turns gives its place to a row
 
@@ -64,46 +65,23 @@ def const_value(rng, g, x, v, turn):
     return None, dict(value=held), r"KeyError: 'value'\n.*'%s'" % c
 
 
-def _slice_axis(rng, d, masks, i, index, begin, end):
-    """Axis i of a slice: a range (its begin or end masked at times) or, now and then, one element."""
-    if rng.integers(4) == 0:
-        b = int(rng.integers(-d, d))
-        begin.append(b)
-        end.append(b + 1)
-        masks["shrink_axis_mask"] |= 1 << i
-        index.append(b)
-        return
-    b, e = int(rng.integers(-d, d + 1)), int(rng.integers(-d, d + 1))
-    begin.append(b)
-    end.append(e)
-    if rng.integers(4) == 0:
-        masks["begin_mask"] |= 1 << i
-        b = None
-    if rng.integers(4) == 0:
-        masks["end_mask"] |= 1 << i
-        e = None
-    index.append(slice(b, e))
-
-
 def slice_masks(rng, g, x, v, turn):
-    """x[specs] with each mask attribute absent, present holding 0, or holding its bits."""
+    """The route's StridedSlice over data whose every axis may hold several elements, each mask of
+    no bits absent or written as 0 (the graph's generator of lean attributes), the ellipsis and
+    new-axis masks absent or written as 0."""
     for _ in range(20):
-        count = int(rng.integers(1, v.ndim + 1))
-        masks, index, begin, end = {"begin_mask": 0, "end_mask": 0, "shrink_axis_mask": 0}, [], [], []
-        for i in range(count):
-            _slice_axis(rng, v.shape[i], masks, i, index, begin, end)
-        y = v[tuple(index)]
-        if y.size:
+        made = strided_slice(rng, g, x, v)
+        if made is not None and "refused" not in made[2]:
             break
+        del g.ir.graph.node[1:]   # (the input alone stays)
     else:
         return None
-    masks.update(ellipsis_mask=0, new_axis_mask=0)
-    # a mask of no bits is absent or written; one of bits is always written
-    given = {k: m for k, m in masks.items() if m or rng.integers(2)}
-    names = [_ints(g, begin), _ints(g, end), _ints(g, [1] * count)]
-    n = g.name("slice")
-    g.ir.node(n, "StridedSlice", [x] + names, shape=list(y.shape), **given)
-    return y, dict(begin=begin, end=end, masks=given), None
+    n, y, form = made
+    node = g.ir.graph.node[-1]
+    for key in ("ellipsis_mask", "new_axis_mask"):
+        if rng.integers(2):
+            node.attr[key].i = 0
+    return y, dict(begin=form["begin"], end=form["end"], masks={k: node.attr[k].i for k in sorted(node.attr.keys() - {"_output_shapes"})}), None
 
 
 def slice_refused(rng, g, x, v, turn):
@@ -608,8 +586,9 @@ def draw(seed, index):
     turn = int(np.random.default_rng([seed, ROUTE_ID, 7]).integers(60)) + cycle * ahead.count(form) + \
         ahead[:place].count(form)
     rng = np.random.default_rng([seed, ROUTE_ID, index, 7])
+    lean = np.random.default_rng([seed, ROUTE_ID, index, 8])   # (attributes holding their default left out)
     for _ in range(20):
-        g = Graph()
+        g = Graph(lean=lean)
         shape = shape_of(rng)
         feed = rng.standard_normal(shape).astype(np.float32)
         g.ir.node("x", "DataInput", shape=shape)
