@@ -4,7 +4,9 @@ stay as they were. Each row walks its table of forms in turn (from an offset dra
 
 Rows checked by value: the route's StridedSlice over data whose every axis may hold several
 elements, its masks of no bits absent or written as 0, the ellipsis and new-axis masks too (an
-absent one reads as no bits); a Fill whose dims or value (or the Shape or Identity
+absent one reads as no bits); a StridedSlice leaving out all its mask attributes, none, or each
+alone, over a first axis taken from past its start to before its end, where what an absent mask
+reads as decides the values; a Fill whose dims or value (or the Shape or Identity
 producing them) another node reads too (a second Fill, or a Mul by the value), which stay for it.
 Rows the converter must refuse, naming the node and the reason: a Const whose value is no tensor (a
 list, an int, a float, a text, a flag, or no value at all); a StridedSlice with an ellipsis or a
@@ -82,6 +84,45 @@ def slice_masks(rng, g, x, v, turn):
         if rng.integers(2):
             node.attr[key].i = 0
     return y, dict(begin=form["begin"], end=form["end"], masks={k: node.attr[k].i for k in sorted(node.attr.keys() - {"_output_shapes"})}), None
+
+
+# Which mask attributes a StridedSlice leaves out: all, none, or each alone.
+MASK_KEYS = ["begin_mask", "end_mask", "shrink_axis_mask", "ellipsis_mask", "new_axis_mask"]
+LEFT_OUT = [MASK_KEYS, []] + [[k] for k in MASK_KEYS]
+
+
+def mask_defaults(rng, g, x, v, turn):
+    """A StridedSlice leaving out the mask attributes of LEFT_OUT's entry in turn (the others written,
+    holding bits of the axes past the first), whose first axis is taken from an element past its
+    start to one before its end, where a mask bit there would take more: what an absent mask reads
+    as decides the values."""
+    left = LEFT_OUT[turn % len(LEFT_OUT)]
+    d = v.shape[0]
+    if d < 3:
+        return None
+    b0 = int(rng.integers(1, d - 1))
+    e0 = int(rng.integers(b0 + 1, d))
+    begin, end = [pick(rng, [b0, b0 - d])], [pick(rng, [e0, e0 - d])]
+    index = [slice(b0, e0)]
+    masks = dict.fromkeys(MASK_KEYS, 0)
+    kinds = ["range"] + [k for k in ("shrink", "begin", "end") if k + ("_axis_mask" if k == "shrink" else "_mask")
+                         not in left]
+    for i in range(1, int(rng.integers(1, v.ndim + 1))):
+        b, e = int(rng.integers(0, v.shape[i])), int(rng.integers(0, v.shape[i] + 1))
+        kind = pick(rng, kinds)
+        begin.append(b)
+        end.append(b + 1 if kind == "shrink" else e)
+        if kind != "range":
+            masks["shrink_axis_mask" if kind == "shrink" else kind + "_mask"] |= 1 << i
+        index.append(b if kind == "shrink" else slice(None if kind == "begin" else b, None if kind == "end" else e))
+    y = v[tuple(index)]
+    if y.size == 0:
+        return None
+    written = {k: m for k, m in masks.items() if k not in left}
+    names = [_ints(g, begin), _ints(g, end), _ints(g, [1] * len(begin))]
+    n = g.name("slice")
+    node = g.ir.node(n, "StridedSlice", [x] + names, shape=list(y.shape), **written)
+    return y, dict(left_out=left, begin=begin, end=end, masks={k: node.attr[k].i for k in MASK_KEYS if k in node.attr}), None
 
 
 def slice_refused(rng, g, x, v, turn):
@@ -570,9 +611,10 @@ def layer_checks(rng, g, x, v, turn):
 # (form, input shapes it takes), drawn in turn
 FORMS = [(const_value, _any_rank), (window, _image), (slice_masks, _any_rank), (window_absent, _image),
          (slice_refused, _any_rank), (fill_shared, _any_rank), (weighted_checks, _image), (window, _image),
-         (conv_group, _image), (slice_masks, _any_rank), (window_absent, _image), (slice_refused, _any_rank),
+         (conv_group, _image), (mask_defaults, _any_rank), (window_absent, _image), (slice_refused, _any_rank),
          (fill_shared, _any_rank), (window, _image), (weighted_checks, _image),
-         (shape_checks, _any_rank), (layer_checks, _any_rank), (shape_checks, _any_rank), (layer_checks, _any_rank)]
+         (shape_checks, _any_rank), (layer_checks, _any_rank), (shape_checks, _any_rank), (layer_checks, _any_rank),
+         (mask_defaults, _any_rank)]
 
 
 def draw(seed, index):
