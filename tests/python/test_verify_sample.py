@@ -47,7 +47,7 @@ EXTRA += [("tflite", SEED, 95), ("tflite", SEED, 96), ("tflite", SEED, 97), ("tf
 # clean_pad/not_output (177), dequantise_last/one_scale (250), onnx_fold:constant_fold firing (367),
 # concat_to_resize_optimization_form1/links_alone (tflite 499)
 EXTRA += [("onnx_ops", SEED, 88), ("onnx_ops", SEED, 177), ("onnx_ops", SEED, 227)]
-EXTRA += [("mmdnn", SEED, i) for i in range(112, 226, 6)]  # mmdnn forms drawn in turn: one turn of their rows
+EXTRA += [("mmdnn", SEED, i) for i in range(112, 232, 6)]  # mmdnn forms drawn in turn: one turn of their rows
 
 
 @pytest.fixture(scope="module")
