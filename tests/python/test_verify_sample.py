@@ -58,6 +58,7 @@ EXTRA += [("nnef", SEED, 102), ("nnef", SEED, 108), ("nnef", SEED, 111), ("nnef"
           ("nnef", SEED, 390), ("nnef", SEED, 103)]
 EXTRA += [("onnx_ops", SEED, 91), ("onnx_ops", SEED, 130), ("onnx_ops", SEED, 178)]  # onnx_ops forms: what the first
 # ones drew where MORE_FORMS (one model in 11, 6 to 72 among them) now take their place: Sigmoid, Shape, QLinearMul
+EXTRA += [("mmdnn", SEED, i) for i in range(112, 232, 6)]  # mmdnn forms drawn in turn: one turn of their rows
 
 
 @pytest.fixture(scope="module")

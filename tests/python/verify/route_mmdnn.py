@@ -1415,6 +1415,9 @@ PATTERNS = [(binary, "square"), (matmul_bn, "whole"), (matmul_bn, "flat"), (matm
 
 
 def generate(rng, seed, index):
+    from verify import route_mmdnn_refused   # (forms drawn in turn in a model of their own now and then)
+    if (case := route_mmdnn_refused.draw(seed, index)) is not None:
+        return case
     turn, entry = divmod(index, len(SCHEDULE))
     first, want = PATTERNS[entry] if turn % 2 and entry < len(PATTERNS) else SCHEDULE[entry]
     if first == "gru":
