@@ -3,13 +3,13 @@
 // share.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 
 #include "oxa/core/budget.h"
 #include "oxa/core/node_data.h"
+#include "oxa/core/quantisation.h"
 #include "oxa/import/cleanup.h"
 #include "oxa/import/names.h"
 
@@ -115,16 +115,15 @@ inline bool is_op(const NodeData& d, std::string_view op) {
 }
 
 // A quantised operator reads the codes of its operand with the scale and zero point it declares
-// for it, whatever the codes' producer quantised them with. The name of a node holding those codes
-// read that way: the producer itself when it carries no quantisation yet (it is given this one,
-// along `axis`) or carries the same; else, for a constant, a copy of it carrying this
-// quantisation; else, both per tensor, a re-reading of the producer's real value r as
+// for it (`want`), whatever the codes' producer quantised them with. The name of a node holding
+// those codes read that way: the producer itself when it carries no quantisation yet (it is given
+// this one) or carries the same; else, for a constant, a copy of it carrying this quantisation;
+// else, both per tensor, a re-reading of the producer's real value r as
 // r · s / s_p + (z_p − z) · s, quantised to (s, z): a dequant, a multiply and an add (each left
 // out when it changes nothing) and a quant, whose codes are the producer's codes. New nodes take
-// names from `fresh`. ValueError naming `reader` and both quantisations for a per-channel one of
-// a computed producer.
-std::string quantised_reading(Rewriter& rw, const std::function<std::string(const std::string&)>& fresh,
-                              const std::string& producer, const Tensor& scale, const Tensor& zero, int64_t axis,
+// fresh names of the importer's. ValueError naming `reader` and both quantisations for a
+// per-channel one of a computed producer.
+std::string quantised_reading(Protolift& pl, const std::string& producer, const Quantisation& want,
                               const std::string& reader);
 
 }  // namespace oxa::protolift

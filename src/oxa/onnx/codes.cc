@@ -274,9 +274,7 @@ class CodeCarrier {
     }
     if (same_quantisation(*has, want)) return s;
     changed_ = true;
-    return quantised_reading(
-        rw_, [&](const std::string& hint) { return pl_.names().fresh(g_, hint); }, s, want.scale, want.zero,
-        want.axis, described(n));
+    return quantised_reading(pl_, s, want, described(n));
   }
 
   // Operand `pos` of mover `n` (by row `r`) is to hold `want`.
@@ -341,9 +339,7 @@ class CodeCarrier {
       // Read with another zero point than 0: the relu's codes are re-read for its readers.
       const std::vector<std::string> readers = rw_.consumers(n);
       set(n, own->at_zero());
-      const std::string read = quantised_reading(
-          rw_, [&](const std::string& hint) { return pl_.names().fresh(g_, hint); }, n, own->scale, own->zero,
-          own->axis, described(n));
+      const std::string read = quantised_reading(pl_, n, *own, described(n));
       for (const auto& c : readers) rw_.replace_operand(c, n, read);
       q = own->at_zero();
     } else if (!own) {

@@ -2,7 +2,6 @@
 // and concatenation.
 // The output's scale and zero point go onto the node made; each data operand is read with the
 // scale and zero point declared for it (quantised_reading); every array is a copy of the value.
-#include <algorithm>
 #include <cmath>
 
 #include "oxa/core/kernels.h"
@@ -18,8 +17,6 @@ namespace oxa::protolift {
 
 namespace {
 
-bool same_numbers(const Tensor& a, const Tensor& b) { return a.size() == b.size() && a.to_doubles() == b.to_doubles(); }
-
 // A node of the re-reading chain, in the producer's layout and shape.
 NodeData chain_node(const std::string& op, const std::string& x, const std::string& y, const NodeData& p, DType dt) {
   NodeData d;
@@ -34,47 +31,40 @@ NodeData chain_node(const std::string& op, const std::string& x, const std::stri
 
 }  // namespace
 
-std::string quantised_reading(Rewriter& rw, const std::function<std::string(const std::string&)>& fresh,
-                              const std::string& producer, const Tensor& scale, const Tensor& zero, int64_t axis,
+std::string quantised_reading(Protolift& pl, const std::string& producer, const Quantisation& want,
                               const std::string& reader) {
+  Rewriter rw = pl.rewriter();
   const Graph& g = rw.graph();
+  auto fresh = [&](const std::string& hint) { return pl.names().fresh(g, hint); };
   const NodeData& p = g.node(producer);
   steps::Try<"onnx_fold:quantised_reading"> t;
-  if (!p.contains("quant_scale") || !p.contains("zero_point")) {
+  const std::optional<Quantisation> has = quantisation_of(p);
+  if (!has) {
     t.check("new_reading", true);  // (codes that carry no reading yet)
     t.fired();
-    rw.set_attr(producer, "quant_scale", scale.clone());
-    rw.set_attr(producer, "zero_point", zero.clone());
-    rw.set_attr(producer, "quant_axis", axis);
+    rw.copy_quantisation(quantisation_keys(want), producer);
     return producer;
   }
-  const Tensor ps = p.get_tensor("quant_scale"), pz = p.get_tensor("zero_point");
-  const Value* pa = p.find("quant_axis");
-  const int64_t paxis = pa && std::holds_alternative<int64_t>(*pa) ? std::get<int64_t>(*pa) : 0;
-  const bool per_tensor = scale.size() <= 1 && zero.size() <= 1 && ps.size() <= 1 && pz.size() <= 1;
-  if (!t.require("new_reading", !(same_numbers(ps, scale) && same_numbers(pz, zero) && (per_tensor || paxis == axis))))
-    return producer;
+  if (!t.require("new_reading", !same_quantisation(*has, want))) return producer;
   t.fired();  // (a per-channel re-reading of computed codes is refused below)
   if (p.contains("np_tensor")) {
     // Codes known now (a constant, or a value a translator folded): a copy of its own carries this
     // reading.
     NodeData copy = p;
-    copy.set("quant_scale", scale.clone());
-    copy.set("zero_point", zero.clone());
-    copy.set("quant_axis", axis);
+    copy.update(quantisation_keys(want));
     const std::string name = fresh(producer);
     rw.add_node(name, std::move(copy));
     return name;
   }
-  if (!per_tensor || scale.size() != 1 || zero.size() != 1 || ps.size() != 1 || pz.size() != 1) {
+  if (want.scale.size() != 1 || want.zero.size() != 1 || has->scale.size() != 1 || has->zero.size() != 1) {
     const std::string named = model_node(g, producer);
-    throw ValueError(reader + " reads '" + named + "' as codes of scale " + numbers_text(scale) + " and zero point " +
-                     numbers_text(zero) + ", but '" + named + "' holds codes of scale " + numbers_text(ps) +
-                     " and zero point " + numbers_text(pz) + ": reading computed codes with other scales per channel "
-                     "is not converted");
+    throw ValueError(reader + " reads '" + named + "' as codes of scale " + numbers_text(want.scale) +
+                     " and zero point " + numbers_text(want.zero) + ", but '" + named + "' holds codes of scale " +
+                     numbers_text(has->scale) + " and zero point " + numbers_text(has->zero) +
+                     ": reading computed codes with other scales per channel is not converted");
   }
-  const double s_p = ps.to_doubles()[0], z_p = pz.to_doubles()[0];
-  const double s = scale.to_doubles()[0], z = zero.to_doubles()[0];
+  const double s_p = has->scale.to_doubles()[0], z_p = has->zero.to_doubles()[0];
+  const double s = want.scale.to_doubles()[0], z = want.zero.to_doubles()[0];
   const DType dt = p.get_dtype("datatype");
   auto constant = [&](const std::string& hint, double v) {
     const std::string c = fresh(hint);
@@ -83,9 +73,7 @@ std::string quantised_reading(Rewriter& rw, const std::function<std::string(cons
   };
   const std::string dq = fresh(producer + "_lx_dequant");
   NodeData d = chain_node("dequant", producer, "", p, DType::Float32);
-  d.set("quant_scale", ps.clone());
-  d.set("zero_point", pz.clone());
-  d.set("quant_axis", int64_t{0});
+  d.update(quantisation_keys(has->along(0)));
   rw.add_node(dq, std::move(d));
   std::string real = dq;
   if (s != s_p) {
@@ -100,29 +88,18 @@ std::string quantised_reading(Rewriter& rw, const std::function<std::string(cons
   }
   const std::string q = fresh(producer + "_lx_reread");
   NodeData qd = chain_node("quant", real, "", p, dt);
-  qd.set("quant_scale", scale.clone());
-  qd.set("zero_point", zero.clone());
-  qd.set("quant_axis", int64_t{0});
+  qd.update(quantisation_keys(want.along(0)));
   rw.add_node(q, std::move(qd));
   return q;
 }
 
 std::string read_operand(Protolift& pl, const ::onnx::NodeProto& node, int operand, int scale, int zero, int64_t axis) {
   const std::string& x = producer(pl, node, operand);
-  const Tensor s = quant_scale(pl, node, scale), z = quant_zero(pl, node, zero);
-  Rewriter rw = pl.rewriter();
-  return quantised_reading(rw, [&](const std::string& hint) { return pl.names().fresh(*pl.graph(), hint); }, x, s, z,
-                           axis, "node '" + pl.output_name(node) + "' (" + node.op_type() + ")");
+  const Quantisation want{quant_scale(pl, node, scale), quant_zero(pl, node, zero), axis};
+  return quantised_reading(pl, x, want, "node '" + pl.output_name(node) + "' (" + node.op_type() + ")");
 }
 
 namespace {
-
-// The output's parameters at (scale, zero) on `d`, with axis 0.
-void set_output_quant(const Protolift& pl, const ::onnx::NodeProto& node, NodeData& d, int scale, int zero) {
-  d.set("quant_scale", quant_scale(pl, node, scale));
-  d.set("zero_point", quant_zero(pl, node, zero));
-  d.set("quant_axis", int64_t{0});
-}
 
 // The value of the node's zero point (its third operand), or nullptr when it has none; ValueError
 // when the operand is there but its value is not known at import.
@@ -156,9 +133,7 @@ void linear_quant(Protolift& pl, const ::onnx::NodeProto& node, const std::strin
   NodeData d;
   d.set("op", op);
   d.set("x", x);
-  d.set("quant_scale", scale->clone());
-  d.set("zero_point", std::move(zero));
-  d.set("quant_axis", axis);
+  d.update(quantisation_keys({*scale, zero, axis}));
   d.set("datatype", std::move(datatype));
   d.set("format", xd.at("format"));
   d.set("output_shape", xd.output_shape());
@@ -190,7 +165,7 @@ void unary(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op, 
   d.set("datatype", xd.at("datatype"));
   d.set("format", xd.at("format"));
   d.set("output_shape", xd.output_shape());
-  set_output_quant(pl, node, d, 3, 4);
+  d.update(quantisation_keys({quant_scale(pl, node, 3), quant_zero(pl, node, 4)}));
   importer::emit(*pl.graph(), pl.output_name(node), std::move(d), {x});
 }
 
@@ -222,26 +197,20 @@ void binary(Protolift& pl, const ::onnx::NodeProto& node, const std::string& op)
   d.set("datatype", x_constant ? yd.at("datatype") : xd.at("datatype"));
   d.set("format", format);
   d.set("output_shape", shape);
-  set_output_quant(pl, node, d, 6, 7);
+  d.update(quantisation_keys({quant_scale(pl, node, 6), quant_zero(pl, node, 7)}));
   importer::emit(*pl.graph(), pl.output_name(node), std::move(d), {x, y});
 }
 
 void import_QLinearAdd(Protolift& pl, const ::onnx::NodeProto& node) { binary(pl, node, "add"); }
 void import_QLinearMul(Protolift& pl, const ::onnx::NodeProto& node) { binary(pl, node, "mul"); }
 
-// Codes of `value` (in scale s, zero z) expressed in scale so, zero zo of type dt.
+// Codes of `value` (in scale s, zero z) expressed in scale so, zero zo of type dt (the cast
+// saturates at the type's range).
 Tensor requantised(const Tensor& value, double s, double z, double so, double zo, DType dt) {
+  if (dt != DType::Int8 && dt != DType::UInt8 && dt != DType::Int16 && dt != DType::UInt16 && dt != DType::Int32)
+    throw ValueError("quantised values of type " + std::string(dtype_name(dt)) + " are not supported");
   std::vector<double> v = value.to_doubles();
-  double lo = 0, hi = 0;
-  switch (dt) {
-    case DType::Int8: lo = -128, hi = 127; break;
-    case DType::UInt8: lo = 0, hi = 255; break;
-    case DType::Int16: lo = -32768, hi = 32767; break;
-    case DType::UInt16: lo = 0, hi = 65535; break;
-    case DType::Int32: lo = -2147483648.0, hi = 2147483647.0; break;
-    default: throw ValueError("quantised values of type " + std::string(dtype_name(dt)) + " are not supported");
-  }
-  for (auto& e : v) e = std::clamp(std::nearbyint((e - z) * s / so) + zo, lo, hi);
+  for (auto& e : v) e = std::nearbyint((e - z) * s / so) + zo;
   return kernels::cast(Tensor::from_vector<double>(v, value.shape()), dt);
 }
 
@@ -282,7 +251,7 @@ void import_QLinearConcat(Protolift& pl, const ::onnx::NodeProto& node) {
   d.set("datatype", first.at("datatype"));
   d.set("format", std::string(all_nchw ? "nchw" : all_nhwc ? "nhwc" : "none"));
   d.set("output_shape", out);
-  set_output_quant(pl, node, d, 0, 1);
+  d.update(quantisation_keys({quant_scale(pl, node, 0), quant_zero(pl, node, 1)}));
   // A join of constants is computed now, each value's codes carried into the output's scale and
   // zero point first.
   bool constant = true;

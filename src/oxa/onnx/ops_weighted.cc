@@ -176,12 +176,6 @@ void import_Conv(Protolift& pl, const ::onnx::NodeProto& node) {
   importer::emit(*pl.graph(), pl.output_name(node), std::move(d));
 }
 
-void set_quant(NodeData& d, Tensor scale, Tensor zero) {
-  d.set("quant_scale", std::move(scale));
-  d.set("zero_point", std::move(zero));
-  d.set("quant_axis", int64_t{0});
-}
-
 void import_QLinearConv(Protolift& pl, const ::onnx::NodeProto& node) {
   const std::string& name = pl.output_name(node);
   NodeData d = conv_node(pl, node, 0, 3);
@@ -192,7 +186,7 @@ void import_QLinearConv(Protolift& pl, const ::onnx::NodeProto& node) {
     quant_scale(pl, node, scale, count);
     quant_zero(pl, node, scale + 1, count);
   }
-  set_quant(d, quant_scale(pl, node, 6), quant_zero(pl, node, 7));
+  d.update(quantisation_keys({quant_scale(pl, node, 6), quant_zero(pl, node, 7)}));
   const Tensor x_scale = quant_scale(pl, node, 1);
   const Tensor w_scale = quant_scale(pl, node, 4);
   // The data and the filter as this convolution reads them.
@@ -216,7 +210,7 @@ void import_QLinearConv(Protolift& pl, const ::onnx::NodeProto& node) {
     NodeData& b = pl.graph()->node(bias);
     Tensor scale = kernels::mul(x_scale, w_scale);
     Tensor zero = kernels::cast(Tensor(DType::Int32, scale.shape()), b.get_dtype("datatype"));
-    set_quant(b, std::move(scale), std::move(zero));
+    b.update(quantisation_keys({std::move(scale), std::move(zero)}));
   }
 }
 
@@ -533,7 +527,7 @@ void import_QLinearMatMul(Protolift& pl, const ::onnx::NodeProto& node) {
   if (y_scale.size() > 1 || y_zero.size() > 1)
     throw ValueError("node '" + pl.output_name(node) + "' (QLinearMatMul): the output scale '" + node.input(6) +
                      "' and zero point '" + node.input(7) + "' must be single values");
-  set_quant(d, std::move(y_scale), std::move(y_zero));
+  d.update(quantisation_keys({std::move(y_scale), std::move(y_zero)}));
   const Tensor a_scale = quant_scale(pl, node, 1), a_zero = quant_zero(pl, node, 2);
   const Tensor b_scale = quant_scale(pl, node, 4), b_zero = quant_zero(pl, node, 5);
   // A is quantised per row, B per column.
@@ -554,7 +548,7 @@ bool channels_last(const Protolift& pl, const ::onnx::NodeProto& node) {
 void import_QLinearAveragePool(Protolift& pl, const ::onnx::NodeProto& node) {
   Tensor y_scale = quant_scale(pl, node, 3), y_zero = quant_zero(pl, node, 4);
   pool(pl, node, "avg_pool", true, read_operand(pl, node, 0, 1, 2), channels_last(pl, node));
-  set_quant(pl.graph()->node(pl.output_name(node)), std::move(y_scale), std::move(y_zero));
+  pl.graph()->node(pl.output_name(node)).update(quantisation_keys({std::move(y_scale), std::move(y_zero)}));
 }
 
 void import_QLinearGlobalAveragePool(Protolift& pl, const ::onnx::NodeProto& node) {
@@ -577,7 +571,7 @@ void import_QLinearGlobalAveragePool(Protolift& pl, const ::onnx::NodeProto& nod
   d.set("datatype", xd.at("datatype"));
   d.set("format", std::string(h == 1 ? "nhwc" : "nchw"));
   d.set("output_shape", out);
-  set_quant(d, std::move(y_scale), std::move(y_zero));
+  d.update(quantisation_keys({std::move(y_scale), std::move(y_zero)}));
   importer::emit(*pl.graph(), pl.output_name(node), std::move(d));
 }
 
