@@ -8,10 +8,11 @@ other parts of a split or unstack, an intermediate). Every translator of the imp
 drawn over the attribute space the document allows:
 
 - windows over 4-D data: conv (groups 1, depthwise with a multiplier, grouped; explicit or
-  automatic padding; strides; dilations; a bias variable, a literal or none; a filter of real values
+  automatic padding; strides; dilations; a bias variable, a literal (1.0 and integers among them)
+  or none; a filter of real values
   or of int8 codes under a graph.quant entry, at times read by a second conv, of the same grouping
   or of another (a plain and a grouped one); any border where the
-  window stays inside its input), separable_conv, max_pool and avg_pool (border 'ignore' or
+  window stays inside its input), separable_conv (a bias variable, a literal or none), max_pool and avg_pool (border 'ignore' or
   'constant', any where nothing is padded), box (normalised or not, dilated);
 - element-wise operations at every rank: the unary ones (log, sqrt and rsqrt of absolute values),
   add, sub, mul, div and pow with an operand that is a variable of any rank up to the data's (each
@@ -58,6 +59,14 @@ of the models that convert, with a result no output needs, the outputs checked b
 The refusal models also draw a tile whose repeats do not match its input's rank, a gather axis
 outside its input's, and a quantised variable whose graph.quant entry gives a parameter of another
 extent along its first axis: each refused with the document's own error.
+
+Later still, a generator of its own draws in a sixth of the refusal models a transpose whose axes
+are no permutation (an entry negative, repeated or past the rank, one that skips 0, a list longer
+than the rank), refused with the document's own error; and in a fifth of the models that convert
+one more form beside their outputs: a reshape to 4-D that changes its data's shape, read by
+reshapes that change it again and itself an output, or read also by a relu (before, between or
+after them); or a clamp whose bounds are equal everywhere or in some channels (literal, from 0,
+variables), of the data or of exp(100 x), which float32 takes to infinity.
 
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
@@ -294,13 +303,15 @@ def _reshaped_order(before, after):
 class Gen:
     """The state of one model's generation: the document and the tensors operations may read."""
 
-    def __init__(self, rng, doc, fmt, extra=None, lean=None):
+    def __init__(self, rng, doc, fmt, extra=None, lean=None, later=None):
         self.rng, self.doc, self.fmt, self.pool = rng, doc, fmt, []
         # the draws added after the models were fixed, apart from the model's own generator
         self.extra = extra if extra is not None else np.random.default_rng(0)
         # whether an argument at the document's default is left out (for the arguments Gen.extra
         # does not draw so), apart from both
         self.lean = lean if lean is not None else np.random.default_rng(0)
+        # the literal biases of the windows (1 and integers among them), apart from all three
+        self.later = later if later is not None else np.random.default_rng(0)
         self.keep = []   # results that are outputs beside the last one
         self.left_out = set()   # "operation.argument" of every argument left out at its default
 
@@ -387,6 +398,18 @@ def _window_text(g, padding, stride, dilation, groups, border=""):
     return "".join(", " + p for p in parts) + border
 
 
+def _literal_bias(g, bias):
+    """A window's literal bias: `bias`, else (drawn by Gen.later) 1.0 or an integer from -2 to 2.
+    (its value, its text)"""
+    form = int(g.later.integers(4))
+    if form == 0:
+        return 1.0, "1.0"
+    if form == 1:
+        k = int(g.later.integers(-2, 3))
+        return float(k), str(k)
+    return bias, repr(bias)
+
+
 def conv(g, t):
     if t.rank != 4:
         return None
@@ -407,7 +430,7 @@ def conv(g, t):
         bn, bias = doc.var(rng.standard_normal((1, o)) * 0.5)
     elif bias_form == "literal":
         bias = float(np.round(rng.uniform(-1, 1), 3))
-        bn = repr(bias)
+        bias, bn = _literal_bias(g, bias)
     else:
         bn, bias = "0.0", 0.0
         if g.leaves("conv", "bias", g.extra):
@@ -484,6 +507,8 @@ def separable_conv(g, t):
     bn = "0.0"
     if rng.integers(2):
         bn, bias = doc.var(rng.standard_normal((1, o)) * 0.5)
+    elif g.later.integers(3) == 0:
+        bias, bn = _literal_bias(g, float(np.round(g.later.uniform(-1, 1), 3)))
     padding = "[]" if auto else _pairs(pads)
     # (a bias of 0.0, padding [] and strides and dilations of ones: the defaults, left out now and then)
     args = [t.name, pn, qn] + ([] if bn == "0.0" and g.leaves("separable_conv", "bias") else [bn])
@@ -1423,6 +1448,125 @@ def _untranslated_case(rng, doc):
         "that were not imported: %s (node '%s')" % (y, op, u), dict(form, kind=op, rank=rank, reader=reader)
 
 
+# ---- forms drawn after the models were fixed, by a generator of their own ([seed, ROUTE_ID,
+# index, 10]): in a fifth of the models that convert, one of them is added to the outputs after
+# every other draw of the model, and a sixth of the refusal models are transposes whose axes are
+# no permutation; the models' other draws stay as they were ----
+
+def _four_d_shapes(size, avoid):
+    """The 4-D shapes of batch 1 holding `size` values, but `avoid` and the ambiguous ones."""
+    return [(1, c, h, size // (c * h)) for c in range(1, size + 1) for h in range(1, size // c + 1)
+            if size % (c * h) == 0 and (1, c, h, size // (c * h)) != tuple(avoid) and
+            not _ambiguous((1, c, h, size // (c * h)))]
+
+
+def _reshape_read(own, g):
+    """A reshape to 4-D that changes its data's shape, read by one or two reshapes that change its
+    shape again (to rank 2, 3, 5 or another 4-D shape): itself an output too ("output"), or read
+    also by a relu that is an output, before, between or after the reshapes ("read"). The file
+    holds it NHWC unless it is no output and reshapes that change its shape alone read it.
+    (outputs, form)"""
+    sources = [p for p in g.pool if p.v.size <= 512 and _four_d_shapes(p.v.size, p.v.shape)]
+    if not sources:
+        return [], None
+    t = pick(own, sources)
+    shape = pick(own, _four_d_shapes(t.v.size, t.v.shape))
+    y = t.v.reshape(shape)
+    r = g.add(g.doc.op("reshape(%s, shape = %s)" % (t.name, list(shape))), y, _reshaped_order(t, y),
+              t.m.reshape(shape))
+    what = pick(own, ["output", "read"])
+    count = int(own.integers(1, 3))
+    readers = ["reshape"] * count
+    if what == "read":
+        readers.insert(int(own.integers(count + 1)), "relu")
+    outputs, shapes = [r] if what == "output" else [], []
+    c = r.v.shape[1]
+    for reader in readers:
+        if reader == "relu":
+            outputs.append(g.relu(r))
+            continue
+        rank = int(pick(own, [2, 3, 4, 5]))
+        if rank == 4:
+            after = pick(own, _four_d_shapes(r.v.size, r.v.shape) or [(r.v.size, 1, 1, 1)])
+        else:
+            after = (1,) * (rank - 2) + (c, r.v.size // c)
+        z = r.v.reshape(after)
+        outputs.append(g.add(g.doc.op("reshape(%s, shape = %s)" % (r.name, list(after))), z, _reshaped_order(r, z),
+                             r.m.reshape(after)))
+        shapes.append(list(after))
+    return outputs, dict(kind="reshape_read", what=what, shape=list(shape), readers=readers, shapes=shapes)
+
+
+def _clamp_equal(own, g):
+    """clamp whose bounds are equal (a span of 0) everywhere or in some channels: literal bounds
+    (0 and 0, a and a), variables from 0 up to bounds some of which are 0, or from any values up
+    to the same ones (the same variable, or another whose values are equal in some channels); of
+    the data or of exp(100 x), which float32 takes to infinity for x above 0.89. (outputs, form)"""
+    doc = g.doc
+    t = pick(own, g.pool)
+    v, m, data = t.v, t.m, t.name
+    if own.integers(2):
+        with np.errstate(over="ignore"):
+            m = _change(np.exp, [(100 * v, 100 * t.m + np.abs(100 * v))])
+            v = np.exp(100 * v)
+        data = doc.op("exp(%s)" % doc.op("mul(%s, 100.0)" % t.name))
+    bounds = pick(own, ["zero", "literal", "from_zero", "equal", "same"])
+    if bounds in ("zero", "literal"):
+        a = 0.0 if bounds == "zero" else float(pick(own, [0.5, -1.0, 2.0]))
+        ln, hn, lo, hi = str(a), str(a), np.full((1,) * t.rank, a), np.full((1,) * t.rank, a)
+    else:
+        pshape = _operand_shape(own, v.shape, int(own.integers(1, t.rank + 1)))
+        span = np.where(own.integers(2, size=pshape) == 1, own.uniform(0.1, 1, pshape), 0.0)
+        span.flat[int(own.integers(span.size))] = 0.0
+        base = np.zeros(pshape) if bounds == "from_zero" else own.uniform(-1, 1, pshape)
+        ln, lo = doc.var(base, shared=False)
+        hn, hi = (ln, lo) if bounds == "same" else doc.var(lo + span, shared=False)
+        lo, hi = _aligned(lo, t.rank), _aligned(hi, t.rank)
+    y = np.maximum(np.minimum(v, hi), lo)
+    # (a value at a bound is the bound as given)
+    bound = np.where((v >= hi) | (v <= lo), np.abs(y), m + np.abs(y))
+    return [g.add(doc.op("clamp(%s, %s, %s)" % (data, ln, hn)), y, t.order, bound)], \
+        dict(kind="clamp_equal", bounds=bounds, overflow=data != t.name, rank=t.rank)
+
+
+def _later(own, g):
+    """One of the forms above for a model that converts, in a fifth of them: (outputs, forms)."""
+    if own.integers(5):
+        return [], []
+    outputs, form = pick(own, [_reshape_read, _clamp_equal])(own, g)
+    return outputs, [form] if form else []
+
+
+def _bad_transpose(own, doc):
+    """A refusal model: a transpose whose axes are no permutation of its input's dimensions (an
+    entry negative, repeated or past the rank, a list of axes that skips one, or longer than the
+    rank), refused with the document's own error. (the input's shape, the output, the error, the
+    form)"""
+    rank = int(own.integers(1, 6))
+    shape = [int(own.integers(1, 5)) for _ in range(rank)]
+    what = pick(own, ["negative", "repeated", "past", "skips", "longer"])
+    if what == "longer":
+        axes = [int(a) for a in own.permutation(rank + int(own.integers(1, 3)))]
+    elif what == "skips":   # 1 .. n for n up to the rank - 1, 0 left out
+        axes = [int(a) + 1 for a in own.permutation(int(own.integers(1, rank))) ] if rank > 1 else [1]
+    else:
+        axes = [int(a) for a in own.permutation(rank)]
+        k = int(own.integers(rank))
+        if what == "negative":
+            axes[k] = -int(own.integers(1, rank + 1))
+        elif what == "past":
+            axes[k] = rank + int(own.integers(3))
+        elif rank > 1:
+            axes[k] = axes[int(pick(own, [j for j in range(rank) if j != k]))]
+        else:
+            axes = [0, 0]
+    y = doc.op("transpose(x, axes = %s)" % axes)
+    why = "permutation longer than the input's rank" if len(axes) > rank else \
+        "'axes' %s is not a permutation" % axes
+    return shape, y, "shape error in 'transpose' producing '%s': %s" % (y, why), \
+        dict(kind="transpose_axes", what=what, axes=axes, rank=rank)
+
+
 def _input_shape(rng, rank):
     c = int(rng.integers(2, 6))
     if rank == 4:
@@ -1461,8 +1605,10 @@ def generate(rng, seed, index):
     focus, first, kwargs, four = PATTERNS[entry] if patterned else FOCUS[entry]
     if first is None:
         own = np.random.default_rng([seed, ROUTE_ID, index, 8])
-        if own.integers(3) == 0:
-            shape, y, error, form = _untranslated_case(own, doc)
+        later = np.random.default_rng([seed, ROUTE_ID, index, 10])
+        bad = later.integers(6) == 0
+        if bad or own.integers(3) == 0:
+            shape, y, error, form = _bad_transpose(later, doc) if bad else _untranslated_case(own, doc)
             text = _document(doc, ["x"], [y], [shape])
             return Case("nnef", seed, index, dict(input=[shape], format=fmt, refused=form["kind"], layers=[form],
                                                   ops=sorted(doc.ops | {"external"})),
@@ -1482,7 +1628,8 @@ def generate(rng, seed, index):
     extra = np.random.default_rng([seed, ROUTE_ID, index, 1])
     if rank == 4 and (extra.integers(3) == 0 or first is conv_bn):
         shape[3] = shape[2]   # a square image (always for the normalisation folded: its output is square)
-    g = Gen(rng, doc, fmt, extra, np.random.default_rng([seed, ROUTE_ID, index, 6]))
+    g = Gen(rng, doc, fmt, extra, np.random.default_rng([seed, ROUTE_ID, index, 6]),
+            np.random.default_rng([seed, ROUTE_ID, index, 11]))
     inputs = ["x"] + (["x2"] if rng.integers(5) == 0 else [])
     feeds = {n: rng.standard_normal(shape).astype(np.float32) for n in inputs}
     coded = coded_draw(seed, ROUTE_ID, index)
@@ -1537,6 +1684,9 @@ def generate(rng, seed, index):
         # (whether a reshape reads its result: the model's generator, which draws nothing after it,
         # so that a model drawn again where that form is avoided may leave it out)
         forms.append(_dangling(dangling, doc, pick(dangling, g.pool), rng.integers(16) == 0))
+    added, later = _later(np.random.default_rng([seed, ROUTE_ID, index, 10]), g)
+    outputs += added
+    forms += later
     text = _document(doc, inputs, [o.name for o in outputs], [shape] * len(inputs))
     layouts = {"inputs": ["nhwc" if rank == 4 and fmt == "nchw" else "same"] * len(inputs),
                "outputs": ["nhwc" if o.rank == 4 and o.order == "converted" else "same" for o in outputs]}
