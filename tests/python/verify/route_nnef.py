@@ -60,9 +60,14 @@ The refusal models also draw a tile whose repeats do not match its input's rank,
 outside its input's, and a quantised variable whose graph.quant entry gives a parameter of another
 extent along its first axis: each refused with the document's own error.
 
-Later still, a generator of its own draws in a sixth of the refusal models a transpose whose axes
-are no permutation (an entry negative, repeated or past the rank, one that skips 0, a list longer
-than the rank), refused with the document's own error; and in a fifth of the models that convert
+Later still, a generator of its own draws in a quarter of the refusal models a transpose whose
+axes are no permutation (an entry negative, repeated or past the rank, one that skips 0, a list
+longer than the rank) or a reshape whose shape the document rejects (a volume past 64 bits, two
+-1s, a negative extent, another count of items, a -1 the rest do not divide, a 0 past the rank,
+axis_start or axis_count out of range), each refused with the document's own error; in a fifth of
+the variables whose values are free, a tensor file of integer items (unsigned, signed by code or
+by the flag early writers set; 8 to 64 bits) or of its own linear quantisation (8, 16 or 32 bits);
+and in a fifth of the models that convert
 one more form beside their outputs: a reshape to 4-D that changes its data's shape, read by
 reshapes that change it again and itself an output, or read also by a relu (before, between or
 after them); or a clamp whose bounds are equal everywhere or in some channels (literal, from 0,
@@ -83,6 +88,7 @@ rsqrt of a sum that nearly cancels) the comparison allows core.ROUNDING times th
 the bound lies far below the float tolerance and changes nothing."""
 
 import re
+import struct
 
 import numpy as np
 
@@ -122,6 +128,10 @@ class Doc:
         self.shared = {}     # variable -> its real values, for variables any value fits
         self.ops = set()
         self.floats = np.dtype(np.float32)   # the item type of the tensor files of real values
+        # (a generator of its own: whether a variable whose values are free is held as integers or
+        # as the tensor file's own linear quantisation, ITEMS; the files written so, by variable)
+        self.items = np.random.default_rng(0)
+        self.files = {}
 
     def name(self, prefix="t"):
         self.count += 1
@@ -143,6 +153,8 @@ class Doc:
             codes, real, item, entry = _quantised(self.rng, array)
             self.tensors[n] = codes
             self.quant[n] = (item, entry)
+        elif shared and self.items.integers(5) == 0:
+            self.tensors[n], real, self.files[n] = _items(self.items, array)
         else:
             # (float16 or float64 items where the document's files hold them so: the reference
             # computes with the values they hold)
@@ -209,6 +221,37 @@ def _quantised(rng, real):
     step = (hi - lo) / 255      # linear_quantize: unsigned codes 0..255 span [min, max]
     codes = np.clip(np.round((real - lo) / step), 0, 255).astype(np.uint8)
     return codes, codes / 255.0 * (hi - lo) + lo, 2, "linear_quantize(min = %r, max = %r, bits = 8)" % (lo, hi)
+
+
+# The tensor files' other items for real values: integers, unsigned (code 1), signed (code 1 with
+# its first parameter word set, or code 4), and codes of the file's own linear quantisation (code
+# 0x10, its min and max in the first two parameter words): (name, numpy type, code, width in bits).
+ITEMS = [("unsigned", np.uint8, 1, 8), ("unsigned", np.uint16, 1, 16), ("unsigned", np.uint32, 1, 32),
+         ("signed_flag", np.int16, 1, 16), ("signed_flag", np.int32, 1, 32), ("signed", np.int8, 4, 8),
+         ("signed", np.int32, 4, 32), ("signed", np.int64, 4, 64), ("linear", np.uint8, 0x10, 8),
+         ("linear", np.uint16, 0x10, 16), ("linear", np.uint32, 0x10, 32)]
+
+
+def _items(rng, array):
+    """`array` held in one of ITEMS (its values rounded to integers, of their absolute values for
+    unsigned items): (the items, the real values the file gives, the file's bytes)."""
+    form, dtype, code, bits = ITEMS[int(rng.integers(len(ITEMS)))]
+    params = b""
+    if form == "linear":
+        lo, hi = np.float32(array.min()), np.float32(array.max() + 0.5)
+        top = 2.0 ** bits - 1
+        items = np.round((array - float(lo)) / (float(hi) - float(lo)) * top).astype(dtype)
+        real = f64(items.astype(np.float64) / top * (float(hi) - float(lo)) + float(lo))
+        params = struct.pack("<ff", lo, hi)
+    else:
+        real = np.round(np.abs(array) * 2 if form == "unsigned" else array * 2)
+        items = real.astype(dtype)
+        if form == "signed_flag":
+            params = struct.pack("<f", 1.0)   # (early writers put 1.0f there)
+    payload = items.astype(items.dtype.newbyteorder("<")).tobytes()
+    header = struct.pack("<BBBBII8III", 0x4E, 0xEF, 1, 0, len(payload), items.ndim,
+                         *(list(items.shape) + [0] * (8 - items.ndim)), bits, code) + params
+    return items, real, header + b"\0" * (128 - len(header)) + payload
 
 
 def _pairs(p):
@@ -1567,6 +1610,47 @@ def _bad_transpose(own, doc):
         dict(kind="transpose_axes", what=what, axes=axes, rank=rank)
 
 
+def _bad_reshape(own, doc):
+    """A refusal model: a reshape whose shape the document rejects (a volume past 64 bits, with a
+    -1 or without, two -1s, a negative extent, a count of items other than the input's, a -1 the
+    rest do not divide, a 0 past the input's rank, axis_start or axis_count out of range), refused
+    with the document's own error. (the input's shape, the output, the error, the form)"""
+    rank = int(own.integers(1, 5))
+    shape = [int(own.integers(2, 5)) for _ in range(rank)]
+    size = int(np.prod(shape))
+    what = pick(own, ["overflow", "overflow_fill", "two_fills", "negative", "count", "divide", "zero", "start",
+                      "count_axes"])
+    big = 2 ** int(own.integers(32, 40))
+    extra = ""
+    if what == "overflow":
+        target = [big, big]
+    elif what == "overflow_fill":
+        target = [-1, big, big]
+    elif what == "two_fills":
+        target = [-1, -1]
+    elif what == "negative":
+        target = [size, -int(own.integers(2, 4))]
+    elif what == "count":
+        target = [size + int(own.integers(1, 4))]
+    elif what == "divide":
+        target = [-1, size + 1]
+    elif what == "zero":
+        target = [0] * (rank + 1)
+    elif what == "start":
+        target, extra = [-1], ", axis_start = %d" % int(pick(own, [-1, rank + 1]))
+    else:
+        target, extra = [-1], ", axis_count = %d" % (rank + 1)
+    y = doc.op("reshape(x, shape = %s%s)" % (target, extra))
+    why = {"overflow": "volume overflows", "overflow_fill": "volume overflows",
+           "two_fills": "more than one -1 in 'shape'", "negative": "negative extent in 'shape'",
+           "count": "'shape' %s does not hold the %d items of %s" % (target, size, shape),
+           "divide": "cannot fill -1: %d items do not divide by %d" % (size, size + 1),
+           "zero": "0 in 'shape' has no input extent to copy", "start": "'axis_start' out of range",
+           "count_axes": "'axis_count' out of range"}[what]
+    return shape, y, "shape error in 'reshape' producing '%s': %s" % (y, why), \
+        dict(kind="reshape_shape", what=what, shape=target, rank=rank)
+
+
 def _input_shape(rng, rank):
     c = int(rng.integers(2, 6))
     if rank == 4:
@@ -1587,8 +1671,8 @@ def _document(doc, inputs, outputs, shapes):
 
 def _files(doc, text):
     files = {"m/graph.nnef": text.encode()}
-    files.update({"m/%s.dat" % doc.labels.get(n, n): dat_bytes(a, doc.quant.get(n, (None,))[0])
-                  for n, a in doc.tensors.items()})
+    files.update({"m/%s.dat" % doc.labels.get(n, n): doc.files[n] if n in doc.files else
+                  dat_bytes(a, doc.quant.get(n, (None,))[0]) for n, a in doc.tensors.items()})
     if doc.quant:
         files["m/graph.quant"] = "".join('"%s": %s;\n' % (n, e) for n, (_, e) in doc.quant.items()).encode()
     return files
@@ -1600,15 +1684,17 @@ def generate(rng, seed, index):
     # the tensor files of real values hold float32 items, now and then float16 or float64 ones (drawn apart)
     doc.floats = np.dtype(pick(np.random.default_rng([seed, ROUTE_ID, index, 5]),
                                [np.float32] * 6 + [np.float16, np.float64]))
+    doc.items = np.random.default_rng([seed, ROUTE_ID, index, 12])
     turn, entry = divmod(index, len(FOCUS))
     patterned = turn % 2 and entry < len(PATTERNS)
     focus, first, kwargs, four = PATTERNS[entry] if patterned else FOCUS[entry]
     if first is None:
         own = np.random.default_rng([seed, ROUTE_ID, index, 8])
         later = np.random.default_rng([seed, ROUTE_ID, index, 10])
-        bad = later.integers(6) == 0
+        bad = later.integers(4) == 0
         if bad or own.integers(3) == 0:
-            shape, y, error, form = _bad_transpose(later, doc) if bad else _untranslated_case(own, doc)
+            shape, y, error, form = pick(later, [_bad_transpose, _bad_reshape])(later, doc) if bad else \
+                _untranslated_case(own, doc)
             text = _document(doc, ["x"], [y], [shape])
             return Case("nnef", seed, index, dict(input=[shape], format=fmt, refused=form["kind"], layers=[form],
                                                   ops=sorted(doc.ops | {"external"})),
@@ -1692,6 +1778,7 @@ def generate(rng, seed, index):
                "outputs": ["nhwc" if o.rank == 4 and o.order == "converted" else "same" for o in outputs]}
     form = dict(input=[shape] * len(inputs), format=fmt, layers=forms, outputs=len(outputs),
                 ops=sorted(doc.ops | {"external"}), coded=coded, float_items=doc.floats.name,
+                items=sorted({(int(doc.files[n][48]), int(doc.files[n][44])) for n in doc.tensors if n in doc.files}),
                 left_out=sorted(g.left_out))
     bad = np.random.default_rng([seed, ROUTE_ID, index, 7])
     if bad.integers(30) == 0:
