@@ -54,6 +54,8 @@ EXTRA += [("onnx_ops", SEED, 88), ("onnx_ops", SEED, 177), ("onnx_ops", SEED, 22
 # (103), whose first model (47) draws a tile now
 EXTRA += [("nnef", SEED, 102), ("nnef", SEED, 108), ("nnef", SEED, 111), ("nnef", SEED, 160), ("nnef", SEED, 164),
           ("nnef", SEED, 390), ("nnef", SEED, 103)]
+EXTRA += [("nnef", SEED, 109), ("nnef", SEED, 161)]  # nnef forms refused: a separable_deconv and a nearest_downsample,
+# whose models 103 and 54 draw a transpose of axes that are no permutation and a reshape of a shape rejected now
 
 
 @pytest.fixture(scope="module")
