@@ -66,7 +66,8 @@ longer than the rank) or a reshape whose shape the document rejects (a volume pa
 -1s, a negative extent, another count of items, a -1 the rest do not divide, a 0 past the rank,
 axis_start or axis_count out of range), each refused with the document's own error; in a fifth of
 the variables whose values are free, a tensor file of integer items (unsigned, signed by code or
-by the flag early writers set; 8 to 64 bits) or of its own linear quantisation (8, 16 or 32 bits);
+by the flag early writers set; 8 to 64 bits) or of its own linear quantisation (8, 16 or 32 bits),
+and in a quarter of the quantised variables codes held as plain integer items;
 and in a fifth of the models that convert
 one more form beside their outputs: a reshape to 4-D that changes its data's shape, read by
 reshapes that change it again and itself an output, or read also by a relu (before, between or
@@ -151,6 +152,8 @@ class Doc:
         quantised = quantised or (shared and self.rng.integers(8) == 0)
         if quantised:
             codes, real, item, entry = _quantised(self.rng, array)
+            if self.items.integers(4) == 0:   # plain integer items, which the graph.quant entry reads all the same
+                item = {2: 1, 3: 4}[item]
             self.tensors[n] = codes
             self.quant[n] = (item, entry)
         elif shared and self.items.integers(5) == 0:
