@@ -379,6 +379,9 @@ XI = X.copy()
 XI[0, 0, 1, 1] = np.inf   # read by output (1, 1) of a 2x2 window dilated by 2, skipped by the others
 XC = X.copy()
 XC[0, 0, 0, 0], XC[0, 1, 1, 1], XC[0, 2, 2, 2] = np.inf, -np.inf, 1e9
+W["hz13"] = np.array([[0.0, 0.5, 0.0]], np.float32)
+W["vi13"], W["vu13"] = np.array([[1, -2, 3]], np.int8), np.array([[0, 2, 5]], np.uint8)
+W["wi"] = np.arange(-3, 3, dtype=np.int32).reshape(2, 3, 1, 1)
 V15 = W["v15"].astype(np.float64)
 W["z13"] = np.zeros((1, 3), np.float32)
 
@@ -440,6 +443,19 @@ VALUE_CASES.update({
         kc = clamp(x, n, 0.5);""", "y, z, u, kc", "nchw", XC,
         lambda x: {"y": np.clip(x, -0.5, 0.25), "z": np.minimum(np.maximum(x, W["lo"]), 0.5), "u": np.clip(x, 0, 1),
                    "kc": np.maximum(np.minimum(x, 0.5), -np.abs(x))}),
+    # a real variable whose tensor file holds integer items holds their values
+    "real_variables_of_integer_items": ("""
+        y = add(x, vi13);
+        z = mul(x, vu13);
+        q = conv(x, wi);""", "y, z, q", "nchw", X,
+        lambda x: {"y": x + W["vi13"][..., None, None], "z": x * W["vu13"][..., None, None],
+                   "q": _conv_nchw(x, W["wi"].astype(np.float32), 0.0, (1, 1), (1, 1), _same((4, 5), 1), 1)}),
+    # a clamp whose bounds are equal (everywhere, or in some channels) gives them for infinite
+    # values too
+    "clamp_of_equal_bounds_over_infinities": ("""
+        e = clamp(x, 0.0, 0.0);
+        h = clamp(x, 0.0, hz13);""", "e, h", "nchw", XC,
+        lambda x: {"e": np.zeros_like(x), "h": np.clip(x, 0, W["hz13"][..., None, None])}),
     # a prelu of zero slopes gives -0 for a negative value, where a relu gives +0: a divisor, it
     # gives the other infinity
     "zero_slope_prelu_as_a_divisor": ("""

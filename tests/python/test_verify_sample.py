@@ -59,6 +59,8 @@ EXTRA += [("nnef", SEED, 102), ("nnef", SEED, 108), ("nnef", SEED, 111), ("nnef"
 EXTRA += [("onnx_ops", SEED, 91), ("onnx_ops", SEED, 130), ("onnx_ops", SEED, 178)]  # onnx_ops forms: what the first
 # ones drew where MORE_FORMS (one model in 11, 6 to 72 among them) now take their place: Sigmoid, Shape, QLinearMul
 EXTRA += [("mmdnn", SEED, i) for i in range(112, 232, 6)]  # mmdnn forms drawn in turn: one turn of their rows
+EXTRA += [("nnef", SEED, 109), ("nnef", SEED, 161)]  # nnef forms refused: a separable_deconv and a nearest_downsample,
+# whose models 103 and 54 draw a transpose of axes that are no permutation and a reshape of a shape rejected now
 
 
 @pytest.fixture(scope="module")

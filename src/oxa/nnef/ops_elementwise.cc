@@ -128,8 +128,10 @@ void import_clamp(Textlift& tl, const Operation& op) {
       const Tensor span = kernels::sub(*bv, *av);
       const IntList bound_shape(span.shape().begin(), span.shape().end());
       std::vector<float> k, s;
+      // (where the bounds are equal the relu6 is scaled by 1, not 0, so that an infinite value
+      // reaches the span 0 as 6 or 0, never as the NaN of inf * 0)
       for (double d : span.to_doubles()) {
-        k.push_back(d > 0 ? static_cast<float>(6.0 / d) : 0.0f);
+        k.push_back(d > 0 ? static_cast<float>(6.0 / d) : 1.0f);
         s.push_back(d > 0 ? static_cast<float>(d / 6.0) : 0.0f);
       }
       const std::string scaled = binary_node(tl.fresh_name(n + "_scaled"), "mul", x, constant(n + "_k", k, bound_shape));

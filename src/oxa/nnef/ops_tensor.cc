@@ -73,8 +73,9 @@ void import_constant(Textlift& tl, const Operation& op) {
 }
 
 // A variable's data, narrowed from 64-bit to 32-bit element types and float16 widened to float32
-// (exactly: the file holds no float16 values); without tensor data random values of the declared
-// type, drawn from a generator with a fixed seed.
+// (exactly: the file holds no float16 values), the integer items of a real variable taken as the
+// float32 values they are; without tensor data random values of the declared type, drawn from a
+// generator with a fixed seed.
 void import_variable(Textlift& tl, const Operation& op) {
   const std::string& name = Textlift::result_name(op, "output");
   OpAttrs a(op, name);
@@ -85,7 +86,8 @@ void import_variable(Textlift& tl, const Operation& op) {
   if (tl.with_weights()) {
     if (!record.data) throw ValueError("variable '" + name + "' has no tensor data");
     DType dt = record.data->dtype();
-    DType narrow = dt == DType::Float64 || dt == DType::Float16 ? DType::Float32
+    DType narrow = dt == DType::Float64 || dt == DType::Float16 ||
+                           (record.dtype == "scalar" && is_integer(dt)) ? DType::Float32
                    : dt == DType::Int64                         ? DType::Int32
                    : dt == DType::UInt64                        ? DType::UInt32
                                                                 : dt;

@@ -8,10 +8,11 @@ other parts of a split or unstack, an intermediate). Every translator of the imp
 drawn over the attribute space the document allows:
 
 - windows over 4-D data: conv (groups 1, depthwise with a multiplier, grouped; explicit or
-  automatic padding; strides; dilations; a bias variable, a literal or none; a filter of real values
+  automatic padding; strides; dilations; a bias variable, a literal (1.0 and integers among them)
+  or none; a filter of real values
   or of int8 codes under a graph.quant entry, at times read by a second conv, of the same grouping
   or of another (a plain and a grouped one); any border where the
-  window stays inside its input), separable_conv, max_pool and avg_pool (border 'ignore' or
+  window stays inside its input), separable_conv (a bias variable, a literal or none), max_pool and avg_pool (border 'ignore' or
   'constant', any where nothing is padded), box (normalised or not, dilated);
 - element-wise operations at every rank: the unary ones (log, sqrt and rsqrt of absolute values),
   add, sub, mul, div and pow with an operand that is a variable of any rank up to the data's (each
@@ -59,6 +60,20 @@ The refusal models also draw a tile whose repeats do not match its input's rank,
 outside its input's, and a quantised variable whose graph.quant entry gives a parameter of another
 extent along its first axis: each refused with the document's own error.
 
+Later still, a generator of its own draws in a quarter of the refusal models a transpose whose
+axes are no permutation (an entry negative, repeated or past the rank, one that skips 0, a list
+longer than the rank) or a reshape whose shape the document rejects (a volume past 64 bits, two
+-1s, a negative extent, another count of items, a -1 the rest do not divide, a 0 past the rank,
+axis_start or axis_count out of range), each refused with the document's own error; in a fifth of
+the variables whose values are free, a tensor file of integer items (unsigned, signed by code or
+by the flag early writers set; 8 to 64 bits) or of its own linear quantisation (8, 16 or 32 bits),
+and in a quarter of the quantised variables codes held as plain integer items;
+and in a fifth of the models that convert
+one more form beside their outputs: a reshape to 4-D that changes its data's shape, read by
+reshapes that change it again and itself an output, or read also by a relu (before, between or
+after them); or a clamp whose bounds are equal everywhere or in some channels (literal, from 0,
+variables), of the data or of exp(100 x), which float32 takes to infinity.
+
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
 order (an input kept as declared, the document's own transpose [0, 2, 3, 1] of NHWC-held data, and
@@ -74,6 +89,7 @@ rsqrt of a sum that nearly cancels) the comparison allows core.ROUNDING times th
 the bound lies far below the float tolerance and changes nothing."""
 
 import re
+import struct
 
 import numpy as np
 
@@ -113,6 +129,10 @@ class Doc:
         self.shared = {}     # variable -> its real values, for variables any value fits
         self.ops = set()
         self.floats = np.dtype(np.float32)   # the item type of the tensor files of real values
+        # (a generator of its own: whether a variable whose values are free is held as integers or
+        # as the tensor file's own linear quantisation, ITEMS; the files written so, by variable)
+        self.items = np.random.default_rng(0)
+        self.files = {}
 
     def name(self, prefix="t"):
         self.count += 1
@@ -132,8 +152,12 @@ class Doc:
         quantised = quantised or (shared and self.rng.integers(8) == 0)
         if quantised:
             codes, real, item, entry = _quantised(self.rng, array)
+            if self.items.integers(4) == 0:   # plain integer items, which the graph.quant entry reads all the same
+                item = {2: 1, 3: 4}[item]
             self.tensors[n] = codes
             self.quant[n] = (item, entry)
+        elif shared and self.items.integers(5) == 0:
+            self.tensors[n], real, self.files[n] = _items(self.items, array)
         else:
             # (float16 or float64 items where the document's files hold them so: the reference
             # computes with the values they hold)
@@ -200,6 +224,37 @@ def _quantised(rng, real):
     step = (hi - lo) / 255      # linear_quantize: unsigned codes 0..255 span [min, max]
     codes = np.clip(np.round((real - lo) / step), 0, 255).astype(np.uint8)
     return codes, codes / 255.0 * (hi - lo) + lo, 2, "linear_quantize(min = %r, max = %r, bits = 8)" % (lo, hi)
+
+
+# The tensor files' other items for real values: integers, unsigned (code 1), signed (code 1 with
+# its first parameter word set, or code 4), and codes of the file's own linear quantisation (code
+# 0x10, its min and max in the first two parameter words): (name, numpy type, code, width in bits).
+ITEMS = [("unsigned", np.uint8, 1, 8), ("unsigned", np.uint16, 1, 16), ("unsigned", np.uint32, 1, 32),
+         ("signed_flag", np.int16, 1, 16), ("signed_flag", np.int32, 1, 32), ("signed", np.int8, 4, 8),
+         ("signed", np.int32, 4, 32), ("signed", np.int64, 4, 64), ("linear", np.uint8, 0x10, 8),
+         ("linear", np.uint16, 0x10, 16), ("linear", np.uint32, 0x10, 32)]
+
+
+def _items(rng, array):
+    """`array` held in one of ITEMS (its values rounded to integers, of their absolute values for
+    unsigned items): (the items, the real values the file gives, the file's bytes)."""
+    form, dtype, code, bits = ITEMS[int(rng.integers(len(ITEMS)))]
+    params = b""
+    if form == "linear":
+        lo, hi = np.float32(array.min()), np.float32(array.max() + 0.5)
+        top = 2.0 ** bits - 1
+        items = np.round((array - float(lo)) / (float(hi) - float(lo)) * top).astype(dtype)
+        real = f64(items.astype(np.float64) / top * (float(hi) - float(lo)) + float(lo))
+        params = struct.pack("<ff", lo, hi)
+    else:
+        real = np.round(np.abs(array) * 2 if form == "unsigned" else array * 2)
+        items = real.astype(dtype)
+        if form == "signed_flag":
+            params = struct.pack("<f", 1.0)   # (early writers put 1.0f there)
+    payload = items.astype(items.dtype.newbyteorder("<")).tobytes()
+    header = struct.pack("<BBBBII8III", 0x4E, 0xEF, 1, 0, len(payload), items.ndim,
+                         *(list(items.shape) + [0] * (8 - items.ndim)), bits, code) + params
+    return items, real, header + b"\0" * (128 - len(header)) + payload
 
 
 def _pairs(p):
@@ -294,13 +349,15 @@ def _reshaped_order(before, after):
 class Gen:
     """The state of one model's generation: the document and the tensors operations may read."""
 
-    def __init__(self, rng, doc, fmt, extra=None, lean=None):
+    def __init__(self, rng, doc, fmt, extra=None, lean=None, later=None):
         self.rng, self.doc, self.fmt, self.pool = rng, doc, fmt, []
         # the draws added after the models were fixed, apart from the model's own generator
         self.extra = extra if extra is not None else np.random.default_rng(0)
         # whether an argument at the document's default is left out (for the arguments Gen.extra
         # does not draw so), apart from both
         self.lean = lean if lean is not None else np.random.default_rng(0)
+        # the literal biases of the windows (1 and integers among them), apart from all three
+        self.later = later if later is not None else np.random.default_rng(0)
         self.keep = []   # results that are outputs beside the last one
         self.left_out = set()   # "operation.argument" of every argument left out at its default
 
@@ -387,6 +444,18 @@ def _window_text(g, padding, stride, dilation, groups, border=""):
     return "".join(", " + p for p in parts) + border
 
 
+def _literal_bias(g, bias):
+    """A window's literal bias: `bias`, else (drawn by Gen.later) 1.0 or an integer from -2 to 2.
+    (its value, its text)"""
+    form = int(g.later.integers(4))
+    if form == 0:
+        return 1.0, "1.0"
+    if form == 1:
+        k = int(g.later.integers(-2, 3))
+        return float(k), str(k)
+    return bias, repr(bias)
+
+
 def conv(g, t):
     if t.rank != 4:
         return None
@@ -407,7 +476,7 @@ def conv(g, t):
         bn, bias = doc.var(rng.standard_normal((1, o)) * 0.5)
     elif bias_form == "literal":
         bias = float(np.round(rng.uniform(-1, 1), 3))
-        bn = repr(bias)
+        bias, bn = _literal_bias(g, bias)
     else:
         bn, bias = "0.0", 0.0
         if g.leaves("conv", "bias", g.extra):
@@ -484,6 +553,8 @@ def separable_conv(g, t):
     bn = "0.0"
     if rng.integers(2):
         bn, bias = doc.var(rng.standard_normal((1, o)) * 0.5)
+    elif g.later.integers(3) == 0:
+        bias, bn = _literal_bias(g, float(np.round(g.later.uniform(-1, 1), 3)))
     padding = "[]" if auto else _pairs(pads)
     # (a bias of 0.0, padding [] and strides and dilations of ones: the defaults, left out now and then)
     args = [t.name, pn, qn] + ([] if bn == "0.0" and g.leaves("separable_conv", "bias") else [bn])
@@ -1423,6 +1494,166 @@ def _untranslated_case(rng, doc):
         "that were not imported: %s (node '%s')" % (y, op, u), dict(form, kind=op, rank=rank, reader=reader)
 
 
+# ---- forms drawn after the models were fixed, by a generator of their own ([seed, ROUTE_ID,
+# index, 10]): in a fifth of the models that convert, one of them is added to the outputs after
+# every other draw of the model, and a sixth of the refusal models are transposes whose axes are
+# no permutation; the models' other draws stay as they were ----
+
+def _four_d_shapes(size, avoid):
+    """The 4-D shapes of batch 1 holding `size` values, but `avoid` and the ambiguous ones."""
+    return [(1, c, h, size // (c * h)) for c in range(1, size + 1) for h in range(1, size // c + 1)
+            if size % (c * h) == 0 and (1, c, h, size // (c * h)) != tuple(avoid) and
+            not _ambiguous((1, c, h, size // (c * h)))]
+
+
+def _reshape_read(own, g):
+    """A reshape to 4-D that changes its data's shape, read by one or two reshapes that change its
+    shape again (to rank 2, 3, 5 or another 4-D shape): itself an output too ("output"), or read
+    also by a relu that is an output, before, between or after the reshapes ("read"). The file
+    holds it NHWC unless it is no output and reshapes that change its shape alone read it.
+    (outputs, form)"""
+    sources = [p for p in g.pool if p.v.size <= 512 and _four_d_shapes(p.v.size, p.v.shape)]
+    if not sources:
+        return [], None
+    t = pick(own, sources)
+    shape = pick(own, _four_d_shapes(t.v.size, t.v.shape))
+    y = t.v.reshape(shape)
+    r = g.add(g.doc.op("reshape(%s, shape = %s)" % (t.name, list(shape))), y, _reshaped_order(t, y),
+              t.m.reshape(shape))
+    what = pick(own, ["output", "read"])
+    count = int(own.integers(1, 3))
+    readers = ["reshape"] * count
+    if what == "read":
+        readers.insert(int(own.integers(count + 1)), "relu")
+    outputs, shapes = [r] if what == "output" else [], []
+    c = r.v.shape[1]
+    for reader in readers:
+        if reader == "relu":
+            outputs.append(g.relu(r))
+            continue
+        rank = int(pick(own, [2, 3, 4, 5]))
+        if rank == 4:
+            after = pick(own, _four_d_shapes(r.v.size, r.v.shape) or [(r.v.size, 1, 1, 1)])
+        else:
+            after = (1,) * (rank - 2) + (c, r.v.size // c)
+        z = r.v.reshape(after)
+        outputs.append(g.add(g.doc.op("reshape(%s, shape = %s)" % (r.name, list(after))), z, _reshaped_order(r, z),
+                             r.m.reshape(after)))
+        shapes.append(list(after))
+    return outputs, dict(kind="reshape_read", what=what, shape=list(shape), readers=readers, shapes=shapes)
+
+
+def _clamp_equal(own, g):
+    """clamp whose bounds are equal (a span of 0) everywhere or in some channels: literal bounds
+    (0 and 0, a and a), variables from 0 up to bounds some of which are 0, or from any values up
+    to the same ones (the same variable, or another whose values are equal in some channels); of
+    the data or of exp(100 x), which float32 takes to infinity for x above 0.89. (outputs, form)"""
+    doc = g.doc
+    t = pick(own, g.pool)
+    v, m, data = t.v, t.m, t.name
+    if own.integers(2):
+        with np.errstate(over="ignore"):
+            m = _change(np.exp, [(100 * v, 100 * t.m + np.abs(100 * v))])
+            v = np.exp(100 * v)
+        data = doc.op("exp(%s)" % doc.op("mul(%s, 100.0)" % t.name))
+    bounds = pick(own, ["zero", "literal", "from_zero", "equal", "same"])
+    if bounds in ("zero", "literal"):
+        a = 0.0 if bounds == "zero" else float(pick(own, [0.5, -1.0, 2.0]))
+        ln, hn, lo, hi = str(a), str(a), np.full((1,) * t.rank, a), np.full((1,) * t.rank, a)
+    else:
+        pshape = _operand_shape(own, v.shape, int(own.integers(1, t.rank + 1)))
+        span = np.where(own.integers(2, size=pshape) == 1, own.uniform(0.1, 1, pshape), 0.0)
+        span.flat[int(own.integers(span.size))] = 0.0
+        base = np.zeros(pshape) if bounds == "from_zero" else own.uniform(-1, 1, pshape)
+        ln, lo = doc.var(base, shared=False)
+        hn, hi = (ln, lo) if bounds == "same" else doc.var(lo + span, shared=False)
+        lo, hi = _aligned(lo, t.rank), _aligned(hi, t.rank)
+    y = np.maximum(np.minimum(v, hi), lo)
+    # (a value at a bound is the bound as given)
+    bound = np.where((v >= hi) | (v <= lo), np.abs(y), m + np.abs(y))
+    return [g.add(doc.op("clamp(%s, %s, %s)" % (data, ln, hn)), y, t.order, bound)], \
+        dict(kind="clamp_equal", bounds=bounds, overflow=data != t.name, rank=t.rank)
+
+
+def _later(own, g):
+    """One of the forms above for a model that converts, in a fifth of them: (outputs, forms)."""
+    if own.integers(5):
+        return [], []
+    outputs, form = pick(own, [_reshape_read, _clamp_equal])(own, g)
+    return outputs, [form] if form else []
+
+
+def _bad_transpose(own, doc):
+    """A refusal model: a transpose whose axes are no permutation of its input's dimensions (an
+    entry negative, repeated or past the rank, a list of axes that skips one, or longer than the
+    rank), refused with the document's own error. (the input's shape, the output, the error, the
+    form)"""
+    rank = int(own.integers(1, 6))
+    shape = [int(own.integers(1, 5)) for _ in range(rank)]
+    what = pick(own, ["negative", "repeated", "past", "skips", "longer"])
+    if what == "longer":
+        axes = [int(a) for a in own.permutation(rank + int(own.integers(1, 3)))]
+    elif what == "skips":   # 1 .. n for n up to the rank - 1, 0 left out
+        axes = [int(a) + 1 for a in own.permutation(int(own.integers(1, rank))) ] if rank > 1 else [1]
+    else:
+        axes = [int(a) for a in own.permutation(rank)]
+        k = int(own.integers(rank))
+        if what == "negative":
+            axes[k] = -int(own.integers(1, rank + 1))
+        elif what == "past":
+            axes[k] = rank + int(own.integers(3))
+        elif rank > 1:
+            axes[k] = axes[int(pick(own, [j for j in range(rank) if j != k]))]
+        else:
+            axes = [0, 0]
+    y = doc.op("transpose(x, axes = %s)" % axes)
+    why = "permutation longer than the input's rank" if len(axes) > rank else \
+        "'axes' %s is not a permutation" % axes
+    return shape, y, "shape error in 'transpose' producing '%s': %s" % (y, why), \
+        dict(kind="transpose_axes", what=what, axes=axes, rank=rank)
+
+
+def _bad_reshape(own, doc):
+    """A refusal model: a reshape whose shape the document rejects (a volume past 64 bits, with a
+    -1 or without, two -1s, a negative extent, a count of items other than the input's, a -1 the
+    rest do not divide, a 0 past the input's rank, axis_start or axis_count out of range), refused
+    with the document's own error. (the input's shape, the output, the error, the form)"""
+    rank = int(own.integers(1, 5))
+    shape = [int(own.integers(2, 5)) for _ in range(rank)]
+    size = int(np.prod(shape))
+    what = pick(own, ["overflow", "overflow_fill", "two_fills", "negative", "count", "divide", "zero", "start",
+                      "count_axes"])
+    big = 2 ** int(own.integers(32, 40))
+    extra = ""
+    if what == "overflow":
+        target = [big, big]
+    elif what == "overflow_fill":
+        target = [-1, big, big]
+    elif what == "two_fills":
+        target = [-1, -1]
+    elif what == "negative":
+        target = [size, -int(own.integers(2, 4))]
+    elif what == "count":
+        target = [size + int(own.integers(1, 4))]
+    elif what == "divide":
+        target = [-1, size + 1]
+    elif what == "zero":
+        target = [0] * (rank + 1)
+    elif what == "start":
+        target, extra = [-1], ", axis_start = %d" % int(pick(own, [-1, rank + 1]))
+    else:
+        target, extra = [-1], ", axis_count = %d" % (rank + 1)
+    y = doc.op("reshape(x, shape = %s%s)" % (target, extra))
+    why = {"overflow": "volume overflows", "overflow_fill": "volume overflows",
+           "two_fills": "more than one -1 in 'shape'", "negative": "negative extent in 'shape'",
+           "count": "'shape' %s does not hold the %d items of %s" % (target, size, shape),
+           "divide": "cannot fill -1: %d items do not divide by %d" % (size, size + 1),
+           "zero": "0 in 'shape' has no input extent to copy", "start": "'axis_start' out of range",
+           "count_axes": "'axis_count' out of range"}[what]
+    return shape, y, "shape error in 'reshape' producing '%s': %s" % (y, why), \
+        dict(kind="reshape_shape", what=what, shape=target, rank=rank)
+
+
 def _input_shape(rng, rank):
     c = int(rng.integers(2, 6))
     if rank == 4:
@@ -1443,8 +1674,8 @@ def _document(doc, inputs, outputs, shapes):
 
 def _files(doc, text):
     files = {"m/graph.nnef": text.encode()}
-    files.update({"m/%s.dat" % doc.labels.get(n, n): dat_bytes(a, doc.quant.get(n, (None,))[0])
-                  for n, a in doc.tensors.items()})
+    files.update({"m/%s.dat" % doc.labels.get(n, n): doc.files[n] if n in doc.files else
+                  dat_bytes(a, doc.quant.get(n, (None,))[0]) for n, a in doc.tensors.items()})
     if doc.quant:
         files["m/graph.quant"] = "".join('"%s": %s;\n' % (n, e) for n, (_, e) in doc.quant.items()).encode()
     return files
@@ -1456,13 +1687,17 @@ def generate(rng, seed, index):
     # the tensor files of real values hold float32 items, now and then float16 or float64 ones (drawn apart)
     doc.floats = np.dtype(pick(np.random.default_rng([seed, ROUTE_ID, index, 5]),
                                [np.float32] * 6 + [np.float16, np.float64]))
+    doc.items = np.random.default_rng([seed, ROUTE_ID, index, 12])
     turn, entry = divmod(index, len(FOCUS))
     patterned = turn % 2 and entry < len(PATTERNS)
     focus, first, kwargs, four = PATTERNS[entry] if patterned else FOCUS[entry]
     if first is None:
         own = np.random.default_rng([seed, ROUTE_ID, index, 8])
-        if own.integers(3) == 0:
-            shape, y, error, form = _untranslated_case(own, doc)
+        later = np.random.default_rng([seed, ROUTE_ID, index, 10])
+        bad = later.integers(4) == 0
+        if bad or own.integers(3) == 0:
+            shape, y, error, form = pick(later, [_bad_transpose, _bad_reshape])(later, doc) if bad else \
+                _untranslated_case(own, doc)
             text = _document(doc, ["x"], [y], [shape])
             return Case("nnef", seed, index, dict(input=[shape], format=fmt, refused=form["kind"], layers=[form],
                                                   ops=sorted(doc.ops | {"external"})),
@@ -1482,7 +1717,8 @@ def generate(rng, seed, index):
     extra = np.random.default_rng([seed, ROUTE_ID, index, 1])
     if rank == 4 and (extra.integers(3) == 0 or first is conv_bn):
         shape[3] = shape[2]   # a square image (always for the normalisation folded: its output is square)
-    g = Gen(rng, doc, fmt, extra, np.random.default_rng([seed, ROUTE_ID, index, 6]))
+    g = Gen(rng, doc, fmt, extra, np.random.default_rng([seed, ROUTE_ID, index, 6]),
+            np.random.default_rng([seed, ROUTE_ID, index, 11]))
     inputs = ["x"] + (["x2"] if rng.integers(5) == 0 else [])
     feeds = {n: rng.standard_normal(shape).astype(np.float32) for n in inputs}
     coded = coded_draw(seed, ROUTE_ID, index)
@@ -1537,11 +1773,15 @@ def generate(rng, seed, index):
         # (whether a reshape reads its result: the model's generator, which draws nothing after it,
         # so that a model drawn again where that form is avoided may leave it out)
         forms.append(_dangling(dangling, doc, pick(dangling, g.pool), rng.integers(16) == 0))
+    added, later = _later(np.random.default_rng([seed, ROUTE_ID, index, 10]), g)
+    outputs += added
+    forms += later
     text = _document(doc, inputs, [o.name for o in outputs], [shape] * len(inputs))
     layouts = {"inputs": ["nhwc" if rank == 4 and fmt == "nchw" else "same"] * len(inputs),
                "outputs": ["nhwc" if o.rank == 4 and o.order == "converted" else "same" for o in outputs]}
     form = dict(input=[shape] * len(inputs), format=fmt, layers=forms, outputs=len(outputs),
                 ops=sorted(doc.ops | {"external"}), coded=coded, float_items=doc.floats.name,
+                items=sorted({(int(doc.files[n][48]), int(doc.files[n][44])) for n in doc.tensors if n in doc.files}),
                 left_out=sorted(g.left_out))
     bad = np.random.default_rng([seed, ROUTE_ID, index, 7])
     if bad.integers(30) == 0:
