@@ -86,11 +86,11 @@ void import_variable(Textlift& tl, const Operation& op) {
   if (tl.with_weights()) {
     if (!record.data) throw ValueError("variable '" + name + "' has no tensor data");
     DType dt = record.data->dtype();
-    DType narrow = dt == DType::Float64 || dt == DType::Float16 ||
-                           (record.dtype == "scalar" && is_integer(dt)) ? DType::Float32
-                   : dt == DType::Int64                         ? DType::Int32
-                   : dt == DType::UInt64                        ? DType::UInt32
-                                                                : dt;
+    const bool real_items = record.dtype == "scalar" && is_integer(dt);  // a real variable's integer items
+    DType narrow = dt == DType::Float64 || dt == DType::Float16 || real_items ? DType::Float32
+                   : dt == DType::Int64                                       ? DType::Int32
+                   : dt == DType::UInt64                                      ? DType::UInt32
+                                                                              : dt;
     t = narrow == dt ? *record.data : kernels::cast(*record.data, narrow);  // (shared by variables of one file)
   } else {
     const std::string& kind = record.dtype;
