@@ -1156,10 +1156,14 @@ def _moved_codes(rng, c, q, codes, move, form):
         node = helper.make_node("Unsqueeze", [q, c.param("ax", np.asarray([2], np.int64))], [out])
         moved = codes[:, :, None]
     elif move == "slice":
-        a = int(pick(rng, [1, 2, 3]))
+        # (codes quantised per channel are sliced across their channels one time in two, half of
+        # those down to one channel: its one scale still lies along the axis)
+        a = int(pick(rng, [1, 1, 2, 3] if form["per_channel"] else [1, 2, 3]))
         extent = codes.shape[a]
         start = int(rng.integers(0, extent))
         end = int(rng.integers(start + 1, extent + 1))
+        if form["per_channel"] and a == 1 and (start + end) % 2 == 0:
+            end = start + 1
         node = helper.make_node("Slice", [q, c.param("st", np.asarray([start], np.int64)),
                                           c.param("en", np.asarray([end], np.int64)),
                                           c.param("ax", np.asarray([a], np.int64))], [out])
@@ -2407,7 +2411,7 @@ def step_forms(rng, turn=None):
 
 # The forms drawn in place of one model in 11 (see generate), in turn.
 MORE_FORMS = ["qlinear_concat", "codes_expanded", "pad_axes", "constant", "resize_extent", "expanded_codes_read",
-              "resize_positions", "crop_and_resize"]
+              "resize_positions", "crop_and_resize", "codes_sliced"]
 
 
 def _qlinear_concat(rng, form):
@@ -2774,6 +2778,36 @@ def _crop_and_resize(rng, form):
     return [node], [("x", shape)], ["y"], inits, opset, {"x": _data(rng, shape)}, [np.zeros(1)], form, None
 
 
+def _codes_sliced(rng, form):
+    """Codes quantised per channel, sliced across their channels (down to one channel one time in
+    two: its one scale still lies along the axis), given as codes or dequantised per channel."""
+    dtype = pick(rng, [np.int8, np.uint8])
+    shape = _shape4(rng)
+    shape[1] = max(shape[1], 2)
+    c = _Chain(rng, dtype)
+    x = _data(rng, shape, 2.0)
+    sz = [_qparams(float(x[:, k].min()), float(x[:, k].max()), dtype, rng) for k in range(shape[1])]
+    s, z = np.asarray([a for a, _ in sz], np.float32), np.asarray([b for _, b in sz]).astype(dtype)
+    codes = quantize_ref(x.astype(np.float64), s, z, axis=1, dtype=dtype)
+    q, m = c.name("q"), c.name("slice")
+    start = int(rng.integers(0, shape[1]))
+    end = start + 1 if rng.integers(2) else int(rng.integers(start + 1, shape[1] + 1))
+    read = pick(rng, ["codes", "dequantised"])
+    c.nodes += [helper.make_node("QuantizeLinear", ["x", c.param("s", s), c.param("z", z)], [q]),
+                helper.make_node("Slice", [q, c.param("st", np.asarray([start], np.int64)),
+                                           c.param("en", np.asarray([end], np.int64)),
+                                           c.param("ax", np.asarray([1], np.int64))], [m])]
+    moved = codes[:, start:end]
+    form.update(dtype=np.dtype(dtype).name, channels=shape[1], start=start, end=end, read=read)
+    if read == "codes":
+        c.nodes.append(helper.make_node("Identity", [m], ["y"]))
+        return c.nodes, [("x", shape)], ["y"], c.inits, 13, {"x": x}, [moved], form, [("codes", 0)], {}
+    ds, dz = s[start:end], z[start:end]
+    c.nodes.append(helper.make_node("DequantizeLinear", [m, c.param("s", ds), c.param("z", dz)], ["y"], axis=1))
+    return (c.nodes, [("x", shape)], ["y"], c.inits, 13, {"x": x}, [dequantize_ref(moved, ds, dz, 1)], form,
+            [("step", float(ds.max()))], {})
+
+
 def more_forms(rng, turn=None):
     """Forms that decide a step of their own, in turn over MORE_FORMS where a turn is given: a
     QLinearConcat of several parts whose later parts alone are NHWC (_qlinear_concat); per-channel
@@ -2781,7 +2815,7 @@ def more_forms(rng, turn=None):
     (_expanded_codes); Pad with its axes input (_pad_axes); Constant under each of its attributes
     (_constant); Resize scales that give no size (_resize_extent); bilinear sampling the layer
     cannot read, refused with the coordinates (_resize_positions); crop and resize, refused
-    (_crop_and_resize)."""
+    (_crop_and_resize); per-channel codes sliced across their channels (_codes_sliced)."""
     what = pick(rng, MORE_FORMS) if turn is None else MORE_FORMS[turn % len(MORE_FORMS)]
     form = dict(kind="more_forms", drawn=what)
     if what == "qlinear_concat":
@@ -2796,6 +2830,8 @@ def more_forms(rng, turn=None):
         return _resize_extent(rng, form)
     if what == "crop_and_resize":
         return _crop_and_resize(rng, form)
+    if what == "codes_sliced":
+        return _codes_sliced(rng, form)
     return _resize_positions(rng, form)
 
 
