@@ -101,7 +101,8 @@ demo-notice:
 # outputs); the counts per route and per failure kind are printed, and the output ends with the
 # coverage lines: per translator table the translators drawn and those never drawn, then the same
 # for the optimizer's options, then the named steps fired and, per step, the models where it
-# declined. Exits non-zero on a failure verify/known.py does not explain.
+# declined. Exits non-zero on a failure verify/known.py does not explain, or when a step or
+# condition in reach of the routes run has not shown in N models and up to 30000 more.
 # ROUTES=tflite,mmdnn shares the N models out over those routes only (default: every route).
 # MUTANTS=1 also checks mutants of every converted file (a filter or bias off by 1 %, an output's
 # zero point or scale off by a step, an activation or relu left out, an axis moved, operands

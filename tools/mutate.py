@@ -16,8 +16,10 @@ tree of its own, configured and built once): the one file is patched, ninja reco
 and relinks, `python -m verify` runs on the result (N models from SEED), and the file is put back.
 The working tree is never written. A mutant whose code does not compile is stillborn; one whose
 object code is the original's is equivalent by construction; neither is counted. A mutant is
-killed when verify reports a new failure (its run is stopped as soon as it says so) or does not
-finish within three times the unmutated run's time. With --sample the fixed-seed sample of
+killed when verify reports a new failure (its run is stopped as soon as it says so), a coverage
+failure (a step or condition the unmutated run showed that no model shows, after verify's models
+beyond N), or does not finish within three times the unmutated run's time (and the time of those
+models beyond N). With --sample the fixed-seed sample of
 `make test` (tests/python/test_verify_sample.py) runs on each mutant as well, and its kill rate is
 printed beside verify's.
 
@@ -400,6 +402,9 @@ class Scratch:
 
 # ---- running the checks ----
 
+# verify's default --more: the models it may draw beyond N
+MORE_MODELS = 30000
+
 PROGRESS = re.compile(r"(\d+)/(\d+) models, (\d+) with new failures")
 
 
@@ -455,7 +460,7 @@ def run_verify(scratch, args, timeout):
         break
     if verdict == "killed" and not found:
         log = (scratch.side("verify.log")).read_text()
-        found = next((ln for ln in log.splitlines() if ln.startswith(("NEW", "generator error"))), "exit status %s"
+        found = next((ln for ln in log.splitlines() if ln.startswith(("NEW", "generator error", "coverage failure"))), "exit status %s"
                      % proc.returncode)
     return verdict, found, seconds
 
@@ -543,7 +548,8 @@ def main(argv=None):
     if base_verdict != "survived":
         print("the unmutated converter fails verify at this seed (%s): list or mend that failure first" % base_found)
         return 2
-    timeout = 3 * base_seconds + 120
+    # verify draws up to MORE_MODELS models beyond N while a step or condition has not shown
+    timeout = 3 * base_seconds + 120 + base_seconds * MORE_MODELS / max(1, args.n)
     sample_timeout = None
     if args.sample:
         verdict, found, seconds = run_sample(scratch, args, 1e9)

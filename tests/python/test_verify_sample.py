@@ -8,6 +8,8 @@ The sample draws no form that verify/known.py lists as converting wrongly today,
 failures of a variant that a listed form explains. `make verify N=... SEED=...` runs as many models
 as asked, known forms included, and writes every failing model to a folder."""
 
+import argparse
+
 import numpy as np
 import pytest
 
@@ -177,6 +179,52 @@ def test_the_conditions_line_counts_the_conditions_that_decided_and_names_the_ot
     assert "unexplained" not in line
     c.unexplained.add("onnx:clean_pad")
     assert c.condition_line().endswith("; unexplained: onnx:clean_pad")
+
+
+def test_what_must_show_is_what_the_routes_run_can_reach():
+    c = coverage.Coverage()
+    c.add("onnx", (None, ()), (), ({"onnx:clean_pad"}, {"onnx:clean_pad"}), {"onnx:clean_pad/zero_fill"})
+    alone = dict((name, what) for what, name in c.missing(["onnx", "onnx_ops"]) if what == "fired")
+    assert "onnx:prune_graph" in alone and "onnx_fold:constant_fold" in alone and "onnx:clean_pad" not in alone
+    assert not [n for _, n in c.missing(["onnx"]) if not n.startswith(("onnx:", "onnx_fold:"))]
+    everything = c.missing(list(runner.ROUTES))
+    names = {n for _, n in everything}
+    assert ("decided", "onnx:clean_pad/not_output") in everything and "onnx:clean_pad/zero_fill" not in names
+    assert ("fired", "pipeline:fold_padding_optimization") in everything
+    # what no file can reach, or no generator draws yet, is named in the coverage lines instead
+    assert "pipeline:relu6_optimization" not in names and ("declined", "mmdnn:settle_output_aliases") not in everything
+    assert "pipeline:matmul_add_optimization/float_addend" not in names
+    assert "pipeline:const_unary_binary_optimization/within_budget" not in names
+
+
+def test_verify_draws_more_models_only_from_the_routes_that_can_reach_what_is_missing(monkeypatch):
+    from verify import __main__ as verify_main
+    drawn = []
+
+    def run(plan, report=None, **_):
+        drawn.append(plan)
+        if len(drawn) == 2:     # the second round's models show the step
+            report.coverage.add("tflite", (None, ()), (), ({"tflite:fold_padding"}, ()))
+        return report
+
+    monkeypatch.setattr(verify_main.runner, "run", run)
+    report = runner.Report()
+    monkeypatch.setattr(report.coverage, "missing", lambda routes: [] if report.coverage.fired["tflite:fold_padding"]
+                        else [("fired", "tflite:fold_padding")])
+    plan = verify_main.plan_for(10, 7, ["tflite", "onnx"])
+    args = argparse.Namespace(more=5000, seed=7, sample=False, out=None, jobs=1, mutants=False)
+    missing, more = verify_main.complete(report, plan, ["tflite", "onnx"], args, None)
+    assert (missing, more) == ([], 2000)
+    assert drawn[0] == [("tflite", 7, 5 + i) for i in range(1000)]          # after the plan's own
+    assert drawn[1] == [("tflite", 7, 1005 + i) for i in range(1000)]
+    # never shown: at most `more` models, and what is still missing is returned
+    drawn.clear()
+    args.more = 1500
+    report = runner.Report()
+    monkeypatch.setattr(report.coverage, "missing", lambda routes: [("decided", "pipeline:quantize_pool/codes_axis")])
+    missing, more = verify_main.complete(report, plan, ["tflite", "onnx"], args, None)
+    assert (missing, more) == ([("decided", "pipeline:quantize_pool/codes_axis")], 1500)
+    assert drawn == [[("tflite", 7, 5 + i) for i in range(750)] + [("onnx", 7, 5 + i) for i in range(750)]]
 
 
 def test_the_options_line_names_every_option_not_drawn_with_its_reason():

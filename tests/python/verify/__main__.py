@@ -13,11 +13,19 @@
     --firsts       also print, per condition seen deciding and per step fired, the first model it
                    decided or fired in (the models of the fixed sample's EXTRA: run with --sample
                    at its seed)
+    --more M       models drawn at most beyond N, from the same seed, while a step a file can
+                   reach has not fired (or, with conditions, declined) or such a condition has not
+                   decided (default 30000; 0: none)
 The output ends with the coverage lines: per translator table, how many of its translators the
 models drew and which never, then the same for the optimizer's options, then the named steps that
 the conversions checked by value fired and, per step, the models where it declined, and the
 conditions seen deciding (verify/coverage.py).
-Exit status 1 when a model fails in a way verify/known.py does not explain.
+What is in reach of the routes run (an importer's own steps where a route of its format runs, the
+pipeline's where every route runs) and known.py does not list as unreachable or undrawn must show:
+a rare form may need more models than N, so verify draws them, 1000 per route that can reach what
+is missing at a time, up to M more; what is still missing then is a failure ("coverage failure").
+Exit status 1 when a model fails in a way verify/known.py does not explain, or on a coverage
+failure.
 """
 
 import argparse
@@ -66,6 +74,30 @@ def show(keys):
     return 0
 
 
+def complete(report, plan, routes, args, progress):
+    """Draws models beyond the plan, from its seed, while what the routes can reach has not shown
+    (Coverage.missing): 1000 at a time per route that can reach a missing step or condition, at
+    most args.more in all. Returns (what is still missing, models drawn)."""
+    from verify import coverage
+    following = {r: sum(1 for p in plan if p[0] == r) for r in routes}
+    more = 0
+    missing = report.coverage.missing(routes)
+    while missing and more < args.more and not report.new:
+        wanted = [r for r in routes if any(r in coverage.routes_reaching(name, routes) for _, name in missing)]
+        count = max(1, min(1000, (args.more - more) // len(wanted)))
+        extra = [(r, args.seed, following[r] + i) for r in wanted for i in range(count)]
+        for r in wanted:
+            following[r] += count
+        more += len(extra)
+        print("coverage draw: %d more models (%s) for %s" % (len(extra), ",".join(wanted),
+                                                             ", ".join(n for _, n in missing[:6])),
+              file=sys.stderr, flush=True)
+        runner.run(extra, jobs=args.jobs, avoid_known=args.sample, out=args.out, progress=progress,
+                   mutants=args.mutants, report=report)
+        missing = report.coverage.missing(routes)
+    return missing, more
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(prog="verify")
     ap.add_argument("--n", type=int, default=200)
@@ -78,6 +110,7 @@ def main(argv=None):
     ap.add_argument("--show", action="store_true")
     ap.add_argument("--mutants", action="store_true")
     ap.add_argument("--firsts", action="store_true")
+    ap.add_argument("--more", type=int, default=30000)
     args = ap.parse_args(argv)
     if args.show:
         return show(args.case)
@@ -106,6 +139,9 @@ def main(argv=None):
 
     report = runner.run(plan, jobs=args.jobs, avoid_known=args.sample, out=args.out, progress=progress,
                         mutants=args.mutants)
+    missing, more = [], 0
+    if not args.case:
+        missing, more = complete(report, plan, routes, args, progress)
     print(report.text())
     print("%.0f s in all (%.1f s of checking per model)" % (time.time() - start,
                                                           report.seconds / max(1, sum(report.models.values()))))
@@ -122,7 +158,12 @@ def main(argv=None):
             print("first %s:%d:%d %s" % (key + (condition,)))
         for step, key in sorted(report.first_fired.items(), key=lambda e: (e[1], e[0])):
             print("first %s:%d:%d %s fired" % (key + (step,)))
-    return 1 if report.new or report.generator_errors else 0
+    if more:
+        print("coverage draw: %d models beyond N to see every reachable step and condition" % more)
+    if missing:
+        print("coverage failure: a file can reach these and no model showed them: %s"
+              % ", ".join("%s %s" % (name, what) for what, name in missing))
+    return 1 if report.new or report.generator_errors or missing else 0
 
 
 if __name__ == "__main__":

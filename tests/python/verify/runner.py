@@ -218,11 +218,13 @@ def default_jobs():
     return min(8, os.cpu_count() or 1)
 
 
-def run(plan, jobs=None, avoid_known=False, skip_keys=SKIP_KEYS, out=None, progress=None, mutants=False):
-    """plan: [(route, seed, index)]. Returns a Report; with `out`, every failing model is written
-    there (new failures under out/new, known ones under out/known); with `mutants`, the mutants of
-    every default file are checked too (verify/mutants.py). One job runs the models in this
-    process; more run them in a pool of that many worker processes."""
+def run(plan, jobs=None, avoid_known=False, skip_keys=SKIP_KEYS, out=None, progress=None, mutants=False,
+        report=None):
+    """plan: [(route, seed, index)]. Returns a Report (`report`, when given, counts these models
+    too); with `out`, every failing model is written there (new failures under out/new, known ones
+    under out/known); with `mutants`, the mutants of every default file are checked too
+    (verify/mutants.py). One job runs the models in this process; more run them in a pool of that
+    many worker processes."""
     jobs = jobs or default_jobs()
     tasks = collections.defaultdict(list)
     for route, seed, index in plan:
@@ -231,7 +233,7 @@ def run(plan, jobs=None, avoid_known=False, skip_keys=SKIP_KEYS, out=None, progr
     for (route, seed), indices in tasks.items():
         for k in range(0, len(indices), CHUNK):
             work.append((route, seed, indices[k:k + CHUNK]))
-    report = Report()
+    report = report or Report()
 
     def take(results):
         for outcome in results:
