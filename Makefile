@@ -122,14 +122,17 @@ verify: build
 # random from MUTATE_SEED (tools/mutate.py says how), each built in a scratch copy of the tree
 # (MUTATE_WORK, with a build tree of its own; the working tree is never written) and run through
 # verify's N models (default 3000 here) from SEED; prints the kill rate and the survivors with their
-# place. SAMPLE=1 also runs the fixed-seed sample of make test on each mutant.
+# place. SAMPLE=1 also runs the fixed-seed sample of make test on each mutant. PART=K/P runs the
+# K-th of P shares of the draw (each with a MUTATE_WORK of its own), so that P runs share it.
 COUNT ?= 100
 MUTATE_SEED ?= 1
 MUTATE_WORK ?= $(BUILD)/mutate/tree
 SAMPLE ?=
+PART ?=
 mutate: deps
 	$(PYTHON) tools/mutate.py --count $(COUNT) --seed $(MUTATE_SEED) --n $(if $(filter command line environment,$(origin N)),$(N),3000) \
-	  --verify-seed $(SEED) --jobs $(VERIFY_JOBS) --work $(MUTATE_WORK) $(if $(ROUTES),--routes $(ROUTES)) $(if $(SAMPLE),--sample)
+	  --verify-seed $(SEED) --jobs $(VERIFY_JOBS) --work $(MUTATE_WORK) $(if $(ROUTES),--routes $(ROUTES)) $(if $(SAMPLE),--sample) \
+	  $(if $(PART),--part $(PART))
 
 # Conversion times and peak memory against the copy floor, one conversion in a new process against
 # a fair floor, and the graph operation cases (Google Benchmark, built with OXA_BENCH=ON in a tree

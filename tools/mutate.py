@@ -32,6 +32,9 @@ there (same file content, same change, same verify settings) instead of running 
 its line as the source is now: whether the generators mended since find them.
 
     /usr/bin/python3 tools/mutate.py --recheck build/mutate/results-1.jsonl --base abc1234 --n 3000 --verify-seed 5
+
+--part K/P runs every P-th mutant of the draw from the K-th, in a work tree of its own, so that P
+runs share one draw (results-<seed>-KofP.jsonl); --report FILE... prints their summary together.
 """
 
 import argparse
@@ -509,7 +512,18 @@ def main(argv=None):
     ap.add_argument("--recheck", metavar="RESULTS", help="run the survivors of an earlier results file again, put "
                     "into the source as it is now (the generators mended since)")
     ap.add_argument("--base", default="HEAD", help="with --recheck: the commit whose source that run mutated")
+    ap.add_argument("--part", default="1/1", help="K/P: run the K-th of P shares of the draw (every P-th mutant "
+                    "from the K-th), so that P runs with work trees of their own share one draw")
+    ap.add_argument("--report", nargs="+", metavar="RESULTS", help="print the kill rates and survivors of these "
+                    "results files (the shares of one draw) together, and stop")
     args = ap.parse_args(argv)
+    if args.report:
+        results = [json.loads(line) for path in args.report for line in pathlib.Path(path).read_text().splitlines()]
+        print_summary(results, argparse.Namespace(**results[0]["settings"]) if results else args)
+        return 0
+    k, parts = (int(v) for v in args.part.split("/"))
+    if not 1 <= k <= parts:
+        ap.error("--part K/P takes 1 <= K <= P")
 
     population = all_mutants(ROOT)
     chosen = draw(population, args.count, args.seed)
@@ -517,6 +531,7 @@ def main(argv=None):
         chosen = relocated(pathlib.Path(args.recheck), args.base)
         args.seed = int(hashlib.sha256(args.recheck.encode()).hexdigest()[:6], 16)   # (a results file of its own)
         args.resume = False
+    chosen = chosen[k - 1::parts]
     counts = {}
     for f in population:
         counts[f["op"]] = counts.get(f["op"], 0) + 1
@@ -529,7 +544,7 @@ def main(argv=None):
 
     scratch = Scratch(args.work, args.jobs)
     scratch.tree.mkdir(parents=True, exist_ok=True)
-    results_file = scratch.tree.parent / ("results-%d.jsonl" % args.seed)
+    results_file = scratch.tree.parent / ("results-%d%s.jsonl" % (args.seed, "-%dof%d" % (k, parts) if parts > 1 else ""))
     recorded = {}
     if args.resume and results_file.exists():
         for line in results_file.read_text().splitlines():

@@ -72,3 +72,16 @@ def test_a_survivor_is_put_again_at_its_line_as_the_source_is_now(tmp_path, monk
     (moved,) = mutate.relocated(results, "HEAD")
     now = (tmp_path / "f.cc").read_text()
     assert (moved["offset"], moved["line"]) == (now.rindex("0"), 4)
+
+
+def test_the_shares_of_a_draw_are_reported_together(tmp_path, capsys):
+    import json
+    settings = {"n": 3000, "verify_seed": 7, "routes": "", "sample": False}
+    rows = [dict(file="src/oxa/a.cc", line=3, op="ror", old="<", new="<=", verify=v, settings=settings)
+            for v in ("killed", "survived", "stillborn", "timeout")]
+    for k, share in enumerate((rows[0::2], rows[1::2])):
+        (tmp_path / ("results-1-%dof2.jsonl" % (k + 1))).write_text("".join(json.dumps(r) + "\n" for r in share))
+    assert mutate.main(["--report"] + sorted(str(p) for p in tmp_path.iterdir())) == 0
+    out = capsys.readouterr().out
+    assert "1 stillborn" in out and "verify N=3000 SEED=7: killed 2 of 3 (66.7 %), 1 of them by not finishing" in out
+    assert "survivors of verify (1):\n  src/oxa/a.cc:3 ror: `<` -> `<=`" in out
