@@ -18,8 +18,8 @@ The working tree is never written. A mutant whose code does not compile is still
 object code is the original's is equivalent by construction; neither is counted. A mutant is
 killed when verify reports a new failure (its run is stopped as soon as it says so), a coverage
 failure (a step or condition the unmutated run showed that no model shows, after verify's models
-beyond N), or does not finish within three times the unmutated run's time (and the time of those
-models beyond N). With --sample the fixed-seed sample of
+beyond N), or does not finish within three times the time the unmutated run would take for N
+models and all those beyond N. With --sample the fixed-seed sample of
 `make test` (tests/python/test_verify_sample.py) runs on each mutant as well, and its kill rate is
 printed beside verify's.
 
@@ -564,7 +564,7 @@ def main(argv=None):
         print("the unmutated converter fails verify at this seed (%s): list or mend that failure first" % base_found)
         return 2
     # verify draws up to MORE_MODELS models beyond N while a step or condition has not shown
-    timeout = 3 * base_seconds + 120 + base_seconds * MORE_MODELS / max(1, args.n)
+    timeout = 3 * base_seconds * (1 + MORE_MODELS / max(1, args.n)) + 120
     sample_timeout = None
     if args.sample:
         verdict, found, seconds = run_sample(scratch, args, 1e9)
