@@ -39,7 +39,10 @@ named now and then by a tail of the read suffix ("read", "ead", "ad", "d"), a va
 between two layers or last (read_node: of the data, of a constant or of the data under a name of
 its own, declaring its shape as it is, open, of unknown rank, not at all or, refused, contradicting
 it), and a FullyConnected after the last layer (fc_declared: over rows, declaring [N, units], [N,
-1, 1, units], the rows in two axes or, refused, an output it does not give)."""
+1, 1, units], the rows in two axes or, refused, an output it does not give). From one more, in a
+sixth of the models whose result is a small 4-D one, after the last layer: concat_upsample's chain
+whose first Concat joins the data and a Relu, a Neg or a constant of its shape (either side), or
+the data twice, the data an output too or not (doubling_twins)."""
 
 import io
 import re
@@ -437,6 +440,39 @@ def concat_upsample(rng, g, x, v):
     y = v2.reshape(n, 2 * h, 2 * w, c)
     g.ir.node(r, "Reshape", [c2], shape=list(y.shape))
     return r, y, dict(kind="concat_upsample", broken=broken)
+
+def doubling_twins(own, g, x, v):
+    """The upsampling chain of concat_upsample whose first Concat joins the data and another tensor
+    of its shape on the channels (a Relu or a Neg of it, or a constant; the data first or second),
+    or the data twice (whole): only the data twice is one resize of it. The data stays an output
+    half the time (kept). Its nodes are named apart (g.name draws from g.extra). (name, value, form)"""
+    n, h, w, c = v.shape
+    twin = pick(own, ["Relu", "Neg", "const", "whole"])
+    order = pick(own, ["data first", "data second"])
+    name = lambda what: "doubling_%s" % what   # noqa: E731
+    if twin == "whole":
+        other, tv = x, v
+    elif twin == "const":
+        tv = g.held(own.standard_normal(v.shape).astype(np.float32))
+        other = name("const")
+        g.ir.const(other, tv.astype(np.float16) if g.half_consts else tv)
+        tv = tv.astype(np.float64)
+    else:
+        other, tv = name(twin.lower()), np.maximum(v, 0) if twin == "Relu" else -v
+        g.ir.node(other, twin, [x], shape=list(v.shape))
+    kept = bool(own.integers(2))
+    if kept:   # the data an output too, as it was before the chain (the outputs come in the graph's order)
+        g.ir.node(name("kept"), "Identity", [x], shape=list(v.shape))
+        g.outputs.append(v)
+    parts, values = ([x, other], [v, tv]) if order == "data first" else ([other, x], [tv, v])
+    v1 = np.concatenate(values, 3)
+    g.ir.node(name("channels"), "Concat", parts, shape=list(v1.shape), axis=3)
+    v2 = np.concatenate([v1, v1], 2)
+    g.ir.node(name("width"), "Concat", [name("channels")] * 2, shape=list(v2.shape), axis=2)
+    y = v2.reshape(n, 2 * h, 2 * w, c)
+    g.ir.node(name("reshape"), "Reshape", [name("width")], shape=list(y.shape))
+    return name("reshape"), y, dict(kind="doubling_twins", twin=twin, order=order, kept=kept)
+
 
 @generic
 def activation(rng, g, x, v):
@@ -1232,6 +1268,10 @@ def chain(rng, seed, index, first=None, want=None):
             break
     if (not forms or "refused" not in forms[-1]) and named.integers(5) == 0:
         x, v, form = fc_declared(g, x, v)   # (drawn apart, after the last layer now and then)
+        forms.append(form)
+    doubling = np.random.default_rng([seed, ROUTE_ID, index, 12])
+    if forms and "refused" not in forms[-1] and v.ndim == 4 and v.size * 4 <= 4096 and doubling.integers(6) == 0:
+        x, v, form = doubling_twins(doubling, g, x, v)   # (drawn apart, after the last layer now and then)
         forms.append(form)
     reader = None
     values = [v]
