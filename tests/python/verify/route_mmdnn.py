@@ -441,6 +441,7 @@ def concat_upsample(rng, g, x, v):
     g.ir.node(r, "Reshape", [c2], shape=list(y.shape))
     return r, y, dict(kind="concat_upsample", broken=broken)
 
+
 def doubling_twins(own, g, x, v):
     """The upsampling chain of concat_upsample whose first Concat joins the data and another tensor
     of its shape on the channels (a Relu or a Neg of it, or a constant; the data first or second),
