@@ -1412,8 +1412,18 @@ def pack(rng, net, x):
     axis = int(rng.integers(-r - 1, r + 1)) if rng.integers(4) == 0 else int(rng.integers(r + 1))
     out = list(shape)
     out.insert(axis % (r + 1), len(parts))
-    return (net.op("PACK", parts, out, ("PackOptions", {"ValuesCount": len(parts), "Axis": axis}), quant="same"),
-            dict(kind="pack", axis=axis, inputs=len(parts), rank=r))
+    y = net.op("PACK", parts, out, ("PackOptions", {"ValuesCount": len(parts), "Axis": axis}), quant="same")
+    form = dict(kind="pack", axis=axis, inputs=len(parts), rank=r)
+    if net.recent.integers(3) == 0:
+        # (drawn apart, Net.recent) a second PACK of x along the same axis, an output beside: the
+        # file gives x the unit axis once for both
+        again = [x, x] if net.recent.integers(2) else list(parts)
+        twice = list(shape)
+        twice.insert(axis % (r + 1), len(again))
+        net.keep.append(net.op("PACK", again, twice, ("PackOptions", {"ValuesCount": len(again), "Axis": axis}),
+                               quant="same"))
+        form["again"] = len(again)
+    return y, form
 
 
 def pad(rng, net, x):
