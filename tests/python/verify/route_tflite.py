@@ -37,7 +37,10 @@ QUANTIZE around a RESHAPE that scales per channel cannot follow (an input's code
 QUANTIZE's quantised per channel), and constants that the file leaves to layers (a join of codes
 and real values, or of codes under a fused relu; a division by a zero; integers under a fused
 TANH); and the ones added since from a third (Net.since): a CONCATENATION that takes a tensor more
-than once, a TRANSPOSE of a tensor with dimensions of 1 among others (moving only those, or not).
+than once, a TRANSPOSE of a tensor with dimensions of 1 among others (moving only those, or not);
+and the latest from a fourth (Net.recent): a FULLY_CONNECTED whose weights have no input features,
+over an input without elements or one with some (refused, naming the node), a second PACK of a
+tensor along the same axis.
 Two rows of the patterns draw a model whose file has a second writer of a tensor (a copy of
 an operator further on, or a later operator writing it in place of its own result; the first
 writer operator 0, or any): refused, naming both operators and the tensor.
