@@ -61,8 +61,8 @@ EXTRA += [("onnx_ops", SEED, 91), ("onnx_ops", SEED, 130), ("onnx_ops", SEED, 17
 EXTRA += [("mmdnn", SEED, i) for i in range(112, 232, 6)]  # mmdnn forms drawn in turn: one turn of their rows
 EXTRA += [("nnef", SEED, 109), ("nnef", SEED, 161)]  # nnef forms refused: a separable_deconv and a nearest_downsample,
 # whose models 103 and 54 draw a transpose of axes that are no permutation and a reshape of a shape rejected now
-EXTRA += [("tflite", SEED, 112), ("tflite", SEED, 212)]  # tflite forms of Net.recent: a FULLY_CONNECTED of weights
-# of no features over an input without elements, refused (112); model 6 draws one over its input now, and 212 fires
+EXTRA += [("tflite", SEED, 212)]  # tflite forms of Net.recent: model 6 draws a FULLY_CONNECTED of weights of no
+# features over its input now (refused; 26 and 43 draw one over an input without elements), and 212 fires
 # matmul_activation_folding_optimization in its place
 
 

@@ -1621,7 +1621,11 @@ def pad_filter(rng, net, x):
 
 def refused(rng, net, x):
     """An operator the file has no layer for, on computed data: FLOOR, CAST, SIN, COS,
-    L2_NORMALIZATION, or a SPACE_TO_BATCH_ND that no convolution reads."""
+    L2_NORMALIZATION, or a SPACE_TO_BATCH_ND that no convolution reads; or (drawn apart, one time
+    in three where no row of the rotation asks for an operator) a FULLY_CONNECTED whose weights
+    have no input features (_fc_featureless)."""
+    if net.want is None and net.recent.integers(3) == 0:
+        return _fc_featureless(net, x)
     shape = net.shape(x)
     codes = ["L2_NORMALIZATION", "CAST"] + (["FLOOR", "SIN", "COS"] if net.qtype is None else [])
     if len(shape) == 4 and shape[1] % 2 == 0:
