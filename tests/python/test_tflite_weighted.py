@@ -473,9 +473,16 @@ def test_fully_connected_shape(a, b, shape):
     assert len(fl.nxgraph.nodes) == 4
 
 
-def test_fully_connected_rows_must_divide():
-    with pytest.raises(ValueError, match="rows of 8 features"):
-        imported({"a": [1, 12], "w": const(f32([3, 8])), "y": [1, 3]}, [("FULLY_CONNECTED", ["a", "w"], ["y"], None)])
+# Weights of no features (a graph input, or a slice that takes no column) fit an input only when it
+# has no elements either; the file then refuses the empty tensors.
+@pytest.mark.parametrize("a, w, features", [
+    ([1, 12], const(f32([3, 8])), 8),
+    ([2, 4], [3, 0], 0),
+    ([1, 2, 2, 3], [3, 0], 0),
+])
+def test_fully_connected_rows_must_divide(a, w, features):
+    with pytest.raises(ValueError, match=r"the input of shape .* cannot be split into rows of %d features" % features):
+        imported({"a": a, "w": w, "y": [1, 3]}, [("FULLY_CONNECTED", ["a", "w"], ["y"], None)])
 
 
 # Weights that are a graph input declare any number of units: no zero bias for a shape that no

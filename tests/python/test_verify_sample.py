@@ -63,6 +63,9 @@ EXTRA += [("onnx_ops", SEED, 91), ("onnx_ops", SEED, 130), ("onnx_ops", SEED, 17
 EXTRA += [("mmdnn", SEED, i) for i in range(112, 232, 6)]  # mmdnn forms drawn in turn: one turn of their rows
 EXTRA += [("nnef", SEED, 109), ("nnef", SEED, 161)]  # nnef forms refused: a separable_deconv and a nearest_downsample,
 # whose models 103 and 54 draw a transpose of axes that are no permutation and a reshape of a shape rejected now
+EXTRA += [("tflite", SEED, 212)]  # tflite forms of Net.recent: model 6 draws a FULLY_CONNECTED of weights of no
+# features over its input now (refused; 26 and 43 draw one over an input without elements), and 212 fires
+# matmul_activation_folding_optimization in its place
 
 
 @pytest.fixture(scope="module")
@@ -427,14 +430,14 @@ def test_a_draw_taken_back_leaves_nothing_of_it_in_the_model(generator, want, wr
         net = tfl.Net("int16", np.random.default_rng([k, 1]))
         x = net.add([1, 9, 9, 3])
         net.inputs.append(x)
-        before = copy.deepcopy({n: v for n, v in vars(net).items() if n not in ("extra", "later", "since")})
+        before = copy.deepcopy({n: v for n, v in vars(net).items() if n not in ("extra", "later", "since", "recent")})
         mark = tfl._mark(net)
         net.want = want
         if gen(np.random.default_rng(k), net, x) is None:
             continue
-        changed |= {n for n, v in vars(net).items() if n not in ("extra", "later", "since") and v != before[n]}
+        changed |= {n for n, v in vars(net).items() if n not in ("extra", "later", "since", "recent") and v != before[n]}
         tfl._undo(net, mark)
-        assert {n: v for n, v in vars(net).items() if n not in ("extra", "later", "since")} == before
+        assert {n: v for n, v in vars(net).items() if n not in ("extra", "later", "since", "recent")} == before
     assert writes in changed, changed
 
 

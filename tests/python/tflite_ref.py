@@ -235,7 +235,10 @@ def _binary(fn, table):
 def _fully_connected(op, args, out, ts):
     o = _options(op, "FullyConnectedOptions")
     x, w = args[0], args[1]
-    y = x.reshape(-1, w.shape[1]) @ w.T
+    if w.shape[1] == 0:   # no input features: every sum is empty (the model's own rows, as declared)
+        y = np.zeros([int(np.prod(out.shape)) // w.shape[0], w.shape[0]])
+    else:
+        y = x.reshape(-1, w.shape[1]) @ w.T
     if len(args) > 2 and args[2] is not None:
         y = y + args[2]
     return _activate(y, o.FusedActivationFunction(), out).reshape(out.shape)

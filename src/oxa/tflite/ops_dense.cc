@@ -32,11 +32,15 @@ void import_FULLY_CONNECTED(Flatlift& fl, const Operator& op) {
   // A may have more than two dimensions: its elements form rows of B[1] features.
   int64_t rows = -1;
   const bool known = std::all_of(a_shape.begin(), a_shape.end(), [](int64_t v) { return v >= 0; });
+  const auto unsplit = [&] {
+    return ValueError("FULLY_CONNECTED '" + out.name + "': the input of shape " + shape_text(a_shape) +
+                      " cannot be split into rows of " + std::to_string(b_shape[1]) + " features");
+  };
+  // Weights of no features take rows of no elements: an input that has elements fits none.
+  if (known && b_shape[1] == 0 && shape_size(a_shape) != 0) throw unsplit();
   if (known && b_shape[1] > 0) {
     const int64_t count = shape_size(a_shape);
-    if (count % b_shape[1] != 0)
-      throw ValueError("FULLY_CONNECTED '" + out.name + "': the input of shape " + shape_text(a_shape) +
-                       " cannot be split into rows of " + std::to_string(b_shape[1]) + " features");
+    if (count % b_shape[1] != 0) throw unsplit();
     rows = count / b_shape[1];
   } else if (!a_shape.empty() && a_shape.size() <= 2) {
     rows = a_shape[0];

@@ -37,7 +37,10 @@ QUANTIZE around a RESHAPE that scales per channel cannot follow (an input's code
 QUANTIZE's quantised per channel), and constants that the file leaves to layers (a join of codes
 and real values, or of codes under a fused relu; a division by a zero; integers under a fused
 TANH); and the ones added since from a third (Net.since): a CONCATENATION that takes a tensor more
-than once, a TRANSPOSE of a tensor with dimensions of 1 among others (moving only those, or not).
+than once, a TRANSPOSE of a tensor with dimensions of 1 among others (moving only those, or not);
+and the latest from a fourth (Net.recent): a FULLY_CONNECTED whose weights have no input features,
+over an input without elements or one with some (refused, naming the node), a second PACK of a
+tensor along the same axis.
 Two rows of the patterns draw a model whose file has a second writer of a tensor (a copy of
 an operator further on, or a later operator writing it in place of its own result; the first
 writer operator 0, or any): refused, naming both operators and the tensor.
@@ -133,9 +136,9 @@ class Net:
     (every field at the schema's default); keep: tensors that are outputs beside the last
     operator's; cuts_refused: see Case. extra: the generator of the draws added after the models
     were fixed (apart from the model's own, so that the models drawn before stay as they were);
-    later, since: the generators of the draws added after those. second: see _second_writer."""
+    later, since, recent: the generators of the draws added after those. second: see _second_writer."""
 
-    def __init__(self, mode, extra=None, later=None, since=None):
+    def __init__(self, mode, extra=None, later=None, since=None, recent=None):
         self.mode = mode
         self.qtype = _qtype(mode)
         self.tensors = {}
@@ -156,6 +159,7 @@ class Net:
         self.extra = extra if extra is not None else np.random.default_rng(0)
         self.later = later if later is not None else np.random.default_rng(1)
         self.since = since if since is not None else np.random.default_rng(2)
+        self.recent = recent if recent is not None else np.random.default_rng(3)
         self.hidden = set()        # tensors no later operator reads (codes of an input quantised per channel)
         self.second = None         # (first writer, second writer, how, tensor): see _second_writer
 
@@ -265,7 +269,7 @@ def quant_params(net, ranges, per_channel):
             q[n] = q[src]
             return
         else:
-            lo, hi = ranges[n]
+            lo, hi = ranges[n] if n in ranges else (-1.0, 1.0)   # (a tensor without elements has no range)
             if t.get("signed"):   # a clamped value's range reaching past the clamp
                 lo, hi = min(lo, -0.5 * hi), hi * 1.25
             f = t.get("narrow", 1.0) * t.get("widen", 1.0)
@@ -1099,6 +1103,7 @@ def _undo(net, mark):
     del net.ops[ops:]
     for n in set(net.tensors) - tensors:
         del net.tensors[n]
+    net.inputs = [i for i in net.inputs if i in tensors]   # (a generator's own graph inputs go with it)
     net.count, net.want, net.numpy, net.refusal, net.bare, net.keep = count, want, numpy, refusal, bare, keep
     # (the names taken back are drawn again for other tensors: nothing may still speak of them)
     net.cuts_refused, net.unsupported = cuts_refused, unsupported
@@ -1410,8 +1415,18 @@ def pack(rng, net, x):
     axis = int(rng.integers(-r - 1, r + 1)) if rng.integers(4) == 0 else int(rng.integers(r + 1))
     out = list(shape)
     out.insert(axis % (r + 1), len(parts))
-    return (net.op("PACK", parts, out, ("PackOptions", {"ValuesCount": len(parts), "Axis": axis}), quant="same"),
-            dict(kind="pack", axis=axis, inputs=len(parts), rank=r))
+    y = net.op("PACK", parts, out, ("PackOptions", {"ValuesCount": len(parts), "Axis": axis}), quant="same")
+    form = dict(kind="pack", axis=axis, inputs=len(parts), rank=r)
+    if net.recent.integers(3) == 0:
+        # (drawn apart, Net.recent) a second PACK of x along the same axis, an output beside: the
+        # file gives x the unit axis once for both
+        again = [x, x] if net.recent.integers(2) else list(parts)
+        twice = list(shape)
+        twice.insert(axis % (r + 1), len(again))
+        net.keep.append(net.op("PACK", again, twice, ("PackOptions", {"ValuesCount": len(again), "Axis": axis}),
+                               quant="same"))
+        form["again"] = len(again)
+    return y, form
 
 
 def pad(rng, net, x):
@@ -1441,6 +1456,8 @@ def pad(rng, net, x):
 # ---- ending operators: their output is 2-D ----
 
 def fully_connected(rng, net, x):
+    if net.recent.integers(4) == 0:
+        return _fc_featureless(net, x)
     shape = net.shape(x)
     keep = len(shape) > 2 and rng.integers(4) == 0
     k = shape[-1] if keep else int(np.prod(shape[1:]))
@@ -1473,6 +1490,68 @@ def fully_connected(rng, net, x):
         code = pick(rng, ["LOGISTIC", "TANH"])
         y = net.op(code, [y], out, quant="fixed")
         form["then"] = code.lower()
+    return y, form
+
+
+def _fc_featureless(net, x):
+    """A FULLY_CONNECTED whose weights have no input features ([units, 0]: a graph input, or a SLICE
+    or STRIDED_SLICE of a constant that takes none of its columns), of an input without elements
+    (a graph input, or a SLICE of x, of any rank with a 0 at any axis; the last one under
+    keep_num_dims) or of x itself, with or without a bias, under any fused activation. The file
+    holds no tensor without elements, and an input that has some fits no rows of 0 features: refused,
+    naming the node. Drawn from the net's generator of the draws added most recently (Net.recent)."""
+    e = net.recent
+    shape = net.shape(x)
+    r = len(shape)
+    n = int(e.integers(2, 9))
+    keep = r > 2 and e.integers(3) == 0
+    form = dict(kind="fc_featureless", n=n, keep_num_dims=bool(keep), rank=r)
+    net.use_numpy("Arm NN reads no fully connected layer of no input features")
+    if e.integers(4) == 0:
+        a, form["input"] = x, "filled"
+    else:
+        empty = list(shape)
+        empty[r - 1 if keep else int(e.integers(r))] = 0
+        if e.integers(2):
+            a, form["input"] = net.add(empty), "graph_input"
+            net.inputs.append(a)
+        else:
+            begin = [int(e.integers(0, d + 1)) if s == 0 else int(e.integers(0, d - s + 1)) for d, s in zip(shape, empty)]
+            a = net.op("SLICE", [x, net.ints(begin), net.ints(empty)], empty, quant="same")
+            form["input"] = "slice"
+    source = pick(e, ["graph_input", "SLICE", "STRIDED_SLICE"])
+    form["weights"] = source.lower()
+    if source == "graph_input":
+        w = net.add([n, 0])
+        net.inputs.append(w)
+    else:
+        k = int(e.integers(1, 5))
+        c = net.add([n, k], e.standard_normal([n, k]) * 0.3, "const")
+        j = int(e.integers(0, k + 1))
+        if source == "SLICE":
+            w = net.op(source, [c, net.ints([0, j]), net.ints([n, 0])], [n, 0], quant="same")
+        else:
+            w = net.op(source, [c, net.ints([0, j]), net.ints([n, j]), net.ints([1, 1])], [n, 0],
+                       ("StridedSliceOptions", {"BeginMask": 0, "EndMask": 0, "ShrinkAxisMask": 0}), quant="same")
+    ins = [a, w]
+    if net.qtype != "int16" and e.integers(4):   # (an int16 product's int64 bias is refused first)
+        data = e.standard_normal(n)
+        ins.append(net.add([n], data, "raw", type="FLOAT32") if net.mode in ("float16", "hybrid") else
+                   net.add([n], data, "bias", of=(a, w)))
+    form["bias"] = len(ins) == 3
+    act = int(pick(e, list(ACTIVATIONS)))
+    form["activation"] = ACTIVATIONS[act]
+    ashape = net.shape(a)
+    out = ashape[:-1] + [n] if keep else [ashape[0], n]
+    y = net.op("FULLY_CONNECTED", ins, out, ("FullyConnectedOptions", {"FusedActivationFunction": act,
+                                                                       "KeepNumDims": bool(keep)}))
+    if form["input"] == "filled":
+        net.refuse(r"FULLY_CONNECTED '%s': the input of shape %s cannot be split into rows of 0 features"
+                   % (y, re.escape(str(ashape))), at_import=True)
+    else:   # (the file's graph inputs come first)
+        first = w if source == "graph_input" and form["input"] != "graph_input" else a
+        net.refuse(r"The output of node %s is empty \(shape %s\): the file cannot hold a tensor without elements"
+                   % (first, re.escape(str(net.shape(first)))))
     return y, form
 
 
@@ -1542,7 +1621,11 @@ def pad_filter(rng, net, x):
 
 def refused(rng, net, x):
     """An operator the file has no layer for, on computed data: FLOOR, CAST, SIN, COS,
-    L2_NORMALIZATION, or a SPACE_TO_BATCH_ND that no convolution reads."""
+    L2_NORMALIZATION, or a SPACE_TO_BATCH_ND that no convolution reads; or (drawn apart, one time
+    in three where no row of the rotation asks for an operator) a FULLY_CONNECTED whose weights
+    have no input features (_fc_featureless)."""
+    if net.want is None and net.recent.integers(3) == 0:
+        return _fc_featureless(net, x)
     shape = net.shape(x)
     codes = ["L2_NORMALIZATION", "CAST"] + (["FLOOR", "SIN", "COS"] if net.qtype is None else [])
     if len(shape) == 4 and shape[1] % 2 == 0:
@@ -2062,7 +2145,7 @@ def generate(rng, seed, index):
             (first in (refused, reported) and mode in ("hybrid", "float16")):
         mode = "float"
     net = Net(mode, np.random.default_rng([seed, ROUTE_ID, index, 1]), np.random.default_rng([seed, ROUTE_ID, index, 8]),
-              np.random.default_rng([seed, ROUTE_ID, index, 10]))
+              np.random.default_rng([seed, ROUTE_ID, index, 10]), np.random.default_rng([seed, ROUTE_ID, index, 11]))
     net.want = want
     shape = _input_shape(rng, armnn or first in RANK4 or want == "spatial")
     if want == "SQUEEZE":     # (a unit dimension to squeeze, an axis short enough to unpack)
@@ -2217,7 +2300,7 @@ def generate(rng, seed, index):
         # A float clip to [-1, 1] also meets a value far beyond it (written with subtractions of
         # 1, it would lose the 1 beside it); drawn apart, so the draws of every model stay as they were.
         far = np.random.default_rng([seed, index, 1])
-        for i in net.inputs:
+        for i in (i for i in net.inputs if feeds[i].size):   # (an input without elements has none)
             flat = feeds[i].reshape(-1)
             flat[far.integers(flat.size)] = far.choice([-1.0, 1.0]) * 1e8
     case = Case("tflite", seed, index, form, {}, "m.tflite", options, feeds, [], refusal=net.refusal, coded=coded,
