@@ -3120,7 +3120,7 @@ def generate(rng, seed, index):
         # one model in 11 (in place of its row's; none of the fixed-seed sample's extra models)
         # draws a form of MORE_FORMS, in turn
         make, turn = more_forms, index // 11
-    elif index % 17 == 9:
+    elif index % 17 == 5:
         # one model in 17 (in place of its row's; none of the fixed-seed sample's extra models)
         # draws a form of LAYOUT_FORMS, in turn
         make, turn = layout_forms, index // 17
