@@ -324,6 +324,18 @@ def matmul_before_conv():
     return m, {"x": x}, {"y": torch_conv(x @ b, w)}, "nchw"
 
 
+def transposes_undone_twice():
+    """A Transpose of a Relu's result read by two Transposes that undo it, each a graph output: the
+    first pair cancels, and the file gives both outputs (it refused the model, naming the first
+    output as having no node)."""
+    x = f32(2, 3, 4)
+    nodes = [helper.make_node("Relu", ["x"], ["i"]), helper.make_node("Transpose", ["i"], ["t"], perm=[1, 2, 0]),
+             helper.make_node("Transpose", ["t"], ["y"], perm=[2, 0, 1]),
+             helper.make_node("Transpose", ["t"], ["z"], perm=[2, 0, 1])]
+    ref = np.maximum(x, 0)
+    return model(nodes, {"x": x}, ["y", "z"]), {"x": x}, {"y": ref, "z": ref}
+
+
 CASES = {
     # Operator set versions.
     "softmax-11-flattens-from-axis": lambda: softmax_case(11, 1, [2, 3, 4, 5]),
@@ -355,6 +367,7 @@ CASES = {
     "per-channel-constant-c-1-1-meets-converted-data": lambda: lower_rank_constant((3, 1, 1), quantised=True),
     "maxpool-after-input-transpose": pool_after_input_transpose,
     "matmul-before-conv": matmul_before_conv,
+    "transpose-undone-by-two-outputs": transposes_undone_twice,
     # Ceil mode: a last window that would start in the trailing padding is dropped; a window
     # longer than the input still gives one output.
     "averagepool-ceil-drops-window-in-padding": lambda: ceil_mode_pool("AveragePool", 7, 2, 2, 1),

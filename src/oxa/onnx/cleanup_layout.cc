@@ -528,6 +528,9 @@ void clean_transpose(Cleanup& ctx) {
   Rewriter rw = ctx.rewriter();
   std::vector<std::pair<std::string, std::string>> relabel;
   auto is_output = [&](const std::string& n) { return rw.is_graph_output(n); };
+  auto takes_name = [&](const std::string& n) {
+    return std::any_of(relabel.begin(), relabel.end(), [&](const auto& e) { return e.first == n; });
+  };
 
   // Pairs that cancel, until none is left. The rule stands at the second transpose of a pair and
   // looks at the one node it reads, so that a transpose of many readers (one value that every
@@ -549,17 +552,17 @@ void clean_transpose(Cleanup& ctx) {
       else composed.push_back(a1[static_cast<std::size_t>(a)]);
     }
     t.check("cancels", valid && is_identity(composed));
-    // Two outputs that would both be named by the same node: the pair stays.
-    if (!t.require("names_kept", !(is_output(t2) && is_output(i)))) return RuleResult::no_match(t.why());
+    // Two outputs that would both be named by the same node (an output, or a node that takes the
+    // name of an output cancelled before), or an output and a graph input that takes a layout of
+    // its own: the pair stays.
+    const auto planned = io_layouts.find(i);
+    const bool laid_out = planned != io_layouts.end() && planned->second != identity_of(planned->second.size());
+    const bool named = is_output(i) || takes_name(i) || (is_op(g.node(i), "external") && laid_out);
+    if (!t.require("names_kept", !(is_output(t2) && named))) return RuleResult::no_match(t.why());
     t.fired();
     if (is_output(t2)) {
-      if (g.out_degree(i) == 1) {
-        auto it = std::find_if(relabel.begin(), relabel.end(), [&](const auto& e) { return e.first == i; });
-        if (it != relabel.end()) it->second = t2;
-        else relabel.emplace_back(i, t2);
-      } else {
-        rw.replace_output(t2, i);
-      }
+      if (g.out_degree(i) == 1) relabel.emplace_back(i, t2);
+      else rw.replace_output(t2, i);
     }
     for (const auto& c : rw.consumers(t2)) rw.replace_operand(c, t2, i);
     rw.erase(t2);

@@ -35,7 +35,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from verify.core import Case, coded_draw, on_grid, pick
+from verify.core import Case, Mismatch, coded_draw, on_grid, pick
 
 ROUTE_ID = 3
 
@@ -2835,6 +2835,158 @@ def more_forms(rng, turn=None):
     return _resize_positions(rng, form)
 
 
+# ---- the forms drawn in place of one model in 17 (see generate), in turn ----
+
+LAYOUT_FORMS = ["folded_image_input", "pad_axes", "cancelled_output_pair", "graph_over_budget"]
+FOLDED_SOURCES = ["initialiser", "constant", "add", "mul"]
+FOLDED_READERS = ["conv", "max_pool", "avg_pool", "global_pool"]
+PAIR_OTHERS = ["none", "reader", "second_pair", "shared_first"]
+
+
+def _folded_image_input(rng, form):
+    """An image operator (Conv, MaxPool, AveragePool, GlobalAveragePool) whose data is a 4-D value
+    known at import time: an initialiser, a Constant node, or the sum or product of two
+    initialisers, which the importer computes. The layout step lays the value out NHWC with its
+    reader; the result is added to a graph input, so that the model has one."""
+    source, reader = pick(rng, FOLDED_SOURCES), pick(rng, FOLDED_READERS)
+    shape = _shape4(rng)
+    k = rng.standard_normal(shape).astype(np.float32)
+    nodes, inits = [], {}
+    if source == "initialiser":
+        inits["k"] = k
+    elif source == "constant":
+        nodes.append(helper.make_node("Constant", [], ["k"], value=numpy_helper.from_array(k, "k")))
+    else:
+        other = rng.standard_normal(shape).astype(np.float32)
+        inits.update(a=k, b=other)
+        nodes.append(helper.make_node("Add" if source == "add" else "Mul", ["a", "b"], ["k"]))
+        k = k + other if source == "add" else k * other
+    kd = k.astype(np.float64)
+    kernel = [int(rng.integers(1, min(3, shape[2]) + 1)), int(rng.integers(1, min(3, shape[3]) + 1))]
+    strides = [int(rng.integers(1, 3)), int(rng.integers(1, 3))]
+    pads = [int(rng.integers(0, kernel[i % 2])) for i in range(4)]
+    if reader == "conv":
+        out = int(rng.integers(1, 5))
+        w = (rng.standard_normal([out, shape[1]] + kernel) * 0.5).astype(np.float32)
+        b = rng.standard_normal(out).astype(np.float32)
+        inits.update(w=w, bias=b)
+        nodes.append(helper.make_node("Conv", ["k", "w", "bias"], ["r"], kernel_shape=kernel, pads=pads,
+                                      strides=strides))
+        ref = _conv_any(kd, w.astype(np.float64), b.astype(np.float64), pads, strides, [1, 1], 1)
+    elif reader == "max_pool":
+        nodes.append(helper.make_node("MaxPool", ["k"], ["r"], kernel_shape=kernel, pads=pads, strides=strides))
+        ref = _max_pool(kd, kernel, strides, pads)
+    elif reader == "avg_pool":
+        nodes.append(helper.make_node("AveragePool", ["k"], ["r"], kernel_shape=kernel, pads=pads, strides=strides,
+                                      count_include_pad=1))
+        ref = _avg_pool(kd, kernel, strides, pads, True)
+    else:
+        nodes.append(helper.make_node("GlobalAveragePool", ["k"], ["r"]))
+        ref = kd.mean(axis=(2, 3), keepdims=True)
+    x = _data(rng, list(ref.shape))
+    nodes.append(helper.make_node("Add", ["r", "x"], ["y"]))
+    form.update(source=source, reader=reader, shape=shape)
+    return nodes, [("x", list(ref.shape))], ["y"], inits, 13, {"x": x}, [ref + x], form, None
+
+
+def _cancelled_output_pair(rng, form):
+    """A tensor i (a graph input, or a Relu's result) moved by two Transposes that cancel, the
+    second a graph output, at rank 2 to 5 and any permutation: i read by nothing else, by another
+    node that gives a second output, by a second cancelling pair that gives one, or the first
+    Transpose read by a second one that undoes it (a second output too). The file cancels the
+    pairs; each output keeps its values."""
+    rank = int(rng.integers(2, 6))
+    shape = _shape4(rng) if rank == 4 else [int(rng.integers(1, 5)) for _ in range(rank)]
+    producer, others = pick(rng, ["input", "relu"]), pick(rng, PAIR_OTHERS)
+    x = _data(rng, shape)
+    i = "x" if producer == "input" else "i"
+    nodes = [] if producer == "input" else [helper.make_node("Relu", ["x"], ["i"])]
+    value = x.astype(np.float64) if producer == "input" else np.maximum(x, 0).astype(np.float64)
+
+    def perm():
+        p = [int(v) for v in rng.permutation(rank)]
+        return p if p != list(range(rank)) else p[1:] + p[:1]
+    p = perm()
+    nodes += [helper.make_node("Transpose", [i], ["t"], perm=p),
+              helper.make_node("Transpose", ["t"], ["y"], perm=[int(v) for v in np.argsort(p)])]
+    outputs, refs = ["y"], [value]
+    if others == "reader":
+        nodes.append(helper.make_node("Sigmoid", [i], ["z"]))
+        refs.append(1 / (1 + np.exp(-value)))
+    elif others == "second_pair":
+        q = perm()
+        nodes += [helper.make_node("Transpose", [i], ["u"], perm=q),
+                  helper.make_node("Transpose", ["u"], ["z"], perm=[int(v) for v in np.argsort(q)])]
+        refs.append(value)
+    elif others == "shared_first":
+        nodes.append(helper.make_node("Transpose", ["t"], ["z"], perm=[int(v) for v in np.argsort(p)]))
+        refs.append(value)
+    if len(refs) > 1:
+        outputs.append("z")
+        if rng.integers(2):
+            outputs, refs = outputs[::-1], refs[::-1]
+    form.update(rank=rank, perm=p, producer=producer, others=others, names_judged=True)
+    return nodes, [("x", shape)], outputs, {}, 13, {"x": x}, refs, form, None
+
+
+def _varint(v):
+    out = bytearray()
+    while True:
+        out.append((v & 0x7f) | (0x80 if v > 0x7f else 0))
+        v >>= 7
+        if not v:
+            return bytes(out)
+
+
+def _field(number, payload):
+    """A length-delimited protobuf field."""
+    return _varint(number << 3 | 2) + _varint(len(payload)) + payload
+
+
+def _graph_over_budget(rng, form):
+    """A chain of Relu (or Identity) nodes too long for the conversion's memory budget (four times
+    the model and 128 MiB, each node charged before the model is parsed): refused before parsing,
+    naming the nodes and operands counted and the bytes asked. The chain after the first node is
+    written as a second graph field of the model, which the parser merges into the first."""
+    op = pick(rng, ["Relu", "Identity"])
+    count = int(rng.integers(90_000, 120_001))
+    x = _data(rng, [1, 4])
+    nodes = [helper.make_node("Relu", ["x"], ["y"])]
+    names = ["y"] + [np.base_repr(k, 36) for k in range(count)]
+    tail = b"".join(_field(1, _field(1, a.encode()) + _field(2, b.encode()) + _field(4, op.encode()))
+                    for a, b in zip(names, names[1:]))
+    form.update(op=op, nodes=count + 1, appended=_field(7, tail))
+    return nodes, [("x", [1, 4])], ["y"], {}, 13, {"x": x}, [np.zeros(1)], form, None
+
+
+def _budget_refusal(data, nodes, operands):
+    """The error of a model of `data` bytes whose graph counts `nodes` entries (nodes, inputs and
+    initialisers) and `operands` node inputs, when it passes the budget (core/budget.cc)."""
+    size = 4 * len(data) + (128 << 20)
+    graph = nodes * (384 + 1024) + operands * 128
+    asked = graph + 4096 + nodes * 128 + len(data)
+    assert asked > size
+    return re.escape("the graph of the model's %d nodes and %d operands would pass the conversion's memory budget "
+                     "(%d of %d bytes left, %d asked)" % (nodes, operands, size, size, asked))
+
+
+def layout_forms(rng, turn=None):
+    """Forms of the layout and import steps that the families above leave out, in turn over
+    LAYOUT_FORMS where a turn is given: an image operator reading a value known at import time
+    (_folded_image_input); Pad with its axes input (_pad_axes); Transpose pairs that cancel before
+    an output (_cancelled_output_pair); a graph over the memory budget, refused
+    (_graph_over_budget)."""
+    what = pick(rng, LAYOUT_FORMS) if turn is None else LAYOUT_FORMS[turn % len(LAYOUT_FORMS)]
+    form = dict(kind="layout_forms", drawn=what)
+    if what == "folded_image_input":
+        return _folded_image_input(rng, form)
+    if what == "pad_axes":
+        return _pad_axes(rng, form)
+    if what == "cancelled_output_pair":
+        return _cancelled_output_pair(rng, form)
+    return _graph_over_budget(rng, form)
+
+
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
          qdq, qdq, qdq, shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes,
          conv_bn, upsample_chain, softmax, resize, float_ops, float_ops, float_ops, float_ops, float_ops, float_ops,
@@ -2849,7 +3001,7 @@ def _ambiguous(refs):
 # Families that take their form in turn: model k of a seed gives each its turns in order, so that a
 # few hundred models draw every translator.
 IN_TURN = (float_ops, qlinear_chain, pad, conv_bn, upsample_chain, shared_initialiser, qdq, codes_moved, clip,
-           refused_forms, step_forms, more_forms)
+           refused_forms, step_forms, more_forms, layout_forms)
 # The families drawn in place of some of CASES (see generate): codes of every provenance moved
 # before they are read, Clip's bounds, and the forms the README lists as refused (refusals kept).
 PROVENANCE = [codes_moved, codes_moved, codes_moved, clip, refused_forms]
@@ -2968,6 +3120,10 @@ def generate(rng, seed, index):
         # one model in 11 (in place of its row's; none of the fixed-seed sample's extra models)
         # draws a form of MORE_FORMS, in turn
         make, turn = more_forms, index // 11
+    elif index % 17 == 5:
+        # one model in 17 (in place of its row's; none of the fixed-seed sample's extra models)
+        # draws a form of LAYOUT_FORMS, in turn
+        make, turn = layout_forms, index // 17
     while True:
         args = (turn,) if make in IN_TURN else ()
         nodes, inputs, outputs, inits, opset, feeds, refs, form, compare, *computed = make(rng, *args)
@@ -2975,6 +3131,7 @@ def generate(rng, seed, index):
             break
         make = CASES[int(rng.integers(len(CASES)))]
         turn = None if make not in IN_TURN else int(rng.integers(1000))
+    appended = form.pop("appended", b"")
     fmt = str(pick(rng, ["none", "nchw"])) if any(len(i[1]) == 4 for i in inputs) else "none"
     fmt = form.pop("input_format", fmt)   # (a family that takes the input format in turn)
     options = {} if fmt == "none" else {"onnx_input_format": fmt}
@@ -2993,6 +3150,12 @@ def generate(rng, seed, index):
                 dims[0].dim_param = "batch"
                 form["open_batch"] = True
         data = model.SerializeToString()
+    io_layouts = layouts_of(data, fmt)
+    if appended:
+        # (a graph field of its own after the model's: the file holds the nodes of both, counted
+        # before it is parsed, each with one input)
+        data += appended
+        form["refusal"] = _budget_refusal(data, form["nodes"] + len(inputs) + len(inits), form["nodes"])
     # A form the file cannot compute must be refused, naming the node and the attribute at fault.
     refusal = form.get("refusal")
     if form.get("expect") == "refuse":
@@ -3019,8 +3182,17 @@ def generate(rng, seed, index):
     _SIDE[0] = None
     form["coded"] = coded
     return Case("onnx_ops", seed, index, form, {"m.onnx": data}, "m.onnx", options, feeds,
-                compare or [("float",)] * len(refs), reference=refs, refusal=refusal, layouts=layouts_of(data, fmt),
-                tensors=tensors, coded=coded, cut_inputs=cut_inputs)
+                compare or [("float",)] * len(refs), reference=refs, refusal=refusal, layouts=io_layouts,
+                tensors=tensors, coded=coded, cut_inputs=cut_inputs,
+                judge=names_kept if form.get("names_judged") else None)
+
+
+def names_kept(model, case):
+    """docs/usage.md: the file's outputs keep the model's tensor names."""
+    want = [v.name for v in onnx.load_from_string(case.files[case.source]).graph.output]
+    held = [model.layers[i].name for i in model.outputs]
+    if held != want:
+        raise Mismatch("io", "the file's outputs are named %s, the model's %s" % (held, want))
 
 
 def references(cases, workdir):
