@@ -2816,23 +2816,18 @@ def more_forms(rng, turn=None):
     (_constant); Resize scales that give no size (_resize_extent); bilinear sampling the layer
     cannot read, refused with the coordinates (_resize_positions); crop and resize, refused
     (_crop_and_resize); per-channel codes sliced across their channels (_codes_sliced)."""
-    what = pick(rng, MORE_FORMS) if turn is None else MORE_FORMS[turn % len(MORE_FORMS)]
-    form = dict(kind="more_forms", drawn=what)
-    if what == "qlinear_concat":
-        return _qlinear_concat(rng, form)
-    if what in ("codes_expanded", "expanded_codes_read"):
-        return _expanded_codes(rng, form, what == "expanded_codes_read")
-    if what == "pad_axes":
-        return _pad_axes(rng, form)
-    if what == "constant":
-        return _constant(rng, form)
-    if what == "resize_extent":
-        return _resize_extent(rng, form)
-    if what == "crop_and_resize":
-        return _crop_and_resize(rng, form)
-    if what == "codes_sliced":
-        return _codes_sliced(rng, form)
-    return _resize_positions(rng, form)
+    return _in_turn(rng, turn, "more_forms", MORE_FORMS, {
+        "qlinear_concat": _qlinear_concat, "pad_axes": _pad_axes, "constant": _constant,
+        "resize_extent": _resize_extent, "crop_and_resize": _crop_and_resize, "codes_sliced": _codes_sliced,
+        "resize_positions": _resize_positions,
+        "codes_expanded": lambda r, f: _expanded_codes(r, f, False),
+        "expanded_codes_read": lambda r, f: _expanded_codes(r, f, True)})
+
+
+def _in_turn(rng, turn, kind, names, makers):
+    """The form of `names` drawn by rng, or the turn-th in turn, made by its entry of `makers`."""
+    what = pick(rng, names) if turn is None else names[turn % len(names)]
+    return makers[what](rng, dict(kind=kind, drawn=what))
 
 
 # ---- the forms drawn in place of one model in 17 (see generate), in turn ----
@@ -2976,15 +2971,9 @@ def layout_forms(rng, turn=None):
     (_folded_image_input); Pad with its axes input (_pad_axes); Transpose pairs that cancel before
     an output (_cancelled_output_pair); a graph over the memory budget, refused
     (_graph_over_budget)."""
-    what = pick(rng, LAYOUT_FORMS) if turn is None else LAYOUT_FORMS[turn % len(LAYOUT_FORMS)]
-    form = dict(kind="layout_forms", drawn=what)
-    if what == "folded_image_input":
-        return _folded_image_input(rng, form)
-    if what == "pad_axes":
-        return _pad_axes(rng, form)
-    if what == "cancelled_output_pair":
-        return _cancelled_output_pair(rng, form)
-    return _graph_over_budget(rng, form)
+    return _in_turn(rng, turn, "layout_forms", LAYOUT_FORMS, {
+        "folded_image_input": _folded_image_input, "pad_axes": _pad_axes,
+        "cancelled_output_pair": _cancelled_output_pair, "graph_over_budget": _graph_over_budget})
 
 
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
