@@ -341,13 +341,10 @@ def test_a_cancelled_output_keeps_its_name(other_reader):
         add(p, "o", "tanh", ["a"], x="a", output_shape=[1, 2, 3, 4])
         p.output_names = ["t1", "c", "o"]
     p.clean_transpose()
-    if other_reader:
-        assert p.output_names == ["a", "c", "o"]
-        assert p.nxgraph.nodes["c"]["x"] == "a"
-    else:
-        assert p.output_names == ["t1", "c"]
-        assert p.nxgraph.nodes["t1"]["op"] == "relu" and p.nxgraph.nodes["c"]["x"] == "t1"
-        assert "a" not in p.nxgraph
+    # the value the pair read takes the output's name, for every reader of it
+    assert p.output_names == (["t1", "c", "o"] if other_reader else ["t1", "c"])
+    assert p.nxgraph.nodes["t1"]["op"] == "relu" and p.nxgraph.nodes["c"]["x"] == "t1"
+    assert "a" not in p.nxgraph and (not other_reader or p.nxgraph.nodes["o"]["x"] == "t1")
     assert p.input_names == ["x"]
     sound(p)
 

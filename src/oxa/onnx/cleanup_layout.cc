@@ -552,18 +552,17 @@ void clean_transpose(Cleanup& ctx) {
       else composed.push_back(a1[static_cast<std::size_t>(a)]);
     }
     t.check("cancels", valid && is_identity(composed));
-    // Two outputs that would both be named by the same node (an output, or a node that takes the
-    // name of an output cancelled before), or an output and a graph input that takes a layout of
-    // its own: the pair stays.
+    // The value a cancelled output pair reads takes the output's name. The pair stays where that
+    // would cost a name the file keeps: two outputs named by the same node (an output, or a node
+    // that takes the name of an output cancelled before), or an output and a graph input that
+    // takes a layout of its own or that other nodes read too.
     const auto planned = io_layouts.find(i);
     const bool laid_out = planned != io_layouts.end() && planned->second != identity_of(planned->second.size());
-    const bool named = is_output(i) || takes_name(i) || (is_op(g.node(i), "external") && laid_out);
+    const bool named = is_output(i) || takes_name(i) ||
+                       (is_op(g.node(i), "external") && (laid_out || g.out_degree(i) != 1));
     if (!t.require("names_kept", !(is_output(t2) && named))) return RuleResult::no_match(t.why());
     t.fired();
-    if (is_output(t2)) {
-      if (g.out_degree(i) == 1) relabel.emplace_back(i, t2);
-      else rw.replace_output(t2, i);
-    }
+    if (is_output(t2)) relabel.emplace_back(i, t2);
     for (const auto& c : rw.consumers(t2)) rw.replace_operand(c, t2, i);
     rw.erase(t2);
     // t1 goes too once every reader it has is on its way out.

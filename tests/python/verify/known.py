@@ -98,14 +98,6 @@ FORMS = [
          "(<output>_lx_post_quant), where verify reads the output as moved by a link another node reads too "
          "(float); route_onnx_ops draws the codes moved by two operators that do not cancel", "new",
          lambda form: False, kind="steered"),
-    Form("onnx-ops-cancelled-output-renamed", "onnx_ops",
-         "a tensor read by two Transposes that cancel before a graph output and by another node too (an "
-         "operator, or a second pair that cancels): the file cancels the pair and names the output after the "
-         "tensor (clean_transpose's replace_output; tests/python/test_protolift_passes.py holds it so), where "
-         "docs/usage.md keeps the model's output names; the values are right", "new",
-         lambda form: bool(layers(form, "layout_forms", drawn="cancelled_output_pair",
-                                  others=lambda o: o in ("reader", "second_pair"))),
-         kinds=("io",)),
 ]
 
 # Why a fold's budget never decides for a generated model.
