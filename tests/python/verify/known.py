@@ -177,11 +177,6 @@ UNREACHABLE = {
             "a quantised bias holds one scale, or one per output channel, in every importer",
         "pipeline:quantize_dequant_ops_optimization/float_exp":
             "a DEQUANTIZE or DequantizeLinear gives float32 values, and an exp computes in its operand's type",
-        "pipeline:shared_filter_split_optimization/conv_readers":
-            "every importer gives the convolutions a copy of a constant filter another node reads (their own layout "
-            "of it), and TFLite reads a computed filter through a transpose of its own per layout, which the "
-            "convolutions of that layout alone read: the pass meets filters convolutions alone read "
-            "(tests/cpp/test_passes.cc checks the refusal on graphs built directly)",
         "pipeline:linear_to_dense_optimization/constant_weights":
             "own_weights asks the weight to be a constant node (a computed weight fails both), and every constant "
             "weight of a linear layer is 2-D: TFLite's FULLY_CONNECTED and NNEF's linear refuse others at import, a "
