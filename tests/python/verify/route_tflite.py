@@ -1955,9 +1955,10 @@ def requantise(rng, net, x):
     q = net.op("QUANTIZE", [g], shape, quant="own")
     if island and broken == "read":
         net.keep.append(net.op("RELU", [result], shape, type="FLOAT32"))
-    if net.fresh.integers(3) == 0:
+    if net.fresh.integers(3) == 0 and net.qtype != "int16":
         # (drawn apart, Net.fresh) the DEQUANTIZE's real values an output too: the file keeps
-        # them where the operator after it runs on the codes
+        # them where the operator after it runs on the codes. (Not in an int16 model: a dequantised
+        # output draws output_type, which no int16 output takes, and the conversion refuses it.)
         net.keep.append(f)
         form.update(dequantised_output=True)
     return q, form
