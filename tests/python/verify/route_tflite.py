@@ -41,7 +41,7 @@ than once, a TRANSPOSE of a tensor with dimensions of 1 among others (moving onl
 and the latest from a fourth (Net.recent): a FULLY_CONNECTED whose weights have no input features,
 over an input without elements or one with some (refused, naming the node), a second PACK of a
 tensor along the same axis; and those since from a fifth (Net.fresh): a DEQUANTIZE of an island
-that is an output too, a forward convolution reading a transposed convolution's filter, and the
+that is an output too, a CONV_2D reading a transposed convolution's filter, and the
 steps of a requantised upsampling chain each stored as its input, on its own or as the last
 RESHAPE (which has its own now and then).
 Two rows of the patterns draw a model whose file has a second writer of a tensor (a copy of
@@ -708,32 +708,26 @@ def transpose_conv(rng, net, x):
 
 
 def _filter_shared(net, x, wname):
-    """A forward convolution that reads the transposed convolution's filter too, an output beside:
-    a CONV_2D of x or of a RELU of x (the filters of both are [out, height, width, in]), or, where
-    the filter has one output channel and one scale, a DEPTHWISE_CONV_2D of multiplier 1; with a
-    bias or without, SAME or VALID, strides 1 or 2. The file turns the transposed convolution's
-    filter in a copy of its own, so the other reader keeps the filter (and its quantisation) as
-    it was."""
+    """A CONV_2D that reads the transposed convolution's filter too (the filters of both are [out,
+    height, width, in]), of x or of a RELU of x, an output beside: with a bias or without, SAME or
+    VALID, strides 1 or 2. The file turns the transposed convolution's filter in a copy of its
+    own, so the CONV_2D keeps the filter (and its quantisation) as it was."""
     e = net.fresh
     n, h, w, c = net.shape(x)
     out, kh, kw, _ = net.shape(wname)
-    per_tensor = net.mode in ("float", "float16", "int8_tensor", "uint8", "float_io")
-    depthwise = out == 1 and per_tensor and bool(e.integers(2))
     src = net.op("RELU", [x], net.shape(x)) if e.integers(3) == 0 else x
     sh, sw = int(e.integers(1, 3)), int(e.integers(1, 3))
     same = bool(e.integers(2)) or kh > h or kw > w
     oh, ow = _window_out(h, kh, sh, 1, same), _window_out(w, kw, sw, 1, same)
-    width = c if depthwise else out
     # (an int16 layer's int64 bias is refused: its convolution goes without)
     with_bias = net.qtype != "int16" and bool(e.integers(2))
-    bias = _bias(e, net, width, src, wname) if with_bias else None
+    bias = _bias(e, net, out, src, wname) if with_bias else None
     if not with_bias:
         net.use_numpy("Arm NN reads no omitted operand (index -1)")
-    code, table = ("DEPTHWISE_CONV_2D", "DepthwiseConv2DOptions") if depthwise else ("CONV_2D", "Conv2DOptions")
     opts = dict(Padding=0 if same else 1, StrideH=sh, StrideW=sw, DilationHFactor=1, DilationWFactor=1,
-                FusedActivationFunction=0, **({"DepthMultiplier": 1} if depthwise else {}))
-    net.keep.append(net.op(code, [src, wname, bias], [n, oh, ow, width], (table, opts)))
-    return dict(filter_shared=code.lower(), of_relu=src != x, shared_bias=with_bias, shared_same=same)
+                FusedActivationFunction=0)
+    net.keep.append(net.op("CONV_2D", [src, wname, bias], [n, oh, ow, out], ("Conv2DOptions", opts)))
+    return dict(filter_shared="conv_2d", of_relu=src != x, shared_bias=with_bias, shared_same=same)
 
 
 def pool(rng, net, x):
