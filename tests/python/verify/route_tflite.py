@@ -1080,8 +1080,7 @@ def _chain_storage(net, steps):
             t["quant_of"] = steps[-1]
         elif how == "own" and e.integers(2):
             t["narrow"] = float(e.uniform(0.4, 0.8))
-        if producer[s] == "RESHAPE" and how != "same":
-            net.use_numpy("a RESHAPE quantised otherwise than its data")
+        pass
     return drawn
 
 
