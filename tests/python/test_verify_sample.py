@@ -66,6 +66,8 @@ EXTRA += [("nnef", SEED, 109), ("nnef", SEED, 161)]  # nnef forms refused: a sep
 EXTRA += [("tflite", SEED, 212)]  # tflite forms of Net.recent: model 6 draws a FULLY_CONNECTED of weights of no
 # features over its input now (refused; 26 and 43 draw one over an input without elements), and 212 fires
 # matmul_activation_folding_optimization in its place
+EXTRA += [("tflite", SEED, 395)]  # tflite forms of Net.fresh: the steps of an upsampling chain stored apart; model
+# 848's chain is stored as the one resize keeps it now, 395's decides concat_to_resize_optimization_form1/steps_kept
 
 
 @pytest.fixture(scope="module")
@@ -425,19 +427,20 @@ def test_a_draw_taken_back_leaves_nothing_of_it_in_the_model(generator, want, wr
     import copy
     from verify import route_tflite as tfl
     gen = getattr(tfl, generator)
+    generators = ("extra", "later", "since", "recent", "fresh")   # (the net's own generators of later draws)
     changed = set()
     for k in range(30):
         net = tfl.Net("int16", np.random.default_rng([k, 1]))
         x = net.add([1, 9, 9, 3])
         net.inputs.append(x)
-        before = copy.deepcopy({n: v for n, v in vars(net).items() if n not in ("extra", "later", "since", "recent")})
+        before = copy.deepcopy({n: v for n, v in vars(net).items() if n not in generators})
         mark = tfl._mark(net)
         net.want = want
         if gen(np.random.default_rng(k), net, x) is None:
             continue
-        changed |= {n for n, v in vars(net).items() if n not in ("extra", "later", "since", "recent") and v != before[n]}
+        changed |= {n for n, v in vars(net).items() if n not in generators and v != before[n]}
         tfl._undo(net, mark)
-        assert {n: v for n, v in vars(net).items() if n not in ("extra", "later", "since", "recent")} == before
+        assert {n: v for n, v in vars(net).items() if n not in generators} == before
     assert writes in changed, changed
 
 

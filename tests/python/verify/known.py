@@ -85,6 +85,13 @@ FORMS = [
          "relu6 and relu_n1_to_1 alone and leave integers under a TANH as they are: which value the source means "
          "is to be settled with the fold's rule)", "new",
          lambda form: bool(layers(form, "constant_operands", op="int_tanh", read="cast"))),
+    Form("tflite-int16-shared-transpose-filter-per-channel", "tflite",
+         "an int16 model (int8 filters of one scale) whose TRANSPOSE_CONV reads a filter a CONV_2D reads too "
+         "(route_tflite's transpose_conv with 'filter_shared'), converted under quant_channel: the transposed "
+         "convolution's result is wrong (tflite:5151:1274: the outputs after it differ by up to 157 codes), the "
+         "CONV_2D's is right; the same model without the CONV_2D converts right", "new",
+         lambda form: form["mode"] == "int16" and bool(layers(form, "transpose_conv", filter_shared="conv_2d")),
+         variants=("with:quant_channel",), kinds=("mismatch",)),
     Form("onnx-ops-moved-output-also-read", "onnx_ops",
          "dequantised codes moved by a Reshape or Transpose that is a graph output and read by the next move "
          "too: under output_type int8 or uint8 that output stays float32 (dequantise_last takes only an output "
@@ -177,11 +184,6 @@ UNREACHABLE = {
             "a quantised bias holds one scale, or one per output channel, in every importer",
         "pipeline:quantize_dequant_ops_optimization/float_exp":
             "a DEQUANTIZE or DequantizeLinear gives float32 values, and an exp computes in its operand's type",
-        "pipeline:shared_filter_split_optimization/conv_readers":
-            "every importer gives the convolutions a copy of a constant filter another node reads (their own layout "
-            "of it), and TFLite reads a computed filter through a transpose of its own per layout, which the "
-            "convolutions of that layout alone read: the pass meets filters convolutions alone read "
-            "(tests/cpp/test_passes.cc checks the refusal on graphs built directly)",
         "pipeline:linear_to_dense_optimization/constant_weights":
             "own_weights asks the weight to be a constant node (a computed weight fails both), and every constant "
             "weight of a linear layer is 2-D: TFLite's FULLY_CONNECTED and NNEF's linear refuse others at import, a "

@@ -40,7 +40,10 @@ TANH); and the ones added since from a third (Net.since): a CONCATENATION that t
 than once, a TRANSPOSE of a tensor with dimensions of 1 among others (moving only those, or not);
 and the latest from a fourth (Net.recent): a FULLY_CONNECTED whose weights have no input features,
 over an input without elements or one with some (refused, naming the node), a second PACK of a
-tensor along the same axis.
+tensor along the same axis; and those since from a fifth (Net.fresh): a DEQUANTIZE of an island
+that is an output too, a CONV_2D reading a transposed convolution's filter, and the
+steps of a requantised upsampling chain each stored as its input, on its own or as the last
+RESHAPE (which has its own now and then).
 Two rows of the patterns draw a model whose file has a second writer of a tensor (a copy of
 an operator further on, or a later operator writing it in place of its own result; the first
 writer operator 0, or any): refused, naming both operators and the tensor.
@@ -124,7 +127,7 @@ class Net:
     tensors: name -> {"shape", "data" (None for computed tensors and inputs), "role", ...}; role is
     "act" (a computed tensor or an input: quantised in a quantised model unless "type" says
     "FLOAT32" or "INT32"; "quant": "own" (its own range), "same" (its data operand's), "fixed"
-    (FIXED); "narrow": a factor < 1 its range is narrowed by, so that it saturates; "widen": a
+    (FIXED), "of" (the tensor "quant_of"'s); "narrow": a factor < 1 its range is narrowed by, so that it saturates; "widen": a
     factor > 1; "signed": a clamped value's range reaching below 0 and past its top), "weight"
     (quantised per tensor or per channel along "axis"; "float16": stored as float16 behind a
     DEQUANTIZE), "bias" (int32, or int64 for int16 models: scale = input scale x weight scale;
@@ -136,9 +139,9 @@ class Net:
     (every field at the schema's default); keep: tensors that are outputs beside the last
     operator's; cuts_refused: see Case. extra: the generator of the draws added after the models
     were fixed (apart from the model's own, so that the models drawn before stay as they were);
-    later, since, recent: the generators of the draws added after those. second: see _second_writer."""
+    later, since, recent, fresh: the generators of the draws added after those. second: see _second_writer."""
 
-    def __init__(self, mode, extra=None, later=None, since=None, recent=None):
+    def __init__(self, mode, extra=None, later=None, since=None, recent=None, fresh=None):
         self.mode = mode
         self.qtype = _qtype(mode)
         self.tensors = {}
@@ -160,6 +163,7 @@ class Net:
         self.later = later if later is not None else np.random.default_rng(1)
         self.since = since if since is not None else np.random.default_rng(2)
         self.recent = recent if recent is not None else np.random.default_rng(3)
+        self.fresh = fresh if fresh is not None else np.random.default_rng(4)
         self.hidden = set()        # tensors no later operator reads (codes of an input quantised per channel)
         self.second = None         # (first writer, second writer, how, tensor): see _second_writer
 
@@ -258,6 +262,10 @@ def quant_params(net, ranges, per_channel):
             return
         code, ins = producer.get(n, (None, []))
         policy = t.get("quant", "own")
+        if policy == "of":   # (stored as another computed tensor, "quant_of", is)
+            act(t["quant_of"])
+            q[n] = q[t["quant_of"]]
+            return
         if policy == "fixed":
             s, z = FIXED[qtype][code]
         elif policy == "same":
@@ -692,8 +700,34 @@ def transpose_conv(rng, net, x):
                                              FusedActivationFunction=act)))
     # the odd total padding of SAME splits unevenly
     odd = same and ((sh * (h - 1) + kh - oh) % 2 or (sw * (w - 1) + kw - ow) % 2)
-    return y, dict(kind="transpose_conv", k=(kh, kw), stride=(sh, sw), same=same, odd_padding=bool(odd),
-                   activation=ACTIVATIONS[act])
+    form = dict(kind="transpose_conv", k=(kh, kw), stride=(sh, sw), same=same, odd_padding=bool(odd),
+                activation=ACTIVATIONS[act])
+    if net.fresh.integers(2) == 0:   # (drawn apart, Net.fresh)
+        form.update(_filter_shared(net, x, wname))
+    return y, form
+
+
+def _filter_shared(net, x, wname):
+    """A CONV_2D that reads the transposed convolution's filter too (the filters of both are [out,
+    height, width, in]), of x or of a RELU of x, an output beside: with a bias or without, SAME or
+    VALID, strides 1 or 2. The file turns the transposed convolution's filter in a copy of its
+    own, so the CONV_2D keeps the filter (and its quantisation) as it was."""
+    e = net.fresh
+    n, h, w, c = net.shape(x)
+    out, kh, kw, _ = net.shape(wname)
+    src = net.op("RELU", [x], net.shape(x)) if e.integers(3) == 0 else x
+    sh, sw = int(e.integers(1, 3)), int(e.integers(1, 3))
+    same = bool(e.integers(2)) or kh > h or kw > w
+    oh, ow = _window_out(h, kh, sh, 1, same), _window_out(w, kw, sw, 1, same)
+    # (an int16 layer's int64 bias is refused: its convolution goes without)
+    with_bias = net.qtype != "int16" and bool(e.integers(2))
+    bias = _bias(e, net, out, src, wname) if with_bias else None
+    if not with_bias:
+        net.use_numpy("Arm NN reads no omitted operand (index -1)")
+    opts = dict(Padding=0 if same else 1, StrideH=sh, StrideW=sw, DilationHFactor=1, DilationWFactor=1,
+                FusedActivationFunction=0)
+    net.keep.append(net.op("CONV_2D", [src, wname, bias], [n, oh, ow, out], ("Conv2DOptions", opts)))
+    return dict(filter_shared="conv_2d", of_relu=src != x, shared_bias=with_bias, shared_same=same)
 
 
 def pool(rng, net, x):
@@ -968,7 +1002,8 @@ def concat_upsample(rng, net, x):
     a concatenation of the tensor and another that reads it ("other") or that is computed apart
     from it, of the same shape ("twin"), one of another axis ("axis"), a step of the chain also an
     output ("output"), the concatenations quantised otherwise than their input ("requantised"), the
-    last RESHAPE to four times the width instead ("shape")."""
+    last RESHAPE to four times the width instead ("shape"). In a quantised model the steps of a
+    requantised chain, and now and then of a whole one, take storages drawn apart (_chain_storage)."""
     if not _rank4(net, x):
         return None
     e = net.extra
@@ -1019,7 +1054,34 @@ def concat_upsample(rng, net, x):
     if broken == "output":   # (the chain's first step half of the time)
         net.keep.append(steps[0] if e.integers(2) else pick(e, steps[:-1]))
     net.use_numpy("Arm NN reads no concatenation of rank 5") if form2 else None
-    return y, dict(kind="concat_upsample", form=2 if form2 else 1, broken=broken)
+    form = dict(kind="concat_upsample", form=2 if form2 else 1, broken=broken)
+    if net.qtype and (broken == "requantised" and net.fresh.integers(4) or broken == "none" and
+                      net.fresh.integers(3) == 0):
+        form.update(storage=_chain_storage(net, steps))
+    return y, form
+
+
+def _chain_storage(net, steps):
+    """(Drawn apart, Net.fresh) the storage of each step of a requantised upsampling chain: the
+    last RESHAPE as the step before it or its own; each other step as the one before it ("same"),
+    its own (a range narrowed now and then, which saturates) or, where the last RESHAPE has its
+    own, the last's ("last"). The file makes the one resize only where no step changes the values:
+    each step stored as the input, then from some step on as the last. Returns the storages drawn,
+    in order."""
+    e = net.fresh
+    last = "same" if e.integers(4) == 0 else "own"
+    drawn = [pick(e, ["same", "same", "own", "own", "last"] if last == "own" else ["same", "own"])
+             for _ in steps[:-1]] + [last]
+    producer = {outs[0]: code for code, _, outs, _ in net.ops}
+    for s, how in zip(steps, drawn):
+        t = net.tensors[s]
+        t["quant"] = "of" if how == "last" else how
+        if how == "last":
+            t["quant_of"] = steps[-1]
+        elif how == "own" and e.integers(2):
+            t["narrow"] = float(e.uniform(0.4, 0.8))
+        pass
+    return drawn
 
 
 def wide_logistic(rng, net, x):
@@ -1848,7 +1910,8 @@ def requantise(rng, net, x):
     and QUANTIZE back: a RELU6 (TANH for int16), an EXP or a pool ("EXP", "POOL": the file runs
     these on the codes, where the QUANTIZE alone reads them; drawn so, and with the float result
     also an output (":output"), read by another operator after the QUANTIZE (":read"), or read by a
-    RELU that the QUANTIZE reads (":after"))."""
+    RELU that the QUANTIZE reads (":after")); now and then the DEQUANTIZE's result is an output
+    as well."""
     if not net.qtype:
         return None
     shape = net.shape(x)
@@ -1885,6 +1948,12 @@ def requantise(rng, net, x):
     q = net.op("QUANTIZE", [g], shape, quant="own")
     if island and broken == "read":
         net.keep.append(net.op("RELU", [result], shape, type="FLOAT32"))
+    if net.fresh.integers(3) == 0 and net.qtype != "int16":
+        # (drawn apart, Net.fresh) the DEQUANTIZE's real values an output too: the file keeps
+        # them where the operator after it runs on the codes. (Not in an int16 model: a dequantised
+        # output draws output_type, which no int16 output takes, and the conversion refuses it.)
+        net.keep.append(f)
+        form.update(dequantised_output=True)
     return q, form
 
 
@@ -2145,7 +2214,8 @@ def generate(rng, seed, index):
             (first in (refused, reported) and mode in ("hybrid", "float16")):
         mode = "float"
     net = Net(mode, np.random.default_rng([seed, ROUTE_ID, index, 1]), np.random.default_rng([seed, ROUTE_ID, index, 8]),
-              np.random.default_rng([seed, ROUTE_ID, index, 10]), np.random.default_rng([seed, ROUTE_ID, index, 11]))
+              np.random.default_rng([seed, ROUTE_ID, index, 10]), np.random.default_rng([seed, ROUTE_ID, index, 11]),
+              np.random.default_rng([seed, ROUTE_ID, index, 12]))
     net.want = want
     shape = _input_shape(rng, armnn or first in RANK4 or want == "spatial")
     if want == "SQUEEZE":     # (a unit dimension to squeeze, an axis short enough to unpack)
