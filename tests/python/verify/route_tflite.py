@@ -1072,7 +1072,6 @@ def _chain_storage(net, steps):
     last = "same" if e.integers(4) == 0 else "own"
     drawn = [pick(e, ["same", "same", "own", "own", "last"] if last == "own" else ["same", "own"])
              for _ in steps[:-1]] + [last]
-    producer = {outs[0]: code for code, _, outs, _ in net.ops}
     for s, how in zip(steps, drawn):
         t = net.tensors[s]
         t["quant"] = "of" if how == "last" else how
@@ -1080,7 +1079,6 @@ def _chain_storage(net, steps):
             t["quant_of"] = steps[-1]
         elif how == "own" and e.integers(2):
             t["narrow"] = float(e.uniform(0.4, 0.8))
-        pass
     return drawn
 
 
