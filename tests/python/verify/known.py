@@ -85,12 +85,13 @@ FORMS = [
          "relu6 and relu_n1_to_1 alone and leave integers under a TANH as they are: which value the source means "
          "is to be settled with the fold's rule)", "new",
          lambda form: bool(layers(form, "constant_operands", op="int_tanh", read="cast"))),
-    Form("tflite-int16-shared-transpose-filter-per-channel", "tflite",
-         "an int16 model (int8 filters of one scale) whose TRANSPOSE_CONV reads a filter a CONV_2D reads too "
-         "(route_tflite's transpose_conv with 'filter_shared'), converted under quant_channel: the transposed "
-         "convolution's result is wrong (tflite:5151:1274: the outputs after it differ by up to 157 codes), the "
-         "CONV_2D's is right; the same model without the CONV_2D converts right", "new",
-         lambda form: form["mode"] == "int16" and bool(layers(form, "transpose_conv", filter_shared="conv_2d")),
+    Form("tflite-shared-transpose-filter-per-channel", "tflite",
+         "a model whose TRANSPOSE_CONV reads a filter (of one scale) a CONV_2D reads too (route_tflite's "
+         "transpose_conv with 'filter_shared'), converted under quant_channel: the transposed convolution's "
+         "result is wrong, the CONV_2D's is right, and the same model without the CONV_2D converts right "
+         "(int16, int8 filters: tflite:5151:1274, the outputs after it off by up to 157 codes; int8: "
+         "tflite:31415:1374, by up to 2 codes)", "new",
+         lambda form: bool(layers(form, "transpose_conv", filter_shared="conv_2d")),
          variants=("with:quant_channel",), kinds=("mismatch",)),
     Form("onnx-ops-moved-output-also-read", "onnx_ops",
          "dequantised codes moved by a Reshape or Transpose that is a graph output and read by the next move "
