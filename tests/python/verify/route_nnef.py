@@ -259,7 +259,8 @@ def _items(rng, array):
         real = f64(items.astype(np.float64) / top * (float(hi) - float(lo)) + float(lo))
         params = struct.pack("<ff", lo, hi)
     else:
-        real = np.round(np.abs(array) * 2 if form == "unsigned" else array * 2)
+        # (+ 0.0: an integer item holds no negative zero, which rounding a small negative value gives)
+        real = np.round(np.abs(array) * 2 if form == "unsigned" else array * 2) + 0.0
         items = real.astype(dtype)
         if form == "signed_flag":
             params = struct.pack("<f", 1.0)   # (early writers put 1.0f there)
