@@ -78,9 +78,9 @@ Later again, each from a generator of its own: in a sixth of the refusal models,
 arguments the document rejects or no translator reads (a real where an integer, a logical or a
 string is declared, a string, a logical or a list where a real is, an argument without a default
 left out, an operation of real literals alone: a unary one, clamp, softmax, reshape, unsqueeze,
-max_pool, add_n or stack; the reals written in every form the document allows: a trailing point, exponents, -0.0),
-refused with the error naming the argument or operand and quoting the value as the shortest text
-that reads back as it; and in a quarter of all the models, comments in the document (a line of
+max_pool, add_n or stack; the reals written in every form the document allows: a trailing point,
+exponents, -0.0), refused with the error naming the argument or operand and quoting the value as
+the shortest text that reads back as it; and in a quarter of all the models, comments in the document (a line of
 their own before the version or between statements, after a statement or a tab, a bare '#', and
 one on the last line with no line end), which change nothing (form["comments"]).
 
@@ -1755,7 +1755,7 @@ LITERAL = [("%s({0})" % op, "operand 'x' of %s is the literal {}, not a tensor" 
     ("stack([{0}, {1}], axis = 0)", "operand 'values' of stack holds the literal {}")]
 
 
-# Comments where a document may hold them: (what, where).
+# The places a comment takes in a document (see _commented).
 COMMENTS = ["header", "line", "end", "empty", "tab", "last"]
 
 
@@ -1769,7 +1769,7 @@ def _commented(own, text):
              for _ in range(len(places))]
     lines = text.rstrip("\n").split("\n")
     for place, note in zip(places, words):
-        body = [k for k, line in enumerate(lines) if line.rstrip().endswith(";") and not line.startswith("#")]
+        body = [k for k, line in enumerate(lines) if line.rstrip().endswith(";") and not line.lstrip().startswith("#")]
         k = int(pick(own, body))
         if place == "header":
             lines.insert(0, note)
