@@ -41,6 +41,10 @@ EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
     ("tflite", SEED, 492), ("tflite", SEED, 716), ("tflite", SEED, 717), ("tflite", SEED, 848),
     ("nnef", SEED, 127), ("nnef", SEED, 225), ("nnef", SEED, 991), ("mmdnn", SEED, 100),
     ("mmdnn", SEED, 729), ("onnx_ops", SEED, 250), ("onnx_ops", SEED, 367), ("tflite", SEED, 499)]
+EXTRA += [("nnef", SEED, 106), ("nnef", SEED, 277), ("nnef", SEED, 497), ("nnef", SEED, 888),
+          ("mmdnn", SEED, 180)]  # nnef and mmdnn forms refused: a logical and an integer argument given a real
+# (106, 277), a negation of a real literal (497), a gather axis outside its input (888: 160 draws a mistyped argument
+# now), a MaxPoolWithArgmax whose padding is left out (180)
 EXTRA += [("mmdnn", SEED, 118), ("mmdnn", SEED, 151), ("mmdnn", SEED, 172)]  # mmdnn forms refused: a variable-read
 # node declaring a shape its operand contradicts, a FullyConnected declaring [N, 1, k, units], beside a node named by a
 # tail of the read suffix

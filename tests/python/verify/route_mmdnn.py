@@ -23,7 +23,9 @@ any other in four reads data holding +inf and -inf (an Add of a constant holding
 
 A form the file cannot express (a pool whose declared count is rounded up, a strided slice with an
 ellipsis, Sin and Cos of computed data, a weighted layer missing from the weight file, Leaky_relu
-without its alpha, a BatchNorm of NCHW data) is generated too: the converter must refuse it, naming the node and the reason.
+without its alpha, a BatchNorm of NCHW data; from a generator of its own, past the schedule's first two turns, a
+MaxPoolWithArgmax after the last layer of an eighth of the 4-D results, with a padding left out, empty, in another
+case than SAME and VALID or another TensorFlow one) is generated too: the converter must refuse it, naming the node and the reason.
 So is a weight file the reader does not take (protocol 5's buffers, a big-endian array, a dtype or
 ndarray of another module than numpy): it must be refused naming the file and the reason.
 
@@ -918,7 +920,10 @@ def matmul(rng, g, x, v):
     return n, y, dict(kind="matmul", transpose_a=ta, transpose_b=tb, other=other)
 
 
-def max_pool_argmax(rng, g, x, v):
+def max_pool_argmax(rng, g, x, v, bad=False):
+    """A MaxPoolWithArgmax; with `bad`, of a padding it does not take (left out, which reads as '',
+    empty, another case of SAME or VALID, or another TensorFlow one): refused naming the node and
+    the padding it read."""
     _, h, w, c = v.shape
     kh, kw = int(rng.integers(1, 4)), int(rng.integers(1, 4))
     sh, sw = int(rng.integers(1, 3)), int(rng.integers(1, 3))
@@ -933,9 +938,16 @@ def max_pool_argmax(rng, g, x, v):
         spatial = [(0, 0)] * 4
     y = np.max([p for _, _, p in _windows(np.pad(v, spatial, constant_values=-np.inf), kh, kw, sh, sw)], axis=0)
     n = g.name("argmax_pool")
-    g.ir.node(n, "MaxPoolWithArgmax", [x], shapes=[list(y.shape), list(y.shape)], ksize=[1, kh, kw, 1],
-              strides=[1, sh, sw, 1], padding=padding)
     form = dict(kind="max_pool_argmax", k=(kh, kw), stride=(sh, sw), padding=padding)
+    if bad:
+        padding = pick(rng, [None] * 5 + ["", "same", "valid", "Same", "FULL", "EXPLICIT"])
+        read = padding or ""
+        form.update(padding=padding, refused=r"MaxPoolWithArgmax node '%s' has padding '%s'; SAME or VALID expected"
+                    % (n, read))
+    g.ir.node(n, "MaxPoolWithArgmax", [x], shapes=[list(y.shape), list(y.shape)], ksize=[1, kh, kw, 1],
+              strides=[1, sh, sw, 1], **({} if padding is None else {"padding": padding}))
+    if "refused" in form:
+        return n, y, form
     if g.extra is not None and g.extra.integers(4) == 0:
         # its argmax result read (drawn apart): the file computes no argmax, so an output computed
         # from it must be refused naming it
@@ -1274,6 +1286,13 @@ def chain(rng, seed, index, first=None, want=None):
     if forms and "refused" not in forms[-1] and v.ndim == 4 and v.size * 4 <= 4096 and doubling.integers(6) == 0:
         x, v, form = doubling_twins(doubling, g, x, v)   # (drawn apart, after the last layer now and then)
         forms.append(form)
+    paddings = np.random.default_rng([seed, ROUTE_ID, index, 13])
+    if forms and "refused" not in forms[-1] and v.ndim == 4 and g.late and paddings.integers(8) == 0:
+        # (drawn apart, after the last layer now and then) a MaxPoolWithArgmax of a padding it does not take
+        made = max_pool_argmax(paddings, g, x, v, bad=True)
+        if made is not None:
+            x, v, form = made
+            forms.append(form)
     reader = None
     values = [v]
     if forms and "refused" not in forms[-1] and g.extra.integers(8) == 0:

@@ -74,6 +74,16 @@ reshapes that change it again and itself an output, or read also by a relu (befo
 after them); or a clamp whose bounds are equal everywhere or in some channels (literal, from 0,
 variables), of the data or of exp(100 x), which float32 takes to infinity.
 
+Later again, each from a generator of its own: in a sixth of the refusal models, an operation whose
+arguments the document rejects or no translator reads (a real where an integer, a logical or a
+string is declared, a string, a logical or a list where a real is, an argument without a default
+left out, an operation of real literals alone: a unary one, clamp, softmax, reshape, unsqueeze,
+max_pool, add_n or stack; the reals written in every form the document allows: a trailing point,
+exponents, -0.0), refused with the error naming the argument or operand and quoting the value as
+the shortest text that reads back as it; and in a quarter of all the models, comments in the document (a line of
+their own before the version or between statements, after a statement or a tab, a bare '#', and
+one on the last line with no line end), which change nothing (form["comments"]).
+
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
 order (an input kept as declared, the document's own transpose [0, 2, 3, 1] of NHWC-held data, and
@@ -133,6 +143,8 @@ class Doc:
         # as the tensor file's own linear quantisation, ITEMS; the files written so, by variable)
         self.items = np.random.default_rng(0)
         self.files = {}
+        # (a generator of its own where the document holds comments, else None; the places they took)
+        self.notes, self.comments = None, []
 
     def name(self, prefix="t"):
         self.count += 1
@@ -247,7 +259,7 @@ def _items(rng, array):
         real = f64(items.astype(np.float64) / top * (float(hi) - float(lo)) + float(lo))
         params = struct.pack("<ff", lo, hi)
     else:
-        # (+ 0.0: an item 0 is +0, where a small negative value rounds to -0)
+        # (+ 0.0: an integer item holds no negative zero, which rounding a small negative value gives)
         real = np.round(np.abs(array) * 2 if form == "unsigned" else array * 2) + 0.0
         items = real.astype(dtype)
         if form == "signed_flag":
@@ -1655,6 +1667,126 @@ def _bad_reshape(own, doc):
         dict(kind="reshape_shape", what=what, shape=target, rank=rank)
 
 
+# ---- forms drawn later again, each by a generator of its own: in a sixth of the refusal models
+# ([seed, ROUTE_ID, index, 13]) an operation whose arguments the document rejects or no translator
+# can read, refused with the error that names the argument and the value it holds; in a quarter of
+# all the models ([seed, ROUTE_ID, index, 14]) comments in the document ----
+
+# Real literals as a document writes them, and as an error quotes them (the shortest text that
+# reads back as the same double, with ".0" where it would read as an integer).
+REALS = [("2.0", "2.0"), ("0.5", "0.5"), ("-1.5", "-1.5"), ("3.", "3.0"), ("2.50", "2.5"), ("-0.0", "-0.0"),
+         ("1e-5", "1e-05"), ("1.5e3", "1500.0"), ("100000.0", "1e+05"), ("1E+20", "1e+20"), ("7e0", "7.0"),
+         ("0.1234567890123", "0.1234567890123"), ("123456789.0", "123456789.0")]
+
+# An argument given a value of another type than declared: (the operation with {} where the value
+# goes, the argument as the error names it, the declared type). An integer list's items and a
+# padding's pairs are checked item by item, so the error quotes the item.
+MISTYPED = [("transpose(x, axes = [0, {}, 2, 3])", "transpose.axes", "integer"),
+            ("reshape(x, shape = [{}, -1])", "reshape.shape", "integer"),
+            ("reshape(x, shape = [-1], axis_start = {})", "reshape.axis_start", "integer"),
+            ("softmax(x, axes = [{}])", "softmax.axes", "integer"),
+            ("sum_reduce(x, axes = [1, {}])", "sum_reduce.axes", "integer"),
+            ("concat([x, x], axis = {})", "concat.axis", "integer"),
+            ("unsqueeze(x, axes = [{}])", "unsqueeze.axes", "integer"),
+            ("max_pool(x, size = [1, 1, {}, 2])", "max_pool.size", "integer"),
+            ("avg_pool(x, size = [1, 1, 2, 2], stride = [1, 1, {}, 1])", "avg_pool.stride", "integer"),
+            ("pad(x, padding = [(0, 0), (0, 0), ({}, 1), (0, 0)])", "pad.padding", "integer"),
+            ("slice(x, axes = [2], begin = [{}], end = [1])", "slice.begin", "integer"),
+            ("box(x, size = [1, 1, 2, 2], normalize = {})", "box.normalize", "logical"),
+            ("matmul(x, x, transposeB = {})", "matmul.transposeB", "logical"),
+            ("pad(x, padding = [(0, 0), (0, 0), (1, 1), (1, 1)], border = {})", "pad.border", "string"),
+            ("max_pool(x, size = [1, 1, 2, 2], border = {})", "max_pool.border", "string"),
+            ("elu(x, alpha = {})", "elu.alpha", "scalar"), ("leaky_relu(x, alpha = {})", "leaky_relu.alpha", "scalar"),
+            ("pad(x, padding = [(0, 0), (0, 0), (1, 1), (1, 1)], value = {})", "pad.value", "scalar")]
+
+# An operation leaving out an argument that has no default: (the operation, the argument).
+UNGIVEN = [("leaky_relu(x)", "alpha"), ("prelu(x)", "alpha"), ("max_pool(x, border = 'ignore')", "size"),
+           ("avg_pool(x)", "size"), ("box(x, normalize = true)", "size"), ("reshape(x, axis_start = 1)", "shape"),
+           ("transpose(x)", "axes"), ("pad(x, border = 'replicate')", "padding"), ("tile(x)", "repeats"),
+           ("clamp(x, 0.0)", "b"), ("conv(x)", "filter"), ("squeeze(x)", "axes"), ("concat([x, x])", "axis")]
+
+
+def _unreadable(own, doc):
+    """A refusal model: an argument given a value of another type than declared (MISTYPED: a real
+    where an integer, a logical or a string is declared; a string, a logical or a list where a real
+    is), an argument without a default left out (UNGIVEN), or a real literal where a translator
+    reads a tensor by name (LITERAL); each refused with the error that names the argument or the
+    node and quotes the value. (the input's shape, the output, the error's pattern, the form)"""
+    shape = [1, int(own.integers(2, 5)), int(own.integers(2, 6)), int(own.integers(2, 6))]
+    what = pick(own, ["mistyped"] * 3 + ["ungiven", "ungiven", "literal"])
+    written, quoted = REALS[int(own.integers(len(REALS)))]
+    where = r"line \d+, column \d+: "
+    if what == "mistyped":
+        text, arg, declared = MISTYPED[int(own.integers(len(MISTYPED)))]
+        if declared == "scalar":   # (an integer is a real here: a string, a logical or a list of reals)
+            written, quoted = pick(own, [("'%s'" % written, "'%s'" % written), ("true", "true"),
+                                         ("false", "false"), ("[%s]" % written, "[%s]" % quoted)])
+        y = doc.op(text.format(written))
+        return shape, y, where + re.escape("wrong type for %s: %s" % (arg, quoted)), \
+            dict(kind="mistyped", argument=arg, declared=declared, value=written)
+    if what == "ungiven":
+        text, arg = UNGIVEN[int(own.integers(len(UNGIVEN)))]
+        op = text.split("(")[0]
+        y = doc.op(text)
+        return shape, y, where + re.escape("missing argument '%s' of '%s'" % (arg, op)), \
+            dict(kind="ungiven", operation=op, argument=arg)
+    # an operation of literals alone, which the document takes and no translator reads (the result
+    # a rank-0 tensor): refused naming the node and the operand
+    text, error = pick(own, LITERAL)
+    others = [w for w, _ in REALS]
+    y = doc.op(text.format(written, *(pick(own, others) for _ in range(2))))
+    op = text.split("(")[0]
+    return shape, y, re.escape(error.format(quoted) + "\nwhile importing node '%s' (%s)" % (y, op)), \
+        dict(kind="literal", operation=op, value=written)
+
+
+# An operation whose operand is a real literal where the translator reads a tensor by name: (the
+# operation with {0} where the literal goes and {1}, {2} where others may, the error).
+LITERAL = [("%s({0})" % op, "operand 'x' of %s is the literal {}, not a tensor" % op) for op in sorted(UNARY)] + [
+    ("elu({0})", "operand 'x' of elu is the literal {}, not a tensor"),
+    ("leaky_relu({0}, alpha = {1})", "operand 'x' of leaky_relu is the literal {}, not a tensor"),
+    ("clamp({0}, {1}, {2})", "operand 'x' of clamp is the literal {}, not a tensor"),
+    ("softmax({0}, axes = [])", "operand 'x' of softmax is the literal {}, not a tensor"),
+    ("reshape({0}, shape = [1])", "operand 'input' of reshape is the literal {}, not a tensor"),
+    ("unsqueeze({0}, axes = [0])", "operand 'input' of unsqueeze is the literal {}, not a tensor"),
+    ("max_pool({0}, size = [])", "operand 'input' of max_pool is the literal {}, not a tensor"),
+    ("add_n([{0}])", "add_n operands must be tensors, not the literal {}"),
+    ("add_n([{0}, {1}, {2}])", "add_n operands must be tensors, not the literal {}"),
+    ("stack([{0}, {1}], axis = 0)", "operand 'values' of stack holds the literal {}")]
+
+
+# The places a comment takes in a document (see _commented).
+COMMENTS = ["header", "line", "end", "empty", "tab", "last"]
+
+
+def _commented(own, text):
+    """`text` with comments in one to three of the places COMMENTS names (a line of its own before
+    the version or between statements, one after a statement or after a tab, a '#' alone on its
+    line, and one on the last line with no line end after it; their text holds '#', ';', quotes and
+    brackets too): (the text, the places)."""
+    places = sorted({str(pick(own, COMMENTS)) for _ in range(int(own.integers(1, 4)))})
+    words = ["# %s" % pick(own, ["a comment", "y = relu(x);", "'quoted' \"twice\"", "## [1, 2] -> (3)", "}"])
+             for _ in range(len(places))]
+    lines = text.rstrip("\n").split("\n")
+    for place, note in zip(places, words):
+        body = [k for k, line in enumerate(lines) if line.rstrip().endswith(";") and not line.lstrip().startswith("#")]
+        k = int(pick(own, body))
+        if place == "header":
+            lines.insert(0, note)
+        elif place == "line":
+            lines.insert(k + 1, "  " + note)
+        elif place == "end":
+            lines[k] += " " + note
+        elif place == "tab":
+            lines[k] += "\t" + note
+        elif place == "empty":
+            lines.insert(k + 1, "#")
+    text = "\n".join(lines) + "\n"
+    if "last" in places:
+        text += words[places.index("last")]
+    return text, places
+
+
 def _input_shape(rng, rank):
     c = int(rng.integers(2, 6))
     if rank == 4:
@@ -1669,8 +1801,11 @@ def _input_shape(rng, rank):
 
 def _document(doc, inputs, outputs, shapes):
     declared = "\n".join("%s = external(shape = %s);" % (n, s) for n, s in zip(inputs, shapes))
-    return "version 1.0;\ngraph g(%s) -> (%s)\n{\n%s\n%s\n}\n" % (", ".join(inputs), ", ".join(outputs), declared,
+    text = "version 1.0;\ngraph g(%s) -> (%s)\n{\n%s\n%s\n}\n" % (", ".join(inputs), ", ".join(outputs), declared,
                                                                   "\n".join(doc.lines))
+    if doc.notes is not None:   # (comments: see _commented)
+        text, doc.comments = _commented(doc.notes, text)
+    return text
 
 
 def _files(doc, text):
@@ -1689,19 +1824,30 @@ def generate(rng, seed, index):
     doc.floats = np.dtype(pick(np.random.default_rng([seed, ROUTE_ID, index, 5]),
                                [np.float32] * 6 + [np.float16, np.float64]))
     doc.items = np.random.default_rng([seed, ROUTE_ID, index, 12])
+    notes = np.random.default_rng([seed, ROUTE_ID, index, 14])
+    if notes.integers(4) == 0:
+        doc.notes = notes
     turn, entry = divmod(index, len(FOCUS))
     patterned = turn % 2 and entry < len(PATTERNS)
     focus, first, kwargs, four = PATTERNS[entry] if patterned else FOCUS[entry]
     if first is None:
         own = np.random.default_rng([seed, ROUTE_ID, index, 8])
         later = np.random.default_rng([seed, ROUTE_ID, index, 10])
+        unreadable = np.random.default_rng([seed, ROUTE_ID, index, 13])
+        if unreadable.integers(6) == 0:
+            shape, y, pattern, form = _unreadable(unreadable, doc)
+            text = _document(doc, ["x"], [y], [shape])
+            return Case("nnef", seed, index, dict(input=[shape], format=fmt, refused=form["kind"], layers=[form],
+                                                  ops=sorted(doc.ops | {"external"}), comments=doc.comments),
+                        _files(doc, text), "m", {"nnef_format": fmt},
+                        {"x": unreadable.standard_normal(shape).astype(np.float32)}, [], reference=[], refusal=pattern)
         bad = later.integers(4) == 0
         if bad or own.integers(3) == 0:
             shape, y, error, form = pick(later, [_bad_transpose, _bad_reshape])(later, doc) if bad else \
                 _untranslated_case(own, doc)
             text = _document(doc, ["x"], [y], [shape])
             return Case("nnef", seed, index, dict(input=[shape], format=fmt, refused=form["kind"], layers=[form],
-                                                  ops=sorted(doc.ops | {"external"})),
+                                                  ops=sorted(doc.ops | {"external"}), comments=doc.comments),
                         _files(doc, text), "m", {"nnef_format": fmt}, {"x": own.standard_normal(shape).astype(np.float32)},
                         [], reference=[], refusal=re.escape(error))
         shape = _input_shape(rng, 4)
@@ -1710,7 +1856,8 @@ def generate(rng, seed, index):
         y, pattern = build(doc, "x", shape)
         text = _document(doc, ["x"], [y], [shape])
         feed = rng.standard_normal(shape).astype(np.float32)
-        return Case("nnef", seed, index, dict(input=[shape], format=fmt, refused=what, ops=sorted(doc.ops | {"external"})),
+        return Case("nnef", seed, index, dict(input=[shape], format=fmt, refused=what, ops=sorted(doc.ops | {"external"}),
+                                              comments=doc.comments),
                     _files(doc, text), "m", {"nnef_format": fmt}, {"x": feed}, [], reference=[],
                     refusal=re.escape(pattern % y))
     rank = 4 if four else int(pick(rng, [4, 4, 4, 4, 4, 4, 4, 2, 2, 3, 3, 5]))
@@ -1783,12 +1930,13 @@ def generate(rng, seed, index):
     form = dict(input=[shape] * len(inputs), format=fmt, layers=forms, outputs=len(outputs),
                 ops=sorted(doc.ops | {"external"}), coded=coded, float_items=doc.floats.name,
                 items=sorted({(int(doc.files[n][48]), int(doc.files[n][44])) for n in doc.tensors if n in doc.files}),
-                left_out=sorted(g.left_out))
+                left_out=sorted(g.left_out), comments=doc.comments)
     bad = np.random.default_rng([seed, ROUTE_ID, index, 7])
     if bad.integers(30) == 0:
         # the model with a constant it cannot hold: refused naming the constant
         pattern, form["refused"] = _bad_constant(bad, doc)
         text = _document(doc, inputs, [o.name for o in outputs], [shape] * len(inputs))
+        form["comments"] = doc.comments
         return Case("nnef", seed, index, form, _files(doc, text), "m", {"nnef_format": fmt}, feeds, [], reference=[],
                     refusal=pattern)
     return Case("nnef", seed, index, form, _files(doc, text), "m", {"nnef_format": fmt}, feeds,
