@@ -97,7 +97,8 @@ FORMS = [
          "per-tensor weights whose TRANSPOSE_CONV (fused RELU_N1_TO_1) reads a filter a CONV_2D reads too, "
          "converted under quant_channel: the transposed convolution's output differs by up to 2 codes "
          "(tflite:31415:1374, output t6), the CONV_2D's output is right", "new",
-         lambda form: form["mode"] != "int16" and bool(layers(form, "transpose_conv", filter_shared="conv_2d")),
+         lambda form: form["mode"] in ("int8_tensor", "int8_channel", "int8_channel_to_tensor", "uint8", "float_io")
+         and bool(layers(form, "transpose_conv", filter_shared="conv_2d")),
          variants=("with:quant_channel",), kinds=("mismatch",)),
     Form("onnx-ops-moved-output-also-read", "onnx_ops",
          "dequantised codes moved by a Reshape or Transpose that is a graph output and read by the next move "
