@@ -43,7 +43,8 @@ over an input without elements or one with some (refused, naming the node), a se
 tensor along the same axis; and those since from a fifth (Net.fresh): a DEQUANTIZE of an island
 that is an output too, a CONV_2D reading a transposed convolution's filter, and the
 steps of a requantised upsampling chain each stored as its input, on its own or as the last
-RESHAPE (which has its own now and then).
+RESHAPE (which has its own now and then); and the newest from a sixth (Net.newer): a SOFTMAX of a
+constant of real numbers (computed at import) and a PRELU of a constant, after constant_operands.
 Two rows of the patterns draw a model whose file has a second writer of a tensor (a copy of
 an operator further on, or a later operator writing it in place of its own result; the first
 writer operator 0, or any): refused, naming both operators and the tensor.
