@@ -93,6 +93,14 @@ FORMS = [
          "tflite:31415:1374, by up to 2 codes)", "new",
          lambda form: bool(layers(form, "transpose_conv", filter_shared="conv_2d")),
          variants=("with:quant_channel",), kinds=("mismatch",)),
+    Form("tflite-8bit-shared-transpose-filter-per-channel", "tflite",
+         "the fault of tflite-int16-shared-transpose-filter-per-channel in an 8-bit model: an int8 model of "
+         "per-tensor weights whose TRANSPOSE_CONV (fused RELU_N1_TO_1) reads a filter a CONV_2D reads too, "
+         "converted under quant_channel: the transposed convolution's output differs by up to 2 codes "
+         "(tflite:31415:1374, output t6), the CONV_2D's output is right", "new",
+         lambda form: form["mode"] in ("int8_tensor", "int8_channel", "int8_channel_to_tensor", "uint8", "float_io")
+         and bool(layers(form, "transpose_conv", filter_shared="conv_2d")),
+         variants=("with:quant_channel",), kinds=("mismatch",)),
     Form("onnx-ops-moved-output-also-read", "onnx_ops",
          "dequantised codes moved by a Reshape or Transpose that is a graph output and read by the next move "
          "too: under output_type int8 or uint8 that output stays float32 (dequantise_last takes only an output "

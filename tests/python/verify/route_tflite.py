@@ -43,7 +43,8 @@ over an input without elements or one with some (refused, naming the node), a se
 tensor along the same axis; and those since from a fifth (Net.fresh): a DEQUANTIZE of an island
 that is an output too, a CONV_2D reading a transposed convolution's filter, and the
 steps of a requantised upsampling chain each stored as its input, on its own or as the last
-RESHAPE (which has its own now and then).
+RESHAPE (which has its own now and then); and the newest from a sixth (Net.newer): a SOFTMAX of a
+constant of real numbers (computed at import) and a PRELU of a constant, after constant_operands.
 Two rows of the patterns draw a model whose file has a second writer of a tensor (a copy of
 an operator further on, or a later operator writing it in place of its own result; the first
 writer operator 0, or any): refused, naming both operators and the tensor.
@@ -139,9 +140,9 @@ class Net:
     (every field at the schema's default); keep: tensors that are outputs beside the last
     operator's; cuts_refused: see Case. extra: the generator of the draws added after the models
     were fixed (apart from the model's own, so that the models drawn before stay as they were);
-    later, since, recent, fresh: the generators of the draws added after those. second: see _second_writer."""
+    later, since, recent, fresh, newer: the generators of the draws added after those. second: see _second_writer."""
 
-    def __init__(self, mode, extra=None, later=None, since=None, recent=None, fresh=None):
+    def __init__(self, mode, extra=None, later=None, since=None, recent=None, fresh=None, newer=None):
         self.mode = mode
         self.qtype = _qtype(mode)
         self.tensors = {}
@@ -164,6 +165,7 @@ class Net:
         self.since = since if since is not None else np.random.default_rng(2)
         self.recent = recent if recent is not None else np.random.default_rng(3)
         self.fresh = fresh if fresh is not None else np.random.default_rng(4)
+        self.newer = newer if newer is not None else np.random.default_rng(5)
         self.hidden = set()        # tensors no later operator reads (codes of an input quantised per channel)
         self.second = None         # (first writer, second writer, how, tensor): see _second_writer
 
@@ -1900,7 +1902,52 @@ def constant_operands(net, x):
         y = net.op(code, [const([c])], [c], options, quant=quant)
     net.use_numpy("Arm NN reads no operator of constants alone")
     out = net.op("ADD", [x, y], shape, ("AddOptions", {"FusedActivationFunction": 0}))
+    if net.newer.integers(3) == 0:   # (drawn apart, Net.newer: the model's other draws stay)
+        y, form["then"] = _constant_activation(net, x)
+        out = net.op("ADD", [out, y], shape, ("AddOptions", {"FusedActivationFunction": 0}))
     return out, form
+
+
+def _constant_activation(net, x):
+    """(Drawn apart, Net.newer) a SOFTMAX or a PRELU of a constant, of the shape of a suffix of x's
+    (every rank up to x's). The SOFTMAX's constant is of real numbers (computed at import; a
+    QUANTIZE in a quantised model), its beta any (or left out: 0) and its rows one or several (a
+    constant of one row is drawn with more, then one of them sliced out and reshaped). The PRELU's
+    constant is of the activations' type, its slopes of any suffix of its shape: it stays a layer
+    (and a constant whose last axis has one value, over which a softmax is 1, is a PRELU's).
+    Returns the tensor and its form."""
+    e = net.newer
+    shape = net.shape(x)
+    suffix = list(shape[int(e.integers(len(shape))):])
+    code = pick(e, ["SOFTMAX", "PRELU"])
+    if suffix[-1] == 1:   # (a softmax over one value is 1)
+        code = "PRELU"
+    form = dict(op=code.lower(), rank=len(suffix))
+    if code == "PRELU":
+        c = net.add(suffix, e.standard_normal(suffix) * float(pick(e, [0.5, 1.0, 3.0])), "const")
+        k = int(e.integers(len(suffix)))
+        slopes = [d if e.integers(3) else 1 for d in suffix[k:]]
+        s = net.add(slopes, e.standard_normal(slopes), "const")
+        form["slopes"] = slopes
+        net.use_numpy("Arm NN reads no PRELU")
+        return net.op("PRELU", [c, s], suffix), form
+    one_row = int(np.prod(suffix[:-1])) == 1
+    whole = [int(e.integers(2, 4))] + suffix if one_row else suffix
+    beta = float(pick(e, [1.0, 0.5, 2.0, -1.0, 0.0]))
+    c = net.add(whole, e.standard_normal(whole) * float(pick(e, [0.5, 1.0, 3.0])), "raw", type="FLOAT32")
+    y = net.op("SOFTMAX", [c], whole, ("SoftmaxOptions", {"Beta": beta}), type="FLOAT32")
+    if beta == 0.0 and e.integers(2):
+        net.bare.add(y)
+        form["options"] = "absent"
+    form.update(beta=beta, rows=int(np.prod(whole[:-1])))
+    if one_row:
+        row = int(e.integers(whole[0]))
+        y = net.op("SLICE", [y, net.ints([row] + [0] * len(suffix)), net.ints([1] + suffix)], [1] + suffix,
+                   type="FLOAT32")
+        y = net.op("RESHAPE", [y, net.ints(suffix)], suffix, ("ReshapeOptions", {"NewShape": suffix}), type="FLOAT32")
+    if net.qtype:
+        y = net.op("QUANTIZE", [y], suffix, quant="own")
+    return y, form
 
 
 def requantise(rng, net, x):
@@ -2213,7 +2260,7 @@ def generate(rng, seed, index):
         mode = "float"
     net = Net(mode, np.random.default_rng([seed, ROUTE_ID, index, 1]), np.random.default_rng([seed, ROUTE_ID, index, 8]),
               np.random.default_rng([seed, ROUTE_ID, index, 10]), np.random.default_rng([seed, ROUTE_ID, index, 11]),
-              np.random.default_rng([seed, ROUTE_ID, index, 12]))
+              np.random.default_rng([seed, ROUTE_ID, index, 12]), np.random.default_rng([seed, ROUTE_ID, index, 13]))
     net.want = want
     shape = _input_shape(rng, armnn or first in RANK4 or want == "spatial")
     if want == "SQUEEZE":     # (a unit dimension to squeeze, an axis short enough to unpack)
@@ -2623,7 +2670,9 @@ def references(cases, workdir):
         for code, ins, outs, options in net.ops:
             # a softmax's factor, which the file applies to its operand first
             if code == "SOFTMAX" and options[1]["Beta"] != 1.0 and outs[0] in case.layers:
-                case.layers[outs[0]]["pre"] = real[ins[0]] * options[1]["Beta"]
+                # (a constant operand, of real numbers, is its data)
+                x = real[ins[0]] if ins[0] in real else np.asarray(net.tensors[ins[0]]["data"], np.float64)
+                case.layers[outs[0]]["pre"] = x * options[1]["Beta"]
         case.outputs_of = list(net.outputs)
         case.reference = [ref[o] for o in net.outputs]
         case.compare = []
