@@ -1901,6 +1901,8 @@ def constant_operands(net, x):
         quant = "fixed" if code in ("LOGISTIC", "TANH") else "own"
         y = net.op(code, [const([c])], [c], options, quant=quant)
     net.use_numpy("Arm NN reads no operator of constants alone")
+    # (a [1, c] constant result broadcasts an x of rank 1 to rank 2)
+    shape = [int(v) for v in np.broadcast_shapes(tuple(shape), tuple(net.shape(y)))]
     out = net.op("ADD", [x, y], shape, ("AddOptions", {"FusedActivationFunction": 0}))
     if net.newer.integers(3) == 0:   # (drawn apart, Net.newer: the model's other draws stay)
         y, form["then"] = _constant_activation(net, x)
