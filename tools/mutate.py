@@ -405,7 +405,7 @@ class Scratch:
 
 # ---- running the checks ----
 
-# verify's default --more: the models it may draw beyond N
+# verify's --more (its default): the models it may draw beyond N
 MORE_MODELS = 30000
 
 PROGRESS = re.compile(r"(\d+)/(\d+) models, (\d+) with new failures")
@@ -428,7 +428,7 @@ def run_verify(scratch, args, timeout):
     env = dict(os.environ, PYTHONPATH="%s:%s" % (scratch.build / "python", scratch.tree / "tests/python"),
                PYTHONDONTWRITEBYTECODE="1", OMP_NUM_THREADS="1")
     cmd = [PYTHON, "-m", "verify", "--n", str(args.n), "--seed", str(args.verify_seed), "--jobs", str(args.jobs),
-           "--out", str(out)] + (["--routes", args.routes] if args.routes else [])
+           "--more", str(MORE_MODELS), "--out", str(out)] + (["--routes", args.routes] if args.routes else [])
     start = time.time()
     stdout = open(scratch.side("verify.log"), "w")
     stderr = open(scratch.side("verify.err"), "w")

@@ -68,21 +68,20 @@ def condition_table():
     return ["%s/%s" % (name, c) for name, _, conditions in _core.step_names() for c in conditions]
 
 
-def step_scope(routes):
-    """The step tables ("pipeline", "onnx", "tflite_fold", ...) the routes can reach: an importer's
-    own clean-ups and folds where a route of its format runs, the pipeline's passes where every
-    route runs (a pass's forms come from any importer)."""
-    tables = {TABLES[r] for r in routes}
-    scope = tables | {t + "_fold" for t in tables}
-    return scope | {"pipeline", "pass"} if set(routes) >= set(TABLES) else scope
+def in_reach(name, routes):
+    """Whether the routes can make the step or condition `name` ("<table>:<step>[/<condition>]")
+    show: an importer's own clean-ups and folds where a route of its format runs, the pipeline's
+    passes where every route runs (a pass's forms come from any importer)."""
+    table = name.split(":")[0]
+    if table in ("pipeline", "pass"):
+        return set(routes) >= set(TABLES)
+    return any(TABLES[r] == table.replace("_fold", "") for r in routes)
 
 
 def routes_reaching(name, routes):
-    """The routes among `routes` whose models can make the step or condition `name` show."""
-    table = name.split(":")[0]
-    if table in ("pipeline", "pass"):
-        return list(routes)
-    return [r for r in routes if TABLES[r] == table.replace("_fold", "")]
+    """The routes among `routes` whose models can make the step or condition `name` show (a
+    pipeline's: every one, none alone)."""
+    return [r for r in routes if in_reach(name, [r])] or list(routes)
 
 
 def unreachable_conditions():
@@ -197,16 +196,13 @@ class Coverage:
         never declined) or "decided" (a condition never seen deciding). The known unreachable and
         undrawn ones are left out."""
         from verify import known
-        scope = step_scope(routes)
         steps = known.UNREACHABLE.get("steps", {})
         declines = dict(steps, **known.UNREACHABLE.get("declines", {}))
         unreachable = dict(unreachable_conditions(), **undrawn_conditions())
-        out = [("fired", n) for n in self.steps_never("fired") if n not in steps and n.split(":")[0] in scope]
-        out += [("declined", n) for n in self.steps_never("declined") if n not in declines
-                and n.split(":")[0] in scope]
-        out += [("decided", c) for c in self.conditions_never() if c not in unreachable
-                and c.split(":")[0] in scope]
-        return out
+        out = [("fired", n) for n in self.steps_never("fired") if n not in steps]
+        out += [("declined", n) for n in self.steps_never("declined") if n not in declines]
+        out += [("decided", c) for c in self.conditions_never() if c not in unreachable]
+        return [(what, n) for what, n in out if in_reach(n, routes)]
 
     def never(self, table):
         """The table's translators no model drew, less those no file can reach."""

@@ -233,7 +233,7 @@ def run(plan, jobs=None, avoid_known=False, skip_keys=SKIP_KEYS, out=None, progr
     for (route, seed), indices in tasks.items():
         for k in range(0, len(indices), CHUNK):
             work.append((route, seed, indices[k:k + CHUNK]))
-    report = report or Report()
+    report = Report() if report is None else report
 
     def take(results):
         for outcome in results:
