@@ -85,15 +85,6 @@ FORMS = [
          "relu6 and relu_n1_to_1 alone and leave integers under a TANH as they are: which value the source means "
          "is to be settled with the fold's rule)", "new",
          lambda form: bool(layers(form, "constant_operands", op="int_tanh", read="cast"))),
-    Form("tflite-shared-transpose-filter-per-channel", "tflite",
-         "a quantised model whose TRANSPOSE_CONV reads a filter (of one scale) a CONV_2D reads too "
-         "(route_tflite's transpose_conv with 'filter_shared'), converted under quant_channel: the transposed "
-         "convolution's result is wrong, the CONV_2D's is right, and the same model without the CONV_2D "
-         "converts right (int16, int8 filters: tflite:5151:1274, the outputs after it off by up to 157 codes; "
-         "int8: tflite:31415:1374, output t6 by up to 2 codes); a float model of the form converts right", "new",
-         lambda form: form["mode"] in ("int16", "int8_tensor", "int8_channel", "int8_channel_to_tensor", "uint8",
-                                       "float_io") and bool(layers(form, "transpose_conv", filter_shared="conv_2d")),
-         variants=("with:quant_channel",), kinds=("mismatch",)),
     Form("onnx-ops-moved-output-also-read", "onnx_ops",
          "dequantised codes moved by a Reshape or Transpose that is a graph output and read by the next move "
          "too: under output_type int8 or uint8 that output stays float32 (dequantise_last takes only an output "

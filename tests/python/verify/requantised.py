@@ -16,6 +16,9 @@ where a depthwise filter becomes per channel, which Arm NN does not take); a num
 QLinear operators for ONNX graphs. Each must first give the case's own reference for the source as
 it is. (A QDQ convolution is a float one in the file: its filter is dequantised there.)"""
 
+import collections
+import struct
+
 import numpy as np
 
 INT8 = np.iinfo(np.int8)
@@ -74,6 +77,109 @@ def _quantisation(scales, zeros, axis):
     return out, int.from_bytes(out[:4], "little")
 
 
+# Scalar fields (slot: struct format) of the tables _own_operands copies; every other field is an
+# offset, which the copy keeps pointing at the same object.
+_MODEL_SCALARS = {0: "<I"}
+_SUBGRAPH_SCALARS = {5: "<i"}
+_TENSOR_SCALARS = {1: "<b", 2: "<I", 5: "<B", 8: "<B", 10: "<I"}
+
+
+def _fields(buf, pos):
+    """Slot -> absolute position of each field present in the table at `pos`."""
+    vtable = pos - struct.unpack_from("<i", buf, pos)[0]
+    size = struct.unpack_from("<H", buf, vtable)[0]
+    slots = (struct.unpack_from("<H", buf, vtable + 4 + 2 * k)[0] for k in range((size - 4) // 2))
+    return {k: pos + o for k, o in enumerate(slots) if o}
+
+
+def _target(buf, field):
+    return field + struct.unpack_from("<I", buf, field)[0]
+
+
+def _copy_table(b, buf, end, pos, scalars, replaced):
+    """A copy of the table at `pos` of `buf` (whose objects lie `end` bytes before the builder's
+    end), its fields `replaced` (slot -> value or builder offset) given anew."""
+    import flatbuffers.number_types as N
+    flags = {"<I": N.Uint32Flags, "<i": N.Int32Flags, "<b": N.Int8Flags, "<B": N.Uint8Flags}
+    fields = _fields(buf, pos)
+    b.StartObject(max(list(fields) + list(replaced)) + 1)
+    for k in sorted(set(fields) | set(replaced)):
+        if k in scalars:
+            value = replaced[k] if k in replaced else struct.unpack_from(scalars[k], buf, fields[k])[0]
+            b.PrependSlot(flags[scalars[k]], k, value, None)
+        else:
+            b.PrependUOffsetTRelativeSlot(k, replaced[k] if k in replaced else end - _target(buf, fields[k]), 0)
+    return b.EndObject()
+
+
+def _own_operands(data):
+    """The model with the filter and bias of every convolution given tensors and buffers of their
+    own where another operator, another operand or another tensor reads them too: the convolution's
+    are re-rounded, and what else reads them keeps the model's values (the converter re-rounds a
+    convolution's own copy). The model as it is when nothing is shared. The first subgraph's
+    tensors and the buffers are new vectors ahead of the model's bytes, which stay as they are."""
+    import flatbuffers
+    from lumeta_oxa.tflite.BuiltinOperator import BuiltinOperator
+    from lumeta_oxa.tflite.Model import Model
+    buf = bytearray(data) + bytes(-len(data) % 16)
+    model = Model.GetRootAsModel(buf, 0)
+    graph = model.Subgraphs(0)
+    codes = [max(model.OperatorCodes(k).BuiltinCode(), model.OperatorCodes(k).DeprecatedBuiltinCode())
+             for k in range(model.OperatorCodesLength())]
+    reads = collections.Counter(list(graph.InputsAsNumpy()) + list(graph.OutputsAsNumpy()))
+    for k in range(graph.OperatorsLength()):
+        reads.update(int(i) for i in graph.Operators(k).InputsAsNumpy())
+    holders = collections.Counter(graph.Tensors(t).Buffer() for t in range(graph.TensorsLength()))
+    own = []                  # (position of the operand's index, the tensor read there)
+    for k in range(graph.OperatorsLength()):
+        op = graph.Operators(k)
+        if codes[op.OpcodeIndex()] not in (BuiltinOperator.CONV_2D, BuiltinOperator.DEPTHWISE_CONV_2D):
+            continue
+        for slot in (1, 2)[:max(0, op.InputsLength() - 1)]:
+            t = op.Inputs(slot)
+            if t < 0 or not model.Buffers(graph.Tensors(t).Buffer()).DataLength():
+                continue
+            if reads[t] > 1 or holders[graph.Tensors(t).Buffer()] > 1:
+                own.append((op._tab.Vector(op._tab.Offset(6)) + 4 * slot, t))
+    if not own:
+        return data
+    tensors, buffers = graph.TensorsLength(), model.BuffersLength()
+    for n, (at, _) in enumerate(own):
+        struct.pack_into("<i", buf, at, tensors + n)
+    end = len(buf)
+    b = flatbuffers.Builder(0)
+    b.Bytes, b.head, b.minalign = bytearray(buf), 0, 16
+    old = lambda table: end - table.Pos   # noqa: E731 (a table of the model's bytes, for the builder)
+    added_buffers, added_tensors = [], []
+    for n, (_, t) in enumerate(own):
+        tensor = graph.Tensors(t)
+        values = model.Buffers(tensor.Buffer()).DataAsNumpy().tobytes()
+        b.StartVector(1, len(values), 16)
+        b.head -= len(values)
+        b.Bytes[b.head:b.head + len(values)] = values
+        vector = b.EndVector()
+        b.StartObject(1)
+        b.PrependUOffsetTRelativeSlot(0, vector, 0)
+        added_buffers.append(b.EndObject())
+        name = b.CreateString(tensor.Name().decode() + "_own%d" % n)
+        added_tensors.append(_copy_table(b, buf, end, tensor._tab.Pos, _TENSOR_SCALARS,
+                                         {2: buffers + n, 3: name}))
+
+    def vector_of(tables):
+        b.StartVector(4, len(tables), 4)
+        for off in reversed(tables):
+            b.PrependUOffsetTRelative(off)
+        return b.EndVector()
+
+    tensor_vector = vector_of([old(graph.Tensors(t)._tab) for t in range(tensors)] + added_tensors)
+    buffer_vector = vector_of([old(model.Buffers(k)._tab) for k in range(buffers)] + added_buffers)
+    subgraph = _copy_table(b, buf, end, graph._tab.Pos, _SUBGRAPH_SCALARS, {0: tensor_vector})
+    subgraphs = vector_of([subgraph] + [old(model.Subgraphs(k)._tab) for k in range(1, model.SubgraphsLength())])
+    root = _copy_table(b, buf, end, model._tab.Pos, _MODEL_SCALARS, {2: subgraphs, 4: buffer_vector})
+    b.Finish(root, file_identifier=bytes(data[4:8]) if data[4:8] == b"TFL3" else None)
+    return bytes(b.Output())
+
+
 def tflite(data):
     """The model with every ordinary int8 convolution filter of one scale re-quantised per output
     channel (and its integer bias), and whether a depthwise one is among them; None when it has
@@ -82,7 +188,7 @@ def tflite(data):
     from lumeta_oxa.tflite.BuiltinOperator import BuiltinOperator
     from lumeta_oxa.tflite.Model import Model
     from lumeta_oxa.tflite.TensorType import TensorType
-    buf = bytearray(data)
+    buf = bytearray(_own_operands(data))
     model = Model.GetRootAsModel(buf, 0)
     graph = model.Subgraphs(0)
     codes = [max(model.OperatorCodes(k).BuiltinCode(), model.OperatorCodes(k).DeprecatedBuiltinCode())
