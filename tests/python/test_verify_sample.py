@@ -552,13 +552,17 @@ def test_an_ill_conditioned_output_is_judged_by_its_rounding_bound(tmp_path, mon
 
 
 @pytest.mark.parametrize("key, off", [("tflite:9421:109", "codes differ by up to 4"),
-                                      ("onnx_ops:9420:208", "max difference 0.07268")])
+                                      ("onnx_ops:9420:208", "max difference 0.07268"),
+                                      # int16, a filter a TRANSPOSE_CONV reads too
+                                      ("tflite:5151:1274", "codes differ by up to 99")])
 def test_quant_channel_files_compute_the_source_with_its_filters_re_rounded(tmp_path, key, off):
     """quant_channel re-rounds each per-tensor filter per output channel (docs/usage.md), so the file
     computes other values than the source (`off`, beyond the case's tolerance): it is judged
     against the outside reference of the source with its filters re-rounded so
     (verify/requantised.py) at the case's own tolerance, which the file meets, and its first filter
-    2 % off does not."""
+    2 % off does not. A filter another operator reads too is re-rounded for the convolution alone:
+    the reference that re-rounded the transposed convolution's reading as well was 157 codes off
+    the file's right values."""
     route, seed, index = key.split(":")
     if route == "tflite" and not armnn_run.armnn_available():
         pytest.skip("pyarmnn (Debian python3-pyarmnn) is not installed")
@@ -574,6 +578,43 @@ def test_quant_channel_files_compute_the_source_with_its_filters_re_rounded(tmp_
     conv = next(layer for layer in model.layers if layer.op == "conv2d")
     wrong = mutants.write(mutants._scaled(layers, conv.inputs[1], 1.02), model.inputs, model.outputs)
     assert core.check_file(wrong, rounded, variant)[0] == "mismatch"
+
+
+def test_a_re_rounded_filter_that_a_transpose_conv_shares_keeps_its_values_for_it(tmp_path):
+    """The re-rounded source gives the CONV_2D's filter and bias tensors of their own (new tensor
+    and buffer vectors written ahead of the model's bytes): Arm NN reads those bytes as the numpy
+    reading does (within a code), the TRANSPOSE_CONV that reads the filter too computes the
+    source's values, and the CONV_2D the re-rounded ones, which the quant_channel file computes
+    too."""
+    if not armnn_run.armnn_available():
+        pytest.skip("pyarmnn (Debian python3-pyarmnn) is not installed")
+    from test_tflite_conversion_values import _q, Q_IN, build, const
+    from test_passes_models import convert as convert_skipping
+    from verify import requantised
+    q = dict(scale=[0.05], zero_point=[0])
+    # each output channel spans a part of the int8 range only, so that re-rounding moves its weights
+    w = np.random.default_rng(5).standard_normal([3, 2, 2, 2]) * np.array([10, 25, 40]).reshape(3, 1, 1, 1)
+    model = build({"x": _q([1, 5, 6, 2], Q_IN), "a": _q([1, 4, 5, 3], q), "y": _q([1, 10, 12, 3], q),
+                   "w": const(np.round(w).astype(np.int8), "INT8", dict(scale=[0.025], zero_point=[0])),
+                   "b": const(np.array([300, -200, 30], np.int32), "INT32", dict(scale=[0.05 * 0.025], zero_point=[0])),
+                   "shape": const(np.array([1, 10, 12, 3], np.int32), "INT32")},
+                  [("TRANSPOSE_CONV", ["shape", "w", "x"], ["y"],
+                    ("TransposeConvOptions", {"Padding": 0, "StrideH": 2, "StrideW": 2})),
+                   ("CONV_2D", ["x", "w", "b"], ["a"], ("Conv2DOptions", dict(Padding=1, StrideH=1, StrideW=1)))],
+                  outputs=["y", "a"])
+    feeds = {"x": np.random.default_rng(1).integers(-128, 128, [1, 5, 6, 2]).astype(np.int8)}
+    rounded, _ = requantised.tflite(model)
+    (tmp_path / "r.tflite").write_bytes(rounded)
+    got = armnn_run.run_reference(tmp_path, {"r": (tmp_path / "r.tflite", feeds)})["r"]
+    assert not isinstance(got, str), got
+    want, source = tflite_ref.run(rounded, feeds), tflite_ref.run(model, feeds)
+    for name in ("y", "a"):   # (the engines round a tie now and then apart)
+        assert np.abs(got[name].astype(int) - want[name]).max() <= 1, name
+    np.testing.assert_array_equal(want["y"], source["y"])
+    assert not np.array_equal(want["a"], source["a"])
+    oxa = convert_skipping(model, ["conv_mul4"], quant_channel=True)
+    for name, value in zip([oxa.layers[i].name for i in oxa.outputs], oxa.run([feeds["x"]])):
+        np.testing.assert_array_equal(value, want[name])
 
 
 def test_a_re_rounded_source_holding_an_operator_no_output_needs_is_still_judged():

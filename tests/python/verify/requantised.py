@@ -10,10 +10,11 @@ each channel's scale. The file then computes with other weights than the source,
 must compute what the source computes with the weights re-rounded so.
 
 reference(case, workdir) writes the source again with its filters re-rounded by that rule, from the
-source's own codes, and computes it with the route's outside reference: Arm NN or the numpy reading
-of TFLite's kernels (tflite_ref) for TFLite models, as the case's form names it (the numpy reading
-where a depthwise filter becomes per channel, which Arm NN does not take); a numpy reading of the
-QLinear operators for ONNX graphs. Each must first give the case's own reference for the source as
+source's own codes (for the convolution alone where another operator reads the filter too, as the
+file re-rounds the convolution's own copy), and computes it with the route's outside reference:
+Arm NN or the numpy reading of TFLite's kernels (tflite_ref) for TFLite models, as the case's form
+names it (the numpy reading where a depthwise filter becomes per channel, which Arm NN does not
+take); a numpy reading of the QLinear operators for ONNX graphs. Each must first give the case's own reference for the source as
 it is. (A QDQ convolution is a float one in the file: its filter is dequantised there.)"""
 
 import collections
@@ -183,8 +184,9 @@ def _own_operands(data):
 def tflite(data):
     """The model with every ordinary int8 convolution filter of one scale re-quantised per output
     channel (and its integer bias), and whether a depthwise one is among them; None when it has
-    none. Codes keep their places; the new quantisation tables are appended, and the tensors point
-    to them."""
+    none. The codes keep their places (a filter or bias other readers share first gets a copy of
+    its own, _own_operands); the new quantisation tables are appended, and the tensors point to
+    them."""
     from lumeta_oxa.tflite.BuiltinOperator import BuiltinOperator
     from lumeta_oxa.tflite.Model import Model
     from lumeta_oxa.tflite.TensorType import TensorType
