@@ -221,7 +221,8 @@ def test_verify_draws_more_models_only_from_the_routes_that_can_reach_what_is_mi
     monkeypatch.setattr(report.coverage, "missing", lambda routes: [] if report.coverage.fired["tflite:fold_padding"]
                         else [("fired", "tflite:fold_padding")])
     plan = verify_main.plan_for(10, 7, ["tflite", "onnx"])
-    args = argparse.Namespace(more=5000, seed=7, sample=False, out=None, jobs=1, mutants=False)
+    args = argparse.Namespace(more=5000, seed=7, sample=False, out=None, jobs=1, mutants=False,
+                              model_timeout=runner.MODEL_TIMEOUT)
     missing, more = verify_main.complete(report, plan, ["tflite", "onnx"], args, None)
     assert (missing, more) == ([], 2000)
     assert drawn[0] == [("tflite", 7, 5 + i) for i in range(1000)]          # after the plan's own
