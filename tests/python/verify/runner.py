@@ -344,6 +344,9 @@ def run(plan, jobs=None, avoid_known=False, skip_keys=SKIP_KEYS, out=None, progr
     workers = []
     try:
         while pending or any(w.task for w in workers):
+            for w in [w for w in workers if not w.task and not w.process.is_alive()]:
+                w.stop()         # (an idle worker ended from outside)
+                workers.remove(w)
             while pending and len([w for w in workers if w.task]) < jobs:
                 idle = next((w for w in workers if not w.task), None)
                 if idle is None:
