@@ -106,17 +106,20 @@ demo-notice:
 # ROUTES=tflite,mmdnn shares the N models out over those routes only (default: every route).
 # MUTANTS=1 also checks mutants of every converted file (a filter or bias off by 1 %, an output's
 # zero point or scale off by a step, an activation or relu left out, an axis moved, operands
-# swapped) and prints per route how many the check catches.
+# swapped) and prints per route how many the check catches. A model whose check takes longer than
+# MODEL_TIMEOUT seconds (default 120) fails as a hang, naming the variant it was converting; the
+# run goes on with the others.
 N ?= 2000
 SEED ?= 1
 ROUTES ?=
 MUTANTS ?=
 VERIFY_OUT ?= $(BUILD)/verify-failures
 VERIFY_JOBS ?= 8
+MODEL_TIMEOUT ?=
 verify: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/tests/python PYTHONDONTWRITEBYTECODE=1 \
 	$(PYTHON) -m verify --n $(N) --seed $(SEED) $(if $(ROUTES),--routes $(ROUTES)) $(if $(MUTANTS),--mutants) \
-	  --out $(VERIFY_OUT) --jobs $(VERIFY_JOBS)
+	  --out $(VERIFY_OUT) --jobs $(VERIFY_JOBS) $(if $(MODEL_TIMEOUT),--model-timeout $(MODEL_TIMEOUT))
 
 # COUNT single-point mutants of the converter's source (folds, clean-ups, translators), drawn at
 # random from MUTATE_SEED (tools/mutate.py says how), each built in a scratch copy of the tree

@@ -16,7 +16,8 @@ tree of its own, configured and built once): the one file is patched, ninja reco
 and relinks, `python -m verify` runs on the result (N models from SEED), and the file is put back.
 The working tree is never written. A mutant whose code does not compile is stillborn; one whose
 object code is the original's is equivalent by construction; neither is counted. A mutant is
-killed when verify reports a new failure (its run is stopped as soon as it says so), a coverage
+killed when verify reports a new failure (its run is stopped as soon as it says so; a model whose
+check runs past verify's per-model limit, --model-timeout, is such a failure, a hang), a coverage
 failure (a step or condition the unmutated run showed that no model shows, after verify's models
 beyond N), or does not finish within three times the time the unmutated run would take for N
 models and all those beyond N. With --sample the fixed-seed sample of

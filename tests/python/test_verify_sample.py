@@ -221,7 +221,8 @@ def test_verify_draws_more_models_only_from_the_routes_that_can_reach_what_is_mi
     monkeypatch.setattr(report.coverage, "missing", lambda routes: [] if report.coverage.fired["tflite:fold_padding"]
                         else [("fired", "tflite:fold_padding")])
     plan = verify_main.plan_for(10, 7, ["tflite", "onnx"])
-    args = argparse.Namespace(more=5000, seed=7, sample=False, out=None, jobs=1, mutants=False)
+    args = argparse.Namespace(more=5000, seed=7, sample=False, out=None, jobs=1, mutants=False,
+                              model_timeout=runner.MODEL_TIMEOUT)
     missing, more = verify_main.complete(report, plan, ["tflite", "onnx"], args, None)
     assert (missing, more) == ([], 2000)
     assert drawn[0] == [("tflite", 7, 5 + i) for i in range(1000)]          # after the plan's own
@@ -300,7 +301,8 @@ def test_outputs_compare_at_the_exact_shape_the_layout_rule_gives(reference, fai
 def test_quantised_outputs_keep_the_source_quantisation_and_move_by_the_datatype_rules():
     """A TFLite int8 output (scale 0.5, zero point 3) read as the file gives it: its codes, or
     under output_type / activation_datatype uint8 codes moved by 128, or float32 real values; a
-    file that declares another zero point fails."""
+    file that declares another zero point fails. An int16 output under output_type float32 gives
+    its codes' real values."""
     codes = np.array([[-128, 0, 5, 127]], np.int8)
     t = sources.Tensor(np.dtype(np.int8), np.array([0.5]), np.array([3]), "CONV_2D")
     port = core.Port("y", codes, "same", ("codes", 0), t)
@@ -323,6 +325,12 @@ def test_quantised_outputs_keep_the_source_quantisation_and_move_by_the_datatype
     assert "holds uint8" in check(uint8, {}, shifted)
     assert check(_identity_file([1, 4], np.float32), {"output_type": "float32"},
                  ((codes.astype(np.float32) - 3) * 0.5)) is None
+    wide = np.array([[-32768, 0, 300, 32767]], np.int16)
+    port = core.Port("y", wide, "same", ("codes", 1), sources.Tensor(np.dtype(np.int16), np.array([0.25]),
+                                                                     np.array([0]), "CONV_2D"))
+    real = wide.astype(np.float32) * 0.25
+    assert check(_identity_file([1, 4], np.float32), {"output_type": "float32"}, real) is None
+    assert "max difference" in check(_identity_file([1, 4], np.float32), {"output_type": "float32"}, real + [0, 0, 4, 0])
 
 
 def _input_layer(dtype, scale=None, zero=None):

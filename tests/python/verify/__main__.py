@@ -6,6 +6,11 @@
     --case r:s:i   one model only (repeatable)
     --out DIR      where failing models are written (DIR/new, DIR/known); emptied first
     --jobs J       worker processes (default: the cores, at most 8)
+    --model-timeout S
+                   seconds a model's check may take in a worker process (default 120); one that
+                   takes longer fails as a hang, naming the variant it was converting, its worker
+                   is replaced and the run goes on (with --jobs 1 the models run in this process,
+                   without a limit)
     --sample       draw the fixed sample's models: known-failing forms are avoided
     --show         with --case: print the layers of each model's converted file
     --mutants      also check mutants of every converted file (verify/mutants.py) and report
@@ -93,7 +98,7 @@ def complete(report, plan, routes, args, progress):
                                                              ", ".join(n for _, n in missing[:6])),
               file=sys.stderr, flush=True)
         runner.run(extra, jobs=args.jobs, avoid_known=args.sample, out=args.out, progress=progress,
-                   mutants=args.mutants, report=report)
+                   mutants=args.mutants, report=report, model_timeout=args.model_timeout)
         missing = report.coverage.missing(routes)
     return missing, more
 
@@ -106,6 +111,7 @@ def main(argv=None):
     ap.add_argument("--case", action="append", default=[])
     ap.add_argument("--out")
     ap.add_argument("--jobs", type=int)
+    ap.add_argument("--model-timeout", type=float, default=runner.MODEL_TIMEOUT)
     ap.add_argument("--sample", action="store_true")
     ap.add_argument("--show", action="store_true")
     ap.add_argument("--mutants", action="store_true")
@@ -138,7 +144,7 @@ def main(argv=None):
                                                               time.time() - start), file=sys.stderr, flush=True)
 
     report = runner.run(plan, jobs=args.jobs, avoid_known=args.sample, out=args.out, progress=progress,
-                        mutants=args.mutants)
+                        mutants=args.mutants, model_timeout=args.model_timeout)
     missing, more = [], 0
     if not args.case:
         missing, more = complete(report, plan, routes, args, progress)

@@ -352,6 +352,12 @@ def _float(tensor):
     return tensor is not None and tensor.dtype.kind == "f"
 
 
+def _wide_codes(tensor):
+    """A source tensor of integer codes wider than 8 bits (int16) with a scale."""
+    return tensor is not None and tensor.dtype.kind in "iu" and tensor.dtype not in EIGHT_BIT and \
+        tensor.scale is not None
+
+
 def _option_draws(case, rng):
     """The options a case takes, each with one value drawn: [(option, value)] in a fixed order;
     subgraph_names as the cut (inputs, outputs, refusal pattern or None), default_shape as the
@@ -374,7 +380,11 @@ def _option_draws(case, rng):
     elif given and all(_float(t) and (case.coded or t.quantisers) for t in given):
         draws.append(("input_type", pick(floats, ["int8", "uint8", "float32"])))
     made = [tensors.get(n) for n in outputs]
-    if any(t is not None and (t.dtype in EIGHT_BIT or t.producer in DEQUANTISERS) for t in made):
+    if any(_wide_codes(t) for t in made):
+        # (codes of another width take no zero-point shift to 8 bits: the conversion refuses int8
+        # and uint8 for them, and gives float32 values)
+        draws.append(("output_type", "float32"))
+    elif any(t is not None and (t.dtype in EIGHT_BIT or t.producer in DEQUANTISERS) for t in made):
         draws.append(("output_type", pick(rng, ["float32", "int8", "uint8"])))
     elif made and all(_float(t) for t in made):
         # (an output computed in float stays float)
@@ -716,9 +726,9 @@ def compare(model, outputs, ports_out, options=None, errors=None):
             if t is not None and t.scale is not None and len(t.scale) > 1 and allowed is not None:
                 # (codes of several scales read as float: the harness reads them along no axis)
                 raise NoReference("output %d (%r): codes of %d scales, read as float" % (k, layer.name, len(t.scale)))
-            if not _quantised(t) or allowed is None:
+            if not (_quantised(t) or _wide_codes(t) and len(t.scale) == 1) or allowed is None:
                 raise Mismatch("io", "output %d (%r) is not quantised, the source's is" % (k, layer.name))
-            # a float output of an 8-bit source output: the codes' real values, within as many steps
+            # a float output of a quantised source output: the codes' real values, within as many steps
             aligned = (aligned.astype(np.float64) - t.zero[0]) * t.scale[0]
             step = how[1] * t.scale[0]
         elif how[0] == "step":

@@ -2,15 +2,16 @@
 and new ones, and writes every failing model to a folder."""
 
 import collections
-import concurrent.futures
 import importlib
 import multiprocessing
+import multiprocessing.connection
 import os
 import pathlib
 import sys
 import tempfile
 import time
 import traceback
+import types
 
 from verify import known
 from verify.core import SKIP_KEYS, Outcome, check_case, failure_kind, write_failure
@@ -22,6 +23,15 @@ MODULES = {"onnx": "verify.route_onnx", "onnx_ops": "verify.route_onnx_ops", "tf
 # Models per task a worker takes at once (the TFLite route runs its references in one Arm NN process
 # per task).
 CHUNK = 8
+# Seconds a model's check may take in a worker process before it fails as a hang (run's
+# model_timeout, verify's --model-timeout): the slowest of N=3000 models took 0.5 s (1.5 s with
+# their mutants) in two worker processes on a machine loaded beyond its cores; the first model of a
+# worker also imports the route's modules (torch) within it.
+MODEL_TIMEOUT = 120.0
+# The variant a worker notes, as it goes, for the model it is at; AFTER_VARIANTS once they are
+# converted (the mutants and the round trip follow).
+VARIANT_BYTES = 200
+AFTER_VARIANTS = "after variants"
 
 
 def route_module(route):
@@ -41,39 +51,87 @@ def generate(route, seed, index, avoid_known=False):
     return case
 
 
-def _task(route, seed, indices, avoid_known, skip_keys, mutants=False):
-    """Worker: generates, references and checks a few models of one route (and their mutants)."""
+def _task(route, seed, indices, avoid_known, skip_keys, mutants=False, note=None):
+    """Worker: generates, references and checks a few models of one route (and their mutants).
+    Returns the results; `note(event, value)`, when given, hears what the task is at as it goes:
+    ("generate", index) and ("model", index) as a model's generation and its check begin,
+    ("references", models) as the references of the task's models begin (computed together), and
+    ("result", its result) as each model's result is ready."""
+    note = note or (lambda event, value: None)
     mod = route_module(route)
     with tempfile.TemporaryDirectory(prefix="verify-") as work:
         cases = []
         results = []
+
+        def done(result):
+            results.append(result)
+            note("result", result)
         for index in indices:
+            note("generate", index)
             try:
                 cases.append(generate(route, seed, index, avoid_known))
             except Exception:
-                results.append(("generator", route, seed, index, traceback.format_exc(limit=4)))
+                done(("generator", route, seed, index, traceback.format_exc(limit=4)))
+        note("references", len(cases))
         try:
             mod.references(cases, work)
         except Exception:
             for case in cases:
                 case.ref_error = case.ref_error or traceback.format_exc(limit=4)
         for case in cases:
+            note("model", case.index)
             start = time.time()
             if case.ref_error or case.reference is None:
-                results.append(Outcome(case, [], "none"))
+                done(Outcome(case, [], "none"))
                 continue
             try:
                 outcome = check_case(case, work, skip_keys, mutants)
             except Exception:
                 outcome = Outcome(case, [("default", "harness", traceback.format_exc(limit=4))])
             outcome.seconds = time.time() - start
-            results.append(outcome)
+            done(outcome)
         return results
 
 
 def _init_worker():
     sys.setrecursionlimit(10000)
     os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+
+def _serve(conn, at):
+    """A worker process of run(): takes tasks from the pipe until it reads None, sends each
+    model's result on it as it is ready and ("done", None) at a task's end, and keeps `at` (see
+    _Worker) saying what it is at."""
+    _init_worker()
+    from verify import core
+
+    def note(event, value):
+        if event == "result":
+            conn.send((event, value))
+        elif event == "variant":
+            at.variant.value = value.encode()[:VARIANT_BYTES - 1]
+        else:
+            # (the start first: read between the two writes, the step gets the longer allowance)
+            at.since.value = time.monotonic()
+            at.models.value = value if event == "references" else 1
+            at.index.value = -1 if event == "references" else value
+            at.variant.value = {"generate": b"generator", "references": b"reference", "model": b"default"}[event]
+    # (check_case reads the variants from the module as it goes: so noted, a model that stops is
+    # named with the variant it was converting)
+    plain = core.variants
+
+    def variants(case, skip_keys=SKIP_KEYS):
+        for variant in plain(case, skip_keys):
+            note("variant", variant.name)
+            yield variant
+        note("variant", AFTER_VARIANTS)
+    core.variants = variants
+    while True:
+        task = conn.recv()
+        if task is None:
+            return
+        _task(*task, note=note)
+        conn.send(("done", None))
 
 
 class Report:
@@ -87,7 +145,7 @@ class Report:
         self.unjudged = collections.Counter()      # route -> variants no reference computes
         self.roundtrips = collections.Counter()    # (route, state) -> models
         self.generator_errors = []
-        self.broken = ""                           # why the last worker pool broke
+        self.broken = ""                           # why the last worker process that died did
         self.new = []                              # outcomes with new failures
         self.known = []                            # outcomes with known failures only
         self.seconds = 0.0
@@ -219,12 +277,14 @@ def default_jobs():
 
 
 def run(plan, jobs=None, avoid_known=False, skip_keys=SKIP_KEYS, out=None, progress=None, mutants=False,
-        report=None):
+        report=None, model_timeout=MODEL_TIMEOUT):
     """plan: [(route, seed, index)]. Returns a Report (`report`, when given, counts these models
     too); with `out`, every failing model is written there (new failures under out/new, known ones
     under out/known); with `mutants`, the mutants of every default file are checked too
-    (verify/mutants.py). One job runs the models in this process; more run them in a pool of that
-    many worker processes."""
+    (verify/mutants.py). One job runs the models in this process; more run them in that many
+    worker processes (_Worker), where a model whose check has no result after `model_timeout`
+    seconds fails as a hang and one whose worker dies as a crash (the variant it was converting
+    named); the worker is replaced and the run goes on."""
     jobs = jobs or default_jobs()
     tasks = collections.defaultdict(list)
     for route, seed, index in plan:
@@ -252,29 +312,127 @@ def run(plan, jobs=None, avoid_known=False, skip_keys=SKIP_KEYS, out=None, progr
         finally:
             sys.setrecursionlimit(limit)
         return report
+
+    def lost(worker, kind, text):
+        """The worker is gone (stopped or dead): the model it was at fails; the task's other models
+        without a result go back to the queue (each alone where the references of several were
+        being computed, so that the one they stop at is found)."""
+        route, seed, _ = worker.task
+        left = worker.left
+        at = worker.at.index.value
+        index = at if at in left else left[0] if len(left) == 1 else None
+        if index is None:
+            pending.extendleft((route, seed, [i]) for i in reversed(left))
+            return
+        if len(left) > 1:
+            pending.appendleft((route, seed, [i for i in left if i != index]))
+        if kind == "crash":
+            report.broken = text
+        try:
+            case = generate(route, seed, index, avoid_known)
+        except Exception:
+            take([("generator", route, seed, index, traceback.format_exc(limit=4))])
+            return
+        case.reference = case.reference or []
+        variant = worker.at.variant.value.decode(errors="replace")
+        if variant == AFTER_VARIANTS:
+            variant = "mutants+roundtrip" if mutants else "roundtrip"
+        take([Outcome(case, [(variant, kind, text)])])
+
     ctx = multiprocessing.get_context("spawn")
-    pending = list(work)
-    while pending:
-        broken = []
-        with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=ctx, initializer=_init_worker) as pool:
-            futures = {pool.submit(_task, r, s, i, avoid_known, skip_keys, mutants): (r, s, i) for r, s, i in pending}
-            for future in concurrent.futures.as_completed(futures):
-                route, seed, indices = futures[future]
-                try:
-                    results = future.result()
-                except concurrent.futures.process.BrokenProcessPool as e:
-                    broken.append(futures[future])
-                    report.broken = str(e)
+    pending = collections.deque(work)
+    workers = []
+    try:
+        while pending or any(w.task for w in workers):
+            for w in [w for w in workers if not w.task and not w.process.is_alive()]:
+                w.stop()         # (an idle worker ended from outside)
+                workers.remove(w)
+            while pending and len([w for w in workers if w.task]) < jobs:
+                idle = next((w for w in workers if not w.task), None)
+                if idle is None:
+                    idle = _Worker(ctx)
+                    workers.append(idle)
+                idle.give(pending.popleft(), (avoid_known, skip_keys, mutants))
+            busy = [w for w in workers if w.task]
+            soonest = min(w.deadline(model_timeout) for w in busy) - time.monotonic()
+            multiprocessing.connection.wait([w.conn for w in busy] + [w.process.sentinel for w in busy],
+                                            min(1.0, max(0.0, soonest)))
+            for w in busy:
+                results = w.read()
+                if results:
+                    take(results)
+                if w.task is None:
                     continue
-                take(results)
-        # A worker that died (a crash in the converter) takes its pool down: each model of the
-        # broken tasks runs alone, and one that still kills its worker is recorded as a crash.
-        pending = []
-        for route, seed, indices in broken:
-            if len(indices) > 1:
-                pending.extend((route, seed, [i]) for i in indices)
-            else:
-                case = generate(route, seed, indices[0], avoid_known)
-                case.reference = case.reference or []
-                report.add(Outcome(case, [("default", "crash", "the worker process died: %s" % report.broken)]))
+                if w.dead:
+                    lost(w, "crash", "the worker process died (exit code %s)" % w.process.exitcode)
+                elif time.monotonic() > w.deadline(model_timeout):
+                    lost(w, "hang", "no result after %g s (the model time limit); its worker process was "
+                         "stopped" % (model_timeout * w.at.models.value))
+                else:
+                    continue
+                w.stop()
+                workers.remove(w)
+    finally:
+        for w in workers:
+            w.stop()
     return report
+
+
+class _Worker:
+    """A worker process of run() and the task it runs. `left`: the task's models without a result
+    yet; `at`, shared with the process and written by it as it goes: since when (time.monotonic())
+    the step it is at runs, the models that step is for (1, or the task's for their references),
+    the model's index (-1 for the references) and the variant it converts."""
+
+    def __init__(self, ctx):
+        self.conn, child = ctx.Pipe()
+        self.at = types.SimpleNamespace(since=ctx.Value("d", time.monotonic(), lock=False),
+                                        models=ctx.Value("i", 1, lock=False), index=ctx.Value("i", -1, lock=False),
+                                        variant=ctx.Array("c", VARIANT_BYTES, lock=False))
+        self.process = ctx.Process(target=_serve, args=(child, self.at), daemon=True)
+        self.process.start()
+        child.close()
+        self.task = None
+        self.dead = False
+
+    def give(self, task, settings):
+        self.task = task
+        self.left = list(task[2])
+        self.at.since.value, self.at.models.value, self.at.index.value = time.monotonic(), len(self.left), -1
+        self.at.variant.value = b"generator"
+        self.conn.send(task + settings)
+
+    def deadline(self, limit):
+        """When the step it is at has run past the limit (`limit` seconds for each of its models)."""
+        return self.at.since.value + limit * self.at.models.value
+
+    def read(self):
+        """The results the worker has sent since the last read; marks a dead worker (its pipe
+        closed) and a finished task."""
+        results = []
+        try:
+            while self.conn.poll():
+                event, value = self.conn.recv()
+                if event == "result":
+                    results.append(value)
+                    self.left.remove(value[3] if isinstance(value, tuple) else value.case.index)
+                elif event == "done":
+                    self.task = None
+        except (EOFError, OSError):
+            self.dead = True
+        if not self.process.is_alive() and not self.conn.poll():
+            self.dead = True
+        return results
+
+    def stop(self):
+        """Ends the process: asked where it is idle, killed where it is not."""
+        if self.task is None and not self.dead:
+            try:
+                self.conn.send(None)
+                self.process.join(5)
+            except OSError:
+                pass
+        if self.process.is_alive():
+            self.process.kill()
+        self.process.join()
+        self.conn.close()

@@ -1,0 +1,66 @@
+"""verify's worker processes: a model that hangs its worker or kills it fails, named, and the run
+goes on with the other models."""
+
+import functools
+import os
+import signal
+import time
+
+import pytest
+
+from verify import __main__ as verify_main
+from verify import runner
+
+KEYS = ["mmdnn:1:0", "mmdnn:1:1", "mmdnn:1:2"]
+
+
+class FaultOnce:
+    """Skip keys whose first reading (in whichever worker process reads them first: the one that
+    removes the marker file) hangs or kills the process; every later reading is a plain one."""
+
+    def __init__(self, keys, marker, fault):
+        self.keys, self.marker, self.fault = list(keys), marker, fault
+
+    def __len__(self):
+        return len(self.keys)
+
+    def __getitem__(self, k):
+        return self.keys[k]
+
+    def __iter__(self):
+        try:
+            os.unlink(self.marker)
+        except FileNotFoundError:
+            return iter(self.keys)
+        if self.fault == "hang":
+            time.sleep(3600)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+
+@pytest.mark.parametrize("fault, kind, text", [
+    ("hang", "hang", "no result after 2 s (the model time limit)"),
+    ("crash", "crash", "the worker process died (exit code -9)"),
+])
+def test_a_model_that_hangs_or_kills_its_worker_fails_and_the_run_goes_on(tmp_path, monkeypatch, capsys, fault,
+                                                                           kind, text):
+    marker = tmp_path / "marker"
+    marker.touch()
+    keys = FaultOnce(runner.SKIP_KEYS, str(marker), fault)
+    monkeypatch.setattr(runner, "run", functools.partial(runner.run, skip_keys=keys))
+
+    def waited(*_):
+        raise AssertionError("the run did not end")
+    signal.signal(signal.SIGALRM, waited)
+    signal.alarm(60)
+    try:
+        status = verify_main.main(sum((["--case", k] for k in KEYS), []) + ["--jobs", "2", "--model-timeout", "2",
+                                                                              "--out", str(tmp_path / "out")])
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+    out = capsys.readouterr().out
+    assert status == 1 and not marker.exists()
+    # the first model fails, named with the variant it was at; the other two check, each once
+    assert "%-12s %6d  %8d  %10d" % ("mmdnn", 3, 1, 0) in out
+    assert "NEW mmdnn:1:0 " in out and "    all %s: %s" % (kind, text) in out
+    assert sorted(p.name for p in (tmp_path / "out" / "new").iterdir()) == ["mmdnn-1-0"]
