@@ -44,7 +44,12 @@ tensor along the same axis; and those since from a fifth (Net.fresh): a DEQUANTI
 that is an output too, a CONV_2D reading a transposed convolution's filter, and the
 steps of a requantised upsampling chain each stored as its input, on its own or as the last
 RESHAPE (which has its own now and then); and the newest from a sixth (Net.newer): a SOFTMAX of a
-constant of real numbers (computed at import) and a PRELU of a constant, after constant_operands.
+constant of real numbers (computed at import) and a PRELU of a constant, after constant_operands;
+and the latest from a seventh (Net.latest), on the latest tensor of two models in three that numpy
+reads and no pattern or refusal drew: arithmetic of constants that broadcast (integer and float),
+constants quantised per entry of any axis, a FULLY_CONNECTED of constants of several rows in
+float32, float16 and float64, and a CONCATENATION with parts of no extent along its axis
+(latest_forms).
 Two rows of the patterns draw a model whose file has a second writer of a tensor (a copy of
 an operator further on, or a later operator writing it in place of its own result; the first
 writer operator 0, or any): refused, naming both operators and the tensor.
@@ -1986,7 +1991,8 @@ def latest_forms(net, x):
     too) along any axis, then its DEQUANTIZE;
     PRODUCT: a FULLY_CONNECTED of a constant input of several rows (any rank, keep_num_dims or
     not), weights of one to five input features and a bias or none, each float32, float16 or
-    float64 (not input and weights both float16, a product TFLite's types do not fix);
+    float64 (not input and weights both float16: the fold computes that product in float16, numpy's
+    result type, and no TFLite kernel fixes another);
     these three are added to x (a row of them sliced out where x's shape has no room for the
     rows). EMPTY_JOIN: a CONCATENATION along any axis of x, a SLICE or STRIDED_SLICE of a
     constant that takes nothing along that axis (first, or elsewhere; once or twice) and now and
