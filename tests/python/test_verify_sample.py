@@ -72,6 +72,8 @@ EXTRA += [("tflite", SEED, 212)]  # tflite forms of Net.recent: model 6 draws a 
 # matmul_activation_folding_optimization in its place
 EXTRA += [("tflite", SEED, 395)]  # tflite forms of Net.fresh: the steps of an upsampling chain stored apart; model
 # 848's chain is stored as the one resize keeps it now, 395's decides concat_to_resize_optimization_form1/steps_kept
+EXTRA += [("tflite", SEED, 688)]  # tflite forms of Net.latest (the first ones draw the others): an int32 DIV of
+# constants [6, 5] and [6, 1] that broadcast, whose fold walks the dividend's rows itself
 
 
 @pytest.fixture(scope="module")
@@ -439,7 +441,7 @@ def test_a_draw_taken_back_leaves_nothing_of_it_in_the_model(generator, want, wr
     import copy
     from verify import route_tflite as tfl
     gen = getattr(tfl, generator)
-    generators = ("extra", "later", "since", "recent", "fresh", "newer")   # (the net's own generators of later draws)
+    generators = ("extra", "later", "since", "recent", "fresh", "newer", "latest")   # (the net's own generators of later draws)
     changed = set()
     for k in range(30):
         net = tfl.Net("int16", np.random.default_rng([k, 1]))

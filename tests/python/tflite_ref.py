@@ -26,7 +26,7 @@ import oxa_eval
 _CODES = {v: k for k, v in vars(BuiltinOperator).items() if not k.startswith("_")}
 _TYPES = {TensorType.FLOAT32: np.float32, TensorType.INT8: np.int8, TensorType.UINT8: np.uint8,
           TensorType.INT16: np.int16, TensorType.INT32: np.int32, TensorType.INT64: np.int64,
-          TensorType.FLOAT16: np.float16, TensorType.BOOL: np.bool_}
+          TensorType.FLOAT16: np.float16, TensorType.FLOAT64: np.float64, TensorType.BOOL: np.bool_}
 # Fused activations. TFLite's kernels clamp to the range of RELU, RELU_N1_TO_1 and RELU6 and
 # clamp to nothing for any other code (SIGN_BIT among them). TANH is read as the schema names it,
 # as Arm NN computes it (TFLite's kernels leave it out): see _activate.

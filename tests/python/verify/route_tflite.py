@@ -44,7 +44,12 @@ tensor along the same axis; and those since from a fifth (Net.fresh): a DEQUANTI
 that is an output too, a CONV_2D reading a transposed convolution's filter, and the
 steps of a requantised upsampling chain each stored as its input, on its own or as the last
 RESHAPE (which has its own now and then); and the newest from a sixth (Net.newer): a SOFTMAX of a
-constant of real numbers (computed at import) and a PRELU of a constant, after constant_operands.
+constant of real numbers (computed at import) and a PRELU of a constant, after constant_operands;
+and the latest from a seventh (Net.latest), on the latest tensor of two models in three that numpy
+reads and no pattern or refusal drew: arithmetic of constants that broadcast (integer and float),
+constants quantised per entry of any axis, a FULLY_CONNECTED of constants of several rows in
+float32, float16 and float64, and a CONCATENATION with parts of no extent along its axis
+(latest_forms).
 Two rows of the patterns draw a model whose file has a second writer of a tensor (a copy of
 an operator further on, or a later operator writing it in place of its own result; the first
 writer operator 0, or any): refused, naming both operators and the tensor.
@@ -140,9 +145,11 @@ class Net:
     (every field at the schema's default); keep: tensors that are outputs beside the last
     operator's; cuts_refused: see Case. extra: the generator of the draws added after the models
     were fixed (apart from the model's own, so that the models drawn before stay as they were);
-    later, since, recent, fresh, newer: the generators of the draws added after those. second: see _second_writer."""
+    later, since, recent, fresh, newer, latest: the generators of the draws added after those. A constant
+    or a computed tensor of a "type" of codes (INT8, UINT8, INT16) carries its own quantisation,
+    "qparams" (scales, zero points, axis), in every model. second: see _second_writer."""
 
-    def __init__(self, mode, extra=None, later=None, since=None, recent=None, fresh=None, newer=None):
+    def __init__(self, mode, extra=None, later=None, since=None, recent=None, fresh=None, newer=None, latest=None):
         self.mode = mode
         self.qtype = _qtype(mode)
         self.tensors = {}
@@ -166,6 +173,7 @@ class Net:
         self.recent = recent if recent is not None else np.random.default_rng(3)
         self.fresh = fresh if fresh is not None else np.random.default_rng(4)
         self.newer = newer if newer is not None else np.random.default_rng(5)
+        self.latest = latest if latest is not None else np.random.default_rng(6)
         self.hidden = set()        # tensors no later operator reads (codes of an input quantised per channel)
         self.second = None         # (first writer, second writer, how, tensor): see _second_writer
 
@@ -347,8 +355,13 @@ def build(net, quant=None, outputs=None, unsupported=True, written=False):
                 kw["data"] = np.asarray(t["data"], np.int32)
         elif t["role"] == "weight" and t.get("float16"):
             kw.update(type="FLOAT16", data=np.asarray(t["data"], np.float16))
-        elif t["role"] == "raw":
-            kw.update(type=t["type"], data=np.asarray(t["data"]))
+        elif t["role"] == "raw" or t.get("qparams") is not None:
+            kw["type"] = t["type"]
+            if t["data"] is not None:
+                kw["data"] = np.asarray(t["data"])
+            if t.get("qparams") is not None:
+                scale, zero, axis = t["qparams"]
+                kw["quant"] = dict(scale=list(scale), zero_point=list(zero), quantized_dimension=axis)
         elif n in (quant or {}) and (net.quantised(n) or t["role"] in ("weight", "bias")):
             scale, zero, axis = quant[n]
             kw["quant"] = dict(scale=scale, zero_point=zero, quantized_dimension=axis)
@@ -372,8 +385,10 @@ def build(net, quant=None, outputs=None, unsupported=True, written=False):
                 kw["data"] = np.asarray(t["data"], np.float32)
         index[n] = b.add_tensor(n, **kw)
     for code, ins, outs, options in _written_ops(net) if written else net.ops:
-        if quant is None and code in ("QUANTIZE", "DEQUANTIZE") and net.tensors[ins[0]]["role"] == "act":
-            # the float twin: both are the identity on real values
+        if quant is None and code in ("QUANTIZE", "DEQUANTIZE") and net.tensors[ins[0]]["role"] == "act" and \
+                net.tensors[ins[0]].get("qparams") is None:
+            # the float twin: both are the identity on real values (codes of their own quantisation
+            # stay codes)
             code, options = "RESHAPE", ("ReshapeOptions", {"NewShape": net.shape(outs[0])})
         custom = None
         if outs[0] in net.unsupported:
@@ -1943,13 +1958,205 @@ def _constant_activation(net, x):
         form["options"] = "absent"
     form.update(beta=beta, rows=int(np.prod(whole[:-1])))
     if one_row:
-        row = int(e.integers(whole[0]))
-        y = net.op("SLICE", [y, net.ints([row] + [0] * len(suffix)), net.ints([1] + suffix)], [1] + suffix,
-                   type="FLOAT32")
-        y = net.op("RESHAPE", [y, net.ints(suffix)], suffix, ("ReshapeOptions", {"NewShape": suffix}), type="FLOAT32")
+        y = _one_row(net, e, y, suffix)
     if net.qtype:
         y = net.op("QUANTIZE", [y], suffix, quant="own")
     return y, form
+
+
+def _one_row(net, e, y, suffix):
+    """A row (drawn from e) of the FLOAT32 tensor y of shape [rows] + suffix, as a tensor of shape
+    suffix: a SLICE, then a RESHAPE."""
+    row = int(e.integers(net.shape(y)[0]))
+    y = net.op("SLICE", [y, net.ints([row] + [0] * len(suffix)), net.ints([1] + suffix)], [1] + suffix, type="FLOAT32")
+    return net.op("RESHAPE", [y, net.ints(suffix)], suffix, ("ReshapeOptions", {"NewShape": suffix}), type="FLOAT32")
+
+
+# The forms drawn on a model's latest tensor from the net's generator of the latest draws
+# (latest_forms).
+LATEST_FORMS = ["BROADCAST", "PER_AXIS", "PRODUCT", "EMPTY_JOIN"]
+# Types of codes: numpy type, the spread of the codes drawn, the scales' range, the zero points'.
+CODE_TYPES = {"INT8": (np.int8, 40, (0.005, 0.05), (-20, 21)), "UINT8": (np.uint8, 40, (0.005, 0.05), (100, 156)),
+              "INT16": (np.int16, 6000, (2e-5, 2e-4), (-300, 301))}
+
+
+def latest_forms(net, x):
+    """(Drawn apart, Net.latest, on the latest tensor of a model read by numpy) one of:
+    BROADCAST: ADD, SUB, MUL or DIV of two int32 (cast to float) or two float constants that
+    broadcast (each axis of either operand full or 1, leading axes of 1 left out), of rank 2 or
+    more with an axis of more than 1 before the last, under a fused relu or relu6 or none;
+    PER_AXIS: constants quantised per entry of any axis (int8, uint8 or int16 codes, zero points 0
+    or not): a DEQUANTIZE of one, a QUANTIZE of a float constant then its DEQUANTIZE, or a
+    CONCATENATION of one to three (each quantised per tensor or per entry of any axis, the result
+    too) along any axis, then its DEQUANTIZE;
+    PRODUCT: a FULLY_CONNECTED of a constant input of several rows (any rank, keep_num_dims or
+    not), weights of one to five input features and a bias or none, each float32, float16 or
+    float64 (not input and weights both float16: the fold computes that product in float16, numpy's
+    result type, and no TFLite kernel fixes another);
+    these three are added to x (a row of them sliced out where x's shape has no room for the
+    rows). EMPTY_JOIN: a CONCATENATION along any axis of x, a SLICE or STRIDED_SLICE of a
+    constant that takes nothing along that axis (first, or elsewhere; once or twice) and now and
+    then a constant. The converter computes the constants at import; the file must hold what
+    they compute. Returns (out, form)."""
+    e = net.latest
+    shape = net.shape(x)
+    how = pick(e, LATEST_FORMS)
+    net.use_numpy("Arm NN reads no operator of constants alone")
+    if how == "EMPTY_JOIN":
+        return _empty_join(net, x)
+    # (the rows of the constants: a trailing part of x's shape of rank 2 or more, or one with a
+    # leading axis where every axis of that part but its last has extent 1)
+    suffix = list(shape[int(e.integers(0, max(len(shape) - 1, 1))):])
+    whole = suffix if int(np.prod(suffix[:-1])) > 1 else [int(e.integers(2, 5))] + suffix
+    form = dict(kind="latest_" + how.lower(), shape=whole)
+    if how == "BROADCAST":
+        y = _broadcast_fold(net, whole, form)
+    elif how == "PER_AXIS":
+        y = _per_axis(net, whole, form)
+    else:
+        y = _product_fold(net, whole, form)
+    if whole != suffix:
+        y = _one_row(net, e, y, suffix)
+    if net.qtype:
+        y = net.op("QUANTIZE", [y], suffix, quant="own")
+    return net.op("ADD", [x, y], shape, ("AddOptions", {"FusedActivationFunction": 0})), form
+
+
+def _broadcast_fold(net, whole, form):
+    e = net.latest
+    # (an integer DIV most: its fold walks the broadcast itself)
+    code, kind = pick(e, ["ADD", "SUB", "MUL", "DIV", "DIV"]), pick(e, ["INT32", "INT32", "FLOAT32"])
+    shapes = [[], []]
+    for d in whole:
+        full = [True, True] if d == 1 else [[True, True], [True, False], [False, True]][int(e.integers(3))]
+        for s, f in zip(shapes, full):
+            s.append(d if f else 1)
+    for s in shapes:   # (leading axes of 1 left out)
+        ones = next((k for k, d in enumerate(s) if d != 1), len(s) - 1)
+        del s[:int(e.integers(0, ones + 1))]
+    if kind == "INT32":
+        a = np.round(e.standard_normal(shapes[0]) * 20)
+        b = e.choice([-7, -3, -2, -1, 1, 2, 3, 5], size=shapes[1]) if code == "DIV" else \
+            np.round(e.standard_normal(shapes[1]) * (3 if code == "MUL" else 20))
+    else:
+        a = e.standard_normal(shapes[0]) * 2
+        b = e.standard_normal(shapes[1])
+        if code == "DIV":
+            b = np.sign(b + 1e-9) * (0.5 + np.abs(b))
+    act = int(pick(e, [0, 0, 1, 3]))
+    ins = [net.add(s, v, "raw", type=kind) for s, v in zip(shapes, (a, b))]
+    y = net.op(code, ins, whole, (code.capitalize() + "Options", {"FusedActivationFunction": act}), type=kind)
+    if kind == "INT32":
+        y = net.op("CAST", [y], whole, ("CastOptions", {"InDataType": 2, "OutDataType": 0}), type="FLOAT32")
+    form.update(op=code.lower(), type=kind.lower(), operands=shapes, activation=ACTIVATIONS[act])
+    return y
+
+
+def _code_params(e, shape, kind, axis=None):
+    """Scales and zero points of codes of `kind` for a tensor of `shape`: one, or (axis not None)
+    one per entry of the axis; zero points 0 now and then."""
+    _, _, (lo, hi), (zlo, zhi) = CODE_TYPES[kind]
+    n = 1 if axis is None else shape[axis]
+    zeros = [0] * n if kind != "UINT8" and e.integers(3) == 0 else [int(v) for v in e.integers(zlo, zhi, n)]
+    return [float(v) for v in e.uniform(lo, hi, n)], zeros, 0 if axis is None else axis
+
+
+def _codes(net, shape, kind, qparams):
+    np_type, spread, _, _ = CODE_TYPES[kind]
+    info = np.iinfo(np_type)
+    mid = (int(info.min) + int(info.max) + 1) // 2
+    data = np.clip(np.round(net.latest.standard_normal(shape) * spread) + mid, info.min, info.max)
+    return net.add(shape, data.astype(np_type), "raw", type=kind, qparams=qparams)
+
+
+def _per_axis(net, whole, form):
+    e = net.latest
+    step, kind = pick(e, ["DEQUANTIZE", "QUANTIZE", "CONCATENATION"]), pick(e, list(CODE_TYPES))
+    r = len(whole)
+    axis = int(e.integers(r))
+    form.update(step=step.lower(), type=kind.lower(), axis=axis)
+    if step == "DEQUANTIZE":
+        c = _codes(net, whole, kind, _code_params(e, whole, kind, axis))
+    elif step == "QUANTIZE":
+        f = net.add(whole, e.standard_normal(whole) * float(pick(e, [0.5, 1.0, 2.0])), "raw", type="FLOAT32")
+        c = net.op("QUANTIZE", [f], whole, type=kind, qparams=_code_params(e, whole, kind, axis))
+    else:
+        join = int(e.integers(r))
+        n = whole[join]
+        cuts = sorted(int(v) for v in e.choice(np.arange(1, n), size=min(int(e.integers(0, 3)), n - 1), replace=False))
+        parts = []
+        for a, b in zip([0] + cuts, cuts + [n]):
+            s = list(whole)
+            s[join] = b - a
+            parts.append(_codes(net, s, kind, _code_params(e, s, kind, int(e.integers(r)) if e.integers(3) else None)))
+        per = int(e.integers(r)) if e.integers(3) else None
+        c = net.op("CONCATENATION", parts, whole, ("ConcatenationOptions", {"Axis": join, "FusedActivationFunction": 0}),
+                   type=kind, qparams=_code_params(e, whole, kind, per))
+        form.update(join=join, parts=len(parts), result_axis=per)
+    return net.op("DEQUANTIZE", [c], whole, type="FLOAT32")
+
+
+def _product_fold(net, whole, form):
+    e = net.latest
+    units, rows = whole[-1], whole[:-1]
+    k = int(e.integers(1, 6))
+    keep = bool(e.integers(2))
+    types = {"FLOAT32": np.float32, "FLOAT16": np.float16, "FLOAT64": np.float64}
+    ta, tw = pick(e, list(types)), pick(e, list(types))
+    if ta == tw == "FLOAT16":
+        tw = pick(e, ["FLOAT32", "FLOAT64"])
+    n = int(np.prod(rows))
+    ashape = rows + [k] if keep else pick(e, [rows + [k], [n * k], [n, k]])
+    a = net.add(ashape, e.standard_normal(ashape).astype(types[ta]), "raw", type=ta)
+    w = net.add([units, k], (e.standard_normal([units, k]) * 0.5).astype(types[tw]), "raw", type=tw)
+    ins = [a, w]
+    tb = pick(e, [None] + list(types))
+    if tb:
+        ins.append(net.add([units], e.standard_normal(units).astype(types[tb]), "raw", type=tb))
+    act = int(pick(e, [0, 0, 1, 3]))
+    out = whole if keep else [n, units]
+    y = net.op("FULLY_CONNECTED", ins, out, ("FullyConnectedOptions", {"FusedActivationFunction": act,
+                                                                       "KeepNumDims": keep}), type="FLOAT32")
+    if out != whole:
+        y = net.op("RESHAPE", [y, net.ints(whole)], whole, ("ReshapeOptions", {"NewShape": whole}), type="FLOAT32")
+    form.update(input=ashape, features=k, keep_num_dims=keep, types=[ta, tw, tb], activation=ACTIVATIONS[act])
+    return y
+
+
+def _empty_join(net, x):
+    e = net.latest
+    shape = net.shape(x)
+    r = len(shape)
+    axis = int(e.integers(-r, r)) if e.integers(4) == 0 else int(e.integers(r))
+    k = axis % r
+
+    def empty():
+        full = list(shape)
+        full[k] = int(e.integers(1, 4))
+        src = net.add(full, e.standard_normal(full), "const", quant_of=x)
+        size = list(full)
+        size[k] = 0
+        begin = [0] * r
+        begin[k] = int(e.integers(0, full[k] + 1))
+        if e.integers(2):
+            return net.op("SLICE", [src, net.ints(begin), net.ints(size)], size, quant="same")
+        end = list(full)
+        end[k] = begin[k]
+        return net.op("STRIDED_SLICE", [src, net.ints(begin), net.ints(end), net.ints([1] * r)], size,
+                      ("StridedSliceOptions", {"BeginMask": 0, "EndMask": 0, "ShrinkAxisMask": 0}), quant="same")
+
+    parts = [x]
+    if e.integers(3) == 0:
+        full = list(shape)
+        full[k] = int(e.integers(1, 4))
+        parts.insert(int(e.integers(2)), net.add(full, e.standard_normal(full), "const"))
+    where = []
+    for _ in range(int(pick(e, [1, 1, 2]))):
+        at = 0 if e.integers(2) else int(e.integers(len(parts) + 1))
+        parts.insert(at, empty())
+        where.append(at)
+    form = dict(kind="latest_empty_join", axis=axis, rank=r, parts=len(parts), empty_at=where)
+    return _concatenation(e, net, parts, axis, form)
 
 
 def requantise(rng, net, x):
@@ -2262,7 +2469,8 @@ def generate(rng, seed, index):
         mode = "float"
     net = Net(mode, np.random.default_rng([seed, ROUTE_ID, index, 1]), np.random.default_rng([seed, ROUTE_ID, index, 8]),
               np.random.default_rng([seed, ROUTE_ID, index, 10]), np.random.default_rng([seed, ROUTE_ID, index, 11]),
-              np.random.default_rng([seed, ROUTE_ID, index, 12]), np.random.default_rng([seed, ROUTE_ID, index, 13]))
+              np.random.default_rng([seed, ROUTE_ID, index, 12]), np.random.default_rng([seed, ROUTE_ID, index, 13]),
+              np.random.default_rng([seed, ROUTE_ID, index, 14]))
     net.want = want
     shape = _input_shape(rng, armnn or first in RANK4 or want == "spatial")
     if want == "SQUEEZE":     # (a unit dimension to squeeze, an axis short enough to unpack)
@@ -2325,6 +2533,15 @@ def generate(rng, seed, index):
         forms.append(form)
         if net.refusal:
             break
+    if not (net.refusal or patterned or armnn) and first is not second_writer and net.latest.integers(3):
+        # (drawn apart, Net.latest, in two models of three that numpy reads and no pattern or
+        # refusal drew) a form over constants on the latest tensor
+        open_ = [t for t in pool_ if net.tensors[t]["role"] == "act" and net.tensors[t].get("type") is None and
+                 t not in net.unsupported and t not in net.hidden]
+        if open_:
+            out, form = latest_forms(net, open_[-1])
+            pool_.append(out)
+            forms.append(form)
     live = [outs for _, _, outs, _ in net.ops if outs[0] not in net.unsupported or net.refusal]
     if not live:   # (every operator drawn only reported: the output is computed all the same)
         x0 = pool_[-1]
