@@ -476,7 +476,7 @@ def split(rng):
 # The forms of split_forms in turn: Split over its opsets and attributes, a shape operand computed
 # from two constants, and a Slice of attributes whose starts or ends are left out.
 SPLIT_FORMS = ["split", "operand", "split", "slice_attributes", "split", "operand"]
-SPLIT_OPSETS = [1, 2, 7, 11, 13, 18, 18]
+SPLIT_OPSETS = [1, 2, 7, 11, 13, 18, 18, 18]
 OPERAND_READERS = ["Reshape", "Expand", "Slice", "Split", "Unsqueeze", "Squeeze", "Pad", "Pow"]
 
 
@@ -499,7 +499,8 @@ def _split_form(rng):
     n = shape[axis]
     attrs = {} if written is None else {"axis": written}
     inputs, inits = ["x"], {}
-    given = rng.integers(2) == 0 or (opset < 18 and n % 2 and n % 3)
+    # (from 18, left out two times in three: with num_outputs or without)
+    given = rng.integers(3 if opset >= 18 else 2) == 0 or (opset < 18 and n % 2 and n % 3)
     if given:
         parts = int(rng.integers(1, min(n, 4) + 1))
         cuts = sorted(int(v) for v in rng.choice(np.arange(1, n), parts - 1, replace=False))
