@@ -25,7 +25,10 @@ codes moved by Slice, Split, Concat, Pad, Transpose or Reshape before a Dequanti
 same or other parameters, padded pools behind a DequantizeLinear, the quantised upsampling chain
 (Reshape, DequantizeLinear, Expand, Reshape, QuantizeLinear) with other factors and parameters.
 One model in 13, in place of its row's, draws a form that makes a condition of the converter's
-steps decide alone (step_forms)."""
+steps decide alone (step_forms). Two in three models of the split row, and one in eight of float_ops
+past its first round, draw split_forms: Split at each of its opsets over its whole attribute space,
+shape operands computed from two initialisers, and a Slice of attributes without its starts or ends
+(refused)."""
 
 import math
 import re
