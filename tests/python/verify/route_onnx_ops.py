@@ -25,8 +25,8 @@ codes moved by Slice, Split, Concat, Pad, Transpose or Reshape before a Dequanti
 same or other parameters, padded pools behind a DequantizeLinear, the quantised upsampling chain
 (Reshape, DequantizeLinear, Expand, Reshape, QuantizeLinear) with other factors and parameters.
 One model in 13, in place of its row's, draws a form that makes a condition of the converter's
-steps decide alone (step_forms). Two in three models of the split row, and one in eight of float_ops
-past its first round, draw split_forms: Split at each of its opsets over its whole attribute space,
+steps decide alone (step_forms). Two in three models of the split row, one in three of float_ops
+past its first round and one model in 19 past the 80th draw split_forms: Split at each of its opsets over its whole attribute space,
 shape operands computed from two initialisers, and a Slice of attributes without its starts or ends
 (refused)."""
 
@@ -478,18 +478,22 @@ def split(rng):
 
 # The forms of split_forms in turn: Split over its opsets and attributes, a shape operand computed
 # from two constants, and a Slice of attributes whose starts or ends are left out.
-SPLIT_FORMS = ["split", "operand", "split", "slice_attributes", "split", "operand"]
-SPLIT_OPSETS = [1, 2, 7, 11, 13, 18, 18, 18]
+SPLIT_FORMS = ["split", "operand", "slice_attributes", "split", "operand", "split"]
+# Split's opset and how its sizes are given, in turn: "given" (an attribute, or an input from 13),
+# "equal" parts left out, or from 18 left out with num_outputs or without ("neither").
+SPLIT_DRAWS = [(1, "given"), (18, "neither"), (2, "given"), (11, "equal"), (18, "given"), (13, "given"),
+               (7, "equal"), (18, "neither"), (1, "equal"), (11, "given"), (18, "num_outputs"), (2, "equal"),
+               (13, "equal"), (7, "given")]
 OPERAND_READERS = ["Reshape", "Expand", "Slice", "Split", "Unsqueeze", "Squeeze", "Pad", "Pow"]
 
 
-def _split_form(rng):
+def _split_form(rng, draw):
     """Split at an opset of each of its definitions (1, 2, 11, 13, 18; below 7 read as 7 defines
     it), its axis of any rank given, negative (from 11) or left out (0: then the batch, of 2 to
     4), its sizes given (an attribute, or an input from 13 and at 1) or left out: equal parts, one
     per output, which from 18 need not divide the extent (the last part shorter), with num_outputs
-    or without (then the outputs count the parts)."""
-    opset = int(pick(rng, SPLIT_OPSETS))
+    or without (then the outputs count the parts). `draw`: the opset and sizes (SPLIT_DRAWS)."""
+    opset, sizes_by = draw
     rank = int(rng.integers(1, 5))
     shape = [int(v) for v in rng.integers(2, 7, rank)]
     left_axis = rng.integers(3) == 0
@@ -502,8 +506,7 @@ def _split_form(rng):
     n = shape[axis]
     attrs = {} if written is None else {"axis": written}
     inputs, inits = ["x"], {}
-    # (from 18, left out two times in three: with num_outputs or without)
-    given = rng.integers(3 if opset >= 18 else 2) == 0 or (opset < 18 and n % 2 and n % 3)
+    given = sizes_by == "given"
     if given:
         parts = int(rng.integers(1, min(n, 4) + 1))
         cuts = sorted(int(v) for v in rng.choice(np.arange(1, n), parts - 1, replace=False))
@@ -520,7 +523,7 @@ def _split_form(rng):
             parts = int(rng.integers(1, min(n, 4) + 1))
         size = -(-n // parts)
         sizes = [min(size, n - k * size) for k in range(parts) if n - k * size > 0]
-        if opset >= 18 and rng.integers(2):
+        if sizes_by == "num_outputs":
             attrs["num_outputs"] = len(sizes)
     outs = ["y%d" % k for k in range(len(sizes))]
     x = rng.standard_normal(shape).astype(np.float32)
@@ -643,7 +646,7 @@ def _slice_attributes(rng):
     k = int(rng.integers(1, rank + 1))
     axes = [int(v) for v in sorted(rng.choice(rank, k, replace=False))]
     attrs = {"starts": [1] * k, "ends": [shape[a] for a in axes]}
-    left = pick(rng, ["starts", "ends"])
+    left = pick(rng, ["starts", "starts", "ends"])
     del attrs[left]
     with_axes = rng.integers(2) == 0
     if with_axes:
@@ -665,7 +668,8 @@ def split_forms(rng, turn=None):
     k = int(rng.integers(1000)) if turn is None else turn
     what = SPLIT_FORMS[k % len(SPLIT_FORMS)]
     if what == "split":
-        return _split_form(rng)
+        j = k // len(SPLIT_FORMS) * SPLIT_FORMS.count("split") + SPLIT_FORMS[:k % len(SPLIT_FORMS)].count("split")
+        return _split_form(rng, SPLIT_DRAWS[j % len(SPLIT_DRAWS)])
     if what == "operand":
         return _operand_form(rng, OPERAND_READERS[k // len(SPLIT_FORMS) % len(OPERAND_READERS)])
     return _slice_attributes(rng)
@@ -3303,8 +3307,8 @@ def generate(rng, seed, index):
     if make is split and side.integers(3):
         # two in three models of the split row draw a form of split_forms (in turn, by index)
         make, turn = split_forms, index // len(CASES)
-    elif make is float_ops and turn >= len(FLOAT_KINDS) and side.integers(8) == 0:
-        # and one in eight of float_ops past the first round of its forms
+    elif make is float_ops and turn >= len(FLOAT_KINDS) and side.integers(3) == 0:
+        # and one in three of float_ops past the first round of its forms
         make, turn = split_forms, index
     if index % 13 == 10:
         # one model in 13 (in place of its row's, whichever) draws a form for a condition of the
@@ -3318,6 +3322,10 @@ def generate(rng, seed, index):
         # one model in 17 (in place of its row's; none of the fixed-seed sample's extra models)
         # draws a form of LAYOUT_FORMS, in turn
         make, turn = layout_forms, index // 17
+    elif index % 19 == 9 and index >= 80:
+        # one model in 19 past the fixed-seed sample's first ones (in place of its row's; none of its
+        # extra models) draws a form of split_forms, in turn
+        make, turn = split_forms, index // 19
     while True:
         args = (turn,) if make in IN_TURN else ()
         nodes, inputs, outputs, inits, opset, feeds, refs, form, compare, *computed = make(rng, *args)
