@@ -26,9 +26,9 @@ same or other parameters, padded pools behind a DequantizeLinear, the quantised 
 (Reshape, DequantizeLinear, Expand, Reshape, QuantizeLinear) with other factors and parameters.
 One model in 13, in place of its row's, draws a form that makes a condition of the converter's
 steps decide alone (step_forms). Two in three models of the split row, one in three of float_ops
-past its first round and one model in 19 past the 80th draw split_forms: Split at each of its opsets over its whole attribute space,
-shape operands computed from two initialisers, and a Slice of attributes without its starts or ends
-(refused)."""
+past its first round and one model in 19 past the 80th draw split_forms: Split at each of its
+opsets over its whole attribute space, shape operands computed from two initialisers, and a Slice
+of attributes without its starts or ends (refused)."""
 
 import math
 import re
@@ -528,7 +528,8 @@ def _split_form(rng, draw):
     outs = ["y%d" % k for k in range(len(sizes))]
     x = rng.standard_normal(shape).astype(np.float32)
     refs = np.split(x.astype(np.float64), np.cumsum(sizes)[:-1], axis=axis)
-    nodes = [helper.make_node("Split", inputs, outs, **attrs)] + [helper.make_node("Relu", [o], [o + "r"]) for o in outs]
+    nodes = [helper.make_node("Split", inputs, outs, **attrs)]
+    nodes += [helper.make_node("Relu", [o], [o + "r"]) for o in outs]
     form = dict(kind="split_forms", form="split", rank=rank, axis=written, sizes=[int(v) for v in sizes],
                 sizes_given="input" if "split" in inits else "attribute" if given else None,
                 num_outputs="num_outputs" in attrs)
