@@ -25,7 +25,10 @@ codes moved by Slice, Split, Concat, Pad, Transpose or Reshape before a Dequanti
 same or other parameters, padded pools behind a DequantizeLinear, the quantised upsampling chain
 (Reshape, DequantizeLinear, Expand, Reshape, QuantizeLinear) with other factors and parameters.
 One model in 13, in place of its row's, draws a form that makes a condition of the converter's
-steps decide alone (step_forms)."""
+steps decide alone (step_forms). Two in three models of the split row, one in three of float_ops
+past its first round and one model in 19 past the 80th draw split_forms: Split at each of its
+opsets over its whole attribute space, shape operands computed from two initialisers, and a Slice
+of attributes without its starts or ends (refused)."""
 
 import math
 import re
@@ -471,6 +474,206 @@ def split(rng):
     nodes = [node] + [helper.make_node("Relu", [o], [o + "r"]) for o in outs]
     return (nodes, [("x", shape)], [o + "r" for o in outs], inits, opset, {"x": x},
             [np.maximum(r, 0) for r in refs], form, None)
+
+
+# The forms of split_forms in turn: Split over its opsets and attributes, a shape operand computed
+# from two constants, and a Slice of attributes whose starts or ends are left out.
+SPLIT_FORMS = ["split", "operand", "slice_attributes", "split", "operand", "split"]
+# Split's opset and how its sizes are given, in turn: "given" (an attribute, or an input from 13),
+# "equal" parts left out, or from 18 left out with num_outputs or without ("neither").
+SPLIT_DRAWS = [(1, "given"), (18, "neither"), (2, "given"), (11, "equal"), (18, "given"), (13, "given"),
+               (7, "equal"), (18, "neither"), (1, "equal"), (11, "given"), (18, "num_outputs"), (2, "equal"),
+               (13, "equal"), (7, "given")]
+OPERAND_READERS = ["Reshape", "Expand", "Slice", "Split", "Unsqueeze", "Squeeze", "Pad", "Pow"]
+
+
+def _split_form(rng, draw):
+    """Split at an opset of each of its definitions (1, 2, 11, 13, 18; below 7 read as 7 defines
+    it), its axis of any rank given, negative (from 11) or left out (0: then the batch, of 2 to
+    4), its sizes given (an attribute, or an input from 13 and at 1) or left out: equal parts, one
+    per output, which from 18 need not divide the extent (the last part shorter), with num_outputs
+    or without (then the outputs count the parts). `draw`: the opset and sizes (SPLIT_DRAWS)."""
+    opset, sizes_by = draw
+    rank = int(rng.integers(1, 5))
+    shape = [int(v) for v in rng.integers(2, 7, rank)]
+    left_axis = rng.integers(3) == 0
+    if left_axis:
+        axis, written = 0, None
+        shape[0] = int(rng.integers(2, 5))
+    else:
+        axis = int(rng.integers(rank))
+        written = axis - rank if opset >= 11 and rng.integers(2) else axis
+    n = shape[axis]
+    attrs = {} if written is None else {"axis": written}
+    inputs, inits = ["x"], {}
+    given = sizes_by == "given"
+    if given:
+        parts = int(rng.integers(1, min(n, 4) + 1))
+        cuts = sorted(int(v) for v in rng.choice(np.arange(1, n), parts - 1, replace=False))
+        sizes = list(np.diff([0] + cuts + [n]).astype(int))
+        if opset >= 13 or (opset == 1 and rng.integers(2)):
+            inits["split"] = np.asarray(sizes, np.int64)
+            inputs.append("split")
+        else:
+            attrs["split"] = [int(v) for v in sizes]
+    else:
+        if opset < 18:
+            parts = int(pick(rng, [p for p in (1, 2, 3) if n % p == 0]))
+        else:
+            parts = int(rng.integers(1, min(n, 4) + 1))
+        size = -(-n // parts)
+        sizes = [min(size, n - k * size) for k in range(parts) if n - k * size > 0]
+        if sizes_by == "num_outputs":
+            attrs["num_outputs"] = len(sizes)
+    outs = ["y%d" % k for k in range(len(sizes))]
+    x = rng.standard_normal(shape).astype(np.float32)
+    refs = np.split(x.astype(np.float64), np.cumsum(sizes)[:-1], axis=axis)
+    nodes = [helper.make_node("Split", inputs, outs, **attrs)]
+    nodes += [helper.make_node("Relu", [o], [o + "r"]) for o in outs]
+    form = dict(kind="split_forms", form="split", rank=rank, axis=written, sizes=[int(v) for v in sizes],
+                sizes_given="input" if "split" in inits else "attribute" if given else None,
+                num_outputs="num_outputs" in attrs)
+    return (nodes, [("x", shape)], [o + "r" for o in outs], inits, opset, {"x": x},
+            [np.maximum(r, 0) for r in refs], form, None)
+
+
+def _computed(rng, name, value, inits, nodes):
+    """`value` as the result of an Add, Sub, Mul or Div of two initialisers (the importer computes
+    it at once, so that what reads it as a shape operand finds it)."""
+    value = np.asarray(value, np.int64)
+    op = pick(rng, ["Add", "Add", "Add", "Sub", "Mul", "Div"])
+    if op == "Mul":
+        a, b = value, np.ones_like(value)
+        if np.all(value % 2 == 0):
+            a, b = value // 2, np.full_like(value, 2)
+    elif op == "Div":
+        # (integers: a dividend of at least 0, whose quotient toward zero and floor agree)
+        b = np.full_like(value, int(pick(rng, [1, 2, 3])))
+        a = value * b
+        if np.any(value < 0):
+            op, a, b = "Add", value - 1, np.ones_like(value)
+    else:
+        part = rng.integers(-3, 4, value.shape).astype(value.dtype)
+        a, b = (value - part, part) if op == "Add" else (value + part, part)
+    inits.update({name + "_a": a.astype(value.dtype), name + "_b": b.astype(value.dtype)})
+    nodes.append(helper.make_node(op, [name + "_a", name + "_b"], [name]))
+    return op
+
+
+def _operand_form(rng, reader):
+    """`reader` reading an operand the importer must know (a shape, starts, sizes, pads, axes)
+    computed from two initialisers; or (Pow) a float operand that is the power of two
+    initialisers."""
+    shape = [_batch()] + [int(v) for v in rng.integers(2, 6, 3)]
+    # (at most rank 4 after an Unsqueeze or before a Squeeze)
+    rank = int(rng.integers(2, 4 if reader in ("Unsqueeze", "Squeeze") else 5))
+    shape = shape[:rank]
+    x = rng.standard_normal(shape).astype(np.float32)
+    xf = x.astype(np.float64)
+    nodes, inits, opset = [], {}, 13
+    if reader == "Reshape":
+        target = list(pick(rng, [[-1], [shape[0], -1], [0, -1], list(reversed(shape)), [int(np.prod(shape))]]))
+        op = _computed(rng, "t", target, inits, nodes)
+        nodes.append(helper.make_node("Reshape", ["x", "t"], ["r"]))
+        out = xf.reshape([s if t == 0 else t for s, t in zip(shape + [0] * 4, target)])
+        opset = _opset(rng, 7)
+    elif reader == "Expand":
+        target = [int(pick(rng, [1, 2, 3]))] + shape[1:]
+        shape[0] = 1
+        x, xf = x[:1], xf[:1]
+        op = _computed(rng, "t", target, inits, nodes)
+        nodes.append(helper.make_node("Expand", ["x", "t"], ["r"]))
+        out, opset = xf * np.ones(target), _opset(rng, 8)
+    elif reader == "Slice":
+        axis = int(pick(rng, [a for a in range(-rank, rank) if shape[a] > 1]))
+        n = shape[axis]
+        start, end = int(rng.integers(0, n - 1)), int(pick(rng, [n, -1, n + 3]))
+        step = int(pick(rng, [1, 2]))
+        values = {"st": [start], "en": [end], "ax": [axis], "sp": [step]}
+        which = pick(rng, ["st", "en", "ax", "sp"])
+        for k, v in values.items():
+            if k != which:
+                inits[k] = np.asarray(v, np.int64)
+        op = _computed(rng, which, values[which], inits, nodes)
+        nodes.append(helper.make_node("Slice", ["x", "st", "en", "ax", "sp"], ["r"]))
+        idx = [slice(None)] * rank
+        idx[axis] = slice(start, end, step)
+        out, opset = xf[tuple(idx)], _opset(rng, 11)
+    elif reader == "Split":
+        axis = int(pick(rng, [a for a in range(-rank, rank) if shape[a] > 1]))
+        n = shape[axis]
+        first = int(rng.integers(1, n))
+        op = _computed(rng, "s", [first, n - first], inits, nodes)
+        nodes.append(helper.make_node("Split", ["x", "s"], ["p", "q"], axis=axis))
+        nodes.append(helper.make_node("Add", ["q", "q"], ["q2"]))
+        nodes.append(helper.make_node("Concat", ["p", "q2"], ["r"], axis=axis))
+        p, q = np.split(xf, [first], axis=axis)
+        out = np.concatenate([p, 2 * q], axis)
+    elif reader in ("Unsqueeze", "Squeeze"):
+        if reader == "Squeeze":
+            at = int(rng.integers(rank + 1))
+            shape.insert(at, 1)
+            x = x.reshape(shape)
+            xf = x.astype(np.float64)
+            axis = at - len(shape) if rng.integers(2) else at
+            out = np.squeeze(xf, at)
+        else:
+            axis = int(rng.integers(-rank - 1, rank + 1))
+            out = np.expand_dims(xf, axis)
+        op = _computed(rng, "a", [axis], inits, nodes)
+        nodes.append(helper.make_node(reader, ["x", "a"], ["r"]))
+    elif reader == "Pad":
+        pads = [int(v) for v in rng.integers(0, 3, 2 * rank)]
+        op = _computed(rng, "p", pads, inits, nodes)
+        nodes.append(helper.make_node("Pad", ["x", "p"], ["r"]))
+        out, opset = np.pad(xf, list(zip(pads[:rank], pads[rank:]))), _opset(rng, 11)
+    else:
+        base = rng.uniform(0.5, 2.0, shape[-1:]).astype(np.float32)
+        power = pick(rng, [2.0, 3.0, 0.5, -1.0])
+        inits.update(pb=base, pe=np.asarray(power, np.float32))
+        nodes.append(helper.make_node("Pow", ["pb", "pe"], ["pw"]))
+        nodes.append(helper.make_node("Add", ["x", "pw"], ["r"]))
+        op, out, opset = "Pow", xf + np.power(base.astype(np.float64), power), _opset(rng)
+    nodes.append(helper.make_node("Relu", ["r"], ["y"]))
+    form = dict(kind="split_forms", form="operand", reader=reader, computed_by=op, rank=len(shape))
+    return nodes, [("x", list(x.shape))], ["y"], inits, opset, {"x": x}, [np.maximum(out, 0)], form, None
+
+
+def _slice_attributes(rng):
+    """Slice of opset 1 (read as 7 defines it) to 9, its starts or its ends left out: each is
+    required, so the counts do not match, and the node must be refused naming them."""
+    rank = int(rng.integers(1, 5))
+    shape = [int(v) for v in rng.integers(2, 6, rank)]
+    k = int(rng.integers(1, rank + 1))
+    axes = [int(v) for v in sorted(rng.choice(rank, k, replace=False))]
+    attrs = {"starts": [1] * k, "ends": [shape[a] for a in axes]}
+    left = pick(rng, ["starts", "starts", "ends"])
+    del attrs[left]
+    with_axes = rng.integers(2) == 0
+    if with_axes:
+        attrs["axes"] = axes
+    n_axes = k if with_axes else (0 if left == "starts" else k)
+    counts = (0, k) if left == "starts" else (k, 0)
+    refusal = r"node 'y' \(Slice\): %d starts, %d ends, %d axes and %d steps do not match" % (counts + (n_axes, n_axes))
+    x = rng.standard_normal(shape).astype(np.float32)
+    form = dict(kind="split_forms", form="slice_attributes", left_out=[left], rank=rank, axes=with_axes,
+                refused="slice_attributes", refusal=refusal)
+    nodes = [helper.make_node("Slice", ["x"], ["y"], **attrs)]
+    return nodes, [("x", shape)], ["y"], {}, int(pick(rng, [1, 7, 9])), {"x": x}, [np.zeros(1)], form, None
+
+
+def split_forms(rng, turn=None):
+    """A form of SPLIT_FORMS, in turn where a turn is given: Split over its opsets and attributes
+    (_split_form), a shape operand computed from two initialisers (_operand_form, its readers in
+    turn), a Slice of attributes without its starts or ends (_slice_attributes)."""
+    k = int(rng.integers(1000)) if turn is None else turn
+    what = SPLIT_FORMS[k % len(SPLIT_FORMS)]
+    if what == "split":
+        j = k // len(SPLIT_FORMS) * SPLIT_FORMS.count("split") + SPLIT_FORMS[:k % len(SPLIT_FORMS)].count("split")
+        return _split_form(rng, SPLIT_DRAWS[j % len(SPLIT_DRAWS)])
+    if what == "operand":
+        return _operand_form(rng, OPERAND_READERS[k // len(SPLIT_FORMS) % len(OPERAND_READERS)])
+    return _slice_attributes(rng)
 
 
 # What reads a Pad's result (pad): a Relu, or a Conv, which takes a pad of height and width by
@@ -2990,7 +3193,7 @@ def _ambiguous(refs):
 # Families that take their form in turn: model k of a seed gives each its turns in order, so that a
 # few hundred models draw every translator.
 IN_TURN = (float_ops, qlinear_chain, pad, conv_bn, upsample_chain, shared_initialiser, qdq, codes_moved, clip,
-           refused_forms, step_forms, more_forms, layout_forms)
+           refused_forms, step_forms, more_forms, layout_forms, split_forms)
 # The families drawn in place of some of CASES (see generate): codes of every provenance moved
 # before they are read, Clip's bounds, and the forms the README lists as refused (refusals kept).
 PROVENANCE = [codes_moved, codes_moved, codes_moved, clip, refused_forms]
@@ -3101,6 +3304,13 @@ def generate(rng, seed, index):
         # the first round of its forms, draw a family added since (in turn over its forms, by index)
         make = pick(_SIDE[0], PROVENANCE)
         turn = index // len(CASES)
+    side = np.random.default_rng([seed, ROUTE_ID, index, 11])
+    if make is split and side.integers(3):
+        # two in three models of the split row draw a form of split_forms (in turn, by index)
+        make, turn = split_forms, index // len(CASES)
+    elif make is float_ops and turn >= len(FLOAT_KINDS) and side.integers(3) == 0:
+        # and one in three of float_ops past the first round of its forms
+        make, turn = split_forms, index
     if index % 13 == 10:
         # one model in 13 (in place of its row's, whichever) draws a form for a condition of the
         # converter's steps, in turn over STEP_FORMS
@@ -3113,6 +3323,10 @@ def generate(rng, seed, index):
         # one model in 17 (in place of its row's; none of the fixed-seed sample's extra models)
         # draws a form of LAYOUT_FORMS, in turn
         make, turn = layout_forms, index // 17
+    elif index % 19 == 9 and index >= 80:
+        # one model in 19 past the fixed-seed sample's first ones (in place of its row's; none of its
+        # extra models) draws a form of split_forms, in turn
+        make, turn = split_forms, index // 19
     while True:
         args = (turn,) if make in IN_TURN else ()
         nodes, inputs, outputs, inits, opset, feeds, refs, form, compare, *computed = make(rng, *args)
@@ -3126,7 +3340,7 @@ def generate(rng, seed, index):
     options = {} if fmt == "none" else {"onnx_input_format": fmt}
     form = dict(form, opset=opset, input_format=fmt, layers=[dict(form)], ops=sorted({n.op_type for n in nodes}))
     data = _model(nodes, inputs, outputs, inits, opset, refs, double=form.get("float64", False))
-    if opset <= 17 and form.get("refused") not in ("unsorted", "missing_input"):
+    if opset <= 17 and form.get("refused") not in ("unsorted", "missing_input", "slice_attributes"):
         # (the onnx package here knows the operators up to opset 17; it refuses nodes out of order)
         onnx.checker.check_model(onnx.load_from_string(data))
     if not (form.get("refusal") or form.get("expect")) and \
