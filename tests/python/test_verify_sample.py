@@ -565,7 +565,7 @@ def test_an_ill_conditioned_output_is_judged_by_its_rounding_bound(tmp_path, mon
 @pytest.mark.parametrize("key, off", [("tflite:9421:109", "codes differ by up to 4"),
                                       ("onnx_ops:9420:208", "max difference 0.07268"),
                                       # int16, a filter a TRANSPOSE_CONV reads too
-                                      ("tflite:5151:1274", "codes differ by up to 99")])
+                                      ("tflite:5151:1274", "codes differ by up to 134")])
 def test_quant_channel_files_compute_the_source_with_its_filters_re_rounded(tmp_path, key, off):
     """quant_channel re-rounds each per-tensor filter per output channel (docs/usage.md), so the file
     computes other values than the source (`off`, beyond the case's tolerance): it is judged
