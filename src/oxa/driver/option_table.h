@@ -146,7 +146,8 @@ inline constexpr std::array<OptionRow, 19> kDriverOptions{{
              "scale the filter's scale times that magnitude / 127 (an all-zero channel keeps the "
              "filter's scale); every code is rounded to it, half to even, zero point 0, and an int32 "
              "bias is rounded to the input scale times each channel's scale. The file then computes "
-             "with these weights."},
+             "with these weights; a layer of another kind that reads the same filter or bias (a "
+             "transposed convolution, say) keeps the model's."},
     {.name = "force_quant_tensor", .type = O::Flag, .member = &D::force_quant_tensor,
      .annotation = "bool",
      .pass_member = &P::force_quant_tensor, .kept = 9,
