@@ -2004,22 +2004,24 @@ def latest_forms(net, x):
     then a constant. The converter computes the constants at import; the file must hold what
     they compute. Returns (out, form)."""
     e = net.latest
-    shape = net.shape(x)
     how = pick(e, LATEST_FORMS)
     net.use_numpy("Arm NN reads no operator of constants alone")
     if how == "EMPTY_JOIN":
         return _empty_join(net, x)
-    # (the rows of the constants: a trailing part of x's shape of rank 2 or more, or one with a
-    # leading axis where every axis of that part but its last has extent 1)
+    draw = {"BROADCAST": _broadcast_fold, "PER_AXIS": _per_axis, "PRODUCT": _product_fold}[how]
+    return _constant_rows(net, e, x, "latest_" + how.lower(), draw)
+
+
+def _constant_rows(net, e, x, kind, draw):
+    """x plus the constants `draw(net, whole, form)` computes, their rows (whole) a trailing part of
+    x's shape of rank 2 or more, or one with a leading axis where every axis of that part but its
+    last has extent 1 (a row of them sliced out then); quantised in a quantised model. Returns
+    (out, form)."""
+    shape = net.shape(x)
     suffix = list(shape[int(e.integers(0, max(len(shape) - 1, 1))):])
     whole = suffix if int(np.prod(suffix[:-1])) > 1 else [int(e.integers(2, 5))] + suffix
-    form = dict(kind="latest_" + how.lower(), shape=whole)
-    if how == "BROADCAST":
-        y = _broadcast_fold(net, whole, form)
-    elif how == "PER_AXIS":
-        y = _per_axis(net, whole, form)
-    else:
-        y = _product_fold(net, whole, form)
+    form = dict(kind=kind, shape=whole)
+    y = draw(net, whole, form)
     if whole != suffix:
         y = _one_row(net, e, y, suffix)
     if net.qtype:
@@ -2187,19 +2189,10 @@ def newest_forms(net, x):
     converter computes the constants at import; the file must hold what they compute. Returns
     (out, form)."""
     e = net.newest
-    shape = net.shape(x)
     how = pick(e, NEWEST_FORMS)
     net.use_numpy("Arm NN reads no operator of constants alone")
-    suffix = list(shape[int(e.integers(0, max(len(shape) - 1, 1))):])
-    whole = suffix if int(np.prod(suffix[:-1])) > 1 else [int(e.integers(2, 5))] + suffix
-    form = dict(kind="newest_" + how.lower(), shape=whole)
     draw = {"BOUNDS": _constant_bounds, "MIXED_TYPES": _mixed_join, "HALF_CODES": _half_codes}[how]
-    y = draw(net, whole, form)
-    if whole != suffix:
-        y = _one_row(net, e, y, suffix)
-    if net.qtype:
-        y = net.op("QUANTIZE", [y], suffix, quant="own")
-    return net.op("ADD", [x, y], shape, ("AddOptions", {"FusedActivationFunction": 0})), form
+    return _constant_rows(net, e, x, "newest_" + how.lower(), draw)
 
 
 def _bound_axis(e, n, stride):
