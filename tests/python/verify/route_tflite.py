@@ -2183,7 +2183,8 @@ def newest_forms(net, x):
     (float16, float32, float64, int32: joined in the type they promote to), under a fused relu or
     relu6 or none;
     HALF_CODES: a DEQUANTIZE of a float16 constant that carries quantisation parameters (per
-    tensor, or per entry of any axis): TFLite's kernel converts float16 values as they are, its
+    tensor, or per entry of any axis), or of a quantised CONCATENATION of int8 codes and such a
+    constant (either first, along any axis): TFLite reads float16 values as they are, their
     parameters unread;
     each added to x (a row of them sliced out where x's shape has no room for the rows). The
     converter computes the constants at import; the file must hold what they compute. Returns
@@ -2305,13 +2306,36 @@ def _mixed_join(net, whole, form):
 def _half_codes(net, whole, form):
     e = net.newest
     r = len(whole)
-    axis = int(e.integers(r)) if e.integers(2) else None
-    count = 1 if axis is None else whole[axis]
-    scales = [float(v) for v in e.uniform(0.01, 2.0, count)]
-    zeros = [int(v) for v in e.integers(-20, 21, count)] if e.integers(3) else [0] * count
-    data = (e.standard_normal(whole) * 2).astype(np.float16)
-    c = net.add(whole, data, "raw", type="FLOAT16", qparams=(scales, zeros, 0 if axis is None else axis))
-    form.update(axis=axis, zero=any(zeros))
+    joined = e.integers(2) == 0 and max(whole) > 1
+
+    def half(shape):
+        axis = int(e.integers(r)) if e.integers(2) else None
+        count = 1 if axis is None else shape[axis]
+        scales = [float(v) for v in e.uniform(0.01, 2.0, count)]
+        zeros = [int(v) for v in e.integers(-20, 21, count)] if e.integers(3) else [0] * count
+        data = (e.standard_normal(shape) * 2).astype(np.float16)
+        form.update(axis=axis, zero=any(zeros))
+        return net.add(shape, data, "raw", type="FLOAT16", qparams=(scales, zeros, 0 if axis is None else axis))
+
+    if not joined:
+        return net.op("DEQUANTIZE", [half(whole)], whole, type="FLOAT32")
+    # (a CONCATENATION of int8 codes and the float16 constant, quantised: the constant's part of
+    # the result holds its values as they are)
+    k = int(pick(e, [i for i, d in enumerate(whole) if d > 1]))
+    cut = int(e.integers(1, whole[k]))
+    shapes = [list(whole), list(whole)]
+    shapes[0][k], shapes[1][k] = cut, whole[k] - cut
+    codes = np.clip(np.round(e.standard_normal(shapes[0]) * 40), -128, 127).astype(np.int8)
+    parts = [net.add(shapes[0], codes, "raw", type="INT8", qparams=([float(e.uniform(0.02, 0.05))],
+                                                                     [int(e.integers(-20, 21))], 0)),
+             half(shapes[1])]
+    half_first = bool(e.integers(2))
+    if half_first:
+        parts.reverse()
+    params = ([float(e.uniform(0.02, 0.05))], [int(e.integers(-20, 21))], 0)
+    c = net.op("CONCATENATION", parts, whole, ("ConcatenationOptions", {"Axis": k, "FusedActivationFunction": 0}),
+               type="INT8", qparams=params)
+    form.update(joined=k, half_first=half_first)
     return net.op("DEQUANTIZE", [c], whole, type="FLOAT32")
 
 
