@@ -316,6 +316,9 @@ def test_quantize_node_and_fold(capsys):
      None, "FLOAT32", [[1.0, 2.0], [0.5, 1.0]]),
     # float16 weights carry no parameters: a plain conversion
     (np.array([1.5, -2.25], np.float16), None, None, "FLOAT32", [1.5, -2.25]),
+    # nor when they carry some: TFLite's kernel reads the parameters of codes only
+    (np.array([[1.5, -2.25], [3.0, 0.5]], np.float16), dict(scale=[0.5, 2.0], zero_point=[1, -3], quantized_dimension=1),
+     None, "FLOAT32", [[1.5, -2.25], [3.0, 0.5]]),
 ])
 def test_dequantize_folds(data, in_quant, out_quant, out_type, expected, capsys):
     type = {np.int8: "INT8", np.float16: "FLOAT16"}[data.dtype.type]

@@ -754,6 +754,15 @@ def test_concatenation_folding(capsys):
     fl = imported({"a": const(a), "x": [2, 2, 3], "y": [2, 3, 3]},
                   [("CONCATENATION", ["a", "x"], ["y"], ("ConcatenationOptions", {"Axis": 1}))])
     assert "np_tensor" not in fl.nxgraph.nodes["y"]
+    # parts of different types join in the type they promote to; real numbers keep their values
+    # whatever quantisation parameters they carry (the codes beside them are read by theirs)
+    half, q = np.array([[1.5, -2.0]], np.float16), dict(scale=[0.5], zero_point=[1])
+    for tensors, out in [({"a": const(half, "FLOAT16"), "b": const(np.array([[0.25]], np.float64), "FLOAT64"),
+                           "y": [1, 3]}, [[1.5, -2.0, 0.25]]),
+                         ({"a": const(np.array([[3, 5]], np.int8), "INT8", q), "b": const(half, "FLOAT16", q),
+                           "y": dict(shape=[1, 4], type="INT8", quant=dict(scale=[0.5], zero_point=[0]))}, [[2, 4, 3, -4]])]:
+        fl = imported(tensors, [("CONCATENATION", ["a", "b"], ["y"], ("ConcatenationOptions", {"Axis": 1}))])
+        np.testing.assert_array_equal(fl.nxgraph.nodes["y"]["np_tensor"], out)
     # one 256 KiB constant read 12000 times would join into 3 GB: left to the runtime
     fl = imported({"a": const(f32([1, 65536])), "y": [12000, 65536]},
                   [("CONCATENATION", ["a"] * 12000, ["y"], ("ConcatenationOptions", {"Axis": 0}))])

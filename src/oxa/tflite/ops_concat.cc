@@ -39,8 +39,10 @@ int64_t scale_axis(const NodeData& n) {
   return n.get_tensor("quant_scale").size() > 1 && n.contains("quant_axis") ? n.get_int("quant_axis") : 0;
 }
 
-// A quantised constant's real values, (code - zero point) * scale, in float64.
+// A quantised constant's real values, (code - zero point) * scale, in float64; real numbers are
+// read as they are, whatever parameters they carry (TFLite reads none for them).
 Tensor real_values(const NodeData& n, const Tensor& codes) {
+  if (is_floating(codes.dtype())) return kernels::cast(codes, DType::Float64);
   return folds::dequantize(codes, n.get_tensor("quant_scale"), n.get_tensor("zero_point"), scale_axis(n),
                            DType::Float64);
 }

@@ -269,9 +269,9 @@ void import_DEQUANTIZE(Flatlift& fl, const ::tflite::Operator& op) {
   if (!x.constant()) return;
   frame::ConstantFold constant;
   if (!constant.may(*fl.budget(), value_bytes(x.value().shape(), out.dtype))) return frame::not_implemented(fl, op);
-  // The stored integers mean what the input's own parameters say; an input without them
-  // (float16 weights) is converted as it is.
-  if (!x.quantised()) {
+  // The stored integers mean what the input's own parameters say; real values (float16 weights)
+  // are converted as they are, whatever parameters they carry (TFLite reads none for them).
+  if (!x.quantised() || is_floating(x.value().dtype())) {
     frame::store_value(n, kernels::cast(x.value(), out.dtype), constant);
     return;
   }

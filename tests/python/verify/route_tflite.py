@@ -49,7 +49,10 @@ and the latest from a seventh (Net.latest), on the latest tensor of two models i
 reads and no pattern or refusal drew: arithmetic of constants that broadcast (integer and float),
 constants quantised per entry of any axis, a FULLY_CONNECTED of constants of several rows in
 float32, float16 and float64, and a CONCATENATION with parts of no extent along its axis
-(latest_forms).
+(latest_forms); and the newest from an eighth (Net.newest), on the latest tensor of one model in
+three of those: a STRIDED_SLICE or SLICE of a constant with bounds from the end or beyond it, a
+CONCATENATION of constants of different types, a DEQUANTIZE of a float16 constant that carries
+quantisation parameters (alone, or joined to int8 codes) (newest_forms).
 Two rows of the patterns draw a model whose file has a second writer of a tensor (a copy of
 an operator further on, or a later operator writing it in place of its own result; the first
 writer operator 0, or any): refused, naming both operators and the tensor.
@@ -145,11 +148,12 @@ class Net:
     (every field at the schema's default); keep: tensors that are outputs beside the last
     operator's; cuts_refused: see Case. extra: the generator of the draws added after the models
     were fixed (apart from the model's own, so that the models drawn before stay as they were);
-    later, since, recent, fresh, newer, latest: the generators of the draws added after those. A constant
+    later, since, recent, fresh, newer, latest, newest: the generators of the draws added after those. A constant
     or a computed tensor of a "type" of codes (INT8, UINT8, INT16) carries its own quantisation,
     "qparams" (scales, zero points, axis), in every model. second: see _second_writer."""
 
-    def __init__(self, mode, extra=None, later=None, since=None, recent=None, fresh=None, newer=None, latest=None):
+    def __init__(self, mode, extra=None, later=None, since=None, recent=None, fresh=None, newer=None, latest=None,
+                 newest=None):
         self.mode = mode
         self.qtype = _qtype(mode)
         self.tensors = {}
@@ -174,6 +178,7 @@ class Net:
         self.fresh = fresh if fresh is not None else np.random.default_rng(4)
         self.newer = newer if newer is not None else np.random.default_rng(5)
         self.latest = latest if latest is not None else np.random.default_rng(6)
+        self.newest = newest if newest is not None else np.random.default_rng(7)
         self.hidden = set()        # tensors no later operator reads (codes of an input quantised per channel)
         self.second = None         # (first writer, second writer, how, tensor): see _second_writer
 
@@ -1999,22 +2004,24 @@ def latest_forms(net, x):
     then a constant. The converter computes the constants at import; the file must hold what
     they compute. Returns (out, form)."""
     e = net.latest
-    shape = net.shape(x)
     how = pick(e, LATEST_FORMS)
     net.use_numpy("Arm NN reads no operator of constants alone")
     if how == "EMPTY_JOIN":
         return _empty_join(net, x)
-    # (the rows of the constants: a trailing part of x's shape of rank 2 or more, or one with a
-    # leading axis where every axis of that part but its last has extent 1)
+    draw = {"BROADCAST": _broadcast_fold, "PER_AXIS": _per_axis, "PRODUCT": _product_fold}[how]
+    return _constant_rows(net, e, x, "latest_" + how.lower(), draw)
+
+
+def _constant_rows(net, e, x, kind, draw):
+    """x plus the constants `draw(net, whole, form)` computes, their rows (whole) a trailing part of
+    x's shape of rank 2 or more, or one with a leading axis where every axis of that part but its
+    last has extent 1 (a row of them sliced out then); quantised in a quantised model. Returns
+    (out, form)."""
+    shape = net.shape(x)
     suffix = list(shape[int(e.integers(0, max(len(shape) - 1, 1))):])
     whole = suffix if int(np.prod(suffix[:-1])) > 1 else [int(e.integers(2, 5))] + suffix
-    form = dict(kind="latest_" + how.lower(), shape=whole)
-    if how == "BROADCAST":
-        y = _broadcast_fold(net, whole, form)
-    elif how == "PER_AXIS":
-        y = _per_axis(net, whole, form)
-    else:
-        y = _product_fold(net, whole, form)
+    form = dict(kind=kind, shape=whole)
+    y = draw(net, whole, form)
     if whole != suffix:
         y = _one_row(net, e, y, suffix)
     if net.qtype:
@@ -2157,6 +2164,179 @@ def _empty_join(net, x):
         where.append(at)
     form = dict(kind="latest_empty_join", axis=axis, rank=r, parts=len(parts), empty_at=where)
     return _concatenation(e, net, parts, axis, form)
+
+
+# The forms drawn on a model's latest tensor from the net's generator of the newest draws
+# (newest_forms).
+NEWEST_FORMS = ["BOUNDS", "BOUNDS", "MIXED_TYPES", "HALF_CODES"]
+# The types of the constants a MIXED_TYPES join mixes.
+JOIN_TYPES = {"FLOAT16": np.float16, "FLOAT32": np.float32, "FLOAT64": np.float64, "INT32": np.int32}
+
+
+def newest_forms(net, x):
+    """(Drawn apart, Net.newest, on the latest tensor of a model read by numpy) one of:
+    BOUNDS: a STRIDED_SLICE (any stride, begin and end masks, shrunk axes, offset or not) of a
+    constant of any rank, its bounds written from the start or from the end of each axis
+    (negative), or beyond it, or a SLICE of one (a size of -1 now and then); the constant's values
+    float32, int32 (cast to float) or int8 codes (dequantised);
+    MIXED_TYPES: a CONCATENATION along any axis of two or three constants of different types
+    (float16, float32, float64, int32: joined in the type they promote to), under a fused relu or
+    relu6 or none;
+    HALF_CODES: a DEQUANTIZE of a float16 constant that carries quantisation parameters (per
+    tensor, or per entry of any axis), or of a quantised CONCATENATION of int8 codes and such a
+    constant (either first, along any axis): TFLite reads float16 values as they are, their
+    parameters unread;
+    each added to x (a row of them sliced out where x's shape has no room for the rows). The
+    converter computes the constants at import; the file must hold what they compute. Returns
+    (out, form)."""
+    e = net.newest
+    how = pick(e, NEWEST_FORMS)
+    net.use_numpy("Arm NN reads no operator of constants alone")
+    draw = {"BOUNDS": _constant_bounds, "MIXED_TYPES": _mixed_join, "HALF_CODES": _half_codes}[how]
+    return _constant_rows(net, e, x, "newest_" + how.lower(), draw)
+
+
+def _bound_axis(e, n, stride):
+    """An axis whose slice from `begin` to `end` by `stride` takes n entries: (extent, begin, end);
+    the end anywhere within the last step."""
+    lead, tail = int(e.integers(0, 3)), int(e.integers(0, 3))
+    span = (n - 1) * stride + 1
+    d = lead + span + tail
+    return d, lead, lead + span + int(e.integers(0, min(stride - 1, tail) + 1))
+
+
+def _written(e, v, d, low):
+    """Index v of an axis of extent d as written: v, v - d (from the end) or, where v is the
+    axis's bound `low` (0) or not (d), a value beyond the axis that clamps to it."""
+    if v == (0 if low else d) and e.integers(3) == 0:
+        return -d - int(e.integers(1, 4)) if low else d + int(e.integers(1, 4))
+    if v == d:   # (an end at the axis's end has no form from the end)
+        return v
+    return v - d if e.integers(2) else v
+
+
+def _constant_bounds(net, whole, form):
+    e = net.newest
+    code = pick(e, ["STRIDED_SLICE", "STRIDED_SLICE", "SLICE"])
+    kind = pick(e, ["FLOAT32", "FLOAT32", "INT32", "INT8"])
+    extents, begin, end, strides = [], [], [], []
+    bmask = emask = shrink = 0
+    axes = [("kept", n) for n in whole]
+    if code == "STRIDED_SLICE" and len(whole) < 5 and e.integers(2):   # (shrunk axes anywhere, up to rank 5)
+        for _ in range(int(e.integers(1, 6 - len(whole)))):
+            axes.insert(int(e.integers(len(axes) + 1)), ("shrunk", int(e.integers(1, 5))))
+    offset = code == "STRIDED_SLICE" and e.integers(4) == 0
+    for i, (how, n) in enumerate(axes):
+        if how == "shrunk":
+            at = int(e.integers(n))
+            extents.append(n)
+            begin.append(at - n if e.integers(2) else at)
+            end.append(int(e.integers(-n, n + 1)))
+            strides.append(1)
+            shrink |= 1 << i
+            continue
+        stride = int(pick(e, [1, 1, 2, 3])) if code == "STRIDED_SLICE" else 1
+        d, b, f = _bound_axis(e, n, stride)
+        extents.append(d)
+        strides.append(stride)
+        if code == "SLICE":   # (a begin from the start: TFLite's SLICE takes no other)
+            begin.append(b)
+            end.append(-1 if b + n == d and e.integers(2) else n)   # (the size)
+            continue
+        if b == 0 and e.integers(3) == 0:
+            bmask |= 1 << i
+            begin.append(int(e.integers(-d, d + 1)))
+        else:
+            begin.append(_written(e, b, d, True))
+        if f >= d and e.integers(3) == 0:
+            emask |= 1 << i
+            end.append(int(e.integers(-d, d + 1)))
+        else:
+            end.append(_written(e, min(f, d), d, False))
+        if offset:
+            end[-1] -= begin[-1]
+    if kind == "INT8":
+        scale, zero = float(e.uniform(0.005, 0.05)), int(e.integers(-20, 21))
+        data = np.clip(np.round(e.standard_normal(extents) * 40), -128, 127).astype(np.int8)
+        src = net.add(extents, data, "raw", type=kind, qparams=([scale], [zero], 0))
+        extra = dict(type=kind, qparams=([scale], [zero], 0))
+    else:
+        data = e.standard_normal(extents) * (20 if kind == "INT32" else 1)
+        src = net.add(extents, np.round(data) if kind == "INT32" else data, "raw", type=kind)
+        extra = dict(type=kind)
+    if code == "SLICE":
+        y = net.op("SLICE", [src, net.ints(begin), net.ints(end)], whole, **extra)
+    else:
+        y = net.op("STRIDED_SLICE", [src, net.ints(begin), net.ints(end), net.ints(strides)], whole,
+                   ("StridedSliceOptions", {"BeginMask": bmask, "EndMask": emask, "ShrinkAxisMask": shrink,
+                                            "Offset": bool(offset)}), **extra)
+    if kind == "INT32":
+        y = net.op("CAST", [y], whole, ("CastOptions", {"InDataType": 2, "OutDataType": 0}), type="FLOAT32")
+    elif kind == "INT8":
+        y = net.op("DEQUANTIZE", [y], whole, type="FLOAT32")
+    form.update(op=code.lower(), type=kind.lower(), source=extents, begin=begin, end=end, strides=strides,
+                begin_mask=bmask, end_mask=emask, shrink_axis_mask=shrink, offset=bool(offset))
+    return y
+
+
+def _mixed_join(net, whole, form):
+    e = net.newest
+    r = len(whole)
+    k = int(pick(e, [i for i, d in enumerate(whole) if d > 1]))
+    axis = k - r if e.integers(4) == 0 else k
+    n = whole[k]
+    cuts = sorted(int(v) for v in e.choice(np.arange(1, n), size=min(int(e.integers(1, 3)), n - 1), replace=False))
+    types = [pick(e, list(JOIN_TYPES)) for _ in range(len(cuts) + 1)]
+    if len(set(types)) == 1:
+        types[int(e.integers(len(types)))] = pick(e, [t for t in JOIN_TYPES if t != types[0]])
+    parts = []
+    for (a, b), kind in zip(zip([0] + cuts, cuts + [n]), types):
+        s = list(whole)
+        s[k] = b - a
+        data = e.standard_normal(s) * (5 if kind == "INT32" else 1)
+        parts.append(net.add(s, (np.round(data) if kind == "INT32" else data).astype(JOIN_TYPES[kind]), "raw",
+                             type=kind))
+    act = int(pick(e, [0, 0, 1, 3]))
+    y = net.op("CONCATENATION", parts, whole, ("ConcatenationOptions", {"Axis": axis, "FusedActivationFunction": act}),
+               type="FLOAT32")
+    form.update(axis=axis, types=types, activation=ACTIVATIONS[act])
+    return y
+
+
+def _half_codes(net, whole, form):
+    e = net.newest
+    r = len(whole)
+    joined = e.integers(2) == 0 and max(whole) > 1
+
+    def half(shape):
+        axis = int(e.integers(r)) if e.integers(2) else None
+        count = 1 if axis is None else shape[axis]
+        scales = [float(v) for v in e.uniform(0.01, 2.0, count)]
+        zeros = [int(v) for v in e.integers(-20, 21, count)] if e.integers(3) else [0] * count
+        data = (e.standard_normal(shape) * 2).astype(np.float16)
+        form.update(axis=axis, zero=any(zeros))
+        return net.add(shape, data, "raw", type="FLOAT16", qparams=(scales, zeros, 0 if axis is None else axis))
+
+    if not joined:
+        return net.op("DEQUANTIZE", [half(whole)], whole, type="FLOAT32")
+    # (a CONCATENATION of int8 codes and the float16 constant, quantised: the constant's part of
+    # the result holds its values as they are)
+    k = int(pick(e, [i for i, d in enumerate(whole) if d > 1]))
+    cut = int(e.integers(1, whole[k]))
+    shapes = [list(whole), list(whole)]
+    shapes[0][k], shapes[1][k] = cut, whole[k] - cut
+    codes = np.clip(np.round(e.standard_normal(shapes[0]) * 40), -128, 127).astype(np.int8)
+    parts = [net.add(shapes[0], codes, "raw", type="INT8", qparams=([float(e.uniform(0.02, 0.05))],
+                                                                     [int(e.integers(-20, 21))], 0)),
+             half(shapes[1])]
+    half_first = bool(e.integers(2))
+    if half_first:
+        parts.reverse()
+    params = ([float(e.uniform(0.02, 0.05))], [int(e.integers(-20, 21))], 0)
+    c = net.op("CONCATENATION", parts, whole, ("ConcatenationOptions", {"Axis": k, "FusedActivationFunction": 0}),
+               type="INT8", qparams=params)
+    form.update(joined=k, half_first=half_first)
+    return net.op("DEQUANTIZE", [c], whole, type="FLOAT32")
 
 
 def requantise(rng, net, x):
@@ -2470,7 +2650,7 @@ def generate(rng, seed, index):
     net = Net(mode, np.random.default_rng([seed, ROUTE_ID, index, 1]), np.random.default_rng([seed, ROUTE_ID, index, 8]),
               np.random.default_rng([seed, ROUTE_ID, index, 10]), np.random.default_rng([seed, ROUTE_ID, index, 11]),
               np.random.default_rng([seed, ROUTE_ID, index, 12]), np.random.default_rng([seed, ROUTE_ID, index, 13]),
-              np.random.default_rng([seed, ROUTE_ID, index, 14]))
+              np.random.default_rng([seed, ROUTE_ID, index, 14]), np.random.default_rng([seed, ROUTE_ID, index, 15]))
     net.want = want
     shape = _input_shape(rng, armnn or first in RANK4 or want == "spatial")
     if want == "SQUEEZE":     # (a unit dimension to squeeze, an axis short enough to unpack)
@@ -2592,6 +2772,18 @@ def generate(rng, seed, index):
         if (code in ("RELU", "RELU6") or act in (1, 3)) and t.get("quant", "own") == "own" and \
                 "widen" not in t and rng.integers(5):
             t["signed"] = True
+    if not (net.refusal or patterned or armnn) and first is not second_writer and net.newest.integers(3) == 0:
+        # (drawn apart, Net.newest, in one model of three that numpy reads and no pattern or
+        # refusal drew, once the model's own draws are done, so that they stay as they were) a
+        # form over constants added to the latest tensor: an output of its own
+        open_ = [t for t in pool_ if net.tensors[t]["role"] == "act" and net.tensors[t].get("type") is None and
+                 t not in net.unsupported and t not in net.hidden]
+        if open_:
+            out, made = newest_forms(net, open_[-1])
+            if mode == "float_io":
+                out = net.op("DEQUANTIZE", [out], net.shape(out), type="FLOAT32")
+            net.outputs.append(out)
+            forms.append(made)
     if first is second_writer:   # (drawn apart)
         made = _second_writer(net, np.random.default_rng([seed, ROUTE_ID, index, 9]), want == "first")
         forms += [made] if made else []
