@@ -75,6 +75,10 @@ EXTRA += [("tflite", SEED, 395)]  # tflite forms of Net.fresh: the steps of an u
 # 848's chain is stored as the one resize keeps it now, 395's decides concat_to_resize_optimization_form1/steps_kept
 EXTRA += [("tflite", SEED, 688)]  # tflite forms of Net.latest (the first ones draw the others): an int32 DIV of
 # constants [6, 5] and [6, 1] that broadcast, whose fold walks the dividend's rows itself
+EXTRA += [("nnef", SEED, 1056), ("nnef", SEED, 1395), ("nnef", SEED, 944)]  # nnef forms: a reshape whose
+# axis_count lies below -1 and whose axis_start and axis_count add up to 0 (1056; 497 draws one now whose sum lies
+# below 0), and what models 497 and 50 drew before the quantisations (50 draws one now): the negation of a real
+# literal (1395), a conv border the layer cannot compute (944)
 
 
 @pytest.fixture(scope="module")

@@ -1497,14 +1497,30 @@ def _untranslated_case(rng, doc):
         return shape, y, "shape error in 'gather' producing '%s': axis out of range" % y, \
             dict(kind="gather", axis=axis, rank=rank)
     u, out, form = _untranslated(rng, doc, "x", shape, op)
-    reader = pick(rng, ["concat", "reshape"]) if out else "reshape"   # (each takes the shape inferred exactly)
+    y, reader = _read_inferred(rng, doc, u, out)
+    return shape, y, _unimported(y, op, u, True), dict(form, kind=op, rank=rank, reader=reader)
+
+
+def _read_inferred(rng, doc, u, out):
+    """An output reading `u` through a reader that takes the shape `out` the document infers for
+    `u` exactly (a concat with a variable of that shape, a reshape to it): (the output, the
+    reader)."""
+    reader = pick(rng, ["concat", "reshape"]) if out else "reshape"
     if reader == "concat":
         p, _ = doc.var(rng.standard_normal(out), shared=False)
         y = doc.op("concat([%s, %s], axis = 0)" % (u, p))
     else:
         y = doc.op("reshape(%s, shape = %s)" % (u, out or [1]))
-    return shape, y, "The output '%s' is computed from operators that were not imported\nIt depends on operators " \
-        "that were not imported: %s (node '%s')" % (y, op, u), dict(form, kind=op, rank=rank, reader=reader)
+    return y, reader
+
+
+def _unimported(y, op, u, stand_in):
+    """The error for the output `y` computed from `u`, the result of `op` that no translator takes:
+    one that reads a tensor 'input' into a result 'output' has a stand-in node (`stand_in`) that
+    the output is computed from; any other leaves its result, and what reads it, without a node."""
+    stem = "The output '%s' is computed from operators that were not imported" if stand_in else \
+        "The output '%s' has no node in the imported graph (its operator was not imported)"
+    return (stem % y) + "\nIt depends on operators that were not imported: %s (node '%s')" % (op, u)
 
 
 # ---- forms drawn after the models were fixed, by a generator of their own ([seed, ROUTE_ID,
@@ -1665,6 +1681,207 @@ def _bad_reshape(own, doc):
            "count_axes": "'axis_count' out of range"}[what]
     return shape, y, "shape error in 'reshape' producing '%s': %s" % (y, why), \
         dict(kind="reshape_shape", what=what, shape=target, rank=rank)
+
+
+# ---- forms drawn later still, by a generator of their own ([seed, ROUTE_ID, index, 20]): in a
+# sixth of the refusal models a quantisation operation (no translator takes one) read by an output,
+# one whose parameter does not broadcast onto its input, or a reshape whose axis_start or
+# axis_count lies out of range, each refused with its own error; in a sixth of the models that
+# convert, beside their outputs, a quantisation operation whose result no output needs (the file
+# computes the outputs as before) or a reshape of a span of axes drawn over axis_start and
+# axis_count, itself an output. The models' other draws stay as they were. ----
+
+# The quantisation operations: (the operation, its parameters, whether it takes 'signed' and
+# 'symmetric'); QUANTISE_ORDER: the order in which the document checks that the parameters
+# broadcast onto the input.
+QUANTISE = [("linear_quantize", ["min", "max"], False), ("logarithmic_quantize", ["max"], False),
+            ("min_max_linear_quantize", ["min", "max"], True),
+            ("zero_point_linear_quantize", ["zero_point", "scale"], True)]
+QUANTISE_ORDER = ["min", "max", "zero_point", "scale"]
+QUANTISE_VALUES = {"min": (-1.0, -0.1), "max": (0.1, 1.0), "zero_point": (-8, 9), "scale": (0.01, 0.1)}
+
+
+def _quantise_param(own, doc, x, shape, param, fits):
+    """The parameter `param` of a quantisation of `x` of `shape`: (its text, its form). One that
+    broadcasts onto the input (`fits`): a literal, a variable of one value, of one per channel
+    ([1, C] and 1s after it), of each extent the input's or 1 up to its rank, of its shape, or of its
+    shape and 1s after it, a `constant` operation, or data of the input's shape (itself or its
+    absolute values); else a variable whose extent along an axis where the input's is above 1 is
+    neither 1 nor the input's."""
+    rank = len(shape)
+    lo, hi = QUANTISE_VALUES[param]
+    form = "wrong" if not fits else \
+        pick(own, ["literal", "one", "channel", "partial", "full", "longer", "constant", "data"])
+    if form == "literal":
+        return repr(int(own.integers(lo, hi)) if param == "zero_point" else float(np.round(own.uniform(lo, hi), 3))), \
+            form
+    if form == "data":
+        return (doc.op("abs(%s)" % x) if own.integers(2) else x), form
+    if form == "wrong":
+        axes = [a for a in range(rank) if shape[a] > 1]
+        pshape = list(_operand_shape(own, shape, int(own.integers(max(axes) + 1, rank + 1))))
+        a = int(pick(own, axes))
+        pshape[a] = int(pick(own, [e for e in range(2, shape[a] + 3) if e != shape[a]]))
+    elif form == "one":
+        pshape = [1]
+    elif form == "channel" and rank > 1:
+        pshape = [1, shape[1]] + [1] * int(own.integers(3))
+    elif form == "full":
+        pshape = list(shape)
+    elif form == "longer":
+        pshape = list(shape) + [1] * int(own.integers(1, 3))
+    else:
+        pshape = list(_operand_shape(own, shape, int(own.integers(1, rank + 1))))
+    values = own.integers(lo, hi, pshape).astype(np.float64) if param == "zero_point" else \
+        np.round(own.uniform(lo, hi, pshape), 3)
+    if form == "constant":
+        n = doc.name("c")
+        doc.lines.append("%s = constant(shape = %s, value = [%s]);" % (n, pshape, ", ".join(repr(float(v))
+                                                                                          for v in values.flat)))
+        doc.ops.add("constant")
+        return n, form
+    return doc.var(values, shared=False)[0], form
+
+
+def _quantise(own, doc, x, shape, wrong=False):
+    """A quantisation of `x` of `shape` drawn over its arguments: the operation, each parameter as
+    _quantise_param draws it (given by name at times), bits 1 to 32, signed and symmetric true or
+    false; with `wrong`, one or more parameters that do not broadcast onto the input. (its result,
+    the operation, the first parameter the document finds not broadcasting or None, the form)"""
+    op, params, flags = QUANTISE[int(own.integers(len(QUANTISE)))]
+    bad = [p for p in params if own.integers(2)] or [pick(own, params)] if wrong else []
+    named = bool(own.integers(2))
+    args, forms = [x], {}
+    for p in params:
+        text, forms[p] = _quantise_param(own, doc, x, shape, p, p not in bad)
+        args.append("%s = %s" % (p, text) if named else text)
+    bits = int(own.integers(1, 33))
+    args.append("bits = %d" % bits)
+    if flags:
+        args += ["%s = %s" % (f, pick(own, ["true", "false"])) for f in ("signed", "symmetric")]
+    u = doc.op("%s(%s)" % (op, ", ".join(args)))
+    first = next((p for p in QUANTISE_ORDER if p in bad), None)
+    return u, op, first, dict(kind="quantise", op=op, params=forms, bits=bits, named=named, rank=len(shape))
+
+
+def _quantise_refused(own, doc):
+    """A refusal model: a quantisation of the input read by an output (itself, or a reader that
+    takes its shape exactly), refused as an operation no translator takes (it has no stand-in: its
+    operand is no tensor 'input'), or one whose parameter does not broadcast onto the input,
+    refused with the document's error. (the input's shape, the output, the error, the form)"""
+    rank = int(own.integers(1, 6))
+    shape = [int(own.integers(1, 5)) for _ in range(rank)]
+    wrong = own.integers(3) == 0
+    if wrong and max(shape) == 1:
+        shape[int(own.integers(rank))] = int(own.integers(2, 5))
+    u, op, first, form = _quantise(own, doc, "x", shape, wrong)
+    if first:
+        return shape, u, "shape error in '%s' producing '%s': '%s' does not broadcast onto the input" % (op, u, first), \
+            dict(form, refused=first)
+    y, reader = (u, None) if own.integers(3) == 0 else _read_inferred(own, doc, u, shape)
+    return shape, y, _unimported(y, op, u, False), dict(form, reader=reader)
+
+
+def _reshape_range(own, doc):
+    """A refusal model: a reshape whose axis_start lies below 0 or past the input's rank (its
+    axis_count anything), or whose axis_count lies below -1 or past the axes from axis_start on,
+    refused with the document's error. (the input's shape, the output, the error, the form)"""
+    rank = int(own.integers(1, 6))
+    shape = [int(own.integers(1, 5)) for _ in range(rank)]
+    what = pick(own, ["start_below", "start_past", "count_below", "count_past"])
+    if what == "start_below":
+        start = -int(own.integers(1, 6))
+    elif what == "start_past":
+        start = rank + int(own.integers(1, 4))
+    else:
+        start = int(own.integers(rank + 1))
+    if what == "count_below":
+        count = -int(own.integers(2, 6))
+    elif what == "count_past":
+        count = rank - start + int(own.integers(1, 4))
+    else:
+        count = int(own.integers(-5, rank + 3))
+    target = pick(own, [[-1], [], [1, -1], [int(np.prod(shape))]])
+    y = doc.op("reshape(x, shape = %s, axis_start = %d, axis_count = %d)" % (target, start, count))
+    arg = "axis_start" if what.startswith("start") else "axis_count"
+    return shape, y, "shape error in 'reshape' producing '%s': '%s' out of range" % (y, arg), \
+        dict(kind="reshape_range", what=what, start=start, count=count, rank=rank)
+
+
+def _refused_still(own, doc, seed, index, fmt):
+    """The refusal model of _quantise_refused or _reshape_range."""
+    shape, y, error, form = pick(own, [_quantise_refused, _reshape_range])(own, doc)
+    text = _document(doc, ["x"], [y], [shape])
+    return Case("nnef", seed, index, dict(input=[shape], format=fmt, refused=form["kind"], layers=[form],
+                                          ops=sorted(doc.ops | {"external"}), comments=doc.comments),
+                _files(doc, text), "m", {"nnef_format": fmt}, {"x": own.standard_normal(shape).astype(np.float32)},
+                [], reference=[], refusal=re.escape(error))
+
+
+def _reshape_span(own, g):
+    """A reshape of a span of a result's axes, itself an output: axis_start any of 0 to the rank (0
+    left out at times), axis_count left out, -1 or any of 0 to the axes from axis_start on, and for
+    the span a shape that merges its extents, splits one, inserts a 1, drops its 1s or keeps it,
+    some of its extents written 0 (the input's extent copied) or -1 (the rest filled); for a span of
+    one value, an empty shape at times. (outputs, form)"""
+    sources = [p for p in g.pool if p.name not in g.doc.tensors]
+    if not sources:
+        return [], None
+    t = pick(own, sources)
+    shape, rank = [int(e) for e in t.v.shape], t.rank
+    for _ in range(10):
+        start = int(own.integers(rank + 1))
+        given = pick(own, ["left_out", "minus_one", "count", "count"])
+        count = rank - start
+        if given == "count":   # (an empty span a quarter of the time)
+            count = 0 if count == 0 or own.integers(4) == 0 else int(own.integers(1, count + 1))
+        span = shape[start:start + count]
+        how = pick(own, ["merge", "split", "unit", "drop", "keep"])
+        if how == "merge":
+            ext = [] if int(np.prod(span)) == 1 and own.integers(2) else [int(np.prod(span))]
+        elif how == "split":
+            parts = [(k, f) for k, e in enumerate(span) for f in range(2, e) if e % f == 0]
+            if not parts:
+                continue
+            k, f = pick(own, parts)
+            ext = span[:k] + [f, span[k] // f] + span[k + 1:]
+        elif how == "unit":
+            k = int(own.integers(len(span) + 1))
+            ext = span[:k] + [1] + span[k:]
+        elif how == "drop":
+            ext = [e for e in span if e != 1]
+        else:
+            ext = list(span)
+        out = shape[:start] + ext + shape[start + count:]
+        if 1 <= len(out) <= 5 and not _ambiguous(out):
+            break
+    else:
+        return [], None
+    written = [0 if k < count and e == shape[start + k] and own.integers(3) == 0 else e for k, e in enumerate(ext)]
+    fill = [k for k, e in enumerate(written) if e != 0]
+    if fill and own.integers(2):
+        written[int(pick(own, fill))] = -1
+    args = [t.name, "shape = %s" % written]
+    if start or own.integers(2):
+        args.append("axis_start = %d" % start)
+    if given != "left_out":
+        args.append("axis_count = %d" % (count if given == "count" else -1))
+    y = t.v.reshape(out)
+    r = g.add(g.doc.op("reshape(%s)" % ", ".join(args)), y, _reshaped_order(t, y), t.m.reshape(out))
+    return [r], dict(kind="reshape_span", start=start, count=given if given != "count" else count, how=how,
+                     shape=written, rank=rank)
+
+
+def _later_still(own, g):
+    """One of the forms above for a model that converts, in a sixth of them: a quantisation of a
+    result that no output needs, or _reshape_span. (outputs, forms)"""
+    if own.integers(6):
+        return [], []
+    if own.integers(3) == 0:
+        t = pick(own, g.pool)
+        return [], [dict(_quantise(own, g.doc, t.name, [int(e) for e in t.v.shape])[3], reader=None)]
+    outputs, form = _reshape_span(own, g)
+    return outputs, [form] if form else []
 
 
 # ---- forms drawn later again, each by a generator of its own: in a sixth of the refusal models
@@ -1831,6 +2048,9 @@ def generate(rng, seed, index):
     patterned = turn % 2 and entry < len(PATTERNS)
     focus, first, kwargs, four = PATTERNS[entry] if patterned else FOCUS[entry]
     if first is None:
+        still = np.random.default_rng([seed, ROUTE_ID, index, 20])
+        if still.integers(6) == 0:
+            return _refused_still(still, doc, seed, index, fmt)
         own = np.random.default_rng([seed, ROUTE_ID, index, 8])
         later = np.random.default_rng([seed, ROUTE_ID, index, 10])
         unreadable = np.random.default_rng([seed, ROUTE_ID, index, 13])
@@ -1924,6 +2144,9 @@ def generate(rng, seed, index):
     added, later = _later(np.random.default_rng([seed, ROUTE_ID, index, 10]), g)
     outputs += added
     forms += later
+    added, still = _later_still(np.random.default_rng([seed, ROUTE_ID, index, 20]), g)
+    outputs += added
+    forms += still
     text = _document(doc, inputs, [o.name for o in outputs], [shape] * len(inputs))
     layouts = {"inputs": ["nhwc" if rank == 4 and fmt == "nchw" else "same"] * len(inputs),
                "outputs": ["nhwc" if o.rank == 4 and o.order == "converted" else "same" for o in outputs]}
