@@ -3388,10 +3388,12 @@ def _empty_operand(rng, form):
         nodes.append(helper.make_node(reader, ["x", "c"] if rng.integers(2) else ["c", "x"], ["y"]))
         out = empty
     x = _data(rng, x_shape)
-    # (a 4-D result of NHWC data is named in that order)
+    # (a 4-D result of NHWC data is named in that order, or held so by a node of its name before the
+    # transpose back to the model's)
     shapes = {str(out)} | ({str([out[d] for d in NHWC])} if len(out) == 4 else set())
     form.update(reader=reader, rank=rank, empty_axis=at, input_rank=len(x_shape),
-                refusal=r"The output of node y is empty \(shape (%s)\): the file cannot hold a tensor without elements"
+                refusal=r"The output of node y(_lx_held)? is empty \(shape (%s)\): the file cannot hold a tensor "
+                        r"without elements"
                 % "|".join(re.escape(v) for v in sorted(shapes)))
     return nodes, [("x", x_shape)], ["y"], inits, _opset(rng, 8 if reader == "Expand" else 7), {"x": x}, \
         [np.zeros(1)], form, None
