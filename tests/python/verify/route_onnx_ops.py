@@ -3368,11 +3368,11 @@ def _empty_operand(rng, form):
     at = int(rng.integers(rank - 2 if reader == "MatMul" else rank))
     empty = list(shape)
     empty[at] = 0
-    # the input's rank: the whole, or (past the empty axis) fewer leading axes
-    lead = int(rng.integers(0, rank - at)) if reader not in ("Expand", "MatMul") and rng.integers(2) else 0
+    # the input's rank: the whole, or fewer leading axes (the empty one among them, or not)
+    lead = int(rng.integers(0, rank)) if reader not in ("Expand", "MatMul") and rng.integers(2) else 0
     x_shape = list(shape[lead:])
-    if lead == 0:
-        x_shape[at] = 1
+    if at >= lead:
+        x_shape[at - lead] = 1
     nodes, inits = [], {}
     if reader == "Expand":
         inits["t"] = np.asarray(empty, np.int64)
