@@ -3359,8 +3359,8 @@ def _concat_axis_left_out(rng, form):
 
 def _empty_operand(rng, form):
     """An operator that broadcasts (Add, Sub, Mul, Div, Pow, Expand, the batch of MatMul) meeting an
-    extent 0: an initialiser of that extent against the input's 1 there (or a lower rank), or an
-    Expand to a target that holds a 0. The result holds no elements, which the file cannot hold:
+    extent 0: an initialiser of that extent (or one computed from two, or a Slice that takes nothing)
+    against the input's 1 there (or a lower rank), or an Expand to a target that holds a 0. The result holds no elements, which the file cannot hold:
     refused, naming the node and its shape."""
     reader = pick(rng, EMPTY_READERS)
     rank = int(rng.integers(3 if reader == "MatMul" else 1, 5))
@@ -3373,7 +3373,7 @@ def _empty_operand(rng, form):
     x_shape = list(shape[lead:])
     if at >= lead:
         x_shape[at - lead] = 1
-    nodes, inits = [], {}
+    nodes, inits, named = [], {}, "y"
     if reader == "Expand":
         inits["t"] = np.asarray(empty, np.int64)
         nodes.append(helper.make_node("Expand", ["x", "t"], ["y"]))
@@ -3384,19 +3384,38 @@ def _empty_operand(rng, form):
         nodes.append(helper.make_node("MatMul", ["x", "w"], ["y"]))
         out = empty[:-2] + [m, n]
     else:
-        inits["c"] = np.zeros(empty, np.float32)
-        nodes.append(helper.make_node(reader, ["x", "c"] if rng.integers(2) else ["c", "x"], ["y"]))
+        # the empty operand an initialiser, computed from two (one of them empty), or a Slice of the
+        # input that takes nothing (then itself the first empty result, named so)
+        source = pick(rng, ["initialiser", "initialiser", "computed", "sliced"] if lead == 0 else
+                      ["initialiser", "computed"])
+        data = "x"
+        if source == "initialiser":
+            inits["c"] = np.zeros(empty, np.float32)
+        elif source == "computed":
+            other = list(empty)
+            other[at] = 1
+            inits.update(c0=np.zeros(empty, np.float32), c1=np.ones(other, np.float32))
+            nodes.append(helper.make_node(pick(rng, ["Add", "Sub", "Mul"]), ["c0", "c1"] if rng.integers(2)
+                                          else ["c1", "c0"], ["c"]))
+        else:
+            start = int(rng.integers(1, 4))
+            inits.update(st=np.asarray([start], np.int64), en=np.asarray([start + 2], np.int64),
+                         ax=np.asarray([at], np.int64), c=rng.standard_normal(x_shape).astype(np.float32))
+            nodes.append(helper.make_node("Slice", ["x", "st", "en", "ax"], ["e"]))
+            data, named = "e", "e"
+            form["opset_low"] = 10
+        nodes.append(helper.make_node(reader, [data, "c"] if rng.integers(2) else ["c", data], ["y"]))
+        form["source"] = source
         out = empty
     x = _data(rng, x_shape)
     # (a 4-D result of NHWC data is named in that order, or held so by a node of its name before the
     # transpose back to the model's)
     shapes = {str(out)} | ({str([out[d] for d in NHWC])} if len(out) == 4 else set())
     form.update(reader=reader, rank=rank, empty_axis=at, input_rank=len(x_shape),
-                refusal=r"The output of node y(_lx_held)? is empty \(shape (%s)\): the file cannot hold a tensor "
-                        r"without elements"
-                % "|".join(re.escape(v) for v in sorted(shapes)))
-    return nodes, [("x", x_shape)], ["y"], inits, _opset(rng, 8 if reader == "Expand" else 7), {"x": x}, \
-        [np.zeros(1)], form, None
+                refusal=r"The output of node %s(_lx_held)? is empty \(shape (%s)\): the file cannot hold a tensor "
+                        r"without elements" % (named, "|".join(re.escape(v) for v in sorted(shapes))))
+    low = form.pop("opset_low", 8 if reader == "Expand" else 7)
+    return nodes, [("x", x_shape)], ["y"], inits, _opset(rng, low), {"x": x}, [np.zeros(1)], form, None
 
 
 def fold_forms(rng, turn=None):
