@@ -3360,8 +3360,8 @@ def _concat_axis_left_out(rng, form):
 def _empty_operand(rng, form):
     """An operator that broadcasts (Add, Sub, Mul, Div, Pow, Expand, the batch of MatMul) meeting an
     extent 0: an initialiser of that extent (or one computed from two, or a Slice that takes nothing)
-    against the input's 1 there (or a lower rank), or an Expand to a target that holds a 0. The result holds no elements, which the file cannot hold:
-    refused, naming the node and its shape."""
+    against the input's 1 there (or a lower rank), or an Expand to a target that holds a 0. The
+    result holds no elements, which the file cannot hold: refused, naming the node and its shape."""
     reader = pick(rng, EMPTY_READERS)
     rank = int(rng.integers(3 if reader == "MatMul" else 1, 5))
     shape = [int(v) for v in rng.integers(2, 5, rank)]
