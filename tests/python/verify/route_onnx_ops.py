@@ -3236,7 +3236,7 @@ def _slice_node(rng, data, out, starts, ends, axes, steps, opset, inits):
 
 
 def _sliced_operand(rng, form):
-    """A Slice of a 1-D int64 constant (an initialiser or a Constant) whose result, of 2 to 4
+    """A Slice of a 1-D int64 constant (an initialiser or a Constant) whose result, of 2 to 8
     entries, a Reshape, Expand, Pad or Unsqueeze reads as its shape operand: the importer cuts it
     out at import time. Steps 1 to 3 (where the operator set has them), starts counted from the end,
     ends past the extent."""
