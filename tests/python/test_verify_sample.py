@@ -41,6 +41,9 @@ EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
     ("tflite", SEED, 492), ("tflite", SEED, 716), ("tflite", SEED, 717), ("tflite", SEED, 848),
     ("nnef", SEED, 127), ("nnef", SEED, 225), ("nnef", SEED, 991), ("mmdnn", SEED, 100),
     ("mmdnn", SEED, 729), ("onnx_ops", SEED, 250), ("onnx_ops", SEED, 367), ("tflite", SEED, 499)]
+# onnx_ops forms of fold_forms: Concat without its axis (113), an Add meeting an extent 0, refused (129), a
+# Slice of a constant read as a value (136) and one read as a Reshape's shape (152)
+EXTRA += [("onnx_ops", SEED, 113), ("onnx_ops", SEED, 129), ("onnx_ops", SEED, 136), ("onnx_ops", SEED, 152)]
 EXTRA += [("onnx_ops", SEED, 232)]  # onnx_ops forms: a Shape, which 130 drew before split_forms took its place
 EXTRA += [("nnef", SEED, 106), ("nnef", SEED, 277), ("nnef", SEED, 497), ("nnef", SEED, 888),
           ("mmdnn", SEED, 180)]  # nnef and mmdnn forms refused: a logical and an integer argument given a real

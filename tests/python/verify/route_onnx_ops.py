@@ -28,7 +28,10 @@ One model in 13, in place of its row's, draws a form that makes a condition of t
 steps decide alone (step_forms). Two in three models of the split row, one in three of float_ops
 past its first round and one model in 19 past the 80th draw split_forms: Split at each of its
 opsets over its whole attribute space, shape operands computed from two initialisers, and a Slice
-of attributes without its starts or ends (refused)."""
+of attributes without its starts or ends (refused). Two models in 23 past the 80th draw fold_forms:
+a Slice of a constant (steps 1 to 3, or backward, refused) read as a shape operand or as a value,
+Concat without its axis (joined on axis 0), and an operator that broadcasts meeting an extent 0
+(refused)."""
 
 import math
 import re
@@ -3179,6 +3182,252 @@ def layout_forms(rng, turn=None):
         "cancelled_output_pair": _cancelled_output_pair, "graph_over_budget": _graph_over_budget})
 
 
+# ---- the forms drawn in place of two models in 23 past the 80th (see generate), in turn ----
+
+FOLD_FORMS = ["sliced_operand", "concat_axis_left_out", "empty_operand", "sliced_value"]
+EMPTY_READERS = ["Add", "Sub", "Mul", "Div", "Pow", "Expand", "MatMul"]
+
+
+def _sliced_source(rng, name, value, nodes, inits):
+    """`value` held by an initialiser or a Constant node named `name`."""
+    if rng.integers(2):
+        inits[name] = value
+    else:
+        nodes.append(helper.make_node("Constant", [], [name], value=numpy_helper.from_array(value)))
+
+
+def _slice_bounds(rng, n, want, step):
+    """A start and an end, as written, that take `want` entries of an extent `n` with a forward
+    `step` from a start drawn within reach: the start now and then counted from the end, the end
+    one past the last entry taken, up to a step past it, counted from the end, or past the extent
+    (a bound the slice holds within it)."""
+    start = int(rng.integers(0, n - (want - 1) * step))
+    last = start + (want - 1) * step
+    ends = list(range(last + 1, min(last + step, n) + 1))
+    written = [e - n for e in ends if e < n]
+    if last + step >= n:
+        written += [n + 5, 2 ** 63 - 1]
+    end = int(pick(rng, ends + written))
+    return (start - n if rng.integers(3) == 0 else start), end
+
+
+def _slice_node(rng, data, out, starts, ends, axes, steps, opset, inits):
+    """A Slice of `data` by inputs (from operator set 10, steps given or left out where all are 1),
+    or by attributes below it; axes left out now and then where they are the leading ones in order
+    (an empty name in their place where steps follow)."""
+    lead = axes == list(range(len(axes)))
+    if opset < 10:
+        attrs = dict(starts=starts, ends=ends)
+        if not lead or rng.integers(2):
+            attrs["axes"] = axes
+        return helper.make_node("Slice", [data], [out], **attrs)
+    names = [data, out + "_st", out + "_en"]
+    inits.update({out + "_st": np.asarray(starts, np.int64), out + "_en": np.asarray(ends, np.int64)})
+    given_steps = any(s != 1 for s in steps) or rng.integers(2)
+    if not lead or rng.integers(2):
+        names.append(out + "_ax")
+        inits[out + "_ax"] = np.asarray(axes, np.int64)
+    if given_steps:
+        if len(names) == 3:
+            names.append("")
+        names.append(out + "_sp")
+        inits[out + "_sp"] = np.asarray(steps, np.int64)
+    return helper.make_node("Slice", names, [out])
+
+
+def _sliced_operand(rng, form):
+    """A Slice of a 1-D int64 constant (an initialiser or a Constant) whose result, of 2 to 8
+    entries, a Reshape, Expand, Pad or Unsqueeze reads as its shape operand: the importer cuts it
+    out at import time. Steps 1 to 3 (where the operator set has them), starts counted from the end,
+    ends past the extent."""
+    reader = pick(rng, ["Reshape", "Expand", "Pad", "Unsqueeze", "Reshape"])
+    # (Unsqueeze takes its axes as an input from operator set 13)
+    opset = _opset(rng, {"Expand": 8, "Pad": 11, "Unsqueeze": 13}.get(reader, 7))
+    rank = int(rng.integers(2, 5)) if reader != "Unsqueeze" else int(rng.integers(1, 4))
+    shape = [int(v) for v in rng.integers(2, 5, rank)]
+    x = _data(rng, shape)
+    xf = x.astype(np.float64)
+    if reader == "Reshape":
+        target = pick(rng, [[int(np.prod(shape))], list(reversed(shape)), [shape[0], -1], [0, -1] + [1] * (rank - 2)])
+        target = [int(v) for v in target]
+        if len(target) == 1:
+            target = [-1, 1] if rng.integers(2) else target + [1]
+        out = xf.reshape([s if t == 0 else t for s, t in zip(shape + [0] * 4, target)])
+    elif reader == "Expand":
+        shape[0] = 1
+        x, xf = x[:1], xf[:1]
+        target = [int(pick(rng, [2, 3]))] + shape[1:]
+        out = xf * np.ones(target)
+    elif reader == "Pad":
+        target = [int(v) for v in rng.integers(0, 3, 2 * rank)]
+        out = np.pad(xf, list(zip(target[:rank], target[rank:])))
+    else:
+        target = sorted(int(v) for v in rng.choice(rank + 2, 2, replace=False))
+        out = np.expand_dims(xf, target)
+    step = int(pick(rng, [1, 2, 3])) if opset >= 10 else 1
+    want = len(target)
+    n = (want - 1) * step + 1 + int(rng.integers(0, 4))
+    start, end = _slice_bounds(rng, n, want, step)
+    source = rng.integers(-9, 9, n).astype(np.int64)
+    begin = start + n if start < 0 else start
+    source[begin:begin + (want - 1) * step + 1:step] = target
+    nodes, inits = [], {}
+    _sliced_source(rng, "c", source, nodes, inits)
+    nodes.append(_slice_node(rng, "c", "t", [start], [end], [0], [step], opset, inits))
+    nodes += [helper.make_node(reader, ["x", "t"], ["r"]), helper.make_node("Relu", ["r"], ["y"])]
+    form.update(reader=reader, step=step, rank=rank, entries=want)
+    return nodes, [("x", list(x.shape))], ["y"], inits, opset, {"x": x}, [np.maximum(out, 0)], form, None
+
+
+def _sliced_value(rng, form):
+    """A Slice of a float constant of rank 1 to 4 (an initialiser or a Constant) along any of its
+    axes, each with a step of 1 to 3 and bounds as written (negative, past the extent), added to or
+    multiplying the input: the importer cuts the value out at import time. A backward step is
+    refused, naming the node."""
+    rank = int(rng.integers(1, 5))
+    opset = _opset(rng)
+    out_shape = [int(v) for v in rng.integers(1, 4, rank)]
+    k = int(rng.integers(1, rank + 1))
+    axes = [int(v) for v in rng.permutation(rank)[:k]]
+    in_shape, starts, ends, steps, index = list(out_shape), [], [], [], [slice(None)] * rank
+    backward = opset >= 10 and rng.integers(6) == 0
+    for a in axes:
+        step = int(pick(rng, [1, 2, 3])) if opset >= 10 else 1
+        want = out_shape[a]
+        n = (want - 1) * step + 1 + int(rng.integers(0, 3))
+        start, end = _slice_bounds(rng, n, want, step)
+        in_shape[a] = n
+        begin = start + n if start < 0 else start
+        index[a] = slice(begin, begin + (want - 1) * step + 1, step)
+        starts.append(start), ends.append(end), steps.append(step)
+    if backward:
+        steps[0] = -1
+        starts[0], ends[0] = -1, -in_shape[axes[0]] - 1
+    written = [a - rank if opset >= 11 and rng.integers(3) == 0 else a for a in axes]
+    value = rng.standard_normal(in_shape).astype(np.float32)
+    nodes, inits = [], {}
+    _sliced_source(rng, "c", value, nodes, inits)
+    nodes.append(_slice_node(rng, "c", "s", starts, ends, written, steps, opset, inits))
+    op = pick(rng, ["Add", "Mul"])
+    nodes.append(helper.make_node(op, ["x", "s"] if rng.integers(2) else ["s", "x"], ["y"]))
+    x = _data(rng, out_shape)
+    part = value.astype(np.float64)[tuple(index)]
+    ref = x + part if op == "Add" else x * part
+    form.update(rank=rank, axes=written, steps=steps, op=op)
+    if backward:
+        form["refusal"] = r"node 's' \(Slice\): backward steps are not supported"
+        ref = np.zeros(1)
+    return nodes, [("x", out_shape)], ["y"], inits, opset, {"x": x}, [ref], form, None
+
+
+def _concat_axis_left_out(rng, form):
+    """Concat without its axis (required from operator set 4): the importer joins on axis 0. Two
+    to four operands of rank 1 to 4 whose extents differ along axis 0 (graph inputs, initialisers
+    or Relus of inputs), the joined value then read by a Relu or an output itself."""
+    rank = int(rng.integers(1, 5))
+    rest = [int(v) for v in rng.integers(2, 5, rank - 1)]
+    parts = int(rng.integers(2, 5))
+    firsts = [int(v) for v in rng.integers(1, 4, parts)]
+    if len(set(firsts)) == 1:
+        firsts[0] += 1
+    nodes, inits, inputs, feeds, names, values = [], {}, [], {}, [], []
+    for k, n in enumerate(firsts):
+        v = _data(rng, [n] + rest)
+        how = "input" if k == 0 else pick(rng, ["input", "initialiser", "relu"])
+        name = "p%d" % k
+        if how == "initialiser":
+            inits[name] = v
+        else:
+            inputs.append(("x%d" % k, [n] + rest))
+            feeds["x%d" % k] = v
+            if how == "relu":
+                nodes.append(helper.make_node("Relu", ["x%d" % k], [name]))
+                v = np.maximum(v, 0)
+            else:
+                name = "x%d" % k
+        names.append(name)
+        values.append(v.astype(np.float64))
+    joined = np.concatenate(values, 0)
+    read = rng.integers(2)
+    nodes.append(helper.make_node("Concat", names, ["j" if read else "y"]))
+    if read:
+        nodes.append(helper.make_node("Relu", ["j"], ["y"]))
+        joined = np.maximum(joined, 0)
+    form.update(rank=rank, parts=parts, extents=firsts, left_out=["axis"])
+    return nodes, inputs, ["y"], inits, _opset(rng), feeds, [joined], form, None
+
+
+def _empty_operand(rng, form):
+    """An operator that broadcasts (Add, Sub, Mul, Div, Pow, Expand, the batch of MatMul) meeting an
+    extent 0: an initialiser of that extent (or one computed from two, or a Slice that takes nothing)
+    against the input's 1 there (or a lower rank), or an Expand to a target that holds a 0. The
+    result holds no elements, which the file cannot hold: refused, naming the node and its shape."""
+    reader = pick(rng, EMPTY_READERS)
+    rank = int(rng.integers(3 if reader == "MatMul" else 1, 5))
+    shape = [int(v) for v in rng.integers(2, 5, rank)]
+    at = int(rng.integers(rank - 2 if reader == "MatMul" else rank))
+    empty = list(shape)
+    empty[at] = 0
+    # the input's rank: the whole, or fewer leading axes (the empty one among them, or not)
+    lead = int(rng.integers(0, rank)) if reader not in ("Expand", "MatMul") and rng.integers(2) else 0
+    x_shape = list(shape[lead:])
+    if at >= lead:
+        x_shape[at - lead] = 1
+    nodes, inits, named = [], {}, "y"
+    if reader == "Expand":
+        inits["t"] = np.asarray(empty, np.int64)
+        nodes.append(helper.make_node("Expand", ["x", "t"], ["y"]))
+        out = empty
+    elif reader == "MatMul":
+        m, k, n = shape[-2], shape[-1], int(rng.integers(2, 5))
+        inits["w"] = np.zeros(empty[:-2] + [k, n], np.float32)
+        nodes.append(helper.make_node("MatMul", ["x", "w"], ["y"]))
+        out = empty[:-2] + [m, n]
+    else:
+        # the empty operand an initialiser, computed from two (one of them empty), or a Slice of the
+        # input that takes nothing (then itself the first empty result, named so)
+        source = pick(rng, ["initialiser", "initialiser", "computed", "sliced"] if lead == 0 else
+                      ["initialiser", "computed"])
+        data = "x"
+        if source == "initialiser":
+            inits["c"] = np.zeros(empty, np.float32)
+        elif source == "computed":
+            other = list(empty)
+            other[at] = 1
+            inits.update(c0=np.zeros(empty, np.float32), c1=np.ones(other, np.float32))
+            nodes.append(helper.make_node(pick(rng, ["Add", "Sub", "Mul"]), ["c0", "c1"] if rng.integers(2)
+                                          else ["c1", "c0"], ["c"]))
+        else:
+            start = int(rng.integers(1, 4))
+            inits.update(st=np.asarray([start], np.int64), en=np.asarray([start + 2], np.int64),
+                         ax=np.asarray([at], np.int64), c=rng.standard_normal(x_shape).astype(np.float32))
+            nodes.append(helper.make_node("Slice", ["x", "st", "en", "ax"], ["e"]))
+            data, named = "e", "e"
+            form["opset_low"] = 10
+        nodes.append(helper.make_node(reader, [data, "c"] if rng.integers(2) else ["c", data], ["y"]))
+        form["source"] = source
+        out = empty
+    x = _data(rng, x_shape)
+    # (a 4-D result of NHWC data is named in that order, or held so by a node of its name before the
+    # transpose back to the model's)
+    shapes = {str(out)} | ({str([out[d] for d in NHWC])} if len(out) == 4 else set())
+    form.update(reader=reader, rank=rank, empty_axis=at, input_rank=len(x_shape),
+                refusal=r"The output of node %s(_lx_held)? is empty \(shape (%s)\): the file cannot hold a tensor "
+                        r"without elements" % (named, "|".join(re.escape(v) for v in sorted(shapes))))
+    low = form.pop("opset_low", 8 if reader == "Expand" else 7)
+    return nodes, [("x", x_shape)], ["y"], inits, _opset(rng, low), {"x": x}, [np.zeros(1)], form, None
+
+
+def fold_forms(rng, turn=None):
+    """Values and shapes the importer computes itself, in turn over FOLD_FORMS where a turn is
+    given: a Slice of a constant read as a shape operand (_sliced_operand) or as a value
+    (_sliced_value), Concat without its axis (_concat_axis_left_out), an operator that broadcasts
+    meeting an extent 0, refused (_empty_operand)."""
+    return _in_turn(rng, turn, "fold_forms", FOLD_FORMS, {
+        "sliced_operand": _sliced_operand, "sliced_value": _sliced_value,
+        "concat_axis_left_out": _concat_axis_left_out, "empty_operand": _empty_operand})
+
+
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
          qdq, qdq, qdq, shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes,
          conv_bn, upsample_chain, softmax, resize, float_ops, float_ops, float_ops, float_ops, float_ops, float_ops,
@@ -3193,7 +3442,7 @@ def _ambiguous(refs):
 # Families that take their form in turn: model k of a seed gives each its turns in order, so that a
 # few hundred models draw every translator.
 IN_TURN = (float_ops, qlinear_chain, pad, conv_bn, upsample_chain, shared_initialiser, qdq, codes_moved, clip,
-           refused_forms, step_forms, more_forms, layout_forms, split_forms)
+           refused_forms, step_forms, more_forms, layout_forms, split_forms, fold_forms)
 # The families drawn in place of some of CASES (see generate): codes of every provenance moved
 # before they are read, Clip's bounds, and the forms the README lists as refused (refusals kept).
 PROVENANCE = [codes_moved, codes_moved, codes_moved, clip, refused_forms]
@@ -3327,6 +3576,10 @@ def generate(rng, seed, index):
         # one model in 19 past the fixed-seed sample's first ones (in place of its row's; none of its
         # extra models) draws a form of split_forms, in turn
         make, turn = split_forms, index // 19
+    elif index % 23 in (14, 21) and index >= 80:
+        # two models in 23 past the fixed-seed sample's first ones (in place of their row's; none of
+        # its extra models) draw a form of FOLD_FORMS, in turn
+        make, turn = fold_forms, index // 23 * 2 + (index % 23 == 21)
     while True:
         args = (turn,) if make in IN_TURN else ()
         nodes, inputs, outputs, inits, opset, feeds, refs, form, compare, *computed = make(rng, *args)
@@ -3340,8 +3593,10 @@ def generate(rng, seed, index):
     options = {} if fmt == "none" else {"onnx_input_format": fmt}
     form = dict(form, opset=opset, input_format=fmt, layers=[dict(form)], ops=sorted({n.op_type for n in nodes}))
     data = _model(nodes, inputs, outputs, inits, opset, refs, double=form.get("float64", False))
-    if opset <= 17 and form.get("refused") not in ("unsorted", "missing_input", "slice_attributes"):
-        # (the onnx package here knows the operators up to opset 17; it refuses nodes out of order)
+    if opset <= 17 and form.get("refused") not in ("unsorted", "missing_input", "slice_attributes") and \
+            form.get("drawn") != "concat_axis_left_out":
+        # (the onnx package here knows the operators up to opset 17; it refuses nodes out of order,
+        # and a Concat without its axis)
         onnx.checker.check_model(onnx.load_from_string(data))
     if not (form.get("refusal") or form.get("expect")) and \
             np.random.default_rng([seed, ROUTE_ID, index, 7]).integers(6) == 0:
