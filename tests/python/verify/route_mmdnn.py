@@ -1335,6 +1335,11 @@ def chain(rng, seed, index, first=None, want=None):
     odd = pick(side, ["none"] * 18 + ["protocol 5", "big-endian"])
     if odd == "none" and side.integers(19) == 0:
         odd = "%s.%s" % (pick(side, ["builtins", "numpy.ma", "copyreg"]), pick(side, ["dtype", "ndarray"]))
+    # (from a generator of its own, so that the other files stay as they were) one entry of the file
+    # the reader must refuse: an object array, or a numeric one whose dtype's state is malformed
+    entry = np.random.default_rng([seed, ROUTE_ID, index, 16])
+    if odd == "none" and entry.integers(6) == 0:
+        odd = pick(entry, ["object array", "dtype state"])
     refusal = forms[-1].get("refused") if forms else None
     if weight_file != "present" or not g.weights or refusal is not None or index < 2 * len(SCHEDULE):
         odd = "none"
@@ -1345,6 +1350,8 @@ def chain(rng, seed, index, first=None, want=None):
             held = {n: {k: a.astype(a.dtype.newbyteorder(">")) for k, a in w.items()} for n, w in held.items()}
         if "." in odd:
             protocol = min(protocol, 3)   # (whose globals are text lines, which another module's name replaces)
+        if odd in ("object array", "dtype state"):
+            broken = _broken_entry(entry, held, odd)
         files["m.npy"] = _weight_file(held if weight_file == "present" else {}, 5 if odd == "protocol 5" else protocol)
         if "." in odd:
             module, name = odd.rsplit(".", 1)
@@ -1358,11 +1365,14 @@ def chain(rng, seed, index, first=None, want=None):
     elif odd != "none":
         refusal = r"invalid weight file '[^']*m\.npy': " + (
             "big-endian arrays are not accepted" if odd == "big-endian" else
+            "malformed dtype state" if odd == "dtype state" else
+            re.escape("'%s/%s' is an object array, not a numeric array" % broken[:2]) if odd == "object array" else
             r"the pickle refers to numpy\.[\w.]*_frombuffer; only dictionaries and numpy arrays are accepted"
             if odd == "protocol 5" else
             r"the pickle refers to %s; only dictionaries and numpy arrays are accepted" % re.escape(odd))
     if weight_file != "absent":
-        form_file = dict(protocol=protocol, float64=wide, odd=odd)
+        form_file = dict(protocol=protocol, float64=wide, odd=odd, **({"entry": broken[2]} if odd in (
+            "object array", "dtype state") else {}))
     else:
         form_file = {}
     form = dict(input=shape, layers=forms, weight_file=weight_file, made_up_names=list(g.taken), noop_reader=reader,
@@ -1385,6 +1395,57 @@ def _weight_file(weights, protocol):
     np.lib.format.write_array_header_1_0(buf, {"descr": "|O", "fortran_order": False, "shape": ()})
     pickle.dump(held, buf, protocol=protocol)
     return buf.getvalue()
+
+
+class _DType:
+    """Pickles as numpy's dtype of `descr` whose state (BUILD) is `state`."""
+
+    def __init__(self, descr, state):
+        self.descr, self.state = descr, state
+
+    def __reduce__(self):
+        return np.dtype, (self.descr, False, True), self.state
+
+
+class _Array:
+    """Pickles as numpy's array of `values`, its dtype `dtype`."""
+
+    def __init__(self, values, dtype):
+        self.values, self.dtype = values, dtype
+
+    def __reduce__(self):
+        from numpy.core.multiarray import _reconstruct
+        return _reconstruct, (np.ndarray, (0,), b"b"), (1, self.values.shape, self.dtype, False,
+                                                      self.values.tobytes())
+
+
+# The BUILD states of a dtype the reader refuses: a tuple of fewer than two items (the version, the
+# byte order, ...), or no tuple at all.
+DTYPE_STATES = [(), (3,), ("<",), [3, "<", None, None, None, -1, -1, 0], 3, {"byteorder": "<"}]
+
+
+def _broken_entry(rng, held, what):
+    """Puts into `held` (layer -> name -> array) in place of one array an entry the reader refuses:
+    an object array (of the array's values as Python floats, of None, holding the array itself or
+    a 0-d one holding it), or the array under a dtype whose state is one of DTYPE_STATES. (the
+    layer, the name, what was drawn)"""
+    layer = pick(rng, sorted(held))
+    name = pick(rng, sorted(held[layer]))
+    a = held[layer][name]
+    if what == "object array":
+        kind = pick(rng, ["floats", "none", "holding", "0-d"])
+        made = np.empty(a.shape if kind in ("floats", "none") else (1,) if kind == "holding" else (), object)
+        if kind == "floats":
+            made[...] = a.astype(np.float64)   # (Python floats)
+        elif kind == "holding":
+            made[0] = a
+        elif kind == "0-d":
+            made[()] = a
+        held[layer] = dict(held[layer], **{name: made})
+        return layer, name, kind
+    state = DTYPE_STATES[int(rng.integers(len(DTYPE_STATES)))]
+    held[layer] = dict(held[layer], **{name: _Array(a, _DType(a.dtype.str[1:], state))})
+    return layer, name, repr(state)
 
 
 def gru(rng, seed, index):
@@ -1423,6 +1484,9 @@ def gru(rng, seed, index):
 
 
 SSD_SCALES = (10.0, 5.0, 4.0, 2.0)  # y, x, w, h
+# What a refused post-process breaks: the box input's count, batch, corners or rank, the anchors'
+# shape, or a scale (0).
+SSD_BROKEN = ["count", "count", "count", "batch", "corners", "rank", "anchors", "scale"]
 
 
 def ssd(rng, seed, index):
@@ -1432,20 +1496,45 @@ def ssd(rng, seed, index):
     anchors = rng.uniform(0.2, 0.8, (count, 4)).astype(np.float32)
     boxes = rng.standard_normal((1, count, 4)).astype(np.float32)
     logits = rng.standard_normal((1, count, classes)).astype(np.float32)
+    # (from a generator of its own, so that the other models stay as they were) in half the models
+    # a box input, anchors or a scale the post-process does not take: refused with its text
+    own = np.random.default_rng([seed, ROUTE_ID, index, 17])
+    bad = pick(own, SSD_BROKEN) if own.integers(2) == 0 else None
+    box_shape, refusal = [1, count, 4], None
+    if bad in ("count", "batch", "corners", "rank"):
+        k = {"count": 1, "batch": 0, "corners": 2}.get(bad)
+        if k is None:   # another rank: one axis fewer or more
+            box_shape = pick(own, [[count, 4], [1, 1, count, 4], [1, count, 4, 1]])
+        else:
+            box_shape[k] = int(pick(own, [e for e in range(1, 13) if e != box_shape[k]]))
+        boxes = own.standard_normal(box_shape).astype(np.float32)
+        refusal = re.escape("the box input of the detection post-process has shape ") + _shape_text(box_shape) + \
+            re.escape(" where [1, %d, 4] is needed" % count)
+    elif bad == "anchors":
+        anchors = pick(own, [anchors[:, :3], anchors[:, None], anchors.ravel(), np.concatenate([anchors] * 2, 1)])
+        refusal = re.escape("the anchors must be a [count, 4] array")
     g = Graph()
-    g.ir.node("boxes", "DataInput", shape=[1, count, 4])
+    g.ir.node("boxes", "DataInput", shape=box_shape)
     g.ir.node("logits", "DataInput", shape=[1, count, classes])
     g.ir.node("scores", "Sigmoid", ["logits"], shape=[1, count, classes])
     g.ir.const("anchors", anchors)
     y, x, w, h = SSD_SCALES
+    if bad == "scale":
+        scale = int(own.integers(4))
+        y, x, w, h = [0.0 if k == scale else s for k, s in enumerate(SSD_SCALES)]
+        refusal = re.escape("a box scale of the detection post-process is 0")
     g.ir.node("TFLite_Detection_PostProcess", "TFLite_Detection_PostProcess", ["boxes", "scores", "anchors"],
               y_scale=y, x_scale=x, w_scale=w, h_scale=h)
+    form = dict(input=[1, count, 4], layers=[dict(kind="ssd", classes=classes)], weight_file="absent")
+    if refusal is not None:
+        form["layers"][0].update(refused=bad, boxes=box_shape, anchors=list(anchors.shape))
+        return Case("mmdnn", seed, index, form, {"m.pb": g.ir.graph.SerializeToString()}, "m", {},
+                    {"boxes": boxes, "logits": logits}, [], reference=[], refusal=refusal)
     ay, ax, ah, aw = anchors.astype(np.float64).T
     box = boxes.astype(np.float64)
     yc, xc = box[0, :, 0] / y * ah + ay, box[0, :, 1] / x * aw + ax
     hh, hw = np.exp(box[0, :, 2] / h) * ah / 2, np.exp(box[0, :, 3] / w) * aw / 2
     corners = np.stack([yc - hh, xc - hw, yc + hh, xc + hw], -1)[None]
-    form = dict(input=[1, count, 4], layers=[dict(kind="ssd", classes=classes)], weight_file="absent")
     return Case("mmdnn", seed, index, form, {"m.pb": g.ir.graph.SerializeToString()}, "m", {},
                 {"boxes": boxes, "logits": logits}, [("float",), ("float",)],
                 reference=[1 / (1 + np.exp(-logits.astype(np.float64))), corners])
