@@ -100,6 +100,7 @@ class Graph:
         self.half = False     # the weight file holds float16 arrays (see stored)
         self.half_consts = False   # the graph's float Const nodes hold float16 values (see held)
         self.outputs = []     # the values of outputs beside the last layer's (Identity nodes nothing reads)
+        self.chains = None    # a generator of its own for Fill's dims computed by a chain of nodes (fill)
 
     def choose(self, rng, ops):
         """One of `ops`: the operation wanted when it is among them, else one drawn."""
@@ -884,12 +885,38 @@ def fill(rng, g, x, v):
         d = g.const(rng, np.asarray(v.shape, np.int32), "dims")
     value = float(g.held(np.float32(np.round(rng.uniform(-2, 2), 2))))
     k = g.const(rng, np.asarray(value if rng.integers(2) else [value], np.float32), "value")
+    chained = []
+    if g.late and g.chains is not None and g.chains.integers(3) == 0:
+        d, chained = _dims_chain(g.chains, g, d, v.ndim)
     f = g.name("fill")
     g.ir.node(f, "Fill", [d, k], shape=list(v.shape))
     op = pick(rng, ["Add", "Mul"])
     n = g.name(op.lower())
     g.ir.node(n, op, [x, f], shape=list(v.shape))
-    return n, v + value if op == "Add" else v * value, dict(kind="fill", dims=dims_from, op=op)
+    return n, v + value if op == "Add" else v * value, dict(kind="fill", dims=dims_from, op=op,
+                                                            **({"chain": chained} if chained else {}))
+
+
+def _dims_chain(rng, g, d, rank):
+    """Fill's dims `d` (a vector of `rank` entries) read through one to three nodes, each a Reshape
+    (to [rank], [1, rank] or [rank, 1]) or an Identity of the one before, the last a vector again,
+    so that each node the Fill's removal takes reads another it takes. (the last node, what each
+    one is)"""
+    steps = [str(pick(rng, ["reshape", "identity"])) for _ in range(int(rng.integers(1, 4)))]
+    shape = [rank]
+    for k, step in enumerate(steps):
+        n = g.name(step)
+        if step == "reshape":
+            shape = [rank] if k == len(steps) - 1 else pick(rng, [[rank], [1, rank], [rank, 1]])
+            g.ir.node(n, "Reshape", [d], shape=shape)
+        else:
+            g.ir.node(n, "Identity", [d], shape=shape)
+        d = n
+    if shape != [rank]:   # (an Identity of a matrix last)
+        n = g.name("reshape")
+        g.ir.node(n, "Reshape", [d], shape=[rank])
+        d, steps = n, steps + ["reshape"]
+    return d, steps
 
 
 @generic
@@ -1238,6 +1265,7 @@ def chain(rng, seed, index, first=None, want=None):
     g.half = bool(np.random.default_rng([seed, ROUTE_ID, index, 2]).integers(3) == 0)
     g.half_consts = bool(np.random.default_rng([seed, ROUTE_ID, index, 3]).integers(4) == 0)
     g.late = index >= 2 * len(SCHEDULE)
+    g.chains = np.random.default_rng([seed, ROUTE_ID, index, 18])
     if rank == 4 and g.extra.integers(3) == 0:
         shape[2] = shape[1]   # a square image
         feed = feed.reshape(-1)[:int(np.prod(shape))]
