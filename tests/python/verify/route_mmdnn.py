@@ -1524,10 +1524,11 @@ def ssd(rng, seed, index):
     anchors = rng.uniform(0.2, 0.8, (count, 4)).astype(np.float32)
     boxes = rng.standard_normal((1, count, 4)).astype(np.float32)
     logits = rng.standard_normal((1, count, classes)).astype(np.float32)
-    # (from a generator of its own, so that the other models stay as they were) in half the models
-    # a box input, anchors or a scale the post-process does not take: refused with its text
+    # (from a generator of its own, so that the other models stay as they were) past the first two
+    # turns of the schedule, in half the models a box input, anchors or a scale the post-process
+    # does not take: refused with its text
     own = np.random.default_rng([seed, ROUTE_ID, index, 17])
-    bad = pick(own, SSD_BROKEN) if own.integers(2) == 0 else None
+    bad = pick(own, SSD_BROKEN) if own.integers(2) == 0 and index >= 2 * len(SCHEDULE) else None
     box_shape, refusal = [1, count, 4], None
     if bad in ("count", "batch", "corners", "rank"):
         k = {"count": 1, "batch": 0, "corners": 2}.get(bad)

@@ -1883,10 +1883,11 @@ def generate(rng, seed, index):
         later = np.random.default_rng([seed, ROUTE_ID, index, 10])
         unreadable = np.random.default_rng([seed, ROUTE_ID, index, 13])
         # (from a generator of its own, drawn before, so that the models it leaves stay as they were:
-        # a value or a result list nested around the document's deepest)
+        # past the first two turns of FOCUS, a value or a result list nested around the document's
+        # deepest)
         nested = np.random.default_rng([seed, ROUTE_ID, index, 15])
         for drawn, build in ((nested, _nested), (unreadable, _unreadable)):
-            if drawn.integers(6) == 0:
+            if drawn.integers(6) == 0 and (build is _unreadable or index >= 2 * len(FOCUS)):
                 shape, y, pattern, form = build(drawn, doc)
                 text = _document(doc, ["x"], [y], [shape])
                 return Case("nnef", seed, index, dict(input=[shape], format=fmt, refused=form["kind"], layers=[form],
