@@ -1882,18 +1882,15 @@ def generate(rng, seed, index):
         own = np.random.default_rng([seed, ROUTE_ID, index, 8])
         later = np.random.default_rng([seed, ROUTE_ID, index, 10])
         unreadable = np.random.default_rng([seed, ROUTE_ID, index, 13])
-        # (from a generator of its own, drawn before, so that the models it leaves stay as they were:
-        # past the first two turns of FOCUS, a value or a result list nested around the document's
-        # deepest)
-        nested = np.random.default_rng([seed, ROUTE_ID, index, 15])
-        for drawn, build in ((nested, _nested), (unreadable, _unreadable)):
-            if drawn.integers(6) == 0 and (build is _unreadable or index >= 2 * len(FOCUS)):
-                shape, y, pattern, form = build(drawn, doc)
-                text = _document(doc, ["x"], [y], [shape])
-                return Case("nnef", seed, index, dict(input=[shape], format=fmt, refused=form["kind"], layers=[form],
-                                                      ops=sorted(doc.ops | {"external"}), comments=doc.comments),
-                            _files(doc, text), "m", {"nnef_format": fmt},
-                            {"x": drawn.standard_normal(shape).astype(np.float32)}, [], reference=[], refusal=pattern)
+        def refused(drawn, build):
+            shape, y, pattern, form = build(drawn, doc)
+            text = _document(doc, ["x"], [y], [shape])
+            return Case("nnef", seed, index, dict(input=[shape], format=fmt, refused=form["kind"], layers=[form],
+                                                  ops=sorted(doc.ops | {"external"}), comments=doc.comments),
+                        _files(doc, text), "m", {"nnef_format": fmt},
+                        {"x": drawn.standard_normal(shape).astype(np.float32)}, [], reference=[], refusal=pattern)
+        if unreadable.integers(6) == 0:
+            return refused(unreadable, _unreadable)
         bad = later.integers(4) == 0
         if bad or own.integers(3) == 0:
             shape, y, error, form = pick(later, [_bad_transpose, _bad_reshape])(later, doc) if bad else \
@@ -1903,6 +1900,12 @@ def generate(rng, seed, index):
                                                   ops=sorted(doc.ops | {"external"}), comments=doc.comments),
                         _files(doc, text), "m", {"nnef_format": fmt}, {"x": own.standard_normal(shape).astype(np.float32)},
                         [], reference=[], refusal=re.escape(error))
+        # (from a generator of its own, so that the models it leaves stay as they were: past the first
+        # two turns of FOCUS, in a third of the models of a form of REFUSED drawn freely, a value or
+        # a result list nested around the document's deepest in its place)
+        nested = np.random.default_rng([seed, ROUTE_ID, index, 15])
+        if focus == "refused" and index >= 2 * len(FOCUS) and nested.integers(3) == 0:
+            return refused(nested, _nested)
         shape = _input_shape(rng, 4)
         choices = [r for r in REFUSED if r[1] == focus] or REFUSED
         build, what = choices[int(rng.integers(len(choices)))]
