@@ -27,7 +27,12 @@ without its alpha, a BatchNorm of NCHW data; from a generator of its own, past t
 MaxPoolWithArgmax after the last layer of an eighth of the 4-D results, with a padding left out, empty, in another
 case than SAME and VALID or another TensorFlow one) is generated too: the converter must refuse it, naming the node and the reason.
 So is a weight file the reader does not take (protocol 5's buffers, a big-endian array, a dtype or
-ndarray of another module than numpy): it must be refused naming the file and the reason.
+ndarray of another module than numpy; from a generator of its own, one entry an object array or of a
+dtype whose state is malformed): it must be refused naming the file and the reason. Past the
+schedule's first two turns, half the SSD models (a generator of their own) give the post-process a
+box input of another count, batch, corner count or rank than the anchors need, anchors not [count,
+4], or a scale of 0, each refused with its text; and a third of the Fill layers there read their
+dims through a chain of Reshape and Identity nodes (Graph.chains).
 
 A third of the images are square; a Conv is followed by a BatchNorm of its result (added to the
 normalised one now and then), BatchNorm's epsilon and Conv's dilations are left out at times;

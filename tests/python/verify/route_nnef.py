@@ -82,7 +82,11 @@ max_pool, add_n or stack; the reals written in every form the document allows: a
 exponents, -0.0), refused with the error naming the argument or operand and quoting the value as
 the shortest text that reads back as it; and in a quarter of all the models, comments in the document (a line of
 their own before the version or between statements, after a statement or a tab, a bare '#', and
-one on the last line with no line end), which change nothing (form["comments"]).
+one on the last line with no line end), which change nothing (form["comments"]). Past the first
+two turns of FOCUS, a generator of its own puts in a third of the refusal models of a freely drawn
+REFUSED form an argument's value nested in lists and tuples below, at or past the deepest the
+document holds, or a result list so nested (_nested): refused as nested too deeply past it, else
+with the error of the value's type or of the result.
 
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
