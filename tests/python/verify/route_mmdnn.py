@@ -31,8 +31,10 @@ ndarray of another module than numpy; from a generator of its own, one entry an 
 dtype whose state is malformed): it must be refused naming the file and the reason. Past the
 schedule's first two turns, half the SSD models (a generator of their own) give the post-process a
 box input of another count, batch, corner count or rank than the anchors need, anchors not [count,
-4], or a scale of 0, each refused with its text; and a third of the Fill layers there read their
-dims through a chain of Reshape and Identity nodes (Graph.chains).
+4], or a scale of 0, each refused with its text; and a third of the Fill layers there (and one more
+after the last layer of a tenth of those models) read their dims through a chain of Reshape and
+Identity nodes (Graph.chains): where the chain is of Reshape nodes alone, the file must hold no
+layer of them or of their source that no output needs (fill_leftovers).
 
 A third of the images are square; a Conv is followed by a BatchNorm of its result (added to the
 normalised one now and then), BatchNorm's epsilon and Conv's dilations are left out at times;
@@ -57,7 +59,7 @@ import re
 import numpy as np
 
 from ir_builder import IR
-from verify.core import Case, coded_draw, on_grid, pick
+from verify.core import Case, Mismatch, coded_draw, on_grid, pick
 
 ROUTE_ID = 5
 
@@ -879,9 +881,10 @@ def passthrough(rng, g, x, v):
 
 
 @generic
-def fill(rng, g, x, v):
+def fill(rng, g, x, v, chained=False):
     """A Fill of the data's shape (dims a constant or the data's Shape), added to or multiplying
-    the data."""
+    the data; past the schedule's first two turns, in a third of them (or with `chained`) its dims
+    read through a chain of nodes (_dims_chain, from Graph.chains)."""
     dims_from = pick(rng, ["shape", "const"])
     if dims_from == "shape":
         d = g.name("shape")
@@ -890,27 +893,34 @@ def fill(rng, g, x, v):
         d = g.const(rng, np.asarray(v.shape, np.int32), "dims")
     value = float(g.held(np.float32(np.round(rng.uniform(-2, 2), 2))))
     k = g.const(rng, np.asarray(value if rng.integers(2) else [value], np.float32), "value")
-    chained = []
-    if g.late and g.chains is not None and g.chains.integers(3) == 0:
-        d, chained = _dims_chain(g.chains, g, d, v.ndim)
+    chained, removed = [], []
+    if chained or (g.late and g.chains is not None and g.chains.integers(3) == 0):
+        source = d[:-len(READ)] if d.endswith(READ) else d
+        d, chained, names = _dims_chain(g.chains, g, d, v.ndim)
+        if "identity" not in chained:
+            # (the Fill's removal takes the chain and its source whole; an Identity is not walked:
+            # it and what it reads stay in the file, unread)
+            removed = [source] + names
     f = g.name("fill")
     g.ir.node(f, "Fill", [d, k], shape=list(v.shape))
     op = pick(rng, ["Add", "Mul"])
     n = g.name(op.lower())
     g.ir.node(n, op, [x, f], shape=list(v.shape))
     return n, v + value if op == "Add" else v * value, dict(kind="fill", dims=dims_from, op=op,
-                                                            **({"chain": chained} if chained else {}))
+                                                            **({"chain": chained} if chained else {}),
+                                                            **({"removed": removed} if removed else {}))
 
 
 def _dims_chain(rng, g, d, rank):
     """Fill's dims `d` (a vector of `rank` entries) read through one to three nodes, each a Reshape
     (to [rank], [1, rank] or [rank, 1]) or an Identity of the one before, the last a vector again,
     so that each node the Fill's removal takes reads another it takes. (the last node, what each
-    one is)"""
-    steps = [str(pick(rng, ["reshape", "identity"])) for _ in range(int(rng.integers(1, 4)))]
-    shape = [rank]
+    one is, their names)"""
+    steps = [str(pick(rng, ["reshape", "reshape", "identity"])) for _ in range(int(rng.integers(1, 4)))]
+    shape, names = [rank], []
     for k, step in enumerate(steps):
         n = g.name(step)
+        names.append(n)
         if step == "reshape":
             shape = [rank] if k == len(steps) - 1 else pick(rng, [[rank], [1, rank], [rank, 1]])
             g.ir.node(n, "Reshape", [d], shape=shape)
@@ -920,8 +930,8 @@ def _dims_chain(rng, g, d, rank):
     if shape != [rank]:   # (an Identity of a matrix last)
         n = g.name("reshape")
         g.ir.node(n, "Reshape", [d], shape=[rank])
-        d, steps = n, steps + ["reshape"]
-    return d, steps
+        d, steps, names = n, steps + ["reshape"], names + [n]
+    return d, steps, names
 
 
 @generic
@@ -1326,6 +1336,10 @@ def chain(rng, seed, index, first=None, want=None):
         if made is not None:
             x, v, form = made
             forms.append(form)
+    if forms and "refused" not in forms[-1] and g.late and g.chains.integers(10) == 0:
+        # (drawn apart, after the last layer now and then) a Fill of dims a chain computes
+        x, v, form = fill(g.chains, g, x, v, chained=True)
+        forms.append(form)
     reader = None
     values = [v]
     if forms and "refused" not in forms[-1] and g.extra.integers(8) == 0:
@@ -1415,7 +1429,24 @@ def chain(rng, seed, index, first=None, want=None):
                 left_out=sorted("%s.%s" % (n.name, a) for n in g.ir.graph.node for a in g.left_out.get(n.name, [])),
                 read_nodes=[n.name for n in g.ir.graph.node if n.name.endswith("/read")])
     return Case("mmdnn", seed, index, form, files, "m", {}, feeds, [("float",)] * len(values),
-                reference=[] if refusal else values, refusal=refusal, coded=coded)
+                reference=[] if refusal else values, refusal=refusal, coded=coded,
+                judge=fill_leftovers if any("removed" in f for f in forms) else None)
+
+
+def fill_leftovers(model, case):
+    """The nodes a Fill's removal takes (form["removed"]: its dims' producers and whatever feeds
+    them alone) leave no layer in the file that no output needs."""
+    taken = {n for f in case.form["layers"] for n in f.get("removed", [])}
+    needed, todo = set(), list(model.outputs)
+    while todo:
+        k = todo.pop()
+        if k not in needed:
+            needed.add(k)
+            todo.extend(model.layers[k].inputs)
+    idle = [k for k, layer in enumerate(model.layers) if k not in needed and layer.name in taken]
+    if idle:
+        raise Mismatch("idle", "layers of the nodes a Fill's removal takes, which no output needs: %s" % ", ".join(
+            "%d (%s %r)" % (k, model.layers[k].op, model.layers[k].name) for k in idle))
 
 
 def _weight_file(weights, protocol):
