@@ -41,11 +41,11 @@ EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
     ("tflite", SEED, 492), ("tflite", SEED, 716), ("tflite", SEED, 717), ("tflite", SEED, 848),
     ("nnef", SEED, 127), ("nnef", SEED, 225), ("nnef", SEED, 991), ("mmdnn", SEED, 100),
     ("mmdnn", SEED, 729), ("onnx_ops", SEED, 250), ("onnx_ops", SEED, 367), ("tflite", SEED, 499)]
-EXTRA += [("mmdnn", SEED, 115), ("mmdnn", SEED, 303), ("mmdnn", SEED, 335), ("mmdnn", SEED, 149),
-          ("nnef", SEED, 332), ("nnef", SEED, 279), ("nnef", SEED, 222)]  # mmdnn and nnef forms: a weight file
+EXTRA += [("mmdnn", SEED, 115), ("mmdnn", SEED, 303), ("mmdnn", SEED, 143), ("mmdnn", SEED, 113),
+          ("nnef", SEED, 163), ("nnef", SEED, 387), ("nnef", SEED, 162)]  # mmdnn and nnef forms: a weight file
 # holding an object array (115) or a dtype of an empty state (303), refused; an SSD box input of another count than
-# its anchors', refused (335); a Fill of dims a chain of Reshape nodes computes, which its removal takes whole (149);
-# a value nested past the document's deepest (332) and within it (279), and a result list nested past it (222), refused
+# its anchors', refused (143); a Fill of dims a chain of Reshape nodes computes, which its removal takes whole (113);
+# a value nested past the document's deepest (163) and within it (387), and a result list nested past it (162), refused
 EXTRA += [("nnef", SEED, 106), ("nnef", SEED, 277), ("nnef", SEED, 497), ("nnef", SEED, 888),
           ("mmdnn", SEED, 180)]  # nnef and mmdnn forms refused: a logical and an integer argument given a real
 # (106, 277), a negation of a real literal (497), a gather axis outside its input (888: 160 draws a mistyped argument

@@ -28,11 +28,12 @@ MaxPoolWithArgmax after the last layer of an eighth of the 4-D results, with a p
 case than SAME and VALID or another TensorFlow one) is generated too: the converter must refuse it, naming the node and the reason.
 So is a weight file the reader does not take (protocol 5's buffers, a big-endian array, a dtype or
 ndarray of another module than numpy; from a generator of its own, one entry an object array or of a
-dtype whose state is malformed): it must be refused naming the file and the reason. Past the
-schedule's first two turns, half the SSD models (a generator of their own) give the post-process a
+dtype whose state is malformed; and in turn in one later model in BROKEN_EVERY): it must be refused
+naming the file and the reason. Past the schedule's first two turns, half the SSD models (a
+generator of their own; and the SSD models among BROKEN's turns) give the post-process a
 box input of another count, batch, corner count or rank than the anchors need, anchors not [count,
 4], or a scale of 0, each refused with its text; and a third of the Fill layers there (and one more
-after the last layer of a tenth of those models) read their dims through a chain of Reshape and
+after the last layer of a quarter of those models) read their dims through a chain of Reshape and
 Identity nodes (Graph.chains): where the chain is of Reshape nodes alone, the file must hold no
 layer of them or of their source that no output needs (fill_leftovers).
 
@@ -893,11 +894,11 @@ def fill(rng, g, x, v, chained=False):
         d = g.const(rng, np.asarray(v.shape, np.int32), "dims")
     value = float(g.held(np.float32(np.round(rng.uniform(-2, 2), 2))))
     k = g.const(rng, np.asarray(value if rng.integers(2) else [value], np.float32), "value")
-    chained, removed = [], []
+    steps, removed = [], []
     if chained or (g.late and g.chains is not None and g.chains.integers(3) == 0):
         source = d[:-len(READ)] if d.endswith(READ) else d
-        d, chained, names = _dims_chain(g.chains, g, d, v.ndim)
-        if "identity" not in chained:
+        d, steps, names = _dims_chain(g.chains, g, d, v.ndim)
+        if "identity" not in steps:
             # (the Fill's removal takes the chain and its source whole; an Identity is not walked:
             # it and what it reads stay in the file, unread)
             removed = [source] + names
@@ -907,7 +908,7 @@ def fill(rng, g, x, v, chained=False):
     n = g.name(op.lower())
     g.ir.node(n, op, [x, f], shape=list(v.shape))
     return n, v + value if op == "Add" else v * value, dict(kind="fill", dims=dims_from, op=op,
-                                                            **({"chain": chained} if chained else {}),
+                                                            **({"chain": steps} if steps else {}),
                                                             **({"removed": removed} if removed else {}))
 
 
@@ -1262,8 +1263,9 @@ def drawn(case):
     return {n.op for n in mmdnn_ir_pb2.GraphDef.FromString(case.files["m.pb"]).node}
 
 
-def chain(rng, seed, index, first=None, want=None):
-    """A chain of layers; `first` (a layer function) is the first layer's, using `want`."""
+def chain(rng, seed, index, first=None, want=None, broken=None):
+    """A chain of layers; `first` (a layer function) is the first layer's, using `want`; `broken`
+    ("object array", "dtype state"), where the weight file is there, the entry it holds broken."""
     rank = pick(rng, [4, 4, 4, 4, 2, 3])
     if first is not None and not getattr(first, "generic", False):
         rank = 4
@@ -1280,7 +1282,7 @@ def chain(rng, seed, index, first=None, want=None):
     g.half = bool(np.random.default_rng([seed, ROUTE_ID, index, 2]).integers(3) == 0)
     g.half_consts = bool(np.random.default_rng([seed, ROUTE_ID, index, 3]).integers(4) == 0)
     g.late = index >= 2 * len(SCHEDULE)
-    g.chains = np.random.default_rng([seed, ROUTE_ID, index, 18])
+    g.chains = np.random.default_rng([seed, ROUTE_ID, index, 21])
     if rank == 4 and g.extra.integers(3) == 0:
         shape[2] = shape[1]   # a square image
         feed = feed.reshape(-1)[:int(np.prod(shape))]
@@ -1336,7 +1338,7 @@ def chain(rng, seed, index, first=None, want=None):
         if made is not None:
             x, v, form = made
             forms.append(form)
-    if forms and "refused" not in forms[-1] and g.late and g.chains.integers(10) == 0:
+    if forms and "refused" not in forms[-1] and g.late and g.chains.integers(4) == 0:
         # (drawn apart, after the last layer now and then) a Fill of dims a chain computes
         x, v, form = fill(g.chains, g, x, v, chained=True)
         forms.append(form)
@@ -1387,6 +1389,8 @@ def chain(rng, seed, index, first=None, want=None):
     entry = np.random.default_rng([seed, ROUTE_ID, index, 16])
     if odd == "none" and entry.integers(6) == 0:
         odd = pick(entry, ["object array", "dtype state"])
+    if broken is not None:
+        odd = broken
     refusal = forms[-1].get("refused") if forms else None
     if weight_file != "present" or not g.weights or refusal is not None or index < 2 * len(SCHEDULE):
         odd = "none"
@@ -1553,7 +1557,7 @@ SSD_SCALES = (10.0, 5.0, 4.0, 2.0)  # y, x, w, h
 SSD_BROKEN = ["count", "count", "count", "batch", "corners", "rank", "anchors", "scale"]
 
 
-def ssd(rng, seed, index):
+def ssd(rng, seed, index, broken=False):
     """The SSD box decoding: box offsets [1, A, 4] and class scores (a sigmoid of an input) into the
     detection post-process; its outputs are the scores and the decoded corners."""
     count, classes = int(rng.integers(1, 12)), int(rng.integers(1, 4))
@@ -1565,6 +1569,8 @@ def ssd(rng, seed, index):
     # does not take: refused with its text
     own = np.random.default_rng([seed, ROUTE_ID, index, 17])
     bad = pick(own, SSD_BROKEN) if own.integers(2) == 0 and index >= 2 * len(SCHEDULE) else None
+    if broken:
+        bad = "count" if own.integers(2) == 0 else pick(own, SSD_BROKEN)
     box_shape, refusal = [1, count, 4], None
     if bad in ("count", "batch", "corners", "rank"):
         k = {"count": 1, "batch": 0, "corners": 2}.get(bad)
@@ -1628,10 +1634,23 @@ PATTERNS = [(binary, "square"), (matmul_bn, "whole"), (matmul_bn, "flat"), (matm
             (concat_upsample, "whole"), (concat_upsample, "other"), (matmul_bn, "output")]
 
 
+# Past the schedule's first two turns, model k with k % BROKEN_EVERY == BROKEN_AT (none of
+# route_mmdnn_refused's) draws these in turn: a weight file holding an object array or a dtype of a
+# malformed state, an SSD post-process of a box input, anchors or a scale it does not take.
+BROKEN_EVERY, BROKEN_AT = 12, 11
+BROKEN = ["object array", "dtype state", "ssd"]
+
+
 def generate(rng, seed, index):
     from verify import route_mmdnn_refused   # (forms drawn in turn in a model of their own now and then)
     if (case := route_mmdnn_refused.draw(seed, index)) is not None:
         return case
+    if index >= 2 * len(SCHEDULE) and index % BROKEN_EVERY == BROKEN_AT:
+        # a model of its own: a weight file of a broken entry or a post-process of inputs it does not
+        # take, in turn (from an offset drawn by the seed)
+        turn = int(np.random.default_rng([seed, ROUTE_ID, 19]).integers(60)) + index // BROKEN_EVERY
+        what = BROKEN[turn % len(BROKEN)]
+        return ssd(rng, seed, index, broken=True) if what == "ssd" else chain(rng, seed, index, conv, None, what)
     turn, entry = divmod(index, len(SCHEDULE))
     first, want = PATTERNS[entry] if turn % 2 and entry < len(PATTERNS) else SCHEDULE[entry]
     if first == "gru":

@@ -83,10 +83,10 @@ exponents, -0.0), refused with the error naming the argument or operand and quot
 the shortest text that reads back as it; and in a quarter of all the models, comments in the document (a line of
 their own before the version or between statements, after a statement or a tab, a bare '#', and
 one on the last line with no line end), which change nothing (form["comments"]). Past the first
-two turns of FOCUS, a generator of its own puts in a third of the refusal models of a freely drawn
-REFUSED form an argument's value nested in lists and tuples below, at or past the deepest the
-document holds, or a result list so nested (_nested): refused as nested too deeply past it, else
-with the error of the value's type or of the result.
+two turns of FOCUS, a generator of its own puts in a quarter of the refusal models an argument's
+value nested in lists and tuples below, at or past the deepest the document holds, or a result
+list so nested (_nested): refused as nested too deeply past it, else with the error of the value's
+type or of the result.
 
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
@@ -1789,7 +1789,7 @@ def _nested(own, doc):
     input's shape, the output, the error's pattern, the form)"""
     shape = [1, int(own.integers(2, 5)), int(own.integers(2, 6)), int(own.integers(2, 6))]
     where = r"line \d+, column \d+: "
-    deepest = int(pick(own, [2, 3, NESTING - 1, NESTING, NESTING, NESTING + 1, NESTING + 1, NESTING + 2, 200]))
+    deepest = int(pick(own, [2, NESTING - 1, NESTING, NESTING + 1, NESTING + 1, NESTING + 2, NESTING + 2, 200]))
     if own.integers(4) == 0:   # the result list of a relu
         y = doc.name()
         text, _ = _nesting(own, deepest, doc.name(), y)
@@ -1893,6 +1893,12 @@ def generate(rng, seed, index):
                                                   ops=sorted(doc.ops | {"external"}), comments=doc.comments),
                         _files(doc, text), "m", {"nnef_format": fmt},
                         {"x": drawn.standard_normal(shape).astype(np.float32)}, [], reference=[], refusal=pattern)
+        # (from a generator of its own, drawn before, so that the models it leaves stay as they were:
+        # past the first two turns of FOCUS, in a quarter of the refusal models, a value or a result
+        # list nested around the document's deepest)
+        nested = np.random.default_rng([seed, ROUTE_ID, index, 65])
+        if index >= 2 * len(FOCUS) and nested.integers(4) == 0:
+            return refused(nested, _nested)
         if unreadable.integers(6) == 0:
             return refused(unreadable, _unreadable)
         bad = later.integers(4) == 0
@@ -1904,12 +1910,6 @@ def generate(rng, seed, index):
                                                   ops=sorted(doc.ops | {"external"}), comments=doc.comments),
                         _files(doc, text), "m", {"nnef_format": fmt}, {"x": own.standard_normal(shape).astype(np.float32)},
                         [], reference=[], refusal=re.escape(error))
-        # (from a generator of its own, so that the models it leaves stay as they were: past the first
-        # two turns of FOCUS, in a third of the models of a form of REFUSED drawn freely, a value or
-        # a result list nested around the document's deepest in its place)
-        nested = np.random.default_rng([seed, ROUTE_ID, index, 15])
-        if focus == "refused" and index >= 2 * len(FOCUS) and nested.integers(3) == 0:
-            return refused(nested, _nested)
         shape = _input_shape(rng, 4)
         choices = [r for r in REFUSED if r[1] == focus] or REFUSED
         build, what = choices[int(rng.integers(len(choices)))]
