@@ -45,6 +45,11 @@ EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
 # Slice of a constant read as a value (136) and one read as a Reshape's shape (152)
 EXTRA += [("onnx_ops", SEED, 113), ("onnx_ops", SEED, 129), ("onnx_ops", SEED, 136), ("onnx_ops", SEED, 152)]
 EXTRA += [("onnx_ops", SEED, 232)]  # onnx_ops forms: a Shape, which 130 drew before split_forms took its place
+EXTRA += [("mmdnn", SEED, 115), ("mmdnn", SEED, 303), ("mmdnn", SEED, 143), ("mmdnn", SEED, 113),
+          ("nnef", SEED, 163), ("nnef", SEED, 387), ("nnef", SEED, 162)]  # mmdnn and nnef forms: a weight file
+# holding an object array (115) or a dtype of an empty state (303), refused; an SSD box input of another count than
+# its anchors', refused (143); a Fill of dims a chain of Reshape nodes computes, which its removal takes whole (113);
+# a value nested past the document's deepest (163) and within it (387), and a result list nested past it (162), refused
 EXTRA += [("nnef", SEED, 106), ("nnef", SEED, 277), ("nnef", SEED, 497), ("nnef", SEED, 888),
           ("mmdnn", SEED, 180)]  # nnef and mmdnn forms refused: a logical and an integer argument given a real
 # (106, 277), a negation of a real literal (497), a gather axis outside its input (888: 160 draws a mistyped argument

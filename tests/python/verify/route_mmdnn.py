@@ -27,7 +27,15 @@ without its alpha, a BatchNorm of NCHW data; from a generator of its own, past t
 MaxPoolWithArgmax after the last layer of an eighth of the 4-D results, with a padding left out, empty, in another
 case than SAME and VALID or another TensorFlow one) is generated too: the converter must refuse it, naming the node and the reason.
 So is a weight file the reader does not take (protocol 5's buffers, a big-endian array, a dtype or
-ndarray of another module than numpy): it must be refused naming the file and the reason.
+ndarray of another module than numpy; from a generator of its own, one entry an object array or of a
+dtype whose state is malformed; and in turn in one later model in BROKEN_EVERY): it must be refused
+naming the file and the reason. Past the schedule's first two turns, half the SSD models (a
+generator of their own; and the SSD models among BROKEN's turns) give the post-process a
+box input of another count, batch, corner count or rank than the anchors need, anchors not [count,
+4], or a scale of 0, each refused with its text; and a third of the Fill layers there (and one more
+after the last layer of a quarter of those models) read their dims through a chain of Reshape and
+Identity nodes (Graph.chains): where the chain is of Reshape nodes alone, the file must hold no
+layer of them or of their source that no output needs (fill_leftovers).
 
 A third of the images are square; a Conv is followed by a BatchNorm of its result (added to the
 normalised one now and then), BatchNorm's epsilon and Conv's dilations are left out at times;
@@ -52,7 +60,7 @@ import re
 import numpy as np
 
 from ir_builder import IR
-from verify.core import Case, coded_draw, on_grid, pick
+from verify.core import Case, Mismatch, coded_draw, on_grid, pick
 
 ROUTE_ID = 5
 
@@ -100,6 +108,7 @@ class Graph:
         self.half = False     # the weight file holds float16 arrays (see stored)
         self.half_consts = False   # the graph's float Const nodes hold float16 values (see held)
         self.outputs = []     # the values of outputs beside the last layer's (Identity nodes nothing reads)
+        self.chains = None    # a generator of its own for Fill's dims computed by a chain of nodes (fill)
 
     def choose(self, rng, ops):
         """One of `ops`: the operation wanted when it is among them, else one drawn."""
@@ -873,9 +882,10 @@ def passthrough(rng, g, x, v):
 
 
 @generic
-def fill(rng, g, x, v):
+def fill(rng, g, x, v, chained=False):
     """A Fill of the data's shape (dims a constant or the data's Shape), added to or multiplying
-    the data."""
+    the data; past the schedule's first two turns, in a third of them (or with `chained`) its dims
+    read through a chain of nodes (_dims_chain, from Graph.chains)."""
     dims_from = pick(rng, ["shape", "const"])
     if dims_from == "shape":
         d = g.name("shape")
@@ -884,12 +894,45 @@ def fill(rng, g, x, v):
         d = g.const(rng, np.asarray(v.shape, np.int32), "dims")
     value = float(g.held(np.float32(np.round(rng.uniform(-2, 2), 2))))
     k = g.const(rng, np.asarray(value if rng.integers(2) else [value], np.float32), "value")
+    steps, removed = [], []
+    if chained or (g.late and g.chains is not None and g.chains.integers(3) == 0):
+        source = d[:-len(READ)] if d.endswith(READ) else d
+        d, steps, names = _dims_chain(g.chains, g, d, v.ndim)
+        if "identity" not in steps:
+            # (the Fill's removal takes the chain and its source whole; an Identity is not walked:
+            # it and what it reads stay in the file, unread)
+            removed = [source] + names
     f = g.name("fill")
     g.ir.node(f, "Fill", [d, k], shape=list(v.shape))
     op = pick(rng, ["Add", "Mul"])
     n = g.name(op.lower())
     g.ir.node(n, op, [x, f], shape=list(v.shape))
-    return n, v + value if op == "Add" else v * value, dict(kind="fill", dims=dims_from, op=op)
+    return n, v + value if op == "Add" else v * value, dict(kind="fill", dims=dims_from, op=op,
+                                                            **({"chain": steps} if steps else {}),
+                                                            **({"removed": removed} if removed else {}))
+
+
+def _dims_chain(rng, g, d, rank):
+    """Fill's dims `d` (a vector of `rank` entries) read through one to three nodes, each a Reshape
+    (to [rank], [1, rank] or [rank, 1]) or an Identity of the one before, the last a vector again,
+    so that each node the Fill's removal takes reads another it takes. (the last node, what each
+    one is, their names)"""
+    steps = [str(pick(rng, ["reshape", "reshape", "identity"])) for _ in range(int(rng.integers(1, 4)))]
+    shape, names = [rank], []
+    for k, step in enumerate(steps):
+        n = g.name(step)
+        names.append(n)
+        if step == "reshape":
+            shape = [rank] if k == len(steps) - 1 else pick(rng, [[rank], [1, rank], [rank, 1]])
+            g.ir.node(n, "Reshape", [d], shape=shape)
+        else:
+            g.ir.node(n, "Identity", [d], shape=shape)
+        d = n
+    if shape != [rank]:   # (an Identity of a matrix last)
+        n = g.name("reshape")
+        g.ir.node(n, "Reshape", [d], shape=[rank])
+        d, steps, names = n, steps + ["reshape"], names + [n]
+    return d, steps, names
 
 
 @generic
@@ -1220,8 +1263,9 @@ def drawn(case):
     return {n.op for n in mmdnn_ir_pb2.GraphDef.FromString(case.files["m.pb"]).node}
 
 
-def chain(rng, seed, index, first=None, want=None):
-    """A chain of layers; `first` (a layer function) is the first layer's, using `want`."""
+def chain(rng, seed, index, first=None, want=None, broken=None):
+    """A chain of layers; `first` (a layer function) is the first layer's, using `want`; `broken`
+    ("object array", "dtype state"), where the weight file is there, the entry it holds broken."""
     rank = pick(rng, [4, 4, 4, 4, 2, 3])
     if first is not None and not getattr(first, "generic", False):
         rank = 4
@@ -1238,6 +1282,7 @@ def chain(rng, seed, index, first=None, want=None):
     g.half = bool(np.random.default_rng([seed, ROUTE_ID, index, 2]).integers(3) == 0)
     g.half_consts = bool(np.random.default_rng([seed, ROUTE_ID, index, 3]).integers(4) == 0)
     g.late = index >= 2 * len(SCHEDULE)
+    g.chains = np.random.default_rng([seed, ROUTE_ID, index, 21])
     if rank == 4 and g.extra.integers(3) == 0:
         shape[2] = shape[1]   # a square image
         feed = feed.reshape(-1)[:int(np.prod(shape))]
@@ -1293,6 +1338,10 @@ def chain(rng, seed, index, first=None, want=None):
         if made is not None:
             x, v, form = made
             forms.append(form)
+    if forms and "refused" not in forms[-1] and g.late and g.chains.integers(4) == 0:
+        # (drawn apart, after the last layer now and then) a Fill of dims a chain computes
+        x, v, form = fill(g.chains, g, x, v, chained=True)
+        forms.append(form)
     reader = None
     values = [v]
     if forms and "refused" not in forms[-1] and g.extra.integers(8) == 0:
@@ -1335,6 +1384,13 @@ def chain(rng, seed, index, first=None, want=None):
     odd = pick(side, ["none"] * 18 + ["protocol 5", "big-endian"])
     if odd == "none" and side.integers(19) == 0:
         odd = "%s.%s" % (pick(side, ["builtins", "numpy.ma", "copyreg"]), pick(side, ["dtype", "ndarray"]))
+    # (from a generator of its own, so that the other files stay as they were) one entry of the file
+    # the reader must refuse: an object array, or a numeric one whose dtype's state is malformed
+    entry = np.random.default_rng([seed, ROUTE_ID, index, 16])
+    if odd == "none" and entry.integers(6) == 0:
+        odd = pick(entry, ["object array", "dtype state"])
+    if broken is not None:
+        odd = broken
     refusal = forms[-1].get("refused") if forms else None
     if weight_file != "present" or not g.weights or refusal is not None or index < 2 * len(SCHEDULE):
         odd = "none"
@@ -1345,6 +1401,8 @@ def chain(rng, seed, index, first=None, want=None):
             held = {n: {k: a.astype(a.dtype.newbyteorder(">")) for k, a in w.items()} for n, w in held.items()}
         if "." in odd:
             protocol = min(protocol, 3)   # (whose globals are text lines, which another module's name replaces)
+        if odd in ("object array", "dtype state"):
+            broken = _broken_entry(entry, held, odd)
         files["m.npy"] = _weight_file(held if weight_file == "present" else {}, 5 if odd == "protocol 5" else protocol)
         if "." in odd:
             module, name = odd.rsplit(".", 1)
@@ -1358,11 +1416,14 @@ def chain(rng, seed, index, first=None, want=None):
     elif odd != "none":
         refusal = r"invalid weight file '[^']*m\.npy': " + (
             "big-endian arrays are not accepted" if odd == "big-endian" else
+            "malformed dtype state" if odd == "dtype state" else
+            re.escape("'%s/%s' is an object array, not a numeric array" % broken[:2]) if odd == "object array" else
             r"the pickle refers to numpy\.[\w.]*_frombuffer; only dictionaries and numpy arrays are accepted"
             if odd == "protocol 5" else
             r"the pickle refers to %s; only dictionaries and numpy arrays are accepted" % re.escape(odd))
     if weight_file != "absent":
-        form_file = dict(protocol=protocol, float64=wide, odd=odd)
+        form_file = dict(protocol=protocol, float64=wide, odd=odd, **({"entry": broken[2]} if odd in (
+            "object array", "dtype state") else {}))
     else:
         form_file = {}
     form = dict(input=shape, layers=forms, weight_file=weight_file, made_up_names=list(g.taken), noop_reader=reader,
@@ -1372,7 +1433,24 @@ def chain(rng, seed, index, first=None, want=None):
                 left_out=sorted("%s.%s" % (n.name, a) for n in g.ir.graph.node for a in g.left_out.get(n.name, [])),
                 read_nodes=[n.name for n in g.ir.graph.node if n.name.endswith("/read")])
     return Case("mmdnn", seed, index, form, files, "m", {}, feeds, [("float",)] * len(values),
-                reference=[] if refusal else values, refusal=refusal, coded=coded)
+                reference=[] if refusal else values, refusal=refusal, coded=coded,
+                judge=fill_leftovers if any("removed" in f for f in forms) else None)
+
+
+def fill_leftovers(model, case):
+    """The nodes a Fill's removal takes (form["removed"]: its dims' producers and whatever feeds
+    them alone) leave no layer in the file that no output needs."""
+    taken = {n for f in case.form["layers"] for n in f.get("removed", [])}
+    needed, todo = set(), list(model.outputs)
+    while todo:
+        k = todo.pop()
+        if k not in needed:
+            needed.add(k)
+            todo.extend(model.layers[k].inputs)
+    idle = [k for k, layer in enumerate(model.layers) if k not in needed and layer.name in taken]
+    if idle:
+        raise Mismatch("idle", "layers of the nodes a Fill's removal takes, which no output needs: %s" % ", ".join(
+            "%d (%s %r)" % (k, model.layers[k].op, model.layers[k].name) for k in idle))
 
 
 def _weight_file(weights, protocol):
@@ -1385,6 +1463,57 @@ def _weight_file(weights, protocol):
     np.lib.format.write_array_header_1_0(buf, {"descr": "|O", "fortran_order": False, "shape": ()})
     pickle.dump(held, buf, protocol=protocol)
     return buf.getvalue()
+
+
+class _DType:
+    """Pickles as numpy's dtype of `descr` whose state (BUILD) is `state`."""
+
+    def __init__(self, descr, state):
+        self.descr, self.state = descr, state
+
+    def __reduce__(self):
+        return np.dtype, (self.descr, False, True), self.state
+
+
+class _Array:
+    """Pickles as numpy's array of `values`, its dtype `dtype`."""
+
+    def __init__(self, values, dtype):
+        self.values, self.dtype = values, dtype
+
+    def __reduce__(self):
+        from numpy.core.multiarray import _reconstruct
+        return _reconstruct, (np.ndarray, (0,), b"b"), (1, self.values.shape, self.dtype, False,
+                                                      self.values.tobytes())
+
+
+# The BUILD states of a dtype the reader refuses: a tuple of fewer than two items (the version, the
+# byte order, ...), or no tuple at all.
+DTYPE_STATES = [(), (3,), ("<",), [3, "<", None, None, None, -1, -1, 0], 3, {"byteorder": "<"}]
+
+
+def _broken_entry(rng, held, what):
+    """Puts into `held` (layer -> name -> array) in place of one array an entry the reader refuses:
+    an object array (of the array's values as Python floats, of None, holding the array itself or
+    a 0-d one holding it), or the array under a dtype whose state is one of DTYPE_STATES. (the
+    layer, the name, what was drawn)"""
+    layer = pick(rng, sorted(held))
+    name = pick(rng, sorted(held[layer]))
+    a = held[layer][name]
+    if what == "object array":
+        kind = pick(rng, ["floats", "none", "holding", "0-d"])
+        made = np.empty(a.shape if kind in ("floats", "none") else (1,) if kind == "holding" else (), object)
+        if kind == "floats":
+            made[...] = a.astype(np.float64)   # (Python floats)
+        elif kind == "holding":
+            made[0] = a
+        elif kind == "0-d":
+            made[()] = a
+        held[layer] = dict(held[layer], **{name: made})
+        return layer, name, kind
+    state = DTYPE_STATES[int(rng.integers(len(DTYPE_STATES)))]
+    held[layer] = dict(held[layer], **{name: _Array(a, _DType(a.dtype.str[1:], state))})
+    return layer, name, repr(state)
 
 
 def gru(rng, seed, index):
@@ -1423,29 +1552,60 @@ def gru(rng, seed, index):
 
 
 SSD_SCALES = (10.0, 5.0, 4.0, 2.0)  # y, x, w, h
+# What a refused post-process breaks: the box input's count, batch, corners or rank, the anchors'
+# shape, or a scale (0).
+SSD_BROKEN = ["count", "count", "count", "batch", "corners", "rank", "anchors", "scale"]
 
 
-def ssd(rng, seed, index):
+def ssd(rng, seed, index, broken=False):
     """The SSD box decoding: box offsets [1, A, 4] and class scores (a sigmoid of an input) into the
     detection post-process; its outputs are the scores and the decoded corners."""
     count, classes = int(rng.integers(1, 12)), int(rng.integers(1, 4))
     anchors = rng.uniform(0.2, 0.8, (count, 4)).astype(np.float32)
     boxes = rng.standard_normal((1, count, 4)).astype(np.float32)
     logits = rng.standard_normal((1, count, classes)).astype(np.float32)
+    # (from a generator of its own, so that the other models stay as they were) past the first two
+    # turns of the schedule, in half the models a box input, anchors or a scale the post-process
+    # does not take: refused with its text
+    own = np.random.default_rng([seed, ROUTE_ID, index, 17])
+    bad = pick(own, SSD_BROKEN) if own.integers(2) == 0 and index >= 2 * len(SCHEDULE) else None
+    if broken:
+        bad = "count" if own.integers(2) == 0 else pick(own, SSD_BROKEN)
+    box_shape, refusal = [1, count, 4], None
+    if bad in ("count", "batch", "corners", "rank"):
+        k = {"count": 1, "batch": 0, "corners": 2}.get(bad)
+        if k is None:   # another rank: one axis fewer or more
+            box_shape = pick(own, [[count, 4], [1, 1, count, 4], [1, count, 4, 1]])
+        else:
+            box_shape[k] = int(pick(own, [e for e in range(1, 13) if e != box_shape[k]]))
+        boxes = own.standard_normal(box_shape).astype(np.float32)
+        refusal = re.escape("the box input of the detection post-process has shape ") + _shape_text(box_shape) + \
+            re.escape(" where [1, %d, 4] is needed" % count)
+    elif bad == "anchors":
+        anchors = pick(own, [anchors[:, :3], anchors[:, None], anchors.ravel(), np.concatenate([anchors] * 2, 1)])
+        refusal = re.escape("the anchors must be a [count, 4] array")
     g = Graph()
-    g.ir.node("boxes", "DataInput", shape=[1, count, 4])
+    g.ir.node("boxes", "DataInput", shape=box_shape)
     g.ir.node("logits", "DataInput", shape=[1, count, classes])
     g.ir.node("scores", "Sigmoid", ["logits"], shape=[1, count, classes])
     g.ir.const("anchors", anchors)
     y, x, w, h = SSD_SCALES
+    if bad == "scale":
+        scale = int(own.integers(4))
+        y, x, w, h = [0.0 if k == scale else s for k, s in enumerate(SSD_SCALES)]
+        refusal = re.escape("a box scale of the detection post-process is 0")
     g.ir.node("TFLite_Detection_PostProcess", "TFLite_Detection_PostProcess", ["boxes", "scores", "anchors"],
               y_scale=y, x_scale=x, w_scale=w, h_scale=h)
+    form = dict(input=[1, count, 4], layers=[dict(kind="ssd", classes=classes)], weight_file="absent")
+    if refusal is not None:
+        form["layers"][0].update(refused=bad, boxes=box_shape, anchors=list(anchors.shape))
+        return Case("mmdnn", seed, index, form, {"m.pb": g.ir.graph.SerializeToString()}, "m", {},
+                    {"boxes": boxes, "logits": logits}, [], reference=[], refusal=refusal)
     ay, ax, ah, aw = anchors.astype(np.float64).T
     box = boxes.astype(np.float64)
     yc, xc = box[0, :, 0] / y * ah + ay, box[0, :, 1] / x * aw + ax
     hh, hw = np.exp(box[0, :, 2] / h) * ah / 2, np.exp(box[0, :, 3] / w) * aw / 2
     corners = np.stack([yc - hh, xc - hw, yc + hh, xc + hw], -1)[None]
-    form = dict(input=[1, count, 4], layers=[dict(kind="ssd", classes=classes)], weight_file="absent")
     return Case("mmdnn", seed, index, form, {"m.pb": g.ir.graph.SerializeToString()}, "m", {},
                 {"boxes": boxes, "logits": logits}, [("float",), ("float",)],
                 reference=[1 / (1 + np.exp(-logits.astype(np.float64))), corners])
@@ -1474,10 +1634,23 @@ PATTERNS = [(binary, "square"), (matmul_bn, "whole"), (matmul_bn, "flat"), (matm
             (concat_upsample, "whole"), (concat_upsample, "other"), (matmul_bn, "output")]
 
 
+# Past the schedule's first two turns, model k with k % BROKEN_EVERY == BROKEN_AT (none of
+# route_mmdnn_refused's) draws these in turn: a weight file holding an object array or a dtype of a
+# malformed state, an SSD post-process of a box input, anchors or a scale it does not take.
+BROKEN_EVERY, BROKEN_AT = 12, 11
+BROKEN = ["object array", "dtype state", "ssd"]
+
+
 def generate(rng, seed, index):
     from verify import route_mmdnn_refused   # (forms drawn in turn in a model of their own now and then)
     if (case := route_mmdnn_refused.draw(seed, index)) is not None:
         return case
+    if index >= 2 * len(SCHEDULE) and index % BROKEN_EVERY == BROKEN_AT:
+        # a model of its own: a weight file of a broken entry or a post-process of inputs it does not
+        # take, in turn (from an offset drawn by the seed)
+        turn = int(np.random.default_rng([seed, ROUTE_ID, 19]).integers(60)) + index // BROKEN_EVERY
+        what = BROKEN[turn % len(BROKEN)]
+        return ssd(rng, seed, index, broken=True) if what == "ssd" else chain(rng, seed, index, conv, None, what)
     turn, entry = divmod(index, len(SCHEDULE))
     first, want = PATTERNS[entry] if turn % 2 and entry < len(PATTERNS) else SCHEDULE[entry]
     if first == "gru":

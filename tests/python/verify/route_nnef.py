@@ -82,7 +82,11 @@ max_pool, add_n or stack; the reals written in every form the document allows: a
 exponents, -0.0), refused with the error naming the argument or operand and quoting the value as
 the shortest text that reads back as it; and in a quarter of all the models, comments in the document (a line of
 their own before the version or between statements, after a statement or a tab, a bare '#', and
-one on the last line with no line end), which change nothing (form["comments"]).
+one on the last line with no line end), which change nothing (form["comments"]). Past the first
+two turns of FOCUS, a generator of its own puts in a quarter of the refusal models an argument's
+value nested in lists and tuples below, at or past the deepest the document holds, or a result
+list so nested (_nested): refused as nested too deeply past it, else with the error of the value's
+type or of the result.
 
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
@@ -1972,6 +1976,54 @@ LITERAL = [("%s({0})" % op, "operand 'x' of %s is the literal {}, not a tensor" 
     ("stack([{0}, {1}], axis = 0)", "operand 'values' of stack holds the literal {}")]
 
 
+# The deepest a value or a result list nests in a document: its brackets, counted from the
+# argument's (or the statement's) own.
+NESTING = 64
+
+# Where a nested value goes: (the operation with {} where it goes, the argument as the error names
+# it, how deep {} itself lies, the item beside a tuple's first, the innermost value).
+NESTED = [("reshape(x, shape = {})", "reshape.shape", 0, "0", "1"),
+          ("transpose(x, axes = [0, {}, 2, 3])", "transpose.axes", 1, "0", "1"),
+          ("pad(x, padding = [(0, 0), (0, 0), ({}, 1), (0, 0)])", "pad.padding", 2, "0", "1"),
+          ("concat({}, axis = 1)", "concat.values", 0, "x", "x"),
+          ("max_pool(x, size = [1, 1, 2, 2], border = {})", "max_pool.border", 0, "'ignore'", "'ignore'"),
+          ("elu(x, alpha = {})", "elu.alpha", 0, "1.0", "1.0")]
+
+
+def _nesting(own, depth, beside, inner):
+    """`inner` inside `depth` brackets, each a list "[...]" or a tuple "(..., beside)" (a tuple
+    holds two items at least): its text, the text of the value one level in."""
+    texts = [inner]
+    for _ in range(depth):
+        texts.append("[%s]" % texts[-1] if own.integers(2) else "(%s, %s)" % (texts[-1], beside))
+    return texts[-1], texts[-2]
+
+
+def _nested(own, doc):
+    """A refusal model: an argument's value nested in brackets (lists and tuples) below, at or past
+    the deepest a document holds (NESTING), or a result list so nested: past it refused as nested
+    too deeply, else with the error that the value's type or the result gives, quoting it. (the
+    input's shape, the output, the error's pattern, the form)"""
+    shape = [1, int(own.integers(2, 5)), int(own.integers(2, 6)), int(own.integers(2, 6))]
+    where = r"line \d+, column \d+: "
+    deepest = int(pick(own, [2, NESTING - 1, NESTING, NESTING + 1, NESTING + 1, NESTING + 2, NESTING + 2, 200]))
+    if own.integers(4) == 0:   # the result list of a relu
+        y = doc.name()
+        text, _ = _nesting(own, deepest, doc.name(), y)
+        doc.lines.append("%s = relu(x);" % text)
+        doc.ops.add("relu")
+        error = "result list nested too deeply" if deepest > NESTING else "result 'y' of 'relu' must be one name"
+        return shape, y, where + re.escape(error), dict(kind="nested", argument="result", depth=deepest)
+    op, arg, at, beside, inner = NESTED[int(own.integers(len(NESTED)))]
+    deepest = max(deepest, at + 1)
+    text, within = _nesting(own, deepest - at, beside, inner)
+    y = doc.op(op.format(text))
+    # (a list where a list is declared is checked item by item: the error quotes the item)
+    quoted = within if arg in ("reshape.shape", "concat.values") and text.startswith("[") else text
+    error = "values nested too deeply" if deepest > NESTING else "wrong type for %s: %s" % (arg, quoted)
+    return shape, y, where + re.escape(error), dict(kind="nested", argument=arg, depth=deepest)
+
+
 # The places a comment takes in a document (see _commented).
 COMMENTS = ["header", "line", "end", "empty", "tab", "last"]
 
@@ -2054,13 +2106,21 @@ def generate(rng, seed, index):
         own = np.random.default_rng([seed, ROUTE_ID, index, 8])
         later = np.random.default_rng([seed, ROUTE_ID, index, 10])
         unreadable = np.random.default_rng([seed, ROUTE_ID, index, 13])
-        if unreadable.integers(6) == 0:
-            shape, y, pattern, form = _unreadable(unreadable, doc)
+        def refused(drawn, build):
+            shape, y, pattern, form = build(drawn, doc)
             text = _document(doc, ["x"], [y], [shape])
             return Case("nnef", seed, index, dict(input=[shape], format=fmt, refused=form["kind"], layers=[form],
                                                   ops=sorted(doc.ops | {"external"}), comments=doc.comments),
                         _files(doc, text), "m", {"nnef_format": fmt},
-                        {"x": unreadable.standard_normal(shape).astype(np.float32)}, [], reference=[], refusal=pattern)
+                        {"x": drawn.standard_normal(shape).astype(np.float32)}, [], reference=[], refusal=pattern)
+        # (from a generator of its own, drawn before, so that the models it leaves stay as they were:
+        # past the first two turns of FOCUS, in a quarter of the refusal models, a value or a result
+        # list nested around the document's deepest)
+        nested = np.random.default_rng([seed, ROUTE_ID, index, 65])
+        if index >= 2 * len(FOCUS) and nested.integers(4) == 0:
+            return refused(nested, _nested)
+        if unreadable.integers(6) == 0:
+            return refused(unreadable, _unreadable)
         bad = later.integers(4) == 0
         if bad or own.integers(3) == 0:
             shape, y, error, form = pick(later, [_bad_transpose, _bad_reshape])(later, doc) if bad else \
