@@ -46,10 +46,10 @@ EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
 EXTRA += [("onnx_ops", SEED, 113), ("onnx_ops", SEED, 129), ("onnx_ops", SEED, 136), ("onnx_ops", SEED, 152)]
 EXTRA += [("onnx_ops", SEED, 232)]  # onnx_ops forms: a Shape, which 130 drew before split_forms took its place
 EXTRA += [("mmdnn", SEED, 115), ("mmdnn", SEED, 303), ("mmdnn", SEED, 143), ("mmdnn", SEED, 113),
-          ("nnef", SEED, 163), ("nnef", SEED, 387), ("nnef", SEED, 162)]  # mmdnn and nnef forms: a weight file
+          ("nnef", SEED, 163), ("nnef", SEED, 382), ("nnef", SEED, 162)]  # mmdnn and nnef forms: a weight file
 # holding an object array (115) or a dtype of an empty state (303), refused; an SSD box input of another count than
 # its anchors', refused (143); a Fill of dims a chain of Reshape nodes computes, which its removal takes whole (113);
-# a value nested past the document's deepest (163) and within it (387), and a result list nested past it (162), refused
+# a value nested past the document's deepest (163), a result list within it (382) and one past it (162), refused
 EXTRA += [("nnef", SEED, 106), ("nnef", SEED, 277), ("nnef", SEED, 497), ("nnef", SEED, 888),
           ("mmdnn", SEED, 180)]  # nnef and mmdnn forms refused: a logical and an integer argument given a real
 # (106, 277), a negation of a real literal (497), a gather axis outside its input (888: 160 draws a mistyped argument
@@ -83,10 +83,10 @@ EXTRA += [("tflite", SEED, 395)]  # tflite forms of Net.fresh: the steps of an u
 # 848's chain is stored as the one resize keeps it now, 395's decides concat_to_resize_optimization_form1/steps_kept
 EXTRA += [("tflite", SEED, 688)]  # tflite forms of Net.latest (the first ones draw the others): an int32 DIV of
 # constants [6, 5] and [6, 1] that broadcast, whose fold walks the dividend's rows itself
-EXTRA += [("nnef", SEED, 1056), ("nnef", SEED, 1395), ("nnef", SEED, 944)]  # nnef forms: a reshape whose
+EXTRA += [("nnef", SEED, 1056), ("nnef", SEED, 1395), ("nnef", SEED, 1336)]  # nnef forms: a reshape whose
 # axis_count lies below -1 and whose axis_start and axis_count add up to 0 (1056; 497 draws one now whose sum lies
 # below 0), and what models 497 and 50 drew before the quantisations (50 draws one now): the negation of a real
-# literal (1395), a conv border the layer cannot compute (944)
+# literal (1395), a conv border the layer cannot compute (1336)
 
 
 @pytest.fixture(scope="module")
