@@ -293,6 +293,7 @@ def quant_params(net, ranges, per_channel):
             return
         else:
             lo, hi = ranges[n] if n in ranges else (-1.0, 1.0)   # (a tensor without elements has no range)
+            lo, hi = t.get("span", (lo, hi))   # (a range given whatever the values: int16_curve)
             if t.get("signed"):   # a clamped value's range reaching past the clamp
                 lo, hi = min(lo, -0.5 * hi), hi * 1.25
             f = t.get("narrow", 1.0) * t.get("widen", 1.0)
@@ -1112,6 +1113,47 @@ def wide_logistic(rng, net, x):
     net.feed_scale = float(pick(rng, [40.0, 80.0, 150.0]))
     return net.op("LOGISTIC", [x], net.shape(x), quant="fixed"), dict(kind="activation", op="logistic",
                                                                      wide=net.feed_scale)
+
+
+def int16_curve(e, net, x):
+    """An int16 CONV_2D, DEPTHWISE_CONV_2D or FULLY_CONNECTED (without a bias: an int16 layer's int64
+    bias is refused) that a LOGISTIC or TANH alone reads. The layer's range ("span") is drawn
+    either within [-1, 1] ("cut": its codes saturate well inside what the curve passes on, so the
+    pair must stay two layers) or far out on the curve's flat ends ("flat", then with the curve's
+    output quantised at the fixed step or at one no finer than the layer's, where the curve may
+    move into the layer)."""
+    shape = net.shape(x)
+    codes = ["FULLY_CONNECTED"] + (["CONV_2D", "DEPTHWISE_CONV_2D"] if len(shape) == 4 else [])
+    code = str(pick(e, codes))
+    if code == "FULLY_CONNECTED":
+        k, n = int(np.prod(shape[1:])), int(e.integers(2, 9))
+        y = net.op(code, [x, _weight(e, net, [n, k], 0, 0.5)], [shape[0], n],
+                   ("FullyConnectedOptions", {"FusedActivationFunction": 0, "KeepNumDims": False}))
+    else:
+        _, h, w, c = shape
+        kh, kw = int(e.integers(1, min(h, 3) + 1)), int(e.integers(1, min(w, 3) + 1))
+        same = bool(e.integers(2))
+        if code == "CONV_2D":
+            out = int(e.integers(2, 7))
+            wname, table, extra = _weight(e, net, [out, kh, kw, c], 0), "Conv2DOptions", {}
+        else:
+            m = int(e.integers(1, 3))
+            out = c * m
+            wname, table, extra = _weight(e, net, [1, kh, kw, out], 3), "DepthwiseConv2DOptions", {"DepthMultiplier": m}
+        opts = dict(Padding=0 if same else 1, StrideH=1, StrideW=1, DilationHFactor=1, DilationWFactor=1,
+                    FusedActivationFunction=0, **extra)
+        oh, ow = _window_out(h, kh, 1, 1, same), _window_out(w, kw, 1, 1, same)
+        y = net.op(code, [x, wname, None], [shape[0], oh, ow, out], (table, opts))
+    curve = str(pick(e, ["LOGISTIC", "LOGISTIC", "TANH"]))
+    how = str(pick(e, ["cut", "cut", "flat"]))
+    r = float(e.uniform(0.2, 0.95)) if how == "cut" else float(e.uniform(11.0, 16.0))
+    net.tensors[y]["span"] = (-r, r)
+    quant = "fixed" if how == "cut" or e.integers(2) else "own"
+    z = net.op(curve, [y], net.shape(y), quant=quant)
+    if quant == "own":
+        # (a step no finer than the layer's, each tensor's range widened a little by its own factor)
+        net.tensors[z]["span"] = (0.0 if curve == "LOGISTIC" else -1.05 * r, 1.05 * r)
+    return z, dict(kind="int16_curve", layer=code, curve=curve.lower(), span=how, out_quant=quant)
 
 
 def conv_activation(rng, net, x):
@@ -2782,6 +2824,16 @@ def generate(rng, seed, index):
             out, made = newest_forms(net, open_[-1])
             if mode == "float_io":
                 out = net.op("DEQUANTIZE", [out], net.shape(out), type="FLOAT32")
+            net.outputs.append(out)
+            forms.append(made)
+    curves = np.random.default_rng([seed, ROUTE_ID, index, 16])
+    if mode == "int16" and not net.refusal and first is not second_writer:
+        # (drawn apart, after the model's own draws, in every int16 model that converts) an int16
+        # layer that a LOGISTIC or TANH alone reads, an output of its own
+        open_ = [t for t in pool_ if net.tensors[t]["role"] == "act" and net.tensors[t].get("type") is None and
+                 t not in net.unsupported and t not in net.hidden and len(net.shape(t)) >= 2]
+        if open_:
+            out, made = int16_curve(curves, net, open_[-1])
             net.outputs.append(out)
             forms.append(made)
     if first is second_writer:   # (drawn apart)
