@@ -109,6 +109,7 @@ class Graph:
         self.half_consts = False   # the graph's float Const nodes hold float16 values (see held)
         self.outputs = []     # the values of outputs beside the last layer's (Identity nodes nothing reads)
         self.chains = None    # a generator of its own for Fill's dims computed by a chain of nodes (fill)
+        self.cuts = None      # one for Fill's dims cut out of a longer vector (fill, _dims_cut)
 
     def choose(self, rng, ops):
         """One of `ops`: the operation wanted when it is among them, else one drawn."""
@@ -894,6 +895,9 @@ def fill(rng, g, x, v, chained=False):
         d = g.const(rng, np.asarray(v.shape, np.int32), "dims")
     value = float(g.held(np.float32(np.round(rng.uniform(-2, 2), 2))))
     k = g.const(rng, np.asarray(value if rng.integers(2) else [value], np.float32), "value")
+    cut = None
+    if g.cuts is not None and g.cuts.integers(3) == 0:
+        d, cut = _dims_cut(g.cuts, g, d, v.ndim)
     steps, removed = [], []
     if chained or (g.late and g.chains is not None and g.chains.integers(3) == 0):
         source = d[:-len(READ)] if d.endswith(READ) else d
@@ -909,7 +913,41 @@ def fill(rng, g, x, v, chained=False):
     g.ir.node(n, op, [x, f], shape=list(v.shape))
     return n, v + value if op == "Add" else v * value, dict(kind="fill", dims=dims_from, op=op,
                                                             **({"chain": steps} if steps else {}),
+                                                            **({"cut": cut} if cut else {}),
                                                             **({"removed": removed} if removed else {}))
+
+
+def _dims_cut(rng, g, d, rank):
+    """Fill's dims `d` (a vector of `rank` entries) joined between entries that are no extent of
+    the data (none to two on each side) and cut out again by a StridedSlice, each bound from the
+    front or from the back (negative) or left to its mask, or by a Slice (a size of -1 when it
+    runs to the end). (the cut vector, what was drawn)"""
+    pre, post = int(rng.integers(3)), int(rng.integers(3))
+    parts = ([g.const(rng, rng.integers(1, 6, pre).astype(np.int32), "junk")] if pre else []) + [d] + \
+        ([g.const(rng, rng.integers(1, 6, post).astype(np.int32), "junk")] if post else [])
+    length = pre + rank + post
+    if len(parts) > 1:
+        joined = g.name("concat")
+        g.ir.node(joined, "Concat", parts, shape=[length], axis=int(pick(rng, [0, -1])))
+    else:
+        joined = d
+    cut = dict(pre=pre, post=post)
+    n = g.name("cut")
+    if rng.integers(4) == 0:
+        size = -1 if post == 0 and rng.integers(2) else rank
+        b, sz = g.const(rng, np.asarray([pre], np.int32), "begin"), g.const(rng, np.asarray([size], np.int32), "size")
+        g.ir.node(n, "Slice", [joined, b, sz], shape=[rank])
+        return n, dict(cut, op="slice", size=size)
+    begins = [pre, pre - length] + ([None] if pre == 0 else [])
+    ends = [pre + rank] + ([pre + rank - length] if post else [None, pre + rank + int(rng.integers(1, 4))])
+    begin, end = pick(rng, begins), pick(rng, ends)
+    masks = {"begin_mask": int(begin is None), "end_mask": int(end is None)}
+    names = []
+    for what, value in (("begin", begin or 0), ("end", 0 if end is None else end), ("strides", 1)):
+        names.append(g.name(what))
+        g.ir.const(names[-1], np.asarray([value], np.int32))
+    g.ir.node(n, "StridedSlice", [joined] + names, shape=[rank], **masks)
+    return n, dict(cut, op="strided_slice", begin=begin, end=end)
 
 
 def _dims_chain(rng, g, d, rank):
@@ -1283,6 +1321,7 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
     g.half_consts = bool(np.random.default_rng([seed, ROUTE_ID, index, 3]).integers(4) == 0)
     g.late = index >= 2 * len(SCHEDULE)
     g.chains = np.random.default_rng([seed, ROUTE_ID, index, 21])
+    g.cuts = np.random.default_rng([seed, ROUTE_ID, index, 22])
     if rank == 4 and g.extra.integers(3) == 0:
         shape[2] = shape[1]   # a square image
         feed = feed.reshape(-1)[:int(np.prod(shape))]
