@@ -35,7 +35,8 @@ box input of another count, batch, corner count or rank than the anchors need, a
 4], or a scale of 0, each refused with its text; and a third of the Fill layers there (and one more
 after the last layer of a quarter of those models) read their dims through a chain of Reshape and
 Identity nodes (Graph.chains): where the chain is of Reshape nodes alone, the file must hold no
-layer of them or of their source that no output needs (fill_leftovers).
+layer of them or of their source that no output needs (fill_leftovers). A third of all Fill layers
+(Graph.cuts) take their dims cut out of a longer vector by a StridedSlice or a Slice (_dims_cut).
 
 A third of the images are square; a Conv is followed by a BatchNorm of its result (added to the
 normalised one now and then), BatchNorm's epsilon and Conv's dilations are left out at times;

@@ -52,7 +52,10 @@ float32, float16 and float64, and a CONCATENATION with parts of no extent along 
 (latest_forms); and the newest from an eighth (Net.newest), on the latest tensor of one model in
 three of those: a STRIDED_SLICE or SLICE of a constant with bounds from the end or beyond it, a
 CONCATENATION of constants of different types, a DEQUANTIZE of a float16 constant that carries
-quantisation parameters (alone, or joined to int8 codes) (newest_forms).
+quantisation parameters (alone, or joined to int8 codes) (newest_forms). Every int16 model that
+converts gets (from a generator of its own) an int16 CONV_2D, DEPTHWISE_CONV_2D or FULLY_CONNECTED
+that a LOGISTIC or TANH alone reads, its range cut inside the curve or out on its flat ends
+(int16_curve).
 Two rows of the patterns draw a model whose file has a second writer of a tensor (a copy of
 an operator further on, or a later operator writing it in place of its own result; the first
 writer operator 0, or any): refused, naming both operators and the tensor.
