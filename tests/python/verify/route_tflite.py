@@ -1129,7 +1129,7 @@ def int16_curve(e, net, x):
     codes = ["FULLY_CONNECTED"] + (["CONV_2D", "DEPTHWISE_CONV_2D"] if len(shape) == 4 else [])
     code = str(pick(e, codes))
     if code == "FULLY_CONNECTED":
-        k, n = int(np.prod(shape[1:])), int(e.integers(2, 9))
+        k, n = int(np.prod(shape[1:])), int(e.integers(6, 13))   # (enough units that not all saturate alike)
         y = net.op(code, [x, _weight(e, net, [n, k], 0, 0.5)], [shape[0], n],
                    ("FullyConnectedOptions", {"FusedActivationFunction": 0, "KeepNumDims": False}))
     else:
@@ -2832,9 +2832,9 @@ def generate(rng, seed, index):
     curves = np.random.default_rng([seed, ROUTE_ID, index, 16])
     if mode == "int16" and not net.refusal and first is not second_writer:
         # (drawn apart, after the model's own draws, in every int16 model that converts) an int16
-        # layer that a LOGISTIC or TANH alone reads, an output of its own
-        open_ = [t for t in pool_ if net.tensors[t]["role"] == "act" and net.tensors[t].get("type") is None and
-                 t not in net.unsupported and t not in net.hidden and len(net.shape(t)) >= 2]
+        # layer that a LOGISTIC or TANH alone reads, an output of its own; of the model's input, whose
+        # values spread (a computed tensor may hold one value, whose curve would collapse to one code)
+        open_ = [t for t in net.inputs if t not in net.hidden and len(net.shape(t)) >= 2]
         if open_:
             out, made = int16_curve(curves, net, open_[-1])
             net.outputs.append(out)
