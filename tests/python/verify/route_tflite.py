@@ -140,7 +140,8 @@ class Net:
     "act" (a computed tensor or an input: quantised in a quantised model unless "type" says
     "FLOAT32" or "INT32"; "quant": "own" (its own range), "same" (its data operand's), "fixed"
     (FIXED), "of" (the tensor "quant_of"'s); "narrow": a factor < 1 its range is narrowed by, so that it saturates; "widen": a
-    factor > 1; "signed": a clamped value's range reaching below 0 and past its top), "weight"
+    factor > 1; "signed": a clamped value's range reaching below 0 and past its top; "span": the (lo, hi) its
+    own range is, whatever its values), "weight"
     (quantised per tensor or per channel along "axis"; "float16": stored as float16 behind a
     DEQUANTIZE), "bias" (int32, or int64 for int16 models: scale = input scale x weight scale;
     "of" names (input, weight)), "const" (a constant of the activations' type and its own range,
