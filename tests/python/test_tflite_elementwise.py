@@ -247,6 +247,23 @@ def test_leaky_relu_and_prelu(capsys):
     assert capsys.readouterr().out == NOT_IMPL % "PRELU" + "\n"
 
 
+@pytest.mark.parametrize("slopes, quant", [
+    ([1.0, 1.0, 1.0, 1.0], {"scale": [0.5], "zero_point": [1]}),
+    ([2.0, 3.0, 2.0, 3.0], {"scale": [0.5, 0.5, 0.5, 0.5], "zero_point": [2, 3, 2, 3], "quantized_dimension": 0})])
+def test_a_float_prelu_reads_its_slopes_as_they_are_whatever_parameters_they_carry(slopes, quant):
+    """TFLite's float kernels read no quantisation parameters: slopes that the parameters would
+    make all zero (each equal to its zero point) are still the slopes, and the file must not turn
+    the PRELU into a relu."""
+    import oxa_eval
+    from lumeta_oxa.optimizer import LumetaOptimizer
+    from lumeta_oxa.packforge import LumetaExporter
+    s = np.array(slopes, np.float32)
+    model = single_operator_model("PRELU", [t("x", [1, 4]), t("s", [4], data=s, quant=quant)], [t("y", [1, 4])])
+    oxa = oxa_eval.OxaModel(LumetaExporter(graph=LumetaOptimizer(model), name="m").run())
+    x = np.array([[-2.0, -1.0, 0.5, -3.0]], np.float32)
+    np.testing.assert_allclose(oxa.run([x])[0], np.where(x >= 0, x, s * x), rtol=1e-6)
+
+
 # ---- hard swish ----
 
 def test_hard_swish_float32_expands_in_order():

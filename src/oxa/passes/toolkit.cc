@@ -100,7 +100,9 @@ std::vector<double> real_values(const Rewriter& rw, const std::string& constant)
   const NodeData& d = rw.graph().node(constant);
   const Tensor& q = rw.value(constant);
   auto scale = quant_param(d, "quant_scale"), zero = quant_param(d, "zero_point");
-  if (!scale || !zero) return q.to_doubles();
+  // Parameters say what codes mean; real numbers are read as they are, whatever parameters they
+  // carry (a TFLite float tensor may carry some, which its kernels never read).
+  if (!scale || !zero || is_floating(q.dtype())) return q.to_doubles();
   const Value* ax = d.find("quant_axis");
   const auto* axis = ax ? std::get_if<int64_t>(ax) : nullptr;
   return folds::dequantize(q, *scale, *zero, axis && scale->size() > 1 ? *axis : 0, DType::Float64).to_doubles();

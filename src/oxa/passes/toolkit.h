@@ -55,8 +55,9 @@ bool no_fused_activation(const NodeData& d);
 // filter (or weight) value when `weights` names one.
 bool float_layer(const Rewriter& rw, const std::string& layer, std::string_view weights_key);
 
-// A constant's values as real numbers (float64): dequantised with its quant_scale and zero_point
-// (per tensor, or per index of quant_axis) when it carries them, else its stored numbers.
+// A constant's values as real numbers (float64): integer codes dequantised with its quant_scale
+// and zero_point (per tensor, or per index of quant_axis) when it carries them, else its stored
+// numbers (real numbers always).
 std::vector<double> real_values(const Rewriter& rw, const std::string& constant);
 // The one value of a constant whose output_shape is exactly [1], as a real number (see
 // real_values); nullopt for anything else (no constant, another shape, no element).
