@@ -83,6 +83,7 @@ EXTRA += [("tflite", SEED, 212)]  # tflite forms of Net.recent: model 6 draws a 
 # matmul_activation_folding_optimization in its place
 EXTRA += [("tflite", SEED, 395)]  # tflite forms of Net.fresh: the steps of an upsampling chain stored apart; model
 # 848's chain is stored as the one resize keeps it now, 395's decides concat_to_resize_optimization_form1/steps_kept
+EXTRA += [("tflite", SEED, 432)]  # tflite forms: a float PRELU whose slopes carry parameters that would make them all zero
 EXTRA += [("tflite", SEED, 688)]  # tflite forms of Net.latest (the first ones draw the others): an int32 DIV of
 # constants [6, 5] and [6, 1] that broadcast, whose fold walks the dividend's rows itself
 EXTRA += [("nnef", SEED, 1056), ("nnef", SEED, 1395), ("nnef", SEED, 1336)]  # nnef forms: a reshape whose

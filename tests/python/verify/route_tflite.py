@@ -906,6 +906,17 @@ def unary_math(rng, net, x):
         cshape = cshape[int(rng.integers(0, len(cshape))):] if len(cshape) > 1 else cshape
         s = _const(rng, net, cshape)
         form["slopes"] = list(cshape)
+        if net.qtype is None and net.newest.integers(2) == 0:
+            # (drawn apart) float slopes that carry quantisation parameters, which TFLite's float
+            # kernels never read: whole numbers, now and then each its own zero point (never 0:
+            # slopes the parameters would make all zero, where the source's are not)
+            e = net.newest
+            zero = int(pick(e, [-2, -1, 1, 2]))
+            own = bool(e.integers(2))
+            data = np.full(cshape, zero) if own else e.integers(-2, 3, cshape)
+            del net.tensors[s]
+            s = net.add(cshape, data.astype(np.float32), "raw", type="FLOAT32", qparams=([0.5], [zero], 0))
+            form.update(slopes_params=True, slopes_at_zero=own)
         return net.op("PRELU", [x, s], shape), form
     return net.op(code, [x], shape), form
 
