@@ -1272,9 +1272,12 @@ def refused_form(rng, g, x, v):
         pattern = (r"Pad node '%s': the paddings \[.*\] hold a negative amount" if what == "pad_negative" else
                    r"Pad node '%s' uses mode (reflect|symmetric); only constant padding is supported") % y
     elif what == "pool_type":
-        g.ir.node(y, "Pool", [x], shape=shape, pooling_type=pick(e, ["L2", "MIN"]), kernel_shape=[1, 1, 1, 1],
-                  strides=[1, 1, 1, 1])
-        pattern = r"Unknown Pooling type\nPool node '%s' has the pooling_type '(L2|MIN)': MAX and AVG are converted" % y
+        # (a pooling_type left out is none at all: the note says so)
+        kind = pick(e, ["L2", "MIN", None])
+        g.ir.node(y, "Pool", [x], shape=shape, kernel_shape=[1, 1, 1, 1], strides=[1, 1, 1, 1],
+                  **({} if kind is None else {"pooling_type": kind}))
+        pattern = (r"Unknown Pooling type\nPool node '%s' has the pooling_type '%s'%s: MAX and AVG are converted"
+                   % (y, kind or "", "" if kind else r" \(none given\)"))
     else:
         g.ir.node(y, "Pool", [x], shape=shape, pooling_type="MAX", kernel_shape=[1, 1, 1, 1], strides=[1, 1, 1, 1],
                   pads=[1, 0, 0, 0, 1, 0, 0, 0])
@@ -1300,6 +1303,16 @@ def drawn(case):
     """The IR operations a case's graph uses (for the harness's count of translators drawn)."""
     from lumeta_oxa import mmdnn_ir_pb2
     return {n.op for n in mmdnn_ir_pb2.GraphDef.FromString(case.files["m.pb"]).node}
+
+
+def within_float32(y):
+    """Whether a layer's finite values stay well inside float32's range: past it the source's
+    float32 arithmetic overflows where the float64 reference does not (an infinity times weights of
+    both signs is NaN in the file and in the source, a large finite number in the reference), and
+    which values overflow is decided by rounding. The infinities a layer is given on purpose
+    (conv's) are not finite values and pass."""
+    y = np.asarray(y, np.float64)
+    return not np.any(np.abs(y[np.isfinite(y)]) > 1e30)
 
 
 def chain(rng, seed, index, first=None, want=None, broken=None):
@@ -1353,7 +1366,8 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
             elif k == count - 1 and attempt == 0 and g.extra.integers(20) == 0:
                 layer = refused_form   # (drawn apart, as the last layer now and then)
             made = layer(rng, g, x, v)
-            if made is not None and made[1].ndim >= 1 and 0 < made[1].size <= 4096 and made[1].ndim <= 5:
+            if made is not None and made[1].ndim >= 1 and 0 < made[1].size <= 4096 and made[1].ndim <= 5 \
+                    and within_float32(made[1]):
                 break
             del g.ir.graph.node[mark:]   # a layer drawn but not taken leaves nothing behind
             g.weights, (g.count, g.made_up, g.taken, g.outputs) = weights, names
