@@ -1323,6 +1323,34 @@ def test_fill_evaluates_its_dims_and_removes_only_what_feeds_nothing_else(tmp_pa
     assert ("one" in g.nodes) == shared
 
 
+@pytest.mark.parametrize("aliased", [None, "output", "read"])
+def test_fill_removes_the_identities_its_dims_are_read_through(tmp_path, aliased):
+    # dims c -> Identity i1 -> Identity i2 -> Fill: the identities and c go with the Fill, unless
+    # another Identity of c is a result of the graph (nothing reads it) or is read by a layer.
+    ir = IR()
+    ir.node("x", "DataInput", shape=[2, 3])
+    ir.const("c", np.array([2, 3], np.int32))
+    ir.node("i1", "Identity", ["c"], shape=[2])
+    ir.node("i2", "Identity", ["i1"], shape=[2])
+    if aliased:
+        ir.node("o", "Identity", ["c"], shape=[2])
+    ir.const("v", np.array([2.5], np.float32))
+    ir.node("f", "Fill", ["i2", "v"])
+    ir.node("y", "Mul", ["x", "f"], shape=[2, 3])
+    if aliased == "read":
+        ir.node("z", "Add", ["o", "o"], shape=[2])
+    _, g, _, outs = run(ir, tmp_path)
+    assert "v" not in g.nodes
+    if aliased is None:
+        assert set(g.nodes) == {"x", "f", "y"} and outs == ["y"]
+    else:
+        # (c stays, under the output's name where the alias is a result)
+        assert ("c" in g.nodes) == (aliased == "read") and ("o" in outs) == (aliased == "output")
+        x = np.ones((2, 3), np.float32)
+        got = sorted(str(r.tolist()) for r in convert(ir, tmp_path).run([x]))
+        assert got == sorted([str((x * 2.5).tolist()), str([2, 3] if aliased == "output" else [4, 6])])
+
+
 @pytest.mark.parametrize("op, inputs, kw, node", [
     ("Split", ["a2", "x"], {"num_split": 2}, "y"),     # axis 2 of a rank-2 value
     ("Split", ["a0", "x"], {"num_split": 0}, "y"),     # no parts

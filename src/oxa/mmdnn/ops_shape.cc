@@ -407,14 +407,60 @@ void import_Fill(Irlift& ir, const NodeDef& node) {
   // consumers in the graph and IR nodes that read it (they may come later in the walk).
   Graph& g = *ir.graph();
   std::set<std::string> gone;
+  // Whether the IR reference `ref` names the node `s` itself (any of its spellings), not what
+  // it resolves to.
+  auto names = [&](std::string ref, const std::string& s) {
+    ref.erase(std::remove(ref.begin(), ref.end(), '^'), ref.end());
+    if (ref == s) return true;
+    const auto colon = ref.find(':');
+    const std::string k = colon == std::string::npos ? "" : ref.substr(colon + 1);
+    std::string base = ref.substr(0, colon);
+    const std::string& read = ir.node_name_read();
+    if (base.size() >= read.size() && base.compare(base.size() - read.size(), std::string::npos, read) == 0)
+      base.resize(base.size() - read.size());
+    return base == s && (k.empty() || k == "0");
+  };
+  // An Identity of p (an alias node: references to it resolve to p) is no reader of its own: it
+  // goes with p where every IR node that names it goes too. One that no IR node names is a
+  // result of the graph and stays.
+  auto aliases_going = [&](const std::string& p) {
+    std::set<std::string> aliases;
+    for (const auto& s : g.successors(p)) {
+      const Value* op = g.node(s).find("op");
+      if (!gone.count(s) && g.out_degree(s) == 0 && op && std::holds_alternative<std::string>(*op) &&
+          std::get<std::string>(*op) == "idn")
+        aliases.insert(s);
+    }
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (auto it = aliases.begin(); it != aliases.end();) {
+        bool named = false, kept = false;
+        for (const auto& other : ir.ir_graph().node())
+          for (const auto& ref : other.input())
+            if (names(ref, *it)) {
+              named = true;
+              kept = kept || (other.name() != node.name() && !gone.count(other.name()) && !aliases.count(other.name()));
+            }
+        if (named && !kept) {
+          ++it;
+        } else {
+          it = aliases.erase(it);
+          changed = true;
+        }
+      }
+    }
+    return aliases;
+  };
   auto only_feeds_removed = [&](const std::string& p) {
+    const std::set<std::string> aliases = aliases_going(p);
     for (const auto& s : g.successors(p))
-      if (!gone.count(s)) return false;
+      if (!gone.count(s) && !aliases.count(s)) return false;
     for (const auto& other : ir.ir_graph().node()) {
-      if (other.name() == node.name() || gone.count(other.name())) continue;
+      if (other.name() == node.name() || gone.count(other.name()) || aliases.count(other.name())) continue;
       for (const auto& ref : other.input())
         if (ir.gen_name(ref) == p) return false;
     }
+    gone.insert(aliases.begin(), aliases.end());
     return true;
   };
   const std::set<std::string> inputs(ir.input_nodes().begin(), ir.input_nodes().end());

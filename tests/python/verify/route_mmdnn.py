@@ -903,10 +903,7 @@ def fill(rng, g, x, v, chained=False):
     if chained or (g.late and g.chains is not None and g.chains.integers(3) == 0):
         source = d[:-len(READ)] if d.endswith(READ) else d
         d, steps, names = _dims_chain(g.chains, g, d, v.ndim)
-        if "identity" not in steps:
-            # (the Fill's removal takes the chain and its source whole; an Identity is not walked:
-            # it and what it reads stay in the file, unread)
-            removed = [source] + names
+        removed = [source] + names   # (the Fill's removal takes the chain and its source whole)
     f = g.name("fill")
     g.ir.node(f, "Fill", [d, k], shape=list(v.shape))
     op = pick(rng, ["Add", "Mul"])
