@@ -791,6 +791,7 @@ class Outcome:
     case: Case
     failures: list                   # [(variant, kind, text)]
     roundtrip: str = "none"          # "checked", "unsupported layers", "none"
+    shared_zero: bool = False        # the round trip also read the file with shared zero points
     oxa: bytes = None                # the default variant's file
     seconds: float = 0.0
     operators: tuple = (None, ())    # (translator table, operators the source uses)
@@ -897,6 +898,21 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
         fault = check_file(again, case)
         if fault:
             outcome.failures.append(("roundtrip",) + fault)
+        shared = shared_zero(outcome.oxa)
+        if shared is not None:
+            # The same file with one zero point for all the scales of a layer whose zero points
+            # are equal: it means the same, and converts to a file that computes the same.
+            outcome.shared_zero = True
+            own = workdir / "shared_zero.oxa"
+            own.write_bytes(shared)
+            try:
+                again = convert(own, {})
+            except Exception as e:
+                outcome.failures.append(("roundtrip+shared_zero", "refused", error_text(e)))
+                return outcome
+            fault = check_file(again, case)
+            if fault:
+                outcome.failures.append(("roundtrip+shared_zero",) + fault)
         if panelled:
             # The file whose filters are stored in panels, read again with panel_shuffle: the
             # panels stay as they are.
@@ -920,6 +936,25 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
         return outcome
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def shared_zero(data):
+    """The file with each layer whose Zero holds n > 1 equal entries holding that entry once (one
+    zero point shared by all its scales, docs/format.md §2.3); None when no layer has such a Zero,
+    or when the writer cannot reproduce the file."""
+    from verify import mutants
+    model = oxa_eval.OxaModel(data)
+    shared = [i for i, layer in enumerate(model.layers)
+              if layer.zero is not None and len(layer.zero) > 1 and (layer.zero == layer.zero[0]).all()]
+    if not shared:
+        return None
+    try:
+        layers = mutants.layers_of(model)
+    except mutants.Unwritable:
+        return None
+    for i in shared:
+        layers[i]["zero"] = layers[i]["zero"][:1]
+    return mutants.write(layers, model.inputs, model.outputs)
 
 
 def requantised_case(case, workdir):
