@@ -90,6 +90,8 @@ EXTRA += [("nnef", SEED, 1056), ("nnef", SEED, 1395), ("nnef", SEED, 1336)]  # n
 # axis_count lies below -1 and whose axis_start and axis_count add up to 0 (1056; 497 draws one now whose sum lies
 # below 0), and what models 497 and 50 drew before the quantisations (50 draws one now): the negation of a real
 # literal (1395), a conv border the layer cannot compute (1336)
+EXTRA += [("onnx_ops", SEED, 423)]  # round trip forms: a QLinearMatMul whose B holds a scale per column and
+# equal zero points, read again with one zero point shared by its scales (tflite 144 and 717 hold such filters too)
 
 
 @pytest.fixture(scope="module")
