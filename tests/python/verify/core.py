@@ -888,31 +888,31 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
             outcome.roundtrip = "unsupported layers"
             return outcome
         outcome.roundtrip = "checked"
-        own = workdir / "m.oxa"
-        own.write_bytes(outcome.oxa)
-        try:
-            again = convert(own, {})
-        except Exception as e:
-            outcome.failures.append(("roundtrip", "refused", error_text(e)))
+
+        def read_again(name, data, filename):
+            """Converts the .oxa file `data` again and checks the result by value (failures named
+            `name`); False when the conversion is refused."""
+            own = workdir / filename
+            own.write_bytes(data)
+            try:
+                again = convert(own, {})
+            except Exception as e:
+                outcome.failures.append((name, "refused", error_text(e)))
+                return False
+            fault = check_file(again, case)
+            if fault:
+                outcome.failures.append((name,) + fault)
+            return True
+
+        if not read_again("roundtrip", outcome.oxa, "m.oxa"):
             return outcome
-        fault = check_file(again, case)
-        if fault:
-            outcome.failures.append(("roundtrip",) + fault)
         shared = shared_zero(outcome.oxa)
         if shared is not None:
             # The same file with one zero point for all the scales of a layer whose zero points
             # are equal: it means the same, and converts to a file that computes the same.
             outcome.shared_zero = True
-            own = workdir / "shared_zero.oxa"
-            own.write_bytes(shared)
-            try:
-                again = convert(own, {})
-            except Exception as e:
-                outcome.failures.append(("roundtrip+shared_zero", "refused", error_text(e)))
+            if not read_again("roundtrip+shared_zero", shared, "shared_zero.oxa"):
                 return outcome
-            fault = check_file(again, case)
-            if fault:
-                outcome.failures.append(("roundtrip+shared_zero",) + fault)
         if panelled:
             # The file whose filters are stored in panels, read again with panel_shuffle: the
             # panels stay as they are.
