@@ -90,6 +90,8 @@ EXTRA += [("nnef", SEED, 1056), ("nnef", SEED, 1395), ("nnef", SEED, 1336)]  # n
 # axis_count lies below -1 and whose axis_start and axis_count add up to 0 (1056; 497 draws one now whose sum lies
 # below 0), and what models 497 and 50 drew before the quantisations (50 draws one now): the negation of a real
 # literal (1395), a conv border the layer cannot compute (1336)
+EXTRA += [("onnx_ops", SEED, 423)]  # round trip forms: a QLinearMatMul whose B holds a scale per column and
+# equal zero points, read again with one zero point shared by its scales (tflite 144 and 717 hold such filters too)
 
 
 @pytest.fixture(scope="module")
@@ -275,7 +277,7 @@ def _case(reference, feed, how=("float",), files=None, bound=None):
 
 def _identity_file(shape, dtype=None, scale=None, zero=None):
     """An .oxa file whose output is its input layer."""
-    from test_homelift import write_model
+    from oxa_writer import write_model
     layer = dict(type=1, name="x", shape=list(shape), params=[("shape", list(shape), None)])
     if dtype is not None:
         layer["datatype"] = [np.dtype(t) for t in oxa_eval.DATATYPES].index(np.dtype(dtype))
@@ -744,3 +746,35 @@ def test_mutants_of_a_converted_file_are_caught(tmp_path, route):
     assert core.check_file(again, case) is None
     assert all(v != "unwritable" for _, _, v in verdicts)
     assert not [m for m in verdicts if m[2] == "missed"], (case.key, verdicts)
+
+
+
+def test_the_shared_zero_file_holds_one_zero_point_where_all_were_equal_and_computes_the_same():
+    """Only a Zero of several equal entries is shortened; every other field is written again as it
+    was, so the file computes what it did."""
+    from oxa_writer import write_model
+
+    def const(name, shape, zero, axis=1):
+        codes = np.arange(np.prod(shape), dtype=np.int8).reshape(shape) - 3
+        return dict(type=2, name=name, shape=list(shape), params=[("data", None, codes)], datatype=0,
+                    scale=[0.5, 0.25, 0.125], zero=zero, axis=axis)
+
+    def fields(layer):
+        return (layer.op, layer.name, layer.shape, layer.inputs, layer.dtype, layer.axis, layer.panel,
+                None if layer.scale is None else list(layer.scale),
+                {k: np.asarray(v).tolist() for k, v in layer.params.items()})
+
+    def model(consts):
+        adds = [dict(type=20, name="s%d" % k, shape=[2, 3], inputs=[len(consts) + k if k else 0, k + 1])
+                for k in range(len(consts))]
+        x = dict(type=1, name="x", shape=[2, 3], params=[("shape", [2, 3], None)])
+        return write_model([x] + consts + adds, [0], [2 * len(consts)])
+
+    data = model([const("c", [2, 3], [3, 3, 3]), const("d", [2, 3], [0, 1, 0]), const("e", [2, 3], [2]),
+                  const("b", [3], [4, 4, 4], axis=3)])
+    before, after = oxa_eval.OxaModel(data), oxa_eval.OxaModel(core.shared_zero(data))
+    assert [list(layer.zero) for layer in after.layers[1:5]] == [[3], [0, 1, 0], [2], [4]]
+    assert [fields(a) for a in before.layers] == [fields(b) for b in after.layers]
+    feed = np.linspace(-2, 2, 6).reshape(2, 3)
+    np.testing.assert_array_equal(before.run([feed])[0], after.run([feed])[0])
+    assert core.shared_zero(model([const("d", [2, 3], [0, 1, 0]), const("e", [2, 3], [2])])) is None

@@ -23,7 +23,8 @@ it), activation_datatype, transpose_conv_filter_datatype, panel_shuffle, subgrap
 reference's value of the cut tensors or, for a cut inside a folded pattern, the error it must
 end in, default_shape), and (when the file holds only layers the .oxa importer reads) through an
 .oxa -> .oxa round trip (and the file of panel_shuffle alone, its filters in panels, read again
-with panel_shuffle); every resulting file runs in tests/python/oxa_eval.py, which computes
+with panel_shuffle; and a file whose layers hold several equal zero points read again with one
+zero point shared by all their scales, core.shared_zero); every resulting file runs in tests/python/oxa_eval.py, which computes
 what docs/format.md says the file means, fed and read in the datatypes docs/usage.md gives it, and
 each output is compared at the exact shape docs/usage.md gives it. The generators draw every
 optional attribute left out as well as given, square images beside others, and each pattern the

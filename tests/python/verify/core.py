@@ -791,6 +791,7 @@ class Outcome:
     case: Case
     failures: list                   # [(variant, kind, text)]
     roundtrip: str = "none"          # "checked", "unsupported layers", "none"
+    shared_zero: bool = False        # the round trip also read the file with shared zero points
     oxa: bytes = None                # the default variant's file
     seconds: float = 0.0
     operators: tuple = (None, ())    # (translator table, operators the source uses)
@@ -887,16 +888,31 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
             outcome.roundtrip = "unsupported layers"
             return outcome
         outcome.roundtrip = "checked"
-        own = workdir / "m.oxa"
-        own.write_bytes(outcome.oxa)
-        try:
-            again = convert(own, {})
-        except Exception as e:
-            outcome.failures.append(("roundtrip", "refused", error_text(e)))
+
+        def read_again(name, data, filename):
+            """Converts the .oxa file `data` again and checks the result by value (failures named
+            `name`); False when the conversion is refused."""
+            own = workdir / filename
+            own.write_bytes(data)
+            try:
+                again = convert(own, {})
+            except Exception as e:
+                outcome.failures.append((name, "refused", error_text(e)))
+                return False
+            fault = check_file(again, case)
+            if fault:
+                outcome.failures.append((name,) + fault)
+            return True
+
+        if not read_again("roundtrip", outcome.oxa, "m.oxa"):
             return outcome
-        fault = check_file(again, case)
-        if fault:
-            outcome.failures.append(("roundtrip",) + fault)
+        shared = shared_zero(outcome.oxa)
+        if shared is not None:
+            # The same file with one zero point for all the scales of a layer whose zero points
+            # are equal: it means the same, and converts to a file that computes the same.
+            outcome.shared_zero = True
+            if not read_again("roundtrip+shared_zero", shared, "shared_zero.oxa"):
+                return outcome
         if panelled:
             # The file whose filters are stored in panels, read again with panel_shuffle: the
             # panels stay as they are.
@@ -920,6 +936,25 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
         return outcome
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def shared_zero(data):
+    """The file with each layer whose Zero holds n > 1 equal entries holding that entry once (one
+    zero point shared by all its scales, docs/format.md §2.3); None when no layer has such a Zero,
+    or when the writer cannot reproduce the file."""
+    from verify import mutants
+    model = oxa_eval.OxaModel(data)
+    shared = [i for i, layer in enumerate(model.layers)
+              if layer.zero is not None and len(layer.zero) > 1 and (layer.zero == layer.zero[0]).all()]
+    if not shared:
+        return None
+    try:
+        layers = mutants.layers_of(model)
+    except mutants.Unwritable:
+        return None
+    for i in shared:
+        layers[i]["zero"] = layers[i]["zero"][:1]
+    return mutants.write(layers, model.inputs, model.outputs)
 
 
 def requantised_case(case, workdir):

@@ -16,7 +16,7 @@ Each kind alters one site of the default variant's file (at most PER_KIND sites 
     swap          the first two operands of a binary layer, concat or matmul swapped
 
 The file is read with tests/python's own evaluator (oxa_eval) and written again with the
-package's generated FlatBuffers code (lumeta_oxa.oxax, through test_homelift's writer). A mutant
+package's generated FlatBuffers code (lumeta_oxa.oxax, through tests/python/oxa_writer.py). A mutant
 whose outputs equal the file's on the case's inputs computes the same values (a relu of positive
 data, a swap of a sum) and is not counted; one the evaluator cannot run (shapes that no longer
 agree) counts as caught, and is told apart in the report ("invalid")."""
@@ -46,7 +46,7 @@ def _param(name, value):
 
 
 def layers_of(model):
-    """The file's layers as test_homelift.write_model takes them."""
+    """The file's layers as oxa_writer.write_model takes them."""
     out = []
     for layer in model.layers:
         if layer.op not in CODES:
@@ -66,7 +66,7 @@ def layers_of(model):
 
 
 def write(layers, inputs, outputs):
-    from test_homelift import write_model
+    from oxa_writer import write_model
     return write_model(layers, inputs, outputs)
 
 

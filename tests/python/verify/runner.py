@@ -198,6 +198,7 @@ class Report:
         self.seconds += outcome.seconds
         self.unjudged[route] += len(outcome.unjudged)
         self.roundtrips[(route, outcome.roundtrip)] += 1
+        self.roundtrips[(route, "shared_zero")] += outcome.shared_zero
         if not outcome.failures:
             return None
         fresh = False
@@ -217,12 +218,13 @@ class Report:
         return "known"
 
     def text(self):
-        lines = ["route        models  new-fail  known-fail  no-reference  round-trips"]
+        lines = ["route        models  new-fail  known-fail  no-reference  round-trips  shared-zero"]
         for route in ROUTES:
             if self.models[route] or self.no_reference[route]:
-                lines.append("%-12s %6d  %8d  %10d  %12d  %11d" % (
+                lines.append("%-12s %6d  %8d  %10d  %12d  %11d  %11d" % (
                     route, self.models[route], self.failed[route], self.known_failed[route],
-                    self.no_reference[route], self.roundtrips[(route, "checked")]))
+                    self.no_reference[route], self.roundtrips[(route, "checked")],
+                    self.roundtrips[(route, "shared_zero")]))
         if self.kinds:
             lines.append("new failures by kind:")
             for (route, kind), n in sorted(self.kinds.items()):
