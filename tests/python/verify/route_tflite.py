@@ -53,7 +53,7 @@ float32, float16 and float64, and a CONCATENATION with parts of no extent along 
 three of those: a STRIDED_SLICE or SLICE of a constant with bounds from the end or beyond it, a
 CONCATENATION of constants of different types, a DEQUANTIZE of a float16 constant that carries
 quantisation parameters (alone, or joined to int8 codes) (newest_forms); and, last of all, from a
-ninth (Net.signs), on the latest tensor of one model in three of those: a NEG or ABS of integer
+ninth (apart from the net's), on the latest tensor of one model in three of those: a NEG or ABS of integer
 constants of int8, int16, int32 or int64 spread over the whole type (the most negative value
 among them now and then), or of int8 or int16 codes, or the shape operand of a RESHAPE
 (sign_forms). Every int16 model that
@@ -156,12 +156,12 @@ class Net:
     (every field at the schema's default); keep: tensors that are outputs beside the last
     operator's; cuts_refused: see Case. extra: the generator of the draws added after the models
     were fixed (apart from the model's own, so that the models drawn before stay as they were);
-    later, since, recent, fresh, newer, latest, newest, signs: the generators of the draws added after those. A constant
+    later, since, recent, fresh, newer, latest, newest: the generators of the draws added after those. A constant
     or a computed tensor of a "type" of codes (INT8, UINT8, INT16) carries its own quantisation,
     "qparams" (scales, zero points, axis), in every model. second: see _second_writer."""
 
     def __init__(self, mode, extra=None, later=None, since=None, recent=None, fresh=None, newer=None, latest=None,
-                 newest=None, signs=None):
+                 newest=None):
         self.mode = mode
         self.qtype = _qtype(mode)
         self.tensors = {}
@@ -187,7 +187,6 @@ class Net:
         self.newer = newer if newer is not None else np.random.default_rng(5)
         self.latest = latest if latest is not None else np.random.default_rng(6)
         self.newest = newest if newest is not None else np.random.default_rng(7)
-        self.signs = signs if signs is not None else np.random.default_rng(8)
         self.hidden = set()        # tensors no later operator reads (codes of an input quantised per channel)
         self.second = None         # (first writer, second writer, how, tensor): see _second_writer
 
@@ -2405,8 +2404,8 @@ def _half_codes(net, whole, form):
 SIGN_TYPES = {"INT8": (np.int8, 9), "INT16": (np.int16, 7), "INT32": (np.int32, 2), "INT64": (np.int64, 4)}
 
 
-def sign_forms(net, x):
-    """(Drawn apart, Net.signs, on the latest tensor of a model read by numpy) a NEG or ABS of an
+def sign_forms(net, e, x):
+    """(Drawn apart from a generator of their own, e, on the latest tensor of a model read by numpy) a NEG or ABS of an
     integer constant, which the converter computes at import:
     VALUES: of int8, int16, int32 or int64 values spread over the whole type (the most negative
     among them now and then: it wraps to itself), cast to float32 and scaled by a power of two
@@ -2416,15 +2415,13 @@ def sign_forms(net, x):
     them now and then, which the NEG turns into the extent inferred), or an ABS of them of either
     sign; then x's shape again.
     Returns (out, form)."""
-    e = net.signs
     net.use_numpy("Arm NN reads no operator of constants alone")
     if e.integers(3) == 0:
-        return _sign_shape(net, x)
-    return _constant_rows(net, e, x, "signs_values", _sign_values)
+        return _sign_shape(net, e, x)
+    return _constant_rows(net, e, x, "signs_values", lambda net, whole, form: _sign_values(net, e, whole, form))
 
 
-def _sign_values(net, whole, form):
-    e = net.signs
+def _sign_values(net, e, whole, form):
     code, kind = pick(e, ["NEG", "ABS"]), pick(e, list(SIGN_TYPES))
     np_type, cast_code = SIGN_TYPES[kind]
     info = np.iinfo(np_type)
@@ -2453,8 +2450,7 @@ def _sign_values(net, whole, form):
     return net.op("MUL", [y, s], whole, ("MulOptions", {"FusedActivationFunction": 0}), type="FLOAT32")
 
 
-def _sign_shape(net, x):
-    e = net.signs
+def _sign_shape(net, e, x):
     shape = net.shape(x)
     target = _factor_shape(e, shape)
     code = pick(e, ["NEG", "ABS"])
@@ -2929,14 +2925,13 @@ def generate(rng, seed, index):
             forms.append(made)
     signs = np.random.default_rng([seed, ROUTE_ID, index, 17])
     if not (net.refusal or patterned or armnn) and first is not second_writer and signs.integers(3) == 0:
-        # (drawn apart, Net.signs, in one model of three that numpy reads and no pattern or refusal
+        # (drawn apart, from a generator of its own, in one model of three that numpy reads and no pattern or refusal
         # drew, after every other draw, so that the names of the model's tensors stay as they were)
         # a NEG or ABS of integer constants, an output of its own
-        net.signs = signs
         open_ = [t for t in pool_ if net.tensors[t]["role"] == "act" and net.tensors[t].get("type") is None and
                  t not in net.unsupported and t not in net.hidden]
         if open_:
-            out, made = sign_forms(net, open_[-1])
+            out, made = sign_forms(net, signs, open_[-1])
             if mode == "float_io":
                 out = net.op("DEQUANTIZE", [out], net.shape(out), type="FLOAT32")
             net.outputs.append(out)
