@@ -41,6 +41,8 @@ EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
     ("tflite", SEED, 492), ("tflite", SEED, 716), ("tflite", SEED, 717), ("tflite", SEED, 848),
     ("nnef", SEED, 127), ("nnef", SEED, 225), ("nnef", SEED, 991), ("mmdnn", SEED, 100),
     ("mmdnn", SEED, 729), ("onnx_ops", SEED, 250), ("onnx_ops", SEED, 367), ("tflite", SEED, 499)]
+EXTRA += [("tflite", SEED, 102), ("tflite", SEED, 133), ("tflite", SEED, 222), ("tflite", SEED, 458)]  # tflite forms:
+# a NEG of int8 (102, the most negative among them), int64 (133), int8 codes (222) and int32 constants (458)
 EXTRA += [("tflite", SEED, 90), ("tflite", SEED, 616), ("tflite", SEED, 996)]  # tflite forms: an int16 fully
 # connected, depthwise and convolution layer whose range the LOGISTIC alone reading it passes beyond
 # onnx_ops forms of fold_forms: Concat without its axis (113), an Add meeting an extent 0, refused (129), a

@@ -418,6 +418,17 @@ def _cast(op, args, out, ts):
     return ts[0].stored(args[0]).astype(np.float64)
 
 
+def _wrapping(fn):
+    """NEG or ABS: of integers without quantisation, on the stored values in their own type (the
+    most negative value wraps to itself, as the kernels' integer arithmetic leaves it); else on the
+    real values."""
+    def kernel(op, args, out, ts):
+        if ts[0].scale is None and ts[0].dtype.kind == "i":
+            return fn(ts[0].stored(args[0])).astype(np.float64)
+        return fn(args[0])
+    return kernel
+
+
 def _prelu(op, args, out, ts):
     return np.where(args[0] >= 0, args[0], args[1] * args[0])
 
@@ -450,8 +461,8 @@ _KERNELS = {
     "FULLY_CONNECTED": _fully_connected,
     "SOFTMAX": _softmax,
     "ELU": lambda op, args, out, ts: np.where(args[0] > 0, args[0], np.expm1(np.minimum(args[0], 0))),
-    "NEG": lambda op, args, out, ts: -args[0],
-    "ABS": lambda op, args, out, ts: np.abs(args[0]),
+    "NEG": _wrapping(np.negative),
+    "ABS": _wrapping(np.abs),
     "SQRT": lambda op, args, out, ts: np.sqrt(args[0]),
     "EXP": lambda op, args, out, ts: np.exp(args[0]),
     "FLOOR": lambda op, args, out, ts: np.floor(args[0]),

@@ -52,7 +52,11 @@ float32, float16 and float64, and a CONCATENATION with parts of no extent along 
 (latest_forms); and the newest from an eighth (Net.newest), on the latest tensor of one model in
 three of those: a STRIDED_SLICE or SLICE of a constant with bounds from the end or beyond it, a
 CONCATENATION of constants of different types, a DEQUANTIZE of a float16 constant that carries
-quantisation parameters (alone, or joined to int8 codes) (newest_forms). Every int16 model that
+quantisation parameters (alone, or joined to int8 codes) (newest_forms); and, last of all, from a
+ninth (apart from the net's), on the latest tensor of one model in three of those: a NEG or ABS of integer
+constants of int8, int16, int32 or int64 spread over the whole type (the most negative value
+among them now and then), or of int8 or int16 codes, or the shape operand of a RESHAPE
+(sign_forms). Every int16 model that
 converts gets (from a generator of its own) an int16 CONV_2D, DEPTHWISE_CONV_2D or FULLY_CONNECTED
 that a LOGISTIC or TANH alone reads, its range cut inside the curve or out on its flat ends
 (int16_curve).
@@ -2396,6 +2400,74 @@ def _half_codes(net, whole, form):
     return net.op("DEQUANTIZE", [c], whole, type="FLOAT32")
 
 
+# Integer types NEG and ABS are drawn over: numpy type, TFLite type (CastOptions' code).
+SIGN_TYPES = {"INT8": (np.int8, 9), "INT16": (np.int16, 7), "INT32": (np.int32, 2), "INT64": (np.int64, 4)}
+
+
+def sign_forms(net, e, x):
+    """(Drawn apart from a generator of their own, e, on the latest tensor of a model read by numpy) a NEG or ABS of an
+    integer constant, which the converter computes at import:
+    VALUES: of int8, int16, int32 or int64 values spread over the whole type (the most negative
+    among them now and then: it wraps to itself), cast to float32 and scaled by a power of two
+    into [-8, 8], added to x (a row of them sliced out where x's shape has no room for the rows);
+    or of int8 or int16 codes (quantised per tensor; int16 with zero points 0), dequantised;
+    SHAPE: the shape operand of a RESHAPE of x (int32): a NEG of the extents negated (a -1 among
+    them now and then, which the NEG turns into the extent inferred), or an ABS of them of either
+    sign; then x's shape again.
+    Returns (out, form)."""
+    net.use_numpy("Arm NN reads no operator of constants alone")
+    if e.integers(3) == 0:
+        return _sign_shape(net, e, x)
+    return _constant_rows(net, e, x, "signs_values", lambda net, whole, form: _sign_values(net, e, whole, form))
+
+
+def _sign_values(net, e, whole, form):
+    code, kind = pick(e, ["NEG", "ABS"]), pick(e, list(SIGN_TYPES))
+    np_type, cast_code = SIGN_TYPES[kind]
+    info = np.iinfo(np_type)
+    quantised = kind in ("INT8", "INT16") and e.integers(3) == 0
+    if kind == "INT64":   # (values the numpy reading, in float64, holds exactly)
+        data = e.integers(-(1 << 52), 1 << 52, whole).astype(np.int64) << np.int64(11)
+    else:
+        data = e.integers(int(info.min), int(info.max), whole, endpoint=True).astype(np_type)
+    flat = data.reshape(-1)
+    for _ in range(int(pick(e, [0, 1, 1, 2])) if flat.size else 0):
+        flat[e.integers(flat.size)] = info.min
+    form.update(op=code.lower(), type=kind.lower(), quantised=bool(quantised), most_negative=bool((flat == info.min).any()))
+    if quantised:
+        def params():
+            zero = 0 if kind == "INT16" else int(e.integers(-20, 21))
+            return [float(e.uniform(0.005, 0.05) / (256 if kind == "INT16" else 1))], [zero], 0
+        # (scales that keep the real values of the codes within [-8, 8])
+        c = net.add(whole, data, "raw", type=kind, qparams=params())
+        y = net.op(code, [c], whole, type=kind, qparams=params())
+        return net.op("DEQUANTIZE", [y], whole, type="FLOAT32")
+    c = net.add(whole, data, "raw", type=kind)
+    y = net.op(code, [c], whole, role="raw", type=kind)
+    y = net.op("CAST", [y], whole, ("CastOptions", {"InDataType": cast_code, "OutDataType": 0}), type="FLOAT32")
+    # (a power of two: the product is exact)
+    s = net.add([1], np.asarray([2.0 ** (3 - (info.bits - 1))]), "raw", type="FLOAT32")
+    return net.op("MUL", [y, s], whole, ("MulOptions", {"FusedActivationFunction": 0}), type="FLOAT32")
+
+
+def _sign_shape(net, e, x):
+    shape = net.shape(x)
+    target = _factor_shape(e, shape)
+    code = pick(e, ["NEG", "ABS"])
+    given = list(target)
+    if code == "NEG" and e.integers(3) == 0:
+        given[int(e.integers(len(given)))] = -1
+    if code == "NEG":
+        written = [-v for v in given]
+    else:
+        written = [v if e.integers(2) else -v for v in given]
+    c = net.ints(written)
+    s = net.op(code, [c], [len(target)], role="raw", type="INT32")
+    y = net.op("RESHAPE", [x, s], target, quant="same")
+    y = net.op("RESHAPE", [y, net.ints(shape)], shape, quant="same")
+    return y, dict(kind="signs_shape", op=code.lower(), target=target, written=written)
+
+
 def requantise(rng, net, x):
     """QUANTIZE of quantised data to another scale, or DEQUANTIZE to float then a float operator
     and QUANTIZE back: a RELU6 (TANH for int16), an EXP or a pool ("EXP", "POOL": the file runs
@@ -2849,6 +2921,19 @@ def generate(rng, seed, index):
         open_ = [t for t in net.inputs if t not in net.hidden and len(net.shape(t)) >= 2]
         if open_:
             out, made = int16_curve(curves, net, open_[-1])
+            net.outputs.append(out)
+            forms.append(made)
+    signs = np.random.default_rng([seed, ROUTE_ID, index, 17])
+    if not (net.refusal or patterned or armnn) and first is not second_writer and signs.integers(3) == 0:
+        # (drawn apart, from a generator of its own, in one model of three that numpy reads and no pattern or refusal
+        # drew, after every other draw, so that the names of the model's tensors stay as they were)
+        # a NEG or ABS of integer constants, an output of its own
+        open_ = [t for t in pool_ if net.tensors[t]["role"] == "act" and net.tensors[t].get("type") is None and
+                 t not in net.unsupported and t not in net.hidden]
+        if open_:
+            out, made = sign_forms(net, signs, open_[-1])
+            if mode == "float_io":
+                out = net.op("DEQUANTIZE", [out], net.shape(out), type="FLOAT32")
             net.outputs.append(out)
             forms.append(made)
     if first is second_writer:   # (drawn apart)
