@@ -88,6 +88,12 @@ value nested in lists and tuples below, at or past the deepest the document hold
 list so nested (_nested): refused as nested too deeply past it, else with the error of the value's
 type or of the result.
 
+Later yet, past the first two turns of FOCUS (_refused_yet, _later_yet): refusal models with a
+tensor file of another version than 1.0, a graph.quant 'bits' outside 1..32 (or no integer, or
+left out), or a slice whose lists differ in length, whose axes lie outside or repeat, or whose
+stride is 0 or negative; in the models that convert, a slice over any axes in any order (bounds past
+the axis) and variables of codes of 1 to 32 bits under linear_quantize or min_max_linear_quantize.
+
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
 order (an input kept as declared, the document's own transpose [0, 2, 3, 1] of NHWC-held data, and
@@ -2068,16 +2074,16 @@ def _commented(own, text):
     return text, places
 
 
-# ---- forms drawn later yet, by a generator of their own ([seed, ROUTE_ID, index, 21]): in a fifth
-# of the refusal models a variable whose tensor file holds another version than 1.0, a quantisation
-# entry whose 'bits' lie outside 1..32 (or are no integer, or left out), or a slice whose lists
-# differ in length, whose axes lie outside its input's or repeat, or whose stride is 0 or walks
-# backwards, each refused with its own error; in a sixth of the models that convert, beside their
-# outputs, a slice over any of its data's axes (in any order, the stride given or not, bounds
-# counted from either end and past it) or an addition of a variable of codes of 1 to 32 bits. The
-# quantised variables of every model take codes of such bits in a third of the draws, from a
-# generator of their own ([seed, ROUTE_ID, index, 22], Doc.bits). The models' other draws stay as
-# they were. ----
+# ---- forms drawn later yet, past the first two turns of FOCUS (the models before stay as they
+# were), by a generator of their own ([seed, ROUTE_ID, index, 21]): in a quarter of the refusal
+# models left to REFUSED, a variable whose tensor file holds another version than 1.0, a
+# quantisation entry whose 'bits' lie outside 1..32 (or are no integer, or left out), or a slice
+# whose lists differ in length, whose axes lie outside its input's or repeat, or whose stride is 0
+# or walks backwards, each refused with its own error; in a sixth of the models that convert,
+# beside their outputs, a slice over any of its data's axes (in any order, the stride given or not,
+# bounds counted from either end and past it) or an addition of a variable of codes of 1 to 32
+# bits. The quantised variables of those models take codes of such bits in a third of the draws,
+# from a generator of their own ([seed, ROUTE_ID, index, 22], Doc.bits). ----
 
 # The integer items that hold codes of up to 8, 16 or 32 bits: (unsigned, signed).
 CODE_ITEMS = [(8, np.uint8, np.int8), (16, np.uint16, np.int16), (32, np.uint32, np.int32)]
@@ -2278,7 +2284,7 @@ def _later_yet(own, g):
 
 def _refused_yet(own, doc):
     """The refusal model of _bad_version, _bad_bits or _bad_slice."""
-    return pick(own, [_bad_version, _bad_bits, _bad_slice])(own, doc)
+    return pick(own, [_bad_version, _bad_version, _bad_bits, _bad_slice])(own, doc)
 
 
 def _input_shape(rng, rank):
@@ -2318,7 +2324,8 @@ def generate(rng, seed, index):
     doc.floats = np.dtype(pick(np.random.default_rng([seed, ROUTE_ID, index, 5]),
                                [np.float32] * 6 + [np.float16, np.float64]))
     doc.items = np.random.default_rng([seed, ROUTE_ID, index, 12])
-    doc.bits = np.random.default_rng([seed, ROUTE_ID, index, 22])
+    if index >= 2 * len(FOCUS):   # (the models of the first two turns of FOCUS stay as they were)
+        doc.bits = np.random.default_rng([seed, ROUTE_ID, index, 22])
     notes = np.random.default_rng([seed, ROUTE_ID, index, 14])
     if notes.integers(4) == 0:
         doc.notes = notes
@@ -2342,9 +2349,6 @@ def generate(rng, seed, index):
         # (from a generator of its own, drawn before, so that the models it leaves stay as they were:
         # past the first two turns of FOCUS, in a quarter of the refusal models, a value or a result
         # list nested around the document's deepest)
-        yet = np.random.default_rng([seed, ROUTE_ID, index, 21])
-        if yet.integers(5) == 0:
-            return refused(yet, _refused_yet)
         nested = np.random.default_rng([seed, ROUTE_ID, index, 65])
         if index >= 2 * len(FOCUS) and nested.integers(4) == 0:
             return refused(nested, _nested)
@@ -2359,6 +2363,10 @@ def generate(rng, seed, index):
                                                   ops=sorted(doc.ops | {"external"}), comments=doc.comments),
                         _files(doc, text), "m", {"nnef_format": fmt}, {"x": own.standard_normal(shape).astype(np.float32)},
                         [], reference=[], refusal=re.escape(error))
+        # (past the first two turns of FOCUS, a quarter of the forms left: _refused_yet)
+        yet = np.random.default_rng([seed, ROUTE_ID, index, 21])
+        if index >= 2 * len(FOCUS) and yet.integers(4) == 0:
+            return refused(yet, _refused_yet)
         shape = _input_shape(rng, 4)
         choices = [r for r in REFUSED if r[1] == focus] or REFUSED
         build, what = choices[int(rng.integers(len(choices)))]
@@ -2436,9 +2444,10 @@ def generate(rng, seed, index):
     added, still = _later_still(np.random.default_rng([seed, ROUTE_ID, index, 20]), g)
     outputs += added
     forms += still
-    added, yet = _later_yet(np.random.default_rng([seed, ROUTE_ID, index, 21]), g)
-    outputs += added
-    forms += yet
+    if index >= 2 * len(FOCUS):
+        added, yet = _later_yet(np.random.default_rng([seed, ROUTE_ID, index, 21]), g)
+        outputs += added
+        forms += yet
     text = _document(doc, inputs, [o.name for o in outputs], [shape] * len(inputs))
     layouts = {"inputs": ["nhwc" if rank == 4 and fmt == "nchw" else "same"] * len(inputs),
                "outputs": ["nhwc" if o.rank == 4 and o.order == "converted" else "same" for o in outputs]}
