@@ -41,6 +41,9 @@ EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
     ("tflite", SEED, 492), ("tflite", SEED, 716), ("tflite", SEED, 717), ("tflite", SEED, 848),
     ("nnef", SEED, 127), ("nnef", SEED, 225), ("nnef", SEED, 991), ("mmdnn", SEED, 100),
     ("mmdnn", SEED, 729), ("onnx_ops", SEED, 250), ("onnx_ops", SEED, 367), ("tflite", SEED, 499)]
+EXTRA += [("nnef", SEED, 125), ("nnef", SEED, 222), ("nnef", SEED, 276), ("nnef", SEED, 1399)]  # nnef forms: a
+# variable of 32-bit codes under linear_quantize (125), a tensor file of version 62.141 (222) and a 'bits' of 8.0
+# (276), refused; a conv border the layer cannot compute (1399: 1336 draws a tensor file's version now)
 EXTRA += [("tflite", SEED, 90), ("tflite", SEED, 616), ("tflite", SEED, 996)]  # tflite forms: an int16 fully
 # connected, depthwise and convolution layer whose range the LOGISTIC alone reading it passes beyond
 # onnx_ops forms of fold_forms: Concat without its axis (113), an Add meeting an extent 0, refused (129), a

@@ -155,8 +155,6 @@ class Doc:
         self.files = {}
         # (a generator of its own where the document holds comments, else None; the places they took)
         self.notes, self.comments = None, []
-        # (a generator of its own where a quantised variable may take codes of 1 to 32 bits, else None)
-        self.bits = None
 
     def name(self, prefix="t"):
         self.count += 1
@@ -176,15 +174,10 @@ class Doc:
         quantised = quantised or (shared and self.rng.integers(8) == 0)
         if quantised:
             codes, real, item, entry = _quantised(self.rng, array)
-            wide = self.bits is not None and self.bits.integers(3) == 0
-            if wide:   # codes of 1 to 32 bits (Doc.bits)
-                codes, real, item, entry = _quantised_bits(self.bits, array)
             if self.items.integers(4) == 0:   # plain integer items, which the graph.quant entry reads all the same
                 item = {2: 1, 3: 4}[item]
             self.tensors[n] = codes
             self.quant[n] = (item, entry)
-            if wide:
-                self.files[n] = _tensor_file(codes, item)
         elif shared and self.items.integers(5) == 0:
             self.tensors[n], real, self.files[n] = _items(self.items, array)
         else:
@@ -2082,8 +2075,7 @@ def _commented(own, text):
 # or walks backwards, each refused with its own error; in a sixth of the models that convert,
 # beside their outputs, a slice over any of its data's axes (in any order, the stride given or not,
 # bounds counted from either end and past it) or an addition of a variable of codes of 1 to 32
-# bits. The quantised variables of those models take codes of such bits in a third of the draws,
-# from a generator of their own ([seed, ROUTE_ID, index, 22], Doc.bits). ----
+# bits. ----
 
 # The integer items that hold codes of up to 8, 16 or 32 bits: (unsigned, signed).
 CODE_ITEMS = [(8, np.uint8, np.int8), (16, np.uint16, np.int16), (32, np.uint32, np.int32)]
@@ -2324,8 +2316,6 @@ def generate(rng, seed, index):
     doc.floats = np.dtype(pick(np.random.default_rng([seed, ROUTE_ID, index, 5]),
                                [np.float32] * 6 + [np.float16, np.float64]))
     doc.items = np.random.default_rng([seed, ROUTE_ID, index, 12])
-    if index >= 2 * len(FOCUS):   # (the models of the first two turns of FOCUS stay as they were)
-        doc.bits = np.random.default_rng([seed, ROUTE_ID, index, 22])
     notes = np.random.default_rng([seed, ROUTE_ID, index, 14])
     if notes.integers(4) == 0:
         doc.notes = notes
