@@ -2104,6 +2104,16 @@ def _quantised_bits(rng, real):
     return codes, real, 3 if signed else 2, "%s(%s)" % (op, ", ".join(args))
 
 
+def _code_variable(doc, codes, item, entry):
+    """A variable holding `codes` in a tensor file of the item type `item`, read through the
+    graph.quant entry `entry`: its name."""
+    n = doc.name("v")
+    doc.tensors[n], doc.quant[n], doc.files[n] = codes, (item, entry), _tensor_file(codes, item)
+    doc.lines.append("%s = variable(shape = %s, label = '%s');" % (n, list(codes.shape), n))
+    doc.ops.add("variable")
+    return n
+
+
 def _bad_version(own, doc):
     """A refusal model: a variable read by an addition of the input, whose tensor file (of any of
     the items a variable is drawn with) holds another version than 1.0: the major one, the minor
@@ -2132,12 +2142,7 @@ def _bad_bits(own, doc):
     codes, _, item, entry = _quantised_bits(own, own.standard_normal(vshape))
     given = pick(own, ["0", "-1", "33", "64", str(int(own.integers(34, 1000))), "8.0", "32.0", "true", "'8'", None])
     entry = re.sub(r", bits = \d+", "" if given is None else ", bits = %s" % given, entry)
-    n = doc.name("v")
-    doc.tensors[n] = codes
-    doc.quant[n] = (item, entry)
-    doc.files[n] = _tensor_file(codes, item)
-    doc.lines.append("%s = variable(shape = %s, label = '%s');" % (n, vshape, n))
-    doc.ops.add("variable")
+    n = _code_variable(doc, codes, item, entry)
     y = doc.op("add(x, %s)" % n)
     op = entry.split("(")[0]
     return shape, y, re.escape("variable '%s' holds quantised codes that cannot be read: %s needs 'bits' between 1 "
@@ -2203,13 +2208,12 @@ def _bad_slice(own, doc):
         error = "axis %d repeated" % axes[at]
     elif what == "stride_zero":
         error = "'stride' entries must not be 0"
+    form = dict(kind="slice_refused", what=what, axes=axes, begin=begin, end=end, stride=stride, rank=rank)
     if what != "stride_negative":
-        return shape, y, re.escape("shape error in 'slice' producing '%s': %s" % (y, error)), \
-            dict(kind="slice_refused", what=what, axes=axes, begin=begin, end=end, stride=stride, rank=rank)
+        return shape, y, re.escape("shape error in 'slice' producing '%s': %s" % (y, error)), form
     error = "Slice strides must be positive: the stride %d along axis %d walks backwards, which is not converted" \
         % (stride[at], axes[at])
-    return shape, y, r"Shape propagation failed at node %s\n%s" % (re.escape(y), re.escape(error)), \
-        dict(kind="slice_refused", what=what, axes=axes, begin=begin, end=end, stride=stride, rank=rank)
+    return shape, y, r"Shape propagation failed at node %s\n%s" % (re.escape(y), re.escape(error)), form
 
 
 def _slice_any(own, g):
@@ -2255,10 +2259,7 @@ def _wide_codes(own, g):
     if own.integers(4) == 0:
         item = {2: 1, 3: 4}[item]
     doc = g.doc
-    n = doc.name("v")
-    doc.tensors[n], doc.quant[n], doc.files[n] = codes, (item, entry), _tensor_file(codes, item)
-    doc.lines.append("%s = variable(shape = %s, label = '%s');" % (n, vshape, n))
-    doc.ops.add("variable")
+    n = _code_variable(doc, codes, item, entry)
     k = _aligned(real, t.rank)
     z = t.v + k
     return [g.add(doc.op("add(%s, %s)" % (t.name, n)), z, t.order, _binary_bound("add", (t.v, t.m), (k, _magnitude(k)), z))], \
