@@ -43,6 +43,9 @@ EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
     ("mmdnn", SEED, 729), ("onnx_ops", SEED, 250), ("onnx_ops", SEED, 367), ("tflite", SEED, 499)]
 EXTRA += [("tflite", SEED, 102), ("tflite", SEED, 133), ("tflite", SEED, 222), ("tflite", SEED, 458)]  # tflite forms:
 # a NEG of int8 (102, the most negative among them), int64 (133), int8 codes (222) and int32 constants (458)
+EXTRA += [("nnef", SEED, 125), ("nnef", SEED, 222), ("nnef", SEED, 276), ("nnef", SEED, 1399)]  # nnef forms: a
+# variable of 32-bit codes under linear_quantize (125), a tensor file of version 62.141 (222) and a 'bits' of 8.0
+# (276), refused; a conv border the layer cannot compute (1399: 1336 draws a tensor file's version now)
 EXTRA += [("tflite", SEED, 90), ("tflite", SEED, 616), ("tflite", SEED, 996)]  # tflite forms: an int16 fully
 # connected, depthwise and convolution layer whose range the LOGISTIC alone reading it passes beyond
 # onnx_ops forms of fold_forms: Concat without its axis (113), an Add meeting an extent 0, refused (129), a

@@ -88,6 +88,12 @@ value nested in lists and tuples below, at or past the deepest the document hold
 list so nested (_nested): refused as nested too deeply past it, else with the error of the value's
 type or of the result.
 
+Later yet, past the first two turns of FOCUS (_refused_yet, _later_yet): refusal models with a
+tensor file of another version than 1.0, a graph.quant 'bits' outside 1..32 (or no integer, or
+left out), or a slice whose lists differ in length, whose axes lie outside or repeat, or whose
+stride is 0 or negative; in the models that convert, a slice over any axes in any order (bounds past
+the axis) and variables of codes of 1 to 32 bits under linear_quantize or min_max_linear_quantize.
+
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
 order (an input kept as declared, the document's own transpose [0, 2, 3, 1] of NHWC-held data, and
@@ -268,10 +274,15 @@ def _items(rng, array):
         items = real.astype(dtype)
         if form == "signed_flag":
             params = struct.pack("<f", 1.0)   # (early writers put 1.0f there)
+    return items, real, _tensor_file(items, code, params)
+
+
+def _tensor_file(items, code, params=b""):
+    """A tensor file of `items` under the item type `code`, its parameter words `params`."""
     payload = items.astype(items.dtype.newbyteorder("<")).tobytes()
     header = struct.pack("<BBBBII8III", 0x4E, 0xEF, 1, 0, len(payload), items.ndim,
-                         *(list(items.shape) + [0] * (8 - items.ndim)), bits, code) + params
-    return items, real, header + b"\0" * (128 - len(header)) + payload
+                         *(list(items.shape) + [0] * (8 - items.ndim)), items.dtype.itemsize * 8, code) + params
+    return header + b"\0" * (128 - len(header)) + payload
 
 
 def _pairs(p):
@@ -2056,6 +2067,219 @@ def _commented(own, text):
     return text, places
 
 
+# ---- forms drawn later yet, past the first two turns of FOCUS (the models before stay as they
+# were), by a generator of their own ([seed, ROUTE_ID, index, 21]): in a quarter of the refusal
+# models left to REFUSED, a variable whose tensor file holds another version than 1.0, a
+# quantisation entry whose 'bits' lie outside 1..32 (or are no integer, or left out), or a slice
+# whose lists differ in length, whose axes lie outside its input's or repeat, or whose stride is 0
+# or walks backwards, each refused with its own error; in a sixth of the models that convert,
+# beside their outputs, a slice over any of its data's axes (in any order, the stride given or not,
+# bounds counted from either end and past it) or an addition of a variable of codes of 1 to 32
+# bits. ----
+
+# The integer items that hold codes of up to 8, 16 or 32 bits: (unsigned, signed).
+CODE_ITEMS = [(8, np.uint8, np.int8), (16, np.uint16, np.int16), (32, np.uint32, np.int32)]
+
+
+def _quantised_bits(rng, real):
+    """`real` as codes of any width from 1 to 32 bits (32 in a quarter of the draws) under
+    linear_quantize or min_max_linear_quantize (signed or not, symmetric or not; a flag at false
+    left out at times): (codes, the real values they stand for, the item type, the graph.quant
+    entry). A symmetric signed 1-bit code spans no range, so it is not drawn."""
+    bits = 32 if rng.integers(4) == 0 else int(rng.integers(1, 33))
+    op = pick(rng, ["linear_quantize", "min_max_linear_quantize"])
+    signed = op != "linear_quantize" and bool(rng.integers(2))
+    symmetric = op != "linear_quantize" and bool(rng.integers(2)) and not (signed and bits == 1)
+    lo, hi = float(np.floor(real.min() * 10) / 10), float(np.ceil(real.max() * 10) / 10 + 0.1)
+    top = 2.0 ** bits - 1 - float(signed and symmetric)
+    offset = 2.0 ** (bits - 1) - float(symmetric) if signed else 0.0
+    steps = np.clip(np.round((real - lo) / (hi - lo) * top), 0, top)
+    dtype = next(s if signed else u for width, u, s in CODE_ITEMS if bits <= width)
+    codes = (steps - offset).astype(dtype)
+    real = f64((codes.astype(np.float64) + offset) * ((hi - lo) / top) + lo)
+    args = ["min = %r" % lo, "max = %r" % hi, "bits = %d" % bits]
+    if op != "linear_quantize":
+        args += ["%s = %s" % (f, "true" if on else "false") for f, on in (("signed", signed), ("symmetric", symmetric))
+                 if on or rng.integers(2)]
+    return codes, real, 3 if signed else 2, "%s(%s)" % (op, ", ".join(args))
+
+
+def _code_variable(doc, codes, item, entry):
+    """A variable holding `codes` in a tensor file of the item type `item`, read through the
+    graph.quant entry `entry`: its name."""
+    n = doc.name("v")
+    doc.tensors[n], doc.quant[n], doc.files[n] = codes, (item, entry), _tensor_file(codes, item)
+    doc.lines.append("%s = variable(shape = %s, label = '%s');" % (n, list(codes.shape), n))
+    doc.ops.add("variable")
+    return n
+
+
+def _bad_version(own, doc):
+    """A refusal model: a variable read by an addition of the input, whose tensor file (of any of
+    the items a variable is drawn with) holds another version than 1.0: the major one, the minor
+    one or both other. (the input's shape, the output, the error's pattern, the form)"""
+    shape = [int(own.integers(1, 5)) for _ in range(int(own.integers(1, 6)))]
+    vshape = list(_operand_shape(own, shape, int(own.integers(1, len(shape) + 1))))
+    n, _ = doc.var(own.standard_normal(vshape), shared=bool(own.integers(2)), quantised=own.integers(4) == 0)
+    data = bytearray(doc.files[n] if n in doc.files else dat_bytes(doc.tensors[n], doc.quant.get(n, (None,))[0]))
+    what = pick(own, ["major", "minor", "both"])
+    major = 1 if what == "minor" else int(pick(own, [0, 2, 3, int(own.integers(4, 256))]))
+    minor = 0 if what == "major" else int(own.integers(1, 256))
+    data[2:4] = bytes([major, minor])
+    doc.files[n] = bytes(data)
+    y = doc.op("add(x, %s)" % n)
+    return shape, y, re.escape("%s.dat: unsupported tensor file version %d.%d" % (doc.labels.get(n, n), major, minor)), \
+        dict(kind="tensor_version", version=[major, minor], shape=vshape)
+
+
+def _bad_bits(own, doc):
+    """A refusal model: a variable of codes read by an addition of the input, whose linear_quantize
+    or min_max_linear_quantize entry gives 'bits' outside 1..32 (0, negative, 33 or more), a real,
+    a logical or a string, or leaves it out. (the input's shape, the output, the error's pattern,
+    the form)"""
+    shape = [int(own.integers(1, 5)) for _ in range(int(own.integers(1, 6)))]
+    vshape = list(_operand_shape(own, shape, int(own.integers(1, len(shape) + 1))))
+    codes, _, item, entry = _quantised_bits(own, own.standard_normal(vshape))
+    given = pick(own, ["0", "-1", "33", "64", str(int(own.integers(34, 1000))), "8.0", "32.0", "true", "'8'", None])
+    entry = re.sub(r", bits = \d+", "" if given is None else ", bits = %s" % given, entry)
+    n = _code_variable(doc, codes, item, entry)
+    y = doc.op("add(x, %s)" % n)
+    op = entry.split("(")[0]
+    return shape, y, re.escape("variable '%s' holds quantised codes that cannot be read: %s needs 'bits' between 1 "
+                               "and 32" % (n, op)), dict(kind="quantise_bits", op=op, bits=given, shape=vshape)
+
+
+def _slice_count(n, b, e, s, given):
+    """The extent a slice of an axis of `n` keeps, as the document counts it."""
+    b, e = b + n if b < 0 else b, n if e == 0 and not given else e
+    e = e + n if e < 0 else e
+    lo = 0 if s > 0 else -1
+    b, e = min(max(b, lo), n), min(max(e, lo), n)
+    return max((e - b + s - 1) // s if s > 0 else (b - e - s - 1) // -s, 0)
+
+
+def _bad_slice(own, doc):
+    """A refusal model: a slice of the input whose 'stride' (not empty) is shorter than 'axes', with
+    'begin' and 'end' shorter too at times; whose lists differ in length otherwise; one of whose
+    axes is negative, past the rank or repeated; or whose stride is 0 or negative (along an axis
+    its bounds walk backwards over). Each refused with the document's error, or for a stride that
+    walks backwards, the importer's. (the input's shape, the output, the error's pattern, the form)"""
+    rank = int(own.integers(1, 6))
+    shape = [int(own.integers(1, 6)) for _ in range(rank)]
+    what = pick(own, ["stride_short", "stride_short", "lists", "axis_out", "axis_repeated", "stride_zero",
+                      "stride_negative"])
+    if rank == 1 and what in ("stride_short", "axis_repeated"):
+        rank, shape = 2, shape + [int(own.integers(1, 6))]
+    k = int(own.integers(2 if what in ("stride_short", "axis_repeated") else 1, rank + 1))
+    axes = [int(a) for a in own.permutation(rank)[:k]]
+    begin = [int(own.integers(0, shape[a])) for a in axes]
+    end = [int(own.integers(b + 1, shape[a] + 1)) for a, b in zip(axes, begin)]
+    stride = [1] * k
+    at = int(own.integers(k))
+    if what == "stride_short":
+        stride = [int(own.integers(1, 3)) for _ in range(int(own.integers(1, k)))]
+        if own.integers(2):
+            begin = begin[:int(own.integers(k + 1))]
+        if own.integers(2):
+            end = end[:int(own.integers(k + 1))]
+    elif what == "lists":
+        lists = [begin, end] + ([stride] if own.integers(2) else [])
+        for j in [j for j in range(len(lists)) if own.integers(2)] or [int(own.integers(len(lists)))]:
+            lists[j][:] = lists[j][:int(own.integers(k))] if own.integers(2) else lists[j] + [1] * int(own.integers(1, 3))
+    elif what == "axis_out":
+        axes[at] = -int(own.integers(1, rank + 1)) if own.integers(2) else rank + int(own.integers(3))
+    elif what == "axis_repeated":
+        at = max(at, 1)
+        axes[at] = axes[int(own.integers(at))]
+    elif what == "stride_zero":
+        stride[at] = 0
+    else:   # backwards, from the axis' last item or one counted from the end, to its front or past it
+        n = shape[axes[at]]
+        stride[at] = -int(own.integers(1, 4))
+        begin[at] = pick(own, [n - 1, -1, -int(own.integers(1, n + 1))])
+        end[at] = pick(own, [-n - 1, -n - int(own.integers(1, 4))] + ([0] if _slice_count(n, begin[at], 0, -1, True) else []))
+    given = what != "lists" or len(stride) != k or stride != [1] * k or own.integers(2)
+    y = doc.op("slice(x, axes = %s, begin = %s, end = %s%s)" % (axes, begin, end, ", stride = %s" % stride if given else ""))
+    if what in ("stride_short", "lists"):
+        error = "'axes', 'begin', 'end' (and 'stride') must have equal lengths"
+    elif what == "axis_out":
+        error = "axis %d out of range for rank %d" % (axes[at], rank)
+    elif what == "axis_repeated":
+        error = "axis %d repeated" % axes[at]
+    elif what == "stride_zero":
+        error = "'stride' entries must not be 0"
+    form = dict(kind="slice_refused", what=what, axes=axes, begin=begin, end=end, stride=stride, rank=rank)
+    if what != "stride_negative":
+        return shape, y, re.escape("shape error in 'slice' producing '%s': %s" % (y, error)), form
+    error = "Slice strides must be positive: the stride %d along axis %d walks backwards, which is not converted" \
+        % (stride[at], axes[at])
+    return shape, y, r"Shape propagation failed at node %s\n%s" % (re.escape(y), re.escape(error)), form
+
+
+def _slice_any(own, g):
+    """A slice of a result, itself an output: over any of its axes (one to all of them, in any order,
+    extents of 1 among them), its stride left out, given as ones or of steps 1 to 3, each bound
+    counted from the front or the end, past the axis at times, an end of 0 where no stride is given.
+    (outputs, form)"""
+    data = [p for p in g.pool if p.name not in g.doc.tensors]
+    t = pick(own, data)
+    v, rank = t.v, t.rank
+    axes = [int(a) for a in own.permutation(rank)[:int(own.integers(1, rank + 1))]]
+    given = pick(own, ["none", "ones", "steps"])
+    begin, end, stride, index = [], [], [], [slice(None)] * rank
+    for a in axes:
+        n = int(v.shape[a])
+        s = int(own.integers(1, 4)) if given == "steps" else 1
+        for _ in range(20):
+            b, e = int(own.integers(-n - 2, n + 1)), int(own.integers(-n - 2, n + 3))
+            if _slice_count(n, b, e, s, given != "none"):
+                break
+        else:
+            b, e = 0, n
+        begin.append(b)
+        end.append(e)
+        stride.append(s)
+        index[a] = slice(b, None if e == 0 and given == "none" else e, s)
+    y = v[tuple(index)]
+    if y.size > 4096 or _ambiguous(y.shape):
+        return [], None
+    text = "slice(%s, axes = %s, begin = %s, end = %s%s)" % (t.name, axes, begin, end,
+                                                              "" if given == "none" else ", stride = %s" % stride)
+    return [g.add(g.doc.op(text), y, t.order, t.m[tuple(index)])], \
+        dict(kind="slice_any", axes=axes, begin=begin, end=end, stride=given, rank=rank)
+
+
+def _wide_codes(own, g):
+    """An addition of a result and a variable of codes of 1 to 32 bits (_quantised_bits, held at
+    times as plain integer items), of any rank up to the result's, each extent the result's or 1,
+    itself an output. (outputs, form)"""
+    t = pick(own, [p for p in g.pool if p.name not in g.doc.tensors])
+    vshape = list(_operand_shape(own, t.v.shape, int(own.integers(1, t.rank + 1))))
+    codes, real, item, entry = _quantised_bits(own, own.standard_normal(vshape))
+    if own.integers(4) == 0:
+        item = {2: 1, 3: 4}[item]
+    doc = g.doc
+    n = _code_variable(doc, codes, item, entry)
+    k = _aligned(real, t.rank)
+    z = t.v + k
+    return [g.add(doc.op("add(%s, %s)" % (t.name, n)), z, t.order, _binary_bound("add", (t.v, t.m), (k, _magnitude(k)), z))], \
+        dict(kind="wide_codes", entry=entry, item=item, shape=vshape)
+
+
+def _later_yet(own, g):
+    """One of _slice_any and _wide_codes for a model that converts, in a sixth of them: (outputs,
+    forms)."""
+    if own.integers(6):
+        return [], []
+    outputs, form = pick(own, [_slice_any, _wide_codes])(own, g)
+    return outputs, [form] if form else []
+
+
+def _refused_yet(own, doc):
+    """The refusal model of _bad_version, _bad_bits or _bad_slice."""
+    return pick(own, [_bad_version, _bad_version, _bad_bits, _bad_slice])(own, doc)
+
+
 def _input_shape(rng, rank):
     c = int(rng.integers(2, 6))
     if rank == 4:
@@ -2130,6 +2354,10 @@ def generate(rng, seed, index):
                                                   ops=sorted(doc.ops | {"external"}), comments=doc.comments),
                         _files(doc, text), "m", {"nnef_format": fmt}, {"x": own.standard_normal(shape).astype(np.float32)},
                         [], reference=[], refusal=re.escape(error))
+        # (past the first two turns of FOCUS, a quarter of the forms left: _refused_yet)
+        yet = np.random.default_rng([seed, ROUTE_ID, index, 21])
+        if index >= 2 * len(FOCUS) and yet.integers(4) == 0:
+            return refused(yet, _refused_yet)
         shape = _input_shape(rng, 4)
         choices = [r for r in REFUSED if r[1] == focus] or REFUSED
         build, what = choices[int(rng.integers(len(choices)))]
@@ -2207,6 +2435,10 @@ def generate(rng, seed, index):
     added, still = _later_still(np.random.default_rng([seed, ROUTE_ID, index, 20]), g)
     outputs += added
     forms += still
+    if index >= 2 * len(FOCUS):
+        added, yet = _later_yet(np.random.default_rng([seed, ROUTE_ID, index, 21]), g)
+        outputs += added
+        forms += yet
     text = _document(doc, inputs, [o.name for o in outputs], [shape] * len(inputs))
     layouts = {"inputs": ["nhwc" if rank == 4 and fmt == "nchw" else "same"] * len(inputs),
                "outputs": ["nhwc" if o.rank == 4 and o.order == "converted" else "same" for o in outputs]}
