@@ -52,15 +52,19 @@ def test_weight_file_arrays_round_trip(tmp_path, array):
     np.testing.assert_array_equal(imp.weights["layer"]["b"], np.ones(2, np.uint8))
 
 
-def test_weight_file_as_protocol_2_pickle(tmp_path):
-    # Protocol 2 writes bytes through _codecs.encode; a bare pickle is read as numpy.load reads it.
+@pytest.mark.parametrize("array", [np.arange(6, dtype=np.float32).reshape(2, 3), np.zeros((0, 3), np.float32)])
+def test_weight_file_as_protocol_2_pickle(tmp_path, array):
+    # Protocol 2 writes bytes through _codecs.encode, and empty bytes (an array of no elements) as a
+    # call of bytes(); a bare pickle is read as numpy.load reads it.
     ir = IR()
     ir.node("x", "DataInput", shape=[1, 2])
     prefix = ir.write(tmp_path / "m")
-    w = {"conv": {"weights": np.arange(6, dtype=np.float32).reshape(2, 3)}}
+    w = {"conv": {"weights": array}}
     with open(prefix + ".npy", "wb") as f:
         pickle.dump(w, f, protocol=2)
-    np.testing.assert_array_equal(Irlift(prefix).weights["conv"]["weights"], w["conv"]["weights"])
+    got = Irlift(prefix).weights["conv"]["weights"]
+    assert got.shape == array.shape
+    np.testing.assert_array_equal(got, array)
 
 
 class _Evil:

@@ -46,6 +46,9 @@ EXTRA += [("tflite", SEED, 102), ("tflite", SEED, 133), ("tflite", SEED, 222), (
 EXTRA += [("nnef", SEED, 125), ("nnef", SEED, 222), ("nnef", SEED, 276), ("nnef", SEED, 1399)]  # nnef forms: a
 # variable of 32-bit codes under linear_quantize (125), a tensor file of version 62.141 (222) and a 'bits' of 8.0
 # (276), refused; a conv border the layer cannot compute (1399: 1336 draws a tensor file's version now)
+EXTRA += [("mmdnn", SEED, 434), ("mmdnn", SEED, 116), ("mmdnn", SEED, 512), ("mmdnn", SEED, 175)]  # mmdnn forms: a
+# Conv whose filter has no width (434) or no taps at all, its weight file pickled with protocol 2 (116), refused; weight
+# files whose dtypes' descriptors carry a byte order, one big-endian without a state, refused (512), or none (175)
 EXTRA += [("tflite", SEED, 90), ("tflite", SEED, 616), ("tflite", SEED, 996)]  # tflite forms: an int16 fully
 # connected, depthwise and convolution layer whose range the LOGISTIC alone reading it passes beyond
 # onnx_ops forms of fold_forms: Concat without its axis (113), an Add meeting an extent 0, refused (129), a

@@ -30,7 +30,7 @@ struct Invalid : ValueError {
 // ---- the restricted pickle machine ----------------------------------------------------------
 
 enum class Kind { None, Bool, Int, Float, Text, Bytes, Tuple, List, Dict, Global, DTypeObj, Array, Mark };
-enum class Callable { Reconstruct, NdArray, DType, Encode };
+enum class Callable { Reconstruct, NdArray, DType, Encode, Bytes };
 
 // The characters of a string or bytes object. Arrays built from bytes view them rather than
 // copying them, read-only.
@@ -446,6 +446,7 @@ class Machine {
     else if (module == "numpy" && name == "ndarray") g->callable = Callable::NdArray;
     else if (module == "numpy" && name == "dtype") g->callable = Callable::DType;
     else if (module == "_codecs" && name == "encode") g->callable = Callable::Encode;
+    else if ((module == "__builtin__" || module == "builtins") && name == "bytes") g->callable = Callable::Bytes;
     else bad("the pickle refers to " + module + "." + name + "; only dictionaries and numpy arrays are accepted");
     return g;
   }
@@ -493,6 +494,10 @@ class Machine {
         }
         return make_string(Kind::Bytes, std::move(out));
       }
+      case Callable::Bytes:
+        // bytes(): how protocol 2 writes empty bytes (the data of an array of no elements).
+        if (!a.empty()) bad("bytes built from arguments in the pickle");
+        return bytes("");
       case Callable::NdArray: break;
     }
     bad("numpy.ndarray cannot be called directly");

@@ -37,6 +37,11 @@ after the last layer of a quarter of those models) read their dims through a cha
 Identity nodes (Graph.chains): where the chain is of Reshape nodes alone, the file must hold no
 layer of them or of their source that no output needs (fill_leftovers). A third of all Fill layers
 (Graph.cuts) take their dims cut out of a longer vector by a StridedSlice or a Slice (_dims_cut).
+From two more generators of their own, past the schedule's first two turns: after the last layer of
+an eighth of the 4-D results, a Conv whose filter has no taps (its height, its width or both 0;
+conv_no_taps), refused naming it; and in half the weight files the reader takes, each array's
+dtype given by a descriptor that carries a byte order, its state left out or numpy's (_ordered):
+checked by value, or refused where a big-endian order holds.
 
 A third of the images are square; a Conv is followed by a BatchNorm of its result (added to the
 normalised one now and then), BatchNorm's epsilon and Conv's dilations are left out at times;
@@ -237,6 +242,25 @@ def conv(rng, g, x, v, own=None):
     g.weights[n] = {"weights": wt} if bias is None else {"weights": wt, "bias": bias.reshape(1, -1) if row else bias}
     return n, y, dict(kind="conv", k=(kh, kw), stride=(sh, sw), dilation=(dh, dw), pads=pads, padding=padding,
                       bias=bias is not None and ("[1, C]" if row else "[C]"), flag=flag, infinities=bool(infinities))
+
+
+def conv_no_taps(rng, g, x, v):
+    """A Conv drawn as conv draws one whose filter then loses its height, its width or both (the
+    weight file's array [0, kw, c, o], [kh, 0, c, o] or [0, 0, c, o], kernel_shape saying so): a
+    filter of no taps, refused naming the node."""
+    made = conv(rng, g, x, v)
+    if made is None:
+        return None
+    n, y, form = made
+    held = g.weights[n]["weights"]
+    lost = pick(rng, ["height", "width", "width", "both"])
+    shape = [0 if (lost, k) in (("height", 0), ("width", 1)) or (lost == "both" and k < 2) else d
+             for k, d in enumerate(held.shape)]
+    g.weights[n] = dict(g.weights[n], weights=np.zeros(shape, held.dtype))
+    node = next(m for m in g.ir.graph.node if m.name == n)
+    node.attr["kernel_shape"].list.i[:] = shape
+    return n, y, dict(form, kind="conv_no_taps", filter=shape,
+                      refused=r"Conv node '%s': the filter %s has no taps" % (re.escape(n), _shape_text(shape)))
 
 
 def pool(rng, g, x, v):
@@ -1389,6 +1413,15 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
         if made is not None:
             x, v, form = made
             forms.append(form)
+    taps = np.random.default_rng([seed, ROUTE_ID, index, 23])
+    if forms and "refused" not in forms[-1] and v.ndim == 4 and g.late and taps.integers(8) == 0:
+        # (drawn apart, after the last layer now and then) a Conv of a filter without taps
+        for _ in range(10):
+            made = conv_no_taps(taps, g, x, v)
+            if made is not None:
+                x, v, form = made
+                forms.append(form)
+                break
     if forms and "refused" not in forms[-1] and g.late and g.chains.integers(4) == 0:
         # (drawn apart, after the last layer now and then) a Fill of dims a chain computes
         x, v, form = fill(g.chains, g, x, v, chained=True)
@@ -1440,6 +1473,11 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
     entry = np.random.default_rng([seed, ROUTE_ID, index, 16])
     if odd == "none" and entry.integers(6) == 0:
         odd = pick(entry, ["object array", "dtype state"])
+    # (from one more) each array's dtype given by a descriptor that carries a byte order, its state
+    # (BUILD) left out or numpy's: without a state the descriptor's order holds (see _ordered)
+    orders = np.random.default_rng([seed, ROUTE_ID, index, 24])
+    if odd == "none" and orders.integers(2) == 0:
+        odd = "descriptor order"
     if broken is not None:
         odd = broken
     refusal = forms[-1].get("refused") if forms else None
@@ -1454,6 +1492,8 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
             protocol = min(protocol, 3)   # (whose globals are text lines, which another module's name replaces)
         if odd in ("object array", "dtype state"):
             broken = _broken_entry(entry, held, odd)
+        if odd == "descriptor order":
+            broken = _ordered(orders, held)
         files["m.npy"] = _weight_file(held if weight_file == "present" else {}, 5 if odd == "protocol 5" else protocol)
         if "." in odd:
             module, name = odd.rsplit(".", 1)
@@ -1465,8 +1505,8 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
     elif weight_file == "empty" and g.weights:
         refusal = r"KeyError: '%s'\n%s node '%s' has no entry in the weight file" % (first.name, first.op, first.name)
     elif odd != "none":
-        refusal = r"invalid weight file '[^']*m\.npy': " + (
-            "big-endian arrays are not accepted" if odd == "big-endian" else
+        refusal = None if odd == "descriptor order" and ">" not in broken else r"invalid weight file '[^']*m\.npy': " + (
+            "big-endian arrays are not accepted" if odd in ("big-endian", "descriptor order") else
             "malformed dtype state" if odd == "dtype state" else
             re.escape("'%s/%s' is an object array, not a numeric array" % broken[:2]) if odd == "object array" else
             r"the pickle refers to numpy\.[\w.]*_frombuffer; only dictionaries and numpy arrays are accepted"
@@ -1474,7 +1514,7 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
             r"the pickle refers to %s; only dictionaries and numpy arrays are accepted" % re.escape(odd))
     if weight_file != "absent":
         form_file = dict(protocol=protocol, float64=wide, odd=odd, **({"entry": broken[2]} if odd in (
-            "object array", "dtype state") else {}))
+            "object array", "dtype state") else {"orders": broken} if odd == "descriptor order" else {}))
     else:
         form_file = {}
     form = dict(input=shape, layers=forms, weight_file=weight_file, made_up_names=list(g.taken), noop_reader=reader,
@@ -1541,6 +1581,26 @@ class _Array:
 # The BUILD states of a dtype the reader refuses: a tuple of fewer than two items (the version, the
 # byte order, ...), or no tuple at all.
 DTYPE_STATES = [(), (3,), ("<",), [3, "<", None, None, None, -1, -1, 0], 3, {"byteorder": "<"}]
+
+
+def _ordered(rng, held):
+    """Gives every array of `held` (layer -> name -> array) in place a dtype whose descriptor carries
+    a byte order ('<', '=', '|' or '>'; numpy writes none there) and whose state is left out or is
+    numpy's (of the order '<'): the order that holds is the state's, else the descriptor's; the
+    array's bytes are in that order. (for each array in turn, the order that holds)"""
+    holds = []
+    for layer in sorted(held):
+        arrays = dict(held[layer])
+        for name in sorted(arrays):
+            a = arrays[name]
+            given, state = pick(rng, ["<", "=", "|", ">"]), rng.integers(2) == 0
+            order = "<" if state else {"=": "<", "|": "<"}.get(given, given)
+            arrays[name] = _Array(a.astype(a.dtype.newbyteorder(order)),
+                                  _DType(given + a.dtype.str[1:], np.dtype("<" + a.dtype.str[1:]).__reduce__()[2]
+                                         if state else None))
+            holds.append(order)
+        held[layer] = arrays
+    return "".join(holds)
 
 
 def _broken_entry(rng, held, what):
