@@ -94,6 +94,21 @@ def test_weight_file_refuses_anything_but_dicts_of_arrays(tmp_path, monkeypatch,
     assert not (tmp_path / "evil.txt").exists()
 
 
+@pytest.mark.parametrize("depth, refused", [(2 ** 20 + 1, False), (2 ** 20 + 2, True)])
+def test_weight_file_pickle_stack_limit(tmp_path, depth, refused):
+    # `depth` Nones pushed, popped again, then an empty dictionary: the stack holds at most 2^20 + 1
+    # entries.
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 2])
+    prefix = ir.write(tmp_path / "m")
+    open(prefix + ".npy", "wb").write(b"\x80\x02" + b"N" * depth + b"0" * depth + b"}.")
+    if refused:
+        with pytest.raises(ValueError, match="the pickle stack is too deep"):
+            Irlift(prefix)
+    else:
+        assert Irlift(prefix).weights == {}
+
+
 @pytest.mark.parametrize("cut, reason", [(1, "it is neither a NumPy file nor a pickle"), (10, "NumPy header"),
                                         (60, "NumPy header"), (-1, "the pickle ends early"),
                                         ("text", "it is neither a NumPy file nor a pickle")])
