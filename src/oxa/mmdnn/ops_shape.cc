@@ -420,34 +420,20 @@ void import_Fill(Irlift& ir, const NodeDef& node) {
       base.resize(base.size() - read.size());
     return base == s && (k.empty() || k == "0");
   };
-  // An Identity of p (an alias node: references to it resolve to p) is no reader of its own: it
-  // goes with p where every IR node that names it goes too. One that no IR node names is a
-  // result of the graph and stays.
+  // An Identity of p (an alias node: references to it resolve to p) is no reader of its own: one
+  // that an IR node names goes with p (the IR nodes that read it read p, which stays for any of
+  // them that stays); one that no IR node names is a result of the graph and stays.
   auto aliases_going = [&](const std::string& p) {
     std::set<std::string> aliases;
     for (const auto& s : g.successors(p)) {
       const Value* op = g.node(s).find("op");
-      if (!gone.count(s) && g.out_degree(s) == 0 && op && std::holds_alternative<std::string>(*op) &&
-          std::get<std::string>(*op) == "idn")
-        aliases.insert(s);
-    }
-    for (bool changed = true; changed;) {
-      changed = false;
-      for (auto it = aliases.begin(); it != aliases.end();) {
-        bool named = false, kept = false;
-        for (const auto& other : ir.ir_graph().node())
-          for (const auto& ref : other.input())
-            if (names(ref, *it)) {
-              named = true;
-              kept = kept || (other.name() != node.name() && !gone.count(other.name()) && !aliases.count(other.name()));
-            }
-        if (named && !kept) {
-          ++it;
-        } else {
-          it = aliases.erase(it);
-          changed = true;
-        }
-      }
+      if (gone.count(s) || g.out_degree(s) != 0 || !op || !std::holds_alternative<std::string>(*op) ||
+          std::get<std::string>(*op) != "idn")
+        continue;
+      const auto named = [&](const NodeDef& other) {
+        return std::any_of(other.input().begin(), other.input().end(), [&](const std::string& r) { return names(r, s); });
+      };
+      if (std::any_of(ir.ir_graph().node().begin(), ir.ir_graph().node().end(), named)) aliases.insert(s);
     }
     return aliases;
   };
