@@ -90,6 +90,9 @@ EXTRA += [("nnef", SEED, 1056), ("nnef", SEED, 1395), ("nnef", SEED, 1336)]  # n
 # axis_count lies below -1 and whose axis_start and axis_count add up to 0 (1056; 497 draws one now whose sum lies
 # below 0), and what models 497 and 50 drew before the quantisations (50 draws one now): the negation of a real
 # literal (1395), a conv border the layer cannot compute (1336)
+EXTRA += [("tflite", SEED, 102)]  # tflite forms of fold_forms: a SOFTMAX of a constant whose last extent is 1 (the
+# first ones draw codes at the top of their type, of a scale past its range, under a fused RELU_N1_TO_1 (42) and an
+# int8 PACK of constants read by a layer (37))
 
 
 @pytest.fixture(scope="module")

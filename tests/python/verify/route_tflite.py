@@ -2399,7 +2399,7 @@ def _half_codes(net, whole, form):
 
 # The forms drawn apart, from a generator of their own, on the latest tensor of one model in three
 # that numpy reads and no pattern or refusal drew (fold_forms).
-FOLD_FORMS = ["SOFTMAX", "CLIP", "ACTIVATED"]
+FOLD_FORMS = ["SOFTMAX", "CLIP", "CLIP", "ACTIVATED", "ACTIVATED"]
 # The types of the constants of fold_forms: numpy type, whether they are codes.
 FOLD_TYPES = {"FLOAT32": (np.float32, False), "FLOAT16": (np.float16, False), "INT32": (np.int32, False),
               "INT8": (np.int8, True), "UINT8": (np.uint8, True), "INT16": (np.int16, True)}
@@ -2413,8 +2413,9 @@ def fold_forms(e, net, x):
     CLIP: ADD, SUB, MUL, CONCATENATION, MAX_POOL_2D or AVERAGE_POOL_2D of int8, uint8 or int16 codes
     (x quantised to them, a constant of codes) under a fused RELU_N1_TO_1, its output's scale tiny
     to far beyond the type's range and its zero point anywhere (its ends too): an output of its own;
-    ACTIVATED: ADD, SUB, MUL, DIV, CONCATENATION or FULLY_CONNECTED of constants (float32, int32, or
-    codes; float16 joined) under every fused activation of the schema, added to x.
+    ACTIVATED: ADD, SUB, MUL, DIV, CONCATENATION, PACK or FULLY_CONNECTED of constants (float32,
+    int32, or codes; float16 joined) under every fused activation of the schema, added to x (codes
+    added by a layer to x quantised to their type: an output of codes).
     The converter computes the constants at import or keeps them as layers; the file must hold
     what they compute. Returns (out, form), out an output of its own."""
     how = pick(e, FOLD_FORMS)
@@ -2426,6 +2427,12 @@ def fold_forms(e, net, x):
     form = dict(kind="fold_" + how.lower(), shape=cshape)
     draw = _softmax_constant if how == "SOFTMAX" else _activated_constants
     y = draw(e, net, cshape, form)
+    kind = net.tensors[y].get("type")
+    if kind in TYPE_NAMES:
+        # (codes read by a layer: x in codes of the type, plus them)
+        t = net.op("QUANTIZE", [x], shape, type=kind, qparams=_fold_params(e, kind, 10 ** e.uniform(-2, 0)))
+        return net.op("ADD", [t, y], shape, ("AddOptions", {"FusedActivationFunction": 0}), type=kind,
+                      qparams=_fold_params(e, kind, 10 ** e.uniform(-2, 0.5))), form
     if net.qtype:
         y = net.op("QUANTIZE", [y], cshape, quant="own")
     return net.op("ADD", [x, y], shape, ("AddOptions", {"FusedActivationFunction": 0})), form
@@ -2439,8 +2446,8 @@ def _fold_params(e, kind, scale=None):
     if scale is None:
         span = float(info.max) - float(info.min)
         scale = float(pick(e, [10 ** e.uniform(-5, -2), 10 ** e.uniform(-2, 0.5), 10 ** e.uniform(0.5, 2),
-                               span * e.uniform(1.0, 4.0)]))
-    zero = int(pick(e, [info.min, info.max, int(e.integers(info.min, int(info.max) + 1))]))
+                               span * e.uniform(1.0, 4.0), span * e.uniform(1.0, 4.0)]))
+    zero = int(pick(e, [info.min, info.max, info.max, int(e.integers(info.min, int(info.max) + 1))]))
     return [scale], [zero], 0
 
 
@@ -2488,13 +2495,15 @@ def _softmax_constant(e, net, cshape, form):
 
 
 def _activated_constants(e, net, cshape, form):
-    code = pick(e, ["ADD", "SUB", "MUL", "DIV", "CONCATENATION", "CONCATENATION", "FULLY_CONNECTED"])
+    code = pick(e, ["ADD", "SUB", "MUL", "DIV", "CONCATENATION", "CONCATENATION", "CONCATENATION", "PACK",
+                    "FULLY_CONNECTED"])
     # (float16 joined only: a fold computes float16 arithmetic in float16, and no TFLite kernel
     # fixes another)
-    kind = pick(e, ["FLOAT32", "FLOAT32", "FLOAT16", "INT32", "INT8", "UINT8", "INT16"])
-    if code == "FULLY_CONNECTED" or (code == "DIV" and FOLD_TYPES[kind][1]) or (kind == "FLOAT16" and code != "CONCATENATION"):
+    kind = pick(e, ["FLOAT32", "FLOAT32", "FLOAT16", "INT32", "INT8", "INT8", "INT8", "UINT8", "INT16"])
+    if code == "FULLY_CONNECTED" or (code == "DIV" and FOLD_TYPES[kind][1]) or \
+            (kind == "FLOAT16" and code not in ("CONCATENATION", "PACK")):
         kind = "FLOAT32"
-    act = int(e.integers(6))
+    act = int(pick(e, [0, 0, 0, 1, 2, 3, 4, 5])) if code != "PACK" else 0
     if kind == "INT32":
         # (integers under an activation the fold does not apply stay a layer, whose CAST the file
         # cannot compute: a refusal drawn elsewhere)
@@ -2519,6 +2528,16 @@ def _activated_constants(e, net, cshape, form):
         y = net.op("CONCATENATION", parts, cshape,
                    ("ConcatenationOptions", {"Axis": axis, "FusedActivationFunction": act}), **extra)
         form.update(axis=axis, parts=len(parts))
+    elif code == "PACK":   # (of constants of one shape, along any axis; quantised: of one quantisation)
+        k = int(e.integers(r))
+        n = cshape[k]
+        part = cshape[:k] + cshape[k + 1:]
+        params = extra.get("qparams")
+        parts = [_fold_codes(e, net, part, kind, params) if codes else _fold_float(e, net, part, kind)
+                 for _ in range(n)]
+        axis = k - r if e.integers(4) == 0 else k
+        y = net.op("PACK", parts, cshape, ("PackOptions", {"ValuesCount": n, "Axis": axis}), **extra)
+        form.update(axis=axis, parts=n)
     elif code == "FULLY_CONNECTED":
         units, rows = cshape[-1], int(np.prod(cshape[:-1]))
         k = int(e.integers(1, 6))
@@ -2539,10 +2558,10 @@ def _activated_constants(e, net, cshape, form):
     if act in NUMPY_ONLY:
         net.use_numpy("fused activation %s" % ACTIVATIONS[act])
     # (the operator that reads the result: a RESHAPE, CAST, DEQUANTIZE or QUANTIZE computes at import)
-    read = "reshape" if code == "FULLY_CONNECTED" else "add" if kind == "FLOAT32" and not net.qtype else \
+    read = "reshape" if code == "FULLY_CONNECTED" else "add" if kind == "FLOAT32" and not net.qtype or codes else \
         "quantize" if kind == "FLOAT32" else "cast" if kind == "INT32" else "dequantize"
     form.update(op=code.lower(), type=kind.lower(), fused=ACTIVATIONS[act], read=read)
-    return _to_float(net, y, cshape, kind)
+    return y if codes else _to_float(net, y, cshape, kind)
 
 
 def _clip_codes(e, net, x):
@@ -3046,7 +3065,7 @@ def generate(rng, seed, index):
             net.outputs.append(out)
             forms.append(made)
     folds = np.random.default_rng([seed, ROUTE_ID, index, 23])
-    if not (net.refusal or patterned or armnn) and first is not second_writer and folds.integers(3) == 0:
+    if not (net.refusal or patterned or armnn) and first is not second_writer and folds.integers(3):
         # (drawn apart, from a generator of its own, once the model's other draws are done) a form
         # of constants or codes that the fold or the clean-up decides: an output of its own
         open_ = [t for t in pool_ if net.tensors[t]["role"] == "act" and net.tensors[t].get("type") is None and
