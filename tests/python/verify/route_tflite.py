@@ -55,7 +55,10 @@ CONCATENATION of constants of different types, a DEQUANTIZE of a float16 constan
 quantisation parameters (alone, or joined to int8 codes) (newest_forms). Every int16 model that
 converts gets (from a generator of its own) an int16 CONV_2D, DEPTHWISE_CONV_2D or FULLY_CONNECTED
 that a LOGISTIC or TANH alone reads, its range cut inside the curve or out on its flat ends
-(int16_curve).
+(int16_curve). Two models in three that numpy reads and no pattern or refusal drew get (from a
+generator of their own) an output of their own on their latest tensor: a SOFTMAX of a constant
+whose last extent is 1 or more, codes under a fused RELU_N1_TO_1 whose scale and zero point range
+over their type and beyond, or an operator of constants under a fused activation (fold_forms).
 Two rows of the patterns draw a model whose file has a second writer of a tensor (a copy of
 an operator further on, or a later operator writing it in place of its own result; the first
 writer operator 0, or any): refused, naming both operators and the tensor.
@@ -2397,7 +2400,7 @@ def _half_codes(net, whole, form):
     return net.op("DEQUANTIZE", [c], whole, type="FLOAT32")
 
 
-# The forms drawn apart, from a generator of their own, on the latest tensor of one model in three
+# The forms drawn apart, from a generator of their own, on the latest tensor of two models in three
 # that numpy reads and no pattern or refusal drew (fold_forms).
 FOLD_FORMS = ["SOFTMAX", "CLIP", "CLIP", "ACTIVATED", "ACTIVATED"]
 # The types of the constants of fold_forms: numpy type, whether they are codes.
