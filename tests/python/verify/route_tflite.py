@@ -2422,6 +2422,7 @@ def fold_forms(e, net, x):
     The converter computes the constants at import or keeps them as layers; the file must hold
     what they compute. Returns (out, form), out an output of its own."""
     how = pick(e, FOLD_FORMS)
+    net.use_numpy("Arm NN reads no operator of constants alone")
     if how == "CLIP":
         return _clip_codes(e, net, x)
     shape = net.shape(x)
@@ -2550,7 +2551,10 @@ def _activated_constants(e, net, cshape, form):
         y = net.op("RESHAPE", [y, net.ints(cshape)], cshape, ("ReshapeOptions", {"NewShape": cshape}), **extra)
         form.update(features=k, bias=len(ins) == 3)
     else:
-        shapes = [[d if e.integers(3) else 1 for d in cshape] for _ in range(2)]
+        # (each axis full in either operand or both: they broadcast to cshape)
+        full = [[True, True], [True, False], [False, True]]
+        ends = [full[int(e.integers(3))] for _ in cshape]
+        shapes = [[d if f[k] else 1 for d, f in zip(cshape, ends)] for k in range(2)]
         a, b = operand(shapes[0]), operand(shapes[1])
         if code == "DIV":   # (divisors away from zero)
             t = net.tensors[b]
