@@ -100,6 +100,9 @@ EXTRA += [("nnef", SEED, 1056), ("nnef", SEED, 1395), ("nnef", SEED, 1336)]  # n
 # literal (1395), a conv border the layer cannot compute (1336)
 EXTRA += [("onnx_ops", SEED, 423)]  # round trip forms: a QLinearMatMul whose B holds a scale per column and
 # equal zero points, read again with one zero point shared by its scales (tflite 144 and 717 hold such filters too)
+EXTRA += [("tflite", SEED, 102)]  # tflite forms of fold_forms: a SOFTMAX of a constant whose last extent is 1 (the
+# first ones draw codes at the top of their type, of a scale past its range, under a fused RELU_N1_TO_1 (42) and an
+# int8 PACK of constants read by a layer (37))
 
 
 @pytest.fixture(scope="module")

@@ -59,7 +59,10 @@ among them now and then), or of int8 or int16 codes, or the shape operand of a R
 (sign_forms). Every int16 model that
 converts gets (from a generator of its own) an int16 CONV_2D, DEPTHWISE_CONV_2D or FULLY_CONNECTED
 that a LOGISTIC or TANH alone reads, its range cut inside the curve or out on its flat ends
-(int16_curve).
+(int16_curve). Two models in three that numpy reads and no pattern or refusal drew get (from a
+generator of their own) an output of their own on their latest tensor: a SOFTMAX of a constant
+whose last extent is 1 or more, codes under a fused RELU_N1_TO_1 whose scale and zero point range
+over their type and beyond, or an operator of constants under a fused activation (fold_forms).
 Two rows of the patterns draw a model whose file has a second writer of a tensor (a copy of
 an operator further on, or a later operator writing it in place of its own result; the first
 writer operator 0, or any): refused, naming both operators and the tensor.
@@ -115,6 +118,7 @@ ARMNN_OPS = {"ADD", "AVERAGE_POOL_2D", "BATCH_TO_SPACE_ND", "CONCATENATION", "CO
              "STRIDED_SLICE", "SUB", "TANH", "TRANSPOSE", "TRANSPOSE_CONV", "UNPACK"}
 # Quantised types: numpy type, TFLite name, weight type.
 QTYPES = {"int8": (np.int8, "INT8"), "uint8": (np.uint8, "UINT8"), "int16": (np.int16, "INT16")}
+TYPE_NAMES = {name for _, name in QTYPES.values()}
 # Output quantisation that TFLite fixes for these operators, per type.
 FIXED = {"int8": {"LOGISTIC": (1 / 256, -128), "SOFTMAX": (1 / 256, -128), "TANH": (1 / 128, 0)},
          "uint8": {"LOGISTIC": (1 / 256, 0), "SOFTMAX": (1 / 256, 0), "TANH": (1 / 128, 128)},
@@ -369,7 +373,7 @@ def build(net, quant=None, outputs=None, unsupported=True, written=False):
                 kw["data"] = np.asarray(t["data"], np.int32)
         elif t["role"] == "weight" and t.get("float16"):
             kw.update(type="FLOAT16", data=np.asarray(t["data"], np.float16))
-        elif t["role"] == "raw" or t.get("qparams") is not None:
+        elif t["role"] == "raw" or t.get("qparams") is not None or t.get("type") == "FLOAT16":
             kw["type"] = t["type"]
             if t["data"] is not None:
                 kw["data"] = np.asarray(t["data"])
@@ -400,7 +404,7 @@ def build(net, quant=None, outputs=None, unsupported=True, written=False):
         index[n] = b.add_tensor(n, **kw)
     for code, ins, outs, options in _written_ops(net) if written else net.ops:
         if quant is None and code in ("QUANTIZE", "DEQUANTIZE") and net.tensors[ins[0]]["role"] == "act" and \
-                net.tensors[ins[0]].get("qparams") is None:
+                net.tensors[ins[0]].get("qparams") is None and net.tensors[outs[0]].get("qparams") is None:
             # the float twin: both are the identity on real values (codes of their own quantisation
             # stay codes)
             code, options = "RESHAPE", ("ReshapeOptions", {"NewShape": net.shape(outs[0])})
@@ -2468,6 +2472,222 @@ def _sign_shape(net, e, x):
     return y, dict(kind="signs_shape", op=code.lower(), target=target, written=written)
 
 
+# The forms drawn apart, from a generator of their own, on the latest tensor of two models in three
+# that numpy reads and no pattern or refusal drew (fold_forms).
+FOLD_FORMS = ["SOFTMAX", "CLIP", "CLIP", "ACTIVATED", "ACTIVATED"]
+# The types of the constants of fold_forms: numpy type, whether they are codes.
+FOLD_TYPES = {"FLOAT32": (np.float32, False), "FLOAT16": (np.float16, False), "INT32": (np.int32, False),
+              "INT8": (np.int8, True), "UINT8": (np.uint8, True), "INT16": (np.int16, True)}
+
+
+def fold_forms(e, net, x):
+    """(Drawn apart, from e, on the latest tensor x of a model read by numpy) one of:
+    SOFTMAX: a SOFTMAX of a constant of rank 1 up to x's (its last extent 1 half the time), float32
+    or float16 (computed at import) or int8, uint8 or int16 codes (a layer), its beta any (or left
+    out: 0; a quantised one not positive is refused, naming the node), added to x;
+    CLIP: ADD, SUB, MUL, CONCATENATION, MAX_POOL_2D or AVERAGE_POOL_2D of int8, uint8 or int16 codes
+    (x quantised to them, a constant of codes) under a fused RELU_N1_TO_1, its output's scale tiny
+    to far beyond the type's range and its zero point anywhere (its ends too): an output of its own;
+    ACTIVATED: ADD, SUB, MUL, DIV, CONCATENATION, PACK or FULLY_CONNECTED of constants (float32,
+    int32, or codes; float16 joined) under every fused activation of the schema, added to x (codes
+    added by a layer to x quantised to their type: an output of codes).
+    The converter computes the constants at import or keeps them as layers; the file must hold
+    what they compute. Returns (out, form), out an output of its own."""
+    how = pick(e, FOLD_FORMS)
+    net.use_numpy("Arm NN reads no operator of constants alone")
+    if how == "CLIP":
+        return _clip_codes(e, net, x)
+    shape = net.shape(x)
+    r = len(shape)
+    cshape = [d if e.integers(4) else 1 for d in shape[r - int(e.integers(1, r + 1)):]]
+    form = dict(kind="fold_" + how.lower(), shape=cshape)
+    draw = _softmax_constant if how == "SOFTMAX" else _activated_constants
+    y = draw(e, net, cshape, form)
+    kind = net.tensors[y].get("type")
+    if kind in TYPE_NAMES:
+        # (codes read by a layer: x in codes of the type, plus them)
+        t = net.op("QUANTIZE", [x], shape, type=kind, qparams=_fold_params(e, kind, 10 ** e.uniform(-2, 0)))
+        return net.op("ADD", [t, y], shape, ("AddOptions", {"FusedActivationFunction": 0}), type=kind,
+                      qparams=_fold_params(e, kind, 10 ** e.uniform(-2, 0.5))), form
+    if net.qtype:
+        y = net.op("QUANTIZE", [y], cshape, quant="own")
+    return net.op("ADD", [x, y], shape, ("AddOptions", {"FusedActivationFunction": 0})), form
+
+
+def _fold_params(e, kind, scale=None):
+    """Quantisation of codes of `kind`: the scale given or one drawn over every magnitude (tiny,
+    about a unit, or far beyond the type's range), the zero point anywhere in the type (its ends
+    too)."""
+    info = np.iinfo(FOLD_TYPES[kind][0])
+    if scale is None:
+        span = float(info.max) - float(info.min)
+        scale = float(pick(e, [10 ** e.uniform(-5, -2), 10 ** e.uniform(-2, 0.5), 10 ** e.uniform(0.5, 2),
+                               span * e.uniform(1.0, 4.0), span * e.uniform(1.0, 4.0)]))
+    zero = int(pick(e, [info.min, info.max, info.max, int(e.integers(info.min, int(info.max) + 1))]))
+    return [scale], [zero], 0
+
+
+def _fold_codes(e, net, shape, kind, qparams=None):
+    """A constant of codes of `kind` spread over its type, of quantisation qparams (else drawn)."""
+    info = np.iinfo(FOLD_TYPES[kind][0])
+    data = e.integers(int(info.min), int(info.max) + 1, shape)
+    return net.add(shape, data.astype(FOLD_TYPES[kind][0]), "raw", type=kind,
+                   qparams=qparams or _fold_params(e, kind))
+
+
+def _fold_float(e, net, shape, kind):
+    data = e.standard_normal(shape) * float(pick(e, [0.5, 1.0, 3.0, 10.0]))
+    return net.add(shape, (np.round(data) if kind == "INT32" else data).astype(FOLD_TYPES[kind][0]), "raw", type=kind)
+
+
+def _to_float(net, y, shape, kind):
+    """y (of `kind`) as float32: a DEQUANTIZE of codes or of float16, a CAST of int32."""
+    if kind == "FLOAT32":
+        return y
+    if kind == "INT32":
+        return net.op("CAST", [y], shape, ("CastOptions", {"InDataType": 2, "OutDataType": 0}), type="FLOAT32")
+    return net.op("DEQUANTIZE", [y], shape, type="FLOAT32")
+
+
+def _softmax_constant(e, net, cshape, form):
+    kind = pick(e, ["FLOAT32", "FLOAT32", "FLOAT16", "INT8", "UINT8", "INT16"])
+    if e.integers(2):
+        cshape[-1] = 1
+    codes = FOLD_TYPES[kind][1]
+    c = _fold_codes(e, net, cshape, kind) if codes else _fold_float(e, net, cshape, kind)
+    beta = float(pick(e, [1.0, 0.5, 2.0, 0.25, -1.0, 0.0] if not codes or e.integers(6) == 0 else [1.0, 0.5, 2.0, 0.25]))
+    extra = dict(type=kind, qparams=([FIXED[kind.lower()]["SOFTMAX"][0]], [FIXED[kind.lower()]["SOFTMAX"][1]], 0)) \
+        if codes else dict(type=kind)
+    y = net.op("SOFTMAX", [c], cshape, ("SoftmaxOptions", {"Beta": beta}), **extra)
+    if beta == 0.0 and e.integers(2):
+        net.bare.add(y)
+        form["options"] = "absent"
+    if codes and beta <= 0:
+        # (the file scales codes by beta before its softmax, which only a positive beta can)
+        net.refuse(r"SOFTMAX '%s' has beta %s: a quantised softmax input can only be scaled by a positive beta"
+                   % (y, re.escape(repr(beta))))
+    form.update(type=kind.lower(), beta=beta, last=cshape[-1])
+    return _to_float(net, y, cshape, kind)
+
+
+def _activated_constants(e, net, cshape, form):
+    code = pick(e, ["ADD", "SUB", "MUL", "DIV", "CONCATENATION", "CONCATENATION", "CONCATENATION", "PACK",
+                    "FULLY_CONNECTED"])
+    # (float16 joined only: a fold computes float16 arithmetic in float16, and no TFLite kernel
+    # fixes another)
+    kind = pick(e, ["FLOAT32", "FLOAT32", "FLOAT16", "INT32", "INT8", "INT8", "INT8", "UINT8", "INT16"])
+    if code == "FULLY_CONNECTED" or (code == "DIV" and FOLD_TYPES[kind][1]) or \
+            (kind == "FLOAT16" and code not in ("CONCATENATION", "PACK")):
+        kind = "FLOAT32"
+    act = int(pick(e, [0, 0, 0, 1, 2, 3, 4, 5])) if code != "PACK" else 0
+    if kind == "INT32":
+        # (integers under an activation the fold does not apply stay a layer, whose CAST the file
+        # cannot compute: a refusal drawn elsewhere)
+        act = int(pick(e, [0, 5] if code == "CONCATENATION" else [0, 1, 3, 5]))
+    codes = FOLD_TYPES[kind][1]
+
+    def operand(shape):
+        return _fold_codes(e, net, shape, kind) if codes else _fold_float(e, net, shape, kind)
+
+    extra = dict(type=kind, qparams=_fold_params(e, kind)) if codes else dict(type=kind)
+    r = len(cshape)
+    if code == "CONCATENATION":
+        k = int(e.integers(r))
+        cuts = sorted(int(v) for v in e.choice(np.arange(1, cshape[k]), size=min(int(e.integers(0, 3)), cshape[k] - 1),
+                                               replace=False))
+        parts = []
+        for a, b in zip([0] + cuts, cuts + [cshape[k]]):
+            s = list(cshape)
+            s[k] = b - a
+            parts.append(operand(s))
+        axis = k - r if e.integers(4) == 0 else k
+        y = net.op("CONCATENATION", parts, cshape,
+                   ("ConcatenationOptions", {"Axis": axis, "FusedActivationFunction": act}), **extra)
+        form.update(axis=axis, parts=len(parts))
+    elif code == "PACK":   # (of constants of one shape, along any axis; quantised: of one quantisation)
+        k = int(e.integers(r))
+        n = cshape[k]
+        part = cshape[:k] + cshape[k + 1:]
+        params = extra.get("qparams")
+        parts = [_fold_codes(e, net, part, kind, params) if codes else _fold_float(e, net, part, kind)
+                 for _ in range(n)]
+        axis = k - r if e.integers(4) == 0 else k
+        y = net.op("PACK", parts, cshape, ("PackOptions", {"ValuesCount": n, "Axis": axis}), **extra)
+        form.update(axis=axis, parts=n)
+    elif code == "FULLY_CONNECTED":
+        units, rows = cshape[-1], int(np.prod(cshape[:-1]))
+        k = int(e.integers(1, 6))
+        ins = [operand([rows, k]), operand([units, k])] + ([operand([units])] if e.integers(2) else [])
+        y = net.op("FULLY_CONNECTED", ins, [rows, units], ("FullyConnectedOptions", {"FusedActivationFunction": act}),
+                   **extra)
+        y = net.op("RESHAPE", [y, net.ints(cshape)], cshape, ("ReshapeOptions", {"NewShape": cshape}), **extra)
+        form.update(features=k, bias=len(ins) == 3)
+    else:
+        # (each axis full in either operand or both: they broadcast to cshape)
+        full = [[True, True], [True, False], [False, True]]
+        ends = [full[int(e.integers(3))] for _ in cshape]
+        shapes = [[d if f[k] else 1 for d, f in zip(cshape, ends)] for k in range(2)]
+        a, b = operand(shapes[0]), operand(shapes[1])
+        if code == "DIV":   # (divisors away from zero)
+            t = net.tensors[b]
+            t["data"] = (np.sign(t["data"] + 1e-9) * (np.abs(t["data"]) + (1 if kind == "INT32" else 0.5))).astype(
+                FOLD_TYPES[kind][0])
+        y = net.op(code, [a, b], cshape, (code.capitalize() + "Options", {"FusedActivationFunction": act}), **extra)
+        form["operands"] = shapes
+    if act in NUMPY_ONLY:
+        net.use_numpy("fused activation %s" % ACTIVATIONS[act])
+    # (the operator that reads the result: a RESHAPE, CAST, DEQUANTIZE or QUANTIZE computes at import)
+    read = "reshape" if code == "FULLY_CONNECTED" else "add" if kind == "FLOAT32" and not net.qtype or codes else \
+        "quantize" if kind == "FLOAT32" else "cast" if kind == "INT32" else "dequantize"
+    form.update(op=code.lower(), type=kind.lower(), fused=ACTIVATIONS[act], read=read)
+    return y if codes else _to_float(net, y, cshape, kind)
+
+
+def _clip_codes(e, net, x):
+    kind = pick(e, ["INT8", "INT8", "UINT8", "INT16"])
+    shape = net.shape(x)
+    code = pick(e, ["ADD", "SUB", "MUL", "CONCATENATION"] + (["MAX_POOL_2D", "AVERAGE_POOL_2D"] if len(shape) == 4 else []))
+    out_q = _fold_params(e, kind)
+    s = out_q[0][0]
+    form = dict(kind="fold_clip", op=code.lower(), type=kind.lower(), scale=s, zero=out_q[1][0])
+    # x in codes of the type (a MUL's operand of its own scale: the product spreads over the output's codes)
+    in_q = _fold_params(e, kind, 10 ** e.uniform(-2, 0) if code == "MUL" else s * 2 ** e.uniform(-3, 2))
+    t = net.op("QUANTIZE", [x], shape, type=kind, qparams=in_q)
+    const_q = _fold_params(e, kind, s * e.uniform(0.5, 3.0))
+    if code == "CONCATENATION":
+        axis = int(e.integers(len(shape)))
+        other = list(shape)
+        other[axis] = int(e.integers(1, 4))
+        c = _fold_codes(e, net, other, kind, const_q)
+        out = list(shape)
+        out[axis] += other[axis]
+        parts = [t, c] if e.integers(2) else [c, t]
+        y = net.op("CONCATENATION", parts, out, ("ConcatenationOptions", {"Axis": axis, "FusedActivationFunction": 2}),
+                   type=kind, qparams=out_q)
+        form["axis"] = axis
+    else:
+        c = _fold_codes(e, net, [d if e.integers(3) else 1 for d in shape], kind, const_q)
+        first = bool(e.integers(2))
+        binary = "ADD" if code.endswith("POOL_2D") else code
+        out = shape
+        y = net.op(binary, [c, t] if first else [t, c], shape,
+                   (binary.capitalize() + "Options", {"FusedActivationFunction": 0 if binary != code else 2}),
+                   type=kind, qparams=out_q)
+        if binary != code:   # (a pool keeps its operand's quantisation)
+            k, stride, same = int(pick(e, [1, 2, 3])), int(pick(e, [1, 2])), bool(e.integers(2))
+            if min(shape[1:3]) < k:
+                same = True
+            out = [shape[0], _window_out(shape[1], k, stride, 1, same), _window_out(shape[2], k, stride, 1, same),
+                   shape[3]]
+            y = net.op(code, [y], out, ("Pool2DOptions", {"Padding": 0 if same else 1, "StrideH": stride,
+                                                          "StrideW": stride, "FilterHeight": k, "FilterWidth": k,
+                                                          "FusedActivationFunction": 2}), type=kind, qparams=out_q)
+            form.update(window=k, stride=stride, same=same)
+        form["const_first"] = first
+    net.use_numpy("fused activation %s" % ACTIVATIONS[2])
+    return y, form
+
+
 def requantise(rng, net, x):
     """QUANTIZE of quantised data to another scale, or DEQUANTIZE to float then a float operator
     and QUANTIZE back: a RELU6 (TANH for int16), an EXP or a pool ("EXP", "POOL": the file runs
@@ -2936,6 +3156,18 @@ def generate(rng, seed, index):
                 out = net.op("DEQUANTIZE", [out], net.shape(out), type="FLOAT32")
             net.outputs.append(out)
             forms.append(made)
+    folds = np.random.default_rng([seed, ROUTE_ID, index, 23])
+    if not (net.refusal or patterned or armnn) and first is not second_writer and folds.integers(3):
+        # (drawn apart, from a generator of its own, once the model's other draws are done) a form
+        # of constants or codes that the fold or the clean-up decides: an output of its own
+        open_ = [t for t in pool_ if net.tensors[t]["role"] == "act" and net.tensors[t].get("type") is None and
+                 t not in net.unsupported and t not in net.hidden]
+        if open_:
+            out, made = fold_forms(folds, net, open_[-1])
+            if mode == "float_io" and net.tensors[out].get("type") is None:
+                out = net.op("DEQUANTIZE", [out], net.shape(out), type="FLOAT32")
+            net.outputs.append(out)
+            forms.append(made)
     if first is second_writer:   # (drawn apart)
         made = _second_writer(net, np.random.default_rng([seed, ROUTE_ID, index, 9]), want == "first")
         forms += [made] if made else []
@@ -3053,6 +3285,15 @@ def _gain(net, code, ins, k, out, real, options):
     return 1.0
 
 
+def _quant_of(net, quant, n):
+    """The quantisation of tensor n's codes: the model's, or (codes of a type of their own, in
+    every model) its own; None for real values."""
+    t = net.tensors.get(n, {})
+    if t.get("qparams") is not None and t.get("type") in TYPE_NAMES:
+        return t["qparams"]
+    return quant.get(n) if quant and net.quantised(n) else None
+
+
 def _layer_info(net, quant, real, values):
     """tensor name -> what judge needs of each computed tensor: its reference value (codes where
     quantised), its quantisation, the operands it is computed from with the gain of each, and
@@ -3063,12 +3304,12 @@ def _layer_info(net, quant, real, values):
             t = net.tensors[o]
             if t["role"] != "act" or o not in values:
                 continue
-            q = quant.get(o) if quant and net.quantised(o) else None
+            q = _quant_of(net, quant, o)
             # (a SHAPE reads no value of its operand, only the shape the model fixes: a constant)
             operands = [] if code == "SHAPE" else [i for i in ins if i is not None and net.tensors[i]["role"] == "act"]
             gains = [float(np.nan_to_num(min(_gain(net, code, ins, ins.index(i), o, real, options), 1e4), nan=1e4))
                      for i in operands]
-            same = [quant.get(i) == q for i in operands] if q else []
+            same = [_quant_of(net, quant, i) == q for i in operands] if q else []
             exact = code in SAME_QUANT or (code in ("RELU", "RELU6", "CONCATENATION", "PACK") and bool(same) and all(same))
             # a tensor computed from constants alone is a constant to the file
             const = all(i in info and info[i]["const"] for i in operands)
@@ -3137,8 +3378,9 @@ def _cut_tensors(net, quant, layers, ref):
                     net.tensors[o].get("type") == "INT32":
                 continue
             slack = _slack(layers, o, set())
-            if net.quantised(o):
-                how = ("codes", 1 + int(np.ceil(slack / min(quant[o][0]))))
+            q = _quant_of(net, quant, o)
+            if q is not None:
+                how = ("codes", 1 + int(np.ceil(slack / min(q[0]))))
             else:
                 how = ("step", slack) if slack > 0 else ("float",)
             cut[o] = (np.asarray(ref[o]), how)
@@ -3215,7 +3457,7 @@ def references(cases, workdir):
         net, quant = case.net, models[case.key]
         real = {}
         for n, v in list(ref.items()) + [(i, case.feeds[i]) for i in net.inputs]:
-            q = quant.get(n) if quant and net.quantised(n) else None
+            q = _quant_of(net, quant, n)
             real[n] = np.asarray(v, np.float64) if q is None else to_real(v, q)
         case.layers = _layer_info(net, quant, real, ref)
         fused = [o for code, ins, outs, options in net.ops if options and isinstance(options[1], dict)
@@ -3227,7 +3469,7 @@ def references(cases, workdir):
             with np.errstate(all="ignore"):
                 bare = tflite_ref.run(jobs[case.key][0], jobs[case.key][1], every=True, given=ref, bare=True)
             for o in fused:
-                q = quant.get(o) if quant and net.quantised(o) else None
+                q = _quant_of(net, quant, o)
                 v = np.asarray(bare[o], np.float64)
                 case.layers[o]["pre"] = v if q is None else to_real(v, q)
         for code, ins, outs, options in net.ops:
@@ -3241,11 +3483,12 @@ def references(cases, workdir):
         case.compare = []
         for o, v in zip(net.outputs, case.reference):
             slack = _slack(case.layers, o, set())
-            if net.quantised(o):
+            q = _quant_of(net, quant, o)
+            if q is not None:
                 codes = np.asarray(v)
-                if codes.size > 1 and np.all(codes == codes.reshape(-1)[0]):
+                if net.quantised(o) and codes.size > 1 and np.all(codes == codes.reshape(-1)[0]):
                     case.ref_error = "the reference's output %r collapses to one code" % o
-                step = min(quant[o][0])
+                step = min(q[0])
                 case.compare.append(("codes", 1 + int(np.ceil(slack / step))))
             elif slack > 0:
                 case.compare.append(("step", slack))
