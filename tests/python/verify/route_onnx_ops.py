@@ -32,8 +32,8 @@ of attributes without its starts or ends (refused). Two models in 23 past the 80
 a Slice of a constant (steps 1 to 3, or backward, refused) read as a shape operand or as a value,
 Concat without its axis (joined on axis 0), and an operator that broadcasts meeting an extent 0
 (refused). One model in 29 past the 80th draws axis_forms: Squeeze at each of its operator sets
-with its axes left out, given, empty or out of range (refused), and QLinearConcat of rank 1 to 5
-along any axis or without its axis."""
+with its axes left out, given, empty, out of range or of an extent other than 1 (refused), and
+QLinearConcat of rank 1 to 5 along any axis or without its axis."""
 
 import math
 import re
@@ -3442,15 +3442,16 @@ def _squeeze_axes(rng, form):
     """Squeeze of an input of rank 2 to 5 holding extents of 1 (and others; its batch now and then
     2 or 3) at any operator set: axes left out (every extent of 1 goes), given (some or all extents
     of 1, in any order, from operator set 11 negative or not) as the attribute or, from operator set 13, as an input (an
-    initialiser or a Constant), an empty axes input (nothing goes), or an axis out of range
-    (refused, naming the node and the shape). The result is the output or read by a Relu."""
+    initialiser or a Constant), an empty axes input (nothing goes), or an axis out of range or of
+    an extent other than 1 (refused, naming the node and the shape). The result is the output or
+    read by a Relu."""
     rank = int(rng.integers(2, 6))
     shape = [int(pick(rng, [1, 1, 2, 3, 4])) for _ in range(rank)]
     shape[int(rng.integers(rank))] = 1
     if all(e == 1 for e in shape):
         shape[int(rng.integers(rank))] = int(rng.integers(2, 5))
     ones = [k for k, e in enumerate(shape) if e == 1]
-    how = pick(rng, ["left_out", "given", "given", "empty", "out_of_range"])
+    how = pick(rng, ["left_out", "given", "given", "empty", "empty", pick(rng, ["out_of_range", "not_one"])])
     opset = _opset(rng, 13) if how == "empty" else _opset(rng)
     x = _data(rng, shape)
     axes = None
@@ -3461,6 +3462,9 @@ def _squeeze_axes(rng, form):
     if how == "out_of_range":
         bad = int(pick(rng, [rank, rank + 1] + ([-rank - 1, -rank - 2] if opset >= 11 else [])))
         axes.insert(int(rng.integers(len(axes) + 1)), bad)
+    elif how == "not_one":
+        bad = int(pick(rng, [k for k, e in enumerate(shape) if e != 1]))
+        axes.insert(int(rng.integers(len(axes) + 1)), bad - rank if opset >= 11 and rng.integers(2) else bad)
     read = bool(rng.integers(2))
     nodes, inits = [], {}
     inputs = ["x"]
@@ -3475,7 +3479,7 @@ def _squeeze_axes(rng, form):
     nodes.append(helper.make_node("Squeeze", inputs, ["s" if read else "y"], **attrs))
     xf = x.astype(np.float64)
     ref = np.squeeze(xf) if axes is None else xf if not axes else \
-        np.squeeze(xf, tuple(axes)) if how != "out_of_range" else np.zeros(1)
+        np.squeeze(xf, tuple(axes)) if how in ("given", "left_out") else np.zeros(1)
     if read:
         nodes.append(helper.make_node("Relu", ["s"], ["y"]))
         ref = np.maximum(ref, 0)
@@ -3484,10 +3488,12 @@ def _squeeze_axes(rng, form):
         form["axes_input"] = "empty"
     elif axes is None:
         form["left_out"] = ["axes"]
-    if how == "out_of_range":
-        shapes = {str(shape)} | ({str([shape[d] for d in NHWC])} if rank == 4 else set())
-        form["refusal"] = r"node '%s' \(Squeeze\): axis %d is out of range for shape (%s)" % (
-            "s" if read else "y", bad, "|".join(re.escape(v) for v in sorted(shapes)))
+    if how in ("out_of_range", "not_one"):
+        shapes = "|".join(re.escape(v) for v in sorted({str(shape)} | ({str([shape[d] for d in NHWC])}
+                                                                        if rank == 4 else set())))
+        form["refusal"] = r"node '%s' \(Squeeze\): axis %s" % ("s" if read else "y", (
+            r"%d is out of range for shape (%s)" % (bad, shapes) if how == "out_of_range" else
+            r"%d of shape (%s) has extent %d, and only an extent of 1 squeezes" % (bad, shapes, shape[bad])))
     return nodes, [("x", shape)], ["y"], inits, opset, {"x": x}, [ref], form, None
 
 
