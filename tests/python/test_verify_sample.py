@@ -41,9 +41,9 @@ EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
     ("tflite", SEED, 492), ("tflite", SEED, 716), ("tflite", SEED, 717), ("tflite", SEED, 848),
     ("nnef", SEED, 127), ("nnef", SEED, 225), ("nnef", SEED, 991), ("mmdnn", SEED, 100),
     ("mmdnn", SEED, 729), ("onnx_ops", SEED, 250), ("onnx_ops", SEED, 367), ("tflite", SEED, 499)]
-# onnx_ops forms of axis_forms: a Squeeze of an empty axes input (186), one of an extent other than 1, refused
-# (592), and a QLinearConcat of convolutions' codes without its axis (1027)
-EXTRA += [("onnx_ops", SEED, 186), ("onnx_ops", SEED, 592), ("onnx_ops", SEED, 1027)]
+# onnx_ops forms of axis_forms: a Squeeze of an empty axes input (128), one of an extent other than 1, refused
+# (505), and a QLinearConcat of a convolution's codes without its axis (548)
+EXTRA += [("onnx_ops", SEED, 128), ("onnx_ops", SEED, 505), ("onnx_ops", SEED, 548)]
 EXTRA += [("tflite", SEED, 90), ("tflite", SEED, 616), ("tflite", SEED, 996)]  # tflite forms: an int16 fully
 # connected, depthwise and convolution layer whose range the LOGISTIC alone reading it passes beyond
 # onnx_ops forms of fold_forms: Concat without its axis (113), an Add meeting an extent 0, refused (129), a

@@ -31,7 +31,7 @@ opsets over its whole attribute space, shape operands computed from two initiali
 of attributes without its starts or ends (refused). Two models in 23 past the 80th draw fold_forms:
 a Slice of a constant (steps 1 to 3, or backward, refused) read as a shape operand or as a value,
 Concat without its axis (joined on axis 0), and an operator that broadcasts meeting an extent 0
-(refused). One model in 29 past the 80th draws axis_forms: Squeeze at each of its operator sets
+(refused). Two models in 29 past the 80th draw axis_forms: Squeeze at each of its operator sets
 with its axes left out, given, empty, out of range or of an extent other than 1 (refused), and
 QLinearConcat of rank 1 to 5 along any axis or without its axis."""
 
@@ -3433,7 +3433,7 @@ def fold_forms(rng, turn=None):
         "concat_axis_left_out": _concat_axis_left_out, "empty_operand": _empty_operand})
 
 
-# ---- the forms drawn in place of one model in 29 past the 80th (see generate), in turn ----
+# ---- the forms drawn in place of two models in 29 past the 80th (see generate), in turn ----
 
 AXIS_FORMS = ["squeeze_axes", "qlinear_concat_axis"]
 
@@ -3451,7 +3451,7 @@ def _squeeze_axes(rng, form):
     if all(e == 1 for e in shape):
         shape[int(rng.integers(rank))] = int(rng.integers(2, 5))
     ones = [k for k, e in enumerate(shape) if e == 1]
-    how = pick(rng, ["left_out", "given", "given", "empty", "empty", pick(rng, ["out_of_range", "not_one"])])
+    how = pick(rng, ["left_out", "given", "empty", "empty", pick(rng, ["out_of_range", "not_one"])])
     opset = _opset(rng, 13) if how == "empty" else _opset(rng)
     x = _data(rng, shape)
     axes = None
@@ -3658,10 +3658,10 @@ def generate(rng, seed, index):
         # two models in 23 past the fixed-seed sample's first ones (in place of their row's; none of
         # its extra models) draw a form of FOLD_FORMS, in turn
         make, turn = fold_forms, index // 23 * 2 + (index % 23 == 21)
-    elif index % 29 == 12 and index >= 80:
-        # one model in 29 past the fixed-seed sample's first ones (in place of its row's; none of its
-        # extra models) draws a form of AXIS_FORMS, in turn
-        make, turn = axis_forms, index // 29
+    elif index % 29 in (12, 26) and index >= 80:
+        # two models in 29 past the fixed-seed sample's first ones (in place of their row's; none of
+        # its extra models) draw a form of AXIS_FORMS, in turn
+        make, turn = axis_forms, index // 29 * 2 + (index % 29 == 26)
     while True:
         args = (turn,) if make in IN_TURN else ()
         nodes, inputs, outputs, inits, opset, feeds, refs, form, compare, *computed = make(rng, *args)
