@@ -455,6 +455,7 @@ def shape_node(op_type, in_shape, second=None, **attrs):
     ("Squeeze", [1, 3, 1, 4], None, {}, [3, 4]),
     ("Squeeze", [1, 3, 1, 4], [-2], {}, [1, 3, 4]),
     ("Squeeze", [1, 3, 1, 4], None, {"axes": [2, 0]}, [3, 4]),
+    ("Squeeze", [1, 3, 1, 4], [], {}, [1, 3, 1, 4]),  # an empty axes input squeezes nothing
     ("Unsqueeze", [3, 4], [0, 3], {}, [1, 3, 4, 1]),
     ("Unsqueeze", [3, 4], None, {"axes": [-1]}, [3, 4, 1]),
     ("Unsqueeze", [5], [1], {}, [5, 1]),
@@ -479,6 +480,8 @@ def test_shape_translators(op_type, in_shape, second, attrs, out):
     ("Transpose", [2, 3, 4], None, {"perm": [0, 1]}),
     ("Transpose", [2, 3, 4], None, {"perm": [0, 1, 1]}),
     ("Squeeze", [1, 3], [4], {}),
+    ("Squeeze", [2, 3, 1], [1], {}),  # an extent other than 1
+    ("Squeeze", [2, 3, 1], None, {"axes": [-3]}),
 ])
 def test_shape_translators_refuse_what_they_cannot_do(op_type, in_shape, second, attrs):
     with pytest.raises(ValueError):

@@ -49,6 +49,9 @@ EXTRA += [("nnef", SEED, 125), ("nnef", SEED, 222), ("nnef", SEED, 276), ("nnef"
 EXTRA += [("mmdnn", SEED, 434), ("mmdnn", SEED, 116), ("mmdnn", SEED, 512), ("mmdnn", SEED, 175)]  # mmdnn forms: a
 # Conv whose filter has no width (434) or no taps at all, its weight file pickled with protocol 2 (116), refused; weight
 # files whose dtypes' descriptors carry a byte order, one big-endian without a state, refused (512), or none (175)
+# onnx_ops forms of axis_forms: a Squeeze of an empty axes input (128), one of an extent other than 1, refused
+# (505), and a QLinearConcat of a convolution's codes without its axis (548)
+EXTRA += [("onnx_ops", SEED, 128), ("onnx_ops", SEED, 505), ("onnx_ops", SEED, 548)]
 EXTRA += [("tflite", SEED, 90), ("tflite", SEED, 616), ("tflite", SEED, 996)]  # tflite forms: an int16 fully
 # connected, depthwise and convolution layer whose range the LOGISTIC alone reading it passes beyond
 # onnx_ops forms of fold_forms: Concat without its axis (113), an Add meeting an extent 0, refused (129), a

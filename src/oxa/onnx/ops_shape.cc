@@ -113,6 +113,10 @@ void import_Squeeze(Protolift& pl, const ::onnx::NodeProto& node) {
       throw ValueError("node '" + pl.output_name(node) + "' (Squeeze): axis " + std::to_string(a) +
                        " is out of range for shape " + shape_text(in));
     if (a < 0) a += r;
+    // (an open extent is taken to be 1)
+    if (in[a] != 1 && in[a] != -1)
+      throw ValueError("node '" + pl.output_name(node) + "' (Squeeze): axis " + std::to_string(a) + " of shape " +
+                       shape_text(in) + " has extent " + std::to_string(in[a]) + ", and only an extent of 1 squeezes");
   }
   std::sort(axes.begin(), axes.end());
   axes.erase(std::unique(axes.begin(), axes.end()), axes.end());

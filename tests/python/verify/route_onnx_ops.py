@@ -31,7 +31,9 @@ opsets over its whole attribute space, shape operands computed from two initiali
 of attributes without its starts or ends (refused). Two models in 23 past the 80th draw fold_forms:
 a Slice of a constant (steps 1 to 3, or backward, refused) read as a shape operand or as a value,
 Concat without its axis (joined on axis 0), and an operator that broadcasts meeting an extent 0
-(refused)."""
+(refused). Two models in 29 past the 80th draw axis_forms: Squeeze at each of its operator sets
+with its axes left out, given, empty, out of range or of an extent other than 1 (refused), and
+QLinearConcat of rank 1 to 5 along any axis or without its axis."""
 
 import math
 import re
@@ -2620,16 +2622,17 @@ MORE_FORMS = ["qlinear_concat", "codes_expanded", "pad_axes", "constant", "resiz
               "resize_positions", "crop_and_resize", "codes_sliced"]
 
 
-def _qlinear_concat(rng, form):
-    """QLinearConcat of two to five parts of rank 3 to 5 along any axis (negative ones too), each
-    part computed by a QLinearConv (rank 4: NHWC in the file), quantised from a graph input of its
-    own, or constant codes; at rank 4 a later part is a convolution's and the first one seldom is,
-    so that the result is NHWC through a later part alone."""
+def _qlinear_concat(rng, form, ranks=(3, 4, 4, 4, 5), left_out=False):
+    """QLinearConcat of two to five parts of rank 3 to 5 (of `ranks`) along any axis (negative ones
+    too; axis 0 `left_out`, which the importer reads so), each part computed by a QLinearConv (rank
+    4: NHWC in the file), quantised from a graph input of its own, or constant codes; at rank 4 a
+    later part is a convolution's and the first one seldom is, so that the result is NHWC through a
+    later part alone."""
     dtype = pick(rng, [np.uint8, np.int8])
     c = _Chain(rng, dtype)
-    rank = int(pick(rng, [3, 4, 4, 4, 5]))
+    rank = int(pick(rng, list(ranks)))
     count = int(rng.integers(2, 6))
-    axis = int(rng.integers(-rank, rank))
+    axis = 0 if left_out else int(rng.integers(-rank, rank))
     a = axis % rank
     if rank == 4:
         kinds = [pick(rng, ["constant", "constant", "input", "conv"])] + \
@@ -2693,10 +2696,12 @@ def _qlinear_concat(rng, form):
     s, z, q = c.quantise(np.concatenate(reals, a))
     out = c.name("concat")
     c.nodes.append(helper.make_node("QLinearConcat", [c.param("s", s), c.param("z", z)] + operands, [out],
-                                    domain="com.microsoft", axis=axis))
+                                    domain="com.microsoft", **({} if left_out else dict(axis=axis))))
     c.codes[out] = (q, s, z)
     ref, compare = c.output(out)
     form.update(rank=rank, axis=axis, parts=kinds, dtype=np.dtype(dtype).name)
+    if left_out:
+        form["left_out"] = ["axis"]
     return c.nodes, inputs, ["y"], c.inits, 13, feeds, [ref], form, compare
 
 
@@ -3428,6 +3433,79 @@ def fold_forms(rng, turn=None):
         "concat_axis_left_out": _concat_axis_left_out, "empty_operand": _empty_operand})
 
 
+# ---- the forms drawn in place of two models in 29 past the 80th (see generate), in turn ----
+
+AXIS_FORMS = ["squeeze_axes", "qlinear_concat_axis"]
+
+
+def _squeeze_axes(rng, form):
+    """Squeeze of an input of rank 2 to 5 holding extents of 1 (and others; its batch now and then
+    2 or 3) at any operator set: axes left out (every extent of 1 goes), given (some or all extents
+    of 1, in any order, from operator set 11 negative or not) as the attribute or, from operator set 13, as an input (an
+    initialiser or a Constant), an empty axes input (nothing goes), or an axis out of range or of
+    an extent other than 1 (refused, naming the node and the shape). The result is the output or
+    read by a Relu."""
+    rank = int(rng.integers(2, 6))
+    shape = [int(pick(rng, [1, 1, 2, 3, 4])) for _ in range(rank)]
+    shape[int(rng.integers(rank))] = 1
+    if all(e == 1 for e in shape):
+        shape[int(rng.integers(rank))] = int(rng.integers(2, 5))
+    ones = [k for k, e in enumerate(shape) if e == 1]
+    how = pick(rng, ["left_out", "given", "empty", "empty", pick(rng, ["out_of_range", "not_one"])])
+    opset = _opset(rng, 13) if how == "empty" else _opset(rng)
+    x = _data(rng, shape)
+    axes = None
+    if how != "left_out":
+        picked = [int(a) for a in rng.permutation(ones)[:int(rng.integers(1, len(ones) + 1))]]
+        # (negative axes count from the back from operator set 11)
+        axes = [a - rank if opset >= 11 and rng.integers(2) else a for a in picked] if how != "empty" else []
+    if how == "out_of_range":
+        bad = int(pick(rng, [rank, rank + 1] + ([-rank - 1, -rank - 2] if opset >= 11 else [])))
+        axes.insert(int(rng.integers(len(axes) + 1)), bad)
+    elif how == "not_one":
+        bad = int(pick(rng, [k for k, e in enumerate(shape) if e != 1]))
+        axes.insert(int(rng.integers(len(axes) + 1)), bad - rank if opset >= 11 and rng.integers(2) else bad)
+    read = bool(rng.integers(2))
+    nodes, inits = [], {}
+    inputs = ["x"]
+    if axes is not None and opset >= 13:
+        value = np.asarray(axes, np.int64)
+        if rng.integers(2):
+            inits["axes"] = value
+        else:
+            nodes.append(helper.make_node("Constant", [], ["axes"], value=numpy_helper.from_array(value)))
+        inputs.append("axes")
+    attrs = {} if axes is None or opset >= 13 else dict(axes=axes)
+    nodes.append(helper.make_node("Squeeze", inputs, ["s" if read else "y"], **attrs))
+    xf = x.astype(np.float64)
+    ref = np.squeeze(xf) if axes is None else xf if not axes else \
+        np.squeeze(xf, tuple(axes)) if how in ("given", "left_out") else np.zeros(1)
+    if read:
+        nodes.append(helper.make_node("Relu", ["s"], ["y"]))
+        ref = np.maximum(ref, 0)
+    form.update(shape=shape, axes=axes, axes_given=how, read=read)
+    if how == "empty":
+        form["axes_input"] = "empty"
+    elif axes is None:
+        form["left_out"] = ["axes"]
+    if how in ("out_of_range", "not_one"):
+        shapes = "|".join(re.escape(v) for v in sorted({str(shape)} | ({str([shape[d] for d in NHWC])}
+                                                                        if rank == 4 else set())))
+        form["refusal"] = r"node '%s' \(Squeeze\): axis %s" % ("s" if read else "y", (
+            r"%d is out of range for shape (%s)" % (bad, shapes) if how == "out_of_range" else
+            r"%d of shape (%s) has extent %d, and only an extent of 1 squeezes" % (bad, shapes, shape[bad])))
+    return nodes, [("x", shape)], ["y"], inits, opset, {"x": x}, [ref], form, None
+
+
+def axis_forms(rng, turn=None):
+    """The axes an operator takes left out, given or empty, in turn over AXIS_FORMS where a turn
+    is given: Squeeze at each of its operator sets (_squeeze_axes), and QLinearConcat of rank 1 to
+    5 along any axis or without its axis (joined on axis 0)."""
+    return _in_turn(rng, turn, "axis_forms", AXIS_FORMS, {
+        "squeeze_axes": _squeeze_axes,
+        "qlinear_concat_axis": lambda r, f: _qlinear_concat(r, f, (1, 2, 3, 4, 5), bool(r.integers(2)))})
+
+
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
          qdq, qdq, qdq, shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes,
          conv_bn, upsample_chain, softmax, resize, float_ops, float_ops, float_ops, float_ops, float_ops, float_ops,
@@ -3442,7 +3520,7 @@ def _ambiguous(refs):
 # Families that take their form in turn: model k of a seed gives each its turns in order, so that a
 # few hundred models draw every translator.
 IN_TURN = (float_ops, qlinear_chain, pad, conv_bn, upsample_chain, shared_initialiser, qdq, codes_moved, clip,
-           refused_forms, step_forms, more_forms, layout_forms, split_forms, fold_forms)
+           refused_forms, step_forms, more_forms, layout_forms, split_forms, fold_forms, axis_forms)
 # The families drawn in place of some of CASES (see generate): codes of every provenance moved
 # before they are read, Clip's bounds, and the forms the README lists as refused (refusals kept).
 PROVENANCE = [codes_moved, codes_moved, codes_moved, clip, refused_forms]
@@ -3580,6 +3658,10 @@ def generate(rng, seed, index):
         # two models in 23 past the fixed-seed sample's first ones (in place of their row's; none of
         # its extra models) draw a form of FOLD_FORMS, in turn
         make, turn = fold_forms, index // 23 * 2 + (index % 23 == 21)
+    elif index % 29 in (12, 26) and index >= 80:
+        # two models in 29 past the fixed-seed sample's first ones (in place of their row's; none of
+        # its extra models) draw a form of AXIS_FORMS, in turn
+        make, turn = axis_forms, index // 29 * 2 + (index % 29 == 26)
     while True:
         args = (turn,) if make in IN_TURN else ()
         nodes, inputs, outputs, inits, opset, feeds, refs, form, compare, *computed = make(rng, *args)
