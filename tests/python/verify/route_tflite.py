@@ -2635,7 +2635,8 @@ def _inferred_refused(net, e, kind):
     declared.insert(int(e.integers(len(declared) + 1)),
                     0 if how == "zero" else int(pick(e, [m for m in range(2, 6) if taken % m] or [taken + 1])))
     net.hostile[n] = dict(shape=declared)
-    net.refusal = r"cannot reshape array of size %d into shape %s" % (count, re.escape(_shape_text(declared)))
+    net.refusal = r"cannot reshape array of size %d into shape %s\nconstant tensor '%s'" % (
+        count, re.escape(_shape_text(declared)), n)
     return dict(how=how, declared=declared)
 
 
