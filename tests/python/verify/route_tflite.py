@@ -2566,29 +2566,34 @@ def _written_ops(net):
 
 # ---- files that hold a model otherwise than it was drawn (drawn apart, Net.hostile) ----
 
-# The forms of hostile_forms, by the draw of one model in 40 that converts (the rest: none).
-HOSTILE = ["INFERRED"] * 14 + ["ORDER", "SPACE_TO_BATCH", "CROPS", "CROPS", "INFERRED_REFUSED"]
+# The refused forms of hostile_forms, drawn in one model of two that is refused already.
+HOSTILE = ["ORDER", "ORDER", "SPACE_TO_BATCH", "SPACE_TO_BATCH", "SPACE_TO_BATCH", "CROPS", "CROPS", "CROPS",
+           "INFERRED_REFUSED"]
 
 
 def hostile_forms(net, e, forms):
-    """(Drawn apart, from a generator of its own, once the model's own draws are done, in a model
-    that converts) the file the converter reads holds the model otherwise than the references read it
-    (Net.hostile):
+    """(Drawn apart, from a generator of its own, once the model's own draws are done) the file the
+    converter reads holds the model otherwise than the references read it (Net.hostile). In one
+    model of three that converts:
     - INFERRED: constants of the model (any of them: filters, biases, shape and index operands,
       constant operands) declared with a -1 in place of one extent, which the buffer's element count
-      gives: the model converts, checked by value;
+      gives: checked by value.
+    In one model of two that is refused already (a refusal checked in place of its own, so that
+    the models checked by value stay as they were), a form refused before anything the model's own
+    refusal meets:
     - INFERRED_REFUSED: one such constant whose count the other extents do not divide, or one with a
-      0 beside its -1: refused;
+      0 beside its -1;
     - ORDER: an operator listed before one whose result it reads, an operand replaced by a later
       operator's result (a cycle), or by the operator's own: refused, naming both operators;
-    - SPACE_TO_BATCH / CROPS: a dilated convolution in space-to-batch form added (an output of its
-      own) whose SPACE_TO_BATCH_ND has a block of 0 or below, or a negative padding, or whose
-      BATCH_TO_SPACE_ND crops more than the padding before or after either spatial axis, or a
-      negative amount: refused, naming the operator."""
-    draw = int(e.integers(40))
-    kind = HOSTILE[draw] if draw < len(HOSTILE) else None
+    - SPACE_TO_BATCH / CROPS: a dilated convolution in space-to-batch form of a graph input, as the
+      first operators (an output of its own), whose SPACE_TO_BATCH_ND has a block of 0 or below, or
+      a negative padding, or whose BATCH_TO_SPACE_ND crops more than the padding before or after
+      either spatial axis, or a negative amount: refused, naming the operator."""
+    if e.integers(3 if not net.refusal else 2):
+        return
+    kind = "INFERRED" if not net.refusal else str(pick(e, HOSTILE))
     made = {"INFERRED": _inferred, "INFERRED_REFUSED": _inferred_refused, "ORDER": _out_of_order,
-            "SPACE_TO_BATCH": _dilated_hostile, "CROPS": _dilated_hostile}[kind](net, e, kind) if kind else None
+            "SPACE_TO_BATCH": _dilated_hostile, "CROPS": _dilated_hostile}[kind](net, e, kind)
     if made:
         forms.append(dict(made, kind="hostile_" + kind.lower()))
 
@@ -2680,10 +2685,11 @@ def _out_of_order(net, e, kind):
 
 
 def _dilated_hostile(net, e, kind):
-    """A whole dilated convolution in space-to-batch form (dilated_conv, drawn from `e`) on the latest
-    tensor of rank 4, its block, paddings or crops written as the model cannot have them."""
-    xs = [t for t in net.acts() if _rank4(net, t) and net.tensors[t].get("type") is None and t not in net.hidden
-          and t not in net.unsupported]
+    """A whole dilated convolution in space-to-batch form (dilated_conv, drawn from `e`) of a graph
+    input of rank 4, as the model's first operators, its block, paddings or crops written as the
+    model cannot have them."""
+    xs = [t for t in net.inputs if _rank4(net, t) and net.tensors[t].get("type") is None and t not in net.hidden and
+          np.prod(net.shape(t)) > 0]
     if not xs:
         return None
     extra, net.extra, net.want = net.extra, e, None
@@ -2697,18 +2703,20 @@ def _dilated_hostile(net, e, kind):
     net.extra = extra
     if made is None:
         return None
+    pattern = net.ops[mark[0]:]
+    net.ops[:] = pattern + net.ops[:mark[0]]   # (the pattern's operators first)
     b2s, form = made
     # (a float16 model's filter comes through a DEQUANTIZE between the SPACE_TO_BATCH_ND and the
     # convolution)
-    _, (_, block_t, pads_t), (s2b,), _ = next(op for op in reversed(net.ops) if op[0] == "SPACE_TO_BATCH_ND")
-    (_, _, (y,), _), (_, (_, _, crops_t), _, _) = net.ops[-2:]
+    _, (_, block_t, pads_t), (s2b,), _ = next(op for op in pattern if op[0] == "SPACE_TO_BATCH_ND")
+    (_, _, (y,), _), (_, (_, _, crops_t), _, _) = pattern[-2:]
     net.cuts_refused.pop(y, None)
     net.outputs.append(b2s)
     block, pads = [int(b) for b in net.tensors[block_t]["data"]], np.asarray(net.tensors[pads_t]["data"]).tolist()
     if kind == "SPACE_TO_BATCH":
         what = pick(e, ["block", "block", "padding"])
         if what == "block":
-            block[int(e.integers(2))] = int(pick(e, [0, 0, -1, -2]))
+            block[int(e.integers(2))] = int(pick(e, [0, 0, 0, -1]))
             net.hostile[block_t] = dict(data=np.asarray(block, np.int32))
         else:
             pads[int(e.integers(2))][int(e.integers(2))] = -int(e.integers(1, 3))
@@ -2723,19 +2731,22 @@ def _dilated_hostile(net, e, kind):
     for a in range(2):
         span = (k[a] - 1) * form["inner_dilation"][a] if form["inner_same"] else 0
         room.append([pads[a][0] + span // 2 * block[a], pads[a][1] + (span - span // 2) * block[a]])
-    a, side = int(e.integers(2)), int(e.integers(2))
-    length = block[a] * net.shape(y)[1 + a]   # (the rows the crops take from)
-    how = pick(e, ["beyond", "beyond", "beyond", "negative"])
-    if how == "beyond":
-        c[a][side] = room[a][side] + int(e.integers(1, 3))
-        if length - sum(c[a]) < 1:
+    side, how = int(pick(e, [0, 0, 1])), pick(e, ["beyond", "beyond", "beyond", "negative"])
+    beyond = [room[a][side] + int(e.integers(1, 3)) for a in range(2)]
+    # (the rows the crops take from: beyond the padding on one axis, the other end of it uncropped
+    # where that leaves none)
+    length = [block[a] * net.shape(y)[1 + a] for a in range(2)]
+    fits = [a for a in range(2) if length[a] - beyond[a] >= 1]
+    a = int(pick(e, fits)) if how == "beyond" and fits else int(e.integers(2))
+    if how == "beyond" and fits:
+        c[a][side] = beyond[a]
+        if length[a] - sum(c[a]) < 1:
             c[a][1 - side] = 0
-        if length - sum(c[a]) < 1:
-            how = "negative"
-    if how == "negative":
+    else:
+        how = "negative"
         c[a][side] = -int(e.integers(1, 3))
     shape = list(net.shape(b2s))
-    shape[1 + a] = length - sum(c[a])
+    shape[1 + a] = length[a] - sum(c[a])
     net.hostile[crops_t] = dict(data=np.asarray(c, np.int32))
     net.hostile[b2s] = dict(shape=shape)
     net.refusal = r"BATCH_TO_SPACE_ND '%s': crops %s exceed the padding of the convolution '%s'" % (
@@ -3037,7 +3048,7 @@ def generate(rng, seed, index):
     if first is second_writer:   # (drawn apart)
         made = _second_writer(net, np.random.default_rng([seed, ROUTE_ID, index, 9]), want == "first")
         forms += [made] if made else []
-    if not net.refusal and first is not second_writer:   # (drawn apart)
+    if first is not second_writer:   # (drawn apart)
         hostile_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 21]), forms)
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
