@@ -56,6 +56,12 @@ quantisation parameters (alone, or joined to int8 codes) (newest_forms). Every i
 converts gets (from a generator of its own) an int16 CONV_2D, DEPTHWISE_CONV_2D or FULLY_CONNECTED
 that a LOGISTIC or TANH alone reads, its range cut inside the curve or out on its flat ends
 (int16_curve).
+From a generator of its own (hostile_forms), the file the converter reads holds a model otherwise
+than the references read it: in one model of three that converts, constants declared with a -1 the
+buffer's element count gives (checked by value); in one of two refused already, a form refused first
+in its place: such a -1 that the count does not fill (or beside a 0), operators out of order or
+reading their own result, or a dilated convolution's SPACE_TO_BATCH_ND block of 0 or below, a
+negative padding, crops beyond its padding before or after either axis or negative.
 Two rows of the patterns draw a model whose file has a second writer of a tensor (a copy of
 an operator further on, or a later operator writing it in place of its own result; the first
 writer operator 0, or any): refused, naming both operators and the tensor.
