@@ -2531,9 +2531,8 @@ def _second_writer(net, rng, at_zero):
     ("redirect"); the first writer operator 0 (`at_zero`) or any. Only the file the converter reads
     holds it (_written_ops): the references compute the model as drawn. The converter refuses the
     model, naming the two operators and the tensor."""
-    def plain(k):   # (written under its own code: no custom operator, no QUANTIZE of a float twin)
-        code = net.ops[k][0]
-        return not code.startswith("CUSTOM") and (net.quantised_file() or code not in ("QUANTIZE", "DEQUANTIZE"))
+    def plain(k):
+        return _plain(net, net.ops[k][0])
     firsts = [k for k in range(len(net.ops)) if plain(k)]
     if not firsts:
         return None
