@@ -41,8 +41,8 @@ EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
     ("tflite", SEED, 492), ("tflite", SEED, 716), ("tflite", SEED, 717), ("tflite", SEED, 848),
     ("nnef", SEED, 127), ("nnef", SEED, 225), ("nnef", SEED, 991), ("mmdnn", SEED, 100),
     ("mmdnn", SEED, 729), ("onnx_ops", SEED, 250), ("onnx_ops", SEED, 367), ("tflite", SEED, 499)]
-EXTRA += [("tflite", SEED, 198), ("tflite", SEED, 235), ("tflite", SEED, 361)]  # tflite forms refused: a dilated
-# convolution's SPACE_TO_BATCH_ND with a block of 0 (198), its BATCH_TO_SPACE_ND cropping beyond the padding before the
+EXTRA += [("tflite", SEED, 223), ("tflite", SEED, 235), ("tflite", SEED, 361)]  # tflite forms refused: a dilated
+# convolution's SPACE_TO_BATCH_ND with a block of 0 (223), its BATCH_TO_SPACE_ND cropping beyond the padding before the
 # height (235) and the width (361)
 EXTRA += [("tflite", SEED, 90), ("tflite", SEED, 616), ("tflite", SEED, 996)]  # tflite forms: an int16 fully
 # connected, depthwise and convolution layer whose range the LOGISTIC alone reading it passes beyond
