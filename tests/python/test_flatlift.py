@@ -300,11 +300,16 @@ def test_constant_values(shape, data, type, expected_shape):
     ([3], np.zeros(4, np.uint8).tobytes() + b"\0", "FLOAT32", "multiple"),
     ([1], b"abcd", "STRING", "STRING"),
     ([1], np.zeros(1, np.float32), 11, "11"),       # a type code without an entry
+    ([4, -1], np.arange(10, dtype=np.float32), "FLOAT32", r"^cannot reshape array of size 10 into shape \[4, -1\]$"),
+    ([0, -1], np.arange(4, dtype=np.int32), "INT32", r"^cannot reshape array of size 4 into shape \[0, -1\]$"),
+    ([-1, 2, -1], np.arange(4, dtype=np.int8), "INT8", r"^cannot reshape array of size 4 into shape \[-1, 2, -1\]$"),
 ])
 def test_bad_constants_are_errors(shape, data, type, match):
     fl = Flatlift(const_model(shape=shape, data=data, type=type).build())
-    with pytest.raises((ValueError, KeyError), match=match):
+    with pytest.raises((ValueError, KeyError), match=match) as info:
         stepped(fl)
+    if "reshape" in match:   # (the text is fixed: a note names the constant)
+        assert getattr(info.value, "__notes__", []) == ["constant tensor 'c'"]
 
 
 def test_constant_views_the_model_bytes_read_only():

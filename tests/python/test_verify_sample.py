@@ -52,6 +52,9 @@ EXTRA += [("mmdnn", SEED, 434), ("mmdnn", SEED, 116), ("mmdnn", SEED, 512), ("mm
 # onnx_ops forms of axis_forms: a Squeeze of an empty axes input (128), one of an extent other than 1, refused
 # (505), and a QLinearConcat of a convolution's codes without its axis (548)
 EXTRA += [("onnx_ops", SEED, 128), ("onnx_ops", SEED, 505), ("onnx_ops", SEED, 548)]
+EXTRA += [("tflite", SEED, 223), ("tflite", SEED, 235), ("tflite", SEED, 361)]  # tflite forms refused: a dilated
+# convolution's SPACE_TO_BATCH_ND with a block of 0 (223), its BATCH_TO_SPACE_ND cropping beyond the padding before the
+# height (235) and the width (361)
 EXTRA += [("tflite", SEED, 90), ("tflite", SEED, 616), ("tflite", SEED, 996)]  # tflite forms: an int16 fully
 # connected, depthwise and convolution layer whose range the LOGISTIC alone reading it passes beyond
 # onnx_ops forms of fold_forms: Concat without its axis (113), an Add meeting an extent 0, refused (129), a

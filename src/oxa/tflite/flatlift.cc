@@ -526,6 +526,11 @@ void Flatlift::import_constants() {
       shape = {1};
     }
     // A single -1 is inferred from the element count.
+    const auto unfitting = [&] {
+      ValueError e("cannot reshape array of size " + std::to_string(count) + " into shape " + shape_text(shape));
+      e.add_note("constant tensor '" + name + "'");
+      return e;
+    };
     int64_t known = 1, unknown_at = -1;
     for (std::size_t k = 0; k < shape.size(); ++k) {
       if (shape[k] == -1 && unknown_at < 0) {
@@ -533,15 +538,15 @@ void Flatlift::import_constants() {
         continue;
       }
       if (shape[k] < 0 || (shape[k] > 0 && known > count / shape[k] + 1))
-        throw ValueError("cannot reshape array of size " + std::to_string(count) + " into shape " + shape_text(shape));
+        throw unfitting();
       known *= shape[k];
     }
     if (unknown_at >= 0) {
       if (known == 0 || count % known != 0)
-        throw ValueError("cannot reshape array of size " + std::to_string(count) + " into shape " + shape_text(shape));
+        throw unfitting();
       shape[unknown_at] = count / known;
     } else if (known != count) {
-      throw ValueError("cannot reshape array of size " + std::to_string(count) + " into shape " + shape_text(shape));
+      throw unfitting();
     }
     const uint8_t* p = data->data();
     // A view of the model's bytes when the elements are aligned for their type, else a copy.

@@ -205,6 +205,9 @@ def tflite(data):
             continue
         x, w = graph.Tensors(ins[0]), graph.Tensors(ins[1])
         wshape = list(w.ShapeAsNumpy())
+        if -1 in wshape and w.Type() == TensorType.INT8 and not isinstance(model.Buffers(w.Buffer()).DataAsNumpy(), int):
+            # (a shape with one extent left to the buffer's element count)
+            wshape = list(model.Buffers(w.Buffer()).DataAsNumpy().reshape(wshape).shape)
         # (a depthwise convolution over one input channel is an ordinary one; a CONV_2D whose
         # filter reads fewer channels than its input holds is grouped)
         channels = x.ShapeAsNumpy()[-1]

@@ -63,6 +63,12 @@ that a LOGISTIC or TANH alone reads, its range cut inside the curve or out on it
 generator of their own) an output of their own on their latest tensor: a SOFTMAX of a constant
 whose last extent is 1 or more, codes under a fused RELU_N1_TO_1 whose scale and zero point range
 over their type and beyond, or an operator of constants under a fused activation (fold_forms).
+From a generator of its own (hostile_forms), the file the converter reads holds a model otherwise
+than the references read it: in one model of three that converts, constants declared with a -1 the
+buffer's element count gives (checked by value); in one of two refused already, a form refused first
+in its place: such a -1 that the count does not fill (or beside a 0), operators out of order or
+reading their own result, or a dilated convolution's SPACE_TO_BATCH_ND block of 0 or below, a
+negative padding, crops beyond its padding before or after either axis or negative.
 Two rows of the patterns draw a model whose file has a second writer of a tensor (a copy of
 an operator further on, or a later operator writing it in place of its own result; the first
 writer operator 0, or any): refused, naming both operators and the tensor.
@@ -193,6 +199,7 @@ class Net:
         self.newest = newest if newest is not None else np.random.default_rng(7)
         self.hidden = set()        # tensors no later operator reads (codes of an input quantised per channel)
         self.second = None         # (first writer, second writer, how, tensor): see _second_writer
+        self.hostile = {}          # tensor -> what the converter's file holds in place of its shape or data (hostile_forms)
 
     def name(self, prefix):
         self.count += 1
@@ -401,6 +408,7 @@ def build(net, quant=None, outputs=None, unsupported=True, written=False):
             kw["type"] = "FLOAT32"
             if t["data"] is not None:
                 kw["data"] = np.asarray(t["data"], np.float32)
+        kw.update(net.hostile.get(n, {}) if written else {})
         index[n] = b.add_tensor(n, **kw)
     for code, ins, outs, options in _written_ops(net) if written else net.ops:
         if quant is None and code in ("QUANTIZE", "DEQUANTIZE") and net.tensors[ins[0]]["role"] == "act" and \
@@ -2815,9 +2823,8 @@ def _second_writer(net, rng, at_zero):
     ("redirect"); the first writer operator 0 (`at_zero`) or any. Only the file the converter reads
     holds it (_written_ops): the references compute the model as drawn. The converter refuses the
     model, naming the two operators and the tensor."""
-    def plain(k):   # (written under its own code: no custom operator, no QUANTIZE of a float twin)
-        code = net.ops[k][0]
-        return not code.startswith("CUSTOM") and (net.quantised_file() or code not in ("QUANTIZE", "DEQUANTIZE"))
+    def plain(k):
+        return _plain(net, net.ops[k][0])
     firsts = [k for k in range(len(net.ops)) if plain(k)]
     if not firsts:
         return None
@@ -2839,6 +2846,8 @@ def _second_writer(net, rng, at_zero):
 
 def _written_ops(net):
     """The operators of the file the converter reads: with net.second's second writer."""
+    if "operators" in net.hostile:   # (out of order: hostile_forms)
+        return net.hostile["operators"]
     if net.second is None:
         return net.ops
     i, k, how, t = net.second
@@ -2850,6 +2859,196 @@ def _written_ops(net):
         ops[k] = (code, ins, [t] + list(outs[1:]), options)
     return ops
 
+
+
+# ---- files that hold a model otherwise than it was drawn (drawn apart, Net.hostile) ----
+
+# The refused forms of hostile_forms, drawn in one model of two that is refused already.
+HOSTILE = ["ORDER", "ORDER", "SPACE_TO_BATCH", "SPACE_TO_BATCH", "SPACE_TO_BATCH", "CROPS", "CROPS", "CROPS",
+           "INFERRED_REFUSED"]
+
+
+def hostile_forms(net, e, forms):
+    """(Drawn apart, from a generator of its own, once the model's own draws are done) the file the
+    converter reads holds the model otherwise than the references read it (Net.hostile). In one
+    model of three that converts:
+    - INFERRED: constants of the model (any of them: filters, biases, shape and index operands,
+      constant operands) declared with a -1 in place of one extent, which the buffer's element count
+      gives: checked by value.
+    In one model of two that is refused already (a refusal checked in place of its own, so that
+    the models checked by value stay as they were), a form refused before anything the model's own
+    refusal meets:
+    - INFERRED_REFUSED: one such constant whose count the other extents do not divide, or one with a
+      0 beside its -1;
+    - ORDER: an operator listed before one whose result it reads, an operand replaced by a later
+      operator's result (a cycle), or by the operator's own: refused, naming both operators;
+    - SPACE_TO_BATCH / CROPS: a dilated convolution in space-to-batch form of a graph input, as the
+      first operators (an output of its own), whose SPACE_TO_BATCH_ND has a block of 0 or below, or
+      a negative padding, or whose BATCH_TO_SPACE_ND crops more than the padding before or after
+      either spatial axis, or a negative amount: refused, naming the operator."""
+    if e.integers(3 if not net.refusal else 2):
+        return
+    kind = "INFERRED" if not net.refusal else str(pick(e, HOSTILE))
+    made = {"INFERRED": _inferred, "INFERRED_REFUSED": _inferred_refused, "ORDER": _out_of_order,
+            "SPACE_TO_BATCH": _dilated_hostile, "CROPS": _dilated_hostile}[kind](net, e, kind)
+    if made:
+        forms.append(dict(made, kind="hostile_" + kind.lower()))
+
+
+def _needed_constants(net):
+    """The constants (of rank 1 or more) that the operators the outputs need read, in file order."""
+    writer = {o: k for k, (_, _, outs, _) in enumerate(net.ops) for o in outs}
+    needed, todo = set(), list(net.outputs)
+    while todo:
+        t = todo.pop()
+        if t in needed:
+            continue
+        needed.add(t)
+        if t in writer:
+            todo.extend(i for i in net.ops[writer[t]][1] if i is not None)
+    return [n for n, t in net.tensors.items() if n in needed and t["data"] is not None and len(t["shape"]) >= 1]
+
+
+def _inferred(net, e, kind):
+    chosen = []
+    for n in _needed_constants(net):
+        shape = net.shape(n)
+        axes = [a for a in range(len(shape)) if np.prod(shape[:a] + shape[a + 1:]) > 0]
+        if axes and e.integers(2):
+            declared = list(shape)
+            declared[int(pick(e, axes))] = -1
+            net.hostile[n] = dict(shape=declared)
+            chosen.append(declared)
+    return dict(declared=chosen) if chosen else None
+
+
+def _inferred_refused(net, e, kind):
+    constants = _needed_constants(net)
+    if not constants:
+        return None
+    n = str(pick(e, constants))
+    count = int(np.prod(net.shape(n)))
+    declared = list(net.shape(n))
+    how = "zero" if count == 0 or e.integers(3) == 0 else "divides_not"
+    # the -1 in place of an extent, and beside it (before or after) a new extent: 0, or one that the
+    # extent in place of the -1 is no multiple of
+    k = int(e.integers(len(declared)))
+    taken, declared[k] = declared[k], -1
+    declared.insert(int(e.integers(len(declared) + 1)),
+                    0 if how == "zero" else int(pick(e, [m for m in range(2, 6) if taken % m] or [taken + 1])))
+    net.hostile[n] = dict(shape=declared)
+    net.refusal = r"cannot reshape array of size %d into shape %s\nconstant tensor '%s'" % (
+        count, re.escape(_shape_text(declared)), n)
+    return dict(how=how, declared=declared)
+
+
+def _shape_text(shape):
+    return "[%s]" % ", ".join(str(int(d)) for d in shape)
+
+
+def _plain(net, code):
+    """Whether an operator of `code` is written under its own code (no custom operator, no QUANTIZE
+    or DEQUANTIZE of a float twin, which the file writes as a RESHAPE)."""
+    return not code.startswith("CUSTOM") and (net.quantised_file() or code not in ("QUANTIZE", "DEQUANTIZE"))
+
+
+def _out_of_order(net, e, kind):
+    ops = list(net.ops)
+    if not all(_plain(net, code) for code, _, _, _ in ops):
+        return None
+    writer = {o: k for k, (_, _, outs, _) in enumerate(ops) for o in outs}
+    moves = [(i, k) for k in range(len(ops)) for i in sorted({writer[t] for t in ops[k][1] if t in writer})]
+    how = pick(e, ["moved", "later", "own"] if moves else ["later", "own"] if len(ops) > 1 else ["own"])
+    if how == "moved":   # (operator k taken out of its place and put before operator i, whose result it reads)
+        i, k = moves[int(e.integers(len(moves)))]
+        ops.insert(i, ops.pop(k))
+    else:   # (an operand of operator i read from the result of operator k: a later one, or its own)
+        i = int(e.integers(len(ops) - (how == "later")))
+        k = i if how == "own" else int(e.integers(i + 1, len(ops)))
+        code, ins, outs, options = ops[i]
+        slots = [s for s, t in enumerate(ins) if t is not None]
+        ins = list(ins)
+        ins[int(pick(e, slots))] = str(pick(e, ops[k][2]))
+        ops[i] = (code, ins, outs, options)
+    net.hostile["operators"] = ops
+    # the first operator that reads a tensor which it or an operator after it writes
+    writer = {o: k for k, (_, _, outs, _) in enumerate(ops) for o in outs}
+    r, t = next((r, t) for r, (_, ins, _, _) in enumerate(ops) for t in ins if writer.get(t, -1) >= r)
+    w = writer[t]
+    net.refusal = r"operator %d \(%s\) reads tensor %d '%s', which operator %d \(%s\) writes: no operator may read a " \
+        r"value computed by itself or by a later operator \(the graph has a cycle or is out of order\)" % (
+            r, ops[r][0], list(net.tensors).index(t), re.escape(t), w, ops[w][0])
+    return dict(how=how, reader=r, writer=w)
+
+
+def _dilated_hostile(net, e, kind):
+    """A whole dilated convolution in space-to-batch form (dilated_conv, drawn from `e`) of a graph
+    input of rank 4, as the model's first operators, its block, paddings or crops written as the
+    model cannot have them."""
+    xs = [t for t in net.inputs if _rank4(net, t) and net.tensors[t].get("type") is None and t not in net.hidden and
+          np.prod(net.shape(t)) > 0]
+    if not xs:
+        return None
+    extra, net.extra, net.want = net.extra, e, None
+    for _ in range(10):
+        mark = _mark(net)
+        made = dilated_conv(e, net, xs[-1])
+        if made and made[1]["broken"] == "whole":
+            break
+        _undo(net, mark)
+        made = None
+    net.extra = extra
+    if made is None:
+        return None
+    pattern = net.ops[mark[0]:]
+    net.ops[:] = pattern + net.ops[:mark[0]]   # (the pattern's operators first)
+    b2s, form = made
+    # (a float16 model's filter comes through a DEQUANTIZE between the SPACE_TO_BATCH_ND and the
+    # convolution)
+    _, (_, block_t, pads_t), (s2b,), _ = next(op for op in pattern if op[0] == "SPACE_TO_BATCH_ND")
+    (_, _, (y,), _), (_, (_, _, crops_t), _, _) = pattern[-2:]
+    net.cuts_refused.pop(y, None)
+    net.outputs.append(b2s)
+    block, pads = [int(b) for b in net.tensors[block_t]["data"]], np.asarray(net.tensors[pads_t]["data"]).tolist()
+    if kind == "SPACE_TO_BATCH":
+        what = pick(e, ["block", "block", "padding"])
+        if what == "block":
+            block[int(e.integers(2))] = int(pick(e, [0, 0, 0, -1]))
+            net.hostile[block_t] = dict(data=np.asarray(block, np.int32))
+        else:
+            pads[int(e.integers(2))][int(e.integers(2))] = -int(e.integers(1, 3))
+            net.hostile[pads_t] = dict(data=np.asarray(pads, np.int32))
+        net.refusal = r"SPACE_TO_BATCH_ND '%s': block sizes must be positive and paddings not negative" % s2b
+        return dict(form, what=what)
+    # the padding each side of an axis holds: the space-to-batch's, and a SAME inner convolution's
+    # (k - 1) * d batched rows, the odd one after, b rows each
+    k = form["k"]
+    c = np.asarray(net.tensors[crops_t]["data"]).tolist()
+    room = []
+    for a in range(2):
+        span = (k[a] - 1) * form["inner_dilation"][a] if form["inner_same"] else 0
+        room.append([pads[a][0] + span // 2 * block[a], pads[a][1] + (span - span // 2) * block[a]])
+    side, how = int(pick(e, [0, 0, 1])), pick(e, ["beyond", "beyond", "beyond", "negative"])
+    beyond = [room[a][side] + int(e.integers(1, 3)) for a in range(2)]
+    # (the rows the crops take from: beyond the padding on one axis, the other end of it uncropped
+    # where that leaves none)
+    length = [block[a] * net.shape(y)[1 + a] for a in range(2)]
+    fits = [a for a in range(2) if length[a] - beyond[a] >= 1]
+    a = int(pick(e, fits)) if how == "beyond" and fits else int(e.integers(2))
+    if how == "beyond" and fits:
+        c[a][side] = beyond[a]
+        if length[a] - sum(c[a]) < 1:
+            c[a][1 - side] = 0
+    else:
+        how = "negative"
+        c[a][side] = -int(e.integers(1, 3))
+    shape = list(net.shape(b2s))
+    shape[1 + a] = length[a] - sum(c[a])
+    net.hostile[crops_t] = dict(data=np.asarray(c, np.int32))
+    net.hostile[b2s] = dict(shape=shape)
+    net.refusal = r"BATCH_TO_SPACE_ND '%s': crops %s exceed the padding of the convolution '%s'" % (
+        b2s, re.escape(_shape_text(np.reshape(c, -1))), y)
+    return dict(form, axis=a, side=("head", "tail")[side], how=how)
 
 OPS = [(conv, 4), (conv, 3), (conv_affine, 1), (conv_activation, 1), (dilated_conv, 1), (transpose_conv, 1), (pad_window, 1),
        (concat_upsample, 1),
@@ -3171,6 +3370,8 @@ def generate(rng, seed, index):
     if first is second_writer:   # (drawn apart)
         made = _second_writer(net, np.random.default_rng([seed, ROUTE_ID, index, 9]), want == "first")
         forms += [made] if made else []
+    if first is not second_writer:   # (drawn apart)
+        hostile_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 21]), forms)
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
