@@ -89,17 +89,18 @@ def test_binary_folds_two_constants(code, table, x, y, out_type, expected, capsy
     np.testing.assert_array_equal(fl.nxgraph.nodes["c"]["np_tensor"], np.maximum(expected, 0))
 
 
-def test_folded_activation_reaches_the_next_fold():
+@pytest.mark.parametrize("code, activation", [(4, np.tanh), (2, lambda v: np.clip(v, -1, 1))])   # TANH, RELU_N1_TO_1
+def test_folded_activation_reaches_the_next_fold(code, activation):
     b = ModelBuilder()
-    x = b.add_tensor("x", [3], data=np.array([-1.0, 0.5, 2.0], np.float32))
+    x = b.add_tensor("x", [3], data=np.array([-2.0, 0.5, 2.0], np.float32))
     y = b.add_tensor("y", [3], data=np.array([0.5, 0.5, 0.5], np.float32))
     s = b.add_tensor("s", [3])
     p = b.add_tensor("p", [3])
-    b.add_operator("ADD", [x, y], [s], options=act_options("AddOptions", 4))
+    b.add_operator("ADD", [x, y], [s], options=act_options("AddOptions", code))
     b.add_operator("MUL", [s, y], [p], options=act_options("MulOptions"))
     b.outputs = [p]
     g, _, _ = Flatlift(b.build()).run()
-    expected = np.tanh(np.array([-0.5, 1.0, 2.5], np.float32)) * np.float32(0.5)
+    expected = activation(np.array([-1.5, 1.0, 2.5], np.float32)) * np.float32(0.5)
     np.testing.assert_allclose(g.nodes["p"]["np_tensor"], expected, rtol=1e-6)
 
 

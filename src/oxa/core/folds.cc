@@ -276,6 +276,14 @@ Tensor relu6(const Tensor& t) {
   });
 }
 
+Tensor relu_n1_to_1(const Tensor& t) {
+  return keep_map(t, "relu_n1_to_1", true, [](auto v) {
+    using T = decltype(v);
+    if constexpr (std::is_unsigned_v<T>) return std::min(v, T(1));
+    else return std::min(std::max(v, T(-1)), T(1));
+  });
+}
+
 // ---- integer division ------------------------------------------------------------------------
 
 bool any_zero(const Tensor& t) {

@@ -30,11 +30,13 @@ Tensor hard_swish(const Tensor& t);
 Tensor leaky_relu(const Tensor& t, double alpha);
 
 // Type-keeping functions (integers wrap as numpy's do): np.absolute, np.negative,
-// np.maximum(x, 0), np.minimum(np.maximum(x, 0), 6). np.negative of bool is a TypeError.
+// np.maximum(x, 0), np.minimum(np.maximum(x, 0), 6), np.clip(x, -1, 1). np.negative of bool is a
+// TypeError.
 Tensor abs(const Tensor& t);
 Tensor neg(const Tensor& t);
 Tensor relu(const Tensor& t);
 Tensor relu6(const Tensor& t);
+Tensor relu_n1_to_1(const Tensor& t);
 
 // Integer division rounding toward zero, as TFLite's integer DIV; both operands are promoted to
 // their common integer type and broadcast. ValueError when a divisor is 0.

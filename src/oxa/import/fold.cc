@@ -21,7 +21,7 @@ void store_value(NodeData& node, Tensor value, steps::Trial& fold) {
 }
 
 bool folds_activation(const std::string& activation) {
-  return activation == "relu" || activation == "relu6" || activation == "tanh";
+  return activation == "relu" || activation == "relu6" || activation == "relu_n1_to_1" || activation == "tanh";
 }
 
 bool activation_applies(const std::string& activation, DType dtype, bool quantised) {
@@ -32,6 +32,7 @@ bool activation_applies(const std::string& activation, DType dtype, bool quantis
 Tensor activated(const Tensor& t, const std::string& activation) {
   if (activation == "relu") return folds::relu(t);
   if (activation == "relu6") return folds::relu6(t);
+  if (activation == "relu_n1_to_1") return folds::relu_n1_to_1(t);
   return folds::tanh(t);
 }
 

@@ -45,9 +45,10 @@ class ConstantFold : public steps::Try<K> {
 // the value's type (numpy's result type) differs from it; the constant fold `fold` fired.
 void store_value(NodeData& node, Tensor value, steps::Trial& fold);
 
-// Whether `activation` is one a folded value takes at import (relu, relu6, tanh), and whether a
-// value of `dtype` (`quantised`: it carries quantisation parameters) takes it: float values take
-// each, integers that carry no quantisation (their stored numbers are the numbers) relu and relu6.
+// Whether `activation` is one a folded value takes at import (relu, relu6, relu_n1_to_1, tanh), and
+// whether a value of `dtype` (`quantised`: it carries quantisation parameters) takes it: float
+// values take each, integers that carry no quantisation (their stored numbers are the numbers) all
+// but tanh.
 bool folds_activation(const std::string& activation);
 bool activation_applies(const std::string& activation, DType dtype, bool quantised);
 // `t` with the activation applied (folds_activation and activation_applies held).

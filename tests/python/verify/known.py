@@ -85,17 +85,6 @@ FORMS = [
          "relu6 and relu_n1_to_1 alone and leave integers under a TANH as they are: which value the source means "
          "is to be settled with the fold's rule)", "new",
          lambda form: bool(layers(form, "constant_operands", op="int_tanh", read="cast"))),
-    Form("tflite-fold-reads-unclipped-constant", "tflite",
-         "a FLOAT32, FLOAT16 or INT32 operator of constants under a fused RELU_N1_TO_1 (ADD, SUB, MUL, DIV, "
-         "CONCATENATION, FULLY_CONNECTED: route_tflite's 'fold_activated' read by 'quantize', 'dequantize', "
-         "'cast' or 'reshape'), read by a QUANTIZE, DEQUANTIZE, CAST or RESHAPE: the operator is computed at import and its clip to "
-         "[-1, 1] left to layers of its own (tflite:expand_activations), but the reader folds at import from the "
-         "value before the clip (frame::Operand::constant and is_constant take a node holding np_tensor for a "
-         "constant whatever activation it still carries), so the file holds values beyond [-1, 1] (saturated "
-         "codes) where TFLite clips them", "new",
-         lambda form: bool(layers(form, "fold_activated", fused="relu_n1_to_1",
-                                  read=lambda r: r in ("quantize", "dequantize", "cast", "reshape"),
-                                  type=lambda t: t in ("float32", "float16", "int32")))),
     Form("onnx-ops-moved-output-also-read", "onnx_ops",
          "dequantised codes moved by a Reshape or Transpose that is a graph output and read by the next move "
          "too: under output_type int8 or uint8 that output stays float32 (dequantise_last takes only an output "
@@ -156,6 +145,9 @@ UNREACHABLE = {
     # "<table>:<name>/<condition>" -> why no file makes it decide a try alone (the conditions of a
     # step under "steps" or "declines" follow their step)
     "conditions": dict({
+        "tflite_fold:fused_activation_fold/known_activation":
+            "every fused activation a TFLite file names reaches the fold as one it takes (relu, relu_n1_to_1, relu6, "
+            "tanh): SIGN_BIT and codes the schema does not define are read as linear, with a warning",
         "pipeline:const_unary_binary_optimization/plain_node":
             "a node the pass folds carries quantisation parameters where an importer quantised it with its "
             "operands (a TFLite operator on codes; an ONNX one between DequantizeLinear and QuantizeLinear, which "
