@@ -809,6 +809,14 @@ void reshapes(Net& n) {
   n.outputs = {"out"};
 }
 
+// reshapes() of int8 codes of scale 0.5 whose reshape "a" holds codes of scale `a_scale`
+void quantised_reshapes(Net& n, double a_scale) {
+  reshapes(n);
+  for (const char* k : {"x", "a", "b", "c"})
+    n.g.node(k).update({{"datatype", DType::Int8}, {"quant_scale", f32({std::string(k) == "a" ? a_scale : 0.5})},
+                        {"zero_point", Tensor::from_vector<int32_t>({0}, {1})}});
+}
+
 // `count` inputs in_0 .. of [1,2,2,2] -> concat "c" on `axis`
 void wide_concat(Net& n, int count, int64_t axis = 3) {
   StrList values;
@@ -866,6 +874,13 @@ const Case kCleanupCases[] = {
        n.outputs = {"a", "b"};
      },
      false, {}},
+    // (a reshape whose codes stand for other values re-rounds and saturates them: it stays; one of
+    // the same codes goes)
+    {"AReshapeQuantisedOtherwiseThanItsInputStays", "remove_additional_reshape_optimization",
+     [](Net& n) { quantised_reshapes(n, 0.25); }, false, {}},
+    {"AReshapeOfTheSameCodesCollapses", "remove_additional_reshape_optimization",
+     [](Net& n) { quantised_reshapes(n, 0.5); }, true,
+     [](Net& n) { EXPECT_EQ(n.ops(), (Names{"x:external", "c:reshape", "out:relu"})); }},
     {"SixteenInputsStay", "concat_n_split_optimization", [](Net& n) { wide_concat(n, 16); }, false, {}},
     {"SeventeenInputsMakeOnePartialConcat", "concat_n_split_optimization", [](Net& n) { wide_concat(n, 17); }, true,
      [](Net& n) {

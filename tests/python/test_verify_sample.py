@@ -41,6 +41,7 @@ EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
     ("tflite", SEED, 492), ("tflite", SEED, 716), ("tflite", SEED, 717), ("tflite", SEED, 848),
     ("nnef", SEED, 127), ("nnef", SEED, 225), ("nnef", SEED, 991), ("mmdnn", SEED, 100),
     ("mmdnn", SEED, 729), ("onnx_ops", SEED, 250), ("onnx_ops", SEED, 367), ("tflite", SEED, 499)]
+EXTRA += [("tflite", SEED, 17)]  # tflite forms: a RESHAPE of codes of its own between two others (reshape_chain)
 EXTRA += [("tflite", SEED, 102), ("tflite", SEED, 133), ("tflite", SEED, 222), ("tflite", SEED, 458)]  # tflite forms:
 # a NEG of int8 (102, the most negative among them), int64 (133), int8 codes (222) and int32 constants (458)
 EXTRA += [("nnef", SEED, 125), ("nnef", SEED, 222), ("nnef", SEED, 276), ("nnef", SEED, 1399)]  # nnef forms: a

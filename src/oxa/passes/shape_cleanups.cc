@@ -179,6 +179,22 @@ bool replace_transpose_reshape_optimization(PassContext& ctx) {
   return rw.changed();
 }
 
+// Whether the reshape `d` of `in` holds its input's values as they are: the same datatype and
+// quantisation (moved to its shape) as `in`, or neither quantised. A reshape quantised otherwise
+// re-rounds and saturates the values it moves, which the reshape after it would not.
+bool moves_codes_only(const NodeData& in, const NodeData& d) {
+  const auto datatype = [](const NodeData& n) {
+    const Value* v = n.find("datatype");
+    const DType* t = v ? std::get_if<DType>(v) : nullptr;
+    return t ? std::optional<DType>(*t) : std::nullopt;
+  };
+  if (datatype(in) != datatype(d)) return false;
+  const auto qi = quantisation_of(in), qd = quantisation_of(d);
+  if (!qi || !qd) return !qi && !qd;
+  const auto moved = reshaped_quantisation(*qi, in.output_shape(), d.output_shape());
+  return moved && same_quantisation(*moved, *qd);
+}
+
 bool remove_additional_reshape_optimization(PassContext& ctx) {
   return rewrite_until_done(ctx, "remove_additional_reshape", {"reshape"}, [](Rewriter& rw, const std::string& r1) {
     const NodeData& d = rw.graph().node(r1);
@@ -187,6 +203,7 @@ bool remove_additional_reshape_optimization(PassContext& ctx) {
     if (!in || !rw.graph().has_node(*in)) return RuleResult::no_match("no input node");
     steps::Try<"pipeline:remove_additional_reshape_optimization"> t;
     t.check("not_output", !rw.is_graph_output(r1));
+    t.check("same_quantisation", moves_codes_only(rw.graph().node(*in), d));
     auto r2 = sole_reader(rw, r1, "reshape", "input");
     if (!t.require("one_reader", r2.has_value())) return RuleResult::no_match(t.why());
     rw.set_operand(*r2, "input", *in);

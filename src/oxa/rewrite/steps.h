@@ -115,7 +115,7 @@ inline constexpr Row kRows[] = {
     {"pipeline", "concat_to_resize_optimization_form1", {"not_output", "links_alone", "doubled", "steps_kept"}},
     {"pipeline", "concat_to_resize_optimization_form2", {"not_output", "links_alone", "doubled", "steps_kept"}},
     {"pipeline", "replace_transpose_reshape_optimization", {"one_moved", "in_order"}},
-    {"pipeline", "remove_additional_reshape_optimization", {"not_output", "one_reader"}},
+    {"pipeline", "remove_additional_reshape_optimization", {"not_output", "one_reader", "same_quantisation"}},
     {"pipeline", "quantize_pool", {"one_reader", "not_output", "quant_after", "pooled_axis", "codes_axis"}},
     {"pipeline", "fold_padding_optimization",
      {"one_reader", "not_output", "zero_padding_reader", "reads_as_input", "zero_fill", "spatial_only"}},

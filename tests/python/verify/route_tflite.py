@@ -63,6 +63,9 @@ that a LOGISTIC or TANH alone reads, its range cut inside the curve or out on it
 generator of their own) an output of their own on their latest tensor: a SOFTMAX of a constant
 whose last extent is 1 or more, codes under a fused RELU_N1_TO_1 whose scale and zero point range
 over their type and beyond, or an operator of constants under a fused activation (fold_forms).
+One quantised model in four of those (from a generator of its own) moves its latest tensor by two or
+three RESHAPEs, each but the last of codes of its own now and then, some of a narrower range than
+their values (reshape_chain).
 From a generator of its own (hostile_forms), the file the converter reads holds a model otherwise
 than the references read it: in one model of three that converts, constants declared with a -1 the
 buffer's element count gives (checked by value); in one of two refused already, a form refused first
@@ -2480,6 +2483,26 @@ def _sign_shape(net, e, x):
     return y, dict(kind="signs_shape", op=code.lower(), target=target, written=written)
 
 
+def reshape_chain(e, net, x):
+    """(Drawn apart, from e, on the latest tensor x of a quantised model read by numpy) x moved by two
+    or three RESHAPEs, each but the last of its own quantisation (a range of its own, now and then
+    narrower than its values: its codes re-rounded and cut) or of its input's, the last one back to
+    x's shape: a reshape of other codes is no move the converter may drop. Returns (out, form)."""
+    net.use_numpy("a reshape of other codes (reshape_chain)")
+    shape = net.shape(x)
+    y, steps = x, []
+    count = int(e.integers(2, 4))
+    for k in range(count):
+        last = k == count - 1
+        target = list(shape) if last else _factor_shape(e, shape)
+        own = not last and bool(e.integers(3))
+        y = net.op("RESHAPE", [y, net.ints(target)], target, quant="own" if own else "same")
+        if own and e.integers(2):
+            net.tensors[y]["narrow"] = float(e.uniform(0.3, 0.9))
+        steps.append(("own" if own else "same") + ("_narrow" if "narrow" in net.tensors[y] else ""))
+    return y, dict(kind="reshape_chain", steps=steps)
+
+
 # The forms drawn apart, from a generator of their own, on the latest tensor of two models in three
 # that numpy reads and no pattern or refusal drew (fold_forms).
 FOLD_FORMS = ["SOFTMAX", "CLIP", "CLIP", "ACTIVATED", "ACTIVATED"]
@@ -3364,6 +3387,19 @@ def generate(rng, seed, index):
         if open_:
             out, made = fold_forms(folds, net, open_[-1])
             if mode == "float_io" and net.tensors[out].get("type") is None:
+                out = net.op("DEQUANTIZE", [out], net.shape(out), type="FLOAT32")
+            net.outputs.append(out)
+            forms.append(made)
+    chains = np.random.default_rng([seed, ROUTE_ID, index, 25])
+    if net.qtype and not (net.refusal or patterned or armnn) and first is not second_writer and \
+            chains.integers(4) == 0:
+        # (drawn apart, from a generator of its own, in one quantised model of four that numpy reads
+        # and no pattern or refusal drew, after every other draw) RESHAPEs of codes of their own
+        open_ = [t for t in pool_ if net.tensors[t]["role"] == "act" and net.tensors[t].get("type") is None and
+                 t not in net.unsupported and t not in net.hidden]
+        if open_:
+            out, made = reshape_chain(chains, net, open_[-1])
+            if mode == "float_io":
                 out = net.op("DEQUANTIZE", [out], net.shape(out), type="FLOAT32")
             net.outputs.append(out)
             forms.append(made)
