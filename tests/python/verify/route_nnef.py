@@ -94,9 +94,9 @@ left out), or a slice whose lists differ in length, whose axes lie outside or re
 stride is 0 or negative; in the models that convert, a slice over any axes in any order (bounds past
 the axis) and variables of codes of 1 to 32 bits under linear_quantize or min_max_linear_quantize.
 Later on (_refused_on, _later_on): refusal models with a tensor file whose items are of a width no
-item type takes, or logical, or a graph.quant parameter given as a ragged array; in the models that
-convert, variables held in every item a tensor file takes for real values, and codes whose
-quantisation's parameters are nested arrays that broadcast.
+item type takes (or their own type does not), or logical, or a graph.quant parameter given as a
+ragged array; in the models that convert, variables held in every item a tensor file takes for real
+values, and codes whose quantisation's parameters are nested arrays that broadcast.
 
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
@@ -2288,14 +2288,14 @@ def _refused_yet(own, doc):
 # ---- forms drawn later on, past the first two turns of FOCUS (the models before stay as they
 # were), by a generator of their own ([seed, ROUTE_ID, index, 22]): in two thirds of the refusal
 # models left to REFUSED, a variable whose tensor file gives its items a width no item type takes
-# (0, 2 to 7, 12, 24, 65 and more), whose tensor file holds logical items (a byte or a bit each),
-# which the written file has no type for, or whose graph.quant entry gives a parameter as a ragged array (a
-# number where the items before hold arrays, an array where they hold numbers, an array of another
-# length, an item nested deeper than the first or the first deeper than the rest), each refused
-# with its own error; in a sixth of the models that convert, beside their outputs, an addition of
-# a variable held in items of any width and type a tensor file takes for real values, or of a
-# variable of codes whose quantisation gives its parameters as nested arrays that broadcast onto
-# the codes. ----
+# (0, 2 to 7, 12, 24, 65 and more) or one its item type does not take, whose tensor file holds
+# logical items (a byte or a bit each), which the written file has no type for, or whose
+# graph.quant entry gives a parameter as a ragged array (a number where the items before hold
+# arrays, an array where they hold numbers, an array of another length, an item nested deeper than
+# the first or the first deeper than the rest), each refused with its own error; in a sixth of the
+# models that convert, beside their outputs, an addition of a variable held in items of any width
+# and type a tensor file takes for real values, or of a variable of codes whose quantisation gives
+# its parameters as nested arrays that broadcast onto the codes. ----
 
 # Every item a tensor file holds for a real variable: (form, numpy type, item type code, width in
 # bits). LOGICAL: the logical items, in bytes or packed a bit each (code 5, or code 1 at 1 bit as
@@ -2465,29 +2465,39 @@ def _nested_codes(own, g):
 
 # Widths no tensor file item takes (beside ones drawn from the ranges between those it takes).
 NO_WIDTH = [0, 2, 3, 4, 5, 6, 7, 12, 24, 48, 65, 128, 0xFFFFFFFF]
+# Widths a tensor file takes, given to an item type that does not: (item type code, width, error).
+WRONG_WIDTH = [(0, 1, "1-bit floats are not supported"), (0, 8, "8-bit floats are not supported")] + \
+    [(c, 1, "1-bit integers are not supported") for c in (2, 3, 4)] + \
+    [(5, b, "booleans must be 1 or 8 bits wide") for b in (16, 32, 64)] + \
+    [(0x10, b, "%d-bit linear-quantised codes are not supported" % b) for b in (1, 64)]
 
 
 def _bad_width(own, doc):
     """A refusal model: a variable read by an addition of the input, whose tensor file (of any of
     the items a variable is drawn with, its item type kept or another) gives its items a width no
-    item type takes, its data length that of the width. (the input's shape, the output, the
-    error's pattern, the form)"""
+    item type takes, or gives an item type a width another type takes (WRONG_WIDTH), its data
+    length that of the width. (the input's shape, the output, the error's pattern, the form)"""
     shape = [int(own.integers(1, 5)) for _ in range(int(own.integers(1, 6)))]
     vshape = list(_operand_shape(own, shape, int(own.integers(1, len(shape) + 1))))
     n, _ = doc.var(own.standard_normal(vshape), shared=bool(own.integers(2)), quantised=own.integers(4) == 0)
     data = bytearray(doc.files[n] if n in doc.files else dat_bytes(doc.tensors[n], doc.quant.get(n, (None,))[0]))
-    width = int(pick(own, NO_WIDTH + [int(own.integers(lo, hi)) for lo, hi in ((9, 16), (17, 32), (33, 64), (65, 4096))]))
+    if own.integers(3):
+        width = int(pick(own, NO_WIDTH + [int(own.integers(lo, hi)) for lo, hi in ((9, 16), (17, 32), (33, 64),
+                                                                                    (65, 4096))]))
+        code = int(pick(own, [0, 1, 2, 3, 4, 5, 0x10])) if own.integers(2) else struct.unpack("<I", data[48:52])[0]
+        error = "%d-bit items are not supported" % width
+    else:
+        code, width, error = WRONG_WIDTH[int(own.integers(len(WRONG_WIDTH)))]
     length = (int(np.prod(vshape)) * width + 7) // 8
     if length < 1 << 16:
         data = data[:128] + bytearray(own.bytes(length))
         data[4:8] = struct.pack("<I", length)
     data[44:48] = struct.pack("<I", width)
-    if own.integers(2):
-        data[48:52] = struct.pack("<I", int(pick(own, [0, 1, 2, 3, 4, 5, 0x10])))
+    data[48:52] = struct.pack("<I", code)
     doc.files[n] = bytes(data)
     y = doc.op("add(x, %s)" % n)
-    return shape, y, re.escape("%s.dat: %d-bit items are not supported" % (doc.labels.get(n, n), width)), \
-        dict(kind="item_width_refused", bits=width, code=struct.unpack("<I", data[48:52])[0], shape=vshape)
+    return shape, y, re.escape("%s.dat: %s" % (doc.labels.get(n, n), error)), \
+        dict(kind="item_width_refused", bits=width, code=code, shape=vshape)
 
 
 def _logical_items(own, doc):
