@@ -262,10 +262,11 @@ ITEMS = [("unsigned", np.uint8, 1, 8), ("unsigned", np.uint16, 1, 16), ("unsigne
          ("linear", np.uint16, 0x10, 16), ("linear", np.uint32, 0x10, 32)]
 
 
-def _items(rng, array):
-    """`array` held in one of ITEMS (its values rounded to integers, of their absolute values for
-    unsigned items): (the items, the real values the file gives, the file's bytes)."""
-    form, dtype, code, bits = ITEMS[int(rng.integers(len(ITEMS)))]
+def _items(rng, array, item=None):
+    """`array` held in one of ITEMS (`item`, else drawn; its values rounded to integers, of their
+    absolute values for unsigned items): (the items, the real values the file gives, the file's
+    bytes)."""
+    form, dtype, code, bits = item or ITEMS[int(rng.integers(len(ITEMS)))]
     params = b""
     if form == "linear":
         lo, hi = np.float32(array.min()), np.float32(array.max() + 0.5)
@@ -282,11 +283,13 @@ def _items(rng, array):
     return items, real, _tensor_file(items, code, params)
 
 
-def _tensor_file(items, code, params=b""):
-    """A tensor file of `items` under the item type `code`, its parameter words `params`."""
-    payload = items.astype(items.dtype.newbyteorder("<")).tobytes()
+def _tensor_file(items, code, params=b"", bits=None):
+    """A tensor file of `items` under the item type `code`, its parameter words `params`; logical
+    items of `bits` 1 are packed a bit each, the first in a byte's highest bit."""
+    payload = np.packbits(items.ravel()).tobytes() if bits == 1 else \
+        items.astype(items.dtype.newbyteorder("<")).tobytes()
     header = struct.pack("<BBBBII8III", 0x4E, 0xEF, 1, 0, len(payload), items.ndim,
-                         *(list(items.shape) + [0] * (8 - items.ndim)), items.dtype.itemsize * 8, code) + params
+                         *(list(items.shape) + [0] * (8 - items.ndim)), bits or items.dtype.itemsize * 8, code) + params
     return header + b"\0" * (128 - len(header)) + payload
 
 
@@ -2297,9 +2300,9 @@ def _refused_yet(own, doc):
 # and type a tensor file takes for real values, or of a variable of codes whose quantisation gives
 # its parameters as nested arrays that broadcast onto the codes. ----
 
-# Every item a tensor file holds for a real variable: (form, numpy type, item type code, width in
-# bits). LOGICAL: the logical items, in bytes or packed a bit each (code 5, or code 1 at 1 bit as
-# early writers wrote booleans): (code, width in bits).
+# Every item a tensor file holds for a real variable, as ITEMS gives them: (form, numpy type, item
+# type code, width in bits). LOGICAL: the logical items, in bytes or packed a bit each (code 5, or
+# code 1 at 1 bit as early writers wrote booleans): (code, width in bits).
 EVERY_ITEM = [("float", np.float16, 0, 16), ("float", np.float32, 0, 32), ("float", np.float64, 0, 64)] + \
     [("unsigned", t, 1, b) for t, b in ((np.uint8, 8), (np.uint16, 16), (np.uint32, 32), (np.uint64, 64))] + \
     [("signed_flag", t, 1, b) for t, b in ((np.int8, 8), (np.int16, 16), (np.int32, 32), (np.int64, 64))] + \
@@ -2310,19 +2313,13 @@ LOGICAL = [(5, 8), (5, 1), (1, 1)]
 
 def _every_item(own, array):
     """`array` held in one of EVERY_ITEM: (the real values the file gives, the file's bytes, the
-    item's form)."""
-    form, dtype, code, bits = EVERY_ITEM[int(own.integers(len(EVERY_ITEM)))]
-    if form == "linear":
-        items, real, data = _items(np.random.default_rng(int(own.integers(1 << 30))), array)
-        while items.dtype != dtype:   # (_items draws among the linear widths; keep this one)
-            items, real, data = _items(np.random.default_rng(int(own.integers(1 << 30))), array)
-        return real, data, (form, code, bits)
-    if form == "float":
-        items = array.astype(dtype)
-        return f64(items), _tensor_file(items, code), (form, code, bits)
-    real = np.round(np.abs(array) * 2 if form == "unsigned" else array * 2) + 0.0
-    items = real.astype(dtype)
-    return real, _tensor_file(items, code, struct.pack("<f", 1.0) if form == "signed_flag" else b""), (form, code, bits)
+    item)."""
+    item = EVERY_ITEM[int(own.integers(len(EVERY_ITEM)))]
+    if item[0] == "float":
+        items = array.astype(item[1])
+        return f64(items), _tensor_file(items, item[2]), item
+    _, real, data = _items(own, array, item)
+    return real, data, item
 
 
 def _item_widths(own, g):
@@ -2330,7 +2327,7 @@ def _item_widths(own, g):
     the result's, each extent the result's or 1, itself an output. (outputs, form)"""
     t = pick(own, [p for p in g.pool if p.name not in g.doc.tensors])
     vshape = list(_operand_shape(own, t.v.shape, int(own.integers(1, t.rank + 1))))
-    real, data, (form, code, bits) = _every_item(own, own.standard_normal(vshape))
+    real, data, (form, _, code, bits) = _every_item(own, own.standard_normal(vshape))
     doc = g.doc
     n = doc.name("v")
     doc.tensors[n], doc.files[n] = real, data
@@ -2509,11 +2506,8 @@ def _logical_items(own, doc):
     vshape = list(_operand_shape(own, shape, int(own.integers(1, len(shape) + 1))))
     code, bits = LOGICAL[int(own.integers(len(LOGICAL)))]
     items = own.integers(2, size=vshape).astype(bool)
-    payload = np.packbits(items.ravel()).tobytes() if bits == 1 else items.astype(np.uint8).tobytes()
-    header = struct.pack("<BBBBII8III", 0x4E, 0xEF, 1, 0, len(payload), items.ndim,
-                         *(list(items.shape) + [0] * (8 - items.ndim)), bits, code)
     n = doc.name("v")
-    doc.tensors[n], doc.files[n] = items, header + b"\0" * (128 - len(header)) + payload
+    doc.tensors[n], doc.files[n] = items, _tensor_file(items, code, bits=bits)
     how = pick(own, ["read", "logical", "unread"])
     doc.lines.append("%s = variable%s(shape = %s, label = '%s');" % (n, "<logical>" if how == "logical" else "", vshape, n))
     doc.ops.add("variable")
