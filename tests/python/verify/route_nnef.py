@@ -2289,10 +2289,10 @@ def _refused_yet(own, doc):
 
 
 # ---- forms drawn later on, past the first two turns of FOCUS (the models before stay as they
-# were), by a generator of their own ([seed, ROUTE_ID, index, 22]): in two thirds of the refusal
-# models left to REFUSED, a variable whose tensor file gives its items a width no item type takes
-# (0, 2 to 7, 12, 24, 65 and more) or one its item type does not take, whose tensor file holds
-# logical items (a byte or a bit each), which the written file has no type for, or whose
+# were), by a generator of their own ([seed, ROUTE_ID, index, 22]): in three quarters of the
+# refusal models left to REFUSED, a variable whose tensor file gives its items a width no item type
+# takes (0, 2 to 7, 12, 24, 65 and more) or one its item type does not take, whose tensor file
+# holds logical items (a byte or a bit each), which the written file has no type for, or whose
 # graph.quant entry gives a parameter as a ragged array (a number where the items before hold
 # arrays, an array where they hold numbers, an array of another length, an item nested deeper than
 # the first or the first deeper than the rest), each refused with its own error; in a sixth of the
@@ -2478,7 +2478,7 @@ def _bad_width(own, doc):
     vshape = list(_operand_shape(own, shape, int(own.integers(1, len(shape) + 1))))
     n, _ = doc.var(own.standard_normal(vshape), shared=bool(own.integers(2)), quantised=own.integers(4) == 0)
     data = bytearray(doc.files[n] if n in doc.files else dat_bytes(doc.tensors[n], doc.quant.get(n, (None,))[0]))
-    if own.integers(3):
+    if own.integers(4):
         width = int(pick(own, NO_WIDTH + [int(own.integers(lo, hi)) for lo, hi in ((9, 16), (17, 32), (33, 64),
                                                                                     (65, 4096))]))
         code = int(pick(own, [0, 1, 2, 3, 4, 5, 0x10])) if own.integers(2) else struct.unpack("<I", data[48:52])[0]
@@ -2542,7 +2542,7 @@ def _later_on(own, g):
 
 def _refused_on(own, doc):
     """The refusal model of _bad_width, _logical_items or _bad_nesting."""
-    return pick(own, [_bad_width, _bad_width, _logical_items, _bad_nesting, _bad_nesting])(own, doc)
+    return pick(own, [_bad_width, _bad_width, _bad_width, _logical_items, _bad_nesting, _bad_nesting])(own, doc)
 
 
 def _input_shape(rng, rank):
@@ -2623,9 +2623,9 @@ def generate(rng, seed, index):
         yet = np.random.default_rng([seed, ROUTE_ID, index, 21])
         if index >= 2 * len(FOCUS) and yet.integers(4) == 0:
             return refused(yet, _refused_yet)
-        # (past the first two turns of FOCUS, two thirds of the forms left: _refused_on)
+        # (past the first two turns of FOCUS, three quarters of the forms left: _refused_on)
         onward = np.random.default_rng([seed, ROUTE_ID, index, 22])
-        if index >= 2 * len(FOCUS) and onward.integers(3):
+        if index >= 2 * len(FOCUS) and onward.integers(4):
             return refused(onward, _refused_on)
         shape = _input_shape(rng, 4)
         choices = [r for r in REFUSED if r[1] == focus] or REFUSED
