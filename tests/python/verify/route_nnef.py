@@ -2115,9 +2115,17 @@ def _quantised_bits(rng, real):
 def _code_variable(doc, codes, item, entry):
     """A variable holding `codes` in a tensor file of the item type `item`, read through the
     graph.quant entry `entry`: its name."""
+    n = _file_variable(doc, codes, _tensor_file(codes, item))
+    doc.quant[n] = (item, entry)
+    return n
+
+
+def _file_variable(doc, values, data, typed=""):
+    """A variable (of the type `typed` names, as "<logical>") holding `values` in the tensor file
+    `data`: its name."""
     n = doc.name("v")
-    doc.tensors[n], doc.quant[n], doc.files[n] = codes, (item, entry), _tensor_file(codes, item)
-    doc.lines.append("%s = variable(shape = %s, label = '%s');" % (n, list(codes.shape), n))
+    doc.tensors[n], doc.files[n] = values, data
+    doc.lines.append("%s = variable%s(shape = %s, label = '%s');" % (n, typed, list(values.shape), n))
     doc.ops.add("variable")
     return n
 
@@ -2257,6 +2265,14 @@ def _slice_any(own, g):
         dict(kind="slice_any", axes=axes, begin=begin, end=end, stride=given, rank=rank)
 
 
+def _added(g, t, n, real):
+    """An addition of the result `t` and the variable `n` of the real values `real`, itself an
+    output: [its result]."""
+    k = _aligned(real, t.rank)
+    z = t.v + k
+    return [g.add(g.doc.op("add(%s, %s)" % (t.name, n)), z, t.order, _binary_bound("add", (t.v, t.m), (k, _magnitude(k)), z))]
+
+
 def _wide_codes(own, g):
     """An addition of a result and a variable of codes of 1 to 32 bits (_quantised_bits, held at
     times as plain integer items), of any rank up to the result's, each extent the result's or 1,
@@ -2268,10 +2284,7 @@ def _wide_codes(own, g):
         item = {2: 1, 3: 4}[item]
     doc = g.doc
     n = _code_variable(doc, codes, item, entry)
-    k = _aligned(real, t.rank)
-    z = t.v + k
-    return [g.add(doc.op("add(%s, %s)" % (t.name, n)), z, t.order, _binary_bound("add", (t.v, t.m), (k, _magnitude(k)), z))], \
-        dict(kind="wide_codes", entry=entry, item=item, shape=vshape)
+    return _added(g, t, n, real), dict(kind="wide_codes", entry=entry, item=item, shape=vshape)
 
 
 def _later_yet(own, g):
@@ -2328,15 +2341,8 @@ def _item_widths(own, g):
     t = pick(own, [p for p in g.pool if p.name not in g.doc.tensors])
     vshape = list(_operand_shape(own, t.v.shape, int(own.integers(1, t.rank + 1))))
     real, data, (form, _, code, bits) = _every_item(own, own.standard_normal(vshape))
-    doc = g.doc
-    n = doc.name("v")
-    doc.tensors[n], doc.files[n] = real, data
-    doc.lines.append("%s = variable(shape = %s, label = '%s');" % (n, vshape, n))
-    doc.ops.add("variable")
-    k = _aligned(real, t.rank)
-    z = t.v + k
-    return [g.add(doc.op("add(%s, %s)" % (t.name, n)), z, t.order, _binary_bound("add", (t.v, t.m), (k, _magnitude(k)), z))], \
-        dict(kind="item_width", item=form, code=code, bits=bits, shape=vshape)
+    n = _file_variable(g.doc, real, data)
+    return _added(g, t, n, real), dict(kind="item_width", item=form, code=code, bits=bits, shape=vshape)
 
 
 def _nest(values, integer=False):
@@ -2454,10 +2460,7 @@ def _nested_codes(own, g):
     codes, real, item, entry, _ = _nested_entry(own, vshape)
     doc = g.doc
     n = _code_variable(doc, codes, item, entry)
-    k = _aligned(real, t.rank)
-    z = t.v + k
-    return [g.add(doc.op("add(%s, %s)" % (t.name, n)), z, t.order, _binary_bound("add", (t.v, t.m), (k, _magnitude(k)), z))], \
-        dict(kind="nested_codes", entry=entry, item=item, shape=vshape)
+    return _added(g, t, n, real), dict(kind="nested_codes", entry=entry, item=item, shape=vshape)
 
 
 # Widths no tensor file item takes (beside ones drawn from the ranges between those it takes).
@@ -2506,11 +2509,8 @@ def _logical_items(own, doc):
     vshape = list(_operand_shape(own, shape, int(own.integers(1, len(shape) + 1))))
     code, bits = LOGICAL[int(own.integers(len(LOGICAL)))]
     items = own.integers(2, size=vshape).astype(bool)
-    n = doc.name("v")
-    doc.tensors[n], doc.files[n] = items, _tensor_file(items, code, bits=bits)
     how = pick(own, ["read", "logical", "unread"])
-    doc.lines.append("%s = variable%s(shape = %s, label = '%s');" % (n, "<logical>" if how == "logical" else "", vshape, n))
-    doc.ops.add("variable")
+    n = _file_variable(doc, items, _tensor_file(items, code, bits=bits), "<logical>" if how == "logical" else "")
     y = doc.op("add(x, %s)" % n if how == "read" else "%s(x)" % pick(own, ["abs", "relu", "neg"]))
     return shape, y, re.escape("ValueError: ('Numpy NDArray has unsupported type:', dtype('bool'))\n"
                                "while writing node '%s' (constant)" % n), \
