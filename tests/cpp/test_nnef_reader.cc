@@ -420,6 +420,9 @@ TEST(NnefQuantisation, EntriesGiveTheRealValuesOfCodes) {
       {"'w': linear_quantize(min = 0.0, max = 1.0);", "variable 'w' holds quantised codes that cannot be read: linear_quantize needs 'bits'"},
       {"'w': zero_point_linear_quantize(zero_point = [1, 2, 3], scale = 0.5);", "'zero_point' of shape [3] does not broadcast onto [2, 3]"},
       {"'w': zero_point_linear_quantize(zero_point = [[1, 2], [3]], scale = 0.5);", "'zero_point' holds a ragged array"},
+      // an item nested deeper than the ones before it
+      {"'w': zero_point_linear_quantize(zero_point = [1, [2]], scale = 0.5);", "'zero_point' holds a ragged array"},
+      {"'w': zero_point_linear_quantize(zero_point = 1, scale = [[0.5], [[0.5, 0.25]]]);", "'scale' holds a ragged array"},
       {"'w': zero_point_linear_quantize(zero_point = [[[1]]], scale = 0.5);", "'zero_point' has more dimensions than the tensor"},
       {"'w': linear_quantize(min = [0.0, 0.5], max = 1.0, bits = 8);", "'min' and 'max' differ in shape"},
       {"'w': min_max_linear_quantize(min = 0.0, max = 1.0, bits = 8, signed = 1);", "'signed' is not a logical value"},

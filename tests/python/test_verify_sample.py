@@ -42,6 +42,10 @@ EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
     ("nnef", SEED, 127), ("nnef", SEED, 225), ("nnef", SEED, 991), ("mmdnn", SEED, 100),
     ("mmdnn", SEED, 729), ("onnx_ops", SEED, 250), ("onnx_ops", SEED, 367), ("tflite", SEED, 499)]
 EXTRA += [("tflite", SEED, 17)]  # tflite forms: a RESHAPE of codes of its own between two others (reshape_chain)
+EXTRA += [("nnef", SEED, 158), ("nnef", SEED, 384), ("nnef", SEED, 1115), ("nnef", SEED, 1117),
+          ("nnef", SEED, 554)]  # nnef forms refused: tensor files of 6-bit items (158), of 1-bit signed codes
+# (384) and of 1-bit logical items (1115); a quantisation parameter nested deeper in a later item (1117) or
+# holding an array where the items before hold numbers (554)
 EXTRA += [("tflite", SEED, 102), ("tflite", SEED, 133), ("tflite", SEED, 222), ("tflite", SEED, 458)]  # tflite forms:
 # a NEG of int8 (102, the most negative among them), int64 (133), int8 codes (222) and int32 constants (458)
 EXTRA += [("nnef", SEED, 125), ("nnef", SEED, 222), ("nnef", SEED, 276), ("nnef", SEED, 1399)]  # nnef forms: a

@@ -190,6 +190,8 @@ void flatten(const NValue& v, std::size_t depth, Param& p, const std::function<v
     return;
   }
   if (v.kind != NValue::Kind::Array || v.items.empty()) fail("holds " + repr(v) + ", not a number or an array of numbers");
+  // The items before fixed the nesting: an array past it is deeper than they are.
+  if (depth == p.shape.size() && !p.values.empty()) fail("holds a ragged array");
   if (depth == p.shape.size()) p.shape.push_back(static_cast<int64_t>(v.items.size()));
   else if (depth > p.shape.size() || p.shape[depth] != static_cast<int64_t>(v.items.size())) fail("holds a ragged array");
   for (const auto& item : v.items) flatten(item, depth + 1, p, fail);

@@ -93,6 +93,10 @@ tensor file of another version than 1.0, a graph.quant 'bits' outside 1..32 (or 
 left out), or a slice whose lists differ in length, whose axes lie outside or repeat, or whose
 stride is 0 or negative; in the models that convert, a slice over any axes in any order (bounds past
 the axis) and variables of codes of 1 to 32 bits under linear_quantize or min_max_linear_quantize.
+Later on (_refused_on, _later_on): refusal models with a tensor file whose items are of a width no
+item type takes (or their own type does not), or logical, or a graph.quant parameter given as a
+ragged array; in the models that convert, variables held in every item a tensor file takes for real
+values, and codes whose quantisation's parameters are nested arrays that broadcast.
 
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
@@ -108,6 +112,7 @@ rounding intervals, infinite where one reaches a pole. Where an output is ill-co
 rsqrt of a sum that nearly cancels) the comparison allows core.ROUNDING times the bound; elsewhere
 the bound lies far below the float tolerance and changes nothing."""
 
+import json
 import re
 import struct
 
@@ -257,10 +262,11 @@ ITEMS = [("unsigned", np.uint8, 1, 8), ("unsigned", np.uint16, 1, 16), ("unsigne
          ("linear", np.uint16, 0x10, 16), ("linear", np.uint32, 0x10, 32)]
 
 
-def _items(rng, array):
-    """`array` held in one of ITEMS (its values rounded to integers, of their absolute values for
-    unsigned items): (the items, the real values the file gives, the file's bytes)."""
-    form, dtype, code, bits = ITEMS[int(rng.integers(len(ITEMS)))]
+def _items(rng, array, item=None):
+    """`array` held in one of ITEMS (`item`, else drawn; its values rounded to integers, of their
+    absolute values for unsigned items): (the items, the real values the file gives, the file's
+    bytes)."""
+    form, dtype, code, bits = item or ITEMS[int(rng.integers(len(ITEMS)))]
     params = b""
     if form == "linear":
         lo, hi = np.float32(array.min()), np.float32(array.max() + 0.5)
@@ -277,11 +283,13 @@ def _items(rng, array):
     return items, real, _tensor_file(items, code, params)
 
 
-def _tensor_file(items, code, params=b""):
-    """A tensor file of `items` under the item type `code`, its parameter words `params`."""
-    payload = items.astype(items.dtype.newbyteorder("<")).tobytes()
+def _tensor_file(items, code, params=b"", bits=None):
+    """A tensor file of `items` under the item type `code`, its parameter words `params`; logical
+    items of `bits` 1 are packed a bit each, the first in a byte's highest bit."""
+    payload = np.packbits(items.ravel()).tobytes() if bits == 1 else \
+        items.astype(items.dtype.newbyteorder("<")).tobytes()
     header = struct.pack("<BBBBII8III", 0x4E, 0xEF, 1, 0, len(payload), items.ndim,
-                         *(list(items.shape) + [0] * (8 - items.ndim)), items.dtype.itemsize * 8, code) + params
+                         *(list(items.shape) + [0] * (8 - items.ndim)), bits or items.dtype.itemsize * 8, code) + params
     return header + b"\0" * (128 - len(header)) + payload
 
 
@@ -2107,9 +2115,17 @@ def _quantised_bits(rng, real):
 def _code_variable(doc, codes, item, entry):
     """A variable holding `codes` in a tensor file of the item type `item`, read through the
     graph.quant entry `entry`: its name."""
+    n = _file_variable(doc, codes, _tensor_file(codes, item))
+    doc.quant[n] = (item, entry)
+    return n
+
+
+def _file_variable(doc, values, data, typed=""):
+    """A variable (of the type `typed` names, as "<logical>") holding `values` in the tensor file
+    `data`: its name."""
     n = doc.name("v")
-    doc.tensors[n], doc.quant[n], doc.files[n] = codes, (item, entry), _tensor_file(codes, item)
-    doc.lines.append("%s = variable(shape = %s, label = '%s');" % (n, list(codes.shape), n))
+    doc.tensors[n], doc.files[n] = values, data
+    doc.lines.append("%s = variable%s(shape = %s, label = '%s');" % (n, typed, list(values.shape), n))
     doc.ops.add("variable")
     return n
 
@@ -2249,6 +2265,14 @@ def _slice_any(own, g):
         dict(kind="slice_any", axes=axes, begin=begin, end=end, stride=given, rank=rank)
 
 
+def _added(g, t, n, real):
+    """An addition of the result `t` and the variable `n` of the real values `real`, itself an
+    output: [its result]."""
+    k = _aligned(real, t.rank)
+    z = t.v + k
+    return [g.add(g.doc.op("add(%s, %s)" % (t.name, n)), z, t.order, _binary_bound("add", (t.v, t.m), (k, _magnitude(k)), z))]
+
+
 def _wide_codes(own, g):
     """An addition of a result and a variable of codes of 1 to 32 bits (_quantised_bits, held at
     times as plain integer items), of any rank up to the result's, each extent the result's or 1,
@@ -2260,10 +2284,7 @@ def _wide_codes(own, g):
         item = {2: 1, 3: 4}[item]
     doc = g.doc
     n = _code_variable(doc, codes, item, entry)
-    k = _aligned(real, t.rank)
-    z = t.v + k
-    return [g.add(doc.op("add(%s, %s)" % (t.name, n)), z, t.order, _binary_bound("add", (t.v, t.m), (k, _magnitude(k)), z))], \
-        dict(kind="wide_codes", entry=entry, item=item, shape=vshape)
+    return _added(g, t, n, real), dict(kind="wide_codes", entry=entry, item=item, shape=vshape)
 
 
 def _later_yet(own, g):
@@ -2278,6 +2299,250 @@ def _later_yet(own, g):
 def _refused_yet(own, doc):
     """The refusal model of _bad_version, _bad_bits or _bad_slice."""
     return pick(own, [_bad_version, _bad_version, _bad_bits, _bad_slice])(own, doc)
+
+
+# ---- forms drawn later on, past the first two turns of FOCUS (the models before stay as they
+# were), by a generator of their own ([seed, ROUTE_ID, index, 22]): in three quarters of the
+# refusal models left to REFUSED, a variable whose tensor file gives its items a width no item type
+# takes (0, 2 to 7, 12, 24, 65 and more) or one its item type does not take, whose tensor file
+# holds logical items (a byte or a bit each), which the written file has no type for, or whose
+# graph.quant entry gives a parameter as a ragged array (a number where the items before hold
+# arrays, an array where they hold numbers, an array of another length, an item nested deeper than
+# the first or the first deeper than the rest), each refused with its own error; in a sixth of the
+# models that convert, beside their outputs, an addition of a variable held in items of any width
+# and type a tensor file takes for real values, or of a variable of codes whose quantisation gives
+# its parameters as nested arrays that broadcast onto the codes. ----
+
+# Every item a tensor file holds for a real variable, as ITEMS gives them: (form, numpy type, item
+# type code, width in bits). LOGICAL: the logical items, in bytes or packed a bit each (code 5, or
+# code 1 at 1 bit as early writers wrote booleans): (code, width in bits).
+EVERY_ITEM = [("float", np.float16, 0, 16), ("float", np.float32, 0, 32), ("float", np.float64, 0, 64)] + \
+    [("unsigned", t, 1, b) for t, b in ((np.uint8, 8), (np.uint16, 16), (np.uint32, 32), (np.uint64, 64))] + \
+    [("signed_flag", t, 1, b) for t, b in ((np.int8, 8), (np.int16, 16), (np.int32, 32), (np.int64, 64))] + \
+    [("signed", t, 4, b) for t, b in ((np.int8, 8), (np.int16, 16), (np.int32, 32), (np.int64, 64))] + \
+    [("linear", t, 0x10, b) for t, b in ((np.uint8, 8), (np.uint16, 16), (np.uint32, 32))]
+LOGICAL = [(5, 8), (5, 1), (1, 1)]
+
+
+def _every_item(own, array):
+    """`array` held in one of EVERY_ITEM: (the real values the file gives, the file's bytes, the
+    item)."""
+    item = EVERY_ITEM[int(own.integers(len(EVERY_ITEM)))]
+    if item[0] == "float":
+        items = array.astype(item[1])
+        return f64(items), _tensor_file(items, item[2]), item
+    _, real, data = _items(own, array, item)
+    return real, data, item
+
+
+def _item_widths(own, g):
+    """An addition of a result and a variable held in any item of EVERY_ITEM, of any rank up to
+    the result's, each extent the result's or 1, itself an output. (outputs, form)"""
+    t = pick(own, [p for p in g.pool if p.name not in g.doc.tensors])
+    vshape = list(_operand_shape(own, t.v.shape, int(own.integers(1, t.rank + 1))))
+    real, data, (form, _, code, bits) = _every_item(own, own.standard_normal(vshape))
+    n = _file_variable(g.doc, real, data)
+    return _added(g, t, n, real), dict(kind="item_width", item=form, code=code, bits=bits, shape=vshape)
+
+
+def _nest(values, integer=False):
+    """The text of an array (or a number) as nested lists; integers written as such or as reals."""
+    if isinstance(values, list):
+        return "[%s]" % ", ".join(_nest(v, integer) for v in values)
+    return "%d" % values if integer else repr(float(values))
+
+
+def _ragged(value):
+    """Whether nested lists differ in depth or length where they should agree."""
+    def shape(v):
+        return () if not isinstance(v, list) else (len(v),) + shape(v[0])
+    def fits(v, s):
+        if not isinstance(v, list):
+            return not s
+        return bool(s) and len(v) == s[0] and all(fits(i, s[1:]) for i in v)
+    return not fits(value, shape(value))
+
+
+def _nested_entry(own, vshape, ragged=None):
+    """Codes of `vshape` under a quantisation whose parameters are nested arrays of any rank up to
+    the codes' (each extent the codes' or 1; one of them a scalar at times): zero_point with scale,
+    or min with max under linear_quantize or min_max_linear_quantize (signed or not, symmetric or
+    not, 1 to 32 bits). With `ragged` (a way to break the nesting), one parameter, drawn, holds a
+    ragged array instead. (codes, the real values, the item type, the entry, the parameter broken)"""
+    op = pick(own, ["zero_point_linear_quantize", "linear_quantize", "min_max_linear_quantize"])
+    rank = len(vshape)
+    def pshape():
+        """A parameter's shape: a bare number's at times, [1], else of rank 1 up to the codes'."""
+        at = int(own.integers(8))
+        return [] if at == 0 else [1] if at == 1 else list(_operand_shape(own, vshape, int(own.integers(1, rank + 1))))
+    if op == "zero_point_linear_quantize":
+        bits, signed, symmetric = 8, bool(own.integers(2)), False
+        codes = own.integers(-128 if signed else 0, 128 if signed else 256, vshape).astype(np.int8 if signed else np.uint8)
+        zero = own.integers(-10, 11, pshape()).astype(np.float64)
+        scale = np.round(own.uniform(0.005, 0.05, pshape()), 4)
+        params = {"zero_point": zero, "scale": scale}
+        real = (codes.astype(np.float64) - _aligned(zero, rank)) * _aligned(scale, rank)
+        args = ["bits = 8", "signed = %s" % ("true" if signed else "false"), "symmetric = false"]
+    else:
+        bits = 32 if own.integers(4) == 0 else int(own.integers(1, 33))
+        signed = op != "linear_quantize" and bool(own.integers(2))
+        symmetric = op != "linear_quantize" and bool(own.integers(2)) and not (signed and bits == 1)
+        top = 2.0 ** bits - 1 - float(signed and symmetric)
+        offset = 2.0 ** (bits - 1) - float(symmetric) if signed else 0.0
+        s = pshape()
+        lo = np.round(own.uniform(-2.0, 0.0, s), 1)
+        hi = np.round(lo + np.round(own.uniform(0.5, 3.0, s), 1), 1)
+        steps = np.floor(own.uniform(0.0, 1.0, vshape) * (top + 1)).clip(0, top)
+        dtype = next(st if signed else u for width, u, st in CODE_ITEMS if bits <= width)
+        codes = (steps - offset).astype(dtype)
+        params = {"min": lo, "max": hi}
+        real = (codes.astype(np.float64) + offset) * ((_aligned(hi, rank) - _aligned(lo, rank)) / top) + _aligned(lo, rank)
+        args = ["bits = %d" % bits] + (
+            ["%s = %s" % (f, "true" if on else "false") for f, on in (("signed", signed), ("symmetric", symmetric))]
+            if op != "linear_quantize" else [])
+    texts = {k: v.tolist() for k, v in params.items()}
+    broken = pick(own, list(params)) if ragged else None
+    if broken:
+        texts[broken] = _break(own, texts[broken], ragged)
+    integer = op == "zero_point_linear_quantize" and bool(own.integers(2))   # zero points as integers
+    given = ["%s = %s" % (k, _nest(v, integer and k == "zero_point")) for k, v in texts.items()]
+    item = (3 if signed else 2) if own.integers(4) else (4 if signed else 1)
+    return codes, f64(real), item, "%s(%s)" % (op, ", ".join(given + args)), broken
+
+
+# The ways a parameter's nested arrays are drawn ragged.
+RAGGED = ["number_for_array", "array_for_number", "length", "deeper_later", "deeper_first"]
+
+
+def _break(own, value, how):
+    """Nested lists `value` (or a number) made ragged in the way `how` (RAGGED) names: the top holds
+    two items at least (the value repeated along it where it held one), and one item is changed
+    where others at its depth stay as they were."""
+    v = value if isinstance(value, list) else [value]
+    v = v * 2 if len(v) < 2 else v
+    if how in ("number_for_array", "length") and not isinstance(v[0], list):
+        k = int(own.integers(1, 3))
+        v = [[i] * k for i in v]
+    v = json.loads(json.dumps(v))   # (a copy of every level)
+    def below(x, at=()):
+        """(path, item) of every item below the top, in the order they are read."""
+        for k, i in enumerate(x):
+            yield at + (k,), i
+            if isinstance(i, list):
+                yield from below(i, at + (k,))
+    items = list(below(v))
+    if how == "number_for_array":
+        at, _ = pick(own, [(a, i) for a, i in items if isinstance(i, list)])
+        item = float(np.round(own.uniform(0.1, 1.0), 2))
+    elif how == "array_for_number":
+        at, i = pick(own, [(a, i) for a, i in items if not isinstance(i, list)])
+        item = [i] * int(own.integers(1, 3))
+    elif how == "length":
+        at, i = pick(own, [(a, i) for a, i in items if isinstance(i, list)])
+        item = i[:-1] if len(i) > 1 and own.integers(2) else i + i[-1:] * int(own.integers(1, 3))
+    else:
+        at, i = pick(own, [(a, i) for a, i in items if any(a) == (how == "deeper_later")])
+        item = [i]
+    holder = v
+    for k in at[:-1]:
+        holder = holder[k]
+    holder[at[-1]] = item
+    assert _ragged(v), (value, how, v)
+    return v
+
+
+def _nested_codes(own, g):
+    """An addition of a result and a variable of codes whose quantisation gives its parameters as
+    nested arrays (_nested_entry), of any rank up to the result's, each extent the result's or 1,
+    itself an output. (outputs, form)"""
+    t = pick(own, [p for p in g.pool if p.name not in g.doc.tensors])
+    vshape = list(_operand_shape(own, t.v.shape, int(own.integers(1, t.rank + 1))))
+    codes, real, item, entry, _ = _nested_entry(own, vshape)
+    doc = g.doc
+    n = _code_variable(doc, codes, item, entry)
+    return _added(g, t, n, real), dict(kind="nested_codes", entry=entry, item=item, shape=vshape)
+
+
+# Widths no tensor file item takes (beside ones drawn from the ranges between those it takes).
+NO_WIDTH = [0, 2, 3, 4, 5, 6, 7, 12, 24, 48, 65, 128, 0xFFFFFFFF]
+# Widths a tensor file takes, given to an item type that does not: (item type code, width, error).
+WRONG_WIDTH = [(0, 1, "1-bit floats are not supported"), (0, 8, "8-bit floats are not supported")] + \
+    [(c, 1, "1-bit integers are not supported") for c in (2, 3, 4)] + \
+    [(5, b, "booleans must be 1 or 8 bits wide") for b in (16, 32, 64)] + \
+    [(0x10, b, "%d-bit linear-quantised codes are not supported" % b) for b in (1, 64)]
+
+
+def _bad_width(own, doc):
+    """A refusal model: a variable read by an addition of the input, whose tensor file (of any of
+    the items a variable is drawn with, its item type kept or another) gives its items a width no
+    item type takes, or gives an item type a width another type takes (WRONG_WIDTH), its data
+    length that of the width. (the input's shape, the output, the error's pattern, the form)"""
+    shape = [int(own.integers(1, 5)) for _ in range(int(own.integers(1, 6)))]
+    vshape = list(_operand_shape(own, shape, int(own.integers(1, len(shape) + 1))))
+    n, _ = doc.var(own.standard_normal(vshape), shared=bool(own.integers(2)), quantised=own.integers(4) == 0)
+    data = bytearray(doc.files[n] if n in doc.files else dat_bytes(doc.tensors[n], doc.quant.get(n, (None,))[0]))
+    if own.integers(4):
+        width = int(pick(own, NO_WIDTH + [int(own.integers(lo, hi)) for lo, hi in ((9, 16), (17, 32), (33, 64),
+                                                                                    (65, 4096))]))
+        code = int(pick(own, [0, 1, 2, 3, 4, 5, 0x10])) if own.integers(2) else struct.unpack("<I", data[48:52])[0]
+        error = "%d-bit items are not supported" % width
+    else:
+        code, width, error = WRONG_WIDTH[int(own.integers(len(WRONG_WIDTH)))]
+    length = (int(np.prod(vshape)) * width + 7) // 8
+    if length < 1 << 16:
+        data = data[:128] + bytearray(own.bytes(length))
+        data[4:8] = struct.pack("<I", length)
+    data[44:48] = struct.pack("<I", width)
+    data[48:52] = struct.pack("<I", code)
+    doc.files[n] = bytes(data)
+    y = doc.op("add(x, %s)" % n)
+    return shape, y, re.escape("%s.dat: %s" % (doc.labels.get(n, n), error)), \
+        dict(kind="item_width_refused", bits=width, code=code, shape=vshape)
+
+
+def _logical_items(own, doc):
+    """A refusal model: a variable whose tensor file holds logical items (LOGICAL), declared real
+    and read by an addition of the input, or declared logical (or real) beside an output no one of
+    them reads: the written file has no type for them, refused naming the variable. (the input's
+    shape, the output, the error's pattern, the form)"""
+    shape = [int(own.integers(1, 5)) for _ in range(int(own.integers(1, 6)))]
+    vshape = list(_operand_shape(own, shape, int(own.integers(1, len(shape) + 1))))
+    code, bits = LOGICAL[int(own.integers(len(LOGICAL)))]
+    items = own.integers(2, size=vshape).astype(bool)
+    how = pick(own, ["read", "logical", "unread"])
+    n = _file_variable(doc, items, _tensor_file(items, code, bits=bits), "<logical>" if how == "logical" else "")
+    y = doc.op("add(x, %s)" % n if how == "read" else "%s(x)" % pick(own, ["abs", "relu", "neg"]))
+    return shape, y, re.escape("ValueError: ('Numpy NDArray has unsupported type:', dtype('bool'))\n"
+                               "while writing node '%s' (constant)" % n), \
+        dict(kind="logical_items", code=code, bits=bits, shape=vshape, declared=how)
+
+
+def _bad_nesting(own, doc):
+    """A refusal model: a variable of codes read by an addition of the input, one of whose
+    quantisation's parameters holds a ragged array in one of the ways RAGGED names. (the input's
+    shape, the output, the error's pattern, the form)"""
+    shape = [int(own.integers(1, 5)) for _ in range(int(own.integers(1, 6)))]
+    vshape = list(_operand_shape(own, shape, int(own.integers(1, len(shape) + 1))))
+    how = pick(own, RAGGED)
+    codes, _, item, entry, broken = _nested_entry(own, vshape, how)
+    n = _code_variable(doc, codes, item, entry)
+    y = doc.op("add(x, %s)" % n)
+    return shape, y, re.escape("variable '%s' holds quantised codes that cannot be read: '%s' holds a ragged array"
+                               % (n, broken)), dict(kind="ragged_param", how=how, param=broken, entry=entry)
+
+
+def _later_on(own, g):
+    """One of _item_widths and _nested_codes for a model that converts, in a sixth of them:
+    (outputs, forms)."""
+    if own.integers(6):
+        return [], []
+    outputs, form = pick(own, [_item_widths, _nested_codes])(own, g)
+    return outputs, [form]
+
+
+def _refused_on(own, doc):
+    """The refusal model of _bad_width, _logical_items or _bad_nesting."""
+    return pick(own, [_bad_width, _bad_width, _bad_width, _logical_items, _bad_nesting, _bad_nesting])(own, doc)
 
 
 def _input_shape(rng, rank):
@@ -2358,6 +2623,10 @@ def generate(rng, seed, index):
         yet = np.random.default_rng([seed, ROUTE_ID, index, 21])
         if index >= 2 * len(FOCUS) and yet.integers(4) == 0:
             return refused(yet, _refused_yet)
+        # (past the first two turns of FOCUS, three quarters of the forms left: _refused_on)
+        onward = np.random.default_rng([seed, ROUTE_ID, index, 22])
+        if index >= 2 * len(FOCUS) and onward.integers(4):
+            return refused(onward, _refused_on)
         shape = _input_shape(rng, 4)
         choices = [r for r in REFUSED if r[1] == focus] or REFUSED
         build, what = choices[int(rng.integers(len(choices)))]
@@ -2439,6 +2708,9 @@ def generate(rng, seed, index):
         added, yet = _later_yet(np.random.default_rng([seed, ROUTE_ID, index, 21]), g)
         outputs += added
         forms += yet
+        added, onward = _later_on(np.random.default_rng([seed, ROUTE_ID, index, 22]), g)
+        outputs += added
+        forms += onward
     text = _document(doc, inputs, [o.name for o in outputs], [shape] * len(inputs))
     layouts = {"inputs": ["nhwc" if rank == 4 and fmt == "nchw" else "same"] * len(inputs),
                "outputs": ["nhwc" if o.rank == 4 and o.order == "converted" else "same" for o in outputs]}
