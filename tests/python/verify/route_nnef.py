@@ -2698,19 +2698,12 @@ def generate(rng, seed, index):
         # (whether a reshape reads its result: the model's generator, which draws nothing after it,
         # so that a model drawn again where that form is avoided may leave it out)
         forms.append(_dangling(dangling, doc, pick(dangling, g.pool), rng.integers(16) == 0))
-    added, later = _later(np.random.default_rng([seed, ROUTE_ID, index, 10]), g)
-    outputs += added
-    forms += later
-    added, still = _later_still(np.random.default_rng([seed, ROUTE_ID, index, 20]), g)
-    outputs += added
-    forms += still
-    if index >= 2 * len(FOCUS):
-        added, yet = _later_yet(np.random.default_rng([seed, ROUTE_ID, index, 21]), g)
+    # (each from a generator of its own; the last two past the first two turns of FOCUS)
+    later = [(10, _later), (20, _later_still)] + ([(21, _later_yet), (22, _later_on)] if index >= 2 * len(FOCUS) else [])
+    for key, draw in later:
+        added, drawn = draw(np.random.default_rng([seed, ROUTE_ID, index, key]), g)
         outputs += added
-        forms += yet
-        added, onward = _later_on(np.random.default_rng([seed, ROUTE_ID, index, 22]), g)
-        outputs += added
-        forms += onward
+        forms += drawn
     text = _document(doc, inputs, [o.name for o in outputs], [shape] * len(inputs))
     layouts = {"inputs": ["nhwc" if rank == 4 and fmt == "nchw" else "same"] * len(inputs),
                "outputs": ["nhwc" if o.rank == 4 and o.order == "converted" else "same" for o in outputs]}

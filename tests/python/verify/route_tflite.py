@@ -3365,44 +3365,35 @@ def generate(rng, seed, index):
             out, made = int16_curve(curves, net, open_[-1])
             net.outputs.append(out)
             forms.append(made)
+    def late_output(make, untyped_only=False):
+        """The output `make` draws on the latest open tensor, once the model's other draws are done
+        (in a float_io model dequantised; `untyped_only`: where it holds the model's own codes)."""
+        open_ = [t for t in pool_ if net.tensors[t]["role"] == "act" and net.tensors[t].get("type") is None and
+                 t not in net.unsupported and t not in net.hidden]
+        if open_:
+            out, made = make(open_[-1])
+            if mode == "float_io" and (not untyped_only or net.tensors[out].get("type") is None):
+                out = net.op("DEQUANTIZE", [out], net.shape(out), type="FLOAT32")
+            net.outputs.append(out)
+            forms.append(made)
+
     signs = np.random.default_rng([seed, ROUTE_ID, index, 17])
     if not (net.refusal or patterned or armnn) and first is not second_writer and signs.integers(3) == 0:
         # (drawn apart, from a generator of its own, in one model of three that numpy reads and no pattern or refusal
         # drew, after every other draw, so that the names of the model's tensors stay as they were)
         # a NEG or ABS of integer constants, an output of its own
-        open_ = [t for t in pool_ if net.tensors[t]["role"] == "act" and net.tensors[t].get("type") is None and
-                 t not in net.unsupported and t not in net.hidden]
-        if open_:
-            out, made = sign_forms(net, signs, open_[-1])
-            if mode == "float_io":
-                out = net.op("DEQUANTIZE", [out], net.shape(out), type="FLOAT32")
-            net.outputs.append(out)
-            forms.append(made)
+        late_output(lambda x: sign_forms(net, signs, x))
     folds = np.random.default_rng([seed, ROUTE_ID, index, 23])
     if not (net.refusal or patterned or armnn) and first is not second_writer and folds.integers(3):
         # (drawn apart, from a generator of its own, once the model's other draws are done) a form
         # of constants or codes that the fold or the clean-up decides: an output of its own
-        open_ = [t for t in pool_ if net.tensors[t]["role"] == "act" and net.tensors[t].get("type") is None and
-                 t not in net.unsupported and t not in net.hidden]
-        if open_:
-            out, made = fold_forms(folds, net, open_[-1])
-            if mode == "float_io" and net.tensors[out].get("type") is None:
-                out = net.op("DEQUANTIZE", [out], net.shape(out), type="FLOAT32")
-            net.outputs.append(out)
-            forms.append(made)
+        late_output(lambda x: fold_forms(folds, net, x), untyped_only=True)
     chains = np.random.default_rng([seed, ROUTE_ID, index, 25])
     if net.qtype and not (net.refusal or patterned or armnn) and first is not second_writer and \
             chains.integers(4) == 0:
         # (drawn apart, from a generator of its own, in one quantised model of four that numpy reads
         # and no pattern or refusal drew, after every other draw) RESHAPEs of codes of their own
-        open_ = [t for t in pool_ if net.tensors[t]["role"] == "act" and net.tensors[t].get("type") is None and
-                 t not in net.unsupported and t not in net.hidden]
-        if open_:
-            out, made = reshape_chain(chains, net, open_[-1])
-            if mode == "float_io":
-                out = net.op("DEQUANTIZE", [out], net.shape(out), type="FLOAT32")
-            net.outputs.append(out)
-            forms.append(made)
+        late_output(lambda x: reshape_chain(chains, net, x))
     if first is second_writer:   # (drawn apart)
         made = _second_writer(net, np.random.default_rng([seed, ROUTE_ID, index, 9]), want == "first")
         forms += [made] if made else []
