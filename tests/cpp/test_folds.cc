@@ -55,6 +55,12 @@ TEST(Folds, TypeKeepingFunctionsWrapAsNumpy) {
   EXPECT_EQ(vals<int8_t>(folds::abs(x)), (std::vector<int8_t>{-128, 7, 0, 9}));
   EXPECT_EQ(vals<int8_t>(folds::neg(x)), (std::vector<int8_t>{-128, 7, 0, -9}));
   EXPECT_EQ(vals<int8_t>(folds::relu6(x)), (std::vector<int8_t>{0, 0, 0, 6}));
+  EXPECT_EQ(vals<int8_t>(folds::relu_n1_to_1(x)), (std::vector<int8_t>{-1, -1, 0, 1}));
+  // (the widest type too, where the arithmetic is not promoted)
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const Tensor wide = Tensor::from_vector<int64_t>({kMin, -3}, {2});
+  EXPECT_EQ(vals<int64_t>(folds::abs(wide)), (std::vector<int64_t>{kMin, 3}));
+  EXPECT_EQ(vals<int64_t>(folds::neg(wide)), (std::vector<int64_t>{kMin, 3}));
   EXPECT_EQ(vals<uint8_t>(folds::relu(Tensor::from_vector<uint8_t>({0, 200}, {2}))), (std::vector<uint8_t>{0, 200}));
   EXPECT_THROW(folds::neg(Tensor::from_vector<bool>({true}, {1})), TypeError);
   const auto nan = std::numeric_limits<float>::quiet_NaN();

@@ -245,8 +245,12 @@ Tensor abs(const Tensor& t) {
   return keep_map(t, "absolute", true, [](auto v) {
     using T = decltype(v);
     if constexpr (std::is_unsigned_v<T>) return v;
-    else if constexpr (std::is_integral_v<T>) return static_cast<T>(v < 0 ? T(0) - v : v);  // MIN wraps to MIN
-    else return std::fabs(v);
+    else if constexpr (std::is_integral_v<T>) {
+      using U = std::make_unsigned_t<T>;
+      return v < 0 ? static_cast<T>(U(0) - static_cast<U>(v)) : v;  // two's complement: MIN wraps to MIN
+    } else {
+      return std::fabs(v);
+    }
   });
 }
 
