@@ -183,12 +183,8 @@ bool replace_transpose_reshape_optimization(PassContext& ctx) {
 // quantisation (moved to its shape) as `in`, or neither quantised. A reshape quantised otherwise
 // re-rounds and saturates the values it moves, which the reshape after it would not.
 bool moves_codes_only(const NodeData& in, const NodeData& d) {
-  const auto datatype = [](const NodeData& n) {
-    const Value* v = n.find("datatype");
-    const DType* t = v ? std::get_if<DType>(v) : nullptr;
-    return t ? std::optional<DType>(*t) : std::nullopt;
-  };
-  if (datatype(in) != datatype(d)) return false;
+  // (same_storage, with a per-axis quantisation's axis moved to the reshape's shape)
+  if (datatype_of(in) != datatype_of(d)) return false;
   const auto qi = quantisation_of(in), qd = quantisation_of(d);
   if (!qi || !qd) return !qi && !qd;
   const auto moved = reshaped_quantisation(*qi, in.output_shape(), d.output_shape());
