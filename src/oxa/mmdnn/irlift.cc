@@ -566,10 +566,8 @@ void Irlift::import_unknown(const NodeDef& node) {
 std::string Irlift::gen_name(std::string_view ref) const {
   std::string name(ref);
   if (auto it = node_alias_.find(name); it != node_alias_.end()) name = it->second;
-  auto [base, k] = split_output(name);
-  name = base;
-  if (ends_with(name, node_name_read_)) name.resize(name.size() - node_name_read_.size());
-  if (!name.empty() && name[0] == '^') name.erase(std::remove(name.begin(), name.end(), '^'), name.end());
+  std::string k;
+  std::tie(name, k) = spelt_node(name);
   // A later output of a node that has a node per output (split, unpack, an alias of IdentityN) is
   // that node.
   if (later_output(k) && graph_->has_node(name + ":" + k)) name += ":" + k;
@@ -581,6 +579,13 @@ std::string Irlift::gen_name(std::string_view ref) const {
       return std::get<std::string>(*x);
   }
   return name;
+}
+
+std::pair<std::string, std::string> Irlift::spelt_node(std::string_view ref) const {
+  auto [name, k] = split_output(ref);
+  if (ends_with(name, node_name_read_)) name.resize(name.size() - node_name_read_.size());
+  if (!name.empty() && name[0] == '^') name.erase(std::remove(name.begin(), name.end(), '^'), name.end());
+  return {std::move(name), std::move(k)};
 }
 
 NodeData& Irlift::get_node_by_name(std::string_view node_name) {

@@ -94,6 +94,9 @@ class Irlift {
   // The graph name a reference stands for ("n", "n:0", "n/read", "^n" -> n; an alias node -> its
   // x; "n:k" with k >= 1 -> the node "n:k" when the graph has it, else n).
   std::string gen_name(std::string_view ref) const;
+  // The node a reference spells, before any alias: "n", "n:k", "n/read", "^n" -> {n, k} (k empty
+  // when there is no colon).
+  std::pair<std::string, std::string> spelt_node(std::string_view ref) const;
   // The node's attribute map; AssertionError "Graph doesn't contain required node: " + name.
   NodeData& get_node_by_name(std::string_view node_name);
   // The producer of input `idx`, translated on demand when missing; one alias is followed.

@@ -412,12 +412,7 @@ void import_Fill(Irlift& ir, const NodeDef& node) {
   auto names = [&](std::string ref, const std::string& s) {
     ref.erase(std::remove(ref.begin(), ref.end(), '^'), ref.end());
     if (ref == s) return true;
-    const auto colon = ref.find(':');
-    const std::string k = colon == std::string::npos ? "" : ref.substr(colon + 1);
-    std::string base = ref.substr(0, colon);
-    const std::string& read = ir.node_name_read();
-    if (base.size() >= read.size() && base.compare(base.size() - read.size(), std::string::npos, read) == 0)
-      base.resize(base.size() - read.size());
+    const auto [base, k] = ir.spelt_node(ref);
     return base == s && (k.empty() || k == "0");
   };
   // An Identity of p (an alias node: references to it resolve to p) is no reader of its own: one
