@@ -1644,8 +1644,8 @@ def _spelt(rng, data, fault=None):
     either quote, blanks after the colons and commas or none, a trailing comma or none, padded to
     a multiple of 64, 16 or not at all, the descriptor "|O" or "O", fortran_order either flag (the
     array is 0-d). With `fault` (one of NPY_FAULTS), one the reader refuses: no 'descr' key, its
-    value's quote not closed, no colon after it, its value not quoted, a numeric array's
-    descriptor, the file ending within the header, or an unknown version. (the bytes, what was
+    value's quote not closed, no colon after it, its value not quoted, a numeric array's (or an
+    empty) descriptor, the file ending within the header, or an unknown version. (the bytes, what was
     drawn, the reason the reader gives or None)"""
     payload = data[10 + int.from_bytes(data[8:10], "little"):]
     version = int(pick(rng, [1, 2, 3]))
@@ -1659,7 +1659,7 @@ def _spelt(rng, data, fault=None):
     if fault == "no descr":
         key = str(pick(rng, ["dtype", "Descr", "descr_", "type"]))
     if fault == "numeric":
-        descr = str(pick(rng, ["<f4", "<f8", "<i4", "|u1", ">f4", "<U3", "|b1"]))
+        descr = str(pick(rng, ["<f4", "<f8", "<i4", "|u1", ">f4", "<U3", "|b1", ""]))
     colons = [str(pick(rng, [": ", ":", " : ", "\t:\t"])) for _ in range(3)]
     items = [quoted(key) + colons[0] + quoted(descr),
              quoted("fortran_order") + colons[1] + str(pick(rng, ["False", "True"])),
