@@ -123,6 +123,34 @@ def test_truncated_weight_file_is_a_value_error_naming_the_file(tmp_path, cut, r
     assert str(e.value).startswith("invalid weight file '%s.npy': " % prefix) and reason in str(e.value)
 
 
+@pytest.mark.parametrize("header, reason", [
+    ("{'descr':'|O','fortran_order':False,'shape':(),}", None),
+    ('{"descr" : "|O", "fortran_order": True, "shape": ()}', None),
+    ("{'shape': (), 'fortran_order': False, 'descr':\t'O'}", None),
+    ("{'descr''|O', 'fortran_order': False, 'shape': (), }", "malformed NumPy header"),
+    ("{'descr': |O, 'fortran_order': False, 'shape': (), }", "malformed NumPy header"),
+    ("{'fortran_order': False, 'shape': (), 'descr': '|O}", "malformed NumPy header"),
+    ("{'descr': \"<f4\", 'fortran_order': False, 'shape': (), }", "it holds an array of '<f4', not a pickled"),
+])
+def test_weight_file_header_spellings(tmp_path, header, reason):
+    # the header as writers other than numpy spell it: read as numpy reads it, or refused
+    ir = IR()
+    ir.node("x", "DataInput", shape=[1, 2])
+    prefix = ir.write(tmp_path / "m")
+    array = np.arange(6, dtype=np.float32).reshape(2, 3)
+    text = (header + " " * (-(len(header) + 11) % 64) + "\n").encode()
+    held = np.empty((), object)
+    held[()] = {"a": {"w": array}}
+    data = b"\x93NUMPY\x01\x00" + len(text).to_bytes(2, "little") + text + pickle.dumps(held, 2)
+    open(prefix + ".npy", "wb").write(data)
+    if reason is None:
+        np.testing.assert_array_equal(np.load(prefix + ".npy", allow_pickle=True).item()["a"]["w"], array)
+        np.testing.assert_array_equal(Irlift(prefix).weights["a"]["w"], array)
+    else:
+        with pytest.raises(ValueError, match="invalid weight file '.*': " + re.escape(reason)):
+            Irlift(prefix)
+
+
 def test_missing_weight_file_gives_no_weights_and_random_layers(tmp_path, capsys):
     ir = IR()
     ir.node("x", "DataInput", shape=[-1, 8, 8, 16])

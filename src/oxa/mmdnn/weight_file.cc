@@ -686,7 +686,9 @@ WeightMap to_weights(Machine& m, const Obj* root) {
   return out;
 }
 
-// The header of a .npy file: {'descr': '|O', 'fortran_order': False, 'shape': (), }.
+// The header of a .npy file, a Python dictionary: {'descr': '|O', 'fortran_order': False, 'shape': (), }
+// as numpy spells it; other writers leave the blanks out, put the keys in another order or quote
+// with ".
 std::size_t npy_payload(const uint8_t* data, std::size_t size) {
   if (size < 10) bad("the NumPy header is truncated");
   const int major = data[6];
@@ -703,10 +705,16 @@ std::size_t npy_payload(const uint8_t* data, std::size_t size) {
   }
   if (header_len > size - start) bad("the NumPy header is truncated");
   std::string_view h(reinterpret_cast<const char*>(data + start), header_len);
-  auto p = h.find("'descr'");
-  if (p == std::string_view::npos) bad("the NumPy header has no 'descr'");
-  p = h.find('\'', p + 7);
-  const auto q = p == std::string_view::npos ? p : h.find('\'', p + 1);
+  auto key = h.find("'descr'");
+  if (key == std::string_view::npos) key = h.find("\"descr\"");
+  if (key == std::string_view::npos) bad("the NumPy header has no 'descr'");
+  // the key's colon, then its value: a text in either quote
+  const auto blanks = [&h](std::size_t i) { return std::min(h.find_first_not_of(" \t\r\n\f", i), h.size()); };
+  std::size_t p = blanks(key + 7);
+  if (p == h.size() || h[p] != ':') bad("malformed NumPy header");
+  p = blanks(p + 1);
+  if (p == h.size() || (h[p] != '\'' && h[p] != '"')) bad("malformed NumPy header");
+  const auto q = h.find(h[p], p + 1);
   if (q == std::string_view::npos) bad("malformed NumPy header");
   const std::string_view descr = h.substr(p + 1, q - p - 1);
   if (descr != "|O" && descr != "O")

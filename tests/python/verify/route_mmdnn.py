@@ -41,7 +41,12 @@ From two more generators of their own, past the schedule's first two turns: afte
 an eighth of the 4-D results, a Conv whose filter has no taps (its height, its width or both 0;
 conv_no_taps), refused naming it; and in half the weight files the reader takes, each array's
 dtype given by a descriptor that carries a byte order, its state left out or numpy's (_ordered):
-checked by value, or refused where a big-endian order holds.
+checked by value, or refused where a big-endian order holds. From two more: after the last layer of
+an eighth of the models, a Fill whose dims are cut out of the Shape of a second input declaring an
+extent past int32 (refused naming the Shape node and the extent) or int32's largest beside an
+extent of 0 (refused past the Shape, naming the input of no elements; fill_wide); and half the weight files' .npy headers spelt otherwise than numpy spells
+them (version, key order, quotes, blanks, padding), half of those, where nothing else is
+refused, in a form the reader refuses with its text (_spelt).
 
 A third of the images are square; a Conv is followed by a BatchNorm of its result (added to the
 normalised one now and then), BatchNorm's epsilon and Conv's dilations are left out at times;
@@ -939,6 +944,64 @@ def fill(rng, g, x, v, chained=False):
                                                             **({"removed": removed} if removed else {}))
 
 
+# Extents an input may declare past int32 (and their negatives, which the importer reads as
+# the extent), and the largest that fits.
+WIDE = [2 ** 31, 2 ** 31 + 1, 2 ** 32 - 1, 2 ** 32, 2 ** 40 + 3, 2 ** 53 + 1, 2 ** 62, 2 ** 63 - 1]
+FITS = 2 ** 31 - 1
+
+
+def fill_wide(rng, g, x, v):
+    """A Fill of the data's shape whose dims a StridedSlice (bounds from the front or the back) or
+    a Slice cuts out of the Shape of a second input: that input's shape is the data's with one to
+    four extents before it or after it, one of which past int32 (WIDE, declared as itself or
+    negated; refused naming the Shape node and the extent) or int32's largest (FITS, as itself or
+    negated, beside an extent of 0: the input of no elements is refused naming it, past the Shape,
+    as an input that held 2^31 - 1 elements or more could not be fed). (name, value, form)"""
+    rank, fits = v.ndim, bool(rng.integers(3) == 0)
+    big = (-1 if rng.integers(2) else 1) * (FITS if fits else int(pick(rng, WIDE)))
+    pre, post = int(rng.integers(3)), int(rng.integers(3))
+    if pre + post < 1 + fits:
+        post += 1 + fits - pre - post
+    junk = [int(d) for d in rng.integers(1, 4, pre + post)]
+    at = rng.permutation(pre + post)
+    junk[at[0]] = big
+    if fits:
+        junk[at[1]] = 0
+    declared = junk[:pre] + list(v.shape) + junk[pre:]
+    w = g.name("wide")
+    g.ir.node(w, "DataInput", shape=declared)
+    d = g.name("shape")
+    g.ir.node(d, "Shape", [w], shape=[len(declared)])
+    n = g.name("cut")
+    length = len(declared)
+    how = str(pick(rng, ["front", "back", "slice"]))
+    if how == "slice":
+        b, sz = g.const(rng, np.asarray([pre], np.int32), "begin"), g.const(rng, np.asarray([rank], np.int32), "size")
+        g.ir.node(n, "Slice", [d, b, sz], shape=[rank])
+    else:
+        # (from the back, a cut that runs to the end leaves its end to the mask)
+        bounds = (pre, pre + rank) if how == "front" else (pre - length, pre + rank - length)
+        names = []
+        for what, value in zip(("begin", "end", "strides"), bounds + (1,)):
+            names.append(g.name(what))
+            g.ir.const(names[-1], np.asarray([value], np.int32))
+        g.ir.node(n, "StridedSlice", [d] + names, shape=[rank], end_mask=int(bounds[1] == 0))
+    value = float(g.held(np.float32(np.round(rng.uniform(-2, 2), 2))))
+    k = g.const(rng, np.asarray(value if rng.integers(2) else [value], np.float32), "value")
+    f = g.name("fill")
+    g.ir.node(f, "Fill", [n, k], shape=list(v.shape))
+    op = pick(rng, ["Add", "Mul"])
+    y = g.name(op.lower())
+    g.ir.node(y, op, [x, f], shape=list(v.shape))
+    form = dict(kind="fill_wide", declared=declared, cut=how)
+    if not fits:
+        return y, v, dict(form, refused=r"extent %d of the input of Shape node '%s' does not fit int32" % (
+            abs(big), re.escape(d)))
+    # (the Shape takes the extent; the input, of no elements, is refused where the file is planned)
+    return y, v, dict(form, refused=r"The output of node %s is empty \(shape %s\): the file cannot hold a tensor "
+                      r"without elements" % (re.escape(w), _shape_text([abs(e) for e in declared])))
+
+
 def _dims_cut(rng, g, d, rank):
     """Fill's dims `d` (a vector of `rank` entries) joined between entries that are no extent of
     the data (none to two on each side) and cut out again by a StridedSlice, each bound from the
@@ -1426,6 +1489,12 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
         # (drawn apart, after the last layer now and then) a Fill of dims a chain computes
         x, v, form = fill(g.chains, g, x, v, chained=True)
         forms.append(form)
+    wide = np.random.default_rng([seed, ROUTE_ID, index, 26])
+    if forms and "refused" not in forms[-1] and g.late and wide.integers(8) == 0:
+        # (drawn apart, after the last layer now and then) a Fill of dims cut out of the Shape of a
+        # second input that declares an extent past int32 or int32's largest
+        x, v, form = fill_wide(wide, g, x, v)
+        forms.append(form)
     reader = None
     values = [v]
     if forms and "refused" not in forms[-1] and g.extra.integers(8) == 0:
@@ -1515,6 +1584,15 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
     if weight_file != "absent":
         form_file = dict(protocol=protocol, float64=wide, odd=odd, **({"entry": broken[2]} if odd in (
             "object array", "dtype state") else {"orders": broken} if odd == "descriptor order" else {}))
+        # (from one more) past the schedule's first two turns, half the .npy headers spelt otherwise
+        # than numpy spells them (see _spelt); half of those, where nothing else is refused, in a
+        # form the reader refuses
+        spelt = np.random.default_rng([seed, ROUTE_ID, index, 25])
+        if index >= 2 * len(SCHEDULE) and spelt.integers(2) == 0:
+            fault = pick(spelt, NPY_FAULTS) if refusal is None and spelt.integers(2) == 0 else None
+            files["m.npy"], form_file["header"], reason = _spelt(spelt, files["m.npy"], fault)
+            if reason is not None:
+                refusal = r"invalid weight file '[^']*m\.npy': " + re.escape(reason)
     else:
         form_file = {}
     form = dict(input=shape, layers=forms, weight_file=weight_file, made_up_names=list(g.taken), noop_reader=reader,
@@ -1554,6 +1632,69 @@ def _weight_file(weights, protocol):
     np.lib.format.write_array_header_1_0(buf, {"descr": "|O", "fortran_order": False, "shape": ()})
     pickle.dump(held, buf, protocol=protocol)
     return buf.getvalue()
+
+
+# The .npy headers the reader refuses (see _spelt).
+NPY_FAULTS = ["no descr", "unclosed", "no colon", "bare", "numeric", "cut", "version"]
+
+
+def _spelt(rng, data, fault=None):
+    """The .npy bytes `data` (a header of version 1 as numpy writes it, then the pickle) with the
+    header spelt as another writer may: of version 1, 2 or 3, its keys in any order, each text in
+    either quote, blanks after the colons and commas or none, a trailing comma or none, padded to
+    a multiple of 64, 16 or not at all, the descriptor "|O" or "O", fortran_order either flag (the
+    array is 0-d). With `fault` (one of NPY_FAULTS), one the reader refuses: no 'descr' key, its
+    value's quote not closed, no colon after it, its value not quoted, a numeric array's (or an
+    empty) descriptor, the file ending within the header, or an unknown version. (the bytes, what was
+    drawn, the reason the reader gives or None)"""
+    payload = data[10 + int.from_bytes(data[8:10], "little"):]
+    version = int(pick(rng, [1, 2, 3]))
+
+    def quoted(text, closed=True):
+        q = str(pick(rng, ["'", '"']))
+        return q + text + (q if closed else "")
+
+    descr = str(pick(rng, ["|O", "O"]))
+    key = "descr"
+    if fault == "no descr":
+        key = str(pick(rng, ["dtype", "Descr", "descr_", "type"]))
+    if fault == "numeric":
+        descr = str(pick(rng, ["<f4", "<f8", "<i4", "|u1", ">f4", "<U3", "|b1", ""]))
+    colons = [str(pick(rng, [": ", ":", " : ", "\t:\t"])) for _ in range(3)]
+    items = [quoted(key) + colons[0] + quoted(descr),
+             quoted("fortran_order") + colons[1] + str(pick(rng, ["False", "True"])),
+             quoted("shape") + colons[2] + "()"]
+    if fault == "no colon":
+        items[0] = quoted(key) + str(pick(rng, ["", " ", " = "])) + quoted(descr)
+    elif fault == "bare":
+        items[0] = quoted(key) + colons[0] + descr
+    elif fault == "unclosed":
+        items[0] = quoted(key) + colons[0] + quoted(descr, closed=False)
+    order = [int(k) for k in rng.permutation(3)]
+    if fault == "unclosed":   # (last, so that no later quote closes it)
+        order.remove(0)
+        order.append(0)
+    comma = str(pick(rng, [", ", ","]))
+    body = comma.join(items[k] for k in order) + ("" if fault == "unclosed" or rng.integers(2) else comma)
+    body = "{" + str(pick(rng, ["", " "])) + body + str(pick(rng, ["", " "])) + "}"
+    align = int(pick(rng, [64, 16, 1]))
+    start = 10 if version == 1 else 12
+    body += " " * (-(start + len(body) + 1) % align) + "\n"
+    header = body.encode("utf8" if version == 3 else "latin1")
+    size = len(header).to_bytes(2 if version == 1 else 4, "little")
+    major = version
+    if fault == "version":
+        major = int(pick(rng, [0, 4, 5, 255]))
+    out = b"\x93NUMPY" + bytes([major, 0]) + size + header + payload
+    drawn = dict(version=version, header=body.rstrip(), fault=fault)
+    reason = {"no descr": "the NumPy header has no 'descr'", "unclosed": "malformed NumPy header",
+              "no colon": "malformed NumPy header", "bare": "malformed NumPy header",
+              "numeric": "it holds an array of '%s', not a pickled dictionary" % descr,
+              "version": "unknown NumPy file version %d" % major}.get(fault)
+    if fault == "cut":
+        out = out[:int(rng.integers(6, start + len(header)))]
+        drawn["cut"], reason = len(out), "the NumPy header is truncated"
+    return out, drawn, reason
 
 
 class _DType:
