@@ -806,6 +806,7 @@ def pool(rng, net, x):
     # TFLite's quantised pooling keeps its input's quantisation; a fused activation clamps codes
     y = net.op(kind, [x], [n, oh, ow, c], ("Pool2DOptions", options), quant="same")
     if zero:
+        net.unsupported.add(y)   # (the float twin, which calibration runs, leaves it out)
         what = "a window of" if field.startswith("Filter") else "strides"
         pair = (options["FilterHeight"], options["FilterWidth"]) if field.startswith("Filter") else \
             (options["StrideH"], options["StrideW"])
@@ -1764,22 +1765,24 @@ FC_BIASES = ["constant", "computed", "computed", "graph_input", "absent", "omitt
 
 
 def fc_operands(e, net, x):
-    """(Drawn apart, from a generator of its own, on the latest tensor of a model that numpy reads
-    and no pattern or refusal drew: an output of its own) a FULLY_CONNECTED whose input, weights and
+    """(Drawn apart, from a generator of its own, on the latest tensor of two models in three that
+    numpy reads and no pattern or refusal drew: an output of its own) a FULLY_CONNECTED whose input, weights and
     bias each come from a constant, an operator of a graph input ("computed": the input plus a
     constant) or a graph input of its own, the bias also left out (an operand of -1, or none):
     of one to six units and one to five input features, keep_num_dims or not (the input's rows of
     any rank, or, without it, its elements cut into rows across its axes), under any fused
-    activation. The converter computes at import only what is constant whole (input, weights and
-    bias); a quantised model's weights are constants, its bias a constant or none. Returns (out,
-    form)."""
+    activation (in a quantised model none). The converter computes at import only what is
+    constant whole (input, weights and bias); a quantised model's weights are constants, its bias a
+    constant or none. Returns (out, form)."""
+    quantised = net.qtype is not None
     units, k = int(e.integers(1, 7)), int(e.integers(1, 6))
     keep = bool(e.integers(2))
     lead = [int(d) for d in e.integers(1, 4, int(e.integers(0, 4)))]
+    if quantised:   # (a quantised output of a few codes, saturated by a wide feed, may hold one code alone: no check)
+        units, lead = units + 2, lead if np.prod(lead) > 1 else lead + [2]
     rows = int(np.prod(lead))
     ashape = lead + [k] if keep else pick(e, [lead + [k], [rows * k], [k, rows], [1, rows * k, 1]])
     out = lead + [units] if keep else [rows, units]
-    quantised = net.qtype is not None
     sources = dict(input=pick(e, FC_SOURCES), weights=pick(e, FC_SOURCES), bias=pick(e, FC_BIASES))
     if quantised:   # (weights of codes a layer's filter takes; a bias of int32 codes of their scale)
         sources["weights"] = "constant"
@@ -1803,7 +1806,9 @@ def fc_operands(e, net, x):
         ins.append(operand(sources["bias"], [units], lambda: _bias(e, net, units, a, w)))
     elif sources["bias"] == "absent":
         ins.append(None)
-    act = int(pick(e, list(ACTIVATIONS)))
+    # (a quantised output none of whose codes differ is no check: one that clamps, none there; the
+    # model's own FULLY_CONNECTED draws every activation)
+    act = int(pick(e, list(ACTIVATIONS))) if not quantised else 0
     y = net.op("FULLY_CONNECTED", ins, out, ("FullyConnectedOptions", {"FusedActivationFunction": act,
                                                                        "KeepNumDims": keep}))
     return y, dict(kind="fc_operands", units=units, features=k, input_shape=ashape, keep_num_dims=keep,
@@ -3586,7 +3591,7 @@ def generate(rng, seed, index):
         # and no pattern or refusal drew, after every other draw) RESHAPEs of codes of their own
         late_output(lambda x: reshape_chain(chains, net, x))
     operands = np.random.default_rng([seed, ROUTE_ID, index, 32])
-    if not (net.refusal or patterned or armnn) and first is not second_writer and operands.integers(3):
+    if net.numpy and not (net.refusal or patterned) and first is not second_writer and operands.integers(3):
         late_output(lambda x: fc_operands(operands, net, x))   # (drawn apart, after every other draw)
     if first is second_writer:   # (drawn apart)
         made = _second_writer(net, np.random.default_rng([seed, ROUTE_ID, index, 9]), want == "first")
