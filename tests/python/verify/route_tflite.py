@@ -76,6 +76,13 @@ Two rows of the patterns draw a model whose file has a second writer of a tensor
 an operator further on, or a later operator writing it in place of its own result; the first
 writer operator 0, or any): refused, naming both operators and the tensor.
 
+Two models in three that numpy reads and no pattern or refusal drew get (from a generator of their
+own, last of all) a FULLY_CONNECTED whose input, weights and bias each come from a constant, an
+operator or a graph input of their own, its bias also left out (fc_operands). Every refused model
+that hostile_forms leaves as it is gets (from another) a refusal met first in its place: a pool of
+a window or stride below 1 along either axis, a SPACE_TO_BATCH_ND whose block, paddings and input
+do not fit, or a dilated convolution's crops of another shape than [2, 2] (refused_first).
+
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
 with float inputs and outputs (QUANTIZE and DEQUANTIZE at the ends), hybrid (float activations,
