@@ -45,6 +45,9 @@ EXTRA += [("mmdnn", SEED, 157), ("mmdnn", SEED, 134), ("mmdnn", SEED, 120), ("mm
 # .npy header of version 2 spelt without blanks (157) and one without the colon after 'descr', refused (134); a
 # Shape of an input declaring an extent past int32, refused (120), and one of int32's largest beside an extent of 0,
 # whose input of no elements is refused (167)
+EXTRA += [("tflite", SEED, 242), ("tflite", SEED, 92)]  # tflite forms refused first: an AVERAGE_POOL_2D of a filter
+# height of 0 or below (242) and a dilated convolution's crops of shape [2, 3] (92); 31 draws a SPACE_TO_BATCH_ND whose
+# block has more entries than its input has axes, 130 and 144 a FULLY_CONNECTED of constants and a computed bias
 EXTRA += [("tflite", SEED, 17)]  # tflite forms: a RESHAPE of codes of its own between two others (reshape_chain)
 EXTRA += [("nnef", SEED, 158), ("nnef", SEED, 384), ("nnef", SEED, 1115), ("nnef", SEED, 1117),
           ("nnef", SEED, 554)]  # nnef forms refused: tensor files of 6-bit items (158), of 1-bit signed codes

@@ -76,6 +76,13 @@ Two rows of the patterns draw a model whose file has a second writer of a tensor
 an operator further on, or a later operator writing it in place of its own result; the first
 writer operator 0, or any): refused, naming both operators and the tensor.
 
+Two models in three that numpy reads and no pattern or refusal drew get (from a generator of their
+own, last of all) a FULLY_CONNECTED whose input, weights and bias each come from a constant, an
+operator or a graph input of their own, its bias also left out (fc_operands). Every refused model
+that hostile_forms leaves as it is gets (from another) a refusal met first in its place: a pool of
+a window or stride below 1 along either axis, a SPACE_TO_BATCH_ND whose block, paddings and input
+do not fit, or a dilated convolution's crops of another shape than [2, 2] (refused_first).
+
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
 with float inputs and outputs (QUANTIZE and DEQUANTIZE at the ends), hybrid (float activations,
@@ -806,6 +813,7 @@ def pool(rng, net, x):
     # TFLite's quantised pooling keeps its input's quantisation; a fused activation clamps codes
     y = net.op(kind, [x], [n, oh, ow, c], ("Pool2DOptions", options), quant="same")
     if zero:
+        net.unsupported.add(y)   # (the float twin, which calibration runs, leaves it out)
         what = "a window of" if field.startswith("Filter") else "strides"
         pair = (options["FilterHeight"], options["FilterWidth"]) if field.startswith("Filter") else \
             (options["StrideH"], options["StrideW"])
@@ -1743,6 +1751,201 @@ def fc_shared(rng, net, x):
     z, _ = _flat_fc(rng, net, net.op("RELU", [x], net.shape(x)), n, w)
     out = net.op("ADD", [y, z], net.shape(y), ("AddOptions", {"FusedActivationFunction": 0}))
     return out, dict(kind="fc_shared", n=n)
+
+
+# ---- operands of every provenance, and refused forms met first (drawn apart, generators of their own) ----
+
+def _own_input(net, shape):
+    """A graph input of its own, of `shape` (in a float_io model read through its QUANTIZE)."""
+    x = net.add(shape)
+    net.inputs.append(x)
+    if net.mode == "float_io":
+        net.tensors[x]["type"] = "FLOAT32"
+        x = net.op("QUANTIZE", [x], shape)
+    return x
+
+
+# Where an operand of a FULLY_CONNECTED comes from (fc_operands); a bias may also be left out, by
+# an operand of -1 ("absent") or by none ("omitted").
+FC_SOURCES = ["constant", "constant", "constant", "computed", "graph_input"]
+FC_BIASES = ["constant", "computed", "computed", "graph_input", "absent", "omitted"]
+
+
+def fc_operands(e, net, x):
+    """(Drawn apart, from a generator of its own, on the latest tensor of two models in three that
+    numpy reads and no pattern or refusal drew: an output of its own) a FULLY_CONNECTED whose input, weights and
+    bias each come from a constant, an operator of a graph input ("computed": the input plus a
+    constant) or a graph input of its own, the bias also left out (an operand of -1, or none):
+    of one to six units and one to five input features, keep_num_dims or not (the input's rows of
+    any rank, or, without it, its elements cut into rows across its axes), under any fused
+    activation (in a quantised model none). The converter computes at import only what is
+    constant whole (input, weights and bias); a quantised model's weights are constants, its bias a
+    constant or none. Returns (out, form)."""
+    quantised = net.qtype is not None
+    units, k = int(e.integers(1, 7)), int(e.integers(1, 6))
+    keep = bool(e.integers(2))
+    lead = [int(d) for d in e.integers(1, 4, int(e.integers(0, 4)))]
+    if quantised:   # (a quantised output of a few codes, saturated by a wide feed, may hold one code alone: no check)
+        units, lead = units + 2, lead if np.prod(lead) > 1 else lead + [2]
+    rows = int(np.prod(lead))
+    ashape = lead + [k] if keep else pick(e, [lead + [k], [rows * k], [k, rows], [1, rows * k, 1]])
+    out = lead + [units] if keep else [rows, units]
+    sources = dict(input=pick(e, FC_SOURCES), weights=pick(e, FC_SOURCES), bias=pick(e, FC_BIASES))
+    if quantised:   # (weights of codes a layer's filter takes; a bias of int32 codes of their scale)
+        sources["weights"] = "constant"
+        if sources["bias"] in ("computed", "graph_input") or net.qtype == "int16":
+            sources["bias"] = pick(e, ["constant", "absent", "omitted"] if net.qtype != "int16" else ["absent", "omitted"])
+
+    def operand(source, shape, constant):
+        if source == "constant":
+            return constant()
+        g = _own_input(net, shape)
+        if source == "graph_input":
+            return g
+        c = net.add(shape, e.standard_normal(shape) * 0.5, "const")
+        return net.op("ADD", [g, c], shape, ("AddOptions", {"FusedActivationFunction": 0}))
+
+    a = operand(sources["input"], ashape, lambda: net.add(ashape, e.standard_normal(ashape), "const"))
+    w = operand(sources["weights"], [units, k],
+                lambda: _weight(e, net, [units, k], 0, 0.5, per_tensor=bool(e.integers(2))))
+    ins = [a, w]
+    if sources["bias"] in ("constant", "computed", "graph_input"):
+        ins.append(operand(sources["bias"], [units], lambda: _bias(e, net, units, a, w)))
+    elif sources["bias"] == "absent":
+        ins.append(None)
+    # (a quantised output none of whose codes differ is no check: one that clamps, none there; the
+    # model's own FULLY_CONNECTED draws every activation)
+    act = int(pick(e, list(ACTIVATIONS))) if not quantised else 0
+    y = net.op("FULLY_CONNECTED", ins, out, ("FullyConnectedOptions", {"FusedActivationFunction": act,
+                                                                       "KeepNumDims": keep}))
+    return y, dict(kind="fc_operands", units=units, features=k, input_shape=ashape, keep_num_dims=keep,
+                   activation=ACTIVATIONS[act], **sources)
+
+
+# The forms refused_first draws.
+FIRST_REFUSED = ["POOL", "POOL", "SPACE_TO_BATCH", "SPACE_TO_BATCH", "CROPS_SHAPE"]
+POOL_FIELDS = ["FilterHeight", "FilterWidth", "StrideH", "StrideW"]
+# How refused_first's SPACE_TO_BATCH_ND is written as the converter cannot read it.
+SPACE_TO_BATCH_FAULTS = ["long", "long", "long", "long", "empty", "paddings", "paddings", "block", "padding", "multiple"]
+
+
+def refused_first(net, e, forms):
+    """(Drawn apart, from a generator of its own, once the model's own draws are done) in the models
+    that are refused already and that hostile_forms left as they were, an operator that
+    the converter refuses as it reads it, of a graph input of its own, as the file's first operators
+    (an output of its own), checked in place of the model's own refusal:
+    - POOL: a MAX_POOL_2D or AVERAGE_POOL_2D of a filter height or width, or a stride along either
+      axis, of 0 or below (now and then another of them too), under either padding and any fused
+      activation: refused, naming the operator and the pair that must be at least 1;
+    - SPACE_TO_BATCH: a SPACE_TO_BATCH_ND of an input of rank 1 to 5 whose block has as many entries
+      as the input has axes or more, or whose paddings are of another shape than [entries, 2]
+      (refused: the three do not fit together), or whose block holds an entry of 0 or below, or
+      whose paddings hold a negative one, or whose padded size of an axis is no multiple of its
+      block entry, or whose block has no entries (a constant of no elements has no data: the file
+      holds a tensor that nothing writes, refused naming it);
+    - CROPS_SHAPE: a dilated convolution in space-to-batch form (as hostile_forms draws it) whose
+      BATCH_TO_SPACE_ND's crops are of another shape than [2, 2].
+    Each refusal names the node the converter stopped at."""
+    if not net.refusal or net.hostile or net.second is not None:
+        return
+    kind = str(pick(e, FIRST_REFUSED))
+    if kind == "CROPS_SHAPE":
+        made = _crops_shape(net, e)
+    else:
+        mark = len(net.ops)
+        made = (_pool_refused if kind == "POOL" else _space_to_batch_refused)(net, e)
+        net.ops[:] = net.ops[mark:] + net.ops[:mark]   # (its operators first)
+        net.unsupported.add(made.pop("out"))   # (the float twin, which calibration runs, leaves it out)
+    if made:
+        forms.append(dict(made, kind="first_refused_" + kind.lower()))
+
+
+def _importing(y, code):
+    """The note of an error met as the importer read the operator writing y."""
+    return r"\nwhile importing node '%s' \(%s\)$" % (re.escape(y), code)
+
+
+def _pool_refused(net, e):
+    code = pick(e, ["MAX_POOL_2D", "AVERAGE_POOL_2D"])
+    shape = [int(e.integers(1, 3)), int(e.integers(1, 6)), int(e.integers(1, 6)), int(e.integers(1, 4))]
+    x = _own_input(net, shape)
+    fields = {f: int(e.integers(1, 4)) for f in POOL_FIELDS}
+    broken = [str(pick(e, POOL_FIELDS))]
+    if e.integers(4) == 0:
+        broken.append(str(pick(e, [f for f in POOL_FIELDS if f != broken[0]])))
+    for f in broken:
+        fields[f] = int(pick(e, [0, 0, -1, -3, -2 ** 31]))
+    act = int(pick(e, list(ACTIVATIONS)))
+    same = bool(e.integers(2))
+    y = net.op(code, [x], [shape[0], 1, 1, shape[3]],
+               ("Pool2DOptions", dict(fields, Padding=0 if same else 1, FusedActivationFunction=act)), quant="same")
+    net.outputs.append(y)
+    window = fields["FilterHeight"] < 1 or fields["FilterWidth"] < 1
+    what, pair = ("a window of", (fields["FilterHeight"], fields["FilterWidth"])) if window else \
+        ("strides", (fields["StrideH"], fields["StrideW"]))
+    net.refusal = r"^ValueError: the %s operator has %s %d x %d; both must be at least 1%s" % (
+        code, what, pair[0], pair[1], _importing(y, code))
+    return dict(out=y, op=code.lower(), broken=broken, same=same, activation=ACTIVATIONS[act])
+
+
+def _space_to_batch_refused(net, e):
+    how = str(pick(e, SPACE_TO_BATCH_FAULTS))
+    r = int(e.integers(1, 6)) if how in ("long", "empty") else int(e.integers(2, 6))
+    m = r + int(pick(e, [0, 0, 1, 1, 2])) if how == "long" else 0 if how == "empty" else int(e.integers(1, r))
+    block = [int(e.integers(1, 4)) for _ in range(m)]
+    pads = [[int(e.integers(0, 3)), int(e.integers(0, 3))] for _ in range(m)]
+    shape = [int(e.integers(1, 4)) for _ in range(r)]
+    for i in range(min(m, r - 1)):   # (each padded extent a multiple of its block entry)
+        need = sum(pads[i]) + 1
+        shape[1 + i] = block[i] * (-(-need // block[i]) + int(e.integers(0, 2))) - sum(pads[i])
+    pshape = [m, 2]
+    at = int(e.integers(m)) if m else 0
+    if how == "paddings":
+        pshape = pick(e, [[m, 1], [m, 3], [m + 1, 2], [2 * m], [2, m] if m != 2 else [3, 2], [1, m, 2]] +
+                      ([[m - 1, 2]] if m > 1 else []))
+    elif how == "block":
+        block[at] = int(pick(e, [0, 0, -1, -2]))
+    elif how == "padding":
+        pads[at][int(e.integers(2))] = -int(e.integers(1, 3))
+    elif how == "multiple":
+        block[at] = int(e.integers(2, 4))
+        padded = block[at] * int(e.integers(1, 3)) + int(e.integers(1, block[at]))
+        pads[at] = [int(e.integers(0, min(padded, 3))), 0]
+        shape[1 + at] = padded - pads[at][0]
+    flat = (np.reshape(pads, -1).tolist() + [0] * 8)[:int(np.prod(pshape))]
+    x = _own_input(net, shape)
+    y = net.op("SPACE_TO_BATCH_ND", [x, net.ints(np.asarray(block, np.int32)), net.ints(np.reshape(flat, pshape))],
+               shape, quant="same")
+    net.outputs.append(y)
+    if how in ("long", "empty", "paddings"):
+        why = r"block shape %s, paddings of shape %s and input shape %s do not fit together" % tuple(
+            re.escape(_shape_text(s)) for s in (block, pshape, shape))
+    elif how == "multiple":
+        why = r"padded size %d of dimension %d is not a multiple of the block size %d" % (
+            shape[1 + at] + sum(pads[at]), 1 + at, block[at])
+    else:
+        why = r"block sizes must be positive and paddings not negative"
+    net.refusal = r"^ValueError: SPACE_TO_BATCH_ND '%s': %s%s" % (re.escape(y), why, _importing(y, "SPACE_TO_BATCH_ND"))
+    if how == "empty":   # (a constant of no elements has no data: the file holds a tensor that nothing writes)
+        b = net.ops[-1][1][1]
+        net.refusal = r"^KeyError: %d\ntensor %d '%s', operand 1 of the SPACE_TO_BATCH_ND operator, has no node: no " \
+            r"operator produces it and it is neither a graph input nor a constant%s" % (
+                list(net.tensors).index(b), list(net.tensors).index(b), b, _importing(y, "SPACE_TO_BATCH_ND"))
+    return dict(out=y, how=how, rank=r, block=block, paddings=pshape)
+
+
+def _crops_shape(net, e):
+    made = _dilated_hostile(net, e, "CROPS")
+    if not made:
+        return None
+    b2s = next(outs[0] for code, _, outs, _ in net.ops if code == "BATCH_TO_SPACE_ND")
+    crops = next(ins[2] for code, ins, _, _ in net.ops if code == "BATCH_TO_SPACE_ND")
+    net.hostile.pop(b2s, None)
+    cshape = pick(e, [[2, 1], [2, 3], [1, 2], [3, 2], [4], [1, 2, 2], [2]])
+    net.hostile[crops] = dict(shape=cshape, data=np.zeros(cshape, np.int32))
+    net.refusal = r"^ValueError: BATCH_TO_SPACE_ND '%s': crops of shape %s do not fit a two-dimensional " \
+        r"convolution%s" % (re.escape(b2s), re.escape(_shape_text(cshape)), _importing(b2s, "BATCH_TO_SPACE_ND"))
+    return dict(crops=cshape, inner_same=made["inner_same"])
 
 
 def pad_filter(rng, net, x):
@@ -3394,11 +3597,15 @@ def generate(rng, seed, index):
         # (drawn apart, from a generator of its own, in one quantised model of four that numpy reads
         # and no pattern or refusal drew, after every other draw) RESHAPEs of codes of their own
         late_output(lambda x: reshape_chain(chains, net, x))
+    operands = np.random.default_rng([seed, ROUTE_ID, index, 32])
+    if net.numpy and not (net.refusal or patterned) and first is not second_writer and operands.integers(3):
+        late_output(lambda x: fc_operands(operands, net, x))   # (drawn apart, after every other draw)
     if first is second_writer:   # (drawn apart)
         made = _second_writer(net, np.random.default_rng([seed, ROUTE_ID, index, 9]), want == "first")
         forms += [made] if made else []
     if first is not second_writer:   # (drawn apart)
         hostile_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 21]), forms)
+    refused_first(net, np.random.default_rng([seed, ROUTE_ID, index, 31]), forms)
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
