@@ -361,11 +361,17 @@ def quant_params(net, ranges, per_channel):
                 q[n] = (list(np.where(m > 0, m / 127.0, 1.0)), [0] * len(m), axis)
             else:
                 q[n] = ([max(float(np.max(np.abs(w))), 1e-6) / 127.0], [0], 0)
+    # (a file holds its scales in float32: the references compute with the scales it holds)
+    q = {n: (_float32s(s), z, axis) for n, (s, z, axis) in q.items()}
     for n, t in net.tensors.items():
         if t["role"] == "bias" and qtype:
             xs, ws = q[t["of"][0]][0][0], q[t["of"][1]][0]
-            q[n] = ([xs * s for s in ws], [0] * len(ws), 0)
+            q[n] = (_float32s([xs * s for s in ws]), [0] * len(ws), 0)
     return q
+
+
+def _float32s(scales):
+    return [float(np.float32(s)) for s in scales]
 
 
 def _bias_codes(t, q, qtype):
