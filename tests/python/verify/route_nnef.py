@@ -2564,13 +2564,13 @@ def _input_shape(rng, rank):
 
 
 # ---- split over its attribute space, drawn by a generator of its own ([seed, ROUTE_ID, index, 23])
-# past the first two turns of FOCUS: in a sixth of the refusal models a split the document rejects, one fault alone (an axis below 0
-# or past the input's, a count of ratios other than the results', a ratio of 0, negative or past
-# the largest extent, ratios whose sum does not divide the extent), refused with the document's own
-# error naming the split's first result; in a sixth of the models that convert, beside their
-# outputs, a split of a result along any of its axes into one to four parts, the ratios drawn by
-# value (their sum any divisor of the extent), its parts outputs. The models' other draws stay as
-# they were. ----
+# past the first two turns of FOCUS: in a sixth of the refusal models a split the document rejects,
+# one fault alone (an axis below 0 or past the input's, a count of ratios other than the results',
+# a ratio of 0, negative or past the largest extent, ratios whose sum does not divide the extent),
+# refused with the document's own error naming the split's first result; in a sixth of the models
+# that convert, beside their outputs, a split of a result along any of its axes into one to four
+# parts, the ratios drawn by value (their sum any divisor of the extent), its parts outputs. The
+# models' other draws stay as they were. ----
 
 def _split_ratios(own, extent, count):
     """`count` positive ratios whose sum divides `extent` (any such sum, any such ratios)."""
