@@ -3,6 +3,7 @@ reader), translated, converted to NHWC and evaluated with numpy against an NCHW 
 of the same document."""
 
 import logging
+import re
 import struct
 
 import numpy as np
@@ -424,6 +425,23 @@ def test_concat_stack_split_records(tmp_path):
     assert tl.nxgraph.nodes["u1_slice"]["begin"] == [1] and tl.nxgraph.nodes["u1_slice"]["end"] == [2]
 
 
+@pytest.mark.parametrize("axis,ratios,expect", [
+    (1, [0, 7], "Split ratios must be positive"),
+    (1, [-1, 8], "Split ratios must be positive"),
+    (1, [7], "Split has 1 ratios for 2 outputs"),
+    (1, [2, 3], "Split ratios [2, 3] do not divide the extent 7"),
+    (2, [1, 1], "Invalid split axis"),
+    (-1, [1, 1], "Invalid split axis"),
+])
+def test_split_refusals(tmp_path, axis, ratios, expect):
+    tl = Textlift(model(tmp_path, "x = external(shape = [1]); y = relu(x);"), "nchw")
+    tl.nxgraph.add_node("v", op="external", output_shape=[1, 7])
+    with pytest.raises(ShapePropagationError) as err:
+        tl.import_split(Operation("split", {"value": "v"}, {"axis": axis, "ratios": ratios}, {"values": ["v0", "v1"]}))
+    assert str(err.value.__context__) == expect
+    assert dict(tl.nxgraph.nodes["v0"]) == {} and list(tl.nxgraph.in_edges("v0")) == [("v", "v0")]
+
+
 # ---- slice and pad -------------------------------------------------------------------------------
 
 def test_slice_and_pad_match_nchw_numpy(tmp_path):
@@ -579,6 +597,9 @@ def test_layout_pass_graph_output_transpose_conv_and_formats(tmp_path):
     assert "t0" not in g and g.nodes["y"]["op"] == "relu" and outs == ["y"]
     assert Textlift.convert_format([1, 2, 3, 4, 5], "NCHW", "NHWC") == [1, 3, 4, 2, 5]
     assert Textlift.convert_format([1, 224, 224, 3]) == [1, 3, 224, 224]
+    for formats, message in [(("NHW", "nchw"), "layout 'nhw' has no 'c'"), (("nchw", "hwc"), "layout 'hwc' has no 'n'")]:
+        with pytest.raises(ValueError, match="^%s$" % re.escape(message)):
+            Textlift.convert_format([1, 2, 3, 4], *formats)
     # convolutions: ordinary, depthwise (groups 0, with a channel multiplier of 1 and of 2), grouped,
     # and a filter that fits no grouping of the input's channels
     tl = Textlift(model(tmp_path, "x = external(shape = [1]); y = relu(x);", name="conv"), "nchw")

@@ -48,6 +48,9 @@ EXTRA += [("mmdnn", SEED, 157), ("mmdnn", SEED, 134), ("mmdnn", SEED, 120), ("mm
 EXTRA += [("tflite", SEED, 242), ("tflite", SEED, 92)]  # tflite forms refused first: an AVERAGE_POOL_2D of a filter
 # height of 0 or below (242) and a dilated convolution's crops of shape [2, 3] (92); 31 draws a SPACE_TO_BATCH_ND whose
 # block has more entries than its input has axes, 130 and 144 a FULLY_CONNECTED of constants and a computed bias
+EXTRA += [("nnef", SEED, 130), ("nnef", SEED, 279), ("nnef", SEED, 609)]  # nnef forms of split: four parts of the
+# width under "nchw" (130), ratios that do not divide the extent, refused (279; 390 draws a ratio of 0 now, refused),
+# and a nearest_upsample read through a reshape, refused (609, in the place of 390)
 EXTRA += [("tflite", SEED, 17)]  # tflite forms: a RESHAPE of codes of its own between two others (reshape_chain)
 EXTRA += [("nnef", SEED, 158), ("nnef", SEED, 384), ("nnef", SEED, 1115), ("nnef", SEED, 1117),
           ("nnef", SEED, 554)]  # nnef forms refused: tensor files of 6-bit items (158), of 1-bit signed codes

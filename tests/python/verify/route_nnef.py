@@ -97,6 +97,12 @@ Later on (_refused_on, _later_on): refusal models with a tensor file whose items
 item type takes (or their own type does not), or logical, or a graph.quant parameter given as a
 ragged array; in the models that convert, variables held in every item a tensor file takes for real
 values, and codes whose quantisation's parameters are nested arrays that broadcast.
+Then, past the first two turns of FOCUS (a generator of its own, _bad_split, _later_split):
+refusal models with a split the document rejects, one fault alone (its axis below 0 or past the
+rank, a count of ratios other than the results', a ratio of 0, negative or past the largest extent,
+ratios whose sum does not divide the extent), refused with the document's error naming its first
+result; in the models that convert, a split of any rank along any axis into one to four parts, the
+ratios drawn by value, its parts outputs.
 
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
@@ -2557,6 +2563,96 @@ def _input_shape(rng, rank):
     return [1, c, int(rng.integers(2, 5)), int(rng.integers(2, 5)), int(rng.integers(2, 4))]
 
 
+# ---- split over its attribute space, drawn by a generator of its own ([seed, ROUTE_ID, index, 23])
+# past the first two turns of FOCUS: in a sixth of the refusal models a split the document rejects,
+# one fault alone (an axis below 0 or past the input's, a count of ratios other than the results',
+# a ratio of 0, negative or past the largest extent, ratios whose sum does not divide the extent),
+# refused with the document's own error naming the split's first result; in a sixth of the models
+# that convert, beside their outputs, a split of a result along any of its axes into one to four
+# parts, the ratios drawn by value (their sum any divisor of the extent), its parts outputs. The
+# models' other draws stay as they were. ----
+
+def _split_ratios(own, extent, count):
+    """`count` positive ratios whose sum divides `extent` (any such sum, any such ratios)."""
+    total = int(pick(own, [d for d in range(count, extent + 1) if extent % d == 0]))
+    cuts = sorted(int(c) for c in own.choice(np.arange(1, total), count - 1, replace=False)) if count > 1 else []
+    return np.diff([0] + cuts + [total]).tolist()
+
+
+def _split_op(doc, value, axis, ratios, count):
+    """A split of `value` with `count` results, written as a list even for one: their names."""
+    doc.ops.add("split")
+    names = [doc.name() for _ in range(count)]
+    doc.lines.append("[%s] = split(%s, axis = %d, ratios = %s);" % (", ".join(names), value, axis, ratios))
+    return names
+
+
+def _split_parts(own, g):
+    """A split of a result (an input at times) along any of its axes into one to four parts, the
+    ratios drawn by value, some or all of its parts outputs. (outputs, form)"""
+    t = pick(own, [p for p in g.pool if p.name not in g.doc.tensors])
+    wide = [a for a in range(t.rank) if t.v.shape[a] >= 2]   # (an axis of extent 1 a sixth of the time)
+    axis = int(pick(own, wide)) if wide and own.integers(6) else int(own.integers(t.rank))
+    extent = t.v.shape[axis]
+    count = int(pick(own, [c for c in [1, 2, 2, 3, 3, 4, 4] if c <= extent]))
+    ratios = _split_ratios(own, extent, count)
+    unit = extent // sum(ratios)
+    cuts = np.cumsum([r * unit for r in ratios])[:-1]
+    values, bounds = np.split(t.v, cuts, axis), np.split(t.m, cuts, axis)
+    if any(_ambiguous(v.shape) for v in values):
+        return [], None
+    names = _split_op(g.doc, t.name, axis, ratios, count)
+    parts = [g.add(n, v, t.order, m) for n, v, m in zip(names, values, bounds)]
+    kept = [p for p in parts if own.integers(3)] or [pick(own, parts)]
+    return kept, dict(kind="split_parts", axis=axis, ratios=ratios, outputs=len(kept), rank=t.rank)
+
+
+def _later_split(own, g):
+    """_split_parts for a model that converts, in a sixth of them. (outputs, forms)"""
+    if own.integers(6):
+        return [], []
+    outputs, form = _split_parts(own, g)
+    return outputs, [form] if form else []
+
+
+def _bad_split(own, doc):
+    """A refusal model: a split with one fault the document rejects (its axis, the count of its
+    ratios, a ratio of 0, negative or past the largest extent, ratios that do not divide the
+    extent), refused with the document's own error. (the input's shape, the outputs, the error as a
+    pattern, the form)"""
+    rank = int(own.integers(1, 6))
+    shape = [int(own.integers(1, 7)) for _ in range(rank)]
+    what = pick(own, ["axis_below", "axis_past", "count", "zero", "negative", "huge", "divide"])
+    axis = int(own.integers(rank))
+    extent = shape[axis]
+    results = int(own.integers(1, min(4, extent) + 1))
+    ratios = _split_ratios(own, extent, results)
+    if what == "axis_below":
+        axis = -int(own.integers(1, rank + 2))
+    elif what == "axis_past":
+        axis = rank + int(own.integers(0, 3))
+    elif what == "count":
+        results = int(pick(own, [c for c in range(1, 6) if c != len(ratios)]))
+    elif what in ("zero", "negative", "huge"):
+        bad = {"zero": 0, "negative": -int(own.integers(1, 4)), "huge": 2 ** 40 + int(own.integers(1, 4))}[what]
+        ratios = _split_ratios(own, extent, results - 1) if results > 1 else []
+        ratios.insert(int(own.integers(len(ratios) + 1)), bad)
+    else:
+        shape[axis] = extent = int(own.integers(2, 9))
+        while True:
+            ratios = [int(r) for r in own.integers(1, 5, results)]
+            if extent % sum(ratios):
+                break
+    names = _split_op(doc, "x", axis, ratios, results)
+    why = {"axis_below": "axis out of range", "axis_past": "axis out of range",
+           "count": "'ratios' has %d entries for %d results" % (len(ratios), results),
+           "zero": "'ratios' entries must be positive", "negative": "'ratios' entries must be positive",
+           "huge": "'ratios' entries must be positive",
+           "divide": "extent %d does not divide by the ratios' sum %d" % (extent, sum(ratios))}[what]
+    return shape, ", ".join(names), re.escape("shape error in 'split' producing '%s': %s" % (names[0], why)), \
+        dict(kind="split_refused", what=what, axis=axis, ratios=ratios, results=results, rank=rank)
+
+
 def _document(doc, inputs, outputs, shapes):
     declared = "\n".join("%s = external(shape = %s);" % (n, s) for n, s in zip(inputs, shapes))
     text = "version 1.0;\ngraph g(%s) -> (%s)\n{\n%s\n%s\n}\n" % (", ".join(inputs), ", ".join(outputs), declared,
@@ -2605,6 +2701,11 @@ def generate(rng, seed, index):
         # (from a generator of its own, drawn before, so that the models it leaves stay as they were:
         # past the first two turns of FOCUS, in a quarter of the refusal models, a value or a result
         # list nested around the document's deepest)
+        # (a generator of its own, drawn before the forms below past the first two turns of FOCUS: in
+        # a sixth of the refusal models, a split the document rejects)
+        splits = np.random.default_rng([seed, ROUTE_ID, index, 23])
+        if index >= 2 * len(FOCUS) and splits.integers(6) == 0:
+            return refused(splits, _bad_split)
         nested = np.random.default_rng([seed, ROUTE_ID, index, 65])
         if index >= 2 * len(FOCUS) and nested.integers(4) == 0:
             return refused(nested, _nested)
@@ -2698,8 +2799,9 @@ def generate(rng, seed, index):
         # (whether a reshape reads its result: the model's generator, which draws nothing after it,
         # so that a model drawn again where that form is avoided may leave it out)
         forms.append(_dangling(dangling, doc, pick(dangling, g.pool), rng.integers(16) == 0))
-    # (each from a generator of its own; the last two past the first two turns of FOCUS)
-    later = [(10, _later), (20, _later_still)] + ([(21, _later_yet), (22, _later_on)] if index >= 2 * len(FOCUS) else [])
+    # (each from a generator of its own; the last three past the first two turns of FOCUS)
+    later = [(10, _later), (20, _later_still)] + ([(21, _later_yet), (22, _later_on), (23, _later_split)]
+                                                  if index >= 2 * len(FOCUS) else [])
     for key, draw in later:
         added, drawn = draw(np.random.default_rng([seed, ROUTE_ID, index, key]), g)
         outputs += added
