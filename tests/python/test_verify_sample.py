@@ -375,6 +375,13 @@ def test_quantised_outputs_keep_the_source_quantisation_and_move_by_the_datatype
     assert "max difference" in check(_identity_file([1, 4], np.float32), {"output_type": "float32"}, real + [0, 0, 4, 0])
 
 
+def test_a_quantised_scalar_reads_as_a_scalar():
+    """One scale and zero point over a layer of shape []: its real value keeps the shape."""
+    model = oxa_eval.OxaModel(_identity_file([], np.int8, 0.5, 3))
+    out = model.run([np.array(7, np.int8)])[0]
+    assert out.shape == () and model.real(out, 0) == 2.0
+
+
 def _input_layer(dtype, scale=None, zero=None):
     return oxa_eval.OxaModel(_identity_file([3], dtype, scale, zero)).layers[0]
 
