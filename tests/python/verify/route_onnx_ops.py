@@ -33,7 +33,11 @@ a Slice of a constant (steps 1 to 3, or backward, refused) read as a shape opera
 Concat without its axis (joined on axis 0), and an operator that broadcasts meeting an extent 0
 (refused). Two models in 29 past the 80th draw axis_forms: Squeeze at each of its operator sets
 with its axes left out, given, empty, out of range or of an extent other than 1 (refused), and
-QLinearConcat of rank 1 to 5 along any axis or without its axis."""
+QLinearConcat of rank 1 to 5 along any axis or without its axis. Three models in 31 past the 80th
+draw bound_forms: an axis just beyond its operand's axes for each operator that reads one (refused),
+a graph input left shapeless or with dimensions open under a default_shape that fits it or
+contradicts it (refused, with the shape that fits), and a model whose own text fields read as a
+graph's fields."""
 
 import math
 import re
@@ -3506,7 +3510,7 @@ def axis_forms(rng, turn=None):
         "qlinear_concat_axis": lambda r, f: _qlinear_concat(r, f, (1, 2, 3, 4, 5), bool(r.integers(2)))})
 
 
-# ---- the forms drawn in place of two models in 31 past the 80th (see generate), in turn ----
+# ---- the forms drawn in place of three models in 31 past the 80th (see generate), in turn ----
 
 BOUND_FORMS = ["axis_beyond", "open_input", "model_fields"]
 # The operators that read an axis, each drawn with one just beyond its axes on either side, in turn
@@ -3525,10 +3529,10 @@ def _axis_beyond(rng, form, turn):
     axis may be the rank itself) among axes within them, as an attribute or, where the operator set
     reads it so (Squeeze and Unsqueeze from 13, ReduceMean from 18), as an input (an initialiser or a
     Constant): refused with the converter's error, naming the node and the bounds."""
-    # (Squeeze every other turn, one past the last axis and one before the first in turn; the
+    # (Squeeze one past the last axis every other turn, one before the first every fourth; the
     # others drawn)
-    op = BOUND_OPS[0] if turn % 2 == 0 else pick(rng, BOUND_OPS[1:])
-    below = turn % 4 == 2 if turn % 2 == 0 else bool(rng.integers(2))
+    op = BOUND_OPS[0] if turn % 4 != 3 else pick(rng, BOUND_OPS[1:])
+    below = turn % 4 == 1 if turn % 4 != 3 else bool(rng.integers(2))
     opset = _opset(rng, 11) if below else _opset(rng)
     if op == "ReduceMean" and opset == 17 and rng.integers(2):
         opset = 18
@@ -3609,9 +3613,9 @@ def _open_input(rng, form, turn):
     shape (converted, by value: a scalar input takes an empty default_shape) or contradicts it
     (fewer or more entries, an extent other than one the input declares): refused, naming
     default_shape and the input as the model declares it, with the shape that fits."""
-    # (every other turn shapeless, of rank 0 every other time; the others drawn)
-    how = "shapeless" if turn % 2 == 0 else pick(rng, ["contradicts", "contradicts", "fits"])
-    rank = int(rng.integers(2, 6)) if how != "shapeless" else 0 if turn % 4 == 0 else int(rng.integers(6))
+    # (every other turn shapeless of rank 0; the others drawn)
+    how = "shapeless" if turn % 2 == 0 else pick(rng, ["contradicts", "contradicts", "fits", "shapeless"])
+    rank = int(rng.integers(2, 6)) if how != "shapeless" else 0 if turn % 2 == 0 else int(rng.integers(6))
     shape = [_batch()] + [int(rng.integers(1, 6)) for _ in range(rank - 1)] if rank else []
     dims = list(shape)
     if how != "shapeless":
@@ -3858,10 +3862,10 @@ def generate(rng, seed, index):
         # two models in 29 past the fixed-seed sample's first ones (in place of their row's; none of
         # its extra models) draw a form of AXIS_FORMS, in turn
         make, turn = axis_forms, index // 29 * 2 + (index % 29 == 26)
-    elif index % 31 in (3, 18, 27) and index >= 80:
+    elif index % 31 in (8, 19, 30) and index >= 80:
         # three models in 31 past the fixed-seed sample's first ones (in place of their row's; none
         # of its extra models) draw a form of BOUND_FORMS, in turn
-        make, turn = bound_forms, index // 31 * 3 + (index % 31 == 18) + 2 * (index % 31 == 27)
+        make, turn = bound_forms, index // 31 * 3 + (8, 19, 30).index(index % 31)
     while True:
         args = (turn,) if make in IN_TURN else ()
         nodes, inputs, outputs, inits, opset, feeds, refs, form, compare, *computed = make(rng, *args)
