@@ -41,6 +41,10 @@ EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
     ("tflite", SEED, 492), ("tflite", SEED, 716), ("tflite", SEED, 717), ("tflite", SEED, 848),
     ("nnef", SEED, 127), ("nnef", SEED, 225), ("nnef", SEED, 991), ("mmdnn", SEED, 100),
     ("mmdnn", SEED, 729), ("onnx_ops", SEED, 250), ("onnx_ops", SEED, 367), ("tflite", SEED, 499)]
+EXTRA += [("onnx_ops", SEED, 81), ("onnx_ops", SEED, 92), ("onnx_ops", SEED, 132), ("onnx_ops", SEED, 174)]  # onnx_ops
+# forms of bound_forms: a scalar input that declares no shape under an empty default_shape (81), a doc string whose
+# text reads as a graph's output (92), a Squeeze one past the last axis, refused (132), a default_shape of more entries
+# than the input's open dimensions, refused with the shape that fits (174)
 EXTRA += [("tflite", SEED, 17)]  # tflite forms: a RESHAPE of codes of its own between two others (reshape_chain)
 EXTRA += [("nnef", SEED, 158), ("nnef", SEED, 384), ("nnef", SEED, 1115), ("nnef", SEED, 1117),
           ("nnef", SEED, 554)]  # nnef forms refused: tensor files of 6-bit items (158), of 1-bit signed codes
