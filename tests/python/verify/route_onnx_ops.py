@@ -3442,6 +3442,16 @@ def fold_forms(rng, turn=None):
 AXIS_FORMS = ["squeeze_axes", "qlinear_concat_axis"]
 
 
+def _axes_input(rng, axes, nodes, inits, inputs):
+    """`axes` as the operator's second input "axes": an initialiser or (drawn) a Constant."""
+    value = np.asarray(axes, np.int64)
+    if rng.integers(2):
+        inits["axes"] = value
+    else:
+        nodes.append(helper.make_node("Constant", [], ["axes"], value=numpy_helper.from_array(value)))
+    inputs.append("axes")
+
+
 def _squeeze_axes(rng, form):
     """Squeeze of an input of rank 2 to 5 holding extents of 1 (and others; its batch now and then
     2 or 3) at any operator set: axes left out (every extent of 1 goes), given (some or all extents
@@ -3473,12 +3483,7 @@ def _squeeze_axes(rng, form):
     nodes, inits = [], {}
     inputs = ["x"]
     if axes is not None and opset >= 13:
-        value = np.asarray(axes, np.int64)
-        if rng.integers(2):
-            inits["axes"] = value
-        else:
-            nodes.append(helper.make_node("Constant", [], ["axes"], value=numpy_helper.from_array(value)))
-        inputs.append("axes")
+        _axes_input(rng, axes, nodes, inits, inputs)
     attrs = {} if axes is None or opset >= 13 else dict(axes=axes)
     nodes.append(helper.make_node("Squeeze", inputs, ["s" if read else "y"], **attrs))
     xf = x.astype(np.float64)
@@ -3551,12 +3556,7 @@ def _axis_beyond(rng, form, turn):
         axes = [int(a) - (out_rank if opset >= 11 and rng.integers(2) else 0) for a in rng.permutation(ok)[:count]]
         axes.insert(int(rng.integers(len(axes) + 1)), bad)
         if opset >= (18 if op == "ReduceMean" else 13):
-            value = np.asarray(axes, np.int64)
-            if rng.integers(2):
-                inits["axes"] = value
-            else:
-                nodes.append(helper.make_node("Constant", [], ["axes"], value=numpy_helper.from_array(value)))
-            inputs.append("axes")
+            _axes_input(rng, axes, nodes, inits, inputs)
         else:
             attrs["axes"] = axes
         form["axes"] = axes
