@@ -143,6 +143,9 @@ class Layer:
         zero = self.zero.astype(np.float64)
         if len(zero) not in (1, len(scale)):
             raise EvalError("layer %r: %d zero points for %d scales" % (self.name, len(zero), len(scale)))
+        if len(scale) == 1:
+            # (one scale for every element: a scalar stays a scalar)
+            return scale[0], zero[0]
         if len(scale) > 1:
             # A 1-D layer's scales run along its only dimension, whatever Axis says (a bias may
             # carry its filter's axis); any other rank needs Axis.

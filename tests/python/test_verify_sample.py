@@ -51,6 +51,10 @@ EXTRA += [("tflite", SEED, 242), ("tflite", SEED, 92)]  # tflite forms refused f
 EXTRA += [("nnef", SEED, 130), ("nnef", SEED, 279), ("nnef", SEED, 609)]  # nnef forms of split: four parts of the
 # width under "nchw" (130), ratios that do not divide the extent, refused (279; 390 draws a ratio of 0 now, refused),
 # and a nearest_upsample read through a reshape, refused (609, in the place of 390)
+EXTRA += [("onnx_ops", SEED, 81), ("onnx_ops", SEED, 92), ("onnx_ops", SEED, 132), ("onnx_ops", SEED, 174)]  # onnx_ops
+# forms of bound_forms: a scalar input that declares no shape under an empty default_shape (81), a doc string whose
+# text reads as a graph's output (92), a Squeeze one past the last axis, refused (132), a default_shape of more entries
+# than the input's open dimensions, refused with the shape that fits (174)
 EXTRA += [("tflite", SEED, 17)]  # tflite forms: a RESHAPE of codes of its own between two others (reshape_chain)
 EXTRA += [("nnef", SEED, 158), ("nnef", SEED, 384), ("nnef", SEED, 1115), ("nnef", SEED, 1117),
           ("nnef", SEED, 554)]  # nnef forms refused: tensor files of 6-bit items (158), of 1-bit signed codes
@@ -383,6 +387,13 @@ def test_quantised_outputs_keep_the_source_quantisation_and_move_by_the_datatype
     real = wide.astype(np.float32) * 0.25
     assert check(_identity_file([1, 4], np.float32), {"output_type": "float32"}, real) is None
     assert "max difference" in check(_identity_file([1, 4], np.float32), {"output_type": "float32"}, real + [0, 0, 4, 0])
+
+
+def test_a_quantised_scalar_reads_as_a_scalar():
+    """One scale and zero point over a layer of shape []: its real value keeps the shape."""
+    model = oxa_eval.OxaModel(_identity_file([], np.int8, 0.5, 3))
+    out = model.run([np.array(7, np.int8)])[0]
+    assert out.shape == () and model.real(out, 0) == 2.0
 
 
 def _input_layer(dtype, scale=None, zero=None):

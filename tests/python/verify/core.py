@@ -449,6 +449,10 @@ def _contradicting_shape(case):
     files = sources.open_dimensions(case.files, [len(shape) - 1] if how == "extent" else None)
     if files is None:
         return None
+    source = sources.declared_dimensions(case.files)[name]
+    if len(source) != len(shape) or (how == "extent" and not source[1].isdigit()):
+        # (an input that declares no shape takes default_shape whole, one that leaves entry 1 open any extent there)
+        return None
     # the input as the error shows it: each extent, or the name of an open dimension
     declared = re.escape("[%s]" % ", ".join(sources.declared_dimensions(files)[name]))
     given = list(shape)

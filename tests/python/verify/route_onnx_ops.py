@@ -33,7 +33,11 @@ a Slice of a constant (steps 1 to 3, or backward, refused) read as a shape opera
 Concat without its axis (joined on axis 0), and an operator that broadcasts meeting an extent 0
 (refused). Two models in 29 past the 80th draw axis_forms: Squeeze at each of its operator sets
 with its axes left out, given, empty, out of range or of an extent other than 1 (refused), and
-QLinearConcat of rank 1 to 5 along any axis or without its axis."""
+QLinearConcat of rank 1 to 5 along any axis or without its axis. Three models in 31 past the 80th
+draw bound_forms: an axis just beyond its operand's axes for each operator that reads one (refused),
+a graph input left shapeless or with dimensions open under a default_shape that fits it or
+contradicts it (refused, with the shape that fits), and a model whose own text fields read as a
+graph's fields."""
 
 import math
 import re
@@ -3438,6 +3442,16 @@ def fold_forms(rng, turn=None):
 AXIS_FORMS = ["squeeze_axes", "qlinear_concat_axis"]
 
 
+def _axes_input(rng, axes, nodes, inits, inputs):
+    """`axes` as the operator's second input "axes": an initialiser or (drawn) a Constant."""
+    value = np.asarray(axes, np.int64)
+    if rng.integers(2):
+        inits["axes"] = value
+    else:
+        nodes.append(helper.make_node("Constant", [], ["axes"], value=numpy_helper.from_array(value)))
+    inputs.append("axes")
+
+
 def _squeeze_axes(rng, form):
     """Squeeze of an input of rank 2 to 5 holding extents of 1 (and others; its batch now and then
     2 or 3) at any operator set: axes left out (every extent of 1 goes), given (some or all extents
@@ -3469,12 +3483,7 @@ def _squeeze_axes(rng, form):
     nodes, inits = [], {}
     inputs = ["x"]
     if axes is not None and opset >= 13:
-        value = np.asarray(axes, np.int64)
-        if rng.integers(2):
-            inits["axes"] = value
-        else:
-            nodes.append(helper.make_node("Constant", [], ["axes"], value=numpy_helper.from_array(value)))
-        inputs.append("axes")
+        _axes_input(rng, axes, nodes, inits, inputs)
     attrs = {} if axes is None or opset >= 13 else dict(axes=axes)
     nodes.append(helper.make_node("Squeeze", inputs, ["s" if read else "y"], **attrs))
     xf = x.astype(np.float64)
@@ -3506,6 +3515,197 @@ def axis_forms(rng, turn=None):
         "qlinear_concat_axis": lambda r, f: _qlinear_concat(r, f, (1, 2, 3, 4, 5), bool(r.integers(2)))})
 
 
+# ---- the forms drawn in place of three models in 31 past the 80th (see generate), in turn ----
+
+BOUND_FORMS = ["axis_beyond", "open_input", "model_fields"]
+# The operators that read an axis, each drawn with one just beyond its axes on either side, in turn
+BOUND_OPS = ["Squeeze", "Unsqueeze", "Split", "Flatten", "Concat", "Gather", "Softmax", "ReduceMean"]
+
+
+def _shape_pattern(shape):
+    """The shape as an error shows it: as the model declares it, or (rank 4) in NHWC order."""
+    texts = {str(list(shape))} | ({str([shape[d] for d in NHWC])} if len(shape) == 4 else set())
+    return "(%s)" % "|".join(re.escape(t) for t in sorted(texts))
+
+
+def _axis_beyond(rng, form, turn):
+    """An operator of BOUND_OPS (in turn) whose axis lies just beyond the axes of its operand (one
+    past the last, or from operator set 11 one before the first counted from the back; Flatten's
+    axis may be the rank itself) among axes within them, as an attribute or, where the operator set
+    reads it so (Squeeze and Unsqueeze from 13, ReduceMean from 18), as an input (an initialiser or a
+    Constant): refused with the converter's error, naming the node and the bounds."""
+    # (Squeeze one past the last axis every other turn, one before the first every fourth; the
+    # others drawn)
+    op = BOUND_OPS[0] if turn % 4 != 3 else pick(rng, BOUND_OPS[1:])
+    below = turn % 4 == 1 if turn % 4 != 3 else bool(rng.integers(2))
+    opset = _opset(rng, 11) if below else _opset(rng)
+    if op == "ReduceMean" and opset == 17 and rng.integers(2):
+        opset = 18
+    rank = int(rng.integers(1, 6))
+    shape = [int(pick(rng, [1, 2, 3, 4])) for _ in range(rank)]
+    # (Unsqueeze counts its axes among the output's: one, or two with one within them)
+    more = int(rng.integers(2)) if op == "Unsqueeze" else 0
+    out_rank = rank + (op == "Unsqueeze") + more
+    bad = -out_rank - 1 if below else out_rank + (op == "Flatten")
+    name = "y0" if op == "Split" else "y"
+    nodes, inits, inputs = [], {}, ["x"]
+    attrs = {}
+    if op in ("Squeeze", "Unsqueeze", "ReduceMean"):
+        ok = [k for k in range(out_rank) if op != "Squeeze" or shape[k] == 1]
+        count = more if op == "Unsqueeze" else int(rng.integers(0, len(ok) + 1))
+        axes = [int(a) - (out_rank if opset >= 11 and rng.integers(2) else 0) for a in rng.permutation(ok)[:count]]
+        axes.insert(int(rng.integers(len(axes) + 1)), bad)
+        if opset >= (18 if op == "ReduceMean" else 13):
+            _axes_input(rng, axes, nodes, inits, inputs)
+        else:
+            attrs["axes"] = axes
+        form["axes"] = axes
+    else:
+        attrs["axis"] = bad
+    outputs = [name]
+    if op == "Split":
+        outputs = ["y0", "y1"]
+    elif op == "Concat":
+        inits["other"] = _data(rng, shape)
+        inputs.append("other")
+    elif op == "Gather":
+        # (its data is a constant, the indices too; their values are added to the input)
+        inits["data"], inits["indices"] = _data(rng, shape), np.asarray(0, np.int64)
+        inputs = ["data", "indices"]
+        outputs = ["g"]
+        name = "g"
+    nodes.append(helper.make_node(op, inputs, outputs, **attrs))
+    if op == "Gather":
+        nodes.append(helper.make_node("Add", ["x", "g"], ["y"]))
+        outputs = ["y"]
+    x = _data(rng, shape)
+    if op in ("Squeeze", "Unsqueeze"):
+        tail = "for shape " + _shape_pattern(shape) if op == "Squeeze" else "for %d dimensions" % out_rank
+        refusal = r"node '%s' \(%s\): axis %d is out of range %s" % (name, op, bad, tail)
+    else:
+        key = "axes" if op == "ReduceMean" else "axis"
+        bounds = r"\[-%d, %d\]" % (rank, rank) if op == "Flatten" else \
+            "the axes of " + _shape_pattern(shape) if op == "Split" else "the %d axes of its operand" % rank
+        refusal = r"attribute '%s' of node '%s' \(%s\) is %d, outside %s" % (key, name, op, bad, bounds)
+    form.update(op=op, shape=shape, axis=bad, refusal=refusal)
+    return nodes, [("x", shape)], outputs, inits, opset, {"x": x}, [np.zeros(1)] * len(outputs), form, None
+
+
+def shape_advice(declared, given):
+    """The whole shape the converter suggests for an input that declares `declared` (-1: open) when
+    default_shape `given` does not fit it: its known extents kept, the batch from `given` (else 1),
+    its other open extents in order from the entries of `given` after the batch that its known
+    extents do not take (else 224)."""
+    rest = [g for g in given[1:] if g >= 1]
+    for d in declared[1:]:
+        if d >= 0 and d in rest:
+            rest.remove(d)
+    advice = list(declared)
+    for i, d in enumerate(advice):
+        if d < 0:
+            advice[i] = (given[0] if given and given[0] >= 1 else 1) if i == 0 else rest.pop(0) if rest else 224
+    return advice
+
+
+def _open_input(rng, form, turn):
+    """A graph input of rank 0 to 5 whose shape is left out, or of rank 2 to 5 with dimensions
+    left open (by a name or unset) at the batch and after it, and default_shape that gives its whole
+    shape (converted, by value: a scalar input takes an empty default_shape) or contradicts it
+    (fewer or more entries, an extent other than one the input declares): refused, naming
+    default_shape and the input as the model declares it, with the shape that fits."""
+    # (every other turn shapeless of rank 0; the others drawn)
+    how = "shapeless" if turn % 2 == 0 else pick(rng, ["contradicts", "contradicts", "fits", "shapeless"])
+    rank = int(rng.integers(2, 6)) if how != "shapeless" else 0 if turn % 2 == 0 else int(rng.integers(6))
+    shape = [_batch()] + [int(rng.integers(1, 6)) for _ in range(rank - 1)] if rank else []
+    dims = list(shape)
+    if how != "shapeless":
+        for k in [int(rng.integers(1, rank))] + [k for k in range(rank) if rng.integers(3) == 0]:
+            dims[k] = pick(rng, ["n", "d%d" % k, None])
+    declared = [d if isinstance(d, int) else -1 for d in dims]
+    given = list(shape)
+    refusal = None
+    if how == "contradicts":
+        known = [k for k in range(1, rank) if declared[k] >= 0]
+        change = pick(rng, ["fewer", "more"] + (["extent"] if known else []))
+        if change == "fewer":
+            given = given[:int(rng.integers(rank))]
+        elif change == "more":
+            given += [int(rng.integers(1, 6)) for _ in range(int(rng.integers(1, 3)))]
+        else:
+            given[int(pick(rng, known))] += int(rng.integers(1, 3))
+        text = "[%s]" % ", ".join(str(d) if isinstance(d, int) else d or "?" for d in dims)
+        where = "the model's input 'x' %s" % text
+        if len(given) != rank:
+            told = "has %d entries, but %s has %d dimensions" % (len(given), where, rank)
+        else:
+            k = next(k for k in range(1, rank) if declared[k] >= 0 and given[k] != declared[k])
+            told = "does not fit %s: its entry %d is %d where the input has %d" % (where, k, given[k], declared[k])
+        refusal = re.escape("default_shape %s %s; give the input's whole shape in the order the model declares it, "
+                            "such as default_shape=%s" % (given, told, shape_advice(declared, given))) + "(\n|$)"
+        form.update(change=change)
+    x = _data(rng, shape)
+    nodes = [helper.make_node(pick(rng, ["Relu", "Tanh", "Sigmoid"]), ["x"], ["y"])]
+    ref = {"Relu": np.maximum(x, 0), "Tanh": np.tanh(x.astype(np.float64)),
+           "Sigmoid": 1 / (1 + np.exp(-x.astype(np.float64)))}[nodes[0].op_type]
+
+    def declare(data):
+        model = onnx.load_from_string(data)
+        t = model.graph.input[0].type.tensor_type
+        if how == "shapeless":
+            t.ClearField("shape")
+        else:
+            for d, v in zip(t.shape.dim, dims):
+                if not isinstance(v, int):
+                    d.Clear()
+                    if v:
+                        d.dim_param = v
+        return model.SerializeToString()
+    form.update(how=how, declared=[d if isinstance(d, int) else d or "?" for d in dims] if how != "shapeless" else None,
+                default_shape=given, refusal=refusal, edit=declare, options=dict(default_shape=given))
+    return nodes, [("x", shape)], ["y"], {}, _opset(rng), {"x": x}, [ref], form, None
+
+
+# A model's text fields (written before its graph)
+MODEL_TEXTS = ["producer_name", "producer_version", "domain", "doc_string"]
+
+
+def _model_fields(rng, form, turn):
+    """A model whose own text fields (producer, domain, doc string, metadata) hold text, now and
+    then text whose bytes read as fields of a graph (an output naming the tensor the model computes
+    first, a node, a name): the model's graph is its graph field alone, so the file has the model's
+    outputs and computes them (by value)."""
+    x = _data(rng, [_batch(), int(rng.integers(1, 6))])
+    nodes = [helper.make_node("Relu", ["x"], ["s"]), helper.make_node("Tanh", ["s"], ["y"])]
+    ref = np.tanh(np.maximum(x, 0).astype(np.float64))
+    looks = [_field(12, _field(1, b"s")), _field(1, _field(1, b"x") + _field(2, b"z") + _field(4, b"Relu")),
+             _field(2, b"graph"), b"converted for the engine"]
+    # (each field left out or holding a text drawn; the doc string an output every other turn)
+    texts = {f: pick(rng, looks) for f in MODEL_TEXTS if rng.integers(3)}
+    texts["doc_string"] = looks[0] if turn is not None and turn % 2 == 0 else pick(rng, looks)
+    note = pick(rng, looks) if rng.integers(2) else None
+
+    def fields(data):
+        model = onnx.load_from_string(data)
+        for f, text in texts.items():
+            setattr(model, f, text.decode())
+        if note is not None:
+            helper.set_model_props(model, {"note": note.decode()})
+        return model.SerializeToString()
+    form.update(texts={f: t.decode() for f, t in texts.items()}, edit=fields)
+    return nodes, [("x", list(x.shape))], ["y"], {}, _opset(rng), {"x": x}, [ref], form, None
+
+
+def bound_forms(rng, turn=None):
+    """Bounds of what a model may hold, in turn over BOUND_FORMS where a turn is given: an axis just
+    beyond its operand's axes (_axis_beyond), a graph input with its dimensions open and
+    default_shape (_open_input), a model's text fields that read as a graph's (_model_fields)."""
+    k = None if turn is None else turn // len(BOUND_FORMS)
+    return _in_turn(rng, turn, "bound_forms", BOUND_FORMS, {
+        "axis_beyond": lambda r, f: _axis_beyond(r, f, int(r.integers(4)) if k is None else k),
+        "open_input": lambda r, f: _open_input(r, f, int(r.integers(4)) if k is None else k),
+        "model_fields": lambda r, f: _model_fields(r, f, k)})
+
+
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
          qdq, qdq, qdq, shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes,
          conv_bn, upsample_chain, softmax, resize, float_ops, float_ops, float_ops, float_ops, float_ops, float_ops,
@@ -3520,7 +3720,7 @@ def _ambiguous(refs):
 # Families that take their form in turn: model k of a seed gives each its turns in order, so that a
 # few hundred models draw every translator.
 IN_TURN = (float_ops, qlinear_chain, pad, conv_bn, upsample_chain, shared_initialiser, qdq, codes_moved, clip,
-           refused_forms, step_forms, more_forms, layout_forms, split_forms, fold_forms, axis_forms)
+           refused_forms, step_forms, more_forms, layout_forms, split_forms, fold_forms, axis_forms, bound_forms)
 # The families drawn in place of some of CASES (see generate): codes of every provenance moved
 # before they are read, Clip's bounds, and the forms the README lists as refused (refusals kept).
 PROVENANCE = [codes_moved, codes_moved, codes_moved, clip, refused_forms]
@@ -3662,6 +3862,10 @@ def generate(rng, seed, index):
         # two models in 29 past the fixed-seed sample's first ones (in place of their row's; none of
         # its extra models) draw a form of AXIS_FORMS, in turn
         make, turn = axis_forms, index // 29 * 2 + (index % 29 == 26)
+    elif index % 31 in (8, 19, 30) and index >= 80:
+        # three models in 31 past the fixed-seed sample's first ones (in place of their row's; none
+        # of its extra models) draw a form of BOUND_FORMS, in turn
+        make, turn = bound_forms, index // 31 * 3 + (8, 19, 30).index(index % 31)
     while True:
         args = (turn,) if make in IN_TURN else ()
         nodes, inputs, outputs, inits, opset, feeds, refs, form, compare, *computed = make(rng, *args)
@@ -3670,9 +3874,11 @@ def generate(rng, seed, index):
         make = CASES[int(rng.integers(len(CASES)))]
         turn = None if make not in IN_TURN else int(rng.integers(1000))
     appended = form.pop("appended", b"")
+    edit, given_options = form.pop("edit", None), form.pop("options", {})   # (the model's own fields and options)
     fmt = str(pick(rng, ["none", "nchw"])) if any(len(i[1]) == 4 for i in inputs) else "none"
     fmt = form.pop("input_format", fmt)   # (a family that takes the input format in turn)
     options = {} if fmt == "none" else {"onnx_input_format": fmt}
+    options.update(given_options)
     form = dict(form, opset=opset, input_format=fmt, layers=[dict(form)], ops=sorted({n.op_type for n in nodes}))
     data = _model(nodes, inputs, outputs, inits, opset, refs, double=form.get("float64", False))
     if opset <= 17 and form.get("refused") not in ("unsorted", "missing_input", "slice_attributes") and \
@@ -3691,6 +3897,7 @@ def generate(rng, seed, index):
                 form["open_batch"] = True
         data = model.SerializeToString()
     io_layouts = layouts_of(data, fmt)
+    data = edit(data) if edit else data
     if appended:
         # (a graph field of its own after the model's: the file holds the nodes of both, counted
         # before it is parsed, each with one input)

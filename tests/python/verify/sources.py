@@ -293,12 +293,13 @@ def edges(files):
 
 
 def declared_dimensions(files):
-    """ONNX graph input name -> its dimensions as text: each extent, or the name of an open one."""
+    """ONNX graph input name -> its dimensions as text: each extent, or the name of an open one ("?"
+    for one without a name)."""
     import onnx
     for name, data in files.items():
         if name.endswith(".onnx"):
             graph = onnx.load_from_string(data).graph
-            return {v.name: [str(d.dim_value) if d.HasField("dim_value") else d.dim_param
+            return {v.name: [str(d.dim_value) if d.HasField("dim_value") else d.dim_param or "?"
                              for d in v.type.tensor_type.shape.dim] for v in graph.input}
     return {}
 
