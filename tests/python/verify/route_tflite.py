@@ -2918,6 +2918,64 @@ def hostile_forms(net, e, forms):
         forms.append(dict(made, kind="hostile_" + kind.lower()))
 
 
+# The forms of the model's outputs (output_forms): an output named twice, a graph input named as an
+# output, more outputs of computed tensors, operators whose results nothing reads.
+OUTPUT_FORMS = ["TWICE", "INPUT", "MORE", "MORE", "DEAD", "DEAD", "DEAD"]
+# (the operators of a dead branch: each reads the one before it, the first an open tensor)
+DEAD_OPS = ["RELU", "RELU6", "TANH", "LOGISTIC", "ADD", "MUL"]
+
+
+def output_forms(net, e, open_, forms, numpy_read):
+    """(Drawn apart, from a generator of its own, once every other draw is done) the outputs the
+    model names. In one model of two refused for an operator the importer only reports that an
+    output needs (its refusal comes after the import, so that a form refused at import would come
+    first), no output at all: the model computes nothing and is refused for that (so that the models
+    checked by value stay as they were). In one model of three that converts, a form of OUTPUT_FORMS
+    on the open tensors `open_`:
+    - TWICE: an output named again, at another place of the outputs (numpy models);
+    - INPUT: a graph input named as an output too (numpy models);
+    - MORE: one to three computed tensors named as outputs too, among the others;
+    - DEAD: one to three operators, each reading the one before, the first an open tensor, whose
+      last result no operator reads and no output names: the file holds none of them (judge)."""
+    if net.refusal:
+        reported = any(f.get("kind") == "reported" and f.get("needed") for f in forms)
+        if reported and not any(f.get("kind", "").startswith("hostile_") for f in forms) and e.integers(2):
+            net.outputs = []
+            net.refusal = r"'[^']*m\.tflite': the model has no outputs$"
+            forms.append(dict(kind="outputs_none"))
+        return
+    if e.integers(3) or not open_:
+        return
+    kind = str(pick(e, OUTPUT_FORMS if numpy_read else [k for k in OUTPUT_FORMS if k not in ("TWICE", "INPUT")]))
+    at = lambda: int(e.integers(len(net.outputs) + 1))
+    if kind == "TWICE":
+        named = str(pick(e, net.outputs))
+        net.outputs.insert(at(), named)
+        forms.append(dict(kind="outputs_twice", index=net.outputs.index(named)))
+    elif kind == "INPUT":
+        given = [i for i in net.inputs if i not in net.hidden] or net.inputs
+        net.outputs.insert(at(), str(pick(e, given)))
+        forms.append(dict(kind="outputs_input", count=len(net.outputs)))
+    elif kind == "MORE":
+        computed = [t for t in open_ if t not in net.inputs and t not in net.outputs]
+        chosen = [str(pick(e, computed)) for _ in range(int(e.integers(1, 4)))] if computed else []
+        for t in dict.fromkeys(chosen):
+            if net.mode == "float_io":   # (float outputs through DEQUANTIZE, as the model's others)
+                t = net.op("DEQUANTIZE", [t], net.shape(t), type="FLOAT32")
+            net.outputs.insert(at(), t)
+        forms.append(dict(kind="outputs_more", count=len(net.outputs)))
+    else:
+        y, codes = str(pick(e, open_)), []
+        for _ in range(int(e.integers(1, 4))):
+            code = str(pick(e, DEAD_OPS))
+            options = ("AddOptions" if code == "ADD" else "MulOptions", {"FusedActivationFunction": 0}) \
+                if code in ("ADD", "MUL") else None
+            ins = [y, y] if options else [y]
+            y = net.op(code, ins, net.shape(y), options, quant="fixed" if code in ("TANH", "LOGISTIC") else "own")
+            codes.append(code)
+        forms.append(dict(kind="outputs_dead", ops=codes))
+
+
 def _needed_constants(net):
     """The constants (of rank 1 or more) that the operators the outputs need read, in file order."""
     writer = {o: k for k, (_, _, outs, _) in enumerate(net.ops) for o in outs}
@@ -3399,6 +3457,10 @@ def generate(rng, seed, index):
         forms += [made] if made else []
     if first is not second_writer:   # (drawn apart)
         hostile_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 21]), forms)
+    if first is not second_writer:   # (drawn apart, after every other draw)
+        output_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 41]), [
+            t for t in pool_ if net.tensors[t]["role"] == "act" and net.tensors[t].get("type") is None and
+            t not in net.unsupported and t not in net.hidden], forms, bool(net.numpy))
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
@@ -3929,6 +3991,11 @@ def judge(model, case):
 
     feeds = [case.feeds[model.layers[i].name] for i in model.inputs]
     model.run(feeds, hook=hook)
+    # (what no output needs the file leaves out: every layer but an input is an output or read)
+    read = {j for layer in model.layers for j in layer.inputs}
+    faults += ["layer %r (%s): no layer reads it and no output names it" % (layer.name, layer.op)
+               for i, layer in enumerate(model.layers)
+               if layer.op != "input" and i not in read and i not in model.outputs]
     for k, index in enumerate(model.outputs):
         layer = model.layers[index]
         ref = np.asarray(case.reference[k])
