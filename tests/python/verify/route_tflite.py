@@ -2918,6 +2918,36 @@ def hostile_forms(net, e, forms):
         forms.append(dict(made, kind="hostile_" + kind.lower()))
 
 
+# How the product's range and the curve's step lie in curve_after_layer.
+CURVE_FORMS = ["alone", "alone", "finer", "unsaturated"]
+
+
+def curve_after_layer(e, net, x):
+    """(Drawn apart, from e, on the latest tensor x of an 8-bit model read by numpy) a convolution
+    (of a 4-D x) or a FULLY_CONNECTED, then a separate TANH or LOGISTIC that alone reads it, of an
+    output quantisation of its own (not the one TFLite fixes), now and then read by a RELU:
+    - "alone": the product's range reaches where the curve is flat at both ends, and the curve's step
+      is coarser than the product's: the fold of the curve into the product keeps the values within
+      a code, and only the rule that an 8-bit layer takes no curve as its activation keeps them apart;
+    - "finer": the curve's step finer than the product's;
+    - "unsaturated": the product's range short of where the curve flattens.
+    Returns (out, form)."""
+    if len(net.shape(x)) < 2:
+        x = net.op("RESHAPE", [x, net.ints([1] + net.shape(x))], [1] + net.shape(x), quant="same")
+    made = conv(e, net, x, act=0) if _rank4(net, x) else None
+    y = made[0] if made else _flat_fc(e, net, x, int(e.integers(2, 9)))[0]
+    how, code = str(pick(e, CURVE_FORMS)), str(pick(e, ["TANH", "LOGISTIC"]))
+    reach = float(e.uniform(1.0, 2.5) if how == "unsaturated" else e.uniform(5.0, 8.0))
+    step = float(e.uniform(0.3, 0.8) if how == "finer" else e.uniform(1.1, 1.6))
+    net.tensors[y]["span"] = (-reach, reach)
+    out = net.op(code, [y], net.shape(y), span=(-reach * step, reach * step) if code == "TANH" else (0.0, 2 * reach * step))
+    read = bool(e.integers(3) == 0)
+    if read:
+        out = net.op("RELU", [out], net.shape(out))
+    return out, dict(kind="curve_after_layer", layer=made[1]["kind"] if made else "fully_connected", op=code.lower(),
+                     how=how, read=read)
+
+
 # The forms of the model's outputs (output_forms): an output named twice, a graph input named as an
 # output, more outputs of computed tensors, operators whose results nothing reads.
 OUTPUT_FORMS = ["TWICE", "INPUT", "MORE", "MORE", "DEAD", "DEAD", "DEAD"]
@@ -3457,6 +3487,12 @@ def generate(rng, seed, index):
         forms += [made] if made else []
     if first is not second_writer:   # (drawn apart)
         hostile_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 21]), forms)
+    curves8 = np.random.default_rng([seed, ROUTE_ID, index, 43])
+    if net.qtype in ("int8", "uint8") and not (net.refusal or patterned or armnn) and first is not second_writer \
+            and curves8.integers(4) == 0:
+        # (drawn apart, from a generator of its own, in one 8-bit model of four that numpy reads and no
+        # pattern or refusal drew, after every other draw) a TANH or LOGISTIC after a product
+        late_output(lambda x: curve_after_layer(curves8, net, x))
     if first is not second_writer:   # (drawn apart, after every other draw)
         output_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 41]), [
             t for t in pool_ if net.tensors[t]["role"] == "act" and net.tensors[t].get("type") is None and
