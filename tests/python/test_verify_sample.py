@@ -56,6 +56,8 @@ EXTRA += [("onnx_ops", SEED, 81), ("onnx_ops", SEED, 92), ("onnx_ops", SEED, 132
 # text reads as a graph's output (92), a Squeeze one past the last axis, refused (132), a default_shape of more entries
 # than the input's open dimensions, refused with the shape that fits (174)
 EXTRA += [("tflite", SEED, 17)]  # tflite forms: a RESHAPE of codes of its own between two others (reshape_chain)
+EXTRA += [("tflite", SEED, 105), ("tflite", SEED, 260)]  # tflite forms: a model naming no output, refused (105);
+# a FULLY_CONNECTED that a TANH of a coarser step alone reads, whose range the TANH flattens at both ends (260)
 EXTRA += [("nnef", SEED, 158), ("nnef", SEED, 384), ("nnef", SEED, 1115), ("nnef", SEED, 1117),
           ("nnef", SEED, 554)]  # nnef forms refused: tensor files of 6-bit items (158), of 1-bit signed codes
 # (384) and of 1-bit logical items (1115); a quantisation parameter nested deeper in a later item (1117) or

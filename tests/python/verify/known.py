@@ -92,6 +92,11 @@ FORMS = [
          "output that another node reads gives its codes through a quantise layer (<output>_lx_post_quant)",
          "new", lambda form: bool(layers(form, "step_forms", drawn="dequantised_then_moved_twice", first="output")),
          variants=("with:output_type",), kinds=("mismatch",)),
+    Form("tflite-input-also-output-typed", "tflite",
+         "a graph input that is an output too (route_tflite's 'outputs_input'): under input_type the input layer "
+         "takes the requested type, and the output, which is that layer, gives it too (float32, or the other "
+         "8-bit type), where output_type \"none\" keeps an output's type; the values agree", "new",
+         lambda form: bool(layers(form, "outputs_input")), variants=("with:input_type",), kinds=("mismatch",)),
     Form("onnx-ops-moved-output-cancels", "onnx_ops",
          "dequantised codes moved by two Transposes that cancel, the first also read by another node: the file "
          "cancels the pair, and the output is the DequantizeLinear's, which output_type gives as codes "

@@ -3127,6 +3127,95 @@ def hostile_forms(net, e, forms):
         forms.append(dict(made, kind="hostile_" + kind.lower()))
 
 
+# How the product's range and the curve's step lie in curve_after_layer.
+CURVE_FORMS = ["alone", "alone", "finer", "unsaturated"]
+
+
+def curve_after_layer(e, net, x):
+    """(Drawn apart, from e, on the latest tensor x of an 8-bit model read by numpy) a convolution
+    (of a 4-D x) or a FULLY_CONNECTED, then a separate TANH or LOGISTIC that alone reads it, of an
+    output quantisation of its own (not the one TFLite fixes), now and then read by a RELU:
+    - "alone": the product's range reaches where the curve is flat at both ends, and the curve's step
+      is coarser than the product's: the fold of the curve into the product keeps the values within
+      a code, and only the rule that an 8-bit layer takes no curve as its activation keeps them apart;
+    - "finer": the curve's step finer than the product's;
+    - "unsaturated": the product's range short of where the curve flattens.
+    Returns (out, form)."""
+    if len(net.shape(x)) < 2:
+        x = net.op("RESHAPE", [x, net.ints([1] + net.shape(x))], [1] + net.shape(x), quant="same")
+    made = conv(e, net, x, act=0) if _rank4(net, x) else None
+    y = made[0] if made else _flat_fc(e, net, x, int(e.integers(2, 9)))[0]
+    how, code = str(pick(e, CURVE_FORMS)), str(pick(e, ["TANH", "LOGISTIC"]))
+    reach = float(e.uniform(1.0, 2.5) if how == "unsaturated" else e.uniform(5.0, 8.0))
+    step = float(e.uniform(0.3, 0.8) if how == "finer" else e.uniform(1.1, 1.6))
+    net.tensors[y]["span"] = (-reach, reach)
+    out = net.op(code, [y], net.shape(y), span=(-reach * step, reach * step) if code == "TANH" else (0.0, 2 * reach * step))
+    read = bool(e.integers(3) == 0)
+    if read:
+        out = net.op("RELU", [out], net.shape(out))
+    return out, dict(kind="curve_after_layer", layer=made[1]["kind"] if made else "fully_connected", op=code.lower(),
+                     how=how, read=read)
+
+
+# The forms of the model's outputs (output_forms): an output named twice, a graph input named as an
+# output, more outputs of computed tensors, operators whose results nothing reads.
+OUTPUT_FORMS = ["TWICE", "INPUT", "MORE", "MORE", "DEAD", "DEAD", "DEAD"]
+# (the operators of a dead branch: each reads the one before it, the first an open tensor)
+DEAD_OPS = ["RELU", "RELU6", "TANH", "LOGISTIC", "ADD", "MUL"]
+
+
+def output_forms(net, e, open_, forms, numpy_read):
+    """(Drawn apart, from a generator of its own, once every other draw is done) the outputs the
+    model names. In one model of two refused for an operator the importer only reports that an
+    output needs (its refusal comes after the import, so that a form refused at import would come
+    first), no output at all: the model computes nothing and is refused for that (so that the models
+    checked by value stay as they were). In one model of three that converts, a form of OUTPUT_FORMS
+    on the open tensors `open_`:
+    - TWICE: an output named again, at another place of the outputs (numpy models);
+    - INPUT: a graph input named as an output too (numpy models);
+    - MORE: one to three computed tensors named as outputs too, among the others;
+    - DEAD: one to three operators, each reading the one before, the first an open tensor, whose
+      last result no operator reads and no output names: the file holds none of them (judge)."""
+    if net.refusal:
+        reported = any(f.get("kind") == "reported" and f.get("needed") for f in forms)
+        if reported and not any(f.get("kind", "").startswith(("hostile_", "first_refused_")) for f in forms) \
+                and e.integers(2):
+            net.outputs = []
+            net.refusal = r"'[^']*m\.tflite': the model has no outputs$"
+            forms.append(dict(kind="outputs_none"))
+        return
+    if e.integers(3) or not open_:
+        return
+    kind = str(pick(e, OUTPUT_FORMS if numpy_read else [k for k in OUTPUT_FORMS if k not in ("TWICE", "INPUT")]))
+    at = lambda: int(e.integers(len(net.outputs) + 1))
+    if kind == "TWICE":
+        named = str(pick(e, net.outputs))
+        net.outputs.insert(at(), named)
+        forms.append(dict(kind="outputs_twice", index=net.outputs.index(named)))
+    elif kind == "INPUT":
+        given = [i for i in net.inputs if i not in net.hidden] or net.inputs
+        net.outputs.insert(at(), str(pick(e, given)))
+        forms.append(dict(kind="outputs_input", count=len(net.outputs)))
+    elif kind == "MORE":
+        computed = [t for t in open_ if t not in net.inputs and t not in net.outputs]
+        chosen = [str(pick(e, computed)) for _ in range(int(e.integers(1, 4)))] if computed else []
+        for t in dict.fromkeys(chosen):
+            if net.mode == "float_io":   # (float outputs through DEQUANTIZE, as the model's others)
+                t = net.op("DEQUANTIZE", [t], net.shape(t), type="FLOAT32")
+            net.outputs.insert(at(), t)
+        forms.append(dict(kind="outputs_more", count=len(net.outputs)))
+    else:
+        y, codes = str(pick(e, open_)), []
+        for _ in range(int(e.integers(1, 4))):
+            code = str(pick(e, DEAD_OPS))
+            options = ("AddOptions" if code == "ADD" else "MulOptions", {"FusedActivationFunction": 0}) \
+                if code in ("ADD", "MUL") else None
+            ins = [y, y] if options else [y]
+            y = net.op(code, ins, net.shape(y), options, quant="fixed" if code in ("TANH", "LOGISTIC") else "own")
+            codes.append(code)
+        forms.append(dict(kind="outputs_dead", ops=codes))
+
+
 def _needed_constants(net):
     """The constants (of rank 1 or more) that the operators the outputs need read, in file order."""
     writer = {o: k for k, (_, _, outs, _) in enumerate(net.ops) for o in outs}
@@ -3612,6 +3701,16 @@ def generate(rng, seed, index):
     if first is not second_writer:   # (drawn apart)
         hostile_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 21]), forms)
     refused_first(net, np.random.default_rng([seed, ROUTE_ID, index, 31]), forms)
+    curves8 = np.random.default_rng([seed, ROUTE_ID, index, 43])
+    if net.qtype in ("int8", "uint8") and not (net.refusal or patterned or armnn) and first is not second_writer \
+            and curves8.integers(4) == 0:
+        # (drawn apart, from a generator of its own, in one 8-bit model of four that numpy reads and no
+        # pattern or refusal drew, after every other draw) a TANH or LOGISTIC after a product
+        late_output(lambda x: curve_after_layer(curves8, net, x))
+    if first is not second_writer:   # (drawn apart, after every other draw)
+        output_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 41]), [
+            t for t in pool_ if net.tensors[t]["role"] == "act" and net.tensors[t].get("type") is None and
+            t not in net.unsupported and t not in net.hidden], forms, bool(net.numpy))
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
@@ -4142,6 +4241,11 @@ def judge(model, case):
 
     feeds = [case.feeds[model.layers[i].name] for i in model.inputs]
     model.run(feeds, hook=hook)
+    # (what no output needs the file leaves out: every layer but an input is an output or read)
+    read = {j for layer in model.layers for j in layer.inputs}
+    faults += ["layer %r (%s): no layer reads it and no output names it" % (layer.name, layer.op)
+               for i, layer in enumerate(model.layers)
+               if layer.op != "input" and i not in read and i not in model.outputs]
     for k, index in enumerate(model.outputs):
         layer = model.layers[index]
         ref = np.asarray(case.reference[k])
