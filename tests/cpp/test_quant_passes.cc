@@ -619,6 +619,20 @@ const Case kChannelCases[] = {
        EXPECT_EQ(n.value("w"), (Doubles{127, -127, 0, 0, 51, 0}));
        EXPECT_EQ(ints(n.at("w").at("zero_point")), (Ints{0, 0}));
      }},
+    {"ABiasKeepsItsChannelScaleWideEnoughForInt32", "to_channel_quant",
+     [](Net& n) {
+       // channel 0's weights span 4 codes: spread to 127 its bias of 2e9 codes would pass int32
+       const Tensor bias = Tensor::from_vector<int32_t>({2000000000, -5}, {2});
+       int8_conv(n, i8({4, 100}, {1, 1, 1, 2}), quant({0.02}, {0}), &bias, quant({0.01}, {0}));
+     },
+     true,
+     [](Net& n) {
+       const Doubles s = reals(n.at("w").at("quant_scale")), b = real(n, "b");
+       EXPECT_NEAR(s[0], 0.02 * 2e9 / 2147483647.0, 1e-6);
+       EXPECT_FLOAT_EQ(s[1], 0.02F * 100 / 127);
+       EXPECT_NEAR(b[0], 2e7, 2e7 * 1e-6);
+       EXPECT_NEAR(b[1], -0.05, 0.5 * 0.01 * 100 / 127);  // within half the new step
+     }, "", {.tol = 0.01}},
     {"PerChannelFilterStays", "to_channel_quant",
      [](Net& n) { int8_conv(n, i8({1, 2}, {1, 1, 1, 2}), quant({0.5, 0.25}, {0, 0}, 3), nullptr, {}); }, false, {}},
     {"OneOutputChannelStays", "to_channel_quant",

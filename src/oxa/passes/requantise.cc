@@ -1,7 +1,8 @@
 // Re-quantisation of constant int8 convolution filters between one scale per output channel and
 // one scale for the whole filter. The filter's real values are kept within a quantisation step;
 // zero points are subtracted before rescaling, results saturate to the integer range, and the
-// int32 bias follows the filter's new scales.
+// int32 bias follows the filter's new scales (a channel's scale shrinks no further than its bias
+// codes stay within int32).
 #include <cmath>
 #include <cstdlib>
 
@@ -236,6 +237,16 @@ bool to_channel_quant(PassContext& ctx) {
     std::vector<double> channel_scale(*s);
     for (std::size_t c = 0; c < channel_scale.size(); ++c)
       if (widest[c] > 0) channel_scale[c] = (*s)[c] * static_cast<double>(widest[c]) / 127.0;
+    if (bias) {
+      // ... but no finer than the channel's bias allows: the bias follows the filter's scale, and
+      // a bias code past int32 would saturate to another value.
+      const auto bz = passes::spread(required_quant_param(rw.graph().node(*bias), "zero_point"), channels);
+      const std::vector<int64_t> codes = rw.value(*bias).to_ints();
+      for (std::size_t c = 0; bz && c < channel_scale.size(); ++c) {
+        const double held = std::abs(static_cast<double>(codes[c]) - (*bz)[c]);
+        channel_scale[c] = std::max(channel_scale[c], (*s)[c] * held / 2147483647.0 * (1 + 1e-6));
+      }
+    }
     const Tensor new_scale = doubles(channel_scale, DType::Float32);
     const Tensor new_zero(DType::Int16, {channels});
     // Every check before the first write (see to_tensor_quant).

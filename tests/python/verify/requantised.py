@@ -6,8 +6,9 @@ quantised per tensor gets one scale per output channel. Each channel's codes, le
 are spread over the int8 range: the largest magnitude becomes 127, the channel's scale the
 tensor's scale times that magnitude / 127 (an all-zero channel keeps the tensor's), and every code
 is rounded to it (half to even), zero point 0; an integer bias follows to the input scale times
-each channel's scale. The file then computes with other weights than the source, by design: it
-must compute what the source computes with the weights re-rounded so.
+each channel's scale (a channel's scale no finer than keeps its bias within int32). The file then
+computes with other weights than the source, by design: it must compute what the source computes
+with the weights re-rounded so.
 
 reference(case, workdir) writes the source again with its filters re-rounded by that rule, from the
 source's own codes (for the convolution alone where another operator reads the filter too, as the
@@ -29,13 +30,18 @@ class NoReference(Exception):
     """The re-rounded source has no reference here: the text says why."""
 
 
-def channel_codes(q, scale, zero, axis):
+def channel_codes(q, scale, zero, axis, bias=None):
     """int8 codes `q` of one scale and zero point re-quantised per channel along `axis`, as usage.md
-    says: (codes, float32 scales)."""
+    says: (codes, float32 scales). `bias`: the int32 bias codes that follow the scales, whose
+    channels keep a scale at which they stay within int32."""
     real = (np.asarray(q, np.int64) - int(zero)) * float(scale)
     moved = np.moveaxis(np.asarray(q, np.int64) - int(zero), axis, 0)
     widest = np.abs(moved.reshape(moved.shape[0], -1)).max(axis=1)
-    scales = np.where(widest > 0, float(scale) * widest / 127.0, float(scale)).astype(np.float32)
+    scales = np.where(widest > 0, float(scale) * widest / 127.0, float(scale))
+    if bias is not None:
+        held = np.abs(np.asarray(bias, np.float64).reshape(-1))
+        scales = np.maximum(scales, float(scale) * held / float(np.iinfo(np.int32).max) * (1 + 1e-6))
+    scales = scales.astype(np.float32)
     shape = [1] * np.ndim(q)
     shape[axis] = -1
     codes = np.clip(np.rint(real / scales.astype(np.float64).reshape(shape)), INT8.min, INT8.max)
@@ -221,10 +227,7 @@ def tflite(data):
             continue
         q = wbuf.view(np.int8).reshape(wshape)
         zero = int(wq.ZeroPointAsNumpy()[0]) if wq.ZeroPointLength() else 0
-        new, scales = channel_codes(q, wq.ScaleAsNumpy()[0], zero, axis)
-        wbuf[:] = new.reshape(-1).view(np.uint8)
-        patches.append((_field(w._tab, 12), scales, axis))
-        depthwise = depthwise or axis == 3
+        follows = None   # (the bias that follows the filter's scales: tensor, parameters, buffer, type)
         if len(ins) > 2 and ins[2] >= 0:
             b = graph.Tensors(ins[2])
             bq = b.Quantization()
@@ -232,9 +235,17 @@ def tflite(data):
             kind = {TensorType.INT32: np.int32, TensorType.INT64: np.int64}.get(b.Type())
             if kind is not None and bq is not None and bq.ScaleLength() == 1 and not isinstance(bbuf, int) and \
                     x.Quantization() is not None and all(p[0] != _field(b._tab, 12) for p in patches):
-                bscales = (float(x.Quantization().ScaleAsNumpy()[0]) * scales.astype(np.float64)).astype(np.float32)
-                bbuf[:] = bias_codes(bbuf.view(kind), bq.ScaleAsNumpy()[0], bscales).astype(kind).view(np.uint8)
-                patches.append((_field(b._tab, 12), bscales, 0))
+                follows = b, bq, bbuf, kind
+        new, scales = channel_codes(q, wq.ScaleAsNumpy()[0], zero, axis,
+                                    None if follows is None else follows[2].view(follows[3]))
+        wbuf[:] = new.reshape(-1).view(np.uint8)
+        patches.append((_field(w._tab, 12), scales, axis))
+        depthwise = depthwise or axis == 3
+        if follows is not None:
+            b, bq, bbuf, kind = follows
+            bscales = (float(x.Quantization().ScaleAsNumpy()[0]) * scales.astype(np.float64)).astype(np.float32)
+            bbuf[:] = bias_codes(bbuf.view(kind), bq.ScaleAsNumpy()[0], bscales).astype(kind).view(np.uint8)
+            patches.append((_field(b._tab, 12), bscales, 0))
     if not patches:
         return None
     out = buf + bytes(-len(buf) % 16)
@@ -281,7 +292,8 @@ def onnx(data):
         x_s, w, w_s, w_z = (inits.get(n) for n in (node.input[1], node.input[3], node.input[4], node.input[5]))
         if w is None or w.dtype != np.int8 or w_s is None or w_s.size != 1 or w.shape[0] == 1:
             continue
-        new, scales = channel_codes(w, w_s.reshape(-1)[0], 0 if w_z is None else w_z.reshape(-1)[0], 0)
+        bias = inits[node.input[8]] if len(node.input) > 8 and node.input[8] in inits else None
+        new, scales = channel_codes(w, w_s.reshape(-1)[0], 0 if w_z is None else w_z.reshape(-1)[0], 0, bias)
         node.input[3], node.input[4] = add(node.input[3], new), add(node.input[4], scales)
         node.input[5] = add(node.input[5], np.zeros(len(scales), np.int8))
         if len(node.input) > 8 and node.input[8] in inits:
