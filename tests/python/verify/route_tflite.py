@@ -110,6 +110,7 @@ value within that of a half step is a tie. A quantised output keeps the model's
 quantisation. The whole chain is compared at the outputs as well, within the steps of every
 tensor on the way."""
 
+import collections
 import copy
 import re
 import zlib
@@ -3164,6 +3165,39 @@ OUTPUT_FORMS = ["TWICE", "INPUT", "MORE", "MORE", "DEAD", "DEAD", "DEAD"]
 DEAD_OPS = ["RELU", "RELU6", "TANH", "LOGISTIC", "ADD", "MUL"]
 
 
+def outsized_bias(net, e, forms):
+    """In one int8 model of two that converts and whose filters hold one scale, a CONV_2D (of a
+    filter and a bias it reads alone; no fused activation, or RELU) one output channel of which holds
+    weights of 1 or 2 codes at the filter's scale under a bias of 1e3 to 1e5 (positive under RELU):
+    spread over the int8 range (quant_channel), that channel's scale shrinks up to 127 times, so
+    that its bias codes would pass int32 (they must not saturate: the channel keeps a scale wide
+    enough, docs/usage.md)."""
+    if net.qtype != "int8" or net.refusal or e.integers(2):
+        return
+    readers = collections.Counter(i for _, ins, _, _ in net.ops for i in ins)
+    convs = [(ins, options) for code, ins, _, options in net.ops
+             if code == "CONV_2D" and len(ins) > 2 and ins[2] is not None and
+             net.tensors[ins[1]]["role"] == "weight" and net.tensors[ins[2]]["role"] == "bias" and
+             readers[ins[1]] == 1 and readers[ins[2]] == 1 and net.tensors[ins[1]]["shape"][0] > 1 and
+             options[1].get("FusedActivationFunction", 0) in (0, 1)]
+    if not convs:
+        return
+    ins, options = convs[int(e.integers(len(convs)))]
+    w, b = net.tensors[ins[1]], net.tensors[ins[2]]
+    c = int(e.integers(w["shape"][0]))
+    w["data"] = np.array(w["data"], np.float64)
+    b["data"] = np.array(b["data"], np.float64)
+    others = np.delete(w["data"], c, axis=0)
+    widest = np.max(np.abs(w["data"][c]))
+    if widest == 0 or np.max(np.abs(others)) == 0:
+        return
+    codes = int(e.integers(1, 3))
+    w["data"][c] *= codes * np.max(np.abs(others)) / 127.0 / widest
+    sign = 1.0 if options[1].get("FusedActivationFunction", 0) == 1 else float(pick(e, [-1.0, 1.0]))
+    b["data"][c] = sign * 10.0 ** e.uniform(3, 5)
+    forms.append(dict(kind="outsized_bias", channel=c, channels=w["shape"][0], codes=codes))
+
+
 def output_forms(net, e, open_, forms, numpy_read):
     """(Drawn apart, from a generator of its own, once every other draw is done) the outputs the
     model names. In one model of two refused for an operator the importer only reports that an
@@ -3707,6 +3741,8 @@ def generate(rng, seed, index):
         # (drawn apart, from a generator of its own, in one 8-bit model of four that numpy reads and no
         # pattern or refusal drew, after every other draw) a TANH or LOGISTIC after a product
         late_output(lambda x: curve_after_layer(curves8, net, x))
+    if not per_channel:   # (drawn apart, from a generator of its own)
+        outsized_bias(net, np.random.default_rng([seed, ROUTE_ID, index, 45]), forms)
     if first is not second_writer:   # (drawn apart, after every other draw)
         output_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 41]), [
             t for t in pool_ if net.tensors[t]["role"] == "act" and net.tensors[t].get("type") is None and
