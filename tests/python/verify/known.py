@@ -108,6 +108,14 @@ FORMS = [
          "reader's scales back through it and converts", "new",
          lambda form: bool(layers(form, "boundary_forms", drawn="codes_padded", adds=True, one_entry=True,
                                   read=lambda r: r in ("dequantised", "other"))), kinds=("refused",)),
+    Form("onnx-ops-conv-of-one-dequantised-value", "onnx_ops",
+         "a Conv that reads one DequantizeLinear of int8 initialiser codes (per tensor or per output channel) as "
+         "both its data and its filter (route_onnx_ops' boundary_forms 'conv_same_operand' of a dequantised "
+         "source): refused with \"Unable to transpose quantized filter.\" and the note that the convolution reads "
+         "its filter 'xw' as computed at run time, where the filter is the dequantisation of a constant (the same "
+         "form of a float initialiser converts, and so does a dequantised constant read as a filter alone)", "new",
+         lambda form: bool(layers(form, "boundary_forms", drawn="conv_same_operand",
+                                  source=lambda v: v != "initialiser")), kinds=("refused",)),
 ]
 
 # Why a fold's budget never decides for a generated model.

@@ -3739,13 +3739,58 @@ def _resize_nearest(rng, form):
     return [node], [("x", shape)], ["y"], inits, opset, {"x": x}, [np.zeros(1)], form, None
 
 
-BOUNDARY_FORMS = ["codes_padded", "resize_nearest", "codes_padded", "resize_nearest"]
+def _conv_same_operand(rng, form):
+    """A Conv that reads one value as both its data and its filter (an initialiser, or the
+    DequantizeLinear of int8 codes per tensor or per output channel), [a, a, h, w] so that it fits,
+    pads drawn; now and then the same value is the filter of a second Conv of a graph input, in one
+    group or two: the filter's axes are laid out for the second without moving them under the
+    first's data."""
+    a, h, w = int(rng.integers(1, 4)), int(rng.integers(1, 4)), int(rng.integers(1, 4))
+    source = pick(rng, ["initialiser", "initialiser", "dequantised", "dequantised_per_channel"])
+    pads = [int(v) for v in rng.integers(0, 2, size=4)] if rng.integers(2) else [0, 0, 0, 0]
+    nodes, inits = [], {}
+    if source == "initialiser":
+        real = rng.standard_normal((a, a, h, w)).astype(np.float32)
+        inits["xw"] = real
+    else:
+        codes = rng.integers(-100, 101, size=(a, a, h, w)).astype(np.int8)
+        per_channel = source == "dequantised_per_channel"
+        s = rng.uniform(0.005, 0.02, a).astype(np.float32) if per_channel else np.float32(rng.uniform(0.005, 0.02))
+        z = np.zeros(a if per_channel else (), np.int8)
+        inits.update(c=codes, s=s, z=z)
+        nodes.append(helper.make_node("DequantizeLinear", ["c", "s", "z"], ["xw"],
+                                      **({"axis": 0} if per_channel else {})))
+        real = dequantize_ref(codes, s, z, 0 if per_channel else None).astype(np.float32)
+    attrs = {"pads": pads} if any(pads) or rng.integers(2) else {}
+    nodes.append(helper.make_node("Conv", ["xw", "xw"], ["y"], **attrs))
+    outputs, refs, inputs, feeds = ["y"], [_conv_any(real.astype(np.float64), real.astype(np.float64), None, pads,
+                                                     [1, 1], [1, 1], 1)], [], {}
+    second = bool(rng.integers(2))
+    group = int(rng.integers(1, 3)) if second else 1
+    if second:
+        shape = [1, a * group, h + int(rng.integers(0, 3)), w + int(rng.integers(0, 3))]
+        x = _data(rng, shape)
+        # (a grouped second convolution needs its output channels a multiple of its groups)
+        if a % group:
+            group = 1
+            shape[1] = a
+            x = _data(rng, shape)
+        nodes.append(helper.make_node("Conv", ["x", "xw"], ["y2"], group=group))
+        inputs, feeds = [("x", shape)], {"x": x}
+        outputs.append("y2")
+        refs.append(_conv_any(x.astype(np.float64), real.astype(np.float64), None, [0] * 4, [1, 1], [1, 1], group))
+    form.update(source=source, extent=[a, a, h, w], pads=pads, second=second, group=group)
+    return nodes, inputs, outputs, inits, 13, feeds, refs, form, None
+
+
+BOUNDARY_FORMS = ["codes_padded", "resize_nearest", "codes_padded", "resize_nearest", "conv_same_operand"]
 
 
 def boundary_forms(rng, turn=None):
     """Forms at the edge of a rule of the converter, in turn over BOUNDARY_FORMS where a turn is
-    given (each form's own turns in order): Pad of codes quantised per axis (_codes_padded), and
-    nearest Resize under every rounding (_resize_nearest)."""
+    given (each form's own turns in order): Pad of codes quantised per axis (_codes_padded), nearest
+    Resize under every rounding (_resize_nearest), and a Conv reading one value as its data and its
+    filter (_conv_same_operand)."""
     if turn is None:
         turn = int(rng.integers(1000))
     what = BOUNDARY_FORMS[turn % len(BOUNDARY_FORMS)]
@@ -3754,6 +3799,8 @@ def boundary_forms(rng, turn=None):
     form = dict(kind="boundary_forms", drawn=what)
     if what == "codes_padded":
         return _codes_padded(rng, form, own)
+    if what == "conv_same_operand":
+        return _conv_same_operand(rng, form)
     return _resize_nearest(rng, form)
 
 
