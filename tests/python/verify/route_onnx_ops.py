@@ -35,8 +35,8 @@ Concat without its axis (joined on axis 0), and an operator that broadcasts meet
 with its axes left out, given, empty, out of range or of an extent other than 1 (refused), and
 QLinearConcat of rank 1 to 5 along any axis or without its axis. Four models in 37 past the 80th
 draw boundary_forms: Pad of codes quantised per axis, padding along their axis or not, read as codes
-or dequantised, and nearest Resize under every rounding and transform, converted or refused with
-the first position read otherwise."""
+or dequantised, nearest Resize under every rounding and transform, converted or refused with the
+first position read otherwise, and a Conv reading one value as its data and its filter."""
 
 import math
 import re
