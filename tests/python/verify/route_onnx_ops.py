@@ -33,8 +33,8 @@ a Slice of a constant (steps 1 to 3, or backward, refused) read as a shape opera
 Concat without its axis (joined on axis 0), and an operator that broadcasts meeting an extent 0
 (refused). Two models in 29 past the 80th draw axis_forms: Squeeze at each of its operator sets
 with its axes left out, given, empty, out of range or of an extent other than 1 (refused), and
-QLinearConcat of rank 1 to 5 along any axis or without its axis. Four models in 37 past the 80th
-draw boundary_forms: Pad of codes quantised per axis, padding along their axis or not, read as codes
+QLinearConcat of rank 1 to 5 along any axis or without its axis. Three in four of the float_ops
+models past its first round that draw no other family draw boundary_forms: Pad of codes quantised per axis, padding along their axis or not, read as codes
 or dequantised, nearest Resize under every rounding and transform, converted or refused with the
 first position read otherwise, and a Conv reading one value as its data and its filter."""
 
@@ -3509,11 +3509,12 @@ def axis_forms(rng, turn=None):
         "qlinear_concat_axis": lambda r, f: _qlinear_concat(r, f, (1, 2, 3, 4, 5), bool(r.integers(2)))})
 
 
-# ---- the forms drawn in place of four models in 37 past the 80th (see generate), in turn ----
+# ---- the forms drawn in place of three in four of float_ops past the first round of its forms that
+# ---- draw no other family (see generate), in turn ----
 
 # Where a Pad of per-axis codes pads along their axis: not at all (other axes only), at its head,
-# its tail, both ends, or cropping only (negative amounts).
-PAD_ALONG = ["none", "head", "tail", "both", "crop"]
+# its tail, both ends, or cropping only (negative amounts); the two that keep the axis twice.
+PAD_ALONG = ["none", "head", "crop", "tail", "none", "both", "crop"]
 PAD_READERS = ["codes", "dequantised", "other"]
 
 
@@ -3783,7 +3784,8 @@ def _conv_same_operand(rng, form):
     return nodes, inputs, outputs, inits, 13, feeds, refs, form, None
 
 
-BOUNDARY_FORMS = ["codes_padded", "resize_nearest", "codes_padded", "resize_nearest", "conv_same_operand"]
+BOUNDARY_FORMS = ["codes_padded", "resize_nearest", "codes_padded", "conv_same_operand", "codes_padded",
+                  "resize_nearest"]
 
 
 def boundary_forms(rng, turn=None):
@@ -3937,6 +3939,10 @@ def generate(rng, seed, index):
     elif make is float_ops and turn >= len(FLOAT_KINDS) and side.integers(3) == 0:
         # and one in three of float_ops past the first round of its forms
         make, turn = split_forms, index
+    elif make is float_ops and turn >= len(FLOAT_KINDS) and \
+            np.random.default_rng([seed, ROUTE_ID, index, 13]).integers(4):
+        # three in four of the others (drawn apart) draw a form of BOUNDARY_FORMS, in turn
+        make, turn = boundary_forms, turn
     if index % 13 == 10:
         # one model in 13 (in place of its row's, whichever) draws a form for a condition of the
         # converter's steps, in turn over STEP_FORMS
@@ -3961,10 +3967,6 @@ def generate(rng, seed, index):
         # two models in 29 past the fixed-seed sample's first ones (in place of their row's; none of
         # its extra models) draw a form of AXIS_FORMS, in turn
         make, turn = axis_forms, index // 29 * 2 + (index % 29 == 26)
-    elif index % 37 in (4, 13, 22, 31) and index >= 80:
-        # four models in 37 past the fixed-seed sample's first ones (in place of their row's; none of
-        # its extra models) draw a form of BOUNDARY_FORMS, in turn
-        make, turn = boundary_forms, index // 37 * 4 + (index % 37 - 4) // 9
     while True:
         args = (turn,) if make in IN_TURN else ()
         nodes, inputs, outputs, inits, opset, feeds, refs, form, compare, *computed = make(rng, *args)
