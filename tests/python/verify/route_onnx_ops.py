@@ -3515,19 +3515,19 @@ def axis_forms(rng, turn=None):
 # Where a Pad of per-axis codes pads along their axis: not at all (other axes only), at its head,
 # its tail, both ends, or cropping only (negative amounts); the two that keep the axis twice.
 PAD_ALONG = ["none", "head", "crop", "tail", "none", "both", "crop"]
-PAD_READERS = ["codes", "dequantised", "other"]
+PADDED_CODE_READERS = ["codes", "dequantised", "other", "codes"]
 
 
 def _codes_padded(rng, form, turn):
     """Codes quantised per axis (rank 3 to 5, any axis) padded by a Pad of operator set 13 or 18
     (its axes input given now and then), in turn over where it pads along their axis (PAD_ALONG)
-    and how they are read (PAD_READERS): as codes (an output: refused where the pad adds entries
+    and how they are read (PADDED_CODE_READERS): as codes (an output: refused where the pad adds entries
     along their axis, which hold no known scale), dequantised per axis with the scales they were
     made with (any for the entries the pad adds), or with other ones (refused: computed codes read
     per axis with other scales, naming the reader). Constant mode, its value a code or left out;
     edge and reflect are refused."""
     along = PAD_ALONG[turn % len(PAD_ALONG)]
-    read = PAD_READERS[turn // len(PAD_ALONG) % len(PAD_READERS)]
+    read = PADDED_CODE_READERS[turn // len(PAD_ALONG) % len(PADDED_CODE_READERS)]
     dtype = pick(rng, [np.int8, np.uint8])
     info = np.iinfo(dtype)
     rank = int(pick(rng, [3, 4, 4, 5]))
@@ -3624,7 +3624,7 @@ def _numbers(values):
 
 # Nearest Resize: the exact scales drawn (a float holds each), under and over 1.
 NEAREST_SCALES = [0.5, 0.625, 0.75, 0.875, 1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0]
-NEAREST_ROUNDINGS = ["ceil", "ceil", "floor", "round_prefer_floor", "round_prefer_ceil"]
+NEAREST_ROUNDINGS = ["ceil", "ceil", "ceil", "floor", "round_prefer_floor", "round_prefer_ceil"]
 RESIZE_AXES = [[2, 3], [3, 2], [-2, -1], [2], [3], [-1], [0, 1, 2, 3]]
 
 
@@ -3664,40 +3664,10 @@ def _resize_nearest(rng, form):
     axes the input positions the operator reads, checked by value; else refused, the reason naming
     the attribute at fault and the first output row or column read otherwise."""
     opset = int(pick(rng, [11, 13, 18, 18]))
-    transform = pick(rng, TRANSFORMS)
     rounding = pick(rng, NEAREST_ROUNDINGS)
-    shape = _shape4(rng)
-    hw = shape[2:]
-    axes = [int(v) for v in pick(rng, RESIZE_AXES)] if opset == 18 and rng.integers(2) else None
-    listed = [2, 3] if axes is None or len(axes) == 4 else [a % 4 for a in axes]
-    by_sizes = bool(rng.integers(2))
-    # (a policy over the height and width alone: over the batch and channels it resizes them too)
-    policy = pick(rng, ["stretch", "not_larger", "not_smaller"]) \
-        if by_sizes and axes is not None and len(axes) < 4 and rng.integers(2) else None
-    for _ in range(50):
-        scales, out_hw = [Fraction(1)] * 2, list(hw)
-        if by_sizes:
-            wanted = {k: int(rng.integers(1, 2 * shape[k] + 3)) for k in listed}
-            given = [wanted[k] if k in wanted else shape[k] for k in range(4)]   # (the sizes the model gives)
-            ratio = {k: Fraction(wanted[k], shape[k]) for k in listed}
-            if policy in ("not_larger", "not_smaller"):
-                pick_k = listed[0]
-                for k in listed[1:]:
-                    if (ratio[k] < ratio[pick_k]) == (policy == "not_larger"):
-                        pick_k = k
-                ratio = {k: ratio[pick_k] for k in listed}
-                wanted = {k: int(round(float(ratio[pick_k]) * shape[k])) for k in listed}
-            for k in listed:
-                scales[k - 2], out_hw[k - 2] = ratio[k], wanted[k]
-        else:
-            given = [1.0] * 4
-            for k in listed:
-                given[k] = float(pick(rng, NEAREST_SCALES))
-                scales[k - 2], out_hw[k - 2] = Fraction(given[k]), int(math.floor(shape[k] * given[k]))
-        if min(out_hw) >= 1:
-            break
-    inexact = [not by_sizes and k + 2 in listed for k in range(2)]
-    natural = {"align_corners": (True, False), "asymmetric": (False, False)}.get(transform, (False, True))
+    # converted forms (two in three) and refused ones: the transform, extents and scales are drawn
+    # again (up to 50 times) until one setting of the layer reads what the operator reads, or none does
+    want_fit = bool(rng.integers(3))
 
     def differences(r, flags):
         return [_nearest_difference(n, o, sc, transform, r, ie, flags)
@@ -3706,6 +3676,44 @@ def _resize_nearest(rng, form):
     def fits(r):
         return any(differences(r, f) == [None, None] for f in [natural] + [(a, h) for a in (False, True)
                                                                           for h in (False, True)])
+
+    for _ in range(50):
+        transform = pick(rng, TRANSFORMS)
+        shape = _shape4(rng)
+        hw = shape[2:]
+        axes = [int(v) for v in pick(rng, RESIZE_AXES)] if opset == 18 and rng.integers(2) else None
+        listed = [2, 3] if axes is None or len(axes) == 4 else [a % 4 for a in axes]
+        by_sizes = bool(rng.integers(3))   # (sizes give exact ratios: positions on every fraction)
+        # (a policy over the height and width alone: over the batch and channels it resizes them too)
+        policy = pick(rng, ["stretch", "not_larger", "not_smaller"]) \
+            if by_sizes and axes is not None and len(axes) < 4 and rng.integers(2) else None
+        for _ in range(50):
+            scales, out_hw = [Fraction(1)] * 2, list(hw)
+            if by_sizes:
+                wanted = {k: int(rng.integers(1, 2 * shape[k] + 3)) for k in listed}
+                # (the sizes the model gives)
+                given = [wanted[k] if k in wanted else shape[k] for k in range(4)]
+                ratio = {k: Fraction(wanted[k], shape[k]) for k in listed}
+                if policy in ("not_larger", "not_smaller"):
+                    pick_k = listed[0]
+                    for k in listed[1:]:
+                        if (ratio[k] < ratio[pick_k]) == (policy == "not_larger"):
+                            pick_k = k
+                    ratio = {k: ratio[pick_k] for k in listed}
+                    wanted = {k: int(round(float(ratio[pick_k]) * shape[k])) for k in listed}
+                for k in listed:
+                    scales[k - 2], out_hw[k - 2] = ratio[k], wanted[k]
+            else:
+                given = [1.0] * 4
+                for k in listed:
+                    given[k] = float(pick(rng, NEAREST_SCALES))
+                    scales[k - 2], out_hw[k - 2] = Fraction(given[k]), int(math.floor(shape[k] * given[k]))
+            if min(out_hw) >= 1:
+                break
+        inexact = [not by_sizes and k + 2 in listed for k in range(2)]
+        natural = {"align_corners": (True, False), "asymmetric": (False, False)}.get(transform, (False, True))
+        if fits(rounding) == want_fit:
+            break
     attrs = {"mode": "nearest", "coordinate_transformation_mode": transform, "nearest_mode": rounding}
     attrs = _lean(rng, attrs, {"mode": "nearest", "coordinate_transformation_mode": "half_pixel",
                                "nearest_mode": "round_prefer_floor"}, form)
@@ -3784,8 +3792,8 @@ def _conv_same_operand(rng, form):
     return nodes, inputs, outputs, inits, 13, feeds, refs, form, None
 
 
-BOUNDARY_FORMS = ["codes_padded", "resize_nearest", "codes_padded", "conv_same_operand", "codes_padded",
-                  "resize_nearest"]
+BOUNDARY_FORMS = ["codes_padded", "resize_nearest", "codes_padded", "resize_nearest", "conv_same_operand",
+                  "codes_padded", "resize_nearest"]
 
 
 def boundary_forms(rng, turn=None):
