@@ -41,11 +41,11 @@ EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
     ("tflite", SEED, 492), ("tflite", SEED, 716), ("tflite", SEED, 717), ("tflite", SEED, 848),
     ("nnef", SEED, 127), ("nnef", SEED, 225), ("nnef", SEED, 991), ("mmdnn", SEED, 100),
     ("mmdnn", SEED, 729), ("onnx_ops", SEED, 250), ("onnx_ops", SEED, 367), ("tflite", SEED, 499)]
-EXTRA += [("onnx_ops", SEED, 537), ("onnx_ops", SEED, 164), ("onnx_ops", SEED, 194), ("onnx_ops", SEED, 672),
-          ("onnx_ops", SEED, 232)]  # onnx_ops forms of boundary_forms: codes quantised per axis padded along
-# other axes alone, given as codes (537), and cropped along theirs, re-read per axis, refused naming the reader (164);
-# a nearest Resize rounding up, converted (194) and refused naming the first position read otherwise (672); a Conv
-# reading one initialiser as its data and its filter, which a second Conv reads as its filter too (232)
+EXTRA += [("onnx_ops", SEED, 570), ("onnx_ops", SEED, 164), ("onnx_ops", SEED, 194), ("onnx_ops", SEED, 330),
+          ("onnx_ops", SEED, 536)]  # onnx_ops forms of boundary_forms: codes quantised per axis padded along
+# other axes alone, given as codes (570), and cropped along theirs, re-read per axis, refused naming the reader (164);
+# a nearest Resize rounding up, converted (194) and refused naming the first position read otherwise (330); a Conv
+# reading one initialiser as its data and its filter, which a second Conv reads as its filter too (536)
 EXTRA += [("tflite", SEED, 17)]  # tflite forms: a RESHAPE of codes of its own between two others (reshape_chain)
 EXTRA += [("nnef", SEED, 158), ("nnef", SEED, 384), ("nnef", SEED, 1115), ("nnef", SEED, 1117),
           ("nnef", SEED, 554)]  # nnef forms refused: tensor files of 6-bit items (158), of 1-bit signed codes

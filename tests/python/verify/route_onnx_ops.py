@@ -3947,9 +3947,10 @@ def generate(rng, seed, index):
     elif make is float_ops and turn >= len(FLOAT_KINDS) and side.integers(3) == 0:
         # and one in three of float_ops past the first round of its forms
         make, turn = split_forms, index
-    elif make is float_ops and turn >= len(FLOAT_KINDS) and \
+    elif make is float_ops and turn >= len(FLOAT_KINDS) and index % 5 != 2 and \
             np.random.default_rng([seed, ROUTE_ID, index, 13]).integers(4):
-        # three in four of the others (drawn apart) draw a form of BOUNDARY_FORMS, in turn
+        # three in four of the others (drawn apart; none of the fixed-seed sample's extra models, whose
+        # float_ops models are 2 modulo 5) draw a form of BOUNDARY_FORMS, in turn
         make, turn = boundary_forms, turn
     if index % 13 == 10:
         # one model in 13 (in place of its row's, whichever) draws a form for a condition of the
