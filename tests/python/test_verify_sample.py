@@ -55,6 +55,11 @@ EXTRA += [("onnx_ops", SEED, 81), ("onnx_ops", SEED, 92), ("onnx_ops", SEED, 132
 # forms of bound_forms: a scalar input that declares no shape under an empty default_shape (81), a doc string whose
 # text reads as a graph's output (92), a Squeeze one past the last axis, refused (132), a default_shape of more entries
 # than the input's open dimensions, refused with the shape that fits (174)
+EXTRA += [("onnx_ops", SEED, 570), ("onnx_ops", SEED, 164), ("onnx_ops", SEED, 194), ("onnx_ops", SEED, 330),
+          ("onnx_ops", SEED, 536)]  # onnx_ops forms of boundary_forms: codes quantised per axis padded along
+# other axes alone, given as codes (570), and cropped along theirs, re-read per axis, refused naming the reader (164);
+# a nearest Resize rounding up, converted (194) and refused naming the first position read otherwise (330); a Conv
+# reading one initialiser as its data and its filter, which a second Conv reads as its filter too (536)
 EXTRA += [("tflite", SEED, 17)]  # tflite forms: a RESHAPE of codes of its own between two others (reshape_chain)
 EXTRA += [("tflite", SEED, 105), ("tflite", SEED, 260)]  # tflite forms: a model naming no output, refused (105);
 # a FULLY_CONNECTED that a TANH of a coarser step alone reads, whose range the TANH flattens at both ends (260)

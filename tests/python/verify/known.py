@@ -103,6 +103,24 @@ FORMS = [
          "(<output>_lx_post_quant), where verify reads the output as moved by a link another node reads too "
          "(float); route_onnx_ops draws the codes moved by two operators that do not cancel", "new",
          lambda form: False, kind="steered"),
+    Form("onnx-ops-pad-of-one-entry-read-per-axis", "onnx_ops",
+         "codes quantised per axis, cropped along it to one entry and padded along it again by one Pad (negative "
+         "and positive amounts of one axis), read by a DequantizeLinear per axis whose entry for the kept code is "
+         "the one it was made with (route_onnx_ops' boundary_forms 'codes_padded', adds and one_entry): the pad "
+         "carries the one kept entry forward as a quantisation for all its entries, and the reader's per-axis "
+         "scales then need a re-reading of computed codes per channel, refused (\"reading computed codes with "
+         "other scales per channel is not converted\"), where the same pad of two or more kept entries takes the "
+         "reader's scales back through it and converts", "new",
+         lambda form: bool(layers(form, "boundary_forms", drawn="codes_padded", adds=True, one_entry=True,
+                                  read=lambda r: r in ("dequantised", "other"))), kinds=("refused",)),
+    Form("onnx-ops-conv-of-one-dequantised-value", "onnx_ops",
+         "a Conv that reads one DequantizeLinear of int8 initialiser codes (per tensor or per output channel) as "
+         "both its data and its filter (route_onnx_ops' boundary_forms 'conv_same_operand' of a dequantised "
+         "source): refused with \"Unable to transpose quantized filter.\" and the note that the convolution reads "
+         "its filter 'xw' as computed at run time, where the filter is the dequantisation of a constant (the same "
+         "form of a float initialiser converts, and so does a dequantised constant read as a filter alone)", "new",
+         lambda form: bool(layers(form, "boundary_forms", drawn="conv_same_operand",
+                                  source=lambda v: v != "initialiser")), kinds=("refused",)),
 ]
 
 # Why a fold's budget never decides for a generated model.

@@ -37,7 +37,10 @@ QLinearConcat of rank 1 to 5 along any axis or without its axis. Three models in
 draw bound_forms: an axis just beyond its operand's axes for each operator that reads one (refused),
 a graph input left shapeless or with dimensions open under a default_shape that fits it or
 contradicts it (refused, with the shape that fits), and a model whose own text fields read as a
-graph's fields."""
+graph's fields. Three in four of the float_ops models past its first round that draw no other
+family draw boundary_forms: Pad of codes quantised per axis, padding along their axis or not, read
+as codes or dequantised, nearest Resize under every rounding and transform, converted or refused
+with the first position read otherwise, and a Conv reading one value as its data and its filter."""
 
 import math
 import re
@@ -3706,6 +3709,311 @@ def bound_forms(rng, turn=None):
         "model_fields": lambda r, f: _model_fields(r, f, k)})
 
 
+# ---- the forms drawn in place of three in four of float_ops past the first round of its forms that
+# ---- draw no other family (see generate), in turn ----
+
+# Where a Pad of per-axis codes pads along their axis: not at all (other axes only), at its head,
+# its tail, both ends, or cropping only (negative amounts); the two that keep the axis twice.
+PAD_ALONG = ["none", "head", "crop", "tail", "none", "both", "crop"]
+PADDED_CODE_READERS = ["codes", "dequantised", "other", "codes"]
+
+
+def _codes_padded(rng, form, turn):
+    """Codes quantised per axis (rank 3 to 5, any axis) padded by a Pad of operator set 13 or 18
+    (its axes input given now and then), in turn over where it pads along their axis (PAD_ALONG)
+    and how they are read (PADDED_CODE_READERS): as codes (an output: refused where the pad adds entries
+    along their axis, which hold no known scale), dequantised per axis with the scales they were
+    made with (any for the entries the pad adds), or with other ones (refused: computed codes read
+    per axis with other scales, naming the reader). Constant mode, its value a code or left out;
+    edge and reflect are refused."""
+    along = PAD_ALONG[turn % len(PAD_ALONG)]
+    read = PADDED_CODE_READERS[turn // len(PAD_ALONG) % len(PADDED_CODE_READERS)]
+    dtype = pick(rng, [np.int8, np.uint8])
+    info = np.iinfo(dtype)
+    rank = int(pick(rng, [3, 4, 4, 5]))
+    shape = [int(rng.integers(2, 5)) for _ in range(rank)]
+    axis = int(rng.integers(-rank, rank))
+    a = axis % rank
+    x = _data(rng, shape, 2.0)
+    moved = np.moveaxis(x, a, 0).reshape(shape[a], -1)
+    sz = [_qparams(float(v.min()), float(v.max()), dtype, rng) for v in moved]
+    s, z = np.asarray([p for p, _ in sz], np.float32), np.asarray([p for _, p in sz]).astype(dtype)
+    codes = quantize_ref(x.astype(np.float64), s, z, axis=a, dtype=dtype)
+    head, tail = [0] * rank, [0] * rank
+    for k in range(rank):
+        if k != a and rng.integers(2):
+            head[k], tail[k] = int(rng.integers(-1, 3)), int(rng.integers(-1, 3))
+            if shape[k] + min(head[k], 0) + min(tail[k], 0) < 1:
+                tail[k] = 0   # (every extent kept)
+    h, t = {"none": (0, 0), "head": (int(rng.integers(1, 3)), int(rng.integers(-1, 1))),
+            "tail": (int(rng.integers(-1, 1)), int(rng.integers(1, 3))),
+            "both": (int(rng.integers(1, 3)), int(rng.integers(1, 3))),
+            "crop": pick(rng, [(-1, 0), (0, -1)] + [(-1, -1)] * (shape[a] > 2))}[along]
+    head[a], tail[a] = h, t
+    if along == "none" and not any(head + tail):
+        head[(a + 1) % rank] = 1   # (a pad of nothing at all is no pad)
+    mode = pick(rng, ["constant"] * 6 + ["edge", "reflect"])
+    value = None if rng.integers(3) == 0 else int(rng.integers(info.min, info.max + 1))
+    opset = int(pick(rng, [13, 13, 18]))
+    c = _Chain(rng, dtype)
+    q, p = c.name("q"), c.name("p")
+    pads = head + tail
+    ins = [q, None, "" if value is None else c.param("v", np.asarray(value).astype(dtype)[()])]
+    if opset == 18 and rng.integers(2):
+        # the axes input: the padded axes (and the quantised one), negative ones too, in any order
+        named = [k for k in rng.permutation(rank) if head[k] or tail[k] or k == a]
+        pads = [head[k] for k in named] + [tail[k] for k in named]
+        ins.append(c.param("ax", np.asarray([k - rank if rng.integers(2) else k for k in named], np.int64)))
+    ins[1] = c.param("pads", np.asarray(pads, np.int64))
+    while ins[-1] == "":
+        ins.pop()
+    attrs = {} if mode == "constant" and rng.integers(2) else {"mode": mode}
+    c.nodes += [helper.make_node("QuantizeLinear", ["x", c.param("s", s), c.param("z", z)], [q], axis=axis),
+                helper.make_node("Pad", ins, [p], **attrs)]
+    crop = tuple(slice(max(-hk, 0), n - max(-tk, 0)) for hk, tk, n in zip(head, tail, shape))
+    padded = np.pad(codes[crop], [(max(hk, 0), max(tk, 0)) for hk, tk in zip(head, tail)],
+                    constant_values=0 if value is None else value)
+    form.update(dtype=np.dtype(dtype).name, shape=shape, axis=axis, along=along, read=read, mode=mode,
+                pads=head + tail, value=value, opset_pad=opset)
+    refusal = None
+    n_out = padded.shape[a]
+    # the entry of the codes' axis each entry of the result holds (-1: one the pad adds)
+    source = [j - h if 0 <= j - h < shape[a] else -1 for j in range(n_out)]
+    kept = [k for k in source if k >= 0]
+    adds = -1 in source
+    # The pad holds the quantisation of what it reads unless it adds entries along their axis to
+    # more than one (one entry holds for all); else its reader's declared one goes back through it.
+    carried = len(kept) == 1 or not adds
+    form.update(adds=adds, one_entry=len(kept) == 1)
+    if read == "codes":
+        c.nodes.append(helper.make_node("Identity", [p], ["y"]))
+        ref, compare = padded, [("codes", 0)]
+        if not carried:
+            refusal = re.escape("node '%s' (Pad) moves codes quantised with scale %s and zero point %s along axis %d "
+                                "of %s to %s, where no one axis holds their entries" % (
+                                    p, _numbers(s[kept]), _numbers(z[kept]), a,
+                                    [n - max(-hk, 0) - max(-tk, 0) for hk, tk, n in zip(head, tail, shape)],
+                                    list(padded.shape)))
+    else:
+        ds = np.asarray([s[k] if k >= 0 else rng.uniform(0.01, 0.05) for k in source], np.float32)
+        dz = np.asarray([z[k] if k >= 0 else rng.integers(info.min, info.max + 1) for k in source]).astype(dtype)
+        if read == "other":
+            ds = (ds * rng.uniform(0.5, 2.0, n_out)).astype(np.float32)
+            if n_out > 1 and not (adds and len(kept) == 1):
+                # computed codes re-read per axis: by the dequantisation, of the pad's codes, or (where
+                # the pad adds entries along their axis, which it leaves to its reader) by the pad, of
+                # its operand's (one entry re-read with another is converted)
+                refusal = (r"^ValueError: node 'y' \(DequantizeLinear\) reads '%s'" % p if carried else
+                           r"^ValueError: node '%s' \(Pad\) reads '[^']*'" % p) + \
+                    r" as codes of scale .* holds codes of scale .*: reading computed codes with other scales per " \
+                    r"channel is not converted"
+        c.nodes.append(helper.make_node("DequantizeLinear", [p, c.param("s", ds), c.param("z", dz)], ["y"],
+                                        axis=axis))
+        ref, compare = dequantize_ref(padded, ds, dz, a), [("step", float(ds.max()))]
+    if mode != "constant":
+        refusal = r"Unable to support pad type %s\.\nwhile importing node '%s' \(Pad\)" % (mode, p)
+    if refusal:
+        form["refusal"] = refusal
+    return c.nodes, [("x", shape)], ["y"], c.inits, opset, {"x": x}, [ref], form, compare, {}
+
+
+def _numbers(values):
+    """A list of numbers as the converter's messages write them (C++ stream defaults: %g)."""
+    return "[%s]" % ", ".join("%g" % float(v) for v in values)
+
+
+# Nearest Resize: the exact scales drawn (a float holds each), under and over 1.
+NEAREST_SCALES = [0.5, 0.625, 0.75, 0.875, 1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0]
+NEAREST_ROUNDINGS = ["ceil", "ceil", "ceil", "floor", "round_prefer_floor", "round_prefer_ceil"]
+RESIZE_AXES = [[2, 3], [3, 2], [-2, -1], [2], [3], [-1], [0, 1, 2, 3]]
+
+
+def _nearest_pairs(n_in, n_out, scale, transform, rounding, inexact, fractional):
+    """Per output index, the input indices a converter may take the operator to read: the one it
+    reads, or (a scale given as a float) those within the float slack (|c| + 1) / 2^20 of its
+    source coordinate c, unless c lies on a boundary of the rounding."""
+    pairs = []
+    for i in range(n_out):
+        c = _onnx_coord(i, n_in, n_out, scale, transform, fractional)
+
+        def index(v):
+            return min(max(_onnx_round(v, rounding), 0), n_in - 1)
+        boundary = (c + HALF if rounding.startswith("round") else c).denominator == 1
+        eps = (abs(c) + 1) / Fraction(2 ** 20)
+        pairs.append((index(c), index(c)) if not inexact or boundary else (index(c - eps), index(c + eps)))
+    return pairs
+
+
+def _nearest_difference(n_in, n_out, scale, transform, rounding, inexact, flags):
+    """The first output index the layer (flags align, half) reads other than the operator:
+    (index, the operator's input index, the layer's), or None (align_corners by a float scale: the
+    resized length taken as n_out and as n_in x scale)."""
+    layer = _layer_sources(n_in, n_out, "nearest", *flags)
+    for fractional in (False, True) if transform == "align_corners" and inexact else (False,):
+        for i, ((lo, hi), l) in enumerate(zip(_nearest_pairs(n_in, n_out, scale, transform, rounding, inexact,
+                                                             fractional), layer)):
+            if l not in (lo, hi):
+                return i, lo, l
+    return None
+
+
+def _resize_nearest(rng, form):
+    """A nearest Resize (operator sets 11, 13, 18) under every coordinate transform and rounding
+    (ceil most), by exact scales or by sizes (at 18 over a subset of the axes, or under an aspect
+    ratio policy), up and down by fractions: converted where one setting of the layer reads on both
+    axes the input positions the operator reads, checked by value; else refused, the reason naming
+    the attribute at fault and the first output row or column read otherwise."""
+    opset = int(pick(rng, [11, 13, 18, 18]))
+    rounding = pick(rng, NEAREST_ROUNDINGS)
+    # converted forms (two in three) and refused ones: the transform, extents and scales are drawn
+    # again (up to 50 times) until one setting of the layer reads what the operator reads, or none does
+    want_fit = bool(rng.integers(3))
+
+    def differences(r, flags):
+        return [_nearest_difference(n, o, sc, transform, r, ie, flags)
+                for n, o, sc, ie in zip(hw, out_hw, scales, inexact)]
+
+    def fits(r):
+        return any(differences(r, f) == [None, None] for f in [natural] + [(a, h) for a in (False, True)
+                                                                          for h in (False, True)])
+
+    for _ in range(50):
+        transform = pick(rng, TRANSFORMS)
+        shape = _shape4(rng)
+        hw = shape[2:]
+        axes = [int(v) for v in pick(rng, RESIZE_AXES)] if opset == 18 and rng.integers(2) else None
+        listed = [2, 3] if axes is None or len(axes) == 4 else [a % 4 for a in axes]
+        by_sizes = bool(rng.integers(3))   # (sizes give exact ratios: positions on every fraction)
+        # (a policy over the height and width alone: over the batch and channels it resizes them too)
+        policy = pick(rng, ["stretch", "not_larger", "not_smaller"]) \
+            if by_sizes and axes is not None and len(axes) < 4 and rng.integers(2) else None
+        for _ in range(50):
+            scales, out_hw = [Fraction(1)] * 2, list(hw)
+            if by_sizes:
+                wanted = {k: int(rng.integers(1, 2 * shape[k] + 3)) for k in listed}
+                # (the sizes the model gives)
+                given = [wanted[k] if k in wanted else shape[k] for k in range(4)]
+                ratio = {k: Fraction(wanted[k], shape[k]) for k in listed}
+                if policy in ("not_larger", "not_smaller"):
+                    pick_k = listed[0]
+                    for k in listed[1:]:
+                        if (ratio[k] < ratio[pick_k]) == (policy == "not_larger"):
+                            pick_k = k
+                    ratio = {k: ratio[pick_k] for k in listed}
+                    wanted = {k: int(round(float(ratio[pick_k]) * shape[k])) for k in listed}
+                for k in listed:
+                    scales[k - 2], out_hw[k - 2] = ratio[k], wanted[k]
+            else:
+                given = [1.0] * 4
+                for k in listed:
+                    given[k] = float(pick(rng, NEAREST_SCALES))
+                    scales[k - 2], out_hw[k - 2] = Fraction(given[k]), int(math.floor(shape[k] * given[k]))
+            if min(out_hw) >= 1:
+                break
+        inexact = [not by_sizes and k + 2 in listed for k in range(2)]
+        natural = {"align_corners": (True, False), "asymmetric": (False, False)}.get(transform, (False, True))
+        if fits(rounding) == want_fit:
+            break
+    attrs = {"mode": "nearest", "coordinate_transformation_mode": transform, "nearest_mode": rounding}
+    attrs = _lean(rng, attrs, {"mode": "nearest", "coordinate_transformation_mode": "half_pixel",
+                               "nearest_mode": "round_prefer_floor"}, form)
+    if axes is not None:
+        attrs["axes"] = axes
+    if policy is not None:
+        attrs["keep_aspect_ratio_policy"] = policy
+    inits = {"roi": np.zeros(0, np.float32)}
+    order = [a % 4 for a in axes] if axes is not None else list(range(4))
+    if by_sizes:
+        inits.update(sc=np.zeros(0, np.float32), sizes=np.asarray([given[k] for k in order], np.int64))
+        node = helper.make_node("Resize", ["x", "roi", "sc", "sizes"], ["y"], **attrs)
+    else:
+        inits["sc"] = np.asarray([given[k] for k in order], np.float32)
+        node = helper.make_node("Resize", ["x", "roi", "sc"], ["y"], **attrs)
+    x = _data(rng, shape)
+    form.update(coord=transform, nearest_mode=rounding, sizes=by_sizes, axes=axes, policy=policy, shape=shape,
+                out=out_hw, scales=[str(s) for s in scales])
+    if fits(rounding):
+        ref = x.astype(np.float64)
+        for axis, n, o, sc in zip((2, 3), hw, out_hw, scales):
+            ref = _take(ref, axis, _onnx_sources(n, o, sc, "nearest", transform, rounding), "nearest")
+        return [node], [("x", shape)], ["y"], inits, opset, {"x": x}, [ref], form, None
+    attribute = "nearest_mode" if fits("floor") or fits("round_prefer_ceil") else "coordinate_transformation_mode"
+    d = differences(rounding, natural)
+    what = "row" if d[0] is not None else "column"
+    i, lo, l = d[0] if d[0] is not None else d[1]
+    reason = ("through its %s, it reads other input positions than the resize layer can (mode 'nearest', "
+              "coordinate_transformation_mode '%s', nearest_mode '%s'): output %s %d reads input %s %d, the layer "
+              "would read %d" % (attribute, transform, rounding, what, i, what, lo, l))
+    form["refusal"] = re.escape("Resize (node 'y': %s)" % reason)
+    return [node], [("x", shape)], ["y"], inits, opset, {"x": x}, [np.zeros(1)], form, None
+
+
+def _conv_same_operand(rng, form):
+    """A Conv that reads one value as both its data and its filter (an initialiser, or the
+    DequantizeLinear of int8 codes per tensor or per output channel), [a, a, h, w] so that it fits,
+    pads drawn; now and then the same value is the filter of a second Conv of a graph input, in one
+    group or two: the filter's axes are laid out for the second without moving them under the
+    first's data."""
+    a, h, w = int(rng.integers(1, 4)), int(rng.integers(1, 4)), int(rng.integers(1, 4))
+    source = pick(rng, ["initialiser", "initialiser", "dequantised", "dequantised_per_channel"])
+    pads = [int(v) for v in rng.integers(0, 2, size=4)] if rng.integers(2) else [0, 0, 0, 0]
+    nodes, inits = [], {}
+    if source == "initialiser":
+        real = rng.standard_normal((a, a, h, w)).astype(np.float32)
+        inits["xw"] = real
+    else:
+        codes = rng.integers(-100, 101, size=(a, a, h, w)).astype(np.int8)
+        per_channel = source == "dequantised_per_channel"
+        s = rng.uniform(0.005, 0.02, a).astype(np.float32) if per_channel else np.float32(rng.uniform(0.005, 0.02))
+        z = np.zeros(a if per_channel else (), np.int8)
+        inits.update(c=codes, s=s, z=z)
+        nodes.append(helper.make_node("DequantizeLinear", ["c", "s", "z"], ["xw"],
+                                      **({"axis": 0} if per_channel else {})))
+        real = dequantize_ref(codes, s, z, 0 if per_channel else None).astype(np.float32)
+    attrs = {"pads": pads} if any(pads) or rng.integers(2) else {}
+    nodes.append(helper.make_node("Conv", ["xw", "xw"], ["y"], **attrs))
+    outputs, refs, inputs, feeds = ["y"], [_conv_any(real.astype(np.float64), real.astype(np.float64), None, pads,
+                                                     [1, 1], [1, 1], 1)], [], {}
+    second = bool(rng.integers(2))
+    group = int(rng.integers(1, 3)) if second else 1
+    if second:
+        shape = [1, a * group, h + int(rng.integers(0, 3)), w + int(rng.integers(0, 3))]
+        x = _data(rng, shape)
+        # (a grouped second convolution needs its output channels a multiple of its groups)
+        if a % group:
+            group = 1
+            shape[1] = a
+            x = _data(rng, shape)
+        nodes.append(helper.make_node("Conv", ["x", "xw"], ["y2"], group=group))
+        inputs, feeds = [("x", shape)], {"x": x}
+        outputs.append("y2")
+        refs.append(_conv_any(x.astype(np.float64), real.astype(np.float64), None, [0] * 4, [1, 1], [1, 1], group))
+    form.update(source=source, extent=[a, a, h, w], pads=pads, second=second, group=group)
+    return nodes, inputs, outputs, inits, 13, feeds, refs, form, None
+
+
+BOUNDARY_FORMS = ["codes_padded", "resize_nearest", "codes_padded", "resize_nearest", "conv_same_operand",
+                  "codes_padded", "resize_nearest"]
+
+
+def boundary_forms(rng, turn=None):
+    """Forms at the edge of a rule of the converter, in turn over BOUNDARY_FORMS where a turn is
+    given (each form's own turns in order): Pad of codes quantised per axis (_codes_padded), nearest
+    Resize under every rounding (_resize_nearest), and a Conv reading one value as its data and its
+    filter (_conv_same_operand)."""
+    if turn is None:
+        turn = int(rng.integers(1000))
+    what = BOUNDARY_FORMS[turn % len(BOUNDARY_FORMS)]
+    own = turn // len(BOUNDARY_FORMS) * BOUNDARY_FORMS.count(what) + \
+        BOUNDARY_FORMS[:turn % len(BOUNDARY_FORMS)].count(what)
+    form = dict(kind="boundary_forms", drawn=what)
+    if what == "codes_padded":
+        return _codes_padded(rng, form, own)
+    if what == "conv_same_operand":
+        return _conv_same_operand(rng, form)
+    return _resize_nearest(rng, form)
+
+
 CASES = [softmax, qlinear_chain, reduce_mean, resize, qlinear_chain, resize, split, pad, qlinear_chain, gemm, unsqueeze,
          qdq, qdq, qdq, shared_initialiser, qlinear_matmul, batch_norm_rank3, gather_scalar, constant_attributes,
          conv_bn, upsample_chain, softmax, resize, float_ops, float_ops, float_ops, float_ops, float_ops, float_ops,
@@ -3721,6 +4029,7 @@ def _ambiguous(refs):
 # few hundred models draw every translator.
 IN_TURN = (float_ops, qlinear_chain, pad, conv_bn, upsample_chain, shared_initialiser, qdq, codes_moved, clip,
            refused_forms, step_forms, more_forms, layout_forms, split_forms, fold_forms, axis_forms, bound_forms)
+IN_TURN += (boundary_forms,)
 # The families drawn in place of some of CASES (see generate): codes of every provenance moved
 # before they are read, Clip's bounds, and the forms the README lists as refused (refusals kept).
 PROVENANCE = [codes_moved, codes_moved, codes_moved, clip, refused_forms]
@@ -3838,6 +4147,11 @@ def generate(rng, seed, index):
     elif make is float_ops and turn >= len(FLOAT_KINDS) and side.integers(3) == 0:
         # and one in three of float_ops past the first round of its forms
         make, turn = split_forms, index
+    elif make is float_ops and turn >= len(FLOAT_KINDS) and index % 5 != 2 and \
+            np.random.default_rng([seed, ROUTE_ID, index, 13]).integers(4):
+        # three in four of the others (drawn apart; none of the fixed-seed sample's extra models, whose
+        # float_ops models are 2 modulo 5) draw a form of BOUNDARY_FORMS, in turn
+        make, turn = boundary_forms, turn
     if index % 13 == 10:
         # one model in 13 (in place of its row's, whichever) draws a form for a condition of the
         # converter's steps, in turn over STEP_FORMS
