@@ -649,8 +649,8 @@ def split_counts(rng, g, x, v, turn):
         return None, dict(what=what, axis=a, parts=parts), pattern
     if what in ("unpack_absent", "unpack_count"):
         a = pick(rng, [k, k - r, None])   # (left out: axis 0)
-        count = None if what == "unpack_absent" else pick(rng, [c for c in (0, 1, 2, 3, shape[k] + 1) if c != shape[k]])
         k = 0 if a is None else k
+        count = None if what == "unpack_absent" else pick(rng, [c for c in (0, 1, 2, 3, shape[k] + 1) if c != shape[k]])
         g.ir.node(n, "Unpack", [x], shapes=[shape[:k] + shape[k + 1:]] * max(count or 1, 1),
                   **({} if a is None else {"axis": a}), **({} if count is None else {"num": count}))
         return None, dict(what=what, axis=a, num=count), failed + (
