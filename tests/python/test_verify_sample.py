@@ -41,6 +41,9 @@ EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
     ("tflite", SEED, 492), ("tflite", SEED, 716), ("tflite", SEED, 717), ("tflite", SEED, 848),
     ("nnef", SEED, 127), ("nnef", SEED, 225), ("nnef", SEED, 991), ("mmdnn", SEED, 100),
     ("mmdnn", SEED, 729), ("onnx_ops", SEED, 250), ("onnx_ops", SEED, 367), ("tflite", SEED, 499)]
+EXTRA += [("mmdnn", SEED, 125), ("mmdnn", SEED, 282), ("mmdnn", SEED, 127), ("mmdnn", SEED, 262)]  # mmdnn forms:
+# weight files whose pickle is respelt by other opcodes, its memo at indices far apart (125) and in frames of
+# protocol 5 (282), and one holding UNICODE, refused (127); an Unpack of its count left out, refused (262)
 EXTRA += [("mmdnn", SEED, 157), ("mmdnn", SEED, 134), ("mmdnn", SEED, 120), ("mmdnn", SEED, 167)]  # mmdnn forms: a
 # .npy header of version 2 spelt without blanks (157) and one without the colon after 'descr', refused (134); a
 # Shape of an input declaring an extent past int32, refused (120), and one of int32's largest beside an extent of 0,

@@ -46,7 +46,10 @@ an eighth of the models, a Fill whose dims are cut out of the Shape of a second 
 extent past int32 (refused naming the Shape node and the extent) or int32's largest beside an
 extent of 0 (refused past the Shape, naming the input of no elements; fill_wide); and half the weight files' .npy headers spelt otherwise than numpy spells
 them (version, key order, quotes, blanks, padding), half of those, where nothing else is
-refused, in a form the reader refuses with its text (_spelt).
+refused, in a form the reader refuses with its text (_spelt); from one more, half the weight files'
+pickles spelt by other opcodes the reader takes (_respelt: ints, texts, bytes, tuples, lists,
+dictionaries, globals, the memo and frames each in any spelling), half of those, where nothing else
+is refused, holding an opcode the reader refuses, refused with its text.
 
 A third of the images are square; a Conv is followed by a BatchNorm of its result (added to the
 normalised one now and then), BatchNorm's epsilon and Conv's dilations are left out at times;
@@ -1584,6 +1587,18 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
     if weight_file != "absent":
         form_file = dict(protocol=protocol, float64=wide, odd=odd, **({"entry": broken[2]} if odd in (
             "object array", "dtype state") else {"orders": broken} if odd == "descriptor order" else {}))
+        # (from one more) past the schedule's first two turns, half the pickles spelt by other opcodes
+        # the reader takes (see _respelt); half of those, where nothing else is refused and the file
+        # is read, holding one it refuses
+        respelt = np.random.default_rng([seed, ROUTE_ID, index, 27])
+        if index >= 2 * len(SCHEDULE) and odd != "protocol 5" and respelt.integers(2) == 0:
+            refused = pick(respelt, REFUSED_OPCODES) if refusal is None and weight_file == "present" and \
+                respelt.integers(2) == 0 else None
+            made = _respelt(respelt, files["m.npy"], refused, check=refusal is None)
+            if made is not None:
+                files["m.npy"], form_file["opcodes"], reason = made
+                if reason is not None:
+                    refusal = r"invalid weight file '[^']*m\.npy': " + re.escape(reason)
         # (from one more) past the schedule's first two turns, half the .npy headers spelt otherwise
         # than numpy spells them (see _spelt); half of those, where nothing else is refused, in a
         # form the reader refuses
@@ -1633,6 +1648,275 @@ def _weight_file(weights, protocol):
     pickle.dump(held, buf, protocol=protocol)
     return buf.getvalue()
 
+
+# The opcodes of the pickle machine a weight file may not use, each with a form that would stand in
+# for a value of the kind it is drawn for (see _respelt)
+REFUSED_OPCODES = ["INT", "LONG", "LONG4", "UNICODE", "STRING", "PUT", "GET", "BINPERSID", "DUP", "EMPTY_SET",
+                   "BYTEARRAY8", "NEWOBJ"]
+
+
+def _respelt(rng, data, refused=None, check=True):
+    """The .npy bytes `data` (a header, then the pickle Python writes) whose pickle spells the same
+    objects with opcodes drawn among the spellings the reader takes: no PROTO or any protocol's, the
+    opcodes in frames or not; ints by BININT1, BININT2, BININT or LONG1 (of any width that holds
+    them); texts by SHORT_BINUNICODE, BINUNICODE or BINUNICODE8, a dictionary's keys by the byte
+    strings of the older protocols too (SHORT_BINSTRING, BINSTRING); bytes by SHORT_BINBYTES,
+    BINBYTES, BINBYTES8, SHORT_BINSTRING, BINSTRING or an encoding of their Latin-1 text (as
+    protocol 2 writes them); tuples by TUPLE1-3 or MARK ... TUPLE; lists and dictionaries built
+    empty and filled item by item or in batches, or from a MARK; globals by GLOBAL or STACK_GLOBAL;
+    the memo written by MEMOIZE, BINPUT or LONG_BINPUT, in turn or at indices far apart (then read
+    back by BINGET or LONG_BINGET), its entries never read back kept or not; now and then an object
+    pushed and popped again. With `refused` (one of REFUSED_OPCODES), that opcode where a value of
+    its kind stands (or pushed and popped), which the reader refuses; None where no value of its kind
+    is written. With `check`, the Python unpickler must read the respelt pickle as the same objects.
+    (the bytes, what was drawn, the reason the reader gives or None)"""
+    import pickle
+    import pickletools
+    start = 10 + int.from_bytes(data[8:10], "little")
+    stack, memo, mark = [], {}, object()
+
+    def popped_to_mark():
+        k = len(stack) - 1 - stack[::-1].index(mark)
+        items = stack[k + 1:]
+        del stack[k:]
+        return items
+
+    for op, arg, _ in pickletools.genops(data[start:]):
+        name = op.name
+        if name in ("PROTO", "FRAME"):
+            continue
+        if name == "STOP":
+            root = stack.pop()
+            break
+        if name == "MARK":
+            stack.append(mark)
+        elif name in ("BININT", "BININT1", "BININT2", "LONG1"):
+            stack.append({"k": "int", "v": arg})
+        elif name in ("NONE", "NEWTRUE", "NEWFALSE"):
+            stack.append({"k": "atom", "v": name})
+        elif name == "BINFLOAT":
+            stack.append({"k": "float", "v": arg})
+        elif name in ("SHORT_BINUNICODE", "BINUNICODE", "BINUNICODE8"):
+            stack.append({"k": "text", "v": arg})
+        elif name in ("SHORT_BINBYTES", "BINBYTES", "BINBYTES8"):
+            stack.append({"k": "bytes", "v": bytes(arg)})
+        elif name in ("EMPTY_TUPLE", "EMPTY_LIST", "EMPTY_DICT"):
+            stack.append({"k": name[6:].lower(), "items": []})
+        elif name in ("TUPLE1", "TUPLE2", "TUPLE3"):
+            count = int(name[-1])
+            items = stack[-count:]
+            del stack[-count:]
+            stack.append({"k": "tuple", "items": items})
+        elif name in ("TUPLE", "LIST", "DICT"):
+            stack.append({"k": name.lower(), "items": popped_to_mark()})
+        elif name in ("APPEND", "SETITEM"):
+            count = 1 if name == "APPEND" else 2
+            stack[-count - 1]["items"].extend(stack[-count:])
+            del stack[-count:]
+        elif name in ("APPENDS", "SETITEMS"):
+            items = popped_to_mark()
+            stack[-1]["items"].extend(items)
+        elif name == "GLOBAL":
+            stack.append({"k": "global", "v": arg.split(" ")})
+        elif name == "STACK_GLOBAL":
+            named = stack[-2:]
+            del stack[-2:]
+            stack.append({"k": "global", "v": [(i["v"] if i["k"] == "get" else i)["v"] for i in named]})
+        elif name in ("REDUCE", "BUILD"):
+            node = {"k": name.lower(), "items": stack[-2:]}
+            del stack[-2:]
+            fn, args = [i["v"] if i["k"] == "get" else i for i in node["items"]]
+            if name == "REDUCE" and fn["k"] == "global" and fn["v"] == ["_codecs", "encode"]:
+                # (protocol 2's bytes: the encoding of their Latin-1 text)
+                first = args["items"][0]
+                first = first["v"] if first["k"] == "get" else first
+                node = {"k": "bytes", "v": first["v"].encode("latin1")}
+            stack.append(node)
+        elif name in ("BINPUT", "LONG_BINPUT", "MEMOIZE"):
+            at = len(memo) if name == "MEMOIZE" else arg
+            memo[at] = stack[-1]
+            stack[-1]["memo"] = at
+        elif name in ("BINGET", "LONG_BINGET"):
+            memo[arg]["read"] = True
+            stack.append({"k": "get", "v": memo[arg]})
+        else:
+            raise AssertionError("the pickle uses %s" % name)
+
+    out = []
+    far = bool(rng.integers(3) == 0)   # memo indices far apart (no MEMOIZE then)
+    next_index = [int(rng.integers(0, 300)) if far else 0]
+    places = {}   # id(node) -> its index in the memo written
+    stand_ins = []   # where the refused opcode may stand: (place in out, bytes)
+
+    def chosen(*names):
+        return str(pick(rng, list(names)))
+
+    def integer(v):
+        forms = ["LONG1"] + (["BININT"] if -2 ** 31 <= v < 2 ** 31 else []) + \
+            (["BININT2"] if 0 <= v < 2 ** 16 else []) + (["BININT1"] if 0 <= v < 2 ** 8 else [])
+        form = chosen(*forms)
+        if form == "LONG1":
+            least = 0 if v == 0 else ((v if v > 0 else ~v).bit_length() + 8) // 8
+            width = int(rng.integers(least, 9))
+            return b"\x8a" + bytes([width]) + v.to_bytes(width, "little", signed=True)
+        code, width = {"BININT": (b"J", 4), "BININT2": (b"M", 2), "BININT1": (b"K", 1)}[form]
+        return code + v.to_bytes(width, "little", signed=form == "BININT")
+
+    def sized(codes, raw):
+        """`raw` by the opcode of codes (1-, 4- and 8-byte lengths) drawn among those holding it."""
+        widths = [w for w in (1, 4, 8) if w in codes and (w > 1 or len(raw) < 256)]
+        w = int(pick(rng, widths))
+        return codes[w] + len(raw).to_bytes(w, "little") + raw
+
+    def text(v, key=False):
+        raw = v.encode("utf8")
+        if key and v.isascii() and rng.integers(4) == 0:
+            return sized({1: b"U", 4: b"T"}, raw)
+        return sized({1: b"\x8c", 4: b"X", 8: b"\x8d"}, raw)
+
+    def store(node):
+        if "memo" not in node or not (node.get("read") or rng.integers(2)):
+            return
+        at = next_index[0]
+        places[id(node)] = at
+        if far:
+            next_index[0] += int(rng.integers(1, 300))
+            form = "LONG_BINPUT" if at >= 256 else chosen("BINPUT", "LONG_BINPUT")
+        else:
+            next_index[0] += 1
+            form = chosen("MEMOIZE", "BINPUT", "LONG_BINPUT") if at < 256 else chosen("MEMOIZE", "LONG_BINPUT")
+        out.append({"MEMOIZE": b"\x94", "BINPUT": b"q" + bytes([at % 256]),
+                    "LONG_BINPUT": b"r" + at.to_bytes(4, "little")}[form])
+        stand_ins.append(("PUT", len(out) - 1, b"p%d\n" % at, "p"))
+
+    def marked(items, closing, key_at=None):
+        out.append(b"(")
+        for i, item in enumerate(items):
+            emit(item, key=key_at is not None and i % 2 == key_at)
+        out.append(closing)
+
+    def filled(node, one, many, step):
+        items = node["items"]
+        k = 0
+        while k < len(items):
+            if rng.integers(2):
+                for item in items[k:k + step]:
+                    emit(item, key=step == 2 and item is items[k])
+                out.append(one)
+                k += step
+            else:
+                count = step * int(rng.integers(1, len(items) // step + 1))
+                marked(items[k:k + count], many, 0 if step == 2 else None)
+                k += count
+
+    def emit(node, key=False):
+        k = node["k"]
+        if k == "int":
+            out.append(integer(node["v"]))
+            stand_ins.append(("INT", len(out) - 1, b"I%d\n" % node["v"], "I"))
+            stand_ins.append(("LONG", len(out) - 1, b"L%dL\n" % node["v"], "L"))
+            raw = node["v"].to_bytes(max(1, (node["v"].bit_length() + 8) // 8), "little", signed=True)
+            stand_ins.append(("LONG4", len(out) - 1, b"\x8b" + len(raw).to_bytes(4, "little") + raw, "\x8b"))
+        elif k == "atom":
+            out.append({"NONE": b"N", "NEWTRUE": b"\x88", "NEWFALSE": b"\x89"}[node["v"]])
+        elif k == "float":
+            out.append(b"G" + np.float64(node["v"]).astype(">f8").tobytes())
+        elif k == "text":
+            out.append(text(node["v"], key))
+            stand_ins.append(("UNICODE", len(out) - 1, b"V" + node["v"].encode("raw_unicode_escape") + b"\n", "V"))
+        elif k == "bytes":
+            raw = node["v"]
+            if rng.integers(4) == 0:   # _codecs.encode(raw as Latin-1 text, "latin1")
+                emit({"k": "global", "v": ["_codecs", "encode"]})
+                out.append(text(raw.decode("latin1")) + text("latin1") + b"\x86R")
+            else:
+                out.append(sized({1: b"C", 4: b"B", 8: b"\x8e"}, raw) if rng.integers(3) else
+                           sized({1: b"U", 4: b"T"}, raw))
+                stand_ins.append(("STRING", len(out) - 1, b"S" + repr(raw.decode("latin1")).encode("latin1") + b"\n", "S"))
+                stand_ins.append(("BYTEARRAY8", len(out) - 1, b"\x96" + len(raw).to_bytes(8, "little") + raw, "\x96"))
+        elif k == "tuple":
+            items = node["items"]
+            if len(items) <= 3 and rng.integers(3):
+                for item in items:
+                    emit(item)
+                out.append(b")" if not items else bytes([0x84 + len(items)]))
+            else:
+                marked(items, b"t")
+        elif k in ("list", "dict"):
+            one, many, whole, empty = (b"a", b"e", b"l", b"]") if k == "list" else (b"s", b"u", b"d", b"}")
+            step = 1 if k == "list" else 2
+            if rng.integers(3) == 0:
+                marked(node["items"], whole, 0 if step == 2 else None)
+                store(node)
+                return
+            out.append(empty)
+            store(node)
+            filled(node, one, many, step)
+            return
+        elif k == "global":
+            module, name = node["v"]
+            if rng.integers(2):
+                out.append(b"c%s\n%s\n" % (module.encode(), name.encode()))
+            else:
+                out.append(text(module) + text(name) + b"\x93")
+        elif k in ("reduce", "build"):
+            for item in node["items"]:
+                emit(item)
+            out.append(b"R" if k == "reduce" else b"b")
+        elif k == "get":
+            at = places[id(node["v"])]
+            out.append(b"h" + bytes([at]) if at < 256 and rng.integers(2) else b"j" + at.to_bytes(4, "little"))
+            stand_ins.append(("GET", len(out) - 1, b"g%d\n" % at, "g"))
+        store(node)
+        if rng.integers(20) == 0:   # an object pushed and popped again
+            out.append(integer(int(rng.integers(0, 70000))) + b"0")
+        stand_ins.extend([("DUP", len(out), b"20", "2"), ("EMPTY_SET", len(out), b"\x8f0", "\x8f"),
+                          ("BINPERSID", len(out), b"NQ0", "Q"), ("NEWOBJ", len(out), b"c_codecs\nencode\n)\x810", "\x81")])
+
+    emit(root)
+    out.append(b".")
+    reason = None
+    if refused is not None:
+        places_of = [s for s in stand_ins if s[0] == refused]
+        if not places_of:
+            return None
+        _, k, spelt, code = places_of[int(rng.integers(len(places_of)))]
+        if refused in ("DUP", "EMPTY_SET", "BINPERSID", "NEWOBJ"):   # (pushed and popped after out[k - 1])
+            out.insert(k, spelt)
+        else:
+            out[k] = spelt
+        reason = "the pickle uses opcode 0x%02x, which a weight file does not need" % ord(code)
+    protocol = pick(rng, [None, 2, 3, 4, 5])
+    framed = protocol is not None and protocol >= 4 and rng.integers(3) > 0
+    body = b""
+    if framed:   # frames of whole opcodes, cut at opcodes drawn
+        cuts = sorted(int(c) for c in rng.choice(len(out), size=min(len(out), int(rng.integers(1, 4))), replace=False))
+        for a, b in zip([0] + cuts, cuts + [len(out)]):
+            if a < b:
+                chunk = b"".join(out[a:b])
+                body += b"\x95" + len(chunk).to_bytes(8, "little") + chunk
+    else:
+        body = b"".join(out)
+    body = (b"" if protocol is None else b"\x80" + bytes([protocol])) + body
+    if refused is None and check:   # (Python reads it as the same objects)
+        _same(pickle.loads(body, encoding="latin1"), pickle.loads(data[start:], encoding="latin1"))
+    return data[:start] + body, dict(protocol=protocol, framed=bool(framed), far=far, refused=refused), reason
+
+
+def _same(a, b):
+    if isinstance(b, np.ndarray):
+        assert isinstance(a, np.ndarray) and a.dtype == b.dtype and a.shape == b.shape, (a, b)
+        if b.dtype == object:
+            for x, y in zip(a.ravel(), b.ravel()):
+                _same(x, y)
+        else:
+            assert a.tobytes() == b.tobytes()
+    elif isinstance(b, dict):
+        assert isinstance(a, dict) and list(a) == list(b), (a, b)
+        for k in b:
+            _same(a[k], b[k])
+    else:
+        assert a == b, (a, b)
 
 # The .npy headers the reader refuses (see _spelt).
 NPY_FAULTS = ["no descr", "unclosed", "no colon", "bare", "numeric", "cut", "version"]

@@ -16,7 +16,9 @@ MaxPoolWithArgmax's ksize and strides) that is not [1, h, w, 1] with h and w pos
 length, another batch or channel entry, a height or width below one) or is absent where the layer
 has no value for it; a Conv of groups (depthwise or not); a Conv whose filter, bias, data or
 declared output does not fit, a Pool of data not 4-D or of a window in the padding alone, a
-MaxPoolWithArgmax of another padding than SAME and VALID."""
+MaxPoolWithArgmax of another padding than SAME and VALID; a Split of its part count left out, 0 or
+negative, an Unpack of its count left out (split_counts, with a Pack and an Unpack leaving out their
+defaulted attributes, by value)."""
 
 import re
 
@@ -608,13 +610,73 @@ def layer_checks(rng, g, x, v, turn):
     return None, dict(what=what), pattern
 
 
+# Split, Unpack and Pack with their count or axis attributes left out or holding a value their
+# input refuses (see split_counts)
+SPLIT_COUNTS = ["split_absent", "split_zero", "split_negative", "unpack_absent", "pack_lean", "split_parts",
+                "split_axis", "split_empty", "unpack_count", "unpack_lean"]
+
+
+def split_counts(rng, g, x, v, turn):
+    """A Split of its `num_split` left out (which reads as no parts), 0 or negative, of parts that do
+    not divide the axis, along an axis outside its input or of an empty axis operand; an Unpack of
+    its `num` left out (no parts) or another count than its axis holds: each refused, naming the
+    node. A Pack leaving out N (any count) and axis (0), and an Unpack leaving out axis (0), over
+    inputs of any rank, by value."""
+    what = SPLIT_COUNTS[turn % len(SPLIT_COUNTS)]
+    shape, r = list(v.shape), v.ndim
+    n = g.name(what)
+    k = int(rng.integers(r))
+    failed = r"Shape propagation failed at node %s\n" % n
+    if what.startswith("split"):
+        a = pick(rng, [k, k - r])
+        parts = {"split_absent": None, "split_zero": 0, "split_negative": int(rng.integers(-3, 0))}.get(
+            what, int(rng.integers(2, 5)))
+        if what == "split_parts":
+            divisors = [p for p in range(2, 6) if shape[k] % p]
+            parts = pick(rng, divisors)
+        elif what == "split_axis":
+            a = pick(rng, [r, r + 1, -r - 1, -r - 2])
+        axis = _empty(g) if what == "split_empty" else _ints(g, pick(rng, [[a], a]))
+        g.ir.node(n, "Split", [axis, x], shapes=[shape] * max(parts or 1, 1),
+                  **({} if parts is None else {"num_split": parts}))
+        if what == "split_empty":
+            pattern = r"the axis of Split node '%s' is empty" % n
+        elif what == "split_axis":
+            pattern = failed + r"the axis %d is outside the input %s" % (a, _text(shape))
+        else:
+            pattern = failed + r"the input %s does not split into %d equal parts along axis %d" % (
+                _text(shape), parts or 0, k)
+        return None, dict(what=what, axis=a, parts=parts), pattern
+    if what in ("unpack_absent", "unpack_count"):
+        a = pick(rng, [k, k - r, None])   # (left out: axis 0)
+        k = 0 if a is None else k
+        count = None if what == "unpack_absent" else pick(rng, [c for c in (0, 1, 2, 3, shape[k] + 1) if c != shape[k]])
+        g.ir.node(n, "Unpack", [x], shapes=[shape[:k] + shape[k + 1:]] * max(count or 1, 1),
+                  **({} if a is None else {"axis": a}), **({} if count is None else {"num": count}))
+        return None, dict(what=what, axis=a, num=count), failed + (
+            r"the input %s does not unpack into %d parts along axis %d" % (_text(shape), count or 0, a or 0))
+    if what == "pack_lean":
+        count = int(rng.integers(1, 4))
+        g.ir.node(n, "Pack", [x] * count, shape=[count] + shape)
+        return np.stack([v] * count), dict(what=what, count=count), None
+    # an Unpack along axis 0 (left out), its pieces stacked again in another order by a Pack leaving
+    # out N and axis
+    if r < 2:
+        return None
+    order = [int(i) for i in rng.permutation(shape[0])]
+    g.ir.node(n, "Unpack", [x], shapes=[shape[1:]] * shape[0], num=shape[0])
+    p = g.name("pack")
+    g.ir.node(p, "Pack", [n if i == 0 and rng.integers(2) else "%s:%d" % (n, i) for i in order], shape=shape)
+    return v[order], dict(what=what, order=order), None
+
 # (form, input shapes it takes), drawn in turn
 FORMS = [(const_value, _any_rank), (window, _image), (slice_masks, _any_rank), (window_absent, _image),
          (slice_refused, _any_rank), (fill_shared, _any_rank), (weighted_checks, _image), (window, _image),
          (conv_group, _image), (mask_defaults, _any_rank), (window_absent, _image), (slice_refused, _any_rank),
          (fill_shared, _any_rank), (window, _image), (weighted_checks, _image),
          (shape_checks, _any_rank), (layer_checks, _any_rank), (shape_checks, _any_rank), (layer_checks, _any_rank),
-         (mask_defaults, _any_rank)]
+         (mask_defaults, _any_rank), (split_counts, _any_rank), (split_counts, _any_rank),
+         (split_counts, _any_rank)]
 
 
 def draw(seed, index):
