@@ -274,6 +274,9 @@ ROUTE_OPTIONS = {
 FLOAT_ROUTES = {"nnef", "mmdnn"}
 # panel_shuffle targets: each names its panel sizes; any other true value gives panels of 4.
 PANEL_TARGETS = ["armv7", "armv8", "avx2", "any"]
+# docs/usage.md, panel_shuffle: the panel sizes of each target, of which the largest that divides a
+# filter's output channels is taken (4 for any other true value)
+PANEL_SIZES = {"armv7": (8, 4), "armv8": (16, 8, 4), "avx2": (32, 16, 8, 4)}
 EIGHT_BIT = (np.dtype(np.int8), np.dtype(np.uint8))
 # Source operators whose output dequantises 8-bit data (output_type gives that data instead).
 DEQUANTISERS = {"DEQUANTIZE", "DequantizeLinear"}
@@ -770,6 +773,23 @@ def compare(model, outputs, ports_out, options=None, errors=None):
         raise Mismatch("mismatch", "; ".join(faults))
 
 
+def panels(model, options):
+    """Raises Mismatch unless every filter the file stores in panels has the panel size docs/usage.md
+    gives its output channels under the conversion's panel_shuffle."""
+    target = options.get("panel_shuffle")
+    for layer in model.layers:
+        if not layer.panel:
+            continue
+        if not target:
+            raise Mismatch("invalid", "constant %r is stored in panels of %d without panel_shuffle"
+                           % (layer.name, layer.panel))
+        out = layer.shape[-1]
+        want = next((p for p in PANEL_SIZES.get(target, (4,)) if out % p == 0), None)
+        if layer.panel != want:
+            raise Mismatch("invalid", "constant %r of %d output channels is stored in panels of %d, where "
+                           "panel_shuffle=%r takes %s" % (layer.name, out, layer.panel, target, want))
+
+
 def check_file(data, case, variant=None, errors=None):
     """None when the file computes the reference (as the variant feeds and reads it), else (kind,
     text)."""
@@ -777,6 +797,7 @@ def check_file(data, case, variant=None, errors=None):
     try:
         model, outputs, ports_out = run_file(data, case, variant)
         compare(model, outputs, ports_out, variant.options, errors)
+        panels(model, variant.options)
         if case.judge is not None and variant.judged:
             case.judge(model, case)
     except Mismatch as e:
