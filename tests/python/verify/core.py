@@ -811,7 +811,7 @@ class Outcome:
 def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
     """Converts the case under every variant and checks each distinct file once (once per way of
     feeding and reading it); with `mutants`, also the mutants of the default file."""
-    from verify import coverage, sources
+    from verify import coverage, oxa_forms, sources
     workdir = pathlib.Path(tempfile.mkdtemp(dir=workdir))
     try:
         path = case.write_source(workdir)
@@ -906,6 +906,23 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
 
         if not read_again("roundtrip", outcome.oxa, "m.oxa"):
             return outcome
+        # The file altered at one place (verify/oxa_forms.py): an equivalent spelling converts to a
+        # file computing the same; a hostile one is refused with its exact error and notes.
+        for name, data, refusal in oxa_forms.forms(outcome.oxa, case):
+            if refusal is None:
+                read_again(name, data, "form.oxa")
+                continue
+            own = workdir / "form.oxa"
+            own.write_bytes(data)
+            try:
+                convert(own, {})
+            except Exception as e:
+                if not re.search(refusal, error_text(e), re.M):
+                    outcome.failures.append((name, "refused", "%s (expected an error matching %r)"
+                                             % (error_text(e), refusal)))
+                continue
+            outcome.failures.append((name, "accepted", "converted, where an error matching %r was expected"
+                                     % refusal))
         shared = shared_zero(outcome.oxa)
         if shared is not None:
             # The same file with one zero point for all the scales of a layer whose zero points
