@@ -15,7 +15,7 @@ were. A form is either
                        also what a layer without the field reads as (the field's default).
         input_index    one operand index of a layer naming a layer not read before it: a later
                        one, the layer count, past it, 2**32 - 1
-        truncated      the file cut short at a drawn length
+        truncated      the file cut short at a drawn length, by 8 bytes or more
 
 Every form is drawn for every case whose file is read again; the alteration is byte-level on the
 FlatBuffers layout tests/python/oxa_eval.py reads (entry_scales is written again through
@@ -96,7 +96,9 @@ def input_index_form(data, rng):
 
 
 def truncated_form(data, rng):
-    return "truncated", bytes(data[:int(rng.integers(1, len(data)))]), _exact(VERIFY_FAILS)
+    # The last bytes may be the writer's alignment padding, which no field refers to (the file then
+    # still reads whole): the cut takes at least 8.
+    return "truncated", bytes(data[:int(rng.integers(1, len(data) - 7))]), _exact(VERIFY_FAILS)
 
 
 def identifier_form(data, rng):
