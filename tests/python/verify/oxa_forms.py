@@ -6,8 +6,8 @@ were. A form is either
     an equivalent spelling: the file converts to a file computing what the source computes
         identifier     bytes 4-7 hold another file identifier (the reader does not check it)
         entry_scales   a 1-D quantised constant holds one scale per entry (its single scale
-                       repeated), one zero point or one per entry, and no Axis (a 1-D layer's
-                       scales run along its only dimension)
+                       repeated), one zero point or one per entry, and no Axis, 0 or 3 (a 1-D
+                       layer's scales run along its only dimension)
     or a form the reader must refuse, held to its exact text and notes
         type_code      one layer's Type (a ushort, rewritten in place) a code no reader takes: a
                        type the file defines that is never read back, a code in a gap between the
@@ -128,7 +128,12 @@ def entry_scales_form(data, rng):
         layer["scale"] = np.repeat(layer["scale"], n)
     if len(layer["zero"]) == 1 and rng.integers(2):
         layer["zero"] = np.repeat(layer["zero"], n)
+    # A 1-D layer's scales run along its only dimension whatever Axis holds: left out half the
+    # time, else 0 or past the rank.
+    axis = [None, None, 0, 3][int(rng.integers(4))]
     layer.pop("axis", None)
+    if axis is not None:
+        layer["axis"] = axis
     return "entry_scales", mutants.write(layers, model.inputs, model.outputs), None
 
 
