@@ -914,15 +914,9 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
                 continue
             own = workdir / "form.oxa"
             own.write_bytes(data)
-            try:
-                convert(own, {})
-            except Exception as e:
-                if not re.search(refusal, error_text(e), re.M):
-                    outcome.failures.append((name, "refused", "%s (expected an error matching %r)"
-                                             % (error_text(e), refusal)))
-                continue
-            outcome.failures.append((name, "accepted", "converted, where an error matching %r was expected"
-                                     % refusal))
+            fault = _refused(own, {}, refusal)
+            if fault:
+                outcome.failures.append((name,) + fault)
         shared = shared_zero(outcome.oxa)
         if shared is not None:
             # The same file with one zero point for all the scales of a layer whose zero points
@@ -1032,14 +1026,19 @@ def check_refusal(path, case, outcome):
 def _refused_variant(path, variant):
     """A variant the converter must refuse (Variant.refusal): None when its error matches, else
     (kind, text)."""
+    return _refused(path, variant.options, variant.refusal)
+
+
+def _refused(path, options, pattern):
+    """None when converting `path` ends in an error matching `pattern`, else (kind, text)."""
     try:
-        convert(path, variant.options)
+        convert(path, options)
     except Exception as e:
         text = error_text(e)
-        if re.search(variant.refusal, text):
+        if re.search(pattern, text):
             return None
-        return "refused", "%s (expected an error matching %r)" % (text, variant.refusal)
-    return "accepted", "converted, where an error matching %r was expected" % variant.refusal
+        return "refused", "%s (expected an error matching %r)" % (text, pattern)
+    return "accepted", "converted, where an error matching %r was expected" % pattern
 
 
 def failure_kind(variant, kind):

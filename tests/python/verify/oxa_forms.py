@@ -55,7 +55,7 @@ def _patched(data, at, fmt, value):
 def _exact(*lines):
     """A pattern matching an error text whose first line is lines[0] and whose notes include each
     of the other lines, whole."""
-    return r"\A" + re.escape(lines[0]) + "$" + "".join("(?=(?:.*\n)*%s$)" % re.escape(n) for n in lines[1:])
+    return r"(?m)\A" + re.escape(lines[0]) + "$" + "".join("(?=(?:.*\n)*%s$)" % re.escape(n) for n in lines[1:])
 
 
 def type_code_form(data, rng):
