@@ -5,7 +5,7 @@ were. A form is either
 
     an equivalent spelling: the file converts to a file computing what the source computes
         identifier     bytes 4-7 hold another file identifier (the reader does not check it)
-        entry_scales   a 1-D quantised constant holds one scale per entry (its single scale
+        entry_scales   a 1-D quantised constant (no model output) holds one scale per entry (its single scale
                        repeated), one zero point or one per entry, and no Axis, 0 or 3 (a 1-D
                        layer's scales run along its only dimension)
     or a form the reader must refuse, held to its exact text and notes
@@ -114,7 +114,8 @@ def entry_scales_form(data, rng):
     from verify import mutants
     model = oxa_eval.OxaModel(data)
     found = [i for i, layer in enumerate(model.layers)
-             if layer.op == "constant" and layer.quantised and len(layer.shape) == 1 and layer.shape[0] > 1]
+             if layer.op == "constant" and layer.quantised and len(layer.shape) == 1 and layer.shape[0] > 1
+             and i not in model.outputs]   # (a model output's codes are read with one scale)
     if not found:
         return None
     try:
