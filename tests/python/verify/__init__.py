@@ -24,7 +24,9 @@ reference's value of the cut tensors or, for a cut inside a folded pattern, the 
 end in, default_shape), and (when the file holds only layers the .oxa importer reads) through an
 .oxa -> .oxa round trip (and the file of panel_shuffle alone, its filters in panels, read again
 with panel_shuffle; and a file whose layers hold several equal zero points read again with one
-zero point shared by all their scales, core.shared_zero); every resulting file runs in tests/python/oxa_eval.py, which computes
+zero point shared by all their scales, core.shared_zero; and the file altered at one place,
+verify/oxa_forms.py: an equivalent spelling checked by value, or a hostile form held refused to its
+exact error and notes); every resulting file runs in tests/python/oxa_eval.py, which computes
 what docs/format.md says the file means, fed and read in the datatypes docs/usage.md gives it, and
 each output is compared at the exact shape docs/usage.md gives it. The generators draw every
 optional attribute left out as well as given, square images beside others, and each pattern the

@@ -836,7 +836,7 @@ class Outcome:
 def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
     """Converts the case under every variant and checks each distinct file once (once per way of
     feeding and reading it); with `mutants`, also the mutants of the default file."""
-    from verify import coverage, sources
+    from verify import coverage, oxa_forms, sources
     workdir = pathlib.Path(tempfile.mkdtemp(dir=workdir))
     try:
         path = case.write_source(workdir)
@@ -931,6 +931,17 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
 
         if not read_again("roundtrip", outcome.oxa, "m.oxa"):
             return outcome
+        # The file altered at one place (verify/oxa_forms.py): an equivalent spelling converts to a
+        # file computing the same; a hostile one is refused with its exact error and notes.
+        for name, data, refusal in oxa_forms.forms(outcome.oxa, case):
+            if refusal is None:
+                read_again(name, data, "form.oxa")
+                continue
+            own = workdir / "form.oxa"
+            own.write_bytes(data)
+            fault = _refused(own, {}, refusal)
+            if fault:
+                outcome.failures.append((name,) + fault)
         shared = shared_zero(outcome.oxa)
         if shared is not None:
             # The same file with one zero point for all the scales of a layer whose zero points
@@ -1040,14 +1051,19 @@ def check_refusal(path, case, outcome):
 def _refused_variant(path, variant):
     """A variant the converter must refuse (Variant.refusal): None when its error matches, else
     (kind, text)."""
+    return _refused(path, variant.options, variant.refusal)
+
+
+def _refused(path, options, pattern):
+    """None when converting `path` ends in an error matching `pattern`, else (kind, text)."""
     try:
-        convert(path, variant.options)
+        convert(path, options)
     except Exception as e:
         text = error_text(e)
-        if re.search(variant.refusal, text):
+        if re.search(pattern, text):
             return None
-        return "refused", "%s (expected an error matching %r)" % (text, variant.refusal)
-    return "accepted", "converted, where an error matching %r was expected" % variant.refusal
+        return "refused", "%s (expected an error matching %r)" % (text, pattern)
+    return "accepted", "converted, where an error matching %r was expected" % pattern
 
 
 def failure_kind(variant, kind):
