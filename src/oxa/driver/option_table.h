@@ -144,7 +144,8 @@ inline constexpr std::array<OptionRow, 19> kDriverOptions{{
              "ones, except a depthwise one over a single input channel). Each channel's codes, less "
              "the zero point, spread over the int8 range: its largest magnitude becomes 127 and its "
              "scale the filter's scale times that magnitude / 127 (an all-zero channel keeps the "
-             "filter's scale); every code is rounded to it, half to even, zero point 0, and an int32 "
+             "filter's scale), or no finer than keeps the channel's int32 bias within its range once it "
+             "follows; every code is rounded to it, half to even, zero point 0, and an int32 "
              "bias is rounded to the input scale times each channel's scale. The file then computes "
              "with these weights; a layer of another kind that reads the same filter or bias (a "
              "transposed convolution, say) keeps the model's."},
