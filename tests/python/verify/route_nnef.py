@@ -106,7 +106,9 @@ ratios drawn by value, its parts outputs. Likewise for unstack (_bad_unstack, _l
 refusal models with an unstack whose axis lies below 0 or past the rank, or whose results are not
 as many as the extent, refused with the document's error naming its first result; in the models
 that convert, an unstack of any rank along any axis (one of extent 1 among them: a single result),
-at times one of its results unstacked again down to rank 1, whose results are scalars.
+at times one of its results unstacked again down to rank 1, whose results are scalars. Among
+those refusal models also a max_pool_with_index, whose two results no translator takes, either of
+them read by the output: refused naming the operation's node by its first result.
 
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
@@ -2659,9 +2661,11 @@ def _bad_split(own, doc):
 
 
 # ---- unstack over its attribute space, drawn by a generator of its own ([seed, ROUTE_ID, index, 31])
-# past the first two turns of FOCUS: in an eighth of the refusal models an unstack the document
+# past the first two turns of FOCUS: in a quarter of the refusal models an unstack the document
 # rejects, one fault alone (an axis below 0 or past the input's, a count of results other than the
-# extent), refused with the document's own error naming the unstack's first result; in a sixth of
+# extent), refused with the document's own error naming the unstack's first result, or (a third of
+# them) a max_pool_with_index of any rank whose output or index an output reads, refused as not
+# imported, naming its node by its first result; in a sixth of
 # the models that convert, beside their outputs, an unstack of a result along any of its axes (one
 # of extent 1 among them: a single result), at times one of its results unstacked again, down to
 # rank 1 (whose results are scalars), its results outputs. The models' other draws stay as they
@@ -2730,6 +2734,28 @@ def _bad_unstack(own, doc):
     return shape, ", ".join(names), re.escape("shape error in 'unstack' producing '%s': %s" % (names[0], why)), \
         dict(kind="unstack_refused", what=what, axis=axis, results=results, rank=rank)
 
+
+def _pool_with_index(own, doc):
+    """A refusal model: max_pool_with_index, of two results that no translator takes, one of them
+    (either) read by the output through a reader of the shape the document infers for it: refused
+    naming the operation's node by its first result. (as _bad_unstack)"""
+    rank = int(own.integers(1, 6))
+    shape = [int(own.integers(1, 7)) for _ in range(rank)]
+    size = [int(own.integers(1, e + 1)) for e in shape]
+    border = "" if own.integers(2) else ", border = '%s'" % pick(own, ["constant", "ignore"])
+    first, second = doc.name(), doc.name()
+    doc.ops.add("max_pool_with_index")
+    doc.lines.append("%s, %s = max_pool_with_index(x, size = %s%s);" % (first, second, size, border))
+    read = int(own.integers(2))
+    y, reader = _read_inferred(own, doc, [first, second][read], shape)
+    return shape, y, re.escape(_unimported(y, "max_pool_with_index", first, False)), \
+        dict(kind="pool_with_index_refused", read=["output", "index"][read], reader=reader, rank=rank)
+
+
+def _bad_results(own, doc):
+    """The refusal model of _bad_unstack (twice in three) or _pool_with_index."""
+    return pick(own, [_bad_unstack, _bad_unstack, _pool_with_index])(own, doc)
+
 def _document(doc, inputs, outputs, shapes):
     declared = "\n".join("%s = external(shape = %s);" % (n, s) for n, s in zip(inputs, shapes))
     text = "version 1.0;\ngraph g(%s) -> (%s)\n{\n%s\n%s\n}\n" % (", ".join(inputs), ", ".join(outputs), declared,
@@ -2783,10 +2809,11 @@ def generate(rng, seed, index):
         splits = np.random.default_rng([seed, ROUTE_ID, index, 23])
         if index >= 2 * len(FOCUS) and splits.integers(6) == 0:
             return refused(splits, _bad_split)
-        # (likewise, in an eighth of the refusal models left, an unstack the document rejects)
+        # (likewise, in a quarter of the refusal models left, an unstack the document rejects or a
+        # max_pool_with_index read by the output)
         unstacks = np.random.default_rng([seed, ROUTE_ID, index, 31])
-        if index >= 2 * len(FOCUS) and unstacks.integers(8) == 0:
-            return refused(unstacks, _bad_unstack)
+        if index >= 2 * len(FOCUS) and unstacks.integers(4) == 0:
+            return refused(unstacks, _bad_results)
         nested = np.random.default_rng([seed, ROUTE_ID, index, 65])
         if index >= 2 * len(FOCUS) and nested.integers(4) == 0:
             return refused(nested, _nested)
