@@ -2661,7 +2661,8 @@ def _bad_split(own, doc):
 
 
 # ---- unstack over its attribute space, drawn by a generator of its own ([seed, ROUTE_ID, index, 31])
-# past the first two turns of FOCUS: in a quarter of the refusal models an unstack the document
+# past the first two turns of FOCUS: in half the refusal models left to draw a window
+# refused (FOCUS's 'refused' entries) an unstack the document
 # rejects, one fault alone (an axis below 0 or past the input's, a count of results other than the
 # extent), refused with the document's own error naming the unstack's first result, or (a third of
 # them) a max_pool_with_index of any rank whose output or index an output reads, refused as not
@@ -2809,11 +2810,6 @@ def generate(rng, seed, index):
         splits = np.random.default_rng([seed, ROUTE_ID, index, 23])
         if index >= 2 * len(FOCUS) and splits.integers(6) == 0:
             return refused(splits, _bad_split)
-        # (likewise, in a quarter of the refusal models left, an unstack the document rejects or a
-        # max_pool_with_index read by the output)
-        unstacks = np.random.default_rng([seed, ROUTE_ID, index, 31])
-        if index >= 2 * len(FOCUS) and unstacks.integers(4) == 0:
-            return refused(unstacks, _bad_results)
         nested = np.random.default_rng([seed, ROUTE_ID, index, 65])
         if index >= 2 * len(FOCUS) and nested.integers(4) == 0:
             return refused(nested, _nested)
@@ -2836,6 +2832,12 @@ def generate(rng, seed, index):
         onward = np.random.default_rng([seed, ROUTE_ID, index, 22])
         if index >= 2 * len(FOCUS) and onward.integers(4):
             return refused(onward, _refused_on)
+        # (past the first two turns of FOCUS, in half the models left of FOCUS's "refused"
+        # entries, from a generator of its own: an unstack the document rejects or a
+        # max_pool_with_index read by the output)
+        unstacks = np.random.default_rng([seed, ROUTE_ID, index, 31])
+        if index >= 2 * len(FOCUS) and focus == "refused" and unstacks.integers(2) == 0:
+            return refused(unstacks, _bad_results)
         shape = _input_shape(rng, 4)
         choices = [r for r in REFUSED if r[1] == focus] or REFUSED
         build, what = choices[int(rng.integers(len(choices)))]
