@@ -138,6 +138,9 @@ EXTRA += [("onnx_ops", SEED, 423)]  # round trip forms: a QLinearMatMul whose B 
 EXTRA += [("tflite", SEED, 102)]  # tflite forms of fold_forms: a SOFTMAX of a constant whose last extent is 1 (the
 # first ones draw codes at the top of their type, of a scale past its range, under a fused RELU_N1_TO_1 (42) and an
 # int8 PACK of constants read by a layer (37))
+EXTRA += [("nnef", SEED, 138), ("nnef", SEED, 275), ("nnef", SEED, 556)]  # nnef forms of unstack: along an axis
+# of extent 1 (a single result) and at rank 1 (scalars) (138), an unstack the document rejects (275), and a
+# max_pool_with_index read by the output, refused naming its first result (556)
 
 
 @pytest.fixture(scope="module")

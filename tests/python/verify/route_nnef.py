@@ -102,7 +102,13 @@ refusal models with a split the document rejects, one fault alone (its axis belo
 rank, a count of ratios other than the results', a ratio of 0, negative or past the largest extent,
 ratios whose sum does not divide the extent), refused with the document's error naming its first
 result; in the models that convert, a split of any rank along any axis into one to four parts, the
-ratios drawn by value, its parts outputs.
+ratios drawn by value, its parts outputs. Likewise for unstack (_bad_unstack, _later_unstack):
+refusal models with an unstack whose axis lies below 0 or past the rank, or whose results are not
+as many as the extent, refused with the document's error naming its first result; in the models
+that convert, an unstack of any rank along any axis (one of extent 1 among them: a single result),
+at times one of its results unstacked again down to rank 1, whose results are scalars. Among
+those refusal models also a max_pool_with_index, whose two results no translator takes, either of
+them read by the output: refused naming the operation's node by its first result.
 
 Each case says the layout the README promises for its inputs and outputs: under "nchw" a 4-D input
 is fed NHWC, under "nhwc" as declared; a 4-D output is NHWC unless it is held in the document's own
@@ -2653,6 +2659,104 @@ def _bad_split(own, doc):
         dict(kind="split_refused", what=what, axis=axis, ratios=ratios, results=results, rank=rank)
 
 
+
+# ---- unstack over its attribute space, drawn by a generator of its own ([seed, ROUTE_ID, index, 31])
+# past the first two turns of FOCUS: in half the refusal models left to draw a window
+# refused (FOCUS's 'refused' entries) an unstack the document
+# rejects, one fault alone (an axis below 0 or past the input's, a count of results other than the
+# extent), refused with the document's own error naming the unstack's first result, or (a third of
+# them) a max_pool_with_index of any rank whose output or index an output reads, refused as not
+# imported, naming its node by its first result; in a sixth of
+# the models that convert, beside their outputs, an unstack of a result along any of its axes (one
+# of extent 1 among them: a single result), at times one of its results unstacked again, down to
+# rank 1 (whose results are scalars), its results outputs. The models' other draws stay as they
+# were. ----
+
+def _unstack_op(doc, value, axis, count):
+    """An unstack of `value` with `count` results, written as a list even for one: their names."""
+    doc.ops.add("unstack")
+    names = [doc.name() for _ in range(count)]
+    doc.lines.append("[%s] = unstack(%s, axis = %d);" % (", ".join(names), value, axis))
+    return names
+
+
+def _unstack_parts(own, g):
+    """An unstack of a result (an input at times) along any of its axes, an axis of extent 1 (a
+    single result) a third of the time, and now and then one of its results unstacked again, down
+    to scalars; some or all of the last one's results outputs. (outputs, forms)"""
+    t = pick(own, [p for p in g.pool if p.name not in g.doc.tensors])
+    forms = []
+    while True:
+        ones = [a for a in range(t.rank) if t.v.shape[a] == 1]
+        axes = [a for a in range(t.rank) if t.v.shape[a] <= 12]
+        axis = int(pick(own, ones)) if ones and own.integers(3) == 0 else int(pick(own, axes)) if axes else None
+        if axis is None:
+            break
+        values = [np.take(t.v, k, axis) for k in range(t.v.shape[axis])]
+        bounds = [np.take(t.m, k, axis) for k in range(t.v.shape[axis])]
+        if any(_ambiguous(v.shape) for v in values):
+            break
+        names = _unstack_op(g.doc, t.name, axis, len(values))
+        parts = [g.add(n, v, "converted", m) for n, v, m in zip(names, values, bounds)]
+        forms.append(dict(kind="unstack_parts", axis=axis, rank=t.rank, results=len(parts)))
+        if parts[0].rank == 0 or own.integers(2):
+            break
+        t = pick(own, parts)
+    if not forms:
+        return [], []
+    kept = [p for p in parts if own.integers(3)] or [pick(own, parts)]
+    return kept, forms
+
+
+def _later_unstack(own, g):
+    """_unstack_parts for a model that converts, in a sixth of them. (outputs, forms)"""
+    if own.integers(6):
+        return [], []
+    return _unstack_parts(own, g)
+
+
+def _bad_unstack(own, doc):
+    """A refusal model: an unstack with one fault the document rejects (its axis below 0 or past the
+    rank, a count of results other than the extent), refused with the document's own error.
+    (the input's shape, the outputs, the error as a pattern, the form)"""
+    rank = int(own.integers(1, 6))
+    shape = [int(own.integers(1, 7)) for _ in range(rank)]
+    what = pick(own, ["axis_below", "axis_past", "count"])
+    axis = int(own.integers(rank))
+    results = shape[axis]
+    if what == "axis_below":
+        axis = -int(own.integers(1, rank + 2))
+    elif what == "axis_past":
+        axis = rank + int(own.integers(0, 3))
+    else:
+        results = int(pick(own, [c for c in range(1, 8) if c != shape[axis]]))
+    names = _unstack_op(doc, "x", axis, results)
+    why = "axis out of range" if what != "count" else "extent %d at axis for %d results" % (shape[axis], results)
+    return shape, ", ".join(names), re.escape("shape error in 'unstack' producing '%s': %s" % (names[0], why)), \
+        dict(kind="unstack_refused", what=what, axis=axis, results=results, rank=rank)
+
+
+def _pool_with_index(own, doc):
+    """A refusal model: max_pool_with_index, of two results that no translator takes, one of them
+    (either) read by the output through a reader of the shape the document infers for it: refused
+    naming the operation's node by its first result. (as _bad_unstack)"""
+    rank = int(own.integers(1, 6))
+    shape = [int(own.integers(1, 7)) for _ in range(rank)]
+    size = [int(own.integers(1, e + 1)) for e in shape]
+    border = "" if own.integers(2) else ", border = '%s'" % pick(own, ["constant", "ignore"])
+    first, second = doc.name(), doc.name()
+    doc.ops.add("max_pool_with_index")
+    doc.lines.append("%s, %s = max_pool_with_index(x, size = %s%s);" % (first, second, size, border))
+    read = int(own.integers(2))
+    y, reader = _read_inferred(own, doc, [first, second][read], shape)
+    return shape, y, re.escape(_unimported(y, "max_pool_with_index", first, False)), \
+        dict(kind="pool_with_index_refused", read=["output", "index"][read], reader=reader, rank=rank)
+
+
+def _bad_results(own, doc):
+    """The refusal model of _bad_unstack (twice in three) or _pool_with_index."""
+    return pick(own, [_bad_unstack, _bad_unstack, _pool_with_index])(own, doc)
+
 def _document(doc, inputs, outputs, shapes):
     declared = "\n".join("%s = external(shape = %s);" % (n, s) for n, s in zip(inputs, shapes))
     text = "version 1.0;\ngraph g(%s) -> (%s)\n{\n%s\n%s\n}\n" % (", ".join(inputs), ", ".join(outputs), declared,
@@ -2728,6 +2832,12 @@ def generate(rng, seed, index):
         onward = np.random.default_rng([seed, ROUTE_ID, index, 22])
         if index >= 2 * len(FOCUS) and onward.integers(4):
             return refused(onward, _refused_on)
+        # (past the first two turns of FOCUS, in half the models left of FOCUS's "refused"
+        # entries, from a generator of its own: an unstack the document rejects or a
+        # max_pool_with_index read by the output)
+        unstacks = np.random.default_rng([seed, ROUTE_ID, index, 31])
+        if index >= 2 * len(FOCUS) and focus == "refused" and unstacks.integers(2) == 0:
+            return refused(unstacks, _bad_results)
         shape = _input_shape(rng, 4)
         choices = [r for r in REFUSED if r[1] == focus] or REFUSED
         build, what = choices[int(rng.integers(len(choices)))]
@@ -2799,8 +2909,9 @@ def generate(rng, seed, index):
         # (whether a reshape reads its result: the model's generator, which draws nothing after it,
         # so that a model drawn again where that form is avoided may leave it out)
         forms.append(_dangling(dangling, doc, pick(dangling, g.pool), rng.integers(16) == 0))
-    # (each from a generator of its own; the last three past the first two turns of FOCUS)
-    later = [(10, _later), (20, _later_still)] + ([(21, _later_yet), (22, _later_on), (23, _later_split)]
+    # (each from a generator of its own; the last four past the first two turns of FOCUS)
+    later = [(10, _later), (20, _later_still)] + ([(21, _later_yet), (22, _later_on), (23, _later_split),
+                                                   (31, _later_unstack)]
                                                   if index >= 2 * len(FOCUS) else [])
     for key, draw in later:
         added, drawn = draw(np.random.default_rng([seed, ROUTE_ID, index, key]), g)
