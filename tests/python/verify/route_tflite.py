@@ -82,6 +82,13 @@ operator or a graph input of their own, its bias also left out (fc_operands). Ev
 that hostile_forms leaves as it is gets (from another) a refusal met first in its place: a pool of
 a window or stride below 1 along either axis, a SPACE_TO_BATCH_ND whose block, paddings and input
 do not fit, or a dilated convolution's crops of another shape than [2, 2] (refused_first).
+One model in four that numpy reads and no pattern or refusal drew gets (from a generator of its own,
+after every other draw) a QUANTIZE of a constant, read back and added to its latest tensor: real
+values (float32 or float16, carrying parameters of their own or not) or codes, to codes of one
+scale or of one per entry of any axis (quantize_constant). One model in twelve that converts is
+then written (from another) as a file naming tensors it does not hold (no tensor table at all, an
+operand, result, graph input or output past it) or resizing an input of rank 1, 2, 3 or 5: refused,
+naming the index and the operator (index_forms).
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
@@ -446,6 +453,12 @@ def build(net, quant=None, outputs=None, unsupported=True, written=False):
                        opcode_index=opcode)
     b.inputs = [index[n] for n in net.inputs]
     b.outputs = [index[o] for o in (outputs or net.outputs)]
+    if written and "indices" in net.hostile:   # (tensors named past the table: index_forms)
+        h = net.hostile["indices"]
+        b.tensors = [] if h["empty"] else b.tensors
+        for op, (ins, outs) in zip(b.operators, h["operators"]):
+            op.update(inputs=list(ins), outputs=list(outs))
+        b.inputs, b.outputs = list(h["inputs"]), list(h["outputs"])
     return b.build()
 
 
@@ -3405,6 +3418,156 @@ def _dilated_hostile(net, e, kind):
         b2s, re.escape(_shape_text(np.reshape(c, -1))), y)
     return dict(form, axis=a, side=("head", "tail")[side], how=how)
 
+# ---- files that name tensors past their table, resizes of another rank than 4, QUANTIZE of constants ----
+
+# How index_forms writes the file: EMPTY (no tensors at all), an OPERAND or a RESULT of an operator
+# past the table, a GRAPH input or output past it (or below 0), or a RESIZE of another rank than 4.
+INDEX_FORMS = ["EMPTY", "EMPTY", "OPERAND", "RESULT", "GRAPH", "RESIZE", "RESIZE", "RESIZE"]
+# Ranks of the input of index_forms' RESIZE (TFLite resizes rank 4 only).
+RESIZE_RANKS = [1, 2, 2, 2, 3, 3, 5]
+
+
+def index_forms(net, e, forms):
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of twelve that
+    converts, the file names tensors it does not hold, or resizes a tensor of another rank than 4:
+    - EMPTY: the file's tensor table is empty and it has no graph inputs or outputs; its operators
+      keep their codes and read index 0 first (then 0, -1 or any index), their results -1 or none,
+      now and then one of them an index too: refused at the first index (results before operands);
+    - OPERAND / RESULT: one operand or result of one operator is the table's length or beyond;
+    - GRAPH: a graph input or output is the table's length or beyond, or below 0;
+    - RESIZE: a RESIZE_BILINEAR or RESIZE_NEAREST_NEIGHBOR (every sampling flag) of a graph input of
+      its own of rank 1, 2, 3 or 5, as the file's first operators (an output of its own).
+    Each refusal is checked whole: the index and the table's length, and the operator it names."""
+    if net.refusal or net.hostile or net.second is not None or e.integers(12):
+        return
+    kind = str(pick(e, INDEX_FORMS))
+    if kind == "RESIZE":
+        made = _resize_rank(net, e)
+    elif all(_plain(net, code) for code, _, _, _ in net.ops):
+        made = _past_table(net, e, kind)
+    else:
+        return
+    forms.append(dict(made, kind="index_" + kind.lower()))
+
+
+def _past_table(net, e, kind):
+    tensors = len(net.tensors) if kind != "EMPTY" else 0
+    names = list(net.tensors)
+    ops = [([-1 if t is None else names.index(t) for t in ins], [names.index(o) for o in outs])
+           for _, ins, outs, _ in net.ops]
+    beyond = lambda: tensors + int(pick(e, [0, 0, 0, 1, 5, 2 ** 31 - 1 - tensors]))   # noqa: E731
+    graph = [names.index(t) for t in net.inputs], [names.index(t) for t in net.outputs]
+    if kind == "EMPTY":
+        ops = [([int(pick(e, [0, 0, -1, int(e.integers(1, 9))])) for _ in ins],
+                [] if e.integers(2) else [-1] * len(outs)) for ins, outs in ops]
+        ops[0][0][:1] = [0]
+        if e.integers(4) == 0:   # (a result past the table too, which is checked before any operand)
+            k = int(e.integers(len(ops)))
+            ops[k] = (ops[k][0], [int(pick(e, [0, 1, 3]))])
+        graph = [], []
+    elif kind == "GRAPH":
+        side = int(e.integers(2)) if graph[0] else 1
+        graph[side][int(e.integers(len(graph[side])))] = beyond() if e.integers(3) else \
+            int(pick(e, [-1, -2, -(2 ** 31)]))
+    else:
+        k = int(e.integers(len(ops)))
+        ins, outs = ops[k]
+        slots = [s for s, t in enumerate(ins if kind == "OPERAND" else outs) if t >= 0]
+        if not slots:
+            return None
+        (ins if kind == "OPERAND" else outs)[int(pick(e, slots))] = beyond()
+    net.hostile["indices"] = dict(empty=kind == "EMPTY", operators=ops, inputs=graph[0], outputs=graph[1])
+    # (the converter's order: the graph's inputs and outputs, every operator's results, then every
+    # operator's operands)
+    bad = lambda k: not 0 <= k < tensors   # noqa: E731
+    first = next(((k, None) for k in graph[0] + graph[1] if bad(k)), None) or \
+        next(((k, "a result of operator %d" % i) for i, (_, outs) in enumerate(ops) for k in outs
+              if k >= 0 and bad(k)), None) or \
+        next(((k, "an operand of operator %d" % i) for i, (ins, _) in enumerate(ops) for k in ins
+              if k >= 0 and bad(k)), None)
+    k, where = first
+    note = r"\n%s \(%s\)" % (where, net.ops[int(where.split()[-1])][0]) if where else ""
+    net.refusal = r"^ValueError: tensor index %d out of range \(%d tensors\)%s$" % (k, tensors, note)
+    return dict(index=k, tensors=tensors, where=where.rsplit(" ", 2)[0] if where else "graph")
+
+
+def _resize_rank(net, e):
+    rank = int(pick(e, RESIZE_RANKS))
+    shape = [int(e.integers(1, 3))] + [int(e.integers(1, 5)) for _ in range(rank - 1)]
+    mark = len(net.ops)
+    x = _own_input(net, shape)
+    code, table = pick(e, [("RESIZE_BILINEAR", "ResizeBilinearOptions"),
+                           ("RESIZE_NEAREST_NEIGHBOR", "ResizeNearestNeighborOptions")])
+    size = [int(e.integers(1, 6)), int(e.integers(1, 6))]
+    flag = pick(e, ["none", "align_corners", "half_pixel_centers"])
+    y = net.op(code, [x, net.ints(size)], [shape[0]] + size + [shape[-1]],
+               (table, {"AlignCorners": flag == "align_corners", "HalfPixelCenters": flag == "half_pixel_centers"}),
+               quant="same")
+    net.outputs.append(y)
+    net.ops[:] = net.ops[mark:] + net.ops[:mark]   # (its operators first)
+    net.unsupported.add(y)   # (the float twin, which calibration runs, leaves it out)
+    why = "has no batch and channel dimensions" if rank < 2 else "is not of rank 4"
+    net.refusal = r"^ValueError: %s '%s': the input of shape %s %s%s" % (
+        code, re.escape(y), re.escape(_shape_text(shape)), why, _importing(y, code))
+    return dict(op=code.lower(), rank=rank, flag=flag)
+
+
+# The constants QUANTIZE reads in quantize_constant, and the types it writes.
+QUANTIZE_FROM = ["FLOAT32", "FLOAT32", "FLOAT32", "FLOAT16", "INT8", "UINT8", "INT16"]
+QUANTIZE_TO = ["INT8", "INT8", "UINT8", "INT16"]
+
+
+def quantize_constant(e, net, x):
+    """(Drawn apart, from e, on the latest tensor x of a model read by numpy) a QUANTIZE of a
+    constant of any rank up to x's: of real values (float32 or float16, carrying quantisation
+    parameters of their own or not, per tensor or per entry of an axis: TFLite reads none of them)
+    or of codes (int8, uint8, int16: a requantisation), to int8, uint8 or int16 codes of one scale or
+    of one per entry of any axis, their range cutting the values or holding them; read back by a
+    DEQUANTIZE and added to x. Returns (out, form), out an output of its own."""
+    shape = net.shape(x)
+    r = len(shape)
+    cshape = [d if e.integers(4) else 1 for d in shape[r - int(e.integers(1, r + 1)):]]
+    source, target = str(pick(e, QUANTIZE_FROM)), str(pick(e, QUANTIZE_TO))
+    real = e.standard_normal(cshape) * float(pick(e, [0.5, 1.0, 3.0, 20.0]))
+
+    def params(kind, spread):
+        info = np.iinfo(FOLD_TYPES[kind][0])
+        per_axis = e.integers(3) == 0
+        n = cshape[int(e.integers(len(cshape)))] if per_axis else 1
+        axis = [a for a, d in enumerate(cshape) if d == n][0] if per_axis else 0
+        span = float(info.max) - float(info.min)
+        scales = [float(spread / span * 2 ** e.uniform(-1.5, 1.5)) for _ in range(n)]
+        zeros = [int(e.integers(info.min, int(info.max) + 1)) if e.integers(2) else int(round((info.min + info.max) / 2))
+                 for _ in range(n)]
+        return scales, zeros, axis
+
+    spread = float(np.max(np.abs(real))) * 2 + 1e-3
+    if FOLD_TYPES[source][1]:
+        qparams = params(source, spread)
+        scale, zero, axis = _per(qparams)
+        c = net.add(cshape, quantise(real, scale, zero, FOLD_TYPES[source][0], axis), "raw", type=source, qparams=qparams)
+    else:
+        carried = params("INT8", spread) if e.integers(2) else None
+        c = net.add(cshape, real.astype(FOLD_TYPES[source][0]), "raw", type=source, qparams=carried)
+    out_q = params(target, spread)
+    q = net.op("QUANTIZE", [c], cshape, type=target, qparams=out_q)
+    y = net.op("DEQUANTIZE", [q], cshape, type="FLOAT32")
+    if net.qtype:
+        y = net.op("QUANTIZE", [y], cshape, quant="own")
+    form = dict(kind="quantize_constant", source=source.lower(), target=target.lower(), shape=cshape,
+                carried=net.tensors[c].get("qparams") is not None, scales=len(out_q[0]), axis=out_q[2])
+    net.use_numpy("Arm NN reads no operator of constants alone")
+    return net.op("ADD", [x, y], shape, ("AddOptions", {"FusedActivationFunction": 0})), form
+
+
+def _per(qparams):
+    """(scale, zero point) of qparams as quantise takes them: numbers, or arrays along the axis."""
+    scales, zeros, axis = qparams
+    if len(scales) == 1:
+        return scales[0], zeros[0], None
+    return np.asarray(scales), np.asarray(zeros), axis
+
+
 OPS = [(conv, 4), (conv, 3), (conv_affine, 1), (conv_activation, 1), (dilated_conv, 1), (transpose_conv, 1), (pad_window, 1),
        (concat_upsample, 1),
        (pool, 2), (elementwise, 3), (binary_computed, 2), (activation, 2), (unary_math, 3), (wide_logistic, 1),
@@ -3747,6 +3910,13 @@ def generate(rng, seed, index):
         output_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 41]), [
             t for t in pool_ if net.tensors[t]["role"] == "act" and net.tensors[t].get("type") is None and
             t not in net.unsupported and t not in net.hidden], forms, bool(net.numpy))
+    quantizes = np.random.default_rng([seed, ROUTE_ID, index, 51])
+    if net.numpy and not (net.refusal or patterned) and first is not second_writer and quantizes.integers(4) == 0:
+        # (drawn apart, from a generator of its own, in one model of four that numpy reads and no pattern
+        # or refusal drew, after every other draw) a QUANTIZE of a constant, an output of its own
+        late_output(lambda x: quantize_constant(quantizes, net, x))
+    if first is not second_writer:   # (drawn apart, after every other draw)
+        index_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 52]), forms)
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
