@@ -88,7 +88,10 @@ values (float32 or float16, carrying parameters of their own or not) or codes, t
 scale or of one per entry of any axis (quantize_constant). One model in twelve that converts is
 then written (from another) as a file naming tensors it does not hold (no tensor table at all, an
 operand, result, graph input or output past it) or resizing an input of rank 1, 2, 3 or 5: refused,
-naming the index and the operator (index_forms).
+naming the index and the operator (index_forms). One 8-bit model in three that numpy reads and no
+pattern or refusal drew gets (from a generator of its own) a convolution (now and then of a PAD or
+PADV2 of its own fill) or a FULLY_CONNECTED whose zero point lies within its type or below it, then
+a separate RELU or RELU6 (activation_beyond).
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
@@ -335,6 +338,8 @@ def quant_params(net, ranges, per_channel):
                 lo, hi = min(lo, -0.5 * hi), hi * 1.25
             f = t.get("narrow", 1.0) * t.get("widen", 1.0)
             s, z = _params(lo * f, hi * f, qtype, n)
+            if t.get("zero_at") is not None:   # (a zero point within the type or beyond it: activation_beyond)
+                z = _zero_at(t["zero_at"], s, hi, qtype)
         if t.get("per_axis") is not None:
             # scales per entry of an axis, each step a little wider than the range needs
             count = t["shape"][t["per_axis"]]
@@ -376,6 +381,17 @@ def quant_params(net, ranges, per_channel):
             xs, ws = q[t["of"][0]][0][0], q[t["of"][1]][0]
             q[n] = (_float32s([xs * s for s in ws]), [0] * len(ws), 0)
     return q
+
+
+def _zero_at(at, s, hi, qtype):
+    """The zero point activation_beyond gives a tensor of scale s whose values reach hi: at the
+    type's low end ("min"), where it is given ("at"), or ("below", "high") where the low or high end
+    of the range its codes hold lies at the given fraction of hi (eight steps at least)."""
+    info = np.iinfo(QTYPES[qtype][0])
+    how, v = at
+    bound = max(8, int(round(v * max(hi, 0.0) / s)))
+    return {"min": int(info.min), "at": int(v), "below": int(info.min) - bound,
+            "high": max(int(info.min), int(info.max) - bound)}[how]
 
 
 def _float32s(scales):
@@ -3512,6 +3528,62 @@ def _resize_rank(net, e):
     return dict(op=code.lower(), rank=rank, flag=flag)
 
 
+# Where activation_beyond puts the zero point of the product: within its type (at its low end, or
+# high up) or beyond its low end (its codes then hold values above a bound away from 0). (Not at its
+# high end or beyond: the activation of values of one sign would collapse to one code.)
+BEYOND_ZEROS = ["min", "within", "high", "below", "below", "below"]
+
+
+def activation_beyond(e, net, x):
+    """(Drawn apart, from e, on the latest tensor x of an 8-bit model read by numpy) a CONV_2D or
+    DEPTHWISE_CONV_2D of x (of rank 4; half the time of a PAD or PADV2 of x, of height and width
+    or of the channels too, filling with x's zero point, left out or given, or with another value)
+    or a FULLY_CONNECTED, then a separate RELU or RELU6 that alone reads it, quantised coarser than
+    the product (two times in three) or as calibrated; the product's zero point anywhere in its type
+    (BEYOND_ZEROS) or below it, where its codes hold values above a bound away from 0 and cut the
+    others before the activation reads them. Returns (out, form)."""
+    info = np.iinfo(QTYPES[net.qtype][0])
+    where = str(pick(e, BEYOND_ZEROS))
+    at = {"min": ("min", 0), "within": ("at", int(e.integers(info.min, int(info.max) - 7))),
+          "high": ("high", float(e.uniform(0.4, 0.9))), "below": ("below", float(e.uniform(0.1, 0.4)))}[where]
+    form = dict(kind="activation_beyond", where=where, at=round(at[1], 2))
+    made = None
+    if _rank4(net, x):
+        src = x
+        if e.integers(2):
+            src, form["pad"] = _pad_for(e, net, x)
+        made = conv(e, net, src, act=0)
+    if made is None:
+        y, _ = _flat_fc(e, net, x, int(e.integers(4, 13)))
+        form["layer"] = "fully_connected"
+    else:
+        y, made = made
+        form["layer"] = made["kind"]
+    net.tensors[y]["zero_at"] = at
+    code = str(pick(e, ["RELU", "RELU6"]))
+    coarser = bool(e.integers(3))
+    net.use_numpy("Arm NN reads no operator of constants alone")
+    return net.op(code, [y], net.shape(y), widen=3.0 if coarser else 1.0), dict(
+        form, then=code.lower(), step="coarser" if coarser else "calibrated")
+
+
+def _pad_for(e, net, x):
+    """A PAD or PADV2 of x of height and width (now and then of the channels too), filling with x's
+    zero point (a PAD, or a PADV2 of the value 0) or, in a PADV2, with another value."""
+    shape = net.shape(x)
+    amounts = [[0, 0], [int(e.integers(0, 3)), int(e.integers(0, 3))], [int(e.integers(0, 3)), int(e.integers(0, 3))],
+               [0, 0] if e.integers(4) else [0, 1]]
+    out = [d + a + b for d, (a, b) in zip(shape, amounts)]
+    fill = str(pick(e, ["left_out", "zero", "other"]))
+    if fill == "left_out":
+        y = net.op("PAD", [x, net.ints(amounts)], out, quant="same")
+    else:
+        value = 0.0 if fill == "zero" else float(np.round(e.uniform(-2, 2), 2))
+        c = net.add([1], np.asarray([value]), "const", quant_of=x)
+        y = net.op("PADV2", [x, net.ints(amounts), c], out, quant="same")
+    return y, dict(amounts=amounts, fill=fill)
+
+
 # The constants QUANTIZE reads in quantize_constant, and the types it writes.
 QUANTIZE_FROM = ["FLOAT32", "FLOAT32", "FLOAT32", "FLOAT16", "INT8", "UINT8", "INT16"]
 QUANTIZE_TO = ["INT8", "INT8", "UINT8", "INT16"]
@@ -3915,6 +3987,13 @@ def generate(rng, seed, index):
         # (drawn apart, from a generator of its own, in one model of four that numpy reads and no pattern
         # or refusal drew, after every other draw) a QUANTIZE of a constant, an output of its own
         late_output(lambda x: quantize_constant(quantizes, net, x))
+    beyond = np.random.default_rng([seed, ROUTE_ID, index, 53])
+    if net.qtype in ("int8", "uint8") and not (net.refusal or patterned or armnn) and first is not second_writer \
+            and beyond.integers(3) == 0:
+        # (drawn apart, from a generator of its own, in one 8-bit model of three that numpy reads and no
+        # pattern or refusal drew, after every other draw) a product whose zero point may lie beyond its
+        # type, then a separate RELU or RELU6
+        late_output(lambda x: activation_beyond(beyond, net, x))
     if first is not second_writer:   # (drawn apart, after every other draw)
         index_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 52]), forms)
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
