@@ -88,7 +88,9 @@ values (float32 or float16, carrying parameters of their own or not) or codes, t
 scale or of one per entry of any axis (quantize_constant). One model in twelve that converts is
 then written (from another) as a file naming tensors it does not hold (no tensor table at all, an
 operand, result, graph input or output past it) or resizing an input of rank 1, 2, 3 or 5: refused,
-naming the index and the operator (index_forms). One 8-bit model in three that numpy reads and no
+naming the index and the operator (index_forms); one in twelve that still converts (from a third)
+gives a graph input or a needed constant a quantisation no file may hold: refused, naming the tensor
+(quantisation_forms). One 8-bit model in three that numpy reads and no
 pattern or refusal drew gets (from a generator of its own) a convolution (now and then of a PAD or
 PADV2 of its own fill) or a FULLY_CONNECTED whose zero point lies within its type or below it, then
 a separate RELU or RELU6 (activation_beyond).
@@ -3528,6 +3530,62 @@ def _resize_rank(net, e):
     return dict(op=code.lower(), rank=rank, flag=flag)
 
 
+# How quantisation_forms writes a tensor's quantisation as no file may hold it.
+QUANT_FAULTS = ["SCALE", "SCALE", "ZERO", "COUNT", "AXIS", "EXTENT"]
+
+
+def quantisation_forms(net, e, forms):
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of twelve that
+    converts, the file gives a graph input or a constant the outputs need (of any type) a quantisation
+    no file may hold: a scale of 0, below 0, infinite or not a number (SCALE); a zero point beyond 32
+    bits (ZERO); as many zero points as neither the scales nor 1 (COUNT); several scales along a
+    dimension its shape does not have (AXIS) or along one of another extent (EXTENT). Refused with
+    the tensor named, whatever the model's mode."""
+    if net.refusal or net.hostile or net.second is not None or e.integers(12):
+        return
+    candidates = [t for t in net.inputs + _needed_constants(net) if t not in net.hidden]
+    if not candidates:
+        return
+    n = str(pick(e, candidates))
+    shape = net.shape(n)
+    how = str(pick(e, QUANT_FAULTS))
+    if how == "AXIS" and len(shape) < 2:
+        how = "EXTENT"
+    if how == "EXTENT" and not shape:
+        how = "COUNT"
+    if how == "SCALE":
+        bad = float(pick(e, [0.0, -0.25, -3.0, np.inf, -np.inf, np.nan]))
+        quant = dict(scale=[0.05, bad] if e.integers(2) else [bad], zero_point=[0])
+        if len(quant["scale"]) == 2:   # (the second of two along an axis of two entries, if it has one)
+            quant.update(quantized_dimension=0)
+        why = "has scale %s: every scale must be a positive finite number" % {
+            0.0: "0", -0.25: "-0.25", -3.0: "-3"}.get(bad, "nan" if bad != bad else "inf" if bad > 0 else "-inf")
+    elif how == "ZERO":
+        z = int(pick(e, [2 ** 31, 2 ** 40, -2 ** 31 - 1, -2 ** 50]))
+        quant, why = dict(scale=[0.05], zero_point=[z]), "has zero point %d, beyond the 32 bits a model file holds" % z
+    elif how == "COUNT":
+        ns = int(e.integers(1, 4))
+        nz = int(pick(e, [k for k in (2, 3, 4) if k != ns]))
+        quant = dict(scale=[0.05] * ns, zero_point=[0] * nz, quantized_dimension=0)
+        why = "has %d scales and %d zero points" % (ns, nz)
+    elif how == "AXIS":
+        ns = int(e.integers(2, 5))
+        axis = int(pick(e, [len(shape), len(shape) + 3, -1, -2]))
+        quant = dict(scale=[0.05] * ns, zero_point=[0], quantized_dimension=axis)
+        why = "has %d scales along dimension %d, which its shape %s does not have" % (ns, axis, _shape_text(shape))
+    else:
+        axis = int(e.integers(len(shape)))
+        ns = int(pick(e, [k for k in (2, 3, 5) if k != shape[axis]]))
+        quant = dict(scale=[0.05] * ns, zero_point=[0] * int(pick(e, [1, ns])), quantized_dimension=axis)
+        why = "has %d scales along dimension %d of %d entries" % (ns, 0 if len(shape) == 1 else axis, shape[axis])
+    if len(quant["scale"]) == 2 and how == "SCALE" and not (shape and shape[0] == 2):
+        quant.update(scale=[quant["scale"][1]])   # (one scale where no axis has two entries)
+    net.hostile[n] = dict(quant=quant)
+    net.refusal = r"^ValueError: the quantisation of tensor '%s' %s$" % (re.escape(n), re.escape(why))
+    forms.append(dict(kind="quantisation_" + how.lower(), tensor="input" if n in net.inputs else "constant",
+                      scales=len(quant["scale"])))
+
+
 # Where activation_beyond puts the zero point of the product: within its type (at its low end, or
 # high up) or beyond its low end (its codes then hold values above a bound away from 0). (Not at its
 # high end or beyond: the activation of values of one sign would collapse to one code.)
@@ -3996,6 +4054,7 @@ def generate(rng, seed, index):
         late_output(lambda x: activation_beyond(beyond, net, x))
     if first is not second_writer:   # (drawn apart, after every other draw)
         index_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 52]), forms)
+        quantisation_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 54]), forms)
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
