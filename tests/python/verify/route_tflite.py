@@ -85,12 +85,15 @@ do not fit, or a dilated convolution's crops of another shape than [2, 2] (refus
 One model in four that numpy reads and no pattern or refusal drew gets (from a generator of its own,
 after every other draw) a QUANTIZE of a constant, read back and added to its latest tensor: real
 values (float32 or float16, carrying parameters of their own or not) or codes, to codes of one
-scale or of one per entry of any axis (quantize_constant). One model in twelve that converts is
+scale or of one per entry of any axis (quantize_constant). One model in fourteen that converts is
 then written (from another) as a file naming tensors it does not hold (no tensor table at all, an
 operand, result, graph input or output past it) or resizing an input of rank 1, 2, 3 or 5: refused,
-naming the index and the operator (index_forms); one in twelve that still converts (from a third)
+naming the index and the operator (index_forms); one in 24 that still converts (from a third)
 gives a graph input or a needed constant a quantisation no file may hold: refused, naming the tensor
-(quantisation_forms). One 8-bit model in three that numpy reads and no
+(quantisation_forms); one in 24 of those left (from a fourth) reads a graph input of its own first by
+an operator the converter refuses: a FULLY_CONNECTED keeping dimensions whose last extent is not its
+features, a STRIDED_SLICE with an ellipsis or new-axis mask, a stride of 0 or below, or a shrunk axis
+at an index past its extent (refused_operators). One 8-bit model in three that numpy reads and no
 pattern or refusal drew gets (from a generator of its own) a convolution (now and then of a PAD or
 PADV2 of its own fill) or a FULLY_CONNECTED whose zero point lies within its type or below it, then
 a separate RELU or RELU6 (activation_beyond).
@@ -3440,13 +3443,13 @@ def _dilated_hostile(net, e, kind):
 
 # How index_forms writes the file: EMPTY (no tensors at all), an OPERAND or a RESULT of an operator
 # past the table, a GRAPH input or output past it (or below 0), or a RESIZE of another rank than 4.
-INDEX_FORMS = ["EMPTY", "EMPTY", "OPERAND", "RESULT", "GRAPH", "RESIZE", "RESIZE", "RESIZE"]
+INDEX_FORMS = ["EMPTY", "EMPTY", "EMPTY", "OPERAND", "RESULT", "GRAPH", "RESIZE", "RESIZE", "RESIZE"]
 # Ranks of the input of index_forms' RESIZE (TFLite resizes rank 4 only).
-RESIZE_RANKS = [1, 2, 2, 2, 3, 3, 5]
+RESIZE_RANKS = [1, 2, 2, 2, 2, 3, 3, 5]
 
 
 def index_forms(net, e, forms):
-    """(Drawn apart, from a generator of its own, after every other draw) in one model of twelve that
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of fourteen that
     converts, the file names tensors it does not hold, or resizes a tensor of another rank than 4:
     - EMPTY: the file's tensor table is empty and it has no graph inputs or outputs; its operators
       keep their codes and read index 0 first (then 0, -1 or any index), their results -1 or none,
@@ -3456,7 +3459,7 @@ def index_forms(net, e, forms):
     - RESIZE: a RESIZE_BILINEAR or RESIZE_NEAREST_NEIGHBOR (every sampling flag) of a graph input of
       its own of rank 1, 2, 3 or 5, as the file's first operators (an output of its own).
     Each refusal is checked whole: the index and the table's length, and the operator it names."""
-    if net.refusal or net.hostile or net.second is not None or e.integers(12):
+    if net.refusal or net.hostile or net.second is not None or e.integers(14):
         return
     kind = str(pick(e, INDEX_FORMS))
     if kind == "RESIZE":
@@ -3535,13 +3538,13 @@ QUANT_FAULTS = ["SCALE", "SCALE", "ZERO", "COUNT", "AXIS", "EXTENT"]
 
 
 def quantisation_forms(net, e, forms):
-    """(Drawn apart, from a generator of its own, after every other draw) in one model of twelve that
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of 24 that
     converts, the file gives a graph input or a constant the outputs need (of any type) a quantisation
     no file may hold: a scale of 0, below 0, infinite or not a number (SCALE); a zero point beyond 32
     bits (ZERO); as many zero points as neither the scales nor 1 (COUNT); several scales along a
     dimension its shape does not have (AXIS) or along one of another extent (EXTENT). Refused with
     the tensor named, whatever the model's mode."""
-    if net.refusal or net.hostile or net.second is not None or e.integers(12):
+    if net.refusal or net.hostile or net.second is not None or e.integers(24):
         return
     candidates = [t for t in net.inputs + _needed_constants(net) if t not in net.hidden]
     if not candidates:
@@ -3584,6 +3587,72 @@ def quantisation_forms(net, e, forms):
     net.refusal = r"^ValueError: the quantisation of tensor '%s' %s$" % (re.escape(n), re.escape(why))
     forms.append(dict(kind="quantisation_" + how.lower(), tensor="input" if n in net.inputs else "constant",
                       scales=len(quant["scale"])))
+
+
+# The operators refused_operators draws, as the file's first ones.
+REFUSED_OPERATORS = ["KEEP_DIMS", "MASK", "STRIDE", "STRIDE", "SHRINK"]
+
+
+def refused_operators(net, e, forms):
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of 24 that
+    converts, an operator the converter refuses as it reads it, of a graph input of its own, as the
+    file's first operators (an output of its own):
+    - KEEP_DIMS: a FULLY_CONNECTED that keeps its input's dimensions, of an input of rank 2 to 4 whose
+      elements split into rows of the weights' features but whose last extent is another;
+    - MASK: a STRIDED_SLICE with an ellipsis or a new-axis mask (one bit or more of either, or both);
+    - STRIDE: a STRIDED_SLICE of a stride of 0 or below on some axis (the axes before it whole);
+    - SHRINK: a STRIDED_SLICE that shrinks an axis at an index past its extent (or before its start,
+      counted from the end).
+    Each refusal names the operator's node and the reason."""
+    if net.refusal or net.hostile or net.second is not None or e.integers(24):
+        return
+    how = str(pick(e, REFUSED_OPERATORS))
+    mark = len(net.ops)
+    r = int(e.integers(2, 5))
+    if how == "KEEP_DIMS":
+        k = int(e.integers(2, 5))
+        shape = [int(e.integers(1, 4)) for _ in range(r - 1)]
+        shape.append(k * int(e.integers(2, 4)))   # (a multiple of the features, but not them)
+        x = _own_input(net, shape)
+        units = int(e.integers(1, 5))
+        w = net.add([units, k], e.standard_normal([units, k]) * 0.3, "weight", axis=0, per_tensor=True)
+        rows = int(np.prod(shape)) // k
+        y = net.op("FULLY_CONNECTED", [x, w, None], [rows, units],
+                   ("FullyConnectedOptions", {"FusedActivationFunction": 0, "KeepNumDims": True}))
+        code = "FULLY_CONNECTED"
+        why = r"FULLY_CONNECTED '%s' keeps the dimensions of its input of shape %s, whose last dimension must be " \
+            r"the %d features of its weights" % (re.escape(y), re.escape(_shape_text(shape)), k)
+        made = dict(shape=shape, features=k)
+    else:
+        shape = [int(e.integers(1, 5)) for _ in range(r)]
+        x = _own_input(net, shape)
+        begin, end, strides = [0] * r, list(shape), [1] * r
+        fields = {"BeginMask": 0, "EndMask": 0, "ShrinkAxisMask": 0}
+        at = int(e.integers(r))
+        if how == "MASK":
+            which = pick(e, [["EllipsisMask"], ["NewAxisMask"], ["EllipsisMask", "NewAxisMask"]])
+            for f in which:
+                fields[f] = int(e.integers(1, 2 ** r))
+            why = r"strided slices with an ellipsis or a new-axis mask are not supported"
+            made = dict(masks={f: fields[f] for f in which})
+        elif how == "STRIDE":
+            strides[at] = int(pick(e, [0, -1, -2]))
+            why = r"stride %d on axis %d is not supported \(only positive strides are\)" % (strides[at], at)
+            made = dict(axis=at, stride=strides[at])
+        else:
+            begin[at] = int(pick(e, [shape[at], shape[at] + 2, -shape[at] - 1]))
+            fields["ShrinkAxisMask"] = 1 << at
+            why = r"index %d is out of range for axis %d of extent %d" % (begin[at], at, shape[at])
+            made = dict(axis=at, index=begin[at])
+        code = "STRIDED_SLICE"
+        y = net.op(code, [x, net.ints(begin), net.ints(end), net.ints(strides)], shape,
+                   ("StridedSliceOptions", fields), quant="same")
+        why = r"Node %s: %s" % (re.escape(y), why)
+    net.outputs.append(y)
+    net.ops[:] = net.ops[mark:] + net.ops[:mark]   # (its operators first)
+    net.unsupported.add(y)   # (the float twin, which calibration runs, leaves it out)
+    net.refusal = r"^ValueError: %s%s" % (why, _importing(y, code))
+    forms.append(dict(made, kind="refused_" + how.lower()))
 
 
 # Where activation_beyond puts the zero point of the product: within its type (at its low end, or
@@ -4055,6 +4124,7 @@ def generate(rng, seed, index):
     if first is not second_writer:   # (drawn apart, after every other draw)
         index_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 52]), forms)
         quantisation_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 54]), forms)
+        refused_operators(net, np.random.default_rng([seed, ROUTE_ID, index, 55]), forms)
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
