@@ -3736,15 +3736,16 @@ def quantize_constant(e, net, x):
         axis = [a for a, d in enumerate(cshape) if d == n][0] if per_axis else 0
         span = float(info.max) - float(info.min)
         scales = [float(spread / span * 2 ** e.uniform(-1.5, 1.5)) for _ in range(n)]
-        zeros = [int(e.integers(info.min, int(info.max) + 1)) if e.integers(2) else int(round((info.min + info.max) / 2))
-                 for _ in range(n)]
+        middle = int(round((info.min + info.max) / 2))
+        zeros = [int(e.integers(info.min, int(info.max) + 1)) if e.integers(2) else middle for _ in range(n)]
         return scales, zeros, axis
 
     spread = float(np.max(np.abs(real))) * 2 + 1e-3
     if FOLD_TYPES[source][1]:
         qparams = params(source, spread)
         scale, zero, axis = _per(qparams)
-        c = net.add(cshape, quantise(real, scale, zero, FOLD_TYPES[source][0], axis), "raw", type=source, qparams=qparams)
+        c = net.add(cshape, quantise(real, scale, zero, FOLD_TYPES[source][0], axis), "raw", type=source,
+                    qparams=qparams)
     else:
         carried = params("INT8", spread) if e.integers(2) else None
         c = net.add(cshape, real.astype(FOLD_TYPES[source][0]), "raw", type=source, qparams=carried)
