@@ -85,9 +85,9 @@ do not fit, or a dilated convolution's crops of another shape than [2, 2] (refus
 One model in four that numpy reads and no pattern or refusal drew gets (from a generator of its own,
 after every other draw) a QUANTIZE of a constant, read back and added to its latest tensor: real
 values (float32 or float16, carrying parameters of their own or not) or codes, to codes of one
-scale or of one per entry of any axis (quantize_constant). One model in fourteen that converts is
+scale or of one per entry of any axis (quantize_constant). One model in thirteen that converts is
 then written (from another) as a file naming tensors it does not hold (no tensor table at all, an
-operand, result, graph input or output past it) or resizing an input of rank 1, 2, 3 or 5: refused,
+operand, result, graph input or output past it, or an operator code past its table) or resizing an input of rank 1, 2, 3 or 5: refused,
 naming the index and the operator (index_forms); one in 24 that still converts (from a third)
 gives a graph input or a needed constant a quantisation no file may hold: refused, naming the tensor
 (quantisation_forms); one in 24 of those left (from a fourth) reads a graph input of its own first by
@@ -479,6 +479,8 @@ def build(net, quant=None, outputs=None, unsupported=True, written=False):
         b.tensors = [] if h["empty"] else b.tensors
         for op, (ins, outs) in zip(b.operators, h["operators"]):
             op.update(inputs=list(ins), outputs=list(outs))
+        for k, entry in h.get("opcodes", {}).items():
+            b.operators[k]["opcode"] = entry
         b.inputs, b.outputs = list(h["inputs"]), list(h["outputs"])
     return b.build()
 
@@ -3442,33 +3444,38 @@ def _dilated_hostile(net, e, kind):
 # ---- files that name tensors past their table, resizes of another rank than 4, QUANTIZE of constants ----
 
 # How index_forms writes the file: EMPTY (no tensors at all), an OPERAND or a RESULT of an operator
-# past the table, a GRAPH input or output past it (or below 0), or a RESIZE of another rank than 4.
-INDEX_FORMS = ["EMPTY", "EMPTY", "EMPTY", "OPERAND", "RESULT", "GRAPH", "RESIZE", "RESIZE", "RESIZE"]
+# past the table, a GRAPH input or output past it (or below 0), an operator's OPCODE past the operator
+# code table, or a RESIZE of another rank than 4.
+INDEX_FORMS = ["EMPTY", "EMPTY", "EMPTY", "OPERAND", "RESULT", "GRAPH", "OPCODE", "RESIZE", "RESIZE", "RESIZE"]
 # Ranks of the input of index_forms' RESIZE (TFLite resizes rank 4 only).
 RESIZE_RANKS = [1, 2, 2, 2, 2, 3, 3, 5]
 
 
 def index_forms(net, e, forms):
-    """(Drawn apart, from a generator of its own, after every other draw) in one model of fourteen that
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of thirteen that
     converts, the file names tensors it does not hold, or resizes a tensor of another rank than 4:
     - EMPTY: the file's tensor table is empty and it has no graph inputs or outputs; its operators
       keep their codes and read index 0 first (then 0, -1 or any index), their results -1 or none,
       now and then one of them an index too: refused at the first index (results before operands);
     - OPERAND / RESULT: one operand or result of one operator is the table's length or beyond;
     - GRAPH: a graph input or output is the table's length or beyond, or below 0;
+    - OPCODE: one operator names an entry of the operator code table past its end;
     - RESIZE: a RESIZE_BILINEAR or RESIZE_NEAREST_NEIGHBOR (every sampling flag) of a graph input of
       its own of rank 1, 2, 3 or 5, as the file's first operators (an output of its own).
     Each refusal is checked whole: the index and the table's length, and the operator it names."""
-    if net.refusal or net.hostile or net.second is not None or e.integers(14):
+    if net.refusal or net.hostile or net.second is not None or e.integers(13):
         return
     kind = str(pick(e, INDEX_FORMS))
     if kind == "RESIZE":
         made = _resize_rank(net, e)
-    elif all(_plain(net, code) for code, _, _, _ in net.ops):
-        made = _past_table(net, e, kind)
-    else:
+    elif not all(_plain(net, code) for code, _, _, _ in net.ops):
         return
-    forms.append(dict(made, kind="index_" + kind.lower()))
+    elif kind == "OPCODE":
+        made = _past_opcodes(net, e)
+    else:
+        made = _past_table(net, e, kind)
+    if made:
+        forms.append(dict(made, kind="index_" + kind.lower()))
 
 
 def _past_table(net, e, kind):
@@ -3510,6 +3517,20 @@ def _past_table(net, e, kind):
     note = r"\n%s \(%s\)" % (where, net.ops[int(where.split()[-1])][0]) if where else ""
     net.refusal = r"^ValueError: tensor index %d out of range \(%d tensors\)%s$" % (k, tensors, note)
     return dict(index=k, tensors=tensors, where=where.rsplit(" ", 2)[0] if where else "graph")
+
+
+def _past_opcodes(net, e):
+    codes = list(dict.fromkeys(code for code, _, _, _ in net.ops))
+    k = int(e.integers(len(net.ops)))
+    entry = len(codes) + int(pick(e, [0, 0, 1, 100, 2 ** 31]))
+    names = list(net.tensors)
+    ops = [([-1 if t is None else names.index(t) for t in ins], [names.index(o) for o in outs])
+           for _, ins, outs, _ in net.ops]
+    net.hostile["indices"] = dict(empty=False, operators=ops, inputs=[names.index(t) for t in net.inputs],
+                                  outputs=[names.index(t) for t in net.outputs], opcodes={k: entry})
+    net.refusal = r"^KeyError: %d\nthe operator writing tensor '%s' names entry %d of the operator code table, " \
+        r"which holds %d entries$" % (entry, re.escape(net.ops[k][2][0]), entry, len(codes))
+    return dict(operator=k, entry=entry, entries=len(codes))
 
 
 def _resize_rank(net, e):
