@@ -3611,7 +3611,8 @@ def quantisation_forms(net, e, forms):
 
 
 # The operators refused_operators draws, as the file's first ones.
-REFUSED_OPERATORS = ["KEEP_DIMS", "MASK", "STRIDE", "STRIDE", "SHRINK"]
+REFUSED_OPERATORS = ["KEEP_DIMS", "MASK", "STRIDE", "STRIDE", "SHRINK", "CONCAT_AXIS", "CONCAT_RANK", "SPLIT_COUNT",
+                     "SPLIT_SIZES", "SPLIT_SUM"]
 
 
 def refused_operators(net, e, forms):
@@ -3623,7 +3624,11 @@ def refused_operators(net, e, forms):
     - MASK: a STRIDED_SLICE with an ellipsis or a new-axis mask (one bit or more of either, or both);
     - STRIDE: a STRIDED_SLICE of a stride of 0 or below on some axis (the axes before it whole);
     - SHRINK: a STRIDED_SLICE that shrinks an axis at an index past its extent (or before its start,
-      counted from the end).
+      counted from the end);
+    - CONCAT_AXIS / CONCAT_RANK: a CONCATENATION along an axis its operands do not have (past either
+      end), or of operands of two ranks;
+    - SPLIT_COUNT / SPLIT_SIZES / SPLIT_SUM: a SPLIT_V of more or fewer sizes than results, of a size
+      below 0 (other than one -1), or of sizes that do not add up to the extent.
     Each refusal names the operator's node and the reason."""
     if net.refusal or net.hostile or net.second is not None or e.integers(24):
         return
@@ -3644,6 +3649,57 @@ def refused_operators(net, e, forms):
         why = r"FULLY_CONNECTED '%s' keeps the dimensions of its input of shape %s, whose last dimension must be " \
             r"the %d features of its weights" % (re.escape(y), re.escape(_shape_text(shape)), k)
         made = dict(shape=shape, features=k)
+    elif how.startswith("CONCAT"):
+        shape = [int(e.integers(1, 5)) for _ in range(r)]
+        x = _own_input(net, shape)
+        other = x
+        axis = int(e.integers(r))
+        if how == "CONCAT_AXIS":
+            axis = int(pick(e, [r, r + 2, -r - 1]))
+            why = r"axis %d is out of range for operands of %d dimensions" % (axis, r)
+        else:
+            other_shape = shape + [2] if e.integers(2) or r == 2 else shape[:-1]
+            other = _own_input(net, other_shape)
+            why = r"operand '%s' of shape %s has not the %d dimensions of the first" % (
+                re.escape(other), re.escape(_shape_text(other_shape)), r)
+        out = list(shape)
+        code = "CONCATENATION"
+        y = net.op(code, [x, other], out, ("ConcatenationOptions", {"Axis": axis, "FusedActivationFunction": 0}),
+                   quant="same")
+        why = r"CONCATENATION '%s': %s" % (re.escape(y), why)
+        made = dict(axis=axis)
+    elif how.startswith("SPLIT"):
+        shape = [int(e.integers(2, 6)) for _ in range(r)]
+        x = _own_input(net, shape)
+        axis = int(e.integers(r))
+        d = shape[axis]
+        n = int(e.integers(2, 4))
+        sizes = [int(v) for v in np.diff([0] + sorted(int(c) for c in e.integers(0, d + 1, n - 1)) + [d])]
+        given = list(sizes)
+        if how == "SPLIT_COUNT":
+            given = given + [0] if e.integers(2) else given[:-1]
+        elif how == "SPLIT_SIZES":
+            at = int(e.integers(n))
+            given[at] = int(pick(e, [-2, -5]))
+            if e.integers(2):   # (a second -1: only the first stands for the rest)
+                given = [-1] * n
+        else:
+            given[int(e.integers(n))] += int(pick(e, [1, 2, -1]))
+            if min(given) < 0:
+                given = [g + 2 for g in given]
+        outs = [net.add(shape[:axis] + [max(v, 0)] + shape[axis + 1:], quant="same") for v in sizes]
+        code = "SPLIT_V"
+        net.ops.append((code, [x, net.ints(given), net.ints([axis])], outs, ("SplitVOptions", {"NumSplits": n})))
+        y = outs[0]
+        net.unsupported.update(outs[1:])
+        if how == "SPLIT_COUNT":
+            why = r"Node %s lists %d split sizes for %d outputs" % (re.escape(y), len(given), n)
+        elif how == "SPLIT_SIZES":
+            why = r"Node %s has invalid split sizes %s" % (re.escape(y), re.escape(_shape_text(given)))
+        else:
+            why = r"The split sizes %s of node %s do not add up to the extent %d" % (
+                re.escape(_shape_text(given)), re.escape(y), d)
+        made = dict(sizes=given, extent=d)
     else:
         shape = [int(e.integers(1, 5)) for _ in range(r)]
         x = _own_input(net, shape)
