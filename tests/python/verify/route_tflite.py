@@ -89,8 +89,9 @@ scale or of one per entry of any axis (quantize_constant). One model in thirteen
 then written (from another) as a file naming tensors it does not hold (no tensor table at all, an
 operand, result, graph input or output past it, or an operator code past its table) or resizing an input of rank 1, 2, 3 or 5: refused,
 naming the index and the operator (index_forms); one in 24 that still converts (from a third)
-gives a graph input or a needed constant a quantisation no file may hold: refused, naming the tensor
-(quantisation_forms); one in 24 of those left (from a fourth) reads a graph input of its own first by
+gives a graph input or a needed constant a quantisation no file may hold, or a needed constant a
+buffer past the table, bytes of no whole number of elements, a scalar's shape over several or the
+type STRING: refused, naming the tensor (quantisation_forms); one in 24 of those left (from a fourth) reads a graph input of its own first by
 an operator the converter refuses: a FULLY_CONNECTED keeping dimensions whose last extent is not its
 features, a STRIDED_SLICE with an ellipsis or new-axis mask, a stride of 0 or below, or a shrunk axis
 at an index past its extent (refused_operators). One 8-bit model in three that numpy reads and no
@@ -3554,8 +3555,8 @@ def _resize_rank(net, e):
     return dict(op=code.lower(), rank=rank, flag=flag)
 
 
-# How quantisation_forms writes a tensor's quantisation as no file may hold it.
-QUANT_FAULTS = ["SCALE", "SCALE", "ZERO", "COUNT", "AXIS", "EXTENT"]
+# How quantisation_forms writes a tensor's quantisation as no file may hold it, or a constant's data.
+QUANT_FAULTS = ["SCALE", "SCALE", "ZERO", "COUNT", "AXIS", "EXTENT", "BUFFER", "BYTES", "SCALAR", "STRING"]
 
 
 def quantisation_forms(net, e, forms):
@@ -3563,7 +3564,9 @@ def quantisation_forms(net, e, forms):
     converts, the file gives a graph input or a constant the outputs need (of any type) a quantisation
     no file may hold: a scale of 0, below 0, infinite or not a number (SCALE); a zero point beyond 32
     bits (ZERO); as many zero points as neither the scales nor 1 (COUNT); several scales along a
-    dimension its shape does not have (AXIS) or along one of another extent (EXTENT). Refused with
+    dimension its shape does not have (AXIS) or along one of another extent (EXTENT); or a constant
+    naming a buffer past the buffer table (BUFFER), holding bytes that are no whole number of its
+    elements (BYTES), declared a scalar over several elements (SCALAR) or of type STRING. Refused with
     the tensor named, whatever the model's mode."""
     if net.refusal or net.hostile or net.second is not None or e.integers(24):
         return
@@ -3573,6 +3576,14 @@ def quantisation_forms(net, e, forms):
     n = str(pick(e, candidates))
     shape = net.shape(n)
     how = str(pick(e, QUANT_FAULTS))
+    if how in ("BUFFER", "BYTES", "SCALAR", "STRING"):
+        constants = [t for t in _needed_constants(net) if how != "SCALAR" or np.prod(net.shape(t)) != 1]
+        if not constants:
+            return
+        n = str(pick(e, constants))
+        _constant_fault(net, e, n, how)
+        forms.append(dict(kind="constant_" + how.lower(), shape=net.shape(n)))
+        return
     if how == "AXIS" and len(shape) < 2:
         how = "EXTENT"
     if how == "EXTENT" and not shape:
@@ -3730,6 +3741,48 @@ def refused_operators(net, e, forms):
     net.unsupported.add(y)   # (the float twin, which calibration runs, leaves it out)
     net.refusal = r"^ValueError: %s%s" % (why, _importing(y, code))
     forms.append(dict(made, kind="refused_" + how.lower()))
+
+
+def _constant_fault(net, e, n, how):
+    """The constant n written as no file may hold it (quantisation_forms)."""
+    count = int(np.prod(net.shape(n)))
+    if how == "BUFFER":   # (the buffers: the empty one, then one per tensor with data but this one)
+        held = 1 + sum(t["data"] is not None for t in net.tensors.values()) - 1
+        b = held + int(pick(e, [0, 0, 3, 2 ** 31]))
+        net.hostile[n] = dict(data=None, buffer=b)
+        why = r"tensor '%s' refers to buffer %d, but the model has %d" % (re.escape(n), b, held)
+    elif how == "BYTES":
+        width = 1 if _stored_type(net, n) in ("INT8", "UINT8") else 2 if _stored_type(net, n) in ("INT16", "FLOAT16") \
+            else 8 if _stored_type(net, n) in ("INT64", "FLOAT64") else 4
+        if width == 1:
+            return _constant_fault(net, e, n, "SCALAR" if count != 1 else "STRING")
+        nbytes = max(count, 1) * width + int(e.integers(1, width))
+        net.hostile[n] = dict(data=bytes(nbytes))
+        why = r"constant tensor '%s' holds %d bytes, not a multiple of its element size %d" % (re.escape(n), nbytes, width)
+    elif how == "SCALAR":
+        net.hostile[n] = dict(shape=[])
+        why = r"constant tensor '%s' is a scalar \(an empty shape\), but its buffer holds %d elements" % (
+            re.escape(n), count)
+    else:
+        net.hostile[n] = dict(type="STRING", data=bytes(4 * max(count, 1)), quant=None)
+        why = r"constant tensor '%s' has type STRING, whose values cannot be imported" % re.escape(n)
+    net.refusal = r"^ValueError: %s$" % why
+
+
+def _stored_type(net, n):
+    """The type a constant of the net is written in (build) in the converter's file."""
+    t = net.tensors[n]
+    if t["role"] == "int" or t.get("type") == "INT32":
+        return "INT32"
+    if t["role"] == "weight" and t.get("float16"):
+        return "FLOAT16"
+    if t["role"] == "raw" or t.get("qparams") is not None or t.get("type") == "FLOAT16":
+        return t["type"]
+    if net.quantised_file() and (net.quantised(n) or t["role"] in ("weight", "bias")):
+        if t["role"] == "bias":
+            return "INT64" if net.qtype == "int16" else "INT32"
+        return "UINT8" if net.qtype == "uint8" else "INT8" if t["role"] == "weight" else QTYPES[net.qtype][1]
+    return "FLOAT32"
 
 
 # Where activation_beyond puts the zero point of the product: within its type (at its low end, or
