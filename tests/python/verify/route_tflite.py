@@ -94,7 +94,9 @@ buffer past the table, bytes of no whole number of elements, a scalar's shape ov
 type STRING: refused, naming the tensor (quantisation_forms); one in 24 of those left (from a fourth) reads a graph input of its own first by
 an operator the converter refuses: a FULLY_CONNECTED keeping dimensions whose last extent is not its
 features, a STRIDED_SLICE with an ellipsis or new-axis mask, a stride of 0 or below, or a shrunk axis
-at an index past its extent (refused_operators). One 8-bit model in three that numpy reads and no
+at an index past its extent, a CONCATENATION along an axis its operands lack or of two ranks, a
+SPLIT_V whose sizes fit neither its results nor the extent, or a dilated convolution in space-to-batch
+form whose inner convolution strides (refused_operators). One 8-bit model in three that numpy reads and no
 pattern or refusal drew gets (from a generator of its own) a convolution (now and then of a PAD or
 PADV2 of its own fill) or a FULLY_CONNECTED whose zero point lies within its type or below it, then
 a separate RELU or RELU6 (activation_beyond).
@@ -3402,6 +3404,8 @@ def _dilated_hostile(net, e, kind):
     net.cuts_refused.pop(y, None)
     net.outputs.append(b2s)
     block, pads = [int(b) for b in net.tensors[block_t]["data"]], np.asarray(net.tensors[pads_t]["data"]).tolist()
+    if kind == "STRIDE":   # (written otherwise by the caller: refused_operators)
+        return form
     if kind == "SPACE_TO_BATCH":
         what = pick(e, ["block", "block", "padding"])
         if what == "block":
@@ -3623,7 +3627,7 @@ def quantisation_forms(net, e, forms):
 
 # The operators refused_operators draws, as the file's first ones.
 REFUSED_OPERATORS = ["KEEP_DIMS", "MASK", "STRIDE", "STRIDE", "SHRINK", "CONCAT_AXIS", "CONCAT_RANK", "SPLIT_COUNT",
-                     "SPLIT_SIZES", "SPLIT_SUM"]
+                     "SPLIT_SIZES", "SPLIT_SUM", "S2B_STRIDE"]
 
 
 def refused_operators(net, e, forms):
@@ -3639,11 +3643,18 @@ def refused_operators(net, e, forms):
     - CONCAT_AXIS / CONCAT_RANK: a CONCATENATION along an axis its operands do not have (past either
       end), or of operands of two ranks;
     - SPLIT_COUNT / SPLIT_SIZES / SPLIT_SUM: a SPLIT_V of more or fewer sizes than results, of a size
-      below 0 (other than one -1), or of sizes that do not add up to the extent.
+      below 0 (other than one -1), or of sizes that do not add up to the extent;
+    - S2B_STRIDE: a dilated convolution in space-to-batch form (as hostile_forms draws it) whose inner
+      convolution the file gives a stride other than 1 along either axis or both.
     Each refusal names the operator's node and the reason."""
     if net.refusal or net.hostile or net.second is not None or e.integers(24):
         return
     how = str(pick(e, REFUSED_OPERATORS))
+    if how == "S2B_STRIDE":
+        made = _dilated_strided(net, e)
+        if made:
+            forms.append(dict(made, kind="refused_s2b_stride"))
+        return
     mark = len(net.ops)
     r = int(e.integers(2, 5))
     if how == "KEEP_DIMS":
@@ -3741,6 +3752,21 @@ def refused_operators(net, e, forms):
     net.unsupported.add(y)   # (the float twin, which calibration runs, leaves it out)
     net.refusal = r"^ValueError: %s%s" % (why, _importing(y, code))
     forms.append(dict(made, kind="refused_" + how.lower()))
+
+
+def _dilated_strided(net, e):
+    made = _dilated_hostile(net, e, "STRIDE")
+    if not made:
+        return None
+    ops = list(net.ops)
+    k, (code, ins, outs, (table, fields)) = next((k, op) for k, op in enumerate(ops) if op[0] in (
+        "CONV_2D", "DEPTHWISE_CONV_2D"))
+    strides = pick(e, [(2, 1), (1, 2), (2, 2), (3, 1)])
+    ops[k] = (code, ins, outs, (table, dict(fields, StrideH=strides[0], StrideW=strides[1])))
+    net.hostile["operators"] = ops
+    net.refusal = r"^ValueError: the convolution '%s' reads a space-to-batch result with a stride other than 1, " \
+        r"which is not supported%s" % (re.escape(outs[0]), _importing(outs[0], code))
+    return dict(strides=strides, depthwise=code == "DEPTHWISE_CONV_2D")
 
 
 def _constant_fault(net, e, n, how):
