@@ -95,8 +95,10 @@ type STRING: refused, naming the tensor (quantisation_forms); one in 24 of those
 an operator the converter refuses: a FULLY_CONNECTED keeping dimensions whose last extent is not its
 features, a STRIDED_SLICE with an ellipsis or new-axis mask, a stride of 0 or below, or a shrunk axis
 at an index past its extent, a CONCATENATION along an axis its operands lack or of two ranks, a
-SPLIT_V whose sizes fit neither its results nor the extent, or a dilated convolution in space-to-batch
-form whose inner convolution strides (refused_operators). One 8-bit model in three that numpy reads and no
+SPLIT_V whose sizes fit neither its results nor the extent, a dilated convolution in space-to-batch
+form whose inner convolution strides, a SQUEEZE, EXPAND_DIMS, TRANSPOSE or MEAN of an axis the input
+lacks (or a SQUEEZE of an extent other than 1, a permutation naming an axis twice), or a slice's
+bounds of another count than the axes (refused_operators). One 8-bit model in three that numpy reads and no
 pattern or refusal drew gets (from a generator of its own) a convolution (now and then of a PAD or
 PADV2 of its own fill) or a FULLY_CONNECTED whose zero point lies within its type or below it, then
 a separate RELU or RELU6 (activation_beyond).
@@ -3627,7 +3629,8 @@ def quantisation_forms(net, e, forms):
 
 # The operators refused_operators draws, as the file's first ones.
 REFUSED_OPERATORS = ["KEEP_DIMS", "MASK", "STRIDE", "STRIDE", "SHRINK", "CONCAT_AXIS", "CONCAT_RANK", "SPLIT_COUNT",
-                     "SPLIT_SIZES", "SPLIT_SUM", "S2B_STRIDE"]
+                     "SPLIT_SIZES", "SPLIT_SUM", "S2B_STRIDE", "SQUEEZE", "SQUEEZE", "EXPAND", "TRANSPOSE", "TRANSPOSE",
+                     "BOUNDS", "MEAN"]
 
 
 def refused_operators(net, e, forms):
@@ -3645,7 +3648,14 @@ def refused_operators(net, e, forms):
     - SPLIT_COUNT / SPLIT_SIZES / SPLIT_SUM: a SPLIT_V of more or fewer sizes than results, of a size
       below 0 (other than one -1), or of sizes that do not add up to the extent;
     - S2B_STRIDE: a dilated convolution in space-to-batch form (as hostile_forms draws it) whose inner
-      convolution the file gives a stride other than 1 along either axis or both.
+      convolution the file gives a stride other than 1 along either axis or both;
+    - SQUEEZE: a SQUEEZE of a dimension whose extent is not 1, or of one past either end;
+    - EXPAND: an EXPAND_DIMS of an axis operand of two values or none, or of an axis past either end;
+    - TRANSPOSE: a TRANSPOSE by a permutation naming an axis twice, of another length, or an axis past
+      either end;
+    - BOUNDS: a STRIDED_SLICE or SLICE whose begin, end, strides or size list another count of values
+      than the input's axes;
+    - MEAN: a MEAN over an axis past either end.
     Each refusal names the operator's node and the reason."""
     if net.refusal or net.hostile or net.second is not None or e.integers(24):
         return
@@ -3671,6 +3681,8 @@ def refused_operators(net, e, forms):
         why = r"FULLY_CONNECTED '%s' keeps the dimensions of its input of shape %s, whose last dimension must be " \
             r"the %d features of its weights" % (re.escape(y), re.escape(_shape_text(shape)), k)
         made = dict(shape=shape, features=k)
+    elif how in ("SQUEEZE", "EXPAND", "TRANSPOSE", "BOUNDS", "MEAN"):
+        y, code, why, made = _shape_refused(net, e, how, r)
     elif how.startswith("CONCAT"):
         shape = [int(e.integers(1, 5)) for _ in range(r)]
         x = _own_input(net, shape)
@@ -3752,6 +3764,78 @@ def refused_operators(net, e, forms):
     net.unsupported.add(y)   # (the float twin, which calibration runs, leaves it out)
     net.refusal = r"^ValueError: %s%s" % (why, _importing(y, code))
     forms.append(dict(made, kind="refused_" + how.lower()))
+
+
+def _shape_refused(net, e, how, r):
+    """An operator of a graph input of its own of rank r that moves axes the input does not have, or
+    bounds of another count (refused_operators): (its output, code, the refusal, the form)."""
+    shape = [int(e.integers(1, 5)) for _ in range(r)]
+    x = _own_input(net, shape)
+    past = lambda rank: int(pick(e, [rank, rank + 1, -rank - 1, -rank - 3]))   # noqa: E731
+    if how == "SQUEEZE":
+        big = [a for a, d in enumerate(shape) if d != 1]
+        if big and e.integers(2):
+            a = int(pick(e, big))
+            dims = [a - r if e.integers(3) == 0 else a]
+            why = "cannot squeeze dimension %d of shape %s: its extent is not 1" % (dims[0], _shape_text(shape))
+            out = [d for k, d in enumerate(shape) if k != a]
+        else:
+            dims = [past(r)]
+            why = "The squeeze dimension %d of node {y} is out of range for %d dimensions" % (dims[0], r)
+            out = shape
+        y = net.op("SQUEEZE", [x], out, ("SqueezeOptions", {"SqueezeDims": dims}), quant="same")
+        why = "Node {y} " + why if why.startswith("cannot") else why
+        code, made = "SQUEEZE", dict(dims=dims)
+    elif how == "EXPAND":
+        axis = [past(r + 1)] if e.integers(2) else [0, 1] if e.integers(2) else [1, 0, 2]
+        out = [1] + shape
+        y = net.op("EXPAND_DIMS", [x, net.ints(np.asarray(axis, np.int32), [len(axis)])], out, quant="same")
+        why = "The axis of node {y} must hold one value, not %d" % len(axis) if len(axis) != 1 else \
+            "The axis %d of node {y} is out of range for %d dimensions" % (axis[0], r + 1)
+        code, made = "EXPAND_DIMS", dict(axis=axis)
+    elif how == "TRANSPOSE":
+        perm = [int(v) for v in e.permutation(r)]
+        fault = str(pick(e, ["twice", "length", "past"]))
+        if fault == "twice":
+            perm[1] = perm[0]
+        elif fault == "length":
+            perm = perm + [int(e.integers(r))] if e.integers(2) else perm[:-1]
+        else:
+            perm[int(e.integers(r))] = past(r)
+        y = net.op("TRANSPOSE", [x, net.ints(perm)], shape, quant="same")
+        # (the converter's order: each entry in range, then not seen before in a list of r entries)
+        why, seen = None, set()
+        for p in perm:
+            if not -r <= p < r:
+                why = "The permutation entry %d of node {y} is out of range for %d dimensions" % (p, r)
+                break
+            if p % r in seen or len(perm) != r:
+                break
+            seen.add(p % r)
+        why = why or "The permutation %s of node {y} is not a permutation of %d axes" % (_shape_text(perm), r)
+        code, made = "TRANSPOSE", dict(perm=perm, fault=fault)
+    elif how == "BOUNDS":
+        which = str(pick(e, ["begin", "end", "strides", "size"]))
+        count = int(pick(e, [r - 1, r + 1]))
+        vals = {"begin": [0] * r, "end": list(shape), "strides": [1] * r, "size": list(shape)}
+        vals[which] = (vals[which] + [1, 1])[:count]
+        if which == "size" or (which == "begin" and e.integers(2)):
+            code = "SLICE"
+            operands = [x, net.ints(vals["begin"]), net.ints(vals["size"])]
+        else:
+            code = "STRIDED_SLICE"
+            operands = [x] + [net.ints(vals[k]) for k in ("begin", "end", "strides")]
+        y = net.op(code, operands, shape, ("StridedSliceOptions", {"BeginMask": 0, "EndMask": 0, "ShrinkAxisMask": 0})
+                   if code == "STRIDED_SLICE" else None, quant="same")
+        why = "The %s of node {y} must list one value per axis of its %d-dimensional input, not [%d]" % (
+            which, r, count)
+        made = dict(op=code.lower(), operand=which, count=count)
+    else:
+        axis = past(r)
+        y = net.op("MEAN", [x, net.ints([axis])], shape, ("ReducerOptions", {"KeepDims": True}), quant="same")
+        why = "MEAN '{y}': axis %d is out of range for an input of %d dimensions" % (axis, r)
+        code, made = "MEAN", dict(axis=axis)
+    return y, code, re.escape(why).replace(re.escape("{y}"), re.escape(y)), made
 
 
 def _dilated_strided(net, e):
