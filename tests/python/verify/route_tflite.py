@@ -97,8 +97,9 @@ features, a STRIDED_SLICE with an ellipsis or new-axis mask, a stride of 0 or be
 at an index past its extent, a CONCATENATION along an axis its operands lack or of two ranks, a
 SPLIT_V whose sizes fit neither its results nor the extent, a dilated convolution in space-to-batch
 form whose inner convolution strides, a SQUEEZE, EXPAND_DIMS, TRANSPOSE or MEAN of an axis the input
-lacks (or a SQUEEZE of an extent other than 1, a permutation naming an axis twice), or a slice's
-bounds of another count than the axes (refused_operators). One 8-bit model in three that numpy reads and no
+lacks (or a SQUEEZE of an extent other than 1, a permutation naming an axis twice), a slice's bounds
+of another count than the axes, or a DEPTHWISE_CONV_2D of a depth multiplier below 1 or not dividing
+its channels (refused_operators). One 8-bit model in three that numpy reads and no
 pattern or refusal drew gets (from a generator of its own) a convolution (now and then of a PAD or
 PADV2 of its own fill) or a FULLY_CONNECTED whose zero point lies within its type or below it, then
 a separate RELU or RELU6 (activation_beyond).
@@ -3630,7 +3631,7 @@ def quantisation_forms(net, e, forms):
 # The operators refused_operators draws, as the file's first ones.
 REFUSED_OPERATORS = ["KEEP_DIMS", "MASK", "STRIDE", "STRIDE", "SHRINK", "CONCAT_AXIS", "CONCAT_RANK", "SPLIT_COUNT",
                      "SPLIT_SIZES", "SPLIT_SUM", "S2B_STRIDE", "SQUEEZE", "SQUEEZE", "EXPAND", "TRANSPOSE", "TRANSPOSE",
-                     "BOUNDS", "MEAN"]
+                     "BOUNDS", "MEAN", "DEPTH_MULTIPLIER"]
 
 
 def refused_operators(net, e, forms):
@@ -3655,7 +3656,9 @@ def refused_operators(net, e, forms):
       either end;
     - BOUNDS: a STRIDED_SLICE or SLICE whose begin, end, strides or size list another count of values
       than the input's axes;
-    - MEAN: a MEAN over an axis past either end.
+    - MEAN: a MEAN over an axis past either end;
+    - DEPTH_MULTIPLIER: a DEPTHWISE_CONV_2D whose depth multiplier is 0 or below, or does not divide
+      its filter's channels.
     Each refusal names the operator's node and the reason."""
     if net.refusal or net.hostile or net.second is not None or e.integers(24):
         return
@@ -3681,6 +3684,21 @@ def refused_operators(net, e, forms):
         why = r"FULLY_CONNECTED '%s' keeps the dimensions of its input of shape %s, whose last dimension must be " \
             r"the %d features of its weights" % (re.escape(y), re.escape(_shape_text(shape)), k)
         made = dict(shape=shape, features=k)
+    elif how == "DEPTH_MULTIPLIER":
+        c, mm = int(e.integers(1, 4)), int(e.integers(1, 3))
+        shape = [int(e.integers(1, 3)), int(e.integers(2, 6)), int(e.integers(2, 6)), c]
+        x = _own_input(net, shape)
+        k = int(e.integers(1, 3))
+        w = net.add([1, k, k, c * mm], e.standard_normal([1, k, k, c * mm]) * 0.5, "weight", axis=3)
+        m = int(pick(e, [0, -1, -3] + [v for v in range(2, 8) if (c * mm) % v]))
+        code = "DEPTHWISE_CONV_2D"
+        y = net.op(code, [x, w, None], shape[:3] + [c * mm], ("DepthwiseConv2DOptions", dict(
+            Padding=0, StrideH=1, StrideW=1, DilationHFactor=1, DilationWFactor=1, FusedActivationFunction=0,
+            DepthMultiplier=m)))
+        why = r"Improper depth multiplier %d: it must be at least 1" % m if m <= 0 else \
+            r"Improper depth multipler for input channels {21}%d, output channels %d and depth multiplier %d" % (
+                c, c * mm, m)
+        made = dict(multiplier=m, channels=c * mm)
     elif how in ("SQUEEZE", "EXPAND", "TRANSPOSE", "BOUNDS", "MEAN"):
         y, code, why, made = _shape_refused(net, e, how, r)
     elif how.startswith("CONCAT"):
