@@ -87,22 +87,23 @@ after every other draw) a QUANTIZE of a constant, read back and added to its lat
 values (float32 or float16, carrying parameters of their own or not) or codes, to codes of one
 scale or of one per entry of any axis (quantize_constant). One model in thirteen that converts is
 then written (from another) as a file naming tensors it does not hold (no tensor table at all, an
-operand, result, graph input or output past it, or an operator code past its table) or resizing an input of rank 1, 2, 3 or 5: refused,
-naming the index and the operator (index_forms); one in 24 that still converts (from a third)
-gives a graph input or a needed constant a quantisation no file may hold, or a needed constant a
-buffer past the table, bytes of no whole number of elements, a scalar's shape over several or the
-type STRING: refused, naming the tensor (quantisation_forms); one in 24 of those left (from a fourth) reads a graph input of its own first by
-an operator the converter refuses: a FULLY_CONNECTED keeping dimensions whose last extent is not its
-features, a STRIDED_SLICE with an ellipsis or new-axis mask, a stride of 0 or below, or a shrunk axis
-at an index past its extent, a CONCATENATION along an axis its operands lack or of two ranks, a
-SPLIT_V whose sizes fit neither its results nor the extent, a dilated convolution in space-to-batch
-form whose inner convolution strides, a SQUEEZE, EXPAND_DIMS, TRANSPOSE or MEAN of an axis the input
-lacks (or a SQUEEZE of an extent other than 1, a permutation naming an axis twice), a slice's bounds
-of another count than the axes, or a DEPTHWISE_CONV_2D of a depth multiplier below 1 or not dividing
-its channels (refused_operators). One 8-bit model in three that numpy reads and no
-pattern or refusal drew gets (from a generator of its own) a convolution (now and then of a PAD or
-PADV2 of its own fill) or a FULLY_CONNECTED whose zero point lies within its type or below it, then
-a separate RELU or RELU6 (activation_beyond).
+operand, result, graph input or output past it, or an operator code past its table) or resizing an
+input of rank 1, 2, 3 or 5: refused, naming the index and the operator (index_forms); one in 24
+that still converts (from a third) gives a graph input or a needed constant a quantisation no file
+may hold, or a needed constant a buffer past the table, bytes of no whole number of elements, a
+scalar's shape over several or the type STRING: refused, naming the tensor (quantisation_forms); one
+in 24 of those left (from a fourth) reads a graph input of its own first by an operator the converter
+refuses: a FULLY_CONNECTED keeping dimensions whose last extent is not its features, a STRIDED_SLICE
+with an ellipsis or new-axis mask, a stride of 0 or below, or a shrunk axis at an index past its
+extent, a CONCATENATION along an axis its operands lack or of two ranks, a SPLIT_V whose sizes fit
+neither its results nor the extent, a dilated convolution in space-to-batch form whose inner
+convolution strides, a SQUEEZE, EXPAND_DIMS, TRANSPOSE or MEAN of an axis the input lacks (or a
+SQUEEZE of an extent other than 1, a permutation naming an axis twice), a slice's bounds of another
+count than the axes, or a DEPTHWISE_CONV_2D of a depth multiplier below 1 or not dividing its
+channels (refused_operators). One 8-bit model in three that numpy reads and no pattern or refusal
+drew gets (from a generator of its own) a convolution (now and then of a PAD or PADV2 of its own
+fill) or a FULLY_CONNECTED whose zero point lies within its type or below it, then a separate RELU or
+RELU6 (activation_beyond).
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
@@ -3886,7 +3887,8 @@ def _constant_fault(net, e, n, how):
             return _constant_fault(net, e, n, "SCALAR" if count != 1 else "STRING")
         nbytes = max(count, 1) * width + int(e.integers(1, width))
         net.hostile[n] = dict(data=bytes(nbytes))
-        why = r"constant tensor '%s' holds %d bytes, not a multiple of its element size %d" % (re.escape(n), nbytes, width)
+        why = r"constant tensor '%s' holds %d bytes, not a multiple of its element size %d" % (
+            re.escape(n), nbytes, width)
     elif how == "SCALAR":
         net.hostile[n] = dict(shape=[])
         why = r"constant tensor '%s' is a scalar \(an empty shape\), but its buffer holds %d elements" % (
