@@ -91,7 +91,7 @@ operand, result, graph input or output past it, or an operator code past its tab
 input of rank 1, 2, 3 or 5: refused, naming the index and the operator (index_forms); one in 24
 that still converts (from a third) gives a graph input or a needed constant a quantisation no file
 may hold, or a needed constant a buffer past the table, bytes of no whole number of elements, a
-scalar's shape over several or the type STRING: refused, naming the tensor (quantisation_forms); one
+scalar's shape over several, the type STRING, or data outside the buffer tables: refused, naming the tensor (quantisation_forms); one
 in 24 of those left (from a fourth) reads a graph input of its own first by an operator the converter
 refuses: a FULLY_CONNECTED keeping dimensions whose last extent is not its features, a STRIDED_SLICE
 with an ellipsis or new-axis mask, a stride of 0 or below, or a shrunk axis at an index past its
@@ -461,6 +461,9 @@ def build(net, quant=None, outputs=None, unsupported=True, written=False):
             if t["data"] is not None:
                 kw["data"] = np.asarray(t["data"], np.float32)
         kw.update(net.hostile.get(n, {}) if written else {})
+        if "external" in kw:   # (data kept outside the buffer tables, at an offset of the file: quantisation_forms)
+            kw.update(data=None, buffer=b.add_buffer(b""))
+            b.external[kw["buffer"]] = kw.pop("external")
         index[n] = b.add_tensor(n, **kw)
     for code, ins, outs, options in _written_ops(net) if written else net.ops:
         if quant is None and code in ("QUANTIZE", "DEQUANTIZE") and net.tensors[ins[0]]["role"] == "act" and \
@@ -3564,7 +3567,8 @@ def _resize_rank(net, e):
 
 
 # How quantisation_forms writes a tensor's quantisation as no file may hold it, or a constant's data.
-QUANT_FAULTS = ["SCALE", "SCALE", "ZERO", "COUNT", "AXIS", "EXTENT", "BUFFER", "BYTES", "SCALAR", "STRING"]
+QUANT_FAULTS = ["SCALE", "SCALE", "ZERO", "COUNT", "AXIS", "EXTENT", "BUFFER", "BYTES", "SCALAR", "STRING",
+                "EXTERNAL"]
 
 
 def quantisation_forms(net, e, forms):
@@ -3574,7 +3578,8 @@ def quantisation_forms(net, e, forms):
     bits (ZERO); as many zero points as neither the scales nor 1 (COUNT); several scales along a
     dimension its shape does not have (AXIS) or along one of another extent (EXTENT); or a constant
     naming a buffer past the buffer table (BUFFER), holding bytes that are no whole number of its
-    elements (BYTES), declared a scalar over several elements (SCALAR) or of type STRING. Refused with
+    elements (BYTES), declared a scalar over several elements (SCALAR), of type STRING, or keeping its
+    data outside the buffer tables, at an offset of the file (EXTERNAL). Refused with
     the tensor named, whatever the model's mode."""
     if net.refusal or net.hostile or net.second is not None or e.integers(24):
         return
@@ -3584,7 +3589,7 @@ def quantisation_forms(net, e, forms):
     n = str(pick(e, candidates))
     shape = net.shape(n)
     how = str(pick(e, QUANT_FAULTS))
-    if how in ("BUFFER", "BYTES", "SCALAR", "STRING"):
+    if how in ("BUFFER", "BYTES", "SCALAR", "STRING", "EXTERNAL"):
         constants = [t for t in _needed_constants(net) if how != "SCALAR" or np.prod(net.shape(t)) != 1]
         if not constants:
             return
@@ -3893,6 +3898,9 @@ def _constant_fault(net, e, n, how):
         net.hostile[n] = dict(shape=[])
         why = r"constant tensor '%s' is a scalar \(an empty shape\), but its buffer holds %d elements" % (
             re.escape(n), count)
+    elif how == "EXTERNAL":
+        net.hostile[n] = dict(external=(int(pick(e, [2, 64, 2 ** 40])), int(pick(e, [1, 4 * max(count, 1)]))))
+        why = r"tensor '%s' keeps its data outside the model's buffers, which is not supported" % re.escape(n)
     else:
         net.hostile[n] = dict(type="STRING", data=bytes(4 * max(count, 1)), quant=None)
         why = r"constant tensor '%s' has type STRING, whose values cannot be imported" % re.escape(n)
