@@ -99,8 +99,8 @@ extent, a CONCATENATION along an axis its operands lack or of two ranks, a SPLIT
 neither its results nor the extent, a dilated convolution in space-to-batch form whose inner
 convolution strides, a SQUEEZE, EXPAND_DIMS, TRANSPOSE or MEAN of an axis the input lacks (or a
 SQUEEZE of an extent other than 1, a permutation naming an axis twice), a slice's bounds of another
-count than the axes, or a DEPTHWISE_CONV_2D of a depth multiplier below 1 or not dividing its
-channels (refused_operators). One 8-bit model in three that numpy reads and no pattern or refusal
+count than the axes, a DEPTHWISE_CONV_2D of a depth multiplier below 1 or not dividing its channels,
+or a RESHAPE to a shape that is none (refused_operators). One 8-bit model in three that numpy reads and no pattern or refusal
 drew gets (from a generator of its own) a convolution (now and then of a PAD or PADV2 of its own
 fill) or a FULLY_CONNECTED whose zero point lies within its type or below it, then a separate RELU or
 RELU6 (activation_beyond).
@@ -3637,7 +3637,7 @@ def quantisation_forms(net, e, forms):
 # The operators refused_operators draws, as the file's first ones.
 REFUSED_OPERATORS = ["KEEP_DIMS", "MASK", "STRIDE", "STRIDE", "SHRINK", "CONCAT_AXIS", "CONCAT_RANK", "SPLIT_COUNT",
                      "SPLIT_SIZES", "SPLIT_SUM", "S2B_STRIDE", "SQUEEZE", "SQUEEZE", "EXPAND", "TRANSPOSE", "TRANSPOSE",
-                     "BOUNDS", "MEAN", "DEPTH_MULTIPLIER"]
+                     "BOUNDS", "MEAN", "DEPTH_MULTIPLIER", "RESHAPE"]
 
 
 def refused_operators(net, e, forms):
@@ -3664,7 +3664,8 @@ def refused_operators(net, e, forms):
       than the input's axes;
     - MEAN: a MEAN over an axis past either end;
     - DEPTH_MULTIPLIER: a DEPTHWISE_CONV_2D whose depth multiplier is 0 or below, or does not divide
-      its filter's channels.
+      its filter's channels;
+    - RESHAPE: a RESHAPE to a shape of two -1, of an extent below -1, or of another element count.
     Each refusal names the operator's node and the reason."""
     if net.refusal or net.hostile or net.second is not None or e.integers(24):
         return
@@ -3705,7 +3706,7 @@ def refused_operators(net, e, forms):
             r"Improper depth multipler for input channels {21}%d, output channels %d and depth multiplier %d" % (
                 c, c * mm, m)
         made = dict(multiplier=m, channels=c * mm)
-    elif how in ("SQUEEZE", "EXPAND", "TRANSPOSE", "BOUNDS", "MEAN"):
+    elif how in ("SQUEEZE", "EXPAND", "TRANSPOSE", "BOUNDS", "MEAN", "RESHAPE"):
         y, code, why, made = _shape_refused(net, e, how, r)
     elif how.startswith("CONCAT"):
         shape = [int(e.integers(1, 5)) for _ in range(r)]
@@ -3854,6 +3855,14 @@ def _shape_refused(net, e, how, r):
         why = "The %s of node {y} must list one value per axis of its %d-dimensional input, not [%d]" % (
             which, r, count)
         made = dict(op=code.lower(), operand=which, count=count)
+    elif how == "RESHAPE":
+        count = int(np.prod(shape))
+        fault = str(pick(e, ["two_unknown", "negative", "count"]))
+        target = {"two_unknown": [-1, count, -1], "negative": [count, int(pick(e, [-2, -7]))],
+                  "count": [count + int(e.integers(1, 4))] if e.integers(2) else [2, count]}[fault]
+        y = net.op("RESHAPE", [x, net.ints(target)], [count], ("ReshapeOptions", {"NewShape": target}), quant="same")
+        why = "Improper Reshape"
+        code, made = "RESHAPE", dict(target=target, fault=fault)
     else:
         axis = past(r)
         y = net.op("MEAN", [x, net.ints([axis])], shape, ("ReducerOptions", {"KeepDims": True}), quant="same")
