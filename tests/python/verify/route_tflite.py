@@ -91,19 +91,20 @@ operand, result, graph input or output past it, or an operator code past its tab
 input of rank 1, 2, 3 or 5: refused, naming the index and the operator (index_forms); one in 24
 that still converts (from a third) gives a graph input or a needed constant a quantisation no file
 may hold, or a needed constant a buffer past the table, bytes of no whole number of elements, a
-scalar's shape over several, the type STRING, or data outside the buffer tables: refused, naming the tensor (quantisation_forms); one
-in 24 of those left (from a fourth) reads a graph input of its own first by an operator the converter
-refuses: a FULLY_CONNECTED keeping dimensions whose last extent is not its features, a STRIDED_SLICE
-with an ellipsis or new-axis mask, a stride of 0 or below, or a shrunk axis at an index past its
-extent, a CONCATENATION along an axis its operands lack or of two ranks, a SPLIT_V whose sizes fit
-neither its results nor the extent, a dilated convolution in space-to-batch form whose inner
-convolution strides, a SQUEEZE, EXPAND_DIMS, TRANSPOSE or MEAN of an axis the input lacks (or a
-SQUEEZE of an extent other than 1, a permutation naming an axis twice), a slice's bounds of another
-count than the axes, a DEPTHWISE_CONV_2D of a depth multiplier below 1 or not dividing its channels,
-or a RESHAPE to a shape that is none (refused_operators). One 8-bit model in three that numpy reads and no pattern or refusal
-drew gets (from a generator of its own) a convolution (now and then of a PAD or PADV2 of its own
-fill) or a FULLY_CONNECTED whose zero point lies within its type or below it, then a separate RELU or
-RELU6 (activation_beyond).
+scalar's shape over several, the type STRING, data outside the buffer tables, or a shape its
+elements do not fill: refused, naming the tensor (quantisation_forms); one in 24 of those left (from
+a fourth) reads a graph input of its own first by an operator the converter refuses: a
+FULLY_CONNECTED keeping dimensions whose last extent is not its features, a STRIDED_SLICE with an
+ellipsis or new-axis mask, a stride of 0 or below, or a shrunk axis at an index past its extent, a
+CONCATENATION along an axis its operands lack or of two ranks, a SPLIT_V whose sizes fit neither its
+results nor the extent, a dilated convolution in space-to-batch form whose inner convolution
+strides, a SQUEEZE, EXPAND_DIMS, TRANSPOSE or MEAN of an axis the input lacks (or a SQUEEZE of an
+extent other than 1, a permutation naming an axis twice), a slice's bounds of another count than the
+axes, a DEPTHWISE_CONV_2D of a depth multiplier below 1 or not dividing its channels, or a RESHAPE to
+a shape that is none (refused_operators). One 8-bit model in three that numpy reads and no pattern
+or refusal drew gets (from a generator of its own) a convolution (now and then of a PAD or PADV2 of
+its own fill) or a FULLY_CONNECTED whose zero point lies within its type or below it, then a
+separate RELU or RELU6 (activation_beyond).
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
@@ -3568,7 +3569,7 @@ def _resize_rank(net, e):
 
 # How quantisation_forms writes a tensor's quantisation as no file may hold it, or a constant's data.
 QUANT_FAULTS = ["SCALE", "SCALE", "ZERO", "COUNT", "AXIS", "EXTENT", "BUFFER", "BYTES", "SCALAR", "STRING",
-                "EXTERNAL"]
+                "EXTERNAL", "SHAPE"]
 
 
 def quantisation_forms(net, e, forms):
@@ -3578,8 +3579,9 @@ def quantisation_forms(net, e, forms):
     bits (ZERO); as many zero points as neither the scales nor 1 (COUNT); several scales along a
     dimension its shape does not have (AXIS) or along one of another extent (EXTENT); or a constant
     naming a buffer past the buffer table (BUFFER), holding bytes that are no whole number of its
-    elements (BYTES), declared a scalar over several elements (SCALAR), of type STRING, or keeping its
-    data outside the buffer tables, at an offset of the file (EXTERNAL). Refused with
+    elements (BYTES), declared a scalar over several elements (SCALAR), of type STRING, keeping its
+    data outside the buffer tables, at an offset of the file (EXTERNAL), or declared of a shape its
+    elements do not fill: another count, an extent below -1, or two -1 (SHAPE). Refused with
     the tensor named, whatever the model's mode."""
     if net.refusal or net.hostile or net.second is not None or e.integers(24):
         return
@@ -3589,7 +3591,7 @@ def quantisation_forms(net, e, forms):
     n = str(pick(e, candidates))
     shape = net.shape(n)
     how = str(pick(e, QUANT_FAULTS))
-    if how in ("BUFFER", "BYTES", "SCALAR", "STRING", "EXTERNAL"):
+    if how in ("BUFFER", "BYTES", "SCALAR", "STRING", "EXTERNAL", "SHAPE"):
         constants = [t for t in _needed_constants(net) if how != "SCALAR" or np.prod(net.shape(t)) != 1]
         if not constants:
             return
@@ -3907,6 +3909,19 @@ def _constant_fault(net, e, n, how):
         net.hostile[n] = dict(shape=[])
         why = r"constant tensor '%s' is a scalar \(an empty shape\), but its buffer holds %d elements" % (
             re.escape(n), count)
+    elif how == "SHAPE":
+        shape = list(net.shape(n))
+        fault = str(pick(e, ["count", "count", "negative", "two_unknown"]))
+        if fault == "count" or not shape:
+            declared = shape + [2] if e.integers(2) or not shape else shape[:-1] + [shape[-1] + 1]
+        elif fault == "negative":
+            declared = list(shape)
+            declared[int(e.integers(len(shape)))] = int(pick(e, [-2, -5]))
+        else:
+            declared = [-1, -1] + shape[1:]
+        net.hostile[n] = dict(shape=declared)
+        why = r"cannot reshape array of size %d into shape %s\nconstant tensor '%s'" % (
+            count, re.escape(_shape_text(declared)), re.escape(n))
     elif how == "EXTERNAL":
         net.hostile[n] = dict(external=(int(pick(e, [2, 64, 2 ** 40])), int(pick(e, [1, 4 * max(count, 1)]))))
         why = r"tensor '%s' keeps its data outside the model's buffers, which is not supported" % re.escape(n)
