@@ -168,6 +168,27 @@ def test_graph_that_overwrites_or_cycles_is_refused_at_read_time(case, message):
         Flatlift(graph_model(case)).run()
 
 
+@pytest.mark.parametrize("case, message, note", [
+    # no tensors at all: index 0 is past the table too
+    ("empty", "tensor index 0 out of range (0 tensors)", "an operand of operator 0 (RELU)"),
+    ("operand", "tensor index 4 out of range (4 tensors)", "an operand of operator 1 (ADD)"),
+    ("result", "tensor index 7 out of range (4 tensors)", "a result of operator 0 (ADD)"),
+])
+def test_index_past_the_tensor_table_is_refused_naming_the_operator(case, message, note):
+    from lumeta_oxa.flatlift import Flatlift
+    b = ModelBuilder()
+    if case == "empty":
+        b.add_operator("RELU", [0], [-1])
+    else:
+        x, y = b.add_tensor("x", [1, 4]), b.add_tensor("y", [1, 4])
+        c, z = b.add_tensor("c", [1, 4], data=np.ones([1, 4], np.float32)), b.add_tensor("z", [1, 4])
+        b.add_operator("ADD", [x, c], [z if case == "operand" else 7], options=("AddOptions", {}))
+        b.add_operator("ADD", [z, 4 if case == "operand" else c], [y], options=("AddOptions", {}))
+        b.inputs, b.outputs = [x], [y]
+    with pytest.raises(ValueError) as e:
+        Flatlift(b.build()).run()
+    assert (str(e.value), e.value.__notes__) == (message, [note])
+
 def no_layer_model(code, reader, quantised=False):
     """x [1, 4, 4, 2] through one operator that the importer takes but the model file has no layer
     for, into tensor t; a `reader` operator (RELU, DEQUANTIZE or None) reads t into y. Quantised:

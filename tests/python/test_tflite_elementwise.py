@@ -324,6 +324,20 @@ def test_quantize_node_and_fold(capsys):
     assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("data, in_quant", [
+    (np.array([0.3, -1.2, 2.5, 0.75], np.float32), None),
+    # real values carrying parameters of their own: TFLite's kernel reads the parameters of codes only
+    (np.array([0.3, -1.2, 2.5, 0.75], np.float32), dict(scale=[0.05], zero_point=[3])),
+    (np.array([0.3, -1.2, 2.5, 0.75], np.float16), dict(scale=[0.5, 2.0, 1.0, 0.25], zero_point=[1, -3, 0, 2],
+                                                          quantized_dimension=0)),
+])
+def test_quantize_folds_real_values(data, in_quant, capsys):
+    type = {np.float32: "FLOAT32", np.float16: "FLOAT16"}[data.dtype.type]
+    fl = translate("QUANTIZE", [t("a", [4], type, data, in_quant)],
+                   [t("q", [4], "INT8", quant=dict(scale=[0.05], zero_point=[-5]))])
+    np.testing.assert_array_equal(fl.nxgraph.nodes["q"]["np_tensor"], [1, -29, 45, 10])
+    assert capsys.readouterr().out == ""
+
 @pytest.mark.parametrize("data, in_quant, out_quant, out_type, expected", [
     # the input's parameters decide the values, whatever the output carries
     (np.array([4, -2], np.int8), dict(scale=[0.5], zero_point=[2]), None, "FLOAT32", [1.0, -2.0]),

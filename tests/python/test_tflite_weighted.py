@@ -5,6 +5,7 @@ operator; shapes are also checked against what the real models record."""
 import contextlib
 import io
 import json
+import re
 import subprocess
 import sys
 
@@ -558,6 +559,19 @@ def test_resize(code, mode, opts, flags, size, shape):
     assert (node["align_corners"], node["half_pixel_centers"]) == flags and node["output_shape"] == shape
     assert edges_into(fl, "y") == ["x"] and fl.tensor_map[2] == "y"
 
+
+@pytest.mark.parametrize("shape, why", [
+    ([3], "has no batch and channel dimensions"),
+    ([2, 3], "is not of rank 4"),
+    ([1, 2, 3], "is not of rank 4"),
+    ([1, 2, 2, 2, 3], "is not of rank 4"),
+])
+def test_resize_of_another_rank_than_4_is_refused(shape, why):
+    # (TFLite resizes [batch, height, width, channels] only)
+    text = "RESIZE_NEAREST_NEIGHBOR 'y': the input of shape [%s] %s" % (", ".join(map(str, shape)), why)
+    with pytest.raises(ValueError, match=re.escape(text)):
+        imported({"x": shape, "size": ints([4, 4]), "y": [1, 4, 4, 3]},
+                 [("RESIZE_NEAREST_NEIGHBOR", ["x", "size"], ["y"], None)])
 
 def test_resize_constant_input_and_non_constant_size(capsys):
     fl = imported({"x": const(f32([1, 2, 2, 1])), "size": ints([4, 4]), "y": [1, 4, 4, 1]},

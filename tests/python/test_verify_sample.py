@@ -41,6 +41,13 @@ EXTRA = [("tflite", SEED, 108), ("tflite", SEED, 86)] + [
     ("tflite", SEED, 492), ("tflite", SEED, 716), ("tflite", SEED, 717), ("tflite", SEED, 848),
     ("nnef", SEED, 127), ("nnef", SEED, 225), ("nnef", SEED, 991), ("mmdnn", SEED, 100),
     ("mmdnn", SEED, 729), ("onnx_ops", SEED, 250), ("onnx_ops", SEED, 367), ("tflite", SEED, 499)]
+EXTRA += [("tflite", SEED, 94), ("tflite", SEED, 228), ("tflite", SEED, 141), ("tflite", SEED, 218),
+          ("tflite", SEED, 194), ("tflite", SEED, 162), ("tflite", SEED, 167)]  # tflite forms: a file without
+# tensors whose operator reads index 0 (94), a RESIZE of rank 2 (228), refused; a QUANTIZE of float16 carrying
+# parameters (141); a product whose zero point lies below its type under a coarser RELU (218); a constant
+# declared a scalar over several elements (194) and a SQUEEZE it cannot take (162), refused; a float_io
+# model of a DEQUANTIZE island whose EXP another operator reads too, which the pass leaves (167: it holds a condition a
+# sample model that now draws a file form held)
 EXTRA += [("mmdnn", SEED, 125), ("mmdnn", SEED, 282), ("mmdnn", SEED, 127), ("mmdnn", SEED, 262)]  # mmdnn forms:
 # weight files whose pickle is respelt by other opcodes, its memo at indices far apart (125) and in frames of
 # protocol 5 (282), and one holding UNICODE, refused (127); an Unpack of its count left out, refused (262)

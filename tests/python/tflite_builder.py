@@ -43,6 +43,7 @@ class ModelBuilder:
         self.inputs = []
         self.outputs = []
         self.extra_subgraphs = 0    # empty subgraphs written after subgraph 0
+        self.external = {}          # buffer index -> (offset, size) of data kept outside the tables
 
     def add_buffer(self, data):
         self.buffers.append(bytes(data))
@@ -93,7 +94,7 @@ class ModelBuilder:
 
     def build(self):
         b = flatbuffers.Builder(1024)
-        buffers = [self._buffer(b, d) for d in self.buffers]
+        buffers = [self._buffer(b, d, *self.external.get(i, (0, 0))) for i, d in enumerate(self.buffers)]
         tensors = [self._tensor(b, t) for t in self.tensors]
         operators = [self._operator(b, op) for op in self.operators]
         subgraphs = [self._subgraph(b, tensors, operators, self.inputs, self.outputs)]
@@ -121,7 +122,7 @@ class ModelBuilder:
     def _ints(b, values, dtype=np.int32):
         return b.CreateNumpyVector(np.asarray(values, dtype=dtype).reshape(-1))
 
-    def _buffer(self, b, data):
+    def _buffer(self, b, data, offset=0, size=0):
         B = _schema("Buffer")
         vec = None
         if data:
@@ -132,6 +133,9 @@ class ModelBuilder:
         B.Start(b)
         if vec is not None:
             B.AddData(b, vec)
+        if offset or size:
+            B.AddOffset(b, offset)
+            B.AddSize(b, size)
         return B.End(b)
 
     def _quant(self, b, q):

@@ -251,8 +251,9 @@ void import_QUANTIZE(Flatlift& fl, const ::tflite::Operator& op) {
   NodeData& n = one_operand_node(fl, out, x, "quant", {}, {{"format", std::string("none")}});
   if (!x.constant()) return;
   // Only real values with the output's parameters quantise; a re-quantisation is left to run.
+  // Real values quantise whatever parameters they carry (TFLite reads those of codes only).
   frame::ConstantFold constant;
-  const bool real = !x.quantised() && n.contains("quant_scale") && is_floating(x.value().dtype());
+  const bool real = n.contains("quant_scale") && is_floating(x.value().dtype());
   if (!constant.may(*fl.budget(), value_bytes(x.value().shape(), out.dtype), real))
     return frame::not_implemented(fl, op);
   // TFLite rounds halves away from zero.

@@ -27,6 +27,10 @@ void import_resize(Flatlift& fl, const Operator& op, int64_t mode) {
   if (input_shape.size() < 2)
     throw ValueError(fl.op_name(op) + " '" + out.name + "': the input of shape " + shape_text(input_shape) +
                      " has no batch and channel dimensions");
+  // TFLite resizes inputs of [batch, height, width, channels] only.
+  if (input_shape.size() != 4)
+    throw ValueError(fl.op_name(op) + " '" + out.name + "': the input of shape " + shape_text(input_shape) +
+                     " is not of rank 4");
   IntList output_shape = {input_shape.front()};
   output_shape.insert(output_shape.end(), size.begin(), size.end());
   output_shape.push_back(input_shape.back());

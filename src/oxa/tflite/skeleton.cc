@@ -54,7 +54,12 @@ std::vector<int64_t> Flatlift::tensor_writers() const {
     if (!outs) continue;
     for (int64_t o : *outs) {
       if (o < 0) continue;  // an omitted result
-      check_tensor_index(o);
+      try {
+        check_tensor_index(o);
+      } catch (ValueError& e) {
+        e.add_note("a result of " + describe(i));
+        throw;
+      }
       const auto at = static_cast<std::size_t>(o);
       if (graph_input[at])
         throw ValueError(describe(i) + " writes " + tensor_text(o) + ", which is a graph input");
@@ -83,9 +88,13 @@ void Flatlift::check_operators() const {
   for (int64_t i = 0; i < operator_count(); ++i) {
     const auto& op = operator_at(i);
     op_name(op);  // an operator-code index without an entry ends the import here
-    if (const auto* is = op.inputs())
-      for (int64_t k : *is)
-        if (k >= 0) check_tensor_index(k);  // an omitted optional operand is -1
+    if (const auto* is = op.inputs()) try {
+        for (int64_t k : *is)
+          if (k >= 0) check_tensor_index(k);  // an omitted optional operand is -1
+      } catch (ValueError& e) {
+        e.add_note("an operand of operator " + std::to_string(i) + " (" + op_name(op) + ")");
+        throw;
+      }
   }
 }
 

@@ -82,6 +82,29 @@ operator or a graph input of their own, its bias also left out (fc_operands). Ev
 that hostile_forms leaves as it is gets (from another) a refusal met first in its place: a pool of
 a window or stride below 1 along either axis, a SPACE_TO_BATCH_ND whose block, paddings and input
 do not fit, or a dilated convolution's crops of another shape than [2, 2] (refused_first).
+One model in four that numpy reads and no pattern or refusal drew gets (from a generator of its own,
+after every other draw) a QUANTIZE of a constant, read back and added to its latest tensor: real
+values (float32 or float16, carrying parameters of their own or not) or codes, to codes of one
+scale or of one per entry of any axis (quantize_constant). One model in thirteen that converts is
+then written (from another) as a file naming tensors it does not hold (no tensor table at all, an
+operand, result, graph input or output past it, or an operator code past its table) or resizing an
+input of rank 1, 2, 3 or 5: refused, naming the index and the operator (index_forms); one in 24
+that still converts (from a third) gives a graph input or a needed constant a quantisation no file
+may hold, or a needed constant a buffer past the table, bytes of no whole number of elements, a
+scalar's shape over several, the type STRING, data outside the buffer tables, or a shape its
+elements do not fill: refused, naming the tensor (quantisation_forms); one in 24 of those left (from
+a fourth) reads a graph input of its own first by an operator the converter refuses: a
+FULLY_CONNECTED keeping dimensions whose last extent is not its features, a STRIDED_SLICE with an
+ellipsis or new-axis mask, a stride of 0 or below, or a shrunk axis at an index past its extent, a
+CONCATENATION along an axis its operands lack or of two ranks, a SPLIT_V whose sizes fit neither its
+results nor the extent, a dilated convolution in space-to-batch form whose inner convolution
+strides, a SQUEEZE, EXPAND_DIMS, TRANSPOSE or MEAN of an axis the input lacks (or a SQUEEZE of an
+extent other than 1, a permutation naming an axis twice), a slice's bounds of another count than the
+axes, a DEPTHWISE_CONV_2D of a depth multiplier below 1 or not dividing its channels, or a RESHAPE to
+a shape that is none (refused_operators). One 8-bit model in three that numpy reads and no pattern
+or refusal drew gets (from a generator of its own) a convolution (now and then of a PAD or PADV2 of
+its own fill) or a FULLY_CONNECTED whose zero point lies within its type or below it, then a
+separate RELU or RELU6 (activation_beyond).
 
 Models are float, int8 (per-tensor or per-channel weights, or per-channel weights that the
 conversion makes per tensor: quant_tensor), uint8, int16 (16-bit activations, int8 weights), int8
@@ -328,6 +351,8 @@ def quant_params(net, ranges, per_channel):
                 lo, hi = min(lo, -0.5 * hi), hi * 1.25
             f = t.get("narrow", 1.0) * t.get("widen", 1.0)
             s, z = _params(lo * f, hi * f, qtype, n)
+            if t.get("zero_at") is not None:   # (a zero point within the type or beyond it: activation_beyond)
+                z = _zero_at(t["zero_at"], s, hi, qtype)
         if t.get("per_axis") is not None:
             # scales per entry of an axis, each step a little wider than the range needs
             count = t["shape"][t["per_axis"]]
@@ -369,6 +394,17 @@ def quant_params(net, ranges, per_channel):
             xs, ws = q[t["of"][0]][0][0], q[t["of"][1]][0]
             q[n] = (_float32s([xs * s for s in ws]), [0] * len(ws), 0)
     return q
+
+
+def _zero_at(at, s, hi, qtype):
+    """The zero point activation_beyond gives a tensor of scale s whose values reach hi: at the
+    type's low end ("min"), where it is given ("at"), or ("below", "high") where the low or high end
+    of the range its codes hold lies at the given fraction of hi (eight steps at least)."""
+    info = np.iinfo(QTYPES[qtype][0])
+    how, v = at
+    bound = max(8, int(round(v * max(hi, 0.0) / s)))
+    return {"min": int(info.min), "at": int(v), "below": int(info.min) - bound,
+            "high": max(int(info.min), int(info.max) - bound)}[how]
 
 
 def _float32s(scales):
@@ -426,6 +462,9 @@ def build(net, quant=None, outputs=None, unsupported=True, written=False):
             if t["data"] is not None:
                 kw["data"] = np.asarray(t["data"], np.float32)
         kw.update(net.hostile.get(n, {}) if written else {})
+        if "external" in kw:   # (data kept outside the buffer tables, at an offset of the file: quantisation_forms)
+            kw.update(data=None, buffer=b.add_buffer(b""))
+            b.external[kw["buffer"]] = kw.pop("external")
         index[n] = b.add_tensor(n, **kw)
     for code, ins, outs, options in _written_ops(net) if written else net.ops:
         if quant is None and code in ("QUANTIZE", "DEQUANTIZE") and net.tensors[ins[0]]["role"] == "act" and \
@@ -446,6 +485,14 @@ def build(net, quant=None, outputs=None, unsupported=True, written=False):
                        opcode_index=opcode)
     b.inputs = [index[n] for n in net.inputs]
     b.outputs = [index[o] for o in (outputs or net.outputs)]
+    if written and "indices" in net.hostile:   # (tensors named past the table: index_forms)
+        h = net.hostile["indices"]
+        b.tensors = [] if h["empty"] else b.tensors
+        for op, (ins, outs) in zip(b.operators, h["operators"]):
+            op.update(inputs=list(ins), outputs=list(outs))
+        for k, entry in h.get("opcodes", {}).items():
+            b.operators[k]["opcode"] = entry
+        b.inputs, b.outputs = list(h["inputs"]), list(h["outputs"])
     return b.build()
 
 
@@ -3365,6 +3412,8 @@ def _dilated_hostile(net, e, kind):
     net.cuts_refused.pop(y, None)
     net.outputs.append(b2s)
     block, pads = [int(b) for b in net.tensors[block_t]["data"]], np.asarray(net.tensors[pads_t]["data"]).tolist()
+    if kind == "STRIDE":   # (written otherwise by the caller: refused_operators)
+        return form
     if kind == "SPACE_TO_BATCH":
         what = pick(e, ["block", "block", "padding"])
         if what == "block":
@@ -3404,6 +3453,612 @@ def _dilated_hostile(net, e, kind):
     net.refusal = r"BATCH_TO_SPACE_ND '%s': crops %s exceed the padding of the convolution '%s'" % (
         b2s, re.escape(_shape_text(np.reshape(c, -1))), y)
     return dict(form, axis=a, side=("head", "tail")[side], how=how)
+
+# ---- files that name tensors past their table, resizes of another rank than 4, QUANTIZE of constants ----
+
+# How index_forms writes the file: EMPTY (no tensors at all), an OPERAND or a RESULT of an operator
+# past the table, a GRAPH input or output past it (or below 0), an operator's OPCODE past the operator
+# code table, or a RESIZE of another rank than 4.
+INDEX_FORMS = ["EMPTY", "EMPTY", "EMPTY", "OPERAND", "RESULT", "GRAPH", "OPCODE", "RESIZE", "RESIZE", "RESIZE"]
+# Ranks of the input of index_forms' RESIZE (TFLite resizes rank 4 only).
+RESIZE_RANKS = [1, 2, 2, 2, 2, 3, 3, 5]
+
+
+def index_forms(net, e, forms):
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of thirteen that
+    converts, the file names tensors it does not hold, or resizes a tensor of another rank than 4:
+    - EMPTY: the file's tensor table is empty and it has no graph inputs or outputs; its operators
+      keep their codes and read index 0 first (then 0, -1 or any index), their results -1 or none,
+      now and then one of them an index too: refused at the first index (results before operands);
+    - OPERAND / RESULT: one operand or result of one operator is the table's length or beyond;
+    - GRAPH: a graph input or output is the table's length or beyond, or below 0;
+    - OPCODE: one operator names an entry of the operator code table past its end;
+    - RESIZE: a RESIZE_BILINEAR or RESIZE_NEAREST_NEIGHBOR (every sampling flag) of a graph input of
+      its own of rank 1, 2, 3 or 5, as the file's first operators (an output of its own).
+    Each refusal is checked whole: the index and the table's length, and the operator it names."""
+    if net.refusal or net.hostile or net.second is not None or e.integers(13):
+        return
+    kind = str(pick(e, INDEX_FORMS))
+    if kind == "RESIZE":
+        made = _resize_rank(net, e)
+    elif not all(_plain(net, code) for code, _, _, _ in net.ops):
+        return
+    elif kind == "OPCODE":
+        made = _past_opcodes(net, e)
+    else:
+        made = _past_table(net, e, kind)
+    if made:
+        forms.append(dict(made, kind="index_" + kind.lower()))
+
+
+def _past_table(net, e, kind):
+    tensors = len(net.tensors) if kind != "EMPTY" else 0
+    names = list(net.tensors)
+    ops = [([-1 if t is None else names.index(t) for t in ins], [names.index(o) for o in outs])
+           for _, ins, outs, _ in net.ops]
+    beyond = lambda: tensors + int(pick(e, [0, 0, 0, 1, 5, 2 ** 31 - 1 - tensors]))   # noqa: E731
+    graph = [names.index(t) for t in net.inputs], [names.index(t) for t in net.outputs]
+    if kind == "EMPTY":
+        ops = [([int(pick(e, [0, 0, -1, int(e.integers(1, 9))])) for _ in ins],
+                [] if e.integers(2) else [-1] * len(outs)) for ins, outs in ops]
+        ops[0][0][:1] = [0]
+        if e.integers(4) == 0:   # (a result past the table too, which is checked before any operand)
+            k = int(e.integers(len(ops)))
+            ops[k] = (ops[k][0], [int(pick(e, [0, 1, 3]))])
+        graph = [], []
+    elif kind == "GRAPH":
+        side = int(e.integers(2)) if graph[0] else 1
+        graph[side][int(e.integers(len(graph[side])))] = beyond() if e.integers(3) else \
+            int(pick(e, [-1, -2, -(2 ** 31)]))
+    else:
+        k = int(e.integers(len(ops)))
+        ins, outs = ops[k]
+        slots = [s for s, t in enumerate(ins if kind == "OPERAND" else outs) if t >= 0]
+        if not slots:
+            return None
+        (ins if kind == "OPERAND" else outs)[int(pick(e, slots))] = beyond()
+    net.hostile["indices"] = dict(empty=kind == "EMPTY", operators=ops, inputs=graph[0], outputs=graph[1])
+    # (the converter's order: the graph's inputs and outputs, every operator's results, then every
+    # operator's operands)
+    bad = lambda k: not 0 <= k < tensors   # noqa: E731
+    first = next(((k, None) for k in graph[0] + graph[1] if bad(k)), None) or \
+        next(((k, "a result of operator %d" % i) for i, (_, outs) in enumerate(ops) for k in outs
+              if k >= 0 and bad(k)), None) or \
+        next(((k, "an operand of operator %d" % i) for i, (ins, _) in enumerate(ops) for k in ins
+              if k >= 0 and bad(k)), None)
+    k, where = first
+    note = r"\n%s \(%s\)" % (where, net.ops[int(where.split()[-1])][0]) if where else ""
+    net.refusal = r"^ValueError: tensor index %d out of range \(%d tensors\)%s$" % (k, tensors, note)
+    return dict(index=k, tensors=tensors, where=where.rsplit(" ", 2)[0] if where else "graph")
+
+
+def _past_opcodes(net, e):
+    codes = list(dict.fromkeys(code for code, _, _, _ in net.ops))
+    k = int(e.integers(len(net.ops)))
+    entry = len(codes) + int(pick(e, [0, 0, 1, 100, 2 ** 31]))
+    names = list(net.tensors)
+    ops = [([-1 if t is None else names.index(t) for t in ins], [names.index(o) for o in outs])
+           for _, ins, outs, _ in net.ops]
+    net.hostile["indices"] = dict(empty=False, operators=ops, inputs=[names.index(t) for t in net.inputs],
+                                  outputs=[names.index(t) for t in net.outputs], opcodes={k: entry})
+    net.refusal = r"^KeyError: %d\nthe operator writing tensor '%s' names entry %d of the operator code table, " \
+        r"which holds %d entries$" % (entry, re.escape(net.ops[k][2][0]), entry, len(codes))
+    return dict(operator=k, entry=entry, entries=len(codes))
+
+
+def _resize_rank(net, e):
+    rank = int(pick(e, RESIZE_RANKS))
+    shape = [int(e.integers(1, 3))] + [int(e.integers(1, 5)) for _ in range(rank - 1)]
+    mark = len(net.ops)
+    x = _own_input(net, shape)
+    code, table = pick(e, [("RESIZE_BILINEAR", "ResizeBilinearOptions"),
+                           ("RESIZE_NEAREST_NEIGHBOR", "ResizeNearestNeighborOptions")])
+    size = [int(e.integers(1, 6)), int(e.integers(1, 6))]
+    flag = pick(e, ["none", "align_corners", "half_pixel_centers"])
+    y = net.op(code, [x, net.ints(size)], [shape[0]] + size + [shape[-1]],
+               (table, {"AlignCorners": flag == "align_corners", "HalfPixelCenters": flag == "half_pixel_centers"}),
+               quant="same")
+    net.outputs.append(y)
+    net.ops[:] = net.ops[mark:] + net.ops[:mark]   # (its operators first)
+    net.unsupported.add(y)   # (the float twin, which calibration runs, leaves it out)
+    why = "has no batch and channel dimensions" if rank < 2 else "is not of rank 4"
+    net.refusal = r"^ValueError: %s '%s': the input of shape %s %s%s" % (
+        code, re.escape(y), re.escape(_shape_text(shape)), why, _importing(y, code))
+    return dict(op=code.lower(), rank=rank, flag=flag)
+
+
+# How quantisation_forms writes a tensor's quantisation as no file may hold it, or a constant's data.
+QUANT_FAULTS = ["SCALE", "SCALE", "ZERO", "COUNT", "AXIS", "EXTENT", "BUFFER", "BYTES", "SCALAR", "STRING",
+                "EXTERNAL", "SHAPE"]
+
+
+def quantisation_forms(net, e, forms):
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of 24 that
+    converts, the file gives a graph input or a constant the outputs need (of any type) a quantisation
+    no file may hold: a scale of 0, below 0, infinite or not a number (SCALE); a zero point beyond 32
+    bits (ZERO); as many zero points as neither the scales nor 1 (COUNT); several scales along a
+    dimension its shape does not have (AXIS) or along one of another extent (EXTENT); or a constant
+    naming a buffer past the buffer table (BUFFER), holding bytes that are no whole number of its
+    elements (BYTES), declared a scalar over several elements (SCALAR), of type STRING, keeping its
+    data outside the buffer tables, at an offset of the file (EXTERNAL), or declared of a shape its
+    elements do not fill: another count, an extent below -1, or two -1 (SHAPE). Refused with
+    the tensor named, whatever the model's mode."""
+    if net.refusal or net.hostile or net.second is not None or e.integers(24):
+        return
+    candidates = [t for t in net.inputs + _needed_constants(net) if t not in net.hidden]
+    if not candidates:
+        return
+    n = str(pick(e, candidates))
+    shape = net.shape(n)
+    how = str(pick(e, QUANT_FAULTS))
+    if how in ("BUFFER", "BYTES", "SCALAR", "STRING", "EXTERNAL", "SHAPE"):
+        constants = [t for t in _needed_constants(net) if how != "SCALAR" or np.prod(net.shape(t)) != 1]
+        if not constants:
+            return
+        n = str(pick(e, constants))
+        _constant_fault(net, e, n, how)
+        forms.append(dict(kind="constant_" + how.lower(), shape=net.shape(n)))
+        return
+    if how == "AXIS" and len(shape) < 2:
+        how = "EXTENT"
+    if how == "EXTENT" and not shape:
+        how = "COUNT"
+    if how == "SCALE":
+        bad = float(pick(e, [0.0, -0.25, -3.0, np.inf, -np.inf, np.nan]))
+        quant = dict(scale=[0.05, bad] if e.integers(2) else [bad], zero_point=[0])
+        if len(quant["scale"]) == 2:   # (the second of two along an axis of two entries, if it has one)
+            quant.update(quantized_dimension=0)
+        why = "has scale %s: every scale must be a positive finite number" % {
+            0.0: "0", -0.25: "-0.25", -3.0: "-3"}.get(bad, "nan" if bad != bad else "inf" if bad > 0 else "-inf")
+    elif how == "ZERO":
+        z = int(pick(e, [2 ** 31, 2 ** 40, -2 ** 31 - 1, -2 ** 50]))
+        quant, why = dict(scale=[0.05], zero_point=[z]), "has zero point %d, beyond the 32 bits a model file holds" % z
+    elif how == "COUNT":
+        ns = int(e.integers(1, 4))
+        nz = int(pick(e, [k for k in (2, 3, 4) if k != ns]))
+        quant = dict(scale=[0.05] * ns, zero_point=[0] * nz, quantized_dimension=0)
+        why = "has %d scales and %d zero points" % (ns, nz)
+    elif how == "AXIS":
+        ns = int(e.integers(2, 5))
+        axis = int(pick(e, [len(shape), len(shape) + 3, -1, -2]))
+        quant = dict(scale=[0.05] * ns, zero_point=[0], quantized_dimension=axis)
+        why = "has %d scales along dimension %d, which its shape %s does not have" % (ns, axis, _shape_text(shape))
+    else:
+        axis = int(e.integers(len(shape)))
+        ns = int(pick(e, [k for k in (2, 3, 5) if k != shape[axis]]))
+        quant = dict(scale=[0.05] * ns, zero_point=[0] * int(pick(e, [1, ns])), quantized_dimension=axis)
+        why = "has %d scales along dimension %d of %d entries" % (ns, 0 if len(shape) == 1 else axis, shape[axis])
+    if len(quant["scale"]) == 2 and how == "SCALE" and not (shape and shape[0] == 2):
+        quant.update(scale=[quant["scale"][1]])   # (one scale where no axis has two entries)
+    net.hostile[n] = dict(quant=quant)
+    net.refusal = r"^ValueError: the quantisation of tensor '%s' %s$" % (re.escape(n), re.escape(why))
+    forms.append(dict(kind="quantisation_" + how.lower(), tensor="input" if n in net.inputs else "constant",
+                      scales=len(quant["scale"])))
+
+
+# The operators refused_operators draws, as the file's first ones.
+REFUSED_OPERATORS = ["KEEP_DIMS", "MASK", "STRIDE", "STRIDE", "SHRINK", "CONCAT_AXIS", "CONCAT_RANK", "SPLIT_COUNT",
+                     "SPLIT_SIZES", "SPLIT_SUM", "S2B_STRIDE", "SQUEEZE", "SQUEEZE", "EXPAND", "TRANSPOSE", "TRANSPOSE",
+                     "BOUNDS", "MEAN", "DEPTH_MULTIPLIER", "RESHAPE"]
+
+
+def refused_operators(net, e, forms):
+    """(Drawn apart, from a generator of its own, after every other draw) in one model of 24 that
+    converts, an operator the converter refuses as it reads it, of a graph input of its own, as the
+    file's first operators (an output of its own):
+    - KEEP_DIMS: a FULLY_CONNECTED that keeps its input's dimensions, of an input of rank 2 to 4 whose
+      elements split into rows of the weights' features but whose last extent is another;
+    - MASK: a STRIDED_SLICE with an ellipsis or a new-axis mask (one bit or more of either, or both);
+    - STRIDE: a STRIDED_SLICE of a stride of 0 or below on some axis (the axes before it whole);
+    - SHRINK: a STRIDED_SLICE that shrinks an axis at an index past its extent (or before its start,
+      counted from the end);
+    - CONCAT_AXIS / CONCAT_RANK: a CONCATENATION along an axis its operands do not have (past either
+      end), or of operands of two ranks;
+    - SPLIT_COUNT / SPLIT_SIZES / SPLIT_SUM: a SPLIT_V of more or fewer sizes than results, of a size
+      below 0 (other than one -1), or of sizes that do not add up to the extent;
+    - S2B_STRIDE: a dilated convolution in space-to-batch form (as hostile_forms draws it) whose inner
+      convolution the file gives a stride other than 1 along either axis or both;
+    - SQUEEZE: a SQUEEZE of a dimension whose extent is not 1, or of one past either end;
+    - EXPAND: an EXPAND_DIMS of an axis operand of two values or none, or of an axis past either end;
+    - TRANSPOSE: a TRANSPOSE by a permutation naming an axis twice, of another length, or an axis past
+      either end;
+    - BOUNDS: a STRIDED_SLICE or SLICE whose begin, end, strides or size list another count of values
+      than the input's axes;
+    - MEAN: a MEAN over an axis past either end;
+    - DEPTH_MULTIPLIER: a DEPTHWISE_CONV_2D whose depth multiplier is 0 or below, or does not divide
+      its filter's channels;
+    - RESHAPE: a RESHAPE to a shape of two -1, of an extent below -1, or of another element count.
+    Each refusal names the operator's node and the reason."""
+    if net.refusal or net.hostile or net.second is not None or e.integers(24):
+        return
+    how = str(pick(e, REFUSED_OPERATORS))
+    if how == "S2B_STRIDE":
+        made = _dilated_strided(net, e)
+        if made:
+            forms.append(dict(made, kind="refused_s2b_stride"))
+        return
+    mark = len(net.ops)
+    r = int(e.integers(2, 5))
+    if how == "KEEP_DIMS":
+        k = int(e.integers(2, 5))
+        shape = [int(e.integers(1, 4)) for _ in range(r - 1)]
+        shape.append(k * int(e.integers(2, 4)))   # (a multiple of the features, but not them)
+        x = _own_input(net, shape)
+        units = int(e.integers(1, 5))
+        w = net.add([units, k], e.standard_normal([units, k]) * 0.3, "weight", axis=0, per_tensor=True)
+        rows = int(np.prod(shape)) // k
+        y = net.op("FULLY_CONNECTED", [x, w, None], [rows, units],
+                   ("FullyConnectedOptions", {"FusedActivationFunction": 0, "KeepNumDims": True}))
+        code = "FULLY_CONNECTED"
+        why = r"FULLY_CONNECTED '%s' keeps the dimensions of its input of shape %s, whose last dimension must be " \
+            r"the %d features of its weights" % (re.escape(y), re.escape(_shape_text(shape)), k)
+        made = dict(shape=shape, features=k)
+    elif how == "DEPTH_MULTIPLIER":
+        c, mm = int(e.integers(1, 4)), int(e.integers(1, 3))
+        shape = [int(e.integers(1, 3)), int(e.integers(2, 6)), int(e.integers(2, 6)), c]
+        x = _own_input(net, shape)
+        k = int(e.integers(1, 3))
+        w = net.add([1, k, k, c * mm], e.standard_normal([1, k, k, c * mm]) * 0.5, "weight", axis=3)
+        m = int(pick(e, [0, -1, -3] + [v for v in range(2, 8) if (c * mm) % v]))
+        code = "DEPTHWISE_CONV_2D"
+        y = net.op(code, [x, w, None], shape[:3] + [c * mm], ("DepthwiseConv2DOptions", dict(
+            Padding=0, StrideH=1, StrideW=1, DilationHFactor=1, DilationWFactor=1, FusedActivationFunction=0,
+            DepthMultiplier=m)))
+        why = r"Improper depth multiplier %d: it must be at least 1" % m if m <= 0 else \
+            r"Improper depth multipler for input channels {21}%d, output channels %d and depth multiplier %d" % (
+                c, c * mm, m)
+        made = dict(multiplier=m, channels=c * mm)
+    elif how in ("SQUEEZE", "EXPAND", "TRANSPOSE", "BOUNDS", "MEAN", "RESHAPE"):
+        y, code, why, made = _shape_refused(net, e, how, r)
+    elif how.startswith("CONCAT"):
+        shape = [int(e.integers(1, 5)) for _ in range(r)]
+        x = _own_input(net, shape)
+        other = x
+        axis = int(e.integers(r))
+        if how == "CONCAT_AXIS":
+            axis = int(pick(e, [r, r + 2, -r - 1]))
+            why = r"axis %d is out of range for operands of %d dimensions" % (axis, r)
+        else:
+            other_shape = shape + [2] if e.integers(2) or r == 2 else shape[:-1]
+            other = _own_input(net, other_shape)
+            why = r"operand '%s' of shape %s has not the %d dimensions of the first" % (
+                re.escape(other), re.escape(_shape_text(other_shape)), r)
+        out = list(shape)
+        code = "CONCATENATION"
+        y = net.op(code, [x, other], out, ("ConcatenationOptions", {"Axis": axis, "FusedActivationFunction": 0}),
+                   quant="same")
+        why = r"CONCATENATION '%s': %s" % (re.escape(y), why)
+        made = dict(axis=axis)
+    elif how.startswith("SPLIT"):
+        shape = [int(e.integers(2, 6)) for _ in range(r)]
+        x = _own_input(net, shape)
+        axis = int(e.integers(r))
+        d = shape[axis]
+        n = int(e.integers(2, 4))
+        sizes = [int(v) for v in np.diff([0] + sorted(int(c) for c in e.integers(0, d + 1, n - 1)) + [d])]
+        given = list(sizes)
+        if how == "SPLIT_COUNT":
+            given = given + [0] if e.integers(2) else given[:-1]
+        elif how == "SPLIT_SIZES":
+            at = int(e.integers(n))
+            given[at] = int(pick(e, [-2, -5]))
+            if e.integers(2):   # (a second -1: only the first stands for the rest)
+                given = [-1] * n
+        else:
+            given[int(e.integers(n))] += int(pick(e, [1, 2, -1]))
+            if min(given) < 0:
+                given = [g + 2 for g in given]
+        outs = [net.add(shape[:axis] + [max(v, 0)] + shape[axis + 1:], quant="same") for v in sizes]
+        code = "SPLIT_V"
+        net.ops.append((code, [x, net.ints(given), net.ints([axis])], outs, ("SplitVOptions", {"NumSplits": n})))
+        y = outs[0]
+        net.unsupported.update(outs[1:])
+        if how == "SPLIT_COUNT":
+            why = r"Node %s lists %d split sizes for %d outputs" % (re.escape(y), len(given), n)
+        elif how == "SPLIT_SIZES":
+            why = r"Node %s has invalid split sizes %s" % (re.escape(y), re.escape(_shape_text(given)))
+        else:
+            why = r"The split sizes %s of node %s do not add up to the extent %d" % (
+                re.escape(_shape_text(given)), re.escape(y), d)
+        made = dict(sizes=given, extent=d)
+    else:
+        shape = [int(e.integers(1, 5)) for _ in range(r)]
+        x = _own_input(net, shape)
+        begin, end, strides = [0] * r, list(shape), [1] * r
+        fields = {"BeginMask": 0, "EndMask": 0, "ShrinkAxisMask": 0}
+        at = int(e.integers(r))
+        if how == "MASK":
+            which = pick(e, [["EllipsisMask"], ["NewAxisMask"], ["EllipsisMask", "NewAxisMask"]])
+            for f in which:
+                fields[f] = int(e.integers(1, 2 ** r))
+            why = r"strided slices with an ellipsis or a new-axis mask are not supported"
+            made = dict(masks={f: fields[f] for f in which})
+        elif how == "STRIDE":
+            strides[at] = int(pick(e, [0, -1, -2]))
+            why = r"stride %d on axis %d is not supported \(only positive strides are\)" % (strides[at], at)
+            made = dict(axis=at, stride=strides[at])
+        else:
+            begin[at] = int(pick(e, [shape[at], shape[at] + 2, -shape[at] - 1]))
+            fields["ShrinkAxisMask"] = 1 << at
+            why = r"index %d is out of range for axis %d of extent %d" % (begin[at], at, shape[at])
+            made = dict(axis=at, index=begin[at])
+        code = "STRIDED_SLICE"
+        y = net.op(code, [x, net.ints(begin), net.ints(end), net.ints(strides)], shape,
+                   ("StridedSliceOptions", fields), quant="same")
+        why = r"Node %s: %s" % (re.escape(y), why)
+    net.outputs.append(y)
+    net.ops[:] = net.ops[mark:] + net.ops[:mark]   # (its operators first)
+    net.unsupported.add(y)   # (the float twin, which calibration runs, leaves it out)
+    net.refusal = r"^ValueError: %s%s" % (why, _importing(y, code))
+    forms.append(dict(made, kind="refused_" + how.lower()))
+
+
+def _shape_refused(net, e, how, r):
+    """An operator of a graph input of its own of rank r that moves axes the input does not have, or
+    bounds of another count (refused_operators): (its output, code, the refusal, the form)."""
+    shape = [int(e.integers(1, 5)) for _ in range(r)]
+    x = _own_input(net, shape)
+    past = lambda rank: int(pick(e, [rank, rank + 1, -rank - 1, -rank - 3]))   # noqa: E731
+    if how == "SQUEEZE":
+        big = [a for a, d in enumerate(shape) if d != 1]
+        if big and e.integers(2):
+            a = int(pick(e, big))
+            dims = [a - r if e.integers(3) == 0 else a]
+            why = "cannot squeeze dimension %d of shape %s: its extent is not 1" % (dims[0], _shape_text(shape))
+            out = [d for k, d in enumerate(shape) if k != a]
+        else:
+            dims = [past(r)]
+            why = "The squeeze dimension %d of node {y} is out of range for %d dimensions" % (dims[0], r)
+            out = shape
+        y = net.op("SQUEEZE", [x], out, ("SqueezeOptions", {"SqueezeDims": dims}), quant="same")
+        why = "Node {y} " + why if why.startswith("cannot") else why
+        code, made = "SQUEEZE", dict(dims=dims)
+    elif how == "EXPAND":
+        axis = [past(r + 1)] if e.integers(2) else [0, 1] if e.integers(2) else [1, 0, 2]
+        out = [1] + shape
+        y = net.op("EXPAND_DIMS", [x, net.ints(np.asarray(axis, np.int32), [len(axis)])], out, quant="same")
+        why = "The axis of node {y} must hold one value, not %d" % len(axis) if len(axis) != 1 else \
+            "The axis %d of node {y} is out of range for %d dimensions" % (axis[0], r + 1)
+        code, made = "EXPAND_DIMS", dict(axis=axis)
+    elif how == "TRANSPOSE":
+        perm = [int(v) for v in e.permutation(r)]
+        fault = str(pick(e, ["twice", "length", "past"]))
+        if fault == "twice":
+            perm[1] = perm[0]
+        elif fault == "length":
+            perm = perm + [int(e.integers(r))] if e.integers(2) else perm[:-1]
+        else:
+            perm[int(e.integers(r))] = past(r)
+        y = net.op("TRANSPOSE", [x, net.ints(perm)], shape, quant="same")
+        # (the converter's order: each entry in range, then not seen before in a list of r entries)
+        why, seen = None, set()
+        for p in perm:
+            if not -r <= p < r:
+                why = "The permutation entry %d of node {y} is out of range for %d dimensions" % (p, r)
+                break
+            if p % r in seen or len(perm) != r:
+                break
+            seen.add(p % r)
+        why = why or "The permutation %s of node {y} is not a permutation of %d axes" % (_shape_text(perm), r)
+        code, made = "TRANSPOSE", dict(perm=perm, fault=fault)
+    elif how == "BOUNDS":
+        which = str(pick(e, ["begin", "end", "strides", "size"]))
+        count = int(pick(e, [r - 1, r + 1]))
+        vals = {"begin": [0] * r, "end": list(shape), "strides": [1] * r, "size": list(shape)}
+        vals[which] = (vals[which] + [1, 1])[:count]
+        if which == "size" or (which == "begin" and e.integers(2)):
+            code = "SLICE"
+            operands = [x, net.ints(vals["begin"]), net.ints(vals["size"])]
+        else:
+            code = "STRIDED_SLICE"
+            operands = [x] + [net.ints(vals[k]) for k in ("begin", "end", "strides")]
+        y = net.op(code, operands, shape, ("StridedSliceOptions", {"BeginMask": 0, "EndMask": 0, "ShrinkAxisMask": 0})
+                   if code == "STRIDED_SLICE" else None, quant="same")
+        why = "The %s of node {y} must list one value per axis of its %d-dimensional input, not [%d]" % (
+            which, r, count)
+        made = dict(op=code.lower(), operand=which, count=count)
+    elif how == "RESHAPE":
+        count = int(np.prod(shape))
+        fault = str(pick(e, ["two_unknown", "negative", "count"]))
+        target = {"two_unknown": [-1, count, -1], "negative": [count, int(pick(e, [-2, -7]))],
+                  "count": [count + int(e.integers(1, 4))] if e.integers(2) else [2, count]}[fault]
+        y = net.op("RESHAPE", [x, net.ints(target)], [count], ("ReshapeOptions", {"NewShape": target}), quant="same")
+        why = "Improper Reshape"
+        code, made = "RESHAPE", dict(target=target, fault=fault)
+    else:
+        axis = past(r)
+        y = net.op("MEAN", [x, net.ints([axis])], shape, ("ReducerOptions", {"KeepDims": True}), quant="same")
+        why = "MEAN '{y}': axis %d is out of range for an input of %d dimensions" % (axis, r)
+        code, made = "MEAN", dict(axis=axis)
+    return y, code, re.escape(why).replace(re.escape("{y}"), re.escape(y)), made
+
+
+def _dilated_strided(net, e):
+    made = _dilated_hostile(net, e, "STRIDE")
+    if not made:
+        return None
+    ops = list(net.ops)
+    k, (code, ins, outs, (table, fields)) = next((k, op) for k, op in enumerate(ops) if op[0] in (
+        "CONV_2D", "DEPTHWISE_CONV_2D"))
+    strides = pick(e, [(2, 1), (1, 2), (2, 2), (3, 1)])
+    ops[k] = (code, ins, outs, (table, dict(fields, StrideH=strides[0], StrideW=strides[1])))
+    net.hostile["operators"] = ops
+    net.refusal = r"^ValueError: the convolution '%s' reads a space-to-batch result with a stride other than 1, " \
+        r"which is not supported%s" % (re.escape(outs[0]), _importing(outs[0], code))
+    return dict(strides=strides, depthwise=code == "DEPTHWISE_CONV_2D")
+
+
+def _constant_fault(net, e, n, how):
+    """The constant n written as no file may hold it (quantisation_forms)."""
+    count = int(np.prod(net.shape(n)))
+    if how == "BUFFER":   # (the buffers: the empty one, then one per tensor with data but this one)
+        held = 1 + sum(t["data"] is not None for t in net.tensors.values()) - 1
+        b = held + int(pick(e, [0, 0, 3, 2 ** 31]))
+        net.hostile[n] = dict(data=None, buffer=b)
+        why = r"tensor '%s' refers to buffer %d, but the model has %d" % (re.escape(n), b, held)
+    elif how == "BYTES":
+        width = 1 if _stored_type(net, n) in ("INT8", "UINT8") else 2 if _stored_type(net, n) in ("INT16", "FLOAT16") \
+            else 8 if _stored_type(net, n) in ("INT64", "FLOAT64") else 4
+        if width == 1:
+            return _constant_fault(net, e, n, "SCALAR" if count != 1 else "STRING")
+        nbytes = max(count, 1) * width + int(e.integers(1, width))
+        net.hostile[n] = dict(data=bytes(nbytes))
+        why = r"constant tensor '%s' holds %d bytes, not a multiple of its element size %d" % (
+            re.escape(n), nbytes, width)
+    elif how == "SCALAR":
+        net.hostile[n] = dict(shape=[])
+        why = r"constant tensor '%s' is a scalar \(an empty shape\), but its buffer holds %d elements" % (
+            re.escape(n), count)
+    elif how == "SHAPE":
+        shape = list(net.shape(n))
+        fault = str(pick(e, ["count", "count", "negative", "two_unknown"]))
+        if fault == "count" or not shape:
+            declared = shape + [2] if e.integers(2) or not shape else shape[:-1] + [shape[-1] + 1]
+        elif fault == "negative":
+            declared = list(shape)
+            declared[int(e.integers(len(shape)))] = int(pick(e, [-2, -5]))
+        else:
+            declared = [-1, -1] + shape[1:]
+        net.hostile[n] = dict(shape=declared)
+        why = r"cannot reshape array of size %d into shape %s\nconstant tensor '%s'" % (
+            count, re.escape(_shape_text(declared)), re.escape(n))
+    elif how == "EXTERNAL":
+        net.hostile[n] = dict(external=(int(pick(e, [2, 64, 2 ** 40])), int(pick(e, [1, 4 * max(count, 1)]))))
+        why = r"tensor '%s' keeps its data outside the model's buffers, which is not supported" % re.escape(n)
+    else:
+        net.hostile[n] = dict(type="STRING", data=bytes(4 * max(count, 1)), quant=None)
+        why = r"constant tensor '%s' has type STRING, whose values cannot be imported" % re.escape(n)
+    net.refusal = r"^ValueError: %s$" % why
+
+
+def _stored_type(net, n):
+    """The type a constant of the net is written in (build) in the converter's file."""
+    t = net.tensors[n]
+    if t["role"] == "int" or t.get("type") == "INT32":
+        return "INT32"
+    if t["role"] == "weight" and t.get("float16"):
+        return "FLOAT16"
+    if t["role"] == "raw" or t.get("qparams") is not None or t.get("type") == "FLOAT16":
+        return t["type"]
+    if net.quantised_file() and (net.quantised(n) or t["role"] in ("weight", "bias")):
+        if t["role"] == "bias":
+            return "INT64" if net.qtype == "int16" else "INT32"
+        return "UINT8" if net.qtype == "uint8" else "INT8" if t["role"] == "weight" else QTYPES[net.qtype][1]
+    return "FLOAT32"
+
+
+# Where activation_beyond puts the zero point of the product: within its type (at its low end, or
+# high up) or beyond its low end (its codes then hold values above a bound away from 0). (Not at its
+# high end or beyond: the activation of values of one sign would collapse to one code.)
+BEYOND_ZEROS = ["min", "within", "high", "below", "below", "below"]
+
+
+def activation_beyond(e, net, x):
+    """(Drawn apart, from e, on the latest tensor x of an 8-bit model read by numpy) a CONV_2D or
+    DEPTHWISE_CONV_2D of x (of rank 4; half the time of a PAD or PADV2 of x, of height and width
+    or of the channels too, filling with x's zero point, left out or given, or with another value)
+    or a FULLY_CONNECTED, then a separate RELU or RELU6 that alone reads it, quantised coarser than
+    the product (two times in three) or as calibrated; the product's zero point anywhere in its type
+    (BEYOND_ZEROS) or below it, where its codes hold values above a bound away from 0 and cut the
+    others before the activation reads them. Returns (out, form)."""
+    info = np.iinfo(QTYPES[net.qtype][0])
+    where = str(pick(e, BEYOND_ZEROS))
+    at = {"min": ("min", 0), "within": ("at", int(e.integers(info.min, int(info.max) - 7))),
+          "high": ("high", float(e.uniform(0.4, 0.9))), "below": ("below", float(e.uniform(0.1, 0.4)))}[where]
+    form = dict(kind="activation_beyond", where=where, at=round(at[1], 2))
+    made = None
+    if _rank4(net, x):
+        src = x
+        if e.integers(2):
+            src, form["pad"] = _pad_for(e, net, x)
+        made = conv(e, net, src, act=0)
+    if made is None:
+        y, _ = _flat_fc(e, net, x, int(e.integers(4, 13)))
+        form["layer"] = "fully_connected"
+    else:
+        y, made = made
+        form["layer"] = made["kind"]
+    net.tensors[y]["zero_at"] = at
+    code = str(pick(e, ["RELU", "RELU6"]))
+    coarser = bool(e.integers(3))
+    net.use_numpy("Arm NN reads no operator of constants alone")
+    return net.op(code, [y], net.shape(y), widen=3.0 if coarser else 1.0), dict(
+        form, then=code.lower(), step="coarser" if coarser else "calibrated")
+
+
+def _pad_for(e, net, x):
+    """A PAD or PADV2 of x of height and width (now and then of the channels too), filling with x's
+    zero point (a PAD, or a PADV2 of the value 0) or, in a PADV2, with another value."""
+    shape = net.shape(x)
+    amounts = [[0, 0], [int(e.integers(0, 3)), int(e.integers(0, 3))], [int(e.integers(0, 3)), int(e.integers(0, 3))],
+               [0, 0] if e.integers(4) else [0, 1]]
+    out = [d + a + b for d, (a, b) in zip(shape, amounts)]
+    fill = str(pick(e, ["left_out", "zero", "other"]))
+    if fill == "left_out":
+        y = net.op("PAD", [x, net.ints(amounts)], out, quant="same")
+    else:
+        value = 0.0 if fill == "zero" else float(np.round(e.uniform(-2, 2), 2))
+        c = net.add([1], np.asarray([value]), "const", quant_of=x)
+        y = net.op("PADV2", [x, net.ints(amounts), c], out, quant="same")
+    return y, dict(amounts=amounts, fill=fill)
+
+
+# The constants QUANTIZE reads in quantize_constant, and the types it writes.
+QUANTIZE_FROM = ["FLOAT32", "FLOAT32", "FLOAT32", "FLOAT16", "INT8", "UINT8", "INT16"]
+QUANTIZE_TO = ["INT8", "INT8", "UINT8", "INT16"]
+
+
+def quantize_constant(e, net, x):
+    """(Drawn apart, from e, on the latest tensor x of a model read by numpy) a QUANTIZE of a
+    constant of any rank up to x's: of real values (float32 or float16, carrying quantisation
+    parameters of their own or not, per tensor or per entry of an axis: TFLite reads none of them)
+    or of codes (int8, uint8, int16: a requantisation), to int8, uint8 or int16 codes of one scale or
+    of one per entry of any axis, their range cutting the values or holding them; read back by a
+    DEQUANTIZE and added to x. Returns (out, form), out an output of its own."""
+    shape = net.shape(x)
+    r = len(shape)
+    cshape = [d if e.integers(4) else 1 for d in shape[r - int(e.integers(1, r + 1)):]]
+    source, target = str(pick(e, QUANTIZE_FROM)), str(pick(e, QUANTIZE_TO))
+    real = e.standard_normal(cshape) * float(pick(e, [0.5, 1.0, 3.0, 20.0]))
+
+    def params(kind, spread):
+        info = np.iinfo(FOLD_TYPES[kind][0])
+        per_axis = e.integers(3) == 0
+        n = cshape[int(e.integers(len(cshape)))] if per_axis else 1
+        axis = [a for a, d in enumerate(cshape) if d == n][0] if per_axis else 0
+        span = float(info.max) - float(info.min)
+        scales = [float(spread / span * 2 ** e.uniform(-1.5, 1.5)) for _ in range(n)]
+        middle = int(round((info.min + info.max) / 2))
+        zeros = [int(e.integers(info.min, int(info.max) + 1)) if e.integers(2) else middle for _ in range(n)]
+        return scales, zeros, axis
+
+    spread = float(np.max(np.abs(real))) * 2 + 1e-3
+    if FOLD_TYPES[source][1]:
+        qparams = params(source, spread)
+        scale, zero, axis = _per(qparams)
+        c = net.add(cshape, quantise(real, scale, zero, FOLD_TYPES[source][0], axis), "raw", type=source,
+                    qparams=qparams)
+    else:
+        carried = params("INT8", spread) if e.integers(2) else None
+        c = net.add(cshape, real.astype(FOLD_TYPES[source][0]), "raw", type=source, qparams=carried)
+    out_q = params(target, spread)
+    q = net.op("QUANTIZE", [c], cshape, type=target, qparams=out_q)
+    y = net.op("DEQUANTIZE", [q], cshape, type="FLOAT32")
+    if net.qtype:
+        y = net.op("QUANTIZE", [y], cshape, quant="own")
+    form = dict(kind="quantize_constant", source=source.lower(), target=target.lower(), shape=cshape,
+                carried=net.tensors[c].get("qparams") is not None, scales=len(out_q[0]), axis=out_q[2])
+    net.use_numpy("Arm NN reads no operator of constants alone")
+    return net.op("ADD", [x, y], shape, ("AddOptions", {"FusedActivationFunction": 0})), form
+
+
+def _per(qparams):
+    """(scale, zero point) of qparams as quantise takes them: numbers, or arrays along the axis."""
+    scales, zeros, axis = qparams
+    if len(scales) == 1:
+        return scales[0], zeros[0], None
+    return np.asarray(scales), np.asarray(zeros), axis
+
 
 OPS = [(conv, 4), (conv, 3), (conv_affine, 1), (conv_activation, 1), (dilated_conv, 1), (transpose_conv, 1), (pad_window, 1),
        (concat_upsample, 1),
@@ -3747,6 +4402,22 @@ def generate(rng, seed, index):
         output_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 41]), [
             t for t in pool_ if net.tensors[t]["role"] == "act" and net.tensors[t].get("type") is None and
             t not in net.unsupported and t not in net.hidden], forms, bool(net.numpy))
+    quantizes = np.random.default_rng([seed, ROUTE_ID, index, 51])
+    if net.numpy and not (net.refusal or patterned) and first is not second_writer and quantizes.integers(4) == 0:
+        # (drawn apart, from a generator of its own, in one model of four that numpy reads and no pattern
+        # or refusal drew, after every other draw) a QUANTIZE of a constant, an output of its own
+        late_output(lambda x: quantize_constant(quantizes, net, x))
+    beyond = np.random.default_rng([seed, ROUTE_ID, index, 53])
+    if net.qtype in ("int8", "uint8") and not (net.refusal or patterned or armnn) and first is not second_writer \
+            and beyond.integers(3) == 0:
+        # (drawn apart, from a generator of its own, in one 8-bit model of three that numpy reads and no
+        # pattern or refusal drew, after every other draw) a product whose zero point may lie beyond its
+        # type, then a separate RELU or RELU6
+        late_output(lambda x: activation_beyond(beyond, net, x))
+    if first is not second_writer:   # (drawn apart, after every other draw)
+        index_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 52]), forms)
+        quantisation_forms(net, np.random.default_rng([seed, ROUTE_ID, index, 54]), forms)
+        refused_operators(net, np.random.default_rng([seed, ROUTE_ID, index, 55]), forms)
     form = dict(mode=mode, inputs=[net.shape(i) for i in net.inputs], outputs=len(net.outputs), layers=forms,
                 reference="numpy" if net.numpy else "armnn", numpy=list(net.numpy))
     options = {}
