@@ -8,6 +8,8 @@ were. A form is either
         entry_scales   a 1-D quantised constant (no model output) holds one scale per entry (its single scale
                        repeated), one zero point or one per entry, and no Axis, 0 or 3 (a 1-D
                        layer's scales run along its only dimension)
+        number_spelling  a pad's value or an rsqrt's epsilon held as an integer written as a
+                       float of the same value, or a whole float in int16's range as an integer
     or a form the reader must refuse, held to its exact text and notes
         type_code      one layer's Type (a ushort, rewritten in place) a code no reader takes: a
                        type the file defines that is never read back, a code in a gap between the
@@ -26,10 +28,16 @@ were. A form is either
                        Datatype a file cannot hold, a Datatype whose data field is absent, no data
                        field at all (no Datatype), a Shape of another element count or a negative
                        extent
+        missing_operand  a layer of fewer operands than its reader takes: its Inputs cut short,
+                       empty or absent
+        missing_param  a layer without a parameter its reader reads (its Params cut short, empty or
+                       absent), or a number parameter holding no number
+        model_io       the model's inputs or outputs naming a layer past those the file holds (the
+                       layer count, past it, 2**32 - 1), at any place of the list
 
 Every form is drawn for every case whose file is read again; the alteration is byte-level on the
-FlatBuffers layout tests/python/oxa_eval.py reads (entry_scales, quantisation and constant_data are
-written again through verify/mutants.py's writer)."""
+FlatBuffers layout tests/python/oxa_eval.py reads (or the file is written again whole through
+verify/mutants.py's writer, with the one layer altered)."""
 
 import re
 import struct
@@ -362,23 +370,31 @@ def missing_param_form(data, rng):
     return "missing_param", mutants.write(layers, model.inputs, model.outputs), _refusal(model, i, text)
 
 
-def float_number_form(data, rng):
-    """A number parameter held as an integer written as the float of the same value (an equivalent
-    spelling); None when the file has none."""
+def number_spelling_form(data, rng):
+    """A number parameter held as an integer written as the float of the same value, or one held
+    as a float of a whole value an int16 holds written as that integer (an equivalent spelling);
+    None when the file has neither."""
     from verify import mutants
     got = _rewritten(data)
     if got is None:
         return None
     model, layers = got
+
+    def respelt(v):
+        if isinstance(v, (int, np.integer)) and not isinstance(v, bool):
+            return float(v)
+        if isinstance(v, float) and v.is_integer() and -2 ** 15 <= v < 2 ** 15:
+            return int(v)
+        return None
+
     found = [(i, k) for i, layer in enumerate(model.layers) for op, k in NUMBERS
-             if layer.op == op and k < len(layers[i]["params"])
-             and isinstance(layers[i]["params"][k][2], (int, np.integer))]
+             if layer.op == op and k < len(layers[i]["params"]) and respelt(layers[i]["params"][k][2]) is not None]
     if not found:
         return None
     i, k = found[int(rng.integers(len(found)))]
     name, shape, value = layers[i]["params"][k]
-    layers[i]["params"][k] = (name, shape, float(value))
-    return "float_number", mutants.write(layers, model.inputs, model.outputs), None
+    layers[i]["params"][k] = (name, shape, respelt(value))
+    return "number_spelling", mutants.write(layers, model.inputs, model.outputs), None
 
 
 def model_io_form(data, rng):
@@ -398,9 +414,50 @@ def model_io_form(data, rng):
             _exact("ValueError: the model's %s name layer %d, which the file does not hold" % (what, number)))
 
 
+def rsqrt_constant_form(data, rng):
+    """A float constant C (no model output) computed from constants instead: rsqrt(D) times S, D
+    drawn positive, the rsqrt's epsilon 0 or one above some of D's entries, and S = C times
+    sqrt(max(D, epsilon)) (an equivalent spelling, within float32's rounding); None when the file
+    has no such constant."""
+    from verify import mutants
+    got = _rewritten(data)
+    if got is None:
+        return None
+    model, layers = got
+    found = [i for i, layer in enumerate(model.layers)
+             if layer.op == "constant" and not layer.quantised and i not in model.outputs
+             and isinstance(layers[i]["params"][0][2], np.ndarray) and layers[i]["params"][0][2].dtype == np.float32]
+    if not found:
+        return None
+    i = found[int(rng.integers(len(found)))]
+    c = layers[i]["params"][0][2].astype(np.float64)
+    d = rng.uniform(0.25, 4.0, c.shape)
+    epsilon = [0.0, float(rng.uniform(0.5, 3.0))][int(rng.integers(2))]
+    s = c * np.sqrt(np.maximum(d, epsilon))
+    name = layers[i]["name"]
+    codes = {n: code for code, n in oxa_eval.OPS.items()}
+
+    def constant(suffix, value):
+        value = np.asarray(value, np.float32)
+        return dict(type=codes["constant"], name=name + suffix, shape=list(c.shape), inputs=[],
+                    params=[("data", None, value)], datatype=8)
+
+    # The new layers take the constant's place (its name stays the product's); later indices move.
+    at = {j: j + (3 if j >= i else 0) for j in range(len(layers))}
+    made = [constant("_d", d), dict(type=codes["rsqrt"], name=name + "_r", shape=list(c.shape), inputs=[i],
+                                    params=[("epsilon", None, epsilon)], datatype=8),
+            constant("_s", s), dict(type=codes["multiply"], name=name, shape=list(c.shape), inputs=[i + 1, i + 2],
+                                    params=[], datatype=8)]
+    out = layers[:i] + made + layers[i + 1:]
+    for layer in layers:
+        layer["inputs"] = [at[j] for j in layer.get("inputs", [])]
+    return ("rsqrt_constant", mutants.write(out, [at[j] for j in model.inputs], [at[j] for j in model.outputs]),
+            None)
+
+
 FORMS = (identifier_form, entry_scales_form, type_code_form, input_index_form, truncated_form,
-         quantisation_form, constant_data_form, missing_operand_form, missing_param_form, float_number_form,
-         model_io_form)
+         quantisation_form, constant_data_form, missing_operand_form, missing_param_form, number_spelling_form,
+         model_io_form, rsqrt_constant_form)
 
 
 def forms(data, case):
