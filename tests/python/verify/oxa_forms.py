@@ -8,6 +8,10 @@ were. A form is either
         entry_scales   a 1-D quantised constant (no model output) holds one scale per entry (its single scale
                        repeated), one zero point or one per entry, and no Axis, 0 or 3 (a 1-D
                        layer's scales run along its only dimension)
+        rsqrt_constant a float constant (no model output) computed from constants: rsqrt(D) times
+                       S, D drawn positive, the rsqrt's epsilon 0 or above some of D's entries
+        pool_params    a pool2d layer's parameters in a drawn order, its head and tail left out
+                       when both are zeros
         number_spelling  a pad's value or an rsqrt's epsilon held as an integer written as a
                        float of the same value, or a whole float in int16's range as an integer
     or a form the reader must refuse, held to its exact text and notes
@@ -298,6 +302,8 @@ def constant_data_form(data, rng):
             shape = shape or [0]
         else:
             shape = shape + [0]
+        if min(shape, default=0) >= 0 and int(np.prod(shape)) == count:   # (a constant of no values)
+            shape = [count + 1]
         for key in ("scale", "zero", "axis"):
             layer.pop(key, None)
         layer["shape"] = shape
@@ -414,6 +420,26 @@ def model_io_form(data, rng):
             _exact("ValueError: the model's %s name layer %d, which the file does not hold" % (what, number)))
 
 
+def pool_params_form(data, rng):
+    """A pool2d layer's parameters in a drawn order (the reader takes them by name), its head and
+    tail left out when both are zeros (no padding either way); None when the file has no pool."""
+    from verify import mutants
+    got = _rewritten(data)
+    if got is None:
+        return None
+    model, layers = got
+    found = [i for i, layer in enumerate(model.layers) if layer.op == "pool2d"]
+    if not found:
+        return None
+    i = found[int(rng.integers(len(found)))]
+    params = layers[i]["params"]
+    unpadded = all(not any(v for v in (shape or [])) for k, shape, _ in params if k in ("head", "tail"))
+    if unpadded and rng.integers(2):
+        params = [p for p in params if p[0] not in ("head", "tail")]
+    layers[i]["params"] = [params[k] for k in rng.permutation(len(params))]
+    return "pool_params", mutants.write(layers, model.inputs, model.outputs), None
+
+
 def rsqrt_constant_form(data, rng):
     """A float constant C (no model output) computed from constants instead: rsqrt(D) times S, D
     drawn positive, the rsqrt's epsilon 0 or one above some of D's entries, and S = C times
@@ -457,7 +483,7 @@ def rsqrt_constant_form(data, rng):
 
 FORMS = (identifier_form, entry_scales_form, type_code_form, input_index_form, truncated_form,
          quantisation_form, constant_data_form, missing_operand_form, missing_param_form, number_spelling_form,
-         model_io_form, rsqrt_constant_form)
+         model_io_form, rsqrt_constant_form, pool_params_form)
 
 
 def forms(data, case):
