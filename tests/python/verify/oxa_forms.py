@@ -8,8 +8,9 @@ were. A form is either
         entry_scales   a 1-D quantised constant (no model output) holds one scale per entry (its single scale
                        repeated), one zero point or one per entry, and no Axis, 0 or 3 (a 1-D
                        layer's scales run along its only dimension)
-        rsqrt_constant a float constant (no model output) computed from constants: rsqrt(D) times
-                       S, D drawn positive, the rsqrt's epsilon 0 or above some of D's entries
+        computed_constant  a float constant (no model output) computed from constants: rsqrt(D)
+                       times S, D drawn positive, the rsqrt's epsilon 0 or above some of D's
+                       entries; or a reshape of its values held in another shape
         pool_params    a pool2d layer's parameters in a drawn order, its head and tail left out
                        when both are zeros
         number_spelling  a pad's value or an rsqrt's epsilon held as an integer written as a
@@ -182,6 +183,27 @@ def _rewritten(data):
         return None
 
 
+def _drawn_layer(data, rng, fits=lambda model, layer, i: True):
+    """(model, layers, i): the file for the writer and one of its layers that `fits`, drawn; None
+    when the writer cannot reproduce the file or no layer fits."""
+    got = _rewritten(data)
+    if got is None:
+        return None
+    model, layers = got
+    found = [i for i, layer in enumerate(model.layers) if fits(model, layer, i)]
+    if not found:
+        return None
+    return model, layers, found[int(rng.integers(len(found)))]
+
+
+def _cut(layer, key, kept, rng):
+    """The layer's list `key` cut to its first `kept` entries (none: empty, or left out)."""
+    if kept == 0 and rng.integers(2):
+        del layer[key]
+    else:
+        layer[key] = layer[key][:kept]
+
+
 def _refusal(model, i, text):
     layer = model.layers[i]
     return _exact("ValueError: " + text,
@@ -195,11 +217,10 @@ def _counted(n, one, many):
 def quantisation_form(data, rng):
     """One layer's Scale, Zero and Axis not fitting each other or its Shape."""
     from verify import mutants
-    got = _rewritten(data)
-    if got is None:
+    drawn = _drawn_layer(data, rng)
+    if drawn is None:
         return None
-    model, layers = got
-    i = int(rng.integers(len(layers)))
+    model, layers, i = drawn
     layer = layers[i]
     shape = list(layer["shape"])
     rank = len(shape)
@@ -260,14 +281,10 @@ def constant_data_form(data, rng):
     """A constant's or variable's data not the values the layer describes; None when the file has
     no constant."""
     from verify import mutants
-    got = _rewritten(data)
-    if got is None:
+    drawn = _drawn_layer(data, rng, lambda model, layer, i: layer.op in ("constant", "variable"))
+    if drawn is None:
         return None
-    model, layers = got
-    found = [i for i, layer in enumerate(model.layers) if layer.op in ("constant", "variable")]
-    if not found:
-        return None
-    i = found[int(rng.integers(len(found)))]
+    model, layers, i = drawn
     layer = layers[i]
     op = model.layers[i].op
     what = "%s layer '%s'" % (op, layer["name"])
@@ -327,20 +344,13 @@ NUMBERS = {("pad", 2), ("rsqrt", 0)}
 def missing_operand_form(data, rng):
     """A layer with fewer operands than its reader takes (its Inputs cut short, empty or absent)."""
     from verify import mutants
-    got = _rewritten(data)
-    if got is None:
+    drawn = _drawn_layer(data, rng, lambda model, layer, i: layer.op in OPERANDS and layer.inputs)
+    if drawn is None:
         return None
-    model, layers = got
-    found = [i for i, layer in enumerate(model.layers) if layer.op in OPERANDS]
-    if not found:
-        return None
-    i = found[int(rng.integers(len(found)))]
+    model, layers, i = drawn
     layer = layers[i]
     kept = int(rng.integers(min(OPERANDS[model.layers[i].op], len(layer["inputs"]))))
-    if kept == 0 and rng.integers(2):
-        del layer["inputs"]
-    else:
-        layer["inputs"] = layer["inputs"][:kept]
+    _cut(layer, "inputs", kept, rng)
     return ("missing_operand", mutants.write(layers, model.inputs, model.outputs),
             _refusal(model, i, "layer '%s' has no input %d" % (layer["name"], kept)))
 
@@ -349,14 +359,10 @@ def missing_param_form(data, rng):
     """A layer without a parameter its reader reads (its Params cut short, empty or absent), or with
     a number parameter holding no number."""
     from verify import mutants
-    got = _rewritten(data)
-    if got is None:
+    drawn = _drawn_layer(data, rng, lambda model, layer, i: layer.op in PARAMS)
+    if drawn is None:
         return None
-    model, layers = got
-    found = [i for i, layer in enumerate(model.layers) if layer.op in PARAMS]
-    if not found:
-        return None
-    i = found[int(rng.integers(len(found)))]
+    model, layers, i = drawn
     layer = layers[i]
     op = model.layers[i].op
     numbers = [k for k in PARAMS[op] if (op, k) in NUMBERS]
@@ -367,10 +373,7 @@ def missing_param_form(data, rng):
         text = "parameter '%s' of layer '%s' holds no number" % (name, layer["name"])
     else:
         kept = int(rng.integers(max(PARAMS[op]) + 1))
-        if kept == 0 and rng.integers(2):
-            del layer["params"]
-        else:
-            layer["params"] = layer["params"][:kept]
+        _cut(layer, "params", kept, rng)
         missing = next(k for k in PARAMS[op] if k >= kept)
         text = "layer '%s' has no parameter %d" % (layer["name"], missing)
     return "missing_param", mutants.write(layers, model.inputs, model.outputs), _refusal(model, i, text)
@@ -424,14 +427,10 @@ def pool_params_form(data, rng):
     """A pool2d layer's parameters in a drawn order (the reader takes them by name), its head and
     tail left out when both are zeros (no padding either way); None when the file has no pool."""
     from verify import mutants
-    got = _rewritten(data)
-    if got is None:
+    drawn = _drawn_layer(data, rng, lambda model, layer, i: layer.op == "pool2d")
+    if drawn is None:
         return None
-    model, layers = got
-    found = [i for i, layer in enumerate(model.layers) if layer.op == "pool2d"]
-    if not found:
-        return None
-    i = found[int(rng.integers(len(found)))]
+    model, layers, i = drawn
     params = layers[i]["params"]
     unpadded = all(not any(v for v in (shape or [])) for k, shape, _ in params if k in ("head", "tail"))
     if unpadded and rng.integers(2):
@@ -440,50 +439,56 @@ def pool_params_form(data, rng):
     return "pool_params", mutants.write(layers, model.inputs, model.outputs), None
 
 
-def rsqrt_constant_form(data, rng):
-    """A float constant C (no model output) computed from constants instead: rsqrt(D) times S, D
-    drawn positive, the rsqrt's epsilon 0 or one above some of D's entries, and S = C times
-    sqrt(max(D, epsilon)) (an equivalent spelling, within float32's rounding); None when the file
-    has no such constant."""
+def computed_constant_form(data, rng):
+    """A float constant C (no model output) computed from constants instead (an equivalent
+    spelling, within float32's rounding): rsqrt(D) times S, D drawn positive, the rsqrt's epsilon 0
+    or one above some of D's entries, and S = C times sqrt(max(D, epsilon)); or a reshape of C's
+    values held in another shape of as many entries. None when the file has no such constant."""
     from verify import mutants
-    got = _rewritten(data)
-    if got is None:
+
+    def fits(model, layer, i):
+        data = next(iter(layer.params.values()), None)
+        return (layer.op == "constant" and not layer.quantised and i not in model.outputs
+                and isinstance(data, np.ndarray) and data.dtype == np.float32)
+
+    drawn = _drawn_layer(data, rng, fits)
+    if drawn is None:
         return None
-    model, layers = got
-    found = [i for i, layer in enumerate(model.layers)
-             if layer.op == "constant" and not layer.quantised and i not in model.outputs
-             and isinstance(layers[i]["params"][0][2], np.ndarray) and layers[i]["params"][0][2].dtype == np.float32]
-    if not found:
-        return None
-    i = found[int(rng.integers(len(found)))]
+    model, layers, i = drawn
     c = layers[i]["params"][0][2].astype(np.float64)
-    d = rng.uniform(0.25, 4.0, c.shape)
-    epsilon = [0.0, float(rng.uniform(0.5, 3.0))][int(rng.integers(2))]
-    s = c * np.sqrt(np.maximum(d, epsilon))
+    shape = list(c.shape)
     name = layers[i]["name"]
     codes = {n: code for code, n in oxa_eval.OPS.items()}
 
     def constant(suffix, value):
         value = np.asarray(value, np.float32)
-        return dict(type=codes["constant"], name=name + suffix, shape=list(c.shape), inputs=[],
+        return dict(type=codes["constant"], name=name + suffix, shape=list(value.shape), inputs=[],
                     params=[("data", None, value)], datatype=8)
 
-    # The new layers take the constant's place (its name stays the product's); later indices move.
-    at = {j: j + (3 if j >= i else 0) for j in range(len(layers))}
-    made = [constant("_d", d), dict(type=codes["rsqrt"], name=name + "_r", shape=list(c.shape), inputs=[i],
-                                    params=[("epsilon", None, epsilon)], datatype=8),
-            constant("_s", s), dict(type=codes["multiply"], name=name, shape=list(c.shape), inputs=[i + 1, i + 2],
-                                    params=[], datatype=8)]
+    def layer(op, inputs, params):
+        return dict(type=codes[op], name=name, shape=shape, inputs=inputs, params=params, datatype=8)
+
+    if rng.integers(2):
+        d = rng.uniform(0.25, 4.0, c.shape)
+        epsilon = [0.0, float(rng.uniform(0.5, 3.0))][int(rng.integers(2))]
+        s = c * np.sqrt(np.maximum(d, epsilon))
+        made = [constant("_d", d), dict(layer("rsqrt", [i], [("epsilon", None, epsilon)]), name=name + "_r"),
+                constant("_s", s), layer("multiply", [i + 1, i + 2], [])]
+    else:
+        other = [[c.size], [1] + shape, shape[::-1], shape + [1]][int(rng.integers(4))]
+        made = [constant("_v", c.reshape(other)), layer("reshape", [i], [("shape", shape, None)])]
+    # The new layers take the constant's place (its name stays the last one's); later indices move.
+    at = {j: j + (len(made) - 1 if j >= i else 0) for j in range(len(layers))}
     out = layers[:i] + made + layers[i + 1:]
-    for layer in layers:
-        layer["inputs"] = [at[j] for j in layer.get("inputs", [])]
-    return ("rsqrt_constant", mutants.write(out, [at[j] for j in model.inputs], [at[j] for j in model.outputs]),
+    for old in layers:
+        old["inputs"] = [at[j] for j in old.get("inputs", [])]
+    return ("computed_constant", mutants.write(out, [at[j] for j in model.inputs], [at[j] for j in model.outputs]),
             None)
 
 
 FORMS = (identifier_form, entry_scales_form, type_code_form, input_index_form, truncated_form,
          quantisation_form, constant_data_form, missing_operand_form, missing_param_form, number_spelling_form,
-         model_io_form, rsqrt_constant_form, pool_params_form)
+         model_io_form, computed_constant_form, pool_params_form)
 
 
 def forms(data, case):
