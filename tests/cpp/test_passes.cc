@@ -49,6 +49,16 @@ const Case kConstantCases[] = {
        EXPECT_EQ(n.value("s"), (Doubles{-0.5, -1.75}));
        EXPECT_TRUE(n.t.contains("c"));  // removed constants keep their values
      }},
+    {"RsqrtFoldBoundsItsOperandByTheEpsilon", "const_unary_binary_optimization",
+     [](Net& n) {
+       n.input("x", {3});
+       n.constant("c", f32({0.25, 4, 16}));
+       n.unary("r", "rsqrt", "c", {3});
+       n.g.node("r").set("epsilon", 1.0);  // 1 / sqrt(max(x, epsilon))
+       n.binary("out", "add", "x", "r", {3});
+       n.outputs = {"out"};
+     },
+     true, [](Net& n) { EXPECT_EQ(n.value("r"), (Doubles{1, 0.5, 0.25})); }},
     {"SharedOperandStaysForItsOtherReader", "const_unary_binary_optimization",
      [](Net& n) {
        n.input("x", {2, 3});

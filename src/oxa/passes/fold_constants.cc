@@ -1,6 +1,7 @@
 // Passes on constants alone: folding arithmetic whose operands are all constants, and giving
 // constants that feed element-wise arithmetic a one-dimensional shape.
 #include <algorithm>
+#include <cmath>
 #include <initializer_list>
 #include <unordered_set>
 
@@ -66,13 +67,28 @@ std::optional<int64_t> fold_bytes(const Rewriter& rw, const std::string& node) {
   return shape ? value_bytes(*shape, promote_types(operands[0].second, operands[1].second)) : 0;
 }
 
+// max(x, epsilon), the operand an rsqrt takes the root of: x itself without an epsilon (or with
+// one of no number). Floats keep their type, as integers do under an epsilon their type holds;
+// integers under another one become float64.
+Tensor bounded_below(const Tensor& x, const Value* epsilon) {
+  std::optional<double> eps;
+  if (const auto* f = epsilon ? std::get_if<double>(epsilon) : nullptr) eps = *f;
+  if (const auto* i = epsilon ? std::get_if<int64_t>(epsilon) : nullptr) eps = static_cast<double>(*i);
+  if (!eps) return x;
+  std::vector<double> values = x.to_doubles();
+  for (double& e : values) e = std::isnan(e) ? e : std::max(e, *eps);
+  const bool keeps_type =
+      is_floating(x.dtype()) || kernels::cast(Tensor::scalar<double>(*eps), x.dtype()).to_doubles().front() == *eps;
+  return kernels::cast(Tensor::from_vector<double>(values, x.shape()), keeps_type ? x.dtype() : DType::Float64);
+}
+
 // What `node` computes from its plain constant operands (plain_operands). A quantised node is not
 // folded: its result would have to be quantised again; nor is one whose value the budget does not
 // allow (the runtime computes it).
 Tensor folded_value(const NodeData& d, const std::vector<const Tensor*>& v) {
   const std::string& op = d.op();
   if (op == "rsqrt") {
-    const Tensor root = folds::sqrt(*v[0]);
+    const Tensor root = folds::sqrt(bounded_below(*v[0], d.find("epsilon")));
     return kernels::divide(kernels::cast(Tensor::scalar<double>(1.0), root.dtype()), root);
   }
   if (op == "add") return kernels::add(*v[0], *v[1]);

@@ -8,6 +8,13 @@ were. A form is either
         entry_scales   a 1-D quantised constant (no model output) holds one scale per entry (its single scale
                        repeated), one zero point or one per entry, and no Axis, 0 or 3 (a 1-D
                        layer's scales run along its only dimension)
+        computed_constant  a float constant (no model output) computed from constants: rsqrt(D)
+                       times S, D drawn positive, the rsqrt's epsilon 0 or above some of D's
+                       entries; or a reshape of its values held in another shape
+        pool_params    a pool2d layer's parameters in a drawn order, its head and tail left out
+                       when both are zeros
+        number_spelling  a pad's value or an rsqrt's epsilon held as an integer written as a
+                       float of the same value, or a whole float in int16's range as an integer
     or a form the reader must refuse, held to its exact text and notes
         type_code      one layer's Type (a ushort, rewritten in place) a code no reader takes: a
                        type the file defines that is never read back, a code in a gap between the
@@ -16,10 +23,26 @@ were. A form is either
         input_index    one operand index of a layer naming a layer not read before it: a later
                        one, the layer count, past it, 2**32 - 1
         truncated      the file cut short at a drawn length, by 8 bytes or more
+        quantisation   one layer's Scale, Zero and Axis not fitting each other or its Shape: one of
+                       Scale and Zero absent or empty (or both empty), several zero points other
+                       than one per scale, an Axis outside a layer of rank > 1 (quantised or not),
+                       several scales for a layer of rank 0 (its Shape made []), several scales
+                       without an Axis (rank > 1), several scales other than the extent they run
+                       along
+        constant_data  a constant's or variable's data not the values its layer describes: a
+                       Datatype a file cannot hold, a Datatype whose data field is absent, no data
+                       field at all (no Datatype), a Shape of another element count or a negative
+                       extent
+        missing_operand  a layer of fewer operands than its reader takes: its Inputs cut short,
+                       empty or absent
+        missing_param  a layer without a parameter its reader reads (its Params cut short, empty or
+                       absent), or a number parameter holding no number
+        model_io       the model's inputs or outputs naming a layer past those the file holds (the
+                       layer count, past it, 2**32 - 1), at any place of the list
 
 Every form is drawn for every case whose file is read again; the alteration is byte-level on the
-FlatBuffers layout tests/python/oxa_eval.py reads (entry_scales is written again through
-verify/mutants.py's writer)."""
+FlatBuffers layout tests/python/oxa_eval.py reads (or the file is written again whole through
+verify/mutants.py's writer, with the one layer altered)."""
 
 import re
 import struct
@@ -138,7 +161,334 @@ def entry_scales_form(data, rng):
     return "entry_scales", mutants.write(layers, model.inputs, model.outputs), None
 
 
-FORMS = (identifier_form, entry_scales_form, type_code_form, input_index_form, truncated_form)
+# The name a layer type is read under (the note "while importing node 'x' (<name>)"), where it
+# is not the evaluator's name of the type.
+READ_AS = {"input": "external", "subtract": "sub", "multiply": "mul", "divide": "div", "shuffle": "transpose",
+           "reduce_mean": "mean_reduce", "reduce_sum": "sum_reduce", "reduce_max": "max_reduce",
+           "reduce_min": "min_reduce", "reduce_product": "prod_reduce", "conv2d": "conv", "pool2d": "pool",
+           "batchnorm": "batch_normalization"}
+# Datatype codes by name (oxa_eval.DATATYPES' order), those whose data a file holds in a field of
+# its own, and the field's writer dtype.
+DATATYPE_NAMES = ("I8", "U8", "I16", "U16", "I32", "U32", "I64", "U64", "F32", "F64")
+FIELDS = {"U8": np.uint8, "I8": np.int8, "I16": np.int16, "I32": np.int32, "F32": np.float32}
+
+
+def _rewritten(data):
+    """(model, layers) of the file for the writer; None when the writer cannot reproduce it."""
+    from verify import mutants
+    model = oxa_eval.OxaModel(data)
+    try:
+        return model, mutants.layers_of(model)
+    except mutants.Unwritable:
+        return None
+
+
+def _drawn_layer(data, rng, fits=lambda model, layer, i: True):
+    """(model, layers, i): the file for the writer and one of its layers that `fits`, drawn; None
+    when the writer cannot reproduce the file or no layer fits."""
+    got = _rewritten(data)
+    if got is None:
+        return None
+    model, layers = got
+    found = [i for i, layer in enumerate(model.layers) if fits(model, layer, i)]
+    if not found:
+        return None
+    return model, layers, found[int(rng.integers(len(found)))]
+
+
+def _cut(layer, key, kept, rng):
+    """The layer's list `key` cut to its first `kept` entries (none: empty, or left out)."""
+    if kept == 0 and rng.integers(2):
+        del layer[key]
+    else:
+        layer[key] = layer[key][:kept]
+
+
+def _refusal(model, i, text):
+    layer = model.layers[i]
+    return _exact("ValueError: " + text,
+                  "while importing node '%s' (%s)" % (layer.name, READ_AS.get(layer.op, layer.op)))
+
+
+def _counted(n, one, many):
+    return "%d %s" % (n, one if n == 1 else many)
+
+
+def quantisation_form(data, rng):
+    """One layer's Scale, Zero and Axis not fitting each other or its Shape."""
+    from verify import mutants
+    drawn = _drawn_layer(data, rng)
+    if drawn is None:
+        return None
+    model, layers, i = drawn
+    layer = layers[i]
+    shape = list(layer["shape"])
+    rank = len(shape)
+    kinds = ["lone", "zeros", "scalar"] + (["axis", "no_axis", "extent"] if rank > 1 else ["extent"] if rank else [])
+    kind = str(rng.choice(kinds))
+    many = int(rng.integers(2, 9))
+    for key in ("scale", "zero", "axis"):
+        layer.pop(key, None)
+    if kind == "lone":
+        # One side absent or empty; the other empty too, or holding one or several entries.
+        pair = [[None, 0][int(rng.integers(2))], [0, 1, many][int(rng.integers(3))]]
+        scales, zeros = pair if rng.integers(2) else pair[::-1]
+        if scales is not None:
+            layer["scale"] = np.full(scales, 0.5, np.float32)
+        if zeros is not None:
+            layer["zero"] = np.zeros(zeros, np.int32)
+        fault = "%s and %s: a quantised layer carries both" % (
+            _counted(scales or 0, "scale", "scales"), _counted(zeros or 0, "zero point", "zero points"))
+    elif kind == "zeros":
+        scales = int(rng.integers(1, 9))
+        zeros = int(rng.choice([z for z in range(2, 10) if z != scales]))
+        layer["scale"], layer["zero"] = np.full(scales, 0.5, np.float32), np.zeros(zeros, np.int32)
+        fault = "%s and %d zero points: one zero point per scale, or one for all" % (
+            _counted(scales, "scale", "scales"), zeros)
+    else:
+        zeros = [1, many][int(rng.integers(2))]
+        layer["scale"], layer["zero"] = np.full(many, 0.5, np.float32), np.zeros(zeros, np.int32)
+        if kind == "scalar":
+            shape = layer["shape"] = []
+            fault = "%d scales for one value" % many
+        elif kind == "axis":
+            # (the scales fit no dimension either: the Axis is what is refused)
+            axis = int(rng.choice([-1, -rank, rank, rank + int(rng.integers(1, 100)), 2 ** 31 - 1, -2 ** 31]))
+            layer["axis"] = axis
+            fault = "Axis %d, which its %d dimensions do not have" % (axis, rank)
+        elif kind == "no_axis":
+            fault = "%d scales and no Axis they run along" % many
+        else:
+            axis = int(rng.integers(rank)) if rank > 1 else 0
+            if rank > 1 or rng.integers(2):
+                layer["axis"] = axis if rank > 1 else int(rng.choice([0, 3, -1]))
+            extent = shape[axis]
+            if extent == many:
+                many += 1
+                layer["scale"] = np.full(many, 0.5, np.float32)
+                if zeros > 1:
+                    layer["zero"] = np.zeros(many, np.int32)
+            fault = "%d scales along dimension %d of %s" % (many, axis, _counted(extent, "entry", "entries"))
+    text = "layer '%s' of shape %s carries %s" % (layer["name"], _shape_text(shape), fault)
+    return "quantisation", mutants.write(layers, model.inputs, model.outputs), _refusal(model, i, text)
+
+
+def _shape_text(shape):
+    return "[" + ", ".join(str(int(d)) for d in shape) + "]"
+
+
+def constant_data_form(data, rng):
+    """A constant's or variable's data not the values the layer describes; None when the file has
+    no constant."""
+    from verify import mutants
+    drawn = _drawn_layer(data, rng, lambda model, layer, i: layer.op in ("constant", "variable"))
+    if drawn is None:
+        return None
+    model, layers, i = drawn
+    layer = layers[i]
+    op = model.layers[i].op
+    what = "%s layer '%s'" % (op, layer["name"])
+    values = layer["params"][0][2]
+    kinds = ["no_data", "count"] + (["unheld", "absent"] if op == "constant" else [])
+    kind = str(rng.choice(kinds))
+    if kind == "unheld":
+        name = str(rng.choice([n for n in DATATYPE_NAMES if n not in FIELDS]))
+        layer["datatype"] = DATATYPE_NAMES.index(name)
+        text = "%s has datatype %s, which a model file cannot hold" % (what, name)
+    elif kind == "absent":
+        # (the writer keeps a one-entry float or integer in its float32 or int16 field)
+        held = np.dtype({float: np.float32, int: np.int16}.get(type(values), getattr(values, "dtype", None)))
+        name = str(rng.choice([n for n, t in FIELDS.items() if np.dtype(t) != held]))
+        layer["datatype"] = DATATYPE_NAMES.index(name)
+        text = "%s has datatype %s but no data of that type" % (what, name)
+    elif kind == "no_data":
+        layer.pop("datatype", None)
+        layer["params"][0] = (layer["params"][0][0], None, None)
+        text = "%s holds no array data" % what
+    else:
+        # Another element count, or a negative extent; the quantisation left fitting the shape.
+        count = int(np.asarray(values).size)
+        shape = list(layer["shape"])
+        choice = int(rng.integers(4))
+        if choice == 0 or not shape:
+            shape = shape + [2 + int(rng.integers(3))]
+        elif choice == 1:
+            shape[int(rng.integers(len(shape)))] = -1 - int(rng.integers(3))
+        elif choice == 2:
+            shape = [count + 1 + int(rng.integers(5))] if count != 1 else []
+            shape = shape or [0]
+        else:
+            shape = shape + [0]
+        if min(shape, default=0) >= 0 and int(np.prod(shape)) == count:   # (a constant of no values)
+            shape = [count + 1]
+        for key in ("scale", "zero", "axis"):
+            layer.pop(key, None)
+        layer["shape"] = shape
+        text = "%s holds %d values, which do not fit its shape %s" % (what, count, _shape_text(shape))
+    return "constant_data", mutants.write(layers, model.inputs, model.outputs), _refusal(model, i, text)
+
+
+# The operands a reader takes by position (a concat takes as many as it has), and the positions
+# of the parameters it reads, in its order.
+OPERANDS = {"add": 2, "subtract": 2, "multiply": 2, "divide": 2, "matmul": 2, "conv2d": 2, "copy": 2,
+            "batchnorm": 6, "pad": 1, "slice": 1, "shuffle": 1, "abs": 1, "sqrt": 1, "rsqrt": 1, "sigmoid": 1,
+            "tanh": 1, "relu": 1, "relu6": 1, "softmax": 1, "reshape": 1, "pool2d": 1, "reduce_sum": 1,
+            "reduce_min": 1, "reduce_max": 1, "reduce_mean": 1, "reduce_product": 1}
+PARAMS = {"rsqrt": [0], "pad": [0, 1, 2], "concat": [0], "slice": [0, 1, 2], "shuffle": [0], "softmax": [0],
+          "reduce_sum": [1, 0], "reduce_min": [1, 0], "reduce_max": [1, 0], "reduce_mean": [1, 0],
+          "reduce_product": [1, 0]}
+# Parameters read as a number (an integer or a float), by op and position.
+NUMBERS = {("pad", 2), ("rsqrt", 0)}
+
+
+def missing_operand_form(data, rng):
+    """A layer with fewer operands than its reader takes (its Inputs cut short, empty or absent)."""
+    from verify import mutants
+    drawn = _drawn_layer(data, rng, lambda model, layer, i: layer.op in OPERANDS and layer.inputs)
+    if drawn is None:
+        return None
+    model, layers, i = drawn
+    layer = layers[i]
+    kept = int(rng.integers(min(OPERANDS[model.layers[i].op], len(layer["inputs"]))))
+    _cut(layer, "inputs", kept, rng)
+    return ("missing_operand", mutants.write(layers, model.inputs, model.outputs),
+            _refusal(model, i, "layer '%s' has no input %d" % (layer["name"], kept)))
+
+
+def missing_param_form(data, rng):
+    """A layer without a parameter its reader reads (its Params cut short, empty or absent), or with
+    a number parameter holding no number."""
+    from verify import mutants
+    drawn = _drawn_layer(data, rng, lambda model, layer, i: layer.op in PARAMS)
+    if drawn is None:
+        return None
+    model, layers, i = drawn
+    layer = layers[i]
+    op = model.layers[i].op
+    numbers = [k for k in PARAMS[op] if (op, k) in NUMBERS]
+    if numbers and rng.integers(3) == 0:
+        k = numbers[0]
+        name, shape, _ = layer["params"][k]
+        layer["params"][k] = (name, shape, None)
+        text = "parameter '%s' of layer '%s' holds no number" % (name, layer["name"])
+    else:
+        kept = int(rng.integers(max(PARAMS[op]) + 1))
+        _cut(layer, "params", kept, rng)
+        missing = next(k for k in PARAMS[op] if k >= kept)
+        text = "layer '%s' has no parameter %d" % (layer["name"], missing)
+    return "missing_param", mutants.write(layers, model.inputs, model.outputs), _refusal(model, i, text)
+
+
+def number_spelling_form(data, rng):
+    """A number parameter held as an integer written as the float of the same value, or one held
+    as a float of a whole value an int16 holds written as that integer (an equivalent spelling);
+    None when the file has neither."""
+    from verify import mutants
+    got = _rewritten(data)
+    if got is None:
+        return None
+    model, layers = got
+
+    def respelt(v):
+        if isinstance(v, (int, np.integer)) and not isinstance(v, bool):
+            return float(v)
+        if isinstance(v, float) and v.is_integer() and -2 ** 15 <= v < 2 ** 15:
+            return int(v)
+        return None
+
+    found = [(i, k) for i, layer in enumerate(model.layers) for op, k in NUMBERS
+             if layer.op == op and k < len(layers[i]["params"]) and respelt(layers[i]["params"][k][2]) is not None]
+    if not found:
+        return None
+    i, k = found[int(rng.integers(len(found)))]
+    name, shape, value = layers[i]["params"][k]
+    layers[i]["params"][k] = (name, shape, respelt(value))
+    return "number_spelling", mutants.write(layers, model.inputs, model.outputs), None
+
+
+def model_io_form(data, rng):
+    """The model's inputs or outputs naming a layer past those the file holds."""
+    from verify import mutants
+    got = _rewritten(data)
+    if got is None:
+        return None
+    model, layers = got
+    n = len(layers)
+    number = int(rng.choice([n, n + 1 + int(rng.integers(1000)), 2 ** 32 - 1]))
+    inputs, outputs = list(model.inputs), list(model.outputs)
+    what = str(rng.choice(["inputs", "outputs"]))
+    named = inputs if what == "inputs" else outputs
+    named.insert(int(rng.integers(len(named) + 1)), number)
+    return ("model_io", mutants.write(layers, inputs, outputs),
+            _exact("ValueError: the model's %s name layer %d, which the file does not hold" % (what, number)))
+
+
+def pool_params_form(data, rng):
+    """A pool2d layer's parameters in a drawn order (the reader takes them by name), its head and
+    tail left out when both are zeros (no padding either way); None when the file has no pool."""
+    from verify import mutants
+    drawn = _drawn_layer(data, rng, lambda model, layer, i: layer.op == "pool2d")
+    if drawn is None:
+        return None
+    model, layers, i = drawn
+    params = layers[i]["params"]
+    unpadded = all(not any(v for v in (shape or [])) for k, shape, _ in params if k in ("head", "tail"))
+    if unpadded and rng.integers(2):
+        params = [p for p in params if p[0] not in ("head", "tail")]
+    layers[i]["params"] = [params[k] for k in rng.permutation(len(params))]
+    return "pool_params", mutants.write(layers, model.inputs, model.outputs), None
+
+
+def computed_constant_form(data, rng):
+    """A float constant C (no model output) computed from constants instead (an equivalent
+    spelling, within float32's rounding): rsqrt(D) times S, D drawn positive, the rsqrt's epsilon 0
+    or one above some of D's entries, and S = C times sqrt(max(D, epsilon)); or a reshape of C's
+    values held in another shape of as many entries. None when the file has no such constant."""
+    from verify import mutants
+
+    def fits(model, layer, i):
+        data = next(iter(layer.params.values()), None)
+        return (layer.op == "constant" and not layer.quantised and i not in model.outputs
+                and isinstance(data, np.ndarray) and data.dtype == np.float32)
+
+    drawn = _drawn_layer(data, rng, fits)
+    if drawn is None:
+        return None
+    model, layers, i = drawn
+    c = layers[i]["params"][0][2].astype(np.float64)
+    shape = list(c.shape)
+    name = layers[i]["name"]
+    codes = {n: code for code, n in oxa_eval.OPS.items()}
+
+    def constant(suffix, value):
+        value = np.asarray(value, np.float32)
+        return dict(type=codes["constant"], name=name + suffix, shape=list(value.shape), inputs=[],
+                    params=[("data", None, value)], datatype=8)
+
+    def layer(op, inputs, params):
+        return dict(type=codes[op], name=name, shape=shape, inputs=inputs, params=params, datatype=8)
+
+    if rng.integers(2):
+        d = rng.uniform(0.25, 4.0, c.shape)
+        epsilon = [0.0, float(rng.uniform(0.5, 3.0))][int(rng.integers(2))]
+        s = c * np.sqrt(np.maximum(d, epsilon))
+        made = [constant("_d", d), dict(layer("rsqrt", [i], [("epsilon", None, epsilon)]), name=name + "_r"),
+                constant("_s", s), layer("multiply", [i + 1, i + 2], [])]
+    else:
+        other = [[c.size], [1] + shape, shape[::-1], shape + [1]][int(rng.integers(4))]
+        made = [constant("_v", c.reshape(other)), layer("reshape", [i], [("shape", shape, None)])]
+    # The new layers take the constant's place (its name stays the last one's); later indices move.
+    at = {j: j + (len(made) - 1 if j >= i else 0) for j in range(len(layers))}
+    out = layers[:i] + made + layers[i + 1:]
+    for old in layers:
+        old["inputs"] = [at[j] for j in old.get("inputs", [])]
+    return ("computed_constant", mutants.write(out, [at[j] for j in model.inputs], [at[j] for j in model.outputs]),
+            None)
+
+
+FORMS = (identifier_form, entry_scales_form, type_code_form, input_index_form, truncated_form,
+         quantisation_form, constant_data_form, missing_operand_form, missing_param_form, number_spelling_form,
+         model_io_form, computed_constant_form, pool_params_form)
 
 
 def forms(data, case):
