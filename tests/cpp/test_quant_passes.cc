@@ -340,6 +340,26 @@ const Case kInputCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Inputs, PassCase, rows(kInputCases), case_name);
 
+// A zero point beyond int8's own range (a source may hold one) has no uint8 counterpart: saturated,
+// the codes would stand for other values.
+TEST(ForceActivationsToUint8, AZeroPointBeyondInt8IsRefusedNamingTheLayer) {
+  for (int64_t zero : {-149, 130}) {
+    Net n;
+    n.input("x", nhwc(1, 1, 1));
+    q_node(n, "c", "relu", nhwc(1, 1, 1), DType::Int8, quant({0.1}, {zero}), {{"x", S("x")}, {"activation", S("linear")}});
+    const std::string before = snapshot(n.g, &n.t);
+    auto c = n.ctx();
+    try {
+      driver::run_pass("force_activations_to_uint8", c);
+      ADD_FAILURE() << "zero point " << zero << " moved";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "node 'c': its zero point " + std::to_string(zero) + " moves to " +
+                                           std::to_string(zero + 128) + ", which uint8 cannot hold");
+    }
+    EXPECT_EQ(snapshot(n.g, &n.t), before);
+  }
+}
+
 TEST(AdjustInputType, AnInt16InputIsRefusedUnchanged) {
   Net n;
   q_node(n, "x", "external", nhwc(2, 2, 1), DType::Int16, quant({0.001}, {0}, 0));

@@ -75,7 +75,7 @@ void absorb_quant(Rewriter& rw, const std::string& in, const std::string& q, DTy
   rw.set_attr(in, "datatype", qt);
   rw.copy_quantisation(qd, in);
   if (qt != want) {
-    rw.set_attr(in, "zero_point", shift_zero_point(required_quant_param(d, "zero_point"), want));
+    rw.set_attr(in, "zero_point", shift_zero_point(required_quant_param(d, "zero_point"), want, in));
     rw.set_attr(in, "datatype", want);
   }
   if (!others.empty()) {
@@ -105,7 +105,7 @@ void retype_quantised_input(Rewriter& rw, const std::string& in, DType have, DTy
   if (want == DType::Float32) {
     rw.drop_quantisation(in);
   } else {
-    rw.set_attr(in, "zero_point", shift_zero_point(required_quant_param(d, "zero_point"), want));
+    rw.set_attr(in, "zero_point", shift_zero_point(required_quant_param(d, "zero_point"), want, in));
   }
   rw.set_attr(in, "datatype", want);
   if (rw.consumers(in).empty()) return;
@@ -140,7 +140,7 @@ std::string add_post_quant(Rewriter& rw, const std::string& name, const std::str
   const NodeData& p = quantised_producer(rw, producer, outputs);
   NodeData qd{{"op", std::string("quant")}, {"x", producer}};
   qd.set("quant_scale", required_quant_param(p, "quant_scale"));
-  qd.set("zero_point", shift_zero_point(required_quant_param(p, "zero_point"), want));
+  qd.set("zero_point", shift_zero_point(required_quant_param(p, "zero_point"), want, producer));
   if (const Value* axis = p.find("quant_axis")) qd.set("quant_axis", *axis);
   qd.set("datatype", want);
   qd.set("output_shape", p.output_shape());
@@ -172,7 +172,7 @@ std::string adjust_output(Rewriter& rw, const std::string& out, DType want, cons
     if (!rw.consumers(out).empty())  // its readers keep their float values
       return add_post_quant(rw, out + "_lx_post_quant", p, want, outputs);
     const NodeData& pd = quantised_producer(rw, p, outputs);
-    const Tensor scale = required_quant_param(pd, "quant_scale"), zero = shift_zero_point(required_quant_param(pd, "zero_point"), want);
+    const Tensor scale = required_quant_param(pd, "quant_scale"), zero = shift_zero_point(required_quant_param(pd, "zero_point"), want, p);
     const Value* axis = pd.find("quant_axis");
     rw.change_op(out, "quant");
     rw.set_attr(out, "quant_scale", scale);
@@ -271,7 +271,7 @@ bool adjust_transpose_conv_filter_datatype(PassContext& ctx) {
     else
       target_name = write_constant(rw, name, "filter", std::move(shifted));
     rw.set_attr(target_name, "datatype", DType::UInt8);
-    rw.set_attr(target_name, "zero_point", shift_zero_point(zero, DType::UInt8));
+    rw.set_attr(target_name, "zero_point", shift_zero_point(zero, DType::UInt8, *filter));
     modified.push_back(target_name);
     t.fired();
   }

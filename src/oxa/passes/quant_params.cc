@@ -44,10 +44,10 @@ bool force_activations_to_uint8(PassContext& ctx) {
   Rewriter rw = ctx.rewriter();
   ctx.graph.for_each_node([&](const std::string& name, const NodeData& d) {
     if (!d.contains("activation") || d.get_dtype("datatype") != DType::Int8) return;
-    const Tensor zero = required_quant_param(d, "zero_point");
+    Tensor zero = shift_zero_point(required_quant_param(d, "zero_point"), DType::UInt8, name);
     rw.set_attr(name, "datatype", DType::UInt8);
     rw.set_attr(name, "data_format", std::string("UINT8"));
-    rw.set_attr(name, "zero_point", shift_zero_point(zero, DType::UInt8));
+    rw.set_attr(name, "zero_point", std::move(zero));
   });
   if (rw.changed()) steps::fired(steps::step("pipeline:force_activations_to_uint8"));
   return rw.changed();

@@ -305,12 +305,17 @@ bool same_storage(const NodeData& a, const NodeData& b) {
 
 bool is_8bit(DType t) { return t == DType::Int8 || t == DType::UInt8; }
 
-Tensor shift_zero_point(const Tensor& zero, DType to) {
+Tensor shift_zero_point(const Tensor& zero, DType to, const std::string& node) {
   if (!is_8bit(to)) throw ValueError("a zero point moves by 128 only between int8 and uint8");
   const int64_t delta = to == DType::UInt8 ? 128 : -128;
   const int64_t lo = to == DType::UInt8 ? 0 : -128, hi = lo + 255;
   std::vector<int64_t> v = zero.to_ints();
-  for (auto& z : v) z = std::clamp(z + delta, lo, hi);
+  for (auto& z : v) {
+    if (z + delta < lo || z + delta > hi)
+      throw ValueError("node '" + node + "': its zero point " + std::to_string(z) + " moves to " +
+                       std::to_string(z + delta) + ", which " + std::string(dtype_name(to)) + " cannot hold");
+    z += delta;
+  }
   return kernels::cast(Tensor::from_vector<int64_t>(v, zero.shape()), to);
 }
 

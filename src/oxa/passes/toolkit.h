@@ -145,9 +145,11 @@ bool same_storage(const NodeData& a, const NodeData& b);
 // int8 or uint8, the two types whose zero points differ by a shift of 128.
 bool is_8bit(DType t);
 // Zero points moved from one 8-bit type to the other: 128 added towards uint8, subtracted towards
-// int8, the result saturated to and cast to `to` (int8 -128 -> uint8 0, 0 -> 128, 127 -> 255).
-// Scale and axis stay as they are. ValueError when `to` is no 8-bit type.
-Tensor shift_zero_point(const Tensor& zero, DType to);
+// int8, and cast to `to` (int8 -128 -> uint8 0, 0 -> 128, 127 -> 255). Scale and axis stay as they
+// are. ValueError when `to` is no 8-bit type, and (naming `node`) when a moved zero point falls
+// outside `to`'s range: a zero point beyond its own type's range, which a source may hold, has no
+// counterpart in the other type, and a saturated one would make the codes stand for other values.
+Tensor shift_zero_point(const Tensor& zero, DType to, const std::string& node);
 // `param` (one entry, or `channels` entries) as `channels` doubles; nullopt for another count.
 std::optional<std::vector<double>> spread(const Tensor& param, int64_t channels);
 // Quantised values moved to new parameters through their real values, in float64:

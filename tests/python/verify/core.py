@@ -866,6 +866,8 @@ def check_case(case, workdir, skip_keys=SKIP_KEYS, mutants=False):
                 data, fired, declined, (decided_here, unexplained) = convert_counted(source, variant.options)
                 outcome.unexplained |= unexplained
             except Exception as e:
+                if _unmovable_zero_point(case, variant, error_text(e)):
+                    continue
                 outcome.failures.append((variant.name, "refused", error_text(e)))
                 if variant.name == "default":
                     return outcome
@@ -1046,6 +1048,23 @@ def check_refusal(path, case, outcome):
     outcome.failures.append(("default", "accepted", "converted, where an error matching %r was expected"
                              % case.refusal))
     return outcome
+
+
+UNMOVABLE = re.compile(r"node '[^']*': its zero point (-?\d+) moves to -?\d+, which u?int8 cannot hold")
+
+
+def _unmovable_zero_point(case, variant, text):
+    """Whether a variant that moves 8-bit codes to the other 8-bit type (activation_datatype,
+    output_type) is refused rightly: the zero point the error names is one the source holds beyond
+    its own type's range, which, moved by 128, leaves the other type's too (a saturated one would
+    make the codes stand for other values). Such a variant that converts is checked by value."""
+    m = UNMOVABLE.search(text)
+    if not m or not {"activation_datatype", "output_type"} & set(variant.options):
+        return False
+    z = int(m.group(1))
+    tensors, _ = source_info(case)
+    return any(t.dtype in EIGHT_BIT and t.zero is not None and z in t.zero.tolist()
+               and not np.iinfo(t.dtype).min <= z <= np.iinfo(t.dtype).max for t in tensors.values())
 
 
 def _refused_variant(path, variant):

@@ -97,14 +97,6 @@ FORMS = [
          "takes the requested type, and the output, which is that layer, gives it too (float32, or the other "
          "8-bit type), where output_type \"none\" keeps an output's type; the values agree", "new",
          lambda form: bool(layers(form, "outputs_input")), variants=("with:input_type",), kinds=("mismatch",)),
-    Form("tflite-zero-point-below-int8-to-uint8", "tflite",
-         "an int8 layer whose output's zero point lies below -128 (route_tflite's activation_beyond 'below': its "
-         "codes hold values above a bound away from 0), under activation_datatype uint8 (or output_type uint8, "
-         "where a cut makes it an output): the move to uint8 adds 128 to the zero point and clamps it to [0, 255] "
-         "(passes/toolkit.cc shift_zero_point), so the uint8 codes stand for other values (a zero point of -198 "
-         "becomes 0, not -70); the zero point tensor takes the layer's type, which holds no zero point beyond it",
-         "new", lambda form: bool(layers(form, "activation_beyond", where="below")) and form.get("mode") != "uint8",
-         variants=("with:activation_datatype", "with:output_type"), kinds=("mismatch",)),
     Form("onnx-ops-moved-output-cancels", "onnx_ops",
          "dequantised codes moved by two Transposes that cancel, the first also read by another node: the file "
          "cancels the pair, and the output is the DequantizeLinear's, which output_type gives as codes "
