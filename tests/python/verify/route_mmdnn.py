@@ -124,6 +124,9 @@ class Graph:
         self.outputs = []     # the values of outputs beside the last layer's (Identity nodes nothing reads)
         self.chains = None    # a generator of its own for Fill's dims computed by a chain of nodes (fill)
         self.cuts = None      # one for Fill's dims cut out of a longer vector (fill, _dims_cut)
+        self.lists = None     # one for the lists of constants not packed (see _listing)
+        self.listed = []      # the constants it wrote in their type's own list: "name type [one]"
+        self.subs = None      # one for Fill's dims a Sub computes (fill)
 
     def choose(self, rng, ops):
         """One of `ops`: the operation wanted when it is among them, else one drawn."""
@@ -167,11 +170,32 @@ class Graph:
         if self.half_consts and array.dtype.kind == "f":
             array = array.astype(np.float16)
         # A scalar is given as a list (packed, it has no shape to be read by).
-        self.ir.const(n, array, packed=array.ndim > 0 and bool(rng.integers(4)))
+        packed = array.ndim > 0 and bool(rng.integers(4))
+        own, one = (False, False) if packed or self.lists is None else self._listing(array)
+        if own:
+            array = array.astype(own)
+            self.listed.append("%s %s%s" % (n, own.name, " one" if one else ""))
+        self.ir.const(n, array, packed=packed, own_list=bool(own), one=one)
         if self.reads is not None and array.dtype.kind == "f" and self.reads.integers(5) == 0:
             self.ir.node(n + "/read", "Identity", [n], shape=list(array.shape))
             return n + "/read"
         return n
+
+    def _listing(self, array):
+        """How a constant given as a list writes its values (drawn from `lists`): half the time as
+        ever (float_val, int_val: (False, False)), else in the list of its type's own, of a type
+        holding every value (float32 or float64; any integer type, signed or not), and where every value is the same now and then only the first, which fills
+        the shape. (the type or False, whether one value)"""
+        e = self.lists
+        if e.integers(2):
+            return False, False
+        if array.dtype.kind == "f":
+            typed = np.dtype(pick(e, [array.dtype.name, "float64"]))
+        else:
+            lo, hi = int(array.min(initial=0)), int(array.max(initial=0))
+            typed = np.dtype(pick(e, [t for t in ("int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64")
+                                      if np.iinfo(t).min <= lo and hi <= np.iinfo(t).max]))
+        return typed, bool(array.size > 1 and (array == array.flat[0]).all() and e.integers(2))
 
     def _lean(self, name, op, attrs):
         """`attrs` with each one that holds its default (DEFAULTS) left out half the time."""
@@ -919,20 +943,30 @@ def passthrough(rng, g, x, v):
 def fill(rng, g, x, v, chained=False):
     """A Fill of the data's shape (dims a constant or the data's Shape), added to or multiplying
     the data; past the schedule's first two turns, in a third of them (or with `chained`) its dims
-    read through a chain of nodes (_dims_chain, from Graph.chains)."""
+    read through a chain of nodes (_dims_chain, from Graph.chains); in a quarter of those neither
+    cut nor chained (from Graph.subs) the dims a Sub computes: of a constant of the data's shape plus
+    an offset (any value, a scalar or a vector) and the offset, or of the data's Shape and zeros."""
     dims_from = pick(rng, ["shape", "const"])
+    cutting = g.cuts is not None and g.cuts.integers(3) == 0
+    chaining = chained or (g.late and g.chains is not None and g.chains.integers(3) == 0)
+    sub = g.subs is not None and g.subs.integers(4) == 0 and not cutting and not chaining
+    offset = (g.subs.integers(0 if dims_from == "shape" else -1, 1 if dims_from == "shape" else 4,
+                              pick(g.subs, [(), (1,), (v.ndim,)])) if sub else 0)
     if dims_from == "shape":
         d = g.name("shape")
         g.ir.node(d, "Shape", [x], shape=[v.ndim])
     else:
-        d = g.const(rng, np.asarray(v.shape, np.int32), "dims")
+        d = g.const(rng, np.asarray(np.asarray(v.shape) + offset, np.int32), "dims")
+    if sub:
+        minuend, d = d, g.name("sub")
+        g.ir.node(d, "Sub", [minuend, g.const(g.subs, np.asarray(offset, np.int32), "offset")], shape=[v.ndim])
     value = float(g.held(np.float32(np.round(rng.uniform(-2, 2), 2))))
     k = g.const(rng, np.asarray(value if rng.integers(2) else [value], np.float32), "value")
     cut = None
-    if g.cuts is not None and g.cuts.integers(3) == 0:
+    if cutting:
         d, cut = _dims_cut(g.cuts, g, d, v.ndim)
     steps, removed = [], []
-    if chained or (g.late and g.chains is not None and g.chains.integers(3) == 0):
+    if chaining:
         source = d[:-len(READ)] if d.endswith(READ) else d
         d, steps, names = _dims_chain(g.chains, g, d, v.ndim)
         removed = [source] + names   # (the Fill's removal takes the chain and its source whole)
@@ -943,6 +977,7 @@ def fill(rng, g, x, v, chained=False):
     g.ir.node(n, op, [x, f], shape=list(v.shape))
     return n, v + value if op == "Add" else v * value, dict(kind="fill", dims=dims_from, op=op,
                                                             **({"chain": steps} if steps else {}),
+                                                            **({"sub": np.asarray(offset).tolist()} if sub else {}),
                                                             **({"cut": cut} if cut else {}),
                                                             **({"removed": removed} if removed else {}))
 
@@ -1372,6 +1407,42 @@ def refused_form(rng, g, x, v):
     return y, v, dict(kind="refused_form", form=what, refused=pattern)
 
 
+# Operations no translator of the route takes (each a TensorFlow one an IR may hold)
+UNKNOWN_OPS = ["Erf", "Cumsum", "LRN", "ResizeBilinear", "TopKV2", "Atan2", "Selu", "DepthToSpace"]
+
+
+def unknown_op(own, g, x, v):
+    """After the last layer, one or two operations no translator takes (UNKNOWN_OPS), the first
+    reading the data, the second the first, each declaring the data's shape, another, one of unknown
+    rank or none, holding attributes or not, read by a Relu or an Identity now and then: the output
+    cannot be computed, refused naming it and the operations with their nodes."""
+    names, ops, y = [], [], x
+    shape = list(v.shape)
+    for _ in range(int(own.integers(1, 3))):
+        op, how = pick(own, UNKNOWN_OPS), pick(own, ["data", "other", "unknown", "none"])
+        declared = shape if how == "data" else [int(d) for d in own.integers(1, 5, int(own.integers(1, 5)))] \
+            if how == "other" else None
+        attrs = pick(own, [{}, {"T": 1}, {"alpha": 0.5, "mode": "SAME"}, {"axis": -1, "exclusive": False}])
+        n = g.name("unknown")
+        node = g.ir.node(n, op, [y], shape=declared, **attrs)
+        if how == "unknown":
+            node.attr["_output_shapes"].list.shape.add().unknown_rank = True
+        names.append(n)
+        ops.append(op)
+        y, shape = n, declared or shape
+    if own.integers(3) == 0:
+        reader = pick(own, ["Relu", "Identity"])
+        y = g.name(reader.lower())
+        g.ir.node(y, reader, [names[-1]])
+    if len(set(ops)) == 1 and len(ops) == 2:
+        listed = "%s (2 nodes: '%s', '%s')" % (ops[0], names[0], names[1])
+    else:
+        listed = ", ".join("%s (node '%s')" % (op, n) for op, n in zip(ops, names))
+    pattern = re.escape("The output '%s' is computed from operators that were not imported\nIt depends on operators "
+                        "that were not imported: %s" % (y, listed))
+    return y, v, dict(kind="unknown_op", ops=ops, refused=pattern)
+
+
 WEIGHTED = ("Conv", "FullyConnected", "BatchNorm")
 LAYERS = [conv, conv, conv_bn, pool, pool, max_pool_argmax, batch_norm, activation, activation, activation, softmax, binary,
           binary, binary, merge, concat, concat, transpose, pad, strided_slice, reduce, reduce, slice_, split,
@@ -1404,7 +1475,9 @@ def within_float32(y):
 
 def chain(rng, seed, index, first=None, want=None, broken=None):
     """A chain of layers; `first` (a layer function) is the first layer's, using `want`; `broken`
-    ("object array", "dtype state"), where the weight file is there, the entry it holds broken."""
+    ("object array", "dtype state" or one of WEIGHT_FAULTS), where the weight file is there, the
+    entry it holds or the file broken; "unknown op": operations no translator takes after the last
+    layer (unknown_op)."""
     rank = pick(rng, [4, 4, 4, 4, 2, 3])
     if first is not None and not getattr(first, "generic", False):
         rank = 4
@@ -1423,6 +1496,8 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
     g.late = index >= 2 * len(SCHEDULE)
     g.chains = np.random.default_rng([seed, ROUTE_ID, index, 21])
     g.cuts = np.random.default_rng([seed, ROUTE_ID, index, 22])
+    g.lists = np.random.default_rng([seed, ROUTE_ID, index, 31])
+    g.subs = np.random.default_rng([seed, ROUTE_ID, index, 32])
     if rank == 4 and g.extra.integers(3) == 0:
         shape[2] = shape[1]   # a square image
         feed = feed.reshape(-1)[:int(np.prod(shape))]
@@ -1498,6 +1573,12 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
         # second input that declares an extent past int32 or int32's largest
         x, v, form = fill_wide(wide, g, x, v)
         forms.append(form)
+    if broken == "unknown op":
+        broken = None
+        if forms and "refused" not in forms[-1]:
+            # (drawn apart) operations no translator takes, after the last layer
+            x, v, form = unknown_op(np.random.default_rng([seed, ROUTE_ID, index, 33]), g, x, v)
+            forms.append(form)
     reader = None
     values = [v]
     if forms and "refused" not in forms[-1] and g.extra.integers(8) == 0:
@@ -1550,6 +1631,11 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
     orders = np.random.default_rng([seed, ROUTE_ID, index, 24])
     if odd == "none" and orders.integers(2) == 0:
         odd = "descriptor order"
+    # (from one more) the fault of a file drawn broken as one of WEIGHT_FAULTS (see _faulty); and
+    # (from one more) how every file lays out its arrays and holds its dictionary (see _laid_out)
+    faults = np.random.default_rng([seed, ROUTE_ID, index, 29])
+    layout = np.random.default_rng([seed, ROUTE_ID, index, 28])
+    bare = False
     if broken is not None:
         odd = broken
     refusal = forms[-1].get("refused") if forms else None
@@ -1564,9 +1650,23 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
             protocol = min(protocol, 3)   # (whose globals are text lines, which another module's name replaces)
         if odd in ("object array", "dtype state"):
             broken = _broken_entry(entry, held, odd)
+        # (whether the pickle is respelt and the header spelt otherwise: see below)
+        respelt = np.random.default_rng([seed, ROUTE_ID, index, 27])
+        spelt = np.random.default_rng([seed, ROUTE_ID, index, 25])
+        respelling = index >= 2 * len(SCHEDULE) and odd != "protocol 5" and respelt.integers(2) == 0
+        spelling = index >= 2 * len(SCHEDULE) and spelt.integers(2) == 0
+        fortran, root = _laid_out(layout, held)
+        if root.startswith("bare") and (respelling or spelling):
+            root = "npy"   # (a bare pickle has no header to spell, and a respelt one may leave out PROTO)
+        bare = root.startswith("bare")
         if odd == "descriptor order":
             broken = _ordered(orders, held)
-        files["m.npy"] = _weight_file(held if weight_file == "present" else {}, 5 if odd == "protocol 5" else protocol)
+        if odd in WEIGHT_FAULTS:
+            made, fault, broken = _faulty(faults, held, odd)
+            root = "faulty" if odd == "root" else root
+        files["m.npy"] = _weight_file(made if root == "faulty" else held if weight_file == "present" else {},
+                                      5 if odd == "protocol 5" else protocol,
+                                      None if root in ("faulty", "bare dict") else ROOT_SHAPES.get(root, ()))
         if "." in odd:
             module, name = odd.rsplit(".", 1)
             files["m.npy"] = files["m.npy"].replace(b"cnumpy\n%s\n" % name.encode(),
@@ -1576,6 +1676,8 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
         pass   # (its layout is refused before its weights are looked up)
     elif weight_file == "empty" and g.weights:
         refusal = r"KeyError: '%s'\n%s node '%s' has no entry in the weight file" % (first.name, first.op, first.name)
+    elif odd in WEIGHT_FAULTS:
+        refusal = r"invalid weight file '[^']*m\.npy': " + re.escape(fault)
     elif odd != "none":
         refusal = None if odd == "descriptor order" and ">" not in broken else r"invalid weight file '[^']*m\.npy': " + (
             "big-endian arrays are not accepted" if odd in ("big-endian", "descriptor order") else
@@ -1586,12 +1688,12 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
             r"the pickle refers to %s; only dictionaries and numpy arrays are accepted" % re.escape(odd))
     if weight_file != "absent":
         form_file = dict(protocol=protocol, float64=wide, odd=odd, **({"entry": broken[2]} if odd in (
-            "object array", "dtype state") else {"orders": broken} if odd == "descriptor order" else {}))
+            "object array", "dtype state") else {"orders": broken} if odd == "descriptor order" else
+            {"fault": broken} if odd in WEIGHT_FAULTS else {}), fortran=fortran, root=root, bare=bare)
         # (from one more) past the schedule's first two turns, half the pickles spelt by other opcodes
         # the reader takes (see _respelt); half of those, where nothing else is refused and the file
         # is read, holding one it refuses
-        respelt = np.random.default_rng([seed, ROUTE_ID, index, 27])
-        if index >= 2 * len(SCHEDULE) and odd != "protocol 5" and respelt.integers(2) == 0:
+        if respelling and odd != "latin1":   # (which spells the text it finds as its Latin-1 bytes)
             refused = pick(respelt, REFUSED_OPCODES) if refusal is None and weight_file == "present" and \
                 respelt.integers(2) == 0 else None
             made = _respelt(respelt, files["m.npy"], refused, check=refusal is None)
@@ -1602,18 +1704,21 @@ def chain(rng, seed, index, first=None, want=None, broken=None):
         # (from one more) past the schedule's first two turns, half the .npy headers spelt otherwise
         # than numpy spells them (see _spelt); half of those, where nothing else is refused, in a
         # form the reader refuses
-        spelt = np.random.default_rng([seed, ROUTE_ID, index, 25])
-        if index >= 2 * len(SCHEDULE) and spelt.integers(2) == 0:
+        if spelling:
             fault = pick(spelt, NPY_FAULTS) if refusal is None and spelt.integers(2) == 0 else None
             files["m.npy"], form_file["header"], reason = _spelt(spelt, files["m.npy"], fault)
             if reason is not None:
                 refusal = r"invalid weight file '[^']*m\.npy': " + re.escape(reason)
+        if bare:   # the pickle alone
+            files["m.npy"] = files["m.npy"][10 + int.from_bytes(files["m.npy"][8:10], "little"):]
+        if odd == "neither":
+            files["m.npy"] = _neither(broken, held)
     else:
         form_file = {}
     form = dict(input=shape, layers=forms, weight_file=weight_file, made_up_names=list(g.taken), noop_reader=reader,
                 weight_pickle=form_file,
                 coded=coded, float16_weights=bool(g.half and g.weights and weight_file == "present"),
-                float16_consts=g.half_consts, idle_input=len(feeds) > 1,
+                float16_consts=g.half_consts, idle_input=len(feeds) > 1, own_lists=g.listed,
                 left_out=sorted("%s.%s" % (n.name, a) for n in g.ir.graph.node for a in g.left_out.get(n.name, [])),
                 read_nodes=[n.name for n in g.ir.graph.node if n.name.endswith("/read")])
     return Case("mmdnn", seed, index, form, files, "m", {}, feeds, [("float",)] * len(values),
@@ -1637,14 +1742,18 @@ def fill_leftovers(model, case):
             "%d (%s %r)" % (k, model.layers[k].op, model.layers[k].name) for k in idle))
 
 
-def _weight_file(weights, protocol):
+def _weight_file(weights, protocol, shape=()):
     """The .npy bytes np.save writes for a dictionary (a 0-d object array, pickled), pickled with
-    `protocol`."""
+    `protocol`; with `shape` an object array of another shape of one element holding it (None: the
+    object `weights` itself pickled)."""
     import pickle
     buf = io.BytesIO()
-    held = np.empty((), dtype=object)
-    held[()] = weights
-    np.lib.format.write_array_header_1_0(buf, {"descr": "|O", "fortran_order": False, "shape": ()})
+    held = weights
+    if shape is not None:
+        held = np.empty(shape, dtype=object)
+        held.reshape(-1)[0] = weights
+    shape = held.shape if isinstance(held, np.ndarray) else ()
+    np.lib.format.write_array_header_1_0(buf, {"descr": "|O", "fortran_order": False, "shape": shape})
     pickle.dump(held, buf, protocol=protocol)
     return buf.getvalue()
 
@@ -2028,6 +2137,114 @@ def _ordered(rng, held):
     return "".join(holds)
 
 
+class _Reduced:
+    """Pickles as the call `fn(*args)`, its state (BUILD) `state` where it is not None."""
+
+    def __init__(self, fn, args, state=None):
+        self.fn, self.args, self.state = fn, args, state
+
+    def __reduce__(self):
+        return (self.fn, self.args) if self.state is None else (self.fn, self.args, self.state)
+
+
+def _reconstructed(state, made_of=None):
+    """numpy's pickle of an array: _reconstruct(ndarray, (0,), b"b") (or of `made_of`, its
+    arguments) with the state `state` (version, shape, dtype, is_fortran, data)."""
+    from numpy.core.multiarray import _reconstruct
+    return _Reduced(_reconstruct, (np.ndarray, (0,), b"b") if made_of is None else made_of, tuple(state))
+
+
+# How the file holds the dictionary of weights, all read as it: np.save's 0-d object array, the
+# array without the .npy header (a bare pickle), the dictionary itself (bare), or an object array of
+# another shape of one element
+ROOTS = ["npy"] * 4 + ["bare", "bare dict", "(1,)", "(1, 1)"]
+ROOT_SHAPES = {"(1,)": (1,), "(1, 1)": (1, 1)}
+# Weight files the reader refuses, each with its reason (see _faulty)
+WEIGHT_FAULTS = ["neither", "reconstruct", "data size", "object count", "latin1", "layer entry", "root"]
+
+
+def _neither(kind, held):
+    """A weight file of no NumPy file nor pickle: empty, the arrays of `held` saved as an .npz (a zip
+    file), or the dictionary written as text."""
+    if kind == "empty":
+        return b""
+    if kind == "text":
+        return repr({k: {n: a.tolist() for n, a in w.items()} for k, w in held.items()}).encode()
+    buf = io.BytesIO()
+    np.savez(buf, **{"%s.%s" % (k, n): a for k, w in held.items() for n, a in w.items()})
+    return buf.getvalue()
+
+
+def _laid_out(rng, held):
+    """Lays the arrays of `held` (layer -> name -> array) out in place in Fortran order (numpy then
+    pickles their bytes column-major, flagged so) half the time; draws how the file holds the
+    dictionary (ROOTS). (whether Fortran, the root)"""
+    fortran = bool(rng.integers(2))
+    if fortran:
+        for layer in held:
+            held[layer] = {k: np.asfortranarray(a) for k, a in held[layer].items()}
+    return fortran, pick(rng, ROOTS)
+
+
+def _faulty(rng, held, what):
+    """Puts into `held` (layer -> name -> array) in place of one entry one the reader refuses, as
+    `what` (WEIGHT_FAULTS) says: an array reconstructed from another thing than numpy's ndarray, of
+    more or fewer bytes than its shape needs, an object array whose list holds another count than its
+    shape or is no list, an array whose bytes are a Latin-1 encoding of a text outside Latin-1, a
+    layer whose entry is no dictionary. "neither" and "root" leave `held` as it is: the file is
+    another (bytes of no NumPy file nor pickle, or a pickle of no dictionary; see chain). (the root
+    object to pickle or None, the reason, what was drawn)"""
+    import codecs
+    layer = pick(rng, sorted(held))
+    name = pick(rng, sorted(held[layer]))
+    a = np.ascontiguousarray(held[layer][name])
+    state = [1, a.shape, a.dtype, False, a.tobytes()]
+    if what == "neither":
+        return None, "it is neither a NumPy file nor a pickle", pick(rng, ["empty", "npz", "text"])
+    if what == "root":
+        kind = pick(rng, ["numeric", "pair", "none", "list", "tuple", "text"])
+        pair = np.empty(2, object)
+        pair[0] = held
+        root = {"numeric": a, "pair": pair, "none": np.empty(0, object), "list": [held], "tuple": (held,),
+                "text": layer}[kind]
+        return root, "it holds %s, not a dictionary" % {"list": "a list", "tuple": "a tuple", "text": "a string"}.get(
+            kind, "an array"), kind
+    if what == "layer entry":
+        kind = pick(rng, ["array", "list", "none", "int", "tuple", "text"])
+        held[layer] = {"array": a, "list": list(held[layer].values()), "none": None, "int": 3,
+                       "tuple": tuple(held[layer].values()), "text": name}[kind]
+        return None, "the entry of '%s' is %s, not a dictionary of arrays" % (layer, {
+            "array": "an array", "list": "a list", "none": "None", "int": "an integer", "tuple": "a tuple",
+            "text": "a string"}[kind]), kind
+    if what == "reconstruct":
+        kind = pick(rng, ["dtype", "empty", "int", "text"])
+        made = _reconstructed(state, {"dtype": (np.dtype, (0,), b"b"), "empty": (), "int": (0, (0,), b"b"),
+                                      "text": ("numpy.ndarray", (0,), b"b")}[kind])
+        reason = "array reconstruction of something other than numpy.ndarray"
+    elif what == "data size":
+        step = pick(rng, [-1, 1, -a.itemsize, a.itemsize, -a.nbytes])
+        raw = a.tobytes() + bytes(max(step, 0)) if step > 0 else a.tobytes()[:a.nbytes + step]
+        state[4], kind = raw, step
+        made = _reconstructed(state)
+        reason = "array data of %d bytes where its shape needs %d" % (len(raw), a.nbytes)
+    elif what == "object count":
+        items = [float(e) for e in a.reshape(-1)]
+        kind = pick(rng, ["fewer", "more", "tuple"])
+        state[2], state[4] = np.dtype(object), items[:-1] if kind == "fewer" else items + [0.0] if kind == "more"             else tuple(items)
+        made = _reconstructed(state)
+        reason = "malformed object array"
+    else:
+        # protocol 2's bytes: _codecs.encode(text, "latin1"), one character of the text past Latin-1
+        text = list(a.tobytes().decode("latin1"))
+        kind = int(pick(rng, [0x100, 0x7FF, 0x800, 0x20AC, 0xFFFD, 0x1F600]))
+        text[int(rng.integers(len(text)))] = chr(kind)
+        state[4] = _Reduced(codecs.encode, ("".join(text), "latin1"))
+        made = _reconstructed(state)
+        reason = "bytes outside Latin-1 in the pickle"
+    held[layer] = dict(held[layer], **{name: made})
+    return None, reason, dict(layer=layer, name=name, kind=kind)
+
+
 def _broken_entry(rng, held, what):
     """Puts into `held` (layer -> name -> array) in place of one array an entry the reader refuses:
     an object array (of the array's values as Python floats, of None, holding the array itself or
@@ -2052,9 +2269,39 @@ def _broken_entry(rng, held, what):
     return layer, name, repr(state)
 
 
+# What a refused GRU breaks: a blob of fewer values than one unit needs, of a count no number of
+# units gives, or an input declaring more features than a GRU takes (past 2^24)
+GRU_BROKEN = ["few", "count", "count", "wide"]
+WIDE_FEATURES = [2 ** 24 + 1, 2 ** 25, 2 ** 31 - 1, 2 ** 40]
+
+
+def _gru_units(i, size):
+    """The units a blob of `size` values over `i` inputs is read as: the root of
+    3 N^2 + (3 i + 6) N = size, rounded down."""
+    return int(-0.5 * i - 1.0 + np.sqrt(float(9 * i * i + 36 * i + 36 + 12 * size)) / 6.0)
+
+
+def _gru_broken(own, blob, i, what):
+    """`blob` broken as `what` (GRU_BROKEN) says, and the reason the converter gives."""
+    if what == "few":
+        blob = blob[:int(own.integers(1, 3 * (i + 1) + 6))]
+        return blob, "ValueError: a GRU of 0 units over %d inputs" % i
+    if what == "count":
+        blob = np.concatenate([blob, blob[:int(own.integers(1, 4))]]) if own.integers(2) else \
+            blob[:-int(own.integers(1, 4))]
+        n = _gru_units(i, blob.size)
+        if n < 1:
+            return blob, "ValueError: a GRU of 0 units over %d inputs" % i
+        return blob, "ValueError: a cuDNN GRU blob of %d units over %d inputs holds %d values, not %d" % (
+            n, i, 3 * n * (i + n) + 6 * n, blob.size)
+    return blob, "GRU node 'gru' has input size %d and blob size %d" % (i, blob.size)
+
+
 def gru(rng, seed, index):
     """A cuDNN GRU over [T, B, I] (time first), its weights one blob of the torch layout (weight_ih,
-    weight_hh, bias_ih, bias_hh; gates r, z, n), its initial state absent, a constant or an input."""
+    weight_hh, bias_ih, bias_hh; gates r, z, n), its initial state absent, a constant or an input.
+    Past the schedule's first two turns, on its odd turns, one of GRU_BROKEN in turn (from an offset
+    the seed draws; a generator of its own draws how), refused with its reason."""
     t, b, i, units = int(rng.integers(1, 5)), int(rng.integers(1, 3)), int(rng.integers(1, 6)), int(rng.integers(1, 6))
     w_ih, w_hh = rng.standard_normal((3 * units, i)) * 0.5, rng.standard_normal((3 * units, units)) * 0.5
     b_ih, b_hh = rng.standard_normal(3 * units) * 0.5, rng.standard_normal(3 * units) * 0.5
@@ -2072,6 +2319,16 @@ def gru(rng, seed, index):
         h0 = rng.standard_normal((1, b, units)).astype(np.float32)
         g.ir.node("h0", "DataInput", shape=[1, b, units])
         feeds["h0"] = h0
+    turn, broken, refusal = index // len(SCHEDULE), None, None
+    if index >= 2 * len(SCHEDULE) and turn % 2:
+        broken = GRU_BROKEN[(int(np.random.default_rng([seed, ROUTE_ID, 30]).integers(60)) + turn // 2)
+                            % len(GRU_BROKEN)]
+        own = np.random.default_rng([seed, ROUTE_ID, index, 30])
+        if broken == "wide":
+            g.ir.graph.node[0].attr["_output_shapes"].list.shape[0].dim[2].size = pick(own, WIDE_FEATURES)
+        blob, refusal = _gru_broken(own, blob, g.ir.graph.node[0].attr["_output_shapes"].list.shape[0].dim[2].size,
+                                    broken)
+        refusal = re.escape(refusal) + r"(.|\n)*'gru'"
     g.ir.const("blob", blob)
     g.ir.node("gru", "CudnnRNN", ["x", "h0", "c0", "blob"], shape=[t, b, units], rnn_mode="gru")
     h, out = h0[0].astype(np.float64), []
@@ -2082,9 +2339,10 @@ def gru(rng, seed, index):
         c = np.tanh(gi[:, 2 * units:] + r * gh[:, 2 * units:])
         h = (1 - z) * c + z * h
         out.append(h)
-    form = dict(input=[t, b, i], layers=[dict(kind="gru", units=units, state=state)], weight_file="absent")
-    return Case("mmdnn", seed, index, form, {"m.pb": g.ir.graph.SerializeToString()}, "m", {}, feeds, [("float",)],
-                reference=[np.stack(out)])
+    form = dict(input=[t, b, i], layers=[dict(kind="gru", units=units, state=state, blob=int(blob.size),
+                                              **({"broken": broken} if broken else {}))], weight_file="absent")
+    return Case("mmdnn", seed, index, form, {"m.pb": g.ir.graph.SerializeToString()}, "m", {}, feeds,
+                [] if refusal else [("float",)], reference=[] if refusal else [np.stack(out)], refusal=refusal)
 
 
 SSD_SCALES = (10.0, 5.0, 4.0, 2.0)  # y, x, w, h
@@ -2175,6 +2433,11 @@ PATTERNS = [(binary, "square"), (matmul_bn, "whole"), (matmul_bn, "flat"), (matm
 # malformed state, an SSD post-process of a box input, anchors or a scale it does not take.
 BROKEN_EVERY, BROKEN_AT = 12, 11
 BROKEN = ["object array", "dtype state", "ssd"]
+# Likewise model k with k % FAULTS_EVERY in FAULTS_AT (none of route_mmdnn_refused's or BROKEN's)
+# draws in turn a weight file of each of WEIGHT_FAULTS and, after the last layer, operations no
+# translator takes.
+FAULTS_EVERY, FAULTS_AT = 24, (1, 21)
+FAULTS = WEIGHT_FAULTS + ["unknown op"]
 
 
 def generate(rng, seed, index):
@@ -2187,6 +2450,10 @@ def generate(rng, seed, index):
         turn = int(np.random.default_rng([seed, ROUTE_ID, 19]).integers(60)) + index // BROKEN_EVERY
         what = BROKEN[turn % len(BROKEN)]
         return ssd(rng, seed, index, broken=True) if what == "ssd" else chain(rng, seed, index, conv, None, what)
+    if index >= 2 * len(SCHEDULE) and index % FAULTS_EVERY in FAULTS_AT:
+        turn = int(np.random.default_rng([seed, ROUTE_ID, 29]).integers(60)) + 2 * (index // FAULTS_EVERY) + \
+            FAULTS_AT.index(index % FAULTS_EVERY)
+        return chain(rng, seed, index, conv, None, FAULTS[turn % len(FAULTS)])
     turn, entry = divmod(index, len(SCHEDULE))
     first, want = PATTERNS[entry] if turn % 2 and entry < len(PATTERNS) else SCHEDULE[entry]
     if first == "gru":
